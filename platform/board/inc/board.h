@@ -1,0 +1,214 @@
+// The simulated VCX7705 board: clock, interrupt delivery, Cortex-A7 system
+// registers and the physical memory map with its device models.
+#ifndef BOARD_H
+#define BOARD_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- set-up ------------------------------------------------------------ */
+
+typedef enum {
+  BOARD_CLOCK_REAL = 0,    /* counts follow the host's monotonic clock */
+  BOARD_CLOCK_VIRTUAL = 1, /* counts jump to the next expiry when the processor idles */
+} board_clock_mode;
+
+typedef struct {
+  board_clock_mode clock;
+  uint64_t run_for_counts; /* stop after this much board time; 0 runs until told */
+  const char *state_dir;   /* persistent files of the board (NAND image, dumps) */
+  int console;             /* platform trace to stderr */
+} board_config;
+
+/* Parses --clock, --for, --state and --console. Returns 0, or -1 after
+ * printing the reason on stderr. Unknown options are an error. */
+int board_parse_args(int argc, char **argv, board_config *cfg);
+void board_config_default(board_config *cfg);
+
+/* Brings the board up: memory map, device models, clock. Called once before
+ * the firmware's reset entry; board_shutdown tears it down again so that
+ * tests can bring up a fresh board. */
+void board_init(const board_config *cfg);
+void board_shutdown(void);
+const board_config *board_get_config(void);
+
+/* Platform-level trace, printed only with --console. */
+void board_trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* ---- the machine lock -------------------------------------------------- */
+/* One lock guards every model and the kernel's state. Host threads of the
+ * device models take it before they touch a model or raise a line. */
+void board_lock(void);
+void board_unlock(void);
+int board_lock_held(void);
+/* Waits on a condition variable that is signalled under the machine lock.
+ * The lock is held on entry and on return. */
+void board_cond_wait_locked(pthread_cond_t *cond);
+
+/* ---- clock ------------------------------------------------------------- */
+
+#define BOARD_COUNTS_PER_SECOND 19200000ull
+#define BOARD_COUNTS_PER_MS 19200ull
+
+uint64_t board_clock_now(void); /* 19.2 MHz count since board start */
+board_clock_mode board_clock_get_mode(void);
+
+/* A model that raises a line at a given count registers an alarm: the board
+ * calls its expire callback once the clock reaches the deadline. */
+typedef struct board_alarm {
+  uint64_t deadline; /* valid while armed */
+  int armed;
+  void (*expire)(struct board_alarm *alarm);
+  struct board_alarm *next;
+} board_alarm;
+
+void board_alarm_add(board_alarm *alarm);      /* lock held */
+void board_alarm_remove(board_alarm *alarm);   /* lock held */
+void board_alarm_set(board_alarm *alarm, uint64_t deadline); /* lock held */
+void board_alarm_clear(board_alarm *alarm);    /* lock held */
+
+/* Fires every alarm whose deadline has passed. Lock held. */
+void board_poll_locked(void);
+
+/* Waits, with the lock held on entry and on return, until a line is pending
+ * or time has moved on. In virtual mode, when nothing else can happen, the
+ * clock jumps to the next deadline. Returns nonzero when the run must stop. */
+int board_idle_wait_locked(void);
+
+/* Wakes whoever waits in board_idle_wait_locked (lock held). */
+void board_kick_locked(void);
+
+/* The run ends: at --for's deadline, or when firmware or a test asks. */
+void board_request_stop_locked(int exit_status);
+int board_stop_requested_locked(void);
+int board_exit_status(void);
+
+/* ---- processor --------------------------------------------------------- */
+
+#define BOARD_CPSR_MODE_MASK 0x1Fu
+#define BOARD_CPSR_MODE_USR 0x10u
+#define BOARD_CPSR_MODE_FIQ 0x11u
+#define BOARD_CPSR_MODE_IRQ 0x12u
+#define BOARD_CPSR_MODE_SVC 0x13u
+#define BOARD_CPSR_MODE_MON 0x16u
+#define BOARD_CPSR_MODE_ABT 0x17u
+#define BOARD_CPSR_MODE_UND 0x1Bu
+#define BOARD_CPSR_MODE_SYS 0x1Fu
+#define BOARD_CPSR_F 0x40u
+#define BOARD_CPSR_I 0x80u
+#define BOARD_CPSR_A 0x100u
+
+typedef enum {
+  BOARD_SYSREG_SCTLR,
+  BOARD_SYSREG_ACTLR,
+  BOARD_SYSREG_CPACR,
+  BOARD_SYSREG_FPEXC,
+  BOARD_SYSREG_TTBCR,
+  BOARD_SYSREG_TTBR0,
+  BOARD_SYSREG_DACR,
+  BOARD_SYSREG_CONTEXTIDR,
+  BOARD_SYSREG_VBAR,
+  BOARD_SYSREG_COUNT
+} board_sysreg;
+
+uint32_t board_cpsr_read(void);
+void board_cpsr_write(uint32_t value);
+uint32_t board_sysreg_read(board_sysreg reg);
+void board_sysreg_write(board_sysreg reg, uint32_t value);
+
+/* Cache and TLB maintenance: the model has no caches, but counts each
+ * operation so that the boot path and the cache code can be checked. */
+typedef enum {
+  BOARD_MAINT_ICACHE_INVALIDATE_ALL,
+  BOARD_MAINT_DCACHE_INVALIDATE_ALL,
+  BOARD_MAINT_DCACHE_CLEAN_ALL,
+  BOARD_MAINT_DCACHE_CLEAN_LINE,
+  BOARD_MAINT_DCACHE_INVALIDATE_LINE,
+  BOARD_MAINT_DCACHE_FLUSH_LINE,
+  BOARD_MAINT_TLB_INVALIDATE_ALL,
+  BOARD_MAINT_TLB_INVALIDATE_ASID,
+  BOARD_MAINT_BRANCH_PREDICTOR_INVALIDATE,
+  BOARD_MAINT_COUNT
+} board_maint_op;
+void board_cache_maint(board_maint_op op, uint32_t arg);
+uint32_t board_cache_maint_count(board_maint_op op);
+
+/* Wait for interrupt: the running code stops until a line is pending for the
+ * processor (even a masked one, as WFI does). Called without the lock. */
+void board_cpu_wfi(void);
+
+/* ---- interrupt controller ---------------------------------------------- */
+
+#define BOARD_IRQ_LINES 512u
+#define BOARD_IRQ_SPURIOUS 1023u
+
+typedef enum { BOARD_IRQ_LEVEL = 0, BOARD_IRQ_EDGE = 1 } board_irq_trigger;
+
+/* Device side (lock held): a level line follows its source, an edge latches. */
+void board_irq_set_level(uint32_t line, int asserted);
+void board_irq_pulse(uint32_t line);
+
+/* Processor side (lock held). */
+void board_irq_enable(uint32_t line, int enabled);
+void board_irq_set_trigger(uint32_t line, board_irq_trigger trigger);
+void board_irq_set_priority(uint32_t line, uint8_t priority); /* lower is more urgent */
+int board_irq_is_pending(uint32_t line);
+void board_irq_clear_pending(uint32_t line);
+uint32_t board_irq_acknowledge(void); /* highest-priority pending line, or 1023 */
+void board_irq_end(uint32_t line);
+int board_irq_cpu_asserted(void);     /* a line is pending, enabled and not active */
+
+/* The processor's IRQ exception entry (what the vector table at VBAR leads
+ * to). The kernel calls it in interrupt context; without the lock. */
+typedef void (*board_irq_entry_fn)(void);
+void board_set_irq_entry(board_irq_entry_fn entry);
+board_irq_entry_fn board_get_irq_entry(void);
+
+/* ---- physical memory map ----------------------------------------------- */
+
+typedef struct board_mmio_ops {
+  uint32_t (*read)(void *ctx, uint32_t offset, unsigned size);
+  void (*write)(void *ctx, uint32_t offset, uint32_t value, unsigned size);
+} board_mmio_ops;
+
+/* RAM appears at its physical address and is backed by host memory. */
+int board_ram_add(const char *name, uint32_t phys, uint32_t size);
+void *board_phys_to_host(uint32_t phys, uint32_t len); /* null outside RAM */
+int board_host_to_phys(const void *host, uint32_t *phys);
+
+/* A register block: accesses inside it go to its model. */
+int board_mmio_add(const char *name, uint32_t phys, uint32_t size, const board_mmio_ops *ops, void *ctx);
+
+/* Register access as the drivers do it. Each access is a preemption point.
+ * An access to an address with nothing behind it reads 0 and is traced. */
+uint32_t board_reg_read32(uint32_t phys);
+void board_reg_write32(uint32_t phys, uint32_t value);
+uint16_t board_reg_read16(uint32_t phys);
+void board_reg_write16(uint32_t phys, uint16_t value);
+uint8_t board_reg_read8(uint32_t phys);
+void board_reg_write8(uint32_t phys, uint8_t value);
+
+/* The kernel installs its preemption point here; register access calls it. */
+void board_set_preempt_hook(void (*hook)(void));
+
+/* ---- chip map ---------------------------------------------------------- */
+
+#define BOARD_DDR_BASE 0x80000000u
+#define BOARD_DDR_SIZE 0x02000000u
+#define BOARD_IMEM_BASE 0x08600000u
+#define BOARD_IMEM_SIZE 0x00029000u
+
+/* The frame of the system timer that gives the kernel its tick. */
+#define BOARD_TICK_FRAME_BASE 0x0B025000u
+#define BOARD_TICK_FRAME_IRQ 42u
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

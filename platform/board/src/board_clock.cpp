@@ -1,0 +1,144 @@
+// The chip's 19.2 MHz count, the alarms that models arm on it, and the wait
+// the processor makes when it has nothing to run.
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+
+#include "board_internal.h"
+
+pthread_mutex_t *board_machine_mutex();
+void board_lock_mark_released();
+void board_lock_mark_taken();
+
+namespace {
+board_clock_mode g_mode;
+uint64_t g_base_ns;
+std::atomic<uint64_t> g_virtual_now;
+board_alarm *g_alarms;
+pthread_cond_t g_event;
+bool g_event_ready;
+
+uint64_t host_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+// 19.2 counts per microsecond is 12 counts per 625 ns.
+uint64_t ns_to_counts(uint64_t ns) { return ns / 625 * 12 + (ns % 625) * 12 / 625; }
+uint64_t counts_to_ns(uint64_t counts) { return counts / 12 * 625 + (counts % 12) * 625 / 12; }
+
+bool earliest_deadline(uint64_t *out) {
+  bool found = false;
+  for (board_alarm *a = g_alarms; a; a = a->next) {
+    if (a->armed && (!found || a->deadline < *out)) {
+      *out = a->deadline;
+      found = true;
+    }
+  }
+  return found;
+}
+}  // namespace
+
+void board_clock_init(const board_config *cfg) {
+  g_mode = cfg->clock;
+  g_base_ns = host_ns();
+  g_virtual_now = 0;
+  g_alarms = nullptr;
+  if (!g_event_ready) {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&g_event, &attr);
+    pthread_condattr_destroy(&attr);
+    g_event_ready = true;
+  }
+}
+
+void board_clock_fini(void) { g_alarms = nullptr; }
+
+extern "C" uint64_t board_clock_now(void) {
+  if (g_mode == BOARD_CLOCK_VIRTUAL) return g_virtual_now.load(std::memory_order_relaxed);
+  return ns_to_counts(host_ns() - g_base_ns);
+}
+
+extern "C" board_clock_mode board_clock_get_mode(void) { return g_mode; }
+
+extern "C" void board_alarm_add(board_alarm *alarm) {
+  for (board_alarm *a = g_alarms; a; a = a->next)
+    if (a == alarm) return;
+  alarm->next = g_alarms;
+  g_alarms = alarm;
+}
+
+extern "C" void board_alarm_remove(board_alarm *alarm) {
+  for (board_alarm **p = &g_alarms; *p; p = &(*p)->next) {
+    if (*p == alarm) {
+      *p = alarm->next;
+      alarm->next = nullptr;
+      return;
+    }
+  }
+}
+
+extern "C" void board_alarm_set(board_alarm *alarm, uint64_t deadline) {
+  alarm->deadline = deadline;
+  alarm->armed = 1;
+  // A waiter sleeping towards a later deadline must look again.
+  board_kick_locked();
+}
+
+extern "C" void board_alarm_clear(board_alarm *alarm) { alarm->armed = 0; }
+
+extern "C" void board_poll_locked(void) {
+  uint64_t now = board_clock_now();
+  // An expire callback may re-arm its own or another alarm, so walk again
+  // until nothing is due.
+  bool fired = true;
+  while (fired) {
+    fired = false;
+    for (board_alarm *a = g_alarms; a; a = a->next) {
+      if (a->armed && a->deadline <= now) {
+        a->armed = 0;
+        a->expire(a);
+        fired = true;
+        break;
+      }
+    }
+  }
+}
+
+extern "C" void board_kick_locked(void) { pthread_cond_broadcast(&g_event); }
+
+void board_wait_event_locked(const uint64_t *deadline_counts) {
+  board_lock_mark_released();
+  if (deadline_counts) {
+    uint64_t ns = g_base_ns + counts_to_ns(*deadline_counts);
+    timespec ts;
+    ts.tv_sec = (time_t)(ns / 1000000000ull);
+    ts.tv_nsec = (long)(ns % 1000000000ull);
+    pthread_cond_timedwait(&g_event, board_machine_mutex(), &ts);
+  } else {
+    pthread_cond_wait(&g_event, board_machine_mutex());
+  }
+  board_lock_mark_taken();
+}
+
+extern "C" int board_idle_wait_locked(void) {
+  board_poll_locked();
+  if (board_stop_requested_locked()) return 1;
+  // The caller has held the lock since it last looked, so nothing can have
+  // changed unseen: a model that raises a line or arms an alarm from a host
+  // thread does it under the lock, and its kick ends the wait below.
+  if (board_irq_cpu_asserted()) return 0;
+  uint64_t deadline = 0;
+  bool have = earliest_deadline(&deadline);
+  if (g_mode == BOARD_CLOCK_VIRTUAL && have) {
+    if (deadline > g_virtual_now.load()) g_virtual_now.store(deadline);
+  } else {
+    board_wait_event_locked(have ? &deadline : nullptr);
+  }
+  board_poll_locked();
+  return board_stop_requested_locked();
+}

@@ -1,0 +1,89 @@
+// Board bring-up, the machine lock and platform trace.
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "board_internal.h"
+
+namespace {
+pthread_mutex_t g_machine = PTHREAD_MUTEX_INITIALIZER;
+pthread_t g_holder;
+bool g_held;
+board_config g_cfg;
+bool g_up;
+}  // namespace
+
+extern "C" void board_lock(void) {
+  pthread_mutex_lock(&g_machine);
+  g_holder = pthread_self();
+  g_held = true;
+}
+
+extern "C" void board_unlock(void) {
+  g_held = false;
+  pthread_mutex_unlock(&g_machine);
+}
+
+extern "C" int board_lock_held(void) {
+  // Only meaningful for the calling thread: another thread may hold it, but
+  // then g_holder is not us.
+  return g_held && pthread_equal(g_holder, pthread_self());
+}
+
+// For board_wait_event_locked: the condition waits release and retake the
+// lock, so the holder bookkeeping is cleared around them.
+pthread_mutex_t *board_machine_mutex() { return &g_machine; }
+void board_lock_mark_released() { g_held = false; }
+void board_lock_mark_taken() {
+  g_holder = pthread_self();
+  g_held = true;
+}
+
+extern "C" void board_cond_wait_locked(pthread_cond_t *cond) {
+  board_lock_mark_released();
+  pthread_cond_wait(cond, &g_machine);
+  board_lock_mark_taken();
+}
+
+extern "C" void board_config_default(board_config *cfg) {
+  memset(cfg, 0, sizeof(*cfg));
+  cfg->clock = BOARD_CLOCK_REAL;
+  cfg->state_dir = "var";
+}
+
+extern "C" void board_init(const board_config *cfg) {
+  g_cfg = *cfg;
+  board_lock();
+  board_clock_init(&g_cfg);
+  board_cpu_init();
+  board_intc_init();
+  board_mem_init();
+  board_timer_frames_init();
+  board_stop_init();
+  g_up = true;
+  board_unlock();
+  board_trace("board: up, clock %s", g_cfg.clock == BOARD_CLOCK_VIRTUAL ? "virtual" : "real");
+}
+
+extern "C" void board_shutdown(void) {
+  if (!g_up) return;
+  board_lock();
+  board_timer_frames_fini();
+  board_mem_fini();
+  board_clock_fini();
+  g_up = false;
+  board_unlock();
+}
+
+extern "C" const board_config *board_get_config(void) { return &g_cfg; }
+
+extern "C" void board_trace(const char *fmt, ...) {
+  if (!g_cfg.console) return;
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  fprintf(stderr, "[%12.6f] %s\n", (double)board_clock_now() / (double)BOARD_COUNTS_PER_SECOND, line);
+}

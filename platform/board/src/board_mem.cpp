@@ -1,0 +1,128 @@
+// The physical memory map: RAM backed by host memory at its physical
+// address, and register blocks dispatched to their device models.
+#include <string.h>
+#include <sys/mman.h>
+
+#include "board_internal.h"
+
+namespace {
+constexpr int kMaxRegions = 64;
+
+struct region {
+  const char *name;
+  uint32_t phys;
+  uint32_t size;
+  uint8_t *host;               // RAM only
+  const board_mmio_ops *ops;   // register blocks only
+  void *ctx;
+};
+region g_regions[kMaxRegions];
+int g_count;
+void (*g_preempt)(void);
+
+bool overlaps(uint32_t a, uint32_t alen, uint32_t b, uint32_t blen) {
+  return (uint64_t)a < (uint64_t)b + blen && (uint64_t)b < (uint64_t)a + alen;
+}
+
+int add(const region &r) {
+  if (g_count == kMaxRegions || r.size == 0 || (uint64_t)r.phys + r.size > 0x100000000ull) return -1;
+  for (int i = 0; i < g_count; i++)
+    if (overlaps(g_regions[i].phys, g_regions[i].size, r.phys, r.size)) return -1;
+  g_regions[g_count++] = r;
+  return 0;
+}
+
+region *find(uint32_t phys, uint32_t len) {
+  for (int i = 0; i < g_count; i++) {
+    region &r = g_regions[i];
+    if (phys >= r.phys && (uint64_t)phys + len <= (uint64_t)r.phys + r.size) return &r;
+  }
+  return nullptr;
+}
+
+uint32_t read_access(uint32_t phys, unsigned size) {
+  if (g_preempt) g_preempt();
+  uint32_t value = 0;
+  board_lock();
+  region *r = find(phys, size);
+  if (r && r->ops) {
+    value = r->ops->read(r->ctx, phys - r->phys, size);
+  } else if (r) {
+    memcpy(&value, r->host + (phys - r->phys), size);
+  } else {
+    board_trace("board: read%u of 0x%08x: nothing mapped", size * 8, phys);
+  }
+  board_unlock();
+  return value;
+}
+
+void write_access(uint32_t phys, uint32_t value, unsigned size) {
+  if (g_preempt) g_preempt();
+  board_lock();
+  region *r = find(phys, size);
+  if (r && r->ops) {
+    r->ops->write(r->ctx, phys - r->phys, value, size);
+  } else if (r) {
+    memcpy(r->host + (phys - r->phys), &value, size);
+  } else {
+    board_trace("board: write%u of 0x%08x = 0x%x: nothing mapped", size * 8, phys, value);
+  }
+  board_unlock();
+}
+}  // namespace
+
+void board_mem_init(void) {
+  g_count = 0;
+  board_ram_add("DDR", BOARD_DDR_BASE, BOARD_DDR_SIZE);
+  board_ram_add("IMEM", BOARD_IMEM_BASE, BOARD_IMEM_SIZE);
+}
+
+void board_mem_fini(void) {
+  for (int i = 0; i < g_count; i++)
+    if (g_regions[i].host) munmap(g_regions[i].host, g_regions[i].size);
+  g_count = 0;
+}
+
+extern "C" int board_ram_add(const char *name, uint32_t phys, uint32_t size) {
+  // Anonymous mappings come zeroed and are committed only as they are touched.
+  void *host = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (host == MAP_FAILED) return -1;
+  region r{name, phys, size, (uint8_t *)host, nullptr, nullptr};
+  if (add(r) != 0) {
+    munmap(host, size);
+    return -1;
+  }
+  return 0;
+}
+
+extern "C" int board_mmio_add(const char *name, uint32_t phys, uint32_t size, const board_mmio_ops *ops, void *ctx) {
+  if (!ops) return -1;
+  region r{name, phys, size, nullptr, ops, ctx};
+  return add(r);
+}
+
+extern "C" void *board_phys_to_host(uint32_t phys, uint32_t len) {
+  region *r = find(phys, len ? len : 1);
+  return (r && r->host) ? r->host + (phys - r->phys) : nullptr;
+}
+
+extern "C" int board_host_to_phys(const void *host, uint32_t *phys) {
+  const uint8_t *p = (const uint8_t *)host;
+  for (int i = 0; i < g_count; i++) {
+    const region &r = g_regions[i];
+    if (r.host && p >= r.host && p < r.host + r.size) {
+      *phys = r.phys + (uint32_t)(p - r.host);
+      return 0;
+    }
+  }
+  return -1;
+}
+
+extern "C" void board_set_preempt_hook(void (*hook)(void)) { g_preempt = hook; }
+
+extern "C" uint32_t board_reg_read32(uint32_t phys) { return read_access(phys, 4); }
+extern "C" uint16_t board_reg_read16(uint32_t phys) { return (uint16_t)read_access(phys, 2); }
+extern "C" uint8_t board_reg_read8(uint32_t phys) { return (uint8_t)read_access(phys, 1); }
+extern "C" void board_reg_write32(uint32_t phys, uint32_t value) { write_access(phys, value, 4); }
+extern "C" void board_reg_write16(uint32_t phys, uint16_t value) { write_access(phys, value, 2); }
+extern "C" void board_reg_write8(uint32_t phys, uint8_t value) { write_access(phys, value, 1); }

@@ -1,0 +1,143 @@
+// The board's models as drivers and the kernel see them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "board.h"
+
+namespace {
+
+struct board_up {
+  explicit board_up(board_clock_mode mode = BOARD_CLOCK_VIRTUAL, uint64_t run_for = 0) {
+    board_config cfg;
+    board_config_default(&cfg);
+    cfg.clock = mode;
+    cfg.run_for_counts = run_for;
+    board_init(&cfg);
+  }
+  ~board_up() { board_shutdown(); }
+};
+
+TEST(BoardArgs, OptionsAreParsedAndBadOnesRefused) {
+  struct arg_case {
+    std::vector<const char *> argv;
+    int result;
+    board_clock_mode clock;
+    uint64_t run_for;
+  };
+  const arg_case cases[] = {
+      {{"appsfw"}, 0, BOARD_CLOCK_REAL, 0},
+      {{"appsfw", "--clock", "virtual", "--for", "5s"}, 0, BOARD_CLOCK_VIRTUAL, 5 * BOARD_COUNTS_PER_SECOND},
+      {{"appsfw", "--clock=real", "--for=250ms"}, 0, BOARD_CLOCK_REAL, 250 * BOARD_COUNTS_PER_MS},
+      {{"appsfw", "--for", "2m"}, 0, BOARD_CLOCK_REAL, 120 * BOARD_COUNTS_PER_SECOND},
+      {{"appsfw", "--for", "90"}, 0, BOARD_CLOCK_REAL, 90 * BOARD_COUNTS_PER_SECOND},
+      {{"appsfw", "--clock", "sideways"}, -1, BOARD_CLOCK_REAL, 0},
+      {{"appsfw", "--for", "0s"}, -1, BOARD_CLOCK_REAL, 0},
+      {{"appsfw", "--for", "5x"}, -1, BOARD_CLOCK_REAL, 0},
+      {{"appsfw", "--frobnicate"}, -1, BOARD_CLOCK_REAL, 0},
+  };
+  for (const arg_case &c : cases) {
+    board_config cfg;
+    board_config_default(&cfg);
+    std::vector<char *> argv;
+    for (const char *a : c.argv) argv.push_back(const_cast<char *>(a));
+    EXPECT_EQ(board_parse_args((int)argv.size(), argv.data(), &cfg), c.result) << argv.back();
+    if (c.result == 0) {
+      EXPECT_EQ(cfg.clock, c.clock);
+      EXPECT_EQ(cfg.run_for_counts, c.run_for);
+    }
+  }
+}
+
+TEST(BoardMemory, RamSitsAtItsPhysicalAddressAndUnmappedReadsAreZero) {
+  board_up b;
+  board_reg_write32(BOARD_DDR_BASE + 0x100, 0xCAFEF00D);
+  uint32_t *host = static_cast<uint32_t *>(board_phys_to_host(BOARD_DDR_BASE + 0x100, 4));
+  ASSERT_NE(host, nullptr);
+  EXPECT_EQ(*host, 0xCAFEF00Du);
+  uint32_t phys = 0;
+  ASSERT_EQ(board_host_to_phys(host, &phys), 0);
+  EXPECT_EQ(phys, BOARD_DDR_BASE + 0x100);
+  EXPECT_EQ(board_reg_read8(BOARD_DDR_BASE + 0x101), 0xF0);
+  EXPECT_EQ(board_phys_to_host(BOARD_DDR_BASE + BOARD_DDR_SIZE - 2, 4), nullptr);
+  EXPECT_EQ(board_reg_read32(0x00001000), 0u);
+  EXPECT_NE(board_ram_add("overlap", BOARD_DDR_BASE + 0x1000, 0x1000), 0);
+}
+
+TEST(BoardTimerFrame, CompareRaisesTheLineOnlyOnceTheClockGetsThere) {
+  board_up b;
+  board_lock();
+  board_irq_enable(BOARD_TICK_FRAME_IRQ, 1);
+  board_unlock();
+  const uint32_t f = BOARD_TICK_FRAME_BASE;
+  EXPECT_EQ(board_reg_read32(f + 0x10), 19200000u);
+  board_reg_write32(f + 0x24, 0);
+  board_reg_write32(f + 0x20, 192000);
+  board_reg_write32(f + 0x2C, 1);
+  board_lock();
+  EXPECT_FALSE(board_irq_cpu_asserted());
+  // Nothing runs: the virtual clock jumps to the compare value.
+  EXPECT_EQ(board_idle_wait_locked(), 0);
+  EXPECT_EQ(board_clock_now(), 192000u);
+  EXPECT_TRUE(board_irq_cpu_asserted());
+  EXPECT_EQ(board_irq_acknowledge(), BOARD_TICK_FRAME_IRQ);
+  EXPECT_FALSE(board_irq_cpu_asserted());  // active until its end
+  board_unlock();
+  EXPECT_EQ(board_reg_read32(f + 0x2C) & 4u, 4u);
+  board_reg_write32(f + 0x2C, 3);  // masked: condition met, line low
+  board_lock();
+  board_irq_end(BOARD_TICK_FRAME_IRQ);
+  EXPECT_FALSE(board_irq_cpu_asserted());
+  board_unlock();
+  EXPECT_EQ(board_reg_read32(f + 0x00), 192000u);
+  EXPECT_EQ(board_reg_read32(f + 0x04), 0u);
+}
+
+TEST(BoardInterrupts, HighestPriorityPendingLineIsAcknowledgedFirst) {
+  board_up b;
+  board_lock();
+  for (uint32_t line : {40u, 41u, 300u}) board_irq_enable(line, 1);
+  board_irq_set_priority(41, 0x10);
+  board_irq_set_trigger(40, BOARD_IRQ_EDGE);
+  board_irq_set_trigger(300, BOARD_IRQ_EDGE);
+  board_irq_pulse(40);
+  board_irq_pulse(300);
+  board_irq_set_level(41, 1);
+  board_irq_pulse(77);  // not enabled: pending but not taken
+  EXPECT_EQ(board_irq_acknowledge(), 41u);
+  EXPECT_EQ(board_irq_acknowledge(), 40u);
+  EXPECT_EQ(board_irq_acknowledge(), 300u);
+  EXPECT_EQ(board_irq_acknowledge(), BOARD_IRQ_SPURIOUS);
+  board_irq_end(40);
+  board_irq_end(300);
+  EXPECT_EQ(board_irq_acknowledge(), BOARD_IRQ_SPURIOUS);  // edges were consumed
+  board_irq_end(41);
+  EXPECT_EQ(board_irq_acknowledge(), 41u);  // the level is still held
+  board_irq_end(41);
+  board_irq_set_level(41, 0);
+  EXPECT_EQ(board_irq_acknowledge(), BOARD_IRQ_SPURIOUS);
+  EXPECT_TRUE(board_irq_is_pending(77));
+  board_unlock();
+}
+
+TEST(BoardClock, RunForStopsTheBoardAtItsDeadline) {
+  board_up b(BOARD_CLOCK_VIRTUAL, 3 * BOARD_COUNTS_PER_SECOND);
+  board_lock();
+  EXPECT_EQ(board_idle_wait_locked(), 1);
+  EXPECT_EQ(board_clock_now(), 3 * BOARD_COUNTS_PER_SECOND);
+  EXPECT_EQ(board_exit_status(), 0);
+  board_unlock();
+}
+
+TEST(BoardCpu, ResetStateAndSystemRegisters) {
+  board_up b;
+  EXPECT_EQ(board_cpsr_read() & BOARD_CPSR_MODE_MASK, BOARD_CPSR_MODE_SVC);
+  EXPECT_TRUE(board_cpsr_read() & BOARD_CPSR_I);
+  board_sysreg_write(BOARD_SYSREG_DACR, 0x55555555u);
+  EXPECT_EQ(board_sysreg_read(BOARD_SYSREG_DACR), 0x55555555u);
+  board_cache_maint(BOARD_MAINT_TLB_INVALIDATE_ALL, 0);
+  board_cache_maint(BOARD_MAINT_TLB_INVALIDATE_ALL, 0);
+  EXPECT_EQ(board_cache_maint_count(BOARD_MAINT_TLB_INVALIDATE_ALL), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+/* What the kernel offers the board-specific code beside its public
+ * services: tick processing, the scheduler's switch hook, the interrupt
+ * context test and the run control of the simulated board. */
+#ifndef TX_PORT_H
+#define TX_PORT_H
+
+#include "tx_api.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One kernel tick: 192000 counts of the 19.2 MHz clock. */
+#define TX_PORT_COUNTS_PER_TICK 192000u
+
+/* The tick timer's interrupt handler calls this once per tick. */
+VOID tx_port_tick(VOID);
+/* After the processor slept through several ticks: process them at once. */
+VOID tx_port_tick_advance(ULONG ticks);
+/* Ticks until the earliest pending time-out (threads and timers), counting
+ * deferrable ones only when asked; all ones when nothing is pending. */
+ULONG tx_port_next_timeout(UINT include_deferrable);
+
+/* Ticks left of a thread's pending time-out, 0 when it has none. With the
+ * reload word of its timer (tx_thread_timer.re_initialize_ticks) this is
+ * what the idle thread's wake-up scan reads. */
+ULONG tx_port_thread_timeout_remaining(TX_THREAD *thread_ptr);
+/* The 64-bit tick count behind tx_time_get. */
+ULONG64 tx_port_ticks64(VOID);
+
+/* Nonzero while an interrupt handler runs. */
+UINT tx_port_in_interrupt(VOID);
+/* The kernel's own timer thread, on which timer callbacks run. */
+TX_THREAD *tx_port_timer_thread(VOID);
+/* The list of every created thread, linked by tx_thread_created_next. */
+TX_THREAD *tx_port_created_threads(VOID);
+
+/* Called by the scheduler before each switch; tx_port_thread_next tells
+ * which thread is about to run (null when the processor goes idle). */
+VOID tx_port_switch_hook_set(VOID (*hook)(VOID));
+TX_THREAD *tx_port_thread_next(VOID);
+
+/* Runs the kernel: define(arg) in the initialisation context, then the
+ * scheduler until the board's run ends. Returns after every thread has been
+ * stopped, so the board can be shut down or run again. */
+VOID tx_port_kernel_run(VOID (*define)(VOID *), VOID *arg);
+/* Ends the run: the scheduler stops and tx_port_kernel_run returns. */
+VOID tx_port_kernel_stop(INT exit_status);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

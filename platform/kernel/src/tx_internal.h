@@ -1,0 +1,154 @@
+// Kernel internals: the single-runner scheduler, wait and wake primitives and
+// time-outs shared by the service files. Not for use outside platform/kernel.
+#ifndef TX_INTERNAL_H
+#define TX_INTERNAL_H
+
+#include "board.h"
+#include "tx_api.h"
+
+namespace txk {
+
+// Ids stamped into created objects; a record without its id was never
+// created or has been deleted.
+constexpr ULONG kThreadId = 0x54485244;     // "THRD"
+constexpr ULONG kSemaphoreId = 0x53454D41;  // "SEMA"
+constexpr ULONG kMutexId = 0x4D555445;      // "MUTE"
+constexpr ULONG kEventsId = 0x4556454E;     // "EVEN"
+constexpr ULONG kQueueId = 0x51554555;      // "QUEU"
+constexpr ULONG kBytePoolId = 0x42595445;   // "BYTE"
+constexpr ULONG kBlockPoolId = 0x424C4F43;  // "BLOC"
+constexpr ULONG kTimerId = 0x54494D45;      // "TIME"
+
+constexpr ULONG kDeferrableMark = 0x80000000ul;
+
+// Kernel state. Everything here is guarded by the board's machine lock.
+struct kernel_state {
+  TX_THREAD *current;       // thread holding the processor; null when idle
+  TX_THREAD *next;          // the one the scheduler is switching to
+  UINT isr_depth;
+  bool running;             // tx_port_kernel_run is between define and stop
+  bool yield_pending;       // current gives way to its equals at the next point
+  ULONG64 ticks;
+  TX_THREAD *ready_head[TX_MAX_PRIORITIES];
+  ULONG ready_map[TX_MAX_PRIORITIES / 32];
+  TX_THREAD *preempted;     // threads preempted inside their threshold, latest first
+  TX_THREAD *created_threads;
+  ULONG created_thread_count;
+  TX_TIMER_INTERNAL *timeouts;  // active time-outs, by expiry then arrival
+  VOID (*switch_hook)(VOID);
+};
+extern kernel_state k;
+
+// Enter and leave a service: take the machine lock and pass a preemption
+// point, where pending interrupts are taken and a better thread may run.
+void enter();
+void leave();
+void preempt_point_locked();
+
+// Context tests, lock held.
+bool in_isr();
+bool can_block();  // a thread, not an interrupt, not the kernel's timer thread
+bool no_wait(ULONG wait_option);  // 0 ticks, deferrable or not
+bool ending(const TX_THREAD *t);  // completed or terminated
+
+// Ready lists.
+void ready_insert_tail(TX_THREAD *t);
+void ready_insert_head(TX_THREAD *t);
+void ready_remove(TX_THREAD *t);
+TX_THREAD *best_ready();
+// The thread to run when the processor is free: the best ready one, unless
+// a thread preempted inside its threshold keeps it out.
+TX_THREAD *pick_next();
+// Changes a thread's effective priority, moving it in the ready lists.
+void set_effective_priority(TX_THREAD *t, UINT priority);
+
+// Blocks the current thread on a suspension list (null for a sleep) with
+// the given state and wait option; returns the status its waker or its
+// time-out gave it. Lock held on entry and return.
+UINT block_current(UINT state, TX_THREAD **list, UINT *count, VOID *control_block, ULONG wait_option,
+                   UINT timeout_status, VOID (*cleanup)(TX_THREAD *, VOID *));
+// Ends a thread's wait with a status and makes it ready (or suspended, when
+// a suspend was asked during the wait).
+void wake(TX_THREAD *t, UINT status);
+// Ends a thread's wait without readying it (for termination).
+void unlink_wait(TX_THREAD *t);
+// Suspension-list helpers.
+void susp_append(TX_THREAD **list, TX_THREAD *t);
+void susp_remove(TX_THREAD **list, TX_THREAD *t);
+TX_THREAD *susp_highest(TX_THREAD *list);
+void susp_move_to_front(TX_THREAD **list, TX_THREAD *t);
+void wake_all(TX_THREAD **list, UINT *count, UINT status);
+
+// Time-outs.
+void thread_timeout(ULONG thread_ptr);  // the handler of every thread's wait time-out
+void timeout_activate(TX_TIMER_INTERNAL *t, ULONG ticks);
+void timeout_deactivate(TX_TIMER_INTERNAL *t);
+ULONG timeout_remaining(const TX_TIMER_INTERNAL *t);
+
+// Scheduling decisions: switch to the best ready thread if the current one
+// may not go on. Lock held.
+void reschedule();
+
+// Mutexes a thread still holds are released when it ends.
+void mutex_release_all(TX_THREAD *t);
+// After a waiter leaves a mutex's list, the owner's inherited priority may drop.
+void mutex_priority_recompute(TX_THREAD *owner);
+
+// Thread host side.
+void host_create(TX_THREAD *t);
+void host_kill(TX_THREAD *t);     // another thread's host thread ends
+[[noreturn]] void host_exit_self();  // the calling thread's host thread ends
+void thread_start_timer_thread();
+void timer_reset();
+void timer_kick();  // tick found expired timers for the timer thread
+
+// Created lists, generic over the object types' link fields.
+template <typename T>
+void created_link(T *&head, T *obj, T *T::*next, T *T::*prev) {
+  if (!head) {
+    head = obj;
+    obj->*next = obj;
+    obj->*prev = obj;
+  } else {
+    T *last = head->*prev;
+    obj->*next = head;
+    obj->*prev = last;
+    last->*next = obj;
+    head->*prev = obj;
+  }
+}
+template <typename T>
+void created_unlink(T *&head, T *obj, T *T::*next, T *T::*prev) {
+  if (obj->*next == obj) {
+    head = nullptr;
+  } else {
+    (obj->*prev)->*next = obj->*next;
+    (obj->*next)->*prev = obj->*prev;
+    if (head == obj) head = obj->*next;
+  }
+  obj->*next = nullptr;
+  obj->*prev = nullptr;
+}
+
+// Created lists of the other object kinds, kept for info_get's "next" and
+// for a reset between runs.
+extern TX_SEMAPHORE *created_semaphores;
+extern TX_MUTEX *created_mutexes;
+extern TX_EVENT_FLAGS_GROUP *created_event_groups;
+extern TX_QUEUE *created_queues;
+extern TX_BYTE_POOL *created_byte_pools;
+extern TX_BLOCK_POOL *created_block_pools;
+extern TX_TIMER *created_timers;
+void objects_reset();
+
+// RAII for a service body: enter on construction, leave on destruction.
+struct service {
+  service() { enter(); }
+  ~service() { leave(); }
+  service(const service &) = delete;
+  service &operator=(const service &) = delete;
+};
+
+}  // namespace txk
+
+#endif

@@ -1,0 +1,535 @@
+// The single-runner scheduler. Every kernel thread is a host thread, but
+// only the one in k.current runs: the others wait on their own condition
+// variable until the processor is handed to them, so kernel threads never
+// race, as on the single Cortex-A7. Interrupts are taken at preemption
+// points (service entry and exit, register access) on the running host
+// thread, or by the idle loop when nothing is ready.
+#include <pthread.h>
+#include <setjmp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "tx_internal.h"
+
+// The host side of a kernel thread.
+struct tx_host_thread {
+  pthread_cond_t cv;
+  TX_THREAD *thread;
+  jmp_buf *exit_point;  // in the host thread's own frame, once it runs
+  bool killed;
+};
+
+namespace txk {
+
+kernel_state k;
+
+namespace {
+
+constexpr size_t kHostStackBytes = 1024 * 1024;
+
+thread_local TX_THREAD *tls_self;    // the kernel thread this host thread is
+thread_local tx_host_thread *tls_host;
+thread_local bool tls_is_scheduler;  // the host thread inside tx_port_kernel_run
+pthread_cond_t g_sched_cv = PTHREAD_COND_INITIALIZER;
+UINT g_live_hosts;
+
+[[noreturn]] void fatal(const char *what) {
+  fprintf(stderr, "kernel: %s\n", what);
+  abort();
+}
+
+bool holds_processor() {
+  if (!k.running) return true;  // before the kernel runs and after it stopped
+  if (k.isr_depth) return true;
+  if (tls_is_scheduler) return k.current == nullptr;
+  return tls_self != nullptr && tls_self == k.current;
+}
+
+UINT posture() { return board_cpsr_read() & TX_INT_DISABLE; }
+
+void set_posture(UINT p) { board_cpsr_write((board_cpsr_read() & ~TX_INT_DISABLE) | (p & TX_INT_DISABLE)); }
+
+// Runs one interrupt in the context of whoever holds the processor.
+void take_interrupt() {
+  uint32_t saved = board_cpsr_read();
+  board_cpsr_write((saved & ~BOARD_CPSR_MODE_MASK) | BOARD_CPSR_MODE_IRQ | BOARD_CPSR_I);
+  k.isr_depth++;
+  board_irq_entry_fn entry = board_get_irq_entry();
+  board_unlock();
+  entry();
+  board_lock();
+  k.isr_depth--;
+  board_cpsr_write(saved);
+}
+
+bool interrupt_due() {
+  if (k.isr_depth || (posture() & BOARD_CPSR_I)) return false;
+  board_poll_locked();
+  return board_irq_cpu_asserted();
+}
+
+// The calling host thread waits until the processor is handed back to it.
+// Once the thread is ended its record may already be gone, so the wait
+// reads only the host record, never the thread record.
+void park(TX_THREAD *self) {
+  tx_host_thread *h = tls_host;
+  for (;;) {
+    if (h->killed) host_exit_self();
+    if (k.current == self) return;
+    board_cond_wait_locked(&h->cv);
+  }
+}
+
+void preempted_remove(TX_THREAD *t) {
+  for (TX_THREAD **p = &k.preempted; *p; p = &(*p)->tx_thread_preempted_next) {
+    if (*p == t) {
+      *p = t->tx_thread_preempted_next;
+      break;
+    }
+  }
+  t->tx_thread_preempted = 0;
+  t->tx_thread_preempted_next = nullptr;
+}
+
+// Hands the processor from the caller to next (null: the idle loop).
+void switch_to(TX_THREAD *next) {
+  TX_THREAD *self = k.current;
+  if (next == self) return;
+  k.next = next;
+  if (k.switch_hook) k.switch_hook();
+  if (self) {
+    self->tx_thread_saved_interrupt_posture = posture();
+    if (self->tx_thread_state == TX_READY && self->tx_thread_preempt_threshold < self->tx_thread_priority &&
+        !self->tx_thread_preempted) {
+      self->tx_thread_preempted = 1;
+      self->tx_thread_preempted_next = k.preempted;
+      k.preempted = self;
+    }
+  }
+  if (next && next->tx_thread_preempted) preempted_remove(next);
+  k.current = next;
+  k.yield_pending = false;
+  if (next) {
+    set_posture(next->tx_thread_saved_interrupt_posture);
+    next->tx_thread_run_count++;
+    pthread_cond_signal(&next->tx_thread_host->cv);
+  } else {
+    set_posture(TX_INT_ENABLE);
+    pthread_cond_signal(&g_sched_cv);
+  }
+  if (self) park(self);
+}
+
+// Once the run is ending, a thread that reaches a preemption point gives
+// the processor to the idle loop, which stops everything.
+void stop_check() {
+  if (k.current && !k.isr_depth && board_stop_requested_locked() && tls_self == k.current) {
+    host_kill(k.current);
+    switch_to(nullptr);
+  }
+}
+
+// The host record, not the thread record, is what the host thread is given:
+// the thread may be ended, and its record reused, before this one first runs.
+void *host_main(void *arg) {
+  tx_host_thread *h = static_cast<tx_host_thread *>(arg);
+  jmp_buf exit_point;
+  board_lock();
+  TX_THREAD *t = h->thread;
+  tls_self = t;
+  tls_host = h;
+  if (setjmp(exit_point) != 0) return nullptr;  // the thread was ended
+  tls_host->exit_point = &exit_point;
+  park(t);
+  VOID (*notify)(TX_THREAD *, UINT) = t->tx_thread_entry_exit_notify;
+  VOID (*entry)(ULONG) = t->tx_thread_entry;
+  ULONG param = t->tx_thread_entry_parameter;
+  board_unlock();
+  if (notify) notify(t, TX_THREAD_ENTRY);
+  entry(param);
+
+  // The entry returned: the thread has completed.
+  board_lock();
+  if (t->tx_thread_state == TX_READY) ready_remove(t);
+  t->tx_thread_state = TX_COMPLETED;
+  mutex_release_all(t);
+  notify = t->tx_thread_entry_exit_notify;
+  board_unlock();
+  if (notify) notify(t, TX_THREAD_EXIT);
+  board_lock();
+  host_exit_self();
+}
+
+}  // namespace
+
+bool in_isr() { return k.isr_depth != 0; }
+
+bool no_wait(ULONG wait_option) { return wait_option == TX_NO_WAIT || wait_option == kDeferrableMark; }
+
+bool ending(const TX_THREAD *t) {
+  return t->tx_thread_state == TX_COMPLETED || t->tx_thread_state == TX_TERMINATED;
+}
+
+bool can_block() {
+  return k.current && !k.isr_depth && k.current != tx_port_timer_thread() && !ending(k.current);
+}
+
+void preempt_point_locked() {
+  for (;;) {
+    stop_check();
+    if (!interrupt_due()) break;
+    take_interrupt();
+  }
+  if (k.current && !k.isr_depth && tls_self == k.current) reschedule();
+}
+
+void reschedule() {
+  TX_THREAD *cur = k.current;
+  TX_THREAD *best = best_ready();
+  // A thread on its way out (its exit notification runs) finishes first.
+  if (!cur || ending(cur)) return;
+  if (cur->tx_thread_state != TX_READY) {
+    switch_to(pick_next());
+  } else if (best && best != cur && (k.yield_pending || best->tx_thread_priority < cur->tx_thread_preempt_threshold)) {
+    switch_to(best);
+  }
+}
+
+void enter() {
+  board_lock();
+  if (!holds_processor()) {
+    board_unlock();
+    fatal("a kernel service was called from a host thread that does not hold the processor");
+  }
+  preempt_point_locked();
+}
+
+void leave() {
+  preempt_point_locked();
+  board_unlock();
+}
+
+// ---- ready lists --------------------------------------------------------
+
+void ready_insert_tail(TX_THREAD *t) {
+  UINT p = t->tx_thread_priority;
+  TX_THREAD *&head = k.ready_head[p];
+  if (!head) {
+    head = t;
+    t->tx_thread_ready_next = t->tx_thread_ready_previous = t;
+    k.ready_map[p / 32] |= 1ul << (p % 32);
+  } else {
+    TX_THREAD *last = head->tx_thread_ready_previous;
+    t->tx_thread_ready_next = head;
+    t->tx_thread_ready_previous = last;
+    last->tx_thread_ready_next = t;
+    head->tx_thread_ready_previous = t;
+  }
+}
+
+void ready_insert_head(TX_THREAD *t) {
+  ready_insert_tail(t);
+  k.ready_head[t->tx_thread_priority] = t;
+}
+
+void ready_remove(TX_THREAD *t) {
+  UINT p = t->tx_thread_priority;
+  TX_THREAD *&head = k.ready_head[p];
+  if (t->tx_thread_ready_next == t) {
+    head = nullptr;
+    k.ready_map[p / 32] &= ~(1ul << (p % 32));
+  } else {
+    t->tx_thread_ready_previous->tx_thread_ready_next = t->tx_thread_ready_next;
+    t->tx_thread_ready_next->tx_thread_ready_previous = t->tx_thread_ready_previous;
+    if (head == t) head = t->tx_thread_ready_next;
+  }
+  t->tx_thread_ready_next = t->tx_thread_ready_previous = nullptr;
+}
+
+TX_THREAD *pick_next() {
+  TX_THREAD *best = best_ready();
+  while (TX_THREAD *p = k.preempted) {
+    if (p->tx_thread_state != TX_READY) {
+      preempted_remove(p);
+      continue;
+    }
+    if (best && best->tx_thread_priority >= p->tx_thread_preempt_threshold) return p;
+    break;
+  }
+  return best;
+}
+
+TX_THREAD *best_ready() {
+  for (UINT w = 0; w < TX_MAX_PRIORITIES / 32; w++) {
+    if (k.ready_map[w]) return k.ready_head[w * 32 + (UINT)__builtin_ctzl(k.ready_map[w])];
+  }
+  return nullptr;
+}
+
+void set_effective_priority(TX_THREAD *t, UINT priority) {
+  if (t->tx_thread_priority == priority) return;
+  bool ready = t->tx_thread_state == TX_READY;
+  if (ready) ready_remove(t);
+  t->tx_thread_priority = priority;
+  t->tx_thread_preempt_threshold =
+      t->tx_thread_user_preempt_threshold < priority ? t->tx_thread_user_preempt_threshold : priority;
+  if (ready) {
+    // The running thread keeps its turn at its new level; others queue.
+    if (t == k.current) ready_insert_head(t);
+    else ready_insert_tail(t);
+  }
+}
+
+// ---- waits ----------------------------------------------------------------
+
+void susp_append(TX_THREAD **list, TX_THREAD *t) {
+  if (!*list) {
+    *list = t;
+    t->tx_thread_suspended_next = t->tx_thread_suspended_previous = t;
+  } else {
+    TX_THREAD *last = (*list)->tx_thread_suspended_previous;
+    t->tx_thread_suspended_next = *list;
+    t->tx_thread_suspended_previous = last;
+    last->tx_thread_suspended_next = t;
+    (*list)->tx_thread_suspended_previous = t;
+  }
+}
+
+void susp_remove(TX_THREAD **list, TX_THREAD *t) {
+  if (t->tx_thread_suspended_next == t) {
+    *list = nullptr;
+  } else {
+    t->tx_thread_suspended_previous->tx_thread_suspended_next = t->tx_thread_suspended_next;
+    t->tx_thread_suspended_next->tx_thread_suspended_previous = t->tx_thread_suspended_previous;
+    if (*list == t) *list = t->tx_thread_suspended_next;
+  }
+  t->tx_thread_suspended_next = t->tx_thread_suspended_previous = nullptr;
+}
+
+TX_THREAD *susp_highest(TX_THREAD *list) {
+  if (!list) return nullptr;
+  TX_THREAD *best = list;
+  for (TX_THREAD *t = list->tx_thread_suspended_next; t != list; t = t->tx_thread_suspended_next)
+    if (t->tx_thread_priority < best->tx_thread_priority) best = t;
+  return best;
+}
+
+void susp_move_to_front(TX_THREAD **list, TX_THREAD *t) {
+  if (!t || *list == t) return;
+  susp_remove(list, t);
+  susp_append(list, t);
+  *list = t;
+}
+
+UINT block_current(UINT state, TX_THREAD **list, UINT *count, VOID *control_block, ULONG wait_option,
+                   UINT timeout_status, VOID (*cleanup)(TX_THREAD *, VOID *)) {
+  TX_THREAD *t = k.current;
+  ready_remove(t);
+  t->tx_thread_state = state;
+  t->tx_thread_suspend_control_block = control_block;
+  t->tx_thread_suspend_list = list;
+  t->tx_thread_timeout_status = timeout_status;
+  t->tx_thread_suspend_cleanup = cleanup;
+  t->tx_thread_suspend_status = TX_NOT_DONE;
+  if (list) {
+    susp_append(list, t);
+    if (count) (*count)++;
+  }
+  t->tx_thread_suspend_count = count;
+  if (wait_option != TX_WAIT_FOREVER) {
+    ULONG ticks = wait_option;
+    t->tx_thread_timer.re_initialize_ticks = 0;
+    if (ticks & kDeferrableMark) {
+      ticks &= ~kDeferrableMark;
+      t->tx_thread_timer.re_initialize_ticks = kDeferrableMark;
+    }
+    timeout_activate(&t->tx_thread_timer, ticks ? ticks : 1);
+  }
+  switch_to(pick_next());
+  return t->tx_thread_suspend_status;
+}
+
+void unlink_wait(TX_THREAD *t) {
+  timeout_deactivate(&t->tx_thread_timer);
+  if (t->tx_thread_suspend_list) {
+    susp_remove(t->tx_thread_suspend_list, t);
+    UINT *count = t->tx_thread_suspend_count;
+    if (count && *count) (*count)--;
+  }
+  t->tx_thread_suspend_list = nullptr;
+  t->tx_thread_suspend_count = nullptr;
+  t->tx_thread_suspend_control_block = nullptr;
+  t->tx_thread_suspend_cleanup = nullptr;
+}
+
+void wake(TX_THREAD *t, UINT status) {
+  unlink_wait(t);
+  t->tx_thread_suspend_status = status;
+  if (t->tx_thread_delayed_suspend) {
+    t->tx_thread_delayed_suspend = 0;
+    t->tx_thread_state = TX_SUSPENDED;
+  } else {
+    t->tx_thread_state = TX_READY;
+    ready_insert_tail(t);
+  }
+}
+
+void wake_all(TX_THREAD **list, UINT *count, UINT status) {
+  while (*list) wake(*list, status);
+  if (count) *count = 0;
+}
+
+// ---- host threads -------------------------------------------------------
+
+void host_create(TX_THREAD *t) {
+  tx_host_thread *h = new tx_host_thread();
+  pthread_cond_init(&h->cv, nullptr);
+  h->thread = t;
+  t->tx_thread_host = h;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, kHostStackBytes);
+  pthread_t tid;
+  if (pthread_create(&tid, &attr, host_main, h) != 0) fatal("cannot create a host thread");
+  pthread_attr_destroy(&attr);
+  g_live_hosts++;
+}
+
+void host_kill(TX_THREAD *t) {
+  tx_host_thread *h = t->tx_thread_host;
+  if (!h) return;
+  t->tx_thread_host = nullptr;
+  h->killed = true;
+  pthread_cond_signal(&h->cv);
+}
+
+void host_exit_self() {
+  TX_THREAD *t = tls_self;
+  tx_host_thread *h = tls_host;
+  jmp_buf *exit_point = h->exit_point;
+  // A thread that ends itself hands the processor on first.
+  if (k.current == t) {
+    t->tx_thread_host = nullptr;
+    k.yield_pending = false;
+    TX_THREAD *next = board_stop_requested_locked() ? nullptr : pick_next();
+    if (next && next->tx_thread_preempted) preempted_remove(next);
+    k.next = next;
+    if (k.switch_hook) k.switch_hook();
+    k.current = next;
+    if (next) {
+      set_posture(next->tx_thread_saved_interrupt_posture);
+      next->tx_thread_run_count++;
+      pthread_cond_signal(&next->tx_thread_host->cv);
+    } else {
+      set_posture(TX_INT_ENABLE);
+    }
+  }
+  pthread_cond_destroy(&h->cv);
+  delete h;
+  tls_self = nullptr;
+  tls_host = nullptr;
+  g_live_hosts--;
+  pthread_cond_broadcast(&g_sched_cv);
+  board_unlock();
+  if (exit_point) longjmp(*exit_point, 1);
+  pthread_exit(nullptr);
+}
+
+}  // namespace txk
+
+using namespace txk;
+
+// ---- the run --------------------------------------------------------------
+
+static void register_access_point(void) {
+  if (!k.running || k.isr_depth || tls_self == nullptr || tls_self != k.current) return;
+  board_lock();
+  preempt_point_locked();
+  board_unlock();
+}
+
+static void stop_all_threads() {
+  for (TX_THREAD *t = k.created_threads; t;) {
+    host_kill(t);
+    t = t->tx_thread_created_next;
+    if (t == k.created_threads) break;
+  }
+  host_kill(tx_port_timer_thread());
+  while (g_live_hosts) board_cond_wait_locked(&g_sched_cv);
+}
+
+static void kernel_reset() {
+  memset(&k, 0, sizeof k);
+  timer_reset();
+  objects_reset();
+}
+
+extern "C" VOID tx_port_kernel_run(VOID (*define)(VOID *), VOID *arg) {
+  board_lock();
+  tls_is_scheduler = true;
+  thread_start_timer_thread();
+  board_unlock();
+
+  board_set_preempt_hook(register_access_point);
+  define(arg);
+
+  board_lock();
+  k.running = true;
+  set_posture(TX_INT_ENABLE);
+  for (;;) {
+    board_poll_locked();
+    if (board_stop_requested_locked()) break;
+    if (interrupt_due()) {
+      take_interrupt();
+      continue;
+    }
+    TX_THREAD *next = pick_next();
+    if (next) {
+      switch_to(next);
+      // Also after a stop: the running thread hands over at its next
+      // preemption point, and only then may the others be ended.
+      while (k.current) board_cond_wait_locked(&g_sched_cv);
+      continue;
+    }
+    board_idle_wait_locked();
+  }
+  stop_all_threads();
+  k.running = false;
+  board_set_preempt_hook(nullptr);
+  kernel_reset();
+  board_cpsr_write(board_cpsr_read() | TX_INT_DISABLE);
+  tls_is_scheduler = false;
+  board_unlock();
+}
+
+extern "C" VOID tx_port_kernel_stop(INT exit_status) {
+  board_lock();
+  board_request_stop_locked(exit_status);
+  pthread_cond_broadcast(&g_sched_cv);
+  if (k.running && k.current && !k.isr_depth && tls_self == k.current) preempt_point_locked();
+  board_unlock();
+}
+
+extern "C" UINT tx_port_in_interrupt(VOID) { return k.isr_depth != 0; }
+
+extern "C" VOID tx_port_switch_hook_set(VOID (*hook)(VOID)) {
+  board_lock();
+  k.switch_hook = hook;
+  board_unlock();
+}
+
+extern "C" TX_THREAD *tx_port_thread_next(VOID) { return k.next; }
+
+extern "C" TX_THREAD *tx_port_created_threads(VOID) { return k.created_threads; }
+
+extern "C" UINT tx_interrupt_control(UINT new_posture) {
+  board_lock();
+  UINT old = board_cpsr_read() & TX_INT_DISABLE;
+  set_posture(new_posture);
+  // Unmasking is where an interrupt raised meanwhile gets its turn.
+  if (k.running) preempt_point_locked();
+  board_unlock();
+  return old;
+}

@@ -1,0 +1,56 @@
+// Runs a test body as a kernel thread on a freshly brought-up board, with
+// the kernel tick driven from the tick timer frame.
+#ifndef KERNEL_FIXTURE_H
+#define KERNEL_FIXTURE_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "tx_api.h"
+
+namespace kt {
+
+constexpr UINT kTestIrq = 100;
+
+// Body runs at this priority unless told otherwise.
+constexpr UINT kMainPriority = 16;
+
+struct options {
+  board_clock_mode clock = BOARD_CLOCK_VIRTUAL;
+  bool tick = true;
+  UINT priority = kMainPriority;
+};
+
+// Boots the kernel, runs body on a thread, and returns once body has
+// returned and the run has been stopped.
+void run(const std::function<void()> &body, const options &opt = {});
+
+// The handler the fixture's IRQ entry calls for kTestIrq.
+void set_test_isr(std::function<void()> isr);
+// Raises kTestIrq as a device would (from the running thread, which then
+// reaches a preemption point only at its next kernel call or register access).
+void raise_test_irq();
+
+// A thread with its own stack, for tests that need more than the body.
+struct thread {
+  TX_THREAD tcb{};
+  ULONG stack[1024]{};
+  std::function<void()> fn;
+  UINT create(const char *name, UINT priority, std::function<void()> body, UINT threshold = 0xFFFF,
+              UINT auto_start = TX_AUTO_START, ULONG time_slice = TX_NO_TIME_SLICE);
+};
+
+// An ordered log of events the test's threads record.
+struct trace {
+  std::vector<std::string> events;
+  void add(const std::string &e) { events.push_back(e); }
+};
+
+// A register read: a preemption point that does nothing else.
+void preemption_point();
+
+}  // namespace kt
+
+#endif
