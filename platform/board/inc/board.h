@@ -88,6 +88,21 @@ void board_request_stop_locked(int exit_status);
 int board_stop_requested_locked(void);
 int board_exit_status(void);
 
+/* ---- reset --------------------------------------------------------------- */
+
+/* The process's exit status when the chip resets (a watchdog bite). */
+#define BOARD_EXIT_RESET 3
+
+/* RAM whose contents survive a chip reset for the boot loader's dump
+ * collection. At a reset each region is written to <state>/dump/<name>.bin.
+ * Returns 0, or -1 when the table is full or the name is unusable. */
+int board_retain_region(const char *name, const void *host, uint32_t size);
+
+/* Resets the chip: writes the retained regions, notes the reason in
+ * <state>/dump/reset.txt and ends the process with BOARD_EXIT_RESET. Safe
+ * with interrupts masked and from any thread; never returns. */
+void board_chip_reset(const char *reason) __attribute__((noreturn));
+
 /* ---- processor --------------------------------------------------------- */
 
 #define BOARD_CPSR_MODE_MASK 0x1Fu

@@ -61,6 +61,7 @@ extern "C" void board_init(const board_config *cfg) {
   board_mem_init();
   board_timer_frames_init();
   board_stop_init();
+  board_reset_init();
   g_up = true;
   board_unlock();
   board_trace("board: up, clock %s", g_cfg.clock == BOARD_CLOCK_VIRTUAL ? "virtual" : "real");

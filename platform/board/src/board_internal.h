@@ -13,6 +13,7 @@ void board_mem_fini(void);
 void board_timer_frames_init(void);
 void board_timer_frames_fini(void);
 void board_stop_init(void);
+void board_reset_init(void);
 
 /* Condition variable tied to the machine lock, for waits inside the board. */
 void board_wait_event_locked(const uint64_t *deadline_counts);

@@ -1,0 +1,2 @@
+// The error-fatal path.
+#include "err.h"
