@@ -191,7 +191,8 @@ typedef struct board_mmio_ops {
   void (*write)(void *ctx, uint32_t offset, uint32_t value, unsigned size);
 } board_mmio_ops;
 
-/* RAM appears at its physical address and is backed by host memory. */
+/* RAM is host memory mapped at its physical address: inside a RAM region a
+ * physical address is also a valid pointer. */
 int board_ram_add(const char *name, uint32_t phys, uint32_t size);
 void *board_phys_to_host(uint32_t phys, uint32_t len); /* null outside RAM */
 int board_host_to_phys(const void *host, uint32_t *phys);

@@ -84,9 +84,16 @@ void board_mem_fini(void) {
 }
 
 extern "C" int board_ram_add(const char *name, uint32_t phys, uint32_t size) {
-  // Anonymous mappings come zeroed and are committed only as they are touched.
-  void *host = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // RAM is mapped at its own physical address, so that a physical address
+  // the memory map hands out is also a pointer the firmware can use. The
+  // mapping comes zeroed and is committed only as it is touched.
+  void *want = reinterpret_cast<void *>(phys);
+  void *host = mmap(want, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   if (host == MAP_FAILED) return -1;
+  if (host != want) {
+    munmap(host, size);
+    return -1;
+  }
   region r{name, phys, size, (uint8_t *)host, nullptr, nullptr};
   if (add(r) != 0) {
     munmap(host, size);

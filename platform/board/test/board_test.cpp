@@ -53,7 +53,7 @@ TEST(BoardMemory, RamSitsAtItsPhysicalAddressAndUnmappedReadsAreZero) {
   board_up b;
   board_reg_write32(BOARD_DDR_BASE + 0x100, 0xCAFEF00D);
   uint32_t *host = static_cast<uint32_t *>(board_phys_to_host(BOARD_DDR_BASE + 0x100, 4));
-  ASSERT_NE(host, nullptr);
+  ASSERT_EQ(host, reinterpret_cast<uint32_t *>(BOARD_DDR_BASE + 0x100));
   EXPECT_EQ(*host, 0xCAFEF00Du);
   uint32_t phys = 0;
   ASSERT_EQ(board_host_to_phys(host, &phys), 0);
