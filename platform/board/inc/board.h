@@ -83,8 +83,15 @@ int board_idle_wait_locked(void);
 /* Wakes whoever waits in board_idle_wait_locked (lock held). */
 void board_kick_locked(void);
 
-/* The run ends: at --for's deadline, or when firmware or a test asks. */
+/* The run ends: at --for's deadline, or when firmware or a test asks. At
+ * --for's deadline the board first asks the image to shut down (the run-end
+ * request below) when the image has said it can; the run stops when the
+ * image says it is done, or after a grace period of board time. */
 void board_request_stop_locked(int exit_status);
+void board_run_end_supported(int supported);  /* the image handles run-end requests */
+int board_run_end_take_locked(void);          /* 1 once when a run-end request is pending */
+int board_run_end_pending_locked(void);
+#define BOARD_RUN_END_GRACE_COUNTS (30ull * BOARD_COUNTS_PER_SECOND)
 int board_stop_requested_locked(void);
 int board_exit_status(void);
 
@@ -130,6 +137,27 @@ typedef enum {
   BOARD_SYSREG_VBAR,
   BOARD_SYSREG_COUNT
 } board_sysreg;
+
+/* The stack pointers of the processor modes, banked per mode. */
+void board_banked_sp_write(uint32_t mode, uint32_t sp);
+uint32_t board_banked_sp_read(uint32_t mode);
+
+/* The secure monitor call. Until the secure world runs, the board answers
+ * the calls the boot path makes: the ARMv8 convention probe, the warm-boot
+ * address (0x2000111), the low-power notification (0x2000102) and the PSCI
+ * CPU_SUSPEND (0x84000001), which waits for an interrupt and, for a
+ * power-down state, loses the processor's state and re-enters at the
+ * registered warm-boot address before it returns. Returns r0. */
+#define BOARD_SMC_PSCI_CPU_SUSPEND 0x84000001u
+#define BOARD_SMC_WARM_BOOT_ADDR 0x2000111u
+#define BOARD_SMC_LPM_NOTIFY 0x2000102u
+#define BOARD_SMC_ARMV8_PROBE 0x2000601u
+int32_t board_smc(uint32_t function, const uint32_t *args, uint32_t nargs);
+/* The warm-boot entry the image registered, and the function type the
+ * board calls at an entry point on resume from power collapse. */
+typedef void (*board_warm_entry_fn)(void);
+uint32_t board_warm_boot_address(void);
+uint32_t board_power_collapse_count(void);
 
 uint32_t board_cpsr_read(void);
 void board_cpsr_write(uint32_t value);

@@ -131,7 +131,7 @@ extern "C" int board_idle_wait_locked(void) {
   // The caller has held the lock since it last looked, so nothing can have
   // changed unseen: a model that raises a line or arms an alarm from a host
   // thread does it under the lock, and its kick ends the wait below.
-  if (board_irq_cpu_asserted()) return 0;
+  if (board_irq_cpu_asserted() || board_run_end_pending_locked()) return 0;
   uint64_t deadline = 0;
   bool have = earliest_deadline(&deadline);
   if (g_mode == BOARD_CLOCK_VIRTUAL && have) {

@@ -6,7 +6,18 @@ namespace {
 uint32_t g_cpsr;
 uint32_t g_sysreg[BOARD_SYSREG_COUNT];
 uint32_t g_maint[BOARD_MAINT_COUNT];
+uint32_t g_banked_sp[32];
 board_irq_entry_fn g_irq_entry;
+uint32_t g_warm_boot_address;
+uint32_t g_collapses;
+
+void reset_core_state() {
+  // Out of reset: supervisor mode, IRQ, FIQ and aborts masked, MMU and caches off.
+  g_cpsr = BOARD_CPSR_MODE_SVC | BOARD_CPSR_I | BOARD_CPSR_F | BOARD_CPSR_A;
+  for (auto &r : g_sysreg) r = 0;
+  g_sysreg[BOARD_SYSREG_SCTLR] = 0x00C50078u;
+  for (auto &sp : g_banked_sp) sp = 0;
+}
 
 // An IRQ with no entry installed would stay pending for ever; acknowledge it
 // so the processor can go on, and say so.
@@ -23,13 +34,54 @@ void unhandled_irq(void) {
 }  // namespace
 
 void board_cpu_init(void) {
-  // Out of reset: supervisor mode, IRQ, FIQ and aborts masked, MMU and caches off.
-  g_cpsr = BOARD_CPSR_MODE_SVC | BOARD_CPSR_I | BOARD_CPSR_F | BOARD_CPSR_A;
-  for (auto &r : g_sysreg) r = 0;
-  g_sysreg[BOARD_SYSREG_SCTLR] = 0x00C50078u;
-  g_sysreg[BOARD_SYSREG_FPEXC] = 0;
+  reset_core_state();
   for (auto &m : g_maint) m = 0;
   g_irq_entry = nullptr;
+  g_warm_boot_address = 0;
+  g_collapses = 0;
+}
+
+extern "C" void board_banked_sp_write(uint32_t mode, uint32_t sp) { g_banked_sp[mode & BOARD_CPSR_MODE_MASK] = sp; }
+extern "C" uint32_t board_banked_sp_read(uint32_t mode) { return g_banked_sp[mode & BOARD_CPSR_MODE_MASK]; }
+
+extern "C" uint32_t board_warm_boot_address(void) { return g_warm_boot_address; }
+extern "C" uint32_t board_power_collapse_count(void) { return g_collapses; }
+
+// Power collapse: the core stops until an interrupt; a power-down state
+// loses the core's registers and re-enters the image at the entry point the
+// caller gave (on this host, code addresses are 32 bits like the core's).
+static int32_t psci_cpu_suspend(uint32_t power_state, uint32_t entry_point) {
+  constexpr uint32_t kPowerDown = 1u << 30;
+  board_cpu_wfi();
+  if (!(power_state & kPowerDown)) return 0;
+  if (!entry_point) return -2;  // INVALID_PARAMETERS
+  board_lock();
+  g_collapses++;
+  reset_core_state();
+  board_unlock();
+  board_trace("board: power collapse, warm entry at 0x%08x", entry_point);
+  reinterpret_cast<board_warm_entry_fn>(entry_point)();
+  return 0;
+}
+
+extern "C" int32_t board_smc(uint32_t function, const uint32_t *args, uint32_t nargs) {
+  switch (function) {
+  case BOARD_SMC_ARMV8_PROBE:
+    return 1;
+  case BOARD_SMC_WARM_BOOT_ADDR:
+    // Argument block: word 2 the address, word 12 the flags.
+    if (!args || nargs < 13) return -1;
+    g_warm_boot_address = args[2];
+    return 0;
+  case BOARD_SMC_LPM_NOTIFY:
+    return 0;
+  case BOARD_SMC_PSCI_CPU_SUSPEND:
+    if (!args || nargs < 2) return -2;
+    return psci_cpu_suspend(args[0], args[1]);
+  default:
+    board_trace("board: secure monitor call 0x%08x not answered", function);
+    return -1;
+  }
 }
 
 extern "C" uint32_t board_cpsr_read(void) { return g_cpsr; }
@@ -62,7 +114,7 @@ extern "C" void board_cpu_wfi(void) {
   board_lock();
   // WFI wakes on a pending line whatever the mask says, and on the end of
   // the run so that a stop reaches an idling image.
-  while (!board_irq_cpu_asserted()) {
+  while (!board_irq_cpu_asserted() && !board_run_end_pending_locked()) {
     if (board_idle_wait_locked()) break;
   }
   board_unlock();

@@ -3,20 +3,49 @@
 
 namespace {
 board_alarm g_run_for;
+board_alarm g_grace;
 bool g_stop;
 int g_exit_status;
+bool g_run_end_supported;
+bool g_run_end_pending;
+
+void grace_expired(board_alarm *) {
+  board_trace("board: the image did not finish its shutdown in time");
+  board_request_stop_locked(1);
+}
 
 void run_for_expired(board_alarm *) {
   board_trace("board: --for time reached");
-  board_request_stop_locked(0);
+  if (!g_run_end_supported) {
+    board_request_stop_locked(0);
+    return;
+  }
+  g_run_end_pending = true;
+  board_alarm_set(&g_grace, board_clock_now() + BOARD_RUN_END_GRACE_COUNTS);
+  board_kick_locked();
 }
 }  // namespace
+
+extern "C" void board_run_end_supported(int supported) { g_run_end_supported = supported != 0; }
+
+extern "C" int board_run_end_pending_locked(void) { return g_run_end_pending; }
+
+extern "C" int board_run_end_take_locked(void) {
+  if (!g_run_end_pending) return 0;
+  g_run_end_pending = false;
+  return 1;
+}
 
 void board_stop_init(void) {
   g_stop = false;
   g_exit_status = 0;
+  g_run_end_supported = false;
+  g_run_end_pending = false;
   g_run_for = board_alarm{};
   g_run_for.expire = run_for_expired;
+  g_grace = board_alarm{};
+  g_grace.expire = grace_expired;
+  board_alarm_add(&g_grace);
   const board_config *cfg = board_get_config();
   if (cfg->run_for_counts) {
     board_alarm_add(&g_run_for);

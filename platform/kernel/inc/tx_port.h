@@ -44,6 +44,11 @@ TX_THREAD *tx_port_thread_next(VOID);
  * scheduler until the board's run ends. Returns after every thread has been
  * stopped, so the board can be shut down or run again. */
 VOID tx_port_kernel_run(VOID (*define)(VOID *), VOID *arg);
+/* The image's handler for the board's run-end request (the --for time is
+ * up): called once in interrupt context; the image shuts down in order and
+ * then calls tx_port_kernel_stop. Without a handler the run stops at once. */
+VOID tx_port_run_end_handler_set(VOID (*handler)(VOID));
+
 /* Ends the run: the scheduler stops and tx_port_kernel_run returns. */
 VOID tx_port_kernel_stop(INT exit_status);
 

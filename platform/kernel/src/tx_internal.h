@@ -36,6 +36,7 @@ struct kernel_state {
   ULONG created_thread_count;
   TX_TIMER_INTERNAL *timeouts;  // active time-outs, by expiry then arrival
   VOID (*switch_hook)(VOID);
+  VOID (*run_end_handler)(VOID);
 };
 extern kernel_state k;
 

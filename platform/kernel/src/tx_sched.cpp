@@ -50,12 +50,14 @@ UINT posture() { return board_cpsr_read() & TX_INT_DISABLE; }
 
 void set_posture(UINT p) { board_cpsr_write((board_cpsr_read() & ~TX_INT_DISABLE) | (p & TX_INT_DISABLE)); }
 
-// Runs one interrupt in the context of whoever holds the processor.
+// Runs one interrupt in the context of whoever holds the processor: a
+// pending run-end request of the board first, then the IRQ entry.
 void take_interrupt() {
   uint32_t saved = board_cpsr_read();
   board_cpsr_write((saved & ~BOARD_CPSR_MODE_MASK) | BOARD_CPSR_MODE_IRQ | BOARD_CPSR_I);
   k.isr_depth++;
-  board_irq_entry_fn entry = board_get_irq_entry();
+  VOID (*entry)(VOID) = board_get_irq_entry();
+  if (k.run_end_handler && board_run_end_take_locked()) entry = k.run_end_handler;
   board_unlock();
   entry();
   board_lock();
@@ -66,7 +68,7 @@ void take_interrupt() {
 bool interrupt_due() {
   if (k.isr_depth || (posture() & BOARD_CPSR_I)) return false;
   board_poll_locked();
-  return board_irq_cpu_asserted();
+  return board_irq_cpu_asserted() || (k.run_end_handler && board_run_end_pending_locked());
 }
 
 // The calling host thread waits until the processor is handed back to it.
@@ -498,6 +500,7 @@ extern "C" VOID tx_port_kernel_run(VOID (*define)(VOID *), VOID *arg) {
   stop_all_threads();
   k.running = false;
   board_set_preempt_hook(nullptr);
+  board_run_end_supported(0);
   kernel_reset();
   board_cpsr_write(board_cpsr_read() | TX_INT_DISABLE);
   tls_is_scheduler = false;
@@ -509,6 +512,13 @@ extern "C" VOID tx_port_kernel_stop(INT exit_status) {
   board_request_stop_locked(exit_status);
   pthread_cond_broadcast(&g_sched_cv);
   if (k.running && k.current && !k.isr_depth && tls_self == k.current) preempt_point_locked();
+  board_unlock();
+}
+
+extern "C" VOID tx_port_run_end_handler_set(VOID (*handler)(VOID)) {
+  board_lock();
+  k.run_end_handler = handler;
+  board_run_end_supported(handler != nullptr);
   board_unlock();
 }
 
