@@ -141,3 +141,36 @@ TEST(BoardCpu, ResetStateAndSystemRegisters) {
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t g_warm_entries;
+void warm_entry() { g_warm_entries++; }
+
+TEST(BoardSecureMonitor, WarmBootAddressAndPowerCollapseReenterTheImage) {
+  board_up b;
+  uint32_t block[32] = {};
+  block[0] = 6;
+  block[2] = reinterpret_cast<uint32_t>(&warm_entry);
+  block[12] = 4;
+  EXPECT_EQ(board_smc(BOARD_SMC_ARMV8_PROBE, nullptr, 0), 1);
+  EXPECT_EQ(board_smc(BOARD_SMC_WARM_BOOT_ADDR, block, 32), 0);
+  EXPECT_EQ(board_warm_boot_address(), reinterpret_cast<uint32_t>(&warm_entry));
+  board_sysreg_write(BOARD_SYSREG_DACR, 0x55555555u);
+  board_lock();
+  board_irq_enable(77, 1);
+  board_irq_pulse(77);  // the wake-up interrupt
+  board_unlock();
+  g_warm_entries = 0;
+  const uint32_t standby[2] = {0x00000004u, reinterpret_cast<uint32_t>(&warm_entry)};
+  EXPECT_EQ(board_smc(BOARD_SMC_PSCI_CPU_SUSPEND, standby, 2), 0);
+  EXPECT_EQ(g_warm_entries, 0u);  // no power lost: the core keeps its state
+  EXPECT_EQ(board_sysreg_read(BOARD_SYSREG_DACR), 0x55555555u);
+  const uint32_t power_down[2] = {0x40000004u, reinterpret_cast<uint32_t>(&warm_entry)};
+  EXPECT_EQ(board_smc(BOARD_SMC_PSCI_CPU_SUSPEND, power_down, 2), 0);
+  EXPECT_EQ(g_warm_entries, 1u);
+  EXPECT_EQ(board_power_collapse_count(), 1u);
+  EXPECT_EQ(board_sysreg_read(BOARD_SYSREG_DACR), 0u);  // the core's registers were lost
+}
+
+}  // namespace

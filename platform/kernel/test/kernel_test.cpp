@@ -574,3 +574,63 @@ TEST(KernelSemaphore, PrioritizePutsTheBestWaiterFirstAndCeilingHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The board asks the image to end the run at --for; the image's handler
+// runs in interrupt context and decides when to stop.
+struct run_end_case {
+  bool stop_in_handler;
+  int exit_status;
+  uint64_t stopped_at_s;
+};
+
+uint64_t g_handler_at;
+bool g_handler_in_isr;
+bool g_stop_in_handler;
+TX_THREAD g_sleeper;
+ULONG g_sleeper_stack[512];
+
+void run_end_handler() {
+  g_handler_at = board_clock_now();
+  g_handler_in_isr = tx_port_in_interrupt() != 0;
+  if (g_stop_in_handler) tx_port_kernel_stop(0);
+}
+
+void run_end_define(void *) {
+  board_set_irq_entry([] {
+    board_lock();
+    uint32_t line = board_irq_acknowledge();
+    board_unlock();
+    if (line == BOARD_TICK_FRAME_IRQ) {
+      tx_port_tick();
+    }
+    board_lock();
+    board_irq_end(line);
+    board_unlock();
+  });
+  tx_port_run_end_handler_set(run_end_handler);
+  tx_thread_create(&g_sleeper, const_cast<CHAR *>("sleeper"), [](ULONG) { tx_thread_sleep(TX_WAIT_FOREVER); }, 0,
+                   g_sleeper_stack, sizeof g_sleeper_stack, 10, 10, 0, TX_AUTO_START);
+}
+
+TEST(KernelRun, RunEndRequestReachesTheImageWhichDecidesWhenToStop) {
+  const run_end_case cases[] = {{true, 0, 2}, {false, 1, 32}};
+  for (const run_end_case &c : cases) {
+    board_config cfg;
+    board_config_default(&cfg);
+    cfg.clock = BOARD_CLOCK_VIRTUAL;
+    cfg.run_for_counts = 2 * BOARD_COUNTS_PER_SECOND;
+    board_init(&cfg);
+    g_handler_at = 0;
+    g_stop_in_handler = c.stop_in_handler;
+    tx_port_kernel_run(run_end_define, nullptr);
+    EXPECT_EQ(g_handler_at, 2 * BOARD_COUNTS_PER_SECOND);
+    EXPECT_TRUE(g_handler_in_isr);
+    EXPECT_EQ(board_exit_status(), c.exit_status);
+    EXPECT_EQ(board_clock_now() / BOARD_COUNTS_PER_SECOND, c.stopped_at_s);
+    board_shutdown();
+  }
+}
+
+}  // namespace
