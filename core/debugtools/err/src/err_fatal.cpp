@@ -1,2 +1,258 @@
-// The error-fatal path.
+// The error-fatal path: freezes the failing context into the crash record,
+// leaves the one-line failure reason in the SFR, runs the crash callbacks and
+// resets the chip. It never returns.
+#include <stddef.h>
+#include <stdint.h>
+
+#include "board.h"
 #include "err.h"
+#include "fault_snprintf.h"
+#include "sfr_buffer.h"
+#include "tx_api.h"
+
+// The watchdog kicks of this path (before and after every step, before each
+// callback) wait for the watchdog driver; its forced bite is the board's chip
+// reset until then.
+
+err_crash_record_type err_crash_record;
+
+static_assert(sizeof(err_fatal_const) == 10);
+static_assert(sizeof(err_crash_cb_slot) == 16);
+static_assert(offsetof(err_crash_record_type, regs) == 9);
+static_assert(offsetof(err_crash_record_type, header_d) == 169);
+static_assert(offsetof(err_crash_record_type, thread_id) == 174);
+static_assert(offsetof(err_crash_record_type, line) == 182);
+static_assert(offsetof(err_crash_record_type, time) == 186);
+static_assert(offsetof(err_crash_record_type, tick_entry) == 202);
+static_assert(offsetof(err_crash_record_type, file) == 218);
+static_assert(offsetof(err_crash_record_type, format) == 268);
+static_assert(offsetof(err_crash_record_type, params) == 348);
+static_assert(offsetof(err_crash_record_type, internal_text) == 440);
+static_assert(offsetof(err_crash_record_type, preflush) == 520);
+static_assert(offsetof(err_crash_record_type, callbacks) == 536);
+static_assert(offsetof(err_crash_record_type, tick_callbacks_done) == 704);
+static_assert(offsetof(err_crash_record_type, current_function) == 712);
+static_assert(offsetof(err_crash_record_type, const_record) == 716);
+static_assert(offsetof(err_crash_record_type, image_version) == 720);
+static_assert(sizeof(err_crash_record_type) == 1104);
+
+namespace {
+
+constexpr size_t kSfrTextLimit = 80;
+constexpr char kSfrInitText[] = "SFR Init: wdog or kernel error suspected.";
+constexpr char kReentrancyText[] = "ERR_FATAL reentrancy violation, remove cb until resolved";
+static_assert(sizeof kReentrancyText == 57);
+
+struct err_fatal_state {
+  uint8_t initialised;
+  uint8_t sfr_written;
+  uint8_t in_progress;
+  uint32_t saved_irq;
+  char *sfr;
+  // The reset and power device (0x2000144) and "SystemTimer" handles come
+  // with the device access layer. The final spin on a continue word and the
+  // hang loop are left out: the board's reset never returns to them.
+};
+
+err_fatal_state err_state;
+
+uint32_t addr32(const void *p) { return (uint32_t)(uintptr_t)p; }
+
+template <typename F>
+uint32_t fn32(F *f) {
+  return (uint32_t)reinterpret_cast<uintptr_t>(f);
+}
+
+void copy_bounded(char *dst, size_t size, const char *src) {
+  size_t i = 0;
+  for (; i + 1 < size && src[i]; i++) dst[i] = src[i];
+  dst[i] = 0;
+}
+
+uint64_t read_tick(uint64_t previous) {
+  err_get_timetick(&previous);
+  return previous;
+}
+
+void dcache_clean() { board_cache_maint(BOARD_MAINT_DCACHE_CLEAN_ALL, 0); }
+
+void write_headers() {
+  err_crash_record_type &r = err_crash_record;
+  r.header_a = 1;
+  r.header_b = 1;
+  r.header_c = 1;
+  r.header_d = 2;
+  r.header_e = 1;
+  r.header_f = 4;
+}
+
+// On the chip this RAM simply survives the reset; the board carries only
+// named regions into the dump.
+void retain_regions() {
+  board_retain_region("err_crash_record", &err_crash_record, sizeof err_crash_record);
+  board_retain_region("sfr", sys_m_sfr_get(), ERR_SFR_BUFFER_SIZE);
+}
+
+[[noreturn]] void watchdog_bite(const char *reason) {
+  retain_regions();
+  board_chip_reset(reason);
+}
+
+// The early path and re-entrancy end here. Driving the system monitor's error
+// line and its outbound SMP2P entry for a never-initialised path waits for
+// the system monitor.
+[[noreturn]] void reset_now(const char *reason) {
+  dcache_clean();
+  watchdog_bite(reason);
+}
+
+// This host has no ARM registers to read. What it can honestly give: r0-r3 as
+// the calling convention holds them on entry (the record and the three
+// values), a local's address for sp, the return address for lr, this routine
+// for pc and the board's CPSR; r4-r12 stay 0.
+__attribute__((noinline)) void save_registers(const err_fatal_const *record, uint32_t p1, uint32_t p2, uint32_t p3) {
+  err_crash_record_type &r = err_crash_record;
+  uint32_t marker = 0;
+  for (uint32_t i = 0; i <= ERR_REG_PC; i++) r.regs[i] = 0;
+  r.regs[0] = addr32(record);
+  r.regs[1] = p1;
+  r.regs[2] = p2;
+  r.regs[3] = p3;
+  r.regs[ERR_REG_SP] = addr32(&marker);
+  r.regs[ERR_REG_LR] = addr32(__builtin_return_address(0));
+  r.regs[ERR_REG_PC] = fn32(&save_registers);
+  r.regs[ERR_REG_CPSR] = board_cpsr_read();
+}
+
+void record_context(const err_fatal_const *record, uint32_t p1, uint32_t p2, uint32_t p3) {
+  err_crash_record_type &r = err_crash_record;
+  // The time field waits for the time services.
+  if (r.thread_id == 0) r.thread_id = addr32(tx_thread_identify());
+  // A null record would fault inside the fault path and lose the dump.
+  if (record) {
+    r.line = record->line;
+    const char *file = record->file;
+    const char *format = record->format;
+    if (file) copy_bounded(r.file, sizeof r.file, file);
+    if (format) copy_bounded(r.format, sizeof r.format, format);
+  }
+  r.params[0] = p1;
+  r.params[1] = p2;
+  r.params[2] = p3;
+}
+
+// "file:line:" and then the format with the values, directly behind the
+// second colon. Written once per boot, and never over a remote processor's
+// failure text.
+void err_sfr_write() {
+  char *sfr = err_state.sfr;
+  if (err_state.sfr_written || sys_m_sfr_locked() || !sfr) return;
+  const err_crash_record_type &r = err_crash_record;
+  int n = fault_snprintf(sfr, kSfrTextLimit, "%s:%d:", r.file, (int)r.line);
+  if (n > 0)
+    fault_snprintf(sfr + n - 1, kSfrTextLimit - (size_t)n, r.format, r.params[0], r.params[1], r.params[2]);
+  err_state.sfr_written = 1;
+}
+
+[[noreturn]] void err_final_reset() {
+  err_crash_record.tick_final = read_tick(err_crash_record.tick_final);
+  dcache_clean();
+  // Setting the download cookie by the error action waits for the error
+  // action settings, and the 50 ms settling wait for the busy-wait driver.
+  watchdog_bite("error fatal");
+}
+
+template <typename F>
+void begin_step(F *step) {
+  err_crash_record.current_function = fn32(step);
+  dcache_clean();
+}
+
+[[noreturn]] void err_fatal_handler() {
+  err_crash_record_type &r = err_crash_record;
+  if (err_state.initialised != 1) {
+    write_headers();
+    reset_now("error fatal before err_init");
+  }
+  if (err_state.in_progress) {
+    copy_bounded(r.internal_text, sizeof r.internal_text, kReentrancyText);
+    reset_now("error fatal inside the error path");
+  }
+  err_state.in_progress = 1;
+  dcache_clean();
+
+  // First list. The secure-world crash notification, the system monitor's
+  // error line, the shared-memory event log and the modem's SMP2P entry wait
+  // for the secure monitor call, the system monitor and the shared-memory
+  // log; only the SFR text is this image's own.
+  begin_step(&err_sfr_write);
+  err_sfr_write();
+
+  for (err_crash_cb_slot &slot : r.callbacks) {
+    slot.start_tick = read_tick(slot.start_tick);
+    if (!slot.function) continue;
+    r.current_function = slot.function;
+    slot.called = 1;
+    dcache_clean();
+    reinterpret_cast<err_crash_cb>((uintptr_t)slot.function)();
+  }
+  r.tick_callbacks_done = read_tick(r.tick_callbacks_done);
+
+  // Second list. Waiting for the modem's acknowledgement waits for the
+  // system monitor's SMP2P entries.
+  begin_step(&dcache_clean);
+  dcache_clean();
+  r.current_function = fn32(&err_final_reset);
+  err_final_reset();
+}
+
+}  // namespace
+
+extern "C" void err_fatal_raise(const err_fatal_const *record, uint32_t p1, uint32_t p2, uint32_t p3) {
+  // Interrupts stay masked from here on; nothing restores them.
+  err_state.saved_irq = board_cpsr_read() & BOARD_CPSR_I;
+  tx_interrupt_control(TX_INT_DISABLE);
+  err_crash_record.tick_entry = read_tick(err_crash_record.tick_entry);
+  save_registers(record, p1, p2, p3);
+  err_crash_record.const_record = addr32(record);
+  // The F3 trace-ring record of the error waits for the F3 trace ring.
+  record_context(record, p1, p2, p3);
+  err_fatal_handler();
+}
+
+extern "C" uint32_t err_crash_cb_register(err_crash_cb cb) {
+  // Registration happens during start-up, before any fatal error can walk
+  // the slots, so it takes no lock.
+  if (!cb) return 0;
+  for (err_crash_cb_slot &slot : err_crash_record.callbacks) {
+    if (slot.function) continue;
+    slot.function = fn32(cb);
+    return 1;
+  }
+  return 0;
+}
+
+extern "C" void err_get_timetick(uint64_t *tick) {
+  // Reading "SystemTimer" waits for the device access layer; until a device
+  // is attached the tick is left as it is.
+  (void)tick;
+}
+
+extern "C" void err_init(void) {
+  // Attaching the reset and power device and "SystemTimer" waits for the
+  // device access layer. The path is usable without them, so initialisation
+  // goes on rather than leaving the early path in force.
+  err_state.sfr = sys_m_sfr_get();
+  if (err_state.sfr) copy_bounded(err_state.sfr, kSfrTextLimit, kSfrInitText);
+  // The error log and the error action (NV item, download cookie, secure
+  // world setting) wait for their component; the 80-byte scratch block that
+  // nothing reads waits for the system heap; the two F3 messages for the F3
+  // service.
+  err_crash_record_type &r = err_crash_record;
+  write_headers();
+  copy_bounded(r.image_version, sizeof r.image_version, "KX_IMAGE_VERSION_STRING=" ERR_BUILD_VERSION);
+  copy_bounded(r.image_variant, sizeof r.image_variant, "IMAGE_VARIANT_STRING=" ERR_BUILD_VARIANT);
+  copy_bounded(r.oem_version, sizeof r.oem_version, "OEM_IMAGE_VERSION_STRING=" ERR_BUILD_OEM);
+  retain_regions();
+  err_state.initialised = 1;
+}

@@ -1,0 +1,98 @@
+// A small image for the error-fatal tests: brings the board up, raises a fatal
+// error in the way its first argument names, and leaves the board's dump.
+// Usage: err_fatal_child MODE --state DIR. It prints key=value notes on
+// stdout (the raising lines, the thread) for the test to check the dump with.
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "board.h"
+#include "err.h"
+#include "sfr_buffer.h"
+#include "tx_api.h"
+
+namespace {
+
+const char *g_mode = "";
+TX_THREAD g_thread;
+ULONG g_stack[4096];
+
+// Which callbacks ran, in what order: a region of its own in the dump.
+uint32_t g_cb_order[ERR_CRASH_CB_SLOTS];
+uint32_t g_cb_count;
+
+void note(const char *key, uint32_t value) { dprintf(STDOUT_FILENO, "%s=%u\n", key, value); }
+
+#define RAISE(key, a, b, c)                                                                        \
+  do {                                                                                             \
+    note(key, __LINE__);                                                                           \
+    ERR_FATAL(a, b, c);                                                                            \
+  } while (0)
+
+template <int N>
+void record_cb() {
+  g_cb_order[N] = ++g_cb_count;
+}
+
+void raising_cb() { RAISE("cb_line", 7, 8, 9); }
+
+void run_mode() {
+  if (!strcmp(g_mode, "full")) {
+    err_init();
+    err_crash_cb_register(record_cb<0>);
+    err_crash_cb_register(record_cb<1>);
+    err_crash_cb_register(record_cb<2>);
+    RAISE("line", 17, -2, 300);
+  } else if (!strcmp(g_mode, "reentrant")) {
+    err_init();
+    err_crash_cb_register(record_cb<0>);
+    err_crash_cb_register(raising_cb);
+    err_crash_cb_register(record_cb<2>);
+    RAISE("line", 1, 2, 3);
+  } else if (!strcmp(g_mode, "sfr_locked")) {
+    err_init();
+    // What the system monitor leaves after a modem failure.
+    snprintf(sys_m_sfr_get(), ERR_SFR_BUFFER_SIZE, "ssr:return:VCX-MPSS:modem text");
+    sys_m_sfr_lock();
+    RAISE("line", 5, 5, 5);
+  } else if (!strcmp(g_mode, "init_then_reset")) {
+    // A reset that the error path did not cause.
+    err_init();
+    board_chip_reset("watchdog bite");
+  }
+}
+
+void thread_entry(ULONG) {
+  note("thread", (uint32_t)(uintptr_t)tx_thread_identify());
+  run_mode();
+  tx_port_kernel_stop(1);
+}
+
+void define(void *) {
+  tx_thread_create(&g_thread, const_cast<CHAR *>("err_child"), thread_entry, 0, g_stack, sizeof g_stack, 16, 16,
+                   TX_NO_TIME_SLICE, TX_AUTO_START);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s MODE [--state DIR]\n", argv[0]);
+    return 2;
+  }
+  g_mode = argv[1];
+  board_config cfg;
+  board_config_default(&cfg);
+  if (board_parse_args(argc - 1, argv + 1, &cfg) != 0) return 2;
+  board_init(&cfg);
+  board_retain_region("child_callbacks", g_cb_order, sizeof g_cb_order);
+  if (!strcmp(g_mode, "early")) {
+    // Before err_init, and before the kernel runs: no thread to name.
+    err_crash_cb_register(record_cb<0>);
+    RAISE("line", 4, 5, 6);
+  }
+  tx_port_kernel_run(define, nullptr);
+  // Reached only when the mode did not end in a reset.
+  board_shutdown();
+  return 1;
+}

@@ -1,0 +1,200 @@
+// The error-fatal path end to end: a child image raises a fatal error and the
+// test reads what the reset left in the board's dump.
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "board.h"
+#include "err.h"
+#include "sfr_buffer.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kChildFile[] = "err_fatal_child.cpp";
+
+std::vector<char> read_file(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+struct child_run {
+  int exit_status = -1;
+  std::map<std::string, uint32_t> notes;
+  err_crash_record_type record{};
+  std::vector<char> sfr;
+  uint32_t cb_order[ERR_CRASH_CB_SLOTS]{};
+  std::string sfr_text() const { return std::string(sfr.data(), strnlen(sfr.data(), sfr.size())); }
+};
+
+class ErrFatal : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string tmpl = (fs::path(::testing::TempDir()) / "err_fatal_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  child_run run_child(const char *mode) {
+    child_run run;
+    std::string out = (dir_ / "child.out").string();
+    std::string state = dir_.string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const char *argv[] = {ERR_FATAL_CHILD, mode, "--state", state.c_str(), nullptr};
+    pid_t pid;
+    int rc = posix_spawn(&pid, ERR_FATAL_CHILD, &fa, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) return run;
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
+
+    std::ifstream notes(out);
+    std::string line;
+    while (std::getline(notes, line)) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) run.notes[line.substr(0, eq)] = (uint32_t)std::stoul(line.substr(eq + 1));
+    }
+    auto rec = read_file(dir_ / "dump" / "err_crash_record.bin");
+    EXPECT_EQ(rec.size(), sizeof run.record);
+    if (rec.size() == sizeof run.record) memcpy(&run.record, rec.data(), sizeof run.record);
+    run.sfr = read_file(dir_ / "dump" / "sfr.bin");
+    EXPECT_EQ(run.sfr.size(), ERR_SFR_BUFFER_SIZE);
+    run.sfr.resize(ERR_SFR_BUFFER_SIZE);
+    auto order = read_file(dir_ / "dump" / "child_callbacks.bin");
+    EXPECT_EQ(order.size(), sizeof run.cb_order);
+    if (order.size() == sizeof run.cb_order) memcpy(run.cb_order, order.data(), sizeof run.cb_order);
+    return run;
+  }
+
+  fs::path dir_;
+};
+
+void expect_headers(const err_crash_record_type &r) {
+  EXPECT_EQ(r.header_a, 1u);
+  EXPECT_EQ(r.header_b, 1u);
+  EXPECT_EQ(r.header_c, 1u);
+  EXPECT_EQ(r.header_d, 2u);
+  EXPECT_EQ(r.header_e, 1u);
+  EXPECT_EQ(r.header_f, 4u);
+}
+
+std::string sfr_for(uint32_t line, const char *values) {
+  return std::string(kChildFile) + ":" + std::to_string(line) + ":Error Fatal, parameters: " + values;
+}
+
+TEST_F(ErrFatal, FatalErrorInThreadLeavesCrashRecordAndSfrTextThenResets) {
+  child_run run = run_child("full");
+  ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET);
+  ASSERT_TRUE(run.notes.count("line") && run.notes.count("thread"));
+  const err_crash_record_type &r = run.record;
+
+  expect_headers(r);
+  EXPECT_EQ(r.line, run.notes["line"]);
+  EXPECT_STREQ(r.file, kChildFile);
+  EXPECT_STREQ(r.format, ERR_FATAL_FORMAT);
+  EXPECT_EQ(r.params[0], 17u);
+  EXPECT_EQ(r.params[1], (uint32_t)-2);
+  EXPECT_EQ(r.params[2], 300u);
+  EXPECT_NE(r.thread_id, 0u);
+  EXPECT_EQ(r.thread_id, run.notes["thread"]);
+  EXPECT_EQ(r.internal_text[0], '\0');
+
+  // The register block as this host can give it: the call's arguments in
+  // r0-r3, and a CPSR that shows interrupts masked.
+  EXPECT_NE(r.const_record, 0u);
+  EXPECT_EQ(r.regs[0], r.const_record);
+  EXPECT_EQ(r.regs[1], 17u);
+  EXPECT_EQ(r.regs[2], (uint32_t)-2);
+  EXPECT_EQ(r.regs[3], 300u);
+  EXPECT_NE(r.regs[ERR_REG_SP], 0u);
+  EXPECT_NE(r.regs[ERR_REG_PC], 0u);
+  EXPECT_TRUE(r.regs[ERR_REG_CPSR] & BOARD_CPSR_I);
+
+  for (unsigned i = 0; i < ERR_CRASH_CB_SLOTS; i++) {
+    SCOPED_TRACE(i);
+    bool used = i < 3;
+    EXPECT_EQ(r.callbacks[i].function != 0, used);
+    EXPECT_EQ(r.callbacks[i].called, used ? 1u : 0u);
+    EXPECT_EQ(run.cb_order[i], used ? i + 1 : 0u);
+  }
+
+  EXPECT_EQ(run.sfr_text(), sfr_for(run.notes["line"], "17 -2 300"));
+  EXPECT_EQ(std::string(r.image_version).rfind("KX_IMAGE_VERSION_STRING=", 0), 0u);
+  EXPECT_EQ(std::string(r.image_variant).rfind("IMAGE_VARIANT_STRING=", 0), 0u);
+  EXPECT_EQ(std::string(r.oem_version).rfind("OEM_IMAGE_VERSION_STRING=", 0), 0u);
+}
+
+TEST_F(ErrFatal, FatalErrorFromCrashCallbackKeepsFirstSfrTextAndStopsCallbacks) {
+  child_run run = run_child("reentrant");
+  ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET);
+  ASSERT_TRUE(run.notes.count("line") && run.notes.count("cb_line"));
+  const err_crash_record_type &r = run.record;
+
+  EXPECT_STREQ(r.internal_text, "ERR_FATAL reentrancy violation, remove cb until resolved");
+  EXPECT_EQ(run.sfr_text(), sfr_for(run.notes["line"], "1 2 3"));
+  // The context is the latest error's; the thread stays the first one's.
+  EXPECT_EQ(r.line, run.notes["cb_line"]);
+  EXPECT_EQ(r.params[0], 7u);
+  EXPECT_EQ(r.params[2], 9u);
+  EXPECT_EQ(r.thread_id, run.notes["thread"]);
+
+  EXPECT_EQ(r.callbacks[0].called, 1u);
+  EXPECT_EQ(r.callbacks[1].called, 1u);
+  EXPECT_EQ(r.callbacks[2].called, 0u);
+  EXPECT_EQ(run.cb_order[0], 1u);
+  EXPECT_EQ(run.cb_order[2], 0u);
+}
+
+TEST_F(ErrFatal, FatalErrorBeforeInitResetsWithoutSfrTextOrCallbacks) {
+  child_run run = run_child("early");
+  ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET);
+  ASSERT_TRUE(run.notes.count("line"));
+  const err_crash_record_type &r = run.record;
+
+  expect_headers(r);
+  EXPECT_EQ(r.line, run.notes["line"]);
+  EXPECT_STREQ(r.file, kChildFile);
+  EXPECT_EQ(r.params[1], 5u);
+  EXPECT_EQ(r.thread_id, 0u);
+  EXPECT_NE(r.callbacks[0].function, 0u);
+  EXPECT_EQ(r.callbacks[0].called, 0u);
+  EXPECT_EQ(run.cb_order[0], 0u);
+  EXPECT_EQ(r.image_version[0], '\0');
+  EXPECT_EQ(run.sfr, std::vector<char>(ERR_SFR_BUFFER_SIZE, 0));
+}
+
+TEST_F(ErrFatal, FatalErrorLeavesLockedSfrTextAlone) {
+  child_run run = run_child("sfr_locked");
+  ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET);
+  EXPECT_EQ(run.sfr_text(), "ssr:return:VCX-MPSS:modem text");
+  EXPECT_EQ(run.record.line, run.notes["line"]);
+}
+
+TEST_F(ErrFatal, ResetAfterInitThatThePathDidNotCauseLeavesInitSfrText) {
+  child_run run = run_child("init_then_reset");
+  ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET);
+  EXPECT_EQ(run.sfr_text(), "SFR Init: wdog or kernel error suspected.");
+  expect_headers(run.record);
+  EXPECT_EQ(run.record.line, 0u);
+}
+
+}  // namespace
