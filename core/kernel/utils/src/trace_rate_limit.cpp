@@ -1,0 +1,72 @@
+// The trace data-rate limiter: the amount written is counted atomically, and
+// once it passes the limit, writes are dropped until a millisecond window of
+// the system timer has gone by since the window began.
+#include "trace_rate_limit.h"
+
+#include "atomic_ops.h"
+#include "err.h"
+#include "trace_rate_limit_window.h"
+
+namespace {
+
+struct {
+  uint32_t count;           /* amount in the current window, changed atomically */
+  uint32_t limit;           /* 0: no limit */
+  uint32_t window_start[2]; /* timer count, low and high word */
+  void *timer;              /* the "SystemTimer" device handle */
+  uint8_t enabled;
+  uint32_t window;          /* timer counts in one millisecond */
+} limiter;
+
+// Each half is stored atomically; a reader racing a new window may see a
+// torn value for one check, which costs at most one wrong drop decision.
+void set_window_start(uint64_t now) {
+  __atomic_store_n(&limiter.window_start[0], (uint32_t)now, __ATOMIC_RELAXED);
+  __atomic_store_n(&limiter.window_start[1], (uint32_t)(now >> 32), __ATOMIC_RELAXED);
+}
+
+uint64_t window_start() {
+  return (uint64_t)__atomic_load_n(&limiter.window_start[1], __ATOMIC_RELAXED) << 32 |
+         __atomic_load_n(&limiter.window_start[0], __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+extern "C" void trace_rate_limit_init(void) {
+  limiter = {};
+  // The window's clock is the "SystemTimer" device of the device access
+  // layer, which is not built yet: with no timer attached the limiter stays
+  // disabled, as it does whenever that attach fails. Once the device exists:
+  // attach it, read its frequency, then trace_rate_limit_enable(frequency, count).
+}
+
+void trace_rate_limit_enable(uint32_t frequency, uint64_t now) {
+  if (frequency < 1000) return;
+  limiter.window = frequency / 1000;
+  set_window_start(now);
+  atomic_set(&limiter.count, 0);
+  limiter.enabled = 1;
+}
+
+extern "C" void trace_rate_limit_set(uint32_t limit) { __atomic_store_n(&limiter.limit, limit, __ATOMIC_RELAXED); }
+
+extern "C" uint32_t trace_rate_limit_get(void) { return __atomic_load_n(&limiter.limit, __ATOMIC_RELAXED); }
+
+extern "C" int trace_rate_limit_active(void) { return trace_rate_limit_get() != 0 && limiter.enabled; }
+
+int trace_rate_limit_check_at(uint32_t amount, uint64_t now) {
+  if (!trace_rate_limit_active()) return 0;
+  uint32_t count = atomic_add_fetch(&limiter.count, amount);
+  if (count <= trace_rate_limit_get()) return 0;
+  if (now - window_start() < limiter.window) return 1;
+  set_window_start(now);
+  atomic_set(&limiter.count, amount);
+  return 0;
+}
+
+extern "C" int trace_rate_limit_check(uint32_t amount) {
+  if (!trace_rate_limit_active()) return 0;
+  // Only an attached system timer enables the limiter, and reading its
+  // count comes with that device; being enabled without one is impossible.
+  ERR_FATAL(amount, 0, 0);
+}
