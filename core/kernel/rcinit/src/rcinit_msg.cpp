@@ -1,0 +1,24 @@
+// The framework's message hook: formats one line and hands it to the board's
+// console trace and to a sink, if one is set.
+#include "rcinit_msg.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+
+#include "board.h"
+
+namespace {
+rcinit_msg_sink g_sink;
+}
+
+void rcinit_msg_sink_set(rcinit_msg_sink sink) { g_sink = sink; }
+
+void rcinit_msg(uint32_t level, const char *format, ...) {
+  char line[160];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  board_trace("rcinit%s: %s", level == RCINIT_MSG_ERROR ? " error" : "", line);
+  if (g_sink) g_sink(level, line);
+}

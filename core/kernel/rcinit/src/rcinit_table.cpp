@@ -1,0 +1,56 @@
+// The image's start-up table: every initialiser and task of the services
+// built so far, in their group and in start order. A service that lands adds
+// its entries to its group here, keeping that order; the name index follows.
+#include "err.h"
+#include "rcinit_table_build.h"
+
+namespace {
+
+// Group 0: the platform base.
+RCINIT_TASK(rcinit_worker, nullptr, 70, 0x1800); // created by the framework itself
+RCINIT_TASK(rcinit, nullptr, 71, 0x1800);        // "RCINIT", created by the boot path
+RCINIT_INIT(rcinit_startup, nullptr);
+
+// Group 1: module manager, error handling, diagnostics.
+RCINIT_INIT(err_init, err_init);
+
+constexpr const rcinit_info *rcinit_group_0[] = {
+    RCINIT_REF(rcinit_worker),
+    RCINIT_REF(rcinit),
+    RCINIT_REF(rcinit_startup),
+    nullptr,
+};
+
+constexpr const rcinit_info *rcinit_group_1[] = {
+    RCINIT_REF(err_init),
+    nullptr,
+};
+
+constexpr const rcinit_info *rcinit_group_2[] = {nullptr};
+constexpr const rcinit_info *rcinit_group_3[] = {nullptr};
+constexpr const rcinit_info *rcinit_group_4[] = {nullptr};
+constexpr const rcinit_info *rcinit_group_5[] = {nullptr};
+constexpr const rcinit_info *rcinit_group_6[] = {nullptr};
+constexpr const rcinit_info *rcinit_group_7[] = {nullptr};
+
+constexpr rcinit_group rcinit_policy_default[RCINIT_GROUPS] = {
+    rcinit_group_0, rcinit_group_1, rcinit_group_2, rcinit_group_3,
+    rcinit_group_4, rcinit_group_5, rcinit_group_6, rcinit_group_7,
+};
+
+RCINIT_NAME_INDEX(rcinit_name_index, rcinit_group_0, rcinit_group_1, rcinit_group_2, rcinit_group_3, rcinit_group_4,
+                  rcinit_group_5, rcinit_group_6, rcinit_group_7);
+
+constexpr rcinit_policy_name rcinit_policy_names[] = {{"default", 0}};
+
+constexpr const rcinit_group *rcinit_policy_table[] = {rcinit_policy_default, nullptr};
+
+} // namespace
+
+const rcinit_table_desc rcinit_image_table = {
+    rcinit_name_index.data(),
+    static_cast<uint32_t>(rcinit_name_index.size() + 1),
+    rcinit_policy_names,
+    static_cast<uint32_t>(std::size(rcinit_policy_names) + 1),
+    rcinit_policy_table,
+};
