@@ -65,6 +65,11 @@ typedef struct {
   uint32_t valid;
 } vekt_cond_t;
 
+/* A pipe's record, from the system heap: the kernel queue and its buffer. */
+struct vekt_pipe_record {
+  TX_QUEUE queue;
+  void *buffer;
+};
 typedef struct vekt_pipe_record *vekt_pipe_t;
 
 typedef struct {
@@ -76,6 +81,10 @@ typedef struct {
 #define VEKT_SIGNAL_ANY 1u
 #define VEKT_SIGNAL_ALL 2u
 #define VEKT_SIGNAL_CLEAR 4u
+
+/* The processor's context, for the calls that must not block. */
+int vekt_isr_context(void);  /* 1 in interrupt context */
+int vekt_irq_disabled(void); /* 1 when IRQs are masked outside kernel initialisation */
 
 /* Threads. */
 int vekt_thread_attr_init(vekt_thread_attr_t *attr);
@@ -97,8 +106,12 @@ int vekt_timer_sleep(uint64_t duration);
 int vekt_timer_sleep_nondeferrable(uint64_t duration);
 uint64_t vekt_thread_min_timeout(void);
 void vekt_thread_reap(void);
+/* Empties the live and ended thread lists and hooks the run-time accounting
+ * into the scheduler; the kernel's application-define hook calls it once per
+ * boot, before the first thread is created. */
+void vekt_thread_init(void);
 /* The kernel tick count a duration rounds to (nearest 10 ms tick). */
-uint32_t vekt_duration_to_ticks(uint64_t duration);
+uint64_t vekt_duration_to_ticks(uint64_t duration);
 
 /* Thread-local storage. */
 int vekt_tls_init(void);
@@ -107,7 +120,11 @@ int vekt_tls_delete_key(int key);
 int vekt_tls_set_specific(int key, void *value);
 void *vekt_tls_get_specific(int key);
 
-/* Run-time accounting. */
+/* Run-time accounting. The platform's tick code publishes the 64-bit
+ * timetick count the accounting reads; while none is published nothing is
+ * recorded. */
+/* The source is read inside the scheduler: it must take no lock. */
+void vekt_thread_time_source_set(uint64_t (*counts)(void));
 void vekt_thread_switch_hook(void);
 void vekt_thread_runtime_reset(vekt_thread_t thread);
 int64_t vekt_thread_runtime_elapsed(vekt_thread_t thread);

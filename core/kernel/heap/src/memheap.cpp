@@ -1,0 +1,581 @@
+// The heap allocator: blocks with checked headers in one contiguous area,
+// next-fit search with merging for small heaps and size-class bins for large
+// ones. Every inconsistency is fatal; the allocator never repairs a heap.
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+
+#include "err.h"
+#include "memheap_internal.h"
+#include "osal.h"
+#include "tx_api.h"
+
+namespace memheap {
+
+uint32_t g_magic_table[MEMHEAP_MAX_HEAPS];
+
+namespace {
+
+constexpr uint16_t kDefaultKey = 0xABCD;
+constexpr uint32_t kTopBin = MEMHEAP_BINS - 1;
+// The largest request whose block size still fits in 32 bits.
+constexpr uint32_t kMaxRequest = 0xFFFFFFFFu - 28u;
+
+// Upper bound of each size class; bin 31 holds everything larger.
+constexpr std::array<uint32_t, kTopBin> kBinLimit = {
+    16,   32,   48,   80,   96,    128,   144,   192,   224,   256,   288,   336,   384,   512,   592,  768,
+    1024, 1536, 2048, 3072, 4096, 6144, 8192, 12288, 16384, 24576, 32768, 49152, 65536, 98304, 131072};
+
+// Free heap indices, taken from the front of the unused part.
+std::array<uint16_t, MEMHEAP_MAX_HEAPS> g_free_index = [] {
+  std::array<uint16_t, MEMHEAP_MAX_HEAPS> a{};
+  for (uint16_t i = 0; i < MEMHEAP_MAX_HEAPS; i++) a[i] = i;
+  return a;
+}();
+uint32_t g_heaps_in_use;
+
+// Shared by all heaps, written under the lock of the heap in use.
+constexpr uint32_t kNullFrees = 20;
+constexpr uint32_t kFreeRecords = 1000;
+struct free_record {
+  mem_heap_type *heap;
+  void *ptr;
+  TX_THREAD *thread;
+  void *caller;
+};
+TX_THREAD *g_null_free[kNullFrees];
+uint32_t g_null_free_next;
+free_record g_free_ring[kFreeRecords];
+uint32_t g_free_ring_next;
+
+uint32_t bin_of(uint32_t size) {
+  return (uint32_t)(std::lower_bound(kBinLimit.begin(), kBinLimit.end(), size) - kBinLimit.begin());
+}
+
+mem_block_header_type *link_of(const mem_block_header_type *b) {
+  return reinterpret_cast<mem_block_header_type *>(b->link);
+}
+void set_link(mem_block_header_type *b, mem_block_header_type *next) { b->link = reinterpret_cast<uint32_t>(next); }
+
+bool in_area(const mem_heap_type *h, const void *p) {
+  return p >= h->first_block && static_cast<const uint8_t *>(p) < area_end(h);
+}
+
+// A header the walk is about to follow: a zero size, a size off the
+// granularity or a block running past the area would send it astray.
+void verify_header(const mem_heap_type *h, const mem_block_header_type *b) {
+  if (!in_area(h, b) || (reinterpret_cast<uintptr_t>(b) & (MEMHEAP_GRANULARITY - 1)) != 0)
+    ERR_FATAL(h, b, 0);
+  if (!check_ok(h, b)) ERR_FATAL(h, b, b->check);
+  if (b->size == 0 || (b->size & (MEMHEAP_GRANULARITY - 1)) != 0 ||
+      b->size > (uint32_t)(area_end(h) - reinterpret_cast<const uint8_t *>(b)))
+    ERR_FATAL(h, b, b->size);
+}
+
+// The block after b, or the first block when b is the last one.
+mem_block_header_type *successor(const mem_heap_type *h, const mem_block_header_type *b) {
+  mem_block_header_type *next = is_last(b) ? h->first_block : after(b);
+  verify_header(h, next);
+  return next;
+}
+
+// Free blocks other than the last end in {heap magic, size}; a 16-byte block
+// has room only for the size, the magic's place being its link word.
+void write_footer(const mem_heap_type *h, mem_block_header_type *b) {
+  if (is_last(b)) return;
+  uint32_t *end = reinterpret_cast<uint32_t *>(after(b));
+  end[-1] = b->size;
+  if (b->size > MEMHEAP_GRANULARITY) end[-2] = h->magic;
+}
+
+// ---- bins ------------------------------------------------------------------
+
+void bins_clear(mem_heap_type *h) {
+  for (mem_heap_bin_type &bin : h->bins) bin = mem_heap_bin_type{nullptr, nullptr, (uint16_t)kTopBin, 0};
+}
+
+// Each bin names the lowest non-empty bin at or above it; bins with none
+// above them name the top bin.
+void bin_emptied(mem_heap_type *h, uint32_t idx) {
+  if (idx == kTopBin) return;
+  uint16_t above = h->bins[idx + 1].next_nonempty;
+  h->bins[idx].next_nonempty = above;
+  for (uint32_t i = 0; i < idx; i++)
+    if (h->bins[i].next_nonempty == idx) h->bins[i].next_nonempty = above;
+}
+
+void bin_insert(mem_heap_type *h, mem_block_header_type *b) {
+  uint32_t idx = bin_of(b->size);
+  mem_heap_bin_type &bin = h->bins[idx];
+  set_link(b, nullptr);
+  if (bin.count == 0) {
+    bin.first = bin.last = b;
+    bin.count = 1;
+    for (int i = (int)idx; i >= 0; i--) {
+      if (i < (int)idx && h->bins[i].count) break;
+      h->bins[i].next_nonempty = (uint16_t)idx;
+    }
+    return;
+  }
+  mem_block_header_type *prev = nullptr;
+  mem_block_header_type *cur = bin.first;
+  while (cur && cur->size < b->size) {
+    if (!in_area(h, cur)) ERR_FATAL(h, cur, idx);
+    prev = cur;
+    cur = link_of(cur);
+  }
+  set_link(b, cur);
+  if (prev) {
+    if (!check_ok(h, prev)) ERR_FATAL(h, prev, prev->check);
+    set_link(prev, b);
+    set_check(h, prev);
+  } else {
+    bin.first = b;
+  }
+  if (!cur) bin.last = b;
+  bin.count++;
+}
+
+void bin_unlink(mem_heap_type *h, uint32_t idx, mem_block_header_type *prev, mem_block_header_type *b) {
+  mem_heap_bin_type &bin = h->bins[idx];
+  mem_block_header_type *next = link_of(b);
+  if (prev) {
+    set_link(prev, next);
+    set_check(h, prev);
+  } else {
+    bin.first = next;
+  }
+  if (bin.last == b) bin.last = prev;
+  if (bin.count == 0) ERR_FATAL(h, b, idx);
+  if (--bin.count == 0) bin_emptied(h, idx);
+  set_link(b, nullptr);
+}
+
+// A free block that a merge swallows must be in its bin.
+void bin_remove(mem_heap_type *h, mem_block_header_type *b) {
+  uint32_t idx = bin_of(b->size);
+  mem_block_header_type *prev = nullptr;
+  for (mem_block_header_type *cur = h->bins[idx].first; cur; prev = cur, cur = link_of(cur)) {
+    if (!in_area(h, cur)) ERR_FATAL(h, cur, idx);
+    if (cur == b) {
+      bin_unlink(h, idx, prev, b);
+      return;
+    }
+  }
+  ERR_FATAL(h, b, idx);
+}
+
+mem_block_header_type *bin_search(mem_heap_type *h, uint32_t need) {
+  uint32_t idx = h->bins[bin_of(need)].next_nonempty;
+  if (h->bins[idx].count == 0) return nullptr;
+  if (!in_area(h, h->bins[idx].last)) ERR_FATAL(h, h->bins[idx].last, idx);
+  if (h->bins[idx].last->size < need && idx < kTopBin) {
+    idx = h->bins[idx + 1].next_nonempty;
+    if (h->bins[idx].count == 0) return nullptr;
+  }
+  mem_block_header_type *prev = nullptr;
+  for (mem_block_header_type *b = h->bins[idx].first; b; prev = b, b = link_of(b)) {
+    if (!in_area(h, b)) ERR_FATAL(h, b, idx);
+    if (b->size < need) continue;
+    if (!check_ok(h, b)) ERR_FATAL(h, b, b->check);
+    bin_unlink(h, idx, prev, b);
+    return b;
+  }
+  return nullptr;
+}
+
+// ---- blocks ----------------------------------------------------------------
+
+// b takes over the free block that follows it. The swallowed header is
+// wiped: a stale header that still checked out could pass for a free
+// neighbour behind a footer-shaped word in a caller's data.
+void absorb_next(mem_heap_type *h, mem_block_header_type *b, mem_block_header_type *next) {
+  b->size += next->size;
+  b->flags = (uint8_t)((b->flags & 0x0F) | (next->flags & 0xF0));
+  memset(next, 0, sizeof *next);
+  h->block_count--;
+  if (h->rover == next) h->rover = b;
+}
+
+// A block becomes free and takes its place in the free structures.
+void release_block(mem_heap_type *h, mem_block_header_type *b) {
+  b->flags = (uint8_t)(kFree | (b->flags & 0xF0));
+  b->slack = 0;
+  set_link(b, nullptr);
+  if (is_binned(h)) bin_insert(h, b);
+  set_check(h, b);
+  write_footer(h, b);
+}
+
+// Cuts a free tail off b so that b keeps exactly need bytes.
+void split_tail(mem_heap_type *h, mem_block_header_type *b, uint32_t need) {
+  if (b->size <= need) return;
+  mem_block_header_type *tail = reinterpret_cast<mem_block_header_type *>(reinterpret_cast<uint8_t *>(b) + need);
+  tail->size = b->size - need;
+  tail->flags = (uint8_t)(b->flags & 0xF0);
+  h->block_count++;
+  release_block(h, tail);
+  b->size = need;
+  b->flags &= 0x0F;
+}
+
+mem_block_header_type *next_fit(mem_heap_type *h, uint32_t need) {
+  mem_block_header_type *b = h->rover;
+  verify_header(h, b);
+  for (uint32_t visited = 0; visited < h->block_count; visited++) {
+    if (is_free(b)) {
+      // Merge the free blocks that follow, but never across the wrap.
+      while (b->size < need && !is_last(b)) {
+        mem_block_header_type *next = after(b);
+        verify_header(h, next);
+        if (!is_free(next)) break;
+        absorb_next(h, b, next);
+        set_check(h, b);
+        write_footer(h, b);
+      }
+      if (b->size >= need) {
+        h->rover = b;
+        return b;
+      }
+    }
+    b = successor(h, b);
+  }
+  return nullptr;
+}
+
+void account_request(mem_heap_type *h, uint32_t size) {
+  if (h->used_bytes > h->total_bytes) ERR_FATAL(h, h->used_bytes, h->total_bytes);
+  if (h->used_bytes > h->peak_used_bytes) h->peak_used_bytes = h->used_bytes;
+  if (size > h->largest_request) h->largest_request = size;
+}
+
+void record_caller(mem_heap_type *h, mem_block_header_type *b, uint32_t size, void *caller) {
+  if (sysheap_is(h)) b->link = sysheap_record_take(data_of(b), size, caller);
+  else b->link = reinterpret_cast<uint32_t>(caller);
+}
+
+void *carve(mem_heap_type *h, mem_block_header_type *b, uint32_t need, uint32_t size, void *caller) {
+  if (b->size == 0) ERR_FATAL(h, b, 0);
+  split_tail(h, b, need);
+  b->flags &= 0xF0;
+  b->slack = (uint8_t)(need - MEMHEAP_HEADER_BYTES - size);
+  h->rover = is_binned(h) ? b : successor(h, b);
+  h->used_bytes += size;
+  h->alloc_block_bytes += b->size;
+  account_request(h, size);
+  memset(reinterpret_cast<uint8_t *>(after(b)) - 8, 0, 8);
+  record_caller(h, b, size, caller);
+  set_check(h, b);
+  return data_of(b);
+}
+
+uint32_t need_of(uint32_t size) {
+  return (size + MEMHEAP_HEADER_BYTES + MEMHEAP_GRANULARITY - 1) & ~(MEMHEAP_GRANULARITY - 1);
+}
+
+// The allocated block behind a caller's pointer, checked.
+mem_block_header_type *allocated_block(const mem_heap_type *h, const void *ptr) {
+  mem_block_header_type *b = header_of(ptr);
+  if (!in_area(h, b) || (reinterpret_cast<uintptr_t>(b) & (MEMHEAP_GRANULARITY - 1)) != 0) ERR_FATAL(h, ptr, 0);
+  if (is_free(b)) ERR_FATAL(h, ptr, b->flags);
+  if (!check_ok(h, b)) ERR_FATAL(h, ptr, b->check);
+  if (b->size < MEMHEAP_HEADER_BYTES || b->slack > 15 || b->size > (uint32_t)(area_end(h) - (uint8_t *)b))
+    ERR_FATAL(h, ptr, b->size);
+  return b;
+}
+
+uint32_t usable_of(const mem_block_header_type *b) { return b->size - MEMHEAP_HEADER_BYTES - b->slack; }
+
+// The previous block, when the footer in front of b names a free one.
+mem_block_header_type *free_before(const mem_heap_type *h, mem_block_header_type *b) {
+  if (b == h->first_block) return nullptr;
+  const uint32_t *footer = reinterpret_cast<const uint32_t *>(b) - 2;
+  uint32_t size = footer[1];
+  if (size == 0 || (size & (MEMHEAP_GRANULARITY - 1)) != 0) return nullptr;
+  if (size != MEMHEAP_GRANULARITY && footer[0] != h->magic) return nullptr;
+  if (size > (uint32_t)(reinterpret_cast<uint8_t *>(b) - reinterpret_cast<uint8_t *>(h->first_block)))
+    return nullptr;
+  mem_block_header_type *prev =
+      reinterpret_cast<mem_block_header_type *>(reinterpret_cast<uint8_t *>(b) - size);
+  if (prev->size != size || !is_free(prev) || !check_ok(h, prev)) return nullptr;
+  return prev;
+}
+
+void reset_to_one_block(mem_heap_type *h) {
+  mem_block_header_type *b = h->first_block;
+  b->size = h->total_bytes;
+  b->flags = kFree | kLast;
+  b->slack = 0;
+  set_link(b, nullptr);
+  h->block_count = 1;
+  h->rover = b;
+  h->alloc_block_bytes = 0;
+  if (is_binned(h)) {
+    bins_clear(h);
+    bin_insert(h, b);
+  }
+  set_check(h, b);
+}
+
+}  // namespace
+
+uint16_t check_word(const mem_heap_type *h, const mem_block_header_type *b) {
+  uint16_t w = (uint16_t)(b->slack | (b->flags << 8));
+  w ^= (uint16_t)b->size ^ (uint16_t)(b->size >> 16);
+  if (is_free(b)) return (uint16_t)(w ^ (uint16_t)b->link ^ (uint16_t)(b->link >> 16) ^ h->free_key);
+  return (uint16_t)(w ^ h->alloc_key);
+}
+
+bool heap_ready(const mem_heap_type *h) {
+  return h && h->heap_index < MEMHEAP_MAX_HEAPS && h->magic != 0 && h->magic == g_magic_table[h->heap_index];
+}
+
+void verify_heap(const mem_heap_type *h) {
+  if (!h) ERR_FATAL(0, 0, 0);
+  if (!heap_ready(h)) ERR_FATAL(h, h->magic, h->heap_index);
+}
+
+uint16_t take_index() {
+  UINT posture = tx_interrupt_control(TX_INT_DISABLE);
+  if (g_heaps_in_use >= MEMHEAP_MAX_HEAPS) ERR_FATAL(g_heaps_in_use, 0, 0);
+  uint16_t index = g_free_index[g_heaps_in_use++];
+  tx_interrupt_control(posture);
+  return index;
+}
+
+bool index_in_use(uint16_t index) {
+  for (uint32_t i = g_heaps_in_use; i < MEMHEAP_MAX_HEAPS; i++)
+    if (g_free_index[i] == index) return false;
+  return index < MEMHEAP_MAX_HEAPS;
+}
+
+static void give_index(uint16_t index) {
+  UINT posture = tx_interrupt_control(TX_INT_DISABLE);
+  if (g_heaps_in_use == 0) ERR_FATAL(index, 0, 0);
+  g_free_index[--g_heaps_in_use] = index;
+  tx_interrupt_control(posture);
+}
+
+void layout(mem_heap_type *h, void *area, uint32_t area_bytes) {
+  h->first_block = static_cast<mem_block_header_type *>(area);
+  h->total_bytes = area_bytes;
+  h->used_bytes = h->alloc_block_bytes = h->peak_used_bytes = h->largest_request = 0;
+  reset_to_one_block(h);
+}
+
+void *malloc_at(mem_heap_type *h, size_t size, void *caller) {
+  verify_heap(h);
+  if (size == 0 || size > h->total_bytes || size > kMaxRequest) return nullptr;
+  uint32_t need = need_of((uint32_t)size);
+  for (int attempt = 0; attempt < 2; attempt++) {
+    lock(h);
+    verify_heap(h);
+    mem_block_header_type *b = is_binned(h) ? bin_search(h, need) : next_fit(h, need);
+    if (b) {
+      void *p = carve(h, b, need, (uint32_t)size, caller);
+      unlock(h);
+      return p;
+    }
+    mem_heap_fail_fn fail = attempt == 0 ? h->fail_fn : nullptr;
+    if (fail) h->fail_fn = nullptr;  // detached while it runs, so it cannot recurse
+    unlock(h);
+    if (!fail) break;
+    fail(h, size);
+    lock(h);
+    h->fail_fn = fail;
+    unlock(h);
+  }
+  return nullptr;
+}
+
+void *calloc_at(mem_heap_type *h, size_t count, size_t size, void *caller) {
+  // Below these bounds the product cannot overflow 32 bits.
+  if (count > 1023 || size > 0x3FFFFF) {
+    uint64_t product = (uint64_t)count * size;
+    // The overflow's F3 message (count, size, product) waits for the
+    // diagnostic service's F3 messages.
+    if (product > 0xFFFFFFFFull) return nullptr;
+  }
+  size_t bytes = count * size;
+  void *p = malloc_at(h, bytes, caller);
+  if (p) memset(p, 0, bytes);
+  return p;
+}
+
+void free_at(mem_heap_type *h, void *ptr, void *caller) {
+  verify_heap(h);
+  if (!ptr) {
+    lock(h);
+    note_null_free();
+    unlock(h);
+    return;
+  }
+  lock(h);
+  verify_heap(h);
+  mem_block_header_type *b = allocated_block(h, ptr);
+  uint32_t request = usable_of(b);
+  if (h->used_bytes < request) ERR_FATAL(h, ptr, h->used_bytes);
+  h->used_bytes -= request;
+  h->alloc_block_bytes -= b->size;
+  if (sysheap_is(h)) sysheap_record_release(b->link, ptr);
+  b->flags = (uint8_t)(kFree | (b->flags & 0xF0));
+  b->slack = 0;
+  set_link(b, nullptr);
+
+  if (mem_block_header_type *prev = free_before(h, b)) {
+    if (is_binned(h)) bin_remove(h, prev);
+    absorb_next(h, prev, b);
+    b = prev;
+  }
+  if (!is_last(b)) {
+    mem_block_header_type *next = after(b);
+    verify_header(h, next);
+    if (is_free(next)) {
+      if (is_binned(h)) bin_remove(h, next);
+      absorb_next(h, b, next);
+    }
+  }
+  if (b < h->rover) h->rover = b;
+  if (is_binned(h)) bin_insert(h, b);
+  set_check(h, b);
+  write_footer(h, b);
+  if (h->used_bytes == 0) reset_to_one_block(h);
+
+  g_free_ring[g_free_ring_next] = free_record{h, ptr, tx_thread_identify(), caller};
+  g_free_ring_next = (g_free_ring_next + 1) % kFreeRecords;
+  unlock(h);
+}
+
+void note_null_free() {
+  g_null_free[g_null_free_next] = tx_thread_identify();
+  g_null_free_next = (g_null_free_next + 1) % kNullFrees;
+}
+
+void *realloc_at(mem_heap_type *h, void *ptr, size_t size, void *caller) {
+  verify_heap(h);
+  if (!ptr) return malloc_at(h, size, caller);
+  if (size == 0) {
+    free_at(h, ptr, caller);
+    return nullptr;
+  }
+  lock(h);
+  verify_heap(h);
+  mem_block_header_type *b = allocated_block(h, ptr);
+  uint32_t old_request = usable_of(b);
+  if (size == old_request) {
+    unlock(h);
+    return ptr;
+  }
+  // Only growth can run out of room; a block always shrinks in place.
+  if (size > old_request &&
+      (size > kMaxRequest || (int64_t)h->total_bytes - h->used_bytes - MEMHEAP_HEADER_BYTES < (int64_t)size)) {
+    unlock(h);
+    return nullptr;
+  }
+  uint32_t need = need_of((uint32_t)size);
+  uint32_t old_size = b->size;
+
+  if (need > b->size && !is_last(b)) {
+    // Gather the free blocks that follow until the growth is covered.
+    mem_block_header_type *gathered = after(b);
+    verify_header(h, gathered);
+    if (is_free(gathered)) {
+      if (is_binned(h)) bin_remove(h, gathered);
+      while (b->size + gathered->size < need && !is_last(gathered)) {
+        mem_block_header_type *next = after(gathered);
+        verify_header(h, next);
+        if (!is_free(next)) break;
+        if (is_binned(h)) bin_remove(h, next);
+        absorb_next(h, gathered, next);
+      }
+      if (b->size + gathered->size >= need) {
+        absorb_next(h, b, gathered);
+      } else {
+        release_block(h, gathered);
+      }
+    }
+  }
+
+  if (need > b->size) {
+    unlock(h);
+    void *moved = malloc_at(h, size, caller);
+    if (!moved) return nullptr;
+    memcpy(moved, ptr, old_request);
+    free_at(h, ptr, caller);
+    return moved;
+  }
+
+  split_tail(h, b, need);
+  if (b->size != need) ERR_FATAL(h, b->size, need);
+  // A grown block's end held a free block's footer; past the old data it
+  // is the caller's now, and must not name a free neighbour.
+  if (b->size > old_size) memset(reinterpret_cast<uint8_t *>(after(b)) - 8, 0, 8);
+  h->used_bytes = h->used_bytes - old_request + (uint32_t)size;
+  h->alloc_block_bytes = h->alloc_block_bytes - old_size + b->size;
+  b->slack = (uint8_t)(need - MEMHEAP_HEADER_BYTES - size);
+  set_check(h, b);
+  account_request(h, (uint32_t)size);
+  if (sysheap_is(h)) sysheap_record_refresh(b->link, ptr, (uint32_t)size, caller);
+  else b->link = reinterpret_cast<uint32_t>(caller);
+  unlock(h);
+  return ptr;
+}
+
+}  // namespace memheap
+
+using namespace memheap;
+
+extern "C" void memheap_init(mem_heap_type *heap, void *memory, uint32_t size, mem_heap_fail_fn fail_fn) {
+  if (!heap) ERR_FATAL(0, 0, 0);
+  if (heap_ready(heap)) return;
+  if (!memory || size < 31) ERR_FATAL(heap, memory, size);
+  uintptr_t start = reinterpret_cast<uintptr_t>(memory);
+  uint32_t skip = (uint32_t)((MEMHEAP_GRANULARITY - (start & (MEMHEAP_GRANULARITY - 1))) & (MEMHEAP_GRANULARITY - 1));
+  // The mutex and one smallest block must fit, or set-up would write past
+  // the caller's memory.
+  if ((uint64_t)skip + MEMHEAP_MUTEX_BYTES + MEMHEAP_GRANULARITY > size) ERR_FATAL(heap, memory, size);
+
+  memset(heap, 0, sizeof *heap);
+  if (size >= MEMHEAP_BINNED_MIN_BYTES) heap->flags = MEMHEAP_FLAG_BINNED;
+  vekt_mutex_t *mutex = reinterpret_cast<vekt_mutex_t *>(start + skip);
+  memset(mutex, 0, sizeof *mutex);
+  if (osal_init_mutex(mutex) != 0) ERR_FATAL(heap, mutex, 0);
+  heap->lock_object = mutex;
+  memheap_use_default_lock(heap);
+
+  uintptr_t area = start + skip + MEMHEAP_MUTEX_BYTES;
+  uint32_t area_bytes = (uint32_t)((start + size - area) & ~(uintptr_t)(MEMHEAP_GRANULARITY - 1));
+  heap->heap_index = take_index();
+  heap->magic = g_magic_table[heap->heap_index] = kMagic;
+  heap->free_key = heap->alloc_key = kDefaultKey;
+  heap->start_align = skip + MEMHEAP_MUTEX_BYTES;
+  layout(heap, reinterpret_cast<void *>(area), area_bytes);
+  heap->fail_fn = fail_fn;
+}
+
+extern "C" void memheap_deinit(mem_heap_type *heap) {
+  verify_heap(heap);
+  if (heap->used_bytes) ERR_FATAL(heap, heap->used_bytes, 0);
+  give_index(heap->heap_index);
+  g_magic_table[heap->heap_index] = 0;
+  if (heap->lock_object) osal_delete_mutex(static_cast<vekt_mutex_t *>(heap->lock_object));
+  heap->magic = 0;
+}
+
+extern "C" void *memheap_malloc(mem_heap_type *heap, size_t size) {
+  return malloc_at(heap, size, __builtin_return_address(0));
+}
+
+extern "C" void *memheap_calloc(mem_heap_type *heap, size_t count, size_t size) {
+  verify_heap(heap);
+  return calloc_at(heap, count, size, __builtin_return_address(0));
+}
+
+extern "C" void *memheap_realloc(mem_heap_type *heap, void *ptr, size_t size) {
+  return realloc_at(heap, ptr, size, __builtin_return_address(0));
+}
+
+extern "C" void memheap_free(mem_heap_type *heap, void *ptr) { free_at(heap, ptr, __builtin_return_address(0)); }
+
+extern "C" uint32_t memheap_granularity(const mem_heap_type *) { return MEMHEAP_GRANULARITY; }
