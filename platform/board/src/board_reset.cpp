@@ -73,8 +73,8 @@ extern "C" void board_chip_reset(const char *reason) {
   mkdir(cfg->state_dir ? cfg->state_dir : "var", 0755);
   mkdir(dir, 0755);
   for (int i = 0; i < g_retained_count; i++) {
-    char file[48];
-    snprintf(file, sizeof file, "%s.bin", g_retained[i].name);
+    char file[sizeof g_retained[i].name + 4];
+    snprintf(file, sizeof file, "%.31s.bin", g_retained[i].name);
     write_file(dir, file, g_retained[i].host, g_retained[i].size);
   }
   char text[256];

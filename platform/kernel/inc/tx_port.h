@@ -28,6 +28,15 @@ ULONG tx_port_thread_timeout_remaining(TX_THREAD *thread_ptr);
 /* The 64-bit tick count behind tx_time_get. */
 ULONG64 tx_port_ticks64(VOID);
 
+/* Processor exceptions of kernel threads (on this host: a fault signal of
+ * the thread's host thread). The caller becomes the one exception handler
+ * and waits; when a thread faults, that thread is suspended where it stood
+ * and the wait ends with it, the faulting instruction's address and the
+ * data address of the fault. Only one thread may wait. Returns TX_SUCCESS,
+ * TX_CALLER_ERROR outside a thread, or TX_NOT_AVAILABLE when another thread
+ * is the handler already. */
+UINT tx_port_exception_wait(TX_THREAD **thread, ULONG *instruction, ULONG *fault_address);
+
 /* Nonzero while an interrupt handler runs. */
 UINT tx_port_in_interrupt(VOID);
 /* The kernel's own timer thread, on which timer callbacks run. */

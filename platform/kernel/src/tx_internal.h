@@ -37,6 +37,12 @@ struct kernel_state {
   TX_TIMER_INTERNAL *timeouts;  // active time-outs, by expiry then arrival
   VOID (*switch_hook)(VOID);
   VOID (*run_end_handler)(VOID);
+  // Exceptions: the handler thread waiting in tx_port_exception_wait, and
+  // the faults not yet handed to it.
+  TX_THREAD *exception_handler;
+  TX_THREAD *fault_thread;
+  ULONG fault_instruction;
+  ULONG fault_address;
 };
 extern kernel_state k;
 
@@ -94,6 +100,14 @@ void reschedule();
 void mutex_release_all(TX_THREAD *t);
 // After a waiter leaves a mutex's list, the owner's inherited priority may drop.
 void mutex_priority_recompute(TX_THREAD *owner);
+
+// Faults: the host signals of kernel threads become kernel exceptions.
+void fault_handlers_install();
+void fault_thread_setup();    // per host thread: the signal stack
+void fault_thread_teardown();
+// The state of the host thread that runs the calling code.
+TX_THREAD *host_self();
+void switch_away();  // the current thread is no longer ready: run the next
 
 // Thread host side.
 void host_create(TX_THREAD *t);

@@ -141,8 +141,12 @@ void *host_main(void *arg) {
   TX_THREAD *t = h->thread;
   tls_self = t;
   tls_host = h;
-  if (setjmp(exit_point) != 0) return nullptr;  // the thread was ended
+  if (setjmp(exit_point) != 0) {  // the thread was ended
+    fault_thread_teardown();
+    return nullptr;
+  }
   tls_host->exit_point = &exit_point;
+  fault_thread_setup();
   park(t);
   VOID (*notify)(TX_THREAD *, UINT) = t->tx_thread_entry_exit_notify;
   VOID (*entry)(ULONG) = t->tx_thread_entry;
@@ -166,6 +170,10 @@ void *host_main(void *arg) {
 }  // namespace
 
 bool in_isr() { return k.isr_depth != 0; }
+
+TX_THREAD *host_self() { return tls_self; }
+
+void switch_away() { switch_to(pick_next()); }
 
 bool no_wait(ULONG wait_option) { return wait_option == TX_NO_WAIT || wait_option == kDeferrableMark; }
 
@@ -475,6 +483,7 @@ extern "C" VOID tx_port_kernel_run(VOID (*define)(VOID *), VOID *arg) {
   board_unlock();
 
   board_set_preempt_hook(register_access_point);
+  fault_handlers_install();
   define(arg);
 
   board_lock();

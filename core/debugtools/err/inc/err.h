@@ -78,7 +78,8 @@ void err_fatal_raise(const err_fatal_const *record, uint32_t p1, uint32_t p2, ui
 uint32_t err_crash_cb_register(err_crash_cb cb);
 void err_init(void);
 void err_get_timetick(uint64_t *tick);
-/* Not defined yet: it waits for the kernel's exception-wait service. */
+/* The endless loop of "kernel_root": each fault of a kernel-side thread
+ * becomes a fatal error with the format "Exception detected". */
 void err_exception_monitor(void);
 
 /* Raises a fatal error at the calling line of this source file. */

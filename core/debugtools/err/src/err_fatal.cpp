@@ -88,8 +88,12 @@ void write_headers() {
 
 // On the chip this RAM simply survives the reset; the board carries only
 // named regions into the dump.
+// The exception monitor's text of the last fault, kept for the dump.
+char g_exception_text[80];
+
 void retain_regions() {
   board_retain_region("err_crash_record", &err_crash_record, sizeof err_crash_record);
+  board_retain_region("err_exception_text", g_exception_text, sizeof g_exception_text);
   board_retain_region("sfr", sys_m_sfr_get(), ERR_SFR_BUFFER_SIZE);
 }
 
@@ -256,3 +260,26 @@ extern "C" void err_init(void) {
   retain_regions();
   err_state.initialised = 1;
 }
+
+extern "C" void err_exception_monitor(void) {
+  for (;;) {
+    TX_THREAD *thread = nullptr;
+    ULONG instruction = 0, fault_address = 0;
+    if (tx_port_exception_wait(&thread, &instruction, &fault_address) != TX_SUCCESS) ERR_FATAL(0, 0, 0);
+    err_state.saved_irq = board_cpsr_read() & BOARD_CPSR_I;
+    tx_interrupt_control(TX_INT_DISABLE);
+    err_crash_record.tick_entry = read_tick(err_crash_record.tick_entry);
+    // The kernel left the faulting thread suspended where it stood.
+    fault_snprintf(g_exception_text, sizeof g_exception_text,
+                   "ExIPC: Page Fault @ %lx, and instruction addr: %x, TID: %x", (unsigned long)fault_address,
+                   (unsigned)instruction, (unsigned)addr32(thread));
+    // The F3 message of the fault waits for the diagnostic service.
+    err_crash_record_type &r = err_crash_record;
+    if (r.thread_id == 0) r.thread_id = addr32(thread);
+    r.line = instruction;
+    copy_bounded(r.format, sizeof r.format, "Exception detected");
+    r.params[0] = r.params[1] = r.params[2] = 0;
+    err_fatal_handler();
+  }
+}
+

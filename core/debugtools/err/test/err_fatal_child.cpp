@@ -16,6 +16,10 @@ namespace {
 const char *g_mode = "";
 TX_THREAD g_thread;
 ULONG g_stack[4096];
+TX_THREAD g_monitor;
+ULONG g_monitor_stack[4096];
+
+void monitor_entry(ULONG) { err_exception_monitor(); }
 
 // Which callbacks ran, in what order: a region of its own in the dump.
 uint32_t g_cb_order[ERR_CRASH_CB_SLOTS];
@@ -55,6 +59,16 @@ void run_mode() {
     snprintf(sys_m_sfr_get(), ERR_SFR_BUFFER_SIZE, "ssr:return:VCX-MPSS:modem text");
     sys_m_sfr_lock();
     RAISE("line", 5, 5, 5);
+  } else if (!strcmp(g_mode, "fault")) {
+    // A kernel-side thread touches memory that is not there.
+    err_init();
+    err_crash_cb_register(record_cb<0>);
+    tx_thread_create(&g_monitor, const_cast<CHAR *>("kernel_root"), monitor_entry, 0, g_monitor_stack,
+                     sizeof g_monitor_stack, 1, 1, TX_NO_TIME_SLICE, TX_AUTO_START);
+    // The address comes through a volatile so the compiler cannot see it.
+    static volatile uintptr_t nowhere_address = 0x10;
+    volatile uint32_t *nowhere = reinterpret_cast<volatile uint32_t *>(nowhere_address);
+    *nowhere = 1;
   } else if (!strcmp(g_mode, "init_then_reset")) {
     // A reset that the error path did not cause.
     err_init();

@@ -189,6 +189,18 @@ TEST_F(ErrFatal, FatalErrorLeavesLockedSfrTextAlone) {
   EXPECT_EQ(run.record.line, run.notes["line"]);
 }
 
+TEST_F(ErrFatal, FaultOfAKernelThreadBecomesAFatalErrorThroughTheExceptionMonitor) {
+  child_run run = run_child("fault");
+  ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET);
+  EXPECT_EQ(std::string(run.record.format), "Exception detected");
+  EXPECT_EQ(run.record.thread_id, run.notes["thread"]);
+  EXPECT_NE(run.record.line, 0u);  // the faulting instruction's address
+  EXPECT_EQ(run.cb_order[0], 1u);  // the crash callbacks ran
+  auto text = read_file(dir_ / "dump" / "err_exception_text.bin");
+  std::string shown(text.data(), strnlen(text.data(), text.size()));
+  EXPECT_EQ(shown.rfind("ExIPC: Page Fault @ 10, and instruction addr: ", 0), 0u) << shown;
+}
+
 TEST_F(ErrFatal, ResetAfterInitThatThePathDidNotCauseLeavesInitSfrText) {
   child_run run = run_child("init_then_reset");
   ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET);

@@ -87,7 +87,13 @@ extern "C" int vekt_mem_heap_region_init(void) {
 
 extern "C" int vekt_mem_heap_area(uint32_t *start, uint32_t *end) {
   if (!start || !end) return VEKT_MEM_ERR_RANGE;
-  if (!g_ready) return VEKT_MEM_ERR_NOT_FOUND;
+  if (!g_ready) {
+    // Before the memory map is set up (a component tested on its own), the
+    // heap area is where the layout puts it.
+    *start = round_up_page(kImageEnd);
+    *end = kAppAreaTop;
+    return 0;
+  }
   *start = g_heap_start;
   *end = g_heap_start + g_heap_size;
   return 0;

@@ -1,12 +1,16 @@
 // The image's start-up table: every initialiser and task of the services
 // built so far, in their group and in start order. A service that lands adds
 // its entries to its group here, keeping that order; the name index follows.
+#include "dal.h"
 #include "err.h"
+#include "tick_timer.h"
 #include "rcinit_table_build.h"
 
 namespace {
 
 // Group 0: the platform base.
+RCINIT_INIT(dalsys, dalsys);
+RCINIT_INIT(vekt_timer_task, vekt_timer_task);
 RCINIT_TASK(rcinit_worker, nullptr, 70, 0x1800); // created by the framework itself
 RCINIT_TASK(rcinit, nullptr, 71, 0x1800);        // "RCINIT", created by the boot path
 RCINIT_INIT(rcinit_startup, nullptr);
@@ -15,6 +19,8 @@ RCINIT_INIT(rcinit_startup, nullptr);
 RCINIT_INIT(err_init, err_init);
 
 constexpr const rcinit_info *rcinit_group_0[] = {
+    RCINIT_REF(dalsys),
+    RCINIT_REF(vekt_timer_task),
     RCINIT_REF(rcinit_worker),
     RCINIT_REF(rcinit),
     RCINIT_REF(rcinit_startup),

@@ -1,0 +1,89 @@
+// The kernel-call registry: one handler slot per id from 0x10000, filled by
+// whole ranges, and the dispatch of a loaded application's request to the
+// handler of its id.
+#include "zubo_registry.h"
+
+#include "board.h"
+#include "vekt.h"
+#include "vekt_mem.h"
+
+namespace {
+
+zubo_handler g_slots[ZUBO_SLOTS];
+vekt_mutex_t g_lock;
+uint32_t g_startup_failures;
+
+struct static_row {
+  uint32_t start;
+  uint32_t count;
+  zubo_handler handler;
+};
+
+// The families compiled into the image register here at start-up, each in
+// the range its family owns; families join as their subsystems are built.
+constexpr static_row kStaticRows[] = {
+    {0, 0, nullptr},
+};
+
+bool args_in_caller_memory(const zubo_request_args *args) {
+  // The block is read word by word: all of it must be the calling module's.
+  uint32_t first = reinterpret_cast<uint32_t>(args);
+  uint32_t last = first + sizeof(zubo_request_args) - 1;
+  return last > first && vekt_module_ptr_in_range(first) && vekt_module_ptr_in_range(last);
+}
+
+}  // namespace
+
+extern "C" void zubo_registry_init(void) {
+  vekt_pimutex_init(&g_lock);
+  for (zubo_handler &h : g_slots) h = nullptr;
+  g_startup_failures = 0;
+  for (uint32_t row = 0; row < sizeof kStaticRows / sizeof kStaticRows[0]; row++) {
+    const static_row &r = kStaticRows[row];
+    if (!r.handler) continue;
+    if (zubo_register_handler_range(r.start, r.count, r.handler) != 0) g_startup_failures |= 1u << row;
+  }
+}
+
+extern "C" int zubo_register_handler_range(uint32_t start_id, uint32_t count, zubo_handler handler) {
+  if (start_id < ZUBO_ID_BASE || count > ZUBO_SLOTS || (uint64_t)start_id + count > ZUBO_ID_END || !handler)
+    return -1;
+  int result = 0;
+  vekt_pimutex_lock(&g_lock);
+  // A range is installed whole or not at all: a family whose range collides
+  // with another's must not end up owning part of it.
+  uint32_t first = start_id - ZUBO_ID_BASE;
+  for (uint32_t i = first; i < first + count; i++) {
+    if (g_slots[i]) {
+      result = -1;
+      break;
+    }
+  }
+  if (result == 0) {
+    for (uint32_t i = first; i < first + count; i++) g_slots[i] = handler;
+  }
+  vekt_pimutex_unlock(&g_lock);
+  board_trace("ZUBO registered \nStart ID - %u \nEnd ID - %u \n", start_id, start_id + count);
+  return result;
+}
+
+extern "C" int32_t zubo_dispatch_request(uint32_t index, uint32_t a1, uint32_t a2, const zubo_request_args *args) {
+  if (index >= ZUBO_SLOTS || !args) return -1;
+  zubo_handler h = g_slots[index];
+  if (!h) return ZUBO_STATUS_NOT_REGISTERED;
+  uint32_t id = ZUBO_ID_BASE + index;
+  if (reinterpret_cast<uint32_t>(args) == ZUBO_NO_ARGS_MARKER) return h(id, a1, a2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  if (!args_in_caller_memory(args)) return -1;
+  const uint32_t *w = args->w;
+  return h(id, a1, a2, w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9]);
+}
+
+extern "C" int32_t zubo_module_request_hook(uint32_t relative_id, uint32_t a1, uint32_t a2,
+                                            const zubo_request_args *args) {
+  // Request 0x50000 belongs to the application layer's dispatcher, which
+  // comes with that layer; until then it is an id without a handler.
+  if (relative_id + ZUBO_ID_BASE == ZUBO_NIMB_REQUEST_ID) return ZUBO_STATUS_NOT_REGISTERED;
+  return zubo_dispatch_request(relative_id, a1, a2, args);
+}
+
+extern "C" uint32_t zubo_registry_startup_failures(void) { return g_startup_failures; }

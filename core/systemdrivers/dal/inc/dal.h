@@ -1,0 +1,103 @@
+/* The device access layer: drivers are found by a 32-bit device id and
+ * reached only through the handle's interface table. */
+#ifndef DAL_H
+#define DAL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint32_t DalDeviceId;
+
+#define DAL_SUCCESS 0
+#define DAL_ERROR (-1)
+#define DAL_ERROR_DEVICE_NOT_FOUND (-82)
+#define DAL_ERROR_VERSION (-83)
+#define DAL_HANDLE_MAGIC 0xDA1FDA1Fu
+
+#define DALDEVICEID_INTERRUPTCONTROLLER 0x2000004u
+
+typedef struct DalDeviceHandle DalDeviceHandle;
+typedef struct DalDriverContext DalDriverContext;
+typedef struct DalClientContext DalClientContext;
+
+/* Slots 0 to 8 are the same for every device; the driver's own follow. */
+typedef struct {
+  int (*Attach)(const char *name, DalDeviceId id, DalDeviceHandle **handle);
+  uint32_t (*Detach)(DalDeviceHandle *h);
+  int (*Init)(DalDeviceHandle *h);
+  int (*DeInit)(DalDeviceHandle *h);
+  int (*Open)(DalDeviceHandle *h, uint32_t mode);
+  int (*Close)(DalDeviceHandle *h);
+  int (*Info)(DalDeviceHandle *h, void *info, uint32_t size);
+  int (*PowerEvent)(DalDeviceHandle *h, uint32_t event, void *arg);
+  int (*SysRequest)(DalDeviceHandle *h, uint32_t req, const void *in, uint32_t in_len, void *out, uint32_t out_len,
+                    uint32_t *out_used);
+} DalInterface;
+
+/* The handle is the address of this header inside the client context. */
+struct DalDeviceHandle {
+  uint32_t magic;
+  const DalInterface *iface;
+  DalClientContext *client;
+};
+
+typedef struct DalDeviceContext {
+  uint32_t refs;
+  DalDeviceId id;
+  uint32_t index;
+  DalDriverContext *driver;
+  uint32_t prop[2];
+  uint32_t reserved[5];
+  const char *name; /* word 11 */
+  uint32_t driver_words[10];
+} DalDeviceContext;
+
+struct DalDriverContext {
+  int (*driver_init)(DalDriverContext *drv);
+  int (*driver_deinit)(DalDriverContext *drv);
+  uint32_t device_count;
+  uint32_t device_size;
+  uint32_t initialised;
+  uint32_t refs;
+  DalDeviceContext *devices; /* device_count contexts of device_size bytes */
+};
+
+struct DalClientContext {
+  uint32_t refs;
+  uint32_t bound[2];
+  DalDeviceContext *device;
+  DalDeviceHandle handle;
+};
+
+typedef struct {
+  int (*attach)(const char *name, DalDeviceId id, DalDeviceHandle **handle);
+  uint32_t id_count;
+  const DalDeviceId *ids;
+} DalDriverInfo;
+
+typedef struct {
+  uint32_t count;
+  const DalDriverInfo *const *drivers;
+} DalDriverList;
+
+int DalDev_AttachById(DalDeviceId id, DalDeviceHandle **handle);
+int DalDev_Detach(DalDeviceHandle *handle);
+int DalDev_RegisterDriverList(const DalDriverList *list);
+int DalDev_DeregisterDriverList(const DalDriverList *list);
+int DalDev_FindDeviceById(DalDeviceId id, DalDriverContext *driver, DalClientContext *client);
+uint32_t DalDev_AddRef(DalClientContext *client);
+uint32_t DalDev_Release(DalClientContext *client);
+
+/* Start-up entry "dalsys": creates the framework lock and registers the
+ * system's driver list. */
+void dalsys(void);
+void dalsys_deinit(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,173 @@
+// Device attach and detach: the driver registry, reference counts and the
+// handle protocol every driver stub plugs into.
+#include <string.h>
+
+#include "dal.h"
+#include "dal_drivers.h"
+#include "vekt.h"
+
+namespace {
+constexpr int kListSlots = 32;
+const DalDriverList *g_lists[kListSlots];
+vekt_mutex_t g_lock;
+bool g_lock_ready;
+
+void lock() {
+  if (g_lock_ready) vekt_pimutex_lock(&g_lock);
+}
+void unlock() {
+  if (g_lock_ready) vekt_pimutex_unlock(&g_lock);
+}
+
+int driver_attach_by_id(DalDeviceId id, DalDeviceHandle **handle) {
+  for (const DalDriverList *list : g_lists) {
+    if (!list) continue;
+    for (uint32_t d = 0; d < list->count; d++) {
+      const DalDriverInfo *drv = list->drivers[d];
+      for (uint32_t i = 0; i < drv->id_count; i++) {
+        if (drv->ids[i] != id) continue;
+        if (!drv->attach) return DAL_ERROR_DEVICE_NOT_FOUND;
+        return drv->attach(nullptr, id, handle);
+      }
+    }
+  }
+  return DAL_ERROR_DEVICE_NOT_FOUND;
+}
+
+void driver_init_once(DalDriverContext *drv) {
+  if (drv->initialised) return;
+  drv->initialised = 1;
+  drv->refs = 0;
+  for (uint32_t i = 0; i < drv->device_count; i++) {
+    DalDeviceContext *dev = reinterpret_cast<DalDeviceContext *>(reinterpret_cast<uint8_t *>(drv->devices) +
+                                                                 i * drv->device_size);
+    dev->refs = 0;
+    dev->id = 0;
+  }
+  if (drv->driver_init) drv->driver_init(drv);
+}
+
+void bind_client(DalClientContext *client, DalDeviceContext *dev) {
+  if (client->device) return;
+  client->bound[0] = client->bound[1] = 0;
+  client->device = dev;
+}
+}  // namespace
+
+extern "C" int DalDev_AttachById(DalDeviceId id, DalDeviceHandle **handle) {
+  if (!handle) return DAL_ERROR;
+  *handle = nullptr;
+  lock();
+  DalDeviceHandle *h = nullptr;
+  int status = driver_attach_by_id(id, &h);
+  if (status == DAL_SUCCESS && h) {
+    // The first client of a device initialises it.
+    if (h->client->device->refs == 1) {
+      int init = h->iface->Init(h);
+      if (init != DAL_SUCCESS) {
+        unlock();
+        DalDev_Detach(h);
+        return init;
+      }
+    }
+    *handle = h;
+  }
+  unlock();
+  return status;
+}
+
+extern "C" int DalDev_Detach(DalDeviceHandle *handle) {
+  if (!handle) return DAL_ERROR;
+  lock();
+  if (handle->client->device && handle->client->device->refs == 1) handle->iface->DeInit(handle);
+  handle->iface->Detach(handle);
+  unlock();
+  return DAL_SUCCESS;
+}
+
+extern "C" int DalDev_RegisterDriverList(const DalDriverList *list) {
+  lock();
+  for (const DalDriverList *&slot : g_lists) {
+    if (!slot) {
+      slot = list;
+      unlock();
+      return DAL_SUCCESS;
+    }
+  }
+  unlock();
+  return DAL_ERROR;
+}
+
+extern "C" int DalDev_DeregisterDriverList(const DalDriverList *list) {
+  lock();
+  for (const DalDriverList *&slot : g_lists) {
+    if (slot == list) {
+      slot = nullptr;
+      unlock();
+      return DAL_SUCCESS;
+    }
+  }
+  unlock();
+  return DAL_ERROR;
+}
+
+extern "C" int DalDev_FindDeviceById(DalDeviceId id, DalDriverContext *drv, DalClientContext *client) {
+  driver_init_once(drv);
+  DalDeviceContext *free_ctx = nullptr;
+  for (uint32_t i = drv->device_count; i-- > 0;) {
+    DalDeviceContext *dev = reinterpret_cast<DalDeviceContext *>(reinterpret_cast<uint8_t *>(drv->devices) +
+                                                                 i * drv->device_size);
+    if (dev->id == id) {
+      bind_client(client, dev);
+      return DAL_SUCCESS;
+    }
+    if (dev->id == 0) free_ctx = dev;
+  }
+  if (!free_ctx) return DAL_ERROR;
+  free_ctx->refs = 0;
+  free_ctx->id = id;
+  free_ctx->index = (uint32_t)((reinterpret_cast<uint8_t *>(free_ctx) - reinterpret_cast<uint8_t *>(drv->devices)) /
+                               drv->device_size);
+  free_ctx->driver = drv;
+  bind_client(client, free_ctx);
+  return DAL_SUCCESS;
+}
+
+extern "C" uint32_t DalDev_AddRef(DalClientContext *client) {
+  client->device->refs++;
+  client->device->driver->refs++;
+  return ++client->refs;
+}
+
+extern "C" uint32_t DalDev_Release(DalClientContext *client) {
+  if (client->refs == 0) return 0;
+  DalDeviceContext *dev = client->device;
+  DalDriverContext *drv = dev->driver;
+  if (drv->refs && --drv->refs == 0) {
+    drv->initialised = 0;
+    if (drv->driver_deinit) drv->driver_deinit(drv);
+  }
+  if (dev->refs && --dev->refs == 0) {
+    uint32_t index = dev->index;
+    memset(dev, 0, sizeof(DalDeviceContext));
+    dev->index = index;
+  }
+  if (--client->refs == 0) client->device = nullptr;
+  return client->refs;
+}
+
+extern "C" void dalsys(void) {
+  if (!g_lock_ready) {
+    vekt_pimutex_init(&g_lock);
+    g_lock_ready = true;
+  }
+  DalDev_RegisterDriverList(&dal_system_driver_list);
+}
+
+extern "C" void dalsys_deinit(void) {
+  DalDev_DeregisterDriverList(&dal_system_driver_list);
+  if (g_lock_ready) {
+    vekt_pimutex_destroy(&g_lock);
+    g_lock_ready = false;
+  }
+}

@@ -1,0 +1,118 @@
+// Processor exceptions of kernel threads. On this host a thread's fault is
+// a signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE) of its host thread: the handler
+// runs on the thread's own signal stack, suspends the thread where it stood
+// and hands the fault to the kernel's exception handler thread, as the
+// core's abort vectors hand a fault to the kernel.
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <ucontext.h>
+
+
+#include "tx_internal.h"
+
+namespace txk {
+namespace {
+
+constexpr size_t kSignalStackBytes = 64 * 1024;
+thread_local void *tls_signal_stack;
+bool g_installed;
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+struct sigaction g_previous[sizeof kSignals / sizeof kSignals[0]];
+
+ULONG instruction_of(void *context) {
+  const ucontext_t *uc = static_cast<const ucontext_t *>(context);
+  return (ULONG)uc->uc_mcontext.gregs[REG_EIP];
+}
+
+void fall_back(int sig) {
+  // A fault the kernel cannot take (outside a kernel thread, in an
+  // interrupt, inside the kernel itself, or with no handler waiting) goes
+  // back to whoever handled it before (the sanitizer's report, or the
+  // host's default): returning re-runs the faulting instruction.
+  for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; i++)
+    if (kSignals[i] == sig) sigaction(sig, &g_previous[i], nullptr);
+}
+
+void on_fault(int sig, siginfo_t *info, void *context) {
+  TX_THREAD *t = host_self();
+  if (!t || board_lock_held()) {
+    fall_back(sig);
+    return;
+  }
+  board_lock();
+  if (t != k.current || k.isr_depth || !k.exception_handler || k.fault_thread) {
+    board_unlock();
+    fall_back(sig);
+    return;
+  }
+  k.fault_thread = t;
+  k.fault_instruction = instruction_of(context);
+  k.fault_address = (ULONG)(uintptr_t)info->si_addr;
+  ready_remove(t);
+  t->tx_thread_state = TX_SUSPENDED;
+  TX_THREAD *h = k.exception_handler;
+  if (h->tx_thread_state == TX_SUSPENDED) {
+    h->tx_thread_state = TX_READY;
+    ready_insert_tail(h);
+  }
+  // The faulting thread stays here until it is ended; resuming it would
+  // only fault again.
+  for (;;) switch_away();
+}
+
+}  // namespace
+
+void fault_handlers_install() {
+  if (g_installed) return;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = on_fault;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; i++) sigaction(kSignals[i], &sa, &g_previous[i]);
+  g_installed = true;
+}
+
+void fault_thread_setup() {
+  // A thread that overruns its stack must still reach the handler.
+  tls_signal_stack = malloc(kSignalStackBytes);
+  if (!tls_signal_stack) return;
+  stack_t ss;
+  ss.ss_sp = tls_signal_stack;
+  ss.ss_size = kSignalStackBytes;
+  ss.ss_flags = 0;
+  sigaltstack(&ss, nullptr);
+}
+
+void fault_thread_teardown() {
+  if (!tls_signal_stack) return;
+  stack_t ss;
+  memset(&ss, 0, sizeof ss);
+  ss.ss_flags = SS_DISABLE;
+  sigaltstack(&ss, nullptr);
+  free(tls_signal_stack);
+  tls_signal_stack = nullptr;
+}
+
+}  // namespace txk
+
+using namespace txk;
+
+extern "C" UINT tx_port_exception_wait(TX_THREAD **thread, ULONG *instruction, ULONG *fault_address) {
+  service s;
+  TX_THREAD *self = k.current;
+  if (!can_block()) return TX_CALLER_ERROR;
+  if (k.exception_handler && k.exception_handler != self) return TX_NOT_AVAILABLE;
+  k.exception_handler = self;
+  while (!k.fault_thread) {
+    ready_remove(self);
+    self->tx_thread_state = TX_SUSPENDED;
+    switch_away();
+  }
+  if (thread) *thread = k.fault_thread;
+  if (instruction) *instruction = k.fault_instruction;
+  if (fault_address) *fault_address = k.fault_address;
+  k.fault_thread = nullptr;
+  return TX_SUCCESS;
+}

@@ -1,0 +1,64 @@
+// Runs the image in a child process with its stderr on a pipe.
+#include "image.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+extern char **environ;
+
+namespace harness {
+
+image_result run_image(const std::vector<std::string> &args) {
+  image_result result;
+  int out[2];
+  if (pipe(out) != 0) return result;
+  std::vector<std::string> argv_s = {HX_APPSFW_PATH};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return result;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) result.console.append(buf, (size_t)n);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  return result;
+}
+
+std::vector<std::string> console_lines(const std::string &console) {
+  std::vector<std::string> lines;
+  std::istringstream in(console);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t close = line.find("] ");
+    lines.push_back(line[0] == '[' && close != std::string::npos ? line.substr(close + 2) : line);
+  }
+  return lines;
+}
+
+std::string fresh_state_dir(const std::string &name) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("hx300-" + name + "-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+}  // namespace harness

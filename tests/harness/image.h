@@ -1,0 +1,26 @@
+// Runs the image as a user does, and collects what it printed.
+#ifndef HARNESS_IMAGE_H
+#define HARNESS_IMAGE_H
+
+#include <string>
+#include <vector>
+
+namespace harness {
+
+struct image_result {
+  int exit_status = -1;  // -1 when it did not exit normally
+  std::string console;   // everything on stderr
+};
+
+// Runs build/appsfw with the given options and waits for it to end.
+image_result run_image(const std::vector<std::string> &args);
+
+// The console lines in order, without the board's time stamp.
+std::vector<std::string> console_lines(const std::string &console);
+
+// A fresh directory for the board's --state.
+std::string fresh_state_dir(const std::string &name);
+
+}  // namespace harness
+
+#endif
