@@ -94,10 +94,10 @@ void preempted_remove(TX_THREAD *t) {
   t->tx_thread_preempted_next = nullptr;
 }
 
-// Hands the processor from the caller to next (null: the idle loop).
-void switch_to(TX_THREAD *next) {
+// Gives the processor from the current thread to next (null: the idle
+// loop) without waiting for it to come back.
+void hand_over(TX_THREAD *next) {
   TX_THREAD *self = k.current;
-  if (next == self) return;
   k.next = next;
   if (k.switch_hook) k.switch_hook();
   if (self) {
@@ -120,6 +120,13 @@ void switch_to(TX_THREAD *next) {
     set_posture(TX_INT_ENABLE);
     pthread_cond_signal(&g_sched_cv);
   }
+}
+
+// Hands the processor from the caller to next and waits for its turn.
+void switch_to(TX_THREAD *next) {
+  TX_THREAD *self = k.current;
+  if (next == self) return;
+  hand_over(next);
   if (self) park(self);
 }
 
@@ -422,19 +429,7 @@ void host_exit_self() {
   // A thread that ends itself hands the processor on first.
   if (k.current == t) {
     t->tx_thread_host = nullptr;
-    k.yield_pending = false;
-    TX_THREAD *next = board_stop_requested_locked() ? nullptr : pick_next();
-    if (next && next->tx_thread_preempted) preempted_remove(next);
-    k.next = next;
-    if (k.switch_hook) k.switch_hook();
-    k.current = next;
-    if (next) {
-      set_posture(next->tx_thread_saved_interrupt_posture);
-      next->tx_thread_run_count++;
-      pthread_cond_signal(&next->tx_thread_host->cv);
-    } else {
-      set_posture(TX_INT_ENABLE);
-    }
+    hand_over(board_stop_requested_locked() ? nullptr : pick_next());
   }
   pthread_cond_destroy(&h->cv);
   delete h;
