@@ -2,6 +2,8 @@
 // built so far, in their group and in start order. A service that lands adds
 // its entries to its group here, keeping that order; the name index follows.
 #include "dal.h"
+#include "dsm.h"
+#include "dsr.h"
 #include "err.h"
 #include "tick_timer.h"
 #include "rcinit_table_build.h"
@@ -10,20 +12,38 @@ namespace {
 
 // Group 0: the platform base.
 RCINIT_INIT(dalsys, dalsys);
+RCINIT_INIT(dsr, dsr_init);
 RCINIT_INIT(vekt_timer_task, vekt_timer_task);
 RCINIT_TASK(rcinit_worker, nullptr, 70, 0x1800); // created by the framework itself
 RCINIT_TASK(rcinit, nullptr, 71, 0x1800);        // "RCINIT", created by the boot path
 RCINIT_INIT(rcinit_startup, nullptr);
+// The deferred-service workers: dsr_init creates them, with the table's
+// priority and stack.
+RCINIT_TASK(dsr_isr_0, nullptr, 4, 0x800);
+RCINIT_TASK(dsr_isr_1, nullptr, 4, 0x800);
+RCINIT_INIT(dsm, dsm_init);
+RCINIT_TASK(dsr_workloop_0, nullptr, 147, 0x800);
+RCINIT_TASK(dsr_workloop_1, nullptr, 147, 0x800);
+RCINIT_TASK(dsr_isr_2, nullptr, 4, 0x800);
+RCINIT_TASK(dsr_isr_3, nullptr, 4, 0x800);
 
 // Group 1: module manager, error handling, diagnostics.
 RCINIT_INIT(err_init, err_init);
 
 constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(dalsys),
+    RCINIT_REF(dsr),
     RCINIT_REF(vekt_timer_task),
     RCINIT_REF(rcinit_worker),
     RCINIT_REF(rcinit),
     RCINIT_REF(rcinit_startup),
+    RCINIT_REF(dsr_isr_0),
+    RCINIT_REF(dsr_isr_1),
+    RCINIT_REF(dsm),
+    RCINIT_REF(dsr_workloop_0),
+    RCINIT_REF(dsr_workloop_1),
+    RCINIT_REF(dsr_isr_2),
+    RCINIT_REF(dsr_isr_3),
     nullptr,
 };
 

@@ -161,5 +161,13 @@ extern "C" int intctl_register_isr(DalDeviceHandle *h, uint32_t line, intctl_isr
 extern "C" void intctl_dispatch(uint32_t line) {
   if (!valid(line)) return;
   intctl_record &r = g_lines[line];
-  if (r.isr) r.isr(r.context);
+  if (r.isr) {
+    r.isr(r.context);
+    return;
+  }
+  // A line that fires with no routine would fire for ever: switch it off.
+  board_lock();
+  board_irq_enable(line, 0);
+  board_unlock();
+  board_trace("intctl: interrupt %u has no routine, disabled", line);
 }
