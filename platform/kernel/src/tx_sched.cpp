@@ -426,8 +426,10 @@ void host_exit_self() {
   TX_THREAD *t = tls_self;
   tx_host_thread *h = tls_host;
   jmp_buf *exit_point = h->exit_point;
-  // A thread that ends itself hands the processor on first.
-  if (k.current == t) {
+  // A thread that ends itself hands the processor on first. One ended by
+  // another never holds it, even when its record has been created again
+  // and runs as a new thread by now.
+  if (k.current == t && !h->killed) {
     t->tx_thread_host = nullptr;
     hand_over(board_stop_requested_locked() ? nullptr : pick_next());
   }

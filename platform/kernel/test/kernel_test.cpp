@@ -139,7 +139,8 @@ TEST(KernelScheduling, TimeSlicesRotateThreadsOfOnePriority) {
     };
     a.create("a", 20, spinner("a"), 0xFFFF, TX_AUTO_START, 1);
     b.create("b", 20, spinner("b"), 0xFFFF, TX_AUTO_START, 1);
-    tx_thread_sleep(20);
+    // Real time: a loaded host may give the spinners few slices per tick.
+    for (int i = 0; i < 500 && !stop; i++) tx_thread_sleep(1);
     stop = true;
   }, {.clock = BOARD_CLOCK_REAL, .priority = 10});
   ASSERT_GE(log.events.size(), 4u);

@@ -34,6 +34,32 @@ int32_t zubo_dispatch_request(uint32_t index, uint32_t a1, uint32_t a2, const zu
 /* Bit n set when row n of the static table failed to register. */
 uint32_t zubo_registry_startup_failures(void);
 
+/* Callbacks from kernel code into the calling module. A handle is a kernel
+ * function of up to eight words: calling it queues the call to the module's
+ * callback thread; the completion then runs with the module's result. */
+#define ZUBO_CALLBACK_TYPE_MIN 32u
+#define ZUBO_CALLBACK_TYPE_MAX 127u
+#define ZUBO_CALLBACK_KIND 0x4B584342u
+#define ZUBO_CALLBACK_ID_BASE 0x104DDu
+#define ZUBO_CALLBACK_ID_COUNT 10u
+#define ZUBO_CALLBACK_REFUSED (-7) /* the module manager would not bind it */
+
+typedef void (*zubo_callback_fn)(unsigned long a1, unsigned long a2, unsigned long a3, unsigned long a4,
+                                 unsigned long a5, unsigned long a6, unsigned long a7, unsigned long a8);
+typedef void (*zubo_callback_done_fn)(unsigned long result);
+
+/* 0; -1 for a type outside 32 to 127, a null handle pointer or function; 3
+ * for a function or context outside the calling module's code, or a handle
+ * pointer in the module's memory; -7 when the module manager refuses (the
+ * caller is not a thread of a started module, or no slot is free). */
+int32_t zubo_callback_create(uint32_t type, uint32_t identity, uint32_t reserved, void *context, void *function,
+                             zubo_callback_fn *handle, zubo_callback_done_fn completion);
+/* The test and demonstration service of the callback path, ids 0x104DD to
+ * 0x104E6. */
+int32_t zubo_callback_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, uint32_t w1, uint32_t w2,
+                              uint32_t w3, uint32_t w4, uint32_t w5, uint32_t w6, uint32_t w7, uint32_t w8,
+                              uint32_t w9);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,8 +4,10 @@
 #include "zubo_registry.h"
 
 #include "board.h"
+#include "txm_module.h"
 #include "vekt.h"
 #include "vekt_mem.h"
+#include "zubo_internal.h"
 
 namespace {
 
@@ -32,6 +34,12 @@ bool args_in_caller_memory(const zubo_request_args *args) {
   return last > first && vekt_module_ptr_in_range(first) && vekt_module_ptr_in_range(last);
 }
 
+// The module manager's kernel-call entry hands ids from 0x10000 up here.
+ULONG module_request(ULONG relative_id, ULONG a1, ULONG a2, ULONG args) {
+  return static_cast<ULONG>(
+      zubo_module_request_hook(relative_id, a1, a2, reinterpret_cast<const zubo_request_args *>(args)));
+}
+
 }  // namespace
 
 extern "C" void zubo_registry_init(void) {
@@ -43,6 +51,9 @@ extern "C" void zubo_registry_init(void) {
     if (!r.handler) continue;
     if (zubo_register_handler_range(r.start, r.count, r.handler) != 0) g_startup_failures |= 1u << row;
   }
+  zubo_callback_reset();
+  zubo_register_handler_range(ZUBO_CALLBACK_ID_BASE, ZUBO_CALLBACK_ID_COUNT, zubo_callback_handler);
+  txm_module_manager_request_hook_set(module_request);
 }
 
 extern "C" int zubo_register_handler_range(uint32_t start_id, uint32_t count, zubo_handler handler) {

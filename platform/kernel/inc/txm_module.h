@@ -1,0 +1,161 @@
+/* The module manager, kernel side of loaded application modules: module
+ * instance records and their life cycle, the kernel-call entry that module
+ * threads call, the module kernel stacks, and the callback slots through
+ * which kernel code calls a function inside a module. */
+#ifndef TXM_MODULE_H
+#define TXM_MODULE_H
+
+#include "tx_api.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TXM_MODULE_ID 0x4D4F4455ul /* "MODU" */
+
+/* Module states. */
+#define TXM_MODULE_UNLOADED 0u
+#define TXM_MODULE_LOADED 1u
+#define TXM_MODULE_STARTED 2u
+#define TXM_MODULE_STOPPING 3u
+#define TXM_MODULE_STOPPED 4u
+
+/* Kernel-call ids: below the registry base the module manager's own
+ * services; from it up, the request hook. */
+#define TXM_REQUEST_REGISTRY_BASE 0x10000ul
+
+/* Module kernel stacks for requests of the registry. */
+#define TXM_MODULE_KERNEL_STACKS 10u
+#define TXM_MODULE_KERNEL_STACK_SIZE 12288u
+
+/* Callback slots: 128 records, of which the first 124 have an entry point. */
+#define TXM_CALLBACK_SLOTS 128u
+#define TXM_CALLBACK_ENTRIES 124u
+#define TXM_CALLBACK_MESSAGE_WORDS 16u
+/* Messages a module's callback request queue holds. */
+#define TXM_CALLBACK_QUEUE_DEPTH 8u
+/* The manager's callback response thread. */
+#define TXM_CALLBACK_RESPONSE_PRIORITY 1u
+
+/* A module's memory areas, ends exclusive; a shared area of 0 to 0 means
+ * none. The firmware reads this block through the module thread's
+ * tx_thread_module_instance_ptr, so it is the instance's first member. */
+typedef struct {
+  ULONG code_start;
+  ULONG code_end;
+  ULONG data_start;
+  ULONG data_end;
+  ULONG shared_start;
+  ULONG shared_end;
+  ULONG asid;
+} TXM_MODULE_MEM_AREAS;
+
+/* What the loader takes from a module image (the test module record gives it
+ * directly): its areas, entries, thread priorities and stack sizes. */
+typedef struct {
+  TXM_MODULE_MEM_AREAS areas;
+  VOID (*start_entry)(ULONG);
+  ULONG start_param;
+  VOID (*stop_entry)(ULONG); /* optional */
+  ULONG stop_param;
+  UINT start_priority;
+  UINT callback_priority;
+  ULONG start_stack_size;
+  ULONG callback_stack_size;
+} TXM_MODULE_DESCRIPTOR;
+
+typedef struct TXM_MODULE_INSTANCE_STRUCT {
+  TXM_MODULE_MEM_AREAS txm_module_instance_areas;
+  ULONG txm_module_instance_id;
+  CHAR *txm_module_instance_name;
+  UINT txm_module_instance_state;
+  TXM_MODULE_DESCRIPTOR txm_module_instance_descriptor;
+  /* Stacks and queue storage, taken from the module memory at start. */
+  VOID *txm_module_instance_start_stack;
+  VOID *txm_module_instance_callback_stack;
+  ULONG *txm_module_instance_callback_queue_storage;
+  /* Calls made to the module's callback slots, and answers it gave. */
+  ULONG txm_module_instance_callback_count;
+  ULONG txm_module_instance_callback_answers;
+  TX_THREAD txm_module_instance_start_thread;
+  TX_THREAD txm_module_instance_callback_thread;
+  TX_THREAD txm_module_instance_stop_thread;
+  TX_QUEUE txm_module_instance_callback_queue;
+  TX_SEMAPHORE txm_module_instance_stop_done;
+  UCHAR txm_module_instance_reserved[312];
+} TXM_MODULE_INSTANCE;
+
+/* The module manager's memory: module memory for stacks, code and data, then
+ * the object pool that the module kernel stacks come from. Once per boot. */
+UINT txm_module_manager_initialize(VOID *module_memory_start, ULONG module_memory_size);
+UINT txm_module_manager_object_pool_create(VOID *pool_start, ULONG pool_size);
+/* Ten 12 KB stacks from the object pool: 0, TX_POOL_ERROR (2) without an
+ * object pool, TX_NO_MEMORY when it is too small. */
+UINT txm_module_manager_kernel_stacks_init(VOID);
+
+/* Fills a record in the loaded state from a descriptor (the loader's work on
+ * a module image). */
+UINT txm_module_manager_instance_setup(TXM_MODULE_INSTANCE *module_instance, CHAR *name,
+                                       const TXM_MODULE_DESCRIPTOR *descriptor);
+/* Life cycle: each returns 0 on success. */
+UINT txm_module_manager_start(TXM_MODULE_INSTANCE *module_instance);
+UINT txm_module_manager_stop(TXM_MODULE_INSTANCE *module_instance);
+UINT txm_module_manager_unload(TXM_MODULE_INSTANCE *module_instance);
+
+/* The kernel-call entry of a module thread: request id, two direct words and
+ * the module address of an argument block. */
+ULONG txm_module_manager_kernel_dispatch(ULONG request, ULONG a1, ULONG a2, ULONG args);
+/* The handler of ids from TXM_REQUEST_REGISTRY_BASE up, given the id less the
+ * base. */
+typedef ULONG (*TXM_REQUEST_HOOK)(ULONG relative_id, ULONG a1, ULONG a2, ULONG args);
+VOID txm_module_manager_request_hook_set(TXM_REQUEST_HOOK hook);
+
+/* A module kernel stack for the calling thread: its top, or 0 for a request
+ * below the registry base (it runs on the thread's own kernel stack) and when
+ * no stacks were set up. Waits while all ten are taken. */
+ULONG txm_module_kernel_stack_acquire(ULONG request);
+VOID txm_module_kernel_stack_release(VOID);
+
+/* Callbacks into modules. A handle is a kernel function taking up to eight
+ * words; calling it queues the call to the bound module. */
+typedef VOID (*TXM_CALLBACK_ENTRY)(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG);
+typedef VOID (*TXM_CALLBACK_COMPLETION)(ULONG result);
+typedef ULONG (*TXM_MODULE_CALLBACK_FUNCTION)(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG);
+
+typedef struct {
+  VOID *context;
+  TXM_CALLBACK_COMPLETION completion; /* run with the module's result */
+} TXM_CALLBACK_CONTEXT;
+
+typedef struct zubo_callback_slot {
+  ULONG slot_number;
+  ULONG sequence;
+  ULONG in_use;
+  ULONG delivered;
+  TXM_MODULE_INSTANCE *module;
+  ULONG pending;
+  TXM_MODULE_CALLBACK_FUNCTION function;
+  ULONG type;
+  ULONG identity;
+  ULONG kind;
+  ULONG arg1;
+  ULONG arg2;
+  struct zubo_callback_slot *free_next;
+  VOID *context;
+  TXM_CALLBACK_COMPLETION completion;
+  ULONG args3_8[6];
+} zubo_callback_slot;
+
+/* Binds (type, identity, kind) of the calling thread's module, which must be
+ * started, to function: rebinding the module's own slot of that key, taking
+ * it from another module, or unbinding it when function is null (handle
+ * then null). TX_CALLER_ERROR outside a started module's thread,
+ * TX_NO_INSTANCE when no slot is free. */
+UINT txm_module_manager_callback_bind(ULONG type, ULONG identity, ULONG kind, TXM_MODULE_CALLBACK_FUNCTION function,
+                                      const TXM_CALLBACK_CONTEXT *context, TXM_CALLBACK_ENTRY *handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,40 @@
+// Module manager internals shared by its life-cycle, kernel-call and callback
+// files. Not for use outside platform/kernel.
+#ifndef TXM_INTERNAL_H
+#define TXM_INTERNAL_H
+
+#include "txm_module.h"
+
+namespace txm {
+
+// Slot state and the queues it feeds change only with interrupts masked, as
+// a callback may be queued from an interrupt handler.
+struct irq_lock {
+  UINT saved;
+  irq_lock() : saved(tx_interrupt_control(TX_INT_DISABLE)) {}
+  ~irq_lock() { tx_interrupt_control(saved); }
+  irq_lock(const irq_lock &) = delete;
+  irq_lock &operator=(const irq_lock &) = delete;
+};
+
+bool manager_ready();
+TX_BYTE_POOL *object_pool();  // null until created
+// The module of a thread, null for a kernel thread or outside a thread.
+TXM_MODULE_INSTANCE *module_of(const TX_THREAD *thread);
+
+// Callback side, set up by txm_module_manager_initialize.
+UINT callbacks_init();
+// The module's callback thread: receives its callback requests, runs the
+// module function and answers on the manager's response queue.
+VOID module_callback_thread(ULONG module_instance);
+// Unbinds every slot the module holds.
+void callbacks_release(TXM_MODULE_INSTANCE *m);
+
+// A new object pool has none of the kernel stacks yet.
+void kernel_stacks_reset();
+// Kernel stacks held by the module's threads go back when it stops.
+void kernel_stacks_release_module(TXM_MODULE_INSTANCE *m);
+
+}  // namespace txm
+
+#endif

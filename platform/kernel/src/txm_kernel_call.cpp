@@ -1,0 +1,114 @@
+// The kernel-call entry of module threads and the module kernel stacks that
+// requests of the registry run on.
+#include <string.h>
+
+#include "tx_internal.h"
+#include "txm_internal.h"
+
+namespace {
+
+struct kernel_stack {
+  UINT in_use;
+  TX_THREAD *owner;
+  UCHAR *base;
+};
+
+struct kernel_call_state {
+  TXM_REQUEST_HOOK hook;
+  bool stacks_ready;
+  kernel_stack stacks[TXM_MODULE_KERNEL_STACKS];
+  TX_SEMAPHORE stacks_free;  // counts the free stacks; a request waits on it
+};
+kernel_call_state g;
+
+void stack_free(kernel_stack &s) {
+  s.in_use = 0;
+  s.owner = nullptr;
+  tx_semaphore_put(&g.stacks_free);
+}
+
+}  // namespace
+
+namespace txm {
+
+void kernel_stacks_reset() {
+  g.stacks_ready = false;
+  memset(g.stacks, 0, sizeof g.stacks);
+}
+
+void kernel_stacks_release_module(TXM_MODULE_INSTANCE *m) {
+  if (!g.stacks_ready) return;
+  for (kernel_stack &s : g.stacks) {
+    if (s.in_use && module_of(s.owner) == m) stack_free(s);
+  }
+}
+
+}  // namespace txm
+
+extern "C" VOID txm_module_manager_request_hook_set(TXM_REQUEST_HOOK hook) { g.hook = hook; }
+
+extern "C" UINT txm_module_manager_kernel_stacks_init(VOID) {
+  TX_BYTE_POOL *pool = txm::object_pool();
+  if (!pool || pool->tx_byte_pool_id != txk::kBytePoolId) return TX_POOL_ERROR;
+  if (g.stacks_ready) return TX_SUCCESS;
+  memset(g.stacks, 0, sizeof g.stacks);
+  for (kernel_stack &s : g.stacks) {
+    VOID *block = nullptr;
+    if (tx_byte_allocate(pool, &block, TXM_MODULE_KERNEL_STACK_SIZE, TX_NO_WAIT) != TX_SUCCESS) {
+      for (kernel_stack &taken : g.stacks) {
+        if (taken.base) tx_byte_release(taken.base);
+        taken.base = nullptr;
+      }
+      return TX_NO_MEMORY;
+    }
+    s.base = static_cast<UCHAR *>(block);
+  }
+  memset(&g.stacks_free, 0, sizeof g.stacks_free);
+  UINT status = tx_semaphore_create(&g.stacks_free, const_cast<CHAR *>("txm_kernel_stacks"), TXM_MODULE_KERNEL_STACKS);
+  if (status != TX_SUCCESS) return status;
+  g.stacks_ready = true;
+  return TX_SUCCESS;
+}
+
+// On this host a request runs on the host thread's stack; the slot is still
+// taken and given back, so that ten requests at most run at once as on the
+// target.
+extern "C" ULONG txm_module_kernel_stack_acquire(ULONG request) {
+  if (request < TXM_REQUEST_REGISTRY_BASE || !g.stacks_ready) return 0;
+  if (tx_semaphore_get(&g.stacks_free, TX_WAIT_FOREVER) != TX_SUCCESS) return 0;
+  TX_THREAD *self = tx_thread_identify();
+  txm::irq_lock lock;
+  for (kernel_stack &s : g.stacks) {
+    if (s.in_use) continue;
+    s.in_use = 1;
+    s.owner = self;
+    return (reinterpret_cast<ULONG>(s.base) + TXM_MODULE_KERNEL_STACK_SIZE) & ~7ul;
+  }
+  return 0;  // not reached: the semaphore counts the free stacks
+}
+
+extern "C" VOID txm_module_kernel_stack_release(VOID) {
+  if (!g.stacks_ready) return;
+  TX_THREAD *self = tx_thread_identify();
+  for (kernel_stack &s : g.stacks) {
+    if (s.in_use && s.owner == self) {
+      stack_free(s);
+      return;
+    }
+  }
+}
+
+extern "C" ULONG txm_module_manager_kernel_dispatch(ULONG request, ULONG a1, ULONG a2, ULONG args) {
+  // Module threads only: a request runs on behalf of the calling module, and
+  // may wait for a kernel stack.
+  if (!txm::module_of(tx_thread_identify())) return TX_CALLER_ERROR;
+  // The kernel services of ids 1 to 94 come with the module loader; until
+  // then every id below the registry is one without a handler.
+  if (request < TXM_REQUEST_REGISTRY_BASE) return TX_NOT_AVAILABLE;
+  TXM_REQUEST_HOOK hook = g.hook;
+  if (!hook) return TX_NOT_AVAILABLE;
+  if (!txm_module_kernel_stack_acquire(request)) return TX_NOT_AVAILABLE;
+  ULONG result = hook(request - TXM_REQUEST_REGISTRY_BASE, a1, a2, args);
+  txm_module_kernel_stack_release();
+  return result;
+}
