@@ -247,9 +247,19 @@ void board_set_preempt_hook(void (*hook)(void));
 #define BOARD_IMEM_BASE 0x08600000u
 #define BOARD_IMEM_SIZE 0x00029000u
 
-/* The frame of the system timer that gives the kernel its tick. */
+/* The system timer block: its access-control frame and its generic-timer
+ * frames. Each frame counts the clock (physical count at 0x00, virtual at
+ * 0x08, frequency at 0x10) and has a physical timer at 0x20 and a virtual
+ * one at 0x30 (compare low, compare high, timer value, control); either
+ * raises the frame's line. */
+#define BOARD_SYSTEM_TIMER_BLOCK_BASE 0x0B000000u
+#define BOARD_SYSTEM_TIMER_ACCESS_BASE 0x0B020000u /* access words at 0x40 + 4 x frame */
+/* The frame the kernel tick uses. */
 #define BOARD_TICK_FRAME_BASE 0x0B025000u
 #define BOARD_TICK_FRAME_IRQ 42u
+/* The frame the timer services program through the system timer device. */
+#define BOARD_SYSTEM_TIMER_FRAME_BASE 0x0B021000u
+#define BOARD_SYSTEM_TIMER_FRAME_IRQ 38u
 
 #ifdef __cplusplus
 }

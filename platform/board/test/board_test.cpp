@@ -93,6 +93,41 @@ TEST(BoardTimerFrame, CompareRaisesTheLineOnlyOnceTheClockGetsThere) {
   EXPECT_EQ(board_reg_read32(f + 0x04), 0u);
 }
 
+TEST(BoardTimerFrame, SystemTimerFrameVirtualCompareRaisesItsOwnLineApartFromTheTickFrame) {
+  board_up b;
+  board_lock();
+  board_irq_enable(BOARD_TICK_FRAME_IRQ, 1);
+  board_irq_enable(BOARD_SYSTEM_TIMER_FRAME_IRQ, 1);
+  board_unlock();
+  const uint32_t f = BOARD_SYSTEM_TIMER_FRAME_BASE;
+  const uint32_t tick = BOARD_TICK_FRAME_BASE;
+  EXPECT_EQ(board_reg_read32(f + 0x10), 19200000u);
+  // The tick frame's compare is earlier but stays disabled.
+  board_reg_write32(tick + 0x20, 1000);
+  board_reg_write32(f + 0x34, 0);
+  board_reg_write32(f + 0x30, 384000);
+  board_reg_write32(f + 0x3C, 1);
+  EXPECT_EQ(board_reg_read32(f + 0x30), 384000u);
+  EXPECT_EQ(board_reg_read32(f + 0x2C), 0u);  // the physical timer is untouched
+  board_lock();
+  EXPECT_EQ(board_idle_wait_locked(), 0);
+  EXPECT_EQ(board_clock_now(), 384000u);
+  EXPECT_EQ(board_irq_acknowledge(), BOARD_SYSTEM_TIMER_FRAME_IRQ);
+  EXPECT_EQ(board_irq_acknowledge(), BOARD_IRQ_SPURIOUS);  // the tick line stayed low
+  board_unlock();
+  EXPECT_EQ(board_reg_read32(f + 0x3C) & 4u, 4u);
+  EXPECT_EQ(board_reg_read32(f + 0x08), 384000u);
+  // Disabling the timer lowers the line.
+  board_reg_write32(f + 0x3C, 0);
+  board_lock();
+  board_irq_end(BOARD_SYSTEM_TIMER_FRAME_IRQ);
+  EXPECT_FALSE(board_irq_cpu_asserted());
+  board_unlock();
+  // The frame's access word (frame 0) is kept for the driver.
+  board_reg_write32(BOARD_SYSTEM_TIMER_ACCESS_BASE + 0x40, 0xFF);
+  EXPECT_EQ(board_reg_read32(BOARD_SYSTEM_TIMER_ACCESS_BASE + 0x40), 0x3Fu);
+}
+
 TEST(BoardInterrupts, HighestPriorityPendingLineIsAcknowledgedFirst) {
   board_up b;
   board_lock();

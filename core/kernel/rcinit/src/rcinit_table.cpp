@@ -6,6 +6,8 @@
 #include "dsr.h"
 #include "err.h"
 #include "tick_timer.h"
+#include "timer.h"
+#include "timetick.h"
 #include "rcinit_table_build.h"
 
 namespace {
@@ -14,8 +16,12 @@ namespace {
 RCINIT_INIT(dalsys, dalsys);
 RCINIT_INIT(dsr, dsr_init);
 RCINIT_INIT(vekt_timer_task, vekt_timer_task);
+RCINIT_INIT(timer_init, timer_init);
 RCINIT_TASK(rcinit_worker, nullptr, 70, 0x1800); // created by the framework itself
+RCINIT_INIT(timer_slave1, timer_slave1);
+RCINIT_INIT(timer_task, timer_task);
 RCINIT_TASK(rcinit, nullptr, 71, 0x1800);        // "RCINIT", created by the boot path
+RCINIT_INIT(busywait, busywait);
 RCINIT_INIT(rcinit_startup, nullptr);
 // The deferred-service workers: dsr_init creates them, with the table's
 // priority and stack.
@@ -26,6 +32,9 @@ RCINIT_TASK(dsr_workloop_0, nullptr, 147, 0x800);
 RCINIT_TASK(dsr_workloop_1, nullptr, 147, 0x800);
 RCINIT_TASK(dsr_isr_2, nullptr, 4, 0x800);
 RCINIT_TASK(dsr_isr_3, nullptr, 4, 0x800);
+// The timer services' tasks: timer_slave1 and timer_task spawn them.
+RCINIT_TASK(tmr_slave1, nullptr, 15, 0x1000);
+RCINIT_TASK(timer, nullptr, 11, 0x1000);
 
 // Group 1: module manager, error handling, diagnostics.
 RCINIT_INIT(err_init, err_init);
@@ -34,8 +43,12 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(dalsys),
     RCINIT_REF(dsr),
     RCINIT_REF(vekt_timer_task),
+    RCINIT_REF(timer_init),
     RCINIT_REF(rcinit_worker),
+    RCINIT_REF(timer_slave1),
+    RCINIT_REF(timer_task),
     RCINIT_REF(rcinit),
+    RCINIT_REF(busywait),
     RCINIT_REF(rcinit_startup),
     RCINIT_REF(dsr_isr_0),
     RCINIT_REF(dsr_isr_1),
@@ -44,6 +57,8 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(dsr_workloop_1),
     RCINIT_REF(dsr_isr_2),
     RCINIT_REF(dsr_isr_3),
+    RCINIT_REF(tmr_slave1),
+    RCINIT_REF(timer),
     nullptr,
 };
 

@@ -1,5 +1,5 @@
-/* The device access layer: drivers are found by a 32-bit device id and
- * reached only through the handle's interface table. */
+/* The device access layer: drivers are found by a 32-bit device id or by a
+ * name and reached only through the handle's interface table. */
 #ifndef DAL_H
 #define DAL_H
 
@@ -83,11 +83,33 @@ typedef struct {
   const DalDriverInfo *const *drivers;
 } DalDriverList;
 
+/* One row of a name table: 24 bytes. The hash is the name's djb2 hash;
+ * records whose names share a hash list each other's indexes. */
+typedef struct {
+  const char *name;
+  uint32_t hash;
+  uint32_t prop_offset; /* 0 in the driver name table */
+  const DalDriverInfo *driver;
+  uint32_t collision_count; /* 0 when the hash is unique */
+  const uint32_t *collisions;
+} DalNameRecord;
+
+typedef struct {
+  uint32_t count;
+  const DalNameRecord *records;
+} DalNameTable;
+
+/* djb2: start 5381, hash = hash * 33 + byte. */
+uint32_t DalDev_NameHash(const char *name);
+
 int DalDev_AttachById(DalDeviceId id, DalDeviceHandle **handle);
+/* -82 when no record of the name table carries exactly this name. */
+int DalDev_AttachByName(const char *name, DalDeviceHandle **handle);
 int DalDev_Detach(DalDeviceHandle *handle);
 int DalDev_RegisterDriverList(const DalDriverList *list);
 int DalDev_DeregisterDriverList(const DalDriverList *list);
 int DalDev_FindDeviceById(DalDeviceId id, DalDriverContext *driver, DalClientContext *client);
+int DalDev_FindDeviceByName(const char *name, DalDriverContext *driver, DalClientContext *client);
 uint32_t DalDev_AddRef(DalClientContext *client);
 uint32_t DalDev_Release(DalClientContext *client);
 

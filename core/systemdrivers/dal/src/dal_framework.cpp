@@ -34,6 +34,60 @@ int driver_attach_by_id(DalDeviceId id, DalDeviceHandle **handle) {
   return DAL_ERROR_DEVICE_NOT_FOUND;
 }
 
+// The first record with the name's hash; with a collision list, the first
+// listed record whose name is equal. The record of a unique hash is checked
+// by name too, so a name that only shares a hash never reaches another
+// driver.
+const DalNameRecord *name_record(const char *name) {
+  const DalNameTable &table = dal_system_name_table;
+  uint32_t hash = DalDev_NameHash(name);
+  for (uint32_t i = 0; i < table.count; i++) {
+    const DalNameRecord &r = table.records[i];
+    if (r.hash != hash) continue;
+    if (r.collision_count == 0) return strcmp(r.name, name) == 0 ? &r : nullptr;
+    for (uint32_t c = 0; c < r.collision_count; c++) {
+      uint32_t k = r.collisions[c];
+      if (k < table.count && strcmp(table.records[k].name, name) == 0) return &table.records[k];
+    }
+    return nullptr;
+  }
+  return nullptr;
+}
+
+int driver_attach_by_name(const char *name, DalDeviceHandle **handle) {
+  const DalNameRecord *r = name_record(name);
+  if (!r || !r->driver || !r->driver->attach) return DAL_ERROR_DEVICE_NOT_FOUND;
+  return r->driver->attach(name, 0, handle);
+}
+
+// Both attach forms: find and call the driver, then initialise the device
+// for its first client.
+template <typename Find>
+int attach(DalDeviceHandle **handle, Find find) {
+  if (!handle) return DAL_ERROR;
+  *handle = nullptr;
+  lock();
+  DalDeviceHandle *h = nullptr;
+  int status = find(&h);
+  if (status == DAL_SUCCESS && h) {
+    if (h->client->device->refs == 1) {
+      int init = h->iface->Init(h);
+      if (init != DAL_SUCCESS) {
+        unlock();
+        DalDev_Detach(h);
+        return init;
+      }
+    }
+    *handle = h;
+  }
+  unlock();
+  return status;
+}
+
+DalDeviceContext *device_at(DalDriverContext *drv, uint32_t i) {
+  return reinterpret_cast<DalDeviceContext *>(reinterpret_cast<uint8_t *>(drv->devices) + i * drv->device_size);
+}
+
 void driver_init_once(DalDriverContext *drv) {
   if (drv->initialised) return;
   drv->initialised = 1;
@@ -54,26 +108,18 @@ void bind_client(DalClientContext *client, DalDeviceContext *dev) {
 }
 }  // namespace
 
+extern "C" uint32_t DalDev_NameHash(const char *name) { return dal_name_hash(name); }
+
 extern "C" int DalDev_AttachById(DalDeviceId id, DalDeviceHandle **handle) {
-  if (!handle) return DAL_ERROR;
-  *handle = nullptr;
-  lock();
-  DalDeviceHandle *h = nullptr;
-  int status = driver_attach_by_id(id, &h);
-  if (status == DAL_SUCCESS && h) {
-    // The first client of a device initialises it.
-    if (h->client->device->refs == 1) {
-      int init = h->iface->Init(h);
-      if (init != DAL_SUCCESS) {
-        unlock();
-        DalDev_Detach(h);
-        return init;
-      }
-    }
-    *handle = h;
+  return attach(handle, [id](DalDeviceHandle **h) { return driver_attach_by_id(id, h); });
+}
+
+extern "C" int DalDev_AttachByName(const char *name, DalDeviceHandle **handle) {
+  if (!name) {
+    if (handle) *handle = nullptr;
+    return DAL_ERROR_DEVICE_NOT_FOUND;
   }
-  unlock();
-  return status;
+  return attach(handle, [name](DalDeviceHandle **h) { return driver_attach_by_name(name, h); });
 }
 
 extern "C" int DalDev_Detach(DalDeviceHandle *handle) {
@@ -130,6 +176,38 @@ extern "C" int DalDev_FindDeviceById(DalDeviceId id, DalDriverContext *drv, DalC
                                drv->device_size);
   free_ctx->driver = drv;
   bind_client(client, free_ctx);
+  return DAL_SUCCESS;
+}
+
+extern "C" int DalDev_FindDeviceByName(const char *name, DalDriverContext *drv, DalClientContext *client) {
+  driver_init_once(drv);
+  bool was_bound = client->device != nullptr;
+  DalDeviceContext *free_ctx = nullptr;
+  DalDeviceContext *found = nullptr;
+  for (uint32_t i = 0; i < drv->device_count; i++) {
+    DalDeviceContext *dev = device_at(drv, i);
+    if (dev->name) {
+      if (strcmp(dev->name, name) == 0) {
+        found = dev;
+        break;
+      }
+    } else {
+      free_ctx = dev;
+    }
+  }
+  // A client already bound only learns whether a context is there.
+  if (was_bound) return (found || free_ctx) ? DAL_SUCCESS : DAL_ERROR;
+  if (!found && free_ctx) {
+    free_ctx->refs = 0;
+    free_ctx->id = 0;
+    free_ctx->index = (uint32_t)((reinterpret_cast<uint8_t *>(free_ctx) - reinterpret_cast<uint8_t *>(drv->devices)) /
+                                 drv->device_size);
+    free_ctx->driver = drv;
+    free_ctx->name = name;
+    found = free_ctx;
+  }
+  if (!found) return DAL_ERROR;
+  bind_client(client, found);
   return DAL_SUCCESS;
 }
 

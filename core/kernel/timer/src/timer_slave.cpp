@@ -1,0 +1,53 @@
+// The slave task "tmr_slave1": runs the timers' callbacks in the order the
+// timer task posted them, so that a slow callback never delays an expiry.
+#include <string.h>
+
+#include "err.h"
+#include "rcinit.h"
+#include "timer_internal.h"
+
+namespace {
+timer_state_type &g = timer_state;
+}  // namespace
+
+void timer_slave_main(uint32_t) {
+  rcinit_handshake_startup();
+  vekt_signal_set(&g.slave_signal, kSlaveSigCommands);
+  for (;;) {
+    uint32_t bits = vekt_signal_wait(&g.slave_signal, kSlaveSigCommands | kSlaveSigOther, VEKT_SIGNAL_ANY);
+    if (!(bits & kSlaveSigCommands)) continue;
+    vekt_signal_clear(&g.slave_signal, kSlaveSigCommands);
+    while (auto *c = static_cast<timer_slave_cmd *>(queue_get(&g.slave_pending))) {
+      uint64_t t0 = timer_now();
+      void *callback = nullptr;
+      uint32_t kind = 0;
+      if (c->kind == kSlaveCmdData) {
+        callback = reinterpret_cast<void *>(c->data_cb);
+        kind = 2;
+        if (c->data_cb) c->data_cb(c->data);
+      } else if (c->kind == kSlaveCmdTime) {
+        callback = reinterpret_cast<void *>(c->time_cb);
+        kind = 4;
+        if (c->time_cb) c->time_cb((uint32_t)c->elapsed_ms, c->data);
+      }  // another kind gets an F3 message once the diagnostic service exists
+      timer_type *timer = c->timer;
+      memset(c, 0, sizeof *c);
+      queue_put(&g.slave_free, c);
+      uint64_t duration = timer_count_diff(timer_now(), t0);
+      g.ring_slave.put({timer, t0, duration, kind, callback});
+      // Above the warning threshold (4,687 ticks) an F3 message, likewise.
+      if (g.slave_fatal_ticks && duration > g.slave_fatal_ticks) ERR_FATAL(timer, (uint32_t)duration, 0);
+    }
+  }
+}
+
+void timer_slave_post(const timer_slave_cmd &cmd) {
+  if (cmd.slave_index != 0) return;  // no such slave: dropped (its F3 message waits)
+  auto *c = static_cast<timer_slave_cmd *>(queue_get(&g.slave_free));
+  if (!c) ERR_FATAL(queue_cnt(&g.slave_free), queue_cnt(&g.slave_pending), 0);
+  *c = cmd;
+  c->link.next_ptr = nullptr;
+  queue_put(&g.slave_pending, c);
+  vekt_signal_set(&g.slave_signal, kSlaveSigCommands);
+}
+
