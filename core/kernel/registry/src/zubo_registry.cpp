@@ -8,6 +8,7 @@
 #include "vekt.h"
 #include "vekt_mem.h"
 #include "zubo_internal.h"
+#include "zubo_timer.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ struct static_row {
 // The families compiled into the image register here at start-up, each in
 // the range its family owns; families join as their subsystems are built.
 constexpr static_row kStaticRows[] = {
-    {0, 0, nullptr},
+    {ZUBO_TIMER_ID_BASE, ZUBO_TIMER_ID_COUNT, zubo_timer_handler},  // application timers, notification queues
 };
 
 bool args_in_caller_memory(const zubo_request_args *args) {

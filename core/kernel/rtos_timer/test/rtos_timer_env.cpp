@@ -1,0 +1,90 @@
+// Boots the board for the timer tests with the start-up entries the timers
+// stand on: the device framework, the kernel tick, the timer services and
+// the deferred-call workers, run by the start-up framework before the body.
+#include "rtos_timer_env.h"
+
+#include "dal.h"
+#include "dsr.h"
+#include "dsr_internal.h"
+#include "kernel_fixture.h"
+#include "memheap.h"
+#include "rcevt.h"
+#include "rcinit.h"
+#include "rcinit_internal.h"
+#include "rcinit_table_build.h"
+#include "rcinit_test_env.h"
+#include "timer.h"
+#include "tick_timer.h"
+#include "timer_internal.h"
+#include "vekt.h"
+#include "zubo_timer_app.h"
+
+namespace {
+
+RCINIT_INIT(dalsys, dalsys);
+RCINIT_INIT(vekt_timer_task, vekt_timer_task);
+RCINIT_INIT(dsr, dsr_init);
+RCINIT_INIT(timer_init, timer_init);
+RCINIT_TASK(rcinit_worker, nullptr, 70, 0x1800);
+RCINIT_INIT(timer_slave1, timer_slave1);
+RCINIT_INIT(timer_task, timer_task);
+RCINIT_TASK(rcinit, nullptr, 71, 0x1800);
+RCINIT_TASK(tmr_slave1, nullptr, 15, 0x1000);
+RCINIT_TASK(timer, nullptr, 11, 0x1000);
+RCINIT_TASK(dsr_isr_0, nullptr, 4, 0x800);
+RCINIT_TASK(dsr_isr_1, nullptr, 4, 0x800);
+RCINIT_TASK(dsr_isr_2, nullptr, 4, 0x800);
+RCINIT_TASK(dsr_isr_3, nullptr, 4, 0x800);
+RCINIT_TASK(dsr_workloop_0, nullptr, 147, 0x800);
+RCINIT_TASK(dsr_workloop_1, nullptr, 147, 0x800);
+
+constexpr const rcinit_info *group_0[] = {
+    RCINIT_REF(dalsys),         RCINIT_REF(vekt_timer_task), RCINIT_REF(dsr),            RCINIT_REF(timer_init),
+    RCINIT_REF(rcinit_worker),  RCINIT_REF(timer_slave1),    RCINIT_REF(timer_task),     RCINIT_REF(rcinit),
+    RCINIT_REF(tmr_slave1),     RCINIT_REF(timer),           RCINIT_REF(dsr_isr_0),      RCINIT_REF(dsr_isr_1),
+    RCINIT_REF(dsr_isr_2),      RCINIT_REF(dsr_isr_3),       RCINIT_REF(dsr_workloop_0), RCINIT_REF(dsr_workloop_1),
+    nullptr,
+};
+constexpr const rcinit_info *empty[] = {nullptr};
+constexpr rcinit_group policy_default[RCINIT_GROUPS] = {group_0, empty, empty, empty, empty, empty, empty, empty};
+RCINIT_NAME_INDEX(name_index, group_0, empty, empty, empty, empty, empty, empty, empty);
+constexpr rcinit_policy_name policy_names[] = {{"default", 0}};
+constexpr const rcinit_group *policy_table[] = {policy_default, nullptr};
+const rcinit_table_desc timer_table = {
+    name_index.data(), static_cast<uint32_t>(name_index.size() + 1), policy_names, 2, policy_table,
+};
+
+}  // namespace
+
+namespace rtt {
+
+void boot(const std::function<void()> &body) {
+  // Each run starts from fresh services, as after a reset of the chip.
+  rcinit_table_select(&timer_table);
+  rcinit_reset();
+  dsr_reset();
+  zubo_timer_app::tables_reset();
+  kt::run([&] {
+    vekt_thread_init();
+    vekt_tls_init();
+    rcinit_bootstrap();
+    rcevt_wait_count_name("initgroups", 1);
+    body();
+    timer_reset_devices();
+    dalsys_deinit();
+  }, {.tick = false});  // the kernel tick comes from its start-up entry, through the interrupt controller
+  timer_reset_state();
+  rcinit_table_select(nullptr);
+}
+
+std::string thread_name() { return rct::thread_name(); }
+
+uint32_t heap_blocks() {
+  memheap_stats_type stats{};
+  memheap_get_stats(sysheap_get(), &stats);
+  return stats.allocated_blocks;
+}
+
+uint64_t now_ticks() { return tx_time_get(); }
+
+}  // namespace rtt

@@ -1,0 +1,362 @@
+// The application timer kernel calls as a loaded application makes them,
+// through the kernel-call registry: its handles are its own table's, every
+// pointer it passes is checked against its memory, and its timers notify it
+// through its notification queues or on its own callback thread.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "board.h"
+#include "rtos_timer_env.h"
+#include "timer.h"
+#include "txm_module.h"
+#include "vekt_mem.h"
+#include "zubo_registry.h"
+#include "zubo_timer.h"
+#include "zubo_timer_app.h"
+
+namespace {
+
+constexpr uint64_t kMs = 19200;
+
+// A test module: its areas first, as the firmware reads them.
+struct test_module {
+  vekt_module_mem_areas areas;
+};
+
+// Where the application's memory lies: argument blocks, attributes and
+// outputs all live here.
+struct app_memory {
+  zubo_request_args args;
+  uint32_t handle;
+  uint32_t queue;
+  zubo_timer_def_attr def;
+  zubo_timer_set_attr set;
+  zubo_timer_info_type info;
+  uint64_t value;
+  zubo_timer_notification note;
+};
+
+alignas(8) uint8_t g_app_a[1024];
+alignas(8) uint8_t g_app_b[1024];
+
+uint32_t addr(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+struct app {
+  test_module module{};
+  app_memory *mem;
+  explicit app(uint8_t *memory) : mem(new (memory) app_memory{}) {
+    module.areas.data_start = addr(memory);
+    module.areas.data_end = addr(memory) + 1024;
+  }
+  // Runs the calling kernel thread as a thread of this application.
+  void enter() { tx_thread_identify()->tx_thread_module_instance_ptr = &module; }
+  int32_t call(uint32_t id, uint32_t a1, uint32_t a2 = 0, uint32_t w0 = 0, uint32_t w1 = 0) {
+    enter();
+    mem->args = zubo_request_args{};
+    mem->args.w[0] = w0;
+    mem->args.w[1] = w1;
+    return zubo_module_request_hook(id - ZUBO_ID_BASE, a1, a2, &mem->args);
+  }
+  int32_t create_queue() { return call(ZUBO_TIMER_ID_NOTIFY_CREATE, addr(&mem->queue)); }
+  int32_t define(uint8_t notify_type, uint32_t target, uint32_t data, uint32_t owner = 0x0A0A0A0A) {
+    mem->def = zubo_timer_def_attr{0, notify_type, reinterpret_cast<void *>(static_cast<uintptr_t>(target)), data};
+    return call(ZUBO_TIMER_ID_DEF, addr(&mem->handle), addr(&mem->def), owner);
+  }
+  int32_t set_ms(uint32_t handle, uint64_t ms, uint64_t reload = 0) {
+    mem->set = zubo_timer_set_attr{ms, reload, TIMER_UNIT_MSEC};
+    return call(ZUBO_TIMER_ID_SET, handle, addr(&mem->set));
+  }
+  int32_t info(uint32_t handle, uint8_t type, uint8_t unit) {
+    mem->info = zubo_timer_info_type{type, unit};
+    return call(ZUBO_TIMER_ID_GET_INFO, handle, addr(&mem->info), addr(&mem->value));
+  }
+  int32_t wait(uint32_t queue) { return call(ZUBO_TIMER_ID_NOTIFY_WAIT, queue, addr(&mem->note)); }
+};
+
+void leave() { tx_thread_identify()->tx_thread_module_instance_ptr = nullptr; }
+
+void boot(const std::function<void()> &body) {
+  rtt::boot([&] {
+    zubo_registry_init();
+    body();
+    leave();
+  });
+}
+
+TEST(ZuboTimerApp, TimerNotifiesTheApplicationThroughItsQueue) {
+  boot([] {
+    app a(g_app_a);
+    ASSERT_EQ(a.create_queue(), ZUBO_TIMER_OK);
+    uint32_t queue = a.mem->queue;
+    ASSERT_EQ(a.define(ZUBO_TIMER_NOTIFY_SIGNAL, queue, 0x77), ZUBO_TIMER_OK);
+    uint32_t timer = a.mem->handle;
+    ASSERT_NE(timer, 0u);
+    // The handle names no kernel object by its value: it is not the record's
+    // address, which the services were given.
+    EXPECT_NE(timer, queue);
+
+    uint64_t start = board_clock_now();
+    ASSERT_EQ(a.set_ms(timer, 30, 20), ZUBO_TIMER_OK);
+    ASSERT_EQ(a.info(timer, ZUBO_TIMER_INFO_DURATION, TIMER_UNIT_MSEC), ZUBO_TIMER_OK);
+    EXPECT_EQ(a.mem->value, 30u);
+    for (uint64_t due : {30, 50}) {
+      ASSERT_EQ(a.wait(queue), ZUBO_TIMER_OK);
+      EXPECT_EQ(a.mem->note.timer, timer);
+      EXPECT_EQ(a.mem->note.data, 0x77u);
+      EXPECT_GE(board_clock_now() - start, due * kMs);
+    }
+    ASSERT_EQ(a.call(ZUBO_TIMER_ID_STOP, timer), ZUBO_TIMER_OK);
+    EXPECT_EQ(a.info(timer, ZUBO_TIMER_INFO_REMAINING, TIMER_UNIT_MSEC), ZUBO_TIMER_ERR_NOT_ARMED);
+    EXPECT_EQ(a.mem->value, 0u);
+    EXPECT_EQ(a.call(ZUBO_TIMER_ID_UNDEF, timer), ZUBO_TIMER_ERR_UNDEF_NOT_ARMED);
+    // Undefined: the handle is dead, a timer defined after it gets another.
+    EXPECT_EQ(a.call(ZUBO_TIMER_ID_STOP, timer), ZUBO_TIMER_ERR_PARAM);
+    ASSERT_EQ(a.define(ZUBO_TIMER_NOTIFY_NONE, 0, 0), ZUBO_TIMER_OK);
+    EXPECT_NE(a.mem->handle, timer);
+    EXPECT_EQ(a.call(ZUBO_TIMER_ID_UNDEF, timer), ZUBO_TIMER_ERR_PARAM);
+  });
+}
+
+TEST(ZuboTimerApp, ForgedHandlesAreRefusedWithoutTouchingKernelMemory) {
+  boot([] {
+    // A firmware timer, armed; its address is what a forger would try.
+    vekt_signal_t signal;
+    vekt_signal_init(&signal);
+    zubo_timer_def_attr attr{0, ZUBO_TIMER_NOTIFY_SIGNAL, &signal, 1};
+    zubo_timer_handle_t kernel_timer = nullptr;
+    ASSERT_EQ(zubo_Timer_Def(&kernel_timer, &attr), ZUBO_TIMER_OK);
+    zubo_timer_set_attr set{10, 0, TIMER_UNIT_SEC};
+    ASSERT_EQ(zubo_Timer_Set(kernel_timer, &set), ZUBO_TIMER_OK);
+    uint64_t expiry = timer_expires_at(static_cast<timer_type *>(kernel_timer));
+
+    // Handle values are the application's own: b's first handles have the
+    // values of a's, so b's objects under test come after them.
+    app a(g_app_a), b(g_app_b);
+    ASSERT_EQ(a.create_queue(), ZUBO_TIMER_OK);
+    ASSERT_EQ(a.define(ZUBO_TIMER_NOTIFY_NONE, 0, 0), ZUBO_TIMER_OK);
+    uint32_t a_timer = a.mem->handle, a_queue = a.mem->queue;
+    ASSERT_EQ(b.define(ZUBO_TIMER_NOTIFY_NONE, 0, 0), ZUBO_TIMER_OK);
+    ASSERT_EQ(b.define(ZUBO_TIMER_NOTIFY_NONE, 0, 0), ZUBO_TIMER_OK);
+    ASSERT_EQ(b.define(ZUBO_TIMER_NOTIFY_NONE, 0, 0), ZUBO_TIMER_OK);
+    ASSERT_EQ(b.create_queue(), ZUBO_TIMER_OK);
+    uint32_t b_timer = b.mem->handle, b_queue = b.mem->queue;
+    ASSERT_EQ(b.set_ms(b_timer, 5000), ZUBO_TIMER_OK);
+
+    const uint32_t forged[] = {
+        addr(kernel_timer),  // a kernel record's address
+        0x00001000,          // unmapped: reading it would fault
+        0xFFFFFFF0,
+        b_timer,             // another application's timer
+        a_queue,             // a queue is no timer
+        a_timer ^ 0x00010000,  // the right slot, a stale generation
+        a_timer + 1,
+    };
+    for (uint32_t h : forged) {
+      EXPECT_EQ(a.set_ms(h, 1), ZUBO_TIMER_ERR_PARAM) << std::hex << h;
+      EXPECT_EQ(a.call(ZUBO_TIMER_ID_STOP, h), ZUBO_TIMER_ERR_PARAM) << std::hex << h;
+      EXPECT_EQ(a.info(h, ZUBO_TIMER_INFO_REMAINING, TIMER_UNIT_MSEC), ZUBO_TIMER_ERR_PARAM) << std::hex << h;
+      EXPECT_EQ(a.call(ZUBO_TIMER_ID_UNDEF, h), ZUBO_TIMER_ERR_PARAM) << std::hex << h;
+    }
+    for (uint32_t q : {addr(kernel_timer), 0x00001000u, b_queue, a_timer})
+      EXPECT_EQ(a.wait(q), ZUBO_TIMER_ERR_PARAM) << std::hex << q;
+    // A timer notifying a queue the application does not own is refused too.
+    EXPECT_EQ(a.define(ZUBO_TIMER_NOTIFY_SIGNAL, b_queue, 1), ZUBO_TIMER_ERR_PARAM);
+    EXPECT_EQ(a.define(ZUBO_TIMER_NOTIFY_SIGNAL, addr(&signal), 1), ZUBO_TIMER_ERR_PARAM);
+    leave();
+
+    // Nothing the forged handles named has changed.
+    EXPECT_TRUE(timer_is_active(static_cast<timer_type *>(kernel_timer)));
+    EXPECT_EQ(timer_expires_at(static_cast<timer_type *>(kernel_timer)), expiry);
+    EXPECT_EQ(b.info(b_timer, ZUBO_TIMER_INFO_DURATION, TIMER_UNIT_MSEC), ZUBO_TIMER_OK);
+    EXPECT_EQ(b.mem->value, 5000u);
+    leave();
+    EXPECT_EQ(zubo_Timer_Stop(kernel_timer), ZUBO_TIMER_OK);
+    zubo_Timer_Undef(kernel_timer);
+  });
+}
+
+TEST(ZuboTimerApp, PointersOutsideTheApplicationsMemoryAreRefused) {
+  boot([] {
+    app a(g_app_a);
+    uint32_t before = rtt::heap_blocks();
+    zubo_timer_def_attr kernel_attr{0, ZUBO_TIMER_NOTIFY_NONE, nullptr, 0};
+    uint32_t kernel_word = 0;
+    // Attributes read from kernel memory, a handle written there.
+    EXPECT_EQ(a.call(ZUBO_TIMER_ID_DEF, addr(&a.mem->handle), addr(&kernel_attr), 1), ZUBO_TIMER_ERR_PARAM);
+    a.mem->def = kernel_attr;
+    EXPECT_EQ(a.call(ZUBO_TIMER_ID_DEF, addr(&kernel_word), addr(&a.mem->def), 1), ZUBO_TIMER_ERR_REFUSED);
+    // An attribute block that runs past the end of the application's memory.
+    EXPECT_EQ(a.call(ZUBO_TIMER_ID_DEF, addr(&a.mem->handle), addr(g_app_a + 1024 - 8), 1), ZUBO_TIMER_ERR_PARAM);
+    EXPECT_EQ(a.call(ZUBO_TIMER_ID_DEF, 0, addr(&a.mem->def), 1), ZUBO_TIMER_ERR_PARAM);
+    EXPECT_EQ(a.call(ZUBO_TIMER_ID_DEF, addr(&a.mem->handle), addr(&a.mem->def), 0), ZUBO_TIMER_ERR_PARAM);
+    EXPECT_EQ(kernel_word, 0u);
+    EXPECT_EQ(rtt::heap_blocks(), before);
+
+    ASSERT_EQ(a.define(ZUBO_TIMER_NOTIFY_NONE, 0, 0), ZUBO_TIMER_OK);
+    uint32_t timer = a.mem->handle;
+    zubo_timer_set_attr kernel_set{1, 0, TIMER_UNIT_MSEC};
+    EXPECT_EQ(a.call(ZUBO_TIMER_ID_SET, timer, addr(&kernel_set)), ZUBO_TIMER_ERR_PARAM);
+    EXPECT_EQ(a.call(ZUBO_TIMER_ID_SET, timer, 0), ZUBO_TIMER_ERR_PARAM);
+    ASSERT_EQ(a.set_ms(timer, 100), ZUBO_TIMER_OK);
+    uint64_t kernel_value = 0;
+    a.mem->info = zubo_timer_info_type{ZUBO_TIMER_INFO_DURATION, TIMER_UNIT_MSEC};
+    EXPECT_EQ(a.call(ZUBO_TIMER_ID_GET_INFO, timer, addr(&a.mem->info), addr(&kernel_value)), ZUBO_TIMER_ERR_PARAM);
+    EXPECT_EQ(kernel_value, 0u);
+    EXPECT_EQ(a.call(ZUBO_TIMER_ID_GET_INFO, timer, addr(&a.mem->info), 0), ZUBO_TIMER_ERR_PARAM);
+
+    // The queue operations: a null output is -2, one outside the
+    // application cannot receive the handle.
+    EXPECT_EQ(a.call(ZUBO_TIMER_ID_NOTIFY_CREATE, 0), ZUBO_TIMER_ERR_PARAM);
+    EXPECT_EQ(a.call(ZUBO_TIMER_ID_NOTIFY_CREATE, addr(&kernel_word)), ZUBO_TIMER_ERR_REFUSED);
+    EXPECT_EQ(kernel_word, 0u);
+    ASSERT_EQ(a.create_queue(), ZUBO_TIMER_OK);
+    EXPECT_EQ(a.call(ZUBO_TIMER_ID_NOTIFY_WAIT, a.mem->queue, 0), ZUBO_TIMER_ERR_PARAM);
+    EXPECT_EQ(a.call(ZUBO_TIMER_ID_NOTIFY_WAIT, 0, addr(&a.mem->note)), ZUBO_TIMER_ERR_PARAM);
+    EXPECT_EQ(a.call(ZUBO_TIMER_ID_UNDEF, timer), ZUBO_TIMER_OK);
+  });
+}
+
+TEST(ZuboTimerApp, QueueReturnsWaitingElementsAtOnceInOrderThenWaitsForTheNext) {
+  boot([] {
+    app a(g_app_a);
+    ASSERT_EQ(a.create_queue(), ZUBO_TIMER_OK);
+    uint32_t queue = a.mem->queue;
+    // What a producer does: two elements are waiting before the first wait.
+    zubo_timer_app::notify_queue *q = nullptr;
+    {
+      zubo_timer_app::table_lock lock;
+      q = static_cast<zubo_timer_app::notify_queue *>(
+          zubo_timer_app::entry_lookup(zubo_timer_app::caller_table(false), queue,
+                                       zubo_timer_app::handle_kind::queue)
+              ->object);
+    }
+    zubo_timer_app::notify_queue_post(q, 1, 10);
+    zubo_timer_app::notify_queue_post(q, 2, 20);
+    uint64_t start = board_clock_now();
+    ASSERT_EQ(a.wait(queue), ZUBO_TIMER_OK);
+    EXPECT_EQ(a.mem->note.timer, 1u);
+    EXPECT_EQ(a.mem->note.data, 10u);
+    ASSERT_EQ(a.wait(queue), ZUBO_TIMER_OK);
+    EXPECT_EQ(a.mem->note.timer, 2u);
+    EXPECT_EQ(a.mem->note.data, 20u);
+    EXPECT_EQ(board_clock_now(), start);  // neither call waited
+
+    // Empty now: the next wait blocks until a timer's expiry appends one.
+    ASSERT_EQ(a.define(ZUBO_TIMER_NOTIFY_SIGNAL, queue, 3), ZUBO_TIMER_OK);
+    uint32_t timer = a.mem->handle;
+    ASSERT_EQ(a.set_ms(timer, 40), ZUBO_TIMER_OK);
+    ASSERT_EQ(a.wait(queue), ZUBO_TIMER_OK);
+    EXPECT_EQ(a.mem->note.timer, timer);
+    EXPECT_GE(board_clock_now() - start, 40 * kMs);
+  });
+}
+
+TEST(ZuboTimerApp, IdsOfTheRangeThatAreNotServedAnswerMinusOne) {
+  boot([] {
+    app a(g_app_a);
+    EXPECT_EQ(a.call(0x10103, 0), -1);
+    EXPECT_EQ(a.call(ZUBO_TIMER_ID_BASE + ZUBO_TIMER_ID_COUNT - 1, 0), -1);
+    EXPECT_EQ(a.call(ZUBO_TIMER_ID_TIME_GET, 16, addr(&a.mem->value)), -1);  // no time query yet
+  });
+}
+
+TEST(ZuboTimerApp, SleepTakesItsTimeFromTwoWordsAndItsUnitAndFlagAfterThem) {
+  boot([] {
+    app a(g_app_a);
+    uint64_t start = board_clock_now();
+    EXPECT_EQ(a.call(ZUBO_TIMER_ID_SLEEP, 25, 0, TIMER_UNIT_MSEC, 0x101), ZUBO_TIMER_OK);
+    EXPECT_GE(board_clock_now() - start, 25 * kMs);
+    EXPECT_LT(board_clock_now() - start, 35 * kMs);
+    EXPECT_EQ(a.call(ZUBO_TIMER_ID_SLEEP, 25, 0, ZUBO_TIMER_UNITS, 1), ZUBO_TIMER_ERR_PARAM);
+  });
+}
+
+// ---- callbacks on the application's own callback thread --------------------
+
+alignas(8) UCHAR g_module_memory[64 * 1024];
+alignas(8) UCHAR g_object_memory[10 * TXM_MODULE_KERNEL_STACK_SIZE + 1024];
+
+struct app_call {
+  TXM_MODULE_INSTANCE *module;
+  ULONG data;
+  uint64_t at;
+};
+std::vector<app_call> g_app_calls;
+
+// The application's callback: it runs on the module's callback thread.
+ULONG app_timer_callback(ULONG data, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) {
+  g_app_calls.push_back({static_cast<TXM_MODULE_INSTANCE *>(tx_thread_identify()->tx_thread_module_instance_ptr),
+                         data, board_clock_now()});
+  return 0;
+}
+ULONG app_code_end(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) { return 0; }
+VOID app_start(ULONG) {}
+
+TEST(ZuboTimerApp, CallbackTimerRunsTheApplicationsFunctionOnItsCallbackThread) {
+  boot([] {
+    g_app_calls.clear();
+    ASSERT_EQ(txm_module_manager_initialize(g_module_memory, sizeof g_module_memory), TX_SUCCESS);
+    ASSERT_EQ(txm_module_manager_object_pool_create(g_object_memory, sizeof g_object_memory), TX_SUCCESS);
+    TXM_MODULE_DESCRIPTOR d{};
+    uint32_t lo = std::min(addr(reinterpret_cast<void *>(app_timer_callback)),
+                           addr(reinterpret_cast<void *>(app_code_end)));
+    uint32_t hi = std::max(addr(reinterpret_cast<void *>(app_timer_callback)),
+                           addr(reinterpret_cast<void *>(app_code_end)));
+    d.areas.code_start = lo;
+    d.areas.code_end = hi + 1;
+    d.areas.data_start = addr(g_app_a);
+    d.areas.data_end = addr(g_app_a) + sizeof g_app_a;
+    d.start_entry = app_start;
+    d.start_priority = 30;
+    d.callback_priority = 20;
+    d.start_stack_size = 2048;
+    d.callback_stack_size = 2048;
+    static TXM_MODULE_INSTANCE m{};
+    ASSERT_EQ(txm_module_manager_instance_setup(&m, const_cast<CHAR *>("timer_app"), &d), TX_SUCCESS);
+    ASSERT_EQ(txm_module_manager_start(&m), TX_SUCCESS);
+
+    auto *mem = new (g_app_a) app_memory{};
+    auto call = [&](uint32_t id, uint32_t a1, uint32_t a2 = 0, uint32_t w0 = 0) {
+      tx_thread_identify()->tx_thread_module_instance_ptr = &m;
+      mem->args = zubo_request_args{};
+      mem->args.w[0] = w0;
+      int32_t r = zubo_module_request_hook(id - ZUBO_ID_BASE, a1, a2, &mem->args);
+      leave();
+      return r;
+    };
+    // A function outside the application's code is refused.
+    mem->def = zubo_timer_def_attr{0, ZUBO_TIMER_NOTIFY_CALLBACK,
+                                   reinterpret_cast<void *>(static_cast<uintptr_t>(d.areas.code_end)), 5};
+    EXPECT_EQ(call(ZUBO_TIMER_ID_DEF, addr(&mem->handle), addr(&mem->def), 1), ZUBO_TIMER_ERR_PARAM);
+
+    mem->def = zubo_timer_def_attr{0, ZUBO_TIMER_NOTIFY_CALLBACK, reinterpret_cast<void *>(app_timer_callback), 0x55};
+    ASSERT_EQ(call(ZUBO_TIMER_ID_DEF, addr(&mem->handle), addr(&mem->def), 1), ZUBO_TIMER_OK);
+    uint32_t timer = mem->handle;
+    mem->set = zubo_timer_set_attr{20, 0, TIMER_UNIT_MSEC};
+    uint64_t start = board_clock_now();
+    ASSERT_EQ(call(ZUBO_TIMER_ID_SET, timer, addr(&mem->set)), ZUBO_TIMER_OK);
+    vekt_timer_sleep(60 * kMs);
+    ASSERT_EQ(g_app_calls.size(), 1u);
+    EXPECT_EQ(g_app_calls[0].module, &m);
+    EXPECT_EQ(g_app_calls[0].data, 0x55u);
+    EXPECT_GE(g_app_calls[0].at - start, 20 * kMs);
+
+    // Undefining gives the callback binding back: more timers than the
+    // module manager has callback slots can be defined one after another,
+    // and one undefined before it is due calls nothing.
+    EXPECT_EQ(call(ZUBO_TIMER_ID_UNDEF, timer), ZUBO_TIMER_ERR_UNDEF_NOT_ARMED);
+    for (uint32_t i = 0; i < TXM_CALLBACK_ENTRIES + 10; i++) {
+      ASSERT_EQ(call(ZUBO_TIMER_ID_DEF, addr(&mem->handle), addr(&mem->def), 1), ZUBO_TIMER_OK) << i;
+      timer = mem->handle;
+      ASSERT_EQ(call(ZUBO_TIMER_ID_SET, timer, addr(&mem->set)), ZUBO_TIMER_OK);
+      ASSERT_EQ(call(ZUBO_TIMER_ID_UNDEF, timer), ZUBO_TIMER_OK);
+    }
+    vekt_timer_sleep(60 * kMs);
+    EXPECT_EQ(g_app_calls.size(), 1u);
+    ASSERT_EQ(txm_module_manager_stop(&m), TX_SUCCESS);
+  });
+}
+
+}  // namespace
