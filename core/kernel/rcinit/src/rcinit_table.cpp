@@ -4,8 +4,10 @@
 #include "dal.h"
 #include "dsm.h"
 #include "dsr.h"
+#include "diag.h"
 #include "err.h"
 #include "tick_timer.h"
+#include "ulog_diag.h"
 #include "timer.h"
 #include "timetick.h"
 #include "rcinit_table_build.h"
@@ -38,6 +40,10 @@ RCINIT_TASK(timer, nullptr, 11, 0x1000);
 
 // Group 1: module manager, error handling, diagnostics.
 RCINIT_INIT(err_init, err_init);
+RCINIT_TASK(diag, diag_task, 226, 0x4000);
+
+// Group 2: USB, IP, tethering and the secure-object layer.
+RCINIT_INIT(ulog_backend, ulog_backend);
 
 constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(dalsys),
@@ -64,10 +70,14 @@ constexpr const rcinit_info *rcinit_group_0[] = {
 
 constexpr const rcinit_info *rcinit_group_1[] = {
     RCINIT_REF(err_init),
+    RCINIT_REF(diag),
     nullptr,
 };
 
-constexpr const rcinit_info *rcinit_group_2[] = {nullptr};
+constexpr const rcinit_info *rcinit_group_2[] = {
+    RCINIT_REF(ulog_backend),
+    nullptr,
+};
 constexpr const rcinit_info *rcinit_group_3[] = {nullptr};
 constexpr const rcinit_info *rcinit_group_4[] = {nullptr};
 constexpr const rcinit_info *rcinit_group_5[] = {nullptr};

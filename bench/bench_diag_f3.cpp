@@ -1,0 +1,185 @@
+// F3 sends into the diagnostic ring while the diag task drains it to a
+// host port that takes every frame, against a plain snprintf of the same
+// message into a buffer in the same run.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+
+#include "board.h"
+#include "dal.h"
+#include "diag.h"
+#include "diag_hdlc.h"
+#include "diagbuf.h"
+#include "diagcomm_port.h"
+#include "f3_msg.h"
+#include "rcevt.h"
+#include "rcinit_internal.h"
+#include "rcinit_table_build.h"
+#include "timer.h"
+#include "tx_api.h"
+#include "tx_port.h"
+#include "vekt.h"
+
+namespace {
+
+RCINIT_INIT(dalsys, dalsys);
+RCINIT_INIT(timer_init, timer_init);
+RCINIT_TASK(rcinit_worker, nullptr, 70, 0x1800);
+RCINIT_INIT(timer_slave1, timer_slave1);
+RCINIT_INIT(timer_task, timer_task);
+RCINIT_TASK(rcinit, nullptr, 71, 0x1800);
+RCINIT_TASK(tmr_slave1, nullptr, 15, 0x1000);
+RCINIT_TASK(timer, nullptr, 11, 0x1000);
+RCINIT_TASK(diag, diag_task, DIAG_TASK_PRIORITY, DIAG_TASK_STACK_SIZE);
+
+constexpr const rcinit_info *group_0[] = {
+    RCINIT_REF(dalsys),     RCINIT_REF(timer_init), RCINIT_REF(rcinit_worker), RCINIT_REF(timer_slave1),
+    RCINIT_REF(timer_task), RCINIT_REF(rcinit),     RCINIT_REF(tmr_slave1),    RCINIT_REF(timer),
+    nullptr,
+};
+constexpr const rcinit_info *group_1[] = {RCINIT_REF(diag), nullptr};
+constexpr const rcinit_info *group_none[] = {nullptr};
+constexpr rcinit_group policy_default[RCINIT_GROUPS] = {group_0,    group_1,    group_none, group_none,
+                                                        group_none, group_none, group_none, group_none};
+RCINIT_NAME_INDEX(name_index, group_0, group_1, group_none, group_none, group_none, group_none, group_none,
+                  group_none);
+constexpr rcinit_policy_name policy_names[] = {{"default", 0}};
+constexpr const rcinit_group *policy_table[] = {policy_default, nullptr};
+const rcinit_table_desc table = {
+    name_index.data(), static_cast<uint32_t>(name_index.size() + 1), policy_names,
+    static_cast<uint32_t>(std::size(policy_names) + 1), policy_table,
+};
+
+// The host port: one request that turns every message mask on (it also
+// makes the tool count as active), then it takes and drops every frame.
+uint8_t g_request[32];
+uint32_t g_request_len;
+bool g_request_taken;
+uint8_t g_items[4][8192];
+uint32_t g_next_item;
+uint64_t g_host_bytes;
+
+const uint8_t *rx_get(uint32_t *length) {
+  if (g_request_taken) return nullptr;
+  g_request_taken = true;
+  *length = g_request_len;
+  return g_request;
+}
+void rx_release(const uint8_t *) {}
+uint32_t rx_count() { return g_request_taken ? 0 : 1; }
+void *tx_alloc(uint8_t **data, uint32_t *size) {
+  uint8_t *item = g_items[g_next_item++ % 4];
+  *data = item;
+  *size = sizeof g_items[0];
+  return item;
+}
+void tx_send(void *, uint32_t used) { g_host_bytes += used; }
+int port_open() { return 1; }
+constexpr diagcomm_port_ops kPort = {rx_get, rx_release, rx_count, tx_alloc, tx_send, port_open};
+
+struct f3_run {
+  benchmark::State *state;
+  TX_THREAD thread;
+  ULONG stack[4096];
+};
+f3_run *g_run;
+
+void bench_thread(ULONG) {
+  vekt_thread_init();
+  vekt_tls_init();
+  diagcomm_port_register(&kPort);
+  rcinit_bootstrap();
+  rcevt_wait_count_name("initgroups", 1);
+  diagcomm_sio_rx_notify();
+  // The request is served once the diag task gets the processor.
+  uint32_t mask = 0;
+  while (!msg_get_rt_mask(F3_SSID_DIAG, 1, &mask) || mask == 0) vekt_timer_sleep(VEKT_COUNTS_PER_MS);
+  uint32_t i = 0;
+  for (auto _ : *g_run->state) {
+    F3_MSG_3(F3_SSID_DIAG, F3_LVL_HIGH, "value %d of %d at %d", i, i + 1, i + 2);
+    ++i;
+  }
+  g_run->state->counters["dropped"] = static_cast<double>(msg_total_count());
+  g_run->state->counters["host_bytes"] = static_cast<double>(g_host_bytes);
+  tx_port_kernel_stop(0);
+}
+
+// The kernel tick from the tick timer frame, as the boot path programs it.
+uint64_t frame_count() {
+  uint32_t hi, lo, hi2;
+  do {
+    hi = board_reg_read32(BOARD_TICK_FRAME_BASE + 0x04);
+    lo = board_reg_read32(BOARD_TICK_FRAME_BASE + 0x00);
+    hi2 = board_reg_read32(BOARD_TICK_FRAME_BASE + 0x04);
+  } while (hi != hi2);
+  return (uint64_t)hi << 32 | lo;
+}
+
+void program_tick(uint64_t from) {
+  const uint64_t cmp = from + TX_PORT_COUNTS_PER_TICK;
+  board_reg_write32(BOARD_TICK_FRAME_BASE + 0x24, (uint32_t)(cmp >> 32));
+  board_reg_write32(BOARD_TICK_FRAME_BASE + 0x20, (uint32_t)cmp);
+  board_reg_write32(BOARD_TICK_FRAME_BASE + 0x2C, 1);
+}
+
+void irq_entry() {
+  board_lock();
+  const uint32_t line = board_irq_acknowledge();
+  board_unlock();
+  if (line == BOARD_TICK_FRAME_IRQ) {
+    board_reg_write32(BOARD_TICK_FRAME_BASE + 0x2C, 0);
+    tx_port_tick();
+    program_tick(frame_count());
+  }
+  board_lock();
+  board_irq_end(line);
+  board_unlock();
+}
+
+void define(void *) {
+  board_set_irq_entry(irq_entry);
+  board_lock();
+  board_irq_enable(BOARD_TICK_FRAME_IRQ, 1);
+  board_unlock();
+  program_tick(frame_count());
+  // Below the diag task: each drain notify hands it the processor at once.
+  tx_thread_create(&g_run->thread, const_cast<CHAR *>("bench"), bench_thread, 0, g_run->stack, sizeof g_run->stack,
+                   230, 230, TX_NO_TIME_SLICE, TX_AUTO_START);
+}
+
+void BM_F3SendIntoRingWithDrain(benchmark::State &state) {
+  const uint8_t request[] = {125, 5, 0, 0, 0x1F, 0, 0, 0}; // every run-time mask 0x1F
+  g_request_len = diag_hdlc_encode(request, sizeof request, g_request, sizeof g_request);
+  g_request_taken = false;
+  g_host_bytes = 0;
+  rcinit_table_select(&table);
+  rcinit_reset();
+  board_config cfg;
+  board_config_default(&cfg);
+  cfg.clock = BOARD_CLOCK_VIRTUAL;
+  board_init(&cfg);
+  f3_run run{};
+  run.state = &state;
+  g_run = &run;
+  tx_port_kernel_run(define, nullptr);
+  board_shutdown();
+  rcinit_table_select(nullptr);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_F3SendIntoRingWithDrain)->UseRealTime()->Iterations(200000);
+
+void BM_SnprintfIntoBuffer(benchmark::State &state) {
+  char buf[128];
+  uint32_t i = 0;
+  for (auto _ : state) {
+    int n = snprintf(buf, sizeof buf, "bench_diag_f3.cpp:value %u of %u at %u", i, i + 1, i + 2);
+    benchmark::DoNotOptimize(n);
+    benchmark::ClobberMemory();
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SnprintfIntoBuffer);
+
+} // namespace
+
+BENCHMARK_MAIN();

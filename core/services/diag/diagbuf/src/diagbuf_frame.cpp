@@ -1,0 +1,214 @@
+// The two framers: HDLC (escaping and CRC-16/X-25) and the unframed
+// encoding used once the host switched HDLC off, written into a chain of
+// host transmit items that leaves as one stream.
+#include <algorithm>
+#include <cstring>
+
+#include "diag.h"
+#include "diagbuf_internal.h"
+#include "err.h"
+
+namespace diagbuf {
+
+namespace {
+
+constexpr uint8_t kFlag = 0x7E;
+constexpr uint8_t kEsc = 0x7D;
+constexpr uint8_t kEscMask = 0x20;
+constexpr uint8_t kOffVersion = 0x01;
+// The response to subsystem 18 command 536 that turns HDLC off.
+constexpr uint8_t kHdlcOffRsp[6] = {75, 18, 0x18, 0x02, 1, 0};
+
+// Bytes of the packet being framed: its first six and its count, to spot
+// the HDLC-off response when it ends.
+uint8_t g_sig[6];
+uint32_t g_pkt_len;
+
+bool host_ready() {
+  return g.tx_ops && g.tx_ops->host_open() && (diag_activity_get() & DIAG_ACTIVITY_HOST);
+}
+
+tx_item *current() { return g.chain_len ? &g.chain[g.chain_len - 1] : nullptr; }
+
+// Room for n bytes in the current item, chaining a new one when it lacks
+// it; false when the port has no item left.
+bool reserve(uint32_t n) {
+  tx_item *item = current();
+  if (item && item->size - item->used >= n) return true;
+  if (g.chain_len == kChainItems) {
+    // An unframed packet's length bytes are still open in the chain; no
+    // packet spans this many items, so this is a broken bound.
+    if (g.off_framer_open) ERR_FATAL(g.chain_len, g.off_count, 0);
+    chain_send();
+  }
+  tx_item next{};
+  next.handle = g.tx_ops->tx_alloc(&next.data, &next.size);
+  if (!next.handle) return false;
+  if (next.size < n) ERR_FATAL(next.size, n, 0);
+  g.chain[g.chain_len++] = next;
+  return true;
+}
+
+void put(uint8_t byte) {
+  tx_item *item = current();
+  item->data[item->used++] = byte;
+}
+
+// One payload byte under the framer in force; false when out of items.
+bool put_payload(uint8_t byte) {
+  if (g.hdlc_off || !g.hdlc_encode) {
+    if (!reserve(1)) return false;
+    put(byte);
+    return true;
+  }
+  const bool escape = byte == kFlag || byte == kEsc;
+  if (!reserve(escape ? 2 : 1)) return false;
+  if (escape) {
+    put(kEsc);
+    put(byte ^ kEscMask);
+  } else {
+    put(byte);
+  }
+  return true;
+}
+
+uint16_t crc_step(uint16_t crc, uint8_t byte) {
+  crc ^= byte;
+  for (int i = 0; i < 8; ++i) crc = (crc & 1u) ? (crc >> 1) ^ 0x8408u : crc >> 1;
+  return crc;
+}
+
+void packet_start(diag_fwd_frame *frame) {
+  const uint32_t remaining = frame->start <= frame->end ? static_cast<uint32_t>(frame->end - frame->start) + 1u : 0u;
+  // A packet that would not fit behind what the item holds starts a fresh
+  // item, so that short packets are not split across items.
+  tx_item *item = current();
+  const uint32_t margin = frame->last ? std::min<uint32_t>(g.margin, remaining + 3u) : g.margin;
+  if (item && g.last_pkt_complete && item->used + remaining + margin >= DIAGBUF_TX_ITEM_SIZE) chain_send();
+  g.crc = 0xFFFF;
+  g_pkt_len = 0;
+}
+
+void packet_done() {
+  g.last_pkt_complete = 1;
+  if (g.hdlc_off_request && !g.hdlc_off && g_pkt_len == sizeof kHdlcOffRsp &&
+      std::memcmp(g_sig, kHdlcOffRsp, sizeof kHdlcOffRsp) == 0)
+    g.hdlc_off = 1; // everything after this flag goes out unframed
+}
+
+} // namespace
+
+void chain_send() {
+  for (uint32_t i = 0; i < g.chain_len; ++i) {
+    tx_item &item = g.chain[i];
+    g.tx_ops->tx_send(item.handle, item.used);
+    g.burst_sent += item.used;
+  }
+  g.chain_len = 0;
+  if (g.burst_limit && g.burst_sent >= g.burst_limit) {
+    g.burst_sent = 0;
+    diag_pause(g.burst_pause_ms);
+  }
+}
+
+} // namespace diagbuf
+
+using namespace diagbuf;
+
+extern "C" void diagbuf_send_pkt(diag_fwd_frame *frame, uint32_t flags) {
+  if (!(flags & DIAGBUF_SEND_FRAME)) return;
+  if (!host_ready()) {
+    if (g.chain_len) chain_send();
+    if (frame) frame->state = DIAG_FWD_FRAME_DONE;
+    g.off_framer_open = 0;
+    g.last_pkt_complete = 1;
+    return;
+  }
+  if (!frame) {
+    // The unframed length bytes are filled in only when the packet ends.
+    if (g.chain_len && !g.off_framer_open) chain_send();
+    return;
+  }
+
+  for (;;) {
+    switch (frame->state) {
+    case 0: // a new packet
+      packet_start(frame);
+      if (g.hdlc_off) {
+        if (!reserve(4)) return;
+        put(kFlag);
+        put(kOffVersion);
+        g.off_len[0] = &current()->data[current()->used];
+        put(0);
+        g.off_len[1] = &current()->data[current()->used];
+        put(0);
+        g.off_count = 0;
+        g.off_framer_open = 1;
+      }
+      g.last_pkt_complete = 0;
+      frame->state = kFramePayload;
+      break;
+    case 1: // a piece that continues the packet of the previous one
+      g.last_pkt_complete = 0;
+      frame->state = kFramePayload;
+      break;
+    case kFramePayload:
+      while (frame->start <= frame->end) {
+        const uint8_t byte = *frame->start;
+        if (!put_payload(byte)) return;
+        g.crc = crc_step(g.crc, byte);
+        if (g_pkt_len < sizeof g_sig) g_sig[g_pkt_len] = byte;
+        ++g_pkt_len;
+        ++g.off_count;
+        ++frame->start;
+      }
+      if (!frame->last) {
+        frame->state = DIAG_FWD_FRAME_DONE;
+        return;
+      }
+      if (g.hdlc_off)
+        frame->state = kFrameOffTrailer;
+      else if (g.hdlc_encode)
+        frame->state = kFrameCrcLow;
+      else
+        frame->state = kFrameRawEnd;
+      break;
+    case kFrameCrcLow:
+      if (!put_payload(static_cast<uint8_t>(~g.crc & 0xFFu))) return;
+      frame->state = kFrameCrcHigh;
+      break;
+    case kFrameCrcHigh:
+      if (!put_payload(static_cast<uint8_t>((~g.crc >> 8) & 0xFFu))) return;
+      frame->state = kFrameFlag;
+      break;
+    case kFrameFlag:
+      if (!reserve(1)) return;
+      put(kFlag);
+      frame->state = DIAG_FWD_FRAME_DONE;
+      packet_done();
+      if (frame->kind) chain_send();
+      return;
+    case kFrameOffTrailer:
+      if (!reserve(1)) return;
+      put(kFlag);
+      *g.off_len[0] = static_cast<uint8_t>(g.off_count & 0xFFu);
+      *g.off_len[1] = static_cast<uint8_t>(g.off_count >> 8);
+      g.off_framer_open = 0;
+      frame->state = DIAG_FWD_FRAME_DONE;
+      packet_done();
+      if (frame->kind) chain_send();
+      return;
+    case kFrameRawEnd: // copied without framing: nothing follows
+      frame->state = DIAG_FWD_FRAME_DONE;
+      packet_done();
+      if (frame->kind) chain_send();
+      return;
+    case DIAG_FWD_FRAME_DONE:
+      return;
+    default:
+      ERR_FATAL(frame->state, 0, 0);
+    }
+  }
+}
+
+extern "C" void diagbuf_send_pending(void) { diagbuf_send_pkt(nullptr, DIAGBUF_SEND_FRAME); }

@@ -1,0 +1,160 @@
+// The diagnostic buffer: allocation limits and the reserve, the wrap to the
+// next lap, records leaving strictly in order, shortening, and the HDLC
+// framing the host receives.
+#include "diagbuf.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "diag_test_env.h"
+#include "diagbuf_internal.h"
+
+namespace {
+
+using dgt::bytes;
+
+// Any request makes the tool count as active, which lets the drain send.
+void activate_host() {
+  dgt::send({0x7B});
+  ASSERT_EQ(dgt::wait_prefix({19}), (bytes{19, 0x7B}));
+}
+
+// A committed record of the given bytes.
+void put(const bytes &payload) {
+  auto p = static_cast<uint8_t *>(diagbuf_alloc(payload[0], payload.size(), 0, DIAGBUF_KIND_1, 0, 0));
+  ASSERT_NE(p, nullptr);
+  std::memcpy(p, payload.data(), payload.size());
+  diagbuf_commit(p);
+}
+
+// Moves an empty ring to the given position (nothing is in flight: the
+// test body runs above the diag task and does not block meanwhile).
+void empty_ring_at(uint32_t pos) {
+  ASSERT_EQ(diagbuf::g.head, diagbuf::g.tail);
+  diagbuf::g.head = diagbuf::g.tail = pos;
+}
+
+TEST(Diagbuf, LongestPayloadIsAcceptedOneMoreIsRefusedWithoutCounting) {
+  dgt::isolated([] {
+    const uint32_t allocs = diagbuf_count_get(DIAGBUF_CNT_ALLOC_1);
+    void *p = diagbuf_alloc(0x10, DIAGBUF_MAX_PAYLOAD, 0, DIAGBUF_KIND_1, 0, 0);
+    EXPECT_NE(p, nullptr);
+    EXPECT_EQ(diagbuf_count_get(DIAGBUF_CNT_ALLOC_1), allocs + 1);
+    EXPECT_EQ(diagbuf_alloc(0x10, DIAGBUF_MAX_PAYLOAD + 1, 0, DIAGBUF_KIND_1, 0, 0), nullptr);
+    EXPECT_EQ(diagbuf_count_get(DIAGBUF_CNT_DROP_1), 0u);
+    EXPECT_EQ(diagbuf_count_get(DIAGBUF_CNT_ALLOC_1), allocs + 1);
+    diagbuf_shorten(p, 0);
+    diagbuf_commit(p);
+  });
+}
+
+TEST(Diagbuf, FreeSpaceOfExactlyReservePlus320RefusesAndCountsTheKind) {
+  dgt::isolated([] {
+    empty_ring_at(0);
+    // 0x10000 - used = 100 + 320: the ring looks that full to the allocator.
+    diagbuf::g.head = DIAGBUF_SIZE - 420;
+    EXPECT_EQ(diagbuf_alloc(0x10, 8, 100, DIAGBUF_KIND_2, 0, 0), nullptr);
+    EXPECT_EQ(diagbuf_count_get(DIAGBUF_CNT_DROP_2), 1u);
+    EXPECT_EQ(diagbuf_count_get(DIAGBUF_CNT_DROP_1), 0u);
+    EXPECT_NE(diagbuf_alloc(0x10, 8, 99, DIAGBUF_KIND_2, 0, 0), nullptr);
+    diagbuf::g.head = diagbuf::g.tail = 0; // the garbage is not the drain's
+  });
+}
+
+TEST(Diagbuf, RecordThatDoesNotFitBeforeTheEndStartsTheNextLapBehindAWrapMarker) {
+  dgt::isolated([] {
+    empty_ring_at(0xFFF0);
+    auto p = static_cast<uint8_t *>(diagbuf_alloc(0x2B, 100, 0, DIAGBUF_KIND_1, 0, 0));
+    EXPECT_EQ(p, diagbuf::g.ring + 4);
+    EXPECT_EQ(diagbuf::g.head, DIAGBUF_SIZE + 108u);
+    EXPECT_EQ(diagbuf::g.ring[0xFFF0] & 0x0Fu, DIAGBUF_WRAP_S);
+    diagbuf_commit(p);
+    // The drain passes the marker and sends the record.
+    activate_host();
+    EXPECT_EQ(dgt::wait_prefix({0x2B}).size(), 100u);
+    EXPECT_EQ(diagbuf::g.tail, diagbuf::g.head);
+  });
+}
+
+TEST(Diagbuf, UncommittedRecordHoldsBackLaterCommittedOnes) {
+  dgt::isolated([] {
+    activate_host();
+    auto a = static_cast<uint8_t *>(diagbuf_alloc(0x21, 3, 0, DIAGBUF_KIND_1, 0, 0));
+    put({0x22, 2, 3});
+    dgt::idle(500);
+    for (const bytes &pkt : dgt::host().packets) EXPECT_NE(pkt[0], 0x22);
+    a[1] = 1, a[2] = 2;
+    diagbuf_commit(a);
+    EXPECT_EQ(dgt::wait_prefix({0x21}), (bytes{0x21, 1, 2}));
+    EXPECT_EQ(dgt::wait_prefix({0x22}), (bytes{0x22, 2, 3}));
+  });
+}
+
+TEST(Diagbuf, ShortenedRecordLeavesAHoleTheDrainSkips) {
+  dgt::isolated([] {
+    activate_host();
+    auto p = static_cast<uint8_t *>(diagbuf_alloc(0x23, 100, 0, DIAGBUF_KIND_1, 0, 0));
+    for (uint8_t i = 1; i < 50; i++) p[i] = i;
+    diagbuf_shorten(p, 50);
+    diagbuf_commit(p);
+    put({0x24, 9});
+    bytes first = dgt::wait_prefix({0x23});
+    ASSERT_EQ(first.size(), 50u);
+    EXPECT_EQ(first[49], 49);
+    EXPECT_EQ(dgt::wait_prefix({0x24}), (bytes{0x24, 9}));
+  });
+}
+
+TEST(Diagbuf, RecordShortenedToNothingNeverLeaves) {
+  dgt::isolated([] {
+    activate_host();
+    auto p = diagbuf_alloc(0x25, 40, 0, DIAGBUF_KIND_1, 0, 0);
+    diagbuf_shorten(p, 0);
+    diagbuf_commit(p);
+    put({0x26});
+    EXPECT_EQ(dgt::wait_prefix({0x26}), (bytes{0x26}));
+    for (const bytes &pkt : dgt::host().packets) EXPECT_NE(pkt[0], 0x25);
+  });
+}
+
+TEST(Diagbuf, CorruptedGuardBytesAtCommitAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(dgt::run([] {
+                auto p = static_cast<uint8_t *>(diagbuf_alloc(0x27, 4, 0, DIAGBUF_KIND_1, 0, 0));
+                p[4] = 0; // the first guard byte
+                diagbuf_commit(p);
+              }),
+              testing::ExitedWithCode(3), "");
+}
+
+// Escaping of a payload byte and of a CRC byte; the host's decoder then
+// also proves the frame check.
+TEST(Diagbuf, FlagAndEscapeBytesOfPayloadAndCrcAreEscaped) {
+  // A two-byte payload whose complemented CRC has 0x7D as its low byte.
+  bytes crc_case;
+  for (uint32_t v = 0; v < 0x10000 && crc_case.empty(); v++) {
+    bytes c = {0x28, static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+    bytes f = dgt::framed(c);
+    const size_t n = f.size();
+    if (f[n - 3] == 0x7D && f[n - 2] == 0x5D && std::count(f.begin(), f.end() - 3, 0x7D) == 0) crc_case = c;
+  }
+  ASSERT_FALSE(crc_case.empty());
+  dgt::isolated([crc_case] {
+    activate_host();
+    const size_t from = dgt::host().outbound.size();
+    put({0x29, 0x7E, 0x7D});
+    EXPECT_EQ(dgt::wait_prefix({0x29}), (bytes{0x29, 0x7E, 0x7D}));
+    bytes raw(dgt::host().outbound.begin() + from, dgt::host().outbound.end());
+    EXPECT_EQ(bytes(raw.begin(), raw.begin() + 5), (bytes{0x29, 0x7D, 0x5E, 0x7D, 0x5D}));
+
+    const size_t at = dgt::host().outbound.size();
+    put(crc_case);
+    EXPECT_EQ(dgt::wait_prefix({0x28}), crc_case);
+    bytes tail(dgt::host().outbound.begin() + at, dgt::host().outbound.end());
+    EXPECT_EQ(tail, dgt::framed(crc_case));
+  });
+}
+
+} // namespace

@@ -1,0 +1,246 @@
+// F3 messages as the host tool sees them: run-time masks set by the tool's
+// commands decide which sends reach the drained frames, and the drain
+// expands compact records into extended, hashed and legacy packets.
+#include "f3_msg.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "diag_test_env.h"
+#include "diagbuf.h"
+
+namespace {
+
+using dgt::bytes;
+
+constexpr uint8_t kExtMsg = 0x79;
+
+void put16(bytes &b, uint16_t v) { b.push_back(static_cast<uint8_t>(v)), b.push_back(static_cast<uint8_t>(v >> 8)); }
+void put32(bytes &b, uint32_t v) {
+  for (int i = 0; i < 4; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+uint32_t get32(const bytes &b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+// Sub-command 4 of request 125: one run-time mask for [first, last].
+bytes set_masks(uint16_t first, uint16_t last, uint32_t mask) {
+  bytes r = {125, 4};
+  put16(r, first), put16(r, last), put16(r, 0);
+  for (uint32_t id = first; id <= last; id++) put32(r, mask);
+  return r;
+}
+
+// Sets masks through the tool's command and waits for its answer.
+void tool_sets(uint16_t first, uint16_t last, uint32_t mask) {
+  dgt::send(set_masks(first, last, mask));
+  bytes rsp = dgt::wait_prefix({125, 4});
+  ASSERT_EQ(rsp.size(), set_masks(first, last, mask).size());
+  EXPECT_EQ(rsp[6], 1); // every id was set
+}
+
+bool has_ext_msg_with_arg(uint32_t arg) {
+  for (const bytes &p : dgt::host().packets)
+    if (p[0] == kExtMsg && p[2] >= 1 && get32(p, 20) == arg) return true;
+  return false;
+}
+
+// An extended-message packet's parts.
+struct ext_msg {
+  uint8_t nargs = 0;
+  uint16_t line = 0, ssid = 0;
+  uint32_t level = 0;
+  std::vector<uint32_t> args;
+  std::string format, file;
+};
+
+ext_msg parse(const bytes &p) {
+  ext_msg m;
+  m.nargs = p[2];
+  m.line = static_cast<uint16_t>(p[12] | p[13] << 8);
+  m.ssid = static_cast<uint16_t>(p[14] | p[15] << 8);
+  m.level = get32(p, 16);
+  size_t at = 20;
+  for (uint8_t i = 0; i < m.nargs; i++, at += 4) m.args.push_back(get32(p, at));
+  m.format = std::string(reinterpret_cast<const char *>(&p[at]));
+  at += m.format.size() + 1;
+  m.file = std::string(reinterpret_cast<const char *>(&p[at]));
+  EXPECT_EQ(at + m.file.size() + 1, p.size());
+  return m;
+}
+
+TEST(F3Msg, ToolMasksTurnASendOnAndOffInTheDrainedFrames) {
+  dgt::isolated([] {
+    F3_MSG_2(F3_SSID_DIAG, F3_LVL_HIGH, "value %d of %d", 1, 2);
+    tool_sets(F3_SSID_DIAG, F3_SSID_DIAG, F3_LVL_HIGH);
+    const int line = __LINE__ + 1;
+    F3_MSG_2(F3_SSID_DIAG, F3_LVL_HIGH, "value %d of %d", 7, 9);
+    F3_MSG_1(F3_SSID_DIAG, F3_LVL_MED, "medium %d", 11); // a level the mask leaves out
+    ext_msg m = parse(dgt::wait_prefix({kExtMsg}));
+    EXPECT_EQ(m.line, line);
+    EXPECT_EQ(m.ssid, F3_SSID_DIAG);
+    EXPECT_EQ(m.level, F3_LVL_HIGH);
+    EXPECT_EQ(m.args, (std::vector<uint32_t>{7, 9}));
+    EXPECT_EQ(m.format, "value %d of %d");
+    EXPECT_EQ(m.file, "f3_msg_test.cpp");
+
+    tool_sets(F3_SSID_DIAG, F3_SSID_DIAG, 0);
+    F3_MSG_1(F3_SSID_DIAG, F3_LVL_HIGH, "after %d", 13);
+    dgt::idle(500);
+    EXPECT_FALSE(has_ext_msg_with_arg(1));
+    EXPECT_FALSE(has_ext_msg_with_arg(11));
+    EXPECT_FALSE(has_ext_msg_with_arg(13));
+  });
+}
+
+TEST(F3Msg, WantedCheckTakesTheRangeOfTheIdAndMeetsItsLevel) {
+  struct row {
+    uint16_t ssid;
+    uint32_t level, mask, wanted;
+  } rows[] = {
+      {18, F3_LVL_HIGH, F3_LVL_HIGH, 1},     {18, F3_LVL_HIGH, F3_LVL_LOW | F3_LVL_MED, 0},
+      {4584, F3_LVL_FATAL, 0x3F, 1},         {4585, F3_LVL_FATAL, 0x3F, 0}, // just past row 6
+      {10300, F3_LVL_LOW, F3_LVL_LOW, 1},    {1350, F3_LVL_LOW, 0x1F, 0},   // in no range
+      {0xDEAD, F3_LVL_ERROR, 0x1F, 0},
+  };
+  dgt::isolated([&rows] {
+    for (const row &r : rows) {
+      msg_set_rt_mask(r.ssid, 1, r.mask);
+      const f3_msg_const rec = {1, r.ssid, r.level, {"x.c:y"}};
+      EXPECT_EQ(f3_msg_enabled(&rec), r.wanted) << r.ssid;
+    }
+  });
+}
+
+TEST(F3Msg, NothingReachesTheBufferBeforeTheToolSetsAMask) {
+  dgt::isolated([] {
+    const uint32_t allocs = diagbuf_count_get(DIAGBUF_CNT_ALLOC_1);
+    F3_MSG(F3_SSID_DIAG, F3_LVL_FATAL, "unwanted");
+    F3_MSG_3(0, F3_LVL_FATAL, "unwanted %d %d %d", 1, 2, 3);
+    EXPECT_EQ(diagbuf_count_get(DIAGBUF_CNT_ALLOC_1), allocs);
+  });
+}
+
+TEST(F3Msg, HashedRecordLeavesAsAHashedPacket) {
+  dgt::isolated([] {
+    tool_sets(0, 0, 0x1F);
+    static const f3_msg_const rec = {321, 0, F3_LVL_LOW, {.hash = 0xC0FFEE01u}};
+    f3_msg_send1(&rec, 42);
+    bytes p = dgt::wait_prefix({0x92});
+    ASSERT_EQ(p.size(), 12u + 8 + 4 + 4);
+    EXPECT_EQ(p[2], 1);                          // nargs
+    EXPECT_EQ(p[12] | p[13] << 8, 321);          // line
+    EXPECT_EQ(get32(p, 20), 0xC0FFEE01u);        // the hash
+    EXPECT_EQ(get32(p, 24), 42u);
+  });
+}
+
+TEST(F3Msg, CountedSendOfTwelveValuesCarriesNine) {
+  dgt::isolated([] {
+    tool_sets(0, 0, 0x1F);
+    static const f3_msg_const_full rec = {{77, 0, F3_LVL_LOW, {"counted"}}, "counted.c"};
+    f3_msg_send_n(&rec, 12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12);
+    ext_msg m = parse(dgt::wait_prefix({kExtMsg}));
+    EXPECT_EQ(m.args, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(m.format, "counted");
+    EXPECT_EQ(m.file, "counted.c");
+  });
+}
+
+TEST(F3Msg, FormatLongerThan512BytesIsCutAndEndsInANul) {
+  dgt::isolated([] {
+    tool_sets(0, 0, 0x1F);
+    static char text[700] __attribute__((aligned(4)));
+    std::string s = "long.c:" + std::string(600, 'x');
+    std::memcpy(text, s.c_str(), s.size() + 1);
+    static const f3_msg_const rec = {5, 0, F3_LVL_LOW, {text}};
+    f3_msg_send0(&rec);
+    ext_msg m = parse(dgt::wait_prefix({kExtMsg}));
+    EXPECT_EQ(m.format, std::string(512, 'x'));
+    EXPECT_EQ(m.file, "long.c");
+  });
+}
+
+TEST(F3Msg, MessagesLostToAFullBufferAreCountedIntoTheNextStored) {
+  dgt::isolated([] {
+    tool_sets(0, 0, 0x1F);
+    std::vector<void *> fill;
+    while (void *p = diagbuf_alloc(0x2C, DIAGBUF_MAX_PAYLOAD, 0, DIAGBUF_KIND_1, 0, 0)) fill.push_back(p);
+    while (void *p = diagbuf_alloc(0x2C, 8, 0, DIAGBUF_KIND_1, 0, 0)) fill.push_back(p);
+    for (int i = 0; i < 3; i++) F3_MSG(0, F3_LVL_LOW, "lost");
+    EXPECT_EQ(msg_drop_count(), 3u);
+    for (void *p : fill) {
+      diagbuf_shorten(p, 0);
+      diagbuf_commit(p);
+    }
+    dgt::idle(500);
+    F3_MSG_1(0, F3_LVL_LOW, "kept %d", 5);
+    bytes p = dgt::wait_prefix({kExtMsg});
+    EXPECT_EQ(p[3], 3); // the drop count travels with it
+    EXPECT_EQ(msg_drop_count(), 0u);
+  });
+}
+
+TEST(F3Msg, LegacyLevelRequestSetsEveryMaskAndSwitchesToLegacyPackets) {
+  dgt::isolated([] {
+    dgt::send({31, 2, 0});
+    EXPECT_EQ(dgt::wait_prefix({31}).size(), 87u);
+    uint32_t mask = 0;
+    ASSERT_TRUE(msg_get_rt_mask(4500, 1, &mask));
+    EXPECT_EQ(mask, 0x1Cu);
+    F3_MSG_1(0, F3_LVL_HIGH, "legacy %d", 99);
+    bytes p = dgt::wait_prefix({31, 1, 0}); // quantity 1
+    ASSERT_EQ(p.size(), 87u);
+    EXPECT_EQ(p[11], 2);                                             // level index of 0x4
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&p[12])), "f3_msg_test."); // 12 of 13 bytes
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&p[27])), "legacy %d");
+    EXPECT_EQ(get32(p, 67), 99u);
+  });
+}
+
+TEST(F3Msg, RangeCommandListsThe25Ranges) {
+  dgt::isolated([] {
+    dgt::send({125, 1});
+    bytes p = dgt::wait_prefix({125, 1});
+    ASSERT_EQ(p.size(), 8u + 4 * F3_MSG_RANGE_COUNT);
+    EXPECT_EQ(get32(p, 4), F3_MSG_RANGE_COUNT);
+    EXPECT_EQ(p[8 + 4 * 6] | p[9 + 4 * 6] << 8, 4500);
+    EXPECT_EQ(p[10 + 4 * 6] | p[11 + 4 * 6] << 8, 4584);
+  });
+}
+
+TEST(F3Msg, BuildMasksOfAKnownRangeAndAnUnknownOne) {
+  dgt::isolated([] {
+    dgt::send({125, 2, 0x94, 0x11, 0x95, 0x11}); // 4500..4501
+    bytes p = dgt::wait_prefix({125, 2});
+    ASSERT_EQ(p.size(), 8u + 8);
+    EXPECT_EQ(p[6], 1);
+    EXPECT_EQ(get32(p, 8), 0x3Fu);
+    dgt::send({125, 2, 0x46, 0x05, 0x46, 0x05}); // 1350 lies in no range
+    p = dgt::wait_prefix({125, 2});
+    ASSERT_EQ(p.size(), 8u);
+    EXPECT_EQ(p[6], 0);
+  });
+}
+
+TEST(F3Msg, MalformedConfigurationRequestsGetError20) {
+  const bytes bad[] = {
+      {125, 9},                      // no such sub-command
+      {125, 3, 5, 0, 4, 0},          // first above last
+      {125, 2, 5},                   // too short
+      {125, 4, 0, 0, 1, 0, 0, 0, 1}, // fewer masks than ids
+  };
+  dgt::isolated([&bad] {
+    for (const bytes &req : bad) {
+      dgt::send(req);
+      bytes rsp = req;
+      rsp.insert(rsp.begin(), 20);
+      EXPECT_EQ(dgt::wait_prefix({20}), rsp);
+    }
+  });
+}
+
+} // namespace

@@ -1,0 +1,59 @@
+/* The host port of the diagnostic service: the operations the service needs
+ * of its link to the PC tool, filled once by the binding of the transport
+ * below (the serial layer's binding, or a test's), and the calls the
+ * diagnostic task and buffer make through them. */
+#ifndef DIAGCOMM_PORT_H
+#define DIAGCOMM_PORT_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A binding's operations. Inbound host data arrives in chunks of framed
+ * bytes; outbound frames leave in transmit items the binding hands out. */
+typedef struct {
+  /* The next inbound chunk, or null when none waits: it stays the
+   * binding's, and valid, until rx_release. */
+  const uint8_t *(*rx_get)(uint32_t *length);
+  void (*rx_release)(const uint8_t *chunk);
+  uint32_t (*rx_count)(void);
+  /* An empty transmit item with *data and *size set; null when none is
+   * left. tx_send gives it back with its first used bytes to send. */
+  void *(*tx_alloc)(uint8_t **data, uint32_t *size);
+  void (*tx_send)(void *item, uint32_t used);
+  /* Nonzero while the host data connection is open. */
+  int (*open)(void);
+} diagcomm_port_ops;
+
+/* Binds the host port (null unbinds it) and hands its transmit side to the
+ * outbound buffer. */
+void diagcomm_port_register(const diagcomm_port_ops *ops);
+
+/* The diagnostic task's receive-notify function. */
+void diagcomm_sio_set_rx_notify(void (*notify)(void));
+
+/* The binding's notifications: inbound data waits, and the host came or
+ * went (DTR). Any context but interrupts. */
+void diagcomm_sio_rx_notify(void);
+void diagcomm_sio_conn_changed(bool connected);
+
+/* Open and connected: the service may write to the host. */
+bool diagcomm_status(void);
+bool diagcomm_connected(void);
+
+/* The next inbound host chunk as the current one; null while none waits or
+ * the previous one has not been completed. */
+const uint8_t *diagcomm_sio_inbound_pkt(uint32_t *length);
+void diagcomm_sio_inbound_complete(const uint8_t *chunk);
+uint32_t diagcomm_sio_rx_count(void);
+/* Empties the inbound side, then calls callback, if any. */
+void diagcomm_sio_drop_inbound(void (*callback)(void));
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

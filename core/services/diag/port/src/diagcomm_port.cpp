@@ -1,0 +1,100 @@
+// The host port: the binding's table of operations, the connection state
+// the binding reports, and the inbound chunk the diagnostic task is
+// decoding. The outbound buffer reaches the binding's transmit items
+// through the same table.
+#include "diagcomm_port.h"
+
+#include "diag.h"
+#include "diagbuf.h"
+#include "err.h"
+
+namespace {
+
+const diagcomm_port_ops *g_ops;
+bool g_connected;
+void (*g_rx_notify)(void);
+const uint8_t *g_current;
+
+void *tx_alloc(uint8_t **data, uint32_t *size) {
+  const diagcomm_port_ops *ops = g_ops;
+  void *item = ops ? ops->tx_alloc(data, size) : nullptr;
+  if (!item) diagbuf_tx_shortage_count(0);
+  return item;
+}
+
+void tx_send(void *item, uint32_t used) {
+  // An item can only come from a bound port.
+  if (!g_ops) ERR_FATAL(item, used, 0);
+  g_ops->tx_send(item, used);
+}
+
+int host_open() { return g_ops && g_ops->open(); }
+
+constexpr diagbuf_tx_ops kTxOps = {tx_alloc, tx_send, host_open};
+
+} // namespace
+
+extern "C" void diagcomm_port_register(const diagcomm_port_ops *ops) {
+  if (ops && (!ops->rx_get || !ops->rx_release || !ops->rx_count || !ops->tx_alloc || !ops->tx_send || !ops->open))
+    ERR_FATAL(ops, 0, 0);
+  g_ops = ops;
+  g_current = nullptr;
+  // As after a port opens: the host counts as present until DTR says not.
+  g_connected = ops != nullptr;
+  diagbuf_set_tx_ops(ops ? &kTxOps : nullptr);
+  if (ops) diag_tx_notify();
+}
+
+extern "C" void diagcomm_sio_set_rx_notify(void (*notify)(void)) {
+  g_rx_notify = notify;
+  // Input that came before anyone listened is not left waiting.
+  if (notify && diagcomm_sio_rx_count() > 0) notify();
+}
+
+extern "C" void diagcomm_sio_rx_notify(void) {
+  if (g_rx_notify) g_rx_notify();
+}
+
+extern "C" void diagcomm_sio_conn_changed(bool connected) {
+  g_connected = connected;
+  if (connected) {
+    if (host_open()) diag_tx_notify();
+    return;
+  }
+  // A tool that comes back speaks HDLC first.
+  diagbuf_hdlc_off_clear();
+  if (diag_services_initialised()) osal_set_sigs(diag_tcb(), DIAG_COMM_DISCONNECT_SIG, nullptr);
+}
+
+extern "C" bool diagcomm_status(void) { return host_open() && g_connected; }
+extern "C" bool diagcomm_connected(void) { return g_connected; }
+
+extern "C" const uint8_t *diagcomm_sio_inbound_pkt(uint32_t *length) {
+  *length = 0;
+  if (!g_ops || g_current) return nullptr;
+  const uint8_t *chunk = g_ops->rx_get(length);
+  if (!chunk) {
+    *length = 0;
+    return nullptr;
+  }
+  if (*length == 0) ERR_FATAL(chunk, 0, 0);
+  g_current = chunk;
+  return chunk;
+}
+
+extern "C" void diagcomm_sio_inbound_complete(const uint8_t *chunk) {
+  if (!chunk || chunk != g_current) return;
+  g_current = nullptr;
+  g_ops->rx_release(chunk);
+}
+
+extern "C" uint32_t diagcomm_sio_rx_count(void) { return g_ops ? g_ops->rx_count() : 0; }
+
+extern "C" void diagcomm_sio_drop_inbound(void (*callback)(void)) {
+  if (g_ops) {
+    if (g_current) diagcomm_sio_inbound_complete(g_current);
+    uint32_t length = 0;
+    while (const uint8_t *chunk = g_ops->rx_get(&length)) g_ops->rx_release(chunk);
+  }
+  if (callback) callback();
+}

@@ -1,0 +1,116 @@
+// The writers drivers call: each builds the message's header (type word and
+// time stamp) and hands the body over unformatted.
+#include <string.h>
+
+#include "ulog_internal.h"
+
+namespace {
+
+using namespace ulog;
+
+bool ram_log(const ULogRecord *h) { return !is_multi(h) && h->transport == kTransportRam; }
+
+// Header words: the type (length ORed in by the write) and the time stamp.
+void stamp(uint32_t *words, uint32_t type, const ULogRecord *h) {
+  uint64_t now = timestamp(is_multi(h) ? nullptr : h);
+  words[0] = type;
+  words[1] = static_cast<uint32_t>(now);
+  words[2] = static_cast<uint32_t>(now >> 32);
+}
+
+int send(ULogRecord *h, const uint32_t *header, uint32_t header_bytes, const void *body, uint32_t body_bytes) {
+  if (ram_log(h)) return ULogCore_Write(h, header_bytes, header, body_bytes, body);
+  return transport_write(h, header_bytes, header, body_bytes, body);
+}
+
+// The common case stores straight into the ring: a room check and the
+// words, nothing formatted.
+int printf_to_ram(ULogRecord *h, uint32_t count, const char *format, va_list args) {
+  lock(h);
+  uint32_t bytes = (4 + count) * 4;
+  if (!writable(h) || !make_room(h, bytes)) {
+    unlock(h);
+    return ULOG_ERR_FAILED;
+  }
+  ULogWriteState *ws = h->write_state;
+  uint32_t at = ws->write;
+  uint64_t now = timestamp(h);
+  put_word(h, at, ULOG_TYPE_PRINTF);
+  put_word(h, at + 4, static_cast<uint32_t>(now));
+  put_word(h, at + 8, static_cast<uint32_t>(now >> 32));
+  put_word(h, at + 12, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(format)));
+  for (uint32_t i = 0; i < count; i++) put_word(h, at + 16 + 4 * i, va_arg(args, uint32_t));
+  ws->write = at + bytes;
+  or_length(h, at, bytes);
+  unlock(h);
+  return ULOG_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" int ULogFront_CreateLog(ULogHandle *h, const char *name, uint32_t size, uint32_t flags,
+                                   uint32_t lock_kind) {
+  return ULogCore_CreateLog(h, name, size, flags, lock_kind);
+}
+
+extern "C" int ULogFront_VPrintf(ULogHandle h, uint32_t count, const char *format, va_list args) {
+  if (!h || count > ULOG_MAX_PRINTF_ARGS) return ULOG_ERR_FAILED;
+  if (ram_log(h)) return printf_to_ram(h, count, format, args);
+  uint32_t words[4 + ULOG_MAX_PRINTF_ARGS];
+  stamp(words, ULOG_TYPE_PRINTF, h);
+  words[3] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(format));
+  for (uint32_t i = 0; i < count; i++) words[4 + i] = va_arg(args, uint32_t);
+  return transport_write(h, (4 + count) * 4, words, 0, nullptr);
+}
+
+extern "C" int ULogFront_Printf(ULogHandle h, uint32_t count, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  int rc = ULogFront_VPrintf(h, count, format, args);
+  va_end(args);
+  return rc;
+}
+
+extern "C" int ULogFront_CharArray(ULogHandle h, uint32_t length, const char *bytes) {
+  if (!h || !bytes || length == 0 || length > ULOG_MAX_BYTES) return ULOG_ERR_FAILED;
+  uint32_t header[kHeaderWords];
+  stamp(header, ULOG_TYPE_BYTES, h);
+  return send(h, header, sizeof header, bytes, length);
+}
+
+extern "C" int ULogFront_String(ULogHandle h, const char *string) {
+  if (!h || !string) return ULOG_ERR_FAILED;
+  size_t n = strnlen(string, ULOG_MAX_BYTES + 1);
+  if (n > ULOG_MAX_BYTES) return ULOG_ERR_FAILED;
+  uint32_t header[kHeaderWords];
+  stamp(header, ULOG_TYPE_STRING, h);
+  return send(h, header, sizeof header, string, static_cast<uint32_t>(n));
+}
+
+extern "C" int ULogFront_WordData(ULogHandle h, uint32_t count, const uint32_t *words, uint32_t type) {
+  if (!h || !words || count == 0 || count > ULOG_MAX_WORDS) return ULOG_ERR_FAILED;
+  uint32_t header[kHeaderWords];
+  stamp(header, type & 0xFFFFu, h);
+  return send(h, header, sizeof header, words, count * 4);
+}
+
+extern "C" int ULogFront_VectorPrintf(ULogHandle h, const char *format, uint32_t element_size, uint32_t count,
+                                      const void *data) {
+  if (!h || !data || count == 0 || count > ULOG_MAX_WORDS) return ULOG_ERR_FAILED;
+  if (element_size != 1 && element_size != 2 && element_size != 4) return ULOG_ERR_FAILED;
+  uint32_t header[kHeaderWords + 2];
+  stamp(header, ULOG_TYPE_VECTOR, h);
+  header[3] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(format));
+  header[4] = count | (element_size << 16);
+  return send(h, header, sizeof header, data, count * element_size);
+}
+
+extern "C" int ULogFront_MultipartBegin(ULogHandle h) { return transport_multipart(h, true); }
+
+extern "C" int ULogFront_MultipartEnd(ULogHandle h) { return transport_multipart(h, false); }
+
+extern "C" int ULogFront_RawData(ULogHandle h, const void *data, uint32_t length) {
+  if (!h || !data || length == 0) return ULOG_ERR_FAILED;
+  const uint32_t header = ULOG_TYPE_RAW;
+  return send(h, &header, sizeof header, data, length);
+}

@@ -1,0 +1,84 @@
+// The mutex front of the Core utilities and its three implementations: the
+// shared null mutex, the RTOS layer's priority-inheritance mutex, and the
+// interrupt lock that writers in interrupt handlers need.
+#include "core_mutex.h"
+
+#include "err.h"
+#include "memheap.h"
+#include "vekt.h"
+#include "vekt_intlock.h"
+
+static_assert(sizeof(CoreMutex) == 12, "the mutex record is three words");
+static_assert(sizeof(CoreMutexVtable) == 16, "four operations in a fixed order");
+
+namespace {
+
+int null_op(void *) { return 0; }
+
+constexpr CoreMutexVtable kNullOps = {null_op, null_op, null_op, null_op};
+CoreMutex null_mutex = {nullptr, &kNullOps, 0};
+
+int os_lock(void *impl) { return vekt_pimutex_lock(static_cast<vekt_mutex_t *>(impl)); }
+int os_try_lock(void *impl) { return vekt_pimutex_try_lock(static_cast<vekt_mutex_t *>(impl)); }
+int os_unlock(void *impl) { return vekt_pimutex_unlock(static_cast<vekt_mutex_t *>(impl)); }
+int os_destroy(void *impl) {
+  vekt_pimutex_destroy(static_cast<vekt_mutex_t *>(impl));
+  sys_free(impl);
+  return 0;
+}
+
+constexpr CoreMutexVtable kOsOps = {os_lock, os_try_lock, os_unlock, os_destroy};
+
+// One processor: with interrupts masked neither a handler nor another thread
+// can run, so masking is the whole lock. The holder must not block. The
+// posture of the outermost lock is kept so that nested locks by the holder
+// (a multipart message writing its parts) unmask only at the last unlock.
+struct intlock_impl {
+  uint32_t depth;
+  uint32_t posture;
+};
+
+int int_lock(void *impl) {
+  auto *l = static_cast<intlock_impl *>(impl);
+  uint32_t posture = vekt_int_lock();
+  if (l->depth++ == 0) l->posture = posture;
+  return 0;
+}
+
+int int_try_lock(void *impl) { return int_lock(impl); }
+
+int int_unlock(void *impl) {
+  auto *l = static_cast<intlock_impl *>(impl);
+  if (l->depth == 0) ERR_FATAL_FILE("CoreMutexImpl.c", l, 0, 0);
+  if (--l->depth == 0) vekt_int_unlock(l->posture);
+  return 0;
+}
+
+int int_destroy(void *impl) {
+  sys_free(impl);
+  return 0;
+}
+
+constexpr CoreMutexVtable kIntOps = {int_lock, int_try_lock, int_unlock, int_destroy};
+
+}  // namespace
+
+extern "C" CoreMutex *Core_MutexCreate(uint32_t kind, uint32_t attribute) {
+  if (kind == CORE_MUTEX_KIND_NULL) return &null_mutex;
+  auto *m = static_cast<CoreMutex *>(sys_malloc(sizeof(CoreMutex)));
+  if (!m) ERR_FATAL_FILE("CoreMutex.c", kind, attribute, 0);
+  m->attribute = static_cast<uint8_t>(attribute);
+  if (attribute & CORE_MUTEX_ATTR_REFUSED) ERR_FATAL_FILE("CoreMutexImpl.c", kind, attribute, 0);
+  if (kind == CORE_MUTEX_KIND_INTLOCK) {
+    auto *l = static_cast<intlock_impl *>(sys_calloc(1, sizeof(intlock_impl)));
+    if (!l) ERR_FATAL_FILE("CoreMutexImpl.c", kind, 0, 0);
+    m->impl = l;
+    m->ops = &kIntOps;
+    return m;
+  }
+  auto *os = static_cast<vekt_mutex_t *>(sys_calloc(1, sizeof(vekt_mutex_t)));
+  if (!os || vekt_pimutex_init(os) != VEKT_OK) ERR_FATAL_FILE("CoreMutexImpl.c", kind, 0, 0);
+  m->impl = os;
+  m->ops = &kOsOps;
+  return m;
+}

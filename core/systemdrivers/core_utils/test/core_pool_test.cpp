@@ -1,0 +1,77 @@
+// Core pools: element size floor, growth by exactly one block, reuse of
+// freed elements, and the fatal checks on their arguments.
+#include "core_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "board.h"
+#include "kernel_fixture.h"
+
+#define EXPECT_FATAL(statement) EXPECT_EXIT(statement, ::testing::ExitedWithCode(BOARD_EXIT_RESET), "")
+
+namespace {
+
+TEST(CorePool, ElementsBelowFourBytesAreFourBytesApart) {
+  kt::run([] {
+    CorePool pool;
+    const CorePoolConfigType cfg = {2, 3, 0};
+    Core_PoolConfig(&pool, &cfg);
+    EXPECT_EQ(pool.element_size, 4u);
+    std::set<uintptr_t> seen;
+    for (int i = 0; i < 3; i++) seen.insert(reinterpret_cast<uintptr_t>(Core_PoolAlloc(&pool)));
+    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_EQ(*seen.rbegin() - *seen.begin(), 8u);  // three neighbours in one block
+    EXPECT_EQ(Core_PoolAlloc(&pool), nullptr);      // no grow count: stays empty
+  });
+}
+
+TEST(CorePool, EmptyPoolGrowsByExactlyOneBlockOfTheGrowCount) {
+  kt::run([] {
+    CorePool pool;
+    const CorePoolConfigType cfg = {32, 2, 3};
+    Core_PoolConfig(&pool, &cfg);
+    EXPECT_EQ(pool.grow_bytes, 3u * 32u + 8u);
+    std::set<void *> taken;
+    for (int i = 0; i < 2; i++) taken.insert(Core_PoolAlloc(&pool));
+    EXPECT_EQ(pool.block_count, 1u);
+    taken.insert(Core_PoolAlloc(&pool));
+    EXPECT_EQ(pool.block_count, 2u);
+    EXPECT_EQ(pool.element_count, 5u);
+    for (int i = 0; i < 2; i++) taken.insert(Core_PoolAlloc(&pool));
+    EXPECT_EQ(pool.block_count, 2u);
+    EXPECT_EQ(taken.size(), 5u);
+    EXPECT_EQ(taken.count(nullptr), 0u);
+  });
+}
+
+TEST(CorePool, FreedElementComesBackBeforeTheRest) {
+  kt::run([] {
+    CorePool pool;
+    const CorePoolConfigType cfg = {16, 4, 0};
+    Core_PoolConfig(&pool, &cfg);
+    void *a = Core_PoolAlloc(&pool);
+    void *b = Core_PoolAlloc(&pool);
+    Core_PoolFree(&pool, a);
+    EXPECT_EQ(Core_PoolAlloc(&pool), a);
+    EXPECT_NE(Core_PoolAlloc(&pool), b);
+  });
+}
+
+TEST(CorePoolDeathTest, NullPoolConfigurationOrElementIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const CorePoolConfigType cfg = {8, 1, 1};
+  EXPECT_FATAL(kt::run([&] { Core_PoolConfig(nullptr, &cfg); }));
+  EXPECT_FATAL(kt::run([] {
+    CorePool pool;
+    Core_PoolConfig(&pool, nullptr);
+  }));
+  EXPECT_FATAL(kt::run([&] {
+    CorePool pool;
+    Core_PoolConfig(&pool, &cfg);
+    Core_PoolFree(&pool, nullptr);
+  }));
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// hxdiag: a host-side client of the module's diagnostic protocol. It sends
+// requests (by name or in hex) to a diagnostic port and prints the answers
+// and whatever F3 messages, logs, events and ULog text come with them.
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "diag_client.h"
+#include "diag_link.h"
+
+namespace {
+
+using namespace hxdiag;
+
+void usage(FILE *f) {
+  fprintf(f,
+          "usage: hxdiag -p PORT [-t MS] [-l SECONDS] [-u] REQUEST...\n"
+          "       hxdiag --encode [-u] REQUEST...   print each request framed, in hex\n"
+          "       hxdiag --decode                   decode hex bytes from stdin\n"
+          "       hxdiag --names                    list the requests known by name\n"
+          "  -p, --port PORT      TCP host:port, or a pty or serial device path\n"
+          "  -t, --timeout MS     how long to wait for each answer (default 2000)\n"
+          "  -l, --listen SECONDS then print what the module sends for that long (0: until it closes)\n"
+          "  -u, --unframed       the link already carries unframed packets\n"
+          "REQUEST is a name from --names or hex bytes, e.g. \"4b 12 18 02 01\".\n");
+}
+
+long now_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+}
+
+void print(const std::vector<bytes> &packets) {
+  for (const bytes &p : packets) printf("%s\n", describe(p).c_str());
+  fflush(stdout);
+}
+
+// Reads until pred holds for a packet or the time is up; every packet is printed.
+bool pump(link &port, stream_decoder &decoder, long until, const bytes *request) {
+  uint8_t buf[4096];
+  for (;;) {
+    long left = until < 0 ? -1 : until - now_ms();
+    if (until >= 0 && left <= 0) return false;
+    long n = port.read_some(buf, sizeof buf, until < 0 ? 1000 : (int)left);
+    if (n < 0) {
+      fprintf(stderr, "hxdiag: %s\n", port.error().c_str());
+      return false;
+    }
+    std::vector<bytes> packets = decoder.feed(buf, (size_t)n);
+    print(packets);
+    if (request)
+      for (const bytes &p : packets)
+        if (answers(*request, p)) return true;
+  }
+}
+
+int decode_stdin() {
+  stream_decoder decoder;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::optional<bytes> b = parse_request(line);
+    if (b) print(decoder.feed(*b));
+  }
+  if (decoder.bad_frames()) fprintf(stderr, "hxdiag: %u bad frames\n", decoder.bad_frames());
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  enum { kEncode = 1000, kDecode, kNames };
+  static const option options[] = {
+      {"port", required_argument, nullptr, 'p'}, {"timeout", required_argument, nullptr, 't'},
+      {"listen", required_argument, nullptr, 'l'}, {"unframed", no_argument, nullptr, 'u'},
+      {"encode", no_argument, nullptr, kEncode}, {"decode", no_argument, nullptr, kDecode},
+      {"names", no_argument, nullptr, kNames},   {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  std::string port_name;
+  long timeout = 2000, listen = -1;
+  bool unframed = false, encode = false;
+  for (int c; (c = getopt_long(argc, argv, "p:t:l:uh", options, nullptr)) != -1;) {
+    switch (c) {
+    case 'p':
+      port_name = optarg;
+      break;
+    case 't':
+      timeout = strtol(optarg, nullptr, 0);
+      break;
+    case 'l':
+      listen = strtol(optarg, nullptr, 0);
+      break;
+    case 'u':
+      unframed = true;
+      break;
+    case kEncode:
+      encode = true;
+      break;
+    case kDecode:
+      return decode_stdin();
+    case kNames:
+      for (const auto &n : request_names()) printf("%-14s %-40s %s\n", n.name, hex(n.request).c_str(), n.help);
+      printf("%-14s %-40s %s\n", "ulog-find=NAME", "", "the number of the ULog log of that name");
+      printf("%-14s %-40s %s\n", "ulog-read=N", "", "the text of ULog log number N");
+      return 0;
+    case 'h':
+      usage(stdout);
+      return 0;
+    default:
+      usage(stderr);
+      return 2;
+    }
+  }
+  std::vector<bytes> requests;
+  for (int i = optind; i < argc; i++) {
+    std::optional<bytes> r = parse_request(argv[i]);
+    if (!r) {
+      fprintf(stderr, "hxdiag: not a request name nor hex bytes: %s\n", argv[i]);
+      return 2;
+    }
+    requests.push_back(*r);
+  }
+  if (encode) {
+    for (const bytes &r : requests) printf("%s\n", hex(frame(r, unframed)).c_str());
+    return 0;
+  }
+  if (port_name.empty() || (requests.empty() && listen < 0)) {
+    usage(stderr);
+    return 2;
+  }
+  link port;
+  if (!port.open(port_name)) {
+    fprintf(stderr, "hxdiag: %s\n", port.error().c_str());
+    return 1;
+  }
+  stream_decoder decoder;
+  decoder.set_unframed(unframed);
+  int status = 0;
+  for (const bytes &r : requests) {
+    bytes wire = frame(r, decoder.unframed());
+    if (!port.write_all(wire.data(), wire.size())) {
+      fprintf(stderr, "hxdiag: %s\n", port.error().c_str());
+      return 1;
+    }
+    if (!pump(port, decoder, now_ms() + timeout, &r)) {
+      fprintf(stderr, "hxdiag: no answer to %s\n", hex(r).c_str());
+      status = 1;
+    }
+  }
+  if (listen >= 0) pump(port, decoder, listen ? now_ms() + listen * 1000 : -1, nullptr);
+  if (decoder.bad_frames()) fprintf(stderr, "hxdiag: %u bad frames\n", decoder.bad_frames());
+  return status;
+}
