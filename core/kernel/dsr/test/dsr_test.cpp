@@ -45,13 +45,7 @@ constexpr const rcinit_info *group_0[] = {
     RCINIT_REF(dsr_isr_3), nullptr,
 };
 constexpr const rcinit_info *empty[] = {nullptr};
-constexpr rcinit_group policy_default[RCINIT_GROUPS] = {group_0, empty, empty, empty, empty, empty, empty, empty};
-RCINIT_NAME_INDEX(name_index, group_0, empty, empty, empty, empty, empty, empty, empty);
-constexpr rcinit_policy_name policy_names[] = {{"default", 0}};
-constexpr const rcinit_group *policy_table[] = {policy_default, nullptr};
-const rcinit_table_desc dsr_table = {
-    name_index.data(), static_cast<uint32_t>(name_index.size() + 1), policy_names, 2, policy_table,
-};
+RCINIT_TABLE(dsr_table, group_0, empty, empty, empty, empty, empty, empty, empty);
 
 constexpr uint64_t kSettle = 100 * VEKT_COUNTS_PER_MS;
 

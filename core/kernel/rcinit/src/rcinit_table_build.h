@@ -99,4 +99,14 @@ constexpr bool list_well_formed(const rcinit_info *const (&list)[N]) {
       rcinit_build::entries_in(g6) + rcinit_build::entries_in(g7)>(g0, g1, g2, g3, g4, g5, g6, g7);                  \
   static_assert(rcinit_build::names_unique(var), "entry names are unique, whatever their case")
 
+// A whole table of the one policy "default" from its eight group lists: the
+// policy, its name index, the policy list and table, and the descriptor.
+#define RCINIT_TABLE(var, g0, g1, g2, g3, g4, g5, g6, g7)                                                            \
+  constexpr rcinit_group var##_groups[RCINIT_GROUPS] = {g0, g1, g2, g3, g4, g5, g6, g7};                             \
+  RCINIT_NAME_INDEX(var##_index, g0, g1, g2, g3, g4, g5, g6, g7);                                                    \
+  constexpr rcinit_policy_name var##_policy_names[] = {{"default", 0}};                                              \
+  constexpr const rcinit_group *var##_policies[] = {var##_groups, nullptr};                                          \
+  const rcinit_table_desc var = {var##_index.data(), static_cast<uint32_t>(var##_index.size() + 1),                  \
+                                 var##_policy_names, 2, var##_policies}
+
 #endif

@@ -46,13 +46,7 @@ constexpr const rcinit_info *group_0[] = {
     nullptr,
 };
 constexpr const rcinit_info *empty[] = {nullptr};
-constexpr rcinit_group policy_default[RCINIT_GROUPS] = {group_0, empty, empty, empty, empty, empty, empty, empty};
-RCINIT_NAME_INDEX(name_index, group_0, empty, empty, empty, empty, empty, empty, empty);
-constexpr rcinit_policy_name policy_names[] = {{"default", 0}};
-constexpr const rcinit_group *policy_table[] = {policy_default, nullptr};
-const rcinit_table_desc timer_table = {
-    name_index.data(), static_cast<uint32_t>(name_index.size() + 1), policy_names, 2, policy_table,
-};
+RCINIT_TABLE(timer_table, group_0, empty, empty, empty, empty, empty, empty, empty);
 
 }  // namespace
 

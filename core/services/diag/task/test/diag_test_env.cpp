@@ -39,17 +39,7 @@ constexpr const rcinit_info *group_0[] = {
 constexpr const rcinit_info *group_1[] = {RCINIT_REF(diag), nullptr};
 constexpr const rcinit_info *group_none[] = {nullptr};
 
-constexpr rcinit_group policy_default[RCINIT_GROUPS] = {group_0,    group_1,    group_none, group_none,
-                                                        group_none, group_none, group_none, group_none};
-RCINIT_NAME_INDEX(name_index, group_0, group_1, group_none, group_none, group_none, group_none, group_none,
-                  group_none);
-constexpr rcinit_policy_name policy_names[] = {{"default", 0}};
-constexpr const rcinit_group *policy_table[] = {policy_default, nullptr};
-
-const rcinit_table_desc table = {
-    name_index.data(), static_cast<uint32_t>(name_index.size() + 1), policy_names,
-    static_cast<uint32_t>(std::size(policy_names) + 1), policy_table,
-};
+RCINIT_TABLE(table, group_0, group_1, group_none, group_none, group_none, group_none, group_none, group_none);
 
 host_port g_host;
 vekt_signal_t g_sent; // bit 1: the host got bytes
