@@ -9,25 +9,15 @@
 #include "rcevt.h"
 #include "rcinit_internal.h"
 #include "rcinit_table_build.h"
+#include "timer_rcinit.h"
 #include "timer_internal.h"
 
 namespace tmt {
 namespace {
 
-RCINIT_INIT(dalsys, dalsys);
-RCINIT_INIT(timer_init, timer_init);
-RCINIT_TASK(rcinit_worker, nullptr, 70, 0x1800);
-RCINIT_INIT(timer_slave1, timer_slave1);
-RCINIT_INIT(timer_task, timer_task);
-RCINIT_TASK(rcinit, nullptr, 71, 0x1800);
-RCINIT_TASK(tmr_slave1, nullptr, 15, 0x1000);
-RCINIT_TASK(timer, nullptr, 11, 0x1000);
+TIMER_RCINIT_ENTRIES;
 
-constexpr const rcinit_info *group_0[] = {
-    RCINIT_REF(dalsys),       RCINIT_REF(timer_init), RCINIT_REF(rcinit_worker), RCINIT_REF(timer_slave1),
-    RCINIT_REF(timer_task),   RCINIT_REF(rcinit),     RCINIT_REF(tmr_slave1),    RCINIT_REF(timer),
-    nullptr,
-};
+constexpr const rcinit_info *group_0[] = {TIMER_RCINIT_REFS, nullptr};
 constexpr const rcinit_info *group_none[] = {nullptr};
 
 RCINIT_TABLE(table, group_0, group_none, group_none, group_none, group_none, group_none, group_none, group_none);

@@ -16,26 +16,16 @@
 #include "rcevt.h"
 #include "rcinit_internal.h"
 #include "rcinit_table_build.h"
+#include "timer_rcinit.h"
 #include "timer.h"
 
 namespace dgt {
 namespace {
 
-RCINIT_INIT(dalsys, dalsys);
-RCINIT_INIT(timer_init, timer_init);
-RCINIT_TASK(rcinit_worker, nullptr, 70, 0x1800);
-RCINIT_INIT(timer_slave1, timer_slave1);
-RCINIT_INIT(timer_task, timer_task);
-RCINIT_TASK(rcinit, nullptr, 71, 0x1800);
-RCINIT_TASK(tmr_slave1, nullptr, 15, 0x1000);
-RCINIT_TASK(timer, nullptr, 11, 0x1000);
+TIMER_RCINIT_ENTRIES;
 RCINIT_TASK(diag, diag_task, DIAG_TASK_PRIORITY, DIAG_TASK_STACK_SIZE);
 
-constexpr const rcinit_info *group_0[] = {
-    RCINIT_REF(dalsys),     RCINIT_REF(timer_init), RCINIT_REF(rcinit_worker), RCINIT_REF(timer_slave1),
-    RCINIT_REF(timer_task), RCINIT_REF(rcinit),     RCINIT_REF(tmr_slave1),    RCINIT_REF(timer),
-    nullptr,
-};
+constexpr const rcinit_info *group_0[] = {TIMER_RCINIT_REFS, nullptr};
 constexpr const rcinit_info *group_1[] = {RCINIT_REF(diag), nullptr};
 constexpr const rcinit_info *group_none[] = {nullptr};
 
