@@ -60,6 +60,10 @@ extern "C" void board_init(const board_config *cfg) {
   board_intc_init();
   board_mem_init();
   board_timer_frames_init();
+  board_tcsr_init();
+  board_gic_init();
+  board_mpm_init();
+  board_tlmm_init();
   board_stop_init();
   board_reset_init();
   g_up = true;

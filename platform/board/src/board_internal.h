@@ -8,7 +8,29 @@ void board_clock_init(const board_config *cfg);
 void board_clock_fini(void);
 void board_cpu_init(void);
 void board_intc_init(void);
+void board_gic_init(void);
+void board_mpm_init(void); /* after board_mem_init */
+void board_tlmm_init(void);
+
+/* The interrupt controller's state as the GIC register front end reads and
+ * writes it (lock held). */
+typedef struct {
+  bool enabled, pending, active, edge;
+  uint8_t priority, target, group;
+} board_intc_line_state;
+void board_intc_line_get(uint32_t line, board_intc_line_state *out);
+void board_intc_set_active(uint32_t line, int active);
+void board_intc_set_target(uint32_t line, uint8_t target);
+void board_intc_set_group(uint32_t line, int group);
+void board_intc_set_groups(uint32_t distributor, uint32_t cpu); /* bit 0 group 0, bit 1 group 1 */
+uint32_t board_intc_distributor_groups(void);
+uint32_t board_intc_cpu_groups(void);
+void board_intc_set_priority_mask(uint8_t mask); /* lines of this priority and below are held back */
+uint8_t board_intc_priority_mask(void);
+uint32_t board_intc_highest_pending(void); /* regardless of the mask; 1023 when none */
+uint8_t board_intc_running_priority(void); /* of the most urgent active line; 0xFF when idle */
 void board_mem_init(void);
+void board_tcsr_init(void); /* after board_mem_init: it adds RAM */
 void board_mem_fini(void);
 void board_timer_frames_init(void);
 void board_timer_frames_fini(void);

@@ -53,6 +53,10 @@ TX_THREAD *tx_port_thread_next(VOID);
  * scheduler until the board's run ends. Returns after every thread has been
  * stopped, so the board can be shut down or run again. */
 VOID tx_port_kernel_run(VOID (*define)(VOID *), VOID *arg);
+/* Counts the runs started in this process (1 during the first). State
+ * kept in globals beyond a run (pointers into its heap) is stale once the
+ * count has moved on; only tests run the kernel more than once. */
+ULONG tx_port_run_count(VOID);
 /* The image's handler for the board's run-end request (the --for time is
  * up): called once in interrupt context; the image shuts down in order and
  * then calls tx_port_kernel_stop. Without a handler the run stops at once. */

@@ -473,8 +473,13 @@ static void kernel_reset() {
   objects_reset();
 }
 
+static ULONG g_run_count;
+
+extern "C" ULONG tx_port_run_count(VOID) { return g_run_count; }
+
 extern "C" VOID tx_port_kernel_run(VOID (*define)(VOID *), VOID *arg) {
   board_lock();
+  g_run_count++;
   tls_is_scheduler = true;
   thread_start_timer_thread();
   board_unlock();

@@ -6,6 +6,10 @@
 #include "dsr.h"
 #include "diag.h"
 #include "err.h"
+#include "gpioint.h"
+#include "mpmint.h"
+#include "npa.h"
+#include "tlmm.h"
 #include "tick_timer.h"
 #include "ulog_diag.h"
 #include "timer.h"
@@ -24,12 +28,17 @@ RCINIT_INIT(timer_slave1, timer_slave1);
 RCINIT_INIT(timer_task, timer_task);
 RCINIT_TASK(rcinit, nullptr, 71, 0x1800);        // "RCINIT", created by the boot path
 RCINIT_INIT(busywait, busywait);
+RCINIT_INIT(npa, npa_init);
 RCINIT_INIT(rcinit_startup, nullptr);
 // The deferred-service workers: dsr_init creates them, with the table's
 // priority and stack.
 RCINIT_TASK(dsr_isr_0, nullptr, 4, 0x800);
 RCINIT_TASK(dsr_isr_1, nullptr, 4, 0x800);
+RCINIT_INIT(gpioint, gpioint_init);
 RCINIT_INIT(dsm, dsm_init);
+RCINIT_INIT(zubo_gpioint, zubo_gpioint_init);
+RCINIT_INIT(mpmint, mpmint_init);
+RCINIT_INIT(zubo_tlmm, zubo_tlmm_init);
 RCINIT_TASK(dsr_workloop_0, nullptr, 147, 0x800);
 RCINIT_TASK(dsr_workloop_1, nullptr, 147, 0x800);
 RCINIT_TASK(dsr_isr_2, nullptr, 4, 0x800);
@@ -55,10 +64,15 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(timer_task),
     RCINIT_REF(rcinit),
     RCINIT_REF(busywait),
+    RCINIT_REF(npa),
     RCINIT_REF(rcinit_startup),
     RCINIT_REF(dsr_isr_0),
     RCINIT_REF(dsr_isr_1),
+    RCINIT_REF(gpioint),
     RCINIT_REF(dsm),
+    RCINIT_REF(zubo_gpioint),
+    RCINIT_REF(mpmint),
+    RCINIT_REF(zubo_tlmm),
     RCINIT_REF(dsr_workloop_0),
     RCINIT_REF(dsr_workloop_1),
     RCINIT_REF(dsr_isr_2),

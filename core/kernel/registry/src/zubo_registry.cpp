@@ -4,6 +4,8 @@
 #include "zubo_registry.h"
 
 #include "board.h"
+#include "gpioint.h"
+#include "tlmm.h"
 #include "txm_module.h"
 #include "vekt.h"
 #include "vekt_mem.h"
@@ -26,6 +28,8 @@ struct static_row {
 // the range its family owns; families join as their subsystems are built.
 constexpr static_row kStaticRows[] = {
     {ZUBO_TIMER_ID_BASE, ZUBO_TIMER_ID_COUNT, zubo_timer_handler},  // application timers, notification queues
+    {ZUBO_TLMM_ID_BASE, ZUBO_TLMM_ID_COUNT, zubo_TLMM_Handler},      // GPIO pins
+    {ZUBO_GPIOINT_ID_BASE, ZUBO_GPIOINT_ID_COUNT, zubo_gpioint_handler},  // GPIO interrupts
 };
 
 bool args_in_caller_memory(const zubo_request_args *args) {

@@ -85,7 +85,7 @@ extern "C" void tick_timer_rearm(uint64_t count) {
 extern "C" void vekt_timer_task(void) {
   if (DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &g_intc) == DAL_SUCCESS && g_intc &&
       g_intc->client->device->id == DALDEVICEID_INTERRUPTCONTROLLER) {
-    intctl_register_isr(g_intc, TICK_TIMER_IRQ, tick_timer_isr, nullptr, kTriggerLevelHigh);
+    IntCtl_RegisterIsr(g_intc, TICK_TIMER_IRQ, tick_timer_isr, nullptr, kTriggerLevelHigh);
   }
   g_record = static_cast<tick_timer_record *>(sys_malloc(sizeof(tick_timer_record)));
   if (!g_record) return;  // the tick stays off

@@ -33,7 +33,7 @@ void alarm_isr(void *) {
 void alarm_up() {
   DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &g_intc);
   tx_semaphore_create(&g_alarm, const_cast<CHAR *>("test_alarm"), 0);
-  intctl_register_isr(g_intc, BOARD_TICK_FRAME_IRQ, alarm_isr, nullptr, INTCTL_TRIGGER_LEVEL_HIGH);
+  IntCtl_RegisterIsr(g_intc, BOARD_TICK_FRAME_IRQ, alarm_isr, nullptr, INTCTL_TRIGGER_LEVEL_HIGH);
 }
 
 void alarm_down() {

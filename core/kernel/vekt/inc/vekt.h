@@ -86,6 +86,13 @@ typedef struct {
 int vekt_isr_context(void);  /* 1 in interrupt context */
 int vekt_irq_disabled(void); /* 1 when IRQs are masked outside kernel initialisation */
 
+/* The kernel's interrupt entry acknowledges each interrupt at the interrupt
+ * controller's CPU interface, calls the hook with its line number, and ends
+ * it there once the hook returns. One hook; null leaves interrupts to the
+ * board's default entry. */
+typedef void (*vekt_isr_hook_fn)(uint32_t line);
+void vekt_isr_hook_set(vekt_isr_hook_fn hook);
+
 /* Threads. */
 int vekt_thread_attr_init(vekt_thread_attr_t *attr);
 int vekt_thread_attr_set_name(vekt_thread_attr_t *attr, const char *name);

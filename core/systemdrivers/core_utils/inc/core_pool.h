@@ -36,11 +36,22 @@ typedef struct {
   uint32_t grow_count;
 } CorePoolConfigType;
 
-/* Takes the first block from the system heap. A null pool or configuration,
- * or an exhausted heap, is a fatal error. */
+/* Clears the pool, sets the element size (at least 4) and creates its
+ * mutex. With a non-zero byte count the block is carved at once and its size
+ * becomes the grow size (a null block then is fatal). No allocator is set. */
+void Core_PoolInit(CorePool *pool, uint32_t element_size, void *block, uint32_t bytes);
+/* Core_PoolInit with count elements from the system heap (fatal when it is
+ * exhausted), growing from the heap by the same amount. */
+void Core_PoolAllocInit(CorePool *pool, uint32_t count, uint32_t element_size);
+/* Later growth adds count elements at a time; 0 stops growth. */
+void Core_PoolSetGrowCount(CorePool *pool, uint32_t count);
+void Core_PoolSetAllocator(CorePool *pool, CorePoolAllocator allocator);
+/* Core_PoolAllocInit with the initial count, then Core_PoolSetGrowCount with
+ * the grow count. A null pool or configuration is fatal. */
 void Core_PoolConfig(CorePool *pool, const CorePoolConfigType *config);
-/* Null when the pool is empty and cannot grow. */
+/* Null when the pool is empty and cannot grow. Memory is never given back. */
 void *Core_PoolAlloc(CorePool *pool);
+/* A null pool or element is fatal. */
 void Core_PoolFree(CorePool *pool, void *element);
 
 #ifdef __cplusplus

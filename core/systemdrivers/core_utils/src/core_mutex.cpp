@@ -1,12 +1,16 @@
 // The mutex front of the Core utilities and its three implementations: the
 // shared null mutex, the RTOS layer's priority-inheritance mutex, and the
-// interrupt lock that writers in interrupt handlers need.
+// interrupt lock that writers in interrupt handlers need; and the lockless
+// switch that turns all of them off.
 #include "core_mutex.h"
 
 #include "err.h"
 #include "memheap.h"
+#include "ulog.h"
 #include "vekt.h"
 #include "vekt_intlock.h"
+
+volatile uint32_t coremutex_lockless_mode;
 
 static_assert(sizeof(CoreMutex) == 12, "the mutex record is three words");
 static_assert(sizeof(CoreMutexVtable) == 16, "four operations in a fixed order");
@@ -81,4 +85,27 @@ extern "C" CoreMutex *Core_MutexCreate(uint32_t kind, uint32_t attribute) {
   m->impl = os;
   m->ops = &kOsOps;
   return m;
+}
+
+extern "C" int Core_MutexTryLock(CoreMutex *m) {
+  if (coremutex_lockless_mode) return 0;
+  if (!m || !m->ops || !m->ops->try_lock) ERR_FATAL_FILE("CoreMutex.c", m, 0, 0);
+  return m->ops->try_lock(m->impl);
+}
+
+extern "C" void Core_MutexDestroy(CoreMutex *m) {
+  if (!m || m == &null_mutex) return;
+  if (!m->ops || !m->ops->destroy) ERR_FATAL_FILE("CoreMutex.c", m, 0, 0);
+  m->ops->destroy(m->impl);
+  sys_free(m);
+}
+
+// The switch is the driver of an NPA node, so its messages go to NPA's log.
+extern "C" uint32_t coremutex_lockless_mode_toggle(struct npa_resource *, struct npa_client *, uint32_t enable) {
+  coremutex_lockless_mode = enable ? 1u : 0u;
+  ULogHandle log = ULogCore_FindLog("NPA Log");
+  if (log)
+    ULogFront_Printf(log, 0, enable ? "coremutex_lockless_mode_toggle: locks disabled"
+                                    : "coremutex_lockless_mode_toggle: locks enabled");
+  return enable;
 }

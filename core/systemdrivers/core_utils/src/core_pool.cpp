@@ -50,16 +50,6 @@ void carve(CorePool *pool, void *memory, uint32_t bytes) {
   }
 }
 
-void pool_init(CorePool *pool, uint32_t element_size, void *block, uint32_t bytes) {
-  memset(pool, 0, sizeof *pool);
-  pool->element_size = element_bytes(element_size);
-  pool->lock = Core_MutexCreate(CORE_MUTEX_KIND_OS, 0);
-  if (bytes == 0) return;
-  if (!block) POOL_FATAL(pool, bytes, 0);
-  pool->grow_bytes = bytes;
-  carve(pool, block, bytes);
-}
-
 uint32_t block_bytes(uint32_t count, uint32_t element_size) {
   return count ? count * element_bytes(element_size) + sizeof(CorePoolBlock) : 0;
 }
@@ -72,17 +62,42 @@ void *pop(CorePool *pool) {
 
 }  // namespace
 
-extern "C" void Core_PoolConfig(CorePool *pool, const CorePoolConfigType *config) {
-  if (!pool || !config) POOL_FATAL(pool, config, 0);
-  uint32_t bytes = block_bytes(config->initial_count, config->element_size);
+extern "C" void Core_PoolInit(CorePool *pool, uint32_t element_size, void *block, uint32_t bytes) {
+  if (!pool) POOL_FATAL(0, element_size, bytes);
+  memset(pool, 0, sizeof *pool);
+  pool->element_size = element_bytes(element_size);
+  pool->lock = Core_MutexCreate(CORE_MUTEX_KIND_OS, 0);
+  if (bytes == 0) return;
+  if (!block) POOL_FATAL(pool, bytes, 0);
+  pool->grow_bytes = bytes;
+  carve(pool, block, bytes);
+}
+
+extern "C" void Core_PoolAllocInit(CorePool *pool, uint32_t count, uint32_t element_size) {
+  uint32_t bytes = block_bytes(count, element_size);
   void *block = nullptr;
   if (bytes) {
     block = heap_allocator(bytes);
     if (!block) POOL_FATAL(pool, bytes, 0);
   }
-  pool_init(pool, config->element_size, block, bytes);
+  Core_PoolInit(pool, element_size, block, bytes);
   pool->allocator = heap_allocator;
-  pool->grow_bytes = block_bytes(config->grow_count, pool->element_size);
+}
+
+extern "C" void Core_PoolSetGrowCount(CorePool *pool, uint32_t count) {
+  if (!pool) POOL_FATAL(0, count, 0);
+  pool->grow_bytes = block_bytes(count, pool->element_size);
+}
+
+extern "C" void Core_PoolSetAllocator(CorePool *pool, CorePoolAllocator allocator) {
+  if (!pool) POOL_FATAL(0, 0, 0);
+  pool->allocator = allocator;
+}
+
+extern "C" void Core_PoolConfig(CorePool *pool, const CorePoolConfigType *config) {
+  if (!pool || !config) POOL_FATAL(pool, config, 0);
+  Core_PoolAllocInit(pool, config->initial_count, config->element_size);
+  Core_PoolSetGrowCount(pool, config->grow_count);
 }
 
 extern "C" void *Core_PoolAlloc(CorePool *pool) {

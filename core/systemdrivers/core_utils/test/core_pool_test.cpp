@@ -59,6 +59,52 @@ TEST(CorePool, FreedElementComesBackBeforeTheRest) {
   });
 }
 
+uint8_t grown[64];
+uint32_t asked;
+void *from_grown(uint32_t bytes) {
+  asked = bytes;
+  return grown;
+}
+void *from_nothing(uint32_t) { return nullptr; }
+
+TEST(CorePool, CallersBlockIsCarvedInAddressOrderAndGrowthNeedsAnAllocator) {
+  kt::run([] {
+    alignas(4) static uint8_t block[8 + 3 * 12 + 5];  // room for three and a remnant
+    CorePool pool;
+    Core_PoolInit(&pool, 12, block, sizeof block);
+    EXPECT_EQ(pool.element_count, 3u);
+    EXPECT_EQ(pool.grow_bytes, sizeof block);
+    EXPECT_EQ(Core_PoolAlloc(&pool), block + 8 + 24);  // the last carved comes out first
+    EXPECT_EQ(Core_PoolAlloc(&pool), block + 8 + 12);
+    EXPECT_EQ(Core_PoolAlloc(&pool), block + 8);
+    EXPECT_EQ(Core_PoolAlloc(&pool), nullptr);  // no allocator yet
+
+    Core_PoolSetAllocator(&pool, from_nothing);
+    EXPECT_EQ(Core_PoolAlloc(&pool), nullptr);
+    Core_PoolSetAllocator(&pool, from_grown);
+    Core_PoolSetGrowCount(&pool, 2);
+    EXPECT_EQ(Core_PoolAlloc(&pool), grown + 8 + 12);
+    EXPECT_EQ(asked, 2u * 12u + 8u);
+    EXPECT_EQ(pool.block_count, 2u);
+    Core_PoolSetGrowCount(&pool, 0);
+    EXPECT_EQ(Core_PoolAlloc(&pool), grown + 8);
+    EXPECT_EQ(Core_PoolAlloc(&pool), nullptr);
+  });
+}
+
+TEST(CorePoolDeathTest, BlockTooSmallForItsHeaderOrMissingIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_FATAL(kt::run([] {
+    uint32_t tiny = 0;
+    CorePool pool;
+    Core_PoolInit(&pool, 4, &tiny, sizeof tiny);
+  }));
+  EXPECT_FATAL(kt::run([] {
+    CorePool pool;
+    Core_PoolInit(&pool, 4, nullptr, 64);
+  }));
+}
+
 TEST(CorePoolDeathTest, NullPoolConfigurationOrElementIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const CorePoolConfigType cfg = {8, 1, 1};

@@ -7,8 +7,16 @@
 extern const DalDriverList dal_system_driver_list;
 extern const DalNameTable dal_system_name_table;
 
+extern const DalDriverInfo gpioint_driver_info;
 extern const DalDriverInfo intctl_driver_info;
+extern const DalDriverInfo ipcint_driver_info;
 extern const DalDriverInfo timetick_driver_info;
+extern const DalDriverInfo chipinfo_driver_info;
+extern const DalDriverInfo hwio_driver_info;
+extern const DalDriverInfo tlmm_driver_info;
+extern const DalDriverInfo platforminfo_driver_info;
+extern const DalDriverInfo uart_props_driver_info;
+extern const DalDriverInfo busarb_props_driver_info;
 
 constexpr uint32_t dal_name_hash(const char *name) {
   uint32_t hash = 5381;

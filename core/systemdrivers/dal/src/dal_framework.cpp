@@ -1,10 +1,18 @@
 // Device attach and detach: the driver registry, reference counts and the
 // handle protocol every driver stub plugs into.
+#include <stddef.h>
 #include <string.h>
 
 #include "dal.h"
 #include "dal_drivers.h"
 #include "vekt.h"
+
+static_assert(sizeof(DalDeviceContext) == 88);
+static_assert(offsetof(DalDeviceContext, name) == 11 * 4);
+static_assert(sizeof(DalDeviceInfo) == 40);
+static_assert(sizeof(DalNameRecord) == 24);
+static_assert(sizeof(DalDeviceHandle) == 12);
+static_assert(offsetof(DalClientContext, handle) == 16);
 
 namespace {
 constexpr int kListSlots = 32;
@@ -61,7 +69,8 @@ int driver_attach_by_name(const char *name, DalDeviceHandle **handle) {
 }
 
 // Both attach forms: find and call the driver, then initialise the device
-// for its first client.
+// for its first client. The lock stays held across Init, which may attach
+// other devices (the lock is recursive for its owner).
 template <typename Find>
 int attach(DalDeviceHandle **handle, Find find) {
   if (!handle) return DAL_ERROR;
@@ -73,15 +82,34 @@ int attach(DalDeviceHandle **handle, Find find) {
     if (h->client->device->refs == 1) {
       int init = h->iface->Init(h);
       if (init != DAL_SUCCESS) {
-        unlock();
         DalDev_Detach(h);
-        return init;
+        h = nullptr;
+        status = init;
       }
     }
     *handle = h;
   }
   unlock();
   return status;
+}
+
+// Accepts the device when it has the major version asked and at least the
+// minor asked; anything else leaves no reference behind.
+int check_version(DalDeviceHandle **handle, int status, uint32_t want) {
+  if (status != DAL_SUCCESS || !*handle) return status;
+  DalDeviceHandle *h = *handle;
+  DalDeviceInfo info{};
+  int result = DAL_SUCCESS;
+  if (h->iface->Info(h, &info, sizeof info) != DAL_SUCCESS) {
+    result = DAL_ERROR;
+  } else if ((info.Version >> 16) != (want >> 16) || info.Version < want) {
+    result = DAL_ERROR_VERSION;
+  }
+  if (result != DAL_SUCCESS) {
+    DalDev_Detach(h);
+    *handle = nullptr;
+  }
+  return result;
 }
 
 DalDeviceContext *device_at(DalDriverContext *drv, uint32_t i) {
@@ -93,12 +121,20 @@ void driver_init_once(DalDriverContext *drv) {
   drv->initialised = 1;
   drv->refs = 0;
   for (uint32_t i = 0; i < drv->device_count; i++) {
-    DalDeviceContext *dev = reinterpret_cast<DalDeviceContext *>(reinterpret_cast<uint8_t *>(drv->devices) +
-                                                                 i * drv->device_size);
+    DalDeviceContext *dev = device_at(drv, i);
     dev->refs = 0;
     dev->id = 0;
   }
   if (drv->driver_init) drv->driver_init(drv);
+}
+
+void take_context(DalDriverContext *drv, DalDeviceContext *dev, DalDeviceId id, const char *name) {
+  dev->refs = 0;
+  dev->id = id;
+  dev->index = (uint32_t)((reinterpret_cast<uint8_t *>(dev) - reinterpret_cast<uint8_t *>(drv->devices)) /
+                          drv->device_size);
+  dev->driver = drv;
+  if (name) dev->name = name;
 }
 
 void bind_client(DalClientContext *client, DalDeviceContext *dev) {
@@ -120,6 +156,14 @@ extern "C" int DalDev_AttachByName(const char *name, DalDeviceHandle **handle) {
     return DAL_ERROR_DEVICE_NOT_FOUND;
   }
   return attach(handle, [name](DalDeviceHandle **h) { return driver_attach_by_name(name, h); });
+}
+
+extern "C" int DalDev_AttachByIdChecked(uint32_t, DalDeviceId id, uint32_t version, DalDeviceHandle **handle) {
+  return check_version(handle, DalDev_AttachById(id, handle), version);
+}
+
+extern "C" int DalDev_AttachByNameChecked(uint32_t, const char *name, uint32_t version, DalDeviceHandle **handle) {
+  return check_version(handle, DalDev_AttachByName(name, handle), version);
 }
 
 extern "C" int DalDev_Detach(DalDeviceHandle *handle) {
@@ -161,8 +205,7 @@ extern "C" int DalDev_FindDeviceById(DalDeviceId id, DalDriverContext *drv, DalC
   driver_init_once(drv);
   DalDeviceContext *free_ctx = nullptr;
   for (uint32_t i = drv->device_count; i-- > 0;) {
-    DalDeviceContext *dev = reinterpret_cast<DalDeviceContext *>(reinterpret_cast<uint8_t *>(drv->devices) +
-                                                                 i * drv->device_size);
+    DalDeviceContext *dev = device_at(drv, i);
     if (dev->id == id) {
       bind_client(client, dev);
       return DAL_SUCCESS;
@@ -170,16 +213,13 @@ extern "C" int DalDev_FindDeviceById(DalDeviceId id, DalDriverContext *drv, DalC
     if (dev->id == 0) free_ctx = dev;
   }
   if (!free_ctx) return DAL_ERROR;
-  free_ctx->refs = 0;
-  free_ctx->id = id;
-  free_ctx->index = (uint32_t)((reinterpret_cast<uint8_t *>(free_ctx) - reinterpret_cast<uint8_t *>(drv->devices)) /
-                               drv->device_size);
-  free_ctx->driver = drv;
+  take_context(drv, free_ctx, id, nullptr);
   bind_client(client, free_ctx);
   return DAL_SUCCESS;
 }
 
 extern "C" int DalDev_FindDeviceByName(const char *name, DalDriverContext *drv, DalClientContext *client) {
+  if (!name) return DAL_ERROR;
   driver_init_once(drv);
   bool was_bound = client->device != nullptr;
   DalDeviceContext *free_ctx = nullptr;
@@ -198,12 +238,7 @@ extern "C" int DalDev_FindDeviceByName(const char *name, DalDriverContext *drv, 
   // A client already bound only learns whether a context is there.
   if (was_bound) return (found || free_ctx) ? DAL_SUCCESS : DAL_ERROR;
   if (!found && free_ctx) {
-    free_ctx->refs = 0;
-    free_ctx->id = 0;
-    free_ctx->index = (uint32_t)((reinterpret_cast<uint8_t *>(free_ctx) - reinterpret_cast<uint8_t *>(drv->devices)) /
-                                 drv->device_size);
-    free_ctx->driver = drv;
-    free_ctx->name = name;
+    take_context(drv, free_ctx, 0, name);
     found = free_ctx;
   }
   if (!found) return DAL_ERROR;
@@ -225,10 +260,12 @@ extern "C" uint32_t DalDev_Release(DalClientContext *client) {
     drv->initialised = 0;
     if (drv->driver_deinit) drv->driver_deinit(drv);
   }
+  // The header and the name go; the rest of the context is the driver's.
   if (dev->refs && --dev->refs == 0) {
-    uint32_t index = dev->index;
-    memset(dev, 0, sizeof(DalDeviceContext));
-    dev->index = index;
+    dev->id = 0;
+    dev->index = 0;
+    dev->driver = nullptr;
+    dev->name = nullptr;
   }
   if (--client->refs == 0) client->device = nullptr;
   return client->refs;

@@ -6,6 +6,7 @@
 #include "err.h"
 #include "memheap.h"
 #include "timetick.h"
+#include "tx_port.h"
 #include "ulog_internal.h"
 #include "vekt_intlock.h"
 
@@ -87,7 +88,19 @@ int take_heap_memory(ULogRecord *l) {
 
 namespace ulog {
 
+// The logs live in the heap of the kernel run that made them: a new run
+// (a test booting a fresh board) starts with none.
+void forget_earlier_run() {
+  static ULONG s_run;
+  ULONG run = tx_port_run_count();
+  if (s_run != run) {
+    s_run = run;
+    forget_boot();
+  }
+}
+
 void global_lock() {
+  forget_earlier_run();
   if (!g_lock) {
     // Creation may reach a kernel call, where another thread can get in
     // first; the loser gives its mutex back.
@@ -107,6 +120,7 @@ void global_lock() {
 void global_unlock() { Core_MutexUnlock(g_lock); }
 
 uint64_t system_time() {
+  forget_earlier_run();
   if (!g_timer) {
     DalDeviceHandle *h = nullptr;
     if (DalDev_AttachByName(TIMETICK_DEVICE_NAME, &h) != DAL_SUCCESS || !h) ERR_FATAL(0, 0, 0);

@@ -1,0 +1,121 @@
+// Issue-request and complete pairs through NPA on a chain of three
+// resources, each driver forwarding its state to the next through its
+// dependency client, from a kernel thread so the node locks are really taken;
+// against the same three drivers called directly in the same run.
+#include <benchmark/benchmark.h>
+
+#include "board.h"
+#include "dal.h"
+#include "npa.h"
+#include "npa_resource.h"
+#include "tx_api.h"
+#include "vekt.h"
+
+namespace {
+
+npa_client *g_mid_dep;
+npa_client *g_leaf_dep;
+volatile npa_resource_state g_applied;
+
+npa_resource_state leaf_driver(npa_resource *, npa_client *, npa_resource_state state) {
+  g_applied = state;
+  return state;
+}
+npa_resource_state mid_driver(npa_resource *, npa_client *c, npa_resource_state state) {
+  if (c->type != NPA_CLIENT_INITIALIZE) npa_issue_request(g_leaf_dep, state);
+  return state;
+}
+npa_resource_state top_driver(npa_resource *, npa_client *c, npa_resource_state state) {
+  if (c->type != NPA_CLIENT_INITIALIZE) npa_issue_request(g_mid_dep, state);
+  return state;
+}
+
+npa_resource_definition g_leaf_res = {"/bench/leaf", "kHz", 1000, &npa_plugin_max, 0, nullptr, nullptr, nullptr,
+                                      nullptr};
+npa_resource_definition g_mid_res = {"/bench/mid", "kHz", 1000, &npa_plugin_max, 0, nullptr, nullptr, nullptr,
+                                     nullptr};
+npa_resource_definition g_top_res = {"/bench/top", "kHz", 1000, &npa_plugin_max, 0, nullptr, nullptr, nullptr,
+                                     nullptr};
+npa_node_dependency g_mid_deps[] = {{"/bench/leaf", NPA_CLIENT_REQUIRED, nullptr}};
+npa_node_dependency g_top_deps[] = {{"/bench/mid", NPA_CLIENT_REQUIRED, nullptr}};
+npa_node_definition g_leaf = {"/bench/leaf", leaf_driver, 0, nullptr, 0, nullptr, 1, &g_leaf_res};
+npa_node_definition g_mid = {"/bench/mid", mid_driver, 0, nullptr, 1, g_mid_deps, 1, &g_mid_res};
+npa_node_definition g_top = {"/bench/top", top_driver, 0, nullptr, 1, g_top_deps, 1, &g_top_res};
+
+npa_client *g_client;
+
+// The baseline: the same three steps as plain calls, each applying the state
+// and handing it on, with no aggregation, locks or logging.
+__attribute__((noinline)) npa_resource_state direct_leaf(npa_resource_state state) {
+  g_applied = state;
+  return state;
+}
+__attribute__((noinline)) npa_resource_state direct_mid(npa_resource_state state) { return direct_leaf(state); }
+__attribute__((noinline)) npa_resource_state direct_top(npa_resource_state state) { return direct_mid(state); }
+
+void BM_DirectDriverChain(benchmark::State &state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(direct_top(500));
+    benchmark::DoNotOptimize(direct_top(0));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DirectDriverChain);
+
+void BM_NpaIssueCompleteChain(benchmark::State &state) {
+  for (auto _ : state) {
+    npa_issue_request(g_client, 500);
+    npa_complete_request(g_client);
+  }
+  if (g_applied != 0) state.SkipWithError("the chain did not follow the requests");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NpaIssueCompleteChain)->UseRealTime();
+
+struct bench_run {
+  int argc;
+  char **argv;
+  TX_THREAD thread;
+  ULONG stack[4096];
+};
+bench_run *g_run;
+
+// The whole benchmark run happens inside one kernel thread on one boot: the
+// framework, like the image's, is started once.
+void bench_thread(ULONG) {
+  vekt_thread_init();
+  vekt_tls_init();
+  dalsys();
+  npa_init();
+  npa_define_node(&g_top, nullptr, nullptr, nullptr);
+  npa_define_node(&g_mid, nullptr, nullptr, nullptr);
+  npa_define_node(&g_leaf, nullptr, nullptr, nullptr);
+  g_mid_dep = g_top_deps[0].handle;
+  g_leaf_dep = g_mid_deps[0].handle;
+  g_client = npa_create_sync_client("/bench/top", "bench", NPA_CLIENT_REQUIRED, 0, nullptr);
+  benchmark::Initialize(&g_run->argc, g_run->argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  tx_port_kernel_stop(0);
+}
+
+void define(void *) {
+  tx_thread_create(&g_run->thread, const_cast<CHAR *>("bench"), bench_thread, 0, g_run->stack, sizeof g_run->stack,
+                   10, 10, TX_NO_TIME_SLICE, TX_AUTO_START);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  board_config cfg;
+  board_config_default(&cfg);
+  cfg.clock = BOARD_CLOCK_VIRTUAL;
+  board_init(&cfg);
+  static bench_run run{};
+  run.argc = argc;
+  run.argv = argv;
+  g_run = &run;
+  tx_port_kernel_run(define, nullptr);
+  board_shutdown();
+  return 0;
+}

@@ -1,0 +1,27 @@
+// The system's property sources: one line per device; each source lives
+// with its driver. The directory is built from this list on first use.
+#include "dal_props_system.h"
+
+// Each driver's source, declared here so the list below can name it.
+extern "C" const DalPropDeviceSource dalprop_src_system;  // device 0
+extern "C" const DalPropDeviceSource dalprop_src_gpioint;  // 0x20000AB, 0x2000050, 0x200013F
+extern "C" const DalPropDeviceSource dalprop_src_intctl;  // 0x2000004
+extern "C" const DalPropDeviceSource dalprop_src_ipcint;  // 0x2000099
+extern "C" const DalPropDeviceSource dalprop_src_chipinfo;  // 0x200006F
+extern "C" const DalPropDeviceSource dalprop_src_hwio;  // 0x2000070
+extern "C" const DalPropDeviceSource dalprop_src_platforminfo;  // 0x2000139
+extern "C" const DalPropDeviceSource dalprop_src_timetick;  // "SystemTimer"
+extern "C" const DalPropDeviceSource dalprop_src_tlmm, dalprop_src_tlmm_io_idp, dalprop_src_tlmm_io_cdp, dalprop_src_tlmm_io_xpv, dalprop_src_tlmm_mode_idp;  // 0x2000020 and its pin directories
+
+const DalPropDeviceSource *const g_dalprop_system_sources[] = {
+    &dalprop_src_system,
+    &dalprop_src_gpioint,
+    &dalprop_src_intctl,
+    &dalprop_src_ipcint,
+    &dalprop_src_chipinfo,
+    &dalprop_src_hwio,
+    &dalprop_src_platforminfo,
+    &dalprop_src_timetick,
+    &dalprop_src_tlmm, &dalprop_src_tlmm_io_idp, &dalprop_src_tlmm_io_cdp, &dalprop_src_tlmm_io_xpv, &dalprop_src_tlmm_mode_idp,
+};
+const uint32_t g_dalprop_system_source_count = sizeof g_dalprop_system_sources / sizeof g_dalprop_system_sources[0];

@@ -1,0 +1,198 @@
+// The GPIO interrupt kernel calls as a loaded application makes them: its
+// routine runs on its own callback thread with its context word, never in
+// interrupt context, and pointers and pins that are not its own are refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "board.h"
+#include "board_tlmm.h"
+#include "dal.h"
+#include "gpioint.h"
+#include "kernel_fixture.h"
+#include "tx_port.h"
+#include "txm_module.h"
+#include "ulog.h"
+#include "vekt_mem.h"
+#include "zubo_registry.h"
+#include "../src/gpioint_internal.h"
+
+namespace {
+
+alignas(8) UCHAR g_module_memory[64 * 1024];
+alignas(8) UCHAR g_object_memory[10 * TXM_MODULE_KERNEL_STACK_SIZE + 1024];
+alignas(8) uint8_t g_app_data[1024];
+
+struct app_memory {
+  zubo_request_args args;
+  uint32_t pending;
+};
+
+struct app_call {
+  TX_THREAD *thread;
+  ULONG context;
+  ULONG second;
+  bool in_isr;
+};
+std::vector<app_call> g_app_calls;
+
+uint32_t addr(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+// The application's routine, and the end of its code.
+ULONG app_gpio_routine(ULONG context, ULONG second, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) {
+  g_app_calls.push_back({tx_thread_identify(), context, second, tx_port_in_interrupt() != 0});
+  return 0;
+}
+ULONG app_code_end(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) { return 0; }
+VOID app_start(ULONG) {}
+
+void firmware_routine(void *) {}
+// Firmware code that certainly lies outside the application's range.
+uint32_t firmware_code() { return addr(reinterpret_cast<void *>(dalsys)); }
+
+struct app {
+  TXM_MODULE_INSTANCE m{};
+  app_memory *mem = nullptr;
+
+  void start() {
+    ASSERT_EQ(txm_module_manager_initialize(g_module_memory, sizeof g_module_memory), TX_SUCCESS);
+    ASSERT_EQ(txm_module_manager_object_pool_create(g_object_memory, sizeof g_object_memory), TX_SUCCESS);
+    TXM_MODULE_DESCRIPTOR d{};
+    uint32_t a = addr(reinterpret_cast<void *>(app_gpio_routine)), b = addr(reinterpret_cast<void *>(app_code_end));
+    d.areas.code_start = std::min(a, b);
+    d.areas.code_end = std::max(a, b) + 1;
+    d.areas.data_start = addr(g_app_data);
+    d.areas.data_end = addr(g_app_data) + sizeof g_app_data;
+    d.start_entry = app_start;
+    d.start_priority = 30;
+    d.callback_priority = 20;
+    d.start_stack_size = 2048;
+    d.callback_stack_size = 2048;
+    ASSERT_EQ(txm_module_manager_instance_setup(&m, const_cast<CHAR *>("gpio_app"), &d), TX_SUCCESS);
+    ASSERT_EQ(txm_module_manager_start(&m), TX_SUCCESS);
+    mem = new (g_app_data) app_memory{};
+  }
+  // A kernel call made by a thread of the application.
+  int32_t call(uint32_t id, uint32_t pin, uint32_t w0 = 0, uint32_t w1 = 0, uint32_t w2 = 0) {
+    tx_thread_identify()->tx_thread_module_instance_ptr = &m;
+    mem->args = zubo_request_args{};
+    mem->args.w[0] = w0;
+    mem->args.w[1] = w1;
+    mem->args.w[2] = w2;
+    int32_t r = zubo_module_request_hook(id - ZUBO_ID_BASE, 0x5A5A5A5A, pin, &mem->args);
+    tx_thread_identify()->tx_thread_module_instance_ptr = nullptr;
+    return r;
+  }
+  uint32_t routine() const { return addr(reinterpret_cast<void *>(app_gpio_routine)); }
+};
+
+void with_app(const std::function<void(app &, DalDeviceHandle *)> &body) {
+  g_app_calls.clear();
+  kt::run([&] {
+    dalsys();
+    zubo_registry_init();
+    static app a;
+    a = app{};
+    a.start();
+    // Before the kernel-call layer is up every call is refused.
+    EXPECT_EQ(a.call(ZUBO_GPIOINT_ID_ENABLE, 30), ZUBO_GPIOINT_ERR);
+    gpioint_init();
+    zubo_gpioint_init();
+    DalDeviceHandle *h = nullptr;
+    ASSERT_EQ(DalDev_AttachById(DALDEVICEID_GPIOINT, &h), DAL_SUCCESS);
+    body(a, h);
+    DalDev_Detach(h);
+    ASSERT_EQ(txm_module_manager_stop(&a.m), TX_SUCCESS);
+    gpioint::shutdown();
+    dalsys_deinit();
+    // Below the callback threads, so that a queued call runs at the body's
+    // next preemption point.
+  }, {.tick = false, .priority = 25});
+}
+
+TEST(ZuboGpioInt, ApplicationInterruptArrivesOnItsCallbackThreadWithItsContext) {
+  with_app([](app &a, DalDeviceHandle *) {
+    // A direct-connect pin and a summary pin: both reach the application
+    // only through its callback thread.
+    ASSERT_EQ(a.call(ZUBO_GPIOINT_ID_REGISTER, 30, a.routine(), 0x1234, GPIOINT_TRIGGER_RISING), ZUBO_GPIOINT_OK);
+    ASSERT_EQ(a.call(ZUBO_GPIOINT_ID_REGISTER, 31, a.routine(), 0x5678, GPIOINT_TRIGGER_DUAL_EDGE), ZUBO_GPIOINT_OK);
+    EXPECT_NE(gpioint::pin(30)->dir_conn, gpioint::kSummaryPath);
+    EXPECT_EQ(gpioint::pin(31)->dir_conn, gpioint::kSummaryPath);
+    board_tlmm_set_input(30, 1);
+    kt::preemption_point();
+    kt::preemption_point();
+    board_tlmm_set_input(31, 1);
+    kt::preemption_point();
+    kt::preemption_point();
+    ASSERT_EQ(g_app_calls.size(), 2u);
+    for (const app_call &c : g_app_calls) {
+      EXPECT_EQ(c.thread, &a.m.txm_module_instance_callback_thread);
+      EXPECT_FALSE(c.in_isr);
+      EXPECT_EQ(c.second, 0u);
+    }
+    EXPECT_EQ(g_app_calls[0].context, 0x1234u);
+    EXPECT_EQ(g_app_calls[1].context, 0x5678u);
+
+    // The application's own calls on its pin; a software trigger arrives too.
+    EXPECT_EQ(a.call(ZUBO_GPIOINT_ID_SET_TRIGGER, 31, GPIOINT_TRIGGER_RISING), ZUBO_GPIOINT_OK);
+    EXPECT_EQ(a.call(ZUBO_GPIOINT_ID_DISABLE, 31), ZUBO_GPIOINT_OK);
+    EXPECT_EQ(a.call(ZUBO_GPIOINT_ID_ENABLE, 31), ZUBO_GPIOINT_OK);
+    EXPECT_EQ(a.call(ZUBO_GPIOINT_ID_TRIGGER, 31), ZUBO_GPIOINT_OK);
+    kt::preemption_point();
+    ASSERT_EQ(g_app_calls.size(), 3u);
+    EXPECT_EQ(g_app_calls[2].context, 0x5678u);
+    a.mem->pending = 9;
+    EXPECT_EQ(a.call(ZUBO_GPIOINT_ID_IS_PENDING, 31, addr(&a.mem->pending)), ZUBO_GPIOINT_OK);
+    EXPECT_EQ(a.mem->pending, 0u);
+
+    // Deregistered: the pin's edges no longer reach the application.
+    EXPECT_EQ(a.call(ZUBO_GPIOINT_ID_DEREGISTER, 30), ZUBO_GPIOINT_OK);
+    EXPECT_EQ(gpioint::pin(30)->isr, nullptr);
+    board_tlmm_set_input(30, 0);
+    board_tlmm_set_input(30, 1);
+    kt::preemption_point();
+    kt::preemption_point();
+    EXPECT_EQ(g_app_calls.size(), 3u);
+    EXPECT_EQ(a.call(ZUBO_GPIOINT_ID_DEREGISTER, 31), ZUBO_GPIOINT_OK);
+  });
+}
+
+TEST(ZuboGpioInt, ForeignPointersBadTriggersAndOthersPinsAreRefused) {
+  with_app([](app &a, DalDeviceHandle *h) {
+    // Routines outside the application's code: firmware code, its data,
+    // null.
+    for (uint32_t routine : {firmware_code(), addr(g_app_data), 0u})
+      EXPECT_EQ(a.call(ZUBO_GPIOINT_ID_REGISTER, 30, routine, 1, GPIOINT_TRIGGER_RISING), ZUBO_GPIOINT_ERR_PARAM);
+    EXPECT_EQ(gpioint::pin(30)->isr, nullptr);
+    EXPECT_EQ(a.call(ZUBO_GPIOINT_ID_REGISTER, 30, a.routine(), 1, 5), ZUBO_GPIOINT_ERR_PARAM);
+    EXPECT_EQ(a.call(ZUBO_GPIOINT_ID_REGISTER, 63, a.routine(), 1, GPIOINT_TRIGGER_RISING), ZUBO_GPIOINT_ERR);
+
+    // Outputs outside the application's memory are never written.
+    ASSERT_EQ(a.call(ZUBO_GPIOINT_ID_REGISTER, 30, a.routine(), 1, GPIOINT_TRIGGER_RISING), ZUBO_GPIOINT_OK);
+    uint32_t kernel_word = 0xAA;
+    EXPECT_EQ(a.call(ZUBO_GPIOINT_ID_IS_PENDING, 30, addr(&kernel_word)), ZUBO_GPIOINT_ERR_PARAM);
+    EXPECT_EQ(a.call(ZUBO_GPIOINT_ID_IS_PENDING, 30, 0), ZUBO_GPIOINT_ERR_PARAM);
+    EXPECT_EQ(a.call(ZUBO_GPIOINT_ID_IS_PENDING, 30, addr(g_app_data + sizeof g_app_data - 2)),
+              ZUBO_GPIOINT_ERR_PARAM);
+    EXPECT_EQ(kernel_word, 0xAAu);
+    EXPECT_EQ(a.call(ZUBO_GPIOINT_ID_SET_TRIGGER, 30, 7), ZUBO_GPIOINT_ERR_PARAM);
+
+    // A firmware driver's pin is not the application's to take or change.
+    ASSERT_EQ(GPIOIntr_RegisterIsr(h, 40, GPIOINT_TRIGGER_RISING, firmware_routine, nullptr), DAL_SUCCESS);
+    EXPECT_EQ(a.call(ZUBO_GPIOINT_ID_REGISTER, 40, a.routine(), 1, GPIOINT_TRIGGER_RISING), ZUBO_GPIOINT_ERR);
+    for (uint32_t id : {ZUBO_GPIOINT_ID_DEREGISTER, ZUBO_GPIOINT_ID_DISABLE, ZUBO_GPIOINT_ID_TRIGGER,
+                        ZUBO_GPIOINT_ID_ENABLE})
+      EXPECT_EQ(a.call(id, 40), ZUBO_GPIOINT_ERR) << std::hex << id;
+    EXPECT_EQ(a.call(ZUBO_GPIOINT_ID_SET_TRIGGER, 40, GPIOINT_TRIGGER_FALLING), ZUBO_GPIOINT_ERR);
+    EXPECT_EQ(gpioint::pin(40)->isr, firmware_routine);
+    EXPECT_EQ(gpioint::pin(40)->trigger, GPIOINT_TRIGGER_RISING);
+    uint32_t enabled = 0;
+    ASSERT_EQ(GPIOIntr_IsInterruptEnabled(h, 40, &enabled), DAL_SUCCESS);
+    EXPECT_EQ(enabled, 1u);
+    EXPECT_EQ(a.call(ZUBO_GPIOINT_ID_DEREGISTER, 30), ZUBO_GPIOINT_OK);
+  });
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// The HWIO device's properties: the base map of the register blocks the
+// system's drivers use. Every block is mapped one to one, so each entry's
+// fixed virtual address is its physical one.
+#include "dalprop.h"
+#include "hwio.h"
+
+namespace {
+
+const HWIOModuleType kCoreTopCsr[] = {
+    {"TCSR_TCSR_MUTEX", 0x00005000, 0x00020000},
+    {"TCSR_REGS_APU1132_16", 0x00036000, 0x00001000},
+    {"TCSR_TCSR_REGS", 0x00037000, 0x00001000},
+    {nullptr, 0, 0},
+};
+
+const HWIOModuleType kTlmm[] = {
+    {"TLMM_CSR", 0x00000000, 0x00300000},
+    {nullptr, 0, 0},
+};
+
+// The processor subsystem: the interrupt controller, the power controllers
+// and the timer block (its access-control frame, then one frame each).
+const HWIOModuleType kA7ss[] = {
+    {"APCS_GIC", 0x00000000, 0x00008000},
+    {"APCS_ACC", 0x00008000, 0x00001000},
+    {"APCS_SAW2", 0x00009000, 0x00001000},
+    {"APCS_TMR_AC", 0x00020000, 0x00001000},
+    {"APCS_TMR_FRAME_0", 0x00021000, 0x00001000},
+    {"APCS_TMR_FRAME_1", 0x00022000, 0x00001000},
+    {"APCS_TMR_FRAME_2", 0x00023000, 0x00001000},
+    {"APCS_TMR_FRAME_3", 0x00024000, 0x00001000},
+    {"APCS_TMR_FRAME_4", 0x00025000, 0x00001000},
+    {"APCS_TMR_FRAME_5", 0x00026000, 0x00001000},
+    {"APCS_TMR_FRAME_6", 0x00027000, 0x00001000},
+    {"APCS_TMR_FRAME_7", 0x00028000, 0x00001000},
+    {nullptr, 0, 0},
+};
+
+#define HWIO_ONE_TO_ONE(name, phys, size, modules) {name, phys, size, phys, modules}
+
+const HWIOPhysRegionType kBaseMap[] = {
+    HWIO_ONE_TO_ONE("RPM_SS_MSG_RAM_START_ADDRESS", 0x00060000, 0x00003000, nullptr),
+    HWIO_ONE_TO_ONE("SECURITY_CONTROL", 0x000A0000, 0x00010000, nullptr),
+    HWIO_ONE_TO_ONE("MPM2_MPM", 0x004A0000, 0x00010000, nullptr),
+    HWIO_ONE_TO_ONE("TLMM", 0x01000000, 0x00400000, kTlmm),
+    HWIO_ONE_TO_ONE("CLK_CTL", 0x01800000, 0x00100000, nullptr),
+    HWIO_ONE_TO_ONE("CORE_TOP_CSR", 0x01900000, 0x00100000, kCoreTopCsr),
+    HWIO_ONE_TO_ONE("PMIC_ARB", 0x02000000, 0x01C00000, nullptr),
+    HWIO_ONE_TO_ONE("BLSP1_BLSP", 0x07880000, 0x00040000, nullptr),
+    HWIO_ONE_TO_ONE("A7SS", 0x0B000000, 0x00200000, kA7ss),
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+const DalDeviceId kIds[] = {DALDEVICEID_HWIO};
+
+const DalPropSourceEntry kEntries[] = {
+    {"BaseMap", 0, DALPROP_SRC_STRUCT, 0, nullptr, kBaseMap, sizeof kBaseMap},
+};
+
+}  // namespace
+
+extern "C" const DalPropDeviceSource dalprop_src_hwio = {nullptr, 1, kIds, sizeof kEntries / sizeof kEntries[0],
+                                                          kEntries};
