@@ -3,19 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "board.h"
+#include "board_up.h"
 #include "board_gic.h"
 
 namespace {
-
-struct board_up {
-  board_up() {
-    board_config cfg;
-    board_config_default(&cfg);
-    cfg.clock = BOARD_CLOCK_VIRTUAL;
-    board_init(&cfg);
-  }
-  ~board_up() { board_shutdown(); }
-};
 
 uint32_t dist(uint32_t off) { return board_reg_read32(BOARD_GIC_DIST_BASE + off); }
 void dist_w(uint32_t off, uint32_t v) { board_reg_write32(BOARD_GIC_DIST_BASE + off, v); }

@@ -4,19 +4,9 @@
 #include <cstring>
 
 #include "board.h"
+#include "board_up.h"
 
 namespace {
-
-struct board_up {
-  explicit board_up(board_clock_mode mode = BOARD_CLOCK_VIRTUAL, uint64_t run_for = 0) {
-    board_config cfg;
-    board_config_default(&cfg);
-    cfg.clock = mode;
-    cfg.run_for_counts = run_for;
-    board_init(&cfg);
-  }
-  ~board_up() { board_shutdown(); }
-};
 
 TEST(BoardArgs, OptionsAreParsedAndBadOnesRefused) {
   struct arg_case {

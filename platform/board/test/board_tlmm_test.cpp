@@ -4,19 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "board.h"
+#include "board_up.h"
 #include "board_tlmm.h"
 
 namespace {
-
-struct board_up {
-  board_up() {
-    board_config cfg;
-    board_config_default(&cfg);
-    cfg.clock = BOARD_CLOCK_VIRTUAL;
-    board_init(&cfg);
-  }
-  ~board_up() { board_shutdown(); }
-};
 
 uint32_t pin_reg(uint32_t pin, uint32_t off) { return BOARD_TLMM_BASE + pin * BOARD_TLMM_PIN_STRIDE + off; }
 

@@ -13,6 +13,7 @@
 
 #include "board.h"
 #include "dsr_internal.h"
+#include "dsr_rcinit.h"
 #include "kernel_fixture.h"
 #include "memheap.h"
 #include "rcevt.h"
@@ -32,17 +33,10 @@ namespace {
 RCINIT_TASK(rcinit_worker, nullptr, 70, 0x1800);
 RCINIT_TASK(rcinit, nullptr, 71, 0x1800);
 RCINIT_INIT(dsr, dsr_init);
-RCINIT_TASK(dsr_isr_0, nullptr, 4, 0x800);
-RCINIT_TASK(dsr_isr_1, nullptr, 4, 0x800);
-RCINIT_TASK(dsr_workloop_0, nullptr, 147, 0x800);
-RCINIT_TASK(dsr_workloop_1, nullptr, 147, 0x800);
-RCINIT_TASK(dsr_isr_2, nullptr, 4, 0x800);
-RCINIT_TASK(dsr_isr_3, nullptr, 4, 0x800);
+DSR_RCINIT_WORKERS;
 
 constexpr const rcinit_info *group_0[] = {
-    RCINIT_REF(dsr),       RCINIT_REF(rcinit_worker),  RCINIT_REF(rcinit),         RCINIT_REF(dsr_isr_0),
-    RCINIT_REF(dsr_isr_1), RCINIT_REF(dsr_workloop_0), RCINIT_REF(dsr_workloop_1), RCINIT_REF(dsr_isr_2),
-    RCINIT_REF(dsr_isr_3), nullptr,
+    RCINIT_REF(dsr), RCINIT_REF(rcinit_worker), RCINIT_REF(rcinit), DSR_RCINIT_WORKER_REFS, nullptr,
 };
 constexpr const rcinit_info *empty[] = {nullptr};
 RCINIT_TABLE(dsr_table, group_0, empty, empty, empty, empty, empty, empty, empty);

@@ -6,6 +6,7 @@
 #include "dal.h"
 #include "dsr.h"
 #include "dsr_internal.h"
+#include "dsr_rcinit.h"
 #include "kernel_fixture.h"
 #include "memheap.h"
 #include "rcevt.h"
@@ -31,19 +32,12 @@ RCINIT_INIT(timer_task, timer_task);
 RCINIT_TASK(rcinit, nullptr, 71, 0x1800);
 RCINIT_TASK(tmr_slave1, nullptr, 15, 0x1000);
 RCINIT_TASK(timer, nullptr, 11, 0x1000);
-RCINIT_TASK(dsr_isr_0, nullptr, 4, 0x800);
-RCINIT_TASK(dsr_isr_1, nullptr, 4, 0x800);
-RCINIT_TASK(dsr_isr_2, nullptr, 4, 0x800);
-RCINIT_TASK(dsr_isr_3, nullptr, 4, 0x800);
-RCINIT_TASK(dsr_workloop_0, nullptr, 147, 0x800);
-RCINIT_TASK(dsr_workloop_1, nullptr, 147, 0x800);
+DSR_RCINIT_WORKERS;
 
 constexpr const rcinit_info *group_0[] = {
-    RCINIT_REF(dalsys),         RCINIT_REF(vekt_timer_task), RCINIT_REF(dsr),            RCINIT_REF(timer_init),
-    RCINIT_REF(rcinit_worker),  RCINIT_REF(timer_slave1),    RCINIT_REF(timer_task),     RCINIT_REF(rcinit),
-    RCINIT_REF(tmr_slave1),     RCINIT_REF(timer),           RCINIT_REF(dsr_isr_0),      RCINIT_REF(dsr_isr_1),
-    RCINIT_REF(dsr_isr_2),      RCINIT_REF(dsr_isr_3),       RCINIT_REF(dsr_workloop_0), RCINIT_REF(dsr_workloop_1),
-    nullptr,
+    RCINIT_REF(dalsys),        RCINIT_REF(vekt_timer_task), RCINIT_REF(dsr),        RCINIT_REF(timer_init),
+    RCINIT_REF(rcinit_worker), RCINIT_REF(timer_slave1),    RCINIT_REF(timer_task), RCINIT_REF(rcinit),
+    RCINIT_REF(tmr_slave1),    RCINIT_REF(timer),           DSR_RCINIT_WORKER_REFS, nullptr,
 };
 constexpr const rcinit_info *empty[] = {nullptr};
 RCINIT_TABLE(timer_table, group_0, empty, empty, empty, empty, empty, empty, empty);

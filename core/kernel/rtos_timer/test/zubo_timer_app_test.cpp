@@ -11,19 +11,14 @@
 #include "rtos_timer_env.h"
 #include "timer.h"
 #include "txm_module.h"
-#include "vekt_mem.h"
 #include "zubo_registry.h"
 #include "zubo_timer.h"
 #include "zubo_timer_app.h"
+#include "zubo_test_app.h"
 
 namespace {
 
 constexpr uint64_t kMs = 19200;
-
-// A test module: its areas first, as the firmware reads them.
-struct test_module {
-  vekt_module_mem_areas areas;
-};
 
 // Where the application's memory lies: argument blocks, attributes and
 // outputs all live here.
@@ -41,23 +36,16 @@ struct app_memory {
 alignas(8) uint8_t g_app_a[1024];
 alignas(8) uint8_t g_app_b[1024];
 
-uint32_t addr(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+using zbt::addr;
+using zbt::leave;
 
 struct app {
-  test_module module{};
+  zbt::data_module module;
   app_memory *mem;
-  explicit app(uint8_t *memory) : mem(new (memory) app_memory{}) {
-    module.areas.data_start = addr(memory);
-    module.areas.data_end = addr(memory) + 1024;
-  }
-  // Runs the calling kernel thread as a thread of this application.
-  void enter() { tx_thread_identify()->tx_thread_module_instance_ptr = &module; }
+  explicit app(uint8_t *memory) : module(memory, 1024), mem(new (memory) app_memory{}) {}
+  // The thread stays the application's after the call.
   int32_t call(uint32_t id, uint32_t a1, uint32_t a2 = 0, uint32_t w0 = 0, uint32_t w1 = 0) {
-    enter();
-    mem->args = zubo_request_args{};
-    mem->args.w[0] = w0;
-    mem->args.w[1] = w1;
-    return zubo_module_request_hook(id - ZUBO_ID_BASE, a1, a2, &mem->args);
+    return zbt::request(&module, &mem->args, id, a1, a2, {w0, w1});
   }
   int32_t create_queue() { return call(ZUBO_TIMER_ID_NOTIFY_CREATE, addr(&mem->queue)); }
   int32_t define(uint8_t notify_type, uint32_t target, uint32_t data, uint32_t owner = 0x0A0A0A0A) {
@@ -74,8 +62,6 @@ struct app {
   }
   int32_t wait(uint32_t queue) { return call(ZUBO_TIMER_ID_NOTIFY_WAIT, queue, addr(&mem->note)); }
 };
-
-void leave() { tx_thread_identify()->tx_thread_module_instance_ptr = nullptr; }
 
 void boot(const std::function<void()> &body) {
   rtt::boot([&] {
@@ -275,9 +261,6 @@ TEST(ZuboTimerApp, SleepTakesItsTimeFromTwoWordsAndItsUnitAndFlagAfterThem) {
 
 // ---- callbacks on the application's own callback thread --------------------
 
-alignas(8) UCHAR g_module_memory[64 * 1024];
-alignas(8) UCHAR g_object_memory[10 * TXM_MODULE_KERNEL_STACK_SIZE + 1024];
-
 struct app_call {
   TXM_MODULE_INSTANCE *module;
   ULONG data;
@@ -297,38 +280,20 @@ VOID app_start(ULONG) {}
 TEST(ZuboTimerApp, CallbackTimerRunsTheApplicationsFunctionOnItsCallbackThread) {
   boot([] {
     g_app_calls.clear();
-    ASSERT_EQ(txm_module_manager_initialize(g_module_memory, sizeof g_module_memory), TX_SUCCESS);
-    ASSERT_EQ(txm_module_manager_object_pool_create(g_object_memory, sizeof g_object_memory), TX_SUCCESS);
-    TXM_MODULE_DESCRIPTOR d{};
-    uint32_t lo = std::min(addr(reinterpret_cast<void *>(app_timer_callback)),
-                           addr(reinterpret_cast<void *>(app_code_end)));
-    uint32_t hi = std::max(addr(reinterpret_cast<void *>(app_timer_callback)),
-                           addr(reinterpret_cast<void *>(app_code_end)));
-    d.areas.code_start = lo;
-    d.areas.code_end = hi + 1;
-    d.areas.data_start = addr(g_app_a);
-    d.areas.data_end = addr(g_app_a) + sizeof g_app_a;
-    d.start_entry = app_start;
-    d.start_priority = 30;
-    d.callback_priority = 20;
-    d.start_stack_size = 2048;
-    d.callback_stack_size = 2048;
-    static TXM_MODULE_INSTANCE m{};
-    ASSERT_EQ(txm_module_manager_instance_setup(&m, const_cast<CHAR *>("timer_app"), &d), TX_SUCCESS);
-    ASSERT_EQ(txm_module_manager_start(&m), TX_SUCCESS);
+    static zbt::manager_app app;
+    app = zbt::manager_app{};
+    app.start("timer_app", reinterpret_cast<void *>(app_timer_callback), reinterpret_cast<void *>(app_code_end),
+              g_app_a, sizeof g_app_a, app_start);
+    if (::testing::Test::HasFatalFailure()) return;
+    TXM_MODULE_INSTANCE &m = app.m;
 
     auto *mem = new (g_app_a) app_memory{};
     auto call = [&](uint32_t id, uint32_t a1, uint32_t a2 = 0, uint32_t w0 = 0) {
-      tx_thread_identify()->tx_thread_module_instance_ptr = &m;
-      mem->args = zubo_request_args{};
-      mem->args.w[0] = w0;
-      int32_t r = zubo_module_request_hook(id - ZUBO_ID_BASE, a1, a2, &mem->args);
-      leave();
-      return r;
+      return zbt::call(&m, &mem->args, id, a1, a2, {w0});
     };
     // A function outside the application's code is refused.
     mem->def = zubo_timer_def_attr{0, ZUBO_TIMER_NOTIFY_CALLBACK,
-                                   reinterpret_cast<void *>(static_cast<uintptr_t>(d.areas.code_end)), 5};
+                                   reinterpret_cast<void *>(static_cast<uintptr_t>(app.areas.code_end)), 5};
     EXPECT_EQ(call(ZUBO_TIMER_ID_DEF, addr(&mem->handle), addr(&mem->def), 1), ZUBO_TIMER_ERR_PARAM);
 
     mem->def = zubo_timer_def_attr{0, ZUBO_TIMER_NOTIFY_CALLBACK, reinterpret_cast<void *>(app_timer_callback), 0x55};

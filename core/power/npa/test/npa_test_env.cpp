@@ -1,50 +1,27 @@
-// The NPA tests' boot: the deferred-service workers the work queues run on,
-// fresh shared locks, ULog and framework state, and the recording driver.
+// The NPA tests' boot: the shared boot with the deferred-service workers the
+// work queues run on, fresh ULog and framework state, and the recording driver.
 #include "npa_test_env.h"
 
 #include <string.h>
 
 #include "core_workqueue_internal.h"
 #include "dal.h"
-#include "dsr.h"
-#include "dsr_internal.h"
 #include "npa_internal.h"
-#include "rcinit_table_build.h"
 #include "rcinit_test_env.h"
+#include "sysdrv_test_env.h"
 #include "tx_api.h"
 #include "ulog_internal.h"
 #include "vekt.h"
-
-namespace {
-
-RCINIT_TASK(dsr_isr_0, nullptr, 4, 0x800);
-RCINIT_TASK(dsr_isr_1, nullptr, 4, 0x800);
-RCINIT_TASK(dsr_isr_2, nullptr, 4, 0x800);
-RCINIT_TASK(dsr_isr_3, nullptr, 4, 0x800);
-RCINIT_TASK(dsr_workloop_0, nullptr, 147, 0x800);
-RCINIT_TASK(dsr_workloop_1, nullptr, 147, 0x800);
-
-constexpr const rcinit_info *group_0[] = {
-    RCINIT_REF(dsr_isr_0),      RCINIT_REF(dsr_isr_1),      RCINIT_REF(dsr_isr_2), RCINIT_REF(dsr_isr_3),
-    RCINIT_REF(dsr_workloop_0), RCINIT_REF(dsr_workloop_1), nullptr,
-};
-constexpr const rcinit_info *empty[] = {nullptr};
-RCINIT_TABLE(npa_test_table, group_0, empty, empty, empty, empty, empty, empty, empty);
-
-}  // namespace
 
 namespace npa_test {
 
 std::vector<driver_call> calls;
 
 void run(const std::function<void()> &body) {
-  rct::boot(&npa_test_table, [&] {
-    dsr_reset();
-    core_workqueue_reset();
+  sdt::with_workers([&] {
     coremutex_lockless_mode = 0;
     npa::forget_boot();
     calls.clear();
-    dsr_init();
     dalsys();
     npa_init();
     body();

@@ -11,21 +11,10 @@
 #include "chipinfo.h"
 #include "dal.h"
 #include "dalglbctxt.h"
-#include "dalglbctxt_internal.h"
 #include "kernel_fixture.h"
-#include "smem_internal.h"
+#include "sysdrv_test_env.h"
 
 namespace {
-
-void with_board(const std::function<void()> &body) {
-  kt::run([&] {
-    dalsys();
-    body();
-    dalglbctxt_reset_state();
-    smem_reset_state();
-    dalsys_deinit();
-  });
-}
 
 struct chip {
   uint32_t id, version, family, mask, version_id, raw_part;
@@ -65,7 +54,7 @@ TEST(ChipInfo, ReportsTheChipFromItsRegisters) {
       // An unknown part takes the override chip id and version 1.0.
       {0x20999000, 0x20130305, {0x184, 0x00010000, 99, 0xFF, 2, 0x999, "VCX7705"}},
   };
-  with_board([&] {
+  sdt::with_dal([&] {
     for (const auto &c : cases) {
       board_tlmm_set_hw_revision(c.revision);
       board_tcsr_set_chip_version(c.version_reg);
@@ -83,7 +72,7 @@ TEST(ChipInfo, ReportsTheChipFromItsRegisters) {
 }
 
 TEST(ChipInfo, NameIsTruncatedToTheBufferAndAlwaysTerminated) {
-  with_board([] {
+  sdt::with_dal([] {
     DalDeviceHandle *h = nullptr;
     ASSERT_EQ(DalDev_AttachById(DALDEVICEID_CHIPINFO, &h), DAL_SUCCESS);
     char buf[8];
@@ -101,7 +90,7 @@ TEST(ChipInfo, NameIsTruncatedToTheBufferAndAlwaysTerminated) {
 }
 
 TEST(ChipInfo, CallsOnANullOrForeignHandleFail) {
-  with_board([] {
+  sdt::with_dal([] {
     DalDeviceHandle *hwio = nullptr;
     ASSERT_EQ(DalDev_AttachById(0x2000070, &hwio), DAL_SUCCESS);
     uint32_t v = 0;
@@ -128,7 +117,7 @@ void write_platform_record(uint32_t entry_size, uint32_t pair_count, uint32_t pa
 }
 
 TEST(PlatformInfo, CopiesTypeVersionAndPairsFromTheGlobalContext) {
-  with_board([] {
+  sdt::with_dal([] {
     write_platform_record(sizeof(DALGLBCTXT_HDR) + 20 + 3 * 8, 3, 3);
     DalDeviceHandle *h = nullptr;
     ASSERT_EQ(DalDev_AttachById(DALDEVICEID_PLATFORMINFO, &h), DAL_SUCCESS);
@@ -153,7 +142,7 @@ TEST(PlatformInfo, CopiesTypeVersionAndPairsFromTheGlobalContext) {
 }
 
 TEST(PlatformInfo, WithoutARecordTheTypeIsZeroAndEveryKeyFails) {
-  with_board([] {
+  sdt::with_dal([] {
     DalDeviceHandle *h = nullptr;
     ASSERT_EQ(DalDev_AttachById(DALDEVICEID_PLATFORMINFO, &h), DAL_SUCCESS);
     uint32_t type = 7, value = 0;
@@ -168,7 +157,7 @@ TEST(PlatformInfo, WithoutARecordTheTypeIsZeroAndEveryKeyFails) {
 }
 
 TEST(PlatformInfo, PairCountIsTrustedOnlyAsFarAsTheEntryReaches) {
-  with_board([] {
+  sdt::with_dal([] {
     // The record claims a thousand pairs; its entry (68 bytes, taken as 80)
     // holds three, and two more lie in the free space after it.
     write_platform_record(sizeof(DALGLBCTXT_HDR) + 20 + 2 * 8, 1000, 5);

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "board.h"
-#include "core_utils_env.h"
 #include "kernel_fixture.h"
 #include "memheap.h"
 #include "rcinit_test_env.h"
+#include "sysdrv_test_env.h"
 #include "vekt.h"
 
 #define EXPECT_FATAL(statement) EXPECT_EXIT(statement, ::testing::ExitedWithCode(BOARD_EXIT_RESET), "")
@@ -59,10 +59,10 @@ void await(size_t n) {
   }
 }
 
-void boot(const std::function<void()> &body, const cut::options &opt = {}) {
+void boot(const std::function<void()> &body, const sdt::worker_options &opt = {}) {
   deliveries.clear();
   block_in_handler = false;
-  cut::boot(
+  sdt::with_workers(
       [&] {
         // A record left from the previous kernel would count as created.
         memset(&delivered, 0, sizeof delivered);
@@ -79,7 +79,7 @@ TEST(CoreWorkQueue, DeliversOnTheWorkLoopInPostingOrderAndFreesEveryValue) {
     CoreWorkQueue *q = nullptr;
     ASSERT_EQ(Core_WorkQueueCreate(&q, record), 0);
     ASSERT_NE(q, nullptr);
-    uint32_t blocks = cut::heap_blocks();
+    uint32_t blocks = sdt::heap_blocks();
     for (uint32_t i = 0; i < 5; i++) ASSERT_EQ(Core_NotifyPost(q, value("q", i)), 0);
     await(5);
     ASSERT_EQ(deliveries.size(), 5u);
@@ -89,7 +89,7 @@ TEST(CoreWorkQueue, DeliversOnTheWorkLoopInPostingOrderAndFreesEveryValue) {
       EXPECT_EQ(deliveries[i].in_isr, 0);
     }
     tx_thread_sleep(1);  // the last delivery frees its value after signalling
-    EXPECT_EQ(cut::heap_blocks(), blocks);
+    EXPECT_EQ(sdt::heap_blocks(), blocks);
     EXPECT_EQ(q->workers_current, 10u);
     EXPECT_EQ(q->workers_free, 10u);
     EXPECT_EQ(q->workers_added, 10u);
@@ -151,13 +151,13 @@ TEST(CoreWorkQueue, PostThatCannotBeQueuedReturnsMinusOneAndLeavesTheWorkerFree)
       [] {
         CoreWorkQueue *q = nullptr;
         Core_WorkQueueCreate(&q, record);
-        uint32_t blocks = cut::heap_blocks();
+        uint32_t blocks = sdt::heap_blocks();
         void *v = value("q", 0);
         EXPECT_EQ(Core_NotifyPost(q, v), -1);
         EXPECT_EQ(q->workers_free, 10u);
         for (CoreWorker *w = q->head; w; w = w->next) EXPECT_EQ(w->busy, 0);
         sys_free(v);  // never accepted: still the caller's
-        EXPECT_EQ(cut::heap_blocks(), blocks);
+        EXPECT_EQ(sdt::heap_blocks(), blocks);
       },
       {.workers = false});
 }

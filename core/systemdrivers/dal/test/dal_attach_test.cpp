@@ -6,6 +6,7 @@
 #include "dal.h"
 #include "dal_stub.h"
 #include "kernel_fixture.h"
+#include "sysdrv_test_env.h"
 
 namespace {
 
@@ -54,12 +55,10 @@ const DalDriverList kTestList = {2, kTestDrivers};
 // The framework with the system's list and the test drivers.
 void with_dal(const std::function<void()> &body) {
   g_counts = counts{};
-  kt::run([&] {
-    dalsys();
+  sdt::with_dal([&] {
     ASSERT_EQ(DalDev_RegisterDriverList(&kTestList), DAL_SUCCESS);
     body();
     DalDev_DeregisterDriverList(&kTestList);
-    dalsys_deinit();
   });
 }
 

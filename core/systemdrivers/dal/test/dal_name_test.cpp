@@ -5,20 +5,12 @@
 #include "board.h"
 #include "dal.h"
 #include "kernel_fixture.h"
+#include "sysdrv_test_env.h"
 
 namespace {
 
-// Runs body with the framework up and takes it down again.
-void with_dal(const std::function<void()> &body) {
-  kt::run([&] {
-    dalsys();
-    body();
-    dalsys_deinit();
-  });
-}
-
 TEST(DalAttachByName, SameNameTwiceSharesOneHandleAndInitialisesOnce) {
-  with_dal([] {
+  sdt::with_dal([] {
     const uint32_t access = BOARD_SYSTEM_TIMER_ACCESS_BASE + 0x40;
     DalDeviceHandle *a = nullptr, *b = nullptr;
     ASSERT_EQ(DalDev_AttachByName("SystemTimer", &a), DAL_SUCCESS);
@@ -47,7 +39,7 @@ TEST(DalAttachByName, NamesWithoutTheirOwnRecordAreRefused) {
   // must not attach the timer's driver.
   ASSERT_EQ(DalDev_NameHash("SystemTimfQ"), DalDev_NameHash("SystemTimer"));
   EXPECT_EQ(DalDev_NameHash(""), 5381u);
-  with_dal([] {
+  sdt::with_dal([] {
     for (const char *name : {"SystemTimfQ", "systemtimer", "SystemTimer2", "", static_cast<const char *>(nullptr)}) {
       DalDeviceHandle *h = reinterpret_cast<DalDeviceHandle *>(0x1);
       EXPECT_EQ(DalDev_AttachByName(name, &h), DAL_ERROR_DEVICE_NOT_FOUND) << (name ? name : "(null)");

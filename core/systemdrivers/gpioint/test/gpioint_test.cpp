@@ -15,15 +15,13 @@
 #include "intctl.h"
 #include "kernel_fixture.h"
 #include "mpmint.h"
-#include "ulog.h"
+#include "sysdrv_test_env.h"
 #include "../src/gpioint_internal.h"
 #include "../../mpmint/src/mpmint_internal.h"
 
 namespace {
 
-// Reading a log consumes its messages, so what was read is kept for the
-// rest of the boot.
-std::vector<std::string> g_log_seen;
+sdt::log_record g_log("GPIOInt Log");
 
 struct env {
   DalDeviceHandle *gpio = nullptr;
@@ -31,49 +29,20 @@ struct env {
 };
 
 void with_gpioint(const std::function<void(env &)> &body, bool with_mpm = false) {
-  kt::run(
+  g_log.clear();
+  sdt::with_interrupts(
       [&] {
-        g_log_seen.clear();
-        dalsys();
-        gpioint_init();
-        if (with_mpm) mpmint_init();
         env e;
         ASSERT_EQ(DalDev_AttachById(DALDEVICEID_GPIOINT, &e.gpio), DAL_SUCCESS);
         ASSERT_EQ(DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &e.intc), DAL_SUCCESS);
         body(e);
         DalDev_Detach(e.intc);
         DalDev_Detach(e.gpio);
-        if (with_mpm) mpmint_shutdown();
-        gpioint::shutdown();
-        dalsys_deinit();
       },
-      {.tick = false});
+      with_mpm);
 }
 
-const std::vector<std::string> &log_lines() {
-  ULogHandle log = ULogCore_FindLog("GPIOInt Log");
-  if (!log) return g_log_seen;
-  std::vector<uint8_t> buf(8192);
-  uint32_t length = 0;
-  if (ULogCore_Read(log, buf.size(), buf.data(), &length, ULOG_READ_NO_LIMIT) != ULOG_SUCCESS) return g_log_seen;
-  for (uint32_t pos = 4; pos + 4 <= length;) {
-    char text[256];
-    uint32_t consumed = 0;
-    if (ULogParsers_FormatMsg(buf.data() + pos, text, sizeof text, &consumed) != 0 || consumed == 0) break;
-    // Each message is formatted as a time stamp, its text and a newline.
-    std::string s(text);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    g_log_seen.push_back(s.size() > 20 ? s.substr(20) : s);
-    pos += consumed;
-  }
-  return g_log_seen;
-}
-
-bool logged(const std::string &line) {
-  for (const std::string &l : log_lines())
-    if (l == line) return true;
-  return false;
-}
+bool logged(const std::string &line) { return g_log.has(line); }
 
 void *ctx(uint32_t v) { return reinterpret_cast<void *>(static_cast<uintptr_t>(v)); }
 uint32_t val(void *c) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c)); }
@@ -281,10 +250,9 @@ TEST(GpioInt, ArmedPinsWithoutWakeupInputAreCountedAndMappedPinsProgramTheMpm) {
 }
 
 TEST(GpioInt, NoClientAttachesBeforeTheStartUpInitialiser) {
-  kt::run(
+  g_log.clear();
+  sdt::with_dal(
       [] {
-        g_log_seen.clear();
-        dalsys();
         for (DalDeviceId id : {DALDEVICEID_GPIOINT, DALDEVICEID_GPIOINT_ALT}) {
           DalDeviceHandle *h = reinterpret_cast<DalDeviceHandle *>(1);
           EXPECT_NE(DalDev_AttachById(id, &h), DAL_SUCCESS);
@@ -296,7 +264,6 @@ TEST(GpioInt, NoClientAttachesBeforeTheStartUpInitialiser) {
         EXPECT_EQ(DalDev_AttachById(DALDEVICEID_GPIOINT_ALT, &h), DAL_SUCCESS);
         DalDev_Detach(h);
         gpioint::shutdown();
-        dalsys_deinit();
       },
       {.tick = false});
 }

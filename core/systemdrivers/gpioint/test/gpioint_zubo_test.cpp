@@ -3,7 +3,6 @@
 // interrupt context, and pointers and pins that are not its own are refused.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -12,17 +11,16 @@
 #include "dal.h"
 #include "gpioint.h"
 #include "kernel_fixture.h"
+#include "sysdrv_test_env.h"
 #include "tx_port.h"
 #include "txm_module.h"
 #include "ulog.h"
-#include "vekt_mem.h"
 #include "zubo_registry.h"
+#include "zubo_test_app.h"
 #include "../src/gpioint_internal.h"
 
 namespace {
 
-alignas(8) UCHAR g_module_memory[64 * 1024];
-alignas(8) UCHAR g_object_memory[10 * TXM_MODULE_KERNEL_STACK_SIZE + 1024];
 alignas(8) uint8_t g_app_data[1024];
 
 struct app_memory {
@@ -38,7 +36,7 @@ struct app_call {
 };
 std::vector<app_call> g_app_calls;
 
-uint32_t addr(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+using zbt::addr;
 
 // The application's routine, and the end of its code.
 ULONG app_gpio_routine(ULONG context, ULONG second, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) {
@@ -52,46 +50,27 @@ void firmware_routine(void *) {}
 // Firmware code that certainly lies outside the application's range.
 uint32_t firmware_code() { return addr(reinterpret_cast<void *>(dalsys)); }
 
-struct app {
-  TXM_MODULE_INSTANCE m{};
+struct app : zbt::manager_app {
   app_memory *mem = nullptr;
 
   void start() {
-    ASSERT_EQ(txm_module_manager_initialize(g_module_memory, sizeof g_module_memory), TX_SUCCESS);
-    ASSERT_EQ(txm_module_manager_object_pool_create(g_object_memory, sizeof g_object_memory), TX_SUCCESS);
-    TXM_MODULE_DESCRIPTOR d{};
-    uint32_t a = addr(reinterpret_cast<void *>(app_gpio_routine)), b = addr(reinterpret_cast<void *>(app_code_end));
-    d.areas.code_start = std::min(a, b);
-    d.areas.code_end = std::max(a, b) + 1;
-    d.areas.data_start = addr(g_app_data);
-    d.areas.data_end = addr(g_app_data) + sizeof g_app_data;
-    d.start_entry = app_start;
-    d.start_priority = 30;
-    d.callback_priority = 20;
-    d.start_stack_size = 2048;
-    d.callback_stack_size = 2048;
-    ASSERT_EQ(txm_module_manager_instance_setup(&m, const_cast<CHAR *>("gpio_app"), &d), TX_SUCCESS);
-    ASSERT_EQ(txm_module_manager_start(&m), TX_SUCCESS);
+    zbt::manager_app::start("gpio_app", reinterpret_cast<void *>(app_gpio_routine),
+                            reinterpret_cast<void *>(app_code_end), g_app_data, sizeof g_app_data, app_start);
+    if (::testing::Test::HasFatalFailure()) return;
     mem = new (g_app_data) app_memory{};
   }
   // A kernel call made by a thread of the application.
   int32_t call(uint32_t id, uint32_t pin, uint32_t w0 = 0, uint32_t w1 = 0, uint32_t w2 = 0) {
-    tx_thread_identify()->tx_thread_module_instance_ptr = &m;
-    mem->args = zubo_request_args{};
-    mem->args.w[0] = w0;
-    mem->args.w[1] = w1;
-    mem->args.w[2] = w2;
-    int32_t r = zubo_module_request_hook(id - ZUBO_ID_BASE, 0x5A5A5A5A, pin, &mem->args);
-    tx_thread_identify()->tx_thread_module_instance_ptr = nullptr;
-    return r;
+    return zbt::call(&m, &mem->args, id, 0x5A5A5A5A, pin, {w0, w1, w2});
   }
   uint32_t routine() const { return addr(reinterpret_cast<void *>(app_gpio_routine)); }
 };
 
 void with_app(const std::function<void(app &, DalDeviceHandle *)> &body) {
   g_app_calls.clear();
-  kt::run([&] {
-    dalsys();
+  // Below the callback threads, so that a queued call runs at the body's
+  // next preemption point.
+  sdt::with_dal([&] {
     zubo_registry_init();
     static app a;
     a = app{};
@@ -106,9 +85,6 @@ void with_app(const std::function<void(app &, DalDeviceHandle *)> &body) {
     DalDev_Detach(h);
     ASSERT_EQ(txm_module_manager_stop(&a.m), TX_SUCCESS);
     gpioint::shutdown();
-    dalsys_deinit();
-    // Below the callback threads, so that a queued call runs at the body's
-    // next preemption point.
   }, {.tick = false, .priority = 25});
 }
 

@@ -9,49 +9,16 @@
 #include "dalprop.h"
 #include "hwio.h"
 #include "kernel_fixture.h"
-#include "ulog.h"
+#include "sysdrv_test_env.h"
 #include "../src/hwio_internal.h"
 
 namespace {
 
-void with_hwio(const std::function<void(DalDeviceHandle *)> &body) {
-  kt::run([&] {
-    dalsys();
-    DalDeviceHandle *h = nullptr;
-    ASSERT_EQ(DalDev_AttachById(DALDEVICEID_HWIO, &h), DAL_SUCCESS);
-    body(h);
-    DalDev_Detach(h);
-    dalsys_deinit();
-  });
-}
+void with_hwio(const std::function<void(DalDeviceHandle *)> &body) { sdt::with_device(DALDEVICEID_HWIO, body); }
 
-// The texts of the log's messages, without their time stamps.
-std::vector<std::string> log_lines(const char *name) {
-  std::vector<std::string> lines;
-  ULogHandle log = ULogCore_FindLog(name);
-  if (!log) return lines;
-  std::vector<uint8_t> buf(4096);
-  uint32_t length = 0;
-  if (ULogCore_Read(log, buf.size(), buf.data(), &length, ULOG_READ_NO_LIMIT) != ULOG_SUCCESS) return lines;
-  for (uint32_t pos = 4; pos + 4 <= length;) {
-    char text[256];
-    uint32_t consumed = 0;
-    if (ULogParsers_FormatMsg(buf.data() + pos, text, sizeof text, &consumed) != 0 || consumed == 0) break;
-    std::string s(text);
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    lines.push_back(s.size() > 20 ? s.substr(20) : s);
-    pos += consumed;
-  }
-  return lines;
-}
-
+// Among the lines written since the log was last read.
 testing::AssertionResult logged(const char *name, const std::string &line) {
-  std::string seen;
-  for (const std::string &l : log_lines(name)) {
-    if (l == line) return testing::AssertionSuccess();
-    seen += "\n  [" + l + "]";
-  }
-  return testing::AssertionFailure() << "not in " << name << ":" << seen;
+  return sdt::has_line(sdt::read_log(name), line) << " in " << name;
 }
 
 TEST(Hwio, NamesAndModulesMapOneToOne) {

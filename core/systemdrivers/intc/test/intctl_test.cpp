@@ -13,6 +13,7 @@
 #include "intctl.h"
 #include "ipcint.h"
 #include "kernel_fixture.h"
+#include "sysdrv_test_env.h"
 #include "ulog.h"
 #include "vekt.h"
 #include "vekt_intlock.h"
@@ -30,16 +31,7 @@ void *ctx(uint32_t v) { return reinterpret_cast<void *>(static_cast<uintptr_t>(v
 
 void with_intc(const std::function<void(DalDeviceHandle *)> &body) {
   g_fired.clear();
-  kt::run(
-      [&] {
-        dalsys();
-        DalDeviceHandle *h = nullptr;
-        ASSERT_EQ(DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &h), DAL_SUCCESS);
-        body(h);
-        DalDev_Detach(h);
-        dalsys_deinit();
-      },
-      {.tick = false});
+  sdt::with_device(DALDEVICEID_INTERRUPTCONTROLLER, body, {.tick = false});
 }
 
 // A device model raising an edge on the line; it is taken at the next
@@ -54,24 +46,6 @@ void pulse(uint32_t line) {
 uint8_t dist_priority(uint32_t line) { return board_reg_read8(BOARD_GIC_DIST_BASE + BOARD_GICD_IPRIORITYR + line); }
 bool dist_edge(uint32_t line) {
   return (board_reg_read32(BOARD_GIC_DIST_BASE + BOARD_GICD_ICFGR + 4 * (line / 16)) >> (2 * (line % 16) + 1)) & 1u;
-}
-
-// The texts of a log's messages written since the last call, without their
-// time stamps (a read takes them out of the log).
-std::vector<std::string> new_log_lines(ULogHandle log) {
-  std::vector<std::string> lines;
-  std::vector<uint8_t> buf(8192);
-  uint32_t length = 0;
-  if (ULogCore_Read(log, buf.size(), buf.data(), &length, ULOG_READ_NO_LIMIT) != ULOG_SUCCESS) return lines;
-  for (uint32_t pos = 4; pos + 4 <= length;) {
-    char text[256];
-    uint32_t consumed = 0;
-    if (ULogParsers_FormatMsg(buf.data() + pos, text, sizeof text, &consumed) != 0 || consumed == 0) break;
-    std::string s(text);
-    lines.push_back(s.size() > 20 ? s.substr(20) : s);
-    pos += consumed;
-  }
-  return lines;
 }
 
 TEST(IntCtl, RaisedLineReachesItsRoutineByPriorityAndNotWhileMasked) {
@@ -254,11 +228,11 @@ TEST(IntCtl, StateLogListsEnabledAndFiredLines) {
     ULogHandle log = nullptr;
     ASSERT_EQ(ULogFront_CreateLog(&log, "intctl state", 4096, 0x10301, ULOG_LOCK_OS), ULOG_SUCCESS);
     ASSERT_EQ(IntCtl_LogState(h, log), DAL_SUCCESS);
-    std::vector<std::string> lines = new_log_lines(log);
+    std::vector<std::string> lines = sdt::read_log(log);
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "Interrupt State log \n");
-    EXPECT_EQ(lines[2], "Interrupt: 120 Enabled:0 Fired: 1 Trigger: 5 \n");
-    EXPECT_EQ(lines[3], "Interrupt: 201 Enabled:1 Fired: 0 Trigger: 4 \n");
+    EXPECT_EQ(lines[0], "Interrupt State log ");
+    EXPECT_EQ(lines[2], "Interrupt: 120 Enabled:0 Fired: 1 Trigger: 5 ");
+    EXPECT_EQ(lines[3], "Interrupt: 201 Enabled:1 Fired: 0 Trigger: 4 ");
   });
 }
 

@@ -11,6 +11,7 @@
 #include "intctl.h"
 #include "kernel_fixture.h"
 #include "mpmint.h"
+#include "sysdrv_test_env.h"
 
 namespace {
 
@@ -26,11 +27,9 @@ bool dist_edge(uint32_t line) {
 }
 
 TEST(IntCtlWakeup, TriggerChangesOfAnEnabledMappedLineReachTheWakeupController) {
-  kt::run(
+  // The wake-up controller maps line 216 to wake-up input 41 as it starts.
+  sdt::with_interrupts(
       [] {
-        dalsys();
-        gpioint_init();
-        mpmint_init();  // maps line 216 to wake-up input 41
         DalDeviceHandle *h = nullptr;
         ASSERT_EQ(DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &h), DAL_SUCCESS);
         EXPECT_EQ(board_mpm_rpm_trigger(kTsensWakeup), MPMINT_TRIGGER_LEVEL_HIGH);  // a level line
@@ -57,8 +56,9 @@ TEST(IntCtlWakeup, TriggerChangesOfAnEnabledMappedLineReachTheWakeupController) 
         EXPECT_FALSE(rpm_enabled(kTsensWakeup));
         EXPECT_EQ(IntCtl_IsEnabled(h, kTsensLine, &enabled), DAL_SUCCESS);
         EXPECT_EQ(enabled, 0u);
+        DalDev_Detach(h);
       },
-      {.tick = false});
+      true);
 }
 
 }  // namespace

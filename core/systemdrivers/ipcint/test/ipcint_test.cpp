@@ -6,6 +6,7 @@
 #include "dal.h"
 #include "ipcint.h"
 #include "kernel_fixture.h"
+#include "sysdrv_test_env.h"
 
 namespace {
 
@@ -50,11 +51,9 @@ TEST(IPCInt, EachPairWritesItsOwnBitAloneAndUnsupportedPairsWriteNothing) {
       {op::is_supported_by_source, 2, 8, 1, -1, 0},  // only this processor is a source
       {op::is_supported_by_source, 4, 12, 0, 0, 0},
   };
-  kt::run(
-      [&] {
-        dalsys();
-        DalDeviceHandle *h = nullptr;
-        ASSERT_EQ(DalDev_AttachById(DALDEVICEID_IPCINT, &h), DAL_SUCCESS);
+  sdt::with_device(
+      DALDEVICEID_IPCINT,
+      [&](DalDeviceHandle *h) {
         uint32_t info[10] = {};
         ASSERT_EQ(h->iface->Info(h, info, sizeof info), DAL_SUCCESS);
         EXPECT_EQ(info[1], IPCINT_INTERFACE_VERSION);
@@ -69,8 +68,6 @@ TEST(IPCInt, EachPairWritesItsOwnBitAloneAndUnsupportedPairsWriteNothing) {
           }
         }
         EXPECT_EQ(IPCInt_Trigger(nullptr, 8, 1), -1);
-        DalDev_Detach(h);
-        dalsys_deinit();
       },
       {.tick = false});
 }

@@ -14,29 +14,17 @@
 #include "intctl.h"
 #include "kernel_fixture.h"
 #include "mpmint.h"
-#include "ulog.h"
+#include "sysdrv_test_env.h"
 #include "../src/mpmint_internal.h"
 #include "../../gpioint/src/gpioint_internal.h"
 
 namespace {
 
-// Reading a log consumes its messages, so what was read is kept for the
-// rest of the boot.
-std::vector<std::string> g_log_seen;
+sdt::log_record g_log("MPM Driver log");
 
 void with_mpm(const std::function<void()> &body) {
-  kt::run(
-      [&] {
-        g_log_seen.clear();
-        dalsys();
-        gpioint_init();
-        mpmint_init();
-        body();
-        mpmint_shutdown();
-        gpioint::shutdown();
-        dalsys_deinit();
-      },
-      {.tick = false});
+  g_log.clear();
+  sdt::with_interrupts(body, true);
 }
 
 uint64_t field(uint32_t offset) {
@@ -45,30 +33,7 @@ uint64_t field(uint32_t offset) {
 
 bool bit(uint32_t offset, uint32_t n) { return field(offset) >> n & 1u; }
 
-const std::vector<std::string> &log_lines() {
-  ULogHandle log = ULogCore_FindLog("MPM Driver log");
-  if (!log) return g_log_seen;
-  std::vector<uint8_t> buf(8192);
-  uint32_t length = 0;
-  if (ULogCore_Read(log, buf.size(), buf.data(), &length, ULOG_READ_NO_LIMIT) != ULOG_SUCCESS) return g_log_seen;
-  for (uint32_t pos = 4; pos + 4 <= length;) {
-    char text[256];
-    uint32_t consumed = 0;
-    if (ULogParsers_FormatMsg(buf.data() + pos, text, sizeof text, &consumed) != 0 || consumed == 0) break;
-    // Each message is formatted as a time stamp, its text and a newline.
-    std::string s(text);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    g_log_seen.push_back(s.size() > 20 ? s.substr(20) : s);
-    pos += consumed;
-  }
-  return g_log_seen;
-}
-
-bool logged(const std::string &line) {
-  for (const std::string &l : log_lines())
-    if (l == line) return true;
-  return false;
-}
+bool logged(const std::string &line) { return g_log.has(line); }
 
 TEST(MpmInt, StartUpClearsTheBlockAndMapsEveryPinAndLineInput) {
   with_mpm([] {

@@ -5,6 +5,7 @@
 #include "board.h"
 #include "dal.h"
 #include "kernel_fixture.h"
+#include "sysdrv_test_env.h"
 #include "timetick.h"
 #include "../src/timetick_internal.h"
 
@@ -76,8 +77,7 @@ TEST(TimetickLegacy, ConvertsUnitsToTicksAndBack) {
 }
 
 TEST(TimetickLegacy, CountFollowsTheTimerAndElapsedWrapsIn32Bits) {
-  kt::run([] {
-    dalsys();
+  sdt::with_dal([] {
     tx_thread_sleep(100);
     uint64_t sclk = timetick_get_sclk();
     EXPECT_EQ(sclk, board_clock_now() / 586);
@@ -89,7 +89,6 @@ TEST(TimetickLegacy, CountFollowsTheTimerAndElapsedWrapsIn32Bits) {
     EXPECT_EQ(timetick_get_elapsed(start, TIMETICK_UNIT_SEC), 2u);
     EXPECT_EQ(timetick_get_elapsed(0xFFFFFFFFu, TIMETICK_UNIT_TICK), (uint32_t)sclk + 1u);
     timetick_legacy_reset();
-    dalsys_deinit();
   });
 }
 

@@ -8,8 +8,8 @@
 #include "board.h"
 #include "dal.h"
 #include "kernel_fixture.h"
+#include "sysdrv_test_env.h"
 #include "timetick.h"
-#include "ulog.h"
 #include "../src/timetick_internal.h"
 
 namespace {
@@ -19,36 +19,13 @@ constexpr uint32_t kFrame = BOARD_SYSTEM_TIMER_FRAME_BASE;
 
 // Runs body with the device attached; detaches and takes the framework down.
 void with_timer(const std::function<void(DalDeviceHandle *)> &body, board_clock_mode clock = BOARD_CLOCK_VIRTUAL) {
-  kt::run(
-      [&] {
-        dalsys();
-        DalDeviceHandle *h = nullptr;
-        ASSERT_EQ(DalDev_AttachByName("SystemTimer", &h), DAL_SUCCESS);
+  sdt::with_device(
+      "SystemTimer",
+      [&](DalDeviceHandle *h) {
         body(h);
-        DalDev_Detach(h);
         busywait_reset();
-            dalsys_deinit();
       },
       {.clock = clock});
-}
-
-std::vector<std::string> log_lines(const char *name) {
-  std::vector<std::string> lines;
-  ULogHandle log = ULogCore_FindLog(name);
-  if (!log) return lines;
-  std::vector<uint8_t> buf(4096);
-  uint32_t length = 0;
-  if (ULogCore_Read(log, buf.size(), buf.data(), &length, ULOG_READ_NO_LIMIT) != ULOG_SUCCESS) return lines;
-  for (uint32_t pos = 4; pos + 4 <= length;) {
-    char text[256];
-    uint32_t consumed = 0;
-    if (ULogParsers_FormatMsg(buf.data() + pos, text, sizeof text, &consumed) != 0 || consumed == 0) break;
-    std::string s(text);
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    lines.push_back(s.size() > 20 ? s.substr(20) : s);  // without the time stamp
-    pos += consumed;
-  }
-  return lines;
 }
 
 struct cvt_case {
@@ -216,7 +193,7 @@ TEST(Timetick, InvalidUnitIsLoggedByEachConversion) {
         "Timetick_CvtToUsec: Invalid timetick conversion 10",
         "Timetick_CvtFromUsec: Invalid timetick conversion 11",
     };
-    EXPECT_EQ(log_lines("TimeTick Log"), want);
+    EXPECT_EQ(sdt::read_log("TimeTick Log"), want);
   });
 }
 
@@ -333,9 +310,8 @@ TEST(Busywait, ReturnsAtOnceBeforeItsStartUpEntry) {
 }
 
 TEST(Busywait, WaitsAtLeastTheTicksOfItsMicroseconds) {
-  kt::run(
+  sdt::with_dal(
       [] {
-        dalsys();
         ASSERT_EQ(busywait_init(), 0);
         uint64_t t0 = board_clock_now();
         busywait_us(0);
@@ -345,7 +321,6 @@ TEST(Busywait, WaitsAtLeastTheTicksOfItsMicroseconds) {
         busywait_us(2000);
         EXPECT_GE(board_clock_now() - t1, 38400u);
         busywait_reset();
-            dalsys_deinit();
       },
       {.clock = BOARD_CLOCK_REAL});
 }

@@ -9,14 +9,10 @@
 #include "tlmm.h"
 #include "tlmm_env.h"
 #include "tx_api.h"
-#include "vekt_mem.h"
 #include "zubo_registry.h"
+#include "zubo_test_app.h"
 
 namespace {
-
-struct test_module {
-  vekt_module_mem_areas areas;
-};
 
 struct app_memory {
   zubo_request_args args;
@@ -28,22 +24,14 @@ struct app_memory {
 alignas(8) uint8_t g_app_a[1024];
 alignas(8) uint8_t g_app_b[1024];
 
-uint32_t addr(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+using zbt::addr;
 
 struct app {
-  test_module module{};
+  zbt::data_module module;
   app_memory *mem;
-  explicit app(uint8_t *memory) : mem(new (memory) app_memory{}) {
-    module.areas.data_start = addr(memory);
-    module.areas.data_end = addr(memory) + 1024;
-  }
+  explicit app(uint8_t *memory) : module(memory, 1024), mem(new (memory) app_memory{}) {}
   int32_t call(uint32_t id, uint32_t a1, uint32_t a2 = 0, uint32_t a3 = 0) {
-    tx_thread_identify()->tx_thread_module_instance_ptr = &module;
-    mem->args = zubo_request_args{};
-    mem->args.w[0] = a3;
-    int32_t r = zubo_module_request_hook(id - ZUBO_ID_BASE, a1, a2, &mem->args);
-    tx_thread_identify()->tx_thread_module_instance_ptr = nullptr;
-    return r;
+    return zbt::call(&module, &mem->args, id, a1, a2, {a3});
   }
   int32_t reserve(uint32_t pin) {
     mem->config = zubo_TLMM_Config{pin, 0, 0, 0, 0};
