@@ -127,12 +127,20 @@ npa_resource_state binary_update(npa_resource *r, npa_client *c) {
   npa_resource_state *is = r->internal_state;
   npa_resource_state *count = &is[NPA_VOTE_COUNT_INDEX];
   vote v = read_vote(r, c, false);
+  // A class takes active_max as it is when one of its votes changes; votes
+  // of no class (limit-max, impulse) leave the aggregates as they are, so a
+  // lowered cap shows as headroom rather than as a lower request.
   if (v.cls != kNoClass) {
-    if (v.old_request != 0) count[v.type_changed ? old_class_of(v.cls) : v.cls]--;
+    if (v.type_changed) {
+      const int old = old_class_of(v.cls);
+      if (v.old_request != 0) count[old]--;
+      is[old] = count[old] ? r->active_max : 0;
+    } else if (v.old_request != 0) {
+      count[v.cls]--;
+    }
     if (v.request != 0) count[v.cls]++;
+    is[v.cls] = count[v.cls] ? r->active_max : 0;
   }
-  // Every class follows active_max, which limit-max clients move.
-  for (int k = 0; k < 3; k++) is[k] = count[k] ? r->active_max : 0;
   is[NPA_COMBINED_INDEX] = max_of(is[NPA_REQUIRED_INDEX], is[NPA_SUPPRESSIBLE_INDEX]);
   return max_of(is[NPA_COMBINED_INDEX], is[NPA_SUPPRESSIBLE2_INDEX]);
 }

@@ -1,32 +1,33 @@
 // The system's driver list and the name table of the drivers found by name.
-// Drivers join them as their subsystems are built.
+// Drivers join them as their subsystems are built, each at its place in
+// the system's order.
 #include "dal_drivers.h"
 
 // The flash devices (0x2000050, 0x200013F) join when the file system's
 // flash configuration query nand_cfg_get exists: their Init needs it.
 static const DalDriverInfo *const kDrivers[] = {
+    &uart_props_driver_info,
     &gpioint_driver_info,
     &intctl_driver_info,
-    &ipcint_driver_info,
     &chipinfo_driver_info,
     &hwio_driver_info,
+    &busarb_props_driver_info,
+    &ipcint_driver_info,
     &platforminfo_driver_info,
     &timetick_driver_info,
     &tlmm_driver_info,
-    &uart_props_driver_info,
-    &busarb_props_driver_info,
 };
 
 const DalDriverList dal_system_driver_list = {sizeof kDrivers / sizeof kDrivers[0], kDrivers};
 
 static const DalNameRecord kNames[] = {
+    {"uart_build_props", dal_name_hash("uart_build_props"), 0, &uart_props_driver_info, 0, nullptr},
+    {"zubo_uart_props", dal_name_hash("zubo_uart_props"), 0, &uart_props_driver_info, 0, nullptr},
+    {"/core/buses/icb/arb", dal_name_hash("/core/buses/icb/arb"), 0, &busarb_props_driver_info, 0, nullptr},
     {"SystemTimer", dal_name_hash("SystemTimer"), 0, &timetick_driver_info, 0, nullptr},
     {"TLMMPlatformIO_IDP", dal_name_hash("TLMMPlatformIO_IDP"), 0, &tlmm_driver_info, 0, nullptr},
     {"TLMMPlatformIO_CDP", dal_name_hash("TLMMPlatformIO_CDP"), 0, &tlmm_driver_info, 0, nullptr},
     {"TLMMPlatformIO_XPV", dal_name_hash("TLMMPlatformIO_XPV"), 0, &tlmm_driver_info, 0, nullptr},
-    {"uart_build_props", dal_name_hash("uart_build_props"), 0, &uart_props_driver_info, 0, nullptr},
-    {"zubo_uart_props", dal_name_hash("zubo_uart_props"), 0, &uart_props_driver_info, 0, nullptr},
-    {"/core/buses/icb/arb", dal_name_hash("/core/buses/icb/arb"), 0, &busarb_props_driver_info, 0, nullptr},
 };
 
 const DalNameTable dal_system_name_table = {sizeof kNames / sizeof kNames[0], kNames};

@@ -27,15 +27,16 @@ void unlock() {
   if (g_lock_ready) vekt_pimutex_unlock(&g_lock);
 }
 
+// A record without an attach function (a property-only device) is passed
+// over, so that a later driver listing the same id still serves it.
 int driver_attach_by_id(DalDeviceId id, DalDeviceHandle **handle) {
   for (const DalDriverList *list : g_lists) {
     if (!list) continue;
     for (uint32_t d = 0; d < list->count; d++) {
       const DalDriverInfo *drv = list->drivers[d];
+      if (!drv->attach) continue;
       for (uint32_t i = 0; i < drv->id_count; i++) {
-        if (drv->ids[i] != id) continue;
-        if (!drv->attach) return DAL_ERROR_DEVICE_NOT_FOUND;
-        return drv->attach(nullptr, id, handle);
+        if (drv->ids[i] == id) return drv->attach(nullptr, id, handle);
       }
     }
   }

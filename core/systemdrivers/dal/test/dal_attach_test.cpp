@@ -49,8 +49,10 @@ const DalDeviceId kStaticIds[] = {kStaticId};
 const DalDeviceId kHeapIds[] = {kHeapId};
 const DalDriverInfo kStaticInfo = {dal_stub<kStaticStub>::attach, 1, kStaticIds};
 const DalDriverInfo kHeapInfo = {dal_stub<kHeapStub>::attach, 1, kHeapIds};
-const DalDriverInfo *const kTestDrivers[] = {&kStaticInfo, &kHeapInfo};
-const DalDriverList kTestList = {2, kTestDrivers};
+// A property-only record ahead of the static driver lists the same id.
+const DalDriverInfo kPropsOnlyInfo = {nullptr, 1, kStaticIds};
+const DalDriverInfo *const kTestDrivers[] = {&kPropsOnlyInfo, &kStaticInfo, &kHeapInfo};
+const DalDriverList kTestList = {3, kTestDrivers};
 
 // The framework with the system's list and the test drivers.
 void with_dal(const std::function<void()> &body) {
@@ -79,6 +81,16 @@ TEST(DalAttach, SameDeviceTwiceSharesTheHandleAndInitialisesOnce) {
     EXPECT_EQ(g_static_drv.initialised, 0u);
     EXPECT_EQ(g_static_dev.id, 0u);
     EXPECT_EQ(DalDev_Detach(nullptr), DAL_ERROR);
+  });
+}
+
+TEST(DalAttach, RecordWithoutAttachFunctionIsPassedOverForALaterDriver) {
+  with_dal([] {
+    DalDeviceHandle *h = nullptr;
+    ASSERT_EQ(DalDev_AttachById(kStaticId, &h), DAL_SUCCESS);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->iface, &kStaticIface);
+    DalDev_Detach(h);
   });
 }
 

@@ -34,7 +34,6 @@ static_assert(offsetof(DALGLBCTXT_HDR, lock) == 16);
 
 constexpr uint32_t kHdrSize = sizeof(DALGLBCTXT_HDR);
 constexpr uint32_t kNameChars = DALGLBCTXT_NAME_LEN - 1;
-constexpr uint32_t kCoreTopCsrPhys = 0x01900000;
 constexpr uint32_t kMutexOffset = 0x5000;
 constexpr uint32_t kMutexStride = 0x1000;
 constexpr uint32_t kThisProc = 1;
@@ -132,12 +131,11 @@ void choose_lock() {
   g.hw_mutex = number.value;
   g.lock = combined_lock;
   g.unlock = combined_unlock;
+  // Without the block the hardware mutex cannot be reached, and taking the
+  // spin word alone would let the other processors in.
   if (DalDev_AttachById(DALDEVICEID_HWIO, &g.hwio) != DAL_SUCCESS || !g.hwio) {
-    // Until the register-mapping device is in the image, the block is
-    // reached at its physical address, as that device maps it one to one.
     g.hwio = nullptr;
-    g.csr_base = kCoreTopCsrPhys;
-    return;
+    GLBCTXT_FATAL(DALDEVICEID_HWIO, g.hw_mutex, 0);
   }
   uint32_t virt = 0;
   int st = reinterpret_cast<const HWIOInterface *>(g.hwio->iface)->MapRegion(g.hwio, "CORE_TOP_CSR", &virt);

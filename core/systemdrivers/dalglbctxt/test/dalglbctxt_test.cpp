@@ -40,14 +40,15 @@ const DalDriverInfo *const kDrivers[] = {&kInfo};
 const DalDriverList kList = {1, kDrivers};
 
 // The timer services run (the lock's retries sleep on them) and the test's
-// chip information comes before the system's.
-void with_context(const std::function<void()> &body) {
+// chip information comes before the system's; without the system's drivers
+// only the test's chip information can be attached.
+void with_context(const std::function<void()> &body, bool system_drivers = true) {
   tmt::run([&] {
     dalglbctxt_reset_state();
     smem_reset_state();
     DalDev_DeregisterDriverList(&dal_system_driver_list);
     DalDev_RegisterDriverList(&kList);
-    DalDev_RegisterDriverList(&dal_system_driver_list);
+    if (system_drivers) DalDev_RegisterDriverList(&dal_system_driver_list);
     body();
     dalglbctxt_reset_state();
     smem_reset_state();
@@ -174,6 +175,10 @@ TEST(DalGlbCtxt, OlderChipsUseTheSpinWordAlone) {
       board_tcsr_mutex_force(9, 0);
     });
   }
+}
+
+TEST(DalGlbCtxtDeathTest, HardwareMutexWithoutTheRegisterMappingDeviceIsFatal) {
+  EXPECT_EXIT(with_context([] { DALGLBCTXT_Init(); }, false), testing::ExitedWithCode(BOARD_EXIT_RESET), "");
 }
 
 }  // namespace
