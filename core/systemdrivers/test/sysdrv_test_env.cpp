@@ -11,6 +11,8 @@
 #include "memheap.h"
 #include "mpmint.h"
 #include "mpmint_internal.h"
+#include "npa.h"
+#include "npa_internal.h"
 #include "rcinit_test_env.h"
 #include "smem_internal.h"
 
@@ -59,8 +61,15 @@ void with_device(const char *name, const std::function<void(DalDeviceHandle *)> 
   attached([name](DalDeviceHandle **h) { return DalDev_AttachByName(name, h); }, body, opt);
 }
 
+void start_npa() {
+  core_workqueue_reset();
+  npa::forget_boot();
+  npa_init();
+}
+
 void with_interrupts(const std::function<void()> &body, bool mpm) {
   with_dal([&] {
+    start_npa();
     gpioint_init();
     if (mpm) mpmint_init();
     body();

@@ -26,9 +26,14 @@ void with_dal(const std::function<void()> &body, const kt::options &opt = {});
 void with_device(DalDeviceId id, const std::function<void(DalDeviceHandle *)> &body, const kt::options &opt = {});
 void with_device(const char *name, const std::function<void(DalDeviceHandle *)> &body, const kt::options &opt = {});
 
-// As with_dal without the kernel tick, with the GPIO interrupt controller
-// started (and the wake-up controller after it when mpm) and both shut down
-// after body.
+// NPA's start-up on a fresh board, as the start-up table runs it before
+// the drivers that vote (the GPIO interrupt controller waits on it for the
+// XO resource).
+void start_npa();
+
+// As with_dal without the kernel tick, with NPA and then the GPIO interrupt
+// controller started (and the wake-up controller after it when mpm) and both
+// shut down after body.
 void with_interrupts(const std::function<void()> &body, bool mpm = false);
 
 struct worker_options {

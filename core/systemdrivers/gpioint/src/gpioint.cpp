@@ -15,6 +15,7 @@
 #include "intctl.h"
 #include "memheap.h"
 #include "mpmint.h"
+#include "npa.h"
 #include "timetick.h"
 #include "ulog.h"
 #include "vekt.h"
@@ -34,11 +35,15 @@ constexpr uint32_t kLogFlags = 0x10301;
 constexpr uint32_t kSummaryConfig = INTCTL_TRIGGER_LEVEL_HIGH;
 constexpr uint32_t kSettleUs = 5;
 
+}  // namespace
+
+// The controller's device context: what its operations and the XO vote share.
 struct gpioint_state {
   DalDeviceHandle *intc;
   DalDeviceHandle *timer;
   DalDeviceHandle *hwio;
   vekt_mutex_t lock;
+  npa_client_handle xo_client;  // null until the XO resource is there
   uint32_t armed_unmapped;
   uint32_t processor;
   const char *xo_resource;
@@ -51,6 +56,8 @@ struct gpioint_state {
   history_entry history[kHistoryEntries];
   uint32_t history_next;
 };
+
+namespace {
 
 gpioint_state *g_state;
 ULogHandle g_log;
@@ -110,8 +117,22 @@ void program_wakeup(uint32_t gpio, const pin_record &p) {
 // oscillator on, since they could not wake the chip from XO shutdown.
 void armed_add(int delta) {
   g_state->armed_unmapped += delta;
-  // Voting the count on "/xo/cxo" (request 1 while it is above 0, cancelled
-  // at 0, through the required client "tramp_gpio") waits for NPA.
+  gpioint_vote_update(g_state);
+}
+
+// Called once the XO resource exists: from Init when it already did, else
+// on the thread that defines it later.
+void xo_available(void *, unsigned int, void *, unsigned int) {
+  gpioint_state *s = g_state;
+  if (!s || s->xo_client) return;
+  npa_client_handle client = npa_create_sync_client(s->xo_resource, "tramp_gpio", NPA_CLIENT_REQUIRED, 0, nullptr);
+  if (!client) GPIOINT_FATAL(s->xo_resource, 0, 0);
+  {
+    guard lock(&s->lock);
+    s->xo_client = client;
+  }
+  // Pins armed before the resource came are voted for now.
+  gpioint_vote_update(s);
 }
 
 // ---- configuring a pin ---------------------------------------------------------
@@ -131,13 +152,29 @@ uint32_t take_direct_entry(uint32_t gpio) {
   return kMaxDirectConnect;
 }
 
+// Gives the pin's direct-connect line back: the line loses the routine and
+// the entry is free for the next pin.
+void release_direct(uint32_t gpio, pin_record &p) {
+  gpioint_state *s = g_state;
+  IntCtl_DeregisterIsr(s->intc, line_of(p));
+  s->map[p.dir_conn].gpio = GPIOINT_MAP_FREE;
+  gpioint_hal::unroute_direct(gpio);
+  p.dir_conn = kSummaryPath;
+}
+
 int configure(uint32_t gpio, uint32_t trigger, uint32_t config) {
   gpioint_state *s = g_state;
   pin_record &p = s->pins[gpio];
   bool needs_direct = config & GPIOINT_CFG_DIRECT_CONNECT;
   uint32_t entry = kMaxDirectConnect;
-  // Both edges cannot be presented on a direct line.
-  if (trigger != GPIOINT_TRIGGER_DUAL_EDGE) entry = take_direct_entry(gpio);
+  // Both edges cannot be presented on a direct line: a pin registered again
+  // with them leaves its line, or that line would go on calling the routine
+  // with the old trigger (and after deregistration too).
+  if (trigger != GPIOINT_TRIGGER_DUAL_EDGE) {
+    entry = take_direct_entry(gpio);
+  } else if (direct(p)) {
+    release_direct(gpio, p);
+  }
   if (entry == kMaxDirectConnect && needs_direct && trigger != GPIOINT_TRIGGER_DUAL_EDGE) return DAL_ERROR;
 
   p.trigger = (uint8_t)trigger;
@@ -281,12 +318,7 @@ int deregister_isr(DalDeviceHandle *, uint32_t gpio, gpioint_isr isr) {
   }
   p.isr = nullptr;
   p.context = nullptr;
-  if (direct(p)) {
-    IntCtl_DeregisterIsr(s->intc, line_of(p));
-    s->map[p.dir_conn].gpio = GPIOINT_MAP_FREE;
-    gpioint_hal::unroute_direct(gpio);
-    p.dir_conn = kSummaryPath;
-  }
+  if (direct(p)) release_direct(gpio, p);
   gpioint_hal::disable(gpio);
   bool was_registered = p.flags & kFlagRegistered;
   p.flags &= (uint16_t)~(kFlagRegistered | kFlagWakeupConfigured);
@@ -303,6 +335,7 @@ int is_interrupt_enabled(DalDeviceHandle *, uint32_t gpio, uint32_t *enabled) {
     log("GPIOIntr_IsInterruptEnabled : invalid GPIO %d", gpio);
     return DAL_ERROR;
   }
+  guard lock(&g_state->lock);
   const pin_record &p = g_state->pins[gpio];
   if (direct(p)) return IntCtl_IsEnabled(g_state->intc, line_of(p), enabled);
   *enabled = gpioint_hal::is_enabled(gpio) ? 1 : 0;
@@ -314,6 +347,7 @@ int is_interrupt_pending(DalDeviceHandle *, uint32_t gpio, uint32_t *pending) {
     log("GPIOIntr_IsInterruptPending : invalid GPIO %d", gpio);
     return DAL_ERROR;
   }
+  guard lock(&g_state->lock);
   const pin_record &p = g_state->pins[gpio];
   if (direct(p)) return IntCtl_IsPending(g_state->intc, line_of(p), pending);
   *pending = gpioint_hal::is_pending(gpio) ? 1 : 0;
@@ -408,6 +442,7 @@ int is_interrupt_set(DalDeviceHandle *, uint32_t gpio, uint32_t *set) {
     log("GPIOIntr_IsInterruptPending : invalid GPIO %d", gpio);
     return DAL_ERROR;
   }
+  guard lock(&g_state->lock);
   const pin_record &p = g_state->pins[gpio];
   if (direct(p)) *set = IntCtl_Status(g_state->intc, line_of(p)) == DAL_SUCCESS ? 1 : 0;
   else *set = gpioint_hal::status(gpio) ? 1 : 0;
@@ -494,9 +529,6 @@ int device_init(DalDeviceHandle *) {
     release(s);
     return DAL_ERROR;
   }
-  // Asking NPA to call back when s->xo_resource is available, to create
-  // the required client "tramp_gpio" on it, waits for NPA.
-
   gpioint_hal::init(gpioint_hal::kTarget, map_base(s), s->processor);
   for (uint32_t i = 0; i < gpioint_hal::pin_count(); i++) pins[i].dir_conn = kSummaryPath;
   g_state = s;
@@ -505,6 +537,9 @@ int device_init(DalDeviceHandle *) {
     release(s);
     return DAL_ERROR;
   }
+  // Only a controller that is up waits for the XO resource: NPA keeps the
+  // callback for good, so it must not outlive a failed Init's state.
+  npa_resource_available(s->xo_resource, xo_available, nullptr);
   return DAL_SUCCESS;
 }
 
@@ -566,6 +601,7 @@ void shutdown() {
   g_startup_handle = nullptr;
   if (g_state) {
     IntCtl_DeregisterIsr(g_state->intc, g_state->summary_line);
+    if (g_state->xo_client) npa_destroy_client(g_state->xo_client);
     release(g_state);
   }
   g_state = nullptr;
@@ -574,6 +610,16 @@ void shutdown() {
 }
 
 }  // namespace gpioint
+
+// Under the mutex, so that the request follows the latest count even when
+// two changes race; a controller without its client keeps no vote.
+extern "C" void gpioint_vote_update(gpioint_state *device) {
+  if (!device->xo_client) return;
+  vekt_pimutex_lock(&device->lock);
+  if (device->armed_unmapped) npa_issue_request(device->xo_client, 1);
+  else npa_cancel_request(device->xo_client);
+  vekt_pimutex_unlock(&device->lock);
+}
 
 extern "C" void gpioint_init(void) {
   g_ready = true;

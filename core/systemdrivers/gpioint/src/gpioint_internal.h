@@ -50,4 +50,11 @@ void zubo_shutdown();
 
 }  // namespace gpioint
 
+// The controller's device context.
+struct gpioint_state;
+
+// Places the XO request (level 1) while armed pins without a wake-up input
+// are counted, withdraws it at 0; called after every change of the count.
+extern "C" void gpioint_vote_update(gpioint_state *device);
+
 #endif

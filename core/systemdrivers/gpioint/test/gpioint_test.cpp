@@ -128,8 +128,13 @@ TEST(GpioInt, ActiveLowAndFallingDirectPinsArePresentedActiveHighOnTheirLine) {
 TEST(GpioInt, BothEdgesAlwaysUseTheSummaryLineAndLatchEachEdge) {
   g_calls.clear();
   with_gpioint([](env &e) {
+    // First on a direct line; registered again for both edges it leaves it.
+    ASSERT_EQ(GPIOIntr_RegisterIsr(e.gpio, 40, GPIOINT_TRIGGER_RISING, record, ctx(40)), DAL_SUCCESS);
+    EXPECT_EQ(gpioint::pin(40)->dir_conn, 0u);
     ASSERT_EQ(GPIOIntr_RegisterIsr(e.gpio, 40, GPIOINT_TRIGGER_DUAL_EDGE, record, ctx(40)), DAL_SUCCESS);
     EXPECT_EQ(gpioint::pin(40)->dir_conn, gpioint::kSummaryPath);
+    EXPECT_FALSE(line_enabled(e, 248));
+    EXPECT_EQ(board_tlmm_pin_intr_config(40) & BOARD_TLMM_INTR_DIR_CONN_EN, 0u);
     drive(40, 1);
     drive(40, 0);
     EXPECT_EQ(g_calls, (std::vector<uint32_t>{40, 40}));
@@ -142,6 +147,14 @@ TEST(GpioInt, BothEdgesAlwaysUseTheSummaryLineAndLatchEachEdge) {
     EXPECT_EQ(h[1].gpio, 40u);
     EXPECT_LE(h[0].timestamp, h[1].timestamp);
     EXPECT_EQ((uint32_t)h[1].timestamp, gpioint::pin(40)->last_timestamp);
+
+    // Deregistered, no path calls the routine; the freed line goes to the next pin.
+    ASSERT_EQ(GPIOIntr_DeregisterIsr(e.gpio, 40, record), DAL_SUCCESS);
+    drive(40, 1);
+    drive(40, 0);
+    EXPECT_EQ(g_calls.size(), 2u);
+    ASSERT_EQ(GPIOIntr_RegisterIsr(e.gpio, 41, GPIOINT_TRIGGER_RISING, record, ctx(41)), DAL_SUCCESS);
+    EXPECT_EQ(gpioint::pin(41)->dir_conn, 0u);
   });
 }
 
@@ -259,6 +272,7 @@ TEST(GpioInt, NoClientAttachesBeforeTheStartUpInitialiser) {
           EXPECT_EQ(h, nullptr);
         }
         EXPECT_TRUE(logged("GPIO Interrupt Controller: Client cannot attach before GPIOInt_Init "));
+        sdt::start_npa();
         gpioint_init();
         DalDeviceHandle *h = nullptr;
         EXPECT_EQ(DalDev_AttachById(DALDEVICEID_GPIOINT_ALT, &h), DAL_SUCCESS);

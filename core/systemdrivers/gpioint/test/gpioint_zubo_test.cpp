@@ -77,6 +77,7 @@ void with_app(const std::function<void(app &, DalDeviceHandle *)> &body) {
     a.start();
     // Before the kernel-call layer is up every call is refused.
     EXPECT_EQ(a.call(ZUBO_GPIOINT_ID_ENABLE, 30), ZUBO_GPIOINT_ERR);
+    sdt::start_npa();
     gpioint_init();
     zubo_gpioint_init();
     DalDeviceHandle *h = nullptr;
