@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "efs_fail_info.h"
+#include "efs_timetick.h"
 #include "fota_stat_lock.h"
 #include "kernel_fixture.h"
 #include "memheap.h"
+#include "timetick.h"
 #include "u64_tree.h"
 
 namespace {
@@ -20,6 +22,23 @@ std::vector<void *> exhaust_heap() {
   for (size_t size = size_t{1} << 26; size >= 1; size /= 2)
     while (void *p = sys_malloc(size)) taken.push_back(p);
   return taken;
+}
+
+TEST(EfsTimetick, AttachGivesTheFileSystemAWorkingSystemTimerHandle) {
+  kt::run([] {
+    dalsys();
+    efs_timetick_attach();
+    DalDeviceHandle *h = efs_timetick_handle();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->magic, DAL_HANDLE_MAGIC);
+    uint64_t first = 0, second = 0;
+    EXPECT_EQ(timetick_read_count64(h, &first), DAL_SUCCESS);
+    tx_thread_sleep(1);
+    EXPECT_EQ(timetick_read_count64(h, &second), DAL_SUCCESS);
+    EXPECT_GT(second, first) << "the handle reads the running system timer";
+    DalDev_Detach(h);
+    dalsys_deinit();
+  });
 }
 
 TEST(FotaStatLock, IsCreatedOnceOnFirstUseAndCanBeLocked) {
