@@ -11,7 +11,12 @@ extern "C" const DalPropDeviceSource dalprop_src_chipinfo;  // 0x200006F
 extern "C" const DalPropDeviceSource dalprop_src_hwio;  // 0x2000070
 extern "C" const DalPropDeviceSource dalprop_src_platforminfo;  // 0x2000139
 extern "C" const DalPropDeviceSource dalprop_src_timetick;  // "SystemTimer"
-extern "C" const DalPropDeviceSource dalprop_src_tlmm, dalprop_src_tlmm_io_idp, dalprop_src_tlmm_io_cdp, dalprop_src_tlmm_io_xpv, dalprop_src_tlmm_mode_idp;  // 0x2000020 and its pin directories
+// 0x2000020 and its pin and mode directories
+extern "C" const DalPropDeviceSource dalprop_src_tlmm;
+extern "C" const DalPropDeviceSource dalprop_src_tlmm_io_idp;
+extern "C" const DalPropDeviceSource dalprop_src_tlmm_io_cdp;
+extern "C" const DalPropDeviceSource dalprop_src_tlmm_io_xpv;
+extern "C" const DalPropDeviceSource dalprop_src_tlmm_mode_idp;
 
 const DalPropDeviceSource *const g_dalprop_system_sources[] = {
     &dalprop_src_system,
@@ -22,6 +27,10 @@ const DalPropDeviceSource *const g_dalprop_system_sources[] = {
     &dalprop_src_hwio,
     &dalprop_src_platforminfo,
     &dalprop_src_timetick,
-    &dalprop_src_tlmm, &dalprop_src_tlmm_io_idp, &dalprop_src_tlmm_io_cdp, &dalprop_src_tlmm_io_xpv, &dalprop_src_tlmm_mode_idp,
+    &dalprop_src_tlmm,
+    &dalprop_src_tlmm_io_idp,
+    &dalprop_src_tlmm_io_cdp,
+    &dalprop_src_tlmm_io_xpv,
+    &dalprop_src_tlmm_mode_idp,
 };
 const uint32_t g_dalprop_system_source_count = sizeof g_dalprop_system_sources / sizeof g_dalprop_system_sources[0];
