@@ -39,6 +39,9 @@ const board_config *board_get_config(void);
 
 /* Platform-level trace, printed only with --console. */
 void board_trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* A wiring fault of the board itself (not of the firmware): says what and
+ * aborts the process. */
+void board_fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2), noreturn));
 
 /* ---- the machine lock -------------------------------------------------- */
 /* One lock guards every model and the kernel's state. Host threads of the

@@ -56,10 +56,13 @@ extern "C" {
 #define BOARD_IPC_REG 0x0B011008u /* write-only: each set bit rings one (processor, interrupt) */
 
 /* Called for every write of the IPC register with the value written, with
- * the machine lock held, on the writing thread. One listener; it survives
- * board_init, so a model sets it from its own init. Null removes it. */
+ * the machine lock held, on the writing thread. Each peer model (the RPM, the
+ * modem, ...) adds its own listener from its init and picks out its bits;
+ * board_init clears the list before the models add theirs again. Adding the
+ * same (fn, ctx) twice keeps one; removing an absent one does nothing. */
 typedef void (*board_ipc_listener)(void *ctx, uint32_t value);
-void board_ipc_set_listener(board_ipc_listener fn, void *ctx);
+void board_ipc_add_listener(board_ipc_listener fn, void *ctx);
+void board_ipc_remove_listener(board_ipc_listener fn, void *ctx);
 
 /* What the firmware wrote since board_init (these take the lock). */
 uint32_t board_ipc_last_value(void);

@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "board_internal.h"
@@ -59,11 +60,7 @@ extern "C" void board_init(const board_config *cfg) {
   board_cpu_init();
   board_intc_init();
   board_mem_init();
-  board_timer_frames_init();
-  board_tcsr_init();
-  board_gic_init();
-  board_mpm_init();
-  board_tlmm_init();
+  board_models_init();
   board_stop_init();
   board_reset_init();
   g_up = true;
@@ -74,7 +71,7 @@ extern "C" void board_init(const board_config *cfg) {
 extern "C" void board_shutdown(void) {
   if (!g_up) return;
   board_lock();
-  board_timer_frames_fini();
+  board_models_fini();
   board_mem_fini();
   board_clock_fini();
   g_up = false;
@@ -91,4 +88,13 @@ extern "C" void board_trace(const char *fmt, ...) {
   vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
   fprintf(stderr, "[%12.6f] %s\n", (double)board_clock_now() / (double)BOARD_COUNTS_PER_SECOND, line);
+}
+
+extern "C" void board_fatal(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  fputc('\n', stderr);
+  abort();
 }

@@ -1,6 +1,8 @@
 // The GIC version 2 registers of the application processor, decoded onto
 // the board's interrupt controller (board_intc.cpp), and the outgoing IPC
 // register that records what the processor rings.
+#include <array>
+
 #include "board_gic.h"
 
 #include "board_internal.h"
@@ -214,8 +216,12 @@ struct ipc_record {
   uint32_t bit_writes[32];
 };
 ipc_record g_ipc;
-board_ipc_listener g_ipc_listener;
-void *g_ipc_listener_ctx;
+struct ipc_listener {
+  board_ipc_listener fn;
+  void *ctx;
+};
+constexpr unsigned kIpcListeners = 8;
+std::array<ipc_listener, kIpcListeners> g_ipc_listeners;
 
 uint32_t ipc_read(void *, uint32_t, unsigned) { return 0; }  // the register is write-only
 
@@ -224,7 +230,10 @@ void ipc_write(void *, uint32_t offset, uint32_t value, unsigned) {
   g_ipc.last = value;
   g_ipc.writes++;
   for_each_bit(0, value, [](uint32_t bit) { g_ipc.bit_writes[bit]++; });
-  if (g_ipc_listener) g_ipc_listener(g_ipc_listener_ctx, value);
+  // Copied first: a listener may add or remove listeners while it runs.
+  const auto listeners = g_ipc_listeners;
+  for (const ipc_listener &l : listeners)
+    if (l.fn) l.fn(l.ctx, value);
 }
 
 const board_mmio_ops kIpcOps = {ipc_read, ipc_write};
@@ -243,17 +252,29 @@ struct lock_unless_held {
 
 }  // namespace
 
-void board_gic_init(void) {
+static void board_gic_init(void) {
   g_bpr = 2;
   g_ipc = ipc_record{};
+  g_ipc_listeners = {};
   board_mmio_add("A7SS_GIC", BOARD_GIC_BASE, BOARD_GIC_SIZE, &kGicOps, nullptr);
   board_mmio_add("APCS_IPC", BOARD_IPC_BLOCK_BASE, BOARD_IPC_BLOCK_SIZE, &kIpcOps, nullptr);
 }
 
-extern "C" void board_ipc_set_listener(board_ipc_listener fn, void *ctx) {
+extern "C" void board_ipc_add_listener(board_ipc_listener fn, void *ctx) {
   lock_unless_held guard;
-  g_ipc_listener = fn;
-  g_ipc_listener_ctx = ctx;
+  ipc_listener *free_slot = nullptr;
+  for (ipc_listener &l : g_ipc_listeners) {
+    if (l.fn == fn && l.ctx == ctx) return;
+    if (!l.fn && !free_slot) free_slot = &l;
+  }
+  if (!free_slot) board_fatal("board: more than %u IPC listeners", kIpcListeners);
+  *free_slot = ipc_listener{fn, ctx};
+}
+
+extern "C" void board_ipc_remove_listener(board_ipc_listener fn, void *ctx) {
+  lock_unless_held guard;
+  for (ipc_listener &l : g_ipc_listeners)
+    if (l.fn == fn && l.ctx == ctx) l = ipc_listener{};
 }
 
 extern "C" uint32_t board_ipc_last_value(void) {
@@ -271,3 +292,5 @@ extern "C" uint32_t board_ipc_bit_count(uint32_t bit) {
   lock_unless_held guard;
   return g_ipc.bit_writes[bit];
 }
+
+extern const board_model board_model_gic = {"GIC and IPC", board_gic_init, nullptr};

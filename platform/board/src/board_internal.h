@@ -8,9 +8,6 @@ void board_clock_init(const board_config *cfg);
 void board_clock_fini(void);
 void board_cpu_init(void);
 void board_intc_init(void);
-void board_gic_init(void);
-void board_mpm_init(void); /* after board_mem_init */
-void board_tlmm_init(void);
 
 /* The interrupt controller's state as the GIC register front end reads and
  * writes it (lock held). */
@@ -30,12 +27,23 @@ uint8_t board_intc_priority_mask(void);
 uint32_t board_intc_highest_pending(void); /* regardless of the mask; 1023 when none */
 uint8_t board_intc_running_priority(void); /* of the most urgent active line; 0xFF when idle */
 void board_mem_init(void);
-void board_tcsr_init(void); /* after board_mem_init: it adds RAM */
 void board_mem_fini(void);
-void board_timer_frames_init(void);
-void board_timer_frames_fini(void);
 void board_stop_init(void);
 void board_reset_init(void);
+
+/* A device model: one file, one descriptor, listed once in the model table
+ * (board_models.cpp). Bring-up calls every init in table order after RAM is
+ * mapped, with the machine lock held; shutdown calls the finis in reverse.
+ * init adds the model's register windows (board_mmio_add), alarms and IPC
+ * listeners and resets its state, since a test process boots the board many
+ * times; fini stops what init started, host threads and files included. */
+typedef struct board_model {
+  const char *name;
+  void (*init)(void);
+  void (*fini)(void); /* may be null */
+} board_model;
+void board_models_init(void);
+void board_models_fini(void);
 
 /* Condition variable tied to the machine lock, for waits inside the board. */
 void board_wait_event_locked(const uint64_t *deadline_counts);

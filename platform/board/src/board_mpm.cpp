@@ -66,10 +66,10 @@ struct lock_guard {
 
 }  // namespace
 
-void board_mpm_init(void) {
+static void board_mpm_init(void) {
   memset(&g_mpm, 0, sizeof g_mpm);
   board_mmio_add("RPM_MSG_RAM", BOARD_RPM_MSG_RAM_BASE, BOARD_RPM_MSG_RAM_SIZE, &kRamOps, nullptr);
-  board_ipc_set_listener(rung, nullptr);
+  board_ipc_add_listener(rung, nullptr);
 }
 
 extern "C" uint32_t board_mpm_ring_count(void) {
@@ -99,3 +99,5 @@ extern "C" int board_mpm_fire(uint32_t input, int wake) {
   if (wake) board_irq_pulse(BOARD_MPM_RPM_WAKEUP_IRQ);
   return 1;
 }
+
+extern const board_model board_model_mpm = {"RPM message RAM", board_mpm_init, nullptr};

@@ -69,7 +69,7 @@ void smem_prepare() {
 
 }  // namespace
 
-void board_tcsr_init(void) {
+static void board_tcsr_init(void) {
   g_tcsr = tcsr_state{};
   g_tcsr.soc_hw_version = BOARD_TCSR_SOC_HW_VERSION_DEFAULT;
   board_mmio_add("CORE_TOP_CSR", BOARD_CORE_TOP_CSR_BASE, BOARD_CORE_TOP_CSR_SIZE, &kTcsrOps, nullptr);
@@ -96,3 +96,5 @@ extern "C" uint32_t board_tcsr_mutex_owner(uint32_t n) {
   board_unlock();
   return owner;
 }
+
+extern const board_model board_model_tcsr = {"TCSR", board_tcsr_init, nullptr};

@@ -137,7 +137,7 @@ void access_write(void *, uint32_t offset, uint32_t value, unsigned) {
 const board_mmio_ops kAccessOps = {access_read, access_write};
 }  // namespace
 
-void board_timer_frames_init(void) {
+static void board_timer_frames_init(void) {
   for (timer_frame &f : g_frames) {
     f.alarm = board_alarm{};
     f.alarm.expire = expired;
@@ -149,6 +149,8 @@ void board_timer_frames_init(void) {
   board_mmio_add("SYSTEM_TIMER_ACCESS", BOARD_SYSTEM_TIMER_ACCESS_BASE, 0x1000, &kAccessOps, nullptr);
 }
 
-void board_timer_frames_fini(void) {
+static void board_timer_frames_fini(void) {
   for (timer_frame &f : g_frames) board_alarm_remove(&f.alarm);
 }
+
+extern const board_model board_model_timer_frame = {"timer frames", board_timer_frames_init, board_timer_frames_fini};

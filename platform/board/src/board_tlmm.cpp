@@ -153,7 +153,7 @@ struct lock_guard {
 };
 }  // namespace
 
-void board_tlmm_init(void) {
+static void board_tlmm_init(void) {
   memset(&g_tlmm, 0, sizeof g_tlmm);
   g_tlmm.hw_revision = BOARD_TLMM_HW_REVISION_DEFAULT;
   board_mmio_add("TLMM", BOARD_TLMM_BASE, BOARD_TLMM_SIZE, &kTlmmOps, nullptr);
@@ -201,3 +201,5 @@ extern "C" void board_tlmm_set_hw_revision(uint32_t value) {
   lock_guard g;
   g_tlmm.hw_revision = value;
 }
+
+extern const board_model board_model_tlmm = {"TLMM", board_tlmm_init, nullptr};

@@ -91,8 +91,11 @@ TEST(BoardGic, SoftwareInterruptRegisterPendsOnlyWhatReachesThisProcessor) {
 TEST(BoardIpc, WritesAreRecordedAndHandedToTheListener) {
   board_up b;
   std::vector<uint32_t> seen;
-  board_ipc_set_listener([](void *ctx, uint32_t v) { static_cast<std::vector<uint32_t> *>(ctx)->push_back(v); },
-                         &seen);
+  std::vector<uint32_t> second;
+  const board_ipc_listener record = [](void *ctx, uint32_t v) { static_cast<std::vector<uint32_t> *>(ctx)->push_back(v); };
+  board_ipc_add_listener(record, &seen);
+  board_ipc_add_listener(record, &seen);  // kept once
+  board_ipc_add_listener(record, &second);
   board_reg_write32(BOARD_IPC_REG, 0x2);
   board_reg_write32(BOARD_IPC_REG, 0x8002);
   board_reg_write32(BOARD_IPC_BLOCK_BASE, 0x1);  // not the IPC register
@@ -103,7 +106,12 @@ TEST(BoardIpc, WritesAreRecordedAndHandedToTheListener) {
   EXPECT_EQ(board_ipc_bit_count(15), 1u);
   EXPECT_EQ(board_ipc_bit_count(0), 0u);
   EXPECT_EQ(seen, (std::vector<uint32_t>{0x2, 0x8002}));
-  board_ipc_set_listener(nullptr, nullptr);
+  EXPECT_EQ(second, seen);
+  board_ipc_remove_listener(record, &second);
+  board_reg_write32(BOARD_IPC_REG, 0x4);
+  EXPECT_EQ(seen.back(), 0x4u);
+  EXPECT_EQ(second.size(), 2u);
+  board_ipc_remove_listener(record, &seen);
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+// The board's model table: every device model, in bring-up order. A new model
+// is one file with its descriptor and one line here.
+#include "board_internal.h"
+
+extern const board_model board_model_timer_frame;
+extern const board_model board_model_tcsr;  // adds the shared-memory RAM: after the memory map
+extern const board_model board_model_gic;
+extern const board_model board_model_mpm;   // after the GIC: it listens to the IPC register
+extern const board_model board_model_tlmm;
+
+namespace {
+const board_model *const kModels[] = {
+    &board_model_timer_frame, &board_model_tcsr, &board_model_gic, &board_model_mpm, &board_model_tlmm,
+};
+}  // namespace
+
+void board_models_init(void) {
+  for (const board_model *m : kModels) m->init();
+}
+
+void board_models_fini(void) {
+  for (size_t i = sizeof kModels / sizeof kModels[0]; i-- > 0;)
+    if (kModels[i]->fini) kModels[i]->fini();
+}
