@@ -1,0 +1,22 @@
+// The pseudo-random function of the KDF objects: a MAC object keyed afresh
+// for every call, as the derivations require.
+#pragma once
+#include "prov.h"
+
+struct kdf_prf {
+  prov_env *env;
+  uint32_t kind;
+  uint32_t alg;    // PROV_MAC_HMAC or PROV_MAC_CMAC
+  uint32_t param;  // digest for HMAC, key class for CMAC
+  const uint8_t *key;
+  uint32_t key_len;
+  prov_handle *mac;  // the owning KDF state's MAC object
+};
+
+// Resets and re-keys the MAC object, creating it on first use.
+prov_result kdf_prf_key(const kdf_prf *p);
+// The MAC length of the keyed PRF.
+prov_result kdf_prf_len(const kdf_prf *p, uint32_t *len);
+// Copies a buffer into a freshly allocated owned one (replacing the old).
+prov_result kdf_take(prov_env *env, uint8_t **dst, uint32_t *dst_len, const void *src, uint32_t len);
+void kdf_drop(prov_env *env, uint8_t **p, uint32_t *len);
