@@ -85,6 +85,13 @@ uint32_t koru_SW_AE_UpdateAAD(uint32_t handle, const void *aad, uint32_t len);
 uint32_t koru_SW_AE_UpdateData(uint32_t handle, const koru_sw_buf *in, uint32_t count, koru_sw_buf_list *out);
 uint32_t koru_SW_AE_FinalData(uint32_t handle, const koru_sw_buf *in, uint32_t count, koru_sw_buf_list *out);
 
+/* DES contexts: the first word of the context record is the cipher handle.
+ * Algorithm 0 DES, 1 triple DES. */
+uint32_t koru_SW_Cipher_DES_Init(uint32_t *ctx, uint32_t alg);
+uint32_t koru_SW_Cipher_DES_DeInit(uint32_t *ctx);
+uint32_t koru_SW_CipherDESData(uint32_t handle, const koru_sw_buf *in, uint32_t count, koru_sw_buf_list *out);
+uint32_t koru_SW_Cipher_DES_SetParam(uint32_t handle, uint32_t id, const void *value, uint32_t size);
+
 uint32_t koru_SW_Hash_Init(uint32_t *handle, uint32_t hash_id);
 uint32_t koru_SW_Hash_Update(uint32_t handle, const koru_sw_buf *bufs, uint32_t count);
 uint32_t koru_SW_Hash_Final(uint32_t handle, koru_sw_buf_list *out);

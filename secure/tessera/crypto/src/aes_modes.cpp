@@ -198,6 +198,9 @@ prov_result ctr_ctrl(prov_cphr *c, uint32_t cmd, uint32_t value, void *, uint32_
 }
 
 prov_result bind_buffered(prov_cphr *c, prov_transform_cb block_fn) {
+  // Cleanup is in place before anything can fail, so the undo of a failed
+  // binding releases whatever was allocated.
+  c->cleanup = buffered_cleanup;
   if (c->mode_rec != nullptr && c->mode_rec_size == sizeof(aes_mode_state) && c->blk != nullptr) {
     if (prov_blkbuf_reset(c->blk) != PROV_OK) return 1;
     prov_zero(c->env, c->mode_rec, c->mode_rec_size);
@@ -208,9 +211,6 @@ prov_result bind_buffered(prov_cphr *c, prov_transform_cb block_fn) {
     c->blk = prov_blkbuf_new(c->env);
     if (c->blk == nullptr) return PROV_ERR_NOMEM;
   }
-  // Cleanup is in place before anything else can fail, so the undo of a
-  // failed binding releases what was allocated.
-  c->cleanup = buffered_cleanup;
   prov_result r = prov_blkbuf_setup(c->blk, 16, c->mode == PROV_MODE_CBC_CS2, nullptr, block_fn, c);
   if (r != PROV_OK) return r;
   c->key_len = c->alg == PROV_CPHR_AES128 ? 16 : c->alg == PROV_CPHR_AES192 ? 24 : 32;

@@ -52,8 +52,8 @@ prov_result pbkdf2_ctrl(prov_xkdf *k, uint32_t cmd, uint32_t value, void *buf, u
       if (out_len != nullptr) *out_len = s->out_len;
       return PROV_OK;
     }
-    if (len < s->out_len || s->out == nullptr) return PROV_ERR_PARAM;
-    prov_copy(k->env, buf, len, s->out, s->out_len);
+    if (len < s->out_len) return PROV_ERR_PARAM;
+    prov_copy(k->env, buf, len, s->out, s->out_len);  // nothing when no output was asked for
     return PROV_OK;
   case 12:
   case 13:

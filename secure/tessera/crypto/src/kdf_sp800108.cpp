@@ -77,8 +77,8 @@ prov_result kdf_ctrl(prov_xkdf *k, uint32_t cmd, uint32_t value, void *buf, uint
       if (out_len != nullptr) *out_len = s->out_len;
       return PROV_OK;
     }
-    if (len < s->out_len || s->out == nullptr) return PROV_ERR_PARAM;
-    prov_copy(k->env, buf, len, s->out, s->out_len);
+    if (len < s->out_len) return PROV_ERR_PARAM;
+    prov_copy(k->env, buf, len, s->out, s->out_len);  // nothing when no output was asked for
     return PROV_OK;
   case 5:
     if (value > 4) return PROV_ERR_PARAM;
