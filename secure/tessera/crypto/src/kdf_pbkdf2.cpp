@@ -41,20 +41,10 @@ prov_result pbkdf2_ctrl(prov_xkdf *k, uint32_t cmd, uint32_t value, void *buf, u
     s->digest = value;
     break;
   case 3:
-    if (value == 0) return PROV_ERR_PARAM;
-    kdf_drop(k->env, &s->out, &s->out_len);
-    s->out = static_cast<uint8_t *>(prov_alloc(k->env, value));
-    if (s->out == nullptr) return PROV_ERR_NOMEM;
-    s->out_len = value;
+    r = kdf_set_output(k->env, &s->out, &s->out_len, value, 0xFFFFFFFFu);
     break;
   case 4:
-    if (buf == nullptr) {
-      if (out_len != nullptr) *out_len = s->out_len;
-      return PROV_OK;
-    }
-    if (len < s->out_len) return PROV_ERR_PARAM;
-    prov_copy(k->env, buf, len, s->out, s->out_len);  // nothing when no output was asked for
-    return PROV_OK;
+    return kdf_read_output(k->env, s->out, s->out_len, buf, len, out_len);
   case 12:
   case 13:
     if (buf == nullptr || len == 0) return PROV_ERR_PARAM;
@@ -121,28 +111,15 @@ prov_result pbkdf2_derive(prov_xkdf *k) {
 
 prov_result pbkdf2_cleanup(prov_xkdf *k) {
   pbkdf2_state *s = state_of(k);
-  if (s != nullptr) {
-    prov_mac_free(s->mac);
-    kdf_drop(k->env, &s->pass, &s->pass_len);
-    kdf_drop(k->env, &s->salt, &s->salt_len);
-    kdf_drop(k->env, &s->out, &s->out_len);
-    prov_wipe_free(k->env, s, k->state_size);
-  }
-  k->state = nullptr;
-  k->state_size = 0;
-  return PROV_OK;
+  if (s == nullptr) return PROV_OK;
+  kdf_drop(k->env, &s->pass, &s->pass_len);
+  kdf_drop(k->env, &s->salt, &s->salt_len);
+  kdf_drop(k->env, &s->out, &s->out_len);
+  return kdf_release(k, s->mac);
 }
 
 }  // namespace
 
 prov_result kdf_bind_pbkdf2(prov_xkdf *k) {
-  pbkdf2_state *s = static_cast<pbkdf2_state *>(prov_alloc(k->env, sizeof(pbkdf2_state)));
-  if (s == nullptr) return PROV_ERR_NOMEM;
-  k->state = s;
-  k->state_size = sizeof(pbkdf2_state);
-  k->alg_word = k->alg;
-  k->cleanup = pbkdf2_cleanup;
-  k->ctrl = pbkdf2_ctrl;
-  k->derive = pbkdf2_derive;
-  return PROV_OK;
+  return kdf_bind(k, sizeof(pbkdf2_state), pbkdf2_cleanup, pbkdf2_ctrl, pbkdf2_derive);
 }

@@ -33,3 +33,44 @@ prov_result kdf_take(prov_env *env, uint8_t **dst, uint32_t *dst_len, const void
   *dst_len = len;
   return PROV_OK;
 }
+
+prov_result kdf_set_output(prov_env *env, uint8_t **out, uint32_t *out_len, uint32_t value, uint32_t max) {
+  if (value == 0 || value > max) return PROV_ERR_PARAM;
+  kdf_drop(env, out, out_len);
+  *out = static_cast<uint8_t *>(prov_alloc(env, value));
+  if (*out == nullptr) return PROV_ERR_NOMEM;
+  *out_len = value;
+  return PROV_OK;
+}
+
+prov_result kdf_read_output(prov_env *env, const uint8_t *out, uint32_t out_len, void *buf, uint32_t len,
+                            uint32_t *query) {
+  if (buf == nullptr) {
+    if (query != nullptr) *query = out_len;
+    return PROV_OK;
+  }
+  if (len < out_len) return PROV_ERR_PARAM;
+  prov_copy(env, buf, len, out, out_len);  // nothing when no output was asked for
+  return PROV_OK;
+}
+
+prov_result kdf_bind(prov_xkdf *k, uint32_t size, prov_result (*cleanup)(prov_xkdf *),
+                     prov_result (*ctrl)(prov_xkdf *, uint32_t, uint32_t, void *, uint32_t, uint32_t *),
+                     prov_result (*derive)(prov_xkdf *)) {
+  k->state = prov_alloc(k->env, size);
+  if (k->state == nullptr) return PROV_ERR_NOMEM;
+  k->state_size = size;
+  k->alg_word = k->alg;
+  k->cleanup = cleanup;
+  k->ctrl = ctrl;
+  k->derive = derive;
+  return PROV_OK;
+}
+
+prov_result kdf_release(prov_xkdf *k, prov_handle mac) {
+  prov_mac_free(mac);
+  prov_wipe_free(k->env, k->state, k->state_size);
+  k->state = nullptr;
+  k->state_size = 0;
+  return PROV_OK;
+}

@@ -63,23 +63,12 @@ prov_result kdf_ctrl(prov_xkdf *k, uint32_t cmd, uint32_t value, void *buf, uint
     if (value > 10) return PROV_ERR_PARAM;
     s->digest = value;
     break;
-  case 3: {
+  case 3:
     // L is the length in bits as a 32-bit number: longer outputs cannot be named.
-    if (value == 0 || value > 0x1FFFFFFFu) return PROV_ERR_PARAM;
-    kdf_drop(k->env, &s->out, &s->out_len);
-    s->out = static_cast<uint8_t *>(prov_alloc(k->env, value));
-    if (s->out == nullptr) return PROV_ERR_NOMEM;
-    s->out_len = value;
+    r = kdf_set_output(k->env, &s->out, &s->out_len, value, 0x1FFFFFFFu);
     break;
-  }
   case 4:
-    if (buf == nullptr) {
-      if (out_len != nullptr) *out_len = s->out_len;
-      return PROV_OK;
-    }
-    if (len < s->out_len) return PROV_ERR_PARAM;
-    prov_copy(k->env, buf, len, s->out, s->out_len);  // nothing when no output was asked for
-    return PROV_OK;
+    return kdf_read_output(k->env, s->out, s->out_len, buf, len, out_len);
   case 5:
     if (value > 4) return PROV_ERR_PARAM;
     s->key_class = value;
@@ -230,30 +219,15 @@ prov_result kdf_derive(prov_xkdf *k) {
 
 prov_result kdf_cleanup(prov_xkdf *k) {
   kdf_state *s = state_of(k);
-  if (s != nullptr) {
-    prov_mac_free(s->mac);
-    kdf_drop(k->env, &s->key, &s->key_len);
-    kdf_drop(k->env, &s->label, &s->label_len);
-    kdf_drop(k->env, &s->context, &s->context_len);
-    kdf_drop(k->env, &s->iv, &s->iv_len);
-    kdf_drop(k->env, &s->out, &s->out_len);
-    prov_wipe_free(k->env, s, k->state_size);
-  }
-  k->state = nullptr;
-  k->state_size = 0;
-  return PROV_OK;
+  if (s == nullptr) return PROV_OK;
+  kdf_drop(k->env, &s->key, &s->key_len);
+  kdf_drop(k->env, &s->label, &s->label_len);
+  kdf_drop(k->env, &s->context, &s->context_len);
+  kdf_drop(k->env, &s->iv, &s->iv_len);
+  kdf_drop(k->env, &s->out, &s->out_len);
+  return kdf_release(k, s->mac);
 }
 
 }  // namespace
 
-prov_result kdf_bind_sp800108(prov_xkdf *k) {
-  kdf_state *s = static_cast<kdf_state *>(prov_alloc(k->env, sizeof(kdf_state)));
-  if (s == nullptr) return PROV_ERR_NOMEM;
-  k->state = s;
-  k->state_size = sizeof(kdf_state);
-  k->alg_word = k->alg;
-  k->cleanup = kdf_cleanup;
-  k->ctrl = kdf_ctrl;
-  k->derive = kdf_derive;
-  return PROV_OK;
-}
+prov_result kdf_bind_sp800108(prov_xkdf *k) { return kdf_bind(k, sizeof(kdf_state), kdf_cleanup, kdf_ctrl, kdf_derive); }

@@ -368,6 +368,66 @@ template <typename T> T *prov_object(prov_handle h, uint32_t tag) {
   return o;
 }
 
+// Answers a command whose result is one 4-byte word: a size query (no
+// buffer) learns 4; a buffer must hold 4 bytes and is zeroed around the word.
+static inline void prov_put_u32(void *buf, uint32_t len, uint32_t v);
+static inline prov_result prov_put_word(void *buf, uint32_t len, uint32_t *out_len, uint32_t v) {
+  if (buf == nullptr) {
+    if (out_len != nullptr) *out_len = 4;
+    return PROV_OK;
+  }
+  if (len < 4) return PROV_ERR_PARAM;
+  prov_put_u32(buf, len, v);
+  return PROV_OK;
+}
+
+// Runs a bound object's cleanup, if it has one.
+template <typename Obj> prov_result prov_run_cleanup(Obj *o) { return o->cleanup != nullptr ? o->cleanup(o) : PROV_OK; }
+
+// The last binding step of HASH, CPHR and MAC: the binding function, and its
+// own cleanup to undo what it allocated when it fails.
+template <typename Obj> prov_result prov_finish_binding(Obj *o, prov_result (*bind)(Obj *)) {
+  o->bind = bind;
+  prov_result r = bind(o);
+  if (r != PROV_OK) prov_run_cleanup(o);
+  return r;
+}
+
+// Copy of a HASH or MAC object over another: the source record whole, then
+// its owned state duplicated, then the algorithm's own copy step.
+template <typename Obj> prov_result prov_copy_with_state(Obj *dst, prov_handle src_handle, uint32_t tag) {
+  Obj *src = prov_object<Obj>(src_handle, tag);
+  if (src == nullptr) return PROV_ERR_HANDLE;
+  if (src == dst) return PROV_OK;
+  prov_result r = prov_run_cleanup(dst);
+  if (r != PROV_OK) return r;
+  *dst = *src;
+  dst->state = nullptr;
+  if (src->state != nullptr) {
+    dst->state = prov_dup(dst->env, src->state, src->state_size);
+    if (dst->state == nullptr) return PROV_ERR_NOMEM;
+  }
+  return src->copy != nullptr ? src->copy(dst, src) : PROV_OK;
+}
+
+// Release of a CPHR or MAC object: a failing cleanup keeps it for a retry.
+template <typename Obj> prov_result prov_release_object(Obj *o) {
+  if (o == nullptr) return PROV_ERR_HANDLE;
+  prov_result r = prov_run_cleanup(o);
+  if (r != PROV_OK) return r;
+  prov_env *env = o->env;
+  prov_wipe_free(env, o, sizeof *o);
+  return PROV_OK;
+}
+
+template <typename Obj> prov_handle prov_new_object(prov_env *env, uint32_t tag) {
+  Obj *o = static_cast<Obj *>(prov_alloc(env, sizeof(Obj)));
+  if (o == nullptr) return 0;
+  o->tag = tag;
+  o->env = env;
+  return prov_mangle(o);
+}
+
 static inline void prov_put_u32(void *buf, uint32_t len, uint32_t v) {
   // The caller checked len >= 4; the value lands in the buffer's byte order.
   uint8_t *p = static_cast<uint8_t *>(buf);

@@ -10,29 +10,17 @@ constexpr uint32_t k_cphr_category_aes = 0;
 
 prov_cphr *cphr_of(prov_handle h) { return prov_object<prov_cphr>(h, PROV_TAG_CPHR); }
 
-prov_result put_word(void *buf, uint32_t len, uint32_t *out_len, uint32_t v) {
-  if (buf == nullptr) {
-    if (out_len != nullptr) *out_len = 4;
-    return PROV_OK;
-  }
-  if (len < 4) return PROV_ERR_PARAM;
-  prov_put_u32(buf, len, v);
-  return PROV_OK;
-}
-
 prov_result cphr_copy(prov_cphr *dst, prov_handle src_handle) {
   prov_cphr *src = cphr_of(src_handle);
   if (src == nullptr) return PROV_ERR_HANDLE;
   if (src == dst) return PROV_OK;
-  if (dst->cleanup != nullptr) {
-    prov_result r = dst->cleanup(dst);
-    if (r != PROV_OK) return r;
-  }
+  prov_result r = prov_run_cleanup(dst);
+  if (r != PROV_OK) return r;
   *dst = *src;
   dst->blk = nullptr;
   dst->mode_rec = nullptr;
   if (src->blk != nullptr) {
-    prov_result r = prov_blkbuf_clone(&dst->blk, src->blk, dst);
+    r = prov_blkbuf_clone(&dst->blk, src->blk, dst);
     if (r != PROV_OK) return r;
   }
   if (src->mode_rec != nullptr) {
@@ -53,22 +41,14 @@ prov_result cphr_gate(prov_cphr *o, uint32_t alg, uint32_t kind) {
 
 uint32_t prov_cphr_iv_size(uint32_t alg) { return alg <= PROV_CPHR_TDES ? 8 : 16; }
 
-prov_handle prov_cphr_new(prov_env *env) {
-  prov_cphr *o = static_cast<prov_cphr *>(prov_alloc(env, sizeof(prov_cphr)));
-  if (o == nullptr) return 0;
-  o->tag = PROV_TAG_CPHR;
-  o->env = env;
-  return prov_mangle(o);
-}
+prov_handle prov_cphr_new(prov_env *env) { return prov_new_object<prov_cphr>(env, PROV_TAG_CPHR); }
 
 prov_result prov_cphr_init(prov_handle h, uint32_t alg, uint32_t mode, uint32_t kind, int encrypt) {
   prov_cphr *o = cphr_of(h);
   if (o == nullptr) return PROV_ERR_HANDLE;
   if (alg > 4 || mode > 12 || kind > 4) return PROV_ERR_PARAM;
-  if (o->cleanup != nullptr) {
-    prov_result r = o->cleanup(o);
-    if (r != PROV_OK) return r;
-  }
+  prov_result r = prov_run_cleanup(o);
+  if (r != PROV_OK) return r;
   o->needs_padding = nullptr;
   o->bind = nullptr;
   o->cleanup = nullptr;
@@ -83,13 +63,10 @@ prov_result prov_cphr_init(prov_handle h, uint32_t alg, uint32_t mode, uint32_t 
   o->mode = mode;
   o->kind = kind == 0 ? 1 : kind;
   // A default kind is bound without asking the gate.
-  prov_result r = cphr_gate(o, alg, kind);
+  r = cphr_gate(o, alg, kind);
   if (r != PROV_OK) return r;
   o->flags = encrypt ? (o->flags | PROV_CPHR_F_ENCRYPT) : (o->flags & ~PROV_CPHR_F_ENCRYPT);
-  o->bind = bind;
-  r = bind(o);
-  if (r != PROV_OK && o->cleanup != nullptr) o->cleanup(o);
-  return r;
+  return prov_finish_binding(o, bind);
 }
 
 prov_result prov_cphr_update(prov_handle h, const void *in, uint32_t in_len, void *out, uint32_t out_cap,
@@ -163,11 +140,11 @@ prov_result prov_cphr_ctrl(prov_handle h, uint32_t cmd, uint32_t value, void *bu
     static_cast<uint8_t *>(buf)[0] = (o->flags & PROV_CPHR_F_ENCRYPT) ? 1 : 0;
     return PROV_OK;
   case PROV_CPHR_CMD_GET_ALG:
-    return put_word(buf, len, out_len, o->alg);
+    return prov_put_word(buf, len, out_len, o->alg);
   case PROV_CPHR_CMD_GET_MODE:
-    return put_word(buf, len, out_len, o->mode);
+    return prov_put_word(buf, len, out_len, o->mode);
   case PROV_CPHR_CMD_GET_KIND:
-    return put_word(buf, len, out_len, o->kind);
+    return prov_put_word(buf, len, out_len, o->kind);
   case PROV_CPHR_CMD_KEY_SOURCE:
     if (value > 1) return PROV_ERR_PARAM;
     o->flags &= ~(PROV_CPHR_F_KEY_SRC0 | PROV_CPHR_F_KEY_SRC1);
@@ -224,7 +201,7 @@ prov_result prov_cphr_ctrl(prov_handle h, uint32_t cmd, uint32_t value, void *bu
     o->padding = value;
     return PROV_OK;
   case PROV_CPHR_CMD_GET_PADDING:
-    return put_word(buf, len, out_len, o->padding);
+    return prov_put_word(buf, len, out_len, o->padding);
   case PROV_CPHR_CMD_COPY:
     if (query) {
       *out_len = 4;
@@ -238,14 +215,4 @@ prov_result prov_cphr_ctrl(prov_handle h, uint32_t cmd, uint32_t value, void *bu
   }
 }
 
-prov_result prov_cphr_free(prov_handle h) {
-  prov_cphr *o = cphr_of(h);
-  if (o == nullptr) return PROV_ERR_HANDLE;
-  if (o->cleanup != nullptr) {
-    prov_result r = o->cleanup(o);
-    if (r != PROV_OK) return r;
-  }
-  prov_env *env = o->env;
-  prov_wipe_free(env, o, sizeof *o);
-  return PROV_OK;
-}
+prov_result prov_cphr_free(prov_handle h) { return prov_release_object(cphr_of(h)); }

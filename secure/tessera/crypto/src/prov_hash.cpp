@@ -8,52 +8,16 @@ constexpr uint32_t k_hash_category = 6;
 
 prov_hash *hash_of(prov_handle h) { return prov_object<prov_hash>(h, PROV_TAG_HASH); }
 
-prov_result hash_copy(prov_hash *dst, prov_handle src_handle) {
-  prov_hash *src = hash_of(src_handle);
-  if (src == nullptr) return PROV_ERR_HANDLE;
-  if (src == dst) return PROV_OK;
-  if (dst->cleanup != nullptr) {
-    prov_result r = dst->cleanup(dst);
-    if (r != PROV_OK) return r;
-  }
-  *dst = *src;
-  dst->state = nullptr;
-  if (src->state != nullptr) {
-    dst->state = prov_dup(dst->env, src->state, src->state_size);
-    if (dst->state == nullptr) return PROV_ERR_NOMEM;
-  }
-  return src->copy != nullptr ? src->copy(dst, src) : PROV_OK;
-}
-
-// Commands that answer a 4-byte word: the size query, then the buffer rules.
-prov_result put_word(void *buf, uint32_t len, uint32_t *out_len, uint32_t v) {
-  if (buf == nullptr) {
-    if (out_len != nullptr) *out_len = 4;
-    return PROV_OK;
-  }
-  if (len < 4) return PROV_ERR_PARAM;
-  prov_put_u32(buf, len, v);
-  return PROV_OK;
-}
-
 }  // namespace
 
-prov_handle prov_hash_new(prov_env *env) {
-  prov_hash *o = static_cast<prov_hash *>(prov_alloc(env, sizeof(prov_hash)));
-  if (o == nullptr) return 0;
-  o->tag = PROV_TAG_HASH;
-  o->env = env;
-  return prov_mangle(o);
-}
+prov_handle prov_hash_new(prov_env *env) { return prov_new_object<prov_hash>(env, PROV_TAG_HASH); }
 
 prov_result prov_hash_init(prov_handle h, uint32_t alg, uint32_t kind) {
   prov_hash *o = hash_of(h);
   if (o == nullptr) return PROV_ERR_HANDLE;
   if (alg > 10 || kind > 4) return PROV_ERR_PARAM;
-  if (o->cleanup != nullptr) {
-    prov_result r = o->cleanup(o);
-    if (r != PROV_OK) return r;
-  }
+  prov_result r = prov_run_cleanup(o);
+  if (r != PROV_OK) return r;
   o->bind = nullptr;
   o->ctrl = nullptr;
   o->update = nullptr;
@@ -65,10 +29,7 @@ prov_result prov_hash_init(prov_handle h, uint32_t alg, uint32_t kind) {
   o->alg = alg;
   o->kind = kind == 0 ? 1 : kind;
   if ((o->kind == 1 || o->kind == 2) && !prov_gate_allows(o->env, k_hash_category)) return PROV_ERR_GATE;
-  o->bind = bind;
-  prov_result r = bind(o);
-  if (r != PROV_OK && o->cleanup != nullptr) o->cleanup(o);
-  return r;
+  return prov_finish_binding(o, bind);
 }
 
 prov_result prov_hash_update(prov_handle h, const void *data, uint32_t len) {
@@ -114,9 +75,9 @@ prov_result prov_hash_ctrl(prov_handle h, uint32_t cmd, uint32_t value, void *bu
     return PROV_OK;
   }
   case PROV_HASH_CMD_DIGEST_SIZE:
-    return put_word(buf, len, out_len, o->digest_size);
+    return prov_put_word(buf, len, out_len, o->digest_size);
   case PROV_HASH_CMD_BLOCK_SIZE:
-    return put_word(buf, len, out_len, o->block_size);
+    return prov_put_word(buf, len, out_len, o->block_size);
   case 7:
     if (value > 1) return PROV_ERR_PARAM;
     o->flags |= 0x20;
@@ -132,14 +93,14 @@ prov_result prov_hash_ctrl(prov_handle h, uint32_t cmd, uint32_t value, void *bu
     static_cast<uint8_t *>(buf)[0] = (o->flags & 0x40) ? 0 : 1;
     return PROV_OK;
   case PROV_HASH_CMD_ALG:
-    return put_word(buf, len, out_len, o->alg);
+    return prov_put_word(buf, len, out_len, o->alg);
   case PROV_HASH_CMD_COPY:
     if (buf == nullptr && out_len != nullptr) {
       *out_len = 4;
       return o->ctrl != nullptr ? o->ctrl(o, cmd, value, buf, len, out_len) : PROV_ERR_UNSUPPORTED;
     }
     if (len != 4) return PROV_ERR_PARAM;
-    return hash_copy(o, (prov_handle)(uintptr_t)buf);
+    return prov_copy_with_state(o, (prov_handle)(uintptr_t)buf, PROV_TAG_HASH);
   default:
     if (o->ctrl == nullptr) return PROV_ERR_UNSUPPORTED;
     return o->ctrl(o, cmd, value, buf, len, out_len);
@@ -149,7 +110,7 @@ prov_result prov_hash_ctrl(prov_handle h, uint32_t cmd, uint32_t value, void *bu
 prov_result prov_hash_free(prov_handle h) {
   prov_hash *o = hash_of(h);
   if (o == nullptr) return PROV_ERR_HANDLE;
-  prov_result r = o->cleanup != nullptr ? o->cleanup(o) : PROV_OK;
+  prov_result r = prov_run_cleanup(o);
   prov_env *env = o->env;
   prov_wipe_free(env, o, sizeof *o);
   return r;

@@ -8,41 +8,16 @@ constexpr uint32_t k_mac_category = 3;
 
 prov_mac *mac_of(prov_handle h) { return prov_object<prov_mac>(h, PROV_TAG_MAC); }
 
-prov_result mac_copy(prov_mac *dst, prov_handle src_handle) {
-  prov_mac *src = mac_of(src_handle);
-  if (src == nullptr) return PROV_ERR_HANDLE;
-  if (src == dst) return PROV_OK;
-  if (dst->cleanup != nullptr) {
-    prov_result r = dst->cleanup(dst);
-    if (r != PROV_OK) return r;
-  }
-  *dst = *src;
-  dst->state = nullptr;
-  if (src->state != nullptr) {
-    dst->state = prov_dup(dst->env, src->state, src->state_size);
-    if (dst->state == nullptr) return PROV_ERR_NOMEM;
-  }
-  return src->copy != nullptr ? src->copy(dst, src) : PROV_OK;
-}
-
 }  // namespace
 
-prov_handle prov_mac_new(prov_env *env) {
-  prov_mac *o = static_cast<prov_mac *>(prov_alloc(env, sizeof(prov_mac)));
-  if (o == nullptr) return 0;
-  o->tag = PROV_TAG_MAC;
-  o->env = env;
-  return prov_mangle(o);
-}
+prov_handle prov_mac_new(prov_env *env) { return prov_new_object<prov_mac>(env, PROV_TAG_MAC); }
 
 prov_result prov_mac_init(prov_handle h, uint32_t alg, uint32_t kind) {
   prov_mac *o = mac_of(h);
   if (o == nullptr) return PROV_ERR_HANDLE;
   if (alg > 1) return PROV_ERR_PARAM;
-  if (o->cleanup != nullptr) {
-    prov_result r = o->cleanup(o);
-    if (r != PROV_OK) return r;
-  }
+  prov_result r = prov_run_cleanup(o);
+  if (r != PROV_OK) return r;
   o->bind = nullptr;
   o->cleanup = nullptr;
   o->reset = nullptr;
@@ -54,10 +29,7 @@ prov_result prov_mac_init(prov_handle h, uint32_t alg, uint32_t kind) {
   o->alg = alg;
   o->kind = kind == 0 ? 1 : kind;
   if ((o->kind == 1 || o->kind == 2) && !prov_gate_allows(o->env, k_mac_category)) return PROV_ERR_GATE;
-  o->bind = bind;
-  prov_result r = bind(o);
-  if (r != PROV_OK && o->cleanup != nullptr) o->cleanup(o);
-  return r;
+  return prov_finish_binding(o, bind);
 }
 
 prov_result prov_mac_update(prov_handle h, const void *data, uint32_t len) {
@@ -97,20 +69,10 @@ prov_result prov_mac_ctrl(prov_handle h, uint32_t cmd, uint32_t value, void *buf
       return o->ctrl != nullptr ? o->ctrl(o, cmd, value, buf, len, out_len) : PROV_ERR_UNSUPPORTED;
     }
     if (len != 4) return PROV_ERR_PARAM;
-    return mac_copy(o, (prov_handle)(uintptr_t)buf);
+    return prov_copy_with_state(o, (prov_handle)(uintptr_t)buf, PROV_TAG_MAC);
   }
   if (o->ctrl == nullptr) return PROV_ERR_UNSUPPORTED;
   return o->ctrl(o, cmd, value, buf, len, out_len);
 }
 
-prov_result prov_mac_free(prov_handle h) {
-  prov_mac *o = mac_of(h);
-  if (o == nullptr) return PROV_ERR_HANDLE;
-  if (o->cleanup != nullptr) {
-    prov_result r = o->cleanup(o);
-    if (r != PROV_OK) return r;
-  }
-  prov_env *env = o->env;
-  prov_wipe_free(env, o, sizeof *o);
-  return PROV_OK;
-}
+prov_result prov_mac_free(prov_handle h) { return prov_release_object(mac_of(h)); }

@@ -11,7 +11,7 @@ prov_xkdf *xkdf_of(prov_handle h) { return prov_object<prov_xkdf>(h, PROV_TAG_XK
 prov_pkey *pkey_of(prov_handle h) { return prov_object<prov_pkey>(h, PROV_TAG_PKEY); }
 
 template <typename Obj> prov_result empty_object(Obj *o, uint32_t tag) {
-  prov_result r = o->cleanup != nullptr ? o->cleanup(o) : PROV_OK;
+  prov_result r = prov_run_cleanup(o);
   prov_env *env = o->env;
   prov_zero(env, o, sizeof *o);
   o->tag = tag;
@@ -19,23 +19,13 @@ template <typename Obj> prov_result empty_object(Obj *o, uint32_t tag) {
   return r;
 }
 
-template <typename Obj> prov_handle new_object(prov_env *env, uint32_t tag) {
-  Obj *o = static_cast<Obj *>(prov_alloc(env, sizeof(Obj)));
-  if (o == nullptr) return 0;
-  o->tag = tag;
-  o->env = env;
-  return prov_mangle(o);
-}
-
 // Binding steps shared by the two kinds; any failure of the binding function
 // returns the object to the empty state.
 template <typename Obj>
 prov_result bind_object(Obj *o, uint32_t tag, uint32_t alg, uint32_t kind, prov_result (*bind)(Obj *),
                         uint32_t category) {
-  if (o->cleanup != nullptr) {
-    prov_result r = o->cleanup(o);
-    if (r != PROV_OK) return r;
-  }
+  prov_result r = prov_run_cleanup(o);
+  if (r != PROV_OK) return r;
   prov_env *env = o->env;
   prov_zero(env, o, sizeof *o);
   o->tag = tag;
@@ -45,14 +35,14 @@ prov_result bind_object(Obj *o, uint32_t tag, uint32_t alg, uint32_t kind, prov_
   o->kind = kind == 0 ? 1 : kind;
   if ((o->kind == 1 || o->kind == 2) && !prov_gate_allows(env, category)) return PROV_ERR_GATE;
   o->bind = bind;
-  prov_result r = bind(o);
+  r = bind(o);
   if (r != PROV_OK) empty_object(o, tag);
   return r;
 }
 
 }  // namespace
 
-prov_handle prov_xkdf_new(prov_env *env) { return new_object<prov_xkdf>(env, PROV_TAG_XKDF); }
+prov_handle prov_xkdf_new(prov_env *env) { return prov_new_object<prov_xkdf>(env, PROV_TAG_XKDF); }
 
 prov_result prov_xkdf_init(prov_handle h, uint32_t alg, uint32_t kind) {
   prov_xkdf *o = xkdf_of(h);
@@ -93,7 +83,7 @@ prov_result prov_xkdf_free(prov_handle h) {
   return PROV_OK;
 }
 
-prov_handle prov_pkey_new(prov_env *env) { return new_object<prov_pkey>(env, PROV_TAG_PKEY); }
+prov_handle prov_pkey_new(prov_env *env) { return prov_new_object<prov_pkey>(env, PROV_TAG_PKEY); }
 
 prov_result prov_pkey_init(prov_handle h, uint32_t alg, uint32_t kind) {
   prov_pkey *o = pkey_of(h);
