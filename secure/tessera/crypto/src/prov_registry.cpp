@@ -18,8 +18,8 @@ constexpr row<prov_hash> k_hash_rows[] = {
     {key(PROV_HASH_SM3, 0), hash_bind_sm3},
 };
 
-// AES modes XTS and CCM, the cipher-with-digest modes and the DES classes wait
-// for their mode objects; until then their keys find no row (not supported).
+// Each of AES XTS, AES CCM, the cipher-with-digest modes and the DES classes
+// waits for its mode object; until then their keys find no row (not supported).
 constexpr row<prov_cphr> k_cphr_rows[] = {
     {key(PROV_CPHR_AES128, PROV_MODE_ECB), aes_bind_ecb},     {key(PROV_CPHR_AES192, PROV_MODE_ECB), aes_bind_ecb},
     {key(PROV_CPHR_AES256, PROV_MODE_ECB), aes_bind_ecb},     {key(PROV_CPHR_AES128, PROV_MODE_CBC), aes_bind_cbc},

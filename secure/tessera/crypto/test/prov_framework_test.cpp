@@ -231,6 +231,12 @@ TEST(ProvFramework, GcmSettingsAndTagChecks) {
   ASSERT_EQ(prov_cphr_final(c, out, 20, &n), 0u);
   EXPECT_EQ(prov_cphr_ctrl(c, PROV_CPHR_CMD_GET_TAG, 0, tag, 17, nullptr), 0x50000Du);
   ASSERT_EQ(prov_cphr_ctrl(c, PROV_CPHR_CMD_GET_TAG, 0, tag, 16, nullptr), 0u);
+  // A repeated final keeps the tag; data after the final is refused.
+  uint8_t again[16];
+  ASSERT_EQ(prov_cphr_final(c, out, 20, &n), 0u);
+  ASSERT_EQ(prov_cphr_ctrl(c, PROV_CPHR_CMD_GET_TAG, 0, again, 16, nullptr), 0u);
+  EXPECT_EQ(bytes(again, again + 16), bytes(tag, tag + 16));
+  EXPECT_EQ(prov_cphr_update(c, data, 4, out, 20, &n), 1u);
   uint8_t four[4];
   ASSERT_EQ(prov_cphr_ctrl(c, PROV_CPHR_CMD_GET_TAG, 0, four, 4, nullptr), 0u);
   EXPECT_EQ(bytes(four, four + 4), bytes(tag, tag + 4));

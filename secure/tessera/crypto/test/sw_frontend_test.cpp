@@ -127,6 +127,9 @@ TEST(SwFrontend, CtrContextFollowsANewKeyBetweenMessages) {
 TEST(SwFrontend, CopiedCipherContextContinuesTheChain) {
   bytes msg(64, 0x11), out(64), copy_out(32);
   uint32_t h = cbc_context(KORU_SW_ENCRYPT), c = 0;
+  // A detour through GCM leaves no GCM copy step behind on the CBC binding.
+  ASSERT_EQ(setp(h, KORU_SW_PARAM_MODE, KORU_SW_MODE_GCM), 0u);
+  ASSERT_EQ(setp(h, KORU_SW_PARAM_MODE, KORU_SW_MODE_CBC), 0u);
   koru_sw_buf first = {msg.data(), 32};
   out_list o(out);
   ASSERT_EQ(koru_SW_CipherData(h, &first, 1, o.get()), 0u);
@@ -194,6 +197,10 @@ TEST(SwFrontend, HmacContextCopyCarriesTheKey) {
   ASSERT_EQ(koru_SW_Hmac_Init(&h, KORU_SW_SHA256), 0u);
   ASSERT_EQ(koru_SW_Hash_SetParam(h, KORU_SW_HASH_PARAM_HMAC_KEY, key.data(), 3, KORU_SW_SHA256), 0u);
   koru_sw_buf ba = in_buf(a), bb = in_buf(b);
+  uint32_t unkeyed = 0;
+  ASSERT_EQ(koru_SW_Hmac_Init(&unkeyed, KORU_SW_SHA256), 0u);
+  EXPECT_EQ(koru_SW_Hmac_Update(unkeyed, &ba, 1), (uint32_t)KORU_SW_FAILURE);  // no MAC without a key
+  ASSERT_EQ(koru_SW_Hmac_Deinit(&unkeyed), 0u);
   EXPECT_EQ(koru_SW_Hmac_Update(h, &ba, 0), (uint32_t)KORU_SW_INVALID_ARG);
   ASSERT_EQ(koru_SW_Hmac_Update(h, &ba, 1), 0u);
   ASSERT_EQ(koru_SW_Hmac_Init(&c, KORU_SW_SHA1), 0u);
