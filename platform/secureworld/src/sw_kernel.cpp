@@ -92,7 +92,36 @@ const sw_object_ops k_env_ops = {"environment", env_invoke, nullptr};
 
 int32_t plain_invoke(sw_object *, sw_ta *, uint32_t, ObjectArg *, ObjectCounts) { return kInvalid; }
 
+// The crypto engine is one piece of hardware: one application may hold it.
+std::mutex g_engine_m;
+sw_ta *g_engine_owner = nullptr;
+
+uint32_t sys_crypto_lock(sw_ta *ta, uint32_t lock) {
+  std::lock_guard<std::mutex> lk(g_engine_m);
+  if (lock) {
+    if (g_engine_owner && g_engine_owner != ta) return static_cast<uint32_t>(-1);
+    g_engine_owner = ta;
+    return 0;
+  }
+  if (g_engine_owner != ta) return static_cast<uint32_t>(-1);
+  g_engine_owner = nullptr;
+  return 0;
+}
+
+// Bus bandwidth votes, by client name: the simulated bus runs at one speed,
+// but a vote is still checked and its last value kept.
+uint32_t sys_bandwidth(sw_ta *ta, const char *name, uint32_t len, uint32_t a, uint32_t b, uint32_t c) {
+  if (name == nullptr || len == 0 || len > 32) return static_cast<uint32_t>(-1);
+  ta->bandwidth_votes[std::string(name, strnlen(name, len))] = {a, b, c};
+  return 0;
+}
+
 }  // namespace
+
+void sw_release_engine(sw_ta *ta) {
+  std::lock_guard<std::mutex> lk(g_engine_m);
+  if (g_engine_owner == ta) g_engine_owner = nullptr;
+}
 
 sw_ref sw_object_make(const sw_object_ops *ops, void *state) {
   return sw_ref(new sw_object{ops, state}, [](sw_object *o) {
@@ -153,16 +182,20 @@ void sw_end_current_ta(int32_t code) {
 }
 
 extern "C" __attribute__((visibility("default"))) uint64_t sw_svc(int32_t number, uint32_t a0, uint32_t a1,
-                                                                   uint32_t a2, uint32_t a3, uint32_t, uint32_t) {
+                                                                   uint32_t a2, uint32_t a3, uint32_t a4, uint32_t) {
   sw_ta *ta = t_current;
   if (ta == nullptr) return static_cast<uint32_t>(-1);
   switch (number) {
   case -1: return sw_uptime_ms();
+  case -31: return sys_crypto_lock(ta, a0);
+  case -104: return sys_bandwidth(ta, reinterpret_cast<const char *>(static_cast<uintptr_t>(a0)), a1, a2, a3, a4);
   case -243:
     return sys_invoke(ta, a0, a1, reinterpret_cast<ObjectArg *>(static_cast<uintptr_t>(a2)), a3);
   default:
-    // Calls this kernel does not serve (fuses, key manager, storage device,
-    // bulletin board, ...) answer failure.
+    // Calls this kernel does not serve answer failure: software fuses, image
+    // decryption, the storage device, secure state, configuration properties,
+    // the application id, the key manager, the bulletin board, RPMB and the
+    // ioctl pass-through.
     return static_cast<uint32_t>(-1);
   }
 }

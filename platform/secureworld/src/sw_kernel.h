@@ -3,6 +3,7 @@
 // record of each application and its thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <csetjmp>
@@ -65,6 +66,7 @@ struct sw_ta {
 
   std::map<uint32_t, uint32_t> opens;  // kernel opens per service id
   uint32_t selftest_report = 0;        // last state the application reported
+  std::map<std::string, std::array<uint32_t, 3>> bandwidth_votes;
 
   std::atomic<sw_ta_state> state{sw_ta_state::starting};
   std::atomic<int32_t> exit_code{0};
@@ -115,6 +117,9 @@ uint64_t sw_uptime_ms();
 // The environment, memory-space and client-environment objects of an application.
 sw_ref sw_env_object();
 sw_ref sw_plain_object();
+
+// Gives the crypto engine back when its holder ends.
+void sw_release_engine(sw_ta *ta);
 
 // The kernel's log transport.
 void sw_log_line(const std::string &line);

@@ -120,6 +120,7 @@ void run_stop(sw_ta *ta, sw_ta::job *j) {
 
 // Everything the kernel held for an application that has ended.
 void ended_cleanup(sw_ta *ta) {
+  sw_release_engine(ta);
   ta->held.clear();
   sw_handles_clear(ta);
   if (ta->dl) {
