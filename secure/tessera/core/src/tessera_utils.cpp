@@ -127,6 +127,9 @@ int32_t koru_wstrcmp(const uint16_t *a, const uint16_t *b) {
   return static_cast<int32_t>(static_cast<uint32_t>(*a) - static_cast<uint32_t>(*b));
 }
 
+// The big-integer loader (bytes into an s_bigint record) waits for the
+// fixed-size big integers.
+
 uint32_t GPUtils_byteStringToBase64Encode(const GPUtils_buffer *in, GPUtils_buffer *out) {
   static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   constexpr uint32_t bad = 0xFFFF0010u;

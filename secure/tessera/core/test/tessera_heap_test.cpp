@@ -195,6 +195,23 @@ INSTANTIATE_TEST_SUITE_P(Modes, HeapTest, ::testing::Values(0x4000u, 0x10000u),
                            return p.param >= 0x5000 ? std::string("Binned") : std::string("NextFit");
                          });
 
+TEST_F(HeapTest, BinnedSearchFindsLargerBlockBehindSmallerFirstOfItsClass) {
+  tessera_app a(0x5000);
+  ASSERT_EQ(a.start(), 0u);
+  void *small = koru_malloc(368);  // a 384-byte block, class 7
+  ASSERT_NE(koru_malloc(16), nullptr);
+  void *large = koru_malloc(688);  // a 704-byte block, class 7
+  ASSERT_NE(koru_malloc(16), nullptr);
+  for (uint32_t n : {4096u, 1024u, 256u, 64u, 16u, 1u})
+    while (koru_malloc(n)) {
+    }
+  koru_free(large);
+  koru_free(small);
+  // 512 bytes needed: the class's first block (384) is too small and no
+  // larger class has a block, but the 704-byte block behind it fits.
+  EXPECT_EQ(koru_malloc(496), large);
+}
+
 TEST_F(HeapTest, ShortRandomDrawAtStartStops) {
   fk.random_short = 1;
   tessera_app a(0x4000);

@@ -83,6 +83,16 @@ TEST_F(StartTest, LongFormatIsCutWithoutDanglingConversion) {
   EXPECT_EQ(tessera_release(), 1u);
 }
 
+TEST_F(StartTest, PercentInApplicationNameIsText) {
+  tessera_app a;
+  a.rec.props.TA_APP_NAME = "odd%sname";
+  ASSERT_EQ(a.start(), 0u);
+  koru_log(8, "value %d", 3);
+  ASSERT_EQ(fk.log.size(), 1u);
+  EXPECT_EQ(fk.log[0], "<8>odd%sname: value 3");
+  EXPECT_EQ(tessera_release(), 1u);
+}
+
 TEST_F(StartTest, PanicLogsAndEndsWithMinusOne) {
   tessera_app a;
   ASSERT_EQ(a.start(), 0u);
