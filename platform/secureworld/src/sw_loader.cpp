@@ -7,6 +7,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -228,8 +229,26 @@ void sw_ta_run(sw_ta *ta, sw_ta::job *j) {
 }
 
 uint32_t sw_ta_load(const std::string &path, std::string *error) {
+  char *real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) {
+    *error = "cannot load " + path + ": no such file";
+    return 0;
+  }
+  std::string canonical = real;
+  free(real);
+  {
+    // An image loaded twice in one process would share its data (heap and
+    // all): one running instance of an application at a time.
+    std::lock_guard<std::mutex> lk(g_tas_m);
+    for (auto &[id, other] : g_tas) {
+      if (other->path == canonical && other->state != sw_ta_state::ended) {
+        *error = "already running as application " + std::to_string(id);
+        return 0;
+      }
+    }
+  }
   auto ta = std::make_unique<sw_ta>();
-  ta->path = path;
+  ta->path = canonical;
   ta->dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!ta->dl) {
     *error = std::string("cannot load ") + path + ": " + dlerror();

@@ -156,9 +156,9 @@ protected:
   }
   void TearDown() override { fs::remove_all(state); }
 
-  // Loads the test application and opens its service; returns {ta, obj}.
-  std::pair<std::string, std::string> start_ta(peer &p) {
-    std::string r = p.cmd(std::string("load ") + HX_TEST_TA_PATH);
+  // Loads a test application and opens its service; returns {ta, obj}.
+  std::pair<std::string, std::string> start_ta(peer &p, const char *path = HX_TEST_TA_PATH) {
+    std::string r = p.cmd(std::string("load ") + path);
     EXPECT_EQ(r.substr(0, 3), "ok ") << r;
     std::string ta = r.substr(3);
     std::string o = p.cmd("open " + ta + " 1");
@@ -206,10 +206,10 @@ TEST_F(SecureWorld, ErrorLogLineArrivesWithLevelAndNameAndIsCut) {
   EXPECT_EQ(invoke(p, ta, obj, 2, bytes(std::string(300, 'q')), 0).first, "0");
   std::vector<std::string> lines = p.cmd_lines("log");
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "log <8>swtestta: hello from the secure side");
+  EXPECT_EQ(lines[0], "log <8>sw_test_ta: hello from the secure side");
   EXPECT_EQ(lines[1].size(), 4u + 159u);
-  EXPECT_EQ(lines[1].substr(0, 19), "log <8>swtestta: qq");
-  EXPECT_NE(p.everything_said().find("<8>swtestta: hello from the secure side\n"), std::string::npos);
+  EXPECT_EQ(lines[1].substr(0, 21), "log <8>sw_test_ta: qq");
+  EXPECT_NE(p.everything_said().find("<8>sw_test_ta: hello from the secure side\n"), std::string::npos);
   EXPECT_EQ(p.cmd("stop " + ta), "ok 0");
 }
 
@@ -226,6 +226,27 @@ TEST_F(SecureWorld, DoubleFreeEndsTheApplicationWithMinusOneAndThePeerRunsOn) {
   EXPECT_EQ(invoke(p, ta2, obj2, 1, {}, 0).first, "0");
   EXPECT_EQ(p.cmd("stop " + ta2), "ok 0");
   EXPECT_EQ(p.stop(), 0);
+}
+
+TEST_F(SecureWorld, TwoApplicationsKeepTheirOwnRecordsAndOneEndingSparesTheOther) {
+  peer p(state);
+  ASSERT_TRUE(p.ok());
+  auto [ta1, obj1] = start_ta(p);
+  EXPECT_EQ(p.cmd(std::string("load ") + HX_TEST_TA_PATH).substr(0, 6), "error ")
+      << "one instance of an application image at a time";
+  auto [ta2, obj2] = start_ta(p, HX_TEST_TA2_PATH);
+  p.cmd("log");
+  EXPECT_EQ(invoke(p, ta1, obj1, 2, bytes("one"), 0).first, "0");
+  EXPECT_EQ(invoke(p, ta2, obj2, 2, bytes("two"), 0).first, "0");
+  EXPECT_EQ(invoke(p, ta1, obj1, 11, {}, 0).first, "0");  // the first holds a block
+  EXPECT_EQ(invoke(p, ta2, obj2, 3, {}, 0).first, "ended -1");
+  EXPECT_EQ(invoke(p, ta1, obj1, 1, {}, 0).first, "0");
+  std::vector<std::string> lines = p.cmd_lines("log");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "log <8>sw_test_ta: one");
+  EXPECT_EQ(lines[1], "log <8>sw_test_ta2: two");
+  EXPECT_EQ(p.cmd("status " + ta1), "ok running");
+  EXPECT_EQ(p.cmd("stop " + ta1), "ok ended -1") << "its own leak, not the other's heap";
 }
 
 TEST_F(SecureWorld, LeakAtReleaseEndsTheApplication) {

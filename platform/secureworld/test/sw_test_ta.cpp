@@ -160,7 +160,7 @@ extern "C" __attribute__((visibility("default"))) int32_t CElfFile_invoke(uint32
   rec.props.ta_heapAddr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g_heap));
   rec.props.ta_heapSize = sizeof g_heap;
   rec.props.ta_uuid = g_uuid;
-  rec.props.TA_APP_NAME = "swtestta";
+  rec.props.TA_APP_NAME = SW_TEST_TA_NAME;
   rec.props.ta_minExecTimeout = 800;
   rec.props.ta_minWaitTimeout = 50;
   if (tessera_init(&rec) != 0) return 1;
