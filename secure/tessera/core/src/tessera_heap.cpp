@@ -253,8 +253,10 @@ void *heap_alloc(uint32_t n) {
   tessera_thread_record *t = tessera_record();
   auto *h = reinterpret_cast<heap_ctl *>(t->heap);
   if (h == nullptr || n == 0 || n > kMaxRequest || n > h->size) return nullptr;
-  h->before(h);
+  // The identity is checked before the hook runs: a control record that is
+  // not this heap's must not have its reserved bytes written through.
   h = current_heap();
+  h->before(h);
   uint32_t need = (n + 31) & ~15u;
   blk *b = h->mode == 2 ? find_binned(h, need) : find_next_fit(h, need);
   if (!b) {

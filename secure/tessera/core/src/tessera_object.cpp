@@ -87,7 +87,8 @@ uint32_t koru_open_singleton(Object *out, uint32_t id) {
   Object o = ObjectList_find(&t->singletons, id);
   if (Object_is_null(o)) {
     if (koru_open(id, &o) != Object_OK) {
-      // A failed open may still have filled the slot; a null result is all the caller sees.
+      // A failed open that still filled the slot must not keep that reference.
+      if (o.invoke) Object_release(o);
       o = Object{nullptr, 0};
     } else if (ObjectList_append(&t->singletons, id, o) != Object_OK) {
       Object_release(o);

@@ -150,40 +150,47 @@ int32_t koru_get_fips_info(uint32_t type, void *value, uint32_t size, uint32_t *
     uint32_t state = tessera_record()->selftest_state;
     word = (state == 1 || state == 2) ? 1 : 0;
   } else {
-    // Strict mode (types 1 and 3) is the kernel's flag of service 133.
-    ObjectArg a[1] = {tessera_buf(&word, 4)};
+    // Strict mode (types 1 and 3) is the kernel's flag of service 133; a
+    // service that does not answer means no strict mode.
+    uint32_t flag = 0;
+    ObjectArg a[1] = {tessera_buf(&flag, 4)};
     kcall_result r = tessera_kcall(kcall_open::plain, KORU_SVC_SELFTEST, 2, a, C(0, 1));
-    if (!r.opened || r.result != 0) return 1;
-    word = word == 1 ? 1 : 0;
+    bool ok = r.opened && r.result == 0;
+    word = type == 1 ? (ok && flag == 1) : (ok && flag != 0);
   }
   std::memcpy(value, &word, 4);
   if (out_size) *out_size = 4;
   return 0;
 }
 
-static int32_t macc_result(kcall_result r) {
+// Device authentication answers 6 without the service, 77 when the invoke
+// fails, else the status word the service put first in its output.
+static int32_t macc_result(kcall_result r, const void *out) {
   if (!r.opened) return 6;
-  return r.result == 0 ? 0 : (r.result < 0 || r.result > 0xff ? 77 : r.result);
+  if (r.result != 0) return 77;
+  int32_t status = 0;
+  if (out) std::memcpy(&status, out, 4);
+  return status;
 }
 
 int32_t koru_macc_sign_service_data(const void *a0, uint32_t a0_len, const void *b0, uint32_t b0_len, void *out,
                                     uint32_t out_len) {
   (void)out_len;
   ObjectArg a[3] = {tessera_buf(a0, a0_len), tessera_buf(b0, b0_len), tessera_buf(out, 8)};
-  return macc_result(tessera_kcall(kcall_open::plain, KORU_SVC_DEVICE_AUTH, 0, a, C(2, 1)));
+  return macc_result(tessera_kcall(kcall_open::plain, KORU_SVC_DEVICE_AUTH, 0, a, C(2, 1)), out);
 }
 
 int32_t koru_macc_authenticate_device(const void *a0, uint32_t a0_len, const void *b0, uint32_t b0_len,
                                       const void *c0, uint32_t c0_len, void *out, uint32_t out_len) {
   (void)out_len;
   ObjectArg a[4] = {tessera_buf(a0, a0_len), tessera_buf(b0, b0_len), tessera_buf(c0, c0_len), tessera_buf(out, 8)};
-  return macc_result(tessera_kcall(kcall_open::plain, KORU_SVC_DEVICE_AUTH, 1, a, C(3, 1)));
+  return macc_result(tessera_kcall(kcall_open::plain, KORU_SVC_DEVICE_AUTH, 1, a, C(3, 1)), out);
 }
 
 int32_t koru_macc_provision_service_key(const void *a0, uint32_t a0_len, const void *b0, uint32_t b0_len, void *out,
                                         uint32_t *out_len) {
   ObjectArg a[3] = {tessera_buf(a0, a0_len), tessera_buf(b0, b0_len), tessera_buf(out, out_len ? *out_len : 0)};
-  int32_t r = macc_result(tessera_kcall(kcall_open::plain, KORU_SVC_DEVICE_AUTH, 2, a, C(2, 1)));
+  int32_t r = macc_result(tessera_kcall(kcall_open::plain, KORU_SVC_DEVICE_AUTH, 2, a, C(2, 1)), out);
   if (out_len) *out_len = a[2].b.size;
   return r;
 }
@@ -193,7 +200,7 @@ int32_t koru_macc_get_ecc_public_key_point(uint32_t curve, void *out, uint32_t o
   if (curve != 1) return 5;
   uint32_t one = 1;
   ObjectArg a[2] = {tessera_buf(&one, 4), tessera_buf(out, 8)};
-  return macc_result(tessera_kcall(kcall_open::plain, KORU_SVC_DEVICE_AUTH, 3, a, C(1, 1)));
+  return macc_result(tessera_kcall(kcall_open::plain, KORU_SVC_DEVICE_AUTH, 3, a, C(1, 1)), out);
 }
 
 int32_t koru_fuse_read(uint64_t address, uint64_t *value, uint32_t *status) {

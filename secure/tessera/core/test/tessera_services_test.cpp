@@ -87,6 +87,48 @@ TEST_F(ServicesTest, ArgumentChecksRefuseBeforeAnyKernelCall) {
   EXPECT_EQ(sent[1], 1u);  // mode 0 travels as 1
 }
 
+TEST_F(ServicesTest, FipsInfoReadsStrictModeAndSelfTestState) {
+  scripted_service st;
+  uint32_t flag = 1;
+  st.fill = [&flag](ObjectArg *args, ObjectCounts) { std::memcpy(args[0].b.ptr, &flag, 4); };
+  fk.services[133] = st.obj();
+  uint32_t v = 9, n = 0;
+  EXPECT_EQ(koru_get_fips_info(1, &v, 4, &n), 0);
+  EXPECT_EQ(v, 1u);
+  EXPECT_EQ(st.last_op, 2u);
+  flag = 2;
+  EXPECT_EQ(koru_get_fips_info(1, &v, 4, &n), 0);
+  EXPECT_EQ(v, 0u) << "type 1 is 1 only for a flag of exactly 1";
+  EXPECT_EQ(koru_get_fips_info(3, &v, 4, &n), 0);
+  EXPECT_EQ(v, 1u) << "type 3 is any non-zero flag";
+  EXPECT_EQ(fk.opens[133], 3) << "opened for each exchange";
+  tessera_record()->selftest_state = 2;
+  EXPECT_EQ(koru_get_fips_info(2, &v, 4, &n), 0);
+  EXPECT_EQ(v, 1u);
+  tessera_record()->selftest_state = 3;
+  EXPECT_EQ(koru_get_fips_info(2, &v, 4, &n), 0);
+  EXPECT_EQ(v, 0u);
+  EXPECT_EQ(koru_get_fips_info(1, &v, 8, &n), 2);
+  EXPECT_EQ(koru_get_fips_info(5, &v, 4, &n), 2);
+}
+
+TEST_F(ServicesTest, DeviceAuthenticationResults) {
+  uint8_t out[8] = {};
+  uint8_t in[4] = {};
+  EXPECT_EQ(koru_macc_sign_service_data(in, 4, in, 4, out, 8), 6);
+  scripted_service dev;
+  fk.services[49] = dev.obj();
+  dev.result = 4;
+  EXPECT_EQ(koru_macc_sign_service_data(in, 4, in, 4, out, 8), 77);
+  dev.result = 0;
+  dev.fill = [](ObjectArg *args, ObjectCounts) {
+    int32_t status = 13;
+    std::memcpy(args[2].b.ptr, &status, 4);
+  };
+  EXPECT_EQ(koru_macc_sign_service_data(in, 4, in, 4, out, 8), 13);
+  EXPECT_EQ(dev.last_counts, 0x21u);
+}
+
 TEST_F(ServicesTest, InterAppMessageResultMapping) {
   scripted_service msg;
   fk.services[21] = msg.obj();
