@@ -126,7 +126,7 @@ TEST_F(ServicesTest, DeviceAuthenticationResults) {
     std::memcpy(args[2].b.ptr, &status, 4);
   };
   EXPECT_EQ(koru_macc_sign_service_data(in, 4, in, 4, out, 8), 13);
-  EXPECT_EQ(dev.last_counts, 0x21u);
+  EXPECT_EQ(dev.last_counts, 0x12u) << "two input buffers and the 8-byte output";
 }
 
 TEST_F(ServicesTest, InterAppMessageResultMapping) {
