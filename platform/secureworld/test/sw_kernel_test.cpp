@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "sw_keystore.h"
 #include "sw_services.h"
@@ -140,6 +141,35 @@ TEST_F(Kernel, EnginesRefuseWhatTheyCannotDo) {
   EXPECT_EQ(call(ce.context, 1, m, 0x13), 2u) << "longer than the KDF's counter allows";
   m[3].b = ObjectBuf{big.data(), 8160};
   EXPECT_EQ(call(ce.context, 1, m, 0x13), 0u);
+}
+
+// Whatever an application sends, every service answers without touching
+// memory outside the buffers it was given (the sanitizers watch).
+TEST_F(Kernel, RandomCallsIntoEveryServiceAreAnsweredSafely) {
+  static const uint32_t ids[] = {11, 12, 17, 18, 133, 35, 36, 37, 38, 39, 40, 46, 47, 41, 42, 60, 61};
+  std::mt19937 rng(26);
+  std::vector<std::vector<uint8_t>> bufs(8);
+  for (uint32_t id : ids) {
+    int32_t r;
+    Object o = open(id, &r);
+    ASSERT_EQ(r, 0) << id;
+    for (int i = 0; i < 1500; ++i) {
+      uint32_t bi = rng() % 4, bo = rng() % 3;
+      ObjectArg a[8];
+      for (uint32_t k = 0; k < bi + bo; ++k) {
+        uint32_t size = (rng() % 4 == 0) ? 4 : rng() % 80;
+        bufs[k].assign(size, static_cast<uint8_t>(rng()));
+        if (size >= 4 && rng() % 2) {
+          uint32_t small = rng() % 4;
+          std::memcpy(bufs[k].data(), &small, 4);
+        }
+        a[k].b = ObjectBuf{bufs[k].data(), size};
+      }
+      uint32_t op = rng() % 8;
+      (void)call(o.context, op, a, ObjectCounts_pack(bi, bo, 0, 0));
+      for (uint32_t k = bi; k < bi + bo; ++k) ASSERT_LE(a[k].b.size, bufs[k].size()) << id << " op " << op;
+    }
+  }
 }
 
 TEST_F(Kernel, LogLinesAreCutAt159) {
