@@ -41,6 +41,15 @@ int32_t map_irq_result(kcall_result r) {
   }
 }
 
+// The interrupt-mask calls that hand back the mask (0 disable all, 2 read).
+int32_t intmask_read(uint32_t op, uint32_t *mask) {
+  uint32_t m = 0;
+  ObjectArg a[1] = {tessera_buf(&m, 4)};
+  int32_t r = map_irq_result(tessera_kcall(kcall_open::singleton, KORU_SVC_INTMASK, op, a, C(0, 1)));
+  if (r == 0 && mask) *mask = m;
+  return r;
+}
+
 int32_t shared_buf_call(uint32_t op, const void *in, uint32_t size, bool log_failure) {
   ObjectArg a[1] = {tessera_buf(in, size)};
   kcall_result r = tessera_kcall(kcall_open::singleton, KORU_SVC_SHARED_BUF, op, a, C(1, 0));
@@ -287,26 +296,14 @@ int32_t koru_deregister_shared_buffer(uint64_t address) {
 int32_t koru_prepare_shared_buf_for_nosecure_read(uint64_t address) { return shared_buf_call(2, &address, 8, false); }
 int32_t koru_prepare_shared_buf_for_secure_read(uint64_t address) { return shared_buf_call(3, &address, 8, false); }
 
-int32_t koru_disable_all_interrupts(uint32_t *mask) {
-  uint32_t m = 0;
-  ObjectArg a[1] = {tessera_buf(&m, 4)};
-  int32_t r = map_irq_result(tessera_kcall(kcall_open::singleton, KORU_SVC_INTMASK, 0, a, C(0, 1)));
-  if (r == 0 && mask) *mask = m;
-  return r;
-}
+int32_t koru_disable_all_interrupts(uint32_t *mask) { return intmask_read(0, mask); }
 
 int32_t koru_set_intmask(uint32_t mask) {
   ObjectArg a[1] = {tessera_buf(&mask, 4)};
   return map_irq_result(tessera_kcall(kcall_open::singleton, KORU_SVC_INTMASK, 1, a, C(1, 0)));
 }
 
-int32_t koru_get_intmask(uint32_t *mask) {
-  uint32_t m = 0;
-  ObjectArg a[1] = {tessera_buf(&m, 4)};
-  int32_t r = map_irq_result(tessera_kcall(kcall_open::singleton, KORU_SVC_INTMASK, 2, a, C(0, 1)));
-  if (r == 0 && mask) *mask = m;
-  return r;
-}
+int32_t koru_get_intmask(uint32_t *mask) { return intmask_read(2, mask); }
 
 int32_t koru_trans_ns_addr(uint64_t address, uint64_t *out) {
 #pragma pack(push, 4)

@@ -5,6 +5,7 @@
 
 #include "koru_services.h"
 #include "sw_entry.h"
+#include "tessera_internal.h"
 
 fake_kernel *g_fake = nullptr;
 
@@ -118,4 +119,15 @@ bool ends_application(const std::function<void()> &f) {
   if (setjmp(jb) == 0) f();
   g_fake->on_end = nullptr;
   return g_fake->ended > before;
+}
+
+void TesseraStarted::SetUp() {
+  g_fake = &fk;
+  ASSERT_EQ(a.start(), 0u);
+}
+
+void TesseraStarted::TearDown() {
+  ObjectList_clear(&tessera_record()->singletons);
+  ObjectList_clear(&tessera_record()->services);
+  g_fake = nullptr;
 }

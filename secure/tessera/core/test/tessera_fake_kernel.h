@@ -3,6 +3,8 @@
 // system-call trap. A fatal end of the application jumps back to the test.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <csetjmp>
 #include <cstdint>
 #include <functional>
@@ -54,3 +56,13 @@ struct tessera_app {
 
 // Runs f; true when the application was ended by the environment meanwhile.
 bool ends_application(const std::function<void()> &f);
+
+// A test with tessera started over the fake kernel; the cached service
+// objects go at the end so no test leaves a reference behind.
+class TesseraStarted : public ::testing::Test {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+  fake_kernel fk;
+  tessera_app a;
+};

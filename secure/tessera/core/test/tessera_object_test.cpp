@@ -10,20 +10,7 @@
 
 namespace {
 
-class ObjectTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    g_fake = &fk;
-    ASSERT_EQ(a.start(), 0u);
-  }
-  void TearDown() override {
-    ObjectList_clear(&tessera_record()->singletons);
-    ObjectList_clear(&tessera_record()->services);
-    g_fake = nullptr;
-  }
-  fake_kernel fk;
-  tessera_app a;
-};
+using ObjectTest = TesseraStarted;
 
 TEST_F(ObjectTest, KoruOpenWithSuccessButNullObjectReportsFailure) {
   fk.open_result[12] = 0;

@@ -36,19 +36,7 @@ struct scripted_service {
   }
 };
 
-class ServicesTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    g_fake = &fk;
-    ASSERT_EQ(a.start(), 0u);
-  }
-  void TearDown() override {
-    ObjectList_clear(&tessera_record()->singletons);
-    g_fake = nullptr;
-  }
-  fake_kernel fk;
-  tessera_app a;
-};
+using ServicesTest = TesseraStarted;
 
 TEST_F(ServicesTest, ListenerResultsMapToMinusOneAndMinusTwo) {
   scripted_service l;
