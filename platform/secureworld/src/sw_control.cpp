@@ -70,7 +70,12 @@ std::string answer(const sw_ta::job &j) {
 
 }  // namespace
 
-void sw_log_line(const std::string &line) {
+void sw_log_line(const std::string &text) {
+  // An application's text must stay one line: a control character could
+  // otherwise end the line early and forge an answer of the control socket.
+  std::string line = text;
+  for (char &ch : line)
+    if ((static_cast<unsigned char>(ch) < 0x20 && ch != '\t') || ch == 0x7f) ch = '.';
   std::lock_guard<std::mutex> lk(g_log_m);
   // The kernel's log transport: stdout, and the control socket's backlog.
   std::fwrite(line.data(), 1, line.size(), stdout);

@@ -118,6 +118,12 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "secureworld: cannot listen on %s: %s\n", sock_path.c_str(), std::strerror(errno));
     return 1;
   }
+  // Whoever reaches the socket drives the applications (and so the device
+  // key's derivations): it is the owner's alone.
+  if (::chmod(dir.c_str(), 0700) != 0 || ::chmod(sock_path.c_str(), 0600) != 0) {
+    std::fprintf(stderr, "secureworld: cannot restrict %s\n", sock_path.c_str());
+    return 1;
+  }
   struct sigaction sig{};
   sig.sa_handler = on_signal;
   sigaction(SIGINT, &sig, nullptr);
@@ -130,6 +136,12 @@ int main(int argc, char **argv) {
     if (fd < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+      ::close(fd);
+      continue;
     }
     bool quit = serve_client(fd);
     ::close(fd);

@@ -204,8 +204,10 @@ TEST_F(SecureWorld, ErrorLogLineArrivesWithLevelAndNameAndIsCut) {
   p.cmd("log");
   EXPECT_EQ(invoke(p, ta, obj, 2, bytes("hello from the secure side"), 0).first, "0");
   EXPECT_EQ(invoke(p, ta, obj, 2, bytes(std::string(300, 'q')), 0).first, "0");
+  EXPECT_EQ(invoke(p, ta, obj, 2, bytes("forged\nok 0"), 0).first, "0");
   std::vector<std::string> lines = p.cmd_lines("log");
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "log <8>sw_test_ta: forged.ok 0") << "one line, whatever the text";
   EXPECT_EQ(lines[0], "log <8>sw_test_ta: hello from the secure side");
   EXPECT_EQ(lines[1].size(), 4u + 159u);
   EXPECT_EQ(lines[1].substr(0, 21), "log <8>sw_test_ta: qq");
@@ -402,6 +404,9 @@ TEST_F(SecureWorld, EnginesMatchTheReferenceAlgorithms) {
 TEST_F(SecureWorld, BadControlInputIsRefused) {
   peer p(state);
   ASSERT_TRUE(p.ok());
+  EXPECT_EQ(fs::status(state + "/secureworld/control.sock").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(state + "/secureworld").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(p.cmd("load /nonexistent/ta.so").substr(0, 6), "error ");
   EXPECT_EQ(p.cmd("status 99"), "error no such application");
   EXPECT_EQ(p.cmd("frobnicate"), "error unknown command or bad application id");

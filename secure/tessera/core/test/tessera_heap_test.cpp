@@ -65,7 +65,10 @@ TEST_P(HeapTest, SmallAndImpossibleRequests) {
   tessera_app a(GetParam());
   ASSERT_EQ(a.start(), 0u);
   EXPECT_EQ(koru_malloc(0), nullptr);
+  uint8_t *reserved = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(a.heap_area.data()) + 15) & ~uintptr_t{15});
+  reserved[5] = 0x77;
   EXPECT_EQ(koru_malloc(0xFFFFFFE0u), nullptr);
+  EXPECT_EQ(reserved[5], 0x77) << "an impossible request does not touch the heap";
   EXPECT_EQ(koru_malloc(GetParam() * 2), nullptr);
   koru_heap_info before = info();
   auto *p = static_cast<uint8_t *>(koru_malloc(1));
