@@ -6,6 +6,8 @@
 #include "sw_loader.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -260,7 +262,15 @@ uint32_t sw_ta_load(const std::string &path, std::string *error) {
     t->id = g_next_ta++;
     g_tas[t->id] = std::move(ta);
   }
+  // The end signals belong to the control thread: an application thread
+  // starts with them blocked, so they always interrupt the control loop.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
   t->thread = std::thread(ta_thread_main, t);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   sw_ta::job j{};
   j.kind = sw_ta::job::start;
   sw_ta_run(t, &j);

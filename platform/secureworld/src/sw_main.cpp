@@ -21,7 +21,12 @@ namespace {
 
 volatile sig_atomic_t g_stop = 0;
 
-void on_signal(int) { g_stop = 1; }
+// The first signal asks for the orderly end; a second one ends at once (an
+// application that never comes back would otherwise hold the end forever).
+void on_signal(int) {
+  if (g_stop) _exit(1);
+  g_stop = 1;
+}
 
 int usage() {
   std::fprintf(stderr,

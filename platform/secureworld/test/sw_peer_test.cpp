@@ -121,6 +121,19 @@ public:
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
 
+  // SIGTERM with the control client still connected: the orderly end.
+  int terminate() {
+    kill(pid_, SIGTERM);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (reader_.joinable()) reader_.join();
+    close(out_fd_);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
   std::string everything_said() {
     std::lock_guard<std::mutex> lk(m_);
     return stdout_ + messages_;
@@ -249,6 +262,15 @@ TEST_F(SecureWorld, TwoApplicationsKeepTheirOwnRecordsAndOneEndingSparesTheOther
   EXPECT_EQ(lines[1], "log <8>sw_test_ta2: two");
   EXPECT_EQ(p.cmd("status " + ta1), "ok running");
   EXPECT_EQ(p.cmd("stop " + ta1), "ok ended -1") << "its own leak, not the other's heap";
+}
+
+TEST_F(SecureWorld, TerminationEndsInOrderAndRemovesTheSocket) {
+  peer p(state);
+  ASSERT_TRUE(p.ok());
+  auto [ta, obj] = start_ta(p);
+  EXPECT_EQ(p.terminate(), 0);
+  EXPECT_FALSE(fs::exists(state + "/secureworld/control.sock"));
+  EXPECT_TRUE(fs::exists(state + "/secureworld/devkey.sealed"));
 }
 
 TEST_F(SecureWorld, LeakAtReleaseEndsTheApplication) {
