@@ -3,6 +3,8 @@
 // (open a service, print a log line, end the application).
 #include "sw_kernel.h"
 
+#include "sw_config.h"
+
 #include <chrono>
 #include <cstring>
 
@@ -116,6 +118,22 @@ uint32_t sys_bandwidth(sw_ta *ta, const char *name, uint32_t len, uint32_t a, ui
   return 0;
 }
 
+// A named configuration property into the caller's 12-byte record
+// {type 1 (number), length 4, value}; the name's size counts its terminator.
+uint32_t sys_cfg_getpropval(const char *name, uint32_t name_size, uint8_t *value, uint32_t value_size,
+                            uint32_t *returned) {
+  constexpr uint32_t kRecord = 12;
+  if (returned) *returned = 0;
+  if (name == nullptr || name_size < 2 || name_size > 64 || name[name_size - 1] != '\0' || value == nullptr)
+    return static_cast<uint32_t>(-1);
+  uint32_t v;
+  if (value_size < kRecord || !sw_config_get(std::string(name, name_size - 1), &v)) return static_cast<uint32_t>(-1);
+  const uint32_t record[3] = {1, 4, v};
+  std::memcpy(value, record, kRecord);
+  if (returned) *returned = kRecord;
+  return 0;
+}
+
 }  // namespace
 
 void sw_release_engine(sw_ta *ta) {
@@ -182,12 +200,16 @@ void sw_end_current_ta(int32_t code) {
 }
 
 extern "C" __attribute__((visibility("default"))) uint64_t sw_svc(int32_t number, uint32_t a0, uint32_t a1,
-                                                                   uint32_t a2, uint32_t a3, uint32_t a4, uint32_t) {
+                                                                   uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5) {
   sw_ta *ta = t_current;
   if (ta == nullptr) return static_cast<uint32_t>(-1);
   switch (number) {
   case -1: return sw_uptime_ms();
   case -31: return sys_crypto_lock(ta, a0);
+  case -95:
+    return sys_cfg_getpropval(reinterpret_cast<const char *>(static_cast<uintptr_t>(a0)), a1,
+                              reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(a3)), a4,
+                              reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(a5)));
   case -104: return sys_bandwidth(ta, reinterpret_cast<const char *>(static_cast<uintptr_t>(a0)), a1, a2, a3, a4);
   case -243:
     return sys_invoke(ta, a0, a1, reinterpret_cast<ObjectArg *>(static_cast<uintptr_t>(a2)), a3);

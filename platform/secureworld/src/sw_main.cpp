@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "sw_config.h"
 #include "sw_control.h"
 #include "sw_keystore.h"
 #include "sw_loader.h"
@@ -30,10 +31,11 @@ void on_signal(int) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: hx_secureworld [--state DIR] [--fuses FILE] [--tessera PATH] [--strict]\n"
+               "usage: hx_secureworld [--state DIR] [--fuses FILE] [--tessera PATH] [--config FILE] [--strict]\n"
                "  --state DIR     persistent state (default var/); the peer uses DIR/secureworld\n"
                "  --fuses FILE    the chip's fuse bank (default DIR/secureworld/fuses.bin)\n"
                "  --tessera PATH  libtessera.so to load before any trusted application\n"
+               "  --config FILE   configuration properties, one \"name = number\" a line\n"
                "  --strict        the kernel requires the crypto self tests\n");
   return 2;
 }
@@ -79,7 +81,7 @@ bool serve_client(int fd) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string state = "var", fuses, tessera = default_tessera(argv[0]);
+  std::string state = "var", fuses, config, tessera = default_tessera(argv[0]);
   bool strict = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -89,6 +91,8 @@ int main(int argc, char **argv) {
       fuses = argv[++i];
     } else if (a == "--tessera" && i + 1 < argc) {
       tessera = argv[++i];
+    } else if (a == "--config" && i + 1 < argc) {
+      config = argv[++i];
     } else if (a == "--strict") {
       strict = true;
     } else {
@@ -102,6 +106,10 @@ int main(int argc, char **argv) {
   }
   if (fuses.empty()) fuses = dir + "/fuses.bin";
   std::string err;
+  if (!config.empty() && !sw_config_load(config, &err)) {
+    std::fprintf(stderr, "secureworld: %s\n", err.c_str());
+    return 1;
+  }
   if (!sw_keystore_open(dir, fuses, &err) || !sw_loader_init(tessera, &err)) {
     std::fprintf(stderr, "secureworld: %s\n", err.c_str());
     sw_keystore_close();

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "sw_config.h"
 #include "sw_keystore.h"
 #include "sw_services.h"
 
@@ -93,6 +94,36 @@ TEST_F(Kernel, CryptoEngineLockIsHeldByOneApplication) {
   EXPECT_EQ(static_cast<uint32_t>(sw_svc(-31, 1, 0, 0, 0, 0, 0)), 0u);
   sw_release_engine(&other);
   sw_set_current_ta(&ta);
+}
+
+TEST_F(Kernel, ConfigurationPropertiesFromTheFileAnswerSystemCall95) {
+  std::string path = dir + "/sw.conf";
+  std::ofstream(path) << "# kernel settings\nuse_128_256 = 128\n  enable_set_bandwidth=0x0  # off\n";
+  std::string err;
+  ASSERT_TRUE(sw_config_load(path, &err)) << err;
+  auto getprop = [](const char *name, uint32_t name_size, uint8_t *value, uint32_t size, uint32_t *ret) {
+    return static_cast<int32_t>(sw_svc(-95, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(name)), name_size, 0,
+                                       static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value)), size,
+                                       static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ret))));
+  };
+  uint8_t rec[12];
+  uint32_t ret = 99, v;
+  EXPECT_EQ(getprop("use_128_256", 12, rec, 12, &ret), 0);
+  EXPECT_EQ(ret, 12u);
+  std::memcpy(&v, rec + 8, 4);
+  EXPECT_EQ(v, 128u) << "the value is the record's third word";
+  EXPECT_EQ(getprop("enable_set_bandwidth", 21, rec, 12, &ret), 0);
+  std::memcpy(&v, rec + 8, 4);
+  EXPECT_EQ(v, 0u);
+  EXPECT_EQ(getprop("enable_spu_default", 19, rec, 12, &ret), -1);
+  EXPECT_EQ(ret, 0u);
+  EXPECT_EQ(getprop("use_128_256", 11, rec, 12, &ret), -1) << "the size must count the terminator";
+  EXPECT_EQ(getprop("use_128_256", 12, rec, 8, &ret), -1) << "a record does not fit";
+  for (const char *bad : {"novalue\n", "= 3\n", "x = -1\n", "x = 12abc\n", "x = 0x1ffffffff\n"}) {
+    std::ofstream(path) << bad;
+    EXPECT_FALSE(sw_config_load(path, &err)) << bad;
+    EXPECT_NE(err.find(":1:"), std::string::npos) << err;
+  }
 }
 
 TEST_F(Kernel, UnknownServiceOpensNothingAndCountsTheOpen) {
