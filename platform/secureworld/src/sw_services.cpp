@@ -158,7 +158,7 @@ sw_ref sw_service_open(uint32_t id) {
   case 17: return sw_object_make(&k_random_ops, nullptr);
   case 18: return sw_object_make(&k_uptime_ops, nullptr);
   case 133: return sw_object_make(&k_selftest_ops, nullptr);
-  // Listener requests (48) wait for the normal world's secure-channel link.
+  // The listener-request service (48) waits for the normal world's secure-channel link.
   default: return sw_engine_open(id);
   }
 }

@@ -222,6 +222,7 @@ blk *find_binned(heap_ctl *h, uint32_t need) {
   uint32_t c = size_class(need);
   uint16_t b = h->bins[c].lowest;
   if (b >= kNoClass) return nullptr;
+  if (h->bins[b].first == nullptr) heap_fatal();  // a class marked non-empty holds no block
   if (b < kClasses - 1 && h->bins[b].first->size < need) {
     // A larger class holds only blocks that fit; keep this bin when none is left,
     // so that a fitting block further down it is still found.
