@@ -93,7 +93,12 @@ int32_t koru_log(uint32_t level, const char *format, ...) __attribute__((format(
 int32_t koru_vlog(uint32_t level, const char *format, va_list ap);
 int32_t koru_vlog_error(const char *format, va_list ap);
 int32_t koru_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void koru_err_fatal(void) __attribute__((noreturn));
+/* Takes whatever arguments its callers pass and ignores them. */
+#ifdef __cplusplus
+void koru_err_fatal(...) __attribute__((noreturn));
+#else
+void koru_err_fatal() __attribute__((noreturn));
+#endif
 void TEE_Panic(uint32_t code) __attribute__((noreturn));
 void koru_abort(void) __attribute__((noreturn));
 

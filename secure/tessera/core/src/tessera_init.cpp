@@ -1,9 +1,16 @@
 // Library start-up and release: takes over the application's environment and
 // application objects, starts its heap, copies its properties and registers
 // the library's own objects with the application.
+#include <cstddef>
 #include <cstring>
 
 #include "tessera_internal.h"
+
+// The start record crosses between two deliverables: its layout is fixed.
+static_assert(sizeof(ta_properties) == 80);
+static_assert(sizeof(tessera_start_record) == 108);
+static_assert(offsetof(tessera_start_record, props) == 28);
+static_assert(offsetof(ta_properties, TA_APP_NAME) == 68);
 
 namespace {
 

@@ -76,7 +76,7 @@ int32_t koru_printf(const char *format, ...) {
   return r;
 }
 
-void koru_err_fatal(void) {
+void koru_err_fatal(...) {
   int32_t code = -1;
   ObjectArg arg = tessera_buf(&code, sizeof code);
   Object env = tessera_record()->env;
