@@ -13,9 +13,7 @@ constexpr uint32_t kWaitListener = 0x1100;
 
 extern "C" {
 
-// The software cipher block carries this export as well; the weak one keeps
-// the library whole while that block is not linked in.
-__attribute__((weak)) uint64_t koru_get_uptime(void) {
+uint64_t koru_get_uptime(void) {
   uint64_t ms = 0;
   ObjectArg a[1] = {tessera_buf(&ms, 8)};
   kcall_result r = tessera_kcall(kcall_open::singleton, KORU_SVC_UPTIME, 0, a, ObjectCounts_pack(0, 1, 0, 0));
