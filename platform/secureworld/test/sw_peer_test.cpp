@@ -423,6 +423,24 @@ TEST_F(SecureWorld, EnginesMatchTheReferenceAlgorithms) {
   EXPECT_EQ(p.cmd("stop " + ta), "ok 0");
 }
 
+TEST_F(SecureWorld, SoftwareCryptoRunsInTheApplicationOnItsHeap) {
+  peer p(state);
+  ASSERT_TRUE(p.ok());
+  auto [ta, obj] = start_ta(p);
+  std::vector<uint8_t> data = bytes("abc");
+  auto r = invoke(p, ta, obj, 14, data, 32);
+  if (r.first == "4") {
+    p.cmd("stop " + ta);
+    GTEST_SKIP() << "libtessera.so carries no software crypto";
+  }
+  ASSERT_EQ(r.first, "0");
+  std::vector<uint8_t> md(32);
+  unsigned int n = 32;
+  EVP_Digest(data.data(), data.size(), md.data(), &n, EVP_sha256(), nullptr);
+  EXPECT_EQ(r.second, md);
+  EXPECT_EQ(p.cmd("stop " + ta), "ok 0") << "every block the hash took went back to the heap";
+}
+
 TEST_F(SecureWorld, BadControlInputIsRefused) {
   peer p(state);
   ASSERT_TRUE(p.ok());

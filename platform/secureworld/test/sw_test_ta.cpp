@@ -6,6 +6,23 @@
 #include "koru_services.h"
 #include "tessera.h"
 
+// The software hash of tessera's crypto, when the library carries it: weak,
+// so that the application still loads on a library without it.
+extern "C" {
+struct sw_buf {
+  void *data;
+  uint32_t len;
+};
+struct sw_buf_list {
+  sw_buf *bufs;
+  uint32_t count;
+};
+uint32_t koru_SW_Hash_Init(uint32_t *handle, uint32_t hash_id) __attribute__((weak));
+uint32_t koru_SW_Hash_Update(uint32_t handle, const sw_buf *bufs, uint32_t count) __attribute__((weak));
+uint32_t koru_SW_Hash_Final(uint32_t handle, sw_buf_list *out) __attribute__((weak));
+uint32_t koru_SW_Hash_Deinit(uint32_t *handle) __attribute__((weak));
+}
+
 namespace {
 
 alignas(16) uint8_t g_heap[32768];
@@ -30,6 +47,7 @@ enum test_op : uint32_t {
   OP_LEAK = 11,
   OP_DEVICE_UUID = 12,
   OP_HASHCIPHER = 13,
+  OP_SW_SHA256 = 14,
 };
 
 int32_t out_fit(ObjectArg *out, uint32_t n) {
@@ -117,6 +135,18 @@ int32_t service_invoke(uint32_t, uint32_t op, ObjectArg *args, ObjectCounts coun
     int32_t r = koru_get_device_uuid(out_p, &size);
     out->b.size = size;
     return r;
+  }
+  case OP_SW_SHA256: {
+    if (!out || out_fit(out, 32)) return 2;
+    if (!koru_SW_Hash_Init) return 4;  // the library has no software crypto
+    uint32_t h = 0;
+    sw_buf data{const_cast<uint8_t *>(in_p), in_n}, digest{out_p, 32};
+    sw_buf_list list{&digest, 1};
+    uint32_t r = koru_SW_Hash_Init(&h, 3);
+    if (r == 0) r = koru_SW_Hash_Update(h, &data, 1);
+    if (r == 0) r = koru_SW_Hash_Final(h, &list);
+    if (h) koru_SW_Hash_Deinit(&h);
+    return static_cast<int32_t>(r);
   }
   default: return 2;
   }
