@@ -1,0 +1,291 @@
+// The loader: tessera is loaded once, before any application, with its symbols
+// global so that applications bind to it; each application gets its own
+// thread, its thread record area and its handle table. An application that
+// ends (by its own request or a fatal error) leaves through a jump back to its
+// thread's request loop; the kernel then drops everything it held.
+#include "sw_loader.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+void *g_tessera = nullptr;
+std::mutex g_tas_m;
+std::map<uint32_t, std::unique_ptr<sw_ta>> g_tas;
+uint32_t g_next_ta = 1;
+
+using elf_invoke_fn = int32_t (*)(uint32_t, uint32_t, ObjectArg *, ObjectCounts);
+
+void handle_drop(sw_ta *ta, uint32_t h) {
+  uint32_t index = (h & 0xffff) - 1;
+  if (index < ta->handles.size() && ta->handles[index].refs != 0 && ta->handles[index].gen == (h >> 16)) {
+    if (--ta->handles[index].refs == 0) {
+      ta->handles[index].obj.reset();
+      ta->handles[index].gen = 0;
+    }
+  }
+}
+
+Object held_object(sw_ta *ta, uint32_t id) {
+  auto it = ta->held.find(id);
+  return it == ta->held.end() ? Object{nullptr, 0} : it->second;
+}
+
+uint32_t hold(sw_ta *ta, Object o) {
+  if (o.invoke == nullptr) return 0;
+  uint32_t id = ta->next_held++;
+  ta->held[id] = o;
+  return id;
+}
+
+void run_start(sw_ta *ta, sw_ta::job *j) {
+  auto entry = reinterpret_cast<elf_invoke_fn>(dlsym(ta->dl, "CElfFile_invoke"));
+  if (entry == nullptr) {
+    j->result = Object_ERROR_INVALID;
+    return;
+  }
+  uint32_t env = sw_handle_new(ta, sw_env_object());
+  uint32_t mem = sw_handle_new(ta, sw_plain_object());
+  ObjectArg args[3];
+  args[0].o = Object{sw_halvo_ipc, env};
+  args[1].o = Object{sw_halvo_ipc, mem};
+  args[2].o = Object{nullptr, 0};
+  j->result = entry(0, 0, args, ObjectCounts_pack(0, 0, 2, 1));
+  // The application retained what it keeps; the loader's own references go.
+  handle_drop(ta, env);
+  handle_drop(ta, mem);
+  if (j->result == 0) {
+    j->target = hold(ta, args[2].o);
+    if (j->target == 0) j->result = Object_ERROR;
+  }
+}
+
+void run_open(sw_ta *ta, sw_ta::job *j) {
+  Object app = held_object(ta, j->target);
+  if (app.invoke == nullptr) {
+    j->result = Object_ERROR_NO_ITEM;
+    return;
+  }
+  uint32_t client = sw_handle_new(ta, sw_plain_object());
+  uint32_t id = j->service;
+  ObjectArg args[3];
+  args[0].b = ObjectBuf{&id, 4};
+  args[1].o = Object{sw_halvo_ipc, client};
+  args[2].o = Object{nullptr, 0};
+  j->result = app.invoke(app.context, 0, args, ObjectCounts_pack(1, 0, 1, 1));
+  handle_drop(ta, client);
+  j->target = 0;
+  if (j->result == 0) j->target = hold(ta, args[2].o);
+}
+
+void run_invoke(sw_ta *ta, sw_ta::job *j) {
+  Object o = held_object(ta, j->target);
+  if (o.invoke == nullptr) {
+    j->result = Object_ERROR_NO_ITEM;
+    return;
+  }
+  j->out.assign(j->out_size, 0);
+  ObjectArg args[2];
+  uint32_t n = 0, bi = 0, bo = 0;
+  if (!j->in.empty()) {
+    args[n++].b = ObjectBuf{j->in.data(), static_cast<uint32_t>(j->in.size())};
+    bi = 1;
+  }
+  if (j->out_size) {
+    args[n++].b = ObjectBuf{j->out.data(), j->out_size};
+    bo = 1;
+  }
+  j->result = o.invoke(o.context, j->op, n ? args : nullptr, ObjectCounts_pack(bi, bo, 0, 0));
+  if (bo) j->out.resize(args[n - 1].b.size < j->out_size ? args[n - 1].b.size : j->out_size);
+}
+
+void run_release(sw_ta *ta, sw_ta::job *j) {
+  Object o = held_object(ta, j->target);
+  if (o.invoke == nullptr) {
+    j->result = Object_ERROR_NO_ITEM;
+    return;
+  }
+  ta->held.erase(j->target);
+  j->result = o.invoke(o.context, Object_OP_release, nullptr, 0);
+}
+
+void run_stop(sw_ta *ta, sw_ta::job *j) {
+  Object app = held_object(ta, j->target);
+  j->result = app.invoke ? app.invoke(app.context, 1, nullptr, 0) : Object_ERROR_NO_ITEM;
+  ta->exit_code = 0;
+  ta->state = sw_ta_state::ended;
+}
+
+// Everything the kernel held for an application that has ended.
+void ended_cleanup(sw_ta *ta) {
+  sw_release_engine(ta);
+  ta->held.clear();
+  sw_handles_clear(ta);
+  if (ta->dl) {
+    dlclose(ta->dl);
+    ta->dl = nullptr;
+  }
+}
+
+void run_job(sw_ta *ta, sw_ta::job *j) {
+  switch (j->kind) {
+  case sw_ta::job::start:
+    run_start(ta, j);
+    if (j->result != 0) {
+      ta->exit_code = j->result;
+      ta->state = sw_ta_state::ended;
+    }
+    break;
+  case sw_ta::job::open: run_open(ta, j); break;
+  case sw_ta::job::invoke_local: run_invoke(ta, j); break;
+  case sw_ta::job::release_local: run_release(ta, j); break;
+  case sw_ta::job::stop: run_stop(ta, j); break;
+  }
+}
+
+// Runs ta->current; an application that ends inside it comes back here by
+// the jump, and only the record (never a local) tells which request it was.
+void run_guarded(sw_ta *ta) {
+  if (setjmp(ta->end_jump) == 0) {
+    run_job(ta, ta->current);
+  } else {
+    ta->current->ended = true;
+    ta->current->result = ta->exit_code;
+  }
+  if (ta->state == sw_ta_state::ended) ended_cleanup(ta);
+}
+
+void ta_thread_main(sw_ta *ta) {
+  sw_set_current_ta(ta);
+  for (;;) {
+    sw_ta::job *j;
+    {
+      std::unique_lock<std::mutex> lk(ta->m);
+      ta->cv.wait(lk, [ta] { return ta->quit || !ta->jobs.empty(); });
+      if (ta->jobs.empty()) break;
+      j = ta->jobs.front();
+      ta->jobs.pop_front();
+    }
+    if (ta->state == sw_ta_state::ended) {
+      j->ended = true;
+      j->result = ta->exit_code;
+    } else {
+      ta->current = j;
+      run_guarded(ta);
+      ta->current = nullptr;
+    }
+    {
+      std::lock_guard<std::mutex> lk(ta->m);
+      j->done = true;
+    }
+    ta->cv.notify_all();
+  }
+  sw_set_current_ta(nullptr);
+}
+
+}  // namespace
+
+bool sw_loader_init(const std::string &tessera_path, std::string *error) {
+  g_tessera = dlopen(tessera_path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  if (!g_tessera) {
+    *error = std::string("cannot load tessera: ") + dlerror();
+    return false;
+  }
+  sw_halvo_ipc = reinterpret_cast<ObjectInvoke>(dlsym(g_tessera, "halvoIPC"));
+  if (!sw_halvo_ipc) {
+    *error = "tessera has no halvoIPC";
+    return false;
+  }
+  return true;
+}
+
+void sw_loader_shutdown() {
+  std::map<uint32_t, std::unique_ptr<sw_ta>> tas;
+  {
+    std::lock_guard<std::mutex> lk(g_tas_m);
+    tas.swap(g_tas);
+  }
+  for (auto &[id, ta] : tas) {
+    {
+      std::lock_guard<std::mutex> lk(ta->m);
+      ta->quit = true;
+    }
+    ta->cv.notify_all();
+    if (ta->thread.joinable()) ta->thread.join();
+    ta->held.clear();
+    sw_handles_clear(ta.get());
+    // An application still running is not unloaded under its own feet at exit.
+  }
+}
+
+void sw_ta_run(sw_ta *ta, sw_ta::job *j) {
+  std::unique_lock<std::mutex> lk(ta->m);
+  ta->jobs.push_back(j);
+  ta->cv.notify_all();
+  ta->cv.wait(lk, [j] { return j->done; });
+}
+
+uint32_t sw_ta_load(const std::string &path, std::string *error) {
+  char *real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) {
+    *error = "cannot load " + path + ": no such file";
+    return 0;
+  }
+  std::string canonical = real;
+  free(real);
+  {
+    // An image loaded twice in one process would share its data (heap and
+    // all): one running instance of an application at a time.
+    std::lock_guard<std::mutex> lk(g_tas_m);
+    for (auto &[id, other] : g_tas) {
+      if (other->path == canonical && other->state != sw_ta_state::ended) {
+        *error = "already running as application " + std::to_string(id);
+        return 0;
+      }
+    }
+  }
+  auto ta = std::make_unique<sw_ta>();
+  ta->path = canonical;
+  ta->dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!ta->dl) {
+    *error = std::string("cannot load ") + path + ": " + dlerror();
+    return 0;
+  }
+  sw_ta *t = ta.get();
+  {
+    std::lock_guard<std::mutex> lk(g_tas_m);
+    t->id = g_next_ta++;
+    g_tas[t->id] = std::move(ta);
+  }
+  // The end signals belong to the control thread: an application thread
+  // starts with them blocked, so they always interrupt the control loop.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  t->thread = std::thread(ta_thread_main, t);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  sw_ta::job j{};
+  j.kind = sw_ta::job::start;
+  sw_ta_run(t, &j);
+  if (j.ended || j.result != 0) {
+    *error = j.ended ? "application ended at start with " + std::to_string(t->exit_code)
+                     : "application start answered " + std::to_string(j.result);
+    return 0;
+  }
+  t->app_object = j.target;
+  t->state = sw_ta_state::running;
+  return t->id;
+}
+
+sw_ta *sw_ta_find(uint32_t id) {
+  std::lock_guard<std::mutex> lk(g_tas_m);
+  auto it = g_tas.find(id);
+  return it == g_tas.end() ? nullptr : it->second.get();
+}

@@ -1,0 +1,19 @@
+// The trusted-application loader: loads tessera once, then each application
+// on top of it into its own thread, and runs requests on that thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sw_kernel.h"
+
+bool sw_loader_init(const std::string &tessera_path, std::string *error);
+void sw_loader_shutdown();
+
+// Loads and starts an application; 0 and a message when it cannot.
+uint32_t sw_ta_load(const std::string &path, std::string *error);
+sw_ta *sw_ta_find(uint32_t id);
+
+// Runs one request on the application's thread and waits for its answer.
+void sw_ta_run(sw_ta *ta, sw_ta::job *j);

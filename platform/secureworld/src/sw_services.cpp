@@ -1,0 +1,164 @@
+// The kernel services that tessera relies on: the crypto engine (CMAC and key
+// derivation with the device key), device identity, random bytes, uptime and
+// the self-test report. Ids not listed here are not offered by this kernel.
+#include "sw_services.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "sw_keystore.h"
+
+namespace {
+
+constexpr int32_t kInvalid = Object_ERROR_INVALID;
+constexpr int32_t kFailed = Object_ERROR;
+
+bool g_strict = false;
+
+uint32_t u32_at(const ObjectArg &a) {
+  uint32_t v = 0;
+  std::memcpy(&v, a.b.ptr, 4);
+  return v;
+}
+
+bool is_method(uint32_t op, uint32_t m) { return (op & Object_OP_METHOD_MASK) == m; }
+bool is_refcount(uint32_t op) { return (op & Object_OP_METHOD_MASK) >= Object_OP_retain; }
+
+// 11: CMAC and key derivation with the device key, which never leaves here.
+int32_t crypto_invoke(sw_object *, sw_ta *, uint32_t op, ObjectArg *args, ObjectCounts counts) {
+  if (is_refcount(op)) return 0;
+  if (is_method(op, 0)) {  // CMAC {alg}, A, B -> mac
+    if (counts != ObjectCounts_pack(3, 1, 0, 0) || args[0].b.size != 4) return kInvalid;
+    uint32_t alg = u32_at(args[0]);
+    if (alg != 1 && alg != 2) return kInvalid;
+    if (args[3].b.size < 16) return Object_ERROR_SIZE_OUT;
+    if (!sw_device_cmac(alg == 1 ? 128 : 256, static_cast<uint8_t *>(args[1].b.ptr), args[1].b.size,
+                        static_cast<uint8_t *>(args[2].b.ptr), args[2].b.size, static_cast<uint8_t *>(args[3].b.ptr)))
+      return kFailed;
+    args[3].b.size = 16;
+    return 0;
+  }
+  if (is_method(op, 1)) {  // KDF key, label, context -> out
+    if (counts != ObjectCounts_pack(3, 1, 0, 0)) return kInvalid;
+    if (!sw_kdf(static_cast<uint8_t *>(args[0].b.ptr), args[0].b.size, static_cast<uint8_t *>(args[1].b.ptr),
+                args[1].b.size, static_cast<uint8_t *>(args[2].b.ptr), args[2].b.size,
+                static_cast<uint8_t *>(args[3].b.ptr), args[3].b.size))
+      return kInvalid;
+    return 0;
+  }
+  if (is_method(op, 2)) {  // device KDF: input -> out, with the device key
+    if (counts != ObjectCounts_pack(1, 1, 0, 0)) return kInvalid;
+    static const uint8_t label[] = "device kdf";
+    if (!sw_kdf(nullptr, 0, label, sizeof label - 1, static_cast<uint8_t *>(args[0].b.ptr), args[0].b.size,
+                static_cast<uint8_t *>(args[1].b.ptr), args[1].b.size))
+      return kInvalid;
+    return 0;
+  }
+  return kInvalid;
+}
+
+// 12: device identity and versions.
+int32_t identity_invoke(sw_object *, sw_ta *, uint32_t op, ObjectArg *args, ObjectCounts counts) {
+  if (is_refcount(op)) return 0;
+  const sw_identity &id = sw_keystore_identity();
+  auto put = [&](ObjectArg &out, const void *data, uint32_t len) -> int32_t {
+    if (out.b.size < len) return Object_ERROR_SIZE_OUT;
+    std::memcpy(out.b.ptr, data, len);
+    out.b.size = len;
+    return 0;
+  };
+  switch (op & Object_OP_METHOD_MASK) {
+  case 0:
+    if (counts != ObjectCounts_pack(0, 1, 0, 0)) return kInvalid;
+    return put(args[0], &id.jtag_id, 4);
+  case 1:
+    if (counts != ObjectCounts_pack(0, 1, 0, 0)) return kInvalid;
+    return put(args[0], id.serial, 8);
+  case 2:
+    if (counts != ObjectCounts_pack(0, 1, 0, 0)) return kInvalid;
+    return put(args[0], id.uuid, 16);
+  case 3: {
+    if (counts != ObjectCounts_pack(1, 1, 0, 0) || args[0].b.size != 4) return kInvalid;
+    uint32_t which = u32_at(args[0]);
+    static const char tos[] = "KORU 1.0";
+    static const char fw[] = "HX300 SW 1.0";
+    if (which == 3) return put(args[1], tos, sizeof tos - 1);
+    if (which == 2) return put(args[1], fw, sizeof fw - 1);
+    return Object_ERROR_NO_ITEM;
+  }
+  default: return kInvalid;
+  }
+}
+
+// 17: random bytes from the chip's generator.
+int32_t random_invoke(sw_object *, sw_ta *, uint32_t op, ObjectArg *args, ObjectCounts counts) {
+  if (is_refcount(op)) return 0;
+  if (!is_method(op, 0) || counts != ObjectCounts_pack(0, 1, 0, 0)) return kInvalid;
+  if (args[0].b.size && RAND_bytes(static_cast<uint8_t *>(args[0].b.ptr), static_cast<int>(args[0].b.size)) != 1) {
+    args[0].b.size = 0;
+    return kFailed;
+  }
+  return 0;
+}
+
+// 18: milliseconds since the secure world started.
+int32_t uptime_invoke(sw_object *, sw_ta *, uint32_t op, ObjectArg *args, ObjectCounts counts) {
+  if (is_refcount(op)) return 0;
+  if (!is_method(op, 0) || counts != ObjectCounts_pack(0, 1, 0, 0) || args[0].b.size < 8) return kInvalid;
+  uint64_t ms = sw_uptime_ms();
+  std::memcpy(args[0].b.ptr, &ms, 8);
+  args[0].b.size = 8;
+  return 0;
+}
+
+// 133: the self-test report of each application, and strict mode. The service
+// is opened for each exchange, so the report lives in the application's record.
+int32_t selftest_invoke(sw_object *, sw_ta *ta, uint32_t op, ObjectArg *args, ObjectCounts counts) {
+  if (is_refcount(op)) return 0;
+  switch (op & Object_OP_METHOD_MASK) {
+  case 0: {
+    if (counts != ObjectCounts_pack(1, 0, 0, 0) || args[0].b.size != 4) return kInvalid;
+    uint32_t st = u32_at(args[0]);
+    if (st < 1 || st > 3) return kInvalid;
+    ta->selftest_report = st;
+    return 0;
+  }
+  case 1:
+    if (counts != ObjectCounts_pack(0, 1, 0, 0) || args[0].b.size < 4) return kInvalid;
+    std::memcpy(args[0].b.ptr, &ta->selftest_report, 4);
+    args[0].b.size = 4;
+    return 0;
+  case 2: {
+    if (counts != ObjectCounts_pack(0, 1, 0, 0) || args[0].b.size < 4) return kInvalid;
+    uint32_t flag = g_strict ? 1 : 0;
+    std::memcpy(args[0].b.ptr, &flag, 4);
+    args[0].b.size = 4;
+    return 0;
+  }
+  default: return kInvalid;
+  }
+}
+
+const sw_object_ops k_crypto_ops = {"crypto", crypto_invoke, nullptr};
+const sw_object_ops k_identity_ops = {"identity", identity_invoke, nullptr};
+const sw_object_ops k_random_ops = {"random", random_invoke, nullptr};
+const sw_object_ops k_uptime_ops = {"uptime", uptime_invoke, nullptr};
+const sw_object_ops k_selftest_ops = {"selftest", selftest_invoke, nullptr};
+
+}  // namespace
+
+void sw_services_set_strict(bool strict) { g_strict = strict; }
+
+sw_ref sw_service_open(uint32_t id) {
+  switch (id) {
+  case 11: return sw_object_make(&k_crypto_ops, nullptr);
+  case 12: return sw_object_make(&k_identity_ops, nullptr);
+  case 17: return sw_object_make(&k_random_ops, nullptr);
+  case 18: return sw_object_make(&k_uptime_ops, nullptr);
+  case 133: return sw_object_make(&k_selftest_ops, nullptr);
+  // The listener-request service (48) waits for the normal world's secure-channel link.
+  default: return sw_engine_open(id);
+  }
+}

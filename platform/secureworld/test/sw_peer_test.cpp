@@ -1,0 +1,459 @@
+// The secure world as a peer process: a test application starts in it and is
+// driven through the control socket; what crosses the process boundary (log
+// lines, answers, files under --state) is what the tests check.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string hex(const std::vector<uint8_t> &v) {
+  static const char d[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : v) {
+    s += d[b >> 4];
+    s += d[b & 15];
+  }
+  return s.empty() ? "-" : s;
+}
+
+std::vector<uint8_t> unhex(const std::string &s) {
+  std::vector<uint8_t> v;
+  if (s == "-") return v;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) v.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+  return v;
+}
+
+// The peer process with its stdout collected and its control socket connected.
+class peer {
+public:
+  explicit peer(const std::string &state) : state_(state) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string exe = HX_SECUREWORLD_PATH;
+    std::vector<std::string> argv_s = {exe, "--state", state};
+    std::vector<char *> argv;
+    for (auto &a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    out_fd_ = out[0];
+    reader_ = std::thread([this] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(out_fd_, buf, sizeof buf)) > 0) {
+        std::lock_guard<std::mutex> lk(m_);
+        stdout_.append(buf, static_cast<size_t>(n));
+      }
+    });
+    // The peer prints its control socket when it listens.
+    for (int i = 0; i < 2000 && fd_ < 0; ++i) {
+      {
+        std::lock_guard<std::mutex> lk(m_);
+        if (stdout_.find("secureworld: control ") != std::string::npos) fd_ = connect_control();
+      }
+      if (fd_ < 0) usleep(5000);
+    }
+  }
+  ~peer() { stop(); }
+
+  bool ok() const { return fd_ >= 0; }
+
+  // Sends one command; returns every line of the answer, the final ok/error one last.
+  std::vector<std::string> cmd_lines(const std::string &c) {
+    std::string line = c + "\n";
+    if (send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return {"error send"};
+    std::vector<std::string> lines;
+    for (;;) {
+      size_t nl;
+      while ((nl = in_.find('\n')) != std::string::npos) {
+        std::string l = in_.substr(0, nl);
+        in_.erase(0, nl + 1);
+        lines.push_back(l);
+        messages_ += l + "\n";
+        if (l.rfind("ok", 0) == 0 || l.rfind("error", 0) == 0) return lines;
+      }
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return {"error closed"};
+      in_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  std::string cmd(const std::string &c) { return cmd_lines(c).back(); }
+
+  int stop() {
+    if (pid_ <= 0) return -1;
+    if (fd_ >= 0) {
+      cmd("quit");
+      close(fd_);
+      fd_ = -1;
+    }
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    if (reader_.joinable()) reader_.join();
+    close(out_fd_);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+  // SIGTERM with the control client still connected: the orderly end.
+  int terminate() {
+    kill(pid_, SIGTERM);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (reader_.joinable()) reader_.join();
+    close(out_fd_);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+  std::string everything_said() {
+    std::lock_guard<std::mutex> lk(m_);
+    return stdout_ + messages_;
+  }
+
+private:
+  int connect_control() {
+    std::string path = state_ + "/secureworld/control.sock";
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  std::string state_;
+  pid_t pid_ = -1;
+  int fd_ = -1, out_fd_ = -1;
+  std::thread reader_;
+  std::mutex m_;
+  std::string stdout_, messages_, in_;
+};
+
+class SecureWorld : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hxswXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    state = tmpl;
+  }
+  void TearDown() override { fs::remove_all(state); }
+
+  // Loads a test application and opens its service; returns {ta, obj}.
+  std::pair<std::string, std::string> start_ta(peer &p, const char *path = HX_TEST_TA_PATH) {
+    std::string r = p.cmd(std::string("load ") + path);
+    EXPECT_EQ(r.substr(0, 3), "ok ") << r;
+    std::string ta = r.substr(3);
+    std::string o = p.cmd("open " + ta + " 1");
+    EXPECT_EQ(o.substr(0, 3), "ok ") << o;
+    return {ta, o.substr(3)};
+  }
+
+  // invoke -> {result, output}
+  std::pair<std::string, std::vector<uint8_t>> invoke(peer &p, const std::string &ta, const std::string &obj,
+                                                      uint32_t op, const std::vector<uint8_t> &in, uint32_t out) {
+    std::string r = p.cmd("invoke " + ta + " " + obj + " " + std::to_string(op) + " " + hex(in) + " " +
+                          std::to_string(out));
+    std::istringstream is(r);
+    std::string ok, result, data;
+    is >> ok >> result >> data;
+    if (result == "ended") return {"ended " + data, {}};
+    return {result, unhex(data)};
+  }
+
+  std::string state;
+};
+
+std::vector<uint8_t> bytes(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+TEST_F(SecureWorld, TwoSingletonOpensMakeOneKernelOpen) {
+  peer p(state);
+  ASSERT_TRUE(p.ok());
+  auto [ta, obj] = start_ta(p);
+  std::string before = p.cmd("opens " + ta + " 17");
+  EXPECT_EQ(invoke(p, ta, obj, 1, {}, 0).first, "0");
+  std::string after = p.cmd("opens " + ta + " 17");
+  EXPECT_EQ(std::stoi(after.substr(3)) - std::stoi(before.substr(3)), 1);
+  EXPECT_EQ(invoke(p, ta, obj, 1, {}, 0).first, "0");
+  EXPECT_EQ(p.cmd("opens " + ta + " 17"), after) << "the cached object is reused";
+  EXPECT_EQ(p.cmd("stop " + ta), "ok 0");
+  EXPECT_EQ(p.cmd("status " + ta), "ok ended 0");
+}
+
+TEST_F(SecureWorld, ErrorLogLineArrivesWithLevelAndNameAndIsCut) {
+  peer p(state);
+  ASSERT_TRUE(p.ok());
+  auto [ta, obj] = start_ta(p);
+  p.cmd("log");
+  EXPECT_EQ(invoke(p, ta, obj, 2, bytes("hello from the secure side"), 0).first, "0");
+  EXPECT_EQ(invoke(p, ta, obj, 2, bytes(std::string(300, 'q')), 0).first, "0");
+  EXPECT_EQ(invoke(p, ta, obj, 2, bytes("forged\nok 0"), 0).first, "0");
+  std::vector<std::string> lines = p.cmd_lines("log");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "log <8>sw_test_ta: forged.ok 0") << "one line, whatever the text";
+  EXPECT_EQ(lines[0], "log <8>sw_test_ta: hello from the secure side");
+  EXPECT_EQ(lines[1].size(), 4u + 159u);
+  EXPECT_EQ(lines[1].substr(0, 21), "log <8>sw_test_ta: qq");
+  EXPECT_NE(p.everything_said().find("<8>sw_test_ta: hello from the secure side\n"), std::string::npos);
+  EXPECT_EQ(p.cmd("stop " + ta), "ok 0");
+}
+
+TEST_F(SecureWorld, DoubleFreeEndsTheApplicationWithMinusOneAndThePeerRunsOn) {
+  peer p(state);
+  ASSERT_TRUE(p.ok());
+  auto [ta, obj] = start_ta(p);
+  EXPECT_EQ(invoke(p, ta, obj, 3, {}, 0).first, "ended -1");
+  EXPECT_EQ(p.cmd("status " + ta), "ok ended -1");
+  EXPECT_EQ(invoke(p, ta, obj, 1, {}, 0).first, "ended -1") << "an ended application takes no requests";
+  // The peer runs on: a fresh application starts and works.
+  auto [ta2, obj2] = start_ta(p);
+  EXPECT_NE(ta2, ta);
+  EXPECT_EQ(invoke(p, ta2, obj2, 1, {}, 0).first, "0");
+  EXPECT_EQ(p.cmd("stop " + ta2), "ok 0");
+  EXPECT_EQ(p.stop(), 0);
+}
+
+TEST_F(SecureWorld, TwoApplicationsKeepTheirOwnRecordsAndOneEndingSparesTheOther) {
+  peer p(state);
+  ASSERT_TRUE(p.ok());
+  auto [ta1, obj1] = start_ta(p);
+  EXPECT_EQ(p.cmd(std::string("load ") + HX_TEST_TA_PATH).substr(0, 6), "error ")
+      << "one instance of an application image at a time";
+  auto [ta2, obj2] = start_ta(p, HX_TEST_TA2_PATH);
+  p.cmd("log");
+  EXPECT_EQ(invoke(p, ta1, obj1, 2, bytes("one"), 0).first, "0");
+  EXPECT_EQ(invoke(p, ta2, obj2, 2, bytes("two"), 0).first, "0");
+  EXPECT_EQ(invoke(p, ta1, obj1, 11, {}, 0).first, "0");  // the first holds a block
+  EXPECT_EQ(invoke(p, ta2, obj2, 3, {}, 0).first, "ended -1");
+  EXPECT_EQ(invoke(p, ta1, obj1, 1, {}, 0).first, "0");
+  std::vector<std::string> lines = p.cmd_lines("log");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "log <8>sw_test_ta: one");
+  EXPECT_EQ(lines[1], "log <8>sw_test_ta2: two");
+  EXPECT_EQ(p.cmd("status " + ta1), "ok running");
+  EXPECT_EQ(p.cmd("stop " + ta1), "ok ended -1") << "its own leak, not the other's heap";
+}
+
+TEST_F(SecureWorld, TerminationEndsInOrderAndRemovesTheSocket) {
+  peer p(state);
+  ASSERT_TRUE(p.ok());
+  auto [ta, obj] = start_ta(p);
+  EXPECT_EQ(p.terminate(), 0);
+  EXPECT_FALSE(fs::exists(state + "/secureworld/control.sock"));
+  EXPECT_TRUE(fs::exists(state + "/secureworld/devkey.sealed"));
+}
+
+TEST_F(SecureWorld, LeakAtReleaseEndsTheApplication) {
+  peer p(state);
+  ASSERT_TRUE(p.ok());
+  auto [ta, obj] = start_ta(p);
+  EXPECT_EQ(invoke(p, ta, obj, 11, {}, 0).first, "0");
+  EXPECT_EQ(p.cmd("stop " + ta), "ok ended -1");
+}
+
+// The device key as the test reads it from the sealed state, with the same
+// fuse bank the peer used: only to prove it never shows up anywhere else.
+std::vector<uint8_t> unseal_device_key(const std::string &dir) {
+  std::ifstream f(dir + "/devkey.sealed", std::ios::binary);
+  std::vector<uint8_t> s((std::istreambuf_iterator<char>(f)), {});
+  std::ifstream k(dir + "/fuses.bin", std::ios::binary);
+  std::vector<uint8_t> kek((std::istreambuf_iterator<char>(k)), {});
+  if (s.size() < 8 + 12 + 32 + 16 || kek.size() != 32) return {};
+  const uint8_t *nonce = s.data() + 8, *ct = nonce + 12, *tag = ct + 32, *aad = tag + 16;
+  size_t aad_len = s.size() - (8 + 12 + 32 + 16);
+  std::vector<uint8_t> key(32);
+  EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+  int n = 0;
+  bool ok = EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, kek.data(), nonce) == 1 &&
+            EVP_DecryptUpdate(c, nullptr, &n, aad, static_cast<int>(aad_len)) == 1 &&
+            EVP_DecryptUpdate(c, key.data(), &n, ct, 32) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, const_cast<uint8_t *>(tag)) == 1 &&
+            EVP_DecryptFinal_ex(c, key.data() + n, &n) == 1;
+  EVP_CIPHER_CTX_free(c);
+  return ok ? key : std::vector<uint8_t>{};
+}
+
+bool contains(const std::string &hay, const std::vector<uint8_t> &needle) {
+  return hay.find(std::string(needle.begin(), needle.end())) != std::string::npos || hay.find(hex(needle)) != std::string::npos;
+}
+
+std::string all_files(const std::string &dir, const std::string &skip) {
+  std::string all;
+  for (auto &e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file() || e.path().filename() == skip) continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    all += std::string((std::istreambuf_iterator<char>(f)), {});
+  }
+  return all;
+}
+
+TEST_F(SecureWorld, DeviceKeyDerivationSurvivesRestartAndNeverShowsTheKey) {
+  std::vector<uint8_t> first, cmac_first, uuid_first;
+  std::string said;
+  {
+    peer p(state);
+    ASSERT_TRUE(p.ok());
+    auto [ta, obj] = start_ta(p);
+    auto r = invoke(p, ta, obj, 4, bytes("storage key label"), 32);
+    ASSERT_EQ(r.first, "0");
+    first = r.second;
+    ASSERT_EQ(first.size(), 32u);
+    auto other = invoke(p, ta, obj, 4, bytes("another label"), 32);
+    EXPECT_NE(other.second, first);
+    auto c = invoke(p, ta, obj, 6, bytes("message"), 16);
+    ASSERT_EQ(c.first, "0");
+    cmac_first = c.second;
+    uuid_first = invoke(p, ta, obj, 12, {}, 16).second;
+    EXPECT_EQ(uuid_first.size(), 16u);
+    EXPECT_EQ(p.cmd("stop " + ta), "ok 0");
+    said = p.everything_said();
+    EXPECT_EQ(p.stop(), 0);
+  }
+  {
+    peer p(state);
+    ASSERT_TRUE(p.ok());
+    auto [ta, obj] = start_ta(p);
+    EXPECT_EQ(invoke(p, ta, obj, 4, bytes("storage key label"), 32).second, first);
+    EXPECT_EQ(invoke(p, ta, obj, 6, bytes("message"), 16).second, cmac_first);
+    EXPECT_EQ(invoke(p, ta, obj, 12, {}, 16).second, uuid_first);
+    EXPECT_EQ(p.cmd("stop " + ta), "ok 0");
+    said += p.everything_said();
+  }
+  std::string dir = state + "/secureworld";
+  std::vector<uint8_t> key = unseal_device_key(dir);
+  ASSERT_EQ(key.size(), 32u) << "the state holds the key sealed";
+  EXPECT_FALSE(contains(said, key)) << "the device key crossed the process boundary";
+  EXPECT_FALSE(contains(all_files(dir, "fuses.bin"), key)) << "the device key is stored in the clear";
+  std::string sealed = all_files(dir, "fuses.bin");
+  EXPECT_FALSE(contains(sealed, first)) << "a derived key is stored";
+  // The derivation is the counter-mode KDF keyed by the device key.
+  std::string label = "storage key label", ctx = "test context";
+  std::vector<uint8_t> msg = {0, 0, 0, 1};
+  msg.insert(msg.end(), label.begin(), label.end());
+  msg.push_back(0);
+  msg.insert(msg.end(), ctx.begin(), ctx.end());
+  msg.insert(msg.end(), {0, 0, 1, 0});
+  unsigned int n = 32;
+  std::vector<uint8_t> expect(32);
+  HMAC(EVP_sha256(), key.data(), 32, msg.data(), msg.size(), expect.data(), &n);
+  EXPECT_EQ(first, expect);
+}
+
+TEST_F(SecureWorld, ExplicitKeyDerivationDoesNotDependOnTheDevice) {
+  std::vector<uint8_t> a, b;
+  std::string other_state = state + "/other";
+  for (auto *s : {&state, &other_state}) {
+    peer p(*s);
+    ASSERT_TRUE(p.ok());
+    auto [ta, obj] = start_ta(p);
+    auto r = invoke(p, ta, obj, 5, bytes("0123456789abcdef"), 48);
+    ASSERT_EQ(r.first, "0");
+    (s == &state ? a : b) = r.second;
+    auto dev = invoke(p, ta, obj, 4, bytes("x"), 0);
+    EXPECT_NE(dev.first, "0") << "an empty output is refused";
+    p.cmd("stop " + ta);
+  }
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.size(), 48u);
+}
+
+TEST_F(SecureWorld, EnginesMatchTheReferenceAlgorithms) {
+  peer p(state);
+  ASSERT_TRUE(p.ok());
+  auto [ta, obj] = start_ta(p);
+  std::vector<uint8_t> data(1000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  std::vector<uint8_t> md(32);
+  unsigned int n = 32;
+  EVP_Digest(data.data(), data.size(), md.data(), &n, EVP_sha256(), nullptr);
+  EXPECT_EQ(invoke(p, ta, obj, 8, data, 32).second, md);
+  HMAC(EVP_sha256(), "key", 3, data.data(), data.size(), md.data(), &n);
+  EXPECT_EQ(invoke(p, ta, obj, 9, data, 32).second, md);
+
+  std::vector<uint8_t> in(48 + 37);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 13 + 1);
+  std::vector<uint8_t> ct(37);
+  EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+  int len = 0;
+  EVP_EncryptInit_ex(c, EVP_aes_256_ctr(), nullptr, in.data(), in.data() + 32);
+  EVP_EncryptUpdate(c, ct.data(), &len, in.data() + 48, 37);
+  EVP_CIPHER_CTX_free(c);
+  EXPECT_EQ(invoke(p, ta, obj, 10, in, 37).second, ct) << "CTR keeps any length";
+
+  std::vector<uint8_t> plain_md(32);
+  EVP_Digest(in.data() + 48, 37, plain_md.data(), &n, EVP_sha256(), nullptr);
+  std::vector<uint8_t> both = ct;
+  both.insert(both.end(), plain_md.begin(), plain_md.end());
+  EXPECT_EQ(invoke(p, ta, obj, 13, in, 37 + 32).second, both);
+
+  auto r1 = invoke(p, ta, obj, 7, {}, 64), r2 = invoke(p, ta, obj, 7, {}, 64);
+  EXPECT_EQ(r1.first, "0");
+  EXPECT_EQ(r1.second.size(), 64u);
+  EXPECT_NE(r1.second, r2.second);
+  EXPECT_EQ(p.cmd("stop " + ta), "ok 0");
+}
+
+TEST_F(SecureWorld, SoftwareCryptoRunsInTheApplicationOnItsHeap) {
+  peer p(state);
+  ASSERT_TRUE(p.ok());
+  auto [ta, obj] = start_ta(p);
+  std::vector<uint8_t> data = bytes("abc");
+  auto r = invoke(p, ta, obj, 14, data, 32);
+  if (r.first == "4") {
+    p.cmd("stop " + ta);
+    GTEST_SKIP() << "libtessera.so carries no software crypto";
+  }
+  ASSERT_EQ(r.first, "0");
+  std::vector<uint8_t> md(32);
+  unsigned int n = 32;
+  EVP_Digest(data.data(), data.size(), md.data(), &n, EVP_sha256(), nullptr);
+  EXPECT_EQ(r.second, md);
+  EXPECT_EQ(p.cmd("stop " + ta), "ok 0") << "every block the hash took went back to the heap";
+}
+
+TEST_F(SecureWorld, BadControlInputIsRefused) {
+  peer p(state);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(fs::status(state + "/secureworld/control.sock").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(state + "/secureworld").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(p.cmd("load /nonexistent/ta.so").substr(0, 6), "error ");
+  EXPECT_EQ(p.cmd("status 99"), "error no such application");
+  EXPECT_EQ(p.cmd("frobnicate"), "error unknown command or bad application id");
+  auto [ta, obj] = start_ta(p);
+  EXPECT_EQ(p.cmd("invoke " + ta + " " + obj + " 1 zz 0"), "error bad arguments");
+  EXPECT_EQ(p.cmd("open " + ta + " 2"), "ok 2") << "the application refuses other services";
+  EXPECT_EQ(p.cmd("stop " + ta), "ok 0");
+}
+
+}  // namespace

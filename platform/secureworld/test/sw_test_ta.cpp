@@ -1,0 +1,199 @@
+// A trusted application for the secure world's tests, built on tessera as a
+// real one is: its entry starts the library, and service 1 offers one
+// operation per behaviour the tests drive.
+#include <cstring>
+
+#include "koru_services.h"
+#include "tessera.h"
+
+// The software hash of tessera's crypto, when the library carries it: weak,
+// so that the application still loads on a library without it.
+extern "C" {
+struct sw_buf {
+  void *data;
+  uint32_t len;
+};
+struct sw_buf_list {
+  sw_buf *bufs;
+  uint32_t count;
+};
+uint32_t koru_SW_Hash_Init(uint32_t *handle, uint32_t hash_id) __attribute__((weak));
+uint32_t koru_SW_Hash_Update(uint32_t handle, const sw_buf *bufs, uint32_t count) __attribute__((weak));
+uint32_t koru_SW_Hash_Final(uint32_t handle, sw_buf_list *out) __attribute__((weak));
+uint32_t koru_SW_Hash_Deinit(uint32_t *handle) __attribute__((weak));
+}
+
+namespace {
+
+alignas(16) uint8_t g_heap[32768];
+koru_heap_ctl g_heap_ctl;
+uint32_t g_heap_ids[5] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+uint16_t g_heap_idx[5] = {0, 1, 2, 3, 4};
+koru_heap_cookies g_cookies{g_heap_ids, g_heap_idx, 0};
+const uint8_t g_uuid[16] = {0x5e, 0xc0, 0x7e, 0x57};
+void *g_leak = nullptr;
+
+enum test_op : uint32_t {
+  OP_SINGLETON_TWICE = 1,
+  OP_LOG = 2,
+  OP_DOUBLE_FREE = 3,
+  OP_DEVICE_KDF = 4,
+  OP_KDF_WITH_KEY = 5,
+  OP_DEVICE_CMAC = 6,
+  OP_RANDOM = 7,
+  OP_SHA256 = 8,
+  OP_HMAC_SHA256 = 9,
+  OP_AES256_CTR = 10,
+  OP_LEAK = 11,
+  OP_DEVICE_UUID = 12,
+  OP_HASHCIPHER = 13,
+  OP_SW_SHA256 = 14,
+};
+
+int32_t out_fit(ObjectArg *out, uint32_t n) {
+  if (out->b.size < n) return 3;
+  out->b.size = n;
+  return 0;
+}
+
+int32_t service_invoke(uint32_t, uint32_t op, ObjectArg *args, ObjectCounts counts) {
+  if (op >= Object_OP_retain) return 0;
+  bool has_in = ObjectCounts_num_bi(counts) == 1;
+  ObjectArg *in = has_in ? &args[0] : nullptr;
+  ObjectArg *out = ObjectCounts_num_bo(counts) == 1 ? &args[has_in ? 1 : 0] : nullptr;
+  const auto *in_p = in ? static_cast<const uint8_t *>(in->b.ptr) : nullptr;
+  uint32_t in_n = in ? in->b.size : 0;
+  auto *out_p = out ? static_cast<uint8_t *>(out->b.ptr) : nullptr;
+  switch (op) {
+  case OP_SINGLETON_TWICE: {
+    Object a{}, b{};
+    koru_open_singleton(&a, KORU_SVC_RANDOM);
+    koru_open_singleton(&b, KORU_SVC_RANDOM);
+    int32_t r = (a.invoke && b.invoke && a.context == b.context) ? 0 : 1;
+    if (a.invoke) Object_release(a);
+    if (b.invoke) Object_release(b);
+    return r;
+  }
+  case OP_LOG:
+    koru_log(KORU_LOG_ERROR, "%.*s", static_cast<int>(in_n), reinterpret_cast<const char *>(in_p));
+    return 0;
+  case OP_DOUBLE_FREE: {
+    void *p = koru_malloc(24);
+    koru_free(p);
+    koru_free(p);
+    return 0;
+  }
+  case OP_DEVICE_KDF:
+    if (!out) return 2;
+    return koru_kdf(nullptr, 0, in_p, in_n, "test context", 12, out_p, out->b.size);
+  case OP_KDF_WITH_KEY:
+    if (!out || in_n == 0) return 2;
+    return koru_kdf(in_p, in_n, "test label", 10, "test context", 12, out_p, out->b.size);
+  case OP_DEVICE_CMAC:
+    if (!out || out_fit(out, 16)) return 2;
+    return koru_cmac(2, in_p, in_n, nullptr, 0, out_p, 16);
+  case OP_RANDOM:
+    if (!out) return 2;
+    return koru_prng_getdata(out_p, out->b.size) == out->b.size ? 0 : 1;
+  case OP_SHA256:
+    if (!out || out_fit(out, 32)) return 2;
+    return koru_hash(2, in_p, in_n, out_p, 32);
+  case OP_HMAC_SHA256:
+    if (!out || out_fit(out, 32)) return 2;
+    return koru_hmac(2, in_p, in_n, "key", 3, out_p);
+  case OP_AES256_CTR:
+  case OP_HASHCIPHER: {
+    // input: key[32] iv[16] data
+    if (!out || in_n < 48) return 2;
+    koru_cipher_ctx *c = nullptr;
+    if (koru_cipher_init(1, &c) != 0) return 1;
+    uint32_t mode = 2, len = out->b.size;
+    int32_t r = koru_cipher_set_param(c, 0, in_p, 32);
+    if (r == 0) r = koru_cipher_set_param(c, 1, in_p + 32, 16);
+    if (r == 0) r = koru_cipher_set_param(c, 2, &mode, 4);
+    if (op == OP_AES256_CTR) {
+      if (r == 0) r = koru_cipher_encrypt(c, in_p + 48, in_n - 48, out_p, &len);
+      if (r == 0) out->b.size = len;
+    } else {
+      // ciphertext then the SHA-256 of the plaintext
+      koru_hash_ctx *h = nullptr;
+      if (r == 0) r = koru_hash_init(2, &h);
+      if (r == 0 && out->b.size < in_n - 48 + 32) r = 1;
+      if (r == 0) r = koru_hashcipher_encrypt(h, c, in_p + 48, in_n - 48, out_p, in_n - 48, out_p + in_n - 48, 32);
+      if (r == 0) out->b.size = in_n - 48 + 32;
+      koru_hash_free_ctx(h);
+    }
+    koru_cipher_free_ctx(c);
+    return r;
+  }
+  case OP_LEAK:
+    g_leak = koru_malloc(40);
+    return g_leak ? 0 : 1;
+  case OP_DEVICE_UUID: {
+    if (!out) return 2;
+    uint32_t size = out->b.size;
+    int32_t r = koru_get_device_uuid(out_p, &size);
+    out->b.size = size;
+    return r;
+  }
+  case OP_SW_SHA256: {
+    if (!out || out_fit(out, 32)) return 2;
+    if (!koru_SW_Hash_Init) return 4;  // the library has no software crypto
+    uint32_t h = 0;
+    sw_buf data{const_cast<uint8_t *>(in_p), in_n}, digest{out_p, 32};
+    sw_buf_list list{&digest, 1};
+    uint32_t r = koru_SW_Hash_Init(&h, 3);
+    if (r == 0) r = koru_SW_Hash_Update(h, &data, 1);
+    if (r == 0) r = koru_SW_Hash_Final(h, &list);
+    if (h) koru_SW_Hash_Deinit(&h);
+    return static_cast<int32_t>(r);
+  }
+  default: return 2;
+  }
+}
+
+int32_t app_invoke(uint32_t, uint32_t op, ObjectArg *args, ObjectCounts counts) {
+  switch (op) {
+  case Object_OP_retain:
+  case Object_OP_release: return 0;
+  case 0: {
+    if (counts != ObjectCounts_pack(1, 0, 1, 1) || args[0].b.size != 4) return 2;
+    uint32_t id;
+    std::memcpy(&id, args[0].b.ptr, 4);
+    if (id != 1) {
+      args[2].o = Object{nullptr, 0};
+      return 2;
+    }
+    args[2].o = Object{service_invoke, 0};
+    return 0;
+  }
+  case 1: return static_cast<int32_t>(tessera_release()) == 1 ? 0 : 1;
+  case 3: return 0;  // registration of the library's local objects
+  default: return 2;
+  }
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int32_t CElfFile_invoke(uint32_t, uint32_t op, ObjectArg *args,
+                                                                          ObjectCounts counts) {
+  if (op == Object_OP_retain || op == Object_OP_release) return 0;
+  if (op != 0 || counts != ObjectCounts_pack(0, 0, 2, 1)) return 2;
+  Object env = args[0].o;
+  Object_retain(env);
+  tessera_start_record rec{};
+  rec.version = 0x20001;
+  rec.heap = &g_heap_ctl;
+  rec.heap_cookies = &g_cookies;
+  rec.env = env;
+  rec.app = Object{app_invoke, 0};
+  rec.props.ta_heapAddr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g_heap));
+  rec.props.ta_heapSize = sizeof g_heap;
+  rec.props.ta_uuid = g_uuid;
+  rec.props.TA_APP_NAME = SW_TEST_TA_NAME;
+  rec.props.ta_minExecTimeout = 800;
+  rec.props.ta_minWaitTimeout = 50;
+  if (tessera_init(&rec) != 0) return 1;
+  args[2].o = Object{app_invoke, 0};
+  return 0;
+}

@@ -1,0 +1,12 @@
+/* Trusted applications may be written in C: every public header of tessera
+ * must compile as C on its own and together. */
+#include "koru_not_offered.h"
+#include "koru_object.h"
+#include "koru_services.h"
+#include "koru_utils.h"
+#include "tessera.h"
+
+int tessera_headers_c_check(void) {
+  Object o = {0, 0};
+  return Object_is_null(o) + (int)sizeof(tessera_start_record) + koru_i2c_open(1, 2);
+}
