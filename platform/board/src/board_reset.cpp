@@ -54,8 +54,11 @@ int write_file(int dir, const char *name, const void *data, size_t len, const ch
   return err;
 }
 
-// The dump directory under the state, made when missing; -1 with errno.
+// The dump directory under the state, both made when missing (a board that
+// was not started by the image's own main has not made its state); -1 with
+// errno.
 int dump_dir_open(const char *state) {
+  if (mkdir(state, 0755) != 0 && errno != EEXIST) return -1;
   int sfd = open(state, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (sfd < 0) return -1;
   if (mkdirat(sfd, "dump", 0755) != 0 && errno != EEXIST) {
