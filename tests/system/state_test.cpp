@@ -100,4 +100,49 @@ TEST(State, SecondImageOnOneStateIsRefusedUntilTheFirstHasEnded) {
   fs::remove_all(state);
 }
 
+// `kill -SEGV` to a running image is reported and changes nothing: the
+// image runs on and still holds its state.
+TEST(State, FaultSignalSentToARunningImageIsReportedAndTheImageRunsOn) {
+  std::string state = harness::fresh_state_dir("stray");
+  std::vector<std::string> args_s = {HX_APPSFW_PATH, "--clock", "virtual", "--for", "1000h", "--console",
+                                     "--state", state};
+  std::vector<char *> argv;
+  for (std::string &a : args_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t image;
+  ASSERT_EQ(posix_spawn(&image, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string console;
+  auto read_until = [&](const std::string &text) {
+    char buf[4096];
+    while (console.find(text) == std::string::npos) {
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      console.append(buf, (size_t)n);
+    }
+    return true;
+  };
+  ASSERT_TRUE(read_until("rcinit: initialization begins group 7")) << console;
+  kill(image, SIGSEGV);
+  ASSERT_TRUE(read_until("kernel: stray fault signal 11 from pid " + std::to_string(getpid()) + " ignored"))
+      << console;
+  kill(image, SIGBUS);
+  ASSERT_TRUE(read_until("kernel: stray fault signal 7 from pid ")) << console;
+  int status = 0;
+  EXPECT_EQ(waitpid(image, &status, WNOHANG), 0) << "the image ended on a stray signal";
+  harness::image_result second = harness::run_image({"--clock", "virtual", "--for", "1s", "--state", state});
+  EXPECT_EQ(second.exit_status, 2) << "the image let go of its state";
+  kill(image, SIGKILL);
+  waitpid(image, &status, 0);
+  close(out[0]);
+  fs::remove_all(state);
+}
+
 }  // namespace
