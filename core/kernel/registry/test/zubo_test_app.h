@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <vector>
 
 #include "tx_api.h"
 #include "txm_module.h"
@@ -82,6 +83,18 @@ struct manager_app {
     ASSERT_EQ(txm_module_manager_start(&m), TX_SUCCESS);
   }
 };
+
+// The code of a second application in a test: a routine that records its
+// first word, and the end of its code.
+inline std::vector<ULONG> &other_calls() {
+  static std::vector<ULONG> calls;
+  return calls;
+}
+inline ULONG other_routine(ULONG a1, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) {
+  other_calls().push_back(a1);
+  return 0;
+}
+inline ULONG other_code_end(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) { return 0; }
 
 } // namespace zbt
 

@@ -329,20 +329,14 @@ TEST(ZuboTimerApp, CallbackTimerRunsTheApplicationsFunctionOnItsCallbackThread) 
 
 // ---- a stopped application leaves nothing behind ---------------------------
 
-std::vector<ULONG> g_other_calls;
-ULONG other_app_callback(ULONG data, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) {
-  g_other_calls.push_back(data);
-  return 0;
-}
-ULONG other_code_end(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) { return 0; }
-
 // A's periodic timer, a queue with a notification waiting, then A stops and
 // B binds the callback slot A's timer had: nothing of A runs, reaches B or
 // stays in a table.
 TEST(ZuboTimerApp, StoppedApplicationsTimersAndQueuesGoAndItsExpiriesReachNobody) {
   boot([] {
     g_app_calls.clear();
-    g_other_calls.clear();
+    std::vector<ULONG> &b_calls = zbt::other_calls();
+    b_calls.clear();
     static zbt::manager_app a, b;
     a = zbt::manager_app{};
     b = zbt::manager_app{};
@@ -379,14 +373,14 @@ TEST(ZuboTimerApp, StoppedApplicationsTimersAndQueuesGoAndItsExpiriesReachNobody
     // Two timers, the queue and its waiting notifications went back.
     EXPECT_LT(after.used_bytes, before.used_bytes);
 
-    b.start("timer_b", reinterpret_cast<void *>(other_app_callback), reinterpret_cast<void *>(other_code_end),
+    b.start("timer_b", reinterpret_cast<void *>(zbt::other_routine), reinterpret_cast<void *>(zbt::other_code_end),
             g_app_b, sizeof g_app_b, app_start, false);
     if (::testing::Test::HasFatalFailure()) return;
     auto *bmem = new (g_app_b) app_memory{};
     auto call_b = [&](uint32_t id, uint32_t a1, uint32_t a2 = 0, uint32_t w0 = 0) {
       return zbt::call(&b.m, &bmem->args, id, a1, a2, {w0});
     };
-    bmem->def = zubo_timer_def_attr{0, ZUBO_TIMER_NOTIFY_CALLBACK, reinterpret_cast<void *>(other_app_callback), 0xB0};
+    bmem->def = zubo_timer_def_attr{0, ZUBO_TIMER_NOTIFY_CALLBACK, reinterpret_cast<void *>(zbt::other_routine), 0xB0};
     ASSERT_EQ(call_b(ZUBO_TIMER_ID_DEF, addr(&bmem->handle), addr(&bmem->def), 1), ZUBO_TIMER_OK);
     // B got A's table back, but A's handles name nothing in it.
     bmem->set = zubo_timer_set_attr{20, 0, TIMER_UNIT_MSEC};
@@ -394,12 +388,12 @@ TEST(ZuboTimerApp, StoppedApplicationsTimersAndQueuesGoAndItsExpiriesReachNobody
     EXPECT_EQ(call_b(ZUBO_TIMER_ID_STOP, periodic), ZUBO_TIMER_ERR_PARAM);
     vekt_timer_sleep(100 * kMs);
     EXPECT_EQ(g_app_calls.size(), 1u);
-    EXPECT_TRUE(g_other_calls.empty()) << g_other_calls.size() << " of A's expiries ran B's routine";
+    EXPECT_TRUE(b_calls.empty()) << b_calls.size() << " of A's expiries ran B's routine";
     // B's own timer still reaches B.
     ASSERT_EQ(call_b(ZUBO_TIMER_ID_SET, bmem->handle, addr(&bmem->set)), ZUBO_TIMER_OK);
     vekt_timer_sleep(40 * kMs);
-    ASSERT_EQ(g_other_calls.size(), 1u);
-    EXPECT_EQ(g_other_calls[0], 0xB0u);
+    ASSERT_EQ(b_calls.size(), 1u);
+    EXPECT_EQ(b_calls[0], 0xB0u);
     ASSERT_EQ(txm_module_manager_stop(&b.m), TX_SUCCESS);
     EXPECT_EQ(zubo_timer_module_handles(&b.m), 0u);
   });
