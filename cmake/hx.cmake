@@ -25,18 +25,27 @@ if(HX_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-# hx_fuzz(NAME SOURCES... LIBS... CORPUS DIR): the libFuzzer target
-# fuzz/NAME of a fuzz entry (sources that define LLVMFuzzerTestOneInput),
-# with its seed corpus recorded beside it for scripts/fuzz. The entry's
-# replay driver runs the same corpus in the ordinary build's tests.
+# hx_fuzz(NAME [DRIVER] SOURCES... LIBS... CORPUS DIR): the libFuzzer
+# target fuzz/NAME of a fuzz entry (sources that define
+# LLVMFuzzerTestOneInput), with its seed corpus recorded beside it for
+# scripts/fuzz. The entry's replay driver runs the same corpus in the
+# ordinary build's tests. With DRIVER the sources have their own main, which
+# calls LLVMFuzzerRunDriver (from a kernel thread of a booted board, say).
 function(hx_fuzz name)
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "DRIVER" "CORPUS" "SOURCES;LIBS" ${ARGN})
   if(NOT HX_FUZZ)
     return()
   endif()
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  if(F_DRIVER)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -m32 --print-runtime-dir OUTPUT_VARIABLE runtime_dir
+      OUTPUT_STRIP_TRAILING_WHITESPACE)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+    target_link_libraries(${name} PRIVATE ${runtime_dir}/libclang_rt.fuzzer_no_main-i386.a)
+  else()
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus "${F_CORPUS}\n")
 endfunction()
