@@ -28,7 +28,8 @@ extern "C" {
 #define TXM_MODULE_KERNEL_STACKS 10u
 #define TXM_MODULE_KERNEL_STACK_SIZE 12288u
 
-/* Callback slots: 128 records, of which the first 124 have an entry point. */
+/* Callback slots: 128 records, of which the first 124 have entry points,
+ * one for each generation of the slot. */
 #define TXM_CALLBACK_SLOTS 128u
 #define TXM_CALLBACK_ENTRIES 124u
 /* Generations of a slot that its handles tell apart (a power of two). */

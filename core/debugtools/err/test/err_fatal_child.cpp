@@ -87,7 +87,7 @@ void run_mode() {
     err_crash_cb_register(record_cb<0>);
     tx_thread_create(&g_monitor, const_cast<CHAR *>("kernel_root"), monitor_entry, 0, g_monitor_stack,
                      sizeof g_monitor_stack, 1, 1, TX_NO_TIME_SLICE, TX_AUTO_START);
-    if (!strcmp(g_mode + 5, "_after_stray")) {
+    if (!strcmp(g_mode, "fault_after_stray")) {
       pthread_t sender;
       pthread_create(&sender, nullptr, send_stray, nullptr);
       while (!g_sent) {
