@@ -106,6 +106,14 @@ void build_message(const zubo_callback_slot *s, message &msg) {
   memcpy(&msg[kMsgArg3], s->args3_8, sizeof s->args3_8);
 }
 
+// Lock held.
+void free_append(zubo_callback_slot *s) {
+  s->free_next = nullptr;
+  if (g.free_tail) g.free_tail->free_next = s;
+  else g.free_list = s;
+  g.free_tail = s;
+}
+
 // Lock held. The generation moves on, so every handle of this binding is
 // dead from here on, whoever binds the slot next.
 void unbind(zubo_callback_slot *s) {
@@ -117,10 +125,7 @@ void unbind(zubo_callback_slot *s) {
   s->context = nullptr;
   s->completion = nullptr;
   s->generation = (s->generation + 1) & (TXM_CALLBACK_GENERATIONS - 1);
-  s->free_next = nullptr;
-  if (g.free_tail) g.free_tail->free_next = s;
-  else g.free_list = s;
-  g.free_tail = s;
+  free_append(s);
 }
 
 // Lock held.
@@ -250,12 +255,7 @@ UINT callbacks_init() {
   memset(&g, 0, sizeof g);
   for (ULONG i = 0; i < TXM_CALLBACK_SLOTS; i++) g.slots[i].slot_number = i;
   // Only slots with an entry point can be handed out.
-  for (ULONG i = 0; i < TXM_CALLBACK_ENTRIES; i++) {
-    zubo_callback_slot *s = &g.slots[i];
-    if (g.free_tail) g.free_tail->free_next = s;
-    else g.free_list = s;
-    g.free_tail = s;
-  }
+  for (ULONG i = 0; i < TXM_CALLBACK_ENTRIES; i++) free_append(&g.slots[i]);
   UINT status = tx_queue_create(&g.response_queue, const_cast<CHAR *>("txm_callback_responses"),
                                 TXM_CALLBACK_MESSAGE_WORDS, g.response_storage, sizeof g.response_storage);
   if (status != TX_SUCCESS) return status;
