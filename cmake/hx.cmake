@@ -13,3 +13,39 @@ function(hx_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
 endfunction()
+
+# Fuzzing with libFuzzer: configure a tree of its own with clang and
+# -DHX_FUZZ=ON (scripts/fuzz does). Every object is then built with the
+# fuzzer's coverage instrumentation beside ASan and UBSan, still -m32.
+option(HX_FUZZ "build the fuzz entries as libFuzzer targets (needs clang)" OFF)
+if(HX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "HX_FUZZ needs clang: configure with CC=clang-14 CXX=clang++-14")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# hx_fuzz(NAME [DRIVER] SOURCES... LIBS... CORPUS DIR): the libFuzzer
+# target fuzz/NAME of a fuzz entry (sources that define
+# LLVMFuzzerTestOneInput), with its seed corpus recorded beside it for
+# scripts/fuzz. The entry's replay driver runs the same corpus in the
+# ordinary build's tests. With DRIVER the sources have their own main, which
+# calls LLVMFuzzerRunDriver (from a kernel thread of a booted board, say).
+function(hx_fuzz name)
+  cmake_parse_arguments(F "DRIVER" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT HX_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  if(F_DRIVER)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -m32 --print-runtime-dir OUTPUT_VARIABLE runtime_dir
+      OUTPUT_STRIP_TRAILING_WHITESPACE)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+    target_link_libraries(${name} PRIVATE ${runtime_dir}/libclang_rt.fuzzer_no_main-i386.a)
+  else()
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  endif()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus "${F_CORPUS}\n")
+endfunction()

@@ -30,20 +30,57 @@ bool name_ok(const char *name) {
   return true;
 }
 
-void write_file(const char *dir, const char *name, const void *data, size_t len) {
-  char path[512];
-  snprintf(path, sizeof path, "%s/%s", dir, name);
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return;
+// Files are made relative to the dump directory's descriptor, so no path is
+// ever put together: a state path of any length names the directory it
+// names. 0 or the errno of the failure.
+int write_all(int fd, const void *data, size_t len) {
   const char *p = static_cast<const char *>(data);
   while (len) {
     ssize_t n = write(fd, p, len);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
     p += n;
     len -= (size_t)n;
   }
-  close(fd);
+  return 0;
+}
+
+int write_file(int dir, const char *name, const void *data, size_t len, const char *tail = "") {
+  int fd = openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return errno;
+  int err = write_all(fd, data, len);
+  if (!err) err = write_all(fd, tail, strlen(tail));
+  if (close(fd) != 0 && !err) err = errno;
+  return err;
+}
+
+// The dump directory under the state, both made when missing (a board that
+// was not started by the image's own main has not made its state); -1 with
+// errno.
+int dump_dir_open(const char *state) {
+  if (mkdir(state, 0755) != 0 && errno != EEXIST) return -1;
+  int sfd = open(state, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (sfd < 0) return -1;
+  if (mkdirat(sfd, "dump", 0755) != 0 && errno != EEXIST) {
+    int err = errno;
+    close(sfd);
+    errno = err;
+    return -1;
+  }
+  int dfd = openat(sfd, "dump", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  int err = errno;
+  close(sfd);
+  errno = err;
+  return dfd;
+}
+
+// A lost dump is said on the console: the reset itself still happens.
+void write_dump_file(int dir, const char *state, const char *name, const void *data, size_t len, int *failures,
+                     const char *tail = "") {
+  int err = write_file(dir, name, data, len, tail);
+  if (!err) return;
+  (*failures)++;
+  board_trace("board: dump file %s/dump/%s could not be written: %s", state, name, strerror(err));
 }
 }  // namespace
 
@@ -68,19 +105,26 @@ extern "C" int board_retain_region(const char *name, const void *host, uint32_t 
 
 extern "C" void board_chip_reset(const char *reason) {
   const board_config *cfg = board_get_config();
-  char dir[400];
-  snprintf(dir, sizeof dir, "%s/dump", cfg->state_dir ? cfg->state_dir : "var");
-  mkdir(cfg->state_dir ? cfg->state_dir : "var", 0755);
-  mkdir(dir, 0755);
-  for (int i = 0; i < g_retained_count; i++) {
-    char file[sizeof g_retained[i].name + 4];
-    snprintf(file, sizeof file, "%.31s.bin", g_retained[i].name);
-    write_file(dir, file, g_retained[i].host, g_retained[i].size);
+  const char *state = cfg->state_dir ? cfg->state_dir : "var";
+  int dir = dump_dir_open(state);
+  int failures = 0;
+  if (dir < 0) {
+    failures++;
+    board_trace("board: dump directory %s/dump could not be made: %s", state, strerror(errno));
   }
-  char text[256];
-  int n = snprintf(text, sizeof text, "%s\n", reason ? reason : "reset");
-  write_file(dir, "reset.txt", text, (size_t)n);
-  board_trace("board: chip reset (%s)", reason ? reason : "reset");
+  for (int i = 0; dir >= 0 && i < g_retained_count; i++) {
+    // Names are checked at registration: at most 31 characters.
+    char file[sizeof g_retained[i].name + 4];
+    snprintf(file, sizeof file, "%s.bin", g_retained[i].name);
+    write_dump_file(dir, state, file, g_retained[i].host, g_retained[i].size, &failures);
+  }
+  const char *why = reason ? reason : "reset";
+  if (dir >= 0) {
+    write_dump_file(dir, state, "reset.txt", why, strlen(why), &failures, "\n");
+    close(dir);
+  }
+  board_trace("board: chip reset (%s)", why);
+  if (failures) board_trace("board: the dump is incomplete (%d files lost)", failures);
   fflush(stderr);
   // Other threads are frozen mid-flight, as the processor would be: leave
   // without running any destructor.

@@ -25,6 +25,20 @@ TEST(BoardArgs, OptionsAreParsedAndBadOnesRefused) {
       {{"appsfw", "--for", "0s"}, -1, BOARD_CLOCK_REAL, 0},
       {{"appsfw", "--for", "5x"}, -1, BOARD_CLOCK_REAL, 0},
       {{"appsfw", "--frobnicate"}, -1, BOARD_CLOCK_REAL, 0},
+      // Any duration the 64-bit count holds: days, years.
+      {{"appsfw", "--for", "1000h", "--clock", "virtual"}, 0, BOARD_CLOCK_VIRTUAL,
+       1000ull * 3600 * BOARD_COUNTS_PER_SECOND},
+      {{"appsfw", "--for", "87600h"}, 0, BOARD_CLOCK_REAL, 87600ull * 3600 * BOARD_COUNTS_PER_SECOND},
+      {{"appsfw", "--for", "960767920505s"}, 0, BOARD_CLOCK_REAL, 960767920505ull * BOARD_COUNTS_PER_SECOND},
+      {{"appsfw", "--for", "960767920506s"}, -1, BOARD_CLOCK_REAL, 0},  // one second past the count
+      {{"appsfw", "--for", "99999999999999999999"}, -1, BOARD_CLOCK_REAL, 0},
+      {{"appsfw", "--for", "-5s"}, -1, BOARD_CLOCK_REAL, 0},
+      {{"appsfw", "--for", " 5s"}, -1, BOARD_CLOCK_REAL, 0},
+      // An option at the end without its value.
+      {{"appsfw", "--for"}, -1, BOARD_CLOCK_REAL, 0},
+      {{"appsfw", "--clock"}, -1, BOARD_CLOCK_REAL, 0},
+      {{"appsfw", "--state"}, -1, BOARD_CLOCK_REAL, 0},
+      {{"appsfw", "--state="}, -1, BOARD_CLOCK_REAL, 0},
   };
   for (const arg_case &c : cases) {
     board_config cfg;

@@ -28,9 +28,12 @@ extern "C" {
 #define TXM_MODULE_KERNEL_STACKS 10u
 #define TXM_MODULE_KERNEL_STACK_SIZE 12288u
 
-/* Callback slots: 128 records, of which the first 124 have an entry point. */
+/* Callback slots: 128 records, of which the first 124 have entry points,
+ * one for each generation of the slot. */
 #define TXM_CALLBACK_SLOTS 128u
 #define TXM_CALLBACK_ENTRIES 124u
+/* Generations of a slot that its handles tell apart (a power of two). */
+#define TXM_CALLBACK_GENERATIONS 16u
 #define TXM_CALLBACK_MESSAGE_WORDS 16u
 /* Messages a module's callback request queue holds. */
 #define TXM_CALLBACK_QUEUE_DEPTH 8u
@@ -144,6 +147,7 @@ typedef struct zubo_callback_slot {
   VOID *context;
   TXM_CALLBACK_COMPLETION completion;
   ULONG args3_8[6];
+  ULONG generation; /* advanced at every unbinding; the handle carries it */
 } zubo_callback_slot;
 
 /* Binds (type, identity, kind) of the calling thread's module, which must be
@@ -153,6 +157,15 @@ typedef struct zubo_callback_slot {
  * TX_NO_INSTANCE when no slot is free. */
 UINT txm_module_manager_callback_bind(ULONG type, ULONG identity, ULONG kind, TXM_MODULE_CALLBACK_FUNCTION function,
                                       const TXM_CALLBACK_CONTEXT *context, TXM_CALLBACK_ENTRY *handle);
+/* Slots bound to the module; 0 once it has stopped. */
+ULONG txm_module_manager_callbacks_bound(const TXM_MODULE_INSTANCE *module_instance);
+
+/* Run by txm_module_manager_stop on the stopping thread once the module's
+ * threads are gone and its stop function has returned, before its memory
+ * goes back: the kernel-call families release what the module still holds
+ * (the instance is passed; no thread of it runs any more). */
+typedef VOID (*TXM_MODULE_STOP_HOOK)(TXM_MODULE_INSTANCE *module_instance);
+VOID txm_module_manager_stop_hook_set(TXM_MODULE_STOP_HOOK hook);
 
 #ifdef __cplusplus
 }

@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <ucontext.h>
-
+#include <unistd.h>
 
 #include "tx_internal.h"
 
@@ -25,25 +25,68 @@ ULONG instruction_of(void *context) {
   return (ULONG)uc->uc_mcontext.gregs[REG_EIP];
 }
 
-void fall_back(int sig) {
-  // A fault the kernel cannot take (outside a kernel thread, in an
-  // interrupt, inside the kernel itself, or with no handler waiting) goes
-  // back to whoever handled it before (the sanitizer's report, or the
-  // host's default): returning re-runs the faulting instruction.
-  for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; i++)
-    if (kSignals[i] == sig) sigaction(sig, &g_previous[i], nullptr);
+// A real fault the kernel cannot take (outside a kernel thread, in an
+// interrupt, inside the kernel itself, or with no handler waiting) ends the
+// process as it would have without us: the previous handler (the
+// sanitizer's report) runs now, or, for the host's default, it is put back
+// and returning re-runs the faulting instruction.
+void fall_back(int sig, siginfo_t *info, void *context) {
+  for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; i++) {
+    if (kSignals[i] != sig) continue;
+    const struct sigaction &p = g_previous[i];
+    if ((p.sa_flags & SA_SIGINFO) && p.sa_sigaction) {
+      p.sa_sigaction(sig, info, context);
+    } else if (p.sa_handler != SIG_DFL && p.sa_handler != SIG_IGN) {
+      p.sa_handler(sig);
+    }
+    sigaction(sig, &p, nullptr);
+  }
+}
+
+// Only write(2) here: the signal may have come in anywhere.
+void put_text(char *&at, const char *end, const char *text) {
+  while (*text && at < end) *at++ = *text++;
+}
+
+void put_number(char *&at, const char *end, unsigned long n) {
+  char digits[12];
+  int len = 0;
+  do digits[len++] = (char)('0' + n % 10);
+  while ((n /= 10) && len < (int)sizeof digits);
+  while (len && at < end) *at++ = digits[--len];
+}
+
+void report_stray(int sig, const siginfo_t *info) {
+  char line[128];
+  char *at = line;
+  const char *end = line + sizeof line - 1;
+  put_text(at, end, "kernel: stray fault signal ");
+  put_number(at, end, (unsigned long)sig);
+  put_text(at, end, " from pid ");
+  put_number(at, end, (unsigned long)info->si_pid);
+  put_text(at, end, " ignored\n");
+  ssize_t n = write(STDERR_FILENO, line, (size_t)(at - line));
+  (void)n;
 }
 
 void on_fault(int sig, siginfo_t *info, void *context) {
+  // A fault signal that a process sent (kill, tgkill, sigqueue) is no
+  // exception of the processor: there is nothing to re-run and nothing to
+  // dump. It is reported and the handler stays, so that the next real
+  // fault still leaves its dump.
+  if (info->si_code <= 0) {
+    report_stray(sig, info);
+    return;
+  }
   TX_THREAD *t = host_self();
   if (!t || board_lock_held()) {
-    fall_back(sig);
+    fall_back(sig, info, context);
     return;
   }
   board_lock();
   if (t != k.current || k.isr_depth || !k.exception_handler || k.fault_thread) {
     board_unlock();
-    fall_back(sig);
+    fall_back(sig, info, context);
     return;
   }
   k.fault_thread = t;

@@ -1,4 +1,4 @@
-// Callbacks from kernel code into modules: the 128 callback slots, the 124
+// Callbacks from kernel code into modules: the 128 callback slots, the
 // kernel entry points that bind to them, queueing of a call to the module's
 // callback thread, and the manager's response thread that completes it.
 #include <stddef.h>
@@ -33,9 +33,13 @@ constexpr ULONG kResponseStackBytes = 8192;
 
 struct callback_state {
   zubo_callback_slot slots[TXM_CALLBACK_SLOTS];
+  // Oldest freed first, so that a slot's generations come round as slowly
+  // as the slots allow.
   zubo_callback_slot *free_list;
+  zubo_callback_slot *free_tail;
   ULONG next_sequence;
   ULONG dropped;  // calls lost to a full callback request queue
+  ULONG stale;    // calls through a handle whose binding has ended
   TX_QUEUE response_queue;
   ULONG response_storage[kResponseQueueDepth * TXM_CALLBACK_MESSAGE_WORDS];
   TX_THREAD response_thread;
@@ -43,23 +47,36 @@ struct callback_state {
 };
 callback_state g;
 
-static_assert(sizeof(zubo_callback_slot) == 84, "a callback slot is 21 words");
+static_assert(sizeof(zubo_callback_slot) == 88, "a callback slot is 22 words");
+static_assert((TXM_CALLBACK_GENERATIONS & (TXM_CALLBACK_GENERATIONS - 1)) == 0, "generations wrap by mask");
 static_assert(sizeof(message) == 64, "callback messages are 16 words");
 
-void callback_deliver(ULONG n, const ULONG (&args)[8]);
+void callback_deliver(ULONG n, ULONG generation, const ULONG (&args)[8]);
 
-template <ULONG N>
+// Kernel code keeps a handle as a plain function pointer and calls it long
+// after binding, so the handle itself names the binding: entry (n, g) serves
+// slot n only while the slot is in its generation g. A holder that outlives
+// the binding (its module stopped, the slot unbound and taken by another
+// module) then reaches nobody.
+template <ULONG N, ULONG G>
 VOID callback_entry(ULONG a1, ULONG a2, ULONG a3, ULONG a4, ULONG a5, ULONG a6, ULONG a7, ULONG a8) {
-  callback_deliver(N, {a1, a2, a3, a4, a5, a6, a7, a8});
+  callback_deliver(N, G, {a1, a2, a3, a4, a5, a6, a7, a8});
+}
+
+using generation_entries = std::array<TXM_CALLBACK_ENTRY, TXM_CALLBACK_GENERATIONS>;
+
+template <ULONG N, size_t... G>
+constexpr generation_entries make_generations(std::index_sequence<G...>) {
+  return {&callback_entry<N, G>...};
 }
 
 template <size_t... N>
-constexpr std::array<TXM_CALLBACK_ENTRY, sizeof...(N)> make_entries(std::index_sequence<N...>) {
-  return {&callback_entry<N>...};
+constexpr std::array<generation_entries, sizeof...(N)> make_entries(std::index_sequence<N...>) {
+  return {make_generations<N>(std::make_index_sequence<TXM_CALLBACK_GENERATIONS>{})...};
 }
 
-// What binding hands out: entry n serves slot n.
-constexpr std::array<TXM_CALLBACK_ENTRY, TXM_CALLBACK_ENTRIES> kEntries =
+// What binding hands out: entry [n][g] serves slot n in generation g.
+constexpr std::array<generation_entries, TXM_CALLBACK_ENTRIES> kEntries =
     make_entries(std::make_index_sequence<TXM_CALLBACK_ENTRIES>{});
 
 bool in_code(const TXM_MODULE_INSTANCE *m, TXM_MODULE_CALLBACK_FUNCTION f) {
@@ -90,6 +107,15 @@ void build_message(const zubo_callback_slot *s, message &msg) {
 }
 
 // Lock held.
+void free_append(zubo_callback_slot *s) {
+  s->free_next = nullptr;
+  if (g.free_tail) g.free_tail->free_next = s;
+  else g.free_list = s;
+  g.free_tail = s;
+}
+
+// Lock held. The generation moves on, so every handle of this binding is
+// dead from here on, whoever binds the slot next.
 void unbind(zubo_callback_slot *s) {
   s->in_use = 0;
   s->delivered = 0;
@@ -98,8 +124,18 @@ void unbind(zubo_callback_slot *s) {
   s->function = nullptr;
   s->context = nullptr;
   s->completion = nullptr;
-  s->free_next = g.free_list;
-  g.free_list = s;
+  s->generation = (s->generation + 1) & (TXM_CALLBACK_GENERATIONS - 1);
+  free_append(s);
+}
+
+// Lock held.
+zubo_callback_slot *take_free() {
+  zubo_callback_slot *s = g.free_list;
+  if (!s) return nullptr;
+  g.free_list = s->free_next;
+  if (!g.free_list) g.free_tail = nullptr;
+  s->free_next = nullptr;
+  return s;
 }
 
 // The slot is marked delivered before the send: the module may answer before
@@ -113,14 +149,18 @@ void queue_to_module(zubo_callback_slot *s, TXM_MODULE_INSTANCE *m, message &msg
   if (s->in_use && s->sequence == msg[kMsgSequence]) s->delivered = 0;
 }
 
-void callback_deliver(ULONG n, const ULONG (&args)[8]) {
+void callback_deliver(ULONG n, ULONG generation, const ULONG (&args)[8]) {
   zubo_callback_slot *s = &g.slots[n];
   TXM_MODULE_INSTANCE *m;
   message msg;
   {
     txm::irq_lock lock;
     m = s->module;
-    if (!s->in_use || !m || !in_code(m, s->function)) return;  // dropped
+    if (!s->in_use || s->generation != generation || !m || !in_code(m, s->function) ||
+        m->txm_module_instance_state != TXM_MODULE_STARTED) {
+      g.stale++;
+      return;  // dropped
+    }
     m->txm_module_instance_callback_count++;
     s->arg1 = args[0];
     s->arg2 = args[1];
@@ -215,10 +255,7 @@ UINT callbacks_init() {
   memset(&g, 0, sizeof g);
   for (ULONG i = 0; i < TXM_CALLBACK_SLOTS; i++) g.slots[i].slot_number = i;
   // Only slots with an entry point can be handed out.
-  for (ULONG i = TXM_CALLBACK_ENTRIES; i-- > 0;) {
-    g.slots[i].free_next = g.free_list;
-    g.free_list = &g.slots[i];
-  }
+  for (ULONG i = 0; i < TXM_CALLBACK_ENTRIES; i++) free_append(&g.slots[i]);
   UINT status = tx_queue_create(&g.response_queue, const_cast<CHAR *>("txm_callback_responses"),
                                 TXM_CALLBACK_MESSAGE_WORDS, g.response_storage, sizeof g.response_storage);
   if (status != TX_SUCCESS) return status;
@@ -252,6 +289,14 @@ void callbacks_release(TXM_MODULE_INSTANCE *m) {
     if (s.in_use && s.module == m) unbind(&s);
 }
 
+ULONG callbacks_bound(const TXM_MODULE_INSTANCE *m) {
+  irq_lock lock;
+  ULONG n = 0;
+  for (const zubo_callback_slot &s : g.slots)
+    if (s.in_use && s.module == m) n++;
+  return n;
+}
+
 }  // namespace txm
 
 extern "C" UINT txm_module_manager_callback_bind(ULONG type, ULONG identity, ULONG kind,
@@ -279,10 +324,8 @@ extern "C" UINT txm_module_manager_callback_bind(ULONG type, ULONG identity, ULO
     if (function) {
       zubo_callback_slot *s = bound;
       if (!s) {
-        s = g.free_list;
+        s = take_free();
         if (!s) return TX_NO_INSTANCE;
-        g.free_list = s->free_next;
-        s->free_next = nullptr;
         s->sequence = ++g.next_sequence;
         s->in_use = 1;
         s->module = m;
@@ -295,7 +338,7 @@ extern "C" UINT txm_module_manager_callback_bind(ULONG type, ULONG identity, ULO
       s->function = function;
       s->context = context ? context->context : nullptr;
       s->completion = context ? context->completion : nullptr;
-      entry = kEntries[s->slot_number];
+      entry = kEntries[s->slot_number][s->generation];
     }
   }
   *handle = entry;

@@ -29,6 +29,7 @@ UINT callbacks_init();
 VOID module_callback_thread(ULONG module_instance);
 // Unbinds every slot the module holds.
 void callbacks_release(TXM_MODULE_INSTANCE *m);
+ULONG callbacks_bound(const TXM_MODULE_INSTANCE *m);
 
 // A new object pool has none of the kernel stacks yet.
 void kernel_stacks_reset();

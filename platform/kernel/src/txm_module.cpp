@@ -16,6 +16,8 @@ struct manager_state {
   bool object_pool_ready;
 };
 manager_state g;
+// Set by the kernel-call registry, which outlives a manager's re-initialisation.
+TXM_MODULE_STOP_HOOK g_stop_hook;
 
 // The manager's records are reused by the next boot of the kernel: every
 // object is created from a cleared record.
@@ -228,9 +230,18 @@ extern "C" UINT txm_module_manager_stop(TXM_MODULE_INSTANCE *module_instance) {
   txm::kernel_stacks_release_module(m);
   UINT status = TX_SUCCESS;
   if (m->txm_module_instance_descriptor.stop_entry) status = run_stop_thread(m);
+  // What the module still holds in the kernel-call families (timers, queues,
+  // interrupt registrations, pins) goes with it.
+  if (TXM_MODULE_STOP_HOOK hook = g_stop_hook) hook(m);
   module_resources_release(m);
   m->txm_module_instance_state = TXM_MODULE_STOPPED;
   return status;
+}
+
+extern "C" VOID txm_module_manager_stop_hook_set(TXM_MODULE_STOP_HOOK hook) { g_stop_hook = hook; }
+
+extern "C" ULONG txm_module_manager_callbacks_bound(const TXM_MODULE_INSTANCE *module_instance) {
+  return module_instance ? txm::callbacks_bound(module_instance) : 0;
 }
 
 extern "C" UINT txm_module_manager_unload(TXM_MODULE_INSTANCE *module_instance) {

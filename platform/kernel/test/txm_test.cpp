@@ -380,13 +380,63 @@ TEST(TxmCallback, StoppingAModuleFreesItsSlots) {
     EXPECT_EQ(bind_as(&a, 60, 999, module_fn1, &status), nullptr);
     EXPECT_EQ(status, TX_CALLER_ERROR);  // not a started module any more
 
+    EXPECT_EQ(txm_module_manager_callbacks_bound(&a), 0u);
     start_module(&b, descriptor({module_fn1}));
-    for (ULONG i = 0; i < TXM_CALLBACK_ENTRIES; i++) ASSERT_NE(bind_as(&b, 61, i, module_fn1), nullptr) << i;
-    // A stale handle of the stopped module now serves b's binding only.
-    handles[0](5, 0, 0, 0, 0, 0, 0, 0);
+    std::vector<TXM_CALLBACK_ENTRY> b_handles;
+    for (ULONG i = 0; i < TXM_CALLBACK_ENTRIES; i++) {
+      b_handles.push_back(bind_as(&b, 61, i, module_fn1));
+      ASSERT_NE(b_handles.back(), nullptr) << i;
+    }
+    // b holds every slot a held, yet a stale handle of the stopped module
+    // reaches nobody: the slot's generation has moved on.
+    for (TXM_CALLBACK_ENTRY stale : handles) {
+      EXPECT_EQ(std::count(b_handles.begin(), b_handles.end(), stale), 0);
+      stale(5, 0, 0, 0, 0, 0, 0, 0);
+    }
+    let_modules_run();
+    EXPECT_TRUE(g_calls.empty());
+    b_handles[0](6, 0, 0, 0, 0, 0, 0, 0);
     let_modules_run();
     ASSERT_EQ(g_calls.size(), 1u);
     EXPECT_EQ(g_calls[0].module, &b);
+    EXPECT_EQ(g_calls[0].args[0], 6u);
+  });
+}
+
+// No handle is handed out twice within a slot's generations, so every
+// handle of an ended binding stays dead while its slot serves the next ones.
+TEST(TxmCallback, UnbindingEndsTheHandlesOfThatBindingForTheSlotsNextOwners) {
+  kt::run([] {
+    manager_up();
+    reset_records();
+    TXM_MODULE_INSTANCE &a = g_module_a;
+    start_module(&a, descriptor({module_fn1}));
+    TXM_CALLBACK_ENTRY first = bind_as(&a, 60, 0, module_fn1);
+    ASSERT_NE(first, nullptr);
+    // Rebinding the same key keeps the binding, so its handle stays good.
+    EXPECT_EQ(bind_as(&a, 60, 0, module_fn2), first);
+    std::vector<TXM_CALLBACK_ENTRY> seen;
+    for (ULONG round = 0; round + 1 < TXM_CALLBACK_GENERATIONS; round++) {
+      for (ULONG i = 0; i < TXM_CALLBACK_ENTRIES; i++) {
+        if (round || i) {
+          TXM_CALLBACK_ENTRY h = bind_as(&a, 60, i, module_fn1);
+          ASSERT_NE(h, nullptr);
+          seen.push_back(h);
+        } else {
+          seen.push_back(first);
+        }
+      }
+      for (ULONG i = 0; i < TXM_CALLBACK_ENTRIES; i++) EXPECT_EQ(bind_as(&a, 60, i, nullptr), nullptr);
+    }
+    std::vector<TXM_CALLBACK_ENTRY> distinct = seen;
+    std::sort(distinct.begin(), distinct.end());
+    EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    ASSERT_NE(bind_as(&a, 61, 0, module_fn1), nullptr);
+    reset_records();
+    for (TXM_CALLBACK_ENTRY stale : seen) stale(7, 0, 0, 0, 0, 0, 0, 0);
+    let_modules_run();
+    EXPECT_TRUE(g_calls.empty());
+    ASSERT_EQ(txm_module_manager_stop(&a), TX_SUCCESS);
   });
 }
 

@@ -2,9 +2,13 @@
 // error in the way its first argument names, and leaves the board's dump.
 // Usage: err_fatal_child MODE --state DIR. It prints key=value notes on
 // stdout (the raising lines, the thread) for the test to check the dump with.
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "board.h"
 #include "err.h"
@@ -40,6 +44,24 @@ void record_cb() {
 
 void raising_cb() { RAISE("cb_line", 7, 8, 9); }
 
+// A host thread that is no firmware thread: fault signals sent to itself
+// and to the whole process, as `kill -SEGV` sends one.
+std::atomic<bool> g_sent;
+void *send_stray(void *) {
+  raise(SIGSEGV);
+  kill(getpid(), SIGSEGV);
+  kill(getpid(), SIGBUS);
+  g_sent = true;
+  return nullptr;
+}
+
+void fault_now() {
+  // The address comes through a volatile so the compiler cannot see it.
+  static volatile uintptr_t nowhere_address = 0x10;
+  volatile uint32_t *nowhere = reinterpret_cast<volatile uint32_t *>(nowhere_address);
+  *nowhere = 1;
+}
+
 void run_mode() {
   if (!strcmp(g_mode, "full")) {
     err_init();
@@ -59,16 +81,20 @@ void run_mode() {
     snprintf(sys_m_sfr_get(), ERR_SFR_BUFFER_SIZE, "ssr:return:VCX-MPSS:modem text");
     sys_m_sfr_lock();
     RAISE("line", 5, 5, 5);
-  } else if (!strcmp(g_mode, "fault")) {
+  } else if (!strcmp(g_mode, "fault") || !strcmp(g_mode, "fault_after_stray")) {
     // A kernel-side thread touches memory that is not there.
     err_init();
     err_crash_cb_register(record_cb<0>);
     tx_thread_create(&g_monitor, const_cast<CHAR *>("kernel_root"), monitor_entry, 0, g_monitor_stack,
                      sizeof g_monitor_stack, 1, 1, TX_NO_TIME_SLICE, TX_AUTO_START);
-    // The address comes through a volatile so the compiler cannot see it.
-    static volatile uintptr_t nowhere_address = 0x10;
-    volatile uint32_t *nowhere = reinterpret_cast<volatile uint32_t *>(nowhere_address);
-    *nowhere = 1;
+    if (!strcmp(g_mode, "fault_after_stray")) {
+      pthread_t sender;
+      pthread_create(&sender, nullptr, send_stray, nullptr);
+      while (!g_sent) {
+      }
+      pthread_join(sender, nullptr);
+    }
+    fault_now();
   } else if (!strcmp(g_mode, "init_then_reset")) {
     // A reset that the error path did not cause.
     err_init();

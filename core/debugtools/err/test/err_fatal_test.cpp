@@ -38,6 +38,7 @@ struct child_run {
   err_crash_record_type record{};
   std::vector<char> sfr;
   uint32_t cb_order[ERR_CRASH_CB_SLOTS]{};
+  std::string console;  // the child's stderr
   std::string sfr_text() const { return std::string(sfr.data(), strnlen(sfr.data(), sfr.size())); }
 };
 
@@ -57,6 +58,8 @@ protected:
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string err = (dir_ / "child.err").string();
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const char *argv[] = {ERR_FATAL_CHILD, mode, "--state", state.c_str(), nullptr};
     pid_t pid;
     int rc = posix_spawn(&pid, ERR_FATAL_CHILD, &fa, nullptr, const_cast<char **>(argv), environ);
@@ -67,6 +70,8 @@ protected:
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
 
+    auto console = read_file(err);
+    run.console.assign(console.begin(), console.end());
     std::ifstream notes(out);
     std::string line;
     while (std::getline(notes, line)) {
@@ -199,6 +204,25 @@ TEST_F(ErrFatal, FaultOfAKernelThreadBecomesAFatalErrorThroughTheExceptionMonito
   auto text = read_file(dir_ / "dump" / "err_exception_text.bin");
   std::string shown(text.data(), strnlen(text.data(), text.size()));
   EXPECT_EQ(shown.rfind("ExIPC: Page Fault @ 10, and instruction addr: ", 0), 0u) << shown;
+}
+
+// Fault signals sent from outside (a host thread of its own, the whole
+// process) are reported and leave the handler in place: the real fault
+// that follows still becomes the fatal error and its full dump.
+TEST_F(ErrFatal, StrayFaultSignalsAreReportedAndTheNextRealFaultStillLeavesItsDump) {
+  child_run run = run_child("fault_after_stray");
+  ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET) << run.console;
+  EXPECT_EQ(std::string(run.record.format), "Exception detected");
+  EXPECT_EQ(run.record.thread_id, run.notes["thread"]);
+  EXPECT_EQ(run.cb_order[0], 1u);
+  auto text = read_file(dir_ / "dump" / "err_exception_text.bin");
+  std::string shown(text.data(), strnlen(text.data(), text.size()));
+  EXPECT_EQ(shown.rfind("ExIPC: Page Fault @ 10, and instruction addr: ", 0), 0u) << shown;
+  size_t reports = 0;
+  for (size_t at = 0; (at = run.console.find("kernel: stray fault signal ", at)) != std::string::npos; at++)
+    reports++;
+  EXPECT_EQ(reports, 3u) << run.console;
+  EXPECT_NE(run.console.find("kernel: stray fault signal 7 from pid "), std::string::npos) << run.console;
 }
 
 TEST_F(ErrFatal, ResetAfterInitThatThePathDidNotCauseLeavesInitSfrText) {

@@ -4,6 +4,7 @@
 // framework.
 #include "board.h"
 #include "err.h"
+#include "memheap.h"
 #include "rcinit.h"
 #include "tick_timer.h"
 #include "tx_api.h"
@@ -59,6 +60,9 @@ constexpr uint32_t kShutdownTimeoutMs = 9500;  // above the framework's 8500 ms 
 void *run_end_main(void *) {
   vekt_signal_wait(&g_run_end_signal, kRunEnd, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR);
   rcinit_request_shutdown(kShutdownTimeoutMs);
+  // The firmware heap lies in board memory, where the host's leak check
+  // does not look: its own check runs once everything has shut down.
+  sysheap_debug_check();
   tx_port_kernel_stop(0);
   return nullptr;
 }

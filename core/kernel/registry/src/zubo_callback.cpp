@@ -33,6 +33,7 @@ constexpr uint32_t kBindA = 0x104DD, kBindB = 0x104DE, kReadEvents = 0x104E0;
 // once, and the counters whose values the module sees.
 struct demo_state {
   zubo_callback_fn a, b;
+  const void *a_module, *b_module;  // the modules that bound them
   bool a_armed, b_armed;
   uint32_t events;
   uint32_t step;  // modulo 10
@@ -42,6 +43,11 @@ struct demo_state {
 demo_state g_demo;
 
 void empty_completion(unsigned long) {}
+
+const void *caller_module() {
+  const TX_THREAD *self = tx_thread_identify();
+  return self ? self->tx_thread_module_instance_ptr : nullptr;
+}
 
 uint32_t addr_of(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -66,6 +72,19 @@ bool handle_in_kernel_memory(const zubo_callback_fn *handle) {
 }  // namespace
 
 void zubo_callback_reset() { g_demo = demo_state{}; }
+
+void zubo_callback_module_stopped(const void *module) {
+  if (g_demo.a_module == module) {
+    g_demo.a = nullptr;
+    g_demo.a_armed = false;
+    g_demo.a_module = nullptr;
+  }
+  if (g_demo.b_module == module) {
+    g_demo.b = nullptr;
+    g_demo.b_armed = false;
+    g_demo.b_module = nullptr;
+  }
+}
 
 extern "C" int32_t zubo_callback_create(uint32_t type, uint32_t identity, uint32_t reserved, void *context,
                                         void *function, zubo_callback_fn *handle, zubo_callback_done_fn completion) {
@@ -95,6 +114,7 @@ extern "C" int32_t zubo_callback_handler(uint32_t id, uint32_t a1, uint32_t a2, 
     // Only a bound handle may be armed: it is called later without a check.
     if (status == 0) {
       g_demo.a = h;
+      g_demo.a_module = caller_module();
       g_demo.a_armed = true;
     }
     break;
@@ -104,6 +124,7 @@ extern "C" int32_t zubo_callback_handler(uint32_t id, uint32_t a1, uint32_t a2, 
     status = zubo_callback_create(kTypeB, kIdentityB, 0, ptr_of(w0), ptr_of(w1), &h, nullptr);
     if (status == 0) {
       g_demo.b = h;
+      g_demo.b_module = caller_module();
       g_demo.b_armed = true;
     }
     break;

@@ -4,5 +4,7 @@
 
 // The callback service starts each boot with nothing bound or counted.
 void zubo_callback_reset();
+// The test service forgets the handles a stopped module bound through it.
+void zubo_callback_module_stopped(const void *module);
 
 #endif

@@ -22,21 +22,37 @@ struct static_row {
   uint32_t start;
   uint32_t count;
   zubo_handler handler;
+  // Releases what a stopped module still holds in the family; null for a
+  // family that keeps nothing per module.
+  void (*module_stopped)(const void *module);
 };
 
 // The families compiled into the image register here at start-up, each in
 // the range its family owns; families join as their subsystems are built.
 constexpr static_row kStaticRows[] = {
-    {ZUBO_TIMER_ID_BASE, ZUBO_TIMER_ID_COUNT, zubo_timer_handler},  // application timers, notification queues
-    {ZUBO_TLMM_ID_BASE, ZUBO_TLMM_ID_COUNT, zubo_TLMM_Handler},      // GPIO pins
-    {ZUBO_GPIOINT_ID_BASE, ZUBO_GPIOINT_ID_COUNT, zubo_gpioint_handler},  // GPIO interrupts
+    // application timers, notification queues
+    {ZUBO_TIMER_ID_BASE, ZUBO_TIMER_ID_COUNT, zubo_timer_handler, zubo_timer_module_stopped},
+    // GPIO pins
+    {ZUBO_TLMM_ID_BASE, ZUBO_TLMM_ID_COUNT, zubo_TLMM_Handler, zubo_tlmm_module_stopped},
+    // GPIO interrupts
+    {ZUBO_GPIOINT_ID_BASE, ZUBO_GPIOINT_ID_COUNT, zubo_gpioint_handler, zubo_gpioint_module_stopped},
 };
 
 bool args_in_caller_memory(const zubo_request_args *args) {
-  // The block is read word by word: all of it must be the calling module's.
+  // The block is read word by word: all of it must be the calling module's,
+  // and word-aligned, as the core takes an alignment fault on a misaligned
+  // word load in kernel mode.
   uint32_t first = reinterpret_cast<uint32_t>(args);
   uint32_t last = first + sizeof(zubo_request_args) - 1;
-  return last > first && vekt_module_ptr_in_range(first) && vekt_module_ptr_in_range(last);
+  return (first & (alignof(uint32_t) - 1)) == 0 && last > first && vekt_module_ptr_in_range(first) &&
+         vekt_module_ptr_in_range(last);
+}
+
+// The module manager's stop of a module: every family lets go of it.
+VOID module_stopped(TXM_MODULE_INSTANCE *m) {
+  for (const static_row &r : kStaticRows)
+    if (r.module_stopped) r.module_stopped(m);
+  zubo_callback_module_stopped(m);
 }
 
 // The module manager's kernel-call entry hands ids from 0x10000 up here.
@@ -59,6 +75,7 @@ extern "C" void zubo_registry_init(void) {
   zubo_callback_reset();
   zubo_register_handler_range(ZUBO_CALLBACK_ID_BASE, ZUBO_CALLBACK_ID_COUNT, zubo_callback_handler);
   txm_module_manager_request_hook_set(module_request);
+  txm_module_manager_stop_hook_set(module_stopped);
 }
 
 extern "C" int zubo_register_handler_range(uint32_t start_id, uint32_t count, zubo_handler handler) {

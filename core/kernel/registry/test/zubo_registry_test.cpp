@@ -83,6 +83,15 @@ TEST(ZuboRegistry, DispatchReadsTheArgumentBlockOnlyFromTheCallersMemory) {
     zubo_request_args kernel_block{};
     EXPECT_EQ(zubo_module_request_hook(0x200, 0, 0, &kernel_block), -1);
     EXPECT_EQ(zubo_module_request_hook(0x200, 0, 0, nullptr), -1);
+    // A block inside the module but off word alignment: the core would take
+    // an alignment fault reading it in kernel mode.
+    memset(g_seen, 0, sizeof g_seen);
+    for (uint32_t offset : {1u, 2u, 3u}) {
+      auto *misaligned = reinterpret_cast<zubo_request_args *>(g_module_data + 16 + offset);
+      EXPECT_EQ(zubo_module_request_hook(0x200, 0, 0, misaligned), -1) << offset;
+    }
+    EXPECT_EQ(g_seen[0], 0u);  // the handler never ran
+    EXPECT_EQ(zubo_module_request_hook(0x200, 0, 0, reinterpret_cast<zubo_request_args *>(g_module_data + 16)), 7);
 
     EXPECT_EQ(zubo_module_request_hook(0x300, 0, 0, args), ZUBO_STATUS_NOT_REGISTERED);
     EXPECT_EQ(zubo_module_request_hook(ZUBO_SLOTS, 0, 0, args), -1);

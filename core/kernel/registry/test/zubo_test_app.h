@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <vector>
 
 #include "tx_api.h"
 #include "txm_module.h"
@@ -53,17 +54,20 @@ inline int32_t call(void *module, zubo_request_args *args, uint32_t id, uint32_t
 
 // A module started through the module manager: its code spans the two
 // functions given, its data is the block given; it starts at priority 30
-// and its callback thread runs at 20.
+// and its callback thread runs at 20. The first module of a test sets the
+// manager up; a second one (fresh_manager false) joins the first.
 struct manager_app {
   TXM_MODULE_INSTANCE m{};
   TXM_MODULE_MEM_AREAS areas{};
 
   void start(const char *name, const void *code_a, const void *code_b, void *data, uint32_t size,
-             VOID (*entry)(ULONG)) {
+             VOID (*entry)(ULONG), bool fresh_manager = true) {
     alignas(8) static UCHAR module_memory[64 * 1024];
     alignas(8) static UCHAR object_memory[10 * TXM_MODULE_KERNEL_STACK_SIZE + 1024];
-    ASSERT_EQ(txm_module_manager_initialize(module_memory, sizeof module_memory), TX_SUCCESS);
-    ASSERT_EQ(txm_module_manager_object_pool_create(object_memory, sizeof object_memory), TX_SUCCESS);
+    if (fresh_manager) {
+      ASSERT_EQ(txm_module_manager_initialize(module_memory, sizeof module_memory), TX_SUCCESS);
+      ASSERT_EQ(txm_module_manager_object_pool_create(object_memory, sizeof object_memory), TX_SUCCESS);
+    }
     TXM_MODULE_DESCRIPTOR d{};
     d.areas.code_start = std::min(addr(code_a), addr(code_b));
     d.areas.code_end = std::max(addr(code_a), addr(code_b)) + 1;
@@ -79,6 +83,18 @@ struct manager_app {
     ASSERT_EQ(txm_module_manager_start(&m), TX_SUCCESS);
   }
 };
+
+// The code of a second application in a test: a routine that records its
+// first word, and the end of its code.
+inline std::vector<ULONG> &other_calls() {
+  static std::vector<ULONG> calls;
+  return calls;
+}
+inline ULONG other_routine(ULONG a1, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) {
+  other_calls().push_back(a1);
+  return 0;
+}
+inline ULONG other_code_end(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) { return 0; }
 
 } // namespace zbt
 

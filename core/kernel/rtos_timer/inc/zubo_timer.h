@@ -104,6 +104,11 @@ int timer_notify_queue_wait(uint32_t queue, zubo_timer_notification *out_notific
 /* The registry handler of the family. */
 int32_t zubo_timer_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3,
                            uint32_t w4, uint32_t w5, uint32_t w6, uint32_t w7, uint32_t w8, uint32_t w9);
+/* The module manager has stopped module (its instance): its timers are
+ * undefined, its notification queues freed and its handle table given up. */
+void zubo_timer_module_stopped(const void *module);
+/* Handles the module still holds (0 once it has stopped or never called). */
+uint32_t zubo_timer_module_handles(const void *module);
 
 #ifdef __cplusplus
 }

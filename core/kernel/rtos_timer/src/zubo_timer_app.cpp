@@ -72,6 +72,13 @@ app_table *caller_table(bool create) {
   return free_table;
 }
 
+app_table *module_table(const void *module) {
+  if (!module) return nullptr;
+  for (app_table &t : g_tables)
+    if (t.module == module) return &t;
+  return nullptr;
+}
+
 entry *entry_reserve(app_table *t, handle_kind kind) {
   for (entry &e : t->entries) {
     if (e.kind != handle_kind::none) continue;
@@ -135,6 +142,14 @@ notify_queue *notify_queue_new() {
   if (vekt_signal_init(&q->signal) != VEKT_OK) ERR_FATAL(q, 0, 0);
   q->valid = 1;
   return q;
+}
+
+void notify_queue_free(notify_queue *q) {
+  while (void *element = queue_get(&q->queue)) sys_free(element);
+  q->valid = 0;
+  queue_destroy(&q->queue);
+  vekt_signal_destroy(&q->signal);
+  sys_free(q);
 }
 
 void notify_queue_post(notify_queue *q, uint32_t w0, uint32_t w1) {

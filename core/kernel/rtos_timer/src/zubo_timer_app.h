@@ -16,8 +16,8 @@ namespace zubo_timer_app {
 // Bit of the queue's signal while elements are waiting.
 constexpr uint32_t kNotifyPending = 0x2;
 
-// From the system heap; lives as long as the image (there is no call that
-// deletes one).
+// From the system heap; lives until its application stops (there is no
+// call that deletes one).
 struct notify_queue {
   queue_type queue;
   vekt_signal_t signal;
@@ -31,6 +31,9 @@ struct notify_element {
 };
 
 notify_queue *notify_queue_new();
+// Frees the queue and the notifications nobody took. No thread may wait on
+// it: only its application's threads can, and they have ended.
+void notify_queue_free(notify_queue *q);
 // The producer side; an element that cannot be had is dropped and counted.
 void notify_queue_post(notify_queue *q, uint32_t w0, uint32_t w1);
 uint32_t notify_queue_drops();
@@ -72,6 +75,8 @@ void tables_init();
 // for an application that has none. Null for a kernel thread or when every
 // table is taken.
 app_table *caller_table(bool create);
+// The table of a module, or null when it has none.
+app_table *module_table(const void *module);
 // A free entry of the table reserved for kind, or null when all are taken.
 entry *entry_reserve(app_table *t, handle_kind kind);
 void entry_release(app_table *t, entry *e);

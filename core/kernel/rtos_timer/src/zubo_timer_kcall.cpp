@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <initializer_list>
+
 #include "memheap.h"
 #include "timer.h"
 #include "txm_module.h"
@@ -176,9 +178,7 @@ extern "C" int timer_notify_queue_create(uint32_t *out_handle) {
   e->object = q;
   uint32_t handle = handle_of(t, e);
   if (copy_to_app(addr_of(out_handle), &handle, sizeof handle)) return ZUBO_TIMER_OK;
-  queue_destroy(&q->queue);
-  vekt_signal_destroy(&q->signal);
-  sys_free(q);
+  notify_queue_free(q);
   entry_release(t, e);
   return ZUBO_TIMER_ERR_REFUSED;
 }
@@ -202,6 +202,37 @@ extern "C" int timer_notify_queue_wait(uint32_t queue, zubo_timer_notification *
   const zubo_timer_notification n{element->payload[0], element->payload[1]};
   sys_free(element);
   return copy_to_app(addr_of(out_notification), &n, sizeof n) ? ZUBO_TIMER_OK : ZUBO_TIMER_ERR_REFUSED;
+}
+
+// Timers first: a timer's expiry may still post to one of the queues. The
+// callback slots went with the module's others before this runs, and an
+// expiry already on its way finds its entry released (the cookie's
+// generation no longer matches) and notifies nobody.
+extern "C" void zubo_timer_module_stopped(const void *module) {
+  table_lock lock;
+  app_table *t = module_table(module);
+  if (!t) return;
+  for (handle_kind kind : {handle_kind::timer, handle_kind::queue}) {
+    for (entry &e : t->entries) {
+      if (e.kind != kind) continue;
+      if (kind == handle_kind::timer) timer_obj_undef(e.object);
+      else notify_queue_free(static_cast<notify_queue *>(e.object));
+      entry_release(t, &e);
+    }
+  }
+  // The entries keep their generations, so a handle of this module is dead
+  // in the table's next application too.
+  t->module = nullptr;
+}
+
+extern "C" uint32_t zubo_timer_module_handles(const void *module) {
+  table_lock lock;
+  const app_table *t = module_table(module);
+  uint32_t n = 0;
+  if (t)
+    for (const entry &e : t->entries)
+      if (e.kind != handle_kind::none) n++;
+  return n;
 }
 
 extern "C" int32_t zubo_timer_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, uint32_t w1, uint32_t,

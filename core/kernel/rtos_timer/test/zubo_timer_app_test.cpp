@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board.h"
+#include "memheap.h"
 #include "rtos_timer_env.h"
 #include "timer.h"
 #include "txm_module.h"
@@ -321,6 +322,80 @@ TEST(ZuboTimerApp, CallbackTimerRunsTheApplicationsFunctionOnItsCallbackThread) 
     vekt_timer_sleep(60 * kMs);
     EXPECT_EQ(g_app_calls.size(), 1u);
     ASSERT_EQ(txm_module_manager_stop(&m), TX_SUCCESS);
+  });
+}
+
+
+
+// ---- a stopped application leaves nothing behind ---------------------------
+
+// A's periodic timer, a queue with a notification waiting, then A stops and
+// B binds the callback slot A's timer had: nothing of A runs, reaches B or
+// stays in a table.
+TEST(ZuboTimerApp, StoppedApplicationsTimersAndQueuesGoAndItsExpiriesReachNobody) {
+  boot([] {
+    g_app_calls.clear();
+    std::vector<ULONG> &b_calls = zbt::other_calls();
+    b_calls.clear();
+    static zbt::manager_app a, b;
+    a = zbt::manager_app{};
+    b = zbt::manager_app{};
+    a.start("timer_a", reinterpret_cast<void *>(app_timer_callback), reinterpret_cast<void *>(app_code_end), g_app_a,
+            sizeof g_app_a, app_start);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto *mem = new (g_app_a) app_memory{};
+    auto call_a = [&](uint32_t id, uint32_t a1, uint32_t a2 = 0, uint32_t w0 = 0) {
+      return zbt::call(&a.m, &mem->args, id, a1, a2, {w0});
+    };
+    mem->def = zubo_timer_def_attr{0, ZUBO_TIMER_NOTIFY_CALLBACK, reinterpret_cast<void *>(app_timer_callback), 0xA};
+    ASSERT_EQ(call_a(ZUBO_TIMER_ID_DEF, addr(&mem->handle), addr(&mem->def), 1), ZUBO_TIMER_OK);
+    const uint32_t periodic = mem->handle;
+    mem->set = zubo_timer_set_attr{20, 20, TIMER_UNIT_MSEC};
+    ASSERT_EQ(call_a(ZUBO_TIMER_ID_SET, periodic, addr(&mem->set)), ZUBO_TIMER_OK);
+    ASSERT_EQ(call_a(ZUBO_TIMER_ID_NOTIFY_CREATE, addr(&mem->queue)), ZUBO_TIMER_OK);
+    mem->def = zubo_timer_def_attr{0, ZUBO_TIMER_NOTIFY_SIGNAL,
+                                   reinterpret_cast<void *>(static_cast<uintptr_t>(mem->queue)), 0xB};
+    ASSERT_EQ(call_a(ZUBO_TIMER_ID_DEF, addr(&mem->handle), addr(&mem->def), 1), ZUBO_TIMER_OK);
+    mem->set = zubo_timer_set_attr{5, 5, TIMER_UNIT_MSEC};
+    ASSERT_EQ(call_a(ZUBO_TIMER_ID_SET, mem->handle, addr(&mem->set)), ZUBO_TIMER_OK);
+    mem_heap_type *heap = sysheap_get();
+    vekt_timer_sleep(30 * kMs);
+    ASSERT_EQ(g_app_calls.size(), 1u);  // A's timer works while A runs
+    memheap_stats_type before{};
+    memheap_get_stats(heap, &before);
+    EXPECT_EQ(zubo_timer_module_handles(&a.m), 3u);
+
+    ASSERT_EQ(txm_module_manager_stop(&a.m), TX_SUCCESS);
+    EXPECT_EQ(zubo_timer_module_handles(&a.m), 0u);
+    EXPECT_EQ(txm_module_manager_callbacks_bound(&a.m), 0u);
+    memheap_stats_type after{};
+    memheap_get_stats(heap, &after);
+    // Two timers, the queue and its waiting notifications went back.
+    EXPECT_LT(after.used_bytes, before.used_bytes);
+
+    b.start("timer_b", reinterpret_cast<void *>(zbt::other_routine), reinterpret_cast<void *>(zbt::other_code_end),
+            g_app_b, sizeof g_app_b, app_start, false);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto *bmem = new (g_app_b) app_memory{};
+    auto call_b = [&](uint32_t id, uint32_t a1, uint32_t a2 = 0, uint32_t w0 = 0) {
+      return zbt::call(&b.m, &bmem->args, id, a1, a2, {w0});
+    };
+    bmem->def = zubo_timer_def_attr{0, ZUBO_TIMER_NOTIFY_CALLBACK, reinterpret_cast<void *>(zbt::other_routine), 0xB0};
+    ASSERT_EQ(call_b(ZUBO_TIMER_ID_DEF, addr(&bmem->handle), addr(&bmem->def), 1), ZUBO_TIMER_OK);
+    // B got A's table back, but A's handles name nothing in it.
+    bmem->set = zubo_timer_set_attr{20, 0, TIMER_UNIT_MSEC};
+    EXPECT_EQ(call_b(ZUBO_TIMER_ID_SET, periodic, addr(&bmem->set)), ZUBO_TIMER_ERR_PARAM);
+    EXPECT_EQ(call_b(ZUBO_TIMER_ID_STOP, periodic), ZUBO_TIMER_ERR_PARAM);
+    vekt_timer_sleep(100 * kMs);
+    EXPECT_EQ(g_app_calls.size(), 1u);
+    EXPECT_TRUE(b_calls.empty()) << b_calls.size() << " of A's expiries ran B's routine";
+    // B's own timer still reaches B.
+    ASSERT_EQ(call_b(ZUBO_TIMER_ID_SET, bmem->handle, addr(&bmem->set)), ZUBO_TIMER_OK);
+    vekt_timer_sleep(40 * kMs);
+    ASSERT_EQ(b_calls.size(), 1u);
+    EXPECT_EQ(b_calls[0], 0xB0u);
+    ASSERT_EQ(txm_module_manager_stop(&b.m), TX_SUCCESS);
+    EXPECT_EQ(zubo_timer_module_handles(&b.m), 0u);
   });
 }
 

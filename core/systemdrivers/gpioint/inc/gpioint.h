@@ -103,6 +103,11 @@ void zubo_gpioint_init(void);
 int32_t zubo_gpioint_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, uint32_t w1, uint32_t w2,
                              uint32_t w3, uint32_t w4, uint32_t w5, uint32_t w6, uint32_t w7, uint32_t w8,
                              uint32_t w9);
+/* The module manager has stopped module (its instance): its pin
+ * registrations are taken down. */
+void zubo_gpioint_module_stopped(const void *module);
+/* Pins the module holds registered. */
+uint32_t zubo_gpioint_module_pins(const void *module);
 
 #ifdef __cplusplus
 }

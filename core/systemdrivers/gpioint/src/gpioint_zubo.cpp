@@ -130,6 +130,26 @@ int32_t app_is_pending(uint32_t pin, uint32_t out) {
 
 }  // namespace
 
+// The slots were unbound by the module manager before this runs; a pin's
+// edge that comes in meanwhile finds a dead handle and reaches nobody.
+extern "C" void zubo_gpioint_module_stopped(const void *module) {
+  if (!g.ready || !module) return;
+  guard lock;
+  for (uint32_t pin = 0; pin < sizeof g.pins / sizeof g.pins[0]; pin++) {
+    if (g.pins[pin].owner != module) continue;
+    GPIOIntr_DeregisterIsr(g.handle, pin, app_isr);
+    int_lock irq;
+    g.pins[pin] = app_pin{};
+  }
+}
+
+extern "C" uint32_t zubo_gpioint_module_pins(const void *module) {
+  uint32_t n = 0;
+  for (const app_pin &p : g.pins)
+    if (module && p.owner == module) n++;
+  return n;
+}
+
 extern "C" void zubo_gpioint_init(void) {
   vekt_pimutex_init(&g.lock);
   if (DalDev_AttachById(DALDEVICEID_GPIOINT, &g.handle) == DAL_SUCCESS && g.handle) g.ready = true;

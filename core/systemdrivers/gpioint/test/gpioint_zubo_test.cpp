@@ -172,4 +172,60 @@ TEST(ZuboGpioInt, ForeignPointersBadTriggersAndOthersPinsAreRefused) {
   });
 }
 
+// A second application with a routine of its own.
+alignas(8) uint8_t g_other_data[1024];
+
+// A registers a pin and stops; B then binds the callback slot A's pin had.
+// An edge on A's old pin reaches nobody, the pin is free for B, and no
+// table still names A.
+TEST(ZuboGpioInt, StoppedApplicationsPinsAreTakenDownAndTheirEdgesReachNobody) {
+  with_app([](app &a, DalDeviceHandle *) {
+    std::vector<ULONG> &b_calls = zbt::other_calls();
+    b_calls.clear();
+    ASSERT_EQ(a.call(ZUBO_GPIOINT_ID_REGISTER, 30, a.routine(), 0xA0A0, GPIOINT_TRIGGER_RISING), ZUBO_GPIOINT_OK);
+    ASSERT_EQ(a.call(ZUBO_GPIOINT_ID_REGISTER, 31, a.routine(), 0xA1A1, GPIOINT_TRIGGER_DUAL_EDGE), ZUBO_GPIOINT_OK);
+    EXPECT_EQ(zubo_gpioint_module_pins(&a.m), 2u);
+    ASSERT_EQ(txm_module_manager_stop(&a.m), TX_SUCCESS);
+    EXPECT_EQ(zubo_gpioint_module_pins(&a.m), 0u);
+    EXPECT_EQ(txm_module_manager_callbacks_bound(&a.m), 0u);
+    EXPECT_EQ(gpioint::pin(30)->isr, nullptr);
+    EXPECT_EQ(gpioint::pin(31)->isr, nullptr);
+
+    static zbt::manager_app b;
+    b = zbt::manager_app{};
+    b.start("gpio_b", reinterpret_cast<void *>(zbt::other_routine), reinterpret_cast<void *>(zbt::other_code_end),
+            g_other_data, sizeof g_other_data, app_start, false);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto *bmem = new (g_other_data) app_memory{};
+    auto call_b = [&](uint32_t id, uint32_t pin, uint32_t w0 = 0, uint32_t w1 = 0, uint32_t w2 = 0) {
+      return zbt::call(&b.m, &bmem->args, id, 0x5A5A5A5A, pin, {w0, w1, w2});
+    };
+    const uint32_t b_routine = addr(reinterpret_cast<void *>(zbt::other_routine));
+    ASSERT_EQ(call_b(ZUBO_GPIOINT_ID_REGISTER, 45, b_routine, 0xB0B0, GPIOINT_TRIGGER_RISING), ZUBO_GPIOINT_OK);
+    for (uint32_t pin : {30u, 31u}) {
+      board_tlmm_set_input(pin, 1);
+      kt::preemption_point();
+      kt::preemption_point();
+      board_tlmm_set_input(pin, 0);
+      kt::preemption_point();
+    }
+    EXPECT_TRUE(g_app_calls.empty());
+    EXPECT_TRUE(b_calls.empty()) << "an edge on A's pin ran B's routine with context " << std::hex
+                                       << (b_calls.empty() ? 0 : b_calls[0]);
+    // A's pin is free: B takes it, and its edges are B's.
+    ASSERT_EQ(call_b(ZUBO_GPIOINT_ID_REGISTER, 30, b_routine, 0xB030, GPIOINT_TRIGGER_RISING), ZUBO_GPIOINT_OK);
+    board_tlmm_set_input(30, 1);
+    kt::preemption_point();
+    kt::preemption_point();
+    ASSERT_EQ(b_calls.size(), 1u);
+    EXPECT_EQ(b_calls[0], 0xB030u);
+    ASSERT_EQ(txm_module_manager_stop(&b.m), TX_SUCCESS);
+    EXPECT_EQ(zubo_gpioint_module_pins(&b.m), 0u);
+    EXPECT_EQ(gpioint::pin(30)->isr, nullptr);
+    EXPECT_EQ(gpioint::pin(45)->isr, nullptr);
+    board_tlmm_set_input(30, 0);
+    ASSERT_EQ(txm_module_manager_start(&a.m), TX_SUCCESS);  // with_app stops it
+  });
+}
+
 }  // namespace

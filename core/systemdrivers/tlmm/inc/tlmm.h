@@ -203,6 +203,11 @@ int32_t zubo_TLMM_Handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, ui
  * kernel calls. Until it has succeeded every call answers -1. */
 void zubo_tlmm_init(void);
 void zubo_tlmm_deinit(void); /* test boots: detaches and marks the calls unusable */
+/* The module manager has stopped module (its instance): the pins it
+ * reserved are free again. */
+void zubo_tlmm_module_stopped(const void *module);
+/* Pins the module holds reserved. */
+uint32_t zubo_tlmm_module_pins(const void *module);
 
 #ifdef __cplusplus
 }

@@ -600,6 +600,21 @@ int tlmm_release_gpio_pin_id(uint32_t pin, uint32_t id) {
   return DAL_SUCCESS;
 }
 
+uint32_t tlmm_release_owner_pins(const void *owner, bool release) {
+  if (!ready() || !owner) return 0;
+  device_lock lock;
+  uint32_t n = 0;
+  for (uint32_t pin = 0; pin < g_tlmm.pin_count; pin++) {
+    tlmm_owner &o = g_tlmm.owners[pin];
+    if (o.id == 0 || o.app != owner) continue;
+    n++;
+    if (!release) continue;
+    o.id = 0;
+    o.app = nullptr;
+  }
+  return n;
+}
+
 int tlmm_config_gpio_group_id(uint32_t enable, const uint32_t *configs, uint32_t count, uint32_t id) {
   return config_group(enable, configs, count, id);
 }

@@ -107,6 +107,12 @@ extern "C" void zubo_tlmm_init(void) {
   g_usable = DalDev_AttachById(DALDEVICEID_TLMM, &g_handle) == DAL_SUCCESS;
 }
 
+// The pin keeps the configuration and level the module left: only the
+// reservation ends, so that another application or a driver can take it.
+extern "C" void zubo_tlmm_module_stopped(const void *module) { tlmm_release_owner_pins(module, true); }
+
+extern "C" uint32_t zubo_tlmm_module_pins(const void *module) { return tlmm_release_owner_pins(module, false); }
+
 extern "C" void zubo_tlmm_deinit(void) {
   if (g_handle) DalDev_Detach(g_handle);
   g_handle = nullptr;

@@ -167,4 +167,41 @@ TEST(ZuboTlmm, CallsBeforeStartUpAnswerNotReady) {
   });
 }
 
+VOID module_start(ULONG) {}
+ULONG module_code(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) { return 0; }
+
+// A pin reserved by an application that then stops is free again: nothing
+// names the stopped module, and another application reserves the pin.
+TEST(ZuboTlmm, AStoppedApplicationsPinsAreFreeAgain) {
+  with_calls([](DalDeviceHandle *) {
+    static zbt::manager_app a, b;
+    a = zbt::manager_app{};
+    b = zbt::manager_app{};
+    a.start("pins_a", reinterpret_cast<void *>(module_start), reinterpret_cast<void *>(module_code), g_app_a,
+            sizeof g_app_a, module_start);
+    if (::testing::Test::HasFatalFailure()) return;
+    b.start("pins_b", reinterpret_cast<void *>(module_start), reinterpret_cast<void *>(module_code), g_app_b,
+            sizeof g_app_b, module_start, false);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto *am = new (g_app_a) app_memory{};
+    auto *bm = new (g_app_b) app_memory{};
+    auto reserve = [](TXM_MODULE_INSTANCE *m, app_memory *mem, uint32_t pin) {
+      mem->config = zubo_TLMM_Config{pin, 0, 0, 0, 0};
+      return zbt::call(m, &mem->args, ZUBO_TLMM_GET_GPIO_ID, addr(&mem->config), addr(&mem->id), {});
+    };
+    ASSERT_EQ(reserve(&a.m, am, 5), ZUBO_TLMM_OK);
+    ASSERT_EQ(reserve(&a.m, am, 6), ZUBO_TLMM_OK);
+    ASSERT_EQ(reserve(&b.m, bm, 7), ZUBO_TLMM_OK);
+    EXPECT_EQ(reserve(&b.m, bm, 5), ZUBO_TLMM_ERR_PARAM);
+    EXPECT_EQ(zubo_tlmm_module_pins(&a.m), 2u);
+    ASSERT_EQ(txm_module_manager_stop(&a.m), TX_SUCCESS);
+    EXPECT_EQ(zubo_tlmm_module_pins(&a.m), 0u);
+    EXPECT_EQ(zubo_tlmm_module_pins(&b.m), 1u);  // only the stopped module's pins go
+    EXPECT_EQ(reserve(&b.m, bm, 5), ZUBO_TLMM_OK);
+    EXPECT_EQ(reserve(&b.m, bm, 6), ZUBO_TLMM_OK);
+    ASSERT_EQ(txm_module_manager_stop(&b.m), TX_SUCCESS);
+    EXPECT_EQ(zubo_tlmm_module_pins(&b.m), 0u);
+  });
+}
+
 }  // namespace
