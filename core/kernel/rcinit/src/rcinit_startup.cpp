@@ -155,9 +155,10 @@ void size_and_assign_stacks(uint8_t g, const rcinit_info *self) {
     if (next > reinterpret_cast<uintptr_t>(gs.end)) {
       // Handing out a stack past the block would let the 0xA5 fill write
       // over whatever follows it; the entry keeps no framework stack.
-      rcinit_msg(RCINIT_MSG_ERROR,
-                 e->kind == RCINIT_KIND_POSIX_TASK ? RCINIT_MSG_STACK_PAD_POSIX : RCINIT_MSG_STACK_PAD_VEKT, g,
-                 e->name);
+      if (e->kind == RCINIT_KIND_POSIX_TASK)
+        rcinit_msg(RCINIT_MSG_ERROR, RCINIT_MSG_STACK_PAD_POSIX, g, e->name);
+      else
+        rcinit_msg(RCINIT_MSG_ERROR, RCINIT_MSG_STACK_PAD_VEKT, g, e->name);
       continue;
     }
     e->context->stack = gs.next;
@@ -198,10 +199,10 @@ void start_group_tasks(uint8_t g, const rcinit_info *self) {
     case RCINIT_KIND_POSIX_TASK:
     case RCINIT_KIND_REX_TASK:
       if (e->context->stack) ++st.group_started;
+      else if (e->kind == RCINIT_KIND_POSIX_TASK)
+        rcinit_msg(RCINIT_MSG_ERROR, RCINIT_MSG_STACK_CHECK_POSIX, g, e->name);
       else
-        rcinit_msg(RCINIT_MSG_ERROR,
-                   e->kind == RCINIT_KIND_POSIX_TASK ? RCINIT_MSG_STACK_CHECK_POSIX : RCINIT_MSG_STACK_CHECK_REX, g,
-                   e->name);
+        rcinit_msg(RCINIT_MSG_ERROR, RCINIT_MSG_STACK_CHECK_REX, g, e->name);
       break;
     default:
       break;
