@@ -3,6 +3,7 @@
 // back until every task of this one has handshaken.
 #include <string.h>
 
+#include "dalprop.h"
 #include "err.h"
 #include "memheap.h"
 #include "rcecb.h"
@@ -301,8 +302,9 @@ void rcinit_init(void) {
   if (policy < 0 || static_cast<uint32_t>(policy) >= rcinit_policy_count()) ERR_FATAL(policy, 0, 0);
   st.policy = static_cast<uint32_t>(policy);
 
-  // The termination settings of the device-configuration set "tms_rcinit"
-  // wait for the device access layer; the defaults stand until then.
+  // A missing set "tms_rcinit" leaves every default.
+  DalPropHandle term_set;
+  if (DalProp_GetHandleByName("tms_rcinit", &term_set) == 0) rcinit_term_settings_read(&term_set);
 
   rcevt_init();
   rcinit_registers_init();

@@ -26,7 +26,7 @@ constexpr uint64_t kLateLimit = 192000;       // 10 ms
 constexpr uint64_t kCountMask = (1ull << 56) - 1;
 
 // The timer services' F3 messages.
-#define TIMER_F3_SSID F3_SSID_DFLT
+#define TIMER_F3_SSID F3_SSID_TIME
 
 // The calling thread's name, at most 12 characters, for the F3 messages.
 struct timer_task_name {
