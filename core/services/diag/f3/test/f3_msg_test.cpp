@@ -11,6 +11,7 @@
 
 #include "diag_test_env.h"
 #include "diagbuf.h"
+#include "diagbuf_internal.h"
 
 namespace {
 
@@ -240,6 +241,35 @@ TEST(F3Msg, MalformedConfigurationRequestsGetError20) {
       rsp.insert(rsp.begin(), 20);
       EXPECT_EQ(dgt::wait_prefix({20}), rsp);
     }
+  });
+}
+
+TEST(F3Msg, ExpansionCutOffByAnotherRecordIsReportedInAMessageOfItsOwn) {
+  dgt::isolated([] {
+    tool_sets(F3_SSID_DIAG, F3_SSID_DIAG, F3_LVL_HIGH);
+    dgt::host().item_limit = 0;  // the drain stops inside the first packet
+    F3_MSG_1(F3_SSID_DIAG, F3_LVL_HIGH, "stalled %d", 1);
+    dgt::idle(50);
+    const uint8_t *stalled = diagbuf::g.frame.start;
+    ASSERT_NE(stalled, nullptr);
+    ASSERT_NE(diagbuf::g.frame.state, DIAG_FWD_FRAME_DONE);
+    diagbuf_outbound_pkt_handler_type expander = nullptr;
+    for (const diagbuf::handler_slot &h : diagbuf::g.handlers)
+      if (h.code == 0x92) expander = h.handler;
+    ASSERT_NE(expander, nullptr);
+    // Another record reaches the expander before the first one is out.
+    uint8_t other[] = {kExtMsg, 0, 0, 0};
+    diag_fwd_frame frame{other, other + sizeof other - 1, 1, 0, 0, 1};
+    expander(&frame);
+    dgt::host().item_limit = dgt::kTxItems;
+    bytes p = dgt::wait_packet([](const bytes &b) {
+      return b[0] == kExtMsg && b.size() > 20 && parse(b).format == "f3: expansion of record %x cut off";
+    });
+    ASSERT_FALSE(p.empty());
+    ext_msg m = parse(p);
+    EXPECT_EQ(m.ssid, F3_SSID_DIAG);
+    EXPECT_EQ(m.level, F3_LVL_HIGH);
+    EXPECT_EQ(m.args, (std::vector<uint32_t>{(uint32_t)(uintptr_t)stalled}));
   });
 }
 
