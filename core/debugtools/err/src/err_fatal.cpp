@@ -144,7 +144,8 @@ __attribute__((noinline)) void save_registers(const err_fatal_const *record, uin
 
 void record_context(const err_fatal_const *record, uint32_t p1, uint32_t p2, uint32_t p3) {
   err_crash_record_type &r = err_crash_record;
-  // The time field waits for the time services.
+  // The time field (the system's time of day) waits for the time bases of
+  // the time services.
   if (r.thread_id == 0) r.thread_id = addr32(tx_thread_identify());
   // A null record would fault inside the fault path and lose the dump.
   if (record) {
@@ -176,7 +177,9 @@ void err_sfr_write() {
   err_crash_record.tick_final = read_tick(err_crash_record.tick_final);
   dcache_clean();
   // Setting the download cookie by the error action waits for the error
-  // action settings, and the 50 ms settling wait for the busy-wait driver.
+  // action settings. The 50 ms settling wait is left out: with interrupts
+  // masked a busy-wait on the board's virtual clock would never end, and
+  // the board's reset needs no settling.
   watchdog_bite("error fatal");
 }
 

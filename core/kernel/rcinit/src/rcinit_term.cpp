@@ -24,8 +24,9 @@ void name_of(char (&out)[12], const char *prefix, uint32_t group) { snprintf(out
 void set_group_timeout(ULONG signal) { vekt_signal_set(reinterpret_cast<vekt_signal_t *>(signal), kGroupTimeout); }
 void set_bailout(ULONG signal) { vekt_signal_set(reinterpret_cast<vekt_signal_t *>(signal), kBailout); }
 
-// The pass's two timers. A kernel timer is never deferred, which is what the
-// timer services' non-deferrable group would give once they exist.
+// The pass's two timers are kernel timers: the pass must not hang on the
+// timer services, which live in group 0 among the services it stops, and a
+// kernel timer is never deferred, which is what a non-deferrable group gives.
 struct term_timers {
   vekt_signal_t signal;
   TX_TIMER group;
