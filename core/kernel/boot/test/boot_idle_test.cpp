@@ -5,6 +5,7 @@
 #include "board.h"
 #include "dal.h"
 #include "kernel_fixture.h"
+#include "osal.h"
 #include "tick_timer.h"
 #include "tx_api.h"
 #include "vekt.h"
@@ -43,13 +44,9 @@ TEST(BootIdle, RtosTimerBoundsTheSleepWhileTheOnlyThreadWaitIsDeferrable) {
         ASSERT_EQ(vekt_timer_create(&timer, &attr), VEKT_OK);
         g_seen = false;
         vekt_idle_hook_set(sleep_hook);
-        vekt_thread_attr_t idle_attr;
-        vekt_thread_attr_init(&idle_attr);
-        vekt_thread_attr_set_name(&idle_attr, "Idle");
-        vekt_thread_attr_set_priority(&idle_attr, 255);
-        vekt_thread_attr_set_stack_size(&idle_attr, 2048);
-        vekt_thread_t idle;
-        ASSERT_EQ(vekt_thread_create(&idle, &idle_attr, vekt_idle_main, nullptr), 0);
+        static osal_tcb_type idle;
+        const osal_thread_attr_type idle_attr = {2048, vekt_idle_main, nullptr, "Idle", 255};
+        ASSERT_EQ(osal_create_thread(&idle, &idle_attr), OSAL_SUCCESS);
         vekt_timer_sleep(300ull * TICK_TIMER_COUNTS_PER_TICK);  // deferrable: not counted
         vekt_idle_hook_set(nullptr);
         vekt_timer_delete(timer);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "npa_test_env.h"
+#include "osal.h"
 #include "vekt.h"
 
 namespace {
@@ -85,25 +86,13 @@ TEST(NpaEvent, StateExactlyOnALimitIsInsideTheThresholds) {
     npa_issue_request(c, 10);  // down to the low limit: nothing
     npa_issue_request(c, 9);   // just below
     npa_issue_request(c, 10);  // back onto it
+    npa_issue_request(c, 20);
+    npa_set_event_thresholds(e, 10, 20);  // on the high limit: nominal as well
     settle();
     EXPECT_EQ(h.codes, (std::vector<unsigned int>{NPA_EVENT_THRESHOLD_NOMINAL, NPA_EVENT_THRESHOLD_HI,
                                                   NPA_EVENT_THRESHOLD_NOMINAL, NPA_EVENT_THRESHOLD_LO,
-                                                  NPA_EVENT_THRESHOLD_NOMINAL}));
-    EXPECT_EQ(h.states, (std::vector<npa_resource_state>{10, 21, 20, 9, 10}));
-  });
-}
-
-TEST(NpaEvent, StateOnTheHighLimitWhenThresholdsAreSetIsNominal) {
-  run([] {
-    node a("/a", &npa_plugin_max);
-    a.define();
-    npa_client *c = npa_create_sync_client("/a", "c", NPA_CLIENT_REQUIRED, 0, nullptr);
-    heard h;
-    npa_event *e = npa_create_event("/a", "zone", NPA_TRIGGER_THRESHOLD_EVENT, hear, &h);
-    npa_issue_request(c, 20);
-    npa_set_event_thresholds(e, 10, 20);
-    settle();
-    EXPECT_EQ(h.codes, std::vector<unsigned int>{NPA_EVENT_THRESHOLD_NOMINAL});
+                                                  NPA_EVENT_THRESHOLD_NOMINAL, NPA_EVENT_THRESHOLD_NOMINAL}));
+    EXPECT_EQ(h.states, (std::vector<npa_resource_state>{10, 21, 20, 9, 10, 20}));
   });
 }
 
@@ -136,13 +125,9 @@ TEST(NpaEvent, CustomEventMadeAndPostedFromAnotherThreadAfterAChangeEventArrives
     static custom_from_thread t;
     t.h = {};
     vekt_signal_init(&t.done);
-    vekt_thread_attr_t attr;
-    vekt_thread_attr_init(&attr);
-    vekt_thread_attr_set_name(&attr, "poster");
-    vekt_thread_attr_set_priority(&attr, 20);
-    vekt_thread_attr_set_stack_size(&attr, 0x1000);
-    vekt_thread_t poster;
-    ASSERT_EQ(vekt_thread_create(&poster, &attr, create_and_post, &t), VEKT_OK);
+    static osal_tcb_type poster;
+    const osal_thread_attr_type attr = {0x1000, create_and_post, &t, "poster", 20};
+    ASSERT_EQ(osal_create_thread(&poster, &attr), OSAL_SUCCESS);
     vekt_signal_wait(&t.done, 1, VEKT_SIGNAL_ANY);
     settle();
     EXPECT_EQ(t.h.codes, std::vector<unsigned int>{0x40});

@@ -11,6 +11,7 @@
 #include "board.h"
 #include "diag.h"
 #include "diag_test_env.h"
+#include "osal.h"
 #include "vekt.h"
 
 namespace {
@@ -253,13 +254,9 @@ TEST(Diagpkt, TableRegisteredFromAnotherTaskAfterARequestWasServedAnswers) {
     ASSERT_EQ(dgt::wait_prefix({0x70}), (bytes{0x70, 0xA2}));
     // The lookup's lock is free again for a task of lower priority than diag.
     vekt_signal_init(&g_late_done);
-    vekt_thread_attr_t attr;
-    vekt_thread_attr_init(&attr);
-    vekt_thread_attr_set_name(&attr, "late_reg");
-    vekt_thread_attr_set_priority(&attr, 230);
-    vekt_thread_attr_set_stack_size(&attr, 0x1000);
-    vekt_thread_t worker;
-    ASSERT_EQ(vekt_thread_create(&worker, &attr, register_late, nullptr), VEKT_OK);
+    static osal_tcb_type worker;
+    const osal_thread_attr_type attr = {0x1000, register_late, nullptr, "late_reg", 230};
+    ASSERT_EQ(osal_create_thread(&worker, &attr), OSAL_SUCCESS);
     vekt_signal_wait(&g_late_done, 1, VEKT_SIGNAL_ANY);
     dgt::send({0x77});
     EXPECT_EQ(dgt::wait_prefix({0x77}), (bytes{0x77, 0x1A}));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "diag_test_env.h"
+#include "f3_test_util.h"
 #include "diagbuf.h"
 #include "diagbuf_internal.h"
 
@@ -19,13 +20,9 @@ using dgt::bytes;
 
 constexpr uint8_t kExtMsg = 0x79;
 
-void put16(bytes &b, uint16_t v) { b.push_back(static_cast<uint8_t>(v)), b.push_back(static_cast<uint8_t>(v >> 8)); }
-void put32(bytes &b, uint32_t v) {
-  for (int i = 0; i < 4; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-uint32_t get32(const bytes &b, size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
+using f3t::get32;
+using f3t::put16;
+using f3t::put32;
 
 // Sub-command 4 of request 125: one run-time mask for [first, last].
 bytes set_masks(uint16_t first, uint16_t last, uint32_t mask) {
