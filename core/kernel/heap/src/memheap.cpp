@@ -455,6 +455,19 @@ void note_null_free() {
   g_null_free_next = (g_null_free_next + 1) % kNullFrees;
 }
 
+}  // namespace memheap
+
+extern "C" void memheap_print_null_frees(void) {
+  using namespace memheap;
+  F3_MSG_1(F3_SSID_DFLT, F3_LVL_HIGH, "memheap: the last %d frees of a null pointer, oldest first", kNullFrees);
+  for (uint32_t i = 0; i < kNullFrees; i++) {
+    uint32_t slot = (g_null_free_next + i) % kNullFrees;
+    F3_MSG_2(F3_SSID_DFLT, F3_LVL_HIGH, "memheap: null free %d by thread %x", i, (uintptr_t)g_null_free[slot]);
+  }
+}
+
+namespace memheap {
+
 void *realloc_at(mem_heap_type *h, void *ptr, size_t size, void *caller) {
   verify_heap(h);
   if (!ptr) return malloc_at(h, size, caller);

@@ -17,6 +17,7 @@
 #include "memheap.h"
 #include "rcinit.h"
 #include "timer.h"
+#include "tx_api.h"
 #include "vekt_timer.h"
 
 namespace {
@@ -84,6 +85,29 @@ TEST(F3Sources, TimerArmedWithoutDefinitionNamesTimerAndTask) {
     EXPECT_EQ(never_defined.group, &timer_default_group);
     dgt::idle(20);
     EXPECT_EQ(never_defined.state, TIMER_STATE_EXPIRED);
+  });
+}
+
+TEST(F3Sources, NullFreesArePrintedOldestFirstWithTheirThread) {
+  dgt::isolated([] {
+    tool_sets(F3_SSID_DFLT, F3_LVL_HIGH);
+    sys_free(nullptr);
+    sys_free(nullptr);
+    memheap_print_null_frees();
+    wait_msg("memheap: the last %d");
+    std::vector<uint32_t> threads;
+    for (int i = 0; i < 20 && !::testing::Test::HasFailure(); i++) {
+      bytes p = dgt::wait_packet([i](const bytes &b) {
+        return b[0] == kExtMsg && b.size() > 20 && parse(b).format == "memheap: null free %d by thread %x" &&
+               parse(b).args[0] == (uint32_t)i;
+      });
+      ASSERT_FALSE(p.empty()) << i;
+      threads.push_back(parse(p).args[1]);
+    }
+    // The two frees of this thread are the newest.
+    const uint32_t self = (uint32_t)(uintptr_t)tx_thread_identify();
+    EXPECT_EQ(threads[18], self);
+    EXPECT_EQ(threads[19], self);
   });
 }
 
