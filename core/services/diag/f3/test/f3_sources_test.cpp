@@ -72,7 +72,7 @@ std::string hex(uint32_t v) {
 
 TEST(F3Sources, TimerArmedWithoutDefinitionNamesTimerAndTask) {
   dgt::isolated([] {
-    tool_sets(F3_SSID_TIME, F3_LVL_HIGH);
+    tool_sets(F3_SSID_TIME, F3_LVL_HIGH | F3_LVL_LOW);
     static timer_type never_defined;
     memset(&never_defined, 0, sizeof never_defined);
     ASSERT_EQ(timer_set(&never_defined, 5, 0, TIMER_UNIT_MSEC), TIMER_OK);
@@ -85,6 +85,12 @@ TEST(F3Sources, TimerArmedWithoutDefinitionNamesTimerAndTask) {
     EXPECT_EQ(never_defined.group, &timer_default_group);
     dgt::idle(20);
     EXPECT_EQ(never_defined.state, TIMER_STATE_EXPIRED);
+    // The idle above slept through timer_sleep.
+    ext_msg in = wait_msg("TIMER_SLEEP: Entering");
+    EXPECT_EQ(in.level, F3_LVL_LOW);
+    EXPECT_EQ(in.format, "TIMER_SLEEP: Entering timer_sleep, taskname = test_main; timeout=20; unit=2");
+    EXPECT_EQ(wait_msg("TIMER_SLEEP: Exiting").format,
+              "TIMER_SLEEP: Exiting from timer_sleep, taskname = test_main; timeout=20; unit=2");
   });
 }
 
