@@ -261,7 +261,7 @@ extern "C" void err_init(void) {
   // Attaching the reset and power device waits for the system monitor's
   // power driver. The path is usable without it, so initialisation goes on
   // rather than leaving the early path in force.
-  if (!err_state.timer_handle && DalDev_AttachByName(TIMETICK_DEVICE_NAME, &err_state.timer_handle) != DAL_SUCCESS) {
+  if (DalDev_AttachByName(TIMETICK_DEVICE_NAME, &err_state.timer_handle) != DAL_SUCCESS) {
     err_state.timer_handle = nullptr;
     err_fatal_raise(&kNoSystemTimer, 0, 0, 0);
   }

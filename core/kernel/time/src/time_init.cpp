@@ -91,9 +91,10 @@ extern "C" void time_cfg_read(time_cfg_type *cfg) {
 }
 
 extern "C" void time_init(void) {
+  // Once per boot: nothing of an earlier boot (a test's) is kept.
+  g_time = time_state{};
   time_cfg_read(&g_time.cfg);
-  if (!g_time.timetick && DalDev_AttachByName(TIMETICK_DEVICE_NAME, &g_time.timetick) != DAL_SUCCESS)
-    ERR_FATAL(0, 0, 0);
+  if (DalDev_AttachByName(TIMETICK_DEVICE_NAME, &g_time.timetick) != DAL_SUCCESS) ERR_FATAL(0, 0, 0);
   g_time.start_count = count_now();
 }
 

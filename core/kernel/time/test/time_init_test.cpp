@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "board_tcsr.h"
 #include "dalprop.h"
 #include "dalprop_internal.h"
 #include "kernel_fixture.h"
@@ -38,6 +39,24 @@ TEST(TimeInit, ConfigurationComesFromTheBuildsPropertiesAndUptimeStartsAtZero) {
     EXPECT_LT(before, 10u);
     EXPECT_GE(after - before, 490u);
     EXPECT_LE(after - before, 520u);
+    dalsys_deinit();
+  });
+}
+
+TEST(TimeInit, OnAChipWithoutThisBuildsPropertiesTheConfigurationStaysEmpty) {
+  kt::run([] {
+    dalsys();
+    board_tcsr_set_chip_version(0x30000100);  // another chip: no directory
+    dalprop_forget_selection();
+    time_init();
+    const time_cfg_type *cfg = time_cfg_get();
+    EXPECT_EQ(cfg->os, 0u);
+    EXPECT_EQ(cfg->processor, 0u);
+    EXPECT_EQ(cfg->flags[flag_index("use_timer_task")], 0u);
+    board_tcsr_set_chip_version(BOARD_TCSR_SOC_HW_VERSION_DEFAULT);
+    dalprop_forget_selection();
+    time_init();
+    EXPECT_EQ(time_cfg_get()->flags[flag_index("use_timer_task")], 1u);
     dalsys_deinit();
   });
 }
