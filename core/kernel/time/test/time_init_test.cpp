@@ -46,6 +46,9 @@ TEST(TimeInit, ConfigurationComesFromTheBuildsPropertiesAndUptimeStartsAtZero) {
 TEST(TimeInit, OnAChipWithoutThisBuildsPropertiesTheConfigurationStaysEmpty) {
   kt::run([] {
     dalsys();
+    // The system timer is up already, as other services of group 0 have it.
+    DalDeviceHandle *timer = nullptr;
+    ASSERT_EQ(DalDev_AttachByName("SystemTimer", &timer), DAL_SUCCESS);
     board_tcsr_set_chip_version(0x30000100);  // another chip: no directory
     dalprop_forget_selection();
     time_init();
@@ -57,6 +60,7 @@ TEST(TimeInit, OnAChipWithoutThisBuildsPropertiesTheConfigurationStaysEmpty) {
     dalprop_forget_selection();
     time_init();
     EXPECT_EQ(time_cfg_get()->flags[flag_index("use_timer_task")], 1u);
+    DalDev_Detach(timer);
     dalsys_deinit();
   });
 }
