@@ -5,9 +5,13 @@
 #include <stdint.h>
 
 #include "board.h"
+#include "dal.h"
 #include "err.h"
+#include "f3_msg.h"
 #include "fault_snprintf.h"
+#include "memheap.h"
 #include "sfr_buffer.h"
+#include "timetick.h"
 #include "tx_api.h"
 
 // The watchdog kicks of this path (before and after every step, before each
@@ -49,10 +53,20 @@ struct err_fatal_state {
   uint8_t in_progress;
   uint32_t saved_irq;
   char *sfr;
-  // The reset and power device (0x2000144) and "SystemTimer" handles come
-  // with the device access layer. The final spin on a continue word and the
-  // hang loop are left out: the board's reset never returns to them.
+  DalDeviceHandle *timer_handle;  // "SystemTimer"
+  void *scratch;                  // 80 bytes nothing reads
+  // The reset and power device (0x2000144) waits for the system monitor's
+  // power driver. The final spin on a continue word and the hang loop are
+  // left out: the board's reset never returns to them.
 };
+
+// The path's F3 records, at the lines the dump tools know them by. The
+// build keeps no table of format hashes, so the records carry their texts.
+alignas(4) constexpr char kInitDoneText[] = "err.c:err_init done";
+alignas(4) constexpr char kExceptionText[] = "err.c:ExIPC: Page Fault @ %lx, and instruction addr: %x, TID: %x";
+constexpr f3_msg_const kInitDoneRecord = {287, 100, F3_LVL_HIGH, {kInitDoneText}};
+constexpr f3_msg_const kExceptionRecord = {111, 100, F3_LVL_FATAL, {kExceptionText}};
+constexpr err_fatal_const kNoSystemTimer = {265, ERR_FATAL_FORMAT, "err.c"};
 
 err_fatal_state err_state;
 
@@ -130,7 +144,8 @@ __attribute__((noinline)) void save_registers(const err_fatal_const *record, uin
 
 void record_context(const err_fatal_const *record, uint32_t p1, uint32_t p2, uint32_t p3) {
   err_crash_record_type &r = err_crash_record;
-  // The time field waits for the time services.
+  // The time field (the system's time of day) waits for the time bases of
+  // the time services.
   if (r.thread_id == 0) r.thread_id = addr32(tx_thread_identify());
   // A null record would fault inside the fault path and lose the dump.
   if (record) {
@@ -162,7 +177,9 @@ void err_sfr_write() {
   err_crash_record.tick_final = read_tick(err_crash_record.tick_final);
   dcache_clean();
   // Setting the download cookie by the error action waits for the error
-  // action settings, and the 50 ms settling wait for the busy-wait driver.
+  // action settings. The 50 ms settling wait is left out: with interrupts
+  // masked a busy-wait on the board's virtual clock would never end, and
+  // the board's reset needs no settling.
   watchdog_bite("error fatal");
 }
 
@@ -237,21 +254,23 @@ extern "C" uint32_t err_crash_cb_register(err_crash_cb cb) {
 }
 
 extern "C" void err_get_timetick(uint64_t *tick) {
-  // Reading "SystemTimer" waits for the device access layer; until a device
-  // is attached the tick is left as it is.
-  (void)tick;
+  if (tick && err_state.timer_handle) timetick_read_count64(err_state.timer_handle, tick);
 }
 
 extern "C" void err_init(void) {
-  // Attaching the reset and power device and "SystemTimer" waits for the
-  // device access layer. The path is usable without them, so initialisation
-  // goes on rather than leaving the early path in force.
+  // Attaching the reset and power device waits for the system monitor's
+  // power driver. The path is usable without it, so initialisation goes on
+  // rather than leaving the early path in force.
+  if (DalDev_AttachByName(TIMETICK_DEVICE_NAME, &err_state.timer_handle) != DAL_SUCCESS) {
+    err_state.timer_handle = nullptr;
+    err_fatal_raise(&kNoSystemTimer, 0, 0, 0);
+  }
   err_state.sfr = sys_m_sfr_get();
   if (err_state.sfr) copy_bounded(err_state.sfr, kSfrTextLimit, kSfrInitText);
   // The error log and the error action (NV item, download cookie, secure
-  // world setting) wait for their component; the 80-byte scratch block that
-  // nothing reads waits for the system heap; the two F3 messages for the F3
-  // service.
+  // world setting) wait for their component.
+  if (!err_state.scratch) err_state.scratch = sys_calloc(1, 80);
+  f3_msg_send0(&kInitDoneRecord);
   err_crash_record_type &r = err_crash_record;
   write_headers();
   copy_bounded(r.image_version, sizeof r.image_version, "KX_IMAGE_VERSION_STRING=" ERR_BUILD_VERSION);
@@ -273,7 +292,7 @@ extern "C" void err_exception_monitor(void) {
     fault_snprintf(g_exception_text, sizeof g_exception_text,
                    "ExIPC: Page Fault @ %lx, and instruction addr: %x, TID: %x", (unsigned long)fault_address,
                    (unsigned)instruction, (unsigned)addr32(thread));
-    // The F3 message of the fault waits for the diagnostic service.
+    f3_msg_send3(&kExceptionRecord, (uint32_t)fault_address, (uint32_t)instruction, addr32(thread));
     err_crash_record_type &r = err_crash_record;
     if (r.thread_id == 0) r.thread_id = addr32(thread);
     r.line = instruction;

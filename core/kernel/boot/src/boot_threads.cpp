@@ -8,6 +8,7 @@
 #include "rcinit.h"
 #include "tick_timer.h"
 #include "tx_api.h"
+#include "tx_port.h"
 #include "vekt.h"
 #include "vekt_boot.h"
 #include "vekt_mem.h"
@@ -30,8 +31,11 @@ extern "C" void *vekt_idle_main(void *) {
   for (;;) {
     vekt_thread_reap();
     UINT posture = tx_interrupt_control(TX_INT_DISABLE);
-    // The RTOS timers' next expiry joins this scan once the timer services exist.
+    // The RTOS timers (the kernel's application timers) and the threads'
+    // non-deferrable waits: whichever comes first bounds the sleep.
     uint64_t t = vekt_thread_min_timeout();
+    ULONG timers = tx_port_next_timeout(0);
+    if (timers != 0xFFFFFFFFul && timers < t) t = timers;
     void (*hook)(uint64_t) = g_idle_hook;
     if (!hook) {
       // Nothing may put the processor to sleep: wait for the next interrupt,

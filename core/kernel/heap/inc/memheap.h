@@ -106,6 +106,9 @@ void *memheap_realloc(mem_heap_type *heap, void *ptr, size_t size);
 void memheap_free(mem_heap_type *heap, void *ptr);
 void memheap_get_stats(mem_heap_type *heap, memheap_stats_type *stats);
 void memheap_largest_free_blocks(mem_heap_type *heap, uint32_t count, uint32_t *sizes);
+/* F3 messages: a header, then each of the 20 last frees of a null pointer
+ * (the freeing thread, oldest first). */
+void memheap_print_null_frees(void);
 uint32_t memheap_list_allocations(mem_heap_type *heap, memheap_alloc_record_type *records, uint32_t count);
 void memheap_block_iter_init(memheap_block_iter_type *iter, mem_heap_type *heap);
 void memheap_block_iter_reset(memheap_block_iter_type *iter);

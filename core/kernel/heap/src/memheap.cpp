@@ -7,6 +7,7 @@
 #include <array>
 
 #include "err.h"
+#include "f3_msg.h"
 #include "memheap_internal.h"
 #include "osal.h"
 #include "tx_api.h"
@@ -393,9 +394,11 @@ void *calloc_at(mem_heap_type *h, size_t count, size_t size, void *caller) {
   // Below these bounds the product cannot overflow 32 bits.
   if (count > 1023 || size > 0x3FFFFF) {
     uint64_t product = (uint64_t)count * size;
-    // The overflow's F3 message (count, size, product) waits for the
-    // diagnostic service's F3 messages.
-    if (product > 0xFFFFFFFFull) return nullptr;
+    if (product > 0xFFFFFFFFull) {
+      F3_MSG_SPRINTF(F3_SSID_DFLT, F3_LVL_ERROR, "memheap_calloc: %u x %u = %llu does not fit", (unsigned)count,
+                     (unsigned)size, (unsigned long long)product);
+      return nullptr;
+    }
   }
   size_t bytes = count * size;
   void *p = malloc_at(h, bytes, caller);
@@ -451,6 +454,19 @@ void note_null_free() {
   g_null_free[g_null_free_next] = tx_thread_identify();
   g_null_free_next = (g_null_free_next + 1) % kNullFrees;
 }
+
+}  // namespace memheap
+
+extern "C" void memheap_print_null_frees(void) {
+  using namespace memheap;
+  F3_MSG_1(F3_SSID_DFLT, F3_LVL_HIGH, "memheap: the last %d frees of a null pointer, oldest first", kNullFrees);
+  for (uint32_t i = 0; i < kNullFrees; i++) {
+    uint32_t slot = (g_null_free_next + i) % kNullFrees;
+    F3_MSG_2(F3_SSID_DFLT, F3_LVL_HIGH, "memheap: null free %d by thread %x", i, (uintptr_t)g_null_free[slot]);
+  }
+}
+
+namespace memheap {
 
 void *realloc_at(mem_heap_type *h, void *ptr, size_t size, void *caller) {
   verify_heap(h);

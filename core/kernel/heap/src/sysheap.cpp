@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "err.h"
+#include "f3_msg.h"
 #include "memheap_internal.h"
 #include "osal.h"
 #include "tx_api.h"
@@ -57,8 +58,7 @@ void oom_recorder(mem_heap_type *heap, size_t size) {
     memset(s.largest_free, 0, sizeof s.largest_free);
     memheap_largest_free_blocks(heap, SYSHEAP_OOM_FREE_RUNS, s.largest_free);
   }
-  // The F3 message with the size and the failure count waits for the
-  // diagnostic service's F3 messages.
+  F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "sys_malloc: %d bytes refused, failure %d", size, g_oom.failures);
 }
 
 void sysheap_init(mem_heap_type *heap, void *memory, uint32_t size) {
@@ -82,8 +82,7 @@ void sysheap_init(mem_heap_type *heap, void *memory, uint32_t size) {
 
   vekt_mutex_t *mutex = reinterpret_cast<vekt_mutex_t *>(reinterpret_cast<uint8_t *>(heap) - MEMHEAP_MUTEX_BYTES);
   memset(mutex, 0, sizeof *mutex);
-  // A failure here would only be logged, which waits for F3 messages.
-  (void)osal_init_mutex(mutex);
+  if (osal_init_mutex(mutex) != OSAL_SUCCESS) F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "system heap: lock not made");
   heap->lock_object = mutex;
   memheap_use_default_lock(heap);
 

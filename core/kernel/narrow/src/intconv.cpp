@@ -8,52 +8,63 @@
 #include <limits>
 
 #include "err.h"
+#include "f3_msg.h"
 #include "intconv_check.h"
 
 namespace {
 
 constexpr uint32_t kFieldBitsLimit = 32;
 
-// The truncation messages, by the kinds' print forms.
-constexpr const char kIToI[] = "Value truncated from %i to %i (%s, %u)\n";
-constexpr const char kLliToI[] = "Value truncated from %lli to %i (%s, %u)\n";
-constexpr const char kUToI[] = "Value truncated from %u to %i (%s, %u)\n";
-constexpr const char kLluToI[] = "Value truncated from %llu to %i (%s, %u)\n";
-constexpr const char kLluToLli[] = "Value truncated from %llu to %lli (%s, %u)\n";
-constexpr const char kIToU[] = "Value truncated from %i to %u (%s, %u)\n";
-constexpr const char kLliToU[] = "Value truncated from %lli to %u (%s, %u)\n";
-constexpr const char kLliToLlu[] = "Value truncated from %lli to %llu (%s, %u)\n";
-constexpr const char kUToU[] = "Value truncated from %u to %u (%s, %u)\n";
-constexpr const char kLluToU[] = "Value truncated from %llu to %u (%s, %u)\n";
-constexpr const char kFToI[] = "Value truncated from %f to %i (%s, %u)\n";
-constexpr const char kFToU[] = "Value truncated from %f to %u (%s, %u)\n";
-constexpr const char kFToLlu[] = "Value truncated from %f to %llu (%s, %u)\n";
+// The truncation messages, by the kinds' print forms: one F3 record each.
+#define INTCONV_MSG(name, text)                                                                    \
+  alignas(4) constexpr char name##_text[] = text;                                                  \
+  constexpr f3_msg_const_full name##_rec = {{__LINE__, F3_SSID_DFLT, F3_LVL_ERROR, {name##_text}}, __FILE_NAME__}; \
+  constexpr const f3_msg_const_full *name = &name##_rec
+INTCONV_MSG(kIToI, "Value truncated from %i to %i (%s, %u)\n");
+INTCONV_MSG(kLliToI, "Value truncated from %lli to %i (%s, %u)\n");
+INTCONV_MSG(kUToI, "Value truncated from %u to %i (%s, %u)\n");
+INTCONV_MSG(kLluToI, "Value truncated from %llu to %i (%s, %u)\n");
+INTCONV_MSG(kLluToLli, "Value truncated from %llu to %lli (%s, %u)\n");
+INTCONV_MSG(kIToU, "Value truncated from %i to %u (%s, %u)\n");
+INTCONV_MSG(kLliToU, "Value truncated from %lli to %u (%s, %u)\n");
+INTCONV_MSG(kLliToLlu, "Value truncated from %lli to %llu (%s, %u)\n");
+INTCONV_MSG(kUToU, "Value truncated from %u to %u (%s, %u)\n");
+INTCONV_MSG(kLluToU, "Value truncated from %llu to %u (%s, %u)\n");
+INTCONV_MSG(kFToI, "Value truncated from %f to %i (%s, %u)\n");
+INTCONV_MSG(kFToU, "Value truncated from %f to %u (%s, %u)\n");
+INTCONV_MSG(kFToLlu, "Value truncated from %f to %llu (%s, %u)\n");
+
+template <typename T>
+auto promoted(T v) {
+  if constexpr (std::is_floating_point_v<T>) return static_cast<double>(v);
+  else if constexpr (sizeof(T) == 8) return v;
+  else if constexpr (std::is_signed_v<T>) return static_cast<int>(v);
+  else return static_cast<unsigned>(v);
+}
 
 template <typename From, typename To>
-To noted(From value, To result, const char *format, const char *file, uint32_t line) {
+To noted(From value, To result, const f3_msg_const_full *format, const char *file, uint32_t line) {
   if (!intconv_lossless(value, result)) {
-    // The F3 message (format with value, result, file and line) waits for
-    // the diagnostic service's F3 messages; until then a loss goes unlogged.
-    (void)format;
-    (void)file;
-    (void)line;
+    // Promoted as the print forms expect them: floats as doubles, the
+    // 64-bit kinds whole, the narrower ones as int.
+    f3_msg_sprintf(format, promoted(value), promoted(result), file ? file : "", (unsigned)line);
   }
   return result;
 }
 
 template <typename To, typename From>
-To narrowed(From value, const char *format, const char *file, uint32_t line) {
+To narrowed(From value, const f3_msg_const_full *format, const char *file, uint32_t line) {
   return noted(value, static_cast<To>(value), format, file, line);
 }
 
 template <typename From>
-int32_t to_signed_field(From value, uint32_t bits, const char *format, const char *file, uint32_t line) {
+int32_t to_signed_field(From value, uint32_t bits, const f3_msg_const_full *format, const char *file, uint32_t line) {
   int32_t field = static_cast<int32_t>(intconv_signed_field(static_cast<int64_t>(value), bits));
   return noted(value, field, format, file, line);
 }
 
 template <typename From>
-uint32_t to_unsigned_field(From value, uint32_t bits, const char *format, const char *file, uint32_t line) {
+uint32_t to_unsigned_field(From value, uint32_t bits, const f3_msg_const_full *format, const char *file, uint32_t line) {
   uint32_t field = static_cast<uint32_t>(intconv_unsigned_field(static_cast<uint64_t>(value), bits));
   return noted(value, field, format, file, line);
 }
@@ -74,7 +85,7 @@ To float_toward_zero(float value) {
 }
 
 template <typename To>
-To from_float(float value, const char *format, const char *file, uint32_t line) {
+To from_float(float value, const f3_msg_const_full *format, const char *file, uint32_t line) {
   To result;
   if constexpr (std::is_signed_v<To>)
     result = static_cast<To>(float_toward_zero<int32_t>(value));

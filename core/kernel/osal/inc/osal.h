@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "timer.h"
 #include "vekt.h"
 
 #ifdef __cplusplus
@@ -70,6 +71,22 @@ int osal_tls_create_key(int *key, void (*destructor)(void *));
 int osal_tls_delete_key(int key);
 void *osal_tls_get(int key);
 int osal_tls_set(int key, void *value);
+
+/* Timers of the timer services: kind 1 (bits of the task's signal) in the
+ * default group or, for _ex, the layer's own group; the _cb forms call
+ * callback(0) on the timer slave. Arming and clearing in milliseconds. A
+ * refusal of the timer services answers 1 and is kept as the last error. */
+int osal_def_timer(timer_type *timer, osal_tcb_type *task, uint32_t bits);
+int osal_def_timer_ex(timer_type *timer, osal_tcb_type *task, uint32_t bits);
+int osal_def_timer_cb(timer_type *timer, osal_tcb_type *task, timer_t1_cb_type callback);
+int osal_def_timer_cb_default(timer_type *timer, osal_tcb_type *task, timer_t1_cb_type callback);
+int osal_set_timer(timer_type *timer, uint64_t milliseconds);
+int osal_clr_timer(timer_type *timer);
+int osal_delete_timer(timer_type *timer);
+uint64_t osal_get_timer(timer_type *timer); /* system ticks left */
+/* Arms timer (which must set a bit of mask in the task's signal) and waits. */
+uint32_t osal_timed_wait(osal_tcb_type *task, uint32_t mask, timer_type *timer, uint64_t milliseconds);
+uint8_t osal_timer_last_error(void);
 
 /* A zeroed block of the system heap; exhaustion is fatal. */
 void osal_malloc_zeroed(size_t size, void **pointer);

@@ -2,7 +2,9 @@
 // which a thread finds its own record.
 #include <stdio.h>
 
+#include "f3_msg.h"
 #include "osal.h"
+#include "osal_internal.h"
 #include "tx_api.h"
 
 namespace {
@@ -45,6 +47,11 @@ extern "C" void osal_init(void) {
   g_osal.set_up = true;
   osal_init_mutex(&g_osal.mutex);
   osal_init_crit_sect(&g_osal.crit_sect);
+}
+
+vekt_mutex_t *osal_crit_sect() {
+  osal_init();
+  return &g_osal.crit_sect;
 }
 
 extern "C" int osal_create_thread(osal_tcb_type *task, const osal_thread_attr_type *attr) {
@@ -129,9 +136,10 @@ extern "C" osal_tcb_type *osal_thread_self(void) {
 }
 
 extern "C" int osal_thread_join(osal_tcb_type *task, int *result) {
-  // A null task is only logged, which waits for the diagnostic service's F3
-  // messages.
-  if (!task) return OSAL_NULL_PTR;
+  if (!task) {
+    F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "osal_thread_join: null task");
+    return OSAL_NULL_PTR;
+  }
   int status = 0;
   int r = vekt_thread_join(task->thread, &status);
   if (result) *result = r;

@@ -226,8 +226,10 @@ uint32_t rcevt_timer_remaining_ms(TX_TIMER *timer) {
   return remaining * (TX_PORT_COUNTS_PER_TICK / VEKT_COUNTS_PER_MS);
 }
 
-// The timer services' dedicated non-deferrable groups come with those
-// services; a kernel timer is never deferred, so it serves as the guard.
+// The guard is a kernel timer, not one of the timer services: the framework
+// guards its lists from the first group on, before it has started those
+// services (it starts them itself), and a kernel timer is never deferred,
+// which is what a dedicated non-deferrable group gives.
 void rcevt_guard_start(rcevt_record *rec, uint32_t limit_ms, void (*on_expiry)(ULONG)) {
   UINT rc = tx_timer_create(&rec->timer, rec->name, on_expiry, reinterpret_cast<ULONG>(rec),
                             rcevt_ms_to_ticks(limit_ms), 0, TX_AUTO_ACTIVATE);

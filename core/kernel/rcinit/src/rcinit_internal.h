@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "dal.h"
 #include "rcevt.h"
 #include "rcinit.h"
 #include "vekt.h"
@@ -105,6 +106,10 @@ bool rcinit_register_first_missing(const rcinit_task_record *rows, uint8_t group
 
 // Number of policies in the current table.
 uint32_t rcinit_policy_count();
+
+// The termination settings of a "tms_rcinit" property set: each property
+// there replaces its setting through the setter.
+void rcinit_term_settings_read(const DalPropHandle *set);
 
 // A test's own table instead of the image's; and a fresh framework for a
 // test that boots a fresh kernel (the table's contexts included).

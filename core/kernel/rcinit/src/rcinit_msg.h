@@ -1,6 +1,6 @@
 // Every message text the start-up framework writes, in one place, and the
-// hook they go through. Until the F3 service exists the hook writes them to
-// the board's console trace; the diagnostic service takes the hook over.
+// hook they go through: each call site is an F3 message of subsystem 100
+// with its own format and arguments, and a line of the board's console.
 #ifndef RCINIT_MSG_H
 #define RCINIT_MSG_H
 
@@ -10,7 +10,19 @@
 #define RCINIT_MSG_INFO 0x4u
 #define RCINIT_MSG_ERROR 0x8u
 
-void rcinit_msg(uint32_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+#include "f3_msg.h"
+
+// The console and sink side of a message (the F3 side is the call site's).
+void rcinit_msg_line(uint32_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+#define rcinit_msg(level, format, ...)                                                                             \
+  do {                                                                                                            \
+    static const char rcinit_fmt_[] __attribute__((aligned(4))) = format;                                        \
+    static const f3_msg_const_full rcinit_site_ = {                                                              \
+        {__LINE__, RCINIT_MSG_SSID, (uint32_t)(level), {rcinit_fmt_}}, __FILE_NAME__};                          \
+    f3_msg_sprintf(&rcinit_site_, ##__VA_ARGS__);                                                                 \
+    rcinit_msg_line(level, format, ##__VA_ARGS__);                                                                \
+  } while (0)
 
 // Where formatted lines go besides the console (tests read them here).
 typedef void (*rcinit_msg_sink)(uint32_t level, const char *line);

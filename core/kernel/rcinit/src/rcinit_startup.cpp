@@ -3,6 +3,7 @@
 // back until every task of this one has handshaken.
 #include <string.h>
 
+#include "dalprop.h"
 #include "err.h"
 #include "memheap.h"
 #include "rcecb.h"
@@ -155,9 +156,10 @@ void size_and_assign_stacks(uint8_t g, const rcinit_info *self) {
     if (next > reinterpret_cast<uintptr_t>(gs.end)) {
       // Handing out a stack past the block would let the 0xA5 fill write
       // over whatever follows it; the entry keeps no framework stack.
-      rcinit_msg(RCINIT_MSG_ERROR,
-                 e->kind == RCINIT_KIND_POSIX_TASK ? RCINIT_MSG_STACK_PAD_POSIX : RCINIT_MSG_STACK_PAD_VEKT, g,
-                 e->name);
+      if (e->kind == RCINIT_KIND_POSIX_TASK)
+        rcinit_msg(RCINIT_MSG_ERROR, RCINIT_MSG_STACK_PAD_POSIX, g, e->name);
+      else
+        rcinit_msg(RCINIT_MSG_ERROR, RCINIT_MSG_STACK_PAD_VEKT, g, e->name);
       continue;
     }
     e->context->stack = gs.next;
@@ -198,10 +200,10 @@ void start_group_tasks(uint8_t g, const rcinit_info *self) {
     case RCINIT_KIND_POSIX_TASK:
     case RCINIT_KIND_REX_TASK:
       if (e->context->stack) ++st.group_started;
+      else if (e->kind == RCINIT_KIND_POSIX_TASK)
+        rcinit_msg(RCINIT_MSG_ERROR, RCINIT_MSG_STACK_CHECK_POSIX, g, e->name);
       else
-        rcinit_msg(RCINIT_MSG_ERROR,
-                   e->kind == RCINIT_KIND_POSIX_TASK ? RCINIT_MSG_STACK_CHECK_POSIX : RCINIT_MSG_STACK_CHECK_REX, g,
-                   e->name);
+        rcinit_msg(RCINIT_MSG_ERROR, RCINIT_MSG_STACK_CHECK_REX, g, e->name);
       break;
     default:
       break;
@@ -300,8 +302,9 @@ void rcinit_init(void) {
   if (policy < 0 || static_cast<uint32_t>(policy) >= rcinit_policy_count()) ERR_FATAL(policy, 0, 0);
   st.policy = static_cast<uint32_t>(policy);
 
-  // The termination settings of the device-configuration set "tms_rcinit"
-  // wait for the device access layer; the defaults stand until then.
+  // A missing set "tms_rcinit" leaves every default.
+  DalPropHandle term_set;
+  if (DalProp_GetHandleByName("tms_rcinit", &term_set) == 0) rcinit_term_settings_read(&term_set);
 
   rcevt_init();
   rcinit_registers_init();

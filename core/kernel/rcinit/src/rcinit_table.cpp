@@ -11,6 +11,7 @@
 #include "npa.h"
 #include "tlmm.h"
 #include "tick_timer.h"
+#include "time_svc.h"
 #include "ulog_diag.h"
 #include "timer.h"
 #include "timetick.h"
@@ -22,6 +23,7 @@ namespace {
 RCINIT_INIT(dalsys, dalsys);
 RCINIT_INIT(dsr, dsr_init);
 RCINIT_INIT(vekt_timer_task, vekt_timer_task);
+RCINIT_INIT(time, time_init);
 RCINIT_INIT(timer_init, timer_init);
 RCINIT_TASK(rcinit_worker, nullptr, 70, 0x1800); // created by the framework itself
 RCINIT_INIT(timer_slave1, timer_slave1);
@@ -58,6 +60,7 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(dalsys),
     RCINIT_REF(dsr),
     RCINIT_REF(vekt_timer_task),
+    RCINIT_REF(time),
     RCINIT_REF(timer_init),
     RCINIT_REF(rcinit_worker),
     RCINIT_REF(timer_slave1),

@@ -3,6 +3,7 @@
 // the overall bailout, then run the group's termination callbacks.
 #include <stdio.h>
 
+#include "dalprop.h"
 #include "err.h"
 #include "rcecb.h"
 #include "rcevt_internal.h"
@@ -23,8 +24,9 @@ void name_of(char (&out)[12], const char *prefix, uint32_t group) { snprintf(out
 void set_group_timeout(ULONG signal) { vekt_signal_set(reinterpret_cast<vekt_signal_t *>(signal), kGroupTimeout); }
 void set_bailout(ULONG signal) { vekt_signal_set(reinterpret_cast<vekt_signal_t *>(signal), kBailout); }
 
-// The pass's two timers. A kernel timer is never deferred, which is what the
-// timer services' non-deferrable group would give once they exist.
+// The pass's two timers are kernel timers: the pass must not hang on the
+// timer services, which live in group 0 among the services it stops, and a
+// kernel timer is never deferred, which is what a non-deferrable group gives.
 struct term_timers {
   vekt_signal_t signal;
   TX_TIMER group;
@@ -244,6 +246,19 @@ void rcinit_handshake_term(void) {
   }
   rcinit_msg(RCINIT_MSG_INFO, RCINIT_MSG_HANDSHAKE, st.group, c.hash, c.name);
   rcevt_signal_name("rci:trmack");
+}
+
+void rcinit_term_settings_read(const DalPropHandle *set) {
+  if (!set) return;
+  DalPropValue v{};
+  if (DalProp_GetValue(set, "rcinit_term_err_fatal_enable", 0, &v) == 0) rcinit_set_term_err_fatal(v.value);
+  if (DalProp_GetValue(set, "rcinit_term_latency_enable", 0, &v) == 0) rcinit_set_term_latency(v.value);
+  if (DalProp_GetValue(set, "rcinit_term_timeout", 0, &v) == 0) rcinit_set_term_timeout(v.value);
+  char name[] = "rcinit_term_timeout_group_0";
+  for (uint32_t g = 0; g < RCINIT_GROUPS; g++) {
+    name[sizeof name - 2] = (char)('0' + g);
+    if (DalProp_GetValue(set, name, 0, &v) == 0) rcinit_set_term_timeout_group(g, v.value);
+  }
 }
 
 uint32_t rcinit_set_term_err_fatal(uint32_t value) {

@@ -2,8 +2,11 @@
 // group time-outs, the bailout, and the shutdown request and its answer.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
+#include "dalprop.h"
+#include "dalprop_internal.h"
 #include "rcevt.h"
 #include "rcinit.h"
 #include "rcinit_internal.h"
@@ -123,3 +126,33 @@ TEST(RcinitTerm, SettingsReturnTheirPreviousValue) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(RcinitTerm, SettingsOfTheTmsRcinitSetReplaceOnlyThePropertiesItHolds) {
+  const DalPropSourceEntry entries[] = {
+      {"rcinit_term_err_fatal_enable", 0, DALPROP_SRC_UINT32, 1, nullptr, nullptr, 0},
+      {"rcinit_term_timeout", 0, DALPROP_SRC_UINT32, 1234, nullptr, nullptr, 0},
+      {"rcinit_term_timeout_group_0", 0, DALPROP_SRC_UINT32, 11, nullptr, nullptr, 0},
+      {"rcinit_term_timeout_group_7", 0, DALPROP_SRC_UINT32, 77, nullptr, nullptr, 0},
+  };
+  const DalPropDeviceSource set = {"tms_rcinit", 0, nullptr, 4, entries};
+  const DalPropDeviceSource *const sources[] = {&set};
+  auto area = std::make_unique<dalprop_build_area>();
+  DalPropDirectory dir{};
+  ASSERT_EQ(dalprop_build(sources, 1, area.get(), &dir), 0);
+  const DalPropHandle h{&dir, dir.names[0].prop_offset};
+
+  const rcinit_term_settings before = rcinit_state.term_settings;
+  rcinit_term_settings_read(&h);
+  const rcinit_term_settings after = rcinit_state.term_settings;
+  rcinit_state.term_settings = before;
+  EXPECT_EQ(after.err_fatal, 1u);
+  EXPECT_EQ(after.latency, before.latency);
+  EXPECT_EQ(after.timeout_ms, 1234u);
+  EXPECT_EQ(after.group_timeout_ms[0], 11u);
+  for (uint32_t g = 1; g < 7; g++) EXPECT_EQ(after.group_timeout_ms[g], before.group_timeout_ms[g]) << g;
+  EXPECT_EQ(after.group_timeout_ms[7], 77u);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "err.h"
+#include "f3_msg.h"
 #include "memheap.h"
 
 static_assert(sizeof(vekt_timer_attr_t) == 40, "timer attributes are 40 bytes");
@@ -93,6 +94,7 @@ extern "C" int vekt_timer_create(vekt_timer_t *out, vekt_timer_attr_t *attr) {
   if (!timer) return VEKT_ERR_NO_MEMORY;
   memset(timer, 0, sizeof *timer);
   if (!dsr_create(&timer->dsr, run_callback, timer, DSR_PRI_HIGH, DSR_CONTEXT_ISR)) {
+    F3_MSG_2(F3_SSID_DFLT, F3_LVL_FATAL, "FATAL:OS:%d:0x%X: dsr_create failed.", VEKT_ERR_REFUSED, (uintptr_t)timer);
     sys_free(timer);
     return VEKT_ERR_REFUSED;
   }

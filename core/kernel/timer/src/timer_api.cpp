@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "err.h"
+#include "f3_msg.h"
 #include "timer_internal.h"
 
 timer_group_type timer_default_group;
@@ -39,18 +40,35 @@ void store_target(timer_type *t, uint32_t kind, void *object_or_callback, uint32
   }
 }
 
+}  // namespace
+
+timer_task_name timer_caller_name() {
+  timer_task_name n{};
+  vekt_thread_get_name(n.text, sizeof n.text);
+  return n;
+}
+
+namespace {
+
 uint8_t calling_priority() {
   vekt_thread_t self = vekt_thread_get_id();
   int p = self ? vekt_thread_get_priority(self) : 0;
   return p < 0 ? 0 : (uint8_t)p;
 }
 
-// A timer used before timer_def is armed in the default group. Its F3
-// message ("[timer_set] : timer_def was not called for timer %x, task %s"
-// and the like) waits for the diagnostic service.
-void default_if_undefined(timer_type *timer) {
-  if (!timer->group) timer->group = timer_group_resolve(&timer_default_group);
-}
+// A timer used before timer_def is armed in the default group, with an F3
+// message naming the operation, the timer and the calling task.
+#define TIMER_UNDEFINED_MSG(operation, timer)                                                                        \
+  F3_MSG_SPRINTF(TIMER_F3_SSID, F3_LVL_HIGH, "[" operation "] : timer_def was not called for timer %x, task %s",    \
+                 (unsigned)(uintptr_t)(timer), timer_caller_name().text)
+
+#define TIMER_DEFAULT_IF_UNDEFINED(operation, timer)                                                                 \
+  do {                                                                                                              \
+    if (!(timer)->group) {                                                                                          \
+      TIMER_UNDEFINED_MSG(operation, timer);                                                                        \
+      (timer)->group = timer_group_resolve(&timer_default_group);                                                   \
+    }                                                                                                               \
+  } while (0)
 
 bool paused(const timer_type *timer, const timer_active_struct *r) {
   return !r->list && timer->state == TIMER_STATE_PAUSED;
@@ -59,7 +77,10 @@ bool paused(const timer_type *timer, const timer_active_struct *r) {
 // Gives the timer a fresh record filled from its definition. Main lock held.
 timer_active_struct *prepare_record(timer_type *timer) {
   if (timer_active_struct *old = timer_record_of(timer)) {
-    if (paused(timer, old)) g.paused_count--;
+    if (paused(timer, old)) {
+      F3_MSG_1(TIMER_F3_SSID, F3_LVL_MED, "timer %x re-armed while paused", (uintptr_t)timer);
+      g.paused_count--;
+    }
     timer_list_remove(old);
     timer_record_free(old);
   }
@@ -122,9 +143,7 @@ timer_error_type clear_locked(timer_type *timer, uint64_t *left_ticks) {
     result = TIMER_ERR_NOT_ACTIVE;
   }
   timer->state = TIMER_STATE_CLEARED;
-  // "[timer_clr] : timer_def was not called for timer %x, task %s" goes
-  // with this once F3 messages exist.
-  if (!timer->group) timer->group = timer_group_resolve(&timer_default_group);
+  TIMER_DEFAULT_IF_UNDEFINED("timer_clr", timer);
   return result;
 }
 
@@ -142,12 +161,17 @@ extern "C" timer_error_type timer_def(timer_type *timer, timer_group_type *group
   timer_lists_prepare();
   group = timer_group_resolve(group);
   if (timer_active_struct *r = timer_record_of(timer)) {
-    // A paused timer keeps its definition (F3 message to come).
-    if (paused(timer, r)) return TIMER_ERR_PAUSED;
+    // A paused timer keeps its definition.
+    if (paused(timer, r)) {
+      F3_MSG_1(TIMER_F3_SSID, F3_LVL_HIGH, "timer_def: timer %x is paused, definition kept", (uintptr_t)timer);
+      return TIMER_ERR_PAUSED;
+    }
     if (r->list && r->group == timer->group && r->signal == timer->signal && r->mask == timer->mask &&
         r->data_cb == timer->data_cb && r->time_cb == timer->time_cb) {
-      // An armed timer may not be redefined; the F3 message for a list in
-      // the ring waits for the diagnostic service.
+      // An armed timer may not be redefined.
+      if (timer_group_in_ring(r->list))
+        F3_MSG_2(TIMER_F3_SSID, F3_LVL_ERROR, "timer_def: redefinition of armed timer %x, record %d",
+                 (uintptr_t)timer, r->index);
       for (timer_active_struct *p = r->list->head; p; p = p->next)
         if (p == r) ERR_FATAL(timer, r->index, 0);
     }
@@ -184,7 +208,7 @@ extern "C" timer_error_type timer_set(timer_type *timer, uint64_t time, uint64_t
   timer_lock_guard guard;
   timer_pool_prepare();
   timer_lists_prepare();
-  default_if_undefined(timer);
+  TIMER_DEFAULT_IF_UNDEFINED("timer_set", timer);
   timer_active_struct *r = prepare_record(timer);
   r->time_passed = time;
   r->reload_passed = reload;
@@ -212,7 +236,7 @@ extern "C" timer_error_type timer_set_absolute(timer_type *timer, uint64_t when)
   timer_lock_guard guard;
   timer_pool_prepare();
   timer_lists_prepare();
-  default_if_undefined(timer);
+  TIMER_DEFAULT_IF_UNDEFINED("timer_set_absolute", timer);
   uint64_t now = timer_now();
   timer_active_struct *r = prepare_record(timer);
   // Differences from t0 keep the comparison right across a wrap of the count.
@@ -270,7 +294,7 @@ extern "C" void timer_pause(timer_type *timer) {
   if (!timer) ERR_FATAL(0, 0, 0);
   timer_lock_prepare();
   timer_lock_guard guard;
-  default_if_undefined(timer);
+  TIMER_DEFAULT_IF_UNDEFINED("timer_pause", timer);
   timer_active_struct *r = timer_record_of(timer);
   if (!r) return;
   if (r->list) {
@@ -287,7 +311,7 @@ extern "C" void timer_resume(timer_type *timer) {
   if (!timer) ERR_FATAL(0, 0, 0);
   timer_lock_prepare();
   timer_lock_guard guard;
-  default_if_undefined(timer);
+  TIMER_DEFAULT_IF_UNDEFINED("timer_resume", timer);
   timer_active_struct *r = timer_record_of(timer);
   if (!r) return;
   if (!r->list) {
@@ -435,9 +459,13 @@ extern "C" void timer_sleep(uint64_t time, timer_unit_type unit, uint8_t non_def
   timer_def(&t, non_deferrable == 1 ? &timer_non_defer_group : &timer_default_group, TIMER_NOTIFY_DATA_CB,
             reinterpret_cast<void *>(sleep_wake), reinterpret_cast<timer_cb_data_type>(&wake));
   timer_set(&t, time, 0, unit);
-  // "TIMER_SLEEP: Entering timer_sleep, taskname = %s; timeout=%d; unit=%d"
-  // and its "Exiting" twin wait for the diagnostic service.
+  const timer_task_name name = timer_caller_name();
+  F3_MSG_SPRINTF(TIMER_F3_SSID, F3_LVL_LOW, "TIMER_SLEEP: Entering timer_sleep, taskname = %s; timeout=%d; unit=%d",
+                 name.text, (int)time, (int)unit);
   vekt_signal_wait(&wake, kSleepSig, VEKT_SIGNAL_ANY);
   vekt_signal_clear(&wake, kSleepSig);
+  F3_MSG_SPRINTF(TIMER_F3_SSID, F3_LVL_LOW,
+                 "TIMER_SLEEP: Exiting from timer_sleep, taskname = %s; timeout=%d; unit=%d", name.text, (int)time,
+                 (int)unit);
   vekt_signal_destroy(&wake);
 }

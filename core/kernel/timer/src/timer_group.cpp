@@ -87,8 +87,9 @@ extern "C" uint64_t timer_defer_match_interrupt_64(void) {
   uint64_t now = timer_now();
   g.ring_defer.put({(uint32_t)(g.defer_count + 1), now, 3});
   uint64_t f = first_non_defer_expiry();
-  // A first non-deferrable expiry already passed gets an F3 message once
-  // the diagnostic service exists.
+  if (f < now)
+    F3_MSG_2(TIMER_F3_SSID, F3_LVL_HIGH, "timer: deferral with first non-deferrable expiry %x passed, now %x",
+             (uint32_t)f, (uint32_t)now);
   if (f >= now) {
     timer_match_program(f, now, false, MATCH_DEFER, g.first_non_defer ? g.first_non_defer->timer : nullptr);
     g.defer_count++;

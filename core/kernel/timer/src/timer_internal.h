@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "dal.h"
+#include "f3_msg.h"
 #include "queue.h"
 #include "timer.h"
 #include "vekt.h"
@@ -23,6 +24,15 @@ constexpr uint64_t kBinBits = 0x493E00;       // about 250 ms of ticks
 constexpr uint64_t kEarlyTolerance = 1920;    // 100 us
 constexpr uint64_t kLateLimit = 192000;       // 10 ms
 constexpr uint64_t kCountMask = (1ull << 56) - 1;
+
+// The timer services' F3 messages.
+#define TIMER_F3_SSID F3_SSID_TIME
+
+// The calling thread's name, at most 12 characters, for the F3 messages.
+struct timer_task_name {
+  char text[13];
+};
+timer_task_name timer_caller_name();
 
 constexpr uint32_t kTaskSigInterrupt = 0x1;
 constexpr uint32_t kTaskSigProcess = 0x2;

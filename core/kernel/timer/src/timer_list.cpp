@@ -237,12 +237,11 @@ void timer_list_insert(timer_active_struct *r, timer_group_type *list) {
   r->prev = at ? at->prev : list->tail;
   if (r->prev) r->prev->next = r; else list->head = r;
   if (at) at->prev = r; else list->tail = r;
-  if (list == &g.active) {
-    bin_add(bin_for(r->expiry), r);
-    // Only a timer that can expire counts: a disabled group's timers wait.
-    if (r->group && !r->group->deferrable && (!g.first_non_defer || g.first_non_defer->expiry > r->expiry))
-      set_first_non_defer(r);
-  }
+  if (list == &g.active) bin_add(bin_for(r->expiry), r);
+  // A disabled group's list counts as well: its timer becomes the sleep
+  // code's answer as it would in the active list.
+  if (r->group && !r->group->deferrable && (!g.first_non_defer || g.first_non_defer->expiry > r->expiry))
+    set_first_non_defer(r);
   g.ring_arm.put({r->timer, now, r->expiry});
 }
 
@@ -311,8 +310,9 @@ void timer_match_update(timer_match_reason reason) {
 
 void timer_match_program(uint64_t value, uint64_t now, bool forced, timer_match_reason reason, timer_type *timer) {
   if ((!forced && (value == g.last_match || value == g.device_match)) || g.defer_count > 0) {
-    // A skip during a deferral gets an F3 message once the diagnostic
-    // service exists.
+    if (g.defer_count > 0)
+      F3_MSG_2(TIMER_F3_SSID, F3_LVL_LOW, "timer: match %x not programmed during deferral %d", (uint32_t)value,
+               (uint32_t)g.defer_count);
     g.last_attempt_time = now;
     return;
   }

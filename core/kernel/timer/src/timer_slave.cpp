@@ -29,20 +29,29 @@ void timer_slave_main(uint32_t) {
         callback = reinterpret_cast<void *>(c->time_cb);
         kind = 4;
         if (c->time_cb) c->time_cb((uint32_t)c->elapsed_ms, c->data);
-      }  // another kind gets an F3 message once the diagnostic service exists
+      } else {
+        F3_MSG_2(TIMER_F3_SSID, F3_LVL_ERROR, "tmr_slave1: command of unknown kind %d for timer %x", c->kind,
+                 (uintptr_t)c->timer);
+      }
       timer_type *timer = c->timer;
       memset(c, 0, sizeof *c);
       queue_put(&g.slave_free, c);
       uint64_t duration = timer_count_diff(timer_now(), t0);
       g.ring_slave.put({timer, t0, duration, kind, callback});
-      // Above the warning threshold (4,687 ticks) an F3 message, likewise.
+      if (duration > g.slave_warn_ticks)
+        F3_MSG_3(TIMER_F3_SSID, F3_LVL_HIGH, "tmr_slave1: callback %x took %d ticks, over %d", (uintptr_t)callback,
+                 (uint32_t)duration, (uint32_t)g.slave_warn_ticks);
       if (g.slave_fatal_ticks && duration > g.slave_fatal_ticks) ERR_FATAL(timer, (uint32_t)duration, 0);
     }
   }
 }
 
 void timer_slave_post(const timer_slave_cmd &cmd) {
-  if (cmd.slave_index != 0) return;  // no such slave: dropped (its F3 message waits)
+  if (cmd.slave_index != 0) {  // no such slave: dropped
+    F3_MSG_2(TIMER_F3_SSID, F3_LVL_ERROR, "timer: no slave %d, command for timer %x dropped", cmd.slave_index,
+             (uintptr_t)cmd.timer);
+    return;
+  }
   auto *c = static_cast<timer_slave_cmd *>(queue_get(&g.slave_free));
   if (!c) ERR_FATAL(queue_cnt(&g.slave_free), queue_cnt(&g.slave_pending), 0);
   *c = cmd;

@@ -51,8 +51,13 @@ void notify(const timer_active_struct &r, uint64_t now) {
   if (r.kind & ~0x3Fu) ERR_FATAL(r.timer, r.kind, 0);
   uint64_t duration = timer_count_diff(timer_now(), t0);
   g.ring_notify.put({r.timer, r.owner, r.kind, t0, duration});
-  // Above the warning threshold an F3 message names the callback once the
-  // diagnostic service exists.
+  if (duration > g.task_warn_ticks) {
+    const void *callback = (r.kind & TIMER_NOTIFY_DATA_CB) ? reinterpret_cast<const void *>(r.data_cb)
+                           : (r.kind & TIMER_NOTIFY_TIME_CB) ? reinterpret_cast<const void *>(r.time_cb)
+                                                              : static_cast<const void *>(r.signal);
+    F3_MSG_3(TIMER_F3_SSID, F3_LVL_HIGH, "timer: notification of %x took %d ticks, over %d", (uintptr_t)callback,
+             (uint32_t)duration, (uint32_t)g.task_warn_ticks);
+  }
   if (g.task_fatal_ticks && duration > g.task_fatal_ticks) ERR_FATAL(r.timer, (uint32_t)duration, 0);
 }
 
@@ -94,8 +99,13 @@ void expiry_pass() {
         uint64_t d = now - r->expiry;
         next = r->expiry + d + (r->reload - d % r->reload);
       }
-      // A next expiry that overflows is parked at none (F3 message to come).
-      r->expiry = next > r->expiry ? next : TIMER_NO_EXPIRY;
+      // A next expiry that overflows is parked at none.
+      if (next <= r->expiry) {
+        F3_MSG_2(TIMER_F3_SSID, F3_LVL_ERROR, "timer: periodic timer %x overflows, reload %d", (uintptr_t)timer,
+                 (uint32_t)r->reload);
+        next = TIMER_NO_EXPIRY;
+      }
+      r->expiry = next;
       r->start = now;
       timer_list_insert(r, &g.active);
     } else {
@@ -123,15 +133,16 @@ void expiry_pass() {
   vekt_pimutex_unlock(&g.lock);
 }
 
-// The interrupt's lateness has no effect but its F3 messages, which wait
-// for the diagnostic service.
+// The interrupt's lateness has no effect but its F3 messages.
 void lateness_check() {
   timer_lock_guard guard;
   uint64_t i = g.isr_time, p = g.last_prog_time, m = g.last_match;
   if (i - p < m - p) {
-    // before the programmed match
+    F3_MSG_2(TIMER_F3_SSID, F3_LVL_HIGH, "timer: match interrupt %d ticks before the match at %x", (uint32_t)(m - i),
+             (uint32_t)m);
   } else if (i - m > kLateLimit) {
-    // more than 10 ms after it
+    F3_MSG_2(TIMER_F3_SSID, F3_LVL_HIGH, "timer: match interrupt %d ticks after the match at %x", (uint32_t)(i - m),
+             (uint32_t)m);
   }
 }
 

@@ -107,6 +107,38 @@ TEST_F(TimerGroups, DisablingMovesArmedTimersOutAndBack) {
   });
 }
 
+TEST_F(TimerGroups, PausedTimerIsNoLongerTheFirstNonDeferrableExpiry) {
+  tmt::run([] {
+    timer_type t{};
+    timer_def(&t, &timer_non_defer_group, TIMER_NOTIFY_NONE, nullptr, 0);
+    uint64_t t0 = tmt::now();
+    timer_set(&t, 40, 0, TIMER_UNIT_MSEC);
+    EXPECT_EQ(timer_first_non_deferrable_expiry(), t0 + 40 * kMs);
+    timer_pause(&t);
+    EXPECT_EQ(timer_first_non_deferrable_expiry(), TIMER_NO_EXPIRY);
+    timer_resume(&t);
+    EXPECT_EQ(timer_first_non_deferrable_expiry(), t0 + 40 * kMs);
+    timer_clr(&t, TIMER_UNIT_TICK, nullptr);
+  });
+}
+
+TEST_F(TimerGroups, TimerArmedInADisabledGroupIsRecordedAsTheFirstNonDeferrable) {
+  tmt::run([] {
+    static timer_group_type held;
+    timer_type t{};
+    timer_def(&t, &held, TIMER_NOTIFY_NONE, nullptr, 0);
+    timer_group_disable(&held);
+    uint64_t t0 = tmt::now();
+    timer_set(&t, 25, 0, TIMER_UNIT_MSEC);
+    EXPECT_EQ(timer_active_count(), 0u);
+    EXPECT_EQ(timer_first_non_deferrable_expiry(), t0 + 25 * kMs);
+    timer_group_enable(&held);
+    EXPECT_EQ(timer_first_non_deferrable_expiry(), t0 + 25 * kMs);
+    timer_clr(&t, TIMER_UNIT_TICK, nullptr);
+    EXPECT_EQ(timer_first_non_deferrable_expiry(), TIMER_NO_EXPIRY);
+  });
+}
+
 TEST_F(TimerGroups, DeferrableGroupsAreLeftOutOfTheFirstNonDeferrableExpiry) {
   tmt::run([] {
     static timer_group_type mine;

@@ -4,7 +4,8 @@
 #include "trace_rate_limit.h"
 
 #include "atomic_ops.h"
-#include "err.h"
+#include "dal.h"
+#include "timetick.h"
 #include "trace_rate_limit_window.h"
 
 namespace {
@@ -34,10 +35,15 @@ uint64_t window_start() {
 
 extern "C" void trace_rate_limit_init(void) {
   limiter = {};
-  // The window's clock is the "SystemTimer" device of the device access
-  // layer, which is not built yet: with no timer attached the limiter stays
-  // disabled, as it does whenever that attach fails. Once the device exists:
-  // attach it, read its frequency, then trace_rate_limit_enable(frequency, count).
+  // Without the system timer, or its frequency, the limiter stays disabled.
+  DalDeviceHandle *timer = nullptr;
+  if (DalDev_AttachByName(TIMETICK_DEVICE_NAME, &timer) != DAL_SUCCESS || !timer) return;
+  limiter.timer = timer;
+  uint32_t frequency = 0;
+  uint64_t now = 0;
+  if (timetick_get_freq(timer, &frequency) != DAL_SUCCESS || timetick_read_count64(timer, &now) != DAL_SUCCESS)
+    return;
+  trace_rate_limit_enable(frequency, now);
 }
 
 void trace_rate_limit_enable(uint32_t frequency, uint64_t now) {
@@ -66,7 +72,8 @@ int trace_rate_limit_check_at(uint32_t amount, uint64_t now) {
 
 extern "C" int trace_rate_limit_check(uint32_t amount) {
   if (!trace_rate_limit_active()) return 0;
-  // Only an attached system timer enables the limiter, and reading its
-  // count comes with that device; being enabled without one is impossible.
-  ERR_FATAL(amount, 0, 0);
+  // Only an attached system timer enables the limiter.
+  uint64_t now = 0;
+  timetick_read_count64(static_cast<DalDeviceHandle *>(limiter.timer), &now);
+  return trace_rate_limit_check_at(amount, now);
 }

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "npa_test_env.h"
+#include "osal.h"
+#include "vekt.h"
 
 namespace {
 
@@ -65,6 +67,71 @@ TEST(NpaEvent, ThresholdsReportTheZoneAtOnceThenOnlyCrossings) {
     settle();
     EXPECT_EQ(h.codes, (std::vector<unsigned int>{NPA_EVENT_THRESHOLD_LO, NPA_EVENT_THRESHOLD_HI,
                                                   NPA_EVENT_THRESHOLD_NOMINAL, NPA_EVENT_THRESHOLD_LO}));
+  });
+}
+
+TEST(NpaEvent, StateExactlyOnALimitIsInsideTheThresholds) {
+  run([] {
+    node a("/a", &npa_plugin_max);
+    a.define();
+    npa_client *c = npa_create_sync_client("/a", "c", NPA_CLIENT_REQUIRED, 0, nullptr);
+    heard h;
+    npa_event *e = npa_create_event("/a", "zone", NPA_TRIGGER_THRESHOLD_EVENT, hear, &h);
+    npa_issue_request(c, 10);
+    npa_set_event_thresholds(e, 10, 20);  // on the low limit: nominal
+    settle();
+    npa_issue_request(c, 20);  // up to the high limit: still nominal, no event
+    npa_issue_request(c, 21);  // just past it
+    npa_issue_request(c, 20);  // back onto it
+    npa_issue_request(c, 10);  // down to the low limit: nothing
+    npa_issue_request(c, 9);   // just below
+    npa_issue_request(c, 10);  // back onto it
+    npa_issue_request(c, 20);
+    npa_set_event_thresholds(e, 10, 20);  // on the high limit: nominal as well
+    settle();
+    EXPECT_EQ(h.codes, (std::vector<unsigned int>{NPA_EVENT_THRESHOLD_NOMINAL, NPA_EVENT_THRESHOLD_HI,
+                                                  NPA_EVENT_THRESHOLD_NOMINAL, NPA_EVENT_THRESHOLD_LO,
+                                                  NPA_EVENT_THRESHOLD_NOMINAL, NPA_EVENT_THRESHOLD_NOMINAL}));
+    EXPECT_EQ(h.states, (std::vector<npa_resource_state>{10, 21, 20, 9, 10, 20}));
+  });
+}
+
+// Another thread creates and posts a custom event once a change event was
+// delivered: the locks the delivery took are free again.
+struct custom_from_thread {
+  heard h;
+  vekt_signal_t done;
+};
+
+void *create_and_post(void *arg) {
+  auto *t = static_cast<custom_from_thread *>(arg);
+  npa_event *e = npa_create_custom_event("/a", "late", 0x40, nullptr, hear, &t->h);
+  EXPECT_NE(e, nullptr);
+  npa_post_custom_event(nullptr, npa_find_resource("/a"), 0x40, nullptr);
+  vekt_signal_set(&t->done, 1);
+  return nullptr;
+}
+
+TEST(NpaEvent, CustomEventMadeAndPostedFromAnotherThreadAfterAChangeEventArrives) {
+  run([] {
+    node a("/a", &npa_plugin_max);
+    a.define();
+    npa_client *c = npa_create_sync_client("/a", "c", NPA_CLIENT_REQUIRED, 0, nullptr);
+    heard changes;
+    npa_create_event("/a", "change", NPA_TRIGGER_CHANGE_EVENT, hear, &changes);
+    npa_issue_request(c, 3);
+    settle();
+    ASSERT_EQ(changes.codes, std::vector<unsigned int>{NPA_EVENT_CHANGE});
+    static custom_from_thread t;
+    t.h = {};
+    vekt_signal_init(&t.done);
+    static osal_tcb_type poster;
+    const osal_thread_attr_type attr = {0x1000, create_and_post, &t, "poster", 20};
+    ASSERT_EQ(osal_create_thread(&poster, &attr), OSAL_SUCCESS);
+    vekt_signal_wait(&t.done, 1, VEKT_SIGNAL_ANY);
+    settle();
+    EXPECT_EQ(t.h.codes, std::vector<unsigned int>{0x40});
+    vekt_signal_destroy(&t.done);
   });
 }
 

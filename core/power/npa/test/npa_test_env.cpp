@@ -17,6 +17,12 @@ namespace npa_test {
 
 std::vector<driver_call> calls;
 
+namespace {
+std::deque<node_records> g_records;
+
+node_records &new_records() { return g_records.emplace_back(); }
+}  // namespace
+
 void run(const std::function<void()> &body) {
   sdt::with_workers([&] {
     coremutex_lockless_mode = 0;
@@ -28,6 +34,9 @@ void run(const std::function<void()> &body) {
     settle();
     dalsys_deinit();
   });
+  // Nothing of the framework may outlive the run pointing at the nodes.
+  npa::forget_boot();
+  g_records.clear();
 }
 
 void settle() { tx_thread_sleep(2); }
@@ -38,7 +47,8 @@ npa_resource_state record_driver(npa_resource *resource, npa_client *client, npa
 }
 
 node::node(const char *name, const npa_resource_plugin *plugin, npa_resource_state max, uint32_t attributes,
-           std::vector<npa_node_dependency> dependencies, uint32_t node_attributes) {
+           std::vector<npa_node_dependency> dependencies, uint32_t node_attributes)
+    : records(new_records()), res(records.res), deps(records.deps), def(records.def) {
   res = {name, "units", max, plugin, attributes, nullptr, nullptr, nullptr, nullptr};
   for (size_t i = 0; i < dependencies.size() && i < 2; i++) deps[i] = dependencies[i];
   def = {name, record_driver, node_attributes, nullptr, static_cast<uint32_t>(dependencies.size()), deps, 1, &res};

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,11 +36,21 @@ extern std::vector<driver_call> calls;
 // Records the call and applies the state asked for.
 npa_resource_state record_driver(npa_resource *resource, npa_client *client, npa_resource_state state);
 
-// One node of one resource with up to two dependencies.
-struct node {
+// The records behind a node. They belong to the environment, not to the
+// test body, and outlive the run: the framework keeps pointers to them until
+// the run's end forgets it.
+struct node_records {
   npa_resource_definition res{};
   npa_node_dependency deps[2]{};
   npa_node_definition def{};
+};
+
+// One node of one resource with up to two dependencies.
+struct node {
+  node_records &records;
+  npa_resource_definition &res;
+  npa_node_dependency (&deps)[2];
+  npa_node_definition &def;
   node(const char *name, const npa_resource_plugin *plugin, npa_resource_state max = 1000, uint32_t attributes = 0,
        std::vector<npa_node_dependency> dependencies = {}, uint32_t node_attributes = 0);
   void define(npa_resource_state initial = 0, npa_callback done = nullptr, void *context = nullptr);

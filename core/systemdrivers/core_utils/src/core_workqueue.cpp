@@ -8,6 +8,7 @@
 
 #include "core_workqueue_internal.h"
 #include "err.h"
+#include "f3_msg.h"
 #include "memheap.h"
 #include "vekt.h"
 #include "vekt_intlock.h"
@@ -68,6 +69,7 @@ uint32_t add_workers(CoreWorkQueue *q, uint32_t n, bool at_tail) {
     if (!w) WQ_FATAL(q, added, 0);
     w->queue = q;
     if (!dsr_create(&w->dsr, deliver, w, kDsrPriority, kDsrKind)) {
+      F3_MSG_2(F3_SSID_DFLT, F3_LVL_FATAL, "FATAL:OS:%d:0x%X: dsr_create failed.", added, (uintptr_t)q);
       // Without a single new worker a post could never find a free one.
       if (added == 0) WQ_FATAL(q, 0, 0);
       sys_free(w);

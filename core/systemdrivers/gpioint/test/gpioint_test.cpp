@@ -158,6 +158,25 @@ TEST(GpioInt, BothEdgesAlwaysUseTheSummaryLineAndLatchEachEdge) {
   });
 }
 
+// A routine whose own work moves its pin: the edge it makes while it runs.
+void toggle_back(void *c) {
+  g_calls.push_back(val(c));
+  if (g_calls.size() == 1) board_tlmm_set_input(val(c), 0);
+}
+
+TEST(GpioInt, EdgeARoutineMakesWhileItRunsIsServedAfterIt) {
+  g_calls.clear();
+  with_gpioint([](env &e) {
+    ASSERT_EQ(GPIOIntr_RegisterIsr(e.gpio, 40, GPIOINT_TRIGGER_DUAL_EDGE, toggle_back, ctx(40)), DAL_SUCCESS);
+    drive(40, 1);
+    kt::preemption_point();
+    EXPECT_EQ(g_calls, (std::vector<uint32_t>{40, 40}));
+    EXPECT_EQ(gpioint::pin(40)->count, 2u);
+    EXPECT_EQ(board_tlmm_pin_intr_status(40), 0u);
+    ASSERT_EQ(GPIOIntr_DeregisterIsr(e.gpio, 40, toggle_back), DAL_SUCCESS);
+  });
+}
+
 TEST(GpioInt, HistoryKeepsTheLastFiftySummaryInterrupts) {
   g_calls.clear();
   with_gpioint([](env &e) {

@@ -16,11 +16,22 @@ namespace {
 npa_resource_state apply(npa_resource *, npa_client *, npa_resource_state state) { return state; }
 
 // Stands in for the clock driver's XO resource; the highest request wins.
-struct xo_node {
+// Its records live beside the file, not on a test body's stack: the
+// framework and the controller's client keep pointing at them after the
+// body has returned.
+struct xo_records {
   npa_resource_definition res;
-  npa_node_definition def{"/xo/cxo", apply, 0, nullptr, 0, nullptr, 1, &res};
-  explicit xo_node(const npa_resource_plugin *plugin = &npa_plugin_max)
-      : res{"/xo/cxo", "on", 1, plugin, 0, nullptr, nullptr, nullptr, nullptr} {}
+  npa_node_definition def;
+};
+xo_records g_xo;
+
+struct xo_node {
+  npa_resource_definition &res = g_xo.res;
+  npa_node_definition &def = g_xo.def;
+  explicit xo_node(const npa_resource_plugin *plugin = &npa_plugin_max) {
+    res = {"/xo/cxo", "on", 1, plugin, 0, nullptr, nullptr, nullptr, nullptr};
+    def = {"/xo/cxo", apply, 0, nullptr, 0, nullptr, 1, &res};
+  }
   void define() {
     npa_resource_state initial = 0;
     npa_define_node(&def, &initial, nullptr, nullptr);

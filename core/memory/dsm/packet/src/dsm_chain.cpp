@@ -3,6 +3,7 @@
 #include "dsm_packet.h"
 #include "dsmi.h"
 #include "err.h"
+#include "f3_msg.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ extern "C" dsm_item_type *dsm_alloc_sized_chain(uint16_t length) {
   while (remaining != 0) {
     dsm_item_type *item = dsm_new_buffer(&dsm_small_item_pool, __FILE_NAME__, __LINE__);
     if (item == nullptr) {
-      // The F3 message waits for the F3 message service.
+      F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "Couldn't allocate dsm_new_buffer for a chain of %d bytes", length);
       return give_up(head, __LINE__);
     }
     item->used = dsmi::min16(item->size, remaining);
@@ -74,7 +75,7 @@ extern "C" dsm_item_type *dsm_buf_to_packet(const void *buf, uint16_t length) {
   if (buf == nullptr || length == 0) return nullptr;
   dsm_item_type *packet = nullptr;
   if (dsm_pushdown_tail(&packet, buf, length, &dsm_small_item_pool, __FILE_NAME__, __LINE__) != length) {
-    // The F3 message waits for the F3 message service.
+    F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "dsm_buf_to_packet: no items for %d bytes", length);
     return give_up(packet, __LINE__);
   }
   return packet;
@@ -108,13 +109,13 @@ extern "C" uint16_t dsm_packet_to_bits(dsm_item_type **packet, void *buf, uint32
   if (buf == nullptr) ERR_FATAL(packet, 0, buf_size);
   uint16_t bits = static_cast<uint16_t>((*packet)->app_word & 0xFFFFu);
   if (bits == 0) {
-    // The F3 message waits for the F3 message service.
+    F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "dsm_packet_to_bits: packet %x carries no bit count", (uintptr_t)*packet);
     return 0;
   }
   uint16_t bytes = static_cast<uint16_t>((bits + 7u) / 8u);
   uint16_t got = dsm_pullup(packet, buf, dsmi::min16(bytes, buf_size), __FILE_NAME__, __LINE__);
   if (got < bytes) {
-    // The F3 message about the short packet waits for the F3 message service.
+    F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "dsm_packet_to_bits: %d bytes of %d in the packet", got, bytes);
     return static_cast<uint16_t>(8u * got);
   }
   return bits;

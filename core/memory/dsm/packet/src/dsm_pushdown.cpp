@@ -5,6 +5,7 @@
 #include "dsm_packet.h"
 #include "dsmi.h"
 #include "err.h"
+#include "f3_msg.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ void put_in_front(dsm_item_type **packet, dsm_item_type *chain, const char *file
 extern "C" uint16_t dsm_pushdown_tail(dsm_item_type **packet, const void *buf, uint16_t length, dsm_pool_id pool,
                                       const char *file, uint32_t line) {
   if (packet == nullptr) {
-    // The F3 message waits for the F3 message service.
+    F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "dsm_pushdown_tail: null packet pointer, line %d", line);
     return 0;
   }
   dsmi_verify_pool_id(pool);
@@ -64,7 +65,8 @@ extern "C" uint16_t dsm_pushdown_tail(dsm_item_type **packet, const void *buf, u
       if (pool->item_size == 0) break;
       dsm_item_type *item = dsm_new_buffer(pool, file, line);
       if (item == nullptr) {
-        // The F3 message waits for the F3 message service.
+        F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "dsm_pushdown_tail: pool %x ran dry, %d bytes left", (uintptr_t)pool,
+                 length - added);
         break;
       }
       item->kind = kind;
@@ -87,7 +89,7 @@ extern "C" uint16_t dsm_pushdown_tail(dsm_item_type **packet, const void *buf, u
 extern "C" uint16_t dsm_pushdown(dsm_item_type **packet, const void *buf, uint16_t length, dsm_pool_id pool,
                                  const char *file, uint32_t line) {
   if (packet == nullptr) {
-    // The F3 message waits for the F3 message service.
+    F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "dsm_pushdown: null packet pointer, line %d", line);
     return 0;
   }
   dsmi_verify_pool_id(pool);
@@ -104,7 +106,7 @@ extern "C" uint16_t dsm_pushdown(dsm_item_type **packet, const void *buf, uint16
   if (pool->item_size == 0) return 0;
   dsm_item_type *chain = dsm_new_buffer(pool, file, line);
   if (chain == nullptr) {
-    // The F3 message waits for the F3 message service.
+    F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "dsm_pushdown: pool %x ran dry for %d bytes", (uintptr_t)pool, length);
     return 0;
   }
   chain->kind = first->kind;
@@ -117,7 +119,7 @@ extern "C" uint16_t dsm_pushdown(dsm_item_type **packet, const void *buf, uint16
 extern "C" uint16_t dsm_pushdown_packed(dsm_item_type **packet, const void *buf, uint16_t length, dsm_pool_id pool,
                                         const char *file, uint32_t line) {
   if (packet == nullptr) {
-    // The F3 message waits for the F3 message service.
+    F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "dsm_pushdown_packed: null packet pointer, line %d", line);
     return 0;
   }
   dsmi_verify_pool_id(pool);
@@ -138,12 +140,14 @@ extern "C" uint16_t dsm_pushdown_packed(dsm_item_type **packet, const void *buf,
     // the end of its last item; a pool without data area cannot pack.
     uint32_t skip = item_size == 0 ? 0 : (item_size - rest % item_size) % item_size;
     if (item_size == 0 || skip > item_size) {
-      // The F3 message waits for the F3 message service.
+      F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "dsm_pushdown_packed: pool %x cannot pack, item size %d",
+               (uintptr_t)pool, item_size);
       return 0;
     }
     chain = dsm_new_buffer(pool, file, line);
     if (chain == nullptr) {
-      // The F3 message waits for the F3 message service.
+      F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "dsm_pushdown_packed: pool %x ran dry for %d bytes", (uintptr_t)pool,
+               length);
       return 0;
     }
     chain->data += skip;

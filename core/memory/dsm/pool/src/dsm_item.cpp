@@ -7,6 +7,7 @@
 #include "dsm_pool.h"
 #include "dsmi.h"
 #include "err.h"
+#include "f3_msg.h"
 
 namespace dsmi {
 
@@ -86,7 +87,8 @@ extern "C" dsm_item_type *dsm_new_buffer(dsm_pool_id pool, const char *file, uin
   dsmi_verify_pool_id(pool);
   dsmi::pool_lock guard(pool);
   if (pool->free_count == 0) {
-    // The F3 message naming the empty pool waits for the F3 message service.
+    F3_MSG_3(F3_SSID_DFLT, F3_LVL_HIGH, "dsm: pool %x (item size %d) has no free item, asked at line %d",
+             (uintptr_t)pool, pool->item_size, line);
     return nullptr;
   }
   if (pool->free_count > pool->item_count) ERR_FATAL(pool, pool->free_count, pool->item_count);

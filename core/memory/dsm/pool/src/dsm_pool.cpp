@@ -6,6 +6,7 @@
 #include "dsm_pool.h"
 #include "dsmi.h"
 #include "err.h"
+#include "f3_msg.h"
 #include "memheap.h"
 #include "vekt_intlock.h"
 
@@ -79,7 +80,8 @@ extern "C" uint16_t dsm_init_pool(dsm_pool_id pool, void *mem, uint32_t mem_size
   // Only a pool of duplicates has room in its pad for per-item data of its owner.
   if (meta != 0 && item_size != 0) ERR_FATAL(pool, item_size, meta);
   if (pool->cookie == DSM_POOL_COOKIE) {
-    // The F3 message about the repeated set-up waits for the F3 message service.
+    F3_MSG_2(F3_SSID_DFLT, F3_LVL_MED, "dsm: pool %x set up again, %d items kept", (uintptr_t)pool,
+             pool->item_count);
     return pool->item_count;
   }
   if (mem == nullptr) ERR_FATAL(pool, 0, mem_size);

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "err.h"
+#include "f3_msg.h"
 #include "memheap.h"
 
 static_assert(offsetof(dsm_watermark_type, count) == 16 && offsetof(dsm_watermark_type, total) == 24 &&
@@ -39,10 +40,11 @@ class wm_lock {
   vekt_mutex_t *mutex_;
 };
 
-// A record that lost its magic is only reported and served anyway; that F3
-// message waits for the F3 message service.
+// A record that lost its magic is only reported and served anyway.
 dsm_watermark_type *checked(dsm_watermark_type *wm) {
   if (wm == nullptr || wm->queue == nullptr) ERR_FATAL(wm, 0, 0);
+  if (wm->magic != DSM_WM_MAGIC)
+    F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "dsm: watermark %x has bad magic %x", (uintptr_t)wm, wm->magic);
   return wm;
 }
 
@@ -75,8 +77,9 @@ void drop_at_limit(dsm_watermark_type *wm, dsm_item_type **packet, uint32_t leng
   wm->limit_drops++;
   wm->limit_drop_bytes += length;
   if (wm->on_discard != nullptr) wm->on_discard(wm, *packet);
-  // The F3 message (record, packet, drop count, limit) waits for the F3
-  // message service.
+  F3_MSG_SPRINTF(F3_SSID_DFLT, F3_LVL_HIGH, "dsm: watermark %x dropped packet %x, drop %u, limit %u",
+                 (unsigned)(uintptr_t)wm, (unsigned)(uintptr_t)*packet, (unsigned)wm->limit_drops,
+                 (unsigned)wm->limit);
   dsm_free_packet(packet, file, line);
 }
 
@@ -142,8 +145,9 @@ extern "C" void dsm_enqueue(dsm_watermark_type *wm, dsm_item_type **packet, cons
     wm->packet_limit_drops++;
     wm->packet_limit_drop_bytes += length;
     guard.release();
-    // The F3 message (record, packet, drop count, packet limit) waits for
-    // the F3 message service.
+    F3_MSG_SPRINTF(F3_SSID_DFLT, F3_LVL_HIGH, "dsm: watermark %x dropped packet %x, drop %u, packet limit %u",
+                   (unsigned)(uintptr_t)wm, (unsigned)(uintptr_t)*packet, (unsigned)wm->packet_limit_drops,
+                   (unsigned)wm->packet_limit);
     dsm_free_packet(packet, file, line);
     return;
   }

@@ -186,7 +186,7 @@ extern "C" void diagbuf_send_pkt(diag_fwd_frame *frame, uint32_t flags) {
       put(kFlag);
       frame->state = DIAG_FWD_FRAME_DONE;
       packet_done();
-      if (frame->kind) chain_send();
+      chain_send();  // the last piece is out: so is its item
       return;
     case kFrameOffTrailer:
       if (!reserve(1)) return;
@@ -196,12 +196,12 @@ extern "C" void diagbuf_send_pkt(diag_fwd_frame *frame, uint32_t flags) {
       g.off_framer_open = 0;
       frame->state = DIAG_FWD_FRAME_DONE;
       packet_done();
-      if (frame->kind) chain_send();
+      chain_send();  // the last piece is out: so is its item
       return;
     case kFrameRawEnd: // copied without framing: nothing follows
       frame->state = DIAG_FWD_FRAME_DONE;
       packet_done();
-      if (frame->kind) chain_send();
+      chain_send();  // the last piece is out: so is its item
       return;
     case DIAG_FWD_FRAME_DONE:
       return;

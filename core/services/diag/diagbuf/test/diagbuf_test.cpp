@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "diag_test_env.h"
+#include "diag.h"
 #include "diagbuf_internal.h"
 
 namespace {
@@ -74,7 +75,21 @@ TEST(Diagbuf, RecordThatDoesNotFitBeforeTheEndStartsTheNextLapBehindAWrapMarker)
     // The drain passes the marker and sends the record.
     activate_host();
     EXPECT_EQ(dgt::wait_prefix({0x2B}).size(), 100u);
+    // The item goes out with the record's last piece; the drain moves the
+    // tail right after.
+    dgt::idle(10);
     EXPECT_EQ(diagbuf::g.tail, diagbuf::g.head);
+  });
+}
+
+TEST(Diagbuf, DataPacketLeavesWithItsLastPieceWithoutADrainPeriod) {
+  dgt::isolated([] {
+    activate_host();
+    diag_set_drain_period(0);  // no partly filled item is sent at a drain's end
+    const uint32_t items_before = dgt::host().items_out;
+    put({0x25, 1, 2, 3});
+    EXPECT_EQ(dgt::wait_prefix({0x25}, 200), (bytes{0x25, 1, 2, 3}));
+    EXPECT_EQ(dgt::host().items_out, items_before);  // no item left held
   });
 }
 

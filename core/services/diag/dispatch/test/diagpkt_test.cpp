@@ -11,6 +11,8 @@
 #include "board.h"
 #include "diag.h"
 #include "diag_test_env.h"
+#include "osal.h"
+#include "vekt.h"
 
 namespace {
 
@@ -225,6 +227,60 @@ TEST(Diagpkt, DelayedResponseFollowsItsImmediateAnswerWithTheSameId) {
     EXPECT_EQ(second[4], 7);
     EXPECT_EQ(second[13], 0xFE);
     EXPECT_EQ(diagpkt_delay_alloc(128, DIAGPKT_DELAY_MAX_LEN + 1), nullptr);
+  });
+}
+
+// A table a worker task registers while the diag task is serving.
+void *answer_late(void *request, uint16_t) {
+  auto *rsp = static_cast<uint8_t *>(diagpkt_response_alloc(*static_cast<uint8_t *>(request), 2));
+  if (rsp) rsp[1] = 0x1A;
+  return rsp;
+}
+const diagpkt_table_entry kLateRows[] = {{0x77, 0x77, answer_late, 0}};
+diagpkt_table_desc g_late = {0, 0xFF, 0xFF, 1, DIAGPKT_PROC_LOCAL, DIAGPKT_NO_PORT, kLateRows};
+
+vekt_signal_t g_late_done;
+
+void *register_late(void *) {
+  diagpkt_table_register(&g_late);
+  vekt_signal_set(&g_late_done, 1);
+  return nullptr;
+}
+
+TEST(Diagpkt, TableRegisteredFromAnotherTaskAfterARequestWasServedAnswers) {
+  dgt::isolated([] {
+    register_tables();
+    dgt::send({0x70, 1});
+    ASSERT_EQ(dgt::wait_prefix({0x70}), (bytes{0x70, 0xA2}));
+    // The lookup's lock is free again for a task of lower priority than diag.
+    vekt_signal_init(&g_late_done);
+    static osal_tcb_type worker;
+    const osal_thread_attr_type attr = {0x1000, register_late, nullptr, "late_reg", 230};
+    ASSERT_EQ(osal_create_thread(&worker, &attr), OSAL_SUCCESS);
+    vekt_signal_wait(&g_late_done, 1, VEKT_SIGNAL_ANY);
+    dgt::send({0x77});
+    EXPECT_EQ(dgt::wait_prefix({0x77}), (bytes{0x77, 0x1A}));
+  });
+}
+
+TEST(Diagpkt, DelayedResponseWithoutAHostIsDroppedLikeAnImmediateOne) {
+  dgt::isolated([] {
+    auto delayed = [](uint8_t marker) {
+      auto *r = static_cast<uint8_t *>(diagpkt_delay_subsys_alloc(0x66, 0x0102, 5, 13));
+      ASSERT_NE(r, nullptr);
+      r[12] = marker;
+      diagpkt_delay_commit(r);
+    };
+    delayed(0xAA);  // no host tool has spoken yet
+    dgt::idle(50);
+    dgt::send({0x7B});  // now it has
+    ASSERT_EQ(dgt::wait_prefix({19}), (bytes{19, 0x7B}));
+    delayed(0xBB);
+    bytes got = dgt::wait_prefix({128, 0x66});
+    ASSERT_EQ(got.size(), 13u);
+    EXPECT_EQ(got[12], 0xBB);
+    dgt::idle(50);
+    for (const bytes &p : dgt::host().packets) EXPECT_FALSE(p.size() == 13 && p[0] == 128 && p[12] == 0xAA);
   });
 }
 

@@ -18,6 +18,7 @@ extern "C" {
 
 /* Subsystem ids used by the platform base itself (all in the first range). */
 #define F3_SSID_DFLT 0u
+#define F3_SSID_TIME 15u /* timer and time services */
 #define F3_SSID_DIAG 18u
 #define F3_SSID_RCINIT 114u
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "diagbuf.h"
+#include "f3_msg.h"
 #include "f3_msg_internal.h"
 
 namespace f3 {
@@ -145,6 +146,10 @@ bool plan(const diag_fwd_frame *frame) {
 
 void expand(diag_fwd_frame *frame) {
   if (g_exp.record != frame->start) {
+    // A new record before the last one's packet was out: that one is
+    // skipped, and says so.
+    if (g_exp.record)
+      F3_MSG_1(F3_SSID_DIAG, F3_LVL_HIGH, "f3: expansion of record %x cut off", (uintptr_t)g_exp.record);
     g_exp = expansion{};
     g_exp.record = frame->start;
     if (!plan(frame)) g_exp.count = 0;

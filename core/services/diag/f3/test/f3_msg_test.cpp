@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "diag_test_env.h"
+#include "f3_test_util.h"
 #include "diagbuf.h"
+#include "diagbuf_internal.h"
 
 namespace {
 
@@ -18,13 +20,9 @@ using dgt::bytes;
 
 constexpr uint8_t kExtMsg = 0x79;
 
-void put16(bytes &b, uint16_t v) { b.push_back(static_cast<uint8_t>(v)), b.push_back(static_cast<uint8_t>(v >> 8)); }
-void put32(bytes &b, uint32_t v) {
-  for (int i = 0; i < 4; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-uint32_t get32(const bytes &b, size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
+using f3t::get32;
+using f3t::put16;
+using f3t::put32;
 
 // Sub-command 4 of request 125: one run-time mask for [first, last].
 bytes set_masks(uint16_t first, uint16_t last, uint32_t mask) {
@@ -240,6 +238,35 @@ TEST(F3Msg, MalformedConfigurationRequestsGetError20) {
       rsp.insert(rsp.begin(), 20);
       EXPECT_EQ(dgt::wait_prefix({20}), rsp);
     }
+  });
+}
+
+TEST(F3Msg, ExpansionCutOffByAnotherRecordIsReportedInAMessageOfItsOwn) {
+  dgt::isolated([] {
+    tool_sets(F3_SSID_DIAG, F3_SSID_DIAG, F3_LVL_HIGH);
+    dgt::host().item_limit = 0;  // the drain stops inside the first packet
+    F3_MSG_1(F3_SSID_DIAG, F3_LVL_HIGH, "stalled %d", 1);
+    dgt::idle(50);
+    const uint8_t *stalled = diagbuf::g.frame.start;
+    ASSERT_NE(stalled, nullptr);
+    ASSERT_NE(diagbuf::g.frame.state, DIAG_FWD_FRAME_DONE);
+    diagbuf_outbound_pkt_handler_type expander = nullptr;
+    for (const diagbuf::handler_slot &h : diagbuf::g.handlers)
+      if (h.code == 0x92) expander = h.handler;
+    ASSERT_NE(expander, nullptr);
+    // Another record reaches the expander before the first one is out.
+    uint8_t other[] = {kExtMsg, 0, 0, 0};
+    diag_fwd_frame frame{other, other + sizeof other - 1, 1, 0, 0, 1};
+    expander(&frame);
+    dgt::host().item_limit = dgt::kTxItems;
+    bytes p = dgt::wait_packet([](const bytes &b) {
+      return b[0] == kExtMsg && b.size() > 20 && parse(b).format == "f3: expansion of record %x cut off";
+    });
+    ASSERT_FALSE(p.empty());
+    ext_msg m = parse(p);
+    EXPECT_EQ(m.ssid, F3_SSID_DIAG);
+    EXPECT_EQ(m.level, F3_LVL_HIGH);
+    EXPECT_EQ(m.args, (std::vector<uint32_t>{(uint32_t)(uintptr_t)stalled}));
   });
 }
 

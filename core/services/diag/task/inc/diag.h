@@ -108,6 +108,9 @@ void diag_flush_done(void);
 void diag_sleep_vote(uint32_t client, uint8_t idle);
 void diag_set_drain_period(uint32_t ms);
 uint32_t diag_get_drain_period(void);
+/* Request 1 on "/core/cpu/vdd" through "DIAG_NPA_CLIENT", or its cancel. */
+void diag_cpu_vote(void);
+void diag_cpu_unvote(void);
 void diag_set_cpu_vote_flag(uint32_t value);
 uint8_t diag_security_locked(void);
 bool diag_set_preset_id(uint8_t id);

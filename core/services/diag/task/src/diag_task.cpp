@@ -11,6 +11,7 @@
 #include "diagcomm_port.h"
 #include "err.h"
 #include "f3_msg.h"
+#include "npa.h"
 #include "osal.h"
 #include "rcinit.h"
 
@@ -37,6 +38,15 @@ constexpr uint8_t kSecurityCodeConfigured[8] = {0, 0, 0, 0, 0, 0, 0, 0};
 osal_tcb_type g_tcb;
 vekt_thread_t g_thread;
 bool g_sig_ready;
+
+constexpr char kCpuResource[] = "/core/cpu/vdd";
+npa_client_handle g_cpu_client;
+npa_client_handle g_cpu_test_client;
+
+void cpu_resource_available(void *, unsigned int, void *, unsigned int) {
+  g_cpu_client = npa_create_sync_client(kCpuResource, "DIAG_NPA_CLIENT", NPA_CLIENT_REQUIRED, 0, nullptr);
+  g_cpu_test_client = npa_create_sync_client(kCpuResource, "DIAGTEST_NPA_CLIENT", NPA_CLIENT_REQUIRED, 0, nullptr);
+}
 
 void mask_change_timer_cb(timer_cb_data_type) {
   timer_clr(&diag_timers.mask_change, TIMER_UNIT_MSEC, nullptr);
@@ -233,9 +243,10 @@ void diag_init() {
   DIAG_CHECK(osal_init_crit_sect(&diag_locks.preset_cs));
   DIAG_CHECK(osal_init_crit_sect(&diag_locks.tx_mode_cs));
 
+  // The CPU-vote clients come when "/core/cpu/vdd" does.
+  npa_resource_available(kCpuResource, cpu_resource_available, nullptr);
   // Waiting for later layers: the local feature mask (with the modem's
-  // control channel), the CPU-vote client on "/core/cpu/vdd" (power
-  // management), the log trace channel (the software tracer) and the
+  // control channel), the log trace channel (the software tracer) and the
   // watchdog registration with its report timer on DIAG_RPT_TIMER_SIG.
 
   def_signal_timer(&diag_timers.wait, DIAG_WAIT_TIMER_SIG);
@@ -382,12 +393,39 @@ extern "C" void diag_flush_done(void) {
   diag_srv.flush_timed_out = 0;
 }
 
+extern "C" void diag_cpu_vote(void) {
+  if (!g_cpu_client) {
+    F3_MSG(F3_SSID_DIAG, F3_LVL_HIGH, "diag: no CPU vote client on /core/cpu/vdd");
+    return;
+  }
+  npa_issue_request(g_cpu_client, 1);
+}
+
+extern "C" void diag_cpu_unvote(void) {
+  if (!g_cpu_client) {
+    F3_MSG(F3_SSID_DIAG, F3_LVL_HIGH, "diag: no CPU vote client on /core/cpu/vdd");
+    return;
+  }
+  npa_cancel_request(g_cpu_client);
+}
+
 extern "C" void diag_sleep_vote(uint32_t client, uint8_t idle) {
-  if (!diag_srv.cpu_vote_flag || client >= DIAG_SLEEP_CLIENTS) return;
-  // The busy mask is kept; the vote itself on "/core/cpu/vdd" waits for
-  // power management.
+  if (!diag_srv.cpu_vote_flag || client >= DIAG_SLEEP_CLIENTS || !g_sig_ready) return;
   if (idle) diag_srv.busy_mask &= ~(1u << client);
   else diag_srv.busy_mask |= 1u << client;
+  // Only a request from the host tool holds the processor up.
+  const bool hold = (diag_srv.activity & DIAG_ACTIVITY_HOST) && diag_srv.busy_mask;
+  if (!idle && !hold) return;
+  if (idle && hold) return;
+  osal_enter_crit_sect(&diag_locks.sleep_vote_cs);
+  if (!idle && diag_srv.cpu_vote_state != DIAG_CPU_VOTED) {
+    diag_cpu_vote();
+    diag_srv.cpu_vote_state = DIAG_CPU_VOTED;
+  } else if (idle && diag_srv.cpu_vote_state != DIAG_CPU_UNVOTED) {
+    diag_cpu_unvote();
+    diag_srv.cpu_vote_state = DIAG_CPU_UNVOTED;
+  }
+  osal_exit_crit_sect(&diag_locks.sleep_vote_cs);
 }
 
 extern "C" void diag_set_drain_period(uint32_t ms) {

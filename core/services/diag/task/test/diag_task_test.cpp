@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "diag_test_env.h"
 #include "diagbuf.h"
 #include "diagcomm_port.h"
+#include "npa.h"
+#include "npa_resource.h"
 #include "rcevt.h"
 
 namespace {
@@ -210,3 +216,63 @@ TEST(DiagFilter, AllowListByCommandAndSubsystemCode) {
 }
 
 } // namespace
+
+namespace {
+
+// Stands in for the processor's voltage resource; it records each state it
+// is driven to. Beside the tests, not on a body's stack: NPA keeps it.
+std::vector<npa_resource_state> g_vdd_states;
+npa_resource_state record_vdd(npa_resource *, npa_client *, npa_resource_state state) {
+  g_vdd_states.push_back(state);
+  return state;
+}
+npa_resource_definition g_vdd_res;
+npa_node_definition g_vdd_node;
+
+void define_vdd() {
+  g_vdd_states.clear();
+  g_vdd_res = {"/core/cpu/vdd", "on", 1, &npa_plugin_max, 0, nullptr, nullptr, nullptr, nullptr};
+  g_vdd_node = {"/core/cpu/vdd", record_vdd, 0, nullptr, 0, nullptr, 1, &g_vdd_res};
+  npa_resource_state initial = 0;
+  npa_define_node(&g_vdd_node, &initial, nullptr, nullptr);
+}
+
+TEST(DiagCpuVote, HostRequestsHoldTheProcessorUpThroughTheDiagClient) {
+  dgt::isolated([] {
+    define_vdd();
+    // Both clients come with the resource.
+    std::vector<std::string> clients;
+    for (npa_client *c = g_vdd_res.handle->clients; c; c = c->next) clients.push_back(c->name);
+    std::sort(clients.begin(), clients.end());
+    EXPECT_EQ(clients, (std::vector<std::string>{"DIAGTEST_NPA_CLIENT", "DIAG_NPA_CLIENT"}));
+    // The first request marks host activity; from the next on, serving one
+    // holds the processor up until it is answered.
+    dgt::send(kProbe);
+    EXPECT_EQ(dgt::wait_prefix({19}), kProbeAnswer);
+    g_vdd_states.clear();
+    dgt::send(kProbe);
+    EXPECT_EQ(dgt::wait_prefix({19}), kProbeAnswer);
+    dgt::idle(10);
+    // Held while the request is decoded and again while its answer drains;
+    // every vote is taken back.
+    ASSERT_GE(g_vdd_states.size(), 2u);
+    for (size_t i = 0; i < g_vdd_states.size(); i++) EXPECT_EQ(g_vdd_states[i], i % 2 ? 0u : 1u) << i;
+    EXPECT_EQ(g_vdd_states.size() % 2, 0u);
+    EXPECT_EQ(diag_busy_mask_get() & 1u, 0u);
+  });
+}
+
+TEST(DiagCpuVote, ClearedVoteFlagLeavesTheResourceAlone) {
+  dgt::isolated([] {
+    define_vdd();
+    diag_set_cpu_vote_flag(0);
+    for (int i = 0; i < 2; i++) {
+      dgt::send(kProbe);
+      EXPECT_EQ(dgt::wait_prefix({19}), kProbeAnswer);
+    }
+    dgt::idle(10);
+    EXPECT_EQ(g_vdd_states, (std::vector<npa_resource_state>{0}));  // the initial state only
+  });
+}
+
+}  // namespace

@@ -12,7 +12,10 @@
 #include "diag.h"
 #include "diag_hdlc.h"
 #include "diagcomm_port.h"
+#include "dsr.h"
+#include "dsr_rcinit.h"
 #include "kernel_fixture.h"
+#include "npa.h"
 #include "rcevt.h"
 #include "rcinit_internal.h"
 #include "rcinit_table_build.h"
@@ -23,9 +26,13 @@ namespace dgt {
 namespace {
 
 TIMER_RCINIT_ENTRIES;
+RCINIT_INIT(dsr, dsr_init);
+DSR_RCINIT_WORKERS;
+RCINIT_INIT(npa, npa_init);
 RCINIT_TASK(diag, diag_task, DIAG_TASK_PRIORITY, DIAG_TASK_STACK_SIZE);
 
-constexpr const rcinit_info *group_0[] = {TIMER_RCINIT_REFS, nullptr};
+constexpr const rcinit_info *group_0[] = {TIMER_RCINIT_REFS, RCINIT_REF(dsr), DSR_RCINIT_WORKER_REFS, RCINIT_REF(npa),
+                                          nullptr};
 constexpr const rcinit_info *group_1[] = {RCINIT_REF(diag), nullptr};
 constexpr const rcinit_info *group_none[] = {nullptr};
 
