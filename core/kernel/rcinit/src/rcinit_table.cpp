@@ -6,11 +6,13 @@
 #include "dsr.h"
 #include "diag.h"
 #include "err.h"
+#include "glink.h"
 #include "gpioint.h"
 #include "mpmint.h"
 #include "npa.h"
 #include "tlmm.h"
 #include "tick_timer.h"
+#include "xport_rpm.h"
 #include "ulog_diag.h"
 #include "timer.h"
 #include "timetick.h"
@@ -29,6 +31,8 @@ RCINIT_INIT(timer_task, timer_task);
 RCINIT_TASK(rcinit, nullptr, 71, 0x1800);        // "RCINIT", created by the boot path
 RCINIT_INIT(busywait, busywait);
 RCINIT_INIT(npa, npa_init);
+RCINIT_INIT(glink, glink_init);
+RCINIT_INIT(xport_rpm, xport_rpm_init);
 RCINIT_INIT(rcinit_startup, nullptr);
 // The deferred-service workers: dsr_init creates them, with the table's
 // priority and stack.
@@ -65,6 +69,8 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(rcinit),
     RCINIT_REF(busywait),
     RCINIT_REF(npa),
+    RCINIT_REF(glink),
+    RCINIT_REF(xport_rpm),
     RCINIT_REF(rcinit_startup),
     RCINIT_REF(dsr_isr_0),
     RCINIT_REF(dsr_isr_1),
