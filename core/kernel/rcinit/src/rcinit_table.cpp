@@ -10,6 +10,7 @@
 #include "gpioint.h"
 #include "mpmint.h"
 #include "npa.h"
+#include "rpm.h"
 #include "tlmm.h"
 #include "tick_timer.h"
 #include "xport_rpm.h"
@@ -33,6 +34,7 @@ RCINIT_INIT(busywait, busywait);
 RCINIT_INIT(npa, npa_init);
 RCINIT_INIT(glink, glink_init);
 RCINIT_INIT(xport_rpm, xport_rpm_init);
+RCINIT_INIT(rpm, rpm_init);
 RCINIT_INIT(rcinit_startup, nullptr);
 // The deferred-service workers: dsr_init creates them, with the table's
 // priority and stack.
@@ -71,6 +73,7 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(npa),
     RCINIT_REF(glink),
     RCINIT_REF(xport_rpm),
+    RCINIT_REF(rpm),
     RCINIT_REF(rcinit_startup),
     RCINIT_REF(dsr_isr_0),
     RCINIT_REF(dsr_isr_1),
