@@ -7,9 +7,10 @@
 
 namespace rpm_test {
 
-void run(const std::function<void()> &body) {
+void run(const std::function<void()> &body, const std::function<void()> &before) {
   glink_test::run([&] {
     sdt::start_npa();
+    if (before) before();
     rpm_forget_boot();
     rpm_init();
     body();

@@ -11,7 +11,8 @@
 
 namespace rpm_test {
 
-void run(const std::function<void()> &body);
+// before runs after NPA started and before the client's start-up.
+void run(const std::function<void()> &body, const std::function<void()> &before = nullptr);
 using glink_test::settle;
 
 // The client's log lines since the last read.
