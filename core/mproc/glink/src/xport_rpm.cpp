@@ -91,6 +91,17 @@ rpm_xport g;
 uint32_t no_features(glink_transport_if_type *, const glink_core_version_type *, uint32_t) { return 0; }
 const glink_core_version_type kVersions[] = {{1, 0, no_features}};
 
+// The writer's index must be a multiple of 8, the reader's of 4, both
+// inside the FIFO; anything else is logged and the pass abandoned.
+bool indices_ok(const char *which, uint32_t write, uint32_t read, uint32_t size) {
+  if (write < size && write % 8 == 0 && read < size && read % 4 == 0) return true;
+  char text[96];
+  snprintf(text, sizeof text, "Invalid %s indices write_ind=0x%X, read_ind=0x%X, ctx_ptr=0x%p", which, write, read,
+           static_cast<void *>(&g));
+  ULogFront_String(glink_err_log, text);
+  return false;
+}
+
 // header_len 4, 8 or 16; the payload follows, padded to 8 with zero fill.
 glink_err_type write_cmd(const uint32_t *header, uint32_t header_len, const void *payload, uint32_t payload_len) {
   glink_os_mutex_lock(&g.tx_lock);
@@ -100,11 +111,7 @@ glink_err_type write_cmd(const uint32_t *header, uint32_t header_len, const void
   }
   uint32_t read = read_index(g.tx), write = board_reg_read32(g.tx.base + 4);
   uint32_t size = g.tx.size;
-  if (read >= size || read % 4 || write >= size || write % 8) {
-    char text[96];
-    snprintf(text, sizeof text, "Invalid TX indices write_ind=0x%X, read_ind=0x%X, ctx_ptr=0x%p", write, read,
-             static_cast<void *>(&g));
-    ULogFront_String(glink_err_log, text);
+  if (!indices_ok("TX", write, read, size)) {
     glink_os_mutex_unlock(&g.tx_lock);
     return GLINK_STATUS_BUSY;
   }
@@ -231,11 +238,7 @@ glink_err_type receive() {
   glink_os_mutex_lock(&g.rx_lock);
   uint32_t write = write_index(g.rx), read = board_reg_read32(g.rx.base);
   uint32_t size = g.rx.size;
-  if (write >= size || write % 8 || read >= size || read % 4) {
-    char text[96];
-    snprintf(text, sizeof text, "Invalid RX indices write_ind=0x%X, read_ind=0x%X, ctx_ptr=0x%p", write, read,
-             static_cast<void *>(&g));
-    ULogFront_String(glink_err_log, text);
+  if (!indices_ok("RX", write, read, size)) {
     glink_os_mutex_unlock(&g.rx_lock);
     return GLINK_STATUS_BUSY;
   }
