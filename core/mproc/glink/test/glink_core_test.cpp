@@ -9,6 +9,7 @@
 #include "glink.h"
 #include "glink_test_env.h"
 #include "glink_transport.h"
+#include "kernel_fixture.h"
 
 namespace {
 
@@ -330,6 +331,57 @@ TEST(GlinkData, ThreeFragmentsDeliverOnceAsOneFlatCopyAndReuseRequeues) {
     EXPECT_EQ(F->sent.back().b, liid);
     EXPECT_EQ(F->sent.back().c, 1u);
     EXPECT_NE(core()->rx_get_pkt_ctx(&F->xif, 7, liid), nullptr);
+  });
+}
+
+TEST(GlinkData, AnIntentRequestWaitsForTheGrantedIntentOrFailsAtARefusal) {
+  run([] {
+    bring_up();
+    glink_handle_type h = open_full("DS", 7);
+    static char data[100];
+    struct sender {
+      kt::thread t;
+      volatile int rc = 1;
+    };
+    // Granted: the sender wakes when a large enough intent arrives.
+    sender a;
+    a.t.create("sender", kt::kMainPriority - 1, [&] { a.rc = glink_tx(h, nullptr, data, 100, GLINK_TX_REQ_INTENT); });
+    glink_test::settle();
+    ASSERT_EQ(F->sent.back().what, "intent_req");
+    EXPECT_EQ(F->sent.back().b, 100u);
+    EXPECT_EQ(a.rc, 1);  // still waiting
+    core()->rx_cmd_rx_intent_req_ack(&F->xif, 7, 1);
+    core()->rx_cmd_remote_rx_intent_put(&F->xif, 7, 55, 64);  // too small: keeps waiting
+    glink_test::settle();
+    EXPECT_EQ(a.rc, 1);
+    core()->rx_cmd_remote_rx_intent_put(&F->xif, 7, 56, 128);
+    glink_test::settle();
+    EXPECT_EQ(a.rc, GLINK_STATUS_SUCCESS);
+    // Refused: the sender fails at once with no intent.
+    sender b;
+    b.t.create("sender2", kt::kMainPriority - 1, [&] { b.rc = glink_tx(h, nullptr, data, 100, GLINK_TX_REQ_INTENT); });
+    glink_test::settle();
+    EXPECT_EQ(b.rc, 1);
+    core()->rx_cmd_rx_intent_req_ack(&F->xif, 7, 0);
+    glink_test::settle();
+    EXPECT_EQ(b.rc, GLINK_STATUS_NO_REMOTE_INTENT);
+  });
+}
+
+TEST(GlinkData, AnIntentRequestTimesOutOnTheVirtualClock) {
+  run([] {
+    bring_up();
+    glink_open_config_type c = config("DS");
+    c.rx_intent_req_timeout_ms = 5;
+    glink_handle_type h = nullptr;
+    ASSERT_EQ(glink_open(&c, &h), 0);
+    core()->rx_cmd_ch_open_ack(&F->xif, F->sent.back().a, 100);
+    core()->rx_cmd_ch_remote_open(&F->xif, 7, "DS", 100);
+    static char data[10];
+    EXPECT_EQ(glink_tx(h, nullptr, data, 10, GLINK_TX_REQ_INTENT), GLINK_STATUS_TIMEOUT);
+    // The pending request is cleared: a later intent does not wake anyone.
+    core()->rx_cmd_remote_rx_intent_put(&F->xif, 7, 60, 16);
+    EXPECT_EQ(C.new_intents, std::vector<size_t>{16});
   });
 }
 

@@ -68,8 +68,10 @@ TEST(RpmClient, ARepeatedValueIsSentOnceAndAChangeAgain) {
 
 TEST(RpmClient, AcknowledgementsFiveThenFourRetireFourThenFive) {
   rpm_test::run([] {
+    for (uint32_t v = 1; v <= 3; v++) rpm_barrier(post(RPM_ACTIVE_SET, 0, v));  // ids 1 to 3
     board_rpm_hold_acks(1);
     uint32_t a = post(RPM_ACTIVE_SET, 1, 100), b = post(RPM_ACTIVE_SET, 2, 200);
+    ASSERT_EQ(a, 4u);
     uint32_t c = post(RPM_ACTIVE_SET, 3, 300);  // two in flight: held back
     ASSERT_EQ(b, a + 1);
     EXPECT_EQ(board_rpm_resource_messages(0, kClk0, 3), 0u);
