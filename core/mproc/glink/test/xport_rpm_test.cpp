@@ -5,8 +5,10 @@
 
 #include <vector>
 
+#include "board_gic.h"
 #include "board_rpm.h"
 #include "glink.h"
+#include "glink_transport.h"
 #include "glink_test_env.h"
 
 namespace {
@@ -143,6 +145,29 @@ TEST(XportRpm, MaskedPollDeliversOnePacketEach) {
     ASSERT_EQ(board_rpm_send(m, sizeof m), 0);
     glink_test::settle();
     EXPECT_EQ(S.packets.size(), 4u);
+  });
+}
+
+TEST(XportRpm, AfterARestartNothingIsWrittenUntilTheNextReceivePassRenegotiates) {
+  S = seen{};
+  glink_test::run([] {
+    glink_handle_type h = open_requests();
+    glink_ssr("rpm");
+    EXPECT_EQ(S.states.back(), GLINK_REMOTE_DISCONNECTED);
+    uint32_t writes = board_ipc_write_count();
+    uint8_t byte = 1;
+    EXPECT_EQ(glink_tx(h, nullptr, &byte, 1, 0), GLINK_STATUS_CH_NOT_FULLY_OPEN);
+    EXPECT_EQ(glink_close(h), GLINK_STATUS_SUCCESS);  // the remote is gone: at once
+    EXPECT_EQ(S.states.back(), GLINK_LOCAL_DISCONNECTED);
+    EXPECT_EQ(board_ipc_write_count(), writes);
+    // The RPM's next message starts a receive pass, which negotiates again.
+    uint32_t m[2] = {1u << 24 | 3u << 16 | 4u, 1};
+    ASSERT_EQ(board_rpm_send(m, sizeof m), 0);
+    glink_test::settle();
+    EXPECT_GT(board_ipc_write_count(), writes);
+    S.states.clear();
+    open_requests();
+    EXPECT_EQ(S.states, std::vector<uint32_t>{GLINK_CONNECTED});
   });
 }
 
