@@ -7,6 +7,7 @@
 #include "board_gic.h"
 #include "board_internal.h"
 #include "board_mpm.h"
+#include "board_rpm_ram.h"
 
 namespace {
 
@@ -65,6 +66,8 @@ struct lock_guard {
 };
 
 }  // namespace
+
+uint8_t *board_rpm_msg_ram(void) { return reinterpret_cast<uint8_t *>(g_mpm.ram); }
 
 static void board_mpm_init(void) {
   memset(&g_mpm, 0, sizeof g_mpm);

@@ -6,12 +6,16 @@
 #include "dsr.h"
 #include "diag.h"
 #include "err.h"
+#include "glink.h"
 #include "gpioint.h"
 #include "mpmint.h"
 #include "npa.h"
+#include "rpm.h"
 #include "tlmm.h"
 #include "tick_timer.h"
 #include "time_svc.h"
+#include "vcs.h"
+#include "xport_rpm.h"
 #include "ulog_diag.h"
 #include "timer.h"
 #include "timetick.h"
@@ -31,6 +35,11 @@ RCINIT_INIT(timer_task, timer_task);
 RCINIT_TASK(rcinit, nullptr, 71, 0x1800);        // "RCINIT", created by the boot path
 RCINIT_INIT(busywait, busywait);
 RCINIT_INIT(npa, npa_init);
+RCINIT_INIT(glink, glink_init);
+RCINIT_INIT(xport_rpm, xport_rpm_init);
+RCINIT_INIT(rpm, rpm_init);
+RCINIT_INIT(vcs, vcs_init);
+RCINIT_INIT(vcs_cpr, vcs_cpr);
 RCINIT_INIT(rcinit_startup, nullptr);
 // The deferred-service workers: dsr_init creates them, with the table's
 // priority and stack.
@@ -52,6 +61,7 @@ RCINIT_TASK(timer, nullptr, 11, 0x1000);
 // Group 1: module manager, error handling, diagnostics.
 RCINIT_INIT(err_init, err_init);
 RCINIT_TASK(diag, diag_task, 226, 0x4000);
+RCINIT_INIT(vcs_thermal, vcs_thermal);
 
 // Group 2: USB, IP, tethering and the secure-object layer.
 RCINIT_INIT(ulog_backend, ulog_backend);
@@ -68,6 +78,11 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(rcinit),
     RCINIT_REF(busywait),
     RCINIT_REF(npa),
+    RCINIT_REF(glink),
+    RCINIT_REF(xport_rpm),
+    RCINIT_REF(rpm),
+    RCINIT_REF(vcs),
+    RCINIT_REF(vcs_cpr),
     RCINIT_REF(rcinit_startup),
     RCINIT_REF(dsr_isr_0),
     RCINIT_REF(dsr_isr_1),
@@ -88,6 +103,7 @@ constexpr const rcinit_info *rcinit_group_0[] = {
 constexpr const rcinit_info *rcinit_group_1[] = {
     RCINIT_REF(err_init),
     RCINIT_REF(diag),
+    RCINIT_REF(vcs_thermal),
     nullptr,
 };
 

@@ -6,6 +6,7 @@
 #include "core_workqueue.h"
 #include "memheap.h"
 #include "npa_internal.h"
+#include "npa_remote.h"
 
 namespace npa {
 
@@ -129,9 +130,8 @@ extern "C" void npa_init(void) {
 
   define_builtin_nodes();
 
-  // The RPM protocol nodes ("/protocol/rpm/rpm", "/protocol/rpm/polling_mode")
-  // are defined from an availability callback on "/init/rpm" here once the
-  // remote-resource layer and the RPM client exist.
+  // The RPM protocol nodes wait for the RPM client's "/init/rpm".
+  npa_remote_init();
 }
 
 extern "C" void npa_timer_init(void) {

@@ -25,6 +25,7 @@ static const DalNameRecord kNames[] = {
     {"zubo_uart_props", dal_name_hash("zubo_uart_props"), 0, &uart_props_driver_info, 0, nullptr},
     {"/core/buses/icb/arb", dal_name_hash("/core/buses/icb/arb"), 0, &busarb_props_driver_info, 0, nullptr},
     {"SystemTimer", dal_name_hash("SystemTimer"), 0, &timetick_driver_info, 0, nullptr},
+    {"VCS", dal_name_hash("VCS"), 0, &vcs_driver_info, 0, nullptr},
     {"TLMMPlatformIO_IDP", dal_name_hash("TLMMPlatformIO_IDP"), 0, &tlmm_driver_info, 0, nullptr},
     {"TLMMPlatformIO_CDP", dal_name_hash("TLMMPlatformIO_CDP"), 0, &tlmm_driver_info, 0, nullptr},
     {"TLMMPlatformIO_XPV", dal_name_hash("TLMMPlatformIO_XPV"), 0, &tlmm_driver_info, 0, nullptr},

@@ -1,0 +1,174 @@
+// The power-processor transport against the board's RPM model: negotiation
+// and the channel at start-up, whole packets both ways across the FIFOs'
+// wrap, a wrapped packet as two segments, polling with the interrupt masked.
+#include <string.h>
+
+#include <vector>
+
+#include "board_gic.h"
+#include "board_rpm.h"
+#include "glink.h"
+#include "glink_transport.h"
+#include "glink_test_env.h"
+
+namespace {
+
+struct seen {
+  std::vector<std::vector<uint8_t>> packets;
+  std::vector<int> segments;
+  std::vector<uint32_t> states;
+};
+seen S;
+
+void on_state(glink_handle_type, const void *, uint32_t e) { S.states.push_back(e); }
+void on_tx_done(glink_handle_type, const void *, const void *, const void *, size_t) {}
+void on_rxv(glink_handle_type, const void *, const void *, void *iovec, size_t size, size_t,
+            glink_buffer_provider_fn vp, glink_buffer_provider_fn) {
+  std::vector<uint8_t> bytes;
+  int segs = 0;
+  for (size_t off = 0; off < size;) {
+    size_t len = 0;
+    auto *p = static_cast<uint8_t *>(vp(iovec, off, &len));
+    if (!p) break;
+    bytes.insert(bytes.end(), p, p + len);
+    off += len;
+    segs++;
+  }
+  S.packets.push_back(bytes);
+  S.segments.push_back(segs);
+}
+
+glink_handle_type open_requests() {
+  glink_open_config_type c{};
+  c.remote_ss = "rpm";
+  c.name = "rpm_requests";
+  c.notify_rxv = on_rxv;
+  c.notify_tx_done = on_tx_done;
+  c.notify_state = on_state;
+  glink_handle_type h = nullptr;
+  EXPECT_EQ(glink_open(&c, &h), GLINK_STATUS_SUCCESS);
+  glink_test::settle();
+  return h;
+}
+
+// A request message of the RPM protocol with one 4-byte key.
+std::vector<uint8_t> request(uint32_t msg_id, uint32_t value) {
+  uint32_t w[7] = {24u, msg_id, 0x61706D73 /* smpa */, 12u | (3u << 16), 0x6C766C76 /* vlvl */, 4, value};
+  std::vector<uint8_t> m(28);
+  memcpy(m.data(), w, 28);
+  m[2] = 0;
+  m[3] = 1;
+  return m;
+}
+
+uint32_t word(const std::vector<uint8_t> &p, size_t i) {
+  uint32_t v = 0;
+  memcpy(&v, p.data() + 4 * i, 4);
+  return v;
+}
+
+TEST(XportRpm, NegotiatesAtStartUpAndOpensTheRequestChannel) {
+  S = seen{};
+  glink_test::run([] {
+    EXPECT_TRUE(board_rpm_link_up());
+    glink_handle_type h = open_requests();
+    EXPECT_TRUE(board_rpm_channel_open());
+    EXPECT_EQ(S.states, std::vector<uint32_t>{GLINK_CONNECTED});
+    // Intents do not exist on this transport.
+    EXPECT_EQ(glink_queue_rx_intent(h, nullptr, 16), GLINK_STATUS_NOT_SUPPORTED);
+    ASSERT_EQ(glink_close(h), GLINK_STATUS_SUCCESS);
+    glink_test::settle();
+    EXPECT_EQ(S.states.back(), GLINK_LOCAL_DISCONNECTED);
+    EXPECT_FALSE(board_rpm_channel_open());
+    open_requests();
+    EXPECT_TRUE(board_rpm_channel_open());
+  });
+}
+
+TEST(XportRpm, RequestsAndAcknowledgementsCrossTheFifoWrapInOrder) {
+  S = seen{};
+  glink_test::run([] {
+    glink_handle_type h = open_requests();
+    // 60 messages of 44 bytes on the wire and 60 answers of 24: both FIFOs
+    // (1 KB each) wrap more than once.
+    for (uint32_t id = 1; id <= 60; id++) {
+      std::vector<uint8_t> m = request(id, id * 16);
+      ASSERT_EQ(glink_tx(h, nullptr, m.data(), m.size(), 0), GLINK_STATUS_SUCCESS) << id;
+      glink_test::settle();
+    }
+    ASSERT_EQ(S.packets.size(), 60u);
+    for (uint32_t id = 1; id <= 60; id++) {
+      ASSERT_EQ(S.packets[id - 1].size(), 8u);
+      EXPECT_EQ(word(S.packets[id - 1], 0), 1u << 24 | 3u << 16 | 4u);
+      EXPECT_EQ(word(S.packets[id - 1], 1), id);
+    }
+    EXPECT_EQ(board_rpm_value32(0, 0x61706D73, 3, 0x6C766C76, 0), 60u * 16);
+  });
+}
+
+TEST(XportRpm, APacketThatWrapsIsTwoSegments) {
+  S = seen{};
+  glink_test::run([] {
+    open_requests();
+    uint8_t bytes[60];
+    for (int i = 0; i < 60; i++) bytes[i] = (uint8_t)i;
+    // Each takes 80 bytes of the 1 KB FIFO: the 13th starts its data 48
+    // bytes before the end.
+    for (int n = 0; n < 13; n++) {
+      bytes[0] = (uint8_t)n;
+      ASSERT_EQ(board_rpm_send(bytes, sizeof bytes), 0);
+      glink_test::settle();
+    }
+    ASSERT_EQ(S.packets.size(), 13u);
+    EXPECT_EQ(S.segments[11], 1);
+    EXPECT_EQ(S.segments[12], 2);
+    ASSERT_EQ(S.packets[12].size(), 60u);
+    EXPECT_EQ(S.packets[12][0], 12);
+    for (int i = 1; i < 60; i++) EXPECT_EQ(S.packets[12][i], i);
+  });
+}
+
+TEST(XportRpm, MaskedPollDeliversOnePacketEach) {
+  S = seen{};
+  glink_test::run([] {
+    glink_handle_type h = open_requests();
+    ASSERT_EQ(glink_rpm_mask_rx_irq(h, 1), GLINK_STATUS_SUCCESS);
+    uint32_t m[2] = {1u << 24 | 3u << 16 | 4u, 9};
+    for (int n = 0; n < 3; n++) ASSERT_EQ(board_rpm_send(m, sizeof m), 0);
+    glink_test::settle();
+    EXPECT_TRUE(S.packets.empty());
+    for (size_t n = 1; n <= 3; n++) {
+      ASSERT_EQ(glink_rpm_rx_poll(h), GLINK_STATUS_SUCCESS);
+      EXPECT_EQ(S.packets.size(), n);
+    }
+    ASSERT_EQ(glink_rpm_mask_rx_irq(h, 0), GLINK_STATUS_SUCCESS);
+    ASSERT_EQ(board_rpm_send(m, sizeof m), 0);
+    glink_test::settle();
+    EXPECT_EQ(S.packets.size(), 4u);
+  });
+}
+
+TEST(XportRpm, AfterARestartNothingIsWrittenUntilTheNextReceivePassRenegotiates) {
+  S = seen{};
+  glink_test::run([] {
+    glink_handle_type h = open_requests();
+    glink_ssr("rpm");
+    EXPECT_EQ(S.states.back(), GLINK_REMOTE_DISCONNECTED);
+    uint32_t writes = board_ipc_write_count();
+    uint8_t byte = 1;
+    EXPECT_EQ(glink_tx(h, nullptr, &byte, 1, 0), GLINK_STATUS_CH_NOT_FULLY_OPEN);
+    EXPECT_EQ(glink_close(h), GLINK_STATUS_SUCCESS);  // the remote is gone: at once
+    EXPECT_EQ(S.states.back(), GLINK_LOCAL_DISCONNECTED);
+    EXPECT_EQ(board_ipc_write_count(), writes);
+    // The RPM's next message starts a receive pass, which negotiates again.
+    uint32_t m[2] = {1u << 24 | 3u << 16 | 4u, 1};
+    ASSERT_EQ(board_rpm_send(m, sizeof m), 0);
+    glink_test::settle();
+    EXPECT_GT(board_ipc_write_count(), writes);
+    S.states.clear();
+    open_requests();
+    EXPECT_EQ(S.states, std::vector<uint32_t>{GLINK_CONNECTED});
+  });
+}
+
+}  // namespace
