@@ -1,11 +1,16 @@
 // The process that is the board: it brings the chip up and jumps to the
 // image's reset entry, which returns only when the run is over.
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "board.h"
+#include "board_modem.h"
 #include "boot_reset.h"
 
 int main(int argc, char **argv) {
@@ -16,6 +21,13 @@ int main(int argc, char **argv) {
     fprintf(stderr, "%s: cannot create state directory %s: %s\n", argv[0], cfg.state_dir, strerror(errno));
     return 2;
   }
+  // The modem processor is the peer executable built beside the image.
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = n > 0 ? std::string(self, (size_t)n) : std::string(argv[0]);
+  dir = dir.substr(0, dir.find_last_of('/') + 1);
+  std::string modem = dir + "modem";
+  board_modem_use_peer(modem.c_str());
   board_init(&cfg);
   boot_reset_entry();
   int status = board_exit_status();
