@@ -15,7 +15,6 @@
 #include "smp2p_internal.h"
 #include "smsm_internal.h"
 #include "sysdrv_test_env.h"
-#include "tx_api.h"
 
 namespace mpt {
 
@@ -52,11 +51,12 @@ void modem_rings(uint32_t line) {
   settle();
 }
 
+// The workers are more urgent than the test's thread: once the interrupt is
+// taken at a preemption point, its deferred work runs before the test goes on.
+// (The kernel tick is not dispatched once the interrupt controller owns the
+// interrupt entry, so nothing here sleeps.)
 void settle() {
-  for (int i = 0; i < 20; i++) {
-    kt::preemption_point();
-    tx_thread_sleep(1);
-  }
+  for (int i = 0; i < 4; i++) kt::preemption_point();
 }
 
 }  // namespace mpt

@@ -23,7 +23,7 @@ modem_smem modem_view();
 // thread gives the interrupt and the deferred work a chance to run.
 void modem_rings(uint32_t line);
 
-// Lets the workers run: a few preemption points and short sleeps.
+// Lets the interrupt and the workers run.
 void settle();
 
 }  // namespace mpt
