@@ -14,6 +14,7 @@
 namespace {
 
 constexpr uint32_t kMaxEntries = 8;
+constexpr uint32_t kMaxSizeRecordEntries = 0x10000;
 constexpr uint32_t kOwner[kMaxEntries] = {0, 1, 2, 3, 6, 6, 6, 6};
 
 struct smsm_cb_record {
@@ -74,7 +75,9 @@ extern "C" void smsm_init(void) {
     g.hosts = SMSM_DEFAULT_HOSTS;
     g.entries = SMSM_DEFAULT_ENTRIES;
   }
-  if (g.hosts > SMSM_MAX_HOSTS || g.entries < g.hosts) ERR_FATAL(g.hosts, g.entries, 0);
+  // An entry count no item could hold is as bad a size record as too few.
+  if (g.hosts > SMSM_MAX_HOSTS || g.entries < g.hosts || g.entries > kMaxSizeRecordEntries)
+    ERR_FATAL(g.hosts, g.entries, 0);
   g.lock = smsm_mutex_create();
   g.words = static_cast<volatile uint32_t *>(smem_alloc_item(SMEM_SMSM_SHARED_STATE, g.entries * 4));
   g.masks = static_cast<volatile uint32_t *>(smem_alloc_item(SMEM_SMSM_CPU_INTR_MASK, g.hosts * g.entries * 4));
