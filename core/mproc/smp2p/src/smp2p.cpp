@@ -219,6 +219,12 @@ void link_opened(uint32_t remote, remote_state &r) {
   }
 }
 
+// Our version: the highest we support that is not above the remote's.
+void offer_version(volatile header &h, const remote_view &view) {
+  uint32_t theirs = view.version_features & 0xFFu;
+  h.version_features = version_word(theirs < kVersion ? theirs : kVersion, kFeatureRestartAck);
+}
+
 // The mutex of the remote is held.
 int32_t negotiate(uint32_t remote) {
   remote_state &r = g.remotes[remote];
@@ -263,8 +269,7 @@ int32_t negotiate(uint32_t remote) {
       ring(r);
       return SMP2P_EOK;
     }
-    uint32_t theirs = view.version_features & 0xFFu;
-    h.version_features = version_word(theirs < kVersion ? theirs : kVersion, kFeatureRestartAck);
+    offer_version(h, view);
     log_event(remote, kEvNegotiate, 4);
     if (h.version_features == view.version_features) {
       link_opened(remote, r);
@@ -283,8 +288,7 @@ int32_t negotiate(uint32_t remote) {
       ring(r);
       return SMP2P_EOK;
     }
-    uint32_t theirs = view.version_features & 0xFFu;
-    h.version_features = version_word(theirs < kVersion ? theirs : kVersion, kFeatureRestartAck);
+    offer_version(h, view);
     log_event(remote, kEvNegotiate, 7);
     ring(r);
     return SMP2P_ENOTOPEN;
