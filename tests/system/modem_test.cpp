@@ -13,7 +13,7 @@ namespace {
 
 struct run {
   std::string state;
-  std::string sock() const { return state + "/modem.sock"; }
+  std::string sock() const { return state + "/modem/control.sock"; }
   harness::image_process image;
   explicit run(const std::string &name) : state(harness::fresh_state_dir(name)) {}
   bool start(const std::string &seconds) {

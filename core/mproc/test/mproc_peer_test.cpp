@@ -26,7 +26,7 @@ namespace {
 
 std::string g_dir;
 
-std::string control() { return g_dir + "/var/modem.sock"; }
+std::string control() { return g_dir + "/var/modem/control.sock"; }
 std::string ask(const std::string &line) { return modem_client::ask(control(), line); }
 
 // The peer answers in host time while the firmware runs on its own: the

@@ -26,7 +26,7 @@ int main(int argc, char **argv) {
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   std::string dir = n > 0 ? std::string(self, (size_t)n) : std::string(argv[0]);
   dir = dir.substr(0, dir.find_last_of('/') + 1);
-  std::string modem = dir + "modem";
+  std::string modem = dir + "hx_modem";
   board_modem_use_peer(modem.c_str());
   board_init(&cfg);
   boot_reset_entry();

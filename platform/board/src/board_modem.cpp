@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,10 +210,11 @@ static void board_modem_init(void) {
   bool peer = !g_peer_path.empty();
   int fd;
   if (peer) {
-    std::string path = std::string(board_get_config()->state_dir ? board_get_config()->state_dir : "var") + "/" +
-                       MODEM_SMEM_FILE;
+    std::string dir = std::string(board_get_config()->state_dir ? board_get_config()->state_dir : "var") + "/" +
+                      MODEM_STATE_SUBDIR;
+    mkdir(dir.c_str(), 0755);
     // A fresh region at every reset: the modem lays it out again.
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    fd = open((dir + "/" + MODEM_SMEM_FILE).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   } else {
     fd = memfd_create("smem", MFD_CLOEXEC);
   }

@@ -12,14 +12,16 @@
 extern "C" {
 #endif
 
-/* The backing file "<state>/smem": the shared-memory region, then one page
- * that holds the hardware mutex registers (one word each, the owner's id in
- * the low byte), which both processors see. */
+/* The modem's files live in "<state>/modem". The backing file "smem": the
+ * shared-memory region, then one page that holds the hardware mutex
+ * registers (one word each, the owner's id in the low byte), which both
+ * processors see. */
+#define MODEM_STATE_SUBDIR "modem"
 #define MODEM_SMEM_FILE "smem"
 #define MODEM_MUTEX_PAGE_OFFSET BOARD_SMEM_SIZE
 #define MODEM_SMEM_FILE_SIZE (BOARD_SMEM_SIZE + 0x1000u)
-/* The control socket of the modem peer, under --state. */
-#define MODEM_CONTROL_SOCKET "modem.sock"
+/* The control socket of the modem peer, beside it. */
+#define MODEM_CONTROL_SOCKET "control.sock"
 /* The value the modem writes to take a hardware mutex (host 1). */
 #define MODEM_MUTEX_ID 2u
 

@@ -2,7 +2,7 @@
 // lays the region out at its first boot, plays its sides of SMSM and SMP2P,
 // answers its control socket, and ends with the image: when its wire to the
 // board closes or the board's thread goes away.
-//   modem --state DIR --link FD --parent PID
+//   hx_modem --state DIR --link FD --parent PID
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -100,7 +100,7 @@ int main(int argc, char **argv) {
     else if (!strcmp(argv[i], "--parent")) parent = atol(argv[i + 1]);
   }
   if (!state || g_link < 0) {
-    fprintf(stderr, "usage: modem --state DIR --link FD [--parent PID]\n");
+    fprintf(stderr, "usage: hx_modem --state DIR --link FD [--parent PID]\n");
     return 2;
   }
   // The modem goes with the image, whatever ends it; a parent that is gone
@@ -109,10 +109,10 @@ int main(int argc, char **argv) {
   if (parent > 0 && getppid() != (pid_t)parent) return 1;
   signal(SIGPIPE, SIG_IGN);
 
-  std::string dir = state;
+  std::string dir = std::string(state) + "/" + MODEM_STATE_SUBDIR;
   int fd = open((dir + "/" + MODEM_SMEM_FILE).c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    fprintf(stderr, "modem: cannot open %s/%s: %s\n", state, MODEM_SMEM_FILE, strerror(errno));
+    fprintf(stderr, "modem: cannot open %s/%s: %s\n", dir.c_str(), MODEM_SMEM_FILE, strerror(errno));
     return 1;
   }
   void *map = mmap(nullptr, MODEM_SMEM_FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
