@@ -34,6 +34,14 @@ TEST(Modem, ThePeerStartsWithTheImageSeesItsBitsAndEndsWithIt) {
   harness::image_result res = r.image.wait();
   EXPECT_EQ(res.exit_status, 0) << res.console;
   EXPECT_NE(res.console.find("board: modem up, pid " + std::to_string(peer)), std::string::npos) << res.console;
+  // The shared-memory users' start-up entries ran to their end, in order,
+  // against the region the modem laid out.
+  size_t at = 0;
+  for (const char *name : {"7a3bd func_name smem", "3c366f7 func_name smem_log", "7a49d func_name smsm",
+                           "7a4390 func_name smp2p"}) {
+    at = res.console.find(std::string("rcinit: function exit group 0 func_hash ") + name, at);
+    ASSERT_NE(at, std::string::npos) << name << "\n" << res.console;
+  }
   EXPECT_TRUE(modem_client::wait_gone(peer));
 }
 
