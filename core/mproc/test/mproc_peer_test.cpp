@@ -17,6 +17,7 @@
 #include "kernel_fixture.h"
 #include "modem_client.h"
 #include "modem_layout.h"
+#include "modem_link.h"
 #include "mproc_test_env.h"
 #include "smem.h"
 #include "smp2p.h"
@@ -129,6 +130,8 @@ TEST(MprocPeer, KillingThePeerIsSeenAsTheModemGoingDownAndItComesBack) {
     ASSERT_EQ(modem_client::ask_until(control(), "smp2p", "OK link open").rfind("OK link open", 0), 0u);
     int first = board_modem_peer_pid();
     ASSERT_GT(first, 0);
+    // Killed while it holds the heap's lock: the lock must not stay held.
+    board_tcsr_mutex_force(SMEM_HEAP_LOCK, MODEM_MUTEX_ID);
     kill(first, SIGKILL);
     ASSERT_TRUE(eventually([] { return board_modem_up_count() == 2; }));
     EXPECT_EQ(board_modem_down_count(), 1u);
@@ -147,6 +150,8 @@ TEST(MprocPeer, KillingThePeerIsSeenAsTheModemGoingDownAndItComesBack) {
     })) << s;
     ASSERT_EQ(smp2p_modify(out, 0, 0x8, 0), SMP2P_EOK);
     EXPECT_EQ(ask("smp2p get master-kernel"), "OK 0x00000008");
+    smem_alloc_params p{SMEM_HOST_MODEM, 431, 8, nullptr, 0};
+    EXPECT_EQ(smem_alloc_ex(&p), SMEM_STATUS_SUCCESS);
   });
 }
 

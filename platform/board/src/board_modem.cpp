@@ -135,8 +135,8 @@ std::string exit_reason(int status) {
 }
 
 // The peer ended during the run: the modem went down as its watchdog bite
-// leaves it (the reset bit in its SMSM word, its SMSM line raised), and it
-// comes back with the region as it was.
+// leaves it (the reset bit in its SMSM word, its SMSM line raised, its
+// hardware locks freed), and it comes back with the region as it was.
 bool peer_down(int link) {
   int status = 0;
   pid_t pid;
@@ -151,6 +151,12 @@ bool peer_down(int link) {
   g.downs++;
   board_trace("board: modem down (%s)", exit_reason(status).c_str());
   modem_smem_mark_reset(&g.view);
+  // A modem killed inside a hardware lock would hold it for ever; the
+  // restart frees what it held, as the restart service does on the chip.
+  for (uint32_t n = 0; n < BOARD_TCSR_MUTEX_COUNT; n++) {
+    uint32_t held = MODEM_MUTEX_ID;
+    __atomic_compare_exchange_n(&g.mutexes[n], &held, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  }
   board_irq_pulse(MODEM_IRQ_SMSM);
   bool again = !g.stopping && g.downs <= kMaxRestarts && spawn_locked();
   int next = g.link;
