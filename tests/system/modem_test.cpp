@@ -2,12 +2,14 @@
 // together whatever ends the image, the firmware's state bits are seen on
 // the modem's control socket, and a killed modem comes back while the image
 // keeps running.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include "image.h"
 #include "modem_client.h"
+#include "modem_layout.h"
 
 namespace {
 
@@ -55,6 +57,24 @@ TEST(Modem, NoPeerIsLeftWhenASignalEndsTheImage) {
     r.image.wait();
     EXPECT_TRUE(modem_client::wait_gone(peer)) << "signal " << sig;
   }
+}
+
+TEST(Modem, ACorruptModemItemStopsTheImageByItsFatalPathAndTheModemWithIt) {
+  run r("modem-corrupt");
+  ASSERT_TRUE(r.start("60s"));
+  int peer = r.peer_pid();
+  ASSERT_GT(peer, 0);
+  // The modem's SMP2P item is the first in the partition it shares with
+  // this processor: its header loses the canary.
+  int fd = open((r.state + "/modem/smem").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const uint8_t zero[2] = {0, 0};
+  ASSERT_EQ(pwrite(fd, zero, 2, MODEM_PARTITION_OFFSET + 32), 2);
+  close(fd);
+  EXPECT_EQ(modem_client::ask(r.sock(), "ring smp2p"), "OK");
+  harness::image_result res = r.image.wait();
+  EXPECT_EQ(res.exit_status, 3) << res.console;
+  EXPECT_TRUE(modem_client::wait_gone(peer));
 }
 
 TEST(Modem, AKilledModemGoesDownAndComesBackWhileTheImageRuns) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "modem_link.h"
 #include "modem_peer.h"
 
 namespace {
@@ -29,7 +30,7 @@ std::string hex(uint32_t v) {
 
 const char kUsage[] =
     "ERROR commands: pid | smsm | smsm set|clr BITS | smp2p | smp2p create NAME | smp2p set|clr NAME BITS | "
-    "smp2p get NAME";
+    "smp2p get NAME | ring smsm|smp2p";
 
 std::string smsm(const std::vector<std::string> &w) {
   if (w.size() == 1) return "OK apps " + hex(modem_smsm_get(0)) + " modem " + hex(modem_smsm_get(1));
@@ -74,5 +75,11 @@ std::string modem_control_command(const std::string &line) {
   if (w[0] == "pid" && w.size() == 1) return "OK " + std::to_string(getpid());
   if (w[0] == "smsm") return smsm(w);
   if (w[0] == "smp2p") return smp2p(w);
+  // A ring without a change, as a modem that wrote its item by other means
+  // gives.
+  if (w[0] == "ring" && w.size() == 2 && (w[1] == "smsm" || w[1] == "smp2p")) {
+    modem_ring_apps(w[1] == "smsm" ? MODEM_IRQ_SMSM : MODEM_IRQ_SMP2P);
+    return "OK";
+  }
   return kUsage;
 }
