@@ -225,6 +225,14 @@ void offer_version(volatile header &h, const remote_view &view) {
   h.version_features = version_word(theirs < kVersion ? theirs : kVersion, kFeatureRestartAck);
 }
 
+// The link opens now; the remote hears of it.
+int32_t open_now(uint32_t remote, remote_state &r, uint32_t step) {
+  link_opened(remote, r);
+  log_event(remote, kEvNegotiate, step);
+  ring(r);
+  return SMP2P_EOK;
+}
+
 // The mutex of the remote is held.
 int32_t negotiate(uint32_t remote) {
   remote_state &r = g.remotes[remote];
@@ -264,10 +272,7 @@ int32_t negotiate(uint32_t remote) {
         ring(r);
         return SMP2P_ENOTOPEN;
       }
-      link_opened(remote, r);
-      log_event(remote, kEvNegotiate, 3);
-      ring(r);
-      return SMP2P_EOK;
+      return open_now(remote, r, 3);
     }
     offer_version(h, view);
     log_event(remote, kEvNegotiate, 4);
@@ -282,12 +287,7 @@ int32_t negotiate(uint32_t remote) {
   case kOpening: {
     if (!remote_item(remote, r) || !remote_view_of(r, &view)) return SMP2P_ENOTOPEN;
     volatile header &h = hdr(r.out);
-    if (h.version_features == view.version_features) {
-      link_opened(remote, r);
-      log_event(remote, kEvNegotiate, 6);
-      ring(r);
-      return SMP2P_EOK;
-    }
+    if (h.version_features == view.version_features) return open_now(remote, r, 6);
     offer_version(h, view);
     log_event(remote, kEvNegotiate, 7);
     ring(r);
@@ -297,10 +297,7 @@ int32_t negotiate(uint32_t remote) {
     if (!remote_view_of(r, &view)) return SMP2P_ENOTOPEN;
     bool acked = ((view.flags & kFlagRestartAck) != 0) == ((hdr(r.out).flags & kFlagRestartDone) != 0);
     if (!acked) return SMP2P_ENOTOPEN;
-    log_event(remote, kEvNegotiate, 1);
-    link_opened(remote, r);
-    ring(r);
-    return SMP2P_EOK;
+    return open_now(remote, r, 1);
   }
   default: return SMP2P_EOK;
   }
