@@ -2,6 +2,7 @@
 // which the diagnostic service's version request fills for this image.
 #include <string.h>
 
+#include "err.h"
 #include "smem.h"
 
 namespace {
@@ -12,13 +13,14 @@ constexpr uint32_t kVersionAt = 3, kVersionLen = 72;
 constexpr uint32_t kVariantAt = 75, kVariantLen = 20;
 constexpr uint32_t kOemAt = 96, kOemLen = 32;
 
-// The build's own strings, in the form the release tools stamp them.
-constexpr const char kImageVersion[] = "KX_IMAGE_VERSION_STRING=HX300.APPS.1.0";
-constexpr const char kImageVariant[] = "IMAGE_VARIANT_STRING=VCX7705.APPS";
-constexpr const char kOemVersion[] = "OEM_IMAGE_VERSION_STRING=hx300";
-
 // The part after the first '=', or the whole string, copied terminated.
-void put_field(uint8_t *entry, uint32_t at, uint32_t len, const char *text) {
+void put_field(uint8_t *entry, uint32_t at, uint32_t len, const char *field) {
+  char text[128];
+  // The record's fields are bounded but not the caller's promise: copied
+  // terminated first.
+  size_t n0 = strnlen(field, sizeof text - 1);
+  memcpy(text, field, n0);
+  text[n0] = 0;
   const char *eq = strchr(text, '=');
   const char *value = eq ? eq + 1 : text;
   size_t n = strnlen(value, len - 1);
@@ -45,10 +47,13 @@ extern "C" uint32_t smem_image_version_set(uint32_t index) {
   entry[0] = (uint8_t)('0' + index / 10);
   entry[1] = (uint8_t)('0' + index % 10);
   entry[2] = ':';
-  put_field(entry, kVersionAt, kVersionLen, kImageVersion);
-  put_field(entry, kVariantAt, kVariantLen, kImageVariant);
+  // The build's strings, as the error path's start-up stamped them into the
+  // crash record ("KX_IMAGE_VERSION_STRING=..." and its companions).
+  const err_crash_record_type &r = err_crash_record;
+  put_field(entry, kVersionAt, kVersionLen, r.image_version);
+  put_field(entry, kVariantAt, kVariantLen, r.image_variant);
   entry[95] = ':';
-  put_field(entry, kOemAt, kOemLen, kOemVersion);
+  put_field(entry, kOemAt, kOemLen, r.oem_version);
   memcpy(table + index * kEntrySize, entry, kEntrySize);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "board_modem.h"
+#include "err.h"
 #include "board_tcsr.h"
 #include "hwmutex.h"
 #include "kernel_fixture.h"
@@ -202,6 +203,10 @@ TEST(Smem, WithoutAPartitionTableEveryRequestUsesTheMainHeap) {
 
 TEST(Smem, ImageVersionTableEntriesCarryTheBuildsStrings) {
   with_smem([] {
+    err_crash_record_type &r = err_crash_record;
+    strcpy(r.image_version, "KX_IMAGE_VERSION_STRING=HX300.APPS.1.0");
+    strcpy(r.image_variant, "IMAGE_VARIANT_STRING=VCX7705.APPS");
+    strcpy(r.oem_version, "hx300");  // no '=': taken whole
     EXPECT_EQ(smem_image_version_set(3), 3u);  // no table yet
     ASSERT_EQ(smem_image_version_table_init(), 0u);
     EXPECT_EQ(smem_image_version_set(32), 5u);
