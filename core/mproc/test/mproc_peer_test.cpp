@@ -20,6 +20,7 @@
 #include "modem_link.h"
 #include "mproc_test_env.h"
 #include "smem.h"
+#include "smem_log.h"
 #include "smp2p.h"
 #include "smsm.h"
 
@@ -169,12 +170,39 @@ int peer_pid_of_child() {
   return pid;
 }
 
+// A word of the region the child left in its shared-memory file.
+uint32_t left_word(uint32_t offset) {
+  std::ifstream f(g_dir + "/var/modem/smem", std::ios::binary);
+  f.seekg(offset);
+  uint32_t v = 0;
+  f.read(reinterpret_cast<char *>(&v), 4);
+  return v;
+}
+
 TEST(MprocPeerDeathTest, NoPeerIsLeftAfterAFatalErrorOrASignal) {
   g_dir = test_dir();
-  EXPECT_EXIT(boot_then([] { ERR_FATAL(1, 2, 3); }), testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(boot_then([] {
+                err_init();
+                smem_log_init();
+                ERR_FATAL(1, 2, 3);
+              }),
+              testing::ExitedWithCode(3), "");
   int pid = peer_pid_of_child();
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(modem_client::wait_gone(pid));
+  // The error path left who failed where in the shared event log, which
+  // outlives this processor in the modem's file.
+  const uint32_t toc = BOARD_SMEM_TOC_OFFSET + SMEM_SMEM_LOG_EVENTS * 16;
+  ASSERT_EQ(left_word(toc), 1u);
+  uint32_t events = left_word(toc + 4);
+  EXPECT_EQ(left_word(events), 0x80060002u);
+  EXPECT_EQ(left_word(events + 4 * 2), 0x74736574u);  // "test": the thread's name
+  EXPECT_EQ(left_word(events + 20), 0x90060002u);
+  EXPECT_NE(left_word(events + 20 + 4 * 4), 0u);  // its id
+  EXPECT_EQ(left_word(events + 40), 0x80060001u);
+  EXPECT_EQ(left_word(events + 40 + 4 * 2), 0x6F72706Du);  // "mpro", the file
+  EXPECT_EQ(left_word(events + 60), 0x90060001u);
+  EXPECT_GT(left_word(events + 60 + 4 * 4), 0u);  // the line
   EXPECT_EXIT(boot_then([] { raise(SIGKILL); }), testing::KilledBySignal(SIGKILL), "");
   pid = peer_pid_of_child();
   ASSERT_GT(pid, 0);
