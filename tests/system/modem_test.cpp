@@ -71,7 +71,10 @@ TEST(Modem, ACorruptModemItemStopsTheImageByItsFatalPathAndTheModemWithIt) {
   const uint8_t zero[2] = {0, 0};
   ASSERT_EQ(pwrite(fd, zero, 2, MODEM_PARTITION_OFFSET + 32), 2);
   close(fd);
+  // Rung until the image has stopped: a ring before the firmware's SMP2P
+  // start-up is not taken; the peer goes with the image.
   EXPECT_EQ(modem_client::ask(r.sock(), "ring smp2p"), "OK");
+  for (int i = 0; i < 100 && modem_client::ask(r.sock(), "ring smp2p") == "OK"; i++) usleep(100000);
   harness::image_result res = r.image.wait();
   EXPECT_EQ(res.exit_status, 3) << res.console;
   EXPECT_TRUE(modem_client::wait_gone(peer));
@@ -82,6 +85,8 @@ TEST(Modem, AKilledModemGoesDownAndComesBackWhileTheImageRuns) {
   ASSERT_TRUE(r.start("6s"));
   int first = r.peer_pid();
   ASSERT_GT(first, 0);
+  // The firmware has come up to its SMSM word before the modem goes down.
+  ASSERT_EQ(modem_client::ask_until(r.sock(), "smsm", "OK apps 0x08000001"), "OK apps 0x08000001 modem 0x00000001");
   kill(first, SIGKILL);
   int second = -1;
   for (int i = 0; i < 500 && (second <= 0 || second == first); i++) {

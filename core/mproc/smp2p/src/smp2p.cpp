@@ -338,6 +338,17 @@ int32_t check_open_args(smp2p_context **ctx, uint32_t remote, const char *name) 
   return SMP2P_EOK;
 }
 
+// The common start of create and register: the arguments, the log record
+// and the new handle.
+int32_t begin_open(smp2p_context **ctx, uint32_t remote, const char *name, uint16_t kind, uint16_t event,
+                   smp2p_context **out) {
+  int32_t st = check_open_args(ctx, remote, name);
+  if (st != SMP2P_EOK) return st;
+  log_event(remote, event, 0);
+  *out = new_context(remote, kind, name);
+  return *out ? SMP2P_EOK : SMP2P_ENOMEM;
+}
+
 bool valid_handle(const smp2p_context *c) {
   return c && c->remote >= 1 && c->remote <= SMP2P_MAX_REMOTE && (c->kind == kKindOut || c->kind == kKindIn);
 }
@@ -381,11 +392,9 @@ extern "C" void smp2p_init(void) {
 }
 
 extern "C" int32_t smp2p_create(smp2p_context **ctx, uint32_t remote, const char *name) {
-  int32_t st = check_open_args(ctx, remote, name);
+  smp2p_context *c = nullptr;
+  int32_t st = begin_open(ctx, remote, name, kKindOut, kEvCreate, &c);
   if (st != SMP2P_EOK) return st;
-  log_event(remote, kEvCreate, 0);
-  smp2p_context *c = new_context(remote, kKindOut, name);
-  if (!c) return SMP2P_ENOMEM;
   remote_state &r = g.remotes[remote];
   vekt_pimutex_lock(&r.lock);
   if (r.state == kOpen) {
@@ -426,11 +435,9 @@ extern "C" int32_t smp2p_create(smp2p_context **ctx, uint32_t remote, const char
 }
 
 extern "C" int32_t smp2p_register(smp2p_context **ctx, uint32_t remote, const char *name) {
-  int32_t st = check_open_args(ctx, remote, name);
+  smp2p_context *c = nullptr;
+  int32_t st = begin_open(ctx, remote, name, kKindIn, kEvRegister, &c);
   if (st != SMP2P_EOK) return st;
-  log_event(remote, kEvRegister, 0);
-  smp2p_context *c = new_context(remote, kKindIn, name);
-  if (!c) return SMP2P_ENOMEM;
   remote_state &r = g.remotes[remote];
   vekt_pimutex_lock(&r.lock);
   remote_view view{};
