@@ -28,6 +28,9 @@ constexpr size_t kMaxClients = 8;
 constexpr size_t kMaxLine = 512;
 
 int g_link = -1;
+volatile sig_atomic_t g_stop;
+
+void on_term(int) { g_stop = 1; }
 
 struct client {
   int fd;
@@ -108,6 +111,10 @@ int main(int argc, char **argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (parent > 0 && getppid() != (pid_t)parent) return 1;
   signal(SIGPIPE, SIG_IGN);
+  // The board ends a run with SIGTERM: the control socket goes with the peer.
+  struct sigaction term {};
+  term.sa_handler = on_term;
+  sigaction(SIGTERM, &term, nullptr);
 
   std::string dir = std::string(state) + "/" + MODEM_STATE_SUBDIR;
   int fd = open((dir + "/" + MODEM_SMEM_FILE).c_str(), O_RDWR | O_CLOEXEC);
@@ -134,7 +141,7 @@ int main(int argc, char **argv) {
 
   std::vector<client> clients;
   std::string pending;
-  for (;;) {
+  while (!g_stop) {
     std::vector<pollfd> fds = {{g_link, POLLIN, 0}};
     if (listener >= 0) fds.push_back({listener, POLLIN, 0});
     for (const client &c : clients) fds.push_back({c.fd, POLLIN, 0});
