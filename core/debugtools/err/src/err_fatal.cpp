@@ -3,6 +3,7 @@
 // resets the chip. It never returns.
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "board.h"
 #include "dal.h"
@@ -12,6 +13,7 @@
 #include "memheap.h"
 #include "sfr_buffer.h"
 #include "timetick.h"
+#include "smem_log.h"
 #include "tx_api.h"
 
 // The watchdog kicks of this path (before and after every step, before each
@@ -43,6 +45,8 @@ static_assert(sizeof(err_crash_record_type) == 1104);
 namespace {
 
 constexpr size_t kSfrTextLimit = 80;
+constexpr uint32_t kSmemLogFile = 0x60001;
+constexpr uint32_t kSmemLogThread = 0x60002;
 constexpr char kSfrInitText[] = "SFR Init: wdog or kernel error suspected.";
 constexpr char kReentrancyText[] = "ERR_FATAL reentrancy violation, remove cb until resolved";
 static_assert(sizeof kReentrancyText == 57);
@@ -173,6 +177,23 @@ void err_sfr_write() {
   err_state.sfr_written = 1;
 }
 
+// Two six-word records in the shared event log, so that a dump of any
+// processor shows which thread failed where: the thread's name (19
+// characters and a terminator) with its id, then the file's first 20 bytes
+// with the line. The log's raw lock is used: the failing thread may hold the
+// lock module's OS mutex. A log not set up yet takes nothing.
+void err_smem_log_write() {
+  const err_crash_record_type &r = err_crash_record;
+  if (r.thread_id == 0) return;
+  uint32_t text[5] = {};
+  const TX_THREAD *thread = reinterpret_cast<const TX_THREAD *>((uintptr_t)r.thread_id);
+  if (thread->tx_thread_name) copy_bounded(reinterpret_cast<char *>(text), sizeof text, thread->tx_thread_name);
+  smem_log_event6_raw(0, kSmemLogThread, text[0], text[1], text[2], text[3], text[4], r.thread_id, 1);
+  uint32_t file[5] = {};
+  memcpy(file, r.file, sizeof file);
+  smem_log_event6_raw(0, kSmemLogFile, file[0], file[1], file[2], file[3], file[4], r.line, 1);
+}
+
 [[noreturn]] void err_final_reset() {
   err_crash_record.tick_final = read_tick(err_crash_record.tick_final);
   dcache_clean();
@@ -203,9 +224,10 @@ void begin_step(F *step) {
   dcache_clean();
 
   // First list. The secure-world crash notification, the system monitor's
-  // error line, the shared-memory event log and the modem's SMP2P entry wait
-  // for the secure monitor call, the system monitor and the shared-memory
-  // log; only the SFR text is this image's own.
+  // error line and the modem's SMP2P entry wait for the secure monitor call
+  // and the system monitor.
+  begin_step(&err_smem_log_write);
+  err_smem_log_write();
   begin_step(&err_sfr_write);
   err_sfr_write();
 
