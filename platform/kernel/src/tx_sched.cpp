@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include "tx_internal.h"
 
 // The host side of a kernel thread.
@@ -26,7 +28,17 @@ kernel_state k;
 
 namespace {
 
-constexpr size_t kHostStackBytes = 1024 * 1024;
+// Host stacks: the firmware's own sizes are far too small for host code
+// (libc, the sanitizers), but a fixed megabyte would leave room for only
+// about 3,500 threads in a 32-bit address space.
+constexpr size_t kHostStackMin = 256 * 1024;
+constexpr size_t kHostStackMax = 1024 * 1024;
+size_t host_stack_bytes(ULONG firmware_bytes) {
+  size_t want = (size_t)firmware_bytes * 8;
+  if (want < kHostStackMin) want = kHostStackMin;
+  if (want > kHostStackMax) want = kHostStackMax;
+  return (want + 0xFFFF) & ~(size_t)0xFFFF;
+}
 
 thread_local TX_THREAD *tls_self;    // the kernel thread this host thread is
 thread_local tx_host_thread *tls_host;
@@ -83,17 +95,6 @@ void park(TX_THREAD *self) {
   }
 }
 
-void preempted_remove(TX_THREAD *t) {
-  for (TX_THREAD **p = &k.preempted; *p; p = &(*p)->tx_thread_preempted_next) {
-    if (*p == t) {
-      *p = t->tx_thread_preempted_next;
-      break;
-    }
-  }
-  t->tx_thread_preempted = 0;
-  t->tx_thread_preempted_next = nullptr;
-}
-
 // Gives the processor from the current thread to next (null: the idle
 // loop) without waiting for it to come back.
 void hand_over(TX_THREAD *next) {
@@ -102,8 +103,11 @@ void hand_over(TX_THREAD *next) {
   if (k.switch_hook) k.switch_hook();
   if (self) {
     self->tx_thread_saved_interrupt_posture = posture();
-    if (self->tx_thread_state == TX_READY && self->tx_thread_preempt_threshold < self->tx_thread_priority &&
-        !self->tx_thread_preempted) {
+    // A thread that gives way to its equals (relinquish, end of its time
+    // slice) queues behind them; only one pushed aside by a better thread
+    // resumes ahead of them.
+    if (self->tx_thread_state == TX_READY && !k.yield_pending &&
+        self->tx_thread_preempt_threshold < self->tx_thread_priority && !self->tx_thread_preempted) {
       self->tx_thread_preempted = 1;
       self->tx_thread_preempted_next = k.preempted;
       k.preempted = self;
@@ -165,6 +169,7 @@ void *host_main(void *arg) {
   // The entry returned: the thread has completed.
   board_lock();
   if (t->tx_thread_state == TX_READY) ready_remove(t);
+  preempted_remove(t);
   t->tx_thread_state = TX_COMPLETED;
   mutex_release_all(t);
   notify = t->tx_thread_entry_exit_notify;
@@ -177,6 +182,20 @@ void *host_main(void *arg) {
 }  // namespace
 
 bool in_isr() { return k.isr_depth != 0; }
+
+bool isr_or_timer_thread() { return k.isr_depth != 0 || k.current == tx_port_timer_thread(); }
+
+void preempted_remove(TX_THREAD *t) {
+  if (!t->tx_thread_preempted) return;
+  for (TX_THREAD **p = &k.preempted; *p; p = &(*p)->tx_thread_preempted_next) {
+    if (*p == t) {
+      *p = t->tx_thread_preempted_next;
+      break;
+    }
+  }
+  t->tx_thread_preempted = 0;
+  t->tx_thread_preempted_next = nullptr;
+}
 
 TX_THREAD *host_self() { return tls_self; }
 
@@ -341,6 +360,12 @@ void susp_move_to_front(TX_THREAD **list, TX_THREAD *t) {
 
 UINT block_current(UINT state, TX_THREAD **list, UINT *count, VOID *control_block, ULONG wait_option,
                    UINT timeout_status, VOID (*cleanup)(TX_THREAD *, VOID *)) {
+  wait_begin(state, list, count, control_block, wait_option, timeout_status, cleanup);
+  return wait_finish();
+}
+
+void wait_begin(UINT state, TX_THREAD **list, UINT *count, VOID *control_block, ULONG wait_option,
+                UINT timeout_status, VOID (*cleanup)(TX_THREAD *, VOID *)) {
   TX_THREAD *t = k.current;
   ready_remove(t);
   t->tx_thread_state = state;
@@ -363,6 +388,10 @@ UINT block_current(UINT state, TX_THREAD **list, UINT *count, VOID *control_bloc
     }
     timeout_activate(&t->tx_thread_timer, ticks ? ticks : 1);
   }
+}
+
+UINT wait_finish() {
+  TX_THREAD *t = k.current;
   switch_to(pick_next());
   return t->tx_thread_suspend_status;
 }
@@ -399,19 +428,26 @@ void wake_all(TX_THREAD **list, UINT *count, UINT status) {
 
 // ---- host threads -------------------------------------------------------
 
-void host_create(TX_THREAD *t) {
-  tx_host_thread *h = new tx_host_thread();
+bool host_create(TX_THREAD *t) {
+  tx_host_thread *h = new (std::nothrow) tx_host_thread();
+  if (!h) return false;
   pthread_cond_init(&h->cv, nullptr);
   h->thread = t;
-  t->tx_thread_host = h;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, kHostStackBytes);
+  pthread_attr_setstacksize(&attr, host_stack_bytes(t->tx_thread_stack_size));
   pthread_t tid;
-  if (pthread_create(&tid, &attr, host_main, h) != 0) fatal("cannot create a host thread");
+  int rc = pthread_create(&tid, &attr, host_main, h);
   pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    pthread_cond_destroy(&h->cv);
+    delete h;
+    return false;
+  }
+  t->tx_thread_host = h;
   g_live_hosts++;
+  return true;
 }
 
 void host_kill(TX_THREAD *t) {

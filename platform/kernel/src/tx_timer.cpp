@@ -147,7 +147,7 @@ void thread_start_timer_thread() {
   t->tx_thread_timer.timeout_param = reinterpret_cast<ULONG>(t);
   // Timer callbacks run ahead of every thread.
   t->tx_thread_state = TX_SUSPENDED;
-  host_create(t);
+  if (!host_create(t)) board_fatal("kernel: no host thread for the timer thread");
 }
 
 void timer_reset() {
