@@ -68,6 +68,11 @@ typedef struct board_alarm {
   int armed;
   void (*expire)(struct board_alarm *alarm);
   struct board_alarm *next;
+  /* The kernel's periodic tick: when the processor idles on the virtual
+   * clock, the clock may jump past it to the kernel's next time-out (the
+   * idle horizon below); it then fires once, late, and the kernel counts
+   * the ticks by elapsed board time. */
+  int idle_skip;
 } board_alarm;
 
 void board_alarm_add(board_alarm *alarm);      /* lock held */
@@ -85,6 +90,44 @@ int board_idle_wait_locked(void);
 
 /* Wakes whoever waits in board_idle_wait_locked (lock held). */
 void board_kick_locked(void);
+
+/* The count at which the kernel next needs its tick (its earliest time-out),
+ * or UINT64_MAX; the virtual idle jump stops there rather than at every
+ * tick. A horizon not after now (the kernel has a tick due, or has no tick
+ * running) leaves the tick alarm in. The kernel installs it for its run;
+ * null removes it. */
+void board_set_idle_horizon(uint64_t (*horizon)(void));
+
+/* Board time the processor spends on one register access (about 104 ns).
+ * On the virtual clock each access to a register block costs this much, so
+ * a driver polling a status bit sees the hardware move on and a thread
+ * that only polls still has its time slice end. The cost is charged to the
+ * clock in steps of BOARD_REGISTER_CHARGE_COUNTS (100 us, 960 accesses);
+ * what is left when the processor idles is dropped, so that a few accesses
+ * between waits leave board times exact. */
+#define BOARD_REGISTER_ACCESS_COUNTS 2ull
+#define BOARD_REGISTER_CHARGE_COUNTS 1920ull
+
+/* Moves the virtual clock on by counts (lock held); nothing in real mode.
+ * Alarms that come due fire at the next preemption point. */
+void board_clock_advance_locked(uint64_t counts);
+
+/* A busy-wait of the processor for counts of board time (no lock): on the
+ * virtual clock the clock moves on by counts at once; on the real one the
+ * caller spins until it has. Either way it ends at a preemption point. */
+void board_busy_wait(uint64_t counts);
+
+/* Clock holds, for device models (lock held). While a model's host thread
+ * is delivering work the processor will see (an interrupt it is about to
+ * raise, a file read or write in progress, bytes from a peer being
+ * copied in), it holds the clock: the virtual clock then does not jump
+ * when the processor idles, but waits until every hold is released, so
+ * the work lands at the board time it belongs to. Holds nest; each hold
+ * must be released, and a model releases its holds in its fini. Real mode
+ * counts them too and ignores them. Releasing wakes the idle wait. */
+void board_clock_hold_locked(void);
+void board_clock_release_locked(void);
+int board_clock_holds_locked(void);
 
 /* The run ends: at --for's deadline, or when firmware or a test asks. At
  * --for's deadline the board first asks the image to shut down (the run-end

@@ -1,5 +1,8 @@
 // The chip's 19.2 MHz count, the alarms that models arm on it, and the wait
-// the processor makes when it has nothing to run.
+// the processor makes when it has nothing to run. On the virtual clock time
+// moves only here: by the idle jump to the next expiry (passing over the
+// kernel's tick to its next time-out), by busy-waits and by the fixed cost
+// of each register access.
 #include <pthread.h>
 #include <time.h>
 
@@ -18,6 +21,9 @@ std::atomic<uint64_t> g_virtual_now;
 board_alarm *g_alarms;
 pthread_cond_t g_event;
 bool g_event_ready;
+uint64_t (*g_horizon)(void);
+int g_holds;
+uint64_t g_access_debt;  // register access time not yet charged to the clock
 
 uint64_t host_ns() {
   timespec ts;
@@ -29,9 +35,10 @@ uint64_t host_ns() {
 uint64_t ns_to_counts(uint64_t ns) { return ns / 625 * 12 + (ns % 625) * 12 / 625; }
 uint64_t counts_to_ns(uint64_t counts) { return counts / 12 * 625 + (counts % 12) * 625 / 12; }
 
-bool earliest_deadline(uint64_t *out) {
+bool earliest_deadline(uint64_t *out, bool skip_ticks) {
   bool found = false;
   for (board_alarm *a = g_alarms; a; a = a->next) {
+    if (skip_ticks && a->idle_skip) continue;
     if (a->armed && (!found || a->deadline < *out)) {
       *out = a->deadline;
       found = true;
@@ -46,6 +53,8 @@ void board_clock_init(const board_config *cfg) {
   g_base_ns = host_ns();
   g_virtual_now = 0;
   g_alarms = nullptr;
+  g_holds = 0;
+  g_access_debt = 0;
   if (!g_event_ready) {
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
@@ -64,6 +73,42 @@ extern "C" uint64_t board_clock_now(void) {
 }
 
 extern "C" board_clock_mode board_clock_get_mode(void) { return g_mode; }
+
+extern "C" void board_clock_advance_locked(uint64_t counts) {
+  if (g_mode == BOARD_CLOCK_VIRTUAL) g_virtual_now.store(g_virtual_now.load() + counts);
+}
+
+void board_clock_register_access_locked(void) {
+  if (g_mode != BOARD_CLOCK_VIRTUAL) return;
+  g_access_debt += BOARD_REGISTER_ACCESS_COUNTS;
+  if (g_access_debt >= BOARD_REGISTER_CHARGE_COUNTS) {
+    board_clock_advance_locked(g_access_debt);
+    g_access_debt = 0;
+  }
+}
+
+extern "C" void board_busy_wait(uint64_t counts) {
+  if (g_mode == BOARD_CLOCK_VIRTUAL) {
+    board_lock();
+    board_clock_advance_locked(counts);
+    board_unlock();
+  } else {
+    uint64_t start = board_clock_now();
+    while (board_clock_now() - start < counts) board_preempt_point();
+  }
+  board_preempt_point();
+}
+
+extern "C" void board_clock_hold_locked(void) { g_holds++; }
+
+extern "C" void board_clock_release_locked(void) {
+  if (g_holds > 0) g_holds--;
+  board_kick_locked();
+}
+
+extern "C" int board_clock_holds_locked(void) { return g_holds; }
+
+extern "C" void board_set_idle_horizon(uint64_t (*horizon)(void)) { g_horizon = horizon; }
 
 extern "C" void board_alarm_add(board_alarm *alarm) {
   for (board_alarm *a = g_alarms; a; a = a->next)
@@ -133,9 +178,31 @@ extern "C" int board_idle_wait_locked(void) {
   // thread does it under the lock, and its kick ends the wait below.
   if (board_irq_cpu_asserted() || board_run_end_pending_locked()) return 0;
   uint64_t deadline = 0;
-  bool have = earliest_deadline(&deadline);
-  if (g_mode == BOARD_CLOCK_VIRTUAL && have) {
+  bool have;
+  if (g_mode == BOARD_CLOCK_VIRTUAL && g_horizon) {
+    // Tickless: the kernel's tick matters only at its next time-out. One
+    // already due (the tick has not caught up yet) leaves the tick in.
+    uint64_t horizon = g_horizon();
+    uint64_t now = g_virtual_now.load();
+    if (horizon <= now) {
+      have = earliest_deadline(&deadline, false);
+    } else {
+      have = earliest_deadline(&deadline, true);
+      if (horizon != UINT64_MAX && (!have || horizon < deadline)) {
+        deadline = horizon;
+        have = true;
+      }
+    }
+  } else {
+    have = earliest_deadline(&deadline, false);
+  }
+  if (g_mode == BOARD_CLOCK_VIRTUAL && have && g_holds == 0) {
+    g_access_debt = 0;
     if (deadline > g_virtual_now.load()) g_virtual_now.store(deadline);
+  } else if (g_mode == BOARD_CLOCK_VIRTUAL) {
+    // A model is delivering work (or nothing is armed): time stands still
+    // until it releases the clock or raises its line.
+    board_wait_event_locked(nullptr);
   } else {
     board_wait_event_locked(have ? &deadline : nullptr);
   }

@@ -29,6 +29,8 @@ struct kernel_state {
   bool running;             // tx_port_kernel_run is between define and stop
   bool yield_pending;       // current gives way to its equals at the next point
   ULONG64 ticks;
+  uint64_t tick_anchor;     // board count at which the tick count last stepped
+  bool tick_seen;           // the tick source has called in this run
   TX_THREAD *ready_head[TX_MAX_PRIORITIES];
   ULONG ready_map[TX_MAX_PRIORITIES / 32];
   TX_THREAD *preempted;     // threads preempted inside their threshold, latest first
@@ -102,6 +104,9 @@ void thread_timeout(ULONG thread_ptr);  // the handler of every thread's wait ti
 void timeout_activate(TX_TIMER_INTERNAL *t, ULONG ticks);
 void timeout_deactivate(TX_TIMER_INTERNAL *t);
 ULONG timeout_remaining(const TX_TIMER_INTERNAL *t);
+// The board count of the kernel's next time-out, UINT64_MAX when none: where
+// the virtual clock's idle jump stops.
+uint64_t idle_horizon();
 
 // Scheduling decisions: switch to the best ready thread if the current one
 // may not go on. Lock held.

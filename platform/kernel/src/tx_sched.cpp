@@ -517,10 +517,12 @@ extern "C" VOID tx_port_kernel_run(VOID (*define)(VOID *), VOID *arg) {
   board_lock();
   g_run_count++;
   tls_is_scheduler = true;
+  k.tick_anchor = board_clock_now();
   thread_start_timer_thread();
   board_unlock();
 
   board_set_preempt_hook(register_access_point);
+  board_set_idle_horizon(idle_horizon);
   fault_handlers_install();
   define(arg);
 
@@ -547,6 +549,7 @@ extern "C" VOID tx_port_kernel_run(VOID (*define)(VOID *), VOID *arg) {
   stop_all_threads();
   k.running = false;
   board_set_preempt_hook(nullptr);
+  board_set_idle_horizon(nullptr);
   board_run_end_supported(0);
   kernel_reset();
   board_cpsr_write(board_cpsr_read() | TX_INT_DISABLE);
