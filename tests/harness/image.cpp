@@ -1,6 +1,7 @@
 // Runs the image in a child process with its stderr on a pipe.
 #include "image.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,10 @@ extern char **environ;
 
 namespace harness {
 
-image_result run_image(const std::vector<std::string> &args) {
+image_result run_image(const std::vector<std::string> &args) { return run_image_signalled(args, {}, {}); }
+
+image_result run_image_signalled(const std::vector<std::string> &args, const std::vector<std::string> &at_text,
+                                 const std::vector<int> &signals) {
   image_result result;
   int out[2];
   if (pipe(out) != 0) return result;
@@ -35,7 +39,16 @@ image_result run_image(const std::vector<std::string> &args) {
   }
   char buf[4096];
   ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) result.console.append(buf, (size_t)n);
+  size_t next = 0, searched = 0;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) {
+    result.console.append(buf, (size_t)n);
+    while (next < at_text.size() && next < signals.size()) {
+      size_t at = result.console.find(at_text[next], searched);
+      if (at == std::string::npos) break;
+      searched = at + at_text[next].size();
+      kill(pid, signals[next++]);
+    }
+  }
   close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -134,6 +134,13 @@ int board_clock_holds_locked(void);
  * request below) when the image has said it can; the run stops when the
  * image says it is done, or after a grace period of board time. */
 void board_request_stop_locked(int exit_status);
+/* Asks for the orderly end the --for deadline takes (lock held); once per
+ * run, later requests are ignored. */
+void board_run_end_request_locked(void);
+/* For the image's process: SIGINT and SIGTERM ask for the orderly end; a
+ * second one ends the process at once with status 128 + the signal (130,
+ * 143). Call first in main, before any thread is created. */
+void board_signals_install(void);
 void board_run_end_supported(int supported);  /* the image handles run-end requests */
 int board_run_end_take_locked(void);          /* 1 once when a run-end request is pending */
 int board_run_end_pending_locked(void);

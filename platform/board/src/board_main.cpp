@@ -9,6 +9,7 @@
 #include "boot_reset.h"
 
 int main(int argc, char **argv) {
+  board_signals_install();
   board_config cfg;
   board_config_default(&cfg);
   if (board_parse_args(argc, argv, &cfg) != 0) return 2;

@@ -1,4 +1,5 @@
-// The end of a run: the --for deadline, or a request from firmware or a test.
+// The end of a run: the --for deadline, a signal, or a request from firmware
+// or a test.
 #include "board_internal.h"
 
 namespace {
@@ -16,6 +17,14 @@ void grace_expired(board_alarm *) {
 
 void run_for_expired(board_alarm *) {
   board_trace("board: --for time reached");
+  board_run_end_request_locked();
+}
+}  // namespace
+
+extern "C" void board_run_end_request_locked(void) {
+  // One orderly end per run: a second request while it is under way (the
+  // --for end and a Ctrl-C) changes nothing.
+  if (g_stop || g_run_end_pending || g_grace.armed) return;
   if (!g_run_end_supported) {
     board_request_stop_locked(0);
     return;
@@ -24,7 +33,6 @@ void run_for_expired(board_alarm *) {
   board_alarm_set(&g_grace, board_clock_now() + BOARD_RUN_END_GRACE_COUNTS);
   board_kick_locked();
 }
-}  // namespace
 
 extern "C" void board_run_end_supported(int supported) { g_run_end_supported = supported != 0; }
 
