@@ -83,6 +83,20 @@ void board_alarm_clear(board_alarm *alarm);    /* lock held */
 /* Fires every alarm whose deadline has passed. Lock held. */
 void board_poll_locked(void);
 
+/* The attention word: the board sets a bit (lock held) when something
+ * appears that the processor must look at, so that a preemption point
+ * that finds nothing costs one check. Interrupt lines: a line became
+ * takeable; alarms: the earliest deadline (kept as alarms are set) has been
+ * reached on the virtual clock; stop: a stop or run-end request. The
+ * kernel keeps its own flag for a better ready thread. */
+#define BOARD_ATTENTION_IRQ 0x1u
+#define BOARD_ATTENTION_ALARM 0x2u
+#define BOARD_ATTENTION_STOP 0x4u
+extern uint32_t board_attention;
+/* Nonzero when a preemption point must take its slow path: a bit is set,
+ * or (real clock, which moves by itself) the earliest deadline has come. */
+int board_attention_pending_locked(void);
+
 /* Waits, with the lock held on entry and on return, until a line is pending
  * or time has moved on. In virtual mode, when nothing else can happen, the
  * clock jumps to the next deadline. Returns nonzero when the run must stop. */

@@ -24,6 +24,20 @@ bool g_event_ready;
 uint64_t (*g_horizon)(void);
 int g_holds;
 uint64_t g_access_debt;  // register access time not yet charged to the clock
+// No alarm is due before this count. Lowered as alarms are set, raised
+// again only when the alarms are walked; a stale low value costs a walk.
+uint64_t g_earliest = UINT64_MAX;
+
+void recompute_earliest() {
+  uint64_t e = UINT64_MAX;
+  for (board_alarm *a = g_alarms; a; a = a->next)
+    if (a->armed && a->deadline < e) e = a->deadline;
+  g_earliest = e;
+}
+
+void note_time_moved() {
+  if (g_virtual_now.load(std::memory_order_relaxed) >= g_earliest) board_attention |= BOARD_ATTENTION_ALARM;
+}
 
 uint64_t host_ns() {
   timespec ts;
@@ -48,6 +62,13 @@ bool earliest_deadline(uint64_t *out, bool skip_ticks) {
 }
 }  // namespace
 
+uint32_t board_attention;
+
+extern "C" int board_attention_pending_locked(void) {
+  if (board_attention) return 1;
+  return g_mode == BOARD_CLOCK_REAL && g_earliest != UINT64_MAX && board_clock_now() >= g_earliest;
+}
+
 void board_clock_init(const board_config *cfg) {
   g_mode = cfg->clock;
   g_base_ns = host_ns();
@@ -55,6 +76,8 @@ void board_clock_init(const board_config *cfg) {
   g_alarms = nullptr;
   g_holds = 0;
   g_access_debt = 0;
+  g_earliest = UINT64_MAX;
+  board_attention = 0;
   if (!g_event_ready) {
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
@@ -75,7 +98,9 @@ extern "C" uint64_t board_clock_now(void) {
 extern "C" board_clock_mode board_clock_get_mode(void) { return g_mode; }
 
 extern "C" void board_clock_advance_locked(uint64_t counts) {
-  if (g_mode == BOARD_CLOCK_VIRTUAL) g_virtual_now.store(g_virtual_now.load() + counts);
+  if (g_mode != BOARD_CLOCK_VIRTUAL) return;
+  g_virtual_now.store(g_virtual_now.load() + counts);
+  note_time_moved();
 }
 
 void board_clock_register_access_locked(void) {
@@ -130,6 +155,8 @@ extern "C" void board_alarm_remove(board_alarm *alarm) {
 extern "C" void board_alarm_set(board_alarm *alarm, uint64_t deadline) {
   alarm->deadline = deadline;
   alarm->armed = 1;
+  if (deadline < g_earliest) g_earliest = deadline;
+  if (deadline <= board_clock_now()) board_attention |= BOARD_ATTENTION_ALARM;
   // A waiter sleeping towards a later deadline must look again.
   board_kick_locked();
 }
@@ -137,7 +164,9 @@ extern "C" void board_alarm_set(board_alarm *alarm, uint64_t deadline) {
 extern "C" void board_alarm_clear(board_alarm *alarm) { alarm->armed = 0; }
 
 extern "C" void board_poll_locked(void) {
+  board_attention &= ~BOARD_ATTENTION_ALARM;
   uint64_t now = board_clock_now();
+  if (now < g_earliest) return;
   // An expire callback may re-arm its own or another alarm, so walk again
   // until nothing is due.
   bool fired = true;
@@ -152,6 +181,9 @@ extern "C" void board_poll_locked(void) {
       }
     }
   }
+  recompute_earliest();
+  // A deadline reached while the callbacks ran is looked at next time.
+  if (board_clock_now() >= g_earliest) board_attention |= BOARD_ATTENTION_ALARM;
 }
 
 extern "C" void board_kick_locked(void) { pthread_cond_broadcast(&g_event); }
@@ -199,6 +231,7 @@ extern "C" int board_idle_wait_locked(void) {
   if (g_mode == BOARD_CLOCK_VIRTUAL && have && g_holds == 0) {
     g_access_debt = 0;
     if (deadline > g_virtual_now.load()) g_virtual_now.store(deadline);
+    note_time_moved();
   } else if (g_mode == BOARD_CLOCK_VIRTUAL) {
     // A model is delivering work (or nothing is armed): time stands still
     // until it releases the clock or raises its line.

@@ -28,6 +28,7 @@ struct kernel_state {
   UINT isr_depth;
   bool running;             // tx_port_kernel_run is between define and stop
   bool yield_pending;       // current gives way to its equals at the next point
+  bool resched;             // the ready set changed: the next point looks at it
   ULONG64 ticks;
   uint64_t tick_anchor;     // board count at which the tick count last stepped
   bool tick_seen;           // the tick source has called in this run

@@ -5,6 +5,7 @@
 // points (service entry and exit, register access) on the running host
 // thread, or by the idle loop when nothing is ready.
 #include <pthread.h>
+#include <semaphore.h>
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,7 +17,7 @@
 
 // The host side of a kernel thread.
 struct tx_host_thread {
-  pthread_cond_t cv;
+  sem_t wake;  // posted whenever the thread is made current or killed
   TX_THREAD *thread;
   jmp_buf *exit_point;  // in the host thread's own frame, once it runs
   bool killed;
@@ -83,6 +84,17 @@ bool interrupt_due() {
   return board_irq_cpu_asserted() || (k.run_end_handler && board_run_end_pending_locked());
 }
 
+// The host thread to wake once the machine lock is released: posting it
+// while the lock is still held would wake it only to wait for the lock.
+tx_host_thread *g_wake_after_unlock;
+
+void unlock_and_wake() {
+  tx_host_thread *w = g_wake_after_unlock;
+  g_wake_after_unlock = nullptr;
+  board_unlock();
+  if (w) sem_post(&w->wake);
+}
+
 // The calling host thread waits until the processor is handed back to it.
 // Once the thread is ended its record may already be gone, so the wait
 // reads only the host record, never the thread record.
@@ -91,7 +103,10 @@ void park(TX_THREAD *self) {
   for (;;) {
     if (h->killed) host_exit_self();
     if (k.current == self) return;
-    board_cond_wait_locked(&h->cv);
+    unlock_and_wake();
+    while (sem_wait(&h->wake) != 0) {
+    }
+    board_lock();
   }
 }
 
@@ -119,19 +134,27 @@ void hand_over(TX_THREAD *next) {
   if (next) {
     set_posture(next->tx_thread_saved_interrupt_posture);
     next->tx_thread_run_count++;
-    pthread_cond_signal(&next->tx_thread_host->cv);
+    // A wake still owed from an earlier hand-over is paid now.
+    if (g_wake_after_unlock && g_wake_after_unlock != next->tx_thread_host) sem_post(&g_wake_after_unlock->wake);
+    g_wake_after_unlock = next->tx_thread_host;
   } else {
     set_posture(TX_INT_ENABLE);
     pthread_cond_signal(&g_sched_cv);
   }
 }
 
-// Hands the processor from the caller to next and waits for its turn.
+// Hands the processor from the caller to next and waits for its turn. The
+// idle loop does not park: it pays the wake at once.
 void switch_to(TX_THREAD *next) {
   TX_THREAD *self = k.current;
   if (next == self) return;
   hand_over(next);
-  if (self) park(self);
+  if (self) {
+    park(self);
+  } else if (tx_host_thread *w = g_wake_after_unlock) {
+    g_wake_after_unlock = nullptr;
+    sem_post(&w->wake);
+  }
 }
 
 // Once the run is ending, a thread that reaches a preemption point gives
@@ -212,6 +235,8 @@ bool can_block() {
 }
 
 void preempt_point_locked() {
+  // The common case: nothing appeared since the last point.
+  if (!k.resched && !board_attention_pending_locked()) return;
   for (;;) {
     stop_check();
     if (!interrupt_due()) break;
@@ -221,6 +246,7 @@ void preempt_point_locked() {
 }
 
 void reschedule() {
+  k.resched = false;
   TX_THREAD *cur = k.current;
   TX_THREAD *best = best_ready();
   // A thread on its way out (its exit notification runs) finishes first.
@@ -249,6 +275,7 @@ void leave() {
 // ---- ready lists --------------------------------------------------------
 
 void ready_insert_tail(TX_THREAD *t) {
+  k.resched = true;
   UINT p = t->tx_thread_priority;
   TX_THREAD *&head = k.ready_head[p];
   if (!head) {
@@ -270,6 +297,7 @@ void ready_insert_head(TX_THREAD *t) {
 }
 
 void ready_remove(TX_THREAD *t) {
+  if (t == k.current) k.resched = true;
   UINT p = t->tx_thread_priority;
   TX_THREAD *&head = k.ready_head[p];
   if (t->tx_thread_ready_next == t) {
@@ -305,6 +333,7 @@ TX_THREAD *best_ready() {
 
 void set_effective_priority(TX_THREAD *t, UINT priority) {
   if (t->tx_thread_priority == priority) return;
+  k.resched = true;
   bool ready = t->tx_thread_state == TX_READY;
   if (ready) ready_remove(t);
   t->tx_thread_priority = priority;
@@ -431,7 +460,7 @@ void wake_all(TX_THREAD **list, UINT *count, UINT status) {
 bool host_create(TX_THREAD *t) {
   tx_host_thread *h = new (std::nothrow) tx_host_thread();
   if (!h) return false;
-  pthread_cond_init(&h->cv, nullptr);
+  sem_init(&h->wake, 0, 0);
   h->thread = t;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -441,7 +470,7 @@ bool host_create(TX_THREAD *t) {
   int rc = pthread_create(&tid, &attr, host_main, h);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    pthread_cond_destroy(&h->cv);
+    sem_destroy(&h->wake);
     delete h;
     return false;
   }
@@ -455,7 +484,8 @@ void host_kill(TX_THREAD *t) {
   if (!h) return;
   t->tx_thread_host = nullptr;
   h->killed = true;
-  pthread_cond_signal(&h->cv);
+  if (g_wake_after_unlock == h) g_wake_after_unlock = nullptr;
+  sem_post(&h->wake);
 }
 
 void host_exit_self() {
@@ -469,13 +499,14 @@ void host_exit_self() {
     t->tx_thread_host = nullptr;
     hand_over(board_stop_requested_locked() ? nullptr : pick_next());
   }
-  pthread_cond_destroy(&h->cv);
+  if (g_wake_after_unlock == h) g_wake_after_unlock = nullptr;
+  sem_destroy(&h->wake);
   delete h;
   tls_self = nullptr;
   tls_host = nullptr;
   g_live_hosts--;
   pthread_cond_broadcast(&g_sched_cv);
-  board_unlock();
+  unlock_and_wake();
   if (exit_point) longjmp(*exit_point, 1);
   pthread_exit(nullptr);
 }

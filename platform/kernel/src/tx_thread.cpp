@@ -130,6 +130,7 @@ extern "C" UINT tx_thread_preemption_change(TX_THREAD *thread_ptr, UINT new_thre
   thread_ptr->tx_thread_user_preempt_threshold = new_threshold;
   UINT p = thread_ptr->tx_thread_priority;
   thread_ptr->tx_thread_preempt_threshold = new_threshold < p ? new_threshold : p;
+  k.resched = true;  // a lowered threshold may let a waiting thread in
   return TX_SUCCESS;
 }
 
