@@ -93,9 +93,13 @@ void board_poll_locked(void);
 #define BOARD_ATTENTION_ALARM 0x2u
 #define BOARD_ATTENTION_STOP 0x4u
 extern uint32_t board_attention;
-/* Nonzero when a preemption point must take its slow path: a bit is set,
- * or (real clock, which moves by itself) the earliest deadline has come. */
-int board_attention_pending_locked(void);
+/* On the real clock, which moves by itself, the earliest alarm deadline;
+ * UINT64_MAX on the virtual clock, where the board sets the alarm bit. */
+extern uint64_t board_real_deadline;
+/* Nonzero when a preemption point must take its slow path. */
+static inline int board_attention_pending_locked(void) {
+  return board_attention != 0 || (board_real_deadline != UINT64_MAX && board_clock_now() >= board_real_deadline);
+}
 
 /* Waits, with the lock held on entry and on return, until a line is pending
  * or time has moved on. In virtual mode, when nothing else can happen, the

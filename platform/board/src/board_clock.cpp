@@ -28,11 +28,16 @@ uint64_t g_access_debt;  // register access time not yet charged to the clock
 // again only when the alarms are walked; a stale low value costs a walk.
 uint64_t g_earliest = UINT64_MAX;
 
+void set_earliest(uint64_t e) {
+  g_earliest = e;
+  if (g_mode == BOARD_CLOCK_REAL) board_real_deadline = e;
+}
+
 void recompute_earliest() {
   uint64_t e = UINT64_MAX;
   for (board_alarm *a = g_alarms; a; a = a->next)
     if (a->armed && a->deadline < e) e = a->deadline;
-  g_earliest = e;
+  set_earliest(e);
 }
 
 void note_time_moved() {
@@ -63,11 +68,7 @@ bool earliest_deadline(uint64_t *out, bool skip_ticks) {
 }  // namespace
 
 uint32_t board_attention;
-
-extern "C" int board_attention_pending_locked(void) {
-  if (board_attention) return 1;
-  return g_mode == BOARD_CLOCK_REAL && g_earliest != UINT64_MAX && board_clock_now() >= g_earliest;
-}
+uint64_t board_real_deadline = UINT64_MAX;
 
 void board_clock_init(const board_config *cfg) {
   g_mode = cfg->clock;
@@ -77,6 +78,7 @@ void board_clock_init(const board_config *cfg) {
   g_holds = 0;
   g_access_debt = 0;
   g_earliest = UINT64_MAX;
+  board_real_deadline = UINT64_MAX;
   board_attention = 0;
   if (!g_event_ready) {
     pthread_condattr_t attr;
@@ -155,7 +157,7 @@ extern "C" void board_alarm_remove(board_alarm *alarm) {
 extern "C" void board_alarm_set(board_alarm *alarm, uint64_t deadline) {
   alarm->deadline = deadline;
   alarm->armed = 1;
-  if (deadline < g_earliest) g_earliest = deadline;
+  if (deadline < g_earliest) set_earliest(deadline);
   if (deadline <= board_clock_now()) board_attention |= BOARD_ATTENTION_ALARM;
   // A waiter sleeping towards a later deadline must look again.
   board_kick_locked();

@@ -62,7 +62,8 @@ void release(TX_MUTEX *m) {
   owned_unlink(owner, m);
   m->tx_mutex_owner = nullptr;
   m->tx_mutex_ownership_count = 0;
-  priority_chain_update(owner);
+  // An owner at its own priority has nothing to give back.
+  if (owner->tx_thread_priority != owner->tx_thread_user_priority) priority_chain_update(owner);
   hand_over(m);
 }
 
