@@ -30,7 +30,7 @@ TEST(BoardTime, ASignalTakesTheOrderlyShutdownAndExitsZero) {
     SCOPED_TRACE(c.name);
     std::string state = harness::fresh_state_dir("signal");
     harness::image_result r = harness::run_image_signalled({"--clock", "real", "--console", "--state", state},
-                                                           {"rcinit: initialization begins group 7"}, {c.signal});
+                                                           {"rcinit: initialization ends"}, {c.signal});
     ASSERT_EQ(r.exit_status, 0) << r.console;
     std::string said = std::string("board: ") + c.name + ", shutting down";
     size_t at = r.console.find(said);
@@ -46,7 +46,7 @@ TEST(BoardTime, ASecondSignalEndsTheProcessAtOnce) {
   // The second arrives while the first one's shutdown is under way.
   harness::image_result r = harness::run_image_signalled(
       {"--clock", "real", "--console", "--state", state},
-      {"rcinit: initialization begins group 7", "board: SIGINT, shutting down"}, {SIGINT, SIGINT});
+      {"rcinit: initialization ends", "board: SIGINT, shutting down"}, {SIGINT, SIGINT});
   EXPECT_EQ(r.exit_status, 130) << r.console;
 }
 

@@ -52,6 +52,10 @@ int board_lock_held(void);
 /* Waits on a condition variable that is signalled under the machine lock.
  * The lock is held on entry and on return. */
 void board_cond_wait_locked(pthread_cond_t *cond);
+/* Whether a host futex address belongs to the machine lock or to a board
+ * wait in progress: the only host waits a thread holding the processor may
+ * be in (the kernel's debug-build check asks; no lock). */
+int board_is_wait_address(uintptr_t address);
 
 /* ---- clock ------------------------------------------------------------- */
 

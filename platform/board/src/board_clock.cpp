@@ -190,7 +190,11 @@ extern "C" void board_poll_locked(void) {
 
 extern "C" void board_kick_locked(void) { pthread_cond_broadcast(&g_event); }
 
+void board_wait_enter_locked(const void *object, size_t size);
+void board_wait_leave_locked(const void *object);
+
 void board_wait_event_locked(const uint64_t *deadline_counts) {
+  board_wait_enter_locked(&g_event, sizeof g_event);
   board_lock_mark_released();
   if (deadline_counts) {
     uint64_t ns = g_base_ns + counts_to_ns(*deadline_counts);
@@ -202,6 +206,7 @@ void board_wait_event_locked(const uint64_t *deadline_counts) {
     pthread_cond_wait(&g_event, board_machine_mutex());
   }
   board_lock_mark_taken();
+  board_wait_leave_locked(&g_event);
 }
 
 extern "C" int board_idle_wait_locked(void) {

@@ -6,6 +6,8 @@
 // thread, or by the idle loop when nothing is ready.
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +20,7 @@
 // The host side of a kernel thread.
 struct tx_host_thread {
   sem_t wake;  // posted whenever the thread is made current or killed
+  pid_t tid;   // the host thread's id, for the debug-build blocking check
   TX_THREAD *thread;
   jmp_buf *exit_point;  // in the host thread's own frame, once it runs
   bool killed;
@@ -173,6 +176,7 @@ void *host_main(void *arg) {
   jmp_buf exit_point;
   board_lock();
   TX_THREAD *t = h->thread;
+  h->tid = (pid_t)syscall(SYS_gettid);
   tls_self = t;
   tls_host = h;
   if (setjmp(exit_point) != 0) {  // the thread was ended
@@ -235,6 +239,9 @@ bool can_block() {
 }
 
 void preempt_point_locked() {
+#ifndef NDEBUG
+  k.progress++;
+#endif
   // The common case: nothing appeared since the last point.
   if (!k.resched && !board_attention_pending_locked()) return;
   for (;;) {
@@ -524,6 +531,96 @@ static void register_access_point(void) {
   board_unlock();
 }
 
+#ifndef NDEBUG
+// Debug builds: a firmware thread must never block in a host system call
+// while it holds the processor (everything else would stop with it; host
+// I/O belongs to board models). A monitor samples the running thread; one
+// found in a host wait other than the machine lock, a board wait or its
+// own hand-over, with no preemption point passed over three samples, is a
+// fault of the firmware.
+namespace {
+pthread_t g_monitor;
+bool g_monitor_stop;
+pthread_mutex_t g_monitor_mx = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_monitor_cv = PTHREAD_COND_INITIALIZER;
+
+// The system call the host thread is blocked in, and its first argument;
+// false when it is running.
+bool blocked_in(pid_t tid, long *nr, uintptr_t *arg0) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/syscall", (int)tid);
+  FILE *f = fopen(path, "r");
+  if (!f) return false;
+  unsigned long a0 = 0;
+  int got = fscanf(f, "%ld %lx", nr, &a0);
+  fclose(f);
+  *arg0 = a0;
+  return got == 2 && *nr >= 0;
+}
+
+void *monitor_main(void *) {
+  TX_THREAD *last = nullptr;
+  ULONG64 last_progress = 0;
+  int strikes = 0;
+  for (;;) {
+    pthread_mutex_lock(&g_monitor_mx);
+    if (!g_monitor_stop) {
+      timespec ts;
+      clock_gettime(CLOCK_REALTIME, &ts);
+      ts.tv_nsec += 200 * 1000 * 1000;
+      if (ts.tv_nsec >= 1000000000) {
+        ts.tv_sec++;
+        ts.tv_nsec -= 1000000000;
+      }
+      pthread_cond_timedwait(&g_monitor_cv, &g_monitor_mx, &ts);
+    }
+    bool stop = g_monitor_stop;
+    pthread_mutex_unlock(&g_monitor_mx);
+    if (stop) break;
+    board_lock();
+    TX_THREAD *cur = k.isr_depth ? nullptr : k.current;
+    tx_host_thread *h = cur ? cur->tx_thread_host : nullptr;
+    pid_t tid = h ? h->tid : 0;
+    uintptr_t own = reinterpret_cast<uintptr_t>(h ? &h->wake : nullptr);
+    ULONG64 progress = k.progress;
+    const char *name = cur ? cur->tx_thread_name : nullptr;
+    board_unlock();
+    long nr = -1;
+    uintptr_t arg0 = 0;
+    bool suspect = tid && blocked_in(tid, &nr, &arg0) && !(arg0 >= own && arg0 < own + sizeof(sem_t)) &&
+                   !board_is_wait_address(arg0);
+    board_lock();
+    if (suspect && cur == last && progress == last_progress && k.current == cur) {
+      if (++strikes >= 3) {
+        fprintf(stderr, "kernel: thread \"%s\" is blocked in host system call %ld while it holds the processor\n",
+                name ? name : "?", nr);
+        abort();
+      }
+    } else {
+      strikes = 0;
+    }
+    last = cur;
+    last_progress = progress;
+    board_unlock();
+  }
+  return nullptr;
+}
+
+void monitor_start() {
+  g_monitor_stop = false;
+  pthread_create(&g_monitor, nullptr, monitor_main, nullptr);
+}
+
+void monitor_stop() {
+  pthread_mutex_lock(&g_monitor_mx);
+  g_monitor_stop = true;
+  pthread_cond_signal(&g_monitor_cv);
+  pthread_mutex_unlock(&g_monitor_mx);
+  pthread_join(g_monitor, nullptr);
+}
+}  // namespace
+#endif
+
 static void stop_all_threads() {
   for (TX_THREAD *t = k.created_threads; t;) {
     host_kill(t);
@@ -555,6 +652,9 @@ extern "C" VOID tx_port_kernel_run(VOID (*define)(VOID *), VOID *arg) {
   board_set_preempt_hook(register_access_point);
   board_set_idle_horizon(idle_horizon);
   fault_handlers_install();
+#ifndef NDEBUG
+  monitor_start();
+#endif
   define(arg);
 
   board_lock();
@@ -578,6 +678,11 @@ extern "C" VOID tx_port_kernel_run(VOID (*define)(VOID *), VOID *arg) {
     board_idle_wait_locked();
   }
   stop_all_threads();
+#ifndef NDEBUG
+  board_unlock();
+  monitor_stop();
+  board_lock();
+#endif
   k.running = false;
   board_set_preempt_hook(nullptr);
   board_set_idle_horizon(nullptr);

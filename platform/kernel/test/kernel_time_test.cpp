@@ -3,6 +3,8 @@
 // model holding the clock while it delivers work.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -129,6 +131,19 @@ TEST(KernelTime, AModelHoldingTheClockKeepsTheIdleJumpBack) {
   model.join();
   EXPECT_EQ(status, TX_SUCCESS);
   EXPECT_LT(board_wait, TX_PORT_COUNTS_PER_TICK);
+}
+
+// Debug builds check that a thread holding the processor never blocks in a
+// host system call (host I/O belongs to board models).
+TEST(KernelDebugCheck, AThreadBlockedInAHostCallWhileHoldingTheProcessorIsCaught) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is built into debug builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(kt::run([] { sleep(3); }), "blocked in host system call");
+  // Waiting in the kernel, or idling in the board, is no fault.
+  kt::run([] { tx_thread_sleep(100); }, {.clock = BOARD_CLOCK_REAL});
+#endif
 }
 
 }  // namespace
