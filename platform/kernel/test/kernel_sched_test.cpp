@@ -12,19 +12,9 @@ using kt::trace;
 
 namespace {
 
-CHAR *name(const char *n) { return const_cast<CHAR *>(n); }
-
-UINT priority_of(TX_THREAD *t) {
-  UINT p = 0;
-  tx_thread_info_get(t, nullptr, nullptr, nullptr, &p, nullptr, nullptr, nullptr, nullptr);
-  return p;
-}
-
-UINT state_of(TX_THREAD *t) {
-  UINT s = 0;
-  tx_thread_info_get(t, nullptr, &s, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-  return s;
-}
+using kt::name;
+using kt::priority_of;
+using kt::state_of;
 
 // A (10) waits on M1 held by B (20); B waits on M2 held by C (30). Then
 // something happens to A, B or M1, and B and C must owe exactly what the

@@ -11,19 +11,9 @@ using kt::trace;
 
 namespace {
 
-CHAR *name(const char *n) { return const_cast<CHAR *>(n); }
-
-UINT priority_of(TX_THREAD *t) {
-  UINT p = 0;
-  tx_thread_info_get(t, nullptr, nullptr, nullptr, &p, nullptr, nullptr, nullptr, nullptr);
-  return p;
-}
-
-UINT state_of(TX_THREAD *t) {
-  UINT s = 0;
-  tx_thread_info_get(t, nullptr, &s, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-  return s;
-}
+using kt::name;
+using kt::priority_of;
+using kt::state_of;
 
 TEST(KernelScheduling, HigherPriorityThreadReadiedByLowerOneRunsAtOnce) {
   trace log;

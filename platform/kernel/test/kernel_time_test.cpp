@@ -12,13 +12,8 @@
 
 namespace {
 
-CHAR *name(const char *n) { return const_cast<CHAR *>(n); }
-
-UINT state_of(TX_THREAD *t) {
-  UINT s = 0;
-  tx_thread_info_get(t, nullptr, &s, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-  return s;
-}
+using kt::name;
+using kt::state_of;
 
 TEST(KernelTime, ADayOfIdleBoardTimePassesWithoutTickingThroughIt) {
   constexpr ULONG kDayTicks = 24ul * 3600ul * 100ul;
