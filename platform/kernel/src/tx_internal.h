@@ -54,7 +54,14 @@ extern kernel_state k;
 // point, where pending interrupts are taken and a better thread may run.
 void enter();
 void leave();
-void preempt_point_locked();
+void preempt_point_slow();
+inline void preempt_point_locked() {
+#ifndef NDEBUG
+  k.progress++;
+#endif
+  // The common case: nothing appeared since the last point.
+  if (k.resched || board_attention_pending_locked()) preempt_point_slow();
+}
 
 // Context tests, lock held.
 bool in_isr();

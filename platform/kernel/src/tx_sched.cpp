@@ -238,12 +238,7 @@ bool can_block() {
   return k.current && !k.isr_depth && k.current != tx_port_timer_thread() && !ending(k.current);
 }
 
-void preempt_point_locked() {
-#ifndef NDEBUG
-  k.progress++;
-#endif
-  // The common case: nothing appeared since the last point.
-  if (!k.resched && !board_attention_pending_locked()) return;
+void preempt_point_slow() {
   for (;;) {
     stop_check();
     if (!interrupt_due()) break;
