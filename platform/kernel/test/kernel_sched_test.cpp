@@ -151,24 +151,36 @@ TEST(KernelScheduling, AnEndedPreemptedThreadLeavesNoStaleLinks) {
   }
 }
 
-// Giving way to equals queues a thread behind them, threshold or not.
-TEST(KernelScheduling, RelinquishingThreadsWithAThresholdQueueBehindTheirEquals) {
-  trace log;
-  kt::run([&] {
-    kt::thread a, b, c;
-    auto two_halves = [&](const char *tag) {
-      return [&, tag] {
-        log.add(std::string(tag) + "1");
-        tx_thread_relinquish();
-        log.add(std::string(tag) + "2");
+// Giving way to equals (relinquish, or the end of a time slice) queues a
+// thread behind them, threshold or not.
+TEST(KernelScheduling, ThreadsWithAThresholdGivingWayQueueBehindTheirEquals) {
+  for (bool by_slice : {false, true}) {
+    SCOPED_TRACE(by_slice ? "time slice" : "relinquish");
+    trace log;
+    kt::run([&] {
+      kt::thread a, b, c;
+      auto two_halves = [&](const char *tag) {
+        return [&, tag, by_slice] {
+          log.add(std::string(tag) + "1");
+          if (by_slice) {
+            // Spin (the polls move the virtual clock) until the slice has
+            // ended and the others have had their turn.
+            size_t seen = log.events.size();
+            while (log.events.size() == seen) kt::preemption_point();
+          } else {
+            tx_thread_relinquish();
+          }
+          log.add(std::string(tag) + "2");
+        };
       };
-    };
-    a.create("a", 20, two_halves("a"), 19);
-    b.create("b", 20, two_halves("b"), 19);
-    c.create("c", 20, [&] { log.add("c"); });
-    tx_thread_sleep(2);
-  }, {.priority = 10});
-  EXPECT_EQ(log.events, (std::vector<std::string>{"a1", "b1", "c", "a2", "b2"}));
+      ULONG slice = by_slice ? 1 : TX_NO_TIME_SLICE;
+      a.create("a", 20, two_halves("a"), 19, TX_AUTO_START, slice);
+      b.create("b", 20, two_halves("b"), 19, TX_AUTO_START, slice);
+      c.create("c", 20, [&] { log.add("c"); });
+      tx_thread_sleep(20);
+    }, {.priority = 10});
+    EXPECT_EQ(log.events, (std::vector<std::string>{"a1", "b1", "c", "a2", "b2"}));
+  }
 }
 
 TEST(KernelScheduling, AWokenThreadQueuesBehindTheEqualsAlreadyReady) {
