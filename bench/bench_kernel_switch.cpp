@@ -3,7 +3,8 @@
 // get+put pair, a queue send+receive that switches nothing, and a thread
 // switch beside two host threads handing a token through host semaphores.
 // Each runs unpinned and pinned to one CPU (the ":pinned" rows), where the
-// single-runner kernel pays no cross-CPU wake-ups. Targets: the mutex pair
+// single-runner kernel pays no cross-CPU wake-ups; the mutex pair also runs
+// on the real clock. Targets: the mutex pair
 // within 8 times the host pair, the switch within 1.3 times the hand-off.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -147,11 +148,11 @@ void define(void *) {
                    TX_AUTO_START);
 }
 
-void run_kernel(benchmark::State &state, service_kind kind) {
+void run_kernel(benchmark::State &state, service_kind kind, board_clock_mode clock = BOARD_CLOCK_VIRTUAL) {
   pinning pin(state.range(0) != 0);
   board_config cfg;
   board_config_default(&cfg);
-  cfg.clock = BOARD_CLOCK_VIRTUAL;
+  cfg.clock = clock;
   board_init(&cfg);
   kernel_run run{};
   run.state = &state;
@@ -164,6 +165,13 @@ void run_kernel(benchmark::State &state, service_kind kind) {
 
 void BM_KernelMutexPair(benchmark::State &state) { run_kernel(state, service_kind::mutex_pair); }
 BENCHMARK(BM_KernelMutexPair)->ArgName("pinned")->Arg(0)->Arg(1)->UseRealTime();
+
+// The same on the real clock, where a watcher thread of the board, not the
+// preemption point, looks at the host clock.
+void BM_KernelMutexPairRealClock(benchmark::State &state) {
+  run_kernel(state, service_kind::mutex_pair, BOARD_CLOCK_REAL);
+}
+BENCHMARK(BM_KernelMutexPairRealClock)->ArgName("pinned")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_KernelSemaphorePair(benchmark::State &state) { run_kernel(state, service_kind::semaphore_pair); }
 BENCHMARK(BM_KernelSemaphorePair)->ArgName("pinned")->Arg(0)->Arg(1)->UseRealTime();

@@ -91,19 +91,15 @@ void board_poll_locked(void);
  * appears that the processor must look at, so that a preemption point
  * that finds nothing costs one check. Interrupt lines: a line became
  * takeable; alarms: the earliest deadline (kept as alarms are set) has been
- * reached on the virtual clock; stop: a stop or run-end request. The
+ * reached (on the real clock a watcher thread of the board sleeps until
+ * then and raises the bit); stop: a stop or run-end request. The
  * kernel keeps its own flag for a better ready thread. */
 #define BOARD_ATTENTION_IRQ 0x1u
 #define BOARD_ATTENTION_ALARM 0x2u
 #define BOARD_ATTENTION_STOP 0x4u
 extern uint32_t board_attention;
-/* On the real clock, which moves by itself, the earliest alarm deadline;
- * UINT64_MAX on the virtual clock, where the board sets the alarm bit. */
-extern uint64_t board_real_deadline;
 /* Nonzero when a preemption point must take its slow path. */
-static inline int board_attention_pending_locked(void) {
-  return board_attention != 0 || (board_real_deadline != UINT64_MAX && board_clock_now() >= board_real_deadline);
-}
+static inline int board_attention_pending_locked(void) { return board_attention != 0; }
 
 /* Waits, with the lock held on entry and on return, until a line is pending
  * or time has moved on. In virtual mode, when nothing else can happen, the

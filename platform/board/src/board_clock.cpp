@@ -28,9 +28,46 @@ uint64_t g_access_debt;  // register access time not yet charged to the clock
 // again only when the alarms are walked; a stale low value costs a walk.
 uint64_t g_earliest = UINT64_MAX;
 
+// The real clock moves by itself: a watcher thread sleeps until the
+// earliest deadline and raises the alarm bit, so that the processor's
+// preemption points never read the host clock.
+pthread_t g_watcher;
+bool g_watcher_running;
+bool g_watcher_quit;
+pthread_cond_t g_watch;
+
 void set_earliest(uint64_t e) {
+  bool earlier = e < g_earliest;
   g_earliest = e;
-  if (g_mode == BOARD_CLOCK_REAL) board_real_deadline = e;
+  if (earlier && g_watcher_running) pthread_cond_signal(&g_watch);
+}
+
+uint64_t counts_to_ns(uint64_t counts);
+
+void *watcher_main(void *) {
+  board_lock();
+  while (!g_watcher_quit) {
+    bool raised = board_attention & BOARD_ATTENTION_ALARM;
+    if (!raised && g_earliest != UINT64_MAX && board_clock_now() >= g_earliest) {
+      board_attention |= BOARD_ATTENTION_ALARM;
+      board_kick_locked();
+      continue;
+    }
+    board_lock_mark_released();
+    if (raised || g_earliest == UINT64_MAX) {
+      // The bit is up and not yet seen, or nothing is armed: wait for a change.
+      pthread_cond_wait(&g_watch, board_machine_mutex());
+    } else {
+      uint64_t ns = g_base_ns + counts_to_ns(g_earliest);
+      timespec ts;
+      ts.tv_sec = (time_t)(ns / 1000000000ull);
+      ts.tv_nsec = (long)(ns % 1000000000ull);
+      pthread_cond_timedwait(&g_watch, board_machine_mutex(), &ts);
+    }
+    board_lock_mark_taken();
+  }
+  board_unlock();
+  return nullptr;
 }
 
 void recompute_earliest() {
@@ -68,7 +105,6 @@ bool earliest_deadline(uint64_t *out, bool skip_ticks) {
 }  // namespace
 
 uint32_t board_attention;
-uint64_t board_real_deadline = UINT64_MAX;
 
 void board_clock_init(const board_config *cfg) {
   g_mode = cfg->clock;
@@ -78,19 +114,39 @@ void board_clock_init(const board_config *cfg) {
   g_holds = 0;
   g_access_debt = 0;
   g_earliest = UINT64_MAX;
-  board_real_deadline = UINT64_MAX;
   board_attention = 0;
   if (!g_event_ready) {
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
     pthread_cond_init(&g_event, &attr);
+    pthread_cond_init(&g_watch, &attr);
     pthread_condattr_destroy(&attr);
     g_event_ready = true;
   }
+  if (g_mode == BOARD_CLOCK_REAL && !g_watcher_running) {
+    g_watcher_quit = false;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    g_watcher_running = pthread_create(&g_watcher, &attr, watcher_main, nullptr) == 0;
+    pthread_attr_destroy(&attr);
+    if (!g_watcher_running) board_fatal("board: cannot start the clock's alarm watcher");
+  }
 }
 
-void board_clock_fini(void) { g_alarms = nullptr; }
+void board_clock_fini(void) {
+  g_alarms = nullptr;
+  if (g_watcher_running) {
+    // Called with the machine lock held, which the watcher needs to end.
+    g_watcher_quit = true;
+    pthread_cond_signal(&g_watch);
+    board_unlock();
+    pthread_join(g_watcher, nullptr);
+    board_lock();
+    g_watcher_running = false;
+  }
+}
 
 extern "C" uint64_t board_clock_now(void) {
   if (g_mode == BOARD_CLOCK_VIRTUAL) return g_virtual_now.load(std::memory_order_relaxed);
@@ -166,6 +222,9 @@ extern "C" void board_alarm_set(board_alarm *alarm, uint64_t deadline) {
 extern "C" void board_alarm_clear(board_alarm *alarm) { alarm->armed = 0; }
 
 extern "C" void board_poll_locked(void) {
+  // The watcher waits for the bit it raised to be seen before it watches
+  // the next deadline.
+  if ((board_attention & BOARD_ATTENTION_ALARM) && g_watcher_running) pthread_cond_signal(&g_watch);
   board_attention &= ~BOARD_ATTENTION_ALARM;
   uint64_t now = board_clock_now();
   if (now < g_earliest) return;
