@@ -41,11 +41,23 @@ int spawn(const std::vector<std::string> &args, int *err) {
   return pid;
 }
 
-image_result collect(int pid, int err) {
+// Reads the console to its end; once it shows each text of at_text in turn,
+// sends the image the signal of the same index.
+image_result collect(int pid, int err, const std::vector<std::string> &at_text = {},
+                     const std::vector<int> &signals = {}) {
   image_result result;
   char buf[4096];
   ssize_t n;
-  while ((n = read(err, buf, sizeof buf)) > 0) result.console.append(buf, (size_t)n);
+  size_t next = 0, searched = 0;
+  while ((n = read(err, buf, sizeof buf)) > 0) {
+    result.console.append(buf, (size_t)n);
+    while (next < at_text.size() && next < signals.size()) {
+      size_t at = result.console.find(at_text[next], searched);
+      if (at == std::string::npos) break;
+      searched = at + at_text[next].size();
+      kill(pid, signals[next++]);
+    }
+  }
   close(err);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -55,11 +67,14 @@ image_result collect(int pid, int err) {
 
 }  // namespace
 
-image_result run_image(const std::vector<std::string> &args) {
+image_result run_image(const std::vector<std::string> &args) { return run_image_signalled(args, {}, {}); }
+
+image_result run_image_signalled(const std::vector<std::string> &args, const std::vector<std::string> &at_text,
+                                 const std::vector<int> &signals) {
   int err = -1;
   int pid = spawn(args, &err);
   if (pid < 0) return image_result{};
-  return collect(pid, err);
+  return collect(pid, err, at_text, signals);
 }
 
 image_process::~image_process() {

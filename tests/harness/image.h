@@ -32,6 +32,10 @@ private:
   int pid_ = -1;
   int err_ = -1;
 };
+// Runs build/appsfw; once its console shows each text of at_text in turn,
+// sends it the signal of the same index, and waits for it to end.
+image_result run_image_signalled(const std::vector<std::string> &args, const std::vector<std::string> &at_text,
+                                 const std::vector<int> &signals);
 
 // The console lines in order, without the board's time stamp.
 std::vector<std::string> console_lines(const std::string &console);

@@ -52,6 +52,10 @@ int board_lock_held(void);
 /* Waits on a condition variable that is signalled under the machine lock.
  * The lock is held on entry and on return. */
 void board_cond_wait_locked(pthread_cond_t *cond);
+/* Whether a host futex address belongs to the machine lock or to a board
+ * wait in progress: the only host waits a thread holding the processor may
+ * be in (the kernel's debug-build check asks; no lock). */
+int board_is_wait_address(uintptr_t address);
 
 /* ---- clock ------------------------------------------------------------- */
 
@@ -68,6 +72,11 @@ typedef struct board_alarm {
   int armed;
   void (*expire)(struct board_alarm *alarm);
   struct board_alarm *next;
+  /* The kernel's periodic tick: when the processor idles on the virtual
+   * clock, the clock may jump past it to the kernel's next time-out (the
+   * idle horizon below); it then fires once, late, and the kernel counts
+   * the ticks by elapsed board time. */
+  int idle_skip;
 } board_alarm;
 
 void board_alarm_add(board_alarm *alarm);      /* lock held */
@@ -78,6 +87,20 @@ void board_alarm_clear(board_alarm *alarm);    /* lock held */
 /* Fires every alarm whose deadline has passed. Lock held. */
 void board_poll_locked(void);
 
+/* The attention word: the board sets a bit (lock held) when something
+ * appears that the processor must look at, so that a preemption point
+ * that finds nothing costs one check. Interrupt lines: a line became
+ * takeable; alarms: the earliest deadline (kept as alarms are set) has been
+ * reached (on the real clock a watcher thread of the board sleeps until
+ * then and raises the bit); stop: a stop or run-end request. The
+ * kernel keeps its own flag for a better ready thread. */
+#define BOARD_ATTENTION_IRQ 0x1u
+#define BOARD_ATTENTION_ALARM 0x2u
+#define BOARD_ATTENTION_STOP 0x4u
+extern uint32_t board_attention;
+/* Nonzero when a preemption point must take its slow path. */
+static inline int board_attention_pending_locked(void) { return board_attention != 0; }
+
 /* Waits, with the lock held on entry and on return, until a line is pending
  * or time has moved on. In virtual mode, when nothing else can happen, the
  * clock jumps to the next deadline. Returns nonzero when the run must stop. */
@@ -86,11 +109,56 @@ int board_idle_wait_locked(void);
 /* Wakes whoever waits in board_idle_wait_locked (lock held). */
 void board_kick_locked(void);
 
+/* The count at which the kernel next needs its tick (its earliest time-out),
+ * or UINT64_MAX; the virtual idle jump stops there rather than at every
+ * tick. A horizon not after now (the kernel has a tick due, or has no tick
+ * running) leaves the tick alarm in. The kernel installs it for its run;
+ * null removes it. */
+void board_set_idle_horizon(uint64_t (*horizon)(void));
+
+/* Board time the processor spends on one register access (about 104 ns).
+ * On the virtual clock each access to a register block costs this much, so
+ * a driver polling a status bit sees the hardware move on and a thread
+ * that only polls still has its time slice end. The cost is charged to the
+ * clock in steps of BOARD_REGISTER_CHARGE_COUNTS (100 us, 960 accesses);
+ * what is left when the processor idles is dropped, so that a few accesses
+ * between waits leave board times exact. */
+#define BOARD_REGISTER_ACCESS_COUNTS 2ull
+#define BOARD_REGISTER_CHARGE_COUNTS 1920ull
+
+/* Moves the virtual clock on by counts (lock held); nothing in real mode.
+ * Alarms that come due fire at the next preemption point. */
+void board_clock_advance_locked(uint64_t counts);
+
+/* A busy-wait of the processor for counts of board time (no lock): on the
+ * virtual clock the clock moves on by counts at once; on the real one the
+ * caller spins until it has. Either way it ends at a preemption point. */
+void board_busy_wait(uint64_t counts);
+
+/* Clock holds, for device models (lock held). While a model's host thread
+ * is delivering work the processor will see (an interrupt it is about to
+ * raise, a file read or write in progress, bytes from a peer being
+ * copied in), it holds the clock: the virtual clock then does not jump
+ * when the processor idles, but waits until every hold is released, so
+ * the work lands at the board time it belongs to. Holds nest; each hold
+ * must be released, and a model releases its holds in its fini. Real mode
+ * counts them too and ignores them. Releasing wakes the idle wait. */
+void board_clock_hold_locked(void);
+void board_clock_release_locked(void);
+int board_clock_holds_locked(void);
+
 /* The run ends: at --for's deadline, or when firmware or a test asks. At
  * --for's deadline the board first asks the image to shut down (the run-end
  * request below) when the image has said it can; the run stops when the
  * image says it is done, or after a grace period of board time. */
 void board_request_stop_locked(int exit_status);
+/* Asks for the orderly end the --for deadline takes (lock held); once per
+ * run, later requests are ignored. */
+void board_run_end_request_locked(void);
+/* For the image's process: SIGINT and SIGTERM ask for the orderly end; a
+ * second one ends the process at once with status 128 + the signal (130,
+ * 143). Call first in main, before any thread is created. */
+void board_signals_install(void);
 void board_run_end_supported(int supported);  /* the image handles run-end requests */
 int board_run_end_take_locked(void);          /* 1 once when a run-end request is pending */
 int board_run_end_pending_locked(void);

@@ -1,5 +1,8 @@
 // The chip's 19.2 MHz count, the alarms that models arm on it, and the wait
-// the processor makes when it has nothing to run.
+// the processor makes when it has nothing to run. On the virtual clock time
+// moves only here: by the idle jump to the next expiry (passing over the
+// kernel's tick to its next time-out), by busy-waits and by the fixed cost
+// of each register access.
 #include <pthread.h>
 #include <time.h>
 
@@ -18,6 +21,65 @@ std::atomic<uint64_t> g_virtual_now;
 board_alarm *g_alarms;
 pthread_cond_t g_event;
 bool g_event_ready;
+uint64_t (*g_horizon)(void);
+int g_holds;
+uint64_t g_access_debt;  // register access time not yet charged to the clock
+// No alarm is due before this count. Lowered as alarms are set, raised
+// again only when the alarms are walked; a stale low value costs a walk.
+uint64_t g_earliest = UINT64_MAX;
+
+// The real clock moves by itself: a watcher thread sleeps until the
+// earliest deadline and raises the alarm bit, so that the processor's
+// preemption points never read the host clock.
+pthread_t g_watcher;
+bool g_watcher_running;
+bool g_watcher_quit;
+pthread_cond_t g_watch;
+
+void set_earliest(uint64_t e) {
+  bool earlier = e < g_earliest;
+  g_earliest = e;
+  if (earlier && g_watcher_running) pthread_cond_signal(&g_watch);
+}
+
+uint64_t counts_to_ns(uint64_t counts);
+
+void *watcher_main(void *) {
+  board_lock();
+  while (!g_watcher_quit) {
+    bool raised = board_attention & BOARD_ATTENTION_ALARM;
+    if (!raised && g_earliest != UINT64_MAX && board_clock_now() >= g_earliest) {
+      board_attention |= BOARD_ATTENTION_ALARM;
+      board_kick_locked();
+      continue;
+    }
+    board_lock_mark_released();
+    if (raised || g_earliest == UINT64_MAX) {
+      // The bit is up and not yet seen, or nothing is armed: wait for a change.
+      pthread_cond_wait(&g_watch, board_machine_mutex());
+    } else {
+      uint64_t ns = g_base_ns + counts_to_ns(g_earliest);
+      timespec ts;
+      ts.tv_sec = (time_t)(ns / 1000000000ull);
+      ts.tv_nsec = (long)(ns % 1000000000ull);
+      pthread_cond_timedwait(&g_watch, board_machine_mutex(), &ts);
+    }
+    board_lock_mark_taken();
+  }
+  board_unlock();
+  return nullptr;
+}
+
+void recompute_earliest() {
+  uint64_t e = UINT64_MAX;
+  for (board_alarm *a = g_alarms; a; a = a->next)
+    if (a->armed && a->deadline < e) e = a->deadline;
+  set_earliest(e);
+}
+
+void note_time_moved() {
+  if (g_virtual_now.load(std::memory_order_relaxed) >= g_earliest) board_attention |= BOARD_ATTENTION_ALARM;
+}
 
 uint64_t host_ns() {
   timespec ts;
@@ -29,9 +91,10 @@ uint64_t host_ns() {
 uint64_t ns_to_counts(uint64_t ns) { return ns / 625 * 12 + (ns % 625) * 12 / 625; }
 uint64_t counts_to_ns(uint64_t counts) { return counts / 12 * 625 + (counts % 12) * 625 / 12; }
 
-bool earliest_deadline(uint64_t *out) {
+bool earliest_deadline(uint64_t *out, bool skip_ticks) {
   bool found = false;
   for (board_alarm *a = g_alarms; a; a = a->next) {
+    if (skip_ticks && a->idle_skip) continue;
     if (a->armed && (!found || a->deadline < *out)) {
       *out = a->deadline;
       found = true;
@@ -41,22 +104,49 @@ bool earliest_deadline(uint64_t *out) {
 }
 }  // namespace
 
+uint32_t board_attention;
+
 void board_clock_init(const board_config *cfg) {
   g_mode = cfg->clock;
   g_base_ns = host_ns();
   g_virtual_now = 0;
   g_alarms = nullptr;
+  g_holds = 0;
+  g_access_debt = 0;
+  g_earliest = UINT64_MAX;
+  board_attention = 0;
   if (!g_event_ready) {
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
     pthread_cond_init(&g_event, &attr);
+    pthread_cond_init(&g_watch, &attr);
     pthread_condattr_destroy(&attr);
     g_event_ready = true;
   }
+  if (g_mode == BOARD_CLOCK_REAL && !g_watcher_running) {
+    g_watcher_quit = false;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    g_watcher_running = pthread_create(&g_watcher, &attr, watcher_main, nullptr) == 0;
+    pthread_attr_destroy(&attr);
+    if (!g_watcher_running) board_fatal("board: cannot start the clock's alarm watcher");
+  }
 }
 
-void board_clock_fini(void) { g_alarms = nullptr; }
+void board_clock_fini(void) {
+  g_alarms = nullptr;
+  if (g_watcher_running) {
+    // Called with the machine lock held, which the watcher needs to end.
+    g_watcher_quit = true;
+    pthread_cond_signal(&g_watch);
+    board_unlock();
+    pthread_join(g_watcher, nullptr);
+    board_lock();
+    g_watcher_running = false;
+  }
+}
 
 extern "C" uint64_t board_clock_now(void) {
   if (g_mode == BOARD_CLOCK_VIRTUAL) return g_virtual_now.load(std::memory_order_relaxed);
@@ -64,6 +154,44 @@ extern "C" uint64_t board_clock_now(void) {
 }
 
 extern "C" board_clock_mode board_clock_get_mode(void) { return g_mode; }
+
+extern "C" void board_clock_advance_locked(uint64_t counts) {
+  if (g_mode != BOARD_CLOCK_VIRTUAL) return;
+  g_virtual_now.store(g_virtual_now.load() + counts);
+  note_time_moved();
+}
+
+void board_clock_register_access_locked(void) {
+  if (g_mode != BOARD_CLOCK_VIRTUAL) return;
+  g_access_debt += BOARD_REGISTER_ACCESS_COUNTS;
+  if (g_access_debt >= BOARD_REGISTER_CHARGE_COUNTS) {
+    board_clock_advance_locked(g_access_debt);
+    g_access_debt = 0;
+  }
+}
+
+extern "C" void board_busy_wait(uint64_t counts) {
+  if (g_mode == BOARD_CLOCK_VIRTUAL) {
+    board_lock();
+    board_clock_advance_locked(counts);
+    board_unlock();
+  } else {
+    uint64_t start = board_clock_now();
+    while (board_clock_now() - start < counts) board_preempt_point();
+  }
+  board_preempt_point();
+}
+
+extern "C" void board_clock_hold_locked(void) { g_holds++; }
+
+extern "C" void board_clock_release_locked(void) {
+  if (g_holds > 0) g_holds--;
+  board_kick_locked();
+}
+
+extern "C" int board_clock_holds_locked(void) { return g_holds; }
+
+extern "C" void board_set_idle_horizon(uint64_t (*horizon)(void)) { g_horizon = horizon; }
 
 extern "C" void board_alarm_add(board_alarm *alarm) {
   for (board_alarm *a = g_alarms; a; a = a->next)
@@ -85,6 +213,8 @@ extern "C" void board_alarm_remove(board_alarm *alarm) {
 extern "C" void board_alarm_set(board_alarm *alarm, uint64_t deadline) {
   alarm->deadline = deadline;
   alarm->armed = 1;
+  if (deadline < g_earliest) set_earliest(deadline);
+  if (deadline <= board_clock_now()) board_attention |= BOARD_ATTENTION_ALARM;
   // A waiter sleeping towards a later deadline must look again.
   board_kick_locked();
 }
@@ -92,7 +222,12 @@ extern "C" void board_alarm_set(board_alarm *alarm, uint64_t deadline) {
 extern "C" void board_alarm_clear(board_alarm *alarm) { alarm->armed = 0; }
 
 extern "C" void board_poll_locked(void) {
+  // The watcher waits for the bit it raised to be seen before it watches
+  // the next deadline.
+  if ((board_attention & BOARD_ATTENTION_ALARM) && g_watcher_running) pthread_cond_signal(&g_watch);
+  board_attention &= ~BOARD_ATTENTION_ALARM;
   uint64_t now = board_clock_now();
+  if (now < g_earliest) return;
   // An expire callback may re-arm its own or another alarm, so walk again
   // until nothing is due.
   bool fired = true;
@@ -107,11 +242,18 @@ extern "C" void board_poll_locked(void) {
       }
     }
   }
+  recompute_earliest();
+  // A deadline reached while the callbacks ran is looked at next time.
+  if (board_clock_now() >= g_earliest) board_attention |= BOARD_ATTENTION_ALARM;
 }
 
 extern "C" void board_kick_locked(void) { pthread_cond_broadcast(&g_event); }
 
+void board_wait_enter_locked(const void *object, size_t size);
+void board_wait_leave_locked(const void *object);
+
 void board_wait_event_locked(const uint64_t *deadline_counts) {
+  board_wait_enter_locked(&g_event, sizeof g_event);
   board_lock_mark_released();
   if (deadline_counts) {
     uint64_t ns = g_base_ns + counts_to_ns(*deadline_counts);
@@ -123,6 +265,7 @@ void board_wait_event_locked(const uint64_t *deadline_counts) {
     pthread_cond_wait(&g_event, board_machine_mutex());
   }
   board_lock_mark_taken();
+  board_wait_leave_locked(&g_event);
 }
 
 extern "C" int board_idle_wait_locked(void) {
@@ -133,9 +276,32 @@ extern "C" int board_idle_wait_locked(void) {
   // thread does it under the lock, and its kick ends the wait below.
   if (board_irq_cpu_asserted() || board_run_end_pending_locked()) return 0;
   uint64_t deadline = 0;
-  bool have = earliest_deadline(&deadline);
-  if (g_mode == BOARD_CLOCK_VIRTUAL && have) {
+  bool have;
+  if (g_mode == BOARD_CLOCK_VIRTUAL && g_horizon) {
+    // Tickless: the kernel's tick matters only at its next time-out. One
+    // already due (the tick has not caught up yet) leaves the tick in.
+    uint64_t horizon = g_horizon();
+    uint64_t now = g_virtual_now.load();
+    if (horizon <= now) {
+      have = earliest_deadline(&deadline, false);
+    } else {
+      have = earliest_deadline(&deadline, true);
+      if (horizon != UINT64_MAX && (!have || horizon < deadline)) {
+        deadline = horizon;
+        have = true;
+      }
+    }
+  } else {
+    have = earliest_deadline(&deadline, false);
+  }
+  if (g_mode == BOARD_CLOCK_VIRTUAL && have && g_holds == 0) {
+    g_access_debt = 0;
     if (deadline > g_virtual_now.load()) g_virtual_now.store(deadline);
+    note_time_moved();
+  } else if (g_mode == BOARD_CLOCK_VIRTUAL) {
+    // A model is delivering work (or nothing is armed): time stands still
+    // until it releases the clock or raises its line.
+    board_wait_event_locked(nullptr);
   } else {
     board_wait_event_locked(have ? &deadline : nullptr);
   }

@@ -9,42 +9,77 @@
 
 namespace {
 pthread_mutex_t g_machine = PTHREAD_MUTEX_INITIALIZER;
-pthread_t g_holder;
-bool g_held;
+// Whether the calling thread holds the lock: per thread, so that asking
+// costs no call into the thread library on the kernel's every service.
+thread_local bool tls_held;
 board_config g_cfg;
 bool g_up;
 }  // namespace
 
 extern "C" void board_lock(void) {
   pthread_mutex_lock(&g_machine);
-  g_holder = pthread_self();
-  g_held = true;
+  tls_held = true;
 }
 
 extern "C" void board_unlock(void) {
-  g_held = false;
+  tls_held = false;
   pthread_mutex_unlock(&g_machine);
 }
 
-extern "C" int board_lock_held(void) {
-  // Only meaningful for the calling thread: another thread may hold it, but
-  // then g_holder is not us.
-  return g_held && pthread_equal(g_holder, pthread_self());
-}
+extern "C" int board_lock_held(void) { return tls_held; }
 
 // For board_wait_event_locked: the condition waits release and retake the
 // lock, so the holder bookkeeping is cleared around them.
 pthread_mutex_t *board_machine_mutex() { return &g_machine; }
-void board_lock_mark_released() { g_held = false; }
-void board_lock_mark_taken() {
-  g_holder = pthread_self();
-  g_held = true;
+void board_lock_mark_released() { tls_held = false; }
+void board_lock_mark_taken() { tls_held = true; }
+
+namespace {
+// The condition variables board waits are in now, for the kernel's check
+// that a thread holding the processor blocks only in board waits.
+constexpr int kMaxWaits = 64;
+const void *g_waits[kMaxWaits];
+size_t g_wait_sizes[kMaxWaits];
+}  // namespace
+
+void board_wait_enter_locked(const void *object, size_t size) {
+  for (int i = 0; i < kMaxWaits; i++) {
+    if (!g_waits[i]) {
+      g_waits[i] = object;
+      g_wait_sizes[i] = size;
+      return;
+    }
+  }
+}
+
+void board_wait_leave_locked(const void *object) {
+  for (int i = 0; i < kMaxWaits; i++) {
+    if (g_waits[i] == object) {
+      g_waits[i] = nullptr;
+      return;
+    }
+  }
+}
+
+extern "C" int board_is_wait_address(uintptr_t address) {
+  uintptr_t m = reinterpret_cast<uintptr_t>(&g_machine);
+  if (address >= m && address < m + sizeof g_machine) return 1;
+  board_lock();
+  int found = 0;
+  for (int i = 0; i < kMaxWaits && !found; i++) {
+    uintptr_t w = reinterpret_cast<uintptr_t>(g_waits[i]);
+    found = g_waits[i] && address >= w && address < w + g_wait_sizes[i];
+  }
+  board_unlock();
+  return found;
 }
 
 extern "C" void board_cond_wait_locked(pthread_cond_t *cond) {
+  board_wait_enter_locked(cond, sizeof *cond);
   board_lock_mark_released();
   pthread_cond_wait(cond, &g_machine);
   board_lock_mark_taken();
+  board_wait_leave_locked(cond);
 }
 
 extern "C" void board_config_default(board_config *cfg) {

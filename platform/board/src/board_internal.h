@@ -45,6 +45,12 @@ typedef struct board_model {
 void board_models_init(void);
 void board_models_fini(void);
 
+/* Charges one register access to the virtual clock (lock held). */
+void board_clock_register_access_locked(void);
+
+/* The kernel's preemption point, as a register access passes it (no lock). */
+void board_preempt_point(void);
+
 /* Condition variable tied to the machine lock, for waits inside the board. */
 void board_wait_event_locked(const uint64_t *deadline_counts);
 

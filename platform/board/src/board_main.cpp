@@ -69,6 +69,7 @@ int state_open(const char *prog, const char *dir) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  board_signals_install();
   board_config cfg;
   board_config_default(&cfg);
   if (board_parse_args(argc, argv, &cfg) != 0) return 2;

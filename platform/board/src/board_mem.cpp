@@ -46,6 +46,7 @@ uint32_t read_access(uint32_t phys, unsigned size) {
   board_lock();
   region *r = find(phys, size);
   if (r && r->ops) {
+    board_clock_register_access_locked();
     value = r->ops->read(r->ctx, phys - r->phys, size);
   } else if (r) {
     memcpy(&value, r->host + (phys - r->phys), size);
@@ -61,6 +62,7 @@ void write_access(uint32_t phys, uint32_t value, unsigned size) {
   board_lock();
   region *r = find(phys, size);
   if (r && r->ops) {
+    board_clock_register_access_locked();
     r->ops->write(r->ctx, phys - r->phys, value, size);
   } else if (r) {
     memcpy(r->host + (phys - r->phys), &value, size);
@@ -139,6 +141,10 @@ extern "C" int board_host_to_phys(const void *host, uint32_t *phys) {
 }
 
 extern "C" void board_set_preempt_hook(void (*hook)(void)) { g_preempt = hook; }
+
+void board_preempt_point(void) {
+  if (g_preempt) g_preempt();
+}
 
 extern "C" uint32_t board_reg_read32(uint32_t phys) { return read_access(phys, 4); }
 extern "C" uint16_t board_reg_read16(uint32_t phys) { return (uint16_t)read_access(phys, 2); }

@@ -1,4 +1,5 @@
-// The end of a run: the --for deadline, or a request from firmware or a test.
+// The end of a run: the --for deadline, a signal, or a request from firmware
+// or a test.
 #include "board_internal.h"
 
 namespace {
@@ -16,15 +17,23 @@ void grace_expired(board_alarm *) {
 
 void run_for_expired(board_alarm *) {
   board_trace("board: --for time reached");
+  board_run_end_request_locked();
+}
+}  // namespace
+
+extern "C" void board_run_end_request_locked(void) {
+  // One orderly end per run: a second request while it is under way (the
+  // --for end and a Ctrl-C) changes nothing.
+  if (g_stop || g_run_end_pending || g_grace.armed) return;
   if (!g_run_end_supported) {
     board_request_stop_locked(0);
     return;
   }
   g_run_end_pending = true;
+  board_attention |= BOARD_ATTENTION_STOP;
   board_alarm_set(&g_grace, board_clock_now() + BOARD_RUN_END_GRACE_COUNTS);
   board_kick_locked();
 }
-}  // namespace
 
 extern "C" void board_run_end_supported(int supported) { g_run_end_supported = supported != 0; }
 
@@ -33,11 +42,13 @@ extern "C" int board_run_end_pending_locked(void) { return g_run_end_pending; }
 extern "C" int board_run_end_take_locked(void) {
   if (!g_run_end_pending) return 0;
   g_run_end_pending = false;
+  if (!g_stop) board_attention &= ~BOARD_ATTENTION_STOP;
   return 1;
 }
 
 void board_stop_init(void) {
   g_stop = false;
+  board_attention &= ~BOARD_ATTENTION_STOP;
   g_exit_status = 0;
   g_run_end_supported = false;
   g_run_end_pending = false;
@@ -56,6 +67,7 @@ void board_stop_init(void) {
 extern "C" void board_request_stop_locked(int exit_status) {
   if (!g_stop) g_exit_status = exit_status;
   g_stop = true;
+  board_attention |= BOARD_ATTENTION_STOP;
   board_kick_locked();
 }
 

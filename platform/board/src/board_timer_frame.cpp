@@ -141,6 +141,9 @@ static void board_timer_frames_init(void) {
   for (timer_frame &f : g_frames) {
     f.alarm = board_alarm{};
     f.alarm.expire = expired;
+    // The tick frame drives the kernel's tick alone, which counts elapsed
+    // board time: an idle jump may pass over it.
+    f.alarm.idle_skip = f.base == BOARD_TICK_FRAME_BASE;
     f.timers[0] = f.timers[1] = frame_timer{};
     board_alarm_add(&f.alarm);
     board_mmio_add(f.name, f.base, 0x1000, &kFrameOps, &f);

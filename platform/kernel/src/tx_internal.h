@@ -28,7 +28,11 @@ struct kernel_state {
   UINT isr_depth;
   bool running;             // tx_port_kernel_run is between define and stop
   bool yield_pending;       // current gives way to its equals at the next point
+  bool resched;             // the ready set changed: the next point looks at it
   ULONG64 ticks;
+  uint64_t tick_anchor;     // board count at which the tick count last stepped
+  bool tick_seen;           // the tick source has called in this run
+  ULONG64 progress;         // preemption points passed (debug builds)
   TX_THREAD *ready_head[TX_MAX_PRIORITIES];
   ULONG ready_map[TX_MAX_PRIORITIES / 32];
   TX_THREAD *preempted;     // threads preempted inside their threshold, latest first
@@ -50,10 +54,20 @@ extern kernel_state k;
 // point, where pending interrupts are taken and a better thread may run.
 void enter();
 void leave();
-void preempt_point_locked();
+void preempt_point_slow();
+inline void preempt_point_locked() {
+#ifndef NDEBUG
+  k.progress++;
+#endif
+  // The common case: nothing appeared since the last point.
+  if (k.resched || board_attention_pending_locked()) preempt_point_slow();
+}
 
 // Context tests, lock held.
 bool in_isr();
+// Thread management is refused here as in an interrupt: the timer thread
+// runs callbacks that must not block or reshape the thread set.
+bool isr_or_timer_thread();
 bool can_block();  // a thread, not an interrupt, not the kernel's timer thread
 bool no_wait(ULONG wait_option);  // 0 ticks, deferrable or not
 bool ending(const TX_THREAD *t);  // completed or terminated
@@ -68,12 +82,20 @@ TX_THREAD *best_ready();
 TX_THREAD *pick_next();
 // Changes a thread's effective priority, moving it in the ready lists.
 void set_effective_priority(TX_THREAD *t, UINT priority);
+// Takes a thread off the list of those preempted inside their threshold
+// (it ends, or gives way to its equals).
+void preempted_remove(TX_THREAD *t);
 
 // Blocks the current thread on a suspension list (null for a sleep) with
 // the given state and wait option; returns the status its waker or its
 // time-out gave it. Lock held on entry and return.
 UINT block_current(UINT state, TX_THREAD **list, UINT *count, VOID *control_block, ULONG wait_option,
                    UINT timeout_status, VOID (*cleanup)(TX_THREAD *, VOID *));
+// The two halves of block_current, for a service that must act once the
+// caller is on the list (a mutex lends its priority) before it switches.
+void wait_begin(UINT state, TX_THREAD **list, UINT *count, VOID *control_block, ULONG wait_option,
+                UINT timeout_status, VOID (*cleanup)(TX_THREAD *, VOID *));
+UINT wait_finish();
 // Ends a thread's wait with a status and makes it ready (or suspended, when
 // a suspend was asked during the wait).
 void wake(TX_THREAD *t, UINT status);
@@ -91,6 +113,9 @@ void thread_timeout(ULONG thread_ptr);  // the handler of every thread's wait ti
 void timeout_activate(TX_TIMER_INTERNAL *t, ULONG ticks);
 void timeout_deactivate(TX_TIMER_INTERNAL *t);
 ULONG timeout_remaining(const TX_TIMER_INTERNAL *t);
+// The board count of the kernel's next time-out, UINT64_MAX when none: where
+// the virtual clock's idle jump stops.
+uint64_t idle_horizon();
 
 // Scheduling decisions: switch to the best ready thread if the current one
 // may not go on. Lock held.
@@ -98,8 +123,11 @@ void reschedule();
 
 // Mutexes a thread still holds are released when it ends.
 void mutex_release_all(TX_THREAD *t);
-// After a waiter leaves a mutex's list, the owner's inherited priority may drop.
-void mutex_priority_recompute(TX_THREAD *owner);
+// A thread's effective priority is recomputed from its own and its mutex
+// waiters'; when it changes and the thread itself waits on an inheriting
+// mutex, that mutex's owner follows, and so on along the chain. Called on
+// every change of a waiter's priority or wait.
+void priority_chain_update(TX_THREAD *t);
 
 // Faults: the host signals of kernel threads become kernel exceptions.
 void fault_handlers_install();
@@ -109,8 +137,9 @@ void fault_thread_teardown();
 TX_THREAD *host_self();
 void switch_away();  // the current thread is no longer ready: run the next
 
-// Thread host side.
-void host_create(TX_THREAD *t);
+// Thread host side. host_create fails (false) when the host has no room
+// for another thread.
+bool host_create(TX_THREAD *t);
 void host_kill(TX_THREAD *t);     // another thread's host thread ends
 [[noreturn]] void host_exit_self();  // the calling thread's host thread ends
 void thread_start_timer_thread();

@@ -35,16 +35,16 @@ void take(TX_MUTEX *m, TX_THREAD *t) {
   owned_link(t, m);
 }
 
-// Raising an owner may raise the owner of the mutex it waits on in turn.
-void boost_chain(TX_THREAD *owner, UINT priority) {
-  for (int depth = 0; owner && depth < 32; depth++) {
-    if (owner->tx_thread_priority <= priority) return;
-    set_effective_priority(owner, priority);
-    if (owner->tx_thread_state != TX_MUTEX_SUSP) return;
-    TX_MUTEX *next = static_cast<TX_MUTEX *>(owner->tx_thread_suspend_control_block);
-    if (!next || !next->tx_mutex_inherit) return;
-    owner = next->tx_mutex_owner;
+// The effective priority a thread is owed: its own, or the best of the
+// waiters on the inheriting mutexes it holds.
+UINT owed_priority(TX_THREAD *t) {
+  UINT p = t->tx_thread_user_priority;
+  for (TX_MUTEX *m = t->tx_thread_owned_mutex_list; m; m = m->tx_mutex_owned_next) {
+    if (!m->tx_mutex_inherit) continue;
+    TX_THREAD *w = susp_highest(m->tx_mutex_suspension_list);
+    if (w && w->tx_thread_priority < p) p = w->tx_thread_priority;
   }
+  return p;
 }
 
 // Gives a free mutex to its best waiter (first come among equals for an
@@ -54,7 +54,7 @@ void hand_over(TX_MUTEX *m) {
   if (!w) return;
   wake(w, TX_SUCCESS);
   take(m, w);
-  mutex_priority_recompute(w);
+  priority_chain_update(w);
 }
 
 void release(TX_MUTEX *m) {
@@ -62,28 +62,34 @@ void release(TX_MUTEX *m) {
   owned_unlink(owner, m);
   m->tx_mutex_owner = nullptr;
   m->tx_mutex_ownership_count = 0;
-  mutex_priority_recompute(owner);
+  // An owner at its own priority has nothing to give back.
+  if (owner->tx_thread_priority != owner->tx_thread_user_priority) priority_chain_update(owner);
   hand_over(m);
 }
 
+// A waiter timed out, was aborted or terminated: what it lent the owner
+// (and the owner's own owners) goes back.
 void waiter_left(TX_THREAD *, VOID *control_block) {
   TX_MUTEX *m = static_cast<TX_MUTEX *>(control_block);
-  if (mutex_valid(m) && m->tx_mutex_owner) mutex_priority_recompute(m->tx_mutex_owner);
+  if (mutex_valid(m) && m->tx_mutex_owner) priority_chain_update(m->tx_mutex_owner);
 }
 
 }  // namespace
 
-void mutex_priority_recompute(TX_THREAD *owner) {
-  UINT p = owner->tx_thread_user_priority;
-  for (TX_MUTEX *m = owner->tx_thread_owned_mutex_list; m; m = m->tx_mutex_owned_next) {
-    if (!m->tx_mutex_inherit) continue;
-    TX_THREAD *w = susp_highest(m->tx_mutex_suspension_list);
-    if (w && w->tx_thread_priority < p) p = w->tx_thread_priority;
+void priority_chain_update(TX_THREAD *t) {
+  // A chain longer than the number of priorities is a cycle (a deadlock):
+  // it is walked no further.
+  for (int depth = 0; t && depth < (int)TX_MAX_PRIORITIES; depth++) {
+    UINT before = t->tx_thread_priority;
+    set_effective_priority(t, owed_priority(t));
+    t->tx_thread_preempt_threshold = t->tx_thread_user_preempt_threshold < t->tx_thread_priority
+                                         ? t->tx_thread_user_preempt_threshold
+                                         : t->tx_thread_priority;
+    if (t->tx_thread_priority == before || t->tx_thread_state != TX_MUTEX_SUSP) return;
+    TX_MUTEX *next = static_cast<TX_MUTEX *>(t->tx_thread_suspend_control_block);
+    if (!mutex_valid(next) || !next->tx_mutex_inherit) return;
+    t = next->tx_mutex_owner;
   }
-  set_effective_priority(owner, p);
-  owner->tx_thread_preempt_threshold = owner->tx_thread_user_preempt_threshold < owner->tx_thread_priority
-                                           ? owner->tx_thread_user_preempt_threshold
-                                           : owner->tx_thread_priority;
 }
 
 void mutex_release_all(TX_THREAD *t) {
@@ -118,7 +124,7 @@ extern "C" UINT tx_mutex_delete(TX_MUTEX *mutex_ptr) {
     mutex_ptr->tx_mutex_owner = nullptr;
   }
   wake_all(&mutex_ptr->tx_mutex_suspension_list, &mutex_ptr->tx_mutex_suspended_count, TX_DELETED);
-  if (owner) mutex_priority_recompute(owner);
+  if (owner) priority_chain_update(owner);
   created_unlink(created_mutexes, mutex_ptr, &TX_MUTEX::tx_mutex_created_next, &TX_MUTEX::tx_mutex_created_previous);
   mutex_ptr->tx_mutex_id = 0;
   return TX_SUCCESS;
@@ -139,9 +145,10 @@ extern "C" UINT tx_mutex_get(TX_MUTEX *mutex_ptr, ULONG wait_option) {
   }
   if (no_wait(wait_option)) return TX_NOT_AVAILABLE;
   if (!can_block()) return TX_CALLER_ERROR;
-  if (mutex_ptr->tx_mutex_inherit) boost_chain(mutex_ptr->tx_mutex_owner, self->tx_thread_priority);
-  return block_current(TX_MUTEX_SUSP, &mutex_ptr->tx_mutex_suspension_list, &mutex_ptr->tx_mutex_suspended_count,
-                       mutex_ptr, wait_option, TX_NOT_AVAILABLE, waiter_left);
+  wait_begin(TX_MUTEX_SUSP, &mutex_ptr->tx_mutex_suspension_list, &mutex_ptr->tx_mutex_suspended_count, mutex_ptr,
+             wait_option, TX_NOT_AVAILABLE, waiter_left);
+  if (mutex_ptr->tx_mutex_inherit) priority_chain_update(mutex_ptr->tx_mutex_owner);
+  return wait_finish();
 }
 
 extern "C" UINT tx_mutex_put(TX_MUTEX *mutex_ptr) {

@@ -80,6 +80,13 @@ void byte_serve_waiters(TX_BYTE_POOL *pool) {
   }
 }
 
+// A waiter that leaves the head of the list (time-out, abort, termination)
+// may have been all that kept the next ones waiting.
+void byte_waiter_left(TX_THREAD *, VOID *control_block) {
+  TX_BYTE_POOL *pool = static_cast<TX_BYTE_POOL *>(control_block);
+  if (byte_pool_valid(pool)) byte_serve_waiters(pool);
+}
+
 }  // namespace
 
 extern "C" UINT tx_byte_pool_create(TX_BYTE_POOL *pool_ptr, CHAR *name_ptr, VOID *pool_start, ULONG pool_size) {
@@ -142,7 +149,8 @@ extern "C" UINT tx_byte_allocate(TX_BYTE_POOL *pool_ptr, VOID **memory_ptr, ULON
   self->tx_thread_suspend_info = size;
   self->tx_thread_additional_suspend_info = memory_ptr;
   return block_current(TX_BYTE_MEMORY, &pool_ptr->tx_byte_pool_suspension_list,
-                       &pool_ptr->tx_byte_pool_suspended_count, pool_ptr, wait_option, TX_NO_MEMORY, nullptr);
+                       &pool_ptr->tx_byte_pool_suspended_count, pool_ptr, wait_option, TX_NO_MEMORY,
+                       byte_waiter_left);
 }
 
 // The pool whose area holds p, found before anything at p is read, so a
@@ -187,6 +195,8 @@ extern "C" UINT tx_byte_pool_prioritize(TX_BYTE_POOL *pool_ptr) {
   service s;
   if (!byte_pool_valid(pool_ptr)) return TX_POOL_ERROR;
   susp_move_to_front(&pool_ptr->tx_byte_pool_suspension_list, susp_highest(pool_ptr->tx_byte_pool_suspension_list));
+  // The new head may ask for less than the old one did.
+  byte_serve_waiters(pool_ptr);
   return TX_SUCCESS;
 }
 

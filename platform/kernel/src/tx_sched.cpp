@@ -5,16 +5,22 @@
 // points (service entry and exit, register access) on the running host
 // thread, or by the idle loop when nothing is ready.
 #include <pthread.h>
+#include <semaphore.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include "tx_internal.h"
 
 // The host side of a kernel thread.
 struct tx_host_thread {
-  pthread_cond_t cv;
+  sem_t wake;  // posted whenever the thread is made current or killed
+  pid_t tid;   // the host thread's id, for the debug-build blocking check
   TX_THREAD *thread;
   jmp_buf *exit_point;  // in the host thread's own frame, once it runs
   bool killed;
@@ -26,7 +32,17 @@ kernel_state k;
 
 namespace {
 
-constexpr size_t kHostStackBytes = 1024 * 1024;
+// Host stacks: the firmware's own sizes are far too small for host code
+// (libc, the sanitizers), but a fixed megabyte would leave room for only
+// about 3,500 threads in a 32-bit address space.
+constexpr size_t kHostStackMin = 256 * 1024;
+constexpr size_t kHostStackMax = 1024 * 1024;
+size_t host_stack_bytes(ULONG firmware_bytes) {
+  size_t want = (size_t)firmware_bytes * 8;
+  if (want < kHostStackMin) want = kHostStackMin;
+  if (want > kHostStackMax) want = kHostStackMax;
+  return (want + 0xFFFF) & ~(size_t)0xFFFF;
+}
 
 thread_local TX_THREAD *tls_self;    // the kernel thread this host thread is
 thread_local tx_host_thread *tls_host;
@@ -71,6 +87,17 @@ bool interrupt_due() {
   return board_irq_cpu_asserted() || (k.run_end_handler && board_run_end_pending_locked());
 }
 
+// The host thread to wake once the machine lock is released: posting it
+// while the lock is still held would wake it only to wait for the lock.
+tx_host_thread *g_wake_after_unlock;
+
+void unlock_and_wake() {
+  tx_host_thread *w = g_wake_after_unlock;
+  g_wake_after_unlock = nullptr;
+  board_unlock();
+  if (w) sem_post(&w->wake);
+}
+
 // The calling host thread waits until the processor is handed back to it.
 // Once the thread is ended its record may already be gone, so the wait
 // reads only the host record, never the thread record.
@@ -79,19 +106,11 @@ void park(TX_THREAD *self) {
   for (;;) {
     if (h->killed) host_exit_self();
     if (k.current == self) return;
-    board_cond_wait_locked(&h->cv);
-  }
-}
-
-void preempted_remove(TX_THREAD *t) {
-  for (TX_THREAD **p = &k.preempted; *p; p = &(*p)->tx_thread_preempted_next) {
-    if (*p == t) {
-      *p = t->tx_thread_preempted_next;
-      break;
+    unlock_and_wake();
+    while (sem_wait(&h->wake) != 0) {
     }
+    board_lock();
   }
-  t->tx_thread_preempted = 0;
-  t->tx_thread_preempted_next = nullptr;
 }
 
 // Gives the processor from the current thread to next (null: the idle
@@ -102,8 +121,11 @@ void hand_over(TX_THREAD *next) {
   if (k.switch_hook) k.switch_hook();
   if (self) {
     self->tx_thread_saved_interrupt_posture = posture();
-    if (self->tx_thread_state == TX_READY && self->tx_thread_preempt_threshold < self->tx_thread_priority &&
-        !self->tx_thread_preempted) {
+    // A thread that gives way to its equals (relinquish, end of its time
+    // slice) queues behind them; only one pushed aside by a better thread
+    // resumes ahead of them.
+    if (self->tx_thread_state == TX_READY && !k.yield_pending &&
+        self->tx_thread_preempt_threshold < self->tx_thread_priority && !self->tx_thread_preempted) {
       self->tx_thread_preempted = 1;
       self->tx_thread_preempted_next = k.preempted;
       k.preempted = self;
@@ -115,19 +137,27 @@ void hand_over(TX_THREAD *next) {
   if (next) {
     set_posture(next->tx_thread_saved_interrupt_posture);
     next->tx_thread_run_count++;
-    pthread_cond_signal(&next->tx_thread_host->cv);
+    // A wake still owed from an earlier hand-over is paid now.
+    if (g_wake_after_unlock && g_wake_after_unlock != next->tx_thread_host) sem_post(&g_wake_after_unlock->wake);
+    g_wake_after_unlock = next->tx_thread_host;
   } else {
     set_posture(TX_INT_ENABLE);
     pthread_cond_signal(&g_sched_cv);
   }
 }
 
-// Hands the processor from the caller to next and waits for its turn.
+// Hands the processor from the caller to next and waits for its turn. The
+// idle loop does not park: it pays the wake at once.
 void switch_to(TX_THREAD *next) {
   TX_THREAD *self = k.current;
   if (next == self) return;
   hand_over(next);
-  if (self) park(self);
+  if (self) {
+    park(self);
+  } else if (tx_host_thread *w = g_wake_after_unlock) {
+    g_wake_after_unlock = nullptr;
+    sem_post(&w->wake);
+  }
 }
 
 // Once the run is ending, a thread that reaches a preemption point gives
@@ -146,6 +176,7 @@ void *host_main(void *arg) {
   jmp_buf exit_point;
   board_lock();
   TX_THREAD *t = h->thread;
+  h->tid = (pid_t)syscall(SYS_gettid);
   tls_self = t;
   tls_host = h;
   if (setjmp(exit_point) != 0) {  // the thread was ended
@@ -165,6 +196,7 @@ void *host_main(void *arg) {
   // The entry returned: the thread has completed.
   board_lock();
   if (t->tx_thread_state == TX_READY) ready_remove(t);
+  preempted_remove(t);
   t->tx_thread_state = TX_COMPLETED;
   mutex_release_all(t);
   notify = t->tx_thread_entry_exit_notify;
@@ -177,6 +209,20 @@ void *host_main(void *arg) {
 }  // namespace
 
 bool in_isr() { return k.isr_depth != 0; }
+
+bool isr_or_timer_thread() { return k.isr_depth != 0 || k.current == tx_port_timer_thread(); }
+
+void preempted_remove(TX_THREAD *t) {
+  if (!t->tx_thread_preempted) return;
+  for (TX_THREAD **p = &k.preempted; *p; p = &(*p)->tx_thread_preempted_next) {
+    if (*p == t) {
+      *p = t->tx_thread_preempted_next;
+      break;
+    }
+  }
+  t->tx_thread_preempted = 0;
+  t->tx_thread_preempted_next = nullptr;
+}
 
 TX_THREAD *host_self() { return tls_self; }
 
@@ -192,7 +238,7 @@ bool can_block() {
   return k.current && !k.isr_depth && k.current != tx_port_timer_thread() && !ending(k.current);
 }
 
-void preempt_point_locked() {
+void preempt_point_slow() {
   for (;;) {
     stop_check();
     if (!interrupt_due()) break;
@@ -202,6 +248,7 @@ void preempt_point_locked() {
 }
 
 void reschedule() {
+  k.resched = false;
   TX_THREAD *cur = k.current;
   TX_THREAD *best = best_ready();
   // A thread on its way out (its exit notification runs) finishes first.
@@ -230,6 +277,7 @@ void leave() {
 // ---- ready lists --------------------------------------------------------
 
 void ready_insert_tail(TX_THREAD *t) {
+  k.resched = true;
   UINT p = t->tx_thread_priority;
   TX_THREAD *&head = k.ready_head[p];
   if (!head) {
@@ -251,6 +299,7 @@ void ready_insert_head(TX_THREAD *t) {
 }
 
 void ready_remove(TX_THREAD *t) {
+  if (t == k.current) k.resched = true;
   UINT p = t->tx_thread_priority;
   TX_THREAD *&head = k.ready_head[p];
   if (t->tx_thread_ready_next == t) {
@@ -286,6 +335,7 @@ TX_THREAD *best_ready() {
 
 void set_effective_priority(TX_THREAD *t, UINT priority) {
   if (t->tx_thread_priority == priority) return;
+  k.resched = true;
   bool ready = t->tx_thread_state == TX_READY;
   if (ready) ready_remove(t);
   t->tx_thread_priority = priority;
@@ -341,6 +391,12 @@ void susp_move_to_front(TX_THREAD **list, TX_THREAD *t) {
 
 UINT block_current(UINT state, TX_THREAD **list, UINT *count, VOID *control_block, ULONG wait_option,
                    UINT timeout_status, VOID (*cleanup)(TX_THREAD *, VOID *)) {
+  wait_begin(state, list, count, control_block, wait_option, timeout_status, cleanup);
+  return wait_finish();
+}
+
+void wait_begin(UINT state, TX_THREAD **list, UINT *count, VOID *control_block, ULONG wait_option,
+                UINT timeout_status, VOID (*cleanup)(TX_THREAD *, VOID *)) {
   TX_THREAD *t = k.current;
   ready_remove(t);
   t->tx_thread_state = state;
@@ -363,6 +419,10 @@ UINT block_current(UINT state, TX_THREAD **list, UINT *count, VOID *control_bloc
     }
     timeout_activate(&t->tx_thread_timer, ticks ? ticks : 1);
   }
+}
+
+UINT wait_finish() {
+  TX_THREAD *t = k.current;
   switch_to(pick_next());
   return t->tx_thread_suspend_status;
 }
@@ -399,19 +459,26 @@ void wake_all(TX_THREAD **list, UINT *count, UINT status) {
 
 // ---- host threads -------------------------------------------------------
 
-void host_create(TX_THREAD *t) {
-  tx_host_thread *h = new tx_host_thread();
-  pthread_cond_init(&h->cv, nullptr);
+bool host_create(TX_THREAD *t) {
+  tx_host_thread *h = new (std::nothrow) tx_host_thread();
+  if (!h) return false;
+  sem_init(&h->wake, 0, 0);
   h->thread = t;
-  t->tx_thread_host = h;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, kHostStackBytes);
+  pthread_attr_setstacksize(&attr, host_stack_bytes(t->tx_thread_stack_size));
   pthread_t tid;
-  if (pthread_create(&tid, &attr, host_main, h) != 0) fatal("cannot create a host thread");
+  int rc = pthread_create(&tid, &attr, host_main, h);
   pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    sem_destroy(&h->wake);
+    delete h;
+    return false;
+  }
+  t->tx_thread_host = h;
   g_live_hosts++;
+  return true;
 }
 
 void host_kill(TX_THREAD *t) {
@@ -419,7 +486,8 @@ void host_kill(TX_THREAD *t) {
   if (!h) return;
   t->tx_thread_host = nullptr;
   h->killed = true;
-  pthread_cond_signal(&h->cv);
+  if (g_wake_after_unlock == h) g_wake_after_unlock = nullptr;
+  sem_post(&h->wake);
 }
 
 void host_exit_self() {
@@ -433,13 +501,14 @@ void host_exit_self() {
     t->tx_thread_host = nullptr;
     hand_over(board_stop_requested_locked() ? nullptr : pick_next());
   }
-  pthread_cond_destroy(&h->cv);
+  if (g_wake_after_unlock == h) g_wake_after_unlock = nullptr;
+  sem_destroy(&h->wake);
   delete h;
   tls_self = nullptr;
   tls_host = nullptr;
   g_live_hosts--;
   pthread_cond_broadcast(&g_sched_cv);
-  board_unlock();
+  unlock_and_wake();
   if (exit_point) longjmp(*exit_point, 1);
   pthread_exit(nullptr);
 }
@@ -456,6 +525,96 @@ static void register_access_point(void) {
   preempt_point_locked();
   board_unlock();
 }
+
+#ifndef NDEBUG
+// Debug builds: a firmware thread must never block in a host system call
+// while it holds the processor (everything else would stop with it; host
+// I/O belongs to board models). A monitor samples the running thread; one
+// found in a host wait other than the machine lock, a board wait or its
+// own hand-over, with no preemption point passed over three samples, is a
+// fault of the firmware.
+namespace {
+pthread_t g_monitor;
+bool g_monitor_stop;
+pthread_mutex_t g_monitor_mx = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_monitor_cv = PTHREAD_COND_INITIALIZER;
+
+// The system call the host thread is blocked in, and its first argument;
+// false when it is running.
+bool blocked_in(pid_t tid, long *nr, uintptr_t *arg0) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/syscall", (int)tid);
+  FILE *f = fopen(path, "r");
+  if (!f) return false;
+  unsigned long a0 = 0;
+  int got = fscanf(f, "%ld %lx", nr, &a0);
+  fclose(f);
+  *arg0 = a0;
+  return got == 2 && *nr >= 0;
+}
+
+void *monitor_main(void *) {
+  TX_THREAD *last = nullptr;
+  ULONG64 last_progress = 0;
+  int strikes = 0;
+  for (;;) {
+    pthread_mutex_lock(&g_monitor_mx);
+    if (!g_monitor_stop) {
+      timespec ts;
+      clock_gettime(CLOCK_REALTIME, &ts);
+      ts.tv_nsec += 200 * 1000 * 1000;
+      if (ts.tv_nsec >= 1000000000) {
+        ts.tv_sec++;
+        ts.tv_nsec -= 1000000000;
+      }
+      pthread_cond_timedwait(&g_monitor_cv, &g_monitor_mx, &ts);
+    }
+    bool stop = g_monitor_stop;
+    pthread_mutex_unlock(&g_monitor_mx);
+    if (stop) break;
+    board_lock();
+    TX_THREAD *cur = k.isr_depth ? nullptr : k.current;
+    tx_host_thread *h = cur ? cur->tx_thread_host : nullptr;
+    pid_t tid = h ? h->tid : 0;
+    uintptr_t own = reinterpret_cast<uintptr_t>(h ? &h->wake : nullptr);
+    ULONG64 progress = k.progress;
+    const char *name = cur ? cur->tx_thread_name : nullptr;
+    board_unlock();
+    long nr = -1;
+    uintptr_t arg0 = 0;
+    bool suspect = tid && blocked_in(tid, &nr, &arg0) && !(arg0 >= own && arg0 < own + sizeof(sem_t)) &&
+                   !board_is_wait_address(arg0);
+    board_lock();
+    if (suspect && cur == last && progress == last_progress && k.current == cur) {
+      if (++strikes >= 3) {
+        fprintf(stderr, "kernel: thread \"%s\" is blocked in host system call %ld while it holds the processor\n",
+                name ? name : "?", nr);
+        abort();
+      }
+    } else {
+      strikes = 0;
+    }
+    last = cur;
+    last_progress = progress;
+    board_unlock();
+  }
+  return nullptr;
+}
+
+void monitor_start() {
+  g_monitor_stop = false;
+  pthread_create(&g_monitor, nullptr, monitor_main, nullptr);
+}
+
+void monitor_stop() {
+  pthread_mutex_lock(&g_monitor_mx);
+  g_monitor_stop = true;
+  pthread_cond_signal(&g_monitor_cv);
+  pthread_mutex_unlock(&g_monitor_mx);
+  pthread_join(g_monitor, nullptr);
+}
+}  // namespace
+#endif
 
 static void stop_all_threads() {
   for (TX_THREAD *t = k.created_threads; t;) {
@@ -481,11 +640,16 @@ extern "C" VOID tx_port_kernel_run(VOID (*define)(VOID *), VOID *arg) {
   board_lock();
   g_run_count++;
   tls_is_scheduler = true;
+  k.tick_anchor = board_clock_now();
   thread_start_timer_thread();
   board_unlock();
 
   board_set_preempt_hook(register_access_point);
+  board_set_idle_horizon(idle_horizon);
   fault_handlers_install();
+#ifndef NDEBUG
+  monitor_start();
+#endif
   define(arg);
 
   board_lock();
@@ -509,8 +673,14 @@ extern "C" VOID tx_port_kernel_run(VOID (*define)(VOID *), VOID *arg) {
     board_idle_wait_locked();
   }
   stop_all_threads();
+#ifndef NDEBUG
+  board_unlock();
+  monitor_stop();
+  board_lock();
+#endif
   k.running = false;
   board_set_preempt_hook(nullptr);
+  board_set_idle_horizon(nullptr);
   board_run_end_supported(0);
   kernel_reset();
   board_cpsr_write(board_cpsr_read() | TX_INT_DISABLE);

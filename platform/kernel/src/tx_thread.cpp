@@ -26,6 +26,7 @@ void terminate_locked(TX_THREAD *t) {
     if (cleanup) cleanup(t, control_block);
   }
   timeout_deactivate(&t->tx_thread_timer);
+  preempted_remove(t);
   t->tx_thread_state = TX_TERMINATED;
   t->tx_thread_delayed_suspend = 0;
   mutex_release_all(t);
@@ -43,7 +44,7 @@ extern "C" UINT tx_thread_create(TX_THREAD *thread_ptr, CHAR *name_ptr, VOID (*e
   if (preempt_threshold > priority) return TX_THRESH_ERROR;
   if (auto_start > TX_AUTO_START) return TX_START_ERROR;
   service s;
-  if (in_isr()) return TX_CALLER_ERROR;
+  if (isr_or_timer_thread()) return TX_CALLER_ERROR;
   if (thread_valid(thread_ptr)) return TX_THREAD_ERROR;  // already created
 
   // The caller's record may carry the RTOS layer's extension words already
@@ -65,8 +66,11 @@ extern "C" UINT tx_thread_create(TX_THREAD *thread_ptr, CHAR *name_ptr, VOID (*e
   t->tx_thread_saved_interrupt_posture = TX_INT_ENABLE;
   t->tx_thread_state = TX_SUSPENDED;
   t->tx_thread_timer.timeout_function = thread_timeout;
+  if (!host_create(t)) {
+    t->tx_thread_id = 0;
+    return TX_NO_MEMORY;
+  }
   created_thread_link(t);
-  host_create(t);
   if (auto_start) {
     t->tx_thread_state = TX_READY;
     ready_insert_tail(t);
@@ -77,8 +81,9 @@ extern "C" UINT tx_thread_create(TX_THREAD *thread_ptr, CHAR *name_ptr, VOID (*e
 extern "C" UINT tx_thread_delete(TX_THREAD *thread_ptr) {
   service s;
   if (!thread_valid(thread_ptr)) return TX_THREAD_ERROR;
-  if (in_isr()) return TX_CALLER_ERROR;
+  if (isr_or_timer_thread()) return TX_CALLER_ERROR;
   if (!ending(thread_ptr)) return TX_DELETE_ERROR;
+  preempted_remove(thread_ptr);
   created_unlink(k.created_threads, thread_ptr, &TX_THREAD::tx_thread_created_next,
                  &TX_THREAD::tx_thread_created_previous);
   k.created_thread_count--;
@@ -125,6 +130,7 @@ extern "C" UINT tx_thread_preemption_change(TX_THREAD *thread_ptr, UINT new_thre
   thread_ptr->tx_thread_user_preempt_threshold = new_threshold;
   UINT p = thread_ptr->tx_thread_priority;
   thread_ptr->tx_thread_preempt_threshold = new_threshold < p ? new_threshold : p;
+  k.resched = true;  // a lowered threshold may let a waiting thread in
   return TX_SUCCESS;
 }
 
@@ -133,12 +139,13 @@ extern "C" UINT tx_thread_priority_change(TX_THREAD *thread_ptr, UINT new_priori
   if (!thread_valid(thread_ptr)) return TX_THREAD_ERROR;
   if (new_priority >= TX_MAX_PRIORITIES) return TX_PRIORITY_ERROR;
   if (!old_priority) return TX_PTR_ERROR;
-  if (in_isr()) return TX_CALLER_ERROR;
+  if (isr_or_timer_thread()) return TX_CALLER_ERROR;
   *old_priority = thread_ptr->tx_thread_user_priority;
   thread_ptr->tx_thread_user_priority = new_priority;
   thread_ptr->tx_thread_user_preempt_threshold = new_priority;
-  // An inherited priority above the new one stays until the mutex goes back.
-  mutex_priority_recompute(thread_ptr);
+  // An inherited priority above the new one stays until the mutex goes
+  // back; a waiter's change reaches the owners it lends its priority to.
+  priority_chain_update(thread_ptr);
   return TX_SUCCESS;
 }
 
@@ -199,7 +206,7 @@ extern "C" UINT tx_thread_suspend(TX_THREAD *thread_ptr) {
 extern "C" UINT tx_thread_terminate(TX_THREAD *thread_ptr) {
   service s;
   if (!thread_valid(thread_ptr)) return TX_THREAD_ERROR;
-  if (in_isr()) return TX_CALLER_ERROR;
+  if (isr_or_timer_thread()) return TX_CALLER_ERROR;
   if (ending(thread_ptr)) return TX_SUCCESS;
   terminate_locked(thread_ptr);
   VOID (*notify)(TX_THREAD *, UINT) = thread_ptr->tx_thread_entry_exit_notify;

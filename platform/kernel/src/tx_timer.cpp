@@ -147,7 +147,7 @@ void thread_start_timer_thread() {
   t->tx_thread_timer.timeout_param = reinterpret_cast<ULONG>(t);
   // Timer callbacks run ahead of every thread.
   t->tx_thread_state = TX_SUSPENDED;
-  host_create(t);
+  if (!host_create(t)) board_fatal("kernel: no host thread for the timer thread");
 }
 
 void timer_reset() {
@@ -163,13 +163,41 @@ using namespace txk;
 
 extern "C" TX_THREAD *tx_port_timer_thread(VOID) { return &g_timer_thread; }
 
+// Steps the tick count to target, expiring each time-out at its own tick so
+// that periodic timers keep their schedule.
+static void advance_ticks_to(ULONG64 target) {
+  while (k.timeouts && k.timeouts->expiry_tick <= target) {
+    if (k.timeouts->expiry_tick > k.ticks) k.ticks = k.timeouts->expiry_tick;
+    process_expiries();
+  }
+  k.ticks = target;
+}
+
+uint64_t txk::idle_horizon() {
+  // Until a tick has been counted the tick frame's alarm may be serving
+  // something else: no horizon, so the idle jump leaves it in.
+  if (!k.tick_seen) return 0;
+  if (!k.timeouts) return UINT64_MAX;
+  ULONG64 due = k.timeouts->expiry_tick > k.ticks ? k.timeouts->expiry_tick - k.ticks : 0;
+  return k.tick_anchor + due * TX_PORT_COUNTS_PER_TICK;
+}
+
+// The tick counts elapsed board time, not interrupts: a late interrupt (a
+// loaded host, an idle jump past the tick) catches up every tick it covers.
+// An interrupt counts at least one tick, as the tick source means it to.
 extern "C" VOID tx_port_tick(VOID) {
   service s;
-  k.ticks++;
-  process_expiries();
+  k.tick_seen = true;
+  uint64_t now = board_clock_now();
+  ULONG64 elapsed = now > k.tick_anchor ? (now - k.tick_anchor) / TX_PORT_COUNTS_PER_TICK : 0;
+  if (elapsed == 0) elapsed = 1;
+  k.tick_anchor += elapsed * TX_PORT_COUNTS_PER_TICK;
+  advance_ticks_to(k.ticks + elapsed);
   TX_THREAD *cur = k.current;
   if (cur && cur->tx_thread_state == TX_READY && cur->tx_thread_new_time_slice) {
-    if (--cur->tx_thread_time_slice == 0) {
+    if (cur->tx_thread_time_slice > elapsed) {
+      cur->tx_thread_time_slice -= (ULONG)elapsed;
+    } else {
       cur->tx_thread_time_slice = cur->tx_thread_new_time_slice;
       if (cur->tx_thread_ready_next != cur) {
         ready_remove(cur);
@@ -182,12 +210,8 @@ extern "C" VOID tx_port_tick(VOID) {
 
 extern "C" VOID tx_port_tick_advance(ULONG ticks) {
   service s;
-  ULONG64 target = k.ticks + ticks;
-  while (k.timeouts && k.timeouts->expiry_tick <= target) {
-    if (k.timeouts->expiry_tick > k.ticks) k.ticks = k.timeouts->expiry_tick;
-    process_expiries();
-  }
-  k.ticks = target;
+  k.tick_anchor += (uint64_t)ticks * TX_PORT_COUNTS_PER_TICK;
+  advance_ticks_to(k.ticks + ticks);
 }
 
 extern "C" ULONG tx_port_next_timeout(UINT include_deferrable) {

@@ -51,6 +51,19 @@ struct trace {
 // A register read: a preemption point that does nothing else.
 void preemption_point();
 
+// Object names as the services take them, and what info_get says of a thread.
+inline CHAR *name(const char *n) { return const_cast<CHAR *>(n); }
+inline UINT priority_of(TX_THREAD *t) {
+  UINT p = 0;
+  tx_thread_info_get(t, nullptr, nullptr, nullptr, &p, nullptr, nullptr, nullptr, nullptr);
+  return p;
+}
+inline UINT state_of(TX_THREAD *t) {
+  UINT s = 0;
+  tx_thread_info_get(t, nullptr, &s, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return s;
+}
+
 }  // namespace kt
 
 #endif

@@ -11,19 +11,9 @@ using kt::trace;
 
 namespace {
 
-CHAR *name(const char *n) { return const_cast<CHAR *>(n); }
-
-UINT priority_of(TX_THREAD *t) {
-  UINT p = 0;
-  tx_thread_info_get(t, nullptr, nullptr, nullptr, &p, nullptr, nullptr, nullptr, nullptr);
-  return p;
-}
-
-UINT state_of(TX_THREAD *t) {
-  UINT s = 0;
-  tx_thread_info_get(t, nullptr, &s, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-  return s;
-}
+using kt::name;
+using kt::priority_of;
+using kt::state_of;
 
 TEST(KernelScheduling, HigherPriorityThreadReadiedByLowerOneRunsAtOnce) {
   trace log;
@@ -139,10 +129,11 @@ TEST(KernelScheduling, TimeSlicesRotateThreadsOfOnePriority) {
     };
     a.create("a", 20, spinner("a"), 0xFFFF, TX_AUTO_START, 1);
     b.create("b", 20, spinner("b"), 0xFFFF, TX_AUTO_START, 1);
-    // Real time: a loaded host may give the spinners few slices per tick.
+    // Virtual time: the spinners' register accesses move the clock on, so
+    // the slices end after the same work on every run.
     for (int i = 0; i < 500 && !stop; i++) tx_thread_sleep(1);
     stop = true;
-  }, {.clock = BOARD_CLOCK_REAL, .priority = 10});
+  }, {.priority = 10});
   ASSERT_GE(log.events.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(log.events.begin(), log.events.begin() + 4),
             (std::vector<std::string>{"a", "b", "a", "b"}));

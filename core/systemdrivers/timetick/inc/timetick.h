@@ -98,8 +98,7 @@ void busywait(void);
 int busywait_init(void);
 /* Spins for at least that many microseconds without yielding; returns at
  * once before "busywait" has run. Below 2^32 ticks (about 223 s). On the
- * board's virtual clock time does not move while a thread spins, so a wait
- * there never ends: busy-waits need the real clock. */
+ * board's virtual clock the board time moves on by exactly the time asked. */
 void busywait_us(uint32_t microseconds);
 
 /* ---- the legacy sleep-clock count ----------------------------------------

@@ -1,5 +1,7 @@
 // The busy-wait delay: spins on the low word of the system timer's count,
-// for drivers that wait with interrupts off or locks held.
+// for drivers that wait with interrupts off or locks held. On the virtual
+// clock the board moves its clock on by the time asked instead: spinning
+// there would only add register accesses.
 #include "board.h"
 #include "dalprop.h"
 #include "hwio.h"
@@ -45,6 +47,10 @@ extern "C" void busywait_us(uint32_t microseconds) {
   uint32_t counter = g_counter;
   if (!counter) return;
   uint64_t ticks = (uint64_t)microseconds * 19200u / 1000u;
+  if (board_clock_get_mode() == BOARD_CLOCK_VIRTUAL) {
+    board_busy_wait(ticks);
+    return;
+  }
   uint32_t first = board_reg_read32(counter);
   while ((uint64_t)(uint32_t)(board_reg_read32(counter) - first) < ticks) {
   }

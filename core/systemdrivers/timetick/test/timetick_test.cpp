@@ -325,4 +325,14 @@ TEST(Busywait, WaitsAtLeastTheTicksOfItsMicroseconds) {
       {.clock = BOARD_CLOCK_REAL});
 }
 
+TEST(Busywait, MovesTheVirtualClockOnByExactlyTheTimeAsked) {
+  sdt::with_dal([] {
+    ASSERT_EQ(busywait_init(), 0);
+    uint64_t t0 = board_clock_now();
+    busywait_us(2000);
+    EXPECT_EQ(board_clock_now() - t0, 38400u);
+    busywait_reset();
+  });
+}
+
 }  // namespace

@@ -1,0 +1,305 @@
+// Scheduling under stress: chained priority inheritance as waits end and
+// priorities change, the preempted list across thread ends, yielding to
+// equals, pool waiters behind a leaving head, and services refused to the
+// timer thread.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "kernel_fixture.h"
+
+using kt::trace;
+
+namespace {
+
+using kt::name;
+using kt::priority_of;
+using kt::state_of;
+
+// A (10) waits on M1 held by B (20); B waits on M2 held by C (30). Then
+// something happens to A, B or M1, and B and C must owe exactly what the
+// chain still lends them.
+enum class chain_event { a_times_out, a_aborted, a_terminated, m1_deleted, a_lowered, a_raised, b_raised };
+struct chain_case {
+  chain_event event;
+  UINT b_after, c_after;
+};
+
+TEST(KernelInheritance, EveryChangeOfAWaitersPriorityOrWaitWalksTheChain) {
+  const chain_case cases[] = {
+      {chain_event::a_times_out, 20, 20}, {chain_event::a_aborted, 20, 20}, {chain_event::a_terminated, 20, 20},
+      {chain_event::m1_deleted, 20, 20},  {chain_event::a_lowered, 20, 20}, {chain_event::a_raised, 7, 7},
+      {chain_event::b_raised, 8, 8},
+  };
+  for (const chain_case &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.event));
+    TX_MUTEX m1{}, m2{};
+    TX_SEMAPHORE gate{};
+    UINT b_boosted = 0, c_boosted = 0, b_after = 0, c_after = 0;
+    kt::run([&] {
+      tx_mutex_create(&m1, name("m1"), TX_INHERIT);
+      tx_mutex_create(&m2, name("m2"), TX_INHERIT);
+      tx_semaphore_create(&gate, name("gate"), 0);
+      kt::thread ta, tb, tc;
+      tc.create("c", 30, [&] {
+        tx_mutex_get(&m2, TX_WAIT_FOREVER);
+        tx_semaphore_get(&gate, TX_WAIT_FOREVER);
+        tx_mutex_put(&m2);
+      });
+      tx_thread_sleep(1);
+      tb.create("b", 20, [&] {
+        tx_mutex_get(&m1, TX_WAIT_FOREVER);
+        tx_mutex_get(&m2, TX_WAIT_FOREVER);
+        tx_mutex_put(&m2);
+        tx_mutex_put(&m1);
+      });
+      tx_thread_sleep(1);
+      ULONG a_wait = c.event == chain_event::a_times_out ? 5 : TX_WAIT_FOREVER;
+      ta.create("a", 10, [&, a_wait] { tx_mutex_get(&m1, a_wait); });
+      tx_thread_sleep(1);
+      b_boosted = priority_of(&tb.tcb);
+      c_boosted = priority_of(&tc.tcb);
+      UINT old = 0;
+      switch (c.event) {
+      case chain_event::a_times_out: tx_thread_sleep(10); break;
+      case chain_event::a_aborted: EXPECT_EQ(tx_thread_wait_abort(&ta.tcb), TX_SUCCESS); break;
+      case chain_event::a_terminated: EXPECT_EQ(tx_thread_terminate(&ta.tcb), TX_SUCCESS); break;
+      case chain_event::m1_deleted: EXPECT_EQ(tx_mutex_delete(&m1), TX_SUCCESS); break;
+      case chain_event::a_lowered: tx_thread_priority_change(&ta.tcb, 25, &old); break;
+      case chain_event::a_raised: tx_thread_priority_change(&ta.tcb, 7, &old); break;
+      case chain_event::b_raised: tx_thread_priority_change(&tb.tcb, 8, &old); break;
+      }
+      b_after = priority_of(&tb.tcb);
+      c_after = priority_of(&tc.tcb);
+      tx_semaphore_put(&gate);
+      tx_thread_sleep(2);
+      // Once every mutex is back, everyone is at its own priority again.
+      if (c.event != chain_event::b_raised) {
+        EXPECT_EQ(priority_of(&tb.tcb), 20u);
+      }
+      EXPECT_EQ(priority_of(&tc.tcb), 30u);
+      EXPECT_EQ(state_of(&tc.tcb), TX_COMPLETED);
+    }, {.priority = 5});
+    EXPECT_EQ(b_boosted, 10u);
+    EXPECT_EQ(c_boosted, 10u);
+    EXPECT_EQ(b_after, c.b_after);
+    EXPECT_EQ(c_after, c.c_after);
+  }
+}
+
+TEST(KernelInheritance, AFreedInheritingMutexGoesToItsHighestPriorityWaiter) {
+  trace log;
+  TX_MUTEX m;
+  kt::run([&] {
+    tx_mutex_create(&m, name("m"), TX_INHERIT);
+    tx_mutex_get(&m, TX_WAIT_FOREVER);
+    kt::thread w[3];
+    const UINT prio[3] = {20, 12, 15};
+    const char *tags[3] = {"w20", "w12", "w15"};
+    for (int i = 0; i < 3; i++) {
+      const char *tag = tags[i];
+      w[i].create(tag, prio[i], [&, tag] {
+        tx_mutex_get(&m, TX_WAIT_FOREVER);
+        log.add(tag);
+        tx_mutex_put(&m);
+      });
+      tx_thread_sleep(1);
+    }
+    EXPECT_EQ(priority_of(tx_thread_identify()), 5u);
+    tx_mutex_put(&m);
+    tx_thread_sleep(2);
+  }, {.priority = 5});
+  EXPECT_EQ(log.events, (std::vector<std::string>{"w12", "w15", "w20"}));
+}
+
+// A thread preempted inside its threshold sits on the preempted list; once
+// it is terminated and deleted, no trace of it may steer the scheduler.
+TEST(KernelScheduling, AnEndedPreemptedThreadLeavesNoStaleLinks) {
+  for (bool free_record : {false, true}) {
+    SCOPED_TRACE(free_record);
+    trace log;
+    kt::run([&] {
+      TX_THREAD *body = tx_thread_identify();
+      kt::set_test_isr([body] { tx_thread_resume(body); });
+      auto victim = std::make_unique<kt::thread>();
+      // Priority 30, threshold 20: the body (5) preempts it and it is noted
+      // as preempted.
+      victim->create("victim", 30, [] {
+        kt::raise_test_irq();
+        for (;;) kt::preemption_point();
+      }, 20);
+      tx_thread_suspend(body);
+      EXPECT_EQ(tx_thread_terminate(&victim->tcb), TX_SUCCESS);
+      EXPECT_EQ(tx_thread_delete(&victim->tcb), TX_SUCCESS);
+      if (free_record) victim.reset();
+      else {
+        // The same record again, priority 30 with threshold 10.
+        victim->create("again", 30, [&] { log.add("30"); }, 10, TX_DONT_START);
+      }
+      kt::thread ten;
+      ten.create("ten", 10, [&] { log.add("10"); }, 0xFFFF, TX_DONT_START);
+      if (victim) tx_thread_resume(&victim->tcb);
+      tx_thread_resume(&ten.tcb);
+      tx_thread_sleep(2);
+      if (victim) {
+        EXPECT_EQ(tx_thread_delete(&victim->tcb), TX_SUCCESS);
+      }
+    }, {.priority = 5});
+    const std::vector<std::string> want = free_record ? std::vector<std::string>{"10"}
+                                                      : std::vector<std::string>{"10", "30"};
+    EXPECT_EQ(log.events, want);
+  }
+}
+
+// Giving way to equals (relinquish, or the end of a time slice) queues a
+// thread behind them, threshold or not.
+TEST(KernelScheduling, ThreadsWithAThresholdGivingWayQueueBehindTheirEquals) {
+  for (bool by_slice : {false, true}) {
+    SCOPED_TRACE(by_slice ? "time slice" : "relinquish");
+    trace log;
+    kt::run([&] {
+      kt::thread a, b, c;
+      auto two_halves = [&](const char *tag) {
+        return [&, tag, by_slice] {
+          log.add(std::string(tag) + "1");
+          if (by_slice) {
+            // Spin (the polls move the virtual clock) until the slice has
+            // ended and the others have had their turn.
+            size_t seen = log.events.size();
+            while (log.events.size() == seen) kt::preemption_point();
+          } else {
+            tx_thread_relinquish();
+          }
+          log.add(std::string(tag) + "2");
+        };
+      };
+      ULONG slice = by_slice ? 1 : TX_NO_TIME_SLICE;
+      a.create("a", 20, two_halves("a"), 19, TX_AUTO_START, slice);
+      b.create("b", 20, two_halves("b"), 19, TX_AUTO_START, slice);
+      c.create("c", 20, [&] { log.add("c"); });
+      tx_thread_sleep(20);
+    }, {.priority = 10});
+    EXPECT_EQ(log.events, (std::vector<std::string>{"a1", "b1", "c", "a2", "b2"}));
+  }
+}
+
+TEST(KernelScheduling, AWokenThreadQueuesBehindTheEqualsAlreadyReady) {
+  trace log;
+  TX_SEMAPHORE sem;
+  kt::run([&] {
+    tx_semaphore_create(&sem, name("s"), 0);
+    kt::thread w, a, b;
+    w.create("w", 20, [&] {
+      tx_semaphore_get(&sem, TX_WAIT_FOREVER);
+      log.add("w");
+    });
+    tx_thread_sleep(1);
+    a.create("a", 20, [&] { log.add("a"); });
+    b.create("b", 20, [&] { log.add("b"); });
+    tx_semaphore_put(&sem);
+    tx_thread_sleep(2);
+  }, {.priority = 10});
+  EXPECT_EQ(log.events, (std::vector<std::string>{"a", "b", "w"}));
+}
+
+// The head waiter of a byte pool asks for more than is free; the one behind
+// it asks for less. When the head leaves, the next is served at once.
+enum class leave_by { time_out, abort, terminate };
+
+TEST(KernelPools, ByteWaiterBehindALeavingHeadIsServed) {
+  for (leave_by how : {leave_by::time_out, leave_by::abort, leave_by::terminate}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    TX_BYTE_POOL pool{};
+    alignas(8) static UCHAR area[1024];
+    UINT head_status = 99, next_status = 99;
+    kt::run([&] {
+      ASSERT_EQ(tx_byte_pool_create(&pool, name("bp"), area, sizeof area), TX_SUCCESS);
+      VOID *held = nullptr, *big = nullptr, *small = nullptr;
+      ASSERT_EQ(tx_byte_allocate(&pool, &held, 600, TX_NO_WAIT), TX_SUCCESS);
+      kt::thread head, next;
+      ULONG head_wait = how == leave_by::time_out ? 3 : TX_WAIT_FOREVER;
+      head.create("head", 10, [&] { head_status = tx_byte_allocate(&pool, &big, 500, head_wait); });
+      next.create("next", 10, [&] { next_status = tx_byte_allocate(&pool, &small, 200, TX_WAIT_FOREVER); });
+      tx_thread_sleep(1);
+      EXPECT_EQ(next_status, 99u);  // served in order: it waits behind the head
+      switch (how) {
+      case leave_by::time_out: tx_thread_sleep(5); break;
+      case leave_by::abort: tx_thread_wait_abort(&head.tcb); break;
+      case leave_by::terminate: tx_thread_terminate(&head.tcb); break;
+      }
+      tx_thread_sleep(1);
+      EXPECT_EQ(next_status, TX_SUCCESS);
+      EXPECT_NE(small, nullptr);
+    }, {.priority = 5});
+    if (how == leave_by::time_out) {
+      EXPECT_EQ(head_status, TX_NO_MEMORY);
+    } else if (how == leave_by::abort) {
+      EXPECT_EQ(head_status, TX_WAIT_ABORTED);
+    }
+  }
+}
+
+// Thread management from a timer callback is refused as from an interrupt.
+struct management_results {
+  UINT create, del, priority, terminate;
+};
+management_results g_from_timer, g_from_isr;
+kt::thread *g_target;
+kt::thread g_spare_timer, g_spare_isr;
+
+void attempt_management(management_results *r, kt::thread *spare) {
+  r->create = spare->create("spare", 10, [] {});
+  r->del = tx_thread_delete(&g_target->tcb);
+  UINT old = 0;
+  r->priority = tx_thread_priority_change(&g_target->tcb, 11, &old);
+  r->terminate = tx_thread_terminate(&g_target->tcb);
+}
+
+TEST(KernelThreads, ManagementFromTheTimerThreadOrAnInterruptIsACallerError) {
+  g_from_timer = g_from_isr = management_results{99, 99, 99, 99};
+  kt::run([&] {
+    kt::thread t;
+    g_target = &t;
+    t.create("target", 20, [] { tx_thread_sleep(TX_WAIT_FOREVER); });
+    TX_TIMER timer;
+    tx_timer_create(&timer, name("tm"), [](ULONG) { attempt_management(&g_from_timer, &g_spare_timer); }, 0, 2, 0,
+                    TX_AUTO_ACTIVATE);
+    tx_thread_sleep(4);
+    kt::set_test_isr([] { attempt_management(&g_from_isr, &g_spare_isr); });
+    kt::raise_test_irq();
+    kt::preemption_point();
+    EXPECT_EQ(state_of(&t.tcb), TX_SLEEP);
+    EXPECT_EQ(priority_of(&t.tcb), 20u);
+    tx_timer_delete(&timer);
+  }, {.priority = 5});
+  for (const management_results *r : {&g_from_timer, &g_from_isr}) {
+    EXPECT_EQ(r->create, TX_CALLER_ERROR);
+    EXPECT_EQ(r->del, TX_CALLER_ERROR);
+    EXPECT_EQ(r->priority, TX_CALLER_ERROR);
+    EXPECT_EQ(r->terminate, TX_CALLER_ERROR);
+  }
+}
+
+// Host threads are sized so that a few thousand kernel threads fit in the
+// 32-bit address space.
+TEST(KernelThreads, ThreeThousandThreadsFit) {
+  constexpr int kThreads = 3000;
+  int created = 0;
+  kt::run([&] {
+    static ULONG stacks[kThreads][64];
+    std::vector<TX_THREAD> tcbs(kThreads);
+    for (int i = 0; i < kThreads; i++) {
+      UINT st = tx_thread_create(&tcbs[i], name("many"), [](ULONG) {}, 0, stacks[i], sizeof stacks[i], 20, 20,
+                                 TX_NO_TIME_SLICE, TX_DONT_START);
+      if (st != TX_SUCCESS) break;
+      created++;
+    }
+    for (int i = 0; i < created; i++) {
+      tx_thread_terminate(&tcbs[i]);
+      tx_thread_delete(&tcbs[i]);
+    }
+  });
+  EXPECT_EQ(created, kThreads);
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// The image on the board's clock as a user runs it: long idle stretches of
+// virtual board time, and Ctrl-C or SIGTERM taking the orderly shutdown.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+
+#include "image.h"
+
+namespace {
+
+TEST(BoardTime, ADayOfIdleVirtualBoardTimeTakesWellUnderASecond) {
+  std::string state = harness::fresh_state_dir("idle");
+  auto start = std::chrono::steady_clock::now();
+  harness::image_result r = harness::run_image({"--clock", "virtual", "--for", "24h", "--console", "--state", state});
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(r.exit_status, 0) << r.console;
+  EXPECT_NE(r.console.find("[86400.000000] board: --for time reached"), std::string::npos) << r.console;
+  EXPECT_LT(wall, 5.0);  // loosely: the figure itself is a benchmark
+}
+
+struct signal_case {
+  int signal;
+  const char *name;
+};
+
+TEST(BoardTime, ASignalTakesTheOrderlyShutdownAndExitsZero) {
+  for (const signal_case c : {signal_case{SIGINT, "SIGINT"}, signal_case{SIGTERM, "SIGTERM"}}) {
+    SCOPED_TRACE(c.name);
+    std::string state = harness::fresh_state_dir("signal");
+    harness::image_result r = harness::run_image_signalled({"--clock", "real", "--console", "--state", state},
+                                                           {"rcinit: initialization ends"}, {c.signal});
+    ASSERT_EQ(r.exit_status, 0) << r.console;
+    std::string said = std::string("board: ") + c.name + ", shutting down";
+    size_t at = r.console.find(said);
+    ASSERT_NE(at, std::string::npos) << r.console;
+    size_t begins = r.console.find("rcinit: termination begins", at);
+    ASSERT_NE(begins, std::string::npos) << r.console;
+    EXPECT_NE(r.console.find("rcinit: termination ends", begins), std::string::npos) << r.console;
+  }
+}
+
+TEST(BoardTime, ASecondSignalEndsTheProcessAtOnce) {
+  std::string state = harness::fresh_state_dir("signal2");
+  // The second arrives while the first one's shutdown is under way.
+  harness::image_result r = harness::run_image_signalled(
+      {"--clock", "real", "--console", "--state", state},
+      {"rcinit: initialization ends", "board: SIGINT, shutting down"}, {SIGINT, SIGINT});
+  EXPECT_EQ(r.exit_status, 130) << r.console;
+}
+
+}  // namespace
