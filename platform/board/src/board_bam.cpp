@@ -353,7 +353,7 @@ extern "C" uint32_t board_bam_sink_take(uint32_t base, uint32_t pipe, uint8_t *o
   uint32_t total = 0;
   with_pipe(base, pipe, [&](bam_model &, pipe_model &p) {
     total = (uint32_t)p.sink.size();
-    memcpy(out, p.sink.data(), std::min(total, max));
+    if (total && max) memcpy(out, p.sink.data(), std::min(total, max));
     p.sink.clear();
   });
   return total;

@@ -1,6 +1,8 @@
 // The image's start-up table: every initialiser and task of the services
 // built so far, in their group and in start order. A service that lands adds
 // its entries to its group here, keeping that order; the name index follows.
+#include "bam.h"
+#include "buses.h"
 #include "dal.h"
 #include "dsm.h"
 #include "dsr.h"
@@ -39,6 +41,9 @@ RCINIT_INIT(dsm, dsm_init);
 RCINIT_INIT(zubo_gpioint, zubo_gpioint_init);
 RCINIT_INIT(mpmint, mpmint_init);
 RCINIT_INIT(zubo_tlmm, zubo_tlmm_init);
+RCINIT_INIT(bam_drv, bam_drv);
+// The I2C and SPI DAL drivers and their kernel calls, once BAM is up.
+RCINIT_INIT(buses, buses_init);
 RCINIT_TASK(dsr_workloop_0, nullptr, 147, 0x800);
 RCINIT_TASK(dsr_workloop_1, nullptr, 147, 0x800);
 RCINIT_TASK(dsr_isr_2, nullptr, 4, 0x800);
@@ -73,6 +78,8 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(zubo_gpioint),
     RCINIT_REF(mpmint),
     RCINIT_REF(zubo_tlmm),
+    RCINIT_REF(bam_drv),
+    RCINIT_REF(buses),
     RCINIT_REF(dsr_workloop_0),
     RCINIT_REF(dsr_workloop_1),
     RCINIT_REF(dsr_isr_2),

@@ -10,6 +10,7 @@
 #include "memheap.h"
 #include "smem_internal.h"
 #include "sysdrv_test_env.h"
+#include "tick_timer.h"
 
 namespace bmt {
 
@@ -18,6 +19,9 @@ void run(const std::function<void()> &body) {
     dalglbctxt_reset_state();
     smem_reset_state();
     dalsys();
+    // The interrupt controller takes over the processor's interrupt entry
+    // once attached; the kernel tick then comes through it, as in the image.
+    vekt_timer_task();
     bam_drv_reset_state();
     bam_drv_init();
     body();

@@ -18,6 +18,7 @@ extern "C" const DalPropDeviceSource dalprop_src_tlmm_io_cdp;
 extern "C" const DalPropDeviceSource dalprop_src_tlmm_io_xpv;
 extern "C" const DalPropDeviceSource dalprop_src_tlmm_mode_idp;
 extern "C" const DalPropDeviceSource dalprop_src_bam;  // "/core/hwengines/bam"
+extern "C" const DalPropDeviceSource dalprop_src_i2c;  // 0x2000022
 
 const DalPropDeviceSource *const g_dalprop_system_sources[] = {
     &dalprop_src_system,
@@ -34,5 +35,6 @@ const DalPropDeviceSource *const g_dalprop_system_sources[] = {
     &dalprop_src_tlmm_io_xpv,
     &dalprop_src_tlmm_mode_idp,
     &dalprop_src_bam,
+    &dalprop_src_i2c,
 };
 const uint32_t g_dalprop_system_source_count = sizeof g_dalprop_system_sources / sizeof g_dalprop_system_sources[0];
