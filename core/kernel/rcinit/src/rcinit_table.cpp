@@ -11,6 +11,7 @@
 #include "gpioint.h"
 #include "mpmint.h"
 #include "npa.h"
+#include "pwm.h"
 #include "tlmm.h"
 #include "tick_timer.h"
 #include "ulog_diag.h"
@@ -22,6 +23,7 @@ namespace {
 
 // Group 0: the platform base.
 RCINIT_INIT(dalsys, dalsys);
+RCINIT_INIT(zubo_pwm, zubo_pwm);
 RCINIT_INIT(dsr, dsr_init);
 RCINIT_INIT(vekt_timer_task, vekt_timer_task);
 RCINIT_INIT(timer_init, timer_init);
@@ -61,6 +63,7 @@ RCINIT_INIT(ulog_backend, ulog_backend);
 
 constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(dalsys),
+    RCINIT_REF(zubo_pwm),
     RCINIT_REF(dsr),
     RCINIT_REF(vekt_timer_task),
     RCINIT_REF(timer_init),

@@ -19,6 +19,7 @@ extern "C" const DalPropDeviceSource dalprop_src_tlmm_io_xpv;
 extern "C" const DalPropDeviceSource dalprop_src_tlmm_mode_idp;
 extern "C" const DalPropDeviceSource dalprop_src_bam;  // "/core/hwengines/bam"
 extern "C" const DalPropDeviceSource dalprop_src_i2c;  // 0x2000022
+extern "C" const DalPropDeviceSource dalprop_src_pwm;  // "PWM_0"
 
 const DalPropDeviceSource *const g_dalprop_system_sources[] = {
     &dalprop_src_system,
@@ -36,5 +37,6 @@ const DalPropDeviceSource *const g_dalprop_system_sources[] = {
     &dalprop_src_tlmm_mode_idp,
     &dalprop_src_bam,
     &dalprop_src_i2c,
+    &dalprop_src_pwm,
 };
 const uint32_t g_dalprop_system_source_count = sizeof g_dalprop_system_sources / sizeof g_dalprop_system_sources[0];

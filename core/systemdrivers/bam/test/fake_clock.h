@@ -1,4 +1,4 @@
-// A clock device for the bus tests, reached through the clock device's
+// A clock device for the driver tests, reached through the clock device's
 // real interface: it knows any clock by name and keeps each one's enable
 // count and frequency.
 #ifndef FAKE_CLOCK_H

@@ -1,4 +1,4 @@
-// The bus tests' clock device: a DAL driver of 0x2000145 behind the clock
+// The driver tests' clock device: a DAL driver of 0x2000145 behind the clock
 // device's interface.
 #include "fake_clock.h"
 
