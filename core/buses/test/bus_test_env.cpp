@@ -5,6 +5,9 @@
 #include "buses.h"
 #include "i2c.h"
 #include "i2c_internal.h"
+#include "spi.h"
+
+void spi_drv_reset_state();
 #include "ibusos.h"
 #include "zubo_registry.h"
 
@@ -15,6 +18,8 @@ void run(const std::function<void()> &body, const options &opt) {
     zubo_registry_init();
     i2c_drv_reset_state();
     zubo_i2cm_reset();
+    spi_drv_reset_state();
+    zubo_spim_reset();
     IBUSOS_ResetState();
     if (opt.clock) fclk::install();
     buses_init();

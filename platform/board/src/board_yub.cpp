@@ -101,6 +101,7 @@ struct core {
   uint8_t tag;
   uint32_t remain;
   bool zero_write, have_dev, running, stalled;
+  bool last_out;  // the byte being shifted ends a BAM output transfer
   // SPI
   uint32_t spi_clocks;  // read-only bytes still to clock
   std::vector<board_bus_event> bus;
@@ -133,8 +134,8 @@ void input_done_check(core &c) {
 void push_input(core &c, uint8_t b) {
   c.in_bytes++;
   if (bam_mode(c)) {
-    uint32_t total = in_total(c) ? in_total(c) : (c.is_i2c ? 0 : c.out_bytes);
-    board_bam_produce_locked(BOARD_BAM_BLSP1_BASE, c.pipe_in, &b, 1, total && c.in_bytes >= total);
+    bool end = in_total(c) ? c.in_bytes >= in_total(c) : c.last_out;
+    board_bam_produce_locked(BOARD_BAM_BLSP1_BASE, c.pipe_in, &b, 1, end);
     return;
   }
   c.in_q.push_back(b);
@@ -328,10 +329,14 @@ void soft_reset(core &c) {
 void core_write(core &c, uint32_t offset, uint32_t value);
 uint32_t core_read_reg(core &c, uint32_t offset);
 
-void bam_consume(void *ctx, const uint8_t *data, uint32_t len, int) {
+void bam_consume(void *ctx, const uint8_t *data, uint32_t len, int eot) {
   core &c = *static_cast<core *>(ctx);
   if (!c.running) return;
-  for (uint32_t i = 0; i < len; i++) take_output(c, data[i]);
+  for (uint32_t i = 0; i < len; i++) {
+    c.last_out = eot && i + 1 == len;
+    take_output(c, data[i]);
+  }
+  c.last_out = false;
 }
 
 void bam_command(void *ctx, uint32_t reg, uint32_t value, uint32_t mask) {
