@@ -9,6 +9,12 @@
 
 namespace busos {
 
+bool copy(void *dst, uint32_t dst_size, const void *src, uint32_t size) {
+  uint32_t n = size < dst_size ? size : dst_size;
+  memcpy(dst, src, n);
+  return n == size;
+}
+
 event *event_new() {
   auto *e = static_cast<event *>(sys_malloc(sizeof(event)));
   if (!e) return nullptr;

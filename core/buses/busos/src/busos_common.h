@@ -21,6 +21,9 @@ struct critsec {
   vekt_mutex_t mutex;
 };
 
+// Copies at most dst_size of size bytes; false when that was fewer.
+bool copy(void *dst, uint32_t dst_size, const void *src, uint32_t size);
+
 event *event_new();
 void event_delete(event *e);
 // Waits for bits on the second signal, at most timeout_ms (0: no limit).

@@ -27,9 +27,7 @@ extern "C" uint32_t I2COS_Memset(void *p, int value, uint32_t size) {
 }
 
 extern "C" uint32_t I2COS_Memcpy(void *dst, uint32_t dst_size, const void *src, uint32_t size) {
-  uint32_t n = size < dst_size ? size : dst_size;
-  memcpy(dst, src, n);
-  return n < size ? 0xFFFFFFFFu : 0;
+  return busos::copy(dst, dst_size, src, size) ? 0 : 0xFFFFFFFFu;
 }
 
 extern "C" uint32_t I2COS_CreateEvent(I2COS_EVENT_HANDLE *out) {

@@ -62,9 +62,7 @@ extern "C" uint32_t IBUSOS_Memset(void *p, int value, uint32_t size) {
 }
 
 extern "C" uint32_t IBUSOS_Memcpy(void *dst, uint32_t dst_size, const void *src, uint32_t size) {
-  uint32_t n = size < dst_size ? size : dst_size;
-  memcpy(dst, src, n);
-  return n < size ? IBUSOS_ERROR_SHORT_COPY : 0;
+  return busos::copy(dst, dst_size, src, size) ? 0 : IBUSOS_ERROR_SHORT_COPY;
 }
 
 extern "C" uint32_t IBUSOS_CreateEvent(IBUSOS_EVENT_HANDLE *out) {

@@ -21,24 +21,10 @@ struct open_device {
 };
 
 struct state {
-  bool lock_ready;
-  vekt_mutex_t lock;
+  zubo_handles::family_lock lock;
   zubo_handles::table<open_device, 8, 8, kKind> handles;
 };
 state g;
-
-struct guard {
-  guard() {
-    if (!g.lock_ready) {
-      vekt_pimutex_init(&g.lock);
-      g.lock_ready = true;
-    }
-    vekt_pimutex_lock(&g.lock);
-  }
-  ~guard() { vekt_pimutex_unlock(&g.lock); }
-  guard(const guard &) = delete;
-  guard &operator=(const guard &) = delete;
-};
 
 uint32_t device_of(uint32_t instance) {
   if (instance >= 1 && instance <= 5) return 0x2000021 + instance - 1;
@@ -68,7 +54,7 @@ int32_t open(uint32_t instance, uint32_t out) {
     DalDev_Detach(h);
     return ZUBO_I2C_ERR_OPEN;
   }
-  guard l;
+  zubo_handles::guard l(g.lock);
   uint32_t handle = g.handles.add(zubo_handles::caller_module(), open_device{h});
   if (!handle || !copy_out(out, &handle, 4)) {
     if (handle) g.handles.remove(zubo_handles::caller_module(), handle);
@@ -97,7 +83,7 @@ int32_t transfer(uint32_t handle, uint32_t cfg_addr, uint32_t desc_addr, uint32_
   zubo_I2C_Descriptor desc{};
   if (!desc_addr || !copy_in(&desc, desc_addr, sizeof desc) || desc.length == 0) return ZUBO_I2C_ERR_INVALID;
   if (!zubo_handles::in_app_memory(desc.buffer, desc.length)) return ZUBO_I2C_ERR_BUFFER;
-  guard l;
+  zubo_handles::guard l(g.lock);
   open_device *dev = g.handles.find(zubo_handles::caller_module(), handle);
   if (!dev) return ZUBO_I2C_ERR_HANDLE;
   zubo_I2C_Config cfg{};
@@ -127,7 +113,7 @@ int32_t transfer(uint32_t handle, uint32_t cfg_addr, uint32_t desc_addr, uint32_
 }
 
 int32_t power(uint32_t handle, bool on) {
-  guard l;
+  zubo_handles::guard l(g.lock);
   open_device *dev = g.handles.find(zubo_handles::caller_module(), handle);
   if (!dev) return ZUBO_I2C_ERR_INVALID;
   if (on) {
@@ -141,7 +127,7 @@ int32_t power(uint32_t handle, bool on) {
 }
 
 int32_t close(uint32_t handle) {
-  guard l;
+  zubo_handles::guard l(g.lock);
   open_device *dev = g.handles.find(zubo_handles::caller_module(), handle);
   if (!dev) return ZUBO_I2C_ERR_CLOSE;
   DalDeviceHandle *h = dev->h;

@@ -19,24 +19,10 @@ struct open_device {
 };
 
 struct state {
-  bool lock_ready;
-  vekt_mutex_t lock;
+  zubo_handles::family_lock lock;
   zubo_handles::table<open_device, 8, 8, kKind> handles;
 };
 state g;
-
-struct guard {
-  guard() {
-    if (!g.lock_ready) {
-      vekt_pimutex_init(&g.lock);
-      g.lock_ready = true;
-    }
-    vekt_pimutex_lock(&g.lock);
-  }
-  ~guard() { vekt_pimutex_unlock(&g.lock); }
-  guard(const guard &) = delete;
-  guard &operator=(const guard &) = delete;
-};
 
 uint32_t device_of(uint32_t instance) {
   static const uint32_t kDevices[] = {0, 0x2000048, 0x20000B9, 0x20000BA, 0x20000BB, 0x20000BC, 0x200012A};
@@ -49,7 +35,7 @@ int32_t open(uint32_t instance, uint32_t out) {
   uint32_t id = device_of(instance);
   DalDeviceHandle *h = nullptr;
   if (!id || DalDev_AttachByIdChecked(0, id, SPI_INTERFACE_VERSION, &h) != 0) return ZUBO_SPI_ERR_NO_DEVICE;
-  guard l;
+  zubo_handles::guard l(g.lock);
   uint32_t handle = g.handles.add(zubo_handles::caller_module(), open_device{h});
   if (!handle || vekt_user_copy(reinterpret_cast<void *>(static_cast<uintptr_t>(out)), 4, &handle, 4) != 0) {
     if (handle) g.handles.remove(zubo_handles::caller_module(), handle);
@@ -82,7 +68,7 @@ int32_t full_duplex(uint32_t handle, uint32_t cfg_addr, uint32_t desc_addr, uint
       !zubo_handles::in_app_memory(desc.rx, (uint32_t)span))
     return ZUBO_SPI_ERR_BUFFER;
   if (!cb_addr) return -1;
-  guard l;
+  zubo_handles::guard l(g.lock);
   open_device *dev = g.handles.find(zubo_handles::caller_module(), handle);
   zubo_SPI_Config cfg{};
   if (!dev || !zubo_handles::in_app_memory(cfg_addr, sizeof cfg)) return ZUBO_SPI_ERR_INVALID;
@@ -117,7 +103,7 @@ int32_t full_duplex(uint32_t handle, uint32_t cfg_addr, uint32_t desc_addr, uint
 }
 
 int32_t power(uint32_t handle, bool on) {
-  guard l;
+  zubo_handles::guard l(g.lock);
   open_device *dev = g.handles.find(zubo_handles::caller_module(), handle);
   if (!dev) return ZUBO_SPI_ERR_INVALID;
   if (on) {
@@ -129,7 +115,7 @@ int32_t power(uint32_t handle, bool on) {
 }
 
 int32_t close(uint32_t handle) {
-  guard l;
+  zubo_handles::guard l(g.lock);
   open_device *dev = g.handles.find(zubo_handles::caller_module(), handle);
   if (!dev) return ZUBO_SPI_ERR_INVALID;
   DalDeviceHandle *h = dev->h;

@@ -19,18 +19,11 @@ struct reserved {
 
 struct state {
   bool usable;
-  vekt_mutex_t lock;
+  zubo_handles::family_lock lock;
   DalDeviceHandle *dev[kDevices];
   zubo_handles::table<reserved, 8, 10, kKind> handles;
 };
 state g;
-
-struct guard {
-  guard() { vekt_pimutex_lock(&g.lock); }
-  ~guard() { vekt_pimutex_unlock(&g.lock); }
-  guard(const guard &) = delete;
-  guard &operator=(const guard &) = delete;
-};
 
 const char *const kNames[kDevices] = {"PWM_0", "PWM_1", "PWM_2"};
 
@@ -59,7 +52,7 @@ int32_t get_id(uint32_t index, uint32_t channel, uint32_t out) {
 extern "C" int32_t zubo_PWM_Handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, uint32_t, uint32_t, uint32_t,
                                     uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
   if (!g.usable) return kNotReady;
-  guard l;
+  zubo_handles::guard l(g.lock);
   if (id == ZUBO_PWM_GET_ID) return get_id(a1, a2, w0);
   if (id < ZUBO_PWM_RELEASE || id > ZUBO_PWM_GET_CLOCK) return kNotReady;
   reserved *r = g.handles.find(zubo_handles::caller_module(), a1);
@@ -87,7 +80,6 @@ extern "C" int32_t zubo_PWM_Handler(uint32_t id, uint32_t a1, uint32_t a2, uint3
 
 extern "C" void zubo_pwm(void) {
   if (g.usable) return;
-  vekt_pimutex_init(&g.lock);
   for (DalDeviceHandle *&h : g.dev) h = nullptr;
   g.handles.reset();
   zubo_register_handler_range(ZUBO_PWM_ID_BASE, ZUBO_PWM_ID_COUNT, zubo_PWM_Handler);
@@ -99,6 +91,7 @@ extern "C" void zubo_pwm_deinit(void) {
     if (h) DalDev_Detach(h);
     h = nullptr;
   }
-  if (g.usable) vekt_pimutex_destroy(&g.lock);
+  if (g.lock.ready) vekt_pimutex_destroy(&g.lock.mutex);
+  g.lock.ready = false;
   g.usable = false;
 }

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "tx_api.h"
+#include "vekt.h"
 #include "vekt_mem.h"
 
 namespace zubo_handles {
@@ -28,6 +29,29 @@ inline bool in_app_memory(uint32_t start, uint32_t size) {
   return vekt_module_ptr_in_range(start) && vekt_module_ptr_in_range(last) && !vekt_mem_addr_valid(start) &&
          !vekt_mem_addr_valid(last);
 }
+
+// The lock of one kernel-call family, made on first use: its calls reach
+// their table and devices one at a time.
+struct family_lock {
+  bool ready;
+  vekt_mutex_t mutex;
+};
+
+class guard {
+  vekt_mutex_t *m_;
+
+public:
+  explicit guard(family_lock &l) : m_(&l.mutex) {
+    if (!l.ready) {
+      vekt_pimutex_init(&l.mutex);
+      l.ready = true;
+    }
+    vekt_pimutex_lock(m_);
+  }
+  ~guard() { vekt_pimutex_unlock(m_); }
+  guard(const guard &) = delete;
+  guard &operator=(const guard &) = delete;
+};
 
 template <typename Object, uint32_t Apps, uint32_t PerApp, uint32_t Kind>
 class table {
