@@ -11,6 +11,7 @@
 #include "dal.h"
 #include "memheap.h"
 #include "spi.h"
+#include "vekt.h"
 #include "zubo_test_app.h"
 
 namespace {
@@ -100,6 +101,35 @@ TEST(Spi, AStalledCoreEndsTheTransferWithTheTimeOutAndTheQueueMovesOn) {
     tx.p[0] = 0x42;
     EXPECT_EQ(DalSpi_Transfer(d.h, tx.p, 16, rx.p, 16), (int)SPI_TRANSFER_DONE);
     EXPECT_EQ(rx.p[0], 0x42);
+  });
+}
+
+uint32_t g_states[16], g_calls;
+void on_state(uint32_t state, void *ctx) {
+  g_states[reinterpret_cast<uintptr_t>(ctx)] = state;
+  g_calls++;
+}
+
+TEST(Spi, TwelveTransfersQueueAndAThirteenthIsRefusedWhileTheyWait) {
+  bst::run([] {
+    device d;
+    ASSERT_NE(d.h, nullptr);
+    SpiConfig c = config(BOARD_SPI_CS_LOOPBACK);
+    DalSpi_ConfigureDevice(d.h, &c);
+    ram tx(8), rx(8);
+    g_calls = 0;
+    board_yub_stall(BOARD_YUB_SPI_BASE, 1);
+    for (uintptr_t i = 0; i < 12; i++)
+      EXPECT_EQ(DalSpi_TransferAsync(d.h, tx.p, 8, rx.p, 8, on_state, reinterpret_cast<void *>(i)),
+                (int)SPI_TRANSFER_QUEUED);
+    EXPECT_EQ(DalSpi_TransferAsync(d.h, tx.p, 8, rx.p, 8, on_state, nullptr), (int)SPI_QUEUE_FULL);
+    EXPECT_EQ(g_calls, 0u);
+    // Released: the work loop runs them all, in order, on its own thread.
+    board_yub_stall(BOARD_YUB_SPI_BASE, 0);
+    for (int i = 0; i < 100 && g_calls < 12; i++) vekt_timer_sleep_nondeferrable(VEKT_COUNTS_PER_MS * 10);
+    EXPECT_EQ(g_calls, 12u);
+    for (uint32_t i = 0; i < 12; i++) EXPECT_EQ(g_states[i], SPI_TRANSFER_DONE) << i;
+    EXPECT_EQ(DalSpi_Transfer(d.h, tx.p, 8, rx.p, 8), (int)SPI_TRANSFER_DONE);
   });
 }
 
