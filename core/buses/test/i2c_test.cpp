@@ -253,3 +253,58 @@ TEST(ZuboI2c, HandlesArePerApplicationAndStaleOnesTouchNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A started application: its callback routine records what the transfers
+// report, on the application's own callback thread.
+struct app_result {
+  TX_THREAD *thread;
+  uint32_t result, context;
+};
+std::vector<app_result> g_app_results;
+alignas(8) uint8_t g_app_data[1024];
+
+ULONG app_i2c_done(ULONG result, ULONG context, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) {
+  g_app_results.push_back({tx_thread_identify(), (uint32_t)result, (uint32_t)context});
+  return 0;
+}
+ULONG app_code_end(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) { return 0; }
+VOID app_start(ULONG) {}
+
+TEST(ZuboI2c, AsynchronousTransfersEndInTheApplicationsCallback) {
+  bst::run([] {
+    g_app_results.clear();
+    static zbt::manager_app a;
+    a = zbt::manager_app{};
+    a.start("i2c_app", reinterpret_cast<void *>(app_i2c_done), reinterpret_cast<void *>(app_code_end), g_app_data,
+            sizeof g_app_data, app_start);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    auto *args = reinterpret_cast<zubo_request_args *>(g_app_data);
+    auto *out = reinterpret_cast<uint32_t *>(g_app_data + 64);
+    auto *cfg = reinterpret_cast<zubo_I2C_Config *>(g_app_data + 96);
+    auto *desc = reinterpret_cast<zubo_I2C_Descriptor *>(g_app_data + 160);
+    uint8_t *buf = g_app_data + 256;
+    ASSERT_EQ(zbt::call(&a.m, args, ZUBO_I2CM_OPEN, 2, zbt::addr(out), {}), ZUBO_I2C_OK);
+    uint32_t h = *out;
+    *cfg = zubo_I2C_Config{400, kEeprom, 0, 0, 0, 0};
+    const uint8_t page[6] = {0x02, 0x00, 0xDE, 0xAD, 0xBE, 0xEF};
+    memcpy(buf, page, sizeof page);
+    *desc = zubo_I2C_Descriptor{zbt::addr(buf), sizeof page, 0, ZUBO_I2C_FLAG_WRITE};
+    uint32_t cb = zbt::addr(reinterpret_cast<void *>(app_i2c_done));
+    ASSERT_EQ(zbt::call(&a.m, args, ZUBO_I2CM_TRANSFER, h, zbt::addr(cfg), {zbt::addr(desc), 1, cb, 0x77}), 0);
+    for (int i = 0; i < 100 && g_app_results.empty(); i++) vekt_timer_sleep_nondeferrable(VEKT_COUNTS_PER_MS * 10);
+    ASSERT_EQ(g_app_results.size(), 1u);
+    EXPECT_EQ(g_app_results[0].result, 0u);
+    EXPECT_EQ(g_app_results[0].context, 0x77u);
+    EXPECT_EQ(g_app_results[0].thread, &a.m.txm_module_instance_callback_thread);
+    uint8_t stored[4];
+    board_eeprom_read(0x0200, stored, 4);
+    EXPECT_EQ(memcmp(stored, page + 2, 4), 0);
+    EXPECT_EQ(zbt::call(&a.m, args, ZUBO_I2CM_CLOSE, h, 0, {}), ZUBO_I2C_OK);
+    zbt::leave();
+    ASSERT_EQ(txm_module_manager_stop(&a.m), TX_SUCCESS);
+  });
+}
+
+}  // namespace

@@ -74,7 +74,7 @@ struct pending {
 
 void transfer_done(uint32_t result, void *ctx) {
   auto *p = static_cast<pending *>(ctx);
-  p->callback(result, p->context, p->result.written, p->result.read, 0, 0, 0, 0);
+  p->callback(result, p->context, 0, 0, 0, 0, 0, 0);
   sys_free(p);
 }
 
@@ -96,7 +96,7 @@ int32_t transfer(uint32_t handle, uint32_t cfg_addr, uint32_t desc_addr, uint32_
   if (!p) return ZUBO_I2C_ERR_INVALID;
   memset(p, 0, sizeof *p);
   p->context = ctx;
-  if (zubo_callback_create(kCallbackType, handle, 0, reinterpret_cast<void *>(static_cast<uintptr_t>(ctx)),
+  if (zubo_callback_create(kCallbackType, handle, 0, nullptr,
                            reinterpret_cast<void *>(static_cast<uintptr_t>(cb_addr)), &p->callback, nullptr) != 0) {
     sys_free(p);
     return ZUBO_I2C_ERR_CALLBACK;

@@ -89,7 +89,7 @@ int32_t full_duplex(uint32_t handle, uint32_t cfg_addr, uint32_t desc_addr, uint
   auto *p = static_cast<pending *>(sys_malloc(sizeof(pending)));
   if (!p) return ZUBO_SPI_ERR_TRANSFER;
   p->context = ctx;
-  if (zubo_callback_create(kCallbackType, handle, 0, reinterpret_cast<void *>(static_cast<uintptr_t>(ctx)),
+  if (zubo_callback_create(kCallbackType, handle, 0, nullptr,
                            reinterpret_cast<void *>(static_cast<uintptr_t>(cb_addr)), &p->callback, nullptr) != 0) {
     sys_free(p);
     return -1;
