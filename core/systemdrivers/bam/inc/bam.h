@@ -181,6 +181,13 @@ uint32_t bam_pipe_get_current_descriptor_info(bam_pipe_handle p, bam_result_type
 uint32_t bam_pipe_timerctrl(bam_pipe_handle p, const bam_timer_ctrl_type *request, uint32_t *value);
 uint32_t bam_pipe_wait_empty(bam_pipe_handle p);
 uint32_t bam_pipe_submit(bam_pipe_handle p);
+/* BAM-to-BAM producer: republishes the producer's offset. */
+uint32_t bam_pipe_trigger_event(bam_pipe_handle p);
+/* BAM-to-BAM consumer: closes an open transfer with a zero-length EOT. */
+uint32_t bam_pipe_trigger_zlt_event(bam_pipe_handle p);
+/* System-mode producer owned by another processor: replays its last
+ * descriptor over the ring; 5 when not enabled, 6 when not empty. */
+uint32_t bam_pipe_trigger_event_sys(bam_pipe_handle p);
 /* One 16-byte command element at index of the array. */
 void bam_fill_ce(void *ce_array, uint32_t index, uint32_t reg, uint32_t cmd, uint32_t data, uint32_t mask,
                  uint32_t read_dest);

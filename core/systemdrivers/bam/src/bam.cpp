@@ -900,6 +900,139 @@ extern "C" uint32_t bam_pipe_submit(bam_pipe_handle ph) {
   return BAM_SUCCESS;
 }
 
+namespace {
+
+uint32_t peer_va_of(const bam_pipe *p) {
+  for (uint32_t i = 0; i < g.target_count && g.devs; i++)
+    if (g.devs[i] && g.devs[i]->cfg.bam_pa == p->cfg.peer_base_pa) return g.devs[i]->cfg.bam_va;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" uint32_t bam_pipe_trigger_event(bam_pipe_handle ph) {
+  bam_pipe *p = pipe_of(ph);
+  if (!p || !p->dev) {
+    bam_log(3, "bam_pipe_trigger_event:Invalid BAM pipe params, pipe:0X%x\n", (uint32_t)ph);
+    return BAM_FAILED;
+  }
+  if (p->cfg.mode != BAM_MODE_BAM2BAM || p->cfg.dir != BAM_DIR_PRODUCER) {
+    bam_log(3, "bam_pipe_trigger_event:BAM 0x%x:Invalid BAM pipe params, pipe:0X%x, Dir:0X%x, mode:0X%x\n",
+            p->dev->cfg.bam_pa, (uint32_t)ph, p->cfg.dir, p->cfg.mode);
+    return BAM_FAILED;
+  }
+  uint32_t b = base_of(p->dev);
+  uint32_t evt = bamcore_write_offset(b, p->num), sw = bamcore_hw_offset(b, p->num);
+  if (evt == sw && bamcore_desc_fifo_full(b, p->num)) sw = prev_of(p, sw);
+  if (evt != sw) bamcore_set_write_offset(b, p->num, sw, p->cfg.data_size);
+  return BAM_SUCCESS;
+}
+
+extern "C" uint32_t bam_pipe_trigger_zlt_event(bam_pipe_handle ph) {
+  bam_pipe *p = pipe_of(ph);
+  if (!p || !p->dev) {
+    bam_log(3, "bam_pipe_trigger_zlt_event:Null pipe handle , handle:0x%X\n", (uint32_t)ph);
+    return BAM_FAILED;
+  }
+  bam_dev *d = p->dev;
+  if (p->cfg.mode != BAM_MODE_BAM2BAM || p->cfg.dir != BAM_DIR_CONSUMER) {
+    bam_log(3, "bam_pipe_trigger_zlt_event:Cannot call ZLT trigger event for {bam 0x%x pipe %d}. Invalid config\n",
+            d->cfg.bam_pa, p->num);
+    return BAM_FAILED;
+  }
+  uint32_t peer = peer_va_of(p);
+  if (!peer) {
+    bam_log(3, "Error calling ZLT trigger pipe event. Peer bam va is not mapped: bam 0x%x pipe %d\n", d->cfg.bam_pa,
+            p->num);
+    return BAM_FAILED;
+  }
+  if (!bamcore_is_enabled(peer, d->core.revision, 0xFF)) {
+    bam_log(3, "Error calling ZLT trigger pipe event. Peer bam 0x%x not enabled", p->cfg.peer_base_pa);
+    return BAM_FAILED;
+  }
+  if (!bamcore_pipe_enabled(peer, p->cfg.peer_pipe_num)) {
+    bam_log(3, "Error calling ZLT trigger pipe event. Peer bam's 0x%x pipe 0x%x not enabled", p->cfg.peer_base_pa,
+            p->cfg.peer_pipe_num);
+    return BAM_FAILED;
+  }
+  bam_log(2, "Trigger ZLT : bam 0x%x pipe %d\n", d->cfg.bam_pa, p->num);
+  uint32_t b = base_of(d);
+  uint32_t evt = bamcore_write_offset(b, p->num), sw = bamcore_hw_offset(b, p->num);
+  bool full = bamcore_desc_fifo_full(peer, p->cfg.peer_pipe_num);
+  if (full || evt != sw || !p->desc_va || sw >= fifo(p)) {
+    bam_log(3, "Trigger ZLT pipe event needs the pipe to be empty: bam 0x%x pipe %d\n", d->cfg.bam_pa, p->num);
+    return BAM_FAILED;
+  }
+  uint32_t *last = desc(p, prev_of(p, sw));
+  if (!(last[1] & BAM_DESC_EOT) && (last[1] & 0xFFFF) && last[0]) {
+    uint32_t *slot = desc(p, sw);
+    slot[1] = (last[1] & 0x000F0000u) | BAM_DESC_EOT;
+    uint32_t next = next_of(p, sw);
+    clean_fifo(p);
+    barrier();
+    bamcore_set_write_offset(b, p->num, next, 0);
+    barrier();
+    p->zlt_triggers++;
+  } else {
+    bam_log(2, "EOT has already arrived.Trigger ZLT not required. Last desc info { pa=0x%x size=0x%x flags=0x%x}\n",
+            last[0], last[1] & 0xFFFF, last[1] >> 20);
+  }
+  return BAM_SUCCESS;
+}
+
+extern "C" uint32_t bam_pipe_trigger_event_sys(bam_pipe_handle ph) {
+  bam_pipe *p = pipe_of(ph);
+  if (!p || !p->dev || p->cfg.mode != BAM_MODE_SYSTEM || p->cfg.dir != BAM_DIR_PRODUCER) {
+    bam_log(3, "bam_pipe_trigger_event_sys: Incorrect configuration. pipe handle 0x%x\n", (uint32_t)ph);
+    return BAM_FAILED;
+  }
+  if (!(p->cfg.options & BAM_O_OWNED_ELSEWHERE)) {
+    bam_log(3, "bam_pipe_trigger_event_sys: Pipe initialized by this EE.\n");
+    return BAM_FAILED;
+  }
+  guard plock(&p->mutex, p->locks);
+  uint32_t b = base_of(p->dev);
+  if (!bamcore_pipe_enabled(b, p->num)) {
+    bam_log(3, "bam_pipe_trigger_event_sys: Pipe not enabled\n");
+    return BAM_NOT_ENABLED;
+  }
+  if (!p->desc_va) {
+    uint32_t addr = 0, size = 0;
+    bamcore_desc_fifo(b, p->num, &addr, &size);
+    if (!size || (size & 7) || !map_ram(addr, size, &p->desc_va)) {
+      bam_log(3, "bami_pipe_load_configs: mallocmemregion failed.\n");
+      bam_log(3, "bam_pipe_trigger_event_sys: Error loading pipe configurations.\n");
+      p->desc_va = 0;
+      return BAM_FAILED;
+    }
+    p->cfg.desc_base_pa = addr;
+    p->cfg.desc_size = size;
+  }
+  p->acked_off = bamcore_hw_offset(b, p->num);
+  p->write_off = bamcore_write_offset(b, p->num);
+  if (p->acked_off != p->write_off || p->write_off >= fifo(p)) {
+    bam_log(3, "bam_pipe_trigger_event_sys: non-empty pipe.\n");
+    return BAM_NOT_EMPTY;
+  }
+  bamcore_pipe_setirq(b, p->num, ee_of(p->dev), false, 0);
+  if (!p->replicated) {
+    const uint32_t *last = desc(p, prev_of(p, p->write_off));
+    uint32_t w0 = last[0], w1 = last[1];
+    bam_log(2, "bam_pipe_trigger_event_sys:BAM 0x%x:replicating descriptor {pa=0x%x,size=0x%x,flags=0x%x} for pipe %d\n",
+            p->dev->cfg.bam_pa, w0, w1 & 0xFFFF, w1 >> 16, p->num);
+    for (uint32_t off = 0; off < fifo(p); off += 8) {
+      desc(p, off)[0] = w0;
+      desc(p, off)[1] = w1;
+    }
+    clean_fifo(p);
+    p->replicated = true;
+    p->replications++;
+  }
+  bam_log(2, "bam_pipe_trigger_event_sys:BAM 0x%x: submitting descriptors for pipe %d\n", p->dev->cfg.bam_pa, p->num);
+  bamcore_set_write_offset(b, p->num, prev_of(p, p->write_off), 0);
+  return BAM_SUCCESS;
+}
+
 extern "C" void bam_fill_ce(void *array, uint32_t index, uint32_t reg, uint32_t cmd, uint32_t data, uint32_t mask,
                             uint32_t read_dest) {
   uint32_t *ce = static_cast<uint32_t *>(array) + 4 * index;

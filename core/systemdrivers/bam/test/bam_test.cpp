@@ -265,3 +265,40 @@ TEST(Bam, CoreCheckRefusesUnknownRevisions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Bam, TriggersRefuseTheWrongPipesAndReplayAnotherProcessorsRing) {
+  bmt::run([] {
+    attached a;
+    ram ring(64), buf(64);
+    bam_pipe_config_type cfg = bmt::system_pipe(ring, 64, BAM_DIR_CONSUMER, 0);
+    bam_pipe_handle own = bam_pipe_init(a.h, 10, &cfg, nullptr);
+    ASSERT_NE(own, 0u);
+    EXPECT_EQ(bam_pipe_trigger_event(own), BAM_FAILED);
+    EXPECT_EQ(bam_pipe_trigger_zlt_event(own), BAM_FAILED);
+    EXPECT_EQ(bam_pipe_trigger_event_sys(own), BAM_FAILED);
+    bam_pipe_deinit(own);
+    // Another processor set the producer pipe up and left one descriptor.
+    bam_pipe_config_type theirs = bmt::system_pipe(ring, 64, BAM_DIR_PRODUCER, 0);
+    ASSERT_EQ(bamcore_pipe_init(BAM_BLSP1_PA, 11, &theirs, false, 0, false), BAM_SUCCESS);
+    ring.words()[14] = buf.pa;
+    ring.words()[15] = 32 | BAM_DESC_INT;
+    bam_pipe_config_type mine = theirs;
+    mine.options = BAM_O_OWNED_ELSEWHERE;
+    mine.desc_base_pa = 0;
+    mine.desc_size = 64;
+    bam_pipe_handle p = bam_pipe_init(a.h, 11, &mine, nullptr);
+    ASSERT_NE(p, 0u);
+    ASSERT_EQ(bam_pipe_trigger_event_sys(p), BAM_SUCCESS);
+    for (uint32_t i = 0; i < 8; i++) {
+      EXPECT_EQ(ring.words()[2 * i], buf.pa) << i;
+      EXPECT_EQ(ring.words()[2 * i + 1], 32u | BAM_DESC_INT) << i;
+    }
+    EXPECT_EQ(bamcore_write_offset(BAM_BLSP1_PA, 11), 56u);
+    EXPECT_EQ(bam_pipe_trigger_event_sys(p), BAM_NOT_EMPTY);
+    bam_pipe_deinit(p);
+  });
+}
+
+}  // namespace
