@@ -9,11 +9,17 @@ extern const board_model board_model_mpm;   // after the GIC: it listens to the 
 extern const board_model board_model_rpm;   // after the MPM model: it shares its message RAM
 extern const board_model board_model_modem;  // after the GIC: it listens to the IPC register
 extern const board_model board_model_tlmm;
+extern const board_model board_model_bam;
+extern const board_model board_model_yub;  // after the BAM: it attaches to its pipes
+extern const board_model board_model_pwm;
 
 namespace {
 const board_model *const kModels[] = {
     &board_model_timer_frame, &board_model_tcsr, &board_model_gic, &board_model_mpm, &board_model_rpm, &board_model_modem,
     &board_model_tlmm,
+    &board_model_bam,
+    &board_model_yub,
+    &board_model_pwm,
 };
 }  // namespace
 

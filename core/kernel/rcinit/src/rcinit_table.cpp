@@ -1,6 +1,8 @@
 // The image's start-up table: every initialiser and task of the services
 // built so far, in their group and in start order. A service that lands adds
 // its entries to its group here, keeping that order; the name index follows.
+#include "bam.h"
+#include "buses.h"
 #include "dal.h"
 #include "dsm.h"
 #include "dsr.h"
@@ -15,6 +17,7 @@
 #include "smem_log.h"
 #include "smp2p.h"
 #include "smsm.h"
+#include "pwm.h"
 #include "tlmm.h"
 #include "tick_timer.h"
 #include "time_svc.h"
@@ -29,6 +32,7 @@ namespace {
 
 // Group 0: the platform base.
 RCINIT_INIT(dalsys, dalsys);
+RCINIT_INIT(zubo_pwm, zubo_pwm);
 RCINIT_INIT(dsr, dsr_init);
 RCINIT_INIT(vekt_timer_task, vekt_timer_task);
 RCINIT_INIT(time, time_init);
@@ -54,6 +58,9 @@ RCINIT_INIT(dsm, dsm_init);
 RCINIT_INIT(zubo_gpioint, zubo_gpioint_init);
 RCINIT_INIT(mpmint, mpmint_init);
 RCINIT_INIT(zubo_tlmm, zubo_tlmm_init);
+RCINIT_INIT(bam_drv, bam_drv);
+// The I2C and SPI DAL drivers and their kernel calls, once BAM is up.
+RCINIT_INIT(buses, buses_init);
 RCINIT_TASK(dsr_workloop_0, nullptr, 147, 0x800);
 RCINIT_TASK(dsr_workloop_1, nullptr, 147, 0x800);
 RCINIT_TASK(dsr_isr_2, nullptr, 4, 0x800);
@@ -78,6 +85,7 @@ RCINIT_INIT(ulog_backend, ulog_backend);
 
 constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(dalsys),
+    RCINIT_REF(zubo_pwm),
     RCINIT_REF(dsr),
     RCINIT_REF(vekt_timer_task),
     RCINIT_REF(time),
@@ -101,6 +109,8 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(zubo_gpioint),
     RCINIT_REF(mpmint),
     RCINIT_REF(zubo_tlmm),
+    RCINIT_REF(bam_drv),
+    RCINIT_REF(buses),
     RCINIT_REF(dsr_workloop_0),
     RCINIT_REF(dsr_workloop_1),
     RCINIT_REF(dsr_isr_2),

@@ -16,6 +16,7 @@ static const DalDriverInfo *const kDrivers[] = {
     &platforminfo_driver_info,
     &timetick_driver_info,
     &tlmm_driver_info,
+    &pwm_driver_info,
 };
 
 const DalDriverList dal_system_driver_list = {sizeof kDrivers / sizeof kDrivers[0], kDrivers};
@@ -29,6 +30,7 @@ static const DalNameRecord kNames[] = {
     {"TLMMPlatformIO_IDP", dal_name_hash("TLMMPlatformIO_IDP"), 0, &tlmm_driver_info, 0, nullptr},
     {"TLMMPlatformIO_CDP", dal_name_hash("TLMMPlatformIO_CDP"), 0, &tlmm_driver_info, 0, nullptr},
     {"TLMMPlatformIO_XPV", dal_name_hash("TLMMPlatformIO_XPV"), 0, &tlmm_driver_info, 0, nullptr},
+    {"PWM_0", dal_name_hash("PWM_0"), 0, &pwm_driver_info, 0, nullptr},
 };
 
 const DalNameTable dal_system_name_table = {sizeof kNames / sizeof kNames[0], kNames};

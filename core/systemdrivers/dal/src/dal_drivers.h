@@ -14,6 +14,7 @@ extern const DalDriverInfo timetick_driver_info;
 extern const DalDriverInfo chipinfo_driver_info;
 extern const DalDriverInfo hwio_driver_info;
 extern const DalDriverInfo tlmm_driver_info;
+extern const DalDriverInfo pwm_driver_info;
 extern const DalDriverInfo platforminfo_driver_info;
 extern const DalDriverInfo uart_props_driver_info;
 extern const DalDriverInfo busarb_props_driver_info;

@@ -21,6 +21,10 @@ extern "C" const DalPropDeviceSource dalprop_src_tlmm_io_xpv;
 extern "C" const DalPropDeviceSource dalprop_src_tlmm_mode_idp;
 extern "C" const DalPropDeviceSource dalprop_src_smsm;   // "/core/mproc/smsm"
 extern "C" const DalPropDeviceSource dalprop_src_smp2p;  // "/core/mproc/smp2p"
+extern "C" const DalPropDeviceSource dalprop_src_bam;  // "/core/hwengines/bam"
+extern "C" const DalPropDeviceSource dalprop_src_i2c;  // 0x2000022
+extern "C" const DalPropDeviceSource dalprop_src_pwm;  // "PWM_0"
+extern "C" const DalPropDeviceSource dalprop_src_spi;  // 0x2000048
 
 const DalPropDeviceSource *const g_dalprop_system_sources[] = {
     &dalprop_src_system,
@@ -40,5 +44,9 @@ const DalPropDeviceSource *const g_dalprop_system_sources[] = {
     &dalprop_src_tlmm_mode_idp,
     &dalprop_src_smsm,
     &dalprop_src_smp2p,
+    &dalprop_src_bam,
+    &dalprop_src_i2c,
+    &dalprop_src_pwm,
+    &dalprop_src_spi,
 };
 const uint32_t g_dalprop_system_source_count = sizeof g_dalprop_system_sources / sizeof g_dalprop_system_sources[0];

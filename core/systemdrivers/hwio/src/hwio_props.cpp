@@ -36,17 +36,26 @@ const HWIOModuleType kA7ss[] = {
     {nullptr, 0, 0},
 };
 
+// The serial block: its BAM and the two serial cores this build drives.
+const HWIOModuleType kBlsp1[] = {
+    {"BLSP1_BLSP_BAM", 0x00004000, 0x0002B000},
+    {"BLSP1_BLSP_QUP0", 0x00035000, 0x00001000},
+    {"BLSP1_BLSP_QUP1", 0x00036000, 0x00001000},
+    {nullptr, 0, 0},
+};
+
 #define HWIO_ONE_TO_ONE(name, phys, size, modules) {name, phys, size, phys, modules}
 
 const HWIOPhysRegionType kBaseMap[] = {
     HWIO_ONE_TO_ONE("RPM_SS_MSG_RAM_START_ADDRESS", 0x00060000, 0x00003000, nullptr),
     HWIO_ONE_TO_ONE("SECURITY_CONTROL", 0x000A0000, 0x00010000, nullptr),
+    HWIO_ONE_TO_ONE("PDM_PERPH_WEB", 0x000C0000, 0x00004000, nullptr),
     HWIO_ONE_TO_ONE("MPM2_MPM", 0x004A0000, 0x00010000, nullptr),
     HWIO_ONE_TO_ONE("TLMM", 0x01000000, 0x00400000, kTlmm),
     HWIO_ONE_TO_ONE("CLK_CTL", 0x01800000, 0x00100000, nullptr),
     HWIO_ONE_TO_ONE("CORE_TOP_CSR", 0x01900000, 0x00100000, kCoreTopCsr),
     HWIO_ONE_TO_ONE("PMIC_ARB", 0x02000000, 0x01C00000, nullptr),
-    HWIO_ONE_TO_ONE("BLSP1_BLSP", 0x07880000, 0x00040000, nullptr),
+    HWIO_ONE_TO_ONE("BLSP1_BLSP", 0x07880000, 0x00040000, kBlsp1),
     HWIO_ONE_TO_ONE("A7SS", 0x0B000000, 0x00200000, kA7ss),
     {nullptr, 0, 0, 0, nullptr},
 };

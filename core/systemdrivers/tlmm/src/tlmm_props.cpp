@@ -63,14 +63,20 @@ const DalPropSourceEntry kDevice[] = {
 // pressure sensor's interrupt to different pins.
 constexpr TLMMPinRecord kUartTx{4, 2}, kUartRx{5, 2}, kI2cSda{6, 3}, kI2cScl{7, 3}, kBuckEn{kBuckEnablePin, 0};
 constexpr TLMMPinRecord kPresIntIdp{24, 0}, kPresIntOther{25, 0};
+// The SPI master on BLSP core 0.
+constexpr TLMMPinRecord kSpiMosi{0, 1}, kSpiMiso{1, 1}, kSpiCs{2, 1}, kSpiClk{3, 1};
 
 const DalPropSourceEntry kIdpPins[] = {
     record("blsp_uart_tx[1]", kUartTx), record("blsp_uart_rx[1]", kUartRx), record("blsp_i2c_sda[2]", kI2cSda),
     record("blsp_i2c_scl[2]", kI2cScl), record("pres_int", kPresIntIdp),   record("cdc_buck_en", kBuckEn),
+    record("blsp_spi_mosi[1]", kSpiMosi), record("blsp_spi_miso[1]", kSpiMiso), record("blsp_spi_cs_n[1]", kSpiCs),
+    record("blsp_spi_clk[1]", kSpiClk),
 };
 const DalPropSourceEntry kOtherPins[] = {
     record("blsp_uart_tx[1]", kUartTx), record("blsp_uart_rx[1]", kUartRx), record("blsp_i2c_sda[2]", kI2cSda),
     record("blsp_i2c_scl[2]", kI2cScl), record("pres_int", kPresIntOther), record("cdc_buck_en", kBuckEn),
+    record("blsp_spi_mosi[1]", kSpiMosi), record("blsp_spi_miso[1]", kSpiMiso), record("blsp_spi_cs_n[1]", kSpiCs),
+    record("blsp_spi_clk[1]", kSpiClk),
 };
 
 // Mode 0 parks the pin as a GPIO; the later modes run the signal's function.

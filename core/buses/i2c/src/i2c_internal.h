@@ -1,0 +1,59 @@
+// The I2C stack's layers below the DAL driver: the platform layer (clocks,
+// pins, interrupt, properties) and the device layer (sequences, tags, FIFO
+// and block modes, bus errors, completion).
+#ifndef I2C_INTERNAL_H
+#define I2C_INTERNAL_H
+
+#include <stdint.h>
+
+#include "dal.h"
+#include "dsr.h"
+#include "hal_yub.h"
+#include "i2c.h"
+#include "ibusos.h"
+
+// ---- platform ----
+struct i2c_plat {
+  uint32_t id;
+  DalDeviceHandle *clock, *tlmm, *hwio, *intc;
+  uint32_t made;
+  uint32_t polling, disable_pm, use_bam, bam_threshold, irq, trigger, clk_khz;
+  uintptr_t core_clk, bus_clk;
+  uint32_t sda_id, scl_id, sda_cfg, scl_cfg;
+  uint32_t core_va;
+  dsr_obj *dsr;
+  void (*isr)(void *), (*ist)(void *);
+  void *arg;
+  uint32_t power;
+};
+
+uint32_t I2CPLAT_Init(uint32_t id, i2c_plat **out);
+uint32_t I2CPLAT_DeInit(i2c_plat *p);
+uint32_t I2CPLAT_SetPowerState(i2c_plat *p, uint32_t state);
+uint32_t I2CPLAT_RegisterIsr(i2c_plat *p, void (*isr)(void *), void (*ist)(void *), void *arg);
+uint32_t I2CPLAT_DeregisterIsr(i2c_plat *p);
+
+// ---- device ----
+struct i2c_dev;
+uint32_t I2CDEV_Init(uint32_t id, i2c_dev **out);
+uint32_t I2CDEV_DeInit(i2c_dev *d);
+uint32_t I2CDEV_Read(i2c_dev *d, const I2cTransfer *t, const I2cClientConfig *cfg, uint32_t *read);
+uint32_t I2CDEV_Write(i2c_dev *d, const I2cTransfer *t, const I2cClientConfig *cfg, uint32_t *written);
+uint32_t I2CDEV_BatchTransfer(i2c_dev *d, const I2cSequence *s, const I2cClientConfig *cfg, I2cIoResult *r);
+uint32_t I2CDEV_AsyncRead(i2c_dev *d, const I2cTransfer *t, const I2cClientConfig *cfg, I2cIoResult *r,
+                          I2cCallback cb, void *arg);
+uint32_t I2CDEV_AsyncWrite(i2c_dev *d, const I2cTransfer *t, const I2cClientConfig *cfg, I2cIoResult *r,
+                           I2cCallback cb, void *arg);
+uint32_t I2CDEV_AsyncBatchTransfer(i2c_dev *d, const I2cSequence *s, const I2cClientConfig *cfg, I2cIoResult *r,
+                                   I2cCallback cb, void *arg);
+uint32_t I2CDEV_SetPowerState(i2c_dev *d, uint32_t state);
+uint32_t I2CDEV_GetPowerState(i2c_dev *d, uint32_t *state);
+uint32_t I2CDEV_CancelTransfer(i2c_dev *d);
+uint32_t I2CDEV_SendCmd(i2c_dev *d, uint32_t cmd);
+bool I2CDEV_InterruptMode(const i2c_dev *d);
+
+// For test boots.
+void i2c_reset_state();
+void i2c_drv_reset_state();
+
+#endif

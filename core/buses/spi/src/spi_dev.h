@@ -1,0 +1,22 @@
+// The SPI device layer: one transfer at a time on one SPI core, in block
+// mode through the FIFOs or through the core's two BAM pipes.
+#ifndef SPI_DEV_H
+#define SPI_DEV_H
+
+#include <stdint.h>
+
+#include "spi.h"
+#include "spi_plat.h"
+
+struct spi_dev;
+uint32_t SpiDevice_Init(const spi_props *props, spi_dev **out);
+uint32_t SpiDevice_DeInit(spi_dev *d);
+uint32_t SpiDevice_SetPowerState(spi_dev *d, uint32_t state);
+uint32_t SpiDevice_SetGpioState(spi_dev *d, uint32_t state);
+uint32_t SpiDevice_SetBusVote(spi_dev *d, uint32_t state);
+uint32_t SpiDevice_WriteRead(spi_dev *d, const SpiConfig *cfg, uint8_t *read, uint32_t read_len, const uint8_t *write,
+                             uint32_t write_len);
+uint32_t SpiDevice_GetHwInfo(spi_dev *d, uint32_t out[5]);
+bool SpiDevice_LastUsedBam(const spi_dev *d);
+
+#endif

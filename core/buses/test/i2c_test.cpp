@@ -1,0 +1,310 @@
+// The I2C stack against the serial-core model with its EEPROM: tag streams,
+// chunking, data written and read back, NACK, time-outs, the asynchronous
+// path, and the zubo calls' per-application handles.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
+
+#include "board.h"
+#include "board_yub.h"
+#include "bus_test_env.h"
+#include "dal.h"
+#include "i2c.h"
+#include "memheap.h"
+#include "tx_port.h"
+#include "vekt.h"
+#include "zubo_test_app.h"
+
+namespace {
+
+constexpr uint8_t kEeprom = BOARD_EEPROM_ADDRESS;
+
+struct device {
+  DalDeviceHandle *h = nullptr;
+  device() {
+    EXPECT_EQ(DalDev_AttachById(DALDEVICEID_I2C_DEVICE_2, &h), 0);
+    if (h) {
+      EXPECT_EQ(h->iface->Open(h, 1), 0);
+    }
+  }
+  ~device() {
+    if (!h) return;
+    h->iface->Close(h);
+    DalDev_Detach(h);
+  }
+};
+
+const I2cClientConfig kCfg = {400, 200, 0, 0};
+
+uint32_t write(DalDeviceHandle *h, uint8_t slave, std::vector<uint8_t> bytes, uint8_t pos = I2C_SEQ_ALONE) {
+  I2cBuffDesc seg = {bytes.data(), (uint32_t)bytes.size()};
+  I2cTransfer t = {&seg, 1, (uint32_t)bytes.size(), slave, I2C_WRITE, pos, 0};
+  uint32_t moved = 0;
+  return (uint32_t)DalI2C_Write(h, &t, &kCfg, &moved);
+}
+
+uint32_t read(DalDeviceHandle *h, uint8_t slave, uint8_t *out, uint32_t len, uint32_t *moved) {
+  I2cBuffDesc seg = {out, len};
+  I2cTransfer t = {&seg, 1, len, slave, I2C_READ, I2C_SEQ_ALONE, 0};
+  return (uint32_t)DalI2C_Read(h, &t, &kCfg, moved);
+}
+
+// Page writes of the 24C256: two address bytes, then up to a page.
+void fill_eeprom(DalDeviceHandle *h, uint32_t at, const std::vector<uint8_t> &data) {
+  for (uint32_t done = 0; done < data.size();) {
+    uint32_t room = BOARD_EEPROM_PAGE - (at + done) % BOARD_EEPROM_PAGE;
+    uint32_t n = std::min<uint32_t>(room, (uint32_t)data.size() - done);
+    std::vector<uint8_t> w = {(uint8_t)((at + done) >> 8), (uint8_t)(at + done)};
+    w.insert(w.end(), data.begin() + done, data.begin() + done + n);
+    ASSERT_EQ(write(h, kEeprom, w), 0u);
+    done += n;
+  }
+}
+
+std::vector<uint8_t> output(uint32_t max = 4096) {
+  std::vector<uint8_t> out(max);
+  uint32_t n = board_yub_output_take(BOARD_YUB_I2C_BASE, out.data(), max);
+  out.resize(std::min(n, max));
+  return out;
+}
+
+TEST(I2c, ThreeHundredByteReadEmitsItsTagsAndReturnsWhatWasWritten) {
+  bst::run([] {
+    device d;
+    ASSERT_NE(d.h, nullptr);
+    std::vector<uint8_t> data(300);
+    for (uint32_t i = 0; i < 300; i++) data[i] = (uint8_t)(i * 13 + 1);
+    fill_eeprom(d.h, 0x0100, data);
+    std::vector<uint8_t> check(300);
+    board_eeprom_read(0x0100, check.data(), 300);
+    EXPECT_EQ(check, data);
+    ASSERT_EQ(write(d.h, kEeprom, {0x01, 0x00}), 0u);
+    output();
+    board_bus_event events[400];
+    board_yub_bus_take(BOARD_YUB_I2C_BASE, events, 400);
+    std::vector<uint8_t> got(300);
+    uint32_t moved = 0;
+    ASSERT_EQ(read(d.h, kEeprom, got.data(), 300, &moved), 0u);
+    EXPECT_EQ(moved, 300u);
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(output(), (std::vector<uint8_t>{0x81, kEeprom << 1 | 1, 0x85, 254, 0x87, 46}));
+    uint32_t n = board_yub_bus_take(BOARD_YUB_I2C_BASE, events, 400);
+    ASSERT_EQ(n, 303u);
+    EXPECT_EQ(events[0].kind, BOARD_BUS_START);
+    EXPECT_EQ(events[1].byte, kEeprom << 1 | 1);
+    EXPECT_EQ(events[2].kind, BOARD_BUS_READ);
+    EXPECT_EQ(events[2].byte, data[0]);
+    EXPECT_EQ(events[302].kind, BOARD_BUS_STOP);
+  });
+}
+
+TEST(I2c, ChunksCutAt254WithNoTwoByteReadTail) {
+  struct row {
+    uint8_t dir;
+    uint32_t len;
+    std::vector<uint8_t> chunks;
+  };
+  const row rows[] = {{I2C_READ, 256, {253, 3}}, {I2C_READ, 255, {254, 1}}, {I2C_READ, 254, {254}},
+                      {I2C_WRITE, 509, {254, 254, 1}}};
+  bst::run([&] {
+    device d;
+    ASSERT_NE(d.h, nullptr);
+    for (const row &r : rows) {
+      std::vector<uint8_t> buf(r.len, 0x5A);
+      output();
+      uint32_t moved = 0;
+      if (r.dir == I2C_READ) {
+        ASSERT_EQ(read(d.h, kEeprom, buf.data(), r.len, &moved), 0u);
+      } else {
+        ASSERT_EQ(write(d.h, kEeprom, buf), 0u);
+      }
+      std::vector<uint8_t> out = output(8192), lens;
+      // Walk the stream: start, address, then a tag and a length per chunk
+      // (and the data of write chunks).
+      for (size_t at = 2; at + 1 < out.size();) {
+        lens.push_back(out[at + 1]);
+        at += 2 + (r.dir == I2C_WRITE ? out[at + 1] : 0);
+      }
+      EXPECT_EQ(lens, r.chunks) << r.len;
+      EXPECT_EQ(out[2 + (r.dir == I2C_WRITE ? 0 : 2 * (r.chunks.size() - 1))], r.dir == I2C_READ ? 0x87 : 0x82);
+    }
+  });
+}
+
+TEST(I2c, AbsentAddressReportsTheNack) {
+  bst::run([] {
+    device d;
+    ASSERT_NE(d.h, nullptr);
+    uint32_t rc = write(d.h, 0x33, {1, 2, 3});
+    EXPECT_EQ(rc & 0xF0000000u, I2CDEV_ERR_BUS_ERROR);
+    EXPECT_NE(rc & I2CDEV_STATUS_NACK, 0u);
+    board_bus_event ev[8];
+    uint32_t n = board_yub_bus_take(BOARD_YUB_I2C_BASE, ev, 8);
+    ASSERT_GE(n, 3u);
+    EXPECT_EQ(ev[2].kind, BOARD_BUS_NACK);
+    // The core is usable again at once.
+    EXPECT_EQ(write(d.h, kEeprom, {0, 0, 0x42}), 0u);
+  });
+}
+
+TEST(I2c, AStalledBusAbortsAfterTheByteBudgetNotLater) {
+  bst::run([] {
+    device d;
+    ASSERT_NE(d.h, nullptr);
+    board_yub_stall(BOARD_YUB_I2C_BASE, 1);
+    uint8_t buf[10];
+    uint32_t moved = 0;
+    uint64_t t0 = board_clock_now();
+    uint32_t rc = read(d.h, kEeprom, buf, 10, &moved);
+    uint64_t took = board_clock_now() - t0;
+    board_yub_stall(BOARD_YUB_I2C_BASE, 0);
+    EXPECT_EQ(rc & 0xF0000000u, I2CDEV_ERR_ABORTED);
+    // (4 output + 12 input bytes) x 200 us = 3.2 ms, in whole kernel ticks.
+    EXPECT_GE(took, 3 * BOARD_COUNTS_PER_MS);
+    EXPECT_LE(took, 4 * BOARD_COUNTS_PER_MS + TX_PORT_COUNTS_PER_TICK);
+    EXPECT_EQ(write(d.h, kEeprom, {0, 0}), 0u);
+  });
+}
+
+vekt_signal_t g_done;
+uint32_t g_result;
+void on_done(uint32_t result, void *) {
+  g_result = result;
+  vekt_signal_set(&g_done, 1);
+}
+
+TEST(I2c, AsynchronousReadCompletesOnAnInterruptModeDevice) {
+  bst::run([] {
+    device d;
+    ASSERT_NE(d.h, nullptr);
+    fill_eeprom(d.h, 0x0040, {9, 8, 7, 6});
+    ASSERT_EQ(write(d.h, kEeprom, {0x00, 0x40}), 0u);
+    vekt_signal_init(&g_done);
+    g_result = 0xFFFFFFFF;
+    uint8_t *buf = static_cast<uint8_t *>(sys_malloc(4));
+    I2cBuffDesc seg = {buf, 4};
+    I2cTransfer t = {&seg, 1, 4, kEeprom, I2C_READ, I2C_SEQ_ALONE, 0};
+    I2cIoResult r{};
+    uint64_t t0 = board_clock_now();
+    ASSERT_EQ(DalI2C_AsyncRead(d.h, &t, &kCfg, &r, on_done, &r), 0);
+    vekt_signal_wait(&g_done, 1, VEKT_SIGNAL_ANY);
+    EXPECT_EQ(g_result, 0u);
+    EXPECT_LT(board_clock_now() - t0, BOARD_COUNTS_PER_MS);  // completed, not timed out
+    EXPECT_EQ(memcmp(buf, "\x09\x08\x07\x06", 4), 0);
+    sys_free(buf);
+    vekt_signal_destroy(&g_done);
+  });
+}
+
+TEST(I2c, WithoutAClockDriverTheDeviceDoesNotAttach) {
+  bst::run([] {
+    DalDeviceHandle *h = nullptr;
+    EXPECT_NE(DalDev_AttachById(DALDEVICEID_I2C_DEVICE_2, &h), 0);
+    EXPECT_EQ(h, nullptr);
+  }, {.clock = false});
+}
+
+TEST(ZuboI2c, HandlesArePerApplicationAndStaleOnesTouchNothing) {
+  bst::run([] {
+    alignas(8) static uint8_t mem_a[256], mem_b[256];
+    zbt::data_module a(mem_a, sizeof mem_a), b(mem_b, sizeof mem_b);
+    auto *args_a = reinterpret_cast<zubo_request_args *>(mem_a + 128);
+    auto *args_b = reinterpret_cast<zubo_request_args *>(mem_b + 128);
+    uint32_t *out_a = reinterpret_cast<uint32_t *>(mem_a);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_OPEN, 13, zbt::addr(out_a), {}), ZUBO_I2C_ERR_NO_DEVICE);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_OPEN, 0, zbt::addr(out_a), {}), ZUBO_I2C_ERR_INSTANCE);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_OPEN, 25, zbt::addr(out_a), {}), ZUBO_I2C_ERR_INSTANCE);
+    static uint32_t firmware_word;
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_OPEN, 2, zbt::addr(&firmware_word), {}), ZUBO_I2C_ERR_INSTANCE);
+    ASSERT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_OPEN, 2, zbt::addr(out_a), {}), ZUBO_I2C_OK);
+    uint32_t h = *out_a;
+    EXPECT_NE(h, 0u);
+    // Another application's call with this number finds nothing of its own.
+    EXPECT_EQ(zbt::call(&b, args_b, ZUBO_I2CM_POWER_ON, h, 0, {}), ZUBO_I2C_ERR_INVALID);
+    EXPECT_EQ(zbt::call(&b, args_b, ZUBO_I2CM_CLOSE, h, 0, {}), ZUBO_I2C_ERR_CLOSE);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_POWER_OFF, h, 0, {}), ZUBO_I2C_OK);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_POWER_ON, h, 0, {}), ZUBO_I2C_OK);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_CLOSE, h, 0, {}), ZUBO_I2C_OK);
+    // Closed: the number is stale, also after the entry is taken again.
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_CLOSE, h, 0, {}), ZUBO_I2C_ERR_CLOSE);
+    ASSERT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_OPEN, 2, zbt::addr(out_a), {}), ZUBO_I2C_OK);
+    EXPECT_NE(*out_a, h);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_POWER_ON, h, 0, {}), ZUBO_I2C_ERR_INVALID);
+    // A transfer needs a descriptor with a length, and a buffer of the caller's.
+    auto *desc = reinterpret_cast<zubo_I2C_Descriptor *>(mem_a + 16);
+    auto *cfg = reinterpret_cast<zubo_I2C_Config *>(mem_a + 48);
+    *cfg = zubo_I2C_Config{400, kEeprom, 0, 0, 0, 0};
+    *desc = zubo_I2C_Descriptor{zbt::addr(mem_a + 96), 0, 0, ZUBO_I2C_FLAG_READ};
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_TRANSFER, *out_a, zbt::addr(cfg), {zbt::addr(desc), 1, 1, 0}),
+              ZUBO_I2C_ERR_INVALID);
+    *desc = zubo_I2C_Descriptor{zbt::addr(&firmware_word), 4, 0, ZUBO_I2C_FLAG_READ};
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_TRANSFER, *out_a, zbt::addr(cfg), {zbt::addr(desc), 1, 1, 0}),
+              ZUBO_I2C_ERR_BUFFER);
+    *desc = zubo_I2C_Descriptor{zbt::addr(mem_a + 96), 4, 0, ZUBO_I2C_FLAG_READ};
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_TRANSFER, h, zbt::addr(cfg), {zbt::addr(desc), 1, 1, 0}),
+              ZUBO_I2C_ERR_HANDLE);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_TRANSFER, *out_a, zbt::addr(cfg), {zbt::addr(desc), 0, 1, 0}),
+              ZUBO_I2C_ERR_COUNT);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_TRANSFER, *out_a, zbt::addr(cfg), {zbt::addr(desc), 1, 0, 0}),
+              ZUBO_I2C_ERR_CALLBACK);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_CLOSE, *out_a, 0, {}), ZUBO_I2C_OK);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// A started application: its callback routine records what the transfers
+// report, on the application's own callback thread.
+struct app_result {
+  TX_THREAD *thread;
+  uint32_t result, context;
+};
+std::vector<app_result> g_app_results;
+alignas(8) uint8_t g_app_data[1024];
+
+ULONG app_i2c_done(ULONG result, ULONG context, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) {
+  g_app_results.push_back({tx_thread_identify(), (uint32_t)result, (uint32_t)context});
+  return 0;
+}
+ULONG app_code_end(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) { return 0; }
+VOID app_start(ULONG) {}
+
+TEST(ZuboI2c, AsynchronousTransfersEndInTheApplicationsCallback) {
+  bst::run([] {
+    g_app_results.clear();
+    static zbt::manager_app a;
+    a = zbt::manager_app{};
+    a.start("i2c_app", reinterpret_cast<void *>(app_i2c_done), reinterpret_cast<void *>(app_code_end), g_app_data,
+            sizeof g_app_data, app_start);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    auto *args = reinterpret_cast<zubo_request_args *>(g_app_data);
+    auto *out = reinterpret_cast<uint32_t *>(g_app_data + 64);
+    auto *cfg = reinterpret_cast<zubo_I2C_Config *>(g_app_data + 96);
+    auto *desc = reinterpret_cast<zubo_I2C_Descriptor *>(g_app_data + 160);
+    uint8_t *buf = g_app_data + 256;
+    ASSERT_EQ(zbt::call(&a.m, args, ZUBO_I2CM_OPEN, 2, zbt::addr(out), {}), ZUBO_I2C_OK);
+    uint32_t h = *out;
+    *cfg = zubo_I2C_Config{400, kEeprom, 0, 0, 0, 0};
+    const uint8_t page[6] = {0x02, 0x00, 0xDE, 0xAD, 0xBE, 0xEF};
+    memcpy(buf, page, sizeof page);
+    *desc = zubo_I2C_Descriptor{zbt::addr(buf), sizeof page, 0, ZUBO_I2C_FLAG_WRITE};
+    uint32_t cb = zbt::addr(reinterpret_cast<void *>(app_i2c_done));
+    ASSERT_EQ(zbt::call(&a.m, args, ZUBO_I2CM_TRANSFER, h, zbt::addr(cfg), {zbt::addr(desc), 1, cb, 0x77}), 0);
+    for (int i = 0; i < 100 && g_app_results.empty(); i++) vekt_timer_sleep_nondeferrable(VEKT_COUNTS_PER_MS * 10);
+    ASSERT_EQ(g_app_results.size(), 1u);
+    EXPECT_EQ(g_app_results[0].result, 0u);
+    EXPECT_EQ(g_app_results[0].context, 0x77u);
+    EXPECT_EQ(g_app_results[0].thread, &a.m.txm_module_instance_callback_thread);
+    uint8_t stored[4];
+    board_eeprom_read(0x0200, stored, 4);
+    EXPECT_EQ(memcmp(stored, page + 2, 4), 0);
+    EXPECT_EQ(zbt::call(&a.m, args, ZUBO_I2CM_CLOSE, h, 0, {}), ZUBO_I2C_OK);
+    zbt::leave();
+    ASSERT_EQ(txm_module_manager_stop(&a.m), TX_SUCCESS);
+  });
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// The SPI stack against the serial-core model: loopback below and at the
+// BAM threshold, the register-map device, the bounded wait, and the zubo
+// calls' per-application handles.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
+
+#include "board_yub.h"
+#include "bus_test_env.h"
+#include "dal.h"
+#include "memheap.h"
+#include "spi.h"
+#include "vekt.h"
+#include "zubo_test_app.h"
+
+namespace {
+
+struct device {
+  DalDeviceHandle *h = nullptr;
+  device() {
+    EXPECT_EQ(DalDev_AttachById(DALDEVICEID_SPI_DEVICE_1, &h), 0);
+    if (h) {
+      EXPECT_EQ(h->iface->Open(h, 1), 0);
+    }
+  }
+  ~device() {
+    if (!h) return;
+    h->iface->Close(h);
+    DalDev_Detach(h);
+  }
+};
+
+SpiConfig config(uint32_t cs) {
+  SpiConfig c{};
+  c.hz = 1000000;
+  c.bits_per_word = 8;
+  c.cs_index = cs;
+  c.word10 = 1;
+  return c;
+}
+
+// Buffers in board RAM, where the BAM can reach them.
+struct ram {
+  uint8_t *p;
+  explicit ram(uint32_t n) : p(static_cast<uint8_t *>(sys_malloc(n))) { memset(p, 0, n); }
+  ~ram() { sys_free(p); }
+};
+
+TEST(Spi, LoopbackBelowTheThresholdUsesTheFifosAndAtItBam) {
+  bst::run([] {
+    device d;
+    ASSERT_NE(d.h, nullptr);
+    SpiConfig c = config(BOARD_SPI_CS_LOOPBACK);
+    ASSERT_EQ(DalSpi_ConfigureDevice(d.h, &c), 0);
+    for (uint32_t len : {63u, 64u, 300u}) {
+      ram tx(len), rx(len);
+      for (uint32_t i = 0; i < len; i++) tx.p[i] = (uint8_t)(i * 7 + len);
+      board_bus_event ev[1];
+      board_yub_bus_take(BOARD_YUB_SPI_BASE, ev, 0);
+      EXPECT_EQ(DalSpi_Transfer(d.h, tx.p, len, rx.p, len), (int)SPI_TRANSFER_DONE) << len;
+      EXPECT_EQ(memcmp(tx.p, rx.p, len), 0) << len;
+      EXPECT_EQ(DalSpi_LastUsedBam(d.h), len >= 64 ? 1 : 0) << len;
+      std::vector<board_bus_event> bus(len + 8);
+      EXPECT_EQ(board_yub_bus_take(BOARD_YUB_SPI_BASE, bus.data(), len + 8), len);
+      EXPECT_EQ(bus[len - 1].byte, tx.p[len - 1]);
+      EXPECT_EQ(bus[len - 1].miso, tx.p[len - 1]);
+    }
+  });
+}
+
+TEST(Spi, RegisterMapDeviceAnswersItsRegisters) {
+  bst::run([] {
+    device d;
+    ASSERT_NE(d.h, nullptr);
+    SpiConfig c = config(BOARD_SPI_CS_REGMAP);
+    ASSERT_EQ(DalSpi_ConfigureDevice(d.h, &c), 0);
+    ram tx(3), rx(3);
+    tx.p[0] = 0x80 | BOARD_SPI_REGMAP_WHOAMI;
+    ASSERT_EQ(DalSpi_Transfer(d.h, tx.p, 3, rx.p, 3), (int)SPI_TRANSFER_DONE);
+    EXPECT_EQ(rx.p[1], BOARD_SPI_REGMAP_WHOAMI_VALUE);
+    tx.p[0] = 0x20;
+    tx.p[1] = 0x5C;
+    tx.p[2] = 0x5D;
+    ASSERT_EQ(DalSpi_Transfer(d.h, tx.p, 3, rx.p, 3), (int)SPI_TRANSFER_DONE);
+    EXPECT_EQ(board_spi_regmap_get(0x20), 0x5C);
+    EXPECT_EQ(board_spi_regmap_get(0x21), 0x5D);
+  });
+}
+
+TEST(Spi, AStalledCoreEndsTheTransferWithTheTimeOutAndTheQueueMovesOn) {
+  bst::run([] {
+    device d;
+    ASSERT_NE(d.h, nullptr);
+    SpiConfig c = config(BOARD_SPI_CS_LOOPBACK);
+    DalSpi_ConfigureDevice(d.h, &c);
+    ram tx(16), rx(16);
+    board_yub_stall(BOARD_YUB_SPI_BASE, 1);
+    EXPECT_EQ(DalSpi_Transfer(d.h, tx.p, 16, rx.p, 16), (int)SPI_TRANSFER_FAILED);
+    board_yub_stall(BOARD_YUB_SPI_BASE, 0);
+    tx.p[0] = 0x42;
+    EXPECT_EQ(DalSpi_Transfer(d.h, tx.p, 16, rx.p, 16), (int)SPI_TRANSFER_DONE);
+    EXPECT_EQ(rx.p[0], 0x42);
+  });
+}
+
+uint32_t g_states[16], g_calls;
+void on_state(uint32_t state, void *ctx) {
+  g_states[reinterpret_cast<uintptr_t>(ctx)] = state;
+  g_calls++;
+}
+
+TEST(Spi, TwelveTransfersQueueAndAThirteenthIsRefusedWhileTheyWait) {
+  bst::run([] {
+    device d;
+    ASSERT_NE(d.h, nullptr);
+    SpiConfig c = config(BOARD_SPI_CS_LOOPBACK);
+    DalSpi_ConfigureDevice(d.h, &c);
+    ram tx(8), rx(8);
+    g_calls = 0;
+    board_yub_stall(BOARD_YUB_SPI_BASE, 1);
+    for (uintptr_t i = 0; i < 12; i++)
+      EXPECT_EQ(DalSpi_TransferAsync(d.h, tx.p, 8, rx.p, 8, on_state, reinterpret_cast<void *>(i)),
+                (int)SPI_TRANSFER_QUEUED);
+    EXPECT_EQ(DalSpi_TransferAsync(d.h, tx.p, 8, rx.p, 8, on_state, nullptr), (int)SPI_QUEUE_FULL);
+    EXPECT_EQ(g_calls, 0u);
+    // Released: the work loop runs them all, in order, on its own thread.
+    board_yub_stall(BOARD_YUB_SPI_BASE, 0);
+    for (int i = 0; i < 100 && g_calls < 12; i++) vekt_timer_sleep_nondeferrable(VEKT_COUNTS_PER_MS * 10);
+    EXPECT_EQ(g_calls, 12u);
+    for (uint32_t i = 0; i < 12; i++) EXPECT_EQ(g_states[i], SPI_TRANSFER_DONE) << i;
+    EXPECT_EQ(DalSpi_Transfer(d.h, tx.p, 8, rx.p, 8), (int)SPI_TRANSFER_DONE);
+  });
+}
+
+TEST(ZuboSpi, HandlesArePerApplicationAndStaleOnesTouchNothing) {
+  bst::run([] {
+    alignas(8) static uint8_t mem_a[256], mem_b[256];
+    zbt::data_module a(mem_a, sizeof mem_a), b(mem_b, sizeof mem_b);
+    auto *args_a = reinterpret_cast<zubo_request_args *>(mem_a + 128);
+    auto *args_b = reinterpret_cast<zubo_request_args *>(mem_b + 128);
+    uint32_t *out = reinterpret_cast<uint32_t *>(mem_a);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_SPIM_OPEN, 7, zbt::addr(out), {}), ZUBO_SPI_ERR_NO_DEVICE);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_SPIM_OPEN, 25, zbt::addr(out), {}), ZUBO_SPI_ERR_INVALID);
+    ASSERT_EQ(zbt::call(&a, args_a, ZUBO_SPIM_OPEN, 1, zbt::addr(out), {}), 0);
+    uint32_t h = *out;
+    EXPECT_EQ(zbt::call(&b, args_b, ZUBO_SPIM_POWER_ON, h, 0, {}), ZUBO_SPI_ERR_INVALID);
+    EXPECT_EQ(zbt::call(&b, args_b, ZUBO_SPIM_CLOSE, h, 0, {}), ZUBO_SPI_ERR_INVALID);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_SPIM_POWER_ON, h, 0, {}), 0);
+    auto *desc = reinterpret_cast<zubo_SPI_Descriptor *>(mem_a + 16);
+    *desc = zubo_SPI_Descriptor{zbt::addr(mem_a + 32), zbt::addr(mem_a + 64), 8};
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_SPIM_FULL_DUPLEX, h, 0, {zbt::addr(desc), 0, 0}), -1);  // no callback
+    static uint8_t firmware[64];
+    *desc = zubo_SPI_Descriptor{zbt::addr(firmware), zbt::addr(mem_a + 64), 8};
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_SPIM_FULL_DUPLEX, h, 0, {zbt::addr(desc), 1, 0}), ZUBO_SPI_ERR_BUFFER);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_SPIM_POWER_OFF, h, 0, {}), 0);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_SPIM_CLOSE, h, 0, {}), 0);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_SPIM_CLOSE, h, 0, {}), ZUBO_SPI_ERR_INVALID);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_SPIM_POWER_ON, h, 0, {}), ZUBO_SPI_ERR_INVALID);
+  });
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// The serial-core HAL: register-level operations of the YUB core and its
+// SPI and I2C mini-cores.
+#include "hal_yub.h"
+
+#include "board.h"
+
+namespace {
+
+uint32_t rd(uint32_t base, uint32_t off) { return board_reg_read32(base + off); }
+void wr(uint32_t base, uint32_t off, uint32_t v) { board_reg_write32(base + off, v); }
+void field(uint32_t base, uint32_t off, uint32_t mask, uint32_t shift, uint32_t v) {
+  wr(base, off, (rd(base, off) & ~mask) | ((v << shift) & mask));
+}
+uint32_t words_of_block(uint32_t code) { return code == 0 ? 1 : code == 1 ? 4 : 8; }
+
+}  // namespace
+
+extern "C" void HAL_yub_Reset(uint32_t base, const char **version) {
+  wr(base, HAL_YUB_SW_RESET, 1);
+  if (version) *version = "HAL_YUBE_V_2.0";
+}
+
+extern "C" uint32_t HAL_yub_IsStateValid(uint32_t base) { return (rd(base, HAL_YUB_STATE) >> 2) & 1; }
+
+extern "C" uint32_t HAL_yub_GetRunState(uint32_t base) {
+  uint32_t s = rd(base, HAL_YUB_STATE);
+  return (s & 0x4) ? (s & 0x3) : HAL_YUB_RUNSTATE_INVALID;
+}
+
+extern "C" uint32_t HAL_yub_SetRunState(uint32_t base, uint32_t state) {
+  switch (state) {
+  case HAL_YUB_RUNSTATE_RESET:
+    if (HAL_yub_GetRunState(base) == HAL_YUB_RUNSTATE_PAUSE) field(base, HAL_YUB_STATE, 0x3, 0, 2);
+    field(base, HAL_YUB_STATE, 0x3, 0, 2);
+    return 0;
+  case HAL_YUB_RUNSTATE_RUN: field(base, HAL_YUB_STATE, 0x3, 0, 1); return 0;
+  case HAL_YUB_RUNSTATE_PAUSE: field(base, HAL_YUB_STATE, 0x3, 0, 3); return 0;
+  default: return 1;
+  }
+}
+
+extern "C" uint32_t HAL_yub_SetRunStateI2c(uint32_t base, uint32_t state) {
+  if (state != HAL_YUB_RUNSTATE_RESET) return HAL_yub_SetRunState(base, state);
+  field(base, HAL_YUB_STATE, 0x3, 0, 2);
+  field(base, HAL_YUB_STATE, 0x3, 0, 2);
+  return 0;
+}
+
+extern "C" void HAL_yub_GetIoModes(uint32_t base, uint32_t *out_mode, uint32_t *in_mode) {
+  uint32_t m = rd(base, HAL_YUB_IO_MODES);
+  *out_mode = (m >> 10) & 3;
+  *in_mode = (m >> 12) & 3;
+}
+
+extern "C" void HAL_yub_SetIoModes(uint32_t base, uint32_t out_mode, uint32_t in_mode, uint32_t bit_shift,
+                                   uint32_t pack, uint32_t unpack) {
+  uint32_t m = rd(base, HAL_YUB_IO_MODES) & 0x3FF;
+  m |= (out_mode & 3) << 10 | (in_mode & 3) << 12 | (unpack & 1) << 14 | (pack & 1) << 15 | (bit_shift & 1) << 16;
+  wr(base, HAL_YUB_IO_MODES, m);
+  if (out_mode == HAL_YUB_IO_MODE_BAM) {
+    wr(base, HAL_YUB_OUTPUT_COUNT, 0);
+    wr(base, HAL_YUB_OUTPUT_WRITE_COUNT, 0);
+  }
+  if (in_mode == HAL_YUB_IO_MODE_BAM) {
+    wr(base, HAL_YUB_INPUT_COUNT, 0);
+    wr(base, HAL_YUB_INPUT_READ_COUNT, 0);
+  }
+}
+
+extern "C" void HAL_yub_GetFifoGeometry(uint32_t base, HAL_yub_FifoGeometry *g) {
+  uint32_t m = rd(base, HAL_YUB_IO_MODES);
+  g->output_block_words = words_of_block(m & 3);
+  g->output_fifo_words = g->output_block_words * (2u << ((m >> 2) & 7));
+  g->input_block_words = words_of_block((m >> 5) & 3);
+  g->input_fifo_words = g->input_block_words * (2u << ((m >> 7) & 7));
+  g->hw_word = rd(base, HAL_YUB_HW_WORD);
+}
+
+extern "C" uint32_t HAL_yub_SetOutputCountMode(uint32_t base, uint32_t mode, uint32_t count, uint32_t extended) {
+  if (count >= 0x10000) return 1;
+  if (mode == HAL_YUB_IO_MODE_FIFO) wr(base, HAL_YUB_OUTPUT_WRITE_COUNT, count);
+  else wr(base, HAL_YUB_OUTPUT_COUNT, count | (extended ? 0x80000000u : 0));
+  return 0;
+}
+
+extern "C" uint32_t HAL_yub_SetInputCountMode(uint32_t base, uint32_t mode, uint32_t count, uint32_t extended) {
+  if (count >= 0x10000) return 1;
+  if (mode == HAL_YUB_IO_MODE_FIFO) wr(base, HAL_YUB_INPUT_READ_COUNT, count);
+  else wr(base, HAL_YUB_INPUT_COUNT, count | (extended ? 0x80000000u : 0));
+  return 0;
+}
+
+extern "C" uint32_t HAL_yub_SetOutputCount(uint32_t base, uint32_t count) {
+  uint32_t o, i;
+  HAL_yub_GetIoModes(base, &o, &i);
+  return HAL_yub_SetOutputCountMode(base, o, count, 0);
+}
+
+extern "C" uint32_t HAL_yub_SetInputCount(uint32_t base, uint32_t count) {
+  uint32_t o, i;
+  HAL_yub_GetIoModes(base, &o, &i);
+  return HAL_yub_SetInputCountMode(base, i, count, 0);
+}
+
+extern "C" void HAL_yub_WriteFifo(uint32_t base, uint32_t word) { wr(base, HAL_YUB_OUTPUT_FIFO, word); }
+extern "C" uint32_t HAL_yub_ReadFifo(uint32_t base) { return rd(base, HAL_YUB_INPUT_FIFO); }
+extern "C" uint32_t HAL_yub_GetInputFifoCount(uint32_t base) { return rd(base, HAL_YUB_INPUT_FIFO_COUNT) & 0x1FF; }
+extern "C" uint32_t HAL_yub_GetOperational(uint32_t base) { return rd(base, HAL_YUB_OPERATIONAL) & 0xFFF0; }
+
+extern "C" uint32_t HAL_yub_AckOperational(uint32_t base, uint32_t flags) {
+  if (flags & ~HAL_YUB_OP_ACK_MASK) return 1;
+  wr(base, HAL_YUB_OPERATIONAL, flags);
+  return 0;
+}
+
+extern "C" uint32_t HAL_yub_GetErrorFlags(uint32_t base) { return rd(base, HAL_YUB_ERROR_FLAGS) & 0x3C; }
+
+extern "C" uint32_t HAL_yub_ClearErrorFlags(uint32_t base, uint32_t flags) {
+  if (flags & ~HAL_YUB_ERROR_MASK) return 1;
+  wr(base, HAL_YUB_ERROR_FLAGS, flags);
+  return 0;
+}
+
+extern "C" void HAL_yub_SetServiceMask(uint32_t base, uint32_t mask) { wr(base, HAL_YUB_OPERATIONAL_MASK, mask); }
+extern "C" void HAL_yub_SetMiniCore(uint32_t base, uint32_t core) { field(base, HAL_YUB_CONFIG, 0xF00, 8, core); }
+
+extern "C" void HAL_yub_SetTcsr(uint32_t reg, uint32_t mask, uint32_t shift) {
+  uint32_t v = board_reg_read32(reg) & ~(mask & 0xFFF);
+  board_reg_write32(reg, v | ((1u << shift) & 0xFFF));
+}
+
+extern "C" uint32_t HAL_yub_TransferResult(uint32_t base) {
+  uint32_t s = rd(base, HAL_YUB_I2C_STATUS), o = rd(base, HAL_YUB_OPERATIONAL), t = rd(base, HAL_YUB_STATE);
+  uint32_t r = ((s >> 27) & 1) | ((s >> 26) & 1) << 1 | ((s >> 8) & 0xFFF) << 2;
+  r |= ((s >> 20) & 0x7) << 13;
+  r |= ((o >> 4) & 3) << 16 | ((o >> 8) & 0xF) << 18 | (t & 3) << 22 | ((t >> 2) & 1) << 24 | 1u << 27;
+  return r;
+}
+
+extern "C" void HAL_yub_I2cInit(uint32_t base) {
+  field(base, HAL_YUB_CONFIG, 0xF00, 8, HAL_YUB_MINI_CORE_I2C);
+  field(base, HAL_YUB_CONFIG, 0x1F, 0, 7);
+  field(base, HAL_YUB_IO_MODES, 0x10000, 16, 0);
+  field(base, HAL_YUB_IO_MODES, 0x8000, 15, 1);
+  field(base, HAL_YUB_IO_MODES, 0x4000, 14, 1);
+  field(base, HAL_YUB_CONFIG, 0x10000, 16, 0);
+  field(base, HAL_YUB_CONFIG, 0x7000, 12, 7);
+  wr(base, HAL_YUB_OPERATIONAL_MASK, 0);
+  field(base, HAL_YUB_I2C_MASTER_CONFIG, 0x1, 0, 1);
+  field(base, HAL_YUB_CONFIG, 0xC0, 6, 0);
+}
+
+extern "C" void HAL_yub_I2cFlush(uint32_t base) { field(base, HAL_YUB_STATE, 0x40, 6, 1); }
+
+extern "C" uint32_t HAL_yub_I2cClockValue(uint32_t input, uint32_t bus, uint32_t s1, uint32_t s2, uint32_t *value) {
+  if (bus > 3400) return 7;
+  uint32_t hs = 0, fast = bus;
+  if (bus > 1000) {
+    uint32_t q = input / (3 * bus), rem = input % (3 * bus);
+    uint32_t d = (rem * 2 > 3 * bus ? q + 1 : q) - 1;
+    if (d < 3 || d > 7) return 6;
+    hs = d << 8;
+    fast = 400;
+  }
+  int32_t f = (int32_t)(input / (2 * fast)) - 3;
+  if (f < 3) return 5;
+  *value = ((uint32_t)f & 0xFF) | hs | (s1 & 3) << 26 | (s2 & 3) << 24;
+  return 0;
+}
+
+extern "C" uint32_t HAL_yub_I2cSetClock(uint32_t base, uint32_t input, uint32_t bus, uint32_t s1, uint32_t s2) {
+  uint32_t v = 0;
+  uint32_t rc = HAL_yub_I2cClockValue(input, bus, s1, s2, &v);
+  if (rc == 0) wr(base, HAL_YUB_I2C_CLK_CTL, v);
+  return rc;
+}
+
+extern "C" void HAL_yub_I2cBusClear(uint32_t base) { wr(base, HAL_YUB_I2C_BUS_CLEAR, 1); }
+extern "C" uint32_t HAL_yub_I2cStatus(uint32_t base) { return rd(base, HAL_YUB_I2C_STATUS) & 0x7FFFFFFFu; }
+extern "C" uint32_t HAL_yub_I2cBusActive(uint32_t base) { return (rd(base, HAL_YUB_I2C_STATUS) >> 8) & 1; }
+
+extern "C" uint32_t HAL_yub_I2cReady(uint32_t base) {
+  uint32_t s = rd(base, HAL_YUB_I2C_STATUS);
+  uint32_t a = (s >> 13) & 7, b = (s >> 16) & 0xF;
+  return ((a == 5 && (b == 1 || b == 4)) || !(s & 0x100)) ? 1 : 0;
+}
+
+extern "C" uint32_t HAL_yub_I2cClockForcedLow(uint32_t base) { return ((rd(base, HAL_YUB_I2C_STATUS) >> 10) & 7) == 1; }
+
+extern "C" void HAL_yub_SpiSetDeviceParams(uint32_t base, const HAL_yub_SpiDeviceParams *p) {
+  uint32_t cfg = rd(base, HAL_YUB_SPI_CONFIG) & ~0x720u;
+  if (p->word8_flag) cfg |= 0x400;
+  if (!p->phase_zero) cfg |= 0x200;
+  if (p->flag_word13) cfg |= 0x100;
+  if (p->flag_word10) cfg |= 0x20;
+  wr(base, HAL_YUB_SPI_CONFIG, cfg);
+  uint32_t io = rd(base, HAL_YUB_SPI_IO_CONTROL);
+  io &= ~(0xCu | 0x400u | 0x200u | 0x100u);
+  io |= (uint32_t)(p->cs_index & 3) << 2 | (uint32_t)(p->clock_polarity & 1) << 10 |
+        (uint32_t)(p->clock_always_on & 1) << 9 | (uint32_t)(p->keep_asserted & 1) << 8;
+  if (!(io & 0x800)) {
+    uint32_t bit = 1u << (4 + (p->cs_index & 3));
+    io = p->cs_polarity ? (io | bit) : (io & ~bit);
+  }
+  wr(base, HAL_YUB_SPI_IO_CONTROL, io);
+  wr(base, HAL_YUB_SPI_DEASSERT_WAIT, (p->deassert_wait ? p->deassert_wait - 1 : 0) & 0x3F);
+}
+
+extern "C" void HAL_yub_SpiSetTransferParams(uint32_t base, const HAL_yub_SpiTransferParams *p) {
+  uint32_t cfg = rd(base, HAL_YUB_CONFIG) & (0x20u | 0x3FF00u);
+  cfg |= (p->n - 1) & 0x1F;
+  if (p->direction == 1) cfg |= 0x80;  // write only: no input
+  if (p->direction == 0) cfg |= 0x40;  // read only: no output
+  wr(base, HAL_YUB_CONFIG, cfg);
+  HAL_yub_SetIoModes(base, p->io_mode, p->io_mode, p->bit_shift, p->pack, p->unpack);
+  if (p->io_mode == HAL_YUB_IO_MODE_BAM) wr(base, HAL_YUB_OPERATIONAL_MASK, 0x300);
+  wr(base, HAL_YUB_OUTPUT_COUNT, p->io_mode == HAL_YUB_IO_MODE_BLOCK ? p->output_count : 0);
+  uint32_t in = p->input_count;
+  if (p->io_mode == HAL_YUB_IO_MODE_BAM && p->input_count == p->output_count) in = 0;
+  wr(base, HAL_YUB_INPUT_COUNT, in);
+}

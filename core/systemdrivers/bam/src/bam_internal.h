@@ -1,0 +1,117 @@
+// The BAM driver's records and the core layer beneath it: the only code
+// that touches a BAM's registers. The core layer keeps no state and takes
+// no lock; callers hold the device or pipe mutex.
+#ifndef BAM_INTERNAL_H
+#define BAM_INTERNAL_H
+
+#include <stdint.h>
+
+#include "bam.h"
+#include "dsr.h"
+#include "vekt.h"
+
+struct bam_pipe;
+
+struct bam_core_info {
+  uint32_t num_pipes;
+  uint32_t revision;
+  uint32_t fields[13];  // the further revision-register fields, kept as read
+  uint32_t wide;        // upper-address registers present
+};
+
+struct bam_client {
+  bam_client *next, *prev;
+  struct bam_dev *dev;
+  bam_callback_fn func;
+  uint32_t data;
+  uint32_t mask;
+};
+
+struct bam_dev {
+  bam_config_type cfg;
+  const bam_target_config_type *tgt;
+  bam_core_info core;
+  uint32_t active;  // bit n: pipe n active; bit 31: BAM-level interrupts wanted
+  bool irq_in_use;
+  bool irq_registered;
+  bam_pipe **pipes;
+  vekt_mutex_t mutex;
+  bool mapped_here;
+  bam_result_type bam_result;
+  bam_client *clients;
+  dsr_obj *dsr;
+  bool deferred;
+};
+
+struct bam_slot {
+  uint32_t user;
+  bam_result_type result;
+};
+
+struct bam_pipe {
+  bam_dev *dev;
+  uint32_t num;
+  bool irq_mode;
+  bam_pipe_config_type cfg;
+  bam_callback_fn func;
+  uint32_t data;
+  bam_slot *slots;
+  int32_t last_written;
+  uint32_t write_off, acked_off, accum;
+  bool locks;
+  vekt_mutex_t mutex, cb_mutex;
+  uint32_t desc_va;
+  uint32_t zlt_triggers, zlt_met, evt_behind, replications;
+  uint32_t last_error;
+  uint32_t saved_status, saved_enable;
+  bool pending;
+  bool replicated;
+};
+
+// Logging: level 0 register traces (dropped), 2 information, 3 errors.
+void bam_log(uint32_t level, const char *format, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0, uint32_t d = 0,
+             uint32_t e = 0, uint32_t f = 0);
+
+uint32_t bam_ee_index(const bam_target_config_type *tgt);
+bool bam_initialised_here(const bam_target_config_type *tgt);
+
+// ---- core layer ----
+void bamcore_init(uint32_t base, uint32_t irq, uint32_t mask, uint32_t thresh, const bam_target_config_type *tgt);
+void bamcore_deinit(uint32_t base);
+uint32_t bamcore_check(uint32_t base, bam_core_info *info, uint32_t ee);
+bool bamcore_is_enabled(uint32_t base, uint32_t revision, uint32_t ee);
+void bamcore_setirqmode(uint32_t base, uint32_t ee, uint32_t enable, uint32_t mask);
+uint32_t bamcore_irq_sources(uint32_t base, uint32_t ee, uint32_t mask);
+uint32_t bamcore_status(uint32_t base, uint32_t mask);
+void bamcore_bus_error(uint32_t base, uint32_t *addr, uint32_t *data, uint32_t *ctrl);
+uint32_t bamcore_pipe_init(uint32_t base, uint32_t pipe, const bam_pipe_config_type *cfg, bool irq, uint32_t ee,
+                           bool wide);
+void bamcore_pipe_deinit(uint32_t base, uint32_t pipe, bool clear_irq, uint32_t ee);
+void bamcore_pipe_setirq(uint32_t base, uint32_t pipe, uint32_t ee, bool on, uint32_t options);
+uint32_t bamcore_pipe_irq_enable(uint32_t base, uint32_t pipe);
+void bamcore_pipe_set_irq_enable(uint32_t base, uint32_t pipe, uint32_t value);
+uint32_t bamcore_pipe_status(uint32_t base, uint32_t pipe);
+bool bamcore_pipe_in_ee_mask(uint32_t base, uint32_t pipe, uint32_t ee);
+void bamcore_set_write_offset(uint32_t base, uint32_t pipe, uint32_t offset, uint32_t bytes);
+uint32_t bamcore_write_offset(uint32_t base, uint32_t pipe);
+uint32_t bamcore_hw_offset(uint32_t base, uint32_t pipe);
+uint32_t bamcore_event_reg_offset(uint32_t pipe);
+bool bamcore_desc_fifo_full(uint32_t base, uint32_t pipe);
+bool bamcore_pipe_enabled(uint32_t base, uint32_t pipe);
+uint32_t bamcore_cons_sideband(uint32_t base, uint32_t pipe);
+uint32_t bamcore_halt(uint32_t base, uint32_t pipe);
+void bamcore_desc_fifo(uint32_t base, uint32_t pipe, uint32_t *addr, uint32_t *size);
+void bamcore_timer_config(uint32_t base, uint32_t pipe, uint32_t mode, uint32_t threshold);
+void bamcore_timer_reset(uint32_t base, uint32_t pipe);
+uint32_t bamcore_timer_read(uint32_t base, uint32_t pipe);
+
+// ---- descriptor completion, shared with the fuzz entry ----
+// Retires completed descriptors of a pipe (the completion routine).
+void bam_pipe_complete(bam_pipe *p, bam_result_type *result);
+// The pipe interrupt handler.
+void bam_pipe_isr(bam_dev *dev, uint32_t pipe);
+
+// For tests: the driver's started flag and state forgotten between boots.
+void bam_drv_reset_state();
+
+#endif

@@ -1,0 +1,63 @@
+// The BAM tests' boot and RAM helpers.
+#include "bam_env.h"
+
+#include <string.h>
+
+#include "bam_internal.h"
+#include "board_bam.h"
+#include "dal.h"
+#include "dalglbctxt_internal.h"
+#include "memheap.h"
+#include "smem_internal.h"
+#include "sysdrv_test_env.h"
+#include "tick_timer.h"
+
+namespace bmt {
+
+void run(const std::function<void()> &body) {
+  sdt::with_workers([&] {
+    dalglbctxt_reset_state();
+    smem_reset_state();
+    dalsys();
+    // The interrupt controller takes over the processor's interrupt entry
+    // once attached; the kernel tick then comes through it, as in the image.
+    vekt_timer_task();
+    bam_drv_reset_state();
+    bam_drv_init();
+    body();
+    bam_drv_deinit();
+    dalsys_deinit();
+    dalglbctxt_reset_state();
+    smem_reset_state();
+  });
+}
+
+ram::ram(uint32_t size) {
+  raw = sys_malloc(size + 8);
+  if (!raw) return;
+  pa = (static_cast<uint32_t>(reinterpret_cast<uintptr_t>(raw)) + 7) & ~7u;
+  memset(bytes(), 0, size);
+}
+
+ram::~ram() { sys_free(raw); }
+
+bam_pipe_config_type system_pipe(const ram &ring, uint32_t size, uint8_t dir, uint32_t options) {
+  bam_pipe_config_type c{};
+  c.options = options;
+  c.dir = dir;
+  c.mode = BAM_MODE_SYSTEM;
+  c.desc_base_pa = ring.pa;
+  c.desc_size = size;
+  return c;
+}
+
+bam_config_type blsp_config() {
+  bam_config_type c{};
+  c.bam_pa = BAM_BLSP1_PA;
+  c.bam_irq = BOARD_BAM_BLSP1_IRQ;
+  c.bam_irq_mask = 6;
+  c.sum_thresh = 32768;
+  return c;
+}
+
+}  // namespace bmt

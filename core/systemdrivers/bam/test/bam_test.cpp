@@ -1,0 +1,304 @@
+// BAM driver tests on the BLSP BAM model: rings, bulk cutting, descriptor
+// rules, completion by poll and by interrupt, shared attach, the core dump.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
+
+#include "bam_env.h"
+#include "bam_internal.h"
+#include "board_bam.h"
+#include "sysdrv_test_env.h"
+#include "vekt.h"
+
+namespace {
+
+using bmt::ram;
+
+struct attached {
+  bam_handle h = 0;
+  attached() {
+    bam_config_type c = bmt::blsp_config();
+    h = bam_init(&c, nullptr);
+  }
+  ~attached() {
+    if (h) bam_deinit(h, 0);
+  }
+};
+
+TEST(Bam, BulkOf65535BytesQueuesThreeDescriptorsAndSubmitsOnce) {
+  bmt::run([] {
+    attached a;
+    ASSERT_NE(a.h, 0u);
+    ram ring(64), data(65535);
+    for (uint32_t i = 0; i < 65535; i++) data.bytes()[i] = (uint8_t)(i * 7);
+    board_bam_hold(BAM_BLSP1_PA, 0, 1);
+    bam_pipe_config_type cfg = bmt::system_pipe(ring, 64, BAM_DIR_CONSUMER, BAM_O_EOT);
+    bam_pipe_handle p = bam_pipe_init(a.h, 0, &cfg, nullptr);
+    ASSERT_NE(p, 0u);
+    EXPECT_EQ(bam_pipe_getfreecount(p), 7u);
+    ASSERT_EQ(bam_pipe_bulktransfer(p, data.pa, 65535, BAM_IOVEC_FLAG_EOT | BAM_IOVEC_FLAG_INT, 0x55), BAM_SUCCESS);
+    const uint32_t *d = ring.words();
+    EXPECT_EQ(d[0], data.pa);
+    EXPECT_EQ(d[1], 32767u);
+    EXPECT_EQ(d[2], data.pa + 32767);
+    EXPECT_EQ(d[3], 32767u);
+    EXPECT_EQ(d[4], data.pa + 65534);
+    EXPECT_EQ(d[5], 1u | BAM_DESC_EOT | BAM_DESC_INT);
+    EXPECT_EQ(d[6], 0u);
+    EXPECT_EQ(bam_pipe_getfreecount(p), 4u);
+    // Told once, after the last piece: the engine sees all three together.
+    EXPECT_EQ(bamcore_write_offset(BAM_BLSP1_PA, 0), 24u);
+    board_bam_hold(BAM_BLSP1_PA, 0, 0);
+    std::vector<uint8_t> seen(65535);
+    EXPECT_EQ(board_bam_sink_take(BAM_BLSP1_PA, 0, seen.data(), 65535), 65535u);
+    EXPECT_EQ(memcmp(seen.data(), data.bytes(), 65535), 0);
+    bam_result_type r{};
+    EXPECT_EQ(bam_pipe_poll(p, &r), BAM_SUCCESS);
+    EXPECT_EQ(r.event, (uint32_t)BAM_EVENT_EOT);
+    EXPECT_EQ(r.accum, 65535u);
+    EXPECT_EQ(r.user_data, 0x55u);
+    // Nothing for a size of 0; too few slots refuses the whole buffer.
+    EXPECT_EQ(bam_pipe_bulktransfer(p, data.pa, 0, 0, 0), BAM_SUCCESS);
+    EXPECT_EQ(bam_pipe_bulktransfer(p, data.pa, 8 * 32767, 0, 0), BAM_NO_DESCRIPTORS);
+    EXPECT_EQ(bam_pipe_bulktransfer(p, data.pa, 100, BAM_IOVEC_FLAG_CMD, 0), BAM_FAILED);
+    EXPECT_EQ(bam_pipe_deinit(p), BAM_SUCCESS);
+  });
+}
+
+TEST(Bam, SixteenByteRingHoldsOneDescriptorUntilRetired) {
+  bmt::run([] {
+    attached a;
+    ram ring(16), buf(32);
+    bam_pipe_config_type cfg = bmt::system_pipe(ring, 16, BAM_DIR_CONSUMER, BAM_O_DESC_DONE);
+    bam_pipe_handle p = bam_pipe_init(a.h, 1, &cfg, nullptr);
+    ASSERT_NE(p, 0u);
+    EXPECT_EQ(bam_pipe_getfreecount(p), 1u);
+    EXPECT_EQ(bam_pipe_transfer(p, buf.pa, 4, BAM_IOVEC_FLAG_INT, 1), BAM_SUCCESS);
+    EXPECT_EQ(bam_pipe_transfer(p, buf.pa, 4, BAM_IOVEC_FLAG_INT, 2), BAM_FAILED);
+    EXPECT_TRUE(sdt::has_line(sdt::read_log("BAM"),
+                              "bami_pipe_transfer_no_lock:BAM 0x7884000:BAM out of descriptors next_Write_offset: 0, "
+                              "acked_offset 0 \n"));
+    bam_result_type r{};
+    bam_pipe_poll(p, &r);
+    EXPECT_EQ(r.event, (uint32_t)BAM_EVENT_DESC_DONE);
+    EXPECT_EQ(r.user_data, 1u);
+    EXPECT_EQ(bam_pipe_isempty(p), 1u);
+    EXPECT_EQ(bam_pipe_transfer(p, buf.pa, 4, BAM_IOVEC_FLAG_INT, 2), BAM_SUCCESS);
+    bam_pipe_deinit(p);
+  });
+}
+
+TEST(Bam, DescriptorFlagRulesRefuseBeforeWriting) {
+  struct rule {
+    uint16_t before;  // 0xFFFF: no descriptor before
+    uint16_t flags;
+    uint32_t result;
+  };
+  const rule rules[] = {
+      {0xFFFF, BAM_IOVEC_FLAG_CMD, BAM_SUCCESS},
+      {0, BAM_IOVEC_FLAG_CMD, BAM_FAILED},
+      {BAM_IOVEC_FLAG_NWD | BAM_IOVEC_FLAG_EOT, BAM_IOVEC_FLAG_CMD, BAM_SUCCESS},
+      {BAM_IOVEC_FLAG_CMD, BAM_IOVEC_FLAG_CMD, BAM_SUCCESS},
+      {0xFFFF, BAM_IOVEC_FLAG_CMD | BAM_IOVEC_FLAG_EOT, BAM_FAILED},
+      {0xFFFF, BAM_IOVEC_FLAG_NWD, BAM_FAILED},
+      {0xFFFF, BAM_IOVEC_FLAG_CMD | BAM_IOVEC_FLAG_IMM, BAM_FAILED},
+  };
+  bmt::run([&] {
+    attached a;
+    ram ring(64), buf(64);
+    for (const rule &r : rules) {
+      memset(ring.bytes(), 0, 64);
+      bam_pipe_config_type cfg = bmt::system_pipe(ring, 64, BAM_DIR_CONSUMER, 0);
+      board_bam_hold(BAM_BLSP1_PA, 2, 1);
+      bam_pipe_handle p = bam_pipe_init(a.h, 2, &cfg, nullptr);
+      ASSERT_NE(p, 0u);
+      if (r.before != 0xFFFF) {
+        ASSERT_EQ(bam_pipe_transfer(p, buf.pa, 16, r.before, 0), BAM_SUCCESS);
+      }
+      uint32_t free_before = bam_pipe_getfreecount(p);
+      EXPECT_EQ(bam_pipe_transfer(p, buf.pa, 16, r.flags, 0), r.result) << "flags 0x" << std::hex << r.flags;
+      if (r.result != BAM_SUCCESS) {
+        EXPECT_EQ(bam_pipe_getfreecount(p), free_before);
+      }
+      bam_pipe_deinit(p);
+    }
+    board_bam_hold(BAM_BLSP1_PA, 2, 0);
+  });
+}
+
+TEST(Bam, CompletionReportsOnlyEnabledEventsWithSummedBytes) {
+  bmt::run([] {
+    attached a;
+    ram ring(64), buf(64);
+    bam_pipe_config_type cfg = bmt::system_pipe(ring, 64, BAM_DIR_CONSUMER, 0);
+    bam_pipe_handle p = bam_pipe_init(a.h, 3, &cfg, nullptr);
+    for (int i = 0; i < 3; i++) bam_pipe_transfer(p, buf.pa, 4, BAM_IOVEC_FLAG_INT | BAM_IOVEC_FLAG_EOT, 9);
+    bam_result_type r{};
+    bam_pipe_poll(p, &r);
+    EXPECT_EQ(r.event, (uint32_t)BAM_EVENT_INVALID);  // neither option bit 0 nor 5
+    bam_pipe_deinit(p);
+    cfg = bmt::system_pipe(ring, 64, BAM_DIR_CONSUMER, BAM_O_EOT);
+    p = bam_pipe_init(a.h, 3, &cfg, nullptr);
+    bam_pipe_transfer(p, buf.pa, 3, 0, 1);
+    bam_pipe_transfer(p, buf.pa, 5, 0, 2);
+    bam_pipe_transfer(p, buf.pa, 7, BAM_IOVEC_FLAG_EOT, 3);
+    r = bam_result_type{};
+    bam_pipe_poll(p, &r);
+    EXPECT_EQ(r.event, (uint32_t)BAM_EVENT_EOT);
+    EXPECT_EQ(r.accum, 15u);
+    EXPECT_EQ(r.user_data, 3u);
+    r = bam_result_type{};
+    bam_pipe_poll(p, &r);
+    EXPECT_EQ(r.event, (uint32_t)BAM_EVENT_INVALID);
+    bam_pipe_deinit(p);
+  });
+}
+
+vekt_signal_t g_done;
+std::vector<bam_result_type> g_results;
+void on_result(bam_result_type r) {
+  g_results.push_back(r);
+  vekt_signal_set(&g_done, 1);
+}
+
+TEST(Bam, ProducerInterruptDeliversFilledDescriptorsOnTheDeferredThread) {
+  bmt::run([] {
+    attached a;
+    vekt_signal_init(&g_done);
+    g_results.clear();
+    ram ring(64), buf(64);
+    bam_pipe_config_type cfg = bmt::system_pipe(ring, 64, BAM_DIR_PRODUCER, BAM_O_EOT | BAM_O_DESC_DONE | BAM_O_ERROR);
+    bam_callback_type cb = {on_result, 0x77};
+    bam_pipe_handle p = bam_pipe_init(a.h, 4, &cfg, &cb);
+    ASSERT_NE(p, 0u);
+    ASSERT_EQ(bam_pipe_transfer(p, buf.pa, 8, BAM_IOVEC_FLAG_INT, 11), BAM_SUCCESS);
+    ASSERT_EQ(bam_pipe_transfer(p, buf.pa + 8, 32, 0, 12), BAM_SUCCESS);
+    const uint8_t in[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    board_bam_produce(BAM_BLSP1_PA, 4, in, sizeof in, 1);
+    vekt_signal_wait(&g_done, 1, VEKT_SIGNAL_ANY);
+    ASSERT_EQ(g_results.size(), 2u);
+    EXPECT_EQ(g_results[0].event, (uint32_t)BAM_EVENT_DESC_DONE);
+    EXPECT_EQ(g_results[0].cb_data, 0x77u);
+    EXPECT_EQ(g_results[0].user_data, 11u);
+    EXPECT_EQ(g_results[1].event, (uint32_t)BAM_EVENT_EOT);
+    EXPECT_EQ(g_results[1].desc_word & 0xFFFF, 4u);  // the short descriptor as written back
+    EXPECT_EQ(memcmp(buf.bytes(), in, 12), 0);
+    // An error status reaches the callback as an event and is kept.
+    g_results.clear();
+    vekt_signal_clear(&g_done, 1);
+    board_bam_raise(BAM_BLSP1_PA, 4, 0x10);
+    vekt_signal_wait(&g_done, 1, VEKT_SIGNAL_ANY);
+    ASSERT_EQ(g_results.size(), 1u);
+    EXPECT_EQ(g_results[0].event, (uint32_t)BAM_EVENT_ERROR);
+    bam_pipe_deinit(p);
+    vekt_signal_destroy(&g_done);
+  });
+}
+
+TEST(Bam, AttachRefusesUnknownAndSharesMatchingConfigurations) {
+  bmt::run([] {
+    bam_config_type unknown{};
+    unknown.bam_pa = 0x12340000;
+    EXPECT_EQ(bam_init(&unknown, nullptr), 0u);
+    bam_config_type c1 = bmt::blsp_config(), c2 = bmt::blsp_config(), c3 = bmt::blsp_config();
+    bam_handle h1 = bam_init(&c1, nullptr);
+    bam_handle h2 = bam_init(&c2, nullptr);
+    ASSERT_NE(h1, 0u);
+    ASSERT_NE(h2, 0u);
+    c3.sum_thresh = 16;
+    EXPECT_EQ(bam_init(&c3, nullptr), 0u);
+    EXPECT_EQ(bam_deinit(h1, 0), BAM_SUCCESS);
+    bam_info_type info{};
+    ASSERT_EQ(bam_get_info(h2, &info), BAM_SUCCESS);
+    EXPECT_EQ(info.num_pipes, BOARD_BAM_BLSP1_PIPES);
+    EXPECT_EQ(info.max_desc_size, 32767u);
+    ram ring(64);
+    bam_pipe_config_type cfg = bmt::system_pipe(ring, 64, BAM_DIR_CONSUMER, 0);
+    bam_pipe_handle p = bam_pipe_init(h2, 5, &cfg, nullptr);
+    ASSERT_NE(p, 0u);
+    EXPECT_EQ(bam_pipe_init(h2, 5, &cfg, nullptr), 0u);
+    EXPECT_EQ(bam_pipe_init(h2, BOARD_BAM_BLSP1_PIPES, &cfg, nullptr), 0u);
+    cfg.desc_base_pa = 0x1004;
+    EXPECT_EQ(bam_pipe_init(h2, 6, &cfg, nullptr), 0u);
+    bam_pipe_deinit(p);
+    EXPECT_EQ(bam_deinit(h2, 0), BAM_SUCCESS);
+  });
+}
+
+TEST(Bam, CoreDumpOfOneSystemPipeNeeds412Bytes) {
+  bmt::run([] {
+    attached a;
+    ram ring(64), dump(512);
+    bam_pipe_config_type cfg = bmt::system_pipe(ring, 64, BAM_DIR_CONSUMER, 0);
+    bam_pipe_handle p = bam_pipe_init(a.h, 7, &cfg, nullptr);
+    bam_coredump_config_type d{dump.pa, 411, 1u << 7, 0, 0, 0, 0, 0};
+    EXPECT_EQ(bam_core_dump(a.h, &d), BAM_DUMP_TOO_SMALL);
+    d.buf_size = 412;
+    ASSERT_EQ(bam_core_dump(a.h, &d), BAM_SUCCESS);
+    const uint32_t *w = dump.words();
+    EXPECT_EQ(w[0], 0x00010102u);
+    EXPECT_EQ(w[1], 1u << 7);
+    EXPECT_EQ(w[6], 1u);                    // BAM record marker
+    EXPECT_EQ(w[7], BAM_BLSP1_PA);
+    EXPECT_EQ(w[6 + 11], BOARD_BAM_BLSP1_PIPES);  // register 0x1008
+    const uint32_t *pr = w + (24 + 268) / 4;
+    EXPECT_EQ(pr[0], 2u);
+    EXPECT_EQ(pr[1], 7u);
+    EXPECT_EQ(pr[2 + 11], ring.pa);  // descriptor FIFO address register
+    EXPECT_EQ(pr[24], 0u);
+    EXPECT_EQ(pr[28], dump.pa + 24);
+    bam_pipe_deinit(p);
+  });
+}
+
+TEST(Bam, CoreCheckRefusesUnknownRevisions) {
+  bmt::run([] {
+    bam_core_info info{};
+    board_bam_set_revision(BAM_BLSP1_PA, 12);
+    EXPECT_EQ(bamcore_check(BAM_BLSP1_PA, &info, 0), BAM_FAILED);
+    board_bam_set_revision(BAM_BLSP1_PA, 9);
+    EXPECT_EQ(bamcore_check(BAM_BLSP1_PA, &info, 0), BAM_SUCCESS);
+    EXPECT_EQ(info.num_pipes, BOARD_BAM_BLSP1_PIPES);
+    board_bam_set_revision(BAM_BLSP1_PA, BOARD_BAM_REVISION_DEFAULT);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Bam, TriggersRefuseTheWrongPipesAndReplayAnotherProcessorsRing) {
+  bmt::run([] {
+    attached a;
+    ram ring(64), buf(64);
+    bam_pipe_config_type cfg = bmt::system_pipe(ring, 64, BAM_DIR_CONSUMER, 0);
+    bam_pipe_handle own = bam_pipe_init(a.h, 10, &cfg, nullptr);
+    ASSERT_NE(own, 0u);
+    EXPECT_EQ(bam_pipe_trigger_event(own), BAM_FAILED);
+    EXPECT_EQ(bam_pipe_trigger_zlt_event(own), BAM_FAILED);
+    EXPECT_EQ(bam_pipe_trigger_event_sys(own), BAM_FAILED);
+    bam_pipe_deinit(own);
+    // Another processor set the producer pipe up and left one descriptor.
+    bam_pipe_config_type theirs = bmt::system_pipe(ring, 64, BAM_DIR_PRODUCER, 0);
+    ASSERT_EQ(bamcore_pipe_init(BAM_BLSP1_PA, 11, &theirs, false, 0, false), BAM_SUCCESS);
+    ring.words()[14] = buf.pa;
+    ring.words()[15] = 32 | BAM_DESC_INT;
+    bam_pipe_config_type mine = theirs;
+    mine.options = BAM_O_OWNED_ELSEWHERE;
+    mine.desc_base_pa = 0;
+    mine.desc_size = 64;
+    bam_pipe_handle p = bam_pipe_init(a.h, 11, &mine, nullptr);
+    ASSERT_NE(p, 0u);
+    ASSERT_EQ(bam_pipe_trigger_event_sys(p), BAM_SUCCESS);
+    for (uint32_t i = 0; i < 8; i++) {
+      EXPECT_EQ(ring.words()[2 * i], buf.pa) << i;
+      EXPECT_EQ(ring.words()[2 * i + 1], 32u | BAM_DESC_INT) << i;
+    }
+    EXPECT_EQ(bamcore_write_offset(BAM_BLSP1_PA, 11), 56u);
+    EXPECT_EQ(bam_pipe_trigger_event_sys(p), BAM_NOT_EMPTY);
+    bam_pipe_deinit(p);
+  });
+}
+
+}  // namespace

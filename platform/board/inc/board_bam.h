@@ -1,0 +1,59 @@
+// The BAM DMA engines: per pipe a descriptor ring in RAM that the engine
+// walks when software writes the pipe's event register, moving data between
+// RAM and the peripheral attached to the pipe, with the interrupt status,
+// the execution-environment registers and the test bus a core dump reads.
+#ifndef BOARD_BAM_H
+#define BOARD_BAM_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The BLSP BAM that the serial cores use; the boot chain leaves it enabled
+ * (another processor owns its start-up). */
+#define BOARD_BAM_BLSP1_BASE 0x07884000u
+#define BOARD_BAM_BLSP1_SIZE 0x0002B000u
+#define BOARD_BAM_BLSP1_IRQ 270u
+#define BOARD_BAM_BLSP1_PIPES 24u
+#define BOARD_BAM_REVISION_DEFAULT 0x13u
+
+/* Pipe interrupt status bits the model raises: a descriptor with INT done
+ * (bit 0), one with EOT done (bit 5). */
+#define BOARD_BAM_P_DESC_DONE 0x01u
+#define BOARD_BAM_P_EOT 0x20u
+
+/* What sits behind a pipe. A consumer pipe hands each data descriptor's
+ * bytes to consume and each command element of a CMD descriptor to command;
+ * a producer pipe is fed by board_bam_produce_locked. Called lock held. */
+typedef struct {
+  void (*consume)(void *ctx, const uint8_t *data, uint32_t len, int eot);
+  void (*command)(void *ctx, uint32_t reg, uint32_t value, uint32_t mask);
+} board_bam_port;
+
+/* Model side, lock held. */
+int board_bam_port_attach(uint32_t bam_base, uint32_t pipe, const board_bam_port *port, void *ctx);
+/* Bytes from the peripheral into a producer pipe's descriptors; eot ends
+ * the transfer in the descriptor it lands in. Bytes beyond the descriptors
+ * given wait for more. */
+void board_bam_produce_locked(uint32_t bam_base, uint32_t pipe, const uint8_t *data, uint32_t len, int eot);
+
+/* Test controls; each takes the machine lock itself. */
+/* Bytes consumed by a pipe with nothing attached, oldest first (at most max;
+ * the total is returned), and forgets them. */
+uint32_t board_bam_sink_take(uint32_t bam_base, uint32_t pipe, uint8_t *out, uint32_t max);
+void board_bam_produce(uint32_t bam_base, uint32_t pipe, const uint8_t *data, uint32_t len, int eot);
+/* A held consumer pipe leaves its descriptors outstanding until released. */
+void board_bam_hold(uint32_t bam_base, uint32_t pipe, int hold);
+/* Raises pipe interrupt status bits as the engine would on an error. */
+void board_bam_raise(uint32_t bam_base, uint32_t pipe, uint32_t status_bits);
+/* Raises BAM-level interrupt status bits with the bus-error registers. */
+void board_bam_raise_bam(uint32_t bam_base, uint32_t status_bits, uint32_t err_addr, uint32_t err_data);
+void board_bam_set_revision(uint32_t bam_base, uint32_t revision);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
