@@ -16,6 +16,7 @@ static const DalDriverInfo *const kDrivers[] = {
     &platforminfo_driver_info,
     &timetick_driver_info,
     &tlmm_driver_info,
+    &clock_driver_info,
 };
 
 const DalDriverList dal_system_driver_list = {sizeof kDrivers / sizeof kDrivers[0], kDrivers};

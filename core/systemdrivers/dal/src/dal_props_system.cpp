@@ -11,6 +11,7 @@ extern "C" const DalPropDeviceSource dalprop_src_chipinfo;  // 0x200006F
 extern "C" const DalPropDeviceSource dalprop_src_hwio;  // 0x2000070
 extern "C" const DalPropDeviceSource dalprop_src_platforminfo;  // 0x2000139
 extern "C" const DalPropDeviceSource dalprop_src_timetick;  // "SystemTimer"
+extern "C" const DalPropDeviceSource dalprop_src_clock;  // 0x2000145
 // 0x2000020 and its pin and mode directories
 extern "C" const DalPropDeviceSource dalprop_src_tlmm;
 extern "C" const DalPropDeviceSource dalprop_src_tlmm_io_idp;
@@ -27,6 +28,7 @@ const DalPropDeviceSource *const g_dalprop_system_sources[] = {
     &dalprop_src_hwio,
     &dalprop_src_platforminfo,
     &dalprop_src_timetick,
+    &dalprop_src_clock,
     &dalprop_src_tlmm,
     &dalprop_src_tlmm_io_idp,
     &dalprop_src_tlmm_io_cdp,
