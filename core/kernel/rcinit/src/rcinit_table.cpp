@@ -1,6 +1,7 @@
 // The image's start-up table: every initialiser and task of the services
 // built so far, in their group and in start order. A service that lands adds
 // its entries to its group here, keeping that order; the name index follows.
+#include "clock.h"
 #include "dal.h"
 #include "dsm.h"
 #include "dsr.h"
@@ -37,6 +38,7 @@ RCINIT_TASK(dsr_isr_1, nullptr, 4, 0x800);
 RCINIT_INIT(gpioint, gpioint_init);
 RCINIT_INIT(dsm, dsm_init);
 RCINIT_INIT(zubo_gpioint, zubo_gpioint_init);
+RCINIT_INIT(clk_regime, clk_regime_init);
 RCINIT_INIT(mpmint, mpmint_init);
 RCINIT_INIT(zubo_tlmm, zubo_tlmm_init);
 RCINIT_TASK(dsr_workloop_0, nullptr, 147, 0x800);
@@ -71,6 +73,7 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(gpioint),
     RCINIT_REF(dsm),
     RCINIT_REF(zubo_gpioint),
+    RCINIT_REF(clk_regime),
     RCINIT_REF(mpmint),
     RCINIT_REF(zubo_tlmm),
     RCINIT_REF(dsr_workloop_0),
