@@ -2,6 +2,8 @@
 // dividers, inversion, resets, state and frequency queries, measurement,
 // per-clock configuration, external sources, fractional settings, power
 // domains and the comma-separated state dump.
+#include <string.h>
+
 #include "clock_internal.h"
 #include "err.h"
 #include "memheap.h"
@@ -198,7 +200,7 @@ int Clock_GetPowerDomainId(DalDeviceHandle *, const char *name, ClockPowerDomain
   if (!name || !id) return CLOCK_ERROR_INVALID_PARAMETER;
   ClockDriverContext *ctx = Clock_GetDriverContext();
   for (uint32_t i = 0; i < ctx->power_count; i++)
-    if (__builtin_strcmp(ctx->power_domains[i].name, name) == 0) {
+    if (strcmp(ctx->power_domains[i].name, name) == 0) {
       *id = reinterpret_cast<ClockPowerDomainIdType>(&ctx->power_domains[i]);
       return 0;
     }

@@ -65,6 +65,21 @@ bool wait_on(ClockRecord *c, bool want) {
   return false;
 }
 
+// An enabled clock must read on.
+bool check_on(ClockRecord *c) {
+  uint32_t on = 0;
+  if (Clock_IsClockOn(nullptr, id_of(c), &on) != 0) {
+    say("   IsClockOn: ERROR");
+    return false;
+  }
+  say("   IsClockOn: %d", 1, on);
+  if (!on) {
+    say("   IsClockOn: status mismatch");
+    return false;
+  }
+  return true;
+}
+
 bool set_exact(ClockDriverContext *ctx, ClockRecord *c, const FreqPlanEntry *e) {
   uint32_t got = 0;
   if (Clock_SetClockFrequencyRecord(ctx, c, e->hz, CLOCK_FREQUENCY_HZ_EXACT, &got) != 0) {
@@ -95,7 +110,7 @@ bool enable_test(ClockDriverContext *ctx, ClockRecord *c, bool can_on, bool can_
     return false;
   }
   say("   EnableClock: SUCCESS");
-  uint32_t enabled = 0, on = 0;
+  uint32_t enabled = 0;
   if (Clock_IsClockEnabled(nullptr, id_of(c), &enabled) != 0) {
     say("   IsClockEnabled: ERROR");
     pass = false;
@@ -103,18 +118,7 @@ bool enable_test(ClockDriverContext *ctx, ClockRecord *c, bool can_on, bool can_
     pass = false;
   } else {
     say("   IsClockEnabled: %d", 1, enabled);
-    if (can_on) {
-      if (Clock_IsClockOn(nullptr, id_of(c), &on) != 0) {
-        say("   IsClockOn: ERROR");
-        pass = false;
-      } else {
-        say("   IsClockOn: %d", 1, on);
-        if (!on) {
-          say("   IsClockOn: status mismatch");
-          pass = false;
-        }
-      }
-    }
+    if (can_on && !check_on(c)) pass = false;
   }
   if (pass) {
     if (!d || !d->plan) {
@@ -192,18 +196,8 @@ int Clock_TestClock(ClockDriverContext *ctx, ClockRecord *c) {
     }
   } else {
     say("   IsClockEnabled: %d", 1, enabled);
-    if (!can_on) {
-      say("   IsClockOn: NOT SUPPORTED");
-    } else if (Clock_IsClockOn(nullptr, id_of(c), &on) != 0) {
-      say("   IsClockOn: ERROR");
-      pass = false;
-    } else {
-      say("   IsClockOn: %d", 1, on);
-      if (!on) {
-        say("   IsClockOn: status mismatch");
-        pass = false;
-      }
-    }
+    if (!can_on) say("   IsClockOn: NOT SUPPORTED");
+    else if (!check_on(c)) pass = false;
     if (!can_measure) say("   CalcClockFrequency: NOT SUPPORTED");
     else if (!measure(c, 0, false)) pass = false;
   }

@@ -330,4 +330,45 @@ TEST(Clock, SelfTestPassesAndFailsOnADisagreeingCounter) {
   });
 }
 
+TEST(ClockHal, MuxAndPllEdges) {
+  with_clock([](DalDeviceHandle *) {
+    ClockRecord *gp = nullptr;
+    ASSERT_EQ(Clock_FindClock(Clock_GetDriverContext(), "gcc_gp3_clk", &gp), 0);
+    HALClockDomainDesc *d = gp->domain->hal;
+    uint32_t cfg = board_clkctl_peek(d->root + 4);
+    // A source the domain's map lacks leaves the hardware as it was.
+    HALClockMuxConfig unmapped = {HAL_CLK_SOURCE_APCSPLL0, 2, 0, 0, 0};
+    HAL_clk_ConfigClockMux(d, &unmapped);
+    EXPECT_EQ(board_clkctl_peek(d->root + 4), cfg);
+    // M >= N programs no counter and leaves dual-edge mode off.
+    HALClockMuxConfig bad_mn = {HAL_CLK_SOURCE_XO, 4, 5, 5, 5};
+    HAL_clk_ConfigClockMux(d, &bad_mn);
+    EXPECT_EQ(board_clkctl_peek(d->root + 8), 0u);
+    EXPECT_FALSE(board_clkctl_peek(d->root + 4) & (1u << 13));
+    EXPECT_EQ(board_clkctl_root_hz(d->root - BOARD_GCC_BASE), 9600000u);
+    HALClockMuxConfig read{};
+    HAL_clk_DetectClockMuxConfig(d, &read);
+    EXPECT_EQ(read.source, HAL_CLK_SOURCE_XO);
+    EXPECT_EQ(read.div2x, 4u);
+    // Measuring a clock that is off reads 0 and leaves the debug mux alone.
+    uint32_t dbg = board_clkctl_peek(BOARD_GCC_BASE + BOARD_GCC_DEBUG_CTL), hz = 1;
+    HAL_clk_CalcClockFrequency(gp->hal, &hz);
+    EXPECT_EQ(hz, 0u);
+    EXPECT_EQ(board_clkctl_peek(BOARD_GCC_BASE + BOARD_GCC_DEBUG_CTL), dbg);
+    // The running processor PLL answers an enable without being touched.
+    uint32_t mode = board_clkctl_peek(BOARD_APCS_BASE + BOARD_APCS_PLL);
+    ASSERT_EQ(mode & 7, 7u);
+    EXPECT_TRUE(HAL_clk_EnableSource(HAL_CLK_SOURCE_APCSPLL0, 0, nullptr));
+    EXPECT_EQ(board_clkctl_peek(BOARD_APCS_BASE + BOARD_APCS_PLL), mode);
+    // A full configuration of the shared PLL under its vote state machine
+    // rearms the state machine and keeps it running on the vote.
+    HALClockPLLConfig pll{};
+    HAL_clk_DetectPLLConfig(HAL_CLK_SOURCE_GPLL0, &pll);
+    ASSERT_TRUE(board_clkctl_peek(BOARD_GCC_BASE + BOARD_GCC_GPLL0) & (1u << 20));
+    EXPECT_TRUE(HAL_clk_ConfigPLL(HAL_CLK_SOURCE_GPLL0, &pll, 0));
+    EXPECT_TRUE(board_clkctl_peek(BOARD_GCC_BASE + BOARD_GCC_GPLL0) & (1u << 20));
+    EXPECT_EQ(board_clkctl_peek(BOARD_GCC_BASE + BOARD_GCC_GPLL0) & 7, 0u);
+  });
+}
+
 }  // namespace
