@@ -12,9 +12,11 @@
 #include "clock.h"
 #include "clock_internal.h"
 #include "gpioint.h"
+#include "kernel_fixture.h"
 #include "npa.h"
 #include "npa_resource.h"
 #include "sysdrv_test_env.h"
+#include "tx_api.h"
 
 namespace {
 
@@ -327,6 +329,35 @@ TEST(Clock, SelfTestPassesAndFailsOnADisagreeingCounter) {
     uint32_t on = 1;
     EXPECT_EQ(Clock_IsClockOn(nullptr, reinterpret_cast<ClockIdType>(&ctx->clocks[12]), &on), 0);
     EXPECT_EQ(on, 0u);
+  });
+}
+
+TEST(Clock, FailedOperationsReleaseTheLockForOtherThreads) {
+  with_clock([](DalDeviceHandle *h) {
+    // Failures inside the driver's lock: a domain without an active entry, a
+    // frequency no plan has, a source change on a running PLL of another VCO.
+    EXPECT_EQ(DalClock_EnableClock(h, clock_id(h, "gcc_pdm2_clk")), CLOCK_ERROR_INTERNAL);
+    uint32_t got;
+    EXPECT_EQ(DalClock_SetClockFrequency(h, clock_id(h, "gcc_gp1_clk"), 1, CLOCK_FREQUENCY_HZ_EXACT, &got),
+              CLOCK_ERROR_NOT_SUPPORTED);
+    ClockSourceIdType apcs = 0;
+    ASSERT_EQ(DalClock_GetSourceId(h, "APCSPLL0", &apcs), 0);
+    EXPECT_EQ(DalClock_SetSourceFrequency(h, apcs, 1, CLOCK_FREQUENCY_MHZ_EXACT, &got), CLOCK_ERROR_NOT_SUPPORTED);
+    bool done = false;
+    kt::thread other;
+    ClockIdType gp = clock_id(h, "gcc_gp1_clk");
+    // Of higher priority, it runs to its end inside create unless it blocks.
+    ASSERT_EQ(other.create("other", 10, [&] {
+      uint32_t on = 0;
+      EXPECT_EQ(DalClock_EnableClock(h, gp), 0);
+      EXPECT_EQ(DalClock_IsClockOn(h, gp, &on), 0);
+      EXPECT_EQ(on, 1u);
+      EXPECT_EQ(DalClock_DisableClock(h, gp), 0);
+      done = true;
+    }), TX_SUCCESS);
+    EXPECT_TRUE(done);
+    tx_thread_terminate(&other.tcb);
+    tx_thread_delete(&other.tcb);
   });
 }
 
