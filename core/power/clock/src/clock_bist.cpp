@@ -244,9 +244,8 @@ void Clock_RunCPUBIST(ClockDriverContext *ctx) {
     else if (hz != state) say("CPU calculated frequency       : %d Hz", 1, hz);
     else say("CPU clock set frequency: SUCCESS");
   }
-  if (client) {
-    npa_issue_request(client, kept);
-    npa_destroy_client(client);
-  }
+  // The client stays with the state found: the test leaves the processor
+  // where it was.
+  if (client) npa_issue_request(client, kept);
   cpu->flags = flags;
 }

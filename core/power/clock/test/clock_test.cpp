@@ -361,6 +361,37 @@ TEST(Clock, FailedOperationsReleaseTheLockForOtherThreads) {
   });
 }
 
+TEST(Clock, ProcessorSelfTestWalksTheLevels) {
+  with_clock([](DalDeviceHandle *) {
+    Clock_RunCPUBIST(Clock_GetDriverContext());
+    std::vector<std::string> lines = all_lines("Clock NPA BIST Log");
+    for (const char *line : {"CPU resource state frequency   : 403200000 Hz",
+                             "CPU resource state frequency   : 499200000 Hz",
+                             "CPU resource state frequency   : 806400000 Hz"})
+      EXPECT_TRUE(sdt::has_line(lines, line));
+    uint32_t ok = 0;
+    for (const std::string &l : lines) ok += l == "CPU clock set frequency: SUCCESS";
+    EXPECT_EQ(ok, 3u);
+    EXPECT_EQ(cpu_khz(), 806400u);  // the kept state again
+  });
+}
+
+TEST(Clock, VotesBeforeTheRailExistsAreSentWhenItComes) {
+  with_clock(
+      [](DalDeviceHandle *h) {
+        ASSERT_EQ(DalClock_EnableClock(h, clock_id(h, "gcc_gp1_clk")), 0);
+        EXPECT_NE(npa_query_resource_available("/clk/cpu"), NPA_QUERY_SUCCESS);  // waits for its rail
+        npa_resource_state initial = 0;
+        g_rail_res.handle = nullptr;
+        npa_define_node(&g_rail_node, &initial, nullptr, nullptr);
+        bool sent = false;
+        for (const rail_call &c : g_rail) sent |= c.client == "clock" && c.level == CLOCK_VREG_LEVEL_LOW;
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(cpu_khz(), 806400u);
+      },
+      false);
+}
+
 TEST(ClockHal, MuxAndPllEdges) {
   with_clock([](DalDeviceHandle *) {
     ClockRecord *gp = nullptr;
