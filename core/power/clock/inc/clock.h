@@ -200,6 +200,13 @@ static inline int DalClock_SetCPUFrequencyAtVoltage(DalDeviceHandle *h, uint32_t
  * builds the driver. */
 void clk_regime_init(void);
 
+/* The random-number generator's clock: votes taken before the driver is up
+ * go to the branch vote register and become references on
+ * "gcc_prng_ahb_clk" when it starts. Acquire: 0, -1 when the clock does not
+ * turn on, -3 when the driver's enable fails. */
+int Clock_RngAcquire(void);
+void Clock_RngRelease(void);
+
 #ifdef __cplusplus
 }
 #endif

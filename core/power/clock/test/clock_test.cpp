@@ -41,10 +41,12 @@ npa_node_definition g_rail_node = {"/vdd/cx", rail_driver, 0, nullptr, 0, nullpt
 
 // Boots with NPA, the GPIO interrupt controller (whose XO vote lands on the
 // clock driver's resource), the stand-in rail when asked, and the driver.
-void with_clock(const std::function<void(DalDeviceHandle *)> &body, bool rail = true) {
+void with_clock(const std::function<void(DalDeviceHandle *)> &body, bool rail = true,
+                const std::function<void()> &before = nullptr) {
   sdt::with_interrupts([&] {
     g_rail.clear();
     Clock_Reset();
+    if (before) before();
     if (rail) {
       npa_resource_state initial = 0;
       g_rail_res.handle = nullptr;
@@ -390,6 +392,28 @@ TEST(Clock, VotesBeforeTheRailExistsAreSentWhenItComes) {
         EXPECT_EQ(cpu_khz(), 806400u);
       },
       false);
+}
+
+TEST(Clock, EarlyRngVotesBecomeReferences) {
+  with_clock(
+      [](DalDeviceHandle *h) {
+        ClockIdType prng = clock_id(h, "gcc_prng_ahb_clk");
+        EXPECT_EQ(reinterpret_cast<ClockRecord *>(prng)->refs, 2u);
+        Clock_RngRelease();
+        Clock_RngRelease();
+        uint32_t on = 1;
+        EXPECT_EQ(DalClock_IsClockOn(h, prng, &on), 0);
+        EXPECT_EQ(on, 0u);
+        EXPECT_EQ(Clock_RngAcquire(), 0);
+        EXPECT_EQ(DalClock_IsClockOn(h, prng, &on), 0);
+        EXPECT_EQ(on, 1u);
+      },
+      true,
+      [] {
+        EXPECT_EQ(Clock_RngAcquire(), 0);
+        EXPECT_EQ(Clock_RngAcquire(), 0);
+        EXPECT_TRUE(board_clkctl_peek(BOARD_GCC_BASE + BOARD_GCC_BRANCH_VOTE) & 0x100);
+      });
 }
 
 TEST(ClockHal, MuxAndPllEdges) {
