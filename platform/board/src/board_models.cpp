@@ -12,6 +12,7 @@ extern const board_model board_model_tlmm;
 extern const board_model board_model_bam;
 extern const board_model board_model_yub;  // after the BAM: it attaches to its pipes
 extern const board_model board_model_pwm;
+extern const board_model board_model_clkctl;
 
 namespace {
 const board_model *const kModels[] = {
@@ -20,6 +21,7 @@ const board_model *const kModels[] = {
     &board_model_bam,
     &board_model_yub,
     &board_model_pwm,
+    &board_model_clkctl,
 };
 }  // namespace
 

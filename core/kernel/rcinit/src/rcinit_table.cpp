@@ -3,6 +3,7 @@
 // its entries to its group here, keeping that order; the name index follows.
 #include "bam.h"
 #include "buses.h"
+#include "clock.h"
 #include "dal.h"
 #include "dsm.h"
 #include "dsr.h"
@@ -56,6 +57,7 @@ RCINIT_TASK(dsr_isr_1, nullptr, 4, 0x800);
 RCINIT_INIT(gpioint, gpioint_init);
 RCINIT_INIT(dsm, dsm_init);
 RCINIT_INIT(zubo_gpioint, zubo_gpioint_init);
+RCINIT_INIT(clk_regime, clk_regime_init);
 RCINIT_INIT(mpmint, mpmint_init);
 RCINIT_INIT(zubo_tlmm, zubo_tlmm_init);
 RCINIT_INIT(bam_drv, bam_drv);
@@ -107,6 +109,7 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(gpioint),
     RCINIT_REF(dsm),
     RCINIT_REF(zubo_gpioint),
+    RCINIT_REF(clk_regime),
     RCINIT_REF(mpmint),
     RCINIT_REF(zubo_tlmm),
     RCINIT_REF(bam_drv),

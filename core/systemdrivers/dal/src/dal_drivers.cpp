@@ -17,6 +17,7 @@ static const DalDriverInfo *const kDrivers[] = {
     &timetick_driver_info,
     &tlmm_driver_info,
     &pwm_driver_info,
+    &clock_driver_info,
 };
 
 const DalDriverList dal_system_driver_list = {sizeof kDrivers / sizeof kDrivers[0], kDrivers};

@@ -19,6 +19,7 @@ extern const DalDriverInfo platforminfo_driver_info;
 extern const DalDriverInfo uart_props_driver_info;
 extern const DalDriverInfo busarb_props_driver_info;
 extern const DalDriverInfo vcs_driver_info;
+extern const DalDriverInfo clock_driver_info;
 
 constexpr uint32_t dal_name_hash(const char *name) {
   uint32_t hash = 5381;
