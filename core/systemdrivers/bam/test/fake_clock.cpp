@@ -72,8 +72,11 @@ DalClientContext g_client;
 extern const ClockInterface kInterface;
 constexpr dal_stub_desc kStub = {&g_driver, &g_client, 0, &kInterface.base, CLOCK_INTERFACE_VERSION,
                                  nullptr, nullptr, DAL_ERROR, true};
+// The buses use slots 9 to 18 only; the rest of the interface stays empty.
 constexpr ClockInterface kInterface = {dal_stub<kStub>::base, get_id, enable, disable, set_freq, set_div,
-                                       invert, reset, is_enabled, is_on, get_freq};
+                                       invert, reset, is_enabled, is_on, get_freq,
+                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 const DalDeviceId kIds[] = {DALDEVICEID_CLOCK};
 const DalDriverInfo kInfo = {dal_stub<kStub>::attach, 1, kIds};
 const DalDriverInfo *const kDrivers[] = {&kInfo};
