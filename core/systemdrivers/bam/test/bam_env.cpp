@@ -7,6 +7,7 @@
 #include "board_bam.h"
 #include "dal.h"
 #include "dalglbctxt_internal.h"
+#include "fake_clock.h"
 #include "memheap.h"
 #include "smem_internal.h"
 #include "sysdrv_test_env.h"
@@ -19,6 +20,7 @@ void run(const std::function<void()> &body) {
     dalglbctxt_reset_state();
     smem_reset_state();
     dalsys();
+    fclk::stand_in();
     // The interrupt controller takes over the processor's interrupt entry
     // once attached; the kernel tick then comes through it, as in the image.
     vekt_timer_task();
@@ -26,6 +28,7 @@ void run(const std::function<void()> &body) {
     bam_drv_init();
     body();
     bam_drv_deinit();
+    fclk::leave();
     dalsys_deinit();
     dalglbctxt_reset_state();
     smem_reset_state();

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "clock.h"
+#include "dal_drivers.h"
 #include "dal_stub.h"
 
 namespace {
@@ -78,13 +79,33 @@ constexpr ClockInterface kInterface = {dal_stub<kStub>::base, get_id, enable, di
                                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 const DalDeviceId kIds[] = {DALDEVICEID_CLOCK};
-const DalDriverInfo kInfo = {dal_stub<kStub>::attach, 1, kIds};
+bool g_present;
+// While absent the device refuses every attach, so a driver sees the image
+// without a clock driver whatever the system's driver list holds.
+int attach(const char *name, DalDeviceId id, DalDeviceHandle **h) {
+  return g_present ? dal_stub<kStub>::attach(name, id, h) : DAL_ERROR;
+}
+const DalDriverInfo kInfo = {attach, 1, kIds};
 const DalDriverInfo *const kDrivers[] = {&kInfo};
 const DalDriverList kList = {1, kDrivers};
 
 }  // namespace
 
 namespace fclk {
+
+void stand_in() {
+  g_present = false;
+  // The lists are searched in their slots' order: the system list gives up
+  // its slot for a moment so that this device is found before the real one.
+  DalDev_DeregisterDriverList(&dal_system_driver_list);
+  DalDev_RegisterDriverList(&kList);
+  DalDev_RegisterDriverList(&dal_system_driver_list);
+}
+
+void leave() {
+  g_present = false;
+  DalDev_DeregisterDriverList(&kList);
+}
 
 void install() {
   delete g_clocks;
@@ -94,10 +115,10 @@ void install() {
   g_driver.initialised = 0;
   g_driver.refs = 0;
   g_client = DalClientContext{};
-  DalDev_RegisterDriverList(&kList);
+  g_present = true;
 }
 
-void uninstall() { DalDev_DeregisterDriverList(&kList); }
+void uninstall() { g_present = false; }
 
 int enabled(const std::string &name) { return g_clocks->count(name) ? (*g_clocks)[name].enabled : 0; }
 uint32_t frequency(const std::string &name) { return g_clocks->count(name) ? (*g_clocks)[name].hz : 0; }

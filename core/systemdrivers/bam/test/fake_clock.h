@@ -10,8 +10,13 @@
 
 namespace fclk {
 
-void install();    // joins the DAL's drivers (after dalsys)
-void uninstall();
+// Ahead of the system's drivers (after dalsys) the device stands in for the
+// clock driver, absent until installed: the driver tests never reach the
+// real clock driver, which needs NPA.
+void stand_in();
+void leave();
+void install();    // present, with no clocks known yet
+void uninstall();  // absent again
 int enabled(const std::string &name);
 uint32_t frequency(const std::string &name);  // Hz
 uint32_t divider(const std::string &name);
