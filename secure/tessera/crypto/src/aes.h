@@ -1,0 +1,21 @@
+// The AES block cipher (FIPS 197): key schedules and single-block functions.
+#pragma once
+#include "prov.h"
+
+struct aes_key {
+  uint32_t rk[64];  // 4 x (nr + 1) words used; columns with row 0 in the low byte
+  uint32_t nk;
+  uint32_t nr;
+};
+
+enum : prov_result {
+  AES_ERR_EXPAND_ENC = 0x600001,
+  AES_ERR_EXPAND_DEC = 0x600002,
+  AES_ERR_ENCRYPT = 0x600003,
+  AES_ERR_DECRYPT = 0x600004,
+};
+
+prov_result aes_expand_enc(aes_key *k, const uint8_t *key, uint32_t len);
+prov_result aes_expand_dec(aes_key *k, const uint8_t *key, uint32_t len);
+void aes_encrypt_block(const aes_key *k, const uint8_t *in, uint8_t *out);
+void aes_decrypt_block(const aes_key *k, const uint8_t *in, uint8_t *out);

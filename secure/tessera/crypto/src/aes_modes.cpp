@@ -1,0 +1,241 @@
+// The buffered AES modes of a cipher object: ECB, CBC, CBC with ciphertext
+// stealing (CS2) and CTR. The block buffer holds back the tail of the input;
+// each mode's block function sees whole blocks, and the final flush the rest.
+#include "aes.h"
+
+namespace {
+
+struct aes_mode_state {
+  aes_key ks;
+  uint8_t xts_key2[32];
+  uint32_t xts_unit;
+  uint32_t ctr_width;
+  // Key generation of the cipher object the CTR schedule was built from.
+  uint32_t ctr_key_gen;
+};
+
+constexpr prov_result k_err_ctr_width = 0x500022;
+constexpr prov_result k_err_ctr_block = 0x500025;
+
+aes_mode_state *mode_state(prov_cphr *c) { return static_cast<aes_mode_state *>(c->mode_rec); }
+
+bool encrypting(const prov_cphr *c) { return (c->flags & PROV_CPHR_F_ENCRYPT) != 0; }
+
+prov_result expand(prov_cphr *c, aes_key *ks, bool enc) {
+  return enc ? aes_expand_enc(ks, c->key, c->key_len) : aes_expand_dec(ks, c->key, c->key_len);
+}
+
+inline void xor16(uint8_t *d, const uint8_t *a, const uint8_t *b) {
+  for (int i = 0; i < 16; i++) d[i] = a[i] ^ b[i];
+}
+
+prov_result ecb_block(void *user, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t out_cap,
+                      uint32_t *produced, int, int) {
+  prov_cphr *c = static_cast<prov_cphr *>(user);
+  if (len % 16 != 0) return PROV_ERR_NOT_BLOCKS;
+  if (out_cap < len) return PROV_ERR_OUT_CAPACITY;
+  aes_mode_state *s = mode_state(c);
+  const bool enc = encrypting(c);
+  prov_result r = expand(c, &s->ks, enc);
+  if (r != PROV_OK) return r;
+  for (uint32_t off = 0; off < len; off += 16) {
+    if (enc)
+      aes_encrypt_block(&s->ks, in + off, out + off);
+    else
+      aes_decrypt_block(&s->ks, in + off, out + off);
+  }
+  *produced += len;
+  return PROV_OK;
+}
+
+void cbc_encrypt(prov_cphr *c, const aes_key *ks, const uint8_t *in, uint32_t len, uint8_t *out) {
+  for (uint32_t off = 0; off < len; off += 16) {
+    uint8_t x[16];
+    xor16(x, in + off, c->iv);
+    aes_encrypt_block(ks, x, c->iv);
+    for (int i = 0; i < 16; i++) out[off + i] = c->iv[i];
+  }
+}
+
+void cbc_decrypt(prov_cphr *c, const aes_key *ks, const uint8_t *in, uint32_t len, uint8_t *out) {
+  for (uint32_t off = 0; off < len; off += 16) {
+    uint8_t ct[16], d[16];
+    for (int i = 0; i < 16; i++) ct[i] = in[off + i];  // in and out may be one buffer
+    aes_decrypt_block(ks, ct, d);
+    xor16(out + off, d, c->iv);
+    for (int i = 0; i < 16; i++) c->iv[i] = ct[i];
+  }
+}
+
+// Ciphertext stealing of the last 16 + n bytes (1 <= n <= 15): the last two
+// blocks leave swapped, the short one truncated.
+void cs2_encrypt(prov_cphr *c, const aes_key *ks, const uint8_t *in, uint32_t n, uint8_t *out) {
+  uint8_t y1[16], last[16] = {0};
+  cbc_encrypt(c, ks, in, 16, y1);
+  for (uint32_t i = 0; i < n; i++) last[i] = in[16 + i];
+  cbc_encrypt(c, ks, last, 16, out);
+  for (uint32_t i = 0; i < n; i++) out[16 + i] = y1[i];
+}
+
+void cs2_decrypt(prov_cphr *c, const aes_key *ks, const uint8_t *in, uint32_t n, uint8_t *out) {
+  uint8_t d[16], y1[16], y2[16];
+  for (int i = 0; i < 16; i++) y2[i] = in[i];
+  aes_decrypt_block(ks, y2, d);
+  for (uint32_t i = 0; i < 16; i++) y1[i] = i < n ? in[16 + i] : d[i];
+  uint8_t tail[16];
+  for (uint32_t i = 0; i < n; i++) tail[i] = d[i] ^ y1[i];
+  cbc_decrypt(c, ks, y1, 16, out);
+  for (uint32_t i = 0; i < n; i++) out[16 + i] = tail[i];
+  for (int i = 0; i < 16; i++) c->iv[i] = y2[i];
+}
+
+prov_result cbc_block(void *user, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t out_cap,
+                      uint32_t *produced, int, int last) {
+  prov_cphr *c = static_cast<prov_cphr *>(user);
+  const bool steal = c->mode == PROV_MODE_CBC_CS2 && last && len % 16 != 0;
+  if (len % 16 != 0 && !steal) return PROV_ERR_NOT_BLOCKS;
+  if (steal && (len < 17 || len > 31)) return PROV_ERR_NOT_BLOCKS;
+  if (out_cap < len) return PROV_ERR_OUT_CAPACITY;
+  aes_mode_state *s = mode_state(c);
+  const bool enc = encrypting(c);
+  prov_result r = expand(c, &s->ks, enc);
+  if (r != PROV_OK) return r;
+  if (steal) {
+    if (enc)
+      cs2_encrypt(c, &s->ks, in, len - 16, out);
+    else
+      cs2_decrypt(c, &s->ks, in, len - 16, out);
+  } else if (enc) {
+    cbc_encrypt(c, &s->ks, in, len, out);
+  } else {
+    cbc_decrypt(c, &s->ks, in, len, out);
+  }
+  *produced += len;
+  return PROV_OK;
+}
+
+// Increments the low `width` bits of the counter block as a big-endian
+// number, leaving the bits above them alone.
+prov_result ctr_increment(uint8_t *ctr, uint32_t width) {
+  if (width < 1 || width > 128) return k_err_ctr_width;
+  if (width > 8 * 16) return k_err_ctr_block;
+  for (int i = 15; i >= 0 && width > 0; i--) {
+    uint32_t bits = width >= 8 ? 8 : width;
+    uint32_t mask = (1u << bits) - 1;
+    uint32_t v = ((ctr[i] & mask) + 1) & mask;
+    ctr[i] = (uint8_t)((ctr[i] & ~mask) | v);
+    if (v != 0) break;
+    width -= bits;
+  }
+  return PROV_OK;
+}
+
+prov_result ctr_block(void *user, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t out_cap,
+                      uint32_t *produced, int first, int last) {
+  prov_cphr *c = static_cast<prov_cphr *>(user);
+  if (len % 16 != 0 && !last) return PROV_ERR_NOT_BLOCKS;
+  if (out_cap < len) return PROV_ERR_OUT_CAPACITY;
+  aes_mode_state *s = mode_state(c);
+  // The schedule is kept across messages; a new key set on the object since
+  // it was built makes it stale as well as a first call does.
+  if (first || s->ctr_key_gen != c->key_gen) {
+    prov_result r = aes_expand_enc(&s->ks, c->key, c->key_len);
+    if (r != PROV_OK) return r;
+    s->ctr_key_gen = c->key_gen;
+  }
+  for (uint32_t off = 0; off < len; off += 16) {
+    uint8_t ks[16];
+    aes_encrypt_block(&s->ks, c->iv, ks);
+    prov_result r = ctr_increment(c->iv, s->ctr_width);
+    if (r != PROV_OK) return r;
+    uint32_t n = len - off < 16 ? len - off : 16;
+    for (uint32_t i = 0; i < n; i++) out[off + i] = in[off + i] ^ ks[i];
+  }
+  *produced += len;
+  return PROV_OK;
+}
+
+int needs_padding(prov_cphr *c) { return c->mode == PROV_MODE_ECB || c->mode == PROV_MODE_CBC; }
+
+prov_result buffered_cleanup(prov_cphr *c) {
+  prov_wipe_free(c->env, c->mode_rec, c->mode_rec_size);
+  c->mode_rec = nullptr;
+  c->mode_rec_size = 0;
+  prov_blkbuf_free(c->blk);
+  c->blk = nullptr;
+  return PROV_OK;
+}
+
+prov_result buffered_reset(prov_cphr *c) { return prov_blkbuf_reset(c->blk); }
+
+prov_result buffered_update(prov_cphr *c, const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t out_cap,
+                            uint32_t *produced) {
+  if (out_cap < in_len) return PROV_ERR_OUT_CAPACITY;
+  *produced = 0;
+  return prov_blkbuf_transform(c->blk, in, in_len, out, out_cap, produced);
+}
+
+prov_result buffered_final(prov_cphr *c, uint8_t *out, uint32_t out_cap, uint32_t *produced) {
+  const uint32_t blk = prov_cphr_iv_size(c->alg);
+  if (c->needs_padding != nullptr && c->needs_padding(c)) {
+    prov_result r = prov_blkbuf_pad(c->blk, c->padding);
+    if (r != PROV_OK) return r;
+    if (prov_blkbuf_held(c->blk) % blk != 0) return PROV_ERR_NOT_BLOCKS;
+  }
+  const uint32_t held = prov_blkbuf_held(c->blk);
+  const uint32_t minimum = c->mode == PROV_MODE_CBC_CS2 ? 17 : 1;
+  if (held % blk != 0 && held < minimum) return PROV_ERR_NOT_BLOCKS;
+  if (held > out_cap) return PROV_ERR_OUT_CAPACITY;
+  *produced = 0;
+  return prov_blkbuf_transform(c->blk, nullptr, 0, out, out_cap, produced);
+}
+
+prov_result ctr_ctrl(prov_cphr *c, uint32_t cmd, uint32_t value, void *, uint32_t, uint32_t *) {
+  if (cmd != PROV_CPHR_CMD_CTR_WIDTH) return PROV_ERR_UNSUPPORTED;
+  if (value < 32 || value > 128) return k_err_ctr_width;
+  mode_state(c)->ctr_width = value;
+  return PROV_OK;
+}
+
+prov_result bind_buffered(prov_cphr *c, prov_transform_cb block_fn) {
+  // Cleanup is in place before anything can fail, so the undo of a failed
+  // binding releases whatever was allocated.
+  c->cleanup = buffered_cleanup;
+  if (c->mode_rec != nullptr && c->mode_rec_size == sizeof(aes_mode_state) && c->blk != nullptr) {
+    if (prov_blkbuf_reset(c->blk) != PROV_OK) return 1;
+    prov_zero(c->env, c->mode_rec, c->mode_rec_size);
+  } else {
+    c->mode_rec = prov_alloc(c->env, sizeof(aes_mode_state));
+    if (c->mode_rec == nullptr) return PROV_ERR_NOMEM;
+    c->mode_rec_size = sizeof(aes_mode_state);
+    c->blk = prov_blkbuf_new(c->env);
+    if (c->blk == nullptr) return PROV_ERR_NOMEM;
+  }
+  prov_result r = prov_blkbuf_setup(c->blk, 16, c->mode == PROV_MODE_CBC_CS2, nullptr, block_fn, c);
+  if (r != PROV_OK) return r;
+  c->key_len = c->alg == PROV_CPHR_AES128 ? 16 : c->alg == PROV_CPHR_AES192 ? 24 : 32;
+  c->needs_padding = needs_padding;
+  c->copy = nullptr;  // a copy slot left by an earlier mode would misread this record
+  c->reset = buffered_reset;
+  c->update = buffered_update;
+  c->final = buffered_final;
+  return PROV_OK;
+}
+
+}  // namespace
+
+prov_result aes_bind_ecb(prov_cphr *c) {
+  prov_result r = bind_buffered(c, ecb_block);
+  if (r == PROV_OK) c->flags |= PROV_CPHR_F_IV_SET;  // ECB has no IV
+  return r;
+}
+
+prov_result aes_bind_cbc(prov_cphr *c) { return bind_buffered(c, cbc_block); }
+
+prov_result aes_bind_ctr(prov_cphr *c) {
+  prov_result r = bind_buffered(c, ctr_block);
+  if (r != PROV_OK) return r;
+  mode_state(c)->ctr_width = 128;
+  c->ctrl = ctr_ctrl;
+  return PROV_OK;
+}

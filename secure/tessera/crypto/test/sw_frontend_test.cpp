@@ -1,0 +1,228 @@
+// The koru_SW front ends: argument checks, result mapping, contexts that are
+// copied, re-keyed or re-moded, and the faults mended in them.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "koru_sw.h"
+#include "tessera_deps_test.h"
+#include "test_util.h"
+
+namespace {
+
+const bytes k_key = hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+const bytes k_iv = hex("000102030405060708090a0b0c0d0e0f");
+
+uint32_t setp(uint32_t h, uint32_t id, uint32_t v) { return koru_SW_Cipher_SetParam(h, id, &v, 4); }
+
+uint32_t cbc_context(uint32_t dir) {
+  uint32_t h = 0;
+  EXPECT_EQ(koru_SW_Cipher_Init(&h, KORU_SW_AES256), 0u);
+  EXPECT_EQ(setp(h, KORU_SW_PARAM_DIRECTION, dir), 0u);
+  EXPECT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_KEY, k_key.data(), 32), 0u);
+  EXPECT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_IV, k_iv.data(), 16), 0u);
+  return h;
+}
+
+bytes openssl_once(const EVP_CIPHER *cipher, const bytes &key, const bytes &iv, const bytes &in) {
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), iv.data());
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  bytes out(in.size() + 16);
+  int n = 0, m = 0;
+  EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), (int)in.size());
+  EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
+  out.resize((size_t)(n + m));
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+TEST(SwFrontend, CipherArgumentChecks) {
+  uint32_t h = 77;
+  EXPECT_EQ(koru_SW_Cipher_Init(&h, 3), (uint32_t)KORU_SW_INVALID_ARG);
+  EXPECT_EQ(h, 77u);
+  EXPECT_EQ(koru_SW_Cipher_Init(nullptr, 0), (uint32_t)KORU_SW_INVALID_ARG);
+  h = cbc_context(KORU_SW_ENCRYPT);
+  EXPECT_EQ(setp(h, KORU_SW_PARAM_DIRECTION, 2), (uint32_t)KORU_SW_INVALID_ARG);
+  uint64_t eight = 0;
+  EXPECT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_CCM_PAYLOAD_LEN, &eight, 8), (uint32_t)KORU_SW_INVALID_ARG);
+  EXPECT_EQ(setp(h, 5, 0), (uint32_t)KORU_SW_NOT_SUPPORTED);
+  EXPECT_EQ(setp(h, KORU_SW_PARAM_MODE, 7), (uint32_t)KORU_SW_INVALID_ARG);
+  EXPECT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_KEY, k_key.data(), 16), (uint32_t)KORU_SW_FAILURE);
+  EXPECT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_IV, k_iv.data(), 12), (uint32_t)KORU_SW_FAILURE);
+  EXPECT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_KEY, nullptr, 32), (uint32_t)KORU_SW_INVALID_ARG);
+  EXPECT_EQ(setp(h, KORU_SW_PARAM_NONE, 0), 0u);
+  uint8_t buf[16];
+  EXPECT_EQ(koru_SW_Cipher_GetParam(h, KORU_SW_PARAM_MODE, buf, 16), (uint32_t)KORU_SW_INVALID_ARG);
+  EXPECT_EQ(koru_SW_Cipher_GetParam(h, KORU_SW_PARAM_IV, nullptr, 16), (uint32_t)KORU_SW_INVALID_ARG);
+  ASSERT_EQ(koru_SW_Cipher_GetParam(h, KORU_SW_PARAM_IV, buf, 16), 0u);
+  EXPECT_EQ(bytes(buf, buf + 16), k_iv);
+  bytes in(32), out(32);
+  koru_sw_buf two[2] = {in_buf(in), in_buf(in)};
+  out_list o(out);
+  EXPECT_EQ(koru_SW_CipherData(h, two, 2, o.get()), (uint32_t)KORU_SW_INVALID_ARG);
+  // Modes whose objects are not built here answer not supported.
+  EXPECT_EQ(setp(h, KORU_SW_PARAM_MODE, KORU_SW_MODE_XTS), (uint32_t)KORU_SW_NOT_SUPPORTED);
+  EXPECT_EQ(setp(h, KORU_SW_PARAM_MODE, KORU_SW_MODE_CBC), 0u);
+  EXPECT_EQ(koru_SW_Cipher_DeInit(&h), 0u);
+  EXPECT_EQ(h, 0u);
+  EXPECT_EQ(koru_SW_Cipher_DeInit(&h), (uint32_t)KORU_SW_FAILURE);
+  EXPECT_EQ(h, 0u);
+  EXPECT_EQ(test_heap_live(), 0u);
+}
+
+TEST(SwFrontend, AeFinalAcceptsOnlyAnEmptyNullInput) {
+  uint32_t h = cbc_context(KORU_SW_ENCRYPT);
+  ASSERT_EQ(setp(h, KORU_SW_PARAM_MODE, KORU_SW_MODE_GCM), 0u);
+  ASSERT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_IV, k_iv.data(), 12), 0u);
+  koru_sw_buf bad = {nullptr, 5}, empty = {nullptr, 0}, none = {nullptr, 0};
+  koru_sw_buf_list nl = {&none, 1};
+  EXPECT_EQ(koru_SW_AE_FinalData(h, &bad, 1, &nl), (uint32_t)KORU_SW_INVALID_ARG);
+  EXPECT_EQ(koru_SW_AE_UpdateAAD(h, k_iv.data(), 0), (uint32_t)KORU_SW_INVALID_ARG);
+  EXPECT_EQ(koru_SW_AE_FinalData(h, &empty, 1, &nl), 0u);
+  EXPECT_EQ(koru_SW_Cipher_DeInit(&h), 0u);
+}
+
+TEST(SwFrontend, ShortOutputIsRefusedInsteadOfDroppingInput) {
+  uint32_t h = cbc_context(KORU_SW_ENCRYPT);
+  bytes in(32, 1), out(16);
+  koru_sw_buf b = in_buf(in);
+  out_list o(out);
+  EXPECT_EQ(koru_SW_CipherData(h, &b, 1, o.get()), (uint32_t)KORU_SW_INVALID_ARG);
+  EXPECT_EQ(koru_SW_AE_UpdateData(h, &b, 1, o.get()), (uint32_t)KORU_SW_INVALID_ARG);
+  koru_sw_buf none = {nullptr, 0};
+  koru_sw_buf_list nl = {&none, 1};
+  EXPECT_EQ(koru_SW_CipherData(h, &b, 1, &nl), (uint32_t)KORU_SW_INVALID_ARG);
+  EXPECT_EQ(koru_SW_Cipher_DeInit(&h), 0u);
+}
+
+TEST(SwFrontend, FinalDataWithInputKeepsTheUpdateOutput) {
+  bytes msg(32);
+  for (size_t i = 0; i < msg.size(); i++) msg[i] = (uint8_t)(3 * i);
+  uint32_t h = cbc_context(KORU_SW_ENCRYPT);
+  bytes first(16), out(32);
+  koru_sw_buf a = {msg.data(), 16}, b = {msg.data() + 16, 16};
+  out_list o1(first), o2(out);
+  ASSERT_EQ(koru_SW_AE_UpdateData(h, &a, 1, o1.get()), 0u);  // held back, nothing written
+  ASSERT_EQ(koru_SW_AE_FinalData(h, &b, 1, o2.get()), 0u);
+  EXPECT_EQ(out, openssl_once(EVP_aes_256_cbc(), k_key, k_iv, msg));
+  EXPECT_EQ(koru_SW_Cipher_DeInit(&h), 0u);
+}
+
+TEST(SwFrontend, CtrContextFollowsANewKeyBetweenMessages) {
+  const bytes other = hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  bytes msg(40, 0x5a), out(40);
+  uint32_t h = cbc_context(KORU_SW_ENCRYPT);
+  ASSERT_EQ(setp(h, KORU_SW_PARAM_MODE, KORU_SW_MODE_CTR), 0u);
+  koru_sw_buf b = in_buf(msg);
+  out_list o(out);
+  ASSERT_EQ(koru_SW_CipherData(h, &b, 1, o.get()), 0u);
+  EXPECT_EQ(out, openssl_once(EVP_aes_256_ctr(), k_key, k_iv, msg));
+  ASSERT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_KEY, other.data(), 32), 0u);
+  ASSERT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_IV, k_iv.data(), 16), 0u);
+  ASSERT_EQ(koru_SW_CipherData(h, &b, 1, o.get()), 0u);
+  EXPECT_EQ(out, openssl_once(EVP_aes_256_ctr(), other, k_iv, msg));
+  EXPECT_EQ(koru_SW_Cipher_DeInit(&h), 0u);
+}
+
+TEST(SwFrontend, CopiedCipherContextContinuesTheChain) {
+  bytes msg(64, 0x11), out(64), copy_out(32);
+  uint32_t h = cbc_context(KORU_SW_ENCRYPT), c = 0;
+  // A detour through GCM leaves no GCM copy step behind on the CBC binding.
+  ASSERT_EQ(setp(h, KORU_SW_PARAM_MODE, KORU_SW_MODE_GCM), 0u);
+  ASSERT_EQ(setp(h, KORU_SW_PARAM_MODE, KORU_SW_MODE_CBC), 0u);
+  koru_sw_buf first = {msg.data(), 32};
+  out_list o(out);
+  ASSERT_EQ(koru_SW_CipherData(h, &first, 1, o.get()), 0u);
+  ASSERT_EQ(koru_SW_Cipher_Init(&c, KORU_SW_AES256), 0u);
+  ASSERT_EQ(koru_SW_Cipher_SetParam(c, KORU_SW_PARAM_COPY, reinterpret_cast<void *>(h), 4), 0u);
+  koru_sw_buf second = {msg.data() + 32, 32};
+  koru_sw_buf_list ol = {nullptr, 1};
+  koru_sw_buf ob = {out.data() + 32, 32};
+  ol.bufs = &ob;
+  ASSERT_EQ(koru_SW_CipherData(h, &second, 1, &ol), 0u);
+  out_list oc(copy_out);
+  ASSERT_EQ(koru_SW_CipherData(c, &second, 1, oc.get()), 0u);
+  EXPECT_EQ(copy_out, bytes(out.begin() + 32, out.end()));
+  EXPECT_EQ(out, openssl_once(EVP_aes_256_cbc(), k_key, k_iv, msg));
+  EXPECT_EQ(koru_SW_Cipher_DeInit(&h), 0u);
+  EXPECT_EQ(koru_SW_Cipher_DeInit(&c), 0u);
+  EXPECT_EQ(test_heap_live(), 0u);
+}
+
+TEST(SwFrontend, DesEntriesCheckArgumentsAndAnswerNotSupported) {
+  uint32_t ctx[4] = {0};
+  EXPECT_EQ(koru_SW_Cipher_DES_Init(ctx, 2), (uint32_t)KORU_SW_INVALID_ARG);
+  // The DES mode objects are not built: the handle stays for DeInit.
+  EXPECT_EQ(koru_SW_Cipher_DES_Init(ctx, 1), (uint32_t)KORU_SW_NOT_SUPPORTED);
+  EXPECT_NE(ctx[0], 0u);
+  uint8_t two = 2;
+  EXPECT_EQ(koru_SW_Cipher_DES_SetParam(ctx[0], KORU_SW_PARAM_MODE, &two, 1), (uint32_t)KORU_SW_INVALID_ARG);
+  EXPECT_EQ(koru_SW_Cipher_DES_SetParam(ctx[0], 6, &two, 1), (uint32_t)KORU_SW_NOT_SUPPORTED);
+  EXPECT_EQ(koru_SW_Cipher_DES_DeInit(ctx), 0u);
+  EXPECT_EQ(ctx[0], 0u);
+  EXPECT_EQ(test_heap_live(), 0u);
+}
+
+TEST(SwFrontend, HashContextChecksAndCopy) {
+  uint32_t h = 5;
+  EXPECT_EQ(koru_SW_Hash_Init(&h, 9), (uint32_t)KORU_SW_INVALID_ARG);
+  EXPECT_EQ(h, 0u);
+  ASSERT_EQ(koru_SW_Hash_Init(&h, KORU_SW_SHA1), 0u);
+  EXPECT_EQ(koru_SW_Hash_Update(h, nullptr, 0), 0u);
+  koru_sw_buf parts[2] = {{const_cast<char *>("ab"), 2}, {nullptr, 3}};
+  EXPECT_EQ(koru_SW_Hash_Update(h, parts, 2), (uint32_t)KORU_SW_INVALID_ARG);  // "ab" went in
+  uint32_t c = 0;
+  ASSERT_EQ(koru_SW_Hash_Init(&c, KORU_SW_SHA256), 0u);
+  ASSERT_EQ(koru_SW_Hash_SetParam(c, KORU_SW_HASH_PARAM_COPY, reinterpret_cast<void *>(h), 0, 0), 0u);
+  koru_sw_buf tail = {const_cast<char *>("c"), 1};
+  ASSERT_EQ(koru_SW_Hash_Update(h, &tail, 1), 0u);
+  ASSERT_EQ(koru_SW_Hash_Update(c, &tail, 1), 0u);
+  bytes d19(19), d20(20), c20(20);
+  out_list o19(d19), o20(d20), oc(c20);
+  EXPECT_EQ(koru_SW_Hash_Final(h, o19.get()), (uint32_t)KORU_SW_FAILURE);
+  ASSERT_EQ(koru_SW_Hash_Final(h, o20.get()), 0u);
+  ASSERT_EQ(koru_SW_Hash_Final(c, oc.get()), 0u);
+  EXPECT_EQ(d20, hex("a9993e364706816aba3e25717850c26c9cd0d89d"));
+  EXPECT_EQ(c20, d20);
+  EXPECT_EQ(koru_SW_Hash_SetParam(c, 4, &h, 4, 0), (uint32_t)KORU_SW_INVALID_ARG);
+  EXPECT_EQ(koru_SW_Hash_Deinit(&h), 0u);
+  EXPECT_EQ(koru_SW_Hash_Deinit(&c), 0u);
+  EXPECT_EQ(koru_SW_Hash_Deinit(nullptr), (uint32_t)KORU_SW_INVALID_ARG);
+  EXPECT_EQ(test_heap_live(), 0u);
+}
+
+TEST(SwFrontend, HmacContextCopyCarriesTheKey) {
+  const bytes key = str("key"), a = str("The quick brown fox "), b = str("jumps over the lazy dog");
+  uint32_t h = 0, c = 0;
+  ASSERT_EQ(koru_SW_Hmac_Init(&h, KORU_SW_SHA256), 0u);
+  ASSERT_EQ(koru_SW_Hash_SetParam(h, KORU_SW_HASH_PARAM_HMAC_KEY, key.data(), 3, KORU_SW_SHA256), 0u);
+  koru_sw_buf ba = in_buf(a), bb = in_buf(b);
+  uint32_t unkeyed = 0;
+  ASSERT_EQ(koru_SW_Hmac_Init(&unkeyed, KORU_SW_SHA256), 0u);
+  EXPECT_EQ(koru_SW_Hmac_Update(unkeyed, &ba, 1), (uint32_t)KORU_SW_FAILURE);  // no MAC without a key
+  ASSERT_EQ(koru_SW_Hmac_Deinit(&unkeyed), 0u);
+  EXPECT_EQ(koru_SW_Hmac_Update(h, &ba, 0), (uint32_t)KORU_SW_INVALID_ARG);
+  ASSERT_EQ(koru_SW_Hmac_Update(h, &ba, 1), 0u);
+  ASSERT_EQ(koru_SW_Hmac_Init(&c, KORU_SW_SHA1), 0u);
+  ASSERT_EQ(koru_SW_Hash_SetParam(c, KORU_SW_HASH_PARAM_HMAC_COPY, reinterpret_cast<void *>(h), 0, 0), 0u);
+  ASSERT_EQ(koru_SW_Hmac_Deinit(&h), 0u);
+  ASSERT_EQ(koru_SW_Hmac_Update(c, &bb, 1), 0u);
+  bytes mac(32), short_mac(31);
+  out_list o(mac), os(short_mac);
+  EXPECT_EQ(koru_SW_Hmac_Final(c, os.get()), (uint32_t)KORU_SW_FAILURE);
+  ASSERT_EQ(koru_SW_Hmac_Final(c, o.get()), 0u);
+  EXPECT_EQ(mac, hex("f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8"));
+  EXPECT_EQ(koru_SW_Hmac_Deinit(&c), 0u);
+  EXPECT_EQ(test_heap_live(), 0u);
+}
+
+TEST(SwFrontend, Pbkdf2ArgumentChecks) {
+  uint8_t out[25];
+  EXPECT_EQ(koru_SW_pbkdf2(KORU_SW_SHA224, "p", 1, "s", 1, 1, out, 25), (uint32_t)KORU_SW_NOT_SUPPORTED);
+  EXPECT_EQ(koru_SW_pbkdf2(KORU_SW_SHA1, "p", 1, "s", 1, 1, out, 0), (uint32_t)KORU_SW_INVALID_ARG);
+  EXPECT_EQ(koru_SW_pbkdf2(KORU_SW_SHA1, "p", 1, "s", 1, 0, out, 25), (uint32_t)KORU_SW_INVALID_ARG);
+  EXPECT_EQ(koru_SW_pbkdf2(KORU_SW_SHA1, "p", 1, nullptr, 1, 1, out, 25), (uint32_t)KORU_SW_INVALID_ARG);
+  EXPECT_EQ(test_heap_live(), 0u);
+}
+
+}  // namespace
