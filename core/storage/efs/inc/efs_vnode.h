@@ -93,6 +93,8 @@ void efs_vnode_drop(struct efs_vnode *vp);
 void efs_vnode_discard(struct efs_vnode *vp);
 void efs_vnode_writeback(struct efs_vnode *vp);
 struct efs_vnode *efs_vnode_get(struct efs_fs_instance *fs, uint16_t dev, uint32_t inum);
+/* Records not on the free list. */
+uint32_t efs_vnode_in_use(void);
 
 /* File systems and mounts (36 entries; entry 0 is the root). */
 #define EFS_MAX_MOUNTS 36

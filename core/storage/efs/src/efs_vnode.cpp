@@ -234,6 +234,12 @@ struct efs_vnode *efs_vnode_get(struct efs_fs_instance *fs, uint16_t dev, uint32
   return vp;
 }
 
+uint32_t efs_vnode_in_use(void) {
+  uint32_t n = EFS_VNODE_POOL;
+  for (const efs_vnode *v = g_free; v; v = v->next_free) n--;
+  return n;
+}
+
 void efs_vnode_init(void) {
   g_free = nullptr;
   for (int i = EFS_VNODE_POOL - 1; i >= 0; i--) {
