@@ -113,8 +113,9 @@ typedef struct {
   uint32_t blocks; /* 0xFFFFFFFF: to the end of the device */
   uint8_t attr[3];
 } board_nand_partition;
-/* Replaces the table from the next board_init (null, 0: the default one;
- * count -1: no item 9 at all). At most 32 entries. */
+/* The table from the next board_init on: null and 0 the default one (block
+ * 128 on is "zod2apps"), count -1 none. At most 32 entries. Until the first
+ * call the board leaves no item 9. */
 void board_nand_set_partitions(const board_nand_partition *parts, int count);
 
 #ifdef __cplusplus

@@ -56,7 +56,9 @@ struct nand_state {
 nand_state g_nand;
 board_nand_chip g_next_chip = BOARD_NAND_W25N512GW;
 std::vector<board_nand_partition> g_parts;
-int g_parts_mode;  // 0 default, 1 custom, -1 none
+// 0 the default table, 1 a test's, -1 none. None until asked: the shared-
+// memory tests take item 9 for a free item.
+int g_parts_mode = -1;
 std::string g_dir_override;
 bool g_dir_overridden;
 

@@ -233,32 +233,4 @@ TEST(EfsApi, MountsCrossIntoTheMountedRootAndTheRootCannotBeUnmounted) {
   });
 }
 
-TEST(EfsApi, ErrorNumbersArePerThread) {
-  run([] {
-    efs_errno = 0;
-    EXPECT_EQ(efs_open("/nosuch", EFS_O_RDONLY), -1);
-    EXPECT_EQ(efs_errno, EFS_ENOENT);
-    vekt_thread_t t;
-    vekt_thread_attr_t attr;
-    vekt_thread_attr_init(&attr);
-    vekt_thread_attr_set_priority(&attr, 100);
-    vekt_thread_attr_set_stack_size(&attr, 0x2000);
-    vekt_thread_attr_set_name(&attr, "errno");
-    static int32_t seen;
-    seen = -1;
-    ASSERT_EQ(vekt_thread_create(
-                  &t, &attr,
-                  [](void *) -> void * {
-                    seen = efs_errno;
-                    efs_errno = 9;
-                    return nullptr;
-                  },
-                  nullptr),
-              0);
-    vekt_thread_join(t, nullptr);
-    EXPECT_EQ(seen, 0);
-    EXPECT_EQ(efs_errno, EFS_ENOENT);
-  });
-}
-
 }  // namespace

@@ -81,8 +81,9 @@ typedef struct {
   int (*get_uuid)(flash_client *c, void *buf, uint32_t len, uint32_t *len_out);
 } flash_ops;
 
-/* A client of the device: attaches (probing the chip at the first attach)
- * and detaches. Null when the device cannot be attached. */
+/* A client of the device through the device access layer: attaches
+ * (probing the chip at the first attach) and detaches. Null when the device
+ * has no driver or cannot be attached. */
 flash_client *flash_client_attach(uint32_t device_id);
 void flash_client_detach(flash_client *c);
 const flash_ops *flash_client_ops(const flash_client *c);

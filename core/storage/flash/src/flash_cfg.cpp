@@ -358,37 +358,6 @@ extern "C" int flash_device_attach(flash_client *c) {
   return r;
 }
 
-extern "C" flash_client *flash_client_attach(uint32_t device_id) {
-  if (device_id != FLASH_DEVICE_ID || flash_boot_flash_state() != 2) return nullptr;
-  static bool mutex_ready;
-  if (!mutex_ready) {
-    vekt_pimutex_init(&g_flash_dev.mutex);
-    mutex_ready = true;
-  }
-  flash_client *c = static_cast<flash_client *>(sys_malloc(sizeof(flash_client)));
-  if (!c) return nullptr;
-  memset(c, 0, sizeof *c);
-  c->instance = -1;
-  if (flash_device_attach(c) != 0) {
-    sys_free(c);
-    return nullptr;
-  }
-  g_flash_dev.clients++;
-  return c;
-}
-
-extern "C" void flash_client_detach(flash_client *c) {
-  if (!c) return;
-  sys_free(c->priv);
-  c->priv = nullptr;
-  if (g_flash_dev.clients) g_flash_dev.clients--;
-  if (!g_flash_dev.clients && g_flash_dev.attached) {
-    c->dev = &g_flash_dev;
-    g_flash_ops.device_close(c);
-  }
-  sys_free(c);
-}
-
 extern "C" const flash_ops *flash_client_ops(const flash_client *) { return &g_flash_ops; }
 
 extern "C" void flash_driver_reset_state(void) {

@@ -61,6 +61,7 @@ struct flash_client {
   uint32_t attributes;
   uint32_t first_block, end_block;
   void *priv;
+  void *dal_handle;  // the device access layer's handle of this client
 };
 
 extern flash_device g_flash_dev;

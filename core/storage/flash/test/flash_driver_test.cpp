@@ -129,22 +129,27 @@ TEST(FlashDriver, InjectedFailuresAndBitFlipsReachTheCaller) {
 
 TEST(FlashDriver, AProgramAfterAPowerCutIsNotOnTheFile) {
   std::string dir = flt::fresh_dir("powercut");
+  // Host memory only on the stack here: the run ends with the power, and the
+  // test's thread is not unwound.
+  static uint8_t a[2048], b[2048];
+  for (uint32_t i = 0; i < 2048; i++) {
+    a[i] = (uint8_t)(1 + i * 7);
+    b[i] = (uint8_t)(2 + i * 7);
+  }
   flt::run(dir, [] {
     flt::part p("0:ZOD2APPS");
-    std::vector<uint8_t> a = pattern(2048, 1), b = pattern(2048, 2);
     board_nand_power_cut_after(1);
-    EXPECT_EQ(p.write(0, a.data()), 0);
+    EXPECT_EQ(p.write(0, a), 0);
     EXPECT_FALSE(board_nand_powered());
     board_lock();
     EXPECT_TRUE(board_stop_requested_locked());
     board_unlock();
-    EXPECT_EQ(p.write(1, b.data()), -1);
+    EXPECT_EQ(p.write(1, b), -1);
   });
   std::vector<uint8_t> img = flt::file_bytes(dir + "/nand.img");
   ASSERT_EQ(img.size(), (size_t)512 * 64 * 2112);
   size_t first = (size_t)128 * 64 * 2112;
-  std::vector<uint8_t> a = pattern(2048, 1);
-  EXPECT_EQ(memcmp(img.data() + first, a.data(), 2048), 0);
+  EXPECT_EQ(memcmp(img.data() + first, a, 2048), 0);
   for (size_t i = 0; i < 2112; i++) ASSERT_EQ(img[first + 2112 + i], 0xFF) << i;
 }
 
@@ -175,11 +180,21 @@ TEST(FlashDriver, NoPartitionTableLeavesNamedOpensFailingAndTheDeviceUnattached)
   });
   board_nand_partition other[] = {{"modem", 0, 0xFFFFFFFFu, {0xFF, 0xFF, 0xFF}}};
   board_nand_set_partitions(other, 1);
-  flt::run(flt::fresh_dir("notable2"), [] {
-    EXPECT_EQ(flash_boot_flash_state(), 3u);
-    EXPECT_EQ(flash_client_attach(FLASH_DEVICE_ID), nullptr);
-  });
-  board_nand_set_partitions(nullptr, 0);
+  flt::run(
+      flt::fresh_dir("notable2"),
+      [] {
+        EXPECT_EQ(flash_boot_flash_state(), 3u);
+        EXPECT_EQ(flash_client_attach(FLASH_DEVICE_ID), nullptr);
+      },
+      false);
+  board_nand_set_partitions(nullptr, -1);
+  flt::run(
+      flt::fresh_dir("notable3"),
+      [] {
+        EXPECT_EQ(flash_boot_flash_state(), 3u);  // no table: state 1, which counts as 3
+        EXPECT_EQ(flash_client_attach(FLASH_DEVICE_ID_2), nullptr);
+      },
+      false);
 }
 
 }  // namespace

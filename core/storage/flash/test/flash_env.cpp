@@ -20,14 +20,16 @@ std::string fresh_dir(const std::string &name) {
   return d.string();
 }
 
-void run(const std::string &dir, const std::function<void()> &body) {
+void run(const std::string &dir, const std::function<void()> &body, bool default_table) {
   board_nand_use_dir(dir.c_str());
+  if (default_table) board_nand_set_partitions(nullptr, 0);
   bmt::run([&] {
     flash_driver_reset_state();
     body();
     flash_driver_reset_state();
   });
   board_nand_use_dir(nullptr);
+  board_nand_set_partitions(nullptr, -1);
 }
 
 part::part(const char *name) {

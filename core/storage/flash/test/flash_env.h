@@ -17,8 +17,9 @@ namespace flt {
 
 // A fresh directory for one test's image (removed first).
 std::string fresh_dir(const std::string &name);
-// Boots with the image in dir and runs body as the test's thread.
-void run(const std::string &dir, const std::function<void()> &body);
+// Boots with the image in dir (and the board's default partition table
+// unless the test set its own) and runs body as the test's thread.
+void run(const std::string &dir, const std::function<void()> &body, bool default_table = true);
 
 // A client with the named partition open (the test fails without one).
 struct part {

@@ -22,14 +22,16 @@ const board_nand_partition kParts[] = {
 
 void run(const char *name, const std::function<void()> &body) {
   board_nand_set_partitions(kParts, 5);
-  flt::run(flt::fresh_dir(name), [&] {
+  flt::run(
+      flt::fresh_dir(name),
+      [&] {
     fs_device_reset_state();
     fs_osal_reset_state();
     flash_part_reset_state();
     body();
     flash_part_reset_state();
-  });
-  board_nand_set_partitions(nullptr, 0);
+      },
+      false);
 }
 
 std::vector<uint8_t> pattern(uint32_t n, uint8_t seed) {
