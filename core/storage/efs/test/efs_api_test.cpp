@@ -233,4 +233,36 @@ TEST(EfsApi, MountsCrossIntoTheMountedRootAndTheRootCannotBeUnmounted) {
   });
 }
 
+TEST(EfsApi, ErrorNumbersArePerThread) {
+  run([] {
+    efs_errno = 0;
+    EXPECT_EQ(efs_open("/nosuch", EFS_O_RDONLY), -1);
+    EXPECT_EQ(efs_errno, EFS_ENOENT);
+    static int32_t seen;
+    static vekt_signal_t done;
+    seen = -1;
+    vekt_signal_init(&done);
+    vekt_thread_t t;
+    vekt_thread_attr_t attr;
+    vekt_thread_attr_init(&attr);
+    vekt_thread_attr_set_name(&attr, "errno");
+    vekt_thread_attr_set_priority(&attr, 20);
+    vekt_thread_attr_set_stack_size(&attr, 0x2000);
+    ASSERT_EQ(vekt_thread_create(
+                  &t, &attr,
+                  [](void *) -> void * {
+                    seen = efs_errno;
+                    efs_mkdir("/", 0755);  // exists: this thread's own 1006
+                    seen = seen * 10000 + efs_errno;
+                    vekt_signal_set(&done, 1);
+                    return nullptr;
+                  },
+                  nullptr),
+              0);
+    vekt_signal_wait(&done, 1, 0);
+    EXPECT_EQ(seen, EFS_EEXIST);  // started at 0, then its own error
+    EXPECT_EQ(efs_errno, EFS_ENOENT);
+  });
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include "flash_part.h"
 #include "fs_device.h"
 #include "fs_osal.h"
+#include "vekt.h"
 
 namespace {
 
@@ -174,6 +175,44 @@ TEST(FlashPart, ApplicationCallsCheckEveryPointerAndHandle) {
     EXPECT_EQ(flash_error_to_zubo_error(-4), -3);
     EXPECT_EQ(flash_error_to_zubo_error(-2), -170000);
     EXPECT_EQ(flash_error_to_zubo_error(-9), -170002);
+  });
+}
+
+TEST(FlashPart, AThreadWaitingForTheLockAtTheLastCloseGetsItAndFindsTheTableEmpty) {
+  run("lastclose", [] {
+    flash_part_handle h = nullptr;
+    ASSERT_EQ(flash_part_open(&h, "fota"), 0);
+    static flash_part_handle shared;
+    static int got;
+    static vekt_signal_t done;
+    shared = h;
+    got = 99;
+    vekt_signal_init(&done);
+    efs_flash_dev_lock();
+    vekt_thread_t t;
+    vekt_thread_attr_t attr;
+    vekt_thread_attr_init(&attr);
+    vekt_thread_attr_set_name(&attr, "reader");
+    vekt_thread_attr_set_priority(&attr, 20);
+    vekt_thread_attr_set_stack_size(&attr, 0x2000);
+    ASSERT_EQ(vekt_thread_create(
+                  &t, &attr,
+                  [](void *) -> void * {
+                    static uint8_t buf[2048];
+                    got = flash_part_read(shared, 0, 1, buf);  // waits for the lock held below
+                    vekt_signal_set(&done, 1);
+                    return nullptr;
+                  },
+                  nullptr),
+              0);
+    vekt_thread_yield();
+    EXPECT_EQ(got, 99);  // still waiting
+    EXPECT_EQ(flash_part_close(&h), 0);  // the last close, lock held
+    efs_flash_dev_unlock();
+    vekt_signal_wait(&done, 1, 0);
+    EXPECT_EQ(got, -2);  // the table is uninitialised, the lock was still there
+    ASSERT_EQ(flash_part_open(&h, "fota"), 0);
+    EXPECT_EQ(flash_part_close(&h), 0);
   });
 }
 
