@@ -98,6 +98,25 @@ int relocate(flash_bbm *h, uint32_t logical, uint32_t old, uint32_t upto, uint32
   }
 }
 
+// Runs of at most 64 pages inside one physical block, in order.
+template <typename F>
+int each_run(flash_bbm *h, uint32_t first, uint32_t count, uint8_t *p, F f) {
+  uint32_t ppb = h->info.pages_per_block;
+  while (count) {
+    uint32_t logical = first / ppb, off = first % ppb, n = ppb - off;
+    if (n > count) n = count;
+    if (n > 64) n = 64;
+    uint32_t b;
+    int r = physical(h, logical, &b);
+    if (!r) r = f(logical, b, off, n, p);
+    if (r) return r;
+    p += n * h->info.page_size;
+    first += n;
+    count -= n;
+  }
+  return 0;
+}
+
 void release(flash_bbm *h) {
   if (!h) return;
   if (h->page_buf) flash_dma_buf_free(h->page_buf);
@@ -201,51 +220,30 @@ int flash_bbm_erase(flash_bbm_handle h, uint32_t first, uint32_t count) {
 
 int flash_bbm_read(flash_bbm_handle h, uint32_t first, uint32_t count, void *buf) {
   if (!h || !buf) return -3;
-  uint32_t ppb = h->info.pages_per_block;
-  uint8_t *p = static_cast<uint8_t *>(buf);
-  while (count) {
-    uint32_t logical = first / ppb, off = first % ppb, n = ppb - off;
-    if (n > count) n = count;
-    if (n > 64) n = 64;
-    uint32_t b;
-    int r = physical(h, logical, &b);
-    if (r) return r;
-    r = run_io(h, false, b, off, n, p);
-    if (r && r != FLASH_DEVICE_FAIL_PAGE_ERASED) return r;
-    p += n * h->info.page_size;
-    first += n;
-    count -= n;
-  }
-  return 0;
+  return each_run(h, first, count, static_cast<uint8_t *>(buf),
+                  [&](uint32_t, uint32_t b, uint32_t off, uint32_t n, uint8_t *p) {
+                    int r = run_io(h, false, b, off, n, p);
+                    return r == FLASH_DEVICE_FAIL_PAGE_ERASED ? 0 : r;
+                  });
 }
 
 int flash_bbm_write(flash_bbm_handle h, uint32_t first, uint32_t count, const void *buf) {
   if (!h || !buf) return -3;
-  uint32_t ppb = h->info.pages_per_block;
-  const uint8_t *p = static_cast<const uint8_t *>(buf);
-  while (count) {
-    uint32_t logical = first / ppb, off = first % ppb, n = ppb - off;
-    if (n > count) n = count;
-    if (n > 64) n = 64;
-    uint32_t b;
-    int r = physical(h, logical, &b);
-    if (r) return r;
-    // Page by page, so a failure knows which pages came before it.
-    for (uint32_t i = 0; i < n;) {
-      r = run_io(h, true, b, off + i, 1, const_cast<uint8_t *>(p + i * h->info.page_size));
-      if (r == 0) {
-        i++;
-        continue;
-      }
-      if (r != FLASH_DEVICE_FAIL) return r;
-      r = relocate(h, logical, b, off + i, &b);
-      if (r) return r;
-    }
-    p += n * h->info.page_size;
-    first += n;
-    count -= n;
-  }
-  return 0;
+  return each_run(h, first, count, const_cast<uint8_t *>(static_cast<const uint8_t *>(buf)),
+                  [&](uint32_t logical, uint32_t b, uint32_t off, uint32_t n, uint8_t *p) {
+                    // Page by page, so a failure knows which pages came before it.
+                    for (uint32_t i = 0; i < n;) {
+                      int r = run_io(h, true, b, off + i, 1, p + i * h->info.page_size);
+                      if (r == 0) {
+                        i++;
+                        continue;
+                      }
+                      if (r != FLASH_DEVICE_FAIL) return r;
+                      r = relocate(h, logical, b, off + i, &b);
+                      if (r) return r;
+                    }
+                    return 0;
+                  });
 }
 
 // The lock is made by whichever caller comes first; a caller that comes
