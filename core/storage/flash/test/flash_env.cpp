@@ -13,10 +13,23 @@
 
 namespace flt {
 
+namespace {
+// Each image is 69 MB: the directories go when the test process ends.
+struct made_dirs {
+  std::vector<std::filesystem::path> dirs;
+  ~made_dirs() {
+    std::error_code ec;
+    for (const auto &d : dirs) std::filesystem::remove_all(d, ec);
+  }
+};
+made_dirs g_made;
+}  // namespace
+
 std::string fresh_dir(const std::string &name) {
   std::filesystem::path d = std::filesystem::temp_directory_path() / ("hx300-flash-" + name + "-" + std::to_string(getpid()));
   std::filesystem::remove_all(d);
   std::filesystem::create_directories(d);
+  g_made.dirs.push_back(d);
   return d.string();
 }
 
