@@ -3,8 +3,6 @@
 // the system's order.
 #include "dal_drivers.h"
 
-// The flash devices (0x2000050, 0x200013F) join when the file system's
-// flash configuration query nand_cfg_get exists: their Init needs it.
 static const DalDriverInfo *const kDrivers[] = {
     &uart_props_driver_info,
     &gpioint_driver_info,
@@ -18,6 +16,7 @@ static const DalDriverInfo *const kDrivers[] = {
     &tlmm_driver_info,
     &pwm_driver_info,
     &clock_driver_info,
+    &flash_driver_info,  // the flash devices 0x2000050 and 0x200013F
 };
 
 const DalDriverList dal_system_driver_list = {sizeof kDrivers / sizeof kDrivers[0], kDrivers};

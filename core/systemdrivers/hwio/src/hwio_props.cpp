@@ -44,6 +44,13 @@ const HWIOModuleType kBlsp1[] = {
     {nullptr, 0, 0},
 };
 
+// The QPIC block: the NAND controller's BAM and its registers.
+const HWIOModuleType kQpic[] = {
+    {"QPIC_QPIC_BAM", 0x00004000, 0x0001A000},
+    {"QPIC_EBI2CR", 0x00030000, 0x00010000},
+    {nullptr, 0, 0},
+};
+
 #define HWIO_ONE_TO_ONE(name, phys, size, modules) {name, phys, size, phys, modules}
 
 const HWIOPhysRegionType kBaseMap[] = {
@@ -56,6 +63,7 @@ const HWIOPhysRegionType kBaseMap[] = {
     HWIO_ONE_TO_ONE("CORE_TOP_CSR", 0x01900000, 0x00100000, kCoreTopCsr),
     HWIO_ONE_TO_ONE("PMIC_ARB", 0x02000000, 0x01C00000, nullptr),
     HWIO_ONE_TO_ONE("BLSP1_BLSP", 0x07880000, 0x00040000, kBlsp1),
+    HWIO_ONE_TO_ONE("QPIC_QPIC", 0x07980000, 0x00040000, kQpic),
     HWIO_ONE_TO_ONE("A7SS", 0x0B000000, 0x00200000, kA7ss),
     {nullptr, 0, 0, 0, nullptr},
 };

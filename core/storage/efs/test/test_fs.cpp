@@ -1,0 +1,216 @@
+// The test file system: inodes in a table, directory entries in a list per
+// directory, file data and link texts in host memory.
+#include "test_fs.h"
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+namespace tfs {
+namespace {
+
+struct entry {
+  std::string name;
+  uint32_t inum;
+};
+struct inode {
+  bool used;
+  uint16_t mode;
+  uint32_t parent;
+  std::vector<entry> entries;
+  std::string data;
+};
+std::vector<inode> g_inodes;
+efs_fs_instance g_fs;
+efs_vops g_ops;
+struct dir_cursor {
+  uint32_t inum, at;
+};
+
+inode &ino(const efs_vnode *vp) { return g_inodes[vp->inum]; }
+
+uint32_t new_inode(uint16_t mode, uint32_t parent) {
+  for (uint32_t i = 1; i < g_inodes.size(); i++)
+    if (!g_inodes[i].used) {
+      g_inodes[i] = inode{true, mode, parent, {}, {}};
+      return i;
+    }
+  g_inodes.push_back(inode{true, mode, parent, {}, {}});
+  return (uint32_t)g_inodes.size() - 1;
+}
+
+std::string name_of(const efs_nameidata *ndp) { return std::string(ndp->next, (size_t)ndp->length); }
+
+int find(uint32_t dir, const std::string &name, size_t *at) {
+  const inode &d = g_inodes[dir];
+  for (size_t i = 0; i < d.entries.size(); i++)
+    if (d.entries[i].name == name) {
+      *at = i;
+      return 0;
+    }
+  return -EFS_ENOENT;
+}
+
+int lookup(efs_nameidata *ndp) {
+  const inode &d = ino(ndp->dvp);
+  if ((d.mode & EFS_S_IFMT) != EFS_S_IFDIR) return -EFS_ENOTDIR;
+  std::string n = name_of(ndp);
+  uint32_t target;
+  if (n == ".") target = ndp->dvp->inum;
+  else if (n == "..") target = d.parent;
+  else {
+    size_t at;
+    if (find(ndp->dvp->inum, n, &at)) return -EFS_ENOENT;
+    target = d.entries[at].inum;
+  }
+  ndp->vp = efs_vnode_get(&g_fs, g_fs.dev, target);
+  return ndp->vp ? 0 : -EFS_EMFILE;
+}
+
+int add(efs_nameidata *ndp, uint16_t mode, const std::string &data) {
+  uint32_t i = new_inode(mode, ndp->dvp->inum);
+  g_inodes[i].data = data;
+  g_inodes[ndp->dvp->inum].entries.push_back(entry{name_of(ndp), i});
+  ndp->vp = efs_vnode_get(&g_fs, g_fs.dev, i);
+  return 0;
+}
+
+int create(efs_nameidata *ndp, uint16_t mode) { return add(ndp, EFS_S_IFREG | (mode & 0xFFF), ""); }
+int mkdir_op(efs_nameidata *ndp, uint16_t mode) { return add(ndp, EFS_S_IFDIR | (mode & 0xFFF), ""); }
+int symlink_op(efs_nameidata *ndp, const char *text) { return add(ndp, EFS_S_IFLNK | 0777, text); }
+
+int remove_entry(efs_nameidata *ndp) {
+  size_t at;
+  if (find(ndp->dvp->inum, name_of(ndp), &at)) return -EFS_ENOENT;
+  inode &d = g_inodes[ndp->dvp->inum];
+  g_inodes[d.entries[at].inum].used = false;
+  d.entries.erase(d.entries.begin() + (long)at);
+  return 0;
+}
+
+int unlink_op(efs_nameidata *ndp) { return remove_entry(ndp); }
+
+int rmdir_op(efs_nameidata *ndp) {
+  if ((ino(ndp->vp).mode & EFS_S_IFMT) != EFS_S_IFDIR) return -EFS_ENOTDIR;
+  if (!ino(ndp->vp).entries.empty()) return -EFS_ENOTEMPTY;
+  return remove_entry(ndp);
+}
+
+int32_t write_op(efs_vnode *vp, uint32_t pos, const void *buf, uint32_t n, int oflag) {
+  std::string &d = ino(vp).data;
+  if (oflag & EFS_O_APPEND) pos = (uint32_t)d.size();
+  if (d.size() < pos + n) d.resize(pos + n, '\0');
+  memcpy(&d[pos], buf, n);
+  return (int32_t)n;
+}
+
+int32_t read_op(efs_vnode *vp, uint32_t pos, void *buf, uint32_t n) {
+  const std::string &d = ino(vp).data;
+  if (pos >= d.size()) return 0;
+  uint32_t k = (uint32_t)std::min<size_t>(n, d.size() - pos);
+  memcpy(buf, d.data() + pos, k);
+  return (int32_t)k;
+}
+
+int truncate_op(efs_vnode *vp, uint32_t len) {
+  ino(vp).data.resize(len, '\0');
+  return 0;
+}
+
+void *opendir_op(efs_vnode *vp) {
+  if ((ino(vp).mode & EFS_S_IFMT) != EFS_S_IFDIR) return nullptr;
+  return new dir_cursor{vp->inum, 0};
+}
+
+int readdir_op(efs_vnode *, void *h, efs_dirent *e) {
+  dir_cursor *c = static_cast<dir_cursor *>(h);
+  const inode &d = g_inodes[c->inum];
+  if (c->at >= d.entries.size()) return -EFS_EEOF;
+  strncpy(e->d_name, d.entries[c->at++].name.c_str(), sizeof e->d_name - 1);
+  return 0;
+}
+
+int closedir_op(efs_vnode *, void *h) {
+  delete static_cast<dir_cursor *>(h);
+  return 0;
+}
+
+int getstat_op(efs_vnode *vp, efs_stat_type *st) {
+  st->st_dev = vp->dev;
+  st->st_ino = vp->inum;
+  st->st_mode = ino(vp).mode;
+  st->st_nlink = 1;
+  st->st_size = (uint32_t)ino(vp).data.size();
+  st->st_blksize = 2048;
+  return 0;
+}
+
+int rename_op(efs_nameidata *o, efs_nameidata *n) {
+  size_t at;
+  if (find(o->dvp->inum, name_of(o), &at)) return -EFS_ENOENT;
+  uint32_t i = g_inodes[o->dvp->inum].entries[at].inum;
+  if (n->vp) remove_entry(n);
+  g_inodes[o->dvp->inum].entries.erase(g_inodes[o->dvp->inum].entries.begin() + (long)at);
+  g_inodes[n->dvp->inum].entries.push_back(entry{name_of(n), i});
+  g_inodes[i].parent = n->dvp->inum;
+  return 0;
+}
+
+int readlink_op(efs_vnode *vp, char *buf, uint32_t size) {
+  const std::string &t = ino(vp).data;
+  uint32_t n = (uint32_t)std::min<size_t>(t.size(), size);
+  memcpy(buf, t.data(), n);
+  return (int)n;
+}
+
+int start(efs_fs_instance *, const void *) {
+  g_inodes.assign(2, inode{});
+  g_inodes[1] = inode{true, EFS_S_IFDIR | 0755, 1, {}, {}};
+  return 0;
+}
+int stop(efs_fs_instance *) { return 0; }
+int get_root(efs_fs_instance *fs, efs_vnode **root) {
+  *root = efs_vnode_get(fs, fs->dev, 1);
+  return *root ? 0 : -EFS_EMFILE;
+}
+efs_vnode *new_node(efs_fs_instance *, uint16_t, uint32_t, uint32_t) { return nullptr; }
+int write_node(efs_fs_instance *, efs_vnode *) { return 0; }
+int read_node(efs_fs_instance *, efs_vnode *vp, uint32_t inum) {
+  if (inum >= g_inodes.size() || !g_inodes[inum].used) return -EFS_ENOENT;
+  vp->mode = g_inodes[inum].mode;
+  vp->vops = &g_ops;
+  return 0;
+}
+int read_keyed(efs_fs_instance *, efs_vnode *, uint16_t, const void *, uint32_t) { return -EFS_EINVAL; }
+
+const efs_mount_ops kMount = {start, stop, get_root, new_node, write_node, read_node, read_keyed, nullptr};
+
+}  // namespace
+
+void boot() {
+  efs_vops_defaults(&g_ops);
+  g_ops.lookup = lookup;
+  g_ops.create = create;
+  g_ops.unlink = unlink_op;
+  g_ops.write = write_op;
+  g_ops.read = read_op;
+  g_ops.truncate = truncate_op;
+  g_ops.mkdir = mkdir_op;
+  g_ops.rmdir = rmdir_op;
+  g_ops.opendir = opendir_op;
+  g_ops.readdir = readdir_op;
+  g_ops.closedir = closedir_op;
+  g_ops.getstat = getstat_op;
+  g_ops.rename = rename_op;
+  g_ops.symlink = symlink_op;
+  g_ops.readlink = readlink_op;
+  efs_vnode_init();
+  efs_api_init();
+  g_fs = efs_fs_instance{&kMount, 0, 0, nullptr};
+  efs_register_fs("testfs", &g_fs);
+  efs_nodev_register();
+  efs_mount_root("testfs", nullptr);
+}
+
+}  // namespace tfs

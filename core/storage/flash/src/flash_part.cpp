@@ -1,0 +1,277 @@
+// Whole partitions by name: a table of three open partitions shared by all
+// callers, every call under the flash-device glue lock, ranges in the pages
+// and blocks of the bad-block-skipping partition layer; and the application
+// flash calls over it, with handles that are table entries.
+#include "flash_part.h"
+
+#include <string.h>
+
+#include "fs_device.h"
+#include "zubo_registry.h"
+
+namespace {
+
+struct part_slot {
+  flash_bbm_handle h;
+  char name[32];
+  uint8_t opens;
+};
+part_slot g_table[3];
+bool g_initialised;  // read and written under the glue lock only
+
+struct locked {
+  locked() { efs_flash_dev_lock(); }
+  ~locked() { efs_flash_dev_unlock(); }
+};
+
+part_slot *slot_of(flash_part_handle h) {
+  if (!h) return nullptr;
+  for (part_slot &s : g_table)
+    if (s.h == h) return &s;
+  return nullptr;
+}
+
+// Application handles: kind in the top byte, generation, index below.
+constexpr uint32_t kKind = 0x46u;
+struct app_slot {
+  flash_part_handle h;
+  uint16_t gen;
+  bool used;
+};
+app_slot g_app[3];
+
+uint32_t encode(uint32_t i) { return kKind << 24 | (uint32_t)g_app[i].gen << 8 | i; }
+app_slot *decode(zubo_flash_handle handle) {
+  uint32_t i = handle & 0xFF;
+  if ((handle >> 24) != kKind || i >= 3 || !g_app[i].used || ((handle >> 8) & 0xFFFF) != g_app[i].gen) return nullptr;
+  return &g_app[i];
+}
+
+int32_t refuse_kcall(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                     uint32_t, uint32_t, uint32_t) {
+  return -8;
+}
+
+template <typename F>
+int32_t with_handle(zubo_flash_handle handle, F f) {
+  flash_part_handle h;
+  {
+    locked l;
+    app_slot *s = decode(handle);
+    if (!s) return flash_error_to_zubo_error(-3);
+    h = s->h;
+  }
+  return flash_error_to_zubo_error(f(h));
+}
+
+int pages_ok(flash_part_handle h, uint32_t first, uint32_t count) {
+  flash_bbm_info bi{};
+  if (flash_bbm_get_info(h, &bi) != 0) return 0;
+  return count && first < bi.usable_pages && bi.usable_pages - count >= first && count <= bi.usable_pages;
+}
+
+}  // namespace
+
+extern "C" {
+
+int flash_part_open(flash_part_handle *out, const char *name) {
+  if (!out || !name || !name[0]) return -3;
+  // Names that do not fit the table's field with their terminator are refused.
+  if (strlen(name) >= sizeof g_table[0].name) return -3;
+  locked l;
+  g_initialised = true;
+  for (part_slot &s : g_table)
+    if (s.h && strcmp(s.name, name) == 0) {
+      if (s.opens == 0xFF) return -1;
+      s.opens++;
+      *out = s.h;
+      return 0;
+    }
+  for (part_slot &s : g_table) {
+    if (s.h) continue;
+    flash_bbm_handle h = nullptr;
+    int r = flash_bbm_open(&h, name);
+    if (r) return r;
+    s.h = h;
+    s.opens = 1;
+    strncpy(s.name, name, sizeof s.name - 1);
+    *out = h;
+    return 0;
+  }
+  return -1;
+}
+
+int flash_part_close(flash_part_handle *hp) {
+  locked l;
+  if (!g_initialised) return -2;
+  part_slot *s = hp ? slot_of(*hp) : nullptr;
+  if (!s) return -3;
+  if (--s->opens == 0) {
+    flash_bbm_close(s->h);
+    *s = part_slot{};
+  }
+  *hp = nullptr;
+  bool any = false;
+  for (part_slot &t : g_table) any |= t.h != nullptr;
+  // The table goes back to uninitialised; its lock stays for whoever comes
+  // next.
+  if (!any) g_initialised = false;
+  return 0;
+}
+
+int flash_part_get_info(flash_part_handle h, zubo_flash_info *info) {
+  locked l;
+  if (!g_initialised) return -2;
+  if (!slot_of(h) || !info) return -3;
+  flash_bbm_info bi{};
+  int r = flash_bbm_get_info(h, &bi);
+  if (r) return r;
+  memcpy(info->device_name, bi.device_name, sizeof info->device_name);
+  info->maker_id = bi.maker_id;
+  info->device_id = bi.device_id;
+  info->page_count = bi.usable_pages;
+  info->page_size_kb = bi.page_size_kb;
+  info->block_count = bi.usable_blocks;
+  info->block_size_kb = bi.block_size_kb;
+  return 0;
+}
+
+int flash_part_read(flash_part_handle h, uint32_t first, uint32_t count, void *buf) {
+  locked l;
+  if (!g_initialised) return -2;
+  if (!slot_of(h) || !buf || !pages_ok(h, first, count)) return -3;
+  return flash_bbm_read(h, first, count, buf);
+}
+
+int flash_part_write(flash_part_handle h, uint32_t first, uint32_t count, const void *buf) {
+  locked l;
+  if (!g_initialised) return -2;
+  if (!slot_of(h) || !buf || !pages_ok(h, first, count)) return -3;
+  return flash_bbm_write(h, first, count, buf);
+}
+
+int flash_part_erase(flash_part_handle h, uint32_t first, uint32_t count) {
+  locked l;
+  if (!g_initialised) return -2;
+  flash_bbm_info bi{};
+  if (!slot_of(h) || !count || flash_bbm_get_info(h, &bi) != 0) return -3;
+  if (first >= bi.usable_blocks || count > bi.usable_blocks || bi.usable_blocks - count < first) return -3;
+  return flash_bbm_erase(h, first, count);
+}
+
+int flash_part_read_bytes(flash_part_handle h, uint32_t offset, uint32_t len, void *buf) {
+  locked l;
+  if (!g_initialised) return -2;
+  flash_bbm_info bi{};
+  if (!slot_of(h) || !buf || flash_bbm_get_info(h, &bi) != 0) return -3;
+  uint32_t P = bi.page_size_kb * 1024, T = bi.usable_pages * P;
+  if (len > T) return -1;
+  if (offset >= T || T - len < offset) return -3;
+  uint8_t *out = static_cast<uint8_t *>(buf);
+  uint8_t *pb = flash_bbm_page_buffer(h);
+  uint32_t page = offset / P, within = offset % P;
+  if (within) {
+    memset(pb, 0xAA, P);
+    int r = flash_bbm_read(h, page, 1, pb);
+    if (r) return r;
+    uint32_t n = P - within < len ? P - within : len;
+    memcpy(out, pb + within, n);
+    out += n;
+    len -= n;
+    page++;
+    if (!len) return 0;
+  }
+  uint32_t whole = len / P;
+  if (whole) {
+    int r = flash_bbm_read(h, page, whole, out);
+    if (r) return r;
+    out += whole * P;
+    len -= whole * P;
+    page += whole;
+  }
+  if (len) {
+    memset(pb, 0xBB, P);
+    int r = flash_bbm_read(h, page, 1, pb);
+    if (r) return r;
+    memcpy(out, pb, len);
+  }
+  return 0;
+}
+
+int32_t flash_error_to_zubo_error(int r) {
+  switch (r) {
+  case 0: return 0;
+  case -1: return -1;
+  case -2: return ZUBO_FLASH_ERR_NOT_INIT;
+  case -3: return -2;
+  case -4: return -3;
+  case -5: return ZUBO_FLASH_ERR_PARTITION;
+  default: return ZUBO_FLASH_ERR_OTHER;
+  }
+}
+
+int32_t zubo_Flash_Open(zubo_flash_handle *out, const char *name) {
+  if (!out || !name) return flash_error_to_zubo_error(-3);
+  *out = 0;
+  flash_part_handle h = nullptr;
+  int r = flash_part_open(&h, name);
+  if (r) return flash_error_to_zubo_error(r);
+  locked l;
+  for (uint32_t i = 0; i < 3; i++)
+    if (!g_app[i].used) {
+      g_app[i].used = true;
+      g_app[i].h = h;
+      g_app[i].gen++;
+      *out = encode(i);
+      return 0;
+    }
+  // More application handles than partitions can be open: give it back.
+  flash_part_close(&h);
+  return flash_error_to_zubo_error(-1);
+}
+
+int32_t zubo_Flash_Close(zubo_flash_handle *handle) {
+  if (!handle) return flash_error_to_zubo_error(-3);
+  flash_part_handle h;
+  {
+    locked l;
+    app_slot *s = decode(*handle);
+    if (!s) return flash_error_to_zubo_error(-3);
+    h = s->h;
+    s->used = false;
+    s->h = nullptr;
+  }
+  *handle = 0;
+  return flash_error_to_zubo_error(flash_part_close(&h));
+}
+
+int32_t zubo_Flash_Get_Info(zubo_flash_handle handle, zubo_flash_info *info) {
+  if (!info) return flash_error_to_zubo_error(-3);
+  return with_handle(handle, [&](flash_part_handle h) { return flash_part_get_info(h, info); });
+}
+
+int32_t zubo_Flash_Read(zubo_flash_handle handle, uint32_t first, uint32_t count, void *buf) {
+  if (!buf) return flash_error_to_zubo_error(-3);
+  return with_handle(handle, [&](flash_part_handle h) { return flash_part_read(h, first, count, buf); });
+}
+
+int32_t zubo_Flash_Write(zubo_flash_handle handle, uint32_t first, uint32_t count, const void *buf) {
+  if (!buf) return flash_error_to_zubo_error(-3);
+  return with_handle(handle, [&](flash_part_handle h) { return flash_part_write(h, first, count, buf); });
+}
+
+int32_t zubo_Flash_Erase(zubo_flash_handle handle, uint32_t first, uint32_t count) {
+  return with_handle(handle, [&](flash_part_handle h) { return flash_part_erase(h, first, count); });
+}
+
+int zubo_flash_kcall_init(void) {
+  return zubo_register_handler_range(ZUBO_FLASH_KCALL_FIRST, ZUBO_FLASH_KCALL_COUNT, refuse_kcall);
+}
+
+void flash_part_reset_state(void) {
+  for (part_slot &s : g_table) s = part_slot{};
+  for (app_slot &a : g_app) a = app_slot{};
+  g_initialised = false;
+}
+
+}  // extern "C"
