@@ -113,9 +113,11 @@ typedef struct {
   uint32_t blocks; /* 0xFFFFFFFF: to the end of the device */
   uint8_t attr[3];
 } board_nand_partition;
-/* The table from the next board_init on: null and 0 the default one (block
- * 128 on is "zod2apps"), count -1 none. At most 32 entries. Until the first
- * call the board leaves no item 9. */
+/* The table from the next board_init on, written over shared memory item 9
+ * that the modem lays out: null and 0 this model's default one (block 128
+ * on is "zod2apps"), count -1 none (the item emptied), -2 the modem's own
+ * table as it stands, which is what the board does until the first call.
+ * At most 32 entries, or fewer when the item is smaller. */
 void board_nand_set_partitions(const board_nand_partition *parts, int count);
 
 #ifdef __cplusplus

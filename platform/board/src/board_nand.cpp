@@ -58,7 +58,7 @@ board_nand_chip g_next_chip = BOARD_NAND_W25N512GW;
 std::vector<board_nand_partition> g_parts;
 // 0 the default table, 1 a test's, -1 none. None until asked: the shared-
 // memory tests take item 9 for a free item.
-int g_parts_mode = -1;
+int g_parts_mode = -2;
 std::string g_dir_override;
 bool g_dir_overridden;
 
@@ -380,22 +380,30 @@ const board_mmio_ops kNandcOps = {nandc_read, nandc_write};
 
 void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
 
-// What the boot chain leaves in shared memory item 9: the partition table in
-// the last 4 KB of the region, entered in the table of contents.
+// The boot chain's partition table is shared memory item 9, which the modem
+// lays out at reset; a test that asks for another table (or none) has it
+// written over that item in place, never anywhere else in the region.
 void write_partition_table() {
-  if (g_parts_mode < 0) return;
+  if (g_parts_mode == -2) return;
   static const board_nand_partition kDefault[] = {
       {"sbl", 0, 8, {0xFF, 0xFF, 0xFF}},      {"tz", 8, 8, {0xFF, 0xFF, 0xFF}},
       {"rpm", 16, 4, {0xFF, 0xFF, 0xFF}},     {"apps", 20, 60, {0xFF, 0x01, 0xFF}},
       {"fota", 80, 48, {0xFF, 0x01, 0xFF}},   {"zod2apps", 128, 0xFFFFFFFFu, {0xFF, 0x01, 0xFF}},
   };
-  const board_nand_partition *parts = g_parts_mode ? g_parts.data() : kDefault;
-  uint32_t count = g_parts_mode ? (uint32_t)g_parts.size() : (uint32_t)(sizeof kDefault / sizeof kDefault[0]);
-  uint32_t offset = BOARD_SMEM_SIZE - 0x1000;
   uint8_t *smem = static_cast<uint8_t *>(board_phys_to_host(BOARD_SMEM_BASE, BOARD_SMEM_SIZE));
   if (!smem) return;
+  const uint8_t *toc = smem + BOARD_SMEM_TOC_OFFSET + 16 * 9;
+  uint32_t allocated, offset, size;
+  memcpy(&allocated, toc, 4);
+  memcpy(&offset, toc + 4, 4);
+  memcpy(&size, toc + 8, 4);
+  if (allocated != 1 || size < 16 || offset > BOARD_SMEM_SIZE || size > BOARD_SMEM_SIZE - offset) return;
   uint8_t *t = smem + offset;
-  memset(t, 0, 912);
+  memset(t, 0, size);
+  if (g_parts_mode == -1) return;
+  const board_nand_partition *parts = g_parts_mode ? g_parts.data() : kDefault;
+  uint32_t count = g_parts_mode ? (uint32_t)g_parts.size() : (uint32_t)(sizeof kDefault / sizeof kDefault[0]);
+  if (count > (size - 16) / 28) count = (size - 16) / 28;
   put32(t, 0x55EE73AAu);
   put32(t + 4, 0xE35EBDDBu);
   put32(t + 8, 4);
@@ -407,11 +415,6 @@ void write_partition_table() {
     put32(e + 20, parts[i].blocks);
     memcpy(e + 24, parts[i].attr, 3);
   }
-  uint8_t *toc = smem + BOARD_SMEM_TOC_OFFSET + 16 * 9;
-  put32(toc, 1);
-  put32(toc + 4, offset);
-  put32(toc + 8, 912);
-  put32(toc + 12, 0);
 }
 
 template <typename F>
@@ -539,7 +542,7 @@ extern "C" void board_nand_set_partitions(const board_nand_partition *parts, int
   g_parts.clear();
   g_parts_mode = 0;
   if (count < 0) {
-    g_parts_mode = -1;
+    g_parts_mode = count < -1 ? -2 : -1;
   } else if (parts && count > 0) {
     g_parts.assign(parts, parts + (count > 32 ? 32 : count));
     g_parts_mode = 1;

@@ -42,7 +42,7 @@ void run(const std::string &dir, const std::function<void()> &body, bool default
     flash_driver_reset_state();
   });
   board_nand_use_dir(nullptr);
-  board_nand_set_partitions(nullptr, -1);
+  board_nand_set_partitions(nullptr, -2);
 }
 
 part::part(const char *name) {
