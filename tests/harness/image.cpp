@@ -1,6 +1,8 @@
-// Runs the image in a child process with its stderr on a pipe.
+// Runs the image in a child process with its stderr on a pipe, to its end
+// or in the background.
 #include "image.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,10 +14,12 @@ extern char **environ;
 
 namespace harness {
 
-image_result run_image(const std::vector<std::string> &args) {
-  image_result result;
+namespace {
+
+// Spawns the image with its stderr on a pipe; the read end goes to *err.
+int spawn(const std::vector<std::string> &args, int *err) {
   int out[2];
-  if (pipe(out) != 0) return result;
+  if (pipe(out) != 0) return -1;
   std::vector<std::string> argv_s = {HX_APPSFW_PATH};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char *> argv;
@@ -31,16 +35,51 @@ image_result run_image(const std::vector<std::string> &args) {
   close(out[1]);
   if (rc != 0) {
     close(out[0]);
-    return result;
+    return -1;
   }
+  *err = out[0];
+  return pid;
+}
+
+image_result collect(int pid, int err) {
+  image_result result;
   char buf[4096];
   ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) result.console.append(buf, (size_t)n);
-  close(out[0]);
+  while ((n = read(err, buf, sizeof buf)) > 0) result.console.append(buf, (size_t)n);
+  close(err);
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   return result;
+}
+
+}  // namespace
+
+image_result run_image(const std::vector<std::string> &args) {
+  int err = -1;
+  int pid = spawn(args, &err);
+  if (pid < 0) return image_result{};
+  return collect(pid, err);
+}
+
+image_process::~image_process() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    wait();
+  }
+}
+
+bool image_process::start(const std::vector<std::string> &args) {
+  pid_ = spawn(args, &err_);
+  return pid_ > 0;
+}
+
+image_result image_process::wait() {
+  if (pid_ <= 0) return image_result{};
+  image_result r = collect(pid_, err_);
+  pid_ = -1;
+  err_ = -1;
+  return r;
 }
 
 std::vector<std::string> console_lines(const std::string &console) {

@@ -15,6 +15,24 @@ struct image_result {
 // Runs build/appsfw with the given options and waits for it to end.
 image_result run_image(const std::vector<std::string> &args);
 
+// The image running in the background while a test talks to its ports.
+class image_process {
+public:
+  image_process() = default;
+  image_process(const image_process &) = delete;
+  image_process &operator=(const image_process &) = delete;
+  ~image_process();
+  // Starts build/appsfw with the given options; false when it cannot.
+  bool start(const std::vector<std::string> &args);
+  int pid() const { return pid_; }
+  // Waits for the image to end and collects what it printed.
+  image_result wait();
+
+private:
+  int pid_ = -1;
+  int err_ = -1;
+};
+
 // The console lines in order, without the board's time stamp.
 std::vector<std::string> console_lines(const std::string &console);
 

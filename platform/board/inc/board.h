@@ -225,6 +225,9 @@ typedef struct board_mmio_ops {
 /* RAM is host memory mapped at its physical address: inside a RAM region a
  * physical address is also a valid pointer. */
 int board_ram_add(const char *name, uint32_t phys, uint32_t size);
+/* RAM backed by a file from offset on, shared with the other processes
+ * that map it (the peers' view of shared memory). */
+int board_ram_add_shared(const char *name, uint32_t phys, uint32_t size, int fd, uint32_t offset);
 void *board_phys_to_host(uint32_t phys, uint32_t len); /* null outside RAM */
 int board_host_to_phys(const void *host, uint32_t *phys);
 

@@ -30,9 +30,9 @@ extern "C" {
 #define BOARD_TCSR_SOC_HW_VERSION_OFFSET 0x4D000u
 #define BOARD_TCSR_SOC_HW_VERSION_DEFAULT 0x20130100u
 
-/* Shared memory, as the boot chain leaves it: the nine fixed items, the heap
- * state {1, free offset, remaining bytes, 0} and an empty table of contents;
- * the last 4 KB are kept for a partition table. */
+/* Shared memory: the nine fixed items, the heap state {1, free offset,
+ * remaining bytes, 0}, the table of contents, and the partition table in the
+ * last 4 KB, as the modem lays them out (board_modem.h). */
 #define BOARD_SMEM_BASE 0x87C00000u
 #define BOARD_SMEM_SIZE 0x00200000u
 #define BOARD_SMEM_TARG_INFO_ADDR 0x87BFF000u

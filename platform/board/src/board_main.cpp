@@ -3,13 +3,17 @@
 // only when the run is over.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "board.h"
+#include "board_modem.h"
 #include "boot_reset.h"
 
 namespace {
@@ -69,6 +73,13 @@ int main(int argc, char **argv) {
   board_config_default(&cfg);
   if (board_parse_args(argc, argv, &cfg) != 0) return 2;
   if (state_open(argv[0], cfg.state_dir) < 0) return 2;
+  // The modem processor is the peer executable built beside the image.
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = n > 0 ? std::string(self, (size_t)n) : std::string(argv[0]);
+  dir = dir.substr(0, dir.find_last_of('/') + 1);
+  std::string modem = dir + "hx_modem";
+  board_modem_use_peer(modem.c_str());
   board_init(&cfg);
   boot_reset_entry();
   int status = board_exit_status();

@@ -83,12 +83,13 @@ void board_mem_fini(void) {
   g_count = 0;
 }
 
-extern "C" int board_ram_add(const char *name, uint32_t phys, uint32_t size) {
-  // RAM is mapped at its own physical address, so that a physical address
-  // the memory map hands out is also a pointer the firmware can use. The
-  // mapping comes zeroed and is committed only as it is touched.
+namespace {
+
+// RAM is mapped at its own physical address, so that a physical address the
+// memory map hands out is also a pointer the firmware can use.
+int place_ram(const char *name, uint32_t phys, uint32_t size, int flags, int fd, uint32_t offset) {
   void *want = reinterpret_cast<void *>(phys);
-  void *host = mmap(want, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  void *host = mmap(want, size, PROT_READ | PROT_WRITE, flags | MAP_FIXED_NOREPLACE, fd, (off_t)offset);
   if (host == MAP_FAILED) return -1;
   if (host != want) {
     munmap(host, size);
@@ -100,6 +101,18 @@ extern "C" int board_ram_add(const char *name, uint32_t phys, uint32_t size) {
     return -1;
   }
   return 0;
+}
+
+}  // namespace
+
+// The mapping comes zeroed and is committed only as it is touched.
+extern "C" int board_ram_add(const char *name, uint32_t phys, uint32_t size) {
+  return place_ram(name, phys, size, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+
+// The same placement over a file another process maps too.
+extern "C" int board_ram_add_shared(const char *name, uint32_t phys, uint32_t size, int fd, uint32_t offset) {
+  return place_ram(name, phys, size, MAP_SHARED, fd, offset);
 }
 
 extern "C" int board_mmio_add(const char *name, uint32_t phys, uint32_t size, const board_mmio_ops *ops, void *ctx) {

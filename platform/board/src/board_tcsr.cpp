@@ -1,19 +1,29 @@
-// The CORE_TOP_CSR register block: the hardware mutexes the processors share,
-// the target-info register that leads to shared memory, and the chip version
-// register; and the shared-memory region as the boot chain prepares it.
+// The CORE_TOP_CSR register block: the hardware mutexes the processors share
+// (their registers live in the page the modem link shares with the modem
+// peer), the target-info register that leads to shared memory and its
+// record, and the chip version register.
 #include "board_tcsr.h"
 
 #include <string.h>
 
 #include "board_internal.h"
+#include "board_modem.h"
 
 namespace {
 
 struct tcsr_state {
-  uint8_t owner[BOARD_TCSR_MUTEX_COUNT];
   uint32_t soc_hw_version;
 };
 tcsr_state g_tcsr;
+
+// The registers are words another process changes too: each take and free
+// is one atomic exchange, as the hardware arbitrates them.
+volatile uint32_t &mutex_word(uint32_t n) { return board_modem_mutex_words()[n]; }
+
+bool exchange(uint32_t n, uint32_t from, uint32_t to) {
+  uint32_t expected = from;
+  return __atomic_compare_exchange_n(&mutex_word(n), &expected, to, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
 
 bool mutex_at(uint32_t offset, uint32_t *n) {
   if (offset < BOARD_TCSR_MUTEX_OFFSET || offset % BOARD_TCSR_MUTEX_STRIDE != 0) return false;
@@ -23,7 +33,7 @@ bool mutex_at(uint32_t offset, uint32_t *n) {
 
 uint32_t tcsr_read(void *, uint32_t offset, unsigned) {
   uint32_t n;
-  if (mutex_at(offset, &n)) return g_tcsr.owner[n];
+  if (mutex_at(offset, &n)) return mutex_word(n) & 0xFFu;
   switch (offset) {
   case BOARD_TCSR_SMEM_TARG_INFO_OFFSET: return BOARD_SMEM_TARG_INFO_ADDR;
   case BOARD_TCSR_SOC_HW_VERSION_OFFSET: return g_tcsr.soc_hw_version;
@@ -38,9 +48,9 @@ void tcsr_write(void *, uint32_t offset, uint32_t value, unsigned) {
   if (!mutex_at(offset, &n)) return;
   uint8_t id = (uint8_t)value;
   if (id != 0) {
-    if (g_tcsr.owner[n] == 0) g_tcsr.owner[n] = id;
-  } else if (g_tcsr.owner[n] == BOARD_TCSR_APPS_PROC_ID) {
-    g_tcsr.owner[n] = 0;
+    exchange(n, 0, id);
+  } else {
+    exchange(n, BOARD_TCSR_APPS_PROC_ID, 0);
   }
 }
 
@@ -48,23 +58,17 @@ const board_mmio_ops kTcsrOps = {tcsr_read, tcsr_write};
 
 void put32(uint8_t *base, uint32_t offset, uint32_t value) { memcpy(base + offset, &value, 4); }
 
-// What the boot chain leaves behind: the target-info record and a shared
-// heap that starts after the fixed items. Fresh RAM is zero, so the table of
-// contents is empty.
-void smem_prepare() {
-  if (board_ram_add("SMEM_TARG_INFO", BOARD_SMEM_TARG_INFO_ADDR, 0x1000) != 0 ||
-      board_ram_add("SMEM", BOARD_SMEM_BASE, BOARD_SMEM_SIZE) != 0) {
-    board_trace("board: shared memory cannot be mapped");
+// What the boot chain leaves for the target-info register: the record that
+// says where shared memory is. The region itself is the modem link's.
+void targ_info_prepare() {
+  if (board_ram_add("SMEM_TARG_INFO", BOARD_SMEM_TARG_INFO_ADDR, 0x1000) != 0) {
+    board_trace("board: the shared-memory target info cannot be mapped");
     return;
   }
   uint8_t *info = static_cast<uint8_t *>(board_phys_to_host(BOARD_SMEM_TARG_INFO_ADDR, 16));
   put32(info, 0, BOARD_SMEM_TARG_INFO_MAGIC);
   put32(info, 4, BOARD_SMEM_SIZE);
   put32(info, 8, BOARD_SMEM_BASE);
-  uint8_t *smem = static_cast<uint8_t *>(board_phys_to_host(BOARD_SMEM_BASE, BOARD_SMEM_SIZE));
-  put32(smem, BOARD_SMEM_HEAP_STATE_OFFSET, 1);
-  put32(smem, BOARD_SMEM_HEAP_STATE_OFFSET + 4, BOARD_SMEM_FIXED_END);
-  put32(smem, BOARD_SMEM_HEAP_STATE_OFFSET + 8, BOARD_SMEM_SIZE - BOARD_SMEM_FIXED_END - 0x1000);
 }
 
 }  // namespace
@@ -73,7 +77,7 @@ static void board_tcsr_init(void) {
   g_tcsr = tcsr_state{};
   g_tcsr.soc_hw_version = BOARD_TCSR_SOC_HW_VERSION_DEFAULT;
   board_mmio_add("CORE_TOP_CSR", BOARD_CORE_TOP_CSR_BASE, BOARD_CORE_TOP_CSR_SIZE, &kTcsrOps, nullptr);
-  smem_prepare();
+  targ_info_prepare();
 }
 
 extern "C" void board_tcsr_set_chip_version(uint32_t value) {
@@ -85,14 +89,14 @@ extern "C" void board_tcsr_set_chip_version(uint32_t value) {
 extern "C" void board_tcsr_mutex_force(uint32_t n, uint32_t owner) {
   if (n >= BOARD_TCSR_MUTEX_COUNT) return;
   board_lock();
-  g_tcsr.owner[n] = (uint8_t)owner;
+  mutex_word(n) = owner & 0xFFu;
   board_unlock();
 }
 
 extern "C" uint32_t board_tcsr_mutex_owner(uint32_t n) {
   if (n >= BOARD_TCSR_MUTEX_COUNT) return 0;
   board_lock();
-  uint32_t owner = g_tcsr.owner[n];
+  uint32_t owner = mutex_word(n) & 0xFFu;
   board_unlock();
   return owner;
 }

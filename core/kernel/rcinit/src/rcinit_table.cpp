@@ -9,6 +9,10 @@
 #include "gpioint.h"
 #include "mpmint.h"
 #include "npa.h"
+#include "smem.h"
+#include "smem_log.h"
+#include "smp2p.h"
+#include "smsm.h"
 #include "tlmm.h"
 #include "tick_timer.h"
 #include "time_svc.h"
@@ -48,6 +52,12 @@ RCINIT_TASK(dsr_isr_3, nullptr, 4, 0x800);
 // The timer services' tasks: timer_slave1 and timer_task spawn them.
 RCINIT_TASK(tmr_slave1, nullptr, 15, 0x1000);
 RCINIT_TASK(timer, nullptr, 11, 0x1000);
+// Inter-processor communication: shared memory first (its users also set it
+// up on first use), then its event log, state bits and point-to-point words.
+RCINIT_INIT(smem, smem_init);
+RCINIT_INIT(smem_log, smem_log_init);
+RCINIT_INIT(smsm, smsm_init);
+RCINIT_INIT(smp2p, smp2p_init);
 
 // Group 1: module manager, error handling, diagnostics.
 RCINIT_INIT(err_init, err_init);
@@ -82,6 +92,10 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(dsr_isr_3),
     RCINIT_REF(tmr_slave1),
     RCINIT_REF(timer),
+    RCINIT_REF(smem),
+    RCINIT_REF(smem_log),
+    RCINIT_REF(smsm),
+    RCINIT_REF(smp2p),
     nullptr,
 };
 

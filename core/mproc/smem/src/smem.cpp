@@ -1,6 +1,6 @@
-// Shared memory as the boot chain left it: the region found through the
-// target-info record, the fixed items, and items allocated from the shared
-// heap under hardware mutex 3.
+// Shared memory as the boot chain and the modem left it: the region found
+// through the target-info record, the fixed items, items of the shared heap
+// under hardware mutex 3, and the version words every processor checks.
 #include "smem.h"
 
 #include <atomic>
@@ -9,19 +9,19 @@
 #include "board.h"
 #include "err.h"
 #include "f3_msg.h"
-#include "hwmutex.h"
 #include "smem_csr.h"
 #include "smem_internal.h"
-#include "vekt.h"
-#include "vekt_intlock.h"
+#include "smem_priv.h"
+
+using namespace smem_layout;
+
+smem_state g_smem;
 
 namespace {
 
-constexpr uint32_t kTargInfoOffset = 0x3D000;
-constexpr uint32_t kTargInfoMagic = 0x49494953;
-constexpr uint32_t kHeapStateOffset = 192;
-constexpr uint32_t kTocOffset = 208;
 constexpr uint32_t kStateInitialised = 3;
+constexpr uint32_t kUnset = 0xFFFFFFFFu;
+constexpr uint32_t kSmemVersion = 0xB2002;
 
 // The fixed items in region order; each starts where the previous one ends.
 struct fixed_item {
@@ -31,49 +31,25 @@ struct fixed_item {
 constexpr fixed_item kFixed[] = {{0, 64}, {3, 128}, {1, 16}, {2, 8192}, {4, 8},
                                  {5, 4},  {6, 200}, {7, 32}, {8, 4},    {SMEM_ITEM_LIMIT, 0}};
 
-struct heap_state {
-  uint32_t initialised;
-  uint32_t free_offset;
-  uint32_t remaining;
-  uint32_t reserved;
-};
-struct toc_entry {
-  uint32_t allocated;
-  uint32_t offset;
-  uint32_t size;
-  uint32_t region;
-};
-static_assert(sizeof(heap_state) == 16 && sizeof(toc_entry) == 16);
-
-struct smem_state {
-  uint32_t state;
-  uint8_t *base;
-  uint32_t size;
-  volatile heap_state *heap;
-  volatile toc_entry *toc;
-};
-smem_state g_smem;
-
-vekt_mutex_t g_os_lock;
-bool g_os_lock_ready;
-// Nesting levels in the upper half (0x10000 each), the holder's saved
-// priority in the lower half.
-uint32_t g_nesting;
-
-void os_lock_ready() {
-  // Created once with interrupts masked, so two first callers cannot both
-  // create it.
-  uint32_t posture = vekt_int_lock();
-  if (!g_os_lock_ready) {
-    vekt_pimutex_init(&g_os_lock);
-    g_os_lock_ready = true;
-  }
-  vekt_int_unlock(posture);
-}
-
 // The region's pages are reached at their physical address: the firmware's
 // address space maps shared memory one to one and uncached.
 uint8_t *region_at(uint32_t phys) { return reinterpret_cast<uint8_t *>(phys); }
+
+const volatile uint32_t *targ_info() {
+  if (g_smem.targ_info) return g_smem.targ_info;
+  uint32_t phys = board_reg_read32(smem_core_top_csr_base() + kTargInfoOffset);
+  if (phys == 0 || !board_phys_to_host(phys, 16)) return nullptr;
+  g_smem.targ_info = reinterpret_cast<const volatile uint32_t *>(region_at(phys));
+  return g_smem.targ_info;
+}
+
+uint32_t fixed_size(uint32_t id) {
+  for (const fixed_item &f : kFixed) {
+    if (f.id == SMEM_ITEM_LIMIT) break;
+    if (f.id == id) return f.size;
+  }
+  return 0;
+}
 
 void *fixed_item_addr(uint32_t id, uint32_t size) {
   if (id == 4) return size == 8 ? g_smem.base + 8400 : nullptr;
@@ -86,18 +62,18 @@ void *fixed_item_addr(uint32_t id, uint32_t size) {
   return nullptr;
 }
 
-// Lock 3 is held.
-void *heap_alloc(uint32_t id, uint32_t size) {
-  uint32_t rounded = (size + 7u) & ~7u;
+}  // namespace
+
+void *smem_heap_alloc(uint32_t id, uint32_t size) {
+  uint32_t rounded = round8(size);
   volatile toc_entry &e = g_smem.toc[id];
   if (e.allocated) {
     if (e.size != rounded) {
       F3_MSG_3(F3_SSID_DFLT, F3_LVL_ERROR, "smem: item %d exists with size %d, asked %d", id, e.size, rounded);
       return nullptr;
     }
-    // Items of the extended region are never allocated here; the main
-    // region holds every item this processor made.
-    return g_smem.base + e.offset;
+    uint32_t found = 0;
+    return smem_heap_find(id, &found);
   }
   if (rounded > g_smem.heap->remaining) {
     F3_MSG_3(F3_SSID_DFLT, F3_LVL_ERROR, "smem: heap has %d bytes, item %d wants %d", g_smem.heap->remaining, id,
@@ -105,6 +81,12 @@ void *heap_alloc(uint32_t id, uint32_t size) {
     return nullptr;
   }
   uint32_t offset = g_smem.heap->free_offset;
+  // A heap state the other processors corrupted must not hand out memory
+  // outside the region.
+  if (!toc_entry_in_region(offset, rounded, g_smem.size)) {
+    F3_MSG_3(F3_SSID_DFLT, F3_LVL_ERROR, "smem: heap offset %d cannot hold item %d of %d", offset, id, rounded);
+    return nullptr;
+  }
   g_smem.heap->free_offset = offset + rounded;
   g_smem.heap->remaining = g_smem.heap->remaining - rounded;
   e.offset = offset;
@@ -114,25 +96,42 @@ void *heap_alloc(uint32_t id, uint32_t size) {
   return g_smem.base + offset;
 }
 
-}  // namespace
+void *smem_heap_find(uint32_t id, uint32_t *size) {
+  *size = 0;
+  volatile toc_entry &e = g_smem.toc[id];
+  if (!e.allocated) return nullptr;
+  uint32_t offset = e.offset, bytes = e.size;
+  if ((e.region & ~3u) != 0) {
+    // The extended region is the power processor's message RAM, which this
+    // board reaches only through its register model: an item there has no
+    // address a caller could use.
+    if ((uint64_t)offset + bytes > kExtSize || !board_phys_to_host(kExtBase + offset, bytes ? bytes : 1)) return nullptr;
+    *size = bytes;
+    return region_at(kExtBase + offset);
+  }
+  if (!toc_entry_in_region(offset, bytes, g_smem.size)) return nullptr;
+  *size = bytes;
+  return g_smem.base + offset;
+}
 
 extern "C" void smem_init(void) {
   if (g_smem.state == kStateInitialised) return;
-  uint32_t info_phys = board_reg_read32(smem_core_top_csr_base() + kTargInfoOffset);
-  if (info_phys == 0) ERR_FATAL(0, 0, 0);
-  const volatile uint32_t *info = reinterpret_cast<const volatile uint32_t *>(region_at(info_phys));
-  if (info[0] != kTargInfoMagic) ERR_FATAL(info[0], info_phys, 0);
+  smem_core_top_csr_base();
+  const volatile uint32_t *info = targ_info();
+  if (!info) ERR_FATAL(0, 0, 0);
+  if (info[0] != kTargInfoMagic) ERR_FATAL(info[0], 0, 0);
   g_smem.size = info[1];
   g_smem.base = region_at(info[2]);
+  if (g_smem.size <= kFixedEnd + kPartTableSize || !board_phys_to_host(info[2], g_smem.size))
+    ERR_FATAL(info[2], g_smem.size, 0);
   g_smem.heap = reinterpret_cast<volatile heap_state *>(g_smem.base + kHeapStateOffset);
   g_smem.toc = reinterpret_cast<volatile toc_entry *>(g_smem.base + kTocOffset);
   if (g_smem.heap->initialised != 1) ERR_FATAL(g_smem.heap->initialised, 0, 0);
-  os_lock_ready();
-  // The partition table, the version check against the other processors and
-  // the extended region wait for the partition-aware calls and the version
-  // words of the shared-memory transports, which nothing here uses yet.
+  smem_partition_init();
   std::atomic_thread_fence(std::memory_order_seq_cst);
   g_smem.state = kStateInitialised;
+  if (!smem_version_set(SMEM_VERSION_INFO, kSmemVersion, 0xFFFF0000u)) ERR_FATAL(kSmemVersion, 0, 0);
+  // The extended region is used as found; nothing here allocates in it.
 }
 
 extern "C" void *smem_alloc_item(uint32_t id, uint32_t size) {
@@ -140,40 +139,71 @@ extern "C" void *smem_alloc_item(uint32_t id, uint32_t size) {
   if (id >= SMEM_ITEM_LIMIT) ERR_FATAL(id, size, 0);
   if (id <= 8) return fixed_item_addr(id, size);
   smem_spin_lock(SMEM_HEAP_LOCK);
-  void *item = heap_alloc(id, size);
+  void *item = smem_heap_alloc(id, size);
   smem_spin_unlock(SMEM_HEAP_LOCK);
   return item;
 }
 
-extern "C" void smem_spin_lock(uint32_t n) {
-  if (n >= SMEM_SPINLOCK_COUNT) ERR_FATAL(n, SMEM_SPINLOCK_COUNT, 0);
-  os_lock_ready();
-  vekt_pimutex_lock(&g_os_lock);
-  if ((g_nesting >> 16) == 0) {
-    vekt_thread_t self = vekt_thread_get_id();
-    g_nesting = (uint32_t)vekt_thread_get_priority(self) & 0xFFFFu;
-    vekt_thread_set_priority(self, 0);
+extern "C" void *smem_find_item(uint32_t id, uint32_t *size) {
+  smem_init();
+  if (id >= SMEM_ITEM_LIMIT) ERR_FATAL(id, 0, 0);
+  uint32_t found = 0;
+  void *item;
+  smem_spin_lock(SMEM_HEAP_LOCK);
+  if (id <= 8) {
+    found = fixed_size(id);
+    item = fixed_item_addr(id, found);
+  } else {
+    item = smem_heap_find(id, &found);
   }
-  g_nesting += 0x10000;
-  hwmutex_lock(n);
+  smem_spin_unlock(SMEM_HEAP_LOCK);
+  if (size) *size = item ? found : 0;
+  return item;
 }
 
-extern "C" void smem_spin_unlock(uint32_t n) {
-  if (n >= SMEM_SPINLOCK_COUNT) ERR_FATAL(n, SMEM_SPINLOCK_COUNT, 0);
-  uint32_t owner = hwmutex_owner_get(n);
-  if (owner != HWMUTEX_THIS_PROC) ERR_FATAL(n, owner, 0);
-  hwmutex_unlock(n);
-  g_nesting -= 0x10000;
-  if ((g_nesting >> 16) == 0) {
-    vekt_thread_set_priority(vekt_thread_get_id(), (uint16_t)(g_nesting & 0xFFFFu));
-    g_nesting = 0;
+extern "C" uint32_t smem_version_set(uint32_t id, uint32_t version, uint32_t mask) {
+  if (id != SMEM_VERSION_INFO && (id < 107 || id > 131)) return 0;
+  auto *words = static_cast<volatile uint32_t *>(smem_alloc_item(id, SMEM_VERSION_WORDS * 4));
+  if (!words) ERR_FATAL(id, 0, 0);
+  words[SMEM_VERSION_THIS_PROC] = words[SMEM_VERSION_THIS_PROC] | (version & mask);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  uint32_t mine = words[SMEM_VERSION_THIS_PROC] & mask;
+  for (uint32_t i = 0; i < SMEM_VERSION_WORDS; i++) {
+    uint32_t w = words[i] & mask;
+    if (w != 0 && w != mine) return 0;
   }
-  vekt_pimutex_unlock(&g_os_lock);
+  return 1;
 }
+
+extern "C" void *smem_get_virt_base(void) {
+  smem_init();
+  return g_smem.base;
+}
+
+extern "C" uint32_t smem_get_base_addr(void) {
+  const volatile uint32_t *info = targ_info();
+  if (!info) return kUnset;
+  if (info[0] != kTargInfoMagic) ERR_FATAL(info[0], 0, 0);
+  return info[2];
+}
+
+extern "C" uint32_t smem_get_size(void) {
+  const volatile uint32_t *info = targ_info();
+  if (!info) return 0;
+  if (info[0] != kTargInfoMagic) ERR_FATAL(info[0], 0, 0);
+  return info[1];
+}
+
+extern "C" void *smem_targ_info_map(void) { return const_cast<uint32_t *>(targ_info()); }
+
+extern "C" uint32_t smem_get_host_limit(void) { return 8; }
+
+// The region is mapped uncached, so there is nothing to clean or drop.
+extern "C" void smem_range_clean(void *, uint32_t) {}
+extern "C" void smem_range_invalidate(void *, uint32_t) {}
 
 void smem_reset_state(void) {
   smem_core_top_csr_forget();
   g_smem = smem_state{};
-  g_os_lock_ready = false;
-  g_nesting = 0;
+  smem_lock_reset_state();
 }

@@ -18,6 +18,8 @@ extern "C" const DalPropDeviceSource dalprop_src_tlmm_io_idp;
 extern "C" const DalPropDeviceSource dalprop_src_tlmm_io_cdp;
 extern "C" const DalPropDeviceSource dalprop_src_tlmm_io_xpv;
 extern "C" const DalPropDeviceSource dalprop_src_tlmm_mode_idp;
+extern "C" const DalPropDeviceSource dalprop_src_smsm;   // "/core/mproc/smsm"
+extern "C" const DalPropDeviceSource dalprop_src_smp2p;  // "/core/mproc/smp2p"
 
 const DalPropDeviceSource *const g_dalprop_system_sources[] = {
     &dalprop_src_system,
@@ -34,5 +36,7 @@ const DalPropDeviceSource *const g_dalprop_system_sources[] = {
     &dalprop_src_tlmm_io_cdp,
     &dalprop_src_tlmm_io_xpv,
     &dalprop_src_tlmm_mode_idp,
+    &dalprop_src_smsm,
+    &dalprop_src_smp2p,
 };
 const uint32_t g_dalprop_system_source_count = sizeof g_dalprop_system_sources / sizeof g_dalprop_system_sources[0];

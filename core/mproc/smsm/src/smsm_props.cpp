@@ -1,0 +1,13 @@
+// SMSM's board data: which remote entries interrupt this processor (the
+// modem only on this chip).
+#include "dalprop.h"
+
+namespace {
+const uint8_t kEnabled[] = {0, 1, 0, 0};
+const DalPropSourceEntry kEntries[] = {
+    {"smsm_intr_enabled", 0, DALPROP_SRC_BYTES, 0, nullptr, kEnabled, sizeof kEnabled},
+};
+}  // namespace
+
+extern "C" const DalPropDeviceSource dalprop_src_smsm = {"/core/mproc/smsm", 0, nullptr,
+                                                         sizeof kEntries / sizeof kEntries[0], kEntries};

@@ -1,0 +1,184 @@
+// The firmware's shared-memory users against the real modem peer process:
+// the region it lays out, its SMSM and SMP2P sides driven through its
+// control socket, and the modem going down and coming back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "board_modem.h"
+#include "board_tcsr.h"
+#include "err.h"
+#include "kernel_fixture.h"
+#include "modem_client.h"
+#include "modem_layout.h"
+#include "modem_link.h"
+#include "mproc_test_env.h"
+#include "smem.h"
+#include "smp2p.h"
+#include "smsm.h"
+
+namespace {
+
+std::string g_dir;
+
+std::string control() { return g_dir + "/var/modem/control.sock"; }
+std::string ask(const std::string &line) { return modem_client::ask(control(), line); }
+
+// The peer answers in host time while the firmware runs on its own: the
+// test's thread keeps reaching preemption points so the peer's rings are
+// taken.
+template <typename Cond>
+bool eventually(Cond cond) {
+  for (int i = 0; i < 5000; i++) {
+    kt::preemption_point();
+    if (cond()) return true;
+    usleep(2000);
+  }
+  return false;
+}
+
+// Named after the test process, so that a death test's child uses its
+// parent's directory.
+std::string test_dir() {
+  static const std::string dir =
+      (std::filesystem::temp_directory_path() / ("hx300-mproc-peer-" + std::to_string(getpid()))).string();
+  return dir;
+}
+
+void with_peer(const std::function<void()> &body) {
+  g_dir = test_dir();
+  std::filesystem::remove_all(g_dir);
+  std::filesystem::create_directories(g_dir + "/var");
+  ASSERT_EQ(chdir(g_dir.c_str()), 0);
+  board_modem_use_peer(HX_MODEM_PATH);
+  mpt::with_mproc(body);
+  board_modem_use_peer(nullptr);
+}
+
+struct call {
+  uint32_t old_state, new_state;
+  bool operator==(const call &) const = default;
+};
+std::vector<call> g_calls;
+void record(uint32_t, uint32_t old_state, uint32_t new_state, void *) { g_calls.push_back({old_state, new_state}); }
+
+TEST(MprocPeer, ThePeerLaysOutTheRegionAndHostOneItemsCarryCanaries) {
+  with_peer([] {
+    EXPECT_GT(board_modem_peer_pid(), 0);
+    smem_alloc_params p{SMEM_HOST_MODEM, 430, 64, nullptr, 0};
+    ASSERT_EQ(smem_alloc_ex(&p), SMEM_STATUS_SUCCESS);
+    const uint8_t *h = static_cast<const uint8_t *>(p.buffer) - 16;
+    EXPECT_EQ(h[0] | h[1] << 8, 0xA5A5);
+    EXPECT_EQ(h[2] | h[3] << 8, 430);
+    // The modem's own item towards this processor is in the same partition.
+    smem_alloc_params q{SMEM_HOST_MODEM, 435, 0, nullptr, 0};
+    EXPECT_EQ(smem_get_addr_ex(&q), SMEM_STATUS_SUCCESS);
+    uint32_t size = 0;
+    EXPECT_NE(smem_find_item(SMEM_AARM_PARTITION_TABLE, &size), nullptr);
+    EXPECT_EQ(smem_partition_size(SMEM_HOST_MODEM), MODEM_PARTITION_SIZE);
+  });
+}
+
+TEST(MprocPeer, APeerChangeOfTheResetBitAndAnotherGivesTwoCallbacks) {
+  with_peer([] {
+    g_calls.clear();
+    smsm_init();
+    EXPECT_EQ(ask("smsm"), "OK apps 0x08000001 modem 0x00000001");
+    smsm_cb_register(SMSM_MODEM_STATE, SMSM_RESET | SMSM_A2_POWER_CONTROL, record, nullptr);
+    EXPECT_EQ(ask("smsm set 0x42"), "OK modem 0x00000043");
+    ASSERT_TRUE(eventually([] { return g_calls.size() >= 2; }));
+    EXPECT_EQ(g_calls, (std::vector<call>{{0x1, 0x41}, {0x41, 0x43}}));
+    // The firmware's bits reach the modem's side.
+    smsm_state_set(SMSM_APPS_STATE, SMSM_SMDINIT);
+    EXPECT_EQ(ask("smsm"), "OK apps 0x08000009 modem 0x00000043");
+  });
+}
+
+TEST(MprocPeer, Smp2pOpensAndAnEntrysBitsCrossBothWays) {
+  with_peer([] {
+    smp2p_init();
+    smp2p_context_type *out = nullptr, *in = nullptr;
+    ASSERT_EQ(smp2p_create(&out, SMP2P_REMOTE_MODEM, "master-kernel"), SMP2P_EOK);
+    EXPECT_EQ(modem_client::ask_until(control(), "smp2p", "OK link open"), "OK link open modem_flags 0 apps_flags 0 master-kernel=0x0");
+    ASSERT_EQ(ask("smp2p create slave-kernel"), "OK");
+    ASSERT_EQ(ask("smp2p set slave-kernel 0x5"), "OK");
+    int32_t st = smp2p_register(&in, SMP2P_REMOTE_MODEM, "slave-kernel");
+    EXPECT_TRUE(st == SMP2P_EOK || st == SMP2P_ENOENT) << st;
+    uint32_t value = 0;
+    ASSERT_TRUE(eventually([&] { return smp2p_read(in, &value) == SMP2P_EOK && value == 0x5; }));
+    ASSERT_EQ(smp2p_modify(out, 0, 0x3, 0), SMP2P_EOK);
+    EXPECT_EQ(ask("smp2p get master-kernel"), "OK 0x00000003");
+    ASSERT_EQ(ask("smp2p clr slave-kernel 0x4"), "OK");
+    ASSERT_TRUE(eventually([&] { return smp2p_read(in, &value) == SMP2P_EOK && value == 0x1; }));
+  });
+}
+
+TEST(MprocPeer, KillingThePeerIsSeenAsTheModemGoingDownAndItComesBack) {
+  with_peer([] {
+    g_calls.clear();
+    smsm_init();
+    smp2p_init();
+    smsm_cb_register(SMSM_MODEM_STATE, SMSM_RESET | SMSM_INIT, record, nullptr);
+    smp2p_context_type *out = nullptr;
+    ASSERT_EQ(smp2p_create(&out, SMP2P_REMOTE_MODEM, "master-kernel"), SMP2P_EOK);
+    ASSERT_EQ(modem_client::ask_until(control(), "smp2p", "OK link open").rfind("OK link open", 0), 0u);
+    int first = board_modem_peer_pid();
+    ASSERT_GT(first, 0);
+    // Killed while it holds the heap's lock: the lock must not stay held.
+    board_tcsr_mutex_force(SMEM_HEAP_LOCK, MODEM_MUTEX_ID);
+    kill(first, SIGKILL);
+    ASSERT_TRUE(eventually([] { return board_modem_up_count() == 2; }));
+    EXPECT_EQ(board_modem_down_count(), 1u);
+    EXPECT_NE(board_modem_peer_pid(), first);
+    EXPECT_TRUE(modem_client::process_gone(first));
+    // Down: the reset bit on its own; back: the modem's word starts over.
+    ASSERT_TRUE(eventually([] { return g_calls.size() >= 2; }));
+    EXPECT_EQ(g_calls[0], (call{0x1, 0x41}));
+    EXPECT_EQ(g_calls[1], (call{0x41, 0x1}));
+    // The modem's SMP2P side restarted: it waits for this processor's
+    // acknowledgement, then the link is open again.
+    std::string s = modem_client::ask_until(control(), "smp2p", "OK link open");
+    ASSERT_TRUE(eventually([&] {
+      s = ask("smp2p");
+      return s.rfind("OK link open modem_flags 1 apps_flags 2", 0) == 0;
+    })) << s;
+    ASSERT_EQ(smp2p_modify(out, 0, 0x8, 0), SMP2P_EOK);
+    EXPECT_EQ(ask("smp2p get master-kernel"), "OK 0x00000008");
+    smem_alloc_params p{SMEM_HOST_MODEM, 431, 8, nullptr, 0};
+    EXPECT_EQ(smem_alloc_ex(&p), SMEM_STATUS_SUCCESS);
+  });
+}
+
+// The peer's pid goes to a file the parent reads after the child ended.
+void boot_then(const std::function<void()> &end) {
+  with_peer([&] {
+    std::ofstream(g_dir + "/peer.pid") << board_modem_peer_pid();
+    end();
+  });
+}
+
+int peer_pid_of_child() {
+  int pid = -1;
+  std::ifstream(g_dir + "/peer.pid") >> pid;
+  return pid;
+}
+
+TEST(MprocPeerDeathTest, NoPeerIsLeftAfterAFatalErrorOrASignal) {
+  g_dir = test_dir();
+  EXPECT_EXIT(boot_then([] { ERR_FATAL(1, 2, 3); }), testing::ExitedWithCode(3), "");
+  int pid = peer_pid_of_child();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(modem_client::wait_gone(pid));
+  EXPECT_EXIT(boot_then([] { raise(SIGKILL); }), testing::KilledBySignal(SIGKILL), "");
+  pid = peer_pid_of_child();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(modem_client::wait_gone(pid));
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// The inter-processor test boots: the device layer and the workers up, the
+// shared-memory users' state made fresh around each test as a chip reset
+// would.
+#include "mproc_test_env.h"
+
+#include <unistd.h>
+
+#include "board.h"
+#include "board_modem.h"
+#include "board_tcsr.h"
+#include "dal.h"
+#include "kernel_fixture.h"
+#include "modem_link.h"
+#include "smem_internal.h"
+#include "smp2p_internal.h"
+#include "smsm_internal.h"
+#include "sysdrv_test_env.h"
+
+namespace mpt {
+
+namespace {
+
+void fresh() {
+  smp2p_reset_state();
+  smsm_reset_state();
+  smem_log_reset_state();
+  smem_reset_state();
+}
+
+}  // namespace
+
+void with_mproc(const std::function<void()> &body) {
+  sdt::with_workers([&] {
+    fresh();
+    dalsys();
+    body();
+    fresh();
+    dalsys_deinit();
+  });
+}
+
+modem_smem modem_view() {
+  return modem_smem{reinterpret_cast<uint8_t *>(BOARD_SMEM_BASE), BOARD_SMEM_SIZE, board_modem_mutex_words(),
+                    MODEM_MUTEX_ID};
+}
+
+void modem_rings(uint32_t line) {
+  board_lock();
+  board_irq_pulse(line);
+  board_unlock();
+  settle();
+}
+
+// The workers are more urgent than the test's thread: once the interrupt is
+// taken at a preemption point, its deferred work runs before the test goes on.
+// (The kernel tick is not dispatched once the interrupt controller owns the
+// interrupt entry, so nothing here sleeps.)
+void settle() {
+  for (int i = 0; i < 4; i++) kt::preemption_point();
+}
+
+}  // namespace mpt

@@ -1,0 +1,292 @@
+// The modem link model: shared memory and the hardware mutex registers as
+// one file that the modem peer maps too, the peer process itself (started
+// at reset, brought back when it ends, stopped with the run), and the
+// interrupts between the two processors over a socket pair.
+#include "board_modem.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "board_gic.h"
+#include "board_internal.h"
+#include "modem_layout.h"
+#include "modem_link.h"
+
+extern char **environ;
+
+namespace {
+
+// A peer gets this long (host time) to lay its side out; a sanitised build
+// starts slowly.
+constexpr int kReadyTimeoutMs = 30000;
+// A modem that keeps dying is not brought back for ever.
+constexpr uint32_t kMaxRestarts = 16;
+
+struct modem_state {
+  modem_smem view;         // the region as the board sees it
+  volatile uint32_t *mutexes;
+  pid_t pid;
+  int link;                // the board's end of the wire
+  int wake[2];             // tells the reader to stop
+  pthread_t reader;
+  bool reader_running;
+  bool stopping;
+  uint32_t downs, ups;
+};
+modem_state g = {{}, nullptr, -1, -1, {-1, -1}, {}, false, false, 0, 0};
+std::string g_peer_path;
+
+void close_fd(int &fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// Only the modem's own lines: the peer is another processor, not a way to
+// raise any line of this one.
+void raise_locked(uint32_t line) {
+  if (line == MODEM_IRQ_SMSM || line == MODEM_IRQ_SMP2P) board_irq_pulse(line);
+}
+
+// Lock held (the IPC register's listener).
+void rung(void *, uint32_t value) {
+  uint32_t bits = value & MODEM_IPC_BITS;
+  if (!bits || g.link < 0) return;
+  // The wire is a local socket with room for far more than the rings in
+  // flight; a full or closed one means the modem is not listening.
+  send(g.link, &bits, sizeof bits, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Starts a peer on a fresh wire. Lock held.
+bool spawn_locked() {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  const char *state = board_get_config()->state_dir ? board_get_config()->state_dir : "var";
+  std::string parent = std::to_string(getpid());
+  const char *argv[] = {g_peer_path.c_str(), "--state", state, "--link", "3", "--parent", parent.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, sv[1], 3);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char *const *>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(sv[1]);
+  if (rc != 0) {
+    close(sv[0]);
+    board_trace("board: modem peer %s cannot start: %s", argv[0], strerror(rc));
+    return false;
+  }
+  g.pid = pid;
+  g.link = sv[0];
+  return true;
+}
+
+// One word from the wire, waiting at most timeout_ms (-1 for ever) or until
+// the wake pipe says stop. 1 read, 0 stop or time-out, -1 the peer is gone.
+int read_word(int fd, uint32_t *word, int timeout_ms) {
+  size_t have = 0;
+  uint8_t *p = reinterpret_cast<uint8_t *>(word);
+  while (have < sizeof *word) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {g.wake[0], POLLIN, 0}};
+    int n = poll(fds, g.wake[0] >= 0 ? 2 : 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || (fds[1].revents & POLLIN)) return 0;
+    ssize_t r = read(fd, p + have, sizeof *word - have);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return -1;
+    have += (size_t)r;
+  }
+  return 1;
+}
+
+// Waits for the peer's ready word, raising the lines it rings meanwhile.
+// Called with the lock held when held is true.
+bool wait_ready(int fd, bool held) {
+  for (;;) {
+    uint32_t w;
+    if (read_word(fd, &w, kReadyTimeoutMs) != 1) return false;
+    if (w == MODEM_LINK_READY) return true;
+    if (!held) board_lock();
+    raise_locked(w);
+    if (!held) board_unlock();
+  }
+}
+
+std::string exit_reason(int status) {
+  char b[64];
+  if (WIFSIGNALED(status)) {
+    snprintf(b, sizeof b, "killed by signal %d", WTERMSIG(status));
+  } else {
+    snprintf(b, sizeof b, "exit status %d", WEXITSTATUS(status));
+  }
+  return b;
+}
+
+// The peer ended during the run: the modem went down as its watchdog bite
+// leaves it (the reset bit in its SMSM word, its SMSM line raised, its
+// hardware locks freed), and it comes back with the region as it was.
+bool peer_down(int link) {
+  int status = 0;
+  pid_t pid;
+  board_lock();
+  pid = g.pid;
+  g.pid = -1;
+  if (g.link == link) g.link = -1;
+  board_unlock();
+  close(link);
+  if (pid > 0) waitpid(pid, &status, 0);
+  board_lock();
+  g.downs++;
+  board_trace("board: modem down (%s)", exit_reason(status).c_str());
+  modem_smem_mark_reset(&g.view);
+  // A modem killed inside a hardware lock would hold it for ever; the
+  // restart frees what it held, as the restart service does on the chip.
+  for (uint32_t n = 0; n < BOARD_TCSR_MUTEX_COUNT; n++) {
+    uint32_t held = MODEM_MUTEX_ID;
+    __atomic_compare_exchange_n(&g.mutexes[n], &held, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  }
+  board_irq_pulse(MODEM_IRQ_SMSM);
+  bool again = !g.stopping && g.downs <= kMaxRestarts && spawn_locked();
+  int next = g.link;
+  board_unlock();
+  if (!again) return false;
+  if (!wait_ready(next, false)) return true;  // the read loop sees why
+  board_lock();
+  g.ups++;
+  board_trace("board: modem back, pid %d", (int)g.pid);
+  board_unlock();
+  return true;
+}
+
+void *reader(void *) {
+  for (;;) {
+    board_lock();
+    int link = g.link;
+    bool stopping = g.stopping;
+    board_unlock();
+    if (stopping || link < 0) return nullptr;
+    uint32_t w;
+    int r = read_word(link, &w, -1);
+    if (r == 0) return nullptr;
+    if (r < 0) {
+      board_lock();
+      stopping = g.stopping;
+      board_unlock();
+      if (stopping || !peer_down(link)) return nullptr;
+      continue;
+    }
+    if (w == MODEM_LINK_READY) continue;
+    board_lock();
+    raise_locked(w);
+    board_unlock();
+  }
+}
+
+bool map_region(int fd) {
+  if (ftruncate(fd, MODEM_SMEM_FILE_SIZE) != 0) return false;
+  if (board_ram_add_shared("SMEM", BOARD_SMEM_BASE, BOARD_SMEM_SIZE, fd, 0) != 0) return false;
+  void *page = mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, MODEM_MUTEX_PAGE_OFFSET);
+  if (page == MAP_FAILED) return false;
+  g.mutexes = static_cast<volatile uint32_t *>(page);
+  g.view = modem_smem{static_cast<uint8_t *>(board_phys_to_host(BOARD_SMEM_BASE, BOARD_SMEM_SIZE)), BOARD_SMEM_SIZE,
+                      g.mutexes, BOARD_TCSR_APPS_PROC_ID};
+  return true;
+}
+
+}  // namespace
+
+static void board_modem_init(void) {
+  g.pid = -1;
+  g.link = -1;
+  g.stopping = false;
+  g.reader_running = false;
+  g.downs = g.ups = 0;
+  bool peer = !g_peer_path.empty();
+  int fd;
+  if (peer) {
+    std::string dir = std::string(board_get_config()->state_dir ? board_get_config()->state_dir : "var") + "/" +
+                      MODEM_STATE_SUBDIR;
+    mkdir(dir.c_str(), 0755);
+    // A fresh region at every reset: the modem lays it out again.
+    fd = open((dir + "/" + MODEM_SMEM_FILE).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  } else {
+    fd = memfd_create("smem", MFD_CLOEXEC);
+  }
+  if (fd < 0 || !map_region(fd)) board_fatal("board: shared memory cannot be mapped: %s", strerror(errno));
+  close(fd);
+  board_ipc_add_listener(rung, nullptr);
+  if (!peer) {
+    modem_smem_layout(&g.view);
+    return;
+  }
+  if (pipe2(g.wake, O_CLOEXEC) != 0 || !spawn_locked()) board_fatal("board: the modem peer cannot start");
+  if (!wait_ready(g.link, true)) board_fatal("board: the modem peer did not come up");
+  g.ups++;
+  board_trace("board: modem up, pid %d", (int)g.pid);
+  if (pthread_create(&g.reader, nullptr, reader, nullptr) != 0) board_fatal("board: no modem link thread");
+  g.reader_running = true;
+}
+
+static void board_modem_fini(void) {
+  board_ipc_remove_listener(rung, nullptr);
+  g.stopping = true;
+  if (g.pid > 0) kill(g.pid, SIGTERM);
+  if (g.wake[1] >= 0 && write(g.wake[1], "x", 1) < 0) {
+  }
+  if (g.reader_running) {
+    // The reader takes the machine lock to raise lines.
+    board_unlock();
+    pthread_join(g.reader, nullptr);
+    board_lock();
+    g.reader_running = false;
+  }
+  if (g.pid > 0) {
+    kill(g.pid, SIGTERM);
+    waitpid(g.pid, nullptr, 0);
+    g.pid = -1;
+  }
+  close_fd(g.link);
+  close_fd(g.wake[0]);
+  close_fd(g.wake[1]);
+  if (g.mutexes) munmap(const_cast<uint32_t *>(g.mutexes), 0x1000);
+  g.mutexes = nullptr;
+}
+
+extern "C" volatile uint32_t *board_modem_mutex_words(void) { return g.mutexes; }
+
+extern "C" void board_modem_use_peer(const char *path) { g_peer_path = path ? path : ""; }
+
+extern "C" int board_modem_peer_pid(void) {
+  board_lock();
+  int pid = g.pid;
+  board_unlock();
+  return pid;
+}
+
+extern "C" uint32_t board_modem_down_count(void) {
+  board_lock();
+  uint32_t n = g.downs;
+  board_unlock();
+  return n;
+}
+
+extern "C" uint32_t board_modem_up_count(void) {
+  board_lock();
+  uint32_t n = g.ups;
+  board_unlock();
+  return n;
+}
+
+extern const board_model board_model_modem = {"modem link", board_modem_init, board_modem_fini};

@@ -1,0 +1,85 @@
+// The modem's control socket commands: one text line in, one line out
+// ("OK ..." or "ERROR ..."), for tests and users who play the modem's side.
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "modem_link.h"
+#include "modem_peer.h"
+
+namespace {
+
+bool parse_bits(const std::string &s, uint32_t *out) {
+  if (s.empty()) return false;
+  char *end = nullptr;
+  unsigned long v = strtoul(s.c_str(), &end, 0);
+  if (*end != 0 || v > 0xFFFFFFFFul) return false;
+  *out = (uint32_t)v;
+  return true;
+}
+
+std::string hex(uint32_t v) {
+  char b[16];
+  snprintf(b, sizeof b, "0x%08x", (unsigned)v);
+  return b;
+}
+
+const char kUsage[] =
+    "ERROR commands: pid | smsm | smsm set|clr BITS | smp2p | smp2p create NAME | smp2p set|clr NAME BITS | "
+    "smp2p get NAME | ring smsm|smp2p";
+
+std::string smsm(const std::vector<std::string> &w) {
+  if (w.size() == 1) return "OK apps " + hex(modem_smsm_get(0)) + " modem " + hex(modem_smsm_get(1));
+  uint32_t bits;
+  if (w.size() != 3 || !parse_bits(w[2], &bits)) return kUsage;
+  if (w[1] == "set") {
+    modem_smsm_modify(0, bits);
+  } else if (w[1] == "clr") {
+    modem_smsm_modify(bits, 0);
+  } else {
+    return kUsage;
+  }
+  return "OK modem " + hex(modem_smsm_get(1));
+}
+
+std::string smp2p(const std::vector<std::string> &w) {
+  if (w.size() == 1) return "OK " + modem_smp2p_describe();
+  std::string why;
+  if (w.size() == 3 && w[1] == "create") {
+    return modem_smp2p_create(w[2].c_str(), &why) == 0 ? "OK" : "ERROR " + why;
+  }
+  if (w.size() == 3 && w[1] == "get") {
+    uint32_t v = 0;
+    return modem_smp2p_read(w[2].c_str(), &v) == 0 ? "OK " + hex(v) : "ERROR no such entry";
+  }
+  uint32_t bits;
+  if (w.size() == 4 && (w[1] == "set" || w[1] == "clr") && parse_bits(w[3], &bits)) {
+    int st = w[1] == "set" ? modem_smp2p_modify(w[2].c_str(), 0, bits, &why)
+                           : modem_smp2p_modify(w[2].c_str(), bits, 0, &why);
+    return st == 0 ? "OK" : "ERROR " + why;
+  }
+  return kUsage;
+}
+
+}  // namespace
+
+std::string modem_control_command(const std::string &line) {
+  std::istringstream in(line);
+  std::vector<std::string> w;
+  for (std::string s; in >> s;) w.push_back(s);
+  if (w.empty()) return kUsage;
+  if (w[0] == "pid" && w.size() == 1) return "OK " + std::to_string(getpid());
+  if (w[0] == "smsm") return smsm(w);
+  if (w[0] == "smp2p") return smp2p(w);
+  // A ring without a change, as a modem that wrote its item by other means
+  // gives.
+  if (w[0] == "ring" && w.size() == 2 && (w[1] == "smsm" || w[1] == "smp2p")) {
+    modem_ring_apps(w[1] == "smsm" ? MODEM_IRQ_SMSM : MODEM_IRQ_SMP2P);
+    return "OK";
+  }
+  return kUsage;
+}

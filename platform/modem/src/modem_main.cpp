@@ -1,0 +1,170 @@
+// The modem peer process: it maps the shared-memory file the board made,
+// lays the region out at its first boot, plays its sides of SMSM and SMP2P,
+// answers its control socket, and ends with the image: when its wire to the
+// board closes or the board's thread goes away.
+//   hx_modem --state DIR --link FD --parent PID
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "modem_link.h"
+#include "modem_peer.h"
+
+namespace {
+
+constexpr size_t kMaxClients = 8;
+constexpr size_t kMaxLine = 512;
+
+int g_link = -1;
+
+struct client {
+  int fd;
+  std::string in;
+};
+
+bool send_word(uint32_t w) {
+  const uint8_t *p = reinterpret_cast<const uint8_t *>(&w);
+  size_t done = 0;
+  while (done < sizeof w) {
+    ssize_t n = write(g_link, p + done, sizeof w - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += (size_t)n;
+  }
+  return true;
+}
+
+int listen_control(const std::string &path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) {
+    close(fd);
+    return -1;
+  }
+  memcpy(a.sun_path, path.c_str(), path.size());
+  unlink(path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Handles the lines a client sent; false when the client is to be dropped.
+bool serve(client &c) {
+  char buf[256];
+  ssize_t n = read(c.fd, buf, sizeof buf);
+  if (n <= 0) return false;
+  c.in.append(buf, (size_t)n);
+  size_t nl;
+  while ((nl = c.in.find('\n')) != std::string::npos) {
+    std::string line = c.in.substr(0, nl);
+    c.in.erase(0, nl + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string answer = modem_control_command(line) + "\n";
+    if (write(c.fd, answer.data(), answer.size()) != (ssize_t)answer.size()) return false;
+  }
+  // A line longer than any command is no command: the client goes.
+  return c.in.size() <= kMaxLine;
+}
+
+void rung(uint32_t bits) {
+  if (bits & (1u << MODEM_IPC_SMSM_BIT)) modem_smsm_rung();
+  if (bits & (1u << MODEM_IPC_SMP2P_BIT)) modem_smp2p_rung();
+}
+
+}  // namespace
+
+void modem_ring_apps(uint32_t line) { send_word(line); }
+
+int main(int argc, char **argv) {
+  const char *state = nullptr;
+  long parent = -1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!strcmp(argv[i], "--state")) state = argv[i + 1];
+    else if (!strcmp(argv[i], "--link")) g_link = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--parent")) parent = atol(argv[i + 1]);
+  }
+  if (!state || g_link < 0) {
+    fprintf(stderr, "usage: hx_modem --state DIR --link FD [--parent PID]\n");
+    return 2;
+  }
+  // The modem goes with the image, whatever ends it; a parent that is gone
+  // already has left the wire closed as well.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (parent > 0 && getppid() != (pid_t)parent) return 1;
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string dir = std::string(state) + "/" + MODEM_STATE_SUBDIR;
+  int fd = open((dir + "/" + MODEM_SMEM_FILE).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    fprintf(stderr, "modem: cannot open %s/%s: %s\n", dir.c_str(), MODEM_SMEM_FILE, strerror(errno));
+    return 1;
+  }
+  void *map = mmap(nullptr, MODEM_SMEM_FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) {
+    fprintf(stderr, "modem: cannot map shared memory: %s\n", strerror(errno));
+    return 1;
+  }
+  uint8_t *base = static_cast<uint8_t *>(map);
+  modem_smem m{base, BOARD_SMEM_SIZE, reinterpret_cast<volatile uint32_t *>(base + MODEM_MUTEX_PAGE_OFFSET),
+               MODEM_MUTEX_ID};
+  if (!modem_smem_laid_out(&m)) modem_smem_layout(&m);
+  std::string control = dir + "/" + MODEM_CONTROL_SOCKET;
+  int listener = listen_control(control);
+  if (listener < 0) fprintf(stderr, "modem: no control socket at %s\n", control.c_str());
+  modem_smsm_start(&m);
+  modem_smp2p_start(&m);
+  if (!send_word(MODEM_LINK_READY)) return 1;
+
+  std::vector<client> clients;
+  std::string pending;
+  for (;;) {
+    std::vector<pollfd> fds = {{g_link, POLLIN, 0}};
+    if (listener >= 0) fds.push_back({listener, POLLIN, 0});
+    for (const client &c : clients) fds.push_back({c.fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents) {
+      uint32_t bits;
+      ssize_t n = read(g_link, &bits, sizeof bits);
+      if (n != (ssize_t)sizeof bits) break;  // the board is gone
+      rung(bits);
+    }
+    size_t at = 1;
+    if (listener >= 0) {
+      if ((fds[at].revents & POLLIN) && clients.size() < kMaxClients) {
+        int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) clients.push_back({c, {}});
+      }
+      at++;
+    }
+    for (size_t i = 0; at + i < fds.size(); i++) {
+      if (!fds[at + i].revents) continue;
+      if (!serve(clients[i])) {
+        close(clients[i].fd);
+        clients[i].fd = -1;
+      }
+    }
+    std::erase_if(clients, [](const client &c) { return c.fd < 0; });
+  }
+  if (listener >= 0) unlink(control.c_str());
+  return 0;
+}

@@ -1,0 +1,102 @@
+// The image and its modem peer as a user runs them: they start and stop
+// together whatever ends the image, the firmware's state bits are seen on
+// the modem's control socket, and a killed modem comes back while the image
+// keeps running.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "image.h"
+#include "modem_client.h"
+#include "modem_layout.h"
+
+namespace {
+
+struct run {
+  std::string state;
+  std::string sock() const { return state + "/modem/control.sock"; }
+  harness::image_process image;
+  explicit run(const std::string &name) : state(harness::fresh_state_dir(name)) {}
+  bool start(const std::string &seconds) {
+    return image.start({"--clock", "real", "--for", seconds, "--console", "--state", state});
+  }
+  int peer_pid() {
+    std::string a = modem_client::ask_until(sock(), "pid", "OK ");
+    return a.rfind("OK ", 0) == 0 ? std::stoi(a.substr(3)) : -1;
+  }
+};
+
+TEST(Modem, ThePeerStartsWithTheImageSeesItsBitsAndEndsWithIt) {
+  run r("modem-together");
+  ASSERT_TRUE(r.start("4s"));
+  int peer = r.peer_pid();
+  ASSERT_GT(peer, 0);
+  EXPECT_EQ(modem_client::ask_until(r.sock(), "smsm", "OK apps 0x08000001"), "OK apps 0x08000001 modem 0x00000001");
+  harness::image_result res = r.image.wait();
+  EXPECT_EQ(res.exit_status, 0) << res.console;
+  EXPECT_NE(res.console.find("board: modem up, pid " + std::to_string(peer)), std::string::npos) << res.console;
+  // The shared-memory users' start-up entries ran to their end, in order,
+  // against the region the modem laid out.
+  size_t at = 0;
+  for (const char *name : {"7a3bd func_name smem", "3c366f7 func_name smem_log", "7a49d func_name smsm",
+                           "7a4390 func_name smp2p"}) {
+    at = res.console.find(std::string("rcinit: function exit group 0 func_hash ") + name, at);
+    ASSERT_NE(at, std::string::npos) << name << "\n" << res.console;
+  }
+  EXPECT_TRUE(modem_client::wait_gone(peer));
+}
+
+TEST(Modem, NoPeerIsLeftWhenASignalEndsTheImage) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    run r("modem-signal");
+    ASSERT_TRUE(r.start("60s"));
+    int peer = r.peer_pid();
+    ASSERT_GT(peer, 0) << sig;
+    kill(r.image.pid(), sig);
+    r.image.wait();
+    EXPECT_TRUE(modem_client::wait_gone(peer)) << "signal " << sig;
+  }
+}
+
+TEST(Modem, ACorruptModemItemStopsTheImageByItsFatalPathAndTheModemWithIt) {
+  run r("modem-corrupt");
+  ASSERT_TRUE(r.start("60s"));
+  int peer = r.peer_pid();
+  ASSERT_GT(peer, 0);
+  // The modem's SMP2P item is the first in the partition it shares with
+  // this processor: its header loses the canary.
+  int fd = open((r.state + "/modem/smem").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const uint8_t zero[2] = {0, 0};
+  ASSERT_EQ(pwrite(fd, zero, 2, MODEM_PARTITION_OFFSET + 32), 2);
+  close(fd);
+  EXPECT_EQ(modem_client::ask(r.sock(), "ring smp2p"), "OK");
+  harness::image_result res = r.image.wait();
+  EXPECT_EQ(res.exit_status, 3) << res.console;
+  EXPECT_TRUE(modem_client::wait_gone(peer));
+}
+
+TEST(Modem, AKilledModemGoesDownAndComesBackWhileTheImageRuns) {
+  run r("modem-restart");
+  ASSERT_TRUE(r.start("6s"));
+  int first = r.peer_pid();
+  ASSERT_GT(first, 0);
+  kill(first, SIGKILL);
+  int second = -1;
+  for (int i = 0; i < 500 && (second <= 0 || second == first); i++) {
+    second = r.peer_pid();
+    usleep(20000);
+  }
+  EXPECT_NE(second, first);
+  ASSERT_GT(second, 0);
+  // The firmware's word is as it was: the image did not restart.
+  EXPECT_EQ(modem_client::ask(r.sock(), "smsm"), "OK apps 0x08000001 modem 0x00000001");
+  harness::image_result res = r.image.wait();
+  EXPECT_EQ(res.exit_status, 0) << res.console;
+  EXPECT_NE(res.console.find("board: modem down (killed by signal 9)"), std::string::npos) << res.console;
+  EXPECT_NE(res.console.find("board: modem back, pid " + std::to_string(second)), std::string::npos);
+  EXPECT_TRUE(modem_client::wait_gone(second));
+}
+
+}  // namespace
