@@ -8,10 +8,12 @@ extern const board_model board_model_gic;
 extern const board_model board_model_mpm;   // after the GIC: it listens to the IPC register
 extern const board_model board_model_modem;  // after the GIC: it listens to the IPC register
 extern const board_model board_model_tlmm;
+extern const board_model board_model_wdog;
 
 namespace {
 const board_model *const kModels[] = {
     &board_model_timer_frame, &board_model_tcsr, &board_model_gic, &board_model_mpm, &board_model_modem, &board_model_tlmm,
+    &board_model_wdog,
 };
 }  // namespace
 
