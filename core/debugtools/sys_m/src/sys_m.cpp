@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "board.h"
+#include "chipinfo.h"
 #include "dal.h"
 #include "diagpkt.h"
 #include "err.h"
@@ -117,9 +118,16 @@ extern "C" void sys_m_request_poweroff(void) { raise_bits(kBeginShutdown); }
 
 void sys_m_shutdown_now() { raise_bits(kFinish); }
 
-// The platform-information device (0x2000139) waits for its driver: without
-// it no external host is known, which is this module's standalone platform.
-extern "C" uint32_t sys_m_host_attached(void) { return 0; }
+// The fourth word of the platform record (operation 10 of the platform-
+// information device); no device or no record: no external host.
+extern "C" uint32_t sys_m_host_attached(void) {
+  DalDeviceHandle *h = nullptr;
+  if (DalDev_AttachById(DALDEVICEID_PLATFORMINFO, &h) != DAL_SUCCESS || !h) return 0;
+  PlatformInfoType info{};
+  uint32_t attached = PlatformInfo_GetPlatformInfo(h, &info) == 0 ? info.word3 : 0;
+  DalDev_Detach(h);
+  return attached;
+}
 
 // Only a host-attached platform drives the host-interface lines.
 extern "C" void sys_m_gpio_init(void) {}

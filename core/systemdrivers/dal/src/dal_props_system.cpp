@@ -20,6 +20,7 @@ extern "C" const DalPropDeviceSource dalprop_src_tlmm_io_xpv;
 extern "C" const DalPropDeviceSource dalprop_src_tlmm_mode_idp;
 extern "C" const DalPropDeviceSource dalprop_src_smsm;   // "/core/mproc/smsm"
 extern "C" const DalPropDeviceSource dalprop_src_smp2p;  // "/core/mproc/smp2p"
+extern "C" const DalPropDeviceSource dalprop_src_diag_f3_trace;  // "diag_f3_trace"
 
 const DalPropDeviceSource *const g_dalprop_system_sources[] = {
     &dalprop_src_system,
@@ -38,5 +39,6 @@ const DalPropDeviceSource *const g_dalprop_system_sources[] = {
     &dalprop_src_tlmm_mode_idp,
     &dalprop_src_smsm,
     &dalprop_src_smp2p,
+    &dalprop_src_diag_f3_trace,
 };
 const uint32_t g_dalprop_system_source_count = sizeof g_dalprop_system_sources / sizeof g_dalprop_system_sources[0];

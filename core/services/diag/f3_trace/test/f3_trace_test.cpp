@@ -120,4 +120,17 @@ TEST_F(F3Trace, TwoThreadsWritingAtOnceGetDisjointRecords) {
   EXPECT_EQ(counts[2], kEach);
 }
 
+TEST_F(F3Trace, TheDeviceConfigurationAppliesAndTheMissingItemsKeepIt) {
+  f3_trace_set_config(0x09, 0x00);
+  // The directory is the chip's: read on a running board.
+  kt::run([] { diag_f3_trace_devcfg(); });
+  EXPECT_EQ(f3_trace_ctl.control, 0x01);
+  EXPECT_EQ(f3_trace_ctl.detail, 0xFF);
+  EXPECT_EQ(f3_trace_ctl.config_source, F3_TRACE_SOURCE_DEVCFG);
+  // The item files wait for the file system: nothing is read, nothing changes.
+  kt::run([] { diag_f3_trace_nvcfg(); });
+  EXPECT_EQ(f3_trace_ctl.control, 0x01);
+  EXPECT_EQ(f3_trace_ctl.config_source, F3_TRACE_SOURCE_DEVCFG);
+}
+
 }  // namespace
