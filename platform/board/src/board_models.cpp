@@ -14,6 +14,7 @@ extern const board_model board_model_yub;  // after the BAM: it attaches to its 
 extern const board_model board_model_pwm;
 extern const board_model board_model_clkctl;
 extern const board_model board_model_nand;  // after the shared memory: it can leave the partition table there
+extern const board_model board_model_wdog;
 
 namespace {
 const board_model *const kModels[] = {
@@ -24,6 +25,7 @@ const board_model *const kModels[] = {
     &board_model_pwm,
     &board_model_clkctl,
     &board_model_nand,
+    &board_model_wdog,
 };
 }  // namespace
 

@@ -7,18 +7,22 @@
 
 #include "board.h"
 #include "dal.h"
+#include "dog.h"
 #include "err.h"
+#include "err_action.h"
+#include "f3_trace.h"
 #include "f3_msg.h"
 #include "fault_snprintf.h"
 #include "memheap.h"
 #include "sfr_buffer.h"
+#include "sys_m.h"
 #include "timetick.h"
 #include "smem_log.h"
 #include "tx_api.h"
 
-// The watchdog kicks of this path (before and after every step, before each
-// callback) wait for the watchdog driver; its forced bite is the board's chip
-// reset until then.
+// The path kicks the hardware watchdog before and after every step and
+// before each callback, never during one: a callback that hangs is caught
+// by the bite.
 
 err_crash_record_type err_crash_record;
 
@@ -115,16 +119,21 @@ void retain_regions() {
   board_retain_region("sfr", sys_m_sfr_get(), ERR_SFR_BUFFER_SIZE);
 }
 
+// The forced bite resets the chip at the watchdog's next counter tick. The
+// board's virtual clock does not move while this path spins with interrupts
+// masked, so the reset the bite makes is taken here.
 [[noreturn]] void watchdog_bite(const char *reason) {
   retain_regions();
+  dog_force_bite();
   board_chip_reset(reason);
 }
 
-// The early path and re-entrancy end here. Driving the system monitor's error
-// line and its outbound SMP2P entry for a never-initialised path waits for
-// the system monitor.
+// The early path and re-entrancy end here. A never-initialised path also
+// tells the modem through the system monitor's outbound entry (the error
+// line is only driven on a host-attached platform, which this one is not).
 [[noreturn]] void reset_now(const char *reason) {
   dcache_clean();
+  if (err_state.initialised != 1) (void)sys_m_smp2p_set_nolock(1);
   watchdog_bite(reason);
 }
 
@@ -197,17 +206,19 @@ void err_smem_log_write() {
 [[noreturn]] void err_final_reset() {
   err_crash_record.tick_final = read_tick(err_crash_record.tick_final);
   dcache_clean();
-  // Setting the download cookie by the error action waits for the error
-  // action settings. The 50 ms settling wait is left out: with interrupts
-  // masked a busy-wait on the board's virtual clock would never end, and
-  // the board's reset needs no settling.
+  err_action_apply_nolock();
+  // The 50 ms settling wait is left out: with interrupts masked a busy-wait
+  // on the board's virtual clock would never end, and the board's reset
+  // needs no settling.
   watchdog_bite("error fatal");
 }
 
 template <typename F>
 void begin_step(F *step) {
+  dog_hw_kick_nolock();
   err_crash_record.current_function = fn32(step);
   dcache_clean();
+  dog_hw_kick_nolock();
 }
 
 [[noreturn]] void err_fatal_handler() {
@@ -223,26 +234,31 @@ void begin_step(F *step) {
   err_state.in_progress = 1;
   dcache_clean();
 
-  // First list. The secure-world crash notification, the system monitor's
-  // error line and the modem's SMP2P entry wait for the secure monitor call
-  // and the system monitor.
+  // First list. The secure-world crash notification waits for the secure
+  // monitor's crash service; the error line is driven only on a
+  // host-attached platform.
   begin_step(&err_smem_log_write);
   err_smem_log_write();
   begin_step(&err_sfr_write);
   err_sfr_write();
+  (void)sys_m_smp2p_set_nolock(1);
 
   for (err_crash_cb_slot &slot : r.callbacks) {
     slot.start_tick = read_tick(slot.start_tick);
     if (!slot.function) continue;
+    dog_hw_kick_nolock();
     r.current_function = slot.function;
     slot.called = 1;
     dcache_clean();
     reinterpret_cast<err_crash_cb>((uintptr_t)slot.function)();
   }
   r.tick_callbacks_done = read_tick(r.tick_callbacks_done);
+  dog_hw_kick_nolock();
 
-  // Second list. Waiting for the modem's acknowledgement waits for the
-  // system monitor's SMP2P entries.
+  // Second list. The modem's acknowledgement is looked for once: the 100 ms
+  // waits between its 20 attempts would never end on the board's
+  // virtual clock with interrupts masked.
+  (void)sys_m_smp2p_get_ack();
   begin_step(&dcache_clean);
   dcache_clean();
   r.current_function = fn32(&err_final_reset);
@@ -258,8 +274,10 @@ extern "C" void err_fatal_raise(const err_fatal_const *record, uint32_t p1, uint
   err_crash_record.tick_entry = read_tick(err_crash_record.tick_entry);
   save_registers(record, p1, p2, p3);
   err_crash_record.const_record = addr32(record);
-  // The F3 trace-ring record of the error waits for the F3 trace ring.
+  dog_hw_kick_nolock();
   record_context(record, p1, p2, p3);
+  dog_hw_kick_nolock();
+  f3_trace_err_fatal(record, p1, p2, p3);
   err_fatal_handler();
 }
 
@@ -289,8 +307,8 @@ extern "C" void err_init(void) {
   }
   err_state.sfr = sys_m_sfr_get();
   if (err_state.sfr) copy_bounded(err_state.sfr, kSfrTextLimit, kSfrInitText);
-  // The error log and the error action (NV item, download cookie, secure
-  // world setting) wait for their component.
+  err_log_init();
+  err_action_init();
   if (!err_state.scratch) err_state.scratch = sys_calloc(1, 80);
   f3_msg_send0(&kInitDoneRecord);
   err_crash_record_type &r = err_crash_record;

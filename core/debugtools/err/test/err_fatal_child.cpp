@@ -12,6 +12,7 @@
 
 #include "board.h"
 #include "err.h"
+#include "f3_trace.h"
 #include "sfr_buffer.h"
 #include "tx_api.h"
 
@@ -95,6 +96,20 @@ void run_mode() {
       pthread_join(sender, nullptr);
     }
     fault_now();
+  } else if (!strcmp(g_mode, "f3_trace")) {
+    // Arguments on, no time stamp, level filter 0x4 only: the medium
+    // message is not kept, the high one and the error's record are.
+    err_init();
+    static const f3_msg_const high = {41, 0, F3_LVL_HIGH, {"err_fatal_child.cpp:kept %d"}};
+    static const f3_msg_const med = {42, 0, F3_LVL_MED, {"err_fatal_child.cpp:dropped %d"}};
+    f3_trace_set_config(0x01, 0x20 | 0x01);
+    const uint32_t args[] = {7};
+    f3_trace_write(&high, args, 1, nullptr, 0, F3_TRACE_KIND_HASHED);
+    f3_trace_write(&med, args, 1, nullptr, 0, F3_TRACE_KIND_HASHED);
+    note("kept_record", (uint32_t)(uintptr_t)&high);
+    // The error's record has level 0x10: widen the filter to keep it.
+    f3_trace_set_config(0x01, 0x20 | 0x80 | 0x01);
+    RAISE("line", 0x101, 2, 3);
   } else if (!strcmp(g_mode, "init_then_reset")) {
     // A reset that the error path did not cause.
     err_init();

@@ -1,10 +1,7 @@
 // The error-fatal path end to end: a child image raises a fatal error and the
 // test reads what the reset left in the board's dump.
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,10 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "board.h"
+#include "child_image.h"
 #include "err.h"
+#include "f3_trace.h"
 #include "sfr_buffer.h"
 
-extern char **environ;
 
 namespace {
 
@@ -45,39 +43,21 @@ struct child_run {
 class ErrFatal : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "err_fatal_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = child_image::make_dir("err_fatal");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   child_run run_child(const char *mode) {
     child_run run;
     std::string out = (dir_ / "child.out").string();
-    std::string state = dir_.string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::string err = (dir_ / "child.err").string();
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const char *argv[] = {ERR_FATAL_CHILD, mode, "--state", state.c_str(), nullptr};
-    pid_t pid;
-    int rc = posix_spawn(&pid, ERR_FATAL_CHILD, &fa, nullptr, const_cast<char **>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0);
-    if (rc != 0) return run;
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
-
+    std::string state = dir_.string();
+    run.exit_status = child_image::run({ERR_FATAL_CHILD, mode, "--state", state.c_str()}, out, err);
+    EXPECT_NE(run.exit_status, -1);
+    run.notes = child_image::notes(out);
     auto console = read_file(err);
     run.console.assign(console.begin(), console.end());
-    std::ifstream notes(out);
-    std::string line;
-    while (std::getline(notes, line)) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) run.notes[line.substr(0, eq)] = (uint32_t)std::stoul(line.substr(eq + 1));
-    }
     auto rec = read_file(dir_ / "dump" / "err_crash_record.bin");
     EXPECT_EQ(rec.size(), sizeof run.record);
     if (rec.size() == sizeof run.record) memcpy(&run.record, rec.data(), sizeof run.record);
@@ -231,6 +211,40 @@ TEST_F(ErrFatal, ResetAfterInitThatThePathDidNotCauseLeavesInitSfrText) {
   EXPECT_EQ(run.sfr_text(), "SFR Init: wdog or kernel error suspected.");
   expect_headers(run.record);
   EXPECT_EQ(run.record.line, 0u);
+}
+
+TEST_F(ErrFatal, TheTraceRingKeepsWhatItsConfigurationSelectsAndTheErrorsRecordForTheDump) {
+  child_run run = run_child("f3_trace");
+  ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET);
+  auto ring = read_file(dir_ / "dump" / "f3_trace_ring.bin");
+  auto ctl_bytes = read_file(dir_ / "dump" / "f3_trace_ctl.bin");
+  ASSERT_EQ(ring.size(), sizeof(f3_trace_block));
+  ASSERT_EQ(ctl_bytes.size(), sizeof(f3_trace_ctl_type));
+  f3_trace_ctl_type ctl;
+  memcpy(&ctl, ctl_bytes.data(), sizeof ctl);
+  auto u32 = [&](size_t at) {
+    uint32_t v;
+    memcpy(&v, &ring[at], 4);
+    return v;
+  };
+  auto u16 = [&](size_t at) { return (uint32_t)(uint8_t)ring[at] | (uint32_t)(uint8_t)ring[at + 1] << 8; };
+  // The kept message: 10 bytes and one 1-byte argument; the dropped one is
+  // not there; the error's record (kind 0) follows with its three values,
+  // 0x101 making them 2 bytes wide.
+  EXPECT_EQ(ctl.write_offset, 11u + 16u);
+  EXPECT_EQ(u32(0), F3_TRACE_MAGIC);
+  EXPECT_EQ(u16(4), 0x2000u | 1 << 8 | 3 << 2 | 1 | 1 << 4);
+  EXPECT_EQ(u32(6), run.notes["kept_record"]);
+  EXPECT_EQ((uint8_t)ring[10], 7);
+  EXPECT_EQ(u32(11), F3_TRACE_MAGIC);
+  EXPECT_EQ(u16(15), 0x2000u | 3 << 8 | 2 << 2 | 1);
+  EXPECT_EQ(u16(21), 0x101u);
+  EXPECT_EQ(u16(23), 2u);
+  EXPECT_EQ(u16(25), 3u);
+  // The header behind the ring names the image.
+  f3_trace_header h;
+  memcpy(&h, &ring[F3_TRACE_RING_SIZE], sizeof h);
+  EXPECT_EQ(std::string(h.version).rfind("KX_IMAGE_VERSION_STRING=", 0), 0u);
 }
 
 }  // namespace

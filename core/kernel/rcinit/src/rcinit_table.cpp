@@ -5,28 +5,33 @@
 #include "buses.h"
 #include "clock.h"
 #include "dal.h"
+#include "diag.h"
+#include "dog.h"
 #include "dsm.h"
 #include "dsr.h"
-#include "diag.h"
 #include "err.h"
+#include "err_action.h"
+#include "f3_trace.h"
 #include "glink.h"
 #include "gpioint.h"
 #include "mpmint.h"
 #include "npa.h"
+#include "product_dump.h"
+#include "pwm.h"
 #include "rpm.h"
 #include "smem.h"
 #include "smem_log.h"
 #include "smp2p.h"
 #include "smsm.h"
-#include "pwm.h"
-#include "tlmm.h"
+#include "sys_m.h"
 #include "tick_timer.h"
 #include "time_svc.h"
-#include "vcs.h"
-#include "xport_rpm.h"
-#include "ulog_diag.h"
 #include "timer.h"
 #include "timetick.h"
+#include "tlmm.h"
+#include "ulog_diag.h"
+#include "vcs.h"
+#include "xport_rpm.h"
 #include "rcinit_table_build.h"
 
 namespace {
@@ -36,6 +41,7 @@ RCINIT_INIT(dalsys, dalsys);
 RCINIT_INIT(zubo_pwm, zubo_pwm);
 RCINIT_INIT(dsr, dsr_init);
 RCINIT_INIT(vekt_timer_task, vekt_timer_task);
+RCINIT_INIT(dloadwritemagic, dloadwritemagic);
 RCINIT_INIT(time, time_init);
 RCINIT_INIT(timer_init, timer_init);
 RCINIT_TASK(rcinit_worker, nullptr, 70, 0x1800); // created by the framework itself
@@ -63,12 +69,18 @@ RCINIT_INIT(zubo_tlmm, zubo_tlmm_init);
 RCINIT_INIT(bam_drv, bam_drv);
 // The I2C and SPI DAL drivers and their kernel calls, once BAM is up.
 RCINIT_INIT(buses, buses_init);
+RCINIT_TASK(sys_m, sys_m_task, 20, 0x1000);
 RCINIT_TASK(dsr_workloop_0, nullptr, 147, 0x800);
 RCINIT_TASK(dsr_workloop_1, nullptr, 147, 0x800);
 RCINIT_TASK(dsr_isr_2, nullptr, 4, 0x800);
 RCINIT_TASK(dsr_isr_3, nullptr, 4, 0x800);
+RCINIT_TASK(sys_m_smp2p, sys_m_smp2p_task, 20, 0x1000);
 // The timer services' tasks: timer_slave1 and timer_task spawn them.
 RCINIT_TASK(tmr_slave1, nullptr, 15, 0x1000);
+// The watchdog: its task starts before its initialiser, which only makes
+// the client table ready for the clients of later groups.
+RCINIT_TASK(dog, dog_task, 10, 0x1000);
+RCINIT_INIT(dog_init, dog_init);
 RCINIT_TASK(timer, nullptr, 11, 0x1000);
 // Inter-processor communication: shared memory first (its users also set it
 // up on first use), then its event log, state bits and point-to-point words.
@@ -76,11 +88,17 @@ RCINIT_INIT(smem, smem_init);
 RCINIT_INIT(smem_log, smem_log_init);
 RCINIT_INIT(smsm, smsm_init);
 RCINIT_INIT(smp2p, smp2p_init);
+RCINIT_INIT(sys_m_gpio_init, sys_m_gpio_init);
 
 // Group 1: module manager, error handling, diagnostics.
 RCINIT_INIT(err_init, err_init);
+RCINIT_INIT(diag_f3_trace_devcfg, diag_f3_trace_devcfg);
+RCINIT_INIT(diag_f3_trace_nvcfg, diag_f3_trace_nvcfg);
+RCINIT_INIT(diag_f3_trace, diag_f3_trace);
+RCINIT_INIT(product_buffer_init, product_buffer_init);
 RCINIT_TASK(diag, diag_task, 226, 0x4000);
 RCINIT_INIT(vcs_thermal, vcs_thermal);
+RCINIT_INIT(sys_m_init, sys_m_init);
 
 // Group 2: USB, IP, tethering and the secure-object layer.
 RCINIT_INIT(ulog_backend, ulog_backend);
@@ -90,6 +108,7 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(zubo_pwm),
     RCINIT_REF(dsr),
     RCINIT_REF(vekt_timer_task),
+    RCINIT_REF(dloadwritemagic),
     RCINIT_REF(time),
     RCINIT_REF(timer_init),
     RCINIT_REF(rcinit_worker),
@@ -114,23 +133,33 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(zubo_tlmm),
     RCINIT_REF(bam_drv),
     RCINIT_REF(buses),
+    RCINIT_REF(sys_m),
     RCINIT_REF(dsr_workloop_0),
     RCINIT_REF(dsr_workloop_1),
     RCINIT_REF(dsr_isr_2),
     RCINIT_REF(dsr_isr_3),
+    RCINIT_REF(sys_m_smp2p),
     RCINIT_REF(tmr_slave1),
+    RCINIT_REF(dog),
+    RCINIT_REF(dog_init),
     RCINIT_REF(timer),
     RCINIT_REF(smem),
     RCINIT_REF(smem_log),
     RCINIT_REF(smsm),
     RCINIT_REF(smp2p),
+    RCINIT_REF(sys_m_gpio_init),
     nullptr,
 };
 
 constexpr const rcinit_info *rcinit_group_1[] = {
     RCINIT_REF(err_init),
+    RCINIT_REF(diag_f3_trace_devcfg),
+    RCINIT_REF(diag_f3_trace_nvcfg),
+    RCINIT_REF(diag_f3_trace),
+    RCINIT_REF(product_buffer_init),
     RCINIT_REF(diag),
     RCINIT_REF(vcs_thermal),
+    RCINIT_REF(sys_m_init),
     nullptr,
 };
 

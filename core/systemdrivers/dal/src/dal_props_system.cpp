@@ -26,6 +26,7 @@ extern "C" const DalPropDeviceSource dalprop_src_bam;  // "/core/hwengines/bam"
 extern "C" const DalPropDeviceSource dalprop_src_i2c;  // 0x2000022
 extern "C" const DalPropDeviceSource dalprop_src_pwm;  // "PWM_0"
 extern "C" const DalPropDeviceSource dalprop_src_spi;  // 0x2000048
+extern "C" const DalPropDeviceSource dalprop_src_diag_f3_trace;  // "diag_f3_trace"
 
 const DalPropDeviceSource *const g_dalprop_system_sources[] = {
     &dalprop_src_system,
@@ -50,5 +51,6 @@ const DalPropDeviceSource *const g_dalprop_system_sources[] = {
     &dalprop_src_i2c,
     &dalprop_src_pwm,
     &dalprop_src_spi,
+    &dalprop_src_diag_f3_trace,
 };
 const uint32_t g_dalprop_system_source_count = sizeof g_dalprop_system_sources / sizeof g_dalprop_system_sources[0];

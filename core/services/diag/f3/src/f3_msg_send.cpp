@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "diagbuf.h"
+#include "err_action.h"
+#include "f3_trace.h"
 #include "f3_msg_internal.h"
 
 namespace f3 {
@@ -38,9 +40,13 @@ void fill_hdr(msg_hdr *hdr, uint8_t code, uint32_t nargs) {
   stamp(hdr);
 }
 
+uint64_t stamp_of(const msg_hdr *hdr) { return (uint64_t)hdr->ts_hi << 32 | hdr->ts_lo; }
+
 void send_compact(const f3_msg_const *rec, bool force_hash, uint32_t nargs, const uint32_t *args) {
+  compact_rec *r = nullptr;  // only compared with null once committed
+  uint64_t dbuf_time = 0;
   if (g.initialised && g.any_mask && f3_msg_enabled(rec)) {
-    auto r = static_cast<compact_rec *>(
+    r = static_cast<compact_rec *>(
         diagbuf_alloc(kCodeHashed, sizeof(compact_rec) + 4 * nargs, 0, DIAGBUF_KIND_1, 0, 0));
     if (!r) {
       count_drop();
@@ -50,10 +56,15 @@ void send_compact(const f3_msg_const *rec, bool force_hash, uint32_t nargs, cons
       r->hashed = force_hash || is_hashed(rec) ? 1 : 0;
       if (nargs) std::memcpy(r + 1, args, 4 * nargs);
       diagbuf_set_stream(r, 1);
+      dbuf_time = stamp_of(&r->hdr);
       diagbuf_commit(r);
     }
   }
-  // Offering the message to the F3 trace RAM ring waits for that ring.
+  // The ring takes messages once the service has initialised, whether or
+  // not a tool is connected.
+  if (g.initialised)
+    f3_trace_write(rec, args, nargs, r, dbuf_time,
+                   force_hash || is_hashed(rec) ? F3_TRACE_KIND_HASHED : F3_TRACE_KIND_PLAIN);
 }
 
 // Copies at most kMaxText bytes of [text, text + n) and a NUL.
@@ -197,7 +208,7 @@ extern "C" void f3_msg_send_var(const f3_msg_const *rec, uint32_t count, ...) {
 
 extern "C" void f3_msg_send3_log(const f3_msg_const_full *rec, uint32_t a1, uint32_t a2, uint32_t a3) {
   f3_msg_send3(&rec->desc, a1, a2, a3);
-  // The error log entry (line and file) waits for the error actions.
+  if (rec) err_log_put(rec->desc.line, rec->file);
 }
 
 extern "C" void f3_msg_sprintf(const f3_msg_const_full *rec, ...) {

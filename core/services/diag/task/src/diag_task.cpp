@@ -9,6 +9,7 @@
 #include "diag_log.h"
 #include "diagbuf.h"
 #include "diagcomm_port.h"
+#include "diagdiag.h"
 #include "err.h"
 #include "f3_msg.h"
 #include "npa.h"
@@ -281,8 +282,9 @@ void diag_init() {
   diagpkt_table_report_register();
   diag_hdlc_cmd_register();
   diag_rx_init();
-  // The other common command tables come with the common commands, and the
-  // device mapper's open and close handlers with the serial port layer.
+  diagdiag_init();
+  // The device mapper's open and close handlers come with the serial port
+  // layer.
 }
 
 } // namespace

@@ -17,6 +17,8 @@ char *sys_m_sfr_get(void);
  * error path must then leave alone. */
 int sys_m_sfr_locked(void);
 void sys_m_sfr_lock(void);
+/* A fresh boot for tests. */
+void sys_m_sfr_reset_state(void);
 
 #ifdef __cplusplus
 }

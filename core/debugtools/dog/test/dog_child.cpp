@@ -1,0 +1,139 @@
+// A small image for the watchdog tests: boots the timer services, the
+// watchdog and the error services through a start-up table, then lets a
+// client starve or stalls the watchdog task, and ends in the board's reset.
+// Usage: dog_child MODE DIR; the dump lands in DIR/var/dump. Notes
+// (key=value) go to stdout.
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "board.h"
+#include "board_wdog.h"
+#include "dal.h"
+#include "dog.h"
+#include "dsr.h"
+#include "dsr_internal.h"
+#include "dsr_rcinit.h"
+#include "err.h"
+#include "err_action.h"
+#include "intctl.h"
+#include "kernel_fixture.h"
+#include "rcevt.h"
+#include "rcinit.h"
+#include "rcinit_internal.h"
+#include "rcinit_table_build.h"
+#include "timer.h"
+#include "timer_rcinit.h"
+#include "vekt.h"
+
+namespace {
+
+TIMER_RCINIT_ENTRIES;
+RCINIT_INIT(dloadwritemagic, dloadwritemagic);
+RCINIT_INIT(dsr, dsr_init);
+DSR_RCINIT_WORKERS;
+RCINIT_TASK(dog, dog_task, 10, 0x1000);
+RCINIT_INIT(dog_init, dog_init);
+RCINIT_INIT(err_init, err_init);
+
+constexpr const rcinit_info *group_0[] = {TIMER_RCINIT_REFS,   RCINIT_REF(dloadwritemagic), RCINIT_REF(dsr),
+                                          DSR_RCINIT_WORKER_REFS, RCINIT_REF(dog),             RCINIT_REF(dog_init),
+                                          nullptr};
+constexpr const rcinit_info *group_1[] = {RCINIT_REF(err_init), nullptr};
+constexpr const rcinit_info *none[] = {nullptr};
+RCINIT_TABLE(table, group_0, group_1, none, none, none, none, none, none);
+
+const char *g_mode = "";
+uint32_t g_cb_order[3];  // the two callbacks' turns, then the board time (ms) of the first
+uint32_t g_cb_count;
+void cb_a() {
+  g_cb_order[0] = ++g_cb_count;
+  g_cb_order[2] = (uint32_t)(board_clock_now() / BOARD_COUNTS_PER_MS);
+}
+void cb_b() { g_cb_order[1] = ++g_cb_count; }
+
+void note(const char *key, uint32_t value) { dprintf(STDOUT_FILENO, "%s=%u\n", key, value); }
+
+void sleep_ms(uint32_t ms) { timer_sleep(ms, TIMER_UNIT_MSEC, 1); }
+
+// The client reports while it works, then stops: it blocks for ever on a
+// signal nobody sets, so board time moves on without it.
+void starve(uint32_t timeout_ms) {
+  dog_handle h = dog_register((uint32_t)(uintptr_t)tx_thread_identify(), timeout_ms);
+  note("slot", h ^ DOG_HANDLE_XOR);
+  for (int i = 0; i < 5; i++) {
+    dog_client_report(h);
+    sleep_ms(400);
+  }
+  note("stopped_ms", (uint32_t)(board_clock_now() / BOARD_COUNTS_PER_MS));
+  vekt_signal_t never;
+  vekt_signal_init(&never);
+  vekt_signal_wait(&never, 1, VEKT_SIGNAL_ANY);
+}
+
+void stall_dog() {
+  vekt_thread_t dog = rcinit_lookup_tcb("dog");
+  note("kicks_before", board_wdog_kicks());
+  vekt_thread_suspend(dog);
+  note("stalled_ms", (uint32_t)(board_clock_now() / BOARD_COUNTS_PER_MS));
+  vekt_signal_t never;
+  vekt_signal_init(&never);
+  vekt_signal_wait(&never, 1, VEKT_SIGNAL_ANY);
+}
+
+void run_mode() {
+  err_crash_cb_register(cb_a);
+  err_crash_cb_register(cb_b);
+  // A busy client takes a slot first, so the starving one is not slot 0.
+  dog_register(0x1234, 0);
+  if (!strcmp(g_mode, "starve")) {
+    starve(1000);
+  } else if (!strcmp(g_mode, "starve_dload")) {
+    err_action_set(ERR_ACTION_DLOAD);
+    starve(2500);
+  } else if (!strcmp(g_mode, "bark")) {
+    stall_dog();
+  } else if (!strcmp(g_mode, "bite")) {
+    // No bark handler answers: the counter runs on to the bite.
+    DalDeviceHandle *intc = nullptr;
+    DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &intc);
+    IntCtl_Disable(intc, DOG_BARK_IRQ);
+    stall_dog();
+  } else if (!strcmp(g_mode, "sixteen")) {
+    for (uint32_t key = 1; key <= DOG_CLIENT_SLOTS; key++) dog_register(key, 1000);
+  } else if (!strcmp(g_mode, "report")) {
+    // Reporting every 900 ms keeps a 1 s client alive.
+    dog_handle h = dog_register((uint32_t)(uintptr_t)tx_thread_identify(), 1000);
+    for (int i = 0; i < 20; i++) {
+      dog_client_report(h);
+      sleep_ms(900);
+    }
+    note("alive", 1);
+    note("kicks", board_wdog_kicks());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 3 || chdir(argv[2]) != 0) {
+    fprintf(stderr, "usage: %s MODE DIR\n", argv[0]);
+    return 2;
+  }
+  g_mode = argv[1];
+  // The board's state (and so its dump) is DIR/var.
+  rcinit_table_select(&table);
+  rcinit_reset();
+  dsr_reset();
+  kt::run(
+      [] {
+        board_retain_region("child_callbacks", g_cb_order, sizeof g_cb_order);
+        vekt_thread_init();
+        vekt_tls_init();
+        rcinit_bootstrap();
+        rcevt_wait_count_name("initgroups", 1);
+        run_mode();
+      },
+      {.tick = false});
+  return 1;
+}

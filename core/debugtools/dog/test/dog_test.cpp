@@ -1,0 +1,132 @@
+// The watchdog end to end: a child image starves a client or stalls the
+// watchdog task, and the test reads what the bite left in the board's dump.
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "board.h"
+#include "child_image.h"
+#include "err.h"
+#include "err_action.h"
+#include "sfr_buffer.h"
+
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct child_run {
+  int exit_status = -1;
+  std::map<std::string, uint32_t> notes;
+  std::string sfr, reset_reason, record;
+  uint32_t cookie = 0xFFFFFFFFu;
+  uint32_t cb_order[3]{};  // turns of the two callbacks, board ms of the crash
+  const err_crash_record_type &crash() const { return *reinterpret_cast<const err_crash_record_type *>(record.data()); }
+};
+
+class Dog : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = child_image::make_dir("dog");
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  child_run run_child(const char *mode) {
+    child_run run;
+    std::string out = (dir_ / "child.out").string(), err = (dir_ / "child.err").string();
+    std::string dir = dir_.string();
+    run.exit_status = child_image::run({DOG_CHILD, mode, dir.c_str()}, out, err);
+    run.notes = child_image::notes(out);
+    fs::path dump = dir_ / "var" / "dump";
+    std::string sfr = read_text(dump / "sfr.bin");
+    run.sfr = std::string(sfr.c_str());
+    run.reset_reason = read_text(dump / "reset.txt");
+    run.record = read_text(dump / "err_crash_record.bin");
+    std::string cookie = read_text(dump / "dload_cookie.bin");
+    if (cookie.size() == 4) memcpy(&run.cookie, cookie.data(), 4);
+    std::string order = read_text(dump / "child_callbacks.bin");
+    if (order.size() == sizeof run.cb_order) memcpy(run.cb_order, order.data(), sizeof run.cb_order);
+    return run;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Dog, AStarvingClientIsAFatalErrorNamingItsSlotThatRunsTheCallbacksSetsTheCookieAndBites) {
+  child_run run = run_child("starve");
+  ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET);
+  ASSERT_EQ(run.notes["slot"], 1u);
+  EXPECT_EQ(run.sfr, "dog.c:1677:Error Fatal, parameters: 1 0 0");
+  EXPECT_EQ(run.reset_reason, "error fatal\n");
+  ASSERT_EQ(run.record.size(), sizeof(err_crash_record_type));
+  EXPECT_EQ(run.crash().line, 1677u);
+  EXPECT_STREQ(run.crash().file, "dog.c");
+  EXPECT_EQ(run.crash().params[0], 1u);
+  EXPECT_EQ(run.cb_order[0], 1u);
+  EXPECT_EQ(run.cb_order[1], 2u);
+  // Found overdue 1 to 2 s after its last report.
+  uint32_t late = run.cb_order[2] - run.notes["stopped_ms"];
+  EXPECT_GE(late, 1000u);
+  EXPECT_LE(late, 2100u);
+  // No action item can be read yet: the action stays 0, and the crash
+  // writes the normal-reboot cookie over the 0x10 of the boot.
+  EXPECT_EQ(run.cookie, ERR_DLOAD_COOKIE_NORMAL);
+}
+
+TEST_F(Dog, TheDownloadActionLeavesTheDownloadCookieAndAHalfSecondTimeoutRoundsUp) {
+  child_run run = run_child("starve_dload");
+  ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET);
+  EXPECT_EQ(run.sfr, "dog.c:1677:Error Fatal, parameters: 1 0 0");
+  EXPECT_EQ(run.cookie, ERR_DLOAD_COOKIE_DLOAD);
+  // 2500 ms is a time-out of 3 s.
+  uint32_t late = run.cb_order[2] - run.notes["stopped_ms"];
+  EXPECT_GE(late, 3000u);
+  EXPECT_LE(late, 4100u);
+}
+
+TEST_F(Dog, AStalledWatchdogTaskBarksAndTheBarkIsAFatalError) {
+  child_run run = run_child("bark");
+  ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET);
+  EXPECT_GT(run.notes["kicks_before"], 0u);
+  EXPECT_EQ(run.sfr, "dog.c:1164:Error Fatal, parameters: 0 0 0");
+  EXPECT_EQ(run.cb_order[0], 1u);
+}
+
+TEST_F(Dog, AnUnansweredBarkEndsInTheBiteWithoutTheErrorPath) {
+  child_run run = run_child("bite");
+  ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET);
+  EXPECT_EQ(run.reset_reason, "watchdog bite\n");
+  EXPECT_EQ(run.sfr, "SFR Init: wdog or kernel error suspected.");
+  EXPECT_EQ(run.cb_order[0], 0u);
+}
+
+TEST_F(Dog, TheSixteenthKeyFindsNoSlot) {
+  child_run run = run_child("sixteen");
+  ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET);
+  EXPECT_EQ(run.sfr, "dog.c:1328:Error Fatal, parameters: 15 0 0");
+}
+
+TEST_F(Dog, AClientReportingInTimeLivesAndTheHardwareIsKickedEvery100Ms) {
+  child_run run = run_child("report");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.notes["alive"], 1u);
+  // 18 s of board time.
+  EXPECT_GE(run.notes["kicks"], 170u);
+  EXPECT_LE(run.notes["kicks"], 200u);
+}
+
+}  // namespace

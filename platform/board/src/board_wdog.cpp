@@ -1,0 +1,122 @@
+// The watchdog block: counts board time in sleep-clock ticks from its last
+// restart, barks (a pulse of its interrupt) at the bark time and bites (a
+// chip reset, retained RAM written to the dump) at the bite time.
+#include "board_wdog.h"
+
+#include "board_internal.h"
+
+namespace {
+
+struct wdog_state {
+  board_alarm alarm;
+  uint32_t enable;
+  uint32_t bark_time;
+  uint32_t bite_time;
+  uint64_t start;  // board count of the last restart (or of the enable)
+  bool barked;     // the bark of this count was raised
+  uint32_t kicks;
+  uint32_t barks;
+};
+wdog_state g_wdog;
+
+uint64_t counts_of(uint32_t ticks) { return (uint64_t)ticks * BOARD_COUNTS_PER_SECOND / BOARD_WDOG_HZ; }
+
+uint32_t ticks_now() {
+  if (!g_wdog.enable) return 0;
+  uint64_t ticks = (board_clock_now() - g_wdog.start) * BOARD_WDOG_HZ / BOARD_COUNTS_PER_SECOND;
+  return ticks > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)ticks;
+}
+
+// Lock held. Raises what is due and arms the alarm for the next edge.
+void update() {
+  if (!g_wdog.enable) {
+    board_alarm_clear(&g_wdog.alarm);
+    return;
+  }
+  uint64_t now = board_clock_now();
+  if (g_wdog.bite_time && now >= g_wdog.start + counts_of(g_wdog.bite_time)) {
+    board_alarm_clear(&g_wdog.alarm);
+    board_chip_reset("watchdog bite");
+  }
+  if (g_wdog.bark_time && !g_wdog.barked && now >= g_wdog.start + counts_of(g_wdog.bark_time)) {
+    g_wdog.barked = true;
+    g_wdog.barks++;
+    board_irq_pulse(BOARD_WDOG_BARK_IRQ);
+  }
+  uint64_t next = 0;
+  if (g_wdog.bark_time && !g_wdog.barked) next = g_wdog.start + counts_of(g_wdog.bark_time);
+  if (g_wdog.bite_time) {
+    uint64_t bite = g_wdog.start + counts_of(g_wdog.bite_time);
+    if (!next || bite < next) next = bite;
+  }
+  if (next) {
+    board_alarm_set(&g_wdog.alarm, next);
+  } else {
+    board_alarm_clear(&g_wdog.alarm);
+  }
+}
+
+void expired(board_alarm *) { update(); }
+
+void restart() {
+  g_wdog.start = board_clock_now();
+  g_wdog.barked = false;
+}
+
+uint32_t wdog_read(void *, uint32_t offset, unsigned) {
+  switch (offset) {
+  case BOARD_WDOG_ENABLE: return g_wdog.enable;
+  case BOARD_WDOG_STATUS: return ticks_now();
+  case BOARD_WDOG_BARK_TIME: return g_wdog.bark_time;
+  case BOARD_WDOG_BITE_TIME: return g_wdog.bite_time;
+  default: return 0;
+  }
+}
+
+void wdog_write(void *, uint32_t offset, uint32_t value, unsigned) {
+  switch (offset) {
+  case BOARD_WDOG_RESET:
+    if (value & 1u) {
+      g_wdog.kicks++;
+      restart();
+    }
+    break;
+  case BOARD_WDOG_ENABLE:
+    if ((value & 1u) && !g_wdog.enable) restart();
+    g_wdog.enable = value & 1u;
+    break;
+  case BOARD_WDOG_BARK_TIME: g_wdog.bark_time = value; break;
+  case BOARD_WDOG_BITE_TIME: g_wdog.bite_time = value; break;
+  default: return;
+  }
+  update();
+}
+
+const board_mmio_ops kWdogOps = {wdog_read, wdog_write};
+
+void board_wdog_init() {
+  g_wdog = wdog_state{};
+  g_wdog.alarm.expire = expired;
+  board_alarm_add(&g_wdog.alarm);
+  board_mmio_add("APCS_WDOG", BOARD_WDOG_BASE, BOARD_WDOG_SIZE, &kWdogOps, nullptr);
+}
+
+void board_wdog_fini() { board_alarm_remove(&g_wdog.alarm); }
+
+}  // namespace
+
+extern const board_model board_model_wdog = {"wdog", board_wdog_init, board_wdog_fini};
+
+extern "C" uint32_t board_wdog_kicks(void) {
+  board_lock();
+  uint32_t n = g_wdog.kicks;
+  board_unlock();
+  return n;
+}
+
+extern "C" uint32_t board_wdog_barks(void) {
+  board_lock();
+  uint32_t n = g_wdog.barks;
+  board_unlock();
+  return n;
+}
