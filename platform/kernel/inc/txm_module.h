@@ -121,6 +121,9 @@ VOID txm_module_manager_metadata_release(TXM_MODULE_INSTANCE *module_instance);
 /* The loaded image in module memory: its code base and the size of its
  * code and data. */
 UINT txm_module_manager_image_span(const TXM_MODULE_INSTANCE *module_instance, ULONG *start, ULONG *size);
+/* The kernel-call entry page that every loaded module sees (in module
+ * memory, at the same address in every module). */
+UINT txm_module_manager_entry_page(ULONG *address);
 /* The preamble of a loaded module (null for one given by descriptor). */
 const VOID *txm_module_manager_preamble(const TXM_MODULE_INSTANCE *module_instance);
 /* Memory the firmware shares with a loaded module, before its start: mapped

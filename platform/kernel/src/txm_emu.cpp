@@ -57,12 +57,12 @@ struct emu_module {
   emu_thread start, callback, stop;
 };
 
-// The kernel-call entry page every module sees at the same address: what a
-// module function returns to.
-alignas(4096) uint32_t g_entry_page[kPage / 4] = {kInsnSvcReturn};
 
 struct fault_state {
   bool ready;
+  // The kernel-call entry page every module sees at the same address, in
+  // module memory: what a module function returns to.
+  uint32_t *entry_page;
   TXM_MODULE_FAULT_HOOK hook;
   TX_QUEUE queue;
   ULONG queue_storage[kFaultQueueDepth];
@@ -75,7 +75,7 @@ emu_module *emu_of(const TXM_MODULE_INSTANCE *m) {
   return m ? static_cast<emu_module *>(m->txm_module_instance_emulator) : nullptr;
 }
 
-ULONG entry_page() { return reinterpret_cast<ULONG>(g_entry_page); }
+ULONG entry_page() { return reinterpret_cast<ULONG>(g.entry_page); }
 
 void on_intr(uc_engine *uc, uint32_t intno, void *user) {
   trap &t = *static_cast<trap *>(user);
@@ -139,7 +139,7 @@ bool engine_open(emu_module *e, emu_thread &th) {
   if (ok && e->shared_size)
     ok = uc_mem_map_ptr(uc, e->shared_start, e->shared_size, UC_PROT_READ | UC_PROT_WRITE,
                         reinterpret_cast<void *>(e->shared_start)) == UC_ERR_OK;
-  ok = ok && uc_mem_map_ptr(uc, entry_page(), kPage, UC_PROT_READ | UC_PROT_EXEC, g_entry_page) == UC_ERR_OK;
+  ok = ok && uc_mem_map_ptr(uc, entry_page(), kPage, UC_PROT_READ | UC_PROT_EXEC, g.entry_page) == UC_ERR_OK;
   ok = ok && uc_hook_add(uc, &th.intr_hook, UC_HOOK_INTR, reinterpret_cast<void *>(on_intr), &th.t, 1, 0) ==
                  UC_ERR_OK;
   ok = ok && uc_hook_add(uc, &th.mem_hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(on_mem_invalid), &th.t,
@@ -279,6 +279,8 @@ VOID emu_start_entry(ULONG instance) {
   }
   const ULONG arg = 0;
   call_module(m, e->start, e->base + e->preamble.start_offset, &arg, 1, e->start_stack_top);
+  // The thread ends here: its emulator is not needed again.
+  engine_close(e->start);
 }
 
 VOID emu_stop_entry(ULONG instance) {
@@ -337,6 +339,11 @@ UINT emu_init() {
   memset(&g.queue, 0, sizeof g.queue);
   memset(&g.thread, 0, sizeof g.thread);
   g.ready = false;
+  VOID *block = module_memory_take(2 * kPage);
+  if (!block) return TX_NO_MEMORY;
+  g.entry_page = reinterpret_cast<uint32_t *>(round_page(reinterpret_cast<ULONG>(block)));
+  memset(g.entry_page, 0, kPage);
+  g.entry_page[0] = kInsnSvcReturn;
   UINT status = tx_queue_create(&g.queue, const_cast<CHAR *>("txm_faults"), 1, g.queue_storage,
                                 sizeof g.queue_storage);
   if (status != TX_SUCCESS) return status;
@@ -376,6 +383,13 @@ void emu_release(TXM_MODULE_INSTANCE *m) {
 }
 
 }  // namespace txm
+
+extern "C" UINT txm_module_manager_entry_page(ULONG *address) {
+  if (!address) return TX_PTR_ERROR;
+  if (!g.entry_page) return TX_NOT_DONE;
+  *address = entry_page();
+  return TX_SUCCESS;
+}
 
 extern "C" VOID txm_module_manager_fault_hook_set(TXM_MODULE_FAULT_HOOK hook) { g.hook = hook; }
 
