@@ -85,7 +85,11 @@ typedef struct TXM_MODULE_INSTANCE_STRUCT {
   TX_THREAD txm_module_instance_stop_thread;
   TX_QUEUE txm_module_instance_callback_queue;
   TX_SEMAPHORE txm_module_instance_stop_done;
-  UCHAR txm_module_instance_reserved[312];
+  /* A module loaded from an image: its emulator state and the block of
+   * module memory that holds it; null for a module given by descriptor. */
+  VOID *txm_module_instance_emulator;
+  VOID *txm_module_instance_image_memory;
+  UCHAR txm_module_instance_reserved[304];
 } TXM_MODULE_INSTANCE;
 
 /* The module manager's memory: module memory for stacks, code and data, then
@@ -100,6 +104,48 @@ UINT txm_module_manager_kernel_stacks_init(VOID);
  * a module image). */
 UINT txm_module_manager_instance_setup(TXM_MODULE_INSTANCE *module_instance, CHAR *name,
                                        const TXM_MODULE_DESCRIPTOR *descriptor);
+/* Loads a module image held in memory into module memory and fills the
+ * record in the loaded state: the raw image (preamble "MODU" at its start)
+ * or an ELF image whose loadable segments hold it. Its threads then run in
+ * the ARM emulator, confined to its code and data. TX_PTR_ERROR for a null
+ * argument, TX_NOT_DONE before the manager is set up, TX_NO_MEMORY when
+ * module memory is short, TXM_MODULE_INVALID for an image that is not a
+ * valid module. */
+#define TXM_MODULE_INVALID 0xF0u
+UINT txm_module_manager_memory_load(TXM_MODULE_INSTANCE *module_instance, CHAR *name, const VOID *image,
+                                    ULONG image_size);
+/* An ELF image's metadata (its headers and hash segment) kept for
+ * authentication until released: TX_NOT_AVAILABLE for an image without. */
+UINT txm_module_manager_metadata(const TXM_MODULE_INSTANCE *module_instance, const VOID **metadata, ULONG *size);
+VOID txm_module_manager_metadata_release(TXM_MODULE_INSTANCE *module_instance);
+/* The loaded image in module memory: its code base and the size of its
+ * code and data. */
+UINT txm_module_manager_image_span(const TXM_MODULE_INSTANCE *module_instance, ULONG *start, ULONG *size);
+/* The kernel-call entry page that every loaded module sees (in module
+ * memory, at the same address in every module). */
+UINT txm_module_manager_entry_page(ULONG *address);
+/* The preamble of a loaded module (null for one given by descriptor). */
+const VOID *txm_module_manager_preamble(const TXM_MODULE_INSTANCE *module_instance);
+/* Memory the firmware shares with a loaded module, before its start: mapped
+ * read-write into its emulator and accepted by the kernel-call checks. */
+UINT txm_module_manager_shared_set(TXM_MODULE_INSTANCE *module_instance, VOID *start, ULONG size);
+
+/* A module fault: an access outside the module's regions, an undefined
+ * instruction, an unaligned access the core refuses. The module's threads
+ * are stopped by the manager; the hook reports it (kind is text). */
+#define TXM_FAULT_READ 1u
+#define TXM_FAULT_WRITE 2u
+#define TXM_FAULT_FETCH 3u
+#define TXM_FAULT_UNDEFINED 4u
+#define TXM_FAULT_UNALIGNED 5u
+#define TXM_FAULT_BREAKPOINT 6u
+#define TXM_FAULT_OTHER 7u
+typedef VOID (*TXM_MODULE_FAULT_HOOK)(TXM_MODULE_INSTANCE *module_instance, ULONG kind, ULONG address, ULONG pc);
+VOID txm_module_manager_fault_hook_set(TXM_MODULE_FAULT_HOOK hook);
+const CHAR *txm_module_manager_fault_name(ULONG kind);
+/* Instructions a module thread runs before it passes a preemption point. */
+#define TXM_EMULATOR_SLICE 4096u
+
 /* Life cycle: each returns 0 on success. */
 UINT txm_module_manager_start(TXM_MODULE_INSTANCE *module_instance);
 UINT txm_module_manager_stop(TXM_MODULE_INSTANCE *module_instance);

@@ -275,9 +275,15 @@ VOID module_callback_thread(ULONG module_instance) {
     message msg;
     if (tx_queue_receive(&m->txm_module_instance_callback_queue, msg, TX_WAIT_FOREVER) != TX_SUCCESS) return;
     if (!take_latest(m, msg)) continue;  // unbound or rebound since it was queued
-    auto function = reinterpret_cast<TXM_MODULE_CALLBACK_FUNCTION>(msg[kMsgFunction]);
-    msg[kMsgResult] = function(msg[kMsgArg1], msg[kMsgArg2], msg[kMsgArg3], msg[kMsgArg3 + 1], msg[kMsgArg3 + 2],
-                               msg[kMsgArg3 + 3], msg[kMsgArg3 + 4], msg[kMsgArg3 + 5]);
+    const ULONG args[8] = {msg[kMsgArg1],     msg[kMsgArg2],     msg[kMsgArg3],     msg[kMsgArg3 + 1],
+                           msg[kMsgArg3 + 2], msg[kMsgArg3 + 3], msg[kMsgArg3 + 4], msg[kMsgArg3 + 5]};
+    if (emulated(m)) {
+      // A module loaded from an image: its function is ARM code.
+      msg[kMsgResult] = emu_callback(m, msg[kMsgFunction], args);
+    } else {
+      auto function = reinterpret_cast<TXM_MODULE_CALLBACK_FUNCTION>(msg[kMsgFunction]);
+      msg[kMsgResult] = function(args[0], args[1], args[2], args[3], args[4], args[5], args[6], args[7]);
+    }
     msg[kMsgModule] = module_instance;
     tx_queue_send(&g.response_queue, msg, TX_WAIT_FOREVER);
   }

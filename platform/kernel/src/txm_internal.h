@@ -36,6 +36,21 @@ void kernel_stacks_reset();
 // Kernel stacks held by the module's threads go back when it stops.
 void kernel_stacks_release_module(TXM_MODULE_INSTANCE *m);
 
+// Module memory, for the images the loader places there.
+VOID *module_memory_take(ULONG size);
+void module_memory_give(VOID *block);
+
+// Modules loaded from images run in the emulator. The fault thread is set up
+// with the manager.
+UINT emu_init();
+bool emulated(const TXM_MODULE_INSTANCE *m);
+// Runs a module function on the module's callback thread, in the emulator.
+ULONG emu_callback(TXM_MODULE_INSTANCE *m, ULONG function, const ULONG (&args)[8]);
+// The emulators of the module's threads go once the threads are gone.
+void emu_threads_release(TXM_MODULE_INSTANCE *m);
+// Everything an image load took, at unload.
+void emu_release(TXM_MODULE_INSTANCE *m);
+
 }  // namespace txm
 
 #endif

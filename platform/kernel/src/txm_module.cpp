@@ -59,6 +59,7 @@ void module_resources_release(TXM_MODULE_INSTANCE *m) {
   thread_remove(&m->txm_module_instance_start_thread);
   thread_remove(&m->txm_module_instance_callback_thread);
   txm::kernel_stacks_release_module(m);
+  txm::emu_threads_release(m);
   tx_semaphore_delete(&m->txm_module_instance_stop_done);
   tx_queue_delete(&m->txm_module_instance_callback_queue);
   give_back(reinterpret_cast<VOID *&>(m->txm_module_instance_callback_queue_storage));
@@ -102,6 +103,10 @@ namespace txm {
 
 bool manager_ready() { return g.ready; }
 
+VOID *module_memory_take(ULONG size) { return take(size); }
+
+void module_memory_give(VOID *block) { give_back(block); }
+
 TX_BYTE_POOL *object_pool() { return g.object_pool_ready ? &g.object_pool : nullptr; }
 
 TXM_MODULE_INSTANCE *module_of(const TX_THREAD *thread) {
@@ -125,6 +130,7 @@ extern "C" UINT txm_module_manager_initialize(VOID *module_memory_start, ULONG m
     status = tx_byte_pool_create(&g.module_pool, const_cast<CHAR *>("txm_module_memory"), module_memory_start,
                                  module_memory_size);
   if (status == TX_SUCCESS) status = txm::callbacks_init();
+  if (status == TX_SUCCESS) status = txm::emu_init();
   if (status != TX_SUCCESS) {
     tx_byte_pool_delete(&g.module_pool);
     tx_mutex_delete(&g.protection);
@@ -153,6 +159,7 @@ extern "C" UINT txm_module_manager_instance_setup(TXM_MODULE_INSTANCE *module_in
   if (instance_valid(module_instance) && module_instance->txm_module_instance_state != TXM_MODULE_LOADED &&
       module_instance->txm_module_instance_state != TXM_MODULE_STOPPED)
     return TX_START_ERROR;  // its threads still run on this record
+  if (instance_valid(module_instance)) txm::emu_release(module_instance);
   clear(*module_instance);
   module_instance->txm_module_instance_areas = descriptor->areas;
   module_instance->txm_module_instance_descriptor = *descriptor;
@@ -253,6 +260,7 @@ extern "C" UINT txm_module_manager_unload(TXM_MODULE_INSTANCE *module_instance) 
   if (guard.status != TX_SUCCESS) return guard.status;
   if (m->txm_module_instance_state != TXM_MODULE_LOADED && m->txm_module_instance_state != TXM_MODULE_STOPPED)
     return TX_START_ERROR;
+  txm::emu_release(m);
   clear(*m);
   return TX_SUCCESS;
 }

@@ -1,0 +1,79 @@
+/* The application module loader: the module manager's set-up on
+ * "OEM_POOL", loading of module images from the flash file system or a raw
+ * NAND partition, their authentication, address spaces and data mapping,
+ * the running-module table, and the start-up loads of the list files. */
+#ifndef APP_MODULE_H
+#define APP_MODULE_H
+
+#include <stdint.h>
+
+#include "txm_module.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define APP_STORAGE_EFS 0u
+#define APP_STORAGE_NAND 0x11A11Du
+
+#define APP_ERR_NULL (-2)
+#define APP_ERR_INVALID (-4)
+#define APP_ERR_FAILED (-7)
+
+#define APP_LOADED_MAX 10u
+#define APP_RUNNING_MAX 8u
+#define APP_LIST_MAX 2048u
+#define APP_PATH_MAX 136u
+
+typedef struct {
+  TXM_MODULE_INSTANCE module; /* first: the module manager's record */
+  uint32_t storage;           /* APP_STORAGE_* */
+  uint32_t asid;
+  uint32_t data_virt;
+  uint32_t data_size;
+  const void *metadata; /* kept for authentication until it ends */
+  uint32_t metadata_size;
+  char name[APP_PATH_MAX];
+} app_module_record;
+
+/* The file operations of one storage kind: open a path (EFS) or a partition
+ * name (NAND) read-only, read at an offset (the bytes read, negative on
+ * error), close. */
+typedef struct {
+  int (*open)(void *ctx, const char *name, void **handle);
+  int32_t (*read)(void *ctx, void *handle, uint32_t offset, void *buf, uint32_t len);
+  void (*close)(void *ctx, void *handle);
+  void *ctx;
+} app_file_ops;
+/* Replaces the operations of a storage kind (tests: a file source of
+ * their own); null restores the built-in ones. */
+void app_module_file_ops_set(uint32_t storage, const app_file_ops *ops);
+
+/* The sink of the loader's log lines (level, source file, line, text); null
+ * restores the default (F3 messages). */
+typedef void (*app_log_sink)(uint32_t level, const char *file, uint32_t line, const char *text);
+void app_module_log_sink_set(app_log_sink sink);
+
+int vekt_txm_module_manager_start(void);
+int zemra_load(void);
+int oem_app_load(void);
+
+int app_module_set_option(app_module_record *record, uint32_t storage);
+int app_module_load(app_module_record *record, const char *name, uint32_t options, const char *path);
+int app_module_is_elf(app_module_record *record, const void *path_or_buffer, int from_file);
+int app_module_authenticate(app_module_record *record);
+int app_module_space_create(app_module_record *record);
+int app_module_prepare(app_module_record *record);
+int app_module_space_delete(app_module_record *record);
+int app_module_start_check(app_module_record *record);
+int app_module_running_set(app_module_record *record, int add);
+
+/* The list loads: the records and how many modules they started. */
+app_module_record *app_module_loaded(uint32_t index);
+uint32_t app_module_loaded_count(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

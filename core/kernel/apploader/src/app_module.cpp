@@ -1,0 +1,512 @@
+// The application module loader: module manager set-up on "OEM_POOL",
+// loading, authentication, address spaces, the running-module table and
+// the start-up loads of the two list files.
+#include "app_module.h"
+
+#include <elf.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "board_pil.h"
+#include "f3_msg.h"
+#include "hx_module.h"
+#include "vekt_mem.h"
+
+namespace {
+
+constexpr uint32_t kObjectPoolReserve = 0x27001u;
+constexpr uint32_t kPage = 0x1000u;
+constexpr uint32_t kCacheKernelCall = 14u;
+constexpr uint32_t kPermAll = 7u;
+constexpr uint32_t kPermExecute = 1u;
+constexpr uint32_t kLogLevel = 8u;
+constexpr uint32_t kLogLevelDone = 1u;
+constexpr uint32_t kReadChunk = 4096u;
+constexpr uint32_t kImageMax = 0x100000u;
+constexpr const char *kEfsList = "/datatx/oem_app_path.ini";
+constexpr const char *kNandList = "/datatx/oem_app_path_nand.ini";
+constexpr const char *kEfsDir = "/datatx/";
+
+struct running_entry {
+  app_module_record *record;
+  uint32_t start;
+};
+
+struct loader_state {
+  app_file_ops ops[2];
+  bool ops_given[2];
+  app_log_sink sink;
+  bool manager_up;
+  TX_MUTEX running_lock;
+  bool running_lock_ready;
+  uint32_t running_mask;
+  running_entry running[APP_RUNNING_MAX];
+  app_module_record loaded[APP_LOADED_MAX];
+  uint32_t loaded_count;  // across both lists
+  app_module_record zemra;
+  // Module memory, to tell module addresses.
+  uintptr_t module_host;
+  uint32_t module_size;
+};
+loader_state g;
+
+void log_line(uint32_t level, uint32_t line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void log_line(uint32_t level, uint32_t line, const char *fmt, ...) {
+  char text[APP_LIST_MAX + 128];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  if (app_log_sink sink = g.sink) {
+    sink(level, __FILE_NAME__, line, text);
+    return;
+  }
+  // The application-service log waits for its subsystem; until then the
+  // lines go out as F3 messages with their level.
+  F3_MSG_SPRINTF(F3_SSID_DFLT, level == kLogLevelDone ? F3_LVL_LOW : F3_LVL_ERROR, "%s:%u %s", __FILE_NAME__,
+                 (unsigned)line, text);
+}
+#define APP_LOG(level, ...) log_line(level, __LINE__, __VA_ARGS__)
+
+// The built-in file operations. The flash file system and the NAND
+// partition driver are not there yet: opening fails, so no list and no
+// module is read.
+int efs_open(void *, const char *, void **) {
+  return -1;  // waits for the file system (read-only open of the path)
+}
+int nand_open(void *, const char *, void **) {
+  return -1;  // waits for the flash partition driver (open by partition name)
+}
+int32_t none_read(void *, void *, uint32_t, void *, uint32_t) { return -1; }
+void none_close(void *, void *) {}
+
+const app_file_ops *ops_of(uint32_t storage) {
+  static const app_file_ops efs = {efs_open, none_read, none_close, nullptr};
+  static const app_file_ops nand = {nand_open, none_read, none_close, nullptr};
+  if (storage == APP_STORAGE_EFS) return g.ops_given[0] ? &g.ops[0] : &efs;
+  if (storage == APP_STORAGE_NAND) return g.ops_given[1] ? &g.ops[1] : &nand;
+  return nullptr;
+}
+
+// Reads a whole file (up to max bytes) in chunks; false when it cannot be
+// opened or a read fails.
+bool read_file(const app_file_ops *ops, const char *name, uint32_t max, std::vector<unsigned char> &out) {
+  out.clear();
+  void *h = nullptr;
+  if (!ops || ops->open(ops->ctx, name, &h) != 0) return false;
+  bool ok = true;
+  for (;;) {
+    uint32_t have = out.size();
+    if (have >= max) break;
+    uint32_t want = max - have < kReadChunk ? max - have : kReadChunk;
+    out.resize(have + want);
+    int32_t n = ops->read(ops->ctx, h, have, out.data() + have, want);
+    if (n < 0) {
+      ok = false;
+      out.resize(have);
+      break;
+    }
+    out.resize(have + static_cast<uint32_t>(n));
+    if (static_cast<uint32_t>(n) < want) break;
+  }
+  ops->close(ops->ctx, h);
+  return ok;
+}
+
+// The largest free piece of the pool (the level-1 page tables take part of
+// its range).
+uint32_t pool_free(vekt_mem_pool_t pool, bool largest) {
+  uint32_t n = 0;
+  for (const vekt_range *r = pool->addr_list; r; r = r->addr_next) {
+    if (r->allocated) continue;
+    n = largest ? (r->size > n ? r->size : n) : n + r->size;
+  }
+  return n;
+}
+
+// Memory of the pool, and the host memory behind it. It is taken from the
+// pool's physical ranges without a kernel mapping: each module's areas are
+// mapped into its own space (and the kernel's) when it is prepared, in 4 KB
+// pages that the module's space can then hold with user access.
+void *pool_memory(vekt_mem_pool_t pool, uint32_t size) {
+  vekt_range *r = vekt_range_alloc(pool, size);
+  return r ? board_phys_to_host(r->start, size) : nullptr;
+}
+
+// Module memory as the module and the firmware's pointer checks see it:
+// at its host address, which the page tables of the module's space map to
+// its physical memory; 0 outside module memory.
+uint32_t virt_of(uint32_t host) {
+  if (host < g.module_host || host - g.module_host >= g.module_size) return 0;
+  return host;
+}
+
+uint32_t phys_of(uint32_t host) {
+  uint32_t phys = 0;
+  return board_host_to_phys(reinterpret_cast<void *>(host), &phys) == 0 ? phys : 0;
+}
+
+uint32_t start_function(const app_module_record *r) {
+  const auto *pre = static_cast<const hx_module_preamble *>(txm_module_manager_preamble(&r->module));
+  if (pre) return r->module.txm_module_instance_areas.code_start + pre->start_offset;
+  return reinterpret_cast<uint32_t>(r->module.txm_module_instance_descriptor.start_entry);
+}
+
+app_module_record *record_of(TXM_MODULE_INSTANCE *m) {
+  for (app_module_record &r : g.loaded)
+    if (&r.module == m) return &r;
+  return &g.zemra.module == m ? &g.zemra : nullptr;
+}
+
+void report_fault(TXM_MODULE_INSTANCE *m, ULONG kind, ULONG address, ULONG pc) {
+  const char *name = m->txm_module_instance_name ? m->txm_module_instance_name : "?";
+  F3_MSG_SPRINTF(F3_SSID_DFLT, F3_LVL_ERROR, "module %s stopped: %s at 0x%08lx (pc 0x%08lx)", name,
+                 txm_module_manager_fault_name(kind), address, pc);
+  if (app_module_record *r = record_of(m)) app_module_running_set(r, 0);
+}
+
+int map_pages(uint32_t virt, uint32_t phys, uint32_t size, uint32_t permission, uint32_t asid) {
+  return vekt_mem_mapping_add(virt, phys, size, kCacheKernelCall, permission, asid) == 0 ? 0 : APP_ERR_FAILED;
+}
+
+int map_data(app_module_record *r, const char *name, uint32_t index) {
+  const TXM_MODULE_MEM_AREAS &a = r->module.txm_module_instance_areas;
+  r->data_virt = virt_of(a.data_start);
+  r->data_size = (a.data_end - a.data_start + kPage - 1) & ~(kPage - 1);
+  const uint32_t phys = r->data_virt ? phys_of(r->data_virt) : 0;
+  if (!phys || map_pages(r->data_virt, phys, r->data_size, kPermAll, r->asid) != 0) {
+    if (name) APP_LOG(kLogLevel, "oem_app_load : Module name %s failed create asid and index %d\n", name, index);
+    return APP_ERR_FAILED;
+  }
+  if (map_pages(r->data_virt, phys, r->data_size, kPermAll, 0) != 0) {
+    if (name) APP_LOG(kLogLevel, "oem_app_load : Module name %s failed mapping create and index %d\n", name, index);
+    return APP_ERR_FAILED;
+  }
+  return 0;
+}
+
+int module_start(app_module_record *r) {
+  int status = app_module_start_check(r);
+  if (status != 0) return status;
+  if (txm_module_manager_start(&r->module) != TX_SUCCESS) return APP_ERR_FAILED;
+  if (app_module_running_set(r, 1) != 0) {
+    txm_module_manager_stop(&r->module);
+    return APP_ERR_FAILED;
+  }
+  return 0;
+}
+
+// One list: kind 0 "/datatx/oem_app_path.ini" (names), kind 0x11A11D
+// "/datatx/oem_app_path_nand.ini" (name:partition).
+void list_load(uint32_t storage) {
+  const char *list_path;
+  if (storage == APP_STORAGE_EFS) {
+    list_path = kEfsList;
+    APP_LOG(kLogLevel, "oem_app_load : Module name list EFS %s\n", list_path);
+  } else if (storage == APP_STORAGE_NAND) {
+    list_path = kNandList;
+    APP_LOG(kLogLevel, "oem_app_load : Module name list NAND %s\n", list_path);
+  } else {
+    APP_LOG(kLogLevel, "oem_app_load : Invalid Storage Type\n");
+    return;
+  }
+  // Both lists live in the flash file system.
+  std::vector<unsigned char> data;
+  if (!read_file(ops_of(APP_STORAGE_EFS), list_path, APP_LIST_MAX, data)) return;
+  std::string list(data.begin(), data.end());
+  list.resize(strnlen(list.c_str(), list.size()));
+  list += ';';
+  APP_LOG(kLogLevel, "oem_app_load : Module name list %s\n", list.c_str());
+
+  size_t pos = 0;
+  while (pos < list.size() && g.loaded_count < APP_LOADED_MAX) {
+    size_t end = list.find(';', pos);
+    std::string entry = list.substr(pos, end - pos);
+    pos = end + 1;
+    if (entry.empty()) continue;
+    const uint32_t index = g.loaded_count;
+    app_module_record *r = &g.loaded[index];
+    std::string name, path;
+    if (storage == APP_STORAGE_EFS) {
+      name = entry;
+      path = std::string(kEfsDir) + name;
+      if (path.size() >= APP_PATH_MAX) continue;
+      APP_LOG(kLogLevel, "oem_app_load : Module name %s\n", name.c_str());
+      APP_LOG(kLogLevel, "oem_app_load : Module path %s\n", path.c_str());
+      void *h = nullptr;
+      const app_file_ops *ops = ops_of(APP_STORAGE_EFS);
+      if (ops->open(ops->ctx, path.c_str(), &h) != 0) continue;
+      ops->close(ops->ctx, h);
+    } else {
+      size_t colon = entry.find(':');
+      if (colon == std::string::npos) return;  // ends the load, without the final line
+      name = entry.substr(0, colon);
+      path = entry.substr(colon + 1);
+      if (name.size() >= APP_PATH_MAX || path.size() >= APP_PATH_MAX) continue;
+    }
+    if (app_module_set_option(r, storage) != 0) {
+      APP_LOG(kLogLevel, "DRAVO Module failed to set storage type %s \n", name.c_str());
+      continue;
+    }
+    if (app_module_load(r, name.c_str(), 0, path.c_str()) != 0) {
+      APP_LOG(kLogLevel, "oem_app_load : Module name %s failed file load and index %d\n", name.c_str(), index);
+      continue;
+    }
+    if (app_module_is_elf(r, path.c_str(), 1) == 0 && app_module_authenticate(r) != 0) {
+      APP_LOG(kLogLevel, "oem_app_load : Module name %s file Integrity failed  at index %d\n", name.c_str(), index);
+      txm_module_manager_unload(&r->module);
+      continue;
+    }
+    if (app_module_space_create(r) != 0) {
+      APP_LOG(kLogLevel, "oem_app_load : Module name %s failed setup mmu and index %d\n", name.c_str(), index);
+      txm_module_manager_unload(&r->module);
+      continue;
+    }
+    if (map_data(r, name.c_str(), index) != 0) {
+      vekt_asid_free(r->asid);
+      txm_module_manager_unload(&r->module);
+      continue;
+    }
+    if (module_start(r) != 0) {
+      APP_LOG(kLogLevel, "oem_app_load : Module name %s failed module start and index %d\n", name.c_str(), index);
+      app_module_space_delete(r);
+      txm_module_manager_unload(&r->module);
+      continue;
+    }
+    g.loaded_count++;
+  }
+  APP_LOG(kLogLevelDone, "oem_app_load : Done !!!\n");
+}
+
+}  // namespace
+
+extern "C" void app_module_file_ops_set(uint32_t storage, const app_file_ops *ops) {
+  int i = storage == APP_STORAGE_EFS ? 0 : storage == APP_STORAGE_NAND ? 1 : -1;
+  if (i < 0) return;
+  g.ops_given[i] = ops != nullptr;
+  if (ops) g.ops[i] = *ops;
+}
+
+extern "C" void app_module_log_sink_set(app_log_sink sink) { g.sink = sink; }
+
+extern "C" int vekt_txm_module_manager_start(void) {
+  // Step 1 reads the file-system status of the root and keeps one field:
+  // that waits for the file system; nothing here needs the field yet.
+  vekt_mem_pool_t pool = nullptr;
+  if (vekt_mem_pool_attach("OEM_POOL", &pool) != 0 || !pool) return APP_ERR_FAILED;
+  // The pool's range holds the page-table region (kernel-mapped as one
+  // section, its tables from 0x81C44000): module memory, which modules'
+  // spaces map page by page with user access, goes after that region; the
+  // object pool takes the largest free piece before it.
+  const uint32_t pt_end = VEKT_MEM_PT_REGION + VEKT_MEM_PT_REGION_SIZE;
+  uint32_t module_size = 0;
+  for (const vekt_range *r = pool->addr_list; r; r = r->addr_next)
+    if (!r->allocated && r->start + r->size > pt_end && r->start <= pt_end) module_size = r->start + r->size - pt_end;
+  module_size &= ~(kPage - 1);
+  if (module_size < 16 * kPage) return APP_ERR_FAILED;
+  vekt_range *module_range = vekt_range_alloc_at(pool, module_size, pt_end);
+  void *module_memory = module_range ? board_phys_to_host(module_range->start, module_size) : nullptr;
+  if (!module_memory) return APP_ERR_FAILED;
+  g.module_host = reinterpret_cast<uintptr_t>(module_memory);
+  g.module_size = module_size;
+  if (txm_module_manager_initialize(module_memory, module_size) != TX_SUCCESS) return APP_ERR_FAILED;
+  const uint32_t object_size = pool_free(pool, true) < kObjectPoolReserve ? pool_free(pool, true) : kObjectPoolReserve & ~(kPage - 1);
+  void *object_memory = object_size ? pool_memory(pool, object_size) : nullptr;
+  if (!object_memory) return APP_ERR_FAILED;
+  if (txm_module_manager_object_pool_create(object_memory, object_size) != TX_SUCCESS ||
+      txm_module_manager_kernel_stacks_init() != TX_SUCCESS)
+    return APP_ERR_FAILED;
+  txm_module_manager_fault_hook_set(report_fault);
+  // Once per boot: the record starts cleared.
+  g.running_lock = TX_MUTEX{};
+  g.running_lock_ready = false;
+  if (tx_mutex_create(&g.running_lock, const_cast<CHAR *>("app_module_running"), TX_INHERIT) != TX_SUCCESS)
+    return APP_ERR_FAILED;
+  g.running_lock_ready = true;
+  g.running_mask = 0;
+  memset(g.running, 0, sizeof g.running);
+  memset(g.loaded, 0, sizeof g.loaded);
+  g.loaded_count = 0;
+  g.manager_up = true;
+  return 0;
+}
+
+extern "C" int zemra_load(void) {
+  app_module_record *r = &g.zemra;
+  int status = app_module_load(r, "zemra", 0, "/core/zemra.bin");
+  if (status == 0) status = app_module_prepare(r);
+  if (status == 0) status = module_start(r);
+  return status;
+}
+
+extern "C" int oem_app_load(void) {
+  APP_LOG(kLogLevel, "OEM APP LOAD CALLED\n");
+  list_load(APP_STORAGE_EFS);
+  list_load(APP_STORAGE_NAND);
+  return 0;
+}
+
+extern "C" app_module_record *app_module_loaded(uint32_t index) {
+  return index < APP_LOADED_MAX ? &g.loaded[index] : nullptr;
+}
+
+extern "C" uint32_t app_module_loaded_count(void) { return g.loaded_count; }
+
+extern "C" int app_module_set_option(app_module_record *record, uint32_t storage) {
+  if (!record) return APP_ERR_NULL;
+  record->storage = storage;
+  return 0;
+}
+
+extern "C" int app_module_load(app_module_record *record, const char *name, uint32_t, const char *path) {
+  if (!record || !name || !path) return APP_ERR_NULL;
+  std::vector<unsigned char> image;
+  if (!read_file(ops_of(record->storage), path, kImageMax, image) || image.empty()) return APP_ERR_FAILED;
+  snprintf(record->name, sizeof record->name, "%s", name);
+  UINT status = txm_module_manager_memory_load(&record->module, record->name, image.data(), image.size());
+  if (status != TX_SUCCESS) return static_cast<int>(status);
+  const VOID *metadata = nullptr;
+  ULONG size = 0;
+  txm_module_manager_metadata(&record->module, &metadata, &size);
+  record->metadata = metadata;
+  record->metadata_size = size;
+  return 0;
+}
+
+extern "C" int app_module_is_elf(app_module_record *record, const void *path_or_buffer, int from_file) {
+  if (!path_or_buffer) return APP_ERR_INVALID;
+  unsigned char head[4];
+  if (from_file) {
+    const app_file_ops *ops = ops_of(record ? record->storage : APP_STORAGE_EFS);
+    void *h = nullptr;
+    if (!ops || ops->open(ops->ctx, static_cast<const char *>(path_or_buffer), &h) != 0) return APP_ERR_FAILED;
+    int32_t n = ops->read(ops->ctx, h, 0, head, sizeof head);
+    ops->close(ops->ctx, h);
+    if (n != static_cast<int32_t>(sizeof head)) return APP_ERR_FAILED;
+  } else {
+    memcpy(head, path_or_buffer, sizeof head);
+  }
+  return head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F' ? 0 : APP_ERR_INVALID;
+}
+
+extern "C" int app_module_authenticate(app_module_record *record) {
+  if (!record) return APP_ERR_INVALID;
+  const unsigned char *md = static_cast<const unsigned char *>(record->metadata);
+  int status = 0;
+  if (!md || record->metadata_size < EI_NIDENT || md[EI_CLASS] != ELFCLASS32) status = APP_ERR_INVALID;
+  uint32_t md_phys = 0, image_phys = 0;
+  ULONG image_start = 0, image_size = 0;
+  if (status == 0 && (board_host_to_phys(md, &md_phys) != 0 ||
+                      txm_module_manager_image_span(&record->module, &image_start, &image_size) != TX_SUCCESS ||
+                      board_host_to_phys(reinterpret_cast<void *>(image_start), &image_phys) != 0))
+    status = APP_ERR_FAILED;
+  if (status == 0) {
+    // The secure world reads both from memory: clean them out of the cache.
+    vekt_mem_cache_clean(reinterpret_cast<uint32_t>(md), record->metadata_size, VEKT_CACHE_OP_CLEAN, VEKT_CACHE_DATA);
+    const uint32_t init[2] = {BOARD_PIL_PERIPHERAL_MODULE, md_phys};
+    if (board_pil_smc(BOARD_PIL_INIT_IMAGE, init, 2) != 0) status = APP_ERR_FAILED;
+    if (status == 0) {
+      vekt_mem_cache_clean(image_start, image_size, VEKT_CACHE_OP_CLEAN, VEKT_CACHE_DATA);
+      const uint32_t setup[3] = {BOARD_PIL_PERIPHERAL_MODULE, image_phys, image_size};
+      const uint32_t peripheral[1] = {BOARD_PIL_PERIPHERAL_MODULE};
+      if (board_pil_smc(BOARD_PIL_MEM_SETUP, setup, 3) != 0 || board_pil_smc(BOARD_PIL_AUTH_RESET, peripheral, 1) != 0)
+        status = APP_ERR_FAILED;
+      board_pil_smc(BOARD_PIL_SHUTDOWN, peripheral, 1);
+    }
+  }
+  txm_module_manager_metadata_release(&record->module);
+  record->metadata = nullptr;
+  record->metadata_size = 0;
+  return status;
+}
+
+extern "C" int app_module_space_create(app_module_record *record) {
+  if (!record) return APP_ERR_FAILED;
+  int id = vekt_asid_alloc();
+  if (id < 0) return APP_ERR_FAILED;
+  ULONG page = 0;
+  uint32_t page_virt = 0, page_phys = 0;
+  if (txm_module_manager_entry_page(&page) == TX_SUCCESS) page_virt = virt_of(page);
+  if (page_virt) page_phys = phys_of(page_virt);
+  if (vekt_mem_space_create(id) != 0 || !page_phys ||
+      map_pages(page_virt, page_phys, kPage, kPermExecute, id) != 0) {
+    vekt_asid_free(id);
+    return APP_ERR_FAILED;
+  }
+  record->asid = id;
+  record->module.txm_module_instance_areas.asid = id;
+  return 0;
+}
+
+extern "C" int app_module_prepare(app_module_record *record) {
+  if (!record) return APP_ERR_NULL;
+  app_module_set_option(record, APP_STORAGE_EFS);
+  int status = app_module_space_create(record);
+  if (status == 0 && map_data(record, nullptr, 0) != 0) {
+    vekt_asid_free(record->asid);
+    status = APP_ERR_FAILED;
+  }
+  return status;
+}
+
+extern "C" int app_module_space_delete(app_module_record *record) {
+  if (!record || !record->asid) return APP_ERR_INVALID;
+  const uint32_t phys = record->data_size ? phys_of(record->data_virt) : 0;
+  if (phys) {
+    vekt_mem_mapping_remove(record->data_virt, phys, record->data_size, record->asid);
+    vekt_mem_mapping_remove(record->data_virt, phys, record->data_size, 0);
+  }
+  vekt_asid_free(record->asid);
+  record->asid = 0;
+  record->data_size = 0;
+  return 0;
+}
+
+extern "C" int app_module_start_check(app_module_record *record) {
+  if (!record || record->module.txm_module_instance_id != TXM_MODULE_ID || !start_function(record))
+    return APP_ERR_INVALID;
+  if (!g.running_lock_ready) return APP_ERR_FAILED;
+  tx_mutex_get(&g.running_lock, TX_WAIT_FOREVER);
+  int status = g.running_mask == (1u << APP_RUNNING_MAX) - 1 ? APP_ERR_FAILED : 0;
+  for (uint32_t i = 0; i < APP_RUNNING_MAX && status == 0; i++)
+    if ((g.running_mask & (1u << i)) &&
+        (g.running[i].record == record || g.running[i].start == start_function(record)))
+      status = APP_ERR_FAILED;
+  tx_mutex_put(&g.running_lock);
+  return status;
+}
+
+extern "C" int app_module_running_set(app_module_record *record, int add) {
+  if (!record || !g.running_lock_ready) return APP_ERR_INVALID;
+  const uint32_t start = start_function(record);
+  tx_mutex_get(&g.running_lock, TX_WAIT_FOREVER);
+  int status = add ? APP_ERR_FAILED : APP_ERR_INVALID;
+  int present = -1;
+  for (uint32_t i = 0; i < APP_RUNNING_MAX; i++)
+    if ((g.running_mask & (1u << i)) && (g.running[i].record == record || (add && g.running[i].start == start)))
+      present = static_cast<int>(i);
+  if (add) {
+    if (present >= 0) {
+      status = APP_ERR_INVALID;
+    } else {
+      for (uint32_t i = 0; i < APP_RUNNING_MAX; i++) {
+        if (g.running_mask & (1u << i)) continue;
+        g.running[i] = {record, start};
+        g.running_mask |= 1u << i;
+        status = 0;
+        break;
+      }
+    }
+  } else if (present >= 0) {
+    g.running[present] = {};
+    g.running_mask &= ~(1u << present);
+    status = 0;
+  }
+  tx_mutex_put(&g.running_lock);
+  return status;
+}

@@ -1,0 +1,565 @@
+// Modules loaded from ARM images: the image loader, and the ARM emulator
+// each module thread runs in, confined to the module's regions, with kernel
+// calls as SVC traps and a preemption point at the end of every slice.
+#include <elf.h>
+#include <string.h>
+#include <unicorn/unicorn.h>
+
+#include "hx_module.h"
+#include "tx_internal.h"
+#include "txm_image.h"
+#include "txm_internal.h"
+
+namespace {
+
+constexpr ULONG kPage = 4096;
+constexpr uint32_t kCpsrUser = 0x10;
+constexpr uint32_t kCpsrThumb = 0x20;
+constexpr uint32_t kInsnSvcReturn = 0xEF000000u | HX_SVC_RETURN;
+// Unicorn's exception numbers of the ARM core.
+constexpr uint32_t kExcUndefined = 1;
+constexpr uint32_t kExcSwi = 2;
+constexpr uint32_t kExcPrefetchAbort = 3;
+constexpr uint32_t kExcDataAbort = 4;
+constexpr ULONG kFaultQueueDepth = 8;
+
+ULONG round_page(ULONG n) { return (n + kPage - 1) & ~(kPage - 1); }
+
+// What stopped a slice early.
+struct trap {
+  bool svc;
+  uint32_t svc_number;
+  ULONG fault_kind;
+  ULONG fault_address;
+};
+
+struct emu_thread {
+  uc_engine *uc;
+  uc_hook intr_hook;
+  uc_hook mem_hook;
+  trap t;
+};
+
+struct emu_module {
+  hx_module_preamble preamble;
+  ULONG base;  // code base, as the module and the firmware see it
+  ULONG code_size;
+  ULONG data_start;
+  ULONG data_size;  // data, bss and the two stacks
+  ULONG start_stack_top;
+  ULONG callback_stack_top;
+  ULONG shared_start;
+  ULONG shared_size;
+  bool faulted;
+  bool relocated;
+  VOID *metadata;  // an ELF image's headers and hash segment, until released
+  ULONG metadata_size;
+  emu_thread start, callback, stop;
+};
+
+
+struct fault_state {
+  bool ready;
+  // The kernel-call entry page every module sees at the same address, in
+  // module memory: what a module function returns to.
+  uint32_t *entry_page;
+  TXM_MODULE_FAULT_HOOK hook;
+  TX_QUEUE queue;
+  ULONG queue_storage[kFaultQueueDepth];
+  TX_THREAD thread;
+  ULONG stack[4096 / sizeof(ULONG)];
+};
+fault_state g;
+
+emu_module *emu_of(const TXM_MODULE_INSTANCE *m) {
+  return m ? static_cast<emu_module *>(m->txm_module_instance_emulator) : nullptr;
+}
+
+ULONG entry_page() { return reinterpret_cast<ULONG>(g.entry_page); }
+
+void on_intr(uc_engine *uc, uint32_t intno, void *user) {
+  trap &t = *static_cast<trap *>(user);
+  if (intno == kExcSwi) {
+    uint32_t pc = 0, cpsr = 0;
+    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+    uc_reg_read(uc, UC_ARM_REG_CPSR, &cpsr);
+    uint32_t insn = 0;
+    if (cpsr & kCpsrThumb) {
+      uint16_t h = 0;
+      uc_mem_read(uc, pc - 2, &h, sizeof h);
+      insn = h & 0xFFu;
+    } else {
+      uc_mem_read(uc, pc - 4, &insn, sizeof insn);
+      insn &= 0xFFFFFFu;
+    }
+    t.svc = true;
+    t.svc_number = insn;
+  } else {
+    uint32_t pc = 0;
+    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+    t.fault_kind = intno == kExcUndefined       ? TXM_FAULT_UNDEFINED
+                   : intno == kExcPrefetchAbort ? TXM_FAULT_FETCH
+                   : intno == kExcDataAbort     ? TXM_FAULT_UNALIGNED
+                                                : TXM_FAULT_OTHER;
+    if (!t.fault_address) t.fault_address = pc;
+  }
+  uc_emu_stop(uc);
+}
+
+bool on_mem_invalid(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, void *user) {
+  trap &t = *static_cast<trap *>(user);
+  switch (type) {
+  case UC_MEM_WRITE_UNMAPPED:
+  case UC_MEM_WRITE_PROT:
+    t.fault_kind = TXM_FAULT_WRITE;
+    break;
+  case UC_MEM_FETCH_UNMAPPED:
+  case UC_MEM_FETCH_PROT:
+    t.fault_kind = TXM_FAULT_FETCH;
+    break;
+  default:
+    t.fault_kind = TXM_FAULT_READ;
+    break;
+  }
+  t.fault_address = static_cast<ULONG>(address);
+  return false;
+}
+
+bool engine_open(emu_module *e, emu_thread &th) {
+  if (th.uc) return true;
+  uc_engine *uc = nullptr;
+  if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc) != UC_ERR_OK) return false;
+  bool ok = uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_A7) == UC_ERR_OK;
+  // The module sees its code, its data, the memory shared with it and the
+  // entry page, at the addresses the firmware knows them by; nothing else.
+  ok = ok && uc_mem_map_ptr(uc, e->base, e->code_size, UC_PROT_READ | UC_PROT_EXEC,
+                            reinterpret_cast<void *>(e->base)) == UC_ERR_OK;
+  ok = ok && uc_mem_map_ptr(uc, e->data_start, e->data_size, UC_PROT_READ | UC_PROT_WRITE,
+                            reinterpret_cast<void *>(e->data_start)) == UC_ERR_OK;
+  if (ok && e->shared_size)
+    ok = uc_mem_map_ptr(uc, e->shared_start, e->shared_size, UC_PROT_READ | UC_PROT_WRITE,
+                        reinterpret_cast<void *>(e->shared_start)) == UC_ERR_OK;
+  ok = ok && uc_mem_map_ptr(uc, entry_page(), kPage, UC_PROT_READ | UC_PROT_EXEC, g.entry_page) == UC_ERR_OK;
+  ok = ok && uc_hook_add(uc, &th.intr_hook, UC_HOOK_INTR, reinterpret_cast<void *>(on_intr), &th.t, 1, 0) ==
+                 UC_ERR_OK;
+  ok = ok && uc_hook_add(uc, &th.mem_hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(on_mem_invalid), &th.t,
+                         1, 0) == UC_ERR_OK;
+  if (!ok) {
+    uc_close(uc);
+    return false;
+  }
+  th.uc = uc;
+  return true;
+}
+
+void engine_close(emu_thread &th) {
+  if (th.uc) uc_close(th.uc);
+  th.uc = nullptr;
+}
+
+ULONG fault_kind_of(uc_err err) {
+  switch (err) {
+  case UC_ERR_READ_UNMAPPED:
+  case UC_ERR_READ_PROT:
+    return TXM_FAULT_READ;
+  case UC_ERR_WRITE_UNMAPPED:
+  case UC_ERR_WRITE_PROT:
+    return TXM_FAULT_WRITE;
+  case UC_ERR_FETCH_UNMAPPED:
+  case UC_ERR_FETCH_PROT:
+    return TXM_FAULT_FETCH;
+  case UC_ERR_INSN_INVALID:
+    return TXM_FAULT_UNDEFINED;
+  case UC_ERR_READ_UNALIGNED:
+  case UC_ERR_WRITE_UNALIGNED:
+  case UC_ERR_FETCH_UNALIGNED:
+    return TXM_FAULT_UNALIGNED;
+  default:
+    return TXM_FAULT_OTHER;
+  }
+}
+
+// The faulting thread hands its module to the fault thread, which stops it
+// (a module's own thread cannot), and waits there to be ended.
+[[noreturn]] void fault_raise(TXM_MODULE_INSTANCE *m, emu_module *e, ULONG kind, ULONG address, ULONG pc) {
+  e->faulted = true;
+  board_trace("txm: module %s fault: %s at 0x%08lx (pc 0x%08lx)",
+              m->txm_module_instance_name ? m->txm_module_instance_name : "?", txm_module_manager_fault_name(kind),
+              address, pc);
+  if (TXM_MODULE_FAULT_HOOK hook = g.hook) hook(m, kind, address, pc);
+  ULONG msg = reinterpret_cast<ULONG>(m);
+  if (g.ready) tx_queue_send(&g.queue, &msg, TX_WAIT_FOREVER);
+  for (;;) tx_thread_suspend(tx_thread_identify());
+}
+
+VOID fault_thread(ULONG) {
+  for (;;) {
+    ULONG msg = 0;
+    if (tx_queue_receive(&g.queue, &msg, TX_WAIT_FOREVER) != TX_SUCCESS) return;
+    txm_module_manager_stop(reinterpret_cast<TXM_MODULE_INSTANCE *>(msg));
+  }
+}
+
+// Runs the module function at pc with up to eight words on the thread's
+// engine until it returns to the entry page; its r0 is the result.
+ULONG call_module(TXM_MODULE_INSTANCE *m, emu_thread &th, ULONG pc, const ULONG *args, ULONG nargs,
+                  ULONG stack_top) {
+  emu_module *e = emu_of(m);
+  if (!engine_open(e, th)) fault_raise(m, e, TXM_FAULT_OTHER, pc, pc);
+  uc_engine *uc = th.uc;
+  ULONG sp = stack_top;
+  if (nargs > 4) {
+    sp -= 16;
+    memcpy(reinterpret_cast<void *>(sp), &args[4], 4 * sizeof(ULONG));
+  }
+  static const int arg_regs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
+  // User mode first: the mode change banks sp and lr.
+  uint32_t v = kCpsrUser | ((pc & 1) ? kCpsrThumb : 0);
+  uc_reg_write(uc, UC_ARM_REG_CPSR, &v);
+  for (ULONG i = 0; i < 4; i++) {
+    uint32_t v = i < nargs ? args[i] : 0;
+    uc_reg_write(uc, arg_regs[i], &v);
+  }
+  v = sp;
+  uc_reg_write(uc, UC_ARM_REG_SP, &v);
+  v = entry_page();
+  uc_reg_write(uc, UC_ARM_REG_LR, &v);
+  uint32_t next = pc;
+  for (;;) {
+    th.t = trap{};
+    uc_err err = uc_emu_start(uc, next, 0, 0, TXM_EMULATOR_SLICE);
+    uint32_t cur = 0, cpsr = 0;
+    uc_reg_read(uc, UC_ARM_REG_PC, &cur);
+    uc_reg_read(uc, UC_ARM_REG_CPSR, &cpsr);
+    next = cur | ((cpsr & kCpsrThumb) ? 1 : 0);
+    if (th.t.svc) {
+      if (th.t.svc_number == HX_SVC_KERNEL_CALL) {
+        uint32_t r[4];
+        for (int i = 0; i < 4; i++) uc_reg_read(uc, arg_regs[i], &r[i]);
+        uint32_t result = txm_module_manager_kernel_dispatch(r[0], r[1], r[2], r[3]);
+        uc_reg_write(uc, UC_ARM_REG_R0, &result);
+        continue;
+      }
+      if (th.t.svc_number == HX_SVC_RETURN && cur == entry_page() + 4) {
+        uint32_t result = 0;
+        uc_reg_read(uc, UC_ARM_REG_R0, &result);
+        return result;
+      }
+      // SVC #5 is a breakpoint: without the module debug server (it waits
+      // for that server) nobody can resume the module, so it is a fault.
+      fault_raise(m, e, th.t.svc_number == HX_SVC_BREAKPOINT ? TXM_FAULT_BREAKPOINT : TXM_FAULT_UNDEFINED, cur - 4,
+                  cur - 4);
+    }
+    if (th.t.fault_kind) fault_raise(m, e, th.t.fault_kind, th.t.fault_address, cur);
+    if (err != UC_ERR_OK) fault_raise(m, e, fault_kind_of(err), cur, cur);
+    // The end of a slice: interrupts are taken and a better thread runs.
+    txk::enter();
+    txk::leave();
+  }
+}
+
+VOID emu_start_entry(ULONG instance) {
+  auto *m = reinterpret_cast<TXM_MODULE_INSTANCE *>(instance);
+  emu_module *e = emu_of(m);
+  e->faulted = false;
+  if (!e->relocated) {
+    // The image is linked at 0: each relative word in the data moves by the
+    // base. Entries that name the code are the preamble's own offsets,
+    // which stay offsets.
+    UCHAR *dst = reinterpret_cast<UCHAR *>(e->base);
+    for (ULONG i = 0; i < e->preamble.rel_count; i++) {
+      uint32_t entry[2], w;
+      memcpy(entry, dst + e->preamble.rel_offset + i * 8, sizeof entry);
+      if (entry[0] < e->code_size) continue;
+      memcpy(&w, dst + entry[0], sizeof w);
+      w += e->base;
+      memcpy(dst + entry[0], &w, sizeof w);
+    }
+    e->relocated = true;
+  }
+  const ULONG arg = 0;
+  call_module(m, e->start, e->base + e->preamble.start_offset, &arg, 1, e->start_stack_top);
+  // The thread ends here: its emulator is not needed again.
+  engine_close(e->start);
+}
+
+VOID emu_stop_entry(ULONG instance) {
+  auto *m = reinterpret_cast<TXM_MODULE_INSTANCE *>(instance);
+  emu_module *e = emu_of(m);
+  if (e->faulted) return;  // what it would run is what faulted
+  const ULONG arg = 0;
+  call_module(m, e->stop, e->base + e->preamble.stop_offset, &arg, 1, e->start_stack_top);
+}
+
+// The loadable content of an image: the raw image itself, or the image an
+// ELF file's loadable segments hold (linked at 0: code, then data).
+struct segment {
+  ULONG vaddr, filesz, memsz;
+  const UCHAR *bytes;
+};
+
+bool elf_segments(const UCHAR *p, ULONG size, segment *out, ULONG &count) {
+  if (size < sizeof(Elf32_Ehdr)) return false;
+  Elf32_Ehdr eh;
+  memcpy(&eh, p, sizeof eh);
+  if (eh.e_ident[EI_CLASS] != ELFCLASS32 || eh.e_machine != EM_ARM || eh.e_phentsize != sizeof(Elf32_Phdr))
+    return false;
+  if (eh.e_phoff > size || eh.e_phnum > (size - eh.e_phoff) / sizeof(Elf32_Phdr)) return false;
+  count = 0;
+  for (ULONG i = 0; i < eh.e_phnum; i++) {
+    Elf32_Phdr ph;
+    memcpy(&ph, p + eh.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type != PT_LOAD) continue;
+    if (count == 4 || ph.p_offset > size || ph.p_filesz > size - ph.p_offset || ph.p_filesz > ph.p_memsz)
+      return false;
+    out[count++] = {ph.p_vaddr, ph.p_filesz, ph.p_memsz, p + ph.p_offset};
+  }
+  return count > 0;
+}
+
+// The headers and the hash segment, which the packer places first; 0 when
+// the image has no hash segment there.
+ULONG elf_metadata_size(const UCHAR *p, ULONG size) {
+  Elf32_Ehdr eh;
+  memcpy(&eh, p, sizeof eh);
+  if (!eh.e_phnum) return 0;
+  Elf32_Phdr ph;
+  memcpy(&ph, p + eh.e_phoff, sizeof ph);
+  const ULONG end = eh.e_phoff + eh.e_phnum * sizeof(Elf32_Phdr);
+  if (ph.p_type != PT_NULL || ph.p_flags != TXM_IMAGE_HASH_FLAGS || ph.p_offset != end || ph.p_filesz > size - end)
+    return 0;
+  return end + ph.p_filesz;
+}
+
+}  // namespace
+
+namespace txm {
+
+UINT emu_init() {
+  memset(&g.queue, 0, sizeof g.queue);
+  memset(&g.thread, 0, sizeof g.thread);
+  g.ready = false;
+  VOID *block = module_memory_take(2 * kPage);
+  if (!block) return TX_NO_MEMORY;
+  g.entry_page = reinterpret_cast<uint32_t *>(round_page(reinterpret_cast<ULONG>(block)));
+  memset(g.entry_page, 0, kPage);
+  g.entry_page[0] = kInsnSvcReturn;
+  UINT status = tx_queue_create(&g.queue, const_cast<CHAR *>("txm_faults"), 1, g.queue_storage,
+                                sizeof g.queue_storage);
+  if (status != TX_SUCCESS) return status;
+  status = tx_thread_create(&g.thread, const_cast<CHAR *>("txm_fault"), fault_thread, 0, g.stack, sizeof g.stack,
+                            TXM_CALLBACK_RESPONSE_PRIORITY, TXM_CALLBACK_RESPONSE_PRIORITY, TX_NO_TIME_SLICE,
+                            TX_AUTO_START);
+  if (status != TX_SUCCESS) {
+    tx_queue_delete(&g.queue);
+    return status;
+  }
+  g.ready = true;
+  return TX_SUCCESS;
+}
+
+bool emulated(const TXM_MODULE_INSTANCE *m) { return emu_of(m) != nullptr; }
+
+ULONG emu_callback(TXM_MODULE_INSTANCE *m, ULONG function, const ULONG (&args)[8]) {
+  emu_module *e = emu_of(m);
+  return call_module(m, e->callback, function, args, 8, e->callback_stack_top);
+}
+
+void emu_threads_release(TXM_MODULE_INSTANCE *m) {
+  if (emu_module *e = emu_of(m)) {
+    engine_close(e->start);
+    engine_close(e->callback);
+    engine_close(e->stop);
+  }
+}
+
+void emu_release(TXM_MODULE_INSTANCE *m) {
+  emu_threads_release(m);
+  txm_module_manager_metadata_release(m);
+  delete emu_of(m);
+  m->txm_module_instance_emulator = nullptr;
+  if (m->txm_module_instance_image_memory) module_memory_give(m->txm_module_instance_image_memory);
+  m->txm_module_instance_image_memory = nullptr;
+}
+
+}  // namespace txm
+
+extern "C" UINT txm_module_manager_entry_page(ULONG *address) {
+  if (!address) return TX_PTR_ERROR;
+  if (!g.entry_page) return TX_NOT_DONE;
+  *address = entry_page();
+  return TX_SUCCESS;
+}
+
+extern "C" VOID txm_module_manager_fault_hook_set(TXM_MODULE_FAULT_HOOK hook) { g.hook = hook; }
+
+extern "C" const CHAR *txm_module_manager_fault_name(ULONG kind) {
+  switch (kind) {
+  case TXM_FAULT_READ:
+    return "read outside its regions";
+  case TXM_FAULT_WRITE:
+    return "write outside its regions";
+  case TXM_FAULT_FETCH:
+    return "execution outside its code";
+  case TXM_FAULT_UNDEFINED:
+    return "undefined instruction";
+  case TXM_FAULT_UNALIGNED:
+    return "unaligned access";
+  case TXM_FAULT_BREAKPOINT:
+    return "breakpoint";
+  default:
+    return "processor exception";
+  }
+}
+
+extern "C" const VOID *txm_module_manager_preamble(const TXM_MODULE_INSTANCE *module_instance) {
+  emu_module *e = emu_of(module_instance);
+  return e ? &e->preamble : nullptr;
+}
+
+extern "C" UINT txm_module_manager_metadata(const TXM_MODULE_INSTANCE *module_instance, const VOID **metadata,
+                                           ULONG *size) {
+  emu_module *e = emu_of(module_instance);
+  if (!e || !metadata || !size) return TX_PTR_ERROR;
+  *metadata = e->metadata;
+  *size = e->metadata_size;
+  return e->metadata ? TX_SUCCESS : TX_NOT_AVAILABLE;
+}
+
+extern "C" VOID txm_module_manager_metadata_release(TXM_MODULE_INSTANCE *module_instance) {
+  emu_module *e = emu_of(module_instance);
+  if (!e || !e->metadata) return;
+  txm::module_memory_give(e->metadata);
+  e->metadata = nullptr;
+  e->metadata_size = 0;
+}
+
+extern "C" UINT txm_module_manager_image_span(const TXM_MODULE_INSTANCE *module_instance, ULONG *start,
+                                              ULONG *size) {
+  emu_module *e = emu_of(module_instance);
+  if (!e || !start || !size) return TX_PTR_ERROR;
+  *start = e->base;
+  *size = e->code_size + e->preamble.data_size;
+  return TX_SUCCESS;
+}
+
+extern "C" UINT txm_module_manager_shared_set(TXM_MODULE_INSTANCE *module_instance, VOID *start, ULONG size) {
+  emu_module *e = emu_of(module_instance);
+  if (!e || !start) return TX_PTR_ERROR;
+  ULONG a = reinterpret_cast<ULONG>(start);
+  if ((a | size) & (kPage - 1) || !size) return TX_SIZE_ERROR;
+  if (module_instance->txm_module_instance_state != TXM_MODULE_LOADED &&
+      module_instance->txm_module_instance_state != TXM_MODULE_STOPPED)
+    return TX_START_ERROR;
+  e->shared_start = a;
+  e->shared_size = size;
+  module_instance->txm_module_instance_areas.shared_start = a;
+  module_instance->txm_module_instance_areas.shared_end = a + size;
+  module_instance->txm_module_instance_descriptor.areas = module_instance->txm_module_instance_areas;
+  return TX_SUCCESS;
+}
+
+extern "C" UINT txm_module_manager_memory_load(TXM_MODULE_INSTANCE *module_instance, CHAR *name,
+                                               const VOID *image, ULONG image_size) {
+  if (!module_instance || !image) return TX_PTR_ERROR;
+  if (!txm::manager_ready()) return TX_NOT_DONE;
+  const UCHAR *p = static_cast<const UCHAR *>(image);
+  segment segs[4];
+  ULONG nsegs = 0;
+  const bool elf = image_size >= 4 && memcmp(p, ELFMAG, SELFMAG) == 0;
+  if (elf) {
+    if (!elf_segments(p, image_size, segs, nsegs)) return TXM_MODULE_INVALID;
+  } else {
+    segs[0] = {0, image_size, image_size, p};
+    nsegs = 1;
+  }
+  if (segs[0].vaddr != 0 || segs[0].filesz < sizeof(hx_module_preamble)) return TXM_MODULE_INVALID;
+  hx_module_preamble pre;
+  memcpy(&pre, segs[0].bytes, sizeof pre);
+  if (pre.id != HX_MODULE_ID || pre.preamble_size != sizeof pre || (pre.code_size & (kPage - 1)) ||
+      !pre.code_size || pre.code_size > 0x1000000u || pre.data_size > 0x1000000u ||
+      pre.data_image_size > pre.data_size || pre.start_offset >= pre.code_size ||
+      pre.start_offset < sizeof pre || (pre.stop_offset && pre.stop_offset >= pre.code_size) ||
+      pre.start_priority >= TX_MAX_PRIORITIES || pre.callback_priority >= TX_MAX_PRIORITIES ||
+      pre.start_stack_size > 0x100000u || pre.callback_stack_size > 0x100000u ||
+      pre.rel_count > (pre.code_size / 8) || pre.rel_offset > pre.code_size - pre.rel_count * 8)
+    return TXM_MODULE_INVALID;
+  const ULONG total_memsz = pre.code_size + pre.data_size;
+  for (ULONG i = 0; i < nsegs; i++)
+    if (segs[i].vaddr > total_memsz || segs[i].memsz > total_memsz - segs[i].vaddr) return TXM_MODULE_INVALID;
+
+  const ULONG start_stack = round_page(pre.start_stack_size ? pre.start_stack_size : kPage);
+  const ULONG callback_stack = round_page(pre.callback_stack_size ? pre.callback_stack_size : kPage);
+  const ULONG data_size = round_page(pre.data_size) + start_stack + callback_stack;
+  const ULONG total = pre.code_size + data_size;
+  VOID *block = txm::module_memory_take(total + kPage);
+  if (!block) return TX_NO_MEMORY;
+  const ULONG base = round_page(reinterpret_cast<ULONG>(block));
+  UCHAR *dst = reinterpret_cast<UCHAR *>(base);
+  memset(dst, 0, total);
+  for (ULONG i = 0; i < nsegs; i++) memcpy(dst + segs[i].vaddr, segs[i].bytes, segs[i].filesz);
+
+  // Relocations are checked now and applied at the first start, so that
+  // authentication sees the segments as they were packed.
+  for (ULONG i = 0; i < pre.rel_count; i++) {
+    uint32_t entry[2];
+    memcpy(entry, dst + pre.rel_offset + i * 8, sizeof entry);
+    if ((entry[1] & 0xFF) != R_ARM_RELATIVE ||
+        (entry[0] >= pre.code_size && (entry[0] > pre.code_size + pre.data_size - 4 || (entry[0] & 3)))) {
+      txm::module_memory_give(block);
+      return TXM_MODULE_INVALID;
+    }
+  }
+  // An ELF image keeps its headers and hash segment for authentication.
+  VOID *metadata = nullptr;
+  ULONG metadata_size = 0;
+  if (elf) {
+    metadata_size = elf_metadata_size(p, image_size);
+    if (metadata_size) {
+      metadata = txm::module_memory_take(metadata_size);
+      if (!metadata) {
+        txm::module_memory_give(block);
+        return TX_NO_MEMORY;
+      }
+      memcpy(metadata, p, metadata_size);
+    }
+  }
+
+  auto *e = new emu_module{};
+  e->preamble = pre;
+  e->base = base;
+  e->code_size = pre.code_size;
+  e->data_start = base + pre.code_size;
+  e->data_size = data_size;
+  e->start_stack_top = e->data_start + data_size - callback_stack;
+  e->callback_stack_top = e->data_start + data_size;
+
+  TXM_MODULE_DESCRIPTOR d{};
+  d.areas.code_start = base;
+  d.areas.code_end = base + pre.code_size;
+  d.areas.data_start = e->data_start;
+  d.areas.data_end = e->data_start + data_size;
+  d.start_entry = emu_start_entry;
+  d.start_param = 0;
+  d.stop_entry = pre.stop_offset ? emu_stop_entry : nullptr;
+  d.start_priority = pre.start_priority;
+  d.callback_priority = pre.callback_priority;
+  // The host stacks of the module's threads; the module's own stacks lie in
+  // its data area above.
+  d.start_stack_size = 2048;
+  d.callback_stack_size = 2048;
+  UINT status = txm_module_manager_instance_setup(module_instance, name, &d);
+  if (status != TX_SUCCESS) {
+    delete e;
+    txm::module_memory_give(block);
+    if (metadata) txm::module_memory_give(metadata);
+    return status;
+  }
+  e->metadata = metadata;
+  e->metadata_size = metadata_size;
+  module_instance->txm_module_instance_descriptor.start_param = reinterpret_cast<ULONG>(module_instance);
+  module_instance->txm_module_instance_descriptor.stop_param = reinterpret_cast<ULONG>(module_instance);
+  module_instance->txm_module_instance_emulator = e;
+  module_instance->txm_module_instance_image_memory = block;
+  return TX_SUCCESS;
+}
