@@ -87,8 +87,8 @@ uint32_t I2CPLAT_Init(uint32_t id, i2c_plat **out) {
     rc = 0xE0000002u;
     goto fail;
   }
-  // In the image the clock device may not exist yet: the attach failure is
-  // the platform's failure (waits for the clock driver).
+  // Without the clock device the core cannot be clocked: the attach failure
+  // is the platform's failure.
   if (DalDev_AttachByIdChecked(0, DALDEVICEID_CLOCK, CLOCK_INTERFACE_VERSION, &p->clock) != 0) {
     p->clock = nullptr;
     rc = 0xE0000004u;

@@ -21,7 +21,7 @@ const DalPropSourceEntry kEntries[] = {
     u32("SW_DISABLE_PM", 0),
     u32("CHIP_IRQ_ID", 128),
     u32("CHIP_IRQ_TRIGGER_CFG", 2),
-    str("CHIP_APP_CLK_NAME", "gcc_blsp1_qup2_i2c_apps_clk"),
+    str("CHIP_APP_CLK_NAME", "gcc_blsp1_yub2_i2c_apps_clk"),
     u32("CHIP_APP_CLK_FREQ_KHZ", 19200),
     str("CHIP_HCLK_NAME", "gcc_blsp1_ahb_clk"),
     str("GPIO_I2C_SDA_STR", "blsp_i2c_sda[2]"),

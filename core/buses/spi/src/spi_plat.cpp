@@ -192,8 +192,8 @@ uint32_t IBUSPLAT_InitTarget(uint32_t id, spi_devcfg **out) {
   spi_devcfg *c;
   if (!SpiDevProp_FindDevCfg(id, &c)) return IBUSPLAT_ERROR_NO_CONFIG;
   uint32_t rc = 0;
-  // In the image the clock device may not exist yet: its absence is this
-  // layer's failure (waits for the clock driver).
+  // Without the clock device the core cannot be clocked: its absence is this
+  // layer's failure.
   if (!g.clock && DalDev_AttachByIdChecked(0, DALDEVICEID_CLOCK, CLOCK_INTERFACE_VERSION, &g.clock) != 0) {
     g.clock = nullptr;
     rc = IBUSPLAT_ERROR_NO_CLOCK;

@@ -159,7 +159,7 @@ extern "C" uint32_t bam_drv_init(void) {
     g.intc = nullptr;
   DalDev_AttachById(DALDEVICEID_HWIO, &g.hwio);
   // Nothing the BAM does here needs a clock vote; the attach only reports
-  // a missing clock driver (waits for the clock driver).
+  // a missing clock driver.
   DalDeviceHandle *clk = nullptr;
   if (DalDev_AttachById(kClockDevice, &clk) == 0 && clk) DalDev_Detach(clk);
   load_targets();

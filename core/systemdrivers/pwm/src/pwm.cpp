@@ -102,7 +102,7 @@ int device_init(DalDeviceHandle *h) {
   core_name = reinterpret_cast<const char *>(static_cast<uintptr_t>(v.value));
   if (DalProp_GetValue(&props, "PWM_CLK_DIV", 0, &v) == 0 && v.value) div = v.value;
   // Without the clock driver the block cannot be clocked: the device does
-  // not come up (waits for the clock driver).
+  // not come up.
   if (DalDev_AttachByIdChecked(0, DALDEVICEID_CLOCK, CLOCK_INTERFACE_VERSION, &g.clock) != 0) {
     g.clock = nullptr;
     log("PWM_DeviceInit: clock device not attached.");
