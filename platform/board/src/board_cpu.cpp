@@ -1,6 +1,7 @@
 // Cortex-A7 state that the firmware writes: CPSR, the CP15 system registers
 // of the boot path, and counted cache and TLB maintenance.
 #include "board_internal.h"
+#include "board_pil.h"
 
 namespace {
 uint32_t g_cpsr;
@@ -78,6 +79,11 @@ extern "C" int32_t board_smc(uint32_t function, const uint32_t *args, uint32_t n
   case BOARD_SMC_PSCI_CPU_SUSPEND:
     if (!args || nargs < 2) return -2;
     return psci_cpu_suspend(args[0], args[1]);
+  case BOARD_PIL_INIT_IMAGE:
+  case BOARD_PIL_MEM_SETUP:
+  case BOARD_PIL_AUTH_RESET:
+  case BOARD_PIL_SHUTDOWN:
+    return board_pil_smc(function, args, nargs);
   default:
     board_trace("board: secure monitor call 0x%08x not answered", function);
     return -1;

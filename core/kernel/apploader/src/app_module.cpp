@@ -409,14 +409,14 @@ extern "C" int app_module_authenticate(app_module_record *record) {
     // The secure world reads both from memory: clean them out of the cache.
     vekt_mem_cache_clean(reinterpret_cast<uint32_t>(md), record->metadata_size, VEKT_CACHE_OP_CLEAN, VEKT_CACHE_DATA);
     const uint32_t init[2] = {BOARD_PIL_PERIPHERAL_MODULE, md_phys};
-    if (board_pil_smc(BOARD_PIL_INIT_IMAGE, init, 2) != 0) status = APP_ERR_FAILED;
+    if (board_smc(BOARD_PIL_INIT_IMAGE, init, 2) != 0) status = APP_ERR_FAILED;
     if (status == 0) {
       vekt_mem_cache_clean(image_start, image_size, VEKT_CACHE_OP_CLEAN, VEKT_CACHE_DATA);
       const uint32_t setup[3] = {BOARD_PIL_PERIPHERAL_MODULE, image_phys, image_size};
       const uint32_t peripheral[1] = {BOARD_PIL_PERIPHERAL_MODULE};
-      if (board_pil_smc(BOARD_PIL_MEM_SETUP, setup, 3) != 0 || board_pil_smc(BOARD_PIL_AUTH_RESET, peripheral, 1) != 0)
+      if (board_smc(BOARD_PIL_MEM_SETUP, setup, 3) != 0 || board_smc(BOARD_PIL_AUTH_RESET, peripheral, 1) != 0)
         status = APP_ERR_FAILED;
-      board_pil_smc(BOARD_PIL_SHUTDOWN, peripheral, 1);
+      board_smc(BOARD_PIL_SHUTDOWN, peripheral, 1);
     }
   }
   txm_module_manager_metadata_release(&record->module);
