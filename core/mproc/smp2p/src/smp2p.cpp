@@ -129,9 +129,11 @@ void signal(smp2p_context *c) {
   vekt_signal_set(&w->signal, kSignalBit);
 }
 
-// The remote's item, looked up once it exists. False while it has none.
+// The remote's item. Looked up on every use, not only until it exists: the
+// lookup checks the item's header in the shared partition, and a header the
+// remote has broken since must stop the system rather than be read through.
+// False while it has none.
 bool remote_item(uint32_t remote, remote_state &r) {
-  if (r.in) return true;
   smem_alloc_params p{(uint16_t)remote, (uint16_t)(SMEM_SMP2P_BASE + 8 * remote), 0, nullptr, 0};
   if (smem_get_addr_ex(&p) != SMEM_STATUS_SUCCESS) return false;
   r.in = static_cast<volatile uint8_t *>(p.buffer);
