@@ -1,130 +1,23 @@
 // Replay driver of the receive path's fuzz entry for compilers without
-// libFuzzer: the seed corpus, then deterministic random mutations of it,
-// all through a booted diagnostic task. With a file argument it replays
-// just that input.
-//   diag_rx_fuzz_replay CORPUS_DIR [MUTATIONS [SEED]]
-//   diag_rx_fuzz_replay FILE
-#include <dirent.h>
+// libFuzzer, all through a booted diagnostic task (the framing bytes are its
+// dictionary).
+//   diag_rx_fuzz_replay CORPUS_DIR [MUTATIONS [SEED]] | FILE
 #include <stdio.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <string>
-#include <vector>
 
 #include "diag_rx_fuzz.h"
 #include "diag_test_env.h"
-
-namespace {
-
-using bytes = std::vector<uint8_t>;
-
-struct rng {
-  uint64_t s;
-  uint32_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return (uint32_t)(s >> 16);
-  }
-  uint32_t below(uint32_t n) { return n ? next() % n : 0; }
-};
-
-bytes read_file(const std::string &path) {
-  bytes out;
-  if (FILE *f = fopen(path.c_str(), "rb")) {
-    uint8_t buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    fclose(f);
-  }
-  return out;
-}
-
-std::vector<bytes> read_corpus(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d))
-      if (e->d_name[0] != '.') names.push_back(dir + "/" + e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  std::vector<bytes> corpus;
-  for (const auto &n : names) corpus.push_back(read_file(n));
-  return corpus;
-}
-
-// The mutations a byte-level fuzzer starts with, plus the framing bytes.
-bytes mutate(const std::vector<bytes> &corpus, rng &r) {
-  bytes b = corpus[r.below((uint32_t)corpus.size())];
-  uint32_t steps = 1 + r.below(4);
-  for (uint32_t i = 0; i < steps; i++) {
-    uint32_t at = r.below((uint32_t)b.size() + 1);
-    switch (r.below(7)) {
-    case 0:
-      if (!b.empty()) b[at % b.size()] ^= (uint8_t)(1u << r.below(8));
-      break;
-    case 1:
-      if (!b.empty()) b[at % b.size()] = (uint8_t)r.next();
-      break;
-    case 2:
-      b.insert(b.begin() + at, (uint8_t)r.next());
-      break;
-    case 3:
-      if (!b.empty()) b.erase(b.begin() + at % b.size());
-      break;
-    case 4:
-      b.insert(b.begin() + at, r.below(2) ? 0x7E : 0x7D);
-      break;
-    case 5: {
-      const bytes &other = corpus[r.below((uint32_t)corpus.size())];
-      b.insert(b.begin() + at, other.begin(), other.end());
-      break;
-    }
-    case 6:
-      b.resize(at);
-      break;
-    }
-  }
-  if (b.size() > 4096) b.resize(4096);
-  return b;
-}
-
-} // namespace
+#include "fuzz_corpus_replay.h"
 
 int main(int argc, char **argv) {
-  if (argc < 2) {
-    fprintf(stderr, "usage: %s CORPUS_DIR [MUTATIONS [SEED]] | FILE\n", argv[0]);
-    return 2;
-  }
-  struct stat st;
-  if (stat(argv[1], &st) != 0) {
-    fprintf(stderr, "%s: no such corpus or file\n", argv[1]);
-    return 2;
-  }
-  bool one = S_ISREG(st.st_mode);
-  std::vector<bytes> corpus = one ? std::vector<bytes>{read_file(argv[1])} : read_corpus(argv[1]);
-  if (corpus.empty()) {
-    fprintf(stderr, "%s: empty corpus\n", argv[1]);
-    return 2;
-  }
-  uint32_t mutations = one ? 0 : (argc > 2 ? (uint32_t)strtoul(argv[2], nullptr, 0) : 3000);
-  rng r{argc > 3 ? strtoull(argv[3], nullptr, 0) : 0x9E3779B97F4A7C15ull};
+  harness::replay_spec spec{3000, {{0x7E}, {0x7D}}, 4096, [](const std::function<void()> &inputs) {
+                              dgt::run([&] {
+                                diag_rx_fuzz_harness(true);
+                                inputs();
+                                diag_rx_fuzz_harness(false);
+                              });
+                            }};
   uint32_t runs = 0;
-  dgt::run([&] {
-    diag_rx_fuzz_harness(true);
-    for (const bytes &b : corpus) {
-      LLVMFuzzerTestOneInput(b.data(), b.size());
-      runs++;
-    }
-    for (uint32_t i = 0; i < mutations; i++) {
-      bytes b = mutate(corpus, r);
-      LLVMFuzzerTestOneInput(b.data(), b.size());
-      runs++;
-    }
-    diag_rx_fuzz_harness(false);
-  });
+  if (int rc = harness::replay_corpus_main(argc, argv, spec, &runs)) return rc;
   if (diag_rx_fuzz_answered() == 0) {
     fprintf(stderr, "diag_rx_fuzz_replay: the task answered none of %u inputs\n", runs);
     return 1;
