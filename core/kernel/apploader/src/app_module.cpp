@@ -13,6 +13,8 @@
 
 #include "board.h"
 #include "board_pil.h"
+#include "flash.h"
+#include "flash_part.h"
 #include "f3_msg.h"
 #include "hx_module.h"
 #include "vekt_mem.h"
@@ -73,21 +75,41 @@ void log_line(uint32_t level, uint32_t line, const char *fmt, ...) {
 }
 #define APP_LOG(level, ...) log_line(level, __LINE__, __VA_ARGS__)
 
-// The built-in file operations. The flash file system and the NAND
-// partition driver are not there yet: opening fails, so no list and no
-// module is read.
+// The built-in file operations. The flash file system is not there yet:
+// opening fails, so no list and no module is read from it.
 int efs_open(void *, const char *, void **) {
   return -1;  // waits for the file system (read-only open of the path)
-}
-int nand_open(void *, const char *, void **) {
-  return -1;  // waits for the flash partition driver (open by partition name)
 }
 int32_t none_read(void *, void *, uint32_t, void *, uint32_t) { return -1; }
 void none_close(void *, void *) {}
 
+// A NAND "file" is a whole partition, opened by its name; its data ends at
+// the first erased page (or at the partition's end).
+int nand_open(void *, const char *name, void **handle) {
+  flash_part_handle h = nullptr;
+  if (flash_part_open(&h, name) != 0) return -1;
+  *handle = h;
+  return 0;
+}
+int32_t nand_read(void *, void *handle, uint32_t offset, void *buf, uint32_t len) {
+  flash_part_handle h = static_cast<flash_part_handle>(handle);
+  zubo_flash_info info{};
+  if (flash_part_get_info(h, &info) != 0) return -1;
+  uint64_t size = (uint64_t)info.page_count * info.page_size_kb * 1024u;
+  if (offset >= size) return 0;
+  if (len > size - offset) len = (uint32_t)(size - offset);
+  int rc = flash_part_read_bytes(h, offset, len, buf);
+  if (rc == FLASH_DEVICE_FAIL_PAGE_ERASED) return 0;
+  return rc == 0 ? (int32_t)len : -1;
+}
+void nand_close(void *, void *handle) {
+  flash_part_handle h = static_cast<flash_part_handle>(handle);
+  flash_part_close(&h);
+}
+
 const app_file_ops *ops_of(uint32_t storage) {
   static const app_file_ops efs = {efs_open, none_read, none_close, nullptr};
-  static const app_file_ops nand = {nand_open, none_read, none_close, nullptr};
+  static const app_file_ops nand = {nand_open, nand_read, nand_close, nullptr};
   if (storage == APP_STORAGE_EFS) return g.ops_given[0] ? &g.ops[0] : &efs;
   if (storage == APP_STORAGE_NAND) return g.ops_given[1] ? &g.ops[1] : &nand;
   return nullptr;
