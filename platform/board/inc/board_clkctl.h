@@ -21,7 +21,8 @@ extern "C" {
 /* Layout of the global controller. Root k (k < 32) sits at ROOT_BASE +
  * k x ROOT_STRIDE with its branch control registers at +0x40 + 4 j and
  * block resets at +0x80 + 4 j; a branch outside that range names its root
- * through board_clkctl_branch_root. */
+ * through board_clkctl_branch_root. Root 25 feeds the PWM counters'
+ * branch, on the crystal oscillator undivided as the boot chain leaves it. */
 #define BOARD_GCC_ROOT_BASE 0x50000u
 #define BOARD_GCC_ROOT_STRIDE 0x100u
 #define BOARD_GCC_GPLL0 0x21000u      /* PLL register block */

@@ -355,14 +355,17 @@ const HALClockDesc kClocks[] = {
     BR("gcc_crypto_clk", 20, 0), BR("gcc_crypto_axi_clk", 20, 1), BR("gcc_usb_hs_system_clk", 21, 0),
     BR("gcc_usb2a_phy_sleep_clk", 21, 1), BR("gcc_sdcc1_apps_clk", 22, 0), BR("gcc_qpic_clk", 23, 0),
     BR("gcc_qpic_axi_clk", 23, 1), BR("gcc_apss_ahb_clk", 24, 0),
+    // root 25: the PDM block's counter clock, a branch of the crystal
+    // oscillator its root passes undivided (the PWM counts assume 19.2 MHz)
+    BR("gcc_pwm0_xo512_clk", 25, 0),
 };
 constexpr uint32_t kClockCount = sizeof kClocks / sizeof kClocks[0];
 // First clock and count of each of the global controller's roots.
 const uint8_t kRootClocks[][2] = {{0, 10},  {10, 1}, {11, 1}, {12, 1}, {13, 1}, {14, 1}, {15, 1}, {16, 1}, {17, 1},
                                   {18, 1},  {19, 1}, {20, 1}, {21, 1}, {22, 1}, {23, 1}, {24, 1}, {25, 1}, {26, 1},
-                                  {27, 1},  {28, 1}, {29, 2}, {31, 2}, {33, 1}, {34, 2}, {36, 1}};
+                                  {27, 1},  {28, 1}, {29, 2}, {31, 2}, {33, 1}, {34, 2}, {36, 1}, {37, 1}};
 constexpr uint32_t kRoots = sizeof kRootClocks / sizeof kRootClocks[0];
-static_assert(kClockCount == 37 && kRoots == 25, "the global controller's domains");
+static_assert(kClockCount == 38 && kRoots == 26, "the global controller's domains");
 
 // What the install step changes: fresh copies every start.
 struct install_state {

@@ -9,12 +9,14 @@
 
 #include "board.h"
 #include "board_clkctl.h"
+#include "board_pwm.h"
 #include "clock.h"
 #include "clock_internal.h"
 #include "gpioint.h"
 #include "kernel_fixture.h"
 #include "npa.h"
 #include "npa_resource.h"
+#include "pwm.h"
 #include "sysdrv_test_env.h"
 #include "tx_api.h"
 
@@ -89,8 +91,8 @@ npa_resource_state cpu_khz() {
 TEST(Clock, TablesAndLookups) {
   with_clock([](DalDeviceHandle *h) {
     ClockDriverContext *ctx = Clock_GetDriverContext();
-    EXPECT_EQ(ctx->clock_count, 38u);
-    EXPECT_EQ(ctx->domain_count, 26u);
+    EXPECT_EQ(ctx->clock_count, 39u);
+    EXPECT_EQ(ctx->domain_count, 27u);
     EXPECT_EQ(ctx->source_count, 3u);
     ClockIdType id = 0;
     EXPECT_EQ(DalClock_GetClockId(h, "gcc_no_such_clk", &id), CLOCK_ERROR_NOT_FOUND);
@@ -414,6 +416,62 @@ TEST(Clock, EarlyRngVotesBecomeReferences) {
         EXPECT_EQ(Clock_RngAcquire(), 0);
         EXPECT_TRUE(board_clkctl_peek(BOARD_GCC_BASE + BOARD_GCC_BRANCH_VOTE) & 0x100);
       });
+}
+
+// A branch as the model runs it: enabled, out of reset and fed by a running root.
+bool model_branch_on(const char *name) {
+  ClockRecord *c = nullptr;
+  EXPECT_EQ(Clock_FindClock(Clock_GetDriverContext(), name, &c), 0) << name;
+  uint32_t v = c ? board_clkctl_peek(c->hal->cbcr) : 0x80000000u;
+  return (v & 1) && !(v & 0x80000000u);
+}
+
+// The PWM block comes up on the real clock driver: its core clock is found,
+// runs at the rate its counts assume and is on exactly while a channel is.
+TEST(Clock, PwmComesUpOnItsXoBranch) {
+  with_clock([](DalDeviceHandle *clk) {
+    pwm_reset_state();
+    ClockIdType core = clock_id(clk, "gcc_pwm0_xo512_clk");
+    uint32_t hz = 0;
+    EXPECT_EQ(DalClock_GetClockFrequency(clk, core, &hz), 0);
+    EXPECT_EQ(hz, 19200000u);
+    EXPECT_FALSE(model_branch_on("gcc_pwm0_xo512_clk"));
+    DalDeviceHandle *h = nullptr;
+    ASSERT_EQ(DalDev_AttachByName(PWM_DEVICE_NAME, &h), 0);
+    EXPECT_TRUE(model_branch_on("gcc_pdm_ahb_clk"));
+    uint32_t id = 0, fin = 0;
+    ASSERT_EQ(PWM_GetPWMId(h, 0, &id), PWM_OK);
+    ASSERT_EQ(PWM_SetFrequency(h, id, 1000), PWM_OK);
+    ASSERT_EQ(PWM_SetDutyCycle(h, id, 25), PWM_OK);
+    ASSERT_EQ(PWM_Enable(h, id, 1), PWM_OK);
+    board_pwm_channel_state ch{};
+    board_pwm_channel(0, &ch);
+    EXPECT_EQ(ch.period, 19199u);
+    EXPECT_EQ(ch.high, 4800u);
+    EXPECT_EQ(ch.enabled, 1);
+    EXPECT_TRUE(model_branch_on("gcc_pwm0_xo512_clk"));
+    EXPECT_EQ(PWM_GetClockFrequency(h, id, &fin), PWM_OK);
+    EXPECT_EQ(fin, hz);
+    ASSERT_EQ(PWM_Enable(h, id, 0), PWM_OK);
+    EXPECT_FALSE(model_branch_on("gcc_pwm0_xo512_clk"));
+    EXPECT_EQ(PWM_ReleasePWMId(h, id), PWM_OK);
+    DalDev_Detach(h);
+  });
+}
+
+// The names the I2C and SPI cores carry in their board data are the clock
+// driver's, and the model runs them once the driver enables them.
+TEST(Clock, BusCoresFindTheirClocks) {
+  with_clock([](DalDeviceHandle *h) {
+    ClockIdType i2c = clock_id(h, "gcc_blsp1_yub2_i2c_apps_clk");
+    uint32_t got = 0;
+    EXPECT_EQ(DalClock_SetClockFrequency(h, i2c, 19200, CLOCK_FREQUENCY_KHZ_AT_MOST, &got), 0);
+    EXPECT_EQ(got, 19200u);
+    for (const char *name : {"gcc_blsp1_yub2_i2c_apps_clk", "gcc_blsp1_yub1_spi_apps_clk", "gcc_blsp1_ahb_clk"}) {
+      ASSERT_EQ(DalClock_EnableClock(h, clock_id(h, name)), 0) << name;
+      EXPECT_TRUE(model_branch_on(name)) << name;
+    }
+  });
 }
 
 TEST(ClockHal, MuxAndPllEdges) {
