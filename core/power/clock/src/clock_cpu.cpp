@@ -7,7 +7,10 @@
 #include "board.h"
 #include "clock_internal.h"
 #include "err.h"
+#include "npa_remote.h"
 #include "npa_resource.h"
+#include "rcecb.h"
+#include "rpm.h"
 #include "vekt_boot.h"
 
 namespace {
@@ -187,11 +190,44 @@ void cpu_node_ready(void *, unsigned int, void *, unsigned int) {
   if (!g_cpu.impulse) ERR_FATAL(0, 0, 0);
 }
 
+// The processor's clocks the RPM owns: {resource type, id} as the RPM names them.
+constexpr uint32_t kRpmClk0 = RPM_KEY('c', 'l', 'k', '0');
+const uint32_t g_rpm_ids[5][2] = {{kRpmClk0, 1},
+                                  {RPM_KEY('f', 'l', 's', 'h'), 0},
+                                  {RPM_KEY('c', 'l', 'k', '2'), 0},
+                                  {RPM_KEY('c', 'l', 'k', '1'), 0},
+                                  {kRpmClk0, 2}};
+npa_remote_resource_definition g_rpm_resources[5] = {
+    {"/clk/kelp", reinterpret_cast<const char *>(g_rpm_ids[0]), NPA_RPM_PROTOCOL, &npa_plugin_max,
+     npa_remote_resource_available, "STATE", 0xFFFFFFFF, 0, nullptr, nullptr},
+    {"/clk/flsh", reinterpret_cast<const char *>(g_rpm_ids[1]), NPA_RPM_PROTOCOL, &npa_plugin_max,
+     npa_remote_resource_available, "KHz", 0xFFFFFFFF, 0, nullptr, nullptr},
+    {"/clk/bimc", reinterpret_cast<const char *>(g_rpm_ids[2]), NPA_RPM_PROTOCOL, &npa_plugin_max,
+     npa_remote_resource_available, "KHz", 0xFFFFFFFF, 0, nullptr, nullptr},
+    {"/clk/pcnoc", reinterpret_cast<const char *>(g_rpm_ids[3]), NPA_RPM_PROTOCOL, &npa_plugin_max,
+     npa_remote_resource_available, "KHz", 0xFFFFFFFF, 0, nullptr, nullptr},
+    {"/clk/dcvs.ena", reinterpret_cast<const char *>(g_rpm_ids[4]), NPA_RPM_PROTOCOL, &npa_plugin_max,
+     npa_remote_resource_available, "Enable", 0xFFFFFFFF, 0, nullptr, nullptr},
+};
+
+void dcvs_enable_now(void *, unsigned int, void *, unsigned int) {
+  npa_client_handle c = npa_create_sync_client("/clk/dcvs.ena", "/clock", NPA_CLIENT_REQUIRED, 0, nullptr);
+  if (!c) ERR_FATAL(0, 0, 0);
+  npa_issue_request(c, 1);
+}
+
+// Once the start-up groups have run, the RPM may scale the processor's
+// clocks. The remote resource exists only once the RPM link is up, which a
+// slow RPM may leave until after the groups: the vote then follows it.
+void dcvs_enable() { npa_resource_available("/clk/dcvs.ena", dcvs_enable_now, nullptr); }
+
 int init_cpu_node() {
   if (g_cpu.bsp->dcvs_enabled != 1) g_cpu.flags |= CLOCK_CPU_FLAG_DCVS_DISABLED;
-  // The "initgroups" client on "/clk/dcvs.ena" and the RPM-backed resources
-  // "/clk/kelp", "/clk/flsh", "/clk/bimc", "/clk/pcnoc" and "/clk/dcvs.ena"
-  // (remote resources through "/protocol/rpm/rpm") wait for the RPM client.
+  rcecb_register_name("initgroups", dcvs_enable);
+  for (npa_remote_resource_definition &r : g_rpm_resources) {
+    r.handle = nullptr;
+    npa_remote_define_resource(&r, 0);
+  }
   g_cpu_deps[0] = {g_cpu.bsp->rail, NPA_NO_CLIENT, nullptr};
   for (npa_resource_definition &r : g_cpu_resources) {
     r.max = max_khz();

@@ -8,7 +8,9 @@
 #include "clock_internal.h"
 #include "err.h"
 #include "memheap.h"
+#include "npa_remote.h"
 #include "npa_resource.h"
+#include "rpm.h"
 
 namespace {
 
@@ -349,13 +351,28 @@ int Clock_GetSourceFrequency(DalDeviceHandle *, ClockSourceIdType id, uint32_t *
 namespace {
 
 npa_client_handle g_lpr_client;
+constexpr uint32_t kRpmClk0 = RPM_KEY('c', 'l', 'k', '0');
+kvp_t *g_xo_on;
+kvp_t *g_xo_off;
+const uint32_t g_xo_rpm_id[2] = {kRpmClk0, 0};
+npa_remote_resource_definition g_xo_remote = {"/clkregim/apps/xo/cxo", reinterpret_cast<const char *>(g_xo_rpm_id),
+                                              NPA_RPM_PROTOCOL, &npa_plugin_max, npa_remote_resource_available,
+                                              "Enable/Disable", 1, 0, nullptr, nullptr};
+
+kvp_t *xo_vote(uint32_t enable) {
+  kvp_t *k = kvp_create(12);
+  if (!k) ERR_FATAL(0, 0, 0);
+  kvp_put(k, RPM_KEY('E', 'n', 'a', 'b'), sizeof enable, &enable);
+  return k;
+}
 
 // 1: the oscillator must stay on while the processor sleeps; 0: it may
-// stop. The sleep-set vote to the RPM ("clk0" 0, "Enab" 1 or 0) waits for
-// the RPM client; the "cxo" low-power mode's permission goes through
-// "/sleep/lpr" once the sleep code defines it.
+// stop. The RPM's sleep-set vote and the "cxo" low-power mode's permission
+// through "/sleep/lpr" always change together, so neither moves before the
+// sleep code defines "/sleep/lpr".
 npa_resource_state xo_apply(npa_resource_state state) {
   if (!g_lpr_client) return state;
+  rpm_post_request(RPM_SLEEP_SET, kRpmClk0, 0, state ? g_xo_on : g_xo_off);
   if (state) npa_complete_request(g_lpr_client);
   else npa_issue_request(g_lpr_client, 1);
   return state;
@@ -393,11 +410,13 @@ void lpr_available(void *, unsigned int, void *, unsigned int) {
 
 int Clock_InitXO(ClockDriverContext *ctx) {
   g_lpr_client = nullptr;
+  if (!g_xo_on) g_xo_on = xo_vote(1);
+  if (!g_xo_off) g_xo_off = xo_vote(0);
   g_xo_node.data = ctx;
   npa_resource_state initial = 0;
   npa_define_node(&g_xo_node, &initial, xo_available, nullptr);
-  // "/clkregim/apps/xo/cxo", the remote resource through
-  // "/protocol/rpm/rpm" to "clk0" 0, waits for the RPM client.
+  g_xo_remote.handle = nullptr;
+  npa_remote_define_resource(&g_xo_remote, 0);
   npa_resource_available("/sleep/lpr", lpr_available, nullptr);
   return 0;
 }
