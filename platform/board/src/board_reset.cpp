@@ -115,7 +115,7 @@ extern "C" void board_chip_reset(const char *reason) {
   for (int i = 0; dir >= 0 && i < g_retained_count; i++) {
     // Names are checked at registration: at most 31 characters.
     char file[sizeof g_retained[i].name + 4];
-    snprintf(file, sizeof file, "%s.bin", g_retained[i].name);
+    snprintf(file, sizeof file, "%.*s.bin", (int)(sizeof file - 5), g_retained[i].name);
     write_dump_file(dir, state, file, g_retained[i].host, g_retained[i].size, &failures);
   }
   const char *why = reason ? reason : "reset";
