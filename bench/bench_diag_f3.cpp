@@ -10,7 +10,10 @@
 #include "diag_hdlc.h"
 #include "diagbuf.h"
 #include "diagcomm_port.h"
+#include "dsr.h"
+#include "dsr_rcinit.h"
 #include "f3_msg.h"
+#include "npa.h"
 #include "rcevt.h"
 #include "rcinit_internal.h"
 #include "rcinit_table_build.h"
@@ -22,10 +25,16 @@
 
 namespace {
 
+// The diag task votes through NPA, whose events run on the deferred-call
+// workers: both come up in group 0, as in the image.
 TIMER_RCINIT_ENTRIES;
+RCINIT_INIT(dsr, dsr_init);
+DSR_RCINIT_WORKERS;
+RCINIT_INIT(npa, npa_init);
 RCINIT_TASK(diag, diag_task, DIAG_TASK_PRIORITY, DIAG_TASK_STACK_SIZE);
 
-constexpr const rcinit_info *group_0[] = {TIMER_RCINIT_REFS, nullptr};
+constexpr const rcinit_info *group_0[] = {TIMER_RCINIT_REFS, RCINIT_REF(dsr), DSR_RCINIT_WORKER_REFS, RCINIT_REF(npa),
+                                          nullptr};
 constexpr const rcinit_info *group_1[] = {RCINIT_REF(diag), nullptr};
 constexpr const rcinit_info *group_none[] = {nullptr};
 RCINIT_TABLE(table, group_0, group_1, group_none, group_none, group_none, group_none, group_none, group_none);
