@@ -1,0 +1,64 @@
+/* The page manager's interface: the operation table the buffer cache calls to
+ * store and read clusters, keep the superblock's info words and bracket
+ * transactions. A page manager (or a test's stand-in) starts with `fs_pm`. */
+#ifndef FS_PM_H
+#define FS_PM_H
+
+#include <stdint.h>
+
+#include "fs_device.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define FS_PM_UNSUPPORTED (-1001)
+#define FS_PM_INFO_WORDS 32
+#define FS_PM_MAX_TAG 63
+
+typedef struct fs_pm *fs_pm_t;
+
+/* Returns 0 when the cluster is free in the caller's allocation bitmap. */
+typedef int (*fs_pm_live_fn)(void *ctx, uint32_t cluster);
+/* Returns the number of clusters in use. */
+typedef uint32_t (*fs_pm_usage_fn)(void *ctx);
+
+typedef struct fs_pm_ops {
+  void (*store_page)(fs_pm_t pm, uint32_t cluster, const void *buf, uint32_t tag); /* 0 */
+  void (*read_page)(fs_pm_t pm, uint32_t cluster, void *buf);                      /* 1 */
+  void (*set_info)(fs_pm_t pm, uint32_t index, uint32_t value);                    /* 2 */
+  uint32_t (*get_info)(fs_pm_t pm, uint32_t index);                                /* 3 */
+  int (*begin_transaction)(fs_pm_t pm);                                            /* 4 */
+  void (*end_transaction)(fs_pm_t pm);                                             /* 5 */
+  uint32_t (*space_limit)(fs_pm_t pm);                                             /* 6 */
+  void (*set_live_check)(fs_pm_t pm, void *ctx, fs_pm_live_fn fn);                 /* 7 */
+  void (*set_usage_count)(fs_pm_t pm, void *ctx, fs_pm_usage_fn fn);               /* 8 */
+  int (*gc_idle)(fs_pm_t pm);                                                      /* 9 */
+  int (*scrub)(fs_pm_t pm);                                                        /* 10 */
+  void *slot11;                                                                    /* 11 */
+  void *slot12;                                                                    /* 12 */
+  int (*slot13)(fs_pm_t pm);                                                       /* 13 */
+  int (*slot14)(fs_pm_t pm);                                                       /* 14 */
+  int (*slot15)(fs_pm_t pm);                                                       /* 15 */
+  int (*slot16)(fs_pm_t pm, uint32_t *out);                                        /* 16 */
+  int (*slot17)(fs_pm_t pm, uint8_t *out);                                         /* 17 */
+  int (*slot18)(fs_pm_t pm);                                                       /* 18 */
+  int (*slot19)(fs_pm_t pm);                                                       /* 19 */
+  int (*erase_resume)(fs_pm_t pm);                                                 /* 20 */
+  int (*slot21)(fs_pm_t pm, uint32_t *a, uint32_t *b);                             /* 21 */
+  int (*slot22)(fs_pm_t pm);                                                       /* 22 */
+  int (*slot23)(fs_pm_t pm);                                                       /* 23 */
+  int (*slot24)(fs_pm_t pm);                                                       /* 24 */
+} fs_pm_ops;
+
+/* Every page manager begins with this, so that the buffer cache needs only the
+ * table. */
+struct fs_pm {
+  fs_pm_ops ops;
+};
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
