@@ -1,0 +1,100 @@
+// A small image for the system monitor's end of the run: the timer services,
+// G-Link with the RPM's transport and the RPM client, NPA and the system
+// monitor; one client acknowledges "ssr:shutdown", then the image asks for a
+// hibernation. The RPM's power-down ends the run.
+// Usage: sys_m_child MODE DIR. Notes (key=value) go to stdout.
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "board.h"
+#include "board_rpm.h"
+#include "dal.h"
+#include "dsr.h"
+#include "dsr_internal.h"
+#include "dsr_rcinit.h"
+#include "glink.h"
+#include "kernel_fixture.h"
+#include "npa.h"
+#include "rcevt.h"
+#include "rcinit.h"
+#include "rcinit_internal.h"
+#include "rcinit_table_build.h"
+#include "rpm.h"
+#include "sys_m.h"
+#include "timer.h"
+#include "timer_rcinit.h"
+#include "vekt.h"
+#include "xport_rpm.h"
+
+namespace {
+
+TIMER_RCINIT_ENTRIES;
+RCINIT_INIT(dsr, dsr_init);
+DSR_RCINIT_WORKERS;
+RCINIT_INIT(npa, npa_init);
+RCINIT_INIT(glink, glink_init);
+RCINIT_INIT(xport_rpm, xport_rpm_init);
+RCINIT_INIT(rpm, rpm_init);
+RCINIT_TASK(sys_m, sys_m_task, 20, 0x1000);
+RCINIT_INIT(sys_m_init, sys_m_init);
+
+constexpr const rcinit_info *group_0[] = {TIMER_RCINIT_REFS, RCINIT_REF(dsr),   DSR_RCINIT_WORKER_REFS,
+                                          RCINIT_REF(npa),   RCINIT_REF(glink), RCINIT_REF(xport_rpm),
+                                          RCINIT_REF(rpm),   RCINIT_REF(sys_m), nullptr};
+constexpr const rcinit_info *group_1[] = {RCINIT_REF(sys_m_init), nullptr};
+constexpr const rcinit_info *none[] = {nullptr};
+RCINIT_TABLE(table, group_0, group_1, none, none, none, none, none, none);
+
+void note(const char *key, uint64_t value) { dprintf(STDOUT_FILENO, "%s=%llu\n", key, (unsigned long long)value); }
+uint32_t now_ms() { return (uint32_t)(board_clock_now() / BOARD_COUNTS_PER_MS); }
+
+// A client of the shutdown: it acknowledges, and notes when it was told.
+vekt_signal_t g_client_sig;
+rcevt_sigex_t g_client = {&g_client_sig, 1};
+vekt_thread_t g_client_thread;
+void *client(void *) {
+  vekt_signal_wait(&g_client_sig, 1, VEKT_SIGNAL_ANY);
+  note("told_ms", now_ms());
+  rcevt_signal_name("ssr:ack");
+  return nullptr;
+}
+
+void run_mode() {
+  vekt_signal_init(&g_client_sig);
+  rcevt_register_sigex_name("ssr:shutdown", RCEVT_SIGEX_TYPE_SIGNAL, &g_client);
+  vekt_thread_attr_t attr;
+  vekt_thread_attr_init(&attr);
+  vekt_thread_attr_set_name(&attr, "ssr_client");
+  vekt_thread_attr_set_priority(&attr, 30);
+  vekt_thread_attr_set_stack_size(&attr, 0x1000);
+  vekt_thread_create(&g_client_thread, &attr, client, nullptr);
+  note("short", sys_m_hibernation(SYS_M_SHUTDOWN_TIMEOUT_MS));
+  note("asked_ms", now_ms());
+  note("done", sys_m_hibernation(20000));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 3 || chdir(argv[2]) != 0) {
+    fprintf(stderr, "usage: %s MODE DIR\n", argv[0]);
+    return 2;
+  }
+  rcinit_table_select(&table);
+  rcinit_reset();
+  dsr_reset();
+  kt::run(
+      [] {
+        vekt_thread_init();
+        vekt_tls_init();
+        rcinit_bootstrap();
+        rcevt_wait_count_name("initgroups", 1);
+        run_mode();
+      },
+      {.tick = false});
+  note("exit_status", (uint32_t)board_exit_status());
+  note("end_ms", now_ms());
+  note("hibernation_ticks", board_rpm_hibernation_ticks());
+  return 1;
+}
