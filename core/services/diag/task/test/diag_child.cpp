@@ -11,10 +11,14 @@
 #include <unistd.h>
 
 #include "board.h"
+#include "board_rpm.h"
 #include "dal.h"
 #include "diag.h"
 #include "diagdiag.h"
 #include "err_action.h"
+#include "glink.h"
+#include "rpm.h"
+#include "xport_rpm.h"
 #include "dog.h"
 #include "dsr.h"
 #include "dsr_internal.h"
@@ -36,6 +40,9 @@ TIMER_RCINIT_ENTRIES;
 RCINIT_INIT(dsr, dsr_init);
 DSR_RCINIT_WORKERS;
 RCINIT_INIT(npa, npa_init);
+RCINIT_INIT(glink, glink_init);
+RCINIT_INIT(xport_rpm, xport_rpm_init);
+RCINIT_INIT(rpm, rpm_init);
 RCINIT_TASK(dog, dog_task, 10, 0x1000);
 RCINIT_INIT(dog_init, dog_init);
 RCINIT_INIT(err_init, err_init);
@@ -43,12 +50,15 @@ RCINIT_TASK(diag, diag_task, DIAG_TASK_PRIORITY, DIAG_TASK_STACK_SIZE);
 RCINIT_INIT(dloadwritemagic, dloadwritemagic);
 RCINIT_INIT(err_inject_crash_init, err_inject_crash_init);
 RCINIT_INIT(tms_edl_init, tms_edl_init);
+RCINIT_INIT(eic_rpm_init, eic_rpm_init);
 
 constexpr const rcinit_info *group_0[] = {TIMER_RCINIT_REFS, RCINIT_REF(dloadwritemagic), RCINIT_REF(dsr),
-                                          DSR_RCINIT_WORKER_REFS, RCINIT_REF(npa), RCINIT_REF(dog),
+                                          DSR_RCINIT_WORKER_REFS, RCINIT_REF(npa), RCINIT_REF(glink),
+                                          RCINIT_REF(xport_rpm), RCINIT_REF(rpm), RCINIT_REF(dog),
                                           RCINIT_REF(dog_init), nullptr};
 constexpr const rcinit_info *group_1[] = {RCINIT_REF(err_init), RCINIT_REF(diag), nullptr};
-constexpr const rcinit_info *group_2[] = {RCINIT_REF(err_inject_crash_init), RCINIT_REF(tms_edl_init), nullptr};
+constexpr const rcinit_info *group_2[] = {RCINIT_REF(err_inject_crash_init), RCINIT_REF(tms_edl_init),
+                                          RCINIT_REF(eic_rpm_init), nullptr};
 constexpr const rcinit_info *none[] = {nullptr};
 RCINIT_TABLE(table, group_0, group_1, group_2, none, none, none, none, none);
 
@@ -95,6 +105,22 @@ void inject_mode() {
     timer_sleep(500, TIMER_UNIT_MSEC, 1);
     note("answers", g_answers);
     note("asked_ms", now_ms());
+  } else if (!strcmp(g_mode, "bite")) {
+    ask({75, 37, 3, id, 1});
+  } else if (!strcmp(g_mode, "rpm_abort")) {
+    // One abort 2 s from now; a second while it is pending and one with an
+    // option other than 0 are only answered.
+    ask({75, 37, 13, id, 0, 2});
+    ask({75, 37, 13, id, 0, 0});
+    timer_sleep(1000, TIMER_UNIT_MSEC, 1);
+    note("aborts_1s", board_rpm_abort_count());
+    timer_sleep(2000, TIMER_UNIT_MSEC, 1);
+    note("aborts_3s", board_rpm_abort_count());
+    ask({75, 37, 13, id, 1, 0});
+    timer_sleep(100, TIMER_UNIT_MSEC, 1);
+    note("aborts_end", board_rpm_abort_count());
+    note("answers", g_answers);
+    return;
   } else if (!strcmp(g_mode, "edl")) {
     ask({75, 101, 1, 0, 20});
     note("asked_ms", now_ms());
@@ -104,7 +130,11 @@ void inject_mode() {
 
 void run_mode() {
   err_crash_cb_register(crash_cb);
-  if (!strcmp(g_mode, "crash") || !strcmp(g_mode, "edl")) inject_mode();
+  if (!strcmp(g_mode, "crash") || !strcmp(g_mode, "bite") || !strcmp(g_mode, "rpm_abort") ||
+      !strcmp(g_mode, "edl")) {
+    inject_mode();
+    return;
+  }
   int slot = diag_slot();
   note("slot", (uint32_t)slot);
   if (slot < 0) return;

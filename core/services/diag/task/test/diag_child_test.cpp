@@ -83,6 +83,20 @@ TEST_F(DiagChild, AnInjectedCrashFiresAfterItsDelayAndASecondRequestIsOnlyAnswer
   EXPECT_LE(crash_ms - notes_["asked_ms"], 1600u);
 }
 
+TEST_F(DiagChild, AnInjectedBiteResetsWithoutTheErrorPath) {
+  ASSERT_EQ(run_child("bite"), BOARD_EXIT_RESET);
+  EXPECT_EQ(dump("reset.txt"), "watchdog bite\n");
+  EXPECT_EQ(dump("child_crash_ms.bin"), std::string(4, '\0'));  // no callback ran
+}
+
+TEST_F(DiagChild, AnInjectedRpmAbortIsSentOnceAfterItsDelay) {
+  EXPECT_EQ(run_child("rpm_abort"), 1);
+  EXPECT_EQ(notes_["answers"], 3u);
+  EXPECT_EQ(notes_["aborts_1s"], 0u);
+  EXPECT_EQ(notes_["aborts_3s"], 1u);
+  EXPECT_EQ(notes_["aborts_end"], 1u);
+}
+
 TEST_F(DiagChild, EmergencyDownloadResetsWithCookie1AfterItsDelay) {
   ASSERT_EQ(run_child("edl"), BOARD_EXIT_RESET);
   std::string cookie = dump("dload_cookie.bin");
