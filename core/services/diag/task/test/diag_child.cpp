@@ -32,6 +32,7 @@
 #include "rcinit_table_build.h"
 #include "timer.h"
 #include "timer_rcinit.h"
+#include "tx_api.h"
 #include "vekt.h"
 
 namespace {
@@ -95,8 +96,15 @@ void ask(std::initializer_list<uint8_t> request) {
   diag_queue_request(bytes, (uint32_t)n, answered, nullptr);
 }
 
+// The kernel's exception handler thread, as the image runs it.
+TX_THREAD g_monitor;
+ULONG g_monitor_stack[4096];
+void monitor_entry(ULONG) { err_exception_monitor(); }
+
 void inject_mode() {
   const uint8_t id = diagdiag_image_id();
+  tx_thread_create(&g_monitor, const_cast<CHAR *>("kernel_root"), monitor_entry, 0, g_monitor_stack,
+                   sizeof g_monitor_stack, 1, 1, TX_NO_TIME_SLICE, TX_AUTO_START);
   if (!strcmp(g_mode, "crash")) {
     // A fatal error 2 s from now; the bite asked for next is refused, as a
     // crash is armed.
@@ -107,6 +115,10 @@ void inject_mode() {
     note("asked_ms", now_ms());
   } else if (!strcmp(g_mode, "bite")) {
     ask({75, 37, 3, id, 1});
+  } else if (!strcmp(g_mode, "abort")) {
+    ask({75, 37, 3, id, 2});
+  } else if (!strcmp(g_mode, "divide")) {
+    ask({75, 37, 3, id, 3, 1});
   } else if (!strcmp(g_mode, "rpm_abort")) {
     // One abort 2 s from now; a second while it is pending and one with an
     // option other than 0 are only answered.
@@ -130,8 +142,8 @@ void inject_mode() {
 
 void run_mode() {
   err_crash_cb_register(crash_cb);
-  if (!strcmp(g_mode, "crash") || !strcmp(g_mode, "bite") || !strcmp(g_mode, "rpm_abort") ||
-      !strcmp(g_mode, "edl")) {
+  if (!strcmp(g_mode, "crash") || !strcmp(g_mode, "bite") || !strcmp(g_mode, "abort") ||
+      !strcmp(g_mode, "divide") || !strcmp(g_mode, "rpm_abort") || !strcmp(g_mode, "edl")) {
     inject_mode();
     return;
   }

@@ -11,6 +11,7 @@
 
 #include "board.h"
 #include "child_image.h"
+#include "err.h"
 #include "err_action.h"
 
 namespace {
@@ -87,6 +88,19 @@ TEST_F(DiagChild, AnInjectedBiteResetsWithoutTheErrorPath) {
   ASSERT_EQ(run_child("bite"), BOARD_EXIT_RESET);
   EXPECT_EQ(dump("reset.txt"), "watchdog bite\n");
   EXPECT_EQ(dump("child_crash_ms.bin"), std::string(4, '\0'));  // no callback ran
+}
+
+// A read of address 0 on the diag task at once, a division by zero on the
+// timer task a second later: both reach the error path as exceptions.
+TEST_F(DiagChild, InjectedDataAbortAndDivisionByZeroAreExceptions) {
+  for (const char *mode : {"abort", "divide"}) {
+    ASSERT_EQ(run_child(mode), BOARD_EXIT_RESET) << mode;
+    std::string record = dump("err_crash_record.bin");
+    ASSERT_EQ(record.size(), sizeof(err_crash_record_type)) << mode;
+    EXPECT_STREQ(reinterpret_cast<const err_crash_record_type *>(record.data())->format, "Exception detected")
+        << mode;
+    fs::remove_all(dir_ / "var");
+  }
 }
 
 TEST_F(DiagChild, AnInjectedRpmAbortIsSentOnceAfterItsDelay) {
