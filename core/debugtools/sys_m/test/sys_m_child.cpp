@@ -9,6 +9,7 @@
 
 #include "board.h"
 #include "board_rpm.h"
+#include "child_boot.h"
 #include "dal.h"
 #include "dsr.h"
 #include "dsr_internal.h"
@@ -46,8 +47,8 @@ constexpr const rcinit_info *group_1[] = {RCINIT_REF(sys_m_init), nullptr};
 constexpr const rcinit_info *none[] = {nullptr};
 RCINIT_TABLE(table, group_0, group_1, none, none, none, none, none, none);
 
-void note(const char *key, uint64_t value) { dprintf(STDOUT_FILENO, "%s=%llu\n", key, (unsigned long long)value); }
-uint32_t now_ms() { return (uint32_t)(board_clock_now() / BOARD_COUNTS_PER_MS); }
+using child_boot::note;
+using child_boot::now_ms;
 
 // A client of the shutdown: it acknowledges, and notes when it was told.
 vekt_signal_t g_client_sig;
@@ -77,22 +78,8 @@ void run_mode() {
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3 || chdir(argv[2]) != 0) {
-    fprintf(stderr, "usage: %s MODE DIR\n", argv[0]);
-    return 2;
-  }
-  rcinit_table_select(&table);
-  rcinit_reset();
-  dsr_reset();
-  kt::run(
-      [] {
-        vekt_thread_init();
-        vekt_tls_init();
-        rcinit_bootstrap();
-        rcevt_wait_count_name("initgroups", 1);
-        run_mode();
-      },
-      {.tick = false});
+  if (!child_boot::mode(argc, argv)) return 2;
+  child_boot::boot(&table, run_mode);
   note("exit_status", (uint32_t)board_exit_status());
   note("end_ms", now_ms());
   note("hibernation_ticks", board_rpm_hibernation_ticks());

@@ -17,7 +17,7 @@ TEST(SysMChild, AHibernationShutsDownThenSendsItsTimeToTheRpmWhichEndsTheRun) {
   fs::path dir = child_image::make_dir("sys_m");
   ASSERT_FALSE(dir.empty());
   std::string out = (dir / "child.out").string(), err = (dir / "child.err").string(), d = dir.string();
-  EXPECT_EQ(child_image::run({SYS_M_CHILD, "hibernate", d.c_str()}, out, err), 1);
+  EXPECT_EQ(child_image::run({SYS_M_TEST_CHILD_PATH, "hibernate", d.c_str()}, out, err), 1);
   std::map<std::string, uint32_t> notes = child_image::notes(out);
   // Not above the shutdown time-out: refused at once, nothing happens.
   EXPECT_EQ(notes["short"], 1u);

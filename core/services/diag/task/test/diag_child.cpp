@@ -12,6 +12,7 @@
 
 #include "board.h"
 #include "board_rpm.h"
+#include "child_boot.h"
 #include "dal.h"
 #include "diag.h"
 #include "diagdiag.h"
@@ -67,8 +68,8 @@ const char *g_mode = "";
 uint32_t g_crash_ms; // board time of the crash callback
 void crash_cb() { g_crash_ms = (uint32_t)(board_clock_now() / BOARD_COUNTS_PER_MS); }
 
-void note(const char *key, uint32_t value) { dprintf(STDOUT_FILENO, "%s=%u\n", key, value); }
-uint32_t now_ms() { return (uint32_t)(board_clock_now() / BOARD_COUNTS_PER_MS); }
+using child_boot::note;
+using child_boot::now_ms;
 
 // The diag task's slot, found by the name it registered under.
 int diag_slot() {
@@ -165,23 +166,8 @@ void run_mode() {
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3 || chdir(argv[2]) != 0) {
-    fprintf(stderr, "usage: %s MODE DIR\n", argv[0]);
-    return 2;
-  }
-  g_mode = argv[1];
-  rcinit_table_select(&table);
-  rcinit_reset();
-  dsr_reset();
-  kt::run(
-      [] {
-        board_retain_region("child_crash_ms", &g_crash_ms, sizeof g_crash_ms);
-        vekt_thread_init();
-        vekt_tls_init();
-        rcinit_bootstrap();
-        rcevt_wait_count_name("initgroups", 1);
-        run_mode();
-      },
-      {.tick = false});
+  g_mode = child_boot::mode(argc, argv);
+  if (!g_mode) return 2;
+  child_boot::boot(&table, run_mode, [] { board_retain_region("child_crash_ms", &g_crash_ms, sizeof g_crash_ms); });
   return 1;
 }

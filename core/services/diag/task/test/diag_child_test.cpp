@@ -34,7 +34,7 @@ protected:
   int run_child(const char *mode) {
     std::string out = (dir_ / "child.out").string(), err = (dir_ / "child.err").string();
     std::string dir = dir_.string();
-    int status = child_image::run({DIAG_CHILD, mode, dir.c_str()}, out, err);
+    int status = child_image::run({DIAG_FAULT_TEST_CHILD_PATH, mode, dir.c_str()}, out, err);
     notes_ = child_image::notes(out);
     return status;
   }
