@@ -86,8 +86,11 @@ void block_forever() {
 
 // Queued requests' answers: how many came.
 uint32_t g_answers;
-void answered(const void *, uint32_t length, void *) {
-  if (length) g_answers++;
+void answered(const void *response, uint32_t length, void *) {
+  if (!length) return;
+  g_answers++;
+  note("answer_code", *static_cast<const uint8_t *>(response));
+  note("answer_ms", now_ms());
 }
 
 void ask(std::initializer_list<uint8_t> request) {
@@ -134,6 +137,9 @@ void inject_mode() {
     note("aborts_end", board_rpm_abort_count());
     note("answers", g_answers);
     return;
+  } else if (!strcmp(g_mode, "dload")) {
+    ask({58});
+    note("asked_ms", now_ms());
   } else if (!strcmp(g_mode, "edl")) {
     ask({75, 101, 1, 0, 20});
     note("asked_ms", now_ms());
@@ -144,7 +150,8 @@ void inject_mode() {
 void run_mode() {
   err_crash_cb_register(crash_cb);
   if (!strcmp(g_mode, "crash") || !strcmp(g_mode, "bite") || !strcmp(g_mode, "abort") ||
-      !strcmp(g_mode, "divide") || !strcmp(g_mode, "rpm_abort") || !strcmp(g_mode, "edl")) {
+      !strcmp(g_mode, "divide") || !strcmp(g_mode, "rpm_abort") || !strcmp(g_mode, "edl") ||
+      !strcmp(g_mode, "dload")) {
     inject_mode();
     return;
   }

@@ -111,6 +111,17 @@ TEST_F(DiagChild, AnInjectedRpmAbortIsSentOnceAfterItsDelay) {
   EXPECT_EQ(notes_["aborts_end"], 1u);
 }
 
+TEST_F(DiagChild, DownloadModeAnswersThenRestartsWithTheDownloadCookie) {
+  ASSERT_EQ(run_child("dload"), BOARD_EXIT_RESET);
+  EXPECT_EQ(notes_["answer_code"], 58u);
+  std::string cookie = dump("dload_cookie.bin");
+  ASSERT_EQ(cookie.size(), 4u);
+  uint32_t v;
+  memcpy(&v, cookie.data(), 4);
+  EXPECT_EQ(v, ERR_DLOAD_COOKIE_DLOAD);
+  EXPECT_EQ(dump("reset.txt"), "watchdog bite\n");
+}
+
 TEST_F(DiagChild, EmergencyDownloadResetsWithCookie1AfterItsDelay) {
   ASSERT_EQ(run_child("edl"), BOARD_EXIT_RESET);
   std::string cookie = dump("dload_cookie.bin");
