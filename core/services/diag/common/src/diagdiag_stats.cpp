@@ -210,6 +210,10 @@ void *wrap_enable(void *, uint16_t) {
   return r;
 }
 
+// Codes 512 and 513 (the flow-off counts) wait for the port layer's DSM
+// pools, whose levels count them; 532 (the trace-path switch) waits for the
+// modem's control channel and the system trace driver. Until then they are
+// not registered and are answered with error 19.
 const diagpkt_table_entry kRows[] = {
     {kClearDrop1, kAlloc2, counter, 0},
     {kClearDelayed, kDelayedSuccess, counter, 0},
