@@ -13,12 +13,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(SysMChild, AHibernationShutsDownThenSendsItsTimeToTheRpmWhichEndsTheRun) {
+std::map<std::string, uint32_t> run_child(const char *mode) {
   fs::path dir = child_image::make_dir("sys_m");
-  ASSERT_FALSE(dir.empty());
   std::string out = (dir / "child.out").string(), err = (dir / "child.err").string(), d = dir.string();
-  EXPECT_EQ(child_image::run({SYS_M_TEST_CHILD_PATH, "hibernate", d.c_str()}, out, err), 1);
+  int status = child_image::run({SYS_M_TEST_CHILD_PATH, mode, d.c_str()}, out, err);
   std::map<std::string, uint32_t> notes = child_image::notes(out);
+  notes["child_status"] = (uint32_t)status;
+  fs::remove_all(dir);
+  return notes;
+}
+
+TEST(SysMChild, AHibernationShutsDownThenSendsItsTimeToTheRpmWhichEndsTheRun) {
+  std::map<std::string, uint32_t> notes = run_child("hibernate");
+  EXPECT_EQ(notes["child_status"], 1u);
   // Not above the shutdown time-out: refused at once, nothing happens.
   EXPECT_EQ(notes["short"], 1u);
   // The run ended as a power-off before the request returned to its caller.
@@ -31,7 +38,16 @@ TEST(SysMChild, AHibernationShutsDownThenSendsItsTimeToTheRpmWhichEndsTheRun) {
   EXPECT_LE(notes["end_ms"] - notes["told_ms"], 10u);
   // 20 s of the system timer's 19.2 MHz.
   EXPECT_EQ(notes["hibernation_ticks"], 20000u * 19200u);
-  fs::remove_all(dir);
+}
+
+TEST(SysMChild, TheHibernationCommandRefusesAShortTimeAndHibernatesForALongOne) {
+  std::map<std::string, uint32_t> notes = run_child("diag");
+  EXPECT_EQ(notes["child_status"], 1u);
+  EXPECT_EQ(notes["answer_subsys"], 37u);
+  EXPECT_EQ(notes["shutting_down"], 0u);
+  EXPECT_EQ(notes["exit_status"], 0u);
+  EXPECT_GE(notes["end_ms"] - notes["asked_ms"], 9500u);
+  EXPECT_EQ(notes["hibernation_ticks"], 20000u * 19200u);
 }
 
 }  // namespace
