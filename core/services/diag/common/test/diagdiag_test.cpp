@@ -132,7 +132,9 @@ TEST(DiagDiag, TheDropReportIsStoredAtLeastFiveAndThePresetQueriesAnswer) {
 
 TEST(DiagDiag, CountersCountAndTheClearingCommandsClearOnlyTheirKind) {
   dgt::isolated([] {
-    // Message masks on, so that messages take kind 1 records.
+    // Message masks on (once the task's start has cleared them), so that
+    // messages take kind 1 records.
+    ask({75, 18, 85, 0});
     msg_set_all_masks(0xFFFFFFFFu, 0);
     for (int i = 0; i < 3; i++) F3_MSG(F3_SSID_DIAG, F3_LVL_HIGH, "counted");
     uint32_t alloc1 = word_at(ask({75, 18, 49, 0}), 4);
@@ -220,8 +222,8 @@ bytes stress_request(std::initializer_list<std::pair<uint16_t, uint32_t>> tasks)
 
 TEST(DiagDiag, TheStressTestEchoesItsRequestAndItsThreadsSendTheirTrafficAndEnd) {
   dgt::isolated([] {
-    // The first request from the host sets the service up for it; the
-    // masks are turned on behind it.
+    // The task clears every mask at the end of its start, which may come
+    // after the boot: its first answer shows that it is done.
     ask({75, 18, 85, 0});
     msg_set_all_masks(0xFFFFFFFFu, 0);
     diag_event_set_all(1, 0);
