@@ -14,6 +14,29 @@ function(hx_test name)
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
 endfunction()
 
+# hx_child_test(NAME SOURCES... CHILD SOURCE LIBS... [LABELS ...]): a test
+# that runs a child image of its own (a fatal error or the end of a run ends
+# the process) and judges it by its notes and dump. The child NAME_child is
+# built from CHILD with LIBS and boots through a start-up table; the test
+# finds it through the macro NAME_CHILD_PATH. Both see the child helpers.
+function(hx_child_test name)
+  cmake_parse_arguments(C "" "CHILD" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT HX_TESTS)
+    return()
+  endif()
+  set(child ${name}_child)
+  add_executable(${child} ${C_CHILD})
+  target_include_directories(${child} PRIVATE ${PROJECT_SOURCE_DIR}/core/kernel/rcinit/src
+    ${PROJECT_SOURCE_DIR}/core/debugtools/err/test ${PROJECT_SOURCE_DIR}/core/kernel/timer/test
+    ${PROJECT_SOURCE_DIR}/core/kernel/dsr/test ${PROJECT_SOURCE_DIR}/core/kernel/dsr/src)
+  target_link_libraries(${child} PRIVATE ${C_LIBS} platform_kernel_fixture)
+  hx_test(${name} SOURCES ${C_SOURCES} LIBS ${C_LIBS} LABELS ${C_LABELS})
+  string(TOUPPER ${name} upper)
+  target_compile_definitions(${name} PRIVATE ${upper}_CHILD_PATH="$<TARGET_FILE:${child}>")
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/core/debugtools/err/test)
+  add_dependencies(${name} ${child})
+endfunction()
+
 # Fuzzing with libFuzzer: configure a tree of its own with clang and
 # -DHX_FUZZ=ON (scripts/fuzz does). Every object is then built with the
 # fuzzer's coverage instrumentation beside ASan and UBSan, still -m32.

@@ -42,6 +42,10 @@ uint32_t board_rpm_resource_messages(uint32_t set, uint32_t type, uint32_t id);
 uint32_t board_rpm_last_msg_id(void);
 /* Abort requests with the right guard word. */
 uint32_t board_rpm_abort_count(void);
+/* A hibernation ("time", 8 bytes, to resource "hibr" 0 in the active set)
+ * ends the run with status 0; the ticks it asked for stay readable after
+ * the run (0 when none came). */
+uint64_t board_rpm_hibernation_ticks(void);
 
 /* Acknowledgements: sent at once by default. A delay sends each that much
  * board time after its message; holding keeps them until release, which

@@ -26,6 +26,8 @@ constexpr uint32_t kOurCid = 1;
 constexpr const char *kChannel = "rpm_requests";
 constexpr uint32_t kMisc = 0x6373696D;   // "misc"
 constexpr uint32_t kAbort = 0x74726261;  // "abrt"
+constexpr uint32_t kHibernate = 0x72626968;  // "hibr"
+constexpr uint32_t kTime = 0x656D6974;       // "time"
 
 enum : uint16_t { VERSION = 0, VERSION_ACK = 1, OPEN = 2, CLOSE = 3, OPEN_ACK = 4, TX_DATA = 9, CLOSE_ACK = 11 };
 
@@ -53,6 +55,8 @@ struct rpm_state {
   board_alarm alarm;
 };
 rpm_state *g_rpm;
+// Outlives the board: what the last hibernation asked for, for the test.
+uint64_t g_hibernation_ticks;
 
 uint8_t *ram() { return board_rpm_msg_ram(); }
 uint32_t rd(uint32_t off) {
@@ -175,6 +179,14 @@ int32_t apply_request(const uint8_t *m, uint32_t avail, uint32_t *consumed, uint
       if (vlen == 4) memcpy(&guard, kv + off, 4);
       if (vlen != 4 || guard != BOARD_RPM_ABORT_GUARD) return 2;
       g_rpm->aborts++;
+    }
+    // A hibernation powers the chip down for the time given: the run ends
+    // as a power-off does.
+    if (type == kHibernate && id == 0 && key == kTime && set == 0) {
+      if (vlen != 8) return 2;
+      memcpy(&g_hibernation_ticks, kv + off, 8);
+      board_trace("rpm: hibernation for %llu ticks", (unsigned long long)g_hibernation_ticks);
+      board_request_stop_locked(0);
     }
     if (vlen == 0) vals.erase({set, type, id, key});
     else vals[{set, type, id, key}] = std::vector<uint8_t>(kv + off, kv + off + vlen);
@@ -341,6 +353,8 @@ extern "C" uint32_t board_rpm_last_msg_id(void) {
   lock_guard l;
   return g_rpm->last_msg_id;
 }
+
+extern "C" uint64_t board_rpm_hibernation_ticks(void) { return g_hibernation_ticks; }
 
 extern "C" uint32_t board_rpm_abort_count(void) {
   lock_guard l;

@@ -9,6 +9,7 @@
 
 #include "board.h"
 #include "board_wdog.h"
+#include "child_boot.h"
 #include "dal.h"
 #include "dog.h"
 #include "dsr.h"
@@ -52,7 +53,7 @@ void cb_a() {
 }
 void cb_b() { g_cb_order[1] = ++g_cb_count; }
 
-void note(const char *key, uint32_t value) { dprintf(STDOUT_FILENO, "%s=%u\n", key, value); }
+using child_boot::note;
 
 void sleep_ms(uint32_t ms) { timer_sleep(ms, TIMER_UNIT_MSEC, 1); }
 
@@ -116,24 +117,8 @@ void run_mode() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3 || chdir(argv[2]) != 0) {
-    fprintf(stderr, "usage: %s MODE DIR\n", argv[0]);
-    return 2;
-  }
-  g_mode = argv[1];
-  // The board's state (and so its dump) is DIR/var.
-  rcinit_table_select(&table);
-  rcinit_reset();
-  dsr_reset();
-  kt::run(
-      [] {
-        board_retain_region("child_callbacks", g_cb_order, sizeof g_cb_order);
-        vekt_thread_init();
-        vekt_tls_init();
-        rcinit_bootstrap();
-        rcevt_wait_count_name("initgroups", 1);
-        run_mode();
-      },
-      {.tick = false});
+  g_mode = child_boot::mode(argc, argv);
+  if (!g_mode) return 2;
+  child_boot::boot(&table, run_mode, [] { board_retain_region("child_callbacks", g_cb_order, sizeof g_cb_order); });
   return 1;
 }

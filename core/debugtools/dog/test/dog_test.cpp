@@ -49,7 +49,7 @@ protected:
     child_run run;
     std::string out = (dir_ / "child.out").string(), err = (dir_ / "child.err").string();
     std::string dir = dir_.string();
-    run.exit_status = child_image::run({DOG_CHILD, mode, dir.c_str()}, out, err);
+    run.exit_status = child_image::run({DOG_TEST_CHILD_PATH, mode, dir.c_str()}, out, err);
     run.notes = child_image::notes(out);
     fs::path dump = dir_ / "var" / "dump";
     std::string sfr = read_text(dump / "sfr.bin");

@@ -25,6 +25,8 @@ uint8_t err_action_get(void);
 void err_action_apply_nolock(void);
 /* Download mode now: cookie 0x10, IRQ and FIQ masked, immediate bite. */
 void dload_reset_now(void) __attribute__((noreturn));
+/* The same reset with another cookie (1: emergency download). */
+void dload_reset_cookie(uint32_t cookie) __attribute__((noreturn));
 /* Start-up entry "dloadwritemagic": 0x10 at every boot. */
 void dloadwritemagic(void);
 

@@ -113,8 +113,10 @@ extern "C" void err_action_apply_nolock(void) {
   if (g_action == ERR_ACTION_DLOAD) tz_dload_cookie_write_nolock(ERR_DLOAD_COOKIE_DLOAD);
 }
 
-extern "C" void dload_reset_now(void) {
-  tz_dload_cookie_write(ERR_DLOAD_COOKIE_DLOAD);
+extern "C" void dload_reset_now(void) { dload_reset_cookie(ERR_DLOAD_COOKIE_DLOAD); }
+
+extern "C" void dload_reset_cookie(uint32_t cookie) {
+  tz_dload_cookie_write(cookie);
   tx_interrupt_control(TX_INT_DISABLE);
   board_cpsr_write(board_cpsr_read() | BOARD_CPSR_I | BOARD_CPSR_F);
   dog_force_bite();

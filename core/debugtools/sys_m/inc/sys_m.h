@@ -30,6 +30,9 @@ void sys_m_init(void);
 
 void sys_m_request_reset(void);
 void sys_m_request_poweroff(void);
+/* Shuts down and then hibernates for ms (more than the shutdown time-out):
+ * 0 once the command has gone to the RPM, 1 for a time too short. Blocks. */
+uint32_t sys_m_hibernation(uint32_t ms);
 /* Nonzero on a platform with an external host. */
 uint32_t sys_m_host_attached(void);
 /* -3 when the entry is not open. */

@@ -1,26 +1,38 @@
-// The system monitor's task "sys_m": carries out reset and power-off
-// requests (tells the local clients "ssr:shutdown" and collects their
-// acknowledgements before the end), the modem watchdog's bite, and the
-// mode-change diagnostic command.
+// The system monitor's task "sys_m": carries out reset, power-off and
+// hibernation requests (tells the local clients "ssr:shutdown" or
+// "system:hibernation" and collects their acknowledgements before the end),
+// the modem watchdog's bite, and its diagnostic commands.
 #include <string.h>
 
 #include "board.h"
 #include "chipinfo.h"
 #include "dal.h"
+#include "diagdiag.h"
 #include "diagpkt.h"
 #include "err.h"
 #include "intctl.h"
 #include "rcinit.h"
+#include "rpm.h"
 #include "sfr_buffer.h"
 #include "sys_m.h"
 #include "sys_m_internal.h"
 #include "timer.h"
+#include "timetick.h"
+#include "ulog.h"
 #include "vekt.h"
 
 namespace {
 
 constexpr uint32_t kBeginShutdown = 0x1000;
 constexpr uint32_t kFinish = 0x100;
+constexpr uint32_t kBeginHibernation = 0x10;
+constexpr uint32_t kHibernateNow = 0x20;
+constexpr uint32_t kHibernationSent = 64; // on the second signal
+constexpr uint32_t kTaskBits = kBeginShutdown | kFinish | kBeginHibernation | kHibernateNow;
+constexpr uint32_t kHibernateResource = RPM_KEY('h', 'i', 'b', 'r');
+constexpr uint32_t kHibernateTime = RPM_KEY('t', 'i', 'm', 'e');
+constexpr uint16_t kOptionCode = 11;
+constexpr uint16_t kHibernateCode = 14;
 constexpr uint32_t kModeCmd = 41;
 constexpr uint32_t kModeDelayMs = 50;
 constexpr uint8_t kModeReset = 2;
@@ -34,12 +46,19 @@ struct sys_m_state_type {
   uint8_t reset_requested;
   uint8_t wdog_bite_seen;
   uint8_t mode_pending;
+  uint8_t hibernation_requested;
+  uint8_t hibernate; // the shutdown ends in a hibernation
+  uint8_t diag_option;
+  uint32_t hibernation_ms;
   uint32_t shutdown_timeout_ms = SYS_M_SHUTDOWN_TIMEOUT_MS;
 };
 sys_m_state_type g_state;
 vekt_signal_t g_sig;
+vekt_signal_t g_sig2; // kHibernationSent
 bool g_sig_ready;
 timer_type g_shutdown_timer;
+timer_type g_hibernation_timer;
+ULogHandle g_log;
 timer_type g_mode_timer;
 bool g_mode_timer_ready;
 DalDeviceHandle *g_intc;
@@ -57,10 +76,46 @@ void modem_wdog_bite_isr(void *) {
   err_fatal_raise(&kModemBite, 0, 0, 0);
 }
 
+void log_line(const char *format, uint32_t line, uint32_t value = 0) {
+  if (g_log) ULogFront_Printf(g_log, 3, format, "sys_m", line, value);
+}
+
+// The RPM powers the chip down for hibernation_ms: the key "time" holds the
+// time in system-timer ticks.
+void send_hibernation_command() {
+  DalDeviceHandle *timer = nullptr;
+  if (DalDev_AttachByName(TIMETICK_DEVICE_NAME, &timer) != DAL_SUCCESS || !timer)
+    ERR_FATAL(0, 0, 0);
+  uint64_t ticks = 0;
+  Timetick_CvtToTimetick64(timer, g_state.hibernation_ms, TIMETICK_UNIT_MSEC, &ticks);
+  DalDev_Detach(timer);
+  log_line("APSS:%s:%d:Hibernation: Sending command to RPM.", __LINE__);
+  kvp_t *kvp = kvp_create(16);
+  kvp_put(kvp, kHibernateTime, sizeof ticks, &ticks);
+  uint32_t msg = rpm_post_request(RPM_ACTIVE_SET, kHibernateResource, 0, kvp);
+  kvp_destroy(kvp);
+  if (msg) rpm_barrier(msg);
+}
+
+// Clients of "system:hibernation" acknowledge with "system:hibernation_ack".
+void hibernate_now() {
+  log_line("APSS:%s:%d:Hibernation: Notify clients start.", __LINE__);
+  (void)rcinit_notify_and_collect("system:hibernation", "system:hibernation_ack", g_state.shutdown_timeout_ms);
+  log_line("APSS:%s:%d:Hibernation: Notify clients end.", __LINE__);
+  send_hibernation_command();
+  vekt_signal_set(&g_sig2, kHibernationSent);
+}
+
 // The reset and power device (0x2000144) waits for the power driver; its two
 // operations are the board's own: a chip reset, or the end of the run.
 [[noreturn]] void sys_m_finish() {
   if (g_state.reset_requested) board_chip_reset("system monitor reset");
+  if (g_state.hibernate) {
+    send_hibernation_command();
+    vekt_signal_set(&g_sig2, kHibernationSent);
+    // The chip goes down under the RPM; nothing here runs on.
+    for (;;) vekt_signal_wait(&g_sig, 0x80000000u, VEKT_SIGNAL_ANY);
+  }
   board_lock();
   board_request_stop_locked(0);
   board_unlock();
@@ -92,8 +147,31 @@ void *mode_change(void *request, uint16_t length) {
   return rsp;
 }
 
+constexpr uint8_t kSubsysTest = 37;
+
+void *option_cmd(void *request, uint16_t length) {
+  if (length != 5) return diagpkt_error_response(DIAG_BAD_LEN_F, request, length);
+  void *r = diagpkt_subsys_simple_response(request);
+  if (r) g_state.diag_option = static_cast<const uint8_t *>(request)[4];
+  return r;
+}
+
+// Answered first: the hibernation that follows takes the shutdown time-out.
+void *hibernate_cmd(void *request, uint16_t length) {
+  if (length != 5) return diagpkt_error_response(DIAG_BAD_LEN_F, request, length);
+  void *r = diagpkt_subsys_simple_response(request);
+  if (!r) return nullptr;
+  diagpkt_response_commit(r);
+  uint32_t ms = static_cast<const uint8_t *>(request)[4] * 1000u;
+  if (sys_m_hibernation(ms) == 0) log_line("APSS:%s:%d:sys_m_hibernation: Success.", __LINE__);
+  else log_line("APSS:%s:%d:sys_m_hibernation: Invalid hibernation time error.", __LINE__);
+  return nullptr;
+}
+
 const diagpkt_table_entry kModeRows[] = {{kModeCmd, kModeCmd, mode_change, 0}};
 diagpkt_table_desc g_mode_table = {0, 0xFF, DIAGPKT_NO_SUBSYS_ID, 1, DIAGPKT_PROC_LOCAL, DIAGPKT_NO_PORT, kModeRows};
+diagpkt_table_entry g_test_rows[2];
+diagpkt_table_desc g_test_table = {0, 0xFF, kSubsysTest, 2, DIAGPKT_PROC_LOCAL, DIAGPKT_NO_PORT, g_test_rows};
 
 }  // namespace
 
@@ -102,6 +180,7 @@ extern "C" void sys_m_reset_state(void) {
   g_sig_ready = false;
   g_mode_timer_ready = false;
   g_intc = nullptr;
+  g_log = nullptr;
   sys_m_smp2p_reset_state();
   sys_m_sfr_reset_state();
 }
@@ -115,6 +194,16 @@ extern "C" void sys_m_request_reset(void) {
 }
 
 extern "C" void sys_m_request_poweroff(void) { raise_bits(kBeginShutdown); }
+
+extern "C" uint32_t sys_m_hibernation(uint32_t ms) {
+  log_line("APSS:%s:%d:sys_m_hibernation for time (ms) = %d", __LINE__, ms);
+  if (ms <= g_state.shutdown_timeout_ms || !g_sig_ready) return 1;
+  g_state.hibernation_ms = ms;
+  g_state.hibernate = 1;
+  raise_bits(kBeginShutdown);
+  vekt_signal_wait(&g_sig2, kHibernationSent, VEKT_SIGNAL_ANY);
+  return 0;
+}
 
 void sys_m_shutdown_now() { raise_bits(kFinish); }
 
@@ -141,15 +230,38 @@ extern "C" void sys_m_init(void) {
   // power-management event handler for the PMIC layer.
   g_mode_timer_ready = true;
   diagpkt_table_register(&g_mode_table);
+  const uint16_t image = (uint16_t)(diagdiag_image_id() << 8);
+  g_test_rows[0] = {(uint16_t)(image + kOptionCode), (uint16_t)(image + kOptionCode), option_cmd, 0};
+  g_test_rows[1] = {(uint16_t)(image + kHibernateCode), (uint16_t)(image + kHibernateCode), hibernate_cmd, 0};
+  diagpkt_table_register(&g_test_table);
 }
 
 extern "C" void sys_m_task(uint32_t) {
   vekt_signal_init(&g_sig);
-  g_sig_ready = true;
+  vekt_signal_init(&g_sig2);
+  if (!g_log && ULogFront_CreateLog(&g_log, "sys_m", 1024, ULOG_FLAG_HEAP | ULOG_FLAG_READABLE | ULOG_FLAG_MANAGED,
+                                    ULOG_LOCK_OS) != ULOG_SUCCESS)
+    g_log = nullptr;
   timer_def(&g_shutdown_timer, nullptr, TIMER_NOTIFY_SIGNAL, &g_sig, kFinish);
+  timer_def(&g_hibernation_timer, nullptr, TIMER_NOTIFY_SIGNAL, &g_sig, kHibernateNow);
+  g_sig_ready = true;
   rcinit_handshake_startup();
   for (;;) {
-    uint32_t bits = vekt_signal_wait(&g_sig, kBeginShutdown | kFinish, VEKT_SIGNAL_ANY);
+    uint32_t bits = vekt_signal_wait(&g_sig, kTaskBits, VEKT_SIGNAL_ANY);
+    if (bits & kBeginHibernation) {
+      vekt_signal_clear(&g_sig, kBeginHibernation);
+      if (!g_state.hibernation_requested) {
+        g_state.hibernation_requested = 1;
+        // The SSCTL hibernation request to the modem waits for the message
+        // interface; the timer ends the wait for its indication.
+        timer_set(&g_hibernation_timer, g_state.shutdown_timeout_ms, 0, TIMER_UNIT_MSEC);
+      }
+    }
+    if (bits & kHibernateNow) {
+      timer_clr(&g_hibernation_timer, TIMER_UNIT_MSEC, nullptr);
+      vekt_signal_clear(&g_sig, kHibernateNow);
+      hibernate_now();
+    }
     if (bits & kBeginShutdown) {
       vekt_signal_clear(&g_sig, kBeginShutdown);
       if (!g_state.shutting_down) {

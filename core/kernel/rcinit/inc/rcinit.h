@@ -149,6 +149,9 @@ uint32_t rcinit_set_term_timeout_group(uint32_t group, uint32_t ms);
  * at most timeout_ms, for one "ssr:ack" from each thread registered on it.
  * Call it from a thread. 0 when acknowledged, VEKT_ERR_TIMEOUT when not. */
 int rcinit_request_shutdown(uint32_t timeout_ms);
+/* The same for any named event and its acknowledgement: signals event and
+ * waits until as many ack_event as event had registrants, or the time-out. */
+int rcinit_notify_and_collect(const char *event, const char *ack_event, uint32_t timeout_ms);
 
 #ifdef __cplusplus
 }

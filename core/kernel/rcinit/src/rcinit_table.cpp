@@ -6,6 +6,7 @@
 #include "clock.h"
 #include "dal.h"
 #include "diag.h"
+#include "diagdiag.h"
 #include "dog.h"
 #include "dsm.h"
 #include "dsr.h"
@@ -102,6 +103,11 @@ RCINIT_INIT(sys_m_init, sys_m_init);
 
 // Group 2: USB, IP, tethering and the secure-object layer.
 RCINIT_INIT(ulog_backend, ulog_backend);
+// The diagnostic fault-injection commands (crash, RPM abort, emergency
+// download).
+RCINIT_INIT(err_inject_crash_init, err_inject_crash_init);
+RCINIT_INIT(eic_rpm_init, eic_rpm_init);
+RCINIT_INIT(tms_edl_init, tms_edl_init);
 
 constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(dalsys),
@@ -165,6 +171,9 @@ constexpr const rcinit_info *rcinit_group_1[] = {
 
 constexpr const rcinit_info *rcinit_group_2[] = {
     RCINIT_REF(ulog_backend),
+    RCINIT_REF(err_inject_crash_init),
+    RCINIT_REF(eic_rpm_init),
+    RCINIT_REF(tms_edl_init),
     nullptr,
 };
 constexpr const rcinit_info *rcinit_group_3[] = {nullptr};

@@ -287,8 +287,12 @@ uint32_t rcinit_set_term_timeout_group(uint32_t group, uint32_t ms) {
 }
 
 int rcinit_request_shutdown(uint32_t timeout_ms) {
-  rcevt_record *request = rcevt_find_or_create("ssr:shutdown");
-  rcevt_record *ack = rcevt_find_or_create("ssr:ack");
+  return rcinit_notify_and_collect("ssr:shutdown", "ssr:ack", timeout_ms);
+}
+
+int rcinit_notify_and_collect(const char *event, const char *ack_event, uint32_t timeout_ms) {
+  rcevt_record *request = rcevt_find_or_create(event);
+  rcevt_record *ack = rcevt_find_or_create(ack_event);
   if (!request || !ack) return VEKT_ERR_NO_MEMORY;
   vekt_signal_t signal;
   if (vekt_signal_init(&signal) != 0) return VEKT_ERR_REFUSED;

@@ -27,6 +27,8 @@ extern "C" const DalPropDeviceSource dalprop_src_i2c;  // 0x2000022
 extern "C" const DalPropDeviceSource dalprop_src_pwm;  // "PWM_0"
 extern "C" const DalPropDeviceSource dalprop_src_spi;  // 0x2000048
 extern "C" const DalPropDeviceSource dalprop_src_diag_f3_trace;  // "diag_f3_trace"
+extern "C" const DalPropDeviceSource dalprop_src_tms_diag;  // "tms_diag"
+extern "C" const DalPropDeviceSource dalprop_src_tms_eic;  // "tms_eic"
 
 const DalPropDeviceSource *const g_dalprop_system_sources[] = {
     &dalprop_src_system,
@@ -52,5 +54,7 @@ const DalPropDeviceSource *const g_dalprop_system_sources[] = {
     &dalprop_src_pwm,
     &dalprop_src_spi,
     &dalprop_src_diag_f3_trace,
+    &dalprop_src_tms_diag,
+    &dalprop_src_tms_eic,
 };
 const uint32_t g_dalprop_system_source_count = sizeof g_dalprop_system_sources / sizeof g_dalprop_system_sources[0];

@@ -161,4 +161,7 @@ extern "C" void diagdiag_init(void) {
   diagpkt_table_register(&g_version);
   diagpkt_table_register(&g_diag);
   diagpkt_table_register(&g_params);
+  diagdiag_stats_init();
+  diagdiag_dload_init();
+  diagdiag_stress_init();
 }

@@ -135,6 +135,9 @@ uint8_t diagbuf_drop_reset_take(void); /* the flag, cleared */
 /* Transmit-item shortages, counted by the port layer: 0 data, 1 command. */
 void diagbuf_tx_shortage_count(uint8_t which);
 uint32_t diagbuf_tx_shortage_get_clear(uint8_t which);
+uint32_t diagbuf_tx_shortage_get(uint8_t which);
+/* 1: frame packets for the host (HDLC); 0: copy them without framing. */
+void diagbuf_set_hdlc_encode(uint8_t on);
 
 #ifdef __cplusplus
 }

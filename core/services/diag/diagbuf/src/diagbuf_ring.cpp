@@ -290,6 +290,10 @@ extern "C" uint32_t diagbuf_tx_shortage_get_clear(uint8_t which) {
   return count;
 }
 
+extern "C" uint32_t diagbuf_tx_shortage_get(uint8_t which) { return which < 2 ? g.shortages[which] : 0; }
+
+extern "C" void diagbuf_set_hdlc_encode(uint8_t on) { g.hdlc_encode = on ? 1 : 0; }
+
 extern "C" uint64_t diag_time_stamp(void) {
   qword_type ts = {0, 0};
   time_ts_add_ticks(&ts, board_clock_now());

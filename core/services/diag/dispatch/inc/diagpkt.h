@@ -137,6 +137,7 @@ void diagpkt_subsys_set_rsp_cnt(void *packet, uint16_t count);
 
 uint16_t diagpkt_next_delayed_rsp_id(uint16_t previous);
 uint32_t diagpkt_set_wrap_flag(uint16_t value);
+uint16_t diagpkt_get_wrap_flag(void);
 
 /* Kind 0 event, 1 log, 2 message mask changed: announced after 60 ms. */
 bool diag_mask_change_notify(uint8_t kind);

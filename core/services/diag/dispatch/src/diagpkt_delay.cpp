@@ -138,6 +138,8 @@ extern "C" uint32_t diagpkt_set_wrap_flag(uint16_t value) {
   return g_wrap_count;
 }
 
+extern "C" uint16_t diagpkt_get_wrap_flag(void) { return g_wrap_flag; }
+
 extern "C" uint32_t diagpkt_delay_fail_count(void) { return g_fail; }
 extern "C" uint32_t diagpkt_delay_success_count(void) { return g_success; }
 extern "C" void diagpkt_delay_counts_clear(void) { g_fail = g_success = 0; }

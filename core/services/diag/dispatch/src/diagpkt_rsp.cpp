@@ -38,7 +38,8 @@ bool wait_for_room() {
   if (!g_sending && queue_cnt(&g_rsp_q) == 0) return false;
   if (timer_set(&g_retry_timer, kRspRetryMs, 0, TIMER_UNIT_MSEC) != TIMER_OK) ERR_FATAL(0, 0, 0);
   osal_wait(diag_tcb(), DIAG_RPT_TIMER_SIG | DIAG_RSP_SIG);
-  // Kicking the watchdog on DIAG_RPT_TIMER_SIG waits for the watchdog.
+  diag_kick_watchdog();
+  osal_reset_sigs(diag_tcb(), DIAG_RPT_TIMER_SIG, nullptr);
   timer_clr(&g_retry_timer, TIMER_UNIT_MSEC, nullptr);
   osal_reset_sigs(diag_tcb(), DIAG_RSP_SIG, nullptr);
   diagpkt_send_responses();

@@ -50,6 +50,11 @@ void diag_event_set_limits(uint32_t queued_bytes, uint32_t events, uint32_t leng
 void diag_event_set_stale_time(uint32_t ms);
 /* The last event id of the remote side (control message 22, version 1). */
 void diag_event_set_last_id(uint16_t last_id);
+/* Statistics: events lost (no memory, or reported where the queue cannot
+ * be taken) and events stored, both saturating; the clear takes both. */
+uint32_t diag_event_drop_count(void);
+uint32_t diag_event_alloc_count(void);
+void diag_event_drop_counts_clear(void);
 /* Events waiting in the queue (the task's busy test). */
 bool diag_event_pending(void);
 

@@ -50,6 +50,7 @@ struct service {
   uint32_t drops = 0;
   uint64_t first_drop_ts = 0;
   uint32_t allocs = 0, alloc_failures = 0, reports = 0;
+  uint32_t lost = 0; // every event dropped, for the statistics command
   uint32_t threshold = 128, per_packet = 50, packet_length = 512, stale_ms = 1000;
   timer_type report_timer{};
   timer_type stale_timer{};

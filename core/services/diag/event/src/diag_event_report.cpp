@@ -60,6 +60,7 @@ event_rec *take(uint16_t id, uint8_t length, uint8_t streams, event_rec **drop_r
     if (g.drops == 0) g.first_drop_ts = now;
     ++g.drops;
     sat_inc(&g.alloc_failures);
+    sat_inc(&g.lost);
   }
   osal_exit_crit_sect(&g.alloc_lock);
   return r;
@@ -172,6 +173,7 @@ extern "C" uint8_t diag_event_report_payload_ext(uint16_t id, uint8_t length, co
   if (osal_in_isr() || osal_ints_locked()) {
     if (g.drops == 0) g.first_drop_ts = diag_time_stamp();
     ++g.drops;
+    sat_inc(&g.lost);
     return 0;
   }
   // Single events built straight into the buffer (the direct-report flag)
@@ -195,6 +197,19 @@ extern "C" uint8_t diag_event_report_ext(uint16_t id, uint8_t extended, const ui
 
 extern "C" void diag_event_report_payload(uint16_t id, uint8_t length, const void *payload) {
   diag_event_report_payload_ext(id, length, payload, 0, nullptr);
+}
+
+extern "C" uint32_t diag_event_drop_count(void) { return g.lost; }
+extern "C" uint32_t diag_event_alloc_count(void) { return g.allocs; }
+
+// The drop record still owed to the host keeps its count: clearing the
+// statistics loses no report.
+extern "C" void diag_event_drop_counts_clear(void) {
+  osal_enter_crit_sect(&g.alloc_lock);
+  g.lost = 0;
+  g.allocs = 0;
+  g.alloc_failures = 0;
+  osal_exit_crit_sect(&g.alloc_lock);
 }
 
 extern "C" bool diag_event_pending(void) { return g.ready && queue_cnt(&g.q) > 0; }

@@ -18,6 +18,8 @@ extern "C" {
 #define DIAG_TASK_PRIORITY 226u
 #define DIAG_TASK_STACK_SIZE 0x4000u
 #define DIAG_RX_BUF_SIZE 16384u
+/* The task's watchdog time-out. */
+#define DIAG_DOG_TIMEOUT_MS 60000u
 
 /* Task signal bits. */
 #define DIAG_RPT_TIMER_SIG 0x1u
@@ -78,6 +80,9 @@ uint32_t diag_wait(uint32_t mask);
 osal_tcb_type *diag_tcb(void);
 /* Whether the caller runs on the diag task. */
 bool diag_task_is_current(void);
+/* Reports the task to the watchdog and re-arms its report timer; every
+ * wait of the task calls it when it wakes. Diag task only. */
+void diag_kick_watchdog(void);
 
 /* ---- requests to the task: any task; the notifies also in interrupts ------ */
 

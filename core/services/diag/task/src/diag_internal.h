@@ -46,6 +46,8 @@ struct diag_srv_state_type {
   uint32_t hdlc_off_err_bytes;
   uint32_t cpu_vote_state;
   uint32_t rx_bad_frames;
+  uint32_t dog_handle;    // the task's watchdog client
+  uint32_t dog_period_ms; // how often it reports; 0: no report timer
 };
 
 extern diag_srv_state_type diag_srv;
@@ -73,6 +75,7 @@ struct diag_timers_type {
   timer_type flush;       // DIAG_FLUSH_TIMER_SIG
   timer_type mask_change; // sets DIAG_INT_MASK_UPDATE_SIG
   timer_type hdlc_off;    // back to HDLC framing
+  timer_type rpt;         // DIAG_RPT_TIMER_SIG: the watchdog report
 };
 
 extern diag_timers_type diag_timers;

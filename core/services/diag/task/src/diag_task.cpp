@@ -10,6 +10,7 @@
 #include "diagbuf.h"
 #include "diagcomm_port.h"
 #include "diagdiag.h"
+#include "dog.h"
 #include "err.h"
 #include "f3_msg.h"
 #include "npa.h"
@@ -247,8 +248,13 @@ void diag_init() {
   // The CPU-vote clients come when "/core/cpu/vdd" does.
   npa_resource_available(kCpuResource, cpu_resource_available, nullptr);
   // Waiting for later layers: the local feature mask (with the modem's
-  // control channel), the log trace channel (the software tracer) and the
-  // watchdog registration with its report timer on DIAG_RPT_TIMER_SIG.
+  // control channel) and the log trace channel (the software tracer).
+  diag_srv.dog_handle = dog_register((uint32_t)(uintptr_t)g_thread, DIAG_DOG_TIMEOUT_MS);
+  diag_srv.dog_period_ms = dog_get_report_period(diag_srv.dog_handle);
+  if (diag_srv.dog_period_ms) {
+    def_signal_timer(&diag_timers.rpt, DIAG_RPT_TIMER_SIG);
+    arm(&diag_timers.rpt, diag_srv.dog_period_ms);
+  }
 
   def_signal_timer(&diag_timers.wait, DIAG_WAIT_TIMER_SIG);
   def_signal_timer(&diag_timers.tx, DIAG_TX_SIG);
@@ -318,9 +324,9 @@ extern "C" void diag_task(uint32_t) {
 extern "C" uint32_t diag_wait(uint32_t mask) {
   for (;;) {
     uint32_t sigs = osal_wait(&g_tcb, mask | DIAG_TASK_SIGS);
-    // Kicking the watchdog and re-arming its report timer wait for the
-    // watchdog service. The report and reserved bits have no handler of
-    // their own: cleared here, or the loop would spin on them.
+    diag_kick_watchdog();
+    // The report and reserved bits have no handler of their own: cleared
+    // here, or the loop would spin on them.
     if (uint32_t unserved = sigs & (DIAG_RPT_TIMER_SIG | DIAG_RESERVED_SIG) & ~mask) clear_sigs(unserved);
     diag_drop_stats_check();
     if (sigs & mask) return sigs;
@@ -330,6 +336,11 @@ extern "C" uint32_t diag_wait(uint32_t mask) {
 }
 
 extern "C" osal_tcb_type *diag_tcb(void) { return &g_tcb; }
+
+extern "C" void diag_kick_watchdog(void) {
+  dog_client_report(diag_srv.dog_handle);
+  if (diag_srv.dog_period_ms) arm(&diag_timers.rpt, diag_srv.dog_period_ms);
+}
 extern "C" bool diag_task_is_current(void) { return g_thread != nullptr && vekt_thread_get_id() == g_thread; }
 
 extern "C" void diag_rx_notify(void) {
@@ -376,11 +387,13 @@ extern "C" void diag_pause(uint32_t ms) {
   if (ms == 0) return;
   arm(&diag_timers.wait, ms);
   osal_wait(&g_tcb, DIAG_WAIT_TIMER_SIG);
+  diag_kick_watchdog();
   clear_sigs(DIAG_WAIT_TIMER_SIG);
 }
 
 extern "C" void diag_flush_wait(void) {
   uint32_t sigs = osal_wait(&g_tcb, DIAG_TX_FLUSH_SIG | DIAG_FLUSH_TIMER_SIG);
+  diag_kick_watchdog();
   if (sigs & DIAG_FLUSH_TIMER_SIG) {
     diag_srv.flush_timed_out = 1;
     F3_MSG(F3_SSID_DIAG, F3_LVL_HIGH, "diag: transmit flush timed out");

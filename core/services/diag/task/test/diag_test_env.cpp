@@ -12,6 +12,7 @@
 #include "diag.h"
 #include "diag_hdlc.h"
 #include "diagcomm_port.h"
+#include "dog.h"
 #include "dsr.h"
 #include "dsr_rcinit.h"
 #include "kernel_fixture.h"
@@ -29,10 +30,13 @@ TIMER_RCINIT_ENTRIES;
 RCINIT_INIT(dsr, dsr_init);
 DSR_RCINIT_WORKERS;
 RCINIT_INIT(npa, npa_init);
+// The diag task registers with the watchdog, whose client table must be
+// ready first; the watchdog task itself is not needed.
+RCINIT_INIT(dog_init, dog_init);
 RCINIT_TASK(diag, diag_task, DIAG_TASK_PRIORITY, DIAG_TASK_STACK_SIZE);
 
-constexpr const rcinit_info *group_0[] = {TIMER_RCINIT_REFS, RCINIT_REF(dsr), DSR_RCINIT_WORKER_REFS, RCINIT_REF(npa),
-                                          nullptr};
+constexpr const rcinit_info *group_0[] = {TIMER_RCINIT_REFS, RCINIT_REF(dsr),      DSR_RCINIT_WORKER_REFS,
+                                          RCINIT_REF(npa),   RCINIT_REF(dog_init), nullptr};
 constexpr const rcinit_info *group_1[] = {RCINIT_REF(diag), nullptr};
 constexpr const rcinit_info *group_none[] = {nullptr};
 

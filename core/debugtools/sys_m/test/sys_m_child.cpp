@@ -1,0 +1,114 @@
+// A small image for the system monitor's end of the run: the timer services,
+// G-Link with the RPM's transport and the RPM client, NPA and the system
+// monitor; one client acknowledges "ssr:shutdown", then the image asks for a
+// hibernation, itself or over the diag task's test command. The RPM's
+// power-down ends the run.
+// Usage: sys_m_child MODE DIR. Notes (key=value) go to stdout.
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "board.h"
+#include "board_rpm.h"
+#include "child_boot.h"
+#include "dal.h"
+#include "diag.h"
+#include "diagdiag.h"
+#include "dog.h"
+#include "dsr.h"
+#include "dsr_internal.h"
+#include "dsr_rcinit.h"
+#include "glink.h"
+#include "kernel_fixture.h"
+#include "npa.h"
+#include "rcevt.h"
+#include "rcinit.h"
+#include "rcinit_internal.h"
+#include "rcinit_table_build.h"
+#include "rpm.h"
+#include "sys_m.h"
+#include "timer.h"
+#include "timer_rcinit.h"
+#include "vekt.h"
+#include "xport_rpm.h"
+
+namespace {
+
+TIMER_RCINIT_ENTRIES;
+RCINIT_INIT(dsr, dsr_init);
+DSR_RCINIT_WORKERS;
+RCINIT_INIT(npa, npa_init);
+RCINIT_INIT(glink, glink_init);
+RCINIT_INIT(xport_rpm, xport_rpm_init);
+RCINIT_INIT(rpm, rpm_init);
+RCINIT_TASK(sys_m, sys_m_task, 20, 0x1000);
+RCINIT_INIT(sys_m_init, sys_m_init);
+RCINIT_INIT(dog_init, dog_init);
+RCINIT_TASK(diag, diag_task, DIAG_TASK_PRIORITY, DIAG_TASK_STACK_SIZE);
+
+constexpr const rcinit_info *group_0[] = {TIMER_RCINIT_REFS, RCINIT_REF(dsr),   DSR_RCINIT_WORKER_REFS,
+                                          RCINIT_REF(npa),   RCINIT_REF(glink), RCINIT_REF(xport_rpm),
+                                          RCINIT_REF(rpm),   RCINIT_REF(sys_m), RCINIT_REF(dog_init),
+                                          nullptr};
+constexpr const rcinit_info *group_1[] = {RCINIT_REF(diag), RCINIT_REF(sys_m_init), nullptr};
+constexpr const rcinit_info *none[] = {nullptr};
+RCINIT_TABLE(table, group_0, group_1, none, none, none, none, none, none);
+
+using child_boot::note;
+using child_boot::now_ms;
+
+// A client of the shutdown: it acknowledges, and notes when it was told.
+vekt_signal_t g_client_sig;
+rcevt_sigex_t g_client = {&g_client_sig, 1};
+vekt_thread_t g_client_thread;
+void *client(void *) {
+  vekt_signal_wait(&g_client_sig, 1, VEKT_SIGNAL_ANY);
+  note("told_ms", now_ms());
+  rcevt_signal_name("ssr:ack");
+  return nullptr;
+}
+
+const char *g_mode = "";
+
+void answered(const void *response, uint32_t length, void *) {
+  if (length) note("answer_subsys", static_cast<const uint8_t *>(response)[1]);
+}
+
+void run_mode() {
+  vekt_signal_init(&g_client_sig);
+  rcevt_register_sigex_name("ssr:shutdown", RCEVT_SIGEX_TYPE_SIGNAL, &g_client);
+  vekt_thread_attr_t attr;
+  vekt_thread_attr_init(&attr);
+  vekt_thread_attr_set_name(&attr, "ssr_client");
+  vekt_thread_attr_set_priority(&attr, 30);
+  vekt_thread_attr_set_stack_size(&attr, 0x1000);
+  vekt_thread_create(&g_client_thread, &attr, client, nullptr);
+  if (!strcmp(g_mode, "diag")) {
+    // Subsystem 37, code (image id << 8) + 14: 9 s is too short, 20 s is not.
+    const uint8_t id = diagdiag_image_id();
+    const uint8_t too_short[] = {75, 37, 14, id, 9}, hibernate[] = {75, 37, 14, id, 20};
+    diag_queue_request(too_short, sizeof too_short, answered, nullptr);
+    timer_sleep(100, TIMER_UNIT_MSEC, 1);
+    note("shutting_down", sys_m_shutting_down());
+    note("asked_ms", now_ms());
+    diag_queue_request(hibernate, sizeof hibernate, answered, nullptr);
+    vekt_signal_t never;
+    vekt_signal_init(&never);
+    vekt_signal_wait(&never, 1, VEKT_SIGNAL_ANY);
+  }
+  note("short", sys_m_hibernation(SYS_M_SHUTDOWN_TIMEOUT_MS));
+  note("asked_ms", now_ms());
+  note("done", sys_m_hibernation(20000));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  g_mode = child_boot::mode(argc, argv);
+  if (!g_mode) return 2;
+  child_boot::boot(&table, run_mode);
+  note("exit_status", (uint32_t)board_exit_status());
+  note("end_ms", now_ms());
+  note("hibernation_ticks", board_rpm_hibernation_ticks());
+  return 1;
+}
