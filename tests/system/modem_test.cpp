@@ -64,6 +64,10 @@ TEST(Modem, ACorruptModemItemStopsTheImageByItsFatalPathAndTheModemWithIt) {
   ASSERT_TRUE(r.start("60s"));
   int peer = r.peer_pid();
   ASSERT_GT(peer, 0);
+  // Both sides are up first: the modem writes its item's header when it
+  // allocates it, which would wipe a corruption made before, and the firmware
+  // takes no ring before its own start-up.
+  ASSERT_EQ(modem_client::ask_until(r.sock(), "smp2p", "OK link open").rfind("OK link open", 0), 0u);
   // The modem's SMP2P item is the first in the partition it shares with
   // this processor: its header loses the canary.
   int fd = open((r.state + "/modem/smem").c_str(), O_RDWR);

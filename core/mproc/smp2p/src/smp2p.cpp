@@ -559,7 +559,9 @@ void smp2p_remote_isr(uint32_t remote) {
   remote_state &r = g.remotes[remote];
   vekt_pimutex_lock(&r.lock);
   negotiate(remote);
-  if (r.state == kOpen) {
+  // An open link still looks its remote item up: the lookup is what finds a
+  // header broken since the link opened.
+  if (r.state == kOpen && remote_item(remote, r)) {
     take_remote_entries(r);
     remote_view view{};
     bool changed = false;
