@@ -97,9 +97,13 @@ int rmdir_op(efs_nameidata *ndp) {
   return remove_entry(ndp);
 }
 
+// Host memory is not a flash chip's worth of room: files stop at 1 MB.
+constexpr uint64_t kMaxFile = 1u << 20;
+
 int32_t write_op(efs_vnode *vp, uint32_t pos, const void *buf, uint32_t n, int oflag) {
   std::string &d = ino(vp).data;
   if (oflag & EFS_O_APPEND) pos = (uint32_t)d.size();
+  if ((uint64_t)pos + n > kMaxFile) return -EFS_ENOSPC;
   if (d.size() < pos + n) d.resize(pos + n, '\0');
   memcpy(&d[pos], buf, n);
   return (int32_t)n;
@@ -114,6 +118,7 @@ int32_t read_op(efs_vnode *vp, uint32_t pos, void *buf, uint32_t n) {
 }
 
 int truncate_op(efs_vnode *vp, uint32_t len) {
+  if (len > kMaxFile) return -EFS_ENOSPC;
   ino(vp).data.resize(len, '\0');
   return 0;
 }
