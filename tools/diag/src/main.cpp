@@ -189,22 +189,9 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
-  if (optind < argc && fs_command(argv[optind])) {
-    if (port_name.empty()) {
-      usage(stderr);
-      return 2;
-    }
-    link port;
-    if (!port.open(port_name)) {
-      fprintf(stderr, "hxdiag: %s\n", port.error().c_str());
-      return 1;
-    }
-    stream_decoder decoder;
-    decoder.set_unframed(unframed);
-    return run_fs(port, decoder, timeout, std::vector<std::string>(argv + optind, argv + argc));
-  }
+  bool files = optind < argc && fs_command(argv[optind]);
   std::vector<bytes> requests;
-  for (int i = optind; i < argc; i++) {
+  for (int i = optind; i < argc && !files; i++) {
     std::optional<bytes> r = parse_request(argv[i]);
     if (!r) {
       fprintf(stderr, "hxdiag: not a request name nor hex bytes: %s\n", argv[i]);
@@ -212,11 +199,11 @@ int main(int argc, char **argv) {
     }
     requests.push_back(*r);
   }
-  if (encode) {
+  if (encode && !files) {
     for (const bytes &r : requests) printf("%s\n", hex(frame(r, unframed)).c_str());
     return 0;
   }
-  if (port_name.empty() || (requests.empty() && listen < 0)) {
+  if (port_name.empty() || (!files && requests.empty() && listen < 0)) {
     usage(stderr);
     return 2;
   }
@@ -227,6 +214,7 @@ int main(int argc, char **argv) {
   }
   stream_decoder decoder;
   decoder.set_unframed(unframed);
+  if (files) return run_fs(port, decoder, timeout, std::vector<std::string>(argv + optind, argv + argc));
   int status = 0;
   for (const bytes &r : requests) {
     bytes wire = frame(r, decoder.unframed());

@@ -504,29 +504,39 @@ int put_file(const char *path, const uint8_t *data, uint32_t len, uint32_t oflag
   return fs_task_write_file(path, data, len, flags, 0x1FF);
 }
 
-int c_put(reader &q, writer &o) {
+// Codes 26 and 38, and 27 and 39: the sequenced forms carry a 16-bit
+// sequence number that the answer echoes.
+int put_cmd(reader &q, writer &o, bool sequenced) {
   uint32_t len = q.u32(), oflag = q.u32();
+  uint16_t seq = sequenced ? q.u16() : 0;
   const uint8_t *data = q.bytes(len);
   if (!data) return kErrMalformed;
   const char *path;
   if (int e = path_field(q, OP_WRITE, &path)) return e;
+  if (sequenced) o.u16(seq);
   o.u32(status_of(put_file(path, data, len, oflag)));
   return 0;
 }
+int c_put(reader &q, writer &o) { return put_cmd(q, o, false); }
+int c_put_seq(reader &q, writer &o) { return put_cmd(q, o, true); }
 
-int c_get(reader &q, writer &o) {
+int get_cmd(reader &q, writer &o, bool sequenced) {
   uint32_t len = q.u32();
   q.u32();
-  const char *path;
+  uint16_t seq = sequenced ? q.u16() : 0;
   if (len > kDataMax) return kErrMalformed;
+  const char *path;
   if (int e = path_field(q, OP_READ, &path)) return e;
   uint8_t data[kDataMax];
   int32_t n = fs_task_read_file(path, data, len);
   o.u32((uint32_t)n);
   o.u32(status_of(n));
+  if (sequenced) o.u16(seq);
   if (n > 0) o.raw(data, (uint32_t)n);
   return 0;
 }
+int c_get(reader &q, writer &o) { return get_cmd(q, o, false); }
+int c_get_seq(reader &q, writer &o) { return get_cmd(q, o, true); }
 
 int c_chown(reader &q, writer &o) {
   int32_t uid = (int32_t)q.u32(), gid = (int32_t)q.u32();
@@ -595,34 +605,6 @@ int c_deltree(reader &q, writer &o) {
   }
   // Deleting the tree waits for the library calls' efs_deltree.
   o.u32(errno_map(EFS_ENODEV));
-  return 0;
-}
-
-int c_put_seq(reader &q, writer &o) {
-  uint32_t len = q.u32(), oflag = q.u32();
-  uint16_t seq = q.u16();
-  const uint8_t *data = q.bytes(len);
-  if (!data) return kErrMalformed;
-  const char *path;
-  if (int e = path_field(q, OP_WRITE, &path)) return e;
-  o.u16(seq);
-  o.u32(status_of(put_file(path, data, len, oflag)));
-  return 0;
-}
-
-int c_get_seq(reader &q, writer &o) {
-  uint32_t len = q.u32();
-  q.u32();
-  uint16_t seq = q.u16();
-  if (len > kDataMax) return kErrMalformed;
-  const char *path;
-  if (int e = path_field(q, OP_READ, &path)) return e;
-  uint8_t data[kDataMax];
-  int32_t n = fs_task_read_file(path, data, len);
-  o.u32((uint32_t)n);
-  o.u32(status_of(n));
-  o.u16(seq);
-  if (n > 0) o.raw(data, (uint32_t)n);
   return 0;
 }
 

@@ -14,12 +14,9 @@
 #include "diag_test_env.h"
 #include "efs.h"
 #include "efs_vnode.h"
-#include "fs_counters.h"
-#include "fs_device.h"
 #include "fs_diag.h"
+#include "fs_diag_test_env.h"
 #include "fs_golden.h"
-#include "fs_osal.h"
-#include "test_fs.h"
 
 namespace {
 
@@ -62,12 +59,7 @@ void make(const char *path, const char *text) {
 }  // namespace
 
 void fs_diag_fuzz_setup() {
-  fs_osal_reset_state();
-  fs_device_reset_state();
-  fs_counters_init();
-  fs_profile_init();
-  tfs::boot();
-  fs_diag_init();
+  fdt::boot();
   check(efs_mkdir("/safe", 0755) == 0 && efs_mkdir("/.efs_private", 0755) == 0 && efs_mkdir("/public", 0755) == 0,
         "set-up directories");
   make("/safe/key", "secret");

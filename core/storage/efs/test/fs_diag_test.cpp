@@ -9,11 +9,32 @@
 
 #include "diag_internal.h"
 #include "efs.h"
+#include "fs_diag_internal.h"
 #include "fs_diag_test_env.h"
 
 namespace {
 
 using namespace fdt;
+
+TEST(FsDiag, ErrorNumbersAreTranslatedForEachCommandSet) {
+  struct {
+    int32_t efs;
+    uint32_t subsys;
+    uint8_t dir, file;
+  } cases[] = {
+      {EFS_EPERM, 1, 12, 12},     {EFS_ENOENT, 2, 8, 6},     {EFS_EEXIST, 6, 7, 5},    {EFS_EBADF, 9, 1, 3},
+      {EFS_EBUSY, 16, 2, 2},      {EFS_ENOTDIR, 20, 8, 8},   {EFS_EISDIR, 21, 6, 6},   {EFS_EMFILE, 24, 1, 26},
+      {EFS_ETXTBSY, 26, 1, 4},    {EFS_ENOSPC, 28, 24, 22},  {EFS_ENAMETOOLONG, 36, 1, 13},
+      {EFS_ENOTEMPTY, 39, 9, 1},  {EFS_ELOOP, 40, 1, 1},     {EFS_ETIMEDOUT, 110, 1, 1}, {EFS_EDQUOT, 122, 1, 1},
+      {EFS_EINVAL, 22, 11, 11},   {EFS_ENOCARD, 12, 1, 1},   {305, 34, 1, 1},          {306, 306, 1, 1},
+      {EFS_EEOF, 32768, 1, 19},   {1003, 1003, 1, 1},        {0x40000009, 0x40000009, 1, 1},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(fs_diag::errno_map(c.efs), c.subsys) << c.efs;
+    EXPECT_EQ(fs_diag::plain_dir_status(c.efs), c.dir) << c.efs;
+    EXPECT_EQ(fs_diag::plain_file_status(c.efs), c.file) << c.efs;
+  }
+}
 
 bytes open_req(const std::string &path, uint32_t oflag) { return sub(2, cat({le32(oflag), le32(0644), cstr(path)})); }
 

@@ -10,14 +10,18 @@
 
 namespace fdt {
 
+void boot() {
+  fs_osal_reset_state();
+  fs_device_reset_state();
+  fs_counters_init();
+  fs_profile_init();
+  tfs::boot();
+  fs_diag_init();
+}
+
 void run(const std::function<void()> &body) {
   dgt::isolated([&] {
-    fs_osal_reset_state();
-    fs_device_reset_state();
-    fs_counters_init();
-    fs_profile_init();
-    tfs::boot();
-    fs_diag_init();
+    boot();
     body();
   });
 }

@@ -15,6 +15,10 @@ namespace fdt {
 
 using dgt::bytes;
 
+// A fresh test file system as the root, with the commands registered
+// (inside a booted diagnostic task).
+void boot();
+
 // Runs body in a child process of its own over a fresh board, diagnostic
 // task and test file system, with the commands registered.
 void run(const std::function<void()> &body);
