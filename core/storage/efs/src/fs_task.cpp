@@ -305,9 +305,11 @@ int fs_task_write_file(const char *path, const void *buf, uint32_t size, int ofl
 int efs_initialize(const fs_task_root *root) {
   uint64_t start = fs_util_time_ms();
   efs_task.shutdown = 0;
-  efs_task.thread = fs_os_self();
-  fs_os_sig_init(&g_sig);
-  efs_task.sig = &g_sig;
+  if (!efs_task.sig) {
+    efs_task.thread = fs_os_self();
+    fs_os_sig_init(&g_sig);
+    efs_task.sig = &g_sig;
+  }
   fs_os_errno_init();
   fs_counters_init();
   fs_malloc_init();
@@ -365,6 +367,12 @@ void fs_task(uint32_t argument) {
   efs_api_init();
   fs_os_mutex_lock(&efs_api_lock);
   efs_global_lock();
+  // Known before the hand-shake: the start-up of group 3 may signal the
+  // restore while this task, below the framework's priority, has not yet
+  // run its initialisation; the bit waits for the loop.
+  efs_task.thread = fs_os_self();
+  fs_os_sig_init(&g_sig);
+  efs_task.sig = &g_sig;
   rcinit_handshake_startup();
   F3_MSG(F3_SSID_DFLT, F3_LVL_HIGH, "efs task started");
   g_hb.mask = FS_TASK_WAIT_MASK;
