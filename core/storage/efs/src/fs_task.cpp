@@ -348,7 +348,13 @@ int efs_initialize(const fs_task_root *root) {
     efs_vnode_drop(nd.dvp);
     efs_vnode_drop(nd.vp);
   }
-  F3_MSG_1(F3_SSID_DFLT, F3_LVL_HIGH, "efs: started in %d ms", (uint32_t)(fs_util_time_ms() - start));
+  uint32_t elapsed = (uint32_t)(fs_util_time_ms() - start);
+  fs_profile_handle boot;
+  fs_profile_start(&boot, 130);
+  fs_profile_add_int(&boot, (int32_t)elapsed);
+  fs_profile_stop(&boot);
+  fs_profile_end(&boot);
+  F3_MSG_1(F3_SSID_DFLT, F3_LVL_HIGH, "efs: started in %d ms", elapsed);
   fs_os_mutex_init(&g_golden.mutex);
   g_golden.thread = efs_task.thread;
   g_golden.sig = efs_task.sig;
