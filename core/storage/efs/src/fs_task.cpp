@@ -332,13 +332,13 @@ int efs_initialize(const fs_task_root *root) {
   if (mounted) {
     make_private_dir("/.efs_private");
     make_private_dir("/safe");
-    // Emptying "/.efs_private/iter" and the access rule that shuts both
-    // trees off wait for the library calls; the diagnostic commands keep
-    // their own guard of both until then.
+    // Emptying "/.efs_private/iter" and registering the access rule that
+    // shuts both trees off waits for the library calls; the diagnostic
+    // commands keep their own guard of both until then.
   }
   fs_profile_init();
-  // The rollback recovery and the stream tables wait for the buffered
-  // streams.
+  // Starting the rollback recovery and the stream tables waits for the
+  // buffered streams.
   fs_malloc_disable();
   if (mounted) {
     efs_nameidata nd;
@@ -375,7 +375,7 @@ void fs_task(uint32_t argument) {
   efs_global_lock();
   // Known before the hand-shake: the start-up of group 3 may signal the
   // restore while this task, below the framework's priority, has not yet
-  // run its initialisation; the bit waits for the loop.
+  // run its initialisation; the bit stays set until the loop.
   efs_task.thread = fs_os_self();
   fs_os_sig_init(&g_sig);
   efs_task.sig = &g_sig;
