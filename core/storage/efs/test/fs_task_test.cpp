@@ -216,6 +216,27 @@ TEST(FsTask, DiagnosticGoldenRequestRunsOnceUntilItFails) {
   });
 }
 
+TEST(FsTask, DiagnosticWholeGoldenCopySynchronisesFirstAndRunsOnce) {
+  with_task([] {
+    bytes req = sub(53, cat({le16(3), cstr("/")}));
+    EXPECT_EQ(ask(req), cat({{75, 62, 53, 0}, le16(3), le32(0)}));
+    EXPECT_EQ(tfs::engine().sync_starts, 1u);
+    EXPECT_EQ(tfs::engine().golden_copies, 1u);
+    ask(sub(1));
+    EXPECT_EQ(ask(req), cat({{75, 62, 53, 0}, le16(3), le32(1)}));
+    EXPECT_EQ(tfs::engine().golden_copies, 1u);
+    // After group 7 the synchronisation is refused: no copy, and the marker
+    // goes again so that a later request can retry.
+    ASSERT_EQ(efs_unlink(FS_GOLDEN_MARKER), 0);
+    fs_task_term_group7(nullptr);
+    ask(sub(1));
+    EXPECT_EQ(ask(req), cat({{75, 62, 53, 0}, le16(3), le32(1)}));
+    EXPECT_EQ(tfs::engine().golden_copies, 1u);
+    efs_stat_type st;
+    EXPECT_EQ(efs_stat(FS_GOLDEN_MARKER, &st), -1);
+  });
+}
+
 TEST(FsTask, RestoreWritesBackOnlyListedFilesAndOnlyOnce) {
   with_task([] {
     std::string &buf = tfs::image_buffer();
