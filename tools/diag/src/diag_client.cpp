@@ -10,7 +10,7 @@
 namespace hxdiag {
 namespace {
 
-constexpr uint8_t kErrBadCmd = 19, kErrBadParm = 20, kErrBadLen = 21;
+constexpr uint8_t kErrBadCmd = 19, kErrBadParm = 20, kErrBadLen = 21, kErrLocked = 71;
 constexpr uint8_t kSubsys = 75, kSubsysV2 = 128;
 constexpr uint8_t kLegacyMsg = 31, kLog = 0x10, kEvent = 0x60, kExtMsg = 0x79, kHashedMsg = 0x92, kIdPrefix = 0x98;
 constexpr uint8_t kUlogSubsys = 77;
@@ -46,7 +46,8 @@ std::string printable(const uint8_t *p, size_t n) {
 
 std::string describe_error(const bytes &p) {
   static const char *const names[] = {"command not registered", "bad parameter", "bad length"};
-  return "error " + std::to_string(p[0]) + " (" + names[p[0] - kErrBadCmd] + "): request " +
+  const char *name = p[0] == kErrLocked ? "diagnostics locked" : names[p[0] - kErrBadCmd];
+  return "error " + std::to_string(p[0]) + " (" + name + "): request " +
          hex(p.data() + 1, p.size() - 1);
 }
 
@@ -279,7 +280,7 @@ std::vector<bytes> stream_decoder::feed(const uint8_t *data, size_t size) {
 
 bool answers(const bytes &request, const bytes &packet) {
   if (request.empty() || packet.empty()) return false;
-  if (packet[0] >= kErrBadCmd && packet[0] <= kErrBadLen) {
+  if ((packet[0] >= kErrBadCmd && packet[0] <= kErrBadLen) || packet[0] == kErrLocked) {
     size_t echo = packet.size() - 1;
     return echo > 0 && echo <= request.size() && memcmp(packet.data() + 1, request.data(), echo) == 0;
   }
@@ -294,6 +295,7 @@ std::string describe(const bytes &p) {
   case kErrBadCmd:
   case kErrBadParm:
   case kErrBadLen:
+  case kErrLocked:
     return describe_error(p);
   case kExtMsg:
   case kHashedMsg:

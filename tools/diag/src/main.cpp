@@ -12,6 +12,7 @@
 
 #include "diag_client.h"
 #include "diag_link.h"
+#include "fs_client.h"
 
 namespace {
 
@@ -23,6 +24,9 @@ void usage(FILE *f) {
           "       hxdiag --encode [-u] REQUEST...   print each request framed, in hex\n"
           "       hxdiag --decode                   decode hex bytes from stdin\n"
           "       hxdiag --names                    list the requests known by name\n"
+          "       hxdiag -p PORT fs-ls DIR          list a directory on the module\n"
+          "       hxdiag -p PORT fs-get PATH [FILE] copy a file from the module (to stdout without FILE)\n"
+          "       hxdiag -p PORT fs-put FILE PATH   copy a file to the module\n"
           "  -p, --port PORT      TCP host:port, or a pty or serial device path\n"
           "  -t, --timeout MS     how long to wait for each answer (default 2000)\n"
           "  -l, --listen SECONDS then print what the module sends for that long (0: until it closes)\n"
@@ -58,6 +62,74 @@ bool pump(link &port, stream_decoder &decoder, long until, const bytes *request)
       for (const bytes &p : packets)
         if (answers(*request, p)) return true;
   }
+}
+
+// One request and its answer; whatever else arrives goes to stderr so that
+// a file copied to stdout stays clean.
+std::optional<bytes> exchange(link &port, stream_decoder &decoder, const bytes &request, long timeout) {
+  bytes wire = frame(request, decoder.unframed());
+  if (!port.write_all(wire.data(), wire.size())) return std::nullopt;
+  long until = now_ms() + timeout;
+  uint8_t buf[4096];
+  while (now_ms() < until) {
+    long n = port.read_some(buf, sizeof buf, (int)(until - now_ms()));
+    if (n < 0) return std::nullopt;
+    std::optional<bytes> answer;
+    for (const bytes &p : decoder.feed(buf, (size_t)n)) {
+      if (!answer && answers(request, p)) answer = p;
+      else fprintf(stderr, "%s\n", describe(p).c_str());
+    }
+    if (answer) return answer;
+  }
+  return std::nullopt;
+}
+
+bool read_local(const std::string &name, bytes *out) {
+  FILE *f = fopen(name.c_str(), "rb");
+  if (!f) return false;
+  uint8_t buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
+  bool ok = !ferror(f);
+  fclose(f);
+  return ok;
+}
+
+int run_fs(link &port, stream_decoder &decoder, long timeout, const std::vector<std::string> &args) {
+  transact t = [&](const bytes &req) { return exchange(port, decoder, req, timeout); };
+  const std::string &cmd = args[0];
+  std::string err;
+  if (cmd == "fs-ls" && args.size() == 2) {
+    std::vector<fs_entry> entries;
+    err = fs_list(t, args[1], &entries);
+    for (const fs_entry &e : entries)
+      printf("%c %06o %10u %s\n", e.type == 1 ? 'd' : e.type == 2 ? 'l' : e.type == 0 ? '-' : '?', e.mode & 07777,
+             e.size, e.name.c_str());
+  } else if (cmd == "fs-get" && (args.size() == 2 || args.size() == 3)) {
+    bytes data;
+    err = fs_read(t, args[1], &data);
+    if (err.empty()) {
+      FILE *f = args.size() == 3 ? fopen(args[2].c_str(), "wb") : stdout;
+      if (!f || fwrite(data.data(), 1, data.size(), f) != data.size()) err = "cannot write " + args.back();
+      if (f && f != stdout) fclose(f);
+    }
+  } else if (cmd == "fs-put" && args.size() == 3) {
+    bytes data;
+    err = read_local(args[1], &data) ? fs_write(t, args[2], data) : "cannot read " + args[1];
+  } else {
+    usage(stderr);
+    return 2;
+  }
+  if (!err.empty()) {
+    fprintf(stderr, "hxdiag: %s\n", err.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+bool fs_command(const char *arg) {
+  std::string a = arg;
+  return a == "fs-ls" || a == "fs-get" || a == "fs-put";
 }
 
 int decode_stdin() {
@@ -117,8 +189,9 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
+  bool files = optind < argc && fs_command(argv[optind]);
   std::vector<bytes> requests;
-  for (int i = optind; i < argc; i++) {
+  for (int i = optind; i < argc && !files; i++) {
     std::optional<bytes> r = parse_request(argv[i]);
     if (!r) {
       fprintf(stderr, "hxdiag: not a request name nor hex bytes: %s\n", argv[i]);
@@ -126,11 +199,11 @@ int main(int argc, char **argv) {
     }
     requests.push_back(*r);
   }
-  if (encode) {
+  if (encode && !files) {
     for (const bytes &r : requests) printf("%s\n", hex(frame(r, unframed)).c_str());
     return 0;
   }
-  if (port_name.empty() || (requests.empty() && listen < 0)) {
+  if (port_name.empty() || (!files && requests.empty() && listen < 0)) {
     usage(stderr);
     return 2;
   }
@@ -141,6 +214,7 @@ int main(int argc, char **argv) {
   }
   stream_decoder decoder;
   decoder.set_unframed(unframed);
+  if (files) return run_fs(port, decoder, timeout, std::vector<std::string>(argv + optind, argv + argc));
   int status = 0;
   for (const bytes &r : requests) {
     bytes wire = frame(r, decoder.unframed());

@@ -13,6 +13,7 @@
 #include "err.h"
 #include "err_action.h"
 #include "f3_trace.h"
+#include "fs_task.h"
 #include "glink.h"
 #include "gpioint.h"
 #include "mpmint.h"
@@ -88,6 +89,9 @@ RCINIT_TASK(timer, nullptr, 11, 0x1000);
 RCINIT_INIT(smem, smem_init);
 RCINIT_INIT(smem_log, smem_log_init);
 RCINIT_INIT(smsm, smsm_init);
+// The file system's task brings the whole file system up before the
+// services of later groups keep their files.
+RCINIT_TASK(fs, fs_task, 145, 0x2000);
 RCINIT_INIT(smp2p, smp2p_init);
 RCINIT_INIT(sys_m_gpio_init, sys_m_gpio_init);
 
@@ -108,6 +112,9 @@ RCINIT_INIT(ulog_backend, ulog_backend);
 RCINIT_INIT(err_inject_crash_init, err_inject_crash_init);
 RCINIT_INIT(eic_rpm_init, eic_rpm_init);
 RCINIT_INIT(tms_edl_init, tms_edl_init);
+
+// Group 3: the golden-copy restore, once the file system's users are up.
+RCINIT_INIT(efs_rcinit_group_3_func, efs_rcinit_group_3_func);
 
 constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(dalsys),
@@ -152,6 +159,7 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(smem),
     RCINIT_REF(smem_log),
     RCINIT_REF(smsm),
+    RCINIT_REF(fs),
     RCINIT_REF(smp2p),
     RCINIT_REF(sys_m_gpio_init),
     nullptr,
@@ -176,7 +184,10 @@ constexpr const rcinit_info *rcinit_group_2[] = {
     RCINIT_REF(tms_edl_init),
     nullptr,
 };
-constexpr const rcinit_info *rcinit_group_3[] = {nullptr};
+constexpr const rcinit_info *rcinit_group_3[] = {
+    RCINIT_REF(efs_rcinit_group_3_func),
+    nullptr,
+};
 constexpr const rcinit_info *rcinit_group_4[] = {nullptr};
 constexpr const rcinit_info *rcinit_group_5[] = {nullptr};
 constexpr const rcinit_info *rcinit_group_6[] = {nullptr};

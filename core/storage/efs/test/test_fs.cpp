@@ -97,9 +97,13 @@ int rmdir_op(efs_nameidata *ndp) {
   return remove_entry(ndp);
 }
 
+// Host memory is not a flash chip's worth of room: files stop at 1 MB.
+constexpr uint64_t kMaxFile = 1u << 20;
+
 int32_t write_op(efs_vnode *vp, uint32_t pos, const void *buf, uint32_t n, int oflag) {
   std::string &d = ino(vp).data;
   if (oflag & EFS_O_APPEND) pos = (uint32_t)d.size();
+  if ((uint64_t)pos + n > kMaxFile) return -EFS_ENOSPC;
   if (d.size() < pos + n) d.resize(pos + n, '\0');
   memcpy(&d[pos], buf, n);
   return (int32_t)n;
@@ -114,6 +118,7 @@ int32_t read_op(efs_vnode *vp, uint32_t pos, void *buf, uint32_t n) {
 }
 
 int truncate_op(efs_vnode *vp, uint32_t len) {
+  if (len > kMaxFile) return -EFS_ENOSPC;
   ino(vp).data.resize(len, '\0');
   return 0;
 }
@@ -164,9 +169,51 @@ int readlink_op(efs_vnode *vp, char *buf, uint32_t size) {
   return (int)n;
 }
 
+std::vector<std::pair<std::string, std::string>> g_preload;
+engine_log g_engine;
+std::string g_image_buffer;
+
 int start(efs_fs_instance *, const void *) {
   g_inodes.assign(2, inode{});
   g_inodes[1] = inode{true, EFS_S_IFDIR | 0755, 1, {}, {}};
+  for (const auto &f : g_preload) {
+    uint32_t i = new_inode(EFS_S_IFREG | 0644, 1);
+    g_inodes[i].data = f.second;
+    g_inodes[1].entries.push_back(entry{f.first, i});
+  }
+  return 0;
+}
+
+int statvfs_op(efs_vnode *, efs_statvfs_type *st) {
+  *st = efs_statvfs_type{};
+  st->f_bsize = 2048;
+  st->f_blocks = 1000;
+  st->f_bfree = st->f_bavail = 1000 - (uint32_t)g_inodes.size();
+  st->f_namemax = 128;
+  return 0;
+}
+
+int sync_start_op(efs_vnode *, uintptr_t a, uintptr_t b, uintptr_t) {
+  g_engine.sync_starts++;
+  g_engine.sync_a = (uint32_t)a;
+  g_engine.sync_b = (uint32_t)b;
+  return 0;
+}
+int sync_step_op(efs_vnode *, uintptr_t, uintptr_t, uintptr_t) { return 0; }
+int golden_op(efs_vnode *, uintptr_t, uintptr_t, uintptr_t) {
+  g_engine.golden_copies++;
+  return 0;
+}
+int image_buffer_op(efs_vnode *, uintptr_t addr, uintptr_t size, uintptr_t third) {
+  if (g_image_buffer.empty()) return -EFS_ENODEV;
+  *reinterpret_cast<uint32_t *>(addr) = (uint32_t)(uintptr_t)g_image_buffer.data();
+  *reinterpret_cast<uint32_t *>(size) = (uint32_t)g_image_buffer.size();
+  *reinterpret_cast<uint32_t *>(third) = 0;
+  return 0;
+}
+int image_op(efs_vnode *, uintptr_t buf, uintptr_t size, uintptr_t group) {
+  g_engine.image.assign(reinterpret_cast<const char *>(buf), size);
+  g_engine.image_group = (uint32_t)group;
   return 0;
 }
 int stop(efs_fs_instance *) { return 0; }
@@ -186,9 +233,7 @@ int read_keyed(efs_fs_instance *, efs_vnode *, uint16_t, const void *, uint32_t)
 
 const efs_mount_ops kMount = {start, stop, get_root, new_node, write_node, read_node, read_keyed, nullptr};
 
-}  // namespace
-
-void boot() {
+void set_ops() {
   efs_vops_defaults(&g_ops);
   g_ops.lookup = lookup;
   g_ops.create = create;
@@ -205,6 +250,18 @@ void boot() {
   g_ops.rename = rename_op;
   g_ops.symlink = symlink_op;
   g_ops.readlink = readlink_op;
+  g_ops.statvfs = statvfs_op;
+  g_ops.rest[30 - 23] = sync_start_op;
+  g_ops.rest[31 - 23] = g_ops.rest[32 - 23] = sync_step_op;
+  g_ops.rest[40 - 23] = golden_op;
+  g_ops.rest[45 - 23] = image_buffer_op;
+  g_ops.rest[46 - 23] = image_op;
+}
+
+}  // namespace
+
+void boot() {
+  set_ops();
   efs_vnode_init();
   efs_api_init();
   g_fs = efs_fs_instance{&kMount, 0, 0, nullptr};
@@ -212,5 +269,15 @@ void boot() {
   efs_nodev_register();
   efs_mount_root("testfs", nullptr);
 }
+
+void register_only() {
+  set_ops();
+  g_fs = efs_fs_instance{&kMount, 0, 0, nullptr};
+  efs_register_fs("testfs", &g_fs);
+}
+
+void preload(const std::string &name, const std::string &data) { g_preload.emplace_back(name, data); }
+engine_log &engine() { return g_engine; }
+std::string &image_buffer() { return g_image_buffer; }
 
 }  // namespace tfs

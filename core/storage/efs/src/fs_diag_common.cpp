@@ -1,0 +1,193 @@
+// What both diagnostic file-system command sets share: the path guard, the
+// error translations, the duplicate-request cache and the answer's packet.
+#include <string.h>
+
+#include <initializer_list>
+
+#include "diagpkt.h"
+#include "err.h"
+#include "f3_msg.h"
+#include "fs_diag_internal.h"
+
+namespace fs_diag {
+namespace {
+
+struct dup_cache {
+  uint8_t req[kReqCacheMax];
+  uint32_t req_len;
+  writer rsp;
+  bool valid;
+};
+dup_cache g_cache;
+
+// Whether a path (leading '/' skipped) lies in or is one of the private trees.
+bool private_tree(const char *p) {
+  while (*p == '/') p++;
+  for (const char *tree : {".efs_private", "safe"}) {
+    size_t n = strlen(tree);
+    if (!strncmp(p, tree, n) && (p[n] == 0 || p[n] == '/')) return true;
+  }
+  return false;
+}
+
+// "." and ".." folded and repeated '/' dropped, without asking the file
+// system: the form of a path that does not exist yet.
+void lexical(const char *path, char out[EFS_PATH_MAX + 1]) {
+  size_t n = 0;
+  out[0] = 0;
+  for (const char *p = path; *p;) {
+    while (*p == '/') p++;
+    const char *s = p;
+    while (*p && *p != '/') p++;
+    size_t k = (size_t)(p - s);
+    if (k == 0 || (k == 1 && s[0] == '.')) continue;
+    if (k == 2 && s[0] == '.' && s[1] == '.') {
+      while (n > 0 && out[n - 1] != '/') n--;
+      if (n > 0) n--;
+      out[n] = 0;
+      continue;
+    }
+    if (n + 1 + k > EFS_PATH_MAX) break;
+    out[n++] = '/';
+    memcpy(out + n, s, k);
+    n += k;
+    out[n] = 0;
+  }
+  if (!n) strcpy(out, "/");
+}
+
+}  // namespace
+
+// The library calls' efs_access_allowed, with the access rule that start-up
+// registers for both private trees, takes this guard's place once they land
+// (waits for the library calls). Until then the guard refuses the same
+// trees: by the path as written, and by the path with its links resolved,
+// or its directory's when the last component does not exist yet.
+bool path_allowed(const char *path, uint32_t) {
+  if (!path) return false;
+  size_t n = strnlen(path, EFS_PATH_MAX + 1);
+  if (n > EFS_PATH_MAX) return false;
+  if (n == 0) return true;
+  char form[EFS_PATH_MAX + 1];
+  lexical(path, form);
+  if (private_tree(form)) return false;
+  char canon[EFS_PATH_MAX + 1];
+  if (efs_canonical_path(form, canon)) return !private_tree(canon);
+  char *slash = strrchr(form, '/');
+  if (!slash || slash == form) return true;
+  *slash = 0;
+  if (!efs_canonical_path(form, canon)) return true;
+  size_t cl = strlen(canon), ll = strlen(slash + 1);
+  if (cl + 1 + ll > EFS_PATH_MAX) return false;
+  if (cl > 1) canon[cl++] = '/';
+  memcpy(canon + cl, slash + 1, ll + 1);
+  return !private_tree(canon);
+}
+
+uint32_t errno_map(int32_t e) {
+  if (e >= 1001 && e <= 1122) {
+    switch (e) {
+    case 1001: case 1002: case 1006: case 1009: case 1013: case 1016: case 1018: case 1019: case 1020: case 1021:
+    case 1024: case 1026: case 1028: case 1029: case 1036: case 1039: case 1040: case 1110: case 1116: case 1122:
+      return (uint32_t)(e - 1000);
+    default: return (uint32_t)e;
+    }
+  }
+  switch (e) {
+  case 5: return 22;
+  case 6: return 12;
+  case 305: return 34;
+  default: return (uint32_t)e;
+  }
+}
+
+uint8_t plain_dir_status(int32_t e) {
+  switch (e) {
+  case 1001: return 12;
+  case 1002: return 8;
+  case 1006: return 7;
+  case 1013: return 8;
+  case 1016: return 2;
+  case 1020: return 8;
+  case 1021: return 6;
+  case 1028: return 24;
+  case 1039: return 9;
+  case 5: return 11;
+  default: return 1;
+  }
+}
+
+uint8_t plain_file_status(int32_t e) {
+  switch (e) {
+  case 1001: return 12;
+  case 1002: return 6;
+  case 1006: return 5;
+  case 1009: return 3;
+  case 1013: return 6;
+  case 1016: return 2;
+  case 1020: return 8;
+  case 1021: return 6;
+  case 1024: return 26;
+  case 1026: return 4;
+  case 1028: return 22;
+  case 1036: return 13;
+  case 5: return 11;
+  case 32768: return 19;
+  default: return 1;
+  }
+}
+
+void writer::raw(const void *d, uint32_t k) {
+  if (k > kRspMax - n) ERR_FATAL(n, k, 0);
+  memcpy(b + n, d, k);
+  n += k;
+}
+
+void writer::zeros(uint32_t k) {
+  if (k > kRspMax - n) ERR_FATAL(n, k, 1);
+  memset(b + n, 0, k);
+  n += k;
+}
+
+const writer *cache_lookup(const uint8_t *req, uint32_t len) {
+  if (!g_cache.valid || g_cache.req_len != len || memcmp(g_cache.req, req, len)) return nullptr;
+  return &g_cache.rsp;
+}
+
+void cache_store(const uint8_t *req, uint32_t len, const writer &rsp) {
+  if (len > kReqCacheMax || rsp.n > kRspMax) {
+    cache_clear();
+    return;
+  }
+  memcpy(g_cache.req, req, len);
+  g_cache.req_len = len;
+  memcpy(g_cache.rsp.b, rsp.b, rsp.n);
+  g_cache.rsp.n = rsp.n;
+  g_cache.valid = true;
+}
+
+void cache_clear() { g_cache.valid = false; }
+
+void *emit(const writer &w) {
+  void *pkt = diagpkt_response_alloc(w.b[0], w.n);
+  if (!pkt) {
+    F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "fs_diag: no response packet for %d bytes", w.n);
+    return nullptr;
+  }
+  memcpy(pkt, w.b, w.n);
+  return pkt;
+}
+
+efs_dirent *next_entry(EFSDIR *it) {
+  for (;;) {
+    efs_dirent *e = efs_readdir(it);
+    if (!e || (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))) return e;
+  }
+}
+
+uint32_t seconds_since_1980(uint32_t unix_seconds) {
+  constexpr uint32_t kGpsEpoch = 315964800u;
+  return unix_seconds > kGpsEpoch ? unix_seconds - kGpsEpoch : 0;
+}
+
+}  // namespace fs_diag

@@ -1,0 +1,14 @@
+// Fuzz entry of the diagnostic file-system commands' request parser.
+#ifndef FS_DIAG_FUZZ_H
+#define FS_DIAG_FUZZ_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+// Sets up the file system the requests meet (inside a booted diagnostic task).
+void fs_diag_fuzz_setup();
+// Answers the host was sent, over all inputs.
+uint32_t fs_diag_fuzz_answers();
+
+#endif
