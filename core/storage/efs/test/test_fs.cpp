@@ -28,6 +28,8 @@ struct dir_cursor {
   uint32_t inum, at;
 };
 
+constexpr uint32_t kBlockSize = 512;
+
 inode &ino(const efs_vnode *vp) { return g_inodes[vp->inum]; }
 
 uint32_t new_inode(uint16_t mode, uint32_t parent) {
@@ -164,6 +166,18 @@ int readlink_op(efs_vnode *vp, char *buf, uint32_t size) {
   return (int)n;
 }
 
+// The file system's status: fixed sizes, and the inodes in use as files.
+int statvfs_op(efs_vnode *, efs_statvfs_type *st) {
+  *st = efs_statvfs_type{};
+  st->f_bsize = kBlockSize;
+  st->f_blocks = st->f_bfree = st->f_bavail = 1024;
+  uint32_t used = 0;
+  for (const inode &i : g_inodes) used += i.used ? 1u : 0u;
+  st->f_files = used;
+  st->f_namemax = st->f_pathmax = EFS_PATH_MAX;
+  return 0;
+}
+
 int start(efs_fs_instance *, const void *) {
   g_inodes.assign(2, inode{});
   g_inodes[1] = inode{true, EFS_S_IFDIR | 0755, 1, {}, {}};
@@ -205,6 +219,7 @@ void boot() {
   g_ops.rename = rename_op;
   g_ops.symlink = symlink_op;
   g_ops.readlink = readlink_op;
+  g_ops.statvfs = statvfs_op;
   efs_vnode_init();
   efs_api_init();
   g_fs = efs_fs_instance{&kMount, 0, 0, nullptr};
