@@ -54,6 +54,7 @@ struct loader_state {
   uint32_t loaded_count;  // across both lists
   app_module_record zemra;
   uint32_t read_chunk;  // the root's block size
+  const char *setup_error;  // why the set-up ended, for the list load to say
   // Module memory, to tell module addresses.
   uintptr_t module_host;
   uint32_t module_size;
@@ -345,6 +346,7 @@ void list_load(uint32_t storage) {
 
 int setup_failed(const char *what) {
   APP_LOG(kLogLevel, "module manager not started: %s\n", what);
+  g.setup_error = what;
   return APP_ERR_FAILED;
 }
 
@@ -362,6 +364,7 @@ extern "C" void app_module_log_sink_set(app_log_sink sink) { g.sink = sink; }
 extern "C" int vekt_txm_module_manager_start(void) {
   // Once per boot: the records start cleared.
   g.manager_up = false;
+  g.setup_error = nullptr;
   memset(g.loaded, 0, sizeof g.loaded);
   memset(&g.zemra, 0, sizeof g.zemra);
   g.loaded_count = 0;
@@ -371,6 +374,7 @@ extern "C" int vekt_txm_module_manager_start(void) {
   efs_statvfs_type fs{};
   if (efs_statvfs("/", &fs) != 0) {
     APP_LOG(kLogLevel, "module manager not started: no root file system (error %d)\n", static_cast<int>(efs_errno));
+    g.setup_error = "no root file system";
     return APP_ERR_FAILED;
   }
   g.read_chunk = fs.f_bsize >= kReadChunkMin && fs.f_bsize <= kReadChunk ? fs.f_bsize : kReadChunk;
@@ -423,7 +427,10 @@ extern "C" int zemra_load(void) {
 extern "C" int oem_app_load(void) {
   APP_LOG(kLogLevel, "OEM APP LOAD CALLED\n");
   if (!g.manager_up) {
-    APP_LOG(kLogLevel, "oem_app_load : module manager not started, no module loaded\n");
+    // Said again here: the set-up runs before the diagnostic service takes
+    // messages.
+    APP_LOG(kLogLevel, "oem_app_load : module manager not started (%s), no module loaded\n",
+            g.setup_error ? g.setup_error : "set-up not run");
     return APP_ERR_FAILED;
   }
   list_load(APP_STORAGE_EFS);

@@ -300,7 +300,7 @@ TEST(AppModule, WithoutARootTheStartUpEntriesLoadNothingAndSaySo) {
     EXPECT_EQ(g_log.at(0), "8 module manager not started: no root file system (error 1019)\n");
     EXPECT_EQ(g_log.at(1), "8 zemra : not loaded (-7)\n");
     EXPECT_EQ(g_log.at(2), "8 OEM APP LOAD CALLED\n");
-    EXPECT_EQ(g_log.at(3), "8 oem_app_load : module manager not started, no module loaded\n");
+    EXPECT_EQ(g_log.at(3), "8 oem_app_load : module manager not started (no root file system), no module loaded\n");
     EXPECT_FALSE(logged("1 oem_app_load : Done !!!\n"));
     app_module_log_sink_set(nullptr);
   });
