@@ -419,8 +419,14 @@ extern "C" int zemra_load(void) {
   if (!g.manager_up) return APP_ERR_FAILED;
   app_module_record *r = &g.zemra;
   int status = app_module_load(r, "zemra", 0, "/core/zemra.bin");
-  if (status == 0) status = app_module_prepare(r);
-  if (status == 0) status = module_start(r);
+  if (status != 0) return status;
+  // A module that cannot run gives its memory (and its space) back.
+  status = app_module_prepare(r);
+  if (status == 0) {
+    status = module_start(r);
+    if (status != 0) app_module_space_delete(r);
+  }
+  if (status != 0) txm_module_manager_unload(&r->module);
   return status;
 }
 

@@ -250,6 +250,27 @@ TEST(AppModule, ZemraLoadsFromTheCoreDirectoryAndRuns) {
   });
 }
 
+// With every address space taken by the list's modules the fixed module
+// cannot run: it is unloaded again, not left holding module memory.
+TEST(AppModule, ZemraThatCannotRunIsUnloaded) {
+  std::string list;
+  for (int i = 0; i < 8; i++) {
+    std::string name = "m" + std::to_string(i) + ".bin";
+    list += name + ";";
+    g_files[0]["/datatx/" + name] = app_file("timer_app.bin");
+  }
+  g_files[0]["/datatx/oem_app_path.ini"] = text(list);
+  g_files[0]["/core/zemra.bin"] = app_file("timer_app.bin");
+  loader_boot([] {
+    oem_app_load();
+    ASSERT_EQ(app_module_loaded_count(), 8u) << log_text();
+    EXPECT_EQ(zemra_load(), APP_ERR_FAILED);
+    app_module_record *z = app_module_zemra();
+    EXPECT_NE(z->module.txm_module_instance_id, TXM_MODULE_ID);
+    EXPECT_EQ(z->asid, 0u);
+  });
+}
+
 // Entries that name a directory or an empty file are skipped; the entry
 // after them loads, at the index they left free.
 TEST(AppModule, DirectoriesAndEmptyFilesInTheListAreSkipped) {
