@@ -327,15 +327,17 @@ TEST(AppModule, WithoutARootTheStartUpEntriesLoadNothingAndSaySo) {
   });
 }
 
-// The NAND list over the real driver: the list in the file system names a
-// partition of the board's NAND chip, whose pages hold the packed image up
-// to the first erased page.
-TEST(AppModule, NandListLoadsAPackedImageFromAPartitionOfTheNandChip) {
+// The NAND list over the real driver: the list in the file system names
+// partitions of the board's NAND chip, whose pages hold the images up to
+// the first erased page. A raw image that ends inside a page loads without
+// the page's padding.
+TEST(AppModule, NandListLoadsImagesFromPartitionsOfTheNandChip) {
   static const board_nand_partition parts[] = {
       {"apps_a", 200, 8, {0xFF, 0x01, 0xFF}},
+      {"apps_b", 208, 8, {0xFF, 0x01, 0xFF}},
       {"zod2apps", 256, 0xFFFFFFFFu, {0xFF, 0x01, 0xFF}},
   };
-  board_nand_set_partitions(parts, 2);
+  board_nand_set_partitions(parts, 3);
   flt::run(
       flt::fresh_dir("apploader-nand"),
       [] {
@@ -343,34 +345,43 @@ TEST(AppModule, NandListLoadsAPackedImageFromAPartitionOfTheNandChip) {
         vekt_mem_init(nullptr);
         zubo_registry_init();
         efs_fresh(true);
-        efs_put("/datatx/oem_app_path_nand.ini", text("timer:apps_a;"));
-        std::vector<unsigned char> img = app_file("timer_app.mbn");
-        flash_part_handle h = nullptr;
-        ASSERT_EQ(flash_part_open(&h, "apps_a"), 0);
-        zubo_flash_info info{};
-        ASSERT_EQ(flash_part_get_info(h, &info), 0);
-        const uint32_t page = info.page_size_kb * 1024u;
-        std::vector<unsigned char> pages((img.size() + page - 1) / page * page, 0);
-        std::copy(img.begin(), img.end(), pages.begin());
-        ASSERT_EQ(flash_part_write(h, 0, pages.size() / page, pages.data()), 0);
-        ASSERT_EQ(flash_part_close(&h), 0);
+        efs_put("/datatx/oem_app_path_nand.ini", text("timer:apps_a;raw:apps_b"));
+        auto put = [](const char *partition, const std::vector<unsigned char> &img) {
+          flash_part_handle h = nullptr;
+          ASSERT_EQ(flash_part_open(&h, partition), 0);
+          zubo_flash_info info{};
+          ASSERT_EQ(flash_part_get_info(h, &info), 0);
+          const uint32_t page = info.page_size_kb * 1024u;
+          std::vector<unsigned char> pages((img.size() + page - 1) / page * page, 0);
+          std::copy(img.begin(), img.end(), pages.begin());
+          ASSERT_EQ(flash_part_write(h, 0, pages.size() / page, pages.data()), 0);
+          ASSERT_EQ(flash_part_close(&h), 0);
+        };
+        put("apps_a", app_file("timer_app.mbn"));
+        std::vector<unsigned char> raw = app_file("timer_app.bin");
+        ASSERT_NE(raw.size() % 2048, 0u);  // ends inside a page
+        put("apps_b", raw);
         app_module_log_sink_set(t_sink);
         g_log.clear();
         ASSERT_EQ(vekt_txm_module_manager_start(), 0);
         oem_app_load();
-        ASSERT_EQ(app_module_loaded_count(), 1u) << log_text();
-        app_module_record *r = app_module_loaded(0);
-        EXPECT_STREQ(r->name, "timer");
-        EXPECT_EQ(r->storage, APP_STORAGE_NAND);
-        EXPECT_EQ(r->asid, 1u);
-        EXPECT_EQ(r->metadata, nullptr);  // authenticated
+        ASSERT_EQ(app_module_loaded_count(), 2u) << log_text();
+        EXPECT_TRUE(logged("8 oem_app_load : Module name list timer:apps_a;raw:apps_b;\n"));
         tx_thread_sleep(2);
-        EXPECT_EQ(mailbox(r)->magic, HX_MAILBOX_MAGIC);
-        EXPECT_TRUE(logged("8 oem_app_load : Module name list timer:apps_a;;\n"));
-        // The partition is closed again: the partition layer takes it anew.
+        const char *names[] = {"timer", "raw"};
+        for (uint32_t i = 0; i < 2; i++) {
+          app_module_record *r = app_module_loaded(i);
+          EXPECT_STREQ(r->name, names[i]);
+          EXPECT_EQ(r->storage, APP_STORAGE_NAND);
+          EXPECT_EQ(r->asid, i + 1);
+          EXPECT_EQ(r->metadata, nullptr);  // authenticated, or never kept (raw)
+          EXPECT_EQ(mailbox(r)->magic, HX_MAILBOX_MAGIC);
+          EXPECT_EQ(txm_module_manager_stop(&r->module), static_cast<UINT>(TX_SUCCESS));
+        }
+        // The partitions are closed again: the partition layer takes them anew.
+        flash_part_handle h = nullptr;
         ASSERT_EQ(flash_part_open(&h, "apps_a"), 0);
         EXPECT_EQ(flash_part_close(&h), 0);
-        EXPECT_EQ(txm_module_manager_stop(&r->module), static_cast<UINT>(TX_SUCCESS));
         app_module_log_sink_set(nullptr);
         flash_part_reset_state();
       },
