@@ -476,6 +476,11 @@ extern "C" UINT txm_module_manager_memory_load(TXM_MODULE_INSTANCE *module_insta
   if (segs[0].vaddr != 0 || segs[0].filesz < sizeof(hx_module_preamble)) return TXM_MODULE_INVALID;
   hx_module_preamble pre;
   memcpy(&pre, segs[0].bytes, sizeof pre);
+  // A raw image is its code and its data's bytes; what follows them is the
+  // storage's (a NAND partition's page padding), not the module's.
+  if (!elf && pre.code_size <= image_size && pre.data_image_size <= image_size - pre.code_size) {
+    segs[0].filesz = segs[0].memsz = pre.code_size + pre.data_image_size;
+  }
   if (pre.id != HX_MODULE_ID || pre.preamble_size != sizeof pre || (pre.code_size & (kPage - 1)) ||
       !pre.code_size || pre.code_size > 0x1000000u || pre.data_size > 0x1000000u ||
       pre.data_image_size > pre.data_size || pre.start_offset >= pre.code_size ||

@@ -102,8 +102,9 @@ extern "C" ULONG txm_module_manager_kernel_dispatch(ULONG request, ULONG a1, ULO
   // Module threads only: a request runs on behalf of the calling module, and
   // may wait for a kernel stack.
   if (!txm::module_of(tx_thread_identify())) return TX_CALLER_ERROR;
-  // The kernel services of ids 1 to 94 come with the module loader; until
-  // then every id below the registry is one without a handler.
+  // Ids 1 to 94 belong to the kernel's own services, but none of them has
+  // a number that the module side calls yet: every id below the registry
+  // answers as one without a handler.
   if (request < TXM_REQUEST_REGISTRY_BASE) return TX_NOT_AVAILABLE;
   TXM_REQUEST_HOOK hook = g.hook;
   if (!hook) return TX_NOT_AVAILABLE;

@@ -57,6 +57,11 @@ void app_module_log_sink_set(app_log_sink sink);
 int vekt_txm_module_manager_start(void);
 int zemra_load(void);
 int oem_app_load(void);
+/* The three as start-up initialisers (group 1: the set-up, then zemra;
+ * group 7: the list loads); failures go to the loader's log. */
+void vekt_txm_module_manager_rcinit(void);
+void zemra_rcinit(void);
+void oem_app_load_rcinit(void);
 
 int app_module_set_option(app_module_record *record, uint32_t storage);
 int app_module_load(app_module_record *record, const char *name, uint32_t options, const char *path);
@@ -71,6 +76,8 @@ int app_module_running_set(app_module_record *record, int add);
 /* The list loads: the records and how many modules they started. */
 app_module_record *app_module_loaded(uint32_t index);
 uint32_t app_module_loaded_count(void);
+/* The record of the fixed module `zemra_load` loads. */
+app_module_record *app_module_zemra(void);
 
 #ifdef __cplusplus
 }

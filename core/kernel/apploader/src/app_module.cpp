@@ -13,6 +13,7 @@
 
 #include "board.h"
 #include "board_pil.h"
+#include "efs.h"
 #include "flash.h"
 #include "flash_part.h"
 #include "f3_msg.h"
@@ -29,6 +30,7 @@ constexpr uint32_t kPermExecute = 1u;
 constexpr uint32_t kLogLevel = 8u;
 constexpr uint32_t kLogLevelDone = 1u;
 constexpr uint32_t kReadChunk = 4096u;
+constexpr uint32_t kReadChunkMin = 512u;
 constexpr uint32_t kImageMax = 0x100000u;
 constexpr const char *kEfsList = "/datatx/oem_app_path.ini";
 constexpr const char *kNandList = "/datatx/oem_app_path_nand.ini";
@@ -51,6 +53,8 @@ struct loader_state {
   app_module_record loaded[APP_LOADED_MAX];
   uint32_t loaded_count;  // across both lists
   app_module_record zemra;
+  uint32_t read_chunk;  // the root's block size
+  const char *setup_error;  // why the set-up ended, for the list load to say
   // Module memory, to tell module addresses.
   uintptr_t module_host;
   uint32_t module_size;
@@ -75,13 +79,37 @@ void log_line(uint32_t level, uint32_t line, const char *fmt, ...) {
 }
 #define APP_LOG(level, ...) log_line(level, __LINE__, __VA_ARGS__)
 
-// The built-in file operations. The flash file system is not there yet:
-// opening fails, so no list and no module is read from it.
-int efs_open(void *, const char *, void **) {
-  return -1;  // waits for the file system (read-only open of the path)
+// The built-in file operations. A flash file-system "file" is a path opened
+// read-only; a read seeks and reads the whole length in chunks of the root's
+// block size, ending early only at the file's end.
+int efs_file_open(void *, const char *name, void **handle) {
+  int fd = efs_open(name, EFS_O_RDONLY);
+  if (fd < 0) return -1;
+  efs_stat_type st{};
+  if (efs_fstat(fd, &st) != 0 || (st.st_mode & EFS_S_IFMT) != EFS_S_IFREG) {
+    efs_close(fd);
+    return -1;
+  }
+  *handle = reinterpret_cast<void *>(static_cast<uintptr_t>(fd) + 1);  // never null
+  return 0;
 }
-int32_t none_read(void *, void *, uint32_t, void *, uint32_t) { return -1; }
-void none_close(void *, void *) {}
+int efs_fd_of(void *handle) { return static_cast<int>(reinterpret_cast<uintptr_t>(handle) - 1); }
+int32_t efs_file_read(void *, void *handle, uint32_t offset, void *buf, uint32_t len) {
+  const int fd = efs_fd_of(handle);
+  if (offset > 0x7FFFFFFFu || efs_lseek(fd, static_cast<int32_t>(offset), 0) != static_cast<int32_t>(offset))
+    return -1;
+  const uint32_t chunk = g.read_chunk ? g.read_chunk : kReadChunk;
+  uint32_t done = 0;
+  while (done < len) {
+    uint32_t want = len - done < chunk ? len - done : chunk;
+    int32_t n = efs_read(fd, static_cast<unsigned char *>(buf) + done, want);
+    if (n < 0) return -1;
+    if (n == 0) break;  // the end of the file
+    done += static_cast<uint32_t>(n);
+  }
+  return static_cast<int32_t>(done);
+}
+void efs_file_close(void *, void *handle) { efs_close(efs_fd_of(handle)); }
 
 // A NAND "file" is a whole partition, opened by its name; its data ends at
 // the first erased page (or at the partition's end).
@@ -94,13 +122,24 @@ int nand_open(void *, const char *name, void **handle) {
 int32_t nand_read(void *, void *handle, uint32_t offset, void *buf, uint32_t len) {
   flash_part_handle h = static_cast<flash_part_handle>(handle);
   zubo_flash_info info{};
-  if (flash_part_get_info(h, &info) != 0) return -1;
-  uint64_t size = (uint64_t)info.page_count * info.page_size_kb * 1024u;
+  if (flash_part_get_info(h, &info) != 0 || !info.page_size_kb) return -1;
+  const uint32_t page = info.page_size_kb * 1024u;
+  const uint64_t size = (uint64_t)info.page_count * page;
   if (offset >= size) return 0;
   if (len > size - offset) len = (uint32_t)(size - offset);
-  int rc = flash_part_read_bytes(h, offset, len, buf);
-  if (rc == FLASH_DEVICE_FAIL_PAGE_ERASED) return 0;
-  return rc == 0 ? (int32_t)len : -1;
+  // Page by page, so that the data ends exactly where the first erased
+  // page begins, whatever the read's length.
+  uint32_t done = 0;
+  while (done < len) {
+    const uint32_t at = offset + done;
+    uint32_t n = page - at % page;
+    if (n > len - done) n = len - done;
+    int rc = flash_part_read_bytes(h, at, n, static_cast<unsigned char *>(buf) + done);
+    if (rc == FLASH_DEVICE_FAIL_PAGE_ERASED) break;
+    if (rc != 0) return -1;
+    done += n;
+  }
+  return static_cast<int32_t>(done);
 }
 void nand_close(void *, void *handle) {
   flash_part_handle h = static_cast<flash_part_handle>(handle);
@@ -108,7 +147,7 @@ void nand_close(void *, void *handle) {
 }
 
 const app_file_ops *ops_of(uint32_t storage) {
-  static const app_file_ops efs = {efs_open, none_read, none_close, nullptr};
+  static const app_file_ops efs = {efs_file_open, efs_file_read, efs_file_close, nullptr};
   static const app_file_ops nand = {nand_open, nand_read, nand_close, nullptr};
   if (storage == APP_STORAGE_EFS) return g.ops_given[0] ? &g.ops[0] : &efs;
   if (storage == APP_STORAGE_NAND) return g.ops_given[1] ? &g.ops[1] : &nand;
@@ -305,6 +344,12 @@ void list_load(uint32_t storage) {
   APP_LOG(kLogLevelDone, "oem_app_load : Done !!!\n");
 }
 
+int setup_failed(const char *what) {
+  APP_LOG(kLogLevel, "module manager not started: %s\n", what);
+  g.setup_error = what;
+  return APP_ERR_FAILED;
+}
+
 }  // namespace
 
 extern "C" void app_module_file_ops_set(uint32_t storage, const app_file_ops *ops) {
@@ -317,10 +362,24 @@ extern "C" void app_module_file_ops_set(uint32_t storage, const app_file_ops *op
 extern "C" void app_module_log_sink_set(app_log_sink sink) { g.sink = sink; }
 
 extern "C" int vekt_txm_module_manager_start(void) {
-  // Step 1 reads the file-system status of the root and keeps one field:
-  // that waits for the file system; nothing here needs the field yet.
+  // Once per boot: the records start cleared.
+  g.manager_up = false;
+  g.setup_error = nullptr;
+  memset(g.loaded, 0, sizeof g.loaded);
+  memset(&g.zemra, 0, sizeof g.zemra);
+  g.loaded_count = 0;
+  // Modules and their lists live in the file system: without a root there
+  // is nothing to load. The root's block size is kept as the chunk that
+  // images are read in.
+  efs_statvfs_type fs{};
+  if (efs_statvfs("/", &fs) != 0) {
+    APP_LOG(kLogLevel, "module manager not started: no root file system (error %d)\n", static_cast<int>(efs_errno));
+    g.setup_error = "no root file system";
+    return APP_ERR_FAILED;
+  }
+  g.read_chunk = fs.f_bsize >= kReadChunkMin && fs.f_bsize <= kReadChunk ? fs.f_bsize : kReadChunk;
   vekt_mem_pool_t pool = nullptr;
-  if (vekt_mem_pool_attach("OEM_POOL", &pool) != 0 || !pool) return APP_ERR_FAILED;
+  if (vekt_mem_pool_attach("OEM_POOL", &pool) != 0 || !pool) return setup_failed("no OEM_POOL");
   // The pool's range holds the page-table region (kernel-mapped as one
   // section, its tables from 0x81C44000): module memory, which modules'
   // spaces map page by page with user access, goes after that region; the
@@ -330,54 +389,79 @@ extern "C" int vekt_txm_module_manager_start(void) {
   for (const vekt_range *r = pool->addr_list; r; r = r->addr_next)
     if (!r->allocated && r->start + r->size > pt_end && r->start <= pt_end) module_size = r->start + r->size - pt_end;
   module_size &= ~(kPage - 1);
-  if (module_size < 16 * kPage) return APP_ERR_FAILED;
+  if (module_size < 16 * kPage) return setup_failed("OEM_POOL too small");
   vekt_range *module_range = vekt_range_alloc_at(pool, module_size, pt_end);
   void *module_memory = module_range ? board_phys_to_host(module_range->start, module_size) : nullptr;
-  if (!module_memory) return APP_ERR_FAILED;
+  if (!module_memory) return setup_failed("no module memory");
   g.module_host = reinterpret_cast<uintptr_t>(module_memory);
   g.module_size = module_size;
-  if (txm_module_manager_initialize(module_memory, module_size) != TX_SUCCESS) return APP_ERR_FAILED;
+  if (txm_module_manager_initialize(module_memory, module_size) != TX_SUCCESS)
+    return setup_failed("module manager initialisation");
   const uint32_t object_size = pool_free(pool, true) < kObjectPoolReserve ? pool_free(pool, true) : kObjectPoolReserve & ~(kPage - 1);
   void *object_memory = object_size ? pool_memory(pool, object_size) : nullptr;
-  if (!object_memory) return APP_ERR_FAILED;
+  if (!object_memory) return setup_failed("no object pool memory");
   if (txm_module_manager_object_pool_create(object_memory, object_size) != TX_SUCCESS ||
       txm_module_manager_kernel_stacks_init() != TX_SUCCESS)
-    return APP_ERR_FAILED;
+    return setup_failed("object pool or kernel stacks");
   txm_module_manager_fault_hook_set(report_fault);
-  // Once per boot: the record starts cleared.
   g.running_lock = TX_MUTEX{};
   g.running_lock_ready = false;
   if (tx_mutex_create(&g.running_lock, const_cast<CHAR *>("app_module_running"), TX_INHERIT) != TX_SUCCESS)
-    return APP_ERR_FAILED;
+    return setup_failed("running-module lock");
   g.running_lock_ready = true;
   g.running_mask = 0;
   memset(g.running, 0, sizeof g.running);
-  memset(g.loaded, 0, sizeof g.loaded);
-  g.loaded_count = 0;
   g.manager_up = true;
   return 0;
 }
 
 extern "C" int zemra_load(void) {
+  if (!g.manager_up) return APP_ERR_FAILED;
   app_module_record *r = &g.zemra;
   int status = app_module_load(r, "zemra", 0, "/core/zemra.bin");
-  if (status == 0) status = app_module_prepare(r);
-  if (status == 0) status = module_start(r);
+  if (status != 0) return status;
+  // A module that cannot run gives its memory (and its space) back.
+  status = app_module_prepare(r);
+  if (status == 0) {
+    status = module_start(r);
+    if (status != 0) app_module_space_delete(r);
+  }
+  if (status != 0) txm_module_manager_unload(&r->module);
   return status;
 }
 
 extern "C" int oem_app_load(void) {
   APP_LOG(kLogLevel, "OEM APP LOAD CALLED\n");
+  if (!g.manager_up) {
+    // Said again here: the set-up runs before the diagnostic service takes
+    // messages.
+    APP_LOG(kLogLevel, "oem_app_load : module manager not started (%s), no module loaded\n",
+            g.setup_error ? g.setup_error : "set-up not run");
+    return APP_ERR_FAILED;
+  }
   list_load(APP_STORAGE_EFS);
   list_load(APP_STORAGE_NAND);
   return 0;
 }
+
+// The start-up entries: a failure is reported, and the image runs on
+// without the modules.
+extern "C" void vekt_txm_module_manager_rcinit(void) { vekt_txm_module_manager_start(); }
+
+extern "C" void zemra_rcinit(void) {
+  int status = zemra_load();
+  if (status != 0) APP_LOG(kLogLevel, "zemra : not loaded (%d)\n", status);
+}
+
+extern "C" void oem_app_load_rcinit(void) { oem_app_load(); }
 
 extern "C" app_module_record *app_module_loaded(uint32_t index) {
   return index < APP_LOADED_MAX ? &g.loaded[index] : nullptr;
 }
 
 extern "C" uint32_t app_module_loaded_count(void) { return g.loaded_count; }
+
+extern "C" app_module_record *app_module_zemra(void) { return &g.zemra; }
 
 extern "C" int app_module_set_option(app_module_record *record, uint32_t storage) {
   if (!record) return APP_ERR_NULL;

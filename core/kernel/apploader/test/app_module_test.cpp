@@ -12,18 +12,32 @@
 #include <vector>
 
 #include "app_module.h"
+#include "board_nand.h"
+#include "board_tlmm.h"
+#include "efs.h"
+#include "efs_vnode.h"
+#include "fs_device.h"
+#include "flash_env.h"
+#include "flash_part.h"
+#include "fs_osal.h"
+#include "gpioint.h"
+#include "gpioint_internal.h"
 #include "hx_module.h"
 #include "rtos_timer_env.h"
+#include "sysdrv_test_env.h"
+#include "test_fs.h"
 #include "vekt_mem.h"
 #include "zubo_registry.h"
 
 namespace {
 
-// The files of the test's file system (EFS) and NAND partitions.
+// The files of the test's file system (EFS, written into the test file
+// system mounted at the root) and of its NAND partitions (a file source of
+// the test's own).
 std::map<std::string, std::vector<unsigned char>> g_files[2];
 
-int t_open(void *ctx, const char *name, void **handle) {
-  auto &files = g_files[reinterpret_cast<uintptr_t>(ctx)];
+int t_open(void *, const char *name, void **handle) {
+  auto &files = g_files[1];
   auto it = files.find(name);
   if (it == files.end()) return -1;
   *handle = &it->second;
@@ -37,6 +51,30 @@ int32_t t_read(void *, void *handle, uint32_t offset, void *buf, uint32_t len) {
   return static_cast<int32_t>(n);
 }
 void t_close(void *, void *) {}
+
+// Writes a file of the EFS, making its directories.
+void efs_put(const std::string &path, const std::vector<unsigned char> &bytes) {
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+    efs_mkdir(path.substr(0, at).c_str(), 0755);
+  int fd = efs_open(path.c_str(), EFS_O_CREAT | EFS_O_WRONLY | EFS_O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  if (!bytes.empty()) {
+    ASSERT_EQ(efs_write(fd, bytes.data(), bytes.size()), static_cast<int32_t>(bytes.size())) << path;
+  }
+  ASSERT_EQ(efs_close(fd), 0);
+}
+
+// A fresh EFS front end, with the test file system as its root or no root.
+void efs_fresh(bool root) {
+  fs_osal_reset_state();
+  fs_device_reset_state();
+  if (root) {
+    tfs::boot();
+  } else {
+    efs_vnode_init();
+    efs_api_init();
+  }
+}
 
 std::vector<std::string> g_log;
 void t_sink(uint32_t level, const char *, uint32_t, const char *text) {
@@ -53,9 +91,9 @@ void loader_boot(const std::function<void()> &body) {
   rtt::boot([&] {
     vekt_mem_init(nullptr);
     zubo_registry_init();
-    const app_file_ops efs = {t_open, t_read, t_close, reinterpret_cast<void *>(0)};
-    const app_file_ops nand = {t_open, t_read, t_close, reinterpret_cast<void *>(1)};
-    app_module_file_ops_set(APP_STORAGE_EFS, &efs);
+    efs_fresh(true);
+    for (const auto &[path, bytes] : g_files[0]) efs_put(path, bytes);
+    const app_file_ops nand = {t_open, t_read, t_close, nullptr};
     app_module_file_ops_set(APP_STORAGE_NAND, &nand);
     app_module_log_sink_set(t_sink);
     g_log.clear();
@@ -66,7 +104,6 @@ void loader_boot(const std::function<void()> &body) {
       if (r->module.txm_module_instance_state == TXM_MODULE_STARTED) txm_module_manager_stop(&r->module);
     }
     app_module_log_sink_set(nullptr);
-    app_module_file_ops_set(APP_STORAGE_EFS, nullptr);
     app_module_file_ops_set(APP_STORAGE_NAND, nullptr);
   });
   g_files[0].clear();
@@ -195,6 +232,198 @@ TEST(AppModule, NandListStopsAtTheFirstEntryWithoutColon) {
     // The EFS list was absent: its load ended quietly; the NAND one wrote
     // no final line.
     EXPECT_EQ(std::count(g_log.begin(), g_log.end(), "1 oem_app_load : Done !!!\n"), 0);
+  });
+}
+
+// The fixed module comes from the root file system too.
+TEST(AppModule, ZemraLoadsFromTheCoreDirectoryAndRuns) {
+  g_files[0]["/core/zemra.bin"] = app_file("timer_app.bin");
+  loader_boot([] {
+    ASSERT_EQ(zemra_load(), 0);
+    app_module_record *r = app_module_zemra();
+    EXPECT_EQ(r->asid, 1u);
+    tx_thread_sleep(10);
+    EXPECT_EQ(mailbox(r)->callbacks, 1u);
+    // Not one of the list's records.
+    EXPECT_EQ(app_module_loaded_count(), 0u);
+    EXPECT_EQ(txm_module_manager_stop(&r->module), static_cast<UINT>(TX_SUCCESS));
+  });
+}
+
+// With every address space taken by the list's modules the fixed module
+// cannot run: it is unloaded again, not left holding module memory.
+TEST(AppModule, ZemraThatCannotRunIsUnloaded) {
+  std::string list;
+  for (int i = 0; i < 8; i++) {
+    std::string name = "m" + std::to_string(i) + ".bin";
+    list += name + ";";
+    g_files[0]["/datatx/" + name] = app_file("timer_app.bin");
+  }
+  g_files[0]["/datatx/oem_app_path.ini"] = text(list);
+  g_files[0]["/core/zemra.bin"] = app_file("timer_app.bin");
+  loader_boot([] {
+    oem_app_load();
+    ASSERT_EQ(app_module_loaded_count(), 8u) << log_text();
+    EXPECT_EQ(zemra_load(), APP_ERR_FAILED);
+    app_module_record *z = app_module_zemra();
+    EXPECT_NE(z->module.txm_module_instance_id, TXM_MODULE_ID);
+    EXPECT_EQ(z->asid, 0u);
+  });
+}
+
+// Entries that name a directory or an empty file are skipped; the entry
+// after them loads, at the index they left free.
+TEST(AppModule, DirectoriesAndEmptyFilesInTheListAreSkipped) {
+  g_files[0]["/datatx/oem_app_path.ini"] = text("sub;empty.bin;timer_app.bin");
+  g_files[0]["/datatx/sub/x"] = text("x");
+  g_files[0]["/datatx/empty.bin"] = {};
+  g_files[0]["/datatx/timer_app.bin"] = app_file("timer_app.bin");
+  loader_boot([] {
+    oem_app_load();
+    ASSERT_EQ(app_module_loaded_count(), 1u) << log_text();
+    EXPECT_STREQ(app_module_loaded(0)->name, "timer_app.bin");
+    EXPECT_FALSE(logged("8 oem_app_load : Module name sub failed file load and index 0\n"));
+    EXPECT_TRUE(logged("8 oem_app_load : Module name empty.bin failed file load and index 0\n"));
+    tx_thread_sleep(10);
+    EXPECT_EQ(mailbox(app_module_loaded(0))->callbacks, 1u);
+  });
+}
+
+// Only the first 2048 bytes of a list are read: an entry cut there names a
+// file that does not exist, and the entries after it are never seen.
+TEST(AppModule, ListIsReadUpTo2048Bytes) {
+  std::string list = std::string(2040, ';') + "timer_app.bin;m1.bin";
+  g_files[0]["/datatx/oem_app_path.ini"] = text(list);
+  g_files[0]["/datatx/timer_ap"] = app_file("timer_app.bin");
+  g_files[0]["/datatx/m1.bin"] = app_file("timer_app.bin");
+  loader_boot([] {
+    oem_app_load();
+    ASSERT_EQ(app_module_loaded_count(), 1u) << log_text();
+    EXPECT_STREQ(app_module_loaded(0)->name, "timer_ap");
+    EXPECT_FALSE(logged("8 oem_app_load : Module name m1.bin\n"));
+  });
+}
+
+// Without a root file system the set-up ends at its first step: the
+// start-up entries load nothing and say why, and nothing breaks.
+TEST(AppModule, WithoutARootTheStartUpEntriesLoadNothingAndSaySo) {
+  rtt::boot([] {
+    vekt_mem_init(nullptr);
+    zubo_registry_init();
+    efs_fresh(false);
+    app_module_log_sink_set(t_sink);
+    g_log.clear();
+    vekt_txm_module_manager_rcinit();
+    zemra_rcinit();
+    oem_app_load_rcinit();
+    EXPECT_EQ(app_module_loaded_count(), 0u);
+    EXPECT_EQ(oem_app_load(), APP_ERR_FAILED);
+    EXPECT_EQ(g_log.at(0), "8 module manager not started: no root file system (error 1019)\n");
+    EXPECT_EQ(g_log.at(1), "8 zemra : not loaded (-7)\n");
+    EXPECT_EQ(g_log.at(2), "8 OEM APP LOAD CALLED\n");
+    EXPECT_EQ(g_log.at(3), "8 oem_app_load : module manager not started (no root file system), no module loaded\n");
+    EXPECT_FALSE(logged("1 oem_app_load : Done !!!\n"));
+    app_module_log_sink_set(nullptr);
+  });
+}
+
+// The NAND list over the real driver: the list in the file system names
+// partitions of the board's NAND chip, whose pages hold the images up to
+// the first erased page. A raw image that ends inside a page loads without
+// the page's padding.
+TEST(AppModule, NandListLoadsImagesFromPartitionsOfTheNandChip) {
+  static const board_nand_partition parts[] = {
+      {"apps_a", 200, 8, {0xFF, 0x01, 0xFF}},
+      {"apps_b", 208, 8, {0xFF, 0x01, 0xFF}},
+      {"zod2apps", 256, 0xFFFFFFFFu, {0xFF, 0x01, 0xFF}},
+  };
+  board_nand_set_partitions(parts, 3);
+  flt::run(
+      flt::fresh_dir("apploader-nand"),
+      [] {
+        flash_part_reset_state();
+        vekt_mem_init(nullptr);
+        zubo_registry_init();
+        efs_fresh(true);
+        efs_put("/datatx/oem_app_path_nand.ini", text("timer:apps_a;raw:apps_b"));
+        auto put = [](const char *partition, const std::vector<unsigned char> &img) {
+          flash_part_handle h = nullptr;
+          ASSERT_EQ(flash_part_open(&h, partition), 0);
+          zubo_flash_info info{};
+          ASSERT_EQ(flash_part_get_info(h, &info), 0);
+          const uint32_t page = info.page_size_kb * 1024u;
+          std::vector<unsigned char> pages((img.size() + page - 1) / page * page, 0);
+          std::copy(img.begin(), img.end(), pages.begin());
+          ASSERT_EQ(flash_part_write(h, 0, pages.size() / page, pages.data()), 0);
+          ASSERT_EQ(flash_part_close(&h), 0);
+        };
+        put("apps_a", app_file("timer_app.mbn"));
+        std::vector<unsigned char> raw = app_file("timer_app.bin");
+        ASSERT_NE(raw.size() % 2048, 0u);  // ends inside a page
+        put("apps_b", raw);
+        app_module_log_sink_set(t_sink);
+        g_log.clear();
+        ASSERT_EQ(vekt_txm_module_manager_start(), 0);
+        oem_app_load();
+        ASSERT_EQ(app_module_loaded_count(), 2u) << log_text();
+        EXPECT_TRUE(logged("8 oem_app_load : Module name list timer:apps_a;raw:apps_b;\n"));
+        tx_thread_sleep(2);
+        const char *names[] = {"timer", "raw"};
+        for (uint32_t i = 0; i < 2; i++) {
+          app_module_record *r = app_module_loaded(i);
+          EXPECT_STREQ(r->name, names[i]);
+          EXPECT_EQ(r->storage, APP_STORAGE_NAND);
+          EXPECT_EQ(r->asid, i + 1);
+          EXPECT_EQ(r->metadata, nullptr);  // authenticated, or never kept (raw)
+          EXPECT_EQ(mailbox(r)->magic, HX_MAILBOX_MAGIC);
+          EXPECT_EQ(txm_module_manager_stop(&r->module), static_cast<UINT>(TX_SUCCESS));
+        }
+        // The partitions are closed again: the partition layer takes them anew.
+        flash_part_handle h = nullptr;
+        ASSERT_EQ(flash_part_open(&h, "apps_a"), 0);
+        EXPECT_EQ(flash_part_close(&h), 0);
+        app_module_log_sink_set(nullptr);
+        flash_part_reset_state();
+      },
+      false);
+}
+
+// A GPIO interrupt reaches the ARM module's routine through its callback
+// thread, with the context word it registered; a burst of edges while the
+// module is busy is not lost as a whole.
+TEST(AppModule, GpioInterruptReachesTheModulesRoutineWithItsContext) {
+  g_files[0]["/datatx/oem_app_path.ini"] = text("gpio_app.mbn");
+  g_files[0]["/datatx/gpio_app.mbn"] = app_file("gpio_app.mbn");
+  loader_boot([] {
+    sdt::start_npa();
+    gpioint_init();
+    zubo_gpioint_init();
+    oem_app_load();
+    ASSERT_EQ(app_module_loaded_count(), 1u) << log_text();
+    app_module_record *r = app_module_loaded(0);
+    hx_mailbox *mb = mailbox(r);
+    tx_thread_sleep(5);  // the module's start thread registers the pin
+    EXPECT_EQ(mb->result, 0u);
+    EXPECT_EQ(mb->state, 1u);
+    EXPECT_EQ(zubo_gpioint_module_pins(&r->module), 1u);
+    board_tlmm_set_input(30, 1);
+    tx_thread_sleep(5);
+    EXPECT_EQ(mb->callbacks, 1u);
+    EXPECT_EQ(mb->last_data, 0x6A10C0DEu);
+    board_tlmm_set_input(30, 0);  // a falling edge: not asked for
+    tx_thread_sleep(5);
+    EXPECT_EQ(mb->callbacks, 1u);
+    board_tlmm_set_input(30, 1);
+    tx_thread_sleep(5);
+    EXPECT_EQ(mb->callbacks, 2u);
+    // Stopping the module takes its pin down.
+    EXPECT_EQ(txm_module_manager_stop(&r->module), static_cast<UINT>(TX_SUCCESS));
+    EXPECT_EQ(zubo_gpioint_module_pins(&r->module), 0u);
+    board_tlmm_set_input(30, 0);
+    board_tlmm_set_input(30, 1);
+    tx_thread_sleep(5);
+    EXPECT_EQ(mb->callbacks, 2u);
+    gpioint::shutdown();
   });
 }
 

@@ -1,6 +1,7 @@
 // The image's start-up table: every initialiser and task of the services
 // built so far, in their group and in start order. A service that lands adds
 // its entries to its group here, keeping that order; the name index follows.
+#include "app_module.h"
 #include "bam.h"
 #include "buses.h"
 #include "clock.h"
@@ -96,6 +97,8 @@ RCINIT_INIT(smp2p, smp2p_init);
 RCINIT_INIT(sys_m_gpio_init, sys_m_gpio_init);
 
 // Group 1: module manager, error handling, diagnostics.
+RCINIT_INIT(vekt_txm_module_manager, vekt_txm_module_manager_rcinit);
+RCINIT_INIT(zemra, zemra_rcinit);
 RCINIT_INIT(err_init, err_init);
 RCINIT_INIT(diag_f3_trace_devcfg, diag_f3_trace_devcfg);
 RCINIT_INIT(diag_f3_trace_nvcfg, diag_f3_trace_nvcfg);
@@ -115,6 +118,9 @@ RCINIT_INIT(tms_edl_init, tms_edl_init);
 
 // Group 3: the golden-copy restore, once the file system's users are up.
 RCINIT_INIT(efs_rcinit_group_3_func, efs_rcinit_group_3_func);
+
+// Group 7: the applications.
+RCINIT_INIT(oem_app_load, oem_app_load_rcinit);
 
 constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(dalsys),
@@ -166,6 +172,8 @@ constexpr const rcinit_info *rcinit_group_0[] = {
 };
 
 constexpr const rcinit_info *rcinit_group_1[] = {
+    RCINIT_REF(vekt_txm_module_manager),
+    RCINIT_REF(zemra),
     RCINIT_REF(err_init),
     RCINIT_REF(diag_f3_trace_devcfg),
     RCINIT_REF(diag_f3_trace_nvcfg),
@@ -191,7 +199,10 @@ constexpr const rcinit_info *rcinit_group_3[] = {
 constexpr const rcinit_info *rcinit_group_4[] = {nullptr};
 constexpr const rcinit_info *rcinit_group_5[] = {nullptr};
 constexpr const rcinit_info *rcinit_group_6[] = {nullptr};
-constexpr const rcinit_info *rcinit_group_7[] = {nullptr};
+constexpr const rcinit_info *rcinit_group_7[] = {
+    RCINIT_REF(oem_app_load),
+    nullptr,
+};
 
 constexpr rcinit_group rcinit_policy_default[RCINIT_GROUPS] = {
     rcinit_group_0, rcinit_group_1, rcinit_group_2, rcinit_group_3,

@@ -28,6 +28,7 @@ struct dir_cursor {
   uint32_t inum, at;
 };
 
+
 inode &ino(const efs_vnode *vp) { return g_inodes[vp->inum]; }
 
 uint32_t new_inode(uint16_t mode, uint32_t parent) {

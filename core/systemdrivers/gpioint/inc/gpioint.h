@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "dal.h"
+#include "zubo_gpioint.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -17,13 +18,6 @@ extern "C" {
 #define DALDEVICEID_GPIOINT 0x20000ABu
 #define DALDEVICEID_GPIOINT_ALT 0x200008Bu
 #define GPIOINT_INTERFACE_VERSION 0x00010000u
-
-/* Trigger values. */
-#define GPIOINT_TRIGGER_HIGH 0u    /* level, active high */
-#define GPIOINT_TRIGGER_LOW 1u     /* level, active low */
-#define GPIOINT_TRIGGER_RISING 2u
-#define GPIOINT_TRIGGER_FALLING 3u
-#define GPIOINT_TRIGGER_DUAL_EDGE 4u
 
 /* Registration configuration word: bit 4 requires a direct-connect line;
  * bits 23..16 the interrupt priority passed to the interrupt controller. */
@@ -82,23 +76,6 @@ int GPIOIntr_IsInterruptSet(DalDeviceHandle *h, uint32_t gpio, uint32_t *set);
 /* Start-up initialisers "gpioint" and "zubo_gpioint" (group 0). */
 void gpioint_init(void);
 void zubo_gpioint_init(void);
-
-/* The zubo GPIO interrupt kernel calls of loaded applications, ids 0x101C2
- * to 0x101C8, one registry handler. Results: 0; -1 refused or the
- * controller not attached; -2 invalid parameter (a trigger of 5 or more, a
- * routine outside the application's code, an output outside its memory). */
-#define ZUBO_GPIOINT_ID_BASE 0x101C2u
-#define ZUBO_GPIOINT_ID_COUNT 7u
-#define ZUBO_GPIOINT_ID_REGISTER 0x101C2u
-#define ZUBO_GPIOINT_ID_DEREGISTER 0x101C3u
-#define ZUBO_GPIOINT_ID_SET_TRIGGER 0x101C4u
-#define ZUBO_GPIOINT_ID_ENABLE 0x101C5u
-#define ZUBO_GPIOINT_ID_DISABLE 0x101C6u
-#define ZUBO_GPIOINT_ID_TRIGGER 0x101C7u
-#define ZUBO_GPIOINT_ID_IS_PENDING 0x101C8u
-#define ZUBO_GPIOINT_OK 0
-#define ZUBO_GPIOINT_ERR (-1)
-#define ZUBO_GPIOINT_ERR_PARAM (-2)
 
 int32_t zubo_gpioint_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, uint32_t w1, uint32_t w2,
                              uint32_t w3, uint32_t w4, uint32_t w5, uint32_t w6, uint32_t w7, uint32_t w8,
