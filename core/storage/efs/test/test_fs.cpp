@@ -20,10 +20,14 @@ struct inode {
   uint32_t parent;
   std::vector<entry> entries;
   std::string data;
+  uint16_t uid = 0, gid = 0;
 };
 std::vector<inode> g_inodes;
 efs_fs_instance g_fs;
 efs_vops g_ops;
+uint32_t g_puts_skipped;
+std::vector<std::string> g_calls;
+bool g_keep;
 struct dir_cursor {
   uint32_t inum, at;
 };
@@ -143,13 +147,86 @@ int getstat_op(efs_vnode *vp, efs_stat_type *st) {
   st->st_nlink = 1;
   st->st_size = (uint32_t)ino(vp).data.size();
   st->st_blksize = 2048;
+  st->st_uid = ino(vp).uid;
+  st->st_gid = ino(vp).gid;
   return 0;
 }
+
+// Item files: the whole value at once, at most 128 bytes.
+int put_op(efs_vnode *, uintptr_t a, uintptr_t b, uintptr_t) {
+  efs_nameidata *ndp = reinterpret_cast<efs_nameidata *>(a);
+  const efs_put_request *req = reinterpret_cast<const efs_put_request *>(b);
+  if (req->length > 128) return -305;
+  std::string data(static_cast<const char *>(req->data), req->length);
+  uint16_t mode = (uint16_t)(EFS_S_IFITM | (req->mode & 0xFFF));
+  if (ndp->vp) {
+    g_puts_skipped += ino(ndp->vp).data == data && ino(ndp->vp).mode == mode;
+    ino(ndp->vp).data = data;
+    ino(ndp->vp).mode = mode;
+    ndp->vp->mode = mode;
+    return 0;
+  }
+  return add(ndp, mode, data);
+}
+
+int get_op(efs_vnode *vp, uintptr_t a, uintptr_t b, uintptr_t) {
+  if ((ino(vp).mode & EFS_S_IFMT) != EFS_S_IFITM) return -EFS_EINVAL;
+  if (ino(vp).data.size() != b) return -305;
+  memcpy(reinterpret_cast<void *>(a), ino(vp).data.data(), b);
+  return (int)b;
+}
+
+int statvfs_op(efs_vnode *, efs_statvfs_type *st) {
+  *st = efs_statvfs_type{};
+  st->f_bsize = 2048;
+  st->f_namemax = 256;
+  return 0;
+}
+
+int chmod_op(efs_vnode *vp, uint16_t mode) {
+  ino(vp).mode = (uint16_t)((ino(vp).mode & EFS_S_IFMT) | (mode & 0xFFF));
+  vp->mode = ino(vp).mode;
+  return 0;
+}
+
+int chown_op(efs_vnode *vp, int uid, int gid) {
+  if (uid != -1) ino(vp).uid = (uint16_t)uid;
+  if (gid != -1) ino(vp).gid = (uint16_t)gid;
+  return 0;
+}
+
+// The synchronisation and lock slots record what reached them.
+int sync_start(efs_vnode *, uintptr_t a, uintptr_t b, uintptr_t) {
+  g_calls.push_back("sync_start " + std::to_string(a) + " " + std::to_string(b));
+  return 0;
+}
+int sync_wait(efs_vnode *, uintptr_t, uintptr_t, uintptr_t) {
+  g_calls.push_back("sync_wait");
+  return 0;
+}
+int sync_finish(efs_vnode *, uintptr_t, uintptr_t, uintptr_t) {
+  g_calls.push_back("sync_finish");
+  return 0;
+}
+int fs_lock_op(efs_vnode *, uintptr_t, uintptr_t, uintptr_t) {
+  g_calls.push_back("fs_lock");
+  return 0;
+}
+int quota_op(efs_vnode *, uintptr_t a, uintptr_t b, uintptr_t) {
+  g_calls.push_back("quota " + std::to_string(a) + " " + std::to_string(b));
+  return 0;
+}
+
+bool is_dir(uint32_t i) { return (g_inodes[i].mode & EFS_S_IFMT) == EFS_S_IFDIR; }
 
 int rename_op(efs_nameidata *o, efs_nameidata *n) {
   size_t at;
   if (find(o->dvp->inum, name_of(o), &at)) return -EFS_ENOENT;
   uint32_t i = g_inodes[o->dvp->inum].entries[at].inum;
+  if (n->vp && n->vp->inum == i) return 0;
+  if (n->vp && is_dir(i) && !is_dir(n->vp->inum)) return -EFS_ENOTDIR;
+  if (n->vp && !is_dir(i) && is_dir(n->vp->inum)) return -EFS_EISDIR;
+  if (n->vp && is_dir(n->vp->inum) && !g_inodes[n->vp->inum].entries.empty()) return -EFS_ENOTEMPTY;
   if (n->vp) remove_entry(n);
   g_inodes[o->dvp->inum].entries.erase(g_inodes[o->dvp->inum].entries.begin() + (long)at);
   g_inodes[n->dvp->inum].entries.push_back(entry{name_of(n), i});
@@ -165,6 +242,7 @@ int readlink_op(efs_vnode *vp, char *buf, uint32_t size) {
 }
 
 int start(efs_fs_instance *, const void *) {
+  if (g_keep && g_inodes.size() >= 2) return 0;
   g_inodes.assign(2, inode{});
   g_inodes[1] = inode{true, EFS_S_IFDIR | 0755, 1, {}, {}};
   return 0;
@@ -188,7 +266,12 @@ const efs_mount_ops kMount = {start, stop, get_root, new_node, write_node, read_
 
 }  // namespace
 
-void boot() {
+namespace {
+
+void boot_keeping(bool keep) {
+  g_keep = keep;
+  g_puts_skipped = 0;
+  g_calls.clear();
   efs_vops_defaults(&g_ops);
   g_ops.lookup = lookup;
   g_ops.create = create;
@@ -205,6 +288,16 @@ void boot() {
   g_ops.rename = rename_op;
   g_ops.symlink = symlink_op;
   g_ops.readlink = readlink_op;
+  g_ops.put = put_op;
+  g_ops.get = get_op;
+  g_ops.statvfs = statvfs_op;
+  g_ops.chmod = chmod_op;
+  g_ops.chown = chown_op;
+  EFS_SLOT(&g_ops, EFS_SLOT_SYNC_START) = sync_start;
+  EFS_SLOT(&g_ops, EFS_SLOT_SYNC_WAIT) = sync_wait;
+  EFS_SLOT(&g_ops, EFS_SLOT_SYNC_FINISH) = sync_finish;
+  EFS_SLOT(&g_ops, EFS_SLOT_FS_LOCK) = fs_lock_op;
+  EFS_SLOT(&g_ops, EFS_SLOT_SET_QUOTA) = quota_op;
   efs_vnode_init();
   efs_api_init();
   g_fs = efs_fs_instance{&kMount, 0, 0, nullptr};
@@ -212,5 +305,13 @@ void boot() {
   efs_nodev_register();
   efs_mount_root("testfs", nullptr);
 }
+
+}  // namespace
+
+void boot() { boot_keeping(false); }
+void reboot() { boot_keeping(true); }
+
+uint32_t puts_skipped() { return g_puts_skipped; }
+std::vector<std::string> &calls() { return g_calls; }
 
 }  // namespace tfs

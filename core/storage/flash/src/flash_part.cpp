@@ -47,11 +47,6 @@ app_slot *decode(zubo_flash_handle handle) {
   return &g_app[i];
 }
 
-int32_t refuse_kcall(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                     uint32_t, uint32_t, uint32_t) {
-  return -8;
-}
-
 template <typename F>
 int32_t with_handle(zubo_flash_handle handle, F f) {
   flash_part_handle h;
@@ -264,8 +259,14 @@ int32_t zubo_Flash_Erase(zubo_flash_handle handle, uint32_t first, uint32_t coun
   return with_handle(handle, [&](flash_part_handle h) { return flash_part_erase(h, first, count); });
 }
 
+// Loaded applications get no raw flash: every id of the range is refused.
+int32_t zubo_flash_kcall_handler(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                 uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
+  return -8;
+}
+
 int zubo_flash_kcall_init(void) {
-  return zubo_register_handler_range(ZUBO_FLASH_KCALL_FIRST, ZUBO_FLASH_KCALL_COUNT, refuse_kcall);
+  return zubo_register_handler_range(ZUBO_FLASH_KCALL_FIRST, ZUBO_FLASH_KCALL_COUNT, zubo_flash_kcall_handler);
 }
 
 void flash_part_reset_state(void) {
