@@ -73,6 +73,7 @@ int lookup(efs_nameidata *ndp) {
 }
 
 int add(efs_nameidata *ndp, uint16_t mode, const std::string &data) {
+  if ((ino(ndp->dvp).mode & EFS_S_IFMT) != EFS_S_IFDIR) return -EFS_ENOTDIR;
   uint32_t i = new_inode(mode, ndp->dvp->inum);
   g_inodes[i].data = data;
   g_inodes[ndp->dvp->inum].entries.push_back(entry{name_of(ndp), i});
