@@ -320,7 +320,7 @@ TEST(FsLib, TheFileSystemLockHoldsOtherCallersOffUntilUnlocked) {
               0);
     EXPECT_EQ(vekt_signal_get(&g_done), 2u);  // started, and waits for the lock
     ASSERT_EQ(efs_fs_unlock("/"), 0);
-    EXPECT_EQ(vekt_signal_wait(&g_done, 1, VEKT_SIGNAL_ANY), 1u);
+    EXPECT_EQ(vekt_signal_wait(&g_done, 1, VEKT_SIGNAL_ANY) & 1u, 1u);
     vekt_thread_join(t, nullptr);
   });
 }
