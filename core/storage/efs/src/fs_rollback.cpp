@@ -229,7 +229,13 @@ int efs_rollback_save(efs_rollback_handle *h, int fd, uint32_t offset, uint32_t 
   aux a;
   uint8_t head[kHeader];
   if (!pread_all(h->fd, 0, head, kHeader)) return -1;
+  // Only bytes the file had when the update began and still has now need
+  // saving: past its old size there is nothing to restore, and past its
+  // present size (a truncating open saved those already) nothing to read.
   uint32_t size = get32(head + 24);
+  efs_stat_type st;
+  if (efs_fstat(fd, &st) != 0) return -1;
+  if (st.st_size < size) size = st.st_size;
   if (offset >= size) return 0;
   uint32_t n = size - offset < length ? size - offset : length;
   return save_range(h->fd, fd, offset, n) ? 0 : -1;

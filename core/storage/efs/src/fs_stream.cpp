@@ -169,7 +169,7 @@ efs_stream_type *open_common(efs_stream_type *s, const char *path, int fd, const
       return nullptr;
     }
   }
-  int64_t at = efs_lseek64(fd, 0, 1);
+  int64_t at = (flags & EFS_SF_APPEND) && !from_fd ? efs_lseek64(fd, 0, 2) : efs_lseek64(fd, 0, 1);
   s->fd = fd;
   s->pos = at < 0 ? 0 : (uint32_t)at;
   s->flags = flags;
