@@ -119,6 +119,12 @@ void restore(const char *rb) {
     return;
   }
   uint32_t saved_size = get32(head + 24);
+  // A file only shrinks back by itself; growing it back needs saved bytes
+  // for the difference, so a size no record could refill is not believed.
+  if (saved_size > st.st_size && saved_size - st.st_size > rst.st_size - kHeader - plen) {
+    efs_close(rfd);
+    return;
+  }
   if (st.st_size != saved_size) efs_truncate64(path, saved_size);
   int fd = efs_open(path, EFS_O_RDWR | EFS_O_NOFOLLOW);
   if (fd >= 0) {
