@@ -511,18 +511,6 @@ int slot(efs_vnode *vp, int n, uintptr_t a = 0, uintptr_t b = 0, uintptr_t c = 0
   return EFS_SLOT(vp->vops, n)(vp, a, b, c);
 }
 
-template <typename F>
-int on_parent(const char *path, int flags, F f) {
-  if (!path_ok(path)) return fail(EFS_EINVAL);
-  global g;
-  efs_nameidata &nd = g_nd[0];
-  int r = efs_namei(&nd, path, flags);
-  if (r < 0) return fail(-r);
-  r = f(nd);
-  drop_nd(nd);
-  return result(r);
-}
-
 // The engine requests whose lookup cannot fail on a mounted file system,
 // and whose engine result is an error number as it is.
 template <typename F>
@@ -546,7 +534,7 @@ extern "C" {
 
 int efs_raw_put(const char *path, const void *data, uint32_t length, int oflag, uint16_t mode) {
   if (!data && length) return fail(EFS_EINVAL);
-  return on_parent(path, oflag, [&](efs_nameidata &nd) {
+  return on_target(path, oflag, [&](efs_nameidata &nd) {
     if (nd.vp && type_of(nd.vp) != EFS_S_IFITM) return -EFS_EEXIST;
     efs_put_request req{data, length, mode, oflag};
     return nd.dvp->vops->put(nd.dvp, (uintptr_t)&nd, (uintptr_t)&req, 0);
@@ -559,7 +547,7 @@ int efs_raw_get(const char *path, void *buf, uint32_t length) {
 }
 
 int efs_mknod(const char *path, uint16_t mode, uint32_t dev) {
-  return on_parent(path, EFS_O_CREAT | EFS_O_EXCL, [&](efs_nameidata &nd) { return nd.dvp->vops->mknod(&nd, mode, dev); });
+  return on_target(path, EFS_O_CREAT | EFS_O_EXCL, [&](efs_nameidata &nd) { return nd.dvp->vops->mknod(&nd, mode, dev); });
 }
 
 int efs_set_reservation(const char *path, uint32_t gid, uint32_t bytes) {

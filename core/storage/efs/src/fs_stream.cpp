@@ -206,6 +206,38 @@ int seek_locked(efs_stream_type *s, int64_t offset, int whence, bool narrow) {
   return 0;
 }
 
+// Runs f on a stream the call may use, under its mutex; bad gives the
+// call's failure result otherwise.
+template <typename R, typename F>
+R with_stream(efs_stream_type *s, R bad, F f) {
+  if (!valid(s)) {
+    efs_errno = EFS_EBADF;
+    return bad;
+  }
+  locked l(&s->lock);
+  if (!usable(s)) return bad;
+  return f();
+}
+
+int setvbuf_locked(efs_stream_type *s, void *buf, int mode, size_t size) {
+  if (mode < 0 || mode > 2) {
+    efs_errno = EFS_EINVAL;
+    return -1;
+  }
+  if (!flush_locked(s)) return -1;
+  drop_buffer(s);
+  if (mode == 0 && buf && size) {
+    s->buf = static_cast<uint8_t *>(buf);
+    s->bufsize = size > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)size;
+    s->flags |= EFS_SF_BUFFERED;
+  } else {
+    s->buf = nullptr;
+    s->bufsize = 0;
+    s->flags &= (uint16_t)~EFS_SF_BUFFERED;
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -365,43 +397,19 @@ int efs_fflush(efs_stream_type *s) {
     }
     return r;
   }
-  if (!valid(s)) {
-    efs_errno = EFS_EBADF;
-    return EFS_STREAM_FAILED;
-  }
-  locked l(&s->lock);
-  if (!usable(s)) return EFS_STREAM_FAILED;
-  return flush_locked(s) ? 0 : EFS_STREAM_FAILED;
+  return with_stream(s, (int)EFS_STREAM_FAILED, [&] { return flush_locked(s) ? 0 : (int)EFS_STREAM_FAILED; });
 }
 
 int efs_fseek64(efs_stream_type *s, int64_t offset, int whence) {
-  if (!valid(s)) {
-    efs_errno = EFS_EBADF;
-    return -1;
-  }
-  locked l(&s->lock);
-  if (!usable(s)) return -1;
-  return seek_locked(s, offset, whence, false);
+  return with_stream(s, -1, [&] { return seek_locked(s, offset, whence, false); });
 }
 
 int efs_fseek(efs_stream_type *s, int32_t offset, int whence) {
-  if (!valid(s)) {
-    efs_errno = EFS_EBADF;
-    return -1;
-  }
-  locked l(&s->lock);
-  if (!usable(s)) return -1;
-  return seek_locked(s, offset, whence, true);
+  return with_stream(s, -1, [&] { return seek_locked(s, offset, whence, true); });
 }
 
 int64_t efs_ftell64(efs_stream_type *s) {
-  if (!valid(s)) {
-    efs_errno = EFS_EBADF;
-    return -1;
-  }
-  locked l(&s->lock);
-  if (!usable(s)) return -1;
-  return logical(s);
+  return with_stream(s, (int64_t)-1, [&] { return (int64_t)logical(s); });
 }
 
 int32_t efs_ftell(efs_stream_type *s) {
@@ -414,38 +422,11 @@ int32_t efs_ftell(efs_stream_type *s) {
 }
 
 int efs_setvbuf(efs_stream_type *s, void *buf, int mode, size_t size) {
-  if (!valid(s)) {
-    efs_errno = EFS_EBADF;
-    return -1;
-  }
-  locked l(&s->lock);
-  if (!usable(s)) return -1;
-  if (mode < 0 || mode > 2) {
-    efs_errno = EFS_EINVAL;
-    return -1;
-  }
-  if (!flush_locked(s)) return -1;
-  drop_buffer(s);
-  if (mode == 0 && buf && size) {
-    s->buf = static_cast<uint8_t *>(buf);
-    s->bufsize = size > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)size;
-    s->flags |= EFS_SF_BUFFERED;
-  } else {
-    s->buf = nullptr;
-    s->bufsize = 0;
-    s->flags &= (uint16_t)~EFS_SF_BUFFERED;
-  }
-  return 0;
+  return with_stream(s, -1, [&] { return setvbuf_locked(s, buf, mode, size); });
 }
 
 int efs_fileno(efs_stream_type *s) {
-  if (!valid(s)) {
-    efs_errno = EFS_EBADF;
-    return -1;
-  }
-  locked l(&s->lock);
-  if (!usable(s)) return -1;
-  return s->fd;
+  return with_stream(s, -1, [&] { return (int)s->fd; });
 }
 
 int efs_fclose(efs_stream_type *s) {
