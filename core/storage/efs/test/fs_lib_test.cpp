@@ -294,34 +294,92 @@ TEST(FsLib, SyncRunsItsThreeStepsAndIsRefusedWhileShuttingDown) {
 
 vekt_signal_t g_done;
 
+// Starts body on a thread above the test's own, so it runs at once up to
+// the first lock it has to wait for.
+vekt_thread_t start_eager(void *(*body)(void *)) {
+  vekt_thread_t t;
+  vekt_thread_attr_t attr;
+  vekt_thread_attr_init(&attr);
+  vekt_thread_attr_set_name(&attr, "other");
+  vekt_thread_attr_set_priority(&attr, 2);
+  vekt_thread_attr_set_stack_size(&attr, 0x2000);
+  EXPECT_EQ(vekt_thread_create(&t, &attr, body, nullptr), 0);
+  return t;
+}
+
+void *stat_root(void *) {
+  vekt_signal_set(&g_done, 2);
+  efs_stat_type st;
+  if (efs_stat("/", &st) == 0) vekt_signal_set(&g_done, 1);
+  return nullptr;
+}
+
+void *put_item(void *) {
+  vekt_signal_set(&g_done, 2);
+  if (efs_put("/late", "v", 1, EFS_O_CREAT, 0644) == 0) vekt_signal_set(&g_done, 1);
+  return nullptr;
+}
+
+// The holder of an iteration runs as a thread of its own: the test's own
+// thread is the start-up's, for which mutexes are not taken.
+vekt_signal_t g_iter_sig;
+void *iterate(void *) {
+  efs_tree_iter *it = efs_iter_open("/d");
+  vekt_signal_set(&g_iter_sig, it ? 4 : 0x40);
+  vekt_signal_wait(&g_iter_sig, 8, VEKT_SIGNAL_ANY);
+  if (it) efs_iter_close(it);
+  vekt_signal_set(&g_iter_sig, 16);
+  return nullptr;
+}
+
+void *lock_fs(void *) {
+  int r = efs_fs_lock("/");
+  vekt_signal_set(&g_iter_sig, r == 0 ? 4 : 0x40);
+  vekt_signal_wait(&g_iter_sig, 8, VEKT_SIGNAL_ANY);
+  if (r == 0) efs_fs_unlock("/");
+  vekt_signal_set(&g_iter_sig, 16);
+  return nullptr;
+}
+
 TEST(FsLib, TheFileSystemLockHoldsOtherCallersOffUntilUnlocked) {
   run([] {
     EXPECT_EQ(efs_fs_lock("/x"), -1);
     EXPECT_EQ(efs_errno, EFS_EPERM);
-    ASSERT_EQ(efs_fs_lock("/"), 0);
-    EXPECT_EQ(tfs::calls(), (std::vector<std::string>{"fs_lock"}));
+    vekt_signal_init(&g_iter_sig);
     vekt_signal_init(&g_done);
-    vekt_thread_t t;
-    vekt_thread_attr_t attr;
-    vekt_thread_attr_init(&attr);
-    vekt_thread_attr_set_name(&attr, "other");
-    // Above the test's thread: it runs at once, up to the lock it waits on.
-    vekt_thread_attr_set_priority(&attr, 2);
-    vekt_thread_attr_set_stack_size(&attr, 0x2000);
-    ASSERT_EQ(vekt_thread_create(
-                  &t, &attr,
-                  [](void *) -> void * {
-                    efs_stat_type st;
-                    vekt_signal_set(&g_done, 2);
-                    if (efs_stat("/", &st) == 0) vekt_signal_set(&g_done, 1);
-                    return nullptr;
-                  },
-                  nullptr),
-              0);
+    vekt_thread_t holder = start_eager(lock_fs);
+    ASSERT_EQ(vekt_signal_get(&g_iter_sig), 4u);
+    EXPECT_EQ(tfs::calls(), (std::vector<std::string>{"fs_lock"}));
+    vekt_thread_t other = start_eager(stat_root);
     EXPECT_EQ(vekt_signal_get(&g_done), 2u);  // started, and waits for the lock
-    ASSERT_EQ(efs_fs_unlock("/"), 0);
+    vekt_signal_set(&g_iter_sig, 8);
     EXPECT_EQ(vekt_signal_wait(&g_done, 1, VEKT_SIGNAL_ANY) & 1u, 1u);
-    vekt_thread_join(t, nullptr);
+    vekt_signal_wait(&g_iter_sig, 16, VEKT_SIGNAL_ANY);
+    vekt_thread_join(other, nullptr);
+    vekt_thread_join(holder, nullptr);
+    vekt_signal_destroy(&g_done);
+    vekt_signal_destroy(&g_iter_sig);
+  });
+}
+
+TEST(FsLib, AnOpenIterationHoldsOtherPutsOffUntilItCloses) {
+  run([] {
+    ASSERT_EQ(efs_mkdir("/d", 0755), 0);
+    vekt_signal_init(&g_iter_sig);
+    vekt_signal_init(&g_done);
+    vekt_thread_t holder = start_eager(iterate);
+    ASSERT_EQ(vekt_signal_get(&g_iter_sig), 4u);
+    vekt_thread_t putter = start_eager(put_item);
+    EXPECT_EQ(vekt_signal_get(&g_done), 2u);  // waits for the iteration
+    EXPECT_FALSE(exists("/late"));
+    vekt_signal_set(&g_iter_sig, 8);
+    EXPECT_EQ(vekt_signal_wait(&g_done, 1, VEKT_SIGNAL_ANY) & 1u, 1u);
+    vekt_signal_wait(&g_iter_sig, 16, VEKT_SIGNAL_ANY);
+    vekt_thread_join(putter, nullptr);
+    vekt_thread_join(holder, nullptr);
+    vekt_signal_destroy(&g_done);
+    vekt_signal_destroy(&g_iter_sig);
+    EXPECT_EQ(read_file("/late"), "v");
   });
 }
 
