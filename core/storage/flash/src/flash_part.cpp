@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include "fs_device.h"
-#include "zubo_registry.h"
 
 namespace {
 
@@ -263,10 +262,6 @@ int32_t zubo_Flash_Erase(zubo_flash_handle handle, uint32_t first, uint32_t coun
 int32_t zubo_flash_kcall_handler(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                                  uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
   return -8;
-}
-
-int zubo_flash_kcall_init(void) {
-  return zubo_register_handler_range(ZUBO_FLASH_KCALL_FIRST, ZUBO_FLASH_KCALL_COUNT, zubo_flash_kcall_handler);
 }
 
 void flash_part_reset_state(void) {
