@@ -206,6 +206,23 @@ int seek_locked(efs_stream_type *s, int64_t offset, int whence, bool narrow) {
   return 0;
 }
 
+// A read or write of count items of size bytes in the stream's direction;
+// a stream used against its direction keeps failing.
+bool transfer_ok(efs_stream_type *s, uint16_t dir, const void *buf, size_t size, size_t count, uint32_t *want) {
+  if (!(s->flags & dir)) {
+    s->error = EFS_EBADF;
+    efs_errno = EFS_EBADF;
+    return false;
+  }
+  if (!size || !count) return false;
+  if (!buf || count > 0xFFFFFFFFu / size) {
+    efs_errno = EFS_EINVAL;
+    return false;
+  }
+  *want = (uint32_t)(size * count);
+  return true;
+}
+
 // Runs f on a stream the call may use, under its mutex; bad gives the
 // call's failure result otherwise.
 template <typename R, typename F>
@@ -280,112 +297,86 @@ efs_stream_type *efs_fdopen(int fd, const char *mode) {
 }
 
 size_t efs_fread(void *buf, size_t size, size_t count, efs_stream_type *s) {
-  if (!valid(s)) {
-    efs_errno = EFS_EBADF;
-    return 0;
-  }
-  locked l(&s->lock);
-  if (!usable(s)) return 0;
-  if (!(s->flags & EFS_SF_READ)) {
-    s->error = EFS_EBADF;
-    efs_errno = EFS_EBADF;
-    return 0;
-  }
-  if (!size || !count) return 0;
-  if (!buf || count > 0xFFFFFFFFu / size) {
-    efs_errno = EFS_EINVAL;
-    return 0;
-  }
-  uint32_t want = (uint32_t)(size * count);
-  uint8_t *out = static_cast<uint8_t *>(buf);
-  if (s->pending && !flush_locked(s)) return 0;
-  uint32_t got = 0;
-  if (!(s->flags & EFS_SF_BUFFERED)) {
-    got = raw_read(s, s->pos, out, want);
-    s->pos += got;
+  return with_stream(s, (size_t)0, [&]() -> size_t {
+    uint32_t want;
+    if (!transfer_ok(s, EFS_SF_READ, buf, size, count, &want)) return 0;
+    uint8_t *out = static_cast<uint8_t *>(buf);
+    if (s->pending && !flush_locked(s)) return 0;
+    uint32_t got = 0;
+    if (!(s->flags & EFS_SF_BUFFERED)) {
+      got = raw_read(s, s->pos, out, want);
+      s->pos += got;
+      return got / size;
+    }
+    while (got < want) {
+      uint32_t avail = s->held - s->cursor;
+      if (avail) {
+        uint32_t k = avail < want - got ? avail : want - got;
+        memcpy(out + got, s->buf + s->cursor, k);
+        s->cursor += k;
+        got += k;
+        continue;
+      }
+      drop_buffer(s);
+      uint32_t rest = want - got;
+      uint64_t boundary = ((uint64_t)s->pos + rest + g_align - 1) / g_align * g_align;
+      uint64_t dist = boundary - s->pos;
+      if (dist > s->bufsize) dist = s->bufsize;
+      if (dist < 2ull * rest) {
+        uint32_t n = raw_read(s, s->pos, out + got, rest);
+        s->pos += n;
+        got += n;
+        break;
+      }
+      uint32_t n = raw_read(s, s->pos, s->buf, (uint32_t)dist);
+      s->held = n;
+      s->cursor = 0;
+      if (!n) break;
+    }
     return got / size;
-  }
-  while (got < want) {
-    uint32_t avail = s->held - s->cursor;
-    if (avail) {
-      uint32_t k = avail < want - got ? avail : want - got;
-      memcpy(out + got, s->buf + s->cursor, k);
-      s->cursor += k;
-      got += k;
-      continue;
-    }
-    drop_buffer(s);
-    uint32_t rest = want - got;
-    uint64_t boundary = ((uint64_t)s->pos + rest + g_align - 1) / g_align * g_align;
-    uint64_t dist = boundary - s->pos;
-    if (dist > s->bufsize) dist = s->bufsize;
-    if (dist < 2ull * rest) {
-      uint32_t n = raw_read(s, s->pos, out + got, rest);
-      s->pos += n;
-      got += n;
-      break;
-    }
-    uint32_t n = raw_read(s, s->pos, s->buf, (uint32_t)dist);
-    s->held = n;
-    s->cursor = 0;
-    if (!n) break;
-  }
-  return got / size;
+  });
 }
 
 size_t efs_fwrite(const void *buf, size_t size, size_t count, efs_stream_type *s) {
-  if (!valid(s)) {
-    efs_errno = EFS_EBADF;
-    return 0;
-  }
-  locked l(&s->lock);
-  if (!usable(s)) return 0;
-  if (!(s->flags & EFS_SF_WRITE)) {
-    s->error = EFS_EBADF;
-    efs_errno = EFS_EBADF;
-    return 0;
-  }
-  if (!size || !count) return 0;
-  if (!buf || count > 0xFFFFFFFFu / size) {
-    efs_errno = EFS_EINVAL;
-    return 0;
-  }
-  uint32_t want = (uint32_t)(size * count);
-  const uint8_t *in = static_cast<const uint8_t *>(buf);
-  uint32_t end;
-  if (!(s->flags & EFS_SF_BUFFERED)) {
-    uint32_t w = raw_write(s, s->pos, in, want, &end);
-    s->pos = end;
-    return w / size;
-  }
-  // Bytes read ahead are not written back: the buffer turns to writing at
-  // the logical position.
-  if (!s->pending) drop_buffer(s);
-  uint32_t done = 0;
-  while (done < want) {
-    uint32_t room = s->bufsize - s->held;
-    uint32_t rest = want - done;
-    if (!s->held && rest > s->bufsize) {
-      uint32_t w = raw_write(s, s->pos, in + done, rest, &end);
+  return with_stream(s, (size_t)0, [&]() -> size_t {
+    uint32_t want;
+    if (!transfer_ok(s, EFS_SF_WRITE, buf, size, count, &want)) return 0;
+    const uint8_t *in = static_cast<const uint8_t *>(buf);
+    uint32_t end;
+    if (!(s->flags & EFS_SF_BUFFERED)) {
+      uint32_t w = raw_write(s, s->pos, in, want, &end);
       s->pos = end;
-      done += w;
-      break;
+      return w / size;
     }
-    uint32_t k = rest < room ? rest : room;
-    memcpy(s->buf + s->held, in + done, k);
-    s->held += k;
-    s->cursor = s->held;
-    s->pending = 1;
-    done += k;
-    if (s->held == s->bufsize && !flush_locked(s)) {
-      // What did not reach the file is not counted as written.
-      done -= s->held;
-      s->held = s->cursor = 0;
-      s->pending = 0;
-      break;
+    // Bytes read ahead are not written back: the buffer turns to writing at
+    // the logical position.
+    if (!s->pending) drop_buffer(s);
+    uint32_t done = 0;
+    while (done < want) {
+      uint32_t room = s->bufsize - s->held;
+      uint32_t rest = want - done;
+      if (!s->held && rest > s->bufsize) {
+        uint32_t w = raw_write(s, s->pos, in + done, rest, &end);
+        s->pos = end;
+        done += w;
+        break;
+      }
+      uint32_t k = rest < room ? rest : room;
+      memcpy(s->buf + s->held, in + done, k);
+      s->held += k;
+      s->cursor = s->held;
+      s->pending = 1;
+      done += k;
+      if (s->held == s->bufsize && !flush_locked(s)) {
+        // What did not reach the file is not counted as written.
+        done -= s->held;
+        s->held = s->cursor = 0;
+        s->pending = 0;
+        break;
+      }
     }
-  }
-  return done / size;
+    return done / size;
+  });
 }
 
 int efs_fflush(efs_stream_type *s) {
