@@ -4,6 +4,8 @@
 #include "zubo_registry.h"
 
 #include "board.h"
+#include "flash_part.h"
+#include "fs_app.h"
 #include "gpioint.h"
 #include "tlmm.h"
 #include "txm_module.h"
@@ -36,6 +38,10 @@ constexpr static_row kStaticRows[] = {
     {ZUBO_TLMM_ID_BASE, ZUBO_TLMM_ID_COUNT, zubo_TLMM_Handler, zubo_tlmm_module_stopped},
     // GPIO interrupts
     {ZUBO_GPIOINT_ID_BASE, ZUBO_GPIOINT_ID_COUNT, zubo_gpioint_handler, zubo_gpioint_module_stopped},
+    // file system
+    {ZUBO_FS_ID_FIRST, ZUBO_FS_ID_COUNT, zubo_fs_kcall_handler, zubo_fs_module_stopped},
+    // raw flash (refused)
+    {ZUBO_FLASH_KCALL_FIRST, ZUBO_FLASH_KCALL_COUNT, zubo_flash_kcall_handler, nullptr},
 };
 
 bool args_in_caller_memory(const zubo_request_args *args) {

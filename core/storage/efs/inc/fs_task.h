@@ -47,7 +47,6 @@ typedef struct {
 /* Outer API lock of the long operations, then the library calls' lock;
  * both are taken before the global lock. */
 extern fs_os_mutex_t efs_api_lock;
-extern fs_os_mutex_t efs_aux_lock;
 
 void fs_task(uint32_t argument);
 void efs_rcinit_group_3_func(void);
@@ -58,7 +57,6 @@ int efs_shutdown(int mode);
 /* Synchronisation of the file system holding path; refused (1001) between
  * group 7's stop and group 0's hook. */
 int efs_sync(const char *path);
-int efs_sync_start(const char *path, uint32_t a, uint32_t b);
 
 /* Golden copies: type 1 the whole file system, 2 to 4 file list 0 to 2. */
 int efs_golden_copy_request(uint8_t type, const char *path);
@@ -92,7 +90,6 @@ typedef struct {
   uint32_t extra[2];
   char name[257];
 } efs_device_info_type;
-int efs_get_device_info(const char *path, efs_device_info_type *info);
 
 /* Whole-file helpers over the public calls: the bytes read (or -1 with
  * efs_errno), and 0 or -1 for a write that replaces the file. */

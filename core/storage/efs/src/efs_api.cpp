@@ -10,6 +10,8 @@
 #include "err.h"
 #include "fs_counters.h"
 #include "fs_device.h"
+#include "fs_lib.h"
+#include "fs_lib_internal.h"
 
 namespace {
 
@@ -39,6 +41,7 @@ namespace {
 
 efs_dir_iter g_iters[EFS_MAX_ITERATORS];
 efs_nameidata g_nd[2];
+uint32_t g_shutdown;
 
 struct global {
   global() { efs_global_lock(); }
@@ -131,6 +134,8 @@ void efs_global_unlock(void) {
 
 void efs_api_init(void) {
   g_lock_state.store(0);
+  g_shutdown = 0;
+  fs_lib_reset_state();
   g_desc_high = 0;
   for (file_desc &d : g_desc) d = file_desc{};
   for (efs_dir_iter &i : g_iters) i = efs_dir_iter{};
@@ -496,5 +501,229 @@ int efs_umount(const char *dir) {
 }
 
 int efs_reserved_call(const char *, uint32_t) { return fail(EFS_EINVAL); }
+
+}  // extern "C"
+
+// The calls on the further slots of the node's table.
+namespace {
+
+int slot(efs_vnode *vp, int n, uintptr_t a = 0, uintptr_t b = 0, uintptr_t c = 0) {
+  return EFS_SLOT(vp->vops, n)(vp, a, b, c);
+}
+
+// The engine requests whose lookup cannot fail on a mounted file system,
+// and whose engine result is an error number as it is.
+template <typename F>
+int engine_call(const char *path, F f) {
+  global g;
+  efs_nameidata &nd = g_nd[0];
+  int r = efs_namei(&nd, path, 0);
+  if (r < 0) ERR_FATAL(-r, 0, 0);
+  r = f(nd.vp);
+  drop_nd(nd);
+  if (r != 0) {
+    efs_errno = r < 0 ? -r : r;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int efs_raw_put(const char *path, const void *data, uint32_t length, int oflag, uint16_t mode) {
+  if (!data && length) return fail(EFS_EINVAL);
+  return on_target(path, oflag, [&](efs_nameidata &nd) {
+    if (nd.vp && type_of(nd.vp) != EFS_S_IFITM) return -EFS_EEXIST;
+    efs_put_request req{data, length, mode, oflag};
+    return nd.dvp->vops->put(nd.dvp, (uintptr_t)&nd, (uintptr_t)&req, 0);
+  });
+}
+
+int efs_raw_get(const char *path, void *buf, uint32_t length) {
+  if (!buf && length) return fail(EFS_EINVAL);
+  return on_target(path, 0, [&](efs_nameidata &nd) { return nd.vp->vops->get(nd.vp, (uintptr_t)buf, length, 0); });
+}
+
+int efs_mknod(const char *path, uint16_t mode, uint32_t dev) {
+  return on_target(path, EFS_O_CREAT | EFS_O_EXCL, [&](efs_nameidata &nd) { return nd.dvp->vops->mknod(&nd, mode, dev); });
+}
+
+int efs_set_reservation(const char *path, uint32_t gid, uint32_t bytes) {
+  return on_target(path, 0, [&](efs_nameidata &nd) { return slot(nd.vp, EFS_SLOT_SET_RESERVATION, gid, bytes); });
+}
+
+int efs_set_quota(const char *path, uint32_t gid, uint32_t bytes) {
+  return on_target(path, 0, [&](efs_nameidata &nd) { return slot(nd.vp, EFS_SLOT_SET_QUOTA, gid, bytes); });
+}
+
+int efs_get_group_info(const char *path, uint32_t gid, efs_group_info *info) {
+  if (!info) return fail(EFS_EINVAL);
+  return on_target(path, 0, [&](efs_nameidata &nd) { return slot(nd.vp, EFS_SLOT_GROUP_INFO, gid, (uintptr_t)info); });
+}
+
+int efs_idle_collect(const char *path) {
+  return on_target(path, 0, [&](efs_nameidata &nd) { return slot(nd.vp, EFS_SLOT_IDLE_COLLECT); });
+}
+
+int efs_scrub(const char *path) {
+  return on_target(path, 0, [&](efs_nameidata &nd) { return slot(nd.vp, EFS_SLOT_SCRUB); });
+}
+
+int efs_scrub_to_end(const char *path) {
+  int r;
+  while ((r = efs_scrub(path)) == 1) {
+  }
+  return r;
+}
+
+int efs_utime(const char *path, const efs_utimbuf *times) {
+  return on_target(path, 0, [&](efs_nameidata &nd) { return slot(nd.vp, EFS_SLOT_UTIME, (uintptr_t)times); });
+}
+
+int efs_utime_item(const char *path, const efs_utimbuf *times) {
+  return on_target(path, 0, [&](efs_nameidata &nd) { return slot(nd.vp, EFS_SLOT_UTIME_ITEM, (uintptr_t)times); });
+}
+
+void efs_set_shutdown_flag(uint32_t flag) { g_shutdown = flag; }
+
+int efs_sync_with(const char *path, uint32_t a, uint32_t b) {
+  if (!path_ok(path)) return fail(EFS_EINVAL);
+  if (g_shutdown) return fail(EFS_EPERM);
+  global g;
+  fs_profile_handle prof{};
+  fs_profile_start(&prof, 7);
+  efs_nameidata &nd = g_nd[0];
+  int r = efs_namei(&nd, path, 0);
+  if (r == 0) {
+    efs_vnode_drop(nd.dvp);
+    nd.dvp = nullptr;
+    efs_vnode *vp = nd.vp;
+    nd.vp = nullptr;
+    r = slot(vp, EFS_SLOT_SYNC_START, a, b);
+    if (r >= 0) {
+      // The wait runs without the lock so the other callers go on meanwhile;
+      // the target stays held, so its node cannot go away.
+      efs_global_unlock();
+      slot(vp, EFS_SLOT_SYNC_WAIT);
+      efs_global_lock();
+      r = slot(vp, EFS_SLOT_SYNC_FINISH);
+    }
+    efs_vnode_drop(vp);
+  }
+  fs_profile_stop(&prof);
+  for (int i = 0; i < 3; i++) fs_profile_add_int(&prof, 0);
+  fs_profile_add_int(&prof, r < 0 ? -r : 0);
+  fs_profile_add_string(&prof, path);
+  fs_profile_end(&prof);
+  return result(r);
+}
+
+int efs_sync(const char *path) { return efs_sync_with(path, 0, 0); }
+
+int efs_engine_request_33(const char *path, void *record) {
+  if (!record) return fail(EFS_EINVAL);
+  return on_target(path, 0, [&](efs_nameidata &nd) {
+    fs_profile_handle prof{};
+    fs_profile_start(&prof, 129);
+    int r = slot(nd.vp, EFS_SLOT_REQUEST_33, (uintptr_t)record);
+    fs_profile_stop(&prof);
+    fs_profile_end(&prof);
+    return r;
+  });
+}
+
+int efs_engine_request_34(const char *path, uint32_t a, uint32_t b) {
+  if (!a || !b) return fail(EFS_EINVAL);
+  return on_target(path, 0, [&](efs_nameidata &nd) { return slot(nd.vp, EFS_SLOT_REQUEST_34, a, b); });
+}
+
+int efs_get_device_info(const char *path, void *record) {
+  if (!record) return fail(EFS_EINVAL);
+  return on_target(path, 0, [&](efs_nameidata &nd) { return slot(nd.vp, EFS_SLOT_DEVICE_INFO, (uintptr_t)record); });
+}
+
+int efs_engine_request_36(const char *path, const void *request, uint32_t length) {
+  if (!request || !length || length <= 8 || (static_cast<const int8_t *>(request))[8] < 0) return fail(EFS_EINVAL);
+  return on_target(path, 0,
+                   [&](efs_nameidata &nd) { return slot(nd.vp, EFS_SLOT_REQUEST_36, (uintptr_t)request, length); });
+}
+
+int efs_engine_request_37(const char *path) {
+  return on_target(path, 0, [&](efs_nameidata &nd) { return slot(nd.vp, EFS_SLOT_REQUEST_37); });
+}
+
+int efs_engine_request_38(const char *path, void *buf, int32_t length) {
+  if (!buf || length <= 0) return fail(EFS_EINVAL);
+  return on_target(path, 0,
+                   [&](efs_nameidata &nd) { return slot(nd.vp, EFS_SLOT_REQUEST_38, (uintptr_t)buf, (uint32_t)length); });
+}
+
+int efs_engine_request_39(const char *path, void *record) {
+  if (!record) return fail(EFS_EINVAL);
+  return on_target(path, 0, [&](efs_nameidata &nd) { return slot(nd.vp, EFS_SLOT_REQUEST_39, (uintptr_t)record); });
+}
+
+int efs_engine_request_43(uint32_t *a, uint32_t *b) {
+  if (!a || !b) return fail(EFS_EINVAL);
+  *a = *b = 0;
+  return engine_call("/", [&](efs_vnode *vp) { return slot(vp, EFS_SLOT_REQUEST_43, (uintptr_t)a, (uintptr_t)b); });
+}
+
+int efs_engine_request_44(const char *path, uint32_t a, uint32_t b) {
+  if (!a || !b) return fail(EFS_EINVAL);
+  return on_target(path, 0, [&](efs_nameidata &nd) { return slot(nd.vp, EFS_SLOT_REQUEST_44, a, b); });
+}
+
+int efs_engine_request_45(const char *path, uint32_t *a, uint32_t *b, uint32_t *c) {
+  if (!path_ok(path) || !a || !b || !c) return fail(EFS_EINVAL);
+  *a = *b = *c = 0;
+  return engine_call(path, [&](efs_vnode *vp) {
+    return slot(vp, EFS_SLOT_REQUEST_45, (uintptr_t)a, (uintptr_t)b, (uintptr_t)c);
+  });
+}
+
+int efs_engine_request_46(const char *path, uint32_t a, uint32_t b, uint32_t c) {
+  if (!path_ok(path)) return fail(EFS_EINVAL);
+  return engine_call(path, [&](efs_vnode *vp) { return slot(vp, EFS_SLOT_REQUEST_46, a, b, c); });
+}
+
+int efs_remount(const char *old_dir, const char *new_dir) {
+  if (!path_ok(old_dir) || !path_ok(new_dir)) return fail(EFS_EINVAL);
+  global g;
+  efs_nameidata &o = g_nd[0], &n = g_nd[1];
+  int r = efs_namei(&o, old_dir, 0);
+  if (r < 0) return fail(-r);
+  if (type_of(o.vp) != EFS_S_IFDIR) {
+    drop_nd(o);
+    return fail(EFS_EINVAL);
+  }
+  r = efs_namei(&n, new_dir, 0);
+  if (r == 0) {
+    r = type_of(n.vp) == EFS_S_IFDIR ? efs_move_mount_node(o.vp, n.vp) : -EFS_ENOTDIR;
+    drop_nd(n);
+  }
+  drop_nd(o);
+  return result(r);
+}
+
+int efs_fs_lock(const char *path) {
+  if (!path || strcmp(path, "/") != 0) return fail(EFS_EPERM);
+  efs_global_lock();
+  efs_vnode *root = efs_root_vnode();
+  int r = root ? slot(root, EFS_SLOT_FS_LOCK) : -EFS_ENODEV;
+  if (r < 0) {
+    efs_global_unlock();
+    return fail(-r);
+  }
+  return 0;
+}
+
+int efs_fs_unlock(const char *path) {
+  if (!path || strcmp(path, "/") != 0) return fail(EFS_EPERM);
+  efs_global_unlock();
+  return 0;
+}
 
 }  // extern "C"

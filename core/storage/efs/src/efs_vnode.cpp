@@ -418,3 +418,14 @@ int efs_namei(struct efs_nameidata *ndp, const char *path, int flags) {
 }
 
 }  // extern "C"
+
+extern "C" int efs_move_mount_node(struct efs_vnode *old_root, struct efs_vnode *new_dir) {
+  for (uint32_t i = 1; i < g_registered; i++) {
+    mount_entry &m = g_mounts[i];
+    if (m.root != old_root) continue;
+    m.covered_dev = new_dir->dev;
+    m.covered_inum = new_dir->inum;
+    return 0;
+  }
+  return -EFS_EINVAL;
+}

@@ -7,6 +7,7 @@
 
 #include "board.h"
 #include "err.h"
+#include "fs_lib_internal.h"
 
 namespace {
 
@@ -130,6 +131,22 @@ void fs_profile_end(fs_profile_handle *h) {
   if (!g_profile_ready) return;
   check(h);
   h->state = 0;
+}
+
+void fs_api_counters_export(uint8_t entries[96], uint8_t details[448]) {
+  memset(entries, 0, 96);
+  for (uint32_t i = 0; i < FS_API_COUNTED; i++) {
+    uint8_t *e = entries + 12 * i;
+    // The reference to the detail record is stored as its index: an address
+    // means nothing in a file.
+    const uint32_t words[2] = {g_api[i].calls, i};
+    e[0] = g_api[i].id;
+    memcpy(e + 4, words, sizeof words);
+    uint8_t *d = details + 56 * i;
+    memcpy(d, g_details[i].sums, 24);
+    memcpy(d + 24, g_details[i].start, 24);
+    memcpy(d + 48, &g_details[i].elapsed, 8);
+  }
 }
 
 uint32_t fs_api_call_count(uint32_t api_id) { return api_id < FS_API_COUNTED ? g_api[api_id].calls : 0; }

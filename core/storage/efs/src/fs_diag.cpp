@@ -16,6 +16,7 @@
 #include "f3_msg.h"
 #include "fs_diag_internal.h"
 #include "fs_golden.h"
+#include "fs_lib.h"
 #include "fs_task.h"
 #include "md5.h"
 

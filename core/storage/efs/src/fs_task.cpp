@@ -14,12 +14,12 @@
 #include "fs_counters.h"
 #include "fs_diag.h"
 #include "fs_golden.h"
+#include "fs_lib.h"
 #include "fs_util.h"
 #include "rcinit.h"
 
 efs_task_state efs_task;
 fs_os_mutex_t efs_api_lock;
-fs_os_mutex_t efs_aux_lock;
 
 namespace {
 
@@ -71,7 +71,6 @@ void make_outer_locks() {
   int expected = 0;
   if (g_locks_made.compare_exchange_strong(expected, 1)) {
     fs_os_mutex_init(&efs_api_lock);
-    fs_os_mutex_init(&efs_aux_lock);
     g_locks_made.store(2);
   }
   while (g_locks_made.load() != 2) vekt_thread_yield();
@@ -240,33 +239,6 @@ int fs_task_slot(const char *path, uint32_t slot, uintptr_t a, uintptr_t b, uint
   return r;
 }
 
-int efs_sync_start(const char *path, uint32_t a, uint32_t b) {
-  if (efs_task.shutdown) return fail(EFS_EPERM);
-  if (!path || !path[0]) return fail(EFS_EINVAL);
-  efs_nameidata nd;
-  efs_global_lock();
-  int r = efs_namei(&nd, path, 0);
-  if (r < 0) {
-    efs_global_unlock();
-    return fail(-r);
-  }
-  efs_vnode_drop(nd.dvp);
-  efs_vnode *vp = nd.vp;
-  r = vp->vops->rest[30 - 23](vp, a, b, 0);
-  if (r >= 0) {
-    // The wait runs without the lock so that other tasks' calls go on
-    // while the engine writes back.
-    efs_global_unlock();
-    vp->vops->rest[31 - 23](vp, 0, 0, 0);
-    efs_global_lock();
-    r = vp->vops->rest[32 - 23](vp, 0, 0, 0);
-  }
-  efs_vnode_drop(vp);
-  efs_global_unlock();
-  return r < 0 ? fail(-r) : 0;
-}
-
-int efs_sync(const char *path) { return efs_sync_start(path, 0, 0); }
 
 int32_t fs_task_read_file(const char *path, void *buf, uint32_t size) {
   int fd = efs_open(path, EFS_O_RDONLY);
@@ -305,6 +277,7 @@ int fs_task_write_file(const char *path, const void *buf, uint32_t size, int ofl
 int efs_initialize(const fs_task_root *root) {
   uint64_t start = fs_util_time_ms();
   efs_task.shutdown = 0;
+  efs_set_shutdown_flag(0);
   if (!efs_task.sig) {
     efs_task.thread = fs_os_self();
     fs_os_sig_init(&g_sig);
@@ -510,7 +483,8 @@ int efs_shutdown(int mode) {
   if (!read_u32(FS_FORCE_SHUTDOWN_SYNC, &force)) force = 0;
   F3_MSG_2(F3_SSID_DFLT, F3_LVL_HIGH, "efs shutdown: force sync %d, errno %d", force, efs_errno);
   efs_task.shutdown = 0;
-  int r = efs_sync_start("/", force, 1);
+  efs_set_shutdown_flag(0);
+  int r = efs_sync_with("/", force, 1);
   F3_MSG_2(F3_SSID_DFLT, F3_LVL_HIGH, "efs shutdown: sync %d (%d)", r, r ? efs_errno : 0);
   return r;
 }
@@ -519,6 +493,7 @@ void fs_task_term_group7(void *) {
   // Applications have stopped: no synchronisation between here and the
   // final one.
   efs_task.shutdown = 1;
+  efs_set_shutdown_flag(1);
   F3_MSG(F3_SSID_DFLT, F3_LVL_HIGH, "efs: applications stopped");
 }
 
@@ -529,9 +504,3 @@ void fs_task_term_group0(void *) {
 
 }  // extern "C"
 
-extern "C" int efs_get_device_info(const char *path, efs_device_info_type *info) {
-  if (!info) return fail(EFS_EINVAL);
-  memset(info, 0, sizeof *info);
-  int r = fs_task_slot(path, 35, (uintptr_t)info, 0, 0);
-  return r < 0 ? fail(-r) : 0;
-}

@@ -20,10 +20,17 @@ struct inode {
   uint32_t parent;
   std::vector<entry> entries;
   std::string data;
+  uint16_t uid = 0, gid = 0;
 };
 std::vector<inode> g_inodes;
 efs_fs_instance g_fs;
 efs_vops g_ops;
+uint32_t g_puts_skipped;
+std::vector<std::string> g_calls;
+bool g_keep;
+std::vector<std::pair<std::string, std::string>> g_preload;
+engine_log g_engine;
+std::string g_image_buffer;
 struct dir_cursor {
   uint32_t inum, at;
 };
@@ -70,6 +77,7 @@ int lookup(efs_nameidata *ndp) {
 }
 
 int add(efs_nameidata *ndp, uint16_t mode, const std::string &data) {
+  if ((ino(ndp->dvp).mode & EFS_S_IFMT) != EFS_S_IFDIR) return -EFS_ENOTDIR;
   uint32_t i = new_inode(mode, ndp->dvp->inum);
   g_inodes[i].data = data;
   g_inodes[ndp->dvp->inum].entries.push_back(entry{name_of(ndp), i});
@@ -149,13 +157,82 @@ int getstat_op(efs_vnode *vp, efs_stat_type *st) {
   st->st_nlink = 1;
   st->st_size = (uint32_t)ino(vp).data.size();
   st->st_blksize = 2048;
+  st->st_uid = ino(vp).uid;
+  st->st_gid = ino(vp).gid;
   return 0;
 }
+
+// Item files: the whole value at once, at most 128 bytes.
+int put_op(efs_vnode *, uintptr_t a, uintptr_t b, uintptr_t) {
+  efs_nameidata *ndp = reinterpret_cast<efs_nameidata *>(a);
+  const efs_put_request *req = reinterpret_cast<const efs_put_request *>(b);
+  if (req->length > 128) return -305;
+  std::string data(static_cast<const char *>(req->data), req->length);
+  uint16_t mode = (uint16_t)(EFS_S_IFITM | (req->mode & 0xFFF));
+  if (ndp->vp) {
+    g_puts_skipped += ino(ndp->vp).data == data && ino(ndp->vp).mode == mode;
+    ino(ndp->vp).data = data;
+    ino(ndp->vp).mode = mode;
+    ndp->vp->mode = mode;
+    return 0;
+  }
+  return add(ndp, mode, data);
+}
+
+int get_op(efs_vnode *vp, uintptr_t a, uintptr_t b, uintptr_t) {
+  if ((ino(vp).mode & EFS_S_IFMT) != EFS_S_IFITM) return -EFS_EINVAL;
+  if (ino(vp).data.size() != b) return -305;
+  memcpy(reinterpret_cast<void *>(a), ino(vp).data.data(), b);
+  return (int)b;
+}
+
+int chmod_op(efs_vnode *vp, uint16_t mode) {
+  ino(vp).mode = (uint16_t)((ino(vp).mode & EFS_S_IFMT) | (mode & 0xFFF));
+  vp->mode = ino(vp).mode;
+  return 0;
+}
+
+int chown_op(efs_vnode *vp, int uid, int gid) {
+  if (uid != -1) ino(vp).uid = (uint16_t)uid;
+  if (gid != -1) ino(vp).gid = (uint16_t)gid;
+  return 0;
+}
+
+// The synchronisation and lock slots record what reached them.
+int sync_start(efs_vnode *, uintptr_t a, uintptr_t b, uintptr_t) {
+  g_calls.push_back("sync_start " + std::to_string(a) + " " + std::to_string(b));
+  g_engine.sync_starts++;
+  g_engine.sync_a = (uint32_t)a;
+  g_engine.sync_b = (uint32_t)b;
+  return 0;
+}
+int sync_wait(efs_vnode *, uintptr_t, uintptr_t, uintptr_t) {
+  g_calls.push_back("sync_wait");
+  return 0;
+}
+int sync_finish(efs_vnode *, uintptr_t, uintptr_t, uintptr_t) {
+  g_calls.push_back("sync_finish");
+  return 0;
+}
+int fs_lock_op(efs_vnode *, uintptr_t, uintptr_t, uintptr_t) {
+  g_calls.push_back("fs_lock");
+  return 0;
+}
+int quota_op(efs_vnode *, uintptr_t a, uintptr_t b, uintptr_t) {
+  g_calls.push_back("quota " + std::to_string(a) + " " + std::to_string(b));
+  return 0;
+}
+
+bool is_dir(uint32_t i) { return (g_inodes[i].mode & EFS_S_IFMT) == EFS_S_IFDIR; }
 
 int rename_op(efs_nameidata *o, efs_nameidata *n) {
   size_t at;
   if (find(o->dvp->inum, name_of(o), &at)) return -EFS_ENOENT;
   uint32_t i = g_inodes[o->dvp->inum].entries[at].inum;
+  if (n->vp && n->vp->inum == i) return 0;
+  if (n->vp && is_dir(i) && !is_dir(n->vp->inum)) return -EFS_ENOTDIR;
+  if (n->vp && !is_dir(i) && is_dir(n->vp->inum)) return -EFS_EISDIR;
+  if (n->vp && is_dir(n->vp->inum) && !g_inodes[n->vp->inum].entries.empty()) return -EFS_ENOTEMPTY;
   if (n->vp) remove_entry(n);
   g_inodes[o->dvp->inum].entries.erase(g_inodes[o->dvp->inum].entries.begin() + (long)at);
   g_inodes[n->dvp->inum].entries.push_back(entry{name_of(n), i});
@@ -170,11 +247,8 @@ int readlink_op(efs_vnode *vp, char *buf, uint32_t size) {
   return (int)n;
 }
 
-std::vector<std::pair<std::string, std::string>> g_preload;
-engine_log g_engine;
-std::string g_image_buffer;
-
 int start(efs_fs_instance *, const void *) {
+  if (g_keep && g_inodes.size() >= 2) return 0;
   g_inodes.assign(2, inode{});
   g_inodes[1] = inode{true, EFS_S_IFDIR | 0755, 1, {}, {}};
   for (const auto &f : g_preload) {
@@ -194,13 +268,6 @@ int statvfs_op(efs_vnode *, efs_statvfs_type *st) {
   return 0;
 }
 
-int sync_start_op(efs_vnode *, uintptr_t a, uintptr_t b, uintptr_t) {
-  g_engine.sync_starts++;
-  g_engine.sync_a = (uint32_t)a;
-  g_engine.sync_b = (uint32_t)b;
-  return 0;
-}
-int sync_step_op(efs_vnode *, uintptr_t, uintptr_t, uintptr_t) { return 0; }
 int golden_op(efs_vnode *, uintptr_t, uintptr_t, uintptr_t) {
   g_engine.golden_copies++;
   return 0;
@@ -251,17 +318,25 @@ void set_ops() {
   g_ops.rename = rename_op;
   g_ops.symlink = symlink_op;
   g_ops.readlink = readlink_op;
+  g_ops.put = put_op;
+  g_ops.get = get_op;
   g_ops.statvfs = statvfs_op;
-  g_ops.rest[30 - 23] = sync_start_op;
-  g_ops.rest[31 - 23] = g_ops.rest[32 - 23] = sync_step_op;
-  g_ops.rest[40 - 23] = golden_op;
-  g_ops.rest[45 - 23] = image_buffer_op;
-  g_ops.rest[46 - 23] = image_op;
+  g_ops.chmod = chmod_op;
+  g_ops.chown = chown_op;
+  EFS_SLOT(&g_ops, EFS_SLOT_SYNC_START) = sync_start;
+  EFS_SLOT(&g_ops, EFS_SLOT_SYNC_WAIT) = sync_wait;
+  EFS_SLOT(&g_ops, EFS_SLOT_SYNC_FINISH) = sync_finish;
+  EFS_SLOT(&g_ops, EFS_SLOT_FS_LOCK) = fs_lock_op;
+  EFS_SLOT(&g_ops, EFS_SLOT_SET_QUOTA) = quota_op;
+  EFS_SLOT(&g_ops, 40) = golden_op;
+  EFS_SLOT(&g_ops, 45) = image_buffer_op;
+  EFS_SLOT(&g_ops, 46) = image_op;
 }
 
-}  // namespace
-
-void boot() {
+void boot_keeping(bool keep) {
+  g_keep = keep;
+  g_puts_skipped = 0;
+  g_calls.clear();
   set_ops();
   efs_vnode_init();
   efs_api_init();
@@ -271,14 +346,22 @@ void boot() {
   efs_mount_root("testfs", nullptr);
 }
 
-void register_only() {
+void register_only_fs() {
   set_ops();
   g_fs = efs_fs_instance{&kMount, 0, 0, nullptr};
   efs_register_fs("testfs", &g_fs);
 }
 
+}  // namespace
+
+void boot() { boot_keeping(false); }
+void reboot() { boot_keeping(true); }
+void register_only() { register_only_fs(); }
+
 void preload(const std::string &name, const std::string &data) { g_preload.emplace_back(name, data); }
 engine_log &engine() { return g_engine; }
 std::string &image_buffer() { return g_image_buffer; }
+uint32_t puts_skipped() { return g_puts_skipped; }
+std::vector<std::string> &calls() { return g_calls; }
 
 }  // namespace tfs

@@ -43,11 +43,14 @@ int32_t zubo_Flash_Read(zubo_flash_handle handle, uint32_t first_page, uint32_t 
 int32_t zubo_Flash_Write(zubo_flash_handle handle, uint32_t first_page, uint32_t count, const void *buf);
 int32_t zubo_Flash_Erase(zubo_flash_handle handle, uint32_t first_block, uint32_t count);
 
-/* The raw-flash kernel-call ids 0x103E8 to 0x10400: registered with a
- * handler that refuses them all (-8); loaded applications get no flash. */
+/* The raw-flash kernel-call ids 0x103E8 to 0x10400: the registry's static
+ * table binds them to this handler, which refuses them all (-8); loaded
+ * applications get no flash. */
 #define ZUBO_FLASH_KCALL_FIRST 0x103E8u
 #define ZUBO_FLASH_KCALL_COUNT 25u
-int zubo_flash_kcall_init(void);
+int32_t zubo_flash_kcall_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, uint32_t w1, uint32_t w2,
+                                 uint32_t w3, uint32_t w4, uint32_t w5, uint32_t w6, uint32_t w7, uint32_t w8,
+                                 uint32_t w9);
 
 void flash_part_reset_state(void);
 

@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include "fs_device.h"
-#include "zubo_registry.h"
 
 namespace {
 
@@ -45,11 +44,6 @@ app_slot *decode(zubo_flash_handle handle) {
   uint32_t i = handle & 0xFF;
   if ((handle >> 24) != kKind || i >= 3 || !g_app[i].used || ((handle >> 8) & 0xFFFF) != g_app[i].gen) return nullptr;
   return &g_app[i];
-}
-
-int32_t refuse_kcall(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                     uint32_t, uint32_t, uint32_t) {
-  return -8;
 }
 
 template <typename F>
@@ -264,8 +258,10 @@ int32_t zubo_Flash_Erase(zubo_flash_handle handle, uint32_t first, uint32_t coun
   return with_handle(handle, [&](flash_part_handle h) { return flash_part_erase(h, first, count); });
 }
 
-int zubo_flash_kcall_init(void) {
-  return zubo_register_handler_range(ZUBO_FLASH_KCALL_FIRST, ZUBO_FLASH_KCALL_COUNT, refuse_kcall);
+// Loaded applications get no raw flash: every id of the range is refused.
+int32_t zubo_flash_kcall_handler(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                 uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
+  return -8;
 }
 
 void flash_part_reset_state(void) {

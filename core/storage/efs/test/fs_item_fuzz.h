@@ -1,0 +1,13 @@
+// Fuzz entry of the item-file reader and of the rollback records that
+// recovery reads back from flash.
+#ifndef FS_ITEM_FUZZ_H
+#define FS_ITEM_FUZZ_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+// Gets that read a value back, over all inputs.
+uint32_t fs_item_fuzz_values_read();
+
+#endif

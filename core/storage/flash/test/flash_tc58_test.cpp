@@ -1,0 +1,63 @@
+// The NAND driver over the board's second chip, the parallel
+// TC58NYG2S0HBAI4 that the maker decoder identifies: 2048 blocks of 64
+// pages of 4096 bytes, eight codewords a page.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
+
+#include "board.h"
+#include "flash_env.h"
+
+namespace {
+
+// The chip is chosen for the boots of this test only.
+struct tc58_boot {
+  tc58_boot() { board_nand_select_chip(BOARD_NAND_TC58NYG2S0HBAI4); }
+  ~tc58_boot() { board_nand_select_chip(BOARD_NAND_W25N512GW); }
+};
+
+TEST(FlashTc58, IsProbedByItsMakerAndKeepsFullPagesWithTheirSpareBytes) {
+  tc58_boot chip;
+  flt::run(flt::fresh_dir("tc58"), [] {
+    board_nand_geometry g{};
+    board_nand_get_geometry(&g);
+    ASSERT_EQ(g.page_size, 4096u);
+    flt::part p("0:ZOD2APPS");
+    // Only the serial table is probed: the maker decoder finds the part.
+    EXPECT_STREQ(p.info.device_name, "TOSHIBA");
+    EXPECT_EQ(p.info.maker_id, 0x98u);
+    EXPECT_EQ(p.info.device_id, 0xACu);
+    EXPECT_EQ(p.info.page_size, 4096u);
+    EXPECT_GT(p.info.total_page_size, 4096u);
+    EXPECT_EQ(p.info.pages_per_block, 64u);
+    EXPECT_EQ(p.info.first_block, 128u);
+    EXPECT_EQ(p.info.block_count, 2048u - 128u);
+    uint32_t spare_n = p.info.max_spare_udata_bytes;
+    ASSERT_GT(spare_n, 0u);
+    std::vector<uint8_t> buf(4096, 0);
+    EXPECT_EQ(p.read(3, buf.data()), -5);
+    for (uint32_t i = 0; i < 4096; i++) ASSERT_EQ(buf[i], 0xFF) << i;
+    std::vector<uint8_t> data(4096), spare(spare_n);
+    for (uint32_t i = 0; i < data.size(); i++) data[i] = (uint8_t)(i * 13 + 5);
+    for (uint32_t i = 0; i < spare_n; i++) spare[i] = (uint8_t)(0xA0 + i);
+    ASSERT_EQ(p.write(3, data.data(), 1, FLASH_READ_MAIN_SPARE, spare.data()), 0);
+    std::vector<uint8_t> got(4096), gspare(spare_n);
+    EXPECT_EQ(p.read(3, got.data(), 1, FLASH_READ_MAIN_SPARE, gspare.data()), 0);
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(gspare, spare);
+    // On the chip: the last codeword's bytes sit at the end of the main area.
+    std::vector<uint8_t> raw(4096 + 256);
+    ASSERT_EQ(board_nand_peek(128 * 64 + 3, raw.data(), (uint32_t)raw.size()), 0);
+    EXPECT_EQ(memcmp(raw.data(), data.data(), 4096), 0);
+    // Flipped bits within the strength are corrected on the way back.
+    EXPECT_EQ(p.erase(0), 0);
+    EXPECT_EQ(p.read(3, got.data()), -5);
+    ASSERT_EQ(p.write(5, data.data()), 0);
+    board_nand_bit_flips(128 * 64 + 5, 2);
+    EXPECT_EQ(p.read(5, got.data()), 0);
+    EXPECT_EQ(got, data);
+  });
+}
+
+}  // namespace
