@@ -401,7 +401,8 @@ void core_write(core &c, uint32_t offset, uint32_t v) {
   case 0x004: {
     uint32_t s = v & 3;
     if (v & 0x40) c.out_q.clear();
-    if (s == 2) {
+    // 0 (reset) as a command element writes it; 2 (clear) from the registers.
+    if (s == 2 || (s == 0 && c.state != 0)) {
       c.state = 0;
       enter_reset(c);
     } else if (s == 1) {
