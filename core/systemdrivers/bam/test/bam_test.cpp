@@ -322,6 +322,35 @@ TEST(Bam, CoreDumpWritesPeerPipeRecordsAndFifoCopies) {
   });
 }
 
+// Two pipes of the BAM joined BAM-to-BAM over one ring and one data FIFO:
+// what the producer's peripheral delivers reaches the consumer's side, the
+// ring wrapping several times, and the pair ends empty.
+TEST(Bam, BamToBamPipesMoveDataThroughTheSharedFifos) {
+  bmt::run([] {
+    attached a;
+    ram ring(64), data(128);
+    bam_pipe_config_type prod = bam2bam_pipe(ring, data, BAM_DIR_PRODUCER, BAM_BLSP1_PA, 21);
+    bam_pipe_config_type cons = bam2bam_pipe(ring, data, BAM_DIR_CONSUMER, BAM_BLSP1_PA, 20);
+    bam_pipe_handle p20 = bam_pipe_init(a.h, 20, &prod, nullptr), p21 = bam_pipe_init(a.h, 21, &cons, nullptr);
+    ASSERT_TRUE(p20 && p21);
+    EXPECT_EQ(bam_pipe_isempty(p20), 1u);
+    std::vector<uint8_t> in(300), out(400);
+    for (uint32_t i = 0; i < in.size(); i++) in[i] = (uint8_t)(i * 11 + 5);
+    board_bam_sink_take(BAM_BLSP1_PA, 21, nullptr, 0);
+    board_bam_produce(BAM_BLSP1_PA, 20, in.data(), (uint32_t)in.size(), 1);
+    ASSERT_EQ(board_bam_sink_take(BAM_BLSP1_PA, 21, out.data(), (uint32_t)out.size()), in.size());
+    EXPECT_EQ(memcmp(out.data(), in.data(), in.size()), 0);
+    EXPECT_EQ(bam_pipe_isempty(p20), 1u);
+    EXPECT_EQ(bam_pipe_isempty(p21), 1u);
+    // The producer wrote its own descriptors: 16 bytes per slot, the last
+    // one short with EOT.
+    uint32_t last = (bamcore_hw_offset(BAM_BLSP1_PA, 20) + 64 - 8) % 64;
+    EXPECT_EQ(ring.words()[last / 4 + 1], (300u % 16) | BAM_DESC_EOT);
+    bam_pipe_deinit(p21);
+    bam_pipe_deinit(p20);
+  });
+}
+
 TEST(Bam, CoreCheckRefusesUnknownRevisions) {
   bmt::run([] {
     bam_core_info info{};
