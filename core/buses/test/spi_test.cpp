@@ -113,19 +113,34 @@ void on_state(uint32_t state, void *ctx) {
   g_calls++;
 }
 
+// Twelve asynchronous transfers queue (contexts 0 to 11); a thirteenth is refused.
+void fill_queue(DalDeviceHandle *h, const ram &tx, const ram &rx) {
+  for (uintptr_t i = 0; i < 12; i++)
+    EXPECT_EQ(DalSpi_TransferAsync(h, tx.p, 8, rx.p, 8, on_state, reinterpret_cast<void *>(i)),
+              (int)SPI_TRANSFER_QUEUED);
+  EXPECT_EQ(DalSpi_TransferAsync(h, tx.p, 8, rx.p, 8, on_state, nullptr), (int)SPI_QUEUE_FULL);
+}
+
+// A loopback device with 8-byte buffers and the callback records cleared.
+struct loopback {
+  device d;
+  ram tx{8}, rx{8};
+  loopback() {
+    SpiConfig c = config(BOARD_SPI_CS_LOOPBACK);
+    if (d.h) DalSpi_ConfigureDevice(d.h, &c);
+    g_calls = 0;
+    for (uint32_t &st : g_states) st = 0;
+  }
+};
+
 TEST(Spi, TwelveTransfersQueueAndAThirteenthIsRefusedWhileTheyWait) {
   bst::run([] {
-    device d;
+    loopback lb;
+    device &d = lb.d;
     ASSERT_NE(d.h, nullptr);
-    SpiConfig c = config(BOARD_SPI_CS_LOOPBACK);
-    DalSpi_ConfigureDevice(d.h, &c);
-    ram tx(8), rx(8);
-    g_calls = 0;
+    ram &tx = lb.tx, &rx = lb.rx;
     board_yub_stall(BOARD_YUB_SPI_BASE, 1);
-    for (uintptr_t i = 0; i < 12; i++)
-      EXPECT_EQ(DalSpi_TransferAsync(d.h, tx.p, 8, rx.p, 8, on_state, reinterpret_cast<void *>(i)),
-                (int)SPI_TRANSFER_QUEUED);
-    EXPECT_EQ(DalSpi_TransferAsync(d.h, tx.p, 8, rx.p, 8, on_state, nullptr), (int)SPI_QUEUE_FULL);
+    fill_queue(d.h, tx, rx);
     EXPECT_EQ(g_calls, 0u);
     // Released: the work loop runs them all, in order, on its own thread.
     board_yub_stall(BOARD_YUB_SPI_BASE, 0);
@@ -142,13 +157,10 @@ void let_run() { vekt_timer_sleep_nondeferrable(VEKT_COUNTS_PER_MS * 10); }
 
 TEST(Spi, CancelEndsTheQueuedTransfersAndLeavesTheRunningOneToTheWorkLoop) {
   bst::run([] {
-    device d;
+    loopback lb;
+    device &d = lb.d;
     ASSERT_NE(d.h, nullptr);
-    SpiConfig c = config(BOARD_SPI_CS_LOOPBACK);
-    DalSpi_ConfigureDevice(d.h, &c);
-    ram tx(8), rx(8);
-    g_calls = 0;
-    for (uint32_t &st : g_states) st = 0;
+    ram &tx = lb.tx, &rx = lb.rx;
     EXPECT_EQ(spi(d.h)->CancelTransfer(d.h), 0);  // nothing scheduled
     board_yub_stall(BOARD_YUB_SPI_BASE, 1);
     uint32_t ids[4];
@@ -169,10 +181,7 @@ TEST(Spi, CancelEndsTheQueuedTransfersAndLeavesTheRunningOneToTheWorkLoop) {
     EXPECT_NE(g_states[0], 0u);
     // The queue's count survived: twelve fit again, and a thirteenth does not.
     board_yub_stall(BOARD_YUB_SPI_BASE, 1);
-    for (uintptr_t i = 0; i < 12; i++)
-      EXPECT_EQ(DalSpi_TransferAsync(d.h, tx.p, 8, rx.p, 8, on_state, reinterpret_cast<void *>(i)),
-                (int)SPI_TRANSFER_QUEUED);
-    EXPECT_EQ(DalSpi_TransferAsync(d.h, tx.p, 8, rx.p, 8, on_state, nullptr), (int)SPI_QUEUE_FULL);
+    fill_queue(d.h, tx, rx);
     for (int i = 0; i < 100 && spi(d.h)->GetTransferStatus(d.h, ids[0] + 4) != (int)SPI_TRANSFER_RUNNING; i++)
       let_run();
     EXPECT_EQ(DalSpi_CancelTransfer(d.h), 0);
