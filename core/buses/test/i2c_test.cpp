@@ -138,6 +138,16 @@ TEST(I2c, ALargeSequenceRunsInBamModeWithItsTagsAndData) {
     std::vector<uint8_t> small(8);
     ASSERT_EQ(read(d.h, kEeprom, small.data(), 8, &moved), 0u);
     EXPECT_EQ(small, std::vector<uint8_t>(data.begin(), data.begin() + 8));
+    // An absent address in BAM mode is the NACK error, and the pipes are
+    // clean for the next sequence.
+    t[0].slave_address = t[1].slave_address = 0x33;
+    uint32_t rc = (uint32_t)DalI2C_BatchTransfer(d.h, &seq, &kCfg, &r);
+    EXPECT_EQ(rc & 0xF0000000u, I2CDEV_ERR_BUS_ERROR);
+    EXPECT_NE(rc & I2CDEV_STATUS_NACK, 0u);
+    t[0].slave_address = t[1].slave_address = kEeprom;
+    memset(got, 0, kLen);
+    ASSERT_EQ(DalI2C_BatchTransfer(d.h, &seq, &kCfg, &r), 0);
+    EXPECT_EQ(memcmp(got, data.data(), kLen), 0);
     sys_free(addr);
     sys_free(got);
   });
