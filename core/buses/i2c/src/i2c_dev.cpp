@@ -749,8 +749,9 @@ uint32_t I2CDEV_DeInit(i2c_dev *d) {
     I2COS_CloseHandle(d->event);
     I2COS_CloseHandle(d->lock);
   }
-  if (d->made & 16) I2COS_PhysMemFree(&d->bam_mem);
+  // The pipes close before the memory their descriptors point into goes.
   uint32_t rc = I2CPLAT_DeInit(d->plat);
+  if (d->made & 16) I2COS_PhysMemFree(&d->bam_mem);
   sys_free(d);
   return rc;
 }
