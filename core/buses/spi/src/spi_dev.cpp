@@ -120,13 +120,20 @@ void bam_done(uint32_t tag, uint32_t status, void *ctx) {
 }  // namespace
 
 uint32_t SpiDevice_Init(const spi_props *props, spi_dev **out) {
-  if (!props || !out) return SPIDEV_ERR_NULL;
+  if (!props || !out) {
+    SPI_LOG_ERROR(0, "SpiDevice_Init: NULL pointer passed");
+    return SPIDEV_ERR_NULL;
+  }
   auto *d = static_cast<spi_dev *>(sys_malloc(sizeof(spi_dev)));
-  if (!d) return IBUSOS_ERROR_MEM_MALLOC_FAILED;
+  if (!d) {
+    SPI_LOG_ERROR(1, "SpiDevice_Init: IBUSOS_Malloc failed (0x%lx)", IBUSOS_ERROR_MEM_MALLOC_FAILED);
+    return IBUSOS_ERROR_MEM_MALLOC_FAILED;
+  }
   memset(d, 0, sizeof *d);
   d->props = *props;
   uint32_t rc = IBUSPLAT_InitTarget(props->id, &d->plat);
   if (rc) {
+    SPI_LOG_ERROR(1, "SpiDevice_Init: IBUSPLAT_InitTarget failed (0x%lx)", rc);
     sys_free(d);
     return rc;
   }
@@ -137,8 +144,13 @@ uint32_t SpiDevice_Init(const spi_props *props, spi_dev **out) {
   HAL_yub_GetFifoGeometry(b, &d->geo);
   HAL_yub_SetMiniCore(b, HAL_YUB_MINI_CORE_SPI);
   if (props->irq_mode) {
-    if ((rc = IBUSOS_CreateEvent(&d->event)) != 0 ||
-        (rc = IBUSOS_RegisterISTHooks(props->id, service, d, data, d)) != 0) {
+    if ((rc = IBUSOS_CreateEvent(&d->event)) != 0) {
+      SPI_LOG_ERROR(1, "SpiDevice_Init: IBUSOS_CreateEvent failed (0x%lx)", rc);
+      SpiDevice_DeInit(d);
+      return rc;
+    }
+    if ((rc = IBUSOS_RegisterISTHooks(props->id, service, d, data, d)) != 0) {
+      SPI_LOG_ERROR(1, "SpiDevice_Init: IBUSOS_RegisterISTHooks failed (0x%lx)", rc);
       SpiDevice_DeInit(d);
       return rc;
     }
@@ -150,12 +162,21 @@ uint32_t SpiDevice_Init(const spi_props *props, spi_dev **out) {
 }
 
 uint32_t SpiDevice_DeInit(spi_dev *d) {
-  if (!d) return SPIDEV_ERR_NULL;
+  if (!d) {
+    SPI_LOG_ERROR(0, "SpiDevice_DeInit: NULL pointer passed");
+    return SPIDEV_ERR_NULL;
+  }
   uint32_t first = 0;
-  if (d->made & 8) first = IBUSOS_UnRegisterISTHooks(d->props.id);
-  if (d->event) IBUSOS_CloseHandle(d->event);
+  if (d->made & 8 && (first = IBUSOS_UnRegisterISTHooks(d->props.id)) != 0)
+    SPI_LOG_ERROR(1, "SpiDevice_DeInit: IBUSOS_UnRegisterISTHooks failed (0x%lx)", first);
+  if (d->event) {
+    uint32_t rc = IBUSOS_CloseHandle(d->event);
+    if (rc) SPI_LOG_ERROR(1, "SpiDevice_DeInit: IBUSOS_CloseHandle failed (0x%lx)", rc);
+    if (!first) first = rc;
+  }
   if (d->made & 1) {
     uint32_t rc = IBUSPLAT_DeInitTarget(d->plat);
+    if (rc) SPI_LOG_ERROR(1, "SpiDevice_DeInit: IBUSPLAT_DeInitTarget failed (0x%lx)", rc);
     if (!first) first = rc;
   }
   sys_free(d);
