@@ -99,6 +99,60 @@ TEST(I2c, ThreeHundredByteReadEmitsItsTagsAndReturnsWhatWasWritten) {
   });
 }
 
+// A sequence whose read reaches the threshold (1024) runs on the BAM pipes:
+// the tags go out from the tag buffer with the input end marker, the read
+// data lands straight in the caller's buffers (in RAM, where the BAM reaches).
+TEST(I2c, ALargeSequenceRunsInBamModeWithItsTagsAndData) {
+  bst::run([] {
+    device d;
+    ASSERT_NE(d.h, nullptr);
+    constexpr uint32_t kLen = 1100;
+    std::vector<uint8_t> data(kLen);
+    for (uint32_t i = 0; i < kLen; i++) data[i] = (uint8_t)(i * 7 + 3);
+    fill_eeprom(d.h, 0x0200, data);
+    auto *addr = static_cast<uint8_t *>(sys_malloc(2));
+    auto *got = static_cast<uint8_t *>(sys_malloc(kLen));
+    ASSERT_TRUE(addr && got);
+    addr[0] = 0x02;
+    addr[1] = 0x00;
+    memset(got, 0, kLen);
+    // The read lands in two segments, the first ending inside a chunk.
+    I2cBuffDesc wseg = {addr, 2}, rseg[2] = {{got, 300}, {got + 300, kLen - 300}};
+    I2cTransfer t[2] = {{&wseg, 1, 2, kEeprom, I2C_WRITE, I2C_SEQ_FIRST, 0},
+                        {rseg, 2, kLen, kEeprom, I2C_READ, I2C_SEQ_LAST, 0}};
+    I2cSequence seq = {t, 2};
+    I2cIoResult r{};
+    output();
+    ASSERT_EQ(DalI2C_BatchTransfer(d.h, &seq, &kCfg, &r), 0);
+    EXPECT_EQ(r.result, 0u);
+    EXPECT_EQ(r.read, kLen);
+    EXPECT_EQ(r.written, 2u);
+    EXPECT_EQ(memcmp(got, data.data(), kLen), 0);
+    // Chunks of 254 (the last two 254 + 84: no two-byte tail), then the
+    // marker after the last length.
+    EXPECT_EQ(output(), (std::vector<uint8_t>{0x81, kEeprom << 1, 0x82, 2, 0x02, 0x00, 0x81, kEeprom << 1 | 1, 0x85,
+                                              254, 0x85, 254, 0x85, 254, 0x85, 254, 0x87, 84, 0x93}));
+    // The next, small, transfer runs in FIFO mode on a clean core.
+    uint32_t moved = 0;
+    ASSERT_EQ(write(d.h, kEeprom, {0x02, 0x00}), 0u);
+    std::vector<uint8_t> small(8);
+    ASSERT_EQ(read(d.h, kEeprom, small.data(), 8, &moved), 0u);
+    EXPECT_EQ(small, std::vector<uint8_t>(data.begin(), data.begin() + 8));
+    // An absent address in BAM mode is the NACK error, and the pipes are
+    // clean for the next sequence.
+    t[0].slave_address = t[1].slave_address = 0x33;
+    uint32_t rc = (uint32_t)DalI2C_BatchTransfer(d.h, &seq, &kCfg, &r);
+    EXPECT_EQ(rc & 0xF0000000u, I2CDEV_ERR_BUS_ERROR);
+    EXPECT_NE(rc & I2CDEV_STATUS_NACK, 0u);
+    t[0].slave_address = t[1].slave_address = kEeprom;
+    memset(got, 0, kLen);
+    ASSERT_EQ(DalI2C_BatchTransfer(d.h, &seq, &kCfg, &r), 0);
+    EXPECT_EQ(memcmp(got, data.data(), kLen), 0);
+    sys_free(addr);
+    sys_free(got);
+  });
+}
+
 TEST(I2c, ChunksCutAt254WithNoTwoByteReadTail) {
   struct row {
     uint8_t dir;

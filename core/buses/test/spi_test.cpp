@@ -11,6 +11,9 @@
 #include "dal.h"
 #include "memheap.h"
 #include "spi.h"
+#include "spi_dev.h"
+#include "spi_log.h"
+#include "sysdrv_test_env.h"
 #include "vekt.h"
 #include "zubo_test_app.h"
 
@@ -110,19 +113,34 @@ void on_state(uint32_t state, void *ctx) {
   g_calls++;
 }
 
+// Twelve asynchronous transfers queue (contexts 0 to 11); a thirteenth is refused.
+void fill_queue(DalDeviceHandle *h, const ram &tx, const ram &rx) {
+  for (uintptr_t i = 0; i < 12; i++)
+    EXPECT_EQ(DalSpi_TransferAsync(h, tx.p, 8, rx.p, 8, on_state, reinterpret_cast<void *>(i)),
+              (int)SPI_TRANSFER_QUEUED);
+  EXPECT_EQ(DalSpi_TransferAsync(h, tx.p, 8, rx.p, 8, on_state, nullptr), (int)SPI_QUEUE_FULL);
+}
+
+// A loopback device with 8-byte buffers and the callback records cleared.
+struct loopback {
+  device d;
+  ram tx{8}, rx{8};
+  loopback() {
+    SpiConfig c = config(BOARD_SPI_CS_LOOPBACK);
+    if (d.h) DalSpi_ConfigureDevice(d.h, &c);
+    g_calls = 0;
+    for (uint32_t &st : g_states) st = 0;
+  }
+};
+
 TEST(Spi, TwelveTransfersQueueAndAThirteenthIsRefusedWhileTheyWait) {
   bst::run([] {
-    device d;
+    loopback lb;
+    device &d = lb.d;
     ASSERT_NE(d.h, nullptr);
-    SpiConfig c = config(BOARD_SPI_CS_LOOPBACK);
-    DalSpi_ConfigureDevice(d.h, &c);
-    ram tx(8), rx(8);
-    g_calls = 0;
+    ram &tx = lb.tx, &rx = lb.rx;
     board_yub_stall(BOARD_YUB_SPI_BASE, 1);
-    for (uintptr_t i = 0; i < 12; i++)
-      EXPECT_EQ(DalSpi_TransferAsync(d.h, tx.p, 8, rx.p, 8, on_state, reinterpret_cast<void *>(i)),
-                (int)SPI_TRANSFER_QUEUED);
-    EXPECT_EQ(DalSpi_TransferAsync(d.h, tx.p, 8, rx.p, 8, on_state, nullptr), (int)SPI_QUEUE_FULL);
+    fill_queue(d.h, tx, rx);
     EXPECT_EQ(g_calls, 0u);
     // Released: the work loop runs them all, in order, on its own thread.
     board_yub_stall(BOARD_YUB_SPI_BASE, 0);
@@ -130,6 +148,146 @@ TEST(Spi, TwelveTransfersQueueAndAThirteenthIsRefusedWhileTheyWait) {
     EXPECT_EQ(g_calls, 12u);
     for (uint32_t i = 0; i < 12; i++) EXPECT_EQ(g_states[i], SPI_TRANSFER_DONE) << i;
     EXPECT_EQ(DalSpi_Transfer(d.h, tx.p, 8, rx.p, 8), (int)SPI_TRANSFER_DONE);
+  });
+}
+
+const SpiInterface *spi(DalDeviceHandle *h) { return reinterpret_cast<const SpiInterface *>(h->iface); }
+
+void let_run() { vekt_timer_sleep_nondeferrable(VEKT_COUNTS_PER_MS * 10); }
+
+TEST(Spi, CancelEndsTheQueuedTransfersAndLeavesTheRunningOneToTheWorkLoop) {
+  bst::run([] {
+    loopback lb;
+    device &d = lb.d;
+    ASSERT_NE(d.h, nullptr);
+    ram &tx = lb.tx, &rx = lb.rx;
+    EXPECT_EQ(spi(d.h)->CancelTransfer(d.h), 0);  // nothing scheduled
+    board_yub_stall(BOARD_YUB_SPI_BASE, 1);
+    uint32_t ids[4];
+    for (uintptr_t i = 0; i < 4; i++)
+      ASSERT_EQ(spi(d.h)->StartTransferAsync(d.h, tx.p, 8, rx.p, 8, on_state, reinterpret_cast<void *>(i), &ids[i]),
+                (int)SPI_TRANSFER_QUEUED);
+    for (int i = 0; i < 100 && spi(d.h)->GetTransferStatus(d.h, ids[0]) != (int)SPI_TRANSFER_RUNNING; i++) let_run();
+    ASSERT_EQ(spi(d.h)->GetTransferStatus(d.h, ids[0]), (int)SPI_TRANSFER_RUNNING);
+    EXPECT_EQ(DalSpi_CancelTransfer(d.h), 0);
+    EXPECT_EQ(g_calls, 3u);
+    for (uint32_t i = 1; i < 4; i++) {
+      EXPECT_EQ(g_states[i], SPI_TRANSFER_FAILED) << i;
+      EXPECT_EQ(spi(d.h)->GetTransferStatus(d.h, ids[i]), (int)SPI_TRANSFER_FAILED) << i;
+    }
+    board_yub_stall(BOARD_YUB_SPI_BASE, 0);
+    for (int i = 0; i < 100 && g_calls < 4; i++) let_run();
+    EXPECT_EQ(g_calls, 4u);
+    EXPECT_NE(g_states[0], 0u);
+    // The queue's count survived: twelve fit again, and a thirteenth does not.
+    board_yub_stall(BOARD_YUB_SPI_BASE, 1);
+    fill_queue(d.h, tx, rx);
+    for (int i = 0; i < 100 && spi(d.h)->GetTransferStatus(d.h, ids[0] + 4) != (int)SPI_TRANSFER_RUNNING; i++)
+      let_run();
+    EXPECT_EQ(DalSpi_CancelTransfer(d.h), 0);
+    board_yub_stall(BOARD_YUB_SPI_BASE, 0);
+    for (int i = 0; i < 100 && g_calls < 16; i++) let_run();
+    EXPECT_EQ(g_calls, 16u);
+    tx.p[0] = 0x5A;
+    EXPECT_EQ(spi(d.h)->WriteRead(d.h, tx.p, 8, rx.p, 8, &ids[0]), (int)SPI_TRANSFER_DONE);
+    EXPECT_EQ(rx.p[0], 0x5A);
+    EXPECT_EQ(spi(d.h)->Write(d.h, tx.p, 8, &ids[0]), (int)SPI_TRANSFER_DONE);
+  });
+}
+
+bool has_line(const std::vector<std::string> &lines, const std::string &text) {
+  for (const std::string &l : lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST(Spi, TheLogWritesErrorsFromLevelTwoAndInformationFromLevelFour) {
+  bst::run([] {
+    device d;
+    ASSERT_NE(d.h, nullptr);
+    ram tx(4), rx(4);
+    EXPECT_EQ(spi_log_level(), 2u);  // the board data's "LOGGING_LEVEL"
+    EXPECT_EQ(DalSpi_Transfer(d.h, tx.p, 4, rx.p, 4), (int)SPI_TRANSFER_DONE);
+    // A device without board data fails its initialisation: an error.
+    DalDeviceHandle *none = nullptr;
+    DalDev_AttachById(0x20000B9, &none);
+    if (none) DalDev_Detach(none);
+    std::vector<std::string> lines = sdt::read_log("SPI_Log");
+    EXPECT_TRUE(has_line(lines, "ERROR Spi_DeviceInit: Error in initialization of SPI driver, device=0x20000b9"));
+    EXPECT_FALSE(has_line(lines, "INFO "));
+    spi_log_set_level(9);
+    EXPECT_EQ(spi_log_level(), 5u);
+    EXPECT_EQ(DalSpi_Transfer(d.h, tx.p, 4, rx.p, 4), (int)SPI_TRANSFER_DONE);
+    lines = sdt::read_log("SPI_Log");
+    EXPECT_TRUE(has_line(lines, "INFO Added TX id"));
+    EXPECT_TRUE(has_line(lines, "INFO Transfer("));
+    spi_log_set_level(1);
+    DalDev_AttachById(0x20000B9, &none);
+    if (none) DalDev_Detach(none);
+    EXPECT_FALSE(has_line(sdt::read_log("SPI_Log"), "ERROR "));
+  });
+}
+
+size_t count_lines(const std::vector<std::string> &lines, const std::string &text) {
+  size_t n = 0;
+  for (const std::string &l : lines) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+// The device layer on its own (no DAL device attached), with and without
+// command-element lists.
+TEST(SpiDevice, ABatchWithCommandDescriptorsIsQueuedWholeAndWaitedForOnce) {
+  bst::run([] {
+    ULogHandle log = nullptr;
+    ASSERT_EQ(ULogFront_CreateLog(&log, "SPI_Log", 8192, ULOG_FLAG_HEAP | ULOG_FLAG_READABLE | ULOG_FLAG_MANAGED,
+                                  ULOG_LOCK_OS),
+              ULOG_SUCCESS);
+    spi_props props{};
+    SpiConfig c = config(BOARD_SPI_CS_LOOPBACK);
+    uint32_t done = 7;
+    for (uint8_t cmd : {0, 1}) {
+      ASSERT_EQ(SpiDevProp_GetDevCfg(DALDEVICEID_SPI_DEVICE_1, &props), 0u);
+      spi_log_set_level(4);  // over the board data's
+      props.cmd_desc = cmd;
+      spi_dev *dev = nullptr;
+      ASSERT_EQ(SpiDevice_Init(&props, &dev), 0u);
+      ASSERT_EQ(SpiDevice_SetPowerState(dev, 2), 0u);
+      ram tx(120), rx(120);
+      for (uint32_t i = 0; i < 120; i++) tx.p[i] = (uint8_t)(i * 13 + cmd);
+      // 40 bytes each, 120 together: the batch goes through BAM.
+      SpiBatchTransfer list[3] = {{rx.p, 40, tx.p, 40}, {rx.p + 40, 40, tx.p + 40, 40}, {rx.p + 80, 40, tx.p + 80, 40}};
+      sdt::read_log("SPI_Log");
+      board_bus_event ev[1];
+      board_yub_bus_take(BOARD_YUB_SPI_BASE, ev, 0);
+      EXPECT_EQ(SpiDevice_BatchTransfer(dev, list, 3, &c, &done), 0u) << (int)cmd;
+      EXPECT_EQ(done, 3u);
+      EXPECT_EQ(memcmp(tx.p, rx.p, 120), 0) << (int)cmd;
+      EXPECT_TRUE(SpiDevice_LastUsedBam(dev));
+      std::vector<board_bus_event> bus(130);
+      EXPECT_EQ(board_yub_bus_take(BOARD_YUB_SPI_BASE, bus.data(), 130), 120u);
+      std::vector<std::string> lines = sdt::read_log("SPI_Log");
+      // Each element's data ends its transfer on both pipes.
+      EXPECT_EQ(count_lines(lines, "INFO spiDeviceBamCallBack: Write Tag Callback"), 3u) << (int)cmd;
+      EXPECT_EQ(count_lines(lines, "INFO spiDeviceBamCallBack: Read Tag Callback"), 3u) << (int)cmd;
+      EXPECT_EQ(count_lines(lines, "INFO spiDeviceBamQueueCmdDescs: Cmd Desc Queued"), cmd ? 3u : 0u) << (int)cmd;
+      // A single transfer after the batch starts from a clean core.
+      memset(rx.p, 0, 120);
+      EXPECT_EQ(SpiDevice_WriteRead(dev, &c, rx.p, 64, tx.p, 64), 0u);
+      EXPECT_EQ(memcmp(tx.p, rx.p, 64), 0);
+      SpiDevice_SetPowerState(dev, 0);
+      EXPECT_EQ(SpiDevice_DeInit(dev), 0u);
+    }
+    spi_dev *dev = nullptr;
+    ASSERT_EQ(SpiDevProp_GetDevCfg(DALDEVICEID_SPI_DEVICE_1, &props), 0u);
+    ASSERT_EQ(SpiDevice_Init(&props, &dev), 0u);
+    SpiBatchTransfer one = {nullptr, 0, nullptr, 0};
+    EXPECT_EQ(SpiDevice_BatchTransfer(nullptr, &one, 1, &c, &done), SPIDEV_ERR_NULL);
+    EXPECT_EQ(SpiDevice_BatchTransfer(dev, nullptr, 1, &c, &done), SPIDEV_ERR_NULL_LIST);
+    EXPECT_EQ(SpiDevice_BatchTransfer(dev, &one, 1, &c, nullptr), SPIDEV_ERR_NULL_LIST);
+    EXPECT_EQ(SpiDevice_BatchTransfer(dev, &one, 0, &c, &done), SPIDEV_ERR_EMPTY_BATCH);
+    EXPECT_EQ(SpiDevice_BatchTransfer(dev, &one, 1, &c, &done), SPIDEV_ERR_NO_DATA);
+    EXPECT_EQ(done, 0u);
+    SpiDevice_DeInit(dev);
   });
 }
 

@@ -1,6 +1,7 @@
 // The BAM DMA engine model: the core and EE registers, and per pipe the
 // registers, the descriptor walk over the ring in RAM, the data path to the
-// attached peripheral and the interrupt status that drives the BAM's line.
+// attached peripheral (or, BAM-to-BAM, through the shared FIFOs to the peer
+// pipe) and the interrupt status that drives the BAM's line.
 #include <string.h>
 
 #include <algorithm>
@@ -83,8 +84,11 @@ void complete(pipe_model &p, uint32_t word1) {
   if (word1 & 0x40000000u) p.status |= BOARD_BAM_P_EOT;
 }
 
+void peer_event(uint32_t addr, uint32_t offset);
+
 void run_consumer(bam_model &b, pipe_model &p) {
-  while (!p.hold && enabled(p) && system_mode(p) && p.hw_off != p.evt && fifo_size(p)) {
+  const uint32_t start = p.hw_off;
+  while (!p.hold && enabled(p) && p.hw_off != p.evt && fifo_size(p)) {
     uint8_t *d = desc_at(b, p, p.hw_off);
     if (!d) break;
     uint32_t addr, word1;
@@ -112,6 +116,46 @@ void run_consumer(bam_model &b, pipe_model &p) {
     p.hw_off = next_off(p, p.hw_off);
     complete(p, word1);
   }
+  // BAM-to-BAM: what was consumed is handed back to the producer.
+  if (!system_mode(p) && p.hw_off != start && p.peer_evt) peer_event(p.peer_evt, p.hw_off);
+}
+
+// BAM-to-BAM producer: the engine writes the descriptors itself, each slot
+// of the ring owning an equal share of the data FIFO, and tells the peer
+// consumer through its event register. One slot stays free.
+void run_peer_producer(bam_model &b, pipe_model &p) {
+  uint32_t slots = fifo_size(p) / 8, data_size = p.sizes >> 16;
+  uint32_t share = slots ? std::min<uint32_t>(data_size / slots, 0xFFFF) : 0;
+  const uint32_t start = p.hw_off;
+  size_t at = 0;
+  while (enabled(p) && share && next_off(p, p.hw_off) != p.evt && (at < p.pending.size() || p.pending_eot)) {
+    uint8_t *d = desc_at(b, p, p.hw_off);
+    if (!d) break;
+    uint32_t n = (uint32_t)std::min<size_t>(share, p.pending.size() - at);
+    uint32_t addr = p.data_addr + (p.hw_off / 8) * share;
+    if (n) {
+      uint8_t *dst = static_cast<uint8_t *>(board_phys_to_host(addr, n));
+      if (!dst) {
+        b.status |= 0x2;
+        b.err_addr = addr;
+        p.status |= 0x10;
+        break;
+      }
+      memcpy(dst, p.pending.data() + at, n);
+      at += n;
+    }
+    uint32_t word1 = n;
+    if (p.pending_eot && at == p.pending.size()) {
+      word1 |= 0x40000000u;
+      p.pending_eot = false;
+    }
+    memcpy(d, &addr, 4);
+    memcpy(d + 4, &word1, 4);
+    p.hw_off = next_off(p, p.hw_off);
+    complete(p, word1);
+  }
+  p.pending.erase(p.pending.begin(), p.pending.begin() + (long)at);
+  if (p.hw_off != start && p.peer_evt) peer_event(p.peer_evt, p.hw_off);
 }
 
 // Producer descriptors fill in order; one completes when full or when the
@@ -155,7 +199,7 @@ void run_producer(bam_model &b, pipe_model &p) {
 }
 
 void run_pipe(bam_model &b, pipe_model &p) {
-  if (producer(p)) run_producer(b, p);
+  if (producer(p)) system_mode(p) ? run_producer(b, p) : run_peer_producer(b, p);
   else run_consumer(b, p);
 }
 
@@ -241,6 +285,17 @@ bool pipe_reg(const bam_model &b, uint32_t offset, uint32_t *n, uint32_t *reg) {
   *n = (offset - kPipeRegs) / kPipeStride;
   *reg = (offset - kPipeRegs) % kPipeStride;
   return *n < b.pipes;
+}
+
+// A write of a peer pipe's event register, by its physical address; a peer
+// that is not modelled hears nothing.
+void peer_event(uint32_t addr, uint32_t offset) {
+  for (bam_model &b : g_bams) {
+    uint32_t n, reg;
+    if (addr < b.base || addr >= b.base + b.size || !pipe_reg(b, addr - b.base, &n, &reg) || reg != 0x818) continue;
+    pipe_write(b, n, reg, offset);
+    update_line(b);
+  }
 }
 
 uint32_t bam_read(void *ctx, uint32_t offset, unsigned) {
@@ -345,7 +400,7 @@ extern "C" void board_bam_produce_locked(uint32_t base, uint32_t pipe, const uin
   pipe_model &p = b->pipe[pipe];
   p.pending.insert(p.pending.end(), data, data + len);
   if (eot) p.pending_eot = true;
-  run_producer(*b, p);
+  run_pipe(*b, p);
   update_line(*b);
 }
 

@@ -131,10 +131,11 @@ void input_done_check(core &c) {
   if (!bam_mode(c) && in_total(c) && c.in_bytes >= in_total(c)) c.op |= 0x800 | 0x200;
 }
 
-void push_input(core &c, uint8_t b) {
+// marker: the I2C input end-of-transfer tag, which ends a BAM input.
+void push_input(core &c, uint8_t b, bool marker = false) {
   c.in_bytes++;
   if (bam_mode(c)) {
-    bool end = in_total(c) ? c.in_bytes >= in_total(c) : c.last_out;
+    bool end = marker || (in_total(c) ? c.in_bytes >= in_total(c) : c.last_out);
     board_bam_produce_locked(BOARD_BAM_BLSP1_BASE, c.pipe_in, &b, 1, end);
     return;
   }
@@ -164,7 +165,7 @@ void i2c_byte(core &c, uint8_t b) {
     case 0x8A: c.st = i2c_st::addr; c.zero_write = true; return;
     case 0x82: case 0x83: c.tag = b; c.st = i2c_st::len_w; return;
     case 0x85: case 0x86: case 0x87: c.tag = b; c.st = i2c_st::len_r; return;
-    case 0x93: push_input(c, 0x93); return;
+    case 0x93: push_input(c, 0x93, true); return;
     case 0x96: case 0x0F: return;
     default:
       c.i2c_status |= 0x800000u;  // invalid tag
@@ -401,7 +402,8 @@ void core_write(core &c, uint32_t offset, uint32_t v) {
   case 0x004: {
     uint32_t s = v & 3;
     if (v & 0x40) c.out_q.clear();
-    if (s == 2) {
+    // 0 (reset) as a command element writes it; 2 (clear) from the registers.
+    if (s == 2 || (s == 0 && c.state != 0)) {
       c.state = 0;
       enter_reset(c);
     } else if (s == 1) {

@@ -75,6 +75,8 @@ typedef void (*I2cCallback)(uint32_t result, void *context);
 #define I2CDEV_ERR_NULL_CALLBACK 0x30000111u
 #define I2CDEV_ERR_NULL_ARGUMENT 0x30000112u
 #define I2CDEV_ERR_WRONG_DIRECTION 0x30000113u
+#define I2CDEV_ERR_BAM_TAGS 0x30000114u  /* BAM: the sequence's tags fill the tag buffer */
+#define I2CDEV_ERR_BAM_EVENT 0x30000116u
 #define I2CDEV_ERR_BUS_ERROR 0x10000000u /* | I2C status bits | state bits */
 #define I2CDEV_ERR_ABORTED 0x20000000u   /* | the core's transfer result */
 #define I2CDEV_ERR_CORE 0x30000000u      /* | error flags */

@@ -1,7 +1,7 @@
 // The I2C device layer: plans a sequence, turns it into the core's tag
-// stream, feeds the output FIFO (FIFO or block mode), collects read data
-// from the input FIFO, watches the bus and reports one result with the
-// bytes moved. The service step runs in interrupt context, the data step in
+// stream, feeds the output FIFO (FIFO or block mode) or queues the stream on
+// the core's BAM pipes, collects read data, watches the bus and reports one
+// result with the bytes moved. The service step runs in interrupt context, the data step in
 // the deferred half or in the caller's polling loop.
 #include <string.h>
 
@@ -13,13 +13,16 @@ namespace {
 
 constexpr uint32_t kChunk = 254;
 constexpr uint32_t kRing = 16;
+// BAM memory: the output tag buffer, then the input scratch buffer.
+constexpr uint32_t kBamHalf = 768;
+constexpr uint32_t kMaxBamDescs = 32;
 
 // One reading of the core by the service step.
 struct service_record {
   uint32_t err, op, status, out_progress, in_progress;
 };
 
-enum class gen_state : uint8_t { fill, hs_start, hs_code, start, addr, tag, len, data, next, done };
+enum class gen_state : uint8_t { fill, hs_start, hs_code, start, addr, tag, len, data, marker, next, done };
 
 struct cursor {
   uint32_t seg, off;  // within the transfer's buffer list
@@ -40,6 +43,11 @@ struct i2c_dev {
   bool split;
   uint32_t out_total, in_total, budget_us;
   uint32_t out_mode, in_mode;
+  // BAM
+  bool bam;
+  uint32_t reads, last_read;
+  I2COS_PhysMem bam_mem;
+  volatile bool bam_out_eot, bam_in_eot, bam_error;
   // output side
   gen_state gs;
   uint32_t gt;          // transfer
@@ -129,6 +137,26 @@ void plan(i2c_dev *d) {
       d->out_total += t.length + 2 * c + 2;
     }
   }
+  d->reads = 0;
+  bool big = false;
+  for (uint32_t i = 0; i < d->count; i++) {
+    const I2cTransfer &t = d->transfers[i];
+    uint32_t c = chunks_of(t.length, is_read(t));
+    uint32_t out = is_read(t) ? 2 * c + 2 : t.length + 2 * c + 2, in = is_read(t) ? t.length + 2 * c : 0;
+    if (out >= d->plat->bam_threshold || in >= d->plat->bam_threshold) big = true;
+    if (is_read(t)) {
+      d->reads++;
+      d->last_read = i;
+    }
+  }
+  d->bam = d->plat->use_bam && d->bam_mem.region && !d->split && big;
+  if (d->bam) {
+    d->out_total++;
+    if (d->reads) {
+      d->out_total++;
+      d->in_total++;
+    }
+  }
   d->budget_us = (d->out_total + d->in_total) * d->cfg.byte_timeout_us;
 }
 
@@ -182,12 +210,17 @@ bool gen_next(i2c_dev *d, uint8_t *b) {
       *b = (uint8_t)d->g_chunk_len;
       d->g_left -= d->g_chunk_len;
       d->g_chunk = d->g_chunk_len;
-      if (is_read(t)) d->gs = d->g_left ? gen_state::tag : gen_state::next;
+      if (is_read(t))
+        d->gs = d->g_left ? gen_state::tag : (d->bam && d->gt == d->last_read ? gen_state::marker : gen_state::next);
       else d->gs = d->g_chunk ? gen_state::data : (d->g_left ? gen_state::tag : gen_state::next);
       return true;
     case gen_state::data:
       *b = take_byte(t, d->g_cur);
       if (--d->g_chunk == 0) d->gs = d->g_left ? gen_state::tag : gen_state::next;
+      return true;
+    case gen_state::marker:
+      *b = 0x93;  // the input's end of transfer
+      d->gs = gen_state::next;
       return true;
     case gen_state::next:
       d->gt++;
@@ -253,6 +286,106 @@ void drain_input(i2c_dev *d) {
     for (int k = 0; k < 4; k++) reader_byte(d, (uint8_t)(w >> (8 * k)));
   }
   if (d->in_taken >= d->in_total || d->rt >= d->count) d->in_finished = true;
+}
+
+// ---- BAM ------------------------------------------------------------------------
+
+void bam_event(void *ctx, uint32_t event);
+void data_step(i2c_dev *d);
+
+struct bam_desc {
+  uint32_t pa, size;
+};
+
+uint32_t pa_of(const void *p) { return (uint32_t)(uintptr_t)p; }
+
+// Cuts the next n bytes of a transfer's buffer list at segment ends.
+uint32_t add_segments(const I2cTransfer &t, cursor &c, uint32_t n, bam_desc *list, uint32_t &count) {
+  while (n) {
+    while (c.seg < t.buffer_count && c.off >= t.buffers[c.seg].length) {
+      c.seg++;
+      c.off = 0;
+    }
+    if (c.seg >= t.buffer_count) return 0xE0000025u;
+    uint32_t k = t.buffers[c.seg].length - c.off;
+    if (k > n) k = n;
+    if (count >= kMaxBamDescs) return 0xE000001Eu;
+    list[count++] = {pa_of(t.buffers[c.seg].buffer + c.off), k};
+    c.off += k;
+    n -= k;
+  }
+  return 0;
+}
+
+// The output side: runs of tags from the tag buffer, write data straight
+// from the client's buffers; the last descriptor ends the sequence.
+uint32_t bam_build_output(i2c_dev *d, bam_desc *list, uint32_t &count) {
+  uint8_t *tags = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(d->bam_mem.virt));
+  uint32_t used = 0, run = 0;
+  auto flush = [&]() -> uint32_t {
+    if (used == run) return 0;
+    if (count >= kMaxBamDescs) return 0xE000001Eu;
+    list[count++] = {d->bam_mem.phys + run, used - run};
+    run = used;
+    return 0;
+  };
+  for (;;) {
+    if (d->gs == gen_state::data) {
+      if (uint32_t rc = flush()) return rc;
+      const I2cTransfer &t = d->transfers[d->gt];
+      if (uint32_t rc = add_segments(t, d->g_cur, d->g_chunk, list, count)) return rc;
+      d->out_emitted += d->g_chunk;
+      d->g_chunk = 0;
+      d->gs = d->g_left ? gen_state::tag : gen_state::next;
+      continue;
+    }
+    uint8_t b;
+    if (!gen_next(d, &b)) break;
+    if (used >= kBamHalf) return I2CDEV_ERR_BAM_TAGS;
+    tags[used++] = b;
+    d->out_emitted++;
+  }
+  return flush();
+}
+
+// The input side: per read chunk its two in-band bytes into the scratch
+// buffer and its data straight into the read buffers; then the end marker.
+uint32_t bam_build_input(i2c_dev *d, bam_desc *list, uint32_t &count) {
+  uint32_t scratch = d->bam_mem.phys + kBamHalf, used = 0;
+  for (uint32_t i = 0; i < d->count; i++) {
+    const I2cTransfer &t = d->transfers[i];
+    if (!is_read(t)) continue;
+    cursor c{0, 0};
+    for (uint32_t left = t.length; left;) {
+      uint32_t n = next_chunk(left, true);
+      if (count >= kMaxBamDescs || used + 2 > kBamHalf) return 0xE000001Eu;
+      list[count++] = {scratch + used, 2};
+      used += 2;
+      if (uint32_t rc = add_segments(t, c, n, list, count)) return rc;
+      left -= n;
+    }
+  }
+  if (d->reads) {
+    if (count >= kMaxBamDescs) return 0xE000001Eu;
+    list[count++] = {scratch + used, 1};
+  }
+  return 0;
+}
+
+uint32_t bam_queue(i2c_dev *d) {
+  bam_desc out[kMaxBamDescs], in[kMaxBamDescs];
+  uint32_t nout = 0, nin = 0;
+  uint32_t rc = bam_build_input(d, in, nin);
+  if (!rc) rc = bam_build_output(d, out, nout);
+  if (rc) return rc;
+  // Input first, so that the core has somewhere to put what it reads.
+  for (uint32_t i = 0; i < nin && !rc; i++)
+    rc = I2CPLAT_BamTransfer(d->plat, 0, in[i].pa, in[i].size, 0, bam_event, d, nullptr);
+  for (uint32_t i = 0; i < nout && !rc; i++) {
+    uint32_t flags = i + 1 == nout ? BAM_IOVEC_FLAG_NWD | BAM_IOVEC_FLAG_EOT | BAM_IOVEC_FLAG_INT : 0;
+    rc = I2CPLAT_BamTransfer(d->plat, I2CPLAT_BAM_DIR_OUT, out[i].pa, out[i].size, flags, bam_event, d, nullptr);
+  }
+  return rc;
 }
 
 // ---- core control ----------------------------------------------------------------
@@ -324,6 +457,8 @@ void complete(i2c_dev *d) {
     restart_core(d);
     if (!d->result) d->result = I2CDEV_ERR_RUNSTATE;
   }
+  // Descriptors a failed sequence left queued must not meet the next one.
+  if (d->bam && d->result) I2CPLAT_BamPipeReset(d->plat);
   // Every waiter is woken, the asynchronous calls' included: they wait on
   // this event as the synchronous ones do.
   if (!d->plat->polling) I2COS_SetEvent(d->event);
@@ -391,13 +526,37 @@ void data_step(i2c_dev *d) {
   step_lock lock(d);
   if (d->complete || !d->transfers) return;
   if (take_ring(d)) return;
-  feed_output(d);
-  drain_input(d);
+  if (d->bam) {
+    if (d->bam_error) {
+      d->result = I2CDEV_ERR_BAM_EVENT;
+      complete(d);
+      return;
+    }
+    d->out_finished = d->bam_out_eot;
+    d->in_finished = !d->reads || d->bam_in_eot;
+  } else {
+    feed_output(d);
+    drain_input(d);
+  }
   if (!(d->out_finished && d->in_finished) || take_ring(d)) return;
   complete(d);
 }
 
 void data_ist(void *arg) { data_step(static_cast<i2c_dev *>(arg)); }
+
+// The pipes' events, from the BAM's deferred half: the data step runs here
+// in interrupt mode, in the caller's loop when polling.
+void bam_event(void *ctx, uint32_t event) {
+  auto *d = static_cast<i2c_dev *>(ctx);
+  switch (event) {
+  case I2CPLAT_BAM_OUT_EOT: d->bam_out_eot = true; break;
+  case I2CPLAT_BAM_IN_EOT: d->bam_in_eot = true; break;
+  case I2CPLAT_BAM_OUT_DESC_DONE:
+  case I2CPLAT_BAM_IN_DESC_DONE: break;
+  default: d->bam_error = true; break;
+  }
+  if (!d->plat->polling) data_step(d);
+}
 
 uint32_t start_sequence(i2c_dev *d) {
   uint32_t b = base(d);
@@ -410,6 +569,26 @@ uint32_t start_sequence(i2c_dev *d) {
   }
   d->ring_r = d->ring_w = 0;
   d->out_credit = 0;
+  if (d->bam) {
+    d->bam_out_eot = false;
+    d->bam_in_eot = false;
+    d->bam_error = false;
+    d->out_mode = d->in_mode = HAL_YUB_IO_MODE_BAM;
+    HAL_yub_SetIoModes(b, HAL_YUB_IO_MODE_BAM, HAL_YUB_IO_MODE_BAM, 0, 1, 1);
+    uint32_t rc = HAL_yub_SetOutputCountMode(b, HAL_YUB_IO_MODE_BAM, 0, 0);
+    if (!rc) rc = HAL_yub_SetInputCountMode(b, HAL_YUB_IO_MODE_BAM, 0, 0);
+    if (rc) return rc;
+    HAL_yub_SetServiceMask(b, 0x300);
+    rc = HAL_yub_I2cSetClock(b, d->plat->clk_khz, d->cfg.bus_khz, d->cfg.setting1, d->cfg.setting2);
+    if (!rc) rc = set_state(b, HAL_YUB_RUNSTATE_RUN);
+    if (!rc) rc = bam_queue(d);
+    if (rc) {
+      I2CPLAT_BamPipeReset(d->plat);
+      restart_core(d);
+      set_state(b, HAL_YUB_RUNSTATE_RESET);
+    }
+    return rc;
+  }
   bool out_fifo = ceil_div(d->out_total, 4) <= d->geo.output_fifo_words && !d->split;
   bool in_fifo = ceil_div(d->in_total, 4) <= d->geo.input_fifo_words && !d->split;
   d->out_mode = out_fifo ? HAL_YUB_IO_MODE_FIFO : HAL_YUB_IO_MODE_BLOCK;
@@ -451,6 +630,7 @@ uint32_t abort_transfer(i2c_dev *d) {
     }
   }
   d->complete = true;
+  if (d->bam) I2CPLAT_BamPipeReset(d->plat);
   if (d->out_result) *d->out_result = I2cIoResult{d->result, 0, 0};
   return d->result;
 }
@@ -541,6 +721,14 @@ uint32_t I2CDEV_Init(uint32_t id, i2c_dev **out) {
     }
     d->made |= 2;
   }
+  if (d->plat->use_bam) {
+    d->bam_mem = I2COS_PhysMem{nullptr, 0, 0, 2 * kBamHalf};
+    if (I2COS_PhysMemAlloc(&d->bam_mem) != 0) {
+      I2CDEV_DeInit(d);
+      return I2COS_ERROR_MEM_MALLOC_FAILED;
+    }
+    d->made |= 16;
+  }
   d->cfg = I2cClientConfig{100, 200, 0, 0};
   d->next = g_devs;
   g_devs = d;
@@ -561,7 +749,9 @@ uint32_t I2CDEV_DeInit(i2c_dev *d) {
     I2COS_CloseHandle(d->event);
     I2COS_CloseHandle(d->lock);
   }
+  // The pipes close before the memory their descriptors point into goes.
   uint32_t rc = I2CPLAT_DeInit(d->plat);
+  if (d->made & 16) I2COS_PhysMemFree(&d->bam_mem);
   sys_free(d);
   return rc;
 }

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "bam.h"
 #include "dal.h"
 #include "dsr.h"
 #include "hal_yub.h"
@@ -25,9 +26,35 @@ struct i2c_plat {
   void (*isr)(void *), (*ist)(void *);
   void *arg;
   uint32_t power;
+  // BAM, started on first use
+  uint32_t bam_pa, bam_irq, out_pipe_num, in_pipe_num;
+  bam_handle bam;
+  struct bam_side {
+    bam_pipe_handle handle;
+    void *region;
+    uint32_t phys;
+    bam_pipe_config_type cfg;
+    uint32_t free;
+    void (*cb)(void *ctx, uint32_t event);
+    void *ctx;
+  } out, in;
 };
 
+// The I2C events the pipe callbacks report.
+#define I2CPLAT_BAM_OUT_EOT 1u
+#define I2CPLAT_BAM_OUT_DESC_DONE 2u
+#define I2CPLAT_BAM_IN_EOT 3u
+#define I2CPLAT_BAM_IN_DESC_DONE 4u
+#define I2CPLAT_BAM_ERROR 5u
+#define I2CPLAT_BAM_DIR_OUT 1u
+
 uint32_t I2CPLAT_Init(uint32_t id, i2c_plat **out);
+// Queues one descriptor on the output (direction 1) or input pipe; free
+// gets the pipe's free descriptors left.
+uint32_t I2CPLAT_BamTransfer(i2c_plat *p, uint32_t direction, uint32_t buffer_pa, uint32_t size, uint32_t flags,
+                             void (*cb)(void *ctx, uint32_t event), void *ctx, uint32_t *free);
+uint32_t I2CPLAT_BamFreeCount(i2c_plat *p, uint32_t direction, uint32_t *free);
+uint32_t I2CPLAT_BamPipeReset(i2c_plat *p);
 uint32_t I2CPLAT_DeInit(i2c_plat *p);
 uint32_t I2CPLAT_SetPowerState(i2c_plat *p, uint32_t state);
 uint32_t I2CPLAT_RegisterIsr(i2c_plat *p, void (*isr)(void *), void (*ist)(void *), void *arg);

@@ -3,9 +3,12 @@
 // its interrupt with a deferred half.
 #include <string.h>
 
+#include <initializer_list>
+
 #include "clock.h"
 #include "dalprop.h"
 #include "hwio.h"
+#include "ibusos.h"
 #include "i2c_internal.h"
 #include "intctl.h"
 #include "memheap.h"
@@ -13,7 +16,7 @@
 
 namespace {
 
-constexpr uint32_t kMadeClock = 1, kMadeTlmmAttached = 8, kMadeTlmmOpened = 16;
+constexpr uint32_t kMadeClock = 1, kMadeBam = 4, kMadeTlmmAttached = 8, kMadeTlmmOpened = 16;
 
 bool prop(const DalPropHandle &h, const char *name, uint32_t *out) {
   DalPropValue v;
@@ -40,13 +43,118 @@ void on_deferred(dsr_obj *, void *context, void *) {
   if (p->ist) p->ist(p->arg);
 }
 
+void bam_event(bam_result_type r) {
+  auto *side = reinterpret_cast<i2c_plat::bam_side *>(static_cast<uintptr_t>(r.user_data));
+  auto *p = reinterpret_cast<i2c_plat *>(static_cast<uintptr_t>(r.cb_data));
+  if (!side || !p || !side->cb) return;
+  bool out = side == &p->out;
+  uint32_t event = r.event == BAM_EVENT_EOT          ? (out ? I2CPLAT_BAM_OUT_EOT : I2CPLAT_BAM_IN_EOT)
+                   : r.event == BAM_EVENT_DESC_DONE ? (out ? I2CPLAT_BAM_OUT_DESC_DONE : I2CPLAT_BAM_IN_DESC_DONE)
+                                                    : I2CPLAT_BAM_ERROR;
+  side->cb(side->ctx, event);
+}
+
+uint32_t open_side(i2c_plat *p, i2c_plat::bam_side *side, uint32_t num, uint32_t dir) {
+  I2COS_PhysMem mem{nullptr, 0, 0, 256};
+  if (I2COS_PhysMemAlloc(&mem) != 0) return 0xE0000017u;
+  side->region = mem.region;
+  side->phys = mem.phys;
+  side->cfg = bam_pipe_config_type{};
+  side->cfg.dir = dir;
+  side->cfg.options = BAM_O_DESC_DONE | BAM_O_ERROR | BAM_O_EOT;
+  side->cfg.mode = BAM_MODE_SYSTEM;
+  side->cfg.desc_base_va = mem.virt;
+  side->cfg.desc_base_pa = mem.phys;
+  side->cfg.desc_size = 256;
+  bam_callback_type cb = {bam_event, (uint32_t)(uintptr_t)p};
+  side->handle = bam_pipe_init(p->bam, num, &side->cfg, &cb);
+  if (!side->handle) return 0xE000001Bu;
+  side->free = bam_pipe_getfreecount(side->handle);
+  return 0;
+}
+
+uint32_t bam_start(i2c_plat *p) {
+  if (p->made & kMadeBam) return 0;
+  if (!p->use_bam) return 0xE0000017u;
+  bam_config_type cfg{p->bam_pa, 0, p->bam_irq, 6, 32768, {0, 0}};
+  bam_callback_type none = {nullptr, 0};
+  if (!p->bam) p->bam = bam_init(&cfg, &none);
+  if (!p->bam) return 0xE0000017u;
+  if (!p->out.handle) {
+    if (uint32_t rc = open_side(p, &p->out, p->out_pipe_num, BAM_DIR_CONSUMER)) return rc;
+  }
+  if (!p->in.handle) {
+    if (uint32_t rc = open_side(p, &p->in, p->in_pipe_num, BAM_DIR_PRODUCER)) return rc;
+  }
+  p->made |= kMadeBam;
+  return 0;
+}
+
+uint32_t bam_close(i2c_plat *p) {
+  uint32_t first = 0;
+  for (i2c_plat::bam_side *side : {&p->out, &p->in}) {
+    if (side->handle && bam_pipe_deinit(side->handle) != BAM_SUCCESS && !first)
+      first = side == &p->out ? 0xE000001Au : 0xE000001Cu;
+    side->handle = 0;
+    if (side->region) {
+      I2COS_PhysMem mem{side->region, side->cfg.desc_base_va, side->phys, 256};
+      I2COS_PhysMemFree(&mem);
+    }
+    side->region = nullptr;
+  }
+  if (p->bam && bam_deinit(p->bam, 0) != BAM_SUCCESS && !first) first = 0xE0000018u;
+  p->bam = 0;
+  p->made &= ~kMadeBam;
+  return first;
+}
+
 }  // namespace
+
+uint32_t I2CPLAT_BamTransfer(i2c_plat *p, uint32_t direction, uint32_t buffer_pa, uint32_t size, uint32_t flags,
+                             void (*cb)(void *ctx, uint32_t event), void *ctx, uint32_t *free) {
+  if (uint32_t rc = bam_start(p)) return rc;
+  i2c_plat::bam_side *side = direction == I2CPLAT_BAM_DIR_OUT ? &p->out : &p->in;
+  if (side->free < 2) side->free = bam_pipe_getfreecount(side->handle);
+  if (side->free == 0) return 0xE000001Eu;
+  if (!buffer_pa) return 0xE0000025u;
+  side->cb = cb;
+  side->ctx = ctx;
+  side->free--;
+  if (bam_pipe_transfer(side->handle, buffer_pa, (uint16_t)size, (uint16_t)flags, (uint32_t)(uintptr_t)side) !=
+      BAM_SUCCESS)
+    return 0xE000001Du;
+  if (free) *free = side->free;
+  return 0;
+}
+
+uint32_t I2CPLAT_BamFreeCount(i2c_plat *p, uint32_t direction, uint32_t *free) {
+  if (uint32_t rc = bam_start(p)) return rc;
+  i2c_plat::bam_side *side = direction == I2CPLAT_BAM_DIR_OUT ? &p->out : &p->in;
+  side->free = bam_pipe_getfreecount(side->handle);
+  if (free) *free = side->free;
+  return 0;
+}
+
+uint32_t I2CPLAT_BamPipeReset(i2c_plat *p) {
+  if (!(p->made & kMadeBam)) return 0;
+  if (bam_pipe_disable(p->out.handle) != BAM_SUCCESS) return 0xE0000026u;
+  if (bam_pipe_enable(p->out.handle) != BAM_SUCCESS) return 0xE0000027u;
+  if (bam_pipe_disable(p->in.handle) != BAM_SUCCESS) return 0xE0000028u;
+  if (bam_pipe_enable(p->in.handle) != BAM_SUCCESS) return 0xE0000029u;
+  p->out.free = bam_pipe_getfreecount(p->out.handle);
+  p->in.free = bam_pipe_getfreecount(p->in.handle);
+  return 0;
+}
 
 uint32_t I2CPLAT_DeInit(i2c_plat *p) {
   if (!p) return 0;
   uint32_t first = 0;
   if (p->clock && DalDev_Detach(p->clock) != 0 && !first) first = 0xE0000005u;
   if (p->hwio && DalDev_Detach(p->hwio) != 0 && !first) first = 0xE0000007u;
+  if (p->made & kMadeBam || p->bam) {
+    uint32_t rc = bam_close(p);
+    if (!first) first = rc;
+  }
   if (p->tlmm) {
     if ((p->made & kMadeTlmmOpened) && p->tlmm->iface->Close(p->tlmm) != 0 && !first) first = 0xE0000022u;
     if (DalDev_Detach(p->tlmm) != 0 && !first) first = 0xE0000020u;
@@ -75,6 +183,14 @@ uint32_t I2CPLAT_Init(uint32_t id, i2c_plat **out) {
   p->polling = p->polling == 1;
   prop(h, "SW_DISABLE_PM", &p->disable_pm);
   prop(h, "SW_USE_BAM", &p->use_bam);
+  p->use_bam = p->use_bam == 1;
+  if (p->use_bam && (!prop(h, "CHIP_BAM_PHYS_ADDR", &p->bam_pa) || !prop(h, "CHIP_BAM_INTRERRUPT_ID", &p->bam_irq) ||
+                     !prop(h, "SW_BAM_THRESHOLD", &p->bam_threshold) ||
+                     !prop(h, "CHIP_YUB_INPUT_BAM_PIPE_NUM", &p->in_pipe_num) ||
+                     !prop(h, "CHIP_YUB_OUTPUT_BAM_PIPE_NUM", &p->out_pipe_num))) {
+    rc = 0xE0000002u;
+    goto fail;
+  }
   core_clk = prop_str(h, "CHIP_APP_CLK_NAME");
   bus_clk = prop_str(h, "CHIP_HCLK_NAME");
   sda = prop_str(h, "GPIO_I2C_SDA_STR");

@@ -30,7 +30,14 @@ const DalPropSourceEntry kEntries[] = {
     u32("I2CYUB_GPIO_SCL_CFG", kPinCfg),
     str("CHIP_PERIPH_SS_BASE_NAME", "BLSP1_BLSP"),
     u32("CHIP_BLOCK_OFFSET", 0x36000),
-    u32("SW_USE_BAM", 0),
+    // Sequences whose reads or writes reach the threshold go through the
+    // BLSP BAM's pipes 14 (to the core) and 15 (from it).
+    u32("SW_USE_BAM", 1),
+    u32("CHIP_BAM_PHYS_ADDR", 0x07884000),
+    u32("CHIP_BAM_INTRERRUPT_ID", 270),
+    u32("SW_BAM_THRESHOLD", 1024),
+    u32("CHIP_YUB_INPUT_BAM_PIPE_NUM", 15),
+    u32("CHIP_YUB_OUTPUT_BAM_PIPE_NUM", 14),
 };
 
 const DalDeviceId kIds[] = {DALDEVICEID_I2C_DEVICE_2};

@@ -50,6 +50,8 @@ typedef struct {
 #define SPIDEV_ERR_LENGTH 0x03000005u
 #define SPIDEV_ERR_RUNSTATE 0x03000006u
 #define SPIDEV_ERR_NULL 0x03000007u
+#define SPIDEV_ERR_NULL_LIST 0x03000008u
+#define SPIDEV_ERR_EMPTY_BATCH 0x03000009u
 #define SPIDEV_ERR_TIMEOUT 0x0300000Au
 
 typedef void (*SpiCallback)(uint32_t state, void *context);
@@ -64,8 +66,14 @@ typedef struct {
   int (*StartTransfer)(DalDeviceHandle *h, const uint8_t *write, uint32_t write_len, uint8_t *read, uint32_t read_len,
                        uint32_t *transfer_id);
   int (*GetTransferStatus)(DalDeviceHandle *h, uint32_t transfer_id);
+  /* Slots 15 to 17: the read, write and write-read forms of slot 13. */
+  int (*Read)(DalDeviceHandle *h, uint8_t *read, uint32_t read_len, uint32_t *transfer_id);
+  int (*Write)(DalDeviceHandle *h, const uint8_t *write, uint32_t write_len, uint32_t *transfer_id);
+  int (*WriteRead)(DalDeviceHandle *h, const uint8_t *write, uint32_t write_len, uint8_t *read, uint32_t read_len,
+                   uint32_t *transfer_id);
   int (*StartTransferAsync)(DalDeviceHandle *h, const uint8_t *write, uint32_t write_len, uint8_t *read,
                             uint32_t read_len, SpiCallback cb, void *ctx, uint32_t *transfer_id);
+  int (*CancelTransfer)(DalDeviceHandle *h);
 } SpiInterface;
 
 int DalSpi_ConfigureDevice(DalDeviceHandle *h, const SpiConfig *cfg);
@@ -73,6 +81,8 @@ int DalSpi_ConfigureDevice(DalDeviceHandle *h, const SpiConfig *cfg);
 int DalSpi_Transfer(DalDeviceHandle *h, const uint8_t *write, uint32_t write_len, uint8_t *read, uint32_t read_len);
 int DalSpi_TransferAsync(DalDeviceHandle *h, const uint8_t *write, uint32_t write_len, uint8_t *read,
                          uint32_t read_len, SpiCallback cb, void *ctx);
+/* Ends every transfer still queued (state 4); the running one completes. */
+int DalSpi_CancelTransfer(DalDeviceHandle *h);
 /* Whether the device's last transfer went through BAM (for tests). */
 int DalSpi_LastUsedBam(DalDeviceHandle *h);
 

@@ -8,6 +8,7 @@
 #include "ibusos.h"
 #include "memheap.h"
 #include "spi_dev.h"
+#include "spi_log.h"
 
 namespace {
 
@@ -27,8 +28,11 @@ struct spi_dev {
   uint8_t *rbuf;
   uint32_t wlen, rlen, wdone, rdone, out_allowed, bytes_per_word;
   bool out_done, in_done, complete, bam;
-  uint32_t bam_sides, result;
+  uint32_t result;
   bool polling_done;
+  uint32_t w_expected, r_expected, w_reported, r_reported;  // BAM completions
+  uint32_t *ce_va;  // the batch's command-element lists, while one runs
+  uint32_t ce_pa;
 };
 
 namespace {
@@ -94,27 +98,42 @@ void data(void *arg) {
   }
 }
 
+// Each element's data ends its transfer on both pipes (EOT), so a side is
+// complete once every element that moves data that way has reported.
 void bam_done(uint32_t tag, uint32_t status, void *ctx) {
   auto *d = static_cast<spi_dev *>(ctx);
   if (status) {
     finish(d, status);
     return;
   }
-  d->bam_sides |= tag;
-  uint32_t want = (d->wlen ? 1u : 0) | (d->rlen ? 2u : 0);
-  if ((d->bam_sides & want) == want) finish(d, 0);
+  if (tag & 1) {
+    SPI_LOG_INFO(0, "spiDeviceBamCallBack: Write Tag Callback\n");
+    d->w_reported++;
+  }
+  if (tag & 2) {
+    SPI_LOG_INFO(0, "spiDeviceBamCallBack: Read Tag Callback\n");
+    d->r_reported++;
+  }
+  if (d->w_reported >= d->w_expected && d->r_reported >= d->r_expected) finish(d, 0);
 }
 
 }  // namespace
 
 uint32_t SpiDevice_Init(const spi_props *props, spi_dev **out) {
-  if (!props || !out) return SPIDEV_ERR_NULL;
+  if (!props || !out) {
+    SPI_LOG_ERROR(0, "SpiDevice_Init: NULL pointer passed");
+    return SPIDEV_ERR_NULL;
+  }
   auto *d = static_cast<spi_dev *>(sys_malloc(sizeof(spi_dev)));
-  if (!d) return IBUSOS_ERROR_MEM_MALLOC_FAILED;
+  if (!d) {
+    SPI_LOG_ERROR(1, "SpiDevice_Init: IBUSOS_Malloc failed (0x%lx)", IBUSOS_ERROR_MEM_MALLOC_FAILED);
+    return IBUSOS_ERROR_MEM_MALLOC_FAILED;
+  }
   memset(d, 0, sizeof *d);
   d->props = *props;
   uint32_t rc = IBUSPLAT_InitTarget(props->id, &d->plat);
   if (rc) {
+    SPI_LOG_ERROR(1, "SpiDevice_Init: IBUSPLAT_InitTarget failed (0x%lx)", rc);
     sys_free(d);
     return rc;
   }
@@ -125,8 +144,13 @@ uint32_t SpiDevice_Init(const spi_props *props, spi_dev **out) {
   HAL_yub_GetFifoGeometry(b, &d->geo);
   HAL_yub_SetMiniCore(b, HAL_YUB_MINI_CORE_SPI);
   if (props->irq_mode) {
-    if ((rc = IBUSOS_CreateEvent(&d->event)) != 0 ||
-        (rc = IBUSOS_RegisterISTHooks(props->id, service, d, data, d)) != 0) {
+    if ((rc = IBUSOS_CreateEvent(&d->event)) != 0) {
+      SPI_LOG_ERROR(1, "SpiDevice_Init: IBUSOS_CreateEvent failed (0x%lx)", rc);
+      SpiDevice_DeInit(d);
+      return rc;
+    }
+    if ((rc = IBUSOS_RegisterISTHooks(props->id, service, d, data, d)) != 0) {
+      SPI_LOG_ERROR(1, "SpiDevice_Init: IBUSOS_RegisterISTHooks failed (0x%lx)", rc);
       SpiDevice_DeInit(d);
       return rc;
     }
@@ -138,12 +162,21 @@ uint32_t SpiDevice_Init(const spi_props *props, spi_dev **out) {
 }
 
 uint32_t SpiDevice_DeInit(spi_dev *d) {
-  if (!d) return SPIDEV_ERR_NULL;
+  if (!d) {
+    SPI_LOG_ERROR(0, "SpiDevice_DeInit: NULL pointer passed");
+    return SPIDEV_ERR_NULL;
+  }
   uint32_t first = 0;
-  if (d->made & 8) first = IBUSOS_UnRegisterISTHooks(d->props.id);
-  if (d->event) IBUSOS_CloseHandle(d->event);
+  if (d->made & 8 && (first = IBUSOS_UnRegisterISTHooks(d->props.id)) != 0)
+    SPI_LOG_ERROR(1, "SpiDevice_DeInit: IBUSOS_UnRegisterISTHooks failed (0x%lx)", first);
+  if (d->event) {
+    uint32_t rc = IBUSOS_CloseHandle(d->event);
+    if (rc) SPI_LOG_ERROR(1, "SpiDevice_DeInit: IBUSOS_CloseHandle failed (0x%lx)", rc);
+    if (!first) first = rc;
+  }
   if (d->made & 1) {
     uint32_t rc = IBUSPLAT_DeInitTarget(d->plat);
+    if (rc) SPI_LOG_ERROR(1, "SpiDevice_DeInit: IBUSPLAT_DeInitTarget failed (0x%lx)", rc);
     if (!first) first = rc;
   }
   sys_free(d);
@@ -164,31 +197,73 @@ uint32_t SpiDevice_GetHwInfo(spi_dev *d, uint32_t out[5]) {
   return 0;
 }
 
-uint32_t SpiDevice_WriteRead(spi_dev *d, const SpiConfig *cfg, uint8_t *read, uint32_t rlen, const uint8_t *write,
-                             uint32_t wlen) {
-  if (!d) return SPIDEV_ERR_NULL;
+namespace {
+
+uint32_t validate(const SpiConfig *cfg, const SpiBatchTransfer &t) {
   if (!cfg) return SPIDEV_ERR_NO_CONFIG;
-  if (cfg->clock_mode == 1 && cfg->cs_mode == 1) return SPIDEV_ERR_BAD_CONFIG;
-  if (!read) rlen = 0;
-  if (!write) wlen = 0;
-  if (!rlen && !wlen) return SPIDEV_ERR_NO_DATA;
+  if (cfg->clock_mode == 1 && cfg->cs_mode == 1) {
+    SPI_LOG_ERROR(0, "SPI_CLK_ALWAYS_ON and SPI_CS_KEEP_ASSERTED cannot both be selected");
+    return SPIDEV_ERR_BAD_CONFIG;
+  }
+  uint32_t rlen = t.read ? t.read_len : 0, wlen = t.write ? t.write_len : 0;
+  if (!rlen && !wlen) {
+    SPI_LOG_ERROR(0, "read and write parameters cannot both be NULL");
+    return SPIDEV_ERR_NO_DATA;
+  }
   uint32_t n = cfg->bits_per_word & 0xFF;
-  if ((n > 16 && (rlen % 4 || wlen % 4)) || (n > 8 && n <= 16 && (rlen % 2 || wlen % 2))) return SPIDEV_ERR_LENGTH;
+  if ((n > 16 && (rlen % 4 || wlen % 4)) || (n > 8 && n <= 16 && (rlen % 2 || wlen % 2))) {
+    SPI_LOG_ERROR(2, "incompatible N (%d) and buffer length (%d)", n, rlen % 4 ? rlen : wlen);
+    return SPIDEV_ERR_LENGTH;
+  }
+  return 0;
+}
+
+// Element i's two command-element lists in the batch's region: the reset
+// list (one element) and the settings list.
+constexpr uint32_t kCeBytes = 16, kCePerElement = 1 + HAL_YUB_SPI_SETTINGS_WRITES;
+
+uint32_t queue_cmd_descs(spi_dev *d, uint32_t i, const HAL_yub_SpiDeviceParams &dp,
+                         const HAL_yub_SpiTransferParams &tp) {
+  uint8_t *ce = reinterpret_cast<uint8_t *>(d->ce_va) + i * kCePerElement * kCeBytes;
+  uint32_t pa = d->ce_pa + i * kCePerElement * kCeBytes;
+  uint32_t core = d->props.core_pa;
+  bam_fill_ce(ce, 0, core + HAL_YUB_STATE, 0, 0, 0x3, 0);
+  HAL_yub_RegWrite w[HAL_YUB_SPI_SETTINGS_WRITES];
+  uint32_t n = HAL_yub_SpiSettingsWrites(base(d), &dp, &tp, w);
+  for (uint32_t k = 0; k < n; k++) bam_fill_ce(ce + kCeBytes, k, core + w[k].offset, 0, w[k].value, w[k].mask, 0);
+  const uint32_t flags = BAM_IOVEC_FLAG_CMD | BAM_IOVEC_FLAG_NWD;
+  uint32_t rc = IBUSPLAT_BamTransfer(d->plat, true, pa, kCeBytes, 1, flags, bam_done, d);
+  if (!rc) rc = IBUSPLAT_BamTransfer(d->plat, true, pa + kCeBytes, n * kCeBytes, 1, flags, bam_done, d);
+  if (!rc) SPI_LOG_INFO(0, "spiDeviceBamQueueCmdDescs: Cmd Desc Queued\n");
+  return rc;
+}
+
+// Sets the clock and the core up for one element and, with BAM, queues its
+// descriptors; only the last element of a batch asks for the interrupt.
+uint32_t start_transfer(spi_dev *d, const SpiConfig *cfg, const SpiBatchTransfer &t, uint32_t i, bool last) {
+  uint8_t *read = t.read_len ? t.read : nullptr;
+  const uint8_t *write = t.write_len ? t.write : nullptr;
+  uint32_t rlen = read ? t.read_len : 0, wlen = write ? t.write_len : 0;
+  if (d->props.irq_mode) IBUSOS_ClearEvent(d->event);
   uint32_t actual = 0;
   uint32_t rc = IBUSPLAT_SetAppClkHz(d->plat, cfg->hz, &actual);
-  if (rc) return rc;
-  if (cfg->min_hz && actual < cfg->min_hz) return 0x03000001u;
+  if (rc) {
+    SPI_LOG_ERROR(1, "configure_frequency: IBUSPLAT_SetAppClkHz failed (0x%lx)", rc);
+    return rc;
+  }
+  if (cfg->min_hz && actual < cfg->min_hz) {
+    SPI_LOG_ERROR(0, "failed to set frequency within specified parameters");
+    return 0x03000001u;
+  }
   uint32_t b = base(d);
-  d->wbuf = write;
-  d->rbuf = read;
-  d->wlen = wlen;
-  d->rlen = rlen;
-  d->wdone = d->rdone = d->out_allowed = d->bam_sides = 0;
-  d->out_done = d->in_done = d->complete = d->polling_done = false;
-  d->result = 0;
-  d->bam = d->props.bam && (wlen > rlen ? wlen : rlen) >= d->props.bam_threshold;
-  if (d->props.irq_mode) IBUSOS_ClearEvent(d->event);
+  if (last) {
+    d->wbuf = write;
+    d->rbuf = read;
+    d->wlen = wlen;
+    d->rlen = rlen;
+  }
   // Device parameters: the deassertion wait in core clock cycles.
+  uint32_t n = cfg->bits_per_word & 0xFF;
   uint32_t hz = cfg->hz ? cfg->hz : 1;
   uint32_t period_ns = 1000000000u / hz;
   uint32_t wait = period_ns ? (cfg->deassert_ns + period_ns - 1) / period_ns : 1;
@@ -203,24 +278,35 @@ uint32_t SpiDevice_WriteRead(spi_dev *d, const SpiConfig *cfg, uint8_t *read, ui
                                   (uint8_t)(wlen && rlen ? 2 : wlen ? 1 : 0),
                                   (uint8_t)(d->bam ? HAL_YUB_IO_MODE_BAM : HAL_YUB_IO_MODE_BLOCK), wlen / div,
                                   rlen / div};
-  to_state(b, HAL_YUB_RUNSTATE_RESET);
-  HAL_yub_SpiSetDeviceParams(b, &dp);
-  HAL_yub_SpiSetTransferParams(b, &tp);
-  HAL_yub_SetRunState(b, HAL_YUB_RUNSTATE_RUN);
-  if (d->bam) {
-    // Receive descriptors first, so the input has room when the first
-    // transmit descriptor reaches the core.
-    wait_valid(b);
-    uint32_t frc = 0;
-    if (rlen) frc = IBUSPLAT_BamTransfer(d->plat, false, (uint32_t)(uintptr_t)read, rlen, 2, 0xC00, bam_done, d);
-    if (!frc && wlen)
-      frc = IBUSPLAT_BamTransfer(d->plat, true, (uint32_t)(uintptr_t)write, wlen, 1, 0xD00, bam_done, d);
-    if (frc) {
-      to_state(b, HAL_YUB_RUNSTATE_RESET);
-      IBUSPLAT_BamReset(d->plat);
-      return frc;
+  if (d->bam && d->ce_va) {
+    rc = queue_cmd_descs(d, i, dp, tp);
+    if (rc) {
+      SPI_LOG_ERROR(1, "start_transfer: setYubTransferParms failed (0x%lx)", rc);
+      return rc;
     }
+  } else {
+    to_state(b, HAL_YUB_RUNSTATE_RESET);
+    HAL_yub_SpiSetDeviceParams(b, &dp);
+    HAL_yub_SpiSetTransferParams(b, &tp);
+    HAL_yub_SetRunState(b, HAL_YUB_RUNSTATE_RUN);
+    if (d->bam) wait_valid(b);
   }
+  if (!d->bam) return 0;
+  // Receive descriptors first, so the input has room when the first
+  // transmit descriptor reaches the core.
+  uint32_t rx_flags = last ? BAM_IOVEC_FLAG_EOT | BAM_IOVEC_FLAG_INT : 0;
+  // The engine takes a command descriptor only behind one that waits for
+  // the data to drain (NWD, which goes with EOT), so the data of an element
+  // whose successor's lists follow ends its transfer without interrupt.
+  uint32_t tx_flags = last ? BAM_IOVEC_FLAG_NWD | BAM_IOVEC_FLAG_EOT | BAM_IOVEC_FLAG_INT
+                           : (d->ce_va ? BAM_IOVEC_FLAG_NWD | BAM_IOVEC_FLAG_EOT : 0);
+  if (rlen) rc = IBUSPLAT_BamTransfer(d->plat, false, (uint32_t)(uintptr_t)read, rlen, 2, rx_flags, bam_done, d);
+  if (!rc && wlen) rc = IBUSPLAT_BamTransfer(d->plat, true, (uint32_t)(uintptr_t)write, wlen, 1, tx_flags, bam_done, d);
+  return rc;
+}
+
+uint32_t wait_for_completion(spi_dev *d) {
+  uint32_t b = base(d);
   if (d->props.irq_mode) {
     // The layer's wait is bounded: a completion that never comes is the
     // layer's time-out, not a caller held for ever.
@@ -231,14 +317,90 @@ uint32_t SpiDevice_WriteRead(spi_dev *d, const SpiConfig *cfg, uint8_t *read, ui
       data(d);
       if (!d->complete) IBUSOS_BusyWait(1);
     }
-    if (!d->complete) finish(d, SPIDEV_ERR_TIMEOUT);
+    if (!d->complete) {
+      SPI_LOG_ERROR(0, "wait_for_completion: timeout while polling");
+      finish(d, SPIDEV_ERR_TIMEOUT);
+    }
   }
   if (d->result) {
+    SPI_LOG_ERROR(1, "wait_for_completion: transferResult = 0x%lx", d->result);
     to_state(b, HAL_YUB_RUNSTATE_PAUSE);
     to_state(b, HAL_YUB_RUNSTATE_RESET);
-    if (d->bam) IBUSPLAT_BamReset(d->plat);
   } else if (d->bam) {
     to_state(b, HAL_YUB_RUNSTATE_RESET);
   }
   return d->result;
+}
+
+void reset_progress(spi_dev *d) {
+  d->wbuf = nullptr;
+  d->rbuf = nullptr;
+  d->wlen = d->rlen = d->wdone = d->rdone = d->out_allowed = 0;
+  d->w_expected = d->r_expected = d->w_reported = d->r_reported = 0;
+  d->out_done = d->in_done = d->complete = d->polling_done = false;
+  d->result = 0;
+}
+
+}  // namespace
+
+uint32_t SpiDevice_BatchTransfer(spi_dev *d, const SpiBatchTransfer *list, uint32_t count, const SpiConfig *cfg,
+                                 uint32_t *completed) {
+  if (!d) return SPIDEV_ERR_NULL;
+  if (!list || !completed) return SPIDEV_ERR_NULL_LIST;
+  if (!count) return SPIDEV_ERR_EMPTY_BATCH;
+  *completed = 0;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    if (uint32_t rc = validate(cfg, list[i])) return rc;
+    uint32_t r = list[i].read ? list[i].read_len : 0, w = list[i].write ? list[i].write_len : 0;
+    total += w > r ? w : r;
+  }
+  reset_progress(d);
+  d->bam = d->props.bam && total >= d->props.bam_threshold;
+  // Command-element lists let the whole batch be queued at once; they live
+  // until its one completion.
+  const bool chained = d->bam && d->props.cmd_desc;
+  void *region = nullptr;
+  if (chained) {
+    uint32_t virt = 0;
+    if (IBUSOS_PhysMemAlloc(count * kCePerElement * kCeBytes, &region, &d->ce_pa, &virt) != 0) {
+      SPI_LOG_ERROR(1, "start_transfer: setYubDeviceParms failed (0x%lx)", IBUSOS_ERROR_MEM_MALLOC_FAILED);
+      return IBUSOS_ERROR_MEM_MALLOC_FAILED;
+    }
+    d->ce_va = reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(virt));
+  }
+  // What completes the batch is known before any of it is queued.
+  auto expect = [d](const SpiBatchTransfer &t) {
+    d->w_expected += t.write && t.write_len ? 1 : 0;
+    d->r_expected += t.read && t.read_len ? 1 : 0;
+  };
+  if (chained)
+    for (uint32_t i = 0; i < count; i++) expect(list[i]);
+  uint32_t rc = 0;
+  for (uint32_t i = 0; i < count && !rc; i++) {
+    bool last = !chained || i + 1 == count;
+    if (!chained) {
+      reset_progress(d);
+      expect(list[i]);
+    }
+    rc = start_transfer(d, cfg, list[i], i, last);
+    if (rc) {
+      to_state(base(d), HAL_YUB_RUNSTATE_RESET);
+      break;
+    }
+    if (!last) continue;
+    rc = wait_for_completion(d);
+    if (!rc) *completed = chained ? count : *completed + 1;
+  }
+  if (rc && d->bam) IBUSPLAT_BamReset(d->plat);
+  if (region) IBUSOS_PhysMemFree(region);
+  d->ce_va = nullptr;
+  return rc;
+}
+
+uint32_t SpiDevice_WriteRead(spi_dev *d, const SpiConfig *cfg, uint8_t *read, uint32_t rlen, const uint8_t *write,
+                             uint32_t wlen) {
+  SpiBatchTransfer one = {read, rlen, write, wlen};
+  uint32_t completed = 0;
+  return SpiDevice_BatchTransfer(d, &one, 1, cfg, &completed);
 }

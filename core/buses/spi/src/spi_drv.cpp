@@ -6,6 +6,7 @@
 #include "dsr.h"
 #include "memheap.h"
 #include "spi_dev.h"
+#include "spi_log.h"
 #include "ulog.h"
 #include "vekt.h"
 
@@ -23,6 +24,7 @@ struct entry {
   SpiCallback cb;
   void *ctx;
   vekt_signal_t *wait;
+  uint8_t *result;  // the waiting caller's copy of the final state
 };
 
 struct spi_client {
@@ -78,12 +80,14 @@ void work_loop(dsr_obj *, void *context, void *) {
       e = &d->queue[d->head];
       e->state = SPI_TRANSFER_RUNNING;
     }
+    SPI_LOG_INFO(2, "Transfer(%x) Queued to HW,Device=0x%x", e->id, d->id);
     uint32_t rc = SpiDevice_WriteRead(d->dev, &e->cfg, e->rlen ? e->read : nullptr, e->rlen,
                                       e->wlen ? e->write : nullptr, e->wlen);
     entry done;
     {
       lock l(&d->mutex);
       e->state = rc == 0 ? SPI_TRANSFER_DONE : SPI_TRANSFER_FAILED;
+      if (e->result) *e->result = e->state;
       done = *e;
       d->head = (d->head + 1) % kQueue;
       d->count--;
@@ -105,21 +109,21 @@ int device_init(DalDeviceHandle *h) {
   d->id = id;
   spi_props props{};
   if (SpiDevProp_GetDevCfg(id, &props) != 0 || SpiDevice_Init(&props, &d->dev) != 0) {
-    if (g_log) ULogFront_Printf(g_log, 1, "Spi_DeviceInit: Error in initialization of SPI driver, device=0x%x", id);
+    SPI_LOG_ERROR(1, "Spi_DeviceInit: Error in initialization of SPI driver, device=0x%x", id);
     SpiDevProp_RemoveDevCfg(id);
     sys_free(d);
     return DAL_ERROR;
   }
   vekt_pimutex_init(&d->mutex);
   if (!dsr_create(&d->loop, work_loop, d, DSR_PRI_MEDIUM, DSR_CONTEXT_WORKLOOP)) {
-    if (g_log) ULogFront_Printf(g_log, 0, "Spi_DeviceInit: Error in creating DSR for workloop");
+    SPI_LOG_ERROR(0, "Spi_DeviceInit: Error in creating DSR for workloop");
     SpiDevice_DeInit(d->dev);
     sys_free(d);
     return DAL_ERROR;
   }
   d->next = g_devs;
   g_devs = d;
-  if (g_log) ULogFront_Printf(g_log, 1, "INITIALIZED, Device=0x%x", id);
+  SPI_LOG_INFO(1, "INITIALIZED, Device=0x%x", id);
   return DAL_SUCCESS;
 }
 
@@ -129,9 +133,20 @@ int spi_open(DalDeviceHandle *h, uint32_t) {
   spi_client *c = client_of(h);
   lock l(&d->mutex);
   if (c->open) return DAL_SUCCESS;
-  if (d->opens == 0 && (SpiDevice_SetPowerState(d->dev, 2) != 0 || SpiDevice_SetGpioState(d->dev, 0) != 0 ||
-                        SpiDevice_SetBusVote(d->dev, 0) != 0))
-    return DAL_ERROR;
+  if (d->opens == 0) {
+    if (SpiDevice_SetPowerState(d->dev, 2) != 0) {
+      SPI_LOG_ERROR(0, "Spi_Open: Set Power State to 2 failed ");
+      return DAL_ERROR;
+    }
+    if (SpiDevice_SetGpioState(d->dev, 0) != 0) {
+      SPI_LOG_ERROR(0, "Spi_Open: Set GPIO Active failed ");
+      return DAL_ERROR;
+    }
+    if (SpiDevice_SetBusVote(d->dev, 0) != 0) {
+      SPI_LOG_ERROR(0, "Spi_Open: Adding PNOC Vote failed ");
+      return DAL_ERROR;
+    }
+  }
   d->opens++;
   c->open = true;
   return DAL_SUCCESS;
@@ -143,9 +158,20 @@ int spi_close(DalDeviceHandle *h) {
   spi_client *c = client_of(h);
   lock l(&d->mutex);
   if (!c->open || d->opens == 0) return DAL_ERROR;
-  if (d->opens == 1 && (SpiDevice_SetGpioState(d->dev, 1) != 0 || SpiDevice_SetBusVote(d->dev, 1) != 0 ||
-                        SpiDevice_SetPowerState(d->dev, 0) != 0))
-    return DAL_ERROR;
+  if (d->opens == 1) {
+    if (SpiDevice_SetGpioState(d->dev, 1) != 0) {
+      SPI_LOG_ERROR(0, "Spi_Close: Set GPIO Inactive failed ");
+      return DAL_ERROR;
+    }
+    if (SpiDevice_SetBusVote(d->dev, 1) != 0) {
+      SPI_LOG_ERROR(0, "Spi_Close: Removing PNOC Vote failed ");
+      return DAL_ERROR;
+    }
+    if (SpiDevice_SetPowerState(d->dev, 0) != 0) {
+      SPI_LOG_ERROR(0, "Spi_Close: Set Power State to 0 failed ");
+      return DAL_ERROR;
+    }
+  }
   d->opens--;
   c->open = false;
   return DAL_SUCCESS;
@@ -179,6 +205,7 @@ int queue(DalDeviceHandle *h, const uint8_t *write, uint32_t wlen, uint8_t *read
   if (!d) return DAL_ERROR;
   spi_client *c = client_of(h);
   vekt_signal_t signal;
+  uint8_t result = SPI_TRANSFER_QUEUED;
   bool wait = !cb;
   if (wait) vekt_signal_init(&signal);
   bool schedule = false;
@@ -206,8 +233,10 @@ int queue(DalDeviceHandle *h, const uint8_t *write, uint32_t wlen, uint8_t *read
     e.cb = cb;
     e.ctx = ctx;
     e.wait = wait ? &signal : nullptr;
+    e.result = wait ? &result : nullptr;
     d->count++;
     if (out_id) *out_id = e.id;
+    SPI_LOG_INFO(2, "Added TX id %x to Queue,Device=0x%x", e.id, d->id);
     if (!d->scheduled) schedule = d->scheduled = true;
   }
   if (schedule && !dsr_enqueue(d->loop, nullptr)) {
@@ -216,13 +245,11 @@ int queue(DalDeviceHandle *h, const uint8_t *write, uint32_t wlen, uint8_t *read
   }
   if (!wait) return SPI_TRANSFER_QUEUED;
   vekt_signal_wait(&signal, kDoneBit, VEKT_SIGNAL_ANY);
-  uint8_t state;
-  {
-    lock l(&d->mutex);
-    state = d->queue[slot].state;
-  }
   vekt_signal_destroy(&signal);
-  return state;
+  // Written under the mutex before the signal: the slot itself may already
+  // hold a later transfer.
+  lock l(&d->mutex);
+  return result;
 }
 
 int start_transfer(DalDeviceHandle *h, const uint8_t *w, uint32_t wl, uint8_t *r, uint32_t rl, uint32_t *id) {
@@ -244,6 +271,37 @@ int status(DalDeviceHandle *h, uint32_t id) {
   return SPI_TRANSFER_UNKNOWN;
 }
 
+int read_only(DalDeviceHandle *h, uint8_t *r, uint32_t rl, uint32_t *id) { return start_transfer(h, nullptr, 0, r, rl, id); }
+int write_only(DalDeviceHandle *h, const uint8_t *w, uint32_t wl, uint32_t *id) {
+  return start_transfer(h, w, wl, nullptr, 0, id);
+}
+
+// Queued transfers end as failed; the one the work loop is running stays
+// at the head and completes, since the loop still owns that entry.
+int cancel(DalDeviceHandle *h) {
+  drv_dev *d = dev_of(h);
+  if (!d) return DAL_ERROR;
+  entry cancelled[kQueue];
+  uint32_t n = 0;
+  {
+    lock l(&d->mutex);
+    if (!d->scheduled) return DAL_SUCCESS;
+    uint32_t keep = d->count && d->queue[d->head].state == SPI_TRANSFER_RUNNING ? 1 : 0;
+    for (uint32_t i = keep; i < d->count; i++) {
+      entry &e = d->queue[(d->head + i) % kQueue];
+      e.state = SPI_TRANSFER_FAILED;
+      if (e.result) *e.result = e.state;
+      if (e.wait) vekt_signal_set(e.wait, kDoneBit);
+      else if (e.cb) cancelled[n++] = e;
+    }
+    d->count = keep;
+    if (!keep) d->scheduled = false;
+  }
+  // An asynchronous caller learns of the cancellation as of any failure.
+  for (uint32_t i = 0; i < n; i++) cancelled[i].cb(SPI_TRANSFER_FAILED, cancelled[i].ctx);
+  return DAL_SUCCESS;
+}
+
 int deinit_none(DalDeviceHandle *) { return DAL_SUCCESS; }
 
 DalDeviceContext g_devices[12];
@@ -254,7 +312,8 @@ constexpr dal_stub_desc kStub = {&g_driver, nullptr, sizeof(spi_client), &kInter
 constexpr SpiInterface kInterface = {
     {dal_stub<kStub>::attach, dal_stub<kStub>::detach, dal_stub<kStub>::init, deinit_none, spi_open, spi_close,
      dal_stub<kStub>::info, dal_stub<kStub>::power_event, dal_stub<kStub>::sys_request},
-    input_block, output_block, configure, get_config, start_transfer, status, start_async,
+    input_block, output_block, configure, get_config, start_transfer, status, read_only, write_only, start_transfer,
+    start_async, cancel,
 };
 const DalDeviceId kIds[] = {0x2000048, 0x20000B9, 0x20000BA, 0x20000BB, 0x20000BC, 0x200012A,
                             0x200012B, 0x200012C, 0x200012D, 0x200012E, 0x200012F, 0x2000130};
@@ -282,6 +341,10 @@ extern "C" int DalSpi_TransferAsync(DalDeviceHandle *h, const uint8_t *w, uint32
   const SpiInterface *t = ops(h);
   uint32_t id = 0;
   return t ? t->StartTransferAsync(h, w, wl, r, rl, cb, ctx, &id) : DAL_ERROR;
+}
+extern "C" int DalSpi_CancelTransfer(DalDeviceHandle *h) {
+  const SpiInterface *t = ops(h);
+  return t ? t->CancelTransfer(h) : DAL_ERROR;
 }
 extern "C" int DalSpi_LastUsedBam(DalDeviceHandle *h) {
   drv_dev *d = ops(h) ? dev_of(h) : nullptr;

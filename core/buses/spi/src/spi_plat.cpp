@@ -11,6 +11,7 @@
 #include "memheap.h"
 #include "spi_plat.h"
 #include "tlmm.h"
+#include "spi_log.h"
 #include "ulog.h"
 
 namespace {
@@ -28,9 +29,7 @@ struct plat_state {
 };
 plat_state g;
 
-void log_error(const char *fmt, uint32_t value) {
-  if (ULogHandle log = ULogCore_FindLog("SPI_Log")) ULogFront_Printf(log, 1, fmt, value);
-}
+uint32_t g_log_level = SPI_LOG_LEVEL_ERROR;
 
 bool u32(const DalPropHandle &h, const char *name, uint32_t *out) {
   DalPropValue v;
@@ -69,7 +68,10 @@ uint32_t read_properties(spi_devcfg *c) {
   if (u32(h, "USE_CMD_DESCRIPTORS", &v)) c->cmd_desc = v == 1;
   // "PNOC_VOTE_ENABLE": no board data of this build enables it, so neither
   // vote state needs a bus-arbiter client.
-  if (u32(h, "LOGGING_LEVEL", &v)) c->log_level = v > 5 ? 5 : v;
+  if (u32(h, "LOGGING_LEVEL", &v)) {
+    c->log_level = v > 5 ? 5 : v;
+    g_log_level = c->log_level;  // one log for every core
+  }
   if (c->bam) {
     auto *b = static_cast<spi_bam *>(sys_malloc(sizeof(spi_bam)));
     if (!b) return 1;
@@ -126,7 +128,7 @@ uint32_t clk_init(spi_devcfg *c) {
     rc = IBUSPLAT_ERROR_CLOCK_ID;
   else if (DalClock_EnableClock(g.clock, c->app_clk) != 0) rc = IBUSPLAT_ERROR_CORE_CLOCK_ON;
   else if (DalClock_EnableClock(g.clock, c->hclk) != 0) rc = IBUSPLAT_ERROR_BUS_CLOCK_ON;
-  if (rc) log_error("IBUSPLAT_ClkInit: Failure err 0x%x\n", rc);
+  if (rc) SPI_LOG_ERROR(1, "IBUSPLAT_ClkInit: Failure err 0x%x\n", rc);
   return rc;
 }
 
@@ -146,7 +148,7 @@ uint32_t SpiDevProp_GetDevCfg(uint32_t id, spi_props *out) {
   if (SpiDevProp_FindDevCfg(id, &c)) return 0;
   auto *n = static_cast<node *>(sys_malloc(sizeof(node)));
   if (!n) {
-    log_error("SpiDevProp_AddDevCfg: Malloc failure\n", 0);
+    SPI_LOG_ERROR(0, "SpiDevProp_AddDevCfg: Malloc failure\n");
     return 1;
   }
   memset(n, 0, sizeof *n);
@@ -161,7 +163,7 @@ uint32_t SpiDevProp_GetDevCfg(uint32_t id, spi_props *out) {
   }
   uint32_t rc = read_properties(&n->cfg);
   if (rc) {
-    log_error("SpiDevProp_GetDalProperties: Failure err 0x%x\n", rc);
+    SPI_LOG_ERROR(1, "SpiDevProp_GetDalProperties: Failure err 0x%x\n", rc);
     return rc;
   }
   *out = spi_props{id, n->cfg.core_va, n->cfg.core_pa, n->cfg.irq_mode, n->cfg.bam, n->cfg.cmd_desc, 0, 64,
@@ -237,11 +239,12 @@ uint32_t IBUSPLAT_InitTarget(uint32_t id, spi_devcfg **out) {
     if (!rc) rc = open_pipe(b, &b->rx);
   }
   if (rc) {
-    log_error("IBUSPLAT_InitTarget: Failure err 0x%x\n", rc);
+    SPI_LOG_ERROR(1, "IBUSPLAT_InitTarget: Failure err 0x%x\n", rc);
     return rc;
   }
   c->opens++;
   *out = c;
+  SPI_LOG_INFO(1, "IBUSPLAT_InitTarget: uActiveDevCount 0x%x\n", c->opens);
   return 0;
 }
 
@@ -321,4 +324,11 @@ uint32_t IBUSPLAT_BamReset(spi_devcfg *c) {
   return 0;
 }
 
-void spi_plat_reset_state() { g = plat_state{}; }
+void spi_plat_reset_state() {
+  g = plat_state{};
+  g_log_level = SPI_LOG_LEVEL_ERROR;
+}
+
+void spi_log_set_level(uint32_t level) { g_log_level = level > 5 ? 5 : level; }
+uint32_t spi_log_level() { return g_log_level; }
+ULogHandle spi_log_handle() { return ULogCore_FindLog("SPI_Log"); }

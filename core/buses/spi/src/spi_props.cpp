@@ -16,6 +16,7 @@ const DalPropSourceEntry kEntries[] = {
     u32("CHIP_BUS_INDEX", 0),
     u32("SW_USE_POLLING_MODE", 0),
     u32("SW_ENABLE_BAM", 1),
+    u32("USE_CMD_DESCRIPTORS", 1),
     str("CHIP_APP_CLK_NAME", "gcc_blsp1_yub1_spi_apps_clk"),
     str("CHIP_HCLK_NAME", "gcc_blsp1_ahb_clk"),
     u32("CHIP_PERIPH_SS_BASE", 0x07880000),

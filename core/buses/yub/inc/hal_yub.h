@@ -82,6 +82,19 @@ typedef struct {
   uint32_t output_count, input_count; /* words */
 } HAL_yub_SpiTransferParams;
 
+/* One register write of a command-element list: offset in the core, value
+ * and the bits it changes. */
+typedef struct {
+  uint32_t offset, value, mask;
+} HAL_yub_RegWrite;
+#define HAL_YUB_SPI_SETTINGS_WRITES 10u
+
+/* The SPI set-up of one transfer as register writes, ending with the run
+ * state: the mini-core, the device and transfer parameters (the other chip
+ * selects' polarity bits read from the live register). Returns the count. */
+uint32_t HAL_yub_SpiSettingsWrites(uint32_t base, const HAL_yub_SpiDeviceParams *dp,
+                                   const HAL_yub_SpiTransferParams *tp, HAL_yub_RegWrite *out);
+
 void HAL_yub_Reset(uint32_t base, const char **version);
 uint32_t HAL_yub_IsStateValid(uint32_t base);
 uint32_t HAL_yub_GetRunState(uint32_t base);

@@ -219,3 +219,28 @@ extern "C" void HAL_yub_SpiSetTransferParams(uint32_t base, const HAL_yub_SpiTra
   if (p->io_mode == HAL_YUB_IO_MODE_BAM && p->input_count == p->output_count) in = 0;
   wr(base, HAL_YUB_INPUT_COUNT, in);
 }
+
+extern "C" uint32_t HAL_yub_SpiSettingsWrites(uint32_t base, const HAL_yub_SpiDeviceParams *dp,
+                                              const HAL_yub_SpiTransferParams *tp, HAL_yub_RegWrite *out) {
+  uint32_t n = 0;
+  out[n++] = {HAL_YUB_CONFIG, (uint32_t)HAL_YUB_MINI_CORE_SPI << 8, 0xF00};
+  uint32_t cfg = (dp->flag_word10 ? 0x20u : 0) | (dp->flag_word13 ? 0x100u : 0) | (dp->phase_zero ? 0 : 0x200u);
+  out[n++] = {HAL_YUB_SPI_CONFIG, cfg, 0x320};
+  uint32_t cs = dp->cs_index & 3, bit = 1u << (4 + cs);
+  uint32_t polarity = rd(base, HAL_YUB_SPI_IO_CONTROL) & 0xF0u;
+  polarity = dp->cs_polarity ? (polarity | bit) : (polarity & ~bit);
+  uint32_t io = cs << 2 | polarity | (uint32_t)(dp->keep_asserted & 1) << 8 | (uint32_t)(dp->clock_always_on & 1) << 9 |
+                (uint32_t)(dp->clock_polarity & 1) << 10;
+  out[n++] = {HAL_YUB_SPI_IO_CONTROL, io, 0x7FC};
+  out[n++] = {HAL_YUB_SPI_DEASSERT_WAIT, (dp->deassert_wait ? dp->deassert_wait - 1 : 0) & 0x3F, 0x3F};
+  out[n++] = {HAL_YUB_OPERATIONAL_MASK, 0x300, 0xFFFFFFFFu};
+  uint32_t conf = ((tp->n - 1) & 0x1F) | (tp->direction == 0 ? 0x40u : 0) | (tp->direction == 1 ? 0x80u : 0);
+  out[n++] = {HAL_YUB_CONFIG, conf, 0xDF};
+  uint32_t modes = (uint32_t)(tp->io_mode & 3) << 10 | (uint32_t)(tp->io_mode & 3) << 12 | (uint32_t)(tp->unpack & 1) << 14 |
+                   (uint32_t)(tp->pack & 1) << 15 | (uint32_t)(tp->bit_shift & 1) << 16;
+  out[n++] = {HAL_YUB_IO_MODES, modes, 0x1FC00};
+  out[n++] = {HAL_YUB_OUTPUT_COUNT, 0, 0xFFFFFFFFu};
+  out[n++] = {HAL_YUB_INPUT_COUNT, tp->input_count == tp->output_count ? 0 : tp->input_count, 0xFFFFFFFFu};
+  out[n++] = {HAL_YUB_STATE, 1, 0x3};
+  return n;
+}

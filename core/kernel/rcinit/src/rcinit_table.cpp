@@ -22,6 +22,7 @@
 #include "product_dump.h"
 #include "pwm.h"
 #include "rpm.h"
+#include "sleep_lpr.h"
 #include "smem.h"
 #include "smem_log.h"
 #include "smp2p.h"
@@ -68,6 +69,7 @@ RCINIT_INIT(dsm, dsm_init);
 RCINIT_INIT(zubo_gpioint, zubo_gpioint_init);
 RCINIT_INIT(clk_regime, clk_regime_init);
 RCINIT_INIT(mpmint, mpmint_init);
+RCINIT_INIT(sleep_init, sleep_init);
 RCINIT_INIT(zubo_tlmm, zubo_tlmm_init);
 RCINIT_INIT(bam_drv, bam_drv);
 // The I2C and SPI DAL drivers and their kernel calls, once BAM is up.
@@ -149,6 +151,7 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(zubo_gpioint),
     RCINIT_REF(clk_regime),
     RCINIT_REF(mpmint),
+    RCINIT_REF(sleep_init),
     RCINIT_REF(zubo_tlmm),
     RCINIT_REF(bam_drv),
     RCINIT_REF(buses),

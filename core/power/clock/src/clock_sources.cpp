@@ -11,6 +11,7 @@
 #include "npa_remote.h"
 #include "npa_resource.h"
 #include "rpm.h"
+#include "sleep_lpr.h"
 
 namespace {
 
@@ -368,8 +369,9 @@ kvp_t *xo_vote(uint32_t enable) {
 
 // 1: the oscillator must stay on while the processor sleeps; 0: it may
 // stop. The RPM's sleep-set vote and the "cxo" low-power mode's permission
-// through "/sleep/lpr" always change together, so neither moves before the
-// sleep code defines "/sleep/lpr".
+// through "/sleep/lpr" always change together, so neither moves before
+// "/sleep/lpr" exists. The RPM client holds sleep-set votes until the way
+// into sleep hands the set over (rpm_force_sync).
 npa_resource_state xo_apply(npa_resource_state state) {
   if (!g_lpr_client) return state;
   rpm_post_request(RPM_SLEEP_SET, kRpmClk0, 0, state ? g_xo_on : g_xo_off);
@@ -396,11 +398,12 @@ void xo_available(void *, unsigned int, void *, unsigned int) {
 }
 
 void lpr_available(void *, unsigned int, void *, unsigned int) {
-  g_lpr_client = npa_create_sync_client("/sleep/lpr", "/clock", NPA_CLIENT_REQUIRED, 0, nullptr);
-  // Registering the "cxo" low-power mode (sleep_lpr_register_by_name)
-  // waits for the sleep code.
+  npa_client_handle c = npa_create_sync_client(SLEEP_LPR_RESOURCE, "/clock", NPA_CLIENT_REQUIRED, 0, nullptr);
   npa_resource *r = g_xo_resource.handle;
-  if (!g_lpr_client || !r) return;
+  if (!c || !r) return;
+  // The client carries the "cxo" resource's modes only once registered.
+  sleep_lpr_register_by_name("cxo", c);
+  g_lpr_client = c;
   npa_resource_lock(r);
   npa_assign_resource_state(r, xo_apply(r->request_state));
   npa_resource_unlock(r);
@@ -417,6 +420,6 @@ int Clock_InitXO(ClockDriverContext *ctx) {
   npa_define_node(&g_xo_node, &initial, xo_available, nullptr);
   g_xo_remote.handle = nullptr;
   npa_remote_define_resource(&g_xo_remote, 0);
-  npa_resource_available("/sleep/lpr", lpr_available, nullptr);
+  npa_resource_available(SLEEP_LPR_RESOURCE, lpr_available, nullptr);
   return 0;
 }

@@ -63,22 +63,29 @@ void power_expired(timer_cb_data_type) {
   vekt_pimutex_unlock(&g_power.lock);
 }
 
-// The clocks are voted through their resources when the clock driver offers
-// them; until then the controller's clocks are the boot chain's and nothing
-// is voted (waits for the clock driver's "/clk/pcnoc" and "/clk/qpic").
-void power_clients_create() {
+// The bus and flash-interface clocks are the RPM's, voted through the clock
+// driver's "/clk/pcnoc" and "/clk/flsh"; until they exist the controller's
+// clocks are the boot chain's and nothing is voted. Returns whether a client
+// was made now, so that a caller already in use votes at once.
+bool power_clients_create() {
   if (!g_power.ready) {
     vekt_pimutex_init(&g_power.lock);
     g_power.ready = true;
   }
-  if (!g_power.pcnoc && npa_query_resource_available("/clk/pcnoc") == NPA_QUERY_SUCCESS)
+  bool fresh = false;
+  if (!g_power.pcnoc && npa_query_resource_available("/clk/pcnoc") == NPA_QUERY_SUCCESS) {
     g_power.pcnoc = npa_create_sync_client("/clk/pcnoc", "FLASH-PCNOC", NPA_CLIENT_REQUIRED, 0, nullptr);
-  if (!g_power.iface && npa_query_resource_available("/clk/qpic") == NPA_QUERY_SUCCESS)
-    g_power.iface = npa_create_sync_client("/clk/qpic", "FLASH-QPIC", NPA_CLIENT_REQUIRED, 0, nullptr);
+    fresh |= g_power.pcnoc != nullptr;
+  }
+  if (!g_power.iface && npa_query_resource_available("/clk/flsh") == NPA_QUERY_SUCCESS) {
+    g_power.iface = npa_create_sync_client("/clk/flsh", "FLASH-QPIC", NPA_CLIENT_REQUIRED, 0, nullptr);
+    fresh |= g_power.iface != nullptr;
+  }
   if ((g_power.pcnoc || g_power.iface) && !g_power.timer_defined) {
     timer_def(&g_power.timer, nullptr, TIMER_NOTIFY_DATA_CB, reinterpret_cast<void *>(power_expired), 0);
     g_power.timer_defined = true;
   }
+  return fresh;
 }
 
 bool ecc_strength_ok(uint32_t bits, uint32_t *out) {
@@ -305,9 +312,9 @@ extern "C" uint32_t flash_boot_flash_state(void) {
 }
 
 extern "C" void flash_power_on(void) {
-  power_clients_create();
+  bool fresh = power_clients_create();
   vekt_pimutex_lock(&g_power.lock);
-  if (g_power.state == 0) {
+  if (g_power.state == 0 || fresh) {
     if (g_power.pcnoc) npa_issue_request(g_power.pcnoc, 100000);
     if (g_power.iface) npa_issue_request(g_power.iface, 100000);
   }

@@ -902,13 +902,15 @@ extern "C" uint32_t bam_pipe_submit(bam_pipe_handle ph) {
 
 namespace {
 
-uint32_t peer_va_of(const bam_pipe *p) {
-  for (uint32_t i = 0; i < g.target_count && g.devs; i++)
-    if (g.devs[i] && g.devs[i]->cfg.bam_pa == p->cfg.peer_base_pa) return g.devs[i]->cfg.bam_va;
-  return 0;
-}
+uint32_t peer_va_of(const bam_pipe *p) { return bam_mapped_va(p->cfg.peer_base_pa); }
 
 }  // namespace
+
+uint32_t bam_mapped_va(uint32_t bam_pa) {
+  for (uint32_t i = 0; i < g.target_count && g.devs; i++)
+    if (g.devs[i] && g.devs[i]->cfg.bam_pa == bam_pa) return g.devs[i]->cfg.bam_va;
+  return 0;
+}
 
 extern "C" uint32_t bam_pipe_trigger_event(bam_pipe_handle ph) {
   bam_pipe *p = pipe_of(ph);

@@ -97,8 +97,7 @@ extern "C" uint32_t bam_core_dump(bam_handle h, const bam_coredump_config_type *
     bam_pipe *p = d->pipes ? d->pipes[pipe] : nullptr;
     bool active = p && (d->active & (1u << pipe));
     if (active && p->cfg.mode == BAM_MODE_BAM2BAM && (cfg->peer_pipe_mask & (1u << pipe))) {
-      uint32_t peer_va = 0;
-      entries[n++] = {pipe, p->cfg.peer_pipe_num, p->cfg.peer_base_pa, peer_va};
+      entries[n++] = {pipe, p->cfg.peer_pipe_num, p->cfg.peer_base_pa, bam_mapped_va(p->cfg.peer_base_pa)};
       bool known = p->cfg.peer_base_pa == d->cfg.bam_pa;
       for (uint32_t i = 0; i < npeers; i++) known |= peers[i] == p->cfg.peer_base_pa;
       if (!known) peers[npeers++] = p->cfg.peer_base_pa;
@@ -132,8 +131,16 @@ extern "C" uint32_t bam_core_dump(bam_handle h, const bam_coredump_config_type *
     return BAM_FAILED;
   }
   uint32_t own = bam_record(cfg->user_buffer, d->cfg.bam_pa, d->cfg.bam_va, bam_ee_index(tgt));
-  // Peer BAMs are dumped only when mapped here; none of this build's
-  // clients runs a BAM-to-BAM pipe, so a peer without mapping gets none.
+  // Peer BAMs can be read only when this driver has them mapped: a peer
+  // without a mapping gets no record, and its pipes none either.
+  if (cfg->peer_pipe_mask)
+    for (uint32_t i = 0; i < n; i++) {
+      const entry &e = entries[i];
+      if (e.peer_pipe == 0xFFFFFFFFu || !(cfg->peer_pipe_mask & (1u << e.pipe)) || e.peer_pa == d->cfg.bam_pa ||
+          !e.peer_va)
+        continue;
+      bam_record(cfg->user_buffer, e.peer_pa, e.peer_va, kNoEe);
+    }
   uint32_t desc_used = 0, data_used = 0;
   for (uint32_t i = 0; i < n; i++) {
     const entry &e = entries[i];
@@ -167,6 +174,14 @@ extern "C" uint32_t bam_core_dump(bam_handle h, const bam_coredump_config_type *
     } else {
       bam_log(3, "Invailid BAM Data fifo buffer size, buf_size:%d\n", cfg->datafifo_size);
     }
+    // The peer pipe's record follows its pipe's, each pointing at the other.
+    if (e.peer_pipe == 0xFFFFFFFFu || !e.peer_va) continue;
+    uint32_t peer_bam = e.peer_pa == d->cfg.bam_pa ? own : bam_record(cfg->user_buffer, e.peer_pa, e.peer_va, kNoEe);
+    uint32_t *pw = w + kPipeRecord / 4;
+    pipe_registers(pw, e.peer_va, e.peer_pipe, peer_bam);
+    for (uint32_t k = 24; k < 28; k++) pw[k] = w[k];
+    pw[29] = (uint32_t)(uintptr_t)w;
+    w[29] = (uint32_t)(uintptr_t)pw;
   }
   return BAM_SUCCESS;
 }

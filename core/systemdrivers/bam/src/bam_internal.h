@@ -74,6 +74,8 @@ void bam_log(uint32_t level, const char *format, uint32_t a = 0, uint32_t b = 0,
 
 uint32_t bam_ee_index(const bam_target_config_type *tgt);
 bool bam_initialised_here(const bam_target_config_type *tgt);
+// The virtual address of a BAM this driver has brought up, or 0.
+uint32_t bam_mapped_va(uint32_t bam_pa);
 
 // ---- core layer ----
 void bamcore_init(uint32_t base, uint32_t irq, uint32_t mask, uint32_t thresh, const bam_target_config_type *tgt);

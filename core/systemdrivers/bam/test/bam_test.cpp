@@ -252,6 +252,105 @@ TEST(Bam, CoreDumpOfOneSystemPipeNeeds412Bytes) {
   });
 }
 
+bam_pipe_config_type bam2bam_pipe(const ram &ring, const ram &data, uint8_t dir, uint32_t peer_pa, uint32_t peer) {
+  bam_pipe_config_type c{};
+  c.dir = dir;
+  c.mode = BAM_MODE_BAM2BAM;
+  c.desc_base_pa = ring.pa;
+  c.desc_size = 64;
+  c.data_base_pa = data.pa;
+  c.data_base_va = data.pa;
+  c.data_size = 128;
+  c.peer_base_pa = peer_pa;
+  c.peer_pipe_num = peer;
+  return c;
+}
+
+// A BAM-to-BAM pipe in the peer-pipe mask brings its peer pipe's record and
+// the FIFO copies; a peer BAM this driver has not mapped costs room but gets
+// no record.
+TEST(Bam, CoreDumpWritesPeerPipeRecordsAndFifoCopies) {
+  bmt::run([] {
+    attached a;
+    ram ring20(64), data20(128), ring21(64), data21(128), ring22(64), data22(128), dump(1040), descs(256), datas(256);
+    for (uint32_t i = 0; i < 32; i++) data20.bytes()[i] = (uint8_t)(i + 1);
+    bam_pipe_config_type c20 = bam2bam_pipe(ring20, data20, BAM_DIR_PRODUCER, BAM_BLSP1_PA, 21);
+    bam_pipe_config_type c21 = bam2bam_pipe(ring21, data21, BAM_DIR_CONSUMER, BAM_BLSP1_PA, 20);
+    constexpr uint32_t kUnmapped = 0x07904000u;
+    bam_pipe_config_type c22 = bam2bam_pipe(ring22, data22, BAM_DIR_PRODUCER, kUnmapped, 3);
+    bam_pipe_handle p20 = bam_pipe_init(a.h, 20, &c20, nullptr), p21 = bam_pipe_init(a.h, 21, &c21, nullptr),
+                    p22 = bam_pipe_init(a.h, 22, &c22, nullptr);
+    ASSERT_TRUE(p20 && p21 && p22);
+    // Pipes 20 and 22 with their peers: 4 pipe records and 2 BAM records.
+    const uint32_t need = 24 + 2 * 268 + 4 * 120;
+    bam_coredump_config_type d{dump.pa, need - 1, (1u << 20) | (1u << 22), (1u << 20) | (1u << 22),
+                               descs.pa, 256, datas.pa, 256};
+    EXPECT_EQ(bam_core_dump(a.h, &d), BAM_DUMP_TOO_SMALL);
+    d.buf_size = need;
+    ASSERT_EQ(bam_core_dump(a.h, &d), BAM_SUCCESS);
+    const uint32_t *w = dump.words();
+    EXPECT_EQ(w[6], 1u);
+    EXPECT_EQ(w[7], BAM_BLSP1_PA);
+    // The unmapped peer BAM has no record: the pipe records follow this BAM's.
+    const uint32_t *pr = w + (24 + 268) / 4;
+    ASSERT_EQ(pr[0], 2u);
+    EXPECT_EQ(pr[1], 20u);
+    const uint32_t *peer = pr + 120 / 4;
+    EXPECT_EQ(pr[29], dump.pa + 24 + 268 + 120);
+    ASSERT_EQ(peer[0], 2u);
+    EXPECT_EQ(peer[1], 21u);
+    EXPECT_EQ(peer[2 + 11], ring21.pa);  // read from the peer pipe's registers
+    EXPECT_EQ(peer[28], dump.pa + 24);
+    EXPECT_EQ(peer[29], dump.pa + 24 + 268);
+    EXPECT_EQ(pr[24], descs.pa);
+    EXPECT_EQ(pr[26], 64u);
+    EXPECT_EQ(pr[25], datas.pa);
+    EXPECT_EQ(pr[27], 128u);
+    for (uint32_t k = 24; k < 28; k++) EXPECT_EQ(peer[k], pr[k]) << k;
+    EXPECT_EQ(memcmp(datas.bytes(), data20.bytes(), 128), 0);
+    EXPECT_EQ(memcmp(descs.bytes(), ring20.bytes(), 64), 0);
+    // Pipe 22: registers and copies, but no peer record.
+    const uint32_t *p22r = peer + 120 / 4;
+    ASSERT_EQ(p22r[0], 2u);
+    EXPECT_EQ(p22r[1], 22u);
+    EXPECT_EQ(p22r[29], 0u);
+    EXPECT_EQ(p22r[24], descs.pa + 64);
+    EXPECT_EQ(p22r[120 / 4], 0u);  // nothing written behind it
+    bam_pipe_deinit(p22);
+    bam_pipe_deinit(p21);
+    bam_pipe_deinit(p20);
+  });
+}
+
+// Two pipes of the BAM joined BAM-to-BAM over one ring and one data FIFO:
+// what the producer's peripheral delivers reaches the consumer's side, the
+// ring wrapping several times, and the pair ends empty.
+TEST(Bam, BamToBamPipesMoveDataThroughTheSharedFifos) {
+  bmt::run([] {
+    attached a;
+    ram ring(64), data(128);
+    bam_pipe_config_type prod = bam2bam_pipe(ring, data, BAM_DIR_PRODUCER, BAM_BLSP1_PA, 21);
+    bam_pipe_config_type cons = bam2bam_pipe(ring, data, BAM_DIR_CONSUMER, BAM_BLSP1_PA, 20);
+    bam_pipe_handle p20 = bam_pipe_init(a.h, 20, &prod, nullptr), p21 = bam_pipe_init(a.h, 21, &cons, nullptr);
+    ASSERT_TRUE(p20 && p21);
+    EXPECT_EQ(bam_pipe_isempty(p20), 1u);
+    std::vector<uint8_t> in(300), out(400);
+    for (uint32_t i = 0; i < in.size(); i++) in[i] = (uint8_t)(i * 11 + 5);
+    board_bam_sink_take(BAM_BLSP1_PA, 21, nullptr, 0);
+    board_bam_produce(BAM_BLSP1_PA, 20, in.data(), (uint32_t)in.size(), 1);
+    ASSERT_EQ(board_bam_sink_take(BAM_BLSP1_PA, 21, out.data(), (uint32_t)out.size()), in.size());
+    EXPECT_EQ(memcmp(out.data(), in.data(), in.size()), 0);
+    EXPECT_EQ(bam_pipe_isempty(p20), 1u);
+    EXPECT_EQ(bam_pipe_isempty(p21), 1u);
+    // The producer wrote its own descriptors: 16 bytes per slot, the last
+    // one short with EOT.
+    uint32_t last = (bamcore_hw_offset(BAM_BLSP1_PA, 20) + 64 - 8) % 64;
+    EXPECT_EQ(ring.words()[last / 4 + 1], (300u % 16) | BAM_DESC_EOT);
+    bam_pipe_deinit(p21);
+    bam_pipe_deinit(p20);
+  });
+}
+
 TEST(Bam, CoreCheckRefusesUnknownRevisions) {
   bmt::run([] {
     bam_core_info info{};
