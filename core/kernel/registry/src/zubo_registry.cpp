@@ -5,6 +5,7 @@
 
 #include "board.h"
 #include "gpioint.h"
+#include "pm.h"
 #include "tlmm.h"
 #include "txm_module.h"
 #include "vekt.h"
@@ -36,6 +37,8 @@ constexpr static_row kStaticRows[] = {
     {ZUBO_TLMM_ID_BASE, ZUBO_TLMM_ID_COUNT, zubo_TLMM_Handler, zubo_tlmm_module_stopped},
     // GPIO interrupts
     {ZUBO_GPIOINT_ID_BASE, ZUBO_GPIOINT_ID_COUNT, zubo_gpioint_handler, zubo_gpioint_module_stopped},
+    // the PMIC RTC
+    {ZUBO_PM_RTC_ID_BASE, ZUBO_PM_RTC_ID_COUNT, zubo_PM_RTC_Handler, nullptr},
 };
 
 bool args_in_caller_memory(const zubo_request_args *args) {
