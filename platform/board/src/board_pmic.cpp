@@ -116,6 +116,7 @@ void rtc_load() {
   }
   fclose(f);
   g->base_count = board_clock_now();
+  g->rtc_touched = true;  // a running count moves on: the file is the board's from now on
   board_trace("board: PMIC RTC at %u s (%s) from %s", g->base_seconds, g->running ? "running" : "stopped",
               g->path.c_str());
 }
