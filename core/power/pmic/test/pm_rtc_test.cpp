@@ -81,6 +81,12 @@ TEST(PmRtc, ATimeWrittenReadsBackAndMovesOnWithBoardTime) {
     pmt::sleep_ms(5000);
     ASSERT_EQ(pm_rtc_rw_cmd(1, &r), PM_ERR_FLAG_SUCCESS);
     EXPECT_TRUE(same(r, date(2026, 12, 27, 4, 5, 11))) << text(r);
+    // The counter runs from the last day of February 2100 into March.
+    pm_rtc_julian feb = date(2100, 2, 28, 23, 59, 58);
+    ASSERT_EQ(pm_rtc_rw_cmd(0, &feb), PM_ERR_FLAG_SUCCESS);
+    pmt::sleep_ms(3000);
+    ASSERT_EQ(pm_rtc_rw_cmd(1, &r), PM_ERR_FLAG_SUCCESS);
+    EXPECT_TRUE(same(r, date(2100, 3, 1, 0, 0, 1))) << text(r);
     EXPECT_EQ(pm_rtc_rw_cmd(2, &r), PM_ERR_FLAG_PARAMETER_OUT_OF_RANGE);
     EXPECT_EQ(pm_rtc_rw_cmd(1, nullptr), PM_ERR_FLAG_PARAMETER2);
     pm_rtc_julian bad[] = {date(1979, 12, 31), date(2101, 1, 1), date(2026, 0, 1), date(2026, 1, 0),

@@ -291,6 +291,13 @@ void bus_isr(void *context) {
   }
 }
 
+// The bus and channel that serve (vsid's slave, peripheral).
+int channel_for(uint32_t vsid, uint32_t periph, SpmiBusCfg **bus, uint32_t *ch) {
+  if ((vsid >> 4) >= g.cfg->numBuses) return SPMI_FAILURE_INVALID_BUS;
+  *bus = &g.cfg->buses[vsid >> 4];
+  return lookup(**bus, vsid & 0xF, periph, ch);
+}
+
 bool read_config() {
   if (!g.props_fetched) {
     if (DalProp_GetHandleByName(SPMI_DEVICE_NAME, &g.props) != 0) {
@@ -419,12 +426,11 @@ int SpmiBus_RegisterIsr(uint32_t vsid, uint32_t periph, uint32_t mask, SpmiIsr i
   if (!g.initialised) return SPMI_FAILURE_NOT_INITIALISED;
   if (!g.cfg->irqAvailable) return SPMI_FAILURE_RESOURCE;
   if (!mask || !isr || !handle) return SPMI_FAILURE_NULL_ARGUMENT;
-  uint32_t bus = vsid >> 4;
-  if (bus >= g.cfg->numBuses) return SPMI_FAILURE_INVALID_BUS;
-  SpmiBusCfg &b = g.cfg->buses[bus];
-  uint32_t ch = 0;
-  int r = lookup(b, vsid & 0xF, periph, &ch);
+  uint32_t bus = vsid >> 4, ch = 0;
+  SpmiBusCfg *bp = nullptr;
+  int r = channel_for(vsid, periph, &bp, &ch);
   if (r != SPMI_SUCCESS) return r;
+  SpmiBusCfg &b = *bp;
   if (ch >= channel_count(b)) {
     spmi_log("SPMI Warn: Couldn't get channel to set ISR. vSlaveId: %d, periph %d, channel %d", vsid, periph, ch);
     return SPMI_FAILURE_NO_CHANNEL;
@@ -441,26 +447,20 @@ int SpmiBus_RegisterIsr(uint32_t vsid, uint32_t periph, uint32_t mask, SpmiIsr i
     }
     tail = &n->next;
   }
-  if (!node) {
+  bool fresh = !node;
+  if (fresh) {
     node = static_cast<isr_node *>(sys_calloc(1, sizeof(isr_node)));
     if (!node) return SPMI_FAILURE_RESOURCE;
-    // The dispatcher reads the chain without a lock: the node is complete
-    // before it is linked.
-    node->context = context;
-    node->bus = (uint8_t)bus;
-    node->channel = (uint16_t)ch;
-    node->mask = (uint8_t)mask;
-    node->id = ++g.next_id;
-    node->handler = isr;
-    *tail = node;
-  } else {
-    node->context = context;
-    node->bus = (uint8_t)bus;
-    node->channel = (uint16_t)ch;
-    node->mask = (uint8_t)mask;
-    node->id = ++g.next_id;
-    node->handler = isr;
   }
+  // The dispatcher reads the chain without a lock: the handler goes in last
+  // and a new node is linked only once complete.
+  node->context = context;
+  node->bus = (uint8_t)bus;
+  node->channel = (uint16_t)ch;
+  node->mask = (uint8_t)mask;
+  node->id = ++g.next_id;
+  node->handler = isr;
+  if (fresh) *tail = node;
   *handle = SpmiIsrHandle{(uint8_t)bus, (uint16_t)ch, node->id};
   return set_channel_irq(b, ch, true);
 }
@@ -499,12 +499,11 @@ int SpmiBus_UnregisterIsr(const SpmiIsrHandle *handle, uint32_t bits) {
 
 int SpmiBus_ConfigureFetcher(uint32_t vsid, uint32_t periph, uint32_t enable, uint32_t *channel) {
   if (!g.initialised) return SPMI_FAILURE_NOT_INITIALISED;
-  uint32_t bus = vsid >> 4;
-  if (bus >= g.cfg->numBuses) return SPMI_FAILURE_INVALID_BUS;
-  SpmiBusCfg &b = g.cfg->buses[bus];
   uint32_t ch = 0;
-  int r = lookup(b, vsid & 0xF, periph, &ch);
+  SpmiBusCfg *bp = nullptr;
+  int r = channel_for(vsid, periph, &bp, &ch);
   if (r != SPMI_SUCCESS) return r;
+  SpmiBusCfg &b = *bp;
   uint32_t ee = board_reg_read32(b.base + 0xA700 + 4 * ch) & 7;
   uint32_t reg = block(b, false, ee, ch) + 0x4;
   uint32_t v = board_reg_read32(reg);
