@@ -89,6 +89,8 @@ typedef struct {
 int pm_rtc_start(uint32_t pmic, const uint32_t *seconds);
 int pm_rtc_stop(uint32_t pmic);
 int pm_dev_hal_rtc_get_time(uint32_t pmic, uint32_t *seconds);
+/* Whether the counter runs: 0 and 1, or 34 and 0 when it is stopped. */
+int pm_rtc_get_status(uint32_t pmic, uint8_t *running);
 int pm_rtc_set_time_adjust(uint32_t pmic, uint8_t value);
 int pm_rtc_get_time_adjust(uint32_t pmic, uint8_t *value);
 int pm_rtc_alarm_set(uint32_t pmic, uint32_t alarm, const uint32_t *seconds);

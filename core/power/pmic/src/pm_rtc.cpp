@@ -144,6 +144,17 @@ extern "C" int pm_dev_hal_rtc_get_time(uint32_t pmic, uint32_t *seconds) {
   return PM_ERR_FLAG_RTC_READ_UNSTABLE;
 }
 
+extern "C" int pm_rtc_get_status(uint32_t pmic, uint8_t *running) {
+  rtc_driver *d = driver(pmic);
+  if (!d) return PM_ERR_FLAG_NOT_AVAILABLE;
+  if (!running) return PM_ERR_FLAG_INVALID_PARAMETER;
+  uint8_t en = 0;
+  int rc = pm_comm_read_byte_mask(sid(d), addr(d, kEnable), 0x80, &en, 0);
+  if (rc) return hw_error("pm_rtc_get_status", rc);
+  *running = en ? 1 : 0;
+  return en ? PM_ERR_FLAG_SUCCESS : PM_ERR_FLAG_RTC_HALTED;
+}
+
 extern "C" int pm_rtc_set_time_adjust(uint32_t pmic, uint8_t value) {
   rtc_driver *d = driver(pmic);
   if (!d) return PM_ERR_FLAG_NOT_AVAILABLE;

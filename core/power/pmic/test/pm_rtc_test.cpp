@@ -74,7 +74,12 @@ TEST(PmRtc, ATimeWrittenReadsBackAndMovesOnWithBoardTime) {
     ASSERT_EQ(pm_set_rtc_display_mode(1), PM_ERR_FLAG_SUCCESS);
     EXPECT_EQ(pm_set_rtc_display_mode(2), PM_ERR_FLAG_PARAMETER_OUT_OF_RANGE);
     EXPECT_EQ(pm_rtc_get_boot_flag(), 1);  // the board's RTC had never run
+    uint8_t running = 9;
+    EXPECT_EQ(pm_rtc_get_status(0, &running), PM_ERR_FLAG_RTC_HALTED);
+    EXPECT_EQ(running, 0);
     ASSERT_EQ(pm_rtc_rw_cmd(0, &j), PM_ERR_FLAG_SUCCESS);
+    EXPECT_EQ(pm_rtc_get_status(0, &running), PM_ERR_FLAG_SUCCESS);
+    EXPECT_EQ(running, 1);
     pm_rtc_julian r{};
     ASSERT_EQ(pm_rtc_rw_cmd(1, &r), PM_ERR_FLAG_SUCCESS);
     EXPECT_TRUE(same(r, j)) << text(r);
