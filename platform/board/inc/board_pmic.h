@@ -33,7 +33,8 @@ extern "C" {
 /* ---- test and control hooks (each takes the machine lock) ---------------- */
 
 /* The power key: pressed or released. Its level is bit 0 of the power-on
- * block's real-time interrupt status. */
+ * block's real-time interrupt status. A key command of the board's control
+ * socket waits for the control socket. */
 void board_pmic_power_key(int pressed);
 
 /* The power-on reason byte (register 0x808) boards report from now on (the

@@ -6,7 +6,9 @@
 #include "board.h"
 #include "board_pmic.h"
 #include "pm.h"
+#include "kernel_fixture.h"
 #include "pm_env.h"
+#include "spmi.h"
 #include "sysdrv_test_env.h"
 
 namespace {
@@ -114,6 +116,46 @@ TEST(PmicGpio, AnInputFollowsItsPadAndAnOutputDrivesIt) {
     EXPECT_EQ(s.mode, 2);  // the register's output code reads back as mode 2
     EXPECT_EQ(s.drive, 3);
     EXPECT_EQ(s.invert, 1);
+  });
+}
+
+uint32_t g_gpio_irqs;
+void on_gpio(void *, uint32_t) { g_gpio_irqs++; }
+
+TEST(PmicGpio, ARisingInputLatchesItsInterruptThroughTheArbiterUntilCleared) {
+  pmt::run([] {
+    g_gpio_irqs = 0;
+    DalDeviceHandle *spmi = nullptr;
+    ASSERT_EQ(DalDev_AttachByName(SPMI_DEVICE_NAME, &spmi), DAL_SUCCESS);
+    ASSERT_EQ(spmi->iface->Open(spmi, 1), DAL_SUCCESS);
+    ASSERT_EQ(Spmi_RegisterIsr(spmi, 0x00C1, 0x01, on_gpio, nullptr), SPMI_SUCCESS);
+    ASSERT_EQ(pm_gpio_setup_input(0, 1, 0, 0, 0, 0), PM_ERR_FLAG_SUCCESS);
+    ASSERT_EQ(pm_gpio_int_trigger(0, 1, 2), PM_ERR_FLAG_SUCCESS);  // rising edge
+    ASSERT_EQ(pm_gpio_int_enable(0, 1, 1), PM_ERR_FLAG_SUCCESS);
+    board_pmic_gpio_set_input(1, 1);
+    kt::preemption_point();
+    EXPECT_EQ(g_gpio_irqs, 1u);
+    uint8_t latched = 0;
+    ASSERT_EQ(pm_gpio_int_status(0, 1, 1, &latched), PM_ERR_FLAG_SUCCESS);
+    EXPECT_EQ(latched, 1);
+    board_pmic_gpio_set_input(1, 0);
+    board_pmic_gpio_set_input(1, 1);
+    kt::preemption_point();
+    EXPECT_EQ(g_gpio_irqs, 1u);  // still latched: no new edge is taken
+    ASSERT_EQ(pm_gpio_int_clear(0, 1), PM_ERR_FLAG_SUCCESS);
+    ASSERT_EQ(pm_gpio_int_status(0, 1, 1, &latched), PM_ERR_FLAG_SUCCESS);
+    EXPECT_EQ(latched, 0);
+    board_pmic_gpio_set_input(1, 0);
+    board_pmic_gpio_set_input(1, 1);
+    kt::preemption_point();
+    EXPECT_EQ(g_gpio_irqs, 2u);
+    // Trigger 1 is the high level: a clear while the pad is high latches again.
+    ASSERT_EQ(pm_gpio_int_trigger(0, 1, 1), PM_ERR_FLAG_SUCCESS);
+    ASSERT_EQ(pm_gpio_int_clear(0, 1), PM_ERR_FLAG_SUCCESS);
+    ASSERT_EQ(pm_gpio_int_status(0, 1, 1, &latched), PM_ERR_FLAG_SUCCESS);
+    EXPECT_EQ(latched, 1);
+    Spmi_UnregisterIsr(spmi, 0x00C1, 0x01);
+    DalDev_Detach(spmi);
   });
 }
 

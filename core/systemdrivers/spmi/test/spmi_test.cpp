@@ -156,4 +156,18 @@ TEST(Spmi, AClientHasEightInterruptSlots) {
   });
 }
 
+TEST(Spmi, TheFetcherBitOfAPeripheralsChannelIsSetAndCleared) {
+  with_spmi([](DalDeviceHandle *h) {
+    uint32_t cfg = BOARD_SPMI_BASE + 0x400000 + kPonChannel * 0x8000 + 0x4;
+    uint32_t ch = 1;  // asks for the channel back
+    ASSERT_EQ(Spmi_ConfigureFetcherChannel(h, 0x0008, 1, &ch), DAL_SUCCESS);
+    EXPECT_EQ(ch, kPonChannel);
+    EXPECT_EQ(board_reg_read32(cfg) & 1, 1u);
+    ASSERT_EQ(Spmi_ConfigureFetcherChannel(h, 0x0008, 0, nullptr), DAL_SUCCESS);
+    EXPECT_EQ(board_reg_read32(cfg) & 1, 0u);
+    EXPECT_EQ(Spmi_ConfigureFetcherChannel(h, 0x0099, 1, nullptr), DAL_ERROR);  // no channel
+    EXPECT_EQ(Spmi_ConfigureFetcherChannel(h, 0x1008, 1, nullptr), DAL_ERROR);  // no bus 1
+  });
+}
+
 }  // namespace
