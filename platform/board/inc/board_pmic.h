@@ -57,6 +57,17 @@ typedef struct {
 } board_pmic_rtc_state;
 void board_pmic_rtc_get(board_pmic_rtc_state *out);
 
+/* A regulator as the RPM left it: the RPM applies the "swen" (enable) and
+ * "uv" (set point) keys of active-set requests of "smpa" id 1-2 (SMPS 0x14,
+ * 0x17) and "ldoa" id 1-7 (LDO 0x40-0x46) to their registers; the SMPS set
+ * point goes to the step of its range, an LDO's is kept in mV and held to
+ * its limit. Returns 0, or -1 for no such regulator. */
+typedef struct {
+  int enabled;
+  uint32_t uv;
+} board_pmic_regulator_state;
+int board_pmic_regulator(int ldo, uint32_t id, board_pmic_regulator_state *out);
+
 /* The directory of the RTC file from now on, in place of --state (null:
  * --state again); read at the next board_init. */
 void board_pmic_use_dir(const char *dir);

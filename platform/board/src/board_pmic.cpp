@@ -182,6 +182,22 @@ void gpio_update(uint32_t n) {
   set_rt(periph, 0, level);
 }
 
+// The SMPS ranges of the set-point registers: range 0 from 375 mV in 12.5
+// mV steps, range 1 from 1550 mV in 25 mV steps.
+constexpr uint32_t kSmpsMin[2] = {375000, 1550000}, kSmpsStep[2] = {12500, 25000}, kSmpsMax[2] = {1562500, 3125000};
+
+int regulator_periph(int ldo, uint32_t id) {
+  if (ldo) return id >= 1 && id <= kLdos ? kLdoFirst + (int)id - 1 : -1;
+  return id >= 1 && id <= sizeof kSmps ? kSmps[id - 1] : -1;
+}
+
+uint32_t regulator_uv(int ldo, uint8_t p) {
+  uint32_t b = (uint32_t)p << 8;
+  if (ldo) return ((uint32_t)reg(b | 0x40) | (uint32_t)reg(b | 0x41) << 8) * 1000;
+  uint32_t range = reg(b | 0x40) ? 1 : 0;
+  return kSmpsMin[range] + reg(b | 0x41) * kSmpsStep[range];
+}
+
 bool is_gpio(uint8_t p) { return p >= kGpioFirst && p < kGpioFirst + kGpios; }
 
 void reset_registers() {
@@ -208,6 +224,8 @@ void reset_registers() {
     uint32_t b = (uint32_t)(kLdoFirst + i) << 8;
     reg(b | 0x68) = (uint8_t)(kLdoMaxMv[i] & 0xFF);
     reg(b | 0x69) = (uint8_t)(kLdoMaxMv[i] >> 8);
+    reg(b | 0x40) = (uint8_t)(kLdoMaxMv[i] & 0xFF);  // set point: at the limit
+    reg(b | 0x41) = (uint8_t)(kLdoMaxMv[i] >> 8);
     reg(b | 0x46) = i < 3 ? 0x80 : 0x00;
   }
 }
@@ -292,6 +310,36 @@ extern "C" void board_pmic_write_locked(uint32_t slave, uint32_t address, uint8_
   } else if (is_gpio(p) && (off == 0x40 || off == 0x46)) {
     gpio_update(p - kGpioFirst);
   }
+}
+
+extern "C" void board_pmic_rpm_regulator_locked(int ldo, uint32_t id, uint32_t key, uint32_t value) {
+  int p = g ? regulator_periph(ldo, id) : -1;
+  if (p < 0) return;
+  uint32_t b = (uint32_t)p << 8;
+  if (key == 0x6E657773u) {  // "swen"
+    reg(b | 0x46) = (uint8_t)((reg(b | 0x46) & 0x7F) | (value ? 0x80 : 0));
+  } else if (key == 0x00007675u) {  // "uv"
+    if (ldo) {
+      uint32_t limit = (uint32_t)reg(b | 0x68) | (uint32_t)reg(b | 0x69) << 8, mv = value / 1000;
+      if (mv > limit) mv = limit;
+      reg(b | 0x40) = (uint8_t)mv;
+      reg(b | 0x41) = (uint8_t)(mv >> 8);
+    } else {
+      uint32_t range = value > kSmpsMax[0] ? 1 : 0;
+      uint32_t uv = value < kSmpsMin[range] ? kSmpsMin[range] : value > kSmpsMax[range] ? kSmpsMax[range] : value;
+      reg(b | 0x40) = (uint8_t)range;
+      // A set point between steps goes up to the next one, never below what was asked.
+      reg(b | 0x41) = (uint8_t)((uv - kSmpsMin[range] + kSmpsStep[range] - 1) / kSmpsStep[range]);
+    }
+  }
+}
+
+extern "C" int board_pmic_regulator(int ldo, uint32_t id, board_pmic_regulator_state *out) {
+  board_lock();
+  int p = g ? regulator_periph(ldo, id) : -1;
+  if (p >= 0) *out = {(reg((uint32_t)p << 8 | 0x46) & 0x80) ? 1 : 0, regulator_uv(ldo, (uint8_t)p)};
+  board_unlock();
+  return p >= 0 ? 0 : -1;
 }
 
 extern "C" uint32_t board_pmic_peripherals(uint16_t *pairs, uint32_t max) {

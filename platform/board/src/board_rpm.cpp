@@ -14,6 +14,7 @@
 #include "board_gic.h"
 #include "board_internal.h"
 #include "board_mpm.h"
+#include "board_pmic_internal.h"
 #include "board_rpm.h"
 #include "board_rpm_ram.h"
 
@@ -26,6 +27,8 @@ constexpr uint32_t kOurCid = 1;
 constexpr const char *kChannel = "rpm_requests";
 constexpr uint32_t kMisc = 0x6373696D;   // "misc"
 constexpr uint32_t kAbort = 0x74726261;  // "abrt"
+constexpr uint32_t kSmpa = 0x61706D73;   // "smpa"
+constexpr uint32_t kLdoa = 0x616F646C;   // "ldoa"
 
 enum : uint16_t { VERSION = 0, VERSION_ACK = 1, OPEN = 2, CLOSE = 3, OPEN_ACK = 4, TX_DATA = 9, CLOSE_ACK = 11 };
 
@@ -175,6 +178,12 @@ int32_t apply_request(const uint8_t *m, uint32_t avail, uint32_t *consumed, uint
       if (vlen == 4) memcpy(&guard, kv + off, 4);
       if (vlen != 4 || guard != BOARD_RPM_ABORT_GUARD) return 2;
       g_rpm->aborts++;
+    }
+    // The RPM drives the PMIC's regulators by their active-set requests.
+    if (set == 0 && vlen == 4 && (type == kSmpa || type == kLdoa)) {
+      uint32_t value = 0;
+      memcpy(&value, kv + off, 4);
+      board_pmic_rpm_regulator_locked(type == kLdoa, id, key, value);
     }
     if (vlen == 0) vals.erase({set, type, id, key});
     else vals[{set, type, id, key}] = std::vector<uint8_t>(kv + off, kv + off + vlen);
