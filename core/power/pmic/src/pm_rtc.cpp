@@ -115,14 +115,24 @@ extern "C" int pm_rtc_stop(uint32_t pmic) {
   return hw_error("pm_rtc_stop", pm_comm_write_byte_mask(sid(d), addr(d, kEnable), 0x80, 0x00, 0));
 }
 
+extern "C" int pm_rtc_get_status(uint32_t pmic, uint8_t *running) {
+  rtc_driver *d = driver(pmic);
+  if (!d) return PM_ERR_FLAG_NOT_AVAILABLE;
+  if (!running) return PM_ERR_FLAG_INVALID_PARAMETER;
+  uint8_t en = 0;
+  int rc = pm_comm_read_byte_mask(sid(d), addr(d, kEnable), 0x80, &en, 0);
+  if (rc) return hw_error("pm_rtc_get_status", rc);
+  *running = en ? 1 : 0;
+  return en ? PM_ERR_FLAG_SUCCESS : PM_ERR_FLAG_RTC_HALTED;
+}
+
 extern "C" int pm_dev_hal_rtc_get_time(uint32_t pmic, uint32_t *seconds) {
   rtc_driver *d = driver(pmic);
   if (!d) return PM_ERR_FLAG_NOT_AVAILABLE;
   if (!seconds) return PM_ERR_FLAG_INVALID_PARAMETER;
-  uint8_t en = 0;
-  int rc = pm_comm_read_byte_mask(sid(d), addr(d, kEnable), 0x80, &en, 0);
-  if (rc) return hw_error("pm_dev_hal_rtc_get_time", rc);
-  if (!en) return PM_ERR_FLAG_RTC_HALTED;
+  uint8_t running = 0;
+  int rc = pm_rtc_get_status(pmic, &running);
+  if (rc) return rc;
   auto read = [&](uint32_t *out) {
     uint8_t b[4] = {};
     int r = pm_comm_read_byte_array(sid(d), addr(d, kRData), 4, b, 0);
@@ -142,17 +152,6 @@ extern "C" int pm_dev_hal_rtc_get_time(uint32_t pmic, uint32_t *seconds) {
   }
   *seconds = 0;
   return PM_ERR_FLAG_RTC_READ_UNSTABLE;
-}
-
-extern "C" int pm_rtc_get_status(uint32_t pmic, uint8_t *running) {
-  rtc_driver *d = driver(pmic);
-  if (!d) return PM_ERR_FLAG_NOT_AVAILABLE;
-  if (!running) return PM_ERR_FLAG_INVALID_PARAMETER;
-  uint8_t en = 0;
-  int rc = pm_comm_read_byte_mask(sid(d), addr(d, kEnable), 0x80, &en, 0);
-  if (rc) return hw_error("pm_rtc_get_status", rc);
-  *running = en ? 1 : 0;
-  return en ? PM_ERR_FLAG_SUCCESS : PM_ERR_FLAG_RTC_HALTED;
 }
 
 extern "C" int pm_rtc_set_time_adjust(uint32_t pmic, uint8_t value) {
@@ -261,24 +260,36 @@ extern "C" int pm_get_rtc_display_mode(uint8_t *mode) {
   return PM_ERR_FLAG_SUCCESS;
 }
 
+static int read_time(uint32_t *s) { return pm_dev_hal_rtc_get_time(0, s); }
+static int write_time(const uint32_t *s) { return pm_rtc_start(0, s); }
+static int read_alarm(uint32_t *s) { return pm_rtc_alarm_get(0, 0, s); }
+static int write_alarm(const uint32_t *s) { return pm_rtc_alarm_set(0, 0, s); }
+
+// A read or write of a calendar record through the seconds counter or the
+// alarm, in the display mode's hour form.
+static int calendar_rw(const char *fn, uint32_t command, pm_rtc_julian *j, int invalid, int (*read)(uint32_t *),
+                int (*write)(const uint32_t *)) {
+  uint32_t s = 0;
+  if (command == 1) {
+    int rc = read(&s);
+    if (rc) return app_error(fn, rc);
+    pm_rtc_app_rtc_secs_to_julian(s, j);
+    if (g_app.display_mode == 0) j->hour = to_12(j->hour);
+    return PM_ERR_FLAG_SUCCESS;
+  }
+  if (!valid(j, g_app.display_mode)) return app_error(fn, invalid);
+  if (g_app.display_mode == 0) j->hour = to_24(j->hour);
+  s = pm_rtc_app_julian_to_secs(j);
+  return app_error(fn, write(&s));
+}
+
 extern "C" int pm_rtc_rw_cmd(uint32_t command, pm_rtc_julian *j) {
   const char *fn = "pm_rtc_rw_cmd";
   if (!g_app.initialised) return app_error(fn, PM_ERR_FLAG_NOT_AVAILABLE);
   if (command >= 2) return app_error(fn, PM_ERR_FLAG_PARAMETER_OUT_OF_RANGE);
   if (!j) return app_error(fn, PM_ERR_FLAG_PARAMETER2);
   if (g_app.display_mode == 2) return app_error(fn, PM_ERR_FLAG_DISPLAY_MODE_NOT_SET);
-  if (command == 1) {
-    uint32_t s = 0;
-    int rc = pm_dev_hal_rtc_get_time(0, &s);
-    if (rc) return app_error(fn, rc);
-    pm_rtc_app_rtc_secs_to_julian(s, j);
-    if (g_app.display_mode == 0) j->hour = to_12(j->hour);
-    return PM_ERR_FLAG_SUCCESS;
-  }
-  if (!valid(j, g_app.display_mode)) return app_error(fn, PM_ERR_FLAG_PARAMETER2);
-  if (g_app.display_mode == 0) j->hour = to_24(j->hour);
-  uint32_t s = pm_rtc_app_julian_to_secs(j);
-  return app_error(fn, pm_rtc_start(0, &s));
+  return calendar_rw(fn, command, j, PM_ERR_FLAG_PARAMETER2, read_time, write_time);
 }
 
 extern "C" int pm_rtc_alarm_rw_cmd(uint32_t command, uint32_t alarm, pm_rtc_julian *j) {
@@ -287,18 +298,7 @@ extern "C" int pm_rtc_alarm_rw_cmd(uint32_t command, uint32_t alarm, pm_rtc_juli
   if (command >= 2) return app_error(fn, PM_ERR_FLAG_PARAMETER_OUT_OF_RANGE);
   if (alarm != 1) return app_error(fn, PM_ERR_FLAG_PARAMETER2);
   if (!j) return app_error(fn, PM_ERR_FLAG_PARAMETER3);
-  if (command == 1) {
-    uint32_t s = 0;
-    int rc = pm_rtc_alarm_get(0, 0, &s);
-    if (rc) return app_error(fn, rc);
-    pm_rtc_app_rtc_secs_to_julian(s, j);
-    if (g_app.display_mode == 0) j->hour = to_12(j->hour);
-    return PM_ERR_FLAG_SUCCESS;
-  }
-  if (!valid(j, g_app.display_mode)) return app_error(fn, PM_ERR_FLAG_PARAMETER3);
-  if (g_app.display_mode == 0) j->hour = to_24(j->hour);
-  uint32_t s = pm_rtc_app_julian_to_secs(j);
-  return app_error(fn, pm_rtc_alarm_set(0, 0, &s));
+  return calendar_rw(fn, command, j, PM_ERR_FLAG_PARAMETER3, read_alarm, write_alarm);
 }
 
 extern "C" int pmapp_rtc_set_time_adjust(uint8_t value) {
