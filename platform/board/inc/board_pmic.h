@@ -33,7 +33,9 @@ extern "C" {
 /* ---- test and control hooks (each takes the machine lock) ---------------- */
 
 /* The power key: pressed or released. Its level is bit 0 of the power-on
- * block's real-time interrupt status. A key command of the board's control
+ * block's real-time interrupt status. Held through its S1 and S2 times
+ * (0x840, 0x841) while its reset is armed (bit 7 of 0x843), it resets the
+ * chip (board_chip_reset, "PMIC key reset"). A key command of the board's control
  * socket waits for the control socket. */
 void board_pmic_power_key(int pressed);
 

@@ -44,6 +44,7 @@ struct pmic_state {
   bool alarm_armed;
   uint32_t alarms_fired;
   board_alarm rtc_alarm;
+  board_alarm key_reset;  // the key held through S1 + S2 with the reset armed
   bool rtc_touched;  // software changed what the battery keeps
   int gpio_input[kGpios];
   std::string path;
@@ -76,6 +77,22 @@ uint32_t rtc_seconds() {
 }
 
 void set_rt(uint8_t periph, uint8_t bit, bool level);
+
+// The power key's hardware reset (source 0): armed by bit 7 of 0x843, it
+// resets the chip once the key has been held through the S1 and S2 times.
+constexpr uint32_t kKeyS1Ms[16] = {0, 32, 56, 80, 128, 184, 272, 408, 608, 904, 1352, 2048, 3072, 4480, 6720, 10256};
+constexpr uint32_t kKeyS2Ms[8] = {0, 10, 50, 100, 250, 500, 1000, 2000};
+
+void key_changed(bool pressed) {
+  board_alarm_clear(&g->key_reset);
+  if (!pressed || !(g->regs[0][0x843] & 0x80)) return;
+  uint32_t ms = kKeyS1Ms[g->regs[0][0x840] & 0x0F] + kKeyS2Ms[g->regs[0][0x841] & 0x07];
+  board_alarm_set(&g->key_reset, board_clock_now() + ms * BOARD_COUNTS_PER_MS);
+}
+
+void key_reset_expired(board_alarm *) {
+  if (g && (g->rt[0x08] & 1) && (g->regs[0][0x843] & 0x80)) board_chip_reset("PMIC key reset");
+}
 
 // The alarm matches the count once; one in the past waits for the count to
 // wrap, which the board never lives to see.
@@ -353,6 +370,8 @@ static void board_pmic_init(void) {
   g = new pmic_state{};
   g->rtc_alarm.expire = rtc_alarm_expired;
   board_alarm_add(&g->rtc_alarm);
+  g->key_reset.expire = key_reset_expired;
+  board_alarm_add(&g->key_reset);
   reset_registers();
   rtc_load();
   arm_rtc_alarm();
@@ -362,13 +381,17 @@ static void board_pmic_fini(void) {
   if (!g) return;
   rtc_save();
   board_alarm_remove(&g->rtc_alarm);
+  board_alarm_remove(&g->key_reset);
   delete g;
   g = nullptr;
 }
 
 extern "C" void board_pmic_power_key(int pressed) {
   board_lock();
-  if (g) set_rt(kPon, 0, pressed != 0);
+  if (g) {
+    set_rt(kPon, 0, pressed != 0);
+    key_changed(pressed != 0);
+  }
   board_unlock();
 }
 

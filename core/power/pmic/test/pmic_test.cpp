@@ -2,6 +2,11 @@
 // retries, detection and discovery, the GPIO driver, the power-on block and
 // the power key.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "board.h"
 #include "board_pmic.h"
@@ -238,6 +243,32 @@ TEST(PmicPowerKey, StartUpByAnotherReasonCallsTheCallbackOrArmsAtTheFirstLongPre
     press(2600);
     EXPECT_EQ(g_callbacks, 1);
   });
+}
+
+// Held through its reset times while the reset is armed, the key resets
+// the chip: the board ends the run as a chip reset does.
+TEST(PmicPowerKeyDeathTest, HoldingTheKeyThroughItsResetTimesResetsTheChip) {
+  std::string dir = pmt::fresh_dir("key-reset");
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);  // the board's state directory is ./var
+  EXPECT_EXIT(pmt::run([] {
+    if (pm_pon_key_reset_cfg(0, 0, 32, 10, 1) != 0 || pm_pon_key_reset_enable(0, 0, 1) != 0) _exit(11);
+    board_pmic_power_key(1);
+    pmt::sleep_ms(30);  // before S1 + S2 (42 ms): released in time
+    board_pmic_power_key(0);
+    pmt::sleep_ms(100);
+    std::ofstream("short-press-survived") << "1";
+    board_pmic_power_key(1);
+    pmt::sleep_ms(100);
+    _exit(13);  // the reset never came
+  }),
+              ::testing::ExitedWithCode(BOARD_EXIT_RESET), "");
+  std::ifstream in(dir + "/var/dump/reset.txt");
+  std::string reason((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(reason.find("PMIC key reset"), std::string::npos) << reason;
+  EXPECT_TRUE(std::ifstream(dir + "/short-press-survived").good());
+  ASSERT_EQ(chdir(old), 0);
 }
 
 }  // namespace
