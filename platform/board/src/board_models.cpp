@@ -15,6 +15,8 @@ extern const board_model board_model_pwm;
 extern const board_model board_model_clkctl;
 extern const board_model board_model_nand;  // after the shared memory: it can leave the partition table there
 extern const board_model board_model_wdog;
+extern const board_model board_model_pmic;
+extern const board_model board_model_spmi;  // after the PMIC and the GIC: its channels are the PMIC's peripherals
 
 namespace {
 const board_model *const kModels[] = {
@@ -26,6 +28,8 @@ const board_model *const kModels[] = {
     &board_model_clkctl,
     &board_model_nand,
     &board_model_wdog,
+    &board_model_pmic,
+    &board_model_spmi,
 };
 }  // namespace
 

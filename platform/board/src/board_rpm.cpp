@@ -14,6 +14,7 @@
 #include "board_gic.h"
 #include "board_internal.h"
 #include "board_mpm.h"
+#include "board_pmic_internal.h"
 #include "board_rpm.h"
 #include "board_rpm_ram.h"
 
@@ -28,6 +29,8 @@ constexpr uint32_t kMisc = 0x6373696D;   // "misc"
 constexpr uint32_t kAbort = 0x74726261;  // "abrt"
 constexpr uint32_t kHibernate = 0x72626968;  // "hibr"
 constexpr uint32_t kTime = 0x656D6974;       // "time"
+constexpr uint32_t kSmpa = 0x61706D73;   // "smpa"
+constexpr uint32_t kLdoa = 0x616F646C;   // "ldoa"
 
 enum : uint16_t { VERSION = 0, VERSION_ACK = 1, OPEN = 2, CLOSE = 3, OPEN_ACK = 4, TX_DATA = 9, CLOSE_ACK = 11 };
 
@@ -187,6 +190,12 @@ int32_t apply_request(const uint8_t *m, uint32_t avail, uint32_t *consumed, uint
       memcpy(&g_hibernation_ticks, kv + off, 8);
       board_trace("rpm: hibernation for %llu ticks", (unsigned long long)g_hibernation_ticks);
       board_request_stop_locked(0);
+    }
+    // The RPM drives the PMIC's regulators by their active-set requests.
+    if (set == 0 && vlen == 4 && (type == kSmpa || type == kLdoa)) {
+      uint32_t value = 0;
+      memcpy(&value, kv + off, 4);
+      board_pmic_rpm_regulator_locked(type == kLdoa, id, key, value);
     }
     if (vlen == 0) vals.erase({set, type, id, key});
     else vals[{set, type, id, key}] = std::vector<uint8_t>(kv + off, kv + off + vlen);

@@ -11,6 +11,7 @@
 #include "diagpkt.h"
 #include "err.h"
 #include "intctl.h"
+#include "pm.h"
 #include "rcinit.h"
 #include "rpm.h"
 #include "sfr_buffer.h"
@@ -39,6 +40,7 @@ constexpr uint8_t kModeReset = 2;
 constexpr uint8_t kModePowerOff = 6;
 constexpr err_fatal_const kModemBite = {460, ERR_FATAL_FORMAT, "sys_m.c"};
 constexpr err_fatal_const kNoIntctl = {840, ERR_FATAL_FORMAT, "sys_m.c"};
+constexpr err_fatal_const kNoPwrKey = {__LINE__, ERR_FATAL_FORMAT, "sys_m.c"};
 constexpr char kModemBiteText[] = "ssr:return:VCX-Z4SW:Wdog bite";
 
 struct sys_m_state_type {
@@ -226,8 +228,12 @@ extern "C" void sys_m_init(void) {
   if (DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &g_intc) != DAL_SUCCESS ||
       IntCtl_RegisterIsr(g_intc, SYS_M_MODEM_WDOG_IRQ, modem_wdog_bite_isr, nullptr, INTCTL_CONFIG(0, 4)) != 0)
     err_fatal_raise(&kNoIntctl, 0, 0, 0);
+  // A long press of the power key powers the module off; the PMIC layer
+  // decides when a press is long and whether the hardware reset is armed.
+  if (pm_pwrkey_init(sys_m_request_poweroff) != 0) err_fatal_raise(&kNoPwrKey, 0, 0, 0);
   // Attaching the reset and power device waits for the power driver, and the
-  // power-management event handler for the PMIC layer.
+  // power-management event handler (PMIC event 0) for the USB configuration
+  // selector that signals it.
   g_mode_timer_ready = true;
   diagpkt_table_register(&g_mode_table);
   const uint16_t image = (uint16_t)(diagdiag_image_id() << 8);

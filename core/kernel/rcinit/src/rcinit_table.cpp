@@ -19,6 +19,7 @@
 #include "gpioint.h"
 #include "mpmint.h"
 #include "npa.h"
+#include "pm.h"
 #include "product_dump.h"
 #include "pwm.h"
 #include "rpm.h"
@@ -27,6 +28,7 @@
 #include "smem_log.h"
 #include "smp2p.h"
 #include "smsm.h"
+#include "spmi.h"
 #include "sys_m.h"
 #include "tick_timer.h"
 #include "time_svc.h"
@@ -57,6 +59,7 @@ RCINIT_INIT(npa, npa_init);
 RCINIT_INIT(glink, glink_init);
 RCINIT_INIT(xport_rpm, xport_rpm_init);
 RCINIT_INIT(rpm, rpm_init);
+RCINIT_INIT(pm, pm_init);
 RCINIT_INIT(vcs, vcs_init);
 RCINIT_INIT(vcs_cpr, vcs_cpr);
 RCINIT_INIT(rcinit_startup, nullptr);
@@ -72,6 +75,7 @@ RCINIT_INIT(mpmint, mpmint_init);
 RCINIT_INIT(sleep_init, sleep_init);
 RCINIT_INIT(zubo_tlmm, zubo_tlmm_init);
 RCINIT_INIT(bam_drv, bam_drv);
+RCINIT_INIT(spmiclkstatus, spmiclkstatus);
 // The I2C and SPI DAL drivers and their kernel calls, once BAM is up.
 RCINIT_INIT(buses, buses_init);
 RCINIT_TASK(sys_m, sys_m_task, 20, 0x1000);
@@ -141,6 +145,7 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(glink),
     RCINIT_REF(xport_rpm),
     RCINIT_REF(rpm),
+    RCINIT_REF(pm),
     RCINIT_REF(vcs),
     RCINIT_REF(vcs_cpr),
     RCINIT_REF(rcinit_startup),
@@ -154,6 +159,7 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(sleep_init),
     RCINIT_REF(zubo_tlmm),
     RCINIT_REF(bam_drv),
+    RCINIT_REF(spmiclkstatus),
     RCINIT_REF(buses),
     RCINIT_REF(sys_m),
     RCINIT_REF(dsr_workloop_0),

@@ -7,6 +7,7 @@
 #include "flash_part.h"
 #include "fs_app.h"
 #include "gpioint.h"
+#include "pm.h"
 #include "tlmm.h"
 #include "txm_module.h"
 #include "vekt.h"
@@ -42,6 +43,8 @@ constexpr static_row kStaticRows[] = {
     {ZUBO_FS_ID_FIRST, ZUBO_FS_ID_COUNT, zubo_fs_kcall_handler, zubo_fs_module_stopped},
     // raw flash (refused)
     {ZUBO_FLASH_KCALL_FIRST, ZUBO_FLASH_KCALL_COUNT, zubo_flash_kcall_handler, nullptr},
+    // the PMIC RTC
+    {ZUBO_PM_RTC_ID_BASE, ZUBO_PM_RTC_ID_COUNT, zubo_PM_RTC_Handler, nullptr},
 };
 
 bool args_in_caller_memory(const zubo_request_args *args) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "board_pmic.h"
 #include "board_rpm.h"
 #include "glink.h"
 #include "kernel_fixture.h"
@@ -227,6 +228,38 @@ TEST(RpmClient, TheAbortMessageCarriesTheGuardTheRpmAccepts) {
     rpm_barrier(id);
     EXPECT_NE(index_of(rpm_test::log_lines(), id_text("rpm_wire_error (msg_id: 0x%08x) (error: malformed command)", id)),
               std::string::npos);
+  });
+}
+
+// The RPM owns the PMIC's regulators: an active-set request of "smpa" or
+// "ldoa" switches the regulator and moves its set point.
+TEST(RpmClient, RegulatorRequestsSwitchThePmicsRegulatorsAndSetTheirVoltage) {
+  rpm_test::run([] {
+    auto request = [](uint32_t type, uint32_t id, uint32_t swen, uint32_t uv) {
+      kvp_t *k = kvp_create(0);
+      kvp_put(k, RPM_KEY('s', 'w', 'e', 'n'), 4, &swen);
+      kvp_put(k, RPM_KEY('u', 'v', 0, 0), 4, &uv);
+      uint32_t msg = rpm_post_request(RPM_ACTIVE_SET, type, id, k);
+      kvp_destroy(k);
+      rpm_barrier(msg);
+    };
+    const uint32_t smpa = RPM_KEY('s', 'm', 'p', 'a'), ldoa = RPM_KEY('l', 'd', 'o', 'a');
+    board_pmic_regulator_state st{};
+    request(ldoa, 5, 1, 1800000);
+    ASSERT_EQ(board_pmic_regulator(1, 5, &st), 0);
+    EXPECT_EQ(st.enabled, 1);
+    EXPECT_EQ(st.uv, 1800000u);
+    request(ldoa, 5, 0, 9000000);  // held to the LDO's 3.0 V limit
+    ASSERT_EQ(board_pmic_regulator(1, 5, &st), 0);
+    EXPECT_EQ(st.enabled, 0);
+    EXPECT_EQ(st.uv, 3000000u);
+    request(smpa, 2, 1, 1200000);
+    ASSERT_EQ(board_pmic_regulator(0, 2, &st), 0);
+    EXPECT_EQ(st.uv, 1200000u);
+    request(smpa, 2, 1, 1806000);  // range 1, up to the next 25 mV step
+    ASSERT_EQ(board_pmic_regulator(0, 2, &st), 0);
+    EXPECT_EQ(st.uv, 1825000u);
+    EXPECT_EQ(board_pmic_regulator(0, 3, &st), -1);
   });
 }
 

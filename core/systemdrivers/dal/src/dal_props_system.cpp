@@ -29,6 +29,10 @@ extern "C" const DalPropDeviceSource dalprop_src_spi;  // 0x2000048
 extern "C" const DalPropDeviceSource dalprop_src_diag_f3_trace;  // "diag_f3_trace"
 extern "C" const DalPropDeviceSource dalprop_src_tms_diag;  // "tms_diag"
 extern "C" const DalPropDeviceSource dalprop_src_tms_eic;  // "tms_eic"
+extern "C" const DalPropDeviceSource dalprop_src_spmi;  // "DALDEVICEID_SPMI_DEVICE"
+// the PMIC's common directory and that of its model
+extern "C" const DalPropDeviceSource dalprop_src_pmic_common;
+extern "C" const DalPropDeviceSource dalprop_src_pmic_tolsey;
 
 const DalPropDeviceSource *const g_dalprop_system_sources[] = {
     &dalprop_src_system,
@@ -56,5 +60,8 @@ const DalPropDeviceSource *const g_dalprop_system_sources[] = {
     &dalprop_src_diag_f3_trace,
     &dalprop_src_tms_diag,
     &dalprop_src_tms_eic,
+    &dalprop_src_spmi,
+    &dalprop_src_pmic_common,
+    &dalprop_src_pmic_tolsey,
 };
 const uint32_t g_dalprop_system_source_count = sizeof g_dalprop_system_sources / sizeof g_dalprop_system_sources[0];
