@@ -22,6 +22,7 @@
 #include "kernel_fixture.h"
 #include "npa.h"
 #include "rcevt.h"
+#include "pm.h"
 #include "rcinit.h"
 #include "rcinit_internal.h"
 #include "rcinit_table_build.h"
@@ -41,6 +42,8 @@ RCINIT_INIT(npa, npa_init);
 RCINIT_INIT(glink, glink_init);
 RCINIT_INIT(xport_rpm, xport_rpm_init);
 RCINIT_INIT(rpm, rpm_init);
+// The power key's handler is the system monitor's: the PMIC comes up first.
+RCINIT_INIT(pm, pm_init);
 RCINIT_TASK(sys_m, sys_m_task, 20, 0x1000);
 RCINIT_INIT(sys_m_init, sys_m_init);
 RCINIT_INIT(dog_init, dog_init);
@@ -48,7 +51,7 @@ RCINIT_TASK(diag, diag_task, DIAG_TASK_PRIORITY, DIAG_TASK_STACK_SIZE);
 
 constexpr const rcinit_info *group_0[] = {TIMER_RCINIT_REFS, RCINIT_REF(dsr),   DSR_RCINIT_WORKER_REFS,
                                           RCINIT_REF(npa),   RCINIT_REF(glink), RCINIT_REF(xport_rpm),
-                                          RCINIT_REF(rpm),   RCINIT_REF(sys_m), RCINIT_REF(dog_init),
+                                          RCINIT_REF(rpm),   RCINIT_REF(pm), RCINIT_REF(sys_m), RCINIT_REF(dog_init),
                                           nullptr};
 constexpr const rcinit_info *group_1[] = {RCINIT_REF(diag), RCINIT_REF(sys_m_init), nullptr};
 constexpr const rcinit_info *none[] = {nullptr};
