@@ -258,14 +258,12 @@ void fs_logr_replay(fs_logr *r, fs_log *log, fs_log_replay_fn fn, void *ctx, uin
   for (uint32_t steps = 0; page != r->replay_end; steps++) {
     if (steps > (r->end - r->first) * ppb) ERR_FATAL(page, r->replay_end, 0);
     uint32_t block = page / ppb;
-    if (log_bad(r, block) || page % ppb == 0) {
-      if (log_bad(r, block)) page = next_block(r, block) * ppb;
-      else page++;
-      continue;
-    }
+    // A block that went bad under the log keeps the pages written before
+    // its failure: they are read, but only as the very next pages.
+    bool bad = log_bad(r, block);
     uint32_t seq = 0;
-    int rd = fs_device_read_page(r->dev, page, buf, 2, 0);
-    if (rd == 0 && fs_log_page_valid(buf, log->page_size, &seq)) {
+    if (page % ppb != 0 && fs_device_read_page(r->dev, page, buf, 2, 0) == 0 &&
+        fs_log_page_valid(buf, log->page_size, &seq) && (!bad || (log->have_read && seq == next_seq(log->last_read_seq)))) {
       uint32_t crc = crc30_calc(buf, (uint16_t)(log->page_size * 8 - 32));
       bool dup = false;
       if (log->have_read && seq != next_seq(log->last_read_seq)) {
@@ -289,7 +287,7 @@ void fs_logr_replay(fs_logr *r, fs_log *log, fs_log_replay_fn fn, void *ctx, uin
         prev_crc = crc;
       }
     }
-    page = (page + 1) % ppb == 0 ? next_block(r, block) * ppb : page + 1;
+    page = (page + 1) % ppb == 0 ? (block + 1 >= r->end ? r->first : block + 1) * ppb : page + 1;
   }
   if (log->have_read) log->seq = log->last_read_seq;
 }

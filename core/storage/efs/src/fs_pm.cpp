@@ -90,7 +90,8 @@ void write_super(fs_pm_data *pm, bool update_log_head) {
     return;
   }
   fs_super *sb = &pm->sb;
-  if (update_log_head) {
+  // A first copy always names where replay begins.
+  if (update_log_head || fs_sb_get(sb, FS_SB_LOG_HEAD) == FS_SB_NONE) {
     uint32_t head = fs_log_oldest_page(&pm->log);
     if (head == FS_LOG_NONE) head = fs_log_current_page(&pm->log);
     if (head != FS_LOG_NONE) fs_sb_set(sb, FS_SB_LOG_HEAD, head);
@@ -103,9 +104,18 @@ void write_super(fs_pm_data *pm, bool update_log_head) {
   pm->super_page = kNone;
   if (fs_super_write(sb, page) == 0) {
     pm->super_wanted = 0;
+    // Marking a block bad on the device spoils its first two pages, so a
+    // block whose log pages replay may still read waits until the head has
+    // passed it.
     uint32_t bad = fs_sb_get(sb, FS_SB_LOG_BAD), first = fs_sb_get(sb, FS_SB_LOG_FIRST);
-    for (uint32_t i = 0; i < 32; i++)
-      if ((bad >> i) & 1 && pm->dev->ops.bad_block_check(pm->dev, first + i) == 0)
+    uint32_t end = fs_sb_get(sb, FS_SB_LOG_END), needed = 0;
+    for (uint32_t b = fs_sb_get(sb, FS_SB_LOG_HEAD) / ppb(pm), n = 0; n < end - first; n++) {
+      needed |= 1u << (b - first);
+      if (b == pm->log.ring.block) break;
+      b = b + 1 >= end ? first : b + 1;
+    }
+    for (uint32_t i = 0; i < end - first; i++)
+      if ((bad >> i) & 1 && !((needed >> i) & 1) && pm->dev->ops.bad_block_check(pm->dev, first + i) == 0)
         pm->dev->ops.mark_block_bad(pm->dev, first + i);
     if (pm->scrub_state && !pm->scrub_super_done) {
       uint32_t head = fs_sb_get(sb, FS_SB_LOG_HEAD);

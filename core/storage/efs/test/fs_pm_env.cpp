@@ -14,25 +14,42 @@ namespace pmt {
 namespace {
 fs_device_t g_real = nullptr;
 fs_device_data g_wrapped;
+std::vector<uint32_t> g_fail_nth;
+uint32_t g_programs = 0;
+uint32_t g_cut_left = 0;
+bool g_cut = false;
 
 void check_power() {
-  if (!board_nand_powered()) throw power_lost{};
+  if (g_cut) throw power_lost{};
+}
+// After the operation that was the last with power, nothing reaches the
+// chip: the engine stops where it stands.
+void after_op() {
+  if (g_cut_left && --g_cut_left == 0) {
+    g_cut = true;
+    throw power_lost{};
+  }
 }
 int w_write(fs_device_t, uint32_t page, const void *buf) {
   check_power();
+  g_programs++;
+  for (uint32_t k : g_fail_nth)
+    if (k == g_programs) board_nand_fail_program((pmt::kFirstBlock * 64) + page);
   int r = g_real->ops.write_page(g_real, page, buf);
-  check_power();
+  after_op();
   return r;
 }
 int w_erase(fs_device_t, uint32_t block) {
   check_power();
   int r = g_real->ops.erase_block(g_real, block);
-  check_power();
+  after_op();
   return r;
 }
 int w_mark(fs_device_t, uint32_t block) {
   check_power();
-  return g_real->ops.mark_block_bad(g_real, block);
+  int r = g_real->ops.mark_block_bad(g_real, block);
+  after_op();
+  return r;
 }
 int w_read(fs_device_t, uint32_t page, void *buf) {
   check_power();
@@ -46,7 +63,23 @@ void run(const std::string &dir, const std::function<void()> &body) {
       {"zod2apps", kFirstBlock, kBlocks, {0xFF, 0x01, 0xFF}},
   };
   board_nand_set_partitions(table, 2);
-  flt::run(dir, body, false);
+  flt::run(
+      dir,
+      [&] {
+        g_real = nullptr;
+        body();
+      },
+      false);
+}
+
+void cut_after(uint32_t n) {
+  g_cut_left = n;
+  g_cut = false;
+}
+
+void fail_programs(const std::vector<uint32_t> &nth) {
+  g_fail_nth = nth;
+  g_programs = 0;
 }
 
 fs_device_t open_device(bool cuttable) {

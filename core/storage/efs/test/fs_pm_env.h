@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "fs_pm_data.h"
 
@@ -20,13 +21,22 @@ constexpr uint32_t kFirstBlock = 128;
 // Boots the board with the small partition and the image in dir.
 void run(const std::string &dir, const std::function<void()> &body);
 
-// Thrown out of the engine by the wrapped device once the chip has no
-// power: the processor stops there too.
+// Thrown out of the engine by the wrapped device once the power is gone:
+// the processor stops there too.
 struct power_lost {};
+
+// The power goes after the n-th program (marks included) or erase from now
+// through the wrapped device (0: never). The wrapper cuts rather than the
+// chip model's own cut, which stops the whole board run and with it the
+// run's teardown; the flash holds the same either way: exactly the
+// operations up to the n-th.
+void cut_after(uint32_t n);
 
 // The device the engine is given: the flash device itself, or with
 // `cuttable` the wrapper that throws power_lost after the cut.
 fs_device_t open_device(bool cuttable = false);
+// Through the wrapper, the chip fails the k-th program from now, for each k.
+void fail_programs(const std::vector<uint32_t> &nth);
 void close_device();
 
 // A fresh pool and counters, then the engine mounted (fs_pm_init result in rc).
