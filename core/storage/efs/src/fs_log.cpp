@@ -253,6 +253,7 @@ uint32_t fs_logr_take_page(fs_logr *r) {
 void fs_logr_replay(fs_logr *r, fs_log *log, fs_log_replay_fn fn, void *ctx, uint8_t *buf) {
   uint32_t ppb = r->pages_per_block;
   uint32_t page = fs_sb_get(r->sb, FS_SB_LOG_HEAD);
+  uint32_t start_block = page / ppb;
   uint32_t prev_crc = 0;
   log->have_read = 0;
   for (uint32_t steps = 0; page != r->replay_end; steps++) {
@@ -262,8 +263,10 @@ void fs_logr_replay(fs_logr *r, fs_log *log, fs_log_replay_fn fn, void *ctx, uin
     // its failure: they are read, but only as the very next pages.
     bool bad = log_bad(r, block);
     uint32_t seq = 0;
+    bool in_order = block == start_block;
     if (page % ppb != 0 && fs_device_read_page(r->dev, page, buf, 2, 0) == 0 &&
-        fs_log_page_valid(buf, log->page_size, &seq) && (!bad || (log->have_read && seq == next_seq(log->last_read_seq)))) {
+        fs_log_page_valid(buf, log->page_size, &seq) &&
+        (!bad || (log->have_read ? seq == next_seq(log->last_read_seq) : in_order))) {
       uint32_t crc = crc30_calc(buf, (uint16_t)(log->page_size * 8 - 32));
       bool dup = false;
       if (log->have_read && seq != next_seq(log->last_read_seq)) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <filesystem>
 #include <random>
 
 #include "board_nand.h"
@@ -108,7 +109,7 @@ class cluster_subject : public subject {
         uint32_t v;
         memcpy(&v, got + 4, 4);
         return "cluster " + std::to_string(c) + " holds version " + std::to_string(v) + ", not " +
-               std::to_string(want[c]);
+               std::to_string(want[c]) + " (page " + std::to_string(fs_ptable_nand_ops.get_forward(&pm_.pt, c)) + ")";
       }
     }
     for (uint32_t k = 0; k < 4; k++)
@@ -123,11 +124,15 @@ class cluster_subject : public subject {
   uint32_t clusters_ = 0;
 };
 
-// Erases the partition so that each run starts from a blank device.
-void blank_partition() {
+// Erases the partition so that each run starts from a blank device; false
+// when a block marked bad refused (the image must go: marks stay in the cells).
+bool blank_partition() {
   fs_device_t d = pmt::open_device(false);
-  for (uint32_t b = 0; b < d->ops.block_count(d); b++) d->ops.erase_block(d, b);
+  bool all = true;
+  for (uint32_t b = 0; b < d->ops.block_count(d); b++)
+    if (d->ops.erase_block(d, b) != 0) all = false;
   pmt::close_device();
+  return all;
 }
 
 // Which transactions are done, and whether one was in flight at the cut.
@@ -147,8 +152,11 @@ void flip_bits(uint32_t bits) {
 void run_workload(const std::string &dir, subject &s, uint32_t cut, const options &opt, outcome &o) {
   o = outcome{};
   o.cut = true;  // until the workload ends with power
+  bool blank = true;
+  pmt::run(dir, [&] { blank = blank_partition(); });
+  if (!blank) std::filesystem::remove(dir + "/nand.img");
   pmt::run(dir, [&] {
-    blank_partition();
+    if (!blank && !blank_partition()) ADD_FAILURE() << "a fresh image has bad blocks";
     if (!s.mount(pmt::open_device(true))) {
       ADD_FAILURE() << "the first mount failed";
       o.cut = false;
@@ -168,6 +176,7 @@ void run_workload(const std::string &dir, subject &s, uint32_t cut, const option
       o.cut = false;
     } catch (const pmt::power_lost &) {
     }
+    pmt::fail_programs({});
     o.ops = board_nand_program_count() + board_nand_erase_count() - formatted;
     pmt::cut_after(0);
     pmt::close_device();
