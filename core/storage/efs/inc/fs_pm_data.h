@@ -49,12 +49,12 @@ struct fs_pm_data {
   uint32_t bad_seen, bad_previous, max_bad_blocks, bad_reserve;
   uint16_t reserve_low, reserve_high;
   uint32_t gc_moves;
+  uint32_t blocks_passed; /* blocks the collector's pointer has passed */
   int idle_pass;
-  uint32_t idle_block;
-  int idle_left;
+  uint32_t idle_start;
   int scrub_state;
-  uint32_t scrub_block, scrub_log_page;
-  int scrub_left, scrub_back, scrub_ptable_done, scrub_super_done;
+  uint32_t scrub_start, scrub_log_page;
+  int scrub_back, scrub_ptable_done, scrub_super_done;
   int in_transaction;
   int repair_pending;
   int readonly;

@@ -245,6 +245,7 @@ void count_bad(fs_pm_data *pm) {
 }
 
 void gc_skip(fs_pm_data *pm) {
+  pm->blocks_passed++;
   pm->gc_ptr += ppb(pm);
   if (pm->gc_ptr >= pm->region_end) {
     pm->gc_ptr = pm->region_start;
@@ -253,10 +254,16 @@ void gc_skip(fs_pm_data *pm) {
   }
 }
 
-void give_block(fs_pm_data *pm, uint32_t block_page) {
+// An erased block for the streams: false when the queue is full (a scrub
+// erases more than it holds), and the block waits, mapped free, until the
+// collector passes it with room in the queue.
+bool give_block(fs_pm_data *pm, uint32_t block_page) {
   if (pm->stream[0].ptr == kNone) pm->stream[0].ptr = block_page;
   else if (pm->stream[1].ptr == kNone) pm->stream[1].ptr = block_page;
-  else queue_push(pm, block_page);
+  else if (pm->q_count < FS_PM_QUEUE) queue_push(pm, block_page);
+  else return false;
+  pm->free_pages += ppb(pm);
+  return true;
 }
 
 // A cluster entry is current only when the forward map agrees: older
@@ -277,6 +284,7 @@ int collect_step(fs_pm_data *pm) {
       }
       int32_t first = rev(pm, pm->gc_ptr);
       if (first == FS_PAGE_FREE) {
+        give_block(pm, pm->gc_ptr);
         gc_skip(pm);
       } else if (first == FS_PAGE_BAD) {
         count_bad(pm);
@@ -361,7 +369,6 @@ int collect_step(fs_pm_data *pm) {
       pm->gc_state = 0;
       pm->ptops->block_erased(&pm->pt, block);
       give_block(pm, block * b);
-      pm->free_pages += b;
       gc_skip(pm);
       return 1;
     }
@@ -660,6 +667,7 @@ int op_gc_idle(fs_pm_t p) {
   if (!fs_device_is_nand(pm->dev)) return FS_PM_UNSUPPORTED;
   if (pm->readonly || pm->in_transaction) return 0;
   repair_if_pending(pm);
+  uint32_t blocks = (pm->region_end - pm->region_start) / ppb(pm);
   if (pm->idle_pass == 2) {
     pm->idle_pass = 0;
     return 0;
@@ -667,13 +675,11 @@ int op_gc_idle(fs_pm_t p) {
   if (!pm->idle_pass) {
     close_streams(pm);
     pm->idle_pass = 1;
-    pm->idle_block = block_of(pm, pm->gc_ptr);
-    pm->idle_left = 0;
+    pm->idle_start = pm->blocks_passed;
   }
   int did = collect_step(pm);
   collect_run(pm, false);
-  if (block_of(pm, pm->gc_ptr) != pm->idle_block) pm->idle_left = 1;
-  else if ((pm->idle_left && pm->gc_state == 0) || !did) pm->idle_pass = 2;
+  if (pm->blocks_passed - pm->idle_start >= blocks || !did) pm->idle_pass = 2;
   return 1;
 }
 
@@ -685,16 +691,16 @@ int op_scrub(fs_pm_t p) {
   if (!pm->scrub_state) {
     pm->scrub_state = 1;
     pm->scrub_log_page = fs_log_current_page(&pm->log);
-    pm->scrub_block = block_of(pm, pm->gc_ptr);
-    pm->scrub_left = pm->scrub_back = pm->scrub_ptable_done = pm->scrub_super_done = 0;
+    pm->scrub_start = pm->blocks_passed;
+    pm->scrub_back = pm->scrub_ptable_done = pm->scrub_super_done = 0;
     close_streams(pm);
     return 1;
   }
   take_ahead(pm);
   int did = collect_step(pm);
   collect_run(pm, false);
-  if (block_of(pm, pm->gc_ptr) != pm->scrub_block) pm->scrub_left = 1;
-  else if ((pm->scrub_left && pm->gc_state == 0) || !did) pm->scrub_back = 1;
+  uint32_t blocks = (pm->region_end - pm->region_start) / ppb(pm);
+  if (pm->blocks_passed - pm->scrub_start >= blocks || !did) pm->scrub_back = 1;
   if (!pm->scrub_ptable_done && !pm->ptops->scrub_step(&pm->pt)) pm->scrub_ptable_done = 1;
   uint32_t committed = pm->info[4] == kNone ? 0 : pm->info[4];
   if (committed <= 2 * ppb(pm)) pm->scrub_super_done = 1;

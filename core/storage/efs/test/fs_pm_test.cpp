@@ -43,3 +43,147 @@ TEST(FsPm, AFreshDeviceIsFormattedAndMountsAgainWithItsClusters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FsPm, TwoFailedProgramsOfAStoreLandOnTheThirdPageAndStayBadAfterARemount) {
+  pmt::run(flt::fresh_dir("pm-progfail"), [] {
+    uint32_t first = 0, second = 0, third = 0;
+    {
+      engine e;
+      ASSERT_EQ(e.rc, 0);
+      fs_pm_t p = e.ops();
+      p->ops.begin_transaction(p);
+      e.store(1, 0x10);
+      // The stream's next page refuses its program, and so does the first
+      // page of the block the stream moves to after it.
+      first = e.pm.stream[0].ptr;
+      second = e.pm.queue[e.pm.q_head];
+      board_nand_fail_program(pmt::kFirstBlock * 64 + first);
+      board_nand_fail_program(pmt::kFirstBlock * 64 + second);
+      e.store(2, 0x20);
+      third = fs_ptable_nand_ops.get_forward(&e.pm.pt, 2);
+      EXPECT_NE(third, first);
+      EXPECT_NE(third, second);
+      e.store(3, 0x30);
+      p->ops.end_transaction(p);
+      pmt::close_device();
+    }
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    EXPECT_EQ(fs_ptable_nand_ops.get_reverse(&e.pm.pt, first, nullptr), FS_PAGE_BAD);
+    EXPECT_EQ(fs_ptable_nand_ops.get_reverse(&e.pm.pt, second, nullptr), FS_PAGE_BAD);
+    EXPECT_EQ(e.first_byte(1), 0x10);
+    EXPECT_EQ(e.first_byte(2), 0x20);
+    EXPECT_EQ(e.first_byte(3), 0x30);
+    pmt::close_device();
+  });
+}
+
+TEST(FsPm, InfoWordsOfATransactionAreTakenOnlyWithItsEnd) {
+  pmt::run(flt::fresh_dir("pm-info"), [] {
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    fs_pm_t p = e.ops();
+    EXPECT_EQ(p->ops.get_info(p, 3), 0xFFFFFFFFu);
+    p->ops.begin_transaction(p);
+    p->ops.set_info(p, 3, 42);
+    EXPECT_EQ(p->ops.get_info(p, 3), 42u);  // the working word
+    EXPECT_EQ(fs_sb_get(&e.pm.sb, FS_SB_INFO + 12), 0xFFFFFFFFu);  // not yet in a checkpoint
+    p->ops.end_transaction(p);
+    EXPECT_EQ(fs_sb_get(&e.pm.sb, FS_SB_INFO + 12), 42u);
+    pmt::close_device();
+  });
+}
+
+TEST(FsPm, TheFixedSlotsAnswerAsThisNandConfigurationDoes) {
+  pmt::run(flt::fresh_dir("pm-slots"), [] {
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    fs_pm_t p = e.ops();
+    uint32_t w = 9, x = 9;
+    uint8_t b = 9;
+    EXPECT_EQ(p->ops.slot13(p), 1);
+    EXPECT_EQ(p->ops.slot14(p), 0);
+    EXPECT_EQ(p->ops.slot15(p), 0);
+    EXPECT_EQ(p->ops.slot16(p, &w), 1);
+    EXPECT_EQ(w, 0u);
+    EXPECT_EQ(p->ops.slot17(p, &b), 0);
+    EXPECT_EQ(b, 1);
+    EXPECT_EQ(p->ops.slot18(p), FS_PM_UNSUPPORTED);
+    EXPECT_EQ(p->ops.slot19(p), FS_PM_UNSUPPORTED);
+    EXPECT_EQ(p->ops.erase_resume(p), FS_PM_UNSUPPORTED);
+    w = 9;
+    EXPECT_EQ(p->ops.slot21(p, &w, &x), -6);
+    EXPECT_EQ(w + x, 0u);
+    EXPECT_EQ(p->ops.slot22(p), FS_PM_UNSUPPORTED);
+    EXPECT_EQ(p->ops.slot24(p), FS_PM_UNSUPPORTED);
+    EXPECT_EQ(p->ops.slot11, nullptr);
+    pmt::close_device();
+  });
+}
+
+TEST(FsPm, AReadOnlyMountReadsButStoresNothingAndNeverFormats) {
+  pmt::run(flt::fresh_dir("pm-ro"), [] {
+    {
+      engine blank(false, true);
+      EXPECT_EQ(blank.rc, -1);  // no superblock: nothing made
+      pmt::close_device();
+    }
+    {
+      engine e;
+      ASSERT_EQ(e.rc, 0);
+      fs_pm_t p = e.ops();
+      p->ops.begin_transaction(p);
+      e.store(4, 0x44);
+      p->ops.end_transaction(p);
+      pmt::close_device();
+    }
+    uint32_t programs = board_nand_program_count(), erases = board_nand_erase_count();
+    engine e(false, true);
+    ASSERT_EQ(e.rc, 0);
+    fs_pm_t p = e.ops();
+    EXPECT_EQ(p->ops.begin_transaction(p), 1);
+    e.store(4, 0x55);
+    p->ops.set_info(p, 2, 5);
+    p->ops.end_transaction(p);
+    EXPECT_EQ(e.first_byte(4), 0x44);
+    EXPECT_EQ(board_nand_program_count(), programs);
+    EXPECT_EQ(board_nand_erase_count(), erases);
+    pmt::close_device();
+  });
+}
+
+int live_below_100(void *, uint32_t cluster) { return cluster < 100; }
+
+TEST(FsPmDeathTest, MisuseOfTheBracketAndTheCallbacksIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char *name;
+    void (*misuse)(engine &);
+  } cases[] = {
+      {"store outside a transaction", [](engine &e) { e.store(1, 1); }},
+      {"begin twice",
+       [](engine &e) {
+         e.ops()->ops.begin_transaction(e.ops());
+         e.ops()->ops.begin_transaction(e.ops());
+       }},
+      {"end with none open", [](engine &e) { e.ops()->ops.end_transaction(e.ops()); }},
+      {"a second liveness check",
+       [](engine &e) {
+         e.ops()->ops.set_live_check(e.ops(), nullptr, live_below_100);
+         e.ops()->ops.set_live_check(e.ops(), nullptr, live_below_100);
+       }},
+  };
+  for (const auto &c : cases) {
+    EXPECT_DEATH(pmt::run(flt::fresh_dir("pm-death"),
+                          [&] {
+                            engine e;
+                            c.misuse(e);
+                          }),
+                 "err_fatal_raise fs_pm.cpp:[0-9]+")
+        << c.name;
+  }
+}
+
+}  // namespace
