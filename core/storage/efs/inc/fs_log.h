@@ -69,6 +69,7 @@ struct fs_log {
   fs_log_written_fn written;
   void *ctx;
   uint32_t pages_programmed; /* log pages programmed since init (benchmarks) */
+  uint32_t pages_replayed;   /* valid log pages the mount's replay read */
 };
 
 void fs_log_init(struct fs_log *log, uint32_t page_size, fs_log_writer_fn writer, fs_log_written_fn written, void *ctx);

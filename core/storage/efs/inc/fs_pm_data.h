@@ -68,7 +68,7 @@ struct fs_pm_data {
   uint32_t info[FS_PM_INFO_WORDS]; /* working copy; the superblock holds the committed words */
   uint32_t mount_report;
   uint32_t dropped_records;
-  uint32_t replayed_pages;
+  uint32_t replayed_pages; /* log pages the mount replayed */
   uint64_t user_pages; /* clusters stored (benchmarks) */
 };
 

@@ -274,6 +274,7 @@ void fs_logr_replay(fs_logr *r, fs_log *log, fs_log_replay_fn fn, void *ctx, uin
         else if (seq != 1) ERR_FATAL(log->last_read_seq, seq, page);
       }
       if (!dup) {
+        log->pages_replayed++;
         for (uint32_t i = FS_LOG_EMPTY; buf[i] != FS_LOG_PAGE_END && buf[i] != FS_LOG_PAGE_END_OLD;) {
           uint32_t h = buf[i], n = h >> 6, args[3] = {0, 0, 0};
           for (uint32_t k = 0; k < n; k++) args[k] = le32(buf + i + 1 + 4 * k);

@@ -556,7 +556,7 @@ void repair(fs_pm_data *pm) {
   if (pm->mount_report & FS_PM_MOUNT_TXN_DROPPED) {
     // The undone records must never be replayed without their begin: write
     // out every map change the replay made and checkpoint past them.
-    uint32_t replayed = pm->replayed_pages;
+    uint32_t replayed = fs_log_pages_written(&pm->log);
     for (uint32_t i = 0; i < replayed && fs_log_pages_written(&pm->log); i++) {
       fs_ptable_flush_oldest(&pm->pt);
     }
@@ -790,7 +790,7 @@ int mount(fs_pm_data *pm, fs_device_t dev, bool readonly) {
     fs_logr_replay(&pm->log.ring, &scratch, prescan, &scan, ptbuf);
     scan.log = &pm->log;
     fs_logr_replay(&pm->log.ring, &pm->log, replay_record, &scan, ptbuf);
-    pm->replayed_pages = fs_log_pages_written(&pm->log);
+    pm->replayed_pages = pm->log.pages_replayed;
     if (pm->dropped_records) {
       pm->mount_report |= FS_PM_MOUNT_TXN_DROPPED;
       F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "page manager: %d records of an unfinished transaction undone",
