@@ -7,17 +7,13 @@
 
 #include "crc.h"
 #include "err.h"
+#include "fs_pm_bytes.h"
 #include "fs_osal.h"
 
 namespace {
 
-uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
-void put32(uint8_t *p, uint32_t v) {
-  p[0] = (uint8_t)v;
-  p[1] = (uint8_t)(v >> 8);
-  p[2] = (uint8_t)(v >> 16);
-  p[3] = (uint8_t)(v >> 24);
-}
+uint32_t le32(const uint8_t *p) { return fs_le32(p); }
+void put32(uint8_t *p, uint32_t v) { fs_put_le32(p, v); }
 uint32_t next_seq(uint32_t s) { return s >= 0xFFFFFFFEu ? 1u : s + 1; }
 uint32_t qmod(int64_t v) { return (uint32_t)((v % FS_LOG_QUEUE + FS_LOG_QUEUE) % FS_LOG_QUEUE); }
 

@@ -6,18 +6,14 @@
 #include <string.h>
 
 #include "err.h"
+#include "fs_pm_bytes.h"
 #include "fs_gc.h"
 #include "fs_osal.h"
 
 namespace {
 
-uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
-void put32(uint8_t *p, uint32_t v) {
-  p[0] = (uint8_t)v;
-  p[1] = (uint8_t)(v >> 8);
-  p[2] = (uint8_t)(v >> 16);
-  p[3] = (uint8_t)(v >> 24);
-}
+uint32_t le32(const uint8_t *p) { return fs_le32(p); }
+void put32(uint8_t *p, uint32_t v) { fs_put_le32(p, v); }
 
 uint32_t shift_of(const fs_ptable *pt, uint32_t k) { return (pt->depth - 1 - k) * pt->shift; }
 uint8_t level_byte(uint32_t table, uint32_t k) { return (uint8_t)(k + table * 64); }

@@ -7,6 +7,7 @@
 
 #include "crc.h"
 #include "err.h"
+#include "fs_pm_bytes.h"
 #include "f3_msg.h"
 #include "fs_osal.h"
 
@@ -15,13 +16,8 @@ namespace {
 constexpr char kMagic[8] = {'E', 'F', 'S', 'S', 'u', 'p', 'e', 'r'};
 bool g_format_request = false;
 
-uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
-void put32(uint8_t *p, uint32_t v) {
-  p[0] = (uint8_t)v;
-  p[1] = (uint8_t)(v >> 8);
-  p[2] = (uint8_t)(v >> 16);
-  p[3] = (uint8_t)(v >> 24);
-}
+uint32_t le32(const uint8_t *p) { return fs_le32(p); }
+void put32(uint8_t *p, uint32_t v) { fs_put_le32(p, v); }
 
 uint32_t page_crc(const uint8_t *page, uint32_t size) { return crc30_calc(page, (uint16_t)(size * 8 - 32)); }
 
@@ -100,6 +96,16 @@ void format(fs_super *sb) {
   sb->upgrade = 0;
 }
 
+void load_geometry(fs_super *sb, fs_device_t dev) {
+  sb->dev = dev;
+  sb->nand = fs_device_is_nand(dev);
+  sb->page_size = dev->ops.page_size(dev);
+  sb->pages_per_block = dev->ops.pages_per_block(dev);
+  sb->blocks = dev->ops.block_count(dev);
+  sb->super_blocks = fs_super_region_blocks(sb->page_size);
+  sb->current_version = sb->nand ? FS_SB_VERSION_NAND : FS_SB_VERSION_NOR;
+}
+
 }  // namespace
 
 extern "C" {
@@ -162,13 +168,7 @@ uint32_t fs_super_find(fs_super *sb, fs_device_t dev) {
 }
 
 int fs_super_mount(fs_super *sb, fs_device_t dev, int *fresh) {
-  sb->dev = dev;
-  sb->nand = fs_device_is_nand(dev);
-  sb->page_size = dev->ops.page_size(dev);
-  sb->pages_per_block = dev->ops.pages_per_block(dev);
-  sb->blocks = dev->ops.block_count(dev);
-  sb->super_blocks = fs_super_region_blocks(sb->page_size);
-  sb->current_version = sb->nand ? FS_SB_VERSION_NAND : FS_SB_VERSION_NOR;
+  load_geometry(sb, dev);
   if (sb->page_size < FS_SB_MIN_PAGE) ERR_FATAL(FS_SB_MIN_PAGE, sb->page_size, 0);
   if (sb->nand && sb->page_size != 512 && sb->pages_per_block > 64) ERR_FATAL(sb->page_size, sb->pages_per_block, 0);
   if (sb->blocks <= sb->super_blocks) ERR_FATAL(sb->blocks, sb->super_blocks, 0);
@@ -201,12 +201,7 @@ int fs_super_mount(fs_super *sb, fs_device_t dev, int *fresh) {
 }
 
 int fs_super_check(fs_super *sb, fs_device_t dev, int *missing) {
-  sb->nand = fs_device_is_nand(dev);
-  sb->page_size = dev->ops.page_size(dev);
-  sb->pages_per_block = dev->ops.pages_per_block(dev);
-  sb->blocks = dev->ops.block_count(dev);
-  sb->super_blocks = fs_super_region_blocks(sb->page_size);
-  sb->current_version = sb->nand ? FS_SB_VERSION_NAND : FS_SB_VERSION_NOR;
+  load_geometry(sb, dev);
   if (!sb->page) sb->page = static_cast<uint8_t *>(fs_malloc_128(sb->page_size));
   *missing = fs_super_find(sb, dev) == FS_SB_NONE;
   return *missing ? -1 : 0;
