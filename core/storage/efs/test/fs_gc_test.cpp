@@ -3,6 +3,8 @@
 // time retired with their data moved.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <vector>
 
 #include "board_nand.h"
@@ -43,9 +45,11 @@ TEST(FsGc, RewritingTheDeviceManyTimesOverKeepsEveryClusterAcrossARemount) {
     {
       engine e;
       ASSERT_EQ(e.rc, 0);
-      rewrite(e, 12, want);  // 3600 stores
+      uint32_t ptable_erases = fs_counters_count(FS_FOP_ERASE, 7);  // the format's
+      rewrite(e, 40, want);  // 12000 stores
       EXPECT_GT(data_erases(), 32u);  // every data block erased at least once more
       EXPECT_GT(e.pm.pt.pages_written, 0u);
+      EXPECT_GT(fs_counters_count(FS_FOP_ERASE, 7), ptable_erases);  // the page-table region was collected too
       expect_clusters(e, want);
       pmt::close_device();
     }
@@ -54,6 +58,38 @@ TEST(FsGc, RewritingTheDeviceManyTimesOverKeepsEveryClusterAcrossARemount) {
     expect_clusters(e, want);
     rewrite(e, 2, want);
     expect_clusters(e, want);
+    pmt::close_device();
+  });
+}
+
+TEST(FsGc, AClusterStoredTwiceBeforeAWriteOutLeavesOneJournalEntryAndTheLeafTheNewestPage) {
+  pmt::run(flt::fresh_dir("pt-twice"), [] {
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    fs_pm_t p = e.ops();
+    p->ops.begin_transaction(p);
+    e.store(77, 1);
+    e.store(77, 2);
+    p->ops.end_transaction(p);
+    fs_journal *j = &e.pm.pt.journal;
+    uint16_t n = fs_journal_find(j, 1, 77);  // leaf level of the forward table
+    ASSERT_NE(n, 0);
+    EXPECT_EQ(fs_journal_next(j, n) == 0 || j->key[fs_journal_next(j, n)] != 77 || j->level[fs_journal_next(j, n)] != 1,
+              true);
+    uint32_t newest = j->value[n];
+    EXPECT_EQ(fs_ptable_nand_ops.get_forward(&e.pm.pt, 77), newest);
+    // Write out every written log page's entries: the leaf takes the page.
+    while (fs_log_pages_written(&e.pm.log) && fs_ptable_flush_oldest(&e.pm.pt)) {
+    }
+    EXPECT_EQ(fs_journal_find(j, 1, 77), 0);
+    uint32_t leaf = fs_super_get_root(&e.pm.sb, 0, 0);
+    ASSERT_NE(leaf, FS_PTABLE_NONE);
+    alignas(128) static uint8_t page[2048];
+    ASSERT_EQ(fs_device_read_page(e.pm.dev, leaf, page, 0, 1), 0);
+    uint32_t v;
+    memcpy(&v, page + 4 * 77, 4);
+    EXPECT_EQ(v, newest);
+    EXPECT_EQ(e.first_byte(77), 2);
     pmt::close_device();
   });
 }
