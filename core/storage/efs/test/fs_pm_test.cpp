@@ -187,3 +187,27 @@ TEST(FsPmDeathTest, MisuseOfTheBracketAndTheCallbacksIsFatal) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FsPm, TheWholeZod2PartitionFormatsAndMounts) {
+  flt::run(flt::fresh_dir("pm-whole"), [] {
+    {
+      engine e;
+      ASSERT_EQ(e.rc, 0);
+      EXPECT_EQ(fs_sb_get(&e.pm.sb, FS_SB_LOG_FIRST), 376u);
+      EXPECT_EQ(fs_sb_get16(&e.pm.sb, FS_SB_ROOT_USED), 48);  // 24576 pages under 512-entry leaves
+      fs_pm_t p = e.ops();
+      p->ops.begin_transaction(p);
+      e.store(20000, 0x5A, 9);
+      p->ops.end_transaction(p);
+      pmt::close_device();
+    }
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    EXPECT_EQ(e.first_byte(20000), 0x5A);
+    pmt::close_device();
+  });
+}
+
+}  // namespace

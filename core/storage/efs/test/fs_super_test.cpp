@@ -4,13 +4,37 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "crc.h"
+#include "f3_msg.h"
 #include "flash_env.h"
 #include "fs_pm_env.h"
+
+// The F3 messages the mounts send (the test links with the sends wrapped).
+std::vector<std::string> g_f3_errors;
+extern "C" void __real_f3_msg_send1(const f3_msg_const *rec, uint32_t a1);
+extern "C" void __real_f3_msg_send3(const f3_msg_const *rec, uint32_t a1, uint32_t a2, uint32_t a3);
+extern "C" void __wrap_f3_msg_send1(const f3_msg_const *rec, uint32_t a1) {
+  if (rec->level == F3_LVL_ERROR) g_f3_errors.push_back(rec->text.str);
+  __real_f3_msg_send1(rec, a1);
+}
+extern "C" void __wrap_f3_msg_send3(const f3_msg_const *rec, uint32_t a1, uint32_t a2, uint32_t a3) {
+  if (rec->level == F3_LVL_ERROR) g_f3_errors.push_back(rec->text.str);
+  __real_f3_msg_send3(rec, a1, a2, a3);
+}
 
 namespace {
 
 using pmt::engine;
+
+// The error messages sent since the last call.
+std::vector<std::string> f3_errors() {
+  std::vector<std::string> out;
+  out.swap(g_f3_errors);
+  return out;
+}
 
 TEST(FsSuper, AgesWrapSoThatSmallAgesAfterLargeOnesAreNewer) {
   struct {
@@ -70,9 +94,12 @@ TEST(FsSuper, ABadNewestCopyMountsTheOlderOneAndSaysSo) {
       plant_copy(e.pm, false, nullptr);
       pmt::close_device();
     }
+    f3_errors();
     engine e;
     ASSERT_EQ(e.rc, 0);
     EXPECT_EQ(e.pm.mount_report, (uint32_t)FS_PM_MOUNT_OLDER_COPY);
+    EXPECT_EQ(f3_errors(), std::vector<std::string>{
+                               "fs_super.cpp:superblock: %d newer copies bad, mounted the copy of age %d at page %d"});
     EXPECT_EQ(e.pm.sb.rejected_newer, 1u);
     for (uint32_t c = 1; c <= 3; c++) EXPECT_EQ(e.first_byte(c), 0x40 + c);
     pmt::close_device();
@@ -93,9 +120,13 @@ TEST(FsSuper, ADeviceWhoseCopiesAreAllUnusableIsNotFormatted) {
         if (e.pm.dev->ops.is_page_erased(e.pm.dev, b * 64) != 1) e.pm.dev->ops.erase_block(e.pm.dev, b);
       pmt::close_device();
     }
+    f3_errors();
     engine e;
     EXPECT_EQ(e.rc, -1);
     EXPECT_EQ(e.pm.sb.status, (uint32_t)FS_SUPER_UNUSABLE);
+    std::vector<std::string> said = f3_errors();
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.back(), "fs_super.cpp:superblock: %d copies found, none usable: not formatting");
     // Nothing was erased: the planted copy and the data are where they were.
     EXPECT_EQ(e.pm.dev->ops.is_page_erased(e.pm.dev, 47 * 64), 0);
     EXPECT_EQ(fs_device_read_page(e.pm.dev, data_at, data_page, 0, 0), 0);
@@ -112,9 +143,12 @@ TEST(FsSuper, AFormatAskedOfAValidFileSystemMountsItInstead) {
       pmt::close_device();
     }
     fs_super_request_format();
+    f3_errors();
     engine e;
     ASSERT_EQ(e.rc, 0);
     EXPECT_EQ(e.pm.mount_report, (uint32_t)FS_PM_MOUNT_FORMAT_REFUSED);
+    EXPECT_EQ(f3_errors(), std::vector<std::string>{
+                               "fs_super.cpp:superblock: format asked of a valid file system, mounted page %d instead"});
     for (uint32_t c = 1; c <= 3; c++) EXPECT_EQ(e.first_byte(c), 0x40 + c);
     pmt::close_device();
     // A blank device is formatted: the request is used up, nothing refused.
@@ -124,6 +158,7 @@ TEST(FsSuper, AFormatAskedOfAValidFileSystemMountsItInstead) {
     engine blank;
     ASSERT_EQ(blank.rc, 0);
     EXPECT_EQ(blank.pm.mount_report, (uint32_t)FS_PM_MOUNT_FRESH);
+    EXPECT_TRUE(f3_errors().empty());
     pmt::close_device();
   });
 }
