@@ -21,7 +21,8 @@ TEST(FsPmPowerCutLong, EveryOperationOfTheWorkload) {
 }
 
 TEST(FsPmPowerCutLong, EveryOperationWithASecondCutInTheRepair) {
-  for (uint32_t second : {1u, 2u, 5u, 9u}) {
+  // Late second cuts land in the write-out that follows an undone transaction.
+  for (uint32_t second : {1u, 2u, 5u, 9u, 30u, 70u}) {
     pcr::options o;
     o.second_cut = second;
     expect_holds(pcr::sweep(flt::fresh_dir("long-double"), pcr::cluster_workload, o));
