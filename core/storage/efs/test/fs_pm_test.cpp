@@ -211,3 +211,39 @@ TEST(FsPm, TheWholeZod2PartitionFormatsAndMounts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FsPm, ALargeTransactionCutInItsMiddleLeavesEveryClusterOld) {
+  std::string dir = flt::fresh_dir("pm-large");
+  auto write_all = [](engine &e, uint8_t fill) {
+    fs_pm_t p = e.ops();
+    p->ops.begin_transaction(p);
+    for (uint32_t c = 1; c <= 200; c++) e.store(c, fill, c % 2);
+    p->ops.end_transaction(p);
+  };
+  pmt::run(dir, [&] {
+    engine e(true);
+    ASSERT_EQ(e.rc, 0);
+    write_all(e, 1);
+    pmt::cut_after(190);  // the second one's first log page is on flash
+    try {
+      write_all(e, 2);
+      ADD_FAILURE() << "the power stayed";
+    } catch (const pmt::power_lost &) {
+    }
+    pmt::cut_after(0);
+    pmt::close_device();
+  });
+  pmt::run(dir, [&] {
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    EXPECT_TRUE(e.pm.mount_report & FS_PM_MOUNT_TXN_DROPPED);
+    for (uint32_t c = 1; c <= 200; c++) ASSERT_EQ(e.first_byte(c), 1) << c;
+    write_all(e, 3);  // and it goes on
+    EXPECT_EQ(e.first_byte(200), 3);
+    pmt::close_device();
+  });
+}
+
+}  // namespace
