@@ -26,7 +26,7 @@ struct fs_pm_stream {
 
 /* What the mount found (fs_pm_data.mount_report). */
 #define FS_PM_MOUNT_FRESH 0x1u        /* formatted: the device held no file system */
-#define FS_PM_MOUNT_OLDER_COPY 0x2u   /* newer superblock copies were bad */
+#define FS_PM_MOUNT_OLDER_COPY 0x2u   /* superblock copies were bad or unreadable */
 #define FS_PM_MOUNT_TXN_DROPPED 0x4u  /* a transaction without its end was undone */
 #define FS_PM_MOUNT_FORMAT_REFUSED 0x8u /* a format was asked of a valid file system */
 

@@ -62,6 +62,7 @@ struct fs_super {
   /* What the last find saw: copies with the magic that did not validate,
    * and of them those whose age was newer than the copy chosen. */
   uint32_t status, rejected, rejected_newer;
+  uint32_t unreadable; /* first pages of log blocks programmed but unreadable */
   int format_refused; /* a format was asked of a device with a valid copy */
 };
 

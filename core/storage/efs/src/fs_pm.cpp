@@ -85,7 +85,7 @@ void take_ahead(fs_pm_data *pm, bool *did = nullptr) {
 
 void write_super(fs_pm_data *pm, bool update_log_head) {
   if (pm->super_page == kNone) {
-    // Waits for the next log block's first page.
+    // Written once the next log block's first page is reserved.
     pm->super_wanted = 1;
     return;
   }
@@ -763,7 +763,7 @@ int mount(fs_pm_data *pm, fs_device_t dev, bool readonly) {
     if (fs_super_mount(&pm->sb, dev, &fresh) != 0) return -1;
   }
   fs_super *sb = &pm->sb;
-  if (sb->rejected_newer) pm->mount_report |= FS_PM_MOUNT_OLDER_COPY;
+  if (sb->rejected_newer || sb->unreadable) pm->mount_report |= FS_PM_MOUNT_OLDER_COPY;
   if (fresh) pm->mount_report |= FS_PM_MOUNT_FRESH;
   if (sb->format_refused) pm->mount_report |= FS_PM_MOUNT_FORMAT_REFUSED;
   uint32_t b = pm->pages_per_block;

@@ -129,7 +129,7 @@ uint32_t fs_super_region_blocks(uint32_t page_size) { return page_size == 512 ? 
 uint32_t fs_super_find(fs_super *sb, fs_device_t dev) {
   sb->dev = dev;
   sb->status = FS_SUPER_BLANK;
-  sb->rejected = sb->rejected_newer = 0;
+  sb->rejected = sb->rejected_newer = sb->unreadable = 0;
   if (!sb->nand) ERR_FATAL(dev->type, 0, 0);  // only the NAND kinds reach a mount
   uint32_t best = FS_SB_NONE, best_steps = 0;
   uint16_t best_age = 0;
@@ -138,7 +138,13 @@ uint32_t fs_super_find(fs_super *sb, fs_device_t dev) {
   for (uint32_t b = sb->blocks - sb->super_blocks; b < sb->blocks; b++) {
     if (dev->ops.bad_block_check(dev, b) != 0) continue;
     uint32_t page = b * sb->pages_per_block;
-    if (fs_device_read_page(dev, page, sb->page, 0, 0) != 0) continue;
+    int rd = fs_device_read_page(dev, page, sb->page, 0, 0);
+    if (rd == FLASH_DEVICE_FAIL_PAGE_ERASED) continue;
+    if (rd != 0) {
+      // A first page of a log block holds nothing but copies.
+      sb->unreadable++;
+      continue;
+    }
     uint32_t steps = 0;
     int v = validate(sb, sb->page, &steps);
     if (v == 0) continue;
@@ -181,9 +187,9 @@ int fs_super_mount(fs_super *sb, fs_device_t dev, int *fresh) {
   // Waits for the factory image: when it lands, a device with no copy is
   // first offered to it here.
   if (found != FS_SB_NONE) {
-    if (sb->rejected_newer)
-      F3_MSG_3(F3_SSID_DFLT, F3_LVL_ERROR, "superblock: %d newer copies bad, mounted the copy of age %d at page %d",
-               sb->rejected_newer, fs_sb_get16(sb, FS_SB_AGE), found);
+    if (sb->rejected_newer || sb->unreadable)
+      F3_MSG_3(F3_SSID_DFLT, F3_LVL_ERROR, "superblock: %d newer copies bad, %d unreadable, mounted page %d",
+               sb->rejected_newer, sb->unreadable, found);
     sb->format_refused = requested;
     if (requested)
       F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "superblock: format asked of a valid file system, mounted page %d instead",

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "board_nand.h"
 #include "crc.h"
 #include "f3_msg.h"
 #include "flash_env.h"
@@ -86,24 +87,30 @@ void commit_three(engine &e) {
   p->ops.end_transaction(p);
 }
 
-TEST(FsSuper, ABadNewestCopyMountsTheOlderOneAndSaysSo) {
-  pmt::run(flt::fresh_dir("sb-older"), [] {
-    {
+TEST(FsSuper, ABadOrUnreadableNewestCopyMountsTheOlderOneAndSaysSo) {
+  for (bool unreadable : {false, true}) {
+    pmt::run(flt::fresh_dir("sb-older"), [&] {
+      {
+        engine e;
+        commit_three(e);
+        plant_copy(e.pm, unreadable, nullptr);
+        pmt::close_device();
+      }
+      // More flipped bits than the ECC mends: the page cannot be read.
+      if (unreadable) board_nand_bit_flips(pmt::kFirstBlock * 64 + 47 * 64, 9);
+      f3_errors();
       engine e;
-      commit_three(e);
-      plant_copy(e.pm, false, nullptr);
+      ASSERT_EQ(e.rc, 0);
+      EXPECT_EQ(e.pm.mount_report, (uint32_t)FS_PM_MOUNT_OLDER_COPY);
+      EXPECT_EQ(e.pm.sb.rejected_newer, unreadable ? 0u : 1u);
+      EXPECT_EQ(e.pm.sb.unreadable, unreadable ? 1u : 0u);
+      EXPECT_NE(e.pm.sb.current_page, 47u * 64);
+      EXPECT_EQ(f3_errors(),
+                std::vector<std::string>{"fs_super.cpp:superblock: %d newer copies bad, %d unreadable, mounted page %d"});
+      for (uint32_t c = 1; c <= 3; c++) EXPECT_EQ(e.first_byte(c), 0x40 + c);
       pmt::close_device();
-    }
-    f3_errors();
-    engine e;
-    ASSERT_EQ(e.rc, 0);
-    EXPECT_EQ(e.pm.mount_report, (uint32_t)FS_PM_MOUNT_OLDER_COPY);
-    EXPECT_EQ(f3_errors(), std::vector<std::string>{
-                               "fs_super.cpp:superblock: %d newer copies bad, mounted the copy of age %d at page %d"});
-    EXPECT_EQ(e.pm.sb.rejected_newer, 1u);
-    for (uint32_t c = 1; c <= 3; c++) EXPECT_EQ(e.first_byte(c), 0x40 + c);
-    pmt::close_device();
-  });
+    });
+  }
 }
 
 TEST(FsSuper, ADeviceWhoseCopiesAreAllUnusableIsNotFormatted) {
