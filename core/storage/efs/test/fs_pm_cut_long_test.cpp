@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <initializer_list>
+
 #include "flash_env.h"
 #include "fs_pm_runner.h"
 
@@ -20,14 +22,18 @@ TEST(FsPmPowerCutLong, EveryOperationOfTheWorkload) {
   expect_holds(pcr::sweep(flt::fresh_dir("long-all"), pcr::cluster_workload, pcr::options{}));
 }
 
-TEST(FsPmPowerCutLong, EveryOperationWithASecondCutInTheRepair) {
-  // Late second cuts land in the write-out that follows an undone transaction.
-  for (uint32_t second : {1u, 2u, 5u, 9u, 30u, 70u}) {
+void second_cuts(std::initializer_list<uint32_t> seconds) {
+  for (uint32_t second : seconds) {
     pcr::options o;
     o.second_cut = second;
     expect_holds(pcr::sweep(flt::fresh_dir("long-double"), pcr::cluster_workload, o));
   }
 }
+
+TEST(FsPmPowerCutLong, EveryOperationWithAnEarlySecondCutInTheRepair) { second_cuts({1, 2, 5}); }
+
+// Late second cuts land in the write-out that follows an undone transaction.
+TEST(FsPmPowerCutLong, EveryOperationWithALateSecondCutInTheRepair) { second_cuts({9, 30, 70}); }
 
 TEST(FsPmPowerCutLong, EveryOperationWithFlippedBitsAndFailingPrograms) {
   pcr::options o;
