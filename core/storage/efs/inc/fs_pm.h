@@ -57,6 +57,10 @@ struct fs_pm {
   fs_pm_ops ops;
 };
 
+/* The NAND engine's record begins with struct fs_pm; its mount entries
+ * (fs_pm_init, fs_pm_init_readonly) are in fs_pm_data.h. */
+struct fs_pm_data;
+
 #ifdef __cplusplus
 }
 #endif

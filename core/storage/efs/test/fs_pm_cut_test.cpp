@@ -1,0 +1,41 @@
+// Power cuts over the engine: the sampled sweep of the cluster workload,
+// with double cuts, flipped bits within the ECC and failing programs.
+#include <gtest/gtest.h>
+
+#include "flash_env.h"
+#include "fs_pm_runner.h"
+
+namespace {
+
+void expect_holds(const pcr::report &r, uint32_t min_cuts) {
+  EXPECT_GE(r.cuts, min_cuts);
+  for (const std::string &f : r.failures) ADD_FAILURE() << f;
+}
+
+TEST(FsPmPowerCut, EveryCommittedTransactionSurvivesASampleOfCuts) {
+  pcr::options o;
+  o.first_cut = 1;
+  o.stride = 9;
+  pcr::report r = pcr::sweep(flt::fresh_dir("cut-sample"), pcr::cluster_workload, o);
+  expect_holds(r, 5);
+  EXPECT_GT(r.operations, 0u);  // the sweep ran past the end of the workload
+}
+
+TEST(FsPmPowerCut, ACutDuringTheRepairAfterACutHoldsToo) {
+  pcr::options o;
+  o.first_cut = 5;
+  o.stride = 23;
+  o.second_cut = 3;
+  expect_holds(pcr::sweep(flt::fresh_dir("cut-double"), pcr::cluster_workload, o), 3);
+}
+
+TEST(FsPmPowerCut, FlippedBitsWithinTheEccAndFailingProgramsHoldToo) {
+  pcr::options o;
+  o.first_cut = 4;
+  o.stride = 31;
+  o.flip_bits = 4;
+  o.failing_programs = {3, 17, 40};
+  expect_holds(pcr::sweep(flt::fresh_dir("cut-faults"), pcr::cluster_workload, o), 2);
+}
+
+}  // namespace

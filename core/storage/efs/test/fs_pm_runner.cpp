@@ -1,0 +1,239 @@
+// The power-cut runner and the engine-level cluster workload.
+#include "fs_pm_runner.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <filesystem>
+#include <random>
+
+#include "board_nand.h"
+#include "flash_env.h"
+#include "fs_osal.h"
+#include "fs_counters.h"
+#include "fs_pm_data.h"
+#include "fs_pm_env.h"
+
+namespace pcr {
+
+namespace {
+
+// A page's content: cluster, version, then the version's low byte.
+void fill(uint8_t *p, uint32_t size, uint32_t cluster, uint32_t version) {
+  memset(p, (uint8_t)(version * 37 + cluster), size);
+  memcpy(p, &cluster, 4);
+  memcpy(p + 4, &version, 4);
+}
+
+struct store_op {
+  uint32_t cluster, version, tag;
+};
+struct txn {
+  std::vector<store_op> stores;
+  uint32_t info_index, info_value;
+};
+
+class cluster_subject : public subject {
+ public:
+  cluster_subject(uint32_t count, uint32_t clusters, uint32_t seed, uint32_t max_stores) {
+    std::mt19937 rng(seed);
+    std::vector<uint32_t> version(clusters + 1, 0);
+    std::vector<bool> exists(clusters + 1, false);
+    uint32_t next_version = 1;
+    for (uint32_t i = 0; i < count; i++) {
+      txn t{};
+      uint32_t kind = rng() % 4, n = 1 + rng() % max_stores;
+      for (uint32_t k = 0; k < n; k++) {
+        uint32_t c = 1 + rng() % clusters;
+        if (kind == 0 || !exists[c]) {  // create or write
+          t.stores.push_back({c, next_version++, c % 3});
+          exists[c] = true;
+        } else if (kind == 1) {  // rename: the contents to another cluster, the old one a tombstone
+          uint32_t d = 1 + rng() % clusters;
+          if (d == c) continue;
+          t.stores.push_back({d, next_version++, d % 3});
+          t.stores.push_back({c, 0x80000000u | next_version++, c % 3});
+          exists[d] = true;
+          exists[c] = false;
+        } else if (kind == 2) {  // delete
+          t.stores.push_back({c, 0x80000000u | next_version++, c % 3});
+          exists[c] = false;
+        } else {  // rewrite twice in one transaction
+          t.stores.push_back({c, next_version++, c % 3});
+          t.stores.push_back({c, next_version++, c % 3});
+        }
+      }
+      t.info_index = 8 + i % 4;
+      t.info_value = i;
+      txns_.push_back(t);
+    }
+    clusters_ = clusters;
+  }
+
+  bool mount(fs_device_t dev) override {
+    fs_malloc_init();
+    fs_counters_init();
+    return fs_pm_init(&pm_, dev) == 0;
+  }
+  uint32_t transactions() const override { return (uint32_t)txns_.size(); }
+  void run(uint32_t i) override {
+    fs_pm_t p = &pm_.pm;
+    alignas(128) static uint8_t buf[4096];
+    p->ops.begin_transaction(p);
+    for (const store_op &s : txns_[i].stores) {
+      fill(buf, pm_.page_size, s.cluster, s.version);
+      p->ops.store_page(p, s.cluster, buf, s.tag);
+    }
+    p->ops.set_info(p, txns_[i].info_index, txns_[i].info_value);
+    p->ops.end_transaction(p);
+  }
+  void settle() override {
+    fs_pm_t p = &pm_.pm;
+    p->ops.begin_transaction(p);
+    p->ops.end_transaction(p);
+  }
+  std::string differs(uint32_t done) override {
+    std::vector<uint32_t> want(clusters_ + 1, 0);
+    uint32_t info[4] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    for (uint32_t i = 0; i < done; i++) {
+      for (const store_op &s : txns_[i].stores) want[s.cluster] = s.version;
+      info[txns_[i].info_index - 8] = txns_[i].info_value;
+    }
+    fs_pm_t p = &pm_.pm;
+    alignas(128) static uint8_t got[4096], exp[4096];
+    for (uint32_t c = 1; c <= clusters_; c++) {
+      p->ops.read_page(p, c, got);
+      if (want[c]) fill(exp, pm_.page_size, c, want[c]);
+      else memset(exp, 0xFF, pm_.page_size);
+      if (memcmp(got, exp, pm_.page_size) != 0) {
+        uint32_t v;
+        memcpy(&v, got + 4, 4);
+        return "cluster " + std::to_string(c) + " holds version " + std::to_string(v) + ", not " +
+               std::to_string(want[c]) + " (page " + std::to_string(fs_ptable_nand_ops.get_forward(&pm_.pt, c)) + ")";
+      }
+    }
+    for (uint32_t k = 0; k < 4; k++)
+      if (p->ops.get_info(p, 8 + k) != info[k])
+        return "info word " + std::to_string(8 + k) + " is " + std::to_string(p->ops.get_info(p, 8 + k));
+    return "";
+  }
+
+ private:
+  fs_pm_data pm_{};
+  std::vector<txn> txns_;
+  uint32_t clusters_ = 0;
+};
+
+// Erases the partition so that each run starts from a blank device; false
+// when a block marked bad refused (the image must go: marks stay in the cells).
+bool blank_partition() {
+  fs_device_t d = pmt::open_device(false);
+  bool all = true;
+  for (uint32_t b = 0; b < d->ops.block_count(d); b++)
+    if (d->ops.erase_block(d, b) != 0) all = false;
+  pmt::close_device();
+  return all;
+}
+
+// Which transactions are done, and whether one was in flight at the cut.
+// Kept outside the run: a power cut ends the run's thread where it stands.
+struct outcome {
+  uint32_t done = 0;
+  bool in_flight = false;
+  bool cut = false;
+  uint32_t ops = 0;
+};
+
+void flip_bits(uint32_t bits) {
+  for (uint32_t pg = pmt::kFirstBlock * 64; pg < (pmt::kFirstBlock + pmt::kBlocks) * 64; pg += 7)
+    board_nand_bit_flips(pg, bits);
+}
+
+void run_workload(const std::string &dir, subject &s, uint32_t cut, const options &opt, outcome &o) {
+  o = outcome{};
+  o.cut = true;  // until the workload ends with power
+  bool blank = true;
+  pmt::run(dir, [&] { blank = blank_partition(); });
+  if (!blank) std::filesystem::remove(dir + "/nand.img");
+  pmt::run(dir, [&] {
+    if (!blank && !blank_partition()) ADD_FAILURE() << "a fresh image has bad blocks";
+    if (!s.mount(pmt::open_device(true))) {
+      ADD_FAILURE() << "the first mount failed";
+      o.cut = false;
+      return;
+    }
+    uint32_t formatted = board_nand_program_count() + board_nand_erase_count();
+    // The cut counts operations of the workload, after the format.
+    pmt::cut_after(cut);
+    pmt::fail_programs(opt.failing_programs);
+    try {
+      for (uint32_t i = 0; i < s.transactions(); i++) {
+        o.in_flight = true;
+        s.run(i);
+        o.in_flight = false;
+        o.done = i + 1;
+      }
+      o.cut = false;
+    } catch (const pmt::power_lost &) {
+    }
+    pmt::fail_programs({});
+    o.ops = board_nand_program_count() + board_nand_erase_count() - formatted;
+    pmt::cut_after(0);
+    pmt::close_device();
+  });
+}
+
+}  // namespace
+
+report sweep(const std::string &dir, factory make, const options &opt) {
+  report r;
+  std::unique_ptr<subject> s = make();
+  outcome o;
+  for (uint32_t cut = opt.first_cut; cut <= opt.last_cut; cut += opt.stride) {
+    run_workload(dir, *s, cut, opt, o);
+    if (!o.cut) {
+      r.operations = o.ops;
+      break;
+    }
+    r.cuts++;
+    if (opt.second_cut) {
+      pmt::run(dir, [&] {
+        fs_device_t d = pmt::open_device(true);
+        if (opt.flip_bits) flip_bits(opt.flip_bits);
+        pmt::cut_after(opt.second_cut);
+        try {
+          if (s->mount(d)) s->settle();
+        } catch (const pmt::power_lost &) {
+        }
+        pmt::cut_after(0);
+        pmt::close_device();
+      });
+    }
+    std::string why;
+    pmt::run(dir, [&] {
+      fs_device_t d = pmt::open_device(false);
+      if (opt.flip_bits) flip_bits(opt.flip_bits);
+      if (!s->mount(d)) {
+        why = "the remount failed";
+      } else {
+        std::string old_state = s->differs(o.done);
+        std::string new_state = o.in_flight ? s->differs(o.done + 1) : "not in flight";
+        if (!old_state.empty() && !new_state.empty()) why = old_state + " / " + new_state;
+        else {
+          if (old_state.empty() == false) r.new_state++;
+          // The engine goes on from here: a transaction after the remount commits.
+          s->settle();
+        }
+      }
+      pmt::close_device();
+    });
+    if (!why.empty())
+      r.failures.push_back("cut after " + std::to_string(cut) + " (" + std::to_string(o.done) + " done): " + why);
+  }
+  return r;
+}
+
+std::unique_ptr<subject> cluster_workload() { return std::make_unique<cluster_subject>(24, 40, 11, 4); }
+std::unique_ptr<subject> cluster_workload_long() { return std::make_unique<cluster_subject>(400, 120, 5, 12); }
+
+}  // namespace pcr

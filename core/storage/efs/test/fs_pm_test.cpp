@@ -1,0 +1,249 @@
+// The page manager over the NAND chip: format, mount and replay, stores and
+// reads, transactions, info words, program failures and the fixed slots.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include "board_nand.h"
+#include "flash_env.h"
+#include "fs_pm_env.h"
+
+namespace {
+
+using pmt::engine;
+
+TEST(FsPm, AFreshDeviceIsFormattedAndMountsAgainWithItsClusters) {
+  pmt::run(flt::fresh_dir("pm-fresh"), [] {
+    {
+      engine e;
+      ASSERT_EQ(e.rc, 0);
+      EXPECT_TRUE(e.pm.mount_report & FS_PM_MOUNT_FRESH);
+      EXPECT_GE(e.pm.free_pages, e.pm.reserve_high);
+      EXPECT_NE(e.pm.sb.current_page, FS_SB_NONE);  // the first log block ended in a copy
+      EXPECT_EQ(e.first_byte(5), 0xFF);
+      fs_pm_t p = e.ops();
+      EXPECT_EQ(p->ops.begin_transaction(p), 1);
+      e.store(5, 0x11);
+      e.store(6, 0x22, 3);
+      e.store(5, 0x33);
+      p->ops.set_info(p, 4, 77);
+      p->ops.end_transaction(p);
+      EXPECT_EQ(e.first_byte(5), 0x33);
+      EXPECT_EQ(e.first_byte(6), 0x22);
+      pmt::close_device();
+    }
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    EXPECT_FALSE(e.pm.mount_report & FS_PM_MOUNT_FRESH);
+    EXPECT_EQ(e.first_byte(5), 0x33);
+    EXPECT_EQ(e.first_byte(6), 0x22);
+    EXPECT_EQ(e.first_byte(7), 0xFF);
+    EXPECT_EQ(e.pm.pm.ops.get_info(e.ops(), 4), 77u);
+    pmt::close_device();
+  });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FsPm, TwoFailedProgramsOfAStoreLandOnTheThirdPageAndStayBadAfterARemount) {
+  pmt::run(flt::fresh_dir("pm-progfail"), [] {
+    uint32_t first = 0, second = 0, third = 0;
+    {
+      engine e;
+      ASSERT_EQ(e.rc, 0);
+      fs_pm_t p = e.ops();
+      p->ops.begin_transaction(p);
+      e.store(1, 0x10);
+      // The stream's next page refuses its program, and so does the first
+      // page of the block the stream moves to after it.
+      first = e.pm.stream[0].ptr;
+      second = e.pm.queue[e.pm.q_head];
+      board_nand_fail_program(pmt::kFirstBlock * 64 + first);
+      board_nand_fail_program(pmt::kFirstBlock * 64 + second);
+      e.store(2, 0x20);
+      third = fs_ptable_nand_ops.get_forward(&e.pm.pt, 2);
+      EXPECT_NE(third, first);
+      EXPECT_NE(third, second);
+      e.store(3, 0x30);
+      p->ops.end_transaction(p);
+      pmt::close_device();
+    }
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    EXPECT_EQ(fs_ptable_nand_ops.get_reverse(&e.pm.pt, first, nullptr), FS_PAGE_BAD);
+    EXPECT_EQ(fs_ptable_nand_ops.get_reverse(&e.pm.pt, second, nullptr), FS_PAGE_BAD);
+    EXPECT_EQ(e.first_byte(1), 0x10);
+    EXPECT_EQ(e.first_byte(2), 0x20);
+    EXPECT_EQ(e.first_byte(3), 0x30);
+    pmt::close_device();
+  });
+}
+
+TEST(FsPm, InfoWordsOfATransactionAreTakenOnlyWithItsEnd) {
+  pmt::run(flt::fresh_dir("pm-info"), [] {
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    fs_pm_t p = e.ops();
+    EXPECT_EQ(p->ops.get_info(p, 3), 0xFFFFFFFFu);
+    p->ops.begin_transaction(p);
+    p->ops.set_info(p, 3, 42);
+    EXPECT_EQ(p->ops.get_info(p, 3), 42u);  // the working word
+    EXPECT_EQ(fs_sb_get(&e.pm.sb, FS_SB_INFO + 12), 0xFFFFFFFFu);  // not yet in a checkpoint
+    p->ops.end_transaction(p);
+    EXPECT_EQ(fs_sb_get(&e.pm.sb, FS_SB_INFO + 12), 42u);
+    pmt::close_device();
+  });
+}
+
+TEST(FsPm, TheFixedSlotsAnswerAsThisNandConfigurationDoes) {
+  pmt::run(flt::fresh_dir("pm-slots"), [] {
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    fs_pm_t p = e.ops();
+    uint32_t w = 9, x = 9;
+    uint8_t b = 9;
+    EXPECT_EQ(p->ops.slot13(p), 1);
+    EXPECT_EQ(p->ops.slot14(p), 0);
+    EXPECT_EQ(p->ops.slot15(p), 0);
+    EXPECT_EQ(p->ops.slot16(p, &w), 1);
+    EXPECT_EQ(w, 0u);
+    EXPECT_EQ(p->ops.slot17(p, &b), 0);
+    EXPECT_EQ(b, 1);
+    EXPECT_EQ(p->ops.slot18(p), FS_PM_UNSUPPORTED);
+    EXPECT_EQ(p->ops.slot19(p), FS_PM_UNSUPPORTED);
+    EXPECT_EQ(p->ops.erase_resume(p), FS_PM_UNSUPPORTED);
+    w = 9;
+    EXPECT_EQ(p->ops.slot21(p, &w, &x), -6);
+    EXPECT_EQ(w + x, 0u);
+    EXPECT_EQ(p->ops.slot22(p), FS_PM_UNSUPPORTED);
+    EXPECT_EQ(p->ops.slot24(p), FS_PM_UNSUPPORTED);
+    EXPECT_EQ(p->ops.slot11, nullptr);
+    pmt::close_device();
+  });
+}
+
+TEST(FsPm, AReadOnlyMountReadsButStoresNothingAndNeverFormats) {
+  pmt::run(flt::fresh_dir("pm-ro"), [] {
+    {
+      engine blank(false, true);
+      EXPECT_EQ(blank.rc, -1);  // no superblock: nothing made
+      pmt::close_device();
+    }
+    {
+      engine e;
+      ASSERT_EQ(e.rc, 0);
+      fs_pm_t p = e.ops();
+      p->ops.begin_transaction(p);
+      e.store(4, 0x44);
+      p->ops.end_transaction(p);
+      pmt::close_device();
+    }
+    uint32_t programs = board_nand_program_count(), erases = board_nand_erase_count();
+    engine e(false, true);
+    ASSERT_EQ(e.rc, 0);
+    fs_pm_t p = e.ops();
+    EXPECT_EQ(p->ops.begin_transaction(p), 1);
+    e.store(4, 0x55);
+    p->ops.set_info(p, 2, 5);
+    p->ops.end_transaction(p);
+    EXPECT_EQ(e.first_byte(4), 0x44);
+    EXPECT_EQ(board_nand_program_count(), programs);
+    EXPECT_EQ(board_nand_erase_count(), erases);
+    pmt::close_device();
+  });
+}
+
+int live_below_100(void *, uint32_t cluster) { return cluster < 100; }
+
+TEST(FsPmDeathTest, MisuseOfTheBracketAndTheCallbacksIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char *name;
+    void (*misuse)(engine &);
+  } cases[] = {
+      {"store outside a transaction", [](engine &e) { e.store(1, 1); }},
+      {"begin twice",
+       [](engine &e) {
+         e.ops()->ops.begin_transaction(e.ops());
+         e.ops()->ops.begin_transaction(e.ops());
+       }},
+      {"end with none open", [](engine &e) { e.ops()->ops.end_transaction(e.ops()); }},
+      {"a second liveness check",
+       [](engine &e) {
+         e.ops()->ops.set_live_check(e.ops(), nullptr, live_below_100);
+         e.ops()->ops.set_live_check(e.ops(), nullptr, live_below_100);
+       }},
+  };
+  for (const auto &c : cases) {
+    EXPECT_DEATH(pmt::run(flt::fresh_dir("pm-death"),
+                          [&] {
+                            engine e;
+                            c.misuse(e);
+                          }),
+                 "err_fatal_raise fs_pm.cpp:[0-9]+")
+        << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FsPm, TheWholeZod2PartitionFormatsAndMounts) {
+  flt::run(flt::fresh_dir("pm-whole"), [] {
+    {
+      engine e;
+      ASSERT_EQ(e.rc, 0);
+      EXPECT_EQ(fs_sb_get(&e.pm.sb, FS_SB_LOG_FIRST), 376u);
+      EXPECT_EQ(fs_sb_get16(&e.pm.sb, FS_SB_ROOT_USED), 48);  // 24576 pages under 512-entry leaves
+      fs_pm_t p = e.ops();
+      p->ops.begin_transaction(p);
+      e.store(20000, 0x5A, 9);
+      p->ops.end_transaction(p);
+      pmt::close_device();
+    }
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    EXPECT_EQ(e.first_byte(20000), 0x5A);
+    pmt::close_device();
+  });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FsPm, ALargeTransactionCutInItsMiddleLeavesEveryClusterOld) {
+  std::string dir = flt::fresh_dir("pm-large");
+  auto write_all = [](engine &e, uint8_t fill) {
+    fs_pm_t p = e.ops();
+    p->ops.begin_transaction(p);
+    for (uint32_t c = 1; c <= 200; c++) e.store(c, fill, c % 2);
+    p->ops.end_transaction(p);
+  };
+  pmt::run(dir, [&] {
+    engine e(true);
+    ASSERT_EQ(e.rc, 0);
+    write_all(e, 1);
+    pmt::cut_after(190);  // the second one's first log page is on flash
+    try {
+      write_all(e, 2);
+      ADD_FAILURE() << "the power stayed";
+    } catch (const pmt::power_lost &) {
+    }
+    pmt::cut_after(0);
+    pmt::close_device();
+  });
+  pmt::run(dir, [&] {
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    EXPECT_TRUE(e.pm.mount_report & FS_PM_MOUNT_TXN_DROPPED);
+    for (uint32_t c = 1; c <= 200; c++) ASSERT_EQ(e.first_byte(c), 1) << c;
+    write_all(e, 3);  // and it goes on
+    EXPECT_EQ(e.first_byte(200), 3);
+    pmt::close_device();
+  });
+}
+
+}  // namespace
