@@ -33,7 +33,7 @@ constexpr uint32_t kP = 512;
 struct rig {
   std::unique_ptr<pm_standin> pm;
   fs_device_data dev;
-  explicit rig(uint32_t clusters) : pm(new pm_standin(kP, clusters)), dev(standin_device(kP)) {}
+  explicit rig(uint32_t clusters, uint32_t page = kP) : pm(new pm_standin(page, clusters)), dev(standin_device(page)) {}
   void mount() {
     efs_vnode_init();
     efs_api_init();
@@ -336,10 +336,12 @@ const std::vector<step> kSteps = {
 };
 
 TEST(Zod2, FileBehaviourMatchesAHostDirectoryByMeaning) {
+  for (uint32_t page : {512u, 2048u}) {
+  SCOPED_TRACE(page);
   host_dir host;
   ASSERT_FALSE(host.path.empty());
   run([&] {
-    rig r(2500);
+    rig r(2500, page);
     r.mount();
     for (size_t i = 0; i < kSteps.size(); i++) {
       const step &s = kSteps[i];
@@ -358,6 +360,7 @@ TEST(Zod2, FileBehaviourMatchesAHostDirectoryByMeaning) {
     efs_tree("", &after);
     EXPECT_TRUE(same_tree(before, after));
   });
+  }
 }
 
 TEST(Zod2, ByteOneHundredTwentyNineMovesAFileToAnInode) {
@@ -506,6 +509,78 @@ TEST(Zod2, RunningOutOfSpaceChangesNothingAndFreeingGivesItBack) {
     r.remount();
     ASSERT_EQ(efs_statvfs("/", &later), 0);
     EXPECT_EQ(later.f_bfree, fresh.f_bfree - 4);  // four data clusters; the inode slot is reused
+  });
+}
+
+TEST(Zod2, ACutDuringTheDeferredReleaseIsFinishedAfterTheRestart) {
+  for (int32_t cut = 1; cut <= 8; cut++) {
+    SCOPED_TRACE(cut);
+    run([&] {
+      rig r(3000);
+      r.mount();
+      ASSERT_EQ(efs_mkdir("/x", 0755), 0);
+      ASSERT_EQ(efs_rmdir("/x"), 0);
+      efs_statvfs_type fresh, later;
+      ASSERT_EQ(efs_statvfs("/", &fresh), 0);
+      // Direct blocks, the single-indirect tree and part of the double one.
+      ASSERT_EQ(efs_put_file("/big", pattern(200 * kP, 1), EFS_O_CREAT | EFS_O_WRONLY, -1), 0);
+      r.pm->cut_at_end(cut);
+      efs_unlink("/big");
+      r.remount();
+      efs_stat_type st;
+      if (efs_stat("/big", &st) == 0) {
+        EXPECT_EQ(st.st_size, 200 * kP);
+        ASSERT_EQ(efs_unlink("/big"), 0);
+      }
+      ASSERT_EQ(efs_mkdir("/x", 0755), 0);
+      ASSERT_EQ(efs_rmdir("/x"), 0);
+      ASSERT_EQ(efs_statvfs("/", &later), 0);
+      EXPECT_EQ(later.f_bfree, fresh.f_bfree);
+      // The space is usable again.
+      ASSERT_EQ(efs_put_file("/again", pattern(200 * kP, 2), EFS_O_CREAT | EFS_O_WRONLY, -1), 0);
+    });
+  }
+}
+
+TEST(Zod2, ADirectoryOfManyEntriesListsAndShrinks) {
+  run([] {
+    rig r(3000);
+    r.mount();
+    ASSERT_EQ(efs_mkdir("/d", 0755), 0);
+    std::set<std::string> names;
+    for (int i = 0; i < 300; i++) {
+      std::string n = "f" + std::to_string(i * 37 % 1000) + std::string((size_t)(i % 7 == 0 ? 110 : i % 23), 'p');
+      names.insert(n);
+      ASSERT_EQ(efs_put_file("/d/" + n, n.substr(0, 3), EFS_O_CREAT | EFS_O_WRONLY, -1), 0) << n;
+    }
+    auto list = [] {
+      std::set<std::string> got;
+      EFSDIR *d = efs_opendir("/d");
+      while (efs_dirent *e = efs_readdir(d)) {
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) {
+          EXPECT_TRUE(got.insert(e->d_name).second);
+        }
+      }
+      efs_closedir(d);
+      return got;
+    };
+    EXPECT_EQ(list(), names);
+    efs_stat_type st;
+    ASSERT_EQ(efs_stat("/d", &st), 0);
+    EXPECT_EQ(st.st_size, 302u);
+    // Removing entries while a listing walks the directory.
+    EFSDIR *d = efs_opendir("/d");
+    int removed = 0;
+    while (efs_dirent *e = efs_readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == ".." || removed++ % 2) continue;
+      ASSERT_EQ(efs_unlink(("/d/" + n).c_str()), 0) << n;
+      names.erase(n);
+    }
+    efs_closedir(d);
+    EXPECT_EQ(list(), names);
+    r.remount();
+    EXPECT_EQ(list(), names);
   });
 }
 
