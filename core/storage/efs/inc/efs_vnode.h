@@ -26,6 +26,14 @@ struct efs_nameidata {
 
 typedef int (*efs_vop_generic)(struct efs_vnode *vp, uintptr_t a, uintptr_t b, uintptr_t c);
 
+/* Slot 18 (put) is called on the parent with a = the lookup record and
+ * b = this request; slot 19 (get) with a = the buffer and b = its length. */
+struct efs_put_request {
+  const void *data;
+  uint32_t length;
+  uint16_t mode;
+};
+
 struct efs_vops {
   int (*lookup)(struct efs_nameidata *ndp);                                                  /* 0 */
   int (*create)(struct efs_nameidata *ndp, uint16_t mode);                                   /* 1 */

@@ -253,9 +253,8 @@ int put(fs_db_t db, const uint8_t *key, uint32_t klen, const uint8_t *val, uint3
   uint8_t *d = db->scratch;
   uint32_t c = g_path[0].cluster;
   node_hdr h = read_node(db, c, d);
-  uint32_t n = parse(d, h.used, true);
+  parse(d, h.used, true);
   uint32_t at = g_offs[pos], old = replace ? g_offs[pos + 1] - at : 0, e = 2 + klen + vlen;
-  (void)n;
   memmove(d + at + e, d + at + old, h.used - at - old);
   d[at] = (uint8_t)klen;
   d[at + 1] = (uint8_t)vlen;

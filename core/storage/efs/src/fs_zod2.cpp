@@ -1186,6 +1186,33 @@ int rename_op(efs_nameidata *o, efs_nameidata *n) {
   return end(0);
 }
 
+// An item file, whole in its "n" record; writing the same bytes and mode
+// again leaves the flash alone.
+int put_op(efs_vnode *dvp, uintptr_t ndp_, uintptr_t req_, uintptr_t) {
+  const efs_nameidata *ndp = (const efs_nameidata *)ndp_;
+  const efs_put_request *req = (const efs_put_request *)req_;
+  if (req->length > FS_ZOD2_SMALL_MAX) return -305;
+  uint8_t old[FS_NAME_VALUE_MAX + 1];
+  int len = fs_name_lookup(&g_z.db, dvp->inum, name_of(ndp), len_of(ndp), old);
+  uint8_t rec[3 + FS_ZOD2_SMALL_MAX] = {'n'};
+  wr16(rec + 1, req->mode & 0xFFF);
+  memcpy(rec + 3, req->data, req->length);
+  if (len >= 0) {
+    if (old[0] != 'n' && old[0] != 'N') return -EFS_EEXIST;
+    if ((uint32_t)len == 3 + req->length && memcmp(old, rec, (size_t)len) == 0) return 0;
+  }
+  begin();
+  int is_long;
+  int r = fs_name_insert(&g_z.db, dvp->inum, name_of(ndp), len_of(ndp), rec, 3 + req->length, group_of(dvp),
+                         len >= 0, &is_long);
+  if (r == 0 && len < 0) {
+    ino(dvp)->size++;
+    ino(dvp)->mtime = ino(dvp)->ctime = now();
+    dirty(dvp);
+  }
+  return end(r);
+}
+
 void *opendir_op(efs_vnode *vp) {
   int it = fs_name_iter_open(&g_z.db, vp->inum);
   return it < 0 ? nullptr : (void *)(uintptr_t)(it + 1);
@@ -1251,7 +1278,7 @@ void fill_tables() {
   g_dir_ops.rename = rename_op;
   g_dir_ops.symlink = symlink;
   g_dir_ops.mknod = mknod_op;
-  // Item puts wait for the item-file calls, whose record they share.
+  g_dir_ops.put = put_op;
   g_file_ops.read = file_read;
   g_file_ops.write = file_write;
   g_file_ops.truncate = file_truncate;

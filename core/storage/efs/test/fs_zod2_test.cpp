@@ -584,6 +584,49 @@ TEST(Zod2, ADirectoryOfManyEntriesListsAndShrinks) {
   });
 }
 
+// An item put as the item-file calls will make it: on the parent, slot 18.
+int put_item(const char *path, const std::string &data, uint16_t mode) {
+  efs_global_lock();
+  efs_nameidata nd;
+  int r = efs_namei(&nd, path, EFS_O_CREAT);
+  if (r == 0) {
+    efs_put_request req{data.data(), (uint32_t)data.size(), mode};
+    r = nd.dvp->vops->put(nd.dvp, (uintptr_t)&nd, (uintptr_t)&req, 0);
+    efs_vnode_drop(nd.dvp);
+    efs_vnode_drop(nd.vp);
+  }
+  efs_global_unlock();
+  return r;
+}
+
+TEST(Zod2, AnItemPutOfTheSameBytesLeavesTheFlashAlone) {
+  run([] {
+    rig r(400);
+    r.mount();
+    std::string v = pattern(20, 1);
+    ASSERT_EQ(put_item("/item", v, 0600), 0);
+    efs_stat_type st;
+    ASSERT_EQ(efs_stat("/item", &st), 0);
+    EXPECT_EQ(st.st_mode, EFS_S_IFITM | 0600);
+    EXPECT_EQ(st.st_size, 20u);
+    uint32_t stores = r.pm->stores;
+    EXPECT_EQ(put_item("/item", v, 0600), 0);
+    EXPECT_EQ(r.pm->stores, stores);
+    EXPECT_EQ(put_item("/item", v, 0644), 0);
+    EXPECT_GT(r.pm->stores, stores);
+    EXPECT_EQ(put_item("/item", pattern(129, 2), 0644), -305);
+    EXPECT_EQ(put_item("/", v, 0644), -EFS_EEXIST);
+    std::string got;
+    ASSERT_TRUE(efs_read_file("/item", &got));
+    EXPECT_EQ(got, v);
+    // Grown past 128 bytes it becomes a regular file with an inode.
+    ASSERT_EQ(efs_put_file("/item", pattern(200, 3), EFS_O_WRONLY, -1), 0);
+    ASSERT_EQ(efs_stat("/item", &st), 0);
+    EXPECT_EQ(st.st_mode, EFS_S_IFREG | 0644);
+    EXPECT_EQ(st.st_size, 200u);
+  });
+}
+
 TEST(Zod2, AReadStopsAtSixteenClusters) {
   run([] {
     rig r(400);
