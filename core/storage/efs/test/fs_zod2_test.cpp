@@ -25,6 +25,7 @@
 #include "fs_osal.h"
 #include "fs_pm_standin.h"
 #include "fs_zod2.h"
+#include "vekt.h"
 
 namespace {
 
@@ -624,6 +625,74 @@ TEST(Zod2, AnItemPutOfTheSameBytesLeavesTheFlashAlone) {
     ASSERT_EQ(efs_stat("/item", &st), 0);
     EXPECT_EQ(st.st_mode, EFS_S_IFREG | 0644);
     EXPECT_EQ(st.st_size, 200u);
+  });
+}
+
+// One thread lists a directory while another, in step with it, removes and
+// adds entries that sort before the listing's place: the listing keeps its
+// place and every node is returned.
+TEST(Zod2, AListingSurvivesChangesFromAnotherThread) {
+  run([] {
+    rig r(1000);
+    r.mount();
+    ASSERT_EQ(efs_mkdir("/d", 0755), 0);
+    for (int i = 0; i < 40; i++) {
+      ASSERT_EQ(efs_put_file("/d/keep" + std::to_string(i), "k", EFS_O_CREAT | EFS_O_WRONLY, -1), 0);
+      ASSERT_EQ(efs_put_file("/d/a" + std::to_string(i), "a", EFS_O_CREAT | EFS_O_WRONLY, -1), 0);
+    }
+    static vekt_signal_t go, done;
+    static int step, failures;
+    static bool stop;
+    step = failures = 0;
+    stop = false;
+    vekt_signal_init(&go);
+    vekt_signal_init(&done);
+    vekt_thread_t t;
+    vekt_thread_attr_t attr;
+    vekt_thread_attr_init(&attr);
+    vekt_thread_attr_set_name(&attr, "mutator");
+    vekt_thread_attr_set_priority(&attr, 20);
+    vekt_thread_attr_set_stack_size(&attr, 0x4000);
+    ASSERT_EQ(vekt_thread_create(
+                  &t, &attr,
+                  [](void *) -> void * {
+                    for (;;) {
+                      vekt_signal_wait(&go, 1, 0);
+                      vekt_signal_clear(&go, 1);
+                      if (stop) break;
+                      if (step < 40) {
+                        std::string i = std::to_string(step++);
+                        if (efs_unlink(("/d/a" + i).c_str()) != 0) failures++;
+                        if (efs_put_file("/d/b" + i, "b", EFS_O_CREAT | EFS_O_WRONLY, -1) != 0) failures++;
+                      }
+                      vekt_signal_set(&done, 1);
+                    }
+                    vekt_signal_set(&done, 1);
+                    return nullptr;
+                  },
+                  nullptr),
+              0);
+    std::multiset<std::string> seen;
+    EFSDIR *d = efs_opendir("/d");
+    ASSERT_NE(d, nullptr);
+    while (efs_dirent *e = efs_readdir(d)) {
+      seen.insert(e->d_name);
+      vekt_signal_set(&go, 1);
+      vekt_signal_wait(&done, 1, 0);
+      vekt_signal_clear(&done, 1);
+    }
+    efs_closedir(d);
+    stop = true;
+    vekt_signal_set(&go, 1);
+    vekt_signal_wait(&done, 1, 0);
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(step, 40);
+    for (int i = 0; i < 40; i++) EXPECT_EQ(seen.count("keep" + std::to_string(i)), 1u) << i;
+    for (const std::string &n : seen) {
+      EXPECT_EQ(seen.count(n), 1u) << n;
+      EXPECT_TRUE(n == "." || n == ".." || n.rfind("keep", 0) == 0 || n[0] == 'a' || n[0] == 'b') << n;
+    }
+    EXPECT_EQ(efs_vnode_in_use(), 1u);
   });
 }
 
