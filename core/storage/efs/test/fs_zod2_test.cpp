@@ -696,6 +696,54 @@ TEST(Zod2, AListingSurvivesChangesFromAnotherThread) {
   });
 }
 
+// The engine's group slots as the group calls will reach them: on the root.
+int group_call(int slot, uintptr_t a, uintptr_t b) {
+  efs_global_lock();
+  efs_vnode *root = efs_root_vnode();
+  int r = root->vops->rest[slot - 23](root, a, b, 0);
+  efs_global_unlock();
+  return r;
+}
+
+TEST(Zod2, AGroupQuotaStopsTheFilesOfItsGroup) {
+  run([] {
+    rig r(400);
+    r.mount();
+    ASSERT_EQ(efs_put_file("/q", "0123456789", EFS_O_CREAT | EFS_O_WRONLY, -1), 0);
+    // A chown that changes a value moves the small file to an inode.
+    ASSERT_EQ(efs_chown("/q", -1, 3), 0);
+    efs_stat_type st;
+    ASSERT_EQ(efs_stat("/q", &st), 0);
+    EXPECT_EQ(st.st_gid, 3);
+    EXPECT_NE(st.st_ino, EFS_VNODE_NO_INODE);
+    EXPECT_EQ(st.st_blocks, 1u);
+    ASSERT_EQ(group_call(24, 3, 4 * kP), 0);
+    ASSERT_EQ(efs_put_file("/q", pattern(4 * kP, 1), EFS_O_WRONLY, -1), 0);
+    EXPECT_EQ(efs_put_file("/q", "x", EFS_O_WRONLY, 4 * kP), -EFS_EDQUOT);
+    ASSERT_EQ(efs_stat("/q", &st), 0);
+    EXPECT_EQ(st.st_size, 4 * kP);
+    struct {
+      uint32_t quota, reservation, used;
+    } g;
+    ASSERT_EQ(group_call(25, 3, (uintptr_t)&g), 0);
+    EXPECT_EQ(g.quota, 4 * kP);
+    EXPECT_EQ(g.used, 4 * kP);
+    EXPECT_EQ(group_call(25, 9, (uintptr_t)&g), -1001);
+    // Back in the general group the file may grow; its clusters leave group 3.
+    ASSERT_EQ(efs_chown("/q", -1, 0), 0);
+    ASSERT_EQ(group_call(25, 3, (uintptr_t)&g), 0);
+    EXPECT_EQ(g.used, 0u);
+    EXPECT_EQ(efs_put_file("/q", "x", EFS_O_WRONLY, 4 * kP), 0);
+    // A group whose quota is full cannot take the file over.
+    ASSERT_EQ(efs_put_file("/p", pattern(300, 2), EFS_O_CREAT | EFS_O_WRONLY, -1), 0);
+    ASSERT_EQ(group_call(24, 4, 0), 0);
+    EXPECT_EQ(efs_chown("/p", -1, 4), -1);
+    EXPECT_EQ(efs_errno, EFS_EDQUOT);
+    ASSERT_EQ(efs_stat("/p", &st), 0);
+    EXPECT_EQ(st.st_gid, 0);
+  });
+}
+
 TEST(Zod2, AReadStopsAtSixteenClusters) {
   run([] {
     rig r(400);
