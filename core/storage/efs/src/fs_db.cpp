@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "err.h"
+#include "fs_le.h"
 
 namespace {
 
@@ -16,13 +17,6 @@ constexpr uint32_t kMaxEntries = 2048;
 
 #define DB_FATAL(a, b, c) ERR_FATAL_FILE("fs_db", a, b, c)
 
-uint32_t rd32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
-void wr32(uint8_t *p, uint32_t v) {
-  p[0] = (uint8_t)v;
-  p[1] = (uint8_t)(v >> 8);
-  p[2] = (uint8_t)(v >> 16);
-  p[3] = (uint8_t)(v >> 24);
-}
 
 int keycmp(const uint8_t *a, uint32_t al, const uint8_t *b, uint32_t bl) {
   int r = memcmp(a, b, al < bl ? al : bl);
@@ -45,7 +39,7 @@ uint16_t g_offs[kMaxEntries + 1];
 
 node_hdr read_node(fs_db_t db, uint32_t c, uint8_t *data) {
   const uint8_t *p = db->b->ops->get_read(db->b, c);
-  node_hdr h{rd32(p), rd32(p + 4), rd32(p + 8), rd32(p + 12), p[17]};
+  node_hdr h{fs_rd32(p), fs_rd32(p + 4), fs_rd32(p + 8), fs_rd32(p + 12), p[17]};
   if (h.used > db->node_data_size) DB_FATAL(c, h.used, 1);
   if (data) memcpy(data, p + FS_DB_NODE_HEADER, h.used);
   db->b->ops->release(db->b, c);
@@ -55,10 +49,10 @@ node_hdr read_node(fs_db_t db, uint32_t c, uint8_t *data) {
 void write_node(fs_db_t db, uint32_t c, const node_hdr &h, const uint8_t *data, bool fresh) {
   if (h.used > db->node_data_size) DB_FATAL(c, h.used, 2);
   uint8_t *p = db->b->ops->get_write(db->b, c, fresh, FS_TAG_DB);
-  wr32(p, h.prev);
-  wr32(p + 4, h.next);
-  wr32(p + 8, h.used);
-  wr32(p + 12, h.group);
+  fs_wr32(p, h.prev);
+  fs_wr32(p + 4, h.next);
+  fs_wr32(p + 8, h.used);
+  fs_wr32(p + 12, h.group);
   p[16] = 0;
   p[17] = h.level;
   memmove(p + FS_DB_NODE_HEADER, data, h.used);
@@ -67,7 +61,7 @@ void write_node(fs_db_t db, uint32_t c, const node_hdr &h, const uint8_t *data, 
 
 void set_prev(fs_db_t db, uint32_t c, uint32_t prev) {
   if (c == kNone) return;
-  wr32(db->b->ops->get_write(db->b, c, 0, FS_TAG_DB), prev);
+  fs_wr32(db->b->ops->get_write(db->b, c, 0, FS_TAG_DB), prev);
   db->b->ops->release(db->b, c);
 }
 
@@ -105,12 +99,12 @@ uint32_t descend(fs_db_t db, const uint8_t *key, uint32_t klen, bool *eq) {
     }
     while (i < n && keycmp(ekey(d, g_offs[i], false), d[g_offs[i]], key, klen) <= 0) i++;
     g_path[lvl].idx = i;
-    c = i == 0 ? rd32(d) : rd32(d + g_offs[i - 1] + 1 + d[g_offs[i - 1]]);
+    c = i == 0 ? fs_rd32(d) : fs_rd32(d + g_offs[i - 1] + 1 + d[g_offs[i - 1]]);
   }
   DB_FATAL(db->height, 0, 5);
 }
 
-uint32_t child_at(const uint8_t *d, uint32_t i) { return i == 0 ? rd32(d) : rd32(d + g_offs[i - 1] + 1 + d[g_offs[i - 1]]); }
+uint32_t child_at(const uint8_t *d, uint32_t i) { return i == 0 ? fs_rd32(d) : fs_rd32(d + g_offs[i - 1] + 1 + d[g_offs[i - 1]]); }
 
 int insert_interior(fs_db_t db, uint32_t lvl, uint32_t idx, const uint8_t *key, uint32_t klen, uint32_t child,
                     uint32_t group);
@@ -140,7 +134,7 @@ int split(fs_db_t db, uint32_t lvl, const node_hdr &h, uint32_t used, uint32_t g
     rused = used - g_offs[s];
     memcpy(right, d + g_offs[s], rused);
   } else {
-    wr32(right, rd32(d + g_offs[s] + 1 + seplen));
+    fs_wr32(right, fs_rd32(d + g_offs[s] + 1 + seplen));
     rused = 4 + used - g_offs[s + 1];
     memcpy(right + 4, d + g_offs[s + 1], used - g_offs[s + 1]);
   }
@@ -154,10 +148,10 @@ int split(fs_db_t db, uint32_t lvl, const node_hdr &h, uint32_t used, uint32_t g
   r = db->b->ops->alloc(db->b, group, &rc);
   if (r) return r;
   uint8_t *rd = right;
-  wr32(rd, c);
+  fs_wr32(rd, c);
   rd[4] = (uint8_t)seplen;
   memcpy(rd + 5, sep, seplen);
-  wr32(rd + 5 + seplen, nc);
+  fs_wr32(rd + 5 + seplen, nc);
   write_node(db, rc, node_hdr{kNone, kNone, 9 + seplen, group, (uint8_t)(lvl + 1)}, rd, true);
   db->root = rc;
   db->height++;
@@ -176,7 +170,7 @@ int insert_interior(fs_db_t db, uint32_t lvl, uint32_t idx, const uint8_t *key, 
   memmove(d + at + e, d + at, h.used - at);
   d[at] = (uint8_t)klen;
   memmove(d + at + 1, key, klen);
-  wr32(d + at + 1 + klen, child);
+  fs_wr32(d + at + 1 + klen, child);
   uint32_t used = h.used + e;
   if (used <= db->node_data_size) {
     h.used = used;
@@ -197,7 +191,7 @@ void rebalance(fs_db_t db, uint32_t lvl) {
     node_hdr h = read_node(db, db->root, d);
     if (h.used != 4) return;
     uint32_t old = db->root;
-    db->root = rd32(d);
+    db->root = fs_rd32(d);
     db->height--;
     db->b->ops->set_info(db->b, FS_INFO_DB_ROOT, db->root);
     free_node(db, old, h.group);
@@ -226,7 +220,7 @@ void rebalance(fs_db_t db, uint32_t lvl) {
   } else {
     d[o] = (uint8_t)seplen;
     memcpy(d + o + 1, sep, seplen);
-    wr32(d + o + 1 + seplen, rd32(sd));
+    fs_wr32(d + o + 1 + seplen, fs_rd32(sd));
     memcpy(d + o + 5 + seplen, sd + 4, sh.used - 4);
   }
   mh.used = total;

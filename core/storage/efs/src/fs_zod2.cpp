@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "err.h"
+#include "fs_le.h"
 #include "fs_db.h"
 #include "fs_util.h"
 
@@ -52,18 +53,6 @@ zkeyed *kd(efs_vnode *vp) { return reinterpret_cast<zkeyed *>(vp->priv); }
 bool keyed(const efs_vnode *vp) { return vp->inum == EFS_VNODE_NO_INODE; }
 uint16_t type_of(const efs_vnode *vp) { return vp->mode & EFS_S_IFMT; }
 
-uint32_t rd32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
-uint16_t rd16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-void wr32(uint8_t *p, uint32_t v) {
-  p[0] = (uint8_t)v;
-  p[1] = (uint8_t)(v >> 8);
-  p[2] = (uint8_t)(v >> 16);
-  p[3] = (uint8_t)(v >> 24);
-}
-void wr16(uint8_t *p, uint16_t v) {
-  p[0] = (uint8_t)v;
-  p[1] = (uint8_t)(v >> 8);
-}
 
 struct touched {
   efs_vnode *vp;
@@ -106,14 +95,14 @@ uint32_t group_of(efs_vnode *vp) {
 
 void write_info() {
   uint8_t *p = g_z.B->ops->get_write(g_z.B, g_z.info_cluster, 0, 0);
-  for (uint32_t i = 0; i < kInfoWords; i++) wr32(p + 4 * i, g_z.info[i]);
+  for (uint32_t i = 0; i < kInfoWords; i++) fs_wr32(p + 4 * i, g_z.info[i]);
   g_z.B->ops->release(g_z.B, g_z.info_cluster);
   g_z.info_dirty = false;
 }
 
 void read_info() {
   const uint8_t *p = g_z.B->ops->get_read(g_z.B, g_z.info_cluster);
-  for (uint32_t i = 0; i < kInfoWords; i++) g_z.info[i] = rd32(p + 4 * i);
+  for (uint32_t i = 0; i < kInfoWords; i++) g_z.info[i] = fs_rd32(p + 4 * i);
   g_z.B->ops->release(g_z.B, g_z.info_cluster);
 }
 
@@ -212,7 +201,7 @@ int alloc_inode(uint32_t group, uint32_t *out) {
   uint32_t n = g_z.info[I_FREE_INODES];
   if (n != kNone) {
     const uint8_t *p = g_z.B->ops->get_read(g_z.B, inode_cluster(n));
-    uint32_t next = rd32(p + inode_offset(n) + O_PTRS);
+    uint32_t next = fs_rd32(p + inode_offset(n) + O_PTRS);
     g_z.B->ops->release(g_z.B, inode_cluster(n));
     set_info(I_FREE_INODES, next);
     *out = n;
@@ -239,7 +228,7 @@ int alloc_inode(uint32_t group, uint32_t *out) {
 void free_inode(uint32_t n) {
   uint8_t *p = g_z.B->ops->get_write(g_z.B, inode_cluster(n), 0, 0) + inode_offset(n);
   memset(p, 0, kInodeSize);
-  wr32(p + O_PTRS, g_z.info[I_FREE_INODES]);
+  fs_wr32(p + O_PTRS, g_z.info[I_FREE_INODES]);
   g_z.B->ops->release(g_z.B, inode_cluster(n));
   set_info(I_FREE_INODES, n);
 }
@@ -248,16 +237,16 @@ void write_inode(efs_vnode *vp) {
   if (keyed(vp)) return;
   zinode *z = ino(vp);
   uint8_t *p = g_z.B->ops->get_write(g_z.B, inode_cluster(vp->inum), 0, 0) + inode_offset(vp->inum);
-  wr16(p + O_MODE, vp->mode);
-  wr16(p + O_NLINK, z->nlink);
-  wr32(p + O_SIZE, z->size);
-  wr16(p + O_UID, z->uid);
-  wr16(p + O_GID, z->gid);
-  wr32(p + O_BLOCKS, z->blocks);
-  wr32(p + O_MTIME, z->mtime);
-  wr32(p + O_CTIME, z->ctime);
-  wr32(p + O_ATIME, z->atime);
-  for (uint32_t i = 0; i < 16; i++) wr32(p + O_PTRS + 4 * i, z->ptr[i]);
+  fs_wr16(p + O_MODE, vp->mode);
+  fs_wr16(p + O_NLINK, z->nlink);
+  fs_wr32(p + O_SIZE, z->size);
+  fs_wr16(p + O_UID, z->uid);
+  fs_wr16(p + O_GID, z->gid);
+  fs_wr32(p + O_BLOCKS, z->blocks);
+  fs_wr32(p + O_MTIME, z->mtime);
+  fs_wr32(p + O_CTIME, z->ctime);
+  fs_wr32(p + O_ATIME, z->atime);
+  for (uint32_t i = 0; i < 16; i++) fs_wr32(p + O_PTRS + 4 * i, z->ptr[i]);
   g_z.B->ops->release(g_z.B, inode_cluster(vp->inum));
 }
 
@@ -300,7 +289,7 @@ int link_name(efs_vnode *dir, const char *name, uint32_t len, efs_vnode *target)
   zinode *z = ino(target);
   if (z->nlink + 1u > kLinkMax) return -EFS_ENOSPC;
   uint8_t rec[5] = {'i'};
-  wr32(rec + 1, target->inum);
+  fs_wr32(rec + 1, target->inum);
   int is_long;
   int r = fs_name_insert(&g_z.db, dir->inum, name, len, rec, 5, group_of(dir), 0, &is_long);
   if (r == -1) return -EFS_EEXIST;
@@ -322,20 +311,14 @@ void unlink_name(efs_vnode *dir, const char *name, uint32_t len) {
 
 // --- the block map -----------------------------------------------------------
 
-uint32_t data_page_fresh(uint32_t c) {
-  memset(g_z.B->ops->get_write(g_z.B, c, 1, 0), 0, g_z.P);
-  g_z.B->ops->release(g_z.B, c);
-  return c;
-}
-
 uint32_t ptr_at(uint32_t page, uint32_t i) {
-  uint32_t v = rd32(g_z.B->ops->get_read(g_z.B, page) + 4 * i);
+  uint32_t v = fs_rd32(g_z.B->ops->get_read(g_z.B, page) + 4 * i);
   g_z.B->ops->release(g_z.B, page);
   return v;
 }
 
 void set_ptr(uint32_t page, uint32_t i, uint32_t v) {
-  wr32(g_z.B->ops->get_write(g_z.B, page, 0, 0) + 4 * i, v);
+  fs_wr32(g_z.B->ops->get_write(g_z.B, page, 0, 0) + 4 * i, v);
   g_z.B->ops->release(g_z.B, page);
 }
 
@@ -364,6 +347,20 @@ bool locate(uint32_t blk, uint32_t *slot, uint32_t *depth, uint32_t *rel) {
 
 uint32_t index_at(uint32_t rel, uint32_t level) { return (rel >> (g_z.ptr_shift * (level - 1))) & (g_z.ptrs - 1); }
 
+// A new page of a file's block map: data pages start zeroed, pointer pages
+// with every pointer unset.
+int new_page(efs_vnode *vp, bool data, uint32_t *c, bool *fresh) {
+  int r = alloc(group_of(vp), c);
+  if (r) return r;
+  uint8_t *p = g_z.B->ops->get_write(g_z.B, *c, 1, 0);
+  if (data) memset(p, 0, g_z.P);
+  g_z.B->ops->release(g_z.B, *c);
+  *fresh = data;
+  ino(vp)->blocks++;
+  dirty(vp);
+  return 0;
+}
+
 // The cluster of file block blk; with grow, missing pages are allocated from
 // the file's group (new pointer pages all 0xFF, new data pages zero).
 int bmap(efs_vnode *vp, uint32_t blk, bool grow, uint32_t *out, bool *fresh) {
@@ -375,24 +372,15 @@ int bmap(efs_vnode *vp, uint32_t blk, bool grow, uint32_t *out, bool *fresh) {
     *out = kNone;
     return 0;
   }
-  uint32_t g = group_of(vp), c = z->ptr[slot];
+  uint32_t c = z->ptr[slot];
   if (c == kNone) {
     if (!grow) {
       *out = kNone;
       return 0;
     }
-    int r = alloc(g, &c);
+    int r = new_page(vp, depth == 0, &c, fresh);
     if (r) return r;
-    if (depth == 0) {
-      data_page_fresh(c);
-      *fresh = true;
-    } else {
-      g_z.B->ops->get_write(g_z.B, c, 1, 0);
-      g_z.B->ops->release(g_z.B, c);
-    }
     z->ptr[slot] = c;
-    z->blocks++;
-    dirty(vp);
   }
   for (uint32_t level = depth; level >= 1; level--) {
     uint32_t i = index_at(rel, level), next = ptr_at(c, i);
@@ -401,18 +389,9 @@ int bmap(efs_vnode *vp, uint32_t blk, bool grow, uint32_t *out, bool *fresh) {
         *out = kNone;
         return 0;
       }
-      int r = alloc(g, &next);
+      int r = new_page(vp, level == 1, &next, fresh);
       if (r) return r;
-      if (level == 1) {
-        data_page_fresh(next);
-        *fresh = true;
-      } else {
-        g_z.B->ops->get_write(g_z.B, next, 1, 0);
-        g_z.B->ops->release(g_z.B, next);
-      }
       set_ptr(c, i, next);
-      z->blocks++;
-      dirty(vp);
     }
     c = next;
   }
@@ -631,14 +610,14 @@ int promote(efs_vnode *vp) {
   if (len < 0) Z_FATAL(vp->inum, len, 9);
   uint8_t kind = rec[0];
   if (kind != 'N' && kind != 'n') Z_FATAL(kind, len, 10);
-  uint32_t at = data_at(kind), t = kind == 'N' ? rd32(rec + 5) : now();
+  uint32_t at = data_at(kind), t = kind == 'N' ? fs_rd32(rec + 5) : now();
   zkeyed key = *kd(vp);
   note(vp);
   uint32_t n;
   int r = alloc_inode(0, &n);
   if (r) return r;
   vp->inum = n;
-  vp->mode = (uint16_t)(EFS_S_IFREG | (rd16(rec + 1) & 0xFFF));
+  vp->mode = (uint16_t)(EFS_S_IFREG | (fs_rd16(rec + 1) & 0xFFF));
   zinode *z = ino(vp);
   memset(z, 0, sizeof *z);
   for (uint32_t &p : z->ptr) p = kNone;
@@ -649,7 +628,7 @@ int promote(efs_vnode *vp) {
   r = write_blocks(vp, 0, rec + at, (uint32_t)len - at);
   if (r < 0) return r;
   uint8_t irec[5] = {'i'};
-  wr32(irec + 1, n);
+  fs_wr32(irec + 1, n);
   r = fs_db_replace(&g_z.db, key.key, key.klen, irec, 5, 0);
   if (r == -1) Z_FATAL(key.klen, 0, 11);
   return r;
@@ -754,7 +733,7 @@ int small_rewrite(efs_vnode *vp, uint32_t pos, const uint8_t *buf, uint32_t n, u
   uint32_t at = data_at(rec[0]), size = (uint32_t)len - at;
   if (new_size > size) memset(rec + at + size, 0, new_size - size);
   if (buf) memcpy(rec + at + pos, buf, n);
-  if (rec[0] == 'N') wr32(rec + 5, now());
+  if (rec[0] == 'N') fs_wr32(rec + 5, now());
   return store(vp, rec, at + new_size);
 }
 
@@ -837,8 +816,8 @@ int getstat(efs_vnode *vp, efs_stat_type *st) {
   if (len < 0) return len;
   switch (rec[0]) {
   case 'N': {
-    uint32_t t = rd32(rec + 5);
-    st->st_mode = (uint16_t)(EFS_S_IFREG | (rd16(rec + 1) & 0xFFF));
+    uint32_t t = fs_rd32(rec + 5);
+    st->st_mode = (uint16_t)(EFS_S_IFREG | (fs_rd16(rec + 1) & 0xFFF));
     st->st_nlink = 1;
     st->st_size = (uint32_t)len - 9;
     st->st_blocks = (st->st_size + g_z.P - 1) >> g_z.shift;
@@ -846,7 +825,7 @@ int getstat(efs_vnode *vp, efs_stat_type *st) {
     break;
   }
   case 'n':
-    st->st_mode = (uint16_t)(EFS_S_IFITM | (rd16(rec + 1) & 0xFFF));
+    st->st_mode = (uint16_t)(EFS_S_IFITM | (fs_rd16(rec + 1) & 0xFFF));
     st->st_size = (uint32_t)len - 3;
     break;
   case 's':
@@ -887,8 +866,8 @@ int chmod_op(efs_vnode *vp, uint16_t mode) {
     uint8_t rec[FS_NAME_VALUE_MAX + 1];
     int len = fetch(vp, rec);
     if (len < 0) return len;
-    if ((rd16(rec + 1) & 0xFFF) == mode) return 0;
-    wr16(rec + 1, (uint16_t)((rd16(rec + 1) & 0xF000) | mode));
+    if ((fs_rd16(rec + 1) & 0xFFF) == mode) return 0;
+    fs_wr16(rec + 1, (uint16_t)((fs_rd16(rec + 1) & 0xF000) | mode));
     begin();
     note(vp);
     int r = store(vp, rec, (uint32_t)len);
@@ -962,7 +941,7 @@ int utime_item(efs_vnode *vp, uintptr_t times, uintptr_t a, uintptr_t b) {
   if (len < 0) return len;
   if (rec[0] != 'N') return 0;
   const efs_utimbuf *t = (const efs_utimbuf *)times;
-  wr32(rec + 5, t ? t->modtime : now());
+  fs_wr32(rec + 5, t ? t->modtime : now());
   begin();
   note(vp);
   return end(store(vp, rec, (uint32_t)len));
@@ -987,7 +966,7 @@ int lookup(efs_nameidata *ndp) {
   switch (rec[0]) {
   case 'i':
     if (len != 5) Z_FATAL(len, ndp->dvp->inum, 15);
-    ndp->vp = get_inode_node(rd32(rec + 1), &err);
+    ndp->vp = get_inode_node(fs_rd32(rec + 1), &err);
     break;
   case 'n':
   case 'N':
@@ -1025,8 +1004,8 @@ int new_record(efs_nameidata *ndp, const uint8_t *rec, uint32_t n, bool want_nod
 
 int create(efs_nameidata *ndp, uint16_t mode) {
   uint8_t rec[9] = {'N'};
-  wr16(rec + 1, mode & 0xFFF);
-  wr32(rec + 5, now());
+  fs_wr16(rec + 1, mode & 0xFFF);
+  fs_wr32(rec + 5, now());
   return new_record(ndp, rec, sizeof rec, true);
 }
 
@@ -1122,7 +1101,7 @@ int inside(uint32_t dir, uint32_t node) {
     uint8_t rec[FS_NAME_VALUE_MAX + 1];
     int len = fs_name_lookup(&g_z.db, dir, "..", 2, rec);
     if (len != 5 || rec[0] != 'i') Z_FATAL(dir, len, 20);
-    dir = rd32(rec + 1);
+    dir = fs_rd32(rec + 1);
   }
   Z_FATAL(dir, node, 21);
 }
@@ -1155,7 +1134,7 @@ int rename_op(efs_nameidata *o, efs_nameidata *n) {
     if (len < 0) Z_FATAL(len, 0, 22);
   } else {
     rec[0] = 'i';
-    wr32(rec + 1, ov->inum);
+    fs_wr32(rec + 1, ov->inum);
     len = 5;
   }
   int is_long;
@@ -1168,7 +1147,7 @@ int rename_op(efs_nameidata *o, efs_nameidata *n) {
   dirty(n->dvp);
   if (t == EFS_S_IFDIR && o->dvp != n->dvp) {
     uint8_t up[5] = {'i'};
-    wr32(up + 1, n->dvp->inum);
+    fs_wr32(up + 1, n->dvp->inum);
     r = fs_name_insert(&g_z.db, ov->inum, "..", 2, up, 5, group_of(ov), 1, &is_long);
     if (r) return end(r);
     ino(o->dvp)->nlink--;
@@ -1195,7 +1174,7 @@ int put_op(efs_vnode *dvp, uintptr_t ndp_, uintptr_t req_, uintptr_t) {
   uint8_t old[FS_NAME_VALUE_MAX + 1];
   int len = fs_name_lookup(&g_z.db, dvp->inum, name_of(ndp), len_of(ndp), old);
   uint8_t rec[3 + FS_ZOD2_SMALL_MAX] = {'n'};
-  wr16(rec + 1, req->mode & 0xFFF);
+  fs_wr16(rec + 1, req->mode & 0xFFF);
   memcpy(rec + 3, req->data, req->length);
   if (len >= 0) {
     if (old[0] != 'n' && old[0] != 'N') return -EFS_EEXIST;
@@ -1295,17 +1274,17 @@ void fill_tables() {
 int read_node(efs_fs_instance *, efs_vnode *vp, uint32_t inum) {
   if (inode_cluster(inum) >= g_z.B->ops->cluster_count(g_z.B)) return -EFS_ENOCARD;
   const uint8_t *p = g_z.B->ops->get_read(g_z.B, inode_cluster(inum)) + inode_offset(inum);
-  uint16_t mode = rd16(p + O_MODE);
+  uint16_t mode = fs_rd16(p + O_MODE);
   zinode z{};
-  z.nlink = rd16(p + O_NLINK);
-  z.size = rd32(p + O_SIZE);
-  z.uid = rd16(p + O_UID);
-  z.gid = rd16(p + O_GID);
-  z.blocks = rd32(p + O_BLOCKS);
-  z.mtime = rd32(p + O_MTIME);
-  z.ctime = rd32(p + O_CTIME);
-  z.atime = rd32(p + O_ATIME);
-  for (uint32_t i = 0; i < 16; i++) z.ptr[i] = rd32(p + O_PTRS + 4 * i);
+  z.nlink = fs_rd16(p + O_NLINK);
+  z.size = fs_rd32(p + O_SIZE);
+  z.uid = fs_rd16(p + O_UID);
+  z.gid = fs_rd16(p + O_GID);
+  z.blocks = fs_rd32(p + O_BLOCKS);
+  z.mtime = fs_rd32(p + O_MTIME);
+  z.ctime = fs_rd32(p + O_CTIME);
+  z.atime = fs_rd32(p + O_ATIME);
+  for (uint32_t i = 0; i < 16; i++) z.ptr[i] = fs_rd32(p + O_PTRS + 4 * i);
   g_z.B->ops->release(g_z.B, inode_cluster(inum));
   if (mode == 0) return -EFS_ENOCARD;
   vp->inum = inum;
@@ -1330,7 +1309,7 @@ int read_keyed(efs_fs_instance *, efs_vnode *vp, uint16_t mode, const void *key,
   memcpy(k->key, key, klen);
   k->kind = rec[0];
   vp->inum = EFS_VNODE_NO_INODE;
-  vp->mode = link ? (uint16_t)(EFS_S_IFLNK | 0777) : (uint16_t)(EFS_S_IFITM | (rd16(rec + 1) & 0xFFF));
+  vp->mode = link ? (uint16_t)(EFS_S_IFLNK | 0777) : (uint16_t)(EFS_S_IFITM | (fs_rd16(rec + 1) & 0xFFF));
   vp->vops = link ? &g_link_ops : &g_small_ops;
   return 0;
 }
@@ -1384,16 +1363,16 @@ void format() {
   g_z.info[I_ROOT] = root;
   uint8_t *p = B->ops->get_write(B, inode_cluster(root), 0, 0) + inode_offset(root);
   uint32_t t = now();
-  wr16(p + O_MODE, 0x41FF);
-  wr16(p + O_NLINK, 2);
-  wr32(p + O_SIZE, 2);
-  wr32(p + O_MTIME, t);
-  wr32(p + O_CTIME, t);
-  wr32(p + O_ATIME, t);
-  for (uint32_t i = 0; i < 16; i++) wr32(p + O_PTRS + 4 * i, kNone);
+  fs_wr16(p + O_MODE, 0x41FF);
+  fs_wr16(p + O_NLINK, 2);
+  fs_wr32(p + O_SIZE, 2);
+  fs_wr32(p + O_MTIME, t);
+  fs_wr32(p + O_CTIME, t);
+  fs_wr32(p + O_ATIME, t);
+  for (uint32_t i = 0; i < 16; i++) fs_wr32(p + O_PTRS + 4 * i, kNone);
   B->ops->release(B, inode_cluster(root));
   uint8_t rec[5] = {'i'};
-  wr32(rec + 1, root);
+  fs_wr32(rec + 1, root);
   int is_long;
   if (fs_name_insert(&g_z.db, root, ".", 1, rec, 5, 0, 0, &is_long) ||
       fs_name_insert(&g_z.db, root, "..", 2, rec, 5, 0, 0, &is_long))

@@ -5,6 +5,7 @@
 
 #include "err.h"
 #include "fs_db.h"
+#include "fs_le.h"
 #include "md5.h"
 
 namespace {
@@ -21,10 +22,7 @@ extern "C" {
 
 uint32_t fs_name_key(uint32_t parent, const char *name, uint32_t len, uint8_t *key, int *is_long) {
   key[0] = 'd';
-  key[1] = (uint8_t)parent;
-  key[2] = (uint8_t)(parent >> 8);
-  key[3] = (uint8_t)(parent >> 16);
-  key[4] = (uint8_t)(parent >> 24);
+  fs_wr32(key + 1, parent);
   *is_long = 0;
   if (len == 1 && name[0] == '.') return 5;
   if (len == 2 && name[0] == '.' && name[1] == '.') {
@@ -101,9 +99,7 @@ int fs_name_read(fs_db_t db, int it, uint32_t dir, char *name, uint8_t *val, uin
     uint8_t key[FS_DB_MAX_KEY];
     uint32_t klen = sizeof key;
     if (fs_db_iter_key(db, it, key, &klen) == FS_DB_END) return FS_DB_END;
-    if (klen < 5 || key[0] != 'd' ||
-        (uint32_t)(key[1] | key[2] << 8 | key[3] << 16 | (uint32_t)key[4] << 24) != dir)
-      return FS_DB_END;
+    if (klen < 5 || key[0] != 'd' || fs_rd32(key + 1) != dir) return FS_DB_END;
     uint32_t room = FS_NAME_VALUE_MAX + 1;
     *vlen = room;
     int r = fs_db_iter_value(db, it, val, vlen);
@@ -112,9 +108,7 @@ int fs_name_read(fs_db_t db, int it, uint32_t dir, char *name, uint8_t *val, uin
     // The value's lookup may have moved past a vanished entry: take its key again.
     klen = sizeof key;
     fs_db_iter_key(db, it, key, &klen);
-    if (klen < 5 || key[0] != 'd' ||
-        (uint32_t)(key[1] | key[2] << 8 | key[3] << 16 | (uint32_t)key[4] << 24) != dir)
-      return FS_DB_END;
+    if (klen < 5 || key[0] != 'd' || fs_rd32(key + 1) != dir) return FS_DB_END;
     fs_db_iter_next(db, it);
     if (klen == 5) {
       strcpy(name, ".");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <memory>
 #include <set>
 
 #include "bam_env.h"
@@ -34,6 +35,19 @@ void fill(fs_buffer_t b, uint32_t c, uint8_t v) {
   b->ops->release(b, c);
 }
 
+// A cache mounted on a blank stand-in.
+class FsBufferMounted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c.reset(new cache);
+    c->mount(pm);
+    b = c->b;
+  }
+  pm_standin pm{kP, kCount};
+  std::unique_ptr<cache> c;
+  fs_buffer_t b = nullptr;
+};
+
 TEST(FsBuffer, FirstMountFormatsTheBitmapAndCountsItsClusters) {
   pm_standin pm(kP, kCount);
   auto *c = new cache;
@@ -56,11 +70,7 @@ TEST(FsBuffer, FirstMountFormatsTheBitmapAndCountsItsClusters) {
   delete d;
 }
 
-TEST(FsBuffer, TheThirtyFirstClusterEvictsTheLeastRecentlyUsed) {
-  pm_standin pm(kP, kCount);
-  auto *c = new cache;
-  c->mount(pm);
-  fs_buffer_t b = c->b;
+TEST_F(FsBufferMounted, TheThirtyFirstClusterEvictsTheLeastRecentlyUsed) {
   uint32_t &reads = pm.reads;
   reads = 0;
   for (uint32_t i = 0; i < 30; i++) {
@@ -83,7 +93,6 @@ TEST(FsBuffer, TheThirtyFirstClusterEvictsTheLeastRecentlyUsed) {
   b->ops->get_read(b, 100);  // the oldest went
   b->ops->release(b, 100);
   EXPECT_EQ(reads, 32u);
-  delete c;
 }
 
 TEST(FsBufferDeath, ALookupWithEveryBufferDirtyIsFatal) {
@@ -128,11 +137,7 @@ TEST(FsBuffer, ATransactionLandsWholeOrNotAtAll) {
   }
 }
 
-TEST(FsBuffer, AbortFreesWhatTheTransactionAllocated) {
-  pm_standin pm(kP, kCount);
-  auto *c = new cache;
-  c->mount(pm);
-  fs_buffer_t b = c->b;
+TEST_F(FsBufferMounted, AbortFreesWhatTheTransactionAllocated) {
   uint32_t committed = b->ops->committed(b);
   b->ops->begin(b);
   uint32_t x = alloc(b);
@@ -146,14 +151,9 @@ TEST(FsBuffer, AbortFreesWhatTheTransactionAllocated) {
   b->ops->begin(b);
   fill(b, alloc(b), 4);
   b->ops->end(b);
-  delete c;
 }
 
-TEST(FsBuffer, AllocationInsideAReservationLeavesTheCommitmentAlone) {
-  pm_standin pm(kP, kCount);
-  auto *c = new cache;
-  c->mount(pm);
-  fs_buffer_t b = c->b;
+TEST_F(FsBufferMounted, AllocationInsideAReservationLeavesTheCommitmentAlone) {
   b->ops->begin(b);
   ASSERT_EQ(b->ops->set_reservation(b, 1, 10 * kP), 0);
   uint32_t base = b->ops->committed(b);
@@ -171,14 +171,9 @@ TEST(FsBuffer, AllocationInsideAReservationLeavesTheCommitmentAlone) {
   EXPECT_EQ(u, 11 * kP);
   EXPECT_EQ(b->ops->set_reservation(b, 9, 0), -1001);
   b->ops->end(b);
-  delete c;
 }
 
-TEST(FsBuffer, QuotaAndSpaceRefuseWithTheirCodes) {
-  pm_standin pm(kP, kCount);
-  auto *c = new cache;
-  c->mount(pm);
-  fs_buffer_t b = c->b;
+TEST_F(FsBufferMounted, QuotaAndSpaceRefuseWithTheirCodes) {
   b->ops->begin(b);
   ASSERT_EQ(b->ops->set_quota(b, 2, 2 * kP), 0);
   uint32_t x;
@@ -193,14 +188,9 @@ TEST(FsBuffer, QuotaAndSpaceRefuseWithTheirCodes) {
   // the commitment below the count.
   EXPECT_EQ(got.size(), kCount - 4 - 1);
   b->ops->abort(b);
-  delete c;
 }
 
-TEST(FsBuffer, AFreedTreeComesBackLeavesFirstAndDrainsToTheBitmap) {
-  pm_standin pm(kP, kCount);
-  auto *c = new cache;
-  c->mount(pm);
-  fs_buffer_t b = c->b;
+TEST_F(FsBufferMounted, AFreedTreeComesBackLeavesFirstAndDrainsToTheBitmap) {
   b->ops->begin(b);
   uint32_t root = alloc(b), leaves[5];
   for (uint32_t &l : leaves) l = alloc(b);
@@ -233,14 +223,9 @@ TEST(FsBuffer, AFreedTreeComesBackLeavesFirstAndDrainsToTheBitmap) {
   for (uint32_t l : leaves) EXPECT_TRUE(fs_buffer_is_free(b, l)) << l;
   EXPECT_TRUE(fs_buffer_is_free(b, root));
   EXPECT_EQ(b->ops->get_info(b, FS_INFO_FREE_LIST), 0xFFFFFFFFu);
-  delete c;
 }
 
-TEST(FsBuffer, FlushSomeCommitsPartOfALongTransaction) {
-  pm_standin pm(kP, kCount);
-  auto *c = new cache;
-  c->mount(pm);
-  fs_buffer_t b = c->b;
+TEST_F(FsBufferMounted, FlushSomeCommitsPartOfALongTransaction) {
   b->ops->begin(b);
   for (int i = 0; i < 17; i++) fill(b, alloc(b), (uint8_t)i);
   EXPECT_TRUE(b->ops->flush_wanted(b));
@@ -250,7 +235,6 @@ TEST(FsBuffer, FlushSomeCommitsPartOfALongTransaction) {
   EXPECT_FALSE(b->ops->flush_wanted(b));
   EXPECT_EQ(b->ops->dirty_count(b), 0u);
   b->ops->end(b);
-  delete c;
 }
 
 }  // namespace
