@@ -744,6 +744,17 @@ TEST(Zod2, AGroupQuotaStopsTheFilesOfItsGroup) {
   });
 }
 
+TEST(Zod2Death, AnInfoRecordWithAnotherMagicStopsTheMount) {
+  EXPECT_DEATH(run([] {
+                 rig r(400);
+                 r.mount();
+                 uint32_t info = r.pm->durable.info[3];
+                 r.pm->durable.pages[info][0] ^= 1;
+                 r.remount();
+               }),
+               "err_fatal_raise fs_zod2:[0-9]+");
+}
+
 TEST(Zod2, AReadStopsAtSixteenClusters) {
   run([] {
     rig r(400);
