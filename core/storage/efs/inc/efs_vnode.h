@@ -34,6 +34,14 @@ struct efs_put_request {
   uint16_t mode;
 };
 
+/* The record slot 35 (device information) fills, a = this. */
+struct efs_device_info {
+  uint32_t maker_id, device_id, block_count, pages_per_block, page_size, total_page_size;
+  uint32_t kind;                        /* 2 NAND, 1 and 6 the other flash kinds, ... */
+  uint32_t sub_pages, device_page_size; /* of the file system's device record */
+  char name[257];
+};
+
 struct efs_vops {
   int (*lookup)(struct efs_nameidata *ndp);                                                  /* 0 */
   int (*create)(struct efs_nameidata *ndp, uint16_t mode);                                   /* 1 */

@@ -1226,6 +1226,27 @@ int group_query(efs_vnode *, uintptr_t gid, uintptr_t rec, uintptr_t) {
   group_info *g = (group_info *)rec;
   return g_z.B->ops->get_group(g_z.B, (uint32_t)gid, &g->quota, &g->reservation, &g->used);
 }
+int device_info(efs_vnode *, uintptr_t rec, uintptr_t, uintptr_t) {
+  efs_device_info *d = (efs_device_info *)rec;
+  fs_device_t dev = g_z.dev;
+  static constexpr int8_t kKind[10] = {2, 2, 1, -1, 3, 5, 4, 6, -1, 0};
+  if (dev->type >= 10 || kKind[dev->type] < 0) Z_FATAL(dev->type, 0, 32);
+  *d = efs_device_info{};
+  auto word = [dev](uint32_t (*op)(fs_device_t)) { return op ? op(dev) : 0u; };
+  d->maker_id = word(dev->ops.device_maker_id);
+  d->device_id = word(dev->ops.device_id);
+  d->block_count = word(dev->ops.block_count);
+  d->pages_per_block = word(dev->ops.pages_per_block);
+  d->page_size = word(dev->ops.page_size);
+  d->total_page_size = word(dev->ops.total_page_size);
+  d->kind = (uint32_t)kKind[dev->type];
+  d->sub_pages = dev->sub_pages;
+  d->device_page_size = dev->device_page_size;
+  const char *name = dev->ops.device_name ? dev->ops.device_name(dev) : nullptr;
+  if (name) strncpy(d->name, name, sizeof d->name - 1);
+  return 0;
+}
+
 int idle_collect(efs_vnode *, uintptr_t, uintptr_t, uintptr_t) { return g_z.B->ops->gc_idle(g_z.B); }
 int scrub(efs_vnode *, uintptr_t, uintptr_t, uintptr_t) { return g_z.B->ops->scrub(g_z.B); }
 
@@ -1244,6 +1265,7 @@ void fill_tables() {
     o->rest[25 - 23] = group_query;
     o->rest[26 - 23] = idle_collect;
     o->rest[27 - 23] = scrub;
+    o->rest[35 - 23] = device_info;
   }
   g_dir_ops.lookup = lookup;
   g_dir_ops.create = create;

@@ -741,6 +741,12 @@ TEST(Zod2, AGroupQuotaStopsTheFilesOfItsGroup) {
     EXPECT_EQ(efs_errno, EFS_EDQUOT);
     ASSERT_EQ(efs_stat("/p", &st), 0);
     EXPECT_EQ(st.st_gid, 0);
+    // The device behind it, through the same table.
+    efs_device_info dev;
+    ASSERT_EQ(group_call(35, (uintptr_t)&dev, 0), 0);
+    EXPECT_EQ(dev.kind, 2u);  // NAND
+    EXPECT_EQ(dev.page_size, kP);
+    EXPECT_STREQ(dev.name, "standin");
   });
 }
 
