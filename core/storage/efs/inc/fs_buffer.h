@@ -106,8 +106,9 @@ struct fs_buffer {
  * cluster_size bytes in pages (128-byte aligned) and a bitmap buffer of
  * FS_BUFFER_BITMAP_BYTES; formats the bitmap on a blank file system. */
 void fs_buffer_init(fs_buffer_t b, fs_pm_t pm, uint32_t cluster_size, uint8_t *pages, uint32_t *bitmap);
-/* The same over a page manager mounted read-only: nothing is written. */
-void fs_buffer_init_readonly(fs_buffer_t b, fs_pm_t pm, uint32_t cluster_size, uint8_t *pages, uint32_t *bitmap);
+/* The same over a page manager mounted read-only: nothing is written; -1
+ * for a cluster size the cache cannot take. */
+int fs_buffer_init_readonly(fs_buffer_t b, fs_pm_t pm, uint32_t cluster_size, uint8_t *pages, uint32_t *bitmap);
 
 /* True when the bitmap holds the cluster free. */
 int fs_buffer_is_free(fs_buffer_t b, uint32_t cluster);

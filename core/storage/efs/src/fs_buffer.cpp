@@ -582,7 +582,8 @@ void fs_buffer_init(fs_buffer_t b, fs_pm_t pm, uint32_t csize, uint8_t *pages, u
   pm->ops.set_usage_count(pm, b, usage_count);
 }
 
-void fs_buffer_init_readonly(fs_buffer_t b, fs_pm_t pm, uint32_t csize, uint8_t *pages, uint32_t *bitmap) {
+int fs_buffer_init_readonly(fs_buffer_t b, fs_pm_t pm, uint32_t csize, uint8_t *pages, uint32_t *bitmap) {
+  if (csize < 512 || (csize & (csize - 1)) || csize > 0x10000) return -1;
   setup(b, &kReadOnlyOps, pm, csize, pages, bitmap);
   if (b->info[FS_INFO_CLUSTER_COUNT] == kUnset) b->info[FS_INFO_CLUSTER_COUNT] = pm->ops.space_limit(pm);
   load_geometry(b);
@@ -590,6 +591,7 @@ void fs_buffer_init_readonly(fs_buffer_t b, fs_pm_t pm, uint32_t csize, uint8_t 
     for (uint32_t pg = 0; pg < b->bitmap_pages; pg++) pm->ops.read_page(pm, bitmap_cluster(b, pg), bitmap_page(b, pg));
   pm->ops.set_live_check(pm, b, ro_live);
   pm->ops.set_usage_count(pm, b, ro_usage);
+  return 0;
 }
 
 int fs_buffer_is_free(fs_buffer_t b, uint32_t cluster) { return cluster < b->count && bit_free(b, cluster); }

@@ -1427,6 +1427,8 @@ int fs_zod2_start_on(struct efs_fs_instance *fs, fs_pm_t pm, fs_device_t dev) {
   g_z.active = false;
   g_z.info_dirty = false;
   g_z.ntouch = 0;
+  // Only the NAND and the two other flash kinds carry a page manager.
+  if (dev->type != 0 && dev->type != 1 && dev->type != 2 && dev->type != 7) return -EFS_ENODEV;
   uint32_t P = dev->ops.page_size(dev);
   if (P > kMaxPage || P % 128) Z_FATAL(P, 0, 29);
   g_z.P = P;

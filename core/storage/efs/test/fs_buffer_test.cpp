@@ -225,6 +225,35 @@ TEST_F(FsBufferMounted, AFreedTreeComesBackLeavesFirstAndDrainsToTheBitmap) {
   EXPECT_EQ(b->ops->get_info(b, FS_INFO_FREE_LIST), 0xFFFFFFFFu);
 }
 
+TEST(FsBuffer, TheReadOnlyCacheReadsAndNeverWrites) {
+  pm_standin pm(kP, kCount);
+  auto *c = new cache;
+  c->mount(pm);
+  fs_buffer_t b = c->b;
+  b->ops->begin(b);
+  uint32_t x = alloc(b);
+  fill(b, x, 0x5A);
+  b->ops->end(b);
+  pm_standin ro(pm, true);
+  auto *d = new cache;
+  EXPECT_EQ(fs_buffer_init_readonly(d->b, &ro, 300, d->pages, d->bitmap), -1);
+  ASSERT_EQ(fs_buffer_init_readonly(d->b, &ro, kP, d->pages, d->bitmap), 0);
+  fs_buffer_t r = d->b;
+  uint32_t stores = ro.stores;
+  r->ops->begin(r);
+  uint32_t y;
+  EXPECT_EQ(r->ops->alloc(r, 0, &y), -1028);
+  EXPECT_EQ(r->ops->get_read(r, x)[0], 0x5A);
+  r->ops->release(r, x);
+  r->ops->end(r);
+  EXPECT_EQ(ro.stores, stores);
+  EXPECT_TRUE(ro.live(ro.live_ctx, kCount - 1));  // nothing may be collected
+  EXPECT_EQ(ro.usage(ro.usage_ctx), 0u);
+  EXPECT_EQ(r->ops->gc_idle(r), -1001);
+  delete c;
+  delete d;
+}
+
 TEST_F(FsBufferMounted, FlushSomeCommitsPartOfALongTransaction) {
   b->ops->begin(b);
   for (int i = 0; i < 17; i++) fill(b, alloc(b), (uint8_t)i);
