@@ -26,7 +26,10 @@ struct fs_zod2_mount_data {
 };
 
 /* The one ZOD2 instance and its mount operations; register it with
- * efs_register_fs("ZOD2", fs_zod2_instance()). */
+ * efs_register_fs("ZOD2", fs_zod2_instance()). Registering it first at
+ * start-up and mounting it as the image's root (efs_mount_root("ZOD2", ...)
+ * on the page manager fs_pm_init made on "0:ZOD2APPS") waits for the page
+ * manager. */
 struct efs_fs_instance *fs_zod2_instance(void);
 extern const struct efs_mount_ops fs_zod2_mount_ops;
 

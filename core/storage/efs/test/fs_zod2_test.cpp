@@ -761,6 +761,58 @@ TEST(Zod2Death, AnInfoRecordWithAnotherMagicStopsTheMount) {
                "err_fatal_raise fs_zod2:[0-9]+");
 }
 
+// Near a full device every kind of change either lands or leaves the tree,
+// the free count and the node pool exactly as they were.
+TEST(Zod2, ChangesThatRunOutOfSpaceLeaveNoTrace) {
+  run([] {
+    rig r(160);
+    r.mount();
+    ASSERT_EQ(efs_mkdir("/d", 0755), 0);
+    ASSERT_EQ(efs_put_file("/d/grow", "", EFS_O_CREAT | EFS_O_WRONLY, -1), 0);
+    int fd = efs_open("/fill", EFS_O_CREAT | EFS_O_WRONLY, 0644);
+    std::string chunk = pattern(kP, 1);
+    while (efs_write(fd, chunk.data(), kP) > 0) {
+    }
+    efs_close(fd);
+    int failed = 0, landed = 0;
+    for (int i = 0; i < 120; i++) {
+      tree before, after;
+      efs_tree("", &before);
+      efs_statvfs_type s0, s1;
+      ASSERT_EQ(efs_statvfs("/", &s0), 0);
+      std::string n = "/d/" + std::to_string(i) + std::string(60 + i % 50, 'w');
+      int rc;
+      switch (i % 4) {
+      case 0: rc = efs_mkdir(n.c_str(), 0755); break;
+      case 1:
+        rc = efs_open(n.c_str(), EFS_O_CREAT | EFS_O_WRONLY, 0644);
+        if (rc >= 0) rc = efs_close(rc);
+        break;
+      case 2: rc = efs_symlink("/fill", n.c_str()); break;
+      default: rc = efs_put_file("/d/grow", pattern(300, (uint32_t)i), EFS_O_WRONLY | EFS_O_APPEND, -1);
+      }
+      EXPECT_EQ(efs_vnode_in_use(), 1u) << i;
+      if (rc == 0) {
+        landed++;
+        continue;
+      }
+      ASSERT_EQ(rc == -1 ? efs_errno : -rc, EFS_ENOSPC) << i;
+      failed++;
+      efs_tree("", &after);
+      ASSERT_EQ(efs_statvfs("/", &s1), 0);
+      EXPECT_TRUE(same_tree(before, after)) << i;
+      EXPECT_EQ(s1.f_bfree, s0.f_bfree) << i;
+      // Make a little room for the next ones.
+      efs_stat_type st;
+      ASSERT_EQ(efs_stat("/fill", &st), 0);
+      ASSERT_EQ(efs_truncate("/fill", (int32_t)(st.st_size > kP ? st.st_size - kP : 0)), 0);
+    }
+    EXPECT_GT(failed, 10);
+    EXPECT_GT(landed, 10);
+    r.remount();
+  });
+}
+
 TEST(Zod2, AReadStopsAtSixteenClusters) {
   run([] {
     rig r(400);
