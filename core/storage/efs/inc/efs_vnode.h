@@ -26,22 +26,6 @@ struct efs_nameidata {
 
 typedef int (*efs_vop_generic)(struct efs_vnode *vp, uintptr_t a, uintptr_t b, uintptr_t c);
 
-/* Slot 18 (put) is called on the parent with a = the lookup record and
- * b = this request; slot 19 (get) with a = the buffer and b = its length. */
-struct efs_put_request {
-  const void *data;
-  uint32_t length;
-  uint16_t mode;
-};
-
-/* The record slot 35 (device information) fills, a = this. */
-struct efs_device_info {
-  uint32_t maker_id, device_id, block_count, pages_per_block, page_size, total_page_size;
-  uint32_t kind;                        /* 2 NAND, 1 and 6 the other flash kinds, ... */
-  uint32_t sub_pages, device_page_size; /* of the file system's device record */
-  char name[257];
-};
-
 struct efs_vops {
   int (*lookup)(struct efs_nameidata *ndp);                                                  /* 0 */
   int (*create)(struct efs_nameidata *ndp, uint16_t mode);                                   /* 1 */
@@ -61,12 +45,52 @@ struct efs_vops {
   int (*symlink)(struct efs_nameidata *ndp, const char *text);                               /* 15 */
   int (*readlink)(struct efs_vnode *vp, char *buf, uint32_t size);                           /* 16 */
   int (*statvfs)(struct efs_vnode *vp, efs_statvfs_type *st);                                /* 17 */
+  /* 18 put, on the parent: a = lookup record, b = struct efs_put_request *.
+   * 19 get, on the target: a = buffer, b = length -> length. */
   efs_vop_generic put, get;                                                                  /* 18, 19 */
   int (*mknod)(struct efs_nameidata *ndp, uint16_t mode, uint32_t dev);                      /* 20 */
   int (*chmod)(struct efs_vnode *vp, uint16_t mode);                                         /* 21 */
   int (*chown)(struct efs_vnode *vp, int uid, int gid);                                      /* 22 */
+  /* Slot 23 + i; the arguments of each are listed with EFS_SLOT_* below. */
   efs_vop_generic rest[24];                                                                  /* 23 to 46 */
 };
+
+/* What slot 18 stores: an item file under the lookup record's last name. */
+struct efs_put_request {
+  const void *data;
+  uint32_t length;
+  uint16_t mode;
+  int32_t oflag;
+};
+
+/* The slots of rest[] (index = slot - 23) and their arguments (a, b, c). */
+enum {
+  EFS_SLOT_SET_RESERVATION = 23, /* gid, bytes */
+  EFS_SLOT_SET_QUOTA = 24,       /* gid, bytes */
+  EFS_SLOT_GROUP_INFO = 25,      /* gid, struct efs_group_info * */
+  EFS_SLOT_IDLE_COLLECT = 26,
+  EFS_SLOT_SCRUB = 27,
+  EFS_SLOT_UTIME = 28,           /* struct efs_utimbuf * or 0 for now */
+  EFS_SLOT_UTIME_ITEM = 29,
+  EFS_SLOT_SYNC_START = 30,      /* value, value */
+  EFS_SLOT_SYNC_WAIT = 31,
+  EFS_SLOT_SYNC_FINISH = 32,
+  EFS_SLOT_REQUEST_33 = 33,      /* out record */
+  EFS_SLOT_REQUEST_34 = 34,      /* value, value */
+  EFS_SLOT_DEVICE_INFO = 35,     /* out record */
+  EFS_SLOT_REQUEST_36 = 36,      /* request, length */
+  EFS_SLOT_REQUEST_37 = 37,
+  EFS_SLOT_REQUEST_38 = 38,      /* buffer, length */
+  EFS_SLOT_REQUEST_39 = 39,      /* out record */
+  EFS_SLOT_GOLDEN_COPY = 40,
+  EFS_SLOT_POST_MOUNT = 41,
+  EFS_SLOT_FS_LOCK = 42,
+  EFS_SLOT_REQUEST_43 = 43,      /* out, out */
+  EFS_SLOT_REQUEST_44 = 44,      /* value, value */
+  EFS_SLOT_REQUEST_45 = 45,      /* out, out, out */
+  EFS_SLOT_REQUEST_46 = 46,      /* value, value, value */
+};
+#define EFS_SLOT(ops, n) ((ops)->rest[(n) - 23])
 
 struct efs_vnode {
   struct efs_fs_instance *fs;
@@ -126,6 +150,8 @@ int efs_mount_root(const char *type, const void *data);
 int efs_mount_by_type(const char *type, const void *data, uint32_t *entry_out);
 int efs_mount_on(struct efs_vnode *dir, const char *type, const void *data);
 int efs_unmount_root_node(struct efs_vnode *root);
+/* Moves the mount whose root is old_root onto new_dir (never the root's). */
+int efs_move_mount_node(struct efs_vnode *old_root, struct efs_vnode *new_dir);
 /* The empty file system "nodev": 19 instances. */
 void efs_nodev_register(void);
 struct efs_vnode *efs_root_vnode(void);

@@ -911,12 +911,13 @@ int chown_op(efs_vnode *vp, int uid, int gid) {
   return end(r);
 }
 
-struct efs_utimbuf {
+// The times record of the utime slots (the library calls' efs_utimbuf).
+struct utime_times {
   uint32_t actime, modtime;
 };
 
 int utime_op(efs_vnode *vp, uintptr_t times, uintptr_t, uintptr_t) {
-  const efs_utimbuf *t = (const efs_utimbuf *)times;
+  const utime_times *t = (const utime_times *)times;
   uint32_t n = now();
   begin();
   note(vp);
@@ -940,7 +941,7 @@ int utime_item(efs_vnode *vp, uintptr_t times, uintptr_t a, uintptr_t b) {
   int len = fetch(vp, rec);
   if (len < 0) return len;
   if (rec[0] != 'N') return 0;
-  const efs_utimbuf *t = (const efs_utimbuf *)times;
+  const utime_times *t = (const utime_times *)times;
   fs_wr32(rec + 5, t ? t->modtime : now());
   begin();
   note(vp);
@@ -1219,6 +1220,7 @@ int set_quota(efs_vnode *, uintptr_t gid, uintptr_t bytes, uintptr_t) {
   begin();
   return end(g_z.B->ops->set_quota(g_z.B, (uint32_t)gid, (uint32_t)bytes));
 }
+// The record of the group query (the library calls' efs_group_info).
 struct group_info {
   uint32_t quota, reservation, used;
 };
@@ -1226,12 +1228,20 @@ int group_query(efs_vnode *, uintptr_t gid, uintptr_t rec, uintptr_t) {
   group_info *g = (group_info *)rec;
   return g_z.B->ops->get_group(g_z.B, (uint32_t)gid, &g->quota, &g->reservation, &g->used);
 }
-int device_info(efs_vnode *, uintptr_t rec, uintptr_t, uintptr_t) {
-  efs_device_info *d = (efs_device_info *)rec;
+// The record of the device information slot (the task's efs_device_info_type).
+struct device_info {
+  uint32_t maker_id, device_id, block_count, pages_per_block, page_size, total_page_size;
+  uint32_t kind;
+  uint32_t sub_pages, device_page_size; /* of the file system's device record */
+  char name[257];
+};
+
+int device_info_op(efs_vnode *, uintptr_t rec, uintptr_t, uintptr_t) {
+  device_info *d = (device_info *)rec;
   fs_device_t dev = g_z.dev;
   static constexpr int8_t kKind[10] = {2, 2, 1, -1, 3, 5, 4, 6, -1, 0};
   if (dev->type >= 10 || kKind[dev->type] < 0) Z_FATAL(dev->type, 0, 32);
-  *d = efs_device_info{};
+  *d = device_info{};
   auto word = [dev](uint32_t (*op)(fs_device_t)) { return op ? op(dev) : 0u; };
   d->maker_id = word(dev->ops.device_maker_id);
   d->device_id = word(dev->ops.device_id);
@@ -1258,14 +1268,14 @@ void fill_tables() {
     o->statvfs = statvfs;
     o->chmod = chmod_op;
     o->chown = chown_op;
-    o->rest[28 - 23] = utime_op;
-    o->rest[29 - 23] = utime_item;
-    o->rest[23 - 23] = set_reservation;
-    o->rest[24 - 23] = set_quota;
-    o->rest[25 - 23] = group_query;
-    o->rest[26 - 23] = idle_collect;
-    o->rest[27 - 23] = scrub;
-    o->rest[35 - 23] = device_info;
+    EFS_SLOT(o, EFS_SLOT_SET_RESERVATION) = set_reservation;
+    EFS_SLOT(o, EFS_SLOT_SET_QUOTA) = set_quota;
+    EFS_SLOT(o, EFS_SLOT_GROUP_INFO) = group_query;
+    EFS_SLOT(o, EFS_SLOT_IDLE_COLLECT) = idle_collect;
+    EFS_SLOT(o, EFS_SLOT_SCRUB) = scrub;
+    EFS_SLOT(o, EFS_SLOT_UTIME) = utime_op;
+    EFS_SLOT(o, EFS_SLOT_UTIME_ITEM) = utime_item;
+    EFS_SLOT(o, EFS_SLOT_DEVICE_INFO) = device_info_op;
   }
   g_dir_ops.lookup = lookup;
   g_dir_ops.create = create;

@@ -591,7 +591,7 @@ int put_item(const char *path, const std::string &data, uint16_t mode) {
   efs_nameidata nd;
   int r = efs_namei(&nd, path, EFS_O_CREAT);
   if (r == 0) {
-    efs_put_request req{data.data(), (uint32_t)data.size(), mode};
+    efs_put_request req{data.data(), (uint32_t)data.size(), mode, EFS_O_CREAT};
     r = nd.dvp->vops->put(nd.dvp, (uintptr_t)&nd, (uintptr_t)&req, 0);
     efs_vnode_drop(nd.dvp);
     efs_vnode_drop(nd.vp);
@@ -700,7 +700,7 @@ TEST(Zod2, AListingSurvivesChangesFromAnotherThread) {
 int group_call(int slot, uintptr_t a, uintptr_t b) {
   efs_global_lock();
   efs_vnode *root = efs_root_vnode();
-  int r = root->vops->rest[slot - 23](root, a, b, 0);
+  int r = EFS_SLOT(root->vops, slot)(root, a, b, 0);
   efs_global_unlock();
   return r;
 }
@@ -742,7 +742,10 @@ TEST(Zod2, AGroupQuotaStopsTheFilesOfItsGroup) {
     ASSERT_EQ(efs_stat("/p", &st), 0);
     EXPECT_EQ(st.st_gid, 0);
     // The device behind it, through the same table.
-    efs_device_info dev;
+    struct {
+      uint32_t maker_id, device_id, block_count, pages_per_block, page_size, total_page_size, kind, extra[2];
+      char name[257];
+    } dev;
     ASSERT_EQ(group_call(35, (uintptr_t)&dev, 0), 0);
     EXPECT_EQ(dev.kind, 2u);  // NAND
     EXPECT_EQ(dev.page_size, kP);
