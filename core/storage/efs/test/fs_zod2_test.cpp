@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <errno.h>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -813,6 +814,60 @@ TEST(Zod2, ChangesThatRunOutOfSpaceLeaveNoTrace) {
     EXPECT_GT(failed, 10);
     EXPECT_GT(landed, 10);
     r.remount();
+  });
+}
+
+// Writes and truncations at scattered offsets across every level of the
+// block map, against a byte-for-byte model, with mounts in between.
+TEST(Zod2, ScatteredWritesAndTruncationsMatchAModel) {
+  run([] {
+    rig r(6000);
+    r.mount();
+    std::string model[2];
+    const char *paths[2] = {"/m0", "/m1"};
+    for (const char *p : paths) ASSERT_EQ(efs_put_file(p, "", EFS_O_CREAT | EFS_O_WRONLY, -1), 0);
+    uint32_t x = 12345;
+    size_t largest = 0;
+    auto rnd = [&x](uint32_t n) {
+      x = x * 1103515245u + 12345u;
+      return (x >> 8) % n;
+    };
+    for (int i = 0; i < 160; i++) {
+      int f = (int)rnd(2);
+      std::string &m = model[f];
+      uint32_t kind = rnd(10);
+      if (kind < 7) {
+        // Offsets reach into the double-indirect tree (past 141 blocks).
+        uint32_t off = rnd(10) < 3 ? (uint32_t)m.size() : rnd(400 * kP);
+        std::string d = pattern(1 + rnd(16 * kP), (uint32_t)i);
+        ASSERT_EQ(efs_put_file(paths[f], d, EFS_O_WRONLY, off), 0) << i;
+        if (m.size() < off + d.size()) m.resize(off + d.size(), '\0');
+        m.replace(off, d.size(), d);
+      } else {
+        uint32_t len = rnd(3) == 0 ? 0 : rnd(450 * kP);
+        ASSERT_EQ(efs_truncate(paths[f], (int32_t)len), 0) << i;
+        m.resize(len, '\0');
+      }
+      largest = std::max(largest, m.size());
+      if (i % 40 == 39) r.remount();
+      if (i % 10 == 9) {
+        for (int k = 0; k < 2; k++) {
+          std::string got;
+          ASSERT_TRUE(efs_read_file(paths[k], &got));
+          ASSERT_EQ(got.size(), model[k].size()) << i;
+          ASSERT_TRUE(got == model[k]) << "step " << i << " file " << k;
+        }
+      }
+    }
+    EXPECT_GT(largest, (13u + kP / 4) * kP);  // the double-indirect tree was used
+    // Removing both gives every cluster back.
+    efs_statvfs_type before, after;
+    for (const char *p : paths) ASSERT_EQ(efs_unlink(p), 0);
+    ASSERT_EQ(efs_statvfs("/", &before), 0);
+    r.remount();
+    ASSERT_EQ(efs_put_file("/m0", "", EFS_O_CREAT | EFS_O_WRONLY, -1), 0);
+    ASSERT_EQ(efs_statvfs("/", &after), 0);
+    EXPECT_EQ(after.f_bfree, before.f_bfree);
   });
 }
 
