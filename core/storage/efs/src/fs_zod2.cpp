@@ -1476,6 +1476,12 @@ int fs_zod2_start_on(struct efs_fs_instance *fs, fs_pm_t pm, fs_device_t dev) {
       B->ops->end(B);
     }
     g_z.restarted = (g_z.info[I_RELEASE] & 0xFF) != 0;
+    if (g_z.restarted) {
+      // A release cut short goes on now: the pending slots must be free
+      // before the first change can truncate a file of its own.
+      begin();
+      end(0);
+    }
   }
   g_z.root = efs_vnode_get(fs, fs->dev, g_z.info[I_ROOT]);
   if (!g_z.root || type_of(g_z.root) != EFS_S_IFDIR) Z_FATAL(g_z.info[I_ROOT], 0, 31);

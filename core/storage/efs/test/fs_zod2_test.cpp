@@ -526,9 +526,12 @@ TEST(Zod2, ACutDuringTheDeferredReleaseIsFinishedAfterTheRestart) {
       ASSERT_EQ(efs_statvfs("/", &fresh), 0);
       // Direct blocks, the single-indirect tree and part of the double one.
       ASSERT_EQ(efs_put_file("/big", pattern(200 * kP, 1), EFS_O_CREAT | EFS_O_WRONLY, -1), 0);
+      ASSERT_EQ(efs_put_file("/big2", pattern(150 * kP, 3), EFS_O_CREAT | EFS_O_WRONLY, -1), 0);
       r.pm->cut_at_end(cut);
       efs_unlink("/big");
       r.remount();
+      // The first change after the restart releases trees of its own.
+      ASSERT_EQ(efs_unlink("/big2"), 0);
       efs_stat_type st;
       if (efs_stat("/big", &st) == 0) {
         EXPECT_EQ(st.st_size, 200 * kP);
