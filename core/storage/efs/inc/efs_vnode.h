@@ -133,6 +133,12 @@ void efs_vnode_drop(struct efs_vnode *vp);
 void efs_vnode_discard(struct efs_vnode *vp);
 void efs_vnode_writeback(struct efs_vnode *vp);
 struct efs_vnode *efs_vnode_get(struct efs_fs_instance *fs, uint16_t dev, uint32_t inum);
+/* A node without an inode, found by its key: the file system keeps the key
+ * length in priv[0] and the key from priv[1]. */
+#define EFS_VNODE_NO_INODE 0xFFFFFFFFu
+#define EFS_VNODE_MAX_KEY 108
+struct efs_vnode *efs_vnode_get_keyed(struct efs_fs_instance *fs, uint16_t dev, uint16_t mode, const void *key,
+                                      uint32_t len);
 /* Records not on the free list. */
 uint32_t efs_vnode_in_use(void);
 

@@ -234,6 +234,29 @@ struct efs_vnode *efs_vnode_get(struct efs_fs_instance *fs, uint16_t dev, uint32
   return vp;
 }
 
+struct efs_vnode *efs_vnode_get_keyed(struct efs_fs_instance *fs, uint16_t dev, uint16_t mode, const void *key,
+                                      uint32_t len) {
+  if (len > EFS_VNODE_MAX_KEY) ERR_FATAL(len, dev, 0);
+  for (efs_vnode &v : g_pool)
+    if (v.mode && v.dev == dev && v.inum == EFS_VNODE_NO_INODE && ((v.mode ^ mode) & EFS_S_IFMT) == 0 &&
+        v.priv[0] == len && memcmp(v.priv + 1, key, len) == 0) {
+      efs_vnode_hold(&v);
+      return &v;
+    }
+  if (!fs->mops->read_keyed) return nullptr;
+  efs_vnode *vp = efs_vnode_alloc();
+  if (!vp) return nullptr;
+  vp->fs = fs;
+  vp->dev = dev;
+  vp->inum = EFS_VNODE_NO_INODE;
+  if (fs->mops->read_keyed(fs, vp, mode, key, len) != 0) {
+    vp->mode = 0;
+    efs_vnode_drop(vp);
+    return nullptr;
+  }
+  return vp;
+}
+
 uint32_t efs_vnode_in_use(void) {
   uint32_t n = EFS_VNODE_POOL;
   for (const efs_vnode *v = g_free; v; v = v->next_free) n--;

@@ -1,0 +1,47 @@
+/* ZOD2, the file system mounted at the root: inodes, directory records,
+ * record-held small files and the block map, over the buffer cache and the
+ * database of the storage engine. */
+#ifndef FS_ZOD2_H
+#define FS_ZOD2_H
+
+#include <stdint.h>
+
+#include "efs_vnode.h"
+#include "fs_buffer.h"
+#include "fs_device.h"
+#include "fs_pm.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define FS_ZOD2_MAGIC 0xA7B93EA0u
+#define FS_ZOD2_VERSION 6
+#define FS_ZOD2_SMALL_MAX 128 /* data bytes a directory record holds */
+
+/* What the mount is given: a mounted page manager and its flash device. */
+struct fs_zod2_mount_data {
+  fs_pm_t pm;
+  fs_device_t dev;
+};
+
+/* The one ZOD2 instance and its mount operations; register it with
+ * efs_register_fs("ZOD2", fs_zod2_instance()). Registering it first at
+ * start-up and mounting it as the image's root (efs_mount_root("ZOD2", ...)
+ * on the page manager fs_pm_init made on "0:ZOD2APPS") waits for the page
+ * manager. */
+struct efs_fs_instance *fs_zod2_instance(void);
+extern const struct efs_mount_ops fs_zod2_mount_ops;
+
+/* Mounts the instance over a mounted page manager: formats a blank one
+ * (root directory 0x41FF) and gets the root node. */
+int fs_zod2_start_on(struct efs_fs_instance *fs, fs_pm_t pm, fs_device_t dev);
+
+/* The instance's buffer cache (for tests and the engine's neighbours). */
+fs_buffer_t fs_zod2_buffer(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
