@@ -6,6 +6,7 @@
 #include "fs_device.h"
 #include "fs_diag.h"
 #include "fs_osal.h"
+#include "fs_task.h"
 #include "test_fs.h"
 
 namespace fdt {
@@ -16,6 +17,7 @@ void boot() {
   fs_counters_init();
   fs_profile_init();
   tfs::boot();
+  fs_task_protect_private_trees();
   fs_diag_init();
 }
 
