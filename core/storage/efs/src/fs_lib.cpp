@@ -30,6 +30,11 @@ struct aux {
   ~aux() { efs_aux_unlock(); }
 };
 
+struct global {
+  global() { efs_global_lock(); }
+  ~global() { efs_global_unlock(); }
+};
+
 constexpr const char kIterDir[] = "/.efs_private/iter";
 
 bool is_dir(const char *path) {
@@ -204,10 +209,7 @@ void drop_last(char *p) {
 // access rules ask: the operation itself will fail, but a rule must still
 // see which tree it names.
 char *resolve_through_missing(const char *path, char *out) {
-  efs_global_lock();
-  struct unlock_at_end {
-    ~unlock_at_end() { efs_global_unlock(); }
-  } unlock;
+  global g;
   char work[EFS_PATH_MAX + 1], cand[EFS_PATH_MAX + 1], next[EFS_PATH_MAX + 1];
   strcpy(work, path);
   for (uint32_t links = 0; links <= 8; links++) {
@@ -514,10 +516,7 @@ char *fs_resolve_path(const char *path, char *out) {
     efs_errno = EFS_EINVAL;
     return nullptr;
   }
-  efs_global_lock();
-  struct unlock_at_end {
-    ~unlock_at_end() { efs_global_unlock(); }
-  } unlock;
+  global g;
   char work[EFS_PATH_MAX + 1];
   strcpy(work, path);
   for (uint32_t links = 0;; links++) {
