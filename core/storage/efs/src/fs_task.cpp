@@ -287,7 +287,7 @@ int efs_initialize(const fs_task_root *root) {
     efs_nameidata nd;
     int r = efs_namei(&nd, "/", EFS_O_NOFOLLOW);
     if (r < 0 || !nd.vp) ERR_FATAL(-r, 0, 0);
-    nd.vp->vops->rest[41 - 23](nd.vp, 0, 0, 0);
+    EFS_SLOT(nd.vp->vops, EFS_SLOT_POST_MOUNT)(nd.vp, 0, 0, 0);
     efs_vnode_drop(nd.dvp);
     efs_vnode_drop(nd.vp);
   }

@@ -255,18 +255,21 @@ TEST(FsTask, DiagnosticWholeGoldenCopySynchronisesFirstAndRunsOnce) {
   });
 }
 
+// The files written (their directories made), then stored as a group-1
+// image in the engine's buffer.
+void group1_image(std::initializer_list<std::pair<const char *, const char *>> files) {
+  std::string &buf = tfs::image_buffer();
+  buf.assign(4096, '\0');
+  ASSERT_EQ(efs_auto_mkdir("/oem_1/home/x"), 0);
+  for (const auto &f : files) ASSERT_EQ(make_file(f.first, f.second), 0) << f.first;
+  fs_golden_begin(buf.data(), (uint32_t)buf.size(), 1);
+  for (const auto &f : files) fs_golden_add_file(f.first);
+  fs_golden_finish();
+}
+
 TEST(FsTask, RestoreWritesBackOnlyListedFilesAndOnlyOnce) {
   with_task([] {
-    std::string &buf = tfs::image_buffer();
-    buf.assign(4096, '\0');
-    ASSERT_EQ(efs_mkdir("/oem_1", 0755), 0);
-    ASSERT_EQ(efs_mkdir("/oem_1/home", 0755), 0);
-    ASSERT_EQ(make_file("/oem_1/home/oem_1_file_2", "kept copy"), 0);
-    ASSERT_EQ(make_file("/evil", "planted"), 0);
-    fs_golden_begin(buf.data(), (uint32_t)buf.size(), 1);
-    fs_golden_add_file("/oem_1/home/oem_1_file_2");
-    fs_golden_add_file("/evil");
-    fs_golden_finish();
+    group1_image({{"/oem_1/home/oem_1_file_2", "kept copy"}, {"/evil", "planted"}});
     ASSERT_EQ(efs_unlink("/oem_1/home/oem_1_file_2"), 0);
     ASSERT_EQ(efs_unlink("/evil"), 0);
     efs_rcinit_group_3_func();
@@ -284,14 +287,7 @@ TEST(FsTask, RestoreWritesBackOnlyListedFilesAndOnlyOnce) {
 
 TEST(FsTask, RestoreMakesTheMissingDirectoriesOfAListedFile) {
   with_task([] {
-    std::string &buf = tfs::image_buffer();
-    buf.assign(4096, '\0');
-    ASSERT_EQ(efs_mkdir("/oem_1", 0755), 0);
-    ASSERT_EQ(efs_mkdir("/oem_1/home", 0755), 0);
-    ASSERT_EQ(make_file("/oem_1/home/oem_1_file_1", "first"), 0);
-    fs_golden_begin(buf.data(), (uint32_t)buf.size(), 1);
-    fs_golden_add_file("/oem_1/home/oem_1_file_1");
-    fs_golden_finish();
+    group1_image({{"/oem_1/home/oem_1_file_1", "first"}});
     ASSERT_EQ(efs_deltree("/oem_1"), 0);
     efs_rcinit_group_3_func();
     dgt::idle(10);
