@@ -40,9 +40,6 @@ void fs_golden_files_register(void);
 /* 1 when the marker did not exist and was created now, else 0. */
 int fs_golden_marker_create(void);
 
-/* Whole-file-system golden copy of the file system holding path. */
-int efs_make_golden_copy(const char *path);
-
 #ifdef __cplusplus
 }
 #endif

@@ -38,6 +38,8 @@ int efs_scrub(const char *path);
 int efs_scrub_to_end(const char *path);
 int efs_utime(const char *path, const efs_utimbuf *times);
 int efs_utime_item(const char *path, const efs_utimbuf *times);
+/* Synchronisation of the file system holding path; refused (1001) between
+ * group 7's stop and group 0's hook. */
 int efs_sync(const char *path);
 /* The internal form: the two values go to the synchronisation's start. */
 int efs_sync_with(const char *path, uint32_t a, uint32_t b);

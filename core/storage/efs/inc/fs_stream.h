@@ -62,9 +62,8 @@ int efs_fclose(efs_stream_type *s);
 int efs_rollback_begin(const char *path, int oflag, efs_rollback_handle *h);
 int efs_rollback_save(efs_rollback_handle *h, int fd, uint32_t offset, uint32_t length);
 int efs_rollback_commit(efs_rollback_handle *h);
-/* Run at start-up: undoes every update that was not committed. Calling it
- * and efs_stream_init from the start-up sequence waits for the file-system
- * task, which runs them after the root is mounted. */
+/* Run at start-up (the file-system task, once the root is mounted): undoes
+ * every update that was not committed. */
 void efs_rollback_recover(void);
 #define EFS_ROLLBACK_DIR "/.efs_private/.rollback"
 

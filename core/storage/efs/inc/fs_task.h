@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "efs_vnode.h"
+#include "fs_lib.h"
 #include "fs_osal.h"
 
 #ifdef __cplusplus
@@ -53,10 +54,10 @@ void efs_rcinit_group_3_func(void);
 /* Under efs_api_lock and the global lock; 0 or a negative EFS error. */
 int efs_initialize(const fs_task_root *root);
 int efs_shutdown(int mode);
+/* Registers the access rule that keeps the host's file commands out of
+ * "/.efs_private" and "/safe" (start-up runs it). */
+void fs_task_protect_private_trees(void);
 
-/* Synchronisation of the file system holding path; refused (1001) between
- * group 7's stop and group 0's hook. */
-int efs_sync(const char *path);
 
 /* Golden copies: type 1 the whole file system, 2 to 4 file list 0 to 2. */
 int efs_golden_copy_request(uint8_t type, const char *path);
@@ -78,9 +79,6 @@ uint32_t fs_task_heartbeat_count(void);
 void fs_task_term_group7(void *remaining_ms);
 void fs_task_term_group0(void *remaining_ms);
 
-/* Calls slot (23 to 46) of the node path names, under the global lock:
- * the slot's result or a negative EFS error. */
-int fs_task_slot(const char *path, uint32_t slot, uintptr_t a, uintptr_t b, uintptr_t c);
 
 /* The flash device behind a file system (slot 35). */
 #define EFS_DEVICE_KIND_NAND 2u
@@ -91,10 +89,6 @@ typedef struct {
   char name[257];
 } efs_device_info_type;
 
-/* Whole-file helpers over the public calls: the bytes read (or -1 with
- * efs_errno), and 0 or -1 for a write that replaces the file. */
-int32_t fs_task_read_file(const char *path, void *buf, uint32_t size);
-int fs_task_write_file(const char *path, const void *buf, uint32_t size, int oflag, uint16_t mode);
 
 #ifdef __cplusplus
 }

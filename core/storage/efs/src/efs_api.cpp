@@ -12,6 +12,7 @@
 #include "fs_device.h"
 #include "fs_lib.h"
 #include "fs_lib_internal.h"
+#include "fs_task.h"
 
 namespace {
 
@@ -41,7 +42,6 @@ namespace {
 
 efs_dir_iter g_iters[EFS_MAX_ITERATORS];
 efs_nameidata g_nd[2];
-uint32_t g_shutdown;
 
 struct global {
   global() { efs_global_lock(); }
@@ -134,7 +134,7 @@ void efs_global_unlock(void) {
 
 void efs_api_init(void) {
   g_lock_state.store(0);
-  g_shutdown = 0;
+  efs_task.shutdown = 0;
   fs_lib_reset_state();
   g_desc_high = 0;
   for (file_desc &d : g_desc) d = file_desc{};
@@ -586,11 +586,12 @@ int efs_utime_item(const char *path, const efs_utimbuf *times) {
   return on_target(path, 0, [&](efs_nameidata &nd) { return slot(nd.vp, EFS_SLOT_UTIME_ITEM, (uintptr_t)times); });
 }
 
-void efs_set_shutdown_flag(uint32_t flag) { g_shutdown = flag; }
+// The one shutdown state is the file-system task's.
+void efs_set_shutdown_flag(uint32_t flag) { efs_task.shutdown = flag; }
 
 int efs_sync_with(const char *path, uint32_t a, uint32_t b) {
   if (!path_ok(path)) return fail(EFS_EINVAL);
-  if (g_shutdown) return fail(EFS_EPERM);
+  if (efs_task.shutdown) return fail(EFS_EPERM);
   global g;
   fs_profile_handle prof{};
   fs_profile_start(&prof, 7);
@@ -663,6 +664,14 @@ int efs_engine_request_38(const char *path, void *buf, int32_t length) {
 int efs_engine_request_39(const char *path, void *record) {
   if (!record) return fail(EFS_EINVAL);
   return on_target(path, 0, [&](efs_nameidata &nd) { return slot(nd.vp, EFS_SLOT_REQUEST_39, (uintptr_t)record); });
+}
+
+int efs_make_golden_copy(const char *path) {
+  if (!path_ok(path)) return fail(EFS_EINVAL);
+  // A failed synchronisation is reported, not fatal: the request comes from
+  // a host tool, and a copy of an unsynchronised file system is worthless.
+  if (efs_sync(path) != 0) return -1;
+  return on_target(path, 0, [&](efs_nameidata &nd) { return slot(nd.vp, EFS_SLOT_GOLDEN_COPY); });
 }
 
 int efs_engine_request_43(uint32_t *a, uint32_t *b) {

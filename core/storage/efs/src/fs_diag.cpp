@@ -18,7 +18,6 @@
 #include "fs_golden.h"
 #include "fs_lib.h"
 #include "fs_task.h"
-#include "md5.h"
 
 namespace fs_diag {
 namespace {
@@ -79,7 +78,7 @@ uint32_t status_of(int r) { return r < 0 ? err_now() : 0; }
 int path_field(reader &q, uint32_t op, const char **out) {
   const char *p = q.str();
   if (!p) return kErrMalformed;
-  if (!path_allowed(p, op)) return kErrAccess;
+  if (!efs_access_allowed(p, op)) return kErrAccess;
   *out = p;
   return 0;
 }
@@ -121,7 +120,8 @@ int c_open(reader &q, writer &o) {
   const char *path;
   if (int e = path_field(q, OP_OPEN, &path)) return e;
   uint32_t acc = oflag & 3;
-  if ((acc != 1 && !path_allowed(path, OP_READ)) || (acc != 0 && !path_allowed(path, OP_WRITE))) return kErrAccess;
+  if ((acc != 1 && !efs_access_allowed(path, OP_READ)) || (acc != 0 && !efs_access_allowed(path, OP_WRITE)))
+    return kErrAccess;
   uint32_t slot = 0;
   while (slot < kFds && g_fds[slot] >= 0) slot++;
   if (slot == kFds) {
@@ -497,14 +497,6 @@ int c_extinfo(reader &q, writer &o) {
   return 0;
 }
 
-// Whole-file put and get. efs_put (atomic replacement, item files, mode
-// 0x1FF) and efs_get take these calls' place once the item files land
-// (waits for the item files).
-int put_file(const char *path, const uint8_t *data, uint32_t len, uint32_t oflag) {
-  int flags = EFS_O_WRONLY | EFS_O_CREAT | EFS_O_TRUNC | (int)(oflag & EFS_O_EXCL);
-  return fs_task_write_file(path, data, len, flags, 0x1FF);
-}
-
 // Codes 26 and 38, and 27 and 39: the sequenced forms carry a 16-bit
 // sequence number that the answer echoes.
 int put_cmd(reader &q, writer &o, bool sequenced) {
@@ -515,7 +507,7 @@ int put_cmd(reader &q, writer &o, bool sequenced) {
   const char *path;
   if (int e = path_field(q, OP_WRITE, &path)) return e;
   if (sequenced) o.u16(seq);
-  o.u32(status_of(put_file(path, data, len, oflag)));
+  o.u32(status_of(efs_put(path, data, len, (int)oflag, 0x1FF)));
   return 0;
 }
 int c_put(reader &q, writer &o) { return put_cmd(q, o, false); }
@@ -529,7 +521,7 @@ int get_cmd(reader &q, writer &o, bool sequenced) {
   const char *path;
   if (int e = path_field(q, OP_READ, &path)) return e;
   uint8_t data[kDataMax];
-  int32_t n = fs_task_read_file(path, data, len);
+  int32_t n = efs_get(path, data, len);
   o.u32((uint32_t)n);
   o.u32(status_of(n));
   if (sequenced) o.u16(seq);
@@ -570,28 +562,55 @@ int c_bench_results(reader &, writer &o) {
 
 int c_bench_init(reader &, writer &) { return 0; }
 
-// Commands that take a group id, a size and a path: slots 23 and 24.
-int group_size(reader &q, writer &o, uint32_t op, uint32_t slot) {
+// Commands that take a group id, a size and a path.
+int group_size(reader &q, writer &o, uint32_t op, int (*set)(const char *, uint32_t, uint32_t)) {
   uint32_t gid = q.u32(), size = q.u32();
   const char *path;
   if (int e = path_field(q, op, &path)) return e;
-  int r = fs_task_slot(path, slot, gid, size, 0);
-  o.u32(r < 0 ? errno_map(-r) : 0);
+  o.u32(status_of(set(path, gid, size)));
   return 0;
 }
-int c_reservation(reader &q, writer &o) { return group_size(q, o, OP_RESERVATION, 23); }
-int c_quota(reader &q, writer &o) { return group_size(q, o, OP_QUOTA, 24); }
+int c_reservation(reader &q, writer &o) { return group_size(q, o, OP_RESERVATION, efs_set_reservation); }
+int c_quota(reader &q, writer &o) { return group_size(q, o, OP_QUOTA, efs_set_quota); }
 
 int c_group_info(reader &q, writer &o) {
   uint32_t gid = q.u32();
   const char *path;
   if (int e = path_field(q, OP_GROUP, &path)) return e;
-  uint32_t rec[3] = {0, 0, 0};
-  int r = fs_task_slot(path, 25, gid, (uintptr_t)rec, 0);
-  if (r < 0) rec[0] = rec[1] = rec[2] = 0;
-  o.u32(r < 0 ? errno_map(-r) : 0);
-  for (uint32_t v : rec) o.u32(v);
+  efs_group_info info{0, 0, 0};
+  int r = efs_get_group_info(path, gid, &info);
+  if (r < 0) info = efs_group_info{0, 0, 0};
+  o.u32(status_of(r));
+  for (uint32_t v : {info.quota, info.reservation, info.used}) o.u32(v);
   return 0;
+}
+
+// Only a tree below "/public/" may go, judged where the path leads: its
+// directory resolved, so "/public/.." or a link out of "/public" is not
+// below it, while a last component that is a link is removed, not followed.
+// 1 with the resolved path in where, 0 when it is not below "/public/",
+// -1 when its directory does not resolve (efs_errno).
+int removable_tree(const char *path, char where[EFS_PATH_MAX + 1]) {
+  static const char kPublic[] = "/public/";
+  constexpr size_t kLen = sizeof kPublic - 1;
+  if (strncmp(path, kPublic, kLen) || strlen(path) <= kLen) return 0;
+  char t[EFS_PATH_MAX + 1];
+  trimmed(path, t);
+  char *slash = strrchr(t, '/');
+  const char *base = slash + 1;
+  if (!strcmp(base, ".") || !strcmp(base, "..")) {
+    if (!efs_canonical_path(t, where)) return -1;
+  } else {
+    *slash = 0;
+    char dir[EFS_PATH_MAX + 1];
+    if (!efs_canonical_path(slash == t ? "/" : t, dir)) return -1;
+    size_t d = strlen(dir) == 1 ? 0 : strlen(dir), b = strlen(base);
+    if (d + 1 + b > EFS_PATH_MAX) return 0;
+    memcpy(where, dir, d);
+    where[d] = '/';
+    memcpy(where + d + 1, base, b + 1);
+  }
+  return strncmp(where, kPublic, kLen) == 0 && strlen(where) > kLen ? 1 : 0;
 }
 
 int c_deltree(reader &q, writer &o) {
@@ -599,13 +618,9 @@ int c_deltree(reader &q, writer &o) {
   const char *path;
   if (int e = path_field(q, OP_NONE, &path)) return e;
   o.u16(seq);
-  static const char kPublic[] = "/public/";
-  if (strncmp(path, kPublic, sizeof kPublic - 1) || strlen(path) <= sizeof kPublic - 1) {
-    o.u32(1);
-    return 0;
-  }
-  // Deleting the tree waits for the library calls' efs_deltree.
-  o.u32(errno_map(EFS_ENODEV));
+  char where[EFS_PATH_MAX + 1];
+  int k = removable_tree(path, where);
+  o.u32(k == 0 ? 1 : status_of(k < 0 ? -1 : efs_deltree(where)));
   return 0;
 }
 
@@ -648,25 +663,11 @@ int c_md5(reader &q, writer &o) {
   uint16_t seq = q.u16();
   const char *path;
   if (int e = path_field(q, OP_MD5, &path)) return e;
-  // The library calls' efs_md5sum takes this loop's place once they land
-  // (waits for the library calls).
-  uint8_t digest[MD5_DIGEST_LEN] = {0};
-  int32_t err = 0;
-  int fd = efs_open(path, EFS_O_RDONLY);
-  if (fd < 0) {
-    err = efs_errno;
-  } else {
-    md5_context_type ctx;
-    md5_init(&ctx);
-    uint8_t buf[64];
-    int32_t n;
-    while ((n = efs_read(fd, buf, sizeof buf)) > 0) md5_update(&ctx, buf, (uint32_t)n);
-    if (n < 0) err = efs_errno;
-    efs_close(fd);
-    if (!err) md5_final(digest, &ctx);
-  }
+  uint8_t digest[16] = {0};
+  int r = efs_md5sum(path, digest);
+  if (r) memset(digest, 0, sizeof digest);
   o.u16(seq);
-  o.u32(err ? errno_map(err) : 0);
+  o.u32(status_of(r));
   o.raw(digest, sizeof digest);
   return 0;
 }
@@ -696,10 +697,10 @@ int c_idle_collect(reader &q, writer &o) {
   uint16_t seq = q.u16();
   const char *path;
   if (int e = path_field(q, OP_NONE, &path)) return e;
-  int r = fs_task_slot(path, 26, 0, 0, 0);
+  int r = efs_idle_collect(path);
   o.u16(seq);
   o.u16(r < 0 ? 0 : (uint16_t)r);
-  o.u32(r < 0 ? errno_map(-r) : 0);
+  o.u32(status_of(r));
   return 0;
 }
 
@@ -708,12 +709,10 @@ int c_engine_query(reader &q, writer &o) {
   const char *path;
   if (int e = path_field(q, OP_NONE, &path)) return e;
   uint32_t value = 0, err = 0;
-  int r = fs_task_slot(path, 33, (uintptr_t)&value, 0, 0);
-  if (r < 0) {
-    err = errno_map(-r);
+  if (efs_engine_request_33(path, &value) < 0) {
+    err = err_now();
   } else if (value) {
-    int r34 = fs_task_slot(path, 34, value, 1, 0);
-    if (r34 == 1) err = 306;
+    if (efs_engine_request_34(path, value, 1) == 1) err = 306;
   }
   o.u16(seq);
   o.u32(value);
@@ -726,10 +725,10 @@ int c_engine_request(reader &q, writer &o) {
   uint32_t value = q.u32();
   const char *path;
   if (int e = path_field(q, OP_NONE, &path)) return e;
-  int r = value ? fs_task_slot(path, 34, value, 1, 0) : -EFS_EINVAL;
+  int r = efs_engine_request_34(path, value, 1);
   o.u16(seq);
   o.u8(r < 0 ? 0 : (uint8_t)r);
-  o.u32(r < 0 ? errno_map(-r) : 0);
+  o.u32(status_of(r));
   return 0;
 }
 

@@ -1,8 +1,6 @@
-// What both diagnostic file-system command sets share: the path guard, the
-// error translations, the duplicate-request cache and the answer's packet.
+// What both diagnostic file-system command sets share: the error
+// translations, the duplicate-request cache and the answer's packet.
 #include <string.h>
-
-#include <initializer_list>
 
 #include "diagpkt.h"
 #include "err.h"
@@ -20,69 +18,7 @@ struct dup_cache {
 };
 dup_cache g_cache;
 
-// Whether a path (leading '/' skipped) lies in or is one of the private trees.
-bool private_tree(const char *p) {
-  while (*p == '/') p++;
-  for (const char *tree : {".efs_private", "safe"}) {
-    size_t n = strlen(tree);
-    if (!strncmp(p, tree, n) && (p[n] == 0 || p[n] == '/')) return true;
-  }
-  return false;
-}
-
-// "." and ".." folded and repeated '/' dropped, without asking the file
-// system: the form of a path that does not exist yet.
-void lexical(const char *path, char out[EFS_PATH_MAX + 1]) {
-  size_t n = 0;
-  out[0] = 0;
-  for (const char *p = path; *p;) {
-    while (*p == '/') p++;
-    const char *s = p;
-    while (*p && *p != '/') p++;
-    size_t k = (size_t)(p - s);
-    if (k == 0 || (k == 1 && s[0] == '.')) continue;
-    if (k == 2 && s[0] == '.' && s[1] == '.') {
-      while (n > 0 && out[n - 1] != '/') n--;
-      if (n > 0) n--;
-      out[n] = 0;
-      continue;
-    }
-    if (n + 1 + k > EFS_PATH_MAX) break;
-    out[n++] = '/';
-    memcpy(out + n, s, k);
-    n += k;
-    out[n] = 0;
-  }
-  if (!n) strcpy(out, "/");
-}
-
 }  // namespace
-
-// The library calls' efs_access_allowed, with the access rule that start-up
-// registers for both private trees, takes this guard's place once they land
-// (waits for the library calls). Until then the guard refuses the same
-// trees: by the path as written, and by the path with its links resolved,
-// or its directory's when the last component does not exist yet.
-bool path_allowed(const char *path, uint32_t) {
-  if (!path) return false;
-  size_t n = strnlen(path, EFS_PATH_MAX + 1);
-  if (n > EFS_PATH_MAX) return false;
-  if (n == 0) return true;
-  char form[EFS_PATH_MAX + 1];
-  lexical(path, form);
-  if (private_tree(form)) return false;
-  char canon[EFS_PATH_MAX + 1];
-  if (efs_canonical_path(form, canon)) return !private_tree(canon);
-  char *slash = strrchr(form, '/');
-  if (!slash || slash == form) return true;
-  *slash = 0;
-  if (!efs_canonical_path(form, canon)) return true;
-  size_t cl = strlen(canon), ll = strlen(slash + 1);
-  if (cl + 1 + ll > EFS_PATH_MAX) return false;
-  if (cl > 1) canon[cl++] = '/';
-  memcpy(canon + cl, slash + 1, ll + 1);
-  return !private_tree(canon);
-}
 
 uint32_t errno_map(int32_t e) {
   if (e >= 1001 && e <= 1122) {

@@ -1,5 +1,5 @@
 // Shared by the two command sets of the diagnostic file-system commands:
-// the bounded request reader, the response builder, the path guard, the
+// the bounded request reader, the response builder, the
 // duplicate-request cache and the error translations.
 #ifndef FS_DIAG_INTERNAL_H
 #define FS_DIAG_INTERNAL_H
@@ -81,10 +81,6 @@ struct writer {
   void str(const char *s) { raw(s, (uint32_t)strlen(s) + 1); }
   void zeros(uint32_t k);
 };
-
-// Whether a host may reach path: refused when it is too long or leads into
-// the file system's private trees.
-bool path_allowed(const char *path, uint32_t op);
 
 // The subsystem set's translation of an EFS error number.
 uint32_t errno_map(int32_t e);

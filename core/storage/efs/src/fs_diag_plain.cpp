@@ -52,7 +52,7 @@ int plain_path(reader &q, uint32_t op, const char **out) {
   const uint8_t *p = q.bytes(n);
   if (!p || p[n - 1] != 0 || strlen(reinterpret_cast<const char *>(p)) != n - 1u) return kErrMalformed;
   const char *s = reinterpret_cast<const char *>(p);
-  if (!path_allowed(s, op)) return kErrAccess;
+  if (!efs_access_allowed(s, op)) return kErrAccess;
   *out = s;
   return 0;
 }

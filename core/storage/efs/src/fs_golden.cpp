@@ -9,6 +9,7 @@
 #include "efs.h"
 #include "err.h"
 #include "f3_msg.h"
+#include "fs_lib.h"
 #include "fs_task.h"
 #include "fs_util.h"
 
@@ -80,9 +81,8 @@ void fs_golden_add_file(const char *path) {
   p[1] = (uint8_t)(plen >> 8);
   put32(p + 2, st.st_size);
   memcpy(p + 6, path, plen);
-  // The whole file goes straight into the image; efs_get of the item files
-  // takes this read's place once they land (waits for the item files).
-  int32_t n = fs_task_read_file(path, p + 6 + plen, st.st_size);
+  // The whole file goes straight into the image.
+  int32_t n = efs_get(path, p + 6 + plen, st.st_size);
   if (n != (int32_t)st.st_size) ERR_FATAL(efs_errno, n, st.st_size);
   g_w.at += need;
   g_w.stored++;
@@ -146,32 +146,8 @@ void fs_golden_files_register(void) {
 
 int fs_golden_marker_create(void) {
   // Exclusive creation: two requests racing cannot both see "just created".
-  int fd = efs_open(FS_GOLDEN_MARKER, EFS_O_WRONLY | EFS_O_CREAT | EFS_O_EXCL, 0444);
-  if (fd < 0) return 0;
-  uint8_t one[4] = {1, 0, 0, 0};
-  int32_t n = efs_write(fd, one, sizeof one);
-  efs_close(fd);
-  if (n != (int32_t)sizeof one) {
-    efs_unlink(FS_GOLDEN_MARKER);
-    return 0;
-  }
-  return 1;
-}
-
-int efs_make_golden_copy(const char *path) {
-  if (!path || !path[0]) {
-    efs_errno = EFS_EINVAL;
-    return -1;
-  }
-  // A failed synchronisation is reported, not fatal: the request comes from
-  // a host tool, and a copy of an unsynchronised file system is worthless.
-  if (efs_sync(path) != 0) return -1;
-  int r = fs_task_slot(path, 40, 0, 0, 0);
-  if (r < 0) {
-    efs_errno = -r;
-    return -1;
-  }
-  return 0;
+  static const uint8_t kOne[4] = {1, 0, 0, 0};
+  return efs_put(FS_GOLDEN_MARKER, kOne, sizeof kOne, EFS_O_CREAT | EFS_O_EXCL | EFS_O_AUTODIR, 0444) == 0 ? 1 : 0;
 }
 
 }  // extern "C"

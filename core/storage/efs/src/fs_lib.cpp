@@ -30,6 +30,11 @@ struct aux {
   ~aux() { efs_aux_unlock(); }
 };
 
+struct global {
+  global() { efs_global_lock(); }
+  ~global() { efs_global_unlock(); }
+};
+
 constexpr const char kIterDir[] = "/.efs_private/iter";
 
 bool is_dir(const char *path) {
@@ -190,6 +195,88 @@ constexpr uint32_t kMaxRules = 15;
 access_rule g_rules[kMaxRules];
 uint32_t g_rule_count;
 
+// The last component of a canonical path dropped ("/" stays).
+void drop_last(char *p) {
+  char *slash = strrchr(p, '/');
+  if (!slash) return;
+  if (slash == p) p[1] = 0;
+  else *slash = 0;
+}
+
+// Where a path would lead whose directory is missing: the longest part that
+// resolves, canonical, then the rest as written ("." and ".." folded), and a
+// dangling link on the way followed as a create through it would. Only the
+// access rules ask: the operation itself will fail, but a rule must still
+// see which tree it names.
+char *resolve_through_missing(const char *path, char *out) {
+  global g;
+  char work[EFS_PATH_MAX + 1], cand[EFS_PATH_MAX + 1], next[EFS_PATH_MAX + 1];
+  strcpy(work, path);
+  for (uint32_t links = 0; links <= 8; links++) {
+    if (!efs_canonical_path(work[0] == '/' ? "/" : ".", out)) return nullptr;
+    bool missing = false, followed = false;
+    const char *p = work;
+    while (*p && !followed) {
+      while (*p == '/') p++;
+      const char *s = p;
+      while (*p && *p != '/') p++;
+      size_t k = (size_t)(p - s);
+      if (k == 0 || (k == 1 && s[0] == '.')) continue;
+      if (k == 2 && s[0] == '.' && s[1] == '.') {
+        drop_last(out);
+        continue;
+      }
+      char name[EFS_PATH_MAX + 1];
+      memcpy(name, s, k);
+      name[k] = 0;
+      if (!join(out, name, cand)) {
+        efs_errno = EFS_ENAMETOOLONG;
+        return nullptr;
+      }
+      if (missing) {
+        strcpy(out, cand);
+        continue;
+      }
+      if (efs_canonical_path(cand, next)) {
+        strcpy(out, next);
+        continue;
+      }
+      if (efs_errno != EFS_ENOENT) return nullptr;
+      efs_stat_type st;
+      if (efs_lstat(cand, &st) != 0 || (st.st_mode & EFS_S_IFMT) != EFS_S_IFLNK) {
+        missing = true;
+        strcpy(out, cand);
+        continue;
+      }
+      // A dangling link: the rest goes on from where it points.
+      char text[EFS_PATH_MAX + 1];
+      int t = efs_readlink(cand, text, EFS_PATH_MAX);
+      if (t < 0) return nullptr;
+      text[t] = 0;
+      if (text[0] != '/') {
+        strcpy(next, text);
+        if (!join(out, next, text)) {
+          efs_errno = EFS_ENAMETOOLONG;
+          return nullptr;
+        }
+      }
+      size_t tl = strlen(text), pl = strlen(p);
+      if (tl + 1 + pl > EFS_PATH_MAX) {
+        efs_errno = EFS_ENAMETOOLONG;
+        return nullptr;
+      }
+      memcpy(next, p, pl + 1);  // p lies in work
+      memcpy(work, text, tl);
+      work[tl] = '/';
+      memcpy(work + tl + 1, next, pl + 1);
+      followed = true;
+    }
+    if (!followed) return out;
+  }
+  efs_errno = EFS_ELOOP;
+  return nullptr;
+}
+
 bool under(const char *path, const char *prot) {
   while (*path == '/') path++;
   while (*prot == '/') prot++;
@@ -212,6 +299,8 @@ void efs_aux_lock(void) {
 }
 
 void efs_aux_unlock(void) { fs_os_mutex_unlock(&g_aux); }
+
+int fs_lib_iter_dir_reset(void) { return reset_stack_dir(); }
 
 void fs_lib_reset_state(void) {
   g_aux_state.store(0);
@@ -408,7 +497,7 @@ void efs_access_rules_reset(void) { g_rule_count = 0; }
 int efs_access_allowed(const char *path, uint32_t operation) {
   if (!path || strlen(path) > EFS_PATH_MAX) return 0;
   char canon[EFS_PATH_MAX + 1];
-  if (!fs_resolve_path(path, canon)) return 0;
+  if (!fs_resolve_path(path, canon) && (efs_errno != EFS_ENOENT || !resolve_through_missing(path, canon))) return 0;
   for (uint32_t i = 0; i < g_rule_count; i++) {
     const access_rule &r = g_rules[i];
     bool applies = r.count == 0;
@@ -427,10 +516,7 @@ char *fs_resolve_path(const char *path, char *out) {
     efs_errno = EFS_EINVAL;
     return nullptr;
   }
-  efs_global_lock();
-  struct unlock_at_end {
-    ~unlock_at_end() { efs_global_unlock(); }
-  } unlock;
+  global g;
   char work[EFS_PATH_MAX + 1];
   strcpy(work, path);
   for (uint32_t links = 0;; links++) {

@@ -15,6 +15,8 @@
 #include "fs_diag.h"
 #include "fs_golden.h"
 #include "fs_lib.h"
+#include "fs_lib_internal.h"
+#include "fs_stream.h"
 #include "fs_util.h"
 #include "rcinit.h"
 
@@ -92,12 +94,27 @@ struct api_and_global {
   }
 };
 
+// The restore writes with efs_put, which takes the library calls' lock: it
+// comes before the global lock, as for every other caller.
+struct api_aux_and_global {
+  api_aux_and_global() {
+    fs_os_mutex_lock(&efs_api_lock);
+    efs_aux_lock();
+    efs_global_lock();
+  }
+  ~api_aux_and_global() {
+    efs_global_unlock();
+    efs_aux_unlock();
+    fs_os_mutex_unlock(&efs_api_lock);
+  }
+};
+
 uint32_t get32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
 
 // A 4-byte little-endian value from a file; false when missing or not 4 bytes.
 bool read_u32(const char *path, uint32_t *value) {
-  uint8_t b[5];
-  if (fs_task_read_file(path, b, sizeof b) != 4) return false;
+  uint8_t b[4];
+  if (efs_get(path, b, sizeof b) != 4) return false;
   *value = get32(b);
   return true;
 }
@@ -109,21 +126,16 @@ void heartbeat_fire() {
 }
 
 void make_private_dir(const char *path) {
-  // efs_is_directory of the library calls takes this test's place once
-  // they land (waits for the library calls).
-  efs_stat_type st;
-  if (efs_stat(path, &st) == 0 && (st.st_mode & EFS_S_IFMT) == EFS_S_IFDIR) return;
+  if (efs_is_directory(path) > 0) return;
   efs_unlink(path);
   if (efs_mkdir(path, 0x1ED) != 0) F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "efs: private directory not made (%d)", efs_errno);
 }
 
-// The engine's golden-copy buffer (slot 45): a failing call is reported,
-// since a host request can lead here; a buffer that makes no sense is the
-// engine's fault.
+// The engine's golden-copy buffer: a failing call is reported, since a host
+// request can lead here; a buffer that makes no sense is the engine's fault.
 int engine_image_buffer(uint8_t **buf, uint32_t *size) {
   uint32_t v[3] = {0, 0, 0};
-  int r = fs_task_slot("/", 45, (uintptr_t)&v[0], (uintptr_t)&v[1], (uintptr_t)&v[2]);
-  if (r < 0) return r;
+  if (efs_engine_request_45("/", &v[0], &v[1], &v[2]) != 0) return -efs_errno;
   if (!v[0] || !v[1] || v[1] < 2 * FS_GOLDEN_HEADER) ERR_FATAL(v[0], v[1], v[2]);
   *buf = reinterpret_cast<uint8_t *>((uintptr_t)v[0]);
   *size = v[1];
@@ -144,7 +156,7 @@ int golden_list_image(uint32_t index) {
   const golden_list &l = g_golden.lists[index];
   for (uint32_t i = 0; i < l.count; i++) fs_golden_add_file(l.paths[i]);
   uint32_t total = fs_golden_finish();
-  r = fs_task_slot("/", 46, (uintptr_t)buf, total, index);
+  r = efs_engine_request_46("/", (uint32_t)(uintptr_t)buf, total, index) == 0 ? 0 : -efs_errno;
   F3_MSG_2(F3_SSID_DFLT, F3_LVL_HIGH, "golden copy image of list %d handed over: %d", index, r);
   return r;
 }
@@ -177,7 +189,7 @@ void golden_worker() {
 }
 
 void golden_restore() {
-  api_and_global locks;
+  api_aux_and_global locks;
   if (!g_golden_ready.load()) ERR_FATAL(0, 0, 0);
   if (fs_golden_marker_create() != 1) {
     F3_MSG(F3_SSID_DFLT, F3_LVL_MED, "golden restore: already done");
@@ -201,9 +213,8 @@ void golden_restore() {
     // Only the files of the group's own list are written back: the image
     // lies on flash and may name any path.
     if (!efs_golden_list_contains(e.path, e.group)) continue;
-    // efs_put with 0x80241 (parents made as needed) takes this write's place
-    // once the item files land (waits for the item files).
-    int w = fs_task_write_file(e.path, e.data, e.size, EFS_O_WRONLY | EFS_O_CREAT | EFS_O_TRUNC, 0x1A4);
+    // Parents are made as needed: the file's directory may be gone.
+    int w = efs_put(e.path, e.data, e.size, EFS_O_WRONLY | EFS_O_CREAT | EFS_O_TRUNC | EFS_O_AUTODIR, 0x1A4);
     F3_MSG_2(F3_SSID_DFLT, F3_LVL_HIGH, "golden restore: file of %d bytes written back: %d", e.size, w);
   }
   if (n < 0) {
@@ -224,59 +235,15 @@ void sync_signal() {
 
 extern "C" {
 
-int fs_task_slot(const char *path, uint32_t slot, uintptr_t a, uintptr_t b, uintptr_t c) {
-  if (!path || !path[0]) return -EFS_EINVAL;
-  if (slot < 23 || slot > 46) ERR_FATAL(slot, 0, 0);
-  efs_nameidata nd;
-  efs_global_lock();
-  int r = efs_namei(&nd, path, 0);
-  if (r == 0) {
-    r = nd.vp->vops->rest[slot - 23](nd.vp, a, b, c);
-    efs_vnode_drop(nd.dvp);
-    efs_vnode_drop(nd.vp);
-  }
-  efs_global_unlock();
-  return r;
-}
-
-
-int32_t fs_task_read_file(const char *path, void *buf, uint32_t size) {
-  int fd = efs_open(path, EFS_O_RDONLY);
-  if (fd < 0) return -1;
-  uint32_t got = 0;
-  while (got < size) {
-    int32_t n = efs_read(fd, static_cast<uint8_t *>(buf) + got, size - got);
-    if (n < 0) {
-      int32_t e = efs_errno;
-      efs_close(fd);
-      return fail(e);
-    }
-    if (n == 0) break;
-    got += (uint32_t)n;
-  }
-  efs_close(fd);
-  return (int32_t)got;
-}
-
-int fs_task_write_file(const char *path, const void *buf, uint32_t size, int oflag, uint16_t mode) {
-  int fd = efs_open(path, oflag, mode);
-  if (fd < 0) return -1;
-  uint32_t put = 0;
-  while (put < size) {
-    int32_t n = efs_write(fd, static_cast<const uint8_t *>(buf) + put, size - put);
-    if (n <= 0) {
-      int32_t e = n < 0 ? efs_errno : EFS_ENOSPC;
-      efs_close(fd);
-      return fail(e);
-    }
-    put += (uint32_t)n;
-  }
-  return efs_close(fd) == 0 ? 0 : -1;
+// The host's file commands never reach the file system's own tree nor the
+// secure store: the rule refuses every operation below either.
+void fs_task_protect_private_trees(void) {
+  static const char *const kTrees[] = {"/.efs_private", "/safe"};
+  efs_access_rule_add(kTrees, 2, [](const char *, uint32_t) { return 0; });
 }
 
 int efs_initialize(const fs_task_root *root) {
   uint64_t start = fs_util_time_ms();
-  efs_task.shutdown = 0;
   efs_set_shutdown_flag(0);
   if (!efs_task.sig) {
     efs_task.thread = fs_os_self();
@@ -305,19 +272,22 @@ int efs_initialize(const fs_task_root *root) {
   if (mounted) {
     make_private_dir("/.efs_private");
     make_private_dir("/safe");
-    // Emptying "/.efs_private/iter" and registering the access rule that
-    // shuts both trees off waits for the library calls; the diagnostic
-    // commands keep their own guard of both until then.
+    if (fs_lib_iter_dir_reset() != 0) F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "efs: walk stack not emptied (%d)", efs_errno);
   }
+  fs_task_protect_private_trees();
   fs_profile_init();
-  // Starting the rollback recovery and the stream tables waits for the
-  // buffered streams.
+  // Both need the root: the journal lies on it and the streams align to its
+  // block size.
+  if (mounted) {
+    efs_rollback_recover();
+    efs_stream_init();
+  }
   fs_malloc_disable();
   if (mounted) {
     efs_nameidata nd;
     int r = efs_namei(&nd, "/", EFS_O_NOFOLLOW);
     if (r < 0 || !nd.vp) ERR_FATAL(-r, 0, 0);
-    nd.vp->vops->rest[41 - 23](nd.vp, 0, 0, 0);
+    EFS_SLOT(nd.vp->vops, EFS_SLOT_POST_MOUNT)(nd.vp, 0, 0, 0);
     efs_vnode_drop(nd.dvp);
     efs_vnode_drop(nd.vp);
   }
@@ -474,15 +444,12 @@ int efs_shutdown(int mode) {
     uint32_t count;
     count = read_u32(counter, &count) ? count + 1 : 1;
     uint8_t b[4] = {(uint8_t)count, (uint8_t)(count >> 8), (uint8_t)(count >> 16), (uint8_t)(count >> 24)};
-    // efs_put (open flags 0x40, mode 0x1B6) takes this write's place once
-    // the item files land (waits for the item files).
-    fs_task_write_file(counter, b, sizeof b, EFS_O_WRONLY | EFS_O_CREAT | EFS_O_TRUNC, 0x1B6);
+    efs_put(counter, b, sizeof b, EFS_O_CREAT, 0x1B6);
   }
   efs_errno = 0;
   uint32_t force = 0;
   if (!read_u32(FS_FORCE_SHUTDOWN_SYNC, &force)) force = 0;
   F3_MSG_2(F3_SSID_DFLT, F3_LVL_HIGH, "efs shutdown: force sync %d, errno %d", force, efs_errno);
-  efs_task.shutdown = 0;
   efs_set_shutdown_flag(0);
   int r = efs_sync_with("/", force, 1);
   F3_MSG_2(F3_SSID_DFLT, F3_LVL_HIGH, "efs shutdown: sync %d (%d)", r, r ? efs_errno : 0);
@@ -492,7 +459,6 @@ int efs_shutdown(int mode) {
 void fs_task_term_group7(void *) {
   // Applications have stopped: no synchronisation between here and the
   // final one.
-  efs_task.shutdown = 1;
   efs_set_shutdown_flag(1);
   F3_MSG(F3_SSID_DFLT, F3_LVL_HIGH, "efs: applications stopped");
 }

@@ -65,6 +65,8 @@ void fs_diag_fuzz_setup() {
   make("/safe/key", "secret");
   make("/public/f", "public data");
   check(efs_symlink("/safe", "/public/door") == 0, "set-up link");
+  // Dangling: a create through it would land in the private tree.
+  check(efs_symlink("/safe/gone", "/public/dl") == 0, "set-up link");
   g_nodes_at_rest = efs_vnode_in_use();
 }
 

@@ -164,6 +164,32 @@ TEST(FsDiag, DeleteTreeOutsidePublicIsRefused) {
   });
 }
 
+// The tree goes only where the path leads below "/public/": a link at its
+// end is removed, not followed, and ".." or a link on the way out of
+// "/public" is refused.
+TEST(FsDiag, DeleteTreeRemovesATreeBelowPublicAndNothingOutside) {
+  run([] {
+    for (const char *d : {"/public", "/public/t", "/public/t/sub", "/data"}) ASSERT_EQ(efs_mkdir(d, 0755), 0) << d;
+    ASSERT_EQ(make_file("/public/t/a", "1"), 0);
+    ASSERT_EQ(make_file("/public/t/sub/b", "2"), 0);
+    ASSERT_EQ(make_file("/data/keep", "3"), 0);
+    ASSERT_EQ(efs_symlink("/data", "/public/out"), 0);
+    struct {
+      const char *path;
+      uint32_t err;
+    } cases[] = {
+        {"/public/../data", 1}, {"/public/out/keep", 1}, {"/public/t/..", 1}, {"/public/none", 2},
+        {"/public/t/", 0},      {"/public/out", 0},
+    };
+    for (const auto &c : cases) EXPECT_EQ(u32_at(ask(sub(37, cat({le16(7), cstr(c.path)}))), 6), c.err) << c.path;
+    efs_stat_type st;
+    EXPECT_EQ(efs_lstat("/public/t", &st), -1);
+    EXPECT_EQ(efs_lstat("/public/out", &st), -1);
+    EXPECT_EQ(efs_stat("/public", &st), 0);
+    EXPECT_EQ(file_text("/data/keep"), "3");
+  });
+}
+
 TEST(FsDiag, LockedDiagnosticsAnswer71BeforeAnything) {
   run([] {
     diag_srv.security_locked = 1;
@@ -238,8 +264,15 @@ TEST(FsDiag, PutAndGetWholeFilesWithTheirSequence) {
   run([] {
     ASSERT_EQ(efs_mkdir("/nv", 0755), 0);
     bytes data = {1, 2, 3, 4, 5, 6};
-    EXPECT_EQ(u32_at(ask(sub(38, cat({le32(6), le32(0), le16(0x1234), data, cstr("/nv/item")}))), 6), 0u);
+    // The host's open flags go to the put as they are: without a create the
+    // item is not made.
+    EXPECT_EQ(u32_at(ask(sub(38, cat({le32(6), le32(0), le16(0x1234), data, cstr("/nv/item")}))), 6), 2u);
+    EXPECT_EQ(u32_at(ask(sub(38, cat({le32(6), le32(EFS_O_CREAT), le16(0x1234), data, cstr("/nv/item")}))), 6), 0u);
+    // A get names the item's exact size.
     bytes r = ask(sub(39, cat({le32(100), le32(0), le16(0x4321), cstr("/nv/item")})));
+    EXPECT_EQ(u32_at(r, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(u32_at(r, 8), 34u);
+    r = ask(sub(39, cat({le32(6), le32(0), le16(0x4321), cstr("/nv/item")})));
     EXPECT_EQ(u32_at(r, 4), 6u);
     EXPECT_EQ(u32_at(r, 8), 0u);
     EXPECT_EQ(r[12], 0x21);

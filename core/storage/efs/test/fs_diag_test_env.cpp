@@ -6,6 +6,7 @@
 #include "fs_device.h"
 #include "fs_diag.h"
 #include "fs_osal.h"
+#include "fs_task.h"
 #include "test_fs.h"
 
 namespace fdt {
@@ -16,6 +17,7 @@ void boot() {
   fs_counters_init();
   fs_profile_init();
   tfs::boot();
+  fs_task_protect_private_trees();
   fs_diag_init();
 }
 
@@ -57,22 +59,7 @@ uint32_t u32_at(const bytes &b, size_t at) {
   return (uint32_t)b[at] | (uint32_t)b[at + 1] << 8 | (uint32_t)b[at + 2] << 16 | (uint32_t)b[at + 3] << 24;
 }
 
-int make_file(const char *path, const std::string &data) {
-  int fd = efs_open(path, EFS_O_CREAT | EFS_O_WRONLY | EFS_O_TRUNC, 0644);
-  if (fd < 0) return fd;
-  if (!data.empty()) efs_write(fd, data.data(), (uint32_t)data.size());
-  return efs_close(fd);
-}
-
-std::string file_text(const char *path) {
-  int fd = efs_open(path, EFS_O_RDONLY);
-  if (fd < 0) return "<missing>";
-  std::string s;
-  char buf[256];
-  int32_t n;
-  while ((n = efs_read(fd, buf, sizeof buf)) > 0) s.append(buf, (size_t)n);
-  efs_close(fd);
-  return s;
-}
+int make_file(const char *path, const std::string &data) { return tfs::write_file(path, data); }
+std::string file_text(const char *path) { return tfs::read_file(path); }
 
 }  // namespace fdt

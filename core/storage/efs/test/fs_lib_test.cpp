@@ -232,6 +232,8 @@ TEST(FsLib, AccessRulesGuardTheirTreesByCanonicalPath) {
     ASSERT_EQ(efs_mkdir("/safety", 0755), 0);
     ASSERT_EQ(efs_mkdir("/.efs_private", 0755), 0);
     ASSERT_EQ(efs_symlink("/safe", "/ln"), 0);
+    ASSERT_EQ(efs_symlink("/safe/gone", "/dl"), 0);
+    ASSERT_EQ(efs_symlink("safe/gone", "/rel"), 0);
     EXPECT_EQ(efs_access_allowed("/safe/x", 1), 1);  // no rules: everything
     static const char *const kPaths[] = {"/.efs_private", "/safe"};
     efs_access_rule_add(kPaths, 2, refuse_all);
@@ -240,7 +242,10 @@ TEST(FsLib, AccessRulesGuardTheirTreesByCanonicalPath) {
       int allowed;
     };
     for (access_case c : {access_case{"/safe", 0}, {"/safe/a/b", 0}, {"//safe/../safe/x", 0}, {"/ln/new", 0},
-                          {"/.efs_private", 0}, {"/safety", 1}, {"/safety/x", 1}, {"/", 1}, {"/other", 1}})
+                          {"/.efs_private", 0}, {"/safety", 1}, {"/safety/x", 1}, {"/", 1}, {"/other", 1},
+                          // A directory on the way missing: judged where the path would lead.
+                          {"/missing/x", 1}, {"/missing/../safety/x", 1}, {"/missing/../safe/x", 0},
+                          {"/ln/missing/x", 0}, {"/dl/x/y", 0}, {"/rel/x", 0}})
       EXPECT_EQ(efs_access_allowed(c.path, 1), c.allowed) << c.path;
     EXPECT_EQ(efs_access_allowed(nullptr, 1), 0);
     EXPECT_EQ(efs_access_allowed(("/" + std::string(256, 'a')).c_str(), 1), 0);

@@ -4,6 +4,8 @@
 // counting marker files; and the golden-copy and cookie formats.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 
 #include "efs.h"
@@ -11,7 +13,9 @@
 #include "fs_device.h"
 #include "fs_diag_test_env.h"
 #include "fs_golden.h"
+#include "fs_lib.h"
 #include "fs_osal.h"
+#include "fs_stream.h"
 #include "fs_task.h"
 #include "test_fs.h"
 
@@ -45,6 +49,16 @@ void with_task(const std::function<void()> &body) {
   with_task([] {}, body);
 }
 
+// Entries of a directory other than "." and ".."; ~0 when it cannot be read.
+uint32_t entries(const char *dir) {
+  EFSDIR *d = efs_opendir(dir);
+  if (!d) return ~0u;
+  uint32_t n = 0;
+  while (efs_dirent *e = efs_readdir(d)) n += strcmp(e->d_name, ".") && strcmp(e->d_name, "..");
+  efs_closedir(d);
+  return n;
+}
+
 std::string le32s(uint32_t v) {
   bytes b = le32(v);
   return std::string(b.begin(), b.end());
@@ -58,7 +72,11 @@ TEST(FsTask, StartUpMakesThePrivateDirectoriesAndRegistersTheCommands) {
       EXPECT_EQ(st.st_mode & EFS_S_IFMT, EFS_S_IFDIR) << p;
     }
     EXPECT_EQ(ask(sub(1)), cat({{75, 62, 1, 0}, le32(256), le32(256), le32(0), le32(0), le32(50), le32(36)}));
-    EXPECT_EQ(ask(bytes{0x59, 12}), cat({{0x59, 12, 0}, le32(2048 * (1000 - 4))}));
+    efs_statvfs_type v;
+    ASSERT_EQ(efs_statvfs("/", &v), 0);
+    EXPECT_EQ(ask(bytes{0x59, 12}), cat({{0x59, 12, 0}, le32(v.f_bsize * v.f_bavail)}));
+    // The walks' stack and the rollback journal, nothing else.
+    EXPECT_EQ(entries("/.efs_private"), 2u);
   });
 }
 
@@ -237,18 +255,21 @@ TEST(FsTask, DiagnosticWholeGoldenCopySynchronisesFirstAndRunsOnce) {
   });
 }
 
+// The files written (their directories made), then stored as a group-1
+// image in the engine's buffer.
+void group1_image(std::initializer_list<std::pair<const char *, const char *>> files) {
+  std::string &buf = tfs::image_buffer();
+  buf.assign(4096, '\0');
+  ASSERT_EQ(efs_auto_mkdir("/oem_1/home/x"), 0);
+  for (const auto &f : files) ASSERT_EQ(make_file(f.first, f.second), 0) << f.first;
+  fs_golden_begin(buf.data(), (uint32_t)buf.size(), 1);
+  for (const auto &f : files) fs_golden_add_file(f.first);
+  fs_golden_finish();
+}
+
 TEST(FsTask, RestoreWritesBackOnlyListedFilesAndOnlyOnce) {
   with_task([] {
-    std::string &buf = tfs::image_buffer();
-    buf.assign(4096, '\0');
-    ASSERT_EQ(efs_mkdir("/oem_1", 0755), 0);
-    ASSERT_EQ(efs_mkdir("/oem_1/home", 0755), 0);
-    ASSERT_EQ(make_file("/oem_1/home/oem_1_file_2", "kept copy"), 0);
-    ASSERT_EQ(make_file("/evil", "planted"), 0);
-    fs_golden_begin(buf.data(), (uint32_t)buf.size(), 1);
-    fs_golden_add_file("/oem_1/home/oem_1_file_2");
-    fs_golden_add_file("/evil");
-    fs_golden_finish();
+    group1_image({{"/oem_1/home/oem_1_file_2", "kept copy"}, {"/evil", "planted"}});
     ASSERT_EQ(efs_unlink("/oem_1/home/oem_1_file_2"), 0);
     ASSERT_EQ(efs_unlink("/evil"), 0);
     efs_rcinit_group_3_func();
@@ -262,6 +283,55 @@ TEST(FsTask, RestoreWritesBackOnlyListedFilesAndOnlyOnce) {
     dgt::idle(10);
     EXPECT_EQ(efs_stat("/oem_1/home/oem_1_file_2", &st), -1);
   });
+}
+
+TEST(FsTask, RestoreMakesTheMissingDirectoriesOfAListedFile) {
+  with_task([] {
+    group1_image({{"/oem_1/home/oem_1_file_1", "first"}});
+    ASSERT_EQ(efs_deltree("/oem_1"), 0);
+    efs_rcinit_group_3_func();
+    dgt::idle(10);
+    EXPECT_EQ(efs_is_directory("/oem_1/home"), 1);
+    EXPECT_EQ(file_text("/oem_1/home/oem_1_file_1"), "first");
+  });
+}
+
+// What start-up leaves behind from the last run: an update cut short is
+// undone, the walks' stack is emptied, the streams serve, and the private
+// trees are out of the host's reach.
+TEST(FsTask, StartUpUndoesAnInterruptedUpdateAndGuardsThePrivateTrees) {
+  with_task(
+      [] {
+        tfs::boot();
+        efs_stream_init();
+        ASSERT_EQ(make_file("/data", "0123456789"), 0);
+        efs_stream_type *s = efs_fopen("/data", "r+u");
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(efs_fwrite("ABCD", 1, 4, s), 4u);
+        ASSERT_EQ(efs_fflush(s), 0);
+        ASSERT_EQ(efs_mkdir("/.efs_private/iter", 0755), 0);
+        ASSERT_EQ(efs_symlink("/data", "/.efs_private/iter/00000001.lnk"), 0);
+        tfs::reboot();  // the power cut: the task's start-up finds all of it
+      },
+      [] {
+        EXPECT_EQ(file_text("/data"), "0123456789");
+        EXPECT_EQ(entries(EFS_ROLLBACK_DIR), 0u);
+        EXPECT_EQ(efs_is_directory("/.efs_private/iter"), 1);
+        EXPECT_EQ(entries("/.efs_private/iter"), 0u);
+        efs_stat_type st;
+        efs_stream_type *s = efs_fopen("/data", "r");
+        ASSERT_NE(s, nullptr);
+        char b[4] = {};
+        EXPECT_EQ(efs_fread(b, 1, 4, s), 4u);
+        EXPECT_EQ(std::string(b, 4), "0123");
+        EXPECT_EQ(efs_fclose(s), 0);
+        for (const char *p : {"/safe/x", "/.efs_private/x"}) {
+          bytes r = ask(sub(26, cat({le32(1), le32(EFS_O_CREAT), bytes{'v'}, cstr(p)})));
+          ASSERT_FALSE(r.empty());
+          EXPECT_EQ(r[0], 19) << p;
+          EXPECT_EQ(efs_lstat(p, &st), -1) << p;
+        }
+      });
 }
 
 TEST(FsTask, DamagedGoldenImageStopsTheRestoreInsteadOfTheBoot) {

@@ -30,23 +30,8 @@ inline void run(const std::function<void()> &body) {
   });
 }
 
-inline int write_file(const char *path, const std::string &text) {
-  int fd = efs_open(path, EFS_O_CREAT | EFS_O_WRONLY | EFS_O_TRUNC, 0644);
-  if (fd < 0) return fd;
-  if (!text.empty() && efs_write(fd, text.data(), (uint32_t)text.size()) != (int32_t)text.size()) return -1;
-  return efs_close(fd);
-}
-
-inline std::string read_file(const char *path) {
-  int fd = efs_open(path, EFS_O_RDONLY);
-  if (fd < 0) return "<missing>";
-  std::string out;
-  char buf[256];
-  int32_t n;
-  while ((n = efs_read(fd, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
-  efs_close(fd);
-  return out;
-}
+using tfs::read_file;
+using tfs::write_file;
 
 inline bool exists(const char *path) {
   efs_stat_type st;

@@ -358,6 +358,27 @@ void boot() { boot_keeping(false); }
 void reboot() { boot_keeping(true); }
 void register_only() { register_only_fs(); }
 
+int write_file(const char *path, const std::string &text) {
+  int fd = efs_open(path, EFS_O_CREAT | EFS_O_WRONLY | EFS_O_TRUNC, 0644);
+  if (fd < 0) return fd;
+  if (!text.empty() && efs_write(fd, text.data(), (uint32_t)text.size()) != (int32_t)text.size()) {
+    efs_close(fd);
+    return -1;
+  }
+  return efs_close(fd);
+}
+
+std::string read_file(const char *path) {
+  int fd = efs_open(path, EFS_O_RDONLY);
+  if (fd < 0) return "<missing>";
+  std::string out;
+  char buf[256];
+  int32_t n;
+  while ((n = efs_read(fd, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+  efs_close(fd);
+  return out;
+}
+
 void preload(const std::string &name, const std::string &data) { g_preload.emplace_back(name, data); }
 engine_log &engine() { return g_engine; }
 std::string &image_buffer() { return g_image_buffer; }

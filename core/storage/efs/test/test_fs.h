@@ -41,6 +41,11 @@ struct engine_log {
 engine_log &engine();
 std::string &image_buffer();
 
+// A file written whole through the public calls (0 or -1), and read back
+// whole ("<missing>" when it cannot be opened).
+int write_file(const char *path, const std::string &text);
+std::string read_file(const char *path);
+
 }  // namespace tfs
 
 #endif
