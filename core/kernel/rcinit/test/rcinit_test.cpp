@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <stdlib.h>
+
 #include <string>
 
+#include "board_nand.h"
 #include "rcevt.h"
 #include "rcinit.h"
 #include "rcinit_hash.h"
@@ -11,6 +14,7 @@
 #include "rcinit_test_env.h"
 #include "rcinit_test_table.h"
 #include "vekt.h"
+#include "vekt_mem.h"
 
 namespace {
 
@@ -134,7 +138,14 @@ TEST(RcinitStartup, AThreadNotStartedFromTheTableMayNotHandshake) {
 }
 
 TEST(RcinitStartup, TheImagesTableRunsTheErrorServicesInitialiserInGroupOne) {
+  // The image's table mounts its file system from the flash: the boot
+  // chain's partition table and a chip of this test's own.
+  char dir[] = "/tmp/hx-rcinit-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  board_nand_use_dir(dir);
+  board_nand_set_partitions(nullptr, 0);
   rct::boot(nullptr, [] {
+    vekt_mem_init(nullptr);  // the boot path's memory map, which the flash's buffers come from
     start_up();
     size_t g1 = rct::find("initialization begins group 1");
     size_t err = rct::find("function enter group 1 func_hash " + hex(rcinit_lookup("err_init")->hash) +

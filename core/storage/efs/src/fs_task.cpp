@@ -18,6 +18,7 @@
 #include "fs_lib_internal.h"
 #include "fs_stream.h"
 #include "fs_util.h"
+#include "fs_zod2.h"
 #include "rcinit.h"
 
 efs_task_state efs_task;
@@ -257,14 +258,16 @@ int efs_initialize(const fs_task_root *root) {
   // (efs_api_init makes that lock anew).
   efs_vnode_init();
   if (root && root->register_fs) root->register_fs();
+  // The image's own root, ZOD2, is registered first.
+  if (!root) efs_register_fs("ZOD2", fs_zod2_instance());
   efs_nodev_register();
   if (root) {
     int r = efs_mount_root(root->type, root->data);
     if (r < 0) ERR_FATAL(-r, 0, 0);
   } else {
-    // Mounting "ZOD2" from "0:ZOD2APPS" as the root, formatting a blank
-    // chip, waits for the ZOD2 file system.
-    F3_MSG(F3_SSID_DFLT, F3_LVL_HIGH, "efs: no root file system");
+    // ZOD2 on "0:ZOD2APPS", formatting a blank chip.
+    int r = efs_mount_root("ZOD2", nullptr);
+    if (r < 0) ERR_FATAL(-r, 0, 0);
   }
   efs_task.reserved[0] = efs_task.reserved[1] = 0;
   fs_diag_init();

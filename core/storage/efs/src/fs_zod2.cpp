@@ -10,6 +10,9 @@
 #include "err.h"
 #include "fs_le.h"
 #include "fs_db.h"
+#include "fs_device.h"
+#include "fs_pm_data.h"
+#include "fs_super.h"
 #include "fs_util.h"
 
 namespace {
@@ -1369,9 +1372,17 @@ int get_root(efs_fs_instance *, efs_vnode **root) {
 int start(efs_fs_instance *fs, const void *data) {
   const fs_zod2_mount_data *md = (const fs_zod2_mount_data *)data;
   if (md && md->pm) return fs_zod2_start_on(fs, md->pm, md->dev);
-  // Mounting the flash itself waits for the page manager: open the device
-  // with fs_device_open(0, 0), mount it with fs_pm_init, then start on it.
-  return -EFS_ENODEV;
+  // The image's own root: the page manager on "0:ZOD2APPS", which formats a
+  // blank chip and refuses to format one that holds a file system it cannot
+  // mount.
+  static fs_pm_data pm;
+  fs_device_t dev = fs_device_open(0, 0);
+  if (!dev) return -EFS_ENODEV;
+  if (fs_pm_init(&pm, dev) != 0) {
+    fs_device_close(dev);
+    return -EFS_ENODEV;  // the page manager has said why
+  }
+  return fs_zod2_start_on(fs, &pm.pm, dev);
 }
 
 int stop(efs_fs_instance *) {
@@ -1458,8 +1469,10 @@ int fs_zod2_start_on(struct efs_fs_instance *fs, fs_pm_t pm, fs_device_t dev) {
     g_z.info_cluster = ic;
     read_info();
     if (g_z.info[I_MAGIC] != FS_ZOD2_MAGIC || (g_z.info[I_VERSION] != 5 && g_z.info[I_VERSION] != 6)) {
-      // Asking the superblock for a fresh format at the next start waits for
-      // the page manager, which owns it.
+      // The next start is asked for a fresh file system; the page manager
+      // grants it only to a device whose superblocks are all gone, so the
+      // files stay on flash for a recovery.
+      fs_super_request_format();
       Z_FATAL(g_z.info[I_MAGIC], g_z.info[I_VERSION], 30);
     }
     if (g_z.info[I_VERSION] == 5) {
