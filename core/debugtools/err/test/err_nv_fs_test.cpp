@@ -8,6 +8,7 @@
 #include "efs.h"
 #include "err_action.h"
 #include "fs_diag_test_env.h"
+#include "fs_lib.h"
 #include "test_fs.h"
 
 namespace {
@@ -73,10 +74,7 @@ TEST(ErrNvFs, AMissingOrDamagedItemTakesTheDefaultOrCountsAsUnread) {
   };
   for (const row &r : rows) {
     run([&] {
-      ASSERT_EQ(efs_mkdir("/nv", 0755), 0);
-      ASSERT_EQ(efs_mkdir("/nv/item_files", 0755), 0);
-      ASSERT_EQ(efs_mkdir("/nv/item_files/dnt", 0755), 0);
-      ASSERT_EQ(efs_mkdir("/nv/item_files/dnt/err", 0755), 0);
+      ASSERT_EQ(efs_auto_mkdir(kActionItem), 0);
       r.damage();
       err_action_set(ERR_ACTION_DLOAD);  // what a previous start left
       start_up();
@@ -95,9 +93,7 @@ TEST(ErrNvFs, AMissingOrDamagedItemTakesTheDefaultOrCountsAsUnread) {
 
 TEST(ErrNvFs, AnExistingListFileIsLeftAsItIs) {
   run([] {
-    ASSERT_EQ(efs_mkdir("/nv", 0755), 0);
-    ASSERT_EQ(efs_mkdir("/nv/item_files", 0755), 0);
-    ASSERT_EQ(efs_mkdir("/nv/item_files/conf", 0755), 0);
+    ASSERT_EQ(efs_auto_mkdir("/nv/item_files/conf/dnt_err1.conf"), 0);
     ASSERT_EQ(make_file("/nv/item_files/conf/dnt_err1.conf", "something else"), 0);
     start_up();
     EXPECT_EQ(file_text("/nv/item_files/conf/dnt_err1.conf"), "something else");

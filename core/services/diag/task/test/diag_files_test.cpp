@@ -10,26 +10,17 @@
 #include "diag_event.h"
 #include "diag_test_env.h"
 #include "efs.h"
+#include "fs_diag_test_env.h"
 #include "test_fs.h"
 
 namespace {
 
 using dgt::bytes;
+using fdt::file_text;
 
 std::string str(const bytes &b) { return std::string(b.begin(), b.end()); }
 bytes probe(uint8_t i) { return {0x7B, i}; }  // unregistered: answered by error 19
 bytes probe_answer(uint8_t i) { return {19, 0x7B, i}; }
-
-std::string file_text(const char *path) {
-  int fd = efs_open(path, EFS_O_RDONLY);
-  if (fd < 0) return "<missing>";
-  std::string s;
-  char buf[256];
-  int32_t n;
-  while ((n = efs_read(fd, buf, sizeof buf)) > 0) s.append(buf, (size_t)n);
-  efs_close(fd);
-  return s;
-}
 
 bool answered(const bytes &prefix) {
   for (const bytes &p : dgt::host().packets)
