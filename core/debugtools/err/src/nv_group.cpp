@@ -5,8 +5,10 @@
 #include <string.h>
 
 #include "err.h"
+#include "efs.h"
 #include "err_action.h"
 #include "f3_msg.h"
+#include "fs_lib.h"
 
 struct nv_group_instance {
   const char *item_format;  // root, then folder and item name
@@ -27,7 +29,7 @@ nv_group_instance nv_group_f3_trace = {"/nv/item_files/f3_trace/%s/%s", "f3_trac
 namespace {
 
 constexpr char kListDir[] = "/nv/item_files/conf/";
-constexpr uint32_t kPutFlags = 0x80042;  // create, read-write, create missing directories
+constexpr uint32_t kPutFlags = EFS_O_AUTODIR | EFS_O_CREAT | EFS_O_RDWR;  // 0x80042
 constexpr uint32_t kPutMode = 0777;
 
 alignas(4) constexpr char kBadSlotText[] = "nv_group.c:item group slot %d refused";
@@ -45,11 +47,23 @@ void say(const nv_group_instance *inst, uint16_t line, const char *text, uint32_
   f3_msg_send3(&rec, a1, a2, a3);
 }
 
-// The item files live in the file system, which waits for the file system
-// component: until it lands every read finds no file and every write fails,
-// and callers take their documented path for a missing or unwritable file.
-int item_get(const char *, void *, uint32_t) { return -1; }
-int item_put(const char *, const void *, uint32_t, uint32_t, uint32_t) { return -1; }
+// An item reads only when the file holds exactly the asked size: a file of
+// any other size, or one the file system cannot read (no root mounted),
+// counts as missing.
+int item_get(const char *path, void *out, uint32_t size) {
+  return efs_get(path, out, size) == (int)size ? 0 : -1;
+}
+
+// Whatever lies under the name (even a file of another size or kind) is
+// kept: only a name that does not resolve at all is written.
+bool item_exists(const char *path) {
+  efs_stat_type st;
+  return efs_stat(path, &st) == 0;
+}
+
+int item_put(const char *path, const void *data, uint32_t size, uint32_t flags, uint32_t mode) {
+  return efs_put(path, data, size, (int)flags, (uint16_t)mode) == 0 ? 0 : -1;
+}
 
 bool item_path(const nv_group_instance *inst, const char *folder, const char *name, char *out) {
   int n = snprintf(out, NV_PATH_MAX + 1, inst->item_format, folder, name);
@@ -74,8 +88,7 @@ extern "C" uint32_t nv_group_register(nv_group_instance *inst, uint32_t slot, ui
     char path[NV_PATH_MAX + 2];
     snprintf(list, sizeof list, "%s%s%u%s", kListDir, inst->list_prefix, (unsigned)index, ".conf");
     item_path(inst, folder, items[index].name, path);
-    char existing[1];
-    if (item_get(list, existing, sizeof existing) >= 0) continue;  // left as it is, whatever it holds
+    if (item_exists(list)) continue;  // left as it is, whatever it holds
     size_t len = strlen(path);
     if (inst->list_newline) path[len++] = '\n';
     if (item_put(list, path, (uint32_t)len, kPutFlags, kPutMode) < 0) {

@@ -1,4 +1,4 @@
-// The error action, the item groups while the file system is missing, and
+// The error action, the item groups without a root file system, and
 // the error log's rows.
 #include "err_action.h"
 
@@ -27,7 +27,7 @@ TEST(ErrAction, ActionsBelowThreeAreStoredAndTheCookieFollowsThem) {
   EXPECT_EQ(tz_dload_cookie_read(), ERR_DLOAD_COOKIE_DLOAD);
 }
 
-// Until the file system lands no item file can be read or written: the
+// Without a root file system no item file can be read or written: the
 // registration fails, the action item reads as the byte 0 and the boot's
 // 0x10 stays in the cookie.
 TEST(ErrAction, WithoutItemFilesTheActionIsZeroAndTheBootCookieStays) {

@@ -127,7 +127,7 @@ TEST_F(F3Trace, TheDeviceConfigurationAppliesAndTheMissingItemsKeepIt) {
   EXPECT_EQ(f3_trace_ctl.control, 0x01);
   EXPECT_EQ(f3_trace_ctl.detail, 0xFF);
   EXPECT_EQ(f3_trace_ctl.config_source, F3_TRACE_SOURCE_DEVCFG);
-  // The item files wait for the file system: nothing is read, nothing changes.
+  // No root file system is mounted: nothing is read, nothing changes.
   kt::run([] { diag_f3_trace_nvcfg(); });
   EXPECT_EQ(f3_trace_ctl.control, 0x01);
   EXPECT_EQ(f3_trace_ctl.config_source, F3_TRACE_SOURCE_DEVCFG);

@@ -108,6 +108,12 @@ void diag_rx_process(void);
 void diag_rx_reset(void);
 void diag_mask_change_announce(void);
 void diag_hdlc_cmd_register(void);
+// The receive buffer (DIAG_RX_BUF_SIZE bytes) requests are decoded into.
+uint8_t *diag_rx_buffer(void);
+// Replays the stored request files at task start, one request per pass.
+void diag_stored_files_replay(void);
+// Writes ".DIAGCFG" with the present event-report setting.
+void diag_cfg_write(void);
 // The HDLC-off timer: stopped by the switch command and a good packet.
 void diag_hdlc_off_timer_stop(void);
 

@@ -16,6 +16,7 @@ namespace {
 // host is taken to speak HDLC again.
 constexpr uint32_t kHdlcOffTimeoutMs = 500;
 constexpr uint32_t kHdlcOffErrorBytes = 500;
+constexpr uint8_t kCmdEventReport = 96;
 
 uint8_t g_rx_buf[DIAG_RX_BUF_SIZE];
 diag_hdlc_decoder g_decoder;
@@ -109,6 +110,8 @@ uint32_t diag_get_rx_pkt() {
 
 } // namespace
 
+uint8_t *diag_rx_buffer() { return g_rx_buf; }
+
 void diag_rx_init() {
   diag_hdlc_decoder_init(&g_decoder, g_rx_buf, sizeof g_rx_buf);
   g_decoder_off = false;
@@ -132,8 +135,10 @@ void diag_rx_process() {
   uint32_t length = diag_get_rx_pkt();
   if (length) {
     diag_activity_set(DIAG_ACTIVITY_HOST);
+    const uint8_t code = g_rx_buf[0];
     diagpkt_process_request(g_rx_buf, (uint16_t)length, nullptr, nullptr, 0);
-    // Rewriting ".DIAGCFG" after a command 96 waits for the file system.
+    // The event-report setting outlives a restart in ".DIAGCFG".
+    if (code == kCmdEventReport) diag_cfg_write();
   }
   while (auto *item = static_cast<diag_req_queue_item *>(queue_get(&diag_req_q))) {
     diagpkt_process_request(item->request, (uint16_t)item->length, item->callback, item->parameter, 1);

@@ -312,8 +312,8 @@ extern "C" void diag_task(uint32_t) {
   // the host port here is whatever binding registered itself.
   diagcomm_sio_set_rx_notify(diag_rx_notify);
   diag_sleep_vote(DIAG_SLEEP_CLIENT_TASK, 0);
-  // Replaying ".DIAGCFG", ".DIAGIN" and ".DIAGINTMP" waits for the file
-  // system.
+  // Stored requests run before any live one.
+  diag_stored_files_replay();
   diag_event_report(414);
   diag_sleep_vote(DIAG_SLEEP_CLIENT_TASK, 1);
   // The subsystem 50 table comes with the common commands.

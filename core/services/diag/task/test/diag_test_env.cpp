@@ -43,6 +43,7 @@ constexpr const rcinit_info *group_none[] = {nullptr};
 RCINIT_TABLE(table, group_0, group_1, group_none, group_none, group_none, group_none, group_none, group_none);
 
 host_port g_host;
+std::function<void()> g_before_start;
 vekt_signal_t g_sent; // bit 1: the host got bytes
 constexpr uint32_t kSentBit = 1, kDeadlineBit = 2;
 timer_type g_deadline;
@@ -120,6 +121,8 @@ void decode_outbound() {
 
 host_port &host() { return g_host; }
 
+void before_start(const std::function<void()> &setup) { g_before_start = setup; }
+
 void run(const std::function<void()> &body) {
   rcinit_table_select(&table);
   rcinit_reset();
@@ -131,6 +134,11 @@ void run(const std::function<void()> &body) {
         vekt_tls_init();
         vekt_signal_init(&g_sent);
         diagcomm_port_register(&kPort);
+        if (g_before_start) {
+          std::function<void()> setup = std::move(g_before_start);
+          g_before_start = nullptr;
+          setup();
+        }
         rcinit_bootstrap();
         rcevt_wait_count_name("initgroups", 1);
         if (timer_def(&g_deadline, nullptr, TIMER_NOTIFY_SIGNAL, &g_sent, kDeadlineBit) != TIMER_OK) abort();

@@ -33,6 +33,10 @@ host_port &host();
 
 // Boots, runs body at priority 16 (above "diag") and ends the run.
 void run(const std::function<void()> &body);
+// What the next run() or isolated() does before the start-up groups run
+// (so before the task starts), such as mounting a file system with the
+// task's files.
+void before_start(const std::function<void()> &setup);
 
 // Host input: raw bytes in one chunk, or a request framed as the tool does.
 void send_raw(const bytes &raw);

@@ -34,6 +34,7 @@ int run_child(const std::function<void()> &body) {
 void isolated(const std::function<void()> &body) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(_exit(run_child(body)), ::testing::ExitedWithCode(0), "");
+  before_start({}); // it was the child's
 }
 
 } // namespace dgt
