@@ -1,16 +1,24 @@
 // The storage engine's write amplification (flash bytes programmed per byte
-// stored) for small and large transactions, and its mount time against the
-// length of the log it replays. The engine runs over a RAM device of the
+// stored) for small and large transactions and for small and large files
+// written through ZOD2, and its mount time against the length of the log it
+// replays. The engine runs over a RAM device of the
 // ZOD2 partition's geometry, so that the times are the engine's own and not
 // the chip emulation's.
 #include <benchmark/benchmark.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <vector>
 
+#include "board.h"
+#include "efs.h"
+#include "efs_vnode.h"
 #include "fs_counters.h"
 #include "fs_osal.h"
 #include "fs_pm_data.h"
+#include "fs_zod2.h"
+#include "tx_api.h"
+#include "vekt.h"
 
 namespace {
 
@@ -141,6 +149,98 @@ void BM_MountTime(benchmark::State &state) {
 }
 BENCHMARK(BM_MountTime)->DenseRange(0, 30, 3)->Unit(benchmark::kMicrosecond);
 
+// Files through ZOD2 on the engine: arg 0 the file size, arg 1 the bytes
+// of each write. The files take about a quarter of the space, and are
+// written twice over (the second time over the first, truncated on open).
+void BM_FileWriteAmplification(benchmark::State &state) {
+  uint32_t size = (uint32_t)state.range(0), chunk = (uint32_t)state.range(1);
+  double amplification = 0;
+  uint32_t files = 0;
+  static std::vector<char> data;
+  data.assign(size, 0);
+  for (uint32_t i = 0; i < size; i++) data[i] = (char)(i * 7 + i / 251);
+  for (auto _ : state) {
+    state.PauseTiming();
+    ram_nand n;
+    open_nand(n);
+    fs_pm_data pm{};
+    mount(pm, n);
+    efs_vnode_init();
+    efs_api_init();
+    efs_register_fs("ZOD2", fs_zod2_instance());
+    efs_nodev_register();
+    fs_zod2_mount_data md{&pm.pm, &n.dev};
+    if (efs_mount_root("ZOD2", &md) != 0) {
+      state.SkipWithError("ZOD2 did not mount");
+      break;
+    }
+    files = (uint32_t)((uint64_t)pm.pm.ops.space_limit(&pm.pm) * kPageSize / 4 / size);
+    if (files > 2000) files = 2000;
+    efs_mkdir("/d", 0755);
+    uint64_t programs0 = n.programs, user = 0;
+    state.ResumeTiming();
+    for (uint32_t round = 0; round < 2; round++)
+      for (uint32_t f = 0; f < files; f++) {
+        char path[32];
+        snprintf(path, sizeof path, "/d/f%u", f);
+        int fd = efs_open(path, EFS_O_CREAT | EFS_O_WRONLY | EFS_O_TRUNC, 0644);
+        for (uint32_t at = 0; fd >= 0 && at < size; at += chunk) {
+          uint32_t len = size - at < chunk ? size - at : chunk;
+          if (efs_write(fd, data.data() + at, len) == (int32_t)len) user += len;
+        }
+        if (fd >= 0) efs_close(fd);
+      }
+    state.PauseTiming();
+    amplification = (double)(n.programs - programs0) * kPageSize / (double)(user ? user : 1);
+    state.ResumeTiming();
+  }
+  state.counters["flash_bytes_per_user_byte"] = amplification;
+  state.counters["files"] = files;
+}
+BENCHMARK(BM_FileWriteAmplification)
+    ->Args({100, 100})      // held in their directory records
+    ->Args({1000, 1000})    // one data cluster each
+    ->Args({262144, 16384}) // multi-cluster files in large writes
+    ->Args({262144, 512})   // the same in small writes
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// ZOD2 runs over the front end, which wants the kernel: the benchmarks run
+// in one kernel thread on one boot.
+struct bench_run {
+  int argc;
+  char **argv;
+  TX_THREAD thread;
+  ULONG stack[64 * 1024];
+};
+bench_run *g_run;
+
+void bench_thread(ULONG) {
+  vekt_thread_init();
+  vekt_tls_init();
+  benchmark::Initialize(&g_run->argc, g_run->argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  tx_port_kernel_stop(0);
+}
+
+void define(void *) {
+  tx_thread_create(&g_run->thread, const_cast<CHAR *>("bench"), bench_thread, 0, g_run->stack, sizeof g_run->stack,
+                   10, 10, TX_NO_TIME_SLICE, TX_AUTO_START);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  board_config cfg;
+  board_config_default(&cfg);
+  cfg.clock = BOARD_CLOCK_VIRTUAL;
+  board_init(&cfg);
+  static bench_run run{};
+  run.argc = argc;
+  run.argv = argv;
+  g_run = &run;
+  tx_port_kernel_run(define, nullptr);
+  board_shutdown();
+  return 0;
+}

@@ -1,7 +1,7 @@
 // ZOD2 mounted over the stand-in page manager and driven through the public
 // efs_* calls: a table of file operations compared by meaning with the same
-// operations on a host directory, promotion at byte 129, long names, power
-// cuts, running out of space and mounting again.
+// operations on a host directory (over the real engine too), promotion at
+// byte 129, long names, power cuts, running out of space and mounting again.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,11 +24,22 @@
 #include "efs_vnode.h"
 #include "fs_counters.h"
 #include "fs_osal.h"
+#include "flash_env.h"
+#include "fs_pm_env.h"
 #include "fs_pm_standin.h"
 #include "fs_zod2.h"
 #include "vekt.h"
+#include "zod2_engine.h"
+#include "zod2_tree.h"
 
 namespace {
+
+using z2t::efs_read_file;
+using z2t::efs_tree;
+using z2t::host_dir;
+using z2t::host_tree;
+using z2t::same_tree;
+using z2t::tree;
 
 constexpr uint32_t kP = 512;
 
@@ -88,17 +99,6 @@ int efs_put_file(const std::string &p, const std::string &d, int flags, int64_t 
   if (!r) r = efs_write_all(fd, d);
   efs_close(fd);
   return r;
-}
-
-bool efs_read_file(const std::string &p, std::string *out) {
-  int fd = efs_open(p.c_str(), EFS_O_RDONLY);
-  if (fd < 0) return false;
-  out->clear();
-  char buf[20000];
-  int32_t n;
-  while ((n = efs_read(fd, buf, sizeof buf)) > 0) out->append(buf, (size_t)n);
-  efs_close(fd);
-  return n == 0;
 }
 
 int host_put_file(const std::string &p, const std::string &d, int flags, int64_t off) {
@@ -179,108 +179,6 @@ bool same_error(int efs, int host) {
   return it != kMeaning.end() && it->second.count(host);
 }
 
-// What a tree holds: each path's kind and content (file data or link text).
-using tree = std::map<std::string, std::string>;
-
-void efs_tree(const std::string &dir, tree *t) {
-  std::vector<std::string> names;
-  EFSDIR *d = efs_opendir(dir.empty() ? "/" : dir.c_str());
-  ASSERT_NE(d, nullptr) << dir;
-  while (efs_dirent *e = efs_readdir(d))
-    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
-  efs_closedir(d);
-  for (const std::string &n : names) {
-    std::string p = dir + "/" + n;
-    efs_stat_type st;
-    ASSERT_EQ(efs_lstat(p.c_str(), &st), 0) << p;
-    std::string rel = p.substr(1);
-    if ((st.st_mode & EFS_S_IFMT) == EFS_S_IFDIR) {
-      (*t)[rel] = "dir";
-      efs_tree(p, t);
-    } else if ((st.st_mode & EFS_S_IFMT) == EFS_S_IFLNK) {
-      char text[256] = {};
-      efs_readlink(p.c_str(), text, sizeof text - 1);
-      (*t)[rel] = "link:" + std::string(text);
-    } else {
-      ASSERT_EQ(st.st_mode & EFS_S_IFMT, EFS_S_IFREG) << p;
-      std::string data;
-      ASSERT_TRUE(efs_read_file(p, &data)) << p;
-      ASSERT_EQ(data.size(), st.st_size) << p;
-      (*t)[rel] = "file:" + data;
-    }
-  }
-}
-
-void host_tree(const std::string &root, const std::string &dir, tree *t) {
-  DIR *d = opendir((root + dir).c_str());
-  ASSERT_NE(d, nullptr);
-  std::vector<std::string> names;
-  while (dirent *e = readdir(d))
-    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
-  closedir(d);
-  for (const std::string &n : names) {
-    std::string p = dir + "/" + n, full = root + p;
-    struct stat st;
-    ASSERT_EQ(lstat(full.c_str(), &st), 0);
-    std::string rel = p.substr(1);
-    if (S_ISDIR(st.st_mode)) {
-      (*t)[rel] = "dir";
-      host_tree(root, p, t);
-    } else if (S_ISLNK(st.st_mode)) {
-      char text[256] = {};
-      ASSERT_GT(readlink(full.c_str(), text, sizeof text - 1), 0);
-      (*t)[rel] = "link:" + std::string(text);
-    } else {
-      std::string data;
-      int fd = open(full.c_str(), O_RDONLY);
-      char buf[4096];
-      ssize_t n2;
-      while ((n2 = read(fd, buf, sizeof buf)) > 0) data.append(buf, (size_t)n2);
-      close(fd);
-      (*t)[rel] = "file:" + data;
-    }
-  }
-}
-
-// Equal trees, or the first difference printed short.
-bool same_tree(const tree &a, const tree &b) {
-  for (const auto &[k, v] : a) {
-    auto it = b.find(k);
-    if (it == b.end()) {
-      ADD_FAILURE() << "only in the first: " << k.substr(0, 60);
-      return false;
-    }
-    if (it->second != v) {
-      size_t at = 0;
-      while (at < v.size() && at < it->second.size() && v[at] == it->second[at]) at++;
-      ADD_FAILURE() << k.substr(0, 60) << ": sizes " << v.size() << " and " << it->second.size()
-                    << ", first difference at " << at;
-      return false;
-    }
-  }
-  for (const auto &kv : b)
-    if (!a.count(kv.first)) {
-      ADD_FAILURE() << "only in the second: " << kv.first.substr(0, 60);
-      return false;
-    }
-  return true;
-}
-
-struct host_dir {
-  std::string path;
-  host_dir() {
-    char tmpl[] = "/dev/shm/zod2-mirror-XXXXXX";
-    char tmpl2[] = "/tmp/zod2-mirror-XXXXXX";
-    char *p = mkdtemp(tmpl);
-    if (!p) p = mkdtemp(tmpl2);
-    path = p ? p : "";
-  }
-  ~host_dir() {
-    std::string cmd = "rm -rf '" + path + "'";
-    if (!path.empty()) (void)!system(cmd.c_str());
-  }
-};
-
 const std::string k103(103, 'm'), k104(104, 'n'), k255 = std::string(100, 'q') + std::string(40, 'r');
 
 const std::vector<step> kSteps = {
@@ -337,32 +235,52 @@ const std::vector<step> kSteps = {
     {op::rmdir, "c"},
 };
 
-TEST(Zod2, FileBehaviourMatchesAHostDirectoryByMeaning) {
-  for (uint32_t page : {512u, 2048u}) {
-  SCOPED_TRACE(page);
+// The table against a host directory, then the tree after a remount: all
+// of it is on flash.
+void mirror_table(const std::function<void()> &remount) {
   host_dir host;
   ASSERT_FALSE(host.path.empty());
-  run([&] {
-    rig r(2500, page);
-    r.mount();
-    for (size_t i = 0; i < kSteps.size(); i++) {
-      const step &s = kSteps[i];
-      int e = efs_step(s), h = host_step(host.path, s);
-      EXPECT_TRUE(same_error(e, h)) << "step " << i << " (" << s.a << ", " << s.b << "): efs " << e << " host "
-                                    << h;
-      tree te, th;
-      efs_tree("", &te);
-      host_tree(host.path, "", &th);
-      ASSERT_TRUE(same_tree(te, th)) << "after step " << i << " (" << s.a.substr(0, 40) << ")";
-    }
-    // All of it is on flash.
-    tree before, after;
-    efs_tree("", &before);
-    r.remount();
-    efs_tree("", &after);
-    EXPECT_TRUE(same_tree(before, after));
-  });
+  for (size_t i = 0; i < kSteps.size(); i++) {
+    const step &s = kSteps[i];
+    int e = efs_step(s), h = host_step(host.path, s);
+    EXPECT_TRUE(same_error(e, h)) << "step " << i << " (" << s.a << ", " << s.b << "): efs " << e << " host "
+                                  << h;
+    tree te, th;
+    efs_tree("", &te);
+    host_tree(host.path, "", &th);
+    ASSERT_TRUE(same_tree(te, th)) << "after step " << i << " (" << s.a.substr(0, 40) << ")";
   }
+  tree before, after;
+  efs_tree("", &before);
+  remount();
+  efs_tree("", &after);
+  EXPECT_TRUE(same_tree(before, after));
+}
+
+TEST(Zod2, FileBehaviourMatchesAHostDirectoryByMeaning) {
+  for (uint32_t page : {512u, 2048u}) {
+    SCOPED_TRACE(page);
+    run([&] {
+      rig r(2500, page);
+      r.mount();
+      mirror_table([&] { r.remount(); });
+    });
+  }
+}
+
+// The same over the real page manager on the NAND model's test partition.
+TEST(Zod2, FileBehaviourMatchesAHostDirectoryOverTheEngine) {
+  pmt::run(flt::fresh_dir("zod2-mirror"), [] {
+    fs_device_t dev = pmt::open_device();
+    auto pm = std::make_unique<fs_pm_data>();
+    ASSERT_TRUE(z2e::mount(pm.get(), dev));
+    mirror_table([&] {
+      // What the flash holds, read by a page manager made anew.
+      pm = std::make_unique<fs_pm_data>();
+      ASSERT_TRUE(z2e::mount(pm.get(), dev));
+    });
+    pmt::close_device();
+  });
 }
 
 TEST(Zod2, ByteOneHundredTwentyNineMovesAFileToAnInode) {

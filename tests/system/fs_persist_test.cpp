@@ -1,0 +1,83 @@
+// Files on the image's root file system outlive a run of appsfw: what the
+// image wrote at start-up, and a file put on its chip from outside, are found
+// on the chip of the same --state by the real mount in this process.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "efs.h"
+#include "flash_env.h"
+#include "fs_device.h"
+#include "fs_pm_data.h"
+#include "image.h"
+#include "zod2_engine.h"
+#include "zod2_tree.h"
+
+namespace {
+
+bool is_dir(const char *path) {
+  efs_stat_type st;
+  return efs_lstat(path, &st) == 0 && (st.st_mode & EFS_S_IFMT) == EFS_S_IFDIR;
+}
+
+// Boots the image on state and lets it run a while (virtual time).
+void boot(const std::string &state) {
+  harness::image_result r = harness::run_image({"--clock", "virtual", "--for", "5s", "--state", state});
+  ASSERT_EQ(r.exit_status, 0) << r.console;
+}
+
+// Mounts the chip of state as the image does ("0:ZOD2APPS" of the partition
+// table the modem lays out) and runs body on it.
+void on_chip(const std::string &state, const std::function<void()> &body) {
+  auto mounted = [&] {
+    fs_device_t dev = fs_device_open(0, 0);
+    ASSERT_NE(dev, nullptr);
+    auto pm = std::make_unique<fs_pm_data>();
+    ASSERT_TRUE(z2e::mount(pm.get(), dev));
+    // The image formatted the blank chip; nothing after it may.
+    EXPECT_EQ(pm->mount_report & FS_PM_MOUNT_FRESH, 0u);
+    body();
+    fs_device_close(dev);
+  };
+  flt::run(state, mounted, false);
+}
+
+std::string note(size_t n) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; i++) s[i] = (char)(i * 13 + i / 7);
+  return s;
+}
+
+TEST(FsPersist, FilesWrittenInOneRunAreThereInTheNext) {
+  std::string state = harness::fresh_state_dir("fs-persist");
+  boot(state);
+  // The first run formatted the blank chip and made its private trees.
+  const std::string small = note(40), big = note(9000);
+  on_chip(state, [&] {
+    EXPECT_TRUE(is_dir("/.efs_private"));
+    EXPECT_TRUE(is_dir("/safe"));
+    ASSERT_EQ(efs_mkdir("/kept", 0755), 0);
+    for (const auto &[path, data] : {std::pair{"/kept/small", small}, std::pair{"/kept/big", big}}) {
+      int fd = efs_open(path, EFS_O_CREAT | EFS_O_WRONLY | EFS_O_TRUNC, 0644);
+      ASSERT_GE(fd, 0) << path;
+      ASSERT_EQ(efs_write(fd, data.data(), (uint32_t)data.size()), (int32_t)data.size()) << path;
+      ASSERT_EQ(efs_close(fd), 0);
+    }
+  });
+  // Two more runs mount the same chip, neither formats it nor loses the files.
+  boot(state);
+  boot(state);
+  on_chip(state, [&] {
+    EXPECT_TRUE(is_dir("/.efs_private"));
+    EXPECT_TRUE(is_dir("/safe"));
+    std::string got;
+    ASSERT_TRUE(z2t::efs_read_file("/kept/small", &got));
+    EXPECT_EQ(got, small);
+    ASSERT_TRUE(z2t::efs_read_file("/kept/big", &got));
+    EXPECT_EQ(got, big);
+  });
+}
+
+}  // namespace
