@@ -243,8 +243,12 @@ RCINIT_TABLE(hxfs_table, group_0, group_1, empty, empty, empty, empty, empty, em
 
 bool read_host_file(const std::string &path, std::vector<uint8_t> *out) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    fprintf(stderr, "hxfs: %s: %s\n", path.c_str(), errno && !S_ISREG(st.st_mode) ? strerror(errno) : "not a file");
+  if (stat(path.c_str(), &st) != 0) {
+    fprintf(stderr, "hxfs: %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    fprintf(stderr, "hxfs: %s: not a regular file\n", path.c_str());
     return false;
   }
   std::ifstream f(path, std::ios::binary);
