@@ -191,6 +191,29 @@ TEST(Apps, HxfsRefusesClearlyAndChangesNothing) {
   fs::remove_all(state);
 }
 
+// A chip whose file-system partition holds garbage is refused, and the
+// firmware's crash dump of that run stays out of the state (where it would
+// replace one an image left).
+TEST(Apps, HxfsRefusesAFileSystemTheFirmwareCannotMount) {
+  std::string state = harness::fresh_state_dir("hxfs-garbage");
+  ASSERT_EQ(hxfs_put(state, text("x"), "/x").exit_status, 0);
+  {
+    // "0:ZOD2APPS" starts at block 260 of the board's default chip (64
+    // pages of 2048 + 64 bytes).
+    std::fstream img(state + "/nand.img", std::ios::in | std::ios::out | std::ios::binary);
+    img.seekp(260ll * 64 * 2112);
+    std::string junk(2112 * 64 * 24, '\0');
+    for (size_t i = 0; i < junk.size(); i++) junk[i] = (char)(i * 7 % 251);
+    img.write(junk.data(), (std::streamsize)junk.size());
+    ASSERT_TRUE(img.good());
+  }
+  harness::image_result r = harness::run_hxfs({"--state", state, "ls", "/"});
+  EXPECT_EQ(r.exit_status, 2) << r.console;
+  EXPECT_TRUE(has(r, "hxfs: the file system in " + state + " could not be used: the firmware stopped (")) << r.console;
+  EXPECT_FALSE(fs::exists(state + "/dump"));
+  fs::remove_all(state);
+}
+
 // A running image holds its state: hxfs leaves its chip alone.
 TEST(Apps, HxfsRefusesAStateInUseByARunningImage) {
   std::string state = harness::fresh_state_dir("hxfs-busy");

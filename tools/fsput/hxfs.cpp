@@ -5,9 +5,11 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -276,6 +278,32 @@ bool parse(int argc, char **argv) {
   return false;
 }
 
+// The firmware on the board, with the state's chip: the operation's exit
+// status, or the board's end where the run stopped short of it.
+int run_firmware(const char *scratch) {
+  board_config cfg;
+  board_config_default(&cfg);
+  cfg.clock = BOARD_CLOCK_VIRTUAL;
+  cfg.state_dir = scratch;
+  board_nand_use_dir(g_req.state.c_str());
+  rcinit_table_select(&hxfs_table);
+  board_init(&cfg);
+  boot_reset_entry();
+  int board_status = board_exit_status();
+  board_shutdown();
+  if (g_status < 0) {
+    fprintf(stderr, "hxfs: the file system in %s could not be used: the firmware stopped (status %d)\n",
+            g_req.state.c_str(), board_status);
+    return kExitUsage;
+  }
+  if (g_status == 0 && board_status != 0) {
+    fprintf(stderr, "hxfs: the file system in %s did not shut down cleanly (status %d)\n", g_req.state.c_str(),
+            board_status);
+    return kExitRefused;
+  }
+  return g_status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -298,25 +326,35 @@ int main(int argc, char **argv) {
     fprintf(stderr, "hxfs: state %s has no file system yet (no nand.img)\n", g_req.state.c_str());
     return kExitUsage;
   }
-  board_config cfg;
-  board_config_default(&cfg);
-  cfg.clock = BOARD_CLOCK_VIRTUAL;
-  cfg.state_dir = g_req.state.c_str();
-  board_nand_use_dir(g_req.state.c_str());
-  rcinit_table_select(&hxfs_table);
-  board_init(&cfg);
-  boot_reset_entry();
-  int board_status = board_exit_status();
-  board_shutdown();
-  if (g_status < 0) {
-    fprintf(stderr, "hxfs: the file system in %s could not be mounted (the firmware stopped, status %d)\n",
-            g_req.state.c_str(), board_status);
+  // The board's own files (dumps, the RTC) go to a scratch directory: a
+  // fatal error of this run must not replace the dump an image left in the
+  // state. The run is a child process, because the board ends the process
+  // that a fatal error resets.
+  char scratch[] = "/tmp/hxfs-XXXXXX";
+  if (!mkdtemp(scratch)) {
+    fprintf(stderr, "hxfs: no scratch directory: %s\n", strerror(errno));
     return kExitUsage;
   }
-  if (g_status == 0 && board_status != 0) {
-    fprintf(stderr, "hxfs: the file system in %s did not shut down cleanly (status %d)\n", g_req.state.c_str(),
-            board_status);
-    return kExitRefused;
+  fflush(stdout);
+  fflush(stderr);
+  pid_t child = fork();
+  if (child == 0) exit(run_firmware(scratch));
+  int wstatus = 0;
+  bool waited = child > 0 && waitpid(child, &wstatus, 0) == child;
+  int code = waited && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  std::string reason;
+  std::ifstream why(std::string(scratch) + "/dump/reset.txt");
+  std::getline(why, reason);
+  std::error_code ec;
+  std::filesystem::remove_all(scratch, ec);
+  if (child < 0) {
+    fprintf(stderr, "hxfs: cannot start the firmware: %s\n", strerror(errno));
+    return kExitUsage;
   }
-  return g_status;
+  if (code == BOARD_EXIT_RESET || code < 0) {
+    fprintf(stderr, "hxfs: the file system in %s could not be used: the firmware stopped (%s)\n",
+            g_req.state.c_str(), !reason.empty() ? reason.c_str() : code < 0 ? "killed" : "reset");
+    return kExitUsage;
+  }
+  return code;
 }
