@@ -16,11 +16,12 @@ namespace harness {
 
 namespace {
 
-// Spawns the image with its stderr on a pipe; the read end goes to *err.
-int spawn(const std::vector<std::string> &args, int *err) {
+// Spawns the program (the image by default) with its stderr, and with
+// `both` its stdout too, on a pipe; the read end goes to *err.
+int spawn(const std::vector<std::string> &args, int *err, const char *program = HX_APPSFW_PATH, bool both = false) {
   int out[2];
   if (pipe(out) != 0) return -1;
-  std::vector<std::string> argv_s = {HX_APPSFW_PATH};
+  std::vector<std::string> argv_s = {program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string &a : argv_s) argv.push_back(a.data());
@@ -28,6 +29,7 @@ int spawn(const std::vector<std::string> &args, int *err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  if (both) posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   pid_t pid;
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -75,6 +77,13 @@ image_result run_image_signalled(const std::vector<std::string> &args, const std
   int pid = spawn(args, &err);
   if (pid < 0) return image_result{};
   return collect(pid, err, at_text, signals);
+}
+
+image_result run_hxfs(const std::vector<std::string> &args) {
+  int err = -1;
+  int pid = spawn(args, &err, HX_HXFS_PATH, true);
+  if (pid < 0) return image_result{};
+  return collect(pid, err);
 }
 
 image_process::~image_process() {

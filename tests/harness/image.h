@@ -40,6 +40,10 @@ image_result run_image_signalled(const std::vector<std::string> &args, const std
 // The console lines in order, without the board's time stamp.
 std::vector<std::string> console_lines(const std::string &console);
 
+// Runs build/hxfs with the given arguments; console holds its stdout and
+// stderr.
+image_result run_hxfs(const std::vector<std::string> &args);
+
 // A fresh directory for the board's --state.
 std::string fresh_state_dir(const std::string &name);
 

@@ -29,6 +29,11 @@ typedef struct {
  * printing the reason on stderr. Unknown options are an error. */
 int board_parse_args(int argc, char **argv, board_config *cfg);
 void board_config_default(board_config *cfg);
+/* Takes the state directory's lock (<state>/appsfw.lock, which then names
+ * this process) for the life of the process: the descriptor, or -1 after
+ * printing why on stderr (prog first). create makes a missing directory;
+ * without it a missing one is refused. */
+int board_state_lock(const char *prog, const char *dir, int create);
 
 /* Brings the board up: memory map, device models, clock. Called once before
  * the firmware's reset entry; board_shutdown tears it down again so that

@@ -1,0 +1,239 @@
+// Application modules put onto a state's file system with hxfs are loaded
+// and run by the image at boot; hxfs reads back what it wrote and refuses
+// a missing state, a state in use and a path the file system refuses.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "image.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<uint8_t>;
+
+bytes read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const bytes &b) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char *>(b.data()), (std::streamsize)b.size());
+}
+
+uint32_t get32(const bytes &b, size_t at) {
+  uint32_t v = 0;
+  if (at + 4 <= b.size()) memcpy(&v, b.data() + at, 4);
+  return v;
+}
+uint16_t get16(const bytes &b, size_t at) {
+  uint16_t v = 0;
+  if (at + 2 <= b.size()) memcpy(&v, b.data() + at, 2);
+  return v;
+}
+
+// The offset in the file of the module's data (its mailbox first): in a raw
+// image at the preamble's code size; in an ELF image where the loadable
+// segment at that address lies. 0 when not found.
+constexpr size_t kCodeSizeWord = 48, kMailboxParam = 12;
+size_t data_offset(const bytes &image) {
+  if (get32(image, 0) == 0x4D4F4455u) return get32(image, kCodeSizeWord);
+  uint32_t phoff = get32(image, 28);
+  uint16_t phentsize = get16(image, 42), phnum = get16(image, 44);
+  uint32_t code_size = 0;
+  for (uint16_t i = 0; i < phnum; i++) {
+    size_t ph = phoff + (size_t)i * phentsize;
+    if (get32(image, ph) != 1) continue;  // PT_LOAD
+    uint32_t offset = get32(image, ph + 4), vaddr = get32(image, ph + 8);
+    if (!code_size) code_size = get32(image, offset + kCodeSizeWord);
+    else if (vaddr == code_size) return offset;
+  }
+  return 0;
+}
+
+// rogue_app with its mailbox's param set as a host sets it before the
+// start: 3 runs an undefined instruction.
+bytes rogue_with_param(const std::string &file, uint32_t param) {
+  bytes b = read_file(std::string(HX_APPS_DIR) + "/" + file);
+  size_t at = data_offset(b);
+  EXPECT_NE(at, 0u) << file;
+  if (at && at + kMailboxParam + 4 <= b.size()) memcpy(b.data() + at + kMailboxParam, &param, 4);
+  return b;
+}
+
+bool has(const harness::image_result &r, const std::string &text) {
+  return r.console.find(text) != std::string::npos;
+}
+
+harness::image_result hxfs_put(const std::string &state, const bytes &data, const std::string &path) {
+  std::string host = state + ".put";
+  write_file(host, data);
+  harness::image_result r = harness::run_hxfs({"--state", state, "put", host, path});
+  fs::remove(host);
+  return r;
+}
+
+bytes hxfs_get(const std::string &state, const std::string &path, int *status) {
+  std::string host = state + ".get";
+  fs::remove(host);
+  harness::image_result r = harness::run_hxfs({"--state", state, "get", path, host});
+  *status = r.exit_status;
+  bytes b = read_file(host);
+  fs::remove(host);
+  return b;
+}
+
+bytes text(const std::string &s) { return bytes(s.begin(), s.end()); }
+
+// The module the list names runs from the flash: a raw image unchecked, so
+// its undefined instruction faults it; the same module as an ELF image
+// whose bytes no longer match its hash segment is refused and never runs.
+TEST(Apps, ModulePutWithHxfsLoadsAtBootAndRunsOnlyWhenItsImageIsIntact) {
+  struct module_case {
+    const char *file;
+    bool runs;
+  } cases[] = {{"rogue_app.bin", true}, {"rogue_app.mbn", false}};
+  for (const module_case &c : cases) {
+    std::string state = harness::fresh_state_dir(std::string("apps-") + c.file);
+    bytes module = rogue_with_param(c.file, 3);
+    std::string path = std::string("/datatx/") + c.file;
+    harness::image_result put = hxfs_put(state, module, path);
+    ASSERT_EQ(put.exit_status, 0) << put.console;
+    put = hxfs_put(state, text(c.file), "/datatx/oem_app_path.ini");
+    ASSERT_EQ(put.exit_status, 0) << put.console;
+
+    harness::image_result r = harness::run_image({"--clock", "virtual", "--for", "5s", "--console", "--state", state});
+    EXPECT_EQ(r.exit_status, 0) << r.console;
+    std::string fault = std::string("txm: module ") + c.file + " fault: undefined instruction at 0x";
+    EXPECT_EQ(has(r, fault), c.runs) << c.file << "\n" << r.console;
+    EXPECT_TRUE(has(r, "rcinit: termination ends")) << r.console;
+
+    // The image's own mount and shutdown left the files as put.
+    int status = -1;
+    EXPECT_EQ(hxfs_get(state, path, &status), module) << c.file;
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(hxfs_get(state, "/datatx/oem_app_path.ini", &status), text(c.file));
+    fs::remove_all(state);
+  }
+}
+
+TEST(Apps, HxfsReadsBackWhatItPutAndReplacesAFileWhole) {
+  std::string state = harness::fresh_state_dir("hxfs-rw");
+  bytes timer = read_file(std::string(HX_APPS_DIR) + "/timer_app.mbn");
+  ASSERT_GT(timer.size(), 4096u);
+  ASSERT_EQ(hxfs_put(state, timer, "/datatx/sub/timer_app.mbn").exit_status, 0);
+  int status = -1;
+  EXPECT_EQ(hxfs_get(state, "/datatx/sub/timer_app.mbn", &status), timer);
+  EXPECT_EQ(status, 0);
+  // A shorter file over a longer one: nothing of the old one stays.
+  ASSERT_EQ(hxfs_put(state, text("short"), "/datatx/sub/timer_app.mbn").exit_status, 0);
+  EXPECT_EQ(hxfs_get(state, "/datatx/sub/timer_app.mbn", &status), text("short"));
+  ASSERT_EQ(hxfs_put(state, bytes{}, "/datatx/empty").exit_status, 0);
+  EXPECT_EQ(hxfs_get(state, "/datatx/empty", &status), bytes{});
+  EXPECT_EQ(status, 0);
+
+  harness::image_result ls = harness::run_hxfs({"--state", state, "ls", "/datatx"});
+  EXPECT_EQ(ls.exit_status, 0) << ls.console;
+  // Sorted; a directory's size is the file system's own.
+  std::vector<std::string> lines = harness::console_lines(ls.console);
+  ASSERT_EQ(lines.size(), 2u) << ls.console;
+  EXPECT_EQ(lines[0], "-          0 empty");
+  EXPECT_EQ(lines[1].substr(0, 2) + lines[1].substr(lines[1].size() - 4), "d  sub") << lines[1];
+  fs::remove_all(state);
+}
+
+TEST(Apps, HxfsRefusesClearlyAndChangesNothing) {
+  std::string state = harness::fresh_state_dir("hxfs-bad");
+  ASSERT_EQ(hxfs_put(state, text("kept"), "/datatx/file").exit_status, 0);
+  std::string missing = state + "-none";
+  std::string host = state + ".host";
+  write_file(host, text("new"));
+  struct bad_case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{"--state", state, "get", "/datatx/absent"}, 1, "hxfs: /datatx/absent: no such file or directory"},
+      {{"--state", state, "put", host, "/datatx"}, 1, "hxfs: /datatx: is a directory"},
+      {{"--state", state, "put", host, "/datatx/file/below"}, 1, "hxfs: /datatx/file: not a directory"},
+      {{"--state", state, "put", host, "relative"}, 1, "hxfs: relative: invalid argument"},
+      {{"--state", state, "ls", "/datatx/file"}, 1, "hxfs: /datatx/file:"},
+      {{"--state", state, "put", host + "-none", "/datatx/file"}, 2, "hxfs: " + host + "-none: "},
+      {{"--state", missing, "ls", "/"}, 2, "hxfs: no state directory " + missing},
+      {{"--state", state, "cat", "/datatx/file"}, 2, "usage: hxfs"},
+  };
+  for (const bad_case &c : cases) {
+    harness::image_result r = harness::run_hxfs(c.args);
+    EXPECT_EQ(r.exit_status, c.status) << c.message << "\n" << r.console;
+    EXPECT_TRUE(has(r, c.message)) << r.console;
+  }
+  EXPECT_FALSE(fs::exists(missing));
+  int status = -1;
+  EXPECT_EQ(hxfs_get(state, "/datatx/file", &status), text("kept"));
+  harness::image_result ls = harness::run_hxfs({"--state", state, "ls", "/datatx"});
+  EXPECT_EQ(ls.console, "-          4 file\n");
+
+  // A state whose chip was never written has no file system to read.
+  std::string blank = harness::fresh_state_dir("hxfs-blank");
+  harness::image_result r = harness::run_hxfs({"--state", blank, "get", "/x"});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_TRUE(has(r, "has no file system yet")) << r.console;
+  EXPECT_FALSE(fs::exists(blank + "/nand.img"));
+  fs::remove(host);
+  fs::remove_all(blank);
+  fs::remove_all(state);
+}
+
+// A chip whose file-system partition holds garbage is refused, and the
+// firmware's crash dump of that run stays out of the state (where it would
+// replace one an image left).
+TEST(Apps, HxfsRefusesAFileSystemTheFirmwareCannotMount) {
+  std::string state = harness::fresh_state_dir("hxfs-garbage");
+  ASSERT_EQ(hxfs_put(state, text("x"), "/x").exit_status, 0);
+  {
+    // "0:ZOD2APPS" starts at block 260 of the board's default chip (64
+    // pages of 2048 + 64 bytes).
+    std::fstream img(state + "/nand.img", std::ios::in | std::ios::out | std::ios::binary);
+    img.seekp(260ll * 64 * 2112);
+    std::string junk(2112 * 64 * 24, '\0');
+    for (size_t i = 0; i < junk.size(); i++) junk[i] = (char)(i * 7 % 251);
+    img.write(junk.data(), (std::streamsize)junk.size());
+    ASSERT_TRUE(img.good());
+  }
+  harness::image_result r = harness::run_hxfs({"--state", state, "ls", "/"});
+  EXPECT_EQ(r.exit_status, 2) << r.console;
+  EXPECT_TRUE(has(r, "hxfs: the file system in " + state + " could not be used: the firmware stopped (")) << r.console;
+  EXPECT_FALSE(fs::exists(state + "/dump"));
+  fs::remove_all(state);
+}
+
+// A running image holds its state: hxfs leaves its chip alone.
+TEST(Apps, HxfsRefusesAStateInUseByARunningImage) {
+  std::string state = harness::fresh_state_dir("hxfs-busy");
+  {
+  harness::image_process image;
+  ASSERT_TRUE(image.start({"--clock", "virtual", "--for", "1000h", "--state", state}));
+  std::string want = std::to_string(image.pid()) + "\n", got;
+  for (int i = 0; i < 2000 && got != want; i++) {
+    std::ifstream in(state + "/appsfw.lock");
+    got.assign(std::istreambuf_iterator<char>(in), {});
+    if (got != want) usleep(5000);
+  }
+  ASSERT_EQ(got, want);
+  harness::image_result r = hxfs_put(state, text("x"), "/datatx/x");
+  EXPECT_EQ(r.exit_status, 2) << r.console;
+  EXPECT_TRUE(has(r, "hxfs: state directory " + state + " is in use by another image (pid " +
+                         std::to_string(image.pid()) + ")"))
+      << r.console;
+  }  // the image is killed here
+  fs::remove_all(state);
+}
+
+}  // namespace
