@@ -41,6 +41,7 @@ struct nand_state {
   bool opened;
   bool powered;
   uint32_t cut_after;  // 0: disarmed
+  uint32_t tear_at;    // the next ECC program keeps this many data bytes (0: whole)
   uint32_t programs, erases;
   std::map<uint32_t, uint32_t> flips;
   std::vector<uint32_t> fail_program, fail_erase;
@@ -278,9 +279,15 @@ bool exec_program() {
     // one would not match the cells.
     if (!all_ff(dst, total_page())) fail = true;
     if (!fail) {
-      uint32_t ud = need;
-      for (uint32_t c = 0; c < n && c < codewords(); c++) {
+      uint32_t ud = need, keep = g_nand.tear_at ? g_nand.tear_at : 0xFFFFFFFFu;
+      g_nand.tear_at = 0;
+      for (uint32_t c = 0; c < n && c < codewords() && keep; c++) {
         const uint8_t *src = g_nand.page_build.data() + ud * c;
+        if (keep < 512) {
+          memcpy(dst + 512 * c, src, keep);  // torn inside this codeword: no parity
+          break;
+        }
+        keep -= 512;
         memcpy(dst + 512 * c, src, 512);
         if (ud > 512) memcpy(dst + spare_off(c), src + 512, BOARD_NAND_USER_SPARE_PER_CW);
         parity_of(dst + 512 * c, dst + spare_off(c), dst + parity_off(c));
@@ -510,6 +517,10 @@ extern "C" void board_nand_bit_flips(uint32_t page, uint32_t bits) {
 
 extern "C" void board_nand_power_cut_after(uint32_t n) {
   locked([&] { g_nand.cut_after = n; });
+}
+
+extern "C" void board_nand_tear_next_program(uint32_t main_bytes) {
+  locked([&] { g_nand.tear_at = main_bytes; });
 }
 
 extern "C" int board_nand_powered(void) {

@@ -145,7 +145,19 @@ uint32_t log_writer(void *ctx, fs_log *log) {
   for (uint32_t attempt = 0;; attempt++) {
     if (attempt >= 5) ERR_FATAL(log->seq, attempt, 0);
     uint32_t page = log->queue[log->current];
+    bool resumed = page == log->ring.resume_page;
+    log->ring.resume_page = FS_LOG_NONE;
     if (fs_device_write_page(pm->dev, page, log->buf, 2) == 0) return page;
+    if (resumed) {
+      // The page the mount went on at read as erased but takes no program:
+      // one torn by the power cut, not a bad block. The log goes on past it
+      // (the next mount's walk passes it) and a copy closing its block
+      // follows the next page.
+      fs_log_drop_current(log);
+      take_ahead(pm);
+      if ((page + 1) % ppb(pm) == 0) pm->super_wanted = 1;
+      continue;
+    }
     recover_log(pm, page);
   }
 }
