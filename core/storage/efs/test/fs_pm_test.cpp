@@ -247,3 +247,50 @@ TEST(FsPm, ALargeTransactionCutInItsMiddleLeavesEveryClusterOld) {
 }
 
 }  // namespace
+
+namespace {
+
+// A log page torn by the power cut inside its first codeword reads as
+// erased: the next mount goes on at it, finds that it takes no program and
+// logs past it without retiring its block; the mount after that walks past
+// the gap and replays what followed.
+TEST(FsPm, ALogPageTornReadingAsErasedIsSkippedAndTheNextMountWalksPastIt) {
+  pmt::run(flt::fresh_dir("pm-torn-log"), [] {
+    {
+      engine e(true);
+      ASSERT_EQ(e.rc, 0);
+      fs_pm_t p = e.ops();
+      p->ops.begin_transaction(p);
+      e.store(1, 0x11);
+      p->ops.end_transaction(p);
+      p->ops.begin_transaction(p);
+      e.store(2, 0x22);
+      pmt::cut_after(1, 100);  // the end record's log page
+      EXPECT_THROW(p->ops.end_transaction(p), pmt::power_lost);
+      pmt::cut_after(0);
+      pmt::close_device();
+    }
+    {
+      engine e(true);
+      ASSERT_EQ(e.rc, 0);
+      EXPECT_EQ(e.first_byte(1), 0x11);
+      EXPECT_EQ(e.first_byte(2), 0xFF);  // its end record was on the torn page
+      fs_pm_t p = e.ops();
+      p->ops.begin_transaction(p);
+      e.store(3, 0x33);
+      p->ops.end_transaction(p);
+      EXPECT_EQ(fs_sb_get(&e.pm.sb, FS_SB_LOG_BAD), 0u);
+      pmt::close_device();
+    }
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    EXPECT_EQ(e.first_byte(1), 0x11);
+    EXPECT_EQ(e.first_byte(2), 0xFF);
+    EXPECT_EQ(e.first_byte(3), 0x33);
+    EXPECT_EQ(fs_sb_get(&e.pm.sb, FS_SB_LOG_BAD), 0u);
+    for (uint32_t b = 0; b < pmt::kBlocks; b++) EXPECT_EQ(e.pm.dev->ops.bad_block_check(e.pm.dev, b), 0) << b;
+    pmt::close_device();
+  });
+}
+
+}  // namespace
