@@ -205,7 +205,16 @@ uint32_t program(fs_pm_data *pm, uint32_t sidx, const void *buf, uint32_t counte
   for (uint32_t attempt = 0;; attempt++) {
     if (attempt >= 3) ERR_FATAL(sidx, attempt, 0);
     uint32_t page = alloc_page(pm, sidx);
+    bool resumed = page == pm->stream[sidx].resume;
+    pm->stream[sidx].resume = kNone;
     if (fs_device_write_page(pm->dev, page, buf, attempt ? retry_counter : counter) == 0) return page;
+    if (resumed) {
+      // Read as erased at mount but takes no program: torn by the power
+      // cut, not a bad page. It is passed as garbage.
+      log_rec(pm, FS_LOG_GARBAGE, page);
+      set_rev(pm, page, FS_PAGE_GARBAGE);
+      continue;
+    }
     write_failed(pm, sidx, page);
   }
 }
@@ -558,6 +567,7 @@ void repair(fs_pm_data *pm) {
       if (s.ptr == kNone) s.ptr = queue_pop(pm);
     }
     if (s.ptr != kNone) set_rev(pm, s.ptr, FS_PAGE_FREE);
+    s.resume = s.ptr;
   }
   pm->free_pages = pm->q_count * b;
   for (const fs_pm_stream &s : pm->stream)
@@ -760,6 +770,7 @@ int mount(fs_pm_data *pm, fs_device_t dev, bool readonly) {
   pm->readonly = readonly ? 1 : 0;
   pm->ptops = &fs_ptable_nand_ops;
   pm->super_page = kNone;
+  pm->stream[0].resume = pm->stream[1].resume = kNone;
   pm->page_size = dev->ops.page_size(dev);
   pm->pages_per_block = dev->ops.pages_per_block(dev);
   pm->xfer = static_cast<uint8_t *>(fs_malloc_128(pm->page_size));

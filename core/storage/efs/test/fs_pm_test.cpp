@@ -294,3 +294,48 @@ TEST(FsPm, ALogPageTornReadingAsErasedIsSkippedAndTheNextMountWalksPastIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A store's page torn inside its first codeword reads as erased: the stream
+// the mount leaves at it passes it as garbage, neither bad nor retired.
+TEST(FsPm, AStorePageTornReadingAsErasedIsPassedAsGarbage) {
+  pmt::run(flt::fresh_dir("pm-torn-store"), [] {
+    uint32_t torn = 0;
+    {
+      engine e(true);
+      ASSERT_EQ(e.rc, 0);
+      fs_pm_t p = e.ops();
+      p->ops.begin_transaction(p);
+      e.store(1, 0x11);
+      p->ops.end_transaction(p);
+      p->ops.begin_transaction(p);
+      torn = e.pm.stream[0].ptr;
+      pmt::cut_after(1, 100);
+      EXPECT_THROW(e.store(2, 0x22), pmt::power_lost);
+      pmt::cut_after(0);
+      pmt::close_device();
+    }
+    {
+      engine e(true);
+      ASSERT_EQ(e.rc, 0);
+      fs_pm_t p = e.ops();
+      p->ops.begin_transaction(p);
+      e.store(3, 0x33);
+      p->ops.end_transaction(p);
+      EXPECT_NE(fs_ptable_nand_ops.get_forward(&e.pm.pt, 3), torn);
+      EXPECT_EQ(fs_ptable_nand_ops.get_reverse(&e.pm.pt, torn, nullptr), FS_PAGE_GARBAGE);
+      pmt::close_device();
+    }
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    EXPECT_EQ(e.first_byte(1), 0x11);
+    EXPECT_EQ(e.first_byte(2), 0xFF);
+    EXPECT_EQ(e.first_byte(3), 0x33);
+    EXPECT_EQ(fs_ptable_nand_ops.get_reverse(&e.pm.pt, torn, nullptr), FS_PAGE_GARBAGE);
+    for (uint32_t b = 0; b < pmt::kBlocks; b++) EXPECT_EQ(e.pm.dev->ops.bad_block_check(e.pm.dev, b), 0) << b;
+    pmt::close_device();
+  });
+}
+
+}  // namespace
