@@ -93,6 +93,11 @@ void board_nand_bit_flips(uint32_t page, uint32_t bits);
  * no further operation, the image file keeps exactly what was programmed
  * and the run stops with BOARD_NAND_EXIT_POWER_CUT. 0 disarms. */
 void board_nand_power_cut_after(uint32_t n);
+/* The next program with ECC is torn, as by a power cut while the cells take
+ * it: only the first `main_bytes` of its data reach them, in the order the
+ * chip stores a page (each whole codeword with its parity, then the part of
+ * the next one without), and the chip reports it done. 0 disarms. */
+void board_nand_tear_next_program(uint32_t main_bytes);
 int board_nand_powered(void);
 /* Raw page (main and spare) as the chip holds it; 0 or -1 out of range. */
 int board_nand_peek(uint32_t page, uint8_t *out, uint32_t len);

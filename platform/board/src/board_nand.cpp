@@ -41,6 +41,7 @@ struct nand_state {
   bool opened;
   bool powered;
   uint32_t cut_after;  // 0: disarmed
+  uint32_t tear_at;    // the next ECC program keeps this many data bytes (0: whole)
   uint32_t programs, erases;
   std::map<uint32_t, uint32_t> flips;
   std::vector<uint32_t> fail_program, fail_erase;
@@ -75,6 +76,31 @@ uint8_t *page_at(uint32_t page) { return g_nand.image + (size_t)page * total_pag
 
 void blank(uint8_t *p, size_t n) { memset(p, 0xFF, n); }
 
+// A new chip's file is made blank under another name and only then renamed
+// into place: a process killed while blanking it (tens of megabytes) leaves
+// no file of the chip's size whose unwritten zeros would read as bad-block
+// markers and programmed pages at the next boot.
+uint8_t *make_blank_image(const std::string &path) {
+  std::string tmp = path + ".new";
+  int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return nullptr;
+  uint8_t *image = nullptr;
+  if (ftruncate(fd, (off_t)g_nand.image_size) == 0) {
+    void *m = mmap(nullptr, g_nand.image_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m != MAP_FAILED) {
+      image = static_cast<uint8_t *>(m);
+      blank(image, g_nand.image_size);
+      if (rename(tmp.c_str(), path.c_str()) != 0) {
+        munmap(m, g_nand.image_size);
+        image = nullptr;
+      }
+    }
+  }
+  close(fd);
+  if (!image) unlink(tmp.c_str());
+  return image;
+}
+
 // The image opens at first use, so a board that never touches the flash
 // leaves no file behind.
 void ensure_image() {
@@ -86,25 +112,19 @@ void ensure_image() {
   if (dir && dir[0]) {
     mkdir(dir, 0755);
     g_nand.path = std::string(dir) + "/nand.img";
-    int fd = open(g_nand.path.c_str(), O_RDWR | O_CREAT, 0644);
     struct stat st {};
-    if (fd >= 0 && fstat(fd, &st) == 0) {
-      bool fresh = (size_t)st.st_size != g_nand.image_size;
-      if (fresh && st.st_size != 0)
+    int fd = open(g_nand.path.c_str(), O_RDWR);
+    if (fd >= 0 && fstat(fd, &st) == 0 && (size_t)st.st_size == g_nand.image_size) {
+      void *m = mmap(nullptr, g_nand.image_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (m != MAP_FAILED) g_nand.image = static_cast<uint8_t *>(m);
+    } else {
+      if (fd >= 0 && st.st_size != 0)
         board_trace("board: %s has %lld bytes, not the chip's %zu: made blank", g_nand.path.c_str(),
                     (long long)st.st_size, g_nand.image_size);
-      if (!fresh || ftruncate(fd, 0) == 0) {
-        if (!fresh || ftruncate(fd, (off_t)g_nand.image_size) == 0) {
-          void *m = mmap(nullptr, g_nand.image_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-          if (m != MAP_FAILED) {
-            g_nand.image = static_cast<uint8_t *>(m);
-            g_nand.mapped = true;
-            if (fresh) blank(g_nand.image, g_nand.image_size);
-          }
-        }
-      }
+      g_nand.image = make_blank_image(g_nand.path);
     }
     if (fd >= 0) close(fd);
+    g_nand.mapped = g_nand.image != nullptr;
     if (!g_nand.image) board_trace("board: NAND image %s unusable (%s): kept in memory", g_nand.path.c_str(), strerror(errno));
   }
   if (!g_nand.image) {
@@ -259,9 +279,15 @@ bool exec_program() {
     // one would not match the cells.
     if (!all_ff(dst, total_page())) fail = true;
     if (!fail) {
-      uint32_t ud = need;
-      for (uint32_t c = 0; c < n && c < codewords(); c++) {
+      uint32_t ud = need, keep = g_nand.tear_at ? g_nand.tear_at : 0xFFFFFFFFu;
+      g_nand.tear_at = 0;
+      for (uint32_t c = 0; c < n && c < codewords() && keep; c++) {
         const uint8_t *src = g_nand.page_build.data() + ud * c;
+        if (keep < 512) {
+          memcpy(dst + 512 * c, src, keep);  // torn inside this codeword: no parity
+          break;
+        }
+        keep -= 512;
         memcpy(dst + 512 * c, src, 512);
         if (ud > 512) memcpy(dst + spare_off(c), src + 512, BOARD_NAND_USER_SPARE_PER_CW);
         parity_of(dst + 512 * c, dst + spare_off(c), dst + parity_off(c));
@@ -491,6 +517,10 @@ extern "C" void board_nand_bit_flips(uint32_t page, uint32_t bits) {
 
 extern "C" void board_nand_power_cut_after(uint32_t n) {
   locked([&] { g_nand.cut_after = n; });
+}
+
+extern "C" void board_nand_tear_next_program(uint32_t main_bytes) {
+  locked([&] { g_nand.tear_at = main_bytes; });
 }
 
 extern "C" int board_nand_powered(void) {

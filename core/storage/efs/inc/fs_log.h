@@ -45,6 +45,7 @@ struct fs_logr {
   uint32_t pages_per_block;
   uint32_t start_block;    /* where a fresh ring began (the head's stand-in) */
   uint32_t replay_end;     /* physical page where logging continues after mount */
+  uint32_t resume_page;    /* the first log page a mount goes on at, until programmed */
 };
 
 struct fs_log;
@@ -84,6 +85,8 @@ uint32_t fs_log_oldest_page(const struct fs_log *log);
 uint32_t fs_log_pages_written(const struct fs_log *log);
 void fs_log_release_oldest(struct fs_log *log);
 void fs_log_drop_block(struct fs_log *log, uint32_t block);
+/* The page about to be programmed leaves the pages taken ahead. */
+void fs_log_drop_current(struct fs_log *log);
 /* The journal's tag of records being added now. */
 uint8_t fs_log_tag(const struct fs_log *log);
 

@@ -22,6 +22,7 @@ extern "C" {
 struct fs_pm_stream {
   uint32_t ptr;  /* next page, FS_PM_NONE with no open block */
   uint32_t last; /* last page written */
+  uint32_t resume; /* the page the mount left it at, until a program there */
 };
 
 /* What the mount found (fs_pm_data.mount_report). */

@@ -38,6 +38,35 @@ uint32_t head_block(const fs_logr *r) {
   return head == FS_LOG_NONE ? r->start_block : head / r->pages_per_block;
 }
 
+uint32_t prev_block(const fs_logr *r, uint32_t b) {
+  for (uint32_t i = 0; i <= r->end - r->first; i++) {
+    b = b <= r->first ? r->end - 1 : b - 1;
+    if (!log_bad(r, b)) return b;
+  }
+  return b;
+}
+
+// The sequence number of a valid log page, or none.
+bool page_seq(fs_logr *r, uint32_t page, uint8_t *buf, uint32_t *seq) {
+  return fs_device_read_page(r->dev, page, buf, 2, 0) == 0 && fs_log_page_valid(buf, r->sb->page_size, seq);
+}
+
+// A log page torn while programming can read as erased (its data reached
+// the cells, its parity not); the mount after it went on at the page and,
+// finding it would not take a program, past it. Such a page ends the walk
+// only when the next log page of the ring is not the valid successor of
+// the one before it: records programmed after the gap are not left out.
+bool torn_gap(fs_logr *r, uint32_t page, uint8_t **buf) {
+  uint32_t ppb = r->pages_per_block, block = page / ppb, in = page % ppb;
+  if (in == 0) return false;
+  uint32_t before = in >= 2 ? page - 1 : prev_block(r, block) * ppb + ppb - 1;
+  uint32_t after = in + 1 < ppb ? page + 1 : next_block(r, block) * ppb + 1;
+  if (r->dev->ops.is_page_erased(r->dev, after) == 1) return false;
+  if (!*buf) *buf = static_cast<uint8_t *>(fs_malloc_128(r->sb->page_size));
+  uint32_t s0 = 0, s1 = 0;
+  return page_seq(r, before, *buf, &s0) && page_seq(r, after, *buf, &s1) && s1 == next_seq(s0);
+}
+
 void set_bad_bit(fs_logr *r, uint32_t block) {
   fs_sb_set(r->sb, FS_SB_LOG_BAD, fs_sb_get(r->sb, FS_SB_LOG_BAD) | 1u << (block - r->first));
 }
@@ -155,6 +184,14 @@ void fs_log_drop_block(fs_log *log, uint32_t block) {
   log->head = (log->current + kept) % FS_LOG_QUEUE;
 }
 
+void fs_log_drop_current(fs_log *log) {
+  uint32_t ahead = fs_log_pages_ahead(log);
+  if (!ahead) ERR_FATAL(log->seq, log->head, log->current);
+  for (uint32_t i = 0; i + 1 < ahead; i++)
+    log->queue[(log->current + i) % FS_LOG_QUEUE] = log->queue[(log->current + i + 1) % FS_LOG_QUEUE];
+  log->head = (log->current + ahead - 1) % FS_LOG_QUEUE;
+}
+
 // ---- the ring ---------------------------------------------------------------
 
 void fs_logr_init(fs_logr *r, fs_super *sb, int fresh) {
@@ -190,9 +227,11 @@ void fs_logr_init(fs_logr *r, fs_super *sb, int fresh) {
     r->page = 1;
   }
   // Logging continues at the first erased page after the head.
+  uint8_t *buf = nullptr;
   for (uint32_t steps = 0;; steps++) {
     if (steps > (end - first) * ppb) ERR_FATAL(head, r->block, r->page);
-    if (r->dev->ops.is_page_erased(r->dev, r->block * ppb + r->page) == 1) break;
+    uint32_t at = r->block * ppb + r->page;
+    if (r->dev->ops.is_page_erased(r->dev, at) == 1 && !torn_gap(r, at, &buf)) break;
     if (++r->page >= ppb) {
       r->block = next_block(r, r->block);
       r->page = 0;
@@ -200,6 +239,7 @@ void fs_logr_init(fs_logr *r, fs_super *sb, int fresh) {
     }
   }
   r->replay_end = r->block * ppb + r->page;
+  r->resume_page = FS_LOG_NONE;
   if (r->page == 1 && r->block * ppb != sb->current_page) {
     // A block entered without its superblock copy: its first page is
     // reserved for one, unless something unusable holds it already.
@@ -209,6 +249,7 @@ void fs_logr_init(fs_logr *r, fs_super *sb, int fresh) {
       r->page = 0;
     }
   }
+  r->resume_page = r->block * ppb + (r->page ? r->page : 1);
 }
 
 uint32_t fs_logr_position(const fs_logr *r) {

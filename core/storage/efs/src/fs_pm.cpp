@@ -145,7 +145,19 @@ uint32_t log_writer(void *ctx, fs_log *log) {
   for (uint32_t attempt = 0;; attempt++) {
     if (attempt >= 5) ERR_FATAL(log->seq, attempt, 0);
     uint32_t page = log->queue[log->current];
+    bool resumed = page == log->ring.resume_page;
+    log->ring.resume_page = FS_LOG_NONE;
     if (fs_device_write_page(pm->dev, page, log->buf, 2) == 0) return page;
+    if (resumed) {
+      // The page the mount went on at read as erased but takes no program:
+      // one torn by the power cut, not a bad block. The log goes on past it
+      // (the next mount's walk passes it) and a copy closing its block
+      // follows the next page.
+      fs_log_drop_current(log);
+      take_ahead(pm);
+      if ((page + 1) % ppb(pm) == 0) pm->super_wanted = 1;
+      continue;
+    }
     recover_log(pm, page);
   }
 }
@@ -193,7 +205,16 @@ uint32_t program(fs_pm_data *pm, uint32_t sidx, const void *buf, uint32_t counte
   for (uint32_t attempt = 0;; attempt++) {
     if (attempt >= 3) ERR_FATAL(sidx, attempt, 0);
     uint32_t page = alloc_page(pm, sidx);
+    bool resumed = page == pm->stream[sidx].resume;
+    pm->stream[sidx].resume = kNone;
     if (fs_device_write_page(pm->dev, page, buf, attempt ? retry_counter : counter) == 0) return page;
+    if (resumed) {
+      // Read as erased at mount but takes no program: torn by the power
+      // cut, not a bad page. It is passed as garbage.
+      log_rec(pm, FS_LOG_GARBAGE, page);
+      set_rev(pm, page, FS_PAGE_GARBAGE);
+      continue;
+    }
     write_failed(pm, sidx, page);
   }
 }
@@ -546,6 +567,7 @@ void repair(fs_pm_data *pm) {
       if (s.ptr == kNone) s.ptr = queue_pop(pm);
     }
     if (s.ptr != kNone) set_rev(pm, s.ptr, FS_PAGE_FREE);
+    s.resume = s.ptr;
   }
   pm->free_pages = pm->q_count * b;
   for (const fs_pm_stream &s : pm->stream)
@@ -748,6 +770,7 @@ int mount(fs_pm_data *pm, fs_device_t dev, bool readonly) {
   pm->readonly = readonly ? 1 : 0;
   pm->ptops = &fs_ptable_nand_ops;
   pm->super_page = kNone;
+  pm->stream[0].resume = pm->stream[1].resume = kNone;
   pm->page_size = dev->ops.page_size(dev);
   pm->pages_per_block = dev->ops.pages_per_block(dev);
   pm->xfer = static_cast<uint8_t *>(fs_malloc_128(pm->page_size));

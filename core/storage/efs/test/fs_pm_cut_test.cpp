@@ -38,4 +38,35 @@ TEST(FsPmPowerCut, FlippedBitsWithinTheEccAndFailingProgramsHoldToo) {
   expect_holds(pcr::sweep(flt::fresh_dir("cut-faults"), pcr::cluster_workload, o), 2);
 }
 
+// A program the cut tears: inside the first codeword the page reads as
+// erased (its parity never reached the cells), further on as an ECC failure.
+// Neither is a bad block: none may be retired.
+TEST(FsPmPowerCut, AProgramTornByTheCutHoldsToo) {
+  for (uint32_t torn : {100u, 1300u}) {
+    SCOPED_TRACE(torn);
+    pcr::options o;
+    o.first_cut = 2;
+    o.stride = 7;
+    o.torn_bytes = torn;
+    o.keep_blocks = true;
+    expect_holds(pcr::sweep(flt::fresh_dir("cut-torn"), pcr::cluster_workload, o), 5);
+  }
+}
+
+// The first format cut at every operation, whole or torn: the next mount
+// formats again or mounts what the format finished, and the workload runs.
+TEST(FsPmPowerCut, ACutDuringTheFirstFormatLeavesADeviceTheNextMountTakes) {
+  for (uint32_t torn : {0u, 100u, 1300u}) {
+    SCOPED_TRACE(torn);
+    pcr::options o;
+    o.in_format = true;
+    o.first_cut = 1;
+    o.last_cut = 140;
+    o.stride = torn ? 2 : 1;
+    o.torn_bytes = torn;
+    o.keep_blocks = true;
+    expect_holds(pcr::sweep(flt::fresh_dir("cut-format"), pcr::cluster_workload, o), 40);
+  }
+}
+
 }  // namespace

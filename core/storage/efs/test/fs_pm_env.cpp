@@ -17,6 +17,7 @@ fs_device_data g_wrapped;
 std::vector<uint32_t> g_fail_nth;
 uint32_t g_programs = 0;
 uint32_t g_cut_left = 0;
+uint32_t g_tear = 0;
 bool g_cut = false;
 
 void check_power() {
@@ -35,6 +36,8 @@ int w_write(fs_device_t, uint32_t page, const void *buf) {
   g_programs++;
   for (uint32_t k : g_fail_nth)
     if (k == g_programs) board_nand_fail_program((pmt::kFirstBlock * 64) + page);
+  // The power goes while the cells take this program.
+  if (g_tear && g_cut_left == 1) board_nand_tear_next_program(g_tear);
   int r = g_real->ops.write_page(g_real, page, buf);
   after_op();
   return r;
@@ -72,8 +75,9 @@ void run(const std::string &dir, const std::function<void()> &body) {
       false);
 }
 
-void cut_after(uint32_t n) {
+void cut_after(uint32_t n, uint32_t torn_bytes) {
   g_cut_left = n;
+  g_tear = n ? torn_bytes : 0;
   g_cut = false;
 }
 

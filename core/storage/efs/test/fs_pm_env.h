@@ -29,8 +29,9 @@ struct power_lost {};
 // through the wrapped device (0: never). The wrapper cuts rather than the
 // chip model's own cut, which stops the whole board run and with it the
 // run's teardown; the flash holds the same either way: exactly the
-// operations up to the n-th.
-void cut_after(uint32_t n);
+// operations up to the n-th. With torn_bytes, an n-th operation that is a
+// program is torn: only that many of its data bytes reach the cells.
+void cut_after(uint32_t n, uint32_t torn_bytes = 0);
 
 // The device the engine is given: the flash device itself, or with
 // `cuttable` the wrapper that throws power_lost after the cut.

@@ -92,6 +92,13 @@ class cluster_subject : public subject {
     p->ops.begin_transaction(p);
     p->ops.end_transaction(p);
   }
+  std::string retired() override {
+    uint32_t log_bad = fs_sb_get(&pm_.sb, FS_SB_LOG_BAD);
+    if (log_bad) return "log blocks left out of the ring: " + std::to_string(log_bad);
+    for (uint32_t b = 0; b < pm_.dev->ops.block_count(pm_.dev); b++)
+      if (pm_.dev->ops.bad_block_check(pm_.dev, b) != 0) return "block " + std::to_string(b) + " marked bad";
+    return "";
+  }
   std::string differs(uint32_t done) override {
     std::vector<uint32_t> want(clusters_ + 1, 0);
     uint32_t info[4] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
@@ -157,16 +164,22 @@ void run_workload(const std::string &dir, subject &s, uint32_t cut, const option
   if (!blank) std::filesystem::remove(dir + "/nand.img");
   pmt::run(dir, [&] {
     if (!blank && !blank_partition()) ADD_FAILURE() << "a fresh image has bad blocks";
-    if (!s.mount(pmt::open_device(true))) {
-      ADD_FAILURE() << "the first mount failed";
-      o.cut = false;
-      return;
-    }
+    fs_device_t dev = pmt::open_device(true);
     uint32_t formatted = board_nand_program_count() + board_nand_erase_count();
-    // The cut counts operations of the workload, after the format.
-    pmt::cut_after(cut);
-    pmt::fail_programs(opt.failing_programs);
     try {
+      if (opt.in_format) pmt::cut_after(cut, opt.torn_bytes);
+      if (!s.mount(dev)) {
+        ADD_FAILURE() << "the first mount failed";
+        o.cut = false;
+        pmt::cut_after(0);
+        return;
+      }
+      if (!opt.in_format) {
+        // The cut counts operations of the workload, after the format.
+        formatted = board_nand_program_count() + board_nand_erase_count();
+        pmt::cut_after(cut, opt.torn_bytes);
+      }
+      pmt::fail_programs(opt.failing_programs);
       for (uint32_t i = 0; i < s.transactions(); i++) {
         o.in_flight = true;
         s.run(i);
@@ -223,6 +236,7 @@ report sweep(const std::string &dir, factory make, const options &opt) {
           if (old_state.empty() == false) r.new_state++;
           // The engine goes on from here: a transaction after the remount commits.
           s->settle();
+          if (opt.keep_blocks) why = s->retired();
         }
       }
       pmt::close_device();

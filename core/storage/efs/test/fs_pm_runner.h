@@ -31,6 +31,9 @@ class subject {
   virtual std::string differs(uint32_t done) = 0;
   // An empty transaction after a remount (the engine's deferred repair runs in it).
   virtual void settle() = 0;
+  // Empty while no block is retired (marked bad on the device or left out
+  // of the log ring); else which.
+  virtual std::string retired() { return ""; }
 };
 
 using factory = std::unique_ptr<subject> (*)();
@@ -43,6 +46,12 @@ struct options {
   uint32_t flip_bits = 0;
   // Programs that fail: the k-th program after the cut is armed, for each k listed.
   std::vector<uint32_t> failing_programs;
+  // A program at the cut is torn: only this many of its data bytes reach the cells (0: whole).
+  uint32_t torn_bytes = 0;
+  // The cut counts from the first mount's format on, not from the workload.
+  bool in_format = false;
+  // A block retired after the remount is a failure: no program fails but a torn one.
+  bool keep_blocks = false;
 };
 
 struct report {

@@ -247,3 +247,59 @@ TEST(FsPm, ALargeTransactionCutInItsMiddleLeavesEveryClusterOld) {
 }
 
 }  // namespace
+
+namespace {
+
+void commit_one(engine &e, uint32_t cluster, uint8_t fill) {
+  fs_pm_t p = e.ops();
+  p->ops.begin_transaction(p);
+  e.store(cluster, fill);
+  p->ops.end_transaction(p);
+}
+
+// A page torn by the power cut inside its first codeword reads as erased.
+// The log page of a transaction's end record: the next mount goes on at it,
+// finds that it takes no program and logs past it; the mount after that
+// walks past the gap and replays what followed. A store's page: the stream
+// the mount leaves at it passes it as garbage. Neither is bad or retired.
+TEST(FsPm, APageTornReadingAsErasedIsPassedNotRetired) {
+  for (bool log_page : {true, false}) {
+    SCOPED_TRACE(log_page ? "log page" : "store page");
+    pmt::run(flt::fresh_dir("pm-torn"), [&] {
+      uint32_t torn = 0;
+      {
+        engine e(true);
+        ASSERT_EQ(e.rc, 0);
+        commit_one(e, 1, 0x11);
+        fs_pm_t p = e.ops();
+        p->ops.begin_transaction(p);
+        torn = e.pm.stream[0].ptr;
+        if (log_page) e.store(2, 0x22);
+        pmt::cut_after(1, 100);
+        EXPECT_THROW(log_page ? p->ops.end_transaction(p) : e.store(2, 0x22), pmt::power_lost);
+        pmt::cut_after(0);
+        pmt::close_device();
+      }
+      {
+        engine e(true);
+        ASSERT_EQ(e.rc, 0);
+        EXPECT_EQ(e.first_byte(2), 0xFF);  // its end record never reached the log
+        commit_one(e, 3, 0x33);
+        pmt::close_device();
+      }
+      engine e;
+      ASSERT_EQ(e.rc, 0);
+      EXPECT_EQ(e.first_byte(1), 0x11);
+      EXPECT_EQ(e.first_byte(2), 0xFF);
+      EXPECT_EQ(e.first_byte(3), 0x33);
+      if (!log_page) {
+        EXPECT_EQ(fs_ptable_nand_ops.get_reverse(&e.pm.pt, torn, nullptr), FS_PAGE_GARBAGE);
+      }
+      EXPECT_EQ(fs_sb_get(&e.pm.sb, FS_SB_LOG_BAD), 0u);
+      for (uint32_t b = 0; b < pmt::kBlocks; b++) EXPECT_EQ(e.pm.dev->ops.bad_block_check(e.pm.dev, b), 0) << b;
+      pmt::close_device();
+    });
+  }
+}
+
+}  // namespace
