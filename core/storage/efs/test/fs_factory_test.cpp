@@ -95,7 +95,7 @@ void build_tree() {
   put_file("/a/small", "tiny");
   put_file("/a/b/at128", pattern(128, 1));
   put_file("/a/b/at129", pattern(129, 2), 0600);
-  put_file("/big", pattern(70000, 3));  // indirect blocks
+  put_file("/big", pattern(140000, 3));  // indirect blocks
   put_file("/a/" + std::string(100, 'n'), pattern(5000, 4), 0444);
   ASSERT_EQ(efs_symlink("/a/small", "/link"), 0);
   ASSERT_EQ(efs_symlink("/nowhere", "/a/dangling"), 0);
@@ -134,6 +134,7 @@ TEST(FsFactory, AnImageProgrammedOnABlankChipReproducesTheTree) {
     // The first page is the header, then the bitmap cluster.
     uint32_t ps = 2048;
     ASSERT_EQ(image.size() % ps, 0u);
+    ASSERT_GT(image.size() / ps, 64u);  // the clusters run past the header's block into bad block 2
     const uint8_t *h = (const uint8_t *)image.data();
     EXPECT_EQ(h[0] | h[1] << 8 | h[2] << 16 | (uint32_t)h[3] << 24, FS_FACTORY_MAGIC0);
     for (size_t i = FS_FACTORY_CHUNK; i < ps; i++) ASSERT_EQ(h[i], 0) << i;
