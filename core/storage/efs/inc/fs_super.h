@@ -98,6 +98,11 @@ int fs_upgrade_pending(const struct fs_super *sb, uint32_t step);
  * would lose every file. */
 void fs_super_request_format(void);
 
+/* The factory image's import: the layout of a new superblock in memory
+ * (nothing written), and the erase of the superblock and log region. */
+void fs_super_format(struct fs_super *sb);
+void fs_super_erase_region(struct fs_super *sb);
+
 #ifdef __cplusplus
 }
 #endif

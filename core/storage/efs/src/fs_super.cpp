@@ -9,6 +9,7 @@
 #include "err.h"
 #include "fs_pm_bytes.h"
 #include "f3_msg.h"
+#include "fs_factory.h"
 #include "fs_osal.h"
 
 namespace {
@@ -184,8 +185,11 @@ int fs_super_mount(fs_super *sb, fs_device_t dev, int *fresh) {
   bool requested = g_format_request;
   g_format_request = false;
   uint32_t found = fs_super_find(sb, dev);
-  // Waits for the factory image: when it lands, a device with no copy is
-  // first offered to it here.
+  // A blank region may lie behind a factory image programmed raw.
+  if (found == FS_SB_NONE && sb->status == FS_SUPER_BLANK && !requested && sb->nand) {
+    int32_t page = fs_factory_import(sb, dev);
+    if (page >= 0) return 0;
+  }
   if (found != FS_SB_NONE) {
     if (sb->rejected_newer || sb->unreadable)
       F3_MSG_3(F3_SSID_DFLT, F3_LVL_ERROR, "superblock: %d newer copies bad, %d unreadable, mounted page %d",
@@ -248,5 +252,8 @@ int fs_upgrade_pending(const fs_super *sb, uint32_t step) {
 }
 
 void fs_super_request_format(void) { g_format_request = true; }
+
+void fs_super_format(fs_super *sb) { format(sb); }
+void fs_super_erase_region(fs_super *sb) { erase_region(sb); }
 
 }  // extern "C"
