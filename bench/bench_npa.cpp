@@ -4,6 +4,7 @@
 // against the same three drivers called directly in the same run.
 #include <benchmark/benchmark.h>
 
+#include "bench_kernel_main.h"
 #include "board.h"
 #include "dal.h"
 #include "npa.h"
@@ -72,19 +73,9 @@ void BM_NpaIssueCompleteChain(benchmark::State &state) {
 }
 BENCHMARK(BM_NpaIssueCompleteChain)->UseRealTime();
 
-struct bench_run {
-  int argc;
-  char **argv;
-  TX_THREAD thread;
-  ULONG stack[4096];
-};
-bench_run *g_run;
-
 // The whole benchmark run happens inside one kernel thread on one boot: the
 // framework, like the image's, is started once.
-void bench_thread(ULONG) {
-  vekt_thread_init();
-  vekt_tls_init();
+void setup() {
   dalsys();
   npa_init();
   npa_define_node(&g_top, nullptr, nullptr, nullptr);
@@ -93,29 +84,8 @@ void bench_thread(ULONG) {
   g_mid_dep = g_top_deps[0].handle;
   g_leaf_dep = g_mid_deps[0].handle;
   g_client = npa_create_sync_client("/bench/top", "bench", NPA_CLIENT_REQUIRED, 0, nullptr);
-  benchmark::Initialize(&g_run->argc, g_run->argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  tx_port_kernel_stop(0);
-}
-
-void define(void *) {
-  tx_thread_create(&g_run->thread, const_cast<CHAR *>("bench"), bench_thread, 0, g_run->stack, sizeof g_run->stack,
-                   10, 10, TX_NO_TIME_SLICE, TX_AUTO_START);
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  board_config cfg;
-  board_config_default(&cfg);
-  cfg.clock = BOARD_CLOCK_VIRTUAL;
-  board_init(&cfg);
-  static bench_run run{};
-  run.argc = argc;
-  run.argv = argv;
-  g_run = &run;
-  tx_port_kernel_run(define, nullptr);
-  board_shutdown();
-  return 0;
-}
+int main(int argc, char **argv) { return bench_kernel::main(argc, argv, setup); }

@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "bench_kernel_main.h"
 #include "board.h"
 #include "efs.h"
 #include "efs_vnode.h"
@@ -207,40 +208,6 @@ BENCHMARK(BM_FileWriteAmplification)
 
 // ZOD2 runs over the front end, which wants the kernel: the benchmarks run
 // in one kernel thread on one boot.
-struct bench_run {
-  int argc;
-  char **argv;
-  TX_THREAD thread;
-  ULONG stack[64 * 1024];
-};
-bench_run *g_run;
-
-void bench_thread(ULONG) {
-  vekt_thread_init();
-  vekt_tls_init();
-  benchmark::Initialize(&g_run->argc, g_run->argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  tx_port_kernel_stop(0);
-}
-
-void define(void *) {
-  tx_thread_create(&g_run->thread, const_cast<CHAR *>("bench"), bench_thread, 0, g_run->stack, sizeof g_run->stack,
-                   10, 10, TX_NO_TIME_SLICE, TX_AUTO_START);
-}
-
 }  // namespace
 
-int main(int argc, char **argv) {
-  board_config cfg;
-  board_config_default(&cfg);
-  cfg.clock = BOARD_CLOCK_VIRTUAL;
-  board_init(&cfg);
-  static bench_run run{};
-  run.argc = argc;
-  run.argv = argv;
-  g_run = &run;
-  tx_port_kernel_run(define, nullptr);
-  board_shutdown();
-  return 0;
-}
+int main(int argc, char **argv) { return bench_kernel::main(argc, argv, nullptr); }

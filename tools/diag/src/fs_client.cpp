@@ -2,6 +2,8 @@
 // blocks of 1024 bytes, close; opendir, readdir by sequence number, closedir.
 #include "fs_client.h"
 
+#include <algorithm>
+
 namespace hxdiag {
 namespace {
 
@@ -80,8 +82,12 @@ std::string close_file(const transact &t, uint32_t fd) {
 } // namespace
 
 bytes fs_request(uint16_t code, const bytes &fields) {
-  bytes b = {kSubsys, kFsSubsys, (uint8_t)code, (uint8_t)(code >> 8)};
-  b.insert(b.end(), fields.begin(), fields.end());
+  bytes b(4 + fields.size());
+  b[0] = kSubsys;
+  b[1] = kFsSubsys;
+  b[2] = (uint8_t)code;
+  b[3] = (uint8_t)(code >> 8);
+  std::copy(fields.begin(), fields.end(), b.begin() + 4);
   return b;
 }
 

@@ -149,8 +149,8 @@ int golden_list_image(uint32_t index) {
     F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "golden copy: request record not set up");
     return -EFS_EPERM;
   }
-  uint8_t *buf;
-  uint32_t size;
+  uint8_t *buf = nullptr;
+  uint32_t size = 0;
   int r = engine_image_buffer(&buf, &size);
   if (r < 0) return r;
   fs_golden_begin(buf, size, index);
@@ -196,8 +196,8 @@ void golden_restore() {
     F3_MSG(F3_SSID_DFLT, F3_LVL_MED, "golden restore: already done");
     return;
   }
-  uint8_t *buf;
-  uint32_t size;
+  uint8_t *buf = nullptr;
+  uint32_t size = 0;
   int r = engine_image_buffer(&buf, &size);
   if (r < 0) {
     F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "golden restore: no image buffer (%d)", -r);
