@@ -43,6 +43,9 @@ typedef struct fs_db {
 /* Makes an empty root leaf on a blank file system; scratch holds three
  * clusters. */
 void fs_db_init(fs_db_t db, fs_buffer_t b, uint8_t *scratch);
+/* The upgrade of an older file system: every node's group word cleared, in
+ * transactions of at most 17 nodes; the number of nodes changed. */
+uint32_t fs_db_clear_node_groups(fs_db_t db);
 
 /* 0; -1 when the key exists (insert) or does not (replace); -1028 or
  * -1122 when a split finds no cluster. */

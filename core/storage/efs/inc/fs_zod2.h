@@ -25,11 +25,10 @@ struct fs_zod2_mount_data {
   fs_device_t dev;
 };
 
-/* The one ZOD2 instance and its mount operations; register it with
- * efs_register_fs("ZOD2", fs_zod2_instance()). Registering it first at
- * start-up and mounting it as the image's root (efs_mount_root("ZOD2", ...)
- * on the page manager fs_pm_init made on "0:ZOD2APPS") waits for the page
- * manager. */
+/* The one ZOD2 instance and its mount operations; the file-system task
+ * registers it as "ZOD2" and mounts it as the image's root, where start
+ * without mount data opens "0:ZOD2APPS" and mounts the page manager on it
+ * (fs_pm_init). */
 struct efs_fs_instance *fs_zod2_instance(void);
 extern const struct efs_mount_ops fs_zod2_mount_ops;
 

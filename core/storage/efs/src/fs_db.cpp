@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "err.h"
+#include "f3_msg.h"
 #include "fs_le.h"
 
 namespace {
@@ -322,8 +323,37 @@ void fs_db_init(fs_db_t db, fs_buffer_t b, uint8_t *scratch) {
   node_hdr h = read_node(db, db->root, nullptr);
   if (h.level > FS_DB_MAX_HEIGHT) DB_FATAL(db->root, h.level, 12);
   db->height = h.level;
-  // The superblock's pending upgrade step that clears the nodes' group
-  // words waits for the page manager, which alone can report it.
+}
+
+uint32_t fs_db_clear_node_groups(fs_db_t db) {
+  F3_MSG(F3_SSID_DFLT, F3_LVL_HIGH, "fs_db: upgrade clears the nodes' groups");
+  fs_buffer_t b = db->b;
+  uint32_t changed = 0;
+  bool open = false;
+  // Level by level from the root: each level's first node names the first
+  // node of the level below as its first child.
+  for (uint32_t first = db->root; first != kNone;) {
+    uint32_t below = kNone;
+    for (uint32_t c = first; c != kNone;) {
+      node_hdr h = read_node(db, c, db->scratch);
+      if (c == first && h.level > 0) below = fs_rd32(db->scratch);
+      if (h.group) {
+        if (!open) b->ops->begin(b);
+        open = true;
+        h.group = 0;
+        write_node(db, c, h, db->scratch, false);
+        if (++changed % 17 == 0) {
+          b->ops->end(b);
+          b->ops->begin(b);
+        }
+      }
+      c = h.next;
+    }
+    first = below;
+  }
+  if (open) b->ops->end(b);
+  F3_MSG_1(F3_SSID_DFLT, F3_LVL_HIGH, "fs_db: upgrade cleared %d nodes' groups", changed);
+  return changed;
 }
 
 int fs_db_insert(fs_db_t db, const void *key, uint32_t klen, const void *val, uint32_t vlen, uint32_t group) {

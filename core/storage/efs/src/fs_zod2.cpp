@@ -1382,7 +1382,14 @@ int start(efs_fs_instance *fs, const void *data) {
     fs_device_close(dev);
     return -EFS_ENODEV;  // the page manager has said why
   }
-  return fs_zod2_start_on(fs, &pm.pm, dev);
+  int r = fs_zod2_start_on(fs, &pm.pm, dev);
+  // A superblock of an older format asks the database to drop the group
+  // words its nodes carried.
+  if (r == 0 && fs_upgrade_pending(&pm.sb, 2)) {
+    fs_db_clear_node_groups(&g_z.db);
+    fs_upgrade_clear(&pm.sb, 2);
+  }
+  return r;
 }
 
 int stop(efs_fs_instance *) {

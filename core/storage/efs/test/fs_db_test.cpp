@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "bam_env.h"
 #include "fs_db.h"
@@ -191,6 +192,50 @@ TEST(FsDb, NamesFrom104BytesAreHashedAndRebuiltWhenRead) {
     } while (fs_db_iter_next(db, it) == 0);
     fs_db_iter_close(db, it);
     EXPECT_EQ(entries, 1u + 2u + 1u);  // n103, n104 and its one continuation, "other"
+    delete s;
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// Every database node on flash, read from the page manager's pages.
+std::vector<uint32_t> node_groups(const pm_standin &pm) {
+  std::vector<uint32_t> groups;
+  for (const auto &[cluster, page] : pm.durable.pages) {
+    auto t = pm.tags.find(cluster);
+    if (t == pm.tags.end() || t->second != FS_TAG_DB) continue;
+    groups.push_back((uint32_t)page[12] | (uint32_t)page[13] << 8 | (uint32_t)page[14] << 16 |
+                     (uint32_t)page[15] << 24);
+  }
+  return groups;
+}
+
+TEST(FsDb, TheUpgradeClearsTheGroupOfEveryNodeOnEveryLevel) {
+  bmt::run([] {
+    auto *s = new store;
+    fs_db_t db = &s->db;
+    std::map<std::string, std::string> model;
+    s->begin();
+    for (uint32_t i = 0; i < 1500; i++) {
+      std::string k = key_of(i), v = val_of(i, 0);
+      if (fs_db_insert(db, k.data(), (uint32_t)k.size(), v.data(), (uint32_t)v.size(), 3) == 0) model.emplace(k, v);
+      if (i % 8 == 7) {
+        s->end();
+        s->begin();
+      }
+    }
+    s->end();
+    ASSERT_GE(db->height, 2u);  // interior levels as well as leaves
+    std::vector<uint32_t> before = node_groups(s->pm);
+    uint32_t charged = 0;
+    for (uint32_t g : before) charged += g != 0;
+    ASSERT_GT(charged, 17u);  // more than one of the upgrade's transactions
+    EXPECT_EQ(fs_db_clear_node_groups(db), charged);
+    for (uint32_t g : node_groups(s->pm)) EXPECT_EQ(g, 0u);
+    EXPECT_EQ(fs_db_clear_node_groups(db), 0u);
+    check_all(db, model);
     delete s;
   });
 }
