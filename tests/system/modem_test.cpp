@@ -3,6 +3,8 @@
 // the modem's control socket, and a killed modem comes back while the image
 // keeps running.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +12,9 @@
 #include "image.h"
 #include "modem_client.h"
 #include "modem_layout.h"
+
+#include <cstring>
+#include <vector>
 
 namespace {
 
@@ -106,6 +111,56 @@ TEST(Modem, AKilledModemGoesDownAndComesBackWhileTheImageRuns) {
   EXPECT_NE(res.console.find("board: modem down (killed by signal 9)"), std::string::npos) << res.console;
   EXPECT_NE(res.console.find("board: modem back, pid " + std::to_string(second)), std::string::npos);
   EXPECT_TRUE(modem_client::wait_gone(second));
+}
+
+int connect_unix(const std::string &path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.c_str(), path.size());
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads to the end of the stream (the peer closes it).
+std::string read_to_end(int fd) {
+  std::string text;
+  char buf[128];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+TEST(Modem, AClientPastTheLastSlotIsToldAndClosedAndTheSlotsServeOn) {
+  run r("modem-clients");
+  ASSERT_TRUE(r.start("60s"));
+  ASSERT_GT(r.peer_pid(), 0);
+  // Eight idle clients take every slot; each answered a line, so each is
+  // held by the peer, not waiting in the listener's backlog.
+  std::vector<int> idle;
+  for (int i = 0; i < 8; i++) {
+    int fd = connect_unix(r.sock());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "pid\n", 4), 4);
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') {
+    }
+    idle.push_back(fd);
+  }
+  int extra = connect_unix(r.sock());
+  ASSERT_GE(extra, 0);
+  EXPECT_EQ(read_to_end(extra), "ERROR too many control clients\n");
+  close(extra);
+  close(idle.back());
+  idle.pop_back();
+  // A freed slot takes the next client.
+  EXPECT_EQ(modem_client::ask_until(r.sock(), "pid", "OK ").rfind("OK ", 0), 0u);
+  for (int fd : idle) close(fd);
+  kill(r.image.pid(), SIGTERM);
+  EXPECT_EQ(r.image.wait().exit_status, 0);
 }
 
 }  // namespace
