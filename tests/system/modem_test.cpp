@@ -14,6 +14,7 @@
 #include "modem_layout.h"
 
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 namespace {
@@ -161,6 +162,20 @@ TEST(Modem, AClientPastTheLastSlotIsToldAndClosedAndTheSlotsServeOn) {
   for (int fd : idle) close(fd);
   kill(r.image.pid(), SIGTERM);
   EXPECT_EQ(r.image.wait().exit_status, 0);
+}
+
+TEST(Modem, ACtrlCOnTheTerminalReachesOnlyTheImageWhichEndsThePeer) {
+  run r("modem-ctrl-c");
+  ASSERT_TRUE(r.start("60s"));
+  int peer = r.peer_pid();
+  ASSERT_GT(peer, 0);
+  // A terminal signals its foreground job's whole process group.
+  ASSERT_EQ(kill(-r.image.pid(), SIGINT), 0);
+  harness::image_result res = r.image.wait();
+  EXPECT_EQ(res.exit_status, 0) << res.console;
+  EXPECT_EQ(res.console.find("modem down"), std::string::npos) << res.console;
+  EXPECT_TRUE(modem_client::wait_gone(peer));
+  EXPECT_FALSE(std::filesystem::exists(r.sock())) << "the peer's orderly end removes its socket";
 }
 
 }  // namespace
