@@ -35,10 +35,13 @@ struct run {
 
 TEST(Modem, ThePeerStartsWithTheImageSeesItsBitsAndEndsWithIt) {
   run r("modem-together");
-  ASSERT_TRUE(r.start("4s"));
+  // Ended by a signal once the firmware's bits are seen, not by a guess of
+  // how long a loaded host takes to get there.
+  ASSERT_TRUE(r.start("600s"));
   int peer = r.peer_pid();
   ASSERT_GT(peer, 0);
   EXPECT_EQ(modem_client::ask_until(r.sock(), "smsm", "OK apps 0x08000001"), "OK apps 0x08000001 modem 0x00000001");
+  kill(r.image.pid(), SIGTERM);
   harness::image_result res = r.image.wait();
   EXPECT_EQ(res.exit_status, 0) << res.console;
   EXPECT_NE(res.console.find("board: modem up, pid " + std::to_string(peer)), std::string::npos) << res.console;
@@ -92,7 +95,7 @@ TEST(Modem, ACorruptModemItemStopsTheImageByItsFatalPathAndTheModemWithIt) {
 
 TEST(Modem, AKilledModemGoesDownAndComesBackWhileTheImageRuns) {
   run r("modem-restart");
-  ASSERT_TRUE(r.start("6s"));
+  ASSERT_TRUE(r.start("600s"));
   int first = r.peer_pid();
   ASSERT_GT(first, 0);
   // The firmware has come up to its SMSM word before the modem goes down.
@@ -107,6 +110,7 @@ TEST(Modem, AKilledModemGoesDownAndComesBackWhileTheImageRuns) {
   ASSERT_GT(second, 0);
   // The firmware's word is as it was: the image did not restart.
   EXPECT_EQ(modem_client::ask(r.sock(), "smsm"), "OK apps 0x08000001 modem 0x00000001");
+  kill(r.image.pid(), SIGTERM);
   harness::image_result res = r.image.wait();
   EXPECT_EQ(res.exit_status, 0) << res.console;
   EXPECT_NE(res.console.find("board: modem down (killed by signal 9)"), std::string::npos) << res.console;
