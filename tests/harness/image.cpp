@@ -31,8 +31,15 @@ int spawn(const std::vector<std::string> &args, int *err, const char *program = 
   posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
   if (both) posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
+  // A group of its own, as a shell gives a job: a test can signal the group
+  // as a terminal's Ctrl-C does.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (rc != 0) {
@@ -43,21 +50,23 @@ int spawn(const std::vector<std::string> &args, int *err, const char *program = 
   return pid;
 }
 
+using action = std::function<void(int pid, const std::string &console)>;
+
 // Reads the console to its end; once it shows each text of at_text in turn,
-// sends the image the signal of the same index.
+// runs the action of the same index.
 image_result collect(int pid, int err, const std::vector<std::string> &at_text = {},
-                     const std::vector<int> &signals = {}) {
+                     const std::vector<action> &actions = {}) {
   image_result result;
   char buf[4096];
   ssize_t n;
   size_t next = 0, searched = 0;
   while ((n = read(err, buf, sizeof buf)) > 0) {
     result.console.append(buf, (size_t)n);
-    while (next < at_text.size() && next < signals.size()) {
+    while (next < at_text.size() && next < actions.size()) {
       size_t at = result.console.find(at_text[next], searched);
       if (at == std::string::npos) break;
       searched = at + at_text[next].size();
-      kill(pid, signals[next++]);
+      actions[next++](pid, result.console);
     }
   }
   close(err);
@@ -73,10 +82,17 @@ image_result run_image(const std::vector<std::string> &args) { return run_image_
 
 image_result run_image_signalled(const std::vector<std::string> &args, const std::vector<std::string> &at_text,
                                  const std::vector<int> &signals) {
+  std::vector<action> actions;
+  for (int sig : signals) actions.push_back([sig](int pid, const std::string &) { kill(pid, sig); });
+  return run_image_acting(args, at_text, actions);
+}
+
+image_result run_image_acting(const std::vector<std::string> &args, const std::vector<std::string> &at_text,
+                              const std::vector<action> &actions) {
   int err = -1;
   int pid = spawn(args, &err);
   if (pid < 0) return image_result{};
-  return collect(pid, err, at_text, signals);
+  return collect(pid, err, at_text, actions);
 }
 
 image_result run_hxfs(const std::vector<std::string> &args) {

@@ -2,6 +2,7 @@
 #ifndef HARNESS_IMAGE_H
 #define HARNESS_IMAGE_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ private:
 // sends it the signal of the same index, and waits for it to end.
 image_result run_image_signalled(const std::vector<std::string> &args, const std::vector<std::string> &at_text,
                                  const std::vector<int> &signals);
+
+// Runs build/appsfw; once its console shows each text of at_text in turn,
+// runs the action of the same index with the image's pid and the console so
+// far, and waits for the image to end.
+image_result run_image_acting(const std::vector<std::string> &args, const std::vector<std::string> &at_text,
+                              const std::vector<std::function<void(int pid, const std::string &console)>> &actions);
 
 // The console lines in order, without the board's time stamp.
 std::vector<std::string> console_lines(const std::string &console);

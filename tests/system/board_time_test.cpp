@@ -4,8 +4,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "image.h"
+#include "modem_client.h"
 
 namespace {
 
@@ -46,11 +48,40 @@ TEST(BoardTime, ASignalTakesTheOrderlyShutdownAndExitsZero) {
 
 TEST(BoardTime, ASecondSignalEndsTheProcessAtOnce) {
   std::string state = harness::fresh_state_dir("signal2");
-  // The second arrives while the first one's shutdown is under way.
-  harness::image_result r = harness::run_image_signalled(
+  // The second must arrive while the first one's shutdown is under way,
+  // however loaded the host: the modem peer is stopped first, so the end
+  // waits for it (for seconds) until the second signal cuts it short.
+  int modem = -1;
+  harness::image_result r = harness::run_image_acting(
       {"--clock", "real", "--console", "--state", state},
-      {"rcinit: initialization ends", "board: SIGINT, shutting down"}, {SIGINT, SIGINT});
+      {"rcinit: initialization ends", "board: SIGINT, shutting down"},
+      {[&modem](int pid, const std::string &console) {
+         size_t at = console.find("board: modem up, pid ");
+         if (at != std::string::npos) modem = std::atoi(console.c_str() + at + 21);
+         if (modem > 0) kill(modem, SIGSTOP);
+         kill(pid, SIGINT);
+       },
+       [](int pid, const std::string &) { kill(pid, SIGINT); }});
+  ASSERT_GT(modem, 0) << r.console;
   EXPECT_EQ(r.exit_status, 130) << r.console;
+  EXPECT_TRUE(modem_client::wait_gone(modem)) << "the stopped peer goes with the image";
+}
+
+TEST(BoardTime, APeerThatDoesNotEndIsKilledAndTheImageEndsInOrder) {
+  std::string state = harness::fresh_state_dir("peer-hung");
+  int modem = -1;
+  harness::image_result r = harness::run_image_acting(
+      {"--clock", "real", "--console", "--state", state}, {"rcinit: initialization ends"},
+      {[&modem](int pid, const std::string &console) {
+        size_t at = console.find("board: modem up, pid ");
+        if (at != std::string::npos) modem = std::atoi(console.c_str() + at + 21);
+        if (modem > 0) kill(modem, SIGSTOP);
+        kill(pid, SIGTERM);
+      }});
+  ASSERT_GT(modem, 0) << r.console;
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+  EXPECT_NE(r.console.find("board: the modem peer did not end, killed"), std::string::npos) << r.console;
+  EXPECT_TRUE(modem_client::wait_gone(modem));
 }
 
 }  // namespace

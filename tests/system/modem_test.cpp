@@ -3,6 +3,8 @@
 // the modem's control socket, and a killed modem comes back while the image
 // keeps running.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +12,10 @@
 #include "image.h"
 #include "modem_client.h"
 #include "modem_layout.h"
+
+#include <cstring>
+#include <filesystem>
+#include <vector>
 
 namespace {
 
@@ -29,10 +35,13 @@ struct run {
 
 TEST(Modem, ThePeerStartsWithTheImageSeesItsBitsAndEndsWithIt) {
   run r("modem-together");
-  ASSERT_TRUE(r.start("4s"));
+  // Ended by a signal once the firmware's bits are seen, not by a guess of
+  // how long a loaded host takes to get there.
+  ASSERT_TRUE(r.start("600s"));
   int peer = r.peer_pid();
   ASSERT_GT(peer, 0);
   EXPECT_EQ(modem_client::ask_until(r.sock(), "smsm", "OK apps 0x08000001"), "OK apps 0x08000001 modem 0x00000001");
+  kill(r.image.pid(), SIGTERM);
   harness::image_result res = r.image.wait();
   EXPECT_EQ(res.exit_status, 0) << res.console;
   EXPECT_NE(res.console.find("board: modem up, pid " + std::to_string(peer)), std::string::npos) << res.console;
@@ -86,7 +95,7 @@ TEST(Modem, ACorruptModemItemStopsTheImageByItsFatalPathAndTheModemWithIt) {
 
 TEST(Modem, AKilledModemGoesDownAndComesBackWhileTheImageRuns) {
   run r("modem-restart");
-  ASSERT_TRUE(r.start("6s"));
+  ASSERT_TRUE(r.start("600s"));
   int first = r.peer_pid();
   ASSERT_GT(first, 0);
   // The firmware has come up to its SMSM word before the modem goes down.
@@ -101,11 +110,76 @@ TEST(Modem, AKilledModemGoesDownAndComesBackWhileTheImageRuns) {
   ASSERT_GT(second, 0);
   // The firmware's word is as it was: the image did not restart.
   EXPECT_EQ(modem_client::ask(r.sock(), "smsm"), "OK apps 0x08000001 modem 0x00000001");
+  kill(r.image.pid(), SIGTERM);
   harness::image_result res = r.image.wait();
   EXPECT_EQ(res.exit_status, 0) << res.console;
   EXPECT_NE(res.console.find("board: modem down (killed by signal 9)"), std::string::npos) << res.console;
   EXPECT_NE(res.console.find("board: modem back, pid " + std::to_string(second)), std::string::npos);
   EXPECT_TRUE(modem_client::wait_gone(second));
+}
+
+int connect_unix(const std::string &path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.c_str(), path.size());
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads to the end of the stream (the peer closes it).
+std::string read_to_end(int fd) {
+  std::string text;
+  char buf[128];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+TEST(Modem, AClientPastTheLastSlotIsToldAndClosedAndTheSlotsServeOn) {
+  run r("modem-clients");
+  ASSERT_TRUE(r.start("60s"));
+  ASSERT_GT(r.peer_pid(), 0);
+  // Eight idle clients take every slot; each answered a line, so each is
+  // held by the peer, not waiting in the listener's backlog.
+  std::vector<int> idle;
+  for (int i = 0; i < 8; i++) {
+    int fd = connect_unix(r.sock());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "pid\n", 4), 4);
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') {
+    }
+    idle.push_back(fd);
+  }
+  int extra = connect_unix(r.sock());
+  ASSERT_GE(extra, 0);
+  EXPECT_EQ(read_to_end(extra), "ERROR too many control clients\n");
+  close(extra);
+  close(idle.back());
+  idle.pop_back();
+  // A freed slot takes the next client.
+  EXPECT_EQ(modem_client::ask_until(r.sock(), "pid", "OK ").rfind("OK ", 0), 0u);
+  for (int fd : idle) close(fd);
+  kill(r.image.pid(), SIGTERM);
+  EXPECT_EQ(r.image.wait().exit_status, 0);
+}
+
+TEST(Modem, ACtrlCOnTheTerminalReachesOnlyTheImageWhichEndsThePeer) {
+  run r("modem-ctrl-c");
+  ASSERT_TRUE(r.start("60s"));
+  int peer = r.peer_pid();
+  ASSERT_GT(peer, 0);
+  // A terminal signals its foreground job's whole process group.
+  ASSERT_EQ(kill(-r.image.pid(), SIGINT), 0);
+  harness::image_result res = r.image.wait();
+  EXPECT_EQ(res.exit_status, 0) << res.console;
+  EXPECT_EQ(res.console.find("modem down"), std::string::npos) << res.console;
+  EXPECT_TRUE(modem_client::wait_gone(peer));
+  EXPECT_FALSE(std::filesystem::exists(r.sock())) << "the peer's orderly end removes its socket";
 }
 
 }  // namespace

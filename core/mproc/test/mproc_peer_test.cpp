@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -33,10 +34,12 @@ std::string ask(const std::string &line) { return modem_client::ask(control(), l
 
 // The peer answers in host time while the firmware runs on its own: the
 // test's thread keeps reaching preemption points so the peer's rings are
-// taken.
+// taken. The bound is host time, and generous: a loaded host restarts a
+// sanitised peer slowly.
 template <typename Cond>
 bool eventually(Cond cond) {
-  for (int i = 0; i < 5000; i++) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (std::chrono::steady_clock::now() < end) {
     kt::preemption_point();
     if (cond()) return true;
     usleep(2000);

@@ -32,6 +32,8 @@ namespace {
 // A peer gets this long (host time) to lay its side out; a sanitised build
 // starts slowly.
 constexpr int kReadyTimeoutMs = 30000;
+// A peer asked to end gets this long (host time) before it is killed.
+constexpr int kEndTimeoutMs = 5000;
 // A modem that keeps dying is not brought back for ever.
 constexpr uint32_t kMaxRestarts = 16;
 
@@ -88,7 +90,10 @@ bool spawn_locked() {
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  // In a process group of its own: a terminal's Ctrl-C goes to the image,
+  // whose orderly shutdown ends the peer; the peer never takes it itself.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   int rc = posix_spawn(&pid, argv[0], &actions, &attr, const_cast<char *const *>(argv), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
@@ -264,7 +269,18 @@ static void board_modem_fini(void) {
   }
   if (g.pid > 0) {
     kill(g.pid, SIGTERM);
-    waitpid(g.pid, nullptr, 0);
+    // A peer that does not end (hung, or stopped by a debugger) must not
+    // hold the image's end: it gets a while, then is killed.
+    bool gone = false;
+    for (int waited_ms = 0; !gone && waited_ms < kEndTimeoutMs; waited_ms += 10) {
+      gone = waitpid(g.pid, nullptr, WNOHANG) != 0;
+      if (!gone) usleep(10000);
+    }
+    if (!gone) {
+      board_trace("board: the modem peer did not end, killed");
+      kill(g.pid, SIGKILL);
+      waitpid(g.pid, nullptr, 0);
+    }
     g.pid = -1;
   }
   close_fd(g.link);

@@ -157,9 +157,17 @@ int main(int argc, char **argv) {
     }
     size_t at = 1;
     if (listener >= 0) {
-      if ((fds[at].revents & POLLIN) && clients.size() < kMaxClients) {
+      // A client past the last slot is told so and closed: left in the
+      // backlog it would keep the listener readable and the loop spinning.
+      if (fds[at].revents & POLLIN) {
         int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) clients.push_back({c, {}});
+        if (c >= 0 && clients.size() < kMaxClients) {
+          clients.push_back({c, {}});
+        } else if (c >= 0) {
+          static const char kFull[] = "ERROR too many control clients\n";
+          (void)!write(c, kFull, sizeof kFull - 1);
+          close(c);
+        }
       }
       at++;
     }

@@ -1,6 +1,7 @@
 // Commands of the control socket, one line each:
 //   load PATH                      -> ok TA
-//   open TA SERVICE                -> ok OBJ        (the application object's open)
+//   open TA SERVICE                -> ok OBJ        (the application object's open;
+//                                     error open answered STATUS | error ended CODE)
 //   invoke TA OBJ OP IN-HEX|- OUTSIZE -> ok RESULT OUT-HEX|-
 //   release TA OBJ                 -> ok RESULT
 //   stop TA                        -> ok RESULT
@@ -129,7 +130,9 @@ std::string sw_control_command(const std::string &line, bool *quit) {
     j.target = ta->app_object;
     j.service = a;
     sw_ta_run(ta, &j);
-    if (j.ended || j.result != 0) return answer(j);
+    // A refused open has no object to name: an "ok" here would read as one.
+    if (j.ended) return "error ended " + std::to_string(j.result);
+    if (j.result != 0) return "error open answered " + std::to_string(j.result);
     return "ok " + std::to_string(j.target);
   }
   if (cmd == "invoke" && w.size() == 6 && parse_u32(w[2], &a) && parse_u32(w[3], &b) && parse_hex(w[4], &j.in) &&

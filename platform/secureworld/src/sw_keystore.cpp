@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -27,25 +28,50 @@ struct secrets {
 secrets *g_secrets = nullptr;
 sw_identity g_identity{};
 
-bool read_file(const std::string &path, std::vector<uint8_t> *out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+enum class read_status { ok, missing, refused };
+
+// The peer's own files only: no link followed, a regular file of the peer's
+// user that no one else may read or write. Anything else was planted.
+read_status read_file(const std::string &path, std::vector<uint8_t> *out, std::string *why) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return read_status::missing;
+    *why = path + ": " + std::strerror(errno == ELOOP ? EPERM : errno) +
+           (errno == ELOOP ? " (a symbolic link)" : "");
+    return read_status::refused;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    ::close(fd);
+    *why = path + " is not a private file of this user";
+    return read_status::refused;
+  }
   out->clear();
   uint8_t buf[256];
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) out->insert(out->end(), buf, buf + n);
   ::close(fd);
-  return n == 0;
+  if (n != 0) {
+    *why = "cannot read " + path;
+    return read_status::refused;
+  }
+  return read_status::ok;
 }
 
-// Written to a temporary name and renamed, so a crash never leaves half a file.
+// Written to a temporary name and renamed, so a crash never leaves half a
+// file. The temporary is made new (exclusive, no link followed): a name
+// planted there beforehand is removed, never written through.
 bool write_file(const std::string &path, const uint8_t *data, size_t len) {
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = ::write(fd, data, len) == static_cast<ssize_t>(len) && ::fsync(fd) == 0;
   ::close(fd);
-  return ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
 }
 
 bool gcm(bool enc, const uint8_t key[kKey], const uint8_t nonce[kNonce], const uint8_t *aad, size_t aad_len,
@@ -64,7 +90,9 @@ bool gcm(bool enc, const uint8_t key[kKey], const uint8_t nonce[kNonce], const u
 
 bool fuse_key(const std::string &fuse_file, uint8_t key[kKey], std::string *error) {
   std::vector<uint8_t> f;
-  if (read_file(fuse_file, &f)) {
+  read_status rs = read_file(fuse_file, &f, error);
+  if (rs == read_status::refused) return false;
+  if (rs == read_status::ok) {
     if (f.size() != kKey) {
       *error = "fuse bank " + fuse_file + " is not " + std::to_string(kKey) + " bytes";
       return false;
@@ -114,7 +142,12 @@ bool sw_keystore_open(const std::string &state_dir, const std::string &fuse_file
   std::string path = state_dir + "/devkey.sealed";
   std::vector<uint8_t> sealed;
   bool ok = true;
-  if (read_file(path, &sealed)) {
+  // Only a key that is not there is made anew: one that cannot be read is
+  // kept for its owner to look at, never replaced.
+  read_status rs = read_file(path, &sealed, error);
+  if (rs == read_status::refused) {
+    ok = false;
+  } else if (rs == read_status::ok) {
     const uint8_t *nonce = sealed.data() + sizeof kMagic;
     const uint8_t *ct = nonce + kNonce;
     const uint8_t *tag_in = ct + kKey;

@@ -6,11 +6,16 @@
 #include "sw_loader.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "sw_elf_check.h"
 
 namespace {
 
@@ -249,9 +254,19 @@ uint32_t sw_ta_load(const std::string &path, std::string *error) {
       }
     }
   }
+  int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string why;
+  if (fd < 0 || !sw_elf_check(fd, &why)) {
+    if (fd >= 0) ::close(fd);
+    *error = "cannot load " + path + ": " + (fd < 0 ? std::string(std::strerror(errno)) : why);
+    return 0;
+  }
   auto ta = std::make_unique<sw_ta>();
   ta->path = canonical;
-  ta->dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ::close(fd);
+  // By its canonical name: the dynamic loader knows a loaded object by its
+  // name, and a descriptor's name (/proc/self/fd/N) is reused by the next.
+  ta->dl = dlopen(canonical.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!ta->dl) {
     *error = std::string("cannot load ") + path + ": " + dlerror();
     return 0;

@@ -104,6 +104,15 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "secureworld: cannot create %s\n", dir.c_str());
     return 1;
   }
+  // The folder holds the sealed device key and the fuse bank: one that
+  // another user made (or may write to) could hand the peer files of theirs
+  // or take the key's files through links of theirs.
+  struct stat dst{};
+  if (::lstat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode) || dst.st_uid != ::geteuid() ||
+      (dst.st_mode & 077) != 0) {
+    std::fprintf(stderr, "secureworld: %s is not a private folder of this user: refused\n", dir.c_str());
+    return 1;
+  }
   if (fuses.empty()) fuses = dir + "/fuses.bin";
   std::string err;
   if (!config.empty() && !sw_config_load(config, &err)) {

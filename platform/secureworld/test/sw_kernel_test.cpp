@@ -1,6 +1,7 @@
 // The kernel side in one process: handle tables, the gateway's checks, the
 // environment object, the engines' refusals and the sealed key store.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -225,6 +226,7 @@ TEST_F(Kernel, SealedKeyThatWasTamperedWithOrWrongFusesIsRefused) {
   sw_keystore_close();
 
   std::ofstream(dir + "/other-fuses.bin", std::ios::binary) << std::string(32, 'F');
+  chmod((dir + "/other-fuses.bin").c_str(), 0600);  // a fuse bank others may read is refused first
   EXPECT_FALSE(sw_keystore_open(dir, dir + "/other-fuses.bin", &err));
   EXPECT_NE(err.find("does not open"), std::string::npos) << err;
   EXPECT_FALSE(sw_kdf(nullptr, 0, reinterpret_cast<const uint8_t *>("l"), 1, nullptr, 0, after, 32))

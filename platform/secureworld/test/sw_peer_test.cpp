@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -70,9 +72,10 @@ public:
         std::lock_guard<std::mutex> lk(m_);
         stdout_.append(buf, static_cast<size_t>(n));
       }
+      eof_ = true;
     });
     // The peer prints its control socket when it listens.
-    for (int i = 0; i < 2000 && fd_ < 0; ++i) {
+    for (int i = 0; i < 2000 && fd_ < 0 && !eof_; ++i) {
       {
         std::lock_guard<std::mutex> lk(m_);
         if (stdout_.find("secureworld: control ") != std::string::npos) fd_ = connect_control();
@@ -156,6 +159,7 @@ private:
   pid_t pid_ = -1;
   int fd_ = -1, out_fd_ = -1;
   std::thread reader_;
+  std::atomic<bool> eof_{false};
   std::mutex m_;
   std::string stdout_, messages_, in_;
 };
@@ -452,8 +456,108 @@ TEST_F(SecureWorld, BadControlInputIsRefused) {
   EXPECT_EQ(p.cmd("frobnicate"), "error unknown command or bad application id");
   auto [ta, obj] = start_ta(p);
   EXPECT_EQ(p.cmd("invoke " + ta + " " + obj + " 1 zz 0"), "error bad arguments");
-  EXPECT_EQ(p.cmd("open " + ta + " 2"), "ok 2") << "the application refuses other services";
+  EXPECT_EQ(p.cmd("open " + ta + " 2"), "error open answered 2") << "the application refuses other services";
   EXPECT_EQ(p.cmd("stop " + ta), "ok 0");
+}
+
+TEST_F(SecureWorld, ATruncatedImageIsRefusedAndThePeerRunsOn) {
+  peer p(state);
+  ASSERT_TRUE(p.ok());
+  std::ifstream in(HX_TEST_TA_PATH, std::ios::binary);
+  std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(image.size(), 4096u);
+  // Cut inside the ELF header, inside the loadable segments, and just short
+  // of the end (only the section headers are cut).
+  for (size_t keep : {size_t{20}, image.size() / 2, image.size() - 1}) {
+    std::string cut = state + "/cut.so";
+    {
+      std::ofstream out(cut, std::ios::binary | std::ios::trunc);
+      out.write(image.data(), static_cast<std::streamsize>(keep));
+    }
+    std::string r = p.cmd("load " + cut);
+    EXPECT_EQ(r.rfind("error cannot load " + cut + ": ", 0), 0u) << keep << ": " << r;
+    EXPECT_EQ(p.cmd("status 99"), "error no such application") << "the peer answers after " << keep;
+  }
+  auto [ta, obj] = start_ta(p);
+  EXPECT_EQ(p.cmd("stop " + ta), "ok 0");
+}
+
+TEST_F(SecureWorld, AFolderOrFuseBankTheOwnerDidNotMakeIsRefused) {
+  std::string dir = state + "/secureworld";
+  struct plant {
+    const char *what;
+    void (*make)(const std::string &dir);
+  };
+  const plant plants[] = {
+      {"a folder open to others", [](const std::string &d) {
+         fs::create_directory(d);
+         chmod(d.c_str(), 0777);
+       }},
+      {"a folder that is a link",
+       [](const std::string &d) {
+         fs::create_directory(d + ".real");
+         fs::create_directory_symlink(d + ".real", d);
+       }},
+      {"a fuse bank that is a link",
+       [](const std::string &d) {
+         fs::create_directory(d);
+         chmod(d.c_str(), 0700);
+         std::ofstream(d + "/../victim") << std::string(32, 'k');
+         fs::create_symlink(d + "/../victim", d + "/fuses.bin");
+       }},
+      {"a fuse bank others can read",
+       [](const std::string &d) {
+         fs::create_directory(d);
+         chmod(d.c_str(), 0700);
+         std::ofstream(d + "/fuses.bin") << std::string(32, 'k');
+         chmod((d + "/fuses.bin").c_str(), 0644);
+       }},
+  };
+  for (const plant &pl : plants) {
+    fs::remove_all(state);
+    fs::create_directory(state);
+    pl.make(dir);
+    peer p(state);
+    EXPECT_FALSE(p.ok()) << pl.what;
+    EXPECT_EQ(p.stop(), 1) << pl.what;
+    EXPECT_FALSE(fs::exists(dir + "/devkey.sealed")) << pl.what;
+  }
+  if (geteuid() == 0) {
+    fs::remove_all(state);
+    fs::create_directory(state);
+    fs::create_directory(dir);
+    chmod(dir.c_str(), 0700);
+    ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+    peer p(state);
+    EXPECT_FALSE(p.ok()) << "a folder of another user";
+    EXPECT_EQ(p.stop(), 1);
+  }
+}
+
+TEST_F(SecureWorld, TheSealedKeyIsNeverWrittenThroughAPlantedLink) {
+  std::string dir = state + "/secureworld";
+  fs::create_directory(dir);
+  chmod(dir.c_str(), 0700);
+  std::string victim = state + "/victim";
+  std::ofstream(victim) << "untouched";
+  fs::create_symlink(victim, dir + "/devkey.sealed.tmp");
+  {
+    peer p(state);
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p.stop(), 0);
+  }
+  std::ifstream v(victim);
+  std::string text((std::istreambuf_iterator<char>(v)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "untouched");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir + "/devkey.sealed")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/devkey.sealed.tmp")));
+  // A sealed key that is a link is refused, not replaced.
+  fs::rename(dir + "/devkey.sealed", victim);
+  fs::create_symlink(victim, dir + "/devkey.sealed");
+  peer again(state);
+  EXPECT_FALSE(again.ok());
+  EXPECT_EQ(again.stop(), 1);
+  EXPECT_TRUE(fs::is_symlink(dir + "/devkey.sealed"));
 }
 
 }  // namespace
