@@ -127,6 +127,45 @@ TEST(RpmClient, ABarrierWaitsForItsAcknowledgement) {
   });
 }
 
+// Each waiter owns its wait: two waiters on one message both return, and
+// later waits on different messages are not woken by each other's message.
+TEST(RpmClient, TwoWaitersOnOneMessageLeaveEveryLaterWaitItsOwnSignal) {
+  rpm_test::run([] {
+    board_rpm_hold_acks(1);
+    uint32_t id = post(RPM_ACTIVE_SET, 0, 1);
+    waiter w1, w2;
+    w1.start(id);
+    w2.start(id);
+    rpm_test::settle();
+    EXPECT_FALSE(w1.done || w2.done);
+    board_rpm_hold_acks(0);
+    EXPECT_EQ(board_rpm_release_acks(0), 1u);
+    rpm_test::settle();
+    EXPECT_TRUE(w1.done && w2.done);
+    // a is acknowledged on release; b's acknowledgement never comes by itself.
+    board_rpm_hold_acks(1);
+    uint32_t a = post(RPM_ACTIVE_SET, 1, 2);
+    board_rpm_hold_acks(0);
+    board_rpm_drop_acks(1);
+    uint32_t b = post(RPM_ACTIVE_SET, 2, 3);
+    waiter wa, wb;
+    wb.start(b);
+    wa.start(a);
+    rpm_test::settle();
+    EXPECT_FALSE(wa.done || wb.done);
+    EXPECT_EQ(board_rpm_release_acks(0), 1u);
+    rpm_test::settle();
+    EXPECT_TRUE(wa.done);
+    EXPECT_FALSE(wb.done);  // its message is still in flight
+    EXPECT_FALSE(rpm_all_acked());
+    uint32_t ack[2] = {1u << 24 | 3u << 16 | 4u, b};
+    ASSERT_EQ(board_rpm_send(ack, sizeof ack), 0);
+    rpm_test::settle();
+    EXPECT_TRUE(wb.done);
+    EXPECT_TRUE(rpm_all_acked());
+  });
+}
+
 TEST(RpmClient, ADroppedAcknowledgementLeavesTheBarrierWaitingAndAStrayOneIsDropped) {
   rpm_test::run([] {
     board_rpm_drop_acks(1);
