@@ -154,24 +154,21 @@ void ref_drop_locked(glink_channel *ch) {
   free_channel(ch);
 }
 
-uint32_t channel_count(glink_transport *t) {
-  uint32_t n = 0;
-  for (glink_channel *c = t->channels; c; c = c->next) n++;
-  return n;
-}
-
+// Ids run from 1 to the maximum minus 1. A count of the list cannot tell
+// whether one is free (the maximum itself is no id, and a record closed here
+// but still open at the remote holds none), so the search itself decides:
+// 0 when every id is taken. Channel-list lock held.
 uint32_t pick_lcid(glink_transport *t) {
   uint32_t id = t->next_cid;
-  for (;;) {
+  for (uint32_t tries = 1; tries < t->max_cid; tries++, id++) {
     if (id == 0 || id >= t->max_cid) id = 1;
     bool used = false;
-    for (glink_channel *c = t->channels; c; c = c->next)
-      if (c->lcid == id) used = true;
-    if (!used) break;
-    id++;
+    for (glink_channel *c = t->channels; c && !used; c = c->next) used = c->lcid == id;
+    if (used) continue;
+    t->next_cid = id + 1 >= t->max_cid ? 1 : id + 1;
+    return id;
   }
-  t->next_cid = id + 1 >= t->max_cid ? 1 : id + 1;
-  return id;
+  return 0;
 }
 
 // Shared by local and remote opens. On success *out is the channel the
@@ -226,8 +223,10 @@ glink_err_type add_channel(glink_transport *t, glink_channel *ch, bool local, ui
     *out = ch;
     return x->tx_cmd_ch_open(x, ch->lcid, ch->name, prio);
   }
-  if (channel_count(t) >= t->max_cid) {
+  uint32_t lcid = pick_lcid(t);
+  if (!lcid) {
     glink_os_mutex_unlock(&t->ch_lock);
+    glink_log_error("no free local channel id");
     ch->magic = 0;
     free_channel(ch);
     return GLINK_STATUS_OUT_OF_RESOURCES;
@@ -236,7 +235,7 @@ glink_err_type add_channel(glink_transport *t, glink_channel *ch, bool local, ui
   ch->xport = t;
   if (local) ch->local_state = LS_OPENING;
   else ch->remote_state = RS_OPEN;
-  ch->lcid = pick_lcid(t);
+  ch->lcid = lcid;
   if (!local) {
     glink_err_type rc = t->ops->init(ch);
     if (rc != GLINK_STATUS_SUCCESS) {
@@ -390,9 +389,10 @@ void link_down(glink_transport_if_type *if_ptr) {
       remote_close(t, ch, rcid);
     } else if (ls == LS_OPENING || ls == LS_OPEN) {
       ch->notify_state(ch, ch->priv, GLINK_REMOTE_DISCONNECTED);
-    } else if (ls == LS_CLOSING) {
-      close_ack(t, lcid);
     }
+    // A close waiting for its acknowledgement would wait for ever: it
+    // completes now, also for a channel the remote had open.
+    if (ls == LS_CLOSING) close_ack(t, lcid);
     glink_os_mutex_lock(&t->ch_lock);
     ch->remote_state = RS_GONE;
     ref_drop_locked(ch);

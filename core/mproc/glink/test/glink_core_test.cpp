@@ -10,6 +10,7 @@
 #include "glink_test_env.h"
 #include "glink_transport.h"
 #include "kernel_fixture.h"
+#include "sysdrv_test_env.h"
 
 namespace {
 
@@ -257,6 +258,56 @@ TEST(GlinkCore, LocalChannelIdsSkipIdsInUseAndWrapBelowTheMaximum) {
     ASSERT_EQ(glink_open(&c, &d), 0);
     EXPECT_EQ(F->sent.back().a, 1u);  // 4 is the maximum: wraps to 1, which is free again
   }, {false});
+}
+
+// Ids 1 to 3 under a maximum of 4: a fourth open is refused, and a record
+// the remote still holds after the local close gives its id back.
+TEST(GlinkCore, WithEveryLocalIdInUseAnOpenIsRefusedAndTheListStaysFree) {
+  C = client{};
+  glink_test::run([] {
+    register_fake(4);
+    bring_up();
+    glink_handle_type a = open_full("A", 1);
+    open_full("B", 2);
+    open_full("C", 3);
+    glink_open_config_type d = config("D");
+    glink_handle_type h = reinterpret_cast<glink_handle_type>(1);
+    EXPECT_EQ(glink_open(&d, &h), GLINK_STATUS_OUT_OF_RESOURCES);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_TRUE(sdt::has_line(sdt::read_log("G-LINK ERROR ULOG"), "no free local channel id"));
+    // The channel list is free again: the remote's commands go through.
+    core()->rx_cmd_remote_sigs(&F->xif, 2, 0x9);
+    uint32_t sigs = 0;
+    glink_handle_type b = nullptr;
+    ASSERT_EQ(glink_sigs_remote_get(a, &sigs), GLINK_STATUS_SUCCESS);
+    // A closes here while the remote keeps its side: its id is free again.
+    ASSERT_EQ(glink_close(a), 0);
+    core()->rx_cmd_ch_close_ack(&F->xif, F->sent.back().a);
+    ASSERT_EQ(glink_open(&d, &h), GLINK_STATUS_SUCCESS);
+    EXPECT_EQ(F->sent.back().a, 1u);
+    glink_open_config_type e = config("E");
+    EXPECT_EQ(glink_open(&e, &b), GLINK_STATUS_OUT_OF_RESOURCES);
+  }, {false});
+}
+
+// The link goes down while a close waits for its acknowledgement: the close
+// completes at once and the record goes.
+TEST(GlinkCore, ALinkDownDuringACloseCompletesIt) {
+  run([] {
+    bring_up();
+    glink_handle_type h = open_full("DS", 7);
+    ASSERT_EQ(glink_close(h), GLINK_STATUS_SUCCESS);
+    ASSERT_EQ(F->sent.back().what, "close");
+    glink_ssr("mpss");
+    EXPECT_EQ(C.states.back(), GLINK_LOCAL_DISCONNECTED);
+    EXPECT_EQ(glink_close(h), GLINK_STATUS_INVALID_PARAM);  // the record is gone
+    // Once the link is back the name opens afresh.
+    C.states.clear();
+    bring_up();
+    glink_handle_type again = open_full("DS", 8);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(C.states, std::vector<uint32_t>{GLINK_CONNECTED});
+  });
 }
 
 TEST(GlinkData, FirstFitRemoteIntentAndNoIntentWithoutTheRequestFlag) {
