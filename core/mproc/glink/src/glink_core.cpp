@@ -646,10 +646,16 @@ glink_err_type glink_close(glink_handle_type ch) {
     return GLINK_STATUS_INVALID_PARAM;
   }
   glink_transport *t = ch->xport;
+  if (glink_ch_ref_take(ch, false) != GLINK_STATUS_SUCCESS) {
+    glink_log_event(GLINK_STATUS_INVALID_PARAM, "GLINK_EVENT_CH_CLOSE", "", "", "", 0);
+    return GLINK_STATUS_INVALID_PARAM;
+  }
   glink_os_mutex_lock(&t->ch_lock);
-  if (ch->local_state != LS_OPENING && ch->local_state != LS_OPEN) {
+  uint8_t was = ch->local_state;
+  if (was != LS_OPENING && was != LS_OPEN) {
     glink_os_mutex_unlock(&t->ch_lock);
     glink_log_event(GLINK_STATUS_BAD_STATE, "GLINK_EVENT_CH_CLOSE", ch->name, t->name, t->remote, 0);
+    glink_ch_ref_drop(ch);
     return GLINK_STATUS_BAD_STATE;
   }
   ch->local_state = LS_CLOSING;
@@ -657,11 +663,20 @@ glink_err_type glink_close(glink_handle_type ch) {
   bool at_once = ch->remote_state == RS_GONE || t->link_state != LINK_UP;
   glink_log_event(0, "GLINK_EVENT_CH_CLOSE", ch->name, t->name, t->remote, 0);
   glink_os_mutex_unlock(&t->ch_lock);
+  glink_err_type rc = GLINK_STATUS_SUCCESS;
   if (at_once) {
     close_ack(t, lcid);
-    return GLINK_STATUS_SUCCESS;
+  } else if ((rc = t->if_ptr->tx_cmd_ch_close(t->if_ptr, lcid)) != GLINK_STATUS_SUCCESS) {
+    // The close never went out (no room in the transport): the channel
+    // stays as it was, so the client can try again, unless the link went
+    // down meanwhile and completed the close.
+    glink_os_mutex_lock(&t->ch_lock);
+    if (ch->local_state == LS_CLOSING && ch->lcid == lcid) ch->local_state = was;
+    glink_os_mutex_unlock(&t->ch_lock);
+    glink_log_event(rc, "GLINK_EVENT_CH_CLOSE", ch->name, t->name, t->remote, 0);
   }
-  return t->if_ptr->tx_cmd_ch_close(t->if_ptr, lcid);
+  glink_ch_ref_drop(ch);
+  return rc;
 }
 
 glink_err_type glink_txv(glink_handle_type ch, const void *pkt_priv, void *iovec, size_t size,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "board.h"
 #include "board_pmic.h"
 #include "board_rpm.h"
 #include "glink.h"
@@ -213,6 +214,30 @@ TEST(RpmClient, SleepAndNextActiveSetsWaitForTheSync) {
     EXPECT_EQ(board_rpm_message_count(), before + 2);  // one packet, both messages
     EXPECT_EQ(board_rpm_value32(2, kClk0, 1, kKHz, 0), 700u);
     EXPECT_EQ(rpm_force_sync((rpm_set_type)3), 0u);
+  });
+}
+
+// 23 sleep-set messages of 48 bytes each against a FIFO that takes 21: the
+// client waits for room (the RPM reads again a little later) and every
+// message arrives, in order.
+TEST(RpmClient, AFullFifoMakesTheSenderWaitUntilTheRpmReadsAgain) {
+  rpm_test::run([] {
+    for (uint32_t id = 0; id < 23; id++) EXPECT_EQ(post(RPM_SLEEP_SET, id, 1000 + id), 0u);
+    uint32_t before = board_rpm_message_count();
+    board_rpm_release_reads_after(BOARD_COUNTS_PER_MS);
+    uint32_t last = rpm_force_sync(RPM_SLEEP_SET);
+    ASSERT_NE(last, 0u);
+    rpm_barrier(last);
+    EXPECT_TRUE(rpm_all_acked());
+    EXPECT_EQ(board_rpm_message_count(), before + 23);
+    EXPECT_EQ(board_rpm_last_msg_id(), last);
+    for (uint32_t id = 0; id < 23; id++) {
+      EXPECT_EQ(board_rpm_value32(RPM_SLEEP_SET, kClk0, id, kKHz, 0), 1000 + id) << id;
+      EXPECT_EQ(board_rpm_resource_messages(RPM_SLEEP_SET, kClk0, id), 1u) << id;
+    }
+    // The client is free for the next caller.
+    rpm_barrier(post(RPM_ACTIVE_SET, 0, 5));
+    EXPECT_EQ(board_rpm_value32(RPM_ACTIVE_SET, kClk0, 0, kKHz, 0), 5u);
   });
 }
 
