@@ -385,6 +385,59 @@ TEST(GlinkData, ThreeFragmentsDeliverOnceAsOneFlatCopyAndReuseRequeues) {
   });
 }
 
+// A 12-byte intent takes a 12-byte packet (above); a 13-byte one is a
+// protocol error of the remote, not a write past the buffer.
+TEST(GlinkDataDeathTest, APacketLargerThanItsIntentStopsTheSystem) {
+  EXPECT_FATAL(run([] {
+    bring_up();
+    glink_handle_type h = open_full("DS", 7);
+    ASSERT_EQ(glink_queue_rx_intent(h, nullptr, 12), GLINK_STATUS_SUCCESS);
+    glink_rx_intent_type *i = core()->rx_get_pkt_ctx(&F->xif, 7, F->sent.back().c);
+    ASSERT_NE(i, nullptr);
+    i->pkt_sz = 13;
+    i->used = 13;
+    core()->rx_put_pkt_ctx(&F->xif, 7, i, 1);
+  }));
+}
+
+// Sizes at the limit and one past it: a remote intent that fits exactly is
+// taken and one byte more finds none; channel names keep 31 characters;
+// link-state names take 31 and refuse 32.
+TEST(GlinkCore, SizeLimitsAtTheLimitAndOnePast) {
+  run([] {
+    bring_up();
+    glink_handle_type h = open_full("DS", 7);
+    core()->rx_cmd_remote_rx_intent_put(&F->xif, 7, 100, 64);
+    static char data[65];
+    EXPECT_EQ(glink_tx(h, nullptr, data, 65, 0), GLINK_STATUS_NO_REMOTE_INTENT);
+    EXPECT_EQ(glink_tx(h, nullptr, data, 64, 0), GLINK_STATUS_SUCCESS);
+    glink_test::settle();
+    ASSERT_EQ(F->sent.back().what, "tx");
+    EXPECT_EQ(F->sent.back().b, 100u);
+    // Names differing only after the 31st character are one name.
+    std::string n31a(30, 'a'), n31b(30, 'a'), n32a(31, 'b'), n32b(31, 'b');
+    n31a += 'x';
+    n31b += 'y';
+    n32a += 'x';
+    n32b += 'y';
+    glink_open_config_type c = config(n31a.c_str());
+    glink_handle_type x = nullptr;
+    ASSERT_EQ(glink_open(&c, &x), GLINK_STATUS_SUCCESS);
+    c.name = n31b.c_str();
+    EXPECT_EQ(glink_open(&c, &x), GLINK_STATUS_SUCCESS);
+    c.name = n32a.c_str();
+    ASSERT_EQ(glink_open(&c, &x), GLINK_STATUS_SUCCESS);
+    c.name = n32b.c_str();
+    EXPECT_EQ(glink_open(&c, &x), GLINK_STATUS_BUSY);
+    glink_link_id_type ok31{GLINK_LINK_ID_VER, n31a.c_str(), n31b.c_str(), on_link, nullptr};
+    EXPECT_EQ(glink_register_link_state_cb(&ok31, nullptr), GLINK_STATUS_SUCCESS);
+    glink_link_id_type long_xport{GLINK_LINK_ID_VER, n32a.c_str(), nullptr, on_link, nullptr};
+    EXPECT_EQ(glink_register_link_state_cb(&long_xport, nullptr), GLINK_STATUS_INVALID_PARAM);
+    glink_link_id_type long_remote{GLINK_LINK_ID_VER, nullptr, n32a.c_str(), on_link, nullptr};
+    EXPECT_EQ(glink_register_link_state_cb(&long_remote, nullptr), GLINK_STATUS_INVALID_PARAM);
+  });
+}
+
 TEST(GlinkData, AnIntentRequestWaitsForTheGrantedIntentOrFailsAtARefusal) {
   run([] {
     bring_up();
