@@ -241,6 +241,49 @@ TEST(RpmClient, AFullFifoMakesTheSenderWaitUntilTheRpmReadsAgain) {
   });
 }
 
+uint32_t post_bytes(uint32_t id, uint32_t length) {
+  static uint8_t value[512];
+  for (uint32_t i = 0; i < length; i++) value[i] = (uint8_t)(i + id);
+  kvp_t *k = kvp_create(0);
+  kvp_put(k, kKHz, length, value);
+  uint32_t msg = rpm_post_request(RPM_ACTIVE_SET, kClk0, id, k);
+  kvp_destroy(k);
+  return msg;
+}
+
+// A request of 256 bytes (a 232-byte value) fills the transmit buffer and
+// an answer of 64 bytes the receive buffer; one word more is fatal
+// (the death tests below).
+TEST(RpmClient, TheLargestRequestAndAnswerAreTaken) {
+  rpm_test::run([] {
+    rpm_barrier(post_bytes(3, 232));
+    uint8_t held[232] = {};
+    ASSERT_EQ(board_rpm_value(0, kClk0, 3, kKHz, held, sizeof held), 232);
+    EXPECT_EQ(held[0], 3);
+    EXPECT_EQ(held[231], (uint8_t)(231 + 3));
+    board_rpm_drop_acks(1);
+    uint32_t id = post(RPM_ACTIVE_SET, 0, 1);
+    uint32_t ack[16] = {1u << 24 | 3u << 16 | 4u, id};  // padded to 64 bytes
+    ASSERT_EQ(board_rpm_send(ack, sizeof ack), 0);
+    rpm_barrier(id);
+    EXPECT_TRUE(rpm_all_acked());
+  });
+}
+
+TEST(RpmClientDeathTest, ARequestOneWordPastTheTransmitBufferIsFatal) {
+  EXPECT_FATAL(rpm_test::run([] { post_bytes(3, 236); }));
+}
+
+TEST(RpmClientDeathTest, AnAnswerOneWordPastTheReceiveBufferIsFatal) {
+  EXPECT_FATAL(rpm_test::run([] {
+    board_rpm_drop_acks(1);
+    uint32_t id = post(RPM_ACTIVE_SET, 0, 1);
+    uint32_t ack[17] = {1u << 24 | 3u << 16 | 4u, id};
+    ASSERT_EQ(board_rpm_send(ack, sizeof ack), 0);
+    rpm_barrier(id);
+  }));
+}
+
 TEST(RpmClient, InvalidationsSendOnlyWhatTheRpmHolds) {
   rpm_test::run([] {
     // A key never sent: invalidating it sends nothing.
