@@ -221,7 +221,16 @@ glink_err_type add_channel(glink_transport *t, glink_channel *ch, bool local, ui
     free_channel(match);
     glink_os_mutex_unlock(&t->ch_lock);
     *out = ch;
-    return x->tx_cmd_ch_open(x, ch->lcid, ch->name, prio);
+    glink_err_type rc = x->tx_cmd_ch_open(x, ch->lcid, ch->name, prio);
+    if (rc != GLINK_STATUS_SUCCESS) {
+      // The open never went out: the record is the remote's alone again, so
+      // that the name can be opened once the transport has room.
+      glink_os_mutex_lock(&t->ch_lock);
+      if (ch->local_state == LS_OPENING) ch->local_state = LS_NEVER;
+      ref_drop_locked(ch);
+      glink_os_mutex_unlock(&t->ch_lock);
+    }
+    return rc;
   }
   uint32_t lcid = pick_lcid(t);
   if (!lcid) {

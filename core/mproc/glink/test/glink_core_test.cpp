@@ -24,6 +24,7 @@ struct fake_xport {
   std::vector<sent_cmd> sent;
   std::vector<glink_iovec *> iovecs;
   uint32_t tx_budget = 0xFFFFFFFF;  // bytes the transport takes per tx call
+  glink_err_type open_rc = 0;       // what sending an open answers
 };
 fake_xport *F;
 
@@ -33,6 +34,7 @@ void f_version(glink_transport_if_type *, uint32_t v, uint32_t f) { log_cmd("ver
 void f_version_ack(glink_transport_if_type *, uint32_t v, uint32_t f) { log_cmd("version_ack", v, f); }
 uint32_t f_set_version(glink_transport_if_type *, uint32_t, uint32_t) { return GLINK_CAPABILITY_SIG_SUPPORT; }
 glink_err_type f_open(glink_transport_if_type *, uint32_t lcid, const char *, uint32_t prio) {
+  if (F->open_rc) return F->open_rc;
   log_cmd("open", lcid, prio);
   return 0;
 }
@@ -237,6 +239,31 @@ TEST(GlinkCore, RemoteOpenFirstBindsTheLocalOpenToTheRemoteRecord) {
     EXPECT_EQ(C.states, std::vector<uint32_t>{GLINK_CONNECTED});
     EXPECT_EQ(glink_sigs_set(h, 0x5), GLINK_STATUS_SUCCESS);
     EXPECT_EQ(F->sent.back().what, "sigs");
+  });
+}
+
+// The transport has no room for the open: the client is refused and the
+// name stays free, whether or not the remote had opened it first.
+TEST(GlinkCore, AnOpenTheTransportCannotSendLeavesTheNameFree) {
+  run([] {
+    bring_up();
+    core()->rx_cmd_ch_remote_open(&F->xif, 9, "DIAG", 100);
+    F->open_rc = GLINK_STATUS_OUT_OF_RESOURCES;
+    for (const char *name : {"DIAG", "DS"}) {
+      glink_open_config_type c = config(name);
+      glink_handle_type h = reinterpret_cast<glink_handle_type>(1);
+      EXPECT_EQ(glink_open(&c, &h), GLINK_STATUS_OUT_OF_RESOURCES) << name;
+      EXPECT_EQ(h, nullptr);
+    }
+    F->open_rc = 0;
+    glink_open_config_type c = config("DIAG");
+    glink_handle_type h = nullptr;
+    ASSERT_EQ(glink_open(&c, &h), GLINK_STATUS_SUCCESS);
+    core()->rx_cmd_ch_open_ack(&F->xif, F->sent.back().a, 100);
+    EXPECT_EQ(C.states, std::vector<uint32_t>{GLINK_CONNECTED});
+    EXPECT_EQ(glink_sigs_set(h, 0x1), GLINK_STATUS_SUCCESS);
+    c = config("DS");
+    EXPECT_EQ(glink_open(&c, &h), GLINK_STATUS_SUCCESS);
   });
 }
 
