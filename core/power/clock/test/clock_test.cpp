@@ -266,6 +266,21 @@ TEST(Clock, ASecondDisableOfOneClockLeavesTheOtherOfItsDomainAlone) {
   });
 }
 
+// The device interface's ranges at their ends and one past them.
+TEST(Clock, ArgumentRangesAtTheirEndsAndOnePast) {
+  with_clock([](DalDeviceHandle *h) {
+    ClockIdType gp = clock_id(h, "gcc_gp3_clk");
+    struct {
+      uint32_t config;
+      int status;
+    } configs[] = {{0, CLOCK_ERROR_OUT_OF_RANGE}, {1, 0}, {11, 0}, {12, CLOCK_ERROR_OUT_OF_RANGE}};
+    for (const auto &c : configs) EXPECT_EQ(DalClock_ConfigClock(h, gp, c.config), c.status) << c.config;
+    // External sources 0 to 3.
+    EXPECT_EQ(DalClock_SelectExternalSource(h, gp, 0, 4, 2, 0, 0, 0), CLOCK_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DalClock_SelectExternalSource(h, gp, 0, 3, 2, 0, 0, 0), 0);
+  });
+}
+
 TEST(Clock, ResetsConfigAndTheStateDump) {
   with_clock([](DalDeviceHandle *h) {
     ClockIdType gp = clock_id(h, "gcc_gp3_clk");
