@@ -3,6 +3,7 @@
 // wrap, a wrapped packet as two segments, polling with the interrupt masked.
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -272,11 +273,19 @@ TEST(XportRpm, AChannelClosedBeforeItsOpenAcknowledgementBlocksNothing) {
       other.step = 2;
       if (glink_open(&c, &h2) != GLINK_STATUS_SUCCESS) return;
       other.step = 3;
+      glink_open_config_type o = c;
+      o.name = "other";
+      glink_handle_type h3 = nullptr;
+      if (glink_open(&o, &h3) != GLINK_STATUS_SUCCESS || glink_close(h3) != GLINK_STATUS_SUCCESS) return;
+      other.step = 4;
     });
-    EXPECT_EQ(other.step, 3);
+    EXPECT_EQ(other.step, 4);
     glink_test::settle();
     EXPECT_TRUE(board_rpm_channel_open());
-    EXPECT_EQ(S.states.back(), GLINK_CONNECTED);
+    // Both opens of "rpm_requests" connected; each of the three closes
+    // completed ("other" was never opened by the RPM).
+    EXPECT_EQ(std::count(S.states.begin(), S.states.end(), GLINK_CONNECTED), 2);
+    EXPECT_EQ(std::count(S.states.begin(), S.states.end(), GLINK_LOCAL_DISCONNECTED), 3);
   });
 }
 

@@ -284,6 +284,30 @@ TEST(RpmClientDeathTest, AnAnswerOneWordPastTheReceiveBufferIsFatal) {
   }));
 }
 
+// 50 message records are made at start: a 51st outstanding message takes
+// one more, and all of them still retire in order.
+TEST(RpmClient, MoreOutstandingMessagesThanPreparedRecordsAllComplete) {
+  rpm_test::run([] {
+    board_rpm_hold_acks(1);
+    uint32_t first = 0, last = 0;
+    for (uint32_t id = 0; id < 51; id++) {
+      last = post(RPM_ACTIVE_SET, id, 2000 + id);
+      if (!first) first = last;
+    }
+    EXPECT_EQ(last, first + 50);
+    EXPECT_EQ(board_rpm_resource_messages(0, kClk0, 2), 0u);  // two in flight, the rest held
+    for (int pass = 0; pass < 60 && !rpm_all_acked(); pass++) {
+      board_rpm_release_acks(0);
+      rpm_test::settle();
+    }
+    board_rpm_hold_acks(0);
+    rpm_barrier(last);
+    EXPECT_TRUE(rpm_all_acked());
+    EXPECT_EQ(board_rpm_last_msg_id(), last);
+    for (uint32_t id = 0; id < 51; id++) EXPECT_EQ(board_rpm_value32(0, kClk0, id, kKHz, 0), 2000 + id) << id;
+  });
+}
+
 TEST(RpmClient, InvalidationsSendOnlyWhatTheRpmHolds) {
   rpm_test::run([] {
     // A key never sent: invalidating it sends nothing.
