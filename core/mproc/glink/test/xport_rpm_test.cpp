@@ -160,6 +160,62 @@ uint32_t tx_free() {
   return write < read ? read - write : BOARD_RPM_FIFO_SIZE - write + read;
 }
 
+// Indices as the other side leaves them in the message RAM, at the edge of
+// what is valid and one past it: the reader's may be any multiple of 4 below
+// the size, the writer's any multiple of 8. An invalid pair is logged and
+// the write or receive pass abandoned with -11.
+TEST(XportRpm, FifoIndicesAtTheirLimitsAndOnePast) {
+  S = seen{};
+  glink_test::run([] {
+    glink_handle_type h = open_requests();
+    board_rpm_hold_reads(1);
+    const uint32_t tx = XPORT_RPM_MSG_RAM_BASE + BOARD_RPM_TX_FIFO_OFFSET;
+    const uint32_t rx = XPORT_RPM_MSG_RAM_BASE + BOARD_RPM_RX_FIFO_OFFSET;
+    struct {
+      uint32_t read, write;
+      glink_err_type rc;
+      uint32_t write_after;
+    } sends[] = {
+        {1020, 0, GLINK_STATUS_SUCCESS, 8},  // the reader's last index
+        {1024, 0, GLINK_STATUS_BUSY, 0},
+        {2, 0, GLINK_STATUS_BUSY, 0},
+        {8, 1016, GLINK_STATUS_SUCCESS, 0},  // the writer's last index: room for exactly 8 bytes, wrapping
+        {8, 1020, GLINK_STATUS_BUSY, 1020},
+        {0, 1024, GLINK_STATUS_BUSY, 1024},
+    };
+    for (const auto &c : sends) {
+      board_reg_write32(tx, c.read);
+      board_reg_write32(tx + 4, c.write);
+      EXPECT_EQ(glink_sigs_set(h, 0x1), c.rc) << c.read << " " << c.write;
+      EXPECT_EQ(board_reg_read32(tx + 4), c.write_after) << c.read << " " << c.write;
+    }
+    struct {
+      uint32_t read, write;
+      glink_err_type rc;
+    } polls[] = {
+        {1016, 1016, GLINK_STATUS_SUCCESS},  // the writer's last index, nothing to read
+        {1016, 1020, GLINK_STATUS_BUSY},
+        {1016, 1024, GLINK_STATUS_BUSY},
+        {1024, 1016, GLINK_STATUS_BUSY},
+    };
+    for (const auto &c : polls) {
+      board_reg_write32(rx, c.read);
+      board_reg_write32(rx + 4, c.write);
+      EXPECT_EQ(glink_rpm_rx_poll(h), c.rc) << c.read << " " << c.write;
+    }
+    bool logged = false;
+    for (const std::string &l : sdt::read_log("G-LINK ERROR ULOG"))
+      logged |= l.rfind("Invalid TX indices write_ind=0x3FC, read_ind=0x8", 0) == 0;
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(S.packets.empty());
+    // Leave both FIFOs empty for the RPM.
+    for (uint32_t f : {tx, rx}) {
+      board_reg_write32(f, 0);
+      board_reg_write32(f + 4, 0);
+    }
+  });
+}
+
 // The RPM stops reading: every command is refused once taking it would
 // leave fewer than 8 bytes free, the channel stays usable (a refused close
 // can be tried again), and what was taken arrives whole and in order.
