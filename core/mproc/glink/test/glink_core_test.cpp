@@ -359,6 +359,54 @@ TEST(GlinkData, FirstFitRemoteIntentAndNoIntentWithoutTheRequestFlag) {
   });
 }
 
+// Without reuse the remote's intent is used up: the next packet finds none.
+// With reuse it is offered again (above).
+TEST(GlinkData, ATransmitDoneWithoutReuseUsesTheIntentUp) {
+  run([] {
+    bring_up();
+    glink_handle_type h = open_full("DS", 7);
+    core()->rx_cmd_remote_rx_intent_put(&F->xif, 7, 100, 64);
+    static char data[64];
+    ASSERT_EQ(glink_tx(h, &data[0], data, 64, 0), GLINK_STATUS_SUCCESS);
+    glink_test::settle();
+    core()->rx_cmd_tx_done(&F->xif, 7, 100, 0);
+    EXPECT_EQ(C.tx_done, std::vector<const void *>{&data[0]});
+    core()->rx_cmd_tx_done(&F->xif, 7, 100, 0);  // a repeat for an intent no longer in use
+    EXPECT_EQ(C.tx_done.size(), 1u);
+    EXPECT_EQ(glink_tx(h, &data[1], data, 1, 0), GLINK_STATUS_NO_REMOTE_INTENT);
+  });
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> g_sigs;
+void on_sigs(glink_handle_type, const void *, uint32_t prev, uint32_t curr) { g_sigs.push_back({prev, curr}); }
+
+// The remote's signal word reaches the client with the old and the new
+// value; our own word is stored only once it was sent.
+TEST(GlinkCore, SignalsBothWays) {
+  run([] {
+    g_sigs.clear();
+    bring_up();
+    glink_open_config_type c = config("DS");
+    c.notify_rx_sigs = on_sigs;
+    glink_handle_type h = nullptr;
+    ASSERT_EQ(glink_open(&c, &h), GLINK_STATUS_SUCCESS);
+    core()->rx_cmd_ch_open_ack(&F->xif, F->sent.back().a, 100);
+    core()->rx_cmd_ch_remote_open(&F->xif, 7, "DS", 100);
+    core()->rx_cmd_remote_sigs(&F->xif, 7, 0x3);
+    core()->rx_cmd_remote_sigs(&F->xif, 7, 0x1);
+    core()->rx_cmd_remote_sigs(&F->xif, 8, 0x7);  // no such channel
+    EXPECT_EQ(g_sigs, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0x3}, {0x3, 0x1}}));
+    uint32_t v = 0;
+    ASSERT_EQ(glink_sigs_remote_get(h, &v), GLINK_STATUS_SUCCESS);
+    EXPECT_EQ(v, 0x1u);
+    ASSERT_EQ(glink_sigs_set(h, 0x10), GLINK_STATUS_SUCCESS);
+    EXPECT_EQ(F->sent.back().what, "sigs");
+    EXPECT_EQ(F->sent.back().b, 0x10u);
+    ASSERT_EQ(glink_sigs_local_get(h, &v), GLINK_STATUS_SUCCESS);
+    EXPECT_EQ(v, 0x10u);
+  });
+}
+
 TEST(GlinkData, TwoChannelsTakeTurnsFragmentByFragment) {
   run([] {
     bring_up();
