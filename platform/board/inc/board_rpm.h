@@ -55,6 +55,12 @@ void board_rpm_set_ack_delay(uint64_t counts);
 void board_rpm_hold_acks(int hold);
 uint32_t board_rpm_release_acks(int reverse);
 void board_rpm_drop_acks(uint32_t n);
+/* The RPM's reads of the processor's FIFO: while held, what the processor
+ * writes stays in the FIFO, which fills; a release reads everything at once.
+ * A release after a delay happens that much board time later, so a writer
+ * that keeps retrying meets it. */
+void board_rpm_hold_reads(int hold);
+void board_rpm_release_reads_after(uint64_t counts);
 /* Sends one raw packet to the processor on "rpm_requests" (an
  * acknowledgement or error message of the test's own). 0, or -1 when the
  * channel is not open or the FIFO has no room. */

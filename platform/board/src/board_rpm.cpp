@@ -56,6 +56,8 @@ struct rpm_state {
   uint32_t drop;
   std::deque<ack> pending, held;
   board_alarm alarm;
+  bool hold_reads;
+  board_alarm read_alarm;  // a delayed release of the reads
 };
 rpm_state *g_rpm;
 // Outlives the board: what the last hibernation asked for, for the test.
@@ -287,8 +289,16 @@ void drain() {
 }
 
 void rung(void *, uint32_t value) {
-  if (value & (1u << BOARD_RPM_IPC_BIT)) drain();
+  if ((value & (1u << BOARD_RPM_IPC_BIT)) && !g_rpm->hold_reads) drain();
 }
+
+void release_reads() {
+  board_alarm_clear(&g_rpm->read_alarm);
+  g_rpm->hold_reads = false;
+  drain();
+}
+
+void read_alarm_expired(board_alarm *) { release_reads(); }
 
 struct lock_guard {
   lock_guard() { board_lock(); }
@@ -302,6 +312,8 @@ static void board_rpm_init(void) {
   g_rpm = new rpm_state{};
   g_rpm->alarm.expire = alarm_expired;
   board_alarm_add(&g_rpm->alarm);
+  g_rpm->read_alarm.expire = read_alarm_expired;
+  board_alarm_add(&g_rpm->read_alarm);
   // The RPM publishes its FIFOs before the processor looks for them.
   const uint32_t toc = BOARD_RPM_TOC_OFFSET;
   wr(toc, kTocMagic);
@@ -322,6 +334,7 @@ static void board_rpm_init(void) {
 static void board_rpm_fini(void) {
   if (!g_rpm) return;
   board_alarm_remove(&g_rpm->alarm);
+  board_alarm_remove(&g_rpm->read_alarm);
 }
 
 extern "C" int board_rpm_link_up(void) {
@@ -392,6 +405,22 @@ extern "C" uint32_t board_rpm_release_acks(int reverse) {
 extern "C" void board_rpm_drop_acks(uint32_t n) {
   lock_guard l;
   g_rpm->drop = n;
+}
+
+extern "C" void board_rpm_hold_reads(int hold) {
+  lock_guard l;
+  if (hold) {
+    g_rpm->hold_reads = true;
+    board_alarm_clear(&g_rpm->read_alarm);
+  } else {
+    release_reads();
+  }
+}
+
+extern "C" void board_rpm_release_reads_after(uint64_t counts) {
+  lock_guard l;
+  g_rpm->hold_reads = true;
+  board_alarm_set(&g_rpm->read_alarm, board_clock_now() + counts);
 }
 
 extern "C" int board_rpm_send(const void *bytes, uint32_t length) {

@@ -154,24 +154,21 @@ void ref_drop_locked(glink_channel *ch) {
   free_channel(ch);
 }
 
-uint32_t channel_count(glink_transport *t) {
-  uint32_t n = 0;
-  for (glink_channel *c = t->channels; c; c = c->next) n++;
-  return n;
-}
-
+// Ids run from 1 to the maximum minus 1. A count of the list cannot tell
+// whether one is free (the maximum itself is no id, and a record closed here
+// but still open at the remote holds none), so the search itself decides:
+// 0 when every id is taken. Channel-list lock held.
 uint32_t pick_lcid(glink_transport *t) {
   uint32_t id = t->next_cid;
-  for (;;) {
+  for (uint32_t tries = 1; tries < t->max_cid; tries++, id++) {
     if (id == 0 || id >= t->max_cid) id = 1;
     bool used = false;
-    for (glink_channel *c = t->channels; c; c = c->next)
-      if (c->lcid == id) used = true;
-    if (!used) break;
-    id++;
+    for (glink_channel *c = t->channels; c && !used; c = c->next) used = c->lcid == id;
+    if (used) continue;
+    t->next_cid = id + 1 >= t->max_cid ? 1 : id + 1;
+    return id;
   }
-  t->next_cid = id + 1 >= t->max_cid ? 1 : id + 1;
-  return id;
+  return 0;
 }
 
 // Shared by local and remote opens. On success *out is the channel the
@@ -224,10 +221,21 @@ glink_err_type add_channel(glink_transport *t, glink_channel *ch, bool local, ui
     free_channel(match);
     glink_os_mutex_unlock(&t->ch_lock);
     *out = ch;
-    return x->tx_cmd_ch_open(x, ch->lcid, ch->name, prio);
+    glink_err_type rc = x->tx_cmd_ch_open(x, ch->lcid, ch->name, prio);
+    if (rc != GLINK_STATUS_SUCCESS) {
+      // The open never went out: the record is the remote's alone again, so
+      // that the name can be opened once the transport has room.
+      glink_os_mutex_lock(&t->ch_lock);
+      if (ch->local_state == LS_OPENING) ch->local_state = LS_NEVER;
+      ref_drop_locked(ch);
+      glink_os_mutex_unlock(&t->ch_lock);
+    }
+    return rc;
   }
-  if (channel_count(t) >= t->max_cid) {
+  uint32_t lcid = pick_lcid(t);
+  if (!lcid) {
     glink_os_mutex_unlock(&t->ch_lock);
+    glink_log_error("no free local channel id");
     ch->magic = 0;
     free_channel(ch);
     return GLINK_STATUS_OUT_OF_RESOURCES;
@@ -236,7 +244,7 @@ glink_err_type add_channel(glink_transport *t, glink_channel *ch, bool local, ui
   ch->xport = t;
   if (local) ch->local_state = LS_OPENING;
   else ch->remote_state = RS_OPEN;
-  ch->lcid = pick_lcid(t);
+  ch->lcid = lcid;
   if (!local) {
     glink_err_type rc = t->ops->init(ch);
     if (rc != GLINK_STATUS_SUCCESS) {
@@ -390,9 +398,10 @@ void link_down(glink_transport_if_type *if_ptr) {
       remote_close(t, ch, rcid);
     } else if (ls == LS_OPENING || ls == LS_OPEN) {
       ch->notify_state(ch, ch->priv, GLINK_REMOTE_DISCONNECTED);
-    } else if (ls == LS_CLOSING) {
-      close_ack(t, lcid);
     }
+    // A close waiting for its acknowledgement would wait for ever: it
+    // completes now, also for a channel the remote had open.
+    if (ls == LS_CLOSING) close_ack(t, lcid);
     glink_os_mutex_lock(&t->ch_lock);
     ch->remote_state = RS_GONE;
     ref_drop_locked(ch);
@@ -646,10 +655,16 @@ glink_err_type glink_close(glink_handle_type ch) {
     return GLINK_STATUS_INVALID_PARAM;
   }
   glink_transport *t = ch->xport;
+  if (glink_ch_ref_take(ch, false) != GLINK_STATUS_SUCCESS) {
+    glink_log_event(GLINK_STATUS_INVALID_PARAM, "GLINK_EVENT_CH_CLOSE", "", "", "", 0);
+    return GLINK_STATUS_INVALID_PARAM;
+  }
   glink_os_mutex_lock(&t->ch_lock);
-  if (ch->local_state != LS_OPENING && ch->local_state != LS_OPEN) {
+  uint8_t was = ch->local_state;
+  if (was != LS_OPENING && was != LS_OPEN) {
     glink_os_mutex_unlock(&t->ch_lock);
     glink_log_event(GLINK_STATUS_BAD_STATE, "GLINK_EVENT_CH_CLOSE", ch->name, t->name, t->remote, 0);
+    glink_ch_ref_drop(ch);
     return GLINK_STATUS_BAD_STATE;
   }
   ch->local_state = LS_CLOSING;
@@ -657,11 +672,20 @@ glink_err_type glink_close(glink_handle_type ch) {
   bool at_once = ch->remote_state == RS_GONE || t->link_state != LINK_UP;
   glink_log_event(0, "GLINK_EVENT_CH_CLOSE", ch->name, t->name, t->remote, 0);
   glink_os_mutex_unlock(&t->ch_lock);
+  glink_err_type rc = GLINK_STATUS_SUCCESS;
   if (at_once) {
     close_ack(t, lcid);
-    return GLINK_STATUS_SUCCESS;
+  } else if ((rc = t->if_ptr->tx_cmd_ch_close(t->if_ptr, lcid)) != GLINK_STATUS_SUCCESS) {
+    // The close never went out (no room in the transport): the channel
+    // stays as it was, so the client can try again, unless the link went
+    // down meanwhile and completed the close.
+    glink_os_mutex_lock(&t->ch_lock);
+    if (ch->local_state == LS_CLOSING && ch->lcid == lcid) ch->local_state = was;
+    glink_os_mutex_unlock(&t->ch_lock);
+    glink_log_event(rc, "GLINK_EVENT_CH_CLOSE", ch->name, t->name, t->remote, 0);
   }
-  return t->if_ptr->tx_cmd_ch_close(t->if_ptr, lcid);
+  glink_ch_ref_drop(ch);
+  return rc;
 }
 
 glink_err_type glink_txv(glink_handle_type ch, const void *pkt_priv, void *iovec, size_t size,

@@ -99,6 +99,9 @@ void full_receive_pkt(glink_channel *ch, glink_rx_intent_type *intent) {
   glink_intent_ctx *ctx = ch->intents;
   glink_os_mutex_lock(&ctx->lock);
   if (ctx->current != intent) GLINK_FATAL(intent, ctx->current, 0);
+  // The remote may send at most the size it was offered: more would run past
+  // the intent's flat buffer.
+  if (intent->pkt_sz > intent->size) GLINK_FATAL(intent->iid, intent->pkt_sz, intent->size);
   if (intent->used < intent->pkt_sz) {
     glink_os_mutex_unlock(&ctx->lock);
     return;
@@ -126,6 +129,7 @@ void full_receive_pkt(glink_channel *ch, glink_rx_intent_type *intent) {
       off += len;
       if (off >= intent->pkt_sz) break;
     }
+    if (off != intent->pkt_sz) GLINK_FATAL(off, intent->pkt_sz, 0);
     data = intent->data;
   }
   ch->notify_rx(ch, ch->priv, intent->pkt_priv, data, intent->pkt_sz, intent->size);

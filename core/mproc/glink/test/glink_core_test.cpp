@@ -10,6 +10,7 @@
 #include "glink_test_env.h"
 #include "glink_transport.h"
 #include "kernel_fixture.h"
+#include "sysdrv_test_env.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ struct fake_xport {
   std::vector<sent_cmd> sent;
   std::vector<glink_iovec *> iovecs;
   uint32_t tx_budget = 0xFFFFFFFF;  // bytes the transport takes per tx call
+  glink_err_type open_rc = 0;       // what sending an open answers
 };
 fake_xport *F;
 
@@ -32,6 +34,7 @@ void f_version(glink_transport_if_type *, uint32_t v, uint32_t f) { log_cmd("ver
 void f_version_ack(glink_transport_if_type *, uint32_t v, uint32_t f) { log_cmd("version_ack", v, f); }
 uint32_t f_set_version(glink_transport_if_type *, uint32_t, uint32_t) { return GLINK_CAPABILITY_SIG_SUPPORT; }
 glink_err_type f_open(glink_transport_if_type *, uint32_t lcid, const char *, uint32_t prio) {
+  if (F->open_rc) return F->open_rc;
   log_cmd("open", lcid, prio);
   return 0;
 }
@@ -239,6 +242,31 @@ TEST(GlinkCore, RemoteOpenFirstBindsTheLocalOpenToTheRemoteRecord) {
   });
 }
 
+// The transport has no room for the open: the client is refused and the
+// name stays free, whether or not the remote had opened it first.
+TEST(GlinkCore, AnOpenTheTransportCannotSendLeavesTheNameFree) {
+  run([] {
+    bring_up();
+    core()->rx_cmd_ch_remote_open(&F->xif, 9, "DIAG", 100);
+    F->open_rc = GLINK_STATUS_OUT_OF_RESOURCES;
+    for (const char *name : {"DIAG", "DS"}) {
+      glink_open_config_type c = config(name);
+      glink_handle_type h = reinterpret_cast<glink_handle_type>(1);
+      EXPECT_EQ(glink_open(&c, &h), GLINK_STATUS_OUT_OF_RESOURCES) << name;
+      EXPECT_EQ(h, nullptr);
+    }
+    F->open_rc = 0;
+    glink_open_config_type c = config("DIAG");
+    glink_handle_type h = nullptr;
+    ASSERT_EQ(glink_open(&c, &h), GLINK_STATUS_SUCCESS);
+    core()->rx_cmd_ch_open_ack(&F->xif, F->sent.back().a, 100);
+    EXPECT_EQ(C.states, std::vector<uint32_t>{GLINK_CONNECTED});
+    EXPECT_EQ(glink_sigs_set(h, 0x1), GLINK_STATUS_SUCCESS);
+    c = config("DS");
+    EXPECT_EQ(glink_open(&c, &h), GLINK_STATUS_SUCCESS);
+  });
+}
+
 TEST(GlinkCore, LocalChannelIdsSkipIdsInUseAndWrapBelowTheMaximum) {
   C = client{};
   glink_test::run([] {
@@ -257,6 +285,56 @@ TEST(GlinkCore, LocalChannelIdsSkipIdsInUseAndWrapBelowTheMaximum) {
     ASSERT_EQ(glink_open(&c, &d), 0);
     EXPECT_EQ(F->sent.back().a, 1u);  // 4 is the maximum: wraps to 1, which is free again
   }, {false});
+}
+
+// Ids 1 to 3 under a maximum of 4: a fourth open is refused, and a record
+// the remote still holds after the local close gives its id back.
+TEST(GlinkCore, WithEveryLocalIdInUseAnOpenIsRefusedAndTheListStaysFree) {
+  C = client{};
+  glink_test::run([] {
+    register_fake(4);
+    bring_up();
+    glink_handle_type a = open_full("A", 1);
+    open_full("B", 2);
+    open_full("C", 3);
+    glink_open_config_type d = config("D");
+    glink_handle_type h = reinterpret_cast<glink_handle_type>(1);
+    EXPECT_EQ(glink_open(&d, &h), GLINK_STATUS_OUT_OF_RESOURCES);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_TRUE(sdt::has_line(sdt::read_log("G-LINK ERROR ULOG"), "no free local channel id"));
+    // The channel list is free again: the remote's commands go through.
+    core()->rx_cmd_remote_sigs(&F->xif, 2, 0x9);
+    uint32_t sigs = 0;
+    glink_handle_type b = nullptr;
+    ASSERT_EQ(glink_sigs_remote_get(a, &sigs), GLINK_STATUS_SUCCESS);
+    // A closes here while the remote keeps its side: its id is free again.
+    ASSERT_EQ(glink_close(a), 0);
+    core()->rx_cmd_ch_close_ack(&F->xif, F->sent.back().a);
+    ASSERT_EQ(glink_open(&d, &h), GLINK_STATUS_SUCCESS);
+    EXPECT_EQ(F->sent.back().a, 1u);
+    glink_open_config_type e = config("E");
+    EXPECT_EQ(glink_open(&e, &b), GLINK_STATUS_OUT_OF_RESOURCES);
+  }, {false});
+}
+
+// The link goes down while a close waits for its acknowledgement: the close
+// completes at once and the record goes.
+TEST(GlinkCore, ALinkDownDuringACloseCompletesIt) {
+  run([] {
+    bring_up();
+    glink_handle_type h = open_full("DS", 7);
+    ASSERT_EQ(glink_close(h), GLINK_STATUS_SUCCESS);
+    ASSERT_EQ(F->sent.back().what, "close");
+    glink_ssr("mpss");
+    EXPECT_EQ(C.states.back(), GLINK_LOCAL_DISCONNECTED);
+    EXPECT_EQ(glink_close(h), GLINK_STATUS_INVALID_PARAM);  // the record is gone
+    // Once the link is back the name opens afresh.
+    C.states.clear();
+    bring_up();
+    glink_handle_type again = open_full("DS", 8);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(C.states, std::vector<uint32_t>{GLINK_CONNECTED});
+  });
 }
 
 TEST(GlinkData, FirstFitRemoteIntentAndNoIntentWithoutTheRequestFlag) {
@@ -278,6 +356,54 @@ TEST(GlinkData, FirstFitRemoteIntentAndNoIntentWithoutTheRequestFlag) {
     ASSERT_EQ(glink_tx(h, &data[2], data, 40, 0), GLINK_STATUS_SUCCESS);
     glink_test::settle();
     EXPECT_EQ(F->sent.back().b, 100u);
+  });
+}
+
+// Without reuse the remote's intent is used up: the next packet finds none.
+// With reuse it is offered again (above).
+TEST(GlinkData, ATransmitDoneWithoutReuseUsesTheIntentUp) {
+  run([] {
+    bring_up();
+    glink_handle_type h = open_full("DS", 7);
+    core()->rx_cmd_remote_rx_intent_put(&F->xif, 7, 100, 64);
+    static char data[64];
+    ASSERT_EQ(glink_tx(h, &data[0], data, 64, 0), GLINK_STATUS_SUCCESS);
+    glink_test::settle();
+    core()->rx_cmd_tx_done(&F->xif, 7, 100, 0);
+    EXPECT_EQ(C.tx_done, std::vector<const void *>{&data[0]});
+    core()->rx_cmd_tx_done(&F->xif, 7, 100, 0);  // a repeat for an intent no longer in use
+    EXPECT_EQ(C.tx_done.size(), 1u);
+    EXPECT_EQ(glink_tx(h, &data[1], data, 1, 0), GLINK_STATUS_NO_REMOTE_INTENT);
+  });
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> g_sigs;
+void on_sigs(glink_handle_type, const void *, uint32_t prev, uint32_t curr) { g_sigs.push_back({prev, curr}); }
+
+// The remote's signal word reaches the client with the old and the new
+// value; our own word is stored only once it was sent.
+TEST(GlinkCore, SignalsBothWays) {
+  run([] {
+    g_sigs.clear();
+    bring_up();
+    glink_open_config_type c = config("DS");
+    c.notify_rx_sigs = on_sigs;
+    glink_handle_type h = nullptr;
+    ASSERT_EQ(glink_open(&c, &h), GLINK_STATUS_SUCCESS);
+    core()->rx_cmd_ch_open_ack(&F->xif, F->sent.back().a, 100);
+    core()->rx_cmd_ch_remote_open(&F->xif, 7, "DS", 100);
+    core()->rx_cmd_remote_sigs(&F->xif, 7, 0x3);
+    core()->rx_cmd_remote_sigs(&F->xif, 7, 0x1);
+    core()->rx_cmd_remote_sigs(&F->xif, 8, 0x7);  // no such channel
+    EXPECT_EQ(g_sigs, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0x3}, {0x3, 0x1}}));
+    uint32_t v = 0;
+    ASSERT_EQ(glink_sigs_remote_get(h, &v), GLINK_STATUS_SUCCESS);
+    EXPECT_EQ(v, 0x1u);
+    ASSERT_EQ(glink_sigs_set(h, 0x10), GLINK_STATUS_SUCCESS);
+    EXPECT_EQ(F->sent.back().what, "sigs");
+    EXPECT_EQ(F->sent.back().b, 0x10u);
+    ASSERT_EQ(glink_sigs_local_get(h, &v), GLINK_STATUS_SUCCESS);
+    EXPECT_EQ(v, 0x10u);
   });
 }
 
@@ -331,6 +457,59 @@ TEST(GlinkData, ThreeFragmentsDeliverOnceAsOneFlatCopyAndReuseRequeues) {
     EXPECT_EQ(F->sent.back().b, liid);
     EXPECT_EQ(F->sent.back().c, 1u);
     EXPECT_NE(core()->rx_get_pkt_ctx(&F->xif, 7, liid), nullptr);
+  });
+}
+
+// A 12-byte intent takes a 12-byte packet (above); a 13-byte one is a
+// protocol error of the remote, not a write past the buffer.
+TEST(GlinkDataDeathTest, APacketLargerThanItsIntentStopsTheSystem) {
+  EXPECT_FATAL(run([] {
+    bring_up();
+    glink_handle_type h = open_full("DS", 7);
+    ASSERT_EQ(glink_queue_rx_intent(h, nullptr, 12), GLINK_STATUS_SUCCESS);
+    glink_rx_intent_type *i = core()->rx_get_pkt_ctx(&F->xif, 7, F->sent.back().c);
+    ASSERT_NE(i, nullptr);
+    i->pkt_sz = 13;
+    i->used = 13;
+    core()->rx_put_pkt_ctx(&F->xif, 7, i, 1);
+  }));
+}
+
+// Sizes at the limit and one past it: a remote intent that fits exactly is
+// taken and one byte more finds none; channel names keep 31 characters;
+// link-state names take 31 and refuse 32.
+TEST(GlinkCore, SizeLimitsAtTheLimitAndOnePast) {
+  run([] {
+    bring_up();
+    glink_handle_type h = open_full("DS", 7);
+    core()->rx_cmd_remote_rx_intent_put(&F->xif, 7, 100, 64);
+    static char data[65];
+    EXPECT_EQ(glink_tx(h, nullptr, data, 65, 0), GLINK_STATUS_NO_REMOTE_INTENT);
+    EXPECT_EQ(glink_tx(h, nullptr, data, 64, 0), GLINK_STATUS_SUCCESS);
+    glink_test::settle();
+    ASSERT_EQ(F->sent.back().what, "tx");
+    EXPECT_EQ(F->sent.back().b, 100u);
+    // Names differing only after the 31st character are one name.
+    std::string n31a(30, 'a'), n31b(30, 'a'), n32a(31, 'b'), n32b(31, 'b');
+    n31a += 'x';
+    n31b += 'y';
+    n32a += 'x';
+    n32b += 'y';
+    glink_open_config_type c = config(n31a.c_str());
+    glink_handle_type x = nullptr;
+    ASSERT_EQ(glink_open(&c, &x), GLINK_STATUS_SUCCESS);
+    c.name = n31b.c_str();
+    EXPECT_EQ(glink_open(&c, &x), GLINK_STATUS_SUCCESS);
+    c.name = n32a.c_str();
+    ASSERT_EQ(glink_open(&c, &x), GLINK_STATUS_SUCCESS);
+    c.name = n32b.c_str();
+    EXPECT_EQ(glink_open(&c, &x), GLINK_STATUS_BUSY);
+    glink_link_id_type ok31{GLINK_LINK_ID_VER, n31a.c_str(), n31b.c_str(), on_link, nullptr};
+    EXPECT_EQ(glink_register_link_state_cb(&ok31, nullptr), GLINK_STATUS_SUCCESS);
+    glink_link_id_type long_xport{GLINK_LINK_ID_VER, n32a.c_str(), nullptr, on_link, nullptr};
+    EXPECT_EQ(glink_register_link_state_cb(&long_xport, nullptr), GLINK_STATUS_INVALID_PARAM);
+    glink_link_id_type long_remote{GLINK_LINK_ID_VER, nullptr, n32a.c_str(), on_link, nullptr};
+    EXPECT_EQ(glink_register_link_state_cb(&long_remote, nullptr), GLINK_STATUS_INVALID_PARAM);
   });
 }
 

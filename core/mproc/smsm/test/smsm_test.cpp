@@ -55,6 +55,9 @@ TEST(Smsm, StartUpAnnouncesThisProcessorAndItsVersion) {
     EXPECT_EQ(v[SMEM_VERSION_THIS_PROC], 1u);
     EXPECT_EQ(smsm_get_entry(1), SMSM_APPS_STATE);
     EXPECT_EQ(smsm_get_entry(0), SMSM_MODEM_STATE);
+    // The last entry and the last host are in range.
+    EXPECT_EQ(smsm_state_get(SMSM_DEFAULT_ENTRIES - 1), 0u);
+    EXPECT_EQ(smsm_intr_mask_get(SMSM_MODEM_STATE, SMSM_DEFAULT_HOSTS - 1), 0u);
   });
 }
 
@@ -71,6 +74,34 @@ TEST(Smsm, AModemChangeOfTheResetBitAndAnotherGivesTwoCallbacksResetFirst) {
     // A change outside every registered mask calls nobody.
     modem_sets(SMSM_A2_POWER_CONTROL | 0x100);
     EXPECT_TRUE(g_calls.empty());
+  });
+}
+
+// With the reset bit set throughout, every other watched change is one
+// callback (the reset bit is reported on its own only when it changes), and
+// a ring that changes nothing watched calls nobody.
+TEST(Smsm, AWatchedBitThatChangesWhileTheResetBitStaysSetGivesOneCallback) {
+  with_smsm([] {
+    const uint32_t R = SMSM_RESET, P = SMSM_A2_POWER_CONTROL, A = SMSM_A2_POWER_CONTROL_ACK;
+    ASSERT_EQ(smsm_cb_register(SMSM_MODEM_STATE, R | P | A, record, nullptr), 1);
+    modem_sets(R);
+    ASSERT_EQ(g_calls, (std::vector<call>{{1, 0, R}}));
+    struct {
+      uint32_t to;
+      std::vector<call> calls;
+    } cases[] = {
+        {R | P, {{1, R, R | P}}},
+        {R | P | A, {{1, R | P, R | P | A}}},
+        {R | A, {{1, R | P | A, R | A}}},
+        {R | A, {}},            // a ring without a change
+        {R | A | 0x100, {}},    // a change no one watches
+        {R | P | A | 0x100, {{1, R | A | 0x100, R | P | A | 0x100}}},
+    };
+    for (const auto &c : cases) {
+      g_calls.clear();
+      modem_sets(c.to);
+      EXPECT_EQ(g_calls, c.calls) << std::hex << c.to;
+    }
   });
 }
 
@@ -133,6 +164,17 @@ TEST(SmsmDeathTest, FewerEntriesThanHostsStopsTheSystem) {
                 info[1] = 3;
                 smsm_init();
               }),
+              testing::ExitedWithCode(3), "");
+}
+
+// The indices one past their limits (the last ones: start-up test).
+TEST(SmsmDeathTest, TheNinthEntryIsOutOfRange) {
+  EXPECT_EXIT(with_smsm([] { smsm_state_get(8); }),
+              testing::ExitedWithCode(3), "");
+}
+
+TEST(SmsmDeathTest, AHostPastTheCountIsOutOfRange) {
+  EXPECT_EXIT(with_smsm([] { smsm_intr_mask_get(SMSM_MODEM_STATE, SMSM_DEFAULT_HOSTS); }),
               testing::ExitedWithCode(3), "");
 }
 

@@ -24,17 +24,21 @@ namespace {
 
 // The rail as the clock driver sees it: every client's request, with how many
 // processor mux updates the model had taken when it arrived.
+// processor mux updates the model had taken when it arrived, and the rate
+// of one watched root of the global controller at that moment.
 struct rail_call {
   std::string client;
   npa_resource_state level;
   uint32_t mux_updates;
+  uint32_t watched_hz;
 };
 std::vector<rail_call> g_rail;
+uint32_t g_watched_root;  // offset in the global controller, 0: none
 
 npa_resource_state rail_driver(npa_resource *, npa_client *client, npa_resource_state state) {
   if (client->type != NPA_CLIENT_INITIALIZE)
     g_rail.push_back({client->name ? client->name : "", NPA_PENDING_REQUEST(client).state,
-                      board_clkctl_cpu_mux_updates()});
+                      board_clkctl_cpu_mux_updates(), g_watched_root ? board_clkctl_root_hz(g_watched_root) : 0});
   return state;
 }
 // Every request reaches the driver, also those that leave the aggregate.
@@ -47,6 +51,7 @@ void with_clock(const std::function<void(DalDeviceHandle *)> &body, bool rail = 
                 const std::function<void()> &before = nullptr) {
   sdt::with_interrupts([&] {
     g_rail.clear();
+    g_watched_root = 0;
     Clock_Reset();
     if (before) before();
     if (rail) {
@@ -181,6 +186,98 @@ TEST(Clock, ReferenceCountsAndRailVotes) {
     EXPECT_EQ(Clock_GetDriverContext()->required.level, 0u);
     // The shared PLL's vote went with its last user.
     EXPECT_FALSE(board_clkctl_peek(BOARD_GCC_BASE + BOARD_GCC_PLL_VOTE) & 1);
+  });
+}
+
+// The "clock" client's requests since the last clear.
+std::vector<rail_call> clock_votes() {
+  std::vector<rail_call> v;
+  for (const rail_call &c : g_rail)
+    if (c.client == "clock") v.push_back(c);
+  return v;
+}
+
+// Each step's rail request, if any, and the rate the root had when it came:
+// a faster setting finds the root still at the old rate, a slower one finds
+// it already at the new rate.
+TEST(Clock, TheRailRisesBeforeAFasterSettingAndFallsOnlyAfterASlowerOne) {
+  with_clock([](DalDeviceHandle *h) {
+    ClockIdType gp = clock_id(h, "gcc_gp2_clk");
+    g_watched_root = root_of("gcc_gp2_clk") - BOARD_GCC_BASE;
+    ASSERT_EQ(DalClock_EnableClock(h, gp), 0);
+    struct {
+      uint32_t hz;
+      std::vector<std::pair<npa_resource_state, uint32_t>> votes;  // level, root rate then
+    } steps[] = {
+        {100000000, {}},                                            // LOW to LOW
+        {200000000, {{CLOCK_VREG_LEVEL_NOMINAL, 100000000}}},       // up: before the mux
+        {19200000, {{CLOCK_VREG_LEVEL_LOW, 19200000}}},             // down: after it
+        {200000000, {{CLOCK_VREG_LEVEL_NOMINAL, 19200000}}},
+        {100000000, {{CLOCK_VREG_LEVEL_LOW, 100000000}}},
+    };
+    for (const auto &st : steps) {
+      g_rail.clear();
+      uint32_t got = 0;
+      ASSERT_EQ(DalClock_SetClockFrequency(h, gp, st.hz, CLOCK_FREQUENCY_HZ_EXACT, &got), 0);
+      EXPECT_EQ(board_clkctl_root_hz(g_watched_root), st.hz);
+      std::vector<std::pair<npa_resource_state, uint32_t>> seen;
+      for (const rail_call &c : clock_votes()) seen.push_back({c.level, c.watched_hz});
+      EXPECT_EQ(seen, st.votes) << st.hz;
+    }
+  });
+}
+
+// Two clocks of one root on the shared PLL at a NOMINAL setting: disabling
+// one twice leaves the other running, its source voted and its rail vote
+// held; the last disable releases both.
+TEST(Clock, ASecondDisableOfOneClockLeavesTheOtherOfItsDomainAlone) {
+  with_clock([](DalDeviceHandle *h) {
+    ClockDriverContext *ctx = Clock_GetDriverContext();
+    ClockIdType crypto = clock_id(h, "gcc_crypto_clk"), axi = clock_id(h, "gcc_crypto_axi_clk");
+    ClockDomainRecord *d = reinterpret_cast<ClockRecord *>(crypto)->domain;
+    ASSERT_EQ(d, reinterpret_cast<ClockRecord *>(axi)->domain);
+    // The board data gives this root no plan: the test gives it a setting.
+    static const FreqPlanEntry k100MHz = {100000000, {HAL_CLK_SOURCE_GPLL0, 16, 0, 0, 0}, CLOCK_VREG_LEVEL_NOMINAL,
+                                          {}, nullptr};
+    Clock_Lock(ctx);
+    ASSERT_EQ(Clock_SetDomainConfig(ctx, d, &k100MHz), 0);
+    Clock_Unlock(ctx);
+    ASSERT_EQ(DalClock_EnableClock(h, crypto), 0);
+    ASSERT_EQ(DalClock_EnableClock(h, axi), 0);
+    EXPECT_EQ(ctx->required.level, CLOCK_VREG_LEVEL_NOMINAL);
+    EXPECT_TRUE(board_clkctl_peek(BOARD_GCC_BASE + BOARD_GCC_PLL_VOTE) & 1);
+    g_rail.clear();
+    ASSERT_EQ(DalClock_DisableClock(h, crypto), 0);
+    ASSERT_EQ(DalClock_DisableClock(h, crypto), 0);
+    uint32_t on = 9;
+    ASSERT_EQ(DalClock_IsClockOn(h, crypto, &on), 0);
+    EXPECT_EQ(on, 0u);
+    ASSERT_EQ(DalClock_IsClockOn(h, axi, &on), 0);
+    EXPECT_EQ(on, 1u);
+    EXPECT_EQ(board_clkctl_root_hz(d->hal->root - BOARD_GCC_BASE), 100000000u);
+    EXPECT_TRUE(board_clkctl_peek(BOARD_GCC_BASE + BOARD_GCC_PLL_VOTE) & 1);
+    EXPECT_EQ(ctx->required.level, CLOCK_VREG_LEVEL_NOMINAL);
+    EXPECT_TRUE(clock_votes().empty());
+    ASSERT_EQ(DalClock_DisableClock(h, axi), 0);
+    ASSERT_EQ(DalClock_IsClockOn(h, axi, &on), 0);
+    EXPECT_EQ(on, 0u);
+    EXPECT_FALSE(board_clkctl_peek(BOARD_GCC_BASE + BOARD_GCC_PLL_VOTE) & 1);
+    EXPECT_EQ(ctx->required.level, 0u);
+  });
+}
+
+// The device interface's ranges at their ends and one past them.
+TEST(Clock, ArgumentRangesAtTheirEndsAndOnePast) {
+  with_clock([](DalDeviceHandle *h) {
+    ClockIdType gp = clock_id(h, "gcc_gp3_clk");
+    struct {
+      uint32_t config;
+      int status;
+    } configs[] = {{0, CLOCK_ERROR_OUT_OF_RANGE}, {1, 0}, {11, 0}, {12, CLOCK_ERROR_OUT_OF_RANGE}};
+    for (const auto &c : configs) EXPECT_EQ(DalClock_ConfigClock(h, gp, c.config), c.status) << c.config;
+    // External sources 0 to 3.
+    EXPECT_EQ(DalClock_SelectExternalSource(h, gp, 0, 4, 2, 0, 0, 0), CLOCK_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DalClock_SelectExternalSource(h, gp, 0, 3, 2, 0, 0, 0), 0);
   });
 }
 

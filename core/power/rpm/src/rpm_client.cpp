@@ -428,8 +428,9 @@ extern "C" void rpm_barrier(uint32_t msg_id) {
   rpm_log("\trpm_barrier_return (msg_id: 0x%08x)", msg_id);
 }
 
-extern "C" void rpm_churn_queue(uint32_t msg_id) {
-  if (!g.initialized) return;
+namespace {
+// Client mutex held exactly once: churning gives it up around each poll.
+void churn_queue(uint32_t msg_id) {
   rpm_log("rpm_churn_queue (msg_id: 0x%08x)", msg_id);
   if (msg_id && rpm_mq_contains(g.mq, msg_id)) {
     rpm_log("\tchurning (msg_id: 0x%08x)", msg_id);
@@ -437,11 +438,21 @@ extern "C" void rpm_churn_queue(uint32_t msg_id) {
   }
   rpm_log("rpm_churning_complete (msg_id: 0x%08x)", msg_id);
 }
+}  // namespace
+
+// The polling barrier of the remote resources calls this without the client
+// mutex, so it takes the mutex itself: giving up a mutex it did not hold and
+// taking it back would leave the caller owning the client for good.
+extern "C" void rpm_churn_queue(uint32_t msg_id) {
+  if (!g.initialized) return;
+  lock l;
+  churn_queue(msg_id);
+}
 
 extern "C" void rpm_churn_queue_locked(uint32_t msg_id) {
   if (!g.initialized) return;
   lock l;
-  rpm_churn_queue(msg_id);
+  churn_queue(msg_id);
 }
 
 extern "C" void rpm_churn_oldest(void) {

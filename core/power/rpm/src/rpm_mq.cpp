@@ -187,8 +187,12 @@ void rpm_map_walk_post_order(rpm_map *m, void (*cb)(void *, void *), void *arg) 
 
 // ---- wait events ---------------------------------------------------------------------
 
+// Every waiter on a message shares its event and holds a reference; the
+// last one out returns it to the free list, so an event is on the list at
+// most once and never while someone waits on it.
 struct rpm_wait_event {
   rpm_wait_event *next_free;
+  uint32_t waiters;
   vekt_signal_t signal;
 };
 
@@ -204,9 +208,13 @@ rpm_wait_event *event_create() {
     if (!e || vekt_signal_init(&e->signal) != VEKT_OK) RPM_FATAL(0, 0, 0);
   }
   vekt_signal_clear(&e->signal, 0x1);
+  e->next_free = nullptr;
+  e->waiters = 0;
   return e;
 }
 void event_destroy(rpm_wait_event *e) {
+  if (e->waiters == 0) RPM_FATAL(e, 0, 0);
+  if (--e->waiters) return;
   e->next_free = g_free_events;
   g_free_events = e;
 }
@@ -345,11 +353,14 @@ void rpm_mq_wait(rpm_mq *q, uint32_t msg_id) {
   if (!m) return;
   if (!m->event) m->event = event_create();
   rpm_wait_event *e = m->event;
+  e->waiters++;
   rpm_log("rpm_msg_wait (msg_id: 0x%0.8x) (event: 0x%08x)", msg_id, e);
   rpm_client_wait_count(1);
   vekt_mutex_t *mutex = rpm_client_mutex();
   vekt_pimutex_unlock(mutex);
-  vekt_signal_wait(&e->signal, 0x1, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR);
+  // The bit stays set for every other waiter; taking the event again from
+  // the free list clears it.
+  vekt_signal_wait(&e->signal, 0x1, VEKT_SIGNAL_ANY);
   vekt_pimutex_lock(mutex);
   rpm_client_wait_count(-1);
   rpm_log("rpm_msg_wait_complete (msg_id: 0x%0.8x) (event: 0x%08x)", msg_id, e);

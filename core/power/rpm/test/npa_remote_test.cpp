@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "board_rpm.h"
+#include "glink.h"
 #include "kernel_fixture.h"
 #include "npa.h"
 #include "npa_remote.h"
 #include "rpm.h"
+#include "rpm_internal.h"
 #include "rpm_test_env.h"
 
 namespace {
@@ -104,12 +106,32 @@ TEST(NpaRemote, PollingModeChurnsInsteadOfBlocking) {
     npa_issue_request(mode, 1);
     npa_client_handle c = npa_create_sync_client("/clk/t3", "test", NPA_CLIENT_REQUIRED, 0, nullptr);
     rpm_test::log_lines();
+    // The acknowledgement waits in the FIFO until the barrier polls for it.
+    glink_handle_type ch = rpm_client_channel();
+    ASSERT_EQ(glink_rpm_mask_rx_irq(ch, 1), GLINK_STATUS_SUCCESS);
     npa_issue_request(c, 300);
+    ASSERT_EQ(glink_rpm_mask_rx_irq(ch, 0), GLINK_STATUS_SUCCESS);
     std::vector<std::string> lines = rpm_test::log_lines();
     bool churned = false;
-    for (const std::string &l : lines) churned |= l.rfind("rpm_churn_queue (", 0) == 0;
+    for (const std::string &l : lines) churned |= l.rfind("\tchurning (", 0) == 0;
     EXPECT_TRUE(churned);
     EXPECT_EQ(board_rpm_value32(0, kClk1, 3, kKHz, 0), 300u);
+    // The polling barrier leaves the client free for every other thread.
+    struct {
+      kt::thread t;
+      volatile bool done = false;
+    } other;
+    other.t.create("other", kt::kMainPriority - 1, [&] {
+      kvp_t *k = kvp_create(0);
+      uint32_t v = 7;
+      kvp_put(k, kKHz, 4, &v);
+      rpm_barrier(rpm_post_request(RPM_ACTIVE_SET, kClk1, 99, k));
+      kvp_destroy(k);
+      other.done = true;
+    });
+    rpm_test::settle();
+    EXPECT_TRUE(other.done);
+    EXPECT_EQ(board_rpm_value32(0, kClk1, 99, kKHz, 0), 7u);
   });
 }
 

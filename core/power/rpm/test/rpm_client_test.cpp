@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "board.h"
 #include "board_pmic.h"
 #include "board_rpm.h"
 #include "glink.h"
@@ -127,6 +128,45 @@ TEST(RpmClient, ABarrierWaitsForItsAcknowledgement) {
   });
 }
 
+// Each waiter owns its wait: two waiters on one message both return, and
+// later waits on different messages are not woken by each other's message.
+TEST(RpmClient, TwoWaitersOnOneMessageLeaveEveryLaterWaitItsOwnSignal) {
+  rpm_test::run([] {
+    board_rpm_hold_acks(1);
+    uint32_t id = post(RPM_ACTIVE_SET, 0, 1);
+    waiter w1, w2;
+    w1.start(id);
+    w2.start(id);
+    rpm_test::settle();
+    EXPECT_FALSE(w1.done || w2.done);
+    board_rpm_hold_acks(0);
+    EXPECT_EQ(board_rpm_release_acks(0), 1u);
+    rpm_test::settle();
+    EXPECT_TRUE(w1.done && w2.done);
+    // a is acknowledged on release; b's acknowledgement never comes by itself.
+    board_rpm_hold_acks(1);
+    uint32_t a = post(RPM_ACTIVE_SET, 1, 2);
+    board_rpm_hold_acks(0);
+    board_rpm_drop_acks(1);
+    uint32_t b = post(RPM_ACTIVE_SET, 2, 3);
+    waiter wa, wb;
+    wb.start(b);
+    wa.start(a);
+    rpm_test::settle();
+    EXPECT_FALSE(wa.done || wb.done);
+    EXPECT_EQ(board_rpm_release_acks(0), 1u);
+    rpm_test::settle();
+    EXPECT_TRUE(wa.done);
+    EXPECT_FALSE(wb.done);  // its message is still in flight
+    EXPECT_FALSE(rpm_all_acked());
+    uint32_t ack[2] = {1u << 24 | 3u << 16 | 4u, b};
+    ASSERT_EQ(board_rpm_send(ack, sizeof ack), 0);
+    rpm_test::settle();
+    EXPECT_TRUE(wb.done);
+    EXPECT_TRUE(rpm_all_acked());
+  });
+}
+
 TEST(RpmClient, ADroppedAcknowledgementLeavesTheBarrierWaitingAndAStrayOneIsDropped) {
   rpm_test::run([] {
     board_rpm_drop_acks(1);
@@ -174,6 +214,97 @@ TEST(RpmClient, SleepAndNextActiveSetsWaitForTheSync) {
     EXPECT_EQ(board_rpm_message_count(), before + 2);  // one packet, both messages
     EXPECT_EQ(board_rpm_value32(2, kClk0, 1, kKHz, 0), 700u);
     EXPECT_EQ(rpm_force_sync((rpm_set_type)3), 0u);
+  });
+}
+
+// 23 sleep-set messages of 48 bytes each against a FIFO that takes 21: the
+// client waits for room (the RPM reads again a little later) and every
+// message arrives, in order.
+TEST(RpmClient, AFullFifoMakesTheSenderWaitUntilTheRpmReadsAgain) {
+  rpm_test::run([] {
+    for (uint32_t id = 0; id < 23; id++) EXPECT_EQ(post(RPM_SLEEP_SET, id, 1000 + id), 0u);
+    uint32_t before = board_rpm_message_count();
+    board_rpm_release_reads_after(BOARD_COUNTS_PER_MS);
+    uint32_t last = rpm_force_sync(RPM_SLEEP_SET);
+    ASSERT_NE(last, 0u);
+    rpm_barrier(last);
+    EXPECT_TRUE(rpm_all_acked());
+    EXPECT_EQ(board_rpm_message_count(), before + 23);
+    EXPECT_EQ(board_rpm_last_msg_id(), last);
+    for (uint32_t id = 0; id < 23; id++) {
+      EXPECT_EQ(board_rpm_value32(RPM_SLEEP_SET, kClk0, id, kKHz, 0), 1000 + id) << id;
+      EXPECT_EQ(board_rpm_resource_messages(RPM_SLEEP_SET, kClk0, id), 1u) << id;
+    }
+    // The client is free for the next caller.
+    rpm_barrier(post(RPM_ACTIVE_SET, 0, 5));
+    EXPECT_EQ(board_rpm_value32(RPM_ACTIVE_SET, kClk0, 0, kKHz, 0), 5u);
+  });
+}
+
+uint32_t post_bytes(uint32_t id, uint32_t length) {
+  static uint8_t value[512];
+  for (uint32_t i = 0; i < length; i++) value[i] = (uint8_t)(i + id);
+  kvp_t *k = kvp_create(0);
+  kvp_put(k, kKHz, length, value);
+  uint32_t msg = rpm_post_request(RPM_ACTIVE_SET, kClk0, id, k);
+  kvp_destroy(k);
+  return msg;
+}
+
+// A request of 256 bytes (a 232-byte value) fills the transmit buffer and
+// an answer of 64 bytes the receive buffer; one word more is fatal
+// (the death tests below).
+TEST(RpmClient, TheLargestRequestAndAnswerAreTaken) {
+  rpm_test::run([] {
+    rpm_barrier(post_bytes(3, 232));
+    uint8_t held[232] = {};
+    ASSERT_EQ(board_rpm_value(0, kClk0, 3, kKHz, held, sizeof held), 232);
+    EXPECT_EQ(held[0], 3);
+    EXPECT_EQ(held[231], (uint8_t)(231 + 3));
+    board_rpm_drop_acks(1);
+    uint32_t id = post(RPM_ACTIVE_SET, 0, 1);
+    uint32_t ack[16] = {1u << 24 | 3u << 16 | 4u, id};  // padded to 64 bytes
+    ASSERT_EQ(board_rpm_send(ack, sizeof ack), 0);
+    rpm_barrier(id);
+    EXPECT_TRUE(rpm_all_acked());
+  });
+}
+
+TEST(RpmClientDeathTest, ARequestOneWordPastTheTransmitBufferIsFatal) {
+  EXPECT_FATAL(rpm_test::run([] { post_bytes(3, 236); }));
+}
+
+TEST(RpmClientDeathTest, AnAnswerOneWordPastTheReceiveBufferIsFatal) {
+  EXPECT_FATAL(rpm_test::run([] {
+    board_rpm_drop_acks(1);
+    uint32_t id = post(RPM_ACTIVE_SET, 0, 1);
+    uint32_t ack[17] = {1u << 24 | 3u << 16 | 4u, id};
+    ASSERT_EQ(board_rpm_send(ack, sizeof ack), 0);
+    rpm_barrier(id);
+  }));
+}
+
+// 50 message records are made at start: a 51st outstanding message takes
+// one more, and all of them still retire in order.
+TEST(RpmClient, MoreOutstandingMessagesThanPreparedRecordsAllComplete) {
+  rpm_test::run([] {
+    board_rpm_hold_acks(1);
+    uint32_t first = 0, last = 0;
+    for (uint32_t id = 0; id < 51; id++) {
+      last = post(RPM_ACTIVE_SET, id, 2000 + id);
+      if (!first) first = last;
+    }
+    EXPECT_EQ(last, first + 50);
+    EXPECT_EQ(board_rpm_resource_messages(0, kClk0, 2), 0u);  // two in flight, the rest held
+    for (int pass = 0; pass < 60 && !rpm_all_acked(); pass++) {
+      board_rpm_release_acks(0);
+      rpm_test::settle();
+    }
+    board_rpm_hold_acks(0);
+    rpm_barrier(last);
+    EXPECT_TRUE(rpm_all_acked());
+    EXPECT_EQ(board_rpm_last_msg_id(), last);
+    for (uint32_t id = 0; id < 51; id++) EXPECT_EQ(board_rpm_value32(0, kClk0, id, kKHz, 0), 2000 + id) << id;
   });
 }
 
