@@ -8,10 +8,15 @@ function(hx_test name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  # The long sweeps run for minutes, and for longer on a loaded machine.
+  set(timeout 120)
+  if(long IN_LIST T_LABELS)
+    set(timeout 900)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${timeout})
 endfunction()
 
 # hx_child_test(NAME SOURCES... CHILD SOURCE LIBS... [LABELS ...]): a test
