@@ -51,14 +51,23 @@ if(HX_FUZZ)
     message(FATAL_ERROR "HX_FUZZ needs clang: configure with CC=clang-14 CXX=clang++-14")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link)
+  # Every target and what it links, and nothing else of the tree: what
+  # scripts/test builds here.
+  add_custom_target(fuzz_targets)
 endif()
+# Seconds of the short run of every target that scripts/test makes (CTest
+# label libfuzzer of the fuzz tree), so that a target that no longer builds
+# or fails at once is seen.
+set(HX_FUZZ_CHECK_SECONDS 5 CACHE STRING "seconds of each libFuzzer target's short run in the tests")
 
 # hx_fuzz(NAME [DRIVER] SOURCES... LIBS... CORPUS DIR): the libFuzzer
 # target fuzz/NAME of a fuzz entry (sources that define
 # LLVMFuzzerTestOneInput), with its seed corpus recorded beside it for
 # scripts/fuzz. The entry's replay driver runs the same corpus in the
 # ordinary build's tests. With DRIVER the sources have their own main, which
-# calls LLVMFuzzerRunDriver (from a kernel thread of a booted board, say).
+# calls LLVMFuzzerRunDriver (from a kernel thread of a booted board, say;
+# tests/harness/fuzz_driver.h). The target's short run over its seeds, with
+# a working corpus of its own made afresh, is the test fuzz_NAME.
 function(hx_fuzz name)
   cmake_parse_arguments(F "DRIVER" "CORPUS" "SOURCES;LIBS" ${ARGN})
   if(NOT HX_FUZZ)
@@ -74,6 +83,12 @@ function(hx_fuzz name)
   else()
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/harness)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus "${F_CORPUS}\n")
+  add_dependencies(fuzz_targets ${name})
+  add_test(NAME fuzz_${name} COMMAND sh -c [[rm -rf "$1" && mkdir -p "$1/corpus" "$1/crashes" &&
+    exec "$0" -max_total_time="$3" -print_final_stats=1 -artifact_prefix="$1/crashes/" "$1/corpus" "$2"]]
+    $<TARGET_FILE:${name}> ${CMAKE_BINARY_DIR}/fuzz-check/${name} ${F_CORPUS} ${HX_FUZZ_CHECK_SECONDS})
+  set_tests_properties(fuzz_${name} PROPERTIES LABELS "fuzz;libfuzzer" TIMEOUT 300)
 endfunction()
