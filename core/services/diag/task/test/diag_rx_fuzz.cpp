@@ -6,6 +6,7 @@
 // answered, by design: the entry then waits for that reset, which ends the
 // input (the drivers go on with the next one in a fresh board).
 #include <stdint.h>
+
 #include <algorithm>
 
 #include "diag_hdlc.h"
@@ -25,11 +26,10 @@ size_t g_answered;
 constexpr uint32_t kDloadResetMs = 5000;
 constexpr uint32_t kEdlResetMs = 1000;
 
-// Whether the host was sent packet whole, framed or unframed. The bytes are
-// looked at as they are: the host's own decoding follows the task's switches
-// of framing only as far as a tool would, which fuzzed input outruns.
-// Only bytes from from on are new (with enough before them for a packet
-// that they end).
+// Whether the bytes the host was sent from from on end packet, framed or
+// unframed. The bytes are looked at as they are: the host's own decoding
+// follows the task's switches of framing only as far as a tool would, which
+// fuzzed input outruns.
 bool sent(const dgt::bytes &packet, size_t from) {
   const dgt::bytes &out = dgt::host().outbound;
   dgt::bytes framed = dgt::framed(packet);
@@ -41,7 +41,7 @@ bool sent(const dgt::bytes &packet, size_t from) {
   return std::search(start, out.end(), unframed.begin(), unframed.end()) != out.end();
 }
 
-size_t g_looked_at; // bytes of the host's looked at for a reset's answer
+size_t g_looked_at; // bytes the host was sent that were looked at already
 
 // Waits for the reset when the task has answered a request for one: the
 // reset ends the input. An answer that was not one after all costs the wait.
