@@ -2,9 +2,9 @@
 // (the libFuzzer target's entry), and, while the task's harness runs, the
 // input as host bytes and as one framed request through the task's
 // decoder and the dispatcher to every registered handler. A request for
-// download mode (or emergency download) restarts the chip once it is
-// answered, by design: the entry then waits for that reset, which ends the
-// input (the drivers go on with the next one in a fresh board).
+// download mode restarts the chip once it is answered, by design: the entry
+// then waits for that reset, which ends the input (the drivers go on with
+// the next one in a fresh board).
 #include <stdint.h>
 
 #include <algorithm>
@@ -20,11 +20,9 @@ namespace {
 bool g_harness;
 size_t g_answered;
 
-// Board time within which the answered reset comes: download mode's flush
-// and settling second; emergency download's delay of at most 255 ms (an
-// answer to a request it ignores is followed by none).
+// Board time within which download mode's reset follows its answer (its
+// flush and settling second, with room).
 constexpr uint32_t kDloadResetMs = 5000;
-constexpr uint32_t kEdlResetMs = 1000;
 
 // Whether the bytes the host was sent from from on end packet, framed or
 // unframed. The bytes are looked at as they are: the host's own decoding
@@ -43,14 +41,14 @@ bool sent(const dgt::bytes &packet, size_t from) {
 
 size_t g_looked_at; // bytes the host was sent that were looked at already
 
-// Waits for the reset when the task has answered a request for one: the
-// reset ends the input. An answer that was not one after all costs the wait.
+// Waits for the reset when the task has answered a request for download
+// mode: the reset ends the input. Should none come, the input goes on.
 void await_designed_reset() {
-  bool dload = sent({58}, g_looked_at), edl = !dload && sent({75, 101, 1, 0}, g_looked_at);
+  bool dload = sent({58}, g_looked_at);
   g_looked_at = dgt::host().outbound.size();
-  if (!dload && !edl) return;
+  if (!dload) return;
   harness::reset_due(true);
-  dgt::idle(dload ? kDloadResetMs : kEdlResetMs);
+  dgt::idle(kDloadResetMs);
   harness::reset_due(false);
 }
 
