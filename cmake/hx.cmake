@@ -54,11 +54,11 @@ if(HX_FUZZ)
   # Every target and what it links, and nothing else of the tree: what
   # scripts/test builds here.
   add_custom_target(fuzz_targets)
+  # Seconds of the short run of every target that scripts/test makes (CTest
+  # label libfuzzer of the fuzz tree), so that a target that no longer
+  # builds or fails at once is seen.
+  set(HX_FUZZ_CHECK_SECONDS 5 CACHE STRING "seconds of each libFuzzer target's short run in the tests")
 endif()
-# Seconds of the short run of every target that scripts/test makes (CTest
-# label libfuzzer of the fuzz tree), so that a target that no longer builds
-# or fails at once is seen.
-set(HX_FUZZ_CHECK_SECONDS 5 CACHE STRING "seconds of each libFuzzer target's short run in the tests")
 
 # hx_fuzz(NAME [DRIVER] SOURCES... LIBS... CORPUS DIR): the libFuzzer
 # target fuzz/NAME of a fuzz entry (sources that define
