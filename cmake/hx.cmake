@@ -8,10 +8,15 @@ function(hx_test name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  # The long sweeps run for minutes, and for longer on a loaded machine.
+  set(timeout 120)
+  if(long IN_LIST T_LABELS)
+    set(timeout 900)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${timeout})
 endfunction()
 
 # hx_child_test(NAME SOURCES... CHILD SOURCE LIBS... [LABELS ...]): a test
@@ -46,6 +51,13 @@ if(HX_FUZZ)
     message(FATAL_ERROR "HX_FUZZ needs clang: configure with CC=clang-14 CXX=clang++-14")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link)
+  # Every target and what it links, and nothing else of the tree: what
+  # scripts/test builds here.
+  add_custom_target(fuzz_targets)
+  # Seconds of the short run of every target that scripts/test makes (CTest
+  # label libfuzzer of the fuzz tree), so that a target that no longer
+  # builds or fails at once is seen.
+  set(HX_FUZZ_CHECK_SECONDS 5 CACHE STRING "seconds of each libFuzzer target's short run in the tests")
 endif()
 
 # hx_fuzz(NAME [DRIVER] SOURCES... LIBS... CORPUS DIR): the libFuzzer
@@ -53,7 +65,9 @@ endif()
 # LLVMFuzzerTestOneInput), with its seed corpus recorded beside it for
 # scripts/fuzz. The entry's replay driver runs the same corpus in the
 # ordinary build's tests. With DRIVER the sources have their own main, which
-# calls LLVMFuzzerRunDriver (from a kernel thread of a booted board, say).
+# calls LLVMFuzzerRunDriver (from a kernel thread of a booted board, say;
+# tests/harness/fuzz_driver.h). The target's short run over its seeds, with
+# a working corpus of its own made afresh, is the test fuzz_NAME.
 function(hx_fuzz name)
   cmake_parse_arguments(F "DRIVER" "CORPUS" "SOURCES;LIBS" ${ARGN})
   if(NOT HX_FUZZ)
@@ -69,6 +83,12 @@ function(hx_fuzz name)
   else()
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/harness)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus "${F_CORPUS}\n")
+  add_dependencies(fuzz_targets ${name})
+  add_test(NAME fuzz_${name} COMMAND sh -c [[rm -rf "$1" && mkdir -p "$1/corpus" "$1/crashes" &&
+    exec "$0" -max_total_time="$3" -print_final_stats=1 -artifact_prefix="$1/crashes/" "$1/corpus" "$2"]]
+    $<TARGET_FILE:${name}> ${CMAKE_BINARY_DIR}/fuzz-check/${name} ${F_CORPUS} ${HX_FUZZ_CHECK_SECONDS})
+  set_tests_properties(fuzz_${name} PROPERTIES LABELS "fuzz;libfuzzer" TIMEOUT 300)
 endfunction()

@@ -2,22 +2,30 @@
 // for compilers without libFuzzer: the seed corpus, then deterministic
 // random mutations of it (the byte edits a fuzzer starts with, plus the
 // entry's own dictionary of pieces), each handed to LLVMFuzzerTestOneInput.
-// With a file argument it replays just that input.
+// With a file argument it replays just that input. With resets set, the
+// inputs run in child processes and a designed reset ends its input only
+// (fuzz_reset.h).
 //   <target> CORPUS_DIR [MUTATIONS [SEED]]
 //   <target> FILE
 #ifndef HARNESS_FUZZ_CORPUS_REPLAY_H
 #define HARNESS_FUZZ_CORPUS_REPLAY_H
 
 #include <dirent.h>
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "board.h"
+#include "fuzz_reset.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
@@ -31,6 +39,21 @@ struct replay_spec {
   size_t max_size;                   // 0: no cap
   // Runs the inputs inside what the entry needs booted.
   std::function<void(const std::function<void()> &)> around;
+};
+
+// For entries whose inputs may end in a designed reset of the board: the
+// inputs then run in child processes, and count (the entry's own count,
+// answers say) is summed over them.
+struct replay_resets {
+  std::function<uint64_t()> count;
+};
+
+struct replay_result {
+  uint32_t runs = 0;         // inputs run, those ended by a designed reset with them
+  uint32_t resets = 0;       // inputs ended by a designed reset
+  uint64_t count = 0;        // the entry's count over every input
+  uint64_t count_after = 0;  // the same, from the first designed reset on
+  uint32_t runs_after = 0;   // inputs run to their end after the first designed reset
 };
 
 namespace replay_detail {
@@ -111,10 +134,11 @@ inline replay_bytes mutate(const std::vector<replay_bytes> &corpus, const replay
 }  // namespace replay_detail
 
 // Returns the process status: 0 when every input ran, 2 for a bad
-// argument; *runs counts the inputs.
-inline int replay_corpus_main(int argc, char **argv, const replay_spec &spec, uint32_t *runs) {
+// argument, 1 when an input ended the run by anything but a designed reset.
+inline int replay_corpus_main(int argc, char **argv, const replay_spec &spec, replay_result *out,
+                              const replay_resets *resets = nullptr) {
   using namespace replay_detail;
-  *runs = 0;
+  *out = {};
   if (argc < 2) {
     fprintf(stderr, "usage: %s CORPUS_DIR [MUTATIONS [SEED]] | FILE\n", argv[0]);
     return 2;
@@ -131,19 +155,76 @@ inline int replay_corpus_main(int argc, char **argv, const replay_spec &spec, ui
     return 2;
   }
   uint32_t mutations = one ? 0 : (argc > 2 ? (uint32_t)strtoul(argv[2], nullptr, 0) : spec.default_mutations);
-  rng r{argc > 3 ? strtoull(argv[3], nullptr, 0) : 0x9E3779B97F4A7C15ull};
-  spec.around([&] {
-    for (const replay_bytes &b : corpus) {
-      LLVMFuzzerTestOneInput(b.data(), b.size());
-      (*runs)++;
+  const uint64_t seed = argc > 3 ? strtoull(argv[3], nullptr, 0) : 0x9E3779B97F4A7C15ull;
+  const uint64_t total = corpus.size() + mutations;
+  reset_shared *shared = reset_state();
+  // The inputs from first on; the mutations before it are made again (and
+  // dropped) so that every input is the one an uninterrupted run makes.
+  auto run_from = [&](uint64_t first) {
+    rng r{seed};
+    spec.around([&] {
+      for (uint64_t i = 0; i < total; i++) {
+        replay_bytes m = i < corpus.size() ? replay_bytes{} : mutate(corpus, spec, r);
+        if (i < first) continue;
+        const replay_bytes &b = i < corpus.size() ? corpus[i] : m;
+        shared->current = i;
+        shared->due = 0;
+        uint64_t before = resets && resets->count ? resets->count() : 0;
+        LLVMFuzzerTestOneInput(b.data(), b.size());
+        uint64_t got = resets && resets->count ? resets->count() - before : 0;
+        shared->count += got;
+        if (shared->resets) {
+          shared->count_after += got;
+          shared->runs_after++;
+        }
+        shared->runs++;
+        shared->next = i + 1;
+      }
+    });
+  };
+  memset(shared, 0, sizeof *shared);
+  if (!resets) {
+    run_from(0);
+  } else {
+    while (shared->next < total) {
+      fflush(nullptr);
+      pid_t pid = fork();
+      if (pid < 0) {
+        perror("fork");
+        return 1;
+      }
+      if (pid == 0) {
+        run_from(shared->next);
+        exit(0);
+      }
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return 1;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) break;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == BOARD_EXIT_RESET && shared->due) {
+        shared->resets++;
+        shared->runs++;
+        shared->next = shared->current + 1;
+        continue;
+      }
+      fprintf(stderr, "%s: input %llu ended the run (%s %d)\n", argv[0], (unsigned long long)shared->current,
+              WIFEXITED(status) ? "status" : "signal", WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+      return 1;
     }
-    for (uint32_t i = 0; i < mutations; i++) {
-      replay_bytes b = mutate(corpus, spec, r);
-      LLVMFuzzerTestOneInput(b.data(), b.size());
-      (*runs)++;
-    }
-  });
+  }
+  out->runs = (uint32_t)shared->runs;
+  out->resets = (uint32_t)shared->resets;
+  out->count = shared->count;
+  out->count_after = shared->count_after;
+  out->runs_after = (uint32_t)shared->runs_after;
   return 0;
+}
+
+inline int replay_corpus_main(int argc, char **argv, const replay_spec &spec, uint32_t *runs) {
+  replay_result r;
+  int rc = replay_corpus_main(argc, argv, spec, &r);
+  *runs = r.runs;
+  return rc;
 }
 
 }  // namespace harness

@@ -66,10 +66,6 @@ void branch_config_mem(HALClockDesc *c, uint32_t value) {
 const HALClockControl kBranch = {branch_enable,   branch_disable,   branch_is_enabled,  branch_is_on,
                                  branch_reset,    branch_is_reset,  nullptr,            nullptr,
                                  branch_set_divider, branch_get_divider, branch_config_mem, nullptr};
-// A branch without a reset register.
-const HALClockControl kBranchNoReset = {branch_enable, branch_disable, branch_is_enabled, branch_is_on, nullptr, nullptr,
-                                        nullptr,       nullptr,        branch_set_divider, branch_get_divider,
-                                        branch_config_mem, nullptr};
 
 bool always(HALClockDesc *) { return true; }
 // The processor clock has no registers of its own: it runs whenever the

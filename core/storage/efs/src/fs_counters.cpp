@@ -100,7 +100,7 @@ void fs_profile_start(fs_profile_handle *h, uint32_t api_id) {
     fs_counters_totals(totals);
     memcpy(g_details[api_id].start, totals, sizeof totals);
   }
-  if (kProfileConfig[0] || kProfileConfig[2]) h->start = now_us();
+  if (kProfileConfig[0] != 0 || kProfileConfig[2] != 0) h->start = now_us();
 }
 
 void fs_profile_stop(fs_profile_handle *h) {

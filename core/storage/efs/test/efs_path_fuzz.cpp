@@ -10,7 +10,10 @@
 
 #include <string>
 
+#include "bam_env.h"
 #include "efs_vnode.h"
+#include "fs_device.h"
+#include "fs_osal.h"
 #include "test_fs.h"
 
 namespace {
@@ -72,6 +75,14 @@ void one(char op, const std::string &arg) {
 }  // namespace
 
 uint32_t efs_path_fuzz_resolved() { return g_resolved; }
+
+void efs_path_fuzz_around(const std::function<void()> &inputs) {
+  bmt::run([&] {
+    fs_osal_reset_state();
+    fs_device_reset_state();
+    inputs();
+  });
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   tfs::boot();

@@ -4,20 +4,11 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "bam_env.h"
 #include "efs_path_fuzz.h"
-#include "fs_device.h"
-#include "fs_osal.h"
 #include "fuzz_corpus_replay.h"
 
 int main(int argc, char **argv) {
-  harness::replay_spec spec{2000, {}, 4096, [](const std::function<void()> &inputs) {
-                              bmt::run([&] {
-                                fs_osal_reset_state();
-                                fs_device_reset_state();
-                                inputs();
-                              });
-                            }};
+  harness::replay_spec spec{2000, {}, kEfsPathFuzzMaxInput, efs_path_fuzz_around};
   for (const char *p : {"/", "//", "/.", "/..", "../", "./", "\nl", "\nc/", "|", "\n", "a/b/c"})
     spec.pieces.emplace_back(p, p + strlen(p));
   uint32_t runs = 0;

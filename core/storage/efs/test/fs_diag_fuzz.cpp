@@ -72,6 +72,13 @@ void fs_diag_fuzz_setup() {
 
 uint32_t fs_diag_fuzz_answers() { return g_answers; }
 
+void fs_diag_fuzz_around(const std::function<void()> &inputs) {
+  dgt::run([&] {
+    fs_diag_fuzz_setup();
+    inputs();
+  });
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 4096) return 0;
   for (size_t at = 0; at < size;) {

@@ -4,17 +4,11 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "diag_test_env.h"
 #include "fs_diag_fuzz.h"
 #include "fuzz_corpus_replay.h"
 
 int main(int argc, char **argv) {
-  harness::replay_spec spec{1500, {}, 2048, [](const std::function<void()> &inputs) {
-                              dgt::run([&] {
-                                fs_diag_fuzz_setup();
-                                inputs();
-                              });
-                            }};
+  harness::replay_spec spec{1500, {}, kFsDiagFuzzMaxInput, fs_diag_fuzz_around};
   for (const char *p : {"/safe/key", "/public/door/", "/..", "/./", "//", "/.efs_private/", "/public/f"})
     spec.pieces.emplace_back(p, p + strlen(p) + 1);
   spec.pieces.push_back({0xFF, 0xFF, 0xFF, 0xFF});

@@ -13,6 +13,7 @@
 
 #include <vector>
 
+#include "flash_env.h"
 #include "fs_factory.h"
 #include "fs_pm_env.h"
 
@@ -50,6 +51,8 @@ void check_clusters(pmt::engine &e, const uint8_t *bitmap, uint32_t count, uint3
 }  // namespace
 
 uint32_t fs_factory_fuzz_imported() { return g_imported; }
+
+void fs_factory_fuzz_around(const std::function<void()> &inputs) { pmt::run(flt::fresh_dir("factory-fuzz"), inputs); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fs_device_t d = pmt::open_device();

@@ -5,15 +5,11 @@
 
 #include <string>
 
-#include "flash_env.h"
 #include "fs_factory_fuzz.h"
-#include "fs_pm_env.h"
 #include "fuzz_corpus_replay.h"
 
 int main(int argc, char **argv) {
-  harness::replay_spec spec{300, {}, 513 + 2048, [](const std::function<void()> &inputs) {
-                              pmt::run(flt::fresh_dir("factory-fuzz"), inputs);
-                            }};
+  harness::replay_spec spec{300, {}, kFsFactoryFuzzMaxInput, fs_factory_fuzz_around};
   using namespace std::string_literals;
   for (const std::string &p : {"\x87\x67\x85\x34\x59\x77\x34\x92"s, "\x04\x00\x2d\x00"s, "\x40\x00\x00\x00"s,
                                "\x00\x08\x00\x00"s, "\x30\x00\x00\x00"s, "\x98\x05\x00\x00"s, "\x01\x00\x00\x00"s,

@@ -13,8 +13,11 @@
 #include <map>
 #include <string>
 
+#include "bam_env.h"
 #include "efs_vnode.h"
+#include "fs_device.h"
 #include "fs_lib.h"
+#include "fs_osal.h"
 #include "fs_stream.h"
 #include "test_fs.h"
 
@@ -45,6 +48,14 @@ bool records_left() {
 }  // namespace
 
 uint32_t fs_item_fuzz_values_read() { return g_values; }
+
+void fs_item_fuzz_around(const std::function<void()> &inputs) {
+  bmt::run([&] {
+    fs_osal_reset_state();
+    fs_device_reset_state();
+    inputs();
+  });
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   tfs::boot();

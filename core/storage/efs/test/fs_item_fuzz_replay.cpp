@@ -6,20 +6,11 @@
 
 #include <string>
 
-#include "bam_env.h"
-#include "fs_device.h"
 #include "fs_item_fuzz.h"
-#include "fs_osal.h"
 #include "fuzz_corpus_replay.h"
 
 int main(int argc, char **argv) {
-  harness::replay_spec spec{1000, {}, 2048, [](const std::function<void()> &inputs) {
-                              bmt::run([&] {
-                                fs_osal_reset_state();
-                                fs_device_reset_state();
-                                inputs();
-                              });
-                            }};
+  harness::replay_spec spec{1000, {}, kFsItemFuzzMaxInput, fs_item_fuzz_around};
   using namespace std::string_literals;
   for (const std::string &p : {"p\x00\x05"s, "g\x00\x01\x05"s, "e\x01\x02\x80\x00"s, "w\x02\x81"s, "r\x02\x10"s,
                                "l\x03\x01/"s, "\x28\x00\x00\x00"s, "\xFF\xFF\xFF\xFF"s})

@@ -186,6 +186,8 @@ bytes wait_packet(const std::function<bool(const bytes &)> &pred, uint32_t ms) {
   }
 }
 
+void decode() { decode_outbound(); }
+
 bytes wait_prefix(const bytes &prefix, uint32_t ms) {
   return wait_packet(
       [&](const bytes &p) { return p.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), p.begin()); },

@@ -46,6 +46,9 @@ void send_unframed(const bytes &request);
 // Lets the task work: returns once the host has a packet for which pred is
 // true (that packet), or after ms of board time without one (empty).
 bytes wait_packet(const std::function<bool(const bytes &)> &pred, uint32_t ms = 2000);
+// Turns what the host was sent so far into packets (host().packets), as
+// wait_packet does while it waits.
+void decode();
 // The next packet whose first bytes are prefix.
 bytes wait_prefix(const bytes &prefix, uint32_t ms = 2000);
 // Lets ms of board time pass.
