@@ -36,11 +36,13 @@ DSR_RCINIT_WORKERS;
 RCINIT_TASK(dog, dog_task, 10, 0x1000);
 RCINIT_INIT(dog_init, dog_init);
 RCINIT_INIT(err_init, err_init);
+void stall_before_err_init();
+RCINIT_INIT(stall_before_err_init, stall_before_err_init);
 
 constexpr const rcinit_info *group_0[] = {TIMER_RCINIT_REFS,   RCINIT_REF(dloadwritemagic), RCINIT_REF(dsr),
                                           DSR_RCINIT_WORKER_REFS, RCINIT_REF(dog),             RCINIT_REF(dog_init),
                                           nullptr};
-constexpr const rcinit_info *group_1[] = {RCINIT_REF(err_init), nullptr};
+constexpr const rcinit_info *group_1[] = {RCINIT_REF(stall_before_err_init), RCINIT_REF(err_init), nullptr};
 constexpr const rcinit_info *none[] = {nullptr};
 RCINIT_TABLE(table, group_0, group_1, none, none, none, none, none, none);
 
@@ -82,6 +84,21 @@ void stall_dog() {
   vekt_signal_wait(&never, 1, VEKT_SIGNAL_ANY);
 }
 
+void disable_bark() {
+  DalDeviceHandle *intc = nullptr;
+  DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &intc);
+  IntCtl_Disable(intc, DOG_BARK_IRQ);
+}
+
+// Long start-up work before the error services are initialised (as the
+// module manager's is in the image) that keeps the watchdog task from
+// kicking: the bite comes before err_init.
+void stall_before_err_init() {
+  if (strcmp(g_mode, "early_bite") != 0) return;
+  disable_bark();
+  stall_dog();
+}
+
 void run_mode() {
   err_crash_cb_register(cb_a);
   err_crash_cb_register(cb_b);
@@ -96,9 +113,7 @@ void run_mode() {
     stall_dog();
   } else if (!strcmp(g_mode, "bite")) {
     // No bark handler answers: the counter runs on to the bite.
-    DalDeviceHandle *intc = nullptr;
-    DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &intc);
-    IntCtl_Disable(intc, DOG_BARK_IRQ);
+    disable_bark();
     stall_dog();
   } else if (!strcmp(g_mode, "sixteen")) {
     for (uint32_t key = 1; key <= DOG_CLIENT_SLOTS; key++) dog_register(key, 1000);

@@ -16,6 +16,7 @@
 #include "child_image.h"
 #include "err.h"
 #include "err_action.h"
+#include "f3_trace.h"
 #include "sfr_buffer.h"
 
 
@@ -112,6 +113,22 @@ TEST_F(Dog, AnUnansweredBarkEndsInTheBiteWithoutTheErrorPath) {
   EXPECT_EQ(run.reset_reason, "watchdog bite\n");
   EXPECT_EQ(run.sfr, "SFR Init: wdog or kernel error suspected.");
   EXPECT_EQ(run.cb_order[0], 0u);
+}
+
+// The RAM the boot loader dumps is there from the start, so a bite during
+// long start-up work, before the error services are initialised, still
+// leaves the crash record, the failure-reason text, the download cookie of
+// the boot and the F3 trace ring.
+TEST_F(Dog, ABiteBeforeTheErrorServicesAreInitialisedStillLeavesTheWholeDump) {
+  child_run run = run_child("early_bite");
+  ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET);
+  EXPECT_EQ(run.reset_reason, "watchdog bite\n");
+  fs::path dump = dir_ / "var" / "dump";
+  EXPECT_EQ(run.record.size(), sizeof(err_crash_record_type));
+  EXPECT_EQ(read_text(dump / "sfr.bin").size(), (size_t)ERR_SFR_BUFFER_SIZE);
+  EXPECT_EQ(run.cookie, ERR_DLOAD_COOKIE_DLOAD);
+  EXPECT_EQ(read_text(dump / "f3_trace_ring.bin").size(), sizeof(f3_trace_block));
+  EXPECT_EQ(read_text(dump / "f3_trace_ctl.bin").size(), sizeof(f3_trace_ctl_type));
 }
 
 TEST_F(Dog, TheSixteenthKeyFindsNoSlot) {

@@ -117,6 +117,7 @@ void retain_regions() {
   board_retain_region("err_crash_record", &err_crash_record, sizeof err_crash_record);
   board_retain_region("err_exception_text", g_exception_text, sizeof g_exception_text);
   board_retain_region("sfr", sys_m_sfr_get(), ERR_SFR_BUFFER_SIZE);
+  f3_trace_retain();
 }
 
 // The forced bite resets the chip at the watchdog's next counter tick. The
@@ -292,6 +293,8 @@ extern "C" uint32_t err_crash_cb_register(err_crash_cb cb) {
   }
   return 0;
 }
+
+extern "C" void err_dump_retain(void) { retain_regions(); }
 
 extern "C" void err_get_timetick(uint64_t *tick) {
   if (tick && err_state.timer_handle) timetick_read_count64(err_state.timer_handle, tick);
