@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <signal.h>
 #include <fstream>
 #include <string>
 
@@ -86,6 +88,62 @@ void fatal_in_isr(const std::string &dir, bool initialised) {
   });
 }
 
+template <typename Cond>
+bool eventually(Cond cond) {
+  for (int i = 0; i < 5000; i++) {
+    kt::preemption_point();
+    if (cond()) return true;
+    usleep(2000);
+  }
+  return false;
+}
+
+// The modem drives its "slave-kernel" entry; what the system monitor made
+// of each step goes to DIR/notes as key=value lines (ack, reset), and the
+// run ends with status 0 unless a step raised a fatal error.
+void modem_edges(const std::string &dir) {
+  board_modem_use_peer(HX_MODEM_PATH);
+  mpt::with_mproc([&] {
+    smp2p_init();
+    err_init();
+    static kt::thread task;
+    task.create("sys_m_smp2p", 8, [] { sys_m_smp2p_task(0); });
+    std::string control = dir + "/var/modem/control.sock";
+    std::ofstream notes(dir + "/notes");
+    auto note = [&](const char *step) {
+      // Time for the task to take what the modem rang, however it is taken.
+      for (int i = 0; i < 50; i++) {
+        kt::preemption_point();
+        usleep(2000);
+      }
+      notes << step << "_ack=" << sys_m_smp2p_get_ack() << "\n" << step << "_reset=" << (int)sys_m_reset_requested()
+            << "\n";
+      notes.flush();
+    };
+    auto ask = [&](const char *line) {
+      if (modem_client::ask(control, line) != "OK") _exit(20);
+    };
+    modem_client::ask_until(control, "smp2p", "OK link open");
+    ask("smp2p create slave-kernel");
+    ask("smp2p set slave-kernel 0x8");
+    if (!eventually([] { return sys_m_smp2p_get_ack() == SYS_M_SMP2P_ERR_ACK; })) _exit(21);
+    ask("smp2p clr slave-kernel 0x8");
+    note("ack_cleared");
+    // The modem goes down and comes back: its entries start over at 0.
+    int first = board_modem_peer_pid();
+    kill(first, SIGKILL);
+    if (!eventually([] { return board_modem_up_count() == 2; })) _exit(22);
+    modem_client::ask_until(control, "smp2p", "OK link open");
+    ask("smp2p create slave-kernel");
+    note("restarted");
+    ask("smp2p set slave-kernel 0x10");
+    if (!eventually([] { return sys_m_reset_requested() == 1; })) _exit(23);
+    ask("smp2p clr slave-kernel 0x10");
+    note("reset_cleared");
+    _exit(0);
+  });
+}
+
 class SysMPeerDeathTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -126,6 +184,25 @@ TEST_F(SysMPeerDeathTest, AFatalErrorInAnInterruptHandlerEndsInOneResetThatKeeps
                 "sys_m_peer_test.cpp:" + std::to_string(kRaiseLine) + ":Error Fatal, parameters: 81 82 83");
     }
   }
+}
+
+// The modem's bits act on their rising edge: its acknowledgement stays seen
+// once it was, a request it withdraws is not undone or repeated, and its
+// going down and coming back (every bit falling) changes nothing; a request
+// after the restart acts again.
+TEST_F(SysMPeerDeathTest, TheModemsBitsActOnRisingEdgesOnlyAndItsRestartChangesNothing) {
+  EXPECT_EXIT(modem_edges(dir_), ::testing::ExitedWithCode(0), "");
+  std::map<std::string, std::string> notes;
+  std::ifstream in(dir_ + "/notes");
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) notes[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  EXPECT_EQ(notes["ack_cleared_ack"], "8");
+  EXPECT_EQ(notes["ack_cleared_reset"], "0");
+  EXPECT_EQ(notes["restarted_ack"], "8");
+  EXPECT_EQ(notes["restarted_reset"], "0");
+  EXPECT_EQ(notes["reset_cleared_reset"], "1");
 }
 
 TEST_F(SysMPeerDeathTest, AModemFailureWithoutItsTextSaysSo) {
