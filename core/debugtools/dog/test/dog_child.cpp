@@ -74,6 +74,26 @@ void starve(uint32_t timeout_ms) {
   vekt_signal_wait(&never, 1, VEKT_SIGNAL_ANY);
 }
 
+// A client that reports, then declares itself blocked and waits for 5 s
+// without reporting, then is released and stops: it is judged only from
+// its release on.
+void blocked_then_released() {
+  dog_handle h = dog_register((uint32_t)(uintptr_t)tx_thread_identify(), 1000);
+  note("slot", h ^ DOG_HANDLE_XOR);
+  for (int i = 0; i < 3; i++) {
+    dog_client_report(h);
+    sleep_ms(400);
+  }
+  dog_set_blocked(h);
+  note("blocked_ms", (uint32_t)(board_clock_now() / BOARD_COUNTS_PER_MS));
+  sleep_ms(5000);
+  dog_set_unblocked(h);
+  note("stopped_ms", (uint32_t)(board_clock_now() / BOARD_COUNTS_PER_MS));
+  vekt_signal_t never;
+  vekt_signal_init(&never);
+  vekt_signal_wait(&never, 1, VEKT_SIGNAL_ANY);
+}
+
 void stall_dog() {
   vekt_thread_t dog = rcinit_lookup_tcb("dog");
   note("kicks_before", board_wdog_kicks());
@@ -115,6 +135,32 @@ void run_mode() {
     // No bark handler answers: the counter runs on to the bite.
     disable_bark();
     stall_dog();
+  } else if (!strcmp(g_mode, "suspended")) {
+    // Reports, then its thread is suspended: it has not declared itself
+    // blocked, so it is overdue like any other.
+    dog_handle h = dog_register((uint32_t)(uintptr_t)tx_thread_identify(), 1000);
+    note("slot", h ^ DOG_HANDLE_XOR);
+    for (int i = 0; i < 3; i++) {
+      sleep_ms(400);
+      dog_client_report(h);
+    }
+    note("stopped_ms", (uint32_t)(board_clock_now() / BOARD_COUNTS_PER_MS));
+    sleep_ms(300);
+    tx_thread_suspend(tx_thread_identify());
+  } else if (!strcmp(g_mode, "blocked")) {
+    blocked_then_released();
+  } else if (!strcmp(g_mode, "bad_period") || !strcmp(g_mode, "bad_block") || !strcmp(g_mode, "bad_unblock") ||
+             !strcmp(g_mode, "bad_deregister") || !strcmp(g_mode, "bad_report")) {
+    // The first handle past the table; a report with it is ignored.
+    const dog_handle past = DOG_CLIENT_SLOTS ^ DOG_HANDLE_XOR;
+    if (!strcmp(g_mode, "bad_period")) dog_get_report_period(past);
+    if (!strcmp(g_mode, "bad_block")) dog_set_blocked(past);
+    if (!strcmp(g_mode, "bad_unblock")) dog_set_unblocked(past);
+    if (!strcmp(g_mode, "bad_deregister")) dog_deregister(past);
+    if (!strcmp(g_mode, "bad_report")) {
+      dog_client_report(past);
+      note("reported", 1);
+    }
   } else if (!strcmp(g_mode, "sixteen")) {
     for (uint32_t key = 1; key <= DOG_CLIENT_SLOTS; key++) dog_register(key, 1000);
   } else if (!strcmp(g_mode, "report")) {
