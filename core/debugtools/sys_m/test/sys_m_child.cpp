@@ -101,7 +101,8 @@ void run_mode() {
   }
   note("short", sys_m_hibernation(SYS_M_SHUTDOWN_TIMEOUT_MS));
   note("asked_ms", now_ms());
-  note("done", sys_m_hibernation(20000));
+  // "limit": one millisecond above the shutdown time-out is long enough.
+  note("done", sys_m_hibernation(!strcmp(g_mode, "limit") ? SYS_M_SHUTDOWN_TIMEOUT_MS + 1 : 20000));
 }
 
 } // namespace

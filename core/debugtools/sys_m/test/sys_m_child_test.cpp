@@ -40,6 +40,14 @@ TEST(SysMChild, AHibernationShutsDownThenSendsItsTimeToTheRpmWhichEndsTheRun) {
   EXPECT_EQ(notes["hibernation_ticks"], 20000u * 19200u);
 }
 
+TEST(SysMChild, AHibernationOneMillisecondAboveTheShutdownTimeoutIsTaken) {
+  std::map<std::string, uint32_t> notes = run_child("limit");
+  EXPECT_EQ(notes["short"], 1u);
+  EXPECT_EQ(notes.count("done"), 0u);
+  EXPECT_EQ(notes["exit_status"], 0u);
+  EXPECT_EQ(notes["hibernation_ticks"], 9501u * 19200u);
+}
+
 TEST(SysMChild, TheHibernationCommandRefusesAShortTimeAndHibernatesForALongOne) {
   std::map<std::string, uint32_t> notes = run_child("diag");
   EXPECT_EQ(notes["child_status"], 1u);

@@ -42,7 +42,7 @@ void modem_fails(const std::string &dir, const char *text) {
     err_init();
     if (text) {
       // The modem's own failure text, as it leaves it before it sets bit 0.
-      char *item = static_cast<char *>(smem_alloc_item(SYS_M_SFR_ITEM, 80));
+      char *item = static_cast<char *>(smem_alloc_item(SYS_M_SFR_ITEM, (uint32_t)strlen(text) + 1));
       if (!item) _exit(10);
       strcpy(item, text);
     }
@@ -203,6 +203,22 @@ TEST_F(SysMPeerDeathTest, TheModemsBitsActOnRisingEdgesOnlyAndItsRestartChangesN
   EXPECT_EQ(notes["restarted_ack"], "8");
   EXPECT_EQ(notes["restarted_reset"], "0");
   EXPECT_EQ(notes["reset_cleared_reset"], "1");
+}
+
+// The SFR holds 89 characters and its terminator: the modem's text fills
+// what the prefix leaves, one character more is cut.
+TEST_F(SysMPeerDeathTest, TheModemsTextFillsTheSfrToItsLastCharacterAndOneMoreIsCut) {
+  const std::string prefix = "ssr:return:VCX-MPSS:";
+  const size_t room = ERR_SFR_BUFFER_SIZE - 1 - prefix.size();
+  for (size_t len : {room, room + 1}) {
+    SCOPED_TRACE(len);
+    std::string text(len, 'x');
+    text.back() = 'z';
+    EXPECT_EXIT(modem_fails(dir_, text.c_str()), ::testing::ExitedWithCode(BOARD_EXIT_RESET), "");
+    std::string sfr = read_text(dir_ + "/var/dump/sfr.bin");
+    ASSERT_EQ(sfr.size(), (size_t)ERR_SFR_BUFFER_SIZE);
+    EXPECT_EQ(std::string(sfr.c_str()), prefix + text.substr(0, room));
+  }
 }
 
 TEST_F(SysMPeerDeathTest, AModemFailureWithoutItsTextSaysSo) {
