@@ -114,6 +114,17 @@ void disable_bark() {
 // module manager's is in the image) that keeps the watchdog task from
 // kicking: the bite comes before err_init.
 void stall_before_err_init() {
+  if (!strcmp(g_mode, "startup_39s")) {
+    // Start-up ends within the watchdog's 40 s guard.
+    sleep_ms(39000);
+    note("startup_done_ms", (uint32_t)(board_clock_now() / BOARD_COUNTS_PER_MS));
+    return;
+  }
+  if (!strcmp(g_mode, "startup_never")) {
+    vekt_signal_t never;
+    vekt_signal_init(&never);
+    vekt_signal_wait(&never, 1, VEKT_SIGNAL_ANY);
+  }
   if (strcmp(g_mode, "early_bite") != 0) return;
   disable_bark();
   stall_dog();

@@ -171,6 +171,19 @@ TEST_F(Dog, TheFirstHandlePastTheTableIsAFatalErrorExceptForAReport) {
   EXPECT_EQ(run.notes["reported"], 1u);
 }
 
+// The watchdog guards start-up for 40 s: a start-up that ends at 39 s lives
+// on, one that never ends is the start-up fatal error.
+TEST_F(Dog, StartUpEndingWithinFortySecondsLivesAndOneThatNeverEndsIsFatal) {
+  child_run done = run_child("startup_39s");
+  EXPECT_EQ(done.exit_status, 1);
+  EXPECT_GE(done.notes["startup_done_ms"], 39000u);
+  child_run never = run_child("startup_never");
+  ASSERT_EQ(never.exit_status, BOARD_EXIT_RESET);
+  ASSERT_EQ(never.record.size(), sizeof(err_crash_record_type));
+  EXPECT_STREQ(never.crash().file, "dog.c");
+  EXPECT_EQ(never.crash().line, 1569u);
+}
+
 TEST_F(Dog, TheSixteenthKeyFindsNoSlot) {
   child_run run = run_child("sixteen");
   ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET);
