@@ -9,6 +9,7 @@
 
 #include "board.h"
 #include "board_modem.h"
+#include "board_nand.h"
 #include "boot_reset.h"
 
 int main(int argc, char **argv) {
@@ -25,6 +26,10 @@ int main(int argc, char **argv) {
   std::string modem = dir + "hx_modem";
   board_modem_use_peer(modem.c_str());
   board_init(&cfg);
+  // The chip is there before the processor starts: a first boot's new chip
+  // is made before any thread runs, not inside the file system's first
+  // command while the watchdog counts.
+  board_nand_open();
   boot_reset_entry();
   int status = board_exit_status();
   board_shutdown();

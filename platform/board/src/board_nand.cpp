@@ -554,6 +554,10 @@ extern "C" uint32_t board_nand_erase_count(void) {
   return n;
 }
 
+extern "C" void board_nand_open(void) {
+  locked([] {});
+}
+
 extern "C" const char *board_nand_image_path(void) {
   const char *p = "";
   locked([&] { p = g_nand.path.c_str(); });
