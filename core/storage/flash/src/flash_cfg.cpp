@@ -234,8 +234,13 @@ int probe(flash_client *c) {
   if (e.page_size != 2048 && e.page_size != 4096 && e.page_size != 8192) return FLASH_DEVICE_FAIL;
   uint32_t strength;
   if (!ecc_strength_ok(e.ecc_word & 0x1F, &strength)) return FLASH_DEVICE_NOT_SUPPORTED;
-  // Larger pages need larger transfer regions.
+  // Larger pages need larger transfer regions. The first holds two whole
+  // raw pages: a read's page and, behind it, the raw copy the erased check
+  // takes of an uncorrectable one (on 4096-byte pages more than the
+  // configured size and one transfer).
   uint32_t r1 = nand_cfg_get(1) + h->ops->transfer_size(e.page_size, 1);
+  uint32_t two_pages = 2 * (e.page_size + e.spare_size);
+  if (r1 < two_pages) r1 = two_pages;
   uint32_t r2 = e.page_size + e.spare_size + 64 + 4096;
   delete_regions();
   d.region1 = region_create(r1, 0);

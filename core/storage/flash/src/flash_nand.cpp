@@ -66,7 +66,7 @@ void set_ecc(uint32_t mode) {
 // unless a codeword's parity holds more than 4 zero bits.
 uint32_t erased_check(const flash_client *c, uint32_t page) {
   nand_hal_instance *h = g_flash_dev.hal;
-  uint8_t *raw = tbuf() + c->total_page_size;
+  uint8_t *raw = g_flash_dev.probe->buffer2;  // behind the page just read
   set_ecc(NAND_HAL_ECC_RAW);
   nand_hal_buffers b{raw, nullptr};
   uint32_t st = h->ops->read_page(h, page, &b, 0);

@@ -8,6 +8,7 @@
 
 #include "board.h"
 #include "flash_env.h"
+#include "memheap.h"
 
 namespace {
 
@@ -57,6 +58,34 @@ TEST(FlashTc58, IsProbedByItsMakerAndKeepsFullPagesWithTheirSpareBytes) {
     board_nand_bit_flips(128 * 64 + 5, 2);
     EXPECT_EQ(p.read(5, got.data()), 0);
     EXPECT_EQ(got, data);
+  });
+}
+
+// A page the controller cannot correct is read again raw for the erased
+// check: on this chip that copy is a whole 4352-byte page. A torn program
+// (past its first codeword) and a worn page both fail the read, and the
+// driver's neighbours in the system heap stay whole: the heap walks clean
+// and the BAM pipes still carry every later operation.
+TEST(FlashTc58, TornAndWornPagesFailTheReadAndTheRawCopyStaysInItsBuffer) {
+  tc58_boot chip;
+  flt::run(flt::fresh_dir("tc58-bad"), [] {
+    flt::part p("0:ZOD2APPS");
+    std::vector<uint8_t> data(4096), got(4096);
+    for (uint32_t i = 0; i < data.size(); i++) data[i] = (uint8_t)(i * 29 + 1);
+    board_nand_tear_next_program(1300);
+    ASSERT_EQ(p.write(3, data.data()), 0);
+    ASSERT_EQ(p.write(5, data.data()), 0);
+    board_nand_bit_flips(128 * 64 + 5, 9);  // one beyond the 8-bit strength
+    for (uint32_t page : {3u, 5u}) {
+      SCOPED_TRACE(page);
+      EXPECT_EQ(p.read(page, got.data()), -1);
+      sysheap_debug_check();  // a broken block header is a fatal error
+      ASSERT_EQ(p.write(7 + page, data.data()), 0);
+      EXPECT_EQ(p.read(7 + page, got.data()), 0);
+      EXPECT_EQ(got, data);
+    }
+    EXPECT_EQ(p.erase(0), 0);
+    EXPECT_EQ(p.read(3, got.data()), -5);
   });
 }
 
