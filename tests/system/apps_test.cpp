@@ -166,6 +166,8 @@ TEST(Apps, HxfsRefusesClearlyAndChangesNothing) {
       {{"--state", state, "put", host, "relative"}, 1, "hxfs: relative: invalid argument"},
       {{"--state", state, "ls", "/datatx/file"}, 1, "hxfs: /datatx/file:"},
       {{"--state", state, "put", host + "-none", "/datatx/file"}, 2, "hxfs: " + host + "-none: "},
+      // A host file whose read fails (here at an unmapped address).
+      {{"--state", state, "put", "/proc/self/mem", "/datatx/file"}, 2, "hxfs: /proc/self/mem: Input/output error"},
       {{"--state", missing, "ls", "/"}, 2, "hxfs: no state directory " + missing},
       {{"--state", state, "cat", "/datatx/file"}, 2, "usage: hxfs"},
   };
