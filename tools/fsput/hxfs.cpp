@@ -69,6 +69,7 @@ const char *reason(int32_t e) {
   case EFS_ENOTEMPTY: return "directory not empty";
   case EFS_ELOOP: return "too many symbolic links";
   case EFS_EDQUOT: return "quota exceeded";
+  case EFS_EIO: return "input/output error (a page of it cannot be read)";
   default: return "refused";
   }
 }

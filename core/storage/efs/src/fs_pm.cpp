@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include "efs.h"
 #include "err.h"
 #include "f3_msg.h"
 #include "fs_osal.h"
@@ -617,16 +618,18 @@ void op_store(fs_pm_t p, uint32_t cluster, const void *buf, uint32_t tag) {
   pm->user_pages++;
 }
 
-void op_read(fs_pm_t p, uint32_t cluster, void *buf) {
+int op_read(fs_pm_t p, uint32_t cluster, void *buf) {
   fs_pm_data *pm = self(p);
   uint32_t page = fwd(pm, cluster);
   if (page == kNone) {
     memset(buf, 0xFF, pm->page_size);
-    return;
+    return 0;
   }
   void *to = ((uintptr_t)buf & 127) ? pm->xfer : buf;
-  fs_device_read_page(pm->dev, page, to, 1, 1);
+  int r = fs_device_read_page(pm->dev, page, to, 1, 0);
+  if (r != 0 && r != FLASH_DEVICE_FAIL_PAGE_ERASED) return -EFS_EIO;
   if (to != buf) memcpy(buf, to, pm->page_size);
+  return 0;
 }
 
 void op_set_info(fs_pm_t p, uint32_t index, uint32_t value) {

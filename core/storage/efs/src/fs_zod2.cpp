@@ -649,6 +649,9 @@ int write_blocks(efs_vnode *vp, uint32_t pos, const uint8_t *buf, uint32_t n) {
     bool fresh;
     int r = bmap(vp, blk, true, &c, &fresh);
     if (r) return r;
+    // The bytes around the written ones are kept: a page that cannot be
+    // read fails the write rather than the file system.
+    if (!fresh && (r = fs_buffer_load(g_z.B, c)) != 0) return r;
     memcpy(g_z.B->ops->get_write(g_z.B, c, 0, 0) + off, buf + done, k);
     g_z.B->ops->release(g_z.B, c);
     done += k;
@@ -674,6 +677,9 @@ int32_t file_read(efs_vnode *vp, uint32_t pos, void *out, uint32_t n) {
     if (c == kNone) {
       memset(buf + done, 0, k);
     } else {
+      // A data page that cannot be read is this file's I/O error: the
+      // bytes before it are returned first, as a short read.
+      if (int r = fs_buffer_load(g_z.B, c)) return done ? (int32_t)done : r;
       memcpy(buf + done, g_z.B->ops->get_read(g_z.B, c) + off, k);
       g_z.B->ops->release(g_z.B, c);
     }
