@@ -304,13 +304,14 @@ extern "C" uint32_t nand_cfg_get(uint32_t id) {
 // for it ("0:ZOD2APPS", "zod2apps"): a table that holds it makes the NAND
 // the flash device.
 extern "C" uint32_t flash_boot_flash_state(void) {
-  const uint8_t *item = static_cast<const uint8_t *>(smem_alloc_item(9, 912));
-  if (!item || rd32(item) == 0) return 3;
-  if (rd32(item) != 0x55EE73AAu || rd32(item + 4) != 0xE35EBDDBu || rd32(item + 8) != 4) return 0x7FFFFFFFu;
-  uint32_t count = rd32(item + 12);
-  if (count > 32) count = 32;
+  const auto *item = static_cast<const flash_partition_table *>(smem_alloc_item(FLASH_PTABLE_ITEM, FLASH_PTABLE_MAX));
+  if (!item || item->magic1 == 0) return 3;
+  if (item->magic1 != FLASH_PTABLE_MAGIC1 || item->magic2 != FLASH_PTABLE_MAGIC2 || item->version != FLASH_PTABLE_VERSION)
+    return 0x7FFFFFFFu;
+  constexpr uint32_t slots = sizeof item->entries / sizeof item->entries[0];
+  uint32_t count = item->count < slots ? item->count : slots;
   for (uint32_t i = 0; i < count; i++) {
-    const char *name = reinterpret_cast<const char *>(item + 16 + 28 * i);
+    const char *name = item->entries[i].name;
     if (strncmp(name, "0:ZOD2APPS", 16) == 0 || strncmp(name, "zod2apps", 16) == 0) return 2;
   }
   return 3;
