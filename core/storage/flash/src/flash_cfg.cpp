@@ -197,6 +197,15 @@ uint8_t *region_create(uint32_t size, int slot) {
   return p;
 }
 
+const nand_device_entry *table_match(const nand_kind &k, const uint8_t *id) {
+  for (uint32_t i = 0; i < k.count; i++) {
+    const nand_device_entry &e = k.table[i];
+    uint32_t n = e.id_length > 8 ? 8 : e.id_length;
+    if (n <= 4 && memcmp(e.id, id, n) == 0) return &e;
+  }
+  return nullptr;
+}
+
 uint8_t *aligned(uint8_t *p) { return reinterpret_cast<uint8_t *>(((uintptr_t)p + 31) & ~(uintptr_t)31); }
 
 int probe(flash_client *c) {
@@ -220,12 +229,14 @@ int probe(flash_client *c) {
   if (h->ops->prepare(h, work, (uint32_t)(uintptr_t)work, nand_cfg_get(2)) != 0) return FLASH_DEVICE_NO_MEM;
   uint8_t id[4] = {};
   h->ops->reset_identify(h, id);
-  const nand_device_entry *match = nullptr;
-  for (uint32_t i = 0; i < kind->count && !match; i++) {
-    const nand_device_entry &e = kind->table[i];
-    uint32_t n = e.id_length > 8 ? 8 : e.id_length;
-    if (n <= 4 && memcmp(e.id, id, n) == 0) match = &e;
-  }
+  const nand_device_entry *match = table_match(*kind, id);
+  // A part another built-in table lists is taken from its entry before the
+  // maker decoder: the decoder reads TC58NYG2S0HBAI4's fourth identify byte
+  // as 128 spare bytes and 1-bit ECC, where the part has 256 and needs 8,
+  // and its raw programs (bad-block marks, page copies) then stop short of
+  // the page's end.
+  for (const nand_kind &k : kKinds)
+    if (!match && &k != kind) match = table_match(k, id);
   if (!match && id[0] == 0x98 && decode_maker(id, &d.found)) match = &d.found;
   if (!match && probe_onfi(h, pr->buffer, &d.found)) match = &d.found;
   if (!match) return FLASH_DEVICE_FAIL;
