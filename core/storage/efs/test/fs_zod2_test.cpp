@@ -294,7 +294,7 @@ uint32_t device_page_holding(const std::string &bytes) {
 
 // A data page of one file that the ECC cannot correct fails that file's
 // reads and writes of it with an I/O error; the rest of the file system,
-// and a mount after it, go on.
+// a mount after it and the collector passing its block go on.
 TEST(Zod2, AnUnreadableDataPageFailsItsFileWithAnIoErrorOnly) {
   pmt::run(flt::fresh_dir("zod2-eio"), [] {
     fs_device_t dev = pmt::open_device();
@@ -342,6 +342,21 @@ TEST(Zod2, AnUnreadableDataPageFailsItsFileWithAnIoErrorOnly) {
     check_a();
     ASSERT_TRUE(efs_read_file("/b", &got));
     EXPECT_EQ(got, b2);
+    ASSERT_TRUE(efs_read_file("/c", &got));
+    EXPECT_EQ(got, b);
+    // The collector passes the page's block: it moves the page as it is,
+    // still unreadable, and reclaims the block.
+    for (uint32_t i = 0; i < 700; i++)
+      ASSERT_EQ(efs_put_file("/b", pattern(7000, 20 + i % 7), EFS_O_WRONLY | EFS_O_TRUNC, -1), 0) << i;
+    uint32_t moved = device_page_holding(a.substr(2048, 64));
+    ASSERT_NE(moved, ~0u);
+    EXPECT_NE(moved, page);
+    board_nand_bit_flips(page, 0);  // the old cells are not the copy's
+    check_a();
+    remount();
+    check_a();
+    ASSERT_TRUE(efs_read_file("/b", &got));
+    EXPECT_EQ(got, pattern(7000, 20 + 699 % 7));
     ASSERT_TRUE(efs_read_file("/c", &got));
     EXPECT_EQ(got, b);
     pmt::close_device();
