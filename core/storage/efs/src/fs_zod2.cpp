@@ -479,7 +479,7 @@ void truncate_zero(efs_vnode *vp) {
   dirty(vp);
 }
 
-void truncate_shrink(efs_vnode *vp, uint32_t len) {
+int truncate_shrink(efs_vnode *vp, uint32_t len) {
   zinode *z = ino(vp);
   uint32_t keep = (uint32_t)(((uint64_t)len + g_z.P - 1) >> g_z.shift);
   for (uint32_t i = keep; i < kDirect; i++)
@@ -505,6 +505,9 @@ void truncate_shrink(efs_vnode *vp, uint32_t len) {
     bool fresh;
     bmap(vp, keep - 1, false, &c, &fresh);
     if (c != kNone) {
+      // A page that cannot be read fails the truncation (the change is
+      // undone), as it fails a write.
+      if (int r = fs_buffer_load(g_z.B, c)) return r;
       uint32_t at = len & (g_z.P - 1);
       memset(g_z.B->ops->get_write(g_z.B, c, 0, 0) + at, 0, g_z.P - at);
       g_z.B->ops->release(g_z.B, c);
@@ -512,6 +515,7 @@ void truncate_shrink(efs_vnode *vp, uint32_t len) {
   }
   z->size = len;
   dirty(vp);
+  return 0;
 }
 
 // The deferred release: level by level, data clusters first, then each level
@@ -713,9 +717,11 @@ int file_truncate(efs_vnode *vp, uint32_t len) {
   begin();
   note(vp);
   zinode *z = ino(vp);
+  int r = 0;
   if (len == 0) truncate_zero(vp);
-  else if (len < z->size) truncate_shrink(vp, len);
+  else if (len < z->size) r = truncate_shrink(vp, len);
   else z->size = len;
+  if (r) return end(r);
   z->mtime = z->ctime = now();
   dirty(vp);
   return end(0);

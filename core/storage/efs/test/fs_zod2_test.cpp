@@ -330,6 +330,12 @@ TEST(Zod2, AnUnreadableDataPageFailsItsFileWithAnIoErrorOnly) {
       EXPECT_EQ(efs_read(fd, got.data(), 2048), 2048);
       EXPECT_EQ(got, a.substr(4096));
       EXPECT_EQ(efs_close(fd), 0);
+      // A truncation inside the page clears the rest of it: refused alike.
+      EXPECT_EQ(efs_truncate("/a", 2100), -1);
+      EXPECT_EQ(efs_errno, EFS_EIO);
+      efs_stat_type st{};
+      ASSERT_EQ(efs_stat("/a", &st), 0);
+      EXPECT_EQ(st.st_size, a.size());
     };
     remount();
     check_a();
