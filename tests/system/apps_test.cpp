@@ -166,6 +166,8 @@ TEST(Apps, HxfsRefusesClearlyAndChangesNothing) {
       {{"--state", state, "put", host, "relative"}, 1, "hxfs: relative: invalid argument"},
       {{"--state", state, "ls", "/datatx/file"}, 1, "hxfs: /datatx/file:"},
       {{"--state", state, "put", host + "-none", "/datatx/file"}, 2, "hxfs: " + host + "-none: "},
+      // A host file whose read fails (here at an unmapped address).
+      {{"--state", state, "put", "/proc/self/mem", "/datatx/file"}, 2, "hxfs: /proc/self/mem: Input/output error"},
       {{"--state", missing, "ls", "/"}, 2, "hxfs: no state directory " + missing},
       {{"--state", state, "cat", "/datatx/file"}, 2, "usage: hxfs"},
   };
@@ -211,6 +213,41 @@ TEST(Apps, HxfsRefusesAFileSystemTheFirmwareCannotMount) {
   EXPECT_EQ(r.exit_status, 2) << r.console;
   EXPECT_TRUE(has(r, "hxfs: the file system in " + state + " could not be used: the firmware stopped (")) << r.console;
   EXPECT_FALSE(fs::exists(state + "/dump"));
+  fs::remove_all(state);
+}
+
+// A file with a page the flash cannot read (one byte changed under its ECC)
+// gives an I/O error; the rest of the file system reads, takes new files
+// and mounts again.
+TEST(Apps, HxfsGetOfAFileWithAnUnreadablePageFailsAndTheRestGoesOn) {
+  std::string state = harness::fresh_state_dir("hxfs-eio");
+  bytes big(3 * 2048);
+  for (size_t i = 0; i < big.size(); i++) big[i] = (uint8_t)(i * 13 + i / 509);
+  ASSERT_EQ(hxfs_put(state, big, "/big").exit_status, 0);
+  ASSERT_EQ(hxfs_put(state, text("other"), "/other").exit_status, 0);
+  {
+    bytes img = read_file(state + "/nand.img");
+    std::vector<size_t> at;
+    for (size_t off = 0; off + 2112 <= img.size(); off += 2112)
+      if (memcmp(img.data() + off, big.data() + 2048, 64) == 0) at.push_back(off);
+    ASSERT_EQ(at.size(), 1u);
+    std::fstream f(state + "/nand.img", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((std::streamoff)(at[0] + 100));
+    char b = (char)(img[at[0] + 100] ^ 0x10);
+    f.write(&b, 1);
+    ASSERT_TRUE(f.good());
+  }
+  harness::image_result r = harness::run_hxfs({"--state", state, "get", "/big"});
+  EXPECT_EQ(r.exit_status, 1) << r.console;
+  EXPECT_TRUE(has(r, "hxfs: /big: input/output error")) << r.console;
+  int status = -1;
+  EXPECT_EQ(hxfs_get(state, "/other", &status), text("other"));
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(hxfs_put(state, big, "/again").exit_status, 0);
+  EXPECT_EQ(hxfs_get(state, "/again", &status), big);
+  EXPECT_EQ(status, 0);
+  r = harness::run_hxfs({"--state", state, "get", "/big"});
+  EXPECT_EQ(r.exit_status, 1) << r.console;
   fs::remove_all(state);
 }
 

@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include "efs.h"
 #include "err.h"
 #include "f3_msg.h"
 #include "fs_osal.h"
@@ -201,13 +202,25 @@ void write_failed(fs_pm_data *pm, uint32_t sidx, uint32_t page) {
   }
 }
 
-uint32_t program(fs_pm_data *pm, uint32_t sidx, const void *buf, uint32_t counter, uint32_t retry_counter) {
+// The page copied raw, ECC bytes and all: a failed program is the
+// destination's (-4), anything else a fatal error.
+int copy_raw(fs_pm_data *pm, uint32_t from, uint32_t to) {
+  int r = pm->dev->ops.copy_page(pm->dev, from, to);
+  if (r != 0 && r != FLASH_DEVICE_CP_WRITE_FAIL) ERR_FATAL(from, to, r);
+  return r;
+}
+
+// With raw_from, the new page is a raw copy of that page instead of buf.
+uint32_t program(fs_pm_data *pm, uint32_t sidx, const void *buf, uint32_t counter, uint32_t retry_counter,
+                 uint32_t raw_from = kNone) {
   for (uint32_t attempt = 0;; attempt++) {
     if (attempt >= 3) ERR_FATAL(sidx, attempt, 0);
     uint32_t page = alloc_page(pm, sidx);
     bool resumed = page == pm->stream[sidx].resume;
     pm->stream[sidx].resume = kNone;
-    if (fs_device_write_page(pm->dev, page, buf, attempt ? retry_counter : counter) == 0) return page;
+    int w = raw_from == kNone ? fs_device_write_page(pm->dev, page, buf, attempt ? retry_counter : counter)
+                              : copy_raw(pm, raw_from, page);
+    if (w == 0) return page;
     if (resumed) {
       // Read as erased at mount but takes no program: torn by the power
       // cut, not a bad page. It is passed as garbage.
@@ -361,10 +374,14 @@ int collect_step(fs_pm_data *pm) {
           set_fwd(pm, c, kNone);
           set_rev(pm, p, FS_PAGE_GARBAGE);
         } else {
-          fs_device_read_page(pm->dev, p, pm->xfer, 3, 1);
+          // A live page the ECC cannot correct moves as it is, raw: its
+          // cluster goes on reading as an I/O error, never as other bytes,
+          // and its block can still be reclaimed.
+          int rd = fs_device_read_page(pm->dev, p, pm->xfer, 3, 0);
+          bool unreadable = rd != 0 && rd != FLASH_DEVICE_FAIL_PAGE_ERASED;
           pm->gc_moves++;
           uint32_t s = tag ? 1 : 0;
-          uint32_t np = program(pm, s, pm->xfer, 3, 4);
+          uint32_t np = program(pm, s, pm->xfer, 3, 4, unreadable ? p : kNone);
           log_rec(pm, FS_LOG_GC_MOVE, c | tag << 24, p, np);
           set_fwd(pm, c, np);
           set_rev(pm, p, FS_PAGE_GARBAGE);
@@ -617,16 +634,18 @@ void op_store(fs_pm_t p, uint32_t cluster, const void *buf, uint32_t tag) {
   pm->user_pages++;
 }
 
-void op_read(fs_pm_t p, uint32_t cluster, void *buf) {
+int op_read(fs_pm_t p, uint32_t cluster, void *buf) {
   fs_pm_data *pm = self(p);
   uint32_t page = fwd(pm, cluster);
   if (page == kNone) {
     memset(buf, 0xFF, pm->page_size);
-    return;
+    return 0;
   }
   void *to = ((uintptr_t)buf & 127) ? pm->xfer : buf;
-  fs_device_read_page(pm->dev, page, to, 1, 1);
+  int r = fs_device_read_page(pm->dev, page, to, 1, 0);
+  if (r != 0 && r != FLASH_DEVICE_FAIL_PAGE_ERASED) return -EFS_EIO;
   if (to != buf) memcpy(buf, to, pm->page_size);
+  return 0;
 }
 
 void op_set_info(fs_pm_t p, uint32_t index, uint32_t value) {

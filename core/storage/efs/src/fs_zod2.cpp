@@ -479,7 +479,7 @@ void truncate_zero(efs_vnode *vp) {
   dirty(vp);
 }
 
-void truncate_shrink(efs_vnode *vp, uint32_t len) {
+int truncate_shrink(efs_vnode *vp, uint32_t len) {
   zinode *z = ino(vp);
   uint32_t keep = (uint32_t)(((uint64_t)len + g_z.P - 1) >> g_z.shift);
   for (uint32_t i = keep; i < kDirect; i++)
@@ -505,6 +505,9 @@ void truncate_shrink(efs_vnode *vp, uint32_t len) {
     bool fresh;
     bmap(vp, keep - 1, false, &c, &fresh);
     if (c != kNone) {
+      // A page that cannot be read fails the truncation (the change is
+      // undone), as it fails a write.
+      if (int r = fs_buffer_load(g_z.B, c)) return r;
       uint32_t at = len & (g_z.P - 1);
       memset(g_z.B->ops->get_write(g_z.B, c, 0, 0) + at, 0, g_z.P - at);
       g_z.B->ops->release(g_z.B, c);
@@ -512,6 +515,7 @@ void truncate_shrink(efs_vnode *vp, uint32_t len) {
   }
   z->size = len;
   dirty(vp);
+  return 0;
 }
 
 // The deferred release: level by level, data clusters first, then each level
@@ -649,6 +653,9 @@ int write_blocks(efs_vnode *vp, uint32_t pos, const uint8_t *buf, uint32_t n) {
     bool fresh;
     int r = bmap(vp, blk, true, &c, &fresh);
     if (r) return r;
+    // The bytes around the written ones are kept: a page that cannot be
+    // read fails the write rather than the file system.
+    if (!fresh && (r = fs_buffer_load(g_z.B, c)) != 0) return r;
     memcpy(g_z.B->ops->get_write(g_z.B, c, 0, 0) + off, buf + done, k);
     g_z.B->ops->release(g_z.B, c);
     done += k;
@@ -674,6 +681,9 @@ int32_t file_read(efs_vnode *vp, uint32_t pos, void *out, uint32_t n) {
     if (c == kNone) {
       memset(buf + done, 0, k);
     } else {
+      // A data page that cannot be read is this file's I/O error: the
+      // bytes before it are returned first, as a short read.
+      if (int r = fs_buffer_load(g_z.B, c)) return done ? (int32_t)done : r;
       memcpy(buf + done, g_z.B->ops->get_read(g_z.B, c) + off, k);
       g_z.B->ops->release(g_z.B, c);
     }
@@ -707,9 +717,11 @@ int file_truncate(efs_vnode *vp, uint32_t len) {
   begin();
   note(vp);
   zinode *z = ino(vp);
+  int r = 0;
   if (len == 0) truncate_zero(vp);
-  else if (len < z->size) truncate_shrink(vp, len);
+  else if (len < z->size) r = truncate_shrink(vp, len);
   else z->size = len;
+  if (r) return end(r);
   z->mtime = z->ctime = now();
   dirty(vp);
   return end(0);
