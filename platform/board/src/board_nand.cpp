@@ -136,7 +136,8 @@ void ensure_image() {
       g_nand.image = make_blank_image(dfd);
       if (!g_nand.image) board_state_refuse("board: NAND image %s cannot be made: %s", path, strerror(errno));
     } else if (fd < 0) {
-      board_state_refuse("board: NAND image %s %s: refused", path, board_state_what(dfd, kImageName, errno, false).c_str());
+      board_state_refuse("board: NAND image %s %s: refused", path,
+                         board_state_what(dfd, kImageName, errno, false).c_str());
     } else {
       struct stat st {};
       if (fstat(fd, &st) != 0) board_state_refuse("board: NAND image %s cannot be read: %s", path, strerror(errno));

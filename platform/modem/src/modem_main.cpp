@@ -60,7 +60,8 @@ int open_state_dir(const char *state) {
   int dir = top < 0 ? -1 : openat(top, MODEM_STATE_SUBDIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   int err = errno;
   if (top >= 0) close(top);
-  if (dir < 0) fprintf(stderr, "modem: state directory %s/%s cannot be used: %s\n", state, MODEM_STATE_SUBDIR, strerror(err));
+  if (dir < 0)
+    fprintf(stderr, "modem: state directory %s/%s cannot be used: %s\n", state, MODEM_STATE_SUBDIR, strerror(err));
   return dir;
 }
 
