@@ -52,6 +52,37 @@ uint64_t growth_over(int boots) {
   return after > before ? after - before : 0;
 }
 
+// An object an earlier run created and never deleted (its record is static,
+// as the firmware's are) is free in the next run, as RAM is after a
+// power-on; a second create in one run is still refused.
+TEST(KernelBoots, ObjectsOfAnEarlierRunMayBeCreatedAgain) {
+  static TX_MUTEX mutex;
+  static TX_SEMAPHORE semaphore;
+  static TX_QUEUE queue;
+  static ULONG queue_words[4];
+  static TX_EVENT_FLAGS_GROUP events;
+  static TX_TIMER timer;
+  static kt::thread worker;
+  for (int run = 0; run < 2; run++) {
+    kt::run([] {
+      EXPECT_EQ(tx_mutex_create(&mutex, kt::name("m"), TX_INHERIT), TX_SUCCESS);
+      EXPECT_EQ(tx_mutex_create(&mutex, kt::name("m"), TX_INHERIT), TX_MUTEX_ERROR);
+      EXPECT_EQ(tx_semaphore_create(&semaphore, kt::name("s"), 0), TX_SUCCESS);
+      EXPECT_EQ(tx_semaphore_create(&semaphore, kt::name("s"), 0), TX_SEMAPHORE_ERROR);
+      EXPECT_EQ(tx_queue_create(&queue, kt::name("q"), 1, queue_words, sizeof queue_words), TX_SUCCESS);
+      EXPECT_EQ(tx_queue_create(&queue, kt::name("q"), 1, queue_words, sizeof queue_words), TX_QUEUE_ERROR);
+      EXPECT_EQ(tx_event_flags_create(&events, kt::name("e")), TX_SUCCESS);
+      EXPECT_EQ(tx_event_flags_create(&events, kt::name("e")), TX_GROUP_ERROR);
+      EXPECT_EQ(tx_timer_create(&timer, kt::name("t"), [](ULONG) {}, 0, 100, 0, TX_NO_ACTIVATE), TX_SUCCESS);
+      EXPECT_EQ(tx_timer_create(&timer, kt::name("t"), [](ULONG) {}, 0, 100, 0, TX_NO_ACTIVATE), TX_TIMER_ERROR);
+      // A thread record the run leaves suspended.
+      EXPECT_EQ(worker.create("w", 10, [] {}, 0xFFFF, TX_DONT_START), TX_SUCCESS);
+      EXPECT_EQ(worker.create("w", 10, [] {}, 0xFFFF, TX_DONT_START), TX_THREAD_ERROR);
+      EXPECT_EQ(tx_mutex_get(&mutex, TX_NO_WAIT), TX_SUCCESS);  // held when the run ends
+    });
+  }
+}
+
 #ifndef KERNEL_BOOTS_LONG
 // A host mapping lost per thread (a signal stack of 56 KB) would be some
 // 60 MB over these boots.
