@@ -175,6 +175,10 @@ int board_exit_status(void);
 
 /* The process's exit status when the chip resets (a watchdog bite). */
 #define BOARD_EXIT_RESET 3
+/* The process's exit status when a file of the state is refused (a link, a
+ * directory or a NAND image of another size where the board keeps a file):
+ * the board says why on stderr and stops without writing to the state. */
+#define BOARD_EXIT_STATE 2
 
 /* RAM whose contents survive a chip reset for the boot loader's dump
  * collection. At a reset each region is written to <state>/dump/<name>.bin.

@@ -1,5 +1,6 @@
 // The board's models as drivers and the kernel see them.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 
@@ -7,6 +8,29 @@
 #include "board_up.h"
 
 namespace {
+
+// RAM that cannot be placed at its address (a host mapping there already,
+// as a process that has run out of address space finds) stops the board
+// with what and why, never a board with a hole in its map.
+TEST(BoardMemory, RamThatCannotBeMappedStopsTheBringUp) {
+  struct ram_case {
+    uint32_t phys;
+    const char *message;
+  };
+  const ram_case cases[] = {
+      {BOARD_DDR_BASE, "board: DDR cannot be mapped at 0x80000000: File exists"},
+      {BOARD_IMEM_BASE, "board: IMEM cannot be mapped at 0x08600000: File exists"},
+  };
+  for (const ram_case &c : cases) {
+    EXPECT_DEATH(
+        {
+          void *want = reinterpret_cast<void *>(c.phys);
+          if (mmap(want, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0) != want) _exit(9);
+          board_up up;
+        },
+        c.message);
+  }
+}
 
 TEST(BoardArgs, OptionsAreParsedAndBadOnesRefused) {
   struct arg_case {

@@ -5,6 +5,7 @@
 // points (service entry and exit, register access) on the running host
 // thread, or by the idle loop when nothing is ready.
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <new>
 
 #include "tx_internal.h"
@@ -24,6 +26,9 @@ struct tx_host_thread {
   TX_THREAD *thread;
   jmp_buf *exit_point;  // in the host thread's own frame, once it runs
   bool killed;
+  // Wakes posted after the machine lock was let go: the record stays until
+  // they are done, since an ended thread may reach its end first.
+  std::atomic<int> posts_in_flight;
 };
 
 namespace txk {
@@ -94,8 +99,12 @@ tx_host_thread *g_wake_after_unlock;
 void unlock_and_wake() {
   tx_host_thread *w = g_wake_after_unlock;
   g_wake_after_unlock = nullptr;
+  if (w) w->posts_in_flight.fetch_add(1);
   board_unlock();
-  if (w) sem_post(&w->wake);
+  if (w) {
+    sem_post(&w->wake);
+    w->posts_in_flight.fetch_sub(1);
+  }
 }
 
 // The calling host thread waits until the processor is handed back to it.
@@ -502,6 +511,9 @@ void host_exit_self() {
     hand_over(board_stop_requested_locked() ? nullptr : pick_next());
   }
   if (g_wake_after_unlock == h) g_wake_after_unlock = nullptr;
+  // A thread ended at teardown (the run's end kills every one) may get here
+  // while the thread that handed it the processor is still posting its wake.
+  while (h->posts_in_flight.load() != 0) sched_yield();
   sem_destroy(&h->wake);
   delete h;
   tls_self = nullptr;
