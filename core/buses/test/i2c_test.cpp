@@ -153,6 +153,60 @@ TEST(I2c, ALargeSequenceRunsInBamModeWithItsTagsAndData) {
   });
 }
 
+std::vector<board_bus_event> bus_events() {
+  std::vector<board_bus_event> ev(1024);
+  uint32_t n = board_yub_bus_take(BOARD_YUB_I2C_BASE, ev.data(), 1024);
+  ev.resize(std::min<uint32_t>(n, 1024));
+  return ev;
+}
+
+// A random read: the address written, then a repeated start and the read,
+// with the bus kept between them (a STOP there would end the sequence),
+// whether the two go as one batch or as two calls of one sequence.
+TEST(I2c, WriteThenReadKeepsTheBusWithARepeatedStart) {
+  bst::run([] {
+    device d;
+    ASSERT_NE(d.h, nullptr);
+    fill_eeprom(d.h, 0x0040, {0x11, 0x22, 0x33, 0x44});
+    for (bool batch : {true, false}) {
+      uint8_t addr[2] = {0x00, 0x40}, got[4] = {};
+      I2cBuffDesc wseg = {addr, 2}, rseg = {got, 4};
+      I2cTransfer t[2] = {{&wseg, 1, 2, kEeprom, I2C_WRITE, I2C_SEQ_FIRST, 0},
+                          {&rseg, 1, 4, kEeprom, I2C_READ, I2C_SEQ_LAST, 0}};
+      bus_events();
+      if (batch) {
+        I2cSequence seq = {t, 2};
+        I2cIoResult r{};
+        ASSERT_EQ(DalI2C_BatchTransfer(d.h, &seq, &kCfg, &r), 0);
+        EXPECT_EQ(r.written, 2u);
+        EXPECT_EQ(r.read, 4u);
+      } else {
+        uint32_t moved = 0;
+        ASSERT_EQ((uint32_t)DalI2C_Write(d.h, &t[0], &kCfg, &moved), 0u);
+        EXPECT_EQ(moved, 2u);
+        ASSERT_EQ((uint32_t)DalI2C_Read(d.h, &t[1], &kCfg, &moved), 0u);
+        EXPECT_EQ(moved, 4u);
+      }
+      EXPECT_EQ(memcmp(got, "\x11\x22\x33\x44", 4), 0) << batch;
+      std::vector<board_bus_event> ev = bus_events();
+      const uint8_t kinds[] = {BOARD_BUS_START, BOARD_BUS_ADDRESS, BOARD_BUS_WRITE, BOARD_BUS_WRITE,
+                               BOARD_BUS_START, BOARD_BUS_ADDRESS, BOARD_BUS_READ,  BOARD_BUS_READ,
+                               BOARD_BUS_READ,  BOARD_BUS_READ,    BOARD_BUS_STOP};
+      ASSERT_EQ(ev.size(), sizeof kinds) << batch;
+      for (size_t i = 0; i < ev.size(); i++) EXPECT_EQ(ev[i].kind, kinds[i]) << batch << " event " << i;
+      EXPECT_EQ(ev[1].byte, kEeprom << 1);
+      EXPECT_EQ(ev[5].byte, kEeprom << 1 | 1);
+    }
+    // The sequence ended with its STOP: a transfer alone starts afresh.
+    uint8_t got[2] = {};
+    uint32_t moved = 0;
+    ASSERT_EQ(write(d.h, kEeprom, {0x00, 0x42}), 0u);
+    ASSERT_EQ(read(d.h, kEeprom, got, 2, &moved), 0u);
+    EXPECT_EQ(got[0], 0x33);
+    EXPECT_EQ(got[1], 0x44);
+  });
+}
+
 TEST(I2c, ChunksCutAt254WithNoTwoByteReadTail) {
   struct row {
     uint8_t dir;

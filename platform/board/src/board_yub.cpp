@@ -210,6 +210,12 @@ void i2c_byte(core &c, uint8_t b) {
   }
 }
 
+// The core holds the bus after a chunk without a stop, with all its output
+// taken: the next transfer of the sequence follows with a repeated start.
+bool i2c_holding(const core &c) {
+  return c.running && c.have_dev && c.st == i2c_st::tag && c.out_q.empty() && c.out_bytes >= out_total(c);
+}
+
 // The bus runs while the input FIFO has room: a full FIFO stretches the
 // clock until software reads.
 void i2c_pump(core &c) {
@@ -389,8 +395,10 @@ uint32_t core_read_reg(core &c, uint32_t offset) {
   case 0x310: return c.spi_deassert;
   case 0x400: return c.i2c_clk;
   case 0x404:
-    // Idle and ready unless a byte is on the bus: ready state 5 with 1.
-    return c.i2c_status | ((c.i2c_status & 0x100) ? 0 : (5u << 13 | 1u << 16));
+    // Ready state 5: with 1 when the bus is free, with 4 when the core holds
+    // it between the transfers of an open sequence; nothing while bytes move.
+    if (!(c.i2c_status & 0x100)) return c.i2c_status | 5u << 13 | 1u << 16;
+    return c.i2c_status | (i2c_holding(c) ? (5u << 13 | 4u << 16) : 0);
   case 0x408: return c.i2c_master;
   default: return 0;
   }
@@ -407,9 +415,11 @@ void core_write(core &c, uint32_t offset, uint32_t v) {
       c.state = 0;
       enter_reset(c);
     } else if (s == 1) {
-      bool was = c.running;
+      // Run again while running: on the I2C core the next transfer of an
+      // open sequence starts (new counts, the bus kept).
+      bool again = c.running && c.is_i2c && !(v & 0x40);
       c.state = 1;
-      if (!was) enter_run(c);
+      if (!c.running || again) enter_run(c);
     } else if (s == 3) {
       c.state = 3;
     }

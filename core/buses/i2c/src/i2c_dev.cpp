@@ -438,9 +438,27 @@ bool wait_bus_free(i2c_dev *d) {
   return false;
 }
 
+// A single transfer that is first or continuing in its sequence leaves the
+// bus held for the next one, which follows with a repeated start.
+bool leaves_open(const i2c_dev *d) {
+  return d->count == 1 && (d->transfers[0].position == I2C_SEQ_FIRST || d->transfers[0].position == I2C_SEQ_CONTINUE);
+}
+
+bool wait_ready(i2c_dev *d) {
+  for (uint32_t t = 0; t <= d->cfg.byte_timeout_us; t += 5) {
+    if (HAL_yub_I2cReady(base(d))) return true;
+    I2COS_BusyWait(5);
+  }
+  return false;
+}
+
 void complete(i2c_dev *d) {
   if (d->complete) return;
-  if (d->result == 0 && !wait_bus_free(d)) d->result = I2CDEV_ERR_BUS_NOT_FREE;
+  bool open = leaves_open(d);
+  if (d->result == 0) {
+    if (open && !wait_ready(d)) d->result = I2CDEV_ERR_NOT_READY;
+    else if (!open && !wait_bus_free(d)) d->result = I2CDEV_ERR_BUS_NOT_FREE;
+  }
   d->complete = true;
   if (d->out_result) {
     d->out_result->result = d->result;
@@ -453,7 +471,9 @@ void complete(i2c_dev *d) {
       }
     }
   }
-  if (set_state(base(d), HAL_YUB_RUNSTATE_RESET) != 0) {
+  // Kept out of reset, the core keeps the bus for the sequence; a failed
+  // transfer ends the sequence and lets the bus go.
+  if ((!open || d->result) && set_state(base(d), HAL_YUB_RUNSTATE_RESET) != 0) {
     restart_core(d);
     if (!d->result) d->result = I2CDEV_ERR_RUNSTATE;
   }
@@ -658,7 +678,10 @@ uint32_t run(i2c_dev *d, const I2cTransfer *transfers, uint32_t count, const I2c
   reader_next_read(d);
   d->in_finished = false;
   plan(d);
-  if (async && transfers[0].position <= I2C_SEQ_FIRST) {
+  // A continuing transfer finds the bus held by its own sequence: clearing
+  // or resetting here would put a STOP where its repeated start goes.
+  if (d->split && transfers[0].position >= I2C_SEQ_CONTINUE) {
+  } else if (async && transfers[0].position <= I2C_SEQ_FIRST) {
     set_state(base(d), HAL_YUB_RUNSTATE_RESET);
     if (HAL_yub_I2cBusActive(base(d))) return I2CDEV_ERR_BUS_BUSY;
   } else if (HAL_yub_I2cBusActive(base(d))) {
