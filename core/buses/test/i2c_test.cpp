@@ -207,6 +207,50 @@ TEST(I2c, WriteThenReadKeepsTheBusWithARepeatedStart) {
   });
 }
 
+// After a NACK in BAM mode the failed sequence's input descriptors (into
+// its buffer) must be gone: the next reads, into another buffer with other
+// lengths, fill that buffer only, exactly, over enough sequences for the
+// descriptor rings to wrap.
+TEST(I2c, AfterABamNackTheNextReadsFillOnlyTheirOwnBuffer) {
+  bst::run([] {
+    device d;
+    ASSERT_NE(d.h, nullptr);
+    constexpr uint32_t kA = 1100, kGuard = 16;
+    std::vector<uint8_t> data(1200);
+    for (uint32_t i = 0; i < data.size(); i++) data[i] = (uint8_t)(i * 5 + 1);
+    fill_eeprom(d.h, 0x0400, data);
+    auto *addr = static_cast<uint8_t *>(sys_malloc(2));
+    auto *a = static_cast<uint8_t *>(sys_malloc(kA));
+    auto *b = static_cast<uint8_t *>(sys_malloc(1200 + kGuard));
+    ASSERT_TRUE(addr && a && b);
+    addr[0] = 0x04;
+    addr[1] = 0x00;
+    memset(a, 0xEE, kA);
+    I2cBuffDesc wseg = {addr, 2}, aseg = {a, kA};
+    I2cTransfer t[2] = {{&wseg, 1, 2, 0x33, I2C_WRITE, I2C_SEQ_FIRST, 0}, {&aseg, 1, kA, 0x33, I2C_READ, I2C_SEQ_LAST, 0}};
+    I2cSequence seq = {t, 2};
+    I2cIoResult r{};
+    uint32_t rc = (uint32_t)DalI2C_BatchTransfer(d.h, &seq, &kCfg, &r);
+    ASSERT_EQ(rc & 0xF0000000u, I2CDEV_ERR_BUS_ERROR);
+    EXPECT_NE(rc & I2CDEV_STATUS_NACK, 0u);
+    for (uint32_t len : {1030u, 1199u, 1024u, 1100u}) {
+      memset(b, 0xCC, 1200 + kGuard);
+      I2cBuffDesc bseg = {b, len};
+      I2cTransfer u[2] = {{&wseg, 1, 2, kEeprom, I2C_WRITE, I2C_SEQ_FIRST, 0},
+                          {&bseg, 1, len, kEeprom, I2C_READ, I2C_SEQ_LAST, 0}};
+      I2cSequence useq = {u, 2};
+      ASSERT_EQ(DalI2C_BatchTransfer(d.h, &useq, &kCfg, &r), 0) << len;
+      EXPECT_EQ(r.read, len);
+      EXPECT_EQ(memcmp(b, data.data(), len), 0) << len;
+      for (uint32_t i = len; i < 1200 + kGuard; i++) ASSERT_EQ(b[i], 0xCC) << len << " at " << i;
+      for (uint32_t i = 0; i < kA; i++) ASSERT_EQ(a[i], 0xEE) << len << " at " << i;
+    }
+    sys_free(addr);
+    sys_free(a);
+    sys_free(b);
+  });
+}
+
 TEST(I2c, ChunksCutAt254WithNoTwoByteReadTail) {
   struct row {
     uint8_t dir;

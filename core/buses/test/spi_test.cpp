@@ -72,6 +72,28 @@ TEST(Spi, LoopbackBelowTheThresholdUsesTheFifosAndAtItBam) {
   });
 }
 
+// Words wider than a byte: the counts are in words, every byte still moves
+// (block mode below the threshold, BAM at it).
+TEST(Spi, SixteenBitWordsEchoEveryByte) {
+  bst::run([] {
+    device d;
+    ASSERT_NE(d.h, nullptr);
+    SpiConfig c = config(BOARD_SPI_CS_LOOPBACK);
+    c.bits_per_word = 16;
+    ASSERT_EQ(DalSpi_ConfigureDevice(d.h, &c), 0);
+    for (uint32_t len : {8u, 64u}) {
+      ram tx(len), rx(len);
+      for (uint32_t i = 0; i < len; i++) tx.p[i] = (uint8_t)(0xA0 + i);
+      board_bus_event ev[1];
+      board_yub_bus_take(BOARD_YUB_SPI_BASE, ev, 0);
+      EXPECT_EQ(DalSpi_Transfer(d.h, tx.p, len, rx.p, len), (int)SPI_TRANSFER_DONE) << len;
+      EXPECT_EQ(memcmp(tx.p, rx.p, len), 0) << len;
+      std::vector<board_bus_event> bus(len + 8);
+      EXPECT_EQ(board_yub_bus_take(BOARD_YUB_SPI_BASE, bus.data(), len + 8), len) << len;
+    }
+  });
+}
+
 TEST(Spi, RegisterMapDeviceAnswersItsRegisters) {
   bst::run([] {
     device d;

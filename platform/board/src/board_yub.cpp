@@ -113,8 +113,17 @@ core g_cores[2];
 uint32_t out_mode(const core &c) { return (c.io_modes >> 10) & 3; }
 uint32_t in_mode(const core &c) { return (c.io_modes >> 12) & 3; }
 bool bam_mode(const core &c) { return out_mode(c) == 3; }
-uint32_t out_total(const core &c) { return out_mode(c) == 0 ? c.out_wcount & 0xFFFF : c.out_count & 0xFFFF; }
-uint32_t in_total(const core &c) { return in_mode(c) == 0 ? c.in_rcount & 0xFFFF : c.in_count & 0xFFFF; }
+// The counts are in words of N bits (N from YUB_CONFIG); the totals in bytes.
+uint32_t word_bytes(const core &c) {
+  uint32_t n = (c.config & 0x1F) + 1;
+  return n <= 8 ? 1 : n <= 16 ? 2 : 4;
+}
+uint32_t out_total(const core &c) {
+  return (out_mode(c) == 0 ? c.out_wcount & 0xFFFF : c.out_count & 0xFFFF) * word_bytes(c);
+}
+uint32_t in_total(const core &c) {
+  return (in_mode(c) == 0 ? c.in_rcount & 0xFFFF : c.in_count & 0xFFFF) * word_bytes(c);
+}
 
 void update_line(core &c) {
   bool level = ((c.op & 0x300) & ~c.mask) || c.err || (c.i2c_status & 0x38000FCu);
