@@ -251,6 +251,73 @@ TEST(I2c, AfterABamNackTheNextReadsFillOnlyTheirOwnBuffer) {
   });
 }
 
+// BAM mode from a cost of exactly the threshold (1024 input bytes: a read
+// of 1016 in four chunks), the FIFOs below it; in BAM mode a pipe takes 31
+// descriptors (its 32-slot ring keeps one free): a read of 15 full chunks
+// needs 31 on the input pipe, one more segment or one more byte is refused.
+TEST(I2c, BamThresholdAndDescriptorLimitsHoldExactly) {
+  bst::run([] {
+    device d;
+    ASSERT_NE(d.h, nullptr);
+    auto *buf = static_cast<uint8_t *>(sys_malloc(4096));
+    ASSERT_NE(buf, nullptr);
+    struct row {
+      uint32_t len, split;  // split: the first segment's length, 0 for one segment
+      uint32_t result;
+      bool bam;
+    };
+    const row rows[] = {{1015, 0, 0, false},          {1016, 0, 0, true},           {3810, 0, 0, true},
+                        {3810, 100, 0xE000001Eu, true}, {3811, 0, 0xE000001Eu, true}, {8, 0, 0, false}};
+    for (const row &r : rows) {
+      I2cBuffDesc seg[2] = {{buf, r.split ? r.split : r.len}, {buf + r.split, r.len - r.split}};
+      I2cTransfer t = {seg, r.split ? 2u : 1u, r.len, kEeprom, I2C_READ, I2C_SEQ_ALONE, 0};
+      uint32_t moved = 0;
+      output(0);
+      EXPECT_EQ((uint32_t)DalI2C_Read(d.h, &t, &kCfg, &moved), r.result) << r.len << "/" << r.split;
+      EXPECT_EQ(moved, r.result ? 0u : r.len) << r.len;
+      std::vector<uint8_t> out = output();
+      if (!r.result) {
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back() == 0x93, r.bam) << r.len;  // the BAM input end marker
+      }
+    }
+    sys_free(buf);
+  });
+}
+
+vekt_signal_t g_pool_done;
+uint32_t g_pool_calls;
+void on_pool_done(uint32_t, void *) {
+  if (++g_pool_calls == 16) vekt_signal_set(&g_pool_done, 1);
+}
+
+// Sixteen transaction records: sixteen asynchronous transfers pending at
+// once are taken, the seventeenth is refused, and once they end all sixteen
+// are free again.
+TEST(I2c, SixteenPendingAsynchronousTransfersAndNotASeventeenth) {
+  bst::run([] {
+    device d;
+    ASSERT_NE(d.h, nullptr);
+    auto *buf = static_cast<uint8_t *>(sys_malloc(4));
+    I2cBuffDesc seg = {buf, 4};
+    I2cTransfer t = {&seg, 1, 4, kEeprom, I2C_READ, I2C_SEQ_ALONE, 0};
+    I2cIoResult r{};
+    vekt_signal_init(&g_pool_done);
+    for (int round = 0; round < 2; round++) {
+      g_pool_calls = 0;
+      vekt_signal_clear(&g_pool_done, 1);
+      board_yub_stall(BOARD_YUB_I2C_BASE, 1);
+      for (int i = 0; i < 16; i++) ASSERT_EQ(DalI2C_AsyncRead(d.h, &t, &kCfg, &r, on_pool_done, &r), 0) << round << " " << i;
+      EXPECT_EQ((uint32_t)DalI2C_AsyncRead(d.h, &t, &kCfg, &r, on_pool_done, &r), I2CDRV_ERR_NO_RECORD);
+      board_yub_stall(BOARD_YUB_I2C_BASE, 0);
+      vekt_signal_wait(&g_pool_done, 1, VEKT_SIGNAL_ANY);
+      EXPECT_EQ(g_pool_calls, 16u);
+    }
+    vekt_signal_destroy(&g_pool_done);
+    sys_free(buf);
+  });
+}
+
 TEST(I2c, ChunksCutAt254WithNoTwoByteReadTail) {
   struct row {
     uint8_t dir;
@@ -367,6 +434,21 @@ TEST(ZuboI2c, HandlesArePerApplicationAndStaleOnesTouchNothing) {
     EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_OPEN, 13, zbt::addr(out_a), {}), ZUBO_I2C_ERR_NO_DEVICE);
     EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_OPEN, 0, zbt::addr(out_a), {}), ZUBO_I2C_ERR_INSTANCE);
     EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_OPEN, 25, zbt::addr(out_a), {}), ZUBO_I2C_ERR_INSTANCE);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_OPEN, 24, zbt::addr(out_a), {}), ZUBO_I2C_ERR_NO_DEVICE);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_OPEN, 0x102, zbt::addr(out_a), {}), ZUBO_I2C_OK);  // the low byte
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_CLOSE, *out_a, 0, {}), ZUBO_I2C_OK);
+    // Eight handles an application; the ninth open is refused and leaves
+    // the device as it was.
+    uint32_t handles[8];
+    for (uint32_t &hh : handles) {
+      ASSERT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_OPEN, 2, zbt::addr(out_a), {}), ZUBO_I2C_OK);
+      hh = *out_a;
+    }
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_OPEN, 2, zbt::addr(out_a), {}), ZUBO_I2C_ERR_NO_DEVICE);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_CLOSE, handles[7], 0, {}), ZUBO_I2C_OK);
+    ASSERT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_OPEN, 2, zbt::addr(out_a), {}), ZUBO_I2C_OK);
+    handles[7] = *out_a;
+    for (uint32_t hh : handles) EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_CLOSE, hh, 0, {}), ZUBO_I2C_OK);
     static uint32_t firmware_word;
     EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_OPEN, 2, zbt::addr(&firmware_word), {}), ZUBO_I2C_ERR_INSTANCE);
     ASSERT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_OPEN, 2, zbt::addr(out_a), {}), ZUBO_I2C_OK);

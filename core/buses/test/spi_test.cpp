@@ -217,6 +217,20 @@ TEST(Spi, CancelEndsTheQueuedTransfersAndLeavesTheRunningOneToTheWorkLoop) {
   });
 }
 
+// The queue's twelve slots are reused in turn: a transfer's status is read
+// while its slot holds it, and a reused slot answers 7 for the old id.
+TEST(Spi, TransferStatusOfAReusedSlotIsUnknown) {
+  bst::run([] {
+    loopback lb;
+    ASSERT_NE(lb.d.h, nullptr);
+    uint32_t ids[13];
+    for (uint32_t &id : ids) ASSERT_EQ(spi(lb.d.h)->WriteRead(lb.d.h, lb.tx.p, 8, lb.rx.p, 8, &id), (int)SPI_TRANSFER_DONE);
+    EXPECT_EQ(spi(lb.d.h)->GetTransferStatus(lb.d.h, ids[0]), (int)SPI_TRANSFER_UNKNOWN);
+    EXPECT_EQ(spi(lb.d.h)->GetTransferStatus(lb.d.h, ids[1]), (int)SPI_TRANSFER_DONE);
+    EXPECT_EQ(spi(lb.d.h)->GetTransferStatus(lb.d.h, ids[12]), (int)SPI_TRANSFER_DONE);
+  });
+}
+
 bool has_line(const std::vector<std::string> &lines, const std::string &text) {
   for (const std::string &l : lines)
     if (l.find(text) != std::string::npos) return true;
@@ -322,6 +336,16 @@ TEST(ZuboSpi, HandlesArePerApplicationAndStaleOnesTouchNothing) {
     uint32_t *out = reinterpret_cast<uint32_t *>(mem_a);
     EXPECT_EQ(zbt::call(&a, args_a, ZUBO_SPIM_OPEN, 7, zbt::addr(out), {}), ZUBO_SPI_ERR_NO_DEVICE);
     EXPECT_EQ(zbt::call(&a, args_a, ZUBO_SPIM_OPEN, 25, zbt::addr(out), {}), ZUBO_SPI_ERR_INVALID);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_SPIM_OPEN, 24, zbt::addr(out), {}), ZUBO_SPI_ERR_NO_DEVICE);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_SPIM_OPEN, 0, zbt::addr(out), {}), ZUBO_SPI_ERR_INVALID);
+    // Eight handles an application; the ninth open is refused.
+    uint32_t handles[8];
+    for (uint32_t &hh : handles) {
+      ASSERT_EQ(zbt::call(&a, args_a, ZUBO_SPIM_OPEN, 1, zbt::addr(out), {}), 0);
+      hh = *out;
+    }
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_SPIM_OPEN, 1, zbt::addr(out), {}), ZUBO_SPI_ERR_NO_DEVICE);
+    for (uint32_t hh : handles) EXPECT_EQ(zbt::call(&a, args_a, ZUBO_SPIM_CLOSE, hh, 0, {}), 0);
     ASSERT_EQ(zbt::call(&a, args_a, ZUBO_SPIM_OPEN, 1, zbt::addr(out), {}), 0);
     uint32_t h = *out;
     EXPECT_EQ(zbt::call(&b, args_b, ZUBO_SPIM_POWER_ON, h, 0, {}), ZUBO_SPI_ERR_INVALID);

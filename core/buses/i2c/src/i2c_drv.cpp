@@ -77,11 +77,18 @@ void run_one(drv_dev *d, txn *t) {
   default: rc = I2CDEV_AsyncBatchTransfer(d->dev, &t->sequence, &t->cfg, &t->result, t->cb, t->ctx); break;
   }
   if (rc) t->result.result = rc;
-  t->cb(t->result.result, t->ctx);
-  lock l(&d->pool_mx);
-  t->next = d->free_list;
-  d->free_list = t;
-  d->free_count++;
+  // The record is free before the client hears of its end, so that a
+  // callback (or a client it wakes) can queue the next transfer at once.
+  I2cCallback cb = t->cb;
+  void *ctx = t->ctx;
+  uint32_t result = t->result.result;
+  {
+    lock l(&d->pool_mx);
+    t->next = d->free_list;
+    d->free_list = t;
+    d->free_count++;
+  }
+  cb(result, ctx);
 }
 
 txn *pop(drv_dev *d) {
