@@ -270,6 +270,27 @@ size_t count_lines(const std::vector<std::string> &lines, const std::string &tex
   return n;
 }
 
+// The last detach deinitialises the device (and says so); the next attach
+// finds it ready and it moves data again.
+TEST(Spi, TheLastDetachDeinitialisesAndTheNextAttachWorks) {
+  bst::run([] {
+    for (int round = 0; round < 2; round++) {
+      device d;
+      ASSERT_NE(d.h, nullptr);
+      spi_log_set_level(4);  // over the board data's, read at each initialisation
+      SpiConfig c = config(BOARD_SPI_CS_LOOPBACK);
+      ASSERT_EQ(DalSpi_ConfigureDevice(d.h, &c), 0);
+      ram tx(8), rx(8);
+      tx.p[3] = (uint8_t)(0x30 + round);
+      EXPECT_EQ(DalSpi_Transfer(d.h, tx.p, 8, rx.p, 8), (int)SPI_TRANSFER_DONE) << round;
+      EXPECT_EQ(rx.p[3], 0x30 + round);
+    }
+    std::vector<std::string> lines = sdt::read_log("SPI_Log");
+    EXPECT_EQ(count_lines(lines, "INFO DE-INITIALIZED, Device=0x2000048"), 2u);
+  });
+}
+
+
 // The device layer on its own (no DAL device attached), with and without
 // command-element lists.
 TEST(SpiDevice, ABatchWithCommandDescriptorsIsQueuedWholeAndWaitedForOnce) {
