@@ -12,6 +12,7 @@
 #include "dal.h"
 #include "i2c.h"
 #include "memheap.h"
+#include "sysdrv_test_env.h"
 #include "tx_port.h"
 #include "vekt.h"
 #include "zubo_test_app.h"
@@ -364,6 +365,45 @@ TEST(I2c, AbsentAddressReportsTheNack) {
     EXPECT_EQ(ev[2].kind, BOARD_BUS_NACK);
     // The core is usable again at once.
     EXPECT_EQ(write(d.h, kEeprom, {0, 0, 0x42}), 0u);
+  });
+}
+
+bool has_text(const std::vector<std::string> &lines, const std::string &text) {
+  for (const std::string &l : lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// The device log "I2C_2000022" traces the calls of both layers: entry and
+// exit, the error of a failed call, and an abort.
+TEST(I2c, TheDeviceLogTracesCallsErrorsAndAborts) {
+  bst::run([] {
+    device d;
+    ASSERT_NE(d.h, nullptr);
+    sdt::read_log("I2C_2000022");
+    uint8_t buf[4];
+    uint32_t moved = 0;
+    ASSERT_EQ(read(d.h, kEeprom, buf, 4, &moved), 0u);
+    I2cBuffDesc seg = {buf, 4};
+    I2cTransfer t = {&seg, 1, 4, kEeprom, I2C_READ, I2C_SEQ_ALONE, 0};
+    I2cSequence seq = {&t, 1};
+    I2cIoResult r{};
+    ASSERT_EQ(DalI2C_BatchTransfer(d.h, &seq, &kCfg, &r), 0);
+    std::vector<std::string> lines = sdt::read_log("I2C_2000022");
+    EXPECT_TRUE(has_text(lines, "I2CDEV_Read hdev="));
+    EXPECT_TRUE(has_text(lines, "] I2CDEV_Read()=0"));
+    EXPECT_FALSE(has_text(lines, "Error ="));
+    EXPECT_TRUE(has_text(lines, "I2CDRV: I2CDRV_ProcessSynchronousTransaction pDev=0x"));
+    EXPECT_TRUE(has_text(lines, "I2CDRV: I2CDRV_ProcessSynchronousTransaction EVTCTRL pDev=0x"));
+    EXPECT_TRUE(has_text(lines, "I2CDRV: I2CDRV_BatchTransfer ENTRY pDev=0x"));
+    EXPECT_TRUE(has_text(lines, "I2CDRV: I2CDRV_BatchTransfer()=0x0"));
+    board_yub_stall(BOARD_YUB_I2C_BASE, 1);
+    uint32_t rc = read(d.h, kEeprom, buf, 4, &moved);
+    board_yub_stall(BOARD_YUB_I2C_BASE, 0);
+    EXPECT_EQ(rc & 0xF0000000u, I2CDEV_ERR_ABORTED);
+    lines = sdt::read_log("I2C_2000022");
+    EXPECT_TRUE(has_text(lines, "I2CDEV_AbortTransfer(pDev="));
+    EXPECT_TRUE(has_text(lines, "] I2CDEV_Read() Error ="));
   });
 }
 

@@ -55,8 +55,16 @@ struct lock {
   lock &operator=(const lock &) = delete;
 };
 
+#define I2CDRV_LOG(d, count, fmt, ...)                                             \
+  do {                                                                             \
+    if (ULogHandle log_ = I2CDEV_Log((d)->dev)) ULogFront_Printf(log_, count, fmt, ##__VA_ARGS__); \
+  } while (0)
+
+uint32_t addr_of(const void *p) { return (uint32_t)(uintptr_t)p; }
+
 void run_one(drv_dev *d, txn *t) {
   if (!t->async) {
+    I2CDRV_LOG(d, 1, "I2CDRV: I2CDRV_ProcessSynchronousTransaction pDev=0x%x", addr_of(d));
     uint32_t moved = 0;
     switch (t->kind) {
     case kRead: t->result.result = I2CDEV_Read(d->dev, &t->transfer, &t->cfg, &moved); t->result.read = moved; break;
@@ -66,7 +74,11 @@ void run_one(drv_dev *d, txn *t) {
       break;
     default: t->result.result = I2CDEV_BatchTransfer(d->dev, &t->sequence, &t->cfg, &t->result); break;
     }
-    if (I2CDEV_InterruptMode(d->dev)) vekt_signal_set(t->wait, kWaitBit);
+    if (I2CDEV_InterruptMode(d->dev)) {
+      I2CDRV_LOG(d, 1, "I2CDRV: I2CDRV_ProcessSynchronousTransaction EVTCTRL pDev=0x%x", addr_of(d));
+      vekt_signal_set(t->wait, kWaitBit);
+    }
+    I2CDRV_LOG(d, 1, "I2CDRV: I2CDRV_ProcessSynchronousTransaction EXIT pDev=0x%x", addr_of(d));
     return;
   }
   vekt_signal_clear(&d->signal, kWaitBit);
@@ -118,7 +130,10 @@ void enqueue(drv_dev *d, txn *t) {
     only = ++d->queued == 1;
   }
   if (!only) return;
-  if (!t->async && !I2CDEV_InterruptMode(d->dev)) I2CDRV_ProcessNextTransaction(d);
+  if (!t->async && !I2CDEV_InterruptMode(d->dev)) {
+    I2CDRV_LOG(d, 1, "I2CDRV_ProcessNextTransaction pDev=0x%x", addr_of(d));
+    I2CDRV_ProcessNextTransaction(d);
+  }
   else dsr_enqueue(d->loop, nullptr);
 }
 
@@ -247,7 +262,14 @@ int I2CDRV_Write(DalDeviceHandle *h, const I2cTransfer *t, const I2cClientConfig
   return sync(h, kWrite, t, nullptr, c, m, nullptr);
 }
 int I2CDRV_BatchTransfer(DalDeviceHandle *h, const I2cSequence *s, const I2cClientConfig *c, I2cIoResult *r) {
-  return sync(h, kBatch, nullptr, s, c, nullptr, r);
+  drv_dev *d = dev_of(h);
+  if (d) I2CDRV_LOG(d, 1, "I2CDRV: I2CDRV_BatchTransfer ENTRY pDev=0x%x", addr_of(d));
+  int rc = sync(h, kBatch, nullptr, s, c, nullptr, r);
+  if (d) {
+    I2CDRV_LOG(d, 1, "I2CDRV: I2CDRV_BatchTransfer EXIT pDev=0x%x", addr_of(d));
+    I2CDRV_LOG(d, 1, "I2CDRV: I2CDRV_BatchTransfer()=0x%x", (uint32_t)rc);
+  }
+  return rc;
 }
 int I2CDRV_AsyncRead(DalDeviceHandle *h, const I2cTransfer *t, const I2cClientConfig *c, I2cIoResult *r, I2cCallback cb,
                   void *ctx) {
