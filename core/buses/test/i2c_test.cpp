@@ -228,7 +228,8 @@ TEST(I2c, AfterABamNackTheNextReadsFillOnlyTheirOwnBuffer) {
     addr[1] = 0x00;
     memset(a, 0xEE, kA);
     I2cBuffDesc wseg = {addr, 2}, aseg = {a, kA};
-    I2cTransfer t[2] = {{&wseg, 1, 2, 0x33, I2C_WRITE, I2C_SEQ_FIRST, 0}, {&aseg, 1, kA, 0x33, I2C_READ, I2C_SEQ_LAST, 0}};
+    I2cTransfer t[2] = {{&wseg, 1, 2, 0x33, I2C_WRITE, I2C_SEQ_FIRST, 0},
+                        {&aseg, 1, kA, 0x33, I2C_READ, I2C_SEQ_LAST, 0}};
     I2cSequence seq = {t, 2};
     I2cIoResult r{};
     uint32_t rc = (uint32_t)DalI2C_BatchTransfer(d.h, &seq, &kCfg, &r);
@@ -308,7 +309,8 @@ TEST(I2c, SixteenPendingAsynchronousTransfersAndNotASeventeenth) {
       g_pool_calls = 0;
       vekt_signal_clear(&g_pool_done, 1);
       board_yub_stall(BOARD_YUB_I2C_BASE, 1);
-      for (int i = 0; i < 16; i++) ASSERT_EQ(DalI2C_AsyncRead(d.h, &t, &kCfg, &r, on_pool_done, &r), 0) << round << " " << i;
+      for (int i = 0; i < 16; i++)
+        ASSERT_EQ(DalI2C_AsyncRead(d.h, &t, &kCfg, &r, on_pool_done, &r), 0) << round << " " << i;
       EXPECT_EQ((uint32_t)DalI2C_AsyncRead(d.h, &t, &kCfg, &r, on_pool_done, &r), I2CDRV_ERR_NO_RECORD);
       board_yub_stall(BOARD_YUB_I2C_BASE, 0);
       vekt_signal_wait(&g_pool_done, 1, VEKT_SIGNAL_ANY);

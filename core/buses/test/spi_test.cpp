@@ -224,7 +224,8 @@ TEST(Spi, TransferStatusOfAReusedSlotIsUnknown) {
     loopback lb;
     ASSERT_NE(lb.d.h, nullptr);
     uint32_t ids[13];
-    for (uint32_t &id : ids) ASSERT_EQ(spi(lb.d.h)->WriteRead(lb.d.h, lb.tx.p, 8, lb.rx.p, 8, &id), (int)SPI_TRANSFER_DONE);
+    for (uint32_t &id : ids)
+      ASSERT_EQ(spi(lb.d.h)->WriteRead(lb.d.h, lb.tx.p, 8, lb.rx.p, 8, &id), (int)SPI_TRANSFER_DONE);
     EXPECT_EQ(spi(lb.d.h)->GetTransferStatus(lb.d.h, ids[0]), (int)SPI_TRANSFER_UNKNOWN);
     EXPECT_EQ(spi(lb.d.h)->GetTransferStatus(lb.d.h, ids[1]), (int)SPI_TRANSFER_DONE);
     EXPECT_EQ(spi(lb.d.h)->GetTransferStatus(lb.d.h, ids[12]), (int)SPI_TRANSFER_DONE);

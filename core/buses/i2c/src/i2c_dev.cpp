@@ -90,9 +90,10 @@ namespace {
 i2c_dev *g_devs;
 
 // The device log: the call trace, and the FIFO words when asked for.
-#define I2C_DEV_TRACE(d, count, fmt, ...)                                                  \
-  do {                                                                                     \
-    if ((d)->log && (d)->plat->log.trace_level) ULogFront_Printf((d)->log, count, fmt, ##__VA_ARGS__); \
+#define I2C_DEV_TRACE(d, count, fmt, ...)                                     \
+  do {                                                                        \
+    if ((d) && (d)->log && (d)->plat->log.trace_level)                        \
+      ULogFront_Printf((d)->log, count, fmt, ##__VA_ARGS__);                  \
   } while (0)
 
 const char *const kDumpFormats[8] = {"\t%x", "\t%x %x", "\t%x %x %x", "\t%x %x %x %x", "\t%x %x %x %x  %x",
@@ -837,27 +838,29 @@ uint32_t one(i2c_dev *d, const I2cTransfer *t, const I2cClientConfig *cfg, uint8
 }  // namespace
 
 // The call trace of the device log: entry, error and exit lines.
-#define I2C_DEV_CALL_END(d, name, rc)                                          \
-  do {                                                                         \
-    if (rc) I2C_DEV_TRACE(d, 2, "[DEV:%p:] " name "() Error =%d", d, (int)(rc)); \
-    I2C_DEV_TRACE(d, 2, "[DEV:%p:] " name "()=%d", d, (int)(rc));              \
+#define I2C_DEV_CALL_END(d, error_fmt, exit_fmt, rc)      \
+  do {                                                     \
+    if (rc) I2C_DEV_TRACE(d, 2, error_fmt, d, (int)(rc)); \
+    I2C_DEV_TRACE(d, 2, exit_fmt, d, (int)(rc));          \
   } while (0)
 
 uint32_t I2CDEV_Read(i2c_dev *d, const I2cTransfer *t, const I2cClientConfig *cfg, uint32_t *read) {
-  if (d) I2C_DEV_TRACE(d, 5, "[DEV:%p:]: I2CDEV_Read hdev=%p pTransfer=%p pClntCfg=%p puNumCompleted=%p", d, d, t, cfg, read);
+  I2C_DEV_TRACE(d, 5, "[DEV:%p:]: I2CDEV_Read hdev=%p pTransfer=%p pClntCfg=%p puNumCompleted=%p", d, d, t, cfg,
+                read);
   I2cIoResult r{};
   uint32_t rc = one(d, t, cfg, I2C_READ, &r, false);
   if (read) *read = r.read;
-  if (d) I2C_DEV_CALL_END(d, "I2CDEV_Read", rc);
+  I2C_DEV_CALL_END(d, "[DEV:%p:] I2CDEV_Read() Error =%d", "[DEV:%p:] I2CDEV_Read()=%d", rc);
   return rc;
 }
 
 uint32_t I2CDEV_Write(i2c_dev *d, const I2cTransfer *t, const I2cClientConfig *cfg, uint32_t *written) {
-  if (d) I2C_DEV_TRACE(d, 5, "[DEV:%p:]: I2CDEV_Write hdev=%p pTransfer=%p pClntCfg=%p puNumCompleted=%p", d, d, t, cfg, written);
+  I2C_DEV_TRACE(d, 5, "[DEV:%p:]: I2CDEV_Write hdev=%p pTransfer=%p pClntCfg=%p puNumCompleted=%p", d, d, t, cfg,
+                written);
   I2cIoResult r{};
   uint32_t rc = one(d, t, cfg, I2C_WRITE, &r, false);
   if (written) *written = r.written;
-  if (d) I2C_DEV_CALL_END(d, "I2CDEV_Write", rc);
+  I2C_DEV_CALL_END(d, "[DEV:%p:] I2CDEV_Write() Error =%d", "[DEV:%p:] I2CDEV_Write()=%d", rc);
   return rc;
 }
 
@@ -868,7 +871,7 @@ uint32_t I2CDEV_BatchTransfer(i2c_dev *d, const I2cSequence *s, const I2cClientC
   if (!s || !s->transfers || !s->count) rc = I2CDEV_ERR_NULL_SEQUENCE;
   else if (!r) rc = I2CDEV_ERR_NULL_COUNT;
   else rc = run(d, s->transfers, s->count, cfg, r, false);
-  I2C_DEV_CALL_END(d, "I2CDEV_BatchTransfer", rc);
+  I2C_DEV_CALL_END(d, "[DEV:%p:] I2CDEV_BatchTransfer() Error =%d", "[DEV:%p:] I2CDEV_BatchTransfer()=%d", rc);
   return rc;
 }
 

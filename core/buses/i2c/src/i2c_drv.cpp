@@ -275,12 +275,12 @@ int I2CDRV_AsyncRead(DalDeviceHandle *h, const I2cTransfer *t, const I2cClientCo
                   void *ctx) {
   return async(h, kRead, t, nullptr, c, r, cb, ctx);
 }
-int I2CDRV_AsyncWrite(DalDeviceHandle *h, const I2cTransfer *t, const I2cClientConfig *c, I2cIoResult *r, I2cCallback cb,
-                   void *ctx) {
+int I2CDRV_AsyncWrite(DalDeviceHandle *h, const I2cTransfer *t, const I2cClientConfig *c, I2cIoResult *r,
+                      I2cCallback cb, void *ctx) {
   return async(h, kWrite, t, nullptr, c, r, cb, ctx);
 }
-int I2CDRV_AsyncBatchTransfer(DalDeviceHandle *h, const I2cSequence *s, const I2cClientConfig *c, I2cIoResult *r, I2cCallback cb,
-                   void *ctx) {
+int I2CDRV_AsyncBatchTransfer(DalDeviceHandle *h, const I2cSequence *s, const I2cClientConfig *c, I2cIoResult *r,
+                              I2cCallback cb, void *ctx) {
   return async(h, kBatch, nullptr, s, c, r, cb, ctx);
 }
 
@@ -322,7 +322,8 @@ extern "C" int DalI2C_Write(DalDeviceHandle *h, const I2cTransfer *t, const I2cC
   const I2cInterface *i = ops(h);
   return i ? i->Write(h, t, c, m) : DAL_ERROR;
 }
-extern "C" int DalI2C_BatchTransfer(DalDeviceHandle *h, const I2cSequence *s, const I2cClientConfig *c, I2cIoResult *r) {
+extern "C" int DalI2C_BatchTransfer(DalDeviceHandle *h, const I2cSequence *s, const I2cClientConfig *c,
+                                    I2cIoResult *r) {
   const I2cInterface *i = ops(h);
   return i ? i->BatchTransfer(h, s, c, r) : DAL_ERROR;
 }

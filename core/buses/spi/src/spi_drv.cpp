@@ -256,8 +256,8 @@ int Spi_StartTransfer(DalDeviceHandle *h, const uint8_t *w, uint32_t wl, uint8_t
   return queue(h, w, wl, r, rl, nullptr, nullptr, id);
 }
 
-int Spi_StartTransferAsync(DalDeviceHandle *h, const uint8_t *w, uint32_t wl, uint8_t *r, uint32_t rl, SpiCallback cb, void *ctx,
-                uint32_t *id) {
+int Spi_StartTransferAsync(DalDeviceHandle *h, const uint8_t *w, uint32_t wl, uint8_t *r, uint32_t rl, SpiCallback cb,
+                           void *ctx, uint32_t *id) {
   if (!cb) return DAL_ERROR;
   return queue(h, w, wl, r, rl, cb, ctx, id);
 }
@@ -271,7 +271,9 @@ int Spi_GetTransferStatus(DalDeviceHandle *h, uint32_t id) {
   return SPI_TRANSFER_UNKNOWN;
 }
 
-int read_only(DalDeviceHandle *h, uint8_t *r, uint32_t rl, uint32_t *id) { return Spi_StartTransfer(h, nullptr, 0, r, rl, id); }
+int read_only(DalDeviceHandle *h, uint8_t *r, uint32_t rl, uint32_t *id) {
+  return Spi_StartTransfer(h, nullptr, 0, r, rl, id);
+}
 int write_only(DalDeviceHandle *h, const uint8_t *w, uint32_t wl, uint32_t *id) {
   return Spi_StartTransfer(h, w, wl, nullptr, 0, id);
 }
@@ -319,8 +321,8 @@ constexpr dal_stub_desc kStub = {&g_driver, nullptr, sizeof(spi_client), &kInter
 constexpr SpiInterface kInterface = {
     {dal_stub<kStub>::attach, dal_stub<kStub>::detach, dal_stub<kStub>::init, Spi_DeviceDeInit, Spi_Open, Spi_Close,
      dal_stub<kStub>::info, dal_stub<kStub>::power_event, dal_stub<kStub>::sys_request},
-    input_block, output_block, Spi_ConfigureDevice, get_config, Spi_StartTransfer, Spi_GetTransferStatus, read_only, write_only, Spi_StartTransfer,
-    Spi_StartTransferAsync, Spi_CancelTransfer,
+    input_block, output_block, Spi_ConfigureDevice, get_config, Spi_StartTransfer, Spi_GetTransferStatus,
+    read_only, write_only, Spi_StartTransfer, Spi_StartTransferAsync, Spi_CancelTransfer,
 };
 const DalDeviceId kIds[] = {0x2000048, 0x20000B9, 0x20000BA, 0x20000BB, 0x20000BC, 0x200012A,
                             0x200012B, 0x200012C, 0x200012D, 0x200012E, 0x200012F, 0x2000130};
