@@ -814,6 +814,10 @@ int mount(fs_pm_data *pm, fs_device_t dev, bool readonly) {
     scan.log = &pm->log;
     fs_logr_replay(&pm->log.ring, &pm->log, replay_record, &scan, ptbuf);
     pm->replayed_pages = pm->log.pages_replayed;
+    // The log pages of an older format have been read: nothing else ever
+    // asks for them, and a step left pending keeps the older version, which
+    // sets every step again at the next mount.
+    fs_upgrade_clear(sb, 1);
     if (pm->dropped_records) {
       pm->mount_report |= FS_PM_MOUNT_TXN_DROPPED;
       F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "page manager: %d records of an unfinished transaction undone",
