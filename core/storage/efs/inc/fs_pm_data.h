@@ -55,6 +55,8 @@ struct fs_pm_data {
   uint32_t idle_start;
   int scrub_state;
   uint32_t scrub_start, scrub_log_page;
+  uint32_t scrub_head;  /* the superblock's log head when the scrub began */
+  uint32_t scrub_calls; /* steps of the scrub so far (bounded) */
   int scrub_back, scrub_ptable_done, scrub_super_done;
   int in_transaction;
   int repair_pending;

@@ -83,6 +83,12 @@ void take_ahead(fs_pm_data *pm, bool *did = nullptr) {
   }
 }
 
+// Pages from a to b forward round the superblock and log region.
+uint32_t log_distance(const fs_pm_data *pm, uint32_t a, uint32_t b) {
+  uint32_t pages = (pm->log.ring.end - pm->log.ring.first) * ppb(pm);
+  return (uint32_t)((((int64_t)b - a) % pages + pages) % pages);
+}
+
 void write_super(fs_pm_data *pm, bool update_log_head) {
   if (pm->super_page == kNone) {
     // Written once the next log block's first page is reserved.
@@ -117,10 +123,13 @@ void write_super(fs_pm_data *pm, bool update_log_head) {
     for (uint32_t i = 0; i < end - first; i++)
       if ((bad >> i) & 1 && !((needed >> i) & 1) && pm->dev->ops.bad_block_check(pm->dev, first + i) == 0)
         pm->dev->ops.mark_block_bad(pm->dev, first + i);
-    if (pm->scrub_state && !pm->scrub_super_done) {
-      uint32_t head = fs_sb_get(sb, FS_SB_LOG_HEAD);
-      if (head != pm->scrub_log_page && fs_log_pages_written(&pm->log) == 0) pm->scrub_super_done = 1;
-    }
+    // The scrub's checkpoint: a copy whose head lies past the log page that
+    // was current when it began (the page table's write-out is batched, so
+    // written pages always remain).
+    if (pm->scrub_state && !pm->scrub_super_done &&
+        log_distance(pm, pm->scrub_head, fs_sb_get(sb, FS_SB_LOG_HEAD)) >
+            log_distance(pm, pm->scrub_head, pm->scrub_log_page))
+      pm->scrub_super_done = 1;
     return;
   }
   if (pm->dev->ops.mark_block_bad(pm->dev, page / ppb(pm)) != 0) ERR_FATAL(page, 0, 0);
@@ -712,7 +721,9 @@ int op_scrub(fs_pm_t p) {
   repair_if_pending(pm);
   if (!pm->scrub_state) {
     pm->scrub_state = 1;
+    pm->scrub_head = fs_sb_get(&pm->sb, FS_SB_LOG_HEAD);
     pm->scrub_log_page = fs_log_current_page(&pm->log);
+    pm->scrub_calls = 0;
     pm->scrub_start = pm->blocks_passed;
     pm->scrub_back = pm->scrub_ptable_done = pm->scrub_super_done = 0;
     close_streams(pm);
@@ -732,6 +743,16 @@ int op_scrub(fs_pm_t p) {
     fs_log_write_page(&pm->log);
   }
   if (pm->scrub_back && pm->scrub_ptable_done && pm->scrub_super_done) {
+    pm->scrub_state = 0;
+    return 0;
+  }
+  // Both passes and the checkpoint take a step per page of the three regions
+  // at most; a scrub that has not ended by twice that ends here rather than
+  // program the log region without end.
+  uint32_t limit = 2 * (fs_sb_get(&pm->sb, FS_SB_LOG_END) * ppb(pm));
+  if (++pm->scrub_calls > limit) {
+    F3_MSG_3(F3_SSID_DFLT, F3_LVL_ERROR, "scrub: ended after %d steps (collector %d, page table %d)", pm->scrub_calls,
+             pm->scrub_back, pm->scrub_ptable_done);
     pm->scrub_state = 0;
     return 0;
   }
