@@ -202,7 +202,14 @@ int ls(const std::string &dir) {
 void hxfs_task(uint32_t) {
   rcinit_handshake_startup();
   const std::vector<std::string> &a = g_req.args;
-  if (g_req.command == "put") g_status = put(a[1], g_req.data);
+  efs_stat_type root;
+  if (efs_stat("/", &root) != 0 && efs_errno == EFS_ENODEV) {
+    // The firmware started without it (a chip it will not format).
+    fprintf(stderr,
+            "hxfs: the file system in %s cannot be mounted (the firmware's log says why); nothing was changed\n",
+            g_req.state.c_str());
+    g_status = kExitUsage;
+  } else if (g_req.command == "put") g_status = put(a[1], g_req.data);
   else if (g_req.command == "get") g_status = get(a[0], a.size() > 1 ? a[1] : std::string());
   else g_status = ls(a[0]);
   board_lock();

@@ -584,8 +584,9 @@ void repair(fs_pm_data *pm) {
   pm->ptops->mounted(&pm->pt);
   thresholds(pm);
   fs_log_write_page(&pm->log);
-  if (pm->mount_report & FS_PM_MOUNT_TXN_DROPPED) {
-    // The undone records must never be replayed without their begin: write
+  if (pm->mount_report & (FS_PM_MOUNT_TXN_DROPPED | FS_PM_MOUNT_LOG_LOST)) {
+    // The undone records must never be replayed without their begin, nor
+    // the pages after a lost one over the maps this mount goes on with: write
     // out every map change the replay made and checkpoint past them.
     uint32_t replayed = fs_log_pages_written(&pm->log);
     for (uint32_t i = 0; i < replayed && fs_log_pages_written(&pm->log); i++) {
@@ -839,6 +840,18 @@ int mount(fs_pm_data *pm, fs_device_t dev, bool readonly) {
     // asks for them, and a step left pending keeps the older version, which
     // sets every step again at the next mount.
     fs_upgrade_clear(sb, 1);
+    if (pm->log.replay_stop != FS_LOG_NONE) {
+      // Never a fatal stop: that would leave the device unreachable at every
+      // boot. The changes logged from that page on are not mounted.
+      pm->mount_report |= FS_PM_MOUNT_LOG_LOST;
+      F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "log: page %d lost, replay ended there after %d pages",
+               pm->log.replay_stop, pm->replayed_pages);
+    }
+    if (pm->log.replay_torn != FS_LOG_NONE) {
+      pm->mount_report |= FS_PM_MOUNT_LOG_TORN;
+      F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "log: last pages from %d unreadable (torn or damaged): not replayed",
+               pm->log.replay_torn);
+    }
     if (pm->dropped_records) {
       pm->mount_report |= FS_PM_MOUNT_TXN_DROPPED;
       F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "page manager: %d records of an unfinished transaction undone",
