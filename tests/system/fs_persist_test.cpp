@@ -9,7 +9,9 @@
 
 #include "efs.h"
 #include "flash_env.h"
+#include "fs_counters.h"
 #include "fs_device.h"
+#include "fs_osal.h"
 #include "fs_pm_data.h"
 #include "image.h"
 #include "zod2_engine.h"
@@ -77,6 +79,58 @@ TEST(FsPersist, FilesWrittenInOneRunAreThereInTheNext) {
     EXPECT_EQ(got, small);
     ASSERT_TRUE(z2t::efs_read_file("/kept/big", &got));
     EXPECT_EQ(got, big);
+  });
+}
+
+// ZOD2's info record changed into one it does not know: the image starts
+// without the file system (neither a fatal stop, met again at every boot,
+// nor a format), hxfs says why and changes nothing, and once the record is
+// as it was every file is there.
+TEST(FsPersist, AChipWhoseFileSystemCannotBeMountedBootsWithoutItAndKeepsIt) {
+  std::string state = harness::fresh_state_dir("fs-unknown");
+  boot(state);
+  const std::string small = note(300);
+  on_chip(state, [&] {
+    int fd = efs_open("/kept", EFS_O_CREAT | EFS_O_WRONLY | EFS_O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(efs_write(fd, small.data(), (uint32_t)small.size()), (int32_t)small.size());
+    ASSERT_EQ(efs_close(fd), 0);
+  });
+  // The record's first byte flipped, through the page manager alone.
+  auto flip_record = [&] {
+    flt::run(state, [] {
+      fs_malloc_init();
+      fs_counters_init();
+      fs_device_t dev = fs_device_open(0, 0);
+      ASSERT_NE(dev, nullptr);
+      auto pm = std::make_unique<fs_pm_data>();
+      ASSERT_EQ(fs_pm_init(pm.get(), dev), 0);
+      fs_pm_t p = &pm->pm;
+      alignas(128) static uint8_t page[4096];
+      uint32_t info = p->ops.get_info(p, 3);
+      p->ops.read_page(p, info, page);
+      page[0] ^= 1;
+      p->ops.begin_transaction(p);
+      p->ops.store_page(p, info, page, 0);
+      p->ops.end_transaction(p);
+      fs_device_close(dev);
+    }, false);
+  };
+  flip_record();
+  for (int run = 0; run < 2; run++) {
+    harness::image_result r = harness::run_image({"--clock", "virtual", "--for", "5s", "--state", state});
+    EXPECT_EQ(r.exit_status, 0) << r.console;
+  }
+  harness::image_result ls = harness::run_hxfs({"--state", state, "ls", "/"});
+  EXPECT_EQ(ls.exit_status, 2) << ls.console;
+  EXPECT_NE(ls.console.find("hxfs: the file system in " + state + " cannot be mounted"), std::string::npos)
+      << ls.console;
+  flip_record();
+  on_chip(state, [&] {
+    std::string got;
+    ASSERT_TRUE(z2t::efs_read_file("/kept", &got));
+    EXPECT_EQ(got, small);
+    EXPECT_TRUE(is_dir("/.efs_private"));
   });
 }
 
