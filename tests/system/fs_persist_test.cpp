@@ -2,10 +2,13 @@
 // image wrote at start-up, and a file put on its chip from outside, are found
 // on the chip of the same --state by the real mount in this process.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "efs.h"
 #include "flash_env.h"
@@ -131,6 +134,51 @@ TEST(FsPersist, AChipWhoseFileSystemCannotBeMountedBootsWithoutItAndKeepsIt) {
     ASSERT_TRUE(z2t::efs_read_file("/kept", &got));
     EXPECT_EQ(got, small);
     EXPECT_TRUE(is_dir("/.efs_private"));
+  });
+}
+
+// A byte flipped in every superblock copy on the chip's file (a young file
+// system has one or two): the chip is not blank, so it is not formatted;
+// the image starts without it, hxfs refuses, and with the bytes back every
+// file is there.
+TEST(FsPersist, AChipWhoseSuperblockCopiesAreDamagedIsNotFormatted) {
+  std::string state = harness::fresh_state_dir("fs-copies");
+  boot(state);
+  const std::string small = note(500);
+  on_chip(state, [&] {
+    int fd = efs_open("/kept", EFS_O_CREAT | EFS_O_WRONLY | EFS_O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(efs_write(fd, small.data(), (uint32_t)small.size()), (int32_t)small.size());
+    ASSERT_EQ(efs_close(fd), 0);
+  });
+  // The copies: pages (2048 bytes and 64 of spare) with the magic at byte 8.
+  std::vector<uint8_t> img = flt::file_bytes(state + "/nand.img");
+  std::vector<size_t> copies;
+  for (size_t at = 0; at + 2112 <= img.size(); at += 2112)
+    if (memcmp(&img[at + 8], "EFSSuper", 8) == 0) copies.push_back(at);
+  ASSERT_FALSE(copies.empty());
+  auto flip = [&] {
+    FILE *f = fopen((state + "/nand.img").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    for (size_t at : copies) {
+      ASSERT_EQ(fseek(f, (long)(at + 100), SEEK_SET), 0);
+      int c = fgetc(f);
+      ASSERT_EQ(fseek(f, (long)(at + 100), SEEK_SET), 0);
+      fputc(c ^ 0x5A, f);
+    }
+    fclose(f);
+  };
+  flip();
+  harness::image_result r = harness::run_image({"--clock", "virtual", "--for", "5s", "--state", state});
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+  harness::image_result ls = harness::run_hxfs({"--state", state, "ls", "/"});
+  EXPECT_EQ(ls.exit_status, 2) << ls.console;
+  EXPECT_NE(ls.console.find("cannot be mounted"), std::string::npos) << ls.console;
+  flip();
+  on_chip(state, [&] {
+    std::string got;
+    ASSERT_TRUE(z2t::efs_read_file("/kept", &got));
+    EXPECT_EQ(got, small);
   });
 }
 
