@@ -872,7 +872,12 @@ int mount(fs_pm_data *pm, fs_device_t dev, bool readonly) {
   uint32_t start_block = fs_log_current_page(&pm->log) / b;
   while (fs_log_current_page(&pm->log) / b == start_block) {
     collect_run(pm, false);
-    log_rec(pm, FS_LOG_PTABLE_FLUSHED, fs_log_current_page(&pm->log));
+    // Each filler page is released as the next is written (nothing of the
+    // page table depends on it), so the first copy names a head at the end
+    // of the block: the pages before it are never replayed, and a damaged
+    // one cannot end a later replay before the first change.
+    if (!fs_log_pages_written(&pm->log) || !fs_ptable_flush_oldest(&pm->pt))
+      log_rec(pm, FS_LOG_PTABLE_FLUSHED, fs_log_current_page(&pm->log));
     fs_log_write_page(&pm->log);
     take_ahead(pm);
   }
