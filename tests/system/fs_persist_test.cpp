@@ -5,9 +5,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "efs.h"
@@ -180,6 +182,52 @@ TEST(FsPersist, AChipWhoseSuperblockCopiesAreDamagedIsNotFormatted) {
     ASSERT_TRUE(z2t::efs_read_file("/kept", &got));
     EXPECT_EQ(got, small);
   });
+}
+
+// A byte flipped in a log page with later pages after it: the mount ends its
+// replay there rather than stop by the fatal path at every boot, and hxfs
+// says that changes were lost.
+TEST(FsPersist, ADamagedLogPageIsReportedAndTheChipStaysUsable) {
+  std::string state = harness::fresh_state_dir("fs-log");
+  boot(state);
+  on_chip(state, [&] {
+    for (const char *path : {"/a", "/b", "/c", "/d"}) {
+      std::string data = note(300);
+      int fd = efs_open(path, EFS_O_CREAT | EFS_O_WRONLY | EFS_O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(efs_write(fd, data.data(), (uint32_t)data.size()), (int32_t)data.size());
+      ASSERT_EQ(efs_close(fd), 0);
+    }
+  });
+  // Log pages lie in the blocks of the copies: a sequence number, then
+  // 0xFFFFFFFF; the third newest has two after it.
+  std::vector<uint8_t> img = flt::file_bytes(state + "/nand.img");
+  std::vector<std::pair<uint32_t, size_t>> pages;
+  for (size_t at = 0; at + 2112 * 64 <= img.size(); at += 2112 * 64) {
+    if (memcmp(&img[at + 8], "EFSSuper", 8) != 0) continue;
+    for (size_t p = at + 2112; p < at + 2112 * 64; p += 2112) {
+      uint32_t seq, mark;
+      memcpy(&seq, &img[p], 4);
+      memcpy(&mark, &img[p + 4], 4);
+      if (mark == 0xFFFFFFFFu && seq != 0xFFFFFFFFu && seq != 0) pages.emplace_back(seq, p);
+    }
+  }
+  std::sort(pages.begin(), pages.end());
+  ASSERT_GE(pages.size(), 3u);
+  size_t at = pages[pages.size() - 3].second + 40;
+  FILE *f = fopen((state + "/nand.img").c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fseek(f, (long)at, SEEK_SET), 0);
+  fputc(img[at] ^ 0x5A, f);
+  fclose(f);
+  harness::image_result ls = harness::run_hxfs({"--state", state, "ls", "/"});
+  EXPECT_EQ(ls.exit_status, 0) << ls.console;
+  EXPECT_NE(ls.console.find("hxfs: the file system in " + state + " lost the changes logged after a damaged log page"),
+            std::string::npos)
+      << ls.console;
+  boot(state);
+  boot(state);
+  EXPECT_EQ(harness::run_hxfs({"--state", state, "ls", "/"}).exit_status, 0);
 }
 
 }  // namespace

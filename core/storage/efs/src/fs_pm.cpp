@@ -532,6 +532,24 @@ void replay_record(void *ctx, uint32_t h, const uint32_t *a, uint32_t log_page) 
   pm_replay(pm, h, a);
 }
 
+// Log pages to the end of the current log block, so that the copy closing
+// it names a head past everything logged before. Each filler page is
+// released as the next is written (after the page-table entries that
+// depend on the oldest page are written out): a whole block of them would
+// otherwise overrun the queue, and the copy names a head at the block's end,
+// so that the pages before it are never replayed again.
+void fill_log_block(fs_pm_data *pm, bool collect) {
+  uint32_t b = ppb(pm);
+  uint32_t start_block = fs_log_current_page(&pm->log) / b;
+  while (fs_log_current_page(&pm->log) / b == start_block) {
+    if (collect) collect_run(pm, false);
+    if (!fs_log_pages_written(&pm->log) || !fs_ptable_flush_oldest(&pm->pt))
+      log_rec(pm, FS_LOG_PTABLE_FLUSHED, fs_log_current_page(&pm->log));
+    fs_log_write_page(&pm->log);
+    take_ahead(pm);
+  }
+}
+
 bool first_pages_erased(fs_pm_data *pm, uint32_t block_page) {
   for (uint32_t i = 0; i < 5 && i < ppb(pm); i++)
     if (pm->dev->ops.is_page_erased(pm->dev, block_page + i) != 1) return false;
@@ -593,12 +611,7 @@ void repair(fs_pm_data *pm) {
       fs_ptable_flush_oldest(&pm->pt);
     }
     fs_log_write_page(&pm->log);
-    uint32_t start_block = fs_log_current_page(&pm->log) / b;
-    while (fs_log_current_page(&pm->log) / b == start_block) {
-      log_rec(pm, FS_LOG_PTABLE_FLUSHED, fs_log_current_page(&pm->log));
-      fs_log_write_page(&pm->log);
-      take_ahead(pm);
-    }
+    fill_log_block(pm, false);
   }
 }
 
@@ -869,18 +882,7 @@ int mount(fs_pm_data *pm, fs_device_t dev, bool readonly) {
   thresholds(pm);
   collect_run(pm, true);
   fs_log_write_page(&pm->log);
-  uint32_t start_block = fs_log_current_page(&pm->log) / b;
-  while (fs_log_current_page(&pm->log) / b == start_block) {
-    collect_run(pm, false);
-    // Each filler page is released as the next is written (nothing of the
-    // page table depends on it), so the first copy names a head at the end
-    // of the block: the pages before it are never replayed, and a damaged
-    // one cannot end a later replay before the first change.
-    if (!fs_log_pages_written(&pm->log) || !fs_ptable_flush_oldest(&pm->pt))
-      log_rec(pm, FS_LOG_PTABLE_FLUSHED, fs_log_current_page(&pm->log));
-    fs_log_write_page(&pm->log);
-    take_ahead(pm);
-  }
+  fill_log_block(pm, true);
   return 0;
 }
 

@@ -1370,6 +1370,8 @@ int get_root(efs_fs_instance *, efs_vnode **root) {
   return 0;
 }
 
+uint32_t g_image_report = 0;
+
 int start(efs_fs_instance *fs, const void *data) {
   const fs_zod2_mount_data *md = (const fs_zod2_mount_data *)data;
   if (md && md->pm) return fs_zod2_start_on(fs, md->pm, md->dev);
@@ -1379,7 +1381,9 @@ int start(efs_fs_instance *fs, const void *data) {
   static fs_pm_data pm;
   fs_device_t dev = fs_device_open(0, 0);
   if (!dev) return -EFS_ENODEV;
-  if (fs_pm_init(&pm, dev) != 0) {
+  int pr = fs_pm_init(&pm, dev);
+  g_image_report = pm.mount_report;
+  if (pr != 0) {
     fs_device_close(dev);
     return -EFS_ENODEV;  // the page manager has said why
   }
@@ -1450,6 +1454,8 @@ struct efs_fs_instance *fs_zod2_instance(void) {
 }
 
 fs_buffer_t fs_zod2_buffer(void) { return g_z.B; }
+
+uint32_t fs_zod2_mount_report(void) { return g_image_report; }
 
 int fs_zod2_start_on(struct efs_fs_instance *fs, fs_pm_t pm, fs_device_t dev) {
   if (fs != &g_z.fs) Z_FATAL(0, 0, 28);
