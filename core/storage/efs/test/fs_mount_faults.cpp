@@ -77,11 +77,13 @@ const std::vector<std::pair<std::string, std::string>> &small_files() {
   return files;
 }
 
-void make_small_fs() {
+void make_small_fs(uint32_t extra) {
   mounted m;
   ASSERT_TRUE(m.ok);
   ASSERT_EQ(efs_mkdir("/d", 0755), 0) << efs_errno;
-  for (const auto &[path, data] : small_files()) {
+  std::vector<std::pair<std::string, std::string>> files = small_files();
+  for (uint32_t i = 0; i < extra; i++) files.emplace_back("/x" + std::to_string(i), content(60 + 37 * i, 20 + i));
+  for (const auto &[path, data] : files) {
     int fd = efs_open(path.c_str(), EFS_O_CREAT | EFS_O_WRONLY | EFS_O_TRUNC, 0644);
     ASSERT_GE(fd, 0) << path;
     ASSERT_EQ(efs_write(fd, data.data(), (uint32_t)data.size()), (int32_t)data.size()) << path;
@@ -146,8 +148,8 @@ outcome check_mount(const std::string &what, z2t::tree *seen) {
 
 }  // namespace
 
-outcome check_fault(uint32_t page, const std::string &what) {
-  make_small_fs();
+outcome check_fault(uint32_t page, const std::string &what, uint32_t extra) {
+  make_small_fs(extra);
   make_unreadable(page);
   z2t::tree seen;
   outcome first = check_mount(what, &seen);

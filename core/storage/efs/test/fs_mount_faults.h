@@ -18,8 +18,9 @@ namespace mft {
 
 // The files of the small file system: path and content.
 const std::vector<std::pair<std::string, std::string>> &small_files();
-// Makes them on the chip of the running board (formatting it).
-void make_small_fs();
+// Makes them on the chip of the running board (formatting it), and after
+// them `extra` more small files (which move where the log stands).
+void make_small_fs(uint32_t extra = 0);
 // The programmed pages of the superblock and log region (partition pages).
 std::vector<uint32_t> log_region_pages();
 // Reads of the page fail (more flipped bits than the ECC mends), or no longer.
@@ -40,11 +41,12 @@ bool said(const std::string &text);
 void expect_intact(const std::string &what);
 
 enum class outcome { intact, refused, reported };
-// The small file system made, the page made unreadable, then mounted twice:
+// The small file system made (with extra files), the page made unreadable,
+// then mounted twice:
 // every file intact, or the loss reported (the mount says so, no file holds
 // other bytes), or refused with a message (and intact once the page reads
 // again); the first mount's outcome.
-outcome check_fault(uint32_t page, const std::string &what);
+outcome check_fault(uint32_t page, const std::string &what, uint32_t extra = 0);
 
 }  // namespace mft
 
