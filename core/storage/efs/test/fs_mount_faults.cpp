@@ -19,9 +19,10 @@
 
 // The error messages sent (the test links with the sends wrapped).
 namespace {
-std::vector<std::string> g_errors;
+std::vector<std::string> g_errors, g_sent;
 void note(const f3_msg_const *rec) {
   if (rec->level == F3_LVL_ERROR) g_errors.push_back(rec->text.str);
+  g_sent.push_back(rec->text.str);
 }
 }  // namespace
 extern "C" void __real_f3_msg_send0(const f3_msg_const *rec);
@@ -56,6 +57,13 @@ std::string content(size_t n, uint32_t seed) {
 }
 
 }  // namespace
+
+bool sent(const std::string &text) {
+  for (const std::string &e : g_sent)
+    if (e.find(text) != std::string::npos) return true;
+  return false;
+}
+void forget_sent() { g_sent.clear(); }
 
 bool said(const std::string &text) {
   for (const std::string &e : g_errors)

@@ -36,6 +36,9 @@ struct mounted {
   ~mounted();
 };
 bool said(const std::string &text);
+// Any message of any level with the text, sent since forget_sent().
+bool sent(const std::string &text);
+void forget_sent();
 
 // Every file of the small file system reads whole.
 void expect_intact(const std::string &what);
