@@ -602,10 +602,11 @@ void repair(fs_pm_data *pm) {
   pm->ptops->mounted(&pm->pt);
   thresholds(pm);
   fs_log_write_page(&pm->log);
-  if (pm->mount_report & (FS_PM_MOUNT_TXN_DROPPED | FS_PM_MOUNT_LOG_LOST)) {
+  if (pm->mount_report & (FS_PM_MOUNT_TXN_DROPPED | FS_PM_MOUNT_LOG_LOST | FS_PM_MOUNT_LOG_TORN)) {
     // The undone records must never be replayed without their begin, nor
-    // the pages after a lost one over the maps this mount goes on with: write
-    // out every map change the replay made and checkpoint past them.
+    // the pages after a lost one, nor an unreadable last page that reads
+    // again one day, over the maps this mount goes on with: write out every
+    // map change the replay made and checkpoint past them.
     uint32_t replayed = fs_log_pages_written(&pm->log);
     for (uint32_t i = 0; i < replayed && fs_log_pages_written(&pm->log); i++) {
       fs_ptable_flush_oldest(&pm->pt);

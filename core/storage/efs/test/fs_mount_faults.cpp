@@ -174,11 +174,18 @@ outcome check_fault(uint32_t page, const std::string &what, uint32_t extra) {
     }
   }
   make_readable(page);
+  mounted healed;
+  EXPECT_TRUE(healed.ok) << what;
+  if (!healed.ok) return first;
   if (first == outcome::refused) {
     // Nothing was changed: once the page reads again every file is there.
-    mounted healed;
-    EXPECT_TRUE(healed.ok) << what;
-    if (healed.ok) expect_intact(what + ", readable again");
+    expect_intact(what + ", readable again");
+  } else {
+    // The page readable again brings back none of what the first mount left
+    // out: its checkpoint put the pages it did not replay behind the head.
+    z2t::tree now;
+    z2t::efs_tree("", &now);
+    EXPECT_EQ(z2t::tree_diff(now, seen), "") << what << ", readable again";
   }
   return first;
 }
