@@ -23,7 +23,9 @@
 #include "dsr.h"
 #include "efs.h"
 #include "fs_osal.h"
+#include "fs_pm_data.h"
 #include "fs_task.h"
+#include "fs_zod2.h"
 #include "npa.h"
 #include "rcinit.h"
 #include "rcinit_internal.h"
@@ -203,9 +205,23 @@ int ls(const std::string &dir) {
 void hxfs_task(uint32_t) {
   rcinit_handshake_startup();
   const std::vector<std::string> &a = g_req.args;
-  if (g_req.command == "put") g_status = put(a[1], g_req.data);
-  else if (g_req.command == "get") g_status = get(a[0], a.size() > 1 ? a[1] : std::string());
-  else g_status = ls(a[0]);
+  efs_stat_type root;
+  if (efs_stat("/", &root) != 0 && efs_errno == EFS_ENODEV) {
+    // The firmware started without it (a chip it will not format).
+    fprintf(stderr,
+            "hxfs: the file system in %s cannot be mounted (the firmware's log says why); nothing was changed\n",
+            g_req.state.c_str());
+    g_status = kExitUsage;
+  } else {
+    if (fs_zod2_mount_report() & FS_PM_MOUNT_LOG_LOST)
+      fprintf(stderr,
+              "hxfs: the file system in %s lost the changes logged after a damaged log page (the firmware's log "
+              "says which)\n",
+              g_req.state.c_str());
+    if (g_req.command == "put") g_status = put(a[1], g_req.data);
+    else if (g_req.command == "get") g_status = get(a[0], a.size() > 1 ? a[1] : std::string());
+    else g_status = ls(a[0]);
+  }
   board_lock();
   board_run_end_request_locked();
   board_unlock();

@@ -84,6 +84,12 @@ void take_ahead(fs_pm_data *pm, bool *did = nullptr) {
   }
 }
 
+// Pages from a to b forward round the superblock and log region.
+uint32_t log_distance(const fs_pm_data *pm, uint32_t a, uint32_t b) {
+  uint32_t pages = (pm->log.ring.end - pm->log.ring.first) * ppb(pm);
+  return (uint32_t)((((int64_t)b - a) % pages + pages) % pages);
+}
+
 void write_super(fs_pm_data *pm, bool update_log_head) {
   if (pm->super_page == kNone) {
     // Written once the next log block's first page is reserved.
@@ -118,10 +124,13 @@ void write_super(fs_pm_data *pm, bool update_log_head) {
     for (uint32_t i = 0; i < end - first; i++)
       if ((bad >> i) & 1 && !((needed >> i) & 1) && pm->dev->ops.bad_block_check(pm->dev, first + i) == 0)
         pm->dev->ops.mark_block_bad(pm->dev, first + i);
-    if (pm->scrub_state && !pm->scrub_super_done) {
-      uint32_t head = fs_sb_get(sb, FS_SB_LOG_HEAD);
-      if (head != pm->scrub_log_page && fs_log_pages_written(&pm->log) == 0) pm->scrub_super_done = 1;
-    }
+    // The scrub's checkpoint: a copy whose head lies past the log page that
+    // was current when it began (the page table's write-out is batched, so
+    // written pages always remain).
+    if (pm->scrub_state && !pm->scrub_super_done &&
+        log_distance(pm, pm->scrub_head, fs_sb_get(sb, FS_SB_LOG_HEAD)) >
+            log_distance(pm, pm->scrub_head, pm->scrub_log_page))
+      pm->scrub_super_done = 1;
     return;
   }
   if (pm->dev->ops.mark_block_bad(pm->dev, page / ppb(pm)) != 0) ERR_FATAL(page, 0, 0);
@@ -540,6 +549,24 @@ void replay_record(void *ctx, uint32_t h, const uint32_t *a, uint32_t log_page) 
   pm_replay(pm, h, a);
 }
 
+// Log pages to the end of the current log block, so that the copy closing
+// it names a head past everything logged before. Each filler page is
+// released as the next is written (after the page-table entries that
+// depend on the oldest page are written out): a whole block of them would
+// otherwise overrun the queue, and the copy names a head at the block's end,
+// so that the pages before it are never replayed again.
+void fill_log_block(fs_pm_data *pm, bool collect) {
+  uint32_t b = ppb(pm);
+  uint32_t start_block = fs_log_current_page(&pm->log) / b;
+  while (fs_log_current_page(&pm->log) / b == start_block) {
+    if (collect) collect_run(pm, false);
+    if (!fs_log_pages_written(&pm->log) || !fs_ptable_flush_oldest(&pm->pt))
+      log_rec(pm, FS_LOG_PTABLE_FLUSHED, fs_log_current_page(&pm->log));
+    fs_log_write_page(&pm->log);
+    take_ahead(pm);
+  }
+}
+
 bool first_pages_erased(fs_pm_data *pm, uint32_t block_page) {
   for (uint32_t i = 0; i < 5 && i < ppb(pm); i++)
     if (pm->dev->ops.is_page_erased(pm->dev, block_page + i) != 1) return false;
@@ -592,20 +619,17 @@ void repair(fs_pm_data *pm) {
   pm->ptops->mounted(&pm->pt);
   thresholds(pm);
   fs_log_write_page(&pm->log);
-  if (pm->mount_report & FS_PM_MOUNT_TXN_DROPPED) {
-    // The undone records must never be replayed without their begin: write
-    // out every map change the replay made and checkpoint past them.
+  if (pm->mount_report & (FS_PM_MOUNT_TXN_DROPPED | FS_PM_MOUNT_LOG_LOST | FS_PM_MOUNT_LOG_TORN)) {
+    // The undone records must never be replayed without their begin, nor
+    // the pages after a lost one, nor an unreadable last page that reads
+    // again one day, over the maps this mount goes on with: write out every
+    // map change the replay made and checkpoint past them.
     uint32_t replayed = fs_log_pages_written(&pm->log);
     for (uint32_t i = 0; i < replayed && fs_log_pages_written(&pm->log); i++) {
       fs_ptable_flush_oldest(&pm->pt);
     }
     fs_log_write_page(&pm->log);
-    uint32_t start_block = fs_log_current_page(&pm->log) / b;
-    while (fs_log_current_page(&pm->log) / b == start_block) {
-      log_rec(pm, FS_LOG_PTABLE_FLUSHED, fs_log_current_page(&pm->log));
-      fs_log_write_page(&pm->log);
-      take_ahead(pm);
-    }
+    fill_log_block(pm, false);
   }
 }
 
@@ -731,7 +755,9 @@ int op_scrub(fs_pm_t p) {
   repair_if_pending(pm);
   if (!pm->scrub_state) {
     pm->scrub_state = 1;
+    pm->scrub_head = fs_sb_get(&pm->sb, FS_SB_LOG_HEAD);
     pm->scrub_log_page = fs_log_current_page(&pm->log);
+    pm->scrub_calls = 0;
     pm->scrub_start = pm->blocks_passed;
     pm->scrub_back = pm->scrub_ptable_done = pm->scrub_super_done = 0;
     close_streams(pm);
@@ -751,6 +777,16 @@ int op_scrub(fs_pm_t p) {
     fs_log_write_page(&pm->log);
   }
   if (pm->scrub_back && pm->scrub_ptable_done && pm->scrub_super_done) {
+    pm->scrub_state = 0;
+    return 0;
+  }
+  // Both passes and the checkpoint take a step per page of the three regions
+  // at most; a scrub that has not ended by twice that ends here rather than
+  // program the log region without end.
+  uint32_t limit = 2 * (fs_sb_get(&pm->sb, FS_SB_LOG_END) * ppb(pm));
+  if (++pm->scrub_calls > limit) {
+    F3_MSG_3(F3_SSID_DFLT, F3_LVL_ERROR, "scrub: ended after %d steps (collector %d, page table %d)", pm->scrub_calls,
+             pm->scrub_back, pm->scrub_ptable_done);
     pm->scrub_state = 0;
     return 0;
   }
@@ -833,6 +869,22 @@ int mount(fs_pm_data *pm, fs_device_t dev, bool readonly) {
     scan.log = &pm->log;
     fs_logr_replay(&pm->log.ring, &pm->log, replay_record, &scan, ptbuf);
     pm->replayed_pages = pm->log.pages_replayed;
+    // The log pages of an older format have been read: nothing else ever
+    // asks for them, and a step left pending keeps the older version, which
+    // sets every step again at the next mount.
+    fs_upgrade_clear(sb, 1);
+    if (pm->log.replay_stop != FS_LOG_NONE) {
+      // Never a fatal stop: that would leave the device unreachable at every
+      // boot. The changes logged from that page on are not mounted.
+      pm->mount_report |= FS_PM_MOUNT_LOG_LOST;
+      F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "log: page %d lost, replay ended there after %d pages",
+               pm->log.replay_stop, pm->replayed_pages);
+    }
+    if (pm->log.replay_torn != FS_LOG_NONE) {
+      pm->mount_report |= FS_PM_MOUNT_LOG_TORN;
+      F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "log: last pages from %d unreadable (torn or damaged): not replayed",
+               pm->log.replay_torn);
+    }
     if (pm->dropped_records) {
       pm->mount_report |= FS_PM_MOUNT_TXN_DROPPED;
       F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "page manager: %d records of an unfinished transaction undone",
@@ -850,13 +902,7 @@ int mount(fs_pm_data *pm, fs_device_t dev, bool readonly) {
   thresholds(pm);
   collect_run(pm, true);
   fs_log_write_page(&pm->log);
-  uint32_t start_block = fs_log_current_page(&pm->log) / b;
-  while (fs_log_current_page(&pm->log) / b == start_block) {
-    collect_run(pm, false);
-    log_rec(pm, FS_LOG_PTABLE_FLUSHED, fs_log_current_page(&pm->log));
-    fs_log_write_page(&pm->log);
-    take_ahead(pm);
-  }
+  fill_log_block(pm, true);
   return 0;
 }
 

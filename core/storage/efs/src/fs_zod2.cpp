@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "err.h"
+#include "f3_msg.h"
 #include "fs_le.h"
 #include "fs_db.h"
 #include "fs_device.h"
@@ -1381,6 +1382,8 @@ int get_root(efs_fs_instance *, efs_vnode **root) {
   return 0;
 }
 
+uint32_t g_image_report = 0;
+
 int start(efs_fs_instance *fs, const void *data) {
   const fs_zod2_mount_data *md = (const fs_zod2_mount_data *)data;
   if (md && md->pm) return fs_zod2_start_on(fs, md->pm, md->dev);
@@ -1390,14 +1393,20 @@ int start(efs_fs_instance *fs, const void *data) {
   static fs_pm_data pm;
   fs_device_t dev = fs_device_open(0, 0);
   if (!dev) return -EFS_ENODEV;
-  if (fs_pm_init(&pm, dev) != 0) {
+  int pr = fs_pm_init(&pm, dev);
+  g_image_report = pm.mount_report;
+  if (pr != 0) {
     fs_device_close(dev);
     return -EFS_ENODEV;  // the page manager has said why
   }
   int r = fs_zod2_start_on(fs, &pm.pm, dev);
+  if (r != 0) {
+    fs_device_close(dev);
+    return r;
+  }
   // A superblock of an older format asks the database to drop the group
   // words its nodes carried.
-  if (r == 0 && fs_upgrade_pending(&pm.sb, 2)) {
+  if (fs_upgrade_pending(&pm.sb, 2)) {
     fs_db_clear_node_groups(&g_z.db);
     fs_upgrade_clear(&pm.sb, 2);
   }
@@ -1458,6 +1467,8 @@ struct efs_fs_instance *fs_zod2_instance(void) {
 
 fs_buffer_t fs_zod2_buffer(void) { return g_z.B; }
 
+uint32_t fs_zod2_mount_report(void) { return g_image_report; }
+
 int fs_zod2_start_on(struct efs_fs_instance *fs, fs_pm_t pm, fs_device_t dev) {
   if (fs != &g_z.fs) Z_FATAL(0, 0, 28);
   fill_tables();
@@ -1488,11 +1499,12 @@ int fs_zod2_start_on(struct efs_fs_instance *fs, fs_pm_t pm, fs_device_t dev) {
     g_z.info_cluster = ic;
     read_info();
     if (g_z.info[I_MAGIC] != FS_ZOD2_MAGIC || (g_z.info[I_VERSION] != 5 && g_z.info[I_VERSION] != 6)) {
-      // The next start is asked for a fresh file system; the page manager
-      // grants it only to a device whose superblocks are all gone, so the
-      // files stay on flash for a recovery.
-      fs_super_request_format();
-      Z_FATAL(g_z.info[I_MAGIC], g_z.info[I_VERSION], 30);
+      // Not mounted, and nothing written: a fatal stop would be met again
+      // at every start, and a format would lose every file. Whether to
+      // format is the user's decision.
+      F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "zod2: unknown info record (magic %x, version %d): not mounted, files kept",
+               g_z.info[I_MAGIC], g_z.info[I_VERSION]);
+      return -EFS_ENODEV;
     }
     if (g_z.info[I_VERSION] == 5) {
       // Version 5 kept six words; the rest of its cluster is cleared, and the

@@ -761,15 +761,30 @@ TEST(Zod2, AGroupQuotaStopsTheFilesOfItsGroup) {
   });
 }
 
-TEST(Zod2Death, AnInfoRecordWithAnotherMagicStopsTheMount) {
-  EXPECT_DEATH(run([] {
-                 rig r(400);
-                 r.mount();
-                 uint32_t info = r.pm->durable.info[3];
-                 r.pm->durable.pages[info][0] ^= 1;
-                 r.remount();
-               }),
-               "err_fatal_raise fs_zod2:[0-9]+");
+// Neither a fatal stop, met again at every start, nor a format: the mount
+// is refused and the flash left as it is.
+TEST(Zod2, AnInfoRecordWithAnotherMagicIsNotMounted) {
+  run([] {
+    rig r(400);
+    r.mount();
+    ASSERT_EQ(efs_mkdir("/kept", 0755), 0);
+    uint32_t info = r.pm->durable.info[3];
+    r.pm->durable.pages[info][0] ^= 1;
+    auto before = r.pm->durable.pages;
+    r.pm.reset(new pm_standin(*r.pm, true));
+    efs_vnode_init();
+    efs_api_init();
+    efs_register_fs("ZOD2", fs_zod2_instance());
+    efs_nodev_register();
+    fs_zod2_mount_data md{r.pm.get(), &r.dev};
+    EXPECT_EQ(efs_mount_root("ZOD2", &md), -EFS_ENODEV);
+    EXPECT_EQ(efs_root_vnode(), nullptr);
+    EXPECT_TRUE(r.pm->durable.pages == before);
+    r.pm->durable.pages[info][0] ^= 1;
+    r.remount();
+    efs_stat_type st;
+    EXPECT_EQ(efs_stat("/kept", &st), 0);
+  });
 }
 
 // Near a full device every kind of change either lands or leaves the tree,
