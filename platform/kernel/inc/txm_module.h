@@ -29,6 +29,9 @@ extern "C" {
  * that spins starves none of them. A loaded image asking for a higher one
  * (a lower number) is given this one. */
 #define TXM_MODULE_PRIORITY_HIGHEST 227u
+/* Module threads of one priority take turns in slices of this many ticks,
+ * so that one that spins keeps no other module from running. */
+#define TXM_MODULE_TIME_SLICE 1u
 
 /* Module kernel stacks for requests of the registry. */
 #define TXM_MODULE_KERNEL_STACKS 10u

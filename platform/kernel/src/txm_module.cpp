@@ -73,7 +73,7 @@ void module_resources_release(TXM_MODULE_INSTANCE *m) {
 UINT module_thread_create(TXM_MODULE_INSTANCE *m, TX_THREAD *t, CHAR *name, VOID (*entry)(ULONG), ULONG param,
                           VOID *stack, ULONG stack_size, UINT priority) {
   clear(*t);
-  UINT status = tx_thread_create(t, name, entry, param, stack, stack_size, priority, priority, TX_NO_TIME_SLICE,
+  UINT status = tx_thread_create(t, name, entry, param, stack, stack_size, priority, priority, TXM_MODULE_TIME_SLICE,
                                  TX_DONT_START);
   if (status == TX_SUCCESS) t->tx_thread_module_instance_ptr = m;
   return status;
