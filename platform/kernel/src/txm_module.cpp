@@ -79,22 +79,31 @@ UINT module_thread_create(TXM_MODULE_INSTANCE *m, TX_THREAD *t, CHAR *name, VOID
   return status;
 }
 
-// How long a stop waits for a call that does not return (a wait for an
-// event that never comes) before it ends the thread inside it after all, as
-// long as the thread waits holding no lock of the firmware's.
+// How long a stop waits for a call that does not return (a long sleep, a
+// wait for a notification that never comes) before it ends the call's wait,
+// as long as the thread waits holding no lock of the firmware's.
 constexpr ULONG kCallReturnTicks = 500;
 
 // Ends one of the module's threads: at once when it is outside the kernel,
-// else once its kernel call has returned to it (it ends itself there).
+// else once its kernel call has returned to it (it ends itself there). A
+// call still waiting after the bound has its wait aborted, so that it
+// returns with the wait's error; one that waits again after that is ended
+// where it waits.
 void end_module_thread(TXM_MODULE_INSTANCE *m, TX_THREAD *t) {
   UINT *inside = txm::calls_inside(m, t);
   ULONG waited = 0;
+  bool aborted = false;
   UINT state = TX_COMPLETED;
   while (*inside && tx_thread_info_get(t, nullptr, &state, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) ==
                         TX_SUCCESS &&
          state != TX_COMPLETED && state != TX_TERMINATED) {
-    if (waited >= kCallReturnTicks && state != TX_READY && state != TX_MUTEX_SUSP && !t->tx_thread_owned_mutex_count)
-      break;
+    if (waited >= kCallReturnTicks && state != TX_READY && state != TX_MUTEX_SUSP && !t->tx_thread_owned_mutex_count) {
+      if (aborted || state == TX_SUSPENDED) break;
+      tx_thread_wait_abort(t);
+      aborted = true;
+      waited = 0;
+      continue;
+    }
     ULONG before = tx_time_get();
     tx_semaphore_get(&m->txm_module_instance_call_left, kCallReturnTicks);
     waited += tx_time_get() - before;

@@ -333,6 +333,42 @@ TEST(TxmModule, AThreadInsideAKernelCallIsStoppedOnlyWhenTheCallReturnsToIt) {
   });
 }
 
+// A call that waits for something that does not come (here a sleep far
+// longer than any stop should take), holding no lock, has its wait ended
+// after the stop's bound: the call returns (its own clean-up runs) and the
+// thread ends there.
+bool g_call_returned;
+ULONG long_sleeping_call(ULONG, ULONG, ULONG, ULONG) {
+  g_entered++;
+  tx_thread_sleep(1000000);
+  g_call_returned = true;
+  return 0;
+}
+
+TEST(TxmModule, AStopEndsTheWaitOfACallThatDoesNotReturnAndLetsItReturn) {
+  kt::run([] {
+    manager_up();
+    g_entered = 0;
+    g_call_returned = false;
+    g_back_in_module = false;
+    txm_module_manager_request_hook_set(long_sleeping_call);
+    TXM_MODULE_INSTANCE &m = g_module_a;
+    TXM_MODULE_DESCRIPTOR d = descriptor({module_fn1});
+    d.start_entry = calling_start_entry;
+    d.stop_entry = nullptr;
+    start_module(&m, d);
+    let_modules_run();
+    ASSERT_EQ(g_entered, 1);
+    const ULONG before = tx_time_get();
+    EXPECT_EQ(txm_module_manager_stop(&m), TX_SUCCESS);
+    EXPECT_LT(tx_time_get() - before, 1000000ul);
+    EXPECT_TRUE(g_call_returned);
+    EXPECT_FALSE(g_back_in_module);
+    EXPECT_EQ(m.txm_module_instance_state, TXM_MODULE_STOPPED);
+    txm_module_manager_request_hook_set(nullptr);
+  });
+}
+
 // ---- callbacks --------------------------------------------------------------
 
 using words = std::array<ULONG, 8>;

@@ -50,6 +50,17 @@ void wait_for(vekt_signal_t *done, uint32_t n) {
 void *cb(timer_t1_cb_type f) { return reinterpret_cast<void *>(f); }
 void *cb(timer_t2_cb_type f) { return reinterpret_cast<void *>(f); }
 
+// A thread that sleeps 50 ms through timer_sleep, and says when it is back.
+struct kt_sleeper {
+  TX_THREAD tcb;
+  ULONG stack[1024];
+  bool returned;
+  static void main(ULONG self) {
+    timer_sleep(50, TIMER_UNIT_MSEC, 1);
+    reinterpret_cast<kt_sleeper *>(self)->returned = true;
+  }
+};
+
 class TimerServices : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -477,6 +488,30 @@ TEST_F(TimerServices, ApplicationCallbacksTakeOnlyTheirShareOfTheSlavesCommands)
     g_done = nullptr;
     vekt_signal_destroy(&done);
     tx_semaphore_delete(&g_slave_gate);
+  });
+}
+
+// A sleep whose wait is ended early (a module's stop aborts it) returns
+// leaving no timer of its stack armed: the record is free again and nothing
+// expires into the frame that has gone.
+TEST_F(TimerServices, AnAbortedSleepLeavesNoTimerBehind) {
+  static kt_sleeper sleeper;
+  tmt::run([&] {
+    const uint32_t in_use = timer_in_use_count();
+    sleeper.returned = false;
+    ASSERT_EQ(tx_thread_create(&sleeper.tcb, const_cast<CHAR *>("sleeper"), kt_sleeper::main,
+                               reinterpret_cast<ULONG>(&sleeper), sleeper.stack, sizeof sleeper.stack, 12, 12,
+                               TX_NO_TIME_SLICE, TX_AUTO_START),
+              TX_SUCCESS);
+    EXPECT_EQ(timer_in_use_count(), in_use + 1);  // it sleeps on its timer
+    ASSERT_EQ(tx_thread_wait_abort(&sleeper.tcb), TX_SUCCESS);
+    tmt::sleep_until(tmt::now() + 1 * kMs);
+    EXPECT_TRUE(sleeper.returned);
+    EXPECT_EQ(timer_in_use_count(), in_use);
+    // The time the sleep asked for passes without anything expiring into it.
+    tmt::sleep_until(tmt::now() + 60 * kMs);
+    EXPECT_EQ(timer_in_use_count(), in_use);
+    tx_thread_delete(&sleeper.tcb);
   });
 }
 
