@@ -124,6 +124,42 @@ TEST(Apps, ModulePutWithHxfsLoadsAtBootAndRunsOnlyWhenItsImageIsIntact) {
   }
 }
 
+// hog_app asks for the highest priority, a timer repeating every
+// microsecond, every timer and every descriptor it can get, writes what it
+// got, and spins; rogue_app, listed after it, faults. On the real clock (a
+// spinning module holds the virtual one still) the firmware runs its time
+// and shuts down cleanly: the watchdog is fed, the timer services and the
+// file system keep their own, the loader opens the second module and the
+// second module gets its turn beside the spinning one.
+TEST(Apps, AModuleThatTakesEverythingAndSpinsNeverStopsTheFirmware) {
+  std::string state = harness::fresh_state_dir("apps-hog");
+  ASSERT_EQ(hxfs_put(state, read_file(std::string(HX_APPS_DIR) + "/hog_app.bin"), "/datatx/hog_app.bin").exit_status,
+            0);
+  ASSERT_EQ(hxfs_put(state, rogue_with_param("rogue_app.bin", 3), "/datatx/rogue_app.bin").exit_status, 0);
+  ASSERT_EQ(hxfs_put(state, text("hog_app.bin;rogue_app.bin;"), "/datatx/oem_app_path.ini").exit_status, 0);
+
+  harness::image_result r = harness::run_image({"--clock", "real", "--for", "4s", "--console", "--state", state});
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+  EXPECT_TRUE(has(r, "rcinit: termination ends")) << r.console;
+  EXPECT_FALSE(has(r, "watchdog")) << r.console;
+  EXPECT_TRUE(has(r, "txm: module rogue_app.bin fault: undefined instruction at 0x")) << r.console;
+
+  int status = -1;
+  bytes got = hxfs_get(state, "/datatx/hog.out", &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(got.size(), 20u);
+  struct word_case {
+    const char *what;
+    int32_t value;
+  } words[] = {{"a period of one microsecond", -2},
+               {"timers armed", 8},
+               {"the arm past its share", -3},
+               {"files opened", 4},
+               {"the open past its share", -150008}};
+  for (size_t i = 0; i < 5; i++) EXPECT_EQ((int32_t)get32(got, i * 4), words[i].value) << words[i].what;
+  fs::remove_all(state);
+}
+
 TEST(Apps, HxfsReadsBackWhatItPutAndReplacesAFileWhole) {
   std::string state = harness::fresh_state_dir("hxfs-rw");
   bytes timer = read_file(std::string(HX_APPS_DIR) + "/timer_app.mbn");

@@ -595,8 +595,11 @@ extern "C" UINT txm_module_manager_memory_load(TXM_MODULE_INSTANCE *module_insta
   d.start_entry = emu_start_entry;
   d.start_param = 0;
   d.stop_entry = pre.stop_offset ? emu_stop_entry : nullptr;
-  d.start_priority = pre.start_priority;
-  d.callback_priority = pre.callback_priority;
+  // The preamble's priorities are the module builder's wish; the firmware's
+  // service threads stay above every module thread whatever it asks.
+  d.start_priority = pre.start_priority < TXM_MODULE_PRIORITY_HIGHEST ? TXM_MODULE_PRIORITY_HIGHEST : pre.start_priority;
+  d.callback_priority =
+      pre.callback_priority < TXM_MODULE_PRIORITY_HIGHEST ? TXM_MODULE_PRIORITY_HIGHEST : pre.callback_priority;
   // The host stacks of the module's threads; the module's own stacks lie in
   // its data area above.
   d.start_stack_size = 2048;

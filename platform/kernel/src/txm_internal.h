@@ -22,6 +22,10 @@ TX_BYTE_POOL *object_pool();  // null until created
 // The module of a thread, null for a kernel thread or outside a thread.
 TXM_MODULE_INSTANCE *module_of(const TX_THREAD *thread);
 
+// The count of kernel calls in progress on one of the module's own threads;
+// null for any other thread.
+UINT *calls_inside(TXM_MODULE_INSTANCE *m, const TX_THREAD *thread);
+
 // Callback side, set up by txm_module_manager_initialize.
 UINT callbacks_init();
 // The module's callback thread: receives its callback requests, runs the
