@@ -18,4 +18,6 @@ enum : prov_result {
 prov_result aes_expand_enc(aes_key *k, const uint8_t *key, uint32_t len);
 prov_result aes_expand_dec(aes_key *k, const uint8_t *key, uint32_t len);
 void aes_encrypt_block(const aes_key *k, const uint8_t *in, uint8_t *out);
+// Two blocks at once, the same as two calls of aes_encrypt_block.
+void aes_encrypt_blocks2(const aes_key *k, const uint8_t *in0, uint8_t *out0, const uint8_t *in1, uint8_t *out1);
 void aes_decrypt_block(const aes_key *k, const uint8_t *in, uint8_t *out);

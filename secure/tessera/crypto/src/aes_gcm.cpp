@@ -63,6 +63,15 @@ struct last8_table {
 };
 constexpr last8_table k_last8;
 
+// R placed in the top 16 bits of the first word, ready to XOR.
+struct last4_words {
+  uint32_t r[16];
+  constexpr last4_words() : r() {
+    for (int i = 0; i < 16; i++) r[i] = (uint32_t)k_last4[i] << 16;
+  }
+};
+constexpr last4_words k_last4_top;
+
 gcm_state *gcm_of(prov_cphr *c) { return static_cast<gcm_state *>(c->mode_rec); }
 
 inline uint32_t load_be32(const uint8_t *p) {
@@ -123,7 +132,7 @@ inline void mult_h_words(const uint32_t (*t)[4], uint32_t *z) {
       z3 = z3 >> 4 | z2 << 28;
       z2 = z2 >> 4 | z1 << 28;
       z1 = z1 >> 4 | z0 << 28;
-      z0 = z0 >> 4 ^ (uint32_t)k_last4[rem] << 16;
+      z0 = z0 >> 4 ^ k_last4_top.r[rem];
       m = t[w & 15];
       z0 ^= m[0];
       z1 ^= m[1];
@@ -255,8 +264,18 @@ prov_result gcm_update_aad(prov_cphr *c, const uint8_t *data, uint32_t len) {
   return PROV_OK;
 }
 
+inline void xor16(uint8_t *buf, const uint8_t *ks) {
+  for (int i = 0; i < 16; i += 4) {
+    uint32_t a, k;
+    memcpy(&a, buf + i, 4);
+    memcpy(&k, ks + i, 4);
+    a ^= k;
+    memcpy(buf + i, &a, 4);
+  }
+}
+
 // CTR from the current position in the keystream block; whole blocks are
-// enciphered and XORed as words.
+// enciphered two at a time and XORed as words.
 void ctr_xor(gcm_engine *e, uint8_t *buf, uint32_t len) {
   uint32_t pos = e->ctr_count % 16;
   e->ctr_count += len;
@@ -266,16 +285,25 @@ void ctr_xor(gcm_engine *e, uint8_t *buf, uint32_t len) {
     buf += n;
     len -= n;
   }
-  for (; len >= 16; buf += 16, len -= 16) {
+  if (len >= 32) {
+    uint8_t ctr0[16], ks0[16];
+    for (; len >= 32; buf += 32, len -= 32) {
+      inc32(e->ctr);
+      memcpy(ctr0, e->ctr, 16);
+      inc32(e->ctr);
+      aes_encrypt_blocks2(&e->ks, ctr0, ks0, e->ctr, e->keystream);
+      xor16(buf, ks0);
+      xor16(buf + 16, e->keystream);
+    }
+    memset(ks0, 0, sizeof ks0);
+    __asm__ __volatile__("" : : "r"(ks0) : "memory");
+  }
+  if (len >= 16) {
     inc32(e->ctr);
     aes_encrypt_block(&e->ks, e->ctr, e->keystream);
-    for (int i = 0; i < 16; i += 4) {
-      uint32_t a, k;
-      memcpy(&a, buf + i, 4);
-      memcpy(&k, e->keystream + i, 4);
-      a ^= k;
-      memcpy(buf + i, &a, 4);
-    }
+    xor16(buf, e->keystream);
+    buf += 16;
+    len -= 16;
   }
   if (len > 0) {
     inc32(e->ctr);
