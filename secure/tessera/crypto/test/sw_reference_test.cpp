@@ -95,6 +95,35 @@ TEST(SwReference, DigestsOverRandomSplitsEqualOpenssl) {
   EXPECT_EQ(test_heap_live(), 0u);
 }
 
+// A first update of every length from 0 to a whole block, then a whole
+// block that starts there (unaligned for most cuts), then the rest.
+TEST(SwReference, DigestsCutAtEveryBlockOffsetEqualOpenssl) {
+  const bytes msg = random_bytes(300);
+  for (uint32_t id : k_hash_ids) {
+    const uint32_t block = id == KORU_SW_SHA384 || id == KORU_SW_SHA512 ? 128 : 64;
+    bytes ref(64);
+    unsigned ref_len = 0;
+    ASSERT_EQ(EVP_Digest(msg.data(), msg.size(), ref.data(), &ref_len, md_of(id), nullptr), 1);
+    ref.resize(ref_len);
+    for (uint32_t cut = 0; cut <= block; cut++) {
+      uint32_t h = 0;
+      ASSERT_EQ(koru_SW_Hash_Init(&h, id), 0u);
+      koru_sw_buf bufs[3] = {{const_cast<uint8_t *>(msg.data()), cut},
+                             {const_cast<uint8_t *>(msg.data()) + cut, block},
+                             {const_cast<uint8_t *>(msg.data()) + cut + block, (uint32_t)msg.size() - cut - block}};
+      for (const koru_sw_buf &b : bufs) {
+        ASSERT_EQ(koru_SW_Hash_Update(h, &b, 1), 0u);
+      }
+      bytes out(ref_len);
+      out_list o(out);
+      ASSERT_EQ(koru_SW_Hash_Final(h, o.get()), 0u);
+      EXPECT_EQ(out, ref) << "hash id " << id << " cut " << cut;
+      EXPECT_EQ(koru_SW_Hash_Deinit(&h), 0u);
+    }
+  }
+  EXPECT_EQ(test_heap_live(), 0u);
+}
+
 TEST(SwReference, HmacOverRandomSplitsEqualsOpenssl) {
   for (uint32_t id : k_hash_ids) {
     for (int round = 0; round < 20; round++) {
