@@ -174,9 +174,11 @@ void mult_general(uint8_t *x, const uint8_t *y) {
       z[1] = z[1] >> 8 | z[0] << 24;
       z[0] = z[0] >> 8 ^ (uint32_t)k_last8.r[rem] << 16;
     }
-    for (int j = 0; j < 8; j++)
-      if (y[i] & (0x80 >> j))
-        for (int k = 0; k < 4; k++) z[k] ^= m[j][k];
+    // Masks rather than branches: the operands are powers of the hash key.
+    for (int j = 0; j < 8; j++) {
+      const uint32_t mask = 0u - (uint32_t)((y[i] >> (7 - j)) & 1);
+      for (int k = 0; k < 4; k++) z[k] ^= m[j][k] & mask;
+    }
   }
   store_block(x, z);
   memset(m, 0, sizeof m);
