@@ -344,7 +344,8 @@ prov_result gcm_update(prov_cphr *c, const uint8_t *in, uint32_t in_len, uint8_t
   return PROV_OK;
 }
 
-// H^n by square and multiply.
+// H^n by square and multiply. The first factor is copied rather than
+// multiplied by one, and no square follows the top bit.
 void power_h(const gcm_engine *e, uint32_t n, uint8_t *out) {
   uint8_t base[16];
   for (int i = 0; i < 16; i++) {
@@ -352,13 +353,23 @@ void power_h(const gcm_engine *e, uint32_t n, uint8_t *out) {
     out[i] = 0;
   }
   out[0] = 0x80;  // the field's one
+  bool one = true;
   while (n > 0) {
-    if (n & 1) mult_general(out, base);
-    uint8_t sq[16];
-    for (int i = 0; i < 16; i++) sq[i] = base[i];
-    mult_general(base, sq);
+    if (n & 1) {
+      if (one)
+        memcpy(out, base, 16);
+      else
+        mult_general(out, base);
+      one = false;
+    }
     n >>= 1;
+    if (n == 0) break;
+    uint8_t sq[16];
+    memcpy(sq, base, 16);
+    mult_general(base, sq);
   }
+  memset(base, 0, sizeof base);
+  __asm__ __volatile__("" : : "r"(base) : "memory");
 }
 
 prov_result gcm_final(prov_cphr *c, uint8_t *, uint32_t, uint32_t *produced) {

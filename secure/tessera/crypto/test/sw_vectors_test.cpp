@@ -1,6 +1,7 @@
 // Published vectors (FIPS 180-4 examples, GB/T 32905, RFC 1321, RFC 2202,
 // RFC 4231, RFC 6070, FIPS 197, SP 800-38A, SP 800-38B, the GCM
-// specification's test cases) through the koru_SW exports.
+// specification's test cases and NIST's GCM vectors) through the koru_SW
+// exports.
 #include <gtest/gtest.h>
 
 #include "tessera_deps_test.h"
@@ -261,6 +262,9 @@ TEST(SwVectors, GcmMatchesPublishedTestCases) {
        "8ce24998625615b603a033aca13fb894be9112a5c3a211a8ba262a3cca7e2ca701e4a9a4fba43c90ccdcb281d48c7c6f"
        "d62875d2aca417034c34aee5",
        "619cc5aefffe0bfa462af43c1699d050"},
+      // AAD and no data: the AAD chain is raised to H^0.
+      {KORU_SW_AES128, "77be63708971c4e240d1cb79e8d77feb", "e0e00f19fed7ba0136a797f3", "",
+       "7a43ec1d9c0a5a78a0b16533a6213cab", "", "209fcc8d3675ed938e9c7166709dd946"},
       {KORU_SW_AES256, "0000000000000000000000000000000000000000000000000000000000000000",
        "000000000000000000000000", "", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
       {KORU_SW_AES256, "0000000000000000000000000000000000000000000000000000000000000000",
