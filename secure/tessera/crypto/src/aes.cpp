@@ -155,6 +155,53 @@ void aes_encrypt_blocks2(const aes_key *k, const uint8_t *in0, uint8_t *out0, co
   enc_last(u, rk + 4, out1);
 }
 
+// Round 1 moves the counter block's last byte (row 3 of column 3) into
+// column 0 alone; round 2 moves the four bytes of that column into one row
+// of each column. Everything else of the two rounds is the same for all 256
+// values of the last byte, and MixColumns is linear, so the prefix keeps
+// those parts and each block adds the shares of its own bytes.
+void aes_ctr_prefix_build(const aes_key *k, const uint8_t *ctr, aes_ctr_prefix *p) {
+  const uint32_t *rk = k->rk;
+  block s = load_block(rk, ctr);
+  p->last_key = rk[3] >> 24;
+  rk += 4;
+  const uint32_t t0 = sub_shift(k_sbox, s.s0, s.s1, s.s2, s.s3) & 0x00ffffffu;
+  p->r1[0] = mix_column(t0) ^ rk[0];
+  p->r1[1] = mix_column(sub_shift(k_sbox, s.s1, s.s2, s.s3, s.s0)) ^ rk[1];
+  p->r1[2] = mix_column(sub_shift(k_sbox, s.s2, s.s3, s.s0, s.s1)) ^ rk[2];
+  p->r1[3] = mix_column(sub_shift(k_sbox, s.s3, s.s0, s.s1, s.s2)) ^ rk[3];
+  rk += 4;
+  const uint32_t u1 = p->r1[1], u2 = p->r1[2], u3 = p->r1[3];
+  p->r2[0] = mix_column(sub_shift(k_sbox, 0, u1, u2, u3) & 0xffffff00u) ^ rk[0];
+  p->r2[1] = mix_column(sub_shift(k_sbox, u1, u2, u3, 0) & 0x00ffffffu) ^ rk[1];
+  p->r2[2] = mix_column(sub_shift(k_sbox, u2, u3, 0, u1) & 0xff00ffffu) ^ rk[2];
+  p->r2[3] = mix_column(sub_shift(k_sbox, u3, 0, u1, u2) & 0xffff00ffu) ^ rk[3];
+}
+
+namespace {
+
+inline block ctr_first_rounds(const aes_ctr_prefix *p, uint32_t last) {
+  const uint32_t u0 = p->r1[0] ^ mix_column((uint32_t)k_sbox[(last ^ p->last_key) & 0xff] << 24);
+  return {p->r2[0] ^ mix_column(k_sbox[u0 & 0xff]), p->r2[1] ^ mix_column((uint32_t)k_sbox[u0 >> 24] << 24),
+          p->r2[2] ^ mix_column((uint32_t)k_sbox[(u0 >> 16) & 0xff] << 16),
+          p->r2[3] ^ mix_column((uint32_t)k_sbox[(u0 >> 8) & 0xff] << 8)};
+}
+
+}  // namespace
+
+void aes_encrypt_ctr2(const aes_key *k, const aes_ctr_prefix *p, uint32_t last0, uint32_t last1, uint8_t *out0,
+                      uint8_t *out1) {
+  const uint32_t *rk = k->rk + 8;
+  block s = ctr_first_rounds(p, last0), u = ctr_first_rounds(p, last1);
+  for (uint32_t r = 3; r < k->nr; r++) {
+    rk += 4;
+    enc_round(s, rk);
+    enc_round(u, rk);
+  }
+  enc_last(s, rk + 4, out0);
+  enc_last(u, rk + 4, out1);
+}
+
 void aes_decrypt_block(const aes_key *k, const uint8_t *in, uint8_t *out) {
   const uint32_t *rk = k->rk;
   block s = load_block(rk, in);

@@ -288,17 +288,35 @@ void ctr_xor(gcm_engine *e, uint8_t *buf, uint32_t len) {
     len -= n;
   }
   if (len >= 32) {
+    // The pairs whose two counters share all but the last byte start from
+    // the prefix of that run of 256; a pair across a carry goes in full.
     uint8_t ctr0[16], ks0[16];
+    aes_ctr_prefix pre;
+    bool have_pre = false;
+    uint32_t pre_run = 0;
     for (; len >= 32; buf += 32, len -= 32) {
-      inc32(e->ctr);
-      memcpy(ctr0, e->ctr, 16);
-      inc32(e->ctr);
-      aes_encrypt_blocks2(&e->ks, ctr0, ks0, e->ctr, e->keystream);
+      const uint32_t c0 = load_be32(e->ctr + 12) + 1, c1 = c0 + 1;
+      if (c0 >> 8 == c1 >> 8) {
+        store_be32(e->ctr + 12, c0);
+        if (!have_pre || c0 >> 8 != pre_run) {
+          aes_ctr_prefix_build(&e->ks, e->ctr, &pre);
+          pre_run = c0 >> 8;
+          have_pre = true;
+        }
+        store_be32(e->ctr + 12, c1);
+        aes_encrypt_ctr2(&e->ks, &pre, c0 & 0xff, c1 & 0xff, ks0, e->keystream);
+      } else {
+        store_be32(e->ctr + 12, c0);
+        memcpy(ctr0, e->ctr, 16);
+        store_be32(e->ctr + 12, c1);
+        aes_encrypt_blocks2(&e->ks, ctr0, ks0, e->ctr, e->keystream);
+      }
       xor16(buf, ks0);
       xor16(buf + 16, e->keystream);
     }
     memset(ks0, 0, sizeof ks0);
-    __asm__ __volatile__("" : : "r"(ks0) : "memory");
+    memset(&pre, 0, sizeof pre);
+    __asm__ __volatile__("" : : "r"(ks0), "r"(&pre) : "memory");
   }
   if (len >= 16) {
     inc32(e->ctr);

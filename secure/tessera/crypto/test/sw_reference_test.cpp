@@ -389,4 +389,47 @@ TEST(SwReference, GcmOverRandomSplitsEqualsOpenssl) {
   EXPECT_EQ(test_heap_live(), 0u);
 }
 
+// Messages long enough for the counter's last byte to carry into the next
+// one: from the first block on, the carry falls between two pairs of blocks;
+// one block later, inside a pair. Both directions, against OpenSSL.
+TEST(SwReference, GcmAcrossACounterByteCarryEqualsOpenssl) {
+  const bytes key = random_bytes(32), nonce = random_bytes(12), aad = random_bytes(20), pt = random_bytes(5000);
+  const gcm_ref ref = openssl_gcm(PROV_CPHR_AES256, key, nonce, aad, pt);
+  for (uint32_t first : {0u, 15u, 16u, 17u, 48u}) {
+    for (uint32_t dir : {(uint32_t)KORU_SW_ENCRYPT, (uint32_t)KORU_SW_DECRYPT}) {
+      uint32_t h = 0, mode = KORU_SW_MODE_GCM;
+      ASSERT_EQ(koru_SW_Cipher_Init(&h, KORU_SW_AES256), 0u);
+      ASSERT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_DIRECTION, &dir, 4), 0u);
+      ASSERT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_MODE, &mode, 4), 0u);
+      ASSERT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_KEY, key.data(), (uint32_t)key.size()), 0u);
+      ASSERT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_IV, nonce.data(), (uint32_t)nonce.size()), 0u);
+      ASSERT_EQ(koru_SW_AE_UpdateAAD(h, aad.data(), (uint32_t)aad.size()), 0u);
+      if (dir == KORU_SW_DECRYPT) {
+        ASSERT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_TAG, ref.tag.data(), 16), 0u);
+      }
+      const bytes &in = dir == KORU_SW_ENCRYPT ? pt : ref.ct;
+      bytes out(in.size());
+      const uint32_t pieces[2][2] = {{0, first}, {first, (uint32_t)in.size() - first}};
+      for (const auto &p : pieces) {
+        if (p[1] == 0) continue;
+        koru_sw_buf b = {const_cast<uint8_t *>(in.data()) + p[0], p[1]};
+        koru_sw_buf o = {out.data() + p[0], p[1]};
+        koru_sw_buf_list ol = {&o, 1};
+        ASSERT_EQ(koru_SW_AE_UpdateData(h, &b, 1, &ol), 0u);
+      }
+      koru_sw_buf empty = {nullptr, 0}, none = {nullptr, 0};
+      koru_sw_buf_list nl = {&none, 1};
+      ASSERT_EQ(koru_SW_AE_FinalData(h, &empty, 1, &nl), 0u) << "first " << first;
+      EXPECT_EQ(out, dir == KORU_SW_ENCRYPT ? ref.ct : pt) << "first " << first;
+      if (dir == KORU_SW_ENCRYPT) {
+        bytes tag(16);
+        ASSERT_EQ(koru_SW_Cipher_GetParam(h, KORU_SW_PARAM_TAG, tag.data(), 16), 0u);
+        EXPECT_EQ(tag, ref.tag) << "first " << first;
+      }
+      EXPECT_EQ(koru_SW_Cipher_DeInit(&h), 0u);
+    }
+  }
+  EXPECT_EQ(test_heap_live(), 0u);
+}
+
 }  // namespace
