@@ -353,5 +353,10 @@ extern "C" UINT txm_module_manager_callback_bind(ULONG type, ULONG identity, ULO
     }
   }
   *handle = entry;
+  // A module's registration (a timer armed, a pin's edges asked for) shows
+  // on the console before its callbacks do.
+  if (function)
+    board_trace_module("txm: module %s bound callback type %lu, identity 0x%lx (id %lu)", txm::console_name(m), type,
+                       identity, txm::console_id(m));
   return TX_SUCCESS;
 }
