@@ -35,6 +35,6 @@ int main(int argc, char **argv) {
   boot_reset_entry();
   int status = board_exit_status();
   board_shutdown();
-  board_console_log_close();
+  // The copy stays open to the end: a peer's last line may still come.
   return status;
 }
