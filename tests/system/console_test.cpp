@@ -80,7 +80,7 @@ TEST(Console, ModulesShowTheirEventsAndTicksWithoutConsoleAndTheLogHoldsEverythi
   put(state, app("timer_app.mbn"), "/datatx/timer_app.mbn");
   put(state, app("gpio_app.mbn"), "/datatx/gpio_app.mbn");
   put(state, rogue_undefined(), "/datatx/rogue_app.bin");
-  put(state, text("timer_app.mbn;gpio_app.mbn;rogue_app.bin"), "/datatx/oem_app_path.ini");
+  put(state, text("timer_app.mbn;gpio_app.mbn;absent.mbn;rogue_app.bin"), "/datatx/oem_app_path.ini");
 
   harness::image_result r = harness::run_image({"--clock", "virtual", "--for", "3500ms", "--state", state});
   ASSERT_EQ(r.exit_status, 0) << r.console;
@@ -100,6 +100,7 @@ TEST(Console, ModulesShowTheirEventsAndTicksWithoutConsoleAndTheLogHoldsEverythi
       "apploader: module rogue_app.bin not authenticated: not an ELF image (id 3)",
       "txm: module rogue_app.bin started (id 3)",
       "txm: module rogue_app.bin stopped (id 3)",
+      "apploader: module absent.mbn skipped: /datatx/absent.mbn cannot be opened",
   };
   for (const char *w : want) EXPECT_TRUE(has_line(lines, w)) << w << "\n" << r.console;
   EXPECT_FALSE(has_line(lines, "txm: module timer_app.mbn ran callback 5 (id 1)")) << r.console;

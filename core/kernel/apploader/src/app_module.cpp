@@ -331,7 +331,12 @@ void list_load(uint32_t storage) {
       APP_LOG(kLogLevel, "oem_app_load : Module path %s\n", path.c_str());
       void *h = nullptr;
       const app_file_ops *ops = ops_of(APP_STORAGE_EFS);
-      if (ops->open(ops->ctx, path.c_str(), &h) != 0) continue;
+      if (ops->open(ops->ctx, path.c_str(), &h) != 0) {
+        // The log has no line for it; a user who listed it sees why it
+        // does not run.
+        console_event(nullptr, "module %s skipped: %s cannot be opened", name.c_str(), path.c_str());
+        continue;
+      }
       ops->close(ops->ctx, h);
     } else {
       size_t colon = entry.find(':');
