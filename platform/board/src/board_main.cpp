@@ -18,6 +18,8 @@ int main(int argc, char **argv) {
   board_config_default(&cfg);
   if (board_parse_args(argc, argv, &cfg) != 0) return 2;
   if (board_state_lock(argv[0], cfg.state_dir, 1) < 0) return 2;
+  // What the console showed stays readable after the run.
+  board_console_log_open(cfg.state_dir);
   // The modem processor is the peer executable built beside the image.
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -33,5 +35,6 @@ int main(int argc, char **argv) {
   boot_reset_entry();
   int status = board_exit_status();
   board_shutdown();
+  // The copy stays open to the end: a peer's last line may still come.
   return status;
 }

@@ -226,9 +226,8 @@ ULONG fault_kind_of(uc_err err) {
 // (a module's own thread cannot), and waits there to be ended.
 [[noreturn]] void fault_raise(TXM_MODULE_INSTANCE *m, emu_module *e, ULONG kind, ULONG address, ULONG pc) {
   e->faulted = true;
-  board_trace("txm: module %s fault: %s at 0x%08lx (pc 0x%08lx)",
-              m->txm_module_instance_name ? m->txm_module_instance_name : "?", txm_module_manager_fault_name(kind),
-              address, pc);
+  board_trace_module("txm: module %s fault: %s at 0x%08lx (pc 0x%08lx) (id %lu)", txm::console_name(m),
+                     txm_module_manager_fault_name(kind), address, pc, txm::console_id(m));
   if (TXM_MODULE_FAULT_HOOK hook = g.hook) hook(m, kind, address, pc);
   ULONG msg = reinterpret_cast<ULONG>(m);
   if (g.ready) tx_queue_send(&g.queue, &msg, TX_WAIT_FOREVER);
@@ -617,5 +616,7 @@ extern "C" UINT txm_module_manager_memory_load(TXM_MODULE_INSTANCE *module_insta
   module_instance->txm_module_instance_descriptor.stop_param = reinterpret_cast<ULONG>(module_instance);
   module_instance->txm_module_instance_emulator = e;
   module_instance->txm_module_instance_image_memory = block;
+  board_trace_module("txm: module %s loaded at 0x%08lx, %lu bytes (id %lu)", txm::console_name(module_instance),
+                     base, total, static_cast<ULONG>(pre.app_id));
   return TX_SUCCESS;
 }

@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "board.h"
 #include "txm_internal.h"
 
 namespace {
@@ -261,6 +262,7 @@ extern "C" UINT txm_module_manager_start(TXM_MODULE_INSTANCE *module_instance) {
   // The callback thread first: the module may bind a callback at once.
   tx_thread_resume(&m->txm_module_instance_callback_thread);
   tx_thread_resume(&m->txm_module_instance_start_thread);
+  board_trace_module("txm: module %s started (id %lu)", txm::console_name(m), txm::console_id(m));
   return TX_SUCCESS;
 }
 
@@ -292,6 +294,7 @@ extern "C" UINT txm_module_manager_stop(TXM_MODULE_INSTANCE *module_instance) {
   if (TXM_MODULE_STOP_HOOK hook = g_stop_hook) hook(m);
   module_resources_release(m);
   m->txm_module_instance_state = TXM_MODULE_STOPPED;
+  board_trace_module("txm: module %s stopped (id %lu)", txm::console_name(m), txm::console_id(m));
   return status;
 }
 
@@ -310,6 +313,7 @@ extern "C" UINT txm_module_manager_unload(TXM_MODULE_INSTANCE *module_instance) 
   if (guard.status != TX_SUCCESS) return guard.status;
   if (m->txm_module_instance_state != TXM_MODULE_LOADED && m->txm_module_instance_state != TXM_MODULE_STOPPED)
     return TX_START_ERROR;
+  board_trace_module("txm: module %s unloaded (id %lu)", txm::console_name(m), txm::console_id(m));
   txm::emu_release(m);
   clear(*m);
   return TX_SUCCESS;
