@@ -273,6 +273,8 @@ UINT callbacks_init() {
 VOID module_callback_thread(ULONG module_instance) {
   TXM_MODULE_INSTANCE *m = reinterpret_cast<TXM_MODULE_INSTANCE *>(module_instance);
   ULONG ran = 0;  // since this start
+  uint64_t shown_at = 0;
+  bool shown = false;
   for (;;) {
     message msg;
     if (tx_queue_receive(&m->txm_module_instance_callback_queue, msg, TX_WAIT_FOREVER) != TX_SUCCESS) return;
@@ -288,8 +290,15 @@ VOID module_callback_thread(ULONG module_instance) {
     }
     msg[kMsgModule] = module_instance;
     // What a module does shows as the callbacks it takes (a timer's
-    // expiries, a pin's edges).
-    board_trace_module("txm: module %s ran callback %lu (id %lu)", console_name(m), ++ran, console_id(m));
+    // expiries, a pin's edges), at most two lines a second of board time: a
+    // module with a fast timer would otherwise fill the console and its log.
+    ++ran;
+    uint64_t now = board_clock_now();
+    if (!shown || now - shown_at >= 500 * BOARD_COUNTS_PER_MS) {
+      board_trace_module("txm: module %s ran callback %lu (id %lu)", console_name(m), ran, console_id(m));
+      shown_at = now;
+      shown = true;
+    }
     tx_queue_send(&g.response_queue, msg, TX_WAIT_FOREVER);
   }
 }
