@@ -1,7 +1,6 @@
 /* Sample application: arms a one-shot application timer through the timer
  * kernel calls and counts its expiry callbacks in the mailbox. */
-#include "hx_module.h"
-#include "zubo_timer.h"
+#include "hx_app.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 
@@ -15,7 +14,7 @@ void hx_module_start(uint32_t param) {
   hx_mb.magic = HX_MAILBOX_MAGIC;
   uint32_t handle = 0;
   zubo_timer_def_attr def = {0, ZUBO_TIMER_NOTIFY_CALLBACK, (void *)on_expiry, 0x5A5A0001u};
-  uint32_t args[10] = {0x0E3E3E31u};
+  uint32_t args[10] = {ZUBO_TIMER_APP_OWNER_WORD};
   hx_mb.result = (uint32_t)hx_kernel_call(ZUBO_TIMER_ID_DEF, (uint32_t)&handle, (uint32_t)&def, args);
   if (hx_mb.result != 0) return;
   zubo_timer_set_attr set = {10, 0, 2 /* ms */};

@@ -89,6 +89,12 @@ int timer_obj_undef(zubo_timer_handle_t handle);
 #define ZUBO_TIMER_ID_NOTIFY_WAIT 0x10101u
 #define ZUBO_TIMER_ID_NOTIFY_CREATE 0x10102u
 
+/* The first word of ZUBO_TIMER_ID_DEF's argument block: the owner word the
+ * timer record keeps (a null word is refused with -2). An application
+ * passes the caller tag of an application's timer; the firmware's own
+ * timers carry 0xABCDABCD. */
+#define ZUBO_TIMER_APP_OWNER_WORD 0x0E3E3E31u
+
 /* A notification an application thread takes from one of its queues: the
  * timer's handle and its data or mask. */
 typedef struct {

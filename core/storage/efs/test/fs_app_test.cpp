@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "efs.h"
 #include "fs_app.h"
 #include "fs_lib.h"
 #include "fs_test_run.h"
