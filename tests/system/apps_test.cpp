@@ -378,6 +378,22 @@ TEST(Apps, HxfsInstallRefusesWhatIsNotAPackedModuleAndChangesNothing) {
   EXPECT_EQ(hxfs_ls(state, "/datatx"), before);
   int status = -1;
   EXPECT_EQ(hxfs_get(state, "/datatx/oem_app_path.ini", &status), text("timer_app.mbn"));
+
+  // A list the new name would take past the 2048 bytes the loader reads.
+  std::string full = "timer_app.mbn;" + std::string(2048 - 14 - 12, 'x');  // 2036 bytes, 2049 with ";gpio_app.mbn"
+  ASSERT_EQ(hxfs_put(state, text(full), "/datatx/oem_app_path.ini").exit_status, 0);
+  before = hxfs_ls(state, "/datatx");
+  harness::image_result r = harness::run_hxfs({"--state", state, "install", apps_file("gpio_app.mbn")});
+  EXPECT_EQ(r.exit_status, 1) << r.console;
+  EXPECT_TRUE(has(r, "hxfs: /datatx/oem_app_path.ini: the list would be longer than the 2048 bytes")) << r.console;
+  EXPECT_EQ(hxfs_ls(state, "/datatx"), before);
+  EXPECT_EQ(hxfs_get(state, "/datatx/oem_app_path.ini", &status), text(full));
+  // One byte less fits exactly.
+  full.pop_back();
+  ASSERT_EQ(hxfs_put(state, text(full), "/datatx/oem_app_path.ini").exit_status, 0);
+  r = harness::run_hxfs({"--state", state, "install", apps_file("gpio_app.mbn")});
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+  EXPECT_EQ(hxfs_get(state, "/datatx/oem_app_path.ini", &status).size(), 2048u);
   fs::remove_all(state);
 }
 
