@@ -132,7 +132,8 @@ int check_fits(const std::string &path, size_t size) {
   int64_t free = free_bytes();
   if (free < 0) return refused("/");
   if ((int64_t)size <= free) return 0;
-  fprintf(stderr, "hxfs: %s: %zu bytes do not fit, the file system has %lld bytes free (hxfs df); nothing was written\n",
+  fprintf(stderr,
+          "hxfs: %s: %zu bytes do not fit, the file system has %lld bytes free (hxfs df); nothing was written\n",
           path.c_str(), size, (long long)free);
   return kExitRefused;
 }
