@@ -1,5 +1,6 @@
-// hxfs: puts host files into, reads files from and lists directories of the
-// file system on a state directory's NAND chip, with the firmware's own file
+// hxfs: puts host files into, reads files from, lists, makes and removes
+// directories of, measures and installs application modules onto the file
+// system on a state directory's NAND chip, with the firmware's own file
 // system running in-process on the board, as the image would mount it.
 #include <errno.h>
 #include <fcntl.h>
