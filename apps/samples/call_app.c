@@ -1,7 +1,6 @@
 /* Sample application that makes kernel calls in a loop, as many as the
  * mailbox's param asks, to measure the round trip of one. */
-#include "hx_module.h"
-#include "zubo_timer.h"
+#include "hx_app.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 

@@ -1,8 +1,7 @@
 /* Sample application: registers a routine for rising edges of GPIO 30
  * through the GPIO interrupt kernel calls and counts the interrupts that
  * reach it, with their context word, in the mailbox. */
-#include "hx_module.h"
-#include "zubo_gpioint.h"
+#include "hx_app.h"
 
 #define GPIO_APP_PIN 30u
 #define GPIO_APP_CONTEXT 0x6A10C0DEu

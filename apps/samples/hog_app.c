@@ -5,16 +5,12 @@
  * words[0] the microsecond timer's result, words[1] the timers armed and
  * words[2] the result that ended them, words[3] the files opened and
  * words[4] the result that ended them. */
-#include "hx_module.h"
-#include "zubo_timer.h"
+#include "hx_app.h"
 
-/* The file-system family's calls (core/storage/efs/inc/fs_app.h): open
- * (path, flags, where the handle goes), write (handle, buffer, count, where
- * the count goes), close (handle); flags 0x0A create a file for writing. */
-#define HOG_FS_OPEN 0x1012Du
-#define HOG_FS_WRITE 0x1012Fu
-#define HOG_FS_CLOSE 0x10130u
-#define HOG_FS_CREATE_WRITE 0x0Au
+#define HOG_FS_OPEN ZUBO_FS_OPEN
+#define HOG_FS_WRITE ZUBO_FS_WRITE
+#define HOG_FS_CLOSE ZUBO_FS_CLOSE
+#define HOG_FS_CREATE_WRITE (ZUBO_FS_O_CREAT | ZUBO_FS_O_WRONLY)
 #define HOG_TRIES 64
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
@@ -30,7 +26,7 @@ static void on_expiry(uint32_t data) {
 }
 
 static int32_t arm(uint64_t period, uint32_t unit) {
-  uint32_t args[10] = {0x0E3E3E31u};
+  uint32_t args[10] = {ZUBO_TIMER_APP_OWNER_WORD};
   uint32_t handle = 0;
   zubo_timer_def_attr def = {0, ZUBO_TIMER_NOTIFY_CALLBACK, (void *)on_expiry, 0};
   int32_t r = hx_kernel_call(ZUBO_TIMER_ID_DEF, (uint32_t)&handle, (uint32_t)&def, args);

@@ -2,7 +2,7 @@
  * firmware memory (1), jumps there (2), runs an undefined instruction (3),
  * makes an unaligned exclusive load (4), stores into its own code (5).
  * words[0] holds the address. */
-#include "hx_module.h"
+#include "hx_app.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 

@@ -1,6 +1,6 @@
 /* Sample application that never yields: it only counts, so that the kernel
  * must take the processor from it. */
-#include "hx_module.h"
+#include "hx_app.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 

@@ -2,8 +2,7 @@
  * calls, first expiry after 10 ms and then every second, and counts its
  * expiry callbacks in the mailbox. Each expiry is a tick that the console
  * shows as the module manager's "ran callback" line. */
-#include "hx_module.h"
-#include "zubo_timer.h"
+#include "hx_app.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 
@@ -17,7 +16,7 @@ void hx_module_start(uint32_t param) {
   hx_mb.magic = HX_MAILBOX_MAGIC;
   uint32_t handle = 0;
   zubo_timer_def_attr def = {0, ZUBO_TIMER_NOTIFY_CALLBACK, (void *)on_expiry, 0x5A5A0001u};
-  uint32_t args[10] = {0x0E3E3E31u};
+  uint32_t args[10] = {ZUBO_TIMER_APP_OWNER_WORD};
   hx_mb.result = (uint32_t)hx_kernel_call(ZUBO_TIMER_ID_DEF, (uint32_t)&handle, (uint32_t)&def, args);
   if (hx_mb.result != 0) return;
   zubo_timer_set_attr set = {10, 1000, 2 /* ms */};

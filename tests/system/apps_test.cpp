@@ -2,7 +2,9 @@
 // and run by the image at boot; hxfs reads back what it wrote and refuses
 // a missing state, a state in use and a path the file system refuses.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -91,6 +93,41 @@ bytes hxfs_get(const std::string &state, const std::string &path, int *status) {
 }
 
 bytes text(const std::string &s) { return bytes(s.begin(), s.end()); }
+
+std::string apps_file(const std::string &name) { return std::string(HX_APPS_DIR) + "/" + name; }
+
+// rogue_app packed as the build packs it, but with its mailbox's param set
+// in the linked ELF first: a module that authenticates and, once started,
+// shows that it ran by its fault (3: an undefined instruction).
+std::string packed_rogue(const std::string &dir, uint32_t param) {
+  bytes elf = rogue_with_param("rogue_app.elf", param);
+  std::string in = dir + "/rogue_app.elf", out = dir + "/rogue_app.mbn";
+  write_file(in, elf);
+  std::string cmd = std::string(HX_MODPACK_PATH) + " " + in + " " + out;
+  EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+  fs::remove(in);
+  return out;
+}
+
+std::string hxfs_ls(const std::string &state, const std::string &dir) {
+  return harness::run_hxfs({"--state", state, "ls", dir}).console;
+}
+
+// hxfs df's three numbers.
+struct space {
+  uint64_t total = 0, used = 0, free = 0;
+};
+space hxfs_df(const std::string &state) {
+  harness::image_result r = harness::run_hxfs({"--state", state, "df"});
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+  space s;
+  unsigned long long t = 0, u = 0, f = 0;
+  EXPECT_EQ(sscanf(r.console.c_str(), "total %llu\nused %llu\nfree %llu\n", &t, &u, &f), 3) << r.console;
+  s.total = t;
+  s.used = u;
+  s.free = f;
+  return s;
+}
 
 // The module the list names runs from the flash: a raw image unchecked, so
 // its undefined instruction faults it; the same module as an ELF image
@@ -306,6 +343,210 @@ TEST(Apps, HxfsRefusesAStateInUseByARunningImage) {
                          std::to_string(image.pid()) + ")"))
       << r.console;
   }  // the image is killed here
+  fs::remove_all(state);
+}
+
+// One command installs a packed module: it is loaded, authenticated and
+// started at the next boot, the state made when it was missing; a second
+// install of the same name replaces the file and lists it once.
+TEST(Apps, AModuleInstalledWithHxfsIsLoadedAndStartedAtTheNextBoot) {
+  std::string dir = harness::fresh_state_dir("hxfs-install");
+  std::string state = dir + "/state";  // not there yet
+  std::string rogue = packed_rogue(dir, 3);
+  struct step {
+    std::string module, said, list;
+  } steps[] = {
+      {apps_file("timer_app.mbn"), "hxfs: /datatx/timer_app.mbn installed and listed", "timer_app.mbn"},
+      {rogue, "hxfs: /datatx/rogue_app.mbn installed and listed", "timer_app.mbn;rogue_app.mbn"},
+      {apps_file("timer_app.mbn"), "hxfs: /datatx/timer_app.mbn installed (already listed)",
+       "timer_app.mbn;rogue_app.mbn"},
+  };
+  for (const step &st : steps) {
+    harness::image_result r = harness::run_hxfs({"--state", state, "install", st.module});
+    EXPECT_EQ(r.exit_status, 0) << r.console;
+    EXPECT_TRUE(has(r, st.said)) << r.console;
+    int status = -1;
+    EXPECT_EQ(hxfs_get(state, "/datatx/oem_app_path.ini", &status), text(st.list));
+  }
+  int status = -1;
+  EXPECT_EQ(hxfs_get(state, "/datatx/rogue_app.mbn", &status), read_file(rogue));
+
+  harness::image_result r = harness::run_image({"--clock", "virtual", "--for", "5s", "--console", "--state", state});
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+  EXPECT_TRUE(has(r, "txm: module rogue_app.mbn fault: undefined instruction at 0x")) << r.console;
+  fs::remove_all(dir);
+}
+
+// What is not a packed module is refused before the state is touched.
+TEST(Apps, HxfsInstallRefusesWhatIsNotAPackedModuleAndChangesNothing) {
+  std::string state = harness::fresh_state_dir("hxfs-install-bad");
+  ASSERT_EQ(harness::run_hxfs({"--state", state, "install", apps_file("timer_app.mbn")}).exit_status, 0);
+  std::string before = hxfs_ls(state, "/datatx");
+  bytes mbn = read_file(apps_file("gpio_app.mbn"));
+  bytes no_preamble = mbn;
+  // The first loadable segment (a page after the headers) without "MODU".
+  ASSERT_GT(no_preamble.size(), 4096u + 4);
+  memset(no_preamble.data() + 4096, 0, 4);
+  struct bad_case {
+    std::string name;
+    bytes data;
+    std::string why;
+  } cases[] = {
+      {"gpio_app.elf", read_file(apps_file("gpio_app.elf")), "no hash segment"},
+      {"gpio_app.bin", read_file(apps_file("gpio_app.bin")), "not an ELF file"},
+      {"notes.txt", text("timer_app.mbn"), "not an ELF file"},
+      {"cut.mbn", bytes(mbn.begin(), mbn.begin() + 100), "not a 32-bit ARM ELF image"},
+      {"blank.mbn", no_preamble, "no module preamble"},
+      {"a;b.mbn", mbn, "without ';'"},
+  };
+  for (const bad_case &c : cases) {
+    std::string host = state + "-" + c.name;
+    write_file(host, c.data);
+    for (const std::string &st : {state, state + "-none"}) {
+      harness::image_result r = harness::run_hxfs({"--state", st, "install", host});
+      EXPECT_EQ(r.exit_status, 2) << c.name << "\n" << r.console;
+      EXPECT_TRUE(has(r, "hxfs: " + host + ": ")) << r.console;
+      EXPECT_TRUE(has(r, c.why)) << c.name << "\n" << r.console;
+    }
+    fs::remove(host);
+  }
+  EXPECT_FALSE(fs::exists(state + "-none"));
+  EXPECT_EQ(hxfs_ls(state, "/datatx"), before);
+  int status = -1;
+  EXPECT_EQ(hxfs_get(state, "/datatx/oem_app_path.ini", &status), text("timer_app.mbn"));
+
+  // A list the new name would take past the 2048 bytes the loader reads.
+  std::string full = "timer_app.mbn;" + std::string(2048 - 14 - 12, 'x');  // 2036 bytes, 2049 with ";gpio_app.mbn"
+  ASSERT_EQ(hxfs_put(state, text(full), "/datatx/oem_app_path.ini").exit_status, 0);
+  before = hxfs_ls(state, "/datatx");
+  harness::image_result r = harness::run_hxfs({"--state", state, "install", apps_file("gpio_app.mbn")});
+  EXPECT_EQ(r.exit_status, 1) << r.console;
+  EXPECT_TRUE(has(r, "hxfs: /datatx/oem_app_path.ini: the list would be longer than the 2048 bytes")) << r.console;
+  EXPECT_EQ(hxfs_ls(state, "/datatx"), before);
+  EXPECT_EQ(hxfs_get(state, "/datatx/oem_app_path.ini", &status), text(full));
+  // One byte less fits exactly.
+  full.pop_back();
+  ASSERT_EQ(hxfs_put(state, text(full), "/datatx/oem_app_path.ini").exit_status, 0);
+  r = harness::run_hxfs({"--state", state, "install", apps_file("gpio_app.mbn")});
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+  EXPECT_EQ(hxfs_get(state, "/datatx/oem_app_path.ini", &status).size(), 2048u);
+  fs::remove_all(state);
+}
+
+// mkdir makes one directory, rm takes a file or an empty directory away,
+// df counts what they use; each bad request is told and changes nothing.
+TEST(Apps, HxfsMkdirRmAndDfWorkAndRefuseBadInputClearly) {
+  std::string dir = harness::fresh_state_dir("hxfs-mkdir");
+  std::string state = dir + "/state";  // mkdir makes the state, as put does
+  harness::image_result r = harness::run_hxfs({"--state", state, "mkdir", "/my"});
+  ASSERT_EQ(r.exit_status, 0) << r.console;
+  space empty = hxfs_df(state);
+  EXPECT_GT(empty.total, 1024u * 1024);
+  EXPECT_EQ(empty.total, empty.used + empty.free);
+  ASSERT_EQ(hxfs_put(state, bytes(100000, 0x5A), "/my/file").exit_status, 0);
+  space one = hxfs_df(state);
+  EXPECT_GE(one.used, empty.used + 100000);
+  EXPECT_EQ(one.total, empty.total);
+  ASSERT_EQ(harness::run_hxfs({"--state", state, "mkdir", "/my/sub/"}).exit_status, 0);
+  EXPECT_EQ(hxfs_ls(state, "/my").substr(0, 2), "- ");
+
+  std::string before = hxfs_ls(state, "/my");
+  struct bad_case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{"mkdir", "/none/sub"}, 1, "hxfs: /none/sub: its folder /none does not exist"},
+      {{"mkdir", "/my/file/sub"}, 1, "hxfs: /my/file/sub: /my/file is not a directory"},
+      {{"mkdir", "/my/sub"}, 1, "hxfs: /my/sub: exists"},
+      {{"mkdir", "relative"}, 1, "hxfs: relative: invalid argument"},
+      {{"mkdir", "/"}, 1, "hxfs: /: invalid argument"},
+      {{"rm", "/"}, 1, "hxfs: /: the root cannot be removed"},
+      {{"rm", "/my"}, 1, "hxfs: /my: directory not empty"},
+      {{"rm", "/my/absent"}, 1, "hxfs: /my/absent: no such file or directory"},
+      {{"rm", "my/file"}, 1, "hxfs: my/file: invalid argument"},
+      {{"mkdir"}, 2, "usage: hxfs"},
+      {{"rm", "/my/file", "/my/sub"}, 2, "usage: hxfs"},
+      {{"df", "/"}, 2, "usage: hxfs"},
+  };
+  for (const bad_case &c : cases) {
+    std::vector<std::string> args = {"--state", state};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    r = harness::run_hxfs(args);
+    EXPECT_EQ(r.exit_status, c.status) << c.message << "\n" << r.console;
+    EXPECT_TRUE(has(r, c.message)) << r.console;
+  }
+  EXPECT_EQ(hxfs_ls(state, "/my"), before);
+  EXPECT_EQ(hxfs_df(state).used, one.used);
+
+  for (const char *gone : {"/my/file", "/my/sub", "/my"}) {
+    r = harness::run_hxfs({"--state", state, "rm", gone});
+    EXPECT_EQ(r.exit_status, 0) << gone << "\n" << r.console;
+  }
+  EXPECT_EQ(harness::run_hxfs({"--state", state, "ls", "/my"}).exit_status, 1);
+  EXPECT_EQ(hxfs_df(state).used, empty.used);
+
+  // What only reads or removes has no file system on a state without a
+  // chip, and makes none.
+  std::string blank = dir + "/blank";
+  fs::create_directories(blank);
+  for (const std::vector<std::string> &args :
+       std::vector<std::vector<std::string>>{{"ls", "/"}, {"get", "/x"}, {"rm", "/x"}, {"df"}}) {
+    std::vector<std::string> a = {"--state", blank};
+    a.insert(a.end(), args.begin(), args.end());
+    r = harness::run_hxfs(a);
+    EXPECT_EQ(r.exit_status, 2) << args[0] << "\n" << r.console;
+    EXPECT_TRUE(has(r, "hxfs: state " + blank + " has no file system yet (no nand.img)")) << r.console;
+  }
+  EXPECT_FALSE(fs::exists(blank + "/nand.img"));
+  fs::remove_all(dir);
+}
+
+// A file larger than the free space is refused at once: nothing written,
+// the old file of that path kept.
+TEST(Apps, HxfsPutLargerThanTheFreeSpaceIsRefusedBeforeItWrites) {
+  std::string state = harness::fresh_state_dir("hxfs-full");
+  ASSERT_EQ(hxfs_put(state, text("old"), "/big").exit_status, 0);
+  space before = hxfs_df(state);
+  std::string listing = hxfs_ls(state, "/");
+  harness::image_result r = hxfs_put(state, bytes(before.free + 1, 0xA5), "/big");
+  EXPECT_EQ(r.exit_status, 1) << r.console;
+  EXPECT_TRUE(has(r, "hxfs: /big: " + std::to_string(before.free + 1) + " bytes do not fit, the file system has " +
+                         std::to_string(before.free) + " bytes free"))
+      << r.console;
+  EXPECT_EQ(hxfs_df(state).used, before.used);
+  EXPECT_EQ(hxfs_ls(state, "/"), listing);
+  int status = -1;
+  EXPECT_EQ(hxfs_get(state, "/big", &status), text("old"));
+  fs::remove_all(state);
+}
+
+// On a terminal a long put tells how far it got; into a pipe it says
+// nothing (the other tests' output).
+TEST(Apps, HxfsPutShowsItsProgressOnATerminal) {
+  std::string state = harness::fresh_state_dir("hxfs-progress");
+  std::string host = state + ".big";
+  write_file(host, bytes(300 * 1024, 0x3C));
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(HX_HXFS_PATH, "hxfs", "--state", state.c_str(), "put", host.c_str(), "/big", (char *)nullptr);
+    _exit(127);
+  }
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) out.append(buf, (size_t)n);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << out;
+  EXPECT_NE(out.find("\rhxfs: /big: 64 of 300 KB"), std::string::npos) << out;
+  EXPECT_NE(out.find("\rhxfs: /big: 300 of 300 KB\r\n"), std::string::npos) << out;
+  harness::image_result piped = hxfs_put(state, bytes(300 * 1024, 0x3D), "/big2");
+  EXPECT_EQ(piped.exit_status, 0);
+  EXPECT_EQ(piped.console, "");
+  fs::remove(host);
   fs::remove_all(state);
 }
 

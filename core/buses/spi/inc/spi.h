@@ -89,11 +89,11 @@ int DalSpi_LastUsedBam(DalDeviceHandle *h);
 /* ---- zubo SPI master (kernel calls 0x103A2 to 0x103AB) ---- */
 #define ZUBO_SPIM_ID_BASE 0x103A2u
 #define ZUBO_SPIM_ID_COUNT 10u
-#define ZUBO_SPIM_OPEN 0x103A2u
+#define ZUBO_SPIM_OPEN 0x103A2u        /* (instance 1 to 24, handle*) */
 #define ZUBO_SPIM_FULL_DUPLEX 0x103A3u /* (handle, config*, {descriptor*, callback, context}) */
-#define ZUBO_SPIM_POWER_ON 0x103A4u
-#define ZUBO_SPIM_POWER_OFF 0x103A5u
-#define ZUBO_SPIM_CLOSE 0x103A6u
+#define ZUBO_SPIM_POWER_ON 0x103A4u    /* (handle) */
+#define ZUBO_SPIM_POWER_OFF 0x103A5u   /* (handle) */
+#define ZUBO_SPIM_CLOSE 0x103A6u       /* (handle) */
 
 #define ZUBO_SPI_ERR_INVALID (-70002)
 #define ZUBO_SPI_ERR_CONFIG (-70004)

@@ -76,18 +76,26 @@ int zubo_Timer_Sleep(uint64_t time, uint32_t unit, uint8_t non_deferrable);
 int timer_obj_def(zubo_timer_handle_t *handle, zubo_timer_def_attr *attr, uint32_t owner_word, uint32_t caller_tag);
 int timer_obj_undef(zubo_timer_handle_t handle);
 
-/* Kernel calls of loaded applications. */
+/* Kernel calls of loaded applications: (direct word 1, direct word 2,
+ * {block words}); a handle is the application's own. Other ids of the
+ * range answer -1. */
 #define ZUBO_TIMER_ID_BASE 0x100FAu
 #define ZUBO_TIMER_ID_COUNT 50u
-#define ZUBO_TIMER_ID_DEF 0x100FAu
-#define ZUBO_TIMER_ID_SET 0x100FBu
-#define ZUBO_TIMER_ID_STOP 0x100FCu
-#define ZUBO_TIMER_ID_UNDEF 0x100FDu
-#define ZUBO_TIMER_ID_GET_INFO 0x100FEu
-#define ZUBO_TIMER_ID_SLEEP 0x100FFu
-#define ZUBO_TIMER_ID_TIME_GET 0x10100u
-#define ZUBO_TIMER_ID_NOTIFY_WAIT 0x10101u
-#define ZUBO_TIMER_ID_NOTIFY_CREATE 0x10102u
+#define ZUBO_TIMER_ID_DEF 0x100FAu      /* (uint32_t *handle, zubo_timer_def_attr *, {ZUBO_TIMER_APP_OWNER_WORD}) */
+#define ZUBO_TIMER_ID_SET 0x100FBu      /* (handle, zubo_timer_set_attr *) */
+#define ZUBO_TIMER_ID_STOP 0x100FCu     /* (handle) */
+#define ZUBO_TIMER_ID_UNDEF 0x100FDu    /* (handle) */
+#define ZUBO_TIMER_ID_GET_INFO 0x100FEu /* (handle, zubo_timer_info_type *, {uint64_t *value}) */
+#define ZUBO_TIMER_ID_SLEEP 0x100FFu    /* (time's low word, its high word, {unit, non-deferrable}) */
+#define ZUBO_TIMER_ID_TIME_GET 0x10100u /* not served yet: answers -1 */
+#define ZUBO_TIMER_ID_NOTIFY_WAIT 0x10101u   /* (queue, zubo_timer_notification *) */
+#define ZUBO_TIMER_ID_NOTIFY_CREATE 0x10102u /* (uint32_t *queue) */
+
+/* The first word of ZUBO_TIMER_ID_DEF's argument block: the owner word the
+ * timer record keeps (a null word is refused with -2). An application
+ * passes the caller tag of an application's timer; the firmware's own
+ * timers carry 0xABCDABCD. */
+#define ZUBO_TIMER_APP_OWNER_WORD 0x0E3E3E31u
 
 /* A notification an application thread takes from one of its queues: the
  * timer's handle and its data or mask. */

@@ -16,6 +16,8 @@
 
 using namespace zubo_timer_app;
 
+static_assert(ZUBO_TIMER_APP_OWNER_WORD == TIMER_CALLER_APPLICATION, "applications pass their caller tag");
+
 namespace {
 
 // The module callback type of application timer expiries.

@@ -176,7 +176,12 @@ int pm_pwrkey_is_down(void);
 #define ZUBO_PM_RESET_RTC_ALARM 0x1044Du     /* () */
 #define ZUBO_PM_SET_RTC_DISPLAY_MODE 0x1044Eu /* (mode) */
 #define ZUBO_PM_RTC_READ_TIME 0x1044Fu        /* (pm_rtc_julian *) */
-#define ZUBO_PM_RTC_ALARM_RW_CMD 0x10450u     /* (command, alarm id, pm_rtc_julian *) */
+#define ZUBO_PM_RTC_ALARM_RW_CMD 0x10450u     /* (command 0 set 1 get, alarm id, {pm_rtc_julian *}) */
+/* Results; the other ids of the range do nothing and answer 0. */
+#define ZUBO_PM_RTC_OK 0
+#define ZUBO_PM_RTC_ERR (-1)
+#define ZUBO_PM_RTC_ERR_PARAM (-2)         /* a bad record, mode or pointer */
+#define ZUBO_PM_RTC_ERR_NOT_AVAILABLE (-8) /* the RTC is not there */
 int32_t zubo_PM_RTC_Handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, uint32_t w1, uint32_t w2,
                             uint32_t w3, uint32_t w4, uint32_t w5, uint32_t w6, uint32_t w7, uint32_t w8,
                             uint32_t w9);

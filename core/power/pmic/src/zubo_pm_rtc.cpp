@@ -10,23 +10,25 @@ namespace {
 
 // Status by the layer's result, per call (0x1044D to 0x10450).
 int32_t status_of(uint32_t id, int rc) {
-  if (rc == PM_ERR_FLAG_SUCCESS) return 0;
-  if (rc == PM_ERR_FLAG_NOT_AVAILABLE) return -8;
-  if (rc == PM_ERR_FLAG_PARAMETER_OUT_OF_RANGE) return id == ZUBO_PM_SET_RTC_DISPLAY_MODE ? -2 : -1;
-  if (rc == 1) return id == ZUBO_PM_RTC_READ_TIME || id == ZUBO_PM_RTC_ALARM_RW_CMD ? -2 : -1;
-  return -1;
+  if (rc == PM_ERR_FLAG_SUCCESS) return ZUBO_PM_RTC_OK;
+  if (rc == PM_ERR_FLAG_NOT_AVAILABLE) return ZUBO_PM_RTC_ERR_NOT_AVAILABLE;
+  if (rc == PM_ERR_FLAG_PARAMETER_OUT_OF_RANGE)
+    return id == ZUBO_PM_SET_RTC_DISPLAY_MODE ? ZUBO_PM_RTC_ERR_PARAM : ZUBO_PM_RTC_ERR;
+  if (rc == 1)
+    return id == ZUBO_PM_RTC_READ_TIME || id == ZUBO_PM_RTC_ALARM_RW_CMD ? ZUBO_PM_RTC_ERR_PARAM : ZUBO_PM_RTC_ERR;
+  return ZUBO_PM_RTC_ERR;
 }
 
 // The record passes through a kernel copy, so the layer never touches the
 // application's memory itself.
 int32_t with_record(uint32_t id, uint32_t address, bool in, bool out, int (*fn)(pm_rtc_julian *, void *),
                     void *ctx) {
-  if (!zubo_handles::in_app_memory(address, sizeof(pm_rtc_julian))) return -2;
+  if (!zubo_handles::in_app_memory(address, sizeof(pm_rtc_julian))) return ZUBO_PM_RTC_ERR_PARAM;
   void *user = reinterpret_cast<void *>(static_cast<uintptr_t>(address));
   pm_rtc_julian j{};
   if (in) memcpy(&j, user, sizeof j);  // checked above to lie in the application's memory
   int rc = fn(&j, ctx);
-  if (rc == PM_ERR_FLAG_SUCCESS && out && vekt_user_copy(user, sizeof j, &j, sizeof j) != 0) return -2;
+  if (rc == PM_ERR_FLAG_SUCCESS && out && vekt_user_copy(user, sizeof j, &j, sizeof j) != 0) return ZUBO_PM_RTC_ERR_PARAM;
   return status_of(id, rc);
 }
 

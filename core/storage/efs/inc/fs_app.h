@@ -6,30 +6,35 @@
 
 #include <stdint.h>
 
-#include "efs.h"
+#include "efs_types.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+/* The kernel calls: (direct word 1, direct word 2, {block words}); a
+ * handle is the application's own, paths are NUL-terminated in its
+ * memory, outputs are addresses in its memory. 0x1013A to 0x1013C and
+ * ZUBO_FS_NIMB_REQUEST answer ZUBO_FS_NOT_SUPPORTED, other ids of the
+ * range ZUBO_FS_NOT_ASSIGNED. */
 #define ZUBO_FS_ID_FIRST 0x1012Cu
 #define ZUBO_FS_ID_COUNT 100u
 enum {
-  ZUBO_FS_OPEN_WITH_MODE = 0x1012C,
-  ZUBO_FS_OPEN = 0x1012D,
-  ZUBO_FS_READ = 0x1012E,
-  ZUBO_FS_WRITE = 0x1012F,
-  ZUBO_FS_CLOSE = 0x10130,
-  ZUBO_FS_TRUNCATE = 0x10131,
-  ZUBO_FS_RENAME = 0x10132,
-  ZUBO_FS_SEEK = 0x10133,
-  ZUBO_FS_MK_DIR = 0x10134,
-  ZUBO_FS_RM_DIR = 0x10135,
-  ZUBO_FS_UNLINK = 0x10136,
-  ZUBO_FS_STAT = 0x10137,
-  ZUBO_FS_STAT_WITH_HANDLE = 0x10138,
-  ZUBO_FS_STATVFS = 0x10139,
-  ZUBO_FS_LAST_ERROR = 0x1013D,
+  ZUBO_FS_OPEN_WITH_MODE = 0x1012C,   /* (path, flags, {mode bits, int32_t *handle}) */
+  ZUBO_FS_OPEN = 0x1012D,             /* (path, flags, {int32_t *handle}) */
+  ZUBO_FS_READ = 0x1012E,             /* (handle, buffer, {count, int32_t *done}) */
+  ZUBO_FS_WRITE = 0x1012F,            /* (handle, buffer, {count, int32_t *done}) */
+  ZUBO_FS_CLOSE = 0x10130,            /* (handle) */
+  ZUBO_FS_TRUNCATE = 0x10131,         /* (path, length) */
+  ZUBO_FS_RENAME = 0x10132,           /* (old path, new path) */
+  ZUBO_FS_SEEK = 0x10133,             /* (handle, offset, {origin, uint64_t *position}) */
+  ZUBO_FS_MK_DIR = 0x10134,           /* (path, mode bits) */
+  ZUBO_FS_RM_DIR = 0x10135,           /* (path) */
+  ZUBO_FS_UNLINK = 0x10136,           /* (path) */
+  ZUBO_FS_STAT = 0x10137,             /* (path, efs_stat_type *) */
+  ZUBO_FS_STAT_WITH_HANDLE = 0x10138, /* (handle, efs_stat_type *) */
+  ZUBO_FS_STATVFS = 0x10139,          /* (path, efs_statvfs_type *) */
+  ZUBO_FS_LAST_ERROR = 0x1013D,       /* (): the last EFS error number */
   ZUBO_FS_NIMB_REQUEST = 0x10150,
 };
 

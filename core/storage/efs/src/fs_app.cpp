@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "efs_vnode.h"
+#include "efs.h"
 #include "fs_app.h"
 #include "fs_lib.h"
 #include "fs_lib_internal.h"

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "efs.h"
 #include "fs_app.h"
 #include "fs_lib.h"
 #include "fs_test_run.h"

@@ -51,6 +51,9 @@ int PWM_GetClockFrequency(DalDeviceHandle *h, uint32_t id, uint32_t *hz);
 #define ZUBO_PWM_SET_FREQ 0x104AEu    /* (id, Hz) */
 #define ZUBO_PWM_SET_DUTY 0x104AFu    /* (id, percent) */
 #define ZUBO_PWM_GET_CLOCK 0x104B0u   /* (id, Hz*) */
+#define ZUBO_PWM_OK 0
+#define ZUBO_PWM_ERR_NOT_READY (-1) /* the device is not attached, or the driver refused */
+#define ZUBO_PWM_ERR_PARAM (-2)     /* a bad pointer, or an id that is not the caller's */
 
 int32_t zubo_PWM_Handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3,
                          uint32_t w4, uint32_t w5, uint32_t w6, uint32_t w7, uint32_t w8, uint32_t w9);

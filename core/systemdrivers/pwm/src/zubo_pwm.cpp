@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int32_t kNotReady = -1, kBad = -2;
+constexpr int32_t kNotReady = ZUBO_PWM_ERR_NOT_READY, kBad = ZUBO_PWM_ERR_PARAM;
 constexpr uint32_t kKind = 5, kDevices = 3;
 
 struct reserved {

@@ -1,0 +1,42 @@
+/* Everything a loaded application compiles against: the module side
+ * (hx_module.h) and every kernel call the image serves to applications,
+ * as the firmware's own headers declare them (ids, argument layouts,
+ * result codes), so that the two sides cannot drift apart.
+ *
+ * A kernel call is hx_kernel_call(id, a1, a2, block): two direct words
+ * and the address of a block of ten words in the module's memory. Every
+ * pointer a call takes must lie in the calling module's data (a stack
+ * buffer does); results are the family's status codes, 0 for success.
+ *
+ *   family                        ids              header
+ *   application timers            0x100FA-0x1012B  zubo_timer.h
+ *   file system                   0x1012C-0x1018F  fs_app.h
+ *   GPIO pins                     0x10190-0x101C1  tlmm.h
+ *   GPIO interrupts               0x101C2-0x101C8  zubo_gpioint.h
+ *   SPI master                    0x103A2-0x103AB  spi.h
+ *   I2C master                    0x103C0-0x103C4  i2c.h
+ *   raw flash (answers refused)   0x103E8-0x10400  flash_part.h
+ *   PMIC RTC                      0x1044C-0x10455  pm.h
+ *   PWM                           0x104AB-0x104DC  pwm.h
+ *   callback path demonstration   0x104DD-0x104E6  zubo_registry.h
+ *
+ * An id no family serves answers ZUBO_STATUS_NOT_REGISTERED (29), as do
+ * the module manager's own services, ids 1 to 94. The function
+ * declarations of these headers are the firmware's side: a module reaches
+ * them only through hx_kernel_call. */
+#ifndef HX_APP_H
+#define HX_APP_H
+
+#include "hx_module.h"
+#include "zubo_registry.h"
+#include "zubo_timer.h"
+#include "fs_app.h"
+#include "tlmm.h"
+#include "zubo_gpioint.h"
+#include "spi.h"
+#include "i2c.h"
+#include "flash_part.h"
+#include "pm.h"
+#include "pwm.h"
+
+#endif
