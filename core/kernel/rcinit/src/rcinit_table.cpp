@@ -18,6 +18,7 @@
 #include "fs_task.h"
 #include "glink.h"
 #include "gpioint.h"
+#include "icbarb.h"
 #include "mpmint.h"
 #include "npa.h"
 #include "pm.h"
@@ -63,6 +64,7 @@ RCINIT_INIT(rpm, rpm_init);
 RCINIT_INIT(pm, pm_init);
 RCINIT_INIT(vcs, vcs_init);
 RCINIT_INIT(vcs_cpr, vcs_cpr);
+RCINIT_INIT(icbarb, icbarb_init);
 RCINIT_INIT(core_cpu, core_cpu_init);
 RCINIT_INIT(rcinit_startup, nullptr);
 // The deferred-service workers: dsr_init creates them, with the table's
@@ -153,6 +155,7 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(pm),
     RCINIT_REF(vcs),
     RCINIT_REF(vcs_cpr),
+    RCINIT_REF(icbarb),
     RCINIT_REF(core_cpu),
     RCINIT_REF(rcinit_startup),
     RCINIT_REF(dsr_isr_0),

@@ -10,6 +10,7 @@
 #include "dal.h"
 #include "dcvs_internal.h"
 #include "err.h"
+#include "icbarb.h"
 #include "npa_resource.h"
 
 namespace {
@@ -40,9 +41,10 @@ npa_node_definition g_cpu_node = {"/node/core/cpu", dcvs_cpu_driver, 0, &g_ctx, 
 npa_resource_definition g_bus_res = {"/core/cpu/bus", "MB/s", 3996, &npa_plugin_identity, 0, &g_ctx,
                                      nullptr, nullptr, nullptr};
 npa_resource_state dcvs_bus_driver(npa_resource *resource, npa_client *client, npa_resource_state state);
-// waits for the bus arbiter: the node then also depends on "/icb/arbiter"
-// (without a client) and its driver votes through an arbiter client.
-npa_node_definition g_bus_node = {"node/core/cpu/bus", dcvs_bus_driver, 0, &g_ctx, 0, nullptr, 1, &g_bus_res};
+npa_node_dependency g_bus_deps[1] = {{"/icb/arbiter", NPA_NO_CLIENT, nullptr}};
+npa_node_definition g_bus_node = {"node/core/cpu/bus", dcvs_bus_driver, 0, &g_ctx, 1, g_bus_deps, 1, &g_bus_res};
+const icb_arb_pair kCpuToDdr[1] = {{0, 0}};
+constexpr uint32_t kBusAveragePct = 100;
 
 uint32_t read_chip_id() {
   DalDeviceHandle *h = nullptr;
@@ -130,7 +132,22 @@ npa_resource_state dcvs_cpu_driver(npa_resource *resource, npa_client *client, n
   return state;
 }
 
-npa_resource_state dcvs_bus_driver(npa_resource *, npa_client *, npa_resource_state state) { return state; }
+npa_resource_state dcvs_bus_driver(npa_resource *resource, npa_client *client, npa_resource_state state) {
+  auto *ctx = static_cast<dcvs_ctx *>(resource->node->data);
+  dcvs_bus_request &b = ctx->bus_request;
+  if (client->type == NPA_CLIENT_INITIALIZE) {
+    b.client = icb_arb_create_client("/node/core/cpu/bus", kCpuToDdr, 1);
+    if (!b.client) ERR_FATAL(0, 0, 0);
+    b.request = icb_arb_request{};
+    b.request.type = 1;
+  }
+  // The plan's bandwidth is what the processor moves on average too: with
+  // no average share the RPM would be asked for no DDR bandwidth at all.
+  b.request.value = (uint64_t)state * 1000000;
+  b.request.param1 = kBusAveragePct;
+  icb_arb_issue_request(b.client, &b.request, 1);
+  return state;
+}
 
 void dcvs_clock_changed(void *context, unsigned int, void *, unsigned int) {
   auto *ctx = static_cast<dcvs_ctx *>(context);
@@ -297,6 +314,7 @@ static void forget_boot() {
   g_cpu_res.handle = nullptr;
   g_bus_res.handle = nullptr;
   for (npa_node_dependency &d : g_cpu_deps) d.handle = nullptr;
+  g_bus_deps[0].handle = nullptr;
 }
 
 extern "C" void core_cpu_init(void) {

@@ -8,6 +8,7 @@
 
 #include "core_event.h"
 #include "dcvs.h"
+#include "icbarb.h"
 #include "npa_resource.h"
 #include "timer.h"
 #include "ulog.h"
@@ -121,7 +122,7 @@ struct dcvs_kernel {
 
 struct dcvs_bus_request {
   npa_client_handle client;
-  uint32_t entry[8];  // one arbiter request entry
+  icb_arb_request request;
 };
 
 struct classic_state;

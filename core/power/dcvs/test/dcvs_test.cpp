@@ -17,7 +17,13 @@
 #include "dcvs.h"
 #include "dcvs_classic.h"
 #include "dcvs_internal.h"
+#include "gpioint.h"
+#include "gpioint_internal.h"
+#include "icbarb.h"
+#include "board_rpm.h"
 #include "npa_test_env.h"
+#include "rpm.h"
+#include "rpm_test_env.h"
 #include "sysdrv_test_env.h"
 
 namespace {
@@ -79,11 +85,13 @@ void pass_ms(uint32_t ms, uint32_t load_pct) { pass(ms * kTicksPerMs, ms * kTick
 // The slots in the order the core registers them.
 constexpr uint32_t kMain = 0, kClassic = 1, kMonitor = 2;
 
+void settle() { rpm_test::settle(); }
+
 void expire(uint32_t slot) {
   ASSERT_TRUE(g_fake.armed.count(slot)) << slot;
   g_fake.armed.erase(slot);
   dcvs_kernel_expire(dcvs_context(), slot);
-  npa_test::settle();  // the clock-change event's listeners
+  settle();  // the clock-change event's listeners
 }
 
 // ---- the boot -------------------------------------------------------------------
@@ -99,9 +107,10 @@ void with_dcvs(const std::map<std::string, std::vector<uint8_t>> &files, bool st
                const std::function<void()> &body) {
   g_fake = fake_platform{};
   for (const auto &[name, bytes] : files) g_fake.files[kRoot + name] = bytes;
-  npa_test::run([&] {
+  rpm_test::run([&] {
     dcvs_reset_state();
     dcvs_platform_set(&kFakeOps);
+    gpioint_init();
     Clock_Reset();
     npa_resource_state zero = 0;
     g_rail_res.handle = nullptr;
@@ -109,7 +118,9 @@ void with_dcvs(const std::map<std::string, std::vector<uint8_t>> &files, bool st
     clk_regime_init();
     DalDeviceHandle *clk = nullptr;
     ASSERT_EQ(DalDev_AttachById(DALDEVICEID_CLOCK, &clk), DAL_SUCCESS);
+    icbarb_init();
     core_cpu_init();
+    rpm_test::settle();
     ASSERT_EQ(npa_query_resource_available("/core/cpu"), NPA_QUERY_SUCCESS);
     if (start) {
       dcvs_init();
@@ -118,6 +129,7 @@ void with_dcvs(const std::map<std::string, std::vector<uint8_t>> &files, bool st
     }
     body();
     DalDev_Detach(clk);
+    gpioint::shutdown();
   });
   dcvs_reset_state();
 }
@@ -217,6 +229,11 @@ TEST(Dcvs, RequestsAndFixedChooseTheirPlanEntry) {
     npa_issue_request(b, 350);  // 450 MIPS
     EXPECT_EQ(state("/clk/cpu"), 499200u);
     EXPECT_EQ(state("/core/cpu/bus"), 1344u);
+    // The plan's bandwidth reaches the RPM as the processor's DDR vote.
+    settle();
+    uint64_t bw = 0;
+    EXPECT_EQ(board_rpm_value(RPM_ACTIVE_SET, RPM_KEY('b', 'm', 'a', 's'), 0, RPM_KEY('b', 'w', 0, 0), &bw, 8), 8);
+    EXPECT_EQ(bw, 1344000000ull);
     npa_destroy_client(a);
     npa_destroy_client(b);
   });
@@ -334,7 +351,7 @@ TEST(DcvsClassic, AClockChangeInsideASampleKeepsItsPartOrCompletesIt) {
       ASSERT_NE(limit, nullptr);
       pass_ms(r.at_ms, 95);
       npa_issue_limit_max_request(limit, 499200);  // the clock changes under the sample
-      npa_test::settle();
+      settle();
       ASSERT_TRUE(g_fake.armed.count(kClassic)) << r.at_ms;
       EXPECT_EQ(g_fake.armed[kClassic], r.rest_ms) << r.at_ms;
       auto *s = static_cast<classic_state *>(dcvs_context()->algorithm_data);
@@ -354,7 +371,7 @@ TEST(DcvsClassic, TheKeptPartCountsAtTheClockItRanAt) {
     // 25 ms fully busy at 499, then the clock drops to 403 and 25 ms more.
     pass_ms(25, 100);
     npa_issue_limit_max_request(limit, 403200);
-    npa_test::settle();
+    settle();
     pass_ms(25, 100);
     expire(kClassic);
     // (25 x 499 + 25 x 403) / 50 x 10 = 4510 > 4491: up, though the clock stays limited.
