@@ -1,6 +1,7 @@
 /* Sample application that misbehaves as the mailbox's param asks: reads
  * firmware memory (1), jumps there (2), runs an undefined instruction (3),
- * makes an unaligned exclusive load (4). words[0] holds the address. */
+ * makes an unaligned exclusive load (4), stores into its own code (5).
+ * words[0] holds the address. */
 #include "hx_module.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
@@ -25,6 +26,9 @@ void hx_module_start(uint32_t param) {
     hx_mb.result = v;
     break;
   }
+  case 5:
+    *(volatile uint32_t *)(uintptr_t)hx_module_start = 0;
+    break;
   default:
     break;
   }

@@ -1,5 +1,7 @@
-/* Sample application: arms a one-shot application timer through the timer
- * kernel calls and counts its expiry callbacks in the mailbox. */
+/* Sample application: arms an application timer through the timer kernel
+ * calls, first expiry after 10 ms and then every second, and counts its
+ * expiry callbacks in the mailbox. Each expiry is a tick that the console
+ * shows as the module manager's "ran callback" line. */
 #include "hx_module.h"
 #include "zubo_timer.h"
 
@@ -18,7 +20,7 @@ void hx_module_start(uint32_t param) {
   uint32_t args[10] = {0x0E3E3E31u};
   hx_mb.result = (uint32_t)hx_kernel_call(ZUBO_TIMER_ID_DEF, (uint32_t)&handle, (uint32_t)&def, args);
   if (hx_mb.result != 0) return;
-  zubo_timer_set_attr set = {10, 0, 2 /* ms */};
+  zubo_timer_set_attr set = {10, 1000, 2 /* ms */};
   hx_mb.result = (uint32_t)hx_kernel_call(ZUBO_TIMER_ID_SET, handle, (uint32_t)&set, args);
   hx_mb.state = 1; /* armed */
 }

@@ -124,6 +124,42 @@ TEST(Apps, ModulePutWithHxfsLoadsAtBootAndRunsOnlyWhenItsImageIsIntact) {
   }
 }
 
+// hog_app asks for the highest priority, a timer repeating every
+// microsecond, every timer and every descriptor it can get, writes what it
+// got, and spins; rogue_app, listed after it, faults. On the real clock (a
+// spinning module holds the virtual one still) the firmware runs its time
+// and shuts down cleanly: the watchdog is fed, the timer services and the
+// file system keep their own, the loader opens the second module and the
+// second module gets its turn beside the spinning one.
+TEST(Apps, AModuleThatTakesEverythingAndSpinsNeverStopsTheFirmware) {
+  std::string state = harness::fresh_state_dir("apps-hog");
+  ASSERT_EQ(hxfs_put(state, read_file(std::string(HX_APPS_DIR) + "/hog_app.bin"), "/datatx/hog_app.bin").exit_status,
+            0);
+  ASSERT_EQ(hxfs_put(state, rogue_with_param("rogue_app.bin", 3), "/datatx/rogue_app.bin").exit_status, 0);
+  ASSERT_EQ(hxfs_put(state, text("hog_app.bin;rogue_app.bin;"), "/datatx/oem_app_path.ini").exit_status, 0);
+
+  harness::image_result r = harness::run_image({"--clock", "real", "--for", "4s", "--console", "--state", state});
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+  EXPECT_TRUE(has(r, "rcinit: termination ends")) << r.console;
+  EXPECT_FALSE(has(r, "watchdog")) << r.console;
+  EXPECT_TRUE(has(r, "txm: module rogue_app.bin fault: undefined instruction at 0x")) << r.console;
+
+  int status = -1;
+  bytes got = hxfs_get(state, "/datatx/hog.out", &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(got.size(), 20u);
+  struct word_case {
+    const char *what;
+    int32_t value;
+  } words[] = {{"a period of one microsecond", -2},
+               {"timers armed", 8},
+               {"the arm past its share", -3},
+               {"files opened", 4},
+               {"the open past its share", -150008}};
+  for (size_t i = 0; i < 5; i++) EXPECT_EQ((int32_t)get32(got, i * 4), words[i].value) << words[i].what;
+  fs::remove_all(state);
+}
+
 TEST(Apps, HxfsReadsBackWhatItPutAndReplacesAFileWhole) {
   std::string state = harness::fresh_state_dir("hxfs-rw");
   bytes timer = read_file(std::string(HX_APPS_DIR) + "/timer_app.mbn");
@@ -166,6 +202,8 @@ TEST(Apps, HxfsRefusesClearlyAndChangesNothing) {
       {{"--state", state, "put", host, "relative"}, 1, "hxfs: relative: invalid argument"},
       {{"--state", state, "ls", "/datatx/file"}, 1, "hxfs: /datatx/file:"},
       {{"--state", state, "put", host + "-none", "/datatx/file"}, 2, "hxfs: " + host + "-none: "},
+      // A host file whose read fails (here at an unmapped address).
+      {{"--state", state, "put", "/proc/self/mem", "/datatx/file"}, 2, "hxfs: /proc/self/mem: Input/output error"},
       {{"--state", missing, "ls", "/"}, 2, "hxfs: no state directory " + missing},
       {{"--state", state, "cat", "/datatx/file"}, 2, "usage: hxfs"},
   };
@@ -211,6 +249,41 @@ TEST(Apps, HxfsRefusesAFileSystemTheFirmwareCannotMount) {
   EXPECT_EQ(r.exit_status, 2) << r.console;
   EXPECT_TRUE(has(r, "hxfs: the file system in " + state + " could not be used: the firmware stopped (")) << r.console;
   EXPECT_FALSE(fs::exists(state + "/dump"));
+  fs::remove_all(state);
+}
+
+// A file with a page the flash cannot read (one byte changed under its ECC)
+// gives an I/O error; the rest of the file system reads, takes new files
+// and mounts again.
+TEST(Apps, HxfsGetOfAFileWithAnUnreadablePageFailsAndTheRestGoesOn) {
+  std::string state = harness::fresh_state_dir("hxfs-eio");
+  bytes big(3 * 2048);
+  for (size_t i = 0; i < big.size(); i++) big[i] = (uint8_t)(i * 13 + i / 509);
+  ASSERT_EQ(hxfs_put(state, big, "/big").exit_status, 0);
+  ASSERT_EQ(hxfs_put(state, text("other"), "/other").exit_status, 0);
+  {
+    bytes img = read_file(state + "/nand.img");
+    std::vector<size_t> at;
+    for (size_t off = 0; off + 2112 <= img.size(); off += 2112)
+      if (memcmp(img.data() + off, big.data() + 2048, 64) == 0) at.push_back(off);
+    ASSERT_EQ(at.size(), 1u);
+    std::fstream f(state + "/nand.img", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((std::streamoff)(at[0] + 100));
+    char b = (char)(img[at[0] + 100] ^ 0x10);
+    f.write(&b, 1);
+    ASSERT_TRUE(f.good());
+  }
+  harness::image_result r = harness::run_hxfs({"--state", state, "get", "/big"});
+  EXPECT_EQ(r.exit_status, 1) << r.console;
+  EXPECT_TRUE(has(r, "hxfs: /big: input/output error")) << r.console;
+  int status = -1;
+  EXPECT_EQ(hxfs_get(state, "/other", &status), text("other"));
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(hxfs_put(state, big, "/again").exit_status, 0);
+  EXPECT_EQ(hxfs_get(state, "/again", &status), big);
+  EXPECT_EQ(status, 0);
+  r = harness::run_hxfs({"--state", state, "get", "/big"});
+  EXPECT_EQ(r.exit_status, 1) << r.console;
   fs::remove_all(state);
 }
 

@@ -20,21 +20,22 @@ TEST(Boot, GroupWalkThenBoardTimeThenShutdownFromSevenToZero) {
   harness::image_result r = harness::run_image({"--clock", "virtual", "--for", "5s", "--console", "--state", state});
   ASSERT_EQ(r.exit_status, 0) << r.console;
   std::vector<std::string> lines = harness::console_lines(r.console);
-  // Each step must come after the one before it.
+  // Each step must come after the one before it (a start-up step is its
+  // exit line, with what it took).
   const std::vector<std::string> order = {
       "rcinit: initialization begins group 0",
-      "rcinit: function enter group 0 func_hash 6a83b03 func_name dalsys",
-      "rcinit: function enter group 0 func_hash ee07c6b func_name vekt_timer_task",
+      "rcinit: function exit group 0 func_hash 6a83b03 func_name dalsys, took ",
+      "rcinit: function exit group 0 func_hash ee07c6b func_name vekt_timer_task, took ",
       "rcinit: task begins group 0 task_hash 6a53801 task_name tmr_slave1",
       "rcinit: handshake group 0 task_hash 6a53801 task_name tmr_slave1",
       "rcinit: task begins group 0 task_hash 7b03c2 task_name timer",
-      "rcinit: function enter group 0 func_hash 6b9d func_name dsm",
+      "rcinit: function exit group 0 func_hash 6b9d func_name dsm, took ",
       "rcinit: initialization begins group 1",
-      "rcinit: function enter group 1 func_hash 98603c4 func_name err_init",
+      "rcinit: function exit group 1 func_hash 98603c4 func_name err_init, took ",
       "rcinit: task begins group 1 task_hash 6af77 task_name diag",
       "rcinit: handshake group 1 task_hash 6af77 task_name diag",
       "rcinit: initialization begins group 2",
-      "rcinit: function enter group 2 func_hash fbb4714 func_name ulog_backend",
+      "rcinit: function exit group 2 func_hash fbb4714 func_name ulog_backend, took ",
       "rcinit: initialization begins group 3",
       "rcinit: initialization begins group 4",
       "rcinit: initialization begins group 5",

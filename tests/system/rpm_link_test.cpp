@@ -18,11 +18,13 @@ TEST(RpmLink, ComesUpDuringGroupZero) {
   ASSERT_EQ(r.exit_status, 0) << r.console;
   std::vector<std::string> lines = harness::console_lines(r.console);
   const std::vector<std::string> order = {
-      "rcinit: function enter group 0 func_hash 69a161d func_name xport_rpm",
+      // Each within its own step: after the step before ends, before its
+      // own ends.
+      "rcinit: function exit group 0 func_hash 6e304b func_name glink, took ",
       "rpm: G-Link version 1 agreed",
-      "rcinit: function enter group 0 func_hash 796d func_name rpm",
+      "rcinit: function exit group 0 func_hash 69a161d func_name xport_rpm, took ",
       "rpm: channel \"rpm_requests\" open",
-      "rcinit: function exit group 0 func_hash 796d func_name rpm",
+      "rcinit: function exit group 0 func_hash 796d func_name rpm, took ",
       "rcinit: initialization begins group 1",
   };
   size_t at = 0;

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "image.h"
@@ -52,6 +53,64 @@ TEST(State, StateThatIsNoWritableDirectoryIsRefusedAtStart) {
   }
   chmod((base + "/read-only").c_str(), 0755);
   fs::remove_all(base);
+}
+
+// What the board keeps under the state must be its own file: a NAND image of
+// another size, a directory in its place, a link where the modem's region
+// is (emptied at every reset) or a file where its directory is. The image
+// and hxfs refuse each with a message and status 2, and leave it, and what
+// a link names, as it was.
+TEST(State, StateFilesThatAreNotTheBoardsAreRefusedAndLeftAsTheyWere) {
+  std::string state = harness::fresh_state_dir("state-files");
+  std::string target = state + "-target";
+  std::ofstream(target) << "the link's target";
+  const std::string image = state + "/nand.img";
+  // The default chip's image is 512 x 64 pages of 2112 bytes.
+  const std::string short_image(512ull * 64 * 2112 - 1, '\x5A');
+  auto text_of = [](const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto target_kept = [&] { return text_of(target) == "the link's target"; };
+  struct file_case {
+    std::function<void()> make;
+    std::string message;
+    std::function<bool()> kept;
+    bool hxfs;  // hxfs reaches the chip too
+  };
+  const file_case cases[] = {
+      {[&] { std::ofstream(image, std::ios::binary) << short_image; },
+       "board: NAND image " + image + " has " + std::to_string(short_image.size()) + " bytes, not the",
+       [&] { return text_of(image) == short_image; }, true},
+      {[&] { fs::create_directories(image + "/kept"); }, "board: NAND image " + image + " is a directory: refused",
+       [&] { return fs::exists(image + "/kept"); }, true},
+      {[&] {
+         fs::create_directories(state + "/modem");
+         fs::create_symlink(target, state + "/modem/smem");
+       },
+       "board: state file " + state + "/modem/smem is a symbolic link: refused", target_kept, false},
+      {[&] { std::ofstream(state + "/modem") << "x"; }, "board: state directory " + state + "/modem is not a directory",
+       [&] { return text_of(state + "/modem") == "x"; }, false},
+  };
+  for (const file_case &c : cases) {
+    fs::remove_all(state);
+    fs::create_directories(state);
+    c.make();
+    harness::image_result r = harness::run_image({"--clock", "virtual", "--for", "1s", "--state", state});
+    EXPECT_EQ(r.exit_status, 2) << c.message << "\n" << r.console;
+    EXPECT_TRUE(has(r, c.message)) << r.console;
+    EXPECT_TRUE(c.kept()) << c.message;
+    if (!c.hxfs) continue;
+    std::string host = state + "-host";
+    std::ofstream(host) << "data";
+    r = harness::run_hxfs({"--state", state, "put", host, "/x"});
+    EXPECT_EQ(r.exit_status, 2) << c.message << "\n" << r.console;
+    EXPECT_TRUE(has(r, c.message)) << r.console;
+    EXPECT_TRUE(c.kept()) << c.message;
+    fs::remove(host);
+  }
+  fs::remove_all(state);
+  fs::remove(target);
 }
 
 TEST(State, OptionWithoutItsValueSaysSo) {

@@ -2,6 +2,7 @@
 // file system on a state directory's NAND chip, with the firmware's own file
 // system running in-process on the board, as the image would mount it.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,7 +23,9 @@
 #include "dsr.h"
 #include "efs.h"
 #include "fs_osal.h"
+#include "fs_pm_data.h"
 #include "fs_task.h"
+#include "fs_zod2.h"
 #include "npa.h"
 #include "rcinit.h"
 #include "rcinit_internal.h"
@@ -69,6 +71,7 @@ const char *reason(int32_t e) {
   case EFS_ENOTEMPTY: return "directory not empty";
   case EFS_ELOOP: return "too many symbolic links";
   case EFS_EDQUOT: return "quota exceeded";
+  case EFS_EIO: return "input/output error (a page of it cannot be read)";
   default: return "refused";
   }
 }
@@ -202,9 +205,23 @@ int ls(const std::string &dir) {
 void hxfs_task(uint32_t) {
   rcinit_handshake_startup();
   const std::vector<std::string> &a = g_req.args;
-  if (g_req.command == "put") g_status = put(a[1], g_req.data);
-  else if (g_req.command == "get") g_status = get(a[0], a.size() > 1 ? a[1] : std::string());
-  else g_status = ls(a[0]);
+  efs_stat_type root;
+  if (efs_stat("/", &root) != 0 && efs_errno == EFS_ENODEV) {
+    // The firmware started without it (a chip it will not format).
+    fprintf(stderr,
+            "hxfs: the file system in %s cannot be mounted (the firmware's log says why); nothing was changed\n",
+            g_req.state.c_str());
+    g_status = kExitUsage;
+  } else {
+    if (fs_zod2_mount_report() & FS_PM_MOUNT_LOG_LOST)
+      fprintf(stderr,
+              "hxfs: the file system in %s lost the changes logged after a damaged log page (the firmware's log "
+              "says which)\n",
+              g_req.state.c_str());
+    if (g_req.command == "put") g_status = put(a[1], g_req.data);
+    else if (g_req.command == "get") g_status = get(a[0], a.size() > 1 ? a[1] : std::string());
+    else g_status = ls(a[0]);
+  }
   board_lock();
   board_run_end_request_locked();
   board_unlock();
@@ -243,6 +260,8 @@ constexpr const rcinit_info *group_1[] = {RCINIT_REF(hxfs), nullptr};
 constexpr const rcinit_info *empty[] = {nullptr};
 RCINIT_TABLE(hxfs_table, group_0, group_1, empty, empty, empty, empty, empty, empty);
 
+// A host file's read can fail part-way (an I/O error on its disk): that is
+// reported, never taken for the end of the file.
 bool read_host_file(const std::string &path, std::vector<uint8_t> *out) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
@@ -253,12 +272,25 @@ bool read_host_file(const std::string &path, std::vector<uint8_t> *out) {
     fprintf(stderr, "hxfs: %s: not a regular file\n", path.c_str());
     return false;
   }
-  std::ifstream f(path, std::ios::binary);
-  out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  if (!f.good() && !f.eof()) {
-    fprintf(stderr, "hxfs: %s: cannot be read\n", path.c_str());
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    fprintf(stderr, "hxfs: %s: %s\n", path.c_str(), strerror(errno));
     return false;
   }
+  out->clear();
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      fprintf(stderr, "hxfs: %s: %s\n", path.c_str(), strerror(errno));
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out->insert(out->end(), buf, buf + n);
+  }
+  close(fd);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include "dal.h"
 #include "i2c.h"
 #include "memheap.h"
+#include "sysdrv_test_env.h"
 #include "tx_port.h"
 #include "vekt.h"
 #include "zubo_test_app.h"
@@ -153,6 +154,173 @@ TEST(I2c, ALargeSequenceRunsInBamModeWithItsTagsAndData) {
   });
 }
 
+std::vector<board_bus_event> bus_events() {
+  std::vector<board_bus_event> ev(1024);
+  uint32_t n = board_yub_bus_take(BOARD_YUB_I2C_BASE, ev.data(), 1024);
+  ev.resize(std::min<uint32_t>(n, 1024));
+  return ev;
+}
+
+// A random read: the address written, then a repeated start and the read,
+// with the bus kept between them (a STOP there would end the sequence),
+// whether the two go as one batch or as two calls of one sequence.
+TEST(I2c, WriteThenReadKeepsTheBusWithARepeatedStart) {
+  bst::run([] {
+    device d;
+    ASSERT_NE(d.h, nullptr);
+    fill_eeprom(d.h, 0x0040, {0x11, 0x22, 0x33, 0x44});
+    for (bool batch : {true, false}) {
+      uint8_t addr[2] = {0x00, 0x40}, got[4] = {};
+      I2cBuffDesc wseg = {addr, 2}, rseg = {got, 4};
+      I2cTransfer t[2] = {{&wseg, 1, 2, kEeprom, I2C_WRITE, I2C_SEQ_FIRST, 0},
+                          {&rseg, 1, 4, kEeprom, I2C_READ, I2C_SEQ_LAST, 0}};
+      bus_events();
+      if (batch) {
+        I2cSequence seq = {t, 2};
+        I2cIoResult r{};
+        ASSERT_EQ(DalI2C_BatchTransfer(d.h, &seq, &kCfg, &r), 0);
+        EXPECT_EQ(r.written, 2u);
+        EXPECT_EQ(r.read, 4u);
+      } else {
+        uint32_t moved = 0;
+        ASSERT_EQ((uint32_t)DalI2C_Write(d.h, &t[0], &kCfg, &moved), 0u);
+        EXPECT_EQ(moved, 2u);
+        ASSERT_EQ((uint32_t)DalI2C_Read(d.h, &t[1], &kCfg, &moved), 0u);
+        EXPECT_EQ(moved, 4u);
+      }
+      EXPECT_EQ(memcmp(got, "\x11\x22\x33\x44", 4), 0) << batch;
+      std::vector<board_bus_event> ev = bus_events();
+      const uint8_t kinds[] = {BOARD_BUS_START, BOARD_BUS_ADDRESS, BOARD_BUS_WRITE, BOARD_BUS_WRITE,
+                               BOARD_BUS_START, BOARD_BUS_ADDRESS, BOARD_BUS_READ,  BOARD_BUS_READ,
+                               BOARD_BUS_READ,  BOARD_BUS_READ,    BOARD_BUS_STOP};
+      ASSERT_EQ(ev.size(), sizeof kinds) << batch;
+      for (size_t i = 0; i < ev.size(); i++) EXPECT_EQ(ev[i].kind, kinds[i]) << batch << " event " << i;
+      EXPECT_EQ(ev[1].byte, kEeprom << 1);
+      EXPECT_EQ(ev[5].byte, kEeprom << 1 | 1);
+    }
+    // The sequence ended with its STOP: a transfer alone starts afresh.
+    uint8_t got[2] = {};
+    uint32_t moved = 0;
+    ASSERT_EQ(write(d.h, kEeprom, {0x00, 0x42}), 0u);
+    ASSERT_EQ(read(d.h, kEeprom, got, 2, &moved), 0u);
+    EXPECT_EQ(got[0], 0x33);
+    EXPECT_EQ(got[1], 0x44);
+  });
+}
+
+// After a NACK in BAM mode the failed sequence's input descriptors (into
+// its buffer) must be gone: the next reads, into another buffer with other
+// lengths, fill that buffer only, exactly, over enough sequences for the
+// descriptor rings to wrap.
+TEST(I2c, AfterABamNackTheNextReadsFillOnlyTheirOwnBuffer) {
+  bst::run([] {
+    device d;
+    ASSERT_NE(d.h, nullptr);
+    constexpr uint32_t kA = 1100, kGuard = 16;
+    std::vector<uint8_t> data(1200);
+    for (uint32_t i = 0; i < data.size(); i++) data[i] = (uint8_t)(i * 5 + 1);
+    fill_eeprom(d.h, 0x0400, data);
+    auto *addr = static_cast<uint8_t *>(sys_malloc(2));
+    auto *a = static_cast<uint8_t *>(sys_malloc(kA));
+    auto *b = static_cast<uint8_t *>(sys_malloc(1200 + kGuard));
+    ASSERT_TRUE(addr && a && b);
+    addr[0] = 0x04;
+    addr[1] = 0x00;
+    memset(a, 0xEE, kA);
+    I2cBuffDesc wseg = {addr, 2}, aseg = {a, kA};
+    I2cTransfer t[2] = {{&wseg, 1, 2, 0x33, I2C_WRITE, I2C_SEQ_FIRST, 0},
+                        {&aseg, 1, kA, 0x33, I2C_READ, I2C_SEQ_LAST, 0}};
+    I2cSequence seq = {t, 2};
+    I2cIoResult r{};
+    uint32_t rc = (uint32_t)DalI2C_BatchTransfer(d.h, &seq, &kCfg, &r);
+    ASSERT_EQ(rc & 0xF0000000u, I2CDEV_ERR_BUS_ERROR);
+    EXPECT_NE(rc & I2CDEV_STATUS_NACK, 0u);
+    for (uint32_t len : {1030u, 1199u, 1024u, 1100u}) {
+      memset(b, 0xCC, 1200 + kGuard);
+      I2cBuffDesc bseg = {b, len};
+      I2cTransfer u[2] = {{&wseg, 1, 2, kEeprom, I2C_WRITE, I2C_SEQ_FIRST, 0},
+                          {&bseg, 1, len, kEeprom, I2C_READ, I2C_SEQ_LAST, 0}};
+      I2cSequence useq = {u, 2};
+      ASSERT_EQ(DalI2C_BatchTransfer(d.h, &useq, &kCfg, &r), 0) << len;
+      EXPECT_EQ(r.read, len);
+      EXPECT_EQ(memcmp(b, data.data(), len), 0) << len;
+      for (uint32_t i = len; i < 1200 + kGuard; i++) ASSERT_EQ(b[i], 0xCC) << len << " at " << i;
+      for (uint32_t i = 0; i < kA; i++) ASSERT_EQ(a[i], 0xEE) << len << " at " << i;
+    }
+    sys_free(addr);
+    sys_free(a);
+    sys_free(b);
+  });
+}
+
+// BAM mode from a cost of exactly the threshold (1024 input bytes: a read
+// of 1016 in four chunks), the FIFOs below it; in BAM mode a pipe takes 31
+// descriptors (its 32-slot ring keeps one free): a read of 15 full chunks
+// needs 31 on the input pipe, one more segment or one more byte is refused.
+TEST(I2c, BamThresholdAndDescriptorLimitsHoldExactly) {
+  bst::run([] {
+    device d;
+    ASSERT_NE(d.h, nullptr);
+    auto *buf = static_cast<uint8_t *>(sys_malloc(4096));
+    ASSERT_NE(buf, nullptr);
+    struct row {
+      uint32_t len, split;  // split: the first segment's length, 0 for one segment
+      uint32_t result;
+      bool bam;
+    };
+    const row rows[] = {{1015, 0, 0, false},          {1016, 0, 0, true},           {3810, 0, 0, true},
+                        {3810, 100, 0xE000001Eu, true}, {3811, 0, 0xE000001Eu, true}, {8, 0, 0, false}};
+    for (const row &r : rows) {
+      I2cBuffDesc seg[2] = {{buf, r.split ? r.split : r.len}, {buf + r.split, r.len - r.split}};
+      I2cTransfer t = {seg, r.split ? 2u : 1u, r.len, kEeprom, I2C_READ, I2C_SEQ_ALONE, 0};
+      uint32_t moved = 0;
+      output(0);
+      EXPECT_EQ((uint32_t)DalI2C_Read(d.h, &t, &kCfg, &moved), r.result) << r.len << "/" << r.split;
+      EXPECT_EQ(moved, r.result ? 0u : r.len) << r.len;
+      std::vector<uint8_t> out = output();
+      if (!r.result) {
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back() == 0x93, r.bam) << r.len;  // the BAM input end marker
+      }
+    }
+    sys_free(buf);
+  });
+}
+
+vekt_signal_t g_pool_done;
+uint32_t g_pool_calls;
+void on_pool_done(uint32_t, void *) {
+  if (++g_pool_calls == 16) vekt_signal_set(&g_pool_done, 1);
+}
+
+// Sixteen transaction records: sixteen asynchronous transfers pending at
+// once are taken, the seventeenth is refused, and once they end all sixteen
+// are free again.
+TEST(I2c, SixteenPendingAsynchronousTransfersAndNotASeventeenth) {
+  bst::run([] {
+    device d;
+    ASSERT_NE(d.h, nullptr);
+    auto *buf = static_cast<uint8_t *>(sys_malloc(4));
+    I2cBuffDesc seg = {buf, 4};
+    I2cTransfer t = {&seg, 1, 4, kEeprom, I2C_READ, I2C_SEQ_ALONE, 0};
+    I2cIoResult r{};
+    vekt_signal_init(&g_pool_done);
+    for (int round = 0; round < 2; round++) {
+      g_pool_calls = 0;
+      vekt_signal_clear(&g_pool_done, 1);
+      board_yub_stall(BOARD_YUB_I2C_BASE, 1);
+      for (int i = 0; i < 16; i++)
+        ASSERT_EQ(DalI2C_AsyncRead(d.h, &t, &kCfg, &r, on_pool_done, &r), 0) << round << " " << i;
+      EXPECT_EQ((uint32_t)DalI2C_AsyncRead(d.h, &t, &kCfg, &r, on_pool_done, &r), I2CDRV_ERR_NO_RECORD);
+      board_yub_stall(BOARD_YUB_I2C_BASE, 0);
+      vekt_signal_wait(&g_pool_done, 1, VEKT_SIGNAL_ANY);
+      EXPECT_EQ(g_pool_calls, 16u);
+    }
+    vekt_signal_destroy(&g_pool_done);
+    sys_free(buf);
+  });
+}
+
 TEST(I2c, ChunksCutAt254WithNoTwoByteReadTail) {
   struct row {
     uint8_t dir;
@@ -199,6 +367,45 @@ TEST(I2c, AbsentAddressReportsTheNack) {
     EXPECT_EQ(ev[2].kind, BOARD_BUS_NACK);
     // The core is usable again at once.
     EXPECT_EQ(write(d.h, kEeprom, {0, 0, 0x42}), 0u);
+  });
+}
+
+bool has_text(const std::vector<std::string> &lines, const std::string &text) {
+  for (const std::string &l : lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// The device log "I2C_2000022" traces the calls of both layers: entry and
+// exit, the error of a failed call, and an abort.
+TEST(I2c, TheDeviceLogTracesCallsErrorsAndAborts) {
+  bst::run([] {
+    device d;
+    ASSERT_NE(d.h, nullptr);
+    sdt::read_log("I2C_2000022");
+    uint8_t buf[4];
+    uint32_t moved = 0;
+    ASSERT_EQ(read(d.h, kEeprom, buf, 4, &moved), 0u);
+    I2cBuffDesc seg = {buf, 4};
+    I2cTransfer t = {&seg, 1, 4, kEeprom, I2C_READ, I2C_SEQ_ALONE, 0};
+    I2cSequence seq = {&t, 1};
+    I2cIoResult r{};
+    ASSERT_EQ(DalI2C_BatchTransfer(d.h, &seq, &kCfg, &r), 0);
+    std::vector<std::string> lines = sdt::read_log("I2C_2000022");
+    EXPECT_TRUE(has_text(lines, "I2CDEV_Read hdev="));
+    EXPECT_TRUE(has_text(lines, "] I2CDEV_Read()=0"));
+    EXPECT_FALSE(has_text(lines, "Error ="));
+    EXPECT_TRUE(has_text(lines, "I2CDRV: I2CDRV_ProcessSynchronousTransaction pDev=0x"));
+    EXPECT_TRUE(has_text(lines, "I2CDRV: I2CDRV_ProcessSynchronousTransaction EVTCTRL pDev=0x"));
+    EXPECT_TRUE(has_text(lines, "I2CDRV: I2CDRV_BatchTransfer ENTRY pDev=0x"));
+    EXPECT_TRUE(has_text(lines, "I2CDRV: I2CDRV_BatchTransfer()=0x0"));
+    board_yub_stall(BOARD_YUB_I2C_BASE, 1);
+    uint32_t rc = read(d.h, kEeprom, buf, 4, &moved);
+    board_yub_stall(BOARD_YUB_I2C_BASE, 0);
+    EXPECT_EQ(rc & 0xF0000000u, I2CDEV_ERR_ABORTED);
+    lines = sdt::read_log("I2C_2000022");
+    EXPECT_TRUE(has_text(lines, "I2CDEV_AbortTransfer(pDev="));
+    EXPECT_TRUE(has_text(lines, "] I2CDEV_Read() Error ="));
   });
 }
 
@@ -269,6 +476,21 @@ TEST(ZuboI2c, HandlesArePerApplicationAndStaleOnesTouchNothing) {
     EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_OPEN, 13, zbt::addr(out_a), {}), ZUBO_I2C_ERR_NO_DEVICE);
     EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_OPEN, 0, zbt::addr(out_a), {}), ZUBO_I2C_ERR_INSTANCE);
     EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_OPEN, 25, zbt::addr(out_a), {}), ZUBO_I2C_ERR_INSTANCE);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_OPEN, 24, zbt::addr(out_a), {}), ZUBO_I2C_ERR_NO_DEVICE);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_OPEN, 0x102, zbt::addr(out_a), {}), ZUBO_I2C_OK);  // the low byte
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_CLOSE, *out_a, 0, {}), ZUBO_I2C_OK);
+    // Eight handles an application; the ninth open is refused and leaves
+    // the device as it was.
+    uint32_t handles[8];
+    for (uint32_t &hh : handles) {
+      ASSERT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_OPEN, 2, zbt::addr(out_a), {}), ZUBO_I2C_OK);
+      hh = *out_a;
+    }
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_OPEN, 2, zbt::addr(out_a), {}), ZUBO_I2C_ERR_NO_DEVICE);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_CLOSE, handles[7], 0, {}), ZUBO_I2C_OK);
+    ASSERT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_OPEN, 2, zbt::addr(out_a), {}), ZUBO_I2C_OK);
+    handles[7] = *out_a;
+    for (uint32_t hh : handles) EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_CLOSE, hh, 0, {}), ZUBO_I2C_OK);
     static uint32_t firmware_word;
     EXPECT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_OPEN, 2, zbt::addr(&firmware_word), {}), ZUBO_I2C_ERR_INSTANCE);
     ASSERT_EQ(zbt::call(&a, args_a, ZUBO_I2CM_OPEN, 2, zbt::addr(out_a), {}), ZUBO_I2C_OK);

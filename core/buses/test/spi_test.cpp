@@ -72,6 +72,28 @@ TEST(Spi, LoopbackBelowTheThresholdUsesTheFifosAndAtItBam) {
   });
 }
 
+// Words wider than a byte: the counts are in words, every byte still moves
+// (block mode below the threshold, BAM at it).
+TEST(Spi, SixteenBitWordsEchoEveryByte) {
+  bst::run([] {
+    device d;
+    ASSERT_NE(d.h, nullptr);
+    SpiConfig c = config(BOARD_SPI_CS_LOOPBACK);
+    c.bits_per_word = 16;
+    ASSERT_EQ(DalSpi_ConfigureDevice(d.h, &c), 0);
+    for (uint32_t len : {8u, 64u}) {
+      ram tx(len), rx(len);
+      for (uint32_t i = 0; i < len; i++) tx.p[i] = (uint8_t)(0xA0 + i);
+      board_bus_event ev[1];
+      board_yub_bus_take(BOARD_YUB_SPI_BASE, ev, 0);
+      EXPECT_EQ(DalSpi_Transfer(d.h, tx.p, len, rx.p, len), (int)SPI_TRANSFER_DONE) << len;
+      EXPECT_EQ(memcmp(tx.p, rx.p, len), 0) << len;
+      std::vector<board_bus_event> bus(len + 8);
+      EXPECT_EQ(board_yub_bus_take(BOARD_YUB_SPI_BASE, bus.data(), len + 8), len) << len;
+    }
+  });
+}
+
 TEST(Spi, RegisterMapDeviceAnswersItsRegisters) {
   bst::run([] {
     device d;
@@ -195,6 +217,21 @@ TEST(Spi, CancelEndsTheQueuedTransfersAndLeavesTheRunningOneToTheWorkLoop) {
   });
 }
 
+// The queue's twelve slots are reused in turn: a transfer's status is read
+// while its slot holds it, and a reused slot answers 7 for the old id.
+TEST(Spi, TransferStatusOfAReusedSlotIsUnknown) {
+  bst::run([] {
+    loopback lb;
+    ASSERT_NE(lb.d.h, nullptr);
+    uint32_t ids[13];
+    for (uint32_t &id : ids)
+      ASSERT_EQ(spi(lb.d.h)->WriteRead(lb.d.h, lb.tx.p, 8, lb.rx.p, 8, &id), (int)SPI_TRANSFER_DONE);
+    EXPECT_EQ(spi(lb.d.h)->GetTransferStatus(lb.d.h, ids[0]), (int)SPI_TRANSFER_UNKNOWN);
+    EXPECT_EQ(spi(lb.d.h)->GetTransferStatus(lb.d.h, ids[1]), (int)SPI_TRANSFER_DONE);
+    EXPECT_EQ(spi(lb.d.h)->GetTransferStatus(lb.d.h, ids[12]), (int)SPI_TRANSFER_DONE);
+  });
+}
+
 bool has_line(const std::vector<std::string> &lines, const std::string &text) {
   for (const std::string &l : lines)
     if (l.find(text) != std::string::npos) return true;
@@ -233,6 +270,27 @@ size_t count_lines(const std::vector<std::string> &lines, const std::string &tex
   for (const std::string &l : lines) n += l.find(text) != std::string::npos;
   return n;
 }
+
+// The last detach deinitialises the device (and says so); the next attach
+// finds it ready and it moves data again.
+TEST(Spi, TheLastDetachDeinitialisesAndTheNextAttachWorks) {
+  bst::run([] {
+    for (int round = 0; round < 2; round++) {
+      device d;
+      ASSERT_NE(d.h, nullptr);
+      spi_log_set_level(4);  // over the board data's, read at each initialisation
+      SpiConfig c = config(BOARD_SPI_CS_LOOPBACK);
+      ASSERT_EQ(DalSpi_ConfigureDevice(d.h, &c), 0);
+      ram tx(8), rx(8);
+      tx.p[3] = (uint8_t)(0x30 + round);
+      EXPECT_EQ(DalSpi_Transfer(d.h, tx.p, 8, rx.p, 8), (int)SPI_TRANSFER_DONE) << round;
+      EXPECT_EQ(rx.p[3], 0x30 + round);
+    }
+    std::vector<std::string> lines = sdt::read_log("SPI_Log");
+    EXPECT_EQ(count_lines(lines, "INFO DE-INITIALIZED, Device=0x2000048"), 2u);
+  });
+}
+
 
 // The device layer on its own (no DAL device attached), with and without
 // command-element lists.
@@ -300,6 +358,16 @@ TEST(ZuboSpi, HandlesArePerApplicationAndStaleOnesTouchNothing) {
     uint32_t *out = reinterpret_cast<uint32_t *>(mem_a);
     EXPECT_EQ(zbt::call(&a, args_a, ZUBO_SPIM_OPEN, 7, zbt::addr(out), {}), ZUBO_SPI_ERR_NO_DEVICE);
     EXPECT_EQ(zbt::call(&a, args_a, ZUBO_SPIM_OPEN, 25, zbt::addr(out), {}), ZUBO_SPI_ERR_INVALID);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_SPIM_OPEN, 24, zbt::addr(out), {}), ZUBO_SPI_ERR_NO_DEVICE);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_SPIM_OPEN, 0, zbt::addr(out), {}), ZUBO_SPI_ERR_INVALID);
+    // Eight handles an application; the ninth open is refused.
+    uint32_t handles[8];
+    for (uint32_t &hh : handles) {
+      ASSERT_EQ(zbt::call(&a, args_a, ZUBO_SPIM_OPEN, 1, zbt::addr(out), {}), 0);
+      hh = *out;
+    }
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_SPIM_OPEN, 1, zbt::addr(out), {}), ZUBO_SPI_ERR_NO_DEVICE);
+    for (uint32_t hh : handles) EXPECT_EQ(zbt::call(&a, args_a, ZUBO_SPIM_CLOSE, hh, 0, {}), 0);
     ASSERT_EQ(zbt::call(&a, args_a, ZUBO_SPIM_OPEN, 1, zbt::addr(out), {}), 0);
     uint32_t h = *out;
     EXPECT_EQ(zbt::call(&b, args_b, ZUBO_SPIM_POWER_ON, h, 0, {}), ZUBO_SPI_ERR_INVALID);

@@ -63,6 +63,8 @@ void with_peer(const std::function<void()> &body) {
   board_modem_use_peer(HX_MODEM_PATH);
   mpt::with_mproc(body);
   board_modem_use_peer(nullptr);
+  // The region file is 2 MB a test: gone with the test, not left in /tmp.
+  if (chdir("/") == 0) std::filesystem::remove_all(g_dir);
 }
 
 struct call {

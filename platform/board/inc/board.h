@@ -44,6 +44,15 @@ const board_config *board_get_config(void);
 
 /* Platform-level trace, printed only with --console. */
 void board_trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* A line of the module class (a module loaded, authenticated, refused,
+ * started, called back, stopped, faulted): printed with or without
+ * --console, so that a user sees what their module does. */
+void board_trace_module(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* Copies every console line from now on, with or without --console, to
+ * <dir>/console.log, which each boot starts empty. 0, or -1 after saying
+ * why on stderr (the image then runs without the copy). */
+int board_console_log_open(const char *dir);
+void board_console_log_close(void);
 /* A wiring fault of the board itself (not of the firmware): says what and
  * aborts the process. */
 void board_fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2), noreturn));
@@ -175,6 +184,10 @@ int board_exit_status(void);
 
 /* The process's exit status when the chip resets (a watchdog bite). */
 #define BOARD_EXIT_RESET 3
+/* The process's exit status when a file of the state is refused (a link, a
+ * directory or a NAND image of another size where the board keeps a file):
+ * the board says why on stderr and stops without writing to the state. */
+#define BOARD_EXIT_STATE 2
 
 /* RAM whose contents survive a chip reset for the boot loader's dump
  * collection. At a reset each region is written to <state>/dump/<name>.bin.

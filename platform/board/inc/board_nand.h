@@ -110,6 +110,12 @@ uint32_t board_nand_erase_count(void);
 void board_nand_use_dir(const char *dir);
 /* The image's path ("" while in memory only, when the board has no --state). */
 const char *board_nand_image_path(void);
+/* Opens the image now rather than at the chip's first command. A new chip's
+ * file takes tens of megabytes of blanking, which a first command would do
+ * inside a register access, holding the processor (and so the watchdog's
+ * kicks) for as long as the host takes: the image opens it before the
+ * processor runs. */
+void board_nand_open(void);
 
 /* The partition table the boot chain leaves in shared memory item 9. */
 typedef struct {

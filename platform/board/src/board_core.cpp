@@ -1,9 +1,14 @@
 // Board bring-up, the machine lock and platform trace.
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "board_internal.h"
 
@@ -115,21 +120,78 @@ extern "C" void board_shutdown(void) {
 
 extern "C" const board_config *board_get_config(void) { return &g_cfg; }
 
+namespace {
+// The copy of the console under the state; -1 when there is none.
+int g_console_log = -1;
+
+// One console line: a message with embedded newlines (the registry's
+// "ZUBO registered ..." has three) shows as one line, its breaks turned
+// into single spaces, so that the console stays a line per event. The
+// line goes out in one write, whole, whichever thread traces beside it.
+void console_emit(bool shown, const char *fmt, va_list ap) {
+  if (!shown && g_console_log < 0) return;
+  char text[512];
+  vsnprintf(text, sizeof text, fmt, ap);
+  char line[600];
+  int n = snprintf(line, sizeof line, "[%12.6f] ", (double)board_clock_now() / (double)BOARD_COUNTS_PER_SECOND);
+  size_t at = n > 0 ? (size_t)n : 0;
+  for (const char *c = text; *c && at < sizeof line - 1; c++) {
+    if (*c == '\n' || *c == '\r') {
+      if (at > 0 && line[at - 1] != ' ') line[at++] = ' ';
+    } else {
+      line[at++] = *c;
+    }
+  }
+  while (at > 0 && line[at - 1] == ' ') at--;
+  line[at++] = '\n';
+  if (shown) (void)!write(STDERR_FILENO, line, at);
+  if (g_console_log >= 0) (void)!write(g_console_log, line, at);
+}
+}  // namespace
+
 extern "C" void board_trace(const char *fmt, ...) {
-  if (!g_cfg.console) return;
-  char line[512];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(line, sizeof line, fmt, ap);
+  console_emit(g_cfg.console != 0, fmt, ap);
   va_end(ap);
-  fprintf(stderr, "[%12.6f] %s\n", (double)board_clock_now() / (double)BOARD_COUNTS_PER_SECOND, line);
+}
+
+extern "C" void board_trace_module(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  console_emit(true, fmt, ap);
+  va_end(ap);
+}
+
+extern "C" int board_console_log_open(const char *dir) {
+  board_console_log_close();
+  std::string path = std::string(dir) + "/console.log";
+  // Not through a link: the state's files are the board's own.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    fprintf(stderr, "board: %s: %s, the console is not copied\n", path.c_str(), strerror(errno));
+    return -1;
+  }
+  g_console_log = fd;
+  return 0;
+}
+
+extern "C" void board_console_log_close(void) {
+  if (g_console_log < 0) return;
+  close(g_console_log);
+  g_console_log = -1;
 }
 
 extern "C" void board_fatal(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
+  char text[512];
+  vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  fputc('\n', stderr);
+  fprintf(stderr, "%s\n", text);
+  if (g_console_log >= 0) {
+    (void)!write(g_console_log, text, strlen(text));
+    (void)!write(g_console_log, "\n", 1);
+  }
   abort();
 }

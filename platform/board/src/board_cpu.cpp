@@ -65,6 +65,11 @@ static int32_t psci_cpu_suspend(uint32_t power_state, uint32_t entry_point) {
   return 0;
 }
 
+// The calls the firmware makes that the board leaves to the secure world.
+static const char *smc_name(uint32_t function) {
+  return function == 0x0200FE03u ? "the error action, service 254 command 3" : "unknown";
+}
+
 extern "C" int32_t board_smc(uint32_t function, const uint32_t *args, uint32_t nargs) {
   switch (function) {
   case BOARD_SMC_ARMV8_PROBE:
@@ -85,7 +90,11 @@ extern "C" int32_t board_smc(uint32_t function, const uint32_t *args, uint32_t n
   case BOARD_PIL_SHUTDOWN:
     return board_pil_smc(function, args, nargs);
   default:
-    board_trace("board: secure monitor call 0x%08x not answered", function);
+    // The secure world is not linked yet: a call the board does not answer
+    // itself is refused as the monitor refuses an unknown call, which the
+    // callers expect (the error action's call reports nothing back).
+    board_trace("board: secure monitor call 0x%08x (%s) not offered by the board: answered 'not supported'", function,
+                smc_name(function));
     return -1;
   }
 }

@@ -2,6 +2,10 @@
 #ifndef BOARD_INTERNAL_H
 #define BOARD_INTERNAL_H
 
+#include <sys/types.h>
+
+#include <string>
+
 #include "board.h"
 
 void board_clock_init(const board_config *cfg);
@@ -50,6 +54,23 @@ void board_clock_register_access_locked(void);
 
 /* The kernel's preemption point, as a register access passes it (no lock). */
 void board_preempt_point(void);
+
+/* The board's own files under the state directory. The state itself is
+ * the path the user named (made when missing); below it nothing is
+ * followed. board_state_dir_open opens the state, or its subdirectory sub
+ * (made when missing), which must be a directory and no link: the
+ * descriptor, or -1 with errno. board_state_file_open opens name below dir
+ * (the flags of open(2); O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC added) and
+ * takes a regular file only: the descriptor, or -1 with errno (EINVAL for
+ * what is no regular file). board_state_what says why name was not taken,
+ * to follow its path in a message: "is a symbolic link", "is a directory",
+ * "cannot be opened: " and err's text. */
+int board_state_dir_open(const char *state, const char *sub);
+int board_state_file_open(int dir, const char *name, int flags, mode_t mode);
+std::string board_state_what(int dir, const char *name, int err, bool want_dir);
+/* A state the board cannot use: says why on stderr and ends the process with
+ * BOARD_EXIT_STATE, writing nothing more. */
+void board_state_refuse(const char *fmt, ...) __attribute__((format(printf, 1, 2), noreturn));
 
 /* Condition variable tied to the machine lock, for waits inside the board. */
 void board_wait_event_locked(const uint64_t *deadline_counts);

@@ -9,6 +9,7 @@
 
 #include "board.h"
 #include "board_modem.h"
+#include "board_nand.h"
 #include "boot_reset.h"
 
 int main(int argc, char **argv) {
@@ -17,6 +18,8 @@ int main(int argc, char **argv) {
   board_config_default(&cfg);
   if (board_parse_args(argc, argv, &cfg) != 0) return 2;
   if (board_state_lock(argv[0], cfg.state_dir, 1) < 0) return 2;
+  // What the console showed stays readable after the run.
+  board_console_log_open(cfg.state_dir);
   // The modem processor is the peer executable built beside the image.
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -25,8 +28,13 @@ int main(int argc, char **argv) {
   std::string modem = dir + "hx_modem";
   board_modem_use_peer(modem.c_str());
   board_init(&cfg);
+  // The chip is there before the processor starts: a first boot's new chip
+  // is made before any thread runs, not inside the file system's first
+  // command while the watchdog counts.
+  board_nand_open();
   boot_reset_entry();
   int status = board_exit_status();
   board_shutdown();
+  // The copy stays open to the end: a peer's last line may still come.
   return status;
 }

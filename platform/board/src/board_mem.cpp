@@ -1,5 +1,6 @@
 // The physical memory map: RAM backed by host memory at its physical
 // address, and register blocks dispatched to their device models.
+#include <errno.h>
 #include <string.h>
 #include <sys/mman.h>
 
@@ -24,8 +25,12 @@ bool overlaps(uint32_t a, uint32_t alen, uint32_t b, uint32_t blen) {
   return (uint64_t)a < (uint64_t)b + blen && (uint64_t)b < (uint64_t)a + alen;
 }
 
+// -1 with errno: EINVAL for no place in the map, EEXIST for a taken one,
+// ENOSPC for a full table.
 int add(const region &r) {
+  errno = g_count == kMaxRegions ? ENOSPC : EINVAL;
   if (g_count == kMaxRegions || r.size == 0 || (uint64_t)r.phys + r.size > 0x100000000ull) return -1;
+  errno = EEXIST;
   for (int i = 0; i < g_count; i++)
     if (overlaps(g_regions[i].phys, g_regions[i].size, r.phys, r.size)) return -1;
   g_regions[g_count++] = r;
@@ -73,10 +78,14 @@ void write_access(uint32_t phys, uint32_t value, unsigned size) {
 }
 }  // namespace
 
+// Without its RAM at its own address nothing the firmware does can be
+// right: the board stops here rather than run into a hole.
 void board_mem_init(void) {
   g_count = 0;
-  board_ram_add("DDR", BOARD_DDR_BASE, BOARD_DDR_SIZE);
-  board_ram_add("IMEM", BOARD_IMEM_BASE, BOARD_IMEM_SIZE);
+  if (board_ram_add("DDR", BOARD_DDR_BASE, BOARD_DDR_SIZE) != 0)
+    board_fatal("board: DDR cannot be mapped at 0x%08x: %s", BOARD_DDR_BASE, strerror(errno));
+  if (board_ram_add("IMEM", BOARD_IMEM_BASE, BOARD_IMEM_SIZE) != 0)
+    board_fatal("board: IMEM cannot be mapped at 0x%08x: %s", BOARD_IMEM_BASE, strerror(errno));
 }
 
 void board_mem_fini(void) {
@@ -93,13 +102,16 @@ int place_ram(const char *name, uint32_t phys, uint32_t size, int flags, int fd,
   void *want = reinterpret_cast<void *>(phys);
   void *host = mmap(want, size, PROT_READ | PROT_WRITE, flags | MAP_FIXED_NOREPLACE, fd, (off_t)offset);
   if (host == MAP_FAILED) return -1;
-  if (host != want) {
+  if (host != want) {  // a host kernel that takes the flag for a hint
     munmap(host, size);
+    errno = EEXIST;
     return -1;
   }
   region r{name, phys, size, (uint8_t *)host, nullptr, nullptr};
   if (add(r) != 0) {
+    int err = errno;
     munmap(host, size);
+    errno = err;
     return -1;
   }
   return 0;

@@ -231,11 +231,22 @@ static void board_modem_init(void) {
   bool peer = !g_peer_path.empty();
   int fd;
   if (peer) {
-    std::string dir = std::string(board_get_config()->state_dir ? board_get_config()->state_dir : "var") + "/" +
-                      MODEM_STATE_SUBDIR;
-    mkdir(dir.c_str(), 0755);
-    // A fresh region at every reset: the modem lays it out again.
-    fd = open((dir + "/" + MODEM_SMEM_FILE).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const char *state = board_get_config()->state_dir ? board_get_config()->state_dir : "var";
+    int dir = board_state_dir_open(state, MODEM_STATE_SUBDIR);
+    if (dir < 0) {
+      int err = errno;
+      int top = board_state_dir_open(state, nullptr);
+      board_state_refuse("board: state directory %s/%s %s: refused", state, MODEM_STATE_SUBDIR,
+                         board_state_what(top, MODEM_STATE_SUBDIR, err, true).c_str());
+    }
+    // A fresh region at every reset: the modem lays it out again. The file
+    // is emptied only once it is known to be the board's own.
+    fd = board_state_file_open(dir, MODEM_SMEM_FILE, O_RDWR | O_CREAT, 0600);
+    if (fd < 0)
+      board_state_refuse("board: state file %s/%s/%s %s: refused", state, MODEM_STATE_SUBDIR, MODEM_SMEM_FILE,
+                         board_state_what(dir, MODEM_SMEM_FILE, errno, false).c_str());
+    close(dir);
+    if (ftruncate(fd, 0) != 0) board_fatal("board: shared memory cannot be emptied: %s", strerror(errno));
   } else {
     fd = memfd_create("smem", MFD_CLOEXEC);
   }

@@ -76,33 +76,50 @@ uint8_t *page_at(uint32_t page) { return g_nand.image + (size_t)page * total_pag
 
 void blank(uint8_t *p, size_t n) { memset(p, 0xFF, n); }
 
+constexpr char kImageName[] = "nand.img";
+constexpr char kNewImageName[] = "nand.img.new";
+
 // A new chip's file is made blank under another name and only then renamed
 // into place: a process killed while blanking it (tens of megabytes) leaves
 // no file of the chip's size whose unwritten zeros would read as bad-block
-// markers and programmed pages at the next boot.
-uint8_t *make_blank_image(const std::string &path) {
-  std::string tmp = path + ".new";
-  int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+// markers and programmed pages at the next boot. What an earlier attempt
+// left under that name goes first, never written through. Null with errno.
+uint8_t *make_blank_image(int dir) {
+  if (unlinkat(dir, kNewImageName, 0) != 0 && errno != ENOENT) return nullptr;
+  int fd = board_state_file_open(dir, kNewImageName, O_RDWR | O_CREAT | O_EXCL, 0644);
   if (fd < 0) return nullptr;
   uint8_t *image = nullptr;
-  if (ftruncate(fd, (off_t)g_nand.image_size) == 0) {
+  int err = 0;
+  if (ftruncate(fd, (off_t)g_nand.image_size) != 0) {
+    err = errno;
+  } else {
     void *m = mmap(nullptr, g_nand.image_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (m != MAP_FAILED) {
+    if (m == MAP_FAILED) {
+      err = errno;
+    } else {
       image = static_cast<uint8_t *>(m);
       blank(image, g_nand.image_size);
-      if (rename(tmp.c_str(), path.c_str()) != 0) {
+      if (renameat(dir, kNewImageName, dir, kImageName) != 0) {
+        err = errno;
         munmap(m, g_nand.image_size);
         image = nullptr;
       }
     }
   }
   close(fd);
-  if (!image) unlink(tmp.c_str());
+  if (!image) {
+    unlinkat(dir, kNewImageName, 0);
+    errno = err;
+  }
   return image;
 }
 
 // The image opens at first use, so a board that never touches the flash
-// leaves no file behind.
+// leaves no file behind. Only a missing file makes a blank chip (a state's
+// first boot): a file of another size is another chip's image or one cut
+// short, and formatting it would lose every file on it; anything but a
+// regular file in its place would be written through or kept nowhere. The
+// board refuses those and stops, the file as it was.
 void ensure_image() {
   if (g_nand.opened) return;
   g_nand.opened = true;
@@ -110,27 +127,35 @@ void ensure_image() {
   const board_config *cfg = board_get_config();
   const char *dir = g_dir_overridden ? g_dir_override.c_str() : (cfg ? cfg->state_dir : nullptr);
   if (dir && dir[0]) {
-    mkdir(dir, 0755);
-    g_nand.path = std::string(dir) + "/nand.img";
-    struct stat st {};
-    int fd = open(g_nand.path.c_str(), O_RDWR);
-    if (fd >= 0 && fstat(fd, &st) == 0 && (size_t)st.st_size == g_nand.image_size) {
-      void *m = mmap(nullptr, g_nand.image_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      if (m != MAP_FAILED) g_nand.image = static_cast<uint8_t *>(m);
+    g_nand.path = std::string(dir) + "/" + kImageName;
+    const char *path = g_nand.path.c_str();
+    int dfd = board_state_dir_open(dir, nullptr);
+    if (dfd < 0) board_state_refuse("board: NAND image directory %s cannot be used: %s", dir, strerror(errno));
+    int fd = board_state_file_open(dfd, kImageName, O_RDWR, 0);
+    if (fd < 0 && errno == ENOENT) {
+      g_nand.image = make_blank_image(dfd);
+      if (!g_nand.image) board_state_refuse("board: NAND image %s cannot be made: %s", path, strerror(errno));
+    } else if (fd < 0) {
+      board_state_refuse("board: NAND image %s %s: refused", path,
+                         board_state_what(dfd, kImageName, errno, false).c_str());
     } else {
-      if (fd >= 0 && st.st_size != 0)
-        board_trace("board: %s has %lld bytes, not the chip's %zu: made blank", g_nand.path.c_str(),
-                    (long long)st.st_size, g_nand.image_size);
-      g_nand.image = make_blank_image(g_nand.path);
+      struct stat st {};
+      if (fstat(fd, &st) != 0) board_state_refuse("board: NAND image %s cannot be read: %s", path, strerror(errno));
+      if ((uint64_t)st.st_size != (uint64_t)g_nand.image_size)
+        board_state_refuse("board: NAND image %s has %lld bytes, not the %zu of the %s chip: refused (remove it for a "
+                           "blank chip)",
+                           path, (long long)st.st_size, g_nand.image_size, g_nand.chip->name);
+      void *m = mmap(nullptr, g_nand.image_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (m == MAP_FAILED) board_state_refuse("board: NAND image %s cannot be mapped: %s", path, strerror(errno));
+      g_nand.image = static_cast<uint8_t *>(m);
+      close(fd);
     }
-    if (fd >= 0) close(fd);
-    g_nand.mapped = g_nand.image != nullptr;
-    if (!g_nand.image) board_trace("board: NAND image %s unusable (%s): kept in memory", g_nand.path.c_str(), strerror(errno));
+    close(dfd);
+    g_nand.mapped = true;
   }
   if (!g_nand.image) {
-    g_nand.path.clear();
     void *m = mmap(nullptr, g_nand.image_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) board_fatal("board: no memory for the NAND image");
+    if (m == MAP_FAILED) board_fatal("board: no memory for the NAND image: %s", strerror(errno));
     g_nand.image = static_cast<uint8_t *>(m);
     blank(g_nand.image, g_nand.image_size);
   }
@@ -552,6 +577,10 @@ extern "C" uint32_t board_nand_erase_count(void) {
   uint32_t n = g_nand.erases;
   board_unlock();
   return n;
+}
+
+extern "C" void board_nand_open(void) {
+  locked([] {});
 }
 
 extern "C" const char *board_nand_image_path(void) {

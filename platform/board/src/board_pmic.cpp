@@ -3,9 +3,11 @@
 // (kept in the state directory), the power-on block with the power key, the
 // regulators' and GPIOs' registers.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -47,7 +49,7 @@ struct pmic_state {
   board_alarm key_reset;  // the key held through S1 + S2 with the reset armed
   bool rtc_touched;  // software changed what the battery keeps
   int gpio_input[kGpios];
-  std::string path;
+  std::string dir, path;  // of the RTC's file, fixed at bring-up ("" without a state)
 };
 pmic_state *g;  // large: on the heap while a board is up
 
@@ -111,18 +113,34 @@ void rtc_alarm_expired(board_alarm *) {
   set_rt(kAlarm, 0, true);
 }
 
-std::string rtc_path() {
+const char *rtc_dir() {
   const board_config *cfg = board_get_config();
   const char *dir = g_dir_overridden ? g_dir_override.c_str() : (cfg ? cfg->state_dir : nullptr);
-  if (!dir || !dir[0]) return {};
-  return std::string(dir) + "/" BOARD_PMIC_RTC_FILE;
+  return dir && dir[0] ? dir : nullptr;
 }
 
+constexpr char kRtcTemp[] = BOARD_PMIC_RTC_FILE ".tmp";
+
+// A state without the file keeps no RTC yet; one with something else in its
+// place (a link, a directory) is refused: its value would be read from, or
+// later written over, what is not the board's.
 void rtc_load() {
-  g->path = rtc_path();
-  if (g->path.empty()) return;
-  FILE *f = fopen(g->path.c_str(), "r");
-  if (!f) return;
+  const char *dir = rtc_dir();
+  if (!dir) return;
+  g->dir = dir;
+  g->path = g->dir + "/" BOARD_PMIC_RTC_FILE;
+  int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  int fd = board_state_file_open(dfd, BOARD_PMIC_RTC_FILE, O_RDONLY, 0);
+  if (fd < 0 && errno != ENOENT)
+    board_state_refuse("board: state file %s %s: refused", g->path.c_str(),
+                       board_state_what(dfd, BOARD_PMIC_RTC_FILE, errno, false).c_str());
+  close(dfd);
+  FILE *f = fd < 0 ? nullptr : fdopen(fd, "r");
+  if (!f) {
+    if (fd >= 0) close(fd);
+    return;
+  }
   char key[32];
   unsigned long value;
   while (fscanf(f, "%31s %lu", key, &value) == 2) {
@@ -138,26 +156,31 @@ void rtc_load() {
               g->path.c_str());
 }
 
+// The file is replaced whole, so a board that ends mid-write keeps the last
+// complete value. The new copy is made afresh (whatever an earlier attempt
+// left under its name goes first), never written through a link.
 void rtc_save() {
-  if (g->path.empty() || !g->rtc_touched) return;
-  std::string dir = g->path.substr(0, g->path.rfind('/'));
-  mkdir(dir.c_str(), 0755);
-  std::string tmp = g->path + ".tmp";
-  FILE *f = fopen(tmp.c_str(), "w");
+  if (g->dir.empty() || !g->rtc_touched) return;
+  int dfd = board_state_dir_open(g->dir.c_str(), nullptr);
+  int fd = -1;
+  if (dfd >= 0 && (unlinkat(dfd, kRtcTemp, 0) == 0 || errno == ENOENT))
+    fd = board_state_file_open(dfd, kRtcTemp, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  FILE *f = fd < 0 ? nullptr : fdopen(fd, "w");
   if (!f) {
     board_trace("board: PMIC RTC not saved to %s (%s)", g->path.c_str(), strerror(errno));
+    if (fd >= 0) close(fd);
+    if (dfd >= 0) close(dfd);
     return;
   }
   fprintf(f, "seconds %u\nrunning %d\nalarm %u\nalarm_armed %d\n", rtc_seconds(), g->running ? 1 : 0, g->alarm,
           g->alarm_armed ? 1 : 0);
   bool ok = fflush(f) == 0;
   ok = fclose(f) == 0 && ok;
-  // The file is replaced whole, so a board that ends mid-write keeps the
-  // last complete value.
-  if (!ok || rename(tmp.c_str(), g->path.c_str()) != 0) {
+  if (!ok || renameat(dfd, kRtcTemp, dfd, BOARD_PMIC_RTC_FILE) != 0) {
     board_trace("board: PMIC RTC not saved to %s (%s)", g->path.c_str(), strerror(errno));
-    remove(tmp.c_str());
+    unlinkat(dfd, kRtcTemp, 0);
   }
+  close(dfd);
 }
 
 // Interrupt detection of one bit: edge or level, by the polarity bits.

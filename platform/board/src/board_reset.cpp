@@ -45,8 +45,11 @@ int write_all(int fd, const void *data, size_t len) {
   return 0;
 }
 
+// A dump replaces the last one's file, never writes through it: whatever is
+// in its place (a link, a FIFO, a file linked elsewhere) goes first.
 int write_file(int dir, const char *name, const void *data, size_t len, const char *tail = "") {
-  int fd = openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (unlinkat(dir, name, 0) != 0 && errno != ENOENT) return errno;
+  int fd = board_state_file_open(dir, name, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (fd < 0) return errno;
   int err = write_all(fd, data, len);
   if (!err) err = write_all(fd, tail, strlen(tail));
@@ -57,22 +60,7 @@ int write_file(int dir, const char *name, const void *data, size_t len, const ch
 // The dump directory under the state, both made when missing (a board that
 // was not started by the image's own main has not made its state); -1 with
 // errno.
-int dump_dir_open(const char *state) {
-  if (mkdir(state, 0755) != 0 && errno != EEXIST) return -1;
-  int sfd = open(state, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (sfd < 0) return -1;
-  if (mkdirat(sfd, "dump", 0755) != 0 && errno != EEXIST) {
-    int err = errno;
-    close(sfd);
-    errno = err;
-    return -1;
-  }
-  int dfd = openat(sfd, "dump", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  int err = errno;
-  close(sfd);
-  errno = err;
-  return dfd;
-}
+int dump_dir_open(const char *state) { return board_state_dir_open(state, "dump"); }
 
 // A lost dump is said on the console: the reset itself still happens.
 void write_dump_file(int dir, const char *state, const char *name, const void *data, size_t len, int *failures,

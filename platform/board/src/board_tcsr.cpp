@@ -4,6 +4,7 @@
 // record, and the chip version register.
 #include "board_tcsr.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include "board_internal.h"
@@ -61,10 +62,9 @@ void put32(uint8_t *base, uint32_t offset, uint32_t value) { memcpy(base + offse
 // What the boot chain leaves for the target-info register: the record that
 // says where shared memory is. The region itself is the modem link's.
 void targ_info_prepare() {
-  if (board_ram_add("SMEM_TARG_INFO", BOARD_SMEM_TARG_INFO_ADDR, 0x1000) != 0) {
-    board_trace("board: the shared-memory target info cannot be mapped");
-    return;
-  }
+  if (board_ram_add("SMEM_TARG_INFO", BOARD_SMEM_TARG_INFO_ADDR, 0x1000) != 0)
+    board_fatal("board: the shared-memory target info cannot be mapped at 0x%08x: %s", BOARD_SMEM_TARG_INFO_ADDR,
+                strerror(errno));
   uint8_t *info = static_cast<uint8_t *>(board_phys_to_host(BOARD_SMEM_TARG_INFO_ADDR, 16));
   put32(info, 0, BOARD_SMEM_TARG_INFO_MAGIC);
   put32(info, 4, BOARD_SMEM_SIZE);

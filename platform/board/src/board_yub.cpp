@@ -113,8 +113,17 @@ core g_cores[2];
 uint32_t out_mode(const core &c) { return (c.io_modes >> 10) & 3; }
 uint32_t in_mode(const core &c) { return (c.io_modes >> 12) & 3; }
 bool bam_mode(const core &c) { return out_mode(c) == 3; }
-uint32_t out_total(const core &c) { return out_mode(c) == 0 ? c.out_wcount & 0xFFFF : c.out_count & 0xFFFF; }
-uint32_t in_total(const core &c) { return in_mode(c) == 0 ? c.in_rcount & 0xFFFF : c.in_count & 0xFFFF; }
+// The counts are in words of N bits (N from YUB_CONFIG); the totals in bytes.
+uint32_t word_bytes(const core &c) {
+  uint32_t n = (c.config & 0x1F) + 1;
+  return n <= 8 ? 1 : n <= 16 ? 2 : 4;
+}
+uint32_t out_total(const core &c) {
+  return (out_mode(c) == 0 ? c.out_wcount & 0xFFFF : c.out_count & 0xFFFF) * word_bytes(c);
+}
+uint32_t in_total(const core &c) {
+  return (in_mode(c) == 0 ? c.in_rcount & 0xFFFF : c.in_count & 0xFFFF) * word_bytes(c);
+}
 
 void update_line(core &c) {
   bool level = ((c.op & 0x300) & ~c.mask) || c.err || (c.i2c_status & 0x38000FCu);
@@ -208,6 +217,12 @@ void i2c_byte(core &c, uint8_t b) {
     return;
   case i2c_st::read: return;
   }
+}
+
+// The core holds the bus after a chunk without a stop, with all its output
+// taken: the next transfer of the sequence follows with a repeated start.
+bool i2c_holding(const core &c) {
+  return c.running && c.have_dev && c.st == i2c_st::tag && c.out_q.empty() && c.out_bytes >= out_total(c);
 }
 
 // The bus runs while the input FIFO has room: a full FIFO stretches the
@@ -389,8 +404,10 @@ uint32_t core_read_reg(core &c, uint32_t offset) {
   case 0x310: return c.spi_deassert;
   case 0x400: return c.i2c_clk;
   case 0x404:
-    // Idle and ready unless a byte is on the bus: ready state 5 with 1.
-    return c.i2c_status | ((c.i2c_status & 0x100) ? 0 : (5u << 13 | 1u << 16));
+    // Ready state 5: with 1 when the bus is free, with 4 when the core holds
+    // it between the transfers of an open sequence; nothing while bytes move.
+    if (!(c.i2c_status & 0x100)) return c.i2c_status | 5u << 13 | 1u << 16;
+    return c.i2c_status | (i2c_holding(c) ? (5u << 13 | 4u << 16) : 0);
   case 0x408: return c.i2c_master;
   default: return 0;
   }
@@ -407,9 +424,11 @@ void core_write(core &c, uint32_t offset, uint32_t v) {
       c.state = 0;
       enter_reset(c);
     } else if (s == 1) {
-      bool was = c.running;
+      // Run again while running: on the I2C core the next transfer of an
+      // open sequence starts (new counts, the bus kept).
+      bool again = c.running && c.is_i2c && !(v & 0x40);
       c.state = 1;
-      if (!was) enter_run(c);
+      if (!c.running || again) enter_run(c);
     } else if (s == 3) {
       c.state = 3;
     }

@@ -1,12 +1,45 @@
 // The board's models as drivers and the kernel see them.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "board.h"
 #include "board_up.h"
 
 namespace {
+
+// RAM that cannot be placed at its address (a host mapping there already,
+// as a process that has run out of address space finds) stops the board
+// with what and why, never a board with a hole in its map.
+TEST(BoardMemory, RamThatCannotBeMappedStopsTheBringUp) {
+  struct ram_case {
+    uint32_t phys;
+    const char *message;
+  };
+  const ram_case cases[] = {
+      {BOARD_DDR_BASE, "board: DDR cannot be mapped at 0x80000000: File exists"},
+      {BOARD_IMEM_BASE, "board: IMEM cannot be mapped at 0x08600000: File exists"},
+  };
+  for (const ram_case &c : cases) {
+    EXPECT_DEATH(
+        {
+          void *want = reinterpret_cast<void *>(c.phys);
+          if (mmap(want, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0) != want) _exit(9);
+          board_up up;
+        },
+        c.message);
+  }
+}
 
 TEST(BoardArgs, OptionsAreParsedAndBadOnesRefused) {
   struct arg_case {
@@ -210,6 +243,70 @@ TEST(BoardSecureMonitor, WarmBootAddressAndPowerCollapseReenterTheImage) {
   EXPECT_EQ(g_warm_entries, 1u);
   EXPECT_EQ(board_power_collapse_count(), 1u);
   EXPECT_EQ(board_sysreg_read(BOARD_SYSREG_DACR), 0u);  // the core's registers were lost
+}
+
+std::vector<std::string> log_lines(const std::string &path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t close = line.find("] ");
+    lines.push_back(line[0] == '[' && close != std::string::npos ? line.substr(close + 2) : line);
+  }
+  return lines;
+}
+
+// The copy of the console under the state starts empty at each open, holds
+// the platform trace without --console and module lines beside it, shows a
+// message with line breaks as one line, and keeps each line whole while two
+// threads trace at once.
+TEST(BoardConsole, TheLogHoldsEveryLineOfThisBootWholeAndOneLinePerMessage) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("hx300-board-console-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string log = (dir / "console.log").string();
+  {
+    std::ofstream old(log);
+    old << "a line of an earlier boot\n";
+  }
+  board_up b;  // without --console
+  ASSERT_EQ(board_console_log_open(dir.string().c_str()), 0);
+  board_trace("ZUBO registered \nStart ID - %d \nEnd ID - %d \n", 65786, 65836);
+  board_trace_module("txm: module %s started (id %d)", "m.mbn", 7);
+  constexpr int kLines = 400;
+  auto tracer = [](char tag) {
+    for (int i = 0; i < kLines; i++) board_trace("%c %04d %s", tag, i, std::string(100, tag).c_str());
+  };
+  std::thread other(tracer, 'x');
+  tracer('y');
+  other.join();
+  board_console_log_close();
+  board_trace("after the close");
+
+  std::vector<std::string> lines = log_lines(log);
+  ASSERT_EQ(lines.size(), 2u + 2 * kLines);
+  EXPECT_EQ(lines[0], "ZUBO registered Start ID - 65786 End ID - 65836");
+  EXPECT_EQ(lines[1], "txm: module m.mbn started (id 7)");
+  int seen[2] = {0, 0};
+  for (size_t i = 2; i < lines.size(); i++) {
+    const std::string &l = lines[i];
+    ASSERT_EQ(l.size(), 107u) << l;
+    const int t = l[0] == 'x' ? 0 : 1;
+    EXPECT_EQ(l, std::string(1, l[0]) + " " + std::string(4 - std::to_string(seen[t]).size(), '0') +
+                     std::to_string(seen[t]) + " " + std::string(100, l[0]));
+    seen[t]++;
+  }
+  EXPECT_EQ(seen[0], kLines);
+  EXPECT_EQ(seen[1], kLines);
+
+  // A link where the log would be is not followed.
+  fs::remove(log);
+  fs::path target = dir / "elsewhere";
+  fs::create_symlink(target, log);
+  EXPECT_EQ(board_console_log_open(dir.string().c_str()), -1);
+  EXPECT_FALSE(fs::exists(target));
+  fs::remove_all(dir);
 }
 
 }  // namespace

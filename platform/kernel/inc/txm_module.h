@@ -24,6 +24,15 @@ extern "C" {
  * services; from it up, the request hook. */
 #define TXM_REQUEST_REGISTRY_BASE 0x10000ul
 
+/* The highest priority a module thread runs at: one below the lowest of the
+ * firmware's own service threads (the diagnostic task, 226), so that a module
+ * that spins starves none of them. A loaded image asking for a higher one
+ * (a lower number) is given this one. */
+#define TXM_MODULE_PRIORITY_HIGHEST 227u
+/* Module threads of one priority take turns in slices of this many ticks,
+ * so that one that spins keeps no other module from running. */
+#define TXM_MODULE_TIME_SLICE 1u
+
 /* Module kernel stacks for requests of the registry. */
 #define TXM_MODULE_KERNEL_STACKS 10u
 #define TXM_MODULE_KERNEL_STACK_SIZE 12288u
@@ -89,7 +98,12 @@ typedef struct TXM_MODULE_INSTANCE_STRUCT {
    * module memory that holds it; null for a module given by descriptor. */
   VOID *txm_module_instance_emulator;
   VOID *txm_module_instance_image_memory;
-  UCHAR txm_module_instance_reserved[304];
+  /* Kernel calls in progress on the start, callback and stop threads; a
+   * stop ends a thread inside one only once the call has returned to it,
+   * which the thread tells on call_left. */
+  UINT txm_module_instance_calls_inside[3];
+  TX_SEMAPHORE txm_module_instance_call_left;
+  UCHAR txm_module_instance_reserved[264];
 } TXM_MODULE_INSTANCE;
 
 /* The module manager's memory: module memory for stacks, code and data, then

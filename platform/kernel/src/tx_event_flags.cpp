@@ -20,7 +20,9 @@ extern "C" UINT tx_event_flags_create(TX_EVENT_FLAGS_GROUP *group_ptr, CHAR *nam
   if (!group_ptr) return TX_GROUP_ERROR;
   service s;
   if (in_isr()) return TX_CALLER_ERROR;
-  if (group_valid(group_ptr)) return TX_GROUP_ERROR;
+  if (group_valid(group_ptr) &&
+      created_in_run(created_event_groups, group_ptr, &TX_EVENT_FLAGS_GROUP::tx_event_flags_group_created_next))
+    return TX_GROUP_ERROR;
   memset(group_ptr, 0, sizeof *group_ptr);
   group_ptr->tx_event_flags_group_id = kEventsId;
   group_ptr->tx_event_flags_group_name = name_ptr;

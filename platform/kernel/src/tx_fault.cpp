@@ -3,9 +3,11 @@
 // runs on the thread's own signal stack, suspends the thread where it stood
 // and hands the fault to the kernel's exception handler thread, as the
 // core's abort vectors hand a fault to the kernel.
+#include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -16,6 +18,9 @@ namespace {
 
 constexpr size_t kSignalStackBytes = 64 * 1024;
 thread_local void *tls_signal_stack;
+// The stack the thread had before (the sanitizer's own, which it frees at
+// the thread's end only when it finds it in place again).
+thread_local stack_t tls_previous_stack;
 bool g_installed;
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
 struct sigaction g_previous[sizeof kSignals / sizeof kSignals[0]];
@@ -117,24 +122,25 @@ void fault_handlers_install() {
   g_installed = true;
 }
 
+// The stack is mapped, not taken from the heap: thousands of kernel runs in
+// one process (the tests) give it back to the host at once, where a freed
+// heap block would sit in the sanitizer's quarantine.
 void fault_thread_setup() {
   // A thread that overruns its stack must still reach the handler.
-  tls_signal_stack = malloc(kSignalStackBytes);
-  if (!tls_signal_stack) return;
+  void *p = mmap(nullptr, kSignalStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) board_fatal("kernel: no signal stack for a thread: %s", strerror(errno));
   stack_t ss;
-  ss.ss_sp = tls_signal_stack;
+  ss.ss_sp = p;
   ss.ss_size = kSignalStackBytes;
   ss.ss_flags = 0;
-  sigaltstack(&ss, nullptr);
+  if (sigaltstack(&ss, &tls_previous_stack) != 0) board_fatal("kernel: signal stack not taken: %s", strerror(errno));
+  tls_signal_stack = p;
 }
 
 void fault_thread_teardown() {
   if (!tls_signal_stack) return;
-  stack_t ss;
-  memset(&ss, 0, sizeof ss);
-  ss.ss_flags = SS_DISABLE;
-  sigaltstack(&ss, nullptr);
-  free(tls_signal_stack);
+  sigaltstack(&tls_previous_stack, nullptr);
+  munmap(tls_signal_stack, kSignalStackBytes);
   tls_signal_stack = nullptr;
 }
 

@@ -174,6 +174,20 @@ void created_unlink(T *&head, T *obj, T *T::*next, T *T::*prev) {
   obj->*prev = nullptr;
 }
 
+// Whether obj is on its kind's created list of this run. An object whose id
+// still says created but that an earlier run made (a process that boots the
+// kernel again, as the tests do; a power-on clears RAM) is free to be
+// created again: only one of this run is created twice.
+template <typename T>
+bool created_in_run(T *head, const T *obj, T *T::*next) {
+  for (T *o = head; o;) {
+    if (o == obj) return true;
+    o = o->*next;
+    if (o == head) break;
+  }
+  return false;
+}
+
 // Created lists of the other object kinds, kept for info_get's "next" and
 // for a reset between runs.
 extern TX_SEMAPHORE *created_semaphores;

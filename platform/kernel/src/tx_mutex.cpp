@@ -105,7 +105,8 @@ extern "C" UINT tx_mutex_create(TX_MUTEX *mutex_ptr, CHAR *name_ptr, UINT inheri
   if (inherit > TX_INHERIT) return TX_INHERIT_ERROR;
   service s;
   if (in_isr()) return TX_CALLER_ERROR;
-  if (mutex_valid(mutex_ptr)) return TX_MUTEX_ERROR;
+  if (mutex_valid(mutex_ptr) && created_in_run(created_mutexes, mutex_ptr, &TX_MUTEX::tx_mutex_created_next))
+    return TX_MUTEX_ERROR;
   memset(mutex_ptr, 0, sizeof *mutex_ptr);
   mutex_ptr->tx_mutex_id = kMutexId;
   mutex_ptr->tx_mutex_name = name_ptr;

@@ -98,7 +98,9 @@ extern "C" UINT tx_byte_pool_create(TX_BYTE_POOL *pool_ptr, CHAR *name_ptr, VOID
   ULONG size = (pool_size - lost) & ~(kAlign - 1);
   service s;
   if (in_isr()) return TX_CALLER_ERROR;
-  if (byte_pool_valid(pool_ptr)) return TX_POOL_ERROR;
+  if (byte_pool_valid(pool_ptr) &&
+      created_in_run(created_byte_pools, pool_ptr, &TX_BYTE_POOL::tx_byte_pool_created_next))
+    return TX_POOL_ERROR;
   memset(pool_ptr, 0, sizeof *pool_ptr);
   pool_ptr->tx_byte_pool_id = kBytePoolId;
   pool_ptr->tx_byte_pool_name = name_ptr;
@@ -215,7 +217,9 @@ extern "C" UINT tx_block_pool_create(TX_BLOCK_POOL *pool_ptr, CHAR *name_ptr, UL
   if (total == 0) return TX_SIZE_ERROR;
   service s;
   if (in_isr()) return TX_CALLER_ERROR;
-  if (block_pool_valid(pool_ptr)) return TX_POOL_ERROR;
+  if (block_pool_valid(pool_ptr) &&
+      created_in_run(created_block_pools, pool_ptr, &TX_BLOCK_POOL::tx_block_pool_created_next))
+    return TX_POOL_ERROR;
   memset(pool_ptr, 0, sizeof *pool_ptr);
   pool_ptr->tx_block_pool_id = kBlockPoolId;
   pool_ptr->tx_block_pool_name = name_ptr;

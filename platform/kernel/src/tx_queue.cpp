@@ -85,7 +85,8 @@ extern "C" UINT tx_queue_create(TX_QUEUE *queue_ptr, CHAR *name_ptr, UINT messag
   if (capacity == 0) return TX_SIZE_ERROR;
   service s;
   if (in_isr()) return TX_CALLER_ERROR;
-  if (queue_valid(queue_ptr)) return TX_QUEUE_ERROR;
+  if (queue_valid(queue_ptr) && created_in_run(created_queues, queue_ptr, &TX_QUEUE::tx_queue_created_next))
+    return TX_QUEUE_ERROR;
   memset(queue_ptr, 0, sizeof *queue_ptr);
   queue_ptr->tx_queue_id = kQueueId;
   queue_ptr->tx_queue_name = name_ptr;

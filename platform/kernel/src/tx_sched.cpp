@@ -5,14 +5,17 @@
 // points (service entry and exit, register access) on the running host
 // thread, or by the idle loop when nothing is ready.
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <sched.h>
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <new>
 
 #include "tx_internal.h"
@@ -24,6 +27,13 @@ struct tx_host_thread {
   TX_THREAD *thread;
   jmp_buf *exit_point;  // in the host thread's own frame, once it runs
   bool killed;
+  // Posts made after the machine lock was released: the record must outlive
+  // them, or a thread ending meanwhile destroys the semaphore under sem_post.
+  std::atomic<UINT> posts_in_flight;
+  // Every live host thread, so that the end of a run reaches them without
+  // reading thread records: the record of a thread that completed may be
+  // gone by then (a caller's stack frame that has returned).
+  tx_host_thread *live_next, *live_prev;
 };
 
 namespace txk {
@@ -49,6 +59,23 @@ thread_local tx_host_thread *tls_host;
 thread_local bool tls_is_scheduler;  // the host thread inside tx_port_kernel_run
 pthread_cond_t g_sched_cv = PTHREAD_COND_INITIALIZER;
 UINT g_live_hosts;
+tx_host_thread *g_live_head;
+
+void live_link(tx_host_thread *h) {
+  h->live_prev = nullptr;
+  h->live_next = g_live_head;
+  if (g_live_head) g_live_head->live_prev = h;
+  g_live_head = h;
+  g_live_hosts++;
+}
+
+void live_unlink(tx_host_thread *h) {
+  if (h->live_prev) h->live_prev->live_next = h->live_next;
+  else g_live_head = h->live_next;
+  if (h->live_next) h->live_next->live_prev = h->live_prev;
+  h->live_next = h->live_prev = nullptr;
+  g_live_hosts--;
+}
 
 [[noreturn]] void fatal(const char *what) {
   fprintf(stderr, "kernel: %s\n", what);
@@ -94,8 +121,13 @@ tx_host_thread *g_wake_after_unlock;
 void unlock_and_wake() {
   tx_host_thread *w = g_wake_after_unlock;
   g_wake_after_unlock = nullptr;
+  if (w) w->posts_in_flight.fetch_add(1, std::memory_order_relaxed);
   board_unlock();
-  if (w) sem_post(&w->wake);
+  if (w) {
+    sem_post(&w->wake);
+    // The last touch of the record: from here its thread may free it.
+    w->posts_in_flight.fetch_sub(1, std::memory_order_release);
+  }
 }
 
 // The calling host thread waits until the processor is handed back to it.
@@ -477,17 +509,24 @@ bool host_create(TX_THREAD *t) {
     return false;
   }
   t->tx_thread_host = h;
-  g_live_hosts++;
+  live_link(h);
   return true;
 }
+
+namespace {
+void host_kill_record(tx_host_thread *h) {
+  if (h->killed) return;
+  h->killed = true;
+  if (g_wake_after_unlock == h) g_wake_after_unlock = nullptr;
+  sem_post(&h->wake);
+}
+}  // namespace
 
 void host_kill(TX_THREAD *t) {
   tx_host_thread *h = t->tx_thread_host;
   if (!h) return;
   t->tx_thread_host = nullptr;
-  h->killed = true;
-  if (g_wake_after_unlock == h) g_wake_after_unlock = nullptr;
-  sem_post(&h->wake);
+  host_kill_record(h);
 }
 
 void host_exit_self() {
@@ -502,11 +541,15 @@ void host_exit_self() {
     hand_over(board_stop_requested_locked() ? nullptr : pick_next());
   }
   if (g_wake_after_unlock == h) g_wake_after_unlock = nullptr;
+  // Another host thread may still be inside its sem_post to this one (it
+  // handed the processor over, released the lock and was descheduled before
+  // posting); that post needs no lock to finish.
+  while (h->posts_in_flight.load(std::memory_order_acquire)) sched_yield();
   sem_destroy(&h->wake);
+  live_unlink(h);
   delete h;
   tls_self = nullptr;
   tls_host = nullptr;
-  g_live_hosts--;
   pthread_cond_broadcast(&g_sched_cv);
   unlock_and_wake();
   if (exit_point) longjmp(*exit_point, 1);
@@ -617,12 +660,7 @@ void monitor_stop() {
 #endif
 
 static void stop_all_threads() {
-  for (TX_THREAD *t = k.created_threads; t;) {
-    host_kill(t);
-    t = t->tx_thread_created_next;
-    if (t == k.created_threads) break;
-  }
-  host_kill(tx_port_timer_thread());
+  for (tx_host_thread *h = g_live_head; h; h = h->live_next) host_kill_record(h);
   while (g_live_hosts) board_cond_wait_locked(&g_sched_cv);
 }
 

@@ -14,7 +14,9 @@ extern "C" UINT tx_semaphore_create(TX_SEMAPHORE *semaphore_ptr, CHAR *name_ptr,
   if (!semaphore_ptr) return TX_SEMAPHORE_ERROR;
   service s;
   if (in_isr()) return TX_CALLER_ERROR;
-  if (sem_valid(semaphore_ptr)) return TX_SEMAPHORE_ERROR;
+  if (sem_valid(semaphore_ptr) &&
+      created_in_run(created_semaphores, semaphore_ptr, &TX_SEMAPHORE::tx_semaphore_created_next))
+    return TX_SEMAPHORE_ERROR;
   memset(semaphore_ptr, 0, sizeof *semaphore_ptr);
   semaphore_ptr->tx_semaphore_id = kSemaphoreId;
   semaphore_ptr->tx_semaphore_name = name_ptr;

@@ -45,7 +45,8 @@ extern "C" UINT tx_thread_create(TX_THREAD *thread_ptr, CHAR *name_ptr, VOID (*e
   if (auto_start > TX_AUTO_START) return TX_START_ERROR;
   service s;
   if (isr_or_timer_thread()) return TX_CALLER_ERROR;
-  if (thread_valid(thread_ptr)) return TX_THREAD_ERROR;  // already created
+  if (thread_valid(thread_ptr) && created_in_run(k.created_threads, thread_ptr, &TX_THREAD::tx_thread_created_next))
+    return TX_THREAD_ERROR;  // already created
 
   // The caller's record may carry the RTOS layer's extension words already
   // filled in; the kernel sets only its own fields.

@@ -255,10 +255,12 @@ static bool timer_valid(TX_TIMER *t) { return t && t->tx_timer_id == kTimerId; }
 extern "C" UINT tx_timer_create(TX_TIMER *timer_ptr, CHAR *name_ptr, VOID (*expiration_function)(ULONG),
                                 ULONG expiration_input, ULONG initial_ticks, ULONG reschedule_ticks,
                                 UINT auto_activate) {
-  if (!timer_ptr || timer_valid(timer_ptr)) return TX_TIMER_ERROR;
+  if (!timer_ptr) return TX_TIMER_ERROR;
+  service s;
+  if (timer_valid(timer_ptr) && created_in_run(created_timers, timer_ptr, &TX_TIMER::tx_timer_created_next))
+    return TX_TIMER_ERROR;
   if (initial_ticks == 0) return TX_TICK_ERROR;
   if (auto_activate > TX_AUTO_ACTIVATE) return TX_ACTIVATE_ERROR;
-  service s;
   if (in_isr()) return TX_CALLER_ERROR;
   memset(timer_ptr, 0, sizeof *timer_ptr);
   timer_ptr->tx_timer_id = kTimerId;

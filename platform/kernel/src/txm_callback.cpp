@@ -7,6 +7,7 @@
 #include <array>
 #include <utility>
 
+#include "board.h"
 #include "txm_internal.h"
 
 namespace {
@@ -271,6 +272,9 @@ UINT callbacks_init() {
 // the module's thread.
 VOID module_callback_thread(ULONG module_instance) {
   TXM_MODULE_INSTANCE *m = reinterpret_cast<TXM_MODULE_INSTANCE *>(module_instance);
+  ULONG ran = 0;  // since this start
+  uint64_t shown_at = 0;
+  bool shown = false;
   for (;;) {
     message msg;
     if (tx_queue_receive(&m->txm_module_instance_callback_queue, msg, TX_WAIT_FOREVER) != TX_SUCCESS) return;
@@ -285,6 +289,16 @@ VOID module_callback_thread(ULONG module_instance) {
       msg[kMsgResult] = function(args[0], args[1], args[2], args[3], args[4], args[5], args[6], args[7]);
     }
     msg[kMsgModule] = module_instance;
+    // What a module does shows as the callbacks it takes (a timer's
+    // expiries, a pin's edges), at most two lines a second of board time: a
+    // module with a fast timer would otherwise fill the console and its log.
+    ++ran;
+    uint64_t now = board_clock_now();
+    if (!shown || now - shown_at >= 500 * BOARD_COUNTS_PER_MS) {
+      board_trace_module("txm: module %s ran callback %lu (id %lu)", console_name(m), ran, console_id(m));
+      shown_at = now;
+      shown = true;
+    }
     tx_queue_send(&g.response_queue, msg, TX_WAIT_FOREVER);
   }
 }
@@ -348,5 +362,10 @@ extern "C" UINT txm_module_manager_callback_bind(ULONG type, ULONG identity, ULO
     }
   }
   *handle = entry;
+  // A module's registration (a timer armed, a pin's edges asked for) shows
+  // on the console before its callbacks do.
+  if (function)
+    board_trace_module("txm: module %s bound callback type %lu, identity 0x%lx (id %lu)", txm::console_name(m), type,
+                       identity, txm::console_id(m));
   return TX_SUCCESS;
 }

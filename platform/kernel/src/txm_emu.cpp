@@ -55,7 +55,41 @@ struct emu_module {
   VOID *metadata;  // an ELF image's headers and hash segment, until released
   ULONG metadata_size;
   emu_thread start, callback, stop;
+  emu_module *prev, *next;  // every record the host holds
 };
+
+// The records and their engines are host memory, which outlives a boot: a
+// module still loaded when a kernel run ends (the image never unloads its
+// modules) leaves them behind, and the next boot of the process (the tests
+// boot thousands of times) gives them back.
+emu_module *g_records;
+
+emu_module *record_new() {
+  auto *e = new emu_module{};
+  e->next = g_records;
+  if (g_records) g_records->prev = e;
+  g_records = e;
+  return e;
+}
+
+void engine_close(emu_thread &th);
+
+void record_delete(emu_module *e) {
+  if (!e) return;
+  if (e->prev) e->prev->next = e->next;
+  else g_records = e->next;
+  if (e->next) e->next->prev = e->prev;
+  delete e;
+}
+
+void records_of_earlier_boots_release() {
+  while (emu_module *e = g_records) {
+    engine_close(e->start);
+    engine_close(e->callback);
+    engine_close(e->stop);
+    record_delete(e);
+  }
+}
 
 
 struct fault_state {
@@ -71,8 +105,17 @@ struct fault_state {
 };
 fault_state g;
 
+// Only a record of this boot: an instance record an earlier boot set up may
+// still name one that boot left behind.
+bool record_live(const void *record) {
+  for (emu_module *e = g_records; e; e = e->next)
+    if (e == record) return true;
+  return false;
+}
+
 emu_module *emu_of(const TXM_MODULE_INSTANCE *m) {
-  return m ? static_cast<emu_module *>(m->txm_module_instance_emulator) : nullptr;
+  if (!m || !record_live(m->txm_module_instance_emulator)) return nullptr;
+  return static_cast<emu_module *>(m->txm_module_instance_emulator);
 }
 
 ULONG entry_page() { return reinterpret_cast<ULONG>(g.entry_page); }
@@ -183,9 +226,8 @@ ULONG fault_kind_of(uc_err err) {
 // (a module's own thread cannot), and waits there to be ended.
 [[noreturn]] void fault_raise(TXM_MODULE_INSTANCE *m, emu_module *e, ULONG kind, ULONG address, ULONG pc) {
   e->faulted = true;
-  board_trace("txm: module %s fault: %s at 0x%08lx (pc 0x%08lx)",
-              m->txm_module_instance_name ? m->txm_module_instance_name : "?", txm_module_manager_fault_name(kind),
-              address, pc);
+  board_trace_module("txm: module %s fault: %s at 0x%08lx (pc 0x%08lx) (id %lu)", txm::console_name(m),
+                     txm_module_manager_fault_name(kind), address, pc, txm::console_id(m));
   if (TXM_MODULE_FAULT_HOOK hook = g.hook) hook(m, kind, address, pc);
   ULONG msg = reinterpret_cast<ULONG>(m);
   if (g.ready) tx_queue_send(&g.queue, &msg, TX_WAIT_FOREVER);
@@ -336,6 +378,7 @@ ULONG elf_metadata_size(const UCHAR *p, ULONG size) {
 namespace txm {
 
 UINT emu_init() {
+  records_of_earlier_boots_release();
   memset(&g.queue, 0, sizeof g.queue);
   memset(&g.thread, 0, sizeof g.thread);
   g.ready = false;
@@ -374,11 +417,15 @@ void emu_threads_release(TXM_MODULE_INSTANCE *m) {
 }
 
 void emu_release(TXM_MODULE_INSTANCE *m) {
-  emu_threads_release(m);
-  txm_module_manager_metadata_release(m);
-  delete emu_of(m);
+  // What an earlier boot loaded went with that boot's memory.
+  bool earlier = m->txm_module_instance_emulator && !emu_of(m);
+  if (!earlier) {
+    emu_threads_release(m);
+    txm_module_manager_metadata_release(m);
+    record_delete(emu_of(m));
+    if (m->txm_module_instance_image_memory) module_memory_give(m->txm_module_instance_image_memory);
+  }
   m->txm_module_instance_emulator = nullptr;
-  if (m->txm_module_instance_image_memory) module_memory_give(m->txm_module_instance_image_memory);
   m->txm_module_instance_image_memory = nullptr;
 }
 
@@ -530,7 +577,7 @@ extern "C" UINT txm_module_manager_memory_load(TXM_MODULE_INSTANCE *module_insta
     }
   }
 
-  auto *e = new emu_module{};
+  emu_module *e = record_new();
   e->preamble = pre;
   e->base = base;
   e->code_size = pre.code_size;
@@ -547,15 +594,18 @@ extern "C" UINT txm_module_manager_memory_load(TXM_MODULE_INSTANCE *module_insta
   d.start_entry = emu_start_entry;
   d.start_param = 0;
   d.stop_entry = pre.stop_offset ? emu_stop_entry : nullptr;
-  d.start_priority = pre.start_priority;
-  d.callback_priority = pre.callback_priority;
+  // The preamble's priorities are the module builder's wish; the firmware's
+  // service threads stay above every module thread whatever it asks.
+  d.start_priority = pre.start_priority < TXM_MODULE_PRIORITY_HIGHEST ? TXM_MODULE_PRIORITY_HIGHEST : pre.start_priority;
+  d.callback_priority =
+      pre.callback_priority < TXM_MODULE_PRIORITY_HIGHEST ? TXM_MODULE_PRIORITY_HIGHEST : pre.callback_priority;
   // The host stacks of the module's threads; the module's own stacks lie in
   // its data area above.
   d.start_stack_size = 2048;
   d.callback_stack_size = 2048;
   UINT status = txm_module_manager_instance_setup(module_instance, name, &d);
   if (status != TX_SUCCESS) {
-    delete e;
+    record_delete(e);
     txm::module_memory_give(block);
     if (metadata) txm::module_memory_give(metadata);
     return status;
@@ -566,5 +616,7 @@ extern "C" UINT txm_module_manager_memory_load(TXM_MODULE_INSTANCE *module_insta
   module_instance->txm_module_instance_descriptor.stop_param = reinterpret_cast<ULONG>(module_instance);
   module_instance->txm_module_instance_emulator = e;
   module_instance->txm_module_instance_image_memory = block;
+  board_trace_module("txm: module %s loaded at 0x%08lx, %lu bytes (id %lu)", txm::console_name(module_instance),
+                     base, total, static_cast<ULONG>(pre.app_id));
   return TX_SUCCESS;
 }

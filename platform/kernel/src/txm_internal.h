@@ -3,9 +3,20 @@
 #ifndef TXM_INTERNAL_H
 #define TXM_INTERNAL_H
 
+#include "hx_module.h"
 #include "txm_module.h"
 
 namespace txm {
+
+// How the console names a module: its name and the application id of its
+// image (0 for a module not loaded from one).
+inline const char *console_name(const TXM_MODULE_INSTANCE *m) {
+  return m->txm_module_instance_name ? m->txm_module_instance_name : "?";
+}
+inline ULONG console_id(const TXM_MODULE_INSTANCE *m) {
+  const auto *pre = static_cast<const hx_module_preamble *>(txm_module_manager_preamble(m));
+  return pre ? pre->app_id : 0;
+}
 
 // Slot state and the queues it feeds change only with interrupts masked, as
 // a callback may be queued from an interrupt handler.
@@ -21,6 +32,10 @@ bool manager_ready();
 TX_BYTE_POOL *object_pool();  // null until created
 // The module of a thread, null for a kernel thread or outside a thread.
 TXM_MODULE_INSTANCE *module_of(const TX_THREAD *thread);
+
+// The count of kernel calls in progress on one of the module's own threads;
+// null for any other thread.
+UINT *calls_inside(TXM_MODULE_INSTANCE *m, const TX_THREAD *thread);
 
 // Callback side, set up by txm_module_manager_initialize.
 UINT callbacks_init();

@@ -98,18 +98,49 @@ extern "C" VOID txm_module_kernel_stack_release(VOID) {
   }
 }
 
+namespace {
+
+// A module thread that a stop is waiting for ends here, between kernel
+// calls, where it holds nothing of the firmware's. The stop thread itself
+// runs while the module is stopping.
+bool stop_waits_for(TXM_MODULE_INSTANCE *m, TX_THREAD *self) {
+  return m->txm_module_instance_state == TXM_MODULE_STOPPING && self != &m->txm_module_instance_stop_thread;
+}
+
+[[noreturn]] void end_for_stop(TXM_MODULE_INSTANCE *m, TX_THREAD *self) {
+  tx_semaphore_put(&m->txm_module_instance_call_left);
+  tx_thread_terminate(self);
+  for (;;) tx_thread_suspend(self);  // not reached: the thread has ended
+}
+
+}  // namespace
+
 extern "C" ULONG txm_module_manager_kernel_dispatch(ULONG request, ULONG a1, ULONG a2, ULONG args) {
   // Module threads only: a request runs on behalf of the calling module, and
   // may wait for a kernel stack.
-  if (!txm::module_of(tx_thread_identify())) return TX_CALLER_ERROR;
+  TX_THREAD *self = tx_thread_identify();
+  TXM_MODULE_INSTANCE *m = txm::module_of(self);
+  if (!m) return TX_CALLER_ERROR;
+  UINT *inside = txm::calls_inside(m, self);
+  if (inside && stop_waits_for(m, self)) end_for_stop(m, self);
   // Ids 1 to 94 belong to the kernel's own services, but none of them has
   // a number that the module side calls yet: every id below the registry
   // answers as one without a handler.
   if (request < TXM_REQUEST_REGISTRY_BASE) return TX_NOT_AVAILABLE;
   TXM_REQUEST_HOOK hook = g.hook;
   if (!hook) return TX_NOT_AVAILABLE;
-  if (!txm_module_kernel_stack_acquire(request)) return TX_NOT_AVAILABLE;
-  ULONG result = hook(request - TXM_REQUEST_REGISTRY_BASE, a1, a2, args);
-  txm_module_kernel_stack_release();
+  // A stop that comes while the call runs (inside a file system's write, a
+  // driver's transfer) lets it finish: ending the thread there would leave
+  // the firmware's state half changed and its locks given up mid-way.
+  if (inside) ++*inside;
+  ULONG result = TX_NOT_AVAILABLE;
+  if (txm_module_kernel_stack_acquire(request)) {
+    result = hook(request - TXM_REQUEST_REGISTRY_BASE, a1, a2, args);
+    txm_module_kernel_stack_release();
+  }
+  if (inside) {
+    --*inside;
+    if (stop_waits_for(m, self)) end_for_stop(m, self);
+  }
   return result;
 }

@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "board.h"
 #include "txm_internal.h"
 
 namespace {
@@ -61,6 +62,7 @@ void module_resources_release(TXM_MODULE_INSTANCE *m) {
   txm::kernel_stacks_release_module(m);
   txm::emu_threads_release(m);
   tx_semaphore_delete(&m->txm_module_instance_stop_done);
+  tx_semaphore_delete(&m->txm_module_instance_call_left);
   tx_queue_delete(&m->txm_module_instance_callback_queue);
   give_back(reinterpret_cast<VOID *&>(m->txm_module_instance_callback_queue_storage));
   give_back(m->txm_module_instance_callback_stack);
@@ -72,10 +74,43 @@ void module_resources_release(TXM_MODULE_INSTANCE *m) {
 UINT module_thread_create(TXM_MODULE_INSTANCE *m, TX_THREAD *t, CHAR *name, VOID (*entry)(ULONG), ULONG param,
                           VOID *stack, ULONG stack_size, UINT priority) {
   clear(*t);
-  UINT status = tx_thread_create(t, name, entry, param, stack, stack_size, priority, priority, TX_NO_TIME_SLICE,
+  UINT status = tx_thread_create(t, name, entry, param, stack, stack_size, priority, priority, TXM_MODULE_TIME_SLICE,
                                  TX_DONT_START);
   if (status == TX_SUCCESS) t->tx_thread_module_instance_ptr = m;
   return status;
+}
+
+// How long a stop waits for a call that does not return (a long sleep, a
+// wait for a notification that never comes) before it ends the call's wait,
+// as long as the thread waits holding no lock of the firmware's.
+constexpr ULONG kCallReturnTicks = 500;
+
+// Ends one of the module's threads: at once when it is outside the kernel,
+// else once its kernel call has returned to it (it ends itself there). A
+// call still waiting after the bound has its wait aborted, so that it
+// returns with the wait's error; one that waits again after that is ended
+// where it waits.
+void end_module_thread(TXM_MODULE_INSTANCE *m, TX_THREAD *t) {
+  UINT *inside = txm::calls_inside(m, t);
+  ULONG waited = 0;
+  bool aborted = false;
+  UINT state = TX_COMPLETED;
+  while (*inside && tx_thread_info_get(t, nullptr, &state, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) ==
+                        TX_SUCCESS &&
+         state != TX_COMPLETED && state != TX_TERMINATED) {
+    if (waited >= kCallReturnTicks && state != TX_READY && state != TX_MUTEX_SUSP && !t->tx_thread_owned_mutex_count) {
+      if (aborted || state == TX_SUSPENDED) break;
+      tx_thread_wait_abort(t);
+      aborted = true;
+      waited = 0;
+      continue;
+    }
+    ULONG before = tx_time_get();
+    tx_semaphore_get(&m->txm_module_instance_call_left, kCallReturnTicks);
+    waited += tx_time_get() - before;
+  }
+  thread_remove(t);
+  *inside = 0;
 }
 
 VOID stop_thread_notify(TX_THREAD *t, UINT condition) {
@@ -111,6 +146,13 @@ TX_BYTE_POOL *object_pool() { return g.object_pool_ready ? &g.object_pool : null
 
 TXM_MODULE_INSTANCE *module_of(const TX_THREAD *thread) {
   return thread ? static_cast<TXM_MODULE_INSTANCE *>(thread->tx_thread_module_instance_ptr) : nullptr;
+}
+
+UINT *calls_inside(TXM_MODULE_INSTANCE *m, const TX_THREAD *thread) {
+  if (thread == &m->txm_module_instance_start_thread) return &m->txm_module_instance_calls_inside[0];
+  if (thread == &m->txm_module_instance_callback_thread) return &m->txm_module_instance_calls_inside[1];
+  if (thread == &m->txm_module_instance_stop_thread) return &m->txm_module_instance_calls_inside[2];
+  return nullptr;
 }
 
 }  // namespace txm
@@ -197,6 +239,11 @@ extern "C" UINT txm_module_manager_start(TXM_MODULE_INSTANCE *module_instance) {
     clear(m->txm_module_instance_stop_done);
     status = tx_semaphore_create(&m->txm_module_instance_stop_done, const_cast<CHAR *>("txm_stop_done"), 0);
   }
+  if (status == TX_SUCCESS) {
+    clear(m->txm_module_instance_call_left);
+    memset(m->txm_module_instance_calls_inside, 0, sizeof m->txm_module_instance_calls_inside);
+    status = tx_semaphore_create(&m->txm_module_instance_call_left, const_cast<CHAR *>("txm_call_left"), 0);
+  }
   if (status == TX_SUCCESS)
     status = module_thread_create(m, &m->txm_module_instance_callback_thread, const_cast<CHAR *>("txm_callback"),
                                   txm::module_callback_thread, reinterpret_cast<ULONG>(m),
@@ -215,6 +262,7 @@ extern "C" UINT txm_module_manager_start(TXM_MODULE_INSTANCE *module_instance) {
   // The callback thread first: the module may bind a callback at once.
   tx_thread_resume(&m->txm_module_instance_callback_thread);
   tx_thread_resume(&m->txm_module_instance_start_thread);
+  board_trace_module("txm: module %s started (id %lu)", txm::console_name(m), txm::console_id(m));
   return TX_SUCCESS;
 }
 
@@ -232,8 +280,12 @@ extern "C" UINT txm_module_manager_stop(TXM_MODULE_INSTANCE *module_instance) {
   // No callback may reach the module from here on.
   m->txm_module_instance_state = TXM_MODULE_STOPPING;
   txm::callbacks_release(m);
-  thread_remove(&m->txm_module_instance_callback_thread);
-  thread_remove(&m->txm_module_instance_start_thread);
+  // Threads outside the kernel first, so that none of them runs module code
+  // while the stop waits for a call to return.
+  TX_THREAD *const threads[] = {&m->txm_module_instance_callback_thread, &m->txm_module_instance_start_thread};
+  for (TX_THREAD *t : threads)
+    if (!*txm::calls_inside(m, t)) end_module_thread(m, t);
+  for (TX_THREAD *t : threads) end_module_thread(m, t);
   txm::kernel_stacks_release_module(m);
   UINT status = TX_SUCCESS;
   if (m->txm_module_instance_descriptor.stop_entry) status = run_stop_thread(m);
@@ -242,6 +294,7 @@ extern "C" UINT txm_module_manager_stop(TXM_MODULE_INSTANCE *module_instance) {
   if (TXM_MODULE_STOP_HOOK hook = g_stop_hook) hook(m);
   module_resources_release(m);
   m->txm_module_instance_state = TXM_MODULE_STOPPED;
+  board_trace_module("txm: module %s stopped (id %lu)", txm::console_name(m), txm::console_id(m));
   return status;
 }
 
@@ -260,6 +313,7 @@ extern "C" UINT txm_module_manager_unload(TXM_MODULE_INSTANCE *module_instance) 
   if (guard.status != TX_SUCCESS) return guard.status;
   if (m->txm_module_instance_state != TXM_MODULE_LOADED && m->txm_module_instance_state != TXM_MODULE_STOPPED)
     return TX_START_ERROR;
+  board_trace_module("txm: module %s unloaded (id %lu)", txm::console_name(m), txm::console_id(m));
   txm::emu_release(m);
   clear(*m);
   return TX_SUCCESS;

@@ -303,3 +303,32 @@ TEST(KernelThreads, ThreeThousandThreadsFit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The end of a run reaches every host thread through the kernel's own
+// records: a thread that completed may have had its record let go by its
+// creator (a frame that has returned, a freed object), and nothing of it may
+// be read then, nor anything posted to what its memory now holds.
+TEST(KernelRun, EndingTheRunReadsNoRecordOfAThreadThatCompleted) {
+  static kt::thread reused;
+  for (bool freed : {true, false}) {
+    SCOPED_TRACE(freed);
+    kt::run([freed] {
+      if (freed) {
+        auto brief = std::make_unique<kt::thread>();
+        ASSERT_EQ(brief->create("brief", 10, [] {}), TX_SUCCESS);
+        ASSERT_EQ(state_of(&brief->tcb), TX_COMPLETED);
+        brief.reset();
+      } else {
+        // The memory is another owner's bytes by the time the run ends.
+        reused = kt::thread{};
+        ASSERT_EQ(reused.create("brief", 10, [] {}), TX_SUCCESS);
+        ASSERT_EQ(state_of(&reused.tcb), TX_COMPLETED);
+        memset(static_cast<void *>(&reused.tcb), 0xA5, sizeof reused.tcb);
+      }
+    });
+  }
+}
+
+}  // namespace

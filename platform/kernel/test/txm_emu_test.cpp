@@ -1,6 +1,8 @@
 // Modules loaded from the ARM images of apps/: their kernel calls through
 // SVC, their confinement and faults, and preemption of a module that spins.
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <atomic>
 #include <fstream>
@@ -11,6 +13,7 @@
 
 #include "hx_module.h"
 #include "kernel_fixture.h"
+#include "txm_image.h"
 #include "txm_module.h"
 
 namespace {
@@ -107,10 +110,120 @@ TEST(TxmEmu, RefusesImagesThatAreNoModule) {
   });
 }
 
+// An ELF image whose loadable segments carry a raw image cut into count
+// pieces, each at its own address.
+std::vector<UCHAR> elf_of(const std::vector<UCHAR> &raw, ULONG count) {
+  const ULONG headers = sizeof(Elf32_Ehdr) + count * sizeof(Elf32_Phdr);
+  std::vector<UCHAR> out(headers + raw.size());
+  Elf32_Ehdr eh{};
+  memcpy(eh.e_ident, ELFMAG, SELFMAG);
+  eh.e_ident[EI_CLASS] = ELFCLASS32;
+  eh.e_ident[EI_DATA] = ELFDATA2LSB;
+  eh.e_ident[EI_VERSION] = EV_CURRENT;
+  eh.e_type = ET_EXEC;
+  eh.e_machine = EM_ARM;
+  eh.e_version = EV_CURRENT;
+  eh.e_phoff = sizeof eh;
+  eh.e_ehsize = sizeof eh;
+  eh.e_phentsize = sizeof(Elf32_Phdr);
+  eh.e_phnum = (Elf32_Half)count;
+  memcpy(out.data(), &eh, sizeof eh);
+  const ULONG piece = (ULONG)raw.size() / count;
+  for (ULONG i = 0; i < count; i++) {
+    Elf32_Phdr ph{};
+    ph.p_type = PT_LOAD;
+    ph.p_vaddr = ph.p_paddr = i * piece;
+    ph.p_offset = headers + i * piece;
+    ph.p_filesz = ph.p_memsz = i + 1 < count ? piece : (ULONG)raw.size() - i * piece;
+    ph.p_flags = PF_R;
+    memcpy(out.data() + sizeof eh + i * sizeof ph, &ph, sizeof ph);
+  }
+  memcpy(out.data() + headers, raw.data(), raw.size());
+  return out;
+}
+
+// The loader takes as many loadable segments as the stored format allows;
+// an image with one more is refused, not cut short.
+TEST(TxmEmu, LoadsAnImageWithAsManySegmentsAsItTakesAndRefusesOneMore) {
+  kt::run([] {
+    manager_up();
+    std::vector<UCHAR> raw = image("timer_app.bin");
+    ASSERT_GT(raw.size(), 4096u);
+    struct {
+      ULONG segments;
+      UINT status;
+    } cases[] = {{TXM_IMAGE_MAX_SEGMENTS, TX_SUCCESS}, {TXM_IMAGE_MAX_SEGMENTS + 1, TXM_MODULE_INVALID}};
+    for (const auto &c : cases) {
+      std::vector<UCHAR> img = elf_of(raw, c.segments);
+      EXPECT_EQ(txm_module_manager_memory_load(&g_module, const_cast<CHAR *>("timer_app"), img.data(), img.size()),
+                c.status)
+          << c.segments << " segments";
+      if (c.status != TX_SUCCESS) continue;
+      ULONG start = 0, size = 0;
+      ASSERT_EQ(txm_module_manager_image_span(&g_module, &start, &size), TX_SUCCESS);
+      EXPECT_EQ(memcmp(reinterpret_cast<const void *>(start), raw.data(), raw.size()), 0);
+      EXPECT_EQ(txm_module_manager_unload(&g_module), TX_SUCCESS);
+    }
+  });
+}
+
+// A module built to run at priority 0 spins below every firmware service
+// thread: the lowest of them still gets the processor while it spins.
+TEST(TxmEmu, AModuleAskingForTheHighestPriorityRunsBelowTheFirmwaresThreads) {
+  static TX_SEMAPHORE ran, wake;
+  static kt::thread service;
+  static ULONG counter_seen;
+  kt::run([] {
+    manager_up();
+    std::vector<UCHAR> img = image("spin_app.bin");
+    ASSERT_GT(img.size(), sizeof(hx_module_preamble));
+    const ULONG zero = 0;
+    memcpy(img.data() + offsetof(hx_module_preamble, start_priority), &zero, 4);
+    memcpy(img.data() + offsetof(hx_module_preamble, callback_priority), &zero, 4);
+    ASSERT_EQ(txm_module_manager_memory_load(&g_module, const_cast<CHAR *>("spin_app"), img.data(), img.size()),
+              TX_SUCCESS);
+    ASSERT_EQ(g_module.txm_module_instance_descriptor.start_priority, TXM_MODULE_PRIORITY_HIGHEST);
+    ASSERT_EQ(g_module.txm_module_instance_descriptor.callback_priority, TXM_MODULE_PRIORITY_HIGHEST);
+    ran = TX_SEMAPHORE{};
+    wake = TX_SEMAPHORE{};
+    ASSERT_EQ(tx_semaphore_create(&ran, const_cast<CHAR *>("ran"), 0), TX_SUCCESS);
+    ASSERT_EQ(tx_semaphore_create(&wake, const_cast<CHAR *>("wake"), 0), TX_SUCCESS);
+    kt::set_test_isr([] { tx_semaphore_put(&wake); });
+    ASSERT_EQ(txm_module_manager_start(&g_module), TX_SUCCESS);
+    EXPECT_EQ(kt::priority_of(&g_module.txm_module_instance_start_thread), TXM_MODULE_PRIORITY_HIGHEST);
+    hx_mailbox *mb = mailbox(g_module);
+    // The body waits while the module spins (the virtual clock stands still
+    // meanwhile: a device wakes the body); a thread at the firmware's lowest
+    // service priority, made ready then, must run before the module goes on.
+    std::thread device([mb] {
+      while (__atomic_load_n(&mb->counter, __ATOMIC_RELAXED) < 4 * TXM_EMULATOR_SLICE / 8) std::this_thread::yield();
+      kt::raise_test_irq();
+    });
+    tx_semaphore_get(&wake, TX_WAIT_FOREVER);
+    device.join();
+    service = kt::thread{};
+    ASSERT_EQ(service.create("service", TXM_MODULE_PRIORITY_HIGHEST - 1,
+                             [mb] {
+                               counter_seen = __atomic_load_n(&mb->counter, __ATOMIC_RELAXED);
+                               tx_semaphore_put(&ran);
+                             }),
+              TX_SUCCESS);
+    EXPECT_EQ(tx_semaphore_get(&ran, TX_WAIT_FOREVER), TX_SUCCESS);
+    EXPECT_GT(counter_seen, 0u);
+    EXPECT_EQ(txm_module_manager_stop(&g_module), TX_SUCCESS);
+    EXPECT_EQ(txm_module_manager_unload(&g_module), TX_SUCCESS);
+    kt::set_test_isr(nullptr);
+  });
+}
+
+// Where a fault case's address lies: anywhere, the firmware word the
+// module aims at, or its own code.
+enum class at { any, firmware, own_code };
+
 struct fault_case {
   const char *what;
   uint32_t mode;
-  bool firmware_address;
+  at where;
   ULONG kind;
 };
 
@@ -134,8 +247,12 @@ TEST_P(TxmEmuFault, StopsTheModuleAndTheFirmwareRunsOn) {
     ASSERT_EQ(g_faults.size(), 1u) << c.what;
     EXPECT_EQ(g_faults[0].module, &g_module);
     EXPECT_EQ(g_faults[0].kind, c.kind) << c.what;
-    if (c.firmware_address) {
+    const TXM_MODULE_MEM_AREAS &areas = g_module.txm_module_instance_areas;
+    if (c.where == at::firmware) {
       EXPECT_EQ(g_faults[0].address, target);
+    } else if (c.where == at::own_code) {
+      EXPECT_GE(g_faults[0].address, areas.code_start);
+      EXPECT_LT(g_faults[0].address, areas.code_end);
     }
     EXPECT_EQ(mb->state, 0u);  // it never went past the fault
     EXPECT_NE(mb->result, 0x600DF00Du);
@@ -154,14 +271,15 @@ TEST_P(TxmEmuFault, StopsTheModuleAndTheFirmwareRunsOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, TxmEmuFault,
-                         ::testing::Values(fault_case{"read firmware memory", 1, true, TXM_FAULT_READ},
-                                           fault_case{"jump into the firmware", 2, true, TXM_FAULT_FETCH},
-                                           fault_case{"undefined instruction", 3, false, TXM_FAULT_UNDEFINED},
-                                           fault_case{"unaligned exclusive load", 4, false, TXM_FAULT_UNALIGNED}));
+                         ::testing::Values(fault_case{"read firmware memory", 1, at::firmware, TXM_FAULT_READ},
+                                           fault_case{"jump into the firmware", 2, at::firmware, TXM_FAULT_FETCH},
+                                           fault_case{"undefined instruction", 3, at::any, TXM_FAULT_UNDEFINED},
+                                           fault_case{"unaligned exclusive load", 4, at::any, TXM_FAULT_UNALIGNED},
+                                           fault_case{"store into its own code", 5, at::own_code, TXM_FAULT_WRITE}));
 
-// The module spins at priority 20, above a firmware thread at 25; a device
-// interrupt wakes a firmware thread at 5, which must get the processor from
-// the module at the end of its slice.
+// The module spins at its highest allowed priority, above a thread at 240; a
+// device interrupt wakes a firmware thread at 5, which must get the processor
+// from the module at the end of its slice.
 TEST(TxmEmu, SpinningModuleLetsAHigherPriorityThreadRun) {
   static TX_SEMAPHORE wake, done;
   static std::atomic<bool> low_ran;
@@ -190,7 +308,7 @@ TEST(TxmEmu, SpinningModuleLetsAHigherPriorityThreadRun) {
                             tx_semaphore_put(&done);
                           }),
               TX_SUCCESS);
-    ASSERT_EQ(low.create("low", 25, [] { low_ran = true; }), TX_SUCCESS);
+    ASSERT_EQ(low.create("low", 240, [] { low_ran = true; }), TX_SUCCESS);
     ASSERT_EQ(txm_module_manager_start(&g_module), TX_SUCCESS);
     // A device raises its interrupt once the module has spun through
     // several slices.

@@ -254,6 +254,121 @@ TEST(TxmModule, StartRunsTheStartEntryOnAModuleThreadAndStopRunsTheStopEntry) {
   });
 }
 
+// A stop that comes while another module thread is inside a kernel call
+// (here a file-system write that holds the file system's lock and waits
+// for the flash mid-way) lets the call finish and ends the thread when the
+// call returns to it: the lock is never given up half-way and the module's
+// code after the call never runs.
+TX_MUTEX g_fs_lock;
+TX_SEMAPHORE g_flash_done;
+int g_halves_written;
+bool g_back_in_module;
+ULONG half_changing_call(ULONG, ULONG, ULONG, ULONG) {
+  tx_mutex_get(&g_fs_lock, TX_WAIT_FOREVER);
+  g_halves_written = 1;
+  tx_semaphore_get(&g_flash_done, TX_WAIT_FOREVER);
+  g_halves_written = 2;
+  tx_mutex_put(&g_fs_lock);
+  return 0;
+}
+VOID calling_start_entry(ULONG) {
+  txm_module_manager_kernel_dispatch(0x1012C, 0, 0, 0);
+  g_back_in_module = true;
+}
+
+TEST(TxmModule, AThreadInsideAKernelCallIsStoppedOnlyWhenTheCallReturnsToIt) {
+  static kt::thread stopper;
+  static TX_SEMAPHORE stopped;
+  static UINT stop_status;
+  kt::run([] {
+    manager_up();
+    g_fs_lock = TX_MUTEX{};
+    g_flash_done = TX_SEMAPHORE{};
+    stopped = TX_SEMAPHORE{};
+    ASSERT_EQ(tx_mutex_create(&g_fs_lock, const_cast<CHAR *>("fs"), TX_INHERIT), TX_SUCCESS);
+    ASSERT_EQ(tx_semaphore_create(&g_flash_done, const_cast<CHAR *>("flash"), 0), TX_SUCCESS);
+    ASSERT_EQ(tx_semaphore_create(&stopped, const_cast<CHAR *>("stopped"), 0), TX_SUCCESS);
+    g_halves_written = 0;
+    g_back_in_module = false;
+    stop_status = 0xFFFF;
+    txm_module_manager_request_hook_set(half_changing_call);
+    TXM_MODULE_INSTANCE &m = g_module_a;
+    TXM_MODULE_DESCRIPTOR d = descriptor({module_fn1});
+    d.start_entry = calling_start_entry;
+    d.stop_entry = nullptr;
+    start_module(&m, d);
+    let_modules_run();
+    ASSERT_EQ(g_halves_written, 1);
+
+    stopper = kt::thread{};
+    ASSERT_EQ(stopper.create("stopper", 12,
+                             [&m] {
+                               stop_status = txm_module_manager_stop(&m);
+                               tx_semaphore_put(&stopped);
+                             }),
+              TX_SUCCESS);
+    // The stop waits; the module thread still holds the lock it took.
+    EXPECT_EQ(stop_status, 0xFFFFu);
+    EXPECT_EQ(tx_mutex_get(&g_fs_lock, TX_NO_WAIT), TX_NOT_AVAILABLE);
+    EXPECT_EQ(g_halves_written, 1);
+
+    tx_semaphore_put(&g_flash_done);  // the flash completes
+    ASSERT_EQ(tx_semaphore_get(&stopped, TX_WAIT_FOREVER), TX_SUCCESS);
+    EXPECT_EQ(stop_status, TX_SUCCESS);
+    EXPECT_EQ(g_halves_written, 2);
+    EXPECT_FALSE(g_back_in_module);
+    EXPECT_EQ(m.txm_module_instance_state, TXM_MODULE_STOPPED);
+    EXPECT_EQ(tx_mutex_get(&g_fs_lock, TX_NO_WAIT), TX_SUCCESS);
+    tx_mutex_put(&g_fs_lock);
+    // The record starts again: nothing of the ended call is left behind.
+    g_halves_written = 0;
+    ASSERT_EQ(txm_module_manager_start(&m), TX_SUCCESS);
+    let_modules_run();
+    EXPECT_EQ(g_halves_written, 1);
+    tx_semaphore_put(&g_flash_done);
+    let_modules_run();
+    EXPECT_TRUE(g_back_in_module);
+    EXPECT_EQ(txm_module_manager_stop(&m), TX_SUCCESS);
+    txm_module_manager_request_hook_set(nullptr);
+  });
+}
+
+// A call that waits for something that does not come (here a sleep far
+// longer than any stop should take), holding no lock, has its wait ended
+// after the stop's bound: the call returns (its own clean-up runs) and the
+// thread ends there.
+bool g_call_returned;
+ULONG long_sleeping_call(ULONG, ULONG, ULONG, ULONG) {
+  g_entered++;
+  tx_thread_sleep(1000000);
+  g_call_returned = true;
+  return 0;
+}
+
+TEST(TxmModule, AStopEndsTheWaitOfACallThatDoesNotReturnAndLetsItReturn) {
+  kt::run([] {
+    manager_up();
+    g_entered = 0;
+    g_call_returned = false;
+    g_back_in_module = false;
+    txm_module_manager_request_hook_set(long_sleeping_call);
+    TXM_MODULE_INSTANCE &m = g_module_a;
+    TXM_MODULE_DESCRIPTOR d = descriptor({module_fn1});
+    d.start_entry = calling_start_entry;
+    d.stop_entry = nullptr;
+    start_module(&m, d);
+    let_modules_run();
+    ASSERT_EQ(g_entered, 1);
+    const ULONG before = tx_time_get();
+    EXPECT_EQ(txm_module_manager_stop(&m), TX_SUCCESS);
+    EXPECT_LT(tx_time_get() - before, 1000000ul);
+    EXPECT_TRUE(g_call_returned);
+    EXPECT_FALSE(g_back_in_module);
+    EXPECT_EQ(m.txm_module_instance_state, TXM_MODULE_STOPPED);
+    txm_module_manager_request_hook_set(nullptr);
+  });
+}
+
 // ---- callbacks --------------------------------------------------------------
 
 using words = std::array<ULONG, 8>;

@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -49,7 +50,36 @@ bool send_word(uint32_t w) {
   return true;
 }
 
-int listen_control(const std::string &path) {
+// The board has made and checked the modem's directory and its region's
+// file; the peer takes them again as the board does, without following a
+// link below the state, so that a file put in their place meanwhile is
+// never mapped or written through. The directory's descriptor, or -1 after
+// saying why.
+int open_state_dir(const char *state) {
+  int top = open(state, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = top < 0 ? -1 : openat(top, MODEM_STATE_SUBDIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int err = errno;
+  if (top >= 0) close(top);
+  if (dir < 0)
+    fprintf(stderr, "modem: state directory %s/%s cannot be used: %s\n", state, MODEM_STATE_SUBDIR, strerror(err));
+  return dir;
+}
+
+int open_region(int dir, const char *state) {
+  int fd = openat(dir, MODEM_SMEM_FILE, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != (off_t)MODEM_SMEM_FILE_SIZE)) {
+    close(fd);
+    fprintf(stderr, "modem: state file %s/%s/%s is not the board's shared memory: refused\n", state,
+            MODEM_STATE_SUBDIR, MODEM_SMEM_FILE);
+    return -1;
+  }
+  if (fd < 0)
+    fprintf(stderr, "modem: cannot open %s/%s/%s: %s\n", state, MODEM_STATE_SUBDIR, MODEM_SMEM_FILE, strerror(errno));
+  return fd;
+}
+
+int listen_control(int dir, const std::string &path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_un a{};
@@ -59,7 +89,7 @@ int listen_control(const std::string &path) {
     return -1;
   }
   memcpy(a.sun_path, path.c_str(), path.size());
-  unlink(path.c_str());
+  unlinkat(dir, MODEM_CONTROL_SOCKET, 0);
   if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
     close(fd);
     return -1;
@@ -117,11 +147,9 @@ int main(int argc, char **argv) {
   sigaction(SIGTERM, &term, nullptr);
 
   std::string dir = std::string(state) + "/" + MODEM_STATE_SUBDIR;
-  int fd = open((dir + "/" + MODEM_SMEM_FILE).c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    fprintf(stderr, "modem: cannot open %s/%s: %s\n", dir.c_str(), MODEM_SMEM_FILE, strerror(errno));
-    return 1;
-  }
+  int dir_fd = open_state_dir(state);
+  int fd = dir_fd < 0 ? -1 : open_region(dir_fd, state);
+  if (fd < 0) return 2;
   void *map = mmap(nullptr, MODEM_SMEM_FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (map == MAP_FAILED) {
@@ -133,7 +161,7 @@ int main(int argc, char **argv) {
                MODEM_MUTEX_ID};
   if (!modem_smem_laid_out(&m)) modem_smem_layout(&m);
   std::string control = dir + "/" + MODEM_CONTROL_SOCKET;
-  int listener = listen_control(control);
+  int listener = listen_control(dir_fd, control);
   if (listener < 0) fprintf(stderr, "modem: no control socket at %s\n", control.c_str());
   modem_smsm_start(&m);
   modem_smp2p_start(&m);
@@ -180,6 +208,6 @@ int main(int argc, char **argv) {
     }
     std::erase_if(clients, [](const client &c) { return c.fd < 0; });
   }
-  if (listener >= 0) unlink(control.c_str());
+  if (listener >= 0) unlinkat(dir_fd, MODEM_CONTROL_SOCKET, 0);
   return 0;
 }

@@ -3,6 +3,7 @@
 // the core's BAM pipes, collects read data, watches the bus and reports one
 // result with the bytes moved. The service step runs in interrupt context, the data step in
 // the deferred half or in the caller's polling loop.
+#include <stdio.h>
 #include <string.h>
 
 #include "board.h"
@@ -33,6 +34,7 @@ struct cursor {
 struct i2c_dev {
   uint32_t id;
   i2c_plat *plat;
+  I2CPLAT_Info info;
   HAL_yub_FifoGeometry geo;
   uint32_t made;
   bool core_started;
@@ -77,14 +79,44 @@ struct i2c_dev {
   I2COS_CRITSEC_HANDLE lock;  // the data step's, taken by the deferred half and the caller
   I2cClientConfig cfg;
   uint32_t power;
+  // the device log
+  ULogHandle log;
+  uint8_t dump[8];
+  uint32_t dumped;
 };
 
 namespace {
 
 i2c_dev *g_devs;
 
+// The device log: the call trace, and the FIFO words when asked for.
+#define I2C_DEV_TRACE(d, count, fmt, ...)                                     \
+  do {                                                                        \
+    if ((d) && (d)->log && (d)->plat->log.trace_level)                        \
+      ULogFront_Printf((d)->log, count, fmt, ##__VA_ARGS__);                  \
+  } while (0)
+
+const char *const kDumpFormats[8] = {"\t%x", "\t%x %x", "\t%x %x %x", "\t%x %x %x %x", "\t%x %x %x %x  %x",
+                                     "\t%x %x %x %x  %x %x", "\t%x %x %x %x  %x %x %x",
+                                     "\t%x %x %x %x  %x %x %x %x"};
+
+void dump_flush(i2c_dev *d) {
+  if (!d->dumped) return;
+  const uint8_t *b = d->dump;
+  ULogFront_Printf(d->log, d->dumped, kDumpFormats[d->dumped - 1], b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
+  d->dumped = 0;
+}
+
+void dump_word(i2c_dev *d, uint32_t word, bool write) {
+  if (!d->log || !d->plat->log.data_level || !(write ? d->plat->log.yub_writes : d->plat->log.yub_reads)) return;
+  for (int k = 0; k < 4; k++) {
+    d->dump[d->dumped++] = (uint8_t)(word >> (8 * k));
+    if (d->dumped == 8) dump_flush(d);
+  }
+}
+
 uint32_t ceil_div(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
-uint32_t base(const i2c_dev *d) { return d->plat->core_va; }
+uint32_t base(const i2c_dev *d) { return d->info.core_va; }
 bool hs(const i2c_dev *d) { return d->cfg.bus_khz > 1000; }
 
 // Read chunks: at most 254, and never a last chunk of two after a full one.
@@ -143,13 +175,13 @@ void plan(i2c_dev *d) {
     const I2cTransfer &t = d->transfers[i];
     uint32_t c = chunks_of(t.length, is_read(t));
     uint32_t out = is_read(t) ? 2 * c + 2 : t.length + 2 * c + 2, in = is_read(t) ? t.length + 2 * c : 0;
-    if (out >= d->plat->bam_threshold || in >= d->plat->bam_threshold) big = true;
+    if (out >= d->info.bam_threshold || in >= d->info.bam_threshold) big = true;
     if (is_read(t)) {
       d->reads++;
       d->last_read = i;
     }
   }
-  d->bam = d->plat->use_bam && d->bam_mem.region && !d->split && big;
+  d->bam = d->info.use_bam && d->bam_mem.region && !d->split && big;
   if (d->bam) {
     d->out_total++;
     if (d->reads) {
@@ -243,6 +275,7 @@ void feed_output(i2c_dev *d) {
       break;
     }
     HAL_yub_WriteFifo(base(d), word);
+    dump_word(d, word, true);
     d->out_credit--;
     if (d->gs == gen_state::done) d->out_finished = true;
   }
@@ -283,6 +316,7 @@ void drain_input(i2c_dev *d) {
   uint32_t words = HAL_yub_GetInputFifoCount(base(d));
   for (uint32_t i = 0; i < words && d->in_taken < d->in_total; i++) {
     uint32_t w = HAL_yub_ReadFifo(base(d));
+    dump_word(d, w, false);
     for (int k = 0; k < 4; k++) reader_byte(d, (uint8_t)(w >> (8 * k)));
   }
   if (d->in_taken >= d->in_total || d->rt >= d->count) d->in_finished = true;
@@ -421,7 +455,7 @@ uint32_t start_core(i2c_dev *d) {
   if (d->core_started) return 0;
   restart_core(d);
   HAL_yub_GetFifoGeometry(base(d), &d->geo);
-  if (!d->plat->polling) {
+  if (d->info.interrupt_mode) {
     uint32_t rc = I2CPLAT_RegisterIsr(d->plat, service_isr, data_ist, d);
     if (rc) return rc;
     d->made |= 64;
@@ -438,9 +472,27 @@ bool wait_bus_free(i2c_dev *d) {
   return false;
 }
 
+// A single transfer that is first or continuing in its sequence leaves the
+// bus held for the next one, which follows with a repeated start.
+bool leaves_open(const i2c_dev *d) {
+  return d->count == 1 && (d->transfers[0].position == I2C_SEQ_FIRST || d->transfers[0].position == I2C_SEQ_CONTINUE);
+}
+
+bool wait_ready(i2c_dev *d) {
+  for (uint32_t t = 0; t <= d->cfg.byte_timeout_us; t += 5) {
+    if (HAL_yub_I2cReady(base(d))) return true;
+    I2COS_BusyWait(5);
+  }
+  return false;
+}
+
 void complete(i2c_dev *d) {
   if (d->complete) return;
-  if (d->result == 0 && !wait_bus_free(d)) d->result = I2CDEV_ERR_BUS_NOT_FREE;
+  bool open = leaves_open(d);
+  if (d->result == 0) {
+    if (open && !wait_ready(d)) d->result = I2CDEV_ERR_NOT_READY;
+    else if (!open && !wait_bus_free(d)) d->result = I2CDEV_ERR_BUS_NOT_FREE;
+  }
   d->complete = true;
   if (d->out_result) {
     d->out_result->result = d->result;
@@ -453,7 +505,9 @@ void complete(i2c_dev *d) {
       }
     }
   }
-  if (set_state(base(d), HAL_YUB_RUNSTATE_RESET) != 0) {
+  // Kept out of reset, the core keeps the bus for the sequence; a failed
+  // transfer ends the sequence and lets the bus go.
+  if ((!open || d->result) && set_state(base(d), HAL_YUB_RUNSTATE_RESET) != 0) {
     restart_core(d);
     if (!d->result) d->result = I2CDEV_ERR_RUNSTATE;
   }
@@ -461,7 +515,7 @@ void complete(i2c_dev *d) {
   if (d->bam && d->result) I2CPLAT_BamPipeReset(d->plat);
   // Every waiter is woken, the asynchronous calls' included: they wait on
   // this event as the synchronous ones do.
-  if (!d->plat->polling) I2COS_SetEvent(d->event);
+  if (d->info.interrupt_mode) I2COS_SetEvent(d->event);
 }
 
 // Interrupt half: the core's flags go into the ring and are acknowledged.
@@ -555,7 +609,7 @@ void bam_event(void *ctx, uint32_t event) {
   case I2CPLAT_BAM_IN_DESC_DONE: break;
   default: d->bam_error = true; break;
   }
-  if (!d->plat->polling) data_step(d);
+  if (d->info.interrupt_mode) data_step(d);
 }
 
 uint32_t start_sequence(i2c_dev *d) {
@@ -579,7 +633,7 @@ uint32_t start_sequence(i2c_dev *d) {
     if (!rc) rc = HAL_yub_SetInputCountMode(b, HAL_YUB_IO_MODE_BAM, 0, 0);
     if (rc) return rc;
     HAL_yub_SetServiceMask(b, 0x300);
-    rc = HAL_yub_I2cSetClock(b, d->plat->clk_khz, d->cfg.bus_khz, d->cfg.setting1, d->cfg.setting2);
+    rc = HAL_yub_I2cSetClock(b, d->info.clk_khz, d->cfg.bus_khz, d->cfg.setting1, d->cfg.setting2);
     if (!rc) rc = set_state(b, HAL_YUB_RUNSTATE_RUN);
     if (!rc) rc = bam_queue(d);
     if (rc) {
@@ -599,7 +653,7 @@ uint32_t start_sequence(i2c_dev *d) {
   if (!rc) rc = HAL_yub_SetInputCountMode(b, d->in_mode, d->in_total, d->split);
   if (rc) return rc;
   HAL_yub_SetServiceMask(b, 0);
-  rc = HAL_yub_I2cSetClock(b, d->plat->clk_khz, d->cfg.bus_khz, d->cfg.setting1, d->cfg.setting2);
+  rc = HAL_yub_I2cSetClock(b, d->info.clk_khz, d->cfg.bus_khz, d->cfg.setting1, d->cfg.setting2);
   if (rc) {
     restart_core(d);
     set_state(b, HAL_YUB_RUNSTATE_RESET);
@@ -618,15 +672,19 @@ uint32_t start_sequence(i2c_dev *d) {
 
 uint32_t abort_transfer(i2c_dev *d) {
   uint32_t b = base(d);
+  I2C_DEV_TRACE(d, 2, "[DEV:%p:] I2CDEV_AbortTransfer(pDev=%p)", d, d);
   if (d->complete || HAL_yub_GetRunState(b) == HAL_YUB_RUNSTATE_RESET) {
     d->result = I2CDEV_ERR_ABORTED | d->result;
   } else {
-    HAL_yub_SetRunStateI2c(b, HAL_YUB_RUNSTATE_PAUSE);
+    if (set_state(b, HAL_YUB_RUNSTATE_PAUSE))
+      I2C_DEV_TRACE(d, 1, "[DEV:%p:] I2CDEV_AbortTransfer(), Wait for FORCED CLK LOW failed", d);
     d->result = I2CDEV_ERR_ABORTED | HAL_yub_TransferResult(b);
+    if (HAL_yub_I2cClockForcedLow(b)) I2COS_BusyWait(d->cfg.byte_timeout_us);
     set_state(b, HAL_YUB_RUNSTATE_RESET);
     if (!wait_bus_free(d)) {
+      I2C_DEV_TRACE(d, 1, "[DEV:%p:] I2CDEV_AbortTransfer(), After FORCED LOW Wait for IDLE failed", d);
       HAL_yub_I2cBusClear(b);
-      wait_bus_free(d);
+      if (!wait_bus_free(d)) I2C_DEV_TRACE(d, 1, "[DEV:%p:] I2CDEV_AbortTransfer(), Wait for BUS FREE failed", d);
     }
   }
   d->complete = true;
@@ -658,7 +716,10 @@ uint32_t run(i2c_dev *d, const I2cTransfer *transfers, uint32_t count, const I2c
   reader_next_read(d);
   d->in_finished = false;
   plan(d);
-  if (async && transfers[0].position <= I2C_SEQ_FIRST) {
+  // A continuing transfer finds the bus held by its own sequence: clearing
+  // or resetting here would put a STOP where its repeated start goes.
+  if (d->split && transfers[0].position >= I2C_SEQ_CONTINUE) {
+  } else if (async && transfers[0].position <= I2C_SEQ_FIRST) {
     set_state(base(d), HAL_YUB_RUNSTATE_RESET);
     if (HAL_yub_I2cBusActive(base(d))) return I2CDEV_ERR_BUS_BUSY;
   } else if (HAL_yub_I2cBusActive(base(d))) {
@@ -668,10 +729,10 @@ uint32_t run(i2c_dev *d, const I2cTransfer *transfers, uint32_t count, const I2c
     if (HAL_yub_I2cBusActive(base(d))) return I2CDEV_ERR_BUS_BUSY;
   }
   gen_begin_transfer(d);
-  if (!d->plat->polling) I2COS_ClearEvent(d->event);
+  if (d->info.interrupt_mode) I2COS_ClearEvent(d->event);
   rc = start_sequence(d);
   if (rc) return rc;
-  if (d->plat->polling) {
+  if (!d->info.interrupt_mode) {
     for (uint32_t t = 0; !d->complete && t <= d->budget_us; t += 5) {
       service_step(d);
       data_step(d);
@@ -685,6 +746,7 @@ uint32_t run(i2c_dev *d, const I2cTransfer *transfers, uint32_t count, const I2c
   }
   step_lock lock(d);
   if (!d->complete) abort_transfer(d);
+  if (d->log) dump_flush(d);
   d->transfers = nullptr;
   uint32_t result = d->result;
   if (r) r->result = result;
@@ -693,7 +755,8 @@ uint32_t run(i2c_dev *d, const I2cTransfer *transfers, uint32_t count, const I2c
 
 }  // namespace
 
-bool I2CDEV_InterruptMode(const i2c_dev *d) { return !d->plat->polling; }
+bool I2CDEV_InterruptMode(const i2c_dev *d) { return d->info.interrupt_mode; }
+ULogHandle I2CDEV_Log(const i2c_dev *d) { return d->log; }
 
 uint32_t I2CDEV_Init(uint32_t id, i2c_dev **out) {
   if (!out) return I2CDEV_ERR_NULL_HANDLE;
@@ -712,7 +775,16 @@ uint32_t I2CDEV_Init(uint32_t id, i2c_dev **out) {
     return rc;
   }
   d->made |= 1;
-  if (!d->plat->polling) {
+  I2CPLAT_GetInfo(d->plat, &d->info);
+  if (d->plat->log.enabled) {
+    // One log a device, named after it: "I2C_2000022".
+    char name[ULOG_NAME_MAX + 1];
+    snprintf(name, sizeof name, "I2C_%x", (unsigned)id);
+    if (ULogFront_CreateLog(&d->log, name, 1024, ULOG_FLAG_HEAP | ULOG_FLAG_READABLE | ULOG_FLAG_MANAGED,
+                            ULOG_LOCK_OS) != ULOG_SUCCESS)
+      d->log = nullptr;
+  }
+  if (d->info.interrupt_mode) {
     if (I2COS_CreateEvent(&d->event) != 0 || I2COS_CreateCriticalSection(&d->lock) != 0) {
       if (d->event) I2COS_CloseHandle(d->event);
       I2CPLAT_DeInit(d->plat);
@@ -721,7 +793,7 @@ uint32_t I2CDEV_Init(uint32_t id, i2c_dev **out) {
     }
     d->made |= 2;
   }
-  if (d->plat->use_bam) {
+  if (d->info.use_bam) {
     d->bam_mem = I2COS_PhysMem{nullptr, 0, 0, 2 * kBamHalf};
     if (I2COS_PhysMemAlloc(&d->bam_mem) != 0) {
       I2CDEV_DeInit(d);
@@ -765,25 +837,42 @@ uint32_t one(i2c_dev *d, const I2cTransfer *t, const I2cClientConfig *cfg, uint8
 }
 }  // namespace
 
+// The call trace of the device log: entry, error and exit lines.
+#define I2C_DEV_CALL_END(d, error_fmt, exit_fmt, rc)      \
+  do {                                                     \
+    if (rc) I2C_DEV_TRACE(d, 2, error_fmt, d, (int)(rc)); \
+    I2C_DEV_TRACE(d, 2, exit_fmt, d, (int)(rc));          \
+  } while (0)
+
 uint32_t I2CDEV_Read(i2c_dev *d, const I2cTransfer *t, const I2cClientConfig *cfg, uint32_t *read) {
+  I2C_DEV_TRACE(d, 5, "[DEV:%p:]: I2CDEV_Read hdev=%p pTransfer=%p pClntCfg=%p puNumCompleted=%p", d, d, t, cfg,
+                read);
   I2cIoResult r{};
   uint32_t rc = one(d, t, cfg, I2C_READ, &r, false);
   if (read) *read = r.read;
+  I2C_DEV_CALL_END(d, "[DEV:%p:] I2CDEV_Read() Error =%d", "[DEV:%p:] I2CDEV_Read()=%d", rc);
   return rc;
 }
 
 uint32_t I2CDEV_Write(i2c_dev *d, const I2cTransfer *t, const I2cClientConfig *cfg, uint32_t *written) {
+  I2C_DEV_TRACE(d, 5, "[DEV:%p:]: I2CDEV_Write hdev=%p pTransfer=%p pClntCfg=%p puNumCompleted=%p", d, d, t, cfg,
+                written);
   I2cIoResult r{};
   uint32_t rc = one(d, t, cfg, I2C_WRITE, &r, false);
   if (written) *written = r.written;
+  I2C_DEV_CALL_END(d, "[DEV:%p:] I2CDEV_Write() Error =%d", "[DEV:%p:] I2CDEV_Write()=%d", rc);
   return rc;
 }
 
 uint32_t I2CDEV_BatchTransfer(i2c_dev *d, const I2cSequence *s, const I2cClientConfig *cfg, I2cIoResult *r) {
   if (!d) return I2CDEV_ERR_NULL_HANDLE;
-  if (!s || !s->transfers || !s->count) return I2CDEV_ERR_NULL_SEQUENCE;
-  if (!r) return I2CDEV_ERR_NULL_COUNT;
-  return run(d, s->transfers, s->count, cfg, r, false);
+  I2C_DEV_TRACE(d, 5, "[DEV:%p:]: I2CDEV_BatchTransfer hdev=%p pSequence=%p pClntCfg=%p pIoRes=%p", d, d, s, cfg, r);
+  uint32_t rc;
+  if (!s || !s->transfers || !s->count) rc = I2CDEV_ERR_NULL_SEQUENCE;
+  else if (!r) rc = I2CDEV_ERR_NULL_COUNT;
+  else rc = run(d, s->transfers, s->count, cfg, r, false);
+  I2C_DEV_CALL_END(d, "[DEV:%p:] I2CDEV_BatchTransfer() Error =%d", "[DEV:%p:] I2CDEV_BatchTransfer()=%d", rc);
+  return rc;
 }
 
 namespace {

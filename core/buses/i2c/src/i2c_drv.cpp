@@ -55,8 +55,16 @@ struct lock {
   lock &operator=(const lock &) = delete;
 };
 
+#define I2CDRV_LOG(d, count, fmt, ...)                                             \
+  do {                                                                             \
+    if (ULogHandle log_ = I2CDEV_Log((d)->dev)) ULogFront_Printf(log_, count, fmt, ##__VA_ARGS__); \
+  } while (0)
+
+uint32_t addr_of(const void *p) { return (uint32_t)(uintptr_t)p; }
+
 void run_one(drv_dev *d, txn *t) {
   if (!t->async) {
+    I2CDRV_LOG(d, 1, "I2CDRV: I2CDRV_ProcessSynchronousTransaction pDev=0x%x", addr_of(d));
     uint32_t moved = 0;
     switch (t->kind) {
     case kRead: t->result.result = I2CDEV_Read(d->dev, &t->transfer, &t->cfg, &moved); t->result.read = moved; break;
@@ -66,7 +74,11 @@ void run_one(drv_dev *d, txn *t) {
       break;
     default: t->result.result = I2CDEV_BatchTransfer(d->dev, &t->sequence, &t->cfg, &t->result); break;
     }
-    if (I2CDEV_InterruptMode(d->dev)) vekt_signal_set(t->wait, kWaitBit);
+    if (I2CDEV_InterruptMode(d->dev)) {
+      I2CDRV_LOG(d, 1, "I2CDRV: I2CDRV_ProcessSynchronousTransaction EVTCTRL pDev=0x%x", addr_of(d));
+      vekt_signal_set(t->wait, kWaitBit);
+    }
+    I2CDRV_LOG(d, 1, "I2CDRV: I2CDRV_ProcessSynchronousTransaction EXIT pDev=0x%x", addr_of(d));
     return;
   }
   vekt_signal_clear(&d->signal, kWaitBit);
@@ -77,11 +89,18 @@ void run_one(drv_dev *d, txn *t) {
   default: rc = I2CDEV_AsyncBatchTransfer(d->dev, &t->sequence, &t->cfg, &t->result, t->cb, t->ctx); break;
   }
   if (rc) t->result.result = rc;
-  t->cb(t->result.result, t->ctx);
-  lock l(&d->pool_mx);
-  t->next = d->free_list;
-  d->free_list = t;
-  d->free_count++;
+  // The record is free before the client hears of its end, so that a
+  // callback (or a client it wakes) can queue the next transfer at once.
+  I2cCallback cb = t->cb;
+  void *ctx = t->ctx;
+  uint32_t result = t->result.result;
+  {
+    lock l(&d->pool_mx);
+    t->next = d->free_list;
+    d->free_list = t;
+    d->free_count++;
+  }
+  cb(result, ctx);
 }
 
 txn *pop(drv_dev *d) {
@@ -94,11 +113,11 @@ txn *pop(drv_dev *d) {
   return t;
 }
 
-void process(drv_dev *d) {
+void I2CDRV_ProcessNextTransaction(drv_dev *d) {
   while (txn *t = pop(d)) run_one(d, t);
 }
 
-void work_loop(dsr_obj *, void *context, void *) { process(static_cast<drv_dev *>(context)); }
+void work_loop(dsr_obj *, void *context, void *) { I2CDRV_ProcessNextTransaction(static_cast<drv_dev *>(context)); }
 
 void enqueue(drv_dev *d, txn *t) {
   bool only;
@@ -111,7 +130,10 @@ void enqueue(drv_dev *d, txn *t) {
     only = ++d->queued == 1;
   }
   if (!only) return;
-  if (!t->async && !I2CDEV_InterruptMode(d->dev)) process(d);
+  if (!t->async && !I2CDEV_InterruptMode(d->dev)) {
+    I2CDRV_LOG(d, 1, "I2CDRV_ProcessNextTransaction pDev=0x%x", addr_of(d));
+    I2CDRV_ProcessNextTransaction(d);
+  }
   else dsr_enqueue(d->loop, nullptr);
 }
 
@@ -121,7 +143,7 @@ drv_dev *find(uint32_t id) {
   return nullptr;
 }
 
-int drv_init(uint32_t id) {
+int I2CDRV_Init(uint32_t id) {
   if (find(id)) return DAL_SUCCESS;
   auto *d = static_cast<drv_dev *>(sys_malloc(sizeof(drv_dev)));
   if (!d) return DAL_ERROR;
@@ -153,9 +175,9 @@ int drv_init(uint32_t id) {
 
 drv_dev *dev_of(DalDeviceHandle *h) { return h ? find(dal_stub_device(h)->id) : nullptr; }
 
-int device_init(DalDeviceHandle *h) { return drv_init(dal_stub_device(h)->id); }
+int device_init(DalDeviceHandle *h) { return I2CDRV_Init(dal_stub_device(h)->id); }
 
-int drv_open(DalDeviceHandle *h, uint32_t) {
+int I2CDRV_Open(DalDeviceHandle *h, uint32_t) {
   drv_dev *d = dev_of(h);
   if (!d) return DAL_ERROR;
   lock l(&d->call_mx);
@@ -164,7 +186,7 @@ int drv_open(DalDeviceHandle *h, uint32_t) {
   return DAL_SUCCESS;
 }
 
-int drv_close(DalDeviceHandle *h) {
+int I2CDRV_Close(DalDeviceHandle *h) {
   drv_dev *d = dev_of(h);
   if (!d || d->power_count == 0) return DAL_ERROR;
   lock l(&d->call_mx);
@@ -233,25 +255,32 @@ int async(DalDeviceHandle *h, uint8_t kind, const I2cTransfer *tr, const I2cSequ
   return 0;
 }
 
-int op_read(DalDeviceHandle *h, const I2cTransfer *t, const I2cClientConfig *c, uint32_t *m) {
+int I2CDRV_Read(DalDeviceHandle *h, const I2cTransfer *t, const I2cClientConfig *c, uint32_t *m) {
   return sync(h, kRead, t, nullptr, c, m, nullptr);
 }
-int op_write(DalDeviceHandle *h, const I2cTransfer *t, const I2cClientConfig *c, uint32_t *m) {
+int I2CDRV_Write(DalDeviceHandle *h, const I2cTransfer *t, const I2cClientConfig *c, uint32_t *m) {
   return sync(h, kWrite, t, nullptr, c, m, nullptr);
 }
-int op_batch(DalDeviceHandle *h, const I2cSequence *s, const I2cClientConfig *c, I2cIoResult *r) {
-  return sync(h, kBatch, nullptr, s, c, nullptr, r);
+int I2CDRV_BatchTransfer(DalDeviceHandle *h, const I2cSequence *s, const I2cClientConfig *c, I2cIoResult *r) {
+  drv_dev *d = dev_of(h);
+  if (d) I2CDRV_LOG(d, 1, "I2CDRV: I2CDRV_BatchTransfer ENTRY pDev=0x%x", addr_of(d));
+  int rc = sync(h, kBatch, nullptr, s, c, nullptr, r);
+  if (d) {
+    I2CDRV_LOG(d, 1, "I2CDRV: I2CDRV_BatchTransfer EXIT pDev=0x%x", addr_of(d));
+    I2CDRV_LOG(d, 1, "I2CDRV: I2CDRV_BatchTransfer()=0x%x", (uint32_t)rc);
+  }
+  return rc;
 }
-int op_async_read(DalDeviceHandle *h, const I2cTransfer *t, const I2cClientConfig *c, I2cIoResult *r, I2cCallback cb,
+int I2CDRV_AsyncRead(DalDeviceHandle *h, const I2cTransfer *t, const I2cClientConfig *c, I2cIoResult *r, I2cCallback cb,
                   void *ctx) {
   return async(h, kRead, t, nullptr, c, r, cb, ctx);
 }
-int op_async_write(DalDeviceHandle *h, const I2cTransfer *t, const I2cClientConfig *c, I2cIoResult *r, I2cCallback cb,
-                   void *ctx) {
+int I2CDRV_AsyncWrite(DalDeviceHandle *h, const I2cTransfer *t, const I2cClientConfig *c, I2cIoResult *r,
+                      I2cCallback cb, void *ctx) {
   return async(h, kWrite, t, nullptr, c, r, cb, ctx);
 }
-int op_async_batch(DalDeviceHandle *h, const I2cSequence *s, const I2cClientConfig *c, I2cIoResult *r, I2cCallback cb,
-                   void *ctx) {
+int I2CDRV_AsyncBatchTransfer(DalDeviceHandle *h, const I2cSequence *s, const I2cClientConfig *c, I2cIoResult *r,
+                              I2cCallback cb, void *ctx) {
   return async(h, kBatch, nullptr, s, c, r, cb, ctx);
 }
 
@@ -268,9 +297,9 @@ extern const I2cInterface kInterface;
 constexpr dal_stub_desc kStub = {&g_driver, nullptr, sizeof(i2c_client), &kInterface.base, I2C_INTERFACE_VERSION,
                                  device_init, nullptr, DAL_ERROR, false};
 constexpr I2cInterface kInterface = {
-    {dal_stub<kStub>::attach, dal_stub<kStub>::detach, dal_stub<kStub>::init, deinit_none, drv_open, drv_close,
+    {dal_stub<kStub>::attach, dal_stub<kStub>::detach, dal_stub<kStub>::init, deinit_none, I2CDRV_Open, I2CDRV_Close,
      dal_stub<kStub>::info, dal_stub<kStub>::power_event, dal_stub<kStub>::sys_request},
-    op_read, op_write, op_batch, op_async_read, op_async_write, op_async_batch,
+    I2CDRV_Read, I2CDRV_Write, I2CDRV_BatchTransfer, I2CDRV_AsyncRead, I2CDRV_AsyncWrite, I2CDRV_AsyncBatchTransfer,
 };
 
 const DalDeviceId kIds[] = {0x2000021, 0x2000022, 0x2000023, 0x2000024, 0x2000025, 0x2000064,
@@ -293,7 +322,8 @@ extern "C" int DalI2C_Write(DalDeviceHandle *h, const I2cTransfer *t, const I2cC
   const I2cInterface *i = ops(h);
   return i ? i->Write(h, t, c, m) : DAL_ERROR;
 }
-extern "C" int DalI2C_BatchTransfer(DalDeviceHandle *h, const I2cSequence *s, const I2cClientConfig *c, I2cIoResult *r) {
+extern "C" int DalI2C_BatchTransfer(DalDeviceHandle *h, const I2cSequence *s, const I2cClientConfig *c,
+                                    I2cIoResult *r) {
   const I2cInterface *i = ops(h);
   return i ? i->BatchTransfer(h, s, c, r) : DAL_ERROR;
 }

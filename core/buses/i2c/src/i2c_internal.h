@@ -12,6 +12,7 @@
 #include "hal_yub.h"
 #include "i2c.h"
 #include "ibusos.h"
+#include "ulog.h"
 
 // ---- platform ----
 struct i2c_plat {
@@ -26,6 +27,9 @@ struct i2c_plat {
   void (*isr)(void *), (*ist)(void *);
   void *arg;
   uint32_t power;
+  struct {
+    uint32_t enabled, trace_level, data_level, yub_writes, yub_reads;
+  } log;  // the device log's settings
   // BAM, started on first use
   uint32_t bam_pa, bam_irq, out_pipe_num, in_pipe_num;
   bam_handle bam;
@@ -49,6 +53,11 @@ struct i2c_plat {
 #define I2CPLAT_BAM_DIR_OUT 1u
 
 uint32_t I2CPLAT_Init(uint32_t id, i2c_plat **out);
+
+struct I2CPLAT_Info {
+  uint32_t core_va, interrupt_mode, disable_pm, use_bam, bam_threshold, clk_khz;
+};
+uint32_t I2CPLAT_GetInfo(const i2c_plat *p, I2CPLAT_Info *info);
 // Queues one descriptor on the output (direction 1) or input pipe; free
 // gets the pipe's free descriptors left.
 uint32_t I2CPLAT_BamTransfer(i2c_plat *p, uint32_t direction, uint32_t buffer_pa, uint32_t size, uint32_t flags,
@@ -78,6 +87,9 @@ uint32_t I2CDEV_GetPowerState(i2c_dev *d, uint32_t *state);
 uint32_t I2CDEV_CancelTransfer(i2c_dev *d);
 uint32_t I2CDEV_SendCmd(i2c_dev *d, uint32_t cmd);
 bool I2CDEV_InterruptMode(const i2c_dev *d);
+// The device log ("SW_ENABLE_DEVICE_LOGS"), or null; the driver writes its
+// call trace there too.
+ULogHandle I2CDEV_Log(const i2c_dev *d);
 
 // For test boots.
 void i2c_reset_state();

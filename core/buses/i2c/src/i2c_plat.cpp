@@ -184,6 +184,11 @@ uint32_t I2CPLAT_Init(uint32_t id, i2c_plat **out) {
   prop(h, "SW_DISABLE_PM", &p->disable_pm);
   prop(h, "SW_USE_BAM", &p->use_bam);
   p->use_bam = p->use_bam == 1;
+  prop(h, "SW_ENABLE_DEVICE_LOGS", &p->log.enabled);
+  prop(h, "SW_LOGS_CALL_TRACE_LEVEL", &p->log.trace_level);
+  prop(h, "SW_LOGS_CALL_DATA_LEVEL", &p->log.data_level);
+  prop(h, "SW_LOGS_YUB_WRITES_ENABLED", &p->log.yub_writes);
+  prop(h, "SW_LOGS_YUB_READS_ENABLED", &p->log.yub_reads);
   if (p->use_bam && (!prop(h, "CHIP_BAM_PHYS_ADDR", &p->bam_pa) || !prop(h, "CHIP_BAM_INTRERRUPT_ID", &p->bam_irq) ||
                      !prop(h, "SW_BAM_THRESHOLD", &p->bam_threshold) ||
                      !prop(h, "CHIP_YUB_INPUT_BAM_PIPE_NUM", &p->in_pipe_num) ||
@@ -263,6 +268,12 @@ uint32_t I2CPLAT_Init(uint32_t id, i2c_plat **out) {
 fail:
   I2CPLAT_DeInit(p);
   return rc;
+}
+
+uint32_t I2CPLAT_GetInfo(const i2c_plat *p, I2CPLAT_Info *info) {
+  if (!p || !info) return 0xE0000001u;
+  *info = I2CPLAT_Info{p->core_va, !p->polling, p->disable_pm, p->use_bam, p->bam_threshold, p->clk_khz};
+  return 0;
 }
 
 uint32_t I2CPLAT_SetPowerState(i2c_plat *p, uint32_t state) {

@@ -30,6 +30,13 @@ const DalPropSourceEntry kEntries[] = {
     u32("I2CYUB_GPIO_SCL_CFG", kPinCfg),
     str("CHIP_PERIPH_SS_BASE_NAME", "BLSP1_BLSP"),
     u32("CHIP_BLOCK_OFFSET", 0x36000),
+    // The device log "I2C_2000022" keeps the call trace; the FIFO words
+    // are not dumped.
+    u32("SW_ENABLE_DEVICE_LOGS", 1),
+    u32("SW_LOGS_CALL_TRACE_LEVEL", 1),
+    u32("SW_LOGS_CALL_DATA_LEVEL", 0),
+    u32("SW_LOGS_YUB_WRITES_ENABLED", 0),
+    u32("SW_LOGS_YUB_READS_ENABLED", 0),
     // Sequences whose reads or writes reach the threshold go through the
     // BLSP BAM's pipes 14 (to the core) and 15 (from it).
     u32("SW_USE_BAM", 1),

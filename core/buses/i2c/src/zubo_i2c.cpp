@@ -44,7 +44,7 @@ bool copy_out(uint32_t dst, const void *src, uint32_t size) {
          vekt_user_copy(reinterpret_cast<void *>(static_cast<uintptr_t>(dst)), size, src, size) == 0;
 }
 
-int32_t open(uint32_t instance, uint32_t out) {
+int32_t zubo_I2CM_Open(uint32_t instance, uint32_t out) {
   instance &= 0xFF;
   if (instance < 1 || instance > 24 || !zubo_handles::in_app_memory(out, 4)) return ZUBO_I2C_ERR_INSTANCE;
   uint32_t id = device_of(instance);
@@ -78,7 +78,7 @@ void transfer_done(uint32_t result, void *ctx) {
   sys_free(p);
 }
 
-int32_t transfer(uint32_t handle, uint32_t cfg_addr, uint32_t desc_addr, uint32_t count, uint32_t cb_addr,
+int32_t zubo_I2CM_Transfer(uint32_t handle, uint32_t cfg_addr, uint32_t desc_addr, uint32_t count, uint32_t cb_addr,
                  uint32_t ctx) {
   zubo_I2C_Descriptor desc{};
   if (!desc_addr || !copy_in(&desc, desc_addr, sizeof desc) || desc.length == 0) return ZUBO_I2C_ERR_INVALID;
@@ -112,21 +112,25 @@ int32_t transfer(uint32_t handle, uint32_t cfg_addr, uint32_t desc_addr, uint32_
   return rc;
 }
 
-int32_t power(uint32_t handle, bool on) {
+int32_t zubo_I2CM_Power_On(uint32_t handle) {
   zubo_handles::guard l(g.lock);
   open_device *dev = g.handles.find(zubo_handles::caller_module(), handle);
   if (!dev) return ZUBO_I2C_ERR_INVALID;
-  if (on) {
-    if (dev->h->iface->Open(dev->h, 1) != 0) {
-      dev->h->iface->Close(dev->h);
-      return ZUBO_I2C_ERR_POWER_ON;
-    }
-    return ZUBO_I2C_OK;
+  if (dev->h->iface->Open(dev->h, 1) != 0) {
+    dev->h->iface->Close(dev->h);
+    return ZUBO_I2C_ERR_POWER_ON;
   }
+  return ZUBO_I2C_OK;
+}
+
+int32_t zubo_I2CM_Power_Off(uint32_t handle) {
+  zubo_handles::guard l(g.lock);
+  open_device *dev = g.handles.find(zubo_handles::caller_module(), handle);
+  if (!dev) return ZUBO_I2C_ERR_INVALID;
   return dev->h->iface->Close(dev->h) == 0 ? ZUBO_I2C_OK : ZUBO_I2C_ERR_POWER_OFF;
 }
 
-int32_t close(uint32_t handle) {
+int32_t zubo_I2CM_Close(uint32_t handle) {
   zubo_handles::guard l(g.lock);
   open_device *dev = g.handles.find(zubo_handles::caller_module(), handle);
   if (!dev) return ZUBO_I2C_ERR_CLOSE;
@@ -141,11 +145,11 @@ int32_t close(uint32_t handle) {
 extern "C" int32_t zubo_I2CM_Handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, uint32_t w1, uint32_t w2,
                                      uint32_t w3, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
   switch (id) {
-  case ZUBO_I2CM_OPEN: return open(a1, a2);
-  case ZUBO_I2CM_TRANSFER: return transfer(a1, a2, w0, w1, w2, w3);
-  case ZUBO_I2CM_POWER_ON: return power(a1, true);
-  case ZUBO_I2CM_POWER_OFF: return power(a1, false);
-  case ZUBO_I2CM_CLOSE: return close(a1);
+  case ZUBO_I2CM_OPEN: return zubo_I2CM_Open(a1, a2);
+  case ZUBO_I2CM_TRANSFER: return zubo_I2CM_Transfer(a1, a2, w0, w1, w2, w3);
+  case ZUBO_I2CM_POWER_ON: return zubo_I2CM_Power_On(a1);
+  case ZUBO_I2CM_POWER_OFF: return zubo_I2CM_Power_Off(a1);
+  case ZUBO_I2CM_CLOSE: return zubo_I2CM_Close(a1);
   default: return -1;
   }
 }

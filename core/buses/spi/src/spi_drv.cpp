@@ -97,7 +97,7 @@ void work_loop(dsr_obj *, void *context, void *) {
   }
 }
 
-int device_init(DalDeviceHandle *h) {
+int Spi_DeviceInit(DalDeviceHandle *h) {
   uint32_t id = dal_stub_device(h)->id;
   if (find(id)) return DAL_SUCCESS;
   if (!g_log && ULogFront_CreateLog(&g_log, "SPI_Log", 1024, ULOG_FLAG_HEAP | ULOG_FLAG_READABLE | ULOG_FLAG_MANAGED,
@@ -127,7 +127,7 @@ int device_init(DalDeviceHandle *h) {
   return DAL_SUCCESS;
 }
 
-int spi_open(DalDeviceHandle *h, uint32_t) {
+int Spi_Open(DalDeviceHandle *h, uint32_t) {
   drv_dev *d = dev_of(h);
   if (!d) return DAL_ERROR;
   spi_client *c = client_of(h);
@@ -152,7 +152,7 @@ int spi_open(DalDeviceHandle *h, uint32_t) {
   return DAL_SUCCESS;
 }
 
-int spi_close(DalDeviceHandle *h) {
+int Spi_Close(DalDeviceHandle *h) {
   drv_dev *d = dev_of(h);
   if (!d) return DAL_ERROR;
   spi_client *c = client_of(h);
@@ -186,7 +186,7 @@ int block_size(DalDeviceHandle *h, int which) {
 int input_block(DalDeviceHandle *h) { return block_size(h, 3); }
 int output_block(DalDeviceHandle *h) { return block_size(h, 4); }
 
-int configure(DalDeviceHandle *h, const SpiConfig *cfg) {
+int Spi_ConfigureDevice(DalDeviceHandle *h, const SpiConfig *cfg) {
   if (!h || !cfg) return DAL_ERROR;
   client_of(h)->cfg = *cfg;
   client_of(h)->cfg_set = true;
@@ -252,17 +252,17 @@ int queue(DalDeviceHandle *h, const uint8_t *write, uint32_t wlen, uint8_t *read
   return result;
 }
 
-int start_transfer(DalDeviceHandle *h, const uint8_t *w, uint32_t wl, uint8_t *r, uint32_t rl, uint32_t *id) {
+int Spi_StartTransfer(DalDeviceHandle *h, const uint8_t *w, uint32_t wl, uint8_t *r, uint32_t rl, uint32_t *id) {
   return queue(h, w, wl, r, rl, nullptr, nullptr, id);
 }
 
-int start_async(DalDeviceHandle *h, const uint8_t *w, uint32_t wl, uint8_t *r, uint32_t rl, SpiCallback cb, void *ctx,
-                uint32_t *id) {
+int Spi_StartTransferAsync(DalDeviceHandle *h, const uint8_t *w, uint32_t wl, uint8_t *r, uint32_t rl, SpiCallback cb,
+                           void *ctx, uint32_t *id) {
   if (!cb) return DAL_ERROR;
   return queue(h, w, wl, r, rl, cb, ctx, id);
 }
 
-int status(DalDeviceHandle *h, uint32_t id) {
+int Spi_GetTransferStatus(DalDeviceHandle *h, uint32_t id) {
   drv_dev *d = dev_of(h);
   if (!d) return DAL_ERROR;
   lock l(&d->mutex);
@@ -271,14 +271,16 @@ int status(DalDeviceHandle *h, uint32_t id) {
   return SPI_TRANSFER_UNKNOWN;
 }
 
-int read_only(DalDeviceHandle *h, uint8_t *r, uint32_t rl, uint32_t *id) { return start_transfer(h, nullptr, 0, r, rl, id); }
+int read_only(DalDeviceHandle *h, uint8_t *r, uint32_t rl, uint32_t *id) {
+  return Spi_StartTransfer(h, nullptr, 0, r, rl, id);
+}
 int write_only(DalDeviceHandle *h, const uint8_t *w, uint32_t wl, uint32_t *id) {
-  return start_transfer(h, w, wl, nullptr, 0, id);
+  return Spi_StartTransfer(h, w, wl, nullptr, 0, id);
 }
 
 // Queued transfers end as failed; the one the work loop is running stays
 // at the head and completes, since the loop still owns that entry.
-int cancel(DalDeviceHandle *h) {
+int Spi_CancelTransfer(DalDeviceHandle *h) {
   drv_dev *d = dev_of(h);
   if (!d) return DAL_ERROR;
   entry cancelled[kQueue];
@@ -302,18 +304,25 @@ int cancel(DalDeviceHandle *h) {
   return DAL_SUCCESS;
 }
 
-int deinit_none(DalDeviceHandle *) { return DAL_SUCCESS; }
+// The last client's detach. The device layer, its mutex and the work loop
+// stay for the next attach: the loop may still be ending its pass, or be
+// running an application's queued asynchronous transfers, and a deferred-
+// service object cannot be destroyed under its running routine.
+int Spi_DeviceDeInit(DalDeviceHandle *h) {
+  if (drv_dev *d = dev_of(h)) SPI_LOG_INFO(1, "DE-INITIALIZED, Device=0x%x", d->id);
+  return DAL_SUCCESS;
+}
 
 DalDeviceContext g_devices[12];
 DalDriverContext g_driver = {nullptr, nullptr, 12, sizeof(DalDeviceContext), 0, 0, g_devices};
 extern const SpiInterface kInterface;
 constexpr dal_stub_desc kStub = {&g_driver, nullptr, sizeof(spi_client), &kInterface.base, SPI_INTERFACE_VERSION,
-                                 device_init, nullptr, DAL_ERROR, false};
+                                 Spi_DeviceInit, nullptr, DAL_ERROR, false};
 constexpr SpiInterface kInterface = {
-    {dal_stub<kStub>::attach, dal_stub<kStub>::detach, dal_stub<kStub>::init, deinit_none, spi_open, spi_close,
+    {dal_stub<kStub>::attach, dal_stub<kStub>::detach, dal_stub<kStub>::init, Spi_DeviceDeInit, Spi_Open, Spi_Close,
      dal_stub<kStub>::info, dal_stub<kStub>::power_event, dal_stub<kStub>::sys_request},
-    input_block, output_block, configure, get_config, start_transfer, status, read_only, write_only, start_transfer,
-    start_async, cancel,
+    input_block, output_block, Spi_ConfigureDevice, get_config, Spi_StartTransfer, Spi_GetTransferStatus,
+    read_only, write_only, Spi_StartTransfer, Spi_StartTransferAsync, Spi_CancelTransfer,
 };
 const DalDeviceId kIds[] = {0x2000048, 0x20000B9, 0x20000BA, 0x20000BB, 0x20000BC, 0x200012A,
                             0x200012B, 0x200012C, 0x200012D, 0x200012E, 0x200012F, 0x2000130};

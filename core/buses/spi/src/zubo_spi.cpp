@@ -6,6 +6,7 @@
 #include "dal.h"
 #include "memheap.h"
 #include "spi.h"
+#include "spi_log.h"
 #include "vekt.h"
 #include "zubo_handles.h"
 #include "zubo_registry.h"
@@ -29,7 +30,7 @@ uint32_t device_of(uint32_t instance) {
   return instance < 7 ? kDevices[instance] : 0;
 }
 
-int32_t open(uint32_t instance, uint32_t out) {
+int32_t zubo_SPIM_Open(uint32_t instance, uint32_t out) {
   instance &= 0xFF;
   if (instance == 0 || instance > 24 || !zubo_handles::in_app_memory(out, 4)) return ZUBO_SPI_ERR_INVALID;
   uint32_t id = device_of(instance);
@@ -56,11 +57,14 @@ void transfer_done(uint32_t state, void *ctx) {
   sys_free(p);
 }
 
-int32_t full_duplex(uint32_t handle, uint32_t cfg_addr, uint32_t desc_addr, uint32_t cb_addr, uint32_t ctx) {
+int32_t zubo_SPIM_Full_Duplex(uint32_t handle, uint32_t cfg_addr, uint32_t desc_addr, uint32_t cb_addr, uint32_t ctx) {
   zubo_SPI_Descriptor desc{};
   if (!zubo_handles::in_app_memory(desc_addr, sizeof desc)) return ZUBO_SPI_ERR_INVALID;
   memcpy(&desc, reinterpret_cast<const void *>(static_cast<uintptr_t>(desc_addr)), sizeof desc);
-  if (desc.length == 0) return ZUBO_SPI_ERR_INVALID;
+  if (desc.length == 0) {
+    SPI_LOG_ERROR(0, "zubo_SPIM_Full_Duplex() invalid input parameters");
+    return ZUBO_SPI_ERR_INVALID;
+  }
   // The bounds the callers have always been held to: four bytes per byte
   // moved, so that a word-sized transfer cannot leave the buffers.
   uint64_t span = 4ull * desc.length;
@@ -71,7 +75,10 @@ int32_t full_duplex(uint32_t handle, uint32_t cfg_addr, uint32_t desc_addr, uint
   zubo_handles::guard l(g.lock);
   open_device *dev = g.handles.find(zubo_handles::caller_module(), handle);
   zubo_SPI_Config cfg{};
-  if (!dev || !zubo_handles::in_app_memory(cfg_addr, sizeof cfg)) return ZUBO_SPI_ERR_INVALID;
+  if (!dev || !zubo_handles::in_app_memory(cfg_addr, sizeof cfg)) {
+    SPI_LOG_ERROR(0, "zubo_SPIM_Full_Duplex() invalid input parameters");
+    return ZUBO_SPI_ERR_INVALID;
+  }
   memcpy(&cfg, reinterpret_cast<const void *>(static_cast<uintptr_t>(cfg_addr)), sizeof cfg);
   static const uint8_t kPolarity[4] = {0, 0, 1, 1}, kPhase[4] = {1, 0, 1, 0};
   if (cfg.mode > 3) return ZUBO_SPI_ERR_INVALID;
@@ -102,19 +109,28 @@ int32_t full_duplex(uint32_t handle, uint32_t cfg_addr, uint32_t desc_addr, uint
   return ZUBO_SPI_ERR_TRANSFER;
 }
 
-int32_t power(uint32_t handle, bool on) {
+int32_t zubo_SPIM_Power_Off(uint32_t handle);
+
+int32_t zubo_SPIM_Power_On(uint32_t handle) {
+  {
+    zubo_handles::guard l(g.lock);
+    open_device *dev = g.handles.find(zubo_handles::caller_module(), handle);
+    if (!dev) return ZUBO_SPI_ERR_INVALID;
+    if (dev->h->iface->Open(dev->h, 1) == 0) return 0;
+  }
+  SPI_LOG_ERROR(0, "zubo_SPIM_Power_On: failed ");
+  zubo_SPIM_Power_Off(handle);
+  return ZUBO_SPI_ERR_POWER_ON;
+}
+
+int32_t zubo_SPIM_Power_Off(uint32_t handle) {
   zubo_handles::guard l(g.lock);
   open_device *dev = g.handles.find(zubo_handles::caller_module(), handle);
   if (!dev) return ZUBO_SPI_ERR_INVALID;
-  if (on) {
-    if (dev->h->iface->Open(dev->h, 1) == 0) return 0;
-    dev->h->iface->Close(dev->h);
-    return ZUBO_SPI_ERR_POWER_ON;
-  }
   return dev->h->iface->Close(dev->h) == 0 ? 0 : ZUBO_SPI_ERR_POWER_OFF;
 }
 
-int32_t close(uint32_t handle) {
+int32_t zubo_SPIM_Close(uint32_t handle) {
   zubo_handles::guard l(g.lock);
   open_device *dev = g.handles.find(zubo_handles::caller_module(), handle);
   if (!dev) return ZUBO_SPI_ERR_INVALID;
@@ -128,11 +144,11 @@ int32_t close(uint32_t handle) {
 extern "C" int32_t zubo_SPIM_Handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, uint32_t w1, uint32_t w2,
                                      uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
   switch (id) {
-  case ZUBO_SPIM_OPEN: return open(a1, a2);
-  case ZUBO_SPIM_FULL_DUPLEX: return full_duplex(a1, a2, w0, w1, w2);
-  case ZUBO_SPIM_POWER_ON: return power(a1, true);
-  case ZUBO_SPIM_POWER_OFF: return power(a1, false);
-  case ZUBO_SPIM_CLOSE: return close(a1);
+  case ZUBO_SPIM_OPEN: return zubo_SPIM_Open(a1, a2);
+  case ZUBO_SPIM_FULL_DUPLEX: return zubo_SPIM_Full_Duplex(a1, a2, w0, w1, w2);
+  case ZUBO_SPIM_POWER_ON: return zubo_SPIM_Power_On(a1);
+  case ZUBO_SPIM_POWER_OFF: return zubo_SPIM_Power_Off(a1);
+  case ZUBO_SPIM_CLOSE: return zubo_SPIM_Close(a1);
   default: return -1;
   }
 }

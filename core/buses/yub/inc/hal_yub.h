@@ -10,6 +10,13 @@
 extern "C" {
 #endif
 
+/* The core's own register names. */
+#define YUB_CONFIG 0x000u
+#define YUB_STATE 0x004u
+#define YUB_IO_MODES 0x008u
+#define YUB_OPERATIONAL_MASK 0x028u
+#define I2C_MASTER_CONFIG 0x408u
+
 #define HAL_YUB_CONFIG 0x000u
 #define HAL_YUB_STATE 0x004u
 #define HAL_YUB_IO_MODES 0x008u
@@ -101,6 +108,9 @@ uint32_t HAL_yub_GetRunState(uint32_t base);
 uint32_t HAL_yub_SetRunState(uint32_t base, uint32_t state);
 uint32_t HAL_yub_SetRunStateI2c(uint32_t base, uint32_t state); /* state 0 writes 2 twice */
 void HAL_yub_GetIoModes(uint32_t base, uint32_t *out_mode, uint32_t *in_mode);
+/* One side's mode (FIFO, block or BAM); that side's counts are cleared. */
+void HAL_yub_SetOutputMode(uint32_t base, uint32_t mode);
+void HAL_yub_SetInputMode(uint32_t base, uint32_t mode);
 void HAL_yub_SetIoModes(uint32_t base, uint32_t out_mode, uint32_t in_mode, uint32_t bit_shift, uint32_t pack,
                         uint32_t unpack);
 void HAL_yub_GetFifoGeometry(uint32_t base, HAL_yub_FifoGeometry *out);
@@ -131,6 +141,8 @@ uint32_t HAL_yub_I2cStatus(uint32_t base);
 uint32_t HAL_yub_I2cBusActive(uint32_t base);
 uint32_t HAL_yub_I2cReady(uint32_t base);
 uint32_t HAL_yub_I2cClockForcedLow(uint32_t base);
+/* The polarity bit of one chip-select line, unless the register owns them (bit 11). */
+void HAL_yub_SpiSetCsPolarity(uint32_t base, uint32_t cs_index, uint32_t polarity);
 void HAL_yub_SpiSetDeviceParams(uint32_t base, const HAL_yub_SpiDeviceParams *p);
 void HAL_yub_SpiSetTransferParams(uint32_t base, const HAL_yub_SpiTransferParams *p);
 

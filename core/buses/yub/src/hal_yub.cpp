@@ -13,6 +13,21 @@ void field(uint32_t base, uint32_t off, uint32_t mask, uint32_t shift, uint32_t 
 }
 uint32_t words_of_block(uint32_t code) { return code == 0 ? 1 : code == 1 ? 4 : 8; }
 
+// The fields the HAL programs, by the core's own names.
+struct yub_field {
+  uint32_t reg, shift, width;
+  uint32_t mask() const { return ((1u << width) - 1) << shift; }
+};
+constexpr yub_field N{YUB_CONFIG, 0, 5}, NO_OUTPUT{YUB_CONFIG, 6, 1}, NO_INPUT{YUB_CONFIG, 7, 1},
+    MINI_CORE{YUB_CONFIG, 8, 4}, APP_CLK_ON_EN{YUB_CONFIG, 12, 1}, CORE_CLK_ON_EN{YUB_CONFIG, 13, 1},
+    FIFO_CLK_GATE_EN{YUB_CONFIG, 14, 1}, EN_EXT_OUT_FLAG{YUB_CONFIG, 16, 1}, STATE{YUB_STATE, 0, 2},
+    I2C_FLUSH{YUB_STATE, 6, 1}, OUTPUT_MODE{YUB_IO_MODES, 10, 2}, INPUT_MODE{YUB_IO_MODES, 12, 2},
+    UNPACK_EN{YUB_IO_MODES, 14, 1}, PACK_EN{YUB_IO_MODES, 15, 1}, OUTPUT_BIT_SHIFT_EN{YUB_IO_MODES, 16, 1},
+    OUTPUT_SERVICE_MASK{YUB_OPERATIONAL_MASK, 8, 1}, INPUT_SERVICE_MASK{YUB_OPERATIONAL_MASK, 9, 1},
+    EN_VERSION_TWO_TAG{I2C_MASTER_CONFIG, 0, 1};
+
+void set(uint32_t base, const yub_field &f, uint32_t v) { field(base, f.reg, f.mask(), f.shift, v); }
+
 }  // namespace
 
 extern "C" void HAL_yub_Reset(uint32_t base, const char **version) {
@@ -50,6 +65,18 @@ extern "C" void HAL_yub_GetIoModes(uint32_t base, uint32_t *out_mode, uint32_t *
   uint32_t m = rd(base, HAL_YUB_IO_MODES);
   *out_mode = (m >> 10) & 3;
   *in_mode = (m >> 12) & 3;
+}
+
+extern "C" void HAL_yub_SetOutputMode(uint32_t base, uint32_t mode) {
+  set(base, OUTPUT_MODE, mode);
+  wr(base, HAL_YUB_OUTPUT_COUNT, 0);
+  wr(base, HAL_YUB_OUTPUT_WRITE_COUNT, 0);
+}
+
+extern "C" void HAL_yub_SetInputMode(uint32_t base, uint32_t mode) {
+  set(base, INPUT_MODE, mode);
+  wr(base, HAL_YUB_INPUT_COUNT, 0);
+  wr(base, HAL_YUB_INPUT_READ_COUNT, 0);
 }
 
 extern "C" void HAL_yub_SetIoModes(uint32_t base, uint32_t out_mode, uint32_t in_mode, uint32_t bit_shift,
@@ -122,7 +149,7 @@ extern "C" uint32_t HAL_yub_ClearErrorFlags(uint32_t base, uint32_t flags) {
 }
 
 extern "C" void HAL_yub_SetServiceMask(uint32_t base, uint32_t mask) { wr(base, HAL_YUB_OPERATIONAL_MASK, mask); }
-extern "C" void HAL_yub_SetMiniCore(uint32_t base, uint32_t core) { field(base, HAL_YUB_CONFIG, 0xF00, 8, core); }
+extern "C" void HAL_yub_SetMiniCore(uint32_t base, uint32_t core) { set(base, MINI_CORE, core); }
 
 extern "C" void HAL_yub_SetTcsr(uint32_t reg, uint32_t mask, uint32_t shift) {
   uint32_t v = board_reg_read32(reg) & ~(mask & 0xFFF);
@@ -138,19 +165,23 @@ extern "C" uint32_t HAL_yub_TransferResult(uint32_t base) {
 }
 
 extern "C" void HAL_yub_I2cInit(uint32_t base) {
-  field(base, HAL_YUB_CONFIG, 0xF00, 8, HAL_YUB_MINI_CORE_I2C);
-  field(base, HAL_YUB_CONFIG, 0x1F, 0, 7);
-  field(base, HAL_YUB_IO_MODES, 0x10000, 16, 0);
-  field(base, HAL_YUB_IO_MODES, 0x8000, 15, 1);
-  field(base, HAL_YUB_IO_MODES, 0x4000, 14, 1);
-  field(base, HAL_YUB_CONFIG, 0x10000, 16, 0);
-  field(base, HAL_YUB_CONFIG, 0x7000, 12, 7);
-  wr(base, HAL_YUB_OPERATIONAL_MASK, 0);
-  field(base, HAL_YUB_I2C_MASTER_CONFIG, 0x1, 0, 1);
-  field(base, HAL_YUB_CONFIG, 0xC0, 6, 0);
+  set(base, MINI_CORE, HAL_YUB_MINI_CORE_I2C);
+  set(base, N, 7);
+  set(base, OUTPUT_BIT_SHIFT_EN, 0);
+  set(base, PACK_EN, 1);
+  set(base, UNPACK_EN, 1);
+  set(base, EN_EXT_OUT_FLAG, 0);
+  set(base, FIFO_CLK_GATE_EN, 1);
+  set(base, CORE_CLK_ON_EN, 1);
+  set(base, APP_CLK_ON_EN, 1);
+  set(base, OUTPUT_SERVICE_MASK, 0);
+  set(base, INPUT_SERVICE_MASK, 0);
+  set(base, EN_VERSION_TWO_TAG, 1);
+  set(base, NO_OUTPUT, 0);
+  set(base, NO_INPUT, 0);
 }
 
-extern "C" void HAL_yub_I2cFlush(uint32_t base) { field(base, HAL_YUB_STATE, 0x40, 6, 1); }
+extern "C" void HAL_yub_I2cFlush(uint32_t base) { set(base, I2C_FLUSH, 1); }
 
 extern "C" uint32_t HAL_yub_I2cClockValue(uint32_t input, uint32_t bus, uint32_t s1, uint32_t s2, uint32_t *value) {
   if (bus > 3400) return 7;
@@ -198,12 +229,16 @@ extern "C" void HAL_yub_SpiSetDeviceParams(uint32_t base, const HAL_yub_SpiDevic
   io &= ~(0xCu | 0x400u | 0x200u | 0x100u);
   io |= (uint32_t)(p->cs_index & 3) << 2 | (uint32_t)(p->clock_polarity & 1) << 10 |
         (uint32_t)(p->clock_always_on & 1) << 9 | (uint32_t)(p->keep_asserted & 1) << 8;
-  if (!(io & 0x800)) {
-    uint32_t bit = 1u << (4 + (p->cs_index & 3));
-    io = p->cs_polarity ? (io | bit) : (io & ~bit);
-  }
   wr(base, HAL_YUB_SPI_IO_CONTROL, io);
+  HAL_yub_SpiSetCsPolarity(base, p->cs_index, p->cs_polarity);
   wr(base, HAL_YUB_SPI_DEASSERT_WAIT, (p->deassert_wait ? p->deassert_wait - 1 : 0) & 0x3F);
+}
+
+extern "C" void HAL_yub_SpiSetCsPolarity(uint32_t base, uint32_t cs_index, uint32_t polarity) {
+  uint32_t io = rd(base, HAL_YUB_SPI_IO_CONTROL);
+  if (io & 0x800) return;
+  uint32_t bit = 1u << (4 + (cs_index & 3));
+  wr(base, HAL_YUB_SPI_IO_CONTROL, polarity ? (io | bit) : (io & ~bit));
 }
 
 extern "C" void HAL_yub_SpiSetTransferParams(uint32_t base, const HAL_yub_SpiTransferParams *p) {

@@ -36,11 +36,13 @@ DSR_RCINIT_WORKERS;
 RCINIT_TASK(dog, dog_task, 10, 0x1000);
 RCINIT_INIT(dog_init, dog_init);
 RCINIT_INIT(err_init, err_init);
+void stall_before_err_init();
+RCINIT_INIT(stall_before_err_init, stall_before_err_init);
 
 constexpr const rcinit_info *group_0[] = {TIMER_RCINIT_REFS,   RCINIT_REF(dloadwritemagic), RCINIT_REF(dsr),
                                           DSR_RCINIT_WORKER_REFS, RCINIT_REF(dog),             RCINIT_REF(dog_init),
                                           nullptr};
-constexpr const rcinit_info *group_1[] = {RCINIT_REF(err_init), nullptr};
+constexpr const rcinit_info *group_1[] = {RCINIT_REF(stall_before_err_init), RCINIT_REF(err_init), nullptr};
 constexpr const rcinit_info *none[] = {nullptr};
 RCINIT_TABLE(table, group_0, group_1, none, none, none, none, none, none);
 
@@ -72,6 +74,26 @@ void starve(uint32_t timeout_ms) {
   vekt_signal_wait(&never, 1, VEKT_SIGNAL_ANY);
 }
 
+// A client that reports, then declares itself blocked and waits for 5 s
+// without reporting, then is released and stops: it is judged only from
+// its release on.
+void blocked_then_released() {
+  dog_handle h = dog_register((uint32_t)(uintptr_t)tx_thread_identify(), 1000);
+  note("slot", h ^ DOG_HANDLE_XOR);
+  for (int i = 0; i < 3; i++) {
+    dog_client_report(h);
+    sleep_ms(400);
+  }
+  dog_set_blocked(h);
+  note("blocked_ms", (uint32_t)(board_clock_now() / BOARD_COUNTS_PER_MS));
+  sleep_ms(5000);
+  dog_set_unblocked(h);
+  note("stopped_ms", (uint32_t)(board_clock_now() / BOARD_COUNTS_PER_MS));
+  vekt_signal_t never;
+  vekt_signal_init(&never);
+  vekt_signal_wait(&never, 1, VEKT_SIGNAL_ANY);
+}
+
 void stall_dog() {
   vekt_thread_t dog = rcinit_lookup_tcb("dog");
   note("kicks_before", board_wdog_kicks());
@@ -80,6 +102,32 @@ void stall_dog() {
   vekt_signal_t never;
   vekt_signal_init(&never);
   vekt_signal_wait(&never, 1, VEKT_SIGNAL_ANY);
+}
+
+void disable_bark() {
+  DalDeviceHandle *intc = nullptr;
+  DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &intc);
+  IntCtl_Disable(intc, DOG_BARK_IRQ);
+}
+
+// Long start-up work before the error services are initialised (as the
+// module manager's is in the image) that keeps the watchdog task from
+// kicking: the bite comes before err_init.
+void stall_before_err_init() {
+  if (!strcmp(g_mode, "startup_39s")) {
+    // Start-up ends within the watchdog's 40 s guard.
+    sleep_ms(39000);
+    note("startup_done_ms", (uint32_t)(board_clock_now() / BOARD_COUNTS_PER_MS));
+    return;
+  }
+  if (!strcmp(g_mode, "startup_never")) {
+    vekt_signal_t never;
+    vekt_signal_init(&never);
+    vekt_signal_wait(&never, 1, VEKT_SIGNAL_ANY);
+  }
+  if (strcmp(g_mode, "early_bite") != 0) return;
+  disable_bark();
+  stall_dog();
 }
 
 void run_mode() {
@@ -96,10 +144,34 @@ void run_mode() {
     stall_dog();
   } else if (!strcmp(g_mode, "bite")) {
     // No bark handler answers: the counter runs on to the bite.
-    DalDeviceHandle *intc = nullptr;
-    DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &intc);
-    IntCtl_Disable(intc, DOG_BARK_IRQ);
+    disable_bark();
     stall_dog();
+  } else if (!strcmp(g_mode, "suspended")) {
+    // Reports, then its thread is suspended: it has not declared itself
+    // blocked, so it is overdue like any other.
+    dog_handle h = dog_register((uint32_t)(uintptr_t)tx_thread_identify(), 1000);
+    note("slot", h ^ DOG_HANDLE_XOR);
+    for (int i = 0; i < 3; i++) {
+      sleep_ms(400);
+      dog_client_report(h);
+    }
+    note("stopped_ms", (uint32_t)(board_clock_now() / BOARD_COUNTS_PER_MS));
+    sleep_ms(300);
+    tx_thread_suspend(tx_thread_identify());
+  } else if (!strcmp(g_mode, "blocked")) {
+    blocked_then_released();
+  } else if (!strcmp(g_mode, "bad_period") || !strcmp(g_mode, "bad_block") || !strcmp(g_mode, "bad_unblock") ||
+             !strcmp(g_mode, "bad_deregister") || !strcmp(g_mode, "bad_report")) {
+    // The first handle past the table; a report with it is ignored.
+    const dog_handle past = DOG_CLIENT_SLOTS ^ DOG_HANDLE_XOR;
+    if (!strcmp(g_mode, "bad_period")) dog_get_report_period(past);
+    if (!strcmp(g_mode, "bad_block")) dog_set_blocked(past);
+    if (!strcmp(g_mode, "bad_unblock")) dog_set_unblocked(past);
+    if (!strcmp(g_mode, "bad_deregister")) dog_deregister(past);
+    if (!strcmp(g_mode, "bad_report")) {
+      dog_client_report(past);
+      note("reported", 1);
+    }
   } else if (!strcmp(g_mode, "sixteen")) {
     for (uint32_t key = 1; key <= DOG_CLIENT_SLOTS; key++) dog_register(key, 1000);
   } else if (!strcmp(g_mode, "report")) {

@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "board.h"
+#include "dog.h"
 #include "child_image.h"
 #include "err.h"
 #include "err_action.h"
+#include "f3_trace.h"
 #include "sfr_buffer.h"
 
 
@@ -112,6 +114,74 @@ TEST_F(Dog, AnUnansweredBarkEndsInTheBiteWithoutTheErrorPath) {
   EXPECT_EQ(run.reset_reason, "watchdog bite\n");
   EXPECT_EQ(run.sfr, "SFR Init: wdog or kernel error suspected.");
   EXPECT_EQ(run.cb_order[0], 0u);
+}
+
+// The RAM the boot loader dumps is there from the start, so a bite during
+// long start-up work, before the error services are initialised, still
+// leaves the crash record, the failure-reason text, the download cookie of
+// the boot and the F3 trace ring.
+TEST_F(Dog, ABiteBeforeTheErrorServicesAreInitialisedStillLeavesTheWholeDump) {
+  child_run run = run_child("early_bite");
+  ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET);
+  EXPECT_EQ(run.reset_reason, "watchdog bite\n");
+  fs::path dump = dir_ / "var" / "dump";
+  EXPECT_EQ(run.record.size(), sizeof(err_crash_record_type));
+  EXPECT_EQ(read_text(dump / "sfr.bin").size(), (size_t)ERR_SFR_BUFFER_SIZE);
+  EXPECT_EQ(run.cookie, ERR_DLOAD_COOKIE_DLOAD);
+  EXPECT_EQ(read_text(dump / "f3_trace_ring.bin").size(), sizeof(f3_trace_block));
+  EXPECT_EQ(read_text(dump / "f3_trace_ctl.bin").size(), sizeof(f3_trace_ctl_type));
+}
+
+// A client is judged by its reports, whatever its thread does: one whose
+// thread is suspended is overdue 1 to 2 s after its last report; one that
+// declared itself blocked lives through 5 s without reports and is judged
+// again from its release, within its time-out and one more check.
+TEST_F(Dog, ASuspendedClientIsOverdueAndABlockedOneIsJudgedOnlyFromItsRelease) {
+  for (const char *mode : {"suspended", "blocked"}) {
+    SCOPED_TRACE(mode);
+    child_run run = run_child(mode);
+    ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET);
+    ASSERT_EQ(run.notes["slot"], 1u);
+    EXPECT_EQ(run.sfr, "dog.c:1677:Error Fatal, parameters: 1 0 0");
+    uint32_t late = run.cb_order[2] - run.notes["stopped_ms"];
+    EXPECT_GE(late, 1000u);
+    EXPECT_LE(late, 2100u);
+    if (!strcmp(mode, "blocked")) {
+      EXPECT_GE(run.notes["stopped_ms"] - run.notes["blocked_ms"], 5000u);
+    }
+  }
+}
+
+// A handle one past the table is refused where the interface says so, with
+// the handle as the first value, and ignored by a report.
+TEST_F(Dog, TheFirstHandlePastTheTableIsAFatalErrorExceptForAReport) {
+  const std::string past = std::to_string((int32_t)(DOG_CLIENT_SLOTS ^ DOG_HANDLE_XOR));
+  const struct {
+    const char *mode;
+    uint32_t line;
+  } cases[] = {{"bad_period", 1896}, {"bad_block", 1736}, {"bad_unblock", 1786}, {"bad_deregister", 1922}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    child_run run = run_child(c.mode);
+    ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET);
+    EXPECT_EQ(run.sfr, "dog.c:" + std::to_string(c.line) + ":Error Fatal, parameters: " + past + " 0 0");
+  }
+  child_run run = run_child("bad_report");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.notes["reported"], 1u);
+}
+
+// The watchdog guards start-up for 40 s: a start-up that ends at 39 s lives
+// on, one that never ends is the start-up fatal error.
+TEST_F(Dog, StartUpEndingWithinFortySecondsLivesAndOneThatNeverEndsIsFatal) {
+  child_run done = run_child("startup_39s");
+  EXPECT_EQ(done.exit_status, 1);
+  EXPECT_GE(done.notes["startup_done_ms"], 39000u);
+  child_run never = run_child("startup_never");
+  ASSERT_EQ(never.exit_status, BOARD_EXIT_RESET);
+  ASSERT_EQ(never.record.size(), sizeof(err_crash_record_type));
+  EXPECT_STREQ(never.crash().file, "dog.c");
+  EXPECT_EQ(never.crash().line, 1569u);
 }
 
 TEST_F(Dog, TheSixteenthKeyFindsNoSlot) {

@@ -77,6 +77,11 @@ void err_fatal_raise(const err_fatal_const *record, uint32_t p1, uint32_t p2, ui
 /* 1 when the callback took a free slot, 0 when all 10 are taken. No removal. */
 uint32_t err_crash_cb_register(err_crash_cb cb);
 void err_init(void);
+/* Puts the RAM a reset leaves for the dump (the crash record, the failure-
+ * reason text, the exception text, the F3 trace ring) into the board's
+ * dump; dloadwritemagic does it first thing, so that a bite during the
+ * start-up work before err_init still leaves all of it. */
+void err_dump_retain(void);
 void err_get_timetick(uint64_t *tick);
 /* The endless loop of "kernel_root": each fault of a kernel-side thread
  * becomes a fatal error with the format "Exception detected". */

@@ -66,7 +66,10 @@ extern "C" void tz_dload_cookie_write(uint32_t value) {
 
 extern "C" uint32_t tz_dload_cookie_read(void) { return g_dload_cookie; }
 
-extern "C" void dloadwritemagic(void) { tz_dload_cookie_write(ERR_DLOAD_COOKIE_DLOAD); }
+extern "C" void dloadwritemagic(void) {
+  err_dump_retain();
+  tz_dload_cookie_write(ERR_DLOAD_COOKIE_DLOAD);
+}
 
 extern "C" void err_action_set(uint8_t action) {
   secure_call(0);

@@ -117,6 +117,7 @@ void retain_regions() {
   board_retain_region("err_crash_record", &err_crash_record, sizeof err_crash_record);
   board_retain_region("err_exception_text", g_exception_text, sizeof g_exception_text);
   board_retain_region("sfr", sys_m_sfr_get(), ERR_SFR_BUFFER_SIZE);
+  f3_trace_retain();
 }
 
 // The forced bite resets the chip at the watchdog's next counter tick. The
@@ -128,13 +129,23 @@ void retain_regions() {
   board_chip_reset(reason);
 }
 
-// The early path and re-entrancy end here. A never-initialised path also
-// tells the modem through the system monitor's outbound entry (the error
-// line is only driven on a host-attached platform, which this one is not).
+// The early path ends here. A never-initialised path also tells the modem
+// through the system monitor's outbound entry (the error line is only
+// driven on a host-attached platform, which this one is not).
 [[noreturn]] void reset_now(const char *reason) {
   dcache_clean();
   if (err_state.initialised != 1) (void)sys_m_smp2p_set_nolock(1);
   watchdog_bite(reason);
+}
+
+// A fatal error raised inside the path, early or full, ends here: straight
+// to the bite with the dump, calling nothing that could raise again (the
+// early path's own SMP2P write could, and re-entering it would recurse
+// until the stack ran out).
+[[noreturn]] void reset_reentered() {
+  copy_bounded(err_crash_record.internal_text, sizeof err_crash_record.internal_text, kReentrancyText);
+  dcache_clean();
+  watchdog_bite("error fatal inside the error path");
 }
 
 // This host has no ARM registers to read. What it can honestly give: r0-r3 as
@@ -223,15 +234,14 @@ void begin_step(F *step) {
 
 [[noreturn]] void err_fatal_handler() {
   err_crash_record_type &r = err_crash_record;
+  // The guard holds for the early path too: its reset step is a step of the
+  // path like any other.
+  if (err_state.in_progress) reset_reentered();
+  err_state.in_progress = 1;
   if (err_state.initialised != 1) {
     write_headers();
     reset_now("error fatal before err_init");
   }
-  if (err_state.in_progress) {
-    copy_bounded(r.internal_text, sizeof r.internal_text, kReentrancyText);
-    reset_now("error fatal inside the error path");
-  }
-  err_state.in_progress = 1;
   dcache_clean();
 
   // First list. The secure-world crash notification waits for the secure
@@ -292,6 +302,8 @@ extern "C" uint32_t err_crash_cb_register(err_crash_cb cb) {
   }
   return 0;
 }
+
+extern "C" void err_dump_retain(void) { retain_regions(); }
 
 extern "C" void err_get_timetick(uint64_t *tick) {
   if (tick && err_state.timer_handle) timetick_read_count64(err_state.timer_handle, tick);

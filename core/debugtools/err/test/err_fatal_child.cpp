@@ -110,6 +110,14 @@ void run_mode() {
     // The error's record has level 0x10: widen the filter to keep it.
     f3_trace_set_config(0x01, 0x20 | 0x80 | 0x01);
     RAISE("line", 0x101, 2, 3);
+  } else if (!strcmp(g_mode, "file49") || !strcmp(g_mode, "file50")) {
+    // A source name at the crash record's 49 characters, and one more.
+    err_init();
+    static const char k49[] = "a_source_file_name_of_forty_nine_characters_xxx.c";
+    static const char k50[] = "a_source_file_name_of_fifty_characters_long_xxxx.c";
+    static_assert(sizeof k49 == 50 && sizeof k50 == 51);
+    note("line", __LINE__ + 1);
+    ERR_FATAL_FILE(!strcmp(g_mode, "file49") ? k49 : k50, 1, 2, 3);
   } else if (!strcmp(g_mode, "init_then_reset")) {
     // A reset that the error path did not cause.
     err_init();

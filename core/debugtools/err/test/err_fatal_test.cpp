@@ -205,6 +205,24 @@ TEST_F(ErrFatal, StrayFaultSignalsAreReportedAndTheNextRealFaultStillLeavesItsDu
   EXPECT_NE(run.console.find("kernel: stray fault signal 7 from pid "), std::string::npos) << run.console;
 }
 
+// The crash record keeps 49 characters of the file's name and a terminator;
+// the SFR line is "file:line:" and the text within its 80 bytes, which
+// leaves the text the room behind the second colon less one byte.
+TEST_F(ErrFatal, TheFileNameIsKeptToFortyNineCharactersAndTheSfrLineToItsEightyBytes) {
+  const std::string k49 = "a_source_file_name_of_forty_nine_characters_xxx.c";
+  for (const char *mode : {"file49", "file50"}) {
+    SCOPED_TRACE(mode);
+    child_run run = run_child(mode);
+    ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET);
+    const std::string name = !strcmp(mode, "file49") ? k49 : "a_source_file_name_of_fifty_characters_long_xxxx.c";
+    EXPECT_EQ(std::string(run.record.file), name.substr(0, 49));
+    const std::string head = name.substr(0, 49) + ":" + std::to_string(run.notes["line"]) + ":";
+    const std::string full = head + "Error Fatal, parameters: 1 2 3";
+    EXPECT_EQ(run.sfr_text(), full.substr(0, head.size() + (80 - (head.size() + 1)) - 1));
+    EXPECT_EQ(run.sfr_text().size(), 78u);
+  }
+}
+
 TEST_F(ErrFatal, ResetAfterInitThatThePathDidNotCauseLeavesInitSfrText) {
   child_run run = run_child("init_then_reset");
   ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET);

@@ -89,7 +89,8 @@ extern "C" int32_t sys_m_smp2p_set_nolock(uint32_t value) {
 extern "C" uint32_t sys_m_smp2p_get_ack(void) {
   if (g_smp2p.modem_state == SYS_M_SMP2P_ERR_ACK) return SYS_M_SMP2P_ERR_ACK;
   uint32_t value = 0;
-  if (g_smp2p.in && smp2p_read(g_smp2p.in, &value) == SMP2P_EOK && (value & SYS_M_SMP2P_ERR_ACK))
+  // Read on the error path, where no lock may be waited for.
+  if (g_smp2p.in && smp2p_read_nolock(g_smp2p.in, &value) == SMP2P_EOK && (value & SYS_M_SMP2P_ERR_ACK))
     g_smp2p.modem_state = SYS_M_SMP2P_ERR_ACK;
   return g_smp2p.modem_state == SYS_M_SMP2P_ERR_ACK ? SYS_M_SMP2P_ERR_ACK : 0;
 }

@@ -18,6 +18,7 @@
 #include "dsr.h"
 #include "dsr_internal.h"
 #include "dsr_rcinit.h"
+#include "err.h"
 #include "glink.h"
 #include "kernel_fixture.h"
 #include "npa.h"
@@ -48,12 +49,13 @@ RCINIT_TASK(sys_m, sys_m_task, 20, 0x1000);
 RCINIT_INIT(sys_m_init, sys_m_init);
 RCINIT_INIT(dog_init, dog_init);
 RCINIT_TASK(diag, diag_task, DIAG_TASK_PRIORITY, DIAG_TASK_STACK_SIZE);
+RCINIT_INIT(err_init, err_init);
 
 constexpr const rcinit_info *group_0[] = {TIMER_RCINIT_REFS, RCINIT_REF(dsr),   DSR_RCINIT_WORKER_REFS,
                                           RCINIT_REF(npa),   RCINIT_REF(glink), RCINIT_REF(xport_rpm),
                                           RCINIT_REF(rpm),   RCINIT_REF(pm), RCINIT_REF(sys_m), RCINIT_REF(dog_init),
                                           nullptr};
-constexpr const rcinit_info *group_1[] = {RCINIT_REF(diag), RCINIT_REF(sys_m_init), nullptr};
+constexpr const rcinit_info *group_1[] = {RCINIT_REF(err_init), RCINIT_REF(diag), RCINIT_REF(sys_m_init), nullptr};
 constexpr const rcinit_info *none[] = {nullptr};
 RCINIT_TABLE(table, group_0, group_1, none, none, none, none, none, none);
 
@@ -78,6 +80,15 @@ void answered(const void *response, uint32_t length, void *) {
 }
 
 void run_mode() {
+  if (!strcmp(g_mode, "modem_bite")) {
+    // The modem's watchdog bites: its line rises on this processor.
+    board_lock();
+    board_irq_pulse(SYS_M_MODEM_WDOG_IRQ);
+    board_unlock();
+    for (int i = 0; i < 10; i++) kt::preemption_point();
+    note("not_taken", 1);
+    return;
+  }
   vekt_signal_init(&g_client_sig);
   rcevt_register_sigex_name("ssr:shutdown", RCEVT_SIGEX_TYPE_SIGNAL, &g_client);
   vekt_thread_attr_t attr;
@@ -101,7 +112,8 @@ void run_mode() {
   }
   note("short", sys_m_hibernation(SYS_M_SHUTDOWN_TIMEOUT_MS));
   note("asked_ms", now_ms());
-  note("done", sys_m_hibernation(20000));
+  // "limit": one millisecond above the shutdown time-out is long enough.
+  note("done", sys_m_hibernation(!strcmp(g_mode, "limit") ? SYS_M_SHUTDOWN_TIMEOUT_MS + 1 : 20000));
 }
 
 } // namespace

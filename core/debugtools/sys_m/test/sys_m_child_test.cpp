@@ -4,23 +4,51 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
+#include "board.h"
 #include "child_image.h"
+#include "err.h"
+#include "sfr_buffer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::map<std::string, uint32_t> run_child(const char *mode) {
+std::string read_text(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The child's notes; sfr and record take what its reset left in the dump.
+std::map<std::string, uint32_t> run_child(const char *mode, std::string *sfr = nullptr, std::string *record = nullptr) {
   fs::path dir = child_image::make_dir("sys_m");
   std::string out = (dir / "child.out").string(), err = (dir / "child.err").string(), d = dir.string();
   int status = child_image::run({SYS_M_TEST_CHILD_PATH, mode, d.c_str()}, out, err);
   std::map<std::string, uint32_t> notes = child_image::notes(out);
   notes["child_status"] = (uint32_t)status;
+  if (sfr) *sfr = read_text(dir / "var" / "dump" / "sfr.bin");
+  if (record) *record = read_text(dir / "var" / "dump" / "err_crash_record.bin");
   fs::remove_all(dir);
   return notes;
+}
+
+// The modem's watchdog bite is taken in its interrupt handler: the SFR
+// names it, the system monitor's fatal error follows and keeps that text.
+TEST(SysMChild, TheModemsWatchdogBiteLeavesItsReasonInTheSfrAndIsAFatalError) {
+  std::string sfr, record;
+  std::map<std::string, uint32_t> notes = run_child("modem_bite", &sfr, &record);
+  EXPECT_EQ(notes["child_status"], (uint32_t)BOARD_EXIT_RESET);
+  EXPECT_EQ(notes.count("not_taken"), 0u);
+  ASSERT_EQ(sfr.size(), (size_t)ERR_SFR_BUFFER_SIZE);
+  EXPECT_EQ(std::string(sfr.c_str()), "ssr:return:VCX-Z4SW:Wdog bite");
+  ASSERT_EQ(record.size(), sizeof(err_crash_record_type));
+  const auto &r = *reinterpret_cast<const err_crash_record_type *>(record.data());
+  EXPECT_STREQ(r.file, "sys_m.c");
+  EXPECT_EQ(r.line, 460u);
+  EXPECT_STREQ(r.internal_text, "");
 }
 
 TEST(SysMChild, AHibernationShutsDownThenSendsItsTimeToTheRpmWhichEndsTheRun) {
@@ -38,6 +66,14 @@ TEST(SysMChild, AHibernationShutsDownThenSendsItsTimeToTheRpmWhichEndsTheRun) {
   EXPECT_LE(notes["end_ms"] - notes["told_ms"], 10u);
   // 20 s of the system timer's 19.2 MHz.
   EXPECT_EQ(notes["hibernation_ticks"], 20000u * 19200u);
+}
+
+TEST(SysMChild, AHibernationOneMillisecondAboveTheShutdownTimeoutIsTaken) {
+  std::map<std::string, uint32_t> notes = run_child("limit");
+  EXPECT_EQ(notes["short"], 1u);
+  EXPECT_EQ(notes.count("done"), 0u);
+  EXPECT_EQ(notes["exit_status"], 0u);
+  EXPECT_EQ(notes["hibernation_ticks"], 9501u * 19200u);
 }
 
 TEST(SysMChild, TheHibernationCommandRefusesAShortTimeAndHibernatesForALongOne) {

@@ -79,6 +79,34 @@ void log_line(uint32_t level, uint32_t line, const char *fmt, ...) {
 }
 #define APP_LOG(level, ...) log_line(level, __LINE__, __VA_ARGS__)
 
+// A module's event as the board console shows it, with or without
+// --console: one line, with the module's name and, once its image is
+// loaded, its application id.
+ULONG app_id_of(const app_module_record *r) {
+  const auto *pre = r ? static_cast<const hx_module_preamble *>(txm_module_manager_preamble(&r->module)) : nullptr;
+  return pre ? pre->app_id : 0;
+}
+void console_event(const app_module_record *r, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void console_event(const app_module_record *r, const char *fmt, ...) {
+  char text[APP_LIST_MAX + 128];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  size_t n = strlen(text);
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == ' ')) text[--n] = '\0';
+  if (r && txm_module_manager_preamble(&r->module))
+    board_trace_module("apploader: %s (id %lu)", text, app_id_of(r));
+  else
+    board_trace_module("apploader: %s", text);
+}
+// The loader's own log line of a module's failure, also on the console.
+#define APP_LOG_EVENT(record, level, ...)          \
+  do {                                             \
+    log_line(level, __LINE__, __VA_ARGS__);        \
+    console_event(record, __VA_ARGS__);            \
+  } while (0)
+
 // The built-in file operations. A flash file-system "file" is a path opened
 // read-only; a read seeks and reads the whole length in chunks of the root's
 // block size, ending early only at the file's end.
@@ -241,11 +269,13 @@ int map_data(app_module_record *r, const char *name, uint32_t index) {
   r->data_size = (a.data_end - a.data_start + kPage - 1) & ~(kPage - 1);
   const uint32_t phys = r->data_virt ? phys_of(r->data_virt) : 0;
   if (!phys || map_pages(r->data_virt, phys, r->data_size, kPermAll, r->asid) != 0) {
-    if (name) APP_LOG(kLogLevel, "oem_app_load : Module name %s failed create asid and index %d\n", name, index);
+    if (name)
+      APP_LOG_EVENT(r, kLogLevel, "oem_app_load : Module name %s failed create asid and index %d\n", name, index);
     return APP_ERR_FAILED;
   }
   if (map_pages(r->data_virt, phys, r->data_size, kPermAll, 0) != 0) {
-    if (name) APP_LOG(kLogLevel, "oem_app_load : Module name %s failed mapping create and index %d\n", name, index);
+    if (name)
+      APP_LOG_EVENT(r, kLogLevel, "oem_app_load : Module name %s failed mapping create and index %d\n", name, index);
     return APP_ERR_FAILED;
   }
   return 0;
@@ -301,7 +331,12 @@ void list_load(uint32_t storage) {
       APP_LOG(kLogLevel, "oem_app_load : Module path %s\n", path.c_str());
       void *h = nullptr;
       const app_file_ops *ops = ops_of(APP_STORAGE_EFS);
-      if (ops->open(ops->ctx, path.c_str(), &h) != 0) continue;
+      if (ops->open(ops->ctx, path.c_str(), &h) != 0) {
+        // The log has no line for it; a user who listed it sees why it
+        // does not run.
+        console_event(nullptr, "module %s skipped: %s cannot be opened", name.c_str(), path.c_str());
+        continue;
+      }
       ops->close(ops->ctx, h);
     } else {
       size_t colon = entry.find(':');
@@ -311,20 +346,26 @@ void list_load(uint32_t storage) {
       if (name.size() >= APP_PATH_MAX || path.size() >= APP_PATH_MAX) continue;
     }
     if (app_module_set_option(r, storage) != 0) {
-      APP_LOG(kLogLevel, "DRAVO Module failed to set storage type %s \n", name.c_str());
+      APP_LOG_EVENT(nullptr, kLogLevel, "DRAVO Module failed to set storage type %s \n", name.c_str());
       continue;
     }
     if (app_module_load(r, name.c_str(), 0, path.c_str()) != 0) {
-      APP_LOG(kLogLevel, "oem_app_load : Module name %s failed file load and index %d\n", name.c_str(), index);
+      APP_LOG_EVENT(nullptr, kLogLevel, "oem_app_load : Module name %s failed file load and index %d\n", name.c_str(),
+                    index);
       continue;
     }
-    if (app_module_is_elf(r, path.c_str(), 1) == 0 && app_module_authenticate(r) != 0) {
-      APP_LOG(kLogLevel, "oem_app_load : Module name %s file Integrity failed  at index %d\n", name.c_str(), index);
+    if (app_module_is_elf(r, path.c_str(), 1) != 0) {
+      console_event(r, "module %s not authenticated: not an ELF image", name.c_str());
+    } else if (app_module_authenticate(r) != 0) {
+      APP_LOG_EVENT(r, kLogLevel, "oem_app_load : Module name %s file Integrity failed  at index %d\n", name.c_str(),
+                    index);
       txm_module_manager_unload(&r->module);
       continue;
+    } else {
+      console_event(r, "module %s authenticated", name.c_str());
     }
     if (app_module_space_create(r) != 0) {
-      APP_LOG(kLogLevel, "oem_app_load : Module name %s failed setup mmu and index %d\n", name.c_str(), index);
+      APP_LOG_EVENT(r, kLogLevel, "oem_app_load : Module name %s failed setup mmu and index %d\n", name.c_str(), index);
       txm_module_manager_unload(&r->module);
       continue;
     }
@@ -334,7 +375,8 @@ void list_load(uint32_t storage) {
       continue;
     }
     if (module_start(r) != 0) {
-      APP_LOG(kLogLevel, "oem_app_load : Module name %s failed module start and index %d\n", name.c_str(), index);
+      APP_LOG_EVENT(r, kLogLevel, "oem_app_load : Module name %s failed module start and index %d\n", name.c_str(),
+                    index);
       app_module_space_delete(r);
       txm_module_manager_unload(&r->module);
       continue;
@@ -435,8 +477,8 @@ extern "C" int oem_app_load(void) {
   if (!g.manager_up) {
     // Said again here: the set-up runs before the diagnostic service takes
     // messages.
-    APP_LOG(kLogLevel, "oem_app_load : module manager not started (%s), no module loaded\n",
-            g.setup_error ? g.setup_error : "set-up not run");
+    APP_LOG_EVENT(nullptr, kLogLevel, "oem_app_load : module manager not started (%s), no module loaded\n",
+                  g.setup_error ? g.setup_error : "set-up not run");
     return APP_ERR_FAILED;
   }
   list_load(APP_STORAGE_EFS);

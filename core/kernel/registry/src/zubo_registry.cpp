@@ -105,7 +105,7 @@ extern "C" int zubo_register_handler_range(uint32_t start_id, uint32_t count, zu
     for (uint32_t i = first; i < first + count; i++) g_slots[i] = handler;
   }
   vekt_pimutex_unlock(&g_lock);
-  board_trace("ZUBO registered \nStart ID - %u \nEnd ID - %u \n", start_id, start_id + count);
+  board_trace("ZUBO registered \nStart ID - %d \nEnd ID - %d \n", (int)start_id, (int)(start_id + count));
   return result;
 }
 

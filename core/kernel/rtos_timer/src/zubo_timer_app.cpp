@@ -6,6 +6,7 @@
 
 #include "err.h"
 #include "memheap.h"
+#include "timer.h"
 #include "vekt_intlock.h"
 #include "vekt_mem.h"
 
@@ -70,6 +71,21 @@ app_table *caller_table(bool create) {
   if (!create || !free_table) return nullptr;
   free_table->module = module;
   return free_table;
+}
+
+uint32_t armed_timers(const app_table *t) {
+  uint32_t n = 0;
+  if (t)
+    for (const entry &e : t->entries)
+      if (e.kind == handle_kind::timer && timer_is_active(static_cast<timer_type *>(e.object))) n++;
+  return n;
+}
+
+uint32_t armed_timers_all() {
+  uint32_t n = 0;
+  for (const app_table &t : g_tables)
+    if (t.module) n += armed_timers(&t);
+  return n;
 }
 
 app_table *module_table(const void *module) {
@@ -153,7 +169,10 @@ void notify_queue_free(notify_queue *q) {
 }
 
 void notify_queue_post(notify_queue *q, uint32_t w0, uint32_t w1) {
-  auto *element = static_cast<notify_element *>(sys_malloc(sizeof(notify_element)));
+  // An application that does not take its notifications holds no more of
+  // the system heap than its queue's depth.
+  auto *element =
+      queue_cnt(&q->queue) < (int)kQueueDepth ? static_cast<notify_element *>(sys_malloc(sizeof(notify_element))) : nullptr;
   if (!element) {
     g_drops++;
     return;

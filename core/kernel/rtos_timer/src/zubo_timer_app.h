@@ -42,6 +42,16 @@ enum class handle_kind : uint8_t { none = 0, timer = 1, queue = 2 };
 
 constexpr uint32_t kApps = 8;            // one per module address space
 constexpr uint32_t kHandlesPerApp = 32;  // timers and queues together
+// The timer services' 64 active records are the firmware's: applications may
+// keep at most this many of their timers armed, each, and all together.
+constexpr uint32_t kArmedPerApp = 8;
+constexpr uint32_t kArmedAllApps = 16;
+// The shortest period an application timer may repeat at (system ticks,
+// 1 ms): a faster one would keep the timer task expiring it for ever.
+constexpr uint64_t kMinPeriodTicks = 19200;
+// Notifications a queue holds for its application; later ones are dropped
+// and counted, as when the heap has no element to give.
+constexpr uint32_t kQueueDepth = 32;
 
 // How an application timer's expiry reaches the application.
 enum class notify_path : uint8_t { none, queue, callback };
@@ -77,6 +87,9 @@ void tables_init();
 app_table *caller_table(bool create);
 // The table of a module, or null when it has none.
 app_table *module_table(const void *module);
+// Timers armed now: of one table, and of every application's.
+uint32_t armed_timers(const app_table *t);
+uint32_t armed_timers_all();
 // A free entry of the table reserved for kind, or null when all are taken.
 entry *entry_reserve(app_table *t, handle_kind kind);
 void entry_release(app_table *t, entry *e);

@@ -117,12 +117,28 @@ int app_timer_def(uint32_t handle_out, uint32_t attr_addr, uint32_t owner_word) 
   return status;
 }
 
+bool period_too_short(uint64_t reload, uint32_t unit) {
+  if (!reload) return false;
+  switch (unit) {
+  case TIMER_UNIT_TICK: return reload < kMinPeriodTicks;
+  case TIMER_UNIT_USEC: return reload < kMinPeriodTicks * 10 / 192;
+  default: return false;  // a millisecond or more, or a unit the set refuses
+  }
+}
+
 int app_timer_set(uint32_t handle, uint32_t attr_addr) {
   table_lock lock;
-  entry *e = entry_lookup(caller_table(false), handle, handle_kind::timer);
+  app_table *t = caller_table(false);
+  entry *e = entry_lookup(t, handle, handle_kind::timer);
   if (!e || !attr_addr) return ZUBO_TIMER_ERR_PARAM;
   zubo_timer_set_attr attr;
   if (!copy_from_app(&attr, attr_addr, sizeof attr)) return ZUBO_TIMER_ERR_PARAM;
+  if (period_too_short(attr.reload, attr.unit)) return ZUBO_TIMER_ERR_PARAM;
+  // A timer that is armed already keeps its record when it is armed again;
+  // another one needs room in the application's share and in all of theirs.
+  auto *timer = static_cast<timer_type *>(e->object);
+  if (!timer_is_active(timer) && (armed_timers(t) >= kArmedPerApp || armed_timers_all() >= kArmedAllApps))
+    return ZUBO_TIMER_ERR_NO_MEMORY;
   return zubo_Timer_Set(e->object, &attr);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "board.h"
@@ -36,7 +37,9 @@ struct app_memory {
 
 alignas(8) uint8_t g_app_a[1024];
 alignas(8) uint8_t g_app_b[1024];
+alignas(8) uint8_t g_app_c[1024];
 
+using namespace zubo_timer_app;
 using zbt::addr;
 using zbt::leave;
 
@@ -103,6 +106,99 @@ TEST(ZuboTimerApp, TimerNotifiesTheApplicationThroughItsQueue) {
     ASSERT_EQ(a.define(ZUBO_TIMER_NOTIFY_NONE, 0, 0), ZUBO_TIMER_OK);
     EXPECT_NE(a.mem->handle, timer);
     EXPECT_EQ(a.call(ZUBO_TIMER_ID_UNDEF, timer), ZUBO_TIMER_ERR_PARAM);
+  });
+}
+
+// The timer services' 64 records are the firmware's: each application arms
+// at most its share, all of them together at most theirs, and the firmware
+// can still arm every record left.
+TEST(ZuboTimerApp, ApplicationsArmOnlyTheirShareOfTimerRecords) {
+  static timer_type firmware[64];
+  boot([] {
+    app a(g_app_a), b(g_app_b), c(g_app_c);
+    auto arm_new = [](app &x) {
+      EXPECT_EQ(x.define(ZUBO_TIMER_NOTIFY_NONE, 0, 0), ZUBO_TIMER_OK);
+      uint32_t h = x.mem->handle;
+      return std::make_pair(h, x.set_ms(h, 1000, 1000));
+    };
+    std::vector<uint32_t> a_timers;
+    for (uint32_t i = 0; i < kArmedPerApp; i++) {
+      auto [h, st] = arm_new(a);
+      ASSERT_EQ(st, ZUBO_TIMER_OK) << i;
+      a_timers.push_back(h);
+    }
+    auto [spare, refused] = arm_new(a);
+    EXPECT_EQ(refused, ZUBO_TIMER_ERR_NO_MEMORY);
+    // An armed timer armed again keeps its record; one stopped gives it back.
+    EXPECT_EQ(a.set_ms(a_timers[0], 500, 500), ZUBO_TIMER_OK);
+    ASSERT_EQ(a.call(ZUBO_TIMER_ID_STOP, a_timers[1]), ZUBO_TIMER_OK);
+    EXPECT_EQ(a.set_ms(spare, 1000, 1000), ZUBO_TIMER_OK);
+
+    for (uint32_t i = 0; i < kArmedAllApps - kArmedPerApp; i++) EXPECT_EQ(arm_new(b).second, ZUBO_TIMER_OK) << i;
+    EXPECT_EQ(arm_new(c).second, ZUBO_TIMER_ERR_NO_MEMORY);  // every application's share is armed
+    leave();
+
+    const uint32_t room = 64 - timer_in_use_count();
+    EXPECT_GE(room, 64 - kArmedAllApps - 2);
+    for (uint32_t i = 0; i < room; i++) {
+      firmware[i] = timer_type{};
+      ASSERT_EQ(timer_def(&firmware[i], nullptr, TIMER_NOTIFY_NONE, nullptr, 0), TIMER_OK);
+      timer_set(&firmware[i], 10, 0, TIMER_UNIT_SEC);
+    }
+    EXPECT_EQ(timer_in_use_count(), 64u);
+    for (uint32_t i = 0; i < room; i++) timer_undef(&firmware[i]);
+  });
+}
+
+// A period shorter than a millisecond would keep the timer task expiring it
+// (and the slave's commands filling) for ever: it is refused, from one
+// millisecond up it is taken. The first expiry may be as short as asked.
+TEST(ZuboTimerApp, PeriodsShorterThanAMillisecondAreRefused) {
+  boot([] {
+    app a(g_app_a);
+    ASSERT_EQ(a.define(ZUBO_TIMER_NOTIFY_NONE, 0, 0), ZUBO_TIMER_OK);
+    const uint32_t h = a.mem->handle;
+    struct {
+      uint64_t time, reload;
+      uint32_t unit;
+      int32_t status;
+    } cases[] = {
+        {1000000, 1, TIMER_UNIT_USEC, ZUBO_TIMER_ERR_PARAM},    {1000000, 999, TIMER_UNIT_USEC, ZUBO_TIMER_ERR_PARAM},
+        {1000000, 1000, TIMER_UNIT_USEC, ZUBO_TIMER_OK},        {19200000, 19199, TIMER_UNIT_TICK, ZUBO_TIMER_ERR_PARAM},
+        {19200000, 19200, TIMER_UNIT_TICK, ZUBO_TIMER_OK},      {1000, 1, TIMER_UNIT_MSEC, ZUBO_TIMER_OK},
+        {1, 0, TIMER_UNIT_USEC, ZUBO_TIMER_OK},
+    };
+    for (const auto &c : cases) {
+      a.mem->set = zubo_timer_set_attr{c.time, c.reload, c.unit};
+      EXPECT_EQ(a.call(ZUBO_TIMER_ID_SET, h, addr(&a.mem->set)), c.status) << c.reload << " in unit " << c.unit;
+      a.call(ZUBO_TIMER_ID_STOP, h);
+    }
+    leave();
+  });
+}
+
+// Notifications nobody takes stop at the queue's depth; the rest are
+// dropped and counted, and the queue still gives what it holds.
+TEST(ZuboTimerApp, AQueueNobodyReadsHoldsNoMoreThanItsDepth) {
+  boot([] {
+    app a(g_app_a);
+    ASSERT_EQ(a.create_queue(), ZUBO_TIMER_OK);
+    const uint32_t queue = a.mem->queue;
+    ASSERT_EQ(a.define(ZUBO_TIMER_NOTIFY_SIGNAL, queue, 0x55), ZUBO_TIMER_OK);
+    const uint32_t timer = a.mem->handle;
+    const uint32_t drops = notify_queue_drops();
+    ASSERT_EQ(a.set_ms(timer, 1, 1), ZUBO_TIMER_OK);
+    leave();
+    vekt_timer_sleep(100 * kMs);
+    EXPECT_GE(notify_queue_drops() - drops, 50u);
+    ASSERT_EQ(a.call(ZUBO_TIMER_ID_STOP, timer), ZUBO_TIMER_OK);
+    for (uint32_t i = 0; i < kQueueDepth; i++) {
+      ASSERT_EQ(a.wait(queue), ZUBO_TIMER_OK) << i;
+      EXPECT_EQ(a.mem->note.data, 0x55u);
+    }
+    auto *q = static_cast<notify_queue *>(entry_lookup(caller_table(false), queue, handle_kind::queue)->object);
+    EXPECT_EQ(queue_cnt(&q->queue), 0);
+    leave();
   });
 }
 

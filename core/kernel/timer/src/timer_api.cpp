@@ -462,7 +462,13 @@ extern "C" void timer_sleep(uint64_t time, timer_unit_type unit, uint8_t non_def
   const timer_task_name name = timer_caller_name();
   F3_MSG_SPRINTF(TIMER_F3_SSID, F3_LVL_LOW, "TIMER_SLEEP: Entering timer_sleep, taskname = %s; timeout=%d; unit=%d",
                  name.text, (int)time, (int)unit);
-  vekt_signal_wait(&wake, kSleepSig, VEKT_SIGNAL_ANY);
+  uint32_t got = vekt_signal_wait(&wake, kSleepSig, VEKT_SIGNAL_ANY);
+  // A wait ended early (its thread's wait aborted, as a module's stop does)
+  // must leave neither the timer on this stack armed nor its expiry on the
+  // way to the slave: a timer still armed is cleared, one that expired has
+  // posted its callback, which is awaited.
+  if (!(got & kSleepSig) && timer_clr(&t, TIMER_UNIT_TICK, nullptr) != TIMER_OK)
+    vekt_signal_wait(&wake, kSleepSig, VEKT_SIGNAL_ANY);
   vekt_signal_clear(&wake, kSleepSig);
   F3_MSG_SPRINTF(TIMER_F3_SSID, F3_LVL_LOW,
                  "TIMER_SLEEP: Exiting from timer_sleep, taskname = %s; timeout=%d; unit=%d", name.text, (int)time,

@@ -15,6 +15,10 @@
 constexpr uint32_t kTimerRecords = 64;
 constexpr uint32_t kTimerBins = 64;
 constexpr uint32_t kTimerSlaveCommands = 50;
+// Slave commands that the callbacks of loaded applications' timers may hold
+// at once: an application timer that fires faster than the slave runs drops
+// its own expiries, never the firmware's commands.
+constexpr uint32_t kTimerAppSlaveCommands = 16;
 constexpr uint32_t kTimerWatchers = 4;
 
 constexpr uint32_t kRecordInUse = 0x0CACACAC;
@@ -131,7 +135,8 @@ struct timer_slave_cmd {
   uint64_t elapsed_ms;
   timer_cb_data_type data;
   uint8_t slave_index;
-  uint8_t pad1[3];
+  uint8_t application; // 1: a loaded application's timer, counted in its share
+  uint8_t pad1[2];
   uint32_t spare[4];
 };
 static_assert(sizeof(timer_slave_cmd) == 56, "slave command is 56 bytes");
@@ -274,6 +279,8 @@ struct timer_state_type {
   queue_type slave_free;
   queue_type slave_pending;
   timer_slave_cmd slave_cmds[kTimerSlaveCommands];
+  uint32_t app_cmds_pending;  // applications' commands posted, not yet run
+  uint32_t app_cmd_drops;     // applications' expiries dropped for want of share
   uint8_t slave_thresholds[1];
 
   timer_watcher watchers[kTimerWatchers];

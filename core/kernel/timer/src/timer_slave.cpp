@@ -34,6 +34,7 @@ void timer_slave_main(uint32_t) {
                  (uintptr_t)c->timer);
       }
       timer_type *timer = c->timer;
+      if (c->application && g.app_cmds_pending) g.app_cmds_pending--;
       memset(c, 0, sizeof *c);
       queue_put(&g.slave_free, c);
       uint64_t duration = timer_count_diff(timer_now(), t0);
@@ -52,8 +53,15 @@ void timer_slave_post(const timer_slave_cmd &cmd) {
              (uintptr_t)cmd.timer);
     return;
   }
+  if (cmd.application && g.app_cmds_pending >= kTimerAppSlaveCommands) {
+    g.app_cmd_drops++;
+    F3_MSG_2(TIMER_F3_SSID, F3_LVL_HIGH, "timer: application timer %x dropped an expiry, %d callbacks pending",
+             (uintptr_t)cmd.timer, g.app_cmds_pending);
+    return;
+  }
   auto *c = static_cast<timer_slave_cmd *>(queue_get(&g.slave_free));
   if (!c) ERR_FATAL(queue_cnt(&g.slave_free), queue_cnt(&g.slave_pending), 0);
+  if (cmd.application) g.app_cmds_pending++;
   *c = cmd;
   c->link.next_ptr = nullptr;
   queue_put(&g.slave_pending, c);

@@ -33,6 +33,7 @@ void notify(const timer_active_struct &r, uint64_t now) {
     timer_slave_cmd c{};
     c.kind = kSlaveCmdData;
     c.timer = r.timer;
+    c.application = r.caller_tag == TIMER_CALLER_APPLICATION;
     c.data_cb = r.data_cb;
     c.data = r.data;
     c.slave_index = r.slave_index;
@@ -42,6 +43,7 @@ void notify(const timer_active_struct &r, uint64_t now) {
     timer_slave_cmd c{};
     c.kind = kSlaveCmdTime;
     c.timer = r.timer;
+    c.application = r.caller_tag == TIMER_CALLER_APPLICATION;
     c.time_cb = r.time_cb;
     c.elapsed_ms = elapsed_ms;
     c.data = r.data;

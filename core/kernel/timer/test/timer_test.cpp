@@ -9,6 +9,7 @@
 #include "board.h"
 #include "timer.h"
 #include "timer_env.h"
+#include "timer_internal.h"
 
 namespace {
 
@@ -48,6 +49,17 @@ void wait_for(vekt_signal_t *done, uint32_t n) {
 
 void *cb(timer_t1_cb_type f) { return reinterpret_cast<void *>(f); }
 void *cb(timer_t2_cb_type f) { return reinterpret_cast<void *>(f); }
+
+// A thread that sleeps 50 ms through timer_sleep, and says when it is back.
+struct kt_sleeper {
+  TX_THREAD tcb;
+  ULONG stack[1024];
+  bool returned;
+  static void main(ULONG self) {
+    timer_sleep(50, TIMER_UNIT_MSEC, 1);
+    reinterpret_cast<kt_sleeper *>(self)->returned = true;
+  }
+};
 
 class TimerServices : public ::testing::Test {
  protected:
@@ -426,6 +438,81 @@ TEST_F(TimerServices, CorruptionAndMisuseEndInTheFatalPath) {
     tmt::wait_bits(&sig, 1);
   }));
   EXPECT_FATAL(tmt::run([] { timer_set(nullptr, 1, 0, TIMER_UNIT_MSEC); }));
+}
+
+// Callbacks of loaded applications' timers hold at most their share of the
+// slave's commands: with the slave held up by a slow callback, forty
+// application expiries at once keep only their share and drop the rest,
+// while ten firmware timers due at the same time still get theirs.
+TX_SEMAPHORE g_slave_gate;
+void blocking_cb(timer_cb_data_type) { tx_semaphore_get(&g_slave_gate, TX_WAIT_FOREVER); }
+
+TEST_F(TimerServices, ApplicationCallbacksTakeOnlyTheirShareOfTheSlavesCommands) {
+  constexpr uint32_t kApps = 40, kFirmware = 10, kFirmwareId = 1000;
+  static timer_type blocker, app[kApps], firmware[kFirmware];
+  tmt::run([&] {
+    g_slave_gate = TX_SEMAPHORE{};
+    ASSERT_EQ(tx_semaphore_create(&g_slave_gate, const_cast<CHAR *>("gate"), 0), TX_SUCCESS);
+    blocker = timer_type{};
+    timer_def(&blocker, nullptr, TIMER_NOTIFY_DATA_CB, cb(blocking_cb), 0);
+    timer_set(&blocker, 1, 0, TIMER_UNIT_MSEC);
+    tmt::sleep_until(tmt::now() + 2 * kMs);  // the slave now waits in the callback
+    for (uint32_t i = 0; i < kApps; i++) {
+      app[i] = timer_type{};
+      app[i].caller_tag = TIMER_CALLER_APPLICATION;
+      timer_def(&app[i], nullptr, TIMER_NOTIFY_DATA_CB, cb(data_cb), i);
+      timer_set(&app[i], 10, 0, TIMER_UNIT_MSEC);
+    }
+    for (uint32_t i = 0; i < kFirmware; i++) {
+      firmware[i] = timer_type{};
+      timer_def(&firmware[i], nullptr, TIMER_NOTIFY_DATA_CB, cb(data_cb), kFirmwareId + i);
+      timer_set(&firmware[i], 10, 0, TIMER_UNIT_MSEC);
+    }
+    tmt::sleep_until(tmt::now() + 20 * kMs);  // all fifty expired in one pass
+    EXPECT_TRUE(g_log.empty());
+    EXPECT_EQ(timer_state.app_cmds_pending, kTimerAppSlaveCommands);
+    EXPECT_EQ(timer_state.app_cmd_drops, kApps - kTimerAppSlaveCommands);
+    tx_semaphore_put(&g_slave_gate);
+    vekt_signal_t done;
+    vekt_signal_init(&done);
+    wait_for(&done, kTimerAppSlaveCommands + kFirmware);
+    uint32_t firmware_calls = 0;
+    for (const fired &f : g_log) firmware_calls += f.id >= kFirmwareId;
+    EXPECT_EQ(firmware_calls, kFirmware);
+    EXPECT_EQ(timer_state.app_cmds_pending, 0u);
+    // The share is back: the next application expiry reaches its callback.
+    g_log.clear();
+    timer_set(&app[0], 1, 0, TIMER_UNIT_MSEC);
+    wait_for(&done, 1);
+    EXPECT_EQ(g_log[0].id, 0u);
+    g_done = nullptr;
+    vekt_signal_destroy(&done);
+    tx_semaphore_delete(&g_slave_gate);
+  });
+}
+
+// A sleep whose wait is ended early (a module's stop aborts it) returns
+// leaving no timer of its stack armed: the record is free again and nothing
+// expires into the frame that has gone.
+TEST_F(TimerServices, AnAbortedSleepLeavesNoTimerBehind) {
+  static kt_sleeper sleeper;
+  tmt::run([&] {
+    const uint32_t in_use = timer_in_use_count();
+    sleeper.returned = false;
+    ASSERT_EQ(tx_thread_create(&sleeper.tcb, const_cast<CHAR *>("sleeper"), kt_sleeper::main,
+                               reinterpret_cast<ULONG>(&sleeper), sleeper.stack, sizeof sleeper.stack, 12, 12,
+                               TX_NO_TIME_SLICE, TX_AUTO_START),
+              TX_SUCCESS);
+    EXPECT_EQ(timer_in_use_count(), in_use + 1);  // it sleeps on its timer
+    ASSERT_EQ(tx_thread_wait_abort(&sleeper.tcb), TX_SUCCESS);
+    tmt::sleep_until(tmt::now() + 1 * kMs);
+    EXPECT_TRUE(sleeper.returned);
+    EXPECT_EQ(timer_in_use_count(), in_use);
+    // The time the sleep asked for passes without anything expiring into it.
+    tmt::sleep_until(tmt::now() + 60 * kMs);
+    EXPECT_EQ(timer_in_use_count(), in_use);
+    tx_thread_delete(&sleeper.tcb);
+  });
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ int32_t smp2p_create(smp2p_context_type **ctx, uint32_t remote, const char *name
 int32_t smp2p_register(smp2p_context_type **ctx, uint32_t remote, const char *name);
 int32_t smp2p_modify(smp2p_context_type *ctx, uint32_t clear_mask, uint32_t set_mask, uint32_t flags);
 int32_t smp2p_read(smp2p_context_type *ctx, uint32_t *value);
+/* The error path's read: takes no lock (interrupts masked, or in an
+ * interrupt handler) and logs nothing. */
+int32_t smp2p_read_nolock(smp2p_context_type *ctx, uint32_t *value);
 int32_t smp2p_wait(smp2p_context_type *ctx);
 int32_t smp2p_wait_multiple(smp2p_context_type **ctx, uint32_t count, uint32_t *index);
 

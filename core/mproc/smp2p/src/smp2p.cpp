@@ -95,10 +95,15 @@ volatile entry &out_entry(volatile uint8_t *item, uint32_t i) {
   return reinterpret_cast<volatile entry *>(item + kHeaderSize)[i];
 }
 
-void log_event(uint32_t remote, uint16_t event, uint32_t data) {
+// The no-lock forms (the error path's) only try the log's lock: its holder
+// may be a thread preempted under it, and an interrupt handler owns no lock
+// at all, so waiting would raise a fatal error inside the fatal path. Their
+// event then goes unlogged.
+void log_event(uint32_t remote, uint16_t event, uint32_t data, bool wait = true) {
+  if (!wait && vekt_pimutex_try_lock(&g.log_lock) != VEKT_OK) return;
   uint32_t now = 0;
   if (g.timer) Timetick_GetTimetick(g.timer, &now);
-  vekt_pimutex_lock(&g.log_lock);
+  if (wait) vekt_pimutex_lock(&g.log_lock);
   log_record &r = g.log[g.log_next++ % kLogSize];
   r = log_record{now, (uint16_t)remote, (uint16_t)(remote < kRemotes ? g.remotes[remote].state : 0), event, 0, data};
   vekt_pimutex_unlock(&g.log_lock);
@@ -483,7 +488,7 @@ extern "C" int32_t smp2p_modify(smp2p_context *c, uint32_t clear_mask, uint32_t 
   } else if (c->index < 0 || (uint32_t)c->index >= hdr(r.out).valid) {
     st = SMP2P_EINVAL;
   } else {
-    log_event(c->remote, kEvModify, set_mask);
+    log_event(c->remote, kEvModify, set_mask, lock);
     volatile entry &e = out_entry(r.out, (uint32_t)c->index);
     uint32_t value = (e.value & ~clear_mask) | set_mask;
     e.value = value;
@@ -514,6 +519,16 @@ extern "C" int32_t smp2p_read(smp2p_context *c, uint32_t *value) {
   }
   vekt_pimutex_unlock(&r.lock);
   return st;
+}
+
+extern "C" int32_t smp2p_read_nolock(smp2p_context *c, uint32_t *value) {
+  if (!valid_handle(c) || c->kind != kKindIn || !value) return SMP2P_EINVAL;
+  remote_state &r = g.remotes[c->remote];
+  remote_view view{};
+  if (r.state != kOpen || c->index < 0) return SMP2P_ENOTOPEN;
+  if (!remote_view_of(r, &view) || (uint32_t)c->index >= view.valid) return SMP2P_EINVAL;
+  *value = read_entry(r.in, (uint32_t)c->index).value;
+  return SMP2P_EOK;
 }
 
 extern "C" int32_t smp2p_wait(smp2p_context *c) {

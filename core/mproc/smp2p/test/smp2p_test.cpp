@@ -6,6 +6,8 @@
 #include <string.h>
 
 #include "board_gic.h"
+#include "dal.h"
+#include "intctl.h"
 #include "modem_link.h"
 #include "mproc_test_env.h"
 #include "smem.h"
@@ -113,6 +115,45 @@ TEST(Smp2p, BitsCrossBothWays) {
     ASSERT_EQ(smp2p_read(in, &v), SMP2P_EOK);
     EXPECT_EQ(v, 0x3u);
     EXPECT_EQ(smp2p_modify(in, 0, 1, 0), SMP2P_EINVAL);  // an inbound entry is the modem's to change
+  });
+}
+
+// The error path tells the modem and reads its answer from an interrupt
+// handler or with interrupts masked: the no-lock forms must work where no
+// lock can be waited for.
+struct isr_result {
+  smp2p_context_type *out, *in;
+  int32_t modified = 99, read = 99;
+  uint32_t value = 0;
+};
+void nolock_isr(void *context) {
+  auto *r = static_cast<isr_result *>(context);
+  r->modified = smp2p_modify(r->out, 0, 0x1, SMP2P_FLAGS_NO_LOCK);
+  r->read = smp2p_read_nolock(r->in, &r->value);
+}
+
+TEST(Smp2p, TheNoLockWriteAndReadWorkInAnInterruptHandler) {
+  with_smp2p([] {
+    modem_item modem;
+    modem.create();
+    modem.publish("slave-kernel", 0x8);
+    isr_result r{};
+    ASSERT_EQ(smp2p_create(&r.out, SMP2P_REMOTE_MODEM, "master-kernel"), SMP2P_EOK);
+    ASSERT_EQ(smp2p_register(&r.in, SMP2P_REMOTE_MODEM, "slave-kernel"), SMP2P_EOK);
+    DalDeviceHandle *intc = nullptr;
+    ASSERT_EQ(DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &intc), DAL_SUCCESS);
+    constexpr uint32_t kSoftLine = 15;
+    ASSERT_EQ(IntCtl_RegisterIsr(intc, kSoftLine, nolock_isr, &r, INTCTL_CONFIG(0, 4)), 0);
+    uint32_t before = rings();
+    ASSERT_EQ(IntCtl_Trigger(intc, kSoftLine), 0);
+    mpt::settle();
+    EXPECT_EQ(r.modified, SMP2P_EOK);
+    EXPECT_EQ(our_entry(0).value, 0x1u);
+    EXPECT_EQ(rings(), before + 1);
+    EXPECT_EQ(r.read, SMP2P_EOK);
+    EXPECT_EQ(r.value, 0x8u);
+    IntCtl_DeregisterIsr(intc, kSoftLine);
+    DalDev_Detach(intc);
   });
 }
 

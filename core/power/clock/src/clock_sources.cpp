@@ -413,8 +413,10 @@ void lpr_available(void *, unsigned int, void *, unsigned int) {
 
 int Clock_InitXO(ClockDriverContext *ctx) {
   g_lpr_client = nullptr;
-  if (!g_xo_on) g_xo_on = xo_vote(1);
-  if (!g_xo_off) g_xo_off = xo_vote(0);
+  // Made at every start: the votes an earlier boot made (a process that
+  // boots again, as the tests do) went with that boot's heap.
+  g_xo_on = xo_vote(1);
+  g_xo_off = xo_vote(0);
   g_xo_node.data = ctx;
   npa_resource_state initial = 0;
   npa_define_node(&g_xo_node, &initial, xo_available, nullptr);

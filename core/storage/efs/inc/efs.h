@@ -39,6 +39,8 @@ extern "C" {
 #define EFS_ENOCARD 6
 #define EFS_EPERM 1001
 #define EFS_ENOENT 1002
+/* A page of the file cannot be read from the flash (ECC beyond repair). */
+#define EFS_EIO 1005
 #define EFS_EEXIST 1006
 #define EFS_EBADF 1009
 #define EFS_EBUSY 1016

@@ -80,7 +80,13 @@ int32_t zubo_FS_Iter_Next(EFSDIR *iter, zubo_fs_dirent *entry);
 int32_t zubo_FS_Iter_Close(EFSDIR *iter);
 
 /* The kernel-call family: paths are checked against the system's protected
- * areas, descriptors are handed out as per-application handles. */
+ * areas, descriptors are handed out as per-application handles. The
+ * descriptors are shared with the firmware (the module loader, the file
+ * logger, the diagnostic file service): applications hold at most
+ * ZUBO_FS_APP_DESCRIPTORS of them together and ZUBO_FS_APP_DESCRIPTORS_EACH
+ * each, so the rest stay the firmware's. */
+#define ZUBO_FS_APP_DESCRIPTORS 6
+#define ZUBO_FS_APP_DESCRIPTORS_EACH 4
 int32_t zubo_fs_kcall_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, uint32_t w1, uint32_t w2,
                               uint32_t w3, uint32_t w4, uint32_t w5, uint32_t w6, uint32_t w7, uint32_t w8,
                               uint32_t w9);

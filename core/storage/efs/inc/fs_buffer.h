@@ -113,6 +113,11 @@ int fs_buffer_init_readonly(fs_buffer_t b, fs_pm_t pm, uint32_t cluster_size, ui
 /* True when the bitmap holds the cluster free. */
 int fs_buffer_is_free(fs_buffer_t b, uint32_t cluster);
 
+/* Brings a file's data cluster into the cache ahead of its get: 0, or
+ * -EFS_EIO when its page cannot be read (nothing is cached for it, and the
+ * get that follows would be a fatal error). */
+int fs_buffer_load(fs_buffer_t b, uint32_t cluster);
+
 #ifdef __cplusplus
 }
 #endif

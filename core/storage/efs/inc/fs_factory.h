@@ -42,7 +42,8 @@ struct fs_factory_state {
 /* The next 512 bytes of the image of the file system under the buffer
  * cache (whose changes must be on flash: the clusters are read through the
  * page manager): 512, 0 when the stream has ended (the state is then back
- * at its start), -5 for an unknown step. */
+ * at its start), -5 for an unknown step, -EFS_EIO when a cluster's page
+ * cannot be read (the state stays at that chunk). */
 int fs_factory_export_chunk(struct fs_factory_state *st, uint8_t *chunk, fs_buffer_t b);
 
 /* Called by the mount of a device without a superblock: builds the file

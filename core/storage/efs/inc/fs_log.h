@@ -71,6 +71,8 @@ struct fs_log {
   void *ctx;
   uint32_t pages_programmed; /* log pages programmed since init (benchmarks) */
   uint32_t pages_replayed;   /* valid log pages the mount's replay read */
+  uint32_t replay_stop;      /* the lost page the replay ended at, or FS_LOG_NONE */
+  uint32_t replay_torn;      /* the first of the unreadable last pages, or FS_LOG_NONE */
 };
 
 void fs_log_init(struct fs_log *log, uint32_t page_size, fs_log_writer_fn writer, fs_log_written_fn written, void *ctx);

@@ -23,9 +23,12 @@ typedef int (*fs_pm_live_fn)(void *ctx, uint32_t cluster);
 /* Returns the number of clusters in use. */
 typedef uint32_t (*fs_pm_usage_fn)(void *ctx);
 
+/* read_page gives 0, or -EFS_EIO when the cluster's page cannot be read:
+ * the caller knows whether that is a file's data (an I/O error for its
+ * reader) or the engine's own record (a fatal error). */
 typedef struct fs_pm_ops {
   void (*store_page)(fs_pm_t pm, uint32_t cluster, const void *buf, uint32_t tag); /* 0 */
-  void (*read_page)(fs_pm_t pm, uint32_t cluster, void *buf);                      /* 1 */
+  int (*read_page)(fs_pm_t pm, uint32_t cluster, void *buf);                       /* 1 */
   void (*set_info)(fs_pm_t pm, uint32_t index, uint32_t value);                    /* 2 */
   uint32_t (*get_info)(fs_pm_t pm, uint32_t index);                                /* 3 */
   int (*begin_transaction)(fs_pm_t pm);                                            /* 4 */

@@ -30,6 +30,8 @@ struct fs_pm_stream {
 #define FS_PM_MOUNT_OLDER_COPY 0x2u   /* superblock copies were bad or unreadable */
 #define FS_PM_MOUNT_TXN_DROPPED 0x4u  /* a transaction without its end was undone */
 #define FS_PM_MOUNT_FORMAT_REFUSED 0x8u /* a format was asked of a valid file system */
+#define FS_PM_MOUNT_LOG_LOST 0x10u      /* a log page was lost: the changes from it on are not mounted */
+#define FS_PM_MOUNT_LOG_TORN 0x20u      /* the last log pages are unreadable (torn or damaged): not mounted */
 
 struct fs_pm_data {
   struct fs_pm pm; /* must stay first: the buffer cache sees only this */
@@ -55,6 +57,8 @@ struct fs_pm_data {
   uint32_t idle_start;
   int scrub_state;
   uint32_t scrub_start, scrub_log_page;
+  uint32_t scrub_head;  /* the superblock's log head when the scrub began */
+  uint32_t scrub_calls; /* steps of the scrub so far (bounded) */
   int scrub_back, scrub_ptable_done, scrub_super_done;
   int in_transaction;
   int repair_pending;

@@ -63,6 +63,9 @@ struct fs_super {
    * and of them those whose age was newer than the copy chosen. */
   uint32_t status, rejected, rejected_newer;
   uint32_t unreadable; /* first pages of log blocks programmed but unreadable */
+  /* Programmed first pages without a usable copy that log pages follow:
+   * copies that were written and lost; the device is not blank. */
+  uint32_t used_unreadable;
   int format_refused; /* a format was asked of a device with a valid copy */
 };
 
@@ -78,7 +81,8 @@ int fs_super_age_newer(uint16_t b, uint16_t a);
 uint32_t fs_super_find(struct fs_super *sb, fs_device_t dev);
 /* Finds the superblock, formatting only a device that holds no file system:
  * 0 (fresh = 1 when newly made), or -1 when the region holds superblock
- * pages none of which can be mounted (nothing is erased then). */
+ * pages none of which can be mounted, or only copies that cannot be read
+ * with log pages after them (nothing is erased then). */
 int fs_super_mount(struct fs_super *sb, fs_device_t dev, int *fresh);
 /* Find only: -1 and missing = 1 when there is none. */
 int fs_super_check(struct fs_super *sb, fs_device_t dev, int *missing);

@@ -36,6 +36,10 @@ extern const struct efs_mount_ops fs_zod2_mount_ops;
  * (root directory 0x41FF) and gets the root node. */
 int fs_zod2_start_on(struct efs_fs_instance *fs, fs_pm_t pm, fs_device_t dev);
 
+/* What the page manager's mount on "0:ZOD2APPS" found (its mount_report,
+ * FS_PM_MOUNT_*), for the tools that tell the user; 0 before it. */
+uint32_t fs_zod2_mount_report(void);
+
 /* The instance's buffer cache (for tests and the engine's neighbours). */
 fs_buffer_t fs_zod2_buffer(void);
 

@@ -53,7 +53,8 @@ bool protected_path(const char *canon, bool ancestors_too) {
 // The application handles: one table for all applications, each entry
 // owned by one application and found only through its own handles.
 constexpr uint32_t kKind = 0x45;
-constexpr uint32_t kSlots = EFS_MAX_DESCRIPTORS;
+constexpr uint32_t kSlots = ZUBO_FS_APP_DESCRIPTORS;
+static_assert(kSlots < EFS_MAX_DESCRIPTORS, "the firmware keeps descriptors of its own");
 struct app_slot {
   const void *owner;
   int32_t fd;
@@ -147,16 +148,18 @@ int32_t app_open(uint32_t path_a, uint32_t flags, uint16_t mode, bool with_mode,
     put_word(out, (uint32_t)-1);
     return st;
   }
-  uint32_t i = 0;
+  uint32_t i = 0, held = 0;
+  for (const app_slot &s : g_slots) held += s.used && s.owner == caller_module();
   while (i < kSlots && g_slots[i].used) i++;
+  if (i == kSlots || held >= ZUBO_FS_APP_DESCRIPTORS_EACH) {
+    // The applications' share, or this one's, is used up; the file system
+    // is not asked, so no descriptor of the firmware's is taken even briefly.
+    efs_errno = EFS_EMFILE;
+    put_word(out, (uint32_t)-1);
+    return mapped();
+  }
   int32_t fd = -1;
   st = with_mode ? zubo_FS_Open_With_Mode(path, flags, mode, &fd) : zubo_FS_Open(path, flags, &fd);
-  if (st == 0 && i == kSlots) {
-    // Every handle is taken (the descriptors are shared with the system).
-    efs_close(fd);
-    efs_errno = EFS_EMFILE;
-    st = mapped();
-  }
   if (st) {
     put_word(out, (uint32_t)-1);
     return st;

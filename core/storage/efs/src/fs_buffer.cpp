@@ -91,14 +91,30 @@ fs_buffer_slot *victim(fs_buffer_t b, uint32_t cluster) {
   return best;
 }
 
-fs_buffer_slot *lookup(fs_buffer_t b, uint32_t cluster, bool fresh) {
+// The engine's own records (bitmap, nodes, inodes) cannot be done without:
+// a page of them that cannot be read stops the file system.
+void read_or_stop(fs_pm_t pm, uint32_t cluster, void *page) {
+  int r = pm->ops.read_page(pm, cluster, page);
+  if (r) BUF_FATAL(cluster, r, 2);
+}
+
+// With err, a page that cannot be read leaves the slot empty and gives
+// null with the read's error; without, it is a fatal error.
+fs_buffer_slot *lookup(fs_buffer_t b, uint32_t cluster, bool fresh, int *err = nullptr) {
   if (cluster >= b->count) BUF_FATAL(cluster, b->count, 1);
   fs_buffer_slot *sl = find_slot(b, cluster);
   if (!sl) {
     sl = victim(b, cluster);
     sl->cluster = cluster;
     sl->tag = 0;
-    if (!fresh) b->pm->ops.read_page(b->pm, cluster, sl->page);
+    if (!fresh && err) {
+      if ((*err = b->pm->ops.read_page(b->pm, cluster, sl->page)) != 0) {
+        sl->cluster = kUnset;
+        return nullptr;
+      }
+    } else if (!fresh) {
+      read_or_stop(b->pm, cluster, sl->page);
+    }
   }
   if (fresh) memset(sl->page, 0xFF, b->csize);
   sl->stamp = b->access++;
@@ -272,7 +288,7 @@ void op_abort(fs_buffer_t b) {
   b->info_dirty = 0;
   for (uint32_t pg = 0; pg < b->bitmap_pages; pg++)
     if (b->bitmap_dirty[pg / 32] & (1u << (pg % 32)))
-      b->pm->ops.read_page(b->pm, bitmap_cluster(b, pg), bitmap_page(b, pg));
+      read_or_stop(b->pm, bitmap_cluster(b, pg), bitmap_page(b, pg));
   memset(b->bitmap_dirty, 0, sizeof b->bitmap_dirty);
   b->dirty = 0;
 }
@@ -576,7 +592,7 @@ void fs_buffer_init(fs_buffer_t b, fs_pm_t pm, uint32_t csize, uint8_t *pages, u
     b->info_dirty = 0;
     pm->ops.end_transaction(pm);
   } else {
-    for (uint32_t pg = 0; pg < bp; pg++) pm->ops.read_page(pm, bitmap_cluster(b, pg), bitmap_page(b, pg));
+    for (uint32_t pg = 0; pg < bp; pg++) read_or_stop(pm, bitmap_cluster(b, pg), bitmap_page(b, pg));
   }
   pm->ops.set_live_check(pm, b, live_check);
   pm->ops.set_usage_count(pm, b, usage_count);
@@ -588,12 +604,18 @@ int fs_buffer_init_readonly(fs_buffer_t b, fs_pm_t pm, uint32_t csize, uint8_t *
   if (b->info[FS_INFO_CLUSTER_COUNT] == kUnset) b->info[FS_INFO_CLUSTER_COUNT] = pm->ops.space_limit(pm);
   load_geometry(b);
   if (b->info[FS_INFO_BITMAP_START] != kUnset)
-    for (uint32_t pg = 0; pg < b->bitmap_pages; pg++) pm->ops.read_page(pm, bitmap_cluster(b, pg), bitmap_page(b, pg));
+    for (uint32_t pg = 0; pg < b->bitmap_pages; pg++) read_or_stop(pm, bitmap_cluster(b, pg), bitmap_page(b, pg));
   pm->ops.set_live_check(pm, b, ro_live);
   pm->ops.set_usage_count(pm, b, ro_usage);
   return 0;
 }
 
 int fs_buffer_is_free(fs_buffer_t b, uint32_t cluster) { return cluster < b->count && bit_free(b, cluster); }
+
+int fs_buffer_load(fs_buffer_t b, uint32_t cluster) {
+  int err = 0;
+  lookup(b, cluster, false, &err);
+  return err;
+}
 
 }  // extern "C"

@@ -23,7 +23,7 @@ dup_cache g_cache;
 uint32_t errno_map(int32_t e) {
   if (e >= 1001 && e <= 1122) {
     switch (e) {
-    case 1001: case 1002: case 1006: case 1009: case 1013: case 1016: case 1018: case 1019: case 1020: case 1021:
+    case 1001: case 1002: case 1005: case 1006: case 1009: case 1013: case 1016: case 1018: case 1019: case 1020: case 1021:
     case 1024: case 1026: case 1028: case 1029: case 1036: case 1039: case 1040: case 1110: case 1116: case 1122:
       return (uint32_t)(e - 1000);
     default: return (uint32_t)e;

@@ -359,7 +359,7 @@ int fs_factory_export_chunk(struct fs_factory_state *st, uint8_t *chunk, fs_buff
       }
       if (g_page_cluster != cluster) {
         g_page_cluster = kNone;
-        b->pm->ops.read_page(b->pm, cluster, g_page);
+        if (int r = b->pm->ops.read_page(b->pm, cluster, g_page)) return r;
         g_page_cluster = cluster;
       }
       memcpy(chunk, g_page + (st->chunk % per_page) * FS_FACTORY_CHUNK, FS_FACTORY_CHUNK);

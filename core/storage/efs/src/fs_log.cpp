@@ -83,6 +83,7 @@ void fs_log_init(fs_log *log, uint32_t page_size, fs_log_writer_fn writer, fs_lo
   log->readonly = readonly;
   log->page_size = page_size;
   log->off = FS_LOG_EMPTY;
+  log->replay_stop = log->replay_torn = FS_LOG_NONE;
   log->writer = writer;
   log->written = written;
   log->ctx = ctx;
@@ -292,7 +293,14 @@ void fs_logr_replay(fs_logr *r, fs_log *log, fs_log_replay_fn fn, void *ctx, uin
   uint32_t page = fs_sb_get(r->sb, FS_SB_LOG_HEAD);
   uint32_t start_block = page / ppb;
   uint32_t prev_crc = 0;
+  // The first page passed since the last one replayed: a page that cannot
+  // be read or is not valid is passed like a torn one, but when the pages
+  // after it do not follow in sequence its records are lost, and with them
+  // what the later records build on. The replay then ends at it: the maps
+  // stay as the last page before it left them, every transaction whole.
+  uint32_t passed = FS_LOG_NONE;
   log->have_read = 0;
+  log->replay_stop = log->replay_torn = FS_LOG_NONE;
   for (uint32_t steps = 0; page != r->replay_end; steps++) {
     if (steps > (r->end - r->first) * ppb) ERR_FATAL(page, r->replay_end, 0);
     uint32_t block = page / ppb;
@@ -301,16 +309,29 @@ void fs_logr_replay(fs_logr *r, fs_log *log, fs_log_replay_fn fn, void *ctx, uin
     bool bad = log_bad(r, block);
     uint32_t seq = 0;
     bool in_order = block == start_block;
-    if (page % ppb != 0 && fs_device_read_page(r->dev, page, buf, 2, 0) == 0 &&
-        fs_log_page_valid(buf, log->page_size, &seq) &&
-        (!bad || (log->have_read ? seq == next_seq(log->last_read_seq) : in_order))) {
+    bool valid = page % ppb != 0 && fs_device_read_page(r->dev, page, buf, 2, 0) == 0 &&
+                 fs_log_page_valid(buf, log->page_size, &seq);
+    if (page % ppb == 0) {
+      // A superblock copy's page.
+    } else if (!valid) {
+      if (passed == FS_LOG_NONE) passed = page;
+    } else if (!bad || (log->have_read ? seq == next_seq(log->last_read_seq) : in_order)) {
       uint32_t crc = crc30_calc(buf, (uint16_t)(log->page_size * 8 - 32));
       bool dup = false;
       if (log->have_read && seq != next_seq(log->last_read_seq)) {
         if (seq == log->last_read_seq && crc == prev_crc) dup = true;
-        else if (seq != 1) ERR_FATAL(log->last_read_seq, seq, page);
+        else if (seq != 1 || passed != FS_LOG_NONE) {
+          log->replay_stop = passed != FS_LOG_NONE ? passed : page;
+          break;
+        }
+      } else if (!log->have_read && passed != FS_LOG_NONE && seq != 1) {
+        // The head itself was lost (a torn head is followed by the first
+        // page the next mount wrote: sequence 1).
+        log->replay_stop = passed;
+        break;
       }
       if (!dup) {
+        passed = FS_LOG_NONE;
         log->pages_replayed++;
         for (uint32_t i = FS_LOG_EMPTY; buf[i] != FS_LOG_PAGE_END && buf[i] != FS_LOG_PAGE_END_OLD;) {
           uint32_t h = buf[i], n = h >> 6, args[3] = {0, 0, 0};
@@ -330,6 +351,9 @@ void fs_logr_replay(fs_logr *r, fs_log *log, fs_log_replay_fn fn, void *ctx, uin
     }
     page = (page + 1) % ppb == 0 ? (block + 1 >= r->end ? r->first : block + 1) * ppb : page + 1;
   }
+  // The last pages cannot be read: torn by a power cut while programmed,
+  // or damaged since. Either way their records are not mounted.
+  if (log->replay_stop == FS_LOG_NONE) log->replay_torn = passed;
   if (log->have_read) log->seq = log->last_read_seq;
 }
 

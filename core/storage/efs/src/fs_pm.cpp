@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include "efs.h"
 #include "err.h"
 #include "f3_msg.h"
 #include "fs_osal.h"
@@ -83,6 +84,12 @@ void take_ahead(fs_pm_data *pm, bool *did = nullptr) {
   }
 }
 
+// Pages from a to b forward round the superblock and log region.
+uint32_t log_distance(const fs_pm_data *pm, uint32_t a, uint32_t b) {
+  uint32_t pages = (pm->log.ring.end - pm->log.ring.first) * ppb(pm);
+  return (uint32_t)((((int64_t)b - a) % pages + pages) % pages);
+}
+
 void write_super(fs_pm_data *pm, bool update_log_head) {
   if (pm->super_page == kNone) {
     // Written once the next log block's first page is reserved.
@@ -117,10 +124,13 @@ void write_super(fs_pm_data *pm, bool update_log_head) {
     for (uint32_t i = 0; i < end - first; i++)
       if ((bad >> i) & 1 && !((needed >> i) & 1) && pm->dev->ops.bad_block_check(pm->dev, first + i) == 0)
         pm->dev->ops.mark_block_bad(pm->dev, first + i);
-    if (pm->scrub_state && !pm->scrub_super_done) {
-      uint32_t head = fs_sb_get(sb, FS_SB_LOG_HEAD);
-      if (head != pm->scrub_log_page && fs_log_pages_written(&pm->log) == 0) pm->scrub_super_done = 1;
-    }
+    // The scrub's checkpoint: a copy whose head lies past the log page that
+    // was current when it began (the page table's write-out is batched, so
+    // written pages always remain).
+    if (pm->scrub_state && !pm->scrub_super_done &&
+        log_distance(pm, pm->scrub_head, fs_sb_get(sb, FS_SB_LOG_HEAD)) >
+            log_distance(pm, pm->scrub_head, pm->scrub_log_page))
+      pm->scrub_super_done = 1;
     return;
   }
   if (pm->dev->ops.mark_block_bad(pm->dev, page / ppb(pm)) != 0) ERR_FATAL(page, 0, 0);
@@ -201,13 +211,25 @@ void write_failed(fs_pm_data *pm, uint32_t sidx, uint32_t page) {
   }
 }
 
-uint32_t program(fs_pm_data *pm, uint32_t sidx, const void *buf, uint32_t counter, uint32_t retry_counter) {
+// The page copied raw, ECC bytes and all: a failed program is the
+// destination's (-4), anything else a fatal error.
+int copy_raw(fs_pm_data *pm, uint32_t from, uint32_t to) {
+  int r = pm->dev->ops.copy_page(pm->dev, from, to);
+  if (r != 0 && r != FLASH_DEVICE_CP_WRITE_FAIL) ERR_FATAL(from, to, r);
+  return r;
+}
+
+// With raw_from, the new page is a raw copy of that page instead of buf.
+uint32_t program(fs_pm_data *pm, uint32_t sidx, const void *buf, uint32_t counter, uint32_t retry_counter,
+                 uint32_t raw_from = kNone) {
   for (uint32_t attempt = 0;; attempt++) {
     if (attempt >= 3) ERR_FATAL(sidx, attempt, 0);
     uint32_t page = alloc_page(pm, sidx);
     bool resumed = page == pm->stream[sidx].resume;
     pm->stream[sidx].resume = kNone;
-    if (fs_device_write_page(pm->dev, page, buf, attempt ? retry_counter : counter) == 0) return page;
+    int w = raw_from == kNone ? fs_device_write_page(pm->dev, page, buf, attempt ? retry_counter : counter)
+                              : copy_raw(pm, raw_from, page);
+    if (w == 0) return page;
     if (resumed) {
       // Read as erased at mount but takes no program: torn by the power
       // cut, not a bad page. It is passed as garbage.
@@ -361,10 +383,14 @@ int collect_step(fs_pm_data *pm) {
           set_fwd(pm, c, kNone);
           set_rev(pm, p, FS_PAGE_GARBAGE);
         } else {
-          fs_device_read_page(pm->dev, p, pm->xfer, 3, 1);
+          // A live page the ECC cannot correct moves as it is, raw: its
+          // cluster goes on reading as an I/O error, never as other bytes,
+          // and its block can still be reclaimed.
+          int rd = fs_device_read_page(pm->dev, p, pm->xfer, 3, 0);
+          bool unreadable = rd != 0 && rd != FLASH_DEVICE_FAIL_PAGE_ERASED;
           pm->gc_moves++;
           uint32_t s = tag ? 1 : 0;
-          uint32_t np = program(pm, s, pm->xfer, 3, 4);
+          uint32_t np = program(pm, s, pm->xfer, 3, 4, unreadable ? p : kNone);
           log_rec(pm, FS_LOG_GC_MOVE, c | tag << 24, p, np);
           set_fwd(pm, c, np);
           set_rev(pm, p, FS_PAGE_GARBAGE);
@@ -523,6 +549,24 @@ void replay_record(void *ctx, uint32_t h, const uint32_t *a, uint32_t log_page) 
   pm_replay(pm, h, a);
 }
 
+// Log pages to the end of the current log block, so that the copy closing
+// it names a head past everything logged before. Each filler page is
+// released as the next is written (after the page-table entries that
+// depend on the oldest page are written out): a whole block of them would
+// otherwise overrun the queue, and the copy names a head at the block's end,
+// so that the pages before it are never replayed again.
+void fill_log_block(fs_pm_data *pm, bool collect) {
+  uint32_t b = ppb(pm);
+  uint32_t start_block = fs_log_current_page(&pm->log) / b;
+  while (fs_log_current_page(&pm->log) / b == start_block) {
+    if (collect) collect_run(pm, false);
+    if (!fs_log_pages_written(&pm->log) || !fs_ptable_flush_oldest(&pm->pt))
+      log_rec(pm, FS_LOG_PTABLE_FLUSHED, fs_log_current_page(&pm->log));
+    fs_log_write_page(&pm->log);
+    take_ahead(pm);
+  }
+}
+
 bool first_pages_erased(fs_pm_data *pm, uint32_t block_page) {
   for (uint32_t i = 0; i < 5 && i < ppb(pm); i++)
     if (pm->dev->ops.is_page_erased(pm->dev, block_page + i) != 1) return false;
@@ -575,20 +619,17 @@ void repair(fs_pm_data *pm) {
   pm->ptops->mounted(&pm->pt);
   thresholds(pm);
   fs_log_write_page(&pm->log);
-  if (pm->mount_report & FS_PM_MOUNT_TXN_DROPPED) {
-    // The undone records must never be replayed without their begin: write
-    // out every map change the replay made and checkpoint past them.
+  if (pm->mount_report & (FS_PM_MOUNT_TXN_DROPPED | FS_PM_MOUNT_LOG_LOST | FS_PM_MOUNT_LOG_TORN)) {
+    // The undone records must never be replayed without their begin, nor
+    // the pages after a lost one, nor an unreadable last page that reads
+    // again one day, over the maps this mount goes on with: write out every
+    // map change the replay made and checkpoint past them.
     uint32_t replayed = fs_log_pages_written(&pm->log);
     for (uint32_t i = 0; i < replayed && fs_log_pages_written(&pm->log); i++) {
       fs_ptable_flush_oldest(&pm->pt);
     }
     fs_log_write_page(&pm->log);
-    uint32_t start_block = fs_log_current_page(&pm->log) / b;
-    while (fs_log_current_page(&pm->log) / b == start_block) {
-      log_rec(pm, FS_LOG_PTABLE_FLUSHED, fs_log_current_page(&pm->log));
-      fs_log_write_page(&pm->log);
-      take_ahead(pm);
-    }
+    fill_log_block(pm, false);
   }
 }
 
@@ -617,16 +658,18 @@ void op_store(fs_pm_t p, uint32_t cluster, const void *buf, uint32_t tag) {
   pm->user_pages++;
 }
 
-void op_read(fs_pm_t p, uint32_t cluster, void *buf) {
+int op_read(fs_pm_t p, uint32_t cluster, void *buf) {
   fs_pm_data *pm = self(p);
   uint32_t page = fwd(pm, cluster);
   if (page == kNone) {
     memset(buf, 0xFF, pm->page_size);
-    return;
+    return 0;
   }
   void *to = ((uintptr_t)buf & 127) ? pm->xfer : buf;
-  fs_device_read_page(pm->dev, page, to, 1, 1);
+  int r = fs_device_read_page(pm->dev, page, to, 1, 0);
+  if (r != 0 && r != FLASH_DEVICE_FAIL_PAGE_ERASED) return -EFS_EIO;
   if (to != buf) memcpy(buf, to, pm->page_size);
+  return 0;
 }
 
 void op_set_info(fs_pm_t p, uint32_t index, uint32_t value) {
@@ -712,7 +755,9 @@ int op_scrub(fs_pm_t p) {
   repair_if_pending(pm);
   if (!pm->scrub_state) {
     pm->scrub_state = 1;
+    pm->scrub_head = fs_sb_get(&pm->sb, FS_SB_LOG_HEAD);
     pm->scrub_log_page = fs_log_current_page(&pm->log);
+    pm->scrub_calls = 0;
     pm->scrub_start = pm->blocks_passed;
     pm->scrub_back = pm->scrub_ptable_done = pm->scrub_super_done = 0;
     close_streams(pm);
@@ -732,6 +777,16 @@ int op_scrub(fs_pm_t p) {
     fs_log_write_page(&pm->log);
   }
   if (pm->scrub_back && pm->scrub_ptable_done && pm->scrub_super_done) {
+    pm->scrub_state = 0;
+    return 0;
+  }
+  // Both passes and the checkpoint take a step per page of the three regions
+  // at most; a scrub that has not ended by twice that ends here rather than
+  // program the log region without end.
+  uint32_t limit = 2 * (fs_sb_get(&pm->sb, FS_SB_LOG_END) * ppb(pm));
+  if (++pm->scrub_calls > limit) {
+    F3_MSG_3(F3_SSID_DFLT, F3_LVL_ERROR, "scrub: ended after %d steps (collector %d, page table %d)", pm->scrub_calls,
+             pm->scrub_back, pm->scrub_ptable_done);
     pm->scrub_state = 0;
     return 0;
   }
@@ -814,6 +869,22 @@ int mount(fs_pm_data *pm, fs_device_t dev, bool readonly) {
     scan.log = &pm->log;
     fs_logr_replay(&pm->log.ring, &pm->log, replay_record, &scan, ptbuf);
     pm->replayed_pages = pm->log.pages_replayed;
+    // The log pages of an older format have been read: nothing else ever
+    // asks for them, and a step left pending keeps the older version, which
+    // sets every step again at the next mount.
+    fs_upgrade_clear(sb, 1);
+    if (pm->log.replay_stop != FS_LOG_NONE) {
+      // Never a fatal stop: that would leave the device unreachable at every
+      // boot. The changes logged from that page on are not mounted.
+      pm->mount_report |= FS_PM_MOUNT_LOG_LOST;
+      F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "log: page %d lost, replay ended there after %d pages",
+               pm->log.replay_stop, pm->replayed_pages);
+    }
+    if (pm->log.replay_torn != FS_LOG_NONE) {
+      pm->mount_report |= FS_PM_MOUNT_LOG_TORN;
+      F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "log: last pages from %d unreadable (torn or damaged): not replayed",
+               pm->log.replay_torn);
+    }
     if (pm->dropped_records) {
       pm->mount_report |= FS_PM_MOUNT_TXN_DROPPED;
       F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "page manager: %d records of an unfinished transaction undone",
@@ -831,13 +902,7 @@ int mount(fs_pm_data *pm, fs_device_t dev, bool readonly) {
   thresholds(pm);
   collect_run(pm, true);
   fs_log_write_page(&pm->log);
-  uint32_t start_block = fs_log_current_page(&pm->log) / b;
-  while (fs_log_current_page(&pm->log) / b == start_block) {
-    collect_run(pm, false);
-    log_rec(pm, FS_LOG_PTABLE_FLUSHED, fs_log_current_page(&pm->log));
-    fs_log_write_page(&pm->log);
-    take_ahead(pm);
-  }
+  fill_log_block(pm, true);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "fs_pm_bytes.h"
 #include "f3_msg.h"
 #include "fs_factory.h"
+#include "fs_log.h"
 #include "fs_osal.h"
 
 namespace {
@@ -44,6 +45,20 @@ int validate(const fs_super *sb, const uint8_t *p, uint32_t *steps) {
   if (le32(p + sb->page_size - 4) != page_crc(p, sb->page_size)) return 1;
   *steps = format <= 19 ? 0xEu : format == 20 ? 0xCu : format == 21 ? 0x8u : 0u;
   return 2;
+}
+
+// A copy's page that is programmed but holds no copy this engine can use:
+// when log pages follow it in its block, the copy was written and the file
+// system used after it, so the device is not blank.
+bool log_follows(fs_super *sb, uint32_t block) {
+  uint32_t first = block * sb->pages_per_block;
+  for (uint32_t i = 1; i < sb->pages_per_block; i++) {
+    int rd = fs_device_read_page(sb->dev, first + i, sb->page, 2, 0);
+    if (rd == FLASH_DEVICE_FAIL_PAGE_ERASED) return false;
+    uint32_t seq = 0;
+    if (rd == 0 && fs_log_page_valid(sb->page, sb->page_size, &seq)) return true;
+  }
+  return false;
 }
 
 void erase_region(fs_super *sb) {
@@ -130,7 +145,7 @@ uint32_t fs_super_region_blocks(uint32_t page_size) { return page_size == 512 ? 
 uint32_t fs_super_find(fs_super *sb, fs_device_t dev) {
   sb->dev = dev;
   sb->status = FS_SUPER_BLANK;
-  sb->rejected = sb->rejected_newer = sb->unreadable = 0;
+  sb->rejected = sb->rejected_newer = sb->unreadable = sb->used_unreadable = 0;
   if (!sb->nand) ERR_FATAL(dev->type, 0, 0);  // only the NAND kinds reach a mount
   uint32_t best = FS_SB_NONE, best_steps = 0;
   uint16_t best_age = 0;
@@ -144,11 +159,15 @@ uint32_t fs_super_find(fs_super *sb, fs_device_t dev) {
     if (rd != 0) {
       // A first page of a log block holds nothing but copies.
       sb->unreadable++;
+      if (log_follows(sb, b)) sb->used_unreadable++;
       continue;
     }
     uint32_t steps = 0;
     int v = validate(sb, sb->page, &steps);
-    if (v == 0) continue;
+    if (v == 0) {
+      if (log_follows(sb, b)) sb->used_unreadable++;
+      continue;
+    }
     uint16_t age = fs_sb_get16(sb, FS_SB_AGE);
     if (v == 1) {
       if (nrejected < 32) rejected_ages[nrejected++] = age;
@@ -162,7 +181,7 @@ uint32_t fs_super_find(fs_super *sb, fs_device_t dev) {
     }
   }
   if (best == FS_SB_NONE) {
-    if (sb->rejected) sb->status = FS_SUPER_UNUSABLE;
+    if (sb->rejected || sb->used_unreadable) sb->status = FS_SUPER_UNUSABLE;
     return FS_SB_NONE;
   }
   for (uint32_t i = 0; i < nrejected; i++)
@@ -201,7 +220,12 @@ int fs_super_mount(fs_super *sb, fs_device_t dev, int *fresh) {
     return 0;
   }
   if (sb->status == FS_SUPER_UNUSABLE) {
-    F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "superblock: %d copies found, none usable: not formatting", sb->rejected);
+    if (sb->rejected)
+      F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "superblock: %d copies found, none usable: not formatting", sb->rejected);
+    else
+      F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR,
+               "superblock: %d copies unreadable and the log shows a file system: not formatting",
+               sb->used_unreadable);
     return -1;
   }
   erase_region(sb);

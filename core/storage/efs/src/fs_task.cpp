@@ -265,9 +265,15 @@ int efs_initialize(const fs_task_root *root) {
     int r = efs_mount_root(root->type, root->data);
     if (r < 0) ERR_FATAL(-r, 0, 0);
   } else {
-    // ZOD2 on "0:ZOD2APPS", formatting a blank chip.
+    // ZOD2 on "0:ZOD2APPS", formatting a blank chip. A chip whose file
+    // system cannot be mounted (and which is not blank) is left as it is and
+    // the module starts without it: a fatal stop here would come again at
+    // every boot, and formatting is the user's decision.
     int r = efs_mount_root("ZOD2", nullptr);
-    if (r < 0) ERR_FATAL(-r, 0, 0);
+    if (r == -EFS_ENODEV)
+      F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "efs: the file system on 0:ZOD2APPS cannot be mounted: started without it");
+    else if (r < 0)
+      ERR_FATAL(-r, 0, 0);
   }
   efs_task.reserved[0] = efs_task.reserved[1] = 0;
   fs_diag_init();

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "err.h"
+#include "f3_msg.h"
 #include "fs_le.h"
 #include "fs_db.h"
 #include "fs_device.h"
@@ -479,7 +480,7 @@ void truncate_zero(efs_vnode *vp) {
   dirty(vp);
 }
 
-void truncate_shrink(efs_vnode *vp, uint32_t len) {
+int truncate_shrink(efs_vnode *vp, uint32_t len) {
   zinode *z = ino(vp);
   uint32_t keep = (uint32_t)(((uint64_t)len + g_z.P - 1) >> g_z.shift);
   for (uint32_t i = keep; i < kDirect; i++)
@@ -505,6 +506,9 @@ void truncate_shrink(efs_vnode *vp, uint32_t len) {
     bool fresh;
     bmap(vp, keep - 1, false, &c, &fresh);
     if (c != kNone) {
+      // A page that cannot be read fails the truncation (the change is
+      // undone), as it fails a write.
+      if (int r = fs_buffer_load(g_z.B, c)) return r;
       uint32_t at = len & (g_z.P - 1);
       memset(g_z.B->ops->get_write(g_z.B, c, 0, 0) + at, 0, g_z.P - at);
       g_z.B->ops->release(g_z.B, c);
@@ -512,6 +516,7 @@ void truncate_shrink(efs_vnode *vp, uint32_t len) {
   }
   z->size = len;
   dirty(vp);
+  return 0;
 }
 
 // The deferred release: level by level, data clusters first, then each level
@@ -649,6 +654,9 @@ int write_blocks(efs_vnode *vp, uint32_t pos, const uint8_t *buf, uint32_t n) {
     bool fresh;
     int r = bmap(vp, blk, true, &c, &fresh);
     if (r) return r;
+    // The bytes around the written ones are kept: a page that cannot be
+    // read fails the write rather than the file system.
+    if (!fresh && (r = fs_buffer_load(g_z.B, c)) != 0) return r;
     memcpy(g_z.B->ops->get_write(g_z.B, c, 0, 0) + off, buf + done, k);
     g_z.B->ops->release(g_z.B, c);
     done += k;
@@ -674,6 +682,9 @@ int32_t file_read(efs_vnode *vp, uint32_t pos, void *out, uint32_t n) {
     if (c == kNone) {
       memset(buf + done, 0, k);
     } else {
+      // A data page that cannot be read is this file's I/O error: the
+      // bytes before it are returned first, as a short read.
+      if (int r = fs_buffer_load(g_z.B, c)) return done ? (int32_t)done : r;
       memcpy(buf + done, g_z.B->ops->get_read(g_z.B, c) + off, k);
       g_z.B->ops->release(g_z.B, c);
     }
@@ -707,9 +718,11 @@ int file_truncate(efs_vnode *vp, uint32_t len) {
   begin();
   note(vp);
   zinode *z = ino(vp);
+  int r = 0;
   if (len == 0) truncate_zero(vp);
-  else if (len < z->size) truncate_shrink(vp, len);
+  else if (len < z->size) r = truncate_shrink(vp, len);
   else z->size = len;
+  if (r) return end(r);
   z->mtime = z->ctime = now();
   dirty(vp);
   return end(0);
@@ -1369,6 +1382,8 @@ int get_root(efs_fs_instance *, efs_vnode **root) {
   return 0;
 }
 
+uint32_t g_image_report = 0;
+
 int start(efs_fs_instance *fs, const void *data) {
   const fs_zod2_mount_data *md = (const fs_zod2_mount_data *)data;
   if (md && md->pm) return fs_zod2_start_on(fs, md->pm, md->dev);
@@ -1378,14 +1393,20 @@ int start(efs_fs_instance *fs, const void *data) {
   static fs_pm_data pm;
   fs_device_t dev = fs_device_open(0, 0);
   if (!dev) return -EFS_ENODEV;
-  if (fs_pm_init(&pm, dev) != 0) {
+  int pr = fs_pm_init(&pm, dev);
+  g_image_report = pm.mount_report;
+  if (pr != 0) {
     fs_device_close(dev);
     return -EFS_ENODEV;  // the page manager has said why
   }
   int r = fs_zod2_start_on(fs, &pm.pm, dev);
+  if (r != 0) {
+    fs_device_close(dev);
+    return r;
+  }
   // A superblock of an older format asks the database to drop the group
   // words its nodes carried.
-  if (r == 0 && fs_upgrade_pending(&pm.sb, 2)) {
+  if (fs_upgrade_pending(&pm.sb, 2)) {
     fs_db_clear_node_groups(&g_z.db);
     fs_upgrade_clear(&pm.sb, 2);
   }
@@ -1446,6 +1467,8 @@ struct efs_fs_instance *fs_zod2_instance(void) {
 
 fs_buffer_t fs_zod2_buffer(void) { return g_z.B; }
 
+uint32_t fs_zod2_mount_report(void) { return g_image_report; }
+
 int fs_zod2_start_on(struct efs_fs_instance *fs, fs_pm_t pm, fs_device_t dev) {
   if (fs != &g_z.fs) Z_FATAL(0, 0, 28);
   fill_tables();
@@ -1476,11 +1499,12 @@ int fs_zod2_start_on(struct efs_fs_instance *fs, fs_pm_t pm, fs_device_t dev) {
     g_z.info_cluster = ic;
     read_info();
     if (g_z.info[I_MAGIC] != FS_ZOD2_MAGIC || (g_z.info[I_VERSION] != 5 && g_z.info[I_VERSION] != 6)) {
-      // The next start is asked for a fresh file system; the page manager
-      // grants it only to a device whose superblocks are all gone, so the
-      // files stay on flash for a recovery.
-      fs_super_request_format();
-      Z_FATAL(g_z.info[I_MAGIC], g_z.info[I_VERSION], 30);
+      // Not mounted, and nothing written: a fatal stop would be met again
+      // at every start, and a format would lose every file. Whether to
+      // format is the user's decision.
+      F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "zod2: unknown info record (magic %x, version %d): not mounted, files kept",
+               g_z.info[I_MAGIC], g_z.info[I_VERSION]);
+      return -EFS_ENODEV;
     }
     if (g_z.info[I_VERSION] == 5) {
       // Version 5 kept six words; the rest of its cluster is cleared, and the

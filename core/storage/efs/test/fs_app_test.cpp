@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <vector>
 
 #include "fs_app.h"
 #include "fs_lib.h"
@@ -177,8 +178,8 @@ TEST(FsApp, FlagsPermissionsErrorsAndIds) {
     EXPECT_EQ(a.mem->out, 3);
     EXPECT_EQ(read_file("/n"), "abc");
     EXPECT_EQ(a.open("/n", 0x18), -12);  // create and exclusive
-    for (int i = 0; i < 9; i++) ASSERT_EQ(a.open("/n", 0), 0) << i;
-    EXPECT_EQ(a.open("/n", 0), -150008);  // the eleventh
+    for (int i = 1; i < ZUBO_FS_APP_DESCRIPTORS_EACH; i++) ASSERT_EQ(a.open("/n", 0), 0) << i;
+    EXPECT_EQ(a.open("/n", 0), -150008);  // one past the application's share
     struct bits_case {
       uint32_t app, efs;
     };
@@ -199,6 +200,37 @@ TEST(FsApp, FlagsPermissionsErrorsAndIds) {
     EXPECT_EQ(a.call(ZUBO_FS_STATVFS, a.path("/"), addr(&a.mem->vfs)), 0);
     EXPECT_EQ(a.mem->vfs.f_bsize, 2048u);
     EXPECT_EQ(a.call(ZUBO_FS_STATVFS, a.path("/"), 0), -2);
+  });
+}
+
+// The descriptors are shared with the firmware: applications hold at most
+// their share of them, each application at most its own, and the firmware
+// opens what it needs (the loader its next module) however many handles
+// the applications hold.
+TEST(FsApp, ApplicationsHoldOnlyTheirShareOfDescriptors) {
+  alignas(8) static uint8_t mem_c[kMem];
+  run([] {
+    write_file("/f", "x");
+    app a(g_mem_a), b(g_mem_b), c(mem_c);
+    std::vector<int32_t> a_handles;
+    for (int i = 0; i < ZUBO_FS_APP_DESCRIPTORS_EACH; i++) {
+      ASSERT_EQ(a.open("/f", 0), 0) << i;
+      a_handles.push_back(a.mem->out);
+    }
+    EXPECT_EQ(a.open("/f", 0), -150008);
+    EXPECT_EQ(a.mem->out, -1);
+    for (int i = ZUBO_FS_APP_DESCRIPTORS_EACH; i < ZUBO_FS_APP_DESCRIPTORS; i++) ASSERT_EQ(b.open("/f", 0), 0) << i;
+    EXPECT_EQ(c.open("/f", 0), -150008);  // the applications' share is used up
+
+    std::vector<int> fds;
+    for (int i = ZUBO_FS_APP_DESCRIPTORS; i < EFS_MAX_DESCRIPTORS; i++) {
+      fds.push_back(efs_open("/f", 0));
+      EXPECT_GE(fds.back(), 0) << i;
+    }
+    for (int fd : fds) efs_close(fd);
+    // A handle closed is free for another application.
+    ASSERT_EQ(a.call(ZUBO_FS_CLOSE, (uint32_t)a_handles[0]), 0);
+    EXPECT_EQ(c.open("/f", 0), 0);
   });
 }
 

@@ -28,6 +28,7 @@ TEST(FsDiag, ErrorNumbersAreTranslatedForEachCommandSet) {
       {EFS_ENOTEMPTY, 39, 9, 1},  {EFS_ELOOP, 40, 1, 1},     {EFS_ETIMEDOUT, 110, 1, 1}, {EFS_EDQUOT, 122, 1, 1},
       {EFS_EINVAL, 22, 11, 11},   {EFS_ENOCARD, 12, 1, 1},   {305, 34, 1, 1},          {306, 306, 1, 1},
       {EFS_EEOF, 32768, 1, 19},   {1003, 1003, 1, 1},        {0x40000009, 0x40000009, 1, 1},
+      {EFS_EIO, 5, 1, 1},  // an unreadable data page: the host's EIO
   };
   for (const auto &c : cases) {
     EXPECT_EQ(fs_diag::errno_map(c.efs), c.subsys) << c.efs;

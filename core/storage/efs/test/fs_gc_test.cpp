@@ -5,12 +5,16 @@
 
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "board_nand.h"
 #include "flash_env.h"
 #include "fs_counters.h"
 #include "fs_pm_env.h"
+
+// The F3 error messages (fs_super_test.cpp wraps the sends).
+extern std::vector<std::string> g_f3_errors;
 
 namespace {
 
@@ -143,6 +147,43 @@ TEST(FsGc, AfterAScrubNoBlockFullOfStalePagesIsLeft) {
     uint32_t idle = 0;
     while (p->ops.gc_idle(p) && idle < 5000) idle++;
     EXPECT_LT(idle, 5000u);
+    pmt::close_device();
+  });
+}
+
+// With more than two blocks of clusters committed, the scrub ends only
+// once a superblock copy names a log head past the page where it began;
+// the page table's batched write-out never empties the log.
+TEST(FsGc, AScrubOfAFileSystemOfManyCommittedClustersEndsAfterANewCheckpoint) {
+  pmt::run(flt::fresh_dir("gc-scrub-full"), [] {
+    std::vector<uint8_t> want(kClusters + 1, 0xFF);
+    {
+      engine e;
+      ASSERT_EQ(e.rc, 0);
+      rewrite(e, 2, want);
+      fs_pm_t p = e.ops();
+      p->ops.begin_transaction(p);
+      p->ops.set_info(p, 4, kClusters + 1);  // the clusters committed, as the buffer cache counts them
+      p->ops.end_transaction(p);
+      uint32_t head = fs_sb_get(&e.pm.sb, FS_SB_LOG_HEAD);
+      uint32_t log_pages = 8 * e.pm.pages_per_block;
+      uint32_t programmed = e.pm.log.pages_programmed;
+      uint32_t calls = 0;
+      g_f3_errors.clear();
+      EXPECT_EQ(p->ops.scrub(p), 1);
+      while (p->ops.scrub(p) == 1 && calls < 20000) calls++;
+      EXPECT_LT(calls, 5000u);
+      // At most about a log block's worth of pages to reach the next copy,
+      // never the log region over and over.
+      EXPECT_LT(e.pm.log.pages_programmed - programmed, log_pages);
+      EXPECT_NE(fs_sb_get(&e.pm.sb, FS_SB_LOG_HEAD), head);
+      EXPECT_TRUE(g_f3_errors.empty()) << g_f3_errors.front();  // ended by its checkpoint, not by the bound
+      expect_clusters(e, want);
+      pmt::close_device();
+    }
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    expect_clusters(e, want);
     pmt::close_device();
   });
 }

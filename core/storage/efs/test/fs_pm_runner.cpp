@@ -109,7 +109,8 @@ class cluster_subject : public subject {
     fs_pm_t p = &pm_.pm;
     alignas(128) static uint8_t got[4096], exp[4096];
     for (uint32_t c = 1; c <= clusters_; c++) {
-      p->ops.read_page(p, c, got);
+      if (int r = p->ops.read_page(p, c, got))
+        return "cluster " + std::to_string(c) + " cannot be read (" + std::to_string(r) + ")";
       if (want[c]) fill(exp, pm_.page_size, c, want[c]);
       else memset(exp, 0xFF, pm_.page_size);
       if (memcmp(got, exp, pm_.page_size) != 0) {

@@ -20,12 +20,13 @@ void store_page(fs_pm_t pm, uint32_t cluster, const void *buf, uint32_t tag) {
   s->stores++;
 }
 
-void read_page(fs_pm_t pm, uint32_t cluster, void *buf) {
+int read_page(fs_pm_t pm, uint32_t cluster, void *buf) {
   pm_standin *s = self(pm);
   s->reads++;
   auto it = s->visible.pages.find(cluster);
   if (it == s->visible.pages.end()) memset(buf, 0xFF, s->csize);
   else memcpy(buf, it->second.data(), s->csize);
+  return 0;
 }
 
 void set_info(fs_pm_t pm, uint32_t i, uint32_t v) {

@@ -181,9 +181,11 @@ TEST(FsSuper, AnOlderFormatVersionSetsItsUpgradeStepsAndIsRewrittenCurrentAfterT
     engine e;
     ASSERT_EQ(e.rc, 0);
     EXPECT_EQ(e.pm.sb.current_page, 47u * 64);
-    for (uint32_t step = 1; step <= 3; step++) EXPECT_TRUE(fs_upgrade_pending(&e.pm.sb, step)) << step;
+    // The replay took step 1; the database's step 2 is ZOD2's, step 3 the
+    // repair's.
+    EXPECT_FALSE(fs_upgrade_pending(&e.pm.sb, 1));
+    for (uint32_t step = 2; step <= 3; step++) EXPECT_TRUE(fs_upgrade_pending(&e.pm.sb, step)) << step;
     EXPECT_EQ(e.first_byte(2), 0x42);
-    fs_upgrade_clear(&e.pm.sb, 1);
     fs_upgrade_clear(&e.pm.sb, 2);
     fs_pm_t p = e.ops();
     uint32_t copy = e.pm.sb.current_page;
@@ -195,6 +197,23 @@ TEST(FsSuper, AnOlderFormatVersionSetsItsUpgradeStepsAndIsRewrittenCurrentAfterT
     EXPECT_FALSE(fs_upgrade_pending(&e.pm.sb, 3));
     ASSERT_NE(e.pm.sb.current_page, copy);
     EXPECT_EQ(fs_sb_get16(&e.pm.sb, FS_SB_VERSION), 45);
+    p->ops.begin_transaction(p);
+    e.store(10, 0x51, 4);  // stream 1 has an open block
+    p->ops.end_transaction(p);
+    uint32_t stream1 = e.pm.stream[1].ptr;
+    pmt::close_device();
+    // The next mount finds the current version: no step again, stream 1's
+    // open block kept.
+    engine again;
+    ASSERT_EQ(again.rc, 0);
+    EXPECT_EQ(fs_sb_get16(&again.pm.sb, FS_SB_VERSION), 45);
+    EXPECT_EQ(again.pm.sb.upgrade, 0u);
+    fs_pm_t q = again.ops();
+    q->ops.begin_transaction(q);
+    q->ops.end_transaction(q);
+    EXPECT_EQ(again.pm.stream[1].ptr, stream1);
+    EXPECT_EQ(again.first_byte(10), 0x51);
+    EXPECT_EQ(again.first_byte(2), 0x42);
     pmt::close_device();
   });
 }

@@ -283,6 +283,92 @@ TEST(Zod2, FileBehaviourMatchesAHostDirectoryOverTheEngine) {
   });
 }
 
+// The NAND page that holds these bytes at its start (none: ~0u).
+uint32_t device_page_holding(const std::string &bytes) {
+  std::vector<uint8_t> raw(2112);
+  for (uint32_t p = pmt::kFirstBlock * 64; p < (pmt::kFirstBlock + pmt::kBlocks) * 64; p++)
+    if (board_nand_peek(p, raw.data(), (uint32_t)raw.size()) == 0 && memcmp(raw.data(), bytes.data(), bytes.size()) == 0)
+      return p;
+  return ~0u;
+}
+
+// A data page of one file that the ECC cannot correct fails that file's
+// reads and writes of it with an I/O error; the rest of the file system,
+// a mount after it and the collector passing its block go on.
+TEST(Zod2, AnUnreadableDataPageFailsItsFileWithAnIoErrorOnly) {
+  pmt::run(flt::fresh_dir("zod2-eio"), [] {
+    fs_device_t dev = pmt::open_device();
+    auto pm = std::make_unique<fs_pm_data>();
+    ASSERT_TRUE(z2e::mount(pm.get(), dev));
+    std::string a = pattern(3 * 2048, 5), b = pattern(5000, 9), b2 = pattern(7000, 11);
+    ASSERT_EQ(efs_put_file("/a", a, EFS_O_CREAT | EFS_O_WRONLY, -1), 0);
+    ASSERT_EQ(efs_put_file("/b", b, EFS_O_CREAT | EFS_O_WRONLY, -1), 0);
+    uint32_t page = device_page_holding(a.substr(2048, 64));
+    ASSERT_NE(page, ~0u);
+    board_nand_bit_flips(page, 5);  // one beyond the chip's strength
+    auto remount = [&] {
+      pm = std::make_unique<fs_pm_data>();
+      ASSERT_TRUE(z2e::mount(pm.get(), dev));
+    };
+    auto check_a = [&] {
+      int fd = efs_open("/a", EFS_O_RDWR);
+      ASSERT_GE(fd, 0);
+      std::string got(2048, 0);
+      EXPECT_EQ(efs_read(fd, got.data(), 2048), 2048);
+      EXPECT_EQ(got, a.substr(0, 2048));
+      EXPECT_EQ(efs_read(fd, got.data(), 2048), -1);
+      EXPECT_EQ(efs_errno, EFS_EIO);
+      // A read across the page returns what comes before it.
+      std::string across(4096, 0);
+      EXPECT_EQ(efs_lseek(fd, 1000, 0), 1000);
+      EXPECT_EQ(efs_read(fd, across.data(), 4096), 1048);
+      EXPECT_EQ(across.substr(0, 1048), a.substr(1000, 1048));
+      EXPECT_EQ(efs_lseek(fd, 2100, 0), 2100);
+      EXPECT_EQ(efs_write(fd, "x", 1), -1);
+      EXPECT_EQ(efs_errno, EFS_EIO);
+      EXPECT_EQ(efs_lseek(fd, 4096, 0), 4096);
+      EXPECT_EQ(efs_read(fd, got.data(), 2048), 2048);
+      EXPECT_EQ(got, a.substr(4096));
+      EXPECT_EQ(efs_close(fd), 0);
+      // A truncation inside the page clears the rest of it: refused alike.
+      EXPECT_EQ(efs_truncate("/a", 2100), -1);
+      EXPECT_EQ(efs_errno, EFS_EIO);
+      efs_stat_type st{};
+      ASSERT_EQ(efs_stat("/a", &st), 0);
+      EXPECT_EQ(st.st_size, a.size());
+    };
+    remount();
+    check_a();
+    std::string got;
+    ASSERT_TRUE(efs_read_file("/b", &got));
+    EXPECT_EQ(got, b);
+    ASSERT_EQ(efs_put_file("/b", b2, EFS_O_WRONLY, -1), 0);
+    ASSERT_EQ(efs_put_file("/c", b, EFS_O_CREAT | EFS_O_WRONLY, -1), 0);
+    remount();
+    check_a();
+    ASSERT_TRUE(efs_read_file("/b", &got));
+    EXPECT_EQ(got, b2);
+    ASSERT_TRUE(efs_read_file("/c", &got));
+    EXPECT_EQ(got, b);
+    // The collector passes the page's block: it moves the page as it is,
+    // still unreadable, and reclaims the block.
+    for (uint32_t i = 0; i < 700; i++)
+      ASSERT_EQ(efs_put_file("/b", pattern(7000, 20 + i % 7), EFS_O_WRONLY | EFS_O_TRUNC, -1), 0) << i;
+    uint32_t moved = device_page_holding(a.substr(2048, 64));
+    ASSERT_NE(moved, ~0u);
+    EXPECT_NE(moved, page);
+    board_nand_bit_flips(page, 0);  // the old cells are not the copy's
+    check_a();
+    remount();
+    check_a();
+    ASSERT_TRUE(efs_read_file("/b", &got));
+    EXPECT_EQ(got, pattern(7000, 20 + 699 % 7));
+    ASSERT_TRUE(efs_read_file("/c", &got));
+    EXPECT_EQ(got, b);
+    pmt::close_device();
+  });
+}
+
 TEST(Zod2, ByteOneHundredTwentyNineMovesAFileToAnInode) {
   run([] {
     rig r(400);
@@ -675,15 +761,30 @@ TEST(Zod2, AGroupQuotaStopsTheFilesOfItsGroup) {
   });
 }
 
-TEST(Zod2Death, AnInfoRecordWithAnotherMagicStopsTheMount) {
-  EXPECT_DEATH(run([] {
-                 rig r(400);
-                 r.mount();
-                 uint32_t info = r.pm->durable.info[3];
-                 r.pm->durable.pages[info][0] ^= 1;
-                 r.remount();
-               }),
-               "err_fatal_raise fs_zod2:[0-9]+");
+// Neither a fatal stop, met again at every start, nor a format: the mount
+// is refused and the flash left as it is.
+TEST(Zod2, AnInfoRecordWithAnotherMagicIsNotMounted) {
+  run([] {
+    rig r(400);
+    r.mount();
+    ASSERT_EQ(efs_mkdir("/kept", 0755), 0);
+    uint32_t info = r.pm->durable.info[3];
+    r.pm->durable.pages[info][0] ^= 1;
+    auto before = r.pm->durable.pages;
+    r.pm.reset(new pm_standin(*r.pm, true));
+    efs_vnode_init();
+    efs_api_init();
+    efs_register_fs("ZOD2", fs_zod2_instance());
+    efs_nodev_register();
+    fs_zod2_mount_data md{r.pm.get(), &r.dev};
+    EXPECT_EQ(efs_mount_root("ZOD2", &md), -EFS_ENODEV);
+    EXPECT_EQ(efs_root_vnode(), nullptr);
+    EXPECT_TRUE(r.pm->durable.pages == before);
+    r.pm->durable.pages[info][0] ^= 1;
+    r.remount();
+    efs_stat_type st;
+    EXPECT_EQ(efs_stat("/kept", &st), 0);
+  });
 }
 
 // Near a full device every kind of change either lands or leaves the tree,

@@ -197,6 +197,15 @@ uint8_t *region_create(uint32_t size, int slot) {
   return p;
 }
 
+const nand_device_entry *table_match(const nand_kind &k, const uint8_t *id) {
+  for (uint32_t i = 0; i < k.count; i++) {
+    const nand_device_entry &e = k.table[i];
+    uint32_t n = e.id_length > 8 ? 8 : e.id_length;
+    if (n <= 4 && memcmp(e.id, id, n) == 0) return &e;
+  }
+  return nullptr;
+}
+
 uint8_t *aligned(uint8_t *p) { return reinterpret_cast<uint8_t *>(((uintptr_t)p + 31) & ~(uintptr_t)31); }
 
 int probe(flash_client *c) {
@@ -220,12 +229,14 @@ int probe(flash_client *c) {
   if (h->ops->prepare(h, work, (uint32_t)(uintptr_t)work, nand_cfg_get(2)) != 0) return FLASH_DEVICE_NO_MEM;
   uint8_t id[4] = {};
   h->ops->reset_identify(h, id);
-  const nand_device_entry *match = nullptr;
-  for (uint32_t i = 0; i < kind->count && !match; i++) {
-    const nand_device_entry &e = kind->table[i];
-    uint32_t n = e.id_length > 8 ? 8 : e.id_length;
-    if (n <= 4 && memcmp(e.id, id, n) == 0) match = &e;
-  }
+  const nand_device_entry *match = table_match(*kind, id);
+  // A part another built-in table lists is taken from its entry before the
+  // maker decoder: the decoder reads TC58NYG2S0HBAI4's fourth identify byte
+  // as 128 spare bytes and 1-bit ECC, where the part has 256 and needs 8,
+  // and its raw programs (bad-block marks, page copies) then stop short of
+  // the page's end.
+  for (const nand_kind &k : kKinds)
+    if (!match && &k != kind) match = table_match(k, id);
   if (!match && id[0] == 0x98 && decode_maker(id, &d.found)) match = &d.found;
   if (!match && probe_onfi(h, pr->buffer, &d.found)) match = &d.found;
   if (!match) return FLASH_DEVICE_FAIL;
@@ -234,8 +245,13 @@ int probe(flash_client *c) {
   if (e.page_size != 2048 && e.page_size != 4096 && e.page_size != 8192) return FLASH_DEVICE_FAIL;
   uint32_t strength;
   if (!ecc_strength_ok(e.ecc_word & 0x1F, &strength)) return FLASH_DEVICE_NOT_SUPPORTED;
-  // Larger pages need larger transfer regions.
+  // Larger pages need larger transfer regions. The first holds two whole
+  // raw pages: a read's page and, behind it, the raw copy the erased check
+  // takes of an uncorrectable one (on 4096-byte pages more than the
+  // configured size and one transfer).
   uint32_t r1 = nand_cfg_get(1) + h->ops->transfer_size(e.page_size, 1);
+  uint32_t two_pages = 2 * (e.page_size + e.spare_size);
+  if (r1 < two_pages) r1 = two_pages;
   uint32_t r2 = e.page_size + e.spare_size + 64 + 4096;
   delete_regions();
   d.region1 = region_create(r1, 0);
@@ -299,13 +315,14 @@ extern "C" uint32_t nand_cfg_get(uint32_t id) {
 // for it ("0:ZOD2APPS", "zod2apps"): a table that holds it makes the NAND
 // the flash device.
 extern "C" uint32_t flash_boot_flash_state(void) {
-  const uint8_t *item = static_cast<const uint8_t *>(smem_alloc_item(9, 912));
-  if (!item || rd32(item) == 0) return 3;
-  if (rd32(item) != 0x55EE73AAu || rd32(item + 4) != 0xE35EBDDBu || rd32(item + 8) != 4) return 0x7FFFFFFFu;
-  uint32_t count = rd32(item + 12);
-  if (count > 32) count = 32;
+  const auto *item = static_cast<const flash_partition_table *>(smem_alloc_item(FLASH_PTABLE_ITEM, FLASH_PTABLE_MAX));
+  if (!item || item->magic1 == 0) return 3;
+  if (item->magic1 != FLASH_PTABLE_MAGIC1 || item->magic2 != FLASH_PTABLE_MAGIC2 || item->version != FLASH_PTABLE_VERSION)
+    return 0x7FFFFFFFu;
+  constexpr uint32_t slots = sizeof item->entries / sizeof item->entries[0];
+  uint32_t count = item->count < slots ? item->count : slots;
   for (uint32_t i = 0; i < count; i++) {
-    const char *name = reinterpret_cast<const char *>(item + 16 + 28 * i);
+    const char *name = item->entries[i].name;
     if (strncmp(name, "0:ZOD2APPS", 16) == 0 || strncmp(name, "zod2apps", 16) == 0) return 2;
   }
   return 3;

@@ -8,6 +8,22 @@
 #include "nand_hal.h"
 #include "vekt.h"
 
+// The boot chain's partition table, as it leaves it in shared memory item 9.
+constexpr uint32_t FLASH_PTABLE_MAGIC1 = 0x55EE73AAu, FLASH_PTABLE_MAGIC2 = 0xE35EBDDBu, FLASH_PTABLE_VERSION = 4;
+constexpr uint32_t FLASH_PTABLE_ITEM = 9, FLASH_PTABLE_MAX = 912;
+struct flash_partition_entry {
+  char name[16];  // NUL-padded
+  uint32_t first_block;
+  uint32_t length;  // in blocks; 0xFFFFFFFF: to the end of the device
+  uint8_t attr1, attr2, attr3, pad;
+};
+static_assert(sizeof(flash_partition_entry) == 28, "the boot chain's entry layout");
+struct flash_partition_table {
+  uint32_t magic1, magic2, version, count;
+  flash_partition_entry entries[(FLASH_PTABLE_MAX - 16) / sizeof(flash_partition_entry)];
+};
+static_assert(sizeof(flash_partition_table) <= FLASH_PTABLE_MAX, "the item holds the table");
+
 struct nand_marker {
   uint32_t page, column, count;
 };
@@ -55,7 +71,7 @@ struct flash_client {
   uint32_t cs;
   uint32_t block_count, pages_per_block, page_size, total_page_size;
   uint32_t max_spare;
-  uint32_t shift;
+  uint32_t pages_per_block_shift;
   uint32_t ecc_mode;
   char name[32];
   uint32_t attributes;

@@ -12,8 +12,6 @@ flash_device g_flash_dev;
 
 namespace {
 
-constexpr uint32_t kPtableItem = 9, kPtableMax = 912;
-constexpr uint32_t kMagic1 = 0x55EE73AAu, kMagic2 = 0xE35EBDDBu, kVersion = 4;
 int g_last_result;
 
 struct dev_lock {
@@ -36,18 +34,12 @@ int done(int r) {
   return r;
 }
 
-uint32_t rd32(const uint8_t *p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-
 uint32_t device_page(const flash_client *c, uint32_t p) {
   uint32_t mask = c->pages_per_block - 1;
-  return (((p >> c->shift) + c->first_block) << c->shift) + (p & mask);
+  return (((p >> c->pages_per_block_shift) + c->first_block) << c->pages_per_block_shift) + (p & mask);
 }
 
-uint32_t partition_pages(const flash_client *c) { return (c->end_block - c->first_block) << c->shift; }
+uint32_t partition_pages(const flash_client *c) { return (c->end_block - c->first_block) << c->pages_per_block_shift; }
 
 bool run_ok(const flash_client *c, uint32_t start, uint32_t count) {
   uint32_t total = partition_pages(c);
@@ -66,7 +58,7 @@ void set_ecc(uint32_t mode) {
 // unless a codeword's parity holds more than 4 zero bits.
 uint32_t erased_check(const flash_client *c, uint32_t page) {
   nand_hal_instance *h = g_flash_dev.hal;
-  uint8_t *raw = tbuf() + c->total_page_size;
+  uint8_t *raw = g_flash_dev.probe->buffer2;  // behind the page just read
   set_ecc(NAND_HAL_ECC_RAW);
   nand_hal_buffers b{raw, nullptr};
   uint32_t st = h->ops->read_page(h, page, &b, 0);
@@ -145,20 +137,20 @@ int write_one(flash_client *c, uint32_t mode, uint32_t page, const uint8_t *main
 
 int erase_one(flash_client *c, uint32_t block) {
   nand_hal_instance *h = g_flash_dev.hal;
-  uint32_t st = h->ops->erase_block(h, (block + c->first_block) << c->shift);
+  uint32_t st = h->ops->erase_block(h, (block + c->first_block) << c->pages_per_block_shift);
   if (st == NAND_HAL_OK) return 0;
   if (st == NAND_HAL_OP_ERR) ERR_FATAL_FILE("flash_nand_core", st, block, 0);
   return FLASH_DEVICE_FAIL;
 }
 
-int op_close(flash_client *c) {
+int flash_close(flash_client *c) {
   dev_lock l;
   sys_free(c->priv);
   c->priv = nullptr;
   return done(0);
 }
 
-int op_device_close(flash_client *c) {
+int flash_device_close(flash_client *c) {
   dev_lock l;
   flash_device &d = g_flash_dev;
   if (c->dev && d.attached && d.clients <= 1) {
@@ -177,13 +169,13 @@ int op_device_close(flash_client *c) {
   return done(0);
 }
 
-int op_open_partition(flash_client *c, const char *name) {
+int flash_open_partition(flash_client *c, const char *name) {
   if (!name || !c->dev) return done(FLASH_DEVICE_FAIL);
   dev_lock l;
   return done(flash_select_partition(c, name));
 }
 
-int op_get_info(flash_client *c, uint32_t kind, flash_info *info) {
+int flash_get_info(flash_client *c, uint32_t kind, flash_info *info) {
   g_last_result = 0;
   if (!c->dev) return 0;
   if (kind != 0 || !info) return FLASH_DEVICE_FAIL;
@@ -214,7 +206,7 @@ int op_get_info(flash_client *c, uint32_t kind, flash_info *info) {
   return 0;
 }
 
-int op_erase_blocks(flash_client *c, flash_block_vector *v, uint32_t count) {
+int flash_erase_blocks(flash_client *c, flash_block_vector *v, uint32_t count) {
   if (!v || !c->dev) return done(FLASH_DEVICE_INVALID_PARAMETER);
   dev_lock l;
   uint32_t blocks = c->end_block - c->first_block;
@@ -243,7 +235,7 @@ int block_state(flash_client *c, uint32_t block, uint32_t *state) {
     bool x16 = g_flash_dev.device_width == 16;
     uint32_t col = x16 ? m.column / 2 : m.column;
     uint32_t len = x16 ? 2 : 1;
-    uint32_t page = ((block + c->first_block) << c->shift) + m.page;
+    uint32_t page = ((block + c->first_block) << c->pages_per_block_shift) + m.page;
     if (h->ops->read_raw(h, page, col, len, buf) != NAND_HAL_OK) return FLASH_DEVICE_FAIL;
     bool bad = x16 ? (buf[0] != 0xFF || buf[1] != 0xFF) : buf[0] != 0xFF;
     if (bad) {
@@ -254,14 +246,14 @@ int block_state(flash_client *c, uint32_t block, uint32_t *state) {
   return 0;
 }
 
-int op_block_get_state(flash_client *c, uint32_t block, uint32_t *state) {
+int flash_block_get_state(flash_client *c, uint32_t block, uint32_t *state) {
   if (!state || !c->dev || block >= c->end_block - c->first_block) return done(FLASH_DEVICE_INVALID_PARAMETER);
   dev_lock l;
   powered p;
   return done(block_state(c, block, state));
 }
 
-int op_block_set_state(flash_client *c, uint32_t block, uint32_t state) {
+int flash_block_set_state(flash_client *c, uint32_t block, uint32_t state) {
   if (!c->dev || block >= c->end_block - c->first_block) return done(FLASH_DEVICE_INVALID_PARAMETER);
   dev_lock l;
   powered p;
@@ -275,7 +267,7 @@ int op_block_set_state(flash_client *c, uint32_t block, uint32_t state) {
     memset(buf, 0, c->total_page_size);
     set_ecc(NAND_HAL_ECC_RAW);
     nand_hal_buffers b{buf, nullptr};
-    uint32_t st = h->ops->program_page(h, ((block + c->first_block) << c->shift) + pr->entry->markers[i].page, &b);
+    uint32_t st = h->ops->program_page(h, ((block + c->first_block) << c->pages_per_block_shift) + pr->entry->markers[i].page, &b);
     set_ecc(c->ecc_mode);
     if (st != NAND_HAL_OK) r = FLASH_DEVICE_FAIL;
   }
@@ -286,7 +278,7 @@ bool run_args_ok(flash_client *c, flash_dma_iovec *bufs, flash_page_iovec *run) 
   return c->dev && bufs && run && run_ok(c, run->start_page, run->total_page_count);
 }
 
-int op_read_pages(flash_client *c, uint32_t mode, flash_dma_iovec *bufs, flash_page_iovec *run) {
+int flash_read_pages(flash_client *c, uint32_t mode, flash_dma_iovec *bufs, flash_page_iovec *run) {
   if (!run_args_ok(c, bufs, run) || mode > FLASH_READ_RAW) return done(FLASH_DEVICE_INVALID_PARAMETER);
   dev_lock l;
   powered p;
@@ -304,7 +296,7 @@ int op_read_pages(flash_client *c, uint32_t mode, flash_dma_iovec *bufs, flash_p
   return done(r);
 }
 
-int op_write_pages(flash_client *c, uint32_t mode, flash_dma_iovec *bufs, flash_page_iovec *run) {
+int flash_write_pages(flash_client *c, uint32_t mode, flash_dma_iovec *bufs, flash_page_iovec *run) {
   if (!run_args_ok(c, bufs, run) || mode > FLASH_READ_RAW) return done(FLASH_DEVICE_INVALID_PARAMETER);
   dev_lock l;
   powered p;
@@ -321,7 +313,7 @@ int op_write_pages(flash_client *c, uint32_t mode, flash_dma_iovec *bufs, flash_
   return done(0);
 }
 
-int op_copy_pages(flash_client *c, flash_page_copy *copies, uint32_t count) {
+int flash_copy_pages(flash_client *c, flash_page_copy *copies, uint32_t count) {
   if (!copies || !c->dev) return done(FLASH_DEVICE_INVALID_PARAMETER);
   for (uint32_t i = 0; i < count; i++)
     if (!run_ok(c, copies[i].src_page, copies[i].num_pages) || !run_ok(c, copies[i].dest_page, copies[i].num_pages))
@@ -349,7 +341,7 @@ int op_copy_pages(flash_client *c, flash_page_copy *copies, uint32_t count) {
 
 // The identifier sequences of the device entries reach no register on this
 // controller (their access hooks are empty), so no part here has one.
-int op_get_uuid(flash_client *c, void *buf, uint32_t len, uint32_t *len_out) {
+int flash_get_uuid(flash_client *c, void *buf, uint32_t len, uint32_t *len_out) {
   if (len_out) *len_out = 0;
   if (!c->dev || !buf || !len || !len_out) return done(FLASH_DEVICE_FAIL);
   dev_lock l;
@@ -368,19 +360,20 @@ bool name_matches(const char *want, const char *entry) {
 }  // namespace
 
 const flash_ops g_flash_ops = {
-    nullptr,         op_close,        op_device_close, op_open_partition,  op_get_info,    nullptr,       op_erase_blocks,
-    nullptr,         nullptr,         nullptr,         op_block_set_state, op_block_get_state, op_write_pages, nullptr,
-    nullptr,         op_read_pages,   nullptr,         op_copy_pages,      op_get_uuid,
+    nullptr,         flash_close,        flash_device_close, flash_open_partition,  flash_get_info,    nullptr,       flash_erase_blocks,
+    nullptr,         nullptr,         nullptr,         flash_block_set_state, flash_block_get_state, flash_write_pages, nullptr,
+    nullptr,         flash_read_pages,   nullptr,         flash_copy_pages,      flash_get_uuid,
 };
 
 int flash_load_partition_table(void) {
   flash_device &d = g_flash_dev;
-  const uint8_t *item = static_cast<const uint8_t *>(smem_alloc_item(kPtableItem, kPtableMax));
+  const auto *item = static_cast<const flash_partition_table *>(smem_alloc_item(FLASH_PTABLE_ITEM, FLASH_PTABLE_MAX));
   if (!item) return -1;
-  if (rd32(item) != kMagic1 || rd32(item + 4) != kMagic2 || rd32(item + 8) != kVersion) return d.ptable ? 0 : -1;
+  if (item->magic1 != FLASH_PTABLE_MAGIC1 || item->magic2 != FLASH_PTABLE_MAGIC2 || item->version != FLASH_PTABLE_VERSION)
+    return d.ptable ? 0 : -1;
   if (!d.ptable) d.ptable = static_cast<uint8_t *>(sys_malloc(d.page_size ? d.page_size : 2048));
   if (!d.ptable) return -1;
-  memcpy(d.ptable, item, kPtableMax);
+  memcpy(d.ptable, item, FLASH_PTABLE_MAX);
   return 0;
 }
 
@@ -391,7 +384,7 @@ void flash_configure_client(flash_client *c) {
   c->total_page_size = d.total_page_size;
   uint32_t shift = 1;
   for (uint32_t n = d.pages_per_block; n > 2; n >>= 1) shift++;
-  c->shift = shift;
+  c->pages_per_block_shift = shift;
   if (c->ecc_mode != NAND_HAL_ECC_RAW && c->ecc_mode != NAND_HAL_ECC_MAIN_SPARE) c->ecc_mode = NAND_HAL_ECC_MAIN_SPARE;
   nand_hal_instance *h = d.hal;
   h->cfg.ecc_mode = c->ecc_mode;
@@ -408,31 +401,29 @@ int flash_select_partition(flash_client *c, const char *name) {
   uint32_t first = 0, end = d.total_blocks, attrs = 0xFFFFFF;
   if (strcmp(name, "all") != 0) {
     if (flash_load_partition_table() != 0 || !d.ptable) return FLASH_DEVICE_FAIL;
-    uint32_t count = rd32(d.ptable + 12);
-    if (count > (kPtableMax - 16) / 28) count = (kPtableMax - 16) / 28;
-    const uint8_t *hit = nullptr;
+    auto *table = reinterpret_cast<flash_partition_table *>(d.ptable);
+    constexpr uint32_t slots = sizeof table->entries / sizeof table->entries[0];
+    uint32_t count = table->count < slots ? table->count : slots;
+    flash_partition_entry *hit = nullptr;
     for (uint32_t i = 0; i < count && !hit; i++) {
-      const uint8_t *e = d.ptable + 16 + 28 * i;
-      char entry[17] = {};
-      memcpy(entry, e, 16);
-      if (name_matches(name, entry)) hit = e;
+      char entry[sizeof hit->name + 1] = {};
+      memcpy(entry, table->entries[i].name, sizeof hit->name);
+      if (name_matches(name, entry)) hit = &table->entries[i];
     }
     if (!hit) return FLASH_DEVICE_FAIL;
-    first = rd32(hit + 16);
-    uint32_t len = rd32(hit + 20);
+    first = hit->first_block;
     if (first >= d.total_blocks) return FLASH_DEVICE_FAIL;
-    if (len == 0xFFFFFFFFu) {
-      len = d.total_blocks - first;
-      memcpy(const_cast<uint8_t *>(hit) + 20, &len, 4);
+    if (hit->length == 0xFFFFFFFFu) {
+      hit->length = d.total_blocks - first;
       end = d.total_blocks;
     } else {
-      if (len > d.total_blocks - first) return FLASH_DEVICE_FAIL;
-      end = first + len;
+      if (hit->length > d.total_blocks - first) return FLASH_DEVICE_FAIL;
+      end = first + hit->length;
     }
-    attrs = hit[24] | hit[25] << 8 | hit[26] << 16;
-    if (!(hit[24] == 0xFF && hit[25] == 0xFF)) {
-      if (hit[25] == 1) c->ecc_mode = NAND_HAL_ECC_MAIN_SPARE;
-      else if (hit[25] == 0) c->ecc_mode = NAND_HAL_ECC_MAIN;
+    attrs = hit->attr1 | hit->attr2 << 8 | hit->attr3 << 16;
+    if (!(hit->attr1 == 0xFF && hit->attr2 == 0xFF)) {
+      if (hit->attr2 == 1) c->ecc_mode = NAND_HAL_ECC_MAIN_SPARE;
+      else if (hit->attr2 == 0) c->ecc_mode = NAND_HAL_ECC_MAIN;
     }
   }
   c->first_block = first;

@@ -401,3 +401,74 @@ TEST(Bam, TriggersRefuseTheWrongPipesAndReplayAnotherProcessorsRing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each limit at exactly its value and one past: pipe numbers (24 pipes),
+// descriptor FIFO sizes (multiples of 8 up to 0x7FF8), a ring's capacity
+// (one slot always free), and the bulk cut at 32767 bytes a descriptor.
+TEST(Bam, LimitsHoldAtTheirValueAndRefuseOnePast) {
+  bmt::run([] {
+    attached a;
+    ASSERT_NE(a.h, 0u);
+    ram ring(0x8000), buf(64);
+    struct row {
+      uint32_t pipe, size;
+      bool ok;
+    };
+    const row rows[] = {{BOARD_BAM_BLSP1_PIPES - 1, 64, true}, {BOARD_BAM_BLSP1_PIPES, 64, false},
+                        {4, 8, true},        {4, 0, false},        {4, 0x7FF8, true},
+                        {4, 0x7FFC, false},  {4, 0x8000, false}};
+    for (const row &r : rows) {
+      bam_pipe_config_type cfg = bmt::system_pipe(ring, r.size, BAM_DIR_CONSUMER, 0);
+      bam_pipe_handle p = bam_pipe_init(a.h, r.pipe, &cfg, nullptr);
+      EXPECT_EQ(p != 0, r.ok) << "pipe " << r.pipe << " size 0x" << std::hex << r.size;
+      if (p) {
+        EXPECT_EQ(bam_pipe_getfreecount(p), r.size / 8 - 1);
+        bam_pipe_deinit(p);
+      }
+    }
+    // The largest ring takes 4094 descriptors, not 4095, and after the
+    // engine retires them the whole ring again.
+    board_bam_hold(BAM_BLSP1_PA, 5, 1);
+    bam_pipe_config_type cfg = bmt::system_pipe(ring, 0x7FF8, BAM_DIR_CONSUMER, BAM_O_DESC_DONE);
+    bam_pipe_handle p = bam_pipe_init(a.h, 5, &cfg, nullptr);
+    ASSERT_NE(p, 0u);
+    for (int round = 0; round < 2; round++) {
+      for (uint32_t i = 0; i < 4094; i++) ASSERT_EQ(bam_pipe_transfer(p, buf.pa, 4, 0, i), BAM_SUCCESS) << i;
+      EXPECT_EQ(bam_pipe_getfreecount(p), 0u);
+      EXPECT_EQ(bam_pipe_transfer(p, buf.pa, 4, 0, 0), BAM_FAILED);
+      board_bam_hold(BAM_BLSP1_PA, 5, 0);
+      EXPECT_EQ(board_bam_sink_take(BAM_BLSP1_PA, 5, nullptr, 0), 4094u * 4);
+      bam_result_type r{};
+      for (int i = 0; i < 100 && bam_pipe_getfreecount(p) < 4094; i++) bam_pipe_poll(p, &r);
+      ASSERT_EQ(bam_pipe_getfreecount(p), 4094u) << round;
+      board_bam_hold(BAM_BLSP1_PA, 5, 1);
+    }
+    board_bam_hold(BAM_BLSP1_PA, 5, 0);
+    bam_pipe_deinit(p);
+    // Bulk: 32767 bytes are one descriptor, 32768 two; a 64-byte ring (7
+    // free) takes 7 x 32767 bytes and refuses one byte more whole.
+    board_bam_hold(BAM_BLSP1_PA, 6, 1);
+    cfg = bmt::system_pipe(ring, 64, BAM_DIR_CONSUMER, 0);
+    p = bam_pipe_init(a.h, 6, &cfg, nullptr);
+    ASSERT_NE(p, 0u);
+    struct bulk {
+      uint32_t size, descriptors, result;
+    };
+    const bulk bulks[] = {{32767, 1, BAM_SUCCESS}, {32768, 2, BAM_SUCCESS}, {7 * 32767, 7, BAM_SUCCESS},
+                          {7 * 32767 + 1, 0, BAM_NO_DESCRIPTORS}};
+    for (const bulk &b : bulks) {
+      bam_pipe_deinit(p);
+      p = bam_pipe_init(a.h, 6, &cfg, nullptr);
+      ASSERT_NE(p, 0u);
+      EXPECT_EQ(bam_pipe_bulktransfer(p, buf.pa, b.size, 0, 0), b.result) << b.size;
+      EXPECT_EQ(bam_pipe_getfreecount(p), 7u - b.descriptors) << b.size;
+    }
+    bam_pipe_deinit(p);
+    board_bam_hold(BAM_BLSP1_PA, 6, 0);
+    board_bam_sink_take(BAM_BLSP1_PA, 6, nullptr, 0);
+  });
+}
+
+}  // namespace

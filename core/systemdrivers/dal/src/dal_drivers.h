@@ -23,6 +23,10 @@ extern const DalDriverInfo busarb_props_driver_info;
 extern const DalDriverInfo vcs_driver_info;
 extern const DalDriverInfo clock_driver_info;
 
+/* True at the first use in this boot of a static record of a driver (its
+ * shared client): the caller then takes it afresh. */
+bool dal_first_use_this_boot(const void *record);
+
 constexpr uint32_t dal_name_hash(const char *name) {
   uint32_t hash = 5381;
   for (; *name; ++name) hash = hash * 33u + (uint8_t)*name;

@@ -5,6 +5,8 @@
 
 #include "dal.h"
 #include "dal_drivers.h"
+#include "err.h"
+#include "tx_port.h"
 #include "vekt.h"
 
 static_assert(sizeof(DalDeviceContext) == 88);
@@ -20,7 +22,28 @@ const DalDriverList *g_lists[kListSlots];
 vekt_mutex_t g_lock;
 bool g_lock_ready;
 
+// Driver contexts, shared clients, the list registry and the framework's
+// own lock are static records: a power-on finds them as the image's load
+// left them. A process that boots the board again (the tests do) would find
+// them as an earlier boot left them, initialised, counted and pointing into
+// that boot's heap and threads; each is taken afresh at its first use in a
+// boot instead.
+constexpr uint32_t kSeenSlots = 64;
+ULONG g_boot;
+const void *g_seen[kSeenSlots];
+uint32_t g_seen_count;
+
+void new_boot_check() {
+  ULONG run = tx_port_run_count();
+  if (run == g_boot) return;
+  g_boot = run;
+  g_seen_count = 0;
+  g_lock_ready = false;
+  for (const DalDriverList *&slot : g_lists) slot = nullptr;
+}
+
 void lock() {
+  new_boot_check();
   if (g_lock_ready) vekt_pimutex_lock(&g_lock);
 }
 void unlock() {
@@ -118,6 +141,7 @@ DalDeviceContext *device_at(DalDriverContext *drv, uint32_t i) {
 }
 
 void driver_init_once(DalDriverContext *drv) {
+  if (dal_first_use_this_boot(drv)) drv->initialised = 0;
   if (drv->initialised) return;
   drv->initialised = 1;
   drv->refs = 0;
@@ -144,6 +168,15 @@ void bind_client(DalClientContext *client, DalDeviceContext *dev) {
   client->device = dev;
 }
 }  // namespace
+
+bool dal_first_use_this_boot(const void *record) {
+  new_boot_check();
+  for (uint32_t i = 0; i < g_seen_count; i++)
+    if (g_seen[i] == record) return false;
+  if (g_seen_count == kSeenSlots) ERR_FATAL(kSeenSlots, 0, 0);
+  g_seen[g_seen_count++] = record;
+  return true;
+}
 
 extern "C" uint32_t DalDev_NameHash(const char *name) { return dal_name_hash(name); }
 
@@ -273,6 +306,7 @@ extern "C" uint32_t DalDev_Release(DalClientContext *client) {
 }
 
 extern "C" void dalsys(void) {
+  new_boot_check();
   if (!g_lock_ready) {
     vekt_pimutex_init(&g_lock);
     g_lock_ready = true;

@@ -2,6 +2,7 @@
 // the reference it holds, and the property handle its device gets at Init.
 #include "dal_stub.h"
 
+#include "dal_drivers.h"
 #include "dalprop.h"
 #include "err.h"
 #include "memheap.h"
@@ -17,6 +18,12 @@ int dal_stub_bind(const dal_stub_desc &s, DalClientContext *client, DalDeviceHan
 
 int dal_stub_attach(const dal_stub_desc &s, const char *name, DalDeviceId id, DalDeviceHandle **handle) {
   DalClientContext *client = s.client;
+  // The shared client of an earlier boot is bound and counted for it.
+  if (client && dal_first_use_this_boot(client)) {
+    client->refs = 0;
+    client->bound[0] = client->bound[1] = 0;
+    client->device = nullptr;
+  }
   if (!client) {
     uint32_t size = s.client_size < sizeof(DalClientContext) ? sizeof(DalClientContext) : s.client_size;
     client = static_cast<DalClientContext *>(sys_calloc(1, size));

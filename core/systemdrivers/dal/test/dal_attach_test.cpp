@@ -84,6 +84,29 @@ TEST(DalAttach, SameDeviceTwiceSharesTheHandleAndInitialisesOnce) {
   });
 }
 
+// A boot whose clients never detach (the image's never do) leaves the
+// driver initialised and counted; the next boot of the process must find it
+// as a power-on does: its first client's Init runs again, with one
+// reference.
+TEST(DalAttach, ANewBootInitialisesADeviceAnEarlierBootLeftAttached) {
+  with_dal([] {
+    DalDeviceHandle *h = nullptr;
+    ASSERT_EQ(DalDev_AttachById(kStaticId, &h), DAL_SUCCESS);
+    ASSERT_EQ(DalDev_AttachById(kStaticId, &h), DAL_SUCCESS);
+  });
+  ASSERT_EQ(g_static_dev.refs, 2u);
+  with_dal([] {
+    DalDeviceHandle *h = nullptr;
+    ASSERT_EQ(DalDev_AttachById(kStaticId, &h), DAL_SUCCESS);
+    EXPECT_EQ(g_counts.init, 1);
+    EXPECT_EQ(h->client->device->refs, 1u);
+    EXPECT_EQ(h->client->refs, 1u);
+    EXPECT_EQ(DalDev_Detach(h), DAL_SUCCESS);
+    EXPECT_EQ(g_counts.deinit, 1);
+    EXPECT_EQ(g_static_drv.initialised, 0u);
+  });
+}
+
 TEST(DalAttach, RecordWithoutAttachFunctionIsPassedOverForALaterDriver) {
   with_dal([] {
     DalDeviceHandle *h = nullptr;

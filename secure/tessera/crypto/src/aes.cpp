@@ -46,14 +46,19 @@ constexpr uint8_t k_rcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 
 
 inline uint32_t rotr8(uint32_t x) { return x >> 8 | x << 24; }
 inline uint32_t rotr16(uint32_t x) { return x >> 16 | x << 16; }
-inline uint32_t xtime4(uint32_t x) { return ((x & 0x7f7f7f7fu) << 1) ^ (((x >> 7) & 0x01010101u) * 0x1b); }
+inline uint32_t xtime4(uint32_t x) {
+  uint32_t top = x & 0x80808080u;
+  return ((x ^ top) << 1) ^ ((top >> 7) * 0x1b);
+}
 inline uint32_t sub_word(uint32_t x) {
   return (uint32_t)k_sbox[x & 0xff] | (uint32_t)k_sbox[(x >> 8) & 0xff] << 8 |
          (uint32_t)k_sbox[(x >> 16) & 0xff] << 16 | (uint32_t)k_sbox[x >> 24] << 24;
 }
+// 2a0 + 3a1 + a2 + a3 on every row at once: with t = w + rot(w), that is
+// xtime(t) + rot(w) + rot2(t).
 inline uint32_t mix_column(uint32_t w) {
-  uint32_t r = rotr8(w);
-  return xtime4(w ^ r) ^ r ^ rotr16(w) ^ rotr8(rotr16(w));
+  uint32_t r = rotr8(w), t = w ^ r;
+  return xtime4(t) ^ r ^ rotr16(t);
 }
 inline uint32_t inv_mix_column(uint32_t w) {
   uint32_t u = xtime4(xtime4(w ^ rotr16(w)));
@@ -66,17 +71,34 @@ inline uint32_t load32(const uint8_t *p) {
 }
 inline void store32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
 
-// Byte r of column c after ShiftRows comes from column (c + r) mod 4, or
-// (c - r) mod 4 for the inverse.
-inline void sub_shift(uint32_t *s, const uint8_t *box, int dir) {
-  uint32_t t[4];
-  for (int c = 0; c < 4; c++)
-    t[c] = (uint32_t)box[s[c] & 0xff] | (uint32_t)box[(s[(c + dir) & 3] >> 8) & 0xff] << 8 |
-           (uint32_t)box[(s[(c + 2 * dir) & 3] >> 16) & 0xff] << 16 | (uint32_t)box[s[(c + 3 * dir) & 3] >> 24] << 24;
-  s[0] = t[0];
-  s[1] = t[1];
-  s[2] = t[2];
-  s[3] = t[3];
+// SubBytes and ShiftRows for one output column: byte r comes from column
+// (c + r) mod 4, or (c - r) mod 4 for the inverse; the caller passes the
+// columns in that order.
+inline uint32_t sub_shift(const uint8_t *box, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  return (uint32_t)box[a & 0xff] | (uint32_t)box[(b >> 8) & 0xff] << 8 | (uint32_t)box[(c >> 16) & 0xff] << 16 |
+         (uint32_t)box[d >> 24] << 24;
+}
+
+struct block {
+  uint32_t s0, s1, s2, s3;
+};
+
+inline block load_block(const uint32_t *rk, const uint8_t *in) {
+  return {load32(in) ^ rk[0], load32(in + 4) ^ rk[1], load32(in + 8) ^ rk[2], load32(in + 12) ^ rk[3]};
+}
+inline void enc_round(block &s, const uint32_t *rk) {
+  uint32_t t0 = sub_shift(k_sbox, s.s0, s.s1, s.s2, s.s3), t1 = sub_shift(k_sbox, s.s1, s.s2, s.s3, s.s0),
+           t2 = sub_shift(k_sbox, s.s2, s.s3, s.s0, s.s1), t3 = sub_shift(k_sbox, s.s3, s.s0, s.s1, s.s2);
+  s.s0 = mix_column(t0) ^ rk[0];
+  s.s1 = mix_column(t1) ^ rk[1];
+  s.s2 = mix_column(t2) ^ rk[2];
+  s.s3 = mix_column(t3) ^ rk[3];
+}
+inline void enc_last(const block &s, const uint32_t *rk, uint8_t *out) {
+  store32(out, sub_shift(k_sbox, s.s0, s.s1, s.s2, s.s3) ^ rk[0]);
+  store32(out + 4, sub_shift(k_sbox, s.s1, s.s2, s.s3, s.s0) ^ rk[1]);
+  store32(out + 8, sub_shift(k_sbox, s.s2, s.s3, s.s0, s.s1) ^ rk[2]);
+  store32(out + 12, sub_shift(k_sbox, s.s3, s.s0, s.s1, s.s2) ^ rk[3]);
 }
 
 }  // namespace
@@ -113,29 +135,88 @@ prov_result aes_expand_dec(aes_key *k, const uint8_t *key, uint32_t len) {
 }
 
 void aes_encrypt_block(const aes_key *k, const uint8_t *in, uint8_t *out) {
-  uint32_t s[4];
   const uint32_t *rk = k->rk;
-  for (int c = 0; c < 4; c++) s[c] = load32(in + 4 * c) ^ rk[c];
+  block s = load_block(rk, in);
+  for (uint32_t r = 1; r < k->nr; r++) enc_round(s, rk += 4);
+  enc_last(s, rk + 4, out);
+}
+
+// Two independent blocks round by round, so that the lookups of one overlap
+// the arithmetic of the other.
+void aes_encrypt_blocks2(const aes_key *k, const uint8_t *in0, uint8_t *out0, const uint8_t *in1, uint8_t *out1) {
+  const uint32_t *rk = k->rk;
+  block s = load_block(rk, in0), u = load_block(rk, in1);
   for (uint32_t r = 1; r < k->nr; r++) {
-    sub_shift(s, k_sbox, 1);
     rk += 4;
-    for (int c = 0; c < 4; c++) s[c] = mix_column(s[c]) ^ rk[c];
+    enc_round(s, rk);
+    enc_round(u, rk);
   }
-  sub_shift(s, k_sbox, 1);
+  enc_last(s, rk + 4, out0);
+  enc_last(u, rk + 4, out1);
+}
+
+// Round 1 moves the counter block's last byte (row 3 of column 3) into
+// column 0 alone; round 2 moves the four bytes of that column into one row
+// of each column. Everything else of the two rounds is the same for all 256
+// values of the last byte, and MixColumns is linear, so the prefix keeps
+// those parts and each block adds the shares of its own bytes.
+void aes_ctr_prefix_build(const aes_key *k, const uint8_t *ctr, aes_ctr_prefix *p) {
+  const uint32_t *rk = k->rk;
+  block s = load_block(rk, ctr);
+  p->last_key = rk[3] >> 24;
   rk += 4;
-  for (int c = 0; c < 4; c++) store32(out + 4 * c, s[c] ^ rk[c]);
+  const uint32_t t0 = sub_shift(k_sbox, s.s0, s.s1, s.s2, s.s3) & 0x00ffffffu;
+  p->r1[0] = mix_column(t0) ^ rk[0];
+  p->r1[1] = mix_column(sub_shift(k_sbox, s.s1, s.s2, s.s3, s.s0)) ^ rk[1];
+  p->r1[2] = mix_column(sub_shift(k_sbox, s.s2, s.s3, s.s0, s.s1)) ^ rk[2];
+  p->r1[3] = mix_column(sub_shift(k_sbox, s.s3, s.s0, s.s1, s.s2)) ^ rk[3];
+  rk += 4;
+  const uint32_t u1 = p->r1[1], u2 = p->r1[2], u3 = p->r1[3];
+  p->r2[0] = mix_column(sub_shift(k_sbox, 0, u1, u2, u3) & 0xffffff00u) ^ rk[0];
+  p->r2[1] = mix_column(sub_shift(k_sbox, u1, u2, u3, 0) & 0x00ffffffu) ^ rk[1];
+  p->r2[2] = mix_column(sub_shift(k_sbox, u2, u3, 0, u1) & 0xff00ffffu) ^ rk[2];
+  p->r2[3] = mix_column(sub_shift(k_sbox, u3, 0, u1, u2) & 0xffff00ffu) ^ rk[3];
+}
+
+namespace {
+
+inline block ctr_first_rounds(const aes_ctr_prefix *p, uint32_t last) {
+  const uint32_t u0 = p->r1[0] ^ mix_column((uint32_t)k_sbox[(last ^ p->last_key) & 0xff] << 24);
+  return {p->r2[0] ^ mix_column(k_sbox[u0 & 0xff]), p->r2[1] ^ mix_column((uint32_t)k_sbox[u0 >> 24] << 24),
+          p->r2[2] ^ mix_column((uint32_t)k_sbox[(u0 >> 16) & 0xff] << 16),
+          p->r2[3] ^ mix_column((uint32_t)k_sbox[(u0 >> 8) & 0xff] << 8)};
+}
+
+}  // namespace
+
+void aes_encrypt_ctr2(const aes_key *k, const aes_ctr_prefix *p, uint32_t last0, uint32_t last1, uint8_t *out0,
+                      uint8_t *out1) {
+  const uint32_t *rk = k->rk + 8;
+  block s = ctr_first_rounds(p, last0), u = ctr_first_rounds(p, last1);
+  for (uint32_t r = 3; r < k->nr; r++) {
+    rk += 4;
+    enc_round(s, rk);
+    enc_round(u, rk);
+  }
+  enc_last(s, rk + 4, out0);
+  enc_last(u, rk + 4, out1);
 }
 
 void aes_decrypt_block(const aes_key *k, const uint8_t *in, uint8_t *out) {
-  uint32_t s[4];
   const uint32_t *rk = k->rk;
-  for (int c = 0; c < 4; c++) s[c] = load32(in + 4 * c) ^ rk[c];
+  block s = load_block(rk, in);
   for (uint32_t r = 1; r < k->nr; r++) {
-    sub_shift(s, k_inv_sbox, -1);
     rk += 4;
-    for (int c = 0; c < 4; c++) s[c] = inv_mix_column(s[c] ^ rk[c]);
+    uint32_t t0 = sub_shift(k_inv_sbox, s.s0, s.s3, s.s2, s.s1), t1 = sub_shift(k_inv_sbox, s.s1, s.s0, s.s3, s.s2),
+             t2 = sub_shift(k_inv_sbox, s.s2, s.s1, s.s0, s.s3), t3 = sub_shift(k_inv_sbox, s.s3, s.s2, s.s1, s.s0);
+    s.s0 = inv_mix_column(t0 ^ rk[0]);
+    s.s1 = inv_mix_column(t1 ^ rk[1]);
+    s.s2 = inv_mix_column(t2 ^ rk[2]);
+    s.s3 = inv_mix_column(t3 ^ rk[3]);
   }
-  sub_shift(s, k_inv_sbox, -1);
   rk += 4;
-  for (int c = 0; c < 4; c++) store32(out + 4 * c, s[c] ^ rk[c]);
+  store32(out, sub_shift(k_inv_sbox, s.s0, s.s3, s.s2, s.s1) ^ rk[0]);
+  store32(out + 4, sub_shift(k_inv_sbox, s.s1, s.s0, s.s3, s.s2) ^ rk[1]);
+  store32(out + 8, sub_shift(k_inv_sbox, s.s2, s.s1, s.s0, s.s3) ^ rk[2]);
+  store32(out + 12, sub_shift(k_inv_sbox, s.s3, s.s2, s.s1, s.s0) ^ rk[3]);
 }

@@ -18,4 +18,18 @@ enum : prov_result {
 prov_result aes_expand_enc(aes_key *k, const uint8_t *key, uint32_t len);
 prov_result aes_expand_dec(aes_key *k, const uint8_t *key, uint32_t len);
 void aes_encrypt_block(const aes_key *k, const uint8_t *in, uint8_t *out);
+// Two blocks at once, the same as two calls of aes_encrypt_block.
+void aes_encrypt_blocks2(const aes_key *k, const uint8_t *in0, uint8_t *out0, const uint8_t *in1, uint8_t *out1);
+// The parts of the first two rounds shared by the counter blocks that differ
+// from one block only in their last byte (derived from the key: wipe it).
+struct aes_ctr_prefix {
+  uint32_t r1[4];
+  uint32_t r2[4];
+  uint32_t last_key;
+};
+void aes_ctr_prefix_build(const aes_key *k, const uint8_t *ctr, aes_ctr_prefix *p);
+// Two blocks whose counter blocks are the prefix's with last bytes last0 and
+// last1: the same as aes_encrypt_blocks2 on those counter blocks.
+void aes_encrypt_ctr2(const aes_key *k, const aes_ctr_prefix *p, uint32_t last0, uint32_t last1, uint8_t *out0,
+                      uint8_t *out1);
 void aes_decrypt_block(const aes_key *k, const uint8_t *in, uint8_t *out);

@@ -3,6 +3,8 @@
 // chain brought up to date with one power of H at the final.
 #include "aes.h"
 
+#include <string.h>
+
 namespace {
 
 enum : uint32_t {
@@ -28,7 +30,9 @@ struct gcm_engine {
   uint32_t ctr_count;
   uint32_t hash_count;
   aes_key ks;
-  uint64_t table[16][2];  // multiples of H, {high, low} halves
+  // Multiples of H, each as four 32-bit words holding the block's bytes
+  // big-endian: the module's words are 32 bits, so no step needs wider ones.
+  uint32_t table[16][4];
   uint8_t ctr[16];
   uint8_t keystream[16];
   uint8_t aad_chain[16];
@@ -49,79 +53,177 @@ struct gcm_state {
 constexpr uint16_t k_last4[16] = {0x0000, 0x1C20, 0x3840, 0x2460, 0x7080, 0x6CA0, 0x48C0, 0x54E0,
                                   0xE100, 0xFD20, 0xD940, 0xC560, 0x9180, 0x8DA0, 0xA9C0, 0xB5E0};
 
+// The byte reduction table: shifting a byte b out is shifting out its low
+// nibble and then its high nibble.
+struct last8_table {
+  uint16_t r[256];
+  constexpr last8_table() : r() {
+    for (int b = 0; b < 256; b++) r[b] = (uint16_t)(k_last4[b >> 4] ^ (k_last4[b & 15] >> 4));
+  }
+};
+constexpr last8_table k_last8;
+
+// R placed in the top 16 bits of the first word, ready to XOR.
+struct last4_words {
+  uint32_t r[16];
+  constexpr last4_words() : r() {
+    for (int i = 0; i < 16; i++) r[i] = (uint32_t)k_last4[i] << 16;
+  }
+};
+constexpr last4_words k_last4_top;
+
 gcm_state *gcm_of(prov_cphr *c) { return static_cast<gcm_state *>(c->mode_rec); }
 
-uint64_t load_be64(const uint8_t *p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; i++) v = v << 8 | p[i];
-  return v;
+inline uint32_t load_be32(const uint8_t *p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return __builtin_bswap32(v);  // the module is little-endian, as the host is
+}
+inline void store_be32(uint8_t *p, uint32_t v) {
+  v = __builtin_bswap32(v);
+  memcpy(p, &v, 4);
+}
+inline void load_block(uint32_t *z, const uint8_t *p) {
+  for (int i = 0; i < 4; i++) z[i] = load_be32(p + 4 * i);
+}
+inline void store_block(uint8_t *p, const uint32_t *z) {
+  for (int i = 0; i < 4; i++) store_be32(p + 4 * i, z[i]);
+}
+inline void xor_block(uint32_t *z, const uint8_t *p) {
+  for (int i = 0; i < 4; i++) z[i] ^= load_be32(p + 4 * i);
 }
 void store_be64(uint8_t *p, uint64_t v) {
-  for (int i = 7; i >= 0; i--, v >>= 8) p[i] = (uint8_t)v;
+  store_be32(p, (uint32_t)(v >> 32));
+  store_be32(p + 4, (uint32_t)v);
+}
+
+// One bit toward the low end of the GCM bit order (multiplication by x).
+inline void shift1(uint32_t *v) {
+  uint32_t carry = v[3] & 1;
+  v[3] = v[3] >> 1 | v[2] << 31;
+  v[2] = v[2] >> 1 | v[1] << 31;
+  v[1] = v[1] >> 1 | v[0] << 31;
+  v[0] = v[0] >> 1 ^ (carry ? 0xE1000000u : 0);
 }
 
 void build_table(gcm_engine *e) {
-  uint64_t hi = load_be64(e->h), lo = load_be64(e->h + 8);
-  e->table[0][0] = e->table[0][1] = 0;
-  e->table[8][0] = hi;
-  e->table[8][1] = lo;
-  for (int i = 4; i > 0; i >>= 1) {
-    uint64_t carry = lo & 1;
-    lo = (hi << 63) | (lo >> 1);
-    hi = (hi >> 1) ^ (carry ? 0xE100000000000000ull : 0);
-    e->table[i][0] = hi;
-    e->table[i][1] = lo;
+  uint32_t v[4];
+  load_block(v, e->h);
+  for (int k = 0; k < 4; k++) e->table[0][k] = 0;
+  for (int i = 8; i > 0; i >>= 1) {
+    for (int k = 0; k < 4; k++) e->table[i][k] = v[k];
+    shift1(v);
   }
   for (int i = 2; i < 16; i <<= 1)
-    for (int j = 1; j < i; j++) {
-      e->table[i + j][0] = e->table[i][0] ^ e->table[j][0];
-      e->table[i + j][1] = e->table[i][1] ^ e->table[j][1];
-    }
+    for (int j = 1; j < i; j++)
+      for (int k = 0; k < 4; k++) e->table[i + j][k] = e->table[i][k] ^ e->table[j][k];
 }
 
-// x = x * H, nibble by nibble from the last byte.
+// z = z * H. The bytes of z from the last to the first, low nibble first, are
+// the nibbles of its last word from the bottom up, then of the word before.
+inline void mult_h_words(const uint32_t (*t)[4], uint32_t *z) {
+  uint32_t w = z[3];
+  const uint32_t *m = t[w & 15];
+  uint32_t z0 = m[0], z1 = m[1], z2 = m[2], z3 = m[3];
+  w >>= 4;
+  for (int word = 3; word >= 0; word--) {
+    for (int k = word == 3 ? 1 : 0; k < 8; k++) {
+      uint32_t rem = z3 & 15;
+      z3 = z3 >> 4 | z2 << 28;
+      z2 = z2 >> 4 | z1 << 28;
+      z1 = z1 >> 4 | z0 << 28;
+      z0 = z0 >> 4 ^ k_last4_top.r[rem];
+      m = t[w & 15];
+      z0 ^= m[0];
+      z1 ^= m[1];
+      z2 ^= m[2];
+      z3 ^= m[3];
+      w >>= 4;
+    }
+    if (word > 0) w = z[word - 1];
+  }
+  z[0] = z0;
+  z[1] = z1;
+  z[2] = z2;
+  z[3] = z3;
+}
+
 void mult_h(const gcm_engine *e, uint8_t *x) {
-  uint64_t zh = 0, zl = 0;
-  for (int i = 15; i >= 0; i--) {
-    for (int half = 0; half < 2; half++) {
-      uint32_t nib = half == 0 ? x[i] & 0xF : x[i] >> 4;
-      uint32_t rem = (uint32_t)zl & 0xF;
-      zl = (zh << 60) | (zl >> 4);
-      zh = (zh >> 4) ^ ((uint64_t)k_last4[rem] << 48);
-      zh ^= e->table[nib][0];
-      zl ^= e->table[nib][1];
-    }
-  }
-  store_be64(x, zh);
-  store_be64(x + 8, zl);
+  uint32_t z[4];
+  load_block(z, x);
+  mult_h_words(e->table, z);
+  store_block(x, z);
 }
 
-// General product of two field elements, for the power of H at the final.
+// General product x = x * y of two field elements, for the power of H at the
+// final: the eight multiples of x by x^0..x^7 against the bits of each byte
+// of y, from its last byte, with a byte shift of the accumulator between.
 void mult_general(uint8_t *x, const uint8_t *y) {
-  uint64_t zh = 0, zl = 0, vh = load_be64(y), vl = load_be64(y + 8);
-  for (int i = 0; i < 128; i++) {
-    if (x[i / 8] & (0x80 >> (i % 8))) {
-      zh ^= vh;
-      zl ^= vl;
-    }
-    uint64_t carry = vl & 1;
-    vl = (vh << 63) | (vl >> 1);
-    vh = (vh >> 1) ^ (carry ? 0xE100000000000000ull : 0);
+  uint32_t m[8][4];
+  load_block(m[0], x);
+  for (int j = 1; j < 8; j++) {
+    for (int k = 0; k < 4; k++) m[j][k] = m[j - 1][k];
+    shift1(m[j]);
   }
-  store_be64(x, zh);
-  store_be64(x + 8, zl);
+  uint32_t z[4] = {0, 0, 0, 0};
+  for (int i = 15; i >= 0; i--) {
+    if (i < 15) {
+      uint32_t rem = z[3] & 0xff;
+      z[3] = z[3] >> 8 | z[2] << 24;
+      z[2] = z[2] >> 8 | z[1] << 24;
+      z[1] = z[1] >> 8 | z[0] << 24;
+      z[0] = z[0] >> 8 ^ (uint32_t)k_last8.r[rem] << 16;
+    }
+    // Masks rather than branches: the operands are powers of the hash key.
+    for (int j = 0; j < 8; j++) {
+      const uint32_t mask = 0u - (uint32_t)((y[i] >> (7 - j)) & 1);
+      for (int k = 0; k < 4; k++) z[k] ^= m[j][k] & mask;
+    }
+  }
+  store_block(x, z);
+  memset(m, 0, sizeof m);
+  __asm__ __volatile__("" : : "r"(m) : "memory");
 }
 
-void inc32(uint8_t *ctr) {
-  for (int i = 15; i >= 12; i--)
-    if (++ctr[i] != 0) break;
-}
+inline void inc32(uint8_t *ctr) { store_be32(ctr + 12, load_be32(ctr + 12) + 1); }
 
+// GHASH of data zero-padded to whole blocks, every block multiplied.
 void ghash_blocks(const gcm_engine *e, uint8_t *x, const uint8_t *data, uint32_t len) {
   for (uint32_t off = 0; off < len; off += 16) {
     for (uint32_t i = 0; i < 16 && off + i < len; i++) x[i] ^= data[off + i];
     mult_h(e, x);
   }
+}
+
+// Adds bytes to a hash chain whose count bytes came before. A completed
+// block is multiplied by H only once a further byte shows it is not the
+// last, so the chain may be fed at any byte split; whole blocks go as words.
+void absorb(const gcm_engine *e, uint8_t *chain, uint32_t *count, const uint8_t *p, uint32_t len) {
+  if (len == 0) return;
+  const uint32_t before = *count;
+  *count = before + len;
+  uint32_t pos = before % 16;
+  if (pos != 0) {
+    uint32_t n = 16 - pos < len ? 16 - pos : len;
+    for (uint32_t i = 0; i < n; i++) chain[pos + i] ^= p[i];
+    p += n;
+    len -= n;
+    if (len == 0) return;
+  }
+  uint32_t z[4];
+  load_block(z, chain);
+  bool pending = before > 0;
+  for (;;) {
+    if (pending) mult_h_words(e->table, z);
+    if (len < 16) break;
+    xor_block(z, p);
+    p += 16;
+    len -= 16;
+    if (len == 0) break;
+    pending = true;
+  }
+  store_block(chain, z);
+  for (uint32_t i = 0; i < len; i++) chain[i] ^= p[i];
 }
 
 prov_result start_message(prov_cphr *c, gcm_state *g) {
@@ -160,44 +262,73 @@ prov_result gcm_update_aad(prov_cphr *c, const uint8_t *data, uint32_t len) {
     if (r != PROV_OK) return r;
   }
   g->flags |= GCM_F_AAD_BEGUN;
-  gcm_engine *e = &g->e;
-  for (uint32_t i = 0; i < len; i++) {
-    // A full block is multiplied only once the next byte shows it is not the last.
-    if (e->aad_count % 16 == 0 && e->aad_count > 0) mult_h(e, e->aad_chain);
-    e->aad_chain[e->aad_count % 16] ^= data[i];
-    e->aad_count++;
-  }
+  absorb(&g->e, g->e.aad_chain, &g->e.aad_count, data, len);
   return PROV_OK;
 }
 
-void hash_ct(gcm_engine *e, const uint8_t *ct, uint32_t len) {
-  uint32_t i = 0;
-  while (i < len) {
-    if (e->hash_count % 16 == 0 && e->hash_count > 0) mult_h(e, e->ct_chain);
-    if (e->hash_count % 16 == 0 && len - i >= 16) {
-      for (int k = 0; k < 16; k++) e->ct_chain[k] ^= ct[i + k];
-      e->hash_count += 16;
-      i += 16;
-      continue;
-    }
-    e->ct_chain[e->hash_count % 16] ^= ct[i];
-    e->hash_count++;
-    i++;
+inline void xor16(uint8_t *buf, const uint8_t *ks) {
+  for (int i = 0; i < 16; i += 4) {
+    uint32_t a, k;
+    memcpy(&a, buf + i, 4);
+    memcpy(&k, ks + i, 4);
+    a ^= k;
+    memcpy(buf + i, &a, 4);
   }
 }
 
+// CTR from the current position in the keystream block; whole blocks are
+// enciphered two at a time and XORed as words.
 void ctr_xor(gcm_engine *e, uint8_t *buf, uint32_t len) {
-  uint32_t i = 0;
-  while (i < len) {
-    uint32_t pos = e->ctr_count % 16;
-    if (pos == 0) {
-      inc32(e->ctr);
-      aes_encrypt_block(&e->ks, e->ctr, e->keystream);
+  uint32_t pos = e->ctr_count % 16;
+  e->ctr_count += len;
+  if (pos != 0) {
+    uint32_t n = 16 - pos < len ? 16 - pos : len;
+    for (uint32_t i = 0; i < n; i++) buf[i] ^= e->keystream[pos + i];
+    buf += n;
+    len -= n;
+  }
+  if (len >= 32) {
+    // The pairs whose two counters share all but the last byte start from
+    // the prefix of that run of 256; a pair across a carry goes in full.
+    uint8_t ctr0[16], ks0[16];
+    aes_ctr_prefix pre;
+    bool have_pre = false;
+    uint32_t pre_run = 0;
+    for (; len >= 32; buf += 32, len -= 32) {
+      const uint32_t c0 = load_be32(e->ctr + 12) + 1, c1 = c0 + 1;
+      if (c0 >> 8 == c1 >> 8) {
+        store_be32(e->ctr + 12, c0);
+        if (!have_pre || c0 >> 8 != pre_run) {
+          aes_ctr_prefix_build(&e->ks, e->ctr, &pre);
+          pre_run = c0 >> 8;
+          have_pre = true;
+        }
+        store_be32(e->ctr + 12, c1);
+        aes_encrypt_ctr2(&e->ks, &pre, c0 & 0xff, c1 & 0xff, ks0, e->keystream);
+      } else {
+        store_be32(e->ctr + 12, c0);
+        memcpy(ctr0, e->ctr, 16);
+        store_be32(e->ctr + 12, c1);
+        aes_encrypt_blocks2(&e->ks, ctr0, ks0, e->ctr, e->keystream);
+      }
+      xor16(buf, ks0);
+      xor16(buf + 16, e->keystream);
     }
-    uint32_t n = 16 - pos < len - i ? 16 - pos : len - i;
-    for (uint32_t k = 0; k < n; k++) buf[i + k] ^= e->keystream[pos + k];
-    e->ctr_count += n;
-    i += n;
+    memset(ks0, 0, sizeof ks0);
+    memset(&pre, 0, sizeof pre);
+    __asm__ __volatile__("" : : "r"(ks0), "r"(&pre) : "memory");
+  }
+  if (len >= 16) {
+    inc32(e->ctr);
+    aes_encrypt_block(&e->ks, e->ctr, e->keystream);
+    xor16(buf, e->keystream);
+    buf += 16;
+    len -= 16;
+  }
+  if (len > 0) {
+    inc32(e->ctr);
+    aes_encrypt_block(&e->ks, e->ctr, e->keystream);
+    for (uint32_t i = 0; i < len; i++) buf[i] ^= e->keystream[i];
   }
 }
 
@@ -222,16 +353,17 @@ prov_result gcm_update(prov_cphr *c, const uint8_t *in, uint32_t in_len, uint8_t
   gcm_engine *e = &g->e;
   if (c->flags & PROV_CPHR_F_ENCRYPT) {
     ctr_xor(e, out, n);
-    hash_ct(e, out, n);
+    absorb(e, e->ct_chain, &e->hash_count, out, n);
   } else {
-    hash_ct(e, out, n);
+    absorb(e, e->ct_chain, &e->hash_count, out, n);
     ctr_xor(e, out, n);
   }
   *produced = n;
   return PROV_OK;
 }
 
-// H^n by square and multiply.
+// H^n by square and multiply. The first factor is copied rather than
+// multiplied by one, and no square follows the top bit.
 void power_h(const gcm_engine *e, uint32_t n, uint8_t *out) {
   uint8_t base[16];
   for (int i = 0; i < 16; i++) {
@@ -239,13 +371,23 @@ void power_h(const gcm_engine *e, uint32_t n, uint8_t *out) {
     out[i] = 0;
   }
   out[0] = 0x80;  // the field's one
+  bool one = true;
   while (n > 0) {
-    if (n & 1) mult_general(out, base);
-    uint8_t sq[16];
-    for (int i = 0; i < 16; i++) sq[i] = base[i];
-    mult_general(base, sq);
+    if (n & 1) {
+      if (one)
+        memcpy(out, base, 16);
+      else
+        mult_general(out, base);
+      one = false;
+    }
     n >>= 1;
+    if (n == 0) break;
+    uint8_t sq[16];
+    memcpy(sq, base, 16);
+    mult_general(base, sq);
   }
+  memset(base, 0, sizeof base);
+  __asm__ __volatile__("" : : "r"(base) : "memory");
 }
 
 prov_result gcm_final(prov_cphr *c, uint8_t *, uint32_t, uint32_t *produced) {

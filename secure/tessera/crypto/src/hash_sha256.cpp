@@ -20,31 +20,50 @@ constexpr uint32_t k_iv256[8] = {
 constexpr uint32_t k_iv224[8] = {
   0xc1059ed8u, 0x367cd507u, 0x3070dd17u, 0xf70e5939u, 0xffc00b31u, 0x68581511u, 0x64f98fa7u, 0xbefa4fa4u};
 
-// 64 rounds in a loop over a rolling 16-word schedule.
+// Sigma1 lies on the path from one round's e to the next: its rotations
+// run side by side. The others nest theirs, needing one working copy of x.
+inline uint32_t big_sigma0(uint32_t x) { return ror32(ror32(ror32(x, 9) ^ x, 11) ^ x, 2); }
+inline uint32_t big_sigma1(uint32_t x) { return ror32(x, 6) ^ ror32(x, 11) ^ ror32(x, 25); }
+inline uint32_t small_sigma0(uint32_t x) { return ror32(ror32(x, 11) ^ x, 7) ^ (x >> 3); }
+inline uint32_t small_sigma1(uint32_t x) { return ror32(ror32(x, 2) ^ x, 17) ^ (x >> 10); }
+
+// One round with the working variables renamed instead of moved: the round
+// that follows passes them rotated by one place.
+#define SHA256_ROUND(a, b, c, d, e, f, g, h, k, x)                            \
+  do {                                                                        \
+    uint32_t t1 = (h + (k) + (x)) + big_sigma1(e) + (g ^ (e & (f ^ g)));      \
+    d += t1;                                                                  \
+    h = t1 + big_sigma0(a) + ((a & b) | (c & (a | b)));                       \
+  } while (0)
+
+#define SHA256_EIGHT(i, X)                                   \
+  SHA256_ROUND(a, b, c, d, e, f, g, h, k[(i) + 0], X((i) + 0)); \
+  SHA256_ROUND(h, a, b, c, d, e, f, g, k[(i) + 1], X((i) + 1)); \
+  SHA256_ROUND(g, h, a, b, c, d, e, f, k[(i) + 2], X((i) + 2)); \
+  SHA256_ROUND(f, g, h, a, b, c, d, e, k[(i) + 3], X((i) + 3)); \
+  SHA256_ROUND(e, f, g, h, a, b, c, d, k[(i) + 4], X((i) + 4)); \
+  SHA256_ROUND(d, e, f, g, h, a, b, c, k[(i) + 5], X((i) + 5)); \
+  SHA256_ROUND(c, d, e, f, g, h, a, b, k[(i) + 6], X((i) + 6)); \
+  SHA256_ROUND(b, c, d, e, f, g, h, a, k[(i) + 7], X((i) + 7))
+
+// The first 16 rounds take the block's words (big-endian, one load each);
+// the rest extend the 16-word rolling schedule in place.
+#define SHA256_LOAD(i) (w[i] = hash_load_be32(p + 4 * (i)))
+#define SHA256_NEXT(i)                                                                                         \
+  (w[(i)&15] += small_sigma1(w[((i) + 14) & 15]) + w[((i) + 9) & 15] + small_sigma0(w[((i) + 1) & 15]))
+
 void sha256_compress(uint32_t *st, const uint8_t *p, uint32_t n) {
   for (; n > 0; n--, p += 64) {
     uint32_t w[16];
     uint32_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
-    for (int i = 0; i < 64; i++) {
-      uint32_t x;
-      if (i < 16) {
-        x = w[i] = hash_be32(p + 4 * i);
-      } else {
-        uint32_t w15 = w[(i + 1) & 15], w2 = w[(i + 14) & 15];
-        uint32_t s0 = ror32(w15, 7) ^ ror32(w15, 18) ^ (w15 >> 3);
-        uint32_t s1 = ror32(w2, 17) ^ ror32(w2, 19) ^ (w2 >> 10);
-        x = w[i & 15] += s0 + s1 + w[(i + 9) & 15];
-      }
-      uint32_t t1 = h + (ror32(e, 6) ^ ror32(e, 11) ^ ror32(e, 25)) + ((e & f) ^ (~e & g)) + k_k256[i] + x;
-      uint32_t t2 = (ror32(a, 2) ^ ror32(a, 13) ^ ror32(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-      h = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
+    const uint32_t *k = k_k256;
+    SHA256_EIGHT(0, SHA256_LOAD);
+    SHA256_EIGHT(8, SHA256_LOAD);
+    // Three passes of 16 rounds over the schedule.
+    for (int j = 0; j < 3; j++) {
+      k += 16;
+      SHA256_EIGHT(0, SHA256_NEXT);
+      SHA256_EIGHT(8, SHA256_NEXT);
     }
     st[0] += a;
     st[1] += b;
@@ -56,6 +75,11 @@ void sha256_compress(uint32_t *st, const uint8_t *p, uint32_t n) {
     st[7] += h;
   }
 }
+
+#undef SHA256_ROUND
+#undef SHA256_EIGHT
+#undef SHA256_LOAD
+#undef SHA256_NEXT
 
 }  // namespace
 

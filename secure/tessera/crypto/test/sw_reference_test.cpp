@@ -95,6 +95,35 @@ TEST(SwReference, DigestsOverRandomSplitsEqualOpenssl) {
   EXPECT_EQ(test_heap_live(), 0u);
 }
 
+// A first update of every length from 0 to a whole block, then a whole
+// block that starts there (unaligned for most cuts), then the rest.
+TEST(SwReference, DigestsCutAtEveryBlockOffsetEqualOpenssl) {
+  const bytes msg = random_bytes(300);
+  for (uint32_t id : k_hash_ids) {
+    const uint32_t block = id == KORU_SW_SHA384 || id == KORU_SW_SHA512 ? 128 : 64;
+    bytes ref(64);
+    unsigned ref_len = 0;
+    ASSERT_EQ(EVP_Digest(msg.data(), msg.size(), ref.data(), &ref_len, md_of(id), nullptr), 1);
+    ref.resize(ref_len);
+    for (uint32_t cut = 0; cut <= block; cut++) {
+      uint32_t h = 0;
+      ASSERT_EQ(koru_SW_Hash_Init(&h, id), 0u);
+      koru_sw_buf bufs[3] = {{const_cast<uint8_t *>(msg.data()), cut},
+                             {const_cast<uint8_t *>(msg.data()) + cut, block},
+                             {const_cast<uint8_t *>(msg.data()) + cut + block, (uint32_t)msg.size() - cut - block}};
+      for (const koru_sw_buf &b : bufs) {
+        ASSERT_EQ(koru_SW_Hash_Update(h, &b, 1), 0u);
+      }
+      bytes out(ref_len);
+      out_list o(out);
+      ASSERT_EQ(koru_SW_Hash_Final(h, o.get()), 0u);
+      EXPECT_EQ(out, ref) << "hash id " << id << " cut " << cut;
+      EXPECT_EQ(koru_SW_Hash_Deinit(&h), 0u);
+    }
+  }
+  EXPECT_EQ(test_heap_live(), 0u);
+}
+
 TEST(SwReference, HmacOverRandomSplitsEqualsOpenssl) {
   for (uint32_t id : k_hash_ids) {
     for (int round = 0; round < 20; round++) {
@@ -355,6 +384,49 @@ TEST(SwReference, GcmOverRandomSplitsEqualsOpenssl) {
         }
         EXPECT_EQ(koru_SW_Cipher_DeInit(&h), 0u);
       }
+    }
+  }
+  EXPECT_EQ(test_heap_live(), 0u);
+}
+
+// Messages long enough for the counter's last byte to carry into the next
+// one: from the first block on, the carry falls between two pairs of blocks;
+// one block later, inside a pair. Both directions, against OpenSSL.
+TEST(SwReference, GcmAcrossACounterByteCarryEqualsOpenssl) {
+  const bytes key = random_bytes(32), nonce = random_bytes(12), aad = random_bytes(20), pt = random_bytes(5000);
+  const gcm_ref ref = openssl_gcm(PROV_CPHR_AES256, key, nonce, aad, pt);
+  for (uint32_t first : {0u, 15u, 16u, 17u, 48u}) {
+    for (uint32_t dir : {(uint32_t)KORU_SW_ENCRYPT, (uint32_t)KORU_SW_DECRYPT}) {
+      uint32_t h = 0, mode = KORU_SW_MODE_GCM;
+      ASSERT_EQ(koru_SW_Cipher_Init(&h, KORU_SW_AES256), 0u);
+      ASSERT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_DIRECTION, &dir, 4), 0u);
+      ASSERT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_MODE, &mode, 4), 0u);
+      ASSERT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_KEY, key.data(), (uint32_t)key.size()), 0u);
+      ASSERT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_IV, nonce.data(), (uint32_t)nonce.size()), 0u);
+      ASSERT_EQ(koru_SW_AE_UpdateAAD(h, aad.data(), (uint32_t)aad.size()), 0u);
+      if (dir == KORU_SW_DECRYPT) {
+        ASSERT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_TAG, ref.tag.data(), 16), 0u);
+      }
+      const bytes &in = dir == KORU_SW_ENCRYPT ? pt : ref.ct;
+      bytes out(in.size());
+      const uint32_t pieces[2][2] = {{0, first}, {first, (uint32_t)in.size() - first}};
+      for (const auto &p : pieces) {
+        if (p[1] == 0) continue;
+        koru_sw_buf b = {const_cast<uint8_t *>(in.data()) + p[0], p[1]};
+        koru_sw_buf o = {out.data() + p[0], p[1]};
+        koru_sw_buf_list ol = {&o, 1};
+        ASSERT_EQ(koru_SW_AE_UpdateData(h, &b, 1, &ol), 0u);
+      }
+      koru_sw_buf empty = {nullptr, 0}, none = {nullptr, 0};
+      koru_sw_buf_list nl = {&none, 1};
+      ASSERT_EQ(koru_SW_AE_FinalData(h, &empty, 1, &nl), 0u) << "first " << first;
+      EXPECT_EQ(out, dir == KORU_SW_ENCRYPT ? ref.ct : pt) << "first " << first;
+      if (dir == KORU_SW_ENCRYPT) {
+        bytes tag(16);
+        ASSERT_EQ(koru_SW_Cipher_GetParam(h, KORU_SW_PARAM_TAG, tag.data(), 16), 0u);
+        EXPECT_EQ(tag, ref.tag) << "first " << first;
+      }
+      EXPECT_EQ(koru_SW_Cipher_DeInit(&h), 0u);
     }
   }
   EXPECT_EQ(test_heap_live(), 0u);

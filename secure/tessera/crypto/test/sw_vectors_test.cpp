@@ -1,6 +1,7 @@
 // Published vectors (FIPS 180-4 examples, GB/T 32905, RFC 1321, RFC 2202,
 // RFC 4231, RFC 6070, FIPS 197, SP 800-38A, SP 800-38B, the GCM
-// specification's test cases) through the koru_SW exports.
+// specification's test cases and NIST's GCM vectors) through the koru_SW
+// exports.
 #include <gtest/gtest.h>
 
 #include "tessera_deps_test.h"
@@ -58,6 +59,35 @@ TEST(SwVectors, DigestsMatchPublishedValues) {
   for (const hash_case &c : cases) {
     bytes want = hex(c.digest);
     EXPECT_EQ(digest_of(c.id, c.msg, (uint32_t)want.size()), want) << "hash id " << c.id << " len " << c.msg.size();
+  }
+  EXPECT_EQ(test_heap_live(), 0u);
+}
+
+// The long-message example: a million 'a', fed in pieces that end
+// mid-block, and in one piece.
+TEST(SwVectors, DigestsOfAMillionAMatchPublishedValues) {
+  const struct {
+    uint32_t id;
+    const char *digest;
+  } cases[] = {
+      {KORU_SW_SHA224, "20794655980c91d8bbb4c1ea97618a4bf03f42581948b2ee4ee7ad67"},
+      {KORU_SW_SHA256, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  const bytes msg = repeat('a', 1000000);
+  for (const auto &c : cases) {
+    const bytes want = hex(c.digest);
+    EXPECT_EQ(digest_of(c.id, msg, (uint32_t)want.size()), want) << "hash id " << c.id;
+    uint32_t h = 0;
+    ASSERT_EQ(koru_SW_Hash_Init(&h, c.id), 0u);
+    for (size_t off = 0; off < msg.size(); off += 1000) {
+      koru_sw_buf b = {const_cast<uint8_t *>(msg.data()) + off, 1000};
+      ASSERT_EQ(koru_SW_Hash_Update(h, &b, 1), 0u);
+    }
+    bytes out(want.size());
+    out_list o(out);
+    ASSERT_EQ(koru_SW_Hash_Final(h, o.get()), 0u);
+    EXPECT_EQ(out, want) << "hash id " << c.id << " in pieces of 1000";
+    EXPECT_EQ(koru_SW_Hash_Deinit(&h), 0u);
   }
   EXPECT_EQ(test_heap_live(), 0u);
 }
@@ -232,6 +262,9 @@ TEST(SwVectors, GcmMatchesPublishedTestCases) {
        "8ce24998625615b603a033aca13fb894be9112a5c3a211a8ba262a3cca7e2ca701e4a9a4fba43c90ccdcb281d48c7c6f"
        "d62875d2aca417034c34aee5",
        "619cc5aefffe0bfa462af43c1699d050"},
+      // AAD and no data: the AAD chain is raised to H^0.
+      {KORU_SW_AES128, "77be63708971c4e240d1cb79e8d77feb", "e0e00f19fed7ba0136a797f3", "",
+       "7a43ec1d9c0a5a78a0b16533a6213cab", "", "209fcc8d3675ed938e9c7166709dd946"},
       {KORU_SW_AES256, "0000000000000000000000000000000000000000000000000000000000000000",
        "000000000000000000000000", "", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
       {KORU_SW_AES256, "0000000000000000000000000000000000000000000000000000000000000000",
@@ -270,6 +303,76 @@ TEST(SwVectors, GcmMatchesPublishedTestCases) {
         EXPECT_EQ(got, tag);
       }
       EXPECT_EQ(koru_SW_Cipher_DeInit(&h), 0u);
+    }
+  }
+  EXPECT_EQ(test_heap_live(), 0u);
+}
+
+// The published cases with AAD and four blocks of data (the last one
+// partial), the AAD cut at every byte and the data at every byte: the
+// partial head, the pairs of whole blocks, the single block and the tail of
+// each call must join into the one-call result. Odd cuts run in place.
+TEST(SwVectors, GcmCutAtEveryByteGivesPublishedResult) {
+  const char *p60 =
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525"
+      "b16aedf5aa0de657ba637b39";
+  const char *aad = "feedfacedeadbeeffeedfacedeadbeefabaddad2";
+  const gcm_case cases[] = {
+      {KORU_SW_AES128, "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", p60, aad,
+       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa05"
+       "1ba30b396a0aac973d58e091",
+       "5bc94fbc3221a5db94fae95ae7121a47"},
+      {KORU_SW_AES256, "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+       p60, aad,
+       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838"
+       "c5f61e6393ba7a0abcc9f662",
+       "76fc6ece0f4e1768cddf8853bb2d551b"},
+  };
+  for (const gcm_case &c : cases) {
+    const bytes key = hex(c.key), iv = hex(c.iv), pt = hex(c.pt), a = hex(c.aad), ct = hex(c.ct), tag = hex(c.tag);
+    for (uint32_t dir : {(uint32_t)KORU_SW_ENCRYPT, (uint32_t)KORU_SW_DECRYPT}) {
+      const bytes &in = dir == KORU_SW_ENCRYPT ? pt : ct;
+      const bytes &want = dir == KORU_SW_ENCRYPT ? ct : pt;
+      for (uint32_t cut = 0; cut <= in.size(); cut++) {
+        const uint32_t aad_cut = cut % (uint32_t)(a.size() + 1);
+        const bool in_place = cut % 2 == 1;
+        uint32_t h = 0, mode = KORU_SW_MODE_GCM;
+        ASSERT_EQ(koru_SW_Cipher_Init(&h, c.index), 0u);
+        ASSERT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_DIRECTION, &dir, 4), 0u);
+        ASSERT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_MODE, &mode, 4), 0u);
+        ASSERT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_KEY, key.data(), (uint32_t)key.size()), 0u);
+        ASSERT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_IV, iv.data(), (uint32_t)iv.size()), 0u);
+        bytes aad_copy = a;
+        if (aad_cut > 0) {
+          ASSERT_EQ(koru_SW_AE_UpdateAAD(h, aad_copy.data(), aad_cut), 0u);
+        }
+        if (aad_cut < a.size()) {
+          ASSERT_EQ(koru_SW_AE_UpdateAAD(h, aad_copy.data() + aad_cut, (uint32_t)a.size() - aad_cut), 0u);
+        }
+        if (dir == KORU_SW_DECRYPT) {
+          ASSERT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_TAG, tag.data(), 16), 0u);
+        }
+        bytes src = in, out(in.size());
+        uint8_t *dst = in_place ? src.data() : out.data();
+        const uint32_t pieces[2][2] = {{0, cut}, {cut, (uint32_t)in.size() - cut}};
+        for (const auto &p : pieces) {
+          if (p[1] == 0) continue;
+          koru_sw_buf b = {src.data() + p[0], p[1]};
+          koru_sw_buf o = {dst + p[0], p[1]};
+          koru_sw_buf_list ol = {&o, 1};
+          ASSERT_EQ(koru_SW_AE_UpdateData(h, &b, 1, &ol), 0u);
+        }
+        koru_sw_buf empty = {nullptr, 0}, none = {nullptr, 0};
+        koru_sw_buf_list nl = {&none, 1};
+        ASSERT_EQ(koru_SW_AE_FinalData(h, &empty, 1, &nl), 0u) << "cut " << cut;
+        EXPECT_EQ(bytes(dst, dst + in.size()), want) << "cut " << cut << " aad cut " << aad_cut;
+        if (dir == KORU_SW_ENCRYPT) {
+          bytes got(16);
+          ASSERT_EQ(koru_SW_Cipher_GetParam(h, KORU_SW_PARAM_TAG, got.data(), 16), 0u);
+          EXPECT_EQ(got, tag) << "cut " << cut << " aad cut " << aad_cut;
+        }
+        EXPECT_EQ(koru_SW_Cipher_DeInit(&h), 0u);
+      }
     }
   }
   EXPECT_EQ(test_heap_live(), 0u);

@@ -69,6 +69,11 @@ void f3_trace_set_config(uint8_t control, uint8_t detail);
 /* The error path's record (kind 0) of a fatal error. */
 void f3_trace_err_fatal(const err_fatal_const *record, uint32_t p1, uint32_t p2, uint32_t p3);
 
+/* Puts the ring and its control block into the board's dump now, before
+ * the ring is set up (the error services do it at their first start-up
+ * step, so that any reset leaves them). */
+void f3_trace_retain(void);
+
 /* Start-up entries of group 1, in this order. */
 void diag_f3_trace_devcfg(void);
 void diag_f3_trace_nvcfg(void);

@@ -110,6 +110,11 @@ diagpkt_table_desc g_table = {0, 0xFF, DIAG_SUBSYS_DIAG_SERV, 1, DIAGPKT_PROC_LO
 
 }  // namespace
 
+extern "C" void f3_trace_retain(void) {
+  g_retained = false;
+  retain();
+}
+
 extern "C" void f3_trace_reset_state(void) {
   f3_trace_ctl = {0x01, 0xFF, 0, 0, 0, 0x1F, 0xFFFFFFE0u, 0, 0};
   memset(&f3_trace_ring, 0, sizeof f3_trace_ring);
