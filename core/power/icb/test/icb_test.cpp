@@ -18,6 +18,7 @@
 #include "npa_resource.h"
 #include "rpm.h"
 #include "rpm_test_env.h"
+#include "spi_plat.h"
 #include "sysdrv_test_env.h"
 
 namespace {
@@ -177,6 +178,30 @@ TEST(IcbArb, SleepSetKeepsWhatRequiredClientsAskedAndNextAwakeGoesToItsSet) {
     EXPECT_EQ(rpm_bw(RPM_SLEEP_SET, kBmas, 0), 800000000ull);   // what the required client asked
     npa_destroy_client(sup);
     npa_destroy_client(req);
+  });
+}
+
+TEST(IcbArb, TheSpiDriversPnocVoteGoesThroughTheArbiter) {
+  with_icb([] {
+    spi_devcfg c{};
+    c.pnoc_vote = 1;
+    c.pnoc_ib = 400000000;
+    c.pnoc_ab = 200000000;
+    c.pnoc_master = 86;
+    c.pnoc_slave = 0;
+    EXPECT_EQ(IBUSPLAT_SetPNOCVote(&c, 0), 0u);
+    rpm_test::settle();
+    ASSERT_NE(c.pnoc_client, nullptr);
+    EXPECT_EQ(rpm_bw(RPM_ACTIVE_SET, kBslv, 0), 200000000ull);
+    EXPECT_EQ(IBUSPLAT_SetPNOCVote(&c, 1), 0u);
+    rpm_test::settle();
+    EXPECT_EQ(c.pnoc_client, nullptr);
+    EXPECT_EQ(rpm_bw(RPM_ACTIVE_SET, kBslv, 0), 0u);
+    EXPECT_EQ(IBUSPLAT_SetPNOCVote(&c, 2), 0x0E00000Du);
+    // Without the board data's vote nothing is asked of the arbiter.
+    spi_devcfg off{};
+    EXPECT_EQ(IBUSPLAT_SetPNOCVote(&off, 0), 0u);
+    EXPECT_EQ(off.pnoc_client, nullptr);
   });
 }
 
