@@ -15,7 +15,7 @@ constexpr dcvs_param kParams[] = {{"SamplePeriod", DCVS_PARAM_U32, 50, nullptr},
                                   {"SamplesToLower", DCVS_PARAM_U32, 1, nullptr}};
 const dcvs_param_table kTable = {"Classic", kParams, 3};
 
-uint32_t g_avg_mips_x10;
+uint32_t avg_mips_x10;
 
 classic_state *state_of(dcvs_ctx *ctx) { return static_cast<classic_state *>(ctx->algorithm_data); }
 
@@ -60,19 +60,19 @@ void evaluate(dcvs_ctx *ctx, classic_state *s) {
   }
   s->acc_busy += busy;
   s->acc_ticks += delta_sys;
-  if (s->acc_ticks) g_avg_mips_x10 = (uint32_t)(s->acc_busy * 10 / s->acc_ticks);
+  if (s->acc_ticks) avg_mips_x10 = (uint32_t)(s->acc_busy * 10 / s->acc_ticks);
   s->acc_ticks = s->acc_busy = 0;
   s->history *= 4;
   const classic_threshold &t = s->thresholds[s->index];
-  if (g_avg_mips_x10 <= t.lower) s->history += 2;
-  else if (g_avg_mips_x10 > t.upper) s->history += 1;
+  if (avg_mips_x10 <= t.lower) s->history += 2;
+  else if (avg_mips_x10 > t.upper) s->history += 1;
   if (s->index > 0 && (s->history & s->lower_mask) == s->lower_pattern) s->index--;
   else if (s->index < s->max_index && (s->history & s->raise_mask) == s->raise_pattern) s->index++;
   uint32_t next = s->plan[s->index].mips;
   ULogFront_Printf(s->log, 11,
                    "CLASSIC_ALGO (AvgMipsWPrec: %d) (SysTime: %llu) (SleepTime: %llu) (DeltaTime: %d) "
                    "(DeltaSleep: %d) (CurMips: %d) (NewMips: %d)",
-                   g_avg_mips_x10, s->sys_stop, s->idle_stop, (uint32_t)delta_sys, (uint32_t)delta_idle,
+                   avg_mips_x10, s->sys_stop, s->idle_stop, (uint32_t)delta_sys, (uint32_t)delta_idle,
                    s->current_mips, next);
   if (next != s->current_mips) {
     s->current_mips = next;
@@ -204,4 +204,4 @@ uint32_t classic_stop(dcvs_ctx *ctx) {
 const dcvs_algorithm dcvs_classic_algorithm = {"Classic",     &kTable,         classic_init,    classic_configure,
                                                classic_request, classic_maximum, classic_start, classic_stop};
 
-uint32_t classic_avg_mips_x10(void) { return g_avg_mips_x10; }
+uint32_t classic_avg_mips_x10(void) { return avg_mips_x10; }
