@@ -7,6 +7,7 @@
 #include "clock.h"
 #include "dalprop.h"
 #include "hwio.h"
+#include "icbarb.h"
 #include "ibusos.h"
 #include "memheap.h"
 #include "spi_plat.h"
@@ -66,8 +67,11 @@ uint32_t read_properties(spi_devcfg *c) {
   c->core_pa = g.periph_pa + offset;
   if (u32(h, "TCR_INTERRUPT_REQUIRED", &v) && v == 1) c->tcsr = 1;
   if (u32(h, "USE_CMD_DESCRIPTORS", &v)) c->cmd_desc = v == 1;
-  // "PNOC_VOTE_ENABLE": no board data of this build enables it, so neither
-  // vote state needs a bus-arbiter client.
+  // A vote missing one of its values is no vote (no board data of this
+  // build enables it).
+  if (u32(h, "PNOC_VOTE_ENABLE", &v) && v == 1)
+    c->pnoc_vote = u32(h, "PNOC_IB_VAL", &c->pnoc_ib) && u32(h, "PNOC_AB_VAL", &c->pnoc_ab) &&
+                   u32(h, "PNOC_ARB_MASTER", &c->pnoc_master) && u32(h, "PNOC_ARB_SLAVE", &c->pnoc_slave);
   if (u32(h, "LOGGING_LEVEL", &v)) {
     c->log_level = v > 5 ? 5 : v;
     g_log_level = c->log_level;  // one log for every core
@@ -298,8 +302,22 @@ uint32_t IBUSPLAT_SetGpioState(spi_devcfg *c, uint32_t state) {
   return 0;
 }
 
-uint32_t IBUSPLAT_SetPNOCVote(spi_devcfg *, uint32_t state) {
-  return state <= 1 ? 0 : IBUSPLAT_ERROR_VOTE_STATE;
+uint32_t IBUSPLAT_SetPNOCVote(spi_devcfg *c, uint32_t state) {
+  if (state > 1) return IBUSPLAT_ERROR_VOTE_STATE;
+  if (!c || !c->pnoc_vote) return 0;
+  uint32_t rc = 0;
+  if (state == 0) {
+    const icb_arb_pair pair = {c->pnoc_master, c->pnoc_slave};
+    if (!c->pnoc_client) c->pnoc_client = icb_arb_create_client("/node/core/bus/spi/clk", &pair, 1);
+    const icb_arb_request r = {2, 0, c->pnoc_ib, c->pnoc_ab, 0, 0, 0};
+    rc = c->pnoc_client ? icb_arb_issue_request(c->pnoc_client, &r, 1) : IBUSPLAT_ERROR_NULL;
+  } else if (c->pnoc_client) {
+    npa_complete_request(c->pnoc_client);
+    npa_destroy_client(c->pnoc_client);
+    c->pnoc_client = nullptr;
+  }
+  if (rc) SPI_LOG_ERROR(2, "IBUSPLAT_SetPNOCVote() failed. state = %d, res = 0x%x\n", state, rc);
+  return rc;
 }
 
 uint32_t IBUSPLAT_BamTransfer(spi_devcfg *c, bool transmit, uint32_t buf_pa, uint32_t size, uint32_t tag,

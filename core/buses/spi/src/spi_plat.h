@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "npa.h"
+
 #include "bam.h"
 #include "dal.h"
 
@@ -64,6 +66,10 @@ struct spi_devcfg {
   uint32_t opens;
   uint32_t gpio[4];  // clock, MOSI, MISO, chip select (0: none)
   uint32_t log_level;
+  // The peripheral bus's bandwidth while a client is open.
+  uint8_t pnoc_vote;
+  uint32_t pnoc_ib, pnoc_ab, pnoc_master, pnoc_slave;
+  npa_client_handle pnoc_client;
 };
 
 // What the device layer is handed (eight words).

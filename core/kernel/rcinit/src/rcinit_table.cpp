@@ -6,6 +6,7 @@
 #include "buses.h"
 #include "clock.h"
 #include "dal.h"
+#include "dcvs.h"
 #include "diag.h"
 #include "diagdiag.h"
 #include "dog.h"
@@ -17,6 +18,7 @@
 #include "fs_task.h"
 #include "glink.h"
 #include "gpioint.h"
+#include "icbarb.h"
 #include "mpmint.h"
 #include "npa.h"
 #include "pm.h"
@@ -62,6 +64,8 @@ RCINIT_INIT(rpm, rpm_init);
 RCINIT_INIT(pm, pm_init);
 RCINIT_INIT(vcs, vcs_init);
 RCINIT_INIT(vcs_cpr, vcs_cpr);
+RCINIT_INIT(icbarb, icbarb_init);
+RCINIT_INIT(core_cpu, core_cpu_init);
 RCINIT_INIT(rcinit_startup, nullptr);
 // The deferred-service workers: dsr_init creates them, with the table's
 // priority and stack.
@@ -125,6 +129,9 @@ RCINIT_INIT(tms_edl_init, tms_edl_init);
 // Group 3: the golden-copy restore, once the file system's users are up.
 RCINIT_INIT(efs_rcinit_group_3_func, efs_rcinit_group_3_func);
 
+// Group 6: DCVS takes over the processor's clock once the rest is up.
+RCINIT_INIT(dcvs, dcvs_init);
+
 // Group 7: the applications.
 RCINIT_INIT(oem_app_load, oem_app_load_rcinit);
 
@@ -148,6 +155,8 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(pm),
     RCINIT_REF(vcs),
     RCINIT_REF(vcs_cpr),
+    RCINIT_REF(icbarb),
+    RCINIT_REF(core_cpu),
     RCINIT_REF(rcinit_startup),
     RCINIT_REF(dsr_isr_0),
     RCINIT_REF(dsr_isr_1),
@@ -207,7 +216,10 @@ constexpr const rcinit_info *rcinit_group_3[] = {
 };
 constexpr const rcinit_info *rcinit_group_4[] = {nullptr};
 constexpr const rcinit_info *rcinit_group_5[] = {nullptr};
-constexpr const rcinit_info *rcinit_group_6[] = {nullptr};
+constexpr const rcinit_info *rcinit_group_6[] = {
+    RCINIT_REF(dcvs),
+    nullptr,
+};
 constexpr const rcinit_info *rcinit_group_7[] = {
     RCINIT_REF(oem_app_load),
     nullptr,

@@ -14,6 +14,7 @@ extern "C" const DalPropDeviceSource dalprop_src_timetick;  // "SystemTimer"
 extern "C" const DalPropDeviceSource dalprop_src_time;  // 0x20000A7
 extern "C" const DalPropDeviceSource dalprop_src_vcs;  // "VCS"
 extern "C" const DalPropDeviceSource dalprop_src_clock;  // 0x2000145
+extern "C" const DalPropDeviceSource dalprop_src_icbarb;  // "/core/buses/icb/arb", 0x200010E
 // 0x2000020 and its pin and mode directories
 extern "C" const DalPropDeviceSource dalprop_src_tlmm;
 extern "C" const DalPropDeviceSource dalprop_src_tlmm_io_idp;
@@ -46,6 +47,7 @@ const DalPropDeviceSource *const g_dalprop_system_sources[] = {
     &dalprop_src_time,
     &dalprop_src_vcs,
     &dalprop_src_clock,
+    &dalprop_src_icbarb,
     &dalprop_src_tlmm,
     &dalprop_src_tlmm_io_idp,
     &dalprop_src_tlmm_io_cdp,

@@ -1,0 +1,39 @@
+// The simple DCVS algorithms ("Disabled": the top of the plan, "Fixed": the
+// configured MIPS, "Requests": the required clients' floor) and the table
+// that the core searches by name.
+#include "dcvs_classic.h"
+#include "dcvs_internal.h"
+
+namespace {
+
+constexpr dcvs_param kFixedParams[] = {{"MIPS", DCVS_PARAM_U32, 128, nullptr}};
+const dcvs_param_table kFixed = {"Fixed", kFixedParams, 1};
+
+uint32_t g_disabled_state, g_fixed_state, g_requests_state;
+
+uint32_t disabled_init(dcvs_ctx *ctx) { return g_disabled_state = dcvs_top_mips(ctx); }
+void nothing(dcvs_ctx *) {}
+uint32_t disabled_request(dcvs_ctx *ctx) {
+  ctx->cpu_state->internal_pending = 0;
+  return g_disabled_state;
+}
+uint32_t disabled_state(dcvs_ctx *) { return g_disabled_state; }
+
+uint32_t fixed_init(dcvs_ctx *) { return g_fixed_state = dcvs_param_u32(&kFixed, "MIPS"); }
+uint32_t fixed_state(dcvs_ctx *) { return g_fixed_state; }
+
+uint32_t requests_init(dcvs_ctx *ctx) { return g_requests_state = dcvs_top_mips(ctx); }
+uint32_t requests_request(dcvs_ctx *ctx) { return g_requests_state = ctx->cpu_state->active_floor; }
+uint32_t requests_state(dcvs_ctx *) { return g_requests_state; }
+
+const dcvs_algorithm kDisabled = {"Disabled",       nullptr,        disabled_init,  nothing, disabled_request,
+                                  disabled_state,   disabled_state, disabled_state};
+const dcvs_algorithm kFixedAlgorithm = {"Fixed",     &kFixed,     fixed_init,  nothing, fixed_state,
+                                        fixed_state, fixed_state, fixed_state};
+const dcvs_algorithm kRequests = {"Requests",     nullptr,        requests_init,  nothing, requests_request,
+                                  requests_state, requests_state, requests_state};
+
+}  // namespace
+
+const dcvs_algorithm *const dcvs_algorithms[4] = {&kDisabled, &dcvs_classic_algorithm, &kFixedAlgorithm,
+                                                  &kRequests};
