@@ -222,12 +222,11 @@ npa_node_definition g_wakeup_node = {"/node/core/cpu/wakeup", wakeup_driver, 0, 
 
 // ---- the rails' low-power resources ------------------------------------------------
 
+// Each registers its resource at the initialisation call and then applies
+// the initial state like any later one.
 npa_resource_state cpu_vdd_driver(npa_resource *r, npa_client *c, npa_resource_state state) {
   npa_client_handle lpr = r->node->dependencies[0].handle;
-  if (c->type == NPA_CLIENT_INITIALIZE) {
-    sleep_lpr_register_by_name("cpu_vdd", lpr);
-    return state;
-  }
+  if (c->type == NPA_CLIENT_INITIALIZE) sleep_lpr_register_by_name("cpu_vdd", lpr);
   if (state == 0) npa_issue_request(lpr, 1);
   else npa_complete_request(lpr);
   return state;
@@ -235,10 +234,7 @@ npa_resource_state cpu_vdd_driver(npa_resource *r, npa_client *c, npa_resource_s
 
 npa_resource_state vdd_dig_driver(npa_resource *r, npa_client *c, npa_resource_state state) {
   npa_client_handle lpr = r->node->dependencies[0].handle;
-  if (c->type == NPA_CLIENT_INITIALIZE) {
-    sleep_lpr_register_by_name("vdd_dig", lpr);
-    return state;
-  }
+  if (c->type == NPA_CLIENT_INITIALIZE) sleep_lpr_register_by_name("vdd_dig", lpr);
   if (state < 1101) npa_issue_request(lpr, 1);
   else npa_cancel_request(lpr);
   return state;
@@ -310,10 +306,17 @@ void identity_solve(const sleep_solver_input *, sleep_solver_output *out) { out-
 
 // ---- start-up ------------------------------------------------------------------------
 
+// The image's own count of its sleeps, on the console at shutdown.
+void report_at_shutdown(void *) {
+  board_trace("sleep: %u wake-ups from low-power modes (mode 0: %u, mode 1: %u, mode 2: %u)",
+              sleep_stats_report_count(), S.mode_entries[0], S.mode_entries[1], S.mode_entries[2]);
+}
+
 void holdoff_callback() {
   S.holdoff = npa_create_sync_client("/sleep/idle/plugin", "SleepRcinitHoldoff", NPA_CLIENT_CUSTOM4, 0, nullptr);
   if (!S.holdoff) ERR_FATAL(0, 0, 0);
   if (S.sleep_enabled) npa_issue_request(S.holdoff, 0);
+  rcinit_register_termfn_group(0, report_at_shutdown);
 }
 
 void lpr_ready(void *, unsigned int, void *, unsigned int) {
@@ -340,12 +343,6 @@ const sleep_target_config *sleep_target_init() {
   timer_group_set_deferrable(&timer_default_group, 1);
   npa_resource_available(SLEEP_LPR_RESOURCE, lpr_ready, nullptr);
   return &kTarget;
-}
-
-// The image's own count of its sleeps, on the console at shutdown.
-void report_at_shutdown(void *) {
-  board_trace("sleep: %u wake-ups from low-power modes (mode 0: %u, mode 1: %u, mode 2: %u)",
-              sleep_stats_report_count(), S.mode_entries[0], S.mode_entries[1], S.mode_entries[2]);
 }
 
 }  // namespace
@@ -558,6 +555,5 @@ extern "C" void sleep_init(void) {
   S.os_latency = npa_create_sync_client("/sleep/idle/plugin", "SleepOsLatencyClient", NPA_CLIENT_CUSTOM3, 0, nullptr);
   if (!S.os_latency) ERR_FATAL(0, 0, 0);
   npa_issue_request(S.os_latency, S.target->enter_overhead + S.target->exit_overhead);
-  rcinit_register_termfn_group(0, report_at_shutdown);
   vekt_idle_hook_set(sleep_os_idle_hook);
 }
