@@ -16,7 +16,6 @@
 #include "rpm.h"
 #include "sleep_lpr.h"
 #include "sleep_stats.h"
-#include "tick_timer.h"
 
 namespace {
 
@@ -43,15 +42,14 @@ void cpu_vdd_lpr_init();
 void rpm_sync_lpr_init();
 void vdd_dig_lpr_init();
 
-// The processor stops until its wake-up. The hardware watchdog would count
-// on through a sleep of any length while the kick timer, deferrable, waits
-// for the processor: it is switched off for the collapse, and with it the
-// kick timer keeps its remaining time. On this board the local timer frame
-// stands in for the MPM's wake-up timer.
+// The processor stops until its wake-up: the timers' match or the kernel's
+// tick frame, both armed by the idle cycle at the hard deadline (this board
+// has no MPM wake-up timer). The hardware watchdog would count on through a
+// sleep of any length while the kick timer, deferrable, waits for the
+// processor: it is switched off for the collapse, and with it the kick timer
+// keeps its remaining time.
 void power_collapse(uint64_t wakeup, uint32_t flags) {
   if (D.rpm_synced) flags |= kSleepRpmFlag;
-  tick_timer_set_compare(wakeup, nullptr);
-  tick_timer_enable(1);
   dog_hw_enable(1);
   if (DalClock_ProcessorSleep(D.clock, CLOCK_SLEEP_MODE_POWER_COLLAPSE, flags) != 0) ERR_FATAL(flags, 0, 0);
   dog_hw_enable(0);

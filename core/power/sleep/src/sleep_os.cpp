@@ -423,6 +423,7 @@ extern "C" void sleep_os_perform_lpm(void) {
     sleep_log_printf(kDebug, 0, "Short SWFI (reason: RPM message in flight)");
     swfi();
   } else if (S.idle_function != sleep_os_perform_lpm) {
+    arm_kernel_timer();
     sleep_log_printf(kInfo, 0, "Sleep cycle skipped (reason: Idle Plugin state changed)");
   } else {
     uint64_t now = sleep_os_get_time();
@@ -434,6 +435,7 @@ extern "C" void sleep_os_perform_lpm(void) {
     uint64_t min_duration = in.hard_duration < in.soft_duration ? in.hard_duration : in.soft_duration;
     bool pending = interrupt_pending();
     if (min_duration == 0 || pending) {
+      arm_kernel_timer();
       sleep_log_printf(kInfo, 3, "Early wakeup (min_duration: 0x%llx) (ints pending: %s)", min_duration,
                        pending ? "true" : "false");
     } else {
@@ -441,8 +443,9 @@ extern "C" void sleep_os_perform_lpm(void) {
       if (++S.cycle_id == 0) S.cycle_id = 1;
       frequency = cpu_frequency();
       if (!freq_lut_find(frequency, &lut)) {
+        // No sleep in this cycle: the table is added once interrupts are on.
         add_table = true;
-        swfi();
+        arm_kernel_timer();
       } else {
         bool enabled = lpr_registry_has_enabled_mode(reg, 0) != 0;
         uint64_t min_latency = lpr_registry_min_mode_latency(reg, lut);
@@ -474,6 +477,7 @@ extern "C" void sleep_os_perform_lpm(void) {
                              in.hard_duration, in.soft_duration, in.latency_budget);
             swfi();
           } else if (interrupt_pending()) {
+            arm_kernel_timer();
             sleep_log_printf(kInfo, 0, "Early wakeup (ints pending: true)");
           } else if ((uint64_t)out.enter_latency + out.exit_latency + 3000u >= S.hard_deadline - now) {
             sleep_log_printf(kInfo, 4,
@@ -487,6 +491,7 @@ extern "C" void sleep_os_perform_lpm(void) {
             timer_defer_match_interrupt_64();
             S.current_mode = mode;
             uint64_t backoff_deadline = S.hard_deadline - out.backoff;
+            arm_kernel_timer();
             if (interrupt_pending()) {
               sleep_log_printf(kInfo, 0, "Early wakeup (ints pending: true)");
               S.current_mode = nullptr;
