@@ -11,12 +11,16 @@
 #include "gpioint.h"
 #include "gpioint_internal.h"
 #include "mpmint.h"
+#include "mpmint_internal.h"
 #include "npa.h"
 #include "npa_resource.h"
 #include "rpm.h"
+#include "rcecb.h"
 #include "rpm_test_env.h"
+#include "sleep_os.h"
 #include "sleep_lpr.h"
 #include "sleep_stats.h"
+#include "vekt_boot.h"
 
 namespace {
 
@@ -76,6 +80,59 @@ TEST(SleepRpm, TheDeepestModeHandsTheSleepAndNextActiveSetsToTheRpm) {
     EXPECT_EQ(board_reg_read32(vmpm + BOARD_VMPM_WAKEUP_TIME + 4), 0x1u);
     kvp_destroy(sleep_vote);
     kvp_destroy(wake_vote);
+    mpmint_shutdown();
+    gpioint::shutdown();
+  });
+}
+
+npa_resource_state state_of(const char *name) {
+  npa_query_type q{};
+  EXPECT_EQ(npa_query_by_name(name, NPA_QUERY_CURRENT_STATE, &q), NPA_QUERY_SUCCESS);
+  return q.data.state;
+}
+
+// The whole framework's start-up over the clock driver and the RPM: which
+// plugin the idle thread runs as start-up ends and latency restrictions
+// come and go.
+TEST(SleepPlugin, StartUpHoldOffAndLatencyRestrictionsChooseThePlugin) {
+  rpm_test::run([] {
+    gpioint_init();
+    mpmint_init();
+    Clock_Reset();
+    npa_resource_state initial = 0;
+    g_rail_res.handle = nullptr;
+    npa_define_node(&g_rail_node, &initial, nullptr, nullptr);
+    clk_regime_init();
+    sleep_init();
+    rpm_test::settle();
+    EXPECT_EQ(state_of("/sleep/idle/plugin"), SLEEP_PLUGIN_TICK_ONLY);  // until start-up ends
+    rcecb_signal_name("initgroups");
+    rpm_test::settle();
+    // The power collapse alone is usable ("cxo" waits for the oscillator).
+    EXPECT_EQ(state_of("/sleep/idle/plugin"), SLEEP_PLUGIN_DEFAULT);
+    npa_client_handle usec = npa_create_sync_client("/core/cpu/latency/usec", "t", NPA_CLIENT_REQUIRED, 0, nullptr);
+    ASSERT_NE(usec, nullptr);
+    npa_issue_request(usec, 31);
+    EXPECT_EQ(state_of("/core/cpu/latency"), 1u);
+    // 586 timeticks is less than the sleep path's own 3296: SWFI only.
+    EXPECT_EQ(state_of("/sleep/idle/plugin"), SLEEP_PLUGIN_SWFI_ONLY);
+    npa_issue_request(usec, 32);
+    EXPECT_EQ(state_of("/core/cpu/latency"), 2u);
+    // 6 sclks (3516 timeticks) cover the sleep path, but no mode's latency
+    // is known before the first idle cycle has made a frequency table.
+    npa_issue_request(usec, 31 * 6);
+    EXPECT_EQ(state_of("/sleep/idle/plugin"), SLEEP_PLUGIN_SWFI_ONLY);
+    npa_complete_request(usec);  // released: no restriction
+    EXPECT_EQ(state_of("/sleep/idle/plugin"), SLEEP_PLUGIN_DEFAULT);
+    // A required vote forces at least its plugin whatever the latencies.
+    npa_client_handle force = npa_create_sync_client("/sleep/idle/plugin", "t", NPA_CLIENT_REQUIRED, 0, nullptr);
+    ASSERT_NE(force, nullptr);
+    npa_issue_request(force, SLEEP_PLUGIN_TICK_ONLY);
+    EXPECT_EQ(state_of("/sleep/idle/plugin"), SLEEP_PLUGIN_TICK_ONLY);
+    npa_complete_request(force);
+    EXPECT_EQ(state_of("/sleep/idle/plugin"), SLEEP_PLUGIN_DEFAULT);
+    vekt_idle_hook_set(nullptr);
+    mpmint_shutdown();
     gpioint::shutdown();
   });
 }
