@@ -13,7 +13,6 @@
 #include "intctl.h"
 #include "npa_resource.h"
 #include "rcecb.h"
-#include "rcinit.h"
 #include "rpm.h"
 #include "sleep_stats.h"
 #include "tick_timer.h"
@@ -316,7 +315,6 @@ void holdoff_callback() {
   S.holdoff = npa_create_sync_client("/sleep/idle/plugin", "SleepRcinitHoldoff", NPA_CLIENT_CUSTOM4, 0, nullptr);
   if (!S.holdoff) ERR_FATAL(0, 0, 0);
   if (S.sleep_enabled) npa_issue_request(S.holdoff, 0);
-  rcinit_register_termfn_group(0, report_at_shutdown);
 }
 
 void lpr_ready(void *, unsigned int, void *, unsigned int) {
@@ -560,5 +558,8 @@ extern "C" void sleep_init(void) {
   S.os_latency = npa_create_sync_client("/sleep/idle/plugin", "SleepOsLatencyClient", NPA_CLIENT_CUSTOM3, 0, nullptr);
   if (!S.os_latency) ERR_FATAL(0, 0, 0);
   npa_issue_request(S.os_latency, S.target->enter_overhead + S.target->exit_overhead);
+  // Group 0's termination callbacks, joined directly: the start-up
+  // framework's own registration takes an initialiser for a stranger.
+  rcecb_register_parm_name("rci:tfcb:0", report_at_shutdown, nullptr);
   vekt_idle_hook_set(sleep_os_idle_hook);
 }
