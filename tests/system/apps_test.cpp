@@ -329,7 +329,7 @@ TEST(Apps, HxfsRefusesAStateInUseByARunningImage) {
   std::string state = harness::fresh_state_dir("hxfs-busy");
   {
   harness::image_process image;
-  ASSERT_TRUE(image.start({"--clock", "virtual", "--for", "1000h", "--state", state}));
+  ASSERT_TRUE(image.start({"--clock", "real", "--for", "1000h", "--state", state}));
   std::string want = std::to_string(image.pid()) + "\n", got;
   for (int i = 0; i < 2000 && got != want; i++) {
     std::ifstream in(state + "/appsfw.lock");

@@ -11,10 +11,8 @@
 
 namespace {
 
-// The watchdog task kicks every 100 ms while no sleep driver pauses it, so
-// the image is never idle for long: an hour of board time still jumps from
-// kick to kick instead of ticking through it (the kernel's own test idles a
-// whole day).
+// An hour of idle board time jumps from expiry to expiry instead of ticking
+// through it (the sleep test idles a whole day).
 TEST(BoardTime, AnHourOfVirtualBoardTimeJumpsFromExpiryToExpiry) {
   std::string state = harness::fresh_state_dir("idle");
   auto start = std::chrono::steady_clock::now();

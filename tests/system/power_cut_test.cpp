@@ -39,8 +39,10 @@ harness::image_result boot(const std::string &state) {
   return harness::run_image({"--clock", "virtual", "--for", "1s", "--state", state});
 }
 
+// On the real clock: on the virtual one an idle image sleeps through its
+// whole run at once, and could end before the kill arrives.
 harness::image_result boot_killed(const std::string &state, const kill_point &at) {
-  std::vector<std::string> args = {"--clock", "virtual", "--for", "1000h", "--console", "--state", state};
+  std::vector<std::string> args = {"--clock", "real", "--for", "1000h", "--console", "--state", state};
   if (at.text) return harness::run_image_signalled(args, {at.text}, {SIGKILL});
   harness::image_process image;
   if (!image.start(args)) return {};

@@ -126,7 +126,7 @@ TEST(State, OptionWithoutItsValueSaysSo) {
 // outright, it leaves the lock file behind but not the lock.
 TEST(State, SecondImageOnOneStateIsRefusedUntilTheFirstHasEnded) {
   std::string state = harness::fresh_state_dir("state-lock");
-  std::vector<std::string> args_s = {HX_APPSFW_PATH, "--clock", "virtual", "--for", "1000h", "--state", state};
+  std::vector<std::string> args_s = {HX_APPSFW_PATH, "--clock", "real", "--for", "1000h", "--state", state};
   std::vector<char *> argv;
   for (std::string &a : args_s) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -163,7 +163,7 @@ TEST(State, SecondImageOnOneStateIsRefusedUntilTheFirstHasEnded) {
 // image runs on and still holds its state.
 TEST(State, FaultSignalSentToARunningImageIsReportedAndTheImageRunsOn) {
   std::string state = harness::fresh_state_dir("stray");
-  std::vector<std::string> args_s = {HX_APPSFW_PATH, "--clock", "virtual", "--for", "1000h", "--console",
+  std::vector<std::string> args_s = {HX_APPSFW_PATH, "--clock", "real", "--for", "1000h", "--console",
                                      "--state", state};
   std::vector<char *> argv;
   for (std::string &a : args_s) argv.push_back(a.data());

@@ -25,7 +25,7 @@
 #include "product_dump.h"
 #include "pwm.h"
 #include "rpm.h"
-#include "sleep_lpr.h"
+#include "sleep_os.h"
 #include "smem.h"
 #include "smem_log.h"
 #include "smp2p.h"

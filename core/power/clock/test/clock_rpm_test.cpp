@@ -41,7 +41,7 @@ void with_clock(const std::function<void()> &body, bool sleep_code = true) {
     g_rail_res.handle = nullptr;
     npa_define_node(&g_rail_node, &initial, nullptr, nullptr);
     clk_regime_init();
-    if (sleep_code) sleep_init();
+    if (sleep_code) sleep_lpr_init();
     rpm_test::settle();
     body();
     gpioint::shutdown();

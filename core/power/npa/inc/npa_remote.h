@@ -39,8 +39,8 @@ void npa_remote_define_resource(npa_remote_resource_definition *def, npa_resourc
 
 /* Posts the requests held back by the next-active budget and the deferred
  * sleep-set requests. A driver that waits for an active-set request runs it
- * first. The sleep path's call on the way out of a low-power mode waits for
- * the sleep driver. */
+ * first. The RPM mode of sleep calls it on the way out of a low-power
+ * mode. */
 void npa_rpm_flush_deferred(void);
 
 /* Waits for "/init/rpm" and then defines the protocol resources (npa_init). */

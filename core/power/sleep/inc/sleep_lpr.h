@@ -58,7 +58,29 @@ typedef struct sleep_lprm {
   sleep_lpr *lpr;
   CLprm *parents[SLEEP_LPRM_MAX_PARENTS];
   uint32_t parent_count;
+  uint64_t enter_time;   /* timetick at entry */
+  uint64_t time_in_mode; /* of the last sleep */
+  uint64_t total_time;
+  uint32_t *enter_count_by_table; /* one per frequency-table data slot */
+  uint32_t slot_count;
+  struct sleep_latency_cache *cache; /* null: recomputed each time */
 } sleep_lprm;
+
+/* A component's latencies of one sleep cycle, keyed by the cycle id. */
+typedef struct sleep_latency_cache {
+  uint32_t enter_key, exit_key, backoff_key;
+  uint32_t enter, exit, backoff;
+} sleep_latency_cache;
+
+/* One frequency table of the solver: the processor frequency (the state of
+ * "/clk/cpu") it serves, its mode table, and the slot that every per-slot
+ * array of the registry keeps for it. */
+typedef struct sleep_freq_lut {
+  uint32_t frequency;
+  uint32_t mode_table_index;
+  uint32_t data_slot;
+  struct sleep_freq_lut *next;
+} sleep_freq_lut;
 
 struct sleep_lpr {
   const char *name;
@@ -92,6 +114,12 @@ struct CLprm {
   sleep_lprm *const *components;
   uint32_t component_count;
   uint32_t enabled_components;
+  uint32_t *static_enter;  /* per mode table; null unless every enter latency is a table */
+  uint32_t *exit_cache;    /* per data slot; null unless every exit latency is a table */
+  uint32_t *backoff_cache; /* per data slot; null unless every backoff is a table */
+  sleep_lprm **entered;    /* components in the order they were entered */
+  uint64_t wakeup_time;
+  uint32_t slot_count;
 };
 
 struct CLpr {
@@ -107,6 +135,8 @@ typedef struct CLprRegistry {
   npa_client_handle registry_client;
   npa_client_handle latency_client;
   uint32_t last_latency;
+  CLprm **min_mode; /* per data slot: the fastest usable mode, null when unknown */
+  uint32_t slot_count;
 } CLprRegistry;
 
 /* One per "/sleep/lpr" client, made when its resource is registered. */
@@ -127,10 +157,40 @@ npa_resource_state sleep_client_request(npa_resource *resource, npa_client *clie
 
 CLpr *lpr_registry_get_synth_lpr(CLprRegistry *registry, int32_t core);
 int lpr_registry_has_enabled_mode(CLprRegistry *registry, int32_t core);
+/* Enter+exit latency of the fastest usable mode at the table's slot; 0 when
+ * none is usable. */
+uint32_t lpr_registry_min_mode_latency(CLprRegistry *registry, const sleep_freq_lut *lut);
+/* A new frequency table: every per-slot array gets its slot. */
+void lpr_registry_add_slot(CLprRegistry *registry, const sleep_freq_lut *lut);
+
+/* A synthesized mode's latencies at a frequency table in one sleep cycle
+ * (timeticks; cycle id 0 never hits a cache). */
+uint32_t CLprm_get_enter_latency(CLprm *mode, const sleep_freq_lut *lut, uint32_t cycle_id);
+uint32_t CLprm_get_exit_latency(CLprm *mode, const sleep_freq_lut *lut, uint32_t cycle_id);
+uint32_t CLprm_get_backoff(CLprm *mode, const sleep_freq_lut *lut, uint32_t cycle_id);
+/* Enters the components in order / leaves them in reverse order. A data
+ * slot of -1 counts no per-table entry. */
+void CLprm_enter(CLprm *mode, uint64_t wakeup, int32_t data_slot);
+void CLprm_exit(CLprm *mode, int32_t data_slot);
 
 /* The low-power-resource layer of the sleep start-up: the registry and
- * "/node/sleep/lpr". */
-void sleep_init(void);
+ * "/node/sleep/lpr" (the idle plugin node comes first). */
+void sleep_lpr_init(void);
+/* The solver lock the registry's per-slot arrays share with the frequency
+ * tables. */
+void sleep_solver_lock(void);
+void sleep_solver_unlock(void);
+/* The frequency tables of core 0, in increasing frequency order. */
+sleep_freq_lut *freq_lut_list_head(int32_t core);
+/* Forgets the frequency tables (each start). */
+void freq_lut_reset(void);
+
+/* The sleep logs by level: 0 "Sleep WarningError", 1 "Sleep Requests",
+ * 2 "Sleep Info", 3 "Sleep Profiling", 4 "Sleep Debug". */
+void sleep_log_printf(uint32_t level, uint32_t count, const char *format, ...);
+void sleep_log_set_level(uint32_t level);
+/* Timetick from "SystemTimer". */
+uint64_t sleep_os_get_time(void);
 
 /* Definitions of this processor's low-power resources. */
 extern const sleep_pre_synth_lpr sleep_synth_lpr;

@@ -6,6 +6,7 @@
 #include "npa_resource.h"
 #include "npa_test_env.h"
 #include "sleep_lpr.h"
+#include "sleep_test_util.h"
 
 namespace {
 
@@ -35,7 +36,8 @@ npa_client_handle owner(const char *lpr_name) {
 
 TEST(SleepLpr, SynthesizedModesBecomeUsableOnlyWithAllTheirComponents) {
   npa_test::run([] {
-    sleep_init();
+    without_lpr_inits no_inits;
+    sleep_lpr_init();
     // The idle plugin stand-in takes the registry's required vote (1: "SWFI
     // only") and its latency client.
     static npa_resource_plugin plugin_kind = npa_plugin_max;
@@ -72,7 +74,8 @@ TEST(SleepLpr, SynthesizedModesBecomeUsableOnlyWithAllTheirComponents) {
 
 TEST(SleepLpr, UnknownNamesAndForeignClientsAreRefused) {
   npa_test::run([] {
-    sleep_init();
+    without_lpr_inits no_inits;
+    sleep_lpr_init();
     npa_client_handle c = npa_create_sync_client(SLEEP_LPR_RESOURCE, "x", NPA_CLIENT_REQUIRED, 0, nullptr);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(sleep_lpr_register_by_name("vdd_mx", c), 1);
@@ -85,7 +88,8 @@ TEST(SleepLpr, UnknownNamesAndForeignClientsAreRefused) {
 
 TEST(SleepLpr, RegisteringOneResourceTwiceIsFatal) {
   EXPECT_FATAL(npa_test::run([] {
-    sleep_init();
+    without_lpr_inits no_inits;
+    sleep_lpr_init();
     owner("cxo");
     owner("cxo");
   }));
@@ -94,7 +98,8 @@ TEST(SleepLpr, RegisteringOneResourceTwiceIsFatal) {
 TEST(SleepLpr, ASecondStartRegistersAfresh) {
   for (int boot = 0; boot < 2; boot++)
     npa_test::run([] {
-      sleep_init();
+      without_lpr_inits no_inits;
+    sleep_lpr_init();
       npa_client_handle c = owner("rpm");
       npa_issue_request(c, 1);
       EXPECT_EQ(sleep_lpr_find("rpm")->modes[0].enabled, 1u);
