@@ -117,7 +117,7 @@ class cluster_subject : public subject {
         uint32_t v;
         memcpy(&v, got + 4, 4);
         return "cluster " + std::to_string(c) + " holds version " + std::to_string(v) + ", not " +
-               std::to_string(want[c]) + " (page " + std::to_string(fs_ptable_nand_ops.get_forward(&pm_.pt, c)) + ")";
+               std::to_string(want[c]) + " (page " + std::to_string(fs_pm_ptable_nand.get_forward(&pm_.pt, c)) + ")";
       }
     }
     for (uint32_t k = 0; k < 4; k++)

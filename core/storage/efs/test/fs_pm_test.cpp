@@ -62,7 +62,7 @@ TEST(FsPm, TwoFailedProgramsOfAStoreLandOnTheThirdPageAndStayBadAfterARemount) {
       board_nand_fail_program(pmt::kFirstBlock * 64 + first);
       board_nand_fail_program(pmt::kFirstBlock * 64 + second);
       e.store(2, 0x20);
-      third = fs_ptable_nand_ops.get_forward(&e.pm.pt, 2);
+      third = fs_pm_ptable_nand.get_forward(&e.pm.pt, 2);
       EXPECT_NE(third, first);
       EXPECT_NE(third, second);
       e.store(3, 0x30);
@@ -71,8 +71,8 @@ TEST(FsPm, TwoFailedProgramsOfAStoreLandOnTheThirdPageAndStayBadAfterARemount) {
     }
     engine e;
     ASSERT_EQ(e.rc, 0);
-    EXPECT_EQ(fs_ptable_nand_ops.get_reverse(&e.pm.pt, first, nullptr), FS_PAGE_BAD);
-    EXPECT_EQ(fs_ptable_nand_ops.get_reverse(&e.pm.pt, second, nullptr), FS_PAGE_BAD);
+    EXPECT_EQ(fs_pm_ptable_nand.get_reverse(&e.pm.pt, first, nullptr), FS_PAGE_BAD);
+    EXPECT_EQ(fs_pm_ptable_nand.get_reverse(&e.pm.pt, second, nullptr), FS_PAGE_BAD);
     EXPECT_EQ(e.first_byte(1), 0x10);
     EXPECT_EQ(e.first_byte(2), 0x20);
     EXPECT_EQ(e.first_byte(3), 0x30);
@@ -293,7 +293,7 @@ TEST(FsPm, APageTornReadingAsErasedIsPassedNotRetired) {
       EXPECT_EQ(e.first_byte(2), 0xFF);
       EXPECT_EQ(e.first_byte(3), 0x33);
       if (!log_page) {
-        EXPECT_EQ(fs_ptable_nand_ops.get_reverse(&e.pm.pt, torn, nullptr), FS_PAGE_GARBAGE);
+        EXPECT_EQ(fs_pm_ptable_nand.get_reverse(&e.pm.pt, torn, nullptr), FS_PAGE_GARBAGE);
       }
       EXPECT_EQ(fs_sb_get(&e.pm.sb, FS_SB_LOG_BAD), 0u);
       for (uint32_t b = 0; b < pmt::kBlocks; b++) EXPECT_EQ(e.pm.dev->ops.bad_block_check(e.pm.dev, b), 0) << b;
