@@ -551,6 +551,55 @@ TEST(Zod2, ACutDuringTheDeferredReleaseIsFinishedAfterTheRestart) {
   }
 }
 
+// A file whose clusters lie on more than 16 bitmap pages (4096 clusters to
+// a page here): releasing one level of its trees fills the dirty set and
+// commits part of the level inside the step. A cut after such a partial
+// commit leaves part of the level free on flash; the mount that finishes
+// the release must free each cluster once, and the free count come back.
+TEST(Zod2, AReleaseCommittedInPartsSurvivesACutAfterEachPart) {
+  constexpr uint32_t kClusters = 72000, kFileClusters = 67000;
+  run([] {
+    rig r(kClusters);
+    r.mount();
+    efs_statvfs_type fresh, later;
+    ASSERT_EQ(efs_statvfs("/", &fresh), 0);
+    std::string chunk = pattern(16 * kP, 5);
+    int fd = efs_open("/big", EFS_O_CREAT | EFS_O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    for (uint32_t n = 0; n < kFileClusters / 16; n++)
+      ASSERT_EQ(efs_write(fd, chunk.data(), (uint32_t)chunk.size()), (int32_t)chunk.size());
+    ASSERT_EQ(efs_close(fd), 0);
+    const pm_standin written(*r.pm, true);
+    // The first cuts land right after the first partial commits; the rest
+    // are a sample of the release's commits (67 of them), through the last.
+    uint32_t ends = 0;
+    for (uint32_t cut = 1; cut == 1 || cut <= ends; cut = cut < 4 ? cut + 1 : cut + 9) {
+      SCOPED_TRACE(cut);
+      r.pm.reset(new pm_standin(written, true));
+      r.mount();
+      uint32_t before = r.pm->ends;
+      r.pm->cut_at_end((int32_t)cut);
+      ASSERT_EQ(efs_unlink("/big"), 0);
+      if (cut == 1) ends = r.pm->ends - before;
+      r.remount();
+      efs_stat_type st;
+      if (efs_stat("/big", &st) == 0) {
+        EXPECT_EQ(st.st_size, (kFileClusters / 16) * 16 * kP);
+        ASSERT_EQ(efs_unlink("/big"), 0);
+      }
+      ASSERT_EQ(efs_statvfs("/", &later), 0);
+      EXPECT_EQ(later.f_bfree, fresh.f_bfree);
+      // Once more from the flash: the count is what was committed.
+      r.remount();
+      ASSERT_EQ(efs_statvfs("/", &later), 0);
+      EXPECT_EQ(later.f_bfree, fresh.f_bfree);
+      ASSERT_EQ(efs_put_file("/again", pattern(40 * kP, 2), EFS_O_CREAT | EFS_O_WRONLY, -1), 0);
+    }
+    // Every level of the trees took a commit of its own, the data level more.
+    EXPECT_GT(ends, 8u);
+  });
+}
+
 TEST(Zod2, ADirectoryOfManyEntriesListsAndShrinks) {
   run([] {
     rig r(3000);
