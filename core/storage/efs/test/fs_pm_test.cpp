@@ -186,6 +186,82 @@ TEST(FsPmDeathTest, MisuseOfTheBracketAndTheCallbacksIsFatal) {
   }
 }
 
+// The page manager's own limits, at the limit and one past it: tags up to
+// 63, info words 0 to 31, clusters below the space limit.
+struct limit_case {
+  const char *name;
+  void (*use)(engine &);
+  bool fatal;
+};
+const limit_case kLimits[] = {
+    {"tag 63",
+     [](engine &e) {
+       e.ops()->ops.begin_transaction(e.ops());
+       e.store(7, 0x63, 63);
+       e.ops()->ops.end_transaction(e.ops());
+       uint32_t tag = 0;
+       EXPECT_EQ(fs_pm_ptable_nand.get_reverse(&e.pm.pt, fs_pm_ptable_nand.get_forward(&e.pm.pt, 7), &tag), 7);
+       EXPECT_EQ(tag, 63u);
+       EXPECT_EQ(e.first_byte(7), 0x63);
+     },
+     false},
+    {"tag 64",
+     [](engine &e) {
+       e.ops()->ops.begin_transaction(e.ops());
+       e.store(7, 0x64, 64);
+     },
+     true},
+    {"info word 31",
+     [](engine &e) {
+       e.ops()->ops.begin_transaction(e.ops());
+       e.ops()->ops.set_info(e.ops(), 31, 0x1234);
+       e.ops()->ops.end_transaction(e.ops());
+       EXPECT_EQ(e.ops()->ops.get_info(e.ops(), 31), 0x1234u);
+     },
+     false},
+    {"info word 32 set", [](engine &e) { e.ops()->ops.set_info(e.ops(), 32, 1); }, true},
+    {"info word 32 read", [](engine &e) { e.ops()->ops.get_info(e.ops(), 32); }, true},
+    {"the last cluster below the space limit",
+     [](engine &e) {
+       uint32_t last = e.ops()->ops.space_limit(e.ops()) - 1;
+       e.ops()->ops.begin_transaction(e.ops());
+       e.store(last, 0x5A);
+       e.ops()->ops.end_transaction(e.ops());
+       EXPECT_EQ(e.first_byte(last), 0x5A);
+     },
+     false},
+};
+
+void run_limit(const limit_case &c) {
+  pmt::run(flt::fresh_dir("pm-limits"), [&] {
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    c.use(e);
+    pmt::close_device();
+  });
+}
+
+TEST(FsPm, TagsInfoWordsAndClustersAtTheirLimitsAreTaken) {
+  pmt::run(flt::fresh_dir("pm-limits"), [&] {
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    for (const limit_case &c : kLimits)
+      if (!c.fatal) {
+        SCOPED_TRACE(c.name);
+        c.use(e);
+      }
+    pmt::close_device();
+  });
+}
+
+TEST(FsPmDeathTest, TagsInfoWordsAndClustersOnePastTheirLimitsAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const limit_case &c : kLimits)
+    if (c.fatal) {
+      EXPECT_DEATH(run_limit(c), "err_fatal_raise fs_pm.cpp:[0-9]+") << c.name;
+    }
+}
+
 }  // namespace
 
 namespace {
