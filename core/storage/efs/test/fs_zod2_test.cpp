@@ -600,6 +600,41 @@ TEST(Zod2, AReleaseCommittedInPartsSurvivesACutAfterEachPart) {
   });
 }
 
+// The block map's boundaries (512-byte clusters, 128 pointers to a page):
+// the last direct cluster and the first of the single tree, the last of the
+// single tree and the first of the double one, the last of the double tree
+// and the first of the triple one. Each file reads back after a remount,
+// and its release gives back exactly the space it took.
+TEST(Zod2, FilesEndingAtEachBlockMapBoundaryAndOnePastItRoundTrip) {
+  constexpr uint32_t kDirect = 13, kSingle = kDirect + 128, kDouble = kSingle + 128 * 128;
+  for (uint32_t clusters : {kDirect, kDirect + 1, kSingle, kSingle + 1, kDouble, kDouble + 1}) {
+    SCOPED_TRACE(clusters);
+    run([&] {
+      rig r(kDouble + 400);
+      r.mount();
+      efs_statvfs_type fresh, later;
+      ASSERT_EQ(efs_statvfs("/", &fresh), 0);
+      std::string data = pattern((size_t)clusters * kP, clusters);
+      ASSERT_EQ(efs_put_file("/f", data, EFS_O_CREAT | EFS_O_WRONLY, -1), 0);
+      r.remount();
+      std::string got;
+      ASSERT_TRUE(efs_read_file("/f", &got));
+      EXPECT_TRUE(got == data);
+      // One byte past the end goes into a cluster of its own.
+      ASSERT_EQ(efs_put_file("/f", "x", EFS_O_WRONLY | EFS_O_APPEND, -1), 0);
+      r.remount();
+      ASSERT_TRUE(efs_read_file("/f", &got));
+      EXPECT_EQ(got.size(), data.size() + 1);
+      EXPECT_TRUE(got.compare(0, data.size(), data) == 0);
+      EXPECT_EQ(got.back(), 'x');
+      ASSERT_EQ(efs_unlink("/f"), 0);
+      r.remount();
+      ASSERT_EQ(efs_statvfs("/", &later), 0);
+      EXPECT_EQ(later.f_bfree, fresh.f_bfree);
+    });
+  }
+}
+
 TEST(Zod2, ADirectoryOfManyEntriesListsAndShrinks) {
   run([] {
     rig r(3000);
