@@ -635,6 +635,31 @@ TEST(Zod2, FilesEndingAtEachBlockMapBoundaryAndOnePastItRoundTrip) {
   }
 }
 
+// Four 128-byte inodes fill a 512-byte cluster: the fourth file of a
+// cluster, the fifth in a new one, and freed inodes taken again, each
+// file keeping its own bytes across remounts.
+TEST(Zod2, InodesFillTheirClusterAndTheNextFileTakesANewOne) {
+  run([] {
+    rig r(400);
+    r.mount();
+    auto name = [](uint32_t i) { return "/i" + std::to_string(i); };
+    auto body = [](uint32_t i, uint32_t gen) { return pattern(129 + i, i * 7 + gen); };
+    for (uint32_t i = 0; i < 9; i++)
+      ASSERT_EQ(efs_put_file(name(i), body(i, 0), EFS_O_CREAT | EFS_O_WRONLY, -1), 0) << i;
+    r.remount();
+    for (uint32_t i : {1u, 4u, 5u}) ASSERT_EQ(efs_unlink(name(i).c_str()), 0);
+    for (uint32_t i : {1u, 4u, 5u, 9u, 10u})
+      ASSERT_EQ(efs_put_file(name(i), body(i, 1), EFS_O_CREAT | EFS_O_WRONLY, -1), 0) << i;
+    r.remount();
+    for (uint32_t i = 0; i < 11; i++) {
+      std::string got;
+      ASSERT_TRUE(efs_read_file(name(i), &got)) << i;
+      bool again = i == 1 || i == 4 || i == 5 || i >= 9;
+      EXPECT_TRUE(got == body(i, again ? 1 : 0)) << i;
+    }
+  });
+}
+
 TEST(Zod2, ADirectoryOfManyEntriesListsAndShrinks) {
   run([] {
     rig r(3000);
