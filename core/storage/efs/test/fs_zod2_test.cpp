@@ -1016,6 +1016,25 @@ TEST(Zod2, AReadStopsAtSixteenClusters) {
   });
 }
 
+// A write takes 16 clusters at most: exactly 16, and one byte past them.
+TEST(Zod2, AWriteTakesSixteenClustersAndLeavesTheByteAfterThem) {
+  run([] {
+    rig r(400);
+    r.mount();
+    std::string d = pattern(16 * kP + 1, 6);
+    int fd = efs_open("/w", EFS_O_CREAT | EFS_O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(efs_write(fd, d.data(), 16 * kP), (int32_t)(16 * kP));
+    EXPECT_EQ(efs_write(fd, d.data(), 16 * kP + 1), (int32_t)(16 * kP));
+    EXPECT_EQ(efs_write(fd, d.data() + 16 * kP, 1), 1);
+    efs_close(fd);
+    r.remount();
+    std::string got;
+    ASSERT_TRUE(efs_read_file("/w", &got));
+    EXPECT_TRUE(got == d.substr(0, 16 * kP) + d);
+  });
+}
+
 TEST(Zod2, DirectoriesCountTheirEntriesAndRefuseWhatPosixRefuses) {
   run([] {
     rig r(400);
