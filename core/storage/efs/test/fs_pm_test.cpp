@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <filesystem>
+
 #include "board_nand.h"
 #include "flash_env.h"
 #include "fs_pm_env.h"
@@ -176,12 +178,16 @@ TEST(FsPmDeathTest, MisuseOfTheBracketAndTheCallbacksIsFatal) {
        }},
   };
   for (const auto &c : cases) {
-    EXPECT_DEATH(pmt::run(flt::fresh_dir("pm-death"),
-                          [&] {
-                            engine e;
-                            c.misuse(e);
-                          }),
-                 "err_fatal_raise fs_pm.cpp:[0-9]+")
+    EXPECT_DEATH(
+        {
+          std::string dir = flt::fresh_dir("pm-death");
+          pmt::run(dir, [&] {
+            engine e;
+            std::filesystem::remove_all(dir);  // as in run_limit
+            c.misuse(e);
+          });
+        },
+        "err_fatal_raise fs_pm.cpp:[0-9]+")
         << c.name;
   }
 }
@@ -232,10 +238,15 @@ const limit_case kLimits[] = {
      false},
 };
 
+// The fatal path ends the death test's child where it stands, before the
+// test's directories are removed: the child unlinks its image (still open)
+// first, so that no image is left behind.
 void run_limit(const limit_case &c) {
-  pmt::run(flt::fresh_dir("pm-limits"), [&] {
+  std::string dir = flt::fresh_dir("pm-limits");
+  pmt::run(dir, [&] {
     engine e;
     ASSERT_EQ(e.rc, 0);
+    std::filesystem::remove_all(dir);
     c.use(e);
     pmt::close_device();
   });
