@@ -47,6 +47,24 @@ uint16_t fs_journal_next(const struct fs_journal *j, uint16_t node);
 void fs_journal_insert(struct fs_journal *j, uint8_t level, uint32_t key, uint32_t value, uint8_t tag);
 void fs_journal_delete(struct fs_journal *j, uint16_t node);
 
+/* A cursor over the journal that survives deletions anywhere in it: each
+ * step resumes after the key it last returned. */
+struct fs_journal_cursor {
+  uint8_t level, tag;
+  uint32_t key, first, span;
+  uint16_t node; /* the entry last returned, 0 when done */
+};
+/* The entries written under one log tag, in key order; 0 when none is left. */
+uint16_t fs_journal_first_tagged(const struct fs_journal *j, struct fs_journal_cursor *c, uint8_t tag);
+uint16_t fs_journal_next_tagged(const struct fs_journal *j, struct fs_journal_cursor *c);
+/* The entries of one level byte whose index lies in [first, first + span):
+ * the first of them, then each call of fs_journal_range_next the next. */
+uint16_t fs_journal_range(const struct fs_journal *j, struct fs_journal_cursor *c, uint8_t level, uint32_t first,
+                          uint32_t span);
+uint16_t fs_journal_range_next(const struct fs_journal *j, struct fs_journal_cursor *c);
+/* Deletes the entry the cursor returned last; the next step goes on after it. */
+void fs_journal_delete_current(struct fs_journal *j, struct fs_journal_cursor *c);
+
 struct fs_gc;
 
 struct fs_ptable {
@@ -54,7 +72,7 @@ struct fs_ptable {
   fs_device_t dev;
   struct fs_log *log;
   struct fs_gc *gc;
-  uint32_t fanout, shift, depth, page_size, pages_per_block;
+  uint32_t ptable_fanout, shift, ptable_depth, page_size, pages_per_block;
   uint8_t *cache[FS_PTABLE_CACHE];
   uint32_t cache_page[FS_PTABLE_CACHE];
   int pinned;
@@ -83,7 +101,7 @@ typedef struct fs_ptable_ops {
   void (*save_roots)(struct fs_ptable *pt);                                               /* 13 */
 } fs_ptable_ops;
 
-extern const fs_ptable_ops fs_ptable_nand_ops;
+extern const fs_ptable_ops fs_pm_ptable_nand;
 
 void fs_ptable_init(struct fs_ptable *pt, struct fs_super *sb, fs_device_t dev, struct fs_log *log, struct fs_gc *gc,
                     int fresh);

@@ -263,13 +263,13 @@ void write_back(fs_buffer_t b, bool outermost) {
 
 // --- the operations ----------------------------------------------------------
 
-uint32_t op_cluster_size(fs_buffer_t b) { return b->csize; }
+uint32_t fs_buffer_cluster_size(fs_buffer_t b) { return b->csize; }
 
-void op_begin(fs_buffer_t b) {
+void fs_buffer_begin(fs_buffer_t b) {
   if (b->nesting++ == 0) b->dirty = 0;
 }
 
-void op_end(fs_buffer_t b) {
+void fs_buffer_end(fs_buffer_t b) {
   if (b->nesting == 0) BUF_FATAL(0, 0, 3);
   // Written back while still open: draining the deferred-free list dirties
   // its pages, and those go out in the same page-manager transaction.
@@ -277,7 +277,7 @@ void op_end(fs_buffer_t b) {
   b->nesting--;
 }
 
-void op_abort(fs_buffer_t b) {
+void fs_buffer_abort(fs_buffer_t b) {
   b->nesting = 0;
   for (fs_buffer_slot &sl : b->slots) {
     sl.state = FS_BUF_CLEAN;
@@ -293,17 +293,17 @@ void op_abort(fs_buffer_t b) {
   b->dirty = 0;
 }
 
-int op_flush_wanted(fs_buffer_t b) {
+int fs_buffer_flush_wanted(fs_buffer_t b) {
   if (b->nesting != 1) BUF_FATAL(b->nesting, 0, 4);
   return b->dirty > kFlushWanted;
 }
 
-void op_flush_some(fs_buffer_t b) {
+void fs_buffer_flush_some(fs_buffer_t b) {
   if (b->nesting != 1) BUF_FATAL(b->nesting, 0, 5);
   write_back(b, false);
 }
 
-int op_alloc(fs_buffer_t b, uint32_t g, uint32_t *out) {
+int fs_buffer_alloc(fs_buffer_t b, uint32_t g, uint32_t *out) {
   if (b->nesting == 0) BUF_FATAL(g, 0, 6);
   uint32_t used = is_group(g) ? word(b, FS_INFO_GROUP_USED(g)) : 0;
   if (is_group(g) && (uint64_t)used + 1 > b->info[FS_INFO_GROUP_QUOTA(g)]) return -1122;
@@ -334,7 +334,7 @@ int op_alloc(fs_buffer_t b, uint32_t g, uint32_t *out) {
   return 0;
 }
 
-uint8_t *op_get_read(fs_buffer_t b, uint32_t cluster) {
+uint8_t *fs_buffer_get_read(fs_buffer_t b, uint32_t cluster) {
   fs_buffer_slot *sl = lookup(b, cluster, false);
   switch (sl->state) {
   case FS_BUF_WRITE: BUF_FATAL(cluster, sl->state, 7);
@@ -345,14 +345,14 @@ uint8_t *op_get_read(fs_buffer_t b, uint32_t cluster) {
   return sl->page;
 }
 
-uint8_t *op_get_write(fs_buffer_t b, uint32_t cluster, int fresh, uint32_t tag) {
+uint8_t *fs_buffer_get_write(fs_buffer_t b, uint32_t cluster, int fresh, uint32_t tag) {
   fs_buffer_slot *sl = lookup(b, cluster, fresh != 0);
   sl->state = FS_BUF_WRITE;
   sl->tag = (uint8_t)tag;
   return sl->page;
 }
 
-void op_release(fs_buffer_t b, uint32_t cluster) {
+void fs_buffer_release(fs_buffer_t b, uint32_t cluster) {
   fs_buffer_slot *sl = find_slot(b, cluster);
   if (!sl || sl->state == FS_BUF_CLEAN) BUF_FATAL(cluster, 0, 9);
   if (sl->state == FS_BUF_READ) {
@@ -367,12 +367,12 @@ void op_release(fs_buffer_t b, uint32_t cluster) {
   }
 }
 
-void op_free(fs_buffer_t b, uint32_t cluster, uint32_t g) {
+void fs_buffer_free(fs_buffer_t b, uint32_t cluster, uint32_t g) {
   uncharge(b, g, 1);
   bitmap_set_free(b, cluster);
 }
 
-void op_free_tree(fs_buffer_t b, uint32_t root, uint32_t depth, uint32_t count, uint32_t g) {
+void fs_buffer_free_tree(fs_buffer_t b, uint32_t root, uint32_t depth, uint32_t count, uint32_t g) {
   if (depth >= 4) BUF_FATAL(root, depth, 11);
   uncharge(b, g, count);
   uint32_t entry = root | (depth << kDepthShift);
@@ -407,14 +407,14 @@ void op_free_tree(fs_buffer_t b, uint32_t root, uint32_t depth, uint32_t count, 
   put_info(b, FS_INFO_FREE_LIST, page);
 }
 
-void op_mark_free(fs_buffer_t b, uint32_t cluster) { bitmap_set_free(b, cluster); }
-uint32_t op_get_info(fs_buffer_t b, uint32_t i) { return b->info[i]; }
-void op_set_info(fs_buffer_t b, uint32_t i, uint32_t v) { put_info(b, i, v); }
-uint32_t op_dirty_count(fs_buffer_t b) { return b->nesting ? b->dirty : 0; }
-uint32_t op_cluster_count(fs_buffer_t b) { return b->info[FS_INFO_CLUSTER_COUNT]; }
-uint32_t op_committed(fs_buffer_t b) { return word(b, FS_INFO_COMMITTED); }
+void fs_buffer_mark_free(fs_buffer_t b, uint32_t cluster) { bitmap_set_free(b, cluster); }
+uint32_t fs_buffer_get_info(fs_buffer_t b, uint32_t i) { return b->info[i]; }
+void fs_buffer_set_info(fs_buffer_t b, uint32_t i, uint32_t v) { put_info(b, i, v); }
+uint32_t fs_buffer_dirty_count(fs_buffer_t b) { return b->nesting ? b->dirty : 0; }
+uint32_t fs_buffer_cluster_count(fs_buffer_t b) { return b->info[FS_INFO_CLUSTER_COUNT]; }
+uint32_t fs_buffer_committed(fs_buffer_t b) { return word(b, FS_INFO_COMMITTED); }
 
-int op_set_reservation(fs_buffer_t b, uint32_t g, uint32_t bytes) {
+int fs_buffer_set_reservation(fs_buffer_t b, uint32_t g, uint32_t bytes) {
   if (!is_group(g)) return -1001;
   uint32_t n = clusters_of(b, bytes), o = word(b, FS_INFO_GROUP_RESERVED(g)), u = word(b, FS_INFO_GROUP_USED(g));
   uint32_t c = word(b, FS_INFO_COMMITTED);
@@ -431,13 +431,13 @@ int op_set_reservation(fs_buffer_t b, uint32_t g, uint32_t bytes) {
   return 0;
 }
 
-int op_set_quota(fs_buffer_t b, uint32_t g, uint32_t bytes) {
+int fs_buffer_set_quota(fs_buffer_t b, uint32_t g, uint32_t bytes) {
   if (!is_group(g)) return -1001;
   put_info(b, FS_INFO_GROUP_QUOTA(g), clusters_of(b, bytes));
   return 0;
 }
 
-int op_get_group(fs_buffer_t b, uint32_t g, uint32_t *quota, uint32_t *reserved, uint32_t *used) {
+int fs_buffer_get_group(fs_buffer_t b, uint32_t g, uint32_t *quota, uint32_t *reserved, uint32_t *used) {
   if (!is_group(g)) return -1001;
   uint32_t q = b->info[FS_INFO_GROUP_QUOTA(g)];
   uint64_t qb = (uint64_t)q << b->csize_shift;
@@ -447,7 +447,7 @@ int op_get_group(fs_buffer_t b, uint32_t g, uint32_t *quota, uint32_t *reserved,
   return 0;
 }
 
-int op_move_group(fs_buffer_t b, uint32_t from, uint32_t to, uint32_t n) {
+int fs_buffer_move_group(fs_buffer_t b, uint32_t from, uint32_t to, uint32_t n) {
   if (from == to || n == 0) return 0;
   uint32_t ut = is_group(to) ? word(b, FS_INFO_GROUP_USED(to)) : 0;
   if (is_group(to) && (uint64_t)ut + n > b->info[FS_INFO_GROUP_QUOTA(to)]) return -1122;
@@ -465,31 +465,34 @@ int op_move_group(fs_buffer_t b, uint32_t from, uint32_t to, uint32_t n) {
 
 #define PASS(name, slot)                                                                           \
   int name(fs_buffer_t b) { return b->pm->ops.slot ? b->pm->ops.slot(b->pm) : -1001; }
-PASS(op_gc_idle, gc_idle)
-PASS(op_scrub, scrub)
-PASS(op_pm13, slot13)
-PASS(op_pm14, slot14)
-PASS(op_pm15, slot15)
-PASS(op_pm18, slot18)
-PASS(op_pm19, slot19)
-PASS(op_erase_resume, erase_resume)
-PASS(op_pm22, slot22)
-PASS(op_pm23, slot23)
-PASS(op_pm24, slot24)
+PASS(pass_gc_idle, gc_idle)
+PASS(pass_scrub, scrub)
+PASS(pass_pm13, slot13)
+PASS(pass_pm14, slot14)
+PASS(pass_pm15, slot15)
+PASS(pass_pm18, slot18)
+PASS(pass_pm19, slot19)
+PASS(pass_erase_resume, erase_resume)
+PASS(pass_pm22, slot22)
+PASS(pass_pm23, slot23)
+PASS(pass_pm24, slot24)
 #undef PASS
-int op_pm16(fs_buffer_t b, uint32_t *o) { return b->pm->ops.slot16 ? b->pm->ops.slot16(b->pm, o) : -1001; }
-int op_pm17(fs_buffer_t b, uint8_t *o) { return b->pm->ops.slot17 ? b->pm->ops.slot17(b->pm, o) : -1001; }
-int op_pm21(fs_buffer_t b, uint32_t *x, uint32_t *y) {
+int pass_pm16(fs_buffer_t b, uint32_t *o) { return b->pm->ops.slot16 ? b->pm->ops.slot16(b->pm, o) : -1001; }
+int pass_pm17(fs_buffer_t b, uint8_t *o) { return b->pm->ops.slot17 ? b->pm->ops.slot17(b->pm, o) : -1001; }
+int pass_pm21(fs_buffer_t b, uint32_t *x, uint32_t *y) {
   return b->pm->ops.slot21 ? b->pm->ops.slot21(b->pm, x, y) : -1001;
 }
 
 constexpr fs_buffer_ops kOps = {
-    op_cluster_size, op_begin,     op_end,        op_abort,        op_flush_wanted,    op_flush_some,
-    op_alloc,        op_get_read,  op_get_write,  op_release,      op_free,            op_free_tree,
-    op_mark_free,    op_get_info,  op_set_info,   op_dirty_count,  op_cluster_count,   op_committed,
-    op_set_reservation, op_set_quota, op_get_group, op_move_group, op_gc_idle,         op_scrub,
-    op_pm13,         op_pm14,      op_pm15,       op_pm16,         op_pm17,            op_pm18,
-    op_pm19,         op_erase_resume, op_pm21,    op_pm22,         op_pm23,            op_pm24};
+    fs_buffer_cluster_size,    fs_buffer_begin,       fs_buffer_end,        fs_buffer_abort,
+    fs_buffer_flush_wanted,    fs_buffer_flush_some,  fs_buffer_alloc,      fs_buffer_get_read,
+    fs_buffer_get_write,       fs_buffer_release,     fs_buffer_free,       fs_buffer_free_tree,
+    fs_buffer_mark_free,       fs_buffer_get_info,    fs_buffer_set_info,   fs_buffer_dirty_count,
+    fs_buffer_cluster_count,   fs_buffer_committed,   fs_buffer_set_reservation, fs_buffer_set_quota,
+    fs_buffer_get_group,       fs_buffer_move_group,  pass_gc_idle,         pass_scrub,
+    pass_pm13,                 pass_pm14,             pass_pm15,            pass_pm16,
+    pass_pm17,                 pass_pm18,             pass_pm19,            pass_erase_resume,
+    pass_pm21,                 pass_pm22,             pass_pm23,            pass_pm24};
 
 // The read-only table: nothing reaches the page manager's write side.
 void ro_void(fs_buffer_t) {}
@@ -513,12 +516,15 @@ int ro_none_u8(fs_buffer_t, uint8_t *) { return -1001; }
 int ro_none_2(fs_buffer_t, uint32_t *, uint32_t *) { return -1001; }
 
 constexpr fs_buffer_ops kReadOnlyOps = {
-    op_cluster_size, ro_void,     ro_void,       ro_void,       ro_zero,       ro_void,
-    ro_alloc,        op_get_read, ro_get_write,  ro_release,    ro_free,       ro_free_tree,
-    ro_mark_free,    op_get_info, ro_set_info,   op_dirty_count, op_cluster_count, op_committed,
-    ro_group,        ro_group,    op_get_group,  ro_move,       ro_none,       ro_none,
-    ro_none,         ro_none,     ro_none,       ro_none_u32,   ro_none_u8,    ro_none,
-    ro_none,         ro_none,     ro_none_2,     ro_none,       ro_none,       ro_none};
+    fs_buffer_cluster_size, ro_void,            ro_void,       ro_void,
+    ro_zero,                ro_void,            ro_alloc,      fs_buffer_get_read,
+    ro_get_write,           ro_release,         ro_free,       ro_free_tree,
+    ro_mark_free,           fs_buffer_get_info, ro_set_info,   fs_buffer_dirty_count,
+    fs_buffer_cluster_count, fs_buffer_committed, ro_group,    ro_group,
+    fs_buffer_get_group,    ro_move,            ro_none,       ro_none,
+    ro_none,                ro_none,            ro_none,       ro_none_u32,
+    ro_none_u8,             ro_none,            ro_none,       ro_none,
+    ro_none_2,              ro_none,            ro_none,       ro_none};
 
 int live_check(void *ctx, uint32_t cluster) {
   fs_buffer_t b = static_cast<fs_buffer_t>(ctx);

@@ -17,8 +17,8 @@ uint32_t next_block(const fs_gc *gc, uint32_t page) {
 }
 bool in_region(const fs_gc *gc, uint32_t page) { return page >= gc->start && page < gc->end; }
 
-int32_t rev(fs_gc *gc, uint32_t page) { return fs_ptable_nand_ops.get_reverse(gc->pt, page, nullptr); }
-void set_rev(fs_gc *gc, uint32_t page, int32_t v) { fs_ptable_nand_ops.set_reverse(gc->pt, page, v, 0); }
+int32_t rev(fs_gc *gc, uint32_t page) { return fs_pm_ptable_nand.get_reverse(gc->pt, page, nullptr); }
+void set_rev(fs_gc *gc, uint32_t page, int32_t v) { fs_pm_ptable_nand.set_reverse(gc->pt, page, v, 0); }
 
 void log1(fs_gc *gc, uint32_t h, uint32_t a) {
   uint32_t args[1] = {a};
@@ -123,7 +123,7 @@ uint32_t fs_pm_gc_alloc(fs_gc *gc) {
     if (steps > gc->end - gc->start) ERR_FATAL(gc->alloc_ptr, gc->free_pages, 0);
     p = p % gc->pages_per_block == 0 && rev(gc, p) != FS_PAGE_FREE ? next_block(gc, p) : next_page(gc, p);
   }
-  fs_ptable_nand_ops.page_taken(gc->pt, p);
+  fs_pm_ptable_nand.page_taken(gc->pt, p);
   gc->alloc_ptr = next_page(gc, p);
   gc->free_pages--;
   return p;
@@ -221,7 +221,7 @@ int fs_pm_gc_step(fs_gc *gc) {
     gc->gc_ptr = block * ppb;
     if (fs_device_erase_block(gc->dev, block, 7) == 0) {
       log1(gc, FS_LOG_ERASE, block);
-      fs_ptable_nand_ops.block_erased(gc->pt, block);
+      fs_pm_ptable_nand.block_erased(gc->pt, block);
       gc->state = 0;
       gc->free_pages += ppb;
       skip(gc);

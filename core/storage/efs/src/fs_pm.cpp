@@ -639,7 +639,7 @@ void repair_if_pending(fs_pm_data *pm) {
 
 // ---- the operation table -----------------------------------------------------
 
-void op_store(fs_pm_t p, uint32_t cluster, const void *buf, uint32_t tag) {
+void fs_pm_store_page(fs_pm_t p, uint32_t cluster, const void *buf, uint32_t tag) {
   fs_pm_data *pm = self(p);
   if (pm->readonly) return;
   if (!pm->in_transaction) ERR_FATAL(cluster, tag, 0);
@@ -672,7 +672,7 @@ int op_read(fs_pm_t p, uint32_t cluster, void *buf) {
   return 0;
 }
 
-void op_set_info(fs_pm_t p, uint32_t index, uint32_t value) {
+void fs_pm_set_info(fs_pm_t p, uint32_t index, uint32_t value) {
   fs_pm_data *pm = self(p);
   if (index >= FS_PM_INFO_WORDS) ERR_FATAL(index, value, 0);
   if (pm->readonly) return;
@@ -711,7 +711,7 @@ void op_end(fs_pm_t p) {
   for (uint32_t i = 0; i < FS_PM_INFO_WORDS; i++) fs_sb_set(&pm->sb, FS_SB_INFO + 4 * i, pm->info[i]);
 }
 
-uint32_t op_space_limit(fs_pm_t p) { return space_limit_of(self(p)); }
+uint32_t fs_pm_space_limit(fs_pm_t p) { return space_limit_of(self(p)); }
 
 void op_set_live(fs_pm_t p, void *ctx, fs_pm_live_fn fn) {
   fs_pm_data *pm = self(p);
@@ -813,9 +813,11 @@ int two_outs(fs_pm_t, uint32_t *a, uint32_t *b) {
 }
 
 const fs_pm_ops kOps = {
-    op_store,   op_read,    op_set_info, op_get_info, op_begin,    op_end,      op_space_limit, op_set_live, op_set_usage,
-    op_gc_idle, op_scrub,   nullptr,     nullptr,     ret1,        ret0,        ret0,           out32_zero,  out8_one,
-    unsupported, unsupported, erase_resume, two_outs,  unsupported, unsupported, unsupported,
+    fs_pm_store_page, op_read,     fs_pm_set_info, op_get_info,  op_begin,     op_end,
+    fs_pm_space_limit, op_set_live, op_set_usage,  op_gc_idle,   op_scrub,     nullptr,
+    nullptr,          ret1,        ret0,           ret0,         out32_zero,   out8_one,
+    unsupported,      unsupported, erase_resume,   two_outs,     unsupported,  unsupported,
+    unsupported,
 };
 
 int mount(fs_pm_data *pm, fs_device_t dev, bool readonly) {
@@ -823,7 +825,7 @@ int mount(fs_pm_data *pm, fs_device_t dev, bool readonly) {
   pm->pm.ops = kOps;
   pm->dev = dev;
   pm->readonly = readonly ? 1 : 0;
-  pm->ptops = &fs_ptable_nand_ops;
+  pm->ptops = &fs_pm_ptable_nand;
   pm->super_page = kNone;
   pm->stream[0].resume = pm->stream[1].resume = kNone;
   pm->page_size = dev->ops.page_size(dev);

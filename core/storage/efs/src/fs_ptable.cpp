@@ -15,7 +15,7 @@ namespace {
 uint32_t le32(const uint8_t *p) { return fs_le32(p); }
 void put32(uint8_t *p, uint32_t v) { fs_put_le32(p, v); }
 
-uint32_t shift_of(const fs_ptable *pt, uint32_t k) { return (pt->depth - 1 - k) * pt->shift; }
+uint32_t shift_of(const fs_ptable *pt, uint32_t k) { return (pt->ptable_depth - 1 - k) * pt->shift; }
 uint8_t level_byte(uint32_t table, uint32_t k) { return (uint8_t)(k + table * 64); }
 uint32_t entry_id(const fs_ptable *pt, uint32_t i, uint32_t k) { return i & ~((1u << shift_of(pt, k)) - 1); }
 uint32_t page_first(const fs_ptable *pt, uint32_t i, uint32_t k) {
@@ -23,7 +23,7 @@ uint32_t page_first(const fs_ptable *pt, uint32_t i, uint32_t k) {
   return s >= 32 ? 0 : i & ~((1u << s) - 1);
 }
 uint32_t slot_in_page(const fs_ptable *pt, uint32_t i, uint32_t k) {
-  return (i >> shift_of(pt, k)) & (pt->fanout - 1);
+  return (i >> shift_of(pt, k)) & (pt->ptable_fanout - 1);
 }
 
 uint8_t tag_now(const fs_ptable *pt) { return pt->mounted ? fs_log_tag(pt->log) : pt->replay_tag; }
@@ -78,46 +78,48 @@ void set_entry(fs_ptable *pt, uint32_t t, uint32_t i, uint32_t k, uint32_t v, ui
 // the parent entry pointing at the new page.
 void apply_move(fs_ptable *pt, uint32_t id, uint32_t old_page, uint32_t new_page, uint8_t tag) {
   uint32_t t = (id >> 29) & 1, k = (id >> 26) & 7, first = (id & 0x3FFFFFFu) << 6;
-  if (old_page != FS_PTABLE_NONE) set_entry(pt, 1, old_page, pt->depth - 1, (uint32_t)FS_PAGE_GARBAGE, tag);
-  set_entry(pt, 1, new_page, pt->depth - 1, id, tag);
+  if (old_page != FS_PTABLE_NONE) set_entry(pt, 1, old_page, pt->ptable_depth - 1, (uint32_t)FS_PAGE_GARBAGE, tag);
+  set_entry(pt, 1, new_page, pt->ptable_depth - 1, id, tag);
   set_entry(pt, t, first, k - 1, new_page, tag);
   int s = cache_find(pt, old_page);
   if (s >= 0 && s != pt->pinned) pt->cache_page[s] = FS_PTABLE_NONE;
 }
 
-uint32_t get_forward(fs_ptable *pt, uint32_t cluster) { return lookup(pt, 0, cluster, pt->depth - 1); }
+uint32_t fs_ptable_get_forward(fs_ptable *pt, uint32_t cluster) {
+  return lookup(pt, 0, cluster, pt->ptable_depth - 1);
+}
 
-int32_t get_reverse(fs_ptable *pt, uint32_t page, uint32_t *tag) {
-  uint32_t v = lookup(pt, 1, page, pt->depth - 1);
+int32_t fs_ptable_get_reverse(fs_ptable *pt, uint32_t page, uint32_t *tag) {
+  uint32_t v = lookup(pt, 1, page, pt->ptable_depth - 1);
   if (tag) *tag = 0;
   if (v & 0x80000000u) return (int32_t)v;
   if (tag) *tag = (v >> 24) & 63;
   return (int32_t)(v & 0xFFFFFFu);
 }
 
-void set_forward(fs_ptable *pt, uint32_t cluster, uint32_t page) {
-  set_entry(pt, 0, cluster, pt->depth - 1, page, tag_now(pt));
+void fs_ptable_set_forward(fs_ptable *pt, uint32_t cluster, uint32_t page) {
+  set_entry(pt, 0, cluster, pt->ptable_depth - 1, page, tag_now(pt));
 }
 
-void set_reverse(fs_ptable *pt, uint32_t page, int32_t value, uint32_t tag) {
+void fs_ptable_set_reverse(fs_ptable *pt, uint32_t page, int32_t value, uint32_t tag) {
   uint32_t v = value < 0 ? (uint32_t)value : ((uint32_t)value & 0xFFFFFFu) | (tag & 63) << 24;
-  set_entry(pt, 1, page, pt->depth - 1, v, tag_now(pt));
+  set_entry(pt, 1, page, pt->ptable_depth - 1, v, tag_now(pt));
 }
 
-uint32_t block_erased(fs_ptable *pt, uint32_t block) {
+uint32_t fs_ptable_block_erased(fs_ptable *pt, uint32_t block) {
   fs_ptable_forget_block(pt, block);
-  set_reverse(pt, block * pt->pages_per_block, FS_PAGE_FREE, 0);
+  fs_ptable_set_reverse(pt, block * pt->pages_per_block, FS_PAGE_FREE, 0);
   return pt->pages_per_block;
 }
 
 void nothing(fs_ptable *) {}
 void never(fs_ptable *pt) { ERR_FATAL(pt->mounted, 0, 0); }
 
-void page_taken(fs_ptable *pt, uint32_t page) {
-  if ((page + 1) % pt->pages_per_block) set_reverse(pt, page + 1, FS_PAGE_FREE, 0);
+void fs_ptable_page_taken(fs_ptable *pt, uint32_t page) {
+  if ((page + 1) % pt->pages_per_block) fs_ptable_set_reverse(pt, page + 1, FS_PAGE_FREE, 0);
 }
 
-void write_log(fs_ptable *pt) {
+void fs_ptable_write_log(fs_ptable *pt) {
   if (pt->mounted) fs_log_write_page(pt->log);
 }
 
@@ -125,7 +127,7 @@ void write_log(fs_ptable *pt) {
 // t covering index i) into a fresh page.
 void write_out(fs_ptable *pt, uint32_t t, uint32_t i, uint32_t k) {
   uint32_t first = page_first(pt, i, k);
-  uint32_t span = pt->fanout << shift_of(pt, k);
+  uint32_t span = pt->ptable_fanout << shift_of(pt, k);
   uint32_t old_page = lookup(pt, t, first, k - 1);
   int s = old_page != FS_PTABLE_NONE ? cache_find(pt, old_page) : -1;
   if (s < 0) {
@@ -138,7 +140,6 @@ void write_out(fs_ptable *pt, uint32_t t, uint32_t i, uint32_t k) {
   uint8_t *buf = pt->cache[s];
   uint8_t lb = level_byte(t, k);
   fs_journal *j = &pt->journal;
-  auto in_page = [&](uint16_t n) { return j->level[n] == lb && j->key[n] >= first && j->key[n] - first < span; };
   uint32_t id = FS_PTABLE_ID(t, k, first);
   uint32_t new_page;
   // The entries stay in the journal until the page holding them is on
@@ -146,16 +147,15 @@ void write_out(fs_ptable *pt, uint32_t t, uint32_t i, uint32_t k) {
   for (uint32_t tries = 0;; tries++) {
     if (tries > pt->gc->end - pt->gc->start) ERR_FATAL(id, tries, 0);
     new_page = fs_pm_gc_alloc(pt->gc);
-    for (uint16_t n = fs_journal_lower_bound(j, lb, first); n && in_page(n); n = fs_journal_next(j, n))
+    fs_journal_cursor c;
+    for (uint16_t n = fs_journal_range(j, &c, lb, first, span); n; n = fs_journal_range_next(j, &c))
       put32(buf + 4 * slot_in_page(pt, j->key[n], k), j->value[n]);
     if (fs_device_write_page(pt->dev, new_page, buf, 7) == 0) break;
     fs_pm_gc_write_failed(pt->gc, new_page);
   }
-  for (uint16_t n = fs_journal_lower_bound(j, lb, first); n && in_page(n);) {
-    uint16_t next = fs_journal_next(j, n);
-    fs_journal_delete(j, n);
-    n = next;
-  }
+  fs_journal_cursor c;
+  for (uint16_t n = fs_journal_range(j, &c, lb, first, span); n; n = fs_journal_range_next(j, &c))
+    fs_journal_delete_current(j, &c);
   pt->pages_written++;
   pt->cache_page[s] = new_page;
   fs_log_reserve_pair(pt->log, FS_LOG_PTABLE_WRITE, FS_LOG_PTABLE_MOVE);
@@ -174,16 +174,14 @@ int flush_tag(fs_ptable *pt) {
   fs_journal *j = &pt->journal;
   // Deepest levels first, so a parent entry written by a child's move goes
   // out with its own page afterwards.
-  for (uint16_t n = fs_journal_lower_bound(j, 0, 0); n;) {
-    if (j->tag[n] != tag) {
-      n = fs_journal_next(j, n);
-      continue;
-    }
+  // write_out deletes the entries it writes, this one among them: the
+  // cursor resumes after its key.
+  fs_journal_cursor c;
+  for (uint16_t n = fs_journal_first_tagged(j, &c, tag); n; n = fs_journal_next_tagged(j, &c)) {
     uint32_t lb = j->level[n], key = j->key[n];
     uint32_t k = lb & 63, t = lb >> 6;
-    if (k == 0 || k > 4 || k >= pt->depth) ERR_FATAL(lb, key, 0);
+    if (k == 0 || k > 4 || k >= pt->ptable_depth) ERR_FATAL(lb, key, 0);
     write_out(pt, t, key, k);
-    n = fs_journal_lower_bound(j, (uint8_t)lb, key);
   }
   uint32_t a[1] = {l0};
   fs_log_add(pt->log, FS_LOG_PTABLE_FLUSHED, a);
@@ -191,24 +189,24 @@ int flush_tag(fs_ptable *pt) {
   return 1;
 }
 
-int flush(fs_ptable *pt) {
+int fs_ptable_flush(fs_ptable *pt) {
   if (!pt->mounted) return 0;
   fs_pm_gc_run_needed(pt->gc);
   if (fs_log_pages_written(pt->log) < 21 && pt->journal.used * 2 < pt->journal.capacity) return 0;
   return flush_tag(pt);
 }
 
-int scrub_step(fs_ptable *pt) {
+int fs_ptable_scrub_step(fs_ptable *pt) {
   if (!pt->mounted) return 0;
   return fs_pm_gc_pass_step(pt->gc);
 }
 
-void mounted(fs_ptable *pt) {
+void fs_ptable_mounted(fs_ptable *pt) {
   pt->mounted = 1;
   fs_pm_gc_mount(pt->gc);
 }
 
-void save_roots(fs_ptable *pt) {
+void fs_ptable_save_roots(fs_ptable *pt) {
   fs_sb_set(pt->sb, FS_SB_PTABLE_ALLOC, pt->gc->alloc_ptr);
   fs_sb_set(pt->sb, FS_SB_PTABLE_GC_PTR, pt->gc->gc_ptr);
 }
@@ -217,9 +215,11 @@ void save_roots(fs_ptable *pt) {
 
 extern "C" {
 
-const fs_ptable_ops fs_ptable_nand_ops = {
-    get_forward, get_reverse, set_forward, set_reverse, block_erased, nothing, page_taken,
-    write_log,   flush,       scrub_step,  never,       nullptr,      mounted, save_roots,
+const fs_ptable_ops fs_pm_ptable_nand = {
+    fs_ptable_get_forward, fs_ptable_get_reverse, fs_ptable_set_forward, fs_ptable_set_reverse,
+    fs_ptable_block_erased, nothing,               fs_ptable_page_taken,  fs_ptable_write_log,
+    fs_ptable_flush,       fs_ptable_scrub_step,  never,                 nullptr,
+    fs_ptable_mounted,     fs_ptable_save_roots,
 };
 
 void fs_ptable_init(fs_ptable *pt, fs_super *sb, fs_device_t dev, fs_log *log, fs_gc *gc, int fresh) {
@@ -230,11 +230,12 @@ void fs_ptable_init(fs_ptable *pt, fs_super *sb, fs_device_t dev, fs_log *log, f
   pt->gc = gc;
   pt->page_size = sb->page_size;
   pt->pages_per_block = sb->pages_per_block;
-  pt->fanout = fs_sb_get16(sb, FS_SB_FANOUT);
+  pt->ptable_fanout = fs_sb_get16(sb, FS_SB_FANOUT);
   pt->shift = 0;
-  while ((1u << pt->shift) < pt->fanout) pt->shift++;
-  pt->depth = fs_sb_get16(sb, FS_SB_DEPTH);
-  if (pt->fanout != sb->page_size / 4 || pt->depth < 2 || pt->depth > 5) ERR_FATAL(pt->fanout, pt->depth, 0);
+  while ((1u << pt->shift) < pt->ptable_fanout) pt->shift++;
+  pt->ptable_depth = fs_sb_get16(sb, FS_SB_DEPTH);
+  if (pt->ptable_fanout != sb->page_size / 4 || pt->ptable_depth < 2 || pt->ptable_depth > 5)
+    ERR_FATAL(pt->ptable_fanout, pt->ptable_depth, 0);
   for (uint32_t s = 0; s < FS_PTABLE_CACHE; s++) {
     if (!pt->cache[s]) pt->cache[s] = static_cast<uint8_t *>(fs_malloc_128(sb->page_size));
     pt->cache_page[s] = FS_PTABLE_NONE;
@@ -265,40 +266,38 @@ int fs_ptable_flush_oldest(fs_ptable *pt) { return flush_tag(pt); }
 void fs_ptable_replay(fs_ptable *pt, uint32_t h, const uint32_t *a, uint32_t log_page) {
   if (pt->mounted) ERR_FATAL(h, 0, 0);
   pt->replay_tag = (uint8_t)log_page;
-  uint32_t leaf = pt->depth - 1;
+  uint32_t leaf = pt->ptable_depth - 1;
   switch (h) {
   case FS_LOG_PTABLE_FLUSHED:
     if (fs_log_oldest_page(pt->log) == a[0]) fs_log_release_oldest(pt->log);
     break;
-  case FS_LOG_GARBAGE: set_reverse(pt, a[0], FS_PAGE_GARBAGE, 0); break;
+  case FS_LOG_GARBAGE: fs_ptable_set_reverse(pt, a[0], FS_PAGE_GARBAGE, 0); break;
   case FS_LOG_WRITE:
-    set_reverse(pt, a[1], (int32_t)(a[0] & 0xFFFFFFu), (a[0] >> 24) & 63);
-    set_forward(pt, a[0] & 0xFFFFFFu, a[1]);
+    fs_ptable_set_reverse(pt, a[1], (int32_t)(a[0] & 0xFFFFFFu), (a[0] >> 24) & 63);
+    fs_ptable_set_forward(pt, a[0] & 0xFFFFFFu, a[1]);
     break;
   case FS_LOG_WRITE_REPLACE:
   case FS_LOG_GC_MOVE:
-    if (a[1] != FS_PTABLE_NONE) set_reverse(pt, a[1], FS_PAGE_GARBAGE, 0);
-    set_reverse(pt, a[2], (int32_t)(a[0] & 0xFFFFFFu), (a[0] >> 24) & 63);
-    set_forward(pt, a[0] & 0xFFFFFFu, a[2]);
+    if (a[1] != FS_PTABLE_NONE) fs_ptable_set_reverse(pt, a[1], FS_PAGE_GARBAGE, 0);
+    fs_ptable_set_reverse(pt, a[2], (int32_t)(a[0] & 0xFFFFFFu), (a[0] >> 24) & 63);
+    fs_ptable_set_forward(pt, a[0] & 0xFFFFFFu, a[2]);
     break;
   case FS_LOG_SET_INFO:
     if (a[0] < 32) fs_sb_set(pt->sb, FS_SB_INFO + 4 * a[0], a[1]);
     break;
   case FS_LOG_PTABLE_WRITE: {
     uint32_t lb = a[0], k = lb & 63, first = a[1];
-    if (k == 0 || k >= pt->depth) ERR_FATAL(lb, first, 0);
-    uint32_t span = pt->fanout << shift_of(pt, k);
-    for (uint16_t n = fs_journal_lower_bound(&pt->journal, (uint8_t)lb, first); n;) {
-      if (pt->journal.level[n] != lb || pt->journal.key[n] - first >= span) break;
-      uint16_t next = fs_journal_next(&pt->journal, n);
-      fs_journal_delete(&pt->journal, n);
-      n = next;
-    }
+    if (k == 0 || k >= pt->ptable_depth) ERR_FATAL(lb, first, 0);
+    uint32_t span = pt->ptable_fanout << shift_of(pt, k);
+    fs_journal_cursor c;
+    for (uint16_t n = fs_journal_range(&pt->journal, &c, (uint8_t)lb, first, span); n;
+         n = fs_journal_range_next(&pt->journal, &c))
+      fs_journal_delete_current(&pt->journal, &c);
     break;
   }
   case FS_LOG_DISCARD:
     set_entry(pt, 0, a[0], leaf, FS_PTABLE_NONE, pt->replay_tag);
-    set_reverse(pt, a[1], FS_PAGE_GARBAGE, 0);
+    fs_ptable_set_reverse(pt, a[1], FS_PAGE_GARBAGE, 0);
     break;
   case FS_LOG_PTABLE_MOVE: apply_move(pt, a[0], a[1], a[2], pt->replay_tag); break;
   case FS_LOG_TXN_BEGIN:

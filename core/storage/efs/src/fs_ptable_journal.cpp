@@ -270,4 +270,60 @@ void fs_journal_delete(fs_journal *j, uint16_t z) {
   j->used--;
 }
 
+namespace {
+
+// The first entry after the cursor's key; when the cursor's own entry was
+// deleted meanwhile, its lower bound already lies past it.
+uint16_t resume(const fs_journal *j, const fs_journal_cursor *c) {
+  uint16_t n = fs_journal_lower_bound(j, c->level, c->key);
+  if (n && j->level[n] == c->level && j->key[n] == c->key) n = fs_journal_next(j, n);
+  return n;
+}
+
+uint16_t settle(const fs_journal *j, fs_journal_cursor *c, uint16_t n) {
+  c->node = n;
+  if (n) {
+    c->level = j->level[n];
+    c->key = j->key[n];
+  }
+  return n;
+}
+
+uint16_t tagged_from(const fs_journal *j, fs_journal_cursor *c, uint16_t n) {
+  while (n && j->tag[n] != c->tag) n = fs_journal_next(j, n);
+  return settle(j, c, n);
+}
+
+uint16_t in_range(const fs_journal *j, fs_journal_cursor *c, uint16_t n, uint8_t level) {
+  if (n && (j->level[n] != level || j->key[n] - c->first >= c->span)) n = 0;
+  return settle(j, c, n);
+}
+
+}  // namespace
+
+uint16_t fs_journal_first_tagged(const fs_journal *j, fs_journal_cursor *c, uint8_t tag) {
+  c->tag = tag;
+  return tagged_from(j, c, fs_journal_lower_bound(j, 0, 0));
+}
+
+uint16_t fs_journal_next_tagged(const fs_journal *j, fs_journal_cursor *c) {
+  return c->node ? tagged_from(j, c, resume(j, c)) : 0;
+}
+
+uint16_t fs_journal_range(const fs_journal *j, fs_journal_cursor *c, uint8_t level, uint32_t first, uint32_t span) {
+  c->first = first;
+  c->span = span;
+  return in_range(j, c, fs_journal_lower_bound(j, level, first), level);
+}
+
+uint16_t fs_journal_range_next(const fs_journal *j, fs_journal_cursor *c) {
+  return c->node ? in_range(j, c, resume(j, c), c->level) : 0;
+}
+
+void fs_journal_delete_current(fs_journal *j, fs_journal_cursor *c) {
+  uint16_t n = fs_journal_find(j, c->level, c->key);
+  if (n != c->node) ERR_FATAL(c->node, n, c->key);
+  fs_journal_delete(j, n);
+}
+
 }  // extern "C"

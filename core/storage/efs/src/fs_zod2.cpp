@@ -531,8 +531,10 @@ void release_at(uint32_t c, uint32_t depth, uint32_t target, uint32_t group, boo
     return;
   }
   if (*phase && g_z.restarted) {
-    // Part of this level may already be free on flash from before the cut.
-    if (!fs_buffer_is_free(g_z.B, c)) g_z.B->ops->mark_free(g_z.B, c);
+    // Part of this level may already be free on flash from before the cut:
+    // those clusters were uncharged by the same partial commit that freed
+    // them; the rest are still charged and are freed as usual.
+    if (!fs_buffer_is_free(g_z.B, c)) g_z.B->ops->free(g_z.B, c, group);
   } else {
     g_z.B->ops->free(g_z.B, c, group);
   }

@@ -266,4 +266,122 @@ TEST_F(FsBufferMounted, FlushSomeCommitsPartOfALongTransaction) {
   b->ops->end(b);
 }
 
+// The limits of the cache, each at the limit and one past it.
+TEST_F(FsBufferMounted, SixteenDirtyItemsWantNoFlushSeventeenDoAndAPartialFlushWritesTwentyTwo) {
+  b->ops->begin(b);
+  for (uint32_t i = 0; i < 16; i++) fill(b, 100 + i, (uint8_t)i);
+  EXPECT_EQ(b->ops->dirty_count(b), 16u);
+  EXPECT_FALSE(b->ops->flush_wanted(b));
+  fill(b, 116, 16);
+  EXPECT_TRUE(b->ops->flush_wanted(b));
+  // The limit of 22 bounds the bitmap pages added to the write list; every
+  // dirty buffer goes out.
+  for (uint32_t i = 17; i < 25; i++) fill(b, 100 + i, (uint8_t)i);
+  uint32_t stores = pm.stores;
+  b->ops->flush_some(b);
+  EXPECT_EQ(pm.stores - stores, 25u);
+  EXPECT_EQ(b->ops->dirty_count(b), 0u);
+  b->ops->end(b);
+}
+
+TEST_F(FsBufferMounted, GroupsOneToEightAreTakenAndZeroAndNineRefused) {
+  const struct {
+    uint32_t group;
+    int want;
+  } cases[] = {{0, -1001}, {1, 0}, {8, 0}, {9, -1001}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.group);
+    uint32_t quota = 0, reserved = 0, used = 0;
+    EXPECT_EQ(b->ops->set_quota(b, c.group, 3 * kP), c.want);
+    EXPECT_EQ(b->ops->set_reservation(b, c.group, kP), c.want);
+    EXPECT_EQ(b->ops->get_group(b, c.group, &quota, &reserved, &used), c.want);
+    if (c.want == 0) {
+      EXPECT_EQ(quota, 3 * kP);
+      EXPECT_EQ(reserved, kP);
+    }
+  }
+}
+
+// A list page's heap holds 126 entries; the 127th free makes a new head.
+TEST_F(FsBufferMounted, ADeferredFreeListPageHolds126EntriesAndThe127thStartsAnother) {
+  b->ops->begin(b);
+  uint32_t c[128];
+  for (uint32_t &x : c) x = alloc(b);
+  b->ops->end(b);
+  uint32_t committed = b->ops->committed(b);
+  b->ops->begin(b);
+  b->ops->free_tree(b, c[0], 0, 1, 0);
+  EXPECT_EQ(b->ops->get_info(b, FS_INFO_FREE_LIST), c[0]);  // the freed cluster is the list page
+  for (uint32_t i = 1; i <= 126; i++) b->ops->free_tree(b, c[i], 0, 1, 0);
+  EXPECT_EQ(b->ops->get_info(b, FS_INFO_FREE_LIST), c[0]);
+  const uint32_t *head = reinterpret_cast<const uint32_t *>(b->ops->get_read(b, c[0]));
+  EXPECT_EQ(head[1], 126u);
+  b->ops->release(b, c[0]);
+  b->ops->free_tree(b, c[127], 0, 1, 0);
+  EXPECT_EQ(b->ops->get_info(b, FS_INFO_FREE_LIST), c[127]);
+  head = reinterpret_cast<const uint32_t *>(b->ops->get_read(b, c[127]));
+  EXPECT_EQ(head[0], c[0]);
+  EXPECT_EQ(head[1], 0u);
+  b->ops->release(b, c[127]);
+  EXPECT_EQ(b->ops->committed(b), committed - 128);
+  b->ops->end(b);
+  // Each comes back once: the list first, the rest as the ends drain it.
+  std::set<uint32_t> back;
+  b->ops->begin(b);
+  for (uint32_t i = 0; i < 128; i++) {
+    uint32_t x = alloc(b);
+    EXPECT_TRUE(back.insert(x).second) << x;
+  }
+  b->ops->abort(b);
+  EXPECT_EQ(b->ops->committed(b), committed - 128);
+}
+
+// 128 bitmap pages fill the bitmap buffer: 4096 clusters to a page of 512 bytes.
+TEST(FsBuffer, ABitmapOf128PagesMounts) {
+  bmt::run([] {
+    pm_standin pm(kP, 128 * 8 * kP);
+    auto c = std::make_unique<cache>();
+    c->mount(pm);
+    EXPECT_EQ(c->b->bitmap_pages, 128u);
+    EXPECT_EQ(c->b->ops->committed(c->b), 129u);
+    c->b->ops->begin(c->b);
+    uint8_t *last = c->b->ops->get_read(c->b, 128 * 8 * kP - 1);
+    EXPECT_EQ(last[0], 0xFF);
+    c->b->ops->release(c->b, 128 * 8 * kP - 1);
+    c->b->ops->free_tree(c->b, c->b->ops->cluster_count(c->b) - 1, 3, 0, 0);  // depth 3: the deepest tree
+    c->b->ops->abort(c->b);
+  });
+}
+
+TEST(FsBufferDeath, OnePastTheBitmapTheClusterCountOrTheTreeDepthIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char *name;
+    void (*misuse)();
+  } cases[] = {
+      {"a bitmap of 129 pages",
+       [] {
+         pm_standin pm(kP, 128 * 8 * kP + 1);
+         auto *c = new cache;
+         c->mount(pm);
+       }},
+      {"the cluster at the count",
+       [] {
+         pm_standin pm(kP, kCount);
+         auto *c = new cache;
+         c->mount(pm);
+         c->b->ops->get_read(c->b, kCount);
+       }},
+      {"a tree of depth 4",
+       [] {
+         pm_standin pm(kP, kCount);
+         auto *c = new cache;
+         c->mount(pm);
+         c->b->ops->begin(c->b);
+         c->b->ops->free_tree(c->b, kCount - 1, 4, 0, 0);
+       }},
+  };
+  for (const auto &c : cases) EXPECT_DEATH(bmt::run(c.misuse), "err_fatal_raise fs_buffer:[0-9]+") << c.name;
+}
+
 }  // namespace

@@ -81,7 +81,7 @@ TEST(FsGc, AClusterStoredTwiceBeforeAWriteOutLeavesOneJournalEntryAndTheLeafTheN
     EXPECT_EQ(fs_journal_next(j, n) == 0 || j->key[fs_journal_next(j, n)] != 77 || j->level[fs_journal_next(j, n)] != 1,
               true);
     uint32_t newest = j->value[n];
-    EXPECT_EQ(fs_ptable_nand_ops.get_forward(&e.pm.pt, 77), newest);
+    EXPECT_EQ(fs_pm_ptable_nand.get_forward(&e.pm.pt, 77), newest);
     // Write out every written log page's entries: the leaf takes the page.
     while (fs_log_pages_written(&e.pm.log) && fs_ptable_flush_oldest(&e.pm.pt)) {
     }
@@ -139,7 +139,7 @@ TEST(FsGc, AfterAScrubNoBlockFullOfStalePagesIsLeft) {
     for (uint32_t block = 0; block < e.pm.region_end / b; block++) {
       uint32_t stale = 0;
       for (uint32_t i = 0; i < b; i++)
-        if (fs_ptable_nand_ops.get_reverse(&e.pm.pt, block * b + i, nullptr) == FS_PAGE_GARBAGE) stale++;
+        if (fs_pm_ptable_nand.get_reverse(&e.pm.pt, block * b + i, nullptr) == FS_PAGE_GARBAGE) stale++;
       EXPECT_LT(stale, b) << "block " << block;
     }
     expect_clusters(e, want);

@@ -1,6 +1,7 @@
 // The full power-cut sweeps (labelled long, outside CI): a cut after every
 // operation of the workload, each with a second cut during the repair, and
-// the long workload whose collectors run, at every operation in a stride.
+// the long workload whose collectors run, at every operation in a stride,
+// and the mixed one whose collector moves live clusters, after every erase.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -46,6 +47,20 @@ TEST(FsPmPowerCutLong, TheCollectorsWorkloadInAStride) {
   pcr::options o;
   o.stride = 97;
   expect_holds(pcr::sweep(flt::fresh_dir("long-gc"), pcr::cluster_workload_long, o));
+}
+
+TEST(FsPmPowerCutLong, TheMixedWorkloadCutAfterEveryErase) {
+  pcr::options o;
+  o.at_erases = true;
+  o.reclaim_all = true;
+  expect_holds(pcr::sweep(flt::fresh_dir("long-moves"), pcr::mixed_workload, o));
+}
+
+TEST(FsPmPowerCutLong, TheMixedWorkloadInAStride) {
+  pcr::options o;
+  o.stride = 41;
+  o.reclaim_all = true;
+  expect_holds(pcr::sweep(flt::fresh_dir("long-mixed"), pcr::mixed_workload, o));
 }
 
 }  // namespace

@@ -38,6 +38,31 @@ TEST(FsPmPowerCut, FlippedBitsWithinTheEccAndFailingProgramsHoldToo) {
   expect_holds(pcr::sweep(flt::fresh_dir("cut-faults"), pcr::cluster_workload, o), 2);
 }
 
+// Live clusters among stale pages in one stream: the collector moves them
+// out of every block it takes. A cut right after one of its erases finds
+// the moves of that block on flash; after the remount the collector takes
+// every block once more, and the workload goes on to its end.
+TEST(FsPmPowerCut, TheCollectorsMovesOfLiveClustersSurviveACutAfterItsErases) {
+  pcr::options o;
+  o.at_erases = true;
+  o.first_cut = 45;  // the collector's erases start near the 40th
+  o.stride = 4;
+  o.reclaim_all = true;
+  pcr::report r = pcr::sweep(flt::fresh_dir("cut-moves"), pcr::mixed_workload, o);
+  expect_holds(r, 12);
+  EXPECT_GT(r.moves, 300u);  // the workload makes the collector move live clusters
+}
+
+// A cut anywhere in a transaction that replaces pages while the collector
+// runs, then a pass of the collector over every block.
+TEST(FsPmPowerCut, ACutAmongReplacedPagesLeavesEveryClusterAfterAFullCollection) {
+  pcr::options o;
+  o.first_cut = 2500;
+  o.stride = 611;
+  o.reclaim_all = true;
+  expect_holds(pcr::sweep(flt::fresh_dir("cut-mixed"), pcr::mixed_workload, o), 6);
+}
+
 // A program the cut tears: inside the first codeword the page reads as
 // erased (its parity never reached the cells), further on as an ECC failure.
 // Neither is a bad block: none may be retired.

@@ -18,6 +18,7 @@ std::vector<uint32_t> g_fail_nth;
 uint32_t g_programs = 0;
 uint32_t g_cut_left = 0;
 uint32_t g_tear = 0;
+uint32_t g_erases_left = 0;
 bool g_cut = false;
 
 void check_power() {
@@ -45,6 +46,10 @@ int w_write(fs_device_t, uint32_t page, const void *buf) {
 int w_erase(fs_device_t, uint32_t block) {
   check_power();
   int r = g_real->ops.erase_block(g_real, block);
+  if (g_erases_left && --g_erases_left == 0) {
+    g_cut = true;
+    throw power_lost{};
+  }
   after_op();
   return r;
 }
@@ -78,7 +83,13 @@ void run(const std::string &dir, const std::function<void()> &body) {
 void cut_after(uint32_t n, uint32_t torn_bytes) {
   g_cut_left = n;
   g_tear = n ? torn_bytes : 0;
+  g_erases_left = 0;
   g_cut = false;
+}
+
+void cut_after_erase(uint32_t n) {
+  cut_after(0);
+  g_erases_left = n;
 }
 
 void fail_programs(const std::vector<uint32_t> &nth) {

@@ -32,6 +32,9 @@ struct power_lost {};
 // operations up to the n-th. With torn_bytes, an n-th operation that is a
 // program is torn: only that many of its data bytes reach the cells.
 void cut_after(uint32_t n, uint32_t torn_bytes = 0);
+// The power goes right after the n-th erase from now (0: never): the
+// moment a collector that erased before its moves were on flash loses them.
+void cut_after_erase(uint32_t n);
 
 // The device the engine is given: the flash device itself, or with
 // `cuttable` the wrapper that throws power_lost after the cut.

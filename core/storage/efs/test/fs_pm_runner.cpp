@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <random>
+#include <utility>
 
 #include "board_nand.h"
 #include "flash_env.h"
@@ -35,7 +36,14 @@ struct txn {
 
 class cluster_subject : public subject {
  public:
-  cluster_subject(uint32_t count, uint32_t clusters, uint32_t seed, uint32_t max_stores) {
+  cluster_subject(std::vector<txn> txns, uint32_t clusters) : txns_(std::move(txns)), clusters_(clusters) {
+    tag_.assign(clusters + 1, 0);
+    for (const txn &t : txns_)
+      for (const store_op &st : t.stores) tag_[st.cluster] = st.tag;
+  }
+  // Random transactions of creates, writes, renames and deletes.
+  static std::vector<txn> random(uint32_t count, uint32_t clusters, uint32_t seed, uint32_t max_stores) {
+    std::vector<txn> out;
     std::mt19937 rng(seed);
     std::vector<uint32_t> version(clusters + 1, 0);
     std::vector<bool> exists(clusters + 1, false);
@@ -65,9 +73,25 @@ class cluster_subject : public subject {
       }
       t.info_index = 8 + i % 4;
       t.info_value = i;
-      txns_.push_back(t);
+      out.push_back(t);
     }
-    clusters_ = clusters;
+    return out;
+  }
+  // Each transaction writes the next of `cold` clusters (each lives until the
+  // rotation comes back to it) and replaces `hot` pages, all in stream 0.
+  static std::vector<txn> mixed(uint32_t count, uint32_t cold, uint32_t hot, uint32_t seed) {
+    std::vector<txn> txns;
+    std::mt19937 rng(seed);
+    uint32_t next_version = 1;
+    for (uint32_t i = 0; i < count; i++) {
+      txn t{};
+      t.stores.push_back({hot + 1 + i % cold, next_version++, 0});
+      for (uint32_t k = 0, n = 1 + rng() % 3; k < n; k++) t.stores.push_back({1 + rng() % hot, next_version++, 0});
+      t.info_index = 8 + i % 4;
+      t.info_value = i;
+      txns.push_back(t);
+    }
+    return txns;
   }
 
   bool mount(fs_device_t dev) override {
@@ -99,6 +123,26 @@ class cluster_subject : public subject {
       if (pm_.dev->ops.bad_block_check(pm_.dev, b) != 0) return "block " + std::to_string(b) + " marked bad";
     return "";
   }
+  bool resumable() const override { return true; }
+  // The collector's moves are its programs (counter id 3).
+  uint32_t moves() override { return fs_counters_count(FS_FOP_WRITE, 3); }
+  std::string maps() override {
+    for (uint32_t c = 1; c <= clusters_; c++) {
+      uint32_t page = fs_pm_ptable_nand.get_forward(&pm_.pt, c), tag = 0xFF;
+      if (page == FS_PTABLE_NONE) continue;
+      int32_t v = fs_pm_ptable_nand.get_reverse(&pm_.pt, page, &tag);
+      if (v != (int32_t)c || tag != tag_[c])
+        return "cluster " + std::to_string(c) + " maps to page " + std::to_string(page) + ", whose reverse entry is " +
+               std::to_string(v) + " tag " + std::to_string(tag);
+    }
+    return "";
+  }
+  bool reclaim_all() override {
+    fs_pm_t p = &pm_.pm;
+    for (uint32_t steps = 0; steps < 100000; steps++)
+      if (p->ops.scrub(p) == 0) return true;
+    return false;
+  }
   std::string differs(uint32_t done) override {
     std::vector<uint32_t> want(clusters_ + 1, 0);
     uint32_t info[4] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
@@ -117,7 +161,7 @@ class cluster_subject : public subject {
         uint32_t v;
         memcpy(&v, got + 4, 4);
         return "cluster " + std::to_string(c) + " holds version " + std::to_string(v) + ", not " +
-               std::to_string(want[c]) + " (page " + std::to_string(fs_ptable_nand_ops.get_forward(&pm_.pt, c)) + ")";
+               std::to_string(want[c]) + " (page " + std::to_string(fs_pm_ptable_nand.get_forward(&pm_.pt, c)) + ")";
       }
     }
     for (uint32_t k = 0; k < 4; k++)
@@ -130,6 +174,7 @@ class cluster_subject : public subject {
   fs_pm_data pm_{};
   std::vector<txn> txns_;
   uint32_t clusters_ = 0;
+  std::vector<uint32_t> tag_;  // each cluster's tag (one per cluster in both workloads)
 };
 
 // Erases the partition so that each run starts from a blank device; false
@@ -150,6 +195,7 @@ struct outcome {
   bool in_flight = false;
   bool cut = false;
   uint32_t ops = 0;
+  uint32_t moves = 0;
 };
 
 void flip_bits(uint32_t bits) {
@@ -178,7 +224,8 @@ void run_workload(const std::string &dir, subject &s, uint32_t cut, const option
       if (!opt.in_format) {
         // The cut counts operations of the workload, after the format.
         formatted = board_nand_program_count() + board_nand_erase_count();
-        pmt::cut_after(cut, opt.torn_bytes);
+        if (opt.at_erases) pmt::cut_after_erase(cut);
+        else pmt::cut_after(cut, opt.torn_bytes);
       }
       pmt::fail_programs(opt.failing_programs);
       for (uint32_t i = 0; i < s.transactions(); i++) {
@@ -188,6 +235,7 @@ void run_workload(const std::string &dir, subject &s, uint32_t cut, const option
         o.done = i + 1;
       }
       o.cut = false;
+      o.moves = s.moves();
     } catch (const pmt::power_lost &) {
     }
     pmt::fail_programs({});
@@ -207,6 +255,7 @@ report sweep(const std::string &dir, factory make, const options &opt) {
     run_workload(dir, *s, cut, opt, o);
     if (!o.cut) {
       r.operations = o.ops;
+      r.moves = o.moves;
       break;
     }
     r.cuts++;
@@ -216,7 +265,11 @@ report sweep(const std::string &dir, factory make, const options &opt) {
         if (opt.flip_bits) flip_bits(opt.flip_bits);
         pmt::cut_after(opt.second_cut);
         try {
-          if (s->mount(d)) s->settle();
+          if (s->mount(d)) {
+            std::string m = s->maps();
+            if (!m.empty()) r.failures.push_back("cut after " + std::to_string(cut) + ", mount in the repair: " + m);
+            s->settle();
+          }
         } catch (const pmt::power_lost &) {
         }
         pmt::cut_after(0);
@@ -234,10 +287,25 @@ report sweep(const std::string &dir, factory make, const options &opt) {
         std::string new_state = o.in_flight ? s->differs(o.done + 1) : "not in flight";
         if (!old_state.empty() && !new_state.empty()) why = old_state + " / " + new_state;
         else {
-          if (old_state.empty() == false) r.new_state++;
+          uint32_t done = o.done;
+          if (!old_state.empty()) {
+            r.new_state++;
+            done++;
+          }
+          why = s->maps();
           // The engine goes on from here: a transaction after the remount commits.
-          s->settle();
-          if (opt.keep_blocks) why = s->retired();
+          if (why.empty()) s->settle();
+          if (why.empty() && opt.keep_blocks) why = s->retired();
+          if (why.empty() && opt.reclaim_all) {
+            if (!s->reclaim_all()) why = "the collector's pass over every block did not end";
+            else if (!(why = s->maps()).empty() || !(why = s->differs(done)).empty())
+              why = "after the collector's pass over every block: " + why;
+          }
+          if (why.empty() && s->resumable()) {
+            for (uint32_t i = done; i < s->transactions(); i++) s->run(i);
+            if (!(why = s->differs(s->transactions())).empty() || !(why = s->maps()).empty())
+              why = "after the rest of the workload: " + why;
+          }
         }
       }
       pmt::close_device();
@@ -248,7 +316,15 @@ report sweep(const std::string &dir, factory make, const options &opt) {
   return r;
 }
 
-std::unique_ptr<subject> cluster_workload() { return std::make_unique<cluster_subject>(24, 40, 11, 4); }
-std::unique_ptr<subject> cluster_workload_long() { return std::make_unique<cluster_subject>(400, 120, 5, 12); }
+std::unique_ptr<subject> cluster_workload() {
+  return std::make_unique<cluster_subject>(cluster_subject::random(24, 40, 11, 4), 40);
+}
+std::unique_ptr<subject> cluster_workload_long() {
+  return std::make_unique<cluster_subject>(cluster_subject::random(400, 120, 5, 12), 120);
+}
+std::unique_ptr<subject> mixed_workload() {
+  constexpr uint32_t kCold = 700, kHot = 8;
+  return std::make_unique<cluster_subject>(cluster_subject::mixed(1100, kCold, kHot, 3), kCold + kHot);
+}
 
 }  // namespace pcr

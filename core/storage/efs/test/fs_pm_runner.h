@@ -1,7 +1,8 @@
 // The power-cut runner: runs a workload of transactions over the engine,
 // cuts the chip's power after its n-th program or erase for n = 1, 2, ...,
 // remounts and checks that every committed transaction reads its new data
-// and every other one its old. The workload is a subject behind an
+// and every other one its old, then goes on with the rest of the workload
+// where the subject allows it. The workload is a subject behind an
 // interface, so that a file-level one can run through the same sweep.
 #ifndef FS_PM_RUNNER_H
 #define FS_PM_RUNNER_H
@@ -34,6 +35,17 @@ class subject {
   // Empty while no block is retired (marked bad on the device or left out
   // of the log ring); else which.
   virtual std::string retired() { return ""; }
+  // Empty when every mapped cluster's page names that cluster back in the
+  // reverse map; else the first that does not.
+  virtual std::string maps() { return ""; }
+  // Runs the collector over every block of the region once (each is
+  // reclaimed, its live pages moved); false when the pass did not end.
+  virtual bool reclaim_all() { return true; }
+  // True when run(i) may go on from any state differs() accepted: the
+  // workload then continues after every remount to its end.
+  virtual bool resumable() const { return false; }
+  // Live pages the collector moved since the mount.
+  virtual uint32_t moves() { return 0; }
 };
 
 using factory = std::unique_ptr<subject> (*)();
@@ -52,12 +64,17 @@ struct options {
   bool in_format = false;
   // A block retired after the remount is a failure: no program fails but a torn one.
   bool keep_blocks = false;
+  // The cut counts erases only: the power goes right after the n-th erase of the workload.
+  bool at_erases = false;
+  // After the remount the collector reclaims every block before the state is read again.
+  bool reclaim_all = false;
 };
 
 struct report {
   uint32_t cuts = 0;          // runs that lost power inside the workload
   uint32_t operations = 0;    // programs and erases the whole workload takes
   uint32_t new_state = 0;     // runs where the transaction in flight had committed
+  uint32_t moves = 0;         // live pages the collector moved in the whole workload
   std::vector<std::string> failures;
 };
 
@@ -70,6 +87,10 @@ report sweep(const std::string &dir, factory make, const options &opt);
 std::unique_ptr<subject> cluster_workload();
 // The same with more and larger transactions (garbage collection runs).
 std::unique_ptr<subject> cluster_workload_long();
+// One write stream of long-lived clusters among clusters rewritten in every
+// transaction: each block the collector takes holds live pages and stale
+// ones, so that it moves live clusters again and again.
+std::unique_ptr<subject> mixed_workload();
 
 }  // namespace pcr
 

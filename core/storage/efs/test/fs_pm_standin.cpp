@@ -17,6 +17,7 @@ void store_page(fs_pm_t pm, uint32_t cluster, const void *buf, uint32_t tag) {
   const uint8_t *b = static_cast<const uint8_t *>(buf);
   s->visible.pages[cluster].assign(b, b + s->csize);
   s->tags[cluster] = tag;
+  s->changed.insert(cluster);
   s->stores++;
 }
 
@@ -51,7 +52,12 @@ void end_transaction(fs_pm_t pm) {
   s->in_txn = false;
   s->ends++;
   if (s->ends_until_cut > 0 && --s->ends_until_cut == 0) s->cut = true;
-  if (!s->cut) s->durable = s->visible;
+  if (s->cut) return;
+  // Only what changed is copied: file systems of tens of thousands of
+  // clusters end a transaction every few stores.
+  for (uint32_t c : s->changed) s->durable.pages[c] = s->visible.pages[c];
+  s->changed.clear();
+  memcpy(s->durable.info, s->visible.info, sizeof s->durable.info);
 }
 
 uint32_t space_limit(fs_pm_t pm) { return self(pm)->limit; }

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <set>
 #include <vector>
 
 #include "fs_device.h"
@@ -27,6 +28,7 @@ struct pm_standin : fs_pm {
   int32_t ends_until_cut = -1;  // the end that is lost, counted from now; -1 never
   uint32_t stores = 0, ends = 0, info_sets = 0, reads = 0;
   std::map<uint32_t, uint32_t> tags;
+  std::set<uint32_t> changed;  // pages stored since the last end that reached the durable image
   void *live_ctx = nullptr, *usage_ctx = nullptr;
   fs_pm_live_fn live = nullptr;
   fs_pm_usage_fn usage = nullptr;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <filesystem>
+
 #include "board_nand.h"
 #include "flash_env.h"
 #include "fs_pm_env.h"
@@ -62,7 +64,7 @@ TEST(FsPm, TwoFailedProgramsOfAStoreLandOnTheThirdPageAndStayBadAfterARemount) {
       board_nand_fail_program(pmt::kFirstBlock * 64 + first);
       board_nand_fail_program(pmt::kFirstBlock * 64 + second);
       e.store(2, 0x20);
-      third = fs_ptable_nand_ops.get_forward(&e.pm.pt, 2);
+      third = fs_pm_ptable_nand.get_forward(&e.pm.pt, 2);
       EXPECT_NE(third, first);
       EXPECT_NE(third, second);
       e.store(3, 0x30);
@@ -71,8 +73,8 @@ TEST(FsPm, TwoFailedProgramsOfAStoreLandOnTheThirdPageAndStayBadAfterARemount) {
     }
     engine e;
     ASSERT_EQ(e.rc, 0);
-    EXPECT_EQ(fs_ptable_nand_ops.get_reverse(&e.pm.pt, first, nullptr), FS_PAGE_BAD);
-    EXPECT_EQ(fs_ptable_nand_ops.get_reverse(&e.pm.pt, second, nullptr), FS_PAGE_BAD);
+    EXPECT_EQ(fs_pm_ptable_nand.get_reverse(&e.pm.pt, first, nullptr), FS_PAGE_BAD);
+    EXPECT_EQ(fs_pm_ptable_nand.get_reverse(&e.pm.pt, second, nullptr), FS_PAGE_BAD);
     EXPECT_EQ(e.first_byte(1), 0x10);
     EXPECT_EQ(e.first_byte(2), 0x20);
     EXPECT_EQ(e.first_byte(3), 0x30);
@@ -176,14 +178,99 @@ TEST(FsPmDeathTest, MisuseOfTheBracketAndTheCallbacksIsFatal) {
        }},
   };
   for (const auto &c : cases) {
-    EXPECT_DEATH(pmt::run(flt::fresh_dir("pm-death"),
-                          [&] {
-                            engine e;
-                            c.misuse(e);
-                          }),
-                 "err_fatal_raise fs_pm.cpp:[0-9]+")
+    EXPECT_DEATH(
+        {
+          std::string dir = flt::fresh_dir("pm-death");
+          pmt::run(dir, [&] {
+            engine e;
+            std::filesystem::remove_all(dir);  // as in run_limit
+            c.misuse(e);
+          });
+        },
+        "err_fatal_raise fs_pm.cpp:[0-9]+")
         << c.name;
   }
+}
+
+// The page manager's own limits, at the limit and one past it: tags up to
+// 63, info words 0 to 31, clusters below the space limit.
+struct limit_case {
+  const char *name;
+  void (*use)(engine &);
+  bool fatal;
+};
+const limit_case kLimits[] = {
+    {"tag 63",
+     [](engine &e) {
+       e.ops()->ops.begin_transaction(e.ops());
+       e.store(7, 0x63, 63);
+       e.ops()->ops.end_transaction(e.ops());
+       uint32_t tag = 0;
+       EXPECT_EQ(fs_pm_ptable_nand.get_reverse(&e.pm.pt, fs_pm_ptable_nand.get_forward(&e.pm.pt, 7), &tag), 7);
+       EXPECT_EQ(tag, 63u);
+       EXPECT_EQ(e.first_byte(7), 0x63);
+     },
+     false},
+    {"tag 64",
+     [](engine &e) {
+       e.ops()->ops.begin_transaction(e.ops());
+       e.store(7, 0x64, 64);
+     },
+     true},
+    {"info word 31",
+     [](engine &e) {
+       e.ops()->ops.begin_transaction(e.ops());
+       e.ops()->ops.set_info(e.ops(), 31, 0x1234);
+       e.ops()->ops.end_transaction(e.ops());
+       EXPECT_EQ(e.ops()->ops.get_info(e.ops(), 31), 0x1234u);
+     },
+     false},
+    {"info word 32 set", [](engine &e) { e.ops()->ops.set_info(e.ops(), 32, 1); }, true},
+    {"info word 32 read", [](engine &e) { e.ops()->ops.get_info(e.ops(), 32); }, true},
+    {"the last cluster below the space limit",
+     [](engine &e) {
+       uint32_t last = e.ops()->ops.space_limit(e.ops()) - 1;
+       e.ops()->ops.begin_transaction(e.ops());
+       e.store(last, 0x5A);
+       e.ops()->ops.end_transaction(e.ops());
+       EXPECT_EQ(e.first_byte(last), 0x5A);
+     },
+     false},
+};
+
+// The fatal path ends the death test's child where it stands, before the
+// test's directories are removed: the child unlinks its image (still open)
+// first, so that no image is left behind.
+void run_limit(const limit_case &c) {
+  std::string dir = flt::fresh_dir("pm-limits");
+  pmt::run(dir, [&] {
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    std::filesystem::remove_all(dir);
+    c.use(e);
+    pmt::close_device();
+  });
+}
+
+TEST(FsPm, TagsInfoWordsAndClustersAtTheirLimitsAreTaken) {
+  pmt::run(flt::fresh_dir("pm-limits"), [&] {
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    for (const limit_case &c : kLimits)
+      if (!c.fatal) {
+        SCOPED_TRACE(c.name);
+        c.use(e);
+      }
+    pmt::close_device();
+  });
+}
+
+TEST(FsPmDeathTest, TagsInfoWordsAndClustersOnePastTheirLimitsAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const limit_case &c : kLimits)
+    if (c.fatal) {
+      EXPECT_DEATH(run_limit(c), "err_fatal_raise fs_pm.cpp:[0-9]+") << c.name;
+    }
 }
 
 }  // namespace
@@ -293,7 +380,7 @@ TEST(FsPm, APageTornReadingAsErasedIsPassedNotRetired) {
       EXPECT_EQ(e.first_byte(2), 0xFF);
       EXPECT_EQ(e.first_byte(3), 0x33);
       if (!log_page) {
-        EXPECT_EQ(fs_ptable_nand_ops.get_reverse(&e.pm.pt, torn, nullptr), FS_PAGE_GARBAGE);
+        EXPECT_EQ(fs_pm_ptable_nand.get_reverse(&e.pm.pt, torn, nullptr), FS_PAGE_GARBAGE);
       }
       EXPECT_EQ(fs_sb_get(&e.pm.sb, FS_SB_LOG_BAD), 0u);
       for (uint32_t b = 0; b < pmt::kBlocks; b++) EXPECT_EQ(e.pm.dev->ops.bad_block_check(e.pm.dev, b), 0) << b;

@@ -120,7 +120,7 @@ TEST(FsSuper, ADeviceWhoseCopiesAreAllUnusableIsNotFormatted) {
     {
       engine e;
       commit_three(e);
-      data_at = fs_ptable_nand_ops.get_forward(&e.pm.pt, 1);
+      data_at = fs_pm_ptable_nand.get_forward(&e.pm.pt, 1);
       // Every copy of a format this engine does not know (24), with good CRCs.
       plant_copy(e.pm, true, [](uint8_t *p) { p[FS_SB_VERSION] = 49; });
       for (uint32_t b = 40; b < 47; b++)

@@ -551,6 +551,115 @@ TEST(Zod2, ACutDuringTheDeferredReleaseIsFinishedAfterTheRestart) {
   }
 }
 
+// A file whose clusters lie on more than 16 bitmap pages (4096 clusters to
+// a page here): releasing one level of its trees fills the dirty set and
+// commits part of the level inside the step. A cut after such a partial
+// commit leaves part of the level free on flash; the mount that finishes
+// the release must free each cluster once, and the free count come back.
+TEST(Zod2, AReleaseCommittedInPartsSurvivesACutAfterEachPart) {
+  constexpr uint32_t kClusters = 72000, kFileClusters = 67000;
+  run([] {
+    rig r(kClusters);
+    r.mount();
+    efs_statvfs_type fresh, later;
+    ASSERT_EQ(efs_statvfs("/", &fresh), 0);
+    std::string chunk = pattern(16 * kP, 5);
+    int fd = efs_open("/big", EFS_O_CREAT | EFS_O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    for (uint32_t n = 0; n < kFileClusters / 16; n++)
+      ASSERT_EQ(efs_write(fd, chunk.data(), (uint32_t)chunk.size()), (int32_t)chunk.size());
+    ASSERT_EQ(efs_close(fd), 0);
+    const pm_standin written(*r.pm, true);
+    // The first cuts land right after the first partial commits; the rest
+    // are a sample of the release's commits (67 of them), through the last.
+    uint32_t ends = 0;
+    for (uint32_t cut = 1; cut == 1 || cut <= ends; cut = cut < 4 ? cut + 1 : cut + 9) {
+      SCOPED_TRACE(cut);
+      r.pm.reset(new pm_standin(written, true));
+      r.mount();
+      uint32_t before = r.pm->ends;
+      r.pm->cut_at_end((int32_t)cut);
+      ASSERT_EQ(efs_unlink("/big"), 0);
+      if (cut == 1) ends = r.pm->ends - before;
+      r.remount();
+      efs_stat_type st;
+      if (efs_stat("/big", &st) == 0) {
+        EXPECT_EQ(st.st_size, (kFileClusters / 16) * 16 * kP);
+        ASSERT_EQ(efs_unlink("/big"), 0);
+      }
+      ASSERT_EQ(efs_statvfs("/", &later), 0);
+      EXPECT_EQ(later.f_bfree, fresh.f_bfree);
+      // Once more from the flash: the count is what was committed.
+      r.remount();
+      ASSERT_EQ(efs_statvfs("/", &later), 0);
+      EXPECT_EQ(later.f_bfree, fresh.f_bfree);
+      ASSERT_EQ(efs_put_file("/again", pattern(40 * kP, 2), EFS_O_CREAT | EFS_O_WRONLY, -1), 0);
+    }
+    // Every level of the trees took a commit of its own, the data level more.
+    EXPECT_GT(ends, 8u);
+  });
+}
+
+// The block map's boundaries (512-byte clusters, 128 pointers to a page):
+// the last direct cluster and the first of the single tree, the last of the
+// single tree and the first of the double one, the last of the double tree
+// and the first of the triple one. Each file reads back after a remount,
+// and its release gives back exactly the space it took.
+TEST(Zod2, FilesEndingAtEachBlockMapBoundaryAndOnePastItRoundTrip) {
+  constexpr uint32_t kDirect = 13, kSingle = kDirect + 128, kDouble = kSingle + 128 * 128;
+  for (uint32_t clusters : {kDirect, kDirect + 1, kSingle, kSingle + 1, kDouble, kDouble + 1}) {
+    SCOPED_TRACE(clusters);
+    run([&] {
+      rig r(kDouble + 400);
+      r.mount();
+      efs_statvfs_type fresh, later;
+      ASSERT_EQ(efs_statvfs("/", &fresh), 0);
+      std::string data = pattern((size_t)clusters * kP, clusters);
+      ASSERT_EQ(efs_put_file("/f", data, EFS_O_CREAT | EFS_O_WRONLY, -1), 0);
+      r.remount();
+      std::string got;
+      ASSERT_TRUE(efs_read_file("/f", &got));
+      EXPECT_TRUE(got == data);
+      // One byte past the end goes into a cluster of its own.
+      ASSERT_EQ(efs_put_file("/f", "x", EFS_O_WRONLY | EFS_O_APPEND, -1), 0);
+      r.remount();
+      ASSERT_TRUE(efs_read_file("/f", &got));
+      EXPECT_EQ(got.size(), data.size() + 1);
+      EXPECT_TRUE(got.compare(0, data.size(), data) == 0);
+      EXPECT_EQ(got.back(), 'x');
+      ASSERT_EQ(efs_unlink("/f"), 0);
+      r.remount();
+      ASSERT_EQ(efs_statvfs("/", &later), 0);
+      EXPECT_EQ(later.f_bfree, fresh.f_bfree);
+    });
+  }
+}
+
+// Four 128-byte inodes fill a 512-byte cluster: the fourth file of a
+// cluster, the fifth in a new one, and freed inodes taken again, each
+// file keeping its own bytes across remounts.
+TEST(Zod2, InodesFillTheirClusterAndTheNextFileTakesANewOne) {
+  run([] {
+    rig r(400);
+    r.mount();
+    auto name = [](uint32_t i) { return "/i" + std::to_string(i); };
+    auto body = [](uint32_t i, uint32_t gen) { return pattern(129 + i, i * 7 + gen); };
+    for (uint32_t i = 0; i < 9; i++)
+      ASSERT_EQ(efs_put_file(name(i), body(i, 0), EFS_O_CREAT | EFS_O_WRONLY, -1), 0) << i;
+    r.remount();
+    for (uint32_t i : {1u, 4u, 5u}) ASSERT_EQ(efs_unlink(name(i).c_str()), 0);
+    for (uint32_t i : {1u, 4u, 5u, 9u, 10u})
+      ASSERT_EQ(efs_put_file(name(i), body(i, 1), EFS_O_CREAT | EFS_O_WRONLY, -1), 0) << i;
+    r.remount();
+    for (uint32_t i = 0; i < 11; i++) {
+      std::string got;
+      ASSERT_TRUE(efs_read_file(name(i), &got)) << i;
+      bool again = i == 1 || i == 4 || i == 5 || i >= 9;
+      EXPECT_TRUE(got == body(i, again ? 1 : 0)) << i;
+    }
+  });
+}
+
 TEST(Zod2, ADirectoryOfManyEntriesListsAndShrinks) {
   run([] {
     rig r(3000);
@@ -904,6 +1013,25 @@ TEST(Zod2, AReadStopsAtSixteenClusters) {
     EXPECT_EQ(efs_read(fd, buf.data(), (uint32_t)buf.size()), (int32_t)(16 * kP));
     EXPECT_EQ(efs_read(fd, buf.data(), (uint32_t)buf.size()), (int32_t)(4 * kP));
     efs_close(fd);
+  });
+}
+
+// A write takes 16 clusters at most: exactly 16, and one byte past them.
+TEST(Zod2, AWriteTakesSixteenClustersAndLeavesTheByteAfterThem) {
+  run([] {
+    rig r(400);
+    r.mount();
+    std::string d = pattern(16 * kP + 1, 6);
+    int fd = efs_open("/w", EFS_O_CREAT | EFS_O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(efs_write(fd, d.data(), 16 * kP), (int32_t)(16 * kP));
+    EXPECT_EQ(efs_write(fd, d.data(), 16 * kP + 1), (int32_t)(16 * kP));
+    EXPECT_EQ(efs_write(fd, d.data() + 16 * kP, 1), 1);
+    efs_close(fd);
+    r.remount();
+    std::string got;
+    ASSERT_TRUE(efs_read_file("/w", &got));
+    EXPECT_TRUE(got == d.substr(0, 16 * kP) + d);
   });
 }
 
