@@ -10,6 +10,7 @@
 #include "err.h"
 #include "fs_counters.h"
 #include "memheap.h"
+#include "tx_port.h"
 
 namespace {
 
@@ -80,6 +81,10 @@ bool erased_ok(fs_device_t d) { return shim_of(d)->info.family == 1 || shim_of(d
 
 struct fs_device_data g_efs_flash;
 bool g_efs_flash_open;
+// The boot the device was opened in: an earlier boot's device (a test's, or
+// a power-on's before this one) points into that boot's heap and is never
+// taken for this one's.
+ULONG g_efs_flash_run;
 
 // Defaults of a fresh device object.
 uint32_t zero_u(fs_device_t) { return 0; }
@@ -225,7 +230,7 @@ uint32_t type_of_family(uint32_t family) {
 }
 
 fs_device_t efs_flash_open() {
-  if (g_efs_flash_open) return &g_efs_flash;
+  if (g_efs_flash_open && g_efs_flash_run == tx_port_run_count()) return &g_efs_flash;
   fs_dal_shim *s = shim_open(kZod2Partition);
   if (!s) return nullptr;
   fs_device_data &d = g_efs_flash;
@@ -261,6 +266,7 @@ fs_device_t efs_flash_open() {
   o.ecc_word = f_ecc_word;
   o.slot32 = o.slot33 = o.slot34 = nullptr;
   g_efs_flash_open = true;
+  g_efs_flash_run = tx_port_run_count();
   return &d;
 }
 
