@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -481,7 +482,10 @@ void write_ports_file() {
     text += std::string(g.p[i].name) + " " + g.p[i].pty + "\n";
     board_trace("board: port %s %s", g.p[i].name, g.p[i].pty.c_str());
   }
-  if (!dir || !dir[0]) return;
+  // The image has made its state (and holds its lock) before the board
+  // comes up; a board brought up without one leaves the disk alone.
+  struct stat st;
+  if (!dir || !dir[0] || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return;
   int dfd = board_state_dir_open(dir, nullptr);
   if (dfd < 0) return;
   // Whole or not at all: a reader never sees half a list.

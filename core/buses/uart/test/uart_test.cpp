@@ -24,6 +24,7 @@
 #include "sysdrv_test_env.h"
 #include "tick_timer.h"
 #include "uart_hal.h"
+#include "uart_tal.h"
 #include "vekt.h"
 
 namespace {
@@ -225,6 +226,43 @@ std::string pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; i++) s[i] = (char)(i * 7 + i / 251);
   return s;
+}
+
+// A deferred call scheduled while its record is disabled waits, and runs
+// once when the record is enabled again however often it was scheduled.
+TEST(UartTal, ADeferredCallHeldByDisableRunsOnceOnEnable) {
+  with_uart_env(
+      [] {
+        tal_intr *t = nullptr;
+        ASSERT_EQ(tal_intr_open(DALUART_DEVICE_UART1, &t), 0);
+        static uint32_t runs;
+        runs = 0;
+        auto count = [](void *) { runs++; };
+        ASSERT_EQ(tal_intr_register(t, BOARD_UART1_IRQ, 0, TAL_TRIGGER_UART, nullptr, count, nullptr), 0);
+        // While the test's thread sleeps every ready thread runs, the
+        // deferred-service worker among them.
+        auto settle = [] {
+          for (int i = 0; i < 5; i++) vekt_timer_sleep(VEKT_COUNTS_PER_MS);
+        };
+        tal_intr_disable(t, BOARD_UART1_IRQ, 0);
+        tal_intr_disable(t, BOARD_UART1_IRQ, 0);  // nests
+        tal_intr_schedule(t, BOARD_UART1_IRQ, 0);
+        tal_intr_schedule(t, BOARD_UART1_IRQ, 0);
+        settle();
+        EXPECT_EQ(runs, 0u);
+        tal_intr_enable(t, BOARD_UART1_IRQ, 0);
+        settle();
+        EXPECT_EQ(runs, 0u);  // still disabled once
+        tal_intr_enable(t, BOARD_UART1_IRQ, 0);
+        settle();
+        EXPECT_EQ(runs, 1u);
+        tal_intr_schedule(t, BOARD_UART1_IRQ, 0);
+        settle();
+        EXPECT_EQ(runs, 2u);
+        EXPECT_EQ(tal_intr_deregister(t, BOARD_UART1_IRQ, 0), 0);
+        tal_intr_close(t);
+      },
+      BOARD_CLOCK_VIRTUAL);
 }
 
 TEST(DalUart, EveryRateOfTheTableIsItsClockOverItsDivisor) {
