@@ -214,22 +214,29 @@ void drop_pending(DalUartDevice *d, uint32_t bits) {
   tal_intr_unlock(posture);
 }
 
+// An overrun or a parity or framing error of the transfer: counted, kept
+// for the status word, and the error status reset.
+bool check_rx_error(DalUartDevice *d) {
+  tal_lock(d->reg_lock);
+  uint32_t sr = H(d).get_status(&d->hal);
+  bool err = sr & (kSrOverrun | kSrParFrame);
+  if (sr & kSrOverrun) {
+    d->overruns++;
+    d->rx_errors |= 4;
+  }
+  if (sr & kSrParFrame) d->rx_errors |= 3;
+  if (err) H(d).reset_error(&d->hal);
+  tal_unlock(d->reg_lock);
+  return err;
+}
+
 // Receive lock held; says what to tell the client once it is released.
 void rx_transfer_complete(DalUartDevice *d, bool *error, bool *data) {
   drop_pending(d, kPendRxStale | kPendRxWm);
   tal_lock(d->reg_lock);
   H(d).irq_disable(&d->hal, kImrRxStale | kImrRxLev);
-  uint32_t sr = H(d).get_status(&d->hal);
-  if (sr & (kSrOverrun | kSrParFrame)) {
-    if (sr & kSrOverrun) {
-      d->overruns++;
-      d->rx_errors |= 4;
-    }
-    if (sr & kSrParFrame) d->rx_errors |= 3;
-    H(d).reset_error(&d->hal);
-    *error = true;
-  }
   tal_unlock(d->reg_lock);
+  *error = check_rx_error(d);
   d->rx_armed = false;
   uint32_t done = d->rx_write;
   if (d->rx[done].fill) {
@@ -247,9 +254,13 @@ void rx_transfer_complete(DalUartDevice *d, bool *error, bool *data) {
   rx_transfer_start(d);
 }
 
+void notify_rxdata_available(DalUartDevice *d) {
+  if (d->create.rx_data_cb) d->create.rx_data_cb(d->create.cb_data);
+}
+
 void finish_rx(DalUartDevice *d, bool error, bool data) {
   if (error) notify_events(d, DALUART_EVENT_RX_ERROR);
-  if (data && d->create.rx_data_cb) d->create.rx_data_cb(d->create.cb_data);
+  if (data) notify_rxdata_available(d);
 }
 
 void service_rx_watermark(DalUartDevice *d) {
@@ -311,6 +322,11 @@ void service_tx_watermark(DalUartDevice *d) {
   tal_unlock(d->tx_lock);
 }
 
+void notify_transmit_complete(DalUartDevice *d) {
+  if (d->create.tx_complete_cb) d->create.tx_complete_cb(d->create.cb_data);
+  notify_events(d, DALUART_EVENT_TX_COMPLETE);
+}
+
 void service_tx_ready(DalUartDevice *d) {
   tal_lock(d->tx_lock);
   tal_lock(d->reg_lock);
@@ -319,9 +335,7 @@ void service_tx_ready(DalUartDevice *d) {
   bool was = d->tx_busy && d->tx_left == 0;
   if (was) d->tx_busy = false;
   tal_unlock(d->tx_lock);
-  if (!was) return;
-  if (d->create.tx_complete_cb) d->create.tx_complete_cb(d->create.cb_data);
-  notify_events(d, DALUART_EVENT_TX_COMPLETE);
+  if (was) notify_transmit_complete(d);
 }
 
 // ---- line detection ------------------------------------------------------------------------
@@ -394,6 +408,17 @@ void rx_isr(void *data) {
   tal_intr_schedule(d->intr, 0, d->rx_gpio);
 }
 
+// The receive line fell while the device slept: the host has something.
+void service_rx_falling(DalUartDevice *d) { notify_events(d, DALUART_EVENT_RX_FELL_ASLEEP); }
+
+// The line rose after a break.
+void service_rx_rising(DalUartDevice *d) {
+  notify_events(d, DALUART_EVENT_BREAK_END);
+  d->break_active = false;
+  d->rx_line_mode = 0;
+  start_line_detection(d);
+}
+
 void rx_dpc(void *data) {
   auto *d = static_cast<DalUartDevice *>(data);
   uint32_t posture = tal_intr_lock();
@@ -404,14 +429,10 @@ void rx_dpc(void *data) {
   // The edge has been seen: the pin interrupt has done its work.
   if (d->rx_isr_registered) tal_intr_deregister_own(d->intr, 0, d->rx_gpio);
   d->rx_isr_registered = false;
-  if (bits & 1) {
-    notify_events(d, DALUART_EVENT_RX_FELL_ASLEEP);
-  } else {
-    notify_events(d, DALUART_EVENT_BREAK_END);
-    d->break_active = false;
-    d->rx_line_mode = 0;
-    start_line_detection(d);
-  }
+  if (bits & 1)
+    service_rx_falling(d);
+  else
+    service_rx_rising(d);
 }
 
 // ---- interrupts ----------------------------------------------------------------------------
@@ -518,10 +539,18 @@ bool open_devices(DalUartDevice *d) {
   return tal_intr_open(id, &d->intr) == 0 && tal_pins_open(id, &d->pins) == 0 && tal_clock_open(id, &d->clock) == 0;
 }
 
-bool clocks(DalUartDevice *d, bool on) {
+bool clock_enable(DalUartDevice *d, bool on) {
   if (d->clock_on == on) return true;
   if ((on ? tal_clock_enable(d->clock) : tal_clock_disable(d->clock)) != 0) return false;
   d->clock_on = on;
+  return true;
+}
+
+bool gpio_enable(DalUartDevice *d) { return tal_pins_enable(d->pins) == 0; }
+
+bool register_isr_for_uart(DalUartDevice *d) {
+  if (tal_intr_register(d->intr, d->uart_irq, 0, TAL_TRIGGER_UART, uart_isr, uart_dpc, d) != 0) return false;
+  d->uart_isr_registered = true;
   return true;
 }
 
@@ -531,7 +560,7 @@ void undo_open(DalUartDevice *d) {
   d->uart_isr_registered = false;
   deregister_isr_for_rx(d);
   if (d->pins) tal_pins_disable(d->pins);
-  if (d->clock) clocks(d, false);
+  if (d->clock) clock_enable(d, false);
   close_devices(d);
   free_buffers(d);
   d->power = DALUART_POWER_OFF;
@@ -595,6 +624,24 @@ void rts_while_clocked(DalUartDevice *d, uint32_t control) {
   d->rts_control = keep;
 }
 
+// The properties make a device: a register block, and a GSBI block when
+// its control word is to be written.
+bool get_properties(DalUartDevice *d) {
+  return d->prop.uart_base && (d->prop.gsbi_base || d->prop.gsbi_control == 0);
+}
+
+bool map_hardware(DalUartDevice *d) {
+  return tal_map(&d->uart_map, d->prop.uart_base, 4096) == 0 &&
+         (!d->prop.gsbi_control || tal_map(&d->gsbi_map, d->prop.gsbi_base, 4096) == 0);
+}
+
+bool create_objects(DalUartDevice *d) {
+  d->reg_lock = tal_lock_create();
+  d->tx_lock = tal_lock_create();
+  d->rx_lock = tal_lock_create();
+  return d->reg_lock && d->tx_lock && d->rx_lock;
+}
+
 }  // namespace
 
 extern "C" {
@@ -616,6 +663,7 @@ DalUartDevice *DalUart_Create(const DalUartCreate *cr) {
   d->create = *cr;
   d->power = DALUART_POWER_OFF;
   uint32_t id = cr->dal_device_id;
+  // The properties, as get_properties checks them.
   struct {
     const char *name;
     uint32_t *to;
@@ -625,15 +673,7 @@ DalUartDevice *DalUart_Create(const DalUartCreate *cr) {
                       {"CxmMsgIrq", &d->prop.cxm_msg_irq},      {"CxmMisalignIrq", &d->prop.cxm_misalign_irq},
                       {"CxmRatIrq", &d->prop.cxm_rat_irq}};
   for (const auto &p : kProps) tal_get_property(id, p.name, p.to);
-  bool ok = d->prop.uart_base && (d->prop.gsbi_base || d->prop.gsbi_control == 0) &&
-            tal_map(&d->uart_map, d->prop.uart_base, 4096) == 0 &&
-            (!d->prop.gsbi_control || tal_map(&d->gsbi_map, d->prop.gsbi_base, 4096) == 0);
-  if (ok) {
-    d->reg_lock = tal_lock_create();
-    d->tx_lock = tal_lock_create();
-    d->rx_lock = tal_lock_create();
-    ok = d->reg_lock && d->tx_lock && d->rx_lock;
-  }
+  bool ok = get_properties(d) && map_hardware(d) && create_objects(d);
   if (!ok) {
     DalUart_DeInit(d);
     return nullptr;
@@ -656,7 +696,7 @@ uint32_t DalUart_DeInit(DalUartDevice *d) {
   return 0;
 }
 
-uint32_t DalUart_Open(DalUartDevice *d, const DalUartOpen *o) {
+static uint32_t mu_open(DalUartDevice *d, const DalUartOpen *o) {
   if (!d || !o || !d->hal.ops || d->intr) return 1;  // legacy blocks have no register interface here
   if (!valid_code(o->parity) || !valid_code(o->data_length) || !valid_code(o->stop_length) || o->rts_control > 2)
     return 1;
@@ -675,17 +715,15 @@ uint32_t DalUart_Open(DalUartDevice *d, const DalUartOpen *o) {
   }
   d->uart_irq = d->create.uart_irq ? d->create.uart_irq : d->prop.irq;
   d->rx_gpio = d->create.rx_gpio ? d->create.rx_gpio : tal_pins_rx_gpio(d->pins);
-  if (!d->uart_irq || !clocks(d, true)) {
+  if (!d->uart_irq || !clock_enable(d, true)) {
     undo_open(d);
     return 1;
   }
   if (d->prop.gsbi_control) board_reg_write32(d->gsbi_map.virt, d->prop.gsbi_control);
-  if (tal_pins_enable(d->pins) != 0 || configure(d, o) != 0 ||
-      tal_intr_register(d->intr, d->uart_irq, 0, TAL_TRIGGER_UART, uart_isr, uart_dpc, d) != 0) {
+  if (!gpio_enable(d) || configure(d, o) != 0 || !register_isr_for_uart(d)) {
     undo_open(d);
     return 1;
   }
-  d->uart_isr_registered = true;
   d->power = DALUART_POWER_ON;
   tal_lock(d->rx_lock);
   rx_transfer_start(d);
@@ -698,6 +736,8 @@ uint32_t DalUart_Open(DalUartDevice *d, const DalUartOpen *o) {
   return 0;
 }
 
+uint32_t DalUart_Open(DalUartDevice *d, const DalUartOpen *o) { return mu_open(d, o); }
+
 uint32_t DalUart_Close(DalUartDevice *d) {
   if (!d || !d->intr) return 1;
   halt_line_detection(d, false);
@@ -707,12 +747,12 @@ uint32_t DalUart_Close(DalUartDevice *d) {
   }
   if (d->uart_isr_registered) tal_intr_deregister(d->intr, d->uart_irq, 0);
   d->uart_isr_registered = false;
-  if (clocks(d, true)) {
+  if (clock_enable(d, true)) {
     tal_lock(d->reg_lock);
     if (d->prop.is_cxm) H(d).cxm_mode(&d->hal, 0, 0);
     tal_unlock(d->reg_lock);
     rts_while_clocked(d, DALUART_RTS_DEASSERT);
-    clocks(d, false);
+    clock_enable(d, false);
   }
   tal_pins_disable(d->pins);
   close_devices(d);
@@ -956,31 +996,31 @@ uint32_t DalUart_PowerSet(DalUartDevice *d, uint32_t state) {
       halt_line_detection(d, false);
       register_isr_for_rx(d, TAL_TRIGGER_FALLING);
       rts_while_clocked(d, DALUART_RTS_ASSERT);
-      clocks(d, false);
+      clock_enable(d, false);
     } else {
       halt_line_detection(d, false);
       register_isr_for_rx(d, TAL_TRIGGER_FALLING);
-      if (!clocks(d, true)) return 1;
+      if (!clock_enable(d, true)) return 1;
       rts_while_clocked(d, DALUART_RTS_ASSERT);
-      clocks(d, false);
+      clock_enable(d, false);
     }
   } else if (state == DALUART_POWER_OFF) {
     if (from == DALUART_POWER_ON) {
       if (prepare_for_sleep(d)) return 1;
       halt_line_detection(d, true);
-      clocks(d, false);
+      clock_enable(d, false);
     } else {
       halt_line_detection(d, false);
-      if (!clocks(d, true)) return 1;
+      if (!clock_enable(d, true)) return 1;
       rts_while_clocked(d, DALUART_RTS_DEASSERT);
-      clocks(d, false);
+      clock_enable(d, false);
     }
   } else {
     if (from == DALUART_POWER_SLEEP) {
       halt_line_detection(d, false);
-      if (!clocks(d, true)) return 1;
+      if (!clock_enable(d, true)) return 1;
       rts_while_clocked(d, DALUART_RTS_DEASSERT);
-    } else if (!clocks(d, true)) {
+    } else if (!clock_enable(d, true)) {
       return 1;
     }
     if (resume_from_sleep(d)) return 1;
@@ -1010,12 +1050,17 @@ uint32_t DalUart_DumpRegs(DalUartDevice *d) {
   tal_lock(d->reg_lock);
   H(d).get_registers(&d->hal, snap);
   tal_unlock(d->reg_lock);
-  static const char *const kNames[UART_HAL_SNAPSHOT_WORDS] = {
-      "MR1  (0x00)", "MR2  (0x04)", "SR   (0xA4)", "MISR (0xAC)", "ISR  (0xB4)", "IPR  (0x18)", "TFWR (0x1C)",
-      "RFWR (0x20)", "HCR  (0x24)", "DMRX (0x34)", "SNAP (0xBC)", "DMEN (0x3C)", "NCFT (0x40)", "BADR (0x44)",
-      "TXFS (0x4C)", "RXFS (0x50)", "SIM  (0x80)", "CSR  (0xA0)", "IMR  (0xB0)", "IRDA (0xB8)", "CCTL (0xC4)",
-      "BCR  (0xC8)", "RCTL (0xCC)", "DDBG (0xD0)", "FSM  (0xD4)", "VER  (0xD8)", "GEN  (0xDC)"};
-  for (uint32_t i = 0; i < UART_HAL_SNAPSHOT_WORDS; i++) tal_trace(id, 2, "UartDbg: %s - 0x%08X", kNames[i], snap[i]);
+  static const char *const kFormats[UART_HAL_SNAPSHOT_WORDS] = {
+      "UartDbg: MR1  (0x00) - 0x%08X", "UartDbg: MR2  (0x04) - 0x%08X", "UartDbg: SR   (0xA4) - 0x%08X",
+      "UartDbg: MISR (0xAC) - 0x%08X", "UartDbg: ISR  (0xB4) - 0x%08X", "UartDbg: IPR  (0x18) - 0x%08X",
+      "UartDbg: TFWR (0x1C) - 0x%08X", "UartDbg: RFWR (0x20) - 0x%08X", "UartDbg: HCR  (0x24) - 0x%08X",
+      "UartDbg: DMRX (0x34) - 0x%08X", "UartDbg: SNAP (0xBC) - 0x%08X", "UartDbg: DMEN (0x3C) - 0x%08X",
+      "UartDbg: NCFT (0x40) - 0x%08X", "UartDbg: BADR (0x44) - 0x%08X", "UartDbg: TXFS (0x4C) - 0x%08X",
+      "UartDbg: RXFS (0x50) - 0x%08X", "UartDbg: SIM  (0x80) - 0x%08X", "UartDbg: CSR  (0xA0) - 0x%08X",
+      "UartDbg: IMR  (0xB0) - 0x%08X", "UartDbg: IRDA (0xB8) - 0x%08X", "UartDbg: CCTL (0xC4) - 0x%08X",
+      "UartDbg: BCR  (0xC8) - 0x%08X", "UartDbg: RCTL (0xCC) - 0x%08X", "UartDbg: DDBG (0xD0) - 0x%08X",
+      "UartDbg: FSM  (0xD4) - 0x%08X", "UartDbg: VER  (0xD8) - 0x%08X", "UartDbg: GEN  (0xDC) - 0x%08X"};
+  for (uint32_t i = 0; i < UART_HAL_SNAPSHOT_WORDS; i++) tal_trace(id, 2, kFormats[i], snap[i]);
   return 0;
 }
 

@@ -31,25 +31,25 @@ uint32_t code_of(uint32_t code) {
   }
 }
 
-void rx_enable(uart_hal *h, uint32_t f) { cmd(h, f ? 0x01 : 0x02); }
-void tx_enable(uart_hal *h, uint32_t f) { cmd(h, f ? 0x04 : 0x08); }
-void reset_rx(uart_hal *h) { cmd(h, 0x10); }
-void reset_tx(uart_hal *h) { cmd(h, 0x20); }
-void reset_error(uart_hal *h) { cmd(h, 0x30); }
-void start_break(uart_hal *h) { cmd(h, 0x50); }
-void stop_break(uart_hal *h) { cmd(h, 0x60); }
-void cmd_100(uart_hal *h, uint32_t f) { cmd(h, f ? 0x100 : 0x200); }
-void stale_event(uart_hal *h, uint32_t f) { cmd(h, f ? 0x500 : 0x600); }
-void irq_enable(uart_hal *h, uint32_t m) { wr(h, UART_DM_IMR, rd(h, UART_DM_IMR) | m); }
-void irq_disable(uart_hal *h, uint32_t m) { wr(h, UART_DM_IMR, m == 0xFFFFFFFFu ? 0 : rd(h, UART_DM_IMR) & ~m); }
-uint32_t get_masked_irq(uart_hal *h) { return rd(h, UART_DM_MISR) & 0x1FFFF; }
-uint32_t get_irq(uart_hal *h) { return rd(h, UART_DM_ISR) & 0x1FFFF; }
-void reset_stale_irq(uart_hal *h) { cmd(h, 0x80); }
-void reset_break_irq(uart_hal *h) { cmd(h, 0x40); }
-void cmd_820(uart_hal *h) { cmd(h, 0x820); }
-void reset_tx_ready(uart_hal *h) { cmd(h, 0x300); }
+void uart_hal_rx_enable(uart_hal *h, uint32_t f) { cmd(h, f ? 0x01 : 0x02); }
+void uart_hal_tx_enable(uart_hal *h, uint32_t f) { cmd(h, f ? 0x04 : 0x08); }
+void uart_hal_reset_rx(uart_hal *h) { cmd(h, 0x10); }
+void uart_hal_reset_tx(uart_hal *h) { cmd(h, 0x20); }
+void uart_hal_reset_error(uart_hal *h) { cmd(h, 0x30); }
+void uart_hal_start_break(uart_hal *h) { cmd(h, 0x50); }
+void uart_hal_stop_break(uart_hal *h) { cmd(h, 0x60); }
+void uart_hal_cmd_100(uart_hal *h, uint32_t f) { cmd(h, f ? 0x100 : 0x200); }
+void uart_hal_stale_event(uart_hal *h, uint32_t f) { cmd(h, f ? 0x500 : 0x600); }
+void uart_hal_irq_enable(uart_hal *h, uint32_t m) { wr(h, UART_DM_IMR, rd(h, UART_DM_IMR) | m); }
+void uart_hal_irq_disable(uart_hal *h, uint32_t m) { wr(h, UART_DM_IMR, m == 0xFFFFFFFFu ? 0 : rd(h, UART_DM_IMR) & ~m); }
+uint32_t uart_hal_get_masked_irq(uart_hal *h) { return rd(h, UART_DM_MISR) & 0x1FFFF; }
+uint32_t uart_hal_get_irq(uart_hal *h) { return rd(h, UART_DM_ISR) & 0x1FFFF; }
+void uart_hal_reset_stale_irq(uart_hal *h) { cmd(h, 0x80); }
+void uart_hal_reset_break_irq(uart_hal *h) { cmd(h, 0x40); }
+void uart_hal_cmd_820(uart_hal *h) { cmd(h, 0x820); }
+void uart_hal_reset_tx_ready(uart_hal *h) { cmd(h, 0x300); }
 
-void set_divider(uart_hal *h, uint32_t div) {
+void uart_hal_set_divider(uart_hal *h, uint32_t div) {
   static const uint32_t kDiv[16] = {24576, 12288, 6144, 3072, 1536, 768, 512, 384,
                                     256,   192,   128,  96,   64,   48,  32,  16};
   for (uint32_t i = 0; i < 16; i++) {
@@ -61,7 +61,7 @@ void set_divider(uart_hal *h, uint32_t div) {
   h->error = UART_HAL_ERR_DIVISOR;
 }
 
-void set_char_format(uart_hal *h, uint32_t data, uint32_t stop, uint32_t parity) {
+void uart_hal_set_char_format(uart_hal *h, uint32_t data, uint32_t stop, uint32_t parity) {
   uint32_t d = code_of(data), s = code_of(stop), p = code_of(parity);
   if (d > 3 || s > 3 || p > 3) {
     d = 3;
@@ -71,12 +71,12 @@ void set_char_format(uart_hal *h, uint32_t data, uint32_t stop, uint32_t parity)
   wr(h, UART_DM_MR2, (rd(h, UART_DM_MR2) & ~0x3Fu) | (d << 4) | (s << 2) | p);
 }
 
-uint32_t get_tx_fifo_size(uart_hal *h) { return rd(h, UART_DM_BADR) * 4; }
-uint32_t get_rx_fifo_size(uart_hal *h) {
+uint32_t uart_hal_get_tx_fifo_size(uart_hal *h) { return rd(h, UART_DM_BADR) * 4; }
+uint32_t uart_hal_get_rx_fifo_size(uart_hal *h) {
   return ((1u << (rd(h, UART_DM_GEN) & 0xF)) - rd(h, UART_DM_BADR)) * 4;
 }
 
-void set_tx_watermark(uart_hal *h, uint32_t size) {
+void uart_hal_set_tx_watermark(uart_hal *h, uint32_t size) {
   if (size % 4) {
     h->error = UART_HAL_ERR_SIZE;
     return;
@@ -84,7 +84,7 @@ void set_tx_watermark(uart_hal *h, uint32_t size) {
   wr(h, UART_DM_TFWR, size / 4);
 }
 
-void set_rx_watermark(uart_hal *h, uint32_t size) {
+void uart_hal_set_rx_watermark(uart_hal *h, uint32_t size) {
   if (size == 0 || size % 4) {
     h->error = UART_HAL_ERR_SIZE;
     return;
@@ -92,7 +92,7 @@ void set_rx_watermark(uart_hal *h, uint32_t size) {
   wr(h, UART_DM_RFWR, size / 4 - 1);
 }
 
-uint32_t read_rx_fifo(uart_hal *h, uint8_t *buf, uint32_t n) {
+uint32_t uart_hal_read_rx_fifo(uart_hal *h, uint8_t *buf, uint32_t n) {
   uint32_t avail = fill_of(rd(h, UART_DM_RXFS));
   uint32_t words = n / 4;
   bool limited = words > avail;
@@ -109,7 +109,7 @@ uint32_t read_rx_fifo(uart_hal *h, uint8_t *buf, uint32_t n) {
   return stored;
 }
 
-uint32_t write_tx_fifo(uart_hal *h, const uint8_t *buf, uint32_t n) {
+uint32_t uart_hal_write_tx_fifo(uart_hal *h, const uint8_t *buf, uint32_t n) {
   uint32_t badr = rd(h, UART_DM_BADR), fill = fill_of(rd(h, UART_DM_TXFS));
   uint32_t free = badr > fill ? badr - fill : 0;
   uint32_t words = n / 4;
@@ -128,14 +128,14 @@ uint32_t write_tx_fifo(uart_hal *h, const uint8_t *buf, uint32_t n) {
   return done;
 }
 
-void set_stale_timeout(uart_hal *h, uint32_t v) {
+void uart_hal_set_stale_timeout(uart_hal *h, uint32_t v) {
   uint32_t ipr = rd(h, UART_DM_IPR) & 0x60;
   wr(h, UART_DM_IPR, ipr | (v & 0x1F) | ((v >> 5) << 7));
 }
 
-uint32_t get_status(uart_hal *h) { return rd(h, UART_DM_SR) & 0xFFF; }
+uint32_t uart_hal_get_status(uart_hal *h) { return rd(h, UART_DM_SR) & 0xFFF; }
 
-void set_rfr_level(uart_hal *h, uint32_t size) {
+void uart_hal_set_rfr_level(uart_hal *h, uint32_t size) {
   if (size == 0 || size % 4) {
     h->error = UART_HAL_ERR_SIZE;
     return;
@@ -145,14 +145,14 @@ void set_rfr_level(uart_hal *h, uint32_t size) {
   wr(h, UART_DM_MR1, v | (level & 0x3F) | ((level >> 6) << 8));
 }
 
-void set_rfr(uart_hal *h, uint32_t f) { cmd(h, f ? 0xD0 : 0xE0); }
-void auto_rfr(uart_hal *h, uint32_t f) { set_bits(h, UART_DM_MR1, 1u << 7, f); }
-void auto_cts(uart_hal *h, uint32_t f) { set_bits(h, UART_DM_MR1, 1u << 6, f); }
-void irda(uart_hal *h, uint32_t f) { set_bits(h, UART_DM_IRDA, 1u, f); }
-void rx_bam(uart_hal *h, uint32_t f) { set_bits(h, UART_DM_DMEN, 1u << 3, f); }
-void tx_bam(uart_hal *h, uint32_t f) { set_bits(h, UART_DM_DMEN, 1u << 2, f); }
+void uart_hal_set_rfr(uart_hal *h, uint32_t f) { cmd(h, f ? 0xD0 : 0xE0); }
+void uart_hal_auto_rfr(uart_hal *h, uint32_t f) { set_bits(h, UART_DM_MR1, 1u << 7, f); }
+void uart_hal_auto_cts(uart_hal *h, uint32_t f) { set_bits(h, UART_DM_MR1, 1u << 6, f); }
+void uart_hal_irda(uart_hal *h, uint32_t f) { set_bits(h, UART_DM_IRDA, 1u, f); }
+void uart_hal_rx_bam(uart_hal *h, uint32_t f) { set_bits(h, UART_DM_DMEN, 1u << 3, f); }
+void uart_hal_tx_bam(uart_hal *h, uint32_t f) { set_bits(h, UART_DM_DMEN, 1u << 2, f); }
 
-void set_fifo_split(uart_hal *h, uint32_t size) {
+void uart_hal_set_fifo_split(uart_hal *h, uint32_t size) {
   if (size % 16) {
     h->error = UART_HAL_ERR_SIZE;
     return;
@@ -160,15 +160,15 @@ void set_fifo_split(uart_hal *h, uint32_t size) {
   wr(h, UART_DM_BADR, size / 4);
 }
 
-void set_tx_count(uart_hal *h, uint32_t n) { wr(h, UART_DM_NCFT, n); }
-void set_rx_transfer(uart_hal *h, uint32_t n) { wr(h, UART_DM_DMRX, n); }
-uint32_t get_rx_snap(uart_hal *h) { return rd(h, UART_DM_SNAP); }
-void get_fifo_addresses(uart_hal *h, uint32_t *rx, uint32_t *tx) {
+void uart_hal_set_tx_count(uart_hal *h, uint32_t n) { wr(h, UART_DM_NCFT, n); }
+void uart_hal_set_rx_transfer(uart_hal *h, uint32_t n) { wr(h, UART_DM_DMRX, n); }
+uint32_t uart_hal_get_rx_snap(uart_hal *h) { return rd(h, UART_DM_SNAP); }
+void uart_hal_get_fifo_addresses(uart_hal *h, uint32_t *rx, uint32_t *tx) {
   *rx = h->phys + UART_DM_RF;
   *tx = h->phys + UART_DM_TF;
 }
 
-void get_registers(uart_hal *h, uint32_t *s) {
+void uart_hal_get_registers(uart_hal *h, uint32_t *s) {
   static const uint32_t kRegs[UART_HAL_SNAPSHOT_WORDS] = {
       UART_DM_MR1,  UART_DM_MR2,  UART_DM_SR,   UART_DM_MISR, UART_DM_ISR,  UART_DM_IPR,  UART_DM_TFWR,
       UART_DM_RFWR, UART_DM_HCR,  UART_DM_DMRX, UART_DM_SNAP, UART_DM_DMEN, UART_DM_NCFT, UART_DM_BADR,
@@ -177,10 +177,10 @@ void get_registers(uart_hal *h, uint32_t *s) {
   for (uint32_t i = 0; i < UART_HAL_SNAPSHOT_WORDS; i++) s[i] = rd(h, kRegs[i]);
 }
 
-void mr2_bit8(uart_hal *h, uint32_t f) { set_bits(h, UART_DM_MR2, 1u << 8, !f); }
-void loopback(uart_hal *h, uint32_t f) { set_bits(h, UART_DM_MR2, 0x480, f); }
+void uart_hal_mr2_bit8(uart_hal *h, uint32_t f) { set_bits(h, UART_DM_MR2, 1u << 8, !f); }
+void uart_hal_loopback(uart_hal *h, uint32_t f) { set_bits(h, UART_DM_MR2, 0x480, f); }
 
-void cxm_mode(uart_hal *h, uint32_t mode, uint32_t value) {
+void uart_hal_cxm_mode(uart_hal *h, uint32_t mode, uint32_t value) {
   uint32_t ctl = rd(h, CXM_CTL) & ~3u;
   if (mode == 1) ctl |= 3;
   if (mode == 2) ctl |= 1;
@@ -188,11 +188,11 @@ void cxm_mode(uart_hal *h, uint32_t mode, uint32_t value) {
   if (mode == 2) wr(h, CXM_CFG, (rd(h, CXM_CFG) & ~0x7FEu) | ((value * 2) & 0x7FE));
 }
 
-void cmd_850(uart_hal *h) { cmd(h, 0x850); }
-void cmd_860(uart_hal *h) { cmd(h, 0x860); }
-void rx_ctl(uart_hal *h, uint32_t f) { wr(h, UART_DM_RCTL, f ? 7 : 0); }
+void uart_hal_cmd_850(uart_hal *h) { cmd(h, 0x850); }
+void uart_hal_cmd_860(uart_hal *h) { cmd(h, 0x860); }
+void uart_hal_rx_ctl(uart_hal *h, uint32_t f) { wr(h, UART_DM_RCTL, f ? 7 : 0); }
 
-void set_dm_watermarks(uart_hal *h, uint32_t size) {
+void uart_hal_set_dm_watermarks(uart_hal *h, uint32_t size) {
   if (size % 4) {
     h->error = UART_HAL_ERR_SIZE;
     return;
@@ -201,15 +201,15 @@ void set_dm_watermarks(uart_hal *h, uint32_t size) {
   wr(h, UART_DM_RFWR, size / 4);
 }
 
-void bcr(uart_hal *h, uint32_t f) { wr(h, UART_DM_BCR, f ? 0x37 : 0); }
-void cxm_cfg_bit0(uart_hal *h, uint32_t f) { set_bits(h, CXM_CFG, 1, f); }
-uint32_t cxm_status_bit0(uart_hal *h, uint32_t clear) {
+void uart_hal_bcr(uart_hal *h, uint32_t f) { wr(h, UART_DM_BCR, f ? 0x37 : 0); }
+void uart_hal_cxm_cfg_bit0(uart_hal *h, uint32_t f) { set_bits(h, CXM_CFG, 1, f); }
+uint32_t uart_hal_cxm_status_bit0(uart_hal *h, uint32_t clear) {
   uint32_t bit = rd(h, CXM_STATUS) & 1;
   if (clear && bit) wr(h, CXM_STATUS, 1);
   return bit;
 }
 
-uint32_t cxm_send(uart_hal *h, uint32_t value) {
+uint32_t uart_hal_cxm_send(uart_hal *h, uint32_t value) {
   if ((rd(h, CXM_CFG) & 1) || (rd(h, CXM_CTL) & 2)) return 0;
   uint32_t msg = rd(h, CXM_TX_MSG);
   if (msg & 1) return 0;
@@ -221,28 +221,28 @@ uint32_t cxm_send(uart_hal *h, uint32_t value) {
   return 0;
 }
 
-void cxm_ctl_bit2(uart_hal *h, uint32_t f) { set_bits(h, CXM_CTL, 1u << 2, f); }
-void cxm_ctl_bit12_clear(uart_hal *h) { set_bits(h, CXM_CTL, 1u << 12, 0); }
-void cxm_ctl_bit12_set(uart_hal *h) { set_bits(h, CXM_CTL, 1u << 12, 1); }
-uint32_t cxm_status_bit9(uart_hal *h) { return (rd(h, CXM_STATUS) >> 9) & 1; }
-void cxm_ctl_field(uart_hal *h, uint32_t v) { wr(h, CXM_CTL, (rd(h, CXM_CTL) & ~0x7F8u) | ((v & 0xFF) << 3)); }
+void uart_hal_cxm_ctl_bit2(uart_hal *h, uint32_t f) { set_bits(h, CXM_CTL, 1u << 2, f); }
+void uart_hal_cxm_ctl_bit12_clear(uart_hal *h) { set_bits(h, CXM_CTL, 1u << 12, 0); }
+void uart_hal_cxm_ctl_bit12_set(uart_hal *h) { set_bits(h, CXM_CTL, 1u << 12, 1); }
+uint32_t uart_hal_cxm_status_bit9(uart_hal *h) { return (rd(h, CXM_STATUS) >> 9) & 1; }
+void uart_hal_cxm_ctl_field(uart_hal *h, uint32_t v) { wr(h, CXM_CTL, (rd(h, CXM_CTL) & ~0x7F8u) | ((v & 0xFF) << 3)); }
 
-void cxm_read_message(uart_hal *h, uart_hal_cxm_message *m) {
+void uart_hal_cxm_read_message(uart_hal *h, uart_hal_cxm_message *m) {
   m->status = (rd(h, CXM_STATUS) >> 1) & 0xFF;
   for (uint32_t i = 0; i < 8; i++) m->bytes[i] = (uint8_t)rd(h, CXM_RX_MSG + 4 * i);
 }
 
-void cxm_clear_status(uart_hal *h, uint32_t mask) {
+void uart_hal_cxm_clear_status(uart_hal *h, uint32_t mask) {
   for (uint32_t n = 0; n < 8; n++)
     if (mask & (1u << n)) wr(h, CXM_STATUS, 1u << (n + 1));
 }
 
-uint32_t get_rx_transfer(uart_hal *h) { return rd(h, UART_DM_DMRX); }
-void cctl_bit9(uart_hal *h, uint32_t f) { set_bits(h, UART_DM_CCTL, 1u << 9, f); }
-void dmen_bit5(uart_hal *h, uint32_t f) { set_bits(h, UART_DM_DMEN, 1u << 5, f); }
-void dmen_bit4(uart_hal *h, uint32_t f) { set_bits(h, UART_DM_DMEN, 1u << 4, f); }
+uint32_t uart_hal_get_rx_transfer(uart_hal *h) { return rd(h, UART_DM_DMRX); }
+void uart_hal_cctl_bit9(uart_hal *h, uint32_t f) { set_bits(h, UART_DM_CCTL, 1u << 9, f); }
+void uart_hal_dmen_bit5(uart_hal *h, uint32_t f) { set_bits(h, UART_DM_DMEN, 1u << 5, f); }
+void uart_hal_dmen_bit4(uart_hal *h, uint32_t f) { set_bits(h, UART_DM_DMEN, 1u << 4, f); }
 
-void cxm_wci2(uart_hal *h, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t enable) {
+void uart_hal_cxm_wci2(uart_hal *h, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t enable) {
   if (!enable) {
     set_bits(h, CXM_CTL, 1u << 17, 0);
     return;
@@ -253,7 +253,7 @@ void cxm_wci2(uart_hal *h, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint3
   wr(h, CXM_WCI2, (c & 1) * 32 + (b ? 24 : 0) + (a & 7));
 }
 
-uint32_t cxm_take_status(uart_hal *h) {
+uint32_t uart_hal_cxm_take_status(uart_hal *h) {
   uint32_t s = rd(h, CXM_STATUS);
   wr(h, CXM_STATUS, s);
   return (s >> 10) & 7;
@@ -262,15 +262,18 @@ uint32_t cxm_take_status(uart_hal *h) {
 }  // namespace
 
 const uart_hal_ops uart_hal_dm_ops = {
-    rx_enable,        tx_enable,        reset_rx,        reset_tx,          reset_error,       start_break,
-    stop_break,       cmd_100,          stale_event,     irq_enable,        irq_disable,       get_masked_irq,
-    get_irq,          reset_stale_irq,  reset_break_irq, cmd_820,           reset_tx_ready,    set_divider,
-    set_char_format,  get_tx_fifo_size, get_rx_fifo_size, set_tx_watermark, set_rx_watermark, read_rx_fifo,
-    write_tx_fifo,    set_stale_timeout, get_status,     set_rfr_level,     set_rfr,           auto_rfr,
-    auto_cts,         irda,             rx_bam,          tx_bam,            set_fifo_split,    set_tx_count,
-    set_rx_transfer,  get_rx_snap,      get_fifo_addresses, get_registers,  mr2_bit8,          loopback,
-    cxm_mode,         cmd_850,          cmd_860,         rx_ctl,            set_dm_watermarks, bcr,
-    cxm_cfg_bit0,     cxm_status_bit0,  cxm_send,        cxm_ctl_bit2,      cxm_ctl_bit12_clear, cxm_ctl_bit12_set,
-    cxm_status_bit9,  cxm_ctl_field,    cxm_read_message, cxm_clear_status, get_rx_transfer,   cctl_bit9,
-    dmen_bit5,        dmen_bit4,        cxm_wci2,        cxm_take_status,
+    uart_hal_rx_enable, uart_hal_tx_enable, uart_hal_reset_rx, uart_hal_reset_tx, uart_hal_reset_error,
+    uart_hal_start_break, uart_hal_stop_break, uart_hal_cmd_100, uart_hal_stale_event, uart_hal_irq_enable,
+    uart_hal_irq_disable, uart_hal_get_masked_irq, uart_hal_get_irq, uart_hal_reset_stale_irq,
+    uart_hal_reset_break_irq, uart_hal_cmd_820, uart_hal_reset_tx_ready, uart_hal_set_divider,
+    uart_hal_set_char_format, uart_hal_get_tx_fifo_size, uart_hal_get_rx_fifo_size, uart_hal_set_tx_watermark,
+    uart_hal_set_rx_watermark, uart_hal_read_rx_fifo, uart_hal_write_tx_fifo, uart_hal_set_stale_timeout,
+    uart_hal_get_status, uart_hal_set_rfr_level, uart_hal_set_rfr, uart_hal_auto_rfr, uart_hal_auto_cts,
+    uart_hal_irda, uart_hal_rx_bam, uart_hal_tx_bam, uart_hal_set_fifo_split, uart_hal_set_tx_count,
+    uart_hal_set_rx_transfer, uart_hal_get_rx_snap, uart_hal_get_fifo_addresses, uart_hal_get_registers,
+    uart_hal_mr2_bit8, uart_hal_loopback, uart_hal_cxm_mode, uart_hal_cmd_850, uart_hal_cmd_860, uart_hal_rx_ctl,
+    uart_hal_set_dm_watermarks, uart_hal_bcr, uart_hal_cxm_cfg_bit0, uart_hal_cxm_status_bit0, uart_hal_cxm_send,
+    uart_hal_cxm_ctl_bit2, uart_hal_cxm_ctl_bit12_clear, uart_hal_cxm_ctl_bit12_set, uart_hal_cxm_status_bit9,
+    uart_hal_cxm_ctl_field, uart_hal_cxm_read_message, uart_hal_cxm_clear_status, uart_hal_get_rx_transfer,
+    uart_hal_cctl_bit9, uart_hal_dmen_bit5, uart_hal_dmen_bit4, uart_hal_cxm_wci2, uart_hal_cxm_take_status,
 };

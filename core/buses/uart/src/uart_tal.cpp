@@ -66,9 +66,18 @@ int tal_clock_open(uint32_t dal_id, tal_clock **out) {
   c->fund_freq = prop_or_zero(dal_id, "ClockFundFreq");
   c->pnoc_vote = prop_or_zero(dal_id, "PnocVoteEnable");
   if (c->pnoc_vote) {
-    // The bus votes' clients ("/node/core/bus/uart/pnocclk" and
-    // "/node/core/bus/uart/bimcclk") wait for the bus arbiter: a device
-    // whose board data asks for them cannot be run yet.
+    c->pnoc_ib = prop_or_zero(dal_id, "PnocIBval");
+    c->pnoc_ab = prop_or_zero(dal_id, "PnocABval");
+    c->pnoc_master = prop_or_zero(dal_id, "PnocArbMaster");
+    c->pnoc_slave = prop_or_zero(dal_id, "PnocArbSlave");
+    c->nocap_ib = prop_or_zero(dal_id, "NocapIBval");
+    c->nocap_ab = prop_or_zero(dal_id, "NocapABval");
+    c->nocap_master = prop_or_zero(dal_id, "NocapArbMaster");
+    c->nocap_slave = prop_or_zero(dal_id, "NocapArbSlave");
+    if (!c->pnoc_master || !c->pnoc_ib || !c->pnoc_ab) goto fail;
+    // The bus-vote clients on "/node/core/bus/uart/pnocclk" (and, with
+    // both Nocap values, "/node/core/bus/uart/bimcclk") wait for the bus
+    // arbiter: a device whose board data asks for them cannot run yet.
     goto fail;
   }
   *out = c;
