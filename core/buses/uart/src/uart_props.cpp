@@ -43,6 +43,11 @@ const DalPropSourceEntry kUart2[] = {
     str("UartClockName", "gcc_blsp1_uart2_apps_clk"),
     u32("ManagePCLK", 1),
     str("PClockName", "gcc_blsp1_ahb_clk"),
+    // Its DMA path: pipes 2 (to the block) and 3 (from it) of the BLSP BAM.
+    u32("BamBase", 0x07884000),
+    u32("BamIrq", 270),
+    u32("BamTxPipe", 2),
+    u32("BamRxPipe", 3),
 };
 const DalPropSourceEntry kBuild[] = {
     u32("FEATURE_FIRST_UART", 1),

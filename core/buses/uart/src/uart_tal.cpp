@@ -422,15 +422,16 @@ void tal_sleep_ms(uint32_t ms) { vekt_timer_sleep((uint64_t)ms * 19200u); }
 int tal_dma_buffer_alloc(tal_dma_buffer *b, uint32_t size) {
   // RAM sits at its physical addresses on this chip's map, so a heap block
   // is reachable by the BAM as it is.
-  b->virt = static_cast<uint8_t *>(tal_malloc(size));
-  if (!b->virt) return -1;
-  b->region = b->virt;
-  b->phys = (uint32_t)(uintptr_t)b->virt;
+  // Eight-byte aligned, as a BAM takes its descriptor rings and bursts.
+  b->region = tal_malloc(size + 8);
+  if (!b->region) return -1;
+  b->phys = ((uint32_t)(uintptr_t)b->region + 7u) & ~7u;
+  b->virt = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(b->phys));
   b->size = size;
   return 0;
 }
 void tal_dma_buffer_free(tal_dma_buffer *b) {
-  tal_free(b->virt);
+  tal_free(b->region);
   *b = tal_dma_buffer{};
 }
 

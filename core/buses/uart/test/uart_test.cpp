@@ -23,6 +23,11 @@
 #include "smem_internal.h"
 #include "sysdrv_test_env.h"
 #include "tick_timer.h"
+#include "bam.h"
+#include "bam_internal.h"
+#include "board_bam.h"
+#include "memheap.h"
+#include "uart_dma.h"
 #include "uart_hal.h"
 #include "uart_tal.h"
 #include "vekt.h"
@@ -466,6 +471,99 @@ TEST(DalUart, LoopbackBytesCostTheirBitTimeOnTheVirtualClock) {
         EXPECT_GE(took, wire);
         EXPECT_LT(took, wire + wire / 10);
         DalUart_DeInit(d);
+      },
+      BOARD_CLOCK_VIRTUAL);
+}
+
+// ---- DMA over BAM -------------------------------------------------------------
+
+struct dma_client {
+  uart_dma *dma = nullptr;
+  vekt_signal_t sig{};
+  uint32_t rx = 0, tx = 0;
+  bool report_idle = true;  // as the driver's deferred handler does
+  static void on_rx(void *data) {
+    auto *c = static_cast<dma_client *>(data);
+    c->rx++;
+    if (c->report_idle) dma_rx_intr_done(c->dma);
+    vekt_signal_set(&c->sig, 1);
+  }
+  static void on_tx(void *data) {
+    auto *c = static_cast<dma_client *>(data);
+    c->tx++;
+    dma_tx_intr_done(c->dma);
+    vekt_signal_set(&c->sig, 2);
+  }
+  bool wait(uint32_t bit) {
+    uint32_t got = 0;
+    bool ok = vekt_signal_wait_timed(&sig, bit, VEKT_SIGNAL_ANY, &got, 5000 * VEKT_COUNTS_PER_MS) == 0;
+    vekt_signal_clear(&sig, bit);
+    return ok;
+  }
+};
+
+TEST(UartDma, TransfersCompleteOnceAndCancelsAndLimitsHold) {
+  with_uart_env(
+      [] {
+        bam_drv_reset_state();
+        ASSERT_EQ(bam_drv_init(), 0u);
+        dma_client c;
+        vekt_signal_init(&c.sig);
+        uart_dma_config cfg{DALUART_DEVICE_UART2, BOARD_UART2_BASE + UART_DM_RF, BOARD_UART2_BASE + UART_DM_TF, 16,
+                            dma_client::on_rx, dma_client::on_tx, &c};
+        c.dma = dma_init(&cfg);
+        ASSERT_NE(c.dma, nullptr);
+        ASSERT_EQ(dma_open(c.dma), 0);
+        auto *buf = static_cast<uint8_t *>(sys_malloc(256));
+        ASSERT_NE(buf, nullptr);
+        uint32_t pa = (uint32_t)(uintptr_t)buf;
+        for (uint32_t i = 0; i < 100; i++) buf[i] = (uint8_t)(i * 3);
+        // Transmit: the bytes reach the pipe, the descriptor says how many.
+        uart_dma_desc tx{pa, 100, 0, 0, 0};
+        ASSERT_EQ(dma_transmit(c.dma, &tx), 1);
+        ASSERT_TRUE(c.wait(2));
+        EXPECT_EQ(tx.done, 1u);
+        EXPECT_EQ(tx.error, 0u);
+        EXPECT_EQ(tx.transferred, 100u);
+        uint8_t out[200];
+        ASSERT_EQ(board_bam_sink_take(BOARD_BAM_BLSP1_BASE, 2, out, sizeof out), 100u);
+        EXPECT_EQ(memcmp(out, buf, 100), 0);
+        // A descriptor of 65536 bytes is none the BAM can take.
+        uart_dma_desc big{pa, 0x10000, 0, 0, 0};
+        EXPECT_EQ(tal_dma_tx_transfer(c.dma->tal, &big), -1);
+        EXPECT_EQ(dma_transmit(c.dma, &big), 0);
+        // Receive: one at a time; the end of the transfer completes it once,
+        // and a cancel after that ends nothing and calls nobody.
+        uart_dma_desc rx{pa + 128, 64, 0, 0, 0};
+        ASSERT_EQ(dma_receive(c.dma, &rx), 1);
+        EXPECT_EQ(dma_receive(c.dma, &rx), 0);
+        const uint8_t in[10] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+        board_bam_produce(BOARD_BAM_BLSP1_BASE, 3, in, sizeof in, 1);
+        ASSERT_TRUE(c.wait(1));
+        EXPECT_EQ(rx.transferred, 10u);
+        EXPECT_EQ(memcmp(buf + 128, in, 10), 0);
+        EXPECT_EQ(tal_dma_rx_cancel(c.dma->tal), 0);
+        EXPECT_EQ(c.rx, 1u);
+        // A flush ends a running receive early, through the completion.
+        ASSERT_EQ(dma_receive(c.dma, &rx), 1);
+        dma_rx_flush(c.dma);
+        EXPECT_EQ(c.rx, 2u);
+        EXPECT_EQ(rx.done, 1u);
+        EXPECT_EQ(rx.transferred, 0u);
+        EXPECT_EQ(dma_rx_state(c.dma), UART_DMA_IDLE);
+        // A wait for idle that nothing ends gives up after 500 ms, idle.
+        c.report_idle = false;
+        ASSERT_EQ(dma_receive(c.dma, &rx), 1);
+        uint64_t start = board_clock_now();
+        dma_rx_wait_for_idle(c.dma);
+        EXPECT_GE(board_clock_now() - start, 500 * BOARD_COUNTS_PER_MS);
+        EXPECT_EQ(dma_rx_state(c.dma), UART_DMA_IDLE);
+        EXPECT_EQ(tal_dma_rx_cancel(c.dma->tal), 0);
+        EXPECT_EQ(c.rx, 3u);
+        dma_deinit(c.dma);
+        sys_free(buf);
+        vekt_signal_destroy(&c.sig);
+        bam_drv_deinit();
       },
       BOARD_CLOCK_VIRTUAL);
 }
