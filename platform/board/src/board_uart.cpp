@@ -120,6 +120,8 @@ uint32_t tx_capacity(const port &u) { return u.badr < fifo_words() ? u.badr : fi
 uint32_t rx_capacity(const port &u) { return fifo_words() - tx_capacity(u); }
 bool loopback(const port &u) { return (u.mr2 & 0x480) == 0x480; }
 
+// A pty has no modem lines: CTS reads asserted and RFR is only recorded;
+// setting and reading the V.24 lines waits for the board's control socket.
 uint32_t isr_of(const port &u) {
   uint32_t v = u.isr_latched | kCurrentCts;
   if (u.txf.size() <= u.tfwr) v |= kTxLev;

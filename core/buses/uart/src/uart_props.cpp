@@ -49,6 +49,9 @@ const DalPropSourceEntry kUart2[] = {
     u32("BamTxPipe", 2),
     u32("BamRxPipe", 3),
 };
+// Read by the UART serial port driver when it registers the UART ports,
+// which waits for the SIO layer (and the services on them for the device
+// mapper).
 const DalPropSourceEntry kBuild[] = {
     u32("FEATURE_FIRST_UART", 1),
     u32("UART_FIRST_DALDEVICEID", DALUART_DEVICE_UART1),
