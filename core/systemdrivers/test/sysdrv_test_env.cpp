@@ -84,7 +84,7 @@ void with_workers(const std::function<void()> &body, const worker_options &opt) 
     core_workqueue_reset();
     if (opt.workers) dsr_init();
     body();
-  });
+  }, kt::options{.clock = opt.clock});
 }
 
 uint32_t heap_blocks() {

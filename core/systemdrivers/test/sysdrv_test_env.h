@@ -38,6 +38,7 @@ void with_interrupts(const std::function<void()> &body, bool mpm = false);
 
 struct worker_options {
   bool workers = true; // start the deferred-service workers before body
+  board_clock_mode clock = BOARD_CLOCK_VIRTUAL;
 };
 
 // Boots with a start-up table that holds the deferred-service workers, with

@@ -253,6 +253,11 @@ extern "C" uint32_t board_clkctl_peek(uint32_t phys) {
   return v;
 }
 
+uint32_t board_clkctl_branch_hz_locked(uint32_t cbcr) {
+  if (cbcr < BOARD_GCC_ROOT_BASE || cbcr >= BOARD_GCC_ROOT_BASE + kRoots * BOARD_GCC_ROOT_STRIDE) return 0;
+  return branch_on(cbcr) ? (uint32_t)root_hz_of(branch_root(cbcr)) : 0;
+}
+
 extern "C" uint32_t board_clkctl_root_hz(uint32_t root) {
   board_lock();
   uint32_t hz = is_root(root) ? (uint32_t)root_hz_of(root) : 0;

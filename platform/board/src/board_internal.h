@@ -49,6 +49,10 @@ typedef struct board_model {
 void board_models_init(void);
 void board_models_fini(void);
 
+/* The rate a clock branch of the global controller runs at (its CBCR
+ * offset), 0 while it is off (lock held). */
+uint32_t board_clkctl_branch_hz_locked(uint32_t cbcr);
+
 /* Charges one register access to the virtual clock (lock held). */
 void board_clock_register_access_locked(void);
 

@@ -13,6 +13,7 @@ extern const board_model board_model_bam;
 extern const board_model board_model_yub;  // after the BAM: it attaches to its pipes
 extern const board_model board_model_pwm;
 extern const board_model board_model_icb_qos;
+extern const board_model board_model_uart;
 extern const board_model board_model_clkctl;
 extern const board_model board_model_nand;  // after the shared memory: it can leave the partition table there
 extern const board_model board_model_wdog;
@@ -27,6 +28,7 @@ const board_model *const kModels[] = {
     &board_model_yub,
     &board_model_pwm,
     &board_model_icb_qos,
+    &board_model_uart,
     &board_model_clkctl,
     &board_model_nand,
     &board_model_wdog,

@@ -18,7 +18,7 @@ void sink(uint32_t level, const char *text) { lines.push_back({text, level, boar
 
 void note(const std::string &text) { lines.push_back({text, 0, board_clock_now()}); }
 
-void boot(const rcinit_table_desc *table, const std::function<void()> &body) {
+void boot(const rcinit_table_desc *table, const std::function<void()> &body, const kt::options &opt) {
   lines.clear();
   rcinit_table_select(table);
   rcinit_reset();
@@ -28,7 +28,7 @@ void boot(const rcinit_table_desc *table, const std::function<void()> &body) {
     vekt_thread_init();
     vekt_tls_init();
     body();
-  });
+  }, opt);
   rcinit_msg_sink_set(nullptr);
   rcinit_table_select(nullptr);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_fixture.h"
 #include "rcinit.h"
 
 namespace rct {
@@ -26,7 +27,7 @@ void note(const std::string &text);
 
 // Boots with the given table (the image's when null) and runs body as the
 // test's main thread (priority 16, more urgent than the framework's threads).
-void boot(const rcinit_table_desc *table, const std::function<void()> &body);
+void boot(const rcinit_table_desc *table, const std::function<void()> &body, const kt::options &opt = {});
 
 // Index of the first line at or after from that contains needle; npos if none.
 size_t find(const std::string &needle, size_t from = 0);

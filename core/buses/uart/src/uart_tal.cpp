@@ -1,0 +1,446 @@
+// The UART target layer over the DAL devices of this build: the clock
+// device, the interrupt controller and the GPIO interrupt controller, the
+// pin multiplexer, and the kernel's heap, mutexes, signals and timers.
+#include "uart_tal.h"
+
+#include <string.h>
+
+#include "clock.h"
+#include "dalprop.h"
+#include "gpioint.h"
+#include "intctl.h"
+#include "memheap.h"
+#include "tlmm.h"
+#include "vekt_intlock.h"
+
+// ---- properties ---------------------------------------------------------------
+
+int tal_get_property(uint32_t dal_id, const char *name, uint32_t *value) {
+  DalPropHandle h;
+  DalPropValue v;
+  if (DalProp_GetHandleById(dal_id, &h) != 0 || DalProp_GetValue(&h, name, 0, &v) != 0 ||
+      v.type != DALPROP_TYPE_UINT32)
+    return -1;
+  *value = v.value;
+  return 0;
+}
+
+const char *tal_get_string(uint32_t dal_id, const char *name) {
+  DalPropHandle h;
+  DalPropValue v;
+  if (DalProp_GetHandleById(dal_id, &h) != 0 || DalProp_GetValue(&h, name, 0, &v) != 0 ||
+      v.type == DALPROP_TYPE_UINT32)
+    return nullptr;
+  return reinterpret_cast<const char *>(static_cast<uintptr_t>(v.value));
+}
+
+namespace {
+uint32_t prop_or_zero(uint32_t id, const char *name) {
+  uint32_t v = 0;
+  tal_get_property(id, name, &v);
+  return v;
+}
+}  // namespace
+
+// ---- clocks -------------------------------------------------------------------
+
+int tal_clock_open(uint32_t dal_id, tal_clock **out) {
+  *out = nullptr;
+  auto *c = static_cast<tal_clock *>(tal_malloc(sizeof(tal_clock)));
+  if (!c) return -1;
+  memset(c, 0, sizeof *c);
+  c->dal_id = dal_id;
+  const char *uart_name = tal_get_string(dal_id, "UartClockName");
+  ClockIdType id = 0;
+  if (DalDev_AttachById(DALDEVICEID_CLOCK, &c->clock) != 0 || !c->clock || !uart_name ||
+      DalClock_GetClockId(c->clock, uart_name, &id) != 0)
+    goto fail;
+  c->uart_clk = id;
+  c->manage_pclk = prop_or_zero(dal_id, "ManagePCLK");
+  if (c->manage_pclk) {
+    const char *p = tal_get_string(dal_id, "PClockName");
+    if (!p || DalClock_GetClockId(c->clock, p, &id) != 0) goto fail;
+    c->pclk = id;
+  }
+  c->reset_clock = prop_or_zero(dal_id, "ResetClock");
+  c->fund_freq = prop_or_zero(dal_id, "ClockFundFreq");
+  c->pnoc_vote = prop_or_zero(dal_id, "PnocVoteEnable");
+  if (c->pnoc_vote) {
+    c->pnoc_ib = prop_or_zero(dal_id, "PnocIBval");
+    c->pnoc_ab = prop_or_zero(dal_id, "PnocABval");
+    c->pnoc_master = prop_or_zero(dal_id, "PnocArbMaster");
+    c->pnoc_slave = prop_or_zero(dal_id, "PnocArbSlave");
+    c->nocap_ib = prop_or_zero(dal_id, "NocapIBval");
+    c->nocap_ab = prop_or_zero(dal_id, "NocapABval");
+    c->nocap_master = prop_or_zero(dal_id, "NocapArbMaster");
+    c->nocap_slave = prop_or_zero(dal_id, "NocapArbSlave");
+    if (!c->pnoc_master || !c->pnoc_ib || !c->pnoc_ab) goto fail;
+    // The bus-vote clients on "/node/core/bus/uart/pnocclk" (and, with
+    // both Nocap values, "/node/core/bus/uart/bimcclk") wait for the bus
+    // arbiter: a device whose board data asks for them cannot run yet.
+    goto fail;
+  }
+  *out = c;
+  return 0;
+fail:
+  tal_clock_close(c);
+  return -1;
+}
+
+int tal_clock_enable(tal_clock *c) {
+  if (c->reset_clock && DalClock_ResetClock(c->clock, c->uart_clk, 0) != 0) return -1;
+  if (!c->freq_set) {
+    uint32_t got = 0;
+    if (DalClock_SetClockFrequency(c->clock, c->uart_clk, 1000000, CLOCK_FREQUENCY_HZ_AT_LEAST, &got) != 0) return -1;
+  }
+  if (DalClock_EnableClock(c->clock, c->uart_clk) != 0) return -1;
+  if (c->manage_pclk && c->pclk && DalClock_EnableClock(c->clock, c->pclk) != 0) return -1;
+  return 0;
+}
+
+int tal_clock_disable(tal_clock *c) {
+  int rc = DalClock_DisableClock(c->clock, c->uart_clk) == 0 ? 0 : -1;
+  if (c->manage_pclk && c->pclk && DalClock_DisableClock(c->clock, c->pclk) != 0) rc = -1;
+  return rc;
+}
+
+int tal_clock_set_frequency(tal_clock *c, uint32_t hz) {
+  if (!hz) return -1;
+  if (c->fund_freq) {
+    uint32_t div = c->fund_freq / hz;
+    if (!div || c->fund_freq % hz >= div) return -1;
+    if (DalClock_SetClockDivider(c->clock, c->uart_clk, div) != 0) return -1;
+  } else {
+    uint32_t got = 0;
+    if (DalClock_SetClockFrequency(c->clock, c->uart_clk, hz, CLOCK_FREQUENCY_HZ_EXACT, &got) != 0 || got != hz)
+      return -1;
+  }
+  c->freq_set = true;
+  return 0;
+}
+
+void tal_clock_close(tal_clock *c) {
+  if (!c) return;
+  if (c->clock) DalDev_Detach(c->clock);
+  tal_free(c);
+}
+
+// ---- interrupts -----------------------------------------------------------------
+
+uint32_t tal_intr_lock(void) { return vekt_int_lock(); }
+void tal_intr_unlock(uint32_t posture) { vekt_int_unlock(posture); }
+
+namespace {
+
+tal_intr_record *find(tal_intr *t, uint32_t irq, uint32_t gpio) {
+  for (tal_intr_record &r : t->rec)
+    if (r.irq == irq && r.gpio == gpio && (irq || gpio)) return &r;
+  return nullptr;
+}
+
+// The deferred call: runs the handler once per scheduling, and not while
+// the record is disabled (enable runs what was put off).
+void deferred(dsr_obj *, void *context, void *) {
+  auto *r = static_cast<tal_intr_record *>(context);
+  for (;;) {
+    uint32_t posture = vekt_int_lock();
+    if (r->state != 1) {
+      vekt_int_unlock(posture);
+      return;
+    }
+    if (r->disables) {
+      r->state = 1;
+      vekt_int_unlock(posture);
+      return;
+    }
+    r->state = 2;
+    vekt_int_unlock(posture);
+    if (r->deferred) r->deferred(r->data);
+    posture = vekt_int_lock();
+    r->state &= ~2u;
+    vekt_int_unlock(posture);
+  }
+}
+
+void wrapper(void *context) {
+  auto *r = static_cast<tal_intr_record *>(context);
+  r->in_handler = true;
+  if (r->handler) r->handler(r->data);
+  r->in_handler = false;
+  if (r->irq) IntCtl_InterruptDone(r->owner->intc, r->irq);
+}
+
+void wait_not_running(tal_intr_record *r) {
+  while (r->state & 2u) tal_sleep_ms(1);
+}
+
+}  // namespace
+
+int tal_intr_open(uint32_t dal_id, tal_intr **out) {
+  *out = nullptr;
+  uint32_t sel_base = prop_or_zero(dal_id, "UartIntSelBase"), sel_val = prop_or_zero(dal_id, "UartIntSelVal");
+  if ((sel_base == 0) != (sel_val == 0)) return -1;
+  auto *t = static_cast<tal_intr *>(tal_malloc(sizeof(tal_intr)));
+  if (!t) return -1;
+  memset(t, 0, sizeof *t);
+  t->dal_id = dal_id;
+  if (DalDev_AttachByIdChecked(0, DALDEVICEID_INTERRUPTCONTROLLER, INTCTL_INTERFACE_VERSION, &t->intc) != 0 ||
+      DalDev_AttachById(DALDEVICEID_GPIOINT, &t->gpioint) != 0) {
+    tal_intr_close(t);
+    return -1;
+  }
+  for (tal_intr_record &r : t->rec) {
+    r.owner = t;
+    if (!dsr_create(&r.dsr, deferred, &r, DSR_PRI_HIGH, DSR_CONTEXT_ISR)) {
+      tal_intr_close(t);
+      return -1;
+    }
+  }
+  *out = t;
+  return 0;
+}
+
+int tal_intr_register(tal_intr *t, uint32_t irq, uint32_t gpio, uint32_t trigger, tal_isr handler, tal_isr def,
+                      void *data) {
+  tal_intr_record *r = find(t, irq, gpio);
+  if (!r)
+    for (tal_intr_record &f : t->rec)
+      if (!f.irq && !f.gpio) {
+        r = &f;
+        break;
+      }
+  if (!r) return -1;
+  uint32_t posture = vekt_int_lock();
+  r->irq = irq;
+  r->gpio = gpio;
+  r->handler = handler;
+  r->deferred = def;
+  r->data = data;
+  r->state = 0;
+  r->disables = 0;
+  vekt_int_unlock(posture);
+  int rc;
+  if (irq) {
+    uint32_t trig = trigger <= 3 ? trigger + 2 : 1;
+    rc = IntCtl_RegisterIsr(t->intc, irq, wrapper, r, INTCTL_CONFIG(0, trig));
+  } else {
+    rc = GPIOIntr_RegisterIsr(t->gpioint, gpio, trigger <= 3 ? trigger : 0, wrapper, r);
+  }
+  if (rc != 0) {
+    r->irq = r->gpio = 0;
+    return -1;
+  }
+  r->registered = true;
+  return 0;
+}
+
+namespace {
+int deregister(tal_intr *t, uint32_t irq, uint32_t gpio, bool wait) {
+  tal_intr_record *r = find(t, irq, gpio);
+  if (!r) return -1;
+  int rc = 0;
+  if (r->registered)
+    rc = irq ? IntCtl_DeregisterIsr(t->intc, irq) : GPIOIntr_DeregisterIsr(t->gpioint, gpio, wrapper);
+  r->registered = false;
+  if (wait) wait_not_running(r);
+  uint32_t posture = vekt_int_lock();
+  r->irq = r->gpio = 0;
+  r->state &= wait ? 0u : 2u;
+  vekt_int_unlock(posture);
+  return rc == 0 ? 0 : -1;
+}
+}  // namespace
+
+int tal_intr_deregister(tal_intr *t, uint32_t irq, uint32_t gpio) { return deregister(t, irq, gpio, true); }
+int tal_intr_deregister_own(tal_intr *t, uint32_t irq, uint32_t gpio) { return deregister(t, irq, gpio, false); }
+
+void tal_intr_schedule(tal_intr *t, uint32_t irq, uint32_t gpio) {
+  tal_intr_record *r = find(t, irq, gpio);
+  if (!r) return;
+  uint32_t posture = vekt_int_lock();
+  r->state |= 1u;
+  vekt_int_unlock(posture);
+  dsr_enqueue(r->dsr, nullptr);
+}
+
+void tal_intr_disable(tal_intr *t, uint32_t irq, uint32_t gpio) {
+  tal_intr_record *r = find(t, irq, gpio);
+  if (!r) return;
+  uint32_t posture = vekt_int_lock();
+  r->disables++;
+  vekt_int_unlock(posture);
+  wait_not_running(r);
+}
+
+void tal_intr_enable(tal_intr *t, uint32_t irq, uint32_t gpio) {
+  tal_intr_record *r = find(t, irq, gpio);
+  if (!r) return;
+  uint32_t posture = vekt_int_lock();
+  if (r->disables) r->disables--;
+  bool last = r->disables == 0;
+  vekt_int_unlock(posture);
+  if (!last) return;
+  wait_not_running(r);
+  if (r->state & 1u) dsr_enqueue(r->dsr, nullptr);
+}
+
+void tal_intr_close(tal_intr *t) {
+  if (!t) return;
+  for (tal_intr_record &r : t->rec) {
+    if (r.registered) tal_intr_deregister(t, r.irq, r.gpio);
+    if (r.dsr) dsr_destroy(r.dsr);
+  }
+  if (t->intc) DalDev_Detach(t->intc);
+  if (t->gpioint) DalDev_Detach(t->gpioint);
+  tal_free(t);
+}
+
+// ---- pins -------------------------------------------------------------------------
+
+namespace {
+const char *const kPinNames[4] = {"GpioTxDataName", "GpioRxDataName", "GpioCtsDataName", "GpioRfrDataName"};
+const char *const kPinConfigs[4] = {"GpioTxConfig", "GpioRxConfig", "GpioCtsConfig", "GpioRfrConfig"};
+}  // namespace
+
+int tal_pins_open(uint32_t dal_id, tal_pins **out) {
+  *out = nullptr;
+  auto *p = static_cast<tal_pins *>(tal_malloc(sizeof(tal_pins)));
+  if (!p) return -1;
+  memset(p, 0, sizeof *p);
+  p->dal_id = dal_id;
+  if (DalDev_AttachById(DALDEVICEID_TLMM, &p->tlmm) != 0 || !p->tlmm || p->tlmm->iface->Open(p->tlmm, 0) != 0) {
+    tal_pins_close(p);
+    return -1;
+  }
+  // Flow-control pins: on the hardware variants 1 and 2 of device
+  // 0x2001002 they are absent; the variant comes from the factory item
+  // store of the application layer, and waits for it, so they are taken
+  // as the board data names them.
+  for (uint32_t i = 0; i < 4; i++) {
+    const char *name = tal_get_string(dal_id, kPinNames[i]);
+    if (!name) continue;
+    if (tal_get_property(dal_id, kPinConfigs[i], &p->config[i]) != 0 || TLMM_GetGpioId(p->tlmm, name, &p->id[i]) != 0) {
+      tal_pins_close(p);
+      return -1;
+    }
+  }
+  *out = p;
+  return 0;
+}
+
+int tal_pins_enable(tal_pins *p) {
+  for (uint32_t i = 0; i < 4; i++)
+    if (p->id[i]) {
+      // The pin is held by its id: it is configured through it, with the
+      // direction, pull and drive of its configuration word.
+      uint32_t c = p->config[i];
+      TLMMGpioIdSettings s = {(c >> TLMM_GPIO_DIR_SHIFT) & 1u, (c >> TLMM_GPIO_PULL_SHIFT) & TLMM_GPIO_PULL_MASK,
+                              (c >> TLMM_GPIO_DRIVE_SHIFT) & TLMM_GPIO_DRIVE_MASK, 0};
+      if (TLMM_ConfigGpioId(p->tlmm, p->id[i], &s) != 0) return -1;
+    }
+  return 0;
+}
+
+int tal_pins_disable(tal_pins *p) {
+  for (uint32_t i = 0; i < 4; i++)
+    if (p->id[i] && TLMM_ConfigGpioIdInactive(p->tlmm, p->id[i]) != 0) return -1;
+  return 0;
+}
+
+uint32_t tal_pins_rx_gpio(tal_pins *p) {
+  uint32_t pin = 0;
+  if (!p->id[1] || TLMM_GetGpioNumber(p->tlmm, p->config[1], &pin) != 0) return 0;
+  return pin;
+}
+
+void tal_pins_close(tal_pins *p) {
+  if (!p) return;
+  if (p->tlmm) {
+    for (uint32_t id : p->id)
+      if (id) TLMM_ReleaseGpioId(p->tlmm, id);
+    DalDev_Detach(p->tlmm);
+  }
+  tal_free(p);
+}
+
+// ---- OS services --------------------------------------------------------------------
+
+void *tal_malloc(uint32_t size) { return sys_malloc(size); }
+void tal_free(void *p) {
+  if (p) sys_free(p);
+}
+
+vekt_mutex_t *tal_lock_create(void) {
+  auto *m = static_cast<vekt_mutex_t *>(tal_malloc(sizeof(vekt_mutex_t)));
+  if (m && vekt_pimutex_init(m) != 0) {
+    tal_free(m);
+    return nullptr;
+  }
+  return m;
+}
+void tal_lock_destroy(vekt_mutex_t *m) {
+  if (!m) return;
+  vekt_pimutex_destroy(m);
+  tal_free(m);
+}
+void tal_lock(vekt_mutex_t *m) {
+  if (m) vekt_pimutex_lock(m);
+}
+void tal_unlock(vekt_mutex_t *m) {
+  if (m) vekt_pimutex_unlock(m);
+}
+
+vekt_signal_t *tal_event_create(void) {
+  auto *e = static_cast<vekt_signal_t *>(tal_malloc(sizeof(vekt_signal_t)));
+  if (e && vekt_signal_init(e) != 0) {
+    tal_free(e);
+    return nullptr;
+  }
+  return e;
+}
+void tal_event_destroy(vekt_signal_t *e) {
+  if (!e) return;
+  vekt_signal_destroy(e);
+  tal_free(e);
+}
+void tal_event_set(vekt_signal_t *e) {
+  if (e) vekt_signal_set(e, 1);
+}
+void tal_event_clear(vekt_signal_t *e) {
+  if (e) vekt_signal_clear(e, 1);
+}
+int tal_event_wait(vekt_signal_t *e, uint32_t ms) {
+  if (!e) return -1;
+  uint32_t bits = 0;
+  int rc = vekt_signal_wait_timed(e, 1, VEKT_SIGNAL_ANY, &bits, (uint64_t)ms * 19200u);
+  if (rc == 0 && (bits & 1)) return 0;
+  return rc == VEKT_ERR_TIMEOUT ? 1 : -1;
+}
+
+void tal_sleep_ms(uint32_t ms) { vekt_timer_sleep((uint64_t)ms * 19200u); }
+
+int tal_dma_buffer_alloc(tal_dma_buffer *b, uint32_t size) {
+  // RAM sits at its physical addresses on this chip's map, so a heap block
+  // is reachable by the BAM as it is.
+  // Eight-byte aligned, as a BAM takes its descriptor rings and bursts.
+  b->region = tal_malloc(size + 8);
+  if (!b->region) return -1;
+  b->phys = ((uint32_t)(uintptr_t)b->region + 7u) & ~7u;
+  b->virt = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(b->phys));
+  b->size = size;
+  return 0;
+}
+void tal_dma_buffer_free(tal_dma_buffer *b) {
+  tal_free(b->region);
+  *b = tal_dma_buffer{};
+}
+
+int tal_map(tal_mapping *m, uint32_t phys, uint32_t size) {
+  // There is no register-mapping service: blocks are reached at their
+  // physical addresses.
+  *m = tal_mapping{0, phys, phys, size};
+  return phys ? 0 : -1;
+}
+void tal_unmap(tal_mapping *m) { *m = tal_mapping{}; }
+
+void tal_trace(uint32_t, uint32_t, const char *, ...) {}

@@ -1,0 +1,571 @@
+// The UART stack on the board's UART DM model: the register interface's
+// argument rules, and the DAL UART driver with the real clock driver, its
+// bytes crossing the host pty the board binds the block to.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "DalUart.h"
+#include "board.h"
+#include "board_uart.h"
+#include "clock.h"
+#include "clock_internal.h"
+#include "dalglbctxt_internal.h"
+#include "gpioint.h"
+#include "gpioint_internal.h"
+#include "npa.h"
+#include "npa_resource.h"
+#include "smem_internal.h"
+#include "sysdrv_test_env.h"
+#include "tick_timer.h"
+#include "bam.h"
+#include "bam_internal.h"
+#include "board_bam.h"
+#include "memheap.h"
+#include "uart_dma.h"
+#include "uart_hal.h"
+#include "uart_tal.h"
+#include "vekt.h"
+
+namespace {
+
+// ---- the register interface on the block, no kernel ------------------------
+
+struct board_only {
+  board_only() {
+    board_config cfg;
+    board_config_default(&cfg);
+    cfg.state_dir = nullptr;
+    board_init(&cfg);
+  }
+  ~board_only() { board_shutdown(); }
+};
+
+uart_hal hal_of(uint32_t base) { return uart_hal{&uart_hal_dm_ops, base, base, 0}; }
+
+TEST(UartHal, DivisorsAndSizesOutsideTheTablesSetTheErrorAndLeaveTheBlock) {
+  board_only b;
+  uart_hal h = hal_of(BOARD_UART1_BASE);
+  h.ops->set_divider(&h, 24576);
+  EXPECT_EQ(board_reg_read32(BOARD_UART1_BASE + UART_DM_CSR), 0x00u);
+  h.ops->set_divider(&h, 64);
+  EXPECT_EQ(board_reg_read32(BOARD_UART1_BASE + UART_DM_CSR), 0xCCu);
+  h.ops->set_divider(&h, 100);
+  EXPECT_EQ(h.error, UART_HAL_ERR_DIVISOR);
+  EXPECT_EQ(board_reg_read32(BOARD_UART1_BASE + UART_DM_CSR), 0xCCu);
+  struct {
+    uint32_t size, error, rfwr;
+  } const cases[] = {{0, UART_HAL_ERR_SIZE, 9}, {6, UART_HAL_ERR_SIZE, 9}, {4, 0, 0}, {240, 0, 59}};
+  for (const auto &c : cases) {
+    h.error = 0;
+    board_reg_write32(BOARD_UART1_BASE + UART_DM_RFWR, 9);
+    h.ops->set_rx_watermark(&h, c.size);
+    EXPECT_EQ(h.error, c.error) << c.size;
+    EXPECT_EQ(board_reg_read32(BOARD_UART1_BASE + UART_DM_RFWR), c.rfwr) << c.size;
+  }
+}
+
+TEST(UartHal, ASevenByteWriteWithRoomForOneWordTakesFour) {
+  board_only b;
+  uart_hal h = hal_of(BOARD_UART1_BASE);
+  h.ops->set_fifo_split(&h, 16);  // four words of transmit FIFO
+  h.ops->set_tx_count(&h, 64);
+  const uint8_t fill[12] = {};
+  ASSERT_EQ(h.ops->write_tx_fifo(&h, fill, 12), 12u);
+  const uint8_t seven[7] = {1, 2, 3, 4, 5, 6, 7};
+  EXPECT_EQ(h.ops->write_tx_fifo(&h, seven, 7), 4u);
+  EXPECT_EQ(h.ops->write_tx_fifo(&h, seven, 7), 0u);
+}
+
+// ---- the driver with the kernel ---------------------------------------------
+
+npa_resource_state rail_driver(npa_resource *, npa_client *, npa_resource_state state) { return state; }
+npa_resource_definition g_rail_res = {"/vdd/cx", "level", 9, &npa_plugin_max, NPA_RESOURCE_DRIVER_UNCONDITIONAL,
+                                      nullptr, nullptr, nullptr, nullptr};
+npa_node_definition g_rail_node = {"/vdd/cx", rail_driver, 0, nullptr, 0, nullptr, 1, &g_rail_res};
+
+// Deferred-service workers, the DAL, the interrupt controllers and the clock
+// driver on the clock-controller model.
+void with_uart_env(const std::function<void()> &body, board_clock_mode clock = BOARD_CLOCK_REAL) {
+  sdt::with_workers(
+      [&] {
+        dalglbctxt_reset_state();
+        smem_reset_state();
+        dalsys();
+        vekt_timer_task();
+        sdt::start_npa();
+        gpioint_init();
+        npa_resource_state initial = 0;
+        g_rail_res.handle = nullptr;
+        npa_define_node(&g_rail_node, &initial, nullptr, nullptr);
+        Clock_Reset();
+        clk_regime_init();
+        body();
+        gpioint::shutdown();
+        dalsys_deinit();
+        dalglbctxt_reset_state();
+        smem_reset_state();
+      },
+      {.workers = true, .clock = clock});
+}
+
+// What the driver told its client, as signals a test waits on.
+struct client {
+  vekt_signal_t sig{};
+  uint32_t events = 0, rx_calls = 0, tx_completes = 0;
+  client() { vekt_signal_init(&sig); }
+  ~client() { vekt_signal_destroy(&sig); }
+  static void on_event(void *data, uint32_t e) {
+    auto *c = static_cast<client *>(data);
+    c->events |= e;
+    vekt_signal_set(&c->sig, 1);
+  }
+  static void on_rx(void *data) {
+    auto *c = static_cast<client *>(data);
+    c->rx_calls++;
+    vekt_signal_set(&c->sig, 2);
+  }
+  static void on_tx(void *data) {
+    auto *c = static_cast<client *>(data);
+    c->tx_completes++;
+    vekt_signal_set(&c->sig, 4);
+  }
+  bool wait(uint32_t bit, uint32_t ms = 20000) {
+    uint32_t got = 0;
+    bool ok = vekt_signal_wait_timed(&sig, bit, VEKT_SIGNAL_ANY, &got, (uint64_t)ms * VEKT_COUNTS_PER_MS) == 0;
+    vekt_signal_clear(&sig, bit);
+    return ok;
+  }
+};
+
+DalUartDevice *create(client &c, uint32_t id = DALUART_DEVICE_UART1) {
+  DalUartCreate cr{};
+  cr.dal_device_id = id;
+  cr.driver_type = DALUART_DRIVER_DM;
+  cr.cb_data = &c;
+  cr.event_cb = client::on_event;
+  cr.tx_complete_cb = client::on_tx;
+  cr.rx_data_cb = client::on_rx;
+  return DalUart_Create(&cr);
+}
+
+DalUartOpen open_at(uint32_t baud) {
+  return DalUartOpen{baud, DALUART_PARITY_NONE, DALUART_DATA_8, DALUART_STOP_1, DALUART_RTS_AUTO, 0, {}};
+}
+
+// The host end of a port: the pty the board made, opened as a user does.
+struct host_port {
+  int fd = -1;
+  explicit host_port(uint32_t port) {
+    fd = open(board_uart_pty(port), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    termios t;
+    if (fd >= 0 && tcgetattr(fd, &t) == 0) {
+      cfmakeraw(&t);
+      tcsetattr(fd, TCSANOW, &t);
+    }
+  }
+  ~host_port() {
+    if (fd >= 0) close(fd);
+  }
+  // What is there to read now (the caller waited for the transmitter to
+  // empty first, so it is all there).
+  std::string take() {
+    std::string s;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) s.append(buf, (size_t)n);
+    return s;
+  }
+  void put(const std::string &s) {
+    size_t done = 0;
+    while (done < s.size()) {
+      ssize_t n = write(fd, s.data() + done, s.size() - done);
+      if (n > 0) done += (size_t)n;
+      else {
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, 1000);
+      }
+    }
+  }
+};
+
+// Waits (yielding the processor) until the transmitter has nothing left.
+bool wait_tx_empty(DalUartDevice *d, uint32_t tries = 20000) {
+  for (uint32_t i = 0; i < tries; i++) {
+    uint32_t empty = 0;
+    if (DalUart_TxComplete(d, &empty) == 0 && empty) return true;
+    vekt_timer_sleep(VEKT_COUNTS_PER_MS);
+  }
+  return false;
+}
+
+// Reads until n bytes came back, waiting for the receive-data callback
+// whenever there is nothing to read; gives up when none comes.
+std::string read_n(DalUartDevice *d, client &c, size_t n, uint32_t *overruns = nullptr) {
+  std::string got;
+  uint8_t buf[3000];
+  while (got.size() < n) {
+    uint32_t r = 0, o = 0;
+    EXPECT_EQ(DalUart_Read(d, buf, sizeof buf, &r, &o), 0u);
+    if (overruns) *overruns += o;
+    got.append(reinterpret_cast<char *>(buf), r);
+    if (got.size() < n && r == 0 && !c.wait(2, 5000)) break;
+  }
+  return got;
+}
+
+// Where two byte strings part, to say so without printing them whole.
+testing::AssertionResult same_bytes(const std::string &got, const std::string &want) {
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
+  if (i == got.size() && i == want.size()) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size() << ", first difference at "
+                                     << i;
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = (char)(i * 7 + i / 251);
+  return s;
+}
+
+// A deferred call scheduled while its record is disabled waits, and runs
+// once when the record is enabled again however often it was scheduled.
+TEST(UartTal, ADeferredCallHeldByDisableRunsOnceOnEnable) {
+  with_uart_env(
+      [] {
+        tal_intr *t = nullptr;
+        ASSERT_EQ(tal_intr_open(DALUART_DEVICE_UART1, &t), 0);
+        static uint32_t runs;
+        runs = 0;
+        auto count = [](void *) { runs++; };
+        ASSERT_EQ(tal_intr_register(t, BOARD_UART1_IRQ, 0, TAL_TRIGGER_UART, nullptr, count, nullptr), 0);
+        // While the test's thread sleeps every ready thread runs, the
+        // deferred-service worker among them.
+        auto settle = [] {
+          for (int i = 0; i < 5; i++) vekt_timer_sleep(VEKT_COUNTS_PER_MS);
+        };
+        tal_intr_disable(t, BOARD_UART1_IRQ, 0);
+        tal_intr_disable(t, BOARD_UART1_IRQ, 0);  // nests
+        tal_intr_schedule(t, BOARD_UART1_IRQ, 0);
+        tal_intr_schedule(t, BOARD_UART1_IRQ, 0);
+        settle();
+        EXPECT_EQ(runs, 0u);
+        tal_intr_enable(t, BOARD_UART1_IRQ, 0);
+        settle();
+        EXPECT_EQ(runs, 0u);  // still disabled once
+        tal_intr_enable(t, BOARD_UART1_IRQ, 0);
+        settle();
+        EXPECT_EQ(runs, 1u);
+        tal_intr_schedule(t, BOARD_UART1_IRQ, 0);
+        settle();
+        EXPECT_EQ(runs, 2u);
+        EXPECT_EQ(tal_intr_deregister(t, BOARD_UART1_IRQ, 0), 0);
+        tal_intr_close(t);
+      },
+      BOARD_CLOCK_VIRTUAL);
+}
+
+TEST(DalUart, EveryRateOfTheTableIsItsClockOverItsDivisor) {
+  const uint32_t rates[] = {300,     600,     1200,    2400,    4800,    9600,    14400,   19200,   28800,
+                            38400,   57600,   115200,  153600,  230400,  460800,  921600,  1000000, 1200000,
+                            1209677, 1250000, 1293103, 1339286, 1388889, 1442308, 1500000, 1562500, 1630435,
+                            1704545, 1785714, 2000000, 2500000, 3000000, 3200000, 3500000, 3686400, 4000000};
+  for (uint32_t r : rates) {
+    uint32_t div = 0, clk = DalUart_BaudClock(r, &div);
+    ASSERT_NE(clk, 0u) << r;
+    EXPECT_EQ((clk + div / 2) / div, r) << r;
+  }
+  uint32_t div = 1;
+  EXPECT_EQ(DalUart_BaudClock(76800, &div), 0u);
+  EXPECT_EQ(div, 0u);
+}
+
+TEST(DalUart, AtWrittenAt115200ReachesThePtyAndTypedBytesComeBackThroughRead) {
+  with_uart_env([] {
+    client c;
+    DalUartDevice *d = create(c);
+    ASSERT_NE(d, nullptr);
+    DalUartOpen o = open_at(115200);
+    ASSERT_EQ(DalUart_Open(d, &o), 0u);
+    EXPECT_EQ(board_uart_baud(0), 115200u);
+    host_port host(0);
+    ASSERT_GE(host.fd, 0);
+    const uint8_t at[] = {'A', 'T', '\r'};
+    uint32_t accepted = 0;
+    ASSERT_EQ(DalUart_Write(d, at, 3, &accepted), 0u);
+    EXPECT_EQ(accepted, 3u);
+    ASSERT_TRUE(c.wait(4));
+    EXPECT_EQ(c.events & DALUART_EVENT_TX_COMPLETE, DALUART_EVENT_TX_COMPLETE);
+    ASSERT_TRUE(wait_tx_empty(d));
+    EXPECT_EQ(host.take(), "AT\r");
+    host.put("OK\r\n");
+    EXPECT_EQ(read_n(d, c, 4), "OK\r\n");
+    EXPECT_EQ(DalUart_Close(d), 0u);
+    EXPECT_EQ(DalUart_DeInit(d), 0u);
+  });
+}
+
+TEST(DalUart, AWriteTakesAtMostOneBufferAndRefusesASecondWhileItRuns) {
+  with_uart_env([] {
+    client c;
+    DalUartDevice *d = create(c);
+    ASSERT_NE(d, nullptr);
+    DalUartOpen o = open_at(921600);
+    ASSERT_EQ(DalUart_Open(d, &o), 0u);
+    host_port host(0);
+    // A write the FIFO cannot take whole keeps the transmitter busy.
+    struct {
+      uint32_t size, accepted;
+      bool busy_after;
+    } const cases[] = {{7, 7, false}, {5000, 2048, true}, {2049, 2048, true}};
+    for (const auto &k : cases) {
+      std::string data = pattern(k.size);
+      uint32_t accepted = 0;
+      ASSERT_EQ(DalUart_Write(d, reinterpret_cast<const uint8_t *>(data.data()), k.size, &accepted), 0u);
+      EXPECT_EQ(accepted, k.accepted);
+      if (k.busy_after) {
+        uint32_t again = 99;
+        EXPECT_EQ(DalUart_Write(d, reinterpret_cast<const uint8_t *>(data.data()), 1, &again), 1u);
+        EXPECT_EQ(again, 0u);
+      }
+      ASSERT_TRUE(c.wait(4));
+      ASSERT_TRUE(wait_tx_empty(d));
+      EXPECT_TRUE(same_bytes(host.take(), data.substr(0, k.accepted))) << k.size;
+    }
+    EXPECT_EQ(board_uart_dropped(0), 0u);
+    DalUart_DeInit(d);
+  });
+}
+
+TEST(DalUart, AFullRingHoldsTheLineOffUntilReadEmptiesABuffer) {
+  with_uart_env([] {
+    client c;
+    DalUartDevice *d = create(c);
+    ASSERT_NE(d, nullptr);
+    DalUartOpen o = open_at(921600);
+    ASSERT_EQ(DalUart_Open(d, &o), 0u);
+    host_port host(0);
+    // More than the four buffers hold: the rest waits on the wire under
+    // automatic RFR while nobody reads.
+    std::string sent = pattern(10000);
+    host.put(sent);
+    ASSERT_TRUE(c.wait(2));
+    uint32_t full_calls = 0;
+    for (int i = 0; i < 200 && c.rx_calls < 4; i++) c.wait(2, 1000);
+    full_calls = c.rx_calls;
+    EXPECT_EQ(full_calls, 4u);  // four buffers completed, then reception stopped
+    uint32_t overruns = 0;
+    EXPECT_TRUE(same_bytes(read_n(d, c, sent.size(), &overruns), sent));
+    EXPECT_EQ(overruns, 0u);
+    DalUart_DeInit(d);
+  });
+}
+
+TEST(DalUart, ARateIsRefusedWhereItIsSetAndTheOldOneStaysInForce) {
+  with_uart_env([] {
+    client c;
+    DalUartDevice *d = create(c);
+    ASSERT_NE(d, nullptr);
+    DalUartOpen o = open_at(115200);
+    ASSERT_EQ(DalUart_Open(d, &o), 0u);
+    // 76800 is no rate of the table; 1209677 is, but its 19354839 Hz input
+    // clock is none the clock driver can make exactly.
+    for (uint32_t refused : {76800u, 1209677u, 2900000u}) {
+      EXPECT_EQ(DalUart_SetRate(d, refused), 1u) << refused;
+      uint32_t now = 0;
+      EXPECT_EQ(DalUart_GetRate(d, &now), 0u);
+      EXPECT_EQ(now, 115200u);
+      EXPECT_EQ(board_uart_baud(0), 115200u) << refused;
+    }
+    for (uint32_t taken : {921600u, 4000000u, 300u}) {
+      EXPECT_EQ(DalUart_SetRate(d, taken), 0u) << taken;
+      EXPECT_EQ(board_uart_baud(0), taken);
+    }
+    DalUart_DeInit(d);
+  });
+}
+
+TEST(DalUart, AFailedOpenIsUndoneAndTheDeviceOpensAfterIt) {
+  with_uart_env([] {
+    client c;
+    DalUartDevice *d = create(c);
+    ASSERT_NE(d, nullptr);
+    // A first open and close leaves what the drivers below keep for good.
+    DalUartOpen first = open_at(115200);
+    ASSERT_EQ(DalUart_Open(d, &first), 0u);
+    ASSERT_EQ(DalUart_Close(d), 0u);
+    uint32_t before = sdt::heap_blocks();
+    DalUartOpen bad = open_at(76800);
+    EXPECT_EQ(DalUart_Open(d, &bad), 1u);
+    DalUartOpen code = open_at(115200);
+    code.parity = 3;
+    EXPECT_EQ(DalUart_Open(d, &code), 1u);
+    uint8_t state = 0;
+    EXPECT_EQ(DalUart_PowerGet(d, &state), 0u);
+    EXPECT_EQ(state, DALUART_POWER_OFF);
+    // The pins, interrupts and clocks the failed open took are free again.
+    DalUartOpen good = open_at(115200);
+    ASSERT_EQ(DalUart_Open(d, &good), 0u);
+    EXPECT_EQ(DalUart_Close(d), 0u);
+    EXPECT_EQ(sdt::heap_blocks(), before);
+    EXPECT_EQ(DalUart_DeInit(d), 0u);
+  });
+}
+
+TEST(DalUart, PowerStates) {
+  with_uart_env([] {
+    client c;
+    DalUartDevice *d = create(c);
+    ASSERT_NE(d, nullptr);
+    DalUartOpen o = open_at(300);
+    ASSERT_EQ(DalUart_Open(d, &o), 0u);
+    uint32_t caps = 0;
+    EXPECT_EQ(DalUart_PowerCapabilities(d, &caps), 0u);
+    EXPECT_EQ(caps, 25u);
+    EXPECT_EQ(DalUart_PowerSet(d, 2), 1u);
+    EXPECT_EQ(DalUart_PowerSet(d, DALUART_POWER_ON), 0u);
+    // 2048 bytes at 300 baud take a minute: the way to sleep gives up.
+    std::string data = pattern(2048);
+    uint32_t accepted = 0;
+    ASSERT_EQ(DalUart_Write(d, reinterpret_cast<const uint8_t *>(data.data()), 2048, &accepted), 0u);
+    EXPECT_EQ(DalUart_PowerSet(d, DALUART_POWER_SLEEP), 1u);
+    uint8_t state = 0;
+    DalUart_PowerGet(d, &state);
+    EXPECT_EQ(state, DALUART_POWER_ON);
+    ASSERT_EQ(DalUart_PurgeTx(d), 0u);
+    ASSERT_EQ(DalUart_SetRate(d, 921600), 0u);
+    // Off and on again: the receive path runs as before.
+    ASSERT_EQ(DalUart_PowerSet(d, DALUART_POWER_OFF), 0u);
+    EXPECT_EQ(board_uart_baud(0), 0u);  // clock off
+    ASSERT_EQ(DalUart_PowerSet(d, DALUART_POWER_ON), 0u);
+    host_port host(0);
+    host.put("ping");
+    EXPECT_EQ(read_n(d, c, 4), "ping");
+    DalUart_DeInit(d);
+  });
+}
+
+// On the virtual clock a character costs its bit time: 2048 bytes of 8N1
+// through the block's loopback take 2048 x 10 bits at 115200 baud.
+TEST(DalUart, LoopbackBytesCostTheirBitTimeOnTheVirtualClock) {
+  with_uart_env(
+      [] {
+        client c;
+        DalUartDevice *d = create(c, DALUART_DEVICE_UART2);
+        ASSERT_NE(d, nullptr);
+        DalUartOpen o = open_at(115200);
+        ASSERT_EQ(DalUart_Open(d, &o), 0u);
+        ASSERT_EQ(DalUart_LoopbackSet(d, 1), 0u);
+        std::string data = pattern(2048);
+        uint32_t accepted = 0;
+        uint64_t start = board_clock_now();
+        ASSERT_EQ(DalUart_Write(d, reinterpret_cast<const uint8_t *>(data.data()), 2048, &accepted), 0u);
+        EXPECT_TRUE(same_bytes(read_n(d, c, 2048), data));
+        uint64_t took = board_clock_now() - start;
+        uint64_t wire = 2048ull * 10 * BOARD_COUNTS_PER_SECOND / 115200;
+        EXPECT_GE(took, wire);
+        EXPECT_LT(took, wire + wire / 10);
+        DalUart_DeInit(d);
+      },
+      BOARD_CLOCK_VIRTUAL);
+}
+
+// ---- DMA over BAM -------------------------------------------------------------
+
+struct dma_client {
+  uart_dma *dma = nullptr;
+  vekt_signal_t sig{};
+  uint32_t rx = 0, tx = 0;
+  bool report_idle = true;  // as the driver's deferred handler does
+  static void on_rx(void *data) {
+    auto *c = static_cast<dma_client *>(data);
+    c->rx++;
+    if (c->report_idle) dma_rx_intr_done(c->dma);
+    vekt_signal_set(&c->sig, 1);
+  }
+  static void on_tx(void *data) {
+    auto *c = static_cast<dma_client *>(data);
+    c->tx++;
+    dma_tx_intr_done(c->dma);
+    vekt_signal_set(&c->sig, 2);
+  }
+  bool wait(uint32_t bit) {
+    uint32_t got = 0;
+    bool ok = vekt_signal_wait_timed(&sig, bit, VEKT_SIGNAL_ANY, &got, 5000 * VEKT_COUNTS_PER_MS) == 0;
+    vekt_signal_clear(&sig, bit);
+    return ok;
+  }
+};
+
+TEST(UartDma, TransfersCompleteOnceAndCancelsAndLimitsHold) {
+  with_uart_env(
+      [] {
+        bam_drv_reset_state();
+        ASSERT_EQ(bam_drv_init(), 0u);
+        dma_client c;
+        vekt_signal_init(&c.sig);
+        uart_dma_config cfg{DALUART_DEVICE_UART2, BOARD_UART2_BASE + UART_DM_RF, BOARD_UART2_BASE + UART_DM_TF, 16,
+                            dma_client::on_rx, dma_client::on_tx, &c};
+        c.dma = dma_init(&cfg);
+        ASSERT_NE(c.dma, nullptr);
+        ASSERT_EQ(dma_open(c.dma), 0);
+        auto *buf = static_cast<uint8_t *>(sys_malloc(256));
+        ASSERT_NE(buf, nullptr);
+        uint32_t pa = (uint32_t)(uintptr_t)buf;
+        for (uint32_t i = 0; i < 100; i++) buf[i] = (uint8_t)(i * 3);
+        // Transmit: the bytes reach the pipe, the descriptor says how many.
+        uart_dma_desc tx{pa, 100, 0, 0, 0};
+        ASSERT_EQ(dma_transmit(c.dma, &tx), 1);
+        ASSERT_TRUE(c.wait(2));
+        EXPECT_EQ(tx.done, 1u);
+        EXPECT_EQ(tx.error, 0u);
+        EXPECT_EQ(tx.transferred, 100u);
+        uint8_t out[200];
+        ASSERT_EQ(board_bam_sink_take(BOARD_BAM_BLSP1_BASE, 2, out, sizeof out), 100u);
+        EXPECT_EQ(memcmp(out, buf, 100), 0);
+        // A descriptor of 65536 bytes is none the BAM can take.
+        uart_dma_desc big{pa, 0x10000, 0, 0, 0};
+        EXPECT_EQ(tal_dma_tx_transfer(c.dma->tal, &big), -1);
+        EXPECT_EQ(dma_transmit(c.dma, &big), 0);
+        // Receive: one at a time; the end of the transfer completes it once,
+        // and a cancel after that ends nothing and calls nobody.
+        uart_dma_desc rx{pa + 128, 64, 0, 0, 0};
+        ASSERT_EQ(dma_receive(c.dma, &rx), 1);
+        EXPECT_EQ(dma_receive(c.dma, &rx), 0);
+        const uint8_t in[10] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+        board_bam_produce(BOARD_BAM_BLSP1_BASE, 3, in, sizeof in, 1);
+        ASSERT_TRUE(c.wait(1));
+        EXPECT_EQ(rx.transferred, 10u);
+        EXPECT_EQ(memcmp(buf + 128, in, 10), 0);
+        EXPECT_EQ(tal_dma_rx_cancel(c.dma->tal), 0);
+        EXPECT_EQ(c.rx, 1u);
+        // A flush ends a running receive early, through the completion.
+        ASSERT_EQ(dma_receive(c.dma, &rx), 1);
+        dma_rx_flush(c.dma);
+        EXPECT_EQ(c.rx, 2u);
+        EXPECT_EQ(rx.done, 1u);
+        EXPECT_EQ(rx.transferred, 0u);
+        EXPECT_EQ(dma_rx_state(c.dma), UART_DMA_IDLE);
+        // A wait for idle that nothing ends gives up after 500 ms, idle.
+        c.report_idle = false;
+        ASSERT_EQ(dma_receive(c.dma, &rx), 1);
+        uint64_t start = board_clock_now();
+        dma_rx_wait_for_idle(c.dma);
+        EXPECT_GE(board_clock_now() - start, 500 * BOARD_COUNTS_PER_MS);
+        EXPECT_EQ(dma_rx_state(c.dma), UART_DMA_IDLE);
+        EXPECT_EQ(tal_dma_rx_cancel(c.dma->tal), 0);
+        EXPECT_EQ(c.rx, 3u);
+        dma_deinit(c.dma);
+        sys_free(buf);
+        vekt_signal_destroy(&c.sig);
+        bam_drv_deinit();
+      },
+      BOARD_CLOCK_VIRTUAL);
+}
+
+}  // namespace

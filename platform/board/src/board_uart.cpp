@@ -1,0 +1,592 @@
+// The UART DM model: one register block per BLSP1 UART, bound to a host pty
+// made at reset. Bytes move at the programmed rate (the UART clock from the
+// clock controller over the divisor of the clock selection): a character
+// costs its bit time of board time each way, so on the virtual clock a
+// transfer takes its time exactly and on the real clock output is paced.
+// Bytes typed on the pty wait on the wire while automatic RFR holds them
+// off (the host honours flow control), then land in the receive FIFO,
+// packed four to a word; the line going quiet for the stale time-out after
+// data ends the transfer with the stale event.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <deque>
+#include <string>
+
+#include "board_internal.h"
+#include "board_uart.h"
+
+namespace {
+
+constexpr uint32_t kWireBytes = 4096;  // typed bytes the wire holds before the pty backs up
+constexpr uint32_t kGenLog2 = 7;       // 128 words of FIFO store
+
+// Registers (byte offsets).
+enum : uint32_t {
+  MR1 = 0x00, MR2 = 0x04, IPR = 0x18, TFWR = 0x1C, RFWR = 0x20, HCR = 0x24, DMRX = 0x34, DMEN = 0x3C,
+  NCFT = 0x40, BADR = 0x44, TXFS = 0x4C, RXFS = 0x50, SIM = 0x80, CSR = 0xA0, SR = 0xA4, CR = 0xA8,
+  MISR = 0xAC, IMR = 0xB0, ISR = 0xB4, IRDA = 0xB8, SNAP = 0xBC, CCTL = 0xC4, BCR = 0xC8, RCTL = 0xCC,
+  DDBG = 0xD0, FSM = 0xD4, VER = 0xD8, GEN = 0xDC, TXFIFO = 0x100, RXFIFO = 0x140,
+};
+// Interrupt bits.
+constexpr uint32_t kTxLev = 1u << 0, kRxStale = 1u << 3, kRxLev = 1u << 4, kCurrentCts = 1u << 6,
+                   kTxReady = 1u << 7;
+// Status bits.
+constexpr uint32_t kRxRdy = 1u << 0, kRxFull = 1u << 1, kTxRdy = 1u << 2, kTxEmt = 1u << 3, kOverrun = 1u << 4;
+
+struct word {
+  uint32_t value;
+  uint32_t bytes;
+};
+
+struct port;
+// An alarm that knows its port (the alarm comes first, so the board's
+// pointer to it is a pointer to this).
+struct port_alarm {
+  board_alarm a;
+  port *owner;
+};
+
+struct port {
+  const char *name;
+  uint32_t base, line, cbcr;
+  // registers as written
+  uint32_t mr1, mr2, ipr, tfwr, rfwr, hcr, dmrx, dmen, ncft, badr, csr, imr, irda, sim, cctl, bcr, rctl;
+  uint32_t cxm[32];
+  // state behind them
+  uint32_t isr_latched;  // stale and transmit ready
+  uint32_t sr_errors;
+  bool rx_on, tx_on, stale_on, rfr_manual, brk;
+  uint32_t tx_left;  // characters of the transfer not yet loaded
+  std::deque<word> txf, rxf;
+  std::deque<uint8_t> tx_shift;  // bytes of the head word still to go out
+  uint32_t pack, pack_bytes, snap, snap_latched;
+  bool rx_since_stale;
+  std::deque<uint8_t> wire;  // typed, not yet received
+  port_alarm tx_alarm, rx_alarm, stale_alarm;
+  uint64_t tx_due, rx_due;
+  int master = -1, slave = -1;
+  std::string pty;
+  uint32_t dropped;
+};
+
+struct uart_state {
+  port p[BOARD_UART_PORTS];
+  pthread_t reader;
+  bool reader_running, stopping;
+  int wake[2] = {-1, -1};
+  std::string ports_path;
+};
+uart_state g;
+
+const uint32_t kBases[BOARD_UART_PORTS] = {BOARD_UART1_BASE, BOARD_UART2_BASE};
+const uint32_t kLines[BOARD_UART_PORTS] = {BOARD_UART1_IRQ, BOARD_UART2_IRQ};
+// The branches of gcc_blsp1_uart1_apps_clk and gcc_blsp1_uart2_apps_clk (roots 9 and 10).
+const uint32_t kCbcrs[BOARD_UART_PORTS] = {0x50940, 0x50A40};
+const char *const kNames[BOARD_UART_PORTS] = {"UART1", "UART2"};
+
+uint32_t divisor_of(uint32_t csr) {
+  static const uint32_t kDiv[16] = {24576, 12288, 6144, 3072, 1536, 768, 512, 384,
+                                    256,   192,   128,  96,   64,   48,  32,  16};
+  uint32_t lo = csr & 0xF;
+  if ((csr >> 4 & 0xF) != lo) return 0;  // the two halves select the same divisor
+  return kDiv[lo];
+}
+
+uint32_t baud_of(const port &u) {
+  uint32_t div = divisor_of(u.csr);
+  uint32_t hz = board_clkctl_branch_hz_locked(u.cbcr);
+  return div && hz ? (uint32_t)(((uint64_t)hz + div / 2) / div) : 0;
+}
+
+// Board counts one character takes on the line: start bit, data, parity, stop.
+uint64_t char_counts(const port &u) {
+  uint32_t baud = baud_of(u);
+  if (!baud) return 0;
+  uint32_t bits = 1 + 5 + ((u.mr2 >> 4) & 3) + ((u.mr2 & 3) ? 1 : 0) + (((u.mr2 >> 2) & 3) >= 2 ? 2 : 1);
+  return (bits * BOARD_COUNTS_PER_SECOND + baud - 1) / baud;
+}
+
+uint32_t fifo_words() { return 1u << kGenLog2; }
+uint32_t tx_capacity(const port &u) { return u.badr < fifo_words() ? u.badr : fifo_words(); }
+uint32_t rx_capacity(const port &u) { return fifo_words() - tx_capacity(u); }
+bool loopback(const port &u) { return (u.mr2 & 0x480) == 0x480; }
+
+// A pty has no modem lines: CTS reads asserted and RFR is only recorded;
+// setting and reading the V.24 lines waits for the board's control socket.
+uint32_t isr_of(const port &u) {
+  uint32_t v = u.isr_latched | kCurrentCts;
+  if (u.txf.size() <= u.tfwr) v |= kTxLev;
+  if (u.rxf.size() > u.rfwr) v |= kRxLev;
+  return v;
+}
+
+uint32_t sr_of(const port &u) {
+  uint32_t v = u.sr_errors;
+  if (!u.rxf.empty()) v |= kRxRdy;
+  if (u.rxf.size() >= rx_capacity(u)) v |= kRxFull;
+  if (u.txf.size() < tx_capacity(u)) v |= kTxRdy;
+  if (u.txf.empty() && u.tx_shift.empty()) v |= kTxEmt;
+  if (u.brk) v |= 1u << 8;
+  return v;
+}
+
+void update_line(port &u) { board_irq_set_level(u.line, (isr_of(u) & u.imr) != 0); }
+
+uint32_t fill_code(uint32_t words) { return (words & 0x7F) | ((words >> 7) << 14); }
+
+// ---- transmit ---------------------------------------------------------------
+
+void tx_start_locked(port &u) {
+  if (u.tx_alarm.a.armed || !u.tx_on) return;
+  if (u.tx_shift.empty() && u.txf.empty()) return;
+  uint64_t c = char_counts(u);
+  if (!c) return;  // no clock: the line stands still
+  u.tx_due = board_clock_now() + c;
+  board_alarm_set(&u.tx_alarm.a, u.tx_due);
+}
+
+void rx_start_locked(port &u);
+
+void emit(port &u, const uint8_t *b, size_t n) {
+  if (!n) return;
+  if (loopback(u)) {
+    for (size_t i = 0; i < n; i++)
+      if (u.wire.size() < kWireBytes) u.wire.push_back(b[i]);
+    rx_start_locked(u);
+    return;
+  }
+  ssize_t w = u.master >= 0 ? write(u.master, b, n) : -1;
+  if (w < 0) w = 0;
+  u.dropped += (uint32_t)(n - (size_t)w);  // nobody reads the pty and its buffer is full
+}
+
+void tx_expire(board_alarm *a) {
+  port &u = *reinterpret_cast<port_alarm *>(a)->owner;
+  uint64_t c = char_counts(u), now = board_clock_now();
+  uint8_t out[256];
+  size_t n = 0;
+  while (c && u.tx_on && u.tx_due <= now) {
+    if (u.tx_shift.empty()) {
+      if (u.txf.empty()) break;
+      word w = u.txf.front();
+      u.txf.pop_front();
+      for (uint32_t i = 0; i < w.bytes; i++) u.tx_shift.push_back((uint8_t)(w.value >> (8 * i)));
+      if (u.tx_shift.empty()) continue;
+    }
+    out[n++] = u.tx_shift.front();
+    u.tx_shift.pop_front();
+    if (n == sizeof out) {
+      emit(u, out, n);
+      n = 0;
+    }
+    u.tx_due += c;
+  }
+  emit(u, out, n);
+  if (c && u.tx_on && !(u.tx_shift.empty() && u.txf.empty())) board_alarm_set(&u.tx_alarm.a, u.tx_due);
+  update_line(u);
+}
+
+void tx_fifo_write(port &u, uint32_t value) {
+  if (u.txf.size() >= tx_capacity(u) || u.tx_left == 0) return;  // no room, or nothing announced
+  uint32_t n = u.tx_left < 4 ? u.tx_left : 4;
+  u.txf.push_back({value, n});
+  u.tx_left -= n;
+  if (u.tx_left == 0) u.isr_latched |= kTxReady;
+  tx_start_locked(u);
+}
+
+// ---- receive ----------------------------------------------------------------
+
+uint32_t rfr_level(const port &u) { return ((u.mr1 & 0x3F) | ((u.mr1 >> 8) << 6)) * 4 + 4; }
+
+bool rx_held(const port &u) {
+  if (!(u.mr1 & 0x80)) return false;  // no automatic RFR: the host sends as it likes
+  return u.rxf.size() * 4 + u.pack_bytes >= rfr_level(u);
+}
+
+void push_word(port &u, uint32_t value, uint32_t bytes) {
+  if (u.rxf.size() >= rx_capacity(u)) {
+    u.sr_errors |= kOverrun;
+    return;
+  }
+  u.rxf.push_back({value, bytes});
+}
+
+void arm_stale(port &u) {
+  uint32_t t = (u.ipr & 0x1F) | ((u.ipr >> 7) << 5);
+  if (!t) t = 1;
+  uint64_t c = char_counts(u);
+  if (c) board_alarm_set(&u.stale_alarm.a, board_clock_now() + t * c);
+}
+
+void rx_start_locked(port &u) {
+  if (u.rx_alarm.a.armed || u.wire.empty() || rx_held(u)) return;
+  uint64_t c = char_counts(u);
+  if (!c) return;
+  u.rx_due = board_clock_now() + c;
+  board_alarm_set(&u.rx_alarm.a, u.rx_due);
+}
+
+void rx_expire(board_alarm *a) {
+  port &u = *reinterpret_cast<port_alarm *>(a)->owner;
+  uint64_t c = char_counts(u), now = board_clock_now();
+  bool got = false, freed = false;
+  while (c && !u.wire.empty() && u.rx_due <= now && !rx_held(u)) {
+    uint8_t b = u.wire.front();
+    u.wire.pop_front();
+    freed = true;
+    u.rx_due += c;
+    if (!u.rx_on) continue;  // a receiver that is off hears nothing
+    u.pack |= (uint32_t)b << (8 * u.pack_bytes);
+    if (++u.pack_bytes == 4) {
+      push_word(u, u.pack, 4);
+      u.pack = u.pack_bytes = 0;
+    }
+    u.snap++;
+    got = true;
+  }
+  if (got) {
+    u.rx_since_stale = true;
+    arm_stale(u);
+  }
+  if (c && !u.wire.empty() && !rx_held(u)) board_alarm_set(&u.rx_alarm.a, u.rx_due > now ? u.rx_due : now + c);
+  if (freed && g.wake[1] >= 0 && write(g.wake[1], "r", 1) < 0) {
+  }
+  update_line(u);
+}
+
+// The line has been quiet for the stale time-out: a partly packed word goes
+// into the FIFO and the transfer ends.
+void stale_expire(board_alarm *a) {
+  port &u = *reinterpret_cast<port_alarm *>(a)->owner;
+  if (!u.stale_on || !u.rx_since_stale) return;  // enabling the event looks again
+  if (u.pack_bytes) {
+    push_word(u, u.pack, u.pack_bytes);
+    u.pack = u.pack_bytes = 0;
+  }
+  u.rx_since_stale = false;
+  u.stale_on = false;
+  u.snap_latched = u.snap;  // the count of the transfer the event ends
+  u.isr_latched |= kRxStale;
+  update_line(u);
+}
+
+uint32_t rx_fifo_read(port &u) {
+  if (u.rxf.empty()) return 0;
+  uint32_t v = u.rxf.front().value;
+  u.rxf.pop_front();
+  rx_start_locked(u);  // room again under automatic RFR
+  return v;
+}
+
+void reset_rx(port &u) {
+  u.rxf.clear();
+  u.pack = u.pack_bytes = 0;
+  u.snap = u.snap_latched = 0;
+  u.rx_since_stale = false;
+  u.stale_on = false;
+  u.isr_latched &= ~kRxStale;
+  board_alarm_clear(&u.stale_alarm.a);
+}
+
+void reset_tx(port &u) {
+  u.txf.clear();
+  u.tx_shift.clear();
+  u.tx_left = 0;
+  u.isr_latched &= ~kTxReady;
+  board_alarm_clear(&u.tx_alarm.a);
+}
+
+void command(port &u, uint32_t v) {
+  switch (v) {
+  case 0x01: u.rx_on = true; break;
+  case 0x02: u.rx_on = false; break;
+  case 0x04: u.tx_on = true; tx_start_locked(u); break;
+  case 0x08: u.tx_on = false; board_alarm_clear(&u.tx_alarm.a); break;
+  case 0x10: reset_rx(u); break;
+  case 0x20: reset_tx(u); break;
+  case 0x30: u.sr_errors = 0; break;
+  case 0x50: u.brk = true; break;
+  case 0x60: u.brk = false; break;
+  case 0x80: u.isr_latched &= ~kRxStale; break;
+  case 0xD0: u.rfr_manual = true; break;
+  case 0xE0: u.rfr_manual = false; break;
+  case 0x300: u.isr_latched &= ~kTxReady; break;
+  case 0x500:
+    u.stale_on = true;
+    if (u.rx_since_stale && !u.stale_alarm.a.armed) arm_stale(u);
+    break;
+  case 0x600: u.stale_on = false; break;
+  default: break;  // break-interrupt resets and the transfer commands of the BAM path
+  }
+}
+
+uint32_t read_op(void *ctx, uint32_t off, unsigned) {
+  port &u = *static_cast<port *>(ctx);
+  switch (off) {
+  case MR1: return u.mr1;
+  case MR2: return u.mr2;
+  case IPR: return u.ipr;
+  case TFWR: return u.tfwr;
+  case RFWR: return u.rfwr;
+  case HCR: return u.hcr;
+  case DMRX: return u.dmrx;
+  case DMEN: return u.dmen;
+  case NCFT: return u.ncft;
+  case BADR: return u.badr;
+  case TXFS: return fill_code((uint32_t)u.txf.size());
+  case RXFS: return fill_code((uint32_t)u.rxf.size()) | (u.pack_bytes << 7);
+  case SIM: return u.sim;
+  case CSR: return u.csr;
+  case SR: return sr_of(u);
+  case MISR: return isr_of(u) & u.imr;
+  case IMR: return u.imr;
+  case ISR: return isr_of(u);
+  case IRDA: return u.irda;
+  case SNAP: return u.snap_latched;
+  case CCTL: return u.cctl;
+  case BCR: return u.bcr;
+  case RCTL: return u.rctl;
+  case VER: return 0x10050000u;
+  case GEN: return kGenLog2;
+  case RXFIFO: {
+    uint32_t v = rx_fifo_read(u);
+    update_line(u);
+    return v;
+  }
+  default:
+    if (off >= 0x1A4 && off < 0x224) return u.cxm[(off - 0x1A4) / 4];
+    return 0;
+  }
+}
+
+void write_op(void *ctx, uint32_t off, uint32_t v, unsigned) {
+  port &u = *static_cast<port *>(ctx);
+  switch (off) {
+  case MR1: u.mr1 = v; rx_start_locked(u); break;
+  case MR2: u.mr2 = v; break;
+  case IPR: u.ipr = v; break;
+  case TFWR: u.tfwr = v; break;
+  case RFWR: u.rfwr = v; break;
+  case HCR: u.hcr = v; break;
+  case DMRX: {
+    // A new transfer: it counts what is already waiting in the FIFO, which
+    // the last one left to it.
+    u.dmrx = v;
+    uint32_t held = u.pack_bytes;
+    for (const word &w : u.rxf) held += w.bytes;
+    u.snap = held;
+    u.snap_latched = 0;
+    break;
+  }
+  case DMEN: u.dmen = v; break;
+  case NCFT:
+    u.ncft = v;
+    u.tx_left = v;
+    u.isr_latched &= ~kTxReady;
+    break;
+  case BADR: u.badr = v; break;
+  case SIM: u.sim = v; break;
+  case CSR: u.csr = v & 0xFF; break;
+  case CR: command(u, v); break;
+  case IMR: u.imr = v & 0x1FFFF; break;
+  case IRDA: u.irda = v; break;
+  case CCTL: u.cctl = v; break;
+  case BCR: u.bcr = v; break;
+  case RCTL: u.rctl = v; break;
+  case TXFIFO: tx_fifo_write(u, v); break;
+  default:
+    if (off >= 0x1A4 && off < 0x224) u.cxm[(off - 0x1A4) / 4] = v;
+    break;
+  }
+  update_line(u);
+}
+
+const board_mmio_ops kOps = {read_op, write_op};
+
+// ---- host side --------------------------------------------------------------
+
+bool open_pty(port &u) {
+  int m = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (m < 0) return false;
+  char name[128];
+  if (grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0) {
+    close(m);
+    return false;
+  }
+  // The board keeps the slave open: the pty stays usable while no user has
+  // it open, and raw, so that bytes pass as they are, without echo.
+  int s = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios t;
+  if (s < 0 || tcgetattr(s, &t) != 0) {
+    if (s >= 0) close(s);
+    close(m);
+    return false;
+  }
+  cfmakeraw(&t);
+  tcsetattr(s, TCSANOW, &t);
+  u.master = m;
+  u.slave = s;
+  u.pty = name;
+  return true;
+}
+
+void *reader(void *) {
+  for (;;) {
+    pollfd fds[BOARD_UART_PORTS + 1];
+    board_lock();
+    bool stop = g.stopping;
+    for (uint32_t i = 0; i < BOARD_UART_PORTS; i++) {
+      fds[i].fd = g.p[i].master;
+      fds[i].events = g.p[i].wire.size() < kWireBytes ? POLLIN : 0;
+      fds[i].revents = 0;
+    }
+    board_unlock();
+    if (stop) return nullptr;
+    fds[BOARD_UART_PORTS] = {g.wake[0], POLLIN, 0};
+    if (poll(fds, BOARD_UART_PORTS + 1, -1) < 0 && errno != EINTR) return nullptr;
+    if (fds[BOARD_UART_PORTS].revents & POLLIN) {
+      char drain[64];
+      while (read(g.wake[0], drain, sizeof drain) > 0) {
+      }
+    }
+    for (uint32_t i = 0; i < BOARD_UART_PORTS; i++) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      uint8_t buf[512];
+      board_lock();
+      port &u = g.p[i];
+      size_t room = kWireBytes - u.wire.size();
+      ssize_t n = read(u.master, buf, room < sizeof buf ? room : sizeof buf);
+      if (n > 0) {
+        u.wire.insert(u.wire.end(), buf, buf + n);
+        rx_start_locked(u);
+        board_kick_locked();
+      }
+      board_unlock();
+    }
+  }
+}
+
+void write_ports_file() {
+  const board_config *cfg = board_get_config();
+  const char *dir = cfg ? cfg->state_dir : nullptr;
+  std::string text;
+  for (uint32_t i = 0; i < BOARD_UART_PORTS; i++) {
+    text += std::string(g.p[i].name) + " " + g.p[i].pty + "\n";
+    board_trace("board: port %s %s", g.p[i].name, g.p[i].pty.c_str());
+  }
+  // The image has made its state (and holds its lock) before the board
+  // comes up; a board brought up without one leaves the disk alone.
+  struct stat st;
+  if (!dir || !dir[0] || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  int dfd = board_state_dir_open(dir, nullptr);
+  if (dfd < 0) return;
+  // Whole or not at all: a reader never sees half a list.
+  const char *tmp = BOARD_UART_PORTS_FILE ".tmp";
+  int fd = board_state_file_open(dfd, tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  bool ok = fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
+  if (fd >= 0) close(fd);
+  if (!ok || renameat(dfd, tmp, dfd, BOARD_UART_PORTS_FILE) != 0) {
+    unlinkat(dfd, tmp, 0);
+    board_trace("board: %s/%s cannot be written", dir, BOARD_UART_PORTS_FILE);
+  } else {
+    g.ports_path = std::string(dir) + "/" + BOARD_UART_PORTS_FILE;
+  }
+  close(dfd);
+}
+
+}  // namespace
+
+static void board_uart_init(void) {
+  g.stopping = false;
+  g.reader_running = false;
+  g.ports_path.clear();
+  for (uint32_t i = 0; i < BOARD_UART_PORTS; i++) {
+    port &u = g.p[i];
+    u = port{};
+    u.name = kNames[i];
+    u.base = kBases[i];
+    u.line = kLines[i];
+    u.cbcr = kCbcrs[i];
+    u.badr = fifo_words() / 2;
+    u.tx_alarm.a.expire = tx_expire;
+    u.rx_alarm.a.expire = rx_expire;
+    u.stale_alarm.a.expire = stale_expire;
+    u.tx_alarm.owner = u.rx_alarm.owner = u.stale_alarm.owner = &u;
+    board_alarm_add(&u.tx_alarm.a);
+    board_alarm_add(&u.rx_alarm.a);
+    board_alarm_add(&u.stale_alarm.a);
+    board_irq_set_trigger(u.line, BOARD_IRQ_LEVEL);
+    board_mmio_add(i == 0 ? "BLSP1_UART1" : "BLSP1_UART2", u.base, BOARD_UART_SIZE, &kOps, &u);
+    if (!open_pty(u)) board_fatal("board: no pty for %s: %s", u.name, strerror(errno));
+  }
+  if (pipe2(g.wake, O_CLOEXEC | O_NONBLOCK) != 0) board_fatal("board: no UART wake pipe");
+  write_ports_file();
+  if (pthread_create(&g.reader, nullptr, reader, nullptr) != 0) board_fatal("board: no UART reader thread");
+  g.reader_running = true;
+}
+
+static void board_uart_fini(void) {
+  g.stopping = true;
+  if (g.wake[1] >= 0 && write(g.wake[1], "x", 1) < 0) {
+  }
+  if (g.reader_running) {
+    board_unlock();  // the reader takes the machine lock
+    pthread_join(g.reader, nullptr);
+    board_lock();
+    g.reader_running = false;
+  }
+  for (port &u : g.p) {
+    board_alarm_remove(&u.tx_alarm.a);
+    board_alarm_remove(&u.rx_alarm.a);
+    board_alarm_remove(&u.stale_alarm.a);
+    if (u.master >= 0) close(u.master);
+    if (u.slave >= 0) close(u.slave);
+    u.master = u.slave = -1;
+    u.pty.clear();
+  }
+  for (int &fd : g.wake) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  // The ptys are gone: a list left behind would send tools to someone else's.
+  if (!g.ports_path.empty()) unlink(g.ports_path.c_str());
+  g.ports_path.clear();
+}
+
+extern "C" const char *board_uart_pty(uint32_t n) {
+  // The path lives as long as the board is up; tests read it between boots.
+  static char copy[BOARD_UART_PORTS][128];
+  if (n >= BOARD_UART_PORTS) return "";
+  board_lock();
+  snprintf(copy[n], sizeof copy[n], "%s", g.p[n].pty.c_str());
+  board_unlock();
+  return copy[n];
+}
+
+extern "C" uint32_t board_uart_baud(uint32_t n) {
+  if (n >= BOARD_UART_PORTS) return 0;
+  board_lock();
+  uint32_t b = baud_of(g.p[n]);
+  board_unlock();
+  return b;
+}
+
+extern "C" uint32_t board_uart_dropped(uint32_t n) {
+  if (n >= BOARD_UART_PORTS) return 0;
+  board_lock();
+  uint32_t d = g.p[n].dropped;
+  board_unlock();
+  return d;
+}
+
+extern const board_model board_model_uart = {"UART DM", board_uart_init, board_uart_fini};
