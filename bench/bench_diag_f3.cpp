@@ -70,8 +70,11 @@ void tx_send(void *, uint32_t used) { g_host_bytes += used; }
 int port_open() { return 1; }
 constexpr diagcomm_port_ops kPort = {rx_get, rx_release, rx_count, tx_alloc, tx_send, port_open};
 
+// One boot for every benchmark and repetition: the services, like the
+// image's, are started once per process.
 struct f3_run {
-  benchmark::State *state;
+  int argc;
+  char **argv;
   TX_THREAD thread;
   ULONG stack[4096];
 };
@@ -87,13 +90,9 @@ void bench_thread(ULONG) {
   // The request is served once the diag task gets the processor.
   uint32_t mask = 0;
   while (!msg_get_rt_mask(F3_SSID_DIAG, 1, &mask) || mask == 0) vekt_timer_sleep(VEKT_COUNTS_PER_MS);
-  uint32_t i = 0;
-  for (auto _ : *g_run->state) {
-    F3_MSG_3(F3_SSID_DIAG, F3_LVL_HIGH, "value %d of %d at %d", i, i + 1, i + 2);
-    ++i;
-  }
-  g_run->state->counters["dropped"] = static_cast<double>(msg_total_count());
-  g_run->state->counters["host_bytes"] = static_cast<double>(g_host_bytes);
+  benchmark::Initialize(&g_run->argc, g_run->argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
   tx_port_kernel_stop(0);
 }
 
@@ -141,22 +140,15 @@ void define(void *) {
 }
 
 void BM_F3SendIntoRingWithDrain(benchmark::State &state) {
-  const uint8_t request[] = {125, 5, 0, 0, 0x1F, 0, 0, 0}; // every run-time mask 0x1F
-  g_request_len = diag_hdlc_encode(request, sizeof request, g_request, sizeof g_request);
-  g_request_taken = false;
-  g_host_bytes = 0;
-  rcinit_table_select(&table);
-  rcinit_reset();
-  board_config cfg;
-  board_config_default(&cfg);
-  cfg.clock = BOARD_CLOCK_VIRTUAL;
-  board_init(&cfg);
-  f3_run run{};
-  run.state = &state;
-  g_run = &run;
-  tx_port_kernel_run(define, nullptr);
-  board_shutdown();
-  rcinit_table_select(nullptr);
+  const uint32_t dropped = msg_total_count();
+  const uint64_t host_bytes = g_host_bytes;
+  uint32_t i = 0;
+  for (auto _ : state) {
+    F3_MSG_3(F3_SSID_DIAG, F3_LVL_HIGH, "value %d of %d at %d", i, i + 1, i + 2);
+    ++i;
+  }
+  state.counters["dropped"] = static_cast<double>(msg_total_count() - dropped);
+  state.counters["host_bytes"] = static_cast<double>(g_host_bytes - host_bytes);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_F3SendIntoRingWithDrain)->UseRealTime()->Iterations(200000);
@@ -176,4 +168,21 @@ BENCHMARK(BM_SnprintfIntoBuffer);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  const uint8_t request[] = {125, 5, 0, 0, 0x1F, 0, 0, 0}; // every run-time mask 0x1F
+  g_request_len = diag_hdlc_encode(request, sizeof request, g_request, sizeof g_request);
+  rcinit_table_select(&table);
+  rcinit_reset();
+  board_config cfg;
+  board_config_default(&cfg);
+  cfg.clock = BOARD_CLOCK_VIRTUAL;
+  board_init(&cfg);
+  static f3_run run{};
+  run.argc = argc;
+  run.argv = argv;
+  g_run = &run;
+  tx_port_kernel_run(define, nullptr);
+  board_shutdown();
+  rcinit_table_select(nullptr);
+  return 0;
+}

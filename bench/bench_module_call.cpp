@@ -29,6 +29,7 @@ struct bench_run {
   TX_THREAD driver;
   ULONG driver_stack[2048];
   TX_SEMAPHORE go, done;
+  bool stopping;  // the rounds are over: the module's calls no longer wait
   std::vector<UCHAR> image;
 };
 bench_run *g_run;
@@ -36,6 +37,7 @@ bench_run *g_run;
 // The module's calls come here; between rounds it waits in its sleep call.
 ULONG hook(ULONG id, ULONG, ULONG, ULONG) {
   if (id == kIdSleep) {
+    if (g_run->stopping) return 0;
     tx_semaphore_put(&g_run->done);
     tx_semaphore_get(&g_run->go, TX_WAIT_FOREVER);
     return 0;
@@ -59,6 +61,10 @@ void driver(ULONG) {
       tx_semaphore_put(&r.go);
       tx_semaphore_get(&r.done, TX_WAIT_FOREVER);
     }
+    // A stop lets a kernel call in progress finish: the module is let out of
+    // its sleep, and ends at its next call.
+    r.stopping = true;
+    tx_semaphore_put(&r.go);
     txm_module_manager_stop(&r.module);
   } else {
     // The same request through the same entry, as a thread of the module.

@@ -329,7 +329,8 @@ void board_reg_write16(uint32_t phys, uint16_t value);
 uint8_t board_reg_read8(uint32_t phys);
 void board_reg_write8(uint32_t phys, uint8_t value);
 
-/* The kernel installs its preemption point here; register access calls it. */
+/* The kernel installs its preemption point here; register access calls it
+ * with the machine lock held, in the same hold as the access. */
 void board_set_preempt_hook(void (*hook)(void));
 
 /* ---- chip map ---------------------------------------------------------- */

@@ -45,10 +45,12 @@ region *find(uint32_t phys, uint32_t len) {
   return nullptr;
 }
 
+// The access and its preemption point are one hold of the lock: the point
+// may hand the processor away and back, and the access follows it.
 uint32_t read_access(uint32_t phys, unsigned size) {
-  if (g_preempt) g_preempt();
   uint32_t value = 0;
   board_lock();
+  if (g_preempt) g_preempt();
   region *r = find(phys, size);
   if (r && r->ops) {
     board_clock_register_access_locked();
@@ -63,8 +65,8 @@ uint32_t read_access(uint32_t phys, unsigned size) {
 }
 
 void write_access(uint32_t phys, uint32_t value, unsigned size) {
-  if (g_preempt) g_preempt();
   board_lock();
+  if (g_preempt) g_preempt();
   region *r = find(phys, size);
   if (r && r->ops) {
     board_clock_register_access_locked();
@@ -155,7 +157,10 @@ extern "C" int board_host_to_phys(const void *host, uint32_t *phys) {
 extern "C" void board_set_preempt_hook(void (*hook)(void)) { g_preempt = hook; }
 
 void board_preempt_point(void) {
-  if (g_preempt) g_preempt();
+  if (!g_preempt) return;
+  board_lock();
+  g_preempt();
+  board_unlock();
 }
 
 extern "C" uint32_t board_reg_read32(uint32_t phys) { return read_access(phys, 4); }

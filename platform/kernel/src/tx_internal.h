@@ -50,6 +50,10 @@ struct kernel_state {
 };
 extern kernel_state k;
 
+// k.current for a reader without the lock: it can only learn whether it is
+// the current thread itself. Every store to k.current is atomic for that.
+inline TX_THREAD *current_unlocked() { return __atomic_load_n(&k.current, __ATOMIC_RELAXED); }
+
 // Enter and leave a service: take the machine lock and pass a preemption
 // point, where pending interrupts are taken and a better thread may run.
 void enter();

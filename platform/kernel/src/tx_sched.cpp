@@ -164,7 +164,7 @@ void hand_over(TX_THREAD *next) {
     }
   }
   if (next && next->tx_thread_preempted) preempted_remove(next);
-  k.current = next;
+  __atomic_store_n(&k.current, next, __ATOMIC_RELAXED);
   k.yield_pending = false;
   if (next) {
     set_posture(next->tx_thread_saved_interrupt_posture);
@@ -562,11 +562,10 @@ using namespace txk;
 
 // ---- the run --------------------------------------------------------------
 
+// Lock held: the board takes it once for the access and its point.
 static void register_access_point(void) {
   if (!k.running || k.isr_depth || tls_self == nullptr || tls_self != k.current) return;
-  board_lock();
   preempt_point_locked();
-  board_unlock();
 }
 
 #ifndef NDEBUG

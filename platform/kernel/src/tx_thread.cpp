@@ -100,6 +100,11 @@ extern "C" UINT tx_thread_entry_exit_notify(TX_THREAD *thread_ptr, VOID (*notify
 }
 
 extern "C" TX_THREAD *tx_thread_identify(VOID) {
+  // The thread that holds the processor is the only one that can give it
+  // away, and the only one that takes interrupts while it holds it, so it
+  // learns both without the lock. Others (the idle loop, host threads that
+  // are no kernel threads) ask under the lock.
+  if (TX_THREAD *self = host_self(); self && current_unlocked() == self) return k.isr_depth ? nullptr : self;
   board_lock();
   TX_THREAD *t = k.isr_depth ? nullptr : k.current;
   board_unlock();

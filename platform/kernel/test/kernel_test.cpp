@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "kernel_fixture.h"
 
@@ -340,6 +341,28 @@ TEST(KernelInterrupts, WaitsFromInterruptContextAreRefused) {
   EXPECT_EQ(queue_wait, TX_CALLER_ERROR);
   EXPECT_EQ(sleep, TX_CALLER_ERROR);
   EXPECT_EQ(identified, nullptr);
+}
+
+// A host thread that is no kernel thread learns who holds the processor,
+// and the holder itself is still told apart from an interrupt on its host
+// thread: the holder's identify takes no lock, the other's does.
+TEST(KernelThreads, IdentifyFromTheHolderAndFromAHostThreadThatIsNoKernelThread) {
+  TX_THREAD *self = nullptr, *seen_by_host = reinterpret_cast<TX_THREAD *>(1);
+  TX_THREAD *in_isr = reinterpret_cast<TX_THREAD *>(1);
+  TX_THREAD *after_isr = nullptr;
+  kt::run([&] {
+    self = tx_thread_identify();
+    std::thread other([&] { seen_by_host = tx_thread_identify(); });
+    other.join();
+    kt::set_test_isr([&] { in_isr = tx_thread_identify(); });
+    kt::raise_test_irq();
+    kt::preemption_point();
+    after_isr = tx_thread_identify();
+  });
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(seen_by_host, self);
+  EXPECT_EQ(in_isr, nullptr);
+  EXPECT_EQ(after_isr, self);
 }
 
 TEST(KernelInterrupts, InterruptRaisedWhileMaskedRunsAtUnmask) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crc.h"
 #include "diag.h"
 #include "diagbuf_internal.h"
 #include "err.h"
@@ -72,10 +73,47 @@ bool put_payload(uint8_t byte) {
   return true;
 }
 
-uint16_t crc_step(uint16_t crc, uint8_t byte) {
-  crc ^= byte;
-  for (int i = 0; i < 8; ++i) crc = (crc & 1u) ? (crc >> 1) ^ 0x8408u : crc >> 1;
-  return crc;
+// The running CRC-16/X-25 register (not inverted) over n more bytes.
+uint16_t crc_run(uint16_t crc, const uint8_t *bytes, uint32_t n) {
+  return static_cast<uint16_t>(~crc16_reflected_step(static_cast<uint16_t>(~crc), bytes, n));
+}
+
+bool needs_escape(uint8_t byte) { return byte == kFlag || byte == kEsc; }
+
+// The payload bytes that follow start up to the next one to escape, copied
+// as one run into what the current item has room for. False when the port
+// has no item left; start then stays at the first byte not taken.
+bool put_run(diag_fwd_frame *frame) {
+  const bool escaping = !(g.hdlc_off || !g.hdlc_encode);
+  if (escaping && needs_escape(*frame->start)) {
+    const uint8_t byte = *frame->start;
+    if (!put_payload(byte)) return false;
+    g.crc = crc_run(g.crc, &byte, 1);
+    if (g_pkt_len < sizeof g_sig) g_sig[g_pkt_len] = byte;
+    ++g_pkt_len;
+    ++g.off_count;
+    ++frame->start;
+    return true;
+  }
+  if (!reserve(1)) return false;
+  tx_item *item = current();
+  const uint32_t left = static_cast<uint32_t>(frame->end - frame->start) + 1u;
+  const uint32_t room = std::min(item->size - item->used, left);
+  const uint8_t *run = frame->start;
+  uint32_t n = 0;
+  if (escaping) {
+    while (n < room && !needs_escape(run[n])) ++n;
+  } else {
+    n = room;
+  }
+  std::memcpy(item->data + item->used, run, n);
+  item->used += n;
+  g.crc = crc_run(g.crc, run, n);
+  for (uint32_t i = 0; i < n && g_pkt_len + i < sizeof g_sig; ++i) g_sig[g_pkt_len + i] = run[i];
+  g_pkt_len += n;
+  g.off_count += n;
+  frame->start += n;
+  return true;
 }
 
 void packet_start(diag_fwd_frame *frame) {
@@ -153,15 +191,8 @@ extern "C" void diagbuf_send_pkt(diag_fwd_frame *frame, uint32_t flags) {
       frame->state = kFramePayload;
       break;
     case kFramePayload:
-      while (frame->start <= frame->end) {
-        const uint8_t byte = *frame->start;
-        if (!put_payload(byte)) return;
-        g.crc = crc_step(g.crc, byte);
-        if (g_pkt_len < sizeof g_sig) g_sig[g_pkt_len] = byte;
-        ++g_pkt_len;
-        ++g.off_count;
-        ++frame->start;
-      }
+      while (frame->start <= frame->end)
+        if (!put_run(frame)) return;
       if (!frame->last) {
         frame->state = DIAG_FWD_FRAME_DONE;
         return;

@@ -172,4 +172,28 @@ TEST(Diagbuf, FlagAndEscapeBytesOfPayloadAndCrcAreEscaped) {
   });
 }
 
+TEST(Diagbuf, LongPacketsFullOfEscapesLeaveByteForByteAcrossTransmitItems) {
+  // Escaped, one longest record alone outgrows a transmit item, and the
+  // second starts inside the item the first one left half full.
+  std::vector<bytes> records;
+  for (uint8_t kind : {0x2A, 0x2B}) {
+    bytes r(DIAGBUF_MAX_PAYLOAD);
+    for (size_t i = 0; i < r.size(); i++) r[i] = i % 3 == 1 ? 0x7E : i % 3 == 2 ? 0x7D : static_cast<uint8_t>(i * 7);
+    r[0] = kind;
+    records.push_back(r);
+  }
+  dgt::isolated([records] {
+    activate_host();
+    const size_t from = dgt::host().outbound.size();
+    bytes want;
+    for (const bytes &r : records) {
+      put(r);
+      EXPECT_EQ(dgt::wait_prefix({r[0]}), r);
+      bytes f = dgt::framed(r);
+      want.insert(want.end(), f.begin(), f.end());
+    }
+    EXPECT_EQ(bytes(dgt::host().outbound.begin() + from, dgt::host().outbound.end()), want);
+  });
+}
+
 } // namespace

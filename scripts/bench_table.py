@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""The fast-path table: each firmware row beside its host baseline from one
+run of the benchmarks, with the ratio and its goal. Reads the JSON files the
+benchmarks wrote (one per executable) in the directory given."""
+import json
+import pathlib
+import sys
+
+# path, firmware benchmark(s), baseline benchmark(s), goal. Several names
+# make a range: the worst ratio among the pairs is the row's.
+ROWS = [
+    ("NPA issue+complete, 3-node chain", ["BM_NpaIssueCompleteChain/real_time"], ["BM_DirectDriverChain"], 100),
+    ("DSM 1500 B in 128-byte items", ["BM_DsmNewAppendFree/1/real_time"], ["BM_MallocMemcpyFree"], 10),
+    ("DSM 1500 B in 1024-byte items", ["BM_DsmNewAppendFree/0/real_time"], ["BM_MallocMemcpyFree"], 5),
+    ("sys_malloc+free 16-256 B", ["BM_SysMallocFree/%d/real_time" % n for n in (16, 64, 256)],
+     ["BM_GlibcMallocFree/%d" % n for n in (16, 64, 256)], 5),
+    ("F3 MSG_3 with drain", ["BM_F3SendIntoRingWithDrain/iterations:200000/real_time"], ["BM_SnprintfIntoBuffer"], 3),
+    ("tessera AES-256-GCM 16 KiB", ["BM_SwAes256Gcm/16384"], ["BM_OpensslAes256Gcm/16384"], 6),
+    ("tessera SHA-256 16 KiB", ["BM_SwSha256/16384"], ["BM_OpensslSha256/16384"], 3),
+    ("kernel call from an emulated module", ["BM_KernelCallFromEmulatedModule/real_time"],
+     ["BM_KernelCallFromFirmwareThread/real_time"], 3),
+    ("mutex get+put", ["BM_KernelMutexPair/pinned:1/real_time"], ["BM_HostMutexPair/pinned:1"], 4),
+]
+
+
+def times(directory):
+    """Benchmark name -> real time in ns: the median of the repetitions when
+    there were any, else the one run."""
+    runs, medians = {}, {}
+    for f in sorted(pathlib.Path(directory).glob("*.json")):
+        try:
+            data = json.loads(f.read_text())
+        except (OSError, ValueError):
+            continue
+        for b in data.get("benchmarks", []):
+            if b.get("error_occurred"):
+                continue
+            scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+            name = b.get("run_name", b["name"])
+            if b.get("run_type") == "aggregate":
+                if b.get("aggregate_name") == "median":
+                    medians[name] = b["real_time"] * scale
+            else:
+                runs.setdefault(name, b["real_time"] * scale)
+    runs.update(medians)
+    return runs
+
+
+def show(ns):
+    if ns >= 1e6:
+        return "%.1f ms" % (ns / 1e6)
+    if ns >= 1e3:
+        return "%.2f us" % (ns / 1e3)
+    return "%.1f ns" % ns
+
+
+def main():
+    t = times(sys.argv[1])
+    print("| path | firmware | host baseline | ratio | goal |")
+    print("|---|---|---|---|---|")
+    for path, firmware, baseline, goal in ROWS:
+        pairs = [(t.get(f), t.get(b)) for f, b in zip(firmware, baseline)]
+        if any(f is None or b is None or b <= 0 for f, b in pairs):
+            print("| %s | - | - | not measured | <= %dx |" % (path, goal))
+            continue
+        ratios = [f / b for f, b in pairs]
+        worst = max(range(len(pairs)), key=lambda i: ratios[i])
+        fw = " - ".join(show(f) for f, _ in pairs) if len(pairs) > 1 else show(pairs[0][0])
+        base = " - ".join(show(b) for _, b in pairs) if len(pairs) > 1 else show(pairs[0][1])
+        mark = "" if ratios[worst] <= goal else " (over)"
+        print("| %s | %s | %s | %.1fx%s | <= %dx |" % (path, fw, base, ratios[worst], mark, goal))
+
+
+if __name__ == "__main__":
+    main()
