@@ -21,6 +21,7 @@
 
 #include "board_internal.h"
 #include "board_pmic.h"
+#include "board_rpm.h"
 #include "board_tlmm.h"
 
 namespace {
@@ -80,7 +81,45 @@ bool parse_level(const std::string &s, int *out) {
 }
 
 const char kUsage[] =
-    "ERROR commands: gpio PIN [0|1] | key [press|release] | uart N [dtr|rts|break 0|1]";
+    "ERROR commands: gpio PIN [0|1] | key [press|release] | uart N [dtr|rts|break 0|1] | rpm SET TYPE ID KEY";
+
+// A resource type or key: four characters as they lie in the message
+// ("smpa", "uv"), or a number.
+bool parse_tag(const std::string &s, uint32_t *out) {
+  if (!s.empty() && s[0] >= '0' && s[0] <= '9') {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = strtoul(s.c_str(), &end, 0);
+    if (*end || errno || v > 0xFFFFFFFFul) return false;
+    *out = (uint32_t)v;
+    return true;
+  }
+  if (s.empty() || s.size() > 4) return false;
+  uint32_t v = 0;
+  for (size_t i = 0; i < s.size(); i++) v |= (uint32_t)(uint8_t)s[i] << (8 * i);
+  *out = v;
+  return true;
+}
+
+// The value the RPM holds for a set (0 active, 1 sleep), resource and key,
+// as hex bytes.
+std::string rpm(const std::vector<std::string> &w) {
+  uint32_t set, type, id, key;
+  if (w.size() != 5 || !parse_u32(w[1], &set) || !parse_tag(w[2], &type) || !parse_u32(w[3], &id) ||
+      !parse_tag(w[4], &key))
+    return kUsage;
+  uint8_t value[64];
+  int n = board_rpm_value(set, type, id, key, value, sizeof value);
+  if (n < 0) return "ERROR no value held";
+  std::string out = "OK " + std::to_string(n);
+  if (n > 0) out += " ";
+  char hex[3];
+  for (int i = 0; i < n && i < (int)sizeof value; i++) {
+    snprintf(hex, sizeof hex, "%02x", value[i]);
+    out += hex;
+  }
+  return out;
+}
 
 std::string gpio(const std::vector<std::string> &w) {
   uint32_t pin;
@@ -229,6 +268,7 @@ std::string board_control_command(const std::string &line) {
   if (w[0] == "gpio") return gpio(w);
   if (w[0] == "key") return key(w);
   if (w[0] == "uart") return uart(w);
+  if (w[0] == "rpm") return rpm(w);
   return kUsage;
 }
 

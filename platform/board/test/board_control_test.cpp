@@ -41,6 +41,8 @@ TEST(BoardControl, CommandsSetAndReadWhatTheyName) {
       {"uart 1 dcd 1", "ERROR dcd is driven by the module"},
       {"uart 3", "ERROR no UART 3"},
       {"uart 0 dtr 1", "ERROR no UART 0"},
+      {"rpm 0 smpa 3 uv", "ERROR no value held"},
+      {"rpm 0 smpa x uv", nullptr},
       {"", nullptr},
       {"reset", nullptr},
   };
