@@ -131,6 +131,13 @@ TEST(Rdm, AFreshFileSystemGetsTheBuiltInMapWhileTheAtPortsAreUnmappedInRam) {
     EXPECT_EQ(rdm_assign_port(RDM_DIAG_SRVC, RDM_NULL_DEV, on_done, 1), 0u);
     EXPECT_EQ(g_callbacks.back().status, RDM_FAILED_S);
     EXPECT_EQ(rdm_get_service_on_device(7), RDM_DIAG_SRVC);
+    // The file reads back to the map it was written from: the unnamed
+    // device 138 shifts no fields onto the devices after it.
+    rdm_init_tables();
+    EXPECT_TRUE(rdm_restore_config());
+    EXPECT_EQ(rdm_get_service_on_device(20), RDM_DATA_MUX_SRVC);
+    EXPECT_EQ(rdm_get_service_on_device(138), RDM_DATA_SRVC);
+    EXPECT_EQ(rdm_get_service_on_device(139), RDM_DUN_SRVC);
   });
 }
 

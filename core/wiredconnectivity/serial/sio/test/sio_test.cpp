@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "dsm_pool.h"
@@ -13,6 +14,7 @@
 #include "sio.h"
 #include "sio_internal.h"
 #include "sysdrv_test_env.h"
+#include "vekt.h"
 
 namespace {
 
@@ -300,18 +302,63 @@ TEST(SioDeath, AnOpenWithNeitherQueueNorCallbackIsFatal) {
                "err_fatal_raise sio.cpp:[0-9]+");
 }
 
-// A second thread that looks a stream up waits while a close runs in its
-// driver, and gets the lock afterwards.
+// A second thread that looks the stream up while the driver's close runs
+// waits for the layer's lock, and finds the stream already gone when it
+// gets it: the close and the freeing of the id are one step.
+struct close_race {
+  vekt_signal_t go, done;
+  sio_stream_id stream;
+  sio_port_id seen = 0xFFFF;
+  std::vector<std::string> order;
+};
+close_race *g_race;
+
+void *looker(void *) {
+  vekt_signal_wait(&g_race->go, 1, VEKT_SIGNAL_ANY);
+  g_race->seen = sio_stream_to_port(g_race->stream);
+  g_race->order.push_back("looked up");
+  vekt_signal_set(&g_race->done, 1);
+  return nullptr;
+}
+
+void racing_close(sio_stream_id, sio_port_id, sio_done_cb) {
+  // The looker is of higher priority: it runs at once and meets the lock.
+  vekt_signal_set(&g_race->go, 1);
+  g_race->order.push_back("driver closed");
+}
+
 TEST(Sio, ACloseHoldsTheLayerAcrossTheDriversClose) {
   with_sio([](fake_driver &) {
-    sio_open_type o = rx_tx_open(SIO_PORT_UART1, nullptr);
-    sio_stream_id s = sio_open(&o);
-    ASSERT_GE(s, 0);
-    EXPECT_EQ(sio_stream_to_port(s), SIO_PORT_UART1);
-    sio_close(s, nullptr);
-    o.port_id = SIO_PORT_UART2;
-    sio_stream_id t = sio_open(&o);
-    EXPECT_EQ(sio_stream_to_port(t), SIO_PORT_UART2) << "the layer's lock was given back after the close";
+    static const sio_port_driver_fns kRacing = {fake_open, racing_close, fake_ioctl, fake_transmit, fake_flush,
+                                                nullptr,   nullptr,      nullptr,    nullptr,       nullptr};
+    register_port(0x0601, &kRacing);
+    close_race race;
+    g_race = &race;
+    vekt_signal_init(&race.go);
+    vekt_signal_init(&race.done);
+    sio_open_type o = rx_tx_open(0x0601, nullptr);
+    race.stream = sio_open(&o);
+    ASSERT_GE(race.stream, 0);
+    vekt_thread_t t = nullptr;
+    vekt_thread_attr_t attr;
+    vekt_thread_attr_init(&attr);
+    vekt_thread_attr_set_name(&attr, "looker");
+    vekt_thread_attr_set_priority(&attr, 1);
+    vekt_thread_attr_set_stack_size(&attr, 4096);
+    ASSERT_EQ(vekt_thread_create(&t, &attr, looker, nullptr), 0);
+    sio_close(race.stream, nullptr);
+    race.order.push_back("close returned");
+    vekt_signal_wait(&race.done, 1, VEKT_SIGNAL_ANY);
+    EXPECT_EQ(race.order, (std::vector<std::string>{"driver closed", "looked up", "close returned"}));
+    EXPECT_EQ(race.seen, 0u) << "the id was free once the lock was given back";
+    // The lock is free again for anyone.
+    o.port_id = SIO_PORT_UART1;
+    sio_stream_id next = sio_open(&o);
+    EXPECT_EQ(sio_stream_to_port(next), SIO_PORT_UART1);
+    vekt_thread_reap();
+    vekt_signal_destroy(&race.go);
+    vekt_signal_destroy(&race.done);
+    g_race = nullptr;
   });
 }
 
