@@ -3,7 +3,11 @@
 // module's lines, a start-up step as one line, and <state>/console.log as
 // the copy of everything the board traced in the last boot.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -106,9 +110,8 @@ TEST(Console, ModulesShowTheirEventsAndTicksWithoutConsoleAndTheLogHoldsEverythi
   EXPECT_FALSE(has_line(lines, "txm: module timer_app.mbn ran callback 5 (id 1)")) << r.console;
   EXPECT_TRUE(has_prefix(lines, "txm: module timer_app.mbn loaded at 0x")) << r.console;
   EXPECT_TRUE(has_prefix(lines, "txm: module rogue_app.bin fault: undefined instruction at 0x")) << r.console;
-  // The board's console drives no pin yet: gpio_app takes no edge.
-  // waits for the board's control socket: drive GPIO 30 high here and
-  // expect "txm: module gpio_app.mbn ran callback 1 (id 5)".
+  // Nothing drives GPIO 30 in this run (the test below does, through the
+  // board's control socket): gpio_app takes no edge.
   EXPECT_EQ(count_of(lines, "gpio_app.mbn ran callback"), 0u) << r.console;
   // The platform trace stays off the terminal.
   EXPECT_EQ(count_of(lines, "rcinit"), 0u) << r.console;
@@ -126,6 +129,55 @@ TEST(Console, ModulesShowTheirEventsAndTicksWithoutConsoleAndTheLogHoldsEverythi
   EXPECT_EQ(count_of(logged, "board: up, clock virtual"), 1u) << "the log of one boot only";
   EXPECT_EQ(logged, harness::console_lines(r.console));
   EXPECT_FALSE(has_line(logged, "txm: module timer_app.mbn ran callback 2 (id 1)"));
+  fs::remove_all(state);
+}
+
+// One line to the board's control socket and its answer; "" when the
+// socket cannot be reached.
+std::string ask_board(const std::string &state, const std::string &line) {
+  std::string path = state + "/board.sock";
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof a.sun_path) {
+    if (fd >= 0) close(fd);
+    return "";
+  }
+  memcpy(a.sun_path, path.c_str(), path.size());
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+    std::string out = line + "\n";
+    if (write(fd, out.data(), out.size()) == (ssize_t)out.size()) {
+      char c;
+      while (read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+// gpio_app's rising edge comes from outside, as on the module: GPIO 30
+// driven high through the board's control socket once the application has
+// registered for it. The run ends by a signal once the callback is seen.
+TEST(Console, GpioThirtyDrivenThroughTheBoardSocketReachesGpioApp) {
+  std::string state = harness::fresh_state_dir("console-gpio");
+  put(state, app("gpio_app.mbn"), "/datatx/gpio_app.mbn");
+  put(state, text("gpio_app.mbn"), "/datatx/oem_app_path.ini");
+  std::string answers;
+  harness::image_result r = harness::run_image_acting(
+      {"--clock", "real", "--for", "600s", "--state", state},
+      {"txm: module gpio_app.mbn bound callback type 56, identity 0x1e", "txm: module gpio_app.mbn ran callback 1"},
+      {[&](int, const std::string &) {
+         answers += ask_board(state, "gpio 30") + ";";
+         answers += ask_board(state, "gpio 30 1") + ";";
+         answers += ask_board(state, "gpio 30") + ";";
+       },
+       [](int pid, const std::string &) { kill(pid, SIGTERM); }});
+  ASSERT_EQ(r.exit_status, 0) << r.console;
+  EXPECT_EQ(answers, "OK gpio 30 0;OK;OK gpio 30 1;");
+  std::vector<std::string> lines = harness::console_lines(r.console);
+  EXPECT_TRUE(has_prefix(lines, "txm: module gpio_app.mbn ran callback 1 (id ")) << r.console;
+  EXPECT_FALSE(fs::exists(state + "/board.sock")) << "the socket goes with the image";
   fs::remove_all(state);
 }
 

@@ -35,8 +35,8 @@ extern "C" {
 /* The power key: pressed or released. Its level is bit 0 of the power-on
  * block's real-time interrupt status. Held through its S1 and S2 times
  * (0x840, 0x841) while its reset is armed (bit 7 of 0x843), it resets the
- * chip (board_chip_reset, "PMIC key reset"). A key command of the board's control
- * socket waits for the control socket. */
+ * chip (board_chip_reset, "PMIC key reset"). The board's control socket
+ * presses and releases it ("key press", "key release"). */
 void board_pmic_power_key(int pressed);
 
 /* The power-on reason byte (register 0x808) boards report from now on (the

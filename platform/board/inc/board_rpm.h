@@ -30,8 +30,8 @@ int board_rpm_link_up(void);
 int board_rpm_channel_open(void);
 
 /* The value the RPM holds for (set, resource type, id, key): its length
- * (copied up to size bytes into out), or -1 when none is held. Reading it
- * from outside the process waits for the board's control socket. */
+ * (copied up to size bytes into out), or -1 when none is held. From outside
+ * the process the board's control socket reads it ("rpm SET TYPE ID KEY"). */
 int board_rpm_value(uint32_t set, uint32_t type, uint32_t id, uint32_t key, void *out, uint32_t size);
 /* A 32-bit value, or def when none is held. */
 uint32_t board_rpm_value32(uint32_t set, uint32_t type, uint32_t id, uint32_t key, uint32_t def);

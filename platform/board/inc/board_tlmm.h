@@ -81,8 +81,8 @@ extern "C" {
 #define BOARD_TLMM_HW_REVISION_OFFSET 0x110010u
 #define BOARD_TLMM_HW_REVISION_DEFAULT 0x10107000u /* version id 1, part 0x107 */
 
-/* Test controls (and, later, the control socket's); each takes the machine
- * lock itself. Pins at or past BOARD_TLMM_PINS are ignored and read 0. */
+/* Test controls and the control socket's ("gpio PIN [0|1]"); each takes
+ * the machine lock itself. Pins at or past BOARD_TLMM_PINS are ignored and read 0. */
 void board_tlmm_set_input(uint32_t pin, int level); /* the level applied from outside */
 uint32_t board_tlmm_pin_config(uint32_t pin);       /* the configuration word */
 int board_tlmm_pin_output(uint32_t pin);            /* the output value bit */

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "board.h"
+#include "board_control.h"
 #include "board_modem.h"
 #include "board_nand.h"
 #include "boot_reset.h"
@@ -27,6 +28,8 @@ int main(int argc, char **argv) {
   dir = dir.substr(0, dir.find_last_of('/') + 1);
   std::string modem = dir + "hx_modem";
   board_modem_use_peer(modem.c_str());
+  // The image's surroundings come in through its control socket.
+  board_control_use_socket(1);
   board_init(&cfg);
   // The chip is there before the processor starts: a first boot's new chip
   // is made before any thread runs, not inside the file system's first

@@ -24,7 +24,10 @@
 #include "pm.h"
 #include "product_dump.h"
 #include "pwm.h"
+#include "rdm.h"
 #include "rpm.h"
+#include "sio.h"
+#include "sleep_lpr.h"
 #include "sleep_os.h"
 #include "smem.h"
 #include "smem_log.h"
@@ -73,6 +76,9 @@ RCINIT_TASK(dsr_isr_0, nullptr, 4, 0x800);
 RCINIT_TASK(dsr_isr_1, nullptr, 4, 0x800);
 RCINIT_INIT(gpioint, gpioint_init);
 RCINIT_INIT(dsm, dsm_init);
+// The serial stream layer, with the device mapper's tables; drivers and
+// services register with them in their own initialisers.
+RCINIT_INIT(sio, sio_init);
 RCINIT_INIT(zubo_gpioint, zubo_gpioint_init);
 RCINIT_INIT(clk_regime, clk_regime_init);
 RCINIT_INIT(mpmint, mpmint_init);
@@ -132,7 +138,10 @@ RCINIT_INIT(efs_rcinit_group_3_func, efs_rcinit_group_3_func);
 // Group 6: DCVS takes over the processor's clock once the rest is up.
 RCINIT_INIT(dcvs, dcvs_init);
 
-// Group 7: the applications.
+// Group 7: the device map restored and every mapped service opened, then
+// the applications.
+RCINIT_INIT(rdm_persistence, rdm_persistence_init);
+RCINIT_INIT(rdm_opens, rdm_opens_init);
 RCINIT_INIT(oem_app_load, oem_app_load_rcinit);
 
 constexpr const rcinit_info *rcinit_group_0[] = {
@@ -162,6 +171,7 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(dsr_isr_1),
     RCINIT_REF(gpioint),
     RCINIT_REF(dsm),
+    RCINIT_REF(sio),
     RCINIT_REF(zubo_gpioint),
     RCINIT_REF(clk_regime),
     RCINIT_REF(mpmint),
@@ -221,6 +231,8 @@ constexpr const rcinit_info *rcinit_group_6[] = {
     nullptr,
 };
 constexpr const rcinit_info *rcinit_group_7[] = {
+    RCINIT_REF(rdm_persistence),
+    RCINIT_REF(rdm_opens),
     RCINIT_REF(oem_app_load),
     nullptr,
 };

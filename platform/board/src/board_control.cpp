@@ -1,0 +1,334 @@
+// The board's control socket: a listener thread on <state>/board.sock that
+// serves up to eight clients a line at a time, and the table of the UARTs'
+// V.24 lines that the socket sets from the host's side and the UART model
+// from the module's.
+#include "board_control.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board_internal.h"
+#include "board_pmic.h"
+#include "board_rpm.h"
+#include "board_tlmm.h"
+
+namespace {
+
+constexpr size_t kMaxLine = 512;
+
+struct v24_uart {
+  uint8_t level[BOARD_V24_LINES];
+  board_v24_listener listener;
+  void *ctx;
+};
+
+struct control_state {
+  v24_uart uarts[BOARD_V24_UARTS];
+  bool key_pressed;
+  int listener = -1;
+  int wake[2] = {-1, -1};
+  int dir = -1;
+  pthread_t thread;
+  bool running;
+};
+control_state g;
+bool g_use_socket;
+
+// The controls run on the socket's thread, which holds no lock, and on test
+// threads and model code that may.
+struct lock_guard {
+  bool mine = !board_lock_held();
+  lock_guard() {
+    if (mine) board_lock();
+  }
+  ~lock_guard() {
+    if (mine) board_unlock();
+  }
+};
+
+const char *const kLineNames[BOARD_V24_LINES] = {"dtr", "rts", "break", "cts", "dsr", "dcd", "ri"};
+
+bool host_line(board_v24_line line) { return line < (board_v24_line)BOARD_V24_HOST_LINES; }
+
+bool parse_u32(const std::string &s, uint32_t *out) {
+  if (s.empty() || s[0] < '0' || s[0] > '9') return false;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long v = strtoul(s.c_str(), &end, 10);
+  if (*end || errno || v > 0xFFFFFFFFul) return false;
+  *out = (uint32_t)v;
+  return true;
+}
+
+bool parse_level(const std::string &s, int *out) {
+  if (s == "0" || s == "1") {
+    *out = s == "1";
+    return true;
+  }
+  return false;
+}
+
+const char kUsage[] =
+    "ERROR commands: gpio PIN [0|1] | key [press|release] | uart N [dtr|rts|break 0|1] | rpm SET TYPE ID KEY";
+
+// A resource type or key: four characters as they lie in the message
+// ("smpa", "uv"), or a number.
+bool parse_tag(const std::string &s, uint32_t *out) {
+  if (!s.empty() && s[0] >= '0' && s[0] <= '9') {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = strtoul(s.c_str(), &end, 0);
+    if (*end || errno || v > 0xFFFFFFFFul) return false;
+    *out = (uint32_t)v;
+    return true;
+  }
+  if (s.empty() || s.size() > 4) return false;
+  uint32_t v = 0;
+  for (size_t i = 0; i < s.size(); i++) v |= (uint32_t)(uint8_t)s[i] << (8 * i);
+  *out = v;
+  return true;
+}
+
+// The value the RPM holds for a set (0 active, 1 sleep), resource and key,
+// as hex bytes.
+std::string rpm(const std::vector<std::string> &w) {
+  uint32_t set, type, id, key;
+  if (w.size() != 5 || !parse_u32(w[1], &set) || !parse_tag(w[2], &type) || !parse_u32(w[3], &id) ||
+      !parse_tag(w[4], &key))
+    return kUsage;
+  uint8_t value[64];
+  int n = board_rpm_value(set, type, id, key, value, sizeof value);
+  if (n < 0) return "ERROR no value held";
+  std::string out = "OK " + std::to_string(n);
+  if (n > 0) out += " ";
+  char hex[3];
+  for (int i = 0; i < n && i < (int)sizeof value; i++) {
+    snprintf(hex, sizeof hex, "%02x", value[i]);
+    out += hex;
+  }
+  return out;
+}
+
+std::string gpio(const std::vector<std::string> &w) {
+  uint32_t pin;
+  if (w.size() < 2 || w.size() > 3 || !parse_u32(w[1], &pin)) return kUsage;
+  if (pin >= BOARD_TLMM_PINS) return "ERROR no GPIO " + w[1];
+  if (w.size() == 2) return "OK gpio " + w[1] + " " + std::to_string(board_tlmm_pin_level(pin));
+  int level;
+  if (!parse_level(w[2], &level)) return kUsage;
+  board_tlmm_set_input(pin, level);
+  return "OK";
+}
+
+std::string key(const std::vector<std::string> &w) {
+  if (w.size() == 1) {
+    lock_guard lock;
+    return std::string("OK key ") + (g.key_pressed ? "pressed" : "released");
+  }
+  if (w.size() != 2 || (w[1] != "press" && w[1] != "release")) return kUsage;
+  bool pressed = w[1] == "press";
+  {
+    lock_guard lock;
+    g.key_pressed = pressed;
+  }
+  board_pmic_power_key(pressed ? 1 : 0);
+  return "OK";
+}
+
+std::string uart(const std::vector<std::string> &w) {
+  uint32_t n;
+  if (w.size() < 2 || !parse_u32(w[1], &n)) return kUsage;
+  if (n < 1 || n > BOARD_V24_UARTS) return "ERROR no UART " + w[1];
+  if (w.size() == 2) {
+    std::string out = "OK uart " + w[1];
+    for (uint32_t l = 0; l < BOARD_V24_LINES; l++)
+      out += std::string(" ") + kLineNames[l] + " " + std::to_string(board_v24_get(n, (board_v24_line)l));
+    return out;
+  }
+  int level;
+  if (w.size() != 4 || !parse_level(w[3], &level)) return kUsage;
+  for (uint32_t l = 0; l < BOARD_V24_LINES; l++) {
+    if (w[2] != kLineNames[l]) continue;
+    if (!host_line((board_v24_line)l)) return "ERROR " + w[2] + " is driven by the module";
+    board_v24_host_set(n, (board_v24_line)l, level);
+    return "OK";
+  }
+  return kUsage;
+}
+
+// Handles what a client sent; false when the client is to be dropped.
+struct client {
+  int fd;
+  std::string in;
+};
+
+bool serve(client &c) {
+  char buf[256];
+  ssize_t n = read(c.fd, buf, sizeof buf);
+  if (n <= 0) return false;
+  c.in.append(buf, (size_t)n);
+  size_t nl;
+  while ((nl = c.in.find('\n')) != std::string::npos) {
+    std::string line = c.in.substr(0, nl);
+    c.in.erase(0, nl + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string answer = board_control_command(line) + "\n";
+    if (write(c.fd, answer.data(), answer.size()) != (ssize_t)answer.size()) return false;
+  }
+  // A line longer than any command is no command: the client goes.
+  return c.in.size() <= kMaxLine;
+}
+
+void *control_main(void *) {
+  std::vector<client> clients;
+  for (;;) {
+    std::vector<pollfd> fds = {{g.wake[0], POLLIN, 0}, {g.listener, POLLIN, 0}};
+    for (const client &c : clients) fds.push_back({c.fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents) break;
+    // A client past the last slot is told so and closed: left in the
+    // backlog it would keep the listener readable and the loop spinning.
+    if (fds[1].revents & POLLIN) {
+      int c = accept4(g.listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0 && clients.size() < BOARD_CONTROL_MAX_CLIENTS) {
+        clients.push_back({c, {}});
+      } else if (c >= 0) {
+        static const char kFull[] = "ERROR too many control clients\n";
+        (void)!write(c, kFull, sizeof kFull - 1);
+        close(c);
+      }
+    }
+    for (size_t i = 0; i + 2 < fds.size(); i++) {
+      if (!fds[i + 2].revents) continue;
+      if (!serve(clients[i])) {
+        close(clients[i].fd);
+        clients[i].fd = -1;
+      }
+    }
+    std::erase_if(clients, [](const client &c) { return c.fd < 0; });
+  }
+  for (const client &c : clients) close(c.fd);
+  return nullptr;
+}
+
+void close_fd(int &fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// Lock held. The socket lives under the state the image has locked, so a
+// socket left by an earlier run is the board's own and is replaced.
+void listen_socket() {
+  const char *state = board_get_config()->state_dir ? board_get_config()->state_dir : "var";
+  std::string path = std::string(state) + "/" + BOARD_CONTROL_SOCKET;
+  g.dir = board_state_dir_open(state, nullptr);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  bool ok = g.dir >= 0 && fd >= 0 && path.size() < sizeof a.sun_path;
+  if (ok) {
+    memcpy(a.sun_path, path.c_str(), path.size());
+    unlinkat(g.dir, BOARD_CONTROL_SOCKET, 0);
+    ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, 4) == 0;
+  }
+  if (!ok || pipe2(g.wake, O_CLOEXEC) != 0) {
+    board_trace("board: no control socket at %s: %s", path.c_str(), strerror(errno));
+    if (fd >= 0) close(fd);
+    close_fd(g.dir);
+    return;
+  }
+  g.listener = fd;
+  if (pthread_create(&g.thread, nullptr, control_main, nullptr) != 0) board_fatal("board: no control socket thread");
+  g.running = true;
+  board_trace("board: control socket %s", path.c_str());
+}
+
+}  // namespace
+
+std::string board_control_command(const std::string &line) {
+  std::istringstream in(line);
+  std::vector<std::string> w;
+  for (std::string s; in >> s;) w.push_back(s);
+  if (w.empty()) return kUsage;
+  if (w[0] == "gpio") return gpio(w);
+  if (w[0] == "key") return key(w);
+  if (w[0] == "uart") return uart(w);
+  if (w[0] == "rpm") return rpm(w);
+  return kUsage;
+}
+
+extern "C" void board_control_use_socket(int use) { g_use_socket = use != 0; }
+
+extern "C" int board_v24_get(uint32_t uart, board_v24_line line) {
+  if (uart < 1 || uart > BOARD_V24_UARTS || line >= BOARD_V24_LINES) return 0;
+  lock_guard lock;
+  return g.uarts[uart - 1].level[line];
+}
+
+extern "C" int board_v24_module_set(uint32_t uart, board_v24_line line, int level) {
+  if (uart < 1 || uart > BOARD_V24_UARTS || line >= BOARD_V24_LINES || host_line(line)) return -1;
+  lock_guard lock;
+  g.uarts[uart - 1].level[line] = level != 0;
+  return 0;
+}
+
+extern "C" int board_v24_host_set(uint32_t uart, board_v24_line line, int level) {
+  if (uart < 1 || uart > BOARD_V24_UARTS || line >= BOARD_V24_LINES || !host_line(line)) return -1;
+  lock_guard lock;
+  v24_uart &u = g.uarts[uart - 1];
+  uint8_t v = level != 0;
+  if (u.level[line] == v) return 0;
+  u.level[line] = v;
+  // waits for the UART model: it listens here and turns the change into
+  // the UART's CTS input, its break condition or the DTR pin's level.
+  if (u.listener) u.listener(u.ctx, uart, line, v);
+  return 0;
+}
+
+extern "C" void board_v24_listen(uint32_t uart, board_v24_listener fn, void *ctx) {
+  if (uart < 1 || uart > BOARD_V24_UARTS) return;
+  lock_guard lock;
+  g.uarts[uart - 1].listener = fn;
+  g.uarts[uart - 1].ctx = ctx;
+}
+
+static void board_control_init(void) {
+  for (v24_uart &u : g.uarts) u = v24_uart{};
+  g.key_pressed = false;
+  g.running = false;
+  if (g_use_socket) listen_socket();
+}
+
+static void board_control_fini(void) {
+  if (g.running) {
+    if (write(g.wake[1], "x", 1) < 0) {
+    }
+    // A command in progress takes the machine lock.
+    board_unlock();
+    pthread_join(g.thread, nullptr);
+    board_lock();
+    g.running = false;
+  }
+  if (g.listener >= 0 && g.dir >= 0) unlinkat(g.dir, BOARD_CONTROL_SOCKET, 0);
+  close_fd(g.listener);
+  close_fd(g.wake[0]);
+  close_fd(g.wake[1]);
+  close_fd(g.dir);
+}
+
+extern const board_model board_model_control = {"control socket", board_control_init, board_control_fini};

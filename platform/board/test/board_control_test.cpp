@@ -1,0 +1,148 @@
+// The board's control socket: its commands on the models they drive, the
+// V.24 table as the UART model will see it, and the socket itself with its
+// client limit.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "board_control.h"
+#include "board_tlmm.h"
+#include "board_up.h"
+
+namespace {
+
+TEST(BoardControl, CommandsSetAndReadWhatTheyName) {
+  board_up up;
+  struct row {
+    const char *line, *answer;
+  } rows[] = {
+      {"gpio 30", "OK gpio 30 0"},
+      {"gpio 30 1", "OK"},
+      {"gpio 30", "OK gpio 30 1"},
+      {"gpio 63 1", "ERROR no GPIO 63"},
+      {"gpio 30 2", nullptr},
+      {"gpio -1", nullptr},
+      {"key", "OK key released"},
+      {"key press", "OK"},
+      {"key", "OK key pressed"},
+      {"key release", "OK"},
+      {"uart 1", "OK uart 1 dtr 0 rts 0 break 0 cts 0 dsr 0 dcd 0 ri 0"},
+      {"uart 1 dtr 1", "OK"},
+      {"uart 2 break 1", "OK"},
+      {"uart 1", "OK uart 1 dtr 1 rts 0 break 0 cts 0 dsr 0 dcd 0 ri 0"},
+      {"uart 2", "OK uart 2 dtr 0 rts 0 break 1 cts 0 dsr 0 dcd 0 ri 0"},
+      {"uart 1 dcd 1", "ERROR dcd is driven by the module"},
+      {"uart 3", "ERROR no UART 3"},
+      {"uart 0 dtr 1", "ERROR no UART 0"},
+      {"rpm 0 smpa 3 uv", "ERROR no value held"},
+      {"rpm 0 smpa x uv", nullptr},
+      {"", nullptr},
+      {"reset", nullptr},
+  };
+  for (const row &r : rows) {
+    std::string a = board_control_command(r.line);
+    if (r.answer) EXPECT_EQ(a, r.answer) << r.line;
+    else EXPECT_EQ(a.rfind("ERROR commands:", 0), 0u) << r.line << ": " << a;
+  }
+  EXPECT_EQ(board_tlmm_pin_level(30), 1) << "the pad follows the level applied";
+  // The module's side shows in the reading, and only the module sets it.
+  EXPECT_EQ(board_v24_module_set(1, BOARD_V24_DCD, 1), 0);
+  EXPECT_EQ(board_v24_module_set(1, BOARD_V24_DTR, 0), -1);
+  EXPECT_EQ(board_v24_host_set(1, BOARD_V24_RI, 1), -1);
+  EXPECT_EQ(board_control_command("uart 1"), "OK uart 1 dtr 1 rts 0 break 0 cts 0 dsr 0 dcd 1 ri 0");
+}
+
+struct heard {
+  std::vector<std::string> changes;
+};
+void on_line(void *ctx, uint32_t uart, board_v24_line line, int level) {
+  EXPECT_TRUE(board_lock_held()) << "the listener runs under the machine lock";
+  static_cast<heard *>(ctx)->changes.push_back(std::to_string(uart) + ":" + std::to_string(line) + "=" +
+                                               std::to_string(level));
+}
+
+TEST(BoardControl, TheUartListenerHearsEachChangeOfAHostLineOnce) {
+  board_up up;
+  heard h;
+  board_v24_listen(2, on_line, &h);
+  EXPECT_EQ(board_control_command("uart 2 dtr 1"), "OK");
+  EXPECT_EQ(board_control_command("uart 2 dtr 1"), "OK");
+  EXPECT_EQ(board_control_command("uart 2 rts 1"), "OK");
+  EXPECT_EQ(board_control_command("uart 1 dtr 1"), "OK") << "another UART's listener";
+  EXPECT_EQ(board_control_command("uart 2 dtr 0"), "OK");
+  EXPECT_EQ(h.changes, (std::vector<std::string>{"2:0=1", "2:1=1", "2:0=0"}));
+  board_v24_listen(2, nullptr, nullptr);
+}
+
+std::string ask(int fd, const std::string &line) {
+  std::string out = line + "\n";
+  if (write(fd, out.data(), out.size()) != (ssize_t)out.size()) return "";
+  std::string answer;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
+  return answer;
+}
+
+int connect_to(const std::string &path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  memcpy(a.sun_path, path.c_str(), path.size());
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(BoardControl, TheSocketServesEightClientsAndTellsTheNinth) {
+  char dir[] = "/tmp/board-control-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string sock = std::string(dir) + "/" + BOARD_CONTROL_SOCKET;
+  board_config cfg;
+  board_config_default(&cfg);
+  cfg.clock = BOARD_CLOCK_VIRTUAL;
+  cfg.state_dir = dir;
+  board_control_use_socket(1);
+  board_init(&cfg);
+  std::vector<int> fds;
+  for (uint32_t i = 0; i < BOARD_CONTROL_MAX_CLIENTS; i++) {
+    fds.push_back(connect_to(sock));
+    ASSERT_GE(fds.back(), 0) << i;
+  }
+  // Every client is served, a line at a time, in any order.
+  EXPECT_EQ(ask(fds[7], "gpio 12 1"), "OK");
+  EXPECT_EQ(ask(fds[0], "gpio 12"), "OK gpio 12 1");
+  int ninth = connect_to(sock);
+  ASSERT_GE(ninth, 0);
+  std::string refused;
+  char c;
+  while (read(ninth, &c, 1) == 1 && c != '\n') refused.push_back(c);
+  EXPECT_EQ(refused, "ERROR too many control clients");
+  close(ninth);
+  close(fds[3]);
+  // A slot given back is taken again.
+  int again = -1;
+  for (int i = 0; i < 200 && again < 0; i++) {
+    int fd = connect_to(sock);
+    std::string a = ask(fd, "key");
+    if (a == "OK key released") again = fd;
+    else close(fd);
+  }
+  EXPECT_GE(again, 0);
+  if (again >= 0) close(again);
+  for (int fd : fds) close(fd);
+  board_shutdown();
+  board_control_use_socket(0);
+  EXPECT_FALSE(std::filesystem::exists(sock)) << "the socket goes with the board";
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
