@@ -425,7 +425,7 @@ void smd_handle_signals(smd_port *p) {
       if (p->ri_cb) p->ri_cb(p->ri_data);
     } else {
       if (p->cts_cb) p->cts_cb(p->cts_data);
-      if (now && p->tx_obeys_cts && smd_port_is_open(p)) smd_stream_write(p);
+      if (now && p->tx_obeys_cts && p->client_tx && smd_port_is_open(p)) smd_stream_write(p);
     }
   }
 }
