@@ -172,8 +172,12 @@ void isr(void *context) {
   if (g_intr[proc].dsr) dsr_enqueue(g_intr[proc].dsr, nullptr);
 }
 
+// Called in SMSM's deferred routine: the server is opened on level 1.
 void loopback_smsm(uint32_t, uint32_t old_state, uint32_t new_state, void *) {
-  if ((new_state & kLoopbackBit) && !(old_state & kLoopbackBit)) smd_loopback_open();
+  if ((new_state & kLoopbackBit) && !(old_state & kLoopbackBit)) {
+    smd_cmd c{nullptr, SMD_CMD_OPEN_LOOPBACK, SMD_PORT_INVALID, 0, 0, 0, nullptr};
+    smd_cmd_send(&c);
+  }
 }
 
 void open_memcpy(smd_port *p, bool lite) {

@@ -45,6 +45,11 @@ bool eventually(Cond cond) {
   return false;
 }
 
+// The peer's answer to line once it is want; the firmware runs meanwhile.
+bool settles(const std::string &line, const std::string &want) {
+  return eventually([&] { return ask(line) == want; });
+}
+
 std::string test_dir() {
   static const std::string dir =
       (std::filesystem::temp_directory_path() / ("hx300-smd-peer-" + std::to_string(getpid()))).string();
@@ -258,7 +263,7 @@ TEST(SmdPeer, TheModemsLoopbackBitOpensTheServerAndItEchoes) {
     ASSERT_EQ(ask("smsm set 0x800000"), "OK modem 0x00800001");
     ASSERT_TRUE(eventually([] { return smd_find_channel(SMD_LOOPBACK_NAME, SMD_APPS_MODEM) >= 0; }));
     ASSERT_EQ(ask("smd open LOOPBACK"), "OK");
-    ASSERT_EQ(modem_client::ask_until(control(), "smd", "OK LOOPBACK=opened/opened"), "OK LOOPBACK=opened/opened");
+    ASSERT_TRUE(settles("smd", "OK LOOPBACK=opened/opened")) << ask("smd");
     ASSERT_EQ(ask("smd write LOOPBACK hello modem"), "OK");
     std::string got;
     ASSERT_TRUE(eventually([&] { return (got = ask("smd read LOOPBACK")) != "OK 0"; }));
@@ -273,7 +278,7 @@ TEST(SmdPeer, WithItsCtsClearTheModemHoldsItsDataUntilInboundFlowIsOn) {
     c.sent = kTotal;  // nothing to send
     smd_open_param param{SMD_OPEN_XFR_TYPE, 0, 0, SMD_XFR_STREAM};
     smd_port_id id = smd_open_memcpy_3("FLOW", SMD_APPS_MODEM, &c, mc_tx, mc_rx, mc_skip, &param);
-    ASSERT_EQ(modem_client::ask_until(control(), "smd", "OK FLOW=opened/opened"), "OK FLOW=opened/opened");
+    ASSERT_TRUE(settles("smd", "OK FLOW=opened/opened")) << ask("smd");
     ASSERT_EQ(ask("smd write FLOW held back"), "OK");
     for (int i = 0; i < 200; i++) nap();
     EXPECT_TRUE(c.in.empty());
@@ -323,7 +328,7 @@ TEST(SmdPeerDeathTest, AHeadBeyondTheFifoIsFatalNotAWildRead) {
                 smd_port_id id = smd_open_memcpy_3("WILD", SMD_APPS_MODEM, &c, mc_tx, mc_rx, mc_skip, &param);
                 smd_ioctl_arg none{};
                 smd_ioctl(id, SMD_IOCTL_INBOUND_FLOW_ENABLE, &none);
-                ASSERT_EQ(modem_client::ask_until(control(), "smd", "OK WILD=opened/opened"), "OK WILD=opened/opened");
+                ASSERT_TRUE(settles("smd", "OK WILD=opened/opened")) << ask("smd");
                 smd_port *p = smd_port_get(id);
                 ASSERT_NE(p, nullptr);
                 // As a corrupt modem would: its head far past the FIFO.
