@@ -336,7 +336,11 @@ TEST(SmdPeerDeathTest, AHeadBeyondTheFifoIsFatalNotAWildRead) {
                 smd_set_head(theirs, false, 0x7FFFFFF0u);
                 smd_set(theirs, false, smd_shared::head_moved, 1);
                 ASSERT_EQ(ask("ring smd"), "OK");
-                eventually([] { return false; });
+                // Long enough for the ring to be taken many times over.
+                for (int i = 0; i < 3000; i++) {
+                  nap();
+                  usleep(1000);
+                }
               }),
               testing::ExitedWithCode(3), "");
 }
