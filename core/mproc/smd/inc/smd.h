@@ -3,7 +3,9 @@
  * open memcpy ports (their own buffer hooks, optionally packet-framed), DSM
  * ports (watermark queues) or lite ports (synchronous read and write with an
  * event callback). All work on a port runs on its level's context; client
- * calls only queue commands, kick ports and read values. */
+ * calls only queue commands, kick ports and read values.
+ * SMD serial ports (SMD ports presented as serial devices and mapped to
+ * services) wait for the SIO layer. */
 #ifndef SMD_H
 #define SMD_H
 
