@@ -58,7 +58,8 @@ level g_levels[kLevels];
 proc_intr g_intr[SMD_HOSTS];
 smd_cmd g_pool[kCmdPool];
 smd_cmd *g_free;
-vekt_mutex_t g_mutex, g_intr_mutex;
+// The command pool is shared by every level: its own lock.
+vekt_mutex_t g_mutex, g_intr_mutex, g_pool_mutex;
 bool g_made;
 DalDeviceHandle *g_ipc, *g_intc;
 
@@ -74,6 +75,7 @@ void make_levels() {
   if (g_made) return;
   make_mutex(&g_mutex);
   make_mutex(&g_intr_mutex);
+  make_mutex(&g_pool_mutex);
   for (level &l : g_levels) {
     if (vekt_signal_init(&l.sig) != VEKT_OK) ERR_FATAL(0, 0, 0);
     make_mutex(&l.mutex);
@@ -105,10 +107,10 @@ void run_level(level &l, uint32_t procs) {
     unlock_level(l);
     if (!c) break;
     run_command(c);
-    lock_level(l);
+    vekt_pimutex_lock(&g_pool_mutex);
     c->next = g_free;
     g_free = c;
-    unlock_level(l);
+    vekt_pimutex_unlock(&g_pool_mutex);
   }
   for (uint32_t proc = 0; proc < SMD_HOSTS; proc++) {
     if (!(procs & (1u << proc))) continue;
@@ -269,12 +271,14 @@ void smd_cmd_send(const smd_cmd *cmd) {
     }
     p->process_queued = true;
   }
+  vekt_pimutex_lock(&g_pool_mutex);
   smd_cmd *c = g_free;
+  if (c) g_free = c->next;
+  vekt_pimutex_unlock(&g_pool_mutex);
   if (!c) {
     unlock_level(l);
     ERR_FATAL(cmd->type, cmd->port, 0);
   }
-  g_free = c->next;
   *c = *cmd;
   c->next = nullptr;
   if (l.tail) l.tail->next = c;

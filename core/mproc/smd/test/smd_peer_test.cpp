@@ -316,6 +316,47 @@ TEST(SmdPeer, AnOversizeLitePacketIsRefusedAndChangesNothing) {
   });
 }
 
+// Closing and opening again on both sides: the firmware's close is complete
+// at once while the modem's half shows CLOSING; the modem's close reaches a
+// firmware port that then waits for the modem to open again, and the data
+// flows on a channel opened a second time.
+TEST(SmdPeer, BothSidesCloseAndTheChannelOpensAgain) {
+  with_smd([] {
+    ASSERT_EQ(ask("smd open AGAIN stream"), "OK");
+    memcpy_client c;
+    c.sent = kTotal;
+    smd_open_param param{SMD_OPEN_XFR_TYPE, 0, 0, SMD_XFR_STREAM};
+    smd_port_id id = smd_open_memcpy_3("AGAIN", SMD_APPS_MODEM, &c, mc_tx, mc_rx, mc_skip, &param);
+    smd_ioctl_arg none{};
+    smd_ioctl(id, SMD_IOCTL_INBOUND_FLOW_ENABLE, &none);
+    ASSERT_TRUE(settles("smd", "OK AGAIN=opened/opened")) << ask("smd");
+    // The modem closes: the firmware's port goes to CLOSING and stays.
+    ASSERT_EQ(ask("smd close AGAIN"), "OK");
+    ASSERT_TRUE(eventually([&] {
+      smd_port *p = smd_port_get(id);
+      return p && smd_state_of(p->ours) == 4;
+    }));
+    // It comes back: the port opens again and carries data.
+    ASSERT_EQ(ask("smd open AGAIN stream"), "OK");
+    ASSERT_TRUE(settles("smd", "OK AGAIN=opened/opened")) << ask("smd");
+    ASSERT_EQ(ask("smd write AGAIN second"), "OK");
+    ASSERT_TRUE(eventually([&] { return c.in.size() == 6; }));
+    EXPECT_EQ(std::string(c.in.begin(), c.in.end()), "second");
+    // The firmware closes: with the modem's half CLOSING the record goes at
+    // once and the close callback runs.
+    smd_close(id, mc_closed, &c, 0);
+    ASSERT_TRUE(eventually([&] { return c.closed; }));
+    EXPECT_EQ(smd_port_get(id), nullptr);
+    EXPECT_EQ(ask("smd"), "OK AGAIN=closing/closed");
+    // A second client of the same name opens the same entry again.
+    memcpy_client d;
+    d.sent = kTotal;
+    smd_port_id again = smd_open_memcpy_3("AGAIN", SMD_APPS_MODEM, &d, mc_tx, mc_rx, mc_skip, &param);
+    EXPECT_EQ(again, id);
+    ASSERT_TRUE(settles("smd", "OK AGAIN=opened/opened")) << ask("smd");
+  });
+}
+
 // The modem's head index written beyond its FIFO: the firmware takes the
 // orderly fatal path instead of reading past the FIFO.
 TEST(SmdPeerDeathTest, AHeadBeyondTheFifoIsFatalNotAWildRead) {
