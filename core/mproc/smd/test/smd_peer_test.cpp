@@ -384,6 +384,8 @@ TEST(SmdPeerDeathTest, AHeadBeyondTheFifoIsFatalNotAWildRead) {
                 }
               }),
               testing::ExitedWithCode(3), "");
+  // The child ended on the fatal path, before its own clean-up.
+  std::filesystem::remove_all(g_dir);
 }
 
 }  // namespace
