@@ -40,7 +40,7 @@ TEST(Modem, ThePeerStartsWithTheImageSeesItsBitsAndEndsWithIt) {
   ASSERT_TRUE(r.start("600s"));
   int peer = r.peer_pid();
   ASSERT_GT(peer, 0);
-  EXPECT_EQ(modem_client::ask_until(r.sock(), "smsm", "OK apps 0x08000001"), "OK apps 0x08000001 modem 0x00000001");
+  EXPECT_EQ(modem_client::ask_until(r.sock(), "smsm", "OK apps 0x08000009"), "OK apps 0x08000009 modem 0x00000001");
   kill(r.image.pid(), SIGTERM);
   harness::image_result res = r.image.wait();
   EXPECT_EQ(res.exit_status, 0) << res.console;
@@ -98,8 +98,9 @@ TEST(Modem, AKilledModemGoesDownAndComesBackWhileTheImageRuns) {
   ASSERT_TRUE(r.start("600s"));
   int first = r.peer_pid();
   ASSERT_GT(first, 0);
-  // The firmware has come up to its SMSM word before the modem goes down.
-  ASSERT_EQ(modem_client::ask_until(r.sock(), "smsm", "OK apps 0x08000001"), "OK apps 0x08000001 modem 0x00000001");
+  // The firmware has come up to its SMSM word (SMD ready, bit 0x8) before
+  // the modem goes down.
+  ASSERT_EQ(modem_client::ask_until(r.sock(), "smsm", "OK apps 0x08000009"), "OK apps 0x08000009 modem 0x00000001");
   kill(first, SIGKILL);
   int second = -1;
   for (int i = 0; i < 500 && (second <= 0 || second == first); i++) {
@@ -109,7 +110,7 @@ TEST(Modem, AKilledModemGoesDownAndComesBackWhileTheImageRuns) {
   EXPECT_NE(second, first);
   ASSERT_GT(second, 0);
   // The firmware's word is as it was: the image did not restart.
-  EXPECT_EQ(modem_client::ask(r.sock(), "smsm"), "OK apps 0x08000001 modem 0x00000001");
+  EXPECT_EQ(modem_client::ask(r.sock(), "smsm"), "OK apps 0x08000009 modem 0x00000001");
   kill(r.image.pid(), SIGTERM);
   harness::image_result res = r.image.wait();
   EXPECT_EQ(res.exit_status, 0) << res.console;

@@ -11,6 +11,7 @@
 #include "dal.h"
 #include "kernel_fixture.h"
 #include "modem_link.h"
+#include "smd_internal.h"
 #include "smem_internal.h"
 #include "smp2p_internal.h"
 #include "smsm_internal.h"
@@ -21,6 +22,7 @@ namespace mpt {
 namespace {
 
 void fresh() {
+  smd_reset_state();
   smp2p_reset_state();
   smsm_reset_state();
   smem_log_reset_state();

@@ -32,9 +32,10 @@ extern "C" {
  * side of shared memory is laid out. */
 #define MODEM_LINK_READY 0xFFFFFFFFu
 #define MODEM_IPC_BITS 0x0000F000u
-#define MODEM_IPC_GLINK_BIT 12u
+#define MODEM_IPC_GLINK_BIT 12u /* also SMD's ring (target 2, interrupt 0) */
 #define MODEM_IPC_SMSM_BIT 13u
 #define MODEM_IPC_SMP2P_BIT 14u
+#define MODEM_IRQ_SMD 57u   /* the modem's SMD interrupt on this processor */
 #define MODEM_IRQ_SMSM 58u  /* the modem's SMSM interrupt on this processor */
 #define MODEM_IRQ_SMP2P 59u /* the modem's SMP2P interrupt on this processor */
 

@@ -30,7 +30,8 @@ std::string hex(uint32_t v) {
 
 const char kUsage[] =
     "ERROR commands: pid | smsm | smsm set|clr BITS | smp2p | smp2p create NAME | smp2p set|clr NAME BITS | "
-    "smp2p get NAME | ring smsm|smp2p";
+    "smp2p get NAME | ring smsm|smp2p|smd | smd | smd open|loopback NAME [stream|packet] [FIFO] | "
+    "smd write NAME TEXT | smd read NAME | smd close NAME";
 
 std::string smsm(const std::vector<std::string> &w) {
   if (w.size() == 1) return "OK apps " + hex(modem_smsm_get(0)) + " modem " + hex(modem_smsm_get(1));
@@ -65,6 +66,32 @@ std::string smp2p(const std::vector<std::string> &w) {
   return kUsage;
 }
 
+std::string smd(const std::string &line, const std::vector<std::string> &w) {
+  if (w.size() == 1) return "OK " + modem_smd_describe();
+  std::string why;
+  if ((w[1] == "open" || w[1] == "loopback") && w.size() >= 3 && w.size() <= 5) {
+    uint32_t xfr = 0, fifo = 0;
+    size_t at = 3;
+    if (at < w.size() && (w[at] == "stream" || w[at] == "packet")) xfr = w[at++] == "stream" ? 1 : 2;
+    if (at < w.size() && !parse_bits(w[at++], &fifo)) return kUsage;
+    if (at != w.size()) return kUsage;
+    return modem_smd_open(w[2].c_str(), w[1] == "loopback", xfr, fifo, &why) == 0 ? "OK" : "ERROR " + why;
+  }
+  if (w[1] == "close" && w.size() == 3) return modem_smd_close(w[2].c_str(), &why) == 0 ? "OK" : "ERROR " + why;
+  if (w[1] == "read" && w.size() == 3) {
+    std::string hex;
+    uint32_t count = 0;
+    if (modem_smd_read(w[2].c_str(), &hex, &count, &why) != 0) return "ERROR " + why;
+    return "OK " + std::to_string(count) + (hex.empty() ? "" : " " + hex);
+  }
+  if (w[1] == "write" && w.size() >= 4) {
+    // The text is the rest of the line after the name, as typed.
+    size_t at = line.find(w[2], line.find("write") + 5) + w[2].size() + 1;
+    return modem_smd_write(w[2].c_str(), line.substr(at), &why) == 0 ? "OK" : "ERROR " + why;
+  }
+  return kUsage;
+}
+
 }  // namespace
 
 std::string modem_control_command(const std::string &line) {
@@ -75,10 +102,11 @@ std::string modem_control_command(const std::string &line) {
   if (w[0] == "pid" && w.size() == 1) return "OK " + std::to_string(getpid());
   if (w[0] == "smsm") return smsm(w);
   if (w[0] == "smp2p") return smp2p(w);
+  if (w[0] == "smd") return smd(line, w);
   // A ring without a change, as a modem that wrote its item by other means
   // gives.
-  if (w[0] == "ring" && w.size() == 2 && (w[1] == "smsm" || w[1] == "smp2p")) {
-    modem_ring_apps(w[1] == "smsm" ? MODEM_IRQ_SMSM : MODEM_IRQ_SMP2P);
+  if (w[0] == "ring" && w.size() == 2 && (w[1] == "smsm" || w[1] == "smp2p" || w[1] == "smd")) {
+    modem_ring_apps(w[1] == "smsm" ? MODEM_IRQ_SMSM : w[1] == "smp2p" ? MODEM_IRQ_SMP2P : MODEM_IRQ_SMD);
     return "OK";
   }
   return kUsage;

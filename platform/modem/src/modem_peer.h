@@ -28,6 +28,19 @@ std::string modem_smp2p_describe(void);
 // One of the application processor's entries towards the modem; 0 found.
 int modem_smp2p_read(const char *name, uint32_t *value);
 
+// The SMD side on edge 0. Open: xfr 0 (as the table has it), 1 stream or 2
+// packet; fifo 0 for the default. 0, or -1 with the reason in *why.
+void modem_smd_start(const modem_smem *m);
+void modem_smd_rung(void);
+void modem_smd_apps_state(uint32_t apps_word);
+int modem_smd_open(const char *name, bool loopback, uint32_t xfr, uint32_t fifo, std::string *why);
+int modem_smd_close(const char *name, std::string *why);
+int modem_smd_write(const char *name, const std::string &data, std::string *why);
+// What arrived since the last read, as hex (one word per packet in packet
+// mode); *count is bytes or packets.
+int modem_smd_read(const char *name, std::string *out, uint32_t *count, std::string *why);
+std::string modem_smd_describe(void);
+
 // Answers one control line.
 std::string modem_control_command(const std::string &line);
 

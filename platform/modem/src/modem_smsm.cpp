@@ -41,7 +41,6 @@ void modem_smsm_modify(uint32_t clear, uint32_t set) {
 uint32_t modem_smsm_get(uint32_t entry) { return g_words && entry < MODEM_SMSM_ENTRIES ? g_words[entry] : 0; }
 
 void modem_smsm_rung(void) {
-  // The application processor's word is read when asked; nothing here acts
-  // on its bits yet (the SMD and BAM-DMUX sides of the modem wait for those
-  // transports).
+  // The BAM-DMUX side of the modem waits for that transport.
+  if (g_words) modem_smd_apps_state(g_words[kAppsEntry]);
 }

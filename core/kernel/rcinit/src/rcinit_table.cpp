@@ -32,6 +32,7 @@
 #include "smem.h"
 #include "smem_log.h"
 #include "smp2p.h"
+#include "smd.h"
 #include "smsm.h"
 #include "spmi.h"
 #include "sys_m.h"
@@ -105,7 +106,11 @@ RCINIT_TASK(timer, nullptr, 11, 0x1000);
 // up on first use), then its event log, state bits and point-to-point words.
 RCINIT_INIT(smem, smem_init);
 RCINIT_INIT(smem_log, smem_log_init);
+// SMD's task is created after its initialiser has set the ports' tables
+// and interrupts up.
+RCINIT_TASK(smdtask, smd_task, 0x2F, 0x2000);
 RCINIT_INIT(smsm, smsm_init);
+RCINIT_INIT(smd, smd_init);
 // The file system's task brings the whole file system up before the
 // services of later groups keep their files.
 RCINIT_TASK(fs, fs_task, 145, 0x2000);
@@ -192,7 +197,9 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(timer),
     RCINIT_REF(smem),
     RCINIT_REF(smem_log),
+    RCINIT_REF(smdtask),
     RCINIT_REF(smsm),
+    RCINIT_REF(smd),
     RCINIT_REF(fs),
     RCINIT_REF(smp2p),
     RCINIT_REF(sys_m_gpio_init),

@@ -23,6 +23,7 @@ extern "C" const DalPropDeviceSource dalprop_src_tlmm_io_xpv;
 extern "C" const DalPropDeviceSource dalprop_src_tlmm_mode_idp;
 extern "C" const DalPropDeviceSource dalprop_src_smsm;   // "/core/mproc/smsm"
 extern "C" const DalPropDeviceSource dalprop_src_smp2p;  // "/core/mproc/smp2p"
+extern "C" const DalPropDeviceSource dalprop_src_smd;    // "/core/mproc/smd"
 extern "C" const DalPropDeviceSource dalprop_src_bam;  // "/core/hwengines/bam"
 extern "C" const DalPropDeviceSource dalprop_src_i2c;  // 0x2000022
 extern "C" const DalPropDeviceSource dalprop_src_pwm;  // "PWM_0"
@@ -58,6 +59,7 @@ const DalPropDeviceSource *const g_dalprop_system_sources[] = {
     &dalprop_src_tlmm_mode_idp,
     &dalprop_src_smsm,
     &dalprop_src_smp2p,
+    &dalprop_src_smd,
     &dalprop_src_bam,
     &dalprop_src_i2c,
     &dalprop_src_pwm,
