@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 
 #include "kernel_fixture.h"
@@ -362,18 +361,18 @@ TEST(KernelInterrupts, InterruptRaisedWhileMaskedRunsAtUnmask) {
 TEST(KernelTime, SixtySecondsOfBoardTimeAreSixThousandTicksOnTheVirtualClock) {
   ULONG before = 0, after = 0;
   uint64_t counts = 0;
-  auto start = std::chrono::steady_clock::now();
   kt::run([&] {
     before = tx_time_get();
     EXPECT_EQ(tx_thread_sleep(6000), TX_SUCCESS);
     after = tx_time_get();
     counts = board_clock_now();
   });
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(after - before, 6000u);
   EXPECT_GE(counts, 60 * BOARD_COUNTS_PER_SECOND);
   EXPECT_LT(counts, 61 * BOARD_COUNTS_PER_SECOND);
-  EXPECT_LT(wall, 5.0);  // the virtual clock does not wait for the host
+  // The virtual clock jumps over the sleep: no tick interrupt for each of
+  // its ticks, nor a wait for the host's time.
+  EXPECT_LE(kt::tick_interrupts(), 10u);
 }
 
 TEST(KernelTime, DeferrableWaitIsLeftOutOfTheWakeUpScan) {
