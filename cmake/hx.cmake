@@ -8,10 +8,13 @@ function(hx_test name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  # The long sweeps run for minutes, and for longer on a loaded machine.
-  set(timeout 120)
+  # The bound is a hang guard, not a speed goal: on a loaded machine (a load
+  # of 60 on 15 cores) a sweep that takes a minute alone takes several, and
+  # a test's own waits for events are bounded at a minute or two of host
+  # time. The long sweeps run for minutes even alone.
+  set(timeout 600)
   if(long IN_LIST T_LABELS)
-    set(timeout 900)
+    set(timeout 1800)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)

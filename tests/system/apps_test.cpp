@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -331,7 +332,9 @@ TEST(Apps, HxfsRefusesAStateInUseByARunningImage) {
   harness::image_process image;
   ASSERT_TRUE(image.start({"--clock", "real", "--for", "1000h", "--state", state}));
   std::string want = std::to_string(image.pid()) + "\n", got;
-  for (int i = 0; i < 2000 && got != want; i++) {
+  // Bounded by host time, and generously: a loaded host boots slowly.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+       got != want && std::chrono::steady_clock::now() < end;) {
     std::ifstream in(state + "/appsfw.lock");
     got.assign(std::istreambuf_iterator<char>(in), {});
     if (got != want) usleep(5000);

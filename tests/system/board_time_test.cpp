@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
 #include <cstdlib>
 
 #include "image.h"
@@ -12,15 +11,14 @@
 namespace {
 
 // An hour of idle board time jumps from expiry to expiry instead of ticking
-// through it (the sleep test idles a whole day).
+// through it (the sleep test idles a whole day). An hour waited out on the
+// host's clock would never end within the test's bound; how fast the jumps
+// are is a benchmark's figure.
 TEST(BoardTime, AnHourOfVirtualBoardTimeJumpsFromExpiryToExpiry) {
   std::string state = harness::fresh_state_dir("idle");
-  auto start = std::chrono::steady_clock::now();
   harness::image_result r = harness::run_image({"--clock", "virtual", "--for", "1h", "--console", "--state", state});
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(r.exit_status, 0) << r.console;
   EXPECT_NE(r.console.find("[ 3600.000000] board: --for time reached"), std::string::npos) << r.console;
-  EXPECT_LT(wall, 60.0);  // loosely: the figure itself is a benchmark
 }
 
 struct signal_case {

@@ -13,6 +13,7 @@
 #include "modem_client.h"
 #include "modem_layout.h"
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -59,7 +60,7 @@ TEST(Modem, ThePeerStartsWithTheImageSeesItsBitsAndEndsWithIt) {
 TEST(Modem, NoPeerIsLeftWhenASignalEndsTheImage) {
   for (int sig : {SIGTERM, SIGKILL}) {
     run r("modem-signal");
-    ASSERT_TRUE(r.start("60s"));
+    ASSERT_TRUE(r.start("600s"));
     int peer = r.peer_pid();
     ASSERT_GT(peer, 0) << sig;
     kill(r.image.pid(), sig);
@@ -70,7 +71,7 @@ TEST(Modem, NoPeerIsLeftWhenASignalEndsTheImage) {
 
 TEST(Modem, ACorruptModemItemStopsTheImageByItsFatalPathAndTheModemWithIt) {
   run r("modem-corrupt");
-  ASSERT_TRUE(r.start("60s"));
+  ASSERT_TRUE(r.start("600s"));
   int peer = r.peer_pid();
   ASSERT_GT(peer, 0);
   // Both sides are up first: the modem writes its item's header when it
@@ -87,7 +88,9 @@ TEST(Modem, ACorruptModemItemStopsTheImageByItsFatalPathAndTheModemWithIt) {
   // Rung until the image has stopped: a ring before the firmware's SMP2P
   // start-up is not taken; the peer goes with the image.
   EXPECT_EQ(modem_client::ask(r.sock(), "ring smp2p"), "OK");
-  for (int i = 0; i < 100 && modem_client::ask(r.sock(), "ring smp2p") == "OK"; i++) usleep(100000);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (std::chrono::steady_clock::now() < end && modem_client::ask(r.sock(), "ring smp2p") == "OK") usleep(100000);
+  if (std::chrono::steady_clock::now() >= end) kill(r.image.pid(), SIGKILL);  // a failure, not a hang
   harness::image_result res = r.image.wait();
   EXPECT_EQ(res.exit_status, 3) << res.console;
   EXPECT_TRUE(modem_client::wait_gone(peer));
@@ -103,9 +106,10 @@ TEST(Modem, AKilledModemGoesDownAndComesBackWhileTheImageRuns) {
   ASSERT_EQ(modem_client::ask_until(r.sock(), "smsm", "OK apps 0x08000009"), "OK apps 0x08000009 modem 0x00000001");
   kill(first, SIGKILL);
   int second = -1;
-  for (int i = 0; i < 500 && (second <= 0 || second == first); i++) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while ((second <= 0 || second == first) && std::chrono::steady_clock::now() < end) {
     second = r.peer_pid();
-    usleep(20000);
+    if (second <= 0 || second == first) usleep(20000);
   }
   EXPECT_NE(second, first);
   ASSERT_GT(second, 0);
@@ -142,7 +146,7 @@ std::string read_to_end(int fd) {
 
 TEST(Modem, AClientPastTheLastSlotIsToldAndClosedAndTheSlotsServeOn) {
   run r("modem-clients");
-  ASSERT_TRUE(r.start("60s"));
+  ASSERT_TRUE(r.start("600s"));
   ASSERT_GT(r.peer_pid(), 0);
   // Eight idle clients take every slot; each answered a line, so each is
   // held by the peer, not waiting in the listener's backlog.
@@ -171,7 +175,7 @@ TEST(Modem, AClientPastTheLastSlotIsToldAndClosedAndTheSlotsServeOn) {
 
 TEST(Modem, ACtrlCOnTheTerminalReachesOnlyTheImageWhichEndsThePeer) {
   run r("modem-ctrl-c");
-  ASSERT_TRUE(r.start("60s"));
+  ASSERT_TRUE(r.start("600s"));
   int peer = r.peer_pid();
   ASSERT_GT(peer, 0);
   // A terminal signals its foreground job's whole process group.

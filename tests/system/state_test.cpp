@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -138,7 +139,9 @@ TEST(State, SecondImageOnOneStateIsRefusedUntilTheFirstHasEnded) {
   posix_spawn_file_actions_destroy(&actions);
   // The lock file names its holder once the lock is taken.
   std::string want = std::to_string(first) + "\n", got;
-  for (int i = 0; i < 2000 && got != want; i++) {
+  // Bounded by host time, and generously: a loaded host boots slowly.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+       got != want && std::chrono::steady_clock::now() < end;) {
     std::ifstream in(state + "/appsfw.lock");
     got.assign(std::istreambuf_iterator<char>(in), {});
     if (got != want) usleep(5000);

@@ -2,6 +2,7 @@
 // the region it lays out, its SMSM and SMP2P sides driven through its
 // control socket, and the modem going down and coming back.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -35,7 +36,9 @@ std::string ask(const std::string &line) { return modem_client::ask(control(), l
 // The peer answers in host time while the firmware runs on its own: the
 // test's thread keeps reaching preemption points so the peer's rings are
 // taken. The bound is host time, and generous: a loaded host restarts a
-// sanitised peer slowly.
+// sanitised peer slowly (and the board brings a killed modem back only once
+// the processor has taken its down and gone idle, which this thread never
+// lets it do: after the board's own bound).
 template <typename Cond>
 bool eventually(Cond cond) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
@@ -139,6 +142,12 @@ TEST(MprocPeer, KillingThePeerIsSeenAsTheModemGoingDownAndItComesBack) {
     // Killed while it holds the heap's lock: the lock must not stay held.
     board_tcsr_mutex_force(SMEM_HEAP_LOCK, MODEM_MUTEX_ID);
     kill(first, SIGKILL);
+    // The processor is slow to look, as on a loaded host whose scheduler
+    // leaves its thread off for a while: no preemption point for up to five
+    // seconds, or until the modem is back. A modem back before the processor
+    // took its down interrupt would have cleared the reset bit unseen.
+    auto hold = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (board_modem_up_count() < 2 && std::chrono::steady_clock::now() < hold) sched_yield();
     ASSERT_TRUE(eventually([] { return board_modem_up_count() == 2; }));
     EXPECT_EQ(board_modem_down_count(), 1u);
     EXPECT_NE(board_modem_peer_pid(), first);

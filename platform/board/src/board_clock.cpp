@@ -16,6 +16,7 @@ void board_lock_mark_taken();
 
 namespace {
 board_clock_mode g_mode;
+uint64_t g_idle_entries;
 uint64_t g_base_ns;
 std::atomic<uint64_t> g_virtual_now;
 board_alarm *g_alarms;
@@ -110,6 +111,7 @@ void board_clock_init(const board_config *cfg) {
   g_mode = cfg->clock;
   g_base_ns = host_ns();
   g_virtual_now = 0;
+  g_idle_entries = 0;
   g_alarms = nullptr;
   g_holds = 0;
   g_access_debt = 0;
@@ -268,6 +270,8 @@ void board_wait_event_locked(const uint64_t *deadline_counts) {
   board_wait_leave_locked(&g_event);
 }
 
+uint64_t board_idle_count_locked(void) { return g_idle_entries; }
+
 extern "C" int board_idle_wait_locked(void) {
   board_poll_locked();
   if (board_stop_requested_locked()) return 1;
@@ -275,6 +279,7 @@ extern "C" int board_idle_wait_locked(void) {
   // changed unseen: a model that raises a line or arms an alarm from a host
   // thread does it under the lock, and its kick ends the wait below.
   if (board_irq_cpu_asserted() || board_run_end_pending_locked()) return 0;
+  g_idle_entries++;
   uint64_t deadline = 0;
   bool have;
   if (g_mode == BOARD_CLOCK_VIRTUAL && g_horizon) {

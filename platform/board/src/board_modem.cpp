@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -34,6 +35,9 @@ namespace {
 constexpr int kReadyTimeoutMs = 30000;
 // A peer asked to end gets this long (host time) before it is killed.
 constexpr int kEndTimeoutMs = 5000;
+// A processor that masks the modem's down interrupt, or never idles, lets
+// the modem come back after this long (host time) all the same.
+constexpr int kDownSeenTimeoutMs = 10000;
 // A modem that keeps dying is not brought back for ever.
 constexpr uint32_t kMaxRestarts = 16;
 
@@ -149,6 +153,37 @@ std::string exit_reason(int status) {
   return b;
 }
 
+// On the chip a modem's restart takes far longer than this processor's
+// reaction to its going down; a peer process is back in milliseconds, and
+// on a loaded host could clear the reset bit before the processor ever
+// looked (its SMSM handler compares the word with what it saw last, so the
+// down would be lost). The restart waits until the processor has taken the
+// down interrupt and gone idle since, its deferred handling done. Lock held.
+void await_down_seen_locked() {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  bool taken = false;
+  uint64_t idle_mark = 0;
+  for (;;) {
+    board_intc_line_state l;
+    board_intc_line_get(MODEM_IRQ_SMSM, &l);
+    if (!l.enabled || g.stopping || board_stop_requested_locked()) return;
+    if (!taken && !l.pending && !l.active) {
+      taken = true;
+      idle_mark = board_idle_count_locked();
+    } else if (taken && board_idle_count_locked() != idle_mark) {
+      return;
+    }
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long waited_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (waited_ms >= kDownSeenTimeoutMs) return;
+    board_unlock();
+    usleep(1000);
+    board_lock();
+  }
+}
+
 // The peer ended during the run: the modem went down as its watchdog bite
 // leaves it (the reset bit in its SMSM word, its SMSM line raised, its
 // hardware locks freed), and it comes back with the region as it was.
@@ -173,6 +208,7 @@ bool peer_down(int link) {
     __atomic_compare_exchange_n(&g.mutexes[n], &held, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   }
   board_irq_pulse(MODEM_IRQ_SMSM);
+  await_down_seen_locked();
   bool again = !g.stopping && g.downs <= kMaxRestarts && spawn_locked();
   int next = g.link;
   board_unlock();

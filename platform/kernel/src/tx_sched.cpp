@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <new>
+#include <vector>
 
 #include "tx_internal.h"
 
@@ -60,6 +61,25 @@ thread_local bool tls_is_scheduler;  // the host thread inside tx_port_kernel_ru
 pthread_cond_t g_sched_cv = PTHREAD_COND_INITIALIZER;
 UINT g_live_hosts;
 tx_host_thread *g_live_head;
+
+// Host threads that left the kernel but may still be finishing their exit
+// (their thread-local objects, the sanitizers' records). The run joins them
+// all before it returns, so that nothing of it executes afterwards; a new
+// thread reaps those already gone on the way, so that a long run does not
+// keep their stacks.
+std::vector<pthread_t> g_exiting;
+
+void reap_exited() {
+  size_t kept = 0;
+  for (pthread_t t : g_exiting)
+    if (pthread_tryjoin_np(t, nullptr) != 0) g_exiting[kept++] = t;
+  g_exiting.resize(kept);
+}
+
+void join_exiting() {
+  for (pthread_t t : g_exiting) pthread_join(t, nullptr);
+  g_exiting.clear();
+}
 
 void live_link(tx_host_thread *h) {
   h->live_prev = nullptr;
@@ -492,13 +512,22 @@ void wake_all(TX_THREAD **list, UINT *count, UINT status) {
 // ---- host threads -------------------------------------------------------
 
 bool host_create(TX_THREAD *t) {
+  reap_exited();
+  // Room for this thread's exit to be recorded without allocating then.
+  size_t room = g_exiting.size() + g_live_hosts + 1;
+  if (g_exiting.capacity() < room) {
+    try {
+      g_exiting.reserve(2 * room);
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+  }
   tx_host_thread *h = new (std::nothrow) tx_host_thread();
   if (!h) return false;
   sem_init(&h->wake, 0, 0);
   h->thread = t;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, host_stack_bytes(t->tx_thread_stack_size));
   pthread_t tid;
   int rc = pthread_create(&tid, &attr, host_main, h);
@@ -548,6 +577,7 @@ void host_exit_self() {
   sem_destroy(&h->wake);
   live_unlink(h);
   delete h;
+  g_exiting.push_back(pthread_self());
   tls_self = nullptr;
   tls_host = nullptr;
   pthread_cond_broadcast(&g_sched_cv);
@@ -710,11 +740,12 @@ extern "C" VOID tx_port_kernel_run(VOID (*define)(VOID *), VOID *arg) {
     board_idle_wait_locked();
   }
   stop_all_threads();
-#ifndef NDEBUG
   board_unlock();
+#ifndef NDEBUG
   monitor_stop();
-  board_lock();
 #endif
+  join_exiting();
+  board_lock();
   k.running = false;
   board_set_preempt_hook(nullptr);
   board_set_idle_horizon(nullptr);

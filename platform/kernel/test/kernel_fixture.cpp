@@ -10,6 +10,7 @@ std::function<void()> g_test_isr;
 std::function<void()> g_body;
 thread g_main;
 options g_opt;
+uint64_t g_ticks_taken;
 
 uint64_t frame_count() {
   uint32_t hi, lo, hi2;
@@ -34,6 +35,7 @@ void irq_entry() {
   board_unlock();
   if (line == BOARD_TICK_FRAME_IRQ) {
     board_reg_write32(kFrame + 0x2C, 0);
+    g_ticks_taken++;
     tx_port_tick();
     program_tick(frame_count());
   } else if (line == kTestIrq && g_test_isr) {
@@ -60,6 +62,8 @@ void define(void *) {
 
 }  // namespace
 
+uint64_t tick_interrupts() { return g_ticks_taken; }
+
 UINT thread::create(const char *name, UINT priority, std::function<void()> body, UINT threshold, UINT auto_start,
                     ULONG time_slice) {
   fn = std::move(body);
@@ -77,6 +81,7 @@ void run(const std::function<void()> &body, const options &opt) {
   g_opt = opt;
   g_body = body;
   g_main = thread{};
+  g_ticks_taken = 0;
   tx_port_kernel_run(define, nullptr);
   g_test_isr = nullptr;
   board_shutdown();

@@ -48,6 +48,10 @@ struct trace {
   void add(const std::string &e) { events.push_back(e); }
 };
 
+// Tick interrupts taken since the run began: an idle stretch that jumps
+// the clock takes a few, one that ticks through it one per tick.
+uint64_t tick_interrupts();
+
 // A register read: a preemption point that does nothing else.
 void preemption_point();
 

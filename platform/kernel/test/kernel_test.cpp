@@ -1,8 +1,9 @@
 // Kernel behaviour as its callers rely on it: scheduling, waits, time-outs,
 // interrupts and the status codes of each service.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -383,18 +384,18 @@ TEST(KernelInterrupts, InterruptRaisedWhileMaskedRunsAtUnmask) {
 TEST(KernelTime, SixtySecondsOfBoardTimeAreSixThousandTicksOnTheVirtualClock) {
   ULONG before = 0, after = 0;
   uint64_t counts = 0;
-  auto start = std::chrono::steady_clock::now();
   kt::run([&] {
     before = tx_time_get();
     EXPECT_EQ(tx_thread_sleep(6000), TX_SUCCESS);
     after = tx_time_get();
     counts = board_clock_now();
   });
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(after - before, 6000u);
   EXPECT_GE(counts, 60 * BOARD_COUNTS_PER_SECOND);
   EXPECT_LT(counts, 61 * BOARD_COUNTS_PER_SECOND);
-  EXPECT_LT(wall, 5.0);  // the virtual clock does not wait for the host
+  // The virtual clock jumps over the sleep: no tick interrupt for each of
+  // its ticks, nor a wait for the host's time.
+  EXPECT_LE(kt::tick_interrupts(), 10u);
 }
 
 TEST(KernelTime, DeferrableWaitIsLeftOutOfTheWakeUpScan) {
@@ -646,6 +647,41 @@ TEST(KernelRun, RunEndRequestReachesTheImageWhichDecidesWhenToStop) {
     EXPECT_EQ(board_clock_now() / BOARD_COUNTS_PER_SECOND, c.stopped_at_s);
     board_shutdown();
   }
+}
+
+
+// A host thread slow to finish its exit, as a loaded host makes one: its
+// thread-local objects are destroyed last. Nothing of a run may still
+// execute once the run has returned (the next run in the process, or the
+// leak check at exit, would meet it half gone).
+std::atomic<int> g_exits_done;
+struct slow_exit {
+  bool used = false;
+  ~slow_exit() {
+    if (!used) return;
+    usleep(200 * 1000);
+    g_exits_done++;
+  }
+};
+thread_local slow_exit tls_slow_exit;
+
+TEST(KernelRun, ARunReturnsOnlyOnceItsHostThreadsHaveEnded) {
+  g_exits_done = 0;
+  kt::run([] {
+    tls_slow_exit.used = true;
+    kt::thread ended, waiting;
+    // One ended while the run goes on, one still waiting when it stops.
+    ASSERT_EQ(ended.create("ended", 10, [] {
+      tls_slow_exit.used = true;
+      tx_thread_sleep(TX_WAIT_FOREVER);
+    }), TX_SUCCESS);
+    ASSERT_EQ(waiting.create("waiting", 10, [] {
+      tls_slow_exit.used = true;
+      tx_thread_sleep(TX_WAIT_FOREVER);
+    }), TX_SUCCESS);
+    EXPECT_EQ(tx_thread_terminate(&ended.tcb), TX_SUCCESS);
+  });
+  EXPECT_EQ(g_exits_done.load(), 3);
 }
 
 }  // namespace

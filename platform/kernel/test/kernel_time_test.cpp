@@ -19,18 +19,18 @@ TEST(KernelTime, ADayOfIdleBoardTimePassesWithoutTickingThroughIt) {
   constexpr ULONG kDayTicks = 24ul * 3600ul * 100ul;
   ULONG before = 0, after = 0;
   uint64_t counts = 0;
-  auto start = std::chrono::steady_clock::now();
   kt::run([&] {
     before = tx_time_get();
     EXPECT_EQ(tx_thread_sleep(kDayTicks), TX_SUCCESS);
     after = tx_time_get();
     counts = board_clock_now();
   });
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(after - before, kDayTicks);
   EXPECT_GE(counts, 24 * 3600 * BOARD_COUNTS_PER_SECOND);
   EXPECT_LT(counts, 24 * 3600 * BOARD_COUNTS_PER_SECOND + BOARD_COUNTS_PER_SECOND);
-  EXPECT_LT(wall, 5.0);  // loosely: the figure itself is a benchmark
+  // The day is one jump of the clock, not a tick interrupt for each of its
+  // 8,640,000 ticks (how fast the jump is, is a benchmark's figure).
+  EXPECT_LE(kt::tick_interrupts(), 10u);
 }
 
 TEST(KernelTime, TickCatchUpExpiresATimeoutDueExactlyAtItsTargetTick) {

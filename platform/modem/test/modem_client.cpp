@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 namespace modem_client {
@@ -37,11 +38,12 @@ std::string ask(const std::string &path, const std::string &line) {
 
 std::string ask_until(const std::string &path, const std::string &line, const std::string &prefix, int seconds) {
   std::string answer;
-  for (int i = 0; i < seconds * 50; i++) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  do {
     answer = ask(path, line);
     if (answer.rfind(prefix, 0) == 0) return answer;
     usleep(20000);
-  }
+  } while (std::chrono::steady_clock::now() < end);
   return answer;
 }
 
@@ -55,11 +57,12 @@ bool process_gone(int pid) {
 }
 
 bool wait_gone(int pid, int seconds) {
-  for (int i = 0; i < seconds * 50; i++) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  do {
     if (process_gone(pid)) return true;
     usleep(20000);
-  }
-  return false;
+  } while (std::chrono::steady_clock::now() < end);
+  return process_gone(pid);
 }
 
 }  // namespace modem_client

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -75,7 +76,10 @@ public:
       eof_ = true;
     });
     // The peer prints its control socket when it listens.
-    for (int i = 0; i < 2000 && fd_ < 0 && !eof_; ++i) {
+    // Bounded by host time, and generously: a loaded host starts a
+    // sanitised peer slowly.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+         fd_ < 0 && !eof_ && std::chrono::steady_clock::now() < end;) {
       {
         std::lock_guard<std::mutex> lk(m_);
         if (stdout_.find("secureworld: control ") != std::string::npos) fd_ = connect_control();

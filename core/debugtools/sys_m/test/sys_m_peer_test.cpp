@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <signal.h>
@@ -52,7 +53,8 @@ void modem_fails(const std::string &dir, const char *text) {
     modem_client::ask_until(control, "smp2p", "OK link open");
     if (modem_client::ask(control, "smp2p create slave-kernel") != "OK") _exit(11);
     if (modem_client::ask(control, "smp2p set slave-kernel 0x1") != "OK") _exit(12);
-    for (int i = 0; i < 5000; i++) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+         std::chrono::steady_clock::now() < end;) {
       kt::preemption_point();
       usleep(2000);
     }
@@ -90,7 +92,8 @@ void fatal_in_isr(const std::string &dir, bool initialised) {
 
 template <typename Cond>
 bool eventually(Cond cond) {
-  for (int i = 0; i < 5000; i++) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+       std::chrono::steady_clock::now() < end;) {
     kt::preemption_point();
     if (cond()) return true;
     usleep(2000);
