@@ -294,8 +294,8 @@ extern "C" int board_v24_host_set(uint32_t uart, board_v24_line line, int level)
   uint8_t v = level != 0;
   if (u.level[line] == v) return 0;
   u.level[line] = v;
-  // waits for the UART model: it listens here and turns the change into
-  // the UART's CTS input, its break condition or the DTR pin's level.
+  // The UART model listens here: RTS is its CTS input. DTR and break are
+  // only held here; nothing of the module reads them yet.
   if (u.listener) u.listener(u.ctx, uart, line, v);
   return 0;
 }
@@ -308,7 +308,15 @@ extern "C" void board_v24_listen(uint32_t uart, board_v24_listener fn, void *ctx
 }
 
 static void board_control_init(void) {
-  for (v24_uart &u : g.uarts) u = v24_uart{};
+  // The UART model, brought up before this one, has registered its
+  // listeners already: only the levels start afresh.
+  for (v24_uart &u : g.uarts) {
+    board_v24_listener fn = u.listener;
+    void *ctx = u.ctx;
+    u = v24_uart{};
+    u.listener = fn;
+    u.ctx = ctx;
+  }
   g.key_pressed = false;
   g.running = false;
   if (g_use_socket) listen_socket();

@@ -23,6 +23,7 @@
 
 #include "board_internal.h"
 #include "board_uart.h"
+#include "board_control.h"
 
 namespace {
 
@@ -37,8 +38,8 @@ enum : uint32_t {
   DDBG = 0xD0, FSM = 0xD4, VER = 0xD8, GEN = 0xDC, TXFIFO = 0x100, RXFIFO = 0x140,
 };
 // Interrupt bits.
-constexpr uint32_t kTxLev = 1u << 0, kRxStale = 1u << 3, kRxLev = 1u << 4, kCurrentCts = 1u << 6,
-                   kTxReady = 1u << 7;
+constexpr uint32_t kTxLev = 1u << 0, kRxStale = 1u << 3, kRxLev = 1u << 4, kDeltaCts = 1u << 5,
+                   kCurrentCts = 1u << 6, kTxReady = 1u << 7;
 // Status bits.
 constexpr uint32_t kRxRdy = 1u << 0, kRxFull = 1u << 1, kTxRdy = 1u << 2, kTxEmt = 1u << 3, kOverrun = 1u << 4;
 
@@ -62,7 +63,8 @@ struct port {
   uint32_t mr1, mr2, ipr, tfwr, rfwr, hcr, dmrx, dmen, ncft, badr, csr, imr, irda, sim, cctl, bcr, rctl;
   uint32_t cxm[32];
   // state behind them
-  uint32_t isr_latched;  // stale and transmit ready
+  uint32_t isr_latched;  // stale, transmit ready and CTS change
+  bool cts;              // the CTS input: the host's RTS on the control socket
   uint32_t sr_errors;
   bool rx_on, tx_on, stale_on, rfr_manual, brk;
   uint32_t tx_left;  // characters of the transfer not yet loaded
@@ -120,10 +122,11 @@ uint32_t tx_capacity(const port &u) { return u.badr < fifo_words() ? u.badr : fi
 uint32_t rx_capacity(const port &u) { return fifo_words() - tx_capacity(u); }
 bool loopback(const port &u) { return (u.mr2 & 0x480) == 0x480; }
 
-// A pty has no modem lines: CTS reads asserted and RFR is only recorded;
-// setting and reading the V.24 lines waits for the board's control socket.
+// A pty has no modem lines: they travel on the board's control socket,
+// where the host's RTS is this block's CTS input and its RFR output is what
+// the host reads as CTS.
 uint32_t isr_of(const port &u) {
-  uint32_t v = u.isr_latched | kCurrentCts;
+  uint32_t v = u.isr_latched | (u.cts ? kCurrentCts : 0);
   if (u.txf.size() <= u.tfwr) v |= kTxLev;
   if (u.rxf.size() > u.rfwr) v |= kRxLev;
   return v;
@@ -139,7 +142,27 @@ uint32_t sr_of(const port &u) {
   return v;
 }
 
-void update_line(port &u) { board_irq_set_level(u.line, (isr_of(u) & u.imr) != 0); }
+uint32_t uart_number(const port &u) { return (uint32_t)(&u - g.p) + 1; }
+
+bool rx_held(const port &u);
+
+// RFR asserted: set by command, or under automatic RFR while the receive
+// FIFO has room below its level.
+bool rfr_of(const port &u) { return (u.mr1 & 0x80) ? !rx_held(u) : u.rfr_manual; }
+
+void update_line(port &u) {
+  board_v24_module_set(uart_number(u), BOARD_V24_CTS, rfr_of(u));
+  board_irq_set_level(u.line, (isr_of(u) & u.imr) != 0);
+}
+
+// Called with the machine lock held.
+void host_line_changed(void *ctx, uint32_t, board_v24_line line, int level) {
+  if (line != BOARD_V24_RTS) return;
+  port &u = *static_cast<port *>(ctx);
+  u.cts = level != 0;
+  u.isr_latched |= kDeltaCts;
+  update_line(u);
+}
 
 uint32_t fill_code(uint32_t words) { return (words & 0x7F) | ((words >> 7) << 14); }
 
@@ -317,6 +340,7 @@ void command(port &u, uint32_t v) {
   case 0x30: u.sr_errors = 0; break;
   case 0x50: u.brk = true; break;
   case 0x60: u.brk = false; break;
+  case 0x70: u.isr_latched &= ~kDeltaCts; break;
   case 0x80: u.isr_latched &= ~kRxStale; break;
   case 0xD0: u.rfr_manual = true; break;
   case 0xE0: u.rfr_manual = false; break;
@@ -528,6 +552,7 @@ static void board_uart_init(void) {
     board_irq_set_trigger(u.line, BOARD_IRQ_LEVEL);
     board_mmio_add(i == 0 ? "BLSP1_UART1" : "BLSP1_UART2", u.base, BOARD_UART_SIZE, &kOps, &u);
     if (!open_pty(u)) board_fatal("board: no pty for %s: %s", u.name, strerror(errno));
+    board_v24_listen(i + 1, host_line_changed, &u);
   }
   if (pipe2(g.wake, O_CLOEXEC | O_NONBLOCK) != 0) board_fatal("board: no UART wake pipe");
   write_ports_file();
@@ -546,6 +571,7 @@ static void board_uart_fini(void) {
     g.reader_running = false;
   }
   for (port &u : g.p) {
+    board_v24_listen(uart_number(u), nullptr, nullptr);
     board_alarm_remove(&u.tx_alarm.a);
     board_alarm_remove(&u.rx_alarm.a);
     board_alarm_remove(&u.stale_alarm.a);

@@ -5,9 +5,12 @@
 
 #include <string.h>
 
+#include <initializer_list>
+
 #include "clock.h"
 #include "dalprop.h"
 #include "gpioint.h"
+#include "icbarb.h"
 #include "intctl.h"
 #include "memheap.h"
 #include "tlmm.h"
@@ -40,45 +43,103 @@ uint32_t prop_or_zero(uint32_t id, const char *name) {
   tal_get_property(id, name, &v);
   return v;
 }
+
+uint32_t handle_u32(const DalPropHandle *h, const char *name) {
+  DalPropHandle copy = *h;
+  DalPropValue v;
+  if (DalProp_GetValue(&copy, name, 0, &v) != 0 || v.type != DALPROP_TYPE_UINT32) return 0;
+  return v.value;
+}
+
+const char *handle_string(const DalPropHandle *h, const char *name) {
+  DalPropHandle copy = *h;
+  DalPropValue v;
+  if (DalProp_GetValue(&copy, name, 0, &v) != 0 || v.type == DALPROP_TYPE_UINT32) return nullptr;
+  return reinterpret_cast<const char *>(static_cast<uintptr_t>(v.value));
+}
+
+// Below this input clock the block's register traffic is light enough for
+// the bus floor.
+constexpr uint32_t kPnocFullRateHz = 16000000;
+constexpr uint32_t kPnocFloor = 500000;
+
+uint32_t vote(npa_client_handle client, uint32_t ib, uint32_t ab) {
+  const icb_arb_request r = {2, 0, ib, ab, 0, 0, 0};
+  return icb_arb_issue_request(client, &r, 1);
+}
+
+// Issues the votes chosen for the rate in force; the Nocap client asks only
+// at the full rate and stands down below it.
+int issue_votes(tal_clock *c) {
+  if (!c->pnoc_client || !c->vote_chosen) return 0;
+  if (vote(c->pnoc_client, c->vote_ib, c->vote_ab) != ICBARB_OK) return -1;
+  if (c->nocap_client) {
+    if (c->vote_nocap) {
+      if (vote(c->nocap_client, c->nocap_ib, c->nocap_ab) != ICBARB_OK) return -1;
+    } else {
+      npa_complete_request(c->nocap_client);
+    }
+  }
+  return 0;
+}
+
+void withdraw_votes(tal_clock *c) {
+  if (c->pnoc_client) npa_complete_request(c->pnoc_client);
+  if (c->nocap_client) npa_complete_request(c->nocap_client);
+}
 }  // namespace
 
 // ---- clocks -------------------------------------------------------------------
 
 int tal_clock_open(uint32_t dal_id, tal_clock **out) {
   *out = nullptr;
+  DalPropHandle h;
+  if (DalProp_GetHandleById(dal_id, &h) != 0) return -1;
+  return tal_clock_open_from(&h, dal_id, out);
+}
+
+int tal_clock_open_from(const DalPropHandle *props, uint32_t dal_id, tal_clock **out) {
+  *out = nullptr;
   auto *c = static_cast<tal_clock *>(tal_malloc(sizeof(tal_clock)));
   if (!c) return -1;
   memset(c, 0, sizeof *c);
   c->dal_id = dal_id;
-  const char *uart_name = tal_get_string(dal_id, "UartClockName");
+  const char *uart_name = handle_string(props, "UartClockName");
   ClockIdType id = 0;
   if (DalDev_AttachById(DALDEVICEID_CLOCK, &c->clock) != 0 || !c->clock || !uart_name ||
       DalClock_GetClockId(c->clock, uart_name, &id) != 0)
     goto fail;
   c->uart_clk = id;
-  c->manage_pclk = prop_or_zero(dal_id, "ManagePCLK");
+  c->manage_pclk = handle_u32(props, "ManagePCLK");
   if (c->manage_pclk) {
-    const char *p = tal_get_string(dal_id, "PClockName");
+    const char *p = handle_string(props, "PClockName");
     if (!p || DalClock_GetClockId(c->clock, p, &id) != 0) goto fail;
     c->pclk = id;
   }
-  c->reset_clock = prop_or_zero(dal_id, "ResetClock");
-  c->fund_freq = prop_or_zero(dal_id, "ClockFundFreq");
-  c->pnoc_vote = prop_or_zero(dal_id, "PnocVoteEnable");
+  c->reset_clock = handle_u32(props, "ResetClock");
+  c->fund_freq = handle_u32(props, "ClockFundFreq");
+  c->pnoc_vote = handle_u32(props, "PnocVoteEnable");
   if (c->pnoc_vote) {
-    c->pnoc_ib = prop_or_zero(dal_id, "PnocIBval");
-    c->pnoc_ab = prop_or_zero(dal_id, "PnocABval");
-    c->pnoc_master = prop_or_zero(dal_id, "PnocArbMaster");
-    c->pnoc_slave = prop_or_zero(dal_id, "PnocArbSlave");
-    c->nocap_ib = prop_or_zero(dal_id, "NocapIBval");
-    c->nocap_ab = prop_or_zero(dal_id, "NocapABval");
-    c->nocap_master = prop_or_zero(dal_id, "NocapArbMaster");
-    c->nocap_slave = prop_or_zero(dal_id, "NocapArbSlave");
+    c->pnoc_ib = handle_u32(props, "PnocIBval");
+    c->pnoc_ab = handle_u32(props, "PnocABval");
+    c->pnoc_master = handle_u32(props, "PnocArbMaster");
+    c->pnoc_slave = handle_u32(props, "PnocArbSlave");
+    c->nocap_ib = handle_u32(props, "NocapIBval");
+    c->nocap_ab = handle_u32(props, "NocapABval");
+    c->nocap_master = handle_u32(props, "NocapArbMaster");
+    c->nocap_slave = handle_u32(props, "NocapArbSlave");
     if (!c->pnoc_master || !c->pnoc_ib || !c->pnoc_ab) goto fail;
-    // The bus-vote clients on "/node/core/bus/uart/pnocclk" (and, with
-    // both Nocap values, "/node/core/bus/uart/bimcclk") wait for the bus
-    // arbiter: a device whose board data asks for them cannot run yet.
-    goto fail;
+    const icb_arb_pair pnoc = {c->pnoc_master, c->pnoc_slave};
+    c->pnoc_client = icb_arb_create_client("/node/core/bus/uart/pnocclk", &pnoc, 1);
+    if (!c->pnoc_client) goto fail;
+    if (c->nocap_ib && c->nocap_ab) {
+      const icb_arb_pair nocap = {c->nocap_master, c->nocap_slave};
+      c->nocap_client = icb_arb_create_client("/node/core/bus/uart/bimcclk", &nocap, 1);
+      if (!c->nocap_client) goto fail;
+    }
+  } else {
+    c->pnoc_ib = c->pnoc_ab = c->pnoc_master = c->pnoc_slave = 0;
+    c->nocap_ib = c->nocap_ab = c->nocap_master = c->nocap_slave = 0;
   }
   *out = c;
   return 0;
@@ -95,17 +156,30 @@ int tal_clock_enable(tal_clock *c) {
   }
   if (DalClock_EnableClock(c->clock, c->uart_clk) != 0) return -1;
   if (c->manage_pclk && c->pclk && DalClock_EnableClock(c->clock, c->pclk) != 0) return -1;
-  return 0;
+  c->clk_on = true;
+  return issue_votes(c);
 }
 
 int tal_clock_disable(tal_clock *c) {
   int rc = DalClock_DisableClock(c->clock, c->uart_clk) == 0 ? 0 : -1;
   if (c->manage_pclk && c->pclk && DalClock_DisableClock(c->clock, c->pclk) != 0) rc = -1;
+  // A block whose clock is off moves nothing on the bus.
+  c->clk_on = false;
+  withdraw_votes(c);
   return rc;
 }
 
 int tal_clock_set_frequency(tal_clock *c, uint32_t hz) {
   if (!hz) return -1;
+  if (c->pnoc_client) {
+    const bool full = hz >= kPnocFullRateHz;
+    c->vote_ib = full ? c->pnoc_ib : kPnocFloor;
+    c->vote_ab = full ? c->pnoc_ab : kPnocFloor;
+    c->vote_nocap = full && c->nocap_client;
+    c->vote_chosen = true;
+    // With the clock off the votes wait for the enable.
+    if (c->clk_on && issue_votes(c) != 0) return -1;
+  }
   if (c->fund_freq) {
     uint32_t div = c->fund_freq / hz;
     if (!div || c->fund_freq % hz >= div) return -1;
@@ -121,6 +195,12 @@ int tal_clock_set_frequency(tal_clock *c, uint32_t hz) {
 
 void tal_clock_close(tal_clock *c) {
   if (!c) return;
+  for (npa_client_handle *cl : {&c->pnoc_client, &c->nocap_client}) {
+    if (!*cl) continue;
+    npa_complete_request(*cl);
+    npa_destroy_client(*cl);
+    *cl = nullptr;
+  }
   if (c->clock) DalDev_Detach(c->clock);
   tal_free(c);
 }

@@ -7,6 +7,8 @@
 #include <stdint.h>
 
 #include "dal.h"
+#include "dalprop.h"
+#include "npa.h"
 #include "dsr.h"
 #include "vekt.h"
 
@@ -17,9 +19,14 @@ struct tal_clock {
   uint32_t uart_clk, pclk;  // clock ids; pclk 0 without "ManagePCLK"
   uint32_t manage_pclk, reset_clock, fund_freq, pnoc_vote;
   uint32_t pnoc_ib, pnoc_ab, pnoc_master, pnoc_slave, nocap_ib, nocap_ab, nocap_master, nocap_slave;
+  npa_client_handle pnoc_client, nocap_client;  // the bus votes, with "PnocVoteEnable"
+  uint32_t vote_ib, vote_ab;                      // on the Pnoc client, chosen by the rate
+  bool vote_nocap, vote_chosen, clk_on;
   bool freq_set;
 };
 int tal_clock_open(uint32_t dal_id, tal_clock **out);
+// The same from the board data behind props (a device's property block).
+int tal_clock_open_from(const DalPropHandle *props, uint32_t dal_id, tal_clock **out);
 int tal_clock_enable(tal_clock *c);
 int tal_clock_disable(tal_clock *c);
 int tal_clock_set_frequency(tal_clock *c, uint32_t hz);

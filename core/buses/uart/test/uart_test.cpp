@@ -13,6 +13,7 @@
 #include "DalUart.h"
 #include "board.h"
 #include "board_uart.h"
+#include "board_control.h"
 #include "clock.h"
 #include "clock_internal.h"
 #include "dalglbctxt_internal.h"
@@ -446,6 +447,46 @@ TEST(DalUart, PowerStates) {
     host_port host(0);
     host.put("ping");
     EXPECT_EQ(read_n(d, c, 4), "ping");
+    DalUart_DeInit(d);
+  });
+}
+
+// The V.24 lines on the board's control socket: the host's RTS is what the
+// driver reads as CTS, and the RFR the driver sets is the host's CTS.
+TEST(DalUart, TheHostsRtsIsTheDriversCtsAndItsRfrTheHostsCts) {
+  with_uart_env([] {
+    client c;
+    DalUartDevice *d = create(c);
+    ASSERT_NE(d, nullptr);
+    DalUartOpen o = open_at(115200);
+    o.rts_control = DALUART_RTS_DEASSERT;
+    ASSERT_EQ(DalUart_Open(d, &o), 0u);
+    constexpr uint32_t kCtsOff = 0x80000, kDeltaCts = 1u << 5;
+    const uint32_t isr = BOARD_UART1_BASE + 0xB4;
+    uint32_t st = 0;
+    ASSERT_EQ(DalUart_GetStatus(d, &st), 0u);
+    EXPECT_EQ(st & kCtsOff, kCtsOff);  // nothing on the host's RTS yet
+    EXPECT_EQ(board_reg_read32(isr) & kDeltaCts, 0u);
+    for (int level : {1, 0, 1}) {
+      ASSERT_EQ(board_control_command("uart 1 rts " + std::to_string(level)), "OK");
+      ASSERT_EQ(DalUart_GetStatus(d, &st), 0u);
+      EXPECT_EQ(st & kCtsOff, level ? 0u : kCtsOff) << level;
+      // Each change latches the CTS-change bit until the block's reset of it.
+      EXPECT_EQ(board_reg_read32(isr) & kDeltaCts, kDeltaCts) << level;
+      board_reg_write32(BOARD_UART1_BASE + 0xA8, 0x70);
+      EXPECT_EQ(board_reg_read32(isr) & kDeltaCts, 0u) << level;
+    }
+    // The second UART's CTS is its own.
+    EXPECT_EQ(board_reg_read32(BOARD_UART2_BASE + 0xB4) & (1u << 6), 0u);
+    const std::string answer = "OK uart 1 dtr 0 rts 1 break 0 cts ";
+    EXPECT_EQ(board_control_command("uart 1"), answer + "0 dsr 0 dcd 0 ri 0");
+    ASSERT_EQ(DalUart_SetRtsControl(d, DALUART_RTS_ASSERT), 0u);
+    EXPECT_EQ(board_control_command("uart 1"), answer + "1 dsr 0 dcd 0 ri 0");
+    // Automatic RFR with an empty receive FIFO: asserted.
+    ASSERT_EQ(DalUart_SetRtsControl(d, DALUART_RTS_DEASSERT), 0u);
+    EXPECT_EQ(board_control_command("uart 1"), answer + "0 dsr 0 dcd 0 ri 0");
+    ASSERT_EQ(DalUart_SetRtsControl(d, DALUART_RTS_AUTO), 0u);
+    EXPECT_EQ(board_control_command("uart 1"), answer + "1 dsr 0 dcd 0 ri 0");
     DalUart_DeInit(d);
   });
 }

@@ -19,6 +19,9 @@
 #include "rpm.h"
 #include "rpm_test_env.h"
 #include "spi_plat.h"
+#include "dalprop_internal.h"
+#include "uart_tal.h"
+#include <memory>
 #include "sysdrv_test_env.h"
 
 namespace {
@@ -202,6 +205,79 @@ TEST(IcbArb, TheSpiDriversPnocVoteGoesThroughTheArbiter) {
     spi_devcfg off{};
     EXPECT_EQ(IBUSPLAT_SetPNOCVote(&off, 0), 0u);
     EXPECT_EQ(off.pnoc_client, nullptr);
+  });
+}
+
+// Board data of a UART whose bus votes are asked for: the Pnoc pair {86, 0}
+// and, on the memory bus, the processor's pair {0, 0}.
+struct uart_vote_props {
+  const DalDeviceId ids[1] = {0x2001002};
+  DalPropSourceEntry entries[9] = {
+      {"UartClockName", 0, DALPROP_SRC_STRING, 0, "gcc_blsp1_uart1_apps_clk", nullptr, 0},
+      {"PnocVoteEnable", 0, DALPROP_SRC_UINT32, 1, nullptr, nullptr, 0},
+      {"PnocIBval", 0, DALPROP_SRC_UINT32, 400000000, nullptr, nullptr, 0},
+      {"PnocABval", 0, DALPROP_SRC_UINT32, 200000000, nullptr, nullptr, 0},
+      {"PnocArbMaster", 0, DALPROP_SRC_UINT32, 86, nullptr, nullptr, 0},
+      {"PnocArbSlave", 0, DALPROP_SRC_UINT32, 0, nullptr, nullptr, 0},
+      {"NocapIBval", 0, DALPROP_SRC_UINT32, 300000000, nullptr, nullptr, 0},
+      {"NocapABval", 0, DALPROP_SRC_UINT32, 100000000, nullptr, nullptr, 0},
+      {"NocapArbMaster", 0, DALPROP_SRC_UINT32, 0, nullptr, nullptr, 0},
+  };
+  std::unique_ptr<dalprop_build_area> area = std::make_unique<dalprop_build_area>();
+  DalPropDirectory dir{};
+  DalPropHandle handle(uint32_t count) {
+    const DalPropDeviceSource src = {"uart_vote_test", 1, ids, count, entries};
+    const DalPropDeviceSource *const sources[] = {&src};
+    EXPECT_EQ(dalprop_build(sources, 1, area.get(), &dir), 0);
+    return {&dir, dir.names[0].prop_offset};
+  }
+};
+
+TEST(IcbArb, TheUartsBusVotesFollowItsRateAndItsClock) {
+  with_icb([] {
+    uart_vote_props p;
+    DalPropHandle h = p.handle(9);
+    tal_clock *c = nullptr;
+    ASSERT_EQ(tal_clock_open_from(&h, 0x2001002, &c), 0);
+    ASSERT_NE(c->pnoc_client, nullptr);
+    ASSERT_NE(c->nocap_client, nullptr);
+    // A rate chosen with the clock off waits for the enable.
+    EXPECT_EQ(tal_clock_set_frequency(c, 19200000), 0);
+    rpm_test::settle();
+    EXPECT_EQ(rpm_bw(RPM_ACTIVE_SET, kBslv, 0), kNone);
+    ASSERT_EQ(tal_clock_enable(c), 0);
+    rpm_test::settle();
+    // Both pairs end at slave 0; only the processor is a master of the RPM's.
+    EXPECT_EQ(rpm_bw(RPM_ACTIVE_SET, kBslv, 0), 300000000ull);
+    EXPECT_EQ(rpm_bw(RPM_ACTIVE_SET, kBmas, 0), 100000000ull);
+    // Below the full rate: the floor on the Pnoc, nothing on the memory bus.
+    EXPECT_EQ(tal_clock_set_frequency(c, 7372800), 0);
+    rpm_test::settle();
+    EXPECT_EQ(rpm_bw(RPM_ACTIVE_SET, kBslv, 0), 500000ull);
+    EXPECT_EQ(rpm_bw(RPM_ACTIVE_SET, kBmas, 0), 0u);
+    // The clock off withdraws the votes; on again, the rate's vote returns.
+    EXPECT_EQ(tal_clock_disable(c), 0);
+    rpm_test::settle();
+    EXPECT_EQ(rpm_bw(RPM_ACTIVE_SET, kBslv, 0), 0u);
+    ASSERT_EQ(tal_clock_enable(c), 0);
+    rpm_test::settle();
+    EXPECT_EQ(rpm_bw(RPM_ACTIVE_SET, kBslv, 0), 500000ull);
+    tal_clock_close(c);
+    rpm_test::settle();
+    EXPECT_EQ(rpm_bw(RPM_ACTIVE_SET, kBslv, 0), 0u);
+    // Without the Nocap values only the Pnoc client is made; with the
+    // vote asked for but no master the board data is refused.
+    uart_vote_props q;
+    h = q.handle(6);
+    ASSERT_EQ(tal_clock_open_from(&h, 0x2001002, &c), 0);
+    EXPECT_NE(c->pnoc_client, nullptr);
+    EXPECT_EQ(c->nocap_client, nullptr);
+    tal_clock_close(c);
+    uart_vote_props r;
+    r.entries[4].value = 0;
+    h = r.handle(6);
+    EXPECT_NE(tal_clock_open_from(&h, 0x2001002, &c), 0);
+    EXPECT_EQ(c, nullptr);
   });
 }
 
