@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "image.h"
+#include "modem_client.h"
 
 namespace {
 
@@ -133,27 +134,9 @@ TEST(Console, ModulesShowTheirEventsAndTicksWithoutConsoleAndTheLogHoldsEverythi
 }
 
 // One line to the board's control socket and its answer; "" when the
-// socket cannot be reached.
+// socket cannot be reached. It speaks as the modem peer's socket does.
 std::string ask_board(const std::string &state, const std::string &line) {
-  std::string path = state + "/board.sock";
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof a.sun_path) {
-    if (fd >= 0) close(fd);
-    return "";
-  }
-  memcpy(a.sun_path, path.c_str(), path.size());
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-    std::string out = line + "\n";
-    if (write(fd, out.data(), out.size()) == (ssize_t)out.size()) {
-      char c;
-      while (read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
-    }
-  }
-  close(fd);
-  return answer;
+  return modem_client::ask(state + "/board.sock", line);
 }
 
 // gpio_app's rising edge comes from outside, as on the module: GPIO 30
