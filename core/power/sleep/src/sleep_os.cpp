@@ -25,7 +25,8 @@ void sleep_log_reset();
 
 namespace {
 
-constexpr uint32_t kWarning = 0, kRequests = 1, kInfo = 2, kProfiling = 3, kDebug = 4;
+// The log levels, from warnings (0) up; nothing here logs at warning level.
+constexpr uint32_t kRequests = 1, kInfo = 2, kProfiling = 3, kDebug = 4;
 constexpr uint64_t kNever = ~0ull;
 constexpr uint32_t kSclk = 586;  // timeticks per sleep-clock tick
 

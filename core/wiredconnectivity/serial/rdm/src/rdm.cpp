@@ -402,7 +402,10 @@ uint32_t rdm_config_text(char *buf, uint32_t size) {
   uint32_t at = 0;
   auto put = [&](const char *fmt, auto... args) {
     if (at > size) return;
-    int n = snprintf(buf + at, size - at, fmt, args...);
+    int n;
+    // A line without arguments is text, never a format.
+    if constexpr (sizeof...(args) == 0) n = snprintf(buf + at, size - at, "%s", fmt);
+    else n = snprintf(buf + at, size - at, fmt, args...);
     at = n < 0 || (uint32_t)n >= size - at ? size + 1 : at + (uint32_t)n;
   };
   put("%s", version);
