@@ -197,7 +197,8 @@ void receive_chunk(DalUartDevice *d) {
 // Receive lock held.
 uint32_t rx_transfer_start(DalUartDevice *d) {
   if (d->rx_halted || d->rx_full) return 1;
-  // The DMA path (receive over BAM) waits for the DMA layer.
+  // The DMA path (receive over BAM) waits for the driver's DMA paths over
+  // the DMA layer (uart_dma), which is built but not yet bound here.
   tal_lock(d->reg_lock);
   H(d).irq_enable(&d->hal, kImrRxStale);
   H(d).set_rx_transfer(&d->hal, DALUART_RX_BUFFER);
@@ -464,7 +465,8 @@ void uart_dpc(void *data) {
   if (p & kPendTxWm) service_tx_watermark(d);
   if (p & kPendTxReady) service_tx_ready(d);
   if (p & kPendBreak) service_rx_break_start(d);
-  // Bits 32 and 64 come from the DMA layer, which waits for DMA over BAM.
+  // Bits 32 and 64 come from the DMA layer's completions, which wait for the
+  // driver's DMA paths.
   (void)kPendRxDma;
   (void)kPendTxDma;
 }
@@ -591,7 +593,7 @@ uint32_t prepare_for_sleep(DalUartDevice *d) {
 }
 
 uint32_t resume_from_sleep(DalUartDevice *d) {
-  // Reopening DMA waits for the DMA layer; this path has none to reopen.
+  // Reopening DMA waits for the driver's DMA paths; this path has none to reopen.
   if (d->prop.is_cxm) {
     tal_lock(d->reg_lock);
     H(d).cxm_cfg_bit0(&d->hal, 1);

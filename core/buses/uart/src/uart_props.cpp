@@ -49,9 +49,8 @@ const DalPropSourceEntry kUart2[] = {
     u32("BamTxPipe", 2),
     u32("BamRxPipe", 3),
 };
-// Read by the UART serial port driver when it registers the UART ports,
-// which waits for the SIO layer (and the services on them for the device
-// mapper).
+// Read by the UART serial port driver when it registers the UART ports
+// with SIO: the list waits for the UART serial port driver.
 const DalPropSourceEntry kBuild[] = {
     u32("FEATURE_FIRST_UART", 1),
     u32("UART_FIRST_DALDEVICEID", DALUART_DEVICE_UART1),
