@@ -647,6 +647,20 @@ extern "C" uint32_t rdm_send_service_cmd(rdm_service_id service, uint32_t comman
   return 1;
 }
 
+// The first step of an assignment that must close the service's current
+// device: the close goes out, or the request ends failed.
+static uint32_t close_step(rdm_service_id service, rdm_device_id held, rdm_assign_port_cb cb) {
+  g.req.state = kClosing;
+  g.req.step_service = service;
+  g.req.step_device = (uint16_t)held;
+  if (!rdm_send_service_cmd(service, RDM_CMD_CLOSE, held)) {
+    reset_request();
+    if (cb) cb(RDM_FAILED_S, service, 0);
+    return 0;
+  }
+  return 1;
+}
+
 extern "C" uint32_t rdm_assign_port(rdm_service_id service, rdm_device_id device, rdm_assign_port_cb cb,
                                     uint32_t persist) {
   if (vekt_isr_context()) {
@@ -678,26 +692,10 @@ extern "C" uint32_t rdm_assign_port(rdm_service_id service, rdm_device_id device
       end_request(RDM_DONE_S);
       return 1;
     }
-    g.req.state = kClosing;
-    g.req.step_service = service;
-    g.req.step_device = (uint16_t)held;
-    if (!rdm_send_service_cmd(service, RDM_CMD_CLOSE, held)) {
-      reset_request();
-      if (cb) cb(RDM_FAILED_S, service, 0);
-      return 0;
-    }
-    return 1;
+    return close_step(service, held, cb);
   }
   if (g.services[service].kind == 1 && held != 0 && held != device) {
-    g.req.state = kClosing;
-    g.req.step_service = service;
-    g.req.step_device = (uint16_t)held;
-    if (!rdm_send_service_cmd(service, RDM_CMD_CLOSE, held)) {
-      reset_request();
-      if (cb) cb(RDM_FAILED_S, service, 0);
-      return 0;
-    }
-    return 1;
+    return close_step(service, held, cb);
   }
   if (g.map[device].mapped == service) {
     end_request(RDM_DONE_S);
