@@ -542,6 +542,9 @@ static void board_uart_init(void) {
     u.line = kLines[i];
     u.cbcr = kCbcrs[i];
     u.badr = fifo_words() / 2;
+    // The host's RTS starts raised, as a terminal's does once it opens the
+    // port (the control socket's table starts the same way).
+    u.cts = true;
     u.tx_alarm.a.expire = tx_expire;
     u.rx_alarm.a.expire = rx_expire;
     u.stale_alarm.a.expire = stale_expire;

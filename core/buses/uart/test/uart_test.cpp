@@ -465,9 +465,9 @@ TEST(DalUart, TheHostsRtsIsTheDriversCtsAndItsRfrTheHostsCts) {
     const uint32_t isr = BOARD_UART1_BASE + 0xB4;
     uint32_t st = 0;
     ASSERT_EQ(DalUart_GetStatus(d, &st), 0u);
-    EXPECT_EQ(st & kCtsOff, kCtsOff);  // nothing on the host's RTS yet
+    EXPECT_EQ(st & kCtsOff, 0u);  // the host's RTS starts raised, as a terminal's
     EXPECT_EQ(board_reg_read32(isr) & kDeltaCts, 0u);
-    for (int level : {1, 0, 1}) {
+    for (int level : {0, 1, 0, 1}) {
       ASSERT_EQ(board_control_command("uart 1 rts " + std::to_string(level)), "OK");
       ASSERT_EQ(DalUart_GetStatus(d, &st), 0u);
       EXPECT_EQ(st & kCtsOff, level ? 0u : kCtsOff) << level;
@@ -477,7 +477,9 @@ TEST(DalUart, TheHostsRtsIsTheDriversCtsAndItsRfrTheHostsCts) {
       EXPECT_EQ(board_reg_read32(isr) & kDeltaCts, 0u) << level;
     }
     // The second UART's CTS is its own.
+    ASSERT_EQ(board_control_command("uart 2 rts 0"), "OK");
     EXPECT_EQ(board_reg_read32(BOARD_UART2_BASE + 0xB4) & (1u << 6), 0u);
+    EXPECT_NE(board_reg_read32(isr) & (1u << 6), 0u);
     const std::string answer = "OK uart 1 dtr 0 rts 1 break 0 cts ";
     EXPECT_EQ(board_control_command("uart 1"), answer + "0 dsr 0 dcd 0 ri 0");
     ASSERT_EQ(DalUart_SetRtsControl(d, DALUART_RTS_ASSERT), 0u);
