@@ -50,7 +50,7 @@ const DalPropSourceEntry kUart2[] = {
     u32("BamRxPipe", 3),
 };
 // Read by the UART serial port driver when it registers the UART ports
-// with SIO: the list waits for the UART serial port driver.
+// with SIO.
 const DalPropSourceEntry kBuild[] = {
     u32("FEATURE_FIRST_UART", 1),
     u32("UART_FIRST_DALDEVICEID", DALUART_DEVICE_UART1),
@@ -64,6 +64,15 @@ const DalPropSourceEntry kBuild[] = {
     u32("FEATURE_CXM_UART", 0),
 };
 
+// The ports of the UART application API: port 0 the first UART, port 1
+// the second, both UART DM without DMA.
+const DalPropSourceEntry kZubo[] = {
+    u32("UART_FIRST_ZUBO_ID", DALUART_DEVICE_UART1),
+    u32("UART_FIRST_ZUBO_ID_TYPE", 1),
+    u32("UART_SECOND_ZUBO_ID", DALUART_DEVICE_UART2),
+    u32("UART_SECOND_ZUBO_ID_TYPE", 1),
+};
+
 const DalDeviceId kUart1Ids[] = {DALUART_DEVICE_UART1};
 const DalDeviceId kUart2Ids[] = {DALUART_DEVICE_UART2};
 
@@ -75,3 +84,5 @@ extern "C" const DalPropDeviceSource dalprop_src_uart2 = {nullptr, 1, kUart2Ids,
                                                           kUart2};
 extern "C" const DalPropDeviceSource dalprop_src_uart_build = {"uart_build_props", 0, nullptr,
                                                                sizeof kBuild / sizeof kBuild[0], kBuild};
+extern "C" const DalPropDeviceSource dalprop_src_zubo_uart = {"zubo_uart_props", 0, nullptr,
+                                                              sizeof kZubo / sizeof kZubo[0], kZubo};
