@@ -794,6 +794,7 @@ uint32_t uart_sio_init(sio_register_fn register_fn) {
 
 void siors_mdd_reset(void) {
   for (siors_mdd_port &p : g.ports) {
+    if (!p.tx.drain_timer.group) continue;  // never initialised
     if (p.dal && p.dal_own) DalUart_DeInit(p.dal);
     timer_undef(&p.tx.drain_timer);
     timer_undef(&p.inactivity_timer);
