@@ -18,10 +18,12 @@ constexpr DalPropSourceEntry str(const char *name, const char *value) {
 constexpr uint32_t kTxConfig = TLMM_GPIO_CFG(4, 2, TLMM_GPIO_OUTPUT, 0, 1);
 constexpr uint32_t kRxConfig = TLMM_GPIO_CFG(5, 2, TLMM_GPIO_INPUT, 3, 1);
 
+// The first UART watches its receive line: a break from the host (the
+// control socket's "break") powers the port down until the line rises.
 const DalPropSourceEntry kUart1[] = {
     u32("UartBase", 0x078AF000),
     u32("GsbiControl", 0),
-    u32("DetectBrk", 0),
+    u32("DetectBrk", 1),
     u32("IsCxm", 0),
     u32("Irq", 139),
     str("UartClockName", "gcc_blsp1_uart1_apps_clk"),

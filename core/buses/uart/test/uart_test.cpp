@@ -496,6 +496,37 @@ TEST(DalUart, TheHostsRtsIsTheDriversCtsAndItsRfrTheHostsCts) {
   });
 }
 
+// A break set on the board's control socket holds the first UART's receive
+// line: the driver's event callback hears its start, and its end when the
+// line rises again.
+TEST(DalUart, ABreakFromTheHostReachesTheEventCallback) {
+  with_uart_env([] {
+    client c;
+    DalUartDevice *d = create(c);
+    ASSERT_NE(d, nullptr);
+    DalUartOpen o = open_at(115200);
+    ASSERT_EQ(DalUart_Open(d, &o), 0u);
+    EXPECT_EQ(c.events & (DALUART_EVENT_BREAK_START | DALUART_EVENT_BREAK_END), 0u);
+    ASSERT_EQ(board_control_command("uart 1 break 1"), "OK");
+    ASSERT_TRUE(c.wait(1));
+    EXPECT_EQ(c.events, DALUART_EVENT_BREAK_START);
+    uint32_t st = 0;
+    ASSERT_EQ(DalUart_GetStatus(d, &st), 0u);
+    EXPECT_NE(st & (1u << 8), 0u);  // the line is held
+    c.events = 0;
+    ASSERT_EQ(board_control_command("uart 1 break 0"), "OK");
+    ASSERT_TRUE(c.wait(1));
+    EXPECT_EQ(c.events, DALUART_EVENT_BREAK_END);
+    // Watching again: a second break is heard as the first was.
+    c.events = 0;
+    ASSERT_EQ(board_control_command("uart 1 break 1"), "OK");
+    ASSERT_TRUE(c.wait(1));
+    EXPECT_EQ(c.events, DALUART_EVENT_BREAK_START);
+    ASSERT_EQ(board_control_command("uart 1 break 0"), "OK");
+    DalUart_DeInit(d);
+  });
+}
+
 // On the virtual clock a character costs its bit time: 2048 bytes of 8N1
 // through the block's loopback take 2048 x 10 bits at 115200 baud.
 TEST(DalUart, LoopbackBytesCostTheirBitTimeOnTheVirtualClock) {

@@ -400,6 +400,52 @@ TEST(SioUart, FlowControlIsSetAndReadPerPart) {
   });
 }
 
+uint32_t g_wakeups;
+vekt_signal_t g_wakeup_sig;
+void on_line_wakeup() {
+  g_wakeups++;
+  vekt_signal_set(&g_wakeup_sig, 1);
+}
+bool wait_wakeups(uint32_t n) {
+  for (int i = 0; i < 2000 && g_wakeups < n; i++) settle(kTickMs);
+  return g_wakeups >= n;
+}
+
+// A break from the host (the board socket's "break") powers the port down
+// with the line-requested reason and tells the line-wakeup callback; the
+// line rising again wakes it up and tells the callback again.
+TEST(SioUart, ABreakFromTheHostPowersThePortDownUntilTheLineRises) {
+  with_sio_uart([] {
+    vekt_signal_init(&g_wakeup_sig);
+    g_wakeups = 0;
+    host_port host(0);
+    stream s(SIO_PORT_UART1);
+    sio_ioctl_param p{};
+    p.callback = on_line_wakeup;
+    sio_ioctl(s.id, 0x30, &p);
+    EXPECT_EQ(g_wakeups, 1u);  // told once at once
+    uint8_t state = 9;
+    p.state = &state;
+    sio_ioctl(s.id, 0x3D, &p);
+    EXPECT_EQ(state, 1u);
+    ASSERT_EQ(board_control_command("uart 1 break 1"), "OK");
+    ASSERT_TRUE(wait_wakeups(2));
+    sio_ioctl(s.id, 0x3D, &p);
+    EXPECT_EQ(state, 0u);  // powered down
+    state = 9;
+    sio_ioctl(s.id, 0x31, &p);
+    EXPECT_EQ(state, 0u);  // the receive line, as the line-requested sleep gives it
+    ASSERT_EQ(board_control_command("uart 1 break 0"), "OK");
+    ASSERT_TRUE(wait_wakeups(3));
+    sio_ioctl(s.id, 0x3D, &p);
+    EXPECT_EQ(state, 1u);
+    // The port works as before.
+    sio_transmit(s.id, packet("OK\r\n"));
+    EXPECT_EQ(host.take(4), "OK\r\n");
+    vekt_signal_destroy(&g_wakeup_sig);
+  });
+}
+
 // A port another client opened and handed over echoes through SIO once its
 // mode gives it a receive callback and a transmit queue.
 TEST(SioUart, AHandedOverPortEchoesOverThePty) {
