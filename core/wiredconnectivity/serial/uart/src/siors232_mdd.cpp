@@ -159,6 +159,22 @@ void start_drain(siors_mdd_port *p) {
   siors_mdd_tx_drain_poll((timer_cb_data_type) reinterpret_cast<uintptr_t>(p));
 }
 
+}  // namespace
+
+void siors_release_held(siors_mdd_port *p) {
+  if (!p->tx.open || !p->tx.held) return;
+  if (p->tx.state == SIORS_TX_FLUSH_ARMED) p->tx.state = SIORS_TX_FLUSH_PENDING;
+  dsm_item_type *held = p->tx.held;
+  p->tx.held = nullptr;
+  if (p->tx.queue)
+    dsm_enqueue(p->tx.queue, &held, kFile, __LINE__);
+  else
+    dsm_free_packet(&held, kFile, __LINE__);
+  if (!p->tx.busy && !p->tx.cts_state) siors_mdd_tx_start(p);
+}
+
+namespace {
+
 // Flush completion: the callback outside the locks, then what was handed
 // over during the flush goes out.
 void flush_done_dsr(dsr_obj *, void *context, void *) {
@@ -175,16 +191,8 @@ void flush_done_dsr(dsr_obj *, void *context, void *) {
   if (fn) fn(p);
   if (cb) cb();
   siors_lock l(p->tx.lock);
-  if (!p->tx.open || !p->tx.held) return;
   if (p->tx.state != SIORS_TX_IDLE && p->tx.state != SIORS_TX_FLUSH_ARMED) return;  // a new flush holds them
-  if (p->tx.state == SIORS_TX_FLUSH_ARMED) p->tx.state = SIORS_TX_FLUSH_PENDING;
-  dsm_item_type *held = p->tx.held;
-  p->tx.held = nullptr;
-  if (p->tx.queue)
-    dsm_enqueue(p->tx.queue, &held, kFile, __LINE__);
-  else
-    dsm_free_packet(&held, kFile, __LINE__);
-  if (!p->tx.busy) siors_mdd_tx_start(p);
+  siors_release_held(p);
 }
 
 // ---- receive -----------------------------------------------------------------------------

@@ -284,6 +284,8 @@ void run_command(siors_mdd_port *p, sio_stream_id stream, sio_port_id port, uint
     case SIORS_TX_CLOSED: break;
     default: F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "[%d] bad transmit state %d", p->device, p->tx.state);
     }
+    // No flush completes now to send what it held back.
+    if (p->tx.state == SIORS_TX_IDLE) siors_release_held(p);
     break;
   }
   case 0x43: {

@@ -122,6 +122,9 @@ void siors_mdd_autodetect_arm(siors_mdd_port *p);
 dsm_pool_id siors_pool_for(const sio_open_type *o, sio_stream_mode mode);
 void siors_arm_inactivity(siors_mdd_port *p);
 void siors_stop_drain(siors_mdd_port *p);
+// Transmit lock held: what a flush held back goes to the transmit queue and
+// out, when the flush has completed or was cancelled.
+void siors_release_held(siors_mdd_port *p);
 
 struct siors_lock {
   vekt_mutex_t *m;

@@ -310,6 +310,15 @@ TEST(SioUart, ATransmitDuringAFlushGoesOutAfterIt) {
     // The port sends as before once the flush is over.
     sio_transmit(s.id, packet("next"));
     EXPECT_EQ(host.take(4), "next");
+    // A flush cancelled (ioctl 0x42) while it holds a packet back lets it go.
+    std::string third = pattern(3000, 'A');
+    sio_transmit(s.id, packet(third));
+    sio_flush_tx(s.id, on_flush);
+    sio_transmit(s.id, packet("held"));
+    sio_ioctl(s.id, 0x42, nullptr);
+    sio_transmit(s.id, packet("!"));
+    got = host.take(third.size() + 5);
+    EXPECT_TRUE(got == third + "held!") << got.size();
     vekt_signal_destroy(&g_flush_sig);
   });
 }
