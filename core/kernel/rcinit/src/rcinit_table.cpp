@@ -44,6 +44,7 @@
 #include "ulog_diag.h"
 #include "vcs.h"
 #include "xport_rpm.h"
+#include "xport_smem.h"
 #include "rcinit_table_build.h"
 
 namespace {
@@ -63,6 +64,7 @@ RCINIT_TASK(rcinit, nullptr, 71, 0x1800);        // "RCINIT", created by the boo
 RCINIT_INIT(busywait, busywait);
 RCINIT_INIT(npa, npa_init);
 RCINIT_INIT(glink, glink_init);
+RCINIT_INIT(xport_smem, xport_smem_init);
 RCINIT_INIT(xport_rpm, xport_rpm_init);
 RCINIT_INIT(rpm, rpm_init);
 RCINIT_INIT(pm, pm_init);
@@ -164,6 +166,7 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(busywait),
     RCINIT_REF(npa),
     RCINIT_REF(glink),
+    RCINIT_REF(xport_smem),
     RCINIT_REF(xport_rpm),
     RCINIT_REF(rpm),
     RCINIT_REF(pm),

@@ -1,0 +1,176 @@
+// G-Link's shared-memory transport against the real modem peer: the link
+// negotiated, "IPCRTR" opened with its intents, a 64 KiB message through a
+// 16 KiB FIFO (fragments and wrap-around) and back from the peer's loop-back,
+// and the peer killed in the middle of a transfer: the restart is seen, the
+// transport negotiates again and the channel reopens once the peer is back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "board_modem.h"
+#include "glink.h"
+#include "modem_client.h"
+#include "mproc_test_env.h"
+#include "tx_api.h"
+#include "xport_smem.h"
+
+namespace {
+
+std::string g_dir;
+std::string control() { return g_dir + "/var/modem/control.sock"; }
+std::string ask(const std::string &line) { return modem_client::ask(control(), line); }
+
+// The peer answers in host time: the test's thread keeps stepping aside,
+// below G-Link's transmit worker, until the condition holds (the processor
+// never idles meanwhile, so the board brings a killed modem back after its
+// own bound). The bound is host time, and generous for a loaded host.
+void step_aside() {
+  UINT old = 0;
+  TX_THREAD *self = tx_thread_identify();
+  tx_thread_priority_change(self, TX_MAX_PRIORITIES - 2, &old);
+  tx_thread_relinquish();
+  tx_thread_priority_change(self, old, &old);
+}
+
+template <typename Cond>
+bool eventually(Cond cond) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (std::chrono::steady_clock::now() < end) {
+    step_aside();
+    if (cond()) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+void with_peer(const std::function<void()> &body) {
+  g_dir = (std::filesystem::temp_directory_path() / ("hx300-glink-peer-" + std::to_string(getpid()))).string();
+  std::filesystem::remove_all(g_dir);
+  std::filesystem::create_directories(g_dir + "/var");
+  ASSERT_EQ(chdir(g_dir.c_str()), 0);
+  board_modem_use_peer(HX_MODEM_PATH);
+  mpt::with_mproc([&] {
+    glink_init();
+    xport_smem_init();
+    body();
+  });
+  board_modem_use_peer(nullptr);
+  if (chdir("/") == 0) std::filesystem::remove_all(g_dir);
+}
+
+struct client {
+  glink_handle_type h = nullptr;
+  std::vector<uint32_t> events;
+  std::vector<std::string> received;
+  uint32_t tx_done = 0, tx_aborts = 0;
+  bool link_up = false;
+};
+client g_c;
+
+void on_rx(glink_handle_type h, const void *, const void *, const void *ptr, size_t size, size_t) {
+  g_c.received.emplace_back(static_cast<const char *>(ptr), size);
+  glink_rx_done(h, ptr, 0);
+}
+void on_tx_done(glink_handle_type, const void *, const void *, const void *, size_t) { g_c.tx_done++; }
+void on_tx_abort(glink_handle_type, const void *, const void *) { g_c.tx_aborts++; }
+void on_state(glink_handle_type, const void *, uint32_t event) { g_c.events.push_back(event); }
+int on_intent_req(glink_handle_type h, const void *, size_t size) {
+  return glink_queue_rx_intent(h, nullptr, size) == GLINK_STATUS_SUCCESS;
+}
+void on_link(glink_link_info_type *info, void *) { g_c.link_up = info->link_state == GLINK_LINK_STATE_UP; }
+
+glink_err_type open_ipcrtr() {
+  glink_open_config_type cfg{};
+  cfg.transport = "SMEM";
+  cfg.remote_ss = "mpss";
+  cfg.name = "IPCRTR";
+  cfg.notify_rx = on_rx;
+  cfg.notify_tx_done = on_tx_done;
+  cfg.notify_tx_abort = on_tx_abort;
+  cfg.notify_state = on_state;
+  cfg.notify_rx_intent_req = on_intent_req;
+  g_c.events.clear();
+  return glink_open(&cfg, &g_c.h);
+}
+
+bool connected() { return !g_c.events.empty() && g_c.events.back() == GLINK_CONNECTED; }
+
+std::string pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = (char)((i * 131 + seed * 7 + (i >> 8)) & 0xFF);
+  return s;
+}
+
+void register_link() {
+  glink_link_id_type id{GLINK_LINK_ID_VER, "SMEM", "mpss", on_link, nullptr};
+  ASSERT_EQ(glink_register_link_state_cb(&id, nullptr), GLINK_STATUS_SUCCESS);
+}
+
+TEST(XportSmemPeer, IpcrtrOpensWithItsIntentsAndA64KiBMessageComesBackThroughTheWrap) {
+  with_peer([] {
+    g_c = client{};
+    register_link();
+    ASSERT_TRUE(eventually([] { return g_c.link_up; }));
+    EXPECT_EQ(ask("glink"), "OK link up features 3");
+    ASSERT_EQ(ask("glink loopback IPCRTR"), "OK");
+    ASSERT_EQ(open_ipcrtr(), GLINK_STATUS_SUCCESS);
+    ASSERT_TRUE(eventually(connected));
+    EXPECT_EQ(ask("glink"), "OK link up features 3 IPCRTR=connected,loopback");
+    // Larger than the peer's first intents: the transport asks for one.
+    std::string big = pattern(64 * 1024, 1);
+    ASSERT_EQ(glink_tx(g_c.h, nullptr, big.data(), big.size(), GLINK_TX_REQ_INTENT), GLINK_STATUS_SUCCESS);
+    // A small one behind it keeps its place.
+    std::string small = pattern(100, 2);
+    ASSERT_EQ(glink_tx(g_c.h, nullptr, small.data(), small.size(), GLINK_TX_REQ_INTENT), GLINK_STATUS_SUCCESS);
+    ASSERT_TRUE(eventually([] { return g_c.received.size() >= 2 && g_c.tx_done >= 2; }));
+    ASSERT_EQ(g_c.received.size(), 2u);
+    EXPECT_TRUE(g_c.received[0] == big) << g_c.received[0].size();
+    EXPECT_EQ(g_c.received[1], small);
+    // The peer's own packet reaches the client too.
+    ASSERT_EQ(ask("glink write IPCRTR hello modem"), "OK");
+    ASSERT_TRUE(eventually([] { return g_c.received.size() == 3; }));
+    EXPECT_EQ(g_c.received[2], "hello modem");
+    ASSERT_EQ(glink_close(g_c.h), GLINK_STATUS_SUCCESS);
+    ASSERT_TRUE(eventually([] { return !g_c.events.empty() && g_c.events.back() == GLINK_LOCAL_DISCONNECTED; }));
+  });
+}
+
+TEST(XportSmemPeer, APeerKilledMidTransferIsARestartAndTheChannelReopensWhenItIsBack) {
+  with_peer([] {
+    g_c = client{};
+    register_link();
+    ASSERT_TRUE(eventually([] { return g_c.link_up; }));
+    ASSERT_EQ(ask("glink loopback IPCRTR"), "OK");
+    ASSERT_EQ(open_ipcrtr(), GLINK_STATUS_SUCCESS);
+    ASSERT_TRUE(eventually(connected));
+    std::string big = pattern(64 * 1024, 3);
+    for (int i = 0; i < 3; i++)
+      ASSERT_EQ(glink_tx(g_c.h, nullptr, big.data(), big.size(), GLINK_TX_REQ_INTENT), GLINK_STATUS_SUCCESS);
+    int first = board_modem_peer_pid();
+    ASSERT_GT(first, 0);
+    kill(first, SIGKILL);
+    ASSERT_TRUE(eventually([] {
+      return !g_c.link_up && !g_c.events.empty() && g_c.events.back() == GLINK_REMOTE_DISCONNECTED;
+    }));
+    ASSERT_EQ(glink_close(g_c.h), GLINK_STATUS_SUCCESS);
+    ASSERT_TRUE(eventually([] { return board_modem_up_count() == 2; }));
+    ASSERT_TRUE(eventually([] { return g_c.link_up; }));
+    EXPECT_EQ(g_c.tx_done + g_c.tx_aborts, 3u);
+    ASSERT_EQ(modem_client::ask_until(control(), "glink", "OK link up"), "OK link up features 3");
+    ASSERT_EQ(ask("glink loopback IPCRTR"), "OK");
+    size_t before = g_c.received.size();
+    ASSERT_EQ(open_ipcrtr(), GLINK_STATUS_SUCCESS);
+    ASSERT_TRUE(eventually(connected));
+    std::string again = pattern(64 * 1024, 4);
+    ASSERT_EQ(glink_tx(g_c.h, nullptr, again.data(), again.size(), GLINK_TX_REQ_INTENT), GLINK_STATUS_SUCCESS);
+    ASSERT_TRUE(eventually([&] { return g_c.received.size() == before + 1; }));
+    EXPECT_TRUE(g_c.received.back() == again);
+  });
+}
+
+}  // namespace
