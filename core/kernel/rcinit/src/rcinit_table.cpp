@@ -17,6 +17,7 @@
 #include "f3_trace.h"
 #include "fs_task.h"
 #include "glink.h"
+#include "glink_sio.h"
 #include "gpioint.h"
 #include "icbarb.h"
 #include "mpmint.h"
@@ -65,6 +66,7 @@ RCINIT_INIT(busywait, busywait);
 RCINIT_INIT(npa, npa_init);
 RCINIT_INIT(glink, glink_init);
 RCINIT_INIT(xport_smem, xport_smem_init);
+RCINIT_INIT(glink_sio, glink_sio_init);
 RCINIT_INIT(xport_rpm, xport_rpm_init);
 RCINIT_INIT(rpm, rpm_init);
 RCINIT_INIT(pm, pm_init);
@@ -205,6 +207,7 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(smd),
     RCINIT_REF(fs),
     RCINIT_REF(smp2p),
+    RCINIT_REF(glink_sio),
     RCINIT_REF(sys_m_gpio_init),
     nullptr,
 };

@@ -13,10 +13,14 @@
 #include <vector>
 
 #include "board_modem.h"
+#include "dsm_packet.h"
+#include "dsm_pool.h"
 #include "glink.h"
+#include "glink_sio.h"
 #include "modem_client.h"
 #include "mproc_test_env.h"
 #include "tx_api.h"
+#include "sio.h"
 #include "xport_smem.h"
 
 namespace {
@@ -48,16 +52,24 @@ bool eventually(Cond cond) {
   return false;
 }
 
-void with_peer(const std::function<void()> &body) {
+void with_peer(const std::function<void()> &body, bool serial_ports = false) {
   g_dir = (std::filesystem::temp_directory_path() / ("hx300-glink-peer-" + std::to_string(getpid()))).string();
   std::filesystem::remove_all(g_dir);
   std::filesystem::create_directories(g_dir + "/var");
   ASSERT_EQ(chdir(g_dir.c_str()), 0);
   board_modem_use_peer(HX_MODEM_PATH);
   mpt::with_mproc([&] {
+    if (serial_ports) {
+      dsm_init();
+      sio_init();
+    }
     glink_init();
     xport_smem_init();
+    if (serial_ports) glink_sio_init();
     body();
+    if (serial_ports)
+      for (dsm_pool_type *pool : {&dsm_small_item_pool, &dsm_large_item_pool, &dsm_dup_item_pool})
+        if (pool->free_count == pool->item_count) dsm_remove_pool(pool);
   });
   board_modem_use_peer(nullptr);
   if (chdir("/") == 0) std::filesystem::remove_all(g_dir);
@@ -171,6 +183,56 @@ TEST(XportSmemPeer, APeerKilledMidTransferIsARestartAndTheChannelReopensWhenItIs
     ASSERT_TRUE(eventually([&] { return g_c.received.size() == before + 1; }));
     EXPECT_TRUE(g_c.received.back() == again);
   });
+}
+
+std::vector<std::string> g_serial_rx;
+void serial_rx(dsm_item_type **chain) {
+  std::string s(dsm_length_packet(*chain), '\0');
+  dsm_packet_to_buf(chain, s.data(), (uint32_t)s.size());
+  g_serial_rx.push_back(s);
+}
+
+sio_open_type serial_open(sio_port_id port) {
+  sio_open_type o{};
+  o.port_id = port;
+  o.stream_mode = SIO_MODE_PACKET;
+  o.rx_func_ptr = serial_rx;
+  return o;
+}
+
+TEST(GlinkSioPeer, AMinorOutsideTheTableIsRefusedAndDataWrittenBeforeTheModemOpenedGoesCoalescedInOrder) {
+  with_peer(
+      [] {
+        g_serial_rx.clear();
+        EXPECT_EQ(glink_sio_port_of("DS_CNTL"), 0x401);
+        EXPECT_EQ(glink_sio_port_of("DATA40"), 0x432);
+        EXPECT_EQ(glink_sio_port_of("NOPE"), 0);
+        // Registered with SIO, but no channel carries 0x405 to 0x407.
+        for (sio_port_id port : {0x405, 0x406, 0x407}) {
+          sio_open_type o = serial_open(port);
+          EXPECT_EQ(sio_open(&o), SIO_NO_STREAM_ID) << port;
+        }
+        sio_open_type o = serial_open(0x401);
+        sio_stream_id id = sio_open(&o);
+        ASSERT_NE(id, SIO_NO_STREAM_ID);
+        // Five 1000-byte packets before the modem's side is open.
+        std::string all = pattern(5000, 9);
+        for (int i = 0; i < 5; i++) sio_transmit(id, dsm_buf_to_packet(all.data() + 1000 * i, 1000));
+        // The task opens the port once the link is up; the modem sees it.
+        ASSERT_TRUE(eventually([] { return ask("glink") == "OK link up features 3 DS=remote"; }));
+        ASSERT_EQ(ask("glink loopback DS"), "OK");
+        ASSERT_TRUE(eventually([] { return g_serial_rx.size() >= 2; }));
+        // The coalescing port sent 4000 bytes and then 1000, in order.
+        ASSERT_EQ(g_serial_rx.size(), 2u);
+        EXPECT_EQ(g_serial_rx[0].size(), 4000u);
+        EXPECT_TRUE(g_serial_rx[0] + g_serial_rx[1] == all);
+        bool closed = false;
+        static bool *closed_p;
+        closed_p = &closed;
+        sio_close(id, [] { *closed_p = true; });
+        ASSERT_TRUE(eventually([&] { return closed; }));
+      },
+      true);
 }
 
 }  // namespace
