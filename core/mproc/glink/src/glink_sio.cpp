@@ -13,8 +13,10 @@
 #include "err.h"
 #include "glink.h"
 #include "glink_internal.h"
+#include "glink_sio_escape.h"
 #include "memheap.h"
 #include "sio.h"
+#include "timer.h"
 
 namespace {
 
@@ -27,6 +29,7 @@ constexpr uint32_t kSmallItemBelow = 512;  // a large item while more than this 
 
 constexpr uint32_t kSigDtr = 0x80000000u, kSigFlow = 0x40000000u, kSigCd = 0x20000000u, kSigRi = 0x10000000u;
 constexpr uint32_t kControlSigs = 0xE0000000u;
+constexpr uint8_t kEscapeKind = 0x1A;
 
 // ---- the port table ----------------------------------------------------------------
 
@@ -85,6 +88,10 @@ struct glink_sio_stream {
   uint32_t local_sigs, remote_sigs;
   uint32_t pending_intent;
   uint32_t in_flight;
+  uint8_t escape_state;
+  bool timer_defined;
+  timer_type escape_timer;
+  uint32_t *packet_size;
   dsm_item_type *pending;
   pkt_node *txq, *txq_tail;
   char name[24];
@@ -312,6 +319,40 @@ void send_work(glink_sio_stream *s) {
   queue_work(check_flush, s);
 }
 
+// ---- escape detection (data streams in stream modes 1 and 2) -----------------------------
+
+void restart_guard(glink_sio_stream *s) {
+  if (s->timer_defined) timer_set32(&s->escape_timer, glink_sio_escape::kGuardMs, 0, TIMER_UNIT_MSEC);
+}
+
+void escape_expired(timer_cb_data_type data) {
+  auto *s = reinterpret_cast<glink_sio_stream *>((uintptr_t)data);
+  void (*cb)(void) = nullptr;
+  {
+    guard l;
+    bool escape = false;
+    s->escape_state = glink_sio_escape::on_expiry(s->escape_state, &escape);
+    if (escape) {
+      cb = s->escape_cb;
+      restart_guard(s);
+    }
+  }
+  if (cb) cb();
+}
+
+bool detects_escape(const glink_sio_stream *s) {
+  return !s->control && (s->open.stream_mode == 1 || s->open.stream_mode == 2);
+}
+
+// Stream lock held.
+void detect_escape(glink_sio_stream *s, dsm_item_type *chain) {
+  for (dsm_item_type *i = chain; i; i = i->next) {
+    s->escape_state = glink_sio_escape::on_item(s->escape_state, i->data, i->used);
+    i->kind = kEscapeKind;
+  }
+  restart_guard(s);
+}
+
 // ---- G-Link callbacks (the transport's receive context; they queue work) --------------------
 
 void open_work(glink_sio_stream *s);
@@ -335,6 +376,11 @@ void close_done_work(glink_sio_stream *s) {
     s->is_open = s->opening = false;
     s->handle = nullptr;
     drop_all(s);
+    if (s->timer_defined) {
+      timer_clr32(&s->escape_timer, TIMER_UNIT_MSEC);
+      timer_undef(&s->escape_timer);
+      s->timer_defined = false;
+    }
     if (s->close_requested) {
       s->close_requested = false;
       s->local_sigs = s->control ? kControlSigs : 0;
@@ -385,6 +431,10 @@ void notify_rx(glink_handle_type h, const void *priv, const void *pkt_priv, cons
       i->used = n;
       p += n;
       left -= n;
+    }
+    {
+      guard l;
+      if (detects_escape(s)) detect_escape(s, chain);
     }
     if (s->open.rx_func_ptr) s->open.rx_func_ptr(&chain);
     else dsm_enqueue(s->open.rx_queue, &chain, __FILE_NAME__, __LINE__);
@@ -504,6 +554,10 @@ void notify_rx_sigs(glink_handle_type, const void *priv, uint32_t, uint32_t curr
     }
   }
   if (changed & kSigDtr) {
+    if (!(curr & kSigDtr)) {
+      guard l;
+      s->escape_state = 1;
+    }
     queue_work(call_dtr_event, s);
     queue_work(call_dtr_change, s);
   }
@@ -519,6 +573,12 @@ void open_work(glink_sio_stream *s) {
     guard l;
     if (s->opening) return;
     s->opening = true;
+    if (!s->control && !s->timer_defined) {
+      if (timer_def(&s->escape_timer, nullptr, TIMER_NOTIFY_DATA_CB, reinterpret_cast<void *>(escape_expired),
+                    (uint32_t)(uintptr_t)s) != TIMER_OK)
+        ERR_FATAL(s->open.port_id, 0, 0);
+      s->timer_defined = true;
+    }
     if (s->open.rx_queue) {
       s->open.rx_queue->on_gone_empty = rx_queue_gone_empty;
       s->open.rx_queue->gone_empty_data = s;
@@ -636,6 +696,34 @@ void flush_tx(sio_stream_id, sio_port_id port, sio_done_cb done) {
 
 void disable_device(sio_port_id) {}
 
+// Stream lock held: a new stream mode, receive queue and receive callback.
+void change_mode(glink_sio_stream *s, const sio_open_type *o) {
+  s->open.stream_mode = o->stream_mode;
+  if (o->rx_queue != s->open.rx_queue) {
+    if (s->open.rx_queue) {
+      s->open.rx_queue->on_gone_empty = nullptr;
+      dsm_empty_queue(s->open.rx_queue, __FILE_NAME__, __LINE__);
+    }
+    s->escape_state = 0;
+    s->open.rx_queue = o->rx_queue;
+    char text[96];
+    if (!o->rx_queue) {
+      snprintf(text, sizeof text, "change_mode: RX Queue disabled for stream: %d", s->open.stream_id);
+      ULogFront_String(glink_err_log, text);
+    } else {
+      o->rx_queue->on_gone_empty = rx_queue_gone_empty;
+      o->rx_queue->gone_empty_data = s;
+      if (o->rx_queue->count) {
+        snprintf(text, sizeof text, "change_mode: RX Queue contains some packets for stream: %d", s->open.stream_id);
+        ULogFront_String(glink_err_log, text);
+      } else {
+        queue_work(gone_empty_work, s);
+      }
+    }
+  }
+  s->open.rx_func_ptr = o->rx_func_ptr;
+}
+
 void port_ioctl(sio_port_id port, bool control, sio_ioctl_cmd cmd, sio_ioctl_param *param) {
   glink_sio_stream *s = must_stream(port, control);
   vekt_pimutex_lock(&g.lock);
@@ -665,6 +753,24 @@ void port_ioctl(sio_port_id port, bool control, sio_ioctl_cmd cmd, sio_ioctl_par
   case 12: report(kSigDtr); break;
   case 13: report(kSigFlow); break;
   case 16: s->open.stream_mode = 0; break;
+  case 17: {
+    if (!param || !param->callback) ERR_FATAL(port, cmd, 0);
+    s->escape_cb = param->callback;
+    if (s->open.stream_mode != 1 && s->open.stream_mode != 2) {
+      char text[128];
+      snprintf(text, sizeof text,
+               "glink_sio_ioctl_cmd: %d stream mode is not supported for Escape detect (port_id=%d).",
+               s->open.stream_mode, port);
+      ULogFront_String(glink_err_log, text);
+    }
+    break;
+  }
+  case 18:
+    if (s->open.stream_mode == 0 && param && param->state) s->packet_size = reinterpret_cast<uint32_t *>(param->state);
+    break;
+  case 23:
+    if (param && param->open) change_mode(s, param->open);
+    break;
   case 22:
     if (!param || !param->callback) ERR_FATAL(port, cmd, 0);
     s->flush_done = reinterpret_cast<sio_done_cb>(param->callback);
