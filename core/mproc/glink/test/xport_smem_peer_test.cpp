@@ -152,6 +152,24 @@ TEST(XportSmemPeer, IpcrtrOpensWithItsIntentsAndA64KiBMessageComesBackThroughThe
   });
 }
 
+TEST(XportSmemPeer, APlainChannelOfThePeerKeepsWhatArrivesForItsReadCommand) {
+  with_peer([] {
+    g_c = client{};
+    register_link();
+    ASSERT_TRUE(eventually([] { return g_c.link_up; }));
+    ASSERT_EQ(ask("glink open IPCRTR"), "OK");
+    ASSERT_EQ(open_ipcrtr(), GLINK_STATUS_SUCCESS);
+    ASSERT_TRUE(eventually(connected));
+    ASSERT_EQ(glink_tx(g_c.h, nullptr, "abc", 3, GLINK_TX_REQ_INTENT), GLINK_STATUS_SUCCESS);
+    ASSERT_EQ(glink_tx(g_c.h, nullptr, "\x01\xff", 2, GLINK_TX_REQ_INTENT), GLINK_STATUS_SUCCESS);
+    ASSERT_TRUE(eventually([] { return g_c.tx_done == 2; }));
+    EXPECT_EQ(ask("glink read IPCRTR"), "OK 2 616263 01ff");
+    EXPECT_EQ(ask("glink read IPCRTR"), "OK 0");
+    EXPECT_TRUE(g_c.received.empty());  // no echo from a plain channel
+    EXPECT_EQ(ask("glink read NOSUCH"), "ERROR no such channel");
+  });
+}
+
 TEST(XportSmemPeer, APeerKilledMidTransferIsARestartAndTheChannelReopensWhenItIsBack) {
   with_peer([] {
     g_c = client{};
