@@ -253,4 +253,36 @@ TEST(GlinkSioPeer, AMinorOutsideTheTableIsRefusedAndDataWrittenBeforeTheModemOpe
       true);
 }
 
+TEST(GlinkSioPeer, APortWhoseModemSideWentAwayReopensByItselfAndAClosedOneStaysClosed) {
+  with_peer(
+      [] {
+        g_serial_rx.clear();
+        ASSERT_EQ(ask("glink loopback DS"), "OK");
+        sio_open_type o = serial_open(0x401);
+        sio_stream_id id = sio_open(&o);
+        ASSERT_NE(id, SIO_NO_STREAM_ID);
+        ASSERT_TRUE(eventually([] { return ask("glink") == "OK link up features 3 DS=connected,loopback"; }));
+        // The modem closes its side: the port closes and opens again.
+        ASSERT_EQ(ask("glink close DS"), "OK");
+        ASSERT_TRUE(eventually([] { return ask("glink") == "OK link up features 3 DS=remote,loopback"; }));
+        ASSERT_EQ(ask("glink loopback DS"), "OK");
+        ASSERT_TRUE(eventually([] { return ask("glink") == "OK link up features 3 DS=connected,loopback"; }));
+        sio_transmit(id, dsm_buf_to_packet("again", 5));
+        ASSERT_TRUE(eventually([] { return g_serial_rx.size() == 1; }));
+        EXPECT_EQ(g_serial_rx[0], "again");
+        // Closed by its user: the close-done callback runs and it stays closed.
+        static int closes;
+        closes = 0;
+        sio_close(id, [] { closes++; });
+        ASSERT_TRUE(eventually([] { return closes == 1; }));
+        // Another port's open goes out after anything the closed port's
+        // task work sent: once the modem sees it, a reopen would be seen too.
+        sio_open_type d = serial_open(0x402);
+        ASSERT_NE(sio_open(&d), SIO_NO_STREAM_ID);
+        ASSERT_TRUE(eventually([] { return ask("glink").find("DIAG=remote") != std::string::npos; }));
+        EXPECT_EQ(ask("glink"), "OK link up features 3 DIAG=remote DS=opening,loopback");
+      },
+      true);
+}
+
 }  // namespace
