@@ -321,8 +321,10 @@ void on_command(const command &k) {
   case CMD_RX_INTENT_REQ_ACK: {
     channel *c = by_rcid(k.param1);
     if (!c) break;
-    if ((k.param2 & 0xFF) == 0 && !c->out.empty() && !c->out.front().bound) {
-      // Refused: the packet can never go.
+    // Granted: the intent follows (it clears the request). Refused: the
+    // packet can never go.
+    if ((k.param2 & 0xFF) != 0) break;
+    if (!c->out.empty() && !c->out.front().bound) {
       c->out_bytes -= c->out.front().data.size();
       c->out.pop_front();
       hand_back(*c);

@@ -15,12 +15,15 @@
 #include "board_modem.h"
 #include "dsm_packet.h"
 #include "dsm_pool.h"
+#include "dsm_queue.h"
 #include "glink.h"
+#include "glink_internal.h"
 #include "glink_sio.h"
 #include "modem_client.h"
 #include "mproc_test_env.h"
 #include "tx_api.h"
 #include "sio.h"
+#include "sysdrv_test_env.h"
 #include "xport_smem.h"
 
 namespace {
@@ -281,6 +284,59 @@ TEST(GlinkSioPeer, APortWhoseModemSideWentAwayReopensByItselfAndAClosedOneStaysC
         ASSERT_NE(sio_open(&d), SIO_NO_STREAM_ID);
         ASSERT_TRUE(eventually([] { return ask("glink").find("DIAG=remote") != std::string::npos; }));
         EXPECT_EQ(ask("glink"), "OK link up features 3 DIAG=remote DS=opening,loopback");
+      },
+      true);
+}
+
+// Every item of both standard pools taken, as a busy system leaves them.
+std::vector<dsm_item_type *> drain_pools() {
+  std::vector<dsm_item_type *> held;
+  for (dsm_pool_type *pool : {&dsm_small_item_pool, &dsm_large_item_pool})
+    while (dsm_item_type *i = dsm_new_buffer(pool, __FILE_NAME__, __LINE__)) held.push_back(i);
+  return held;
+}
+
+TEST(GlinkSioPeer, AnIntentRequestWithoutMemoryIsGrantedForAReceiveQueueAndFilledWhenItGoesEmpty) {
+  with_peer(
+      [] {
+        ASSERT_EQ(ask("glink open DS"), "OK");
+        dsm_watermark_type wm{};
+        queue_type q{};
+        dsm_queue_init(&wm, 1 << 20, &q);
+        sio_open_type o = serial_open(0x401);
+        o.rx_func_ptr = nullptr;
+        o.rx_queue = &wm;
+        sio_stream_id id = sio_open(&o);
+        ASSERT_NE(id, SIO_NO_STREAM_ID);
+        ASSERT_TRUE(eventually([] { return ask("glink") == "OK link up features 3 DS=connected"; }));
+        // One packet already waits in the queue; then the pools run dry.
+        dsm_item_type *old = dsm_buf_to_packet("old", 3);
+        dsm_enqueue(&wm, &old, __FILE_NAME__, __LINE__);
+        std::vector<dsm_item_type *> held = drain_pools();
+        ASSERT_FALSE(held.empty());
+        // Larger than the modem's view of our intents: it asks for one.
+        ASSERT_EQ(ask("glink write DS fresh data"), "OK");
+        // Granted without memory (the size remembered): nothing arrives yet.
+        ASSERT_TRUE(eventually([] {
+          for (const std::string &l : sdt::read_log(glink_err_log))
+            if (l.find("intent_req: DSM alloc (size=10) failed for stream") != std::string::npos) return true;
+          return false;
+        }));
+        for (const std::string &l : sdt::read_log(glink_err_log)) EXPECT_EQ(l.find("rejecting"), std::string::npos) << l;
+        EXPECT_EQ(wm.count, 3u);
+        for (dsm_item_type *i : held) dsm_free_buffer(i, __FILE_NAME__, __LINE__);
+        // The queue goes empty: the remembered intent is queued and filled.
+        dsm_item_type *got = dsm_dequeue(&wm, __FILE_NAME__, __LINE__);
+        ASSERT_NE(got, nullptr);
+        dsm_free_packet(&got, __FILE_NAME__, __LINE__);
+        ASSERT_TRUE(eventually([&] { return wm.count == 10; }));
+        got = dsm_dequeue(&wm, __FILE_NAME__, __LINE__);
+        std::string s(dsm_length_packet(got), '\0');
+        dsm_packet_to_buf(&got, s.data(), (uint32_t)s.size());
+        EXPECT_EQ(s, "fresh data");
+        sio_close(id, nullptr);
+        ASSERT_TRUE(eventually([] { return ask("glink").find("DS=opening") != std::string::npos; }));
+        dsm_empty_queue(&wm, __FILE_NAME__, __LINE__);
       },
       true);
 }
