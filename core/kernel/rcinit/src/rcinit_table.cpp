@@ -17,6 +17,7 @@
 #include "f3_trace.h"
 #include "fs_task.h"
 #include "glink.h"
+#include "glink_sio.h"
 #include "gpioint.h"
 #include "icbarb.h"
 #include "mpmint.h"
@@ -44,6 +45,7 @@
 #include "ulog_diag.h"
 #include "vcs.h"
 #include "xport_rpm.h"
+#include "xport_smem.h"
 #include "rcinit_table_build.h"
 
 namespace {
@@ -63,6 +65,8 @@ RCINIT_TASK(rcinit, nullptr, 71, 0x1800);        // "RCINIT", created by the boo
 RCINIT_INIT(busywait, busywait);
 RCINIT_INIT(npa, npa_init);
 RCINIT_INIT(glink, glink_init);
+RCINIT_INIT(xport_smem, xport_smem_init);
+RCINIT_INIT(glink_sio, glink_sio_init);
 RCINIT_INIT(xport_rpm, xport_rpm_init);
 RCINIT_INIT(rpm, rpm_init);
 RCINIT_INIT(pm, pm_init);
@@ -164,6 +168,7 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(busywait),
     RCINIT_REF(npa),
     RCINIT_REF(glink),
+    RCINIT_REF(xport_smem),
     RCINIT_REF(xport_rpm),
     RCINIT_REF(rpm),
     RCINIT_REF(pm),
@@ -202,6 +207,7 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(smd),
     RCINIT_REF(fs),
     RCINIT_REF(smp2p),
+    RCINIT_REF(glink_sio),
     RCINIT_REF(sys_m_gpio_init),
     nullptr,
 };
