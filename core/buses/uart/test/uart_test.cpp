@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "uart_dma.h"
 #include "uart_hal.h"
 #include "uart_tal.h"
+#include "tx_port.h"
 #include "vekt.h"
 #include "zubo_registry.h"
 #include "zubo_test_app.h"
@@ -198,11 +200,15 @@ struct host_port {
 };
 
 // Waits (yielding the processor) until the transmitter has nothing left.
-bool wait_tx_empty(DalUartDevice *d, uint32_t tries = 20000) {
-  for (uint32_t i = 0; i < tries; i++) {
+// A kernel tick (10 ms) a try: a shorter sleep rounds to no ticks and would
+// spin through the tries while a loaded host has not yet sent the bytes. The
+// bound is host time, generous for a loaded machine.
+bool wait_tx_empty(DalUartDevice *d) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     uint32_t empty = 0;
     if (DalUart_TxComplete(d, &empty) == 0 && empty) return true;
-    vekt_timer_sleep(VEKT_COUNTS_PER_MS);
+    vekt_timer_sleep(TX_PORT_COUNTS_PER_TICK);
   }
   return false;
 }
