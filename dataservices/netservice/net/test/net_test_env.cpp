@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include "board.h"
+#include "ipv4.h"
+#include "net_links.h"
 #include "net_os.h"
+#include "net_util.h"
 #include "zubo_registry.h"
 
 namespace net_test {
@@ -94,6 +98,67 @@ std::vector<uint8_t> ether_frame(const uint8_t dst[6], const uint8_t src[6], uin
   f[13] = static_cast<uint8_t>(type);
   memcpy(&f[14], payload.data(), payload.size());
   return f;
+}
+
+namespace {
+ecm_host g_host;
+vekt_signal_t g_sent_signal;
+}  // namespace
+
+ecm_host &ecm_attach() {
+  g_host = ecm_host{};
+  vekt_signal_init(&g_sent_signal);
+  ecm_usb_bind([](void *) { g_host.released++; },
+               [](const uint8_t *data, net_pkt *p, uint32_t len) {
+                 g_host.sent.emplace_back(data, data + len);
+                 ecm_tx_done(p);
+                 vekt_signal_set(&g_sent_signal, 1);
+               });
+  EXPECT_EQ(ecm_set_mac_addr(kModuleMac), 1);
+  net_iface_addr_config c{};
+  c.family = 2;
+  uint32_t a = ip("192.168.225.1"), g = ip("192.168.225.254");
+  memcpy(c.addr, &a, 4);
+  memcpy(c.gateway, &g, 4);
+  c.mask = ip("255.255.255.0");
+  EXPECT_EQ(net_iface_set_addr("ecm5", &c, 1500), 0);
+  return g_host;
+}
+
+void ecm_feed(const std::vector<uint8_t> &frame) {
+  std::vector<uint8_t> copy = frame;
+  ecm_iface_input(copy.data(), static_cast<uint32_t>(copy.size()));
+  pktdemux();
+}
+
+bool ecm_wait_sent(size_t n, uint32_t seconds) {
+  uint64_t deadline = board_clock_now() + static_cast<uint64_t>(seconds) * 19200000ull;
+  while (g_host.sent.size() < n) {
+    uint64_t now = board_clock_now();
+    if (now >= deadline) return false;
+    uint32_t bits = 0;
+    vekt_signal_wait_timed(&g_sent_signal, 1, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR, &bits, deadline - now);
+  }
+  return true;
+}
+
+std::vector<std::vector<uint8_t>> sent_of_type(uint16_t type) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto &f : g_host.sent)
+    if (f.size() >= 14 && (f[12] << 8 | f[13]) == type) out.push_back(f);
+  return out;
+}
+
+std::vector<uint8_t> arp_from_host(uint16_t op, uint32_t sender, uint32_t target, const uint8_t *target_mac) {
+  std::vector<uint8_t> a(28);
+  const uint8_t fixed[8] = {0, 1, 8, 0, 6, 4, static_cast<uint8_t>(op >> 8), static_cast<uint8_t>(op)};
+  memcpy(&a[0], fixed, 8);
+  memcpy(&a[8], kHostMac, 6);
+  memcpy(&a[14], &sender, 4);
+  if (target_mac) memcpy(&a[18], target_mac, 6);
+  memcpy(&a[24], &target, 4);
+  static const uint8_t bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  return ether_frame(op == 1 ? bcast : kModuleMac, kHostMac, 0x0806, a);
 }
 
 }  // namespace net_test

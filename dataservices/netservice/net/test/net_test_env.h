@@ -34,6 +34,26 @@ std::vector<uint8_t> icmp_message(uint8_t type, uint8_t code, uint32_t word, con
 std::vector<uint8_t> ether_frame(const uint8_t dst[6], const uint8_t src[6], uint16_t type,
                                  const std::vector<uint8_t> &payload);
 
+// The host side of "ecm5" as the tests play it: frames the stack sends are
+// kept, frames the test gives are fed through ecm_iface_input.
+constexpr uint8_t kModuleMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x05};
+constexpr uint8_t kHostMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x04};
+struct ecm_host {
+  std::vector<std::vector<uint8_t>> sent;
+  uint32_t released = 0;
+};
+// Binds the capture, sets the module's MAC and the address of "ecm5" with
+// net_iface_set_addr (192.168.225.1/24, gateway 192.168.225.254).
+ecm_host &ecm_attach();
+// Feeds one frame and runs the receive loop until the queue is empty.
+void ecm_feed(const std::vector<uint8_t> &frame);
+// Waits (bounded generously) until the stack has sent at least n frames.
+bool ecm_wait_sent(size_t n, uint32_t seconds = 120);
+// The stack's frames of one Ethernet type.
+std::vector<std::vector<uint8_t>> sent_of_type(uint16_t type);
+// An ARP frame from the host.
+std::vector<uint8_t> arp_from_host(uint16_t op, uint32_t sender, uint32_t target, const uint8_t *target_mac);
+
 }  // namespace net_test
 
 #endif

@@ -237,13 +237,18 @@ extern "C" void ipv4_reasm_timer(void) {
     next = e->next;
     if (static_cast<int32_t>(e->expiry - now) > 0) continue;
     ip_stats.ipReasmFails++;
-    if (e->by_first && e->hlen && e->frags && e->frags->off == 0) {
-      uint8_t orig[60 + 8];
+    // The entry goes before its message does: whoever the message wakes
+    // finds the table as it now is.
+    uint8_t orig[60 + 8];
+    int32_t n = 0;
+    bool tell = e->by_first && e->hlen && e->frags && e->frags->off == 0;
+    if (tell) {
       memcpy(orig, e->header, e->hlen);
-      int32_t n = net_pkt_read(e->frags->pkt, 0, orig + e->hlen, 8);
-      if (n > 0) icmp_send_error(11, 1, orig, e->hlen + static_cast<uint32_t>(n), e->src, e->dst, 0);
+      n = net_pkt_read(e->frags->pkt, 0, orig + e->hlen, 8);
     }
+    uint32_t hlen = e->hlen, src = e->src, dst = e->dst;
     free_entry(e);
+    if (tell && n > 0) icmp_send_error(11, 1, orig, hlen + static_cast<uint32_t>(n), src, dst, 0);
   }
   recompute_earliest();
   net_unlock(NET_LOCK_CORE);

@@ -179,6 +179,7 @@ extern "C" void ipv4_reset(void) {
   g_cache = nullptr;
   ipv4_reasm_reset();
   memset(&ip_stats, 0, sizeof ip_stats);
+  memset(&icmp_stats, 0, sizeof icmp_stats);
   while (net_pkt *p = static_cast<net_pkt *>(net_queue_get(&rcvdq))) net_pkt_free(p);
   memset(&rcvdq, 0, sizeof rcvdq);
 }
