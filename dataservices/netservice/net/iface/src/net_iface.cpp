@@ -21,16 +21,22 @@ struct core_lock {
   ~core_lock() { net_unlock(NET_LOCK_CORE); }
 };
 
-uint32_t slots_used() {
+uint32_t first_free_slot() {
   uint32_t n = 0;
   while (n < NET_IFACES && net_ifaces[n]) n++;
+  return n;
+}
+
+uint32_t slots_used() {
+  uint32_t n = 0;
+  for (net_iface *ifp : net_ifaces) n += ifp != nullptr;
   return n;
 }
 
 }  // namespace
 
 extern "C" int net_iface_create(int (*init)(net_iface *, void *), const char *name, void *argument) {
-  uint32_t slot = slots_used();
+  uint32_t slot = first_free_slot();
   if (slot >= NET_IFACES) return NET_ERR_FULL;
   net_iface *ifp = static_cast<net_iface *>(net_zalloc(sizeof(net_iface)));
   if (!ifp) return NET_ERR_NO_MEMORY;

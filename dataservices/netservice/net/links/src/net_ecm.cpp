@@ -12,13 +12,14 @@
 namespace {
 
 int g_slot = -1;
+net_iface *g_ecm;  // by pointer: deleting a dynamic interface moves the slots after it
 ecm_usb_release_fn g_release;
 ecm_usb_transmit_fn g_transmit;
 uint8_t g_mac[6];
 uint8_t g_peer_mac[6];
 uint32_t g_short;
 
-net_iface *ecm_iface() { return g_slot >= 0 ? net_ifaces[g_slot] : nullptr; }
+net_iface *ecm_iface() { return g_ecm; }
 
 void release(void *frame) {
   if (g_release) g_release(frame);
@@ -29,6 +30,7 @@ void release(void *frame) {
 extern "C" int ecm_iface_prepare(int slot) {
   net_iface *ifp = net_ifaces[slot];
   g_slot = slot;
+  g_ecm = ifp;
   snprintf(ifp->name, sizeof ifp->name, "ecm%d", slot);
   ifp->mib.ifType = NET_IF_ETHER;
   ifp->flags |= 160u;
@@ -127,6 +129,7 @@ extern "C" uint32_t ecm_short_frames(void) { return g_short; }
 
 extern "C" void net_links_reset(void) {
   g_slot = -1;
+  g_ecm = nullptr;
   g_release = nullptr;
   g_transmit = nullptr;
   memset(g_mac, 0, sizeof g_mac);
