@@ -4,7 +4,6 @@
 // loopback ping over a raw socket in the same run.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <netinet/ip_icmp.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -58,9 +58,9 @@ typedef struct __attribute__((packed)) {
   uint32_t dst;
 } ip_hdr;
 
-#define IP_DF 0x4000u
-#define IP_MF 0x2000u
-#define IP_OFFMASK 0x1FFFu
+#define NET_IP_DF 0x4000u
+#define NET_IP_MF 0x2000u
+#define NET_IP_OFFMASK 0x1FFFu
 
 #define IP_ROUTES 16u
 #define IP_PROTO_OTHER 1u

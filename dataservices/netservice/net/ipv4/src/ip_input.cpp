@@ -102,13 +102,13 @@ extern "C" int ipv4_forward_check(net_pkt *p) {
         h->cksum = static_cast<uint16_t>(~net_cksum(h, (h->ver_ihl & 0x0Fu) * 2u));
         return ipv4_link_send(p, hop);
       }
-      if (!(net_htons(h->frag) & IP_DF)) return ipv4_fragment(p, hop);
+      if (!(net_htons(h->frag) & NET_IP_DF)) return ipv4_fragment(p, hop);
       icmp_send_unreach(4, dst, h->src, p, 1, out);
       ip_stats.ipFragFails++;
       return drop(p, NET_ERR_REFUSED);
     }
   }
-  if (net_htons(h->frag) & (IP_MF | IP_OFFMASK)) return ipv4_reasm_input(p);
+  if (net_htons(h->frag) & (NET_IP_MF | NET_IP_OFFMASK)) return ipv4_reasm_input(p);
   return ipv4_demux(p);
 }
 

@@ -208,7 +208,7 @@ extern "C" int ipv4_fragment(net_pkt *p, uint32_t next_hop) {
   net_iface *ifp = p->iface;
   ip_hdr *h = hdr_of(p);
   uint16_t frag = net_htons(h->frag);
-  if (frag & IP_DF) {
+  if (frag & NET_IP_DF) {
     icmp_send_unreach(4, h->dst, h->src, p, 1, ifp);
     net_pkt_free(p);
     ip_stats.ipFragFails++;
@@ -232,8 +232,8 @@ extern "C" int ipv4_fragment(net_pkt *p, uint32_t next_hop) {
     return NET_ERR_PARAM;
   }
   uint32_t room = ifp->mtu - ifp->hdr_len - hlen;
-  uint32_t base_off = frag & IP_OFFMASK;
-  bool had_mf = frag & IP_MF;
+  uint32_t base_off = frag & NET_IP_OFFMASK;
+  bool had_mf = frag & NET_IP_MF;
   uint32_t payload = total - hlen;
   uint32_t sent = 0;
   while (sent < payload) {
@@ -262,7 +262,7 @@ extern "C" int ipv4_fragment(net_pkt *p, uint32_t next_hop) {
     ip_hdr *fh = hdr_of(f);
     fh->total_len = net_htons(static_cast<uint16_t>(hlen + n));
     bool more = sent + n < payload || had_mf;
-    fh->frag = net_htons(static_cast<uint16_t>((base_off + sent / 8) | (more ? IP_MF : 0)));
+    fh->frag = net_htons(static_cast<uint16_t>((base_off + sent / 8) | (more ? NET_IP_MF : 0)));
     set_cksum(fh, hlen);
     ip_stats.ipFragCreates++;
     sent += n;

@@ -144,8 +144,8 @@ extern "C" int ipv4_reasm_input(net_pkt *p) {
   ip_hdr *h = reinterpret_cast<ip_hdr *>(p->data);
   uint32_t hlen = (h->ver_ihl & 0x0Fu) * 4u;
   uint16_t frag_word = net_htons(h->frag);
-  uint32_t off = (frag_word & IP_OFFMASK) * 8u;
-  bool more = frag_word & IP_MF;
+  uint32_t off = (frag_word & NET_IP_OFFMASK) * 8u;
+  bool more = frag_word & NET_IP_MF;
   uint32_t len = net_htons(h->total_len) - hlen;
   // A fragment that would end past the largest datagram, or a middle one
   // whose length is not a multiple of 8, cannot be part of a real datagram.
