@@ -289,6 +289,58 @@ TEST(Ipv4Output, DontFragmentAnswersFragmentationNeededAndSendsNoFragment) {
   });
 }
 
+TEST(Ipv4Forward, ADatagramForAnotherHostIsForwardedUnlessItsTimeToLiveRunsOut) {
+  with_stack([] {
+    ecm_host &host = ecm_attach();
+    host_resolves_module(host);
+    int ecm = net_if_index(net_if_by_name("ecm5"));
+    ip_route_add(ip("10.7.0.0"), ip("255.255.0.0"), kHost, ecm, IP_PROTO_LOCAL);
+    struct {
+      uint8_t ttl;
+      uint8_t icmp_type;  // 0: forwarded
+    } cases[] = {{64, 0}, {2, 0}, {1, 11}, {0, 11}};
+    for (const auto &c : cases) {
+      size_t before = host.sent.size();
+      ecm_feed(ip_frame(ipv4_datagram(kHost, ip("10.7.1.1"), 17, bytes(20, 9), 3, 0, c.ttl)));
+      ASSERT_EQ(host.sent.size(), before + 1) << int(c.ttl);
+      const bytes &f = host.sent.back();
+      if (c.icmp_type == 0) {
+        EXPECT_EQ(f[14 + 8], c.ttl - 1) << "one hop less";
+        EXPECT_EQ(inet_sum(f.data() + 14, 20), 0) << "header checksum redone";
+        EXPECT_EQ(memcmp(&f[14 + 16], "\x0a\x07\x01\x01", 4), 0);
+      } else {
+        EXPECT_EQ(f[14 + 9], 1) << "an ICMP message instead";
+        EXPECT_EQ(f[14 + 20], 11);
+        EXPECT_EQ(f[14 + 21], 0);
+      }
+    }
+    EXPECT_EQ(ip_stats.ipForwDatagrams, 4u);
+  });
+}
+
+TEST(Ipv4Route, WithoutARouteADatagramFromAnInterfacesAddressGoesToItsGateway) {
+  with_stack([] {
+    ecm_attach();
+    uint32_t hop = 0;
+    net_pkt *p = net_pkt_alloc(100, 1);
+    ip_hdr *h = reinterpret_cast<ip_hdr *>(p->data);
+    h->src = kModule;
+    h->dst = ip("8.8.4.4");
+    EXPECT_EQ(ip_route_lookup(p, &hop), net_if_by_name("ecm5"));
+    EXPECT_EQ(hop, kGateway);
+    // An on-link destination gets a host route of its own.
+    h->dst = ip("192.168.225.40");
+    EXPECT_EQ(ip_route_lookup(p, &hop), net_if_by_name("ecm5"));
+    EXPECT_EQ(hop, h->dst);
+    ip_route *r = ip_route_find(h->dst);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->ipRouteMask, 0xFFFFFFFFu);
+    EXPECT_EQ(r->ipRouteProto, IP_PROTO_OTHER);
+    EXPECT_EQ(r->ipRouteType, 3u);
+    net_pkt_free(p);
+  });
+}
+
 TEST(EcmInput, FramesUnderFifteenBytesAreDroppedAndCounted) {
   with_stack([] {
     ecm_host &host = ecm_attach();
