@@ -64,6 +64,9 @@ int net_iface_clear_addr(const char *name, uint16_t family);
 
 void net_console_write(uint32_t length, const char *text);
 void net_console_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* Where the printer's pieces go (net_console_write; tests replace it, null
+ * restores it). */
+void net_console_set_writer(void (*writer)(uint32_t length, const char *text));
 /* Opens the console's stream when "/datatx/lumo_config" asks for it. */
 void net_console_setup(void);
 

@@ -21,6 +21,7 @@ dsm_watermark_type g_wm;
 queue_type g_wm_queue;
 char g_buf[256];
 bool g_line_open;
+void (*g_writer)(uint32_t, const char *) = net_console_write;
 
 void no_rx(dsm_item_type **chain) { dsm_free_packet(chain, __FILE_NAME__, __LINE__); }
 
@@ -90,6 +91,11 @@ extern "C" void net_console_write(uint32_t length, const char *text) {
   sio_transmit(static_cast<sio_stream_id>(net_state.console_stream), item);
 }
 
+extern "C" void net_console_set_writer(void (*writer)(uint32_t length, const char *text)) {
+  g_writer = writer ? writer : net_console_write;
+  g_line_open = false;
+}
+
 extern "C" void net_console_printf(const char *format, ...) {
   if (net_state.console_stream == 0xFFFF) return;
   va_list ap;
@@ -99,7 +105,7 @@ extern "C" void net_console_printf(const char *format, ...) {
   if (len < 0) return;
   uint32_t total = static_cast<uint32_t>(len) < sizeof g_buf - 1 ? static_cast<uint32_t>(len) : sizeof g_buf - 1;
   if (g_line_open) {
-    net_console_write(2, "\r\n");
+    g_writer(2, "\r\n");
     g_line_open = false;
   }
   uint32_t start = 0;
@@ -108,10 +114,10 @@ extern "C" void net_console_printf(const char *format, ...) {
       g_line_open = true;
       continue;
     }
-    net_console_write(i - start, g_buf + start);
-    net_console_write(2, "\r\n");
+    g_writer(i - start, g_buf + start);
+    g_writer(2, "\r\n");
     g_line_open = false;
     start = i + 1;
   }
-  net_console_write(total - start, g_buf + start);
+  g_writer(total - start, g_buf + start);
 }

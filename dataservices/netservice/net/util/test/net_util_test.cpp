@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "ipv4.h"
 #include "net_iface.h"
+#include "net_os.h"
 #include "net_test_env.h"
 #include "net_util.h"
 #include "zubo_test_app.h"
@@ -110,6 +114,30 @@ TEST(NetIfaceAddr, SettingAndClearingTheAddressesOfANamedInterface) {
     EXPECT_EQ(ecm->addr, 0u);
     EXPECT_EQ(ecm->mib.ifAdminStatus, NET_IF_DOWN);
     EXPECT_EQ(net_iface_clear_addr("nosuch", 2), -1);
+  });
+}
+
+std::vector<std::string> g_pieces;
+
+TEST(NetConsole, LineFeedsBecomeCarriageReturnLineFeedAndAnOpenLineIsEndedFirst) {
+  with_stack([] {
+    g_pieces.clear();
+    net_console_set_writer([](uint32_t n, const char *t) { g_pieces.emplace_back(t, n); });
+    net_console_printf("a\nb");
+    EXPECT_TRUE(g_pieces.empty()) << "nothing without a console stream";
+    net_state.console_stream = 3;
+    net_console_printf("a\nb");
+    EXPECT_EQ(g_pieces, (std::vector<std::string>{"a", "\r\n", "b"}));
+    g_pieces.clear();
+    net_console_printf("%d", 42);
+    EXPECT_EQ(g_pieces, (std::vector<std::string>{"\r\n", "42"})) << "the open line ends first";
+    g_pieces.clear();
+    std::string long_text(300, 'x');
+    net_console_printf("%s", long_text.c_str());
+    ASSERT_EQ(g_pieces.size(), 2u);
+    EXPECT_EQ(g_pieces[1].size(), 255u) << "at most 255 characters";
+    net_console_set_writer(nullptr);
+    net_state.console_stream = 0xFFFF;
   });
 }
 
