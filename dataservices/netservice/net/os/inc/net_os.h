@@ -155,6 +155,8 @@ typedef struct {
   int32_t count;
   int32_t size;
 } net_pool_pair;
+/* A profile is a list of at most three pairs. */
+typedef net_pool_pair net_pool_profile;
 int net_pool_profile_get(const net_pool_pair **list, uint32_t *pair_count, uint8_t *profile);
 int net_pool_profile_set(uint32_t profile);
 int net_pool_profile_set_user(const net_pool_pair *list, uint32_t pair_count);

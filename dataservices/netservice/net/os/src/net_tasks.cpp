@@ -24,7 +24,7 @@ void arp_tick_task(void *);
 
 // "tcp tick" waits for TCP, "dnstick" for the DNS client, "dns_proxy" for
 // the DNS relay and "ping" for ping: each is created with its service.
-constexpr task_row kTasks[NET_TASK_COUNT] = {
+constexpr task_row net_task_table[NET_TASK_COUNT] = {
     {"netmain", 190, 37, 8192, netmain_task},
     {"timer tick", 195, 39, 8192, timer_tick_task},
     {"Ip Frag tick", 195, 42, 8192, frag_tick_task},
@@ -37,7 +37,7 @@ net_event *g_events[NET_TASK_COUNT];
 constexpr uint32_t k10ms = 192000, k100ms = 1920000, k1s = 19200000;
 
 void set_running_priority(net_task_index i) {
-  vekt_thread_set_priority(vekt_thread_get_id(), kTasks[i].run_priority);
+  vekt_thread_set_priority(vekt_thread_get_id(), net_task_table[i].run_priority);
 }
 
 void idle_wait(net_task_index i) { net_wait_event(g_events[i], 0xFFFFFFFFu); }
@@ -115,7 +115,7 @@ extern "C" int netmain_init(void) {
   }
   for (uint32_t i = 0; i < NET_TASK_COUNT; i++) {
     if (g_handles[i]) continue;
-    int rc = net_task_create(kTasks[i].entry, kTasks[i].stack, kTasks[i].name, kTasks[i].create_priority, nullptr,
+    int rc = net_task_create(net_task_table[i].entry, net_task_table[i].stack, net_task_table[i].name, net_task_table[i].create_priority, nullptr,
                              nullptr, &g_handles[i]);
     if (rc != 0) {
       netmain_stop();
