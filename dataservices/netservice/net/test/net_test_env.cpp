@@ -10,14 +10,22 @@
 #include "net_links.h"
 #include "net_os.h"
 #include "net_util.h"
+#include "ulog_internal.h"
 #include "zubo_registry.h"
 
 namespace net_test {
 
+void fresh_boot() {
+  // The stack's ULog lives in the board's heap: a log of an earlier boot
+  // must not be found again.
+  ulog::forget_boot();
+  zubo_registry_init();
+}
+
 void with_stack(const std::function<void()> &body, const kt::options &opt) {
   kt::run(
       [&] {
-        zubo_registry_init();
+        fresh_boot();
         ASSERT_EQ(net_stack_init(), 0);
         body();
         net_stack_reset();
@@ -27,6 +35,7 @@ void with_stack(const std::function<void()> &body, const kt::options &opt) {
 
 void with_pools(const std::function<void()> &body) {
   kt::run([&] {
+    ulog::forget_boot();
     net_locks_init();
     const net_pool_pair list[] = {{16, 128}, {30, 512}, {32, 2020}};
     ASSERT_EQ(net_pool_list_create(list, 3), 0);

@@ -21,6 +21,10 @@ void with_stack(const std::function<void()> &body, const kt::options &opt = {});
 // profile (16 x 128, 30 x 512, 32 x 2020) and the locks.
 void with_pools(const std::function<void()> &body);
 
+// What a fresh boot of the stack needs forgotten or made before
+// net_stack_init (ULog's logs of an earlier board, the kernel-call registry).
+void fresh_boot();
+
 uint32_t ip(const char *dotted);  // network order
 std::vector<uint8_t> bytes_of(const net_pkt *p);
 uint16_t inet_sum(const uint8_t *data, size_t n);  // the complemented Internet checksum

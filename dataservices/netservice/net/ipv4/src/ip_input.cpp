@@ -7,6 +7,7 @@
 #include "ip_internal.h"
 #include "ipv4.h"
 #include "net_os.h"
+#include "ulog.h"
 
 namespace {
 
@@ -116,8 +117,10 @@ extern "C" int ipv4_demux(net_pkt *p) {
   ip_hdr *h = reinterpret_cast<ip_hdr *>(p->data);
   F3_MSG_2(F3_SSID_DFLT, F3_LVL_LOW, "In recieve IP_ID : %04x IP_LEN : %04x \n", net_htons(h->id),
            net_htons(h->total_len));
-  // waits for the stack's trace log "NET_TX_INFO", which takes the same line
-  // after "INFO::%d:0x%X: ".
+  if (net_state.ulog)
+    ULogFront_Printf(static_cast<ULogHandle>(net_state.ulog), 4, "INFO::%d:0x%X: In recieve IP_ID : %04x IP_LEN : %04x \n",
+                     __LINE__, reinterpret_cast<uintptr_t>(vekt_thread_get_id()), net_htons(h->id),
+                     net_htons(h->total_len));
   if (h->ver_ihl < 0x45 || h->ver_ihl > 0x4F) {
     ip_stats.ipInHdrErrors++;
     return drop(p, NET_ERR_REFUSED);

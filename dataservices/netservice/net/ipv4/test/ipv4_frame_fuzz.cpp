@@ -18,6 +18,7 @@
 #include "net_links.h"
 #include "net_os.h"
 #include "net_util.h"
+#include "ulog_internal.h"
 #include "zubo_registry.h"
 
 namespace {
@@ -32,6 +33,7 @@ void check(bool ok, const char *what) {
 }
 
 void bring_up() {
+  ulog::forget_boot();
   zubo_registry_init();
   check(net_stack_init() == 0, "the stack did not start");
   ecm_usb_bind([](void *) {},

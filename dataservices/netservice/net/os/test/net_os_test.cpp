@@ -26,7 +26,7 @@ TEST(NetStackInit, AFailedStepIsReportedAndTheStackIsNotMarkedReady) {
   };
   for (const auto &c : cases) {
     kt::run([&] {
-      zubo_registry_init();
+      fresh_boot();
       const net_component *table[] = {&c.component};
       net_stack_set_tables(table, 1, nullptr, 0);
       int rc = net_stack_init();
@@ -40,7 +40,7 @@ TEST(NetStackInit, AFailedStepIsReportedAndTheStackIsNotMarkedReady) {
 
 TEST(NetStackInit, AComponentThatAsksAgainIsCalledUntilItIsDone) {
   kt::run([] {
-    zubo_registry_init();
+    fresh_boot();
     g_init_calls = 0;
     const net_component again = {nullptr, [] { return ++g_init_calls < 4 ? 3 : 0; }, nullptr, nullptr, nullptr,
                                  nullptr, "again", "1"};
