@@ -341,6 +341,38 @@ TEST(Ipv4Route, WithoutARouteADatagramFromAnInterfacesAddressGoesToItsGateway) {
   });
 }
 
+TEST(Ipv4Output, OnlyTheRouterAlertOptionIsAccepted) {
+  with_stack([] {
+    ecm_host &host = ecm_attach();
+    host_resolves_module(host);
+    auto datagram = [] {
+      net_pkt *p = net_pkt_alloc(100, 1);
+      p->data += 60;
+      memset(p->data, 0x33, 8);
+      p->data_len = p->pkt_len = 8;
+      memcpy(p->data - 8, &kModule, 4);
+      memcpy(p->data - 4, &kHost, 4);
+      return p;
+    };
+    const uint8_t alert[4] = {0x94, 0x04, 0, 0}, other[4] = {0x07, 0x04, 0, 0};
+    int32_t free_before = net_pkt_free_count();
+    net_lock(NET_LOCK_CORE, -1);
+    EXPECT_EQ(ipv4_output_opts(other, 4, 2, datagram()), NET_ERR_PARAM);
+    EXPECT_EQ(net_pkt_free_count(), free_before) << "the refused datagram is freed";
+    EXPECT_EQ(ipv4_output_opts(alert, 4, 2, datagram()), 0);
+    net_unlock(NET_LOCK_CORE);
+    ASSERT_EQ(host.sent.size(), 2u);
+    const bytes &f = host.sent[1];
+    const uint8_t *d = f.data() + 14;
+    EXPECT_EQ(d[0], 0x46) << "24 bytes of header";
+    EXPECT_EQ(inet_sum(d, 24), 0);
+    EXPECT_EQ(memcmp(d + 20, alert, 4), 0);
+    EXPECT_EQ(d[2] << 8 | d[3], 32);
+    EXPECT_EQ(memcmp(d + 12, &kModule, 4), 0);
+    EXPECT_EQ(memcmp(d + 16, &kHost, 4), 0);
+  });
+}
+
 TEST(EcmInput, FramesUnderFifteenBytesAreDroppedAndCounted) {
   with_stack([] {
     ecm_host &host = ecm_attach();

@@ -1,6 +1,7 @@
 // The stack's start-up and OS port: a failed start, the interfaces it
 // builds, the locks, the interval timers and the pool profiles.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include "ipv4.h"
 #include "net_iface.h"
@@ -78,6 +79,66 @@ TEST(NetStackInit, TheConfiguredInterfacesKeepTheirSlotsNamesAndAddresses) {
         << "the memory registry's range is taken";
     EXPECT_EQ(net_component_tasks(), 3u);
     EXPECT_EQ(net_component_stack_bytes(), 16384u);
+  });
+}
+
+int g_prepared;
+
+int eth_init(int) { return 0; }
+
+// Rows of a test table: slot 0 an Ethernet-type interface without a name,
+// slot 1 a named one, slot 2 another type without a name, slot 3 a
+// prepare that fails, slot 4 one that is never reached.
+int prep_eth(int slot) {
+  g_prepared++;
+  net_ifaces[slot]->mib.ifType = NET_IF_ETHER;
+  net_ifaces[slot]->init = eth_init;
+  return 1;
+}
+int prep_named(int slot) {
+  g_prepared++;
+  strcpy(net_ifaces[slot]->name, "mine");
+  net_ifaces[slot]->mib.ifType = NET_IF_ETHER;
+  net_ifaces[slot]->init = eth_init;
+  return 1;
+}
+int prep_other(int slot) {
+  g_prepared++;
+  net_ifaces[slot]->mib.ifType = NET_IF_PPP;
+  net_ifaces[slot]->init = eth_init;
+  net_ifaces[slot]->mtu = 1400;
+  return 1;
+}
+int prep_fails(int) {
+  g_prepared++;
+  return -1;
+}
+
+TEST(NetStackInit, InterfacesAreNamedByTypeAndAFailedPrepareEndsTheRows) {
+  kt::run([] {
+    fresh_boot();
+    g_prepared = 0;
+    const net_iface_config rows[] = {
+        {prep_eth, 0x0A000001u, 0xFF000000u, 0, 0},  {prep_named, 0x0B000001u, 0, 0, 0},
+        {prep_other, 0x0C000001u, 0, 0, 0x10},       {prep_fails, 0, 0, 0, 0},
+        {prep_eth, 0x0D000001u, 0, 0, 0},
+    };
+    net_stack_set_tables(nullptr, 0, rows, 5);
+    EXPECT_EQ(net_stack_init(), 0);
+    EXPECT_EQ(g_prepared, 4) << "the row after the failed one is not prepared";
+    EXPECT_STREQ(net_ifaces[0]->name, "et1");
+    EXPECT_STREQ(net_ifaces[1]->name, "mine");
+    EXPECT_STREQ(net_ifaces[2]->name, "if3");
+    EXPECT_EQ(net_ifaces[0]->mtu, 1514u) << "an Ethernet type without an MTU";
+    EXPECT_TRUE(net_ifaces[0]->flags & NET_IF_F_ETHER_UP);
+    EXPECT_EQ(net_ifaces[0]->mib.ifAdminStatus, NET_IF_UP);
+    EXPECT_TRUE(net_ifaces[2]->flags & 0x10u) << "the row's flags";
+    EXPECT_EQ(net_ifaces[1]->mask, ip("255.0.0.0")) << "a row without a mask gets its class's";
+    EXPECT_EQ(net_ifaces[0]->bcast, ip("10.255.255.255"));
+    EXPECT_EQ(net_max_mtu, 1514u);
+    EXPECT_EQ(net_max_link_hdr, 14u) << "no interface reports a header";
+    net_stack_set_tables(nullptr, 0, nullptr, 0);
+    net_stack_reset();
   });
 }
 
