@@ -21,6 +21,7 @@
 #include "gpioint.h"
 #include "icbarb.h"
 #include "mpmint.h"
+#include "net_os.h"
 #include "npa.h"
 #include "pm.h"
 #include "product_dump.h"
@@ -135,6 +136,8 @@ RCINIT_INIT(sys_m_init, sys_m_init);
 
 // Group 2: USB, IP, tethering and the secure-object layer.
 RCINIT_INIT(ulog_backend, ulog_backend);
+// The IP stack: interfaces, pools, locks and its tasks.
+RCINIT_INIT(net_stack_init, net_stack_rcinit);
 // The diagnostic fault-injection commands (crash, RPM abort, emergency
 // download).
 RCINIT_INIT(err_inject_crash_init, err_inject_crash_init);
@@ -228,6 +231,7 @@ constexpr const rcinit_info *rcinit_group_1[] = {
 
 constexpr const rcinit_info *rcinit_group_2[] = {
     RCINIT_REF(ulog_backend),
+    RCINIT_REF(net_stack_init),
     RCINIT_REF(err_inject_crash_init),
     RCINIT_REF(eic_rpm_init),
     RCINIT_REF(tms_edl_init),
