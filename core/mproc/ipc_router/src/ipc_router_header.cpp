@@ -34,6 +34,7 @@ int ipc_router_header_parse(const uint8_t *bytes, uint32_t length, ipc_router_he
     if (length < IPC_ROUTER_V1_HEADER_SIZE) return -1;
     uint32_t *w = &h->version;
     for (int i = 0; i < 8; i++) w[i] = get32(bytes + 4 * i);
+    h->version = 1; // the first byte tells the version; the rest of its word is not read
     if (header_length) *header_length = IPC_ROUTER_V1_HEADER_SIZE;
     return 0;
   }

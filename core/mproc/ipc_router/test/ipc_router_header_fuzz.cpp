@@ -4,6 +4,7 @@
 // that parses to the same fields.
 #include "ipc_router_header_fuzz.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -13,9 +14,12 @@
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) abort();
+void check_at(bool ok, int line) {
+  if (ok) return;
+  fprintf(stderr, "ipc_router_header_fuzz: check at line %d failed\n", line);
+  abort();
 }
+#define check(ok) check_at((ok), __LINE__)
 
 }  // namespace
 
