@@ -4,7 +4,10 @@
 #include <string.h>
 
 #include "ipc_router_internal.h"
+#include "ipcr_socket.h"
 #include "mproc_test_env.h"
+
+void ipcr_reset_state(void);
 
 namespace irt {
 
@@ -130,7 +133,10 @@ void with_router(const std::function<void()> &body) {
   mpt::with_mproc([&] {
     ipc_router_core_reset_state();
     ipc_router_core_init(IPC_ROUTER_LOCAL_NODE_ID);
+    ipcr_reset_state();
+    ipcr_init();
     body();
+    ipcr_reset_state();
     ipc_router_core_reset_state();
   });
 }
