@@ -87,6 +87,13 @@ int32_t nexo_client_send_msg_sync(nexo_client_type handle, uint32_t msg_id, cons
 int32_t nexo_client_send_msg_async(nexo_client_type handle, uint32_t msg_id, const void *req, uint32_t req_len,
                                    void *resp, uint32_t resp_len, nexo_client_recv_msg_async_cb resp_cb,
                                    void *resp_cb_data, nexo_txn_handle *txn);
+/* The same with wire payloads the caller coded; the response payload is
+ * copied, cut to the buffer size. */
+int32_t nexo_client_send_encoded_sync(nexo_client_type handle, uint32_t msg_id, const void *req, uint32_t req_len,
+                                      void *resp, uint32_t resp_size, uint32_t *rx_len, uint32_t timeout_ms);
+int32_t nexo_client_send_encoded_async(nexo_client_type handle, uint32_t msg_id, const void *req, uint32_t req_len,
+                                       void *resp, uint32_t resp_size, nexo_client_recv_msg_async_cb resp_cb,
+                                       void *resp_cb_data, nexo_txn_handle *txn);
 int32_t nexo_client_cancel_async(nexo_client_type handle, nexo_txn_handle txn);
 int32_t nexo_client_txn_id_of(nexo_client_type handle, nexo_txn_handle txn, uint32_t *id);
 int32_t nexo_client_message_encode(nexo_client_type handle, uint32_t kind, uint32_t msg_id, const void *c_struct,

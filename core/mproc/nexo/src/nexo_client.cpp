@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr uint8_t kSync = 0x1, kAsync = 0x2, kStruct = 0x4;
+constexpr uint8_t kSync = 0x1, kAsync = 0x2, kStruct = 0x4, kEncoded = 0x8;
 constexpr uint8_t kNotifier = 0, kServiceGone = 1, kConnected = 2;
 constexpr uint32_t kRespBit = 1;
 
@@ -293,7 +293,27 @@ int32_t new_txn(nexo_client *c, uint8_t kind, uint32_t msg_id, void *resp, uint3
   return 0;
 }
 
+void put_header(nexo_client_txn *t, uint32_t payload) {
+  uint8_t *h = t->msg;
+  h[0] = NEXO_CTL_REQUEST;
+  h[1] = (uint8_t)t->txn_id;
+  h[2] = (uint8_t)(t->txn_id >> 8);
+  h[3] = (uint8_t)t->msg_id;
+  h[4] = (uint8_t)(t->msg_id >> 8);
+  h[5] = (uint8_t)payload;
+  h[6] = (uint8_t)(payload >> 8);
+  t->msg_len = NEXO_HEADER_SIZE + payload;
+}
+
 int32_t encode_request(nexo_client *c, nexo_client_txn *t, const void *req, uint32_t req_len) {
+  if (t->kind & kEncoded) {
+    if (req_len > 0xFFFFu) return NEXO_CLIENT_PARAM_ERR;
+    t->msg = static_cast<uint8_t *>(sys_calloc(1, NEXO_HEADER_SIZE + req_len));
+    if (!t->msg) return NEXO_CLIENT_ALLOC_FAILURE;
+    if (req_len) memcpy(t->msg + NEXO_HEADER_SIZE, req, req_len);
+    put_header(t, req_len);
+    return 0;
+  }
   uint32_t size = 0, max = 0;
   int32_t rc = nexo_idl_get_message_c_struct_len(c->service, NEXO_IDL_REQUEST, t->msg_id, &size);
   if (rc != 0) return rc;
@@ -310,15 +330,7 @@ int32_t encode_request(nexo_client *c, nexo_client_txn *t, const void *req, uint
                                  max, &payload);
     if (rc != 0) return rc;
   }
-  uint8_t *h = t->msg;
-  h[0] = NEXO_CTL_REQUEST;
-  h[1] = (uint8_t)t->txn_id;
-  h[2] = (uint8_t)(t->txn_id >> 8);
-  h[3] = (uint8_t)t->msg_id;
-  h[4] = (uint8_t)(t->msg_id >> 8);
-  h[5] = (uint8_t)payload;
-  h[6] = (uint8_t)(payload >> 8);
-  t->msg_len = NEXO_HEADER_SIZE + payload;
+  put_header(t, payload);
   return 0;
 }
 
@@ -588,13 +600,15 @@ int32_t nexo_client_register_error_cb(nexo_client_type handle, nexo_client_error
   return gone ? NEXO_SERVICE_ERR : 0;
 }
 
-int32_t nexo_client_send_msg_sync(nexo_client_type handle, uint32_t msg_id, const void *req, uint32_t req_len,
-                                  void *resp, uint32_t resp_len, uint32_t timeout_ms) {
+namespace {
+
+int32_t send_sync(nexo_client_type handle, uint8_t kind, uint32_t msg_id, const void *req, uint32_t req_len,
+                  void *resp, uint32_t resp_len, uint32_t *rx_len, uint32_t timeout_ms) {
   int32_t rc;
   nexo_client *c = send_checks(handle, req, req_len, resp, &rc);
   if (!c) return rc;
   nexo_client_txn *t = nullptr;
-  rc = new_txn(c, kSync | kStruct, msg_id, resp, resp_len, nullptr, nullptr, &t);
+  rc = new_txn(c, kSync | kind, msg_id, resp, resp_len, nullptr, nullptr, &t);
   if (rc != 0) {
     client_release(c);
     return rc;
@@ -621,6 +635,7 @@ int32_t nexo_client_send_msg_sync(nexo_client_type handle, uint32_t msg_id, cons
   }
   // A response that comes later finds nothing to fill and no one to wake.
   vekt_pimutex_lock(&t->mutex);
+  if (rx_len) *rx_len = rc == 0 ? t->rx_len : 0;
   t->resp = nullptr;
   t->resp_size = 0;
   t->resp_cb_data = nullptr;
@@ -631,14 +646,14 @@ int32_t nexo_client_send_msg_sync(nexo_client_type handle, uint32_t msg_id, cons
   return rc;
 }
 
-int32_t nexo_client_send_msg_async(nexo_client_type handle, uint32_t msg_id, const void *req, uint32_t req_len,
-                                   void *resp, uint32_t resp_len, nexo_client_recv_msg_async_cb resp_cb,
-                                   void *resp_cb_data, nexo_txn_handle *txn) {
+int32_t send_async(nexo_client_type handle, uint8_t kind, uint32_t msg_id, const void *req, uint32_t req_len,
+                   void *resp, uint32_t resp_len, nexo_client_recv_msg_async_cb resp_cb, void *resp_cb_data,
+                   nexo_txn_handle *txn) {
   int32_t rc;
   nexo_client *c = send_checks(handle, req, req_len, resp, &rc);
   if (!c) return rc;
   nexo_client_txn *t = nullptr;
-  rc = new_txn(c, kAsync | kStruct, msg_id, resp, resp_len, resp_cb, resp_cb_data, &t);
+  rc = new_txn(c, kAsync | kind, msg_id, resp, resp_len, resp_cb, resp_cb_data, &t);
   if (rc != 0) {
     client_release(c);
     return rc;
@@ -653,6 +668,31 @@ int32_t nexo_client_send_msg_async(nexo_client_type handle, uint32_t msg_id, con
   txn_release(c, t);
   client_release(c);
   return rc;
+}
+
+}  // namespace
+
+int32_t nexo_client_send_msg_sync(nexo_client_type handle, uint32_t msg_id, const void *req, uint32_t req_len,
+                                  void *resp, uint32_t resp_len, uint32_t timeout_ms) {
+  return send_sync(handle, kStruct, msg_id, req, req_len, resp, resp_len, nullptr, timeout_ms);
+}
+
+int32_t nexo_client_send_encoded_sync(nexo_client_type handle, uint32_t msg_id, const void *req, uint32_t req_len,
+                                      void *resp, uint32_t resp_size, uint32_t *rx_len, uint32_t timeout_ms) {
+  if (!rx_len) return NEXO_CLIENT_PARAM_ERR;
+  return send_sync(handle, kEncoded, msg_id, req, req_len, resp, resp_size, rx_len, timeout_ms);
+}
+
+int32_t nexo_client_send_encoded_async(nexo_client_type handle, uint32_t msg_id, const void *req, uint32_t req_len,
+                                       void *resp, uint32_t resp_size, nexo_client_recv_msg_async_cb resp_cb,
+                                       void *resp_cb_data, nexo_txn_handle *txn) {
+  return send_async(handle, kEncoded, msg_id, req, req_len, resp, resp_size, resp_cb, resp_cb_data, txn);
+}
+
+int32_t nexo_client_send_msg_async(nexo_client_type handle, uint32_t msg_id, const void *req, uint32_t req_len,
+                                   void *resp, uint32_t resp_len, nexo_client_recv_msg_async_cb resp_cb,
+                                   void *resp_cb_data, nexo_txn_handle *txn) {
+  return send_async(handle, kStruct, msg_id, req, req_len, resp, resp_len, resp_cb, resp_cb_data, txn);
 }
 
 int32_t nexo_client_cancel_async(nexo_client_type handle, nexo_txn_handle txn) {
@@ -765,8 +805,15 @@ int32_t nexo_client_on_recv(nexo_client *c, const void *src_addr, const void *ms
   }
   vekt_pimutex_lock(&t->mutex);
   if (t->resp) {
-    t->result = nexo_idl_message_decode(c->service, NEXO_IDL_RESPONSE, msg_id, payload, plen, t->resp, t->resp_size);
-    t->rx_len = t->resp_size;
+    if (t->kind & kStruct) {
+      t->result = nexo_idl_message_decode(c->service, NEXO_IDL_RESPONSE, msg_id, payload, plen, t->resp,
+                                          t->resp_size);
+      t->rx_len = t->resp_size;
+    } else {
+      t->rx_len = plen < t->resp_size ? plen : t->resp_size;
+      if (t->rx_len) memcpy(t->resp, payload, t->rx_len);
+      t->result = 0;
+    }
     if (t->kind & kSync) vekt_signal_set(&t->signal, kRespBit);
     else if (t->resp_cb) t->resp_cb(c->handle, msg_id, t->resp, t->rx_len, t->resp_cb_data, t->result);
   } else {

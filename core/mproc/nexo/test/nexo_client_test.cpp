@@ -172,6 +172,26 @@ TEST(NexoClient, ResponseAfterTheTimeOutIsDroppedAndCounted) {
   });
 }
 
+TEST(NexoClient, EncodedRequestsCarryTheCallersPayload) {
+  with_client([](nexo_client_type h) {
+    g_modem.answer = true;
+    const uint8_t req[] = {0x01, 4, 0, 9, 0, 0, 0};
+    uint8_t resp[64] = {};
+    uint32_t got = 0;
+    EXPECT_EQ(nexo_client_send_encoded_sync(h, 0x20, req, sizeof req, resp, sizeof resp, nullptr, 100),
+              NEXO_CLIENT_PARAM_ERR);
+    ASSERT_EQ(nexo_client_send_encoded_sync(h, 0x20, req, sizeof req, resp, sizeof resp, &got, 10000), 0);
+    ASSERT_EQ(g_modem.sent.size(), 1u);
+    EXPECT_EQ(bytes(g_modem.sent[0].begin() + 7, g_modem.sent[0].end()), bytes(req, req + sizeof req));
+    EXPECT_EQ(got, 14u);  // the response's TLVs, undecoded
+    EXPECT_EQ(resp[0], 0x02);
+    EXPECT_EQ(resp[10], 10);
+    // Cut to the buffer.
+    ASSERT_EQ(nexo_client_send_encoded_sync(h, 0x20, req, sizeof req, resp, 8, &got, 10000), 0);
+    EXPECT_EQ(got, 8u);
+  });
+}
+
 struct async_result {
   int calls = 0;
   int32_t result = 99;
