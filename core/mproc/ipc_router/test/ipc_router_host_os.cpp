@@ -15,3 +15,9 @@ void ipc_router_os_free(void *p) { free(p); }
 void ipc_router_os_smem_log(uint32_t, const uint32_t *, uint32_t) {}
 uint32_t ipc_router_os_thread_id(void) { return 0; }
 uint32_t ipc_router_os_thread_name4(void) { return 0; }
+
+// The core's error messages go nowhere on the host.
+#include "f3_msg.h"
+void f3_msg_send1(const f3_msg_const *, uint32_t) {}
+void f3_msg_send2(const f3_msg_const *, uint32_t, uint32_t) {}
+void f3_msg_send3(const f3_msg_const *, uint32_t, uint32_t, uint32_t) {}
