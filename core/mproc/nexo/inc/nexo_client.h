@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "nexo_idl.h"
+#include "vekt.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -57,6 +58,25 @@ typedef struct {
   uint32_t (*addr_len)(void);
 } nexo_client_xport_ops;
 
+/* A notifier's wait parameters, owned by its caller, who fills the first
+ * three fields: the signal (null: the embedded one), the bit set when a
+ * server comes or goes (exactly one bit, else the parameters are invalid),
+ * and the bit a time-out sets (exactly one bit, else no time-out). */
+typedef struct {
+  vekt_signal_t *ext_signal;
+  uint32_t sig;
+  uint32_t timer_sig;
+  vekt_signal_t signal;
+  uint8_t timer_inited;
+  uint8_t timed_out;
+  uint8_t inited;
+} nexo_client_os_params;
+
+typedef void (*nexo_client_notify_cb)(nexo_client_type handle, const nexo_idl_service_object *service,
+                                      uint32_t event, void *data);
+#define NEXO_CLIENT_SERVICE_NEW 0u
+#define NEXO_CLIENT_SERVICE_GONE 1u
+
 typedef void (*nexo_client_ind_cb)(nexo_client_type handle, uint32_t msg_id, const void *payload, uint32_t len,
                                    void *data);
 typedef void (*nexo_client_recv_msg_async_cb)(nexo_client_type handle, uint32_t msg_id, void *resp, uint32_t resp_len,
@@ -75,7 +95,16 @@ int32_t nexo_client_get_any_service(const nexo_idl_service_object *service, uint
                                     nexo_service_info *info);
 int32_t nexo_service_info_instance(const nexo_service_info *info, uint32_t *instance);
 
-/* os_params is not used by a client (notifiers are not built). */
+/* A notifier: told when servers of the service come and go. */
+int32_t nexo_client_notifier_init(const nexo_idl_service_object *service, nexo_client_os_params *os_params,
+                                  nexo_client_type *handle);
+int32_t nexo_client_register_notify_cb(nexo_client_type handle, nexo_client_notify_cb notify_cb, void *data);
+/* Waits, up to timeout_ms for each wait (0: without limit), until the
+ * instance is there and a client of it made. */
+int32_t nexo_client_init_instance(const nexo_idl_service_object *service, uint32_t instance,
+                                  nexo_client_ind_cb ind_cb, void *ind_cb_data, nexo_client_os_params *os_params,
+                                  uint32_t timeout_ms, nexo_client_type *handle);
+/* os_params is not used by a client. */
 int32_t nexo_client_init(const nexo_service_info *info, const nexo_idl_service_object *service,
                          nexo_client_ind_cb ind_cb, void *ind_cb_data, void *os_params, nexo_client_type *handle);
 int32_t nexo_client_release(nexo_client_type handle);

@@ -70,6 +70,14 @@ struct nexo_client {
   bool tx_enabled;
   vekt_mutex_t tx_mutex;
   vekt_mutex_t mutex;
+  // A notifier's: a connection on each transport, its caller's wait
+  // parameters and its callback.
+  const nexo_client_xport_ops *n_ops[NEXO_CLIENT_MAX_XPORTS];
+  void *n_conn[NEXO_CLIENT_MAX_XPORTS];
+  uint32_t n_count;
+  nexo_client_os_params *os;
+  nexo_client_notify_cb notify_cb;
+  void *notify_data;
 };
 
 namespace {
@@ -106,6 +114,16 @@ bool table_remove_locked(nexo_client *c) {
   return false;
 }
 
+void table_insert(nexo_client *c) {
+  vekt_pimutex_lock(&g_table_mutex);
+  do {
+    c->handle = g_next_handle++;
+  } while (c->handle == 0 || table_find_locked(c->handle));
+  c->next = g_buckets[c->handle & 3];
+  g_buckets[c->handle & 3] = c;
+  vekt_pimutex_unlock(&g_table_mutex);
+}
+
 nexo_client *lookup(nexo_client_type h) {
   if (!g_up) return nullptr;
   vekt_pimutex_lock(&g_table_mutex);
@@ -116,7 +134,51 @@ nexo_client *lookup(nexo_client_type h) {
   return c;
 }
 
+bool one_bit(uint32_t v) { return v && !(v & (v - 1)); }
+
+vekt_signal_t *os_signal(nexo_client_os_params *p) { return p->ext_signal ? p->ext_signal : &p->signal; }
+
+int32_t os_init(nexo_client_os_params *p) {
+  if (!p || !one_bit(p->sig)) return NEXO_CLIENT_INVALID_SIG;
+  if (!one_bit(p->timer_sig)) p->timer_sig = 0;
+  p->timed_out = 0;
+  p->timer_inited = p->timer_sig != 0;
+  if (!p->ext_signal && vekt_signal_init(&p->signal) != VEKT_OK) return NEXO_CLIENT_INVALID_SIG;
+  p->inited = 1;
+  return 0;
+}
+
+void os_set(nexo_client_os_params *p) {
+  if (p && p->inited) vekt_signal_set(os_signal(p), p->sig);
+}
+
+void os_clear(nexo_client_os_params *p) {
+  if (p && p->inited) vekt_signal_clear(os_signal(p), p->sig | p->timer_sig);
+}
+
+// Waits for the signal bit; a time-out sets the timer bit and the flag.
+void os_wait(nexo_client_os_params *p, uint32_t ms) {
+  if (!p || !p->inited) return;
+  if (ms == 0 || !p->timer_inited) {
+    vekt_signal_wait(os_signal(p), p->sig | p->timer_sig, VEKT_SIGNAL_ANY);
+    return;
+  }
+  uint32_t bits = 0;
+  if (vekt_signal_wait_timed(os_signal(p), p->sig | p->timer_sig, VEKT_SIGNAL_ANY, &bits,
+                             (uint64_t)ms * VEKT_COUNTS_PER_MS) == VEKT_ERR_TIMEOUT) {
+    p->timed_out = 1;
+    vekt_signal_set(os_signal(p), p->timer_sig);
+  }
+}
+
+void os_deinit(nexo_client_os_params *p) {
+  if (!p || !p->inited) return;
+  if (!p->ext_signal) vekt_signal_destroy(&p->signal);
+  p->inited = 0;
+}
+
 void destroy(nexo_client *c) {
+  if (c->state == kNotifier) os_deinit(c->os);
   vekt_pimutex_destroy(&c->mutex);
   vekt_pimutex_destroy(&c->pending_mutex);
   vekt_pimutex_destroy(&c->tx_mutex);
@@ -207,6 +269,17 @@ void fail_all(nexo_client *c, int32_t error) {
 }
 
 void service_removed(nexo_client *c, const void *addr) {
+  if (c->state == kNotifier) {
+    vekt_pimutex_lock(&c->mutex);
+    nexo_client_notify_cb cb = c->notify_cb;
+    void *data = c->notify_data;
+    vekt_pimutex_unlock(&c->mutex);
+    const nexo_client_type handle = c->handle;
+    const nexo_idl_service_object *service = c->service;
+    os_set(c->os);
+    if (cb) cb(handle, service, NEXO_CLIENT_SERVICE_GONE, data);
+    return;
+  }
   vekt_pimutex_lock(&c->mutex);
   const bool ours = c->state == kConnected && (!addr || memcmp(addr, c->server_addr, c->addr_len) == 0);
   nexo_client_error_cb cb = nullptr;
@@ -529,19 +602,110 @@ int32_t nexo_client_init(const nexo_service_info *info, const nexo_idl_service_o
     }
     if (all) sys_free(all);
   }
-  vekt_pimutex_lock(&g_table_mutex);
-  do {
-    c->handle = g_next_handle++;
-  } while (c->handle == 0 || table_find_locked(c->handle));
-  c->next = g_buckets[c->handle & 3];
-  g_buckets[c->handle & 3] = c;
-  vekt_pimutex_unlock(&g_table_mutex);
+  table_insert(c);
   if (!present) {
     nexo_client_release_with_cb(c->handle, nullptr, nullptr);
     return NEXO_SERVICE_ERR;
   }
   *handle = c->handle;
   return 0;
+}
+
+int32_t nexo_client_notifier_init(const nexo_idl_service_object *service, nexo_client_os_params *os_params,
+                                  nexo_client_type *handle) {
+  if (!handle) return NEXO_CLIENT_PARAM_ERR;
+  if (!g_up) return NEXO_CLIENT_FW_NOT_UP;
+  uint32_t svc = 0, ver = 0;
+  int32_t rc = nexo_svc_obj_service_id(service, &svc);
+  if (rc == 0) rc = nexo_svc_obj_idl_version(service, &ver);
+  if (rc != 0) return rc;
+  if (os_params && os_init(os_params) != 0) return NEXO_CLIENT_INVALID_SIG;
+  auto *c = static_cast<nexo_client *>(sys_calloc(1, sizeof(nexo_client)));
+  if (!c) {
+    os_deinit(os_params);
+    return NEXO_CLIENT_ALLOC_FAILURE;
+  }
+  c->refs = 1;
+  c->service = service;
+  c->state = kNotifier;
+  c->os = os_params;
+  vekt_pimutex_init(&c->mutex);
+  vekt_pimutex_init(&c->pending_mutex);
+  vekt_pimutex_init(&c->tx_mutex);
+  xport_entry xs[NEXO_CLIENT_MAX_XPORTS];
+  vekt_pimutex_lock(&g_xport_mutex);
+  const uint32_t n = g_xport_count;
+  memcpy(xs, g_xports, sizeof xs);
+  vekt_pimutex_unlock(&g_xport_mutex);
+  bool present = false;
+  for (uint32_t i = 0; i < n; i++) {
+    void *conn = xs[i].ops->open(xs[i].data, c, svc, ver, nullptr, 0);
+    if (!conn) continue;
+    c->n_ops[c->n_count] = xs[i].ops;
+    c->n_conn[c->n_count++] = conn;
+    c->refs++; // the connection's
+    uint32_t none = 0;
+    present = xs[i].ops->lookup(xs[i].data, xs[i].id, svc, ver, &none, nullptr) > 0 || present;
+  }
+  table_insert(c);
+  if (c->n_count == 0) {
+    nexo_client_release_with_cb(c->handle, nullptr, nullptr);
+    return NEXO_CLIENT_TRANSPORT_ERR;
+  }
+  if (present) {
+    c->pending_event = 1;
+    os_set(os_params);
+  }
+  *handle = c->handle;
+  return 0;
+}
+
+int32_t nexo_client_register_notify_cb(nexo_client_type handle, nexo_client_notify_cb notify_cb, void *data) {
+  nexo_client *c = lookup(handle);
+  if (!c || c->state != kNotifier) {
+    if (c) client_release(c);
+    return NEXO_CLIENT_INVALID_CLNT;
+  }
+  vekt_pimutex_lock(&c->mutex);
+  c->notify_cb = notify_cb;
+  c->notify_data = data;
+  const bool pending = c->pending_event != 0;
+  c->pending_event = 0;
+  vekt_pimutex_unlock(&c->mutex);
+  if (pending && notify_cb) notify_cb(handle, c->service, NEXO_CLIENT_SERVICE_NEW, data);
+  client_release(c);
+  return 0;
+}
+
+int32_t nexo_client_init_instance(const nexo_idl_service_object *service, uint32_t instance,
+                                  nexo_client_ind_cb ind_cb, void *ind_cb_data, nexo_client_os_params *os_params,
+                                  uint32_t timeout_ms, nexo_client_type *handle) {
+  auto attempt = [&]() -> int32_t {
+    nexo_service_info info{};
+    int32_t rc = nexo_client_get_any_service(service, instance, &info);
+    return rc == 0 ? nexo_client_init(&info, service, ind_cb, ind_cb_data, os_params, handle) : rc;
+  };
+  int32_t rc = attempt();
+  if (rc != NEXO_SERVICE_ERR) return rc;
+  // Not there yet: a notifier of the service wakes each new look.
+  nexo_client_os_params wait{};
+  wait.sig = 1;
+  wait.timer_sig = 2;
+  nexo_client_type notifier = 0;
+  rc = nexo_client_notifier_init(service, &wait, &notifier);
+  if (rc != 0) return rc;
+  for (;;) {
+    os_clear(&wait);
+    rc = attempt();
+    if (rc != NEXO_SERVICE_ERR) break;
+    os_wait(&wait, timeout_ms);
+    if (wait.timed_out) {
+      rc = NEXO_TIMEOUT_ERR;
+      break;
+    }
+  }
+  nexo_client_release(notifier);
+  return rc;
 }
 
 int32_t nexo_client_release_with_cb(nexo_client_type handle, nexo_client_release_cb release_cb, void *data) {
@@ -565,6 +729,11 @@ int32_t nexo_client_release_with_cb(nexo_client_type handle, nexo_client_release
   void *conn = c->conn;
   c->conn = nullptr;
   if (conn) c->ops->close(conn);
+  for (uint32_t i = 0; i < c->n_count; i++) {
+    void *n = c->n_conn[i];
+    c->n_conn[i] = nullptr;
+    if (n) c->n_ops[i]->close(n);
+  }
   client_release(c); // its own
   client_release(c); // the lookup's
   return 0;
@@ -824,7 +993,20 @@ int32_t nexo_client_on_recv(nexo_client *c, const void *src_addr, const void *ms
   return 0;
 }
 
-void nexo_client_on_new_server(nexo_client *, const void *) {}
+void nexo_client_on_new_server(nexo_client *c, const void *) {
+  if (!c || c->state != kNotifier) return;
+  // Copies first: once the signal is set its waiter may release the
+  // notifier.
+  vekt_pimutex_lock(&c->mutex);
+  nexo_client_notify_cb cb = c->notify_cb;
+  void *data = c->notify_data;
+  if (!cb) c->pending_event = 1;
+  vekt_pimutex_unlock(&c->mutex);
+  const nexo_client_type handle = c->handle;
+  const nexo_idl_service_object *service = c->service;
+  os_set(c->os);
+  if (cb) cb(handle, service, NEXO_CLIENT_SERVICE_NEW, data);
+}
 
 void nexo_client_on_remove_server(nexo_client *c, const void *addr) {
   if (c) service_removed(c, addr);

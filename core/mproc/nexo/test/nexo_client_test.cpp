@@ -42,7 +42,9 @@ constexpr uint32_t kAddr[2] = {3, 7};
 // The modem's side: what the client sent, and a thread of its own that
 // answers each request when answering is on.
 struct modem {
-  nexo_client *client = nullptr;
+  nexo_client *client = nullptr;   // the last client opened with an address
+  nexo_client *notifier = nullptr; // the last one opened without
+  bool present = true;             // the service's server is up
   std::vector<bytes> sent;
   bool answer = false;
   uint32_t lookups = 0;
@@ -50,10 +52,15 @@ struct modem {
   vekt_signal_t got; // bit 1: a request came
 } g_modem;
 
-void *xopen(void *data, nexo_client *client, uint32_t service_id, uint32_t, const void *, uint32_t) {
+// A connection remembers its client, for the close report.
+struct conn_rec {
+  nexo_client *client;
+};
+
+void *xopen(void *, nexo_client *client, uint32_t service_id, uint32_t, const void *addr, uint32_t) {
   EXPECT_EQ(service_id, 0x42u);
-  g_modem.client = client;
-  return data;
+  (addr ? g_modem.client : g_modem.notifier) = client;
+  return new conn_rec{client};
 }
 int32_t xsend(void *, const void *addr, const void *msg, uint32_t len) {
   EXPECT_EQ(memcmp(addr, kAddr, 8), 0);
@@ -62,13 +69,15 @@ int32_t xsend(void *, const void *addr, const void *msg, uint32_t len) {
   vekt_signal_set(&g_modem.got, 1);
   return 0;
 }
-void xclose(void *) {
-  g_modem.closed = true;
-  nexo_client_on_closed(g_modem.client);
+void xclose(void *conn) {
+  auto *c = static_cast<conn_rec *>(conn);
+  if (c->client == g_modem.client) g_modem.closed = true;
+  nexo_client_on_closed(c->client);
+  delete c;
 }
 uint32_t xlookup(void *, uint8_t xport_id, uint32_t service_id, uint32_t, uint32_t *n, nexo_service_info *info) {
   g_modem.lookups++;
-  if (service_id != 0x42) {
+  if (service_id != 0x42 || !g_modem.present) {
     if (n) *n = 0;
     return 0;
   }
@@ -120,6 +129,7 @@ void with_client(const std::function<void(nexo_client_type)> &body) {
     g_modem.answer = false;
     g_modem.closed = false;
     g_modem.lookups = 0;
+    g_modem.present = true;
     ASSERT_EQ(vekt_signal_init(&g_modem.got), VEKT_OK);
     ASSERT_EQ(nexo_client_fw_init(), 0);
     nexo_client_register_xport(&kOps, &g_data);
@@ -341,6 +351,82 @@ TEST(NexoClient, ReleaseFailsPendingRequestsAndReportsOnce) {
     EXPECT_EQ(nexo_client_release_with_cb(h, on_released, &g_released), NEXO_CLIENT_INVALID_CLNT);
     EXPECT_EQ(nexo_client_send_msg_sync(h, 0x20, &req, sizeof req, &resp, sizeof resp, 100),
               NEXO_CLIENT_INVALID_CLNT);
+  });
+}
+
+struct notify_seen {
+  int calls = 0;
+  uint32_t event = 9;
+};
+void on_notify(nexo_client_type, const nexo_idl_service_object *service, uint32_t event, void *data) {
+  EXPECT_EQ(service, &kService);
+  auto *n = static_cast<notify_seen *>(data);
+  n->calls++;
+  n->event = event;
+}
+
+// The boot of the notifier tests: the framework and the test transport.
+void with_framework(const std::function<void()> &body) {
+  mpt::with_mproc([&] {
+    g_modem.present = false;
+    g_modem.client = g_modem.notifier = nullptr;
+    ASSERT_EQ(nexo_client_fw_init(), 0);
+    nexo_client_register_xport(&kOps, &g_data);
+    body();
+    nexo_client_unregister_xport(&kOps, &g_data);
+    nexo_client_fw_deinit();
+  });
+}
+
+TEST(NexoClient, NotifierHearsServersComeAndGo) {
+  with_framework([] {
+    g_modem.present = true;
+    nexo_client_os_params p{};
+    p.sig = 0x10;
+    nexo_client_type n = 0;
+    ASSERT_EQ(nexo_client_notifier_init(&kService, &p, &n), 0);
+    EXPECT_EQ(vekt_signal_get(&p.signal) & 0x10, 0x10u);  // a server was there already
+    notify_seen seen;
+    ASSERT_EQ(nexo_client_register_notify_cb(n, on_notify, &seen), 0);
+    EXPECT_EQ(seen.calls, 1);  // told at once
+    EXPECT_EQ(seen.event, NEXO_CLIENT_SERVICE_NEW);
+    nexo_client_on_remove_server(g_modem.notifier, kAddr);
+    EXPECT_EQ(seen.calls, 2);
+    EXPECT_EQ(seen.event, NEXO_CLIENT_SERVICE_GONE);
+    echo_req req{1};
+    echo_resp resp{};
+    EXPECT_EQ(nexo_client_send_msg_sync(n, 0x20, &req, sizeof req, &resp, sizeof resp, 100), NEXO_CLIENT_INVALID_CLNT);
+    err_seen e;
+    EXPECT_EQ(nexo_client_register_error_cb(n, on_err, &e), NEXO_CLIENT_INVALID_CLNT);
+    nexo_client_os_params bad{};
+    bad.sig = 3;  // two bits
+    nexo_client_type m = 0;
+    EXPECT_EQ(nexo_client_notifier_init(&kService, &bad, &m), NEXO_CLIENT_INVALID_SIG);
+    EXPECT_EQ(nexo_client_release(n), 0);
+  });
+}
+
+TEST(NexoClient, InitInstanceTimesOutWithoutItsServer) {
+  with_framework([] {
+    nexo_client_type h = 0;
+    EXPECT_EQ(nexo_client_init_instance(&kService, 1, nullptr, nullptr, nullptr, 100, &h), NEXO_TIMEOUT_ERR);
+    EXPECT_EQ(h, 0u);
+  });
+}
+
+// With time-out 0 it waits until the server comes, however long: the
+// modem's thread, below the test's, brings it up once the test waits.
+TEST(NexoClient, InitInstanceWaitsForItsServer) {
+  with_framework([] {
+    static kt::thread up;
+    up.create("modem_up", kt::kMainPriority + 2, [] {
+      g_modem.present = true;
+      nexo_client_on_new_server(g_modem.notifier, kAddr);
+    });
+    nexo_client_type h = 0;
+    ASSERT_EQ(nexo_client_init_instance(&kService, 1, nullptr, nullptr, nullptr, 0, &h), 0);
+    EXPECT_NE(h, 0u);
+    EXPECT_EQ(nexo_client_release(h), 0);
   });
 }
 
