@@ -30,6 +30,7 @@ int xsend(void *handle, ipc_router_packet *packet) {
     l->sent.push_back(m);
   }
   ipc_router_packet_free(flat);
+  if (l->on_send) l->on_send(l);
   return 0;
 }
 const ipc_router_xport_ops kOps = {xopen, xclose, xsend};

@@ -28,6 +28,7 @@ struct link {
   uint32_t remote_node = 3;
   std::vector<sent_msg> sent;
   bool refuse = false;
+  void (*on_send)(link *) = nullptr; // after each message the router sent is kept
   uint32_t wire_version = 1; // of what the remote sends
 
   // Registers the transport with the router (options 0).
