@@ -83,6 +83,10 @@ typedef void (*nexo_client_recv_msg_async_cb)(nexo_client_type handle, uint32_t 
                                               void *data, int32_t result);
 typedef void (*nexo_client_error_cb)(nexo_client_type handle, int32_t error, void *data);
 typedef void (*nexo_client_release_cb)(void *data);
+/* Direction 0 a request sent, 1 a response received, 2 an indication
+ * received or a transaction failed (with its error). */
+typedef void (*nexo_client_trace_cb)(nexo_client_type handle, uint32_t direction, uint32_t msg_id, uint32_t txn_id,
+                                     const void *msg, uint32_t len, int32_t error, void *data);
 
 int32_t nexo_client_fw_init(void);
 void nexo_client_fw_deinit(void);
@@ -110,6 +114,9 @@ int32_t nexo_client_init(const nexo_service_info *info, const nexo_idl_service_o
 int32_t nexo_client_release(nexo_client_type handle);
 int32_t nexo_client_release_with_cb(nexo_client_type handle, nexo_client_release_cb release_cb, void *data);
 int32_t nexo_client_register_error_cb(nexo_client_type handle, nexo_client_error_cb err_cb, void *data);
+
+/* Connected clients only. */
+int32_t nexo_client_set_trace_cb(nexo_client_type handle, nexo_client_trace_cb trace_cb, void *data);
 
 int32_t nexo_client_send_msg_sync(nexo_client_type handle, uint32_t msg_id, const void *req, uint32_t req_len,
                                   void *resp, uint32_t resp_len, uint32_t timeout_ms);

@@ -62,6 +62,8 @@ struct nexo_client {
   uint32_t pending_event;
   nexo_client_ind_cb ind_cb;
   void *ind_data;
+  nexo_client_trace_cb trace_cb;
+  void *trace_data;
   uint8_t server_addr[NEXO_CLIENT_ADDR_LEN];
   nexo_client_txn *pending;
   uint16_t next_txn_id;
@@ -220,17 +222,31 @@ bool unpend(nexo_client *c, nexo_client_txn *t) {
   return found;
 }
 
-void trace(uint32_t id, nexo_client *c, uint8_t flags, uint16_t txn_id, uint16_t msg_id, uint32_t len) {
+void call_trace(nexo_client *c, uint32_t direction, uint16_t msg_id, uint16_t txn_id, const void *msg, uint32_t len,
+                int32_t error) {
+  vekt_pimutex_lock(&c->mutex);
+  nexo_client_trace_cb cb = c->trace_cb;
+  void *data = c->trace_data;
+  vekt_pimutex_unlock(&c->mutex);
+  if (cb) cb(c->handle, direction, msg_id, txn_id, msg, len, error, data);
+}
+
+void trace(uint32_t id, nexo_client *c, uint8_t flags, uint16_t txn_id, uint16_t msg_id, const void *msg,
+           uint32_t len) {
   uint32_t svc = 0, a[3] = {};
   nexo_svc_obj_service_id(c->service, &svc);
   memcpy(a, c->server_addr, sizeof a);
-  smem_log_event6(0, id, (uint32_t)flags << 16 | txn_id, (uint32_t)msg_id << 16 | (len & 0xFFFF), svc, a[0], a[1],
+  const uint32_t plen = len >= NEXO_HEADER_SIZE ? len - NEXO_HEADER_SIZE : 0;
+  smem_log_event6(0, id, (uint32_t)flags << 16 | txn_id, (uint32_t)msg_id << 16 | (plen & 0xFFFF), svc, a[0], a[1],
                   a[2]);
+  const uint32_t direction = flags == NEXO_CTL_REQUEST ? 0 : flags == NEXO_CTL_RESPONSE ? 1 : 2;
+  call_trace(c, direction, msg_id, txn_id, msg, len, 0);
 }
 
 // An error ends the transaction: the waiter is woken or the callback told,
 // with no lock held.
 void complete_error(nexo_client_txn *t, int32_t error) {
+  call_trace(t->client, 2, t->msg_id, t->txn_id, nullptr, 0, error);
   t->result = error;
   if (t->kind & kSync) {
     vekt_signal_set(&t->signal, kRespBit);
@@ -424,7 +440,7 @@ int32_t queue(nexo_client *c, nexo_client_txn *t) {
   else c->tx_head = t;
   c->tx_tail = t;
   vekt_pimutex_unlock(&c->tx_mutex);
-  trace(0xe0004u, c, NEXO_CTL_REQUEST, t->txn_id, t->msg_id, t->msg_len - NEXO_HEADER_SIZE);
+  trace(0xe0004u, c, NEXO_CTL_REQUEST, t->txn_id, t->msg_id, t->msg, t->msg_len);
   if (was_empty) run_sender(c);
   return 0;
 }
@@ -749,6 +765,24 @@ int32_t nexo_client_release(nexo_client_type handle) {
   return rc;
 }
 
+int32_t nexo_client_set_trace_cb(nexo_client_type handle, nexo_client_trace_cb trace_cb, void *data) {
+  nexo_client *c = lookup(handle);
+  if (!c) return NEXO_CLIENT_INVALID_CLNT;
+  int32_t rc = 0;
+  vekt_pimutex_lock(&c->mutex);
+  if (c->state != kConnected) {
+    rc = NEXO_CLIENT_INVALID_CLNT;
+  } else if (!trace_cb) {
+    rc = NEXO_CLIENT_PARAM_ERR;
+  } else {
+    c->trace_cb = trace_cb;
+    c->trace_data = data;
+  }
+  vekt_pimutex_unlock(&c->mutex);
+  client_release(c);
+  return rc;
+}
+
 int32_t nexo_client_register_error_cb(nexo_client_type handle, nexo_client_error_cb err_cb, void *data) {
   nexo_client *c = lookup(handle);
   if (!c || c->state == kNotifier) {
@@ -947,7 +981,7 @@ int32_t nexo_client_on_recv(nexo_client *c, const void *src_addr, const void *ms
     if (flags == NEXO_CTL_RESPONSE) g_dropped++;
     return NEXO_INTERNAL_ERR;
   }
-  trace(0xe0005u, c, flags, txn_id, msg_id, plen);
+  trace(0xe0005u, c, flags, txn_id, msg_id, msg, NEXO_HEADER_SIZE + plen);
   if (flags == NEXO_CTL_INDICATION) {
     if (ind) ind(c->handle, msg_id, plen ? payload : nullptr, plen, ind_data);
     return 0;

@@ -430,6 +430,41 @@ TEST(NexoClient, InitInstanceWaitsForItsServer) {
   });
 }
 
+struct trace_rec {
+  uint32_t direction, msg_id, txn_id, len;
+  int32_t error;
+};
+std::vector<trace_rec> g_traces;
+void on_trace(nexo_client_type, uint32_t direction, uint32_t msg_id, uint32_t txn_id, const void *, uint32_t len,
+              int32_t error, void *) {
+  g_traces.push_back({direction, msg_id, txn_id, len, error});
+}
+
+TEST(NexoClient, TraceSeesRequestsResponsesAndFailures) {
+  with_client([](nexo_client_type h) {
+    g_traces.clear();
+    EXPECT_EQ(nexo_client_set_trace_cb(h, nullptr, nullptr), NEXO_CLIENT_PARAM_ERR);
+    ASSERT_EQ(nexo_client_set_trace_cb(h, on_trace, nullptr), 0);
+    g_modem.answer = true;
+    echo_req req{3};
+    echo_resp resp{};
+    ASSERT_EQ(nexo_client_send_msg_sync(h, 0x20, &req, sizeof req, &resp, sizeof resp, 10000), 0);
+    g_modem.answer = false;
+    async_result r;
+    ASSERT_EQ(nexo_client_send_msg_async(h, 0x20, &req, sizeof req, &resp, sizeof resp, on_resp, &r, nullptr), 0);
+    nexo_client_on_remove_server(g_modem.client, kAddr);
+    ASSERT_EQ(g_traces.size(), 4u);
+    EXPECT_EQ(g_traces[0].direction, 0u);
+    EXPECT_EQ(g_traces[0].len, 14u);
+    EXPECT_EQ(g_traces[1].direction, 1u);
+    EXPECT_EQ(g_traces[1].txn_id, g_traces[0].txn_id);
+    EXPECT_EQ(g_traces[2].direction, 0u);
+    EXPECT_EQ(g_traces[3].direction, 2u);
+    EXPECT_EQ(g_traces[3].error, NEXO_SERVICE_ERR);
+    EXPECT_EQ(nexo_client_set_trace_cb(h, on_trace, nullptr), NEXO_CLIENT_INVALID_CLNT);  // no longer connected
+  });
+}
+
 TEST(NexoClient, AFifthTransportIsIgnored) {
   mpt::with_mproc([] {
     ASSERT_EQ(nexo_client_fw_init(), 0);
