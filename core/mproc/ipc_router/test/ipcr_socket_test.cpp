@@ -112,6 +112,28 @@ TEST(IpcrSocket, DatagramsByNameAndByPort) {
   });
 }
 
+TEST(IpcrSocket, ShutdownClosesOneDirectionThenThePort) {
+  irt::with_router([] {
+    int a = ipcr_socket(AF_IPC_ROUTER, IPCR_SOCK_DGRAM, 0);
+    int b = ipcr_socket(AF_IPC_ROUTER, IPCR_SOCK_DGRAM, 0);
+    ipc_router_sockaddr name = name_addr(kSvc, 7);
+    ASSERT_EQ(ipcr_bind(b, &name, sizeof name), 0);
+    ipc_router_sockaddr to_b = found(kSvc, 7);
+    ASSERT_EQ(ipcr_shutdown(a, 1), 0);
+    EXPECT_EQ(ipcr_sendto(a, "x", 1, 0, &to_b, sizeof to_b), IPCR_EOPNOTSUPP);
+    ASSERT_EQ(ipcr_shutdown(b, 0), 0);
+    char buf[4];
+    EXPECT_EQ(ipcr_recv(b, buf, sizeof buf, 0), IPCR_EOPNOTSUPP);
+    ASSERT_EQ(ipcr_sendto(b, "y", 1, 0, &to_b, sizeof to_b), 1);  // b still sends (to itself, unheard)
+    ASSERT_EQ(ipcr_shutdown(b, 1), 0);  // both directions closed: the port and the name go
+    EXPECT_EQ(ipcr_send(b, "x", 1, 0), IPCR_EBADF);
+    uint32_t count = 0;
+    EXPECT_EQ(ipcr_find_all_servers(0, &name, nullptr, nullptr, &count, 0), 0);
+    EXPECT_EQ(ipcr_close(a), 0);
+    EXPECT_EQ(ipcr_recv(a, buf, sizeof buf, IPCR_MSG_DONTWAIT), IPCR_EBADF);
+  });
+}
+
 TEST(IpcrSocket, TruncationOnlyWhenAllowed) {
   irt::with_router([] {
     int a = ipcr_socket(AF_IPC_ROUTER, IPCR_SOCK_DGRAM, 0);
