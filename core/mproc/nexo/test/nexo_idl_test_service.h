@@ -85,7 +85,7 @@ const uint8_t kAllReq[] = {
     OFF(all_req, big) - OFF(all_req, big_len),  // 16-bit offset and count, max 300
 };
 
-// The spec-sheet alarm indication and a response carrying the result TLV.
+// The RTC alarm service's indication, and a response carrying the result TLV.
 struct alarm_ind {
   uint8_t a;
   uint32_t b;
