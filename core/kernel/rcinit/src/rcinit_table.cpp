@@ -17,6 +17,8 @@
 #include "f3_trace.h"
 #include "fs_task.h"
 #include "glink.h"
+#include "korucom.h"
+#include "scm.h"
 #include "gpioint.h"
 #include "icbarb.h"
 #include "mpmint.h"
@@ -117,6 +119,9 @@ RCINIT_TASK(fs, fs_task, 145, 0x2000);
 RCINIT_INIT(smp2p, smp2p_init);
 RCINIT_INIT(sys_m_gpio_init, sys_m_gpio_init);
 
+// The secure monitor's calling convention, before any secure call.
+RCINIT_INIT(scm, scm_rcinit);
+
 // Group 1: module manager, error handling, diagnostics.
 RCINIT_INIT(vekt_txm_module_manager, vekt_txm_module_manager_rcinit);
 RCINIT_INIT(zemra, zemra_rcinit);
@@ -128,6 +133,8 @@ RCINIT_INIT(product_buffer_init, product_buffer_init);
 RCINIT_TASK(diag, diag_task, 226, 0x4000);
 RCINIT_INIT(vcs_thermal, vcs_thermal);
 RCINIT_INIT(sys_m_init, sys_m_init);
+// The secure channel and its file listeners, once the file system is up.
+RCINIT_INIT(korucom_init, korucom_init);
 
 // Group 2: USB, IP, tethering and the secure-object layer.
 RCINIT_INIT(ulog_backend, ulog_backend);
@@ -197,6 +204,7 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(timer),
     RCINIT_REF(smem),
     RCINIT_REF(smem_log),
+    RCINIT_REF(scm),
     RCINIT_REF(smdtask),
     RCINIT_REF(smsm),
     RCINIT_REF(smd),
@@ -217,6 +225,7 @@ constexpr const rcinit_info *rcinit_group_1[] = {
     RCINIT_REF(diag),
     RCINIT_REF(vcs_thermal),
     RCINIT_REF(sys_m_init),
+    RCINIT_REF(korucom_init),
     nullptr,
 };
 
