@@ -553,8 +553,8 @@ extern "C" int korucom_load_tessera(const char *name) {
     return KORUCOM_ERR_PATH;
   }
   efs_stat_type st;
-  int dbg = efs_stat(path, &st);
-  if (dbg != 0 || st.st_size == 0) {
+  const int stat_rc = efs_stat(path, &st);
+  if (stat_rc != 0 || st.st_size == 0) {
     KERR("FStat on %s failed\n", path);
     return KORUCOM_ERR_INVALID;
   }
