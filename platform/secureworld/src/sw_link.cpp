@@ -274,7 +274,8 @@ void do_invoke(uint32_t in_phys, uint32_t in_size, uint32_t ret[4]) {
   const uint32_t n_in = counts & 0xF, n_out = (counts >> 4) & 0xF, n_oi = (counts >> 8) & 0xF, n_oo = (counts >> 12) & 0xF;
   const uint32_t n = n_in + n_out + n_oi + n_oo;
   if ((counts >> 16) != 0 || 12u + 8u * n > in_size) {
-    ret[1] = Object_ERROR_INVALID;
+    ret[1] = 0;
+    ret[2] = Object_ERROR_INVALID;
     return;
   }
   auto entry = [&](uint32_t i, uint32_t w) {
@@ -287,12 +288,16 @@ void do_invoke(uint32_t in_phys, uint32_t in_size, uint32_t ret[4]) {
   for (uint32_t i = 0; i < n_in + n_out; i++) {
     nw_buf b{entry(i, 0), entry(i, 1)};
     if (b.off > in_size || b.len > in_size - b.off) {
-      ret[1] = Object_ERROR_INVALID;
+      ret[1] = 0;
+      ret[2] = Object_ERROR_INVALID;
       return;
     }
     (i < n_in ? in[i] : out[i - n_in]) = b;
   }
-  ret[1] = static_cast<uint32_t>(invoke_object(h, op, counts, msg, in, out, out_obj));
+  // The call itself succeeded: its result word is 0 and the invoke's own
+  // result follows it.
+  ret[1] = 0;
+  ret[2] = static_cast<uint32_t>(invoke_object(h, op, counts, msg, in, out, out_obj));
   for (uint32_t i = 0; i < n_out; i++) std::memcpy(msg.data() + 12 + 8 * (n_in + i) + 4, &out[i].len, 4);
   for (uint32_t i = 0; i < n_oo; i++) std::memcpy(msg.data() + 12 + 8 * (n_in + n_out + n_oi + i), &out_obj[i], 4);
   if (!sw_link_write(in_phys, msg.data(), in_size)) ret[0] = static_cast<uint32_t>(-1);

@@ -18,6 +18,8 @@
 #include "fs_task.h"
 #include "glink.h"
 #include "korucom.h"
+#include "vemo_invoke.h"
+#include "vemo_log.h"
 #include "scm.h"
 #include "gpioint.h"
 #include "icbarb.h"
@@ -137,6 +139,8 @@ RCINIT_INIT(sys_m_init, sys_m_init);
 RCINIT_INIT(korucom_init, korucom_init);
 
 // Group 2: USB, IP, tethering and the secure-object layer.
+RCINIT_INIT(vemo_log_driver, vemo_log_driver);
+RCINIT_INIT(vemo_invoke, vemo_invoke_init);
 RCINIT_INIT(ulog_backend, ulog_backend);
 // The diagnostic fault-injection commands (crash, RPM abort, emergency
 // download).
@@ -234,6 +238,8 @@ constexpr const rcinit_info *rcinit_group_2[] = {
     RCINIT_REF(err_inject_crash_init),
     RCINIT_REF(eic_rpm_init),
     RCINIT_REF(tms_edl_init),
+    RCINIT_REF(vemo_log_driver),
+    RCINIT_REF(vemo_invoke),
     nullptr,
 };
 constexpr const rcinit_info *rcinit_group_3[] = {

@@ -33,6 +33,10 @@ struct listener_thread {
 listener_thread g_fs, g_gp;
 uint8_t g_gp_req[GPFS_LISTENER_BUF];
 uint8_t g_gp_rsp[GPFS_LISTENER_BUF];
+// The file listener's buffers are its thread's alone, as the GP listener's
+// are: kept out of its stack, which the handlers' own frames need.
+uint8_t g_fs_req[FS_LISTENER_REQ_SIZE];
+uint8_t g_fs_rsp[FS_LISTENER_REQ_SIZE];
 
 uint32_t rd(const uint8_t *p, uint32_t off) {
   uint32_t v;
@@ -227,16 +231,7 @@ int32_t free_size(const uint8_t *req, uint8_t *rsp) {
 }
 
 void run_listener(listener_thread *l, uint32_t size, bool gp) {
-  uint8_t *req, *rsp;
-  uint8_t *stack_bufs = nullptr;
-  if (gp) {
-    req = g_gp_req;
-    rsp = g_gp_rsp;
-  } else {
-    stack_bufs = static_cast<uint8_t *>(alloca(2 * FS_LISTENER_REQ_SIZE));
-    req = stack_bufs;
-    rsp = stack_bufs + FS_LISTENER_REQ_SIZE;
-  }
+  uint8_t *req = gp ? g_gp_req : g_fs_req, *rsp = gp ? g_gp_rsp : g_fs_rsp;
   for (;;) {
     if (gp) LLOG("before calling ioctl to read the next gp cmd");
     else LLOG("before calling ioctl to read the next cmd");
