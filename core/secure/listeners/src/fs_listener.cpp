@@ -112,7 +112,8 @@ uint32_t open_flags(uint32_t f) {
 }
 
 int32_t do_open(const char *path, uint32_t flags) {
-  if (!admitted(path, false)) return -1;
+  // The directories to create are admitted one by one as they are made;
+  // the file itself once they exist.
   if (flags & 0x40) {
     const char *slash = strrchr(path, '/');
     if (strlen(path) >= kPath || !slash) return -1;
@@ -121,6 +122,7 @@ int32_t do_open(const char *path, uint32_t flags) {
     dir[slash - path + 1] = 0;
     if (make_dirs(dir, false) != 0) return -1;
   }
+  if (!admitted(path, false)) return -1;
   int32_t fd = -1;
   int32_t rc = zubo_FS_Open_With_Mode(path, open_flags(flags), 7, &fd);
   return rc == 0 ? fd : fail(rc);
