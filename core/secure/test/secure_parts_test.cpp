@@ -11,6 +11,7 @@
 #include "fs_test_run.h"
 #include "korucom.h"
 #include "vekt_mem.h"
+#include "vemo_invoke.h"
 #include "vemo_log.h"
 #include "vemo_object.h"
 
@@ -179,6 +180,25 @@ TEST(KorucomDriver, AReadIntoAMemoryObjectIsBoundedByTheObject) {
     }
     EXPECT_EQ(korucom_ioctl(KORUCOM_IOCTL_MEM_FREE, (uint32_t)mem, nullptr), 0);
     drv_obj_reset_for_test();
+  });
+}
+
+// Each application is a caller of its own to the secure side; firmware code
+// is caller 0.
+TEST(VemoCredentials, EachApplicationHasItsOwnCredential) {
+  fst::run([] {
+    uint8_t a[32], b[32], fw[32];
+    uint32_t la = 0, lb = 0, lf = 0;
+    ASSERT_EQ(vemo_credentials(1, a, sizeof a, &la), 0);
+    ASSERT_EQ(vemo_credentials(2, b, sizeof b, &lb), 0);
+    ASSERT_EQ(vemo_credentials(0, fw, sizeof fw, &lf), 0);
+    // {1: 0x500D, 2: id, 6: time}: the part before the time differs.
+    const std::vector<uint8_t> head_a(a, a + 7), head_b(b, b + 7);
+    EXPECT_EQ(head_a, (std::vector<uint8_t>{0xA3, 0x01, 0x19, 0x50, 0x0D, 0x02, 0x01}));
+    EXPECT_EQ(head_b, (std::vector<uint8_t>{0xA3, 0x01, 0x19, 0x50, 0x0D, 0x02, 0x02}));
+    EXPECT_EQ(std::vector<uint8_t>(fw, fw + 3), (std::vector<uint8_t>{0xA2, 0x01, 0x00}));
+    // A buffer too small for the map answers 10.
+    EXPECT_EQ(vemo_credentials(1, a, 8, &la), 10);
   });
 }
 

@@ -54,6 +54,12 @@ int32_t vemo_invoke_handler_user(uint32_t id, uint32_t a1, uint32_t a2, uint32_t
  * memory, 1 otherwise. */
 int vemo_check_kernel_range(uint32_t addr, uint32_t len);
 
+/* The secure side's answer in an invoke message of size bytes: output
+ * buffers copied to the caller's (args: two words per argument, buffers
+ * {address, length}, objects {handle, 0}), output objects entered in the
+ * handle table for owner. 0, or 47 when the answer does not fit. */
+int32_t vemo_marshal_out(const uint8_t *msg, uint32_t size, uint32_t counts, uint32_t *args, uint32_t owner);
+
 /* The credentials of a caller (CBOR, at most 32 bytes): 0 and the length, or
  * 10 (buffer too small) or 12 (other encoder failures). */
 int vemo_credentials(uint32_t caller, uint8_t *buf, uint32_t size, uint32_t *len);

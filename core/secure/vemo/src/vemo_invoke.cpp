@@ -105,6 +105,43 @@ struct arg8 {
   uint32_t a, b;
 };
 
+int32_t marshal_out(const uint8_t *m, uint32_t size, uint32_t counts, arg8 *args, uint32_t owner) {
+  const uint32_t nbi = ObjectCounts_num_bi(counts), nbo = ObjectCounts_num_bo(counts),
+                 noi = ObjectCounts_num_oi(counts), noo = ObjectCounts_num_oo(counts);
+  const uint32_t n = nbi + nbo + noi + noo;
+  // What the secure side wrote must lie in the message and in the caller's
+  // buffer.
+  if ((counts >> 16) != 0 || size < 12 || (size - 12) / 8 < n) return VEMO_ERR_OVERFLOW;
+  for (uint32_t i = nbi; i < nbi + nbo; i++) {
+    const uint32_t boff = get(m, 12 + 8 * i), blen = get(m, 16 + 8 * i);
+    if (boff > size || blen > size - boff || blen > args[i].b) {
+      VERR("marshal_out: buffer overflow detected\n");
+      return VEMO_ERR_OVERFLOW;
+    }
+    if (blen) memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(args[i].a)), m + boff, blen);
+    args[i].b = blen;
+  }
+  for (uint32_t i = 0; i < noo; i++) {
+    const uint32_t tee = get(m, 12 + 8 * (nbi + nbo + noi + i));
+    int32_t local = -1;
+    if (tee != 0) {
+      auto *r = static_cast<tee_record *>(calloc(1, sizeof(tee_record)));
+      if (!r) return VEMO_ERR_NOMEM;
+      r->h_teehandle = tee;
+      local = drv_obj_open(tee_invoke, r, owner);
+      if (local < 0) {
+        // The secure side's object is released with the record.
+        r->refs = 1;
+        tee_invoke(r, Object_OP_release, nullptr, 0);
+        return VEMO_ERR_TABLE_FULL;
+      }
+    }
+    args[nbi + nbo + noi + i].a = (uint32_t)local;
+    args[nbi + nbo + noi + i].b = 0;
+  }
+  return 0;
+}
+
 // One invoke of the secure object h. args holds one entry per argument, in
 // counts order; output buffer lengths and output object handles are
 // written back into it.
@@ -186,41 +223,7 @@ int32_t execute(uint32_t h, uint32_t op, uint32_t counts, arg8 *args, uint32_t o
     *result = (int32_t)d.ret[1];
   }
   if (rc == 0) {
-    // marshal_out: what the secure side wrote must lie in the message and
-    // in the caller's buffer.
-    if (12 + 8 * n > size) rc = VEMO_ERR_OVERFLOW;
-    for (uint32_t i = nbi; i < nbi + nbo && rc == 0; i++) {
-      const uint32_t boff = get(m, 12 + 8 * i), blen = get(m, 16 + 8 * i);
-      if (boff > size || blen > size - boff || blen > args[i].b) {
-        VERR("marshal_out: buffer overflow detected\n");
-        rc = VEMO_ERR_OVERFLOW;
-        break;
-      }
-      if (blen) memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(args[i].a)), m + boff, blen);
-      args[i].b = blen;
-    }
-    for (uint32_t i = 0; i < noo && rc == 0; i++) {
-      const uint32_t tee = get(m, 12 + 8 * (nbi + nbo + noi + i));
-      int32_t local = -1;
-      if (tee != 0) {
-        auto *r = static_cast<tee_record *>(calloc(1, sizeof(tee_record)));
-        if (!r) {
-          rc = VEMO_ERR_NOMEM;
-          break;
-        }
-        r->h_teehandle = tee;
-        local = drv_obj_open(tee_invoke, r, owner);
-        if (local < 0) {
-          // The secure side's object is released with the record.
-          r->refs = 1;
-          tee_invoke(r, Object_OP_release, nullptr, 0);
-          rc = VEMO_ERR_TABLE_FULL;
-          break;
-        }
-      }
-      args[nbi + nbo + noi + i].a = (uint32_t)local;
-      args[nbi + nbo + noi + i].b = 0;
-    }
+    rc = vemo_marshal_out(m, size, counts, reinterpret_cast<uint32_t *>(args), owner);
     if (rc != 0) VERR("setup_execute_scm_msg: %s failed with ret: %d\n", "marshal_out", rc);
   }
   region_free(&in);
@@ -277,6 +280,11 @@ int32_t invoke_handle(int32_t handle, uint32_t owner, vemo_invoke_req *req, arg8
 }
 
 }  // namespace
+
+extern "C" int32_t vemo_marshal_out(const uint8_t *msg, uint32_t size, uint32_t counts, uint32_t *args,
+                                    uint32_t owner) {
+  return marshal_out(msg, size, counts, reinterpret_cast<arg8 *>(args), owner);
+}
 
 extern "C" int vemo_credentials(uint32_t caller, uint8_t *buf, uint32_t size, uint32_t *len) {
   cbor_encode_ctx c;
