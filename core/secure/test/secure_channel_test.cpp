@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "scm.h"
 #include "vekt_mem.h"
 #include "vemo_invoke.h"
+#include "vemo_log.h"
 #include "zubo_test_app.h"
 
 namespace {
@@ -73,9 +75,16 @@ struct loaded_ta {
   }
 };
 
+// The end of a run: nothing of the driver outlives its kernel.
+void secure_end() {
+  fs_stop();
+  drv_obj_reset_for_test();
+  korucom_reset_for_test();
+  scm_reset_for_test();
+}
+
 void secure_start(loaded_ta *ta) {
   scm_reset_for_test();
-  korucom_reset_for_test();
   vekt_mem_init(nullptr);
   // The heap's range is the system heap's, as at boot: no region may be carved from it.
   ASSERT_EQ(vekt_mem_heap_region_init(), 0);
@@ -121,6 +130,7 @@ TEST(SecureChannel, AParkedCallIsServedByListener10AndResumes) {
   state_dir dir;
   board_secure_use_peer(HX_SECUREWORLD_PATH);
   fst::run([] {
+    {
     loaded_ta ta;
     secure_start(&ta);
     if (HasFatalFailure()) return;
@@ -141,7 +151,17 @@ TEST(SecureChannel, AParkedCallIsServedByListener10AndResumes) {
     ASSERT_EQ(file_request(ta, path_request(0x210, "/sec/../.efs_private/x"), &rsp), 0);
     EXPECT_EQ((int32_t)get(rsp.data(), 4), -1);
     EXPECT_FALSE(fst::exists("/.efs_private/x"));
-    fs_stop();
+    // The secure world's log reached the ring the driver registered, and
+    // the log driver's reader takes it out line by line.
+    uint32_t size = 0;
+    vemo_log_reader r{0, 0, static_cast<const uint8_t *>(korucom_log_buffer(&size)), 0};
+    ASSERT_EQ(size, VEMO_LOG_BUF_SIZE);
+    std::vector<std::string> lines;
+    vemo_log_pass(&r, [](void *c, const char *l) { static_cast<std::vector<std::string> *>(c)->push_back(l); },
+                  &lines);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "secureworld: tessera loaded from the normal world"), lines.end());
+    }
+    secure_end();
   });
   board_secure_use_peer(nullptr);
 }
@@ -150,6 +170,7 @@ TEST(SecureChannel, ARequestNamingAnotherApplicationsMemoryIsRefused) {
   state_dir dir;
   board_secure_use_peer(HX_SECUREWORLD_PATH);
   fst::run([] {
+    {
     loaded_ta ta;
     secure_start(&ta);
     if (HasFatalFailure()) return;
@@ -212,7 +233,8 @@ TEST(SecureChannel, ARequestNamingAnotherApplicationsMemoryIsRefused) {
     zbt::enter(&a);
     EXPECT_EQ(vemo_invoke_handler_user(VEMO_CMD_RELEASE, (uint32_t)handle, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), 0);
     zbt::leave();
-    fs_stop();
+    }
+    secure_end();
   });
   board_secure_use_peer(nullptr);
 }

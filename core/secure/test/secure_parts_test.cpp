@@ -152,6 +152,33 @@ TEST(FsListener, OpenCreatesItsDirectoriesAndReadsAreBounded) {
   });
 }
 
+// A GP write with the backup flag keeps the file as it was beside it, but
+// only when there was something to keep.
+TEST(FsListener, AGpWriteWithBackupCopiesTheFileFirst) {
+  fst::run([] {
+    ASSERT_EQ(efs_mkdir("/gp", 0755), 0);
+    const std::string old(5000, 'o');
+    ASSERT_EQ(fst::write_file("/gp/obj", old), 0);
+    auto gp_write = [](const char *path, uint32_t offset, const std::string &data) {
+      std::vector<uint8_t> q(GPFS_LISTENER_BUF, 0), r(GPFS_LISTENER_BUF, 0);
+      put(q.data(), 0, 1);
+      put_str(q.data(), 4, path);
+      put(q.data(), 260, offset);
+      put(q.data(), 264, (uint32_t)data.size());
+      put(q.data(), 268, 1);
+      memcpy(q.data() + 272, data.data(), data.size());
+      EXPECT_EQ(gpfs_listener_handle(q.data(), r.data()), 12u);
+      EXPECT_EQ((int32_t)get(r.data(), 4), 0);
+      return get(r.data(), 8);
+    };
+    EXPECT_EQ(gp_write("/gp/obj", 10, "new"), 3u);
+    EXPECT_EQ(fst::read_file("/gp/obj.bak"), old);
+    EXPECT_EQ(fst::read_file("/gp/obj").substr(8, 7), "oonewoo");
+    EXPECT_EQ(gp_write("/gp/fresh", 0, "abc"), 3u);
+    EXPECT_FALSE(fst::exists("/gp/fresh.bak"));
+  });
+}
+
 // A read into a memory object must end inside it.
 TEST(KorucomDriver, AReadIntoAMemoryObjectIsBoundedByTheObject) {
   fst::run([] {

@@ -19,6 +19,10 @@ int32_t board_smc_call(const uint32_t regs[6], uint32_t ret[3]);
 
 /* The peer executable; set before board_init. */
 void board_secure_use_peer(const char *path);
+/* A stand-in monitor for tests: while set it answers every call, the probe
+ * too, in place of the board and the peer. */
+typedef int32_t (*board_smc_monitor_fn)(const uint32_t regs[6], uint32_t ret[3]);
+void board_secure_set_monitor_for_test(board_smc_monitor_fn fn);
 /* The peer's process id, -1 without one. */
 int board_secure_peer_pid(void);
 

@@ -39,6 +39,7 @@ struct secure_state {
 };
 secure_state g;
 std::string g_peer_path;
+board_smc_monitor_fn g_test_monitor;
 
 // 1 a packet, 0 time-out, -1 the peer is gone.
 int recv_packet(int fd, std::vector<uint8_t> &buf, int timeout_ms) {
@@ -146,7 +147,10 @@ extern "C" void board_secure_use_peer(const char *path) { g_peer_path = path ? p
 
 extern "C" int board_secure_peer_pid(void) { return g.pid; }
 
+extern "C" void board_secure_set_monitor_for_test(board_smc_monitor_fn fn) { g_test_monitor = fn; }
+
 extern "C" int32_t board_smc_call(const uint32_t regs[6], uint32_t ret[3]) {
+  if (g_test_monitor) return g_test_monitor(regs, ret);
   if (regs[0] == kProbe32) {
     ret[0] = 1;  // the 32-bit register convention is offered
     return 0;

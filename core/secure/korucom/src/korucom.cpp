@@ -779,6 +779,7 @@ extern "C" int korucom_crypto_vote(int on) {
 }
 
 extern "C" void korucom_reset_for_test(void) {
+  // Called inside the kernel run whose regions it gives back.
   while (g.listeners) {
     listener_entry *e = g.listeners;
     g.listeners = e->next;
@@ -793,4 +794,7 @@ extern "C" void korucom_reset_for_test(void) {
   g.send_resp_flag = false;
   g.smcinvoke_listener = false;
   g.state = 0;
+  g.made = false;
+  g_vote_made = false;
+  g_votes = 0;
 }

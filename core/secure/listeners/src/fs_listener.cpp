@@ -140,6 +140,42 @@ int32_t transfer(int32_t fd, uint8_t *buf, uint32_t count, bool write) {
   return (int32_t)done;
 }
 
+// The GP write's backup: the whole current file, when it is not empty, to
+// the same path with ".bak" appended, in pieces of at most 4096 bytes.
+bool backup(int32_t fd, const char *path) {
+  efs_stat_type st;
+  if (zubo_FS_Stat_With_Handle(fd, &st) != 0 || st.st_size == 0) return true;
+  char bak[kPath + 4];
+  if (strlen(path) + 4 >= kPath) return false;
+  strcpy(bak, path);
+  strcat(bak, ".bak");
+  if (!admitted(bak, false)) return false;
+  int32_t out = -1;
+  int32_t rc = zubo_FS_Open_With_Mode(bak, 0x2C, 7, &out);
+  if (rc != 0) {
+    LERR("gpfile_rw_helper: open backup failed errno=%d", fs_listener_translate(rc));
+    return false;
+  }
+  static uint8_t piece[4096];  // the GP thread's alone
+  uint64_t pos = 0;
+  bool ok = zubo_FS_Seek(fd, 0, 1, &pos) == 0;
+  for (uint32_t done = 0; ok && done < st.st_size;) {
+    uint32_t n = st.st_size - done < sizeof piece ? st.st_size - done : (uint32_t)sizeof piece;
+    int32_t got = 0;
+    if (zubo_FS_Read(fd, piece, n, &got) != 0 || got <= 0) {
+      LERR("gpfile_rw_helper: rw backup failed errno=%d", g_last_errno);
+      ok = false;
+    } else if (transfer(out, piece, (uint32_t)got, true) != got) {
+      LERR("gpfile_rw_helper: write backup failed errno=%d", g_last_errno);
+      ok = false;
+    } else {
+      done += (uint32_t)got;
+    }
+  }
+  zubo_FS_Close(out);
+  return ok;
+}
+
 int32_t remove_tree(const char *path, int depth) {
   efs_stat_type st;
   int32_t rc = zubo_FS_Stat(path, &st);
@@ -466,7 +502,9 @@ extern "C" uint32_t gpfs_listener_handle(const uint8_t *req, uint8_t *rsp) {
       int32_t fd = do_open(path, write ? 0x1042u : 0u);
       if (fd >= 0) {
         uint64_t pos = 0;
-        if (zubo_FS_Seek(fd, rd(req, 260), 1, &pos) == 0 && pos == rd(req, 260)) {
+        if (write && rd(req, 268) && !backup(fd, path)) {
+          err = -1;
+        } else if (zubo_FS_Seek(fd, rd(req, 260), 1, &pos) == 0 && pos == rd(req, 260)) {
           moved = transfer(fd, write ? const_cast<uint8_t *>(req) + 272 : rsp + 12, count, write);
           err = moved < 0 ? -1 : 0;
         } else {

@@ -166,11 +166,13 @@ int call2(uint32_t fn_id, scm_desc *desc, bool locked) {
 // The legacy buffer call on a command's physical address: re-issued while
 // the monitor answers a positive value.
 int32_t legacy_buffer_call(uint32_t phys) {
-  int32_t r;
+  const uint32_t w[6] = {1, 0, phys, 0, 0, 0};
+  uint32_t r[3];
+  int32_t r0;
   do {
-    r = scm_legacy_call(1, 0, phys);
-  } while (r > 0);
-  return r;
+    r0 = smc32(w, r);
+  } while (r0 > 0);
+  return r0;
 }
 
 void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
@@ -308,4 +310,6 @@ extern "C" void scm_reset_for_test(void) {
   scm_state.convention = SCM_CONVENTION_UNKNOWN;
   scm_state.version_mask = 0;
   scm_state.enabled = 1;
+  // A lock of an earlier kernel run is no lock of this one.
+  scm_state.lock_made = false;
 }
