@@ -112,6 +112,8 @@ bool spawn_peer() {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, sv[1], 3);
+  // The secure world's own log lines go where the board's console goes.
+  posix_spawn_file_actions_adddup2(&actions, 2, 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
