@@ -196,12 +196,14 @@ int32_t invoke_object(uint32_t h, uint32_t op, uint32_t counts, std::vector<uint
   }
   case nw_kind::loader: {
     if (op != 0 || n_in != 1 || n_oo != 1 || in[0].len == 0) return Object_ERROR_INVALID;
-    std::string path, err;
+    std::string err;
     std::string name = "ta-" + std::to_string(++g_image_serial) + ".so";
     std::string host = g_dir + "/" + name;
     {
       // The bytes are in the message already: keep them as the image file.
-      int fd = ::open((host + ".new").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+      // Made new, never written through a name planted there.
+      ::unlink((host + ".new").c_str());
+      int fd = ::open((host + ".new").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0) return Object_ERROR;
       bool ok = ::write(fd, msg.data() + in[0].off, in[0].len) == static_cast<ssize_t>(in[0].len);
       ok = ::close(fd) == 0 && ok && ::rename((host + ".new").c_str(), host.c_str()) == 0;
