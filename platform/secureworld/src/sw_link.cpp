@@ -19,6 +19,7 @@
 
 #include "sw_kernel.h"
 #include "sw_loader.h"
+#include "sw_pil.h"
 #include "sw_wire.h"
 
 namespace {
@@ -313,6 +314,11 @@ void dispatch(const uint32_t regs[6], uint32_t ret[4]) {
   const uint32_t id = regs[0] & ~0xC0000000u;
   ret[0] = 0;
   ret[1] = 0;
+  int32_t r0 = 0;
+  if (sw_pil_call(id, regs, &r0)) {
+    ret[0] = static_cast<uint32_t>(r0);
+    return;
+  }
   switch (id) {
   case 0x02000603:  // the OS version, feature 10
     if (regs[2] != 10) {
