@@ -1,5 +1,6 @@
 /* The secure monitor's image-authentication service, as the board answers
- * it until the secure world does: the loader hands over an ELF image's
+ * it where no secure world runs (the secure world's OS answers it where its
+ * peer is up, see board_secure.h): the loader hands over an ELF image's
  * metadata (headers and hash segment) and the loaded image, and the check
  * compares the digest of every loadable segment with the hash segment's. */
 #ifndef BOARD_PIL_H

@@ -2,6 +2,7 @@
 // of the boot path, and counted cache and TLB maintenance.
 #include "board_internal.h"
 #include "board_pil.h"
+#include "board_secure.h"
 
 namespace {
 uint32_t g_cpsr;
@@ -87,8 +88,15 @@ extern "C" int32_t board_smc(uint32_t function, const uint32_t *args, uint32_t n
   case BOARD_PIL_INIT_IMAGE:
   case BOARD_PIL_MEM_SETUP:
   case BOARD_PIL_AUTH_RESET:
-  case BOARD_PIL_SHUTDOWN:
+  case BOARD_PIL_SHUTDOWN: {
+    // Image authentication is the secure world's where it runs.
+    if (board_secure_peer_pid() > 0 && args && nargs <= 4) {
+      uint32_t regs[6] = {function, nargs, 0, 0, 0, 0}, ret[3];
+      for (uint32_t i = 0; i < nargs; i++) regs[2 + i] = args[i];
+      return board_smc_call(regs, ret);
+    }
     return board_pil_smc(function, args, nargs);
+  }
   default:
     // The secure world is not linked yet: a call the board does not answer
     // itself is refused as the monitor refuses an unknown call, which the

@@ -11,6 +11,7 @@
 #include "board_control.h"
 #include "board_modem.h"
 #include "board_nand.h"
+#include "board_secure.h"
 #include "boot_reset.h"
 
 int main(int argc, char **argv) {
@@ -28,6 +29,8 @@ int main(int argc, char **argv) {
   dir = dir.substr(0, dir.find_last_of('/') + 1);
   std::string modem = dir + "hx_modem";
   board_modem_use_peer(modem.c_str());
+  // So is the secure world's OS, where this tree builds it.
+  board_secure_use_peer((dir + "hx_secureworld").c_str());
   // The image's surroundings come in through its control socket.
   board_control_use_socket(1);
   board_init(&cfg);

@@ -19,6 +19,7 @@ extern const board_model board_model_nand;  // after the shared memory: it can l
 extern const board_model board_model_wdog;
 extern const board_model board_model_pmic;
 extern const board_model board_model_spmi;  // after the PMIC and the GIC: its channels are the PMIC's peripherals
+extern const board_model board_model_secure;
 extern const board_model board_model_control;  // last: its commands reach the models above
 
 namespace {
@@ -35,6 +36,7 @@ const board_model *const kModels[] = {
     &board_model_wdog,
     &board_model_pmic,
     &board_model_spmi,
+    &board_model_secure,
     &board_model_control,
 };
 }  // namespace

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "sw_link.h"
 #include "sw_loader.h"
 
 namespace {
@@ -84,6 +85,7 @@ void sw_log_line(const std::string &text) {
   std::fflush(stdout);
   g_log.push_back(line);
   if (g_log.size() > kLogKeep) g_log.pop_front();
+  sw_link_log(line);
 }
 
 std::string sw_control_command(const std::string &line, bool *quit) {

@@ -9,11 +9,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "sw_config.h"
 #include "sw_control.h"
+#include "sw_link.h"
 #include "sw_keystore.h"
 #include "sw_loader.h"
 #include "sw_services.h"
@@ -31,12 +33,14 @@ void on_signal(int) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: hx_secureworld [--state DIR] [--fuses FILE] [--tessera PATH] [--config FILE] [--strict]\n"
+               "usage: hx_secureworld [--state DIR] [--fuses FILE] [--tessera PATH] [--config FILE] [--strict] [--link FD]\n"
                "  --state DIR     persistent state (default var/); the peer uses DIR/secureworld\n"
                "  --fuses FILE    the chip's fuse bank (default DIR/secureworld/fuses.bin)\n"
                "  --tessera PATH  libtessera.so to load before any trusted application\n"
                "  --config FILE   configuration properties, one \"name = number\" a line\n"
-               "  --strict        the kernel requires the crypto self tests\n");
+               "  --strict        the kernel requires the crypto self tests\n"
+               "  --link FD       serve the board's monitor calls on FD; tessera then comes from the\n"
+               "                  normal world, and there is no control socket\n");
   return 2;
 }
 
@@ -83,6 +87,7 @@ bool serve_client(int fd) {
 int main(int argc, char **argv) {
   std::string state = "var", fuses, config, tessera = default_tessera(argv[0]);
   bool strict = false;
+  int link = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--state" && i + 1 < argc) {
@@ -95,6 +100,11 @@ int main(int argc, char **argv) {
       config = argv[++i];
     } else if (a == "--strict") {
       strict = true;
+    } else if (a == "--link" && i + 1 < argc) {
+      char *end = nullptr;
+      long fd = std::strtol(argv[++i], &end, 10);
+      if (!end || *end || fd < 0 || fd > 1024) return usage();
+      link = static_cast<int>(fd);
     } else {
       return usage();
     }
@@ -119,12 +129,23 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "secureworld: %s\n", err.c_str());
     return 1;
   }
-  if (!sw_keystore_open(dir, fuses, &err) || !sw_loader_init(tessera, &err)) {
+  if (!sw_keystore_open(dir, fuses, &err) || (link < 0 && !sw_loader_init(tessera, &err))) {
     std::fprintf(stderr, "secureworld: %s\n", err.c_str());
     sw_keystore_close();
     return 1;
   }
   sw_services_set_strict(strict);
+  if (link >= 0) {
+    struct sigaction sig{};
+    sig.sa_handler = on_signal;
+    sigaction(SIGINT, &sig, nullptr);
+    sigaction(SIGTERM, &sig, nullptr);
+    sw_link_serve(link, dir, &g_stop);
+    ::close(link);
+    sw_loader_shutdown();
+    sw_keystore_close();
+    return 0;
+  }
 
   std::string sock_path = dir + "/control.sock";
   sockaddr_un sa{};

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "sw_keystore.h"
+#include "sw_link.h"
 
 namespace {
 
@@ -147,6 +148,23 @@ const sw_object_ops k_random_ops = {"random", random_invoke, nullptr};
 const sw_object_ops k_uptime_ops = {"uptime", uptime_invoke, nullptr};
 const sw_object_ops k_selftest_ops = {"selftest", selftest_invoke, nullptr};
 
+// 48: a request to a normal-world listener. Op 0: in {u32 listener id,
+// request bytes}, out the listener's response (as much as fits).
+int32_t listener_invoke(sw_object *, sw_ta *, uint32_t op, ObjectArg *args, ObjectCounts counts) {
+  if (is_refcount(op)) return 0;
+  if (!is_method(op, 0) || counts != ObjectCounts_pack(1, 1, 0, 0) || args[0].b.size < 4) return kInvalid;
+  const uint8_t *in = static_cast<const uint8_t *>(args[0].b.ptr);
+  uint32_t id = u32_at(args[0]);
+  std::vector<uint8_t> request(in + 4, in + args[0].b.size), response;
+  int32_t rc = sw_link_listener_request(id, request, &response);
+  if (rc != 0) return rc;
+  size_t n = std::min(response.size(), args[1].b.size);
+  if (n) std::memcpy(args[1].b.ptr, response.data(), n);
+  args[1].b.size = n;
+  return 0;
+}
+const sw_object_ops k_listener_ops = {"listener", listener_invoke, nullptr};
+
 }  // namespace
 
 void sw_services_set_strict(bool strict) { g_strict = strict; }
@@ -158,7 +176,7 @@ sw_ref sw_service_open(uint32_t id) {
   case 17: return sw_object_make(&k_random_ops, nullptr);
   case 18: return sw_object_make(&k_uptime_ops, nullptr);
   case 133: return sw_object_make(&k_selftest_ops, nullptr);
-  // The listener-request service (48) waits for the normal world's secure-channel link.
+  case 48: return sw_object_make(&k_listener_ops, nullptr);
   default: return sw_engine_open(id);
   }
 }

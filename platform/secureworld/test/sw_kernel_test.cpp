@@ -129,10 +129,25 @@ TEST_F(Kernel, ConfigurationPropertiesFromTheFileAnswerSystemCall95) {
 
 TEST_F(Kernel, UnknownServiceOpensNothingAndCountsTheOpen) {
   int32_t r;
-  Object o = open(48, &r);
+  Object o = open(49, &r);  // device authentication, not offered
   EXPECT_EQ(r, Object_ERROR_NO_ITEM);
   EXPECT_EQ(o.invoke, nullptr);
-  EXPECT_EQ(ta.opens[48], 1u);
+  EXPECT_EQ(ta.opens[49], 1u);
+}
+
+// The listener service reaches the normal world only inside one of its
+// calls: without one a request finds no listener.
+TEST_F(Kernel, AListenerRequestOutsideANormalWorldCallFindsNoListener) {
+  int32_t r;
+  Object o = open(48, &r);
+  ASSERT_EQ(r, 0);
+  uint8_t in[8] = {10, 0, 0, 0, 1, 2, 3, 4}, out[16];
+  ObjectArg a[2];
+  a[0].b = ObjectBuf{in, sizeof in};
+  a[1].b = ObjectBuf{out, sizeof out};
+  EXPECT_EQ(call(o.context, 0, a, 0x11), (uint32_t)Object_ERROR_NO_ITEM);
+  a[0].b = ObjectBuf{in, 2};  // no listener id
+  EXPECT_EQ(call(o.context, 0, a, 0x11), (uint32_t)Object_ERROR_INVALID);
 }
 
 TEST_F(Kernel, EnginesRefuseWhatTheyCannotDo) {

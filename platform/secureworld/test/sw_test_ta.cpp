@@ -48,7 +48,10 @@ enum test_op : uint32_t {
   OP_DEVICE_UUID = 12,
   OP_HASHCIPHER = 13,
   OP_SW_SHA256 = 14,
+  OP_FILE_REQUEST = 15,  // in {listener id, request}, out the listener's response
 };
+
+Object g_env{nullptr, 0};
 
 int32_t out_fit(ObjectArg *out, uint32_t n) {
   if (out->b.size < n) return 3;
@@ -148,6 +151,24 @@ int32_t service_invoke(uint32_t, uint32_t op, ObjectArg *args, ObjectCounts coun
     if (h) koru_SW_Hash_Deinit(&h);
     return static_cast<int32_t>(r);
   }
+  case OP_FILE_REQUEST: {
+    // The kernel's listener service carries the request to the normal world.
+    if (!out || in_n < 4) return 2;
+    uint32_t id = 48;
+    ObjectArg open_args[2];
+    open_args[0].b = {&id, 4};
+    open_args[1].o = Object{nullptr, 0};
+    int32_t rc = Object_invoke(g_env, 0, open_args, ObjectCounts_pack(1, 0, 0, 1));
+    if (rc != 0) return rc;
+    Object svc = open_args[1].o;
+    ObjectArg req[2];
+    req[0].b = {const_cast<uint8_t *>(in_p), in_n};
+    req[1].b = {out_p, out->b.size};
+    rc = Object_invoke(svc, 0, req, ObjectCounts_pack(1, 1, 0, 0));
+    if (rc == 0) out->b.size = req[1].b.size;
+    Object_release(svc);
+    return rc;
+  }
   default: return 2;
   }
 }
@@ -181,6 +202,7 @@ extern "C" __attribute__((visibility("default"))) int32_t CElfFile_invoke(uint32
   if (op != 0 || counts != ObjectCounts_pack(0, 0, 2, 1)) return 2;
   Object env = args[0].o;
   Object_retain(env);
+  g_env = env;
   tessera_start_record rec{};
   rec.version = 0x20001;
   rec.heap = &g_heap_ctl;

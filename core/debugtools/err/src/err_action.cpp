@@ -39,7 +39,7 @@ void secure_call(uint32_t word) {
   args[1] = 4;
   args[2] = (uint32_t)(uintptr_t)&response;
   args[3] = 4;
-  (void)scm_call2_nolock(kSecureCallId, args);
+  (void)scm_call_block_nolock(kSecureCallId, args);
 }
 
 const nv_item_entry kErrItems[] = {

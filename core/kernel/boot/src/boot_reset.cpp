@@ -65,7 +65,7 @@ void register_warm_boot() {
     block[2] = entry;
     for (int i = 4; i <= 11; i++) block[i] = 0xFFFFFFFFu;
     block[12] = kWarmBootFlags;
-    (void)scm_call2_nolock(BOARD_SMC_WARM_BOOT_ADDR, block);
+    (void)scm_call_block_nolock(BOARD_SMC_WARM_BOOT_ADDR, block);
   } else {
     static uint32_t request[2];
     request[0] = kWarmBootFlags;
@@ -154,7 +154,7 @@ extern "C" void vekt_lpm_enter(uint32_t) {
   if (scm_armv8_supported()) {
     uint32_t block[SCM_ARG_BLOCK_WORDS] = {};
     block[0] = arg;
-    scm_call2_nolock(BOARD_SMC_LPM_NOTIFY, block);
+    scm_call_block_nolock(BOARD_SMC_LPM_NOTIFY, block);
   } else {
     scm_legacy_call(0x402000u, 0xDEADBEEFu, arg);
   }

@@ -18,6 +18,10 @@
 #include "fs_task.h"
 #include "glink.h"
 #include "glink_sio.h"
+#include "korucom.h"
+#include "vemo_invoke.h"
+#include "vemo_log.h"
+#include "scm.h"
 #include "gpioint.h"
 #include "icbarb.h"
 #include "mpmint.h"
@@ -122,6 +126,9 @@ RCINIT_TASK(fs, fs_task, 145, 0x2000);
 RCINIT_INIT(smp2p, smp2p_init);
 RCINIT_INIT(sys_m_gpio_init, sys_m_gpio_init);
 
+// The secure monitor's calling convention, before any secure call.
+RCINIT_INIT(scm, scm_rcinit);
+
 // Group 1: module manager, error handling, diagnostics.
 RCINIT_INIT(vekt_txm_module_manager, vekt_txm_module_manager_rcinit);
 RCINIT_INIT(zemra, zemra_rcinit);
@@ -133,8 +140,12 @@ RCINIT_INIT(product_buffer_init, product_buffer_init);
 RCINIT_TASK(diag, diag_task, 226, 0x4000);
 RCINIT_INIT(vcs_thermal, vcs_thermal);
 RCINIT_INIT(sys_m_init, sys_m_init);
+// The secure channel and its file listeners, once the file system is up.
+RCINIT_INIT(korucom_init, korucom_init);
 
 // Group 2: USB, IP, tethering and the secure-object layer.
+RCINIT_INIT(vemo_log_driver, vemo_log_driver);
+RCINIT_INIT(vemo_invoke, vemo_invoke_init);
 RCINIT_INIT(ulog_backend, ulog_backend);
 // The IP stack: interfaces, pools, locks and its tasks.
 RCINIT_INIT(net_stack_init, net_stack_rcinit);
@@ -205,6 +216,7 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(timer),
     RCINIT_REF(smem),
     RCINIT_REF(smem_log),
+    RCINIT_REF(scm),
     RCINIT_REF(smdtask),
     RCINIT_REF(smsm),
     RCINIT_REF(smd),
@@ -226,6 +238,7 @@ constexpr const rcinit_info *rcinit_group_1[] = {
     RCINIT_REF(diag),
     RCINIT_REF(vcs_thermal),
     RCINIT_REF(sys_m_init),
+    RCINIT_REF(korucom_init),
     nullptr,
 };
 
@@ -235,6 +248,8 @@ constexpr const rcinit_info *rcinit_group_2[] = {
     RCINIT_REF(err_inject_crash_init),
     RCINIT_REF(eic_rpm_init),
     RCINIT_REF(tms_edl_init),
+    RCINIT_REF(vemo_log_driver),
+    RCINIT_REF(vemo_invoke),
     nullptr,
 };
 constexpr const rcinit_info *rcinit_group_3[] = {

@@ -95,6 +95,10 @@ int32_t zubo_FS_Iter_Close(EFSDIR *iter);
 int32_t zubo_fs_kcall_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, uint32_t w1, uint32_t w2,
                               uint32_t w3, uint32_t w4, uint32_t w5, uint32_t w6, uint32_t w7, uint32_t w8,
                               uint32_t w9);
+/* 0 when a path may be used by an application (canonical, outside the
+ * protected areas; with ancestors_too also not above one), else the status
+ * to answer. */
+int32_t zubo_fs_admit(const char *path, int ancestors_too);
 /* Closes what a stopped application left open. */
 void zubo_fs_module_stopped(const void *module);
 /* Forgets every application handle (a fresh start). */

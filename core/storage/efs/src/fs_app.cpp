@@ -128,6 +128,17 @@ int32_t admit(const char *path, bool ancestors_too) {
   return 0;
 }
 
+}  // namespace
+
+// The same rule for the secure world's file requests, which name paths too.
+extern "C" int32_t zubo_fs_admit(const char *path, int ancestors_too) {
+  if (!path) return ZUBO_FS_BAD_PARAM;
+  global hold;
+  return admit(path, ancestors_too != 0);
+}
+
+namespace {
+
 bool put_word(uint32_t a, uint32_t v) {
   if (!in_app_memory(a, 4)) return false;
   memcpy(ptr(a), &v, 4);

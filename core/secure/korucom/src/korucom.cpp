@@ -1,0 +1,800 @@
+// The KORUCom driver. app_access_lock serialises every control command and
+// secure call; the listener exchange lets go of it while a listener thread
+// serves the parked call, so that the listener's receive and send can run.
+#include "korucom.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "efs.h"
+#include "f3_msg.h"
+#include "vekt.h"
+#include "vekt_mem.h"
+#include "vemo_object.h"
+
+#define KLOG(fmt, ...) F3_MSG_SPRINTF(F3_SSID_DFLT, F3_LVL_HIGH, fmt, ##__VA_ARGS__)
+#define KERR(fmt, ...) F3_MSG_SPRINTF(F3_SSID_DFLT, F3_LVL_ERROR, fmt, ##__VA_ARGS__)
+
+namespace {
+
+constexpr uint32_t kInitialVersion = 0x400000u;
+constexpr uint32_t kSecappVersion = 0x402000u;
+// The secure application region of this memory map.
+constexpr uint32_t kSecappBase = 0x87C00000u;
+constexpr uint32_t kSecappSize = 0x00400000u;
+
+struct mem_object {
+  vekt_mem_region_t region;
+  uint8_t *virt;
+  uint32_t phys;
+  uint32_t size;
+  uint32_t refs;
+};
+
+struct listener_entry {
+  uint32_t id;
+  uint32_t mem_handle;
+  uint32_t sb_length;
+  mem_object *mem;
+  bool rcv_req_flag;
+  vekt_cond_t rcv_cond;
+  bool send_resp_flag;
+  vekt_cond_t resp_cond;
+  bool in_use;
+  struct client *client;
+  listener_entry *next;
+};
+
+struct client {
+  uint32_t type;  // 4 open, 1 application, 2 listener
+  uint32_t listener_id;
+  bool abort;
+  bool blocked;
+  uint32_t refs;
+};
+
+struct driver {
+  bool made = false;
+  vekt_mutex_t app_access_lock;
+  listener_entry *listeners = nullptr;
+  uint32_t koruos_version = kInitialVersion;
+  uint32_t whitelist_support = 0;
+  bool tessera_loaded = false;
+  uint32_t reentrancy_phase = 0;
+  uint32_t app_block_count = 0;
+  vekt_cond_t app_block_cond;
+  bool send_resp_flag = false;
+  vekt_cond_t send_resp_cond;
+  bool smcinvoke_listener = false;
+  uint32_t state = 0;
+  vekt_mem_region_t log_region = nullptr;
+  uint8_t *log_virt = nullptr;
+};
+driver g;
+
+vekt_mutex_t g_vote_lock;
+bool g_vote_made = false;
+uint32_t g_votes = 0;
+
+bool make_region(uint32_t size, vekt_mem_region_t *region, uint8_t **virt, uint32_t *phys,
+                 const char *pool_name = "DEFAULT_PHYSPOOL") {
+  vekt_mem_pool_t pool = nullptr;
+  if (vekt_mem_pool_attach(pool_name, &pool) != 0) return false;
+  vekt_mem_region_attr_t attr;
+  vekt_mem_region_attr_init(&attr);
+  attr.mapping = VEKT_MEM_MAP_PHYS;
+  attr.cache_attr = VEKT_MEM_CACHE_UNCACHED;
+  attr.permission = VEKT_MEM_PERM_RWX;
+  if (vekt_mem_region_create(region, size, pool, &attr) != 0) return false;
+  vekt_mem_region_attr_t got;
+  if (vekt_mem_region_attr_get(*region, &got) != 0 || got.virtaddr == 0) {
+    vekt_mem_region_delete(*region);
+    *region = nullptr;
+    return false;
+  }
+  *virt = reinterpret_cast<uint8_t *>(got.virtaddr);
+  *phys = got.physaddr;
+  memset(*virt, 0, size);
+  return true;
+}
+
+// ---- objects in the handle table -----------------------------------------
+
+int32_t mem_invoke(void *ctx, uint32_t op, ObjectArg *, ObjectCounts) {
+  auto *m = static_cast<mem_object *>(ctx);
+  if (op == Object_OP_retain) {
+    __atomic_add_fetch(&m->refs, 1, __ATOMIC_SEQ_CST);
+    return 0;
+  }
+  if (op == Object_OP_release) {
+    if (__atomic_sub_fetch(&m->refs, 1, __ATOMIC_SEQ_CST) == 0) {
+      vekt_mem_region_delete(m->region);
+      free(m);
+    }
+    return 0;
+  }
+  return 2;
+}
+
+int unregister_locked(client *c);
+
+int32_t client_invoke(void *ctx, uint32_t op, ObjectArg *, ObjectCounts) {
+  auto *c = static_cast<client *>(ctx);
+  if (op == Object_OP_retain) {
+    __atomic_add_fetch(&c->refs, 1, __ATOMIC_SEQ_CST);
+    return 0;
+  }
+  if (op == Object_OP_release) {
+    if (__atomic_sub_fetch(&c->refs, 1, __ATOMIC_SEQ_CST) == 0) {
+      if (c->type == 2) {
+        vekt_pimutex_lock(&g.app_access_lock);
+        unregister_locked(c);
+        vekt_pimutex_unlock(&g.app_access_lock);
+      } else if (c->type != 4 && c->type != 1) {
+        KERR("Unsupported clnt_handle_type %d", c->type);
+      }
+      free(c);
+    }
+    return 0;
+  }
+  return 2;
+}
+
+bool lookup(uint32_t handle, ObjectInvoke kind, void **ctx) {
+  Object o;
+  uint32_t owner = 0;
+  if (drv_obj_recover((int)handle, &o, &owner) != 0) return false;
+  if (o.invoke != kind || owner != 0) {
+    o.invoke(o.context, Object_OP_release, nullptr, 0);
+    return false;
+  }
+  *ctx = o.context;
+  return true;
+}
+
+void put_ref(ObjectInvoke kind, void *ctx) { kind(ctx, Object_OP_release, nullptr, 0); }
+
+listener_entry *find_listener(uint32_t id) {
+  for (listener_entry *e = g.listeners; e; e = e->next)
+    if (e->id == id) return e;
+  return nullptr;
+}
+
+// ---- secure-OS requests --------------------------------------------------
+
+struct request_row {
+  uint32_t cmd, fn_id, arginfo;
+};
+constexpr request_row kRows[] = {
+    {1, 0x32000101u, 3},   {2, 0x32000102u, 1},  {3, 0x32000103u, 0x22}, {4, 0x32000206u, 0x83},
+    {5, 0x32000202u, 1},   {7, 0x32000203u, 2},  {11, 0x32000107u, 3},   {12, 0x32000108u, 0},
+    {13, 0x32000105u, 0x22}, {14, 0x32000106u, 0x22}, {26, 0x32000204u, 1}, {31, 0x32000205u, 0x204},
+};
+
+// A request of the trusted OS: the command and its words, sent while holding
+// app_access_lock. Calls other than the listener's own answers wait while a
+// call is parked on a listener.
+int scm_send(uint32_t svc, uint32_t cmd, const uint32_t *words, uint32_t n, scm_resp *resp) {
+  memset(resp, 0, sizeof *resp);
+  if (svc != 252 && svc != 6) {
+    KERR("svc_id 0x%x is not supported by armv8 scm_call2.\n", svc);
+    return KORUCOM_ERR_INVALID;
+  }
+  scm_desc d = {};
+  uint32_t fn_id = 0;
+  if (svc == 6) {
+    if (cmd != 3) return KORUCOM_ERR_INVALID;
+    fn_id = 0x02000603u;
+    d.arginfo = 1;
+  } else {
+    const request_row *row = nullptr;
+    for (const request_row &r : kRows)
+      if (r.cmd == cmd) row = &r;
+    if (!row) return KORUCOM_ERR_INVALID;
+    fn_id = row->fn_id;
+    d.arginfo = row->arginfo;
+    if (cmd == 26 && g.smcinvoke_listener) fn_id = 0x32000207u;
+    if (cmd != 7 && cmd != 26 && cmd != 31 && (g.reentrancy_phase == 1 || g.reentrancy_phase == 2)) {
+      while (g.app_block_count != 0) vekt_cond_wait(&g.app_block_cond, &g.app_access_lock);
+    }
+  }
+  for (uint32_t i = 0; i < n && i < 10; i++) d.args[i] = words[i];
+  KLOG("svc_id = 0x%x, tz_cmd_id = 0x%x, koruos_cmd_id = 0x%x, smc_id = 0x%x, param_id = 0x%x\n", svc, cmd, cmd,
+       fn_id, d.arginfo);
+  int rc = scm_armv8_supported() ? scm_call2(fn_id, &d) : KORUCOM_ERR_INVALID;
+  if (rc == 0 && cmd == 4 && d.ret[0] != 0) {
+    // An OS without the newer registration command answers it as unknown.
+    d = scm_desc{};
+    d.arginfo = 0x83;
+    for (uint32_t i = 0; i < n; i++) d.args[i] = words[i];
+    rc = scm_call2(0x32000201u, &d);
+  } else if (rc == 0 && cmd == 4) {
+    g.smcinvoke_listener = true;
+  }
+  resp->result = (uint32_t)d.ret[0];
+  resp->resp_type = (uint16_t)d.ret[1];
+  resp->data = (uint32_t)d.ret[2];
+  KLOG("scm_resp->result = 0x%x, scm_resp->resp_type = 0x%x, scm_resp->data = 0x%x\n", resp->result,
+       resp->resp_type, resp->data);
+  return rc;
+}
+
+// ---- listeners -----------------------------------------------------------
+
+int register_locked(client *c, const korucom_register_req *req) {
+  if (find_listener(req->listener_id)) {
+    KERR("Service is not unique and is already registered\n");
+    return KORUCOM_ERR_DUPLICATE;
+  }
+  mem_object *m = nullptr;
+  if (!lookup(req->mem_handle, mem_invoke, reinterpret_cast<void **>(&m))) return KORUCOM_ERR_INVALID;
+  auto *e = static_cast<listener_entry *>(calloc(1, sizeof(listener_entry)));
+  if (!e || req->sb_length > m->size) {
+    free(e);
+    put_ref(mem_invoke, m);
+    return KORUCOM_ERR_NOMEM;
+  }
+  uint32_t words[3] = {req->listener_id, m->phys, req->sb_length};
+  scm_resp resp;
+  int rc = scm_send(252, 4, words, 3, &resp);
+  if (rc != 0 || resp.result != 0) {
+    if (rc == 0) KERR("Error SB registration req: resp.result = %d\n", (int)resp.result);
+    free(e);
+    put_ref(mem_invoke, m);
+    return rc != 0 ? KORUCOM_ERR_INVALID : KORUCOM_ERR_REFUSED;
+  }
+  e->id = req->listener_id;
+  e->mem_handle = req->mem_handle;
+  e->sb_length = req->sb_length;
+  e->mem = m;  // the lookup's reference is the entry's
+  vekt_cond_init(&e->rcv_cond);
+  vekt_cond_init(&e->resp_cond);
+  e->client = c;
+  listener_entry **tail = &g.listeners;
+  while (*tail) tail = &(*tail)->next;
+  *tail = e;
+  c->type = 2;
+  c->listener_id = e->id;
+  return 0;
+}
+
+int unregister_locked(client *c) {
+  listener_entry *e = find_listener(c->listener_id);
+  if (!e) return KORUCOM_ERR_NO_LISTENER;
+  uint32_t words[1] = {e->id};
+  scm_resp resp;
+  int rc = scm_send(252, 5, words, 1, &resp);
+  if (rc != 0) KERR("scm_call() failed with err: %d (lstnr id=%d)\n", rc, (int)e->id);
+  else if (resp.result != 0) {
+    KERR("Failed resp.result=%d,(lstnr id=%d)\n", (int)resp.result, (int)e->id);
+    rc = KORUCOM_ERR_REFUSED;
+  }
+  c->abort = true;
+  vekt_cond_broadcast(&e->rcv_cond);
+  while (e->in_use) vekt_cond_wait(&e->resp_cond, &g.app_access_lock);
+  for (listener_entry **p = &g.listeners; *p; p = &(*p)->next) {
+    if (*p == e) {
+      *p = e->next;
+      break;
+    }
+  }
+  vekt_cond_destroy(&e->rcv_cond);
+  vekt_cond_destroy(&e->resp_cond);
+  put_ref(mem_invoke, e->mem);
+  free(e);
+  c->type = 4;
+  return rc;
+}
+
+int receive_locked(client *c, const korucom_xfer_req *req) {
+  if (!req->buf || !req->length) return KORUCOM_ERR_INVALID;
+  listener_entry *e = find_listener(c->listener_id);
+  if (!e) {
+    KERR("Invalid listener ID\n");
+    return KORUCOM_ERR_NO_LISTENER;
+  }
+  while (!e->rcv_req_flag && !c->abort) vekt_cond_wait(&e->rcv_cond, &g.app_access_lock);
+  if (c->abort) {
+    KERR("Aborting Listener Service = %d\n", (int)e->id);
+    return KORUCOM_ERR_ABORT;
+  }
+  e->rcv_req_flag = false;
+  if (req->length > e->sb_length) {
+    KERR("[korucom_receive_req] Overflow\n");
+    return KORUCOM_ERR_NOMEM;
+  }
+  memcpy(req->buf, e->mem->virt, req->length);
+  return 0;
+}
+
+int send_resp_locked(client *c, const korucom_xfer_req *req) {
+  listener_entry *e = find_listener(c->listener_id);
+  if (!e) return KORUCOM_ERR_NO_LISTENER;
+  if (req->length > e->sb_length) {
+    KERR("[korucom_reentrancy_send_resp] Overflow\n");
+    return KORUCOM_ERR_NOMEM;
+  }
+  if (!req->buf) return KORUCOM_ERR_LOAD;
+  memcpy(e->mem->virt, req->buf, req->length);
+  g.send_resp_flag = true;
+  e->send_resp_flag = true;
+  vekt_cond_broadcast(&g.send_resp_cond);
+  return 0;
+}
+
+// Reads from a file descriptor into a memory object at an offset: the whole
+// span must lie inside the object.
+int fs_read_locked(mem_object *m, korucom_fs_read_req *req) {
+  if ((uint64_t)req->offset + req->length > m->size) return KORUCOM_ERR_INVALID;
+  uint32_t done = 0;
+  while (done < req->length) {
+    int32_t n = efs_read((int)req->fd, m->virt + req->offset + done, req->length - done);
+    if (n <= 0) break;
+    done += (uint32_t)n;
+  }
+  req->count = done;
+  return 0;
+}
+
+int unblock_locked(uint32_t listener, uint32_t session) {
+  listener_entry *e = find_listener(listener);
+  if (!e) {
+    KERR("Invalid listener ID\n");
+    return KORUCOM_ERR_INVALID;
+  }
+  while (e->in_use) {
+    KLOG("lsntr %d in_use = %d\n", (int)listener, 1);
+    vekt_cond_wait(&e->resp_cond, &g.app_access_lock);
+  }
+  KLOG("Lsntr %d is available, unblock session(%d) in TZ\n", (int)listener, (int)session);
+  uint32_t words[1] = {session};
+  scm_resp resp;
+  int rc = scm_send(252, 26, words, 1, &resp);
+  if (rc != 0) KERR("scm_call for continue blocked req for session %d failed, ret %d\n", (int)session, rc);
+  return rc;
+}
+
+}  // namespace
+
+extern "C" int korucom_ioctl(uint32_t cmd, uint32_t handle, void *arg) {
+  switch (cmd) {
+  case KORUCOM_IOCTL_OPEN: {
+    auto *c = static_cast<client *>(calloc(1, sizeof(client)));
+    if (!c) return KORUCOM_ERR_NOMEM;
+    c->type = 4;
+    int h = drv_obj_open(client_invoke, c, 0);
+    if (h < 0) {
+      free(c);
+      return h;
+    }
+    return h;
+  }
+  case KORUCOM_IOCTL_CLOSE:
+  case KORUCOM_IOCTL_MEM_FREE:
+    return drv_obj_remove((int)handle, 0) == 0 ? 0 : -4;
+  case KORUCOM_IOCTL_MEM_ALLOC: {
+    auto *req = static_cast<korucom_mem_alloc_req *>(arg);
+    if (!req) return KORUCOM_ERR_INVALID;
+    if (req->pool > 1) {
+      KERR("Invalid pool id: 0x%x", req->pool);
+      return 0;
+    }
+    auto *m = static_cast<mem_object *>(calloc(1, sizeof(mem_object)));
+    if (!m || !make_region(req->size, &m->region, &m->virt, &m->phys)) {
+      free(m);
+      return -3;
+    }
+    m->size = req->size;
+    int h = drv_obj_open(mem_invoke, m, 0);
+    if (h < 0) {
+      vekt_mem_region_delete(m->region);
+      free(m);
+      return -7;
+    }
+    // The table holds the one reference now.
+    __atomic_sub_fetch(&m->refs, 0, __ATOMIC_SEQ_CST);
+    return h;
+  }
+  default:
+    break;
+  }
+  if (cmd == KORUCOM_IOCTL_FS_READ_TO_KERNEL_BUF) {
+    mem_object *m = nullptr;
+    if (!lookup(handle, mem_invoke, reinterpret_cast<void **>(&m))) return -4;
+    vekt_pimutex_lock(&g.app_access_lock);
+    int rc = arg ? fs_read_locked(m, static_cast<korucom_fs_read_req *>(arg)) : KORUCOM_ERR_INVALID;
+    vekt_pimutex_unlock(&g.app_access_lock);
+    put_ref(mem_invoke, m);
+    return rc;
+  }
+  client *c = nullptr;
+  if (!lookup(handle, client_invoke, reinterpret_cast<void **>(&c))) return -4;
+  vekt_pimutex_lock(&g.app_access_lock);
+  int rc;
+  if (c->abort) {
+    KERR("Aborting korucom driver\n");
+    rc = KORUCOM_ERR_ABORT;
+  } else {
+    switch (cmd) {
+    case KORUCOM_IOCTL_REGISTER_LISTENER:
+      if (c->type != 4 || !arg) {
+        KERR("reg lstnr req: invalid handle (%d)\n", (int)c->type);
+        rc = KORUCOM_ERR_INVALID;
+      } else {
+        rc = register_locked(c, static_cast<korucom_register_req *>(arg));
+      }
+      break;
+    case KORUCOM_IOCTL_UNREGISTER_LISTENER:
+      if (c->type != 2) {
+        KERR("unreg lstnr req: invalid handle (%d)\n", (int)c->type);
+        rc = KORUCOM_ERR_INVALID;
+      } else {
+        rc = unregister_locked(c);
+      }
+      break;
+    case KORUCOM_IOCTL_RECEIVE_REQ:
+      if (c->type != 2 || !arg) {
+        KERR("receive req: invalid handle (%d)\n", (int)c->type);
+        rc = KORUCOM_ERR_INVALID;
+      } else {
+        rc = receive_locked(c, static_cast<korucom_xfer_req *>(arg));
+      }
+      break;
+    case KORUCOM_IOCTL_SEND_RESP:
+      if (c->type != 2 || !arg) {
+        KERR("send resp req: invalid handle (%d)\n", (int)c->type);
+        rc = KORUCOM_ERR_INVALID;
+      } else {
+        rc = send_resp_locked(c, static_cast<korucom_xfer_req *>(arg));
+      }
+      break;
+    case KORUCOM_IOCTL_VERSION:
+      if (arg) memcpy(arg, &g.koruos_version, 4);
+      rc = arg ? 0 : KORUCOM_ERR_INVALID;
+      break;
+    default:
+      // Applications are loaded through the object interface on this system.
+      KERR("Invalid IOCTL: 0x%x\n", cmd);
+      rc = KORUCOM_ERR_INVALID;
+      break;
+    }
+  }
+  vekt_pimutex_unlock(&g.app_access_lock);
+  put_ref(client_invoke, c);
+  return rc;
+}
+
+extern "C" int korucom_process_listener_result(scm_desc *desc) {
+  if (!desc) {
+    KERR("desc is NULL\n");
+    return KORUCOM_ERR_INVALID;
+  }
+  vekt_pimutex_lock(&g.app_access_lock);
+  scm_resp resp = {(uint32_t)desc->ret[0], (uint16_t)desc->ret[1], (uint32_t)desc->ret[2]};
+  int rc = 0;
+  if (resp.result == KORUOS_RESULT_BLOCKED) {
+    KLOG("App(%d) %s is blocked on listener %d\n", 0, "", (int)resp.data);
+    rc = unblock_locked(resp.data, 0);
+  } else if (resp.result == KORUOS_RESULT_INCOMPLETE) {
+    g.app_block_count++;
+    while (rc == 0 && resp.result == KORUOS_RESULT_INCOMPLETE) {
+      listener_entry *e = find_listener(resp.data);
+      if (!e) {
+        KERR("Listener Svc %d does not exist\n", (int)resp.data);
+        rc = KORUCOM_ERR_INVALID;
+        break;
+      }
+      if (!e->client) {
+        KERR("Client handle is not initialized\n");
+        rc = KORUCOM_ERR_INVALID;
+        break;
+      }
+      e->in_use = true;
+      e->rcv_req_flag = true;
+      vekt_cond_broadcast(&e->rcv_cond);
+      KLOG("waking up rcv_req_cw and waiting for send_resp_cw\n");
+      while (!g.send_resp_flag && !e->client->abort) vekt_cond_wait(&g.send_resp_cond, &g.app_access_lock);
+      bool aborted = !g.send_resp_flag;
+      g.send_resp_flag = false;
+      e->send_resp_flag = false;
+      uint32_t status = 0;
+      if (aborted) {
+        KERR("Abort clnt %d waiting on lstnr svc %d, ret %d", 0, (int)e->id, -1);
+        status = (uint32_t)-1;
+      }
+      uint32_t words[2] = {e->id, status};
+      int send = scm_send(252, 7, words, 2, &resp);
+      e->in_use = false;
+      vekt_cond_broadcast(&e->resp_cond);
+      if (send != 0) {
+        KERR("scm_call() failed with err: %d (app_id = %d)\n", send, 0);
+        rc = send;
+        break;
+      }
+      if (aborted) break;
+      if (resp.result == KORUOS_RESULT_SUCCESS || resp.result == KORUOS_RESULT_INCOMPLETE) continue;
+      if (resp.result == KORUOS_RESULT_BLOCKED) {
+        if (resp.data == e->id) {
+          KERR("lstnr %d should not be blocked!\n", (int)e->id);
+          rc = KORUCOM_ERR_INVALID;
+        } else {
+          KLOG("send lsr %d rsp, but app %d block on lsr %d\n", (int)e->id, 0, (int)resp.data);
+          rc = unblock_locked(resp.data, 0);
+        }
+        break;
+      }
+      KERR("fail:resp res= %d,app_id = %d,lstr = %d\n", (int)resp.result, 0, (int)e->id);
+      rc = KORUCOM_ERR_INVALID;
+    }
+    g.app_block_count--;
+    vekt_cond_broadcast(&g.app_block_cond);
+    if (rc != 0) KERR("process_incomplete_cmd failed err: %d\n", rc);
+  }
+  desc->ret[0] = resp.result;
+  desc->ret[1] = resp.resp_type;
+  desc->ret[2] = resp.data;
+  if (rc != 0) KERR("Failed on cmd %d for lsnr %d session %d, ret = %d\n", 0, (int)resp.data, 0, rc);
+  vekt_pimutex_unlock(&g.app_access_lock);
+  return rc;
+}
+
+extern "C" int korucom_load_tessera(const char *name) {
+  if (!name) return KORUCOM_ERR_INVALID;
+  size_t len = strlen(name);
+  if (len >= 64) {
+    KERR("The tessera_name (%s) with length %zu is not valid\n", name, len);
+    return KORUCOM_ERR_INVALID;
+  }
+  char path[64];
+  int n = snprintf(path, sizeof path, "/firmware/image/%s.mbn", name);
+  if (n < 0 || (size_t)n >= sizeof path) {
+    KERR("FW Path too long\n");
+    return KORUCOM_ERR_PATH;
+  }
+  efs_stat_type st;
+  const int stat_rc = efs_stat(path, &st);
+  if (stat_rc != 0 || st.st_size == 0) {
+    KERR("FStat on %s failed\n", path);
+    return KORUCOM_ERR_INVALID;
+  }
+  vekt_mem_region_t region = nullptr;
+  uint8_t *virt = nullptr;
+  uint32_t phys = 0;
+  // A library larger than the default pool holds goes for the while of its
+  // load to the update pool, which nothing uses at start-up.
+  if (!make_region(st.st_size, &region, &virt, &phys) && !make_region(st.st_size, &region, &virt, &phys, "FOTA_POOL"))
+    return -1;
+  int rc = 0;
+  int fd = efs_open(path, EFS_O_RDONLY);
+  uint32_t done = 0;
+  while (fd >= 0 && done < st.st_size) {
+    int32_t got = efs_read(fd, virt + done, st.st_size - done);
+    if (got <= 0) break;
+    done += (uint32_t)got;
+  }
+  if (fd >= 0) efs_close(fd);
+  if (done != st.st_size) {
+    KERR("Not all bytes could be read\n");
+    rc = KORUCOM_ERR_INVALID;
+  } else if (vekt_mem_cache_clean((uint32_t)(uintptr_t)virt, st.st_size, VEKT_CACHE_OP_CLEAN, VEKT_CACHE_DATA) != 0) {
+    KERR("cache operation failed %d\n", -1);
+    rc = KORUCOM_ERR_INVALID;
+  } else {
+    uint32_t words[3] = {0, st.st_size, phys};
+    scm_resp resp;
+    int send = scm_send(252, 11, words, 3, &resp);
+    if (send != 0) {
+      KERR("scm_call to load failed : ret %d\n", send);
+      rc = KORUCOM_ERR_LOAD;
+    } else if (resp.result == KORUOS_RESULT_FAILURE) {
+      KERR("scm call failed w/response result%d\n", (int)resp.result);
+      rc = KORUCOM_ERR_INVALID;
+    } else if (resp.result == KORUOS_RESULT_INCOMPLETE) {
+      KERR("KORUOS_RESULT_INCOMPLETE in tessera load not supported");
+      rc = KORUCOM_ERR_INVALID;
+    } else if (resp.result != 0) {
+      KERR("scm call return unknown response %d\n", (int)resp.result);
+      rc = KORUCOM_ERR_INVALID;
+    }
+  }
+  vekt_mem_region_delete(region);
+  return rc;
+}
+
+extern "C" int korucom_driver_init(void) {
+  if (!g.made) {
+    if (vekt_pimutex_init(&g.app_access_lock) != 0) return -1;
+    vekt_cond_init(&g.app_block_cond);
+    vekt_cond_init(&g.send_resp_cond);
+    g.made = true;
+  }
+  g.koruos_version = kInitialVersion;
+  vekt_pimutex_lock(&g.app_access_lock);
+  int rc = 0;
+  do {
+    uint32_t feature = 10;
+    scm_resp resp;
+    rc = scm_send(6, 3, &feature, 1, &resp);
+    if (rc != 0) {
+      KERR("Failed to get KORU version info %d\n", rc);
+      break;
+    }
+    g.koruos_version = resp.result;
+    KLOG("korucom.koru_version = 0x%x\n", g.koruos_version);
+    g.reentrancy_phase = 1;
+    g.whitelist_support = 0;
+    if (g.koruos_version >= kSecappVersion) {
+      uint32_t words[2] = {kSecappBase, kSecappSize};
+      int send = scm_send(252, 13, words, 2, &resp);
+      if (send != 0 || resp.result != 0) {
+        KERR("send secapp reg fail %d resp.res %d\n", send, (int)resp.result);
+        rc = KORUCOM_ERR_INVALID;
+        break;
+      }
+    }
+    if (!g.log_region) {
+      uint32_t phys = 0;
+      if (!make_region(KORUCOM_LOG_BUF_SIZE, &g.log_region, &g.log_virt, &phys)) {
+        KERR("log buffer allocation failed\n");
+        rc = KORUCOM_ERR_NOMEM;
+        break;
+      }
+      uint32_t words[2] = {phys, KORUCOM_LOG_BUF_SIZE};
+      int send = scm_send(252, 14, words, 2, &resp);
+      if (send != 0 || resp.result != 0) {
+        KERR("log buffer registration failed %d %d\n", send, (int)resp.result);
+        vekt_mem_region_delete(g.log_region);
+        g.log_region = nullptr;
+        g.log_virt = nullptr;
+        rc = send != 0 ? send : KORUCOM_ERR_INVALID;
+        break;
+      }
+    }
+  } while (false);
+  vekt_pimutex_unlock(&g.app_access_lock);
+  if (rc != 0) return rc;
+  if (g.koruos_version > kInitialVersion && !g.tessera_loaded) {
+    vekt_pimutex_lock(&g.app_access_lock);
+    int load = korucom_load_tessera("tessera");
+    vekt_pimutex_unlock(&g.app_access_lock);
+    if (load == 0) {
+      KLOG("tessera is loaded\n");
+      g.tessera_loaded = true;
+    } else {
+      KERR("failed to load tessera\n");
+    }
+  }
+  if (drv_obj_init() != 0) {
+    KERR("Driver object init failed\n");
+    return -1;
+  }
+  g.state = 2;
+  return 0;
+}
+
+extern "C" void *korucom_log_buffer(uint32_t *size) {
+  if (size) *size = g.log_virt ? KORUCOM_LOG_BUF_SIZE : 0;
+  return g.log_virt;
+}
+
+extern "C" uint32_t korucom_version(void) { return g.koruos_version; }
+extern "C" int korucom_tessera_loaded(void) { return g.tessera_loaded ? 1 : 0; }
+
+// ---- the user API --------------------------------------------------------
+
+struct korucom_handle {
+  uint32_t sb_length;
+  uint32_t listener_id;
+  uint32_t dev;
+  uint32_t version;
+  uint32_t mem;
+};
+
+extern "C" int KORUCom_register_listener(korucom_handle **handle, uint32_t listener_id, uint32_t sb_length) {
+  KLOG("KORUCom_register_listener %d sb_length = 0x%x\n", (int)listener_id, sb_length);
+  if (!handle || *handle) return -1;
+  auto *h = static_cast<korucom_handle *>(calloc(1, sizeof(korucom_handle)));
+  if (!h) return -1;
+  h->sb_length = sb_length;
+  h->listener_id = listener_id;
+  int dev = korucom_ioctl(KORUCOM_IOCTL_OPEN, 0, nullptr);
+  if (dev < 0) {
+    free(h);
+    return -1;
+  }
+  h->dev = (uint32_t)dev;
+  int rc = korucom_ioctl(KORUCOM_IOCTL_VERSION, h->dev, &h->version);
+  if (rc == 0 && listener_id == 0x7000 && sb_length != 0x80000 && h->version < 0x1401000u) {
+    KERR("Error: Invalid SFS listener size");
+    rc = -1;
+  }
+  if (rc == 0 && sb_length >= 0xFFFFF001u) rc = -1;
+  if (rc == 0) {
+    korucom_mem_alloc_req mreq = {(sb_length + 4095u) & ~4095u, 4096, 0};
+    int mem = korucom_ioctl(KORUCOM_IOCTL_MEM_ALLOC, 0, &mreq);
+    if (mem <= 0) rc = -1;
+    else h->mem = (uint32_t)mem;
+  }
+  if (rc == 0) {
+    korucom_register_req rreq = {listener_id, h->mem, sb_length};
+    rc = korucom_ioctl(KORUCOM_IOCTL_REGISTER_LISTENER, h->dev, &rreq);
+    if (rc == KORUCOM_ERR_DUPLICATE) {
+      KERR("Warning::lstnr ID %d already registered", (int)listener_id);
+      rc = -2;
+    } else if (rc != 0) {
+      KERR("Error::Register listener ioctl failed for lstnr ID %d & ret=%d\n", (int)listener_id, rc);
+      rc = -1;
+    }
+  }
+  if (rc != 0) {
+    if (h->mem) korucom_ioctl(KORUCOM_IOCTL_MEM_FREE, h->mem, nullptr);
+    korucom_ioctl(KORUCOM_IOCTL_CLOSE, h->dev, nullptr);
+    free(h);
+    return rc;
+  }
+  // The listener entry holds its own reference to the memory object.
+  korucom_ioctl(KORUCOM_IOCTL_MEM_FREE, h->mem, nullptr);
+  h->mem = 0;
+  *handle = h;
+  return 0;
+}
+
+extern "C" int KORUCom_unregister_listener(korucom_handle *h) {
+  if (!h) return -1;
+  KLOG("KORUCom_unregister_listener %u \n", h->listener_id);
+  int rc = korucom_ioctl(KORUCOM_IOCTL_UNREGISTER_LISTENER, h->dev, nullptr);
+  if (rc != 0) return rc;
+  korucom_ioctl(KORUCOM_IOCTL_CLOSE, h->dev, nullptr);
+  free(h);
+  return 0;
+}
+
+extern "C" int KORUCom_receive_req(korucom_handle *h, void *buf, uint32_t len) {
+  if (!h || !buf || !len) return -1;
+  korucom_xfer_req req = {buf, 0, len};
+  return korucom_ioctl(KORUCOM_IOCTL_RECEIVE_REQ, h->dev, &req);
+}
+
+extern "C" int KORUCom_send_resp(korucom_handle *h, const void *buf, uint32_t len) {
+  if (!h || !buf || len > h->sb_length) return -1;
+  korucom_xfer_req req = {const_cast<void *>(buf), 0, len};
+  return korucom_ioctl(KORUCOM_IOCTL_SEND_RESP, h->dev, &req);
+}
+
+extern "C" int korucom_crypto_vote(int on) {
+  if (!g_vote_made) g_vote_made = vekt_pimutex_init(&g_vote_lock) == 0;
+  if (!g_vote_made) return -1;
+  vekt_pimutex_lock(&g_vote_lock);
+  int rc = 0;
+  if (on) {
+    g_votes++;
+  } else if (g_votes == 0) {
+    rc = -1;
+  } else {
+    g_votes--;
+  }
+  vekt_pimutex_unlock(&g_vote_lock);
+  return rc;
+}
+
+extern "C" void korucom_reset_for_test(void) {
+  // Called inside the kernel run whose regions it gives back.
+  while (g.listeners) {
+    listener_entry *e = g.listeners;
+    g.listeners = e->next;
+    put_ref(mem_invoke, e->mem);
+    free(e);
+  }
+  if (g.log_region) vekt_mem_region_delete(g.log_region);
+  g.log_region = nullptr;
+  g.log_virt = nullptr;
+  g.tessera_loaded = false;
+  g.app_block_count = 0;
+  g.send_resp_flag = false;
+  g.smcinvoke_listener = false;
+  g.state = 0;
+  g.made = false;
+  g_vote_made = false;
+  g_votes = 0;
+}

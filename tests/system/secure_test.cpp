@@ -1,0 +1,40 @@
+// The image and the secure world's OS: at boot the image loads tessera from
+// its file system through the secure channel, and the OS keeps what it was
+// handed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "image.h"
+
+namespace {
+
+std::string file_bytes(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(SecureBoot, TheImageLoadsTesseraFromItsFileSystemAtBoot) {
+  std::string state = harness::fresh_state_dir("secure-boot");
+  harness::image_result put = harness::run_hxfs({"--state", state, "put", HX_TESSERA_IMAGE, "/firmware/image/tessera.mbn"});
+  ASSERT_EQ(put.exit_status, 0) << put.console;
+  harness::image_result r = harness::run_image({"--clock", "virtual", "--for", "3s", "--console", "--state", state});
+  ASSERT_EQ(r.exit_status, 0) << r.console;
+  EXPECT_NE(r.console.find("board: secure world up"), std::string::npos) << r.console;
+  EXPECT_NE(r.console.find("secureworld: tessera loaded from the normal world"), std::string::npos) << r.console;
+  // What the OS loaded is the file system's image, byte for byte.
+  EXPECT_EQ(file_bytes(state + "/secureworld/tessera.so"), file_bytes(HX_TESSERA_IMAGE));
+}
+
+TEST(SecureBoot, WithoutTesseraOnTheFileSystemTheImageRunsOn) {
+  std::string state = harness::fresh_state_dir("secure-none");
+  harness::image_result r = harness::run_image({"--clock", "virtual", "--for", "3s", "--console", "--state", state});
+  ASSERT_EQ(r.exit_status, 0) << r.console;
+  EXPECT_EQ(r.console.find("secureworld: tessera loaded"), std::string::npos);
+  EXPECT_NE(r.console.find("rcinit: initialization begins group 7"), std::string::npos) << r.console;
+}
+
+}  // namespace
