@@ -31,6 +31,11 @@ int zubo_register_handler_range(uint32_t start_id, uint32_t count, zubo_handler 
 /* The module manager's hook for ids from 0x10000 up (relative id = id - 0x10000). */
 int32_t zubo_module_request_hook(uint32_t relative_id, uint32_t a1, uint32_t a2, const zubo_request_args *args);
 int32_t zubo_dispatch_request(uint32_t index, uint32_t a1, uint32_t a2, const zubo_request_args *args);
+/* The application layer's entry of request 0x50000: (operation,
+ * descriptor, record), the call's three words unchanged. Until it is set
+ * the request answers 29. */
+typedef int32_t (*zubo_nimb_hook)(uint32_t operation, uint32_t descriptor, uint32_t record);
+void zubo_nimb_request_hook_set(zubo_nimb_hook hook);
 /* Bit n set when row n of the static table failed to register. */
 uint32_t zubo_registry_startup_failures(void);
 

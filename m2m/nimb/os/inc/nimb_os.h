@@ -114,6 +114,9 @@ uint32_t nimb_os_pool_setItem(nimb_os_pool_t pool, uint32_t selector, const char
  * size, 3 free blocks, 4 block size, 5 total blocks. */
 uint32_t nimb_os_pool_info(nimb_os_pool_t pool, uint32_t selector, uint32_t *out);
 uint32_t nimb_os_pool_last_error(nimb_os_pool_t pool);
+/* The kernel's byte pool of a byte pool (the kernel's TX_BYTE_POOL), null
+ * for a block pool or a bad handle. */
+void *nimb_os_pool_kernel_object(nimb_os_pool_t pool);
 
 /* The nimb memory pool: a private byte pool over the memory given, once per
  * boot; null from the allocators before it exists and on exhaustion. */

@@ -270,6 +270,11 @@ extern "C" uint32_t nimb_os_pool_last_error(nimb_os_pool_t pool) {
   return pool->last_error;
 }
 
+extern "C" void *nimb_os_pool_kernel_object(nimb_os_pool_t pool) {
+  if (check(pool) || is_block(pool)) return nullptr;
+  return &pool->kernel.bytes;
+}
+
 // ---- the nimb memory pool
 
 extern "C" uint32_t nimb_os_mem_pool_init(void *memory, uint32_t size) {

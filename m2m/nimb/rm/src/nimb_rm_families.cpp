@@ -1,0 +1,222 @@
+// The family table of the request manager: each family's dispatcher and
+// the firmware's sizes of its structures, and the dispatchers of the
+// families whose services this image has. A family whose service is not in
+// the image answers NIMB_REQIND_ERROR_NOT_AVAILABLE and leaves the response
+// untouched; its row names what it waits for.
+#include <string.h>
+
+#include "nimb_os.h"
+#include "nimb_rm_internal.h"
+#include "tx_api.h"
+
+using namespace nimb_rm;
+
+namespace {
+
+void put_word(void *structure, uint32_t offset, uint32_t value) {
+  memcpy(static_cast<uint8_t *>(structure) + offset, &value, sizeof value);
+}
+uint32_t get_word(const void *structure, uint32_t offset) {
+  uint32_t v;
+  memcpy(&v, static_cast<const uint8_t *>(structure) + offset, sizeof v);
+  return v;
+}
+
+// The module manager's pool that module images are loaded into, found
+// among the kernel's byte pools by its name.
+bool module_pool_sizes(uint32_t *size, uint32_t *free_bytes) {
+  // The nimb pool's kernel control block heads the walk of the kernel's
+  // byte pools.
+  auto *first = static_cast<TX_BYTE_POOL *>(nimb_os_pool_kernel_object(nimb_os_mem_pool()));
+  if (!first) return false;
+  TX_BYTE_POOL *p = first;
+  UINT posture = tx_interrupt_control(TX_INT_DISABLE);
+  bool found = false;
+  for (int guard = 0; p && guard < 256; guard++) {
+    CHAR *name = nullptr;
+    ULONG available = 0;
+    TX_BYTE_POOL *next = nullptr;
+    if (tx_byte_pool_info_get(p, &name, &available, nullptr, nullptr, nullptr, &next) != TX_SUCCESS) break;
+    if (name && strcmp(name, "txm_module_memory") == 0) {
+      *size = p->tx_byte_pool_size > 8 ? p->tx_byte_pool_size - 8 : p->tx_byte_pool_size;
+      *free_bytes = available;
+      found = true;
+      break;
+    }
+    p = next;
+    if (p == first) break;
+  }
+  tx_interrupt_control(posture);
+  return found;
+}
+
+// ---- family 11: the hardware timer's service callback and worker
+
+void hwtmr_callback_priv(uint32_t timer, uint32_t, uint16_t, uint32_t, nimb_rm_context *context) {
+  nimb_event8 event{};
+  event.timer = nimb_rm_handle_application(context, NIMB_FAMILY_HW_TIMER, timer);
+  nimb_rm_ind(NIMB_FAMILY_HW_TIMER, 0, &event, sizeof event, nullptr, 0, context);
+}
+
+// On the timer service's thread: only posts.
+void hwtmr_service_callback(nimb_hw_timer_t timer, uint32_t context) {
+  nimb_rm_callback_record r{};
+  r.words[0] = reinterpret_cast<uint32_t>(timer);
+  r.context = reinterpret_cast<nimb_rm_context *>(context);
+  r.worker = hwtmr_callback_priv;
+  nimb_rm_post_callback(&r);
+}
+
+// The dispatchers of the families not built yet.
+uint32_t not_available(uint16_t, void *, void *, nimb_rm_context *) { return NIMB_REQIND_ERROR_NOT_AVAILABLE; }
+
+struct family_row {
+  nimb_rm_dispatcher dispatcher;
+};
+
+constexpr family_row kFamilies[NIMB_FAMILIES] = {
+    {nullptr},                        // 0, request manager: takes the target word too
+    {not_available},                  // 1 file system: waits for the nimb file API
+    {not_available},                  // 2 SMS: waits for the nimb SMS API
+    {not_available},                  // 3 GNSS: waits for the GNSS API
+    {not_available},                  // 4 PDP: waits for the PDP API over the data-service API
+    {not_available},                  // 5 sockets: waits for the socket API
+    {not_available},                  // 6 SSL: waits for the TLS API
+    {nimb_os_dispatcher_req_priv},    // 7 OS
+    {not_available},                  // 8 SIM: waits for the SIM API
+    {not_available},                  // 9 network: waits for the network API
+    {not_available},                  // 10 information: waits for the information API
+    {nimb_hwTmr_dispatcher_req_priv}, // 11 hardware timer
+    {not_available},                  // 12 AT parser: waits for the AT command interface
+    {not_available},                  // 13 raw IP: waits for the raw IP API
+    {not_available},                  // 14 GPIO: waits for the nimb GPIO driver
+    {not_available},                  // 15 USB: waits for the USB serial API
+    {not_available},                  // 16 UART: waits for the UART API
+    {not_available},                  // 17 I2C: waits for the nimb I2C driver
+    {not_available},                  // 18 SPI: waits for the nimb SPI driver
+    {not_available},                  // 19 RTC: waits for the nimb RTC API
+    {not_available},                  // 20 power: waits for the nimb power API
+    {not_available},                  // 21 AT instance: waits for the AT-instance API
+    {not_available},                  // 22 trace: waits for the application layer's trace service
+    {not_available},                  // 23 firmware update: waits for the update API
+    {not_available},                  // 24 backup: waits for the backup service
+    {not_available},                  // 25 LwM2M: waits for the LwM2M application service
+    {not_available},                  // 26 crypto: waits for the crypto API (runs on "TaskSuppReqInd")
+    {not_available},                  // 27 secure storage: waits for the secure storage API (on "TaskSuppReqInd")
+    {not_available},                  // 28 secure-storage crypto: waits for it too (on "TaskSuppReqInd")
+    {not_available},                  // 29 application manager: waits for the application manager
+};
+
+}  // namespace
+
+extern "C" nimb_rm_dispatcher nimb_rm_family_dispatcher(uint16_t family) {
+  return family < NIMB_FAMILIES ? kFamilies[family].dispatcher : nullptr;
+}
+
+// The firmware's structure sizes of the families it serves; a family not
+// served reports none, so that its requests are not adapted.
+extern "C" uint16_t nimb_rm_private_size(uint16_t family, uint16_t subfamily, uint32_t which) {
+  switch (family) {
+  case NIMB_FAMILY_RM:
+    if (subfamily == NIMB_RM_SUB_CREATE_CONTEXT) return which ? sizeof(nimb_rm_word_resp) : 0;
+    if (subfamily == NIMB_RM_SUB_SERVE) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_rm_serve_req);
+    return 0;
+  case NIMB_FAMILY_OS:
+    if (subfamily == NIMB_OS_SUB_TICK_LENGTH) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_os_plain_req);
+    if (subfamily == NIMB_OS_SUB_MODULE_POOL)
+      return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_os_module_pool_req);
+    return 0;
+  case NIMB_FAMILY_HW_TIMER:
+    if (subfamily <= NIMB_HWTMR_SUB_GET_TIME) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_hwtmr_req);
+    return 0;
+  default:
+    return 0;
+  }
+}
+
+extern "C" uint32_t nimb_os_dispatcher_req_priv(uint16_t subfamily, void *request, void *response,
+                                                nimb_rm_context *context) {
+  if (!request || !response) return NIMB_REQIND_ERROR_INVALID_PARAMETER;
+  switch (subfamily) {
+  case NIMB_OS_SUB_TICK_LENGTH: {
+    const float tick = NIMB_OS_TICK_MS;
+    uint32_t bits;
+    memcpy(&bits, &tick, sizeof bits);
+    put_word(response, 4, bits);
+    return 0;
+  }
+  case NIMB_OS_SUB_MODULE_POOL: {
+    uint32_t size_at = get_word(request, 4), free_at = get_word(request, 8);
+    if (!size_at || !free_at) return 0;
+    // Both places are the application's: checked before anything is read.
+    if ((size_at & 3u) || (free_at & 3u) || !in_context(context, size_at, 4) || !in_context(context, free_at, 4))
+      return NIMB_REQIND_ERROR_INVALID_PARAMETER;
+    uint32_t size = 0, free_bytes = 0;
+    if (!module_pool_sizes(&size, &free_bytes)) return NIMB_REQIND_ERROR_NOT_AVAILABLE;
+    put_word(reinterpret_cast<void *>(size_at), 0, size);
+    put_word(reinterpret_cast<void *>(free_at), 0, free_bytes);
+    put_word(response, 4, 0);
+    return 0;
+  }
+  default:
+    return NIMB_REQIND_ERROR_SUBFAMILY;
+  }
+}
+
+extern "C" uint32_t nimb_hwTmr_dispatcher_req_priv(uint16_t subfamily, void *request, void *response,
+                                                   nimb_rm_context *context) {
+  if (!request || !response) return NIMB_REQIND_ERROR_INVALID_PARAMETER;
+  nimb_hwtmr_req req;
+  memcpy(&req, request, sizeof req);
+  auto *timer = reinterpret_cast<nimb_hw_timer_t>(nimb_rm_handle_firmware(context, NIMB_FAMILY_HW_TIMER, req.timer));
+  uint32_t result;
+  switch (subfamily) {
+  case NIMB_HWTMR_SUB_CREATE: {
+    nimb_hwtmr_app_attr app;
+    if ((req.timer & 3u) || !in_context(context, req.timer, sizeof app)) return NIMB_REQIND_ERROR_INVALID_PARAMETER;
+    memcpy(&app, reinterpret_cast<const void *>(req.timer), sizeof app);
+    app.flags &= static_cast<uint8_t>(~1u);
+    reinterpret_cast<nimb_hwtmr_app_attr *>(req.timer)->flags = app.flags;
+    uint32_t periodic = req.flags_given == 1 ? req.periodic : app.periodic;
+    uint32_t auto_start = req.flags_given == 1 ? req.auto_start : app.auto_start;
+    nimb_os_attr_t attr = nullptr;
+    result = nimb_os_hwTmr_setAttrItem(&attr, 6, 0u, 4u, 5u, 8u, 9u, 10u, 0u,
+                                       reinterpret_cast<uint32_t>(hwtmr_service_callback),
+                                       reinterpret_cast<uint32_t>(context), req.period_us, periodic, auto_start);
+    nimb_hw_timer_t made = nullptr;
+    if (result == 0) result = nimb_os_hwTmr_init(&made, &attr);
+    if (attr) nimb_os_hwTmr_setAttrItem(&attr, 1, 1u, 0u);
+    if (made && !nimb_rm_handle_add(context, NIMB_FAMILY_HW_TIMER, reinterpret_cast<uint32_t>(made), req.timer)) {
+      // A second timer under the same handle could never be reached.
+      nimb_os_hwTmr_deinit(made);
+      if (result == 0) result = NIMB_HW_TMR_WRONG;
+    }
+    break;
+  }
+  case NIMB_HWTMR_SUB_DELETE:
+    result = nimb_os_hwTmr_deinit(timer);
+    if (result == 0) nimb_rm_handle_remove(context, NIMB_FAMILY_HW_TIMER, req.timer);
+    break;
+  case NIMB_HWTMR_SUB_START: result = nimb_os_hwTmr_start(timer); break;
+  case NIMB_HWTMR_SUB_STOP: result = nimb_os_hwTmr_stop(timer); break;
+  case NIMB_HWTMR_SUB_GET_ITEM: {
+    if ((req.out & 3u) || !in_context(context, req.out, 4)) return NIMB_REQIND_ERROR_INVALID_PARAMETER;
+    uint32_t value = 0;
+    result = nimb_os_hwTmr_getItem(timer, req.selector, &value);
+    if (result == 0) put_word(reinterpret_cast<void *>(req.out), 0, value);
+    break;
+  }
+  case NIMB_HWTMR_SUB_GET_TIME: {
+    if ((req.out & 3u) || !in_context(context, req.out, 8)) return NIMB_REQIND_ERROR_INVALID_PARAMETER;
+    uint64_t now = 0;
+    memcpy(&now, reinterpret_cast<const void *>(req.out), sizeof now);
+    result = nimb_os_hwTmr_getTime(&now);
+    memcpy(reinterpret_cast<void *>(req.out), &now, sizeof now);
+    break;
+  }
+  default:
+    return NIMB_REQIND_ERROR_SUBFAMILY;
+  }
+  put_word(response, 4, result);
+  return 0;
+}
