@@ -17,6 +17,7 @@
 
 struct nimb_rm_binding {
   TXM_CALLBACK_ENTRY handle;
+  uint32_t function;
   nimb_rm_context *context;
   uint16_t family;
   uint32_t area;
@@ -188,6 +189,12 @@ namespace nimb_rm {
 
 void deliver_reset() { g_run = ~0ul; }
 
+void forget_bindings(nimb_rm_context *c) {
+  irq_lock lock;
+  for (nimb_rm_family_entry &e : c->families)
+    if (e.binding) e.binding->handle = nullptr;
+}
+
 int32_t bind_direct(nimb_rm_context *c, uint16_t family, const nimb_rm_callback_descriptor *d) {
   auto *m = static_cast<TXM_MODULE_INSTANCE *>(c->module);
   if (!m) return 0;  // the firmware's function is called where it is delivered
@@ -197,6 +204,8 @@ int32_t bind_direct(nimb_rm_context *c, uint16_t family, const nimb_rm_callback_
   memcpy(&function, reinterpret_cast<const uint8_t *>(d->queue_and_function) + 4, sizeof function);
   nimb_rm_binding *b = binding_for(c, family);
   if (!b || !binding_objects(b)) return -1;
+  // Most requests name the descriptor they named before: bound already.
+  if (b->handle && b->function == function && b->area == d->area && b->area_size == d->area_size) return 0;
   const uint32_t index = static_cast<uint32_t>(b - g_bindings.data());
   TXM_CALLBACK_CONTEXT context{b, kCompletions[index]};
   TXM_CALLBACK_ENTRY handle = nullptr;
@@ -206,6 +215,7 @@ int32_t bind_direct(nimb_rm_context *c, uint16_t family, const nimb_rm_callback_
                                        &handle) != TX_SUCCESS)
     return -1;
   b->handle = handle;
+  b->function = function;
   b->area = d->area;
   b->area_size = d->area_size;
   return 0;

@@ -144,7 +144,10 @@ nimb_rm_context *context_of_module(const void *module) {
 nimb_rm_context *create_context(void *module) {
   // One context a module: an application that asks again gets its own
   // back, so that it cannot drain the nimb memory pool with contexts.
-  if (nimb_rm_context *existing = context_of_module(module)) return existing;
+  if (nimb_rm_context *existing = context_of_module(module)) {
+    forget_bindings(existing);
+    return existing;
+  }
   if (!g.contexts) g.contexts = nimbList_create(NIMBLIST_UNIQUE, nullptr);
   auto *c = static_cast<nimb_rm_context *>(nimb_os_calloc(1, sizeof(nimb_rm_context)));
   if (!c) return nullptr;

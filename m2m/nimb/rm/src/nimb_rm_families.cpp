@@ -67,50 +67,124 @@ void hwtmr_service_callback(nimb_hw_timer_t timer, uint32_t context) {
   nimb_rm_post_callback(&r);
 }
 
-// The dispatchers of the families not built yet.
-uint32_t not_available(uint16_t, void *, void *, nimb_rm_context *) { return NIMB_REQIND_ERROR_NOT_AVAILABLE; }
+// The families whose services are not in the image: each dispatcher
+// checks what its family checks before any operation (the subfamily's
+// range and its unused codes, a missing structure) and answers every
+// operation it would call with "not available", leaving the response
+// untouched. The row says which service the family waits for.
+enum class needs : uint8_t { none, response, both, response_trace5 };
+constexpr uint32_t kTraceNoResponse = 5;  // the trace family's own answer to a missing response
 
-struct family_row {
-  nimb_rm_dispatcher dispatcher;
+struct unbuilt_family {
+  uint16_t last;          // subfamilies 0 to last
+  uint16_t unused[3];     // codes of the range with no operation (0: none past the first)
+  uint8_t unused_count;
+  needs checks;
 };
 
-constexpr family_row kFamilies[NIMB_FAMILIES] = {
-    {nullptr},                        // 0, request manager: takes the target word too
-    {not_available},                  // 1 file system: waits for the nimb file API
-    {not_available},                  // 2 SMS: waits for the nimb SMS API
-    {not_available},                  // 3 GNSS: waits for the GNSS API
-    {not_available},                  // 4 PDP: waits for the PDP API over the data-service API
-    {not_available},                  // 5 sockets: waits for the socket API
-    {not_available},                  // 6 SSL: waits for the TLS API
-    {nimb_os_dispatcher_req_priv},    // 7 OS
-    {not_available},                  // 8 SIM: waits for the SIM API
-    {not_available},                  // 9 network: waits for the network API
-    {not_available},                  // 10 information: waits for the information API
-    {nimb_hwTmr_dispatcher_req_priv}, // 11 hardware timer
-    {not_available},                  // 12 AT parser: waits for the AT command interface
-    {not_available},                  // 13 raw IP: waits for the raw IP API
-    {not_available},                  // 14 GPIO: waits for the nimb GPIO driver
-    {not_available},                  // 15 USB: waits for the USB serial API
-    {not_available},                  // 16 UART: waits for the UART API
-    {not_available},                  // 17 I2C: waits for the nimb I2C driver
-    {not_available},                  // 18 SPI: waits for the nimb SPI driver
-    {not_available},                  // 19 RTC: waits for the nimb RTC API
-    {not_available},                  // 20 power: waits for the nimb power API
-    {not_available},                  // 21 AT instance: waits for the AT-instance API
-    {not_available},                  // 22 trace: waits for the application layer's trace service
-    {not_available},                  // 23 firmware update: waits for the update API
-    {not_available},                  // 24 backup: waits for the backup service
-    {not_available},                  // 25 LwM2M: waits for the LwM2M application service
-    {not_available},                  // 26 crypto: waits for the crypto API (runs on "TaskSuppReqInd")
-    {not_available},                  // 27 secure storage: waits for the secure storage API (on "TaskSuppReqInd")
-    {not_available},                  // 28 secure-storage crypto: waits for it too (on "TaskSuppReqInd")
-    {not_available},                  // 29 application manager: waits for the application manager
+constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
+    {},                                       // 0 the request manager's own
+    {29, {}, 0, needs::none},                 // 1 file system: waits for the nimb file API
+    {18, {}, 0, needs::none},                 // 2 SMS: waits for the nimb SMS API
+    {5, {}, 0, needs::response},              // 3 GNSS: waits for the GNSS API
+    {21, {}, 0, needs::both},                 // 4 PDP: waits for the PDP API over the data-service API
+    {28, {}, 0, needs::none},                 // 5 sockets: waits for the socket API
+    {11, {}, 0, needs::none},                 // 6 SSL: waits for the TLS API
+    {},                                       // 7 OS: built
+    {8, {1, 5}, 2, needs::none},              // 8 SIM: waits for the SIM API
+    {12, {}, 0, needs::response},             // 9 network: waits for the network API
+    {2, {}, 0, needs::none},                  // 10 information: waits for the information API
+    {},                                       // 11 hardware timer: built
+    {21, {9}, 1, needs::none},                // 12 AT parser: waits for the AT command interface
+    {5, {}, 0, needs::none},                  // 13 raw IP: waits for the raw IP API
+    {4, {}, 0, needs::none},                  // 14 GPIO: waits for the nimb GPIO driver
+    {4, {}, 0, needs::none},                  // 15 USB: waits for the USB serial API
+    {4, {}, 0, needs::none},                  // 16 UART: waits for the UART API
+    {4, {}, 0, needs::none},                  // 17 I2C: waits for the nimb I2C driver
+    {5, {}, 0, needs::none},                  // 18 SPI: waits for the nimb SPI driver
+    {2, {}, 0, needs::none},                  // 19 RTC: waits for the nimb RTC API
+    {2, {}, 0, needs::none},                  // 20 power: waits for the nimb power API
+    {3, {}, 0, needs::none},                  // 21 AT instance: waits for the AT-instance API
+    {4, {}, 0, needs::response_trace5},       // 22 trace: waits for the application layer's trace service
+    {12, {}, 0, needs::none},                 // 23 firmware update: waits for the update API
+    {3, {}, 0, needs::none},                  // 24 backup: waits for the backup service
+    {16, {}, 0, needs::both},                 // 25 LwM2M: waits for the LwM2M application service
+    {70, {2, 3, 68}, 3, needs::none},         // 26 crypto: waits for the crypto API
+    {9, {}, 0, needs::none},                  // 27 secure storage: waits for the secure storage API
+    {15, {}, 0, needs::none},                 // 28 secure-storage crypto: waits for the secure storage API
+    {0xFFFF, {}, 0, needs::none},             // 29 application manager: waits for the application manager
+};
+
+uint32_t unbuilt(uint16_t family, uint16_t sub, void *request, void *response) {
+  const unbuilt_family &f = kUnbuilt[family];
+  switch (f.checks) {
+  case needs::none: break;
+  case needs::response_trace5:
+    if (!response) return kTraceNoResponse;
+    break;
+  case needs::response:
+    if (!response) {
+      if (family == NIMB_FAMILY_GNSS)
+        NIMB_TRACE("nimb_gnss_dispatcher_req_priv - nimb_resp == NULL - NIMB_REQIND_ERROR_INVALID_PARAMETER");
+      else
+        NIMB_TRACE("nimb_net_dispatcher_req_priv - nimb_resp == NULL - NIMB_REQIND_ERROR_INVALID_PARAMETER");
+      return NIMB_REQIND_ERROR_INVALID_PARAMETER;
+    }
+    break;
+  case needs::both:
+    if (family == NIMB_FAMILY_PDP) NIMB_TRACE_1("nimb_pdp_dispatcher_req_priv - subfamily: %d\r\n", sub);
+    if (!request || !response) {
+      if (family == NIMB_FAMILY_PDP)
+        NIMB_TRACE_2("nimb_pdp_dispatcher_req_priv invalid parameter(s): nimb_req %p, nimb_resp %p", request, response);
+      else
+        NIMB_TRACE_2("nimb_lwm2m_dispatcher_req_priv invalid parameter(s): nimb_req %p, nimb_resp %p", request,
+                     response);
+      return NIMB_REQIND_ERROR_INVALID_PARAMETER;
+    }
+    break;
+  }
+  if (family == NIMB_FAMILY_SIM) NIMB_TRACE_1("nimb_sim_dispatcher_req_priv %d", sub);
+  if (family == NIMB_FAMILY_ATP) NIMB_TRACE_1("nimb_atp_dispatcher_req_priv %d", sub);
+  if (sub > f.last) return NIMB_REQIND_ERROR_SUBFAMILY;
+  for (uint8_t i = 0; i < f.unused_count; i++)
+    if (f.unused[i] == sub) return NIMB_REQIND_ERROR_SUBFAMILY;
+  return NIMB_REQIND_ERROR_NOT_AVAILABLE;
+}
+
+template <uint16_t F>
+uint32_t unbuilt_dispatcher(uint16_t sub, void *request, void *response, nimb_rm_context *) {
+  return unbuilt(F, sub, request, response);
+}
+
+// Families 26 to 28 run on "TaskSuppReqInd", one request at a time, not on
+// the caller's thread.
+template <uint16_t F>
+uint32_t support_dispatcher(uint16_t sub, void *request, void *response, nimb_rm_context *context) {
+  nimb_rm_support_request r{};
+  r.context = context;
+  r.subfamily = sub;
+  r.request = request;
+  r.response = response;
+  r.dispatcher = unbuilt_dispatcher<F>;
+  return nimb_rm_support_call(&r);
+}
+
+constexpr nimb_rm_dispatcher kFamilies[NIMB_FAMILIES] = {
+    nullptr,  // 0 takes the target word too
+    unbuilt_dispatcher<1>,     unbuilt_dispatcher<2>,  unbuilt_dispatcher<3>,  unbuilt_dispatcher<4>,
+    unbuilt_dispatcher<5>,     unbuilt_dispatcher<6>,  nimb_os_dispatcher_req_priv,
+    unbuilt_dispatcher<8>,     unbuilt_dispatcher<9>,  unbuilt_dispatcher<10>, nimb_hwTmr_dispatcher_req_priv,
+    unbuilt_dispatcher<12>,    unbuilt_dispatcher<13>, unbuilt_dispatcher<14>, unbuilt_dispatcher<15>,
+    unbuilt_dispatcher<16>,    unbuilt_dispatcher<17>, unbuilt_dispatcher<18>, unbuilt_dispatcher<19>,
+    unbuilt_dispatcher<20>,    unbuilt_dispatcher<21>, unbuilt_dispatcher<22>, unbuilt_dispatcher<23>,
+    unbuilt_dispatcher<24>,    unbuilt_dispatcher<25>, support_dispatcher<26>, support_dispatcher<27>,
+    support_dispatcher<28>,    unbuilt_dispatcher<29>,
 };
 
 }  // namespace
 
 extern "C" nimb_rm_dispatcher nimb_rm_family_dispatcher(uint16_t family) {
-  return family < NIMB_FAMILIES ? kFamilies[family].dispatcher : nullptr;
+  return family < NIMB_FAMILIES ? kFamilies[family] : nullptr;
 }
 
 // The firmware's structure sizes of the families it serves; a family not

@@ -35,6 +35,10 @@ inline bool in_context(const nimb_rm_context *c, uint32_t address, uint32_t leng
 // to the module's callback thread for the context's family. 0 or -1.
 int32_t bind_direct(nimb_rm_context *context, uint16_t family, const nimb_rm_callback_descriptor *descriptor);
 
+// A module that opens its context again has been started again: the
+// module manager has unbound its callbacks, so its descriptors bind anew.
+void forget_bindings(nimb_rm_context *context);
+
 // Forgets the previous kernel run's state (tests boot several runs).
 void dispatch_reset();
 void deliver_reset();

@@ -187,6 +187,37 @@ TEST(NimbRm, ContextComesFrom0_0AndRequest7_262AnswersTheTickLength) {
   });
 }
 
+// Families whose services are not in the image check what their family
+// checks, then answer "not available" without touching the response; the
+// crypto family's answer comes from "TaskSuppReqInd".
+TEST(NimbRm, UnbuiltFamiliesCheckTheirSubfamiliesAndAnswerNotAvailable) {
+  with_apps([] {
+    app &a = g_app_a;
+    struct row {
+      uint16_t family, sub;
+      bool request, response;
+      int32_t result;
+    } rows[] = {
+        {NIMB_FAMILY_CRYPTO, 2, true, true, 2},       {NIMB_FAMILY_CRYPTO, 3, true, true, 2},
+        {NIMB_FAMILY_CRYPTO, 68, true, true, 2},      {NIMB_FAMILY_CRYPTO, 71, true, true, 2},
+        {NIMB_FAMILY_CRYPTO, 5, true, true, 4},       {NIMB_FAMILY_SIM, 1, true, true, 2},
+        {NIMB_FAMILY_SIM, 0, true, true, 4},          {NIMB_FAMILY_TRACE, 0, true, false, 5},
+        {NIMB_FAMILY_GNSS, 0, true, false, 11},       {NIMB_FAMILY_PDP, 0, false, true, 11},
+        {NIMB_FAMILY_SECURE_MS, 9, true, true, 4},    {NIMB_FAMILY_SECURE_MS, 10, true, true, 2},
+        {NIMB_FAMILY_SPI, 5, true, true, 4},          {NIMB_FAMILY_I2C, 5, true, true, 2},
+    };
+    for (const row &r : rows) {
+      std::memset(a.d->resp, 0xEE, sizeof a.d->resp);
+      app::set_size(a.d->req, 8);
+      app::set_size(a.d->resp, 8);
+      EXPECT_EQ(a.request(r.family, r.sub, r.request ? addr(a.d->req) : 0, r.response ? addr(a.d->resp) : 0),
+                r.result)
+          << r.family << "/" << r.sub;
+      EXPECT_EQ(a.d->resp[4], 0xEE) << r.family << "/" << r.sub;
+    }
+  });
+}
+
 TEST(NimbRm, AnotherApplicationsContextIsRefused) {
   with_apps([] {
     app::set_size(g_app_b.d->req, 4);
