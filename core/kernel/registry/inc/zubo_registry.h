@@ -36,6 +36,8 @@ int32_t zubo_dispatch_request(uint32_t index, uint32_t a1, uint32_t a2, const zu
  * the request answers 29. */
 typedef int32_t (*zubo_nimb_hook)(uint32_t operation, uint32_t descriptor, uint32_t record);
 void zubo_nimb_request_hook_set(zubo_nimb_hook hook);
+/* Run at a module's stop with the other families' releases. */
+void zubo_nimb_stop_hook_set(void (*stopped)(const void *module));
 /* Bit n set when row n of the static table failed to register. */
 uint32_t zubo_registry_startup_failures(void);
 

@@ -21,6 +21,7 @@ zubo_handler g_slots[ZUBO_SLOTS];
 vekt_mutex_t g_lock;
 uint32_t g_startup_failures;
 zubo_nimb_hook g_nimb_hook;
+void (*g_nimb_stopped)(const void *module);
 
 struct static_row {
   uint32_t start;
@@ -62,6 +63,7 @@ bool args_in_caller_memory(const zubo_request_args *args) {
 VOID module_stopped(TXM_MODULE_INSTANCE *m) {
   for (const static_row &r : kStaticRows)
     if (r.module_stopped) r.module_stopped(m);
+  if (g_nimb_stopped) g_nimb_stopped(m);
   zubo_callback_module_stopped(m);
 }
 
@@ -135,3 +137,5 @@ extern "C" int32_t zubo_module_request_hook(uint32_t relative_id, uint32_t a1, u
 extern "C" uint32_t zubo_registry_startup_failures(void) { return g_startup_failures; }
 
 extern "C" void zubo_nimb_request_hook_set(zubo_nimb_hook hook) { g_nimb_hook = hook; }
+
+extern "C" void zubo_nimb_stop_hook_set(void (*stopped)(const void *module)) { g_nimb_stopped = stopped; }

@@ -67,6 +67,15 @@ int nimb_rm_handle_add(nimb_rm_context *context, uint16_t family, uint32_t firmw
 uint32_t nimb_rm_handle_firmware(nimb_rm_context *context, uint16_t family, uint32_t application);
 uint32_t nimb_rm_handle_application(nimb_rm_context *context, uint16_t family, uint32_t firmware);
 int nimb_rm_handle_remove(nimb_rm_context *context, uint16_t family, uint32_t application);
+/* Takes the first pair out of a family's list: 1, or 0 when it is empty. */
+int nimb_rm_handle_take_first(nimb_rm_context *context, uint16_t family, uint32_t *application, uint32_t *firmware);
+
+/* A module's stop: the objects its context holds in the families go, and
+ * its deliveries bind anew once it is started again. */
+void nimb_rm_module_stopped(const void *module);
+/* The firmware objects of a context's families, deleted (the module that
+ * made them has stopped). */
+void nimb_rm_release_family_objects(nimb_rm_context *context);
 
 /* Delivery of a record to a context's descriptor for the record's family;
  * the answer, or 2 (null descriptor), -1, -3 (unknown kind), -4 (no answer). */

@@ -191,8 +191,19 @@ void deliver_reset() { g_run = ~0ul; }
 
 void forget_bindings(nimb_rm_context *c) {
   irq_lock lock;
-  for (nimb_rm_family_entry &e : c->families)
-    if (e.binding) e.binding->handle = nullptr;
+  for (nimb_rm_family_entry &e : c->families) {
+    nimb_rm_binding *b = e.binding;
+    if (!b) continue;
+    b->handle = nullptr;
+    b->stuck = false;
+    // A delivery waiting for a module that has stopped gets no answer: it
+    // ends now rather than at its time-out.
+    if (b->waiting) {
+      b->waiting = false;
+      b->result = static_cast<ULONG>(-1);
+      tx_semaphore_put(&b->answered);
+    }
+  }
 }
 
 int32_t bind_direct(nimb_rm_context *c, uint16_t family, const nimb_rm_callback_descriptor *d) {

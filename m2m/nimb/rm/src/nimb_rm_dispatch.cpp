@@ -547,3 +547,30 @@ extern "C" int nimb_rm_handle_remove(nimb_rm_context *context, uint16_t family, 
   nimbList_destroyIfEmpty(&list);
   return 1;
 }
+
+extern "C" int nimb_rm_handle_take_first(nimb_rm_context *context, uint16_t family, uint32_t *application,
+                                         uint32_t *firmware) {
+  if (!context || family >= NIMB_FAMILIES) return 0;
+  nimbList_record *&list = context->families[family].handles;
+  if (!list) return 0;
+  nimbList_lock(list);
+  int taken = 0;
+  if (nimbList_count(list) > 0) {
+    auto *p = reinterpret_cast<pair_item *>(nimbList_getAt(list, 0));
+    if (application) *application = p->a;
+    if (firmware) *firmware = p->b;
+    nimbList_removeAt(list, 0);
+    taken = 1;
+  }
+  nimbList_unlock(list);
+  nimbList_destroyIfEmpty(&list);
+  return taken;
+}
+
+extern "C" void nimb_rm_module_stopped(const void *module) {
+  if (g_run != tx_port_run_count()) return;
+  nimb_rm_context *c = context_of_module(module);
+  if (!c) return;
+  nimb_rm_release_family_objects(c);
+  forget_bindings(c);
+}

@@ -183,6 +183,14 @@ constexpr nimb_rm_dispatcher kFamilies[NIMB_FAMILIES] = {
 
 }  // namespace
 
+// What a stopped module's context still holds in the families built: its
+// hardware timers, which would go on expiring into nobody.
+extern "C" void nimb_rm_release_family_objects(nimb_rm_context *context) {
+  uint32_t timer = 0;
+  while (nimb_rm_handle_take_first(context, NIMB_FAMILY_HW_TIMER, nullptr, &timer))
+    nimb_os_hwTmr_deinit(reinterpret_cast<nimb_hw_timer_t>(timer));
+}
+
 extern "C" nimb_rm_dispatcher nimb_rm_family_dispatcher(uint16_t family) {
   return family < NIMB_FAMILIES ? kFamilies[family] : nullptr;
 }

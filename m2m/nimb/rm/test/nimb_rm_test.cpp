@@ -31,6 +31,7 @@ struct alignas(8) app_data {
   uint8_t req[32];
   uint8_t resp[32];
   uint32_t outs[4];
+  nimb_hwtmr_app_attr timer;
 };
 
 // What the applications' direct-call functions saw.
@@ -393,6 +394,57 @@ TEST(NimbRm, FourCallbacksInFlightCreateTsuppDyn3WhichGoesAfterItsUse) {
     EXPECT_EQ(g_worker_results, (std::vector<uint32_t>{42, 42, 42, 42}));
     EXPECT_EQ(nimb_rm_support_dynamic_count(), 0u);
     EXPECT_EQ(nimb_rm_support_dynamic_high_water(), 1u);
+  });
+}
+
+VOID stop_hook(TXM_MODULE_INSTANCE *m) { nimb_rm_module_stopped(m); }
+
+TEST(NimbRm, HardwareTimerFamilyDeliversExpiriesAndItsTimersGoWithTheirModule) {
+  with_apps([] {
+    app &a = g_app_a;
+    auto *ctx = reinterpret_cast<nimb_rm_context *>(a.context);
+    txm_module_manager_stop_hook_set(stop_hook);
+    // The context's list of support records is made by its first delivery.
+    reset_workers();
+    submit_family_descriptor(a, NIMB_FAMILY_HW_TIMER);
+    post_indication(a.context);
+    ASSERT_EQ(tx_semaphore_get(&g_a.delivered, 5000), TX_SUCCESS);
+    tx_thread_sleep(1);
+    const uint32_t before = nimbt::pool_free();
+    nimb_hwtmr_req req{};
+    req.size = sizeof req;
+    req.timer = addr(&a.d->timer);
+    req.period_us = 20000;
+    req.periodic = 1;
+    req.auto_start = 1;
+    req.flags_given = 1;
+    a.d->timer.flags = 1;
+    auto create = [&] {
+      std::memcpy(a.d->req, &req, sizeof req);
+      app::set_size(a.d->resp, 8);
+      EXPECT_EQ(a.request(NIMB_FAMILY_HW_TIMER, NIMB_HWTMR_SUB_CREATE, addr(a.d->req), addr(a.d->resp)), 0);
+      uint32_t result;
+      std::memcpy(&result, a.d->resp + 4, 4);
+      return result;
+    };
+    ASSERT_EQ(create(), 0u);
+    EXPECT_EQ(a.d->timer.flags, 0);  // the high-word flag of the application's record is cleared
+    EXPECT_NE(nimb_rm_handle_firmware(ctx, NIMB_FAMILY_HW_TIMER, addr(&a.d->timer)), 0u);
+    for (int i = 0; i < 2; i++) ASSERT_EQ(tx_semaphore_get(&g_a.delivered, 5000), TX_SUCCESS) << i;
+    EXPECT_EQ(g_a.families.back(), NIMB_FAMILY_HW_TIMER);
+    nimb_module_request r;
+    std::memcpy(&r, a.d->area, sizeof r);
+    nimb_event8 ev;
+    std::memcpy(&ev, reinterpret_cast<const void *>(r.request), sizeof ev);
+    EXPECT_EQ(ev.size, 8);
+    EXPECT_EQ(ev.timer, addr(&a.d->timer));
+    // A second timer under the same handle could never be reached: refused.
+    EXPECT_EQ(create(), NIMB_HW_TMR_WRONG);
+    ASSERT_EQ(txm_module_manager_stop(&a.mod.m), TX_SUCCESS);
+    EXPECT_EQ(nimb_rm_handle_firmware(ctx, NIMB_FAMILY_HW_TIMER, addr(&a.d->timer)), 0u);
+    tx_thread_sleep(10);  // a delivery in flight ends with the module
+    EXPECT_EQ(nimbt::pool_free(), before);
+    txm_module_manager_stop_hook_set(nullptr);
   });
 }
 
