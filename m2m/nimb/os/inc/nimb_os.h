@@ -2,7 +2,9 @@
  * groups, semaphores and queues over the kernel's objects, byte and block
  * pools with the nimb memory pool behind nimb_os_malloc, and the
  * hardware-backed timer. Objects are built from attribute objects filled
- * item by item through a variadic setter: count commands, then count values. */
+ * item by item through a variadic setter: count commands, then count values.
+ * The count is at most 255; it is a full word since the last named argument
+ * of a variadic function must not be one that C promotes. */
 #ifndef NIMB_OS_H
 #define NIMB_OS_H
 
@@ -51,7 +53,7 @@ typedef struct nimb_os_sem_record *nimb_os_sem_t;
 typedef struct nimb_os_q_record *nimb_os_q_t;
 typedef struct nimb_os_attr_record *nimb_os_attr_t;
 
-uint32_t nimb_os_mtx_setAttrItem(nimb_os_attr_t *attr, uint8_t count, ...);
+uint32_t nimb_os_mtx_setAttrItem(nimb_os_attr_t *attr, uint32_t count, ...);
 uint32_t nimb_os_mtx_init(nimb_os_mtx_t *mtx, nimb_os_attr_t *attr);
 uint32_t nimb_os_mtx_deinit(nimb_os_mtx_t mtx);
 uint32_t nimb_os_mtx_setItem(nimb_os_mtx_t mtx, uint32_t selector, uint32_t value);
@@ -60,7 +62,7 @@ uint32_t nimb_os_mtx_get(nimb_os_mtx_t mtx, uint32_t wait);
 uint32_t nimb_os_mtx_put(nimb_os_mtx_t mtx);
 uint32_t nimb_os_mtx_prioritize(nimb_os_mtx_t mtx);
 
-uint32_t nimb_os_ev_setAttrItem(nimb_os_attr_t *attr, uint8_t count, ...);
+uint32_t nimb_os_ev_setAttrItem(nimb_os_attr_t *attr, uint32_t count, ...);
 uint32_t nimb_os_ev_init(nimb_os_ev_t *ev, nimb_os_attr_t *attr);
 uint32_t nimb_os_ev_deinit(nimb_os_ev_t ev);
 uint32_t nimb_os_ev_setItem(nimb_os_ev_t ev, uint32_t selector, uint32_t value);
@@ -69,7 +71,7 @@ uint32_t nimb_os_ev_set(nimb_os_ev_t ev, uint32_t flags, uint32_t option);
 /* The actual flags are stored even when the wait fails. */
 uint32_t nimb_os_ev_get(nimb_os_ev_t ev, uint32_t requested, uint32_t option, uint32_t *actual, uint32_t wait);
 
-uint32_t nimb_os_sem_setAttrItem(nimb_os_attr_t *attr, uint8_t count, ...);
+uint32_t nimb_os_sem_setAttrItem(nimb_os_attr_t *attr, uint32_t count, ...);
 uint32_t nimb_os_sem_init(nimb_os_sem_t *sem, nimb_os_attr_t *attr);
 uint32_t nimb_os_sem_deinit(nimb_os_sem_t sem);
 uint32_t nimb_os_sem_setItem(nimb_os_sem_t sem, uint32_t selector, uint32_t value);
@@ -78,7 +80,7 @@ uint32_t nimb_os_sem_get(nimb_os_sem_t sem, uint32_t wait);
 uint32_t nimb_os_sem_put(nimb_os_sem_t sem);
 uint32_t nimb_os_sem_prioritize(nimb_os_sem_t sem);
 
-uint32_t nimb_os_q_setAttrItem(nimb_os_attr_t *attr, uint8_t count, ...);
+uint32_t nimb_os_q_setAttrItem(nimb_os_attr_t *attr, uint32_t count, ...);
 uint32_t nimb_os_q_init(nimb_os_q_t *q, nimb_os_attr_t *attr);
 uint32_t nimb_os_q_deinit(nimb_os_q_t q);
 uint32_t nimb_os_q_setItem(nimb_os_q_t q, uint32_t selector, uint32_t value);
@@ -100,7 +102,7 @@ typedef struct nimb_os_pool_record *nimb_os_pool_t;
 /* The nimb memory pool's size. */
 #define NIMB_OS_MEM_POOL_SIZE 0x100000u
 
-uint32_t nimb_os_pool_setAttrItem(nimb_os_attr_t *attr, uint8_t count, ...);
+uint32_t nimb_os_pool_setAttrItem(nimb_os_attr_t *attr, uint32_t count, ...);
 uint32_t nimb_os_pool_create(nimb_os_pool_t *pool, nimb_os_attr_t *attr);
 uint32_t nimb_os_pool_create_private(nimb_os_pool_t *pool, void *memory, uint32_t size);
 uint32_t nimb_os_pool_delete(nimb_os_pool_t pool);
@@ -152,7 +154,7 @@ uint32_t nimb_os_ms2ticks(uint32_t ms);
 typedef struct nimb_hw_timer_record *nimb_hw_timer_t;
 typedef void (*nimb_hw_timer_cb)(nimb_hw_timer_t timer, uint32_t argument);
 
-uint32_t nimb_os_hwTmr_setAttrItem(nimb_os_attr_t *attr, uint8_t count, ...);
+uint32_t nimb_os_hwTmr_setAttrItem(nimb_os_attr_t *attr, uint32_t count, ...);
 uint32_t nimb_os_hwTmr_init(nimb_hw_timer_t *timer, nimb_os_attr_t *attr);
 uint32_t nimb_os_hwTmr_start(nimb_hw_timer_t timer);
 uint32_t nimb_os_hwTmr_stop(nimb_hw_timer_t timer);

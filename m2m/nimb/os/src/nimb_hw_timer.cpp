@@ -101,7 +101,7 @@ extern "C" uint32_t nimb_os_hwTmr_map_status(int32_t status) {
   }
 }
 
-extern "C" uint32_t nimb_os_hwTmr_setAttrItem(nimb_os_attr_t *attr, uint8_t count, ...) {
+extern "C" uint32_t nimb_os_hwTmr_setAttrItem(nimb_os_attr_t *attr, uint32_t count, ...) {
   va_list ap;
   va_start(ap, count);
   uint32_t r = attr_apply(kTimerAttr, attr, count, ap);

@@ -9,15 +9,16 @@ struct attr_pair {
   uint32_t value;
 };
 
-uint32_t attr_apply(const attr_kind &kind, nimb_os_attr_t *attr, uint8_t count, va_list ap) {
+uint32_t attr_apply(const attr_kind &kind, nimb_os_attr_t *attr, uint32_t count, va_list ap) {
   if (!attr) return kind.null_result;
+  count &= 0xFFu;  // a u8 by its definition
   if (count == 0) return 0;
   auto *pairs = static_cast<attr_pair *>(nimb_os_malloc(count * sizeof(attr_pair)));
   if (!pairs) return NIMB_OS_RESULT_NO_MEMORY;
-  for (uint8_t i = 0; i < count; i++) pairs[i].command = va_arg(ap, uint32_t);
-  for (uint8_t i = 0; i < count; i++) pairs[i].value = va_arg(ap, uint32_t);
+  for (uint32_t i = 0; i < count; i++) pairs[i].command = va_arg(ap, uint32_t);
+  for (uint32_t i = 0; i < count; i++) pairs[i].value = va_arg(ap, uint32_t);
   uint32_t last_error = 0;
-  for (uint8_t i = 0; i < count; i++) {
+  for (uint32_t i = 0; i < count; i++) {
     const attr_pair &p = pairs[i];
     if (i != 0 || p.command != NIMB_OS_ATTR_CREATE) {
       uint32_t bad = attr_check(kind, attr);

@@ -32,7 +32,7 @@ struct attr_kind {
   uint32_t (*store)(nimb_os_attr_record *attr, uint32_t command, uint32_t value);
 };
 
-uint32_t attr_apply(const attr_kind &kind, nimb_os_attr_t *attr, uint8_t count, va_list ap);
+uint32_t attr_apply(const attr_kind &kind, nimb_os_attr_t *attr, uint32_t count, va_list ap);
 
 // An attribute handle holding an attribute of the kind: 0, or the kind's
 // null or wrong result.

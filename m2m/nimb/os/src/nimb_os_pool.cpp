@@ -65,7 +65,7 @@ ULONG g_mem_pool_run = ~0ul;
 
 }  // namespace
 
-extern "C" uint32_t nimb_os_pool_setAttrItem(nimb_os_attr_t *attr, uint8_t count, ...) {
+extern "C" uint32_t nimb_os_pool_setAttrItem(nimb_os_attr_t *attr, uint32_t count, ...) {
   va_list ap;
   va_start(ap, count);
   uint32_t r = attr_apply(kPoolAttr, attr, count, ap);

@@ -100,7 +100,7 @@ extern "C" uint32_t nimb_os_result_from_kernel(uint32_t status) { return status;
 
 // ---- mutexes
 
-extern "C" uint32_t nimb_os_mtx_setAttrItem(nimb_os_attr_t *attr, uint8_t count, ...) {
+extern "C" uint32_t nimb_os_mtx_setAttrItem(nimb_os_attr_t *attr, uint32_t count, ...) {
   va_list ap;
   va_start(ap, count);
   uint32_t r = attr_apply(kMtxAttr, attr, count, ap);
@@ -179,7 +179,7 @@ extern "C" uint32_t nimb_os_mtx_prioritize(nimb_os_mtx_t mtx) {
 
 // ---- event groups
 
-extern "C" uint32_t nimb_os_ev_setAttrItem(nimb_os_attr_t *attr, uint8_t count, ...) {
+extern "C" uint32_t nimb_os_ev_setAttrItem(nimb_os_attr_t *attr, uint32_t count, ...) {
   va_list ap;
   va_start(ap, count);
   uint32_t r = attr_apply(kEvAttr, attr, count, ap);
@@ -256,7 +256,7 @@ extern "C" uint32_t nimb_os_ev_get(nimb_os_ev_t ev, uint32_t requested, uint32_t
 
 // ---- semaphores
 
-extern "C" uint32_t nimb_os_sem_setAttrItem(nimb_os_attr_t *attr, uint8_t count, ...) {
+extern "C" uint32_t nimb_os_sem_setAttrItem(nimb_os_attr_t *attr, uint32_t count, ...) {
   va_list ap;
   va_start(ap, count);
   uint32_t r = attr_apply(kSemAttr, attr, count, ap);
@@ -346,7 +346,7 @@ extern "C" uint32_t nimb_os_sem_prioritize(nimb_os_sem_t sem) {
 
 // ---- queues
 
-extern "C" uint32_t nimb_os_q_setAttrItem(nimb_os_attr_t *attr, uint8_t count, ...) {
+extern "C" uint32_t nimb_os_q_setAttrItem(nimb_os_attr_t *attr, uint32_t count, ...) {
   va_list ap;
   va_start(ap, count);
   uint32_t r = attr_apply(kQAttr, attr, count, ap);
