@@ -16,6 +16,11 @@
 extern "C" {
 #endif
 
+/* What one application may hold of the hardware timer family: timers,
+ * and the shortest period (as the application timers' share). */
+#define NIMB_RM_APP_HW_TIMERS 8u
+#define NIMB_RM_APP_HW_TIMER_MIN_US 1000u
+
 /* Ticks a delivery waits for an application's answer (and for the one
  * before it to the same application and family) before it gives up: an
  * application that never answers holds a support record only this long. */
@@ -62,7 +67,7 @@ int nimb_rm_context_is_live(const nimb_rm_context *context);
  * are the firmware's alone (refused: -1). */
 int nimb_rm_family_owner_set(uint16_t family, const char *module_name);
 
-/* Handle lists of a context's family (Part of every dispatcher). */
+/* Handle lists of a context's family: {application handle, firmware handle}. */
 int nimb_rm_handle_add(nimb_rm_context *context, uint16_t family, uint32_t firmware, uint32_t application);
 uint32_t nimb_rm_handle_firmware(nimb_rm_context *context, uint16_t family, uint32_t application);
 uint32_t nimb_rm_handle_application(nimb_rm_context *context, uint16_t family, uint32_t firmware);
@@ -76,6 +81,9 @@ void nimb_rm_module_stopped(const void *module);
 /* The firmware objects of a context's families, deleted (the module that
  * made them has stopped). */
 void nimb_rm_release_family_objects(nimb_rm_context *context);
+/* Expiries of application hardware timers dropped while the one before was
+ * still on its way. */
+uint32_t nimb_rm_hw_timer_expiries_dropped(void);
 
 /* Delivery of a record to a context's descriptor for the record's family;
  * the answer, or 2 (null descriptor), -1, -3 (unknown kind), -4 (no answer). */
@@ -91,7 +99,9 @@ typedef struct {
   nimb_rm_context *context;
   nimb_rm_worker worker;
 } nimb_rm_callback_record;
-void nimb_rm_post_callback(const nimb_rm_callback_record *record);
+/* 0 once the record is on a support task's queue; -1 when it was dropped
+ * (no record to be had, or the context is gone). */
+int32_t nimb_rm_post_callback(const nimb_rm_callback_record *record);
 
 /* The support records and tasks. */
 typedef uint32_t (*nimb_rm_dispatcher)(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);

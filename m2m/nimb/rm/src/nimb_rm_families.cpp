@@ -52,19 +52,65 @@ bool module_pool_sizes(uint32_t *size, uint32_t *free_bytes) {
 
 // ---- family 11: the hardware timer's service callback and worker
 
+// Timers whose last expiry is still on its way to the application. The
+// timer service's task must not wait for an application: an expiry that
+// comes while the one before is undelivered is dropped (and counted).
+constexpr uint32_t kExpiriesInFlight = 64;
+uint32_t g_in_flight[kExpiriesInFlight];
+uint32_t g_expiries_dropped;
+ULONG g_in_flight_run = ~0ul;
+
+struct irq_lock {
+  UINT posture;
+  irq_lock() : posture(tx_interrupt_control(TX_INT_DISABLE)) {}
+  ~irq_lock() { tx_interrupt_control(posture); }
+};
+
+bool mark_in_flight(uint32_t timer) {
+  irq_lock lock;
+  if (g_in_flight_run != tx_port_run_count()) {
+    g_in_flight_run = tx_port_run_count();
+    memset(g_in_flight, 0, sizeof g_in_flight);
+  }
+  uint32_t *free_slot = nullptr;
+  for (uint32_t &t : g_in_flight) {
+    if (t == timer) return false;
+    if (!t && !free_slot) free_slot = &t;
+  }
+  if (!free_slot) return false;
+  *free_slot = timer;
+  return true;
+}
+
+void clear_in_flight(uint32_t timer) {
+  irq_lock lock;
+  for (uint32_t &t : g_in_flight)
+    if (t == timer) t = 0;
+}
+
 void hwtmr_callback_priv(uint32_t timer, uint32_t, uint16_t, uint32_t, nimb_rm_context *context) {
   nimb_event8 event{};
   event.timer = nimb_rm_handle_application(context, NIMB_FAMILY_HW_TIMER, timer);
   nimb_rm_ind(NIMB_FAMILY_HW_TIMER, 0, &event, sizeof event, nullptr, 0, context);
+  clear_in_flight(timer);
 }
 
 // On the timer service's thread: only posts.
 void hwtmr_service_callback(nimb_hw_timer_t timer, uint32_t context) {
+  const uint32_t t = reinterpret_cast<uint32_t>(timer);
+  if (!mark_in_flight(t)) {
+    g_expiries_dropped++;
+    return;
+  }
   nimb_rm_callback_record r{};
-  r.words[0] = reinterpret_cast<uint32_t>(timer);
+  r.words[0] = t;
   r.context = reinterpret_cast<nimb_rm_context *>(context);
   r.worker = hwtmr_callback_priv;
-  nimb_rm_post_callback(&r);
+  if (nimb_rm_post_callback(&r) != 0) clear_in_flight(t);
+}
+
+int32_t handle_count(nimb_rm_context *c, uint16_t family) {
+  return c ? nimbList_count(c->families[family].handles) : 0;
 }
 
 // The families whose services are not in the image: each dispatcher
@@ -183,6 +229,8 @@ constexpr nimb_rm_dispatcher kFamilies[NIMB_FAMILIES] = {
 
 }  // namespace
 
+extern "C" uint32_t nimb_rm_hw_timer_expiries_dropped(void) { return g_expiries_dropped; }
+
 // What a stopped module's context still holds in the families built: its
 // hardware timers, which would go on expiring into nobody.
 extern "C" void nimb_rm_release_family_objects(nimb_rm_context *context) {
@@ -259,6 +307,15 @@ extern "C" uint32_t nimb_hwTmr_dispatcher_req_priv(uint16_t subfamily, void *req
     memcpy(&app, reinterpret_cast<const void *>(req.timer), sizeof app);
     app.flags &= static_cast<uint8_t>(~1u);
     reinterpret_cast<nimb_hwtmr_app_attr *>(req.timer)->flags = app.flags;
+    // An application's share of the family: a few timers, none faster than
+    // the application timers may run.
+    if (context && context->module) {
+      if (handle_count(context, NIMB_FAMILY_HW_TIMER) >= static_cast<int32_t>(NIMB_RM_APP_HW_TIMERS)) {
+        put_word(response, 4, NIMB_HW_TMR_NO_MEMORY);
+        return 0;
+      }
+      if (req.period_us && req.period_us < NIMB_RM_APP_HW_TIMER_MIN_US) req.period_us = NIMB_RM_APP_HW_TIMER_MIN_US;
+    }
     uint32_t periodic = req.flags_given == 1 ? req.periodic : app.periodic;
     uint32_t auto_start = req.flags_given == 1 ? req.auto_start : app.auto_start;
     nimb_os_attr_t attr = nullptr;

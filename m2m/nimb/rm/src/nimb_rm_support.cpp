@@ -238,18 +238,19 @@ extern "C" uint32_t nimb_rm_support_init(void) {
   return 0;
 }
 
-extern "C" void nimb_rm_post_callback(const nimb_rm_callback_record *record) {
-  if (!record || !ready()) return;
+extern "C" int32_t nimb_rm_post_callback(const nimb_rm_callback_record *record) {
+  if (!record || !ready()) return -1;
   support_record *r = acquire(record->context, TX_WAIT_FOREVER);
-  if (!r) return;  // dropped
+  if (!r) return -1;
   nimb_os_mtx_get(g.pool_mutex, TX_WAIT_FOREVER);
   if (nimb_rm_context_is_live(record->context)) {
     nimb_os_q_tx(r->requests, record, TX_WAIT_FOREVER, 0);
     nimb_os_mtx_put(g.pool_mutex);
-  } else {
-    nimb_os_mtx_put(g.pool_mutex);
-    release(r);
+    return 0;
   }
+  nimb_os_mtx_put(g.pool_mutex);
+  release(r);
+  return -1;
 }
 
 extern "C" uint32_t nimb_rm_support_call(nimb_rm_support_request *request) {

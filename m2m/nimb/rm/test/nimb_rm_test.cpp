@@ -32,6 +32,7 @@ struct alignas(8) app_data {
   uint8_t resp[32];
   uint32_t outs[4];
   nimb_hwtmr_app_attr timer;
+  nimb_hwtmr_app_attr timers[9];
 };
 
 // What the applications' direct-call functions saw.
@@ -268,9 +269,9 @@ TEST(NimbRm, RequestNamingMemoryOutsideTheCallingModuleIsRefusedAndTouchesNothin
     EXPECT_EQ(a.request(NIMB_FAMILY_OS, NIMB_OS_SUB_TICK_LENGTH, addr(a.d->req), addr(firmware)), NIMB_RM_ERR_MEMORY);
     EXPECT_EQ(a.call(a.context, 0, NIMB_FAMILY_OS, 262, 0, 0, addr(firmware)), NIMB_RM_ERR_MEMORY);
     // A structure whose size runs past the module's data.
-    app::set_size(reinterpret_cast<uint8_t *>(&a.d->outs[3]), 200);
-    EXPECT_EQ(a.request(NIMB_FAMILY_OS, NIMB_OS_SUB_TICK_LENGTH, addr(a.d->req), addr(&a.d->outs[3])),
-              NIMB_RM_ERR_MEMORY);
+    uint8_t *last = reinterpret_cast<uint8_t *>(a.d + 1) - 4;  // the module's data ends 4 bytes on
+    app::set_size(last, 8);
+    EXPECT_EQ(a.request(NIMB_FAMILY_OS, NIMB_OS_SUB_TICK_LENGTH, addr(a.d->req), addr(last)), NIMB_RM_ERR_MEMORY);
     // A pointer inside a request (the module pool's size goes where it says).
     nimb_os_module_pool_req pool{};
     pool.size = sizeof pool;
@@ -445,6 +446,65 @@ TEST(NimbRm, HardwareTimerFamilyDeliversExpiriesAndItsTimersGoWithTheirModule) {
     tx_thread_sleep(10);  // a delivery in flight ends with the module
     EXPECT_EQ(nimbt::pool_free(), before);
     txm_module_manager_stop_hook_set(nullptr);
+  });
+}
+
+// The firmware's own timer, beside an application's that it keeps waiting.
+TX_SEMAPHORE g_firmware_fired;
+void firmware_expiry(nimb_hw_timer_t, uint32_t) { tx_semaphore_put(&g_firmware_fired); }
+
+TEST(NimbRm, ApplicationTimersKeepToTheirShareAndNeverHoldTheTimerService) {
+  with_apps([] {
+    app &a = g_app_a;
+    submit_family_descriptor(a, NIMB_FAMILY_HW_TIMER);
+    nimb_hwtmr_app_attr *records = a.d->timers;
+    auto create = [&](int i, uint32_t period) {
+      nimb_hwtmr_req req{};
+      req.size = sizeof req;
+      req.timer = addr(&records[i]);
+      req.period_us = period;
+      req.periodic = 1;
+      req.auto_start = 1;
+      req.flags_given = 1;
+      std::memcpy(a.d->req, &req, sizeof req);
+      app::set_size(a.d->resp, 8);
+      EXPECT_EQ(a.request(NIMB_FAMILY_HW_TIMER, NIMB_HWTMR_SUB_CREATE, addr(a.d->req), addr(a.d->resp)), 0);
+      uint32_t result;
+      std::memcpy(&result, a.d->resp + 4, 4);
+      return result;
+    };
+    // The application blocks in its first delivery; its 50 us timer runs at
+    // 1 ms, and the expiries that come meanwhile are dropped, not queued.
+    g_a.block = true;
+    const uint32_t dropped = nimb_rm_hw_timer_expiries_dropped();
+    ASSERT_EQ(create(0, 50), 0u);
+    uint32_t period = 0;
+    nimb_hwtmr_req get{};
+    get.size = sizeof get;
+    get.timer = addr(&records[0]);
+    get.selector = 8;
+    get.out = addr(&a.d->outs[0]);
+    std::memcpy(a.d->req, &get, sizeof get);
+    a.request(NIMB_FAMILY_HW_TIMER, NIMB_HWTMR_SUB_GET_ITEM, addr(a.d->req), addr(a.d->resp));
+    period = a.d->outs[0];
+    EXPECT_EQ(period, NIMB_RM_APP_HW_TIMER_MIN_US);
+    for (int i = 1; i < 8; i++) EXPECT_EQ(create(i, 1000000), 0u) << i;
+    EXPECT_EQ(create(8, 1000000), NIMB_HW_TMR_NO_MEMORY);  // past the share
+    ASSERT_EQ(tx_semaphore_get(&g_a.delivered, 5000), TX_SUCCESS);
+    // The timer service still runs the firmware's own timers.
+    tx_semaphore_create(&g_firmware_fired, kt::name("fw"), 0);
+    nimb_os_attr_t attr = nullptr;
+    ASSERT_EQ(nimb_os_hwTmr_setAttrItem(&attr, 4, 0u, 4u, 8u, 10u, 0u, reinterpret_cast<uint32_t>(firmware_expiry),
+                                        5000u, 1u),
+              0u);
+    nimb_hw_timer_t fw = nullptr;
+    ASSERT_EQ(nimb_os_hwTmr_init(&fw, &attr), 0u);
+    ASSERT_EQ(tx_semaphore_get(&g_firmware_fired, 200), TX_SUCCESS);
+    EXPECT_GT(nimb_rm_hw_timer_expiries_dropped(), dropped);
+    EXPECT_EQ(g_a.threads.size(), 1u);
+    nimb_os_hwTmr_deinit(fw);
+    g_a.block = false;
+    tx_semaphore_put(&g_a.hold);
   });
 }
 
