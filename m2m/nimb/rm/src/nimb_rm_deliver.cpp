@@ -141,7 +141,11 @@ int32_t deliver_module(nimb_rm_context *c, uint32_t descriptor, nimb_module_requ
     result = -1;
   } else {
     auto *area = reinterpret_cast<uint8_t *>(b->area);
+    // The application sees only its own memory: a structure not copied
+    // (none, or one without a size) is no structure.
     nimb_module_request copy = *record;
+    copy.request = 0;
+    copy.response = 0;
     uint32_t at = sizeof copy;
     if (req_size) {
       memcpy(area + at, reinterpret_cast<const void *>(record->request), req_size);

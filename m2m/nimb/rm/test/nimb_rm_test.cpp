@@ -367,6 +367,8 @@ TEST(NimbRm, DirectCallRunsOnTheApplicationsOwnThreadWithTheRecordInItsMemory) {
     nimb_event8 ev;
     std::memcpy(&ev, reinterpret_cast<const void *>(r.request), sizeof ev);
     EXPECT_GE(r.request, addr(a.d->area));
+    EXPECT_LT(r.request, addr(a.d->area) + sizeof a.d->area);
+    EXPECT_EQ(r.response, 0u);  // no structure, no firmware address
     EXPECT_EQ(ev.size, 8);
     EXPECT_EQ(ev.timer, 0x1234u);
     // The worker gets the application's answer.
