@@ -1,17 +1,18 @@
 /* Sample application of the nimb API: opens its context, asks the OS
  * family for the tick length, runs a periodic hardware timer whose
  * expiries the firmware delivers to its callback thread, stops it after
- * five, and writes what it got to "/datatx/nimb.out": eight words, the
+ * five, and writes what it got to "/datatx/nimb.out": nine words, the
  * results of open, tick length (and the float's bits), timer create (and
- * the timer's own result), timer stop, the period the timer reports and
- * the expiries counted. */
+ * the timer's own result), timer stop, the period the timer reports, the
+ * expiries counted, and the tick length's bits asked through the file
+ * system's id of the same request. */
 #include "hx_app.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 
 static nimb_app app;
 static nimb_hwtmr_app_attr timer_attr;
-static uint32_t out[8];
+static uint32_t out[9];
 static char out_path[] = "/datatx/nimb.out";
 
 static uint32_t on_delivery(uint32_t id, uint32_t descriptor, uint32_t record) {
@@ -80,6 +81,17 @@ void hx_module_start(uint32_t param) {
   timer_call(NIMB_HWTMR_SUB_GET_ITEM, 8, &period, &got);
   out[6] = got == 0 ? period : 0xFFFFFFFFu;
   out[7] = hx_mb.callbacks;
+
+  /* The same request through the file system's id: the block is the record. */
+  nimb_rm_word_resp again = {sizeof again, 0, 0};
+  nimb_module_request *r = &app.record;
+  r->source = app.context;
+  r->family = NIMB_FAMILY_OS;
+  r->subfamily = NIMB_OS_SUB_TICK_LENGTH;
+  r->request = (uint32_t)&tick_req;
+  r->response = (uint32_t)&again;
+  if (hx_kernel_call(ZUBO_FS_NIMB_REQUEST, NIMB_RM_OP_SUBMIT, (uint32_t)&app.descriptor, (const uint32_t *)r) == 0)
+    out[8] = again.result;
   hx_mb.state = 2;
   write_out();
 }

@@ -59,7 +59,7 @@ TEST(NimbApp, SampleModuleUsesTheNimbOsServicesEndToEnd) {
       << r.console;
 
   bytes out = get(state, "/datatx/nimb.out");
-  ASSERT_EQ(out.size(), 32u) << r.console;
+  ASSERT_EQ(out.size(), 36u) << r.console;
   const float tick = 10.185f;
   uint32_t tick_bits;
   memcpy(&tick_bits, &tick, 4);
@@ -70,6 +70,7 @@ TEST(NimbApp, SampleModuleUsesTheNimbOsServicesEndToEnd) {
               {"timer created", 0},    {"timer stopped", 0},     {"period", 100000}};
   for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) EXPECT_EQ(word(out, i), rows[i].want) << rows[i].what;
   EXPECT_GE(word(out, 7), 5u) << "expiries delivered";
+  EXPECT_EQ(word(out, 8), tick_bits) << "the same request through the file system's id";
   fs::remove_all(state);
 }
 

@@ -36,6 +36,11 @@ int32_t zubo_dispatch_request(uint32_t index, uint32_t a1, uint32_t a2, const zu
  * the request answers 29. */
 typedef int32_t (*zubo_nimb_hook)(uint32_t operation, uint32_t descriptor, uint32_t record);
 void zubo_nimb_request_hook_set(zubo_nimb_hook hook);
+/* The same entry through another family's id (the file system's 0x10150),
+ * whose block the registry has read: the record's words. */
+typedef int32_t (*zubo_nimb_words_hook)(uint32_t operation, uint32_t descriptor, const uint32_t *record_words);
+void zubo_nimb_words_hook_set(zubo_nimb_words_hook hook);
+int32_t zubo_nimb_request_words(uint32_t operation, uint32_t descriptor, const uint32_t *record_words);
 /* Run at a module's stop with the other families' releases. */
 void zubo_nimb_stop_hook_set(void (*stopped)(const void *module));
 /* Bit n set when row n of the static table failed to register. */

@@ -21,6 +21,7 @@ zubo_handler g_slots[ZUBO_SLOTS];
 vekt_mutex_t g_lock;
 uint32_t g_startup_failures;
 zubo_nimb_hook g_nimb_hook;
+zubo_nimb_words_hook g_nimb_words_hook;
 void (*g_nimb_stopped)(const void *module);
 
 struct static_row {
@@ -137,5 +138,12 @@ extern "C" int32_t zubo_module_request_hook(uint32_t relative_id, uint32_t a1, u
 extern "C" uint32_t zubo_registry_startup_failures(void) { return g_startup_failures; }
 
 extern "C" void zubo_nimb_request_hook_set(zubo_nimb_hook hook) { g_nimb_hook = hook; }
+
+extern "C" void zubo_nimb_words_hook_set(zubo_nimb_words_hook hook) { g_nimb_words_hook = hook; }
+
+extern "C" int32_t zubo_nimb_request_words(uint32_t operation, uint32_t descriptor, const uint32_t *record_words) {
+  zubo_nimb_words_hook hook = g_nimb_words_hook;
+  return hook ? hook(operation, descriptor, record_words) : ZUBO_STATUS_NOT_REGISTERED;
+}
 
 extern "C" void zubo_nimb_stop_hook_set(void (*stopped)(const void *module)) { g_nimb_stopped = stopped; }

@@ -46,6 +46,10 @@ typedef struct nimb_rm_context {
 
 /* The kernel entry: (operation, descriptor, record). */
 int32_t nimb_rm_module_request(uint32_t operation, uint32_t descriptor, uint32_t record);
+/* The same entry reached through the file system's id 0x10150, whose
+ * argument block is the record (or the query record), read from the
+ * caller's memory by the registry. */
+int32_t nimb_rm_module_request_words(uint32_t operation, uint32_t descriptor, const uint32_t *words);
 uint32_t nimb_rm_dispatcher_req_priv(nimb_module_request *record);
 uint32_t nimb_rm_adapt_sizes(nimb_module_request *record, uint32_t *saved_request, uint32_t *saved_response);
 void nimb_rm_restore_records(nimb_module_request *record, uint32_t saved_request, uint32_t current_request,

@@ -317,22 +317,30 @@ bool structure_ok(const void *module, uint32_t structure) {
   return in_module(module, structure, size > sizeof(uint16_t) ? size : sizeof(uint16_t));
 }
 
-int32_t query(uint32_t address) {
+struct query_record {
+  uint16_t a;
+  uint16_t kind;
+  uint32_t b;
+  uint32_t answer;
+};
+
+int32_t query_copy(const query_record &q) {
   TXM_MODULE_INSTANCE *m = calling_module();
-  struct query_record {
-    uint16_t a;
-    uint16_t kind;
-    uint32_t b;
-    uint32_t answer;
-  } q{};
-  if ((address & 3u) || !in_module(m, address, sizeof q)) return NIMB_RM_ERR_MEMORY;
-  memcpy(&q, reinterpret_cast<const void *>(address), sizeof q);
   if (q.kind != NIMB_RM_QUERY_KIND_READY) return NIMB_RM_ERR_QUERY;
   if ((q.answer & 3u) || !in_module(m, q.answer, 8)) return NIMB_RM_ERR_MEMORY;
   uint32_t mask = nimb_rm_ready_mask();
   memcpy(reinterpret_cast<uint8_t *>(q.answer) + 4, &mask, sizeof mask);
   return 0;
 }
+
+int32_t query(uint32_t address) {
+  query_record q{};
+  if ((address & 3u) || !in_module(calling_module(), address, sizeof q)) return NIMB_RM_ERR_MEMORY;
+  memcpy(&q, reinterpret_cast<const void *>(address), sizeof q);
+  return query_copy(q);
+}
+
+int32_t submit_copy(uint32_t descriptor, nimb_module_request rec);
 
 int32_t submit(uint32_t descriptor, uint32_t address) {
   TXM_MODULE_INSTANCE *m = calling_module();
@@ -343,6 +351,12 @@ int32_t submit(uint32_t descriptor, uint32_t address) {
   if ((address & 3u) || !in_module(m, address, sizeof(nimb_module_request))) return NIMB_RM_ERR_MEMORY;
   nimb_module_request rec;
   memcpy(&rec, reinterpret_cast<const void *>(address), sizeof rec);
+  return submit_copy(descriptor, rec);
+}
+
+// The record as read from the caller's memory.
+int32_t submit_copy(uint32_t descriptor, nimb_module_request rec) {
+  TXM_MODULE_INSTANCE *m = calling_module();
   if (!structure_ok(m, rec.request) || !structure_ok(m, rec.response)) return NIMB_RM_ERR_MEMORY;
   nimb_rm_callback_descriptor desc{};
   if (descriptor) {
@@ -396,6 +410,24 @@ extern "C" int32_t nimb_rm_module_request(uint32_t operation, uint32_t descripto
   case NIMB_RM_OP_SUBMIT: return submit(descriptor, record);
   case NIMB_RM_OP_NOTHING: return 0;
   case NIMB_RM_OP_QUERY: return query(record);
+  default: return NIMB_RM_ERR_OPERATION;
+  }
+}
+
+extern "C" int32_t nimb_rm_module_request_words(uint32_t operation, uint32_t descriptor, const uint32_t *words) {
+  if (!words) return NIMB_REQIND_ERROR_INVALID_PARAMETER;
+  switch (operation) {
+  case NIMB_RM_OP_SUBMIT: {
+    nimb_module_request rec;
+    memcpy(&rec, words, sizeof rec);
+    return submit_copy(descriptor, rec);
+  }
+  case NIMB_RM_OP_NOTHING: return 0;
+  case NIMB_RM_OP_QUERY: {
+    query_record q;
+    memcpy(&q, words, sizeof q);
+    return query_copy(q);
+  }
   default: return NIMB_RM_ERR_OPERATION;
   }
 }

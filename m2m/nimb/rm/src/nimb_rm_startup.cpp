@@ -26,5 +26,6 @@ extern "C" void nimb_rm_startup(void) {
   }
   nimb_rm_mark_ready();
   zubo_nimb_stop_hook_set(nimb_rm_module_stopped);
+  zubo_nimb_words_hook_set(nimb_rm_module_request_words);
   zubo_nimb_request_hook_set(nimb_request);
 }

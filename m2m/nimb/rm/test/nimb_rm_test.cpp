@@ -140,6 +140,7 @@ void with_apps(const std::function<void()> &body, bool two = false) {
     ASSERT_EQ(nimb_rm_support_init(), 0u);
     nimb_rm_mark_ready();
     zubo_nimb_request_hook_set(nimb_rm_module_request);
+    zubo_nimb_words_hook_set(nimb_rm_module_request_words);
     g_app_a.start("app_a", new app_data, app_a_fn, app_a_end, true);
     g_app_a.create_context();
     if (two) {
@@ -217,6 +218,31 @@ TEST(NimbRm, UnbuiltFamiliesCheckTheirSubfamiliesAndAnswerNotAvailable) {
           << r.family << "/" << r.sub;
       EXPECT_EQ(a.d->resp[4], 0xEE) << r.family << "/" << r.sub;
     }
+  });
+}
+
+// The file system's id 0x10150 carries the same request, its block being
+// the record the registry read from the caller's memory.
+TEST(NimbRm, FileSystemIdCarriesTheSameRequest) {
+  with_apps([] {
+    app &a = g_app_a;
+    alignas(8) static uint8_t firmware[8];
+    app::set_size(firmware, 8);
+    app::set_size(a.d->req, 4);
+    app::set_size(a.d->resp, 8);
+    auto words = [&](uint32_t resp) {
+      nimb_module_request rec{sizeof rec, 0, a.context, 0, 0, NIMB_FAMILY_OS, NIMB_OS_SUB_TICK_LENGTH, 0,
+                              addr(a.d->req), resp, 0};
+      uint32_t w[10] = {};
+      std::memcpy(w, &rec, sizeof rec);
+      zbt::enter(&a.mod.m);
+      int32_t r = zubo_nimb_request_words(NIMB_RM_OP_SUBMIT, addr(&a.d->desc), w);
+      zbt::leave();
+      return r;
+    };
+    EXPECT_EQ(words(addr(a.d->resp)), 0);
+    EXPECT_FLOAT_EQ(float_at(a.d->resp), 10.185f);
+    EXPECT_EQ(words(addr(firmware)), NIMB_RM_ERR_MEMORY);
   });
 }
 
