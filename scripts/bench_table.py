@@ -19,6 +19,7 @@ ROWS = [
     ("tessera SHA-256 16 KiB", ["BM_SwSha256/16384"], ["BM_OpensslSha256/16384"], 3),
     ("kernel call from an emulated module", ["BM_KernelCallFromEmulatedModule/real_time"],
      ["BM_KernelCallFromFirmwareThread/real_time"], 3),
+    ("IPv4 echo over the stack's loopback", ["BM_StackLoopbackEcho/real_time"], ["BM_HostLoopbackEcho/real_time"], 3),
     ("mutex get+put", ["BM_KernelMutexPair/pinned:1/real_time"], ["BM_HostMutexPair/pinned:1"], 4),
 ]
 

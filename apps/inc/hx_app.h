@@ -13,8 +13,10 @@
  *   file system                   0x1012C-0x1018F  fs_app.h
  *   GPIO pins                     0x10190-0x101C1  tlmm.h
  *   GPIO interrupts               0x101C2-0x101C8  zubo_gpioint.h
+ *   UART ports                    0x10385-0x1038D  zubo_uart.h
  *   SPI master                    0x103A2-0x103AB  spi.h
  *   I2C master                    0x103C0-0x103C4  i2c.h
+ *   application memory registry   0x1031C-0x1031D  net_util.h
  *   raw flash (answers refused)   0x103E8-0x10400  flash_part.h
  *   PMIC RTC                      0x1044C-0x10455  pm.h
  *   PWM                           0x104AB-0x104DC  pwm.h
@@ -34,11 +36,13 @@
 #include "fs_app.h"
 #include "tlmm.h"
 #include "zubo_gpioint.h"
+#include "zubo_uart.h"
 #include "spi.h"
 #include "i2c.h"
 #include "flash_part.h"
 #include "pm.h"
 #include "pwm.h"
+#include "net_util.h"
 #include "nimb_app.h"
 
 #endif

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "dirs.h"
+
 namespace harness {
 
 struct image_result {
@@ -50,9 +52,6 @@ std::vector<std::string> console_lines(const std::string &console);
 // Runs build/hxfs with the given arguments; console holds its stdout and
 // stderr.
 image_result run_hxfs(const std::vector<std::string> &args);
-
-// A fresh directory for the board's --state.
-std::string fresh_state_dir(const std::string &name);
 
 }  // namespace harness
 

@@ -10,11 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image.h"
@@ -142,11 +146,19 @@ std::string ask_board(const std::string &state, const std::string &line) {
 // gpio_app's rising edge comes from outside, as on the module: GPIO 30
 // driven high through the board's control socket once the application has
 // registered for it. The run ends by a signal once the callback is seen.
+// The bound-callback line comes before the controller has the pin's trigger,
+// so on a loaded host the first edge can land before the pin is armed and be
+// lost, as on the chip: until the callback is seen the pin is dropped and
+// raised again, a second apart.
 TEST(Console, GpioThirtyDrivenThroughTheBoardSocketReachesGpioApp) {
   std::string state = harness::fresh_state_dir("console-gpio");
   put(state, app("gpio_app.mbn"), "/datatx/gpio_app.mbn");
   put(state, text("gpio_app.mbn"), "/datatx/oem_app_path.ini");
   std::string answers;
+  std::mutex m;
+  std::condition_variable cv;
+  bool seen = false;
+  std::thread again;
   harness::image_result r = harness::run_image_acting(
       {"--clock", "real", "--for", "600s", "--state", state},
       {"txm: module gpio_app.mbn bound callback type 56, identity 0x1e", "txm: module gpio_app.mbn ran callback 1"},
@@ -154,8 +166,30 @@ TEST(Console, GpioThirtyDrivenThroughTheBoardSocketReachesGpioApp) {
          answers += ask_board(state, "gpio 30") + ";";
          answers += ask_board(state, "gpio 30 1") + ";";
          answers += ask_board(state, "gpio 30") + ";";
+         again = std::thread([&] {
+           std::unique_lock<std::mutex> hold(m);
+           while (!cv.wait_for(hold, std::chrono::seconds(1), [&] { return seen; })) {
+             hold.unlock();
+             ask_board(state, "gpio 30 0");
+             ask_board(state, "gpio 30 1");
+             hold.lock();
+           }
+         });
        },
-       [](int pid, const std::string &) { kill(pid, SIGTERM); }});
+       [&](int pid, const std::string &) {
+         {
+           std::lock_guard<std::mutex> hold(m);
+           seen = true;
+         }
+         cv.notify_all();
+         kill(pid, SIGTERM);
+       }});
+  {
+    std::lock_guard<std::mutex> hold(m);
+    seen = true;
+  }
+  cv.notify_all();
+  if (again.joinable()) again.join();
   ASSERT_EQ(r.exit_status, 0) << r.console;
   EXPECT_EQ(answers, "OK gpio 30 0;OK;OK gpio 30 1;");
   std::vector<std::string> lines = harness::console_lines(r.console);

@@ -316,6 +316,9 @@ static void board_control_init(void) {
     u = v24_uart{};
     u.listener = fn;
     u.ctx = ctx;
+    // A terminal raises RTS when it opens the port: a port with hardware
+    // flow control can send until the host says otherwise.
+    u.level[BOARD_V24_RTS] = true;
   }
   g.key_pressed = false;
   g.running = false;

@@ -63,7 +63,8 @@ void close_fd(int &fd) {
 // Only the modem's own lines: the peer is another processor, not a way to
 // raise any line of this one.
 void raise_locked(uint32_t line) {
-  if (line == MODEM_IRQ_SMD || line == MODEM_IRQ_SMSM || line == MODEM_IRQ_SMP2P) board_irq_pulse(line);
+  if (line == MODEM_IRQ_SMD || line == MODEM_IRQ_SMSM || line == MODEM_IRQ_SMP2P || line == MODEM_IRQ_GLINK)
+    board_irq_pulse(line);
 }
 
 // Lock held (the IPC register's listener).

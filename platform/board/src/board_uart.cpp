@@ -24,6 +24,7 @@
 #include "board_internal.h"
 #include "board_uart.h"
 #include "board_control.h"
+#include "board_tlmm.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ enum : uint32_t {
 };
 // Interrupt bits.
 constexpr uint32_t kTxLev = 1u << 0, kRxStale = 1u << 3, kRxLev = 1u << 4, kDeltaCts = 1u << 5,
-                   kCurrentCts = 1u << 6, kTxReady = 1u << 7;
+                   kCurrentCts = 1u << 6, kTxReady = 1u << 7, kBreakStart = 1u << 10;
 // Status bits.
 constexpr uint32_t kRxRdy = 1u << 0, kRxFull = 1u << 1, kTxRdy = 1u << 2, kTxEmt = 1u << 3, kOverrun = 1u << 4;
 
@@ -67,6 +68,7 @@ struct port {
   bool cts;              // the CTS input: the host's RTS on the control socket
   uint32_t sr_errors;
   bool rx_on, tx_on, stale_on, rfr_manual, brk;
+  bool host_brk;  // the host holds the receive line (a break from the control socket)
   uint32_t tx_left;  // characters of the transfer not yet loaded
   std::deque<word> txf, rxf;
   std::deque<uint8_t> tx_shift;  // bytes of the head word still to go out
@@ -138,7 +140,7 @@ uint32_t sr_of(const port &u) {
   if (u.rxf.size() >= rx_capacity(u)) v |= kRxFull;
   if (u.txf.size() < tx_capacity(u)) v |= kTxRdy;
   if (u.txf.empty() && u.tx_shift.empty()) v |= kTxEmt;
-  if (u.brk) v |= 1u << 8;
+  if (u.brk || u.host_brk) v |= 1u << 8;
   return v;
 }
 
@@ -155,10 +157,24 @@ void update_line(port &u) {
   board_irq_set_level(u.line, (isr_of(u) & u.imr) != 0);
 }
 
+// The receive pad of each UART on the TLMM (BLSP1 UART1 RX is GPIO 5; the
+// second UART's pins are not routed on this board).
+constexpr int32_t kRxPads[BOARD_UART_PORTS] = {5, -1};
+
 // Called with the machine lock held.
 void host_line_changed(void *ctx, uint32_t, board_v24_line line, int level) {
-  if (line != BOARD_V24_RTS) return;
   port &u = *static_cast<port *>(ctx);
+  if (line == BOARD_V24_BREAK) {
+    // A break holds the receive line low: the block latches its start, and
+    // the pad follows the line, so its end is a rising edge on the pin.
+    u.host_brk = level != 0;
+    if (u.host_brk) u.isr_latched |= kBreakStart;
+    int32_t pad = kRxPads[uart_number(u) - 1];
+    if (pad >= 0) board_tlmm_set_input((uint32_t)pad, u.host_brk ? 0 : 1);
+    update_line(u);
+    return;
+  }
+  if (line != BOARD_V24_RTS) return;
   u.cts = level != 0;
   u.isr_latched |= kDeltaCts;
   update_line(u);
@@ -345,12 +361,14 @@ void command(port &u, uint32_t v) {
   case 0xD0: u.rfr_manual = true; break;
   case 0xE0: u.rfr_manual = false; break;
   case 0x300: u.isr_latched &= ~kTxReady; break;
+  case 0x40:
+  case 0x820: u.isr_latched &= ~kBreakStart; break;  // the break-start interrupt's resets
   case 0x500:
     u.stale_on = true;
     if (u.rx_since_stale && !u.stale_alarm.a.armed) arm_stale(u);
     break;
   case 0x600: u.stale_on = false; break;
-  default: break;  // break-interrupt resets and the transfer commands of the BAM path
+  default: break;  // the transfer commands of the BAM path
   }
 }
 
@@ -542,6 +560,9 @@ static void board_uart_init(void) {
     u.line = kLines[i];
     u.cbcr = kCbcrs[i];
     u.badr = fifo_words() / 2;
+    // The host's RTS starts raised, as a terminal's does once it opens the
+    // port (the control socket's table starts the same way).
+    u.cts = true;
     u.tx_alarm.a.expire = tx_expire;
     u.rx_alarm.a.expire = rx_expire;
     u.stale_alarm.a.expire = stale_expire;

@@ -33,11 +33,13 @@ TEST(BoardControl, CommandsSetAndReadWhatTheyName) {
       {"key press", "OK"},
       {"key", "OK key pressed"},
       {"key release", "OK"},
-      {"uart 1", "OK uart 1 dtr 0 rts 0 break 0 cts 0 dsr 0 dcd 0 ri 0"},
+      // The host's RTS starts raised, as a terminal's.
+      {"uart 1", "OK uart 1 dtr 0 rts 1 break 0 cts 0 dsr 0 dcd 0 ri 0"},
       {"uart 1 dtr 1", "OK"},
+      {"uart 1 rts 0", "OK"},
       {"uart 2 break 1", "OK"},
       {"uart 1", "OK uart 1 dtr 1 rts 0 break 0 cts 0 dsr 0 dcd 0 ri 0"},
-      {"uart 2", "OK uart 2 dtr 0 rts 0 break 1 cts 0 dsr 0 dcd 0 ri 0"},
+      {"uart 2", "OK uart 2 dtr 0 rts 1 break 1 cts 0 dsr 0 dcd 0 ri 0"},
       {"uart 1 dcd 1", "ERROR dcd is driven by the module"},
       {"uart 3", "ERROR no UART 3"},
       {"uart 0 dtr 1", "ERROR no UART 0"},
@@ -74,10 +76,11 @@ TEST(BoardControl, TheUartListenerHearsEachChangeOfAHostLineOnce) {
   board_v24_listen(2, on_line, &h);
   EXPECT_EQ(board_control_command("uart 2 dtr 1"), "OK");
   EXPECT_EQ(board_control_command("uart 2 dtr 1"), "OK");
-  EXPECT_EQ(board_control_command("uart 2 rts 1"), "OK");
+  EXPECT_EQ(board_control_command("uart 2 rts 1"), "OK");  // raised already: no change
+  EXPECT_EQ(board_control_command("uart 2 rts 0"), "OK");
   EXPECT_EQ(board_control_command("uart 1 dtr 1"), "OK") << "another UART's listener";
   EXPECT_EQ(board_control_command("uart 2 dtr 0"), "OK");
-  EXPECT_EQ(h.changes, (std::vector<std::string>{"2:0=1", "2:1=1", "2:0=0"}));
+  EXPECT_EQ(h.changes, (std::vector<std::string>{"2:0=1", "2:1=0", "2:0=0"}));
   board_v24_listen(2, nullptr, nullptr);
 }
 

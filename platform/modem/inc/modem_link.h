@@ -35,9 +35,11 @@ extern "C" {
 #define MODEM_IPC_GLINK_BIT 12u /* also SMD's ring (target 2, interrupt 0) */
 #define MODEM_IPC_SMSM_BIT 13u
 #define MODEM_IPC_SMP2P_BIT 14u
+#define MODEM_IPC_GLINK_SMEM_BIT 15u /* G-Link's shared-memory transport (interrupt 3) */
 #define MODEM_IRQ_SMD 57u   /* the modem's SMD interrupt on this processor */
 #define MODEM_IRQ_SMSM 58u  /* the modem's SMSM interrupt on this processor */
 #define MODEM_IRQ_SMP2P 59u /* the modem's SMP2P interrupt on this processor */
+#define MODEM_IRQ_GLINK 60u /* the modem's G-Link interrupt on this processor */
 
 #ifdef __cplusplus
 }

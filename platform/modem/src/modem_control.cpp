@@ -31,7 +31,8 @@ std::string hex(uint32_t v) {
 const char kUsage[] =
     "ERROR commands: pid | smsm | smsm set|clr BITS | smp2p | smp2p create NAME | smp2p set|clr NAME BITS | "
     "smp2p get NAME | ring smsm|smp2p|smd | smd | smd open|loopback NAME [stream|packet] [FIFO] | "
-    "smd write NAME TEXT | smd read NAME | smd close NAME";
+    "smd write NAME TEXT | smd read NAME | smd close NAME | glink | glink open|loopback NAME | "
+    "glink write NAME TEXT | glink read NAME | glink close NAME";
 
 std::string smsm(const std::vector<std::string> &w) {
   if (w.size() == 1) return "OK apps " + hex(modem_smsm_get(0)) + " modem " + hex(modem_smsm_get(1));
@@ -92,6 +93,25 @@ std::string smd(const std::string &line, const std::vector<std::string> &w) {
   return kUsage;
 }
 
+std::string glink(const std::string &line, const std::vector<std::string> &w) {
+  if (w.size() == 1) return "OK " + modem_glink_describe();
+  std::string why;
+  if ((w[1] == "open" || w[1] == "loopback") && w.size() == 3)
+    return modem_glink_open(w[2].c_str(), w[1] == "loopback", &why) == 0 ? "OK" : "ERROR " + why;
+  if (w[1] == "close" && w.size() == 3) return modem_glink_close(w[2].c_str(), &why) == 0 ? "OK" : "ERROR " + why;
+  if (w[1] == "read" && w.size() == 3) {
+    std::string hex;
+    uint32_t count = 0;
+    if (modem_glink_read(w[2].c_str(), &hex, &count, &why) != 0) return "ERROR " + why;
+    return "OK " + std::to_string(count) + (hex.empty() ? "" : " " + hex);
+  }
+  if (w[1] == "write" && w.size() >= 4) {
+    size_t at = line.find(w[2], line.find("write") + 5) + w[2].size() + 1;
+    return modem_glink_write(w[2].c_str(), line.substr(at), &why) == 0 ? "OK" : "ERROR " + why;
+  }
+  return kUsage;
+}
+
 }  // namespace
 
 std::string modem_control_command(const std::string &line) {
@@ -103,6 +123,7 @@ std::string modem_control_command(const std::string &line) {
   if (w[0] == "smsm") return smsm(w);
   if (w[0] == "smp2p") return smp2p(w);
   if (w[0] == "smd") return smd(line, w);
+  if (w[0] == "glink") return glink(line, w);
   // A ring without a change, as a modem that wrote its item by other means
   // gives.
   if (w[0] == "ring" && w.size() == 2 && (w[1] == "smsm" || w[1] == "smp2p" || w[1] == "smd")) {

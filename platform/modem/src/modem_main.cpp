@@ -116,9 +116,8 @@ bool serve(client &c) {
 }
 
 void rung(uint32_t bits) {
-  // SMD and G-Link share the first ring; G-Link's side waits for its
-  // shared-memory transport.
   if (bits & (1u << MODEM_IPC_GLINK_BIT)) modem_smd_rung();
+  if (bits & (1u << MODEM_IPC_GLINK_SMEM_BIT)) modem_glink_rung();
   if (bits & (1u << MODEM_IPC_SMSM_BIT)) modem_smsm_rung();
   if (bits & (1u << MODEM_IPC_SMP2P_BIT)) modem_smp2p_rung();
 }
@@ -169,6 +168,7 @@ int main(int argc, char **argv) {
   modem_smsm_start(&m);
   modem_smp2p_start(&m);
   modem_smd_start(&m);
+  modem_glink_start(&m);
   if (!send_word(MODEM_LINK_READY)) return 1;
 
   std::vector<client> clients;

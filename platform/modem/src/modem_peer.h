@@ -41,6 +41,19 @@ int modem_smd_write(const char *name, const std::string &data, std::string *why)
 int modem_smd_read(const char *name, std::string *out, uint32_t *count, std::string *why);
 std::string modem_smd_describe(void);
 
+// The G-Link side (shared-memory transport, rung on IPC bit 15). A channel
+// opened here is opened towards the processor and reopened after each
+// close; in loop-back mode it echoes what it receives. 0, or -1 with the
+// reason in *why.
+void modem_glink_start(const modem_smem *m);
+void modem_glink_rung(void);
+int modem_glink_open(const char *name, bool loopback, std::string *why);
+int modem_glink_close(const char *name, std::string *why);
+int modem_glink_write(const char *name, const std::string &data, std::string *why);
+// The packets received since the last read, as hex, one word per packet.
+int modem_glink_read(const char *name, std::string *out, uint32_t *count, std::string *why);
+std::string modem_glink_describe(void);
+
 // Answers one control line.
 std::string modem_control_command(const std::string &line);
 

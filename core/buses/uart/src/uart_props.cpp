@@ -18,10 +18,12 @@ constexpr DalPropSourceEntry str(const char *name, const char *value) {
 constexpr uint32_t kTxConfig = TLMM_GPIO_CFG(4, 2, TLMM_GPIO_OUTPUT, 0, 1);
 constexpr uint32_t kRxConfig = TLMM_GPIO_CFG(5, 2, TLMM_GPIO_INPUT, 3, 1);
 
+// The first UART watches its receive line: a break from the host (the
+// control socket's "break") powers the port down until the line rises.
 const DalPropSourceEntry kUart1[] = {
     u32("UartBase", 0x078AF000),
     u32("GsbiControl", 0),
-    u32("DetectBrk", 0),
+    u32("DetectBrk", 1),
     u32("IsCxm", 0),
     u32("Irq", 139),
     str("UartClockName", "gcc_blsp1_uart1_apps_clk"),
@@ -50,7 +52,7 @@ const DalPropSourceEntry kUart2[] = {
     u32("BamRxPipe", 3),
 };
 // Read by the UART serial port driver when it registers the UART ports
-// with SIO: the list waits for the UART serial port driver.
+// with SIO.
 const DalPropSourceEntry kBuild[] = {
     u32("FEATURE_FIRST_UART", 1),
     u32("UART_FIRST_DALDEVICEID", DALUART_DEVICE_UART1),
@@ -64,6 +66,15 @@ const DalPropSourceEntry kBuild[] = {
     u32("FEATURE_CXM_UART", 0),
 };
 
+// The ports of the UART application API: port 0 the first UART, port 1
+// the second, both UART DM without DMA.
+const DalPropSourceEntry kZubo[] = {
+    u32("UART_FIRST_ZUBO_ID", DALUART_DEVICE_UART1),
+    u32("UART_FIRST_ZUBO_ID_TYPE", 1),
+    u32("UART_SECOND_ZUBO_ID", DALUART_DEVICE_UART2),
+    u32("UART_SECOND_ZUBO_ID_TYPE", 1),
+};
+
 const DalDeviceId kUart1Ids[] = {DALUART_DEVICE_UART1};
 const DalDeviceId kUart2Ids[] = {DALUART_DEVICE_UART2};
 
@@ -75,3 +86,5 @@ extern "C" const DalPropDeviceSource dalprop_src_uart2 = {nullptr, 1, kUart2Ids,
                                                           kUart2};
 extern "C" const DalPropDeviceSource dalprop_src_uart_build = {"uart_build_props", 0, nullptr,
                                                                sizeof kBuild / sizeof kBuild[0], kBuild};
+extern "C" const DalPropDeviceSource dalprop_src_zubo_uart = {"zubo_uart_props", 0, nullptr,
+                                                              sizeof kZubo / sizeof kZubo[0], kZubo};

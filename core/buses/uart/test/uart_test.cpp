@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,11 @@
 #include "uart_dma.h"
 #include "uart_hal.h"
 #include "uart_tal.h"
+#include "tx_port.h"
 #include "vekt.h"
+#include "zubo_registry.h"
+#include "zubo_test_app.h"
+#include "zubo_uart.h"
 
 namespace {
 
@@ -195,11 +200,15 @@ struct host_port {
 };
 
 // Waits (yielding the processor) until the transmitter has nothing left.
-bool wait_tx_empty(DalUartDevice *d, uint32_t tries = 20000) {
-  for (uint32_t i = 0; i < tries; i++) {
+// A kernel tick (10 ms) a try: a shorter sleep rounds to no ticks and would
+// spin through the tries while a loaded host has not yet sent the bytes. The
+// bound is host time, generous for a loaded machine.
+bool wait_tx_empty(DalUartDevice *d) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     uint32_t empty = 0;
     if (DalUart_TxComplete(d, &empty) == 0 && empty) return true;
-    vekt_timer_sleep(VEKT_COUNTS_PER_MS);
+    vekt_timer_sleep(TX_PORT_COUNTS_PER_TICK);
   }
   return false;
 }
@@ -465,9 +474,9 @@ TEST(DalUart, TheHostsRtsIsTheDriversCtsAndItsRfrTheHostsCts) {
     const uint32_t isr = BOARD_UART1_BASE + 0xB4;
     uint32_t st = 0;
     ASSERT_EQ(DalUart_GetStatus(d, &st), 0u);
-    EXPECT_EQ(st & kCtsOff, kCtsOff);  // nothing on the host's RTS yet
+    EXPECT_EQ(st & kCtsOff, 0u);  // the host's RTS starts raised, as a terminal's
     EXPECT_EQ(board_reg_read32(isr) & kDeltaCts, 0u);
-    for (int level : {1, 0, 1}) {
+    for (int level : {0, 1, 0, 1}) {
       ASSERT_EQ(board_control_command("uart 1 rts " + std::to_string(level)), "OK");
       ASSERT_EQ(DalUart_GetStatus(d, &st), 0u);
       EXPECT_EQ(st & kCtsOff, level ? 0u : kCtsOff) << level;
@@ -477,7 +486,9 @@ TEST(DalUart, TheHostsRtsIsTheDriversCtsAndItsRfrTheHostsCts) {
       EXPECT_EQ(board_reg_read32(isr) & kDeltaCts, 0u) << level;
     }
     // The second UART's CTS is its own.
+    ASSERT_EQ(board_control_command("uart 2 rts 0"), "OK");
     EXPECT_EQ(board_reg_read32(BOARD_UART2_BASE + 0xB4) & (1u << 6), 0u);
+    EXPECT_NE(board_reg_read32(isr) & (1u << 6), 0u);
     const std::string answer = "OK uart 1 dtr 0 rts 1 break 0 cts ";
     EXPECT_EQ(board_control_command("uart 1"), answer + "0 dsr 0 dcd 0 ri 0");
     ASSERT_EQ(DalUart_SetRtsControl(d, DALUART_RTS_ASSERT), 0u);
@@ -487,6 +498,37 @@ TEST(DalUart, TheHostsRtsIsTheDriversCtsAndItsRfrTheHostsCts) {
     EXPECT_EQ(board_control_command("uart 1"), answer + "0 dsr 0 dcd 0 ri 0");
     ASSERT_EQ(DalUart_SetRtsControl(d, DALUART_RTS_AUTO), 0u);
     EXPECT_EQ(board_control_command("uart 1"), answer + "1 dsr 0 dcd 0 ri 0");
+    DalUart_DeInit(d);
+  });
+}
+
+// A break set on the board's control socket holds the first UART's receive
+// line: the driver's event callback hears its start, and its end when the
+// line rises again.
+TEST(DalUart, ABreakFromTheHostReachesTheEventCallback) {
+  with_uart_env([] {
+    client c;
+    DalUartDevice *d = create(c);
+    ASSERT_NE(d, nullptr);
+    DalUartOpen o = open_at(115200);
+    ASSERT_EQ(DalUart_Open(d, &o), 0u);
+    EXPECT_EQ(c.events & (DALUART_EVENT_BREAK_START | DALUART_EVENT_BREAK_END), 0u);
+    ASSERT_EQ(board_control_command("uart 1 break 1"), "OK");
+    ASSERT_TRUE(c.wait(1));
+    EXPECT_EQ(c.events, DALUART_EVENT_BREAK_START);
+    uint32_t st = 0;
+    ASSERT_EQ(DalUart_GetStatus(d, &st), 0u);
+    EXPECT_NE(st & (1u << 8), 0u);  // the line is held
+    c.events = 0;
+    ASSERT_EQ(board_control_command("uart 1 break 0"), "OK");
+    ASSERT_TRUE(c.wait(1));
+    EXPECT_EQ(c.events, DALUART_EVENT_BREAK_END);
+    // Watching again: a second break is heard as the first was.
+    c.events = 0;
+    ASSERT_EQ(board_control_command("uart 1 break 1"), "OK");
+    ASSERT_TRUE(c.wait(1));
+    EXPECT_EQ(c.events, DALUART_EVENT_BREAK_START);
+    ASSERT_EQ(board_control_command("uart 1 break 0"), "OK");
     DalUart_DeInit(d);
   });
 }
@@ -607,6 +649,174 @@ TEST(UartDma, TransfersCompleteOnceAndCancelsAndLimitsHold) {
         bam_drv_deinit();
       },
       BOARD_CLOCK_VIRTUAL);
+}
+
+// ---- the UART application API ---------------------------------------------------
+
+// What the API's callbacks reported: (bytes, user) pairs, in order.
+struct api_client {
+  vekt_signal_t sig{};
+  std::vector<std::pair<uint32_t, uint32_t>> tx, rx;
+  api_client() { vekt_signal_init(&sig); }
+  ~api_client() { vekt_signal_destroy(&sig); }
+  bool wait(std::vector<std::pair<uint32_t, uint32_t>> &list, size_t n) {
+    for (int i = 0; i < 2000 && list.size() < n; i++) vekt_timer_sleep(10 * VEKT_COUNTS_PER_MS);
+    return list.size() >= n;
+  }
+};
+api_client *g_api;
+void api_tx(uint32_t bytes, uint32_t user) { g_api->tx.push_back({bytes, user}); }
+void api_rx(uint32_t bytes, uint32_t user) { g_api->rx.push_back({bytes, user}); }
+
+zubo_UART_Config api_config(uint32_t baud = 115200) {
+  zubo_UART_Config c{};
+  c.baud = baud;
+  c.parity = ZUBO_UART_PARITY_NONE;
+  c.stop_length = ZUBO_UART_STOP_1;
+  c.data_length = ZUBO_UART_DATA_8;
+  c.tx_cb = api_tx;
+  c.rx_cb = api_rx;
+  return c;
+}
+
+// Receive requests of one user wait in order; a request of another user
+// ends them, and each ends through the callback (cancelled), as does a
+// request still waiting when the port closes.
+TEST(ZuboUart, DroppedReceiveRequestsCompleteCancelled) {
+  with_uart_env([] {
+    api_client c;
+    g_api = &c;
+    host_port host(0);
+    zubo_uart_port *h = nullptr;
+    zubo_UART_Config cfg = api_config();
+    ASSERT_EQ(zubo_UART_Open(&h, 0, &cfg), ZUBO_UART_OK);
+    zubo_uart_port *again = nullptr;
+    EXPECT_EQ(zubo_UART_Open(&again, 0, &cfg), ZUBO_UART_ERR_OPEN);
+    EXPECT_EQ(zubo_UART_Open(&again, 6, &cfg), ZUBO_UART_ERROR);  // no properties
+    EXPECT_EQ(zubo_UART_Open(&again, 24, &cfg), ZUBO_UART_ERROR);
+    EXPECT_EQ(zubo_UART_Rx_Idle(h), 1);
+    uint8_t a[8], b[8], d[8], e[8];
+    ASSERT_EQ(zubo_UART_Receive(h, a, sizeof a, 1), ZUBO_UART_OK);
+    ASSERT_EQ(zubo_UART_Receive(h, b, sizeof b, 1), ZUBO_UART_OK);
+    EXPECT_TRUE(c.rx.empty());
+    ASSERT_EQ(zubo_UART_Receive(h, d, sizeof d, 2), ZUBO_UART_OK);
+    const std::vector<std::pair<uint32_t, uint32_t>> cancelled = {{ZUBO_UART_RX_CANCELLED, 1},
+                                                                 {ZUBO_UART_RX_CANCELLED, 1}};
+    EXPECT_EQ(c.rx, cancelled);
+    host.put("hi");
+    ASSERT_TRUE(c.wait(c.rx, 3));
+    EXPECT_EQ(c.rx.back(), (std::pair<uint32_t, uint32_t>{2, 2}));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(d), 2), "hi");
+    ASSERT_EQ(zubo_UART_Receive(h, e, sizeof e, 3), ZUBO_UART_OK);
+    EXPECT_EQ(zubo_UART_Rx_Idle(h), 0);
+    EXPECT_EQ(zubo_UART_Close(h), ZUBO_UART_OK);
+    EXPECT_EQ(c.rx.back(), (std::pair<uint32_t, uint32_t>{ZUBO_UART_RX_CANCELLED, 3}));
+    // Closed: the port opens again.
+    ASSERT_EQ(zubo_UART_Open(&h, 0, &cfg), ZUBO_UART_OK);
+    EXPECT_EQ(zubo_UART_Close(h), ZUBO_UART_OK);
+    g_api = nullptr;
+  });
+}
+
+// A transmit longer than the driver's buffer goes out whole and ends in one
+// callback; while it runs a second transmit, a power-off and a rate change
+// are refused.
+TEST(ZuboUart, ATransmitRunsToItsEndAndHoldsTheLineSettings) {
+  with_uart_env([] {
+    api_client c;
+    g_api = &c;
+    host_port host(0);
+    zubo_uart_port *h = nullptr;
+    zubo_UART_Config cfg = api_config(921600);
+    ASSERT_EQ(zubo_UART_Open(&h, 0, &cfg), ZUBO_UART_OK);
+    std::string data = pattern(5000);
+    ASSERT_EQ(zubo_UART_Transmit(h, reinterpret_cast<const uint8_t *>(data.data()), 5000, 9), ZUBO_UART_OK);
+    EXPECT_EQ(zubo_UART_Transmit(h, reinterpret_cast<const uint8_t *>(data.data()), 1, 10), ZUBO_UART_ERROR);
+    EXPECT_EQ(zubo_UART_Power_Off(h), ZUBO_UART_ERROR);
+    uint32_t baud = 115200;
+    EXPECT_EQ(zubo_UART_Ioctl(h, ZUBO_UART_IOCTL_SET_BAUD, &baud), ZUBO_UART_ERROR);
+    ASSERT_TRUE(c.wait(c.tx, 1));
+    EXPECT_EQ(c.tx, (std::vector<std::pair<uint32_t, uint32_t>>{{5000, 9}}));
+    std::string got;
+    for (int i = 0; i < 2000 && got.size() < data.size(); i++) {
+      got += host.take();
+      vekt_timer_sleep(10 * VEKT_COUNTS_PER_MS);
+    }
+    EXPECT_TRUE(same_bytes(got, data));
+    EXPECT_EQ(zubo_UART_Ioctl(h, ZUBO_UART_IOCTL_SET_BAUD, &baud), ZUBO_UART_OK);
+    EXPECT_EQ(board_uart_baud(0), 115200u);
+    EXPECT_EQ(zubo_UART_Power_Off(h), ZUBO_UART_OK);
+    uint8_t on = 9;
+    EXPECT_EQ(zubo_UART_Power_Get(h, &on), ZUBO_UART_OK);
+    EXPECT_EQ(on, 0u);
+    EXPECT_EQ(zubo_UART_Power_On(h), ZUBO_UART_OK);
+    EXPECT_EQ(zubo_UART_Close(h), ZUBO_UART_OK);
+    g_api = nullptr;
+  });
+}
+
+// Applications hold handles of their own: another application's number,
+// a closed one, and pointers outside the caller's memory are refused and
+// change nothing.
+TEST(ZuboUart, KernelCallsTakeOnlyTheCallersOwnLiveHandles) {
+  with_uart_env([] {
+    zubo_registry_init();
+    zubo_uart_reset();
+    ASSERT_EQ(zubo_register_handler_range(ZUBO_UART_ID_BASE, ZUBO_UART_ID_COUNT, zubo_uart_dispatch), 0);
+    host_port host(0);
+    alignas(8) static uint8_t mem_a[512], mem_b[512];
+    zbt::data_module a(mem_a, sizeof mem_a), b(mem_b, sizeof mem_b);
+    auto *args_a = reinterpret_cast<zubo_request_args *>(mem_a + 448);
+    auto *args_b = reinterpret_cast<zubo_request_args *>(mem_b + 448);
+    auto *out_a = reinterpret_cast<uint32_t *>(mem_a);
+    auto *cfg_a = reinterpret_cast<zubo_UART_Config *>(mem_a + 16);
+    uint8_t *buf_a = mem_a + 64;
+    *cfg_a = api_config();
+    cfg_a->tx_cb = cfg_a->rx_cb = nullptr;
+    static zubo_UART_Config firmware_cfg;
+    firmware_cfg = api_config();
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_UART_OPEN, zbt::addr(out_a), 0, {zbt::addr(&firmware_cfg)}), ZUBO_UART_ERROR);
+    ASSERT_EQ(zbt::call(&a, args_a, ZUBO_UART_OPEN, zbt::addr(out_a), 0, {zbt::addr(cfg_a)}), ZUBO_UART_OK);
+    uint32_t h = *out_a;
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_UART_OPEN, zbt::addr(out_a), 0, {zbt::addr(cfg_a)}), ZUBO_UART_ERR_OPEN);
+    // Ioctl 10 gives the application its handle, not the firmware's context.
+    auto *word = reinterpret_cast<uint32_t *>(mem_a + 8);
+    ASSERT_EQ(zbt::call(&a, args_a, ZUBO_UART_IOCTL, h, ZUBO_UART_IOCTL_GET_DAL, {zbt::addr(word)}), ZUBO_UART_OK);
+    EXPECT_EQ(*word, h);
+    // Another application's transmit, ioctl and close with this number.
+    memcpy(mem_b + 64, "B!", 2);
+    EXPECT_EQ(zbt::call(&b, args_b, ZUBO_UART_TRANSMIT, h, zbt::addr(mem_b + 64), {2, 0}), ZUBO_UART_ERROR);
+    auto *word_b = reinterpret_cast<uint32_t *>(mem_b + 8);
+    EXPECT_EQ(zbt::call(&b, args_b, ZUBO_UART_IOCTL, h, ZUBO_UART_IOCTL_GET_BAUD, {zbt::addr(word_b)}),
+              ZUBO_UART_ERROR);
+    EXPECT_EQ(zbt::call(&b, args_b, ZUBO_UART_CLOSE, h, 0, {}), ZUBO_UART_ERROR);
+    // A buffer that is the firmware's.
+    static uint8_t firmware_buf[4] = {'F', 'W', '!', '\n'};
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_UART_TRANSMIT, h, zbt::addr(firmware_buf), {4, 0}), ZUBO_UART_ERROR);
+    // The port is the first application's still, and untouched.
+    memcpy(buf_a, "AT\r", 3);
+    ASSERT_EQ(zbt::call(&a, args_a, ZUBO_UART_TRANSMIT, h, zbt::addr(buf_a), {3, 0}), ZUBO_UART_OK);
+    std::string got;
+    for (int i = 0; i < 500 && got.size() < 3; i++) {
+      got += host.take();
+      vekt_timer_sleep(10 * VEKT_COUNTS_PER_MS);
+    }
+    EXPECT_EQ(got, "AT\r");
+    ASSERT_EQ(zbt::call(&a, args_a, ZUBO_UART_IOCTL, h, ZUBO_UART_IOCTL_GET_BAUD, {zbt::addr(word)}), ZUBO_UART_OK);
+    EXPECT_EQ(*word, 115200u);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_UART_CLOSE, h, 0, {}), ZUBO_UART_OK);
+    // Closed: the number is stale, also once the entry is taken again.
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_UART_TRANSMIT, h, zbt::addr(buf_a), {3, 0}), ZUBO_UART_ERROR);
+    ASSERT_EQ(zbt::call(&a, args_a, ZUBO_UART_OPEN, zbt::addr(out_a), 0, {zbt::addr(cfg_a)}), ZUBO_UART_OK);
+    EXPECT_NE(*out_a, h);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_UART_POWER_OFF, h, 0, {}), ZUBO_UART_ERROR);
+    auto *on = mem_a + 12;
+    *on = 7;
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_UART_POWER_GET, *out_a, zbt::addr(on), {}), ZUBO_UART_OK);
+    EXPECT_EQ(*on, 1u);
+    EXPECT_EQ(zbt::call(&a, args_a, ZUBO_UART_CLOSE, *out_a, 0, {}), ZUBO_UART_OK);
+    zubo_uart_reset();
+  });
 }
 
 }  // namespace

@@ -17,9 +17,11 @@
 #include "f3_trace.h"
 #include "fs_task.h"
 #include "glink.h"
+#include "glink_sio.h"
 #include "gpioint.h"
 #include "icbarb.h"
 #include "mpmint.h"
+#include "net_os.h"
 #include "nimb_rm.h"
 #include "npa.h"
 #include "pm.h"
@@ -45,6 +47,7 @@
 #include "ulog_diag.h"
 #include "vcs.h"
 #include "xport_rpm.h"
+#include "xport_smem.h"
 #include "rcinit_table_build.h"
 
 namespace {
@@ -64,6 +67,8 @@ RCINIT_TASK(rcinit, nullptr, 71, 0x1800);        // "RCINIT", created by the boo
 RCINIT_INIT(busywait, busywait);
 RCINIT_INIT(npa, npa_init);
 RCINIT_INIT(glink, glink_init);
+RCINIT_INIT(xport_smem, xport_smem_init);
+RCINIT_INIT(glink_sio, glink_sio_init);
 RCINIT_INIT(xport_rpm, xport_rpm_init);
 RCINIT_INIT(rpm, rpm_init);
 RCINIT_INIT(pm, pm_init);
@@ -132,6 +137,8 @@ RCINIT_INIT(sys_m_init, sys_m_init);
 
 // Group 2: USB, IP, tethering and the secure-object layer.
 RCINIT_INIT(ulog_backend, ulog_backend);
+// The IP stack: interfaces, pools, locks and its tasks.
+RCINIT_INIT(net_stack_init, net_stack_rcinit);
 // The diagnostic fault-injection commands (crash, RPM abort, emergency
 // download).
 RCINIT_INIT(err_inject_crash_init, err_inject_crash_init);
@@ -167,6 +174,7 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(busywait),
     RCINIT_REF(npa),
     RCINIT_REF(glink),
+    RCINIT_REF(xport_smem),
     RCINIT_REF(xport_rpm),
     RCINIT_REF(rpm),
     RCINIT_REF(pm),
@@ -205,6 +213,7 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(smd),
     RCINIT_REF(fs),
     RCINIT_REF(smp2p),
+    RCINIT_REF(glink_sio),
     RCINIT_REF(sys_m_gpio_init),
     nullptr,
 };
@@ -225,6 +234,7 @@ constexpr const rcinit_info *rcinit_group_1[] = {
 
 constexpr const rcinit_info *rcinit_group_2[] = {
     RCINIT_REF(ulog_backend),
+    RCINIT_REF(net_stack_init),
     RCINIT_REF(err_inject_crash_init),
     RCINIT_REF(eic_rpm_init),
     RCINIT_REF(tms_edl_init),

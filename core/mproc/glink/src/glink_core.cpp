@@ -120,7 +120,7 @@ void free_channel(glink_channel *ch) {
 glink_channel *new_channel(const char *name) {
   auto *ch = static_cast<glink_channel *>(glink_os_calloc(sizeof(glink_channel)));
   if (!ch) return nullptr;
-  strncpy(ch->name, name, GLINK_CH_NAME_LEN - 1);
+  memcpy(ch->name, name, strnlen(name, GLINK_CH_NAME_LEN - 1));  // the record is zeroed
   glink_os_mutex_init(&ch->tx_lock);
   glink_os_mutex_init(&ch->sched_lock);
   return ch;
@@ -410,13 +410,195 @@ void link_down(glink_transport_if_type *if_ptr) {
   glink_os_mutex_unlock(&t->ch_lock);
 }
 
+// ---- channel migration (transports with intents) ----------------------------
+
+glink_transport *best_transport(uint32_t r);
+
+// A channel opened locally on any transport of the remote that a client
+// still holds (not a clone left to close on an old transport).
+glink_channel *find_live_local(uint32_t r, const char *name) {
+  for (glink_transport *x = g.remotes[r].xports; x; x = x->next) {
+    glink_os_mutex_lock(&x->ch_lock);
+    for (glink_channel *c = x->channels; c; c = c->next)
+      if (strcmp(c->name, name) == 0 && c->remote_state != RS_GONE && c->notify_state &&
+          c->notify_state != glink_dummy_state_notification_cb &&
+          (c->local_state == LS_OPENING || c->local_state == LS_OPEN)) {
+        glink_os_mutex_unlock(&x->ch_lock);
+        return c;
+      }
+    glink_os_mutex_unlock(&x->ch_lock);
+  }
+  return nullptr;
+}
+
+glink_transport *xport_with_priority(uint32_t r, uint32_t prio) {
+  glink_os_mutex_lock(&g.remotes[r].xport_lock);
+  glink_transport *found = nullptr;
+  for (glink_transport *x = g.remotes[r].xports; x && !found; x = x->next)
+    if (x->if_ptr->glink_priority == prio) found = x;
+  glink_os_mutex_unlock(&g.remotes[r].xport_lock);
+  return found;
+}
+
+glink_transport *choose_target(glink_channel *ch, uint32_t remote_prio) {
+  if (!(ch->options & GLINK_OPT_INITIAL_XPORT)) return ch->xport;
+  uint32_t r = ch->xport->remote_index;
+  glink_os_mutex_lock(&g.remotes[r].xport_lock);
+  glink_transport *best = best_transport(r);
+  glink_os_mutex_unlock(&g.remotes[r].xport_lock);
+  if (best && best->if_ptr->glink_priority > remote_prio) return best;
+  glink_transport *x = xport_with_priority(r, remote_prio);
+  if (!x) GLINK_FATAL(remote_prio, r, 0);
+  return x;
+}
+
+void lock_pair(glink_transport *a, glink_transport *b) {
+  if (a == b) {
+    glink_os_mutex_lock(&a->ch_lock);
+    return;
+  }
+  glink_os_mutex_lock(a < b ? &a->ch_lock : &b->ch_lock);
+  glink_os_mutex_lock(a < b ? &b->ch_lock : &a->ch_lock);
+}
+void unlock_pair(glink_transport *a, glink_transport *b) {
+  glink_os_mutex_unlock(&a->ch_lock);
+  if (a != b) glink_os_mutex_unlock(&b->ch_lock);
+}
+
+// Moves ch to x, invisibly to its client: a clone with placeholder
+// callbacks takes its place (and its references) on the old transport and
+// closes there; ch opens again on x. Migration lock held.
+void migrate(glink_channel *ch, glink_transport *x) {
+  glink_transport *old = ch->xport;
+  glink_channel *clone = new_channel(ch->name);
+  if (!clone) GLINK_FATAL(ch->lcid, 0, 0);
+  lock_pair(old, x);
+  if (ch->local_state == LS_CLOSING) {
+    unlock_pair(old, x);
+    free_channel(clone);
+    return;
+  }
+  clone->priv = ch->priv;
+  clone->lcid = ch->lcid;
+  clone->rcid = ch->rcid;
+  clone->local_sigs = ch->local_sigs;
+  clone->remote_sigs = ch->remote_sigs;
+  clone->xport = old;
+  clone->local_state = LS_CLOSING;
+  clone->remote_state = ch->remote_state;
+  clone->options = 0;
+  clone->refs = ch->refs;
+  clone->magic = ch->magic;
+  clone->intents = ch->intents;
+  if (clone->intents) clone->intents->ch = clone;
+  clone->notify_rx = glink_dummy_rx_notification_cb;
+  clone->notify_rx_tracer_pkt = glink_dummy_rx_tracer_pkt_notification_cb;
+  clone->notify_rxv = glink_dummy_rxv_notification_cb;
+  clone->notify_tx_done = glink_dummy_tx_notification_cb;
+  clone->notify_state = glink_dummy_state_notification_cb;
+  clone->notify_rx_intent_req = glink_dummy_notify_rx_intent_req_cb;
+  clone->notify_rx_intent = glink_dummy_notify_rx_intent_cb;
+  clone->notify_rx_sigs = glink_dummy_notify_rx_sigs_cb;
+  clone->notify_rx_abort = glink_dummy_rx_abort_cb;
+  clone->notify_tx_abort = glink_dummy_notify_tx_abort_cb;
+  for (glink_channel **p = &old->channels; *p; p = &(*p)->next)
+    if (*p == ch) {
+      clone->next = ch->next;
+      *p = clone;
+      break;
+    }
+  ch->refs = 0;
+  ch->magic = 0;
+  ch->intents = nullptr;
+  ch->local_state = LS_NEVER;
+  ch->remote_state = RS_NOT_OPENED;
+  ch->lcid = 0;
+  ch->rcid = 0;
+  ch->xport = nullptr;
+  uint32_t old_lcid = clone->lcid;
+  unlock_pair(old, x);
+  old->if_ptr->tx_cmd_ch_close(old->if_ptr, old_lcid);
+  glink_channel *kept = nullptr;
+  if (add_channel(x, ch, true, x->if_ptr->glink_priority, &kept) != GLINK_STATUS_SUCCESS) GLINK_FATAL(old_lcid, 0, 0);
+}
+
+void add_remote_or_die(glink_transport *t, glink_channel *rec, uint32_t prio) {
+  glink_channel *kept = nullptr;
+  glink_err_type rc = add_channel(t, rec, false, prio, &kept);
+  if (rc != GLINK_STATUS_SUCCESS) GLINK_FATAL(rc, rec->rcid, 0);
+}
+
+void rx_cmd_ch_remote_open_migrating(glink_transport_if_type *if_ptr, uint32_t rcid, const char *name,
+                                     uint32_t prio) {
+  glink_transport *t = xport_of(if_ptr);
+  remote_rec &rr = g.remotes[t->remote_index];
+  glink_os_mutex_lock(&rr.migration_lock);
+  glink_channel *rec = new_channel(name);
+  if (!rec) {
+    glink_log_event(GLINK_STATUS_OUT_OF_RESOURCES, "GLINK_EVENT_RM_CH_OPEN", name, t->name, t->remote, rcid);
+    GLINK_FATAL(rcid, 0, 0);
+  }
+  rec->rcid = rcid;
+  glink_channel *ch = find_live_local(t->remote_index, rec->name);
+  if (!ch) {
+    add_remote_or_die(t, rec, t->if_ptr->glink_priority);
+    glink_log_event(0, "GLINK_EVENT_RM_CH_OPEN", name, t->name, t->remote, rcid);
+    glink_os_mutex_unlock(&rr.migration_lock);
+    return;
+  }
+  glink_transport *x = choose_target(ch, prio);
+  if (x == ch->xport) {
+    glink_log_event(0, "GLINK_EVENT_CH_NO_MIGRATION", ch->name, t->name, t->remote, rcid);
+    add_remote_or_die(t, rec, x->if_ptr->glink_priority);
+  } else {
+    glink_log_event(0, "GLINK_EVENT_CH_MIGRATION_IN_PROGRESS", ch->name, x->name, t->remote, rcid);
+    if (x == t) {
+      add_remote_or_die(t, rec, x->if_ptr->glink_priority);
+    } else {
+      t->if_ptr->tx_cmd_ch_remote_open_ack(t->if_ptr, rcid, x->if_ptr->glink_priority);
+      free_channel(rec);
+      glink_os_mutex_lock(&ch->xport->ch_lock);
+      ch->remote_state = RS_OPEN;
+      ch->rcid = rcid;
+      glink_os_mutex_unlock(&ch->xport->ch_lock);
+    }
+    migrate(ch, x);
+  }
+  glink_os_mutex_unlock(&rr.migration_lock);
+  glink_log_event(0, "GLINK_EVENT_RM_CH_OPEN", name, t->name, t->remote, 0);
+}
+
+void rx_cmd_ch_open_ack_migrating(glink_transport_if_type *if_ptr, uint32_t lcid, uint32_t prio) {
+  glink_transport *t = xport_of(if_ptr);
+  remote_rec &rr = g.remotes[t->remote_index];
+  glink_os_mutex_lock(&rr.migration_lock);
+  glink_os_mutex_lock(&t->ch_lock);
+  glink_channel *ch = glink_find_by_lcid(t, lcid);
+  bool may_move = ch && (ch->options & GLINK_OPT_INITIAL_XPORT) && ch->local_state != LS_CLOSING;
+  glink_os_mutex_unlock(&t->ch_lock);
+  if (!ch) {
+    glink_os_mutex_unlock(&rr.migration_lock);
+    glink_log_error("Dropping open ack for unknown channel(lcid=%d)", lcid);
+    return;
+  }
+  glink_transport *x = xport_with_priority(t->remote_index, prio);
+  if (!x) GLINK_FATAL(lcid, prio, 0);
+  if (x == t || !may_move) {
+    rx_cmd_ch_open_ack(if_ptr, lcid, prio);
+  } else {
+    migrate(ch, x);
+    glink_log_event(0, "GLINK_EVENT_CH_OPEN_ACK", ch->name, t->name, t->remote, lcid);
+  }
+  glink_os_mutex_unlock(&rr.migration_lock);
+}
+
 const glink_core_if_type kCoreIf = {
     link_up,
     link_down,
     rx_cmd_version,
     rx_cmd_version_ack,
-    rx_cmd_ch_remote_open,
-    rx_cmd_ch_open_ack,
+    rx_cmd_ch_remote_open_migrating,
+    rx_cmd_ch_open_ack_migrating,
     rx_cmd_ch_close_ack,
     rx_cmd_ch_remote_close,
     glink_rx_cmd_remote_rx_intent_put,
@@ -826,3 +1008,74 @@ glink_err_type transport_call(glink_handle_type ch, bool poll, int mask) {
 
 glink_err_type glink_rpm_rx_poll(glink_handle_type ch) { return transport_call(ch, true, 0); }
 glink_err_type glink_rpm_mask_rx_irq(glink_handle_type ch, int mask) { return transport_call(ch, false, mask); }
+
+// ---- the placeholders a migrated channel's clone calls ------------------------------
+
+namespace {
+void dummy_log(const char *text) { ULogFront_String(glink_log, text); }
+}  // namespace
+
+void glink_dummy_rx_notification_cb(glink_handle_type h, const void *, const void *, const void *ptr, size_t size,
+                                    size_t) {
+  char t[112];
+  snprintf(t, sizeof t, "glink_dummy_rx_notification_cb called: handle=0x%x, ptr=0x%x, size=%d",
+           (uint32_t)(uintptr_t)h, (uint32_t)(uintptr_t)ptr, (int)size);
+  dummy_log(t);
+}
+void glink_dummy_rx_tracer_pkt_notification_cb(glink_handle_type h, const void *, const void *, const void *ptr,
+                                               size_t size) {
+  char t[112];
+  snprintf(t, sizeof t, "glink_dummy_rx_tracer_pkt_notification_cb called: handle=0x%x, ptr=0x%x, size=%d",
+           (uint32_t)(uintptr_t)h, (uint32_t)(uintptr_t)ptr, (int)size);
+  dummy_log(t);
+}
+void glink_dummy_rxv_notification_cb(glink_handle_type h, const void *, const void *, void *iovec, size_t size,
+                                     size_t, glink_buffer_provider_fn, glink_buffer_provider_fn) {
+  char t[112];
+  snprintf(t, sizeof t, "glink_dummy_rxv_notification_cb called: handle=0x%x, iovec=0x%x, size=%d",
+           (uint32_t)(uintptr_t)h, (uint32_t)(uintptr_t)iovec, (int)size);
+  dummy_log(t);
+}
+void glink_dummy_tx_notification_cb(glink_handle_type h, const void *, const void *, const void *ptr, size_t size) {
+  char t[112];
+  snprintf(t, sizeof t, "glink_dummy_tx_notification_cb called: handle=0x%x, ptr=0x%x, size=%d",
+           (uint32_t)(uintptr_t)h, (uint32_t)(uintptr_t)ptr, (int)size);
+  dummy_log(t);
+}
+void glink_dummy_state_notification_cb(glink_handle_type h, const void *, uint32_t event) {
+  char t[112];
+  snprintf(t, sizeof t, "glink_dummy_state_notification_cb called: handle=0x%x, event=%d", (uint32_t)(uintptr_t)h,
+           (int)event);
+  dummy_log(t);
+}
+int glink_dummy_notify_rx_intent_req_cb(glink_handle_type h, const void *, size_t size) {
+  char t[112];
+  snprintf(t, sizeof t, "glink_dummy_notify_rx_intent_req_cb called: handle=0x%x, size=%d", (uint32_t)(uintptr_t)h,
+           (int)size);
+  dummy_log(t);
+  return 0;
+}
+void glink_dummy_notify_rx_intent_cb(glink_handle_type h, const void *, size_t size) {
+  char t[112];
+  snprintf(t, sizeof t, "glink_dummy_notify_rx_intent_cb called: handle=0x%x, size=%d", (uint32_t)(uintptr_t)h,
+           (int)size);
+  dummy_log(t);
+}
+void glink_dummy_notify_rx_sigs_cb(glink_handle_type h, const void *, uint32_t prev, uint32_t curr) {
+  char t[112];
+  snprintf(t, sizeof t, "glink_dummy_notify_rx_sigs_cb called: handle=0x%x, prev=0x%x, curr=0x%x",
+           (uint32_t)(uintptr_t)h, prev, curr);
+  dummy_log(t);
+}
+void glink_dummy_rx_abort_cb(glink_handle_type h, const void *, const void *pkt_priv) {
+  char t[112];
+  snprintf(t, sizeof t, "glink_dummy_rx_abort_cb called: handle=0x%x, pkt_priv=0x%x", (uint32_t)(uintptr_t)h,
+           (uint32_t)(uintptr_t)pkt_priv);
+  dummy_log(t);
+}
+void glink_dummy_notify_tx_abort_cb(glink_handle_type h, const void *, const void *pkt_priv) {
+  char t[112];
+  snprintf(t, sizeof t, "glink_dummy_notify_tx_abort_cb called: handle=0x%x, pkt_priv=0x%x", (uint32_t)(uintptr_t)h,
+           (uint32_t)(uintptr_t)pkt_priv);
+  dummy_log(t);
+}

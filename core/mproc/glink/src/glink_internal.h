@@ -163,6 +163,24 @@ void glink_rx_cmd_tx_done(glink_transport_if_type *if_ptr, uint32_t rcid, uint32
 void glink_rx_cmd_remote_rx_intent_req(glink_transport_if_type *if_ptr, uint32_t rcid, size_t size);
 void glink_tx_resume(glink_transport_if_type *if_ptr);
 
+// The callbacks of a migrated channel's clone on its old transport: they
+// only log that they were called.
+void glink_dummy_rx_notification_cb(glink_handle_type h, const void *priv, const void *pkt_priv, const void *ptr,
+                                    size_t size, size_t intent_used);
+void glink_dummy_rx_tracer_pkt_notification_cb(glink_handle_type h, const void *priv, const void *pkt_priv,
+                                               const void *ptr, size_t size);
+void glink_dummy_rxv_notification_cb(glink_handle_type h, const void *priv, const void *pkt_priv, void *iovec,
+                                     size_t size, size_t intent_used, glink_buffer_provider_fn vprovider,
+                                     glink_buffer_provider_fn pprovider);
+void glink_dummy_tx_notification_cb(glink_handle_type h, const void *priv, const void *pkt_priv, const void *ptr,
+                                    size_t size);
+void glink_dummy_state_notification_cb(glink_handle_type h, const void *priv, uint32_t event);
+int glink_dummy_notify_rx_intent_req_cb(glink_handle_type h, const void *priv, size_t size);
+void glink_dummy_notify_rx_intent_cb(glink_handle_type h, const void *priv, size_t size);
+void glink_dummy_notify_rx_sigs_cb(glink_handle_type h, const void *priv, uint32_t prev, uint32_t curr);
+void glink_dummy_rx_abort_cb(glink_handle_type h, const void *priv, const void *pkt_priv);
+void glink_dummy_notify_tx_abort_cb(glink_handle_type h, const void *priv, const void *pkt_priv);
+
 #define GLINK_FATAL(a, b, c) ERR_FATAL_FILE("glink.c", a, b, c)
 
 #endif

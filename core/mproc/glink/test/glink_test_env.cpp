@@ -6,6 +6,7 @@
 #include "dal.h"
 #include "dalglbctxt_internal.h"
 #include "smem_internal.h"
+#include "smsm_internal.h"
 #include "glink.h"
 #include "sysdrv_test_env.h"
 #include "tx_api.h"
@@ -20,6 +21,7 @@ void run(const std::function<void()> &body, const options &opt) {
     // The global context and shared memory outlive a board in this process.
     dalglbctxt_reset_state();
     smem_reset_state();
+    smsm_reset_state();
     dalsys();
     glink_init();
     if (opt.rpm_transport) xport_rpm_init();
@@ -28,6 +30,7 @@ void run(const std::function<void()> &body, const options &opt) {
     settle();
     dalsys_deinit();
     dalglbctxt_reset_state();
+    smsm_reset_state();
     smem_reset_state();
   });
 }

@@ -3,35 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 
-#include <unistd.h>
 
 #include "bam_env.h"
+#include "dirs.h"
 
 namespace flt {
 
-namespace {
-// Each image is 69 MB: the directories go when the test process ends.
-struct made_dirs {
-  std::vector<std::filesystem::path> dirs;
-  ~made_dirs() {
-    std::error_code ec;
-    for (const auto &d : dirs) std::filesystem::remove_all(d, ec);
-  }
-};
-made_dirs g_made;
-}  // namespace
-
-std::string fresh_dir(const std::string &name) {
-  std::filesystem::path d = std::filesystem::temp_directory_path() / ("hx300-flash-" + name + "-" + std::to_string(getpid()));
-  std::filesystem::remove_all(d);
-  std::filesystem::create_directories(d);
-  g_made.dirs.push_back(d);
-  return d.string();
-}
+// Each image is 69 MB: the directory goes when the test process ends.
+std::string fresh_dir(const std::string &name) { return harness::fresh_state_dir("flash-" + name); }
 
 void run(const std::string &dir, const std::function<void()> &body, bool default_table) {
   board_nand_use_dir(dir.c_str());

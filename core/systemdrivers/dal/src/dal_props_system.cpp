@@ -31,6 +31,7 @@ extern "C" const DalPropDeviceSource dalprop_src_spi;  // 0x2000048
 extern "C" const DalPropDeviceSource dalprop_src_uart1;  // 0x2001002
 extern "C" const DalPropDeviceSource dalprop_src_uart2;  // 0x2001003
 extern "C" const DalPropDeviceSource dalprop_src_uart_build;  // "uart_build_props"
+extern "C" const DalPropDeviceSource dalprop_src_zubo_uart;   // "zubo_uart_props"
 extern "C" const DalPropDeviceSource dalprop_src_diag_f3_trace;  // "diag_f3_trace"
 extern "C" const DalPropDeviceSource dalprop_src_tms_diag;  // "tms_diag"
 extern "C" const DalPropDeviceSource dalprop_src_tms_eic;  // "tms_eic"
@@ -67,6 +68,7 @@ const DalPropDeviceSource *const g_dalprop_system_sources[] = {
     &dalprop_src_uart1,
     &dalprop_src_uart2,
     &dalprop_src_uart_build,
+    &dalprop_src_zubo_uart,
     &dalprop_src_diag_f3_trace,
     &dalprop_src_tms_diag,
     &dalprop_src_tms_eic,

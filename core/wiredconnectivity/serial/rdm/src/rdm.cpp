@@ -614,7 +614,11 @@ extern "C" void rdm_set_device_info(const rdm_device_info *info) {
   if (!info || info->id >= RDM_DEV_MAX) ERR_FATAL(info ? info->id : 0, 0, 0);
   device_record &r = g.devices[info->id];
   r.id = info->id;
-  snprintf(r.name, sizeof r.name, "%s", info->name ? info->name : "");
+  // A longer name is cut to the record's field, as the table always kept it.
+  const char *name = info->name ? info->name : "";
+  size_t n = strnlen(name, sizeof r.name - 1);
+  memcpy(r.name, name, n);
+  r.name[n] = '\0';
   r.available = info->available != 0;
   r.port = r.available ? info->port : 0;
 }

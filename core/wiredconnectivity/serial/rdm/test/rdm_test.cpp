@@ -16,6 +16,7 @@
 #include "fs_lib.h"
 #include "fs_osal.h"
 #include "rdm.h"
+#include "sio_internal.h"
 #include "rdm_internal.h"
 #include "sio.h"
 #include "sysdrv_test_env.h"
@@ -77,7 +78,11 @@ void with_rdm(const std::function<void()> &body) {
     fs_device_reset_state();
     tfs::boot();
     dsm_init();
+    // The mapper's tests drive services of their own, not the UART driver.
+    sio_driver_init_fn uart = sio_driver_init_table[0];
+    sio_driver_init_table[0] = nullptr;
     sio_init();
+    sio_driver_init_table[0] = uart;
     g_events.clear();
     g_callbacks.clear();
     g_defer = false;

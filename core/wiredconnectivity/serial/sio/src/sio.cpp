@@ -9,6 +9,7 @@
 #include "err.h"
 #include "f3_msg.h"
 #include "rdm.h"
+#include "siors232_mdd.h"
 #include "sio_internal.h"
 #include "ulog.h"
 #include "vekt.h"
@@ -192,7 +193,7 @@ void close_common(sio_stream_id stream, sio_done_cb done, bool control) {
 }  // namespace
 
 sio_driver_init_fn sio_driver_init_table[kSioDriverInitSlots] = {
-    nullptr,                 // waits for the UART serial port driver (uart_sio_init)
+    uart_sio_init,           // the UART ports 0x101 to 0x104
     nullptr,                 // waits for the USB serial and network adaptation layers
     sio_third_party_os_init, // port 0x0501, registered without a driver
     nullptr,                 // waits for the multiplexer's logical ports (ds_mux_ext_sio_init)

@@ -1,0 +1,208 @@
+// Packets through a G-Link channel over the shared-memory transport to the
+// real modem peer and back from its loop-back (64-byte and 2 KiB packets,
+// sixteen in flight), against a plain copy of the same bytes into the
+// shared mapping and out again in the same run.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "board.h"
+#include "board_modem.h"
+#include "dal.h"
+#include "dsr.h"
+#include "dsr_rcinit.h"
+#include "glink.h"
+#include "rcevt.h"
+#include "rcinit_internal.h"
+#include "rcinit_table_build.h"
+#include "smem.h"
+#include "timer_rcinit.h"
+#include "tx_api.h"
+#include "tx_port.h"
+#include "vekt.h"
+#include "xport_smem.h"
+
+namespace {
+
+TIMER_RCINIT_ENTRIES;
+RCINIT_INIT(dsr, dsr_init);
+DSR_RCINIT_WORKERS;
+RCINIT_INIT(glink, glink_init);
+RCINIT_INIT(xport_smem, xport_smem_init);
+constexpr const rcinit_info *group_0[] = {TIMER_RCINIT_REFS, RCINIT_REF(dsr),        DSR_RCINIT_WORKER_REFS,
+                                          RCINIT_REF(glink), RCINIT_REF(xport_smem), nullptr};
+constexpr const rcinit_info *group_none[] = {nullptr};
+RCINIT_TABLE(table, group_0, group_none, group_none, group_none, group_none, group_none, group_none, group_none);
+
+std::string g_state;
+
+// One line to the peer's control socket, one line back.
+std::string ask(const std::string &line) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string path = g_state + "/modem/control.sock";
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  std::string answer;
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+    std::string l = line + "\n";
+    if (write(fd, l.data(), l.size()) == (ssize_t)l.size()) {
+      char c;
+      while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
+    }
+  }
+  if (fd >= 0) close(fd);
+  return answer;
+}
+
+struct channel {
+  glink_handle_type h;
+  vekt_signal_t sig;
+  // Written by the callbacks on other kernel threads; read after waits.
+  bool connected, link_up;
+  uint64_t echoed, echoed_bytes, done;
+};
+channel g_ch;
+
+void on_link(glink_link_info_type *info, void *) {
+  g_ch.link_up = info->link_state == GLINK_LINK_STATE_UP;
+  vekt_signal_set(&g_ch.sig, 1);
+}
+void on_state(glink_handle_type, const void *, uint32_t event) {
+  g_ch.connected = event == GLINK_CONNECTED;
+  vekt_signal_set(&g_ch.sig, 1);
+}
+void on_rx(glink_handle_type h, const void *, const void *, const void *ptr, size_t size, size_t) {
+  g_ch.echoed++;
+  g_ch.echoed_bytes += size;
+  glink_rx_done(h, ptr, 1);
+  vekt_signal_set(&g_ch.sig, 1);
+}
+void on_tx_done(glink_handle_type, const void *, const void *, const void *, size_t) { g_ch.done++; }
+int on_intent_req(glink_handle_type h, const void *, size_t size) {
+  return glink_queue_rx_intent(h, nullptr, size) == GLINK_STATUS_SUCCESS;
+}
+
+void wait_for(bool *flag) {
+  while (!*flag) vekt_signal_wait(&g_ch.sig, 1, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR);
+}
+
+uint8_t g_packet[2048];
+
+void BM_GlinkSmemLoopback(benchmark::State &state) {
+  const size_t size = (size_t)state.range(0);
+  constexpr uint64_t kWindow = 16;
+  uint64_t sent = g_ch.echoed;
+  for (auto _ : state) {
+    while (sent - g_ch.echoed >= kWindow) vekt_signal_wait(&g_ch.sig, 1, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR);
+    if (glink_tx(g_ch.h, nullptr, g_packet, size, GLINK_TX_REQ_INTENT) != GLINK_STATUS_SUCCESS) {
+      state.SkipWithError("glink_tx failed");
+      break;
+    }
+    sent++;
+  }
+  while (g_ch.echoed < sent) vekt_signal_wait(&g_ch.sig, 1, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * (int64_t)size);
+}
+BENCHMARK(BM_GlinkSmemLoopback)->Arg(64)->Arg(2048)->UseRealTime();
+
+// The floor: the bytes copied into the shared mapping and out again, once.
+void BM_SharedMappingCopy(benchmark::State &state) {
+  const size_t size = (size_t)state.range(0);
+  static uint8_t out[2048];
+  auto *area = static_cast<uint8_t *>(smem_alloc_item(SMEM_ITEM_LIMIT - 1, 4096));
+  if (!area) {
+    state.SkipWithError("no shared-memory item for the copy");
+    return;
+  }
+  for (auto _ : state) {
+    memcpy(area, g_packet, size);
+    benchmark::ClobberMemory();
+    memcpy(out, area, size);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * (int64_t)size);
+}
+BENCHMARK(BM_SharedMappingCopy)->Arg(64)->Arg(2048);
+
+struct bench_run {
+  int argc;
+  char **argv;
+  TX_THREAD thread;
+  ULONG stack[16384];
+};
+bench_run *g_run;
+
+void bench_thread(ULONG) {
+  vekt_thread_init();
+  vekt_tls_init();
+  rcinit_bootstrap();
+  rcevt_wait_count_name("initgroups", 1);
+  vekt_signal_init(&g_ch.sig);
+  glink_link_id_type id{GLINK_LINK_ID_VER, "SMEM", "mpss", on_link, nullptr};
+  glink_register_link_state_cb(&id, nullptr);
+  wait_for(&g_ch.link_up);
+  if (ask("glink loopback BENCH") != "OK") {
+    fprintf(stderr, "bench_glink_smem: the modem peer did not open its loop-back\n");
+    tx_port_kernel_stop(1);
+    return;
+  }
+  glink_open_config_type cfg{};
+  cfg.transport = "SMEM";
+  cfg.remote_ss = "mpss";
+  cfg.name = "BENCH";
+  cfg.notify_rx = on_rx;
+  cfg.notify_tx_done = on_tx_done;
+  cfg.notify_state = on_state;
+  cfg.notify_rx_intent_req = on_intent_req;
+  glink_open(&cfg, &g_ch.h);
+  wait_for(&g_ch.connected);
+  for (size_t i = 0; i < sizeof g_packet; i++) g_packet[i] = (uint8_t)(i * 7);
+  benchmark::Initialize(&g_run->argc, g_run->argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  tx_port_kernel_stop(0);
+}
+
+void define(void *) {
+  // Below G-Link's worker and the deferred-call workers.
+  tx_thread_create(&g_run->thread, const_cast<CHAR *>("bench"), bench_thread, 0, g_run->stack, sizeof g_run->stack,
+                   230, 230, TX_NO_TIME_SLICE, TX_AUTO_START);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  char dir[] = "/tmp/hx300-bench-glink-XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  g_state = dir;
+  rcinit_table_select(&table);
+  rcinit_reset();
+  board_modem_use_peer(HX_MODEM_PATH);
+  board_config cfg;
+  board_config_default(&cfg);
+  cfg.clock = BOARD_CLOCK_REAL;
+  cfg.state_dir = dir;
+  board_init(&cfg);
+  static bench_run run{};
+  run.argc = argc;
+  run.argv = argv;
+  g_run = &run;
+  tx_port_kernel_run(define, nullptr);
+  board_shutdown();
+  board_modem_use_peer(nullptr);
+  rcinit_table_select(nullptr);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}

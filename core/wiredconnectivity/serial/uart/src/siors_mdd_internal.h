@@ -1,0 +1,137 @@
+// The UART serial port driver's port record, shared by the driver and its
+// ioctl commands.
+#ifndef SIORS_MDD_INTERNAL_H
+#define SIORS_MDD_INTERNAL_H
+
+#include <stdint.h>
+
+#include "DalUart.h"
+#include "dsm_pool.h"
+#include "dsm_queue.h"
+#include "dsr.h"
+#include "sio.h"
+#include "timer.h"
+#include "vekt.h"
+
+// Transmit states.
+enum : uint32_t {
+  SIORS_TX_IDLE = 0,
+  SIORS_TX_CLOSED = 1,
+  SIORS_TX_FLUSH_PENDING = 2,
+  SIORS_TX_DRAINING = 3,
+  SIORS_TX_FLUSH_ARMED = 4,
+};
+
+// Power-down reasons.
+enum : uint32_t {
+  SIORS_PD_NONE = 0,
+  SIORS_PD_LINE = 2,
+  SIORS_PD_INACTIVITY = 3,
+  SIORS_PD_REQUEST = 4,
+};
+
+constexpr uint32_t kSiorsRingSize = 1024;
+constexpr uint32_t kSiorsEventQueue = 20;
+constexpr uint32_t kSiorsDrainPolls = 30;
+
+struct uart_rx_ring {
+  uint8_t data[kSiorsRingSize];
+  uint32_t head, count;  // first unread byte, bytes held
+};
+
+struct uart_event_queue {
+  uint32_t words[kSiorsEventQueue];
+  uint32_t head, count;
+  vekt_mutex_t lock;
+};
+
+struct uart_device_config {
+  bool present, usable, use_dma;
+  uint8_t wake_on_rx;
+  uint32_t dal_id;
+};
+
+struct siors_mdd_port {
+  vekt_mutex_t port_lock;
+  bool port_lock_made;
+  DalUartDevice *dal;
+  bool dal_own;  // made by this driver (else handed over by set_stream)
+  uint32_t dal_id;
+  uint32_t device;
+  bool powered;
+  uint32_t inactivity_ms;
+  timer_type inactivity_timer;
+  uint32_t pd_reason;
+  bool open;
+  sio_stream_id stream_id;
+  sio_stream_type stream_type;
+  uint16_t bitrate, pending_bitrate;
+  struct {
+    vekt_mutex_t lock;
+    bool lock_made, open;
+    uint32_t overruns;
+    uart_rx_ring ring;
+    dsm_watermark_type *queue;
+    sio_rx_func_ptr callback;
+    dsm_pool_id pool;
+    bool tail_used;
+    uint8_t tail_char;
+    sio_stream_mode mode;
+    uint32_t escape_count;
+    sio_done_cb escape_cb, autodetect_cb;
+    uint32_t autodetect_state, autodetect_count;
+    int32_t autodetect_stream, autodetect_device, escape_stream, escape_device;
+    sio_done_cb line_wakeup_cb;
+    uint8_t flow;
+    bool sw_rfr;
+  } rx;
+  struct {
+    vekt_mutex_t lock;
+    bool lock_made, open;
+    uint32_t state;
+    dsm_watermark_type *queue;
+    dsm_item_type *current;
+    uint8_t *read_ptr;
+    uint32_t remaining;
+    uint32_t polls;
+    bool busy;
+    sio_done_cb flush_cb;
+    void (*flush_fn)(siors_mdd_port *);  // the deferred rate change's completion
+    timer_type drain_timer;
+    uint8_t flow;
+    bool cts_state;
+    // Packets handed over while a flush runs: sent, in order, once the
+    // flush has completed (a flush covers what was queued before it).
+    dsm_item_type *held;
+  } tx;
+  dsr_obj *event_dsr, *inactivity_dsr, *flush_dsr;
+  bool event_queued;
+  uart_event_queue events;
+};
+
+siors_mdd_port *siors_port_of(sio_port_id port);
+uint32_t siors_mdd_powerdown(siors_mdd_port *p, uint32_t reason);
+void siors_mdd_wakeup(siors_mdd_port *p);
+void siors_mdd_dev_status_update(siors_mdd_port *p);
+void siors_mdd_activity(siors_mdd_port *p);
+uint32_t siors_mdd_purge_tx(sio_stream_id stream, sio_port_id port);
+// Flush with wait (the SIO flush) or armed (the deferred rate change, which
+// gives its completion as fn instead of a callback).
+void siors_flush(siors_mdd_port *p, bool wait, sio_done_cb done, void (*fn)(siors_mdd_port *));
+void siors_mdd_autodetect_arm(siors_mdd_port *p);
+dsm_pool_id siors_pool_for(const sio_open_type *o, sio_stream_mode mode);
+void siors_arm_inactivity(siors_mdd_port *p);
+void siors_stop_drain(siors_mdd_port *p);
+// Transmit lock held: what a flush held back goes to the transmit queue and
+// out, when the flush has completed or was cancelled.
+void siors_release_held(siors_mdd_port *p);
+
+struct siors_lock {
+  vekt_mutex_t *m;
+  explicit siors_lock(vekt_mutex_t &l) : m(&l) { vekt_pimutex_lock(m); }
+  ~siors_lock() { vekt_pimutex_unlock(m); }
+  siors_lock(const siors_lock &) = delete;
+  siors_lock &operator=(const siors_lock &) = delete;
+};
+
+#endif

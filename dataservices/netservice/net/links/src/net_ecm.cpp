@@ -1,0 +1,138 @@
+// The stack side of the USB Ethernet interface "ecm5": frames from the
+// tethered host are copied into packet buffers and queued for "netmain";
+// the stack's frames go to the USB layer's transmit, which hands the packet
+// back through ecm_tx_done once it is on the wire.
+#include <stdio.h>
+#include <string.h>
+
+#include "ipv4.h"
+#include "net_links.h"
+#include "net_os.h"
+
+namespace {
+
+int g_slot = -1;
+net_iface *g_ecm;  // by pointer: deleting a dynamic interface moves the slots after it
+ecm_usb_release_fn g_release;
+ecm_usb_transmit_fn g_transmit;
+uint8_t g_mac[6];
+uint8_t g_peer_mac[6];
+uint32_t g_short;
+
+net_iface *ecm_iface() { return g_ecm; }
+
+void release(void *frame) {
+  if (g_release) g_release(frame);
+}
+
+}  // namespace
+
+extern "C" int ecm_iface_prepare(int slot) {
+  net_iface *ifp = net_ifaces[slot];
+  g_slot = slot;
+  g_ecm = ifp;
+  snprintf(ifp->name, sizeof ifp->name, "ecm%d", slot);
+  ifp->mib.ifType = NET_IF_ETHER;
+  ifp->flags |= 160u;
+  ifp->mtu = 1500;
+  ifp->ip6_mtu = 1500;
+  ifp->hdr_len = 0;
+  memcpy(ifp->mib.ifPhysAddress, g_mac, 6);
+  ifp->pkt_send = ecm_iface_output;
+  ifp->mib.ifAdminStatus = ifp->mib.ifOperStatus = NET_IF_DOWN;
+  ifp->mib.ifDescr = "USB Ethernet";
+  ifp->mib.ifIndex = static_cast<uint32_t>(slot) + 1;
+  // waits for IPv6 neighbour discovery: the link-local entry from fe80::/64
+  // and the MAC, and the ::1 entry, with IPv6 state 2.
+  ifp->ip6_state = NET_IF_DOWN;
+  return 1;
+}
+
+extern "C" void ecm_usb_bind(ecm_usb_release_fn rel, ecm_usb_transmit_fn transmit) {
+  g_release = rel;
+  g_transmit = transmit;
+}
+
+extern "C" void ecm_iface_input(void *frame, uint32_t length) {
+  net_iface *ifp = ecm_iface();
+  const uint8_t *f = static_cast<const uint8_t *>(frame);
+  if (!f || length == 0 || !ifp) {
+    release(frame);
+    return;
+  }
+  // A frame must hold its Ethernet header and at least the byte after it,
+  // whose version nibble the type check reads: anything shorter is dropped.
+  if (length < 15) {
+    g_short++;
+    ifp->mib.ifInErrors++;
+    release(frame);
+    return;
+  }
+  net_pkt *p = net_pkt_alloc(length, 1);
+  if (!p) {
+    ifp->mib.ifInDiscards++;
+    release(frame);
+    return;
+  }
+  memcpy(p->data, f, length);
+  p->pkt_len = p->data_len = length;
+  p->iface = ifp;
+  // The Ethernet type names what the frame carries, ARP included.
+  p->link_type = static_cast<uint16_t>(f[12] | (f[13] << 8));
+  if (p->link_type != NET_LINK_ARP) {
+    uint8_t version = f[14] >> 4;
+    if (version == 4) p->link_type = NET_LINK_IPV4;
+    if (version == 6) p->link_type = NET_LINK_IPV6;
+  }
+  ifp->mib.ifInOctets += length;
+  p->data += 14;
+  p->data_len -= 14;
+  p->pkt_len -= 14;
+  p->ticks = net_cticks();
+  net_rx_enqueue(p);
+  release(frame);
+}
+
+extern "C" int ecm_iface_output(net_pkt *p) {
+  net_iface *ifp = ecm_iface();
+  if (!g_transmit) {
+    if (ifp) ifp->mib.ifOutDiscards++;
+    net_pkt_free(p);
+    return NET_ERR_LINK;
+  }
+  if (ifp) {
+    ifp->mib.ifOutOctets += p->pkt_len;
+    ifp->mib.ifOutUcastPkts++;
+  }
+  g_transmit(p->data, p, p->pkt_len);
+  return 0;
+}
+
+extern "C" void ecm_tx_done(net_pkt *p) { net_pkt_free(p); }
+
+extern "C" int ecm_set_mac_addr(const uint8_t mac[6]) {
+  if (g_slot < 0) return -1;
+  net_iface *ifp = ecm_iface();
+  if (!ifp) return 0;
+  memcpy(g_mac, mac, 6);
+  memcpy(ifp->mib.ifPhysAddress, mac, 6);
+  memcpy(g_peer_mac, mac, 6);
+  g_peer_mac[5] = static_cast<uint8_t>(mac[5] - 1);
+  // waits for IPv6 neighbour discovery: the link-local entry is rebuilt
+  // from the new MAC.
+  return 1;
+}
+
+extern "C" const uint8_t *ecm_peer_mac(void) { return g_peer_mac; }
+
+extern "C" uint32_t ecm_short_frames(void) { return g_short; }
+
+extern "C" void net_links_reset(void) {
+  g_slot = -1;
+  g_ecm = nullptr;
+  g_release = nullptr;
+  g_transmit = nullptr;
+  memset(g_mac, 0, sizeof g_mac);
+  memset(g_peer_mac, 0, sizeof g_peer_mac);
+  g_short = 0;
+}

@@ -1,0 +1,169 @@
+// The stack's tasks: "netmain" drains the received-packet queue, and the
+// tick tasks drive the stack's clocks. Each sleeps on its own event while it
+// has nothing to do, so an idle stack costs no processor time.
+#include <string.h>
+
+#include "arp.h"
+#include "ipv4.h"
+#include "net_os.h"
+
+namespace {
+
+struct task_row {
+  const char *name;
+  uint16_t create_priority;
+  uint16_t run_priority;
+  uint16_t stack;
+  void (*entry)(void *);
+};
+
+void netmain_task(void *);
+void timer_tick_task(void *);
+void frag_tick_task(void *);
+void arp_tick_task(void *);
+
+// "tcp tick" waits for TCP, "dnstick" for the DNS client, "dns_proxy" for
+// the DNS relay and "ping" for ping: each is created with its service.
+constexpr task_row net_task_table[NET_TASK_COUNT] = {
+    {"netmain", 190, 37, 8192, netmain_task},
+    {"timer tick", 195, 39, 8192, timer_tick_task},
+    {"Ip Frag tick", 195, 42, 8192, frag_tick_task},
+    {"arp_nat tick", 195, 51, 8192, arp_tick_task},
+};
+
+net_task g_handles[NET_TASK_COUNT];
+net_event *g_events[NET_TASK_COUNT];
+
+constexpr uint32_t k10ms = 192000, k100ms = 1920000, k1s = 19200000;
+
+void set_running_priority(net_task_index i) {
+  vekt_thread_set_priority(vekt_thread_get_id(), net_task_table[i].run_priority);
+}
+
+void idle_wait(net_task_index i) { net_wait_event(g_events[i], 0xFFFFFFFFu); }
+
+void netmain_task(void *) {
+  set_running_priority(NET_TASK_NETMAIN);
+  for (;;) {
+    // The start-up wakes "netmain" once it has marked the stack ready;
+    // frames that come earlier wait on rcvdq.
+    idle_wait(NET_TASK_NETMAIN);
+    if (net_state.stack_ready) pktdemux();
+  }
+}
+
+void timer_tick_task(void *) {
+  set_running_priority(NET_TASK_TIMER_TICK);
+  for (;;) {
+    net_timer_run();
+    // The periodic hook's 200 ms and 1 s slots are empty in this system.
+    net_sleep_ticks(k10ms);
+    if (!net_timer_any()) idle_wait(NET_TASK_TIMER_TICK);
+  }
+}
+
+void frag_tick_task(void *) {
+  set_running_priority(NET_TASK_FRAG_TICK);
+  for (;;) {
+    if (ipv4_reasm_pending()) ipv4_reasm_timer();
+    // IPv6 reassembly's time-out waits for IPv6.
+    net_sleep_ticks(k100ms);
+    if (!ipv4_reasm_any()) idle_wait(NET_TASK_FRAG_TICK);
+  }
+}
+
+void arp_tick_task(void *) {
+  set_running_priority(NET_TASK_ARP_TICK);
+  for (;;) {
+    arp_timer();
+    // The address-translation tick waits for NAT.
+    net_sleep_ticks(k1s);
+    if (arp_busy() == 0) idle_wait(NET_TASK_ARP_TICK);
+  }
+}
+
+constexpr net_component kNetmain = {netmain_prepare, netmain_init, netmain_start, netmain_stop, nullptr,
+                                    netmain_status,  "netmain",    "4.1BETA"};
+
+}  // namespace
+
+// The ipv6, NAT and DHCP server modules wait for IPv6, address translation
+// and the DHCP server.
+const net_component *const net_component_table[] = {&kNetmain};
+const uint32_t net_component_count = 1;
+
+extern "C" void net_task_wake(net_task_index task) {
+  if (task < NET_TASK_COUNT && g_events[task]) net_wake(g_events[task]);
+}
+
+extern "C" int netmain_prepare(void) {
+  memset(&mfreeq, 0, sizeof mfreeq);
+  memset(&mbufq, 0, sizeof mbufq);
+  memset(&rcvdq, 0, sizeof rcvdq);
+  net_state.stack_ready = 0;
+  return 0;
+}
+
+extern "C" int netmain_init(void) {
+  for (uint32_t i = 0; i < NET_TASK_COUNT; i++) {
+    if (g_events[i]) continue;
+    g_events[i] = net_event_create();
+    if (!g_events[i]) {
+      netmain_stop();
+      return -1;
+    }
+  }
+  for (uint32_t i = 0; i < NET_TASK_COUNT; i++) {
+    if (g_handles[i]) continue;
+    int rc = net_task_create(net_task_table[i].entry, net_task_table[i].stack, net_task_table[i].name, net_task_table[i].create_priority, nullptr,
+                             nullptr, &g_handles[i]);
+    if (rc != 0) {
+      netmain_stop();
+      return rc;
+    }
+  }
+  arp_reset();
+  int rc = ipv4_init();
+  if (rc != 0) {
+    net_exit_hooks_run();
+    return rc;
+  }
+  for (uint32_t i = 0; i < NET_IFACES; i++)
+    if (net_ifaces[i] && (net_ifaces[i]->flags & NET_IF_F_MCAST) &&
+        !ip_mcast_join(net_htonl(0xE0000001u), net_ifaces[i])) {
+      net_exit_hooks_run();
+      return -1;
+    }
+  // The TLS certificate store and then the HTTP client wait for their
+  // services.
+  return 0;
+}
+
+extern "C" int netmain_start(int) {
+  for (net_task t : g_handles)
+    if (t) net_task_resume(t);
+  return 0;
+}
+
+extern "C" int netmain_stop(void) {
+  // net_task_exit ends only its caller: the tasks run on and only their
+  // handles are forgotten.
+  for (net_task &t : g_handles)
+    if (t) {
+      net_task_exit(static_cast<int>(reinterpret_cast<uintptr_t>(t)));
+      t = nullptr;
+    }
+  return 0;
+}
+
+extern "C" void netmain_status(uint32_t *task_count, uint32_t *stack_bytes) {
+  *task_count = 3;
+  *stack_bytes = 8192 + 8192;
+}
+
+// Forgets the task handles and events of a previous boot (tests boot a
+// fresh board for each case).
+void net_tasks_reset(void) {
+  memset(g_handles, 0, sizeof g_handles);
+  memset(g_events, 0, sizeof g_events);
+}

@@ -1,0 +1,218 @@
+// The stack's start-up and OS port: a failed start, the interfaces it
+// builds, the locks, the interval timers and the pool profiles.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include "ipv4.h"
+#include "net_iface.h"
+#include "net_os.h"
+#include "net_pkt.h"
+#include "net_test_env.h"
+#include "zubo_registry.h"
+
+namespace {
+
+using namespace net_test;
+
+int g_init_calls;
+
+TEST(NetStackInit, AFailedStepIsReportedAndTheStackIsNotMarkedReady) {
+  struct {
+    const char *what;
+    net_component component;
+  } cases[] = {
+      {"pre_init", {[] { return -7; }, nullptr, nullptr, nullptr, nullptr, nullptr, "bad", "1"}},
+      {"init", {nullptr, [] { return -5; }, nullptr, nullptr, nullptr, nullptr, "bad", "1"}},
+      {"start", {nullptr, nullptr, [](int) { return -9; }, nullptr, nullptr, nullptr, "bad", "1"}},
+  };
+  for (const auto &c : cases) {
+    kt::run([&] {
+      fresh_boot();
+      const net_component *table[] = {&c.component};
+      net_stack_set_tables(table, 1, nullptr, 0);
+      int rc = net_stack_init();
+      EXPECT_LT(rc, 0) << c.what;
+      EXPECT_EQ(net_state.stack_ready, 0) << c.what;
+      net_stack_set_tables(nullptr, 0, nullptr, 0);
+      net_stack_reset();
+    });
+  }
+}
+
+TEST(NetStackInit, AComponentThatAsksAgainIsCalledUntilItIsDone) {
+  kt::run([] {
+    fresh_boot();
+    g_init_calls = 0;
+    const net_component again = {nullptr, [] { return ++g_init_calls < 4 ? 3 : 0; }, nullptr, nullptr, nullptr,
+                                 nullptr, "again", "1"};
+    const net_component *table[] = {&again};
+    net_stack_set_tables(table, 1, nullptr, 0);
+    EXPECT_EQ(net_stack_init(), 0);
+    EXPECT_EQ(g_init_calls, 4);
+    EXPECT_EQ(net_state.stack_ready, 1);
+    net_stack_set_tables(nullptr, 0, nullptr, 0);
+    net_stack_reset();
+  });
+}
+
+TEST(NetStackInit, TheConfiguredInterfacesKeepTheirSlotsNamesAndAddresses) {
+  with_stack([] {
+    net_iface *lo = net_ifaces[4], *ecm = net_ifaces[5];
+    ASSERT_NE(lo, nullptr);
+    ASSERT_NE(ecm, nullptr);
+    for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(net_ifaces[i], nullptr) << "the data links wait for their driver";
+    EXPECT_STREQ(lo->name, "lo");
+    EXPECT_STREQ(ecm->name, "ecm5");
+    EXPECT_EQ(lo->addr, ip("127.0.0.1"));
+    EXPECT_EQ(lo->mask, ip("255.0.0.0"));
+    EXPECT_EQ(ecm->addr, ip("192.168.225.1"));
+    EXPECT_EQ(ecm->bcast, ip("192.168.225.255"));
+    EXPECT_EQ(ecm->mib.ifAdminStatus, NET_IF_DOWN) << "down until the host side brings it up";
+    EXPECT_EQ(lo->mib.ifOperStatus, NET_IF_UP);
+    EXPECT_EQ(net_max_link_hdr, 12u);
+    EXPECT_EQ(net_max_mtu, 1500u);
+    EXPECT_EQ(ifNumber, 2u);
+    EXPECT_EQ(net_state.stack_ready, 1);
+    EXPECT_EQ(ip_stats.ipForwarding, 1u);
+    EXPECT_EQ(net_pkt_free_count(), 16 + 30 + 32) << "the profile-1 pools";
+    EXPECT_NE(zubo_register_handler_range(0x1031C, 2, zubo_callback_handler), 0)
+        << "the memory registry's range is taken";
+    EXPECT_EQ(net_component_tasks(), 3u);
+    EXPECT_EQ(net_component_stack_bytes(), 16384u);
+  });
+}
+
+int g_prepared;
+
+int eth_init(int) { return 0; }
+
+// Rows of a test table: slot 0 an Ethernet-type interface without a name,
+// slot 1 a named one, slot 2 another type without a name, slot 3 a
+// prepare that fails, slot 4 one that is never reached.
+int prep_eth(int slot) {
+  g_prepared++;
+  net_ifaces[slot]->mib.ifType = NET_IF_ETHER;
+  net_ifaces[slot]->init = eth_init;
+  return 1;
+}
+int prep_named(int slot) {
+  g_prepared++;
+  strcpy(net_ifaces[slot]->name, "mine");
+  net_ifaces[slot]->mib.ifType = NET_IF_ETHER;
+  net_ifaces[slot]->init = eth_init;
+  return 1;
+}
+int prep_other(int slot) {
+  g_prepared++;
+  net_ifaces[slot]->mib.ifType = NET_IF_PPP;
+  net_ifaces[slot]->init = eth_init;
+  net_ifaces[slot]->mtu = 1400;
+  return 1;
+}
+int prep_fails(int) {
+  g_prepared++;
+  return -1;
+}
+
+TEST(NetStackInit, InterfacesAreNamedByTypeAndAFailedPrepareEndsTheRows) {
+  kt::run([] {
+    fresh_boot();
+    g_prepared = 0;
+    const net_iface_config rows[] = {
+        {prep_eth, 0x0A000001u, 0xFF000000u, 0, 0},  {prep_named, 0x0B000001u, 0, 0, 0},
+        {prep_other, 0x0C000001u, 0, 0, 0x10},       {prep_fails, 0, 0, 0, 0},
+        {prep_eth, 0x0D000001u, 0, 0, 0},
+    };
+    net_stack_set_tables(nullptr, 0, rows, 5);
+    EXPECT_EQ(net_stack_init(), 0);
+    EXPECT_EQ(g_prepared, 4) << "the row after the failed one is not prepared";
+    EXPECT_STREQ(net_ifaces[0]->name, "et1");
+    EXPECT_STREQ(net_ifaces[1]->name, "mine");
+    EXPECT_STREQ(net_ifaces[2]->name, "if3");
+    EXPECT_EQ(net_ifaces[0]->mtu, 1514u) << "an Ethernet type without an MTU";
+    EXPECT_TRUE(net_ifaces[0]->flags & NET_IF_F_ETHER_UP);
+    EXPECT_EQ(net_ifaces[0]->mib.ifAdminStatus, NET_IF_UP);
+    EXPECT_TRUE(net_ifaces[2]->flags & 0x10u) << "the row's flags";
+    EXPECT_EQ(net_ifaces[1]->mask, ip("255.0.0.0")) << "a row without a mask gets its class's";
+    EXPECT_EQ(net_ifaces[0]->bcast, ip("10.255.255.255"));
+    EXPECT_EQ(net_max_mtu, 1514u);
+    EXPECT_EQ(net_max_link_hdr, 14u) << "no interface reports a header";
+    net_stack_set_tables(nullptr, 0, nullptr, 0);
+    net_stack_reset();
+  });
+}
+
+TEST(NetLock, ATakenLockIsRefusedAtOnceAndFreeAgainAfterItsLastRelease) {
+  with_stack([] {
+    EXPECT_EQ(net_lock(14, -1), -1);
+    EXPECT_EQ(net_unlock(14), 14);
+    ASSERT_EQ(net_lock(NET_LOCK_POOLS, -1), 0);
+    ASSERT_EQ(net_lock(NET_LOCK_POOLS, 0), 0) << "the owner takes it again";
+    int other_rc = 99;
+    auto try_from_other = [&] {
+      kt::thread other;
+      other.create("other", 10, [&] {
+        other_rc = net_lock(NET_LOCK_POOLS, 0);
+        if (other_rc == 0) net_unlock(NET_LOCK_POOLS);
+      });
+    };
+    try_from_other();
+    EXPECT_EQ(other_rc, -2);
+    net_unlock(NET_LOCK_POOLS);
+    try_from_other();
+    EXPECT_EQ(other_rc, -2) << "taken twice, given back once";
+    net_unlock(NET_LOCK_POOLS);
+    try_from_other();
+    EXPECT_EQ(other_rc, 0);
+  });
+}
+
+int g_fired[2];
+
+TEST(NetTimer, TimersRunInDueOrderOnTheTimerTickTask) {
+  with_stack([] {
+    g_fired[0] = g_fired[1] = 0;
+    net_timer *slow = net_timer_add([](void *) { g_fired[1]++; }, 500, nullptr);
+    net_timer *fast = net_timer_add([](void *) { g_fired[0]++; }, 100, nullptr);
+    ASSERT_NE(slow, nullptr);
+    ASSERT_NE(fast, nullptr);
+    net_sleep_ms(1050);
+    EXPECT_GE(g_fired[0], 9);
+    EXPECT_LE(g_fired[0], 11);
+    EXPECT_EQ(g_fired[1], 2);
+    EXPECT_EQ(net_timer_remove(fast), 0);
+    EXPECT_EQ(net_timer_remove(fast), NET_ERR_PARAM) << "not in the list any more";
+    EXPECT_EQ(net_timer_remove(slow), 0);
+    EXPECT_FALSE(net_timer_any());
+    for (int i = 0; i < 10; i++) EXPECT_NE(net_timer_add([](void *) {}, 1000, nullptr), nullptr);
+    EXPECT_EQ(net_timer_add([](void *) {}, 1000, nullptr), nullptr) << "ten records";
+  });
+}
+
+TEST(NetPoolProfile, ChangingTheProfileRebuildsThePoolsAndBadListsChangeNothing) {
+  with_stack([] {
+    const net_pool_pair *list = nullptr;
+    uint32_t pairs = 0;
+    uint8_t profile = 0;
+    net_pool_profile_get(&list, &pairs, &profile);
+    EXPECT_EQ(profile, 2);
+    EXPECT_EQ(net_pool_profile_set(0), -1);
+    EXPECT_EQ(net_pool_profile_set(4), -1);
+    EXPECT_EQ(net_pool_profile_set(3), 0);
+    EXPECT_EQ(net_pkt_free_count(), 4 + 8);
+    EXPECT_EQ(net_pkt_total.pools, 2u);
+    const net_pool_pair bad[] = {{4, 130}};
+    EXPECT_EQ(net_pool_profile_set_user(bad, 1), -1);
+    EXPECT_EQ(net_pkt_free_count(), 4 + 8) << "nothing changed";
+    const net_pool_pair user[] = {{10, 256}, {5, 1600}};
+    EXPECT_EQ(net_pool_profile_set_user(user, 2), 0);
+    net_pool_profile_get(&list, &pairs, &profile);
+    EXPECT_EQ(profile, 4);
+    EXPECT_EQ(pairs, 2u);
+    EXPECT_EQ(net_pkt_free_count(), 15);
+    EXPECT_EQ(net_pool_profile_set(1), 0);
+    EXPECT_EQ(net_pkt_free_count(), 78);
+  });
+}
+
+}  // namespace

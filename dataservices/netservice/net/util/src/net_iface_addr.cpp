@@ -1,0 +1,71 @@
+// Addresses of a named interface, set when a call comes up and cleared when
+// it goes down, and the unicast test of the network services.
+#include <string.h>
+
+#include "ipv4.h"
+#include "net_os.h"
+#include "net_util.h"
+
+extern "C" int net_addr_is_valid_unicast(uint16_t family, const uint8_t *a) {
+  if (!a) return 0;
+  if (family == 2) {
+    uint32_t v;
+    memcpy(&v, a, 4);
+    return v != 0 && v != 0xFFFFFFFFu && !(a[0] >= 224 && a[0] <= 239);
+  }
+  if (family == 3) {
+    if (a[0] == 0xFF) return 0;
+    bool ones = true, zeros = true;
+    for (int i = 0; i < 16; i++) {
+      ones = ones && a[i] == 0xFF;
+      zeros = zeros && a[i] == 0;
+    }
+    return !ones && !zeros;
+  }
+  return 0;
+}
+
+extern "C" int net_iface_set_addr(const char *name, net_iface_addr_config *c, uint32_t mtu) {
+  net_iface *ifp = net_if_by_name(name);
+  if (!ifp) return -1;
+  if (!c) return NET_IFACE_ADDR_INVALID;
+  if (c->family == 2) {
+    uint32_t addr;
+    memcpy(&addr, c->addr, 4);
+    if (!addr || !net_addr_is_valid_unicast(2, c->addr) || !net_addr_is_valid_unicast(2, c->gateway))
+      return NET_IFACE_ADDR_INVALID;
+    net_lock(NET_LOCK_CORE, -1);
+    ifp->mib.ifAdminStatus = ifp->mib.ifOperStatus = NET_IF_UP;
+    ifp->addr = addr;
+    memcpy(&ifp->gateway, c->gateway, 4);
+    ifp->mask = c->mask;
+    ifp->mtu = mtu;
+    // The broadcast and network addresses follow the new address, as the
+    // interfaces' bring-up derives them.
+    ifp->bcast = ifp->bcast_all = addr | ~ifp->mask;
+    ifp->net = addr & ifp->mask;
+    net_unlock(NET_LOCK_CORE);
+    return 0;
+  }
+  if (c->family == 3) {
+    if (!net_addr_is_valid_unicast(3, c->addr) || !net_addr_is_valid_unicast(3, c->gateway))
+      return NET_IFACE_ADDR_INVALID;
+    // waits for IPv6 neighbour discovery: the global and link-local slots.
+    return 0;
+  }
+  return 0;
+}
+
+extern "C" int net_iface_clear_addr(const char *name, uint16_t family) {
+  net_iface *ifp = net_if_by_name(name);
+  if (!ifp) return -1;
+  if (family == 2) {
+    net_lock(NET_LOCK_CORE, -1);
+    ifp->mib.ifAdminStatus = ifp->mib.ifOperStatus = NET_IF_DOWN;
+    ifp->addr = ifp->mask = ifp->gateway = 0;
+    ifp->bcast = ifp->bcast_all = ifp->net = 0;
+    net_unlock(NET_LOCK_CORE);
+  }
+  // Family 3 waits for IPv6 neighbour discovery's address slots.
+  return 0;
+}

@@ -1,0 +1,185 @@
+// The IP stack's test link over a TAP device in a test-made namespace.
+#include "net_test_link.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "board.h"
+#include "kernel_fixture.h"
+#include "net_links.h"
+#include "net_pkt.h"
+
+namespace net_link {
+
+tap_link *tap_link::current_;
+
+namespace {
+
+int sh(const std::string &cmd) {
+  int rc = system((cmd + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+}  // namespace
+
+bool available(std::string *why) {
+  if (geteuid() != 0) {
+    *why = "needs root for network namespaces";
+    return false;
+  }
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) {
+    *why = "no /dev/net/tun";
+    return false;
+  }
+  if (sh("ip -V") != 0) {
+    *why = "no ip (iproute2)";
+    return false;
+  }
+  return true;
+}
+
+tap_link::tap_link(const char *host_addr) {
+  static std::atomic<int> serial{0};
+  int n = serial++;
+  ns_ = "hxnet" + std::to_string(getpid()) + "_" + std::to_string(n);
+  dev_ = "hxtap" + std::to_string(getpid() % 100000) + "_" + std::to_string(n);
+  if (dev_.size() >= IFNAMSIZ) dev_ = dev_.substr(0, IFNAMSIZ - 1);
+  if (sh("ip netns add " + ns_) != 0) return;
+  int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+  strncpy(ifr.ifr_name, dev_.c_str(), IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    close(fd);
+    return;
+  }
+  const std::string in = "ip netns exec " + ns_ + " ";
+  if (sh("ip link set " + dev_ + " netns " + ns_) != 0 ||
+      sh(in + "sysctl -qw net.ipv6.conf.all.disable_ipv6=1") != 0 ||
+      sh(in + "ip link set " + dev_ + " address 02:00:00:00:00:04") != 0 ||
+      sh(in + "ip addr add " + std::string(host_addr) + "/24 dev " + dev_) != 0 ||
+      sh(in + "ip link set lo up") != 0 || sh(in + "ip link set " + dev_ + " up") != 0) {
+    close(fd);
+    return;
+  }
+  if (pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+    close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+tap_link::~tap_link() {
+  if (reader_.joinable()) {
+    (void)!write(stop_pipe_[1], "x", 1);
+    reader_.join();
+  }
+  if (fd_ >= 0) close(fd_);
+  for (int p : stop_pipe_)
+    if (p >= 0) close(p);
+  sh("ip netns delete " + ns_);
+  if (current_ == this) current_ = nullptr;
+}
+
+// Host side: a frame waits on the TAP; the board's test line wakes the
+// kernel's receive thread, and the reader waits until it has drained.
+void tap_link::reader() {
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (poll(fds, 2, 1000) < 0) continue;
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    drained_ = false;
+    board_lock();
+    board_irq_pulse(kt::kTestIrq);
+    board_unlock();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!drained_ && std::chrono::steady_clock::now() < until) {
+      pollfd stop = {stop_pipe_[0], POLLIN, 0};
+      if (poll(&stop, 1, 1) > 0) return;
+    }
+  }
+}
+
+// Kernel side: every frame waiting on the TAP goes to the stack.
+void tap_link::drain() {
+  uint8_t frame[2048];
+  for (;;) {
+    ssize_t n = read(fd_, frame, sizeof frame);
+    if (n <= 0) break;
+    frames_in_++;
+    ecm_iface_input(frame, static_cast<uint32_t>(n));
+  }
+  drained_ = true;
+}
+
+void tap_link::rx_entry(ULONG self) {
+  tap_link *link = reinterpret_cast<tap_link *>(self);
+  for (;;) {
+    uint32_t bits = 0;
+    vekt_signal_wait_timed(&link->rx_signal_, 1, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR, &bits, VEKT_WAIT_FOREVER);
+    link->drain();
+  }
+}
+
+void tap_link::attach(unsigned priority) {
+  current_ = this;
+  vekt_signal_init(&rx_signal_);
+  kt::set_test_isr([this] { vekt_signal_set(&rx_signal_, 1); });
+  ecm_usb_bind([](void *) {},
+               [](const uint8_t *data, net_pkt *p, uint32_t len) {
+                 if (current_) {
+                   (void)!write(current_->fd_, data, len);
+                   current_->frames_out_++;
+                 }
+                 ecm_tx_done(p);
+               });
+  static const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x05};
+  ecm_set_mac_addr(mac);
+  tx_thread_create(&rx_tcb_, const_cast<CHAR *>("tap_rx"), rx_entry, reinterpret_cast<ULONG>(this), rx_stack_,
+                   sizeof rx_stack_, priority, priority, TX_NO_TIME_SLICE, TX_AUTO_START);
+  reader_ = std::thread([this] { reader(); });
+}
+
+void tap_link::detach() {
+  if (reader_.joinable()) {
+    (void)!write(stop_pipe_[1], "x", 1);
+    reader_.join();
+  }
+  kt::set_test_isr(nullptr);
+  ecm_usb_bind(nullptr, nullptr);
+}
+
+int tap_link::run_in_ns(const std::string &command, std::string *output, unsigned seconds) {
+  std::atomic<bool> done{false};
+  int status = -1;
+  std::string out;
+  std::string full = "timeout " + std::to_string(seconds) + " ip netns exec " + ns_ + " " + command + " 2>&1";
+  std::thread runner([&] {
+    FILE *f = popen(full.c_str(), "r");
+    if (f) {
+      char buf[512];
+      while (fgets(buf, sizeof buf, f)) out += buf;
+      int rc = pclose(f);
+      status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    }
+    done = true;
+  });
+  // The kernel thread waits in the kernel, so the stack's threads run.
+  for (unsigned i = 0; i < (seconds + 5) * 20 && !done; i++) vekt_timer_sleep(50 * VEKT_COUNTS_PER_MS);
+  runner.join();
+  if (output) *output = out;
+  return status;
+}
+
+}  // namespace net_link

@@ -1,0 +1,69 @@
+// The IP stack's test link: the stack's "ecm5" bound to a Linux TAP device
+// in a network namespace the test makes, so the real Linux stack is its
+// peer. The link plays the USB ECM adaptation layer: the TAP's frames come
+// in through ecm_iface_input, the stack's frames go out to the TAP.
+#ifndef NET_TEST_LINK_H
+#define NET_TEST_LINK_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "tx_api.h"
+#include "vekt.h"
+
+namespace net_link {
+
+// Whether this host can make the link (root, /dev/net/tun, ip).
+bool available(std::string *why);
+
+class tap_link {
+ public:
+  // Makes the namespace and the TAP device in it, the Linux side holding
+  // host_addr/24 with the peer MAC of ecm5 (02:00:00:00:00:04). Host side
+  // only: call before the kernel runs or from any host thread.
+  explicit tap_link(const char *host_addr = "192.168.225.2");
+  ~tap_link();  // removes the device and the namespace
+  tap_link(const tap_link &) = delete;
+  tap_link &operator=(const tap_link &) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  const std::string &ns() const { return ns_; }
+  const std::string &dev() const { return dev_; }
+
+  // From a kernel thread, after the stack has started: binds ecm5's USB
+  // side to the TAP and starts the receive thread (kernel priority given).
+  void attach(unsigned priority = 20);
+  // From a kernel thread, before the run ends: stops the host reader.
+  void detach();
+
+  // Runs a shell command inside the namespace on a host thread while the
+  // calling kernel thread waits in the kernel (so the stack runs); returns
+  // its exit status and its output. Bounded by seconds.
+  int run_in_ns(const std::string &command, std::string *output, unsigned seconds = 60);
+
+  uint32_t frames_in() const { return frames_in_; }
+  uint32_t frames_out() const { return frames_out_; }
+
+ private:
+  void reader();
+  void drain();
+
+  std::string ns_, dev_;
+  int fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::thread reader_;
+  std::atomic<bool> drained_{true};
+  vekt_signal_t rx_signal_{};
+  TX_THREAD rx_tcb_{};
+  ULONG rx_stack_[2048]{};
+  std::atomic<uint32_t> frames_in_{0}, frames_out_{0};
+  static tap_link *current_;
+  static void rx_entry(ULONG self);
+};
+
+}  // namespace net_link
+
+#endif
