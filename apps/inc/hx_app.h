@@ -21,6 +21,7 @@
  *   PMIC RTC                      0x1044C-0x10455  pm.h
  *   PWM                           0x104AB-0x104DC  pwm.h
  *   callback path demonstration   0x104DD-0x104E6  zubo_registry.h
+ *   the nimb API (every family)   0x50000          nimb_rm_api.h, nimb_app.h
  *
  * An id no family serves answers ZUBO_STATUS_NOT_REGISTERED (29), as do
  * the module manager's own services, ids 1 to 94. The function
@@ -42,5 +43,6 @@
 #include "pm.h"
 #include "pwm.h"
 #include "net_util.h"
+#include "nimb_app.h"
 
 #endif

@@ -26,6 +26,7 @@
 #include "icbarb.h"
 #include "mpmint.h"
 #include "net_os.h"
+#include "nimb_rm.h"
 #include "npa.h"
 #include "pm.h"
 #include "product_dump.h"
@@ -165,6 +166,8 @@ RCINIT_INIT(dcvs, dcvs_init);
 // the applications.
 RCINIT_INIT(rdm_persistence, rdm_persistence_init);
 RCINIT_INIT(rdm_opens, rdm_opens_init);
+// The application layer's request manager before the applications it serves.
+RCINIT_INIT(nimb_rm, nimb_rm_startup);
 RCINIT_INIT(oem_app_load, oem_app_load_rcinit);
 
 constexpr const rcinit_info *rcinit_group_0[] = {
@@ -265,6 +268,7 @@ constexpr const rcinit_info *rcinit_group_6[] = {
 constexpr const rcinit_info *rcinit_group_7[] = {
     RCINIT_REF(rdm_persistence),
     RCINIT_REF(rdm_opens),
+    RCINIT_REF(nimb_rm),
     RCINIT_REF(oem_app_load),
     nullptr,
 };

@@ -31,6 +31,18 @@ int zubo_register_handler_range(uint32_t start_id, uint32_t count, zubo_handler 
 /* The module manager's hook for ids from 0x10000 up (relative id = id - 0x10000). */
 int32_t zubo_module_request_hook(uint32_t relative_id, uint32_t a1, uint32_t a2, const zubo_request_args *args);
 int32_t zubo_dispatch_request(uint32_t index, uint32_t a1, uint32_t a2, const zubo_request_args *args);
+/* The application layer's entry of request 0x50000: (operation,
+ * descriptor, record), the call's three words unchanged. Until it is set
+ * the request answers 29. */
+typedef int32_t (*zubo_nimb_hook)(uint32_t operation, uint32_t descriptor, uint32_t record);
+void zubo_nimb_request_hook_set(zubo_nimb_hook hook);
+/* The same entry through another family's id (the file system's 0x10150),
+ * whose block the registry has read: the record's words. */
+typedef int32_t (*zubo_nimb_words_hook)(uint32_t operation, uint32_t descriptor, const uint32_t *record_words);
+void zubo_nimb_words_hook_set(zubo_nimb_words_hook hook);
+int32_t zubo_nimb_request_words(uint32_t operation, uint32_t descriptor, const uint32_t *record_words);
+/* Run at a module's stop with the other families' releases. */
+void zubo_nimb_stop_hook_set(void (*stopped)(const void *module));
 /* Bit n set when row n of the static table failed to register. */
 uint32_t zubo_registry_startup_failures(void);
 

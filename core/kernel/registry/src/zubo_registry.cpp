@@ -20,6 +20,9 @@ namespace {
 zubo_handler g_slots[ZUBO_SLOTS];
 vekt_mutex_t g_lock;
 uint32_t g_startup_failures;
+zubo_nimb_hook g_nimb_hook;
+zubo_nimb_words_hook g_nimb_words_hook;
+void (*g_nimb_stopped)(const void *module);
 
 struct static_row {
   uint32_t start;
@@ -61,6 +64,7 @@ bool args_in_caller_memory(const zubo_request_args *args) {
 VOID module_stopped(TXM_MODULE_INSTANCE *m) {
   for (const static_row &r : kStaticRows)
     if (r.module_stopped) r.module_stopped(m);
+  if (g_nimb_stopped) g_nimb_stopped(m);
   zubo_callback_module_stopped(m);
 }
 
@@ -123,9 +127,23 @@ extern "C" int32_t zubo_dispatch_request(uint32_t index, uint32_t a1, uint32_t a
 extern "C" int32_t zubo_module_request_hook(uint32_t relative_id, uint32_t a1, uint32_t a2,
                                             const zubo_request_args *args) {
   // Request 0x50000 belongs to the application layer's dispatcher, which
-  // comes with that layer; until then it is an id without a handler.
-  if (relative_id + ZUBO_ID_BASE == ZUBO_NIMB_REQUEST_ID) return ZUBO_STATUS_NOT_REGISTERED;
+  // checks the record and its structures against the caller's memory itself.
+  if (relative_id + ZUBO_ID_BASE == ZUBO_NIMB_REQUEST_ID) {
+    zubo_nimb_hook hook = g_nimb_hook;
+    return hook ? hook(a1, a2, reinterpret_cast<uint32_t>(args)) : ZUBO_STATUS_NOT_REGISTERED;
+  }
   return zubo_dispatch_request(relative_id, a1, a2, args);
 }
 
 extern "C" uint32_t zubo_registry_startup_failures(void) { return g_startup_failures; }
+
+extern "C" void zubo_nimb_request_hook_set(zubo_nimb_hook hook) { g_nimb_hook = hook; }
+
+extern "C" void zubo_nimb_words_hook_set(zubo_nimb_words_hook hook) { g_nimb_words_hook = hook; }
+
+extern "C" int32_t zubo_nimb_request_words(uint32_t operation, uint32_t descriptor, const uint32_t *record_words) {
+  zubo_nimb_words_hook hook = g_nimb_words_hook;
+  return hook ? hook(operation, descriptor, record_words) : ZUBO_STATUS_NOT_REGISTERED;
+}
+
+extern "C" void zubo_nimb_stop_hook_set(void (*stopped)(const void *module)) { g_nimb_stopped = stopped; }

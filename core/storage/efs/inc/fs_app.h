@@ -14,9 +14,11 @@ extern "C" {
 
 /* The kernel calls: (direct word 1, direct word 2, {block words}); a
  * handle is the application's own, paths are NUL-terminated in its
- * memory, outputs are addresses in its memory. 0x1013A to 0x1013C and
- * ZUBO_FS_NIMB_REQUEST answer ZUBO_FS_NOT_SUPPORTED, other ids of the
- * range ZUBO_FS_NOT_ASSIGNED. */
+ * memory, outputs are addresses in its memory. 0x1013A to 0x1013C answer
+ * ZUBO_FS_NOT_SUPPORTED, other ids of the range ZUBO_FS_NOT_ASSIGNED.
+ * ZUBO_FS_NIMB_REQUEST is the nimb request (operation, descriptor, {the
+ * record's words}), answered as request 0x50000 is (29 before the
+ * application layer is up). */
 #define ZUBO_FS_ID_FIRST 0x1012Cu
 #define ZUBO_FS_ID_COUNT 100u
 enum {

@@ -12,6 +12,7 @@
 #include "fs_lib_internal.h"
 #include "tx_api.h"
 #include "vekt_mem.h"
+#include "zubo_registry.h"
 
 namespace {
 
@@ -393,8 +394,9 @@ int32_t zubo_FS_Iter_Close(EFSDIR *iter) {
   return zubo_fs_result(efs_closedir(iter));
 }
 
-int32_t zubo_fs_kcall_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, uint32_t w1, uint32_t, uint32_t,
-                              uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
+int32_t zubo_fs_kcall_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, uint32_t w1, uint32_t w2,
+                              uint32_t w3, uint32_t w4, uint32_t w5, uint32_t w6, uint32_t w7, uint32_t w8,
+                              uint32_t w9) {
   switch (id) {
   case ZUBO_FS_OPEN_WITH_MODE: return app_open(a1, a2, (uint16_t)w0, true, w1);
   case ZUBO_FS_OPEN: return app_open(a1, a2, 0, false, w0);
@@ -420,9 +422,11 @@ int32_t zubo_fs_kcall_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0
   case 0x1013B:
   case 0x1013C: return ZUBO_FS_NOT_SUPPORTED;
   case ZUBO_FS_LAST_ERROR: return zubo_FS_Last_Error();
-  // The application layer's request entry waits for the application API
-  // core; until it is built the id is not served.
-  case ZUBO_FS_NIMB_REQUEST: return ZUBO_FS_NOT_SUPPORTED;
+  // The application layer's request entry: its block is the record.
+  case ZUBO_FS_NIMB_REQUEST: {
+    const uint32_t record[10] = {w0, w1, w2, w3, w4, w5, w6, w7, w8, w9};
+    return zubo_nimb_request_words(a1, a2, record);
+  }
   default: return ZUBO_FS_NOT_ASSIGNED;
   }
 }

@@ -1,0 +1,185 @@
+/* The nimb request of loaded applications: kernel request 0x50000 with
+ * (operation, callback descriptor, request record). The record names an API
+ * family and a subfamily and carries the request and response structures,
+ * each starting with its own size as the application was built. Plain C:
+ * the module side compiles it too. */
+#ifndef NIMB_RM_API_H
+#define NIMB_RM_API_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define NIMB_RM_REQUEST_ID 0x50000u
+
+/* Operations (the call's first word). */
+#define NIMB_RM_OP_SUBMIT 0u
+#define NIMB_RM_OP_NOTHING 1u
+#define NIMB_RM_OP_QUERY 2u
+#define NIMB_RM_QUERY_KIND_READY 0u
+#define NIMB_RM_ERR_QUERY (-4)
+#define NIMB_RM_ERR_OPERATION (-5)
+/* The record, the descriptor or a structure lies outside the calling
+ * module's memory: refused before anything is read or written. */
+#define NIMB_RM_ERR_MEMORY (-6)
+
+/* Results of a submitted request. */
+#define NIMB_REQIND_OK 0u
+#define NIMB_REQIND_ERROR_FAMILY 1u            /* family 30 or above */
+#define NIMB_REQIND_ERROR_SUBFAMILY 2u         /* unknown subfamily */
+#define NIMB_REQIND_ERROR_CONTEXT 3u           /* the source is not the caller's live context */
+/* The family's service is not in this image yet; the response is untouched. */
+#define NIMB_REQIND_ERROR_NOT_AVAILABLE 4u
+#define NIMB_REQIND_ERROR_LARGER 9u            /* the application's structure is larger than the firmware's */
+#define NIMB_REQIND_ERROR_INVALID_PARAMETER 11u
+#define NIMB_REQIND_FORWARD_OVERFLOW 255u      /* a serving application answered 254 or more */
+
+/* Records the firmware builds carry source 3; the request that creates a
+ * context has source 1 and target 3. */
+#define NIMB_RM_SOURCE_CREATE 1u
+#define NIMB_RM_SOURCE_FIRMWARE 3u
+#define NIMB_RM_TARGET_CREATE 3u
+
+typedef struct {
+  uint16_t size; /* 32 */
+  uint16_t reserved;
+  uint32_t source;
+  uint32_t target;
+  uint16_t word12;
+  uint16_t family;
+  uint16_t subfamily;
+  uint16_t pad;
+  uint32_t request;  /* address of the request structure, or 0 */
+  uint32_t response; /* address of the response structure, or 0 */
+  uint32_t unused;
+} nimb_module_request;
+
+/* Kinds of a callback descriptor. A loaded application's deliveries are
+ * direct calls run on its own callback thread: the firmware copies the
+ * record and its structures into the delivery area named by words 4 and 5
+ * (in the application's data) and calls the function with (source word of
+ * the record, descriptor, record in the area); its return value is the
+ * answer. */
+#define NIMB_RM_DESC_DIRECT 1u
+#define NIMB_RM_DESC_QUEUE 2u
+#define NIMB_RM_DESC_QUEUE_POOL 4u
+
+typedef struct {
+  uint32_t user0;
+  uint32_t kind;
+  uint32_t user2;
+  uint32_t queue_and_function; /* address of {callback queue, direct-call function} */
+  uint32_t area_size;          /* bytes of the delivery area (direct calls) */
+  uint32_t area;               /* the delivery area, or the byte pool (kind 4) */
+} nimb_rm_callback_descriptor;
+
+/* Families. */
+#define NIMB_FAMILY_RM 0u
+#define NIMB_FAMILY_FS 1u
+#define NIMB_FAMILY_SMS 2u
+#define NIMB_FAMILY_GNSS 3u
+#define NIMB_FAMILY_PDP 4u
+#define NIMB_FAMILY_SOCKET 5u
+#define NIMB_FAMILY_SSL 6u
+#define NIMB_FAMILY_OS 7u
+#define NIMB_FAMILY_SIM 8u
+#define NIMB_FAMILY_NET 9u
+#define NIMB_FAMILY_INFO 10u
+#define NIMB_FAMILY_HW_TIMER 11u
+#define NIMB_FAMILY_ATP 12u
+#define NIMB_FAMILY_IPRAW 13u
+#define NIMB_FAMILY_GPIO 14u
+#define NIMB_FAMILY_USB 15u
+#define NIMB_FAMILY_UART 16u
+#define NIMB_FAMILY_I2C 17u
+#define NIMB_FAMILY_SPI 18u
+#define NIMB_FAMILY_RTC 19u
+#define NIMB_FAMILY_POWER 20u
+#define NIMB_FAMILY_ATI 21u
+#define NIMB_FAMILY_TRACE 22u
+#define NIMB_FAMILY_FOTA 23u
+#define NIMB_FAMILY_BACKUP 24u
+#define NIMB_FAMILY_LWM2M 25u
+#define NIMB_FAMILY_CRYPTO 26u
+#define NIMB_FAMILY_SECURE_MS 27u
+#define NIMB_FAMILY_SECURE_MS_CRYPTO 28u
+#define NIMB_FAMILY_APP_MANAGER 29u
+#define NIMB_FAMILIES 30u
+
+/* Family 0: 0 creates the caller's context (response word at 4: the
+ * context, or 1); 1 serves the family in the request's u16 at 2 (response
+ * byte at 4: 1 success, 0 refused). */
+#define NIMB_RM_SUB_CREATE_CONTEXT 0u
+#define NIMB_RM_SUB_SERVE 1u
+typedef struct {
+  uint16_t size;
+  uint16_t family;
+} nimb_rm_serve_req;
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  uint32_t result;
+} nimb_rm_word_resp;
+
+/* Family 7, OS: 262 the tick length in milliseconds (a 32-bit float in the
+ * response's word at 4); 282 the module pool's size and free bytes stored
+ * where the request's words at 4 and 8 point. */
+#define NIMB_OS_SUB_TICK_LENGTH 262u
+#define NIMB_OS_SUB_MODULE_POOL 282u
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  uint32_t size_out;
+  uint32_t free_out;
+} nimb_os_module_pool_req;
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+} nimb_os_plain_req;
+
+/* Family 11, hardware timer: 0 create, 1 delete, 2 start, 3 stop, 4 get an
+ * item, 5 the time. The application's handle of a timer is the address of
+ * its timer attribute record (the request's word at 4). */
+#define NIMB_HWTMR_SUB_CREATE 0u
+#define NIMB_HWTMR_SUB_DELETE 1u
+#define NIMB_HWTMR_SUB_START 2u
+#define NIMB_HWTMR_SUB_STOP 3u
+#define NIMB_HWTMR_SUB_GET_ITEM 4u
+#define NIMB_HWTMR_SUB_GET_TIME 5u
+typedef struct {
+  uint32_t callback;
+  uint32_t argument;
+  uint32_t period_us;
+  uint8_t spare;
+  uint8_t periodic;
+  uint8_t auto_start;
+  uint8_t flags; /* bit 0: the high word of the period is valid */
+  uint32_t period_high;
+} nimb_hwtmr_app_attr;
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  uint32_t timer;     /* the application's handle: its nimb_hwtmr_app_attr */
+  uint32_t period_us; /* create */
+  uint8_t pad2;
+  uint8_t periodic;   /* create, used when flags_given is 1 */
+  uint8_t auto_start;
+  uint8_t pad3;
+  uint32_t flags_given;
+  uint32_t selector;  /* get an item */
+  uint32_t out;       /* get an item: where the value goes; get the time: a 64-bit value */
+} nimb_hwtmr_req;
+/* The event of an expiry: size 8 and the application's handle. */
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  uint32_t timer;
+} nimb_event8;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

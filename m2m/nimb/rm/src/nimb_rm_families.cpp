@@ -1,0 +1,361 @@
+// The family table of the request manager: each family's dispatcher and
+// the firmware's sizes of its structures, and the dispatchers of the
+// families whose services this image has. A family whose service is not in
+// the image answers NIMB_REQIND_ERROR_NOT_AVAILABLE and leaves the response
+// untouched; its row names what it waits for.
+#include <string.h>
+
+#include "nimb_os.h"
+#include "nimb_rm_internal.h"
+#include "tx_api.h"
+
+using namespace nimb_rm;
+
+namespace {
+
+void put_word(void *structure, uint32_t offset, uint32_t value) {
+  memcpy(static_cast<uint8_t *>(structure) + offset, &value, sizeof value);
+}
+uint32_t get_word(const void *structure, uint32_t offset) {
+  uint32_t v;
+  memcpy(&v, static_cast<const uint8_t *>(structure) + offset, sizeof v);
+  return v;
+}
+
+// The module manager's pool that module images are loaded into, found
+// among the kernel's byte pools by its name.
+bool module_pool_sizes(uint32_t *size, uint32_t *free_bytes) {
+  // The nimb pool's kernel control block heads the walk of the kernel's
+  // byte pools.
+  auto *first = static_cast<TX_BYTE_POOL *>(nimb_os_pool_kernel_object(nimb_os_mem_pool()));
+  if (!first) return false;
+  TX_BYTE_POOL *p = first;
+  UINT posture = tx_interrupt_control(TX_INT_DISABLE);
+  bool found = false;
+  for (int guard = 0; p && guard < 256; guard++) {
+    CHAR *name = nullptr;
+    ULONG available = 0;
+    TX_BYTE_POOL *next = nullptr;
+    if (tx_byte_pool_info_get(p, &name, &available, nullptr, nullptr, nullptr, &next) != TX_SUCCESS) break;
+    if (name && strcmp(name, "txm_module_memory") == 0) {
+      *size = p->tx_byte_pool_size > 8 ? p->tx_byte_pool_size - 8 : p->tx_byte_pool_size;
+      *free_bytes = available;
+      found = true;
+      break;
+    }
+    p = next;
+    if (p == first) break;
+  }
+  tx_interrupt_control(posture);
+  return found;
+}
+
+// ---- family 11: the hardware timer's service callback and worker
+
+// Timers whose last expiry is still on its way to the application. The
+// timer service's task must not wait for an application: an expiry that
+// comes while the one before is undelivered is dropped (and counted).
+constexpr uint32_t kExpiriesInFlight = 64;
+uint32_t g_in_flight[kExpiriesInFlight];
+uint32_t g_expiries_dropped;
+ULONG g_in_flight_run = ~0ul;
+
+struct irq_lock {
+  UINT posture;
+  irq_lock() : posture(tx_interrupt_control(TX_INT_DISABLE)) {}
+  ~irq_lock() { tx_interrupt_control(posture); }
+};
+
+bool mark_in_flight(uint32_t timer) {
+  irq_lock lock;
+  if (g_in_flight_run != tx_port_run_count()) {
+    g_in_flight_run = tx_port_run_count();
+    memset(g_in_flight, 0, sizeof g_in_flight);
+  }
+  uint32_t *free_slot = nullptr;
+  for (uint32_t &t : g_in_flight) {
+    if (t == timer) return false;
+    if (!t && !free_slot) free_slot = &t;
+  }
+  if (!free_slot) return false;
+  *free_slot = timer;
+  return true;
+}
+
+void clear_in_flight(uint32_t timer) {
+  irq_lock lock;
+  for (uint32_t &t : g_in_flight)
+    if (t == timer) t = 0;
+}
+
+void hwtmr_callback_priv(uint32_t timer, uint32_t, uint16_t, uint32_t, nimb_rm_context *context) {
+  nimb_event8 event{};
+  event.timer = nimb_rm_handle_application(context, NIMB_FAMILY_HW_TIMER, timer);
+  nimb_rm_ind(NIMB_FAMILY_HW_TIMER, 0, &event, sizeof event, nullptr, 0, context);
+  clear_in_flight(timer);
+}
+
+// On the timer service's thread: only posts.
+void hwtmr_service_callback(nimb_hw_timer_t timer, uint32_t context) {
+  const uint32_t t = reinterpret_cast<uint32_t>(timer);
+  if (!mark_in_flight(t)) {
+    g_expiries_dropped++;
+    return;
+  }
+  nimb_rm_callback_record r{};
+  r.words[0] = t;
+  r.context = reinterpret_cast<nimb_rm_context *>(context);
+  r.worker = hwtmr_callback_priv;
+  if (nimb_rm_post_callback(&r) != 0) clear_in_flight(t);
+}
+
+int32_t handle_count(nimb_rm_context *c, uint16_t family) {
+  return c ? nimbList_count(c->families[family].handles) : 0;
+}
+
+// The families whose services are not in the image: each dispatcher
+// checks what its family checks before any operation (the subfamily's
+// range and its unused codes, a missing structure) and answers every
+// operation it would call with "not available", leaving the response
+// untouched. The row says which service the family waits for.
+enum class needs : uint8_t { none, response, both, response_trace5 };
+constexpr uint32_t kTraceNoResponse = 5;  // the trace family's own answer to a missing response
+
+struct unbuilt_family {
+  uint16_t last;          // subfamilies 0 to last
+  uint16_t unused[3];     // codes of the range with no operation (0: none past the first)
+  uint8_t unused_count;
+  needs checks;
+};
+
+constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
+    {},                                       // 0 the request manager's own
+    {29, {}, 0, needs::none},                 // 1 file system: waits for the nimb file API
+    {18, {}, 0, needs::none},                 // 2 SMS: waits for the nimb SMS API
+    {5, {}, 0, needs::response},              // 3 GNSS: waits for the GNSS API
+    {21, {}, 0, needs::both},                 // 4 PDP: waits for the PDP API over the data-service API
+    {28, {}, 0, needs::none},                 // 5 sockets: waits for the socket API
+    {11, {}, 0, needs::none},                 // 6 SSL: waits for the TLS API
+    {},                                       // 7 OS: built
+    {8, {1, 5}, 2, needs::none},              // 8 SIM: waits for the SIM API
+    {12, {}, 0, needs::response},             // 9 network: waits for the network API
+    {2, {}, 0, needs::none},                  // 10 information: waits for the information API
+    {},                                       // 11 hardware timer: built
+    {21, {9}, 1, needs::none},                // 12 AT parser: waits for the AT command interface
+    {5, {}, 0, needs::none},                  // 13 raw IP: waits for the raw IP API
+    {4, {}, 0, needs::none},                  // 14 GPIO: waits for the nimb GPIO driver
+    {4, {}, 0, needs::none},                  // 15 USB: waits for the USB serial API
+    {4, {}, 0, needs::none},                  // 16 UART: waits for the UART API
+    {4, {}, 0, needs::none},                  // 17 I2C: waits for the nimb I2C driver
+    {5, {}, 0, needs::none},                  // 18 SPI: waits for the nimb SPI driver
+    {2, {}, 0, needs::none},                  // 19 RTC: waits for the nimb RTC API
+    {2, {}, 0, needs::none},                  // 20 power: waits for the nimb power API
+    {3, {}, 0, needs::none},                  // 21 AT instance: waits for the AT-instance API
+    {4, {}, 0, needs::response_trace5},       // 22 trace: waits for the application layer's trace service
+    {12, {}, 0, needs::none},                 // 23 firmware update: waits for the update API
+    {3, {}, 0, needs::none},                  // 24 backup: waits for the backup service
+    {16, {}, 0, needs::both},                 // 25 LwM2M: waits for the LwM2M application service
+    {70, {2, 3, 68}, 3, needs::none},         // 26 crypto: waits for the crypto API
+    {9, {}, 0, needs::none},                  // 27 secure storage: waits for the secure storage API
+    {15, {}, 0, needs::none},                 // 28 secure-storage crypto: waits for the secure storage API
+    {0xFFFF, {}, 0, needs::none},             // 29 application manager: waits for the application manager
+};
+
+uint32_t unbuilt(uint16_t family, uint16_t sub, void *request, void *response) {
+  const unbuilt_family &f = kUnbuilt[family];
+  switch (f.checks) {
+  case needs::none: break;
+  case needs::response_trace5:
+    if (!response) return kTraceNoResponse;
+    break;
+  case needs::response:
+    if (!response) {
+      if (family == NIMB_FAMILY_GNSS)
+        NIMB_TRACE("nimb_gnss_dispatcher_req_priv - nimb_resp == NULL - NIMB_REQIND_ERROR_INVALID_PARAMETER");
+      else
+        NIMB_TRACE("nimb_net_dispatcher_req_priv - nimb_resp == NULL - NIMB_REQIND_ERROR_INVALID_PARAMETER");
+      return NIMB_REQIND_ERROR_INVALID_PARAMETER;
+    }
+    break;
+  case needs::both:
+    if (family == NIMB_FAMILY_PDP) NIMB_TRACE_1("nimb_pdp_dispatcher_req_priv - subfamily: %d\r\n", sub);
+    if (!request || !response) {
+      if (family == NIMB_FAMILY_PDP)
+        NIMB_TRACE_2("nimb_pdp_dispatcher_req_priv invalid parameter(s): nimb_req %p, nimb_resp %p", request, response);
+      else
+        NIMB_TRACE_2("nimb_lwm2m_dispatcher_req_priv invalid parameter(s): nimb_req %p, nimb_resp %p", request,
+                     response);
+      return NIMB_REQIND_ERROR_INVALID_PARAMETER;
+    }
+    break;
+  }
+  if (family == NIMB_FAMILY_SIM) NIMB_TRACE_1("nimb_sim_dispatcher_req_priv %d", sub);
+  if (family == NIMB_FAMILY_ATP) NIMB_TRACE_1("nimb_atp_dispatcher_req_priv %d", sub);
+  if (sub > f.last) return NIMB_REQIND_ERROR_SUBFAMILY;
+  for (uint8_t i = 0; i < f.unused_count; i++)
+    if (f.unused[i] == sub) return NIMB_REQIND_ERROR_SUBFAMILY;
+  return NIMB_REQIND_ERROR_NOT_AVAILABLE;
+}
+
+template <uint16_t F>
+uint32_t unbuilt_dispatcher(uint16_t sub, void *request, void *response, nimb_rm_context *) {
+  return unbuilt(F, sub, request, response);
+}
+
+// Families 26 to 28 run on "TaskSuppReqInd", one request at a time, not on
+// the caller's thread.
+template <uint16_t F>
+uint32_t support_dispatcher(uint16_t sub, void *request, void *response, nimb_rm_context *context) {
+  nimb_rm_support_request r{};
+  r.context = context;
+  r.subfamily = sub;
+  r.request = request;
+  r.response = response;
+  r.dispatcher = unbuilt_dispatcher<F>;
+  return nimb_rm_support_call(&r);
+}
+
+constexpr nimb_rm_dispatcher kFamilies[NIMB_FAMILIES] = {
+    nullptr,  // 0 takes the target word too
+    unbuilt_dispatcher<1>,     unbuilt_dispatcher<2>,  unbuilt_dispatcher<3>,  unbuilt_dispatcher<4>,
+    unbuilt_dispatcher<5>,     unbuilt_dispatcher<6>,  nimb_os_dispatcher_req_priv,
+    unbuilt_dispatcher<8>,     unbuilt_dispatcher<9>,  unbuilt_dispatcher<10>, nimb_hwTmr_dispatcher_req_priv,
+    unbuilt_dispatcher<12>,    unbuilt_dispatcher<13>, unbuilt_dispatcher<14>, unbuilt_dispatcher<15>,
+    unbuilt_dispatcher<16>,    unbuilt_dispatcher<17>, unbuilt_dispatcher<18>, unbuilt_dispatcher<19>,
+    unbuilt_dispatcher<20>,    unbuilt_dispatcher<21>, unbuilt_dispatcher<22>, unbuilt_dispatcher<23>,
+    unbuilt_dispatcher<24>,    unbuilt_dispatcher<25>, support_dispatcher<26>, support_dispatcher<27>,
+    support_dispatcher<28>,    unbuilt_dispatcher<29>,
+};
+
+}  // namespace
+
+extern "C" uint32_t nimb_rm_hw_timer_expiries_dropped(void) { return g_expiries_dropped; }
+
+// What a stopped module's context still holds in the families built: its
+// hardware timers, which would go on expiring into nobody.
+extern "C" void nimb_rm_release_family_objects(nimb_rm_context *context) {
+  uint32_t timer = 0;
+  while (nimb_rm_handle_take_first(context, NIMB_FAMILY_HW_TIMER, nullptr, &timer))
+    nimb_os_hwTmr_deinit(reinterpret_cast<nimb_hw_timer_t>(timer));
+}
+
+extern "C" nimb_rm_dispatcher nimb_rm_family_dispatcher(uint16_t family) {
+  return family < NIMB_FAMILIES ? kFamilies[family] : nullptr;
+}
+
+// The firmware's structure sizes of the families it serves; a family not
+// served reports none, so that its requests are not adapted.
+extern "C" uint16_t nimb_rm_private_size(uint16_t family, uint16_t subfamily, uint32_t which) {
+  switch (family) {
+  case NIMB_FAMILY_RM:
+    if (subfamily == NIMB_RM_SUB_CREATE_CONTEXT) return which ? sizeof(nimb_rm_word_resp) : 0;
+    if (subfamily == NIMB_RM_SUB_SERVE) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_rm_serve_req);
+    return 0;
+  case NIMB_FAMILY_OS:
+    if (subfamily == NIMB_OS_SUB_TICK_LENGTH) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_os_plain_req);
+    if (subfamily == NIMB_OS_SUB_MODULE_POOL)
+      return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_os_module_pool_req);
+    return 0;
+  case NIMB_FAMILY_HW_TIMER:
+    if (subfamily <= NIMB_HWTMR_SUB_GET_TIME) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_hwtmr_req);
+    return 0;
+  default:
+    return 0;
+  }
+}
+
+extern "C" uint32_t nimb_os_dispatcher_req_priv(uint16_t subfamily, void *request, void *response,
+                                                nimb_rm_context *context) {
+  if (!request || !response) return NIMB_REQIND_ERROR_INVALID_PARAMETER;
+  switch (subfamily) {
+  case NIMB_OS_SUB_TICK_LENGTH: {
+    const float tick = NIMB_OS_TICK_MS;
+    uint32_t bits;
+    memcpy(&bits, &tick, sizeof bits);
+    put_word(response, 4, bits);
+    return 0;
+  }
+  case NIMB_OS_SUB_MODULE_POOL: {
+    uint32_t size_at = get_word(request, 4), free_at = get_word(request, 8);
+    if (!size_at || !free_at) return 0;
+    // Both places are the application's: checked before anything is read.
+    if ((size_at & 3u) || (free_at & 3u) || !in_context(context, size_at, 4) || !in_context(context, free_at, 4))
+      return NIMB_REQIND_ERROR_INVALID_PARAMETER;
+    uint32_t size = 0, free_bytes = 0;
+    if (!module_pool_sizes(&size, &free_bytes)) return NIMB_REQIND_ERROR_NOT_AVAILABLE;
+    put_word(reinterpret_cast<void *>(size_at), 0, size);
+    put_word(reinterpret_cast<void *>(free_at), 0, free_bytes);
+    put_word(response, 4, 0);
+    return 0;
+  }
+  default:
+    return NIMB_REQIND_ERROR_SUBFAMILY;
+  }
+}
+
+extern "C" uint32_t nimb_hwTmr_dispatcher_req_priv(uint16_t subfamily, void *request, void *response,
+                                                   nimb_rm_context *context) {
+  if (!request || !response) return NIMB_REQIND_ERROR_INVALID_PARAMETER;
+  nimb_hwtmr_req req;
+  memcpy(&req, request, sizeof req);
+  auto *timer = reinterpret_cast<nimb_hw_timer_t>(nimb_rm_handle_firmware(context, NIMB_FAMILY_HW_TIMER, req.timer));
+  uint32_t result;
+  switch (subfamily) {
+  case NIMB_HWTMR_SUB_CREATE: {
+    nimb_hwtmr_app_attr app;
+    if ((req.timer & 3u) || !in_context(context, req.timer, sizeof app)) return NIMB_REQIND_ERROR_INVALID_PARAMETER;
+    memcpy(&app, reinterpret_cast<const void *>(req.timer), sizeof app);
+    app.flags &= static_cast<uint8_t>(~1u);
+    reinterpret_cast<nimb_hwtmr_app_attr *>(req.timer)->flags = app.flags;
+    // An application's share of the family: a few timers, none faster than
+    // the application timers may run.
+    if (context && context->module) {
+      if (handle_count(context, NIMB_FAMILY_HW_TIMER) >= static_cast<int32_t>(NIMB_RM_APP_HW_TIMERS)) {
+        put_word(response, 4, NIMB_HW_TMR_NO_MEMORY);
+        return 0;
+      }
+      if (req.period_us && req.period_us < NIMB_RM_APP_HW_TIMER_MIN_US) req.period_us = NIMB_RM_APP_HW_TIMER_MIN_US;
+    }
+    uint32_t periodic = req.flags_given == 1 ? req.periodic : app.periodic;
+    uint32_t auto_start = req.flags_given == 1 ? req.auto_start : app.auto_start;
+    nimb_os_attr_t attr = nullptr;
+    result = nimb_os_hwTmr_setAttrItem(&attr, 6, 0u, 4u, 5u, 8u, 9u, 10u, 0u,
+                                       reinterpret_cast<uint32_t>(hwtmr_service_callback),
+                                       reinterpret_cast<uint32_t>(context), req.period_us, periodic, auto_start);
+    nimb_hw_timer_t made = nullptr;
+    if (result == 0) result = nimb_os_hwTmr_init(&made, &attr);
+    if (attr) nimb_os_hwTmr_setAttrItem(&attr, 1, 1u, 0u);
+    if (made && !nimb_rm_handle_add(context, NIMB_FAMILY_HW_TIMER, reinterpret_cast<uint32_t>(made), req.timer)) {
+      // A second timer under the same handle could never be reached.
+      nimb_os_hwTmr_deinit(made);
+      if (result == 0) result = NIMB_HW_TMR_WRONG;
+    }
+    break;
+  }
+  case NIMB_HWTMR_SUB_DELETE:
+    result = nimb_os_hwTmr_deinit(timer);
+    if (result == 0) nimb_rm_handle_remove(context, NIMB_FAMILY_HW_TIMER, req.timer);
+    break;
+  case NIMB_HWTMR_SUB_START: result = nimb_os_hwTmr_start(timer); break;
+  case NIMB_HWTMR_SUB_STOP: result = nimb_os_hwTmr_stop(timer); break;
+  case NIMB_HWTMR_SUB_GET_ITEM: {
+    if ((req.out & 3u) || !in_context(context, req.out, 4)) return NIMB_REQIND_ERROR_INVALID_PARAMETER;
+    uint32_t value = 0;
+    result = nimb_os_hwTmr_getItem(timer, req.selector, &value);
+    if (result == 0) put_word(reinterpret_cast<void *>(req.out), 0, value);
+    break;
+  }
+  case NIMB_HWTMR_SUB_GET_TIME: {
+    if ((req.out & 3u) || !in_context(context, req.out, 8)) return NIMB_REQIND_ERROR_INVALID_PARAMETER;
+    uint64_t now = 0;
+    memcpy(&now, reinterpret_cast<const void *>(req.out), sizeof now);
+    result = nimb_os_hwTmr_getTime(&now);
+    memcpy(reinterpret_cast<void *>(req.out), &now, sizeof now);
+    break;
+  }
+  default:
+    return NIMB_REQIND_ERROR_SUBFAMILY;
+  }
+  put_word(response, 4, result);
+  return 0;
+}

@@ -1,0 +1,621 @@
+// The request path of loaded applications: contexts, dispatch with the
+// size adaptation, the checks of what an application names, who may serve
+// a family, and deliveries into applications on their own thread through
+// the request-support tasks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kernel_fixture.h"
+#include "nimb_os.h"
+#include "nimb_os_env.h"
+#include "nimb_rm.h"
+#include "tx_api.h"
+#include "txm_module.h"
+#include "zubo_registry.h"
+#include "zubo_test_app.h"
+
+namespace {
+
+uint32_t addr(const void *p) { return reinterpret_cast<uint32_t>(p); }
+
+// Everything an application passes lies in its data.
+struct alignas(8) app_data {
+  nimb_module_request rec;
+  nimb_rm_callback_descriptor desc;
+  uint32_t pair[2];
+  uint8_t area[192];
+  uint8_t req[32];
+  uint8_t resp[32];
+  uint32_t outs[4];
+  nimb_hwtmr_app_attr timer;
+  nimb_hwtmr_app_attr timers[9];
+};
+
+// What the applications' direct-call functions saw.
+struct delivery_log {
+  std::vector<TX_THREAD *> threads;
+  std::vector<uint32_t> records;
+  std::vector<uint16_t> families;
+  TX_SEMAPHORE delivered{};
+  TX_SEMAPHORE hold{};  // a function that must wait takes it
+  bool block = false;
+  bool forever = false;
+};
+delivery_log g_a, g_b;
+
+ULONG answer_of(delivery_log &log, ULONG record) {
+  log.threads.push_back(tx_thread_identify());
+  log.records.push_back(record);
+  nimb_module_request r;
+  std::memcpy(&r, reinterpret_cast<const void *>(record), sizeof r);
+  log.families.push_back(r.family);
+  tx_semaphore_put(&log.delivered);
+  if (log.forever) {
+    TX_SEMAPHORE never{};
+    tx_semaphore_create(&never, kt::name("never"), 0);
+    tx_semaphore_get(&never, TX_WAIT_FOREVER);
+  }
+  if (log.block) tx_semaphore_get(&log.hold, TX_WAIT_FOREVER);
+  return 42;
+}
+
+// Module A's code: its function, then the end of its code.
+ULONG app_a_fn(ULONG, ULONG, ULONG record, ULONG, ULONG, ULONG, ULONG, ULONG) { return answer_of(g_a, record); }
+ULONG app_a_end(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) { return 0; }
+ULONG app_b_fn(ULONG, ULONG, ULONG record, ULONG, ULONG, ULONG, ULONG, ULONG) { return answer_of(g_b, record); }
+ULONG app_b_end(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) { return 0; }
+VOID app_start(ULONG) {}
+
+struct app {
+  zbt::manager_app mod;
+  app_data *d;
+  uint32_t context = 0;
+
+  void start(const char *name, app_data *data, TXM_MODULE_CALLBACK_FUNCTION fn, TXM_MODULE_CALLBACK_FUNCTION end,
+             bool fresh) {
+    d = data;
+    *d = app_data{};
+    context = 0;
+    mod = zbt::manager_app{};  // a record of a previous run is not reused
+    mod.start(name, reinterpret_cast<const void *>(fn), reinterpret_cast<const void *>(end), d, sizeof *d, app_start,
+              fresh);
+    d->pair[1] = reinterpret_cast<uint32_t>(fn);
+    d->desc.kind = NIMB_RM_DESC_DIRECT;
+    d->desc.queue_and_function = addr(d->pair);
+    d->desc.area = addr(d->area);
+    d->desc.area_size = sizeof d->area;
+  }
+
+  // A request as the application makes it: kernel request 0x50000 on one
+  // of its threads.
+  int32_t call(uint32_t source, uint32_t target, uint16_t family, uint16_t sub, uint32_t req, uint32_t resp,
+               uint32_t record = 0, uint32_t operation = NIMB_RM_OP_SUBMIT) {
+    zbt::enter(&mod.m);
+    d->rec = nimb_module_request{};
+    d->rec.size = sizeof d->rec;
+    d->rec.source = source;
+    d->rec.target = target;
+    d->rec.family = family;
+    d->rec.subfamily = sub;
+    d->rec.request = req;
+    d->rec.response = resp;
+    auto *args = reinterpret_cast<const zubo_request_args *>(record ? record : addr(&d->rec));
+    int32_t r = zubo_module_request_hook(NIMB_RM_REQUEST_ID - ZUBO_ID_BASE, operation, addr(&d->desc), args);
+    zbt::leave();
+    return r;
+  }
+  int32_t request(uint16_t family, uint16_t sub, uint32_t req, uint32_t resp) {
+    return call(context, 0, family, sub, req, resp);
+  }
+
+  void create_context() {
+    set_size(d->resp, 8);
+    ASSERT_EQ(call(NIMB_RM_SOURCE_CREATE, NIMB_RM_TARGET_CREATE, 0, 0, 0, addr(d->resp)), 0);
+    std::memcpy(&context, d->resp + 4, 4);
+    ASSERT_NE(context, 1u);
+    ASSERT_TRUE(nimb_rm_context_is_live(reinterpret_cast<nimb_rm_context *>(context)));
+  }
+
+  static void set_size(uint8_t *s, uint16_t size) { std::memcpy(s, &size, 2); }
+};
+
+app g_app_a, g_app_b;
+
+void reset_log(delivery_log &log) {
+  log = delivery_log{};
+  tx_semaphore_create(&log.delivered, kt::name("delivered"), 0);
+  tx_semaphore_create(&log.hold, kt::name("hold"), 0);
+}
+
+// Boots the board with the request manager's support tasks and module A
+// (and B) started with their contexts.
+void with_apps(const std::function<void()> &body, bool two = false) {
+  nimbt::boot([&] {
+    reset_log(g_a);
+    reset_log(g_b);
+    ASSERT_EQ(nimb_rm_support_init(), 0u);
+    nimb_rm_mark_ready();
+    zubo_nimb_request_hook_set(nimb_rm_module_request);
+    zubo_nimb_words_hook_set(nimb_rm_module_request_words);
+    g_app_a.start("app_a", new app_data, app_a_fn, app_a_end, true);
+    g_app_a.create_context();
+    if (two) {
+      g_app_b.start("app_b", new app_data, app_b_fn, app_b_end, false);
+      g_app_b.create_context();
+    }
+    body();
+    delete g_app_a.d;
+    if (two) delete g_app_b.d;
+  });
+}
+
+float float_at(const uint8_t *s) {
+  float f;
+  std::memcpy(&f, s + 4, 4);
+  return f;
+}
+
+TEST(NimbRm, ContextComesFrom0_0AndRequest7_262AnswersTheTickLength) {
+  with_apps([] {
+    app &a = g_app_a;
+    // Asking again gives the module its own context back.
+    uint32_t first = a.context;
+    a.create_context();
+    EXPECT_EQ(a.context, first);
+    // A create with other source or target words makes nothing.
+    app::set_size(a.d->resp, 8);
+    EXPECT_EQ(a.call(5, NIMB_RM_TARGET_CREATE, 0, 0, 0, addr(a.d->resp)), 0);
+    uint32_t w;
+    std::memcpy(&w, a.d->resp + 4, 4);
+    EXPECT_EQ(w, 1u);
+
+    app::set_size(a.d->req, 4);
+    app::set_size(a.d->resp, 8);
+    EXPECT_EQ(a.request(NIMB_FAMILY_OS, NIMB_OS_SUB_TICK_LENGTH, addr(a.d->req), addr(a.d->resp)), 0);
+    EXPECT_FLOAT_EQ(float_at(a.d->resp), 10.185f);
+    struct row {
+      uint16_t family, sub;
+      int32_t result;
+    } rows[] = {{NIMB_FAMILY_OS, 300, 2}, {NIMB_FAMILY_OS, 512, 2}, {30, 0, 1}, {NIMB_FAMILY_SOCKET, 0, 4}};
+    for (const row &r : rows)
+      EXPECT_EQ(a.request(r.family, r.sub, addr(a.d->req), addr(a.d->resp)), r.result) << r.family << "/" << r.sub;
+    // A context that is not the caller's own.
+    EXPECT_EQ(a.call(a.context + 4, 0, NIMB_FAMILY_OS, NIMB_OS_SUB_TICK_LENGTH, addr(a.d->req), addr(a.d->resp)), 3);
+    EXPECT_EQ(a.call(0, 0, 0, 0, 0, 0, 0, NIMB_RM_OP_NOTHING), 0);
+    EXPECT_EQ(a.call(0, 0, 0, 0, 0, 0, 0, 7), NIMB_RM_ERR_OPERATION);
+  });
+}
+
+// Families whose services are not in the image check what their family
+// checks, then answer "not available" without touching the response; the
+// crypto family's answer comes from "TaskSuppReqInd".
+TEST(NimbRm, UnbuiltFamiliesCheckTheirSubfamiliesAndAnswerNotAvailable) {
+  with_apps([] {
+    app &a = g_app_a;
+    struct row {
+      uint16_t family, sub;
+      bool request, response;
+      int32_t result;
+    } rows[] = {
+        {NIMB_FAMILY_CRYPTO, 2, true, true, 2},       {NIMB_FAMILY_CRYPTO, 3, true, true, 2},
+        {NIMB_FAMILY_CRYPTO, 68, true, true, 2},      {NIMB_FAMILY_CRYPTO, 71, true, true, 2},
+        {NIMB_FAMILY_CRYPTO, 5, true, true, 4},       {NIMB_FAMILY_SIM, 1, true, true, 2},
+        {NIMB_FAMILY_SIM, 0, true, true, 4},          {NIMB_FAMILY_TRACE, 0, true, false, 5},
+        {NIMB_FAMILY_GNSS, 0, true, false, 11},       {NIMB_FAMILY_PDP, 0, false, true, 11},
+        {NIMB_FAMILY_SECURE_MS, 9, true, true, 4},    {NIMB_FAMILY_SECURE_MS, 10, true, true, 2},
+        {NIMB_FAMILY_SPI, 5, true, true, 4},          {NIMB_FAMILY_I2C, 5, true, true, 2},
+    };
+    for (const row &r : rows) {
+      std::memset(a.d->resp, 0xEE, sizeof a.d->resp);
+      app::set_size(a.d->req, 8);
+      app::set_size(a.d->resp, 8);
+      EXPECT_EQ(a.request(r.family, r.sub, r.request ? addr(a.d->req) : 0, r.response ? addr(a.d->resp) : 0),
+                r.result)
+          << r.family << "/" << r.sub;
+      EXPECT_EQ(a.d->resp[4], 0xEE) << r.family << "/" << r.sub;
+    }
+  });
+}
+
+// The file system's id 0x10150 carries the same request, its block being
+// the record the registry read from the caller's memory.
+TEST(NimbRm, FileSystemIdCarriesTheSameRequest) {
+  with_apps([] {
+    app &a = g_app_a;
+    alignas(8) static uint8_t firmware[8];
+    app::set_size(firmware, 8);
+    app::set_size(a.d->req, 4);
+    app::set_size(a.d->resp, 8);
+    auto words = [&](uint32_t resp) {
+      nimb_module_request rec{sizeof rec, 0, a.context, 0, 0, NIMB_FAMILY_OS, NIMB_OS_SUB_TICK_LENGTH, 0,
+                              addr(a.d->req), resp, 0};
+      uint32_t w[10] = {};
+      std::memcpy(w, &rec, sizeof rec);
+      zbt::enter(&a.mod.m);
+      int32_t r = zubo_nimb_request_words(NIMB_RM_OP_SUBMIT, addr(&a.d->desc), w);
+      zbt::leave();
+      return r;
+    };
+    EXPECT_EQ(words(addr(a.d->resp)), 0);
+    EXPECT_FLOAT_EQ(float_at(a.d->resp), 10.185f);
+    EXPECT_EQ(words(addr(firmware)), NIMB_RM_ERR_MEMORY);
+  });
+}
+
+TEST(NimbRm, AnotherApplicationsContextIsRefused) {
+  with_apps([] {
+    app::set_size(g_app_b.d->req, 4);
+    std::memset(g_app_b.d->resp, 0, sizeof g_app_b.d->resp);
+    app::set_size(g_app_b.d->resp, 8);
+    EXPECT_EQ(g_app_b.call(g_app_a.context, 0, NIMB_FAMILY_OS, NIMB_OS_SUB_TICK_LENGTH, addr(g_app_b.d->req),
+                           addr(g_app_b.d->resp)),
+              3);
+    EXPECT_EQ(float_at(g_app_b.d->resp), 0.0f);
+  }, true);
+}
+
+TEST(NimbRm, ShortResponseIsWidenedAndOnlyItsSizeComesBackAndLargerRequestGives9) {
+  with_apps([] {
+    app &a = g_app_a;
+    app::set_size(a.d->req, 4);
+    std::memset(a.d->resp, 0xEE, sizeof a.d->resp);
+    app::set_size(a.d->resp, 6);
+    const uint32_t before = nimbt::pool_free();
+    EXPECT_EQ(a.request(NIMB_FAMILY_OS, NIMB_OS_SUB_TICK_LENGTH, addr(a.d->req), addr(a.d->resp)), 0);
+    const float tick = 10.185f;
+    uint8_t bytes[4];
+    std::memcpy(bytes, &tick, 4);
+    EXPECT_EQ(a.d->resp[0], 6);        // its own size word kept
+    EXPECT_EQ(a.d->resp[4], bytes[0]);  // its size's worth of the answer
+    EXPECT_EQ(a.d->resp[5], bytes[1]);
+    EXPECT_EQ(a.d->resp[6], 0xEE);      // nothing past it
+    EXPECT_EQ(nimbt::pool_free(), before);  // the firmware's copy went back
+    // Larger than the firmware's: the family runs on it, the result is 9.
+    app::set_size(a.d->req, 12);
+    app::set_size(a.d->resp, 8);
+    std::memset(a.d->resp + 4, 0, 4);
+    EXPECT_EQ(a.request(NIMB_FAMILY_OS, NIMB_OS_SUB_TICK_LENGTH, addr(a.d->req), addr(a.d->resp)), 9);
+    EXPECT_FLOAT_EQ(float_at(a.d->resp), 10.185f);
+  });
+}
+
+TEST(NimbRm, RequestNamingMemoryOutsideTheCallingModuleIsRefusedAndTouchesNothing) {
+  with_apps([] {
+    app &a = g_app_a;
+    alignas(8) static uint8_t firmware[16];
+    std::memset(firmware, 0x5A, sizeof firmware);
+    app::set_size(firmware, 8);
+    app::set_size(a.d->req, 4);
+    app::set_size(a.d->resp, 8);
+    // The response, the record, the descriptor in firmware memory.
+    EXPECT_EQ(a.request(NIMB_FAMILY_OS, NIMB_OS_SUB_TICK_LENGTH, addr(a.d->req), addr(firmware)), NIMB_RM_ERR_MEMORY);
+    EXPECT_EQ(a.call(a.context, 0, NIMB_FAMILY_OS, 262, 0, 0, addr(firmware)), NIMB_RM_ERR_MEMORY);
+    // A structure whose size runs past the module's data.
+    uint8_t *last = reinterpret_cast<uint8_t *>(a.d + 1) - 4;  // the module's data ends 4 bytes on
+    app::set_size(last, 8);
+    EXPECT_EQ(a.request(NIMB_FAMILY_OS, NIMB_OS_SUB_TICK_LENGTH, addr(a.d->req), addr(last)), NIMB_RM_ERR_MEMORY);
+    // A pointer inside a request (the module pool's size goes where it says).
+    nimb_os_module_pool_req pool{};
+    pool.size = sizeof pool;
+    pool.size_out = addr(firmware + 8);
+    pool.free_out = addr(&a.d->outs[0]);
+    std::memcpy(a.d->req, &pool, sizeof pool);
+    EXPECT_EQ(a.request(NIMB_FAMILY_OS, NIMB_OS_SUB_MODULE_POOL, addr(a.d->req), addr(a.d->resp)), 11);
+    for (int i = 2; i < 16; i++) EXPECT_EQ(firmware[i], 0x5A) << i;
+  });
+}
+
+// A family's descriptor is stored by any request of the family.
+void submit_family_descriptor(app &x, uint16_t family) {
+  app::set_size(x.d->req, 4);
+  app::set_size(x.d->resp, 8);
+  x.request(family, 99, addr(x.d->req), addr(x.d->resp));
+}
+
+TEST(NimbRm, OnlyTheFirmwareAndTheFamilysOwnerMayServeIt) {
+  with_apps([] {
+    app &a = g_app_a, &b = g_app_b;
+    auto serve = [](app &x, uint16_t family) {
+      nimb_rm_serve_req r{sizeof r, family};
+      std::memcpy(x.d->req, &r, sizeof r);
+      app::set_size(x.d->resp, 8);
+      x.d->resp[4] = 0xFF;
+      EXPECT_EQ(x.request(NIMB_FAMILY_RM, NIMB_RM_SUB_SERVE, addr(x.d->req), addr(x.d->resp)), 0);
+      return x.d->resp[4];
+    };
+    EXPECT_EQ(serve(a, NIMB_FAMILY_CRYPTO), 0);
+    EXPECT_EQ(serve(a, NIMB_FAMILY_SECURE_MS), 0);
+    EXPECT_EQ(serve(a, NIMB_FAMILY_SOCKET), 0);  // no owner named
+    EXPECT_EQ(nimb_rm_family_owner_set(NIMB_FAMILY_CRYPTO, "app_a"), -1);
+    submit_family_descriptor(b, NIMB_FAMILY_SOCKET);  // where B takes the family's requests
+    g_b.families.clear();
+    ASSERT_EQ(nimb_rm_family_owner_set(NIMB_FAMILY_SOCKET, "app_b"), 0);
+    EXPECT_EQ(serve(a, NIMB_FAMILY_SOCKET), 0);
+    EXPECT_EQ(serve(b, NIMB_FAMILY_SOCKET), 1);
+    EXPECT_EQ(serve(b, NIMB_FAMILY_SOCKET), 0);  // the same pair again
+    // A's socket requests now go to B, which answers on its own thread.
+    app::set_size(a.d->req, 8);
+    app::set_size(a.d->resp, 8);
+    EXPECT_EQ(a.request(NIMB_FAMILY_SOCKET, 3, addr(a.d->req), addr(a.d->resp)), 42);
+    EXPECT_EQ(a.request(NIMB_FAMILY_SOCKET, 4, addr(a.d->req), addr(a.d->resp)), 42);
+    // The client id was asked for once (family 0), then each request came.
+    EXPECT_EQ(g_b.families, (std::vector<uint16_t>{0, NIMB_FAMILY_SOCKET, NIMB_FAMILY_SOCKET}));
+    for (TX_THREAD *t : g_b.threads) EXPECT_EQ(t, &b.mod.m.txm_module_instance_callback_thread);
+    for (uint32_t r : g_b.records) EXPECT_EQ(r, addr(b.d->area));
+  }, true);
+}
+
+// A family's service callback as the firmware's services make them: it
+// posts, the worker delivers an indication to the context.
+std::vector<std::string> g_worker_threads;
+std::vector<uint32_t> g_worker_results;
+TX_SEMAPHORE g_worker_started;
+void indication_worker(uint32_t, uint32_t, uint16_t, uint32_t, nimb_rm_context *context) {
+  g_worker_threads.push_back(tx_thread_identify()->tx_thread_name);
+  tx_semaphore_put(&g_worker_started);
+  nimb_event8 event{};
+  event.timer = 0x1234;
+  g_worker_results.push_back(nimb_rm_ind(NIMB_FAMILY_HW_TIMER, 0, &event, sizeof event, nullptr, 0, context));
+}
+
+void post_indication(uint32_t context) {
+  nimb_rm_callback_record r{};
+  r.context = reinterpret_cast<nimb_rm_context *>(context);
+  r.worker = indication_worker;
+  nimb_rm_post_callback(&r);
+}
+
+void reset_workers() {
+  g_worker_threads.clear();
+  g_worker_results.clear();
+  tx_semaphore_create(&g_worker_started, kt::name("started"), 0);
+}
+
+TEST(NimbRm, DirectCallRunsOnTheApplicationsOwnThreadWithTheRecordInItsMemory) {
+  with_apps([] {
+    reset_workers();
+    app &a = g_app_a;
+    submit_family_descriptor(a, NIMB_FAMILY_HW_TIMER);
+    post_indication(a.context);
+    ASSERT_EQ(tx_semaphore_get(&g_a.delivered, 5000), TX_SUCCESS);
+    ASSERT_EQ(g_a.threads.size(), 1u);
+    EXPECT_EQ(g_a.threads[0], &a.mod.m.txm_module_instance_callback_thread);
+    EXPECT_EQ(g_a.records[0], addr(a.d->area));
+    nimb_module_request r;
+    std::memcpy(&r, a.d->area, sizeof r);
+    EXPECT_EQ(r.source, NIMB_RM_SOURCE_FIRMWARE);
+    EXPECT_EQ(r.target, a.context);
+    EXPECT_EQ(r.family, NIMB_FAMILY_HW_TIMER);
+    nimb_event8 ev;
+    std::memcpy(&ev, reinterpret_cast<const void *>(r.request), sizeof ev);
+    EXPECT_GE(r.request, addr(a.d->area));
+    EXPECT_LT(r.request, addr(a.d->area) + sizeof a.d->area);
+    EXPECT_EQ(r.response, 0u);  // no structure, no firmware address
+    EXPECT_EQ(ev.size, 8);
+    EXPECT_EQ(ev.timer, 0x1234u);
+    // The worker gets the application's answer.
+    for (int i = 0; i < 100 && g_worker_results.empty(); i++) tx_thread_sleep(1);
+    ASSERT_EQ(g_worker_results.size(), 1u);
+    EXPECT_EQ(g_worker_results[0], 42u);
+  });
+}
+
+TEST(NimbRm, FourCallbacksInFlightCreateTsuppDyn3WhichGoesAfterItsUse) {
+  with_apps([] {
+    reset_workers();
+    app &a = g_app_a;
+    submit_family_descriptor(a, NIMB_FAMILY_HW_TIMER);
+    g_a.block = true;
+    for (int i = 0; i < 4; i++) post_indication(a.context);
+    for (int i = 0; i < 4; i++) ASSERT_EQ(tx_semaphore_get(&g_worker_started, 5000), TX_SUCCESS) << i;
+    EXPECT_EQ(g_worker_threads, (std::vector<std::string>{"Tsupp0", "Tsupp1", "Tsupp2", "TsuppDyn3"}));
+    EXPECT_EQ(nimb_rm_support_dynamic_count(), 1u);
+    for (int i = 0; i < 4; i++) {
+      ASSERT_EQ(tx_semaphore_get(&g_a.delivered, 5000), TX_SUCCESS) << i;
+      tx_semaphore_put(&g_a.hold);
+    }
+    for (int i = 0; i < 1000 && (g_worker_results.size() < 4 || nimb_rm_support_dynamic_count()); i++)
+      tx_thread_sleep(1);
+    EXPECT_EQ(g_worker_results, (std::vector<uint32_t>{42, 42, 42, 42}));
+    EXPECT_EQ(nimb_rm_support_dynamic_count(), 0u);
+    EXPECT_EQ(nimb_rm_support_dynamic_high_water(), 1u);
+  });
+}
+
+VOID stop_hook(TXM_MODULE_INSTANCE *m) { nimb_rm_module_stopped(m); }
+
+TEST(NimbRm, HardwareTimerFamilyDeliversExpiriesAndItsTimersGoWithTheirModule) {
+  with_apps([] {
+    app &a = g_app_a;
+    auto *ctx = reinterpret_cast<nimb_rm_context *>(a.context);
+    txm_module_manager_stop_hook_set(stop_hook);
+    // The context's list of support records is made by its first delivery.
+    reset_workers();
+    submit_family_descriptor(a, NIMB_FAMILY_HW_TIMER);
+    post_indication(a.context);
+    ASSERT_EQ(tx_semaphore_get(&g_a.delivered, 5000), TX_SUCCESS);
+    tx_thread_sleep(1);
+    const uint32_t before = nimbt::pool_free();
+    nimb_hwtmr_req req{};
+    req.size = sizeof req;
+    req.timer = addr(&a.d->timer);
+    req.period_us = 20000;
+    req.periodic = 1;
+    req.auto_start = 1;
+    req.flags_given = 1;
+    a.d->timer.flags = 1;
+    auto create = [&] {
+      std::memcpy(a.d->req, &req, sizeof req);
+      app::set_size(a.d->resp, 8);
+      EXPECT_EQ(a.request(NIMB_FAMILY_HW_TIMER, NIMB_HWTMR_SUB_CREATE, addr(a.d->req), addr(a.d->resp)), 0);
+      uint32_t result;
+      std::memcpy(&result, a.d->resp + 4, 4);
+      return result;
+    };
+    ASSERT_EQ(create(), 0u);
+    EXPECT_EQ(a.d->timer.flags, 0);  // the high-word flag of the application's record is cleared
+    EXPECT_NE(nimb_rm_handle_firmware(ctx, NIMB_FAMILY_HW_TIMER, addr(&a.d->timer)), 0u);
+    for (int i = 0; i < 2; i++) ASSERT_EQ(tx_semaphore_get(&g_a.delivered, 5000), TX_SUCCESS) << i;
+    EXPECT_EQ(g_a.families.back(), NIMB_FAMILY_HW_TIMER);
+    nimb_module_request r;
+    std::memcpy(&r, a.d->area, sizeof r);
+    nimb_event8 ev;
+    std::memcpy(&ev, reinterpret_cast<const void *>(r.request), sizeof ev);
+    EXPECT_EQ(ev.size, 8);
+    EXPECT_EQ(ev.timer, addr(&a.d->timer));
+    // A second timer under the same handle could never be reached: refused.
+    EXPECT_EQ(create(), NIMB_HW_TMR_WRONG);
+    ASSERT_EQ(txm_module_manager_stop(&a.mod.m), TX_SUCCESS);
+    EXPECT_EQ(nimb_rm_handle_firmware(ctx, NIMB_FAMILY_HW_TIMER, addr(&a.d->timer)), 0u);
+    tx_thread_sleep(10);  // a delivery in flight ends with the module
+    EXPECT_EQ(nimbt::pool_free(), before);
+    txm_module_manager_stop_hook_set(nullptr);
+  });
+}
+
+// The firmware's own timer, beside an application's that it keeps waiting.
+TX_SEMAPHORE g_firmware_fired;
+void firmware_expiry(nimb_hw_timer_t, uint32_t) { tx_semaphore_put(&g_firmware_fired); }
+
+TEST(NimbRm, ApplicationTimersKeepToTheirShareAndNeverHoldTheTimerService) {
+  with_apps([] {
+    app &a = g_app_a;
+    submit_family_descriptor(a, NIMB_FAMILY_HW_TIMER);
+    nimb_hwtmr_app_attr *records = a.d->timers;
+    auto create = [&](int i, uint32_t period) {
+      nimb_hwtmr_req req{};
+      req.size = sizeof req;
+      req.timer = addr(&records[i]);
+      req.period_us = period;
+      req.periodic = 1;
+      req.auto_start = 1;
+      req.flags_given = 1;
+      std::memcpy(a.d->req, &req, sizeof req);
+      app::set_size(a.d->resp, 8);
+      EXPECT_EQ(a.request(NIMB_FAMILY_HW_TIMER, NIMB_HWTMR_SUB_CREATE, addr(a.d->req), addr(a.d->resp)), 0);
+      uint32_t result;
+      std::memcpy(&result, a.d->resp + 4, 4);
+      return result;
+    };
+    // The application blocks in its first delivery; its 50 us timer runs at
+    // 1 ms, and the expiries that come meanwhile are dropped, not queued.
+    g_a.block = true;
+    const uint32_t dropped = nimb_rm_hw_timer_expiries_dropped();
+    ASSERT_EQ(create(0, 50), 0u);
+    uint32_t period = 0;
+    nimb_hwtmr_req get{};
+    get.size = sizeof get;
+    get.timer = addr(&records[0]);
+    get.selector = 8;
+    get.out = addr(&a.d->outs[0]);
+    std::memcpy(a.d->req, &get, sizeof get);
+    a.request(NIMB_FAMILY_HW_TIMER, NIMB_HWTMR_SUB_GET_ITEM, addr(a.d->req), addr(a.d->resp));
+    period = a.d->outs[0];
+    EXPECT_EQ(period, NIMB_RM_APP_HW_TIMER_MIN_US);
+    for (int i = 1; i < 8; i++) EXPECT_EQ(create(i, 1000000), 0u) << i;
+    EXPECT_EQ(create(8, 1000000), NIMB_HW_TMR_NO_MEMORY);  // past the share
+    ASSERT_EQ(tx_semaphore_get(&g_a.delivered, 5000), TX_SUCCESS);
+    // The timer service still runs the firmware's own timers.
+    tx_semaphore_create(&g_firmware_fired, kt::name("fw"), 0);
+    nimb_os_attr_t attr = nullptr;
+    ASSERT_EQ(nimb_os_hwTmr_setAttrItem(&attr, 4, 0u, 4u, 8u, 10u, 0u, reinterpret_cast<uint32_t>(firmware_expiry),
+                                        5000u, 1u),
+              0u);
+    nimb_hw_timer_t fw = nullptr;
+    ASSERT_EQ(nimb_os_hwTmr_init(&fw, &attr), 0u);
+    ASSERT_EQ(tx_semaphore_get(&g_firmware_fired, 200), TX_SUCCESS);
+    EXPECT_GT(nimb_rm_hw_timer_expiries_dropped(), dropped);
+    EXPECT_EQ(g_a.threads.size(), 1u);
+    nimb_os_hwTmr_deinit(fw);
+    g_a.block = false;
+    tx_semaphore_put(&g_a.hold);
+  });
+}
+
+// The poster of a service: nine indications for A, which never answers,
+// then one for B.
+uint32_t g_poster_contexts[2];
+TX_SEMAPHORE g_posted;
+void poster() {
+  for (int i = 0; i < 9; i++) post_indication(g_poster_contexts[0]);
+  post_indication(g_poster_contexts[1]);
+  tx_semaphore_put(&g_posted);
+}
+
+TEST(NimbRm, ApplicationThatNeverAnswersDoesNotBlockTheNextApplicationsDeliveries) {
+  with_apps([] {
+    reset_workers();
+    app &a = g_app_a, &b = g_app_b;
+    submit_family_descriptor(a, NIMB_FAMILY_HW_TIMER);
+    submit_family_descriptor(b, NIMB_FAMILY_HW_TIMER);
+    g_a.forever = true;
+    g_poster_contexts[0] = a.context;
+    g_poster_contexts[1] = b.context;
+    tx_semaphore_create(&g_posted, kt::name("posted"), 0);
+    kt::thread service;
+    service.create("service", 40, poster);
+    // Bounded in board time: the answer waits end, the records come back.
+    ASSERT_EQ(tx_semaphore_get(&g_b.delivered, 100000), TX_SUCCESS);
+    ASSERT_EQ(tx_semaphore_get(&g_posted, 100000), TX_SUCCESS);
+    EXPECT_EQ(g_b.threads[0], &b.mod.m.txm_module_instance_callback_thread);
+    for (int i = 0; i < 2000 && g_worker_results.size() < 10; i++) tx_thread_sleep(10);
+    ASSERT_EQ(g_worker_results.size(), 10u);
+    // A's deliveries gave up (255: no answer); B's got its answer.
+    EXPECT_EQ(std::count(g_worker_results.begin(), g_worker_results.end(), 42u), 1);
+    EXPECT_EQ(std::count(g_worker_results.begin(), g_worker_results.end(), NIMB_REQIND_FORWARD_OVERFLOW), 9);
+    EXPECT_EQ(g_a.threads.size(), 1u);  // A was called once: the rest were refused while it owed the answer
+  }, true);
+}
+
+// The dispatchers of families 26 to 28 run one at a time on
+// "TaskSuppReqInd", in arrival order.
+std::vector<std::string> g_calls;
+uint32_t slow_dispatcher(uint16_t sub, void *, void *, nimb_rm_context *) {
+  g_calls.push_back(std::string(tx_thread_identify()->tx_thread_name) + " in " + std::to_string(sub));
+  tx_thread_sleep(5);
+  g_calls.push_back("out " + std::to_string(sub));
+  return sub;
+}
+TX_SEMAPHORE g_called;
+void caller_thread(uint16_t sub) {
+  nimb_rm_support_request r{};
+  r.subfamily = sub;
+  r.dispatcher = slow_dispatcher;
+  EXPECT_EQ(nimb_rm_support_call(&r), sub);
+  tx_semaphore_put(&g_called);
+}
+
+TEST(NimbRm, SupportCallsOfTwoApplicationsAreServedOneAfterTheOther) {
+  with_apps([] {
+    g_calls.clear();
+    tx_semaphore_create(&g_called, kt::name("called"), 0);
+    kt::thread one, two;
+    one.create("one", 30, [] { caller_thread(1); });
+    two.create("two", 30, [] { caller_thread(2); });
+    ASSERT_EQ(tx_semaphore_get(&g_called, 5000), TX_SUCCESS);
+    ASSERT_EQ(tx_semaphore_get(&g_called, 5000), TX_SUCCESS);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"TaskSuppReqInd in 1", "out 1", "TaskSuppReqInd in 2", "out 2"}));
+  });
+}
+
+TEST(NimbRm, QueryKind0ReportsReadinessItem2) {
+  with_apps([] {
+    app &a = g_app_a;
+    struct {
+      uint16_t a, kind;
+      uint32_t b, answer;
+    } q{0, 0, 0, addr(&a.d->outs[0])};
+    std::memcpy(a.d->req, &q, sizeof q);
+    EXPECT_EQ(a.call(0, 0, 0, 0, 0, 0, addr(a.d->req), NIMB_RM_OP_QUERY), 0);
+    EXPECT_EQ(a.d->outs[1], 2u);
+    q.kind = 1;
+    std::memcpy(a.d->req, &q, sizeof q);
+    EXPECT_EQ(a.call(0, 0, 0, 0, 0, 0, addr(a.d->req), NIMB_RM_OP_QUERY), NIMB_RM_ERR_QUERY);
+  });
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// The nimb API end to end: the sample module nimb_app, loaded by the image
+// from its file system, opens its context, asks the OS family, and runs a
+// hardware timer whose expiries reach its own callback thread through the
+// request-support tasks; what it got is in the file it writes.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "image.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<uint8_t>;
+
+bytes read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+int put(const std::string &state, const bytes &data, const std::string &path) {
+  std::string host = state + ".put";
+  std::ofstream(host, std::ios::binary).write(reinterpret_cast<const char *>(data.data()), (std::streamsize)data.size());
+  int status = harness::run_hxfs({"--state", state, "put", host, path}).exit_status;
+  fs::remove(host);
+  return status;
+}
+
+bytes get(const std::string &state, const std::string &path) {
+  std::string host = state + ".get";
+  fs::remove(host);
+  harness::run_hxfs({"--state", state, "get", path, host});
+  bytes b = read_file(host);
+  fs::remove(host);
+  return b;
+}
+
+uint32_t word(const bytes &b, size_t i) {
+  uint32_t v = 0;
+  if ((i + 1) * 4 <= b.size()) memcpy(&v, b.data() + i * 4, 4);
+  return v;
+}
+
+TEST(NimbApp, SampleModuleUsesTheNimbOsServicesEndToEnd) {
+  std::string state = harness::fresh_state_dir("nimb-app");
+  ASSERT_EQ(put(state, read_file(std::string(HX_APPS_DIR) + "/nimb_app.mbn"), "/datatx/nimb_app.mbn"), 0);
+  const std::string list = "nimb_app.mbn";
+  ASSERT_EQ(put(state, bytes(list.begin(), list.end()), "/datatx/oem_app_path.ini"), 0);
+
+  harness::image_result r = harness::run_image({"--clock", "virtual", "--for", "3s", "--console", "--state", state});
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+  // The timer family's deliveries are bound to the module's callback thread.
+  EXPECT_NE(r.console.find("txm: module nimb_app.mbn bound callback type 1313426754, identity 0xb"), std::string::npos)
+      << r.console;
+
+  bytes out = get(state, "/datatx/nimb.out");
+  ASSERT_EQ(out.size(), 36u) << r.console;
+  const float tick = 10.185f;
+  uint32_t tick_bits;
+  memcpy(&tick_bits, &tick, 4);
+  struct row {
+    const char *what;
+    uint32_t want;
+  } rows[] = {{"context opened", 0},   {"tick length asked", 0}, {"tick length", tick_bits}, {"timer asked", 0},
+              {"timer created", 0},    {"timer stopped", 0},     {"period", 100000}};
+  for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) EXPECT_EQ(word(out, i), rows[i].want) << rows[i].what;
+  EXPECT_GE(word(out, 7), 5u) << "expiries delivered";
+  EXPECT_EQ(word(out, 8), tick_bits) << "the same request through the file system's id";
+  fs::remove_all(state);
+}
+
+}  // namespace
