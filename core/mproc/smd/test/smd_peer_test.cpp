@@ -3,6 +3,7 @@
 // bit opens, receive flow control, and what a corrupt modem or an oversize
 // lite packet gets.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -354,6 +355,38 @@ TEST(SmdPeer, BothSidesCloseAndTheChannelOpensAgain) {
     smd_port_id again = smd_open_memcpy_3("AGAIN", SMD_APPS_MODEM, &d, mc_tx, mc_rx, mc_skip, &param);
     EXPECT_EQ(again, id);
     ASSERT_TRUE(settles("smd", "OK AGAIN=opened/opened")) << ask("smd");
+  });
+}
+
+// The modem killed while a channel is open: its new life shows the channel's
+// modem half closed, the firmware's port leaves OPENED for CLOSING and,
+// when the new modem opens the channel, starts over from empty FIFOs.
+TEST(SmdPeer, AKilledModemClosesItsHalvesAndTheChannelOpensAgain) {
+  with_smd([] {
+    ASSERT_EQ(ask("smd open REBORN stream"), "OK");
+    memcpy_client c;
+    c.sent = kTotal;
+    smd_open_param param{SMD_OPEN_XFR_TYPE, 0, 0, SMD_XFR_STREAM};
+    smd_port_id id = smd_open_memcpy_3("REBORN", SMD_APPS_MODEM, &c, mc_tx, mc_rx, mc_skip, &param);
+    smd_ioctl_arg none{};
+    smd_ioctl(id, SMD_IOCTL_INBOUND_FLOW_ENABLE, &none);
+    ASSERT_TRUE(settles("smd", "OK REBORN=opened/opened")) << ask("smd");
+    // Data left in flight by the modem that dies.
+    ASSERT_EQ(ask("smd write REBORN stale"), "OK");
+    ASSERT_TRUE(eventually([&] { return c.in.size() == 5; }));
+    int first = board_modem_peer_pid();
+    ASSERT_GT(first, 0);
+    kill(first, SIGKILL);
+    ASSERT_TRUE(eventually([] { return board_modem_up_count() == 2; }));
+    ASSERT_TRUE(eventually([&] {
+      smd_port *p = smd_port_get(id);
+      return p && smd_state_of(p->ours) == 4;
+    }));
+    ASSERT_EQ(ask("smd open REBORN stream"), "OK");
+    ASSERT_TRUE(settles("smd", "OK REBORN=opened/opened")) << ask("smd");
+    ASSERT_EQ(ask("smd write REBORN fresh"), "OK");
+    ASSERT_TRUE(eventually([&] { return c.in.size() == 10; }));
+    EXPECT_EQ(std::string(c.in.begin(), c.in.end()), "stalefresh");
   });
 }
 
