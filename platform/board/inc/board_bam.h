@@ -18,6 +18,11 @@ extern "C" {
 #define BOARD_BAM_BLSP1_IRQ 270u
 #define BOARD_BAM_BLSP1_PIPES 24u
 #define BOARD_BAM_REVISION_DEFAULT 0x13u
+/* The modem data engine's BAM, whose pipes 4 and 5 carry BAM-DMUX. */
+#define BOARD_BAM_A2_BASE 0x04044000u
+#define BOARD_BAM_A2_SIZE 0x00019000u
+#define BOARD_BAM_A2_IRQ 61u
+#define BOARD_BAM_A2_PIPES 6u
 
 /* Pipe interrupt status bits the model raises: a descriptor with INT done
  * (bit 0), one with EOT done (bit 5). */

@@ -37,7 +37,7 @@ struct bam_model {
   pipe_model pipe[BOARD_BAM_BLSP1_PIPES];
 };
 
-bam_model g_bams[1];
+bam_model g_bams[2]; // the BLSP BAM, the modem data engine's BAM
 
 bam_model *find(uint32_t base) {
   for (bam_model &b : g_bams)
@@ -380,6 +380,15 @@ static void board_bam_init(void) {
   b.revision = BOARD_BAM_REVISION_DEFAULT;
   b.ctrl = 0x2;  // left running by the processor that owns its start-up
   board_mmio_add("BLSP1_BAM", b.base, b.size, &kBamOps, &b);
+  // The data engine's BAM: this processor brings it up itself.
+  bam_model &a2 = g_bams[1];
+  a2 = bam_model{};
+  a2.base = BOARD_BAM_A2_BASE;
+  a2.size = BOARD_BAM_A2_SIZE;
+  a2.irq = BOARD_BAM_A2_IRQ;
+  a2.pipes = BOARD_BAM_A2_PIPES;
+  a2.revision = BOARD_BAM_REVISION_DEFAULT;
+  board_mmio_add("A2_BAM", a2.base, a2.size, &kBamOps, &a2);
 }
 
 static void board_bam_fini(void) {
