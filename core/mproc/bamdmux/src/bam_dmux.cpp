@@ -766,10 +766,16 @@ void vote_locked(bool vote) {
   if (!sent) g.vote = vote ? POWER_UNVOTED_STATE : POWER_VOTED_STATE;
 }
 
-void inactivity_cb(timer_cb_data_type) {
+}  // namespace
+
+void bam_dmux_inactivity_expired(void) {
   lock l(&g.mutex);
   if (g.tx_free.count == kDescs && g.vote == POWER_VOTED_STATE && g.pc_allowed) vote_locked(false);
 }
+
+namespace {
+
+void inactivity_cb(timer_cb_data_type) { bam_dmux_inactivity_expired(); }
 
 const char *event_name(uint32_t e) {
   switch (e) {

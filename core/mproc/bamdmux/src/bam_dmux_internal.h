@@ -37,5 +37,7 @@ extern ULogHandle bam_dmux_info_log, bam_dmux_dbg_log;
 uint8_t bam_dmux_vote_state(void);
 uint8_t bam_dmux_remote_power(void);
 uint8_t bam_dmux_bam_enabled(void);
+// What the inactivity timer runs when it expires.
+void bam_dmux_inactivity_expired(void);
 
 #endif

@@ -281,6 +281,58 @@ TEST(BamDmux, ATransmitWhilePoweredDownGoesOutWhenPowerIsBack) {
   });
 }
 
+// Quiet after the last transmit: the vote goes, the modem acknowledges and
+// powers down. A transmit then is queued, asks for the vote again, and goes
+// out only after the vote, its acknowledgement and the power-on.
+TEST(BamDmux, ATransmitWhileUnvotedLeavesAfterVoteAcknowledgementAndPowerOn) {
+  with_dmux([] {
+    client c;
+    power_up_and_open(c);
+    bam_dmux_inactivity_expired(); // as the 500 ms timer does
+    EXPECT_EQ(apps_word() & kPower, 0u) << "the vote is withdrawn";
+    EXPECT_EQ(bam_dmux_vote_state(), POWER_UNVOTING_STATE);
+    modem_toggle_ack();
+    ASSERT_TRUE(eventually([] { return bam_dmux_vote_state() == POWER_UNVOTED_STATE; }));
+    uint32_t ack_before = apps_word() & kAck;
+    modem_word(kPower, 0);
+    ASSERT_TRUE(eventually([] { return bam_dmux_bam_enabled() == 0; }));
+    ASSERT_TRUE(eventually([&] { return (apps_word() & kAck) != ack_before; })) << "power-off acknowledged";
+    packet p("late");
+    ASSERT_EQ(bam_dmux_tx(c.h, &p, p.bytes.data(), 4), 0);
+    EXPECT_NE(apps_word() & kPower, 0u) << "the transmit asks for the vote";
+    EXPECT_EQ(bam_dmux_vote_state(), POWER_VOTING_STATE);
+    modem_toggle_ack();
+    ASSERT_TRUE(eventually([] { return bam_dmux_vote_state() == POWER_VOTED_STATE; }));
+    mpt::settle();
+    EXPECT_EQ(modem_got(), "") << "voted, but the engine is still off";
+    EXPECT_EQ(c.tx_done, 0u);
+    modem_word(0, kPower);
+    ASSERT_TRUE(eventually([&] { return c.tx_done == 1; }));
+    EXPECT_EQ(modem_got(), hdr_text(BAM_DMUX_CMD_DATA, 0, 8, 4) + "late");
+  });
+}
+
+// A channel the modem opened with "no power collapse" keeps the vote for
+// good: the inactivity timer's expiry changes nothing.
+TEST(BamDmux, AnOpenWithoutPowerCollapseKeepsTheVote) {
+  with_dmux([] {
+    client c;
+    power_up_and_open(c);
+    client d;
+    bam_dmux_handle h;
+    ASSERT_EQ(bam_dmux_open(3, &d, 0, on_event, on_tx_done, on_rx, &h), 0);
+    modem_sends(header(BAM_DMUX_CMD_OPEN_NO_PC, 0, 3, 0));
+    ASSERT_TRUE(eventually([&] { return has(d, BAM_DMUX_EVENT_OPENED); }));
+    EXPECT_EQ(modem_got(), hdr_text(BAM_DMUX_CMD_OPEN_NO_PC, 0, 3, 0));
+    bam_dmux_inactivity_expired();
+    EXPECT_EQ(bam_dmux_vote_state(), POWER_VOTED_STATE);
+    EXPECT_NE(apps_word() & kPower, 0u);
+    // Without an announcement its remote maximum is 0: every transmit fails.
+    packet p("x");
+    EXPECT_EQ(bam_dmux_tx(h, &p, p.bytes.data(), 1), -1);
+  });
+}
+
 // The remote closes, then the client: the close command goes out and its
 // completion delivers CLOSED.
 TEST(BamDmux, RemoteCloseThenLocalCloseEndsTheChannel) {
