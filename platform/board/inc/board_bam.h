@@ -44,6 +44,12 @@ int board_bam_port_attach(uint32_t bam_base, uint32_t pipe, const board_bam_port
  * given wait for more. */
 void board_bam_produce_locked(uint32_t bam_base, uint32_t pipe, const uint8_t *data, uint32_t len, int eot);
 
+/* The modem link hands over the data engine's rings towards a modem peer
+ * (modem_a2.h) and how to tell the peer of new transfers; lock held. */
+void board_bam_a2_link(void *area, void (*notify)(void));
+/* The peer left transfers for this processor, or took some; lock held. */
+void board_bam_a2_from_modem_locked(void);
+
 /* Test controls; each takes the machine lock itself. */
 /* Bytes consumed by a pipe with nothing attached, oldest first (at most max;
  * the total is returned), and forgets them. */

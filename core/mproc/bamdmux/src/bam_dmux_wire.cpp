@@ -1,7 +1,7 @@
 // The mux header as it crosses the pipes: little-endian, 8 bytes.
 #include <string.h>
 
-#include "bam_dmux_internal.h"
+#include "bam_dmux_wire.h"
 
 namespace bam_dmux_wire {
 

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "bam_dmux_internal.h"
+#include "bam_dmux_wire.h"
 
 namespace {
 
