@@ -605,8 +605,7 @@ void remote_open(const parsed &p) {
   }
   if (p.hdr.options & BAM_DMUX_OPT_SIZE_PRESENT) {
     c->remote_announced = 1;
-    c->remote_max_rx_buf_size = (uint16_t)(p.max_rx > 0xFFFF ? 0xFFFF : p.max_rx);
-    if (p.max_rx > 0xFFFF) c->remote_max_rx_buf_size = 0xFFFF;
+    c->remote_max_rx_buf_size = (uint16_t)p.max_rx; // at most 16384
   }
   if (c->local == kOpening) tx_cmd(c, p.hdr.cmd, answer_options(c));
 }
