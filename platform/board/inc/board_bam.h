@@ -18,6 +18,11 @@ extern "C" {
 #define BOARD_BAM_BLSP1_IRQ 270u
 #define BOARD_BAM_BLSP1_PIPES 24u
 #define BOARD_BAM_REVISION_DEFAULT 0x13u
+/* The modem data engine's BAM, whose pipes 4 and 5 carry BAM-DMUX. */
+#define BOARD_BAM_A2_BASE 0x04044000u
+#define BOARD_BAM_A2_SIZE 0x00019000u
+#define BOARD_BAM_A2_IRQ 61u
+#define BOARD_BAM_A2_PIPES 6u
 
 /* Pipe interrupt status bits the model raises: a descriptor with INT done
  * (bit 0), one with EOT done (bit 5). */
@@ -38,6 +43,12 @@ int board_bam_port_attach(uint32_t bam_base, uint32_t pipe, const board_bam_port
  * the transfer in the descriptor it lands in. Bytes beyond the descriptors
  * given wait for more. */
 void board_bam_produce_locked(uint32_t bam_base, uint32_t pipe, const uint8_t *data, uint32_t len, int eot);
+
+/* The modem link hands over the data engine's rings towards a modem peer
+ * (modem_a2.h) and how to tell the peer of new transfers; lock held. */
+void board_bam_a2_link(void *area, void (*notify)(void));
+/* The peer left transfers for this processor, or took some; lock held. */
+void board_bam_a2_from_modem_locked(void);
 
 /* Test controls; each takes the machine lock itself. */
 /* Bytes consumed by a pipe with nothing attached, oldest first (at most max;

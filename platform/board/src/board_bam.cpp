@@ -5,11 +5,12 @@
 #include <string.h>
 
 #include <algorithm>
-
+#include <deque>
 #include <vector>
 
 #include "board_bam.h"
 #include "board_internal.h"
+#include "modem_a2.h"
 
 namespace {
 
@@ -37,7 +38,24 @@ struct bam_model {
   pipe_model pipe[BOARD_BAM_BLSP1_PIPES];
 };
 
-bam_model g_bams[1];
+bam_model g_bams[2]; // the BLSP BAM, the modem data engine's BAM
+
+// With a modem peer, the data engine's far side is the peer: what its
+// transmit pipe consumes goes whole into the ring towards the modem, and
+// the transfers the peer leaves in the ring towards this processor are
+// produced into its receive pipe one at a time, each ended by EOT.
+constexpr uint32_t kA2Tx = 4, kA2Rx = 5;
+struct a2_link {
+  void *area = nullptr;
+  void (*notify)(void) = nullptr;
+  std::vector<uint8_t> partial;
+  std::deque<std::vector<uint8_t>> to_apps;
+};
+a2_link g_a2;
+
+bool a2_linked(const bam_model &b, const pipe_model &p, uint32_t pipe) {
+  return g_a2.area && &b == &g_bams[1] && &p == &b.pipe[pipe];
+}
 
 bam_model *find(uint32_t base) {
   for (bam_model &b : g_bams)
@@ -88,6 +106,7 @@ void peer_event(uint32_t addr, uint32_t offset);
 
 void run_consumer(bam_model &b, pipe_model &p) {
   const uint32_t start = p.hw_off;
+  bool told = false;
   while (!p.hold && enabled(p) && p.hw_off != p.evt && fifo_size(p)) {
     uint8_t *d = desc_at(b, p, p.hw_off);
     if (!d) break;
@@ -108,6 +127,16 @@ void run_consumer(bam_model &b, pipe_model &p) {
         memcpy(ce, data + i, 16);
         if (p.port && p.port->command) p.port->command(p.port_ctx, ce[0] & 0xFFFFFF, ce[1], ce[2]);
       }
+    } else if (a2_linked(b, p, kA2Tx)) {
+      // A transfer the modem has no room for yet waits in the ring.
+      modem_a2::ring *r = modem_a2::ring_at(g_a2.area, MODEM_A2_TO_MODEM);
+      if (!modem_a2::fits(r, (uint32_t)g_a2.partial.size() + len)) break;
+      if (data) g_a2.partial.insert(g_a2.partial.end(), data, data + len);
+      if ((word1 & 0x40000000u) || g_a2.partial.size() >= MODEM_A2_MAX_TRANSFER) {
+        modem_a2::put(r, g_a2.partial.data(), (uint32_t)g_a2.partial.size());
+        g_a2.partial.clear();
+        told = true;
+      }
     } else if (p.port && p.port->consume) {
       p.port->consume(p.port_ctx, data, len, (word1 & 0x40000000u) != 0);
     } else if (data) {
@@ -118,6 +147,7 @@ void run_consumer(bam_model &b, pipe_model &p) {
   }
   // BAM-to-BAM: what was consumed is handed back to the producer.
   if (!system_mode(p) && p.hw_off != start && p.peer_evt) peer_event(p.peer_evt, p.hw_off);
+  if (told && g_a2.notify) g_a2.notify();
 }
 
 // BAM-to-BAM producer: the engine writes the descriptors itself, each slot
@@ -198,9 +228,20 @@ void run_producer(bam_model &b, pipe_model &p) {
   p.pending.erase(p.pending.begin(), p.pending.begin() + (long)at);
 }
 
+// The next transfer for this processor once the last one is all produced.
+void feed_a2(bam_model &b, pipe_model &p) {
+  while (p.pending.empty() && !p.pending_eot && !g_a2.to_apps.empty()) {
+    p.pending = std::move(g_a2.to_apps.front());
+    g_a2.to_apps.pop_front();
+    p.pending_eot = true;
+    run_producer(b, p);
+  }
+}
+
 void run_pipe(bam_model &b, pipe_model &p) {
   if (producer(p)) system_mode(p) ? run_producer(b, p) : run_peer_producer(b, p);
   else run_consumer(b, p);
+  if (a2_linked(b, p, kA2Rx)) feed_a2(b, p);
 }
 
 void reset_pipe(pipe_model &p) {
@@ -215,10 +256,18 @@ void reset_pipe(pipe_model &p) {
   p.sink = std::move(sink);
 }
 
+// A transfer for this processor that the engine had not begun survives a
+// reset of its pipe: it is the modem's, and waits for the pipe to return.
+void reset_pipe_of(bam_model &b, pipe_model &p) {
+  if (a2_linked(b, p, kA2Rx) && !p.pending.empty() && !p.filled) g_a2.to_apps.push_front(std::move(p.pending));
+  if (a2_linked(b, p, kA2Tx)) g_a2.partial.clear();
+  reset_pipe(p);
+}
+
 void reset_core(bam_model &b) {
   b.status = b.enable = b.thresh = b.cfg = 0;
   for (uint32_t &m : b.ee_mask) m = 0;
-  for (uint32_t i = 0; i < b.pipes; i++) reset_pipe(b.pipe[i]);
+  for (uint32_t i = 0; i < b.pipes; i++) reset_pipe_of(b, b.pipe[i]);
 }
 
 uint32_t test_bus(const bam_model &b) { return 0xB0000000u | (b.test_sel & 0x7F) << 8 | b.revision; }
@@ -253,7 +302,7 @@ void pipe_write(bam_model &b, uint32_t n, uint32_t reg, uint32_t v) {
     run_pipe(b, p);
     break;
   case 0x004:
-    if (v & 1) reset_pipe(p);
+    if (v & 1) reset_pipe_of(b, p);
     break;
   case 0x014: p.status &= ~v; break;
   case 0x018: p.enable = v; break;
@@ -380,10 +429,47 @@ static void board_bam_init(void) {
   b.revision = BOARD_BAM_REVISION_DEFAULT;
   b.ctrl = 0x2;  // left running by the processor that owns its start-up
   board_mmio_add("BLSP1_BAM", b.base, b.size, &kBamOps, &b);
+  // The data engine's BAM: this processor brings it up itself.
+  bam_model &a2 = g_bams[1];
+  a2 = bam_model{};
+  a2.base = BOARD_BAM_A2_BASE;
+  a2.size = BOARD_BAM_A2_SIZE;
+  a2.irq = BOARD_BAM_A2_IRQ;
+  a2.pipes = BOARD_BAM_A2_PIPES;
+  a2.revision = BOARD_BAM_REVISION_DEFAULT;
+  board_mmio_add("A2_BAM", a2.base, a2.size, &kBamOps, &a2);
 }
 
 static void board_bam_fini(void) {
   for (bam_model &b : g_bams) b = bam_model{};
+  g_a2 = a2_link{};
+}
+
+extern "C" void board_bam_a2_link(void *area, void (*notify)(void)) {
+  g_a2 = a2_link{};
+  g_a2.area = area;
+  g_a2.notify = notify;
+}
+
+extern "C" void board_bam_a2_from_modem_locked(void) {
+  if (!g_a2.area) return;
+  bam_model &b = g_bams[1];
+  modem_a2::ring *r = modem_a2::ring_at(g_a2.area, MODEM_A2_TO_APPS);
+  std::vector<uint8_t> buf(MODEM_A2_MAX_TRANSFER);
+  int32_t n;
+  // The model holds what the receive pipe has no descriptors for yet; the
+  // peer's ring bounds how much that is.
+  while ((n = modem_a2::take(r, buf.data())) != -1) {
+    if (n < 0) {
+      board_trace("board: the modem's data engine ring was inconsistent: emptied");
+      break;
+    }
+    g_a2.to_apps.emplace_back(buf.begin(), buf.begin() + n);
+  }
+  feed_a2(b, b.pipe[kA2Rx]);
+  // The peer may have made room for what the transmit pipe holds back.
+  run_consumer(b, b.pipe[kA2Tx]);
+  update_line(b);
 }
 
 extern "C" int board_bam_port_attach(uint32_t base, uint32_t pipe, const board_bam_port *port, void *ctx) {

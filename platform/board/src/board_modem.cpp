@@ -21,8 +21,10 @@
 
 #include <string>
 
+#include "board_bam.h"
 #include "board_gic.h"
 #include "board_internal.h"
+#include "modem_a2.h"
 #include "modem_layout.h"
 #include "modem_link.h"
 
@@ -44,6 +46,7 @@ constexpr uint32_t kMaxRestarts = 16;
 struct modem_state {
   modem_smem view;         // the region as the board sees it
   volatile uint32_t *mutexes;
+  void *a2;                // the data engine's rings (modem_a2.h)
   pid_t pid;
   int link;                // the board's end of the wire
   int wake[2];             // tells the reader to stop
@@ -52,7 +55,7 @@ struct modem_state {
   bool stopping;
   uint32_t downs, ups;
 };
-modem_state g = {{}, nullptr, -1, -1, {-1, -1}, {}, false, false, 0, 0};
+modem_state g = {{}, nullptr, nullptr, -1, -1, {-1, -1}, {}, false, false, 0, 0};
 std::string g_peer_path;
 
 void close_fd(int &fd) {
@@ -65,6 +68,14 @@ void close_fd(int &fd) {
 void raise_locked(uint32_t line) {
   if (line == MODEM_IRQ_SMD || line == MODEM_IRQ_SMSM || line == MODEM_IRQ_SMP2P || line == MODEM_IRQ_GLINK)
     board_irq_pulse(line);
+  // Not a line: the data engine's ring towards this processor changed.
+  if (line == MODEM_A2_WORD) board_bam_a2_from_modem_locked();
+}
+
+// The data engine has transfers for the modem. Lock held.
+void a2_notify() {
+  uint32_t bits = 1u << MODEM_A2_NOTIFY_BIT;
+  if (g.link >= 0) send(g.link, &bits, sizeof bits, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 // Lock held (the IPC register's listener).
@@ -252,6 +263,9 @@ bool map_region(int fd) {
   void *page = mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, MODEM_MUTEX_PAGE_OFFSET);
   if (page == MAP_FAILED) return false;
   g.mutexes = static_cast<volatile uint32_t *>(page);
+  void *a2 = mmap(nullptr, MODEM_A2_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, MODEM_A2_OFFSET);
+  if (a2 == MAP_FAILED) return false;
+  g.a2 = a2;
   g.view = modem_smem{static_cast<uint8_t *>(board_phys_to_host(BOARD_SMEM_BASE, BOARD_SMEM_SIZE)), BOARD_SMEM_SIZE,
                       g.mutexes, BOARD_TCSR_APPS_PROC_ID};
   return true;
@@ -294,6 +308,7 @@ static void board_modem_init(void) {
     modem_smem_layout(&g.view);
     return;
   }
+  board_bam_a2_link(g.a2, a2_notify);
   if (pipe2(g.wake, O_CLOEXEC) != 0 || !spawn_locked()) board_fatal("board: the modem peer cannot start");
   if (!wait_ready(g.link, true)) board_fatal("board: the modem peer did not come up");
   g.ups++;
@@ -336,6 +351,9 @@ static void board_modem_fini(void) {
   close_fd(g.wake[1]);
   if (g.mutexes) munmap(const_cast<uint32_t *>(g.mutexes), 0x1000);
   g.mutexes = nullptr;
+  board_bam_a2_link(nullptr, nullptr);
+  if (g.a2) munmap(g.a2, MODEM_A2_SIZE);
+  g.a2 = nullptr;
 }
 
 extern "C" volatile uint32_t *board_modem_mutex_words(void) { return g.mutexes; }

@@ -19,7 +19,7 @@ extern "C" {
 #define MODEM_STATE_SUBDIR "modem"
 #define MODEM_SMEM_FILE "smem"
 #define MODEM_MUTEX_PAGE_OFFSET BOARD_SMEM_SIZE
-#define MODEM_SMEM_FILE_SIZE (BOARD_SMEM_SIZE + 0x1000u)
+#define MODEM_SMEM_FILE_SIZE (BOARD_SMEM_SIZE + 0x1000u + 0x40000u) /* then the data engine's rings (modem_a2.h) */
 /* The control socket of the modem peer, beside it. */
 #define MODEM_CONTROL_SOCKET "control.sock"
 /* The value the modem writes to take a hardware mutex (host 1). */

@@ -32,7 +32,7 @@ const char kUsage[] =
     "ERROR commands: pid | smsm | smsm set|clr BITS | smp2p | smp2p create NAME | smp2p set|clr NAME BITS | "
     "smp2p get NAME | ring smsm|smp2p|smd | smd | smd open|loopback NAME [stream|packet] [FIFO] | "
     "smd write NAME TEXT | smd read NAME | smd close NAME | glink | glink open|loopback NAME | "
-    "glink write NAME TEXT | glink read NAME | glink close NAME";
+    "glink write NAME TEXT | glink read NAME | glink close NAME | bamdmux ...";
 
 std::string smsm(const std::vector<std::string> &w) {
   if (w.size() == 1) return "OK apps " + hex(modem_smsm_get(0)) + " modem " + hex(modem_smsm_get(1));
@@ -124,6 +124,7 @@ std::string modem_control_command(const std::string &line) {
   if (w[0] == "smp2p") return smp2p(w);
   if (w[0] == "smd") return smd(line, w);
   if (w[0] == "glink") return glink(line, w);
+  if (w[0] == "bamdmux") return modem_bamdmux_command(line, w);
   // A ring without a change, as a modem that wrote its item by other means
   // gives.
   if (w[0] == "ring" && w.size() == 2 && (w[1] == "smsm" || w[1] == "smp2p" || w[1] == "smd")) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "modem_a2.h"
 #include "modem_link.h"
 #include "modem_peer.h"
 
@@ -120,6 +121,7 @@ void rung(uint32_t bits) {
   if (bits & (1u << MODEM_IPC_GLINK_SMEM_BIT)) modem_glink_rung();
   if (bits & (1u << MODEM_IPC_SMSM_BIT)) modem_smsm_rung();
   if (bits & (1u << MODEM_IPC_SMP2P_BIT)) modem_smp2p_rung();
+  if (bits & (1u << MODEM_A2_NOTIFY_BIT)) modem_bamdmux_rung();
 }
 
 }  // namespace
@@ -169,6 +171,7 @@ int main(int argc, char **argv) {
   modem_smp2p_start(&m);
   modem_smd_start(&m);
   modem_glink_start(&m);
+  modem_bamdmux_start(base + MODEM_A2_OFFSET);
   if (!send_word(MODEM_LINK_READY)) return 1;
 
   std::vector<client> clients;

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "modem_layout.h"
 
@@ -53,6 +54,12 @@ int modem_glink_write(const char *name, const std::string &data, std::string *wh
 // The packets received since the last read, as hex, one word per packet.
 int modem_glink_read(const char *name, std::string *out, uint32_t *count, std::string *why);
 std::string modem_glink_describe(void);
+// The data engine's side of BAM-DMUX over its rings in the backing file
+// (modem_a2.h); its control commands ("bamdmux ...").
+void modem_bamdmux_start(void *area);
+void modem_bamdmux_rung(void);
+void modem_bamdmux_apps_state(uint32_t apps_word);
+std::string modem_bamdmux_command(const std::string &line, const std::vector<std::string> &words);
 
 // Answers one control line.
 std::string modem_control_command(const std::string &line);

@@ -201,11 +201,43 @@ void process(channel &c) {
   if (c.loopback) read_in(c);
 }
 
+// A modem that starts (again) shows the application processor that every
+// channel it had open before is closed, as a restarted application
+// processor does towards the modem: its half goes CLOSED with signals and
+// flags cleared and the state-changed flag set, and one ring tells all.
+// The opener the old modem counted in the entry is gone with it.
+void close_left_halves() {
+  uint32_t size = 0;
+  auto *table = static_cast<uint8_t *>(modem_smem_part_find(g_m, kTableItem, &size));
+  if (!table) return;
+  uint32_t entries = table_entries(size);
+  for (uint32_t i = 0; i < entries; i++) {
+    if (!entry_used(table, i)) continue;
+    entry e = read_entry(table, i);
+    if (!type_word_ok(e.type) || (e.type & 0xFFu) != kEdge) continue;
+    uint32_t ctl_size = 0;
+    auto *ctl = static_cast<volatile uint8_t *>(modem_smem_part_find(g_m, (uint16_t)(kControlItem + i), &ctl_size));
+    if (!ctl || ctl_size < 2 * kByteHalf) continue;
+    volatile uint8_t *mine = ctl + kByteHalf;
+    if (get32(mine) == kClosed) continue;
+    put32(mine, kClosed);
+    for (uint32_t f = dsr; f <= block_reads; f++) set_flag(mine, f, 0);
+    set_flag(mine, state_changed, 1);
+    modem_smem_lock(g_m, kHeapLock);
+    uint8_t *at = table + i * kEntrySize;
+    if (get32(at + 28)) put32(at + 28, get32(at + 28) - 1);
+    modem_smem_unlock(g_m, kHeapLock);
+    ring();
+  }
+  flush_rings();
+}
+
 }  // namespace
 
 void modem_smd_start(const modem_smem *m) {
   g_m = m;
   g_channels.clear();
+  close_left_halves();
 }
 
 void modem_smd_rung(void) {

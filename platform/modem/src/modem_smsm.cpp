@@ -41,6 +41,7 @@ void modem_smsm_modify(uint32_t clear, uint32_t set) {
 uint32_t modem_smsm_get(uint32_t entry) { return g_words && entry < MODEM_SMSM_ENTRIES ? g_words[entry] : 0; }
 
 void modem_smsm_rung(void) {
-  // The BAM-DMUX side of the modem waits for that transport.
-  if (g_words) modem_smd_apps_state(g_words[kAppsEntry]);
+  if (!g_words) return;
+  modem_smd_apps_state(g_words[kAppsEntry]);
+  modem_bamdmux_apps_state(g_words[kAppsEntry]);
 }

@@ -3,6 +3,7 @@
 // its entries to its group here, keeping that order; the name index follows.
 #include "app_module.h"
 #include "bam.h"
+#include "bam_dmux.h"
 #include "buses.h"
 #include "clock.h"
 #include "dal.h"
@@ -125,6 +126,9 @@ RCINIT_INIT(smd, smd_init);
 // services of later groups keep their files.
 RCINIT_TASK(fs, fs_task, 145, 0x2000);
 RCINIT_INIT(smp2p, smp2p_init);
+// The packet multiplexer to the modem's data engine: its pipes come up only
+// when the engine is first powered.
+RCINIT_INIT(bam_dmux, bam_dmux_init);
 RCINIT_INIT(sys_m_gpio_init, sys_m_gpio_init);
 
 // The secure monitor's calling convention, before any secure call.

@@ -4,8 +4,7 @@
  * ports (watermark queues) or lite ports (synchronous read and write with an
  * event callback). All work on a port runs on its level's context; client
  * calls only queue commands, kick ports and read values.
- * SMD serial ports (SMD ports presented as serial devices and mapped to
- * services) wait for the SIO layer. */
+ * The serial-device face of these ports is in smd_sio.h. */
 #ifndef SMD_H
 #define SMD_H
 
@@ -100,6 +99,7 @@ typedef void (*smd_plain_cb)(void);
 #define SMD_IOCTL_GET_MAX_XFER 27u
 #define SMD_IOCTL_SET_MAX_XFER 28u
 #define SMD_IOCTL_NOP 30u
+#define SMD_IOCTL_CHANGE_RX_QUEUE 23u /* DSM ports: arg->data the new receive queue */
 #define SMD_IOCTL_SET_XFR_TYPE 32u
 #define SMD_IOCTL_ENABLE_DTR_EVENT_EXT 33u
 #define SMD_IOCTL_DISABLE_DTR_EVENT_EXT 34u

@@ -538,6 +538,8 @@ extern "C" void smd_wm_ioctl(smd_port_id port, uint32_t command, smd_ioctl_arg *
     d->dtr_data = arg ? arg->data : nullptr;
     break;
   case SMD_IOCTL_DISABLE_DTR_EVENT_EXT: d->dtr_cb = nullptr; break;
+  // The serial layer's change of mode hands the new receive queue over.
+  case SMD_IOCTL_CHANGE_RX_QUEUE: d->rx_wm = arg ? static_cast<dsm_watermark_type *>(arg->data) : nullptr; break;
   case 47: {
     bool was = d->tx_blocked;
     d->tx_blocked = v != 0;

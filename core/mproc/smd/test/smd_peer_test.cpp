@@ -3,6 +3,7 @@
 // bit opens, receive flow control, and what a corrupt modem or an oversize
 // lite packet gets.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "mproc_test_env.h"
 #include "smd.h"
 #include "smd_internal.h"
+#include "smd_sio.h"
 #include "smem.h"
 #include "smsm.h"
 #include "vekt.h"
@@ -354,6 +356,145 @@ TEST(SmdPeer, BothSidesCloseAndTheChannelOpensAgain) {
     smd_port_id again = smd_open_memcpy_3("AGAIN", SMD_APPS_MODEM, &d, mc_tx, mc_rx, mc_skip, &param);
     EXPECT_EQ(again, id);
     ASSERT_TRUE(settles("smd", "OK AGAIN=opened/opened")) << ask("smd");
+  });
+}
+
+// The modem killed while a channel is open: its new life shows the channel's
+// modem half closed, the firmware's port leaves OPENED for CLOSING and,
+// when the new modem opens the channel, starts over from empty FIFOs.
+TEST(SmdPeer, AKilledModemClosesItsHalvesAndTheChannelOpensAgain) {
+  with_smd([] {
+    ASSERT_EQ(ask("smd open REBORN stream"), "OK");
+    memcpy_client c;
+    c.sent = kTotal;
+    smd_open_param param{SMD_OPEN_XFR_TYPE, 0, 0, SMD_XFR_STREAM};
+    smd_port_id id = smd_open_memcpy_3("REBORN", SMD_APPS_MODEM, &c, mc_tx, mc_rx, mc_skip, &param);
+    smd_ioctl_arg none{};
+    smd_ioctl(id, SMD_IOCTL_INBOUND_FLOW_ENABLE, &none);
+    ASSERT_TRUE(settles("smd", "OK REBORN=opened/opened")) << ask("smd");
+    // Data left in flight by the modem that dies.
+    ASSERT_EQ(ask("smd write REBORN stale"), "OK");
+    ASSERT_TRUE(eventually([&] { return c.in.size() == 5; }));
+    int first = board_modem_peer_pid();
+    ASSERT_GT(first, 0);
+    kill(first, SIGKILL);
+    ASSERT_TRUE(eventually([] { return board_modem_up_count() == 2; }));
+    ASSERT_TRUE(eventually([&] {
+      smd_port *p = smd_port_get(id);
+      return p && smd_state_of(p->ours) == 4;
+    }));
+    ASSERT_EQ(ask("smd open REBORN stream"), "OK");
+    ASSERT_TRUE(settles("smd", "OK REBORN=opened/opened")) << ask("smd");
+    ASSERT_EQ(ask("smd write REBORN fresh"), "OK");
+    ASSERT_TRUE(eventually([&] { return c.in.size() == 10; }));
+    EXPECT_EQ(std::string(c.in.begin(), c.in.end()), "stalefresh");
+  });
+}
+
+// A serial stream opened on an SMD port: SIO routes it to the SMD serial
+// ports, which open the DSM port of the minor's name; packets the stream
+// sends come back through the modem's loop-back, one by one, and the
+// modem's own packet arrives between them. The close reaches the modem.
+std::vector<std::string> g_sio_in;
+void sio_received(dsm_item_type **chain) {
+  uint8_t buf[2048];
+  uint32_t n = dsm_packet_to_buf(chain, buf, sizeof buf);
+  g_sio_in.emplace_back(reinterpret_cast<char *>(buf), n);
+}
+bool g_sio_closed;
+void sio_closed() { g_sio_closed = true; }
+
+TEST(SmdPeer, ASerialStreamOnAnSmdPortTalksToTheModem) {
+  with_smd([] {
+    dsm_init();
+    sio_init();
+    ASSERT_EQ(smd_sio_register(sio_register_device_driver), 1u);
+    ASSERT_EQ(ask("smd loopback DATA5 packet"), "OK");
+    queue_type txq{};
+    dsm_watermark_type tx{};
+    dsm_queue_init(&tx, 1u << 20, &txq);
+    g_sio_in.clear();
+    g_sio_closed = false;
+    sio_open_type open{};
+    open.stream_mode = SIO_MODE_PACKET;
+    open.tx_queue = &tx;
+    open.rx_func_ptr = sio_received;
+    open.port_id = 0x400 + 15; // DATA5
+    sio_stream_id s = sio_open(&open);
+    ASSERT_GE(s, 0);
+    // As the stream's user would, it lets the modem send.
+    sio_ioctl(s, SIO_CTL_RX_FLOW_ON, nullptr);
+    ASSERT_TRUE(settles("smd", "OK DATA5=opened/opened")) << ask("smd");
+    const std::vector<std::string> out = {"first", std::string(1500, 'x'), "third"};
+    for (const std::string &m : out) {
+      dsm_item_type *pkt = nullptr;
+      ASSERT_EQ(dsm_pushdown_tail(&pkt, m.data(), (uint16_t)m.size(), &dsm_large_item_pool, __FILE__, __LINE__),
+                m.size());
+      sio_transmit(s, pkt);
+    }
+    ASSERT_TRUE(eventually([&] { return g_sio_in.size() == out.size(); })) << g_sio_in.size();
+    EXPECT_EQ(g_sio_in, out);
+    ASSERT_EQ(ask("smd write DATA5 modem"), "OK");
+    ASSERT_TRUE(eventually([&] { return g_sio_in.size() == out.size() + 1; }));
+    EXPECT_EQ(g_sio_in.back(), "modem");
+    // An empty packet is dropped, not sent.
+    dsm_item_type *empty = dsm_new_buffer(&dsm_small_item_pool, __FILE__, __LINE__);
+    ASSERT_NE(empty, nullptr);
+    sio_transmit(s, empty);
+    sio_close(s, sio_closed);
+    ASSERT_TRUE(eventually([] { return g_sio_closed; }));
+    EXPECT_EQ(ask("smd"), "OK DATA5=closing/closed");
+    EXPECT_EQ(g_sio_in.size(), out.size() + 1);
+    dsm_queue_destroy(&tx, __FILE__, __LINE__);
+    for (dsm_pool_type *pool : {&dsm_small_item_pool, &dsm_large_item_pool, &dsm_dup_item_pool})
+      if (pool->free_count == pool->item_count) dsm_remove_pool(pool);
+  });
+}
+
+// A change of mode while the old receive queue still holds packets: they
+// are dropped, and what arrives afterwards goes to the new queue.
+TEST(SmdPeer, ASerialModeChangeEmptiesTheOldReceiveQueue) {
+  with_smd([] {
+    dsm_init();
+    sio_init();
+    ASSERT_EQ(smd_sio_register(sio_register_device_driver), 1u);
+    ASSERT_EQ(ask("smd open GPSNMEA packet"), "OK");
+    queue_type txq{}, oldq{}, newq{};
+    dsm_watermark_type tx{}, old_rx{}, new_rx{};
+    dsm_queue_init(&tx, 1u << 20, &txq);
+    dsm_queue_init(&old_rx, 1u << 20, &oldq);
+    dsm_queue_init(&new_rx, 1u << 20, &newq);
+    sio_open_type open{};
+    open.stream_mode = SIO_MODE_PACKET;
+    open.tx_queue = &tx;
+    open.rx_queue = &old_rx;
+    open.port_id = 0x433; // GPSNMEA
+    sio_stream_id s = sio_open(&open);
+    ASSERT_GE(s, 0);
+    sio_ioctl(s, SIO_CTL_RX_FLOW_ON, nullptr);
+    ASSERT_TRUE(settles("smd", "OK GPSNMEA=opened/opened")) << ask("smd");
+    ASSERT_EQ(ask("smd write GPSNMEA one"), "OK");
+    ASSERT_EQ(ask("smd write GPSNMEA two"), "OK");
+    ASSERT_TRUE(eventually([&] { return dsm_queue_cnt(&old_rx) == 6; })) << dsm_queue_cnt(&old_rx);
+    sio_open_type to{};
+    to.stream_mode = SIO_MODE_PACKET;
+    to.rx_queue = &new_rx;
+    sio_ioctl_param param{};
+    param.open = &to;
+    sio_ioctl(s, SIO_CTL_SET_MODE, &param);
+    EXPECT_EQ(dsm_queue_cnt(&old_rx), 0u);
+    ASSERT_EQ(ask("smd write GPSNMEA three"), "OK");
+    ASSERT_TRUE(eventually([&] { return dsm_queue_cnt(&new_rx) == 5; }));
+    EXPECT_EQ(dsm_queue_cnt(&old_rx), 0u);
+    bool closed = false;
+    static bool *g_closed;
+    g_closed = &closed;
+    sio_close(s, [] { *g_closed = true; });
+    ASSERT_TRUE(eventually([&] { return closed; }));
+    for (dsm_watermark_type *wm : {&tx, &old_rx, &new_rx}) {
+      dsm_empty_queue(wm, __FILE__, __LINE__);
+      dsm_queue_destroy(wm, __FILE__, __LINE__);
+    }
   });
 }
 

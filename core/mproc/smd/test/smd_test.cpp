@@ -3,9 +3,13 @@
 // sharing of one entry by two openers.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "mproc_test_env.h"
 #include "smd.h"
 #include "smd_internal.h"
+#include "smd_sio.h"
 #include "smem.h"
 #include "smsm.h"
 
@@ -62,3 +66,62 @@ TEST(Smd, TwoOpenersOfOneNameShareTheEntryAndASecondRecordIsFatal) {
 }
 
 }  // namespace
+
+// The serial ports' names by minor, at the edges of each range.
+TEST(SmdSio, EachMinorNamesItsPortAndItsControlPort) {
+  struct {
+    uint32_t minor;
+    const char *data, *control;
+  } cases[] = {{1, "DS", "DS_CNTL"},           {2, "DIAG", "DIAG_CNTL"},         {5, "DIAG", "DIAG_CNTL"},
+               {6, "RPCCALL", "RPCCALL_CNTL"}, {10, "MCPY_RVD", "MCPY_RVD_CNTL"}, {11, "DATA1", "DATA1_CNTL"},
+               {19, "DATA9", "DATA9_CNTL"},    {20, "DATA10", "DATA10_CNTL"},     {50, "DATA40", "DATA40_CNTL"},
+               {51, "GPSNMEA", "GPSNMEA_CNTL"}, {52, "DIAG_2", "DIAG_CNTL_2"}};
+  for (const auto &c : cases) {
+    EXPECT_STREQ(smd_sio_port_name(c.minor, false), c.data) << c.minor;
+    EXPECT_STREQ(smd_sio_port_name(c.minor, true), c.control) << c.minor;
+  }
+}
+
+// The escape detector over packets and guard times: exactly three "+",
+// in up to three packets, between two silences.
+TEST(SmdSio, TheEscapeNeedsExactlyThreePlusBetweenTwoSilences) {
+  struct {
+    std::vector<std::string> packets;
+    bool fires;
+  } cases[] = {
+      {{"+++"}, true},       {{"+", "++"}, true},      {{"++", "+"}, true},    {{"+", "+", "+"}, true},
+      {{"++++"}, false},     {{"+++", "+"}, false},    {{"+a+"}, false},       {{"+", "a", "++"}, false},
+      {{"++", "++"}, false}, {{"+", "+", "++"}, false}, {{"data"}, false},
+  };
+  for (const auto &c : cases) {
+    uint8_t state = smd_sio_escape_timeout(0); // the first silence
+    for (const std::string &p : c.packets)
+      state = smd_sio_escape_data(state, reinterpret_cast<const uint8_t *>(p.data()), (uint32_t)p.size());
+    EXPECT_EQ(state == 4, c.fires) << c.packets.size() << " " << c.packets[0];
+    // The second silence fires only from state 4, and starts over at 0.
+    if (state == 4) {
+      EXPECT_EQ(smd_sio_escape_timeout(state), 0);
+    }
+  }
+  // Data before the first silence is not an escape.
+  EXPECT_EQ(smd_sio_escape_data(0, reinterpret_cast<const uint8_t *>("+++"), 3), 0);
+  EXPECT_EQ(smd_sio_escape_timeout(1), 1);
+}
+
+// Every port id of the table is registered with one driver; the ids
+// beside them are not.
+std::vector<uint32_t> g_registered;
+uint32_t record_registration(sio_device_registration *reg) {
+  EXPECT_EQ(reg->driver_available, 1);
+  EXPECT_NE(reg->driver_list, nullptr);
+  g_registered.push_back(reg->port_id);
+  return 1;
+}
+TEST(SmdSio, RegistrationCoversMajorFourAndPort0x702) {
+  g_registered.clear();
+  EXPECT_EQ(smd_sio_register(record_registration), 1u);
+  ASSERT_EQ(g_registered.size(), 53u);
+  EXPECT_EQ(g_registered.front(), 0x401u);
+  EXPECT_EQ(g_registered[51], 0x434u);
+  EXPECT_EQ(g_registered.back(), 0x702u);
+}
