@@ -1,0 +1,220 @@
+// Packets through an SMD packet channel to the real modem peer and back from
+// its loop-back (64-byte and 2 KiB packets, sixteen in flight), against a
+// plain copy of the same bytes into the shared mapping and out again in the
+// same run.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "board.h"
+#include "board_modem.h"
+#include "dsr.h"
+#include "dsr_rcinit.h"
+#include "rcevt.h"
+#include "rcinit_internal.h"
+#include "rcinit_table_build.h"
+#include "smd.h"
+#include "smem.h"
+#include "smsm.h"
+#include "timer_rcinit.h"
+#include "tx_api.h"
+#include "tx_port.h"
+#include "vekt.h"
+
+namespace {
+
+TIMER_RCINIT_ENTRIES;
+RCINIT_INIT(dsr, dsr_init);
+DSR_RCINIT_WORKERS;
+RCINIT_TASK(smdtask, smd_task, 0x2F, 0x2000);
+RCINIT_INIT(smsm, smsm_init);
+RCINIT_INIT(smd, smd_init);
+constexpr const rcinit_info *group_0[] = {TIMER_RCINIT_REFS, RCINIT_REF(dsr),  DSR_RCINIT_WORKER_REFS,
+                                          RCINIT_REF(smdtask), RCINIT_REF(smsm), RCINIT_REF(smd),
+                                          nullptr};
+constexpr const rcinit_info *group_none[] = {nullptr};
+RCINIT_TABLE(table, group_0, group_none, group_none, group_none, group_none, group_none, group_none, group_none);
+
+std::string g_state;
+
+// One line to the peer's control socket, one line back.
+std::string ask(const std::string &line) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string path = g_state + "/modem/control.sock";
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  std::string answer;
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+    std::string l = line + "\n";
+    if (write(fd, l.data(), l.size()) == (ssize_t)l.size()) {
+      char c;
+      while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
+    }
+  }
+  if (fd >= 0) close(fd);
+  return answer;
+}
+
+// The memcpy port's client: SMD asks for the next packet when it has room,
+// and hands each echoed packet whole into the receive window. The counts
+// are written on SMD's task and read by the benchmark's thread after its
+// waits.
+struct client {
+  vekt_signal_t sig;
+  size_t size;
+  uint64_t allowed, sent, echoed_bytes;
+  uint8_t packet[2048];
+  uint8_t window[4096];
+};
+client g_c;
+
+void get_tx(void *, uint8_t **buf, uint32_t *len) {
+  if (g_c.sent < g_c.allowed) {
+    *buf = g_c.packet;
+    *len = (uint32_t)g_c.size;
+    g_c.sent++;
+  } else {
+    *len = 0;
+  }
+}
+void get_rx(void *, uint32_t written, uint8_t **buf, uint32_t *size) {
+  if (written) {
+    g_c.echoed_bytes += written;
+    vekt_signal_set(&g_c.sig, 1);
+  }
+  *buf = g_c.window;
+  *size = sizeof g_c.window;
+}
+uint32_t rx_skip(void *, uint32_t count) { return count; }
+
+smd_port_id g_port;
+
+uint64_t echoed_packets() { return g_c.echoed_bytes / g_c.size; }
+
+void settle() {
+  while (echoed_packets() < g_c.allowed) vekt_signal_wait(&g_c.sig, 1, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR);
+}
+
+void BM_SmdPacketLoopback(benchmark::State &state) {
+  // A new size starts from a quiet channel, so the byte count divides.
+  g_c.size = (size_t)state.range(0);
+  g_c.allowed = g_c.sent = g_c.echoed_bytes = 0;
+  constexpr uint64_t kWindow = 16;
+  for (auto _ : state) {
+    while (g_c.allowed - echoed_packets() >= kWindow) vekt_signal_wait(&g_c.sig, 1, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR);
+    g_c.allowed++;
+    smd_kick_write(g_port);
+  }
+  settle();
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * (int64_t)g_c.size);
+}
+BENCHMARK(BM_SmdPacketLoopback)->Arg(64)->Arg(2048)->UseRealTime();
+
+// The floor: the bytes copied into the shared mapping and out again, once.
+void BM_SharedMappingCopy(benchmark::State &state) {
+  const size_t size = (size_t)state.range(0);
+  static uint8_t out[2048];
+  auto *area = static_cast<uint8_t *>(smem_alloc_item(SMEM_ITEM_LIMIT - 1, 4096));
+  if (!area) {
+    state.SkipWithError("no shared-memory item for the copy");
+    return;
+  }
+  for (auto _ : state) {
+    memcpy(area, g_c.packet, size);
+    benchmark::ClobberMemory();
+    memcpy(out, area, size);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * (int64_t)size);
+}
+BENCHMARK(BM_SharedMappingCopy)->Arg(64)->Arg(2048);
+
+struct bench_run {
+  int argc;
+  char **argv;
+  TX_THREAD thread;
+  ULONG stack[16384];
+};
+bench_run *g_run;
+
+// The peer answers its control socket in host time: asked again until its
+// loop-back channel shows open on both sides.
+bool opened() {
+  for (int i = 0; i < 20000; i++) {
+    if (ask("smd") == "OK BENCH=opened/opened") return true;
+    vekt_timer_sleep_nondeferrable(TX_PORT_COUNTS_PER_TICK);
+  }
+  return false;
+}
+
+void bench_thread(ULONG) {
+  vekt_thread_init();
+  vekt_tls_init();
+  rcinit_bootstrap();
+  rcevt_wait_count_name("initgroups", 1);
+  vekt_signal_init(&g_c.sig);
+  for (size_t i = 0; i < sizeof g_c.packet; i++) g_c.packet[i] = (uint8_t)(i * 7);
+  while (!(smsm_state_get(SMSM_APPS_STATE) & SMSM_SMDINIT)) vekt_timer_sleep_nondeferrable(TX_PORT_COUNTS_PER_TICK);
+  if (ask("smd loopback BENCH packet") != "OK") {
+    fprintf(stderr, "bench_smd: the modem peer did not open its loop-back\n");
+    tx_port_kernel_stop(1);
+    return;
+  }
+  smd_open_param param{SMD_OPEN_XFR_TYPE, 0, 0, SMD_XFR_PACKET};
+  g_port = smd_open_memcpy_3("BENCH", SMD_APPS_MODEM, &g_c, get_tx, get_rx, rx_skip, &param);
+  smd_ioctl_arg none{};
+  smd_ioctl(g_port, SMD_IOCTL_DSR_ASSERT, &none);
+  smd_ioctl(g_port, SMD_IOCTL_INBOUND_FLOW_ENABLE, &none);
+  if (!opened()) {
+    fprintf(stderr, "bench_smd: the channel did not open: %s\n", ask("smd").c_str());
+    tx_port_kernel_stop(1);
+    return;
+  }
+  benchmark::Initialize(&g_run->argc, g_run->argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  tx_port_kernel_stop(0);
+}
+
+void define(void *) {
+  // Below SMD's task and the deferred-call workers.
+  tx_thread_create(&g_run->thread, const_cast<CHAR *>("bench"), bench_thread, 0, g_run->stack, sizeof g_run->stack,
+                   230, 230, TX_NO_TIME_SLICE, TX_AUTO_START);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  char dir[] = "/tmp/hx300-bench-smd-XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  g_state = dir;
+  rcinit_table_select(&table);
+  rcinit_reset();
+  board_modem_use_peer(HX_MODEM_PATH);
+  board_config cfg;
+  board_config_default(&cfg);
+  cfg.clock = BOARD_CLOCK_REAL;
+  cfg.state_dir = dir;
+  board_init(&cfg);
+  static bench_run run{};
+  run.argc = argc;
+  run.argv = argv;
+  g_run = &run;
+  tx_port_kernel_run(define, nullptr);
+  board_shutdown();
+  board_modem_use_peer(nullptr);
+  rcinit_table_select(nullptr);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}
