@@ -251,6 +251,9 @@ extern "C" uint32_t nimb_os_hwTmr_getItem(nimb_hw_timer_t timer, uint32_t select
 // exists the value is left as it was and the call fails.
 extern "C" uint32_t nimb_os_hwTmr_getTime(uint64_t *out) {
   if (!out) return NIMB_HW_TMR_NULL;
+  // The count comes from the platform timer's time query of kind 17, which
+  // waits for the time services (zubo_time_get_body); until then the query
+  // fails as a refused one would, and out is left as it was.
   return nimb_os_hwTmr_map_status(ZUBO_TIMER_ERR_REFUSED);
 }
 
