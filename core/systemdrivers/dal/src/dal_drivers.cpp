@@ -19,6 +19,7 @@ static const DalDriverInfo *const kDrivers[] = {
     &flash_driver_info,  // the flash devices 0x2000050 and 0x200013F
     &spmi_driver_info,
     &vadc_driver_info,
+    &tsens_driver_info,
 };
 
 const DalDriverList dal_system_driver_list = {sizeof kDrivers / sizeof kDrivers[0], kDrivers};
