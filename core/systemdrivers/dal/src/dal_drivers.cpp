@@ -20,6 +20,7 @@ static const DalDriverInfo *const kDrivers[] = {
     &spmi_driver_info,
     &vadc_driver_info,
     &tsens_driver_info,
+    &adc_driver_info,
 };
 
 const DalDriverList dal_system_driver_list = {sizeof kDrivers / sizeof kDrivers[0], kDrivers};

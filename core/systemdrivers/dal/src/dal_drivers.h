@@ -18,6 +18,7 @@ extern const DalDriverInfo pwm_driver_info;
 extern const DalDriverInfo spmi_driver_info;
 extern const DalDriverInfo vadc_driver_info;
 extern const DalDriverInfo tsens_driver_info;
+extern const DalDriverInfo adc_driver_info;
 extern const DalDriverInfo platforminfo_driver_info;
 extern const DalDriverInfo flash_driver_info; /* core/storage/flash */
 extern const DalDriverInfo uart_props_driver_info;

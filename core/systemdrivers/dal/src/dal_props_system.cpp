@@ -37,6 +37,7 @@ extern "C" const DalPropDeviceSource dalprop_src_tms_eic;  // "tms_eic"
 extern "C" const DalPropDeviceSource dalprop_src_spmi;  // "DALDEVICEID_SPMI_DEVICE"
 extern "C" const DalPropDeviceSource dalprop_src_vadc;  // "DALDEVICEID_VADC"
 extern "C" const DalPropDeviceSource dalprop_src_tsens;  // 0x20000AD
+extern "C" const DalPropDeviceSource dalprop_src_adc;    // 0x2000067
 // the PMIC's common directory and that of its model
 extern "C" const DalPropDeviceSource dalprop_src_pmic_common;
 extern "C" const DalPropDeviceSource dalprop_src_pmic_tolsey;
@@ -77,5 +78,6 @@ const DalPropDeviceSource *const g_dalprop_system_sources[] = {
     &dalprop_src_pmic_tolsey,
     &dalprop_src_vadc,
     &dalprop_src_tsens,
+    &dalprop_src_adc,
 };
 const uint32_t g_dalprop_system_source_count = sizeof g_dalprop_system_sources / sizeof g_dalprop_system_sources[0];

@@ -52,7 +52,7 @@ struct waiter {
   }
   bool wait() {
     uint32_t bits = 0;
-    return vekt_signal_wait_timed(&w()->sig, 1, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR, &bits, 60000000ull) == 0 && bits;
+    return vekt_signal_wait_timed(&w()->sig, 1, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR, &bits, 60ull * 19200000) == 0 && bits;
   }
   waiter *w() { return this; }
 };
