@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "board_clkctl.h"
 #include "board_internal.h"
 #include "board_pmic.h"
 #include "board_rpm.h"
@@ -82,7 +83,7 @@ bool parse_level(const std::string &s, int *out) {
 }
 
 const char kUsage[] =
-    "ERROR commands: gpio PIN [0|1] | key [press|release] | uart N [dtr|rts|break 0|1] | rpm SET TYPE ID KEY | adc CHANNEL [MICROVOLTS] | temp SENSOR [CELSIUS]";
+    "ERROR commands: gpio PIN [0|1] | key [press|release] | uart N [dtr|rts|break 0|1] | rpm SET TYPE ID KEY | adc CHANNEL [MICROVOLTS] | temp SENSOR [CELSIUS] | clock cpu";
 
 // A resource type or key: four characters as they lie in the message
 // ("smpa", "uv"), or a number.
@@ -158,6 +159,12 @@ std::string temp(const std::vector<std::string> &w) {
   if (!parse_i64(w[2], &c) || c < -273 || c > 1000) return kUsage;
   board_tsens_set_temp(sensor, (int32_t)c);
   return "OK";
+}
+
+// What a probe on the processor's clock would show.
+std::string clock(const std::vector<std::string> &w) {
+  if (w.size() != 2 || w[1] != "cpu") return kUsage;
+  return "OK clock cpu " + std::to_string(board_clkctl_cpu_hz());
 }
 
 std::string gpio(const std::vector<std::string> &w) {
@@ -310,6 +317,7 @@ std::string board_control_command(const std::string &line) {
   if (w[0] == "rpm") return rpm(w);
   if (w[0] == "adc") return adc(w);
   if (w[0] == "temp") return temp(w);
+  if (w[0] == "clock") return clock(w);
   return kUsage;
 }
 

@@ -133,7 +133,7 @@ setting_info *thermal_find_setting(thermal_setting_list *list, const char *desc)
 uint32_t thermal_chip_family_code(void);
 
 /* ---- the task ------------------------------------------------------------------ */
-void thermal_task(void);
+void thermal_task(uint32_t argument); /* the start-up task "thermal" */
 void thermal_reset_state(void); /* test boots */
 
 #ifdef __cplusplus

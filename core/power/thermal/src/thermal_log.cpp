@@ -6,6 +6,7 @@
 
 #include "err.h"
 #include "thermal.h"
+#include "thermal_internal.h"
 #include "ulog.h"
 
 namespace {
@@ -68,7 +69,7 @@ extern "C" void thermal_log_printf(uint32_t level, uint32_t, const char *format,
 
 // Logs outlive a kernel run in the process only in tests: a new run makes
 // them afresh.
-extern "C" void thermal_log_forget(void) {
+void thermal_log_forget(void) {
   for (thermal_log &l : g_logs) {
     l.handle = nullptr;
     l.enabled = false;
