@@ -13,6 +13,8 @@
  *   file system                   0x1012C-0x1018F  fs_app.h
  *   GPIO pins                     0x10190-0x101C1  tlmm.h
  *   GPIO interrupts               0x101C2-0x101C8  zubo_gpioint.h
+ *   ADC                           0x101F4-0x10225  adc.h
+ *   temperature sensors           0x10226-0x10257  adc.h, tsens.h
  *   SPI master                    0x103A2-0x103AB  spi.h
  *   I2C master                    0x103C0-0x103C4  i2c.h
  *   raw flash (answers refused)   0x103E8-0x10400  flash_part.h
@@ -38,5 +40,7 @@
 #include "flash_part.h"
 #include "pm.h"
 #include "pwm.h"
+#include "adc.h"
+#include "tsens.h"
 
 #endif

@@ -70,6 +70,30 @@ int Adc_Read(DalDeviceHandle *h, const adc_input_props *props, adc_result *out);
 
 void adc_reset_state(void); /* test boots */
 
+/* ---- zubo ADC and TSENS kernel calls (0x101F4-0x10225, 0x10226-0x10257) ----
+ * A handle is an entry of the calling application's own table; each open is
+ * an attach of the device of its own, released by its close. */
+#define ZUBO_ADC_ID_BASE 0x101F4u
+#define ZUBO_ADC_ID_COUNT 50u
+#define ZUBO_ADC_OPEN 0x101F4u            /* (handle*) */
+#define ZUBO_ADC_CLOSE 0x101F5u           /* (handle) */
+#define ZUBO_ADC_GET_PROPERTIES 0x101F6u  /* (handle, name*, name size, adc_input_props*) */
+#define ZUBO_ADC_READ 0x101F7u            /* (handle, adc_input_props*, adc_result*) */
+#define ZUBO_TSENS_ID_BASE 0x10226u
+#define ZUBO_TSENS_ID_COUNT 50u
+#define ZUBO_TSENS_OPEN 0x10226u          /* (handle*) */
+#define ZUBO_TSENS_NUM_SENSORS 0x10227u   /* (handle, count*) */
+#define ZUBO_TSENS_GET_TEMP 0x10228u      /* (handle, sensor, degrees*) */
+#define ZUBO_TSENS_CHECK_CAL 0x10229u     /* (handle, sensor) */
+#define ZUBO_TSENS_SET_THRESHOLD 0x1022Au /* not served yet */
+#define ZUBO_TSENS_ENABLE 0x1022Bu        /* (handle, 0 or 1) */
+#define ZUBO_TSENS_CLOSE 0x1022Cu         /* (handle) */
+int32_t zubo_adc_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3,
+                         uint32_t w4, uint32_t w5, uint32_t w6, uint32_t w7, uint32_t w8, uint32_t w9);
+int32_t zubo_tsens_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3,
+                           uint32_t w4, uint32_t w5, uint32_t w6, uint32_t w7, uint32_t w8, uint32_t w9);
+void zubo_adc_reset_state(void); /* test boots */
+
 #ifdef __cplusplus
 }
 #endif
