@@ -13,6 +13,8 @@
  *   file system                   0x1012C-0x1018F  fs_app.h
  *   GPIO pins                     0x10190-0x101C1  tlmm.h
  *   GPIO interrupts               0x101C2-0x101C8  zubo_gpioint.h
+ *   ADC                           0x101F4-0x10225  adc.h
+ *   temperature sensors           0x10226-0x10257  adc.h, tsens.h
  *   UART ports                    0x10385-0x1038D  zubo_uart.h
  *   SPI master                    0x103A2-0x103AB  spi.h
  *   I2C master                    0x103C0-0x103C4  i2c.h
@@ -44,5 +46,7 @@
 #include "pwm.h"
 #include "net_util.h"
 #include "nimb_app.h"
+#include "adc.h"
+#include "tsens.h"
 
 #endif

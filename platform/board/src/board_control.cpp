@@ -19,9 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "board_clkctl.h"
 #include "board_internal.h"
 #include "board_pmic.h"
 #include "board_rpm.h"
+#include "board_sensors.h"
 #include "board_tlmm.h"
 
 namespace {
@@ -81,7 +83,7 @@ bool parse_level(const std::string &s, int *out) {
 }
 
 const char kUsage[] =
-    "ERROR commands: gpio PIN [0|1] | key [press|release] | uart N [dtr|rts|break 0|1] | rpm SET TYPE ID KEY";
+    "ERROR commands: gpio PIN [0|1] | key [press|release] | uart N [dtr|rts|break 0|1] | rpm SET TYPE ID KEY | adc CHANNEL [MICROVOLTS] | temp SENSOR [CELSIUS] | clock cpu";
 
 // A resource type or key: four characters as they lie in the message
 // ("smpa", "uv"), or a number.
@@ -119,6 +121,50 @@ std::string rpm(const std::vector<std::string> &w) {
     out += hex;
   }
   return out;
+}
+
+bool parse_i64(const std::string &s, int64_t *out) {
+  if (s.empty()) return false;
+  char *end = nullptr;
+  errno = 0;
+  long long v = strtoll(s.c_str(), &end, 10);
+  if (*end || errno || (s[0] != '-' && (s[0] < '0' || s[0] > '9'))) return false;
+  *out = v;
+  return true;
+}
+
+// The voltage on a multiplexer input of the PMIC's ADC, by net name or
+// AMUX number.
+std::string adc(const std::vector<std::string> &w) {
+  int64_t uv;
+  if (w.size() < 2 || w.size() > 3) return kUsage;
+  int amux = board_vadc_amux_of(w[1].c_str());
+  if (amux < 0) return "ERROR no ADC input " + w[1];
+  if (w.size() == 2) return "OK adc " + w[1] + " " + std::to_string(board_vadc_input((uint32_t)amux));
+  if (!parse_i64(w[2], &uv) || uv < 0 || uv > 100000000) return kUsage;
+  board_vadc_set_input((uint32_t)amux, uv);
+  return "OK";
+}
+
+std::string temp(const std::vector<std::string> &w) {
+  uint32_t sensor;
+  int64_t c;
+  if (w.size() < 2 || w.size() > 3 || !parse_u32(w[1], &sensor)) return kUsage;
+  if (sensor >= BOARD_TSENS_SENSORS) return "ERROR no sensor " + w[1];
+  if (w.size() == 2) {
+    int32_t now = 0;
+    board_tsens_temp(sensor, &now);
+    return "OK temp " + w[1] + " " + std::to_string(now);
+  }
+  if (!parse_i64(w[2], &c) || c < -273 || c > 1000) return kUsage;
+  board_tsens_set_temp(sensor, (int32_t)c);
+  return "OK";
+}
+
+// What a probe on the processor's clock would show.
+std::string clock(const std::vector<std::string> &w) {
+  if (w.size() != 2 || w[1] != "cpu") return kUsage;
+  return "OK clock cpu " + std::to_string(board_clkctl_cpu_hz());
 }
 
 std::string gpio(const std::vector<std::string> &w) {
@@ -269,6 +315,9 @@ std::string board_control_command(const std::string &line) {
   if (w[0] == "key") return key(w);
   if (w[0] == "uart") return uart(w);
   if (w[0] == "rpm") return rpm(w);
+  if (w[0] == "adc") return adc(w);
+  if (w[0] == "temp") return temp(w);
+  if (w[0] == "clock") return clock(w);
   return kUsage;
 }
 

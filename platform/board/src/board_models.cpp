@@ -18,6 +18,8 @@ extern const board_model board_model_clkctl;
 extern const board_model board_model_nand;  // after the shared memory: it can leave the partition table there
 extern const board_model board_model_wdog;
 extern const board_model board_model_pmic;
+extern const board_model board_model_vadc;  // after the PMIC, before the arbiter: a PMIC peripheral
+extern const board_model board_model_tsens;
 extern const board_model board_model_spmi;  // after the PMIC and the GIC: its channels are the PMIC's peripherals
 extern const board_model board_model_secure;
 extern const board_model board_model_control;  // last: its commands reach the models above
@@ -35,6 +37,8 @@ const board_model *const kModels[] = {
     &board_model_nand,
     &board_model_wdog,
     &board_model_pmic,
+    &board_model_vadc,
+    &board_model_tsens,
     &board_model_spmi,
     &board_model_secure,
     &board_model_control,

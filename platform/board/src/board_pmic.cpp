@@ -73,6 +73,19 @@ std::vector<peripheral> &peripherals() {
 
 uint8_t &reg(uint32_t address) { return g->regs[0][address & 0xFFFF]; }
 
+struct attached_periph {
+  peripheral id;
+  const board_pmic_periph_ops *ops;
+};
+std::vector<attached_periph> g_attached;  // for the board that is up
+
+const board_pmic_periph_ops *attached_ops(uint8_t p, uint8_t off) {
+  if (off <= 0x07 || (off >= kRtSts && off <= kPending)) return nullptr;
+  for (const attached_periph &a : g_attached)
+    if (a.id.number == p) return a.ops;
+  return nullptr;
+}
+
 uint32_t rtc_seconds() {
   if (!g->running) return g->base_seconds;
   return g->base_seconds + (uint32_t)((board_clock_now() - g->base_count) / BOARD_COUNTS_PER_SECOND);
@@ -285,6 +298,7 @@ extern "C" uint8_t board_pmic_read_locked(uint32_t slave, uint32_t address) {
   case kPending: return g->latched[p] & g->en[p];
   default: break;
   }
+  if (const board_pmic_periph_ops *ops = attached_ops(p, off)) return ops->read(off);
   if (p == kRtc && off >= 0x48 && off < 0x4C) return (uint8_t)(rtc_seconds() >> (8 * (off - 0x48)));
   if (p == kRtc && off == 0x46) return g->running ? 0x80 : 0x00;
   if (p == kAlarm && off >= 0x40 && off < 0x44) return (uint8_t)(g->alarm >> (8 * (off - 0x40)));
@@ -316,6 +330,10 @@ extern "C" void board_pmic_write_locked(uint32_t slave, uint32_t address, uint8_
     return;
   case kEnClr: g->en[p] &= (uint8_t)~value; return;
   default: break;
+  }
+  if (const board_pmic_periph_ops *ops = attached_ops(p, off)) {
+    ops->write(off, value);
+    return;
   }
   reg(address) = value;
   if (off == kSetType || off == kPolHigh || off == kPolLow) reevaluate_levels(p);
@@ -386,11 +404,27 @@ extern "C" uint32_t board_pmic_peripherals(uint16_t *pairs, uint32_t max) {
   uint32_t n = 0;
   for (const peripheral &p : peripherals())
     if (n < max) pairs[n++] = p.number;  // all on slave 0
+  for (const attached_periph &a : g_attached)
+    if (n < max) pairs[n++] = a.id.number;
   return n;
+}
+
+extern "C" void board_pmic_attach_locked(uint8_t number, uint8_t type, uint8_t subtype, const board_pmic_periph_ops *ops) {
+  if (!g) return;
+  g_attached.push_back({{number, type, subtype}, ops});
+  uint32_t b = (uint32_t)number << 8;
+  reg(b | 0x00) = 0x00;
+  reg(b | 0x01) = 0x00;
+  reg(b | 0x02) = 0x00;
+  reg(b | 0x03) = 0x01;
+  reg(b | 0x04) = type;
+  reg(b | 0x05) = subtype;
+  reg(b | 0x06) = 0xFF;
 }
 
 static void board_pmic_init(void) {
   g = new pmic_state{};
+  g_attached.clear();
   g->rtc_alarm.expire = rtc_alarm_expired;
   board_alarm_add(&g->rtc_alarm);
   g->key_reset.expire = key_reset_expired;

@@ -43,6 +43,7 @@
 #include "smd.h"
 #include "smsm.h"
 #include "spmi.h"
+#include "thermal.h"
 #include "sys_m.h"
 #include "tick_timer.h"
 #include "time_svc.h"
@@ -144,6 +145,8 @@ RCINIT_INIT(diag_f3_trace, diag_f3_trace);
 RCINIT_INIT(product_buffer_init, product_buffer_init);
 RCINIT_TASK(diag, diag_task, 226, 0x4000);
 RCINIT_INIT(vcs_thermal, vcs_thermal);
+// The thermal engine: after its devices' NPA resources and the file system.
+RCINIT_TASK(thermal, thermal_task, 0x6E, 0x2000);
 RCINIT_INIT(sys_m_init, sys_m_init);
 // The secure channel and its file listeners, once the file system is up.
 RCINIT_INIT(korucom_init, korucom_init);
@@ -244,6 +247,7 @@ constexpr const rcinit_info *rcinit_group_1[] = {
     RCINIT_REF(product_buffer_init),
     RCINIT_REF(diag),
     RCINIT_REF(vcs_thermal),
+    RCINIT_REF(thermal),
     RCINIT_REF(sys_m_init),
     RCINIT_REF(korucom_init),
     nullptr,

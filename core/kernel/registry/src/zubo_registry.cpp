@@ -3,6 +3,7 @@
 // handler of its id.
 #include "zubo_registry.h"
 
+#include "adc.h"
 #include "board.h"
 #include "flash_part.h"
 #include "fs_app.h"
@@ -48,6 +49,9 @@ constexpr static_row kStaticRows[] = {
     {ZUBO_FLASH_KCALL_FIRST, ZUBO_FLASH_KCALL_COUNT, zubo_flash_kcall_handler, nullptr},
     // the PMIC RTC
     {ZUBO_PM_RTC_ID_BASE, ZUBO_PM_RTC_ID_COUNT, zubo_PM_RTC_Handler, nullptr},
+    // analogue inputs and the on-die temperature sensors
+    {ZUBO_ADC_ID_BASE, ZUBO_ADC_ID_COUNT, zubo_adc_handler, nullptr},
+    {ZUBO_TSENS_ID_BASE, ZUBO_TSENS_ID_COUNT, zubo_tsens_handler, nullptr},
 };
 
 bool args_in_caller_memory(const zubo_request_args *args) {

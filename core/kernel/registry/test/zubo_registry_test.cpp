@@ -57,8 +57,8 @@ TEST(ZuboRegistry, RangesAreInstalledWholeOrNotAtAll) {
 TEST(ZuboRegistry, DispatchReadsTheArgumentBlockOnlyFromTheCallersMemory) {
   kt::run([] {
     zubo_registry_init();
-    ASSERT_EQ(zubo_register_handler_range(0x10200, 4, record_handler), 0);
-    ASSERT_EQ(zubo_register_handler_range(0x10204, 1, other_handler), 0);
+    ASSERT_EQ(zubo_register_handler_range(0x10320, 4, record_handler), 0);
+    ASSERT_EQ(zubo_register_handler_range(0x10324, 1, other_handler), 0);
     test_module module{};
     module.areas.data_start = reinterpret_cast<uint32_t>(g_module_data);
     module.areas.data_end = module.areas.data_start + sizeof g_module_data;
@@ -67,31 +67,31 @@ TEST(ZuboRegistry, DispatchReadsTheArgumentBlockOnlyFromTheCallersMemory) {
 
     auto *args = reinterpret_cast<zubo_request_args *>(g_module_data);
     for (uint32_t i = 0; i < 10; i++) args->w[i] = 100 + i;
-    EXPECT_EQ(zubo_module_request_hook(0x202, 11, 12, args), 7);
-    const uint32_t want[13] = {0x10202, 11, 12, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109};
+    EXPECT_EQ(zubo_module_request_hook(0x322, 11, 12, args), 7);
+    const uint32_t want[13] = {0x10322, 11, 12, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109};
     EXPECT_EQ(std::memcmp(g_seen, want, sizeof want), 0);
-    EXPECT_EQ(zubo_module_request_hook(0x204, 0, 0, args), 8);
+    EXPECT_EQ(zubo_module_request_hook(0x324, 0, 0, args), 8);
 
     // No arguments: ten zeros.
-    zubo_module_request_hook(0x201, 1, 2, reinterpret_cast<const zubo_request_args *>(ZUBO_NO_ARGS_MARKER));
+    zubo_module_request_hook(0x321, 1, 2, reinterpret_cast<const zubo_request_args *>(ZUBO_NO_ARGS_MARKER));
     for (int i = 3; i < 13; i++) EXPECT_EQ(g_seen[i], 0u);
 
     // A block that ends past the module's data area, one in kernel memory,
     // and none at all are refused without being read.
     auto *straddling = reinterpret_cast<zubo_request_args *>(g_module_data + sizeof g_module_data - 36);
-    EXPECT_EQ(zubo_module_request_hook(0x200, 0, 0, straddling), -1);
+    EXPECT_EQ(zubo_module_request_hook(0x320, 0, 0, straddling), -1);
     zubo_request_args kernel_block{};
-    EXPECT_EQ(zubo_module_request_hook(0x200, 0, 0, &kernel_block), -1);
-    EXPECT_EQ(zubo_module_request_hook(0x200, 0, 0, nullptr), -1);
+    EXPECT_EQ(zubo_module_request_hook(0x320, 0, 0, &kernel_block), -1);
+    EXPECT_EQ(zubo_module_request_hook(0x320, 0, 0, nullptr), -1);
     // A block inside the module but off word alignment: the core would take
     // an alignment fault reading it in kernel mode.
     memset(g_seen, 0, sizeof g_seen);
     for (uint32_t offset : {1u, 2u, 3u}) {
       auto *misaligned = reinterpret_cast<zubo_request_args *>(g_module_data + 16 + offset);
-      EXPECT_EQ(zubo_module_request_hook(0x200, 0, 0, misaligned), -1) << offset;
+      EXPECT_EQ(zubo_module_request_hook(0x320, 0, 0, misaligned), -1) << offset;
     }
     EXPECT_EQ(g_seen[0], 0u);  // the handler never ran
-    EXPECT_EQ(zubo_module_request_hook(0x200, 0, 0, reinterpret_cast<zubo_request_args *>(g_module_data + 16)), 7);
+    EXPECT_EQ(zubo_module_request_hook(0x320, 0, 0, reinterpret_cast<zubo_request_args *>(g_module_data + 16)), 7);
 
     EXPECT_EQ(zubo_module_request_hook(0x300, 0, 0, args), ZUBO_STATUS_NOT_REGISTERED);
     EXPECT_EQ(zubo_module_request_hook(ZUBO_SLOTS, 0, 0, args), -1);

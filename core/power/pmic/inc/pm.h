@@ -188,6 +188,13 @@ int32_t zubo_PM_RTC_Handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, 
 
 void pm_reset_state(void); /* test boots */
 
+/* ---- NPA resources ---- */
+/* The regulators as remote RPM resources ("/pmic/device/ldo/A/ldo2/vec"
+ * ...) and the client resources ("/pmic/client/usb_hs1", "/pmic/client/codec",
+ * a mode 0 to 2); pm_init defines them. */
+void pm_rpm_npa_resources_init(void);
+void pm_apps_npa_init(void);
+
 #ifdef __cplusplus
 }
 #endif

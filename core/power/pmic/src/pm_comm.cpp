@@ -299,8 +299,7 @@ extern "C" void pm_init(void) {
   target_init();
   slave_table();
   if (!g.no_scan) discover();
-  // The PMIC's NPA resources (its regulators as RPM-backed resources) wait
-  // for the PMIC NPA layer.
+  pm_apps_npa_init();
   g.retries = 2;
 }
 

@@ -20,6 +20,7 @@
 #include "rcinit_table_build.h"
 #include "smem_internal.h"
 #include "spmi.h"
+#include "sysdrv_test_env.h"
 #include "timer.h"
 #include "timer_internal.h"
 #include "timer_rcinit.h"
@@ -56,6 +57,7 @@ void run(const std::function<void()> &body, const options &opt) {
         busywait();
         spmi_reset_state();
         pm_reset_state();
+        sdt::start_npa();  // before "pm", as the start-up table has it
         if (opt.start) pm_init();
         body();
         pm_reset_state();

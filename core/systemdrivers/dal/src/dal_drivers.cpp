@@ -18,6 +18,9 @@ static const DalDriverInfo *const kDrivers[] = {
     &clock_driver_info,
     &flash_driver_info,  // the flash devices 0x2000050 and 0x200013F
     &spmi_driver_info,
+    &vadc_driver_info,
+    &tsens_driver_info,
+    &adc_driver_info,
 };
 
 const DalDriverList dal_system_driver_list = {sizeof kDrivers / sizeof kDrivers[0], kDrivers};
@@ -33,6 +36,7 @@ static const DalNameRecord kNames[] = {
     {"TLMMPlatformIO_XPV", dal_name_hash("TLMMPlatformIO_XPV"), 0, &tlmm_driver_info, 0, nullptr},
     {"PWM_0", dal_name_hash("PWM_0"), 0, &pwm_driver_info, 0, nullptr},
     {"DALDEVICEID_SPMI_DEVICE", dal_name_hash("DALDEVICEID_SPMI_DEVICE"), 0, &spmi_driver_info, 0, nullptr},
+    {"DALDEVICEID_VADC", dal_name_hash("DALDEVICEID_VADC"), 0, &vadc_driver_info, 0, nullptr},
 };
 
 const DalNameTable dal_system_name_table = {sizeof kNames / sizeof kNames[0], kNames};

@@ -16,6 +16,9 @@ extern const DalDriverInfo hwio_driver_info;
 extern const DalDriverInfo tlmm_driver_info;
 extern const DalDriverInfo pwm_driver_info;
 extern const DalDriverInfo spmi_driver_info;
+extern const DalDriverInfo vadc_driver_info;
+extern const DalDriverInfo tsens_driver_info;
+extern const DalDriverInfo adc_driver_info;
 extern const DalDriverInfo platforminfo_driver_info;
 extern const DalDriverInfo flash_driver_info; /* core/storage/flash */
 extern const DalDriverInfo uart_props_driver_info;

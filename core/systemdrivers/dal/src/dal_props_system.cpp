@@ -36,6 +36,9 @@ extern "C" const DalPropDeviceSource dalprop_src_diag_f3_trace;  // "diag_f3_tra
 extern "C" const DalPropDeviceSource dalprop_src_tms_diag;  // "tms_diag"
 extern "C" const DalPropDeviceSource dalprop_src_tms_eic;  // "tms_eic"
 extern "C" const DalPropDeviceSource dalprop_src_spmi;  // "DALDEVICEID_SPMI_DEVICE"
+extern "C" const DalPropDeviceSource dalprop_src_vadc;  // "DALDEVICEID_VADC"
+extern "C" const DalPropDeviceSource dalprop_src_tsens;  // 0x20000AD
+extern "C" const DalPropDeviceSource dalprop_src_adc;    // 0x2000067
 // the PMIC's common directory and that of its model
 extern "C" const DalPropDeviceSource dalprop_src_pmic_common;
 extern "C" const DalPropDeviceSource dalprop_src_pmic_tolsey;
@@ -75,5 +78,8 @@ const DalPropDeviceSource *const g_dalprop_system_sources[] = {
     &dalprop_src_spmi,
     &dalprop_src_pmic_common,
     &dalprop_src_pmic_tolsey,
+    &dalprop_src_vadc,
+    &dalprop_src_tsens,
+    &dalprop_src_adc,
 };
 const uint32_t g_dalprop_system_source_count = sizeof g_dalprop_system_sources / sizeof g_dalprop_system_sources[0];
