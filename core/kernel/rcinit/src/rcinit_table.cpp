@@ -231,6 +231,7 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(smsm),
     RCINIT_REF(smd),
     RCINIT_REF(fs),
+    RCINIT_REF(bam_dmux),
     RCINIT_REF(smp2p),
     RCINIT_REF(glink_sio),
     RCINIT_REF(sys_m_gpio_init),
