@@ -9,6 +9,7 @@
 #include "dcvs.h"
 #include "diag.h"
 #include "diagdiag.h"
+#include "diagcomm_sio.h"
 #include "dog.h"
 #include "dsm.h"
 #include "dsr.h"
@@ -154,6 +155,8 @@ RCINIT_INIT(dcvs, dcvs_init);
 // the applications.
 RCINIT_INIT(rdm_persistence, rdm_persistence_init);
 RCINIT_INIT(rdm_opens, rdm_opens_init);
+// The diagnostic service asks for its host port, which start-up unmapped.
+RCINIT_INIT(diag_host_port, diagcomm_sio_rcinit);
 RCINIT_INIT(oem_app_load, oem_app_load_rcinit);
 
 constexpr const rcinit_info *rcinit_group_0[] = {
@@ -250,6 +253,7 @@ constexpr const rcinit_info *rcinit_group_6[] = {
 constexpr const rcinit_info *rcinit_group_7[] = {
     RCINIT_REF(rdm_persistence),
     RCINIT_REF(rdm_opens),
+    RCINIT_REF(diag_host_port),
     RCINIT_REF(oem_app_load),
     nullptr,
 };

@@ -9,6 +9,7 @@
 #include "diag_log.h"
 #include "diagbuf.h"
 #include "diagcomm_port.h"
+#include "diagcomm_sio.h"
 #include "diagdiag.h"
 #include "dog.h"
 #include "err.h"
@@ -187,10 +188,14 @@ void serve_one(uint32_t sigs, uint32_t mask) {
 
   switch (sig) {
   case DIAG_COMM_CLOSE_SIG:
+    diagcomm_sio_close(0);
+    break;
   case DIAG_COMM_OPEN_SIG:
+    diagcomm_sio_open(0);
+    break;
   case DIAG_CTRL_MSG_SIG:
-    // Raised by the serial port layer's open and close handlers and by the
-    // modem's control channel, which come with those layers.
+    // Raised by the modem's control channel, which comes with the IPC
+    // router's sockets.
     break;
   case DIAG_COMM_DISCONNECT_SIG:
     disconnect_process();
@@ -258,7 +263,12 @@ void diag_init() {
 
   def_signal_timer(&diag_timers.wait, DIAG_WAIT_TIMER_SIG);
   def_signal_timer(&diag_timers.tx, DIAG_TX_SIG);
-  def_signal_timer(&diag_timers.drain, DIAG_DRAIN_TIMER_SIG);
+  // The drain timer runs only while data waits, and wakes a sleeping
+  // processor: deferred, what the host should see would sit in the buffer
+  // until something else woke the system.
+  if (timer_def(&diag_timers.drain, &timer_non_defer_group, TIMER_NOTIFY_SIGNAL, &g_tcb.signal,
+                DIAG_DRAIN_TIMER_SIG) != TIMER_OK)
+    ERR_FATAL(DIAG_DRAIN_TIMER_SIG, 0, 0);
   def_signal_timer(&diag_timers.rsp, DIAG_RSP_SIG);
   def_signal_timer(&diag_timers.delayed_rsp, DIAG_DELAYED_RSP_SIG);
   def_signal_timer(&diag_timers.flush, DIAG_FLUSH_TIMER_SIG);
@@ -289,8 +299,8 @@ void diag_init() {
   diag_hdlc_cmd_register();
   diag_rx_init();
   diagdiag_init();
-  // The device mapper's open and close handlers come with the serial port
-  // layer.
+  // The host transmit pool and the device mapper's open and close handlers.
+  diagcomm_sio_init();
 }
 
 } // namespace
