@@ -1,6 +1,7 @@
 // The diagnostic port a user reaches on the running image: hxdiag finds
 // UART2's pty in <state>/ports, the diagnostic service asks the device
-// mapper for UART2 once start-up is over, and the tool's requests, an F3
+// mapper for UART2 (which scripts/run's map gives it and the port
+// configuration takes at every start) once start-up is over, and the tool's requests, an F3
 // session and the file commands work over it; a file put there is still
 // there after a restart.
 #include <gtest/gtest.h>
@@ -39,8 +40,32 @@ run_result hxdiag(const std::string &args) {
   return r;
 }
 
-// The service takes its port after its start-up open on the board's absent
-// USB port fails and waits its ten seconds: tried until it answers.
+// The device map scripts/run puts on a fresh state: dial-up on UART1, the
+// diagnostic service on UART2, nothing on the USB diagnostic device.
+void put_run_map(const std::string &state) {
+  std::string text =
+      "#Format Version:145.4.2\n"
+      "#------HEADER: May be removed------\n"
+      "# Do NOT modify Format Version above or file will be regenerated!\n"
+      "# Total size for file MUST remain exactly 2048 bytes!\n"
+      "# Required line format: \"ID,Device_Name,Mapped_Service,Default_Service,\"\n"
+      "# \"ID,Device_Name\" pair must be valid RDM device ID coupled with correct name!\n"
+      "# \"Mapped_Service\", and \"Default_Service\" if present, must be valid RDM services!\n"
+      "#------HEADER: May be removed------\n"
+      "1,RDM_UART1_DEV,RDM_DUN_SRVC,RDM_DUN_SRVC,\n"
+      "2,RDM_UART2_DEV,RDM_DIAG_SRVC,RDM_DUN_SRVC,\n"
+      "4,RDM_USB_VCX_DEV,RDM_DUN_SRVC,RDM_DUN_SRVC,\n"
+      "5,RDM_USB_VCX2_DEV,RDM_DUN_SRVC,RDM_DUN_SRVC,\n"
+      "7,RDM_USB_SER1_DEV, ,RDM_DIAG_SRVC,\n";
+  text.resize(2048, '\0');
+  std::string host = state + "-rdm_config.csv";
+  std::ofstream(host, std::ios::binary) << text;
+  harness::image_result r = harness::run_hxfs({"--state", state, "put", host, "/rdm_config.csv"});
+  unlink(host.c_str());
+  ASSERT_EQ(r.exit_status, 0) << r.console;
+}
+
+// The service asks for UART2 once start-up is over: tried until it answers.
 bool wait_version(const std::string &state, std::string *last) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   while (std::chrono::steady_clock::now() < until) {
@@ -67,6 +92,7 @@ TEST(DiagPort, HxdiagReachesTheLiveImageOnUart2AndItsFilesOutliveARestart) {
   data[0] = 0x7E, data[1] = 0x7D, data[2] = 0x7E;
   std::ofstream(local, std::ios::binary) << data;
 
+  put_run_map(state);
   {
     harness::image_process image;
     ASSERT_TRUE(image.start({"--clock", "real", "--state", state}));

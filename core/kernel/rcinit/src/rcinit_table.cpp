@@ -155,7 +155,8 @@ RCINIT_INIT(dcvs, dcvs_init);
 // the applications.
 RCINIT_INIT(rdm_persistence, rdm_persistence_init);
 RCINIT_INIT(rdm_opens, rdm_opens_init);
-// The diagnostic service asks for its host port, which start-up unmapped.
+// The diagnostic service asks for the host port its map gave it, which the
+// port configuration unmapped.
 RCINIT_INIT(diag_host_port, diagcomm_sio_rcinit);
 RCINIT_INIT(oem_app_load, oem_app_load_rcinit);
 

@@ -25,8 +25,9 @@ void diagcomm_sio_close(uint32_t port);
 /* Asks the device mapper for device at run time, once its start-up opens
  * are over, while the service has no device and the device no service. */
 void diagcomm_sio_request_device(rdm_device_id device);
-/* Start-up initialiser after "rdm_opens": the run-time request for UART2,
- * which the port configuration unmaps at every start. */
+/* Start-up initialiser after "rdm_opens": the run-time request for the
+ * device the restored map gave the service (UART2 on a state of
+ * scripts/run), which the port configuration unmaps at every start. */
 void diagcomm_sio_rcinit(void);
 bool diagcomm_sio_host_flow_on(void);
 uint32_t diagcomm_sio_open_failures(void);

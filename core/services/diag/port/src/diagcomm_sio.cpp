@@ -24,8 +24,8 @@ constexpr uint32_t kHostRxBytes = 27508 / 2048 * 2048;
 constexpr uint32_t kOpenRetryWaits = 5;
 constexpr uint32_t kOpenRetryMs = 10000;
 constexpr uint32_t kAssignRetryMs = 100;
-// Ten minutes of tries while the start-up opens hold the device mapper.
-constexpr uint32_t kAssignTries = 6000;
+// A minute of tries while another request holds the device mapper.
+constexpr uint32_t kAssignTries = 600;
 constexpr uint8_t kFrameEnd = 0x7E;
 // The serial layer's rate code of 115200 bit/s, the tool's default.
 constexpr uint16_t kBitrate115200 = 17;
@@ -179,21 +179,23 @@ void open_retry_wait() {
 }
 
 void assign_cb(int32_t status, rdm_service_id, rdm_device_id) {
-  // Busy while the start-up opens run, or while another request does.
+  // Busy with another request: asked again shortly, a bounded number of
+  // times.
   if (status == 1 && ++g_assign_tries < kAssignTries)
     timer_set(&g_assign_timer, kAssignRetryMs, 0, TIMER_UNIT_MSEC);
 }
 
-void assign_timer_cb(timer_cb_data_type) {
-  // Open on a device of its own: nothing to ask for.
-  if (g_open || rdm_get_service_on_device(g_assign_device) != RDM_SRVC_NONE) return;
-  // A start-up open still under way keeps its device until it reports.
-  if (rdm_get_device_of_service(RDM_DIAG_SRVC) != RDM_NULL_DEV) {
-    assign_cb(1, RDM_DIAG_SRVC, g_assign_device);
-    return;
-  }
+// Asks for the wanted device while the service has none and the device no
+// service. A start-up open still under way keeps the service's device until
+// it reports; when that open fails, its path asks again after its wait.
+void try_assign() {
+  if (g_assign_device == RDM_NULL_DEV || g_open) return;
+  if (rdm_get_service_on_device(g_assign_device) != RDM_SRVC_NONE) return;
+  if (rdm_get_device_of_service(RDM_DIAG_SRVC) != RDM_NULL_DEV) return;
   rdm_assign_port(RDM_DIAG_SRVC, g_assign_device, assign_cb, 0);
 }
+
+void assign_timer_cb(timer_cb_data_type) { try_assign(); }
 
 } // namespace
 
@@ -235,7 +237,7 @@ extern "C" void diagcomm_sio_init(void) {
 extern "C" void diagcomm_sio_request_device(rdm_device_id device) {
   g_assign_device = device;
   g_assign_tries = 0;
-  timer_set(&g_assign_timer, kAssignRetryMs, 0, TIMER_UNIT_MSEC);
+  try_assign();
 }
 
 extern "C" void diagcomm_sio_open(uint32_t port) {
@@ -264,7 +266,10 @@ extern "C" void diagcomm_sio_open(uint32_t port) {
   if (stream == SIO_NO_STREAM_ID) {
     F3_MSG_1(F3_SSID_DIAG, F3_LVL_HIGH, "diag: host port 0x%x did not open", g_port);
     rdm_notify(RDM_DIAG_SRVC, -1);
-    if (++g_open_failures <= kOpenRetryWaits) open_retry_wait();
+    if (++g_open_failures <= kOpenRetryWaits) {
+      open_retry_wait();
+      try_assign();
+    }
     return;
   }
   g_stream = stream;
@@ -308,4 +313,7 @@ extern "C" bool diagcomm_sio_host_flow_on(void) { return g_host_flow_on; }
 extern "C" uint32_t diagcomm_sio_open_failures(void) { return g_open_failures; }
 extern "C" uint32_t diagcomm_sio_tx_out_of_items(void) { return g_tx_out_of_items; }
 
-extern "C" void diagcomm_sio_rcinit(void) { diagcomm_sio_request_device(RDM_UART2_DEV); }
+extern "C" void diagcomm_sio_rcinit(void) {
+  rdm_device_id device = rdm_get_port_config_device_of_service(RDM_DIAG_SRVC);
+  if (device != RDM_NULL_DEV) diagcomm_sio_request_device(device);
+}

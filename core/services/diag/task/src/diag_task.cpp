@@ -83,7 +83,8 @@ void clear_sigs(uint32_t bits) { DIAG_CHECK(osal_reset_sigs(&g_tcb, bits, nullpt
 void start_drain_timer() {
   if (diag_srv.drain_timer_running || diag_srv.drain_period_ms == 0) return;
   diag_srv.drain_timer_running = 1;
-  arm(&diag_timers.drain, diag_srv.drain_period_ms);
+  arm((diag_srv.activity & DIAG_ACTIVITY_HOST) ? &diag_timers.drain_host : &diag_timers.drain,
+      diag_srv.drain_period_ms);
 }
 
 // The notifies run from any context: a masked processor cannot signal the
@@ -263,10 +264,11 @@ void diag_init() {
 
   def_signal_timer(&diag_timers.wait, DIAG_WAIT_TIMER_SIG);
   def_signal_timer(&diag_timers.tx, DIAG_TX_SIG);
-  // The drain timer runs only while data waits, and wakes a sleeping
-  // processor: deferred, what the host should see would sit in the buffer
-  // until something else woke the system.
-  if (timer_def(&diag_timers.drain, &timer_non_defer_group, TIMER_NOTIFY_SIGNAL, &g_tcb.signal,
+  def_signal_timer(&diag_timers.drain, DIAG_DRAIN_TIMER_SIG);
+  // While the host tool is at work the drain wakes a sleeping processor:
+  // deferred, what the tool asked to see would sit in the buffer until
+  // something else woke the system.
+  if (timer_def(&diag_timers.drain_host, &timer_non_defer_group, TIMER_NOTIFY_SIGNAL, &g_tcb.signal,
                 DIAG_DRAIN_TIMER_SIG) != TIMER_OK)
     ERR_FATAL(DIAG_DRAIN_TIMER_SIG, 0, 0);
   def_signal_timer(&diag_timers.rsp, DIAG_RSP_SIG);
@@ -456,7 +458,10 @@ extern "C" void diag_sleep_vote(uint32_t client, uint8_t idle) {
 extern "C" void diag_set_drain_period(uint32_t ms) {
   diag_srv.drain_period_ms = ms;
   if (ms == 0) {
-    if (diag_srv.drain_timer_running && g_sig_ready) timer_clr(&diag_timers.drain, TIMER_UNIT_MSEC, nullptr);
+    if (diag_srv.drain_timer_running && g_sig_ready) {
+      timer_clr(&diag_timers.drain, TIMER_UNIT_MSEC, nullptr);
+      timer_clr(&diag_timers.drain_host, TIMER_UNIT_MSEC, nullptr);
+    }
     diag_srv.drain_timer_running = 0;
   } else if (!diag_srv.drain_timer_running) {
     diag_set_internal_sigs(DIAG_INT_DRAIN_TIMER_SIG);
