@@ -121,6 +121,14 @@ TEST(DiagPort, HxdiagReachesTheLiveImageOnUart2AndItsFilesOutliveARestart) {
     run_result get = hxdiag("-s " + state + " -t 5000 fs-get /diag_port.bin " + back);
     ASSERT_EQ(get.status, 0) << get.out;
     EXPECT_TRUE(read_file(back) == data);
+    // An empty file comes back empty (the tool once wrote from no buffer).
+    std::string empty = state + "-empty.bin";
+    std::ofstream(empty, std::ios::binary).close();
+    EXPECT_EQ(hxdiag("-s " + state + " fs-put " + empty + " /empty.bin").status, 0);
+    run_result got_empty = hxdiag("-s " + state + " fs-get /empty.bin " + back);
+    EXPECT_EQ(got_empty.status, 0) << got_empty.out;
+    EXPECT_EQ(read_file(back), "");
+    unlink(empty.c_str());
     kill(image.pid(), SIGTERM);
     harness::image_result r = image.wait();
     EXPECT_EQ(r.exit_status, 0) << r.console;
