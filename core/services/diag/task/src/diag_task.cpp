@@ -192,6 +192,9 @@ void serve_one(uint32_t sigs, uint32_t mask) {
     diagcomm_sio_close(0);
     break;
   case DIAG_COMM_OPEN_SIG:
+    // Opening the modem's control and data connections and the host's
+    // control and command connections first waits for the IPC router
+    // sockets and the control channels.
     diagcomm_sio_open(0);
     break;
   case DIAG_CTRL_MSG_SIG:
