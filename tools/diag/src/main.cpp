@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,7 @@ using namespace hxdiag;
 
 void usage(FILE *f) {
   fprintf(f,
-          "usage: hxdiag -p PORT [-t MS] [-l SECONDS] [-u] REQUEST...\n"
+          "usage: hxdiag -p PORT | -s DIR [-t MS] [-l SECONDS] [-u] REQUEST...\n"
           "       hxdiag --encode [-u] REQUEST...   print each request framed, in hex\n"
           "       hxdiag --decode                   decode hex bytes from stdin\n"
           "       hxdiag --names                    list the requests known by name\n"
@@ -28,10 +30,29 @@ void usage(FILE *f) {
           "       hxdiag -p PORT fs-get PATH [FILE] copy a file from the module (to stdout without FILE)\n"
           "       hxdiag -p PORT fs-put FILE PATH   copy a file to the module\n"
           "  -p, --port PORT      TCP host:port, or a pty or serial device path\n"
+          "  -s, --state DIR      the running image's state: its UART2 pty from DIR/ports\n"
           "  -t, --timeout MS     how long to wait for each answer (default 2000)\n"
           "  -l, --listen SECONDS then print what the module sends for that long (0: until it closes)\n"
           "  -u, --unframed       the link already carries unframed packets\n"
           "REQUEST is a name from --names or hex bytes, e.g. \"4b 12 18 02 01\".\n");
+}
+
+// The board names each UART's pty in <state>/ports ("NAME PTY" lines); the
+// diagnostic service is on UART2.
+std::string state_port(const std::string &state, std::string *err) {
+  const std::string path = state + "/ports";
+  std::ifstream in(path);
+  if (!in) {
+    *err = "no " + path + " (is the image running?)";
+    return "";
+  }
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string name, pty;
+    if (words >> name >> pty && name == "UART2") return pty;
+  }
+  *err = "no UART2 in " + path;
+  return "";
 }
 
 long now_ms() {
@@ -110,7 +131,9 @@ int run_fs(link &port, stream_decoder &decoder, long timeout, const std::vector<
     err = fs_read(t, args[1], &data);
     if (err.empty()) {
       FILE *f = args.size() == 3 ? fopen(args[2].c_str(), "wb") : stdout;
-      if (!f || fwrite(data.data(), 1, data.size(), f) != data.size()) err = "cannot write " + args.back();
+      // An empty file writes nothing (and an empty buffer has no address).
+      if (!f || (!data.empty() && fwrite(data.data(), 1, data.size(), f) != data.size()))
+        err = "cannot write " + args.back();
       if (f && f != stdout) fclose(f);
     }
   } else if (cmd == "fs-put" && args.size() == 3) {
@@ -152,16 +175,26 @@ int main(int argc, char **argv) {
       {"listen", required_argument, nullptr, 'l'}, {"unframed", no_argument, nullptr, 'u'},
       {"encode", no_argument, nullptr, kEncode}, {"decode", no_argument, nullptr, kDecode},
       {"names", no_argument, nullptr, kNames},   {"help", no_argument, nullptr, 'h'},
+      {"state", required_argument, nullptr, 's'},
       {nullptr, 0, nullptr, 0},
   };
   std::string port_name;
   long timeout = 2000, listen = -1;
   bool unframed = false, encode = false;
-  for (int c; (c = getopt_long(argc, argv, "p:t:l:uh", options, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, "p:s:t:l:uh", options, nullptr)) != -1;) {
     switch (c) {
     case 'p':
       port_name = optarg;
       break;
+    case 's': {
+      std::string err;
+      port_name = state_port(optarg, &err);
+      if (port_name.empty()) {
+        fprintf(stderr, "hxdiag: %s\n", err.c_str());
+        return 1;
+      }
+      break;
+    }
     case 't':
       timeout = strtol(optarg, nullptr, 0);
       break;

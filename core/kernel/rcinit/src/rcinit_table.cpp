@@ -10,6 +10,7 @@
 #include "dcvs.h"
 #include "diag.h"
 #include "diagdiag.h"
+#include "diagcomm_sio.h"
 #include "dog.h"
 #include "dsm.h"
 #include "dsr.h"
@@ -175,6 +176,9 @@ RCINIT_INIT(rdm_persistence, rdm_persistence_init);
 RCINIT_INIT(rdm_opens, rdm_opens_init);
 // The application layer's request manager before the applications it serves.
 RCINIT_INIT(nimb_rm, nimb_rm_startup);
+// The diagnostic service asks for the host port its map gave it, which the
+// port configuration unmapped.
+RCINIT_INIT(diag_host_port, diagcomm_sio_rcinit);
 RCINIT_INIT(oem_app_load, oem_app_load_rcinit);
 
 constexpr const rcinit_info *rcinit_group_0[] = {
@@ -277,6 +281,7 @@ constexpr const rcinit_info *rcinit_group_6[] = {
 constexpr const rcinit_info *rcinit_group_7[] = {
     RCINIT_REF(rdm_persistence),
     RCINIT_REF(rdm_opens),
+    RCINIT_REF(diag_host_port),
     RCINIT_REF(nimb_rm),
     RCINIT_REF(oem_app_load),
     nullptr,

@@ -19,7 +19,7 @@ enum : uint16_t {
   kAlloc1 = 49, kEventAlloc = 50, kAlloc2 = 51,
   kClearDelayed = 70, kDelayedFail = 71, kDelayedSuccess = 72,
   kDrainNow = 93, kDrainThreshold = 94, kHdlcEncode = 95,
-  kShortages = 514, kClearShortages = 515, kBusy = 516, kSetPreset = 524, kGetPreset = 525,
+  kFlowStats = 512, kClearFlowStats = 513, kShortages = 514, kClearShortages = 515, kBusy = 516, kSetPreset = 524, kGetPreset = 525,
   kDelayedTest = 533, kSetDropReport = 534, kDropPercent = 535,
   kWrapSetting = 1, kWrapEnable = 2,
 };
@@ -164,6 +164,19 @@ void *set_drop_report(void *request, uint16_t length) {
   return r;
 }
 
+// 512 reads the flow-off counts, 513 clears them first.
+void *flow_stats(void *request, uint16_t) {
+  uint16_t code;
+  memcpy(&code, static_cast<uint8_t *>(request) + 2, 2);
+  if (code == kClearFlowStats) diagcomm_flow_stats_reset();
+  uint8_t *r = rsp(request, 13);
+  if (!r) return nullptr;
+  r[4] = 1;
+  put32(r + 5, diagcomm_flow_stats_get(0));
+  put32(r + 9, diagcomm_flow_stats_get(1));
+  return r;
+}
+
 void *drop_percent(void *request, uint16_t) {
   uint8_t *r = rsp(request, 8);
   if (r) put32(r + 4, diag_drop_percentage());
@@ -210,16 +223,16 @@ void *wrap_enable(void *, uint16_t) {
   return r;
 }
 
-// Codes 512 and 513 (the flow-off counts) wait for the port layer's DSM
-// pools, whose levels count them; 532 (the trace-path switch) waits for the
-// modem's control channel and the system trace driver. Until then they are
-// not registered and are answered with error 19.
+// 532 (the trace-path switch) waits for the modem's control channel and
+// the system trace driver. Until then it is not registered and is answered
+// with error 19.
 const diagpkt_table_entry kRows[] = {
     {kClearDrop1, kAlloc2, counter, 0},
     {kClearDelayed, kDelayedSuccess, counter, 0},
     {kDrainNow, kDrainNow, drain_now, 0},
     {kDrainThreshold, kDrainThreshold, drain_threshold, 0},
     {kHdlcEncode, kHdlcEncode, hdlc_encode, 0},
+    {kFlowStats, kClearFlowStats, flow_stats, 0},
     {kShortages, kClearShortages, shortages, 0},
     {kBusy, kBusy, busy, 0},
     {kSetPreset, kSetPreset, set_preset, 0},

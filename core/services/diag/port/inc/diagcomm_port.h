@@ -52,6 +52,13 @@ uint32_t diagcomm_sio_rx_count(void);
 /* Empties the inbound side, then calls callback, if any. */
 void diagcomm_sio_drop_inbound(void (*callback)(void));
 
+/* The flow-off counts (index 0 the modem's side, 1 the host's), each
+ * stopping at its maximum; reset clears both. */
+uint32_t diagcomm_flow_stats_get(uint32_t index);
+void diagcomm_flow_stats_reset(void);
+/* Counts a flow-off and reports event 2618 with the service's counters. */
+void diagcomm_flow_stats_count(uint32_t index);
+
 #ifdef __cplusplus
 }
 #endif

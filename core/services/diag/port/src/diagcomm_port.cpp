@@ -4,6 +4,11 @@
 // through the same table.
 #include "diagcomm_port.h"
 
+#include <string.h>
+
+#include "atomic_ops.h"
+#include "diag_event.h"
+
 #include "diag.h"
 #include "diagbuf.h"
 #include "err.h"
@@ -14,6 +19,10 @@ const diagcomm_port_ops *g_ops;
 bool g_connected;
 void (*g_rx_notify)(void);
 const uint8_t *g_current;
+uint32_t g_flow_off[2]; // 0 the modem's side, 1 the host's
+
+constexpr uint16_t kFlowStatsEvent = 2618;
+constexpr uint8_t kFlowStatsTail[] = {1, 0, 0, 0, 0, 0, 2};
 
 void *tx_alloc(uint8_t **data, uint32_t *size) {
   const diagcomm_port_ops *ops = g_ops;
@@ -97,4 +106,28 @@ extern "C" void diagcomm_sio_drop_inbound(void (*callback)(void)) {
     while (const uint8_t *chunk = g_ops->rx_get(&length)) g_ops->rx_release(chunk);
   }
   if (callback) callback();
+}
+
+extern "C" uint32_t diagcomm_flow_stats_get(uint32_t index) { return index < 2 ? g_flow_off[index] : 0; }
+
+extern "C" void diagcomm_flow_stats_reset(void) {
+  atomic_and_or(&g_flow_off[0], 0, 0);
+  atomic_and_or(&g_flow_off[1], 0, 0);
+}
+
+extern "C" void diagcomm_flow_stats_count(uint32_t index) {
+  if (index >= 2) return;
+  // Stops at its maximum instead of wrapping to a small count.
+  for (uint32_t old = atomic_load_word(&g_flow_off[index]); old != UINT32_MAX;
+       old = atomic_load_word(&g_flow_off[index]))
+    if (atomic_cas(&g_flow_off[index], old, old + 1)) break;
+  uint8_t payload[36];
+  memset(payload, 0, sizeof payload);
+  const uint32_t words[] = {diagbuf_count_get(DIAGBUF_CNT_DROP_1), diagbuf_count_get(DIAGBUF_CNT_DROP_2),
+                            diagbuf_count_get(DIAGBUF_CNT_ALLOC_1), diagbuf_count_get(DIAGBUF_CNT_ALLOC_2),
+                            g_flow_off[0], g_flow_off[1], 0};
+  memcpy(payload, words, sizeof words);
+  payload[28] = diag_drop_percentage();
+  memcpy(payload + 29, kFlowStatsTail, sizeof kFlowStatsTail);
+  diag_event_report_payload(kFlowStatsEvent, sizeof payload, payload);
 }

@@ -70,6 +70,7 @@ struct diag_timers_type {
   timer_type wait;        // DIAG_WAIT_TIMER_SIG
   timer_type tx;          // DIAG_TX_SIG, 1 ms
   timer_type drain;       // DIAG_DRAIN_TIMER_SIG
+  timer_type drain_host;  // the same, waking the processor while the host works
   timer_type rsp;         // DIAG_RSP_SIG, 1 ms
   timer_type delayed_rsp; // DIAG_DELAYED_RSP_SIG, 1 ms
   timer_type flush;       // DIAG_FLUSH_TIMER_SIG

@@ -9,6 +9,7 @@
 #include "diag_log.h"
 #include "diagbuf.h"
 #include "diagcomm_port.h"
+#include "diagcomm_sio.h"
 #include "diagdiag.h"
 #include "dog.h"
 #include "err.h"
@@ -82,7 +83,8 @@ void clear_sigs(uint32_t bits) { DIAG_CHECK(osal_reset_sigs(&g_tcb, bits, nullpt
 void start_drain_timer() {
   if (diag_srv.drain_timer_running || diag_srv.drain_period_ms == 0) return;
   diag_srv.drain_timer_running = 1;
-  arm(&diag_timers.drain, diag_srv.drain_period_ms);
+  arm((diag_srv.activity & DIAG_ACTIVITY_HOST) ? &diag_timers.drain_host : &diag_timers.drain,
+      diag_srv.drain_period_ms);
 }
 
 // The notifies run from any context: a masked processor cannot signal the
@@ -187,10 +189,17 @@ void serve_one(uint32_t sigs, uint32_t mask) {
 
   switch (sig) {
   case DIAG_COMM_CLOSE_SIG:
+    diagcomm_sio_close(0);
+    break;
   case DIAG_COMM_OPEN_SIG:
+    // Opening the modem's control and data connections and the host's
+    // control and command connections first waits for the IPC router
+    // sockets and the control channels.
+    diagcomm_sio_open(0);
+    break;
   case DIAG_CTRL_MSG_SIG:
-    // Raised by the serial port layer's open and close handlers and by the
-    // modem's control channel, which come with those layers.
+    // Raised by the modem's control channel, which comes with the IPC
+    // router's sockets.
     break;
   case DIAG_COMM_DISCONNECT_SIG:
     disconnect_process();
@@ -259,6 +268,12 @@ void diag_init() {
   def_signal_timer(&diag_timers.wait, DIAG_WAIT_TIMER_SIG);
   def_signal_timer(&diag_timers.tx, DIAG_TX_SIG);
   def_signal_timer(&diag_timers.drain, DIAG_DRAIN_TIMER_SIG);
+  // While the host tool is at work the drain wakes a sleeping processor:
+  // deferred, what the tool asked to see would sit in the buffer until
+  // something else woke the system.
+  if (timer_def(&diag_timers.drain_host, &timer_non_defer_group, TIMER_NOTIFY_SIGNAL, &g_tcb.signal,
+                DIAG_DRAIN_TIMER_SIG) != TIMER_OK)
+    ERR_FATAL(DIAG_DRAIN_TIMER_SIG, 0, 0);
   def_signal_timer(&diag_timers.rsp, DIAG_RSP_SIG);
   def_signal_timer(&diag_timers.delayed_rsp, DIAG_DELAYED_RSP_SIG);
   def_signal_timer(&diag_timers.flush, DIAG_FLUSH_TIMER_SIG);
@@ -289,8 +304,8 @@ void diag_init() {
   diag_hdlc_cmd_register();
   diag_rx_init();
   diagdiag_init();
-  // The device mapper's open and close handlers come with the serial port
-  // layer.
+  // The host transmit pool and the device mapper's open and close handlers.
+  diagcomm_sio_init();
 }
 
 } // namespace
@@ -446,7 +461,10 @@ extern "C" void diag_sleep_vote(uint32_t client, uint8_t idle) {
 extern "C" void diag_set_drain_period(uint32_t ms) {
   diag_srv.drain_period_ms = ms;
   if (ms == 0) {
-    if (diag_srv.drain_timer_running && g_sig_ready) timer_clr(&diag_timers.drain, TIMER_UNIT_MSEC, nullptr);
+    if (diag_srv.drain_timer_running && g_sig_ready) {
+      timer_clr(&diag_timers.drain, TIMER_UNIT_MSEC, nullptr);
+      timer_clr(&diag_timers.drain_host, TIMER_UNIT_MSEC, nullptr);
+    }
     diag_srv.drain_timer_running = 0;
   } else if (!diag_srv.drain_timer_running) {
     diag_set_internal_sigs(DIAG_INT_DRAIN_TIMER_SIG);

@@ -226,6 +226,9 @@ uint32_t rdm_send_service_cmd(rdm_service_id service, uint32_t command, rdm_devi
 rdm_service_id rdm_get_service_on_device(rdm_device_id device);
 rdm_device_id rdm_get_device_of_service(rdm_service_id service);
 uint8_t rdm_port_config_byte(uint32_t set, uint8_t value);
+/* The first device the restored map gave the service and the port
+ * configuration then unmapped; 0 when none. */
+rdm_device_id rdm_get_port_config_device_of_service(rdm_service_id service);
 
 /* The table set-up the stream layer's start runs; then the start-up
  * initialisers "rdm_persistence" and "rdm_opens" (group 7). */

@@ -228,6 +228,7 @@ struct rdm_state {
   request_state req;
   uint32_t startup_count;
   uint8_t port_config;
+  int8_t taken_by_port_config[RDM_DEV_MAX]; // the service each device had before; none when untouched
   bool restored;
 };
 
@@ -564,10 +565,17 @@ void rdm_apply_port_config(void) {
       efs_close(fd);
     }
   }
-  // Their AT ports are served by the virtual serial devices instead.
-  for (rdm_device_id d : {1, 2, 4, 5}) g.map[d] = map_entry{RDM_SRVC_NONE, RDM_SRVC_NONE, 1};
+  // Their AT ports are served by the virtual serial devices instead. What
+  // the map gave them is kept for a service that asks for its device back.
+  for (rdm_device_id d : {1, 2, 4, 5}) {
+    g.taken_by_port_config[d] = g.map[d].mapped;
+    g.map[d] = map_entry{RDM_SRVC_NONE, RDM_SRVC_NONE, 1};
+  }
   if (b[0] == 13)
-    for (rdm_device_id d : {141, 142, 143}) g.map[d] = map_entry{RDM_SRVC_NONE, RDM_SRVC_NONE, 1};
+    for (rdm_device_id d : {141, 142, 143}) {
+      g.taken_by_port_config[d] = g.map[d].mapped;
+      g.map[d] = map_entry{RDM_SRVC_NONE, RDM_SRVC_NONE, 1};
+    }
   g.port_config = b[0];
 }
 
@@ -787,6 +795,13 @@ extern "C" rdm_device_id rdm_get_device_of_service(rdm_service_id service) {
   return 0;
 }
 
+extern "C" rdm_device_id rdm_get_port_config_device_of_service(rdm_service_id service) {
+  if (!valid_service(service)) return 0;
+  for (rdm_device_id d = 1; d < RDM_DEV_MAX; d++)
+    if (g.taken_by_port_config[d] == service) return d;
+  return 0;
+}
+
 extern "C" uint8_t rdm_port_config_byte(uint32_t set, uint8_t value) {
   if (set) g.port_config = value;
   return g.port_config;
@@ -796,6 +811,7 @@ extern "C" uint8_t rdm_port_config_byte(uint32_t set, uint8_t value) {
 
 extern "C" void rdm_init_tables(void) {
   g = rdm_state{};
+  for (int8_t &s : g.taken_by_port_config) s = RDM_SRVC_NONE;
   for (rdm_service_id s = 0; s < RDM_SRVC_MAX; s++) {
     if (strlen(kServiceNames[s]) >= kServiceNameSize) ERR_FATAL(s, 0, 0);
     strcpy(g.service_names[s], kServiceNames[s]);

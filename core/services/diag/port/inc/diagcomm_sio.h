@@ -1,0 +1,40 @@
+/* The host data connection over a serial stream that the device mapper
+ * binds to the diagnostic service (service 0). */
+#ifndef DIAGCOMM_SIO_H
+#define DIAGCOMM_SIO_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "rdm.h"
+#include "sio.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The host transmit pool, the receive queue and the device mapper's open
+ * and close handlers; once, from the diagnostic task's start. */
+void diagcomm_sio_init(void);
+/* The device mapper's handlers: they only signal the diagnostic task. */
+void diagcomm_sio_open_cb(sio_port_id port);
+void diagcomm_sio_close_cb(void);
+/* The diagnostic task's work on those signals; port 0 only. */
+void diagcomm_sio_open(uint32_t port);
+void diagcomm_sio_close(uint32_t port);
+/* Asks the device mapper for device at run time, once its start-up opens
+ * are over, while the service has no device and the device no service. */
+void diagcomm_sio_request_device(rdm_device_id device);
+/* Start-up initialiser after "rdm_opens": the run-time request for the
+ * device the restored map gave the service (UART2 on a state of
+ * scripts/run), which the port configuration unmaps at every start. */
+void diagcomm_sio_rcinit(void);
+bool diagcomm_sio_host_flow_on(void);
+uint32_t diagcomm_sio_open_failures(void);
+uint32_t diagcomm_sio_tx_out_of_items(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

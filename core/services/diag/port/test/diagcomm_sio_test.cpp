@@ -1,0 +1,185 @@
+// The host data connection over a serial stream, through a fake serial
+// driver on UART2 and the real device mapper: a failed start-up open waits
+// its ten seconds only five times, the open the device mapper asks for
+// opens the stream as the port needs it and reports to the mapper, requests
+// and answers cross the stream, and DTR falling clears the masks.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "diag_hdlc.h"
+#include "diag_test_env.h"
+#include "diagcomm_port.h"
+#include "diagcomm_sio.h"
+#include "dsm.h"
+#include "f3_msg.h"
+#include "rdm.h"
+#include "sio.h"
+#include "sio_internal.h"
+
+namespace {
+
+using bytes = dgt::bytes;
+constexpr const char *kFile = "diagcomm_sio_test.cpp";
+
+struct fake_uart {
+  std::vector<uint32_t> ioctls;
+  sio_open_type seen{};
+  int opens = 0, closes = 0;
+  sio_rx_func_ptr rx = nullptr;
+  void (*dtr_cb)(void) = nullptr;
+  uint8_t dtr = 1;
+  bytes sent;
+};
+fake_uart g_uart;
+
+sio_status fake_open(sio_open_type *o) {
+  g_uart.opens++;
+  g_uart.seen = *o;
+  g_uart.rx = o->rx_func_ptr;
+  return SIO_OPEN_OK;
+}
+void fake_close(sio_stream_id, sio_port_id, sio_done_cb done) {
+  g_uart.closes++;
+  if (done) done();
+}
+void fake_ioctl(sio_stream_id, sio_port_id, sio_ioctl_cmd cmd, sio_ioctl_param *param) {
+  g_uart.ioctls.push_back(cmd);
+  if (cmd == SIO_CTL_WATCH_DTR) g_uart.dtr_cb = param->callback;
+  if (cmd == SIO_CTL_READ_DTR) *param->state = g_uart.dtr;
+}
+void fake_transmit(sio_stream_id, sio_port_id, dsm_item_type *chain) {
+  for (dsm_item_type *i = chain; i; i = i->next) g_uart.sent.insert(g_uart.sent.end(), i->data, i->data + i->used);
+  dsm_free_packet(&chain, kFile, __LINE__);
+}
+void fake_flush(sio_stream_id, sio_port_id, sio_done_cb done) {
+  if (done) done();
+}
+constexpr sio_port_driver_fns kFns = {fake_open, fake_close, fake_ioctl, fake_transmit, fake_flush,
+                                      nullptr,   nullptr,    nullptr,    nullptr,       nullptr};
+
+uint32_t fake_init(sio_register_fn reg) {
+  sio_device_registration r{};
+  r.driver_available = 1;
+  r.driver_list = &kFns;
+  r.port_id = SIO_PORT_UART2;
+  return reg(&r);
+}
+
+// The stream layer with the fake on UART2 (nothing drives the USB port),
+// the device mapper's tables, and the service's handlers with it.
+void start_serial() {
+  if (dsm_large_item_pool.item_count == 0) dsm_init();
+  sio_driver_init_fn uart = sio_driver_init_table[0];
+  sio_driver_init_table[0] = nullptr;
+  sio_driver_init_table[5] = fake_init;
+  sio_init();
+  sio_driver_init_table[5] = nullptr;
+  sio_driver_init_table[0] = uart;
+  rdm_register_open_func(RDM_DIAG_SRVC, diagcomm_sio_open_cb);
+  rdm_register_close_func(RDM_DIAG_SRVC, diagcomm_sio_close_cb);
+}
+
+int32_t g_assign_status = 99;
+void assign_cb(int32_t status, rdm_service_id, rdm_device_id) { g_assign_status = status; }
+
+// The packets in what the stream was sent.
+std::vector<bytes> packets_sent() {
+  std::vector<bytes> out;
+  std::vector<uint8_t> dst(16384);
+  diag_hdlc_decoder d;
+  diag_hdlc_decoder_init(&d, dst.data(), (uint32_t)dst.size());
+  uint32_t pos = 0;
+  while (pos < g_uart.sent.size()) {
+    uint32_t before = pos, length = 0;
+    diag_hdlc_result r = diag_hdlc_decode(&d, g_uart.sent.data(), (uint32_t)g_uart.sent.size(), &pos, &length);
+    if (r == DIAG_HDLC_PACKET) out.emplace_back(dst.data(), dst.data() + length);
+    if (pos == before) break;
+  }
+  return out;
+}
+
+void host_sends(const bytes &request) {
+  bytes f = dgt::framed(request);
+  dsm_item_type *item = dsm_new_buffer(&dsm_large_item_pool, kFile, __LINE__);
+  ASSERT_NE(item, nullptr);
+  memcpy(item->data, f.data(), f.size());
+  item->used = (uint16_t)f.size();
+  g_uart.rx(&item);
+}
+
+bool sent_has(const bytes &prefix) {
+  for (const bytes &p : packets_sent())
+    if (p.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), p.begin())) return true;
+  return false;
+}
+
+TEST(DiagcommSio, TheMappersOpenOfUart2CarriesRequestsAndDtrFallingClearsTheMasks) {
+  dgt::isolated([] {
+    start_serial();
+    // The built-in map's USB diagnostic device has no driver: the start-up
+    // open fails, and the mapper takes the device back once it is told.
+    rdm_opens_init();
+    dgt::idle(100);
+    EXPECT_EQ(diagcomm_sio_open_failures(), 1u);
+    EXPECT_EQ(rdm_get_device_of_service(RDM_DIAG_SRVC), 0);
+    // The service waits its ten seconds before it takes the next open.
+    dgt::idle(10100);
+    ASSERT_EQ(rdm_assign_port(RDM_DIAG_SRVC, RDM_UART2_DEV, assign_cb, 0), 1u);
+    dgt::idle(100);
+    EXPECT_EQ(g_assign_status, 0);
+    EXPECT_EQ(rdm_get_device_of_service(RDM_DIAG_SRVC), RDM_UART2_DEV);
+    ASSERT_EQ(g_uart.opens, 1);
+    EXPECT_EQ(g_uart.seen.stream_mode, SIO_MODE_PACKET);
+    EXPECT_EQ(g_uart.seen.tail_char_used, 1);
+    EXPECT_EQ(g_uart.seen.tail_char, 0x7E);
+    EXPECT_EQ(g_uart.seen.rx_flow, 8);
+    EXPECT_EQ(g_uart.seen.rx_bitrate, 17);
+    // After the stream layer's own flow setting at open: no software RFR
+    // (it would turn automatic RFR off), then the line and the DTR watch.
+    const std::vector<uint32_t> after_open = {SIO_CTL_CARRIER_ON, SIO_CTL_DSR_ON, SIO_CTL_RING_OFF, SIO_CTL_WATCH_DTR,
+                                              SIO_CTL_READ_DTR};
+    ASSERT_GE(g_uart.ioctls.size(), after_open.size());
+    EXPECT_EQ(std::vector<uint32_t>(g_uart.ioctls.end() - (long)after_open.size(), g_uart.ioctls.end()), after_open);
+    EXPECT_EQ(std::count(g_uart.ioctls.begin(), g_uart.ioctls.end(), SIO_CTL_RX_FLOW_ON), 0);
+    ASSERT_NE(g_uart.dtr_cb, nullptr);
+
+    // A request in, its answer out on the stream.
+    host_sends({0x7B, 0x01, 0x02});
+    dgt::idle(100);
+    EXPECT_TRUE(sent_has({19, 0x7B, 0x01, 0x02}));
+    host_sends({0x7D, 0x05, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF});
+    dgt::idle(100);
+    ASSERT_TRUE(sent_has({0x7D, 0x05, 0x01, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}));
+    uint32_t mask = 0;
+    ASSERT_EQ(msg_get_rt_mask(F3_SSID_DIAG, 1, &mask), 1);
+    EXPECT_EQ(mask, 0xFFFFFFFFu);
+
+    // DTR falls: the masks go, and nothing is written until it rises.
+    g_uart.dtr = 0;
+    g_uart.dtr_cb();
+    dgt::idle(100);
+    ASSERT_EQ(msg_get_rt_mask(F3_SSID_DIAG, 1, &mask), 1);
+    EXPECT_EQ(mask, 0u);
+    EXPECT_FALSE(diagcomm_status());
+    g_uart.dtr = 1;
+    g_uart.dtr_cb();
+    EXPECT_TRUE(diagcomm_status());
+    g_uart.sent.clear();
+    host_sends({0x7B, 0x01, 0x03});
+    dgt::idle(100);
+    EXPECT_TRUE(sent_has({19, 0x7B, 0x01, 0x03}));
+
+    // The mapper closes the service: the stream goes and the mapper is told.
+    g_assign_status = 99;
+    ASSERT_EQ(rdm_assign_port(RDM_DIAG_SRVC, RDM_NULL_DEV, assign_cb, 0), 1u);
+    dgt::idle(600);
+    EXPECT_EQ(g_assign_status, 0);
+    EXPECT_EQ(g_uart.closes, 1);
+    EXPECT_EQ(rdm_get_device_of_service(RDM_DIAG_SRVC), 0);
+  });
+}
+
+}  // namespace
