@@ -50,7 +50,7 @@ void *watcher_main(void *) {
   while (!g_watcher_quit) {
     bool raised = board_attention & BOARD_ATTENTION_ALARM;
     if (!raised && g_earliest != UINT64_MAX && board_clock_now() >= g_earliest) {
-      board_attention |= BOARD_ATTENTION_ALARM;
+      board_attention_raise_locked(BOARD_ATTENTION_ALARM);
       board_kick_locked();
       continue;
     }
@@ -79,7 +79,7 @@ void recompute_earliest() {
 }
 
 void note_time_moved() {
-  if (g_virtual_now.load(std::memory_order_relaxed) >= g_earliest) board_attention |= BOARD_ATTENTION_ALARM;
+  if (g_virtual_now.load(std::memory_order_relaxed) >= g_earliest) board_attention_raise_locked(BOARD_ATTENTION_ALARM);
 }
 
 uint64_t host_ns() {
@@ -216,7 +216,7 @@ extern "C" void board_alarm_set(board_alarm *alarm, uint64_t deadline) {
   alarm->deadline = deadline;
   alarm->armed = 1;
   if (deadline < g_earliest) set_earliest(deadline);
-  if (deadline <= board_clock_now()) board_attention |= BOARD_ATTENTION_ALARM;
+  if (deadline <= board_clock_now()) board_attention_raise_locked(BOARD_ATTENTION_ALARM);
   // A waiter sleeping towards a later deadline must look again.
   board_kick_locked();
 }
@@ -227,7 +227,7 @@ extern "C" void board_poll_locked(void) {
   // The watcher waits for the bit it raised to be seen before it watches
   // the next deadline.
   if ((board_attention & BOARD_ATTENTION_ALARM) && g_watcher_running) pthread_cond_signal(&g_watch);
-  board_attention &= ~BOARD_ATTENTION_ALARM;
+  board_attention_drop_locked(BOARD_ATTENTION_ALARM);
   uint64_t now = board_clock_now();
   if (now < g_earliest) return;
   // An expire callback may re-arm its own or another alarm, so walk again
@@ -246,7 +246,7 @@ extern "C" void board_poll_locked(void) {
   }
   recompute_earliest();
   // A deadline reached while the callbacks ran is looked at next time.
-  if (board_clock_now() >= g_earliest) board_attention |= BOARD_ATTENTION_ALARM;
+  if (board_clock_now() >= g_earliest) board_attention_raise_locked(BOARD_ATTENTION_ALARM);
 }
 
 extern "C" void board_kick_locked(void) { pthread_cond_broadcast(&g_event); }

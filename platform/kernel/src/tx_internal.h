@@ -58,6 +58,10 @@ inline TX_THREAD *current_unlocked() { return __atomic_load_n(&k.current, __ATOM
 // point, where pending interrupts are taken and a better thread may run.
 void enter();
 void leave();
+// A service entered without the lock (see enter) takes it here before it
+// reaches anything beyond the kernel's own state; a no-op otherwise.
+void hold_lock();
+bool in_unlocked_service();
 void preempt_point_slow();
 inline void preempt_point_locked() {
 #ifndef NDEBUG
