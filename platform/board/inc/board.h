@@ -339,6 +339,13 @@ void board_reg_write8(uint32_t phys, uint8_t value);
  * with the machine lock held, in the same hold as the access. */
 void board_set_preempt_hook(void (*hook)(void));
 
+/* The kernel's answer, for the calling thread, to whether it holds the
+ * processor with nothing waiting at its preemption point (it counts the
+ * point passed when it says yes). Such a thread reads a free-running count
+ * without the machine lock: nothing another host thread changes is behind
+ * it. Null (outside a kernel run): every access takes the lock. */
+void board_set_unlocked_access_check(int (*check)(void));
+
 /* ---- chip map ---------------------------------------------------------- */
 
 #define BOARD_DDR_BASE 0x80000000u

@@ -24,7 +24,9 @@ pthread_cond_t g_event;
 bool g_event_ready;
 uint64_t (*g_horizon)(void);
 int g_holds;
-uint64_t g_access_debt;  // register access time not yet charged to the clock
+// Register access time not yet charged to the clock: below one charge, and
+// added to also without the lock by the thread that holds the processor.
+std::atomic<uint32_t> g_access_debt;
 // No alarm is due before this count. Lowered as alarms are set, raised
 // again only when the alarms are walked; a stale low value costs a walk.
 uint64_t g_earliest = UINT64_MAX;
@@ -114,7 +116,7 @@ void board_clock_init(const board_config *cfg) {
   g_idle_entries = 0;
   g_alarms = nullptr;
   g_holds = 0;
-  g_access_debt = 0;
+  g_access_debt.store(0);
   g_earliest = UINT64_MAX;
   board_attention = 0;
   if (!g_event_ready) {
@@ -165,11 +167,22 @@ extern "C" void board_clock_advance_locked(uint64_t counts) {
 
 void board_clock_register_access_locked(void) {
   if (g_mode != BOARD_CLOCK_VIRTUAL) return;
-  g_access_debt += BOARD_REGISTER_ACCESS_COUNTS;
-  if (g_access_debt >= BOARD_REGISTER_CHARGE_COUNTS) {
-    board_clock_advance_locked(g_access_debt);
-    g_access_debt = 0;
+  uint32_t debt = g_access_debt.fetch_add(BOARD_REGISTER_ACCESS_COUNTS) + (uint32_t)BOARD_REGISTER_ACCESS_COUNTS;
+  if (debt >= BOARD_REGISTER_CHARGE_COUNTS) {
+    g_access_debt.fetch_sub(debt);
+    board_clock_advance_locked(debt);
   }
+}
+
+bool board_clock_register_access_unlocked(void) {
+  if (g_mode != BOARD_CLOCK_VIRTUAL) return true;
+  // No locked instruction: the holder is the one that reads registers; an
+  // access by another host thread at the same moment (whose place in the
+  // holder's time is chance anyway) may go uncharged.
+  uint32_t debt = g_access_debt.load(std::memory_order_relaxed) + (uint32_t)BOARD_REGISTER_ACCESS_COUNTS;
+  if (debt >= BOARD_REGISTER_CHARGE_COUNTS) return false;
+  g_access_debt.store(debt, std::memory_order_relaxed);
+  return true;
 }
 
 extern "C" void board_busy_wait(uint64_t counts) {
@@ -300,7 +313,7 @@ extern "C" int board_idle_wait_locked(void) {
     have = earliest_deadline(&deadline, false);
   }
   if (g_mode == BOARD_CLOCK_VIRTUAL && have && g_holds == 0) {
-    g_access_debt = 0;
+    g_access_debt.store(0);
     if (deadline > g_virtual_now.load()) g_virtual_now.store(deadline);
     note_time_moved();
   } else if (g_mode == BOARD_CLOCK_VIRTUAL) {

@@ -62,6 +62,8 @@ void leave();
 // reaches anything beyond the kernel's own state; a no-op otherwise.
 void hold_lock();
 bool in_unlocked_service();
+// The board's check before a register read without the lock.
+int unlocked_access_check();
 void preempt_point_slow();
 inline void preempt_point_locked() {
 #ifndef NDEBUG

@@ -340,6 +340,12 @@ void count_point() {
 }
 }  // namespace
 
+int unlocked_access_check() {
+  if (!holder_with_nothing_pending()) return 0;
+  count_point();
+  return 1;
+}
+
 void hold_lock() {
   if (!tls_unlocked_service) return;
   tls_unlocked_service = false;
@@ -764,6 +770,7 @@ extern "C" VOID tx_port_kernel_run(VOID (*define)(VOID *), VOID *arg) {
   board_unlock();
 
   board_set_preempt_hook(register_access_point);
+  board_set_unlocked_access_check(unlocked_access_check);
   board_set_idle_horizon(idle_horizon);
   fault_handlers_install();
 #ifndef NDEBUG
@@ -800,6 +807,7 @@ extern "C" VOID tx_port_kernel_run(VOID (*define)(VOID *), VOID *arg) {
   board_lock();
   k.running = false;
   board_set_preempt_hook(nullptr);
+  board_set_unlocked_access_check(nullptr);
   board_set_idle_horizon(nullptr);
   board_run_end_supported(0);
   kernel_reset();
