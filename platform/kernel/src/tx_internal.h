@@ -74,12 +74,14 @@ inline void preempt_point_locked() {
 }
 
 // Context tests, lock held.
-bool in_isr();
+inline bool in_isr() { return k.isr_depth != 0; }
 // Thread management is refused here as in an interrupt: the timer thread
 // runs callbacks that must not block or reshape the thread set.
 bool isr_or_timer_thread();
 bool can_block();  // a thread, not an interrupt, not the kernel's timer thread
-bool no_wait(ULONG wait_option);  // 0 ticks, deferrable or not
+inline bool no_wait(ULONG wait_option) {  // 0 ticks, deferrable or not
+  return wait_option == TX_NO_WAIT || wait_option == kDeferrableMark;
+}
 bool ending(const TX_THREAD *t);  // completed or terminated
 
 // Ready lists.

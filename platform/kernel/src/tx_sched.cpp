@@ -262,7 +262,6 @@ void *host_main(void *arg) {
 
 }  // namespace
 
-bool in_isr() { return k.isr_depth != 0; }
 
 bool isr_or_timer_thread() { return k.isr_depth != 0 || k.current == tx_port_timer_thread(); }
 
@@ -282,7 +281,6 @@ TX_THREAD *host_self() { return tls_self; }
 
 void switch_away() { switch_to(pick_next()); }
 
-bool no_wait(ULONG wait_option) { return wait_option == TX_NO_WAIT || wait_option == kDeferrableMark; }
 
 bool ending(const TX_THREAD *t) {
   return t->tx_thread_state == TX_COMPLETED || t->tx_thread_state == TX_TERMINATED;
