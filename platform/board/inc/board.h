@@ -112,8 +112,14 @@ void board_poll_locked(void);
 #define BOARD_ATTENTION_ALARM 0x2u
 #define BOARD_ATTENTION_STOP 0x4u
 extern uint32_t board_attention;
-/* Nonzero when a preemption point must take its slow path. */
-static inline int board_attention_pending_locked(void) { return board_attention != 0; }
+/* Nonzero when a preemption point must take its slow path. The word is
+ * changed under the lock but read also without it, by the thread that
+ * holds the processor on its way through a service: a bit raised just
+ * after it looked is seen at its next point, as an interrupt raised a
+ * moment later would be. */
+static inline int board_attention_pending_locked(void) { return __atomic_load_n(&board_attention, __ATOMIC_RELAXED) != 0; }
+static inline void board_attention_raise_locked(uint32_t bits) { __atomic_fetch_or(&board_attention, bits, __ATOMIC_RELAXED); }
+static inline void board_attention_drop_locked(uint32_t bits) { __atomic_fetch_and(&board_attention, ~bits, __ATOMIC_RELAXED); }
 
 /* Waits, with the lock held on entry and on return, until a line is pending
  * or time has moved on. In virtual mode, when nothing else can happen, the
@@ -332,6 +338,13 @@ void board_reg_write8(uint32_t phys, uint8_t value);
 /* The kernel installs its preemption point here; register access calls it
  * with the machine lock held, in the same hold as the access. */
 void board_set_preempt_hook(void (*hook)(void));
+
+/* The kernel's answer, for the calling thread, to whether it holds the
+ * processor with nothing waiting at its preemption point (it counts the
+ * point passed when it says yes). Such a thread reads a free-running count
+ * without the machine lock: nothing another host thread changes is behind
+ * it. Null (outside a kernel run): every access takes the lock. */
+void board_set_unlocked_access_check(int (*check)(void));
 
 /* ---- chip map ---------------------------------------------------------- */
 

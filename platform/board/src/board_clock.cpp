@@ -24,7 +24,9 @@ pthread_cond_t g_event;
 bool g_event_ready;
 uint64_t (*g_horizon)(void);
 int g_holds;
-uint64_t g_access_debt;  // register access time not yet charged to the clock
+// Register access time not yet charged to the clock: below one charge, and
+// added to also without the lock by the thread that holds the processor.
+std::atomic<uint32_t> g_access_debt;
 // No alarm is due before this count. Lowered as alarms are set, raised
 // again only when the alarms are walked; a stale low value costs a walk.
 uint64_t g_earliest = UINT64_MAX;
@@ -50,7 +52,7 @@ void *watcher_main(void *) {
   while (!g_watcher_quit) {
     bool raised = board_attention & BOARD_ATTENTION_ALARM;
     if (!raised && g_earliest != UINT64_MAX && board_clock_now() >= g_earliest) {
-      board_attention |= BOARD_ATTENTION_ALARM;
+      board_attention_raise_locked(BOARD_ATTENTION_ALARM);
       board_kick_locked();
       continue;
     }
@@ -79,7 +81,7 @@ void recompute_earliest() {
 }
 
 void note_time_moved() {
-  if (g_virtual_now.load(std::memory_order_relaxed) >= g_earliest) board_attention |= BOARD_ATTENTION_ALARM;
+  if (g_virtual_now.load(std::memory_order_relaxed) >= g_earliest) board_attention_raise_locked(BOARD_ATTENTION_ALARM);
 }
 
 uint64_t host_ns() {
@@ -114,7 +116,7 @@ void board_clock_init(const board_config *cfg) {
   g_idle_entries = 0;
   g_alarms = nullptr;
   g_holds = 0;
-  g_access_debt = 0;
+  g_access_debt.store(0);
   g_earliest = UINT64_MAX;
   board_attention = 0;
   if (!g_event_ready) {
@@ -165,11 +167,22 @@ extern "C" void board_clock_advance_locked(uint64_t counts) {
 
 void board_clock_register_access_locked(void) {
   if (g_mode != BOARD_CLOCK_VIRTUAL) return;
-  g_access_debt += BOARD_REGISTER_ACCESS_COUNTS;
-  if (g_access_debt >= BOARD_REGISTER_CHARGE_COUNTS) {
-    board_clock_advance_locked(g_access_debt);
-    g_access_debt = 0;
+  uint32_t debt = g_access_debt.fetch_add(BOARD_REGISTER_ACCESS_COUNTS) + (uint32_t)BOARD_REGISTER_ACCESS_COUNTS;
+  if (debt >= BOARD_REGISTER_CHARGE_COUNTS) {
+    g_access_debt.fetch_sub(debt);
+    board_clock_advance_locked(debt);
   }
+}
+
+bool board_clock_register_access_unlocked(void) {
+  if (g_mode != BOARD_CLOCK_VIRTUAL) return true;
+  // No locked instruction: the holder is the one that reads registers; an
+  // access by another host thread at the same moment (whose place in the
+  // holder's time is chance anyway) may go uncharged.
+  uint32_t debt = g_access_debt.load(std::memory_order_relaxed) + (uint32_t)BOARD_REGISTER_ACCESS_COUNTS;
+  if (debt >= BOARD_REGISTER_CHARGE_COUNTS) return false;
+  g_access_debt.store(debt, std::memory_order_relaxed);
+  return true;
 }
 
 extern "C" void board_busy_wait(uint64_t counts) {
@@ -216,7 +229,7 @@ extern "C" void board_alarm_set(board_alarm *alarm, uint64_t deadline) {
   alarm->deadline = deadline;
   alarm->armed = 1;
   if (deadline < g_earliest) set_earliest(deadline);
-  if (deadline <= board_clock_now()) board_attention |= BOARD_ATTENTION_ALARM;
+  if (deadline <= board_clock_now()) board_attention_raise_locked(BOARD_ATTENTION_ALARM);
   // A waiter sleeping towards a later deadline must look again.
   board_kick_locked();
 }
@@ -227,7 +240,7 @@ extern "C" void board_poll_locked(void) {
   // The watcher waits for the bit it raised to be seen before it watches
   // the next deadline.
   if ((board_attention & BOARD_ATTENTION_ALARM) && g_watcher_running) pthread_cond_signal(&g_watch);
-  board_attention &= ~BOARD_ATTENTION_ALARM;
+  board_attention_drop_locked(BOARD_ATTENTION_ALARM);
   uint64_t now = board_clock_now();
   if (now < g_earliest) return;
   // An expire callback may re-arm its own or another alarm, so walk again
@@ -246,7 +259,7 @@ extern "C" void board_poll_locked(void) {
   }
   recompute_earliest();
   // A deadline reached while the callbacks ran is looked at next time.
-  if (board_clock_now() >= g_earliest) board_attention |= BOARD_ATTENTION_ALARM;
+  if (board_clock_now() >= g_earliest) board_attention_raise_locked(BOARD_ATTENTION_ALARM);
 }
 
 extern "C" void board_kick_locked(void) { pthread_cond_broadcast(&g_event); }
@@ -300,7 +313,7 @@ extern "C" int board_idle_wait_locked(void) {
     have = earliest_deadline(&deadline, false);
   }
   if (g_mode == BOARD_CLOCK_VIRTUAL && have && g_holds == 0) {
-    g_access_debt = 0;
+    g_access_debt.store(0);
     if (deadline > g_virtual_now.load()) g_virtual_now.store(deadline);
     note_time_moved();
   } else if (g_mode == BOARD_CLOCK_VIRTUAL) {

@@ -36,12 +36,12 @@ void update(uint32_t line) {
   uint32_t bit = 1u << (line % 32);
   if (signalled(g_lines[line])) {
     g_takeable[line / 32] |= bit;
-    board_attention |= BOARD_ATTENTION_IRQ;
+    board_attention_raise_locked(BOARD_ATTENTION_IRQ);
   } else if (g_takeable[line / 32] & bit) {
     g_takeable[line / 32] &= ~bit;
     uint32_t any = 0;
     for (uint32_t w : g_takeable) any |= w;
-    if (!any) board_attention &= ~BOARD_ATTENTION_IRQ;
+    if (!any) board_attention_drop_locked(BOARD_ATTENTION_IRQ);
   }
 }
 
@@ -58,7 +58,7 @@ bool group_open(const irq_line &l) {
 void board_intc_init(void) {
   memset(g_lines, 0, sizeof g_lines);
   memset(g_takeable, 0, sizeof g_takeable);
-  board_attention &= ~BOARD_ATTENTION_IRQ;
+  board_attention_drop_locked(BOARD_ATTENTION_IRQ);
   for (auto &l : g_lines) l.priority = 0xA0;
   // Software-generated interrupts are edges by construction.
   for (uint32_t i = 0; i < BOARD_GIC_SGI_LINES; i++) g_lines[i].trigger = BOARD_IRQ_EDGE;

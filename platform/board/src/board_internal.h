@@ -55,6 +55,16 @@ uint32_t board_clkctl_branch_hz_locked(uint32_t cbcr);
 
 /* Charges one register access to the virtual clock (lock held). */
 void board_clock_register_access_locked(void);
+/* The same charge without the lock, when it moves the clock by nothing
+ * more than the access's debt; false (nothing charged) when the debt is
+ * due and the access must take the lock. */
+bool board_clock_register_access_unlocked(void);
+
+/* A part of a register block whose reads change nothing and read nothing
+ * another host thread changes: read answers true with the value, or false
+ * for a register that wants the locked access. Added at bring-up. */
+typedef bool (*board_unlocked_read_fn)(void *ctx, uint32_t offset, unsigned size, uint32_t *value);
+void board_mmio_unlocked_reads(uint32_t phys, uint32_t size, board_unlocked_read_fn read, void *ctx);
 
 /* The kernel's preemption point, as a register access passes it (no lock). */
 void board_preempt_point(void);

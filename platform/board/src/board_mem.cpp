@@ -20,6 +20,32 @@ struct region {
 region g_regions[kMaxRegions];
 int g_count;
 void (*g_preempt)(void);
+int (*g_unlocked_check)(void);
+
+struct unlocked_reads {
+  uint32_t phys;
+  uint32_t size;
+  board_unlocked_read_fn read;
+  void *ctx;
+};
+constexpr int kMaxUnlocked = 4;
+unlocked_reads g_unlocked[kMaxUnlocked];
+int g_unlocked_count;
+
+// The free-running counts are read on every time stamp; the thread that
+// holds the processor, with nothing at its point, reads them without the
+// lock. The check comes first (its point is passed), the clock's charge
+// last, so that a refusal anywhere leaves nothing done.
+bool read_unlocked(uint32_t phys, unsigned size, uint32_t *value) {
+  for (int i = 0; i < g_unlocked_count; i++) {
+    const unlocked_reads &u = g_unlocked[i];
+    if (phys < u.phys || phys - u.phys + size > u.size) continue;
+    int (*check)(void) = g_unlocked_check;
+    return check && !board_attention_pending_locked() && check() && u.read(u.ctx, phys - u.phys, size, value) &&
+           board_clock_register_access_unlocked();
+  }
+  return false;
+}
 
 bool overlaps(uint32_t a, uint32_t alen, uint32_t b, uint32_t blen) {
   return (uint64_t)a < (uint64_t)b + blen && (uint64_t)b < (uint64_t)a + alen;
@@ -49,6 +75,7 @@ region *find(uint32_t phys, uint32_t len) {
 // may hand the processor away and back, and the access follows it.
 uint32_t read_access(uint32_t phys, unsigned size) {
   uint32_t value = 0;
+  if (read_unlocked(phys, size, &value)) return value;
   board_lock();
   if (g_preempt) g_preempt();
   region *r = find(phys, size);
@@ -84,6 +111,7 @@ void write_access(uint32_t phys, uint32_t value, unsigned size) {
 // right: the board stops here rather than run into a hole.
 void board_mem_init(void) {
   g_count = 0;
+  g_unlocked_count = 0;
   if (board_ram_add("DDR", BOARD_DDR_BASE, BOARD_DDR_SIZE) != 0)
     board_fatal("board: DDR cannot be mapped at 0x%08x: %s", BOARD_DDR_BASE, strerror(errno));
   if (board_ram_add("IMEM", BOARD_IMEM_BASE, BOARD_IMEM_SIZE) != 0)
@@ -155,6 +183,13 @@ extern "C" int board_host_to_phys(const void *host, uint32_t *phys) {
 }
 
 extern "C" void board_set_preempt_hook(void (*hook)(void)) { g_preempt = hook; }
+
+extern "C" void board_set_unlocked_access_check(int (*check)(void)) { g_unlocked_check = check; }
+
+void board_mmio_unlocked_reads(uint32_t phys, uint32_t size, board_unlocked_read_fn read, void *ctx) {
+  if (g_unlocked_count == kMaxUnlocked) board_fatal("board: no room for the unlocked reads at 0x%08x", phys);
+  g_unlocked[g_unlocked_count++] = unlocked_reads{phys, size, read, ctx};
+}
 
 void board_preempt_point(void) {
   if (!g_preempt) return;

@@ -30,7 +30,7 @@ extern "C" void board_run_end_request_locked(void) {
     return;
   }
   g_run_end_pending = true;
-  board_attention |= BOARD_ATTENTION_STOP;
+  board_attention_raise_locked(BOARD_ATTENTION_STOP);
   board_alarm_set(&g_grace, board_clock_now() + BOARD_RUN_END_GRACE_COUNTS);
   board_kick_locked();
 }
@@ -42,13 +42,13 @@ extern "C" int board_run_end_pending_locked(void) { return g_run_end_pending; }
 extern "C" int board_run_end_take_locked(void) {
   if (!g_run_end_pending) return 0;
   g_run_end_pending = false;
-  if (!g_stop) board_attention &= ~BOARD_ATTENTION_STOP;
+  if (!g_stop) board_attention_drop_locked(BOARD_ATTENTION_STOP);
   return 1;
 }
 
 void board_stop_init(void) {
   g_stop = false;
-  board_attention &= ~BOARD_ATTENTION_STOP;
+  board_attention_drop_locked(BOARD_ATTENTION_STOP);
   g_exit_status = 0;
   g_run_end_supported = false;
   g_run_end_pending = false;
@@ -67,7 +67,7 @@ void board_stop_init(void) {
 extern "C" void board_request_stop_locked(int exit_status) {
   if (!g_stop) g_exit_status = exit_status;
   g_stop = true;
-  board_attention |= BOARD_ATTENTION_STOP;
+  board_attention_raise_locked(BOARD_ATTENTION_STOP);
   board_kick_locked();
 }
 

@@ -120,6 +120,16 @@ void frame_write(void *ctx, uint32_t offset, uint32_t value, unsigned) {
 
 const board_mmio_ops kFrameOps = {frame_read, frame_write};
 
+// The counts and the frequency: what the clock says, nothing of the frame.
+bool frame_read_unlocked(void *, uint32_t offset, unsigned, uint32_t *value) {
+  switch (offset) {
+  case kPhysCount: case kVirtCount: *value = (uint32_t)count(); return true;
+  case kPhysCount + 4: case kVirtCount + 4: *value = (uint32_t)(count() >> 32) & 0x00FFFFFFu; return true;
+  case kFrequency: *value = (uint32_t)BOARD_COUNTS_PER_SECOND; return true;
+  default: return false;
+  }
+}
+
 uint32_t access_read(void *, uint32_t offset, unsigned) {
   if (offset == 0x00) return (uint32_t)BOARD_COUNTS_PER_SECOND;
   if (offset >= kAccessWords && offset < kAccessWords + 4 * kAccessFrames && offset % 4 == 0)
@@ -147,6 +157,7 @@ static void board_timer_frames_init(void) {
     f.timers[0] = f.timers[1] = frame_timer{};
     board_alarm_add(&f.alarm);
     board_mmio_add(f.name, f.base, 0x1000, &kFrameOps, &f);
+    board_mmio_unlocked_reads(f.base, kFrequency + 4, frame_read_unlocked, &f);
   }
   g_access = access_frame{};
   board_mmio_add("SYSTEM_TIMER_ACCESS", BOARD_SYSTEM_TIMER_ACCESS_BASE, 0x1000, &kAccessOps, nullptr);

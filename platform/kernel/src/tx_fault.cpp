@@ -84,7 +84,7 @@ void on_fault(int sig, siginfo_t *info, void *context) {
     return;
   }
   TX_THREAD *t = host_self();
-  if (!t || board_lock_held()) {
+  if (!t || board_lock_held() || in_unlocked_service()) {
     fall_back(sig, info, context);
     return;
   }

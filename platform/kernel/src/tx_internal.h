@@ -58,6 +58,12 @@ inline TX_THREAD *current_unlocked() { return __atomic_load_n(&k.current, __ATOM
 // point, where pending interrupts are taken and a better thread may run.
 void enter();
 void leave();
+// A service entered without the lock (see enter) takes it here before it
+// reaches anything beyond the kernel's own state; a no-op otherwise.
+void hold_lock();
+bool in_unlocked_service();
+// The board's check before a register read without the lock.
+int unlocked_access_check();
 void preempt_point_slow();
 inline void preempt_point_locked() {
 #ifndef NDEBUG
@@ -68,12 +74,14 @@ inline void preempt_point_locked() {
 }
 
 // Context tests, lock held.
-bool in_isr();
+inline bool in_isr() { return k.isr_depth != 0; }
 // Thread management is refused here as in an interrupt: the timer thread
 // runs callbacks that must not block or reshape the thread set.
 bool isr_or_timer_thread();
 bool can_block();  // a thread, not an interrupt, not the kernel's timer thread
-bool no_wait(ULONG wait_option);  // 0 ticks, deferrable or not
+inline bool no_wait(ULONG wait_option) {  // 0 ticks, deferrable or not
+  return wait_option == TX_NO_WAIT || wait_option == kDeferrableMark;
+}
 bool ending(const TX_THREAD *t);  // completed or terminated
 
 // Ready lists.

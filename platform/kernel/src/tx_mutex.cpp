@@ -50,6 +50,7 @@ UINT owed_priority(TX_THREAD *t) {
 // Gives a free mutex to its best waiter (first come among equals for an
 // inheriting mutex, first come otherwise).
 void hand_over(TX_MUTEX *m) {
+  if (!m->tx_mutex_suspension_list) return;
   TX_THREAD *w = m->tx_mutex_inherit ? susp_highest(m->tx_mutex_suspension_list) : m->tx_mutex_suspension_list;
   if (!w) return;
   wake(w, TX_SUCCESS);

@@ -168,6 +168,7 @@ void park(TX_THREAD *self) {
 // Gives the processor from the current thread to next (null: the idle
 // loop) without waiting for it to come back.
 void hand_over(TX_THREAD *next) {
+  hold_lock();
   TX_THREAD *self = k.current;
   k.next = next;
   if (k.switch_hook) k.switch_hook();
@@ -201,6 +202,7 @@ void hand_over(TX_THREAD *next) {
 // Hands the processor from the caller to next and waits for its turn. The
 // idle loop does not park: it pays the wake at once.
 void switch_to(TX_THREAD *next) {
+  hold_lock();
   TX_THREAD *self = k.current;
   if (next == self) return;
   hand_over(next);
@@ -260,7 +262,6 @@ void *host_main(void *arg) {
 
 }  // namespace
 
-bool in_isr() { return k.isr_depth != 0; }
 
 bool isr_or_timer_thread() { return k.isr_depth != 0 || k.current == tx_port_timer_thread(); }
 
@@ -280,7 +281,6 @@ TX_THREAD *host_self() { return tls_self; }
 
 void switch_away() { switch_to(pick_next()); }
 
-bool no_wait(ULONG wait_option) { return wait_option == TX_NO_WAIT || wait_option == kDeferrableMark; }
 
 bool ending(const TX_THREAD *t) {
   return t->tx_thread_state == TX_COMPLETED || t->tx_thread_state == TX_TERMINATED;
@@ -291,6 +291,7 @@ bool can_block() {
 }
 
 void preempt_point_slow() {
+  hold_lock();
   for (;;) {
     stop_check();
     if (!interrupt_due()) break;
@@ -312,7 +313,51 @@ void reschedule() {
   }
 }
 
+namespace {
+// The service this host thread is in was entered without the machine lock.
+thread_local bool tls_unlocked_service;
+
+// Kernel state is changed only by the thread that holds the processor (and
+// the interrupts it takes, and the idle loop when no thread holds it); other
+// host threads take the lock to read it, or to touch the host records, the
+// board and its models. So the holder, with no interrupt, alarm or stop
+// waiting at its point and no better thread made ready, runs a service
+// without the lock, and takes it only where the service reaches further
+// (a switch, a host thread made or ended, a slow preemption point).
+bool holder_with_nothing_pending() {
+  TX_THREAD *self = tls_self;
+  return self && k.running && !k.isr_depth && current_unlocked() == self && !k.resched &&
+         !board_attention_pending_locked();
+}
+
+void count_point() {
+#ifndef NDEBUG
+  // Read by the debug monitor under the lock: a torn read only resets its count.
+  __atomic_store_n(&k.progress, k.progress + 1, __ATOMIC_RELAXED);
+#endif
+}
+}  // namespace
+
+int unlocked_access_check() {
+  if (!holder_with_nothing_pending()) return 0;
+  count_point();
+  return 1;
+}
+
+void hold_lock() {
+  if (!tls_unlocked_service) return;
+  tls_unlocked_service = false;
+  board_lock();
+}
+
+bool in_unlocked_service() { return tls_unlocked_service; }
+
 void enter() {
+  if (holder_with_nothing_pending()) {
+    tls_unlocked_service = true;
+    count_point();
+    return;
+  }
   board_lock();
   if (!holds_processor()) {
     board_unlock();
@@ -322,6 +367,14 @@ void enter() {
 }
 
 void leave() {
+  if (tls_unlocked_service) {
+    tls_unlocked_service = false;
+    if (!k.resched && !board_attention_pending_locked()) {
+      count_point();
+      return;
+    }
+    board_lock();
+  }
   preempt_point_locked();
   board_unlock();
 }
@@ -512,6 +565,7 @@ void wake_all(TX_THREAD **list, UINT *count, UINT status) {
 // ---- host threads -------------------------------------------------------
 
 bool host_create(TX_THREAD *t) {
+  hold_lock();
   reap_exited();
   // Room for this thread's exit to be recorded without allocating then.
   size_t room = g_exiting.size() + g_live_hosts + 1;
@@ -552,6 +606,7 @@ void host_kill_record(tx_host_thread *h) {
 }  // namespace
 
 void host_kill(TX_THREAD *t) {
+  hold_lock();
   tx_host_thread *h = t->tx_thread_host;
   if (!h) return;
   t->tx_thread_host = nullptr;
@@ -559,6 +614,7 @@ void host_kill(TX_THREAD *t) {
 }
 
 void host_exit_self() {
+  hold_lock();
   TX_THREAD *t = tls_self;
   tx_host_thread *h = tls_host;
   jmp_buf *exit_point = h->exit_point;
@@ -712,6 +768,7 @@ extern "C" VOID tx_port_kernel_run(VOID (*define)(VOID *), VOID *arg) {
   board_unlock();
 
   board_set_preempt_hook(register_access_point);
+  board_set_unlocked_access_check(unlocked_access_check);
   board_set_idle_horizon(idle_horizon);
   fault_handlers_install();
 #ifndef NDEBUG
@@ -748,6 +805,7 @@ extern "C" VOID tx_port_kernel_run(VOID (*define)(VOID *), VOID *arg) {
   board_lock();
   k.running = false;
   board_set_preempt_hook(nullptr);
+  board_set_unlocked_access_check(nullptr);
   board_set_idle_horizon(nullptr);
   board_run_end_supported(0);
   kernel_reset();

@@ -214,6 +214,7 @@ extern "C" UINT tx_thread_terminate(TX_THREAD *thread_ptr) {
   if (!thread_valid(thread_ptr)) return TX_THREAD_ERROR;
   if (isr_or_timer_thread()) return TX_CALLER_ERROR;
   if (ending(thread_ptr)) return TX_SUCCESS;
+  hold_lock();
   terminate_locked(thread_ptr);
   VOID (*notify)(TX_THREAD *, UINT) = thread_ptr->tx_thread_entry_exit_notify;
   if (thread_ptr != k.current) host_kill(thread_ptr);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -364,6 +365,45 @@ TEST(KernelThreads, IdentifyFromTheHolderAndFromAHostThreadThatIsNoKernelThread)
   EXPECT_EQ(seen_by_host, self);
   EXPECT_EQ(in_isr, nullptr);
   EXPECT_EQ(after_isr, self);
+}
+
+// The holder passes its service and count-read points without the lock
+// while nothing is pending; an interrupt a device raises from its own host
+// thread meanwhile must still be taken at the next point, for a thread that
+// only calls services as for one that only reads the count.
+TEST(KernelInterrupts, ALineRaisedFromAHostThreadReachesAThreadOnItsUnlockedPoints) {
+  const char *paths[] = {"services", "count reads"};
+  for (const char *path : paths) {
+    SCOPED_TRACE(path);
+    std::atomic<bool> looping{false}, taken{false};
+    bool seen = false;
+    kt::run([&] {
+      TX_SEMAPHORE sem;
+      ASSERT_EQ(tx_semaphore_create(&sem, name("s"), 0), TX_SUCCESS);
+      kt::set_test_isr([&] { taken = true; });
+      std::thread device([&] {
+        while (!looping) std::this_thread::yield();
+        kt::raise_test_irq();
+      });
+      bool services = path == paths[0];
+      auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      looping = true;
+      while (!taken && std::chrono::steady_clock::now() < give_up) {
+        for (int i = 0; i < 1000 && !taken; i++) {
+          if (services) {
+            tx_semaphore_put(&sem);
+            tx_semaphore_get(&sem, TX_NO_WAIT);
+          } else {
+            (void)board_reg_read32(BOARD_TICK_FRAME_BASE);
+          }
+        }
+      }
+      seen = taken;
+      device.join();
+      tx_semaphore_delete(&sem);
+    });
+    EXPECT_TRUE(seen);
+  }
 }
 
 TEST(KernelInterrupts, InterruptRaisedWhileMaskedRunsAtUnmask) {

@@ -15,6 +15,23 @@ namespace {
 using kt::name;
 using kt::state_of;
 
+// Count reads by the holder take no lock, but each is still charged to the
+// virtual clock: two charges' worth of reads move it by exactly two charges.
+TEST(KernelTime, CountReadsWithoutTheLockStillMoveTheVirtualClock) {
+  constexpr uint64_t kReads = 2 * BOARD_REGISTER_CHARGE_COUNTS / BOARD_REGISTER_ACCESS_COUNTS;
+  uint64_t before = 0, after = 0;
+  kt::options opt;
+  opt.tick = false;
+  kt::run(
+      [&] {
+        before = board_clock_now();
+        for (uint64_t i = 0; i < kReads; i++) (void)board_reg_read32(BOARD_TICK_FRAME_BASE);
+        after = board_clock_now();
+      },
+      opt);
+  EXPECT_EQ(after - before, 2 * BOARD_REGISTER_CHARGE_COUNTS);
+}
+
 TEST(KernelTime, ADayOfIdleBoardTimePassesWithoutTickingThroughIt) {
   constexpr ULONG kDayTicks = 24ul * 3600ul * 100ul;
   ULONG before = 0, after = 0;

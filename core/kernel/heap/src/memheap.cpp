@@ -113,8 +113,10 @@ void bin_insert(mem_heap_type *h, mem_block_header_type *b) {
   if (bin.count == 0) {
     bin.first = bin.last = b;
     bin.count = 1;
+    // The empty bins below down to the next non-empty one all named the
+    // same bin; once one names this one already, the rest do too.
     for (int i = (int)idx; i >= 0; i--) {
-      if (i < (int)idx && h->bins[i].count) break;
+      if (i < (int)idx && (h->bins[i].count || h->bins[i].next_nonempty == idx)) break;
       h->bins[i].next_nonempty = (uint16_t)idx;
     }
     return;
@@ -440,10 +442,15 @@ void free_at(mem_heap_type *h, void *ptr, void *caller) {
     }
   }
   if (b < h->rover) h->rover = b;
-  if (is_binned(h)) bin_insert(h, b);
-  set_check(h, b);
-  write_footer(h, b);
-  if (h->used_bytes == 0) reset_to_one_block(h);
+  if (h->used_bytes == 0) {
+    // Nothing is left allocated: the merges have made the heap one free
+    // block again, which the reset rebuilds with its bins.
+    reset_to_one_block(h);
+  } else {
+    if (is_binned(h)) bin_insert(h, b);
+    set_check(h, b);
+    write_footer(h, b);
+  }
 
   g_free_ring[g_free_ring_next] = free_record{h, ptr, tx_thread_identify(), caller};
   g_free_ring_next = (g_free_ring_next + 1) % kFreeRecords;

@@ -48,14 +48,14 @@ namespace {
   ERR_FATAL(item, item->line, 0);
 }
 
-// True when the reference dropped was the last one.
-bool ref_drop(dsm_item_type *item) {
-  dsmi::pool_lock guard(item->pool);
+// True when the reference dropped was the last one (pool lock held).
+bool ref_drop_locked(dsm_item_type *item) {
   if (item->references == 0) double_free(item);
   return --item->references == 0;
 }
 
-void return_to_pool(dsm_item_type *item, const char *file, uint32_t line) {
+// Pool lock held.
+void return_to_pool_locked(dsm_item_type *item, const char *file, uint32_t line) {
   dsm_pool_type *pool = item->pool;
   dsmi::reset_item(item);
   dsmi::touch(item, file, line);
@@ -63,7 +63,6 @@ void return_to_pool(dsm_item_type *item, const char *file, uint32_t line) {
 #if DSM_FILL_ON_FREE
   memset(dsmi::data_start(item), DSM_FILL_BYTE, pool->item_size);
 #endif
-  dsmi::pool_lock guard(pool);
   if (pool->free_count >= pool->item_count) ERR_FATAL(pool, pool->free_count, pool->item_count);
   if (pool->level < DSM_MEM_LEVEL_NONE || pool->level > DSM_MEM_LEVEL_MAX) ERR_FATAL(pool, pool->level, 0);
   pool->free_stack[pool->free_count++] = item;
@@ -77,8 +76,11 @@ void return_to_pool(dsm_item_type *item, const char *file, uint32_t line) {
   }
 }
 
+// The last reference and the return to the pool are one hold of the lock:
+// no moment in between when the item is neither referenced nor free.
 void drop(dsm_item_type *item, const char *file, uint32_t line) {
-  if (ref_drop(item)) return_to_pool(item, file, line);
+  dsmi::pool_lock guard(item->pool);
+  if (ref_drop_locked(item)) return_to_pool_locked(item, file, line);
 }
 
 }  // namespace
