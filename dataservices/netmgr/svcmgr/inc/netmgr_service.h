@@ -104,10 +104,26 @@ typedef struct {
 
 struct netmgr_link_info;
 
-/* What the service manager asks of a link's message clients (WDS per family). */
+#define NETMGR_NIPD_MAX 16384
+
+/* The NIPD send request. */
+typedef struct {
+  uint32_t length;
+  uint8_t payload[NETMGR_NIPD_MAX];
+  uint8_t mo_exception_valid;
+  uint8_t mo_exception;
+} netmgr_nipd_send_req;
+
+/* What the service manager asks of a link's message clients: WDS per
+ * family, NIPD for the non-IP call. */
 typedef struct {
   int (*get_pkt_stats)(struct netmgr_link_info *link, int family_index, uint32_t mask, netmgr_data_stats *out);
   int (*reset_pkt_stats)(struct netmgr_link_info *link, int family_index);
+  int (*get_ext_bearer_tech)(struct netmgr_link_info *link, int family_index, int32_t *technology, uint32_t *rat,
+                             uint64_t *so_mask);
+  int (*get_bearer_tech)(struct netmgr_link_info *link, int family_index, int32_t *current_nw, uint32_t *rat_mask,
+                         uint32_t *so_mask);
+  int (*nipd_send)(struct netmgr_link_info *link, const netmgr_nipd_send_req *request);
 } netmgr_link_client_ops;
 
 /* The link object of a call, owned by the call manager; these are the
@@ -121,6 +137,8 @@ typedef struct netmgr_link_info {
   int32_t technology;                      /* 0x8001, 0x8004, sign-extended */
   netmgr_addr_record addr[2];              /* IPv4, IPv6 */
   const netmgr_link_client_ops *clients;   /* null while the link has none */
+  uint8_t wds[2];                          /* a WDS client per family (IPv4, IPv6) */
+  uint8_t nipd;                            /* a NIPD client */
 } netmgr_link_info;
 
 /* The call manager's side of bring-up and teardown. */
@@ -198,6 +216,8 @@ int netmgr_service_get_ip_addr(netmgr_hndl handle, netmgr_addr_record *records, 
 int netmgr_service_get_ip_addr_per_family(netmgr_hndl handle, netmgr_addr_record *record, int32_t family);
 int netmgr_service_get_link_mtu(netmgr_hndl handle, uint32_t *mtu);
 int netmgr_service_get_link_mtu_per_family(netmgr_hndl handle, uint32_t *mtu, uint32_t family_index);
+int netmgr_service_get_current_data_bearer_tech(netmgr_hndl handle, uint8_t *bearer);
+int netmgr_service_nipd_send(netmgr_hndl handle, const void *data, uint32_t length, uint32_t data_type);
 int netmgr_nipd_register_callback(netmgr_hndl handle, dss_client_record *const *pair);
 
 #ifdef __cplusplus

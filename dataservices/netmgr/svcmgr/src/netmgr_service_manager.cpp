@@ -706,3 +706,123 @@ extern "C" int netmgr_service_reset_pkt_stats(netmgr_hndl handle) {
   }
   return 0;
 }
+
+namespace {
+
+uint8_t decode_ext_bearer(netmgr_hndl, int32_t tech, uint32_t rat, uint64_t so) {
+  if (tech == 0) {
+    switch (rat) {
+    case 1:
+      if (so & 0x8) return 15;
+      if (so & 0x10) return 16;
+      if (so & 0x20) return 18;
+      if ((so & 0x40) || ((so & 0x4) && (so & 0x2))) return 17;
+      if (so & 0x4) return 12;
+      if (so & 0x2) return 11;
+      return 9;
+    case 2:
+      if (so & 0x100) return 13;
+      if (so & 0x80) return 10;
+      if (so & 0x200) return 20;
+      return 0;
+    case 3: return 14;
+    case 4: return 19;
+    case 5: return 21;
+    default: DS_LOG("Unknown 3GPP RAT mask[0x%x]", (unsigned)rat); return 0;
+    }
+  }
+  if (tech == 1) {
+    switch (rat) {
+    case 101: return 1;
+    case 102: return 7;
+    case 103: return 5;
+    case 104: return 8;
+    default: DS_LOG("Unknown 3GPP2 RAT mask[0x%x]", (unsigned)rat); return 0;
+    }
+  }
+  return 0;
+}
+
+uint8_t decode_bearer(uint8_t *bearer, int32_t nw, uint32_t rat, uint32_t so) {
+  if (nw == 0) {
+    DS_LOG("Invalid params, bearer_type[%p] current_nw[%d]", (void *)bearer, (int)nw);
+    return 0;
+  }
+  if (nw != 1) return 0;
+  switch (rat) {
+  case 0x1: return 1;
+  case 0x2: return 2;
+  case 0x4: return so == 0x8 ? 5 : 3;
+  case 0x8: return (so == 0x8 || so == 0x20) ? 5 : 4;
+  case 0x10: return 5;
+  case 0x20: return 6;
+  default: DS_LOG("Unknown CDMA RAT mask[0x%x]", (unsigned)rat); return 0;
+  }
+}
+
+}  // namespace
+
+extern "C" int netmgr_service_get_current_data_bearer_tech(netmgr_hndl handle, uint8_t *bearer) {
+  if (!initialised()) return -1;
+  locked guard(&ctx.service_lock);
+  netmgr_store_entry *e = bound_entry(handle, bearer);
+  if (!e) return -1;
+  locked link(&ctx.links[e->link_id].lock);
+  netmgr_link_info *l = e->link;
+  *bearer = 0;
+  if (!l || (!l->wds[0] && !l->wds[1])) {
+    DS_LOG("Net manager IPv4 and IPv6 WDS handles for link id[%d] are invalid", (int)e->link_id);
+    return -1;
+  }
+  int idx = -1;
+  if (l->wds[0] && up(l, NETMGR_IDX_V4)) idx = NETMGR_IDX_V4;
+  else if (l->wds[1] && up(l, NETMGR_IDX_V6)) idx = NETMGR_IDX_V6;
+  const netmgr_link_client_ops *c = l->clients;
+  int32_t tech = 0;
+  uint32_t rat = 0;
+  uint64_t so = 0;
+  if (idx >= 0 && c && c->get_ext_bearer_tech && c->get_ext_bearer_tech(l, idx, &tech, &rat, &so) == 0) {
+    *bearer = decode_ext_bearer(handle, tech, rat, so);
+    return 0;
+  }
+  DS_LOG("Failed to get extended bearer tech for netmgr_hndl[%p] and link id[%d]", (void *)(uintptr_t)handle,
+         (int)e->link_id);
+  int32_t nw = 0;
+  uint32_t rat_mask = 0, so_mask = 0;
+  if (idx < 0 || !c || !c->get_bearer_tech || c->get_bearer_tech(l, idx, &nw, &rat_mask, &so_mask) != 0) return -1;
+  *bearer = decode_bearer(bearer, nw, rat_mask, so_mask);
+  return 0;
+}
+
+extern "C" int netmgr_service_nipd_send(netmgr_hndl handle, const void *data, uint32_t length, uint32_t data_type) {
+  if (!initialised()) return -1;
+  locked guard(&ctx.service_lock);
+  netmgr_store_entry *e = bound_entry(handle, data);
+  if (!e) return -1;
+  locked link(&ctx.links[e->link_id].lock);
+  netmgr_link_info *l = e->link;
+  if (!up(l, NETMGR_IDX_NON_IP)) {
+    DS_LOG("Net manager data call is not connected for link id[%d]", (int)e->link_id);
+    return -1;
+  }
+  const uint32_t mtu = l->mtu[NETMGR_IDX_NON_IP];
+  if (length > mtu || length > NETMGR_NIPD_MAX) {
+    DS_LOG("Net manager non-ip payload data size (%d) is greater than the allowed MTU size(%d) for link id[%d]",
+           (int)length, (int)mtu, (int)e->link_id);
+    return -1;
+  }
+  if (!l->nipd || !l->clients || !l->clients->nipd_send) {
+    DS_LOG("Invalid NIPD handle - failed to send uplink data for netmgr_hndl[%p] and link id[%d]",
+           (void *)(uintptr_t)handle, (int)e->link_id);
+    return -1;
+  }
+  auto *req = static_cast<netmgr_nipd_send_req *>(sys_malloc(sizeof(netmgr_nipd_send_req)));
+  if (!req) return -1;
+  memset(req, 0, sizeof *req);
+  req->length = length;
+  memcpy(req->payload, data, length);
+  if (data_type == 2) req->mo_exception_valid = req->mo_exception = 1;
+  const int rc = l->clients->nipd_send(l, req);
+  sys_free(req);
+  return rc;
+}

@@ -52,7 +52,26 @@ int wds_stats(netmgr_link_info *, int idx, uint32_t mask, netmgr_data_stats *out
   *out = {10u + idx, 20u + idx, 1000u + idx, 2000u + idx, 1, 2};
   return 0;
 }
-const netmgr_link_client_ops kClients = {wds_stats, nullptr};
+struct bearer_reply {
+  int ext_rc;
+  int32_t tech;
+  uint32_t rat;
+  uint64_t so;
+  int plain_rc;
+  int32_t nw;
+  uint32_t rat_mask, so_mask;
+} g_bearer;
+int ext_bearer(netmgr_link_info *, int, int32_t *t, uint32_t *r, uint64_t *so) {
+  *t = g_bearer.tech, *r = g_bearer.rat, *so = g_bearer.so;
+  return g_bearer.ext_rc;
+}
+int plain_bearer(netmgr_link_info *, int, int32_t *nw, uint32_t *r, uint32_t *so) {
+  *nw = g_bearer.nw, *r = g_bearer.rat_mask, *so = g_bearer.so_mask;
+  return g_bearer.plain_rc;
+}
+std::vector<netmgr_nipd_send_req> g_sent;
+int nipd_send(netmgr_link_info *, const netmgr_nipd_send_req *r) { return g_sent.push_back(*r), -2; }
+const netmgr_link_client_ops kClients = {wds_stats, nullptr, ext_bearer, plain_bearer, nipd_send};
 
 uint32_t g_next = 0;
 uint32_t counter() { return ++g_next; }
@@ -345,6 +364,60 @@ TEST(NetmgrService, CallEndReasonOfAnEndedCallAndTheUninitialisedManager) {
     g_netmgr_ctx.initialised = 0;
     EXPECT_EQ(netmgr_service_start_data_call(h), -1);
     EXPECT_TRUE(logged("Net manager module is not initialized yet"));
+  });
+}
+
+TEST(NetmgrService, BearerTechnologyFromTheExtendedAnswerOrElseThePlainOne) {
+  run([] {
+    const netmgr_hndl h = new_handle();
+    ASSERT_EQ(netmgr_service_start_data_call(h), 0);
+    entry_of(h)->link_id = 3;
+    g_cm.link.clients = &kClients;
+    g_cm.link.call_state[NETMGR_IDX_V4] = NETMGR_CALL_STATE_UP;
+    uint8_t b = 0xEE;
+    EXPECT_EQ(netmgr_service_get_current_data_bearer_tech(h, &b), -1) << "no WDS client";
+    g_cm.link.wds[0] = 1;
+    const bearer_reply cases[] = {
+        {0, 0, 1, 0x8, 0, 0, 0, 0},   {0, 0, 1, 0x6, 0, 0, 0, 0},    {0, 0, 1, 0x4, 0, 0, 0, 0},
+        {0, 0, 1, 0, 0, 0, 0, 0},     {0, 0, 2, 0x180, 0, 0, 0, 0},  {0, 0, 2, 0x200, 0, 0, 0, 0},
+        {0, 0, 5, 0, 0, 0, 0, 0},     {0, 0, 9, 0, 0, 0, 0, 0},      {0, 1, 102, 0, 0, 0, 0, 0},
+        {0, 7, 1, 0, 0, 0, 0, 0},     {-1, 0, 0, 0, 0, 1, 0x8, 0x20}, {-1, 0, 0, 0, 0, 1, 0x4, 0x20},
+        {-1, 0, 0, 0, 0, 0, 0x1, 0},  {-1, 0, 0, 0, -1, 0, 0, 0},
+    };
+    const int want_rc[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1};
+    const uint8_t want[] = {15, 17, 12, 9, 13, 20, 21, 0, 7, 0, 5, 3, 0, 0};
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+      g_bearer = cases[i];
+      b = 0xEE;
+      EXPECT_EQ(netmgr_service_get_current_data_bearer_tech(h, &b), want_rc[i]) << i;
+      EXPECT_EQ(b, want[i]) << i;
+    }
+  });
+}
+
+TEST(NetmgrService, NonIpSendPastTheMtuIsRefusedBeforeAnyAllocation) {
+  run([] {
+    const netmgr_hndl h = new_handle();
+    ASSERT_EQ(set(h, 10, 2), 0);
+    g_cm.non_ip = true;
+    ASSERT_EQ(netmgr_service_start_data_call(h), 0);
+    entry_of(h)->link_id = 0;
+    g_cm.link.clients = &kClients;
+    g_cm.link.nipd = 1;
+    g_cm.link.call_state[NETMGR_IDX_NON_IP] = NETMGR_CALL_STATE_UP;
+    g_cm.link.mtu[NETMGR_IDX_NON_IP] = 100;
+    g_sent.clear();
+    std::vector<uint8_t> data(101, 0x5A);
+    const uint32_t before = heap_used();
+    EXPECT_EQ(netmgr_service_nipd_send(h, data.data(), 101, 2), -1);
+    EXPECT_EQ(heap_used(), before);
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_EQ(netmgr_service_nipd_send(h, data.data(), 100, 2), -2) << "the client's result, unchanged";
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0].length, 100u);
+    EXPECT_EQ(g_sent[0].payload[99], 0x5A);
+    EXPECT_EQ(g_sent[0].mo_exception_valid, 1);
+    EXPECT_EQ(heap_used(), before) << "the request is freed";
   });
 }
 
