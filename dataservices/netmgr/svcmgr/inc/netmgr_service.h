@@ -220,6 +220,11 @@ int netmgr_service_get_current_data_bearer_tech(netmgr_hndl handle, uint8_t *bea
 int netmgr_service_nipd_send(netmgr_hndl handle, const void *data, uint32_t length, uint32_t data_type);
 int netmgr_nipd_register_callback(netmgr_hndl handle, dss_client_record *const *pair);
 
+/* The exception-data filters (netmgr_service_add_mo_exception_ipdata_filters,
+ * netmgr_service_remove_mo_exception_ipdata_filters), the data-transfer
+ * status and the APN and serving-PLMN rate-control queries wait for the
+ * network manager's message clients (their DFS and WDS records). */
+
 #ifdef __cplusplus
 }
 #endif
