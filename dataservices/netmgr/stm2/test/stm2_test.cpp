@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ds_log.h"
+#include "kernel_fixture.h"
 #include "stm2.h"
 
 namespace {
@@ -237,6 +238,15 @@ TEST_F(Stm2, Accessors) {
   stm2_set_user_data(p1, 1, &word);
   EXPECT_EQ(stm2_get_user_data(p1, 1), &word);
   EXPECT_EQ(stm2_get_user_data(p1, 0), nullptr);
+}
+
+TEST(Stm2Fatal, AnInstanceWithoutItsDescriptionIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static const stm2_pi_const_data orphan_pi = {nullptr, "orphan", 0, 0};
+  static stm2_instance orphan[1] = {{&orphan_pi, STM2_STATE_DEACTIVATED, -1, 0, 0, 0, {}}};
+  EXPECT_DEATH(kt::run([] { stm2_activate(orphan, 0, nullptr); }), "err_fatal_raise stm2.cpp:[0-9]+");
+  static stm2_instance no_pi[1] = {{nullptr, STM2_STATE_DEACTIVATED, -1, 0, 0, 0, {}}};
+  EXPECT_DEATH(kt::run([] { stm2_process_input(0, no_pi, 0, GO, nullptr); }), "err_fatal_raise stm2.cpp:[0-9]+");
 }
 
 }  // namespace
