@@ -1,0 +1,232 @@
+/* The net manager's service manager: the store behind each data-service
+ * handle, its call parameters, bring-up and teardown through the call
+ * manager, and the queries about a call. Every operation is a synchronous
+ * call on the caller's thread; 0 success, -1 failure. */
+#ifndef NETMGR_SERVICE_H
+#define NETMGR_SERVICE_H
+
+#include <stdint.h>
+
+#include "vekt.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint32_t netmgr_hndl;
+
+#define NETMGR_MAX_STORES 20
+#define NETMGR_MAX_LINKS 4
+#define NETMGR_CALL_STATE_UP 2
+#define NETMGR_APN_MAX 150
+#define NETMGR_TEXT_MAX 127
+#define NETMGR_DEV_NAME_MIN 13
+#define NETMGR_NON_IP_TECH ((int32_t)(int16_t)0x8884) /* -30588 */
+
+/* Families of a call (the store's call IP family) and per-family indexes. */
+#define NETMGR_FAMILY_NONE 0
+#define NETMGR_FAMILY_NON_IP 2
+#define NETMGR_FAMILY_V4 4
+#define NETMGR_FAMILY_V6 6
+#define NETMGR_FAMILY_V4V6 10
+enum { NETMGR_IDX_V4 = 0, NETMGR_IDX_V6 = 1, NETMGR_IDX_NON_IP = 2, NETMGR_IDX_COUNT = 3 };
+
+/* The data-services API's record of one client. */
+typedef struct dss_client_record {
+  netmgr_hndl handle;
+  void (*event_cb)(netmgr_hndl handle, void *user_data, int32_t event, void *info);
+  void *user_data;
+  void (*nipd_rx_cb)(netmgr_hndl handle, void *user_data, const void *data, uint32_t length);
+  void *nipd_user_data;
+} dss_client_record;
+
+typedef struct {
+  int16_t type;
+  int32_t code;
+} netmgr_call_end_reason;
+
+/* The call parameters, in the form of the modem's start-network-interface
+ * request: each a presence flag followed by its value. */
+typedef struct __attribute__((packed)) {
+  uint8_t apn_valid;
+  char apn[NETMGR_APN_MAX + 1];
+  uint8_t auth_pref_valid;
+  uint8_t auth_pref;
+  uint8_t username_valid;
+  char username[NETMGR_TEXT_MAX + 1];
+  uint8_t password_valid;
+  char password[NETMGR_TEXT_MAX + 1];
+  uint8_t ip_family_pref_valid;
+  int32_t ip_family_pref; /* 4, 6 or 8 */
+  uint8_t tech_pref_valid;
+  uint8_t tech_pref;
+  uint8_t profile_3gpp_valid;
+  uint8_t profile_3gpp;
+  uint8_t profile_3gpp2_valid;
+  uint8_t profile_3gpp2;
+  uint8_t ext_tech_pref_valid;
+  int32_t ext_tech_pref;
+  uint8_t mo_exception_valid;
+  uint8_t mo_exception;
+} netmgr_call_params;
+
+typedef struct netmgr_store {
+  netmgr_hndl handle;
+  dss_client_record *client;
+  int32_t call_family;
+  int32_t mo_exception_type;
+  int32_t technology;
+  uint8_t release_pending;
+  netmgr_call_params params;
+  netmgr_call_end_reason end_reason[NETMGR_IDX_COUNT];
+} netmgr_store;
+
+typedef struct {
+  uint32_t pkts_tx;
+  uint32_t pkts_rx;
+  uint64_t bytes_tx;
+  uint64_t bytes_rx;
+  uint32_t pkts_dropped_tx;
+  uint32_t pkts_dropped_rx;
+} netmgr_data_stats;
+
+/* A call's address record: the valid flag first; copied whole. */
+typedef struct {
+  uint8_t valid;
+  uint8_t family;
+  uint8_t prefix_len;
+  uint8_t reserved;
+  uint8_t addr[16];
+  uint8_t gateway[16];
+  uint8_t dns_primary[16];
+  uint8_t dns_secondary[16];
+} netmgr_addr_record;
+
+struct netmgr_link_info;
+
+#define NETMGR_NIPD_MAX 16384
+
+/* The NIPD send request. */
+typedef struct {
+  uint32_t length;
+  uint8_t payload[NETMGR_NIPD_MAX];
+  uint8_t mo_exception_valid;
+  uint8_t mo_exception;
+} netmgr_nipd_send_req;
+
+/* What the service manager asks of a link's message clients: WDS per
+ * family, NIPD for the non-IP call. */
+typedef struct {
+  int (*get_pkt_stats)(struct netmgr_link_info *link, int family_index, uint32_t mask, netmgr_data_stats *out);
+  int (*reset_pkt_stats)(struct netmgr_link_info *link, int family_index);
+  int (*get_ext_bearer_tech)(struct netmgr_link_info *link, int family_index, int32_t *technology, uint32_t *rat,
+                             uint64_t *so_mask);
+  int (*get_bearer_tech)(struct netmgr_link_info *link, int family_index, int32_t *current_nw, uint32_t *rat_mask,
+                         uint32_t *so_mask);
+  int (*nipd_send)(struct netmgr_link_info *link, const netmgr_nipd_send_req *request);
+} netmgr_link_client_ops;
+
+/* The link object of a call, owned by the call manager; these are the
+ * fields the service manager reads. */
+typedef struct netmgr_link_info {
+  char name[16];                           /* "rmnet_data0" to "rmnet_data3" */
+  int32_t call_state[NETMGR_IDX_COUNT];    /* NETMGR_CALL_STATE_UP when up */
+  uint8_t call_flag[NETMGR_IDX_COUNT];     /* a family call exists */
+  uint8_t non_ip;                          /* created as a non-IP link */
+  uint32_t mtu[NETMGR_IDX_COUNT];
+  int32_t technology;                      /* 0x8001, 0x8004, sign-extended */
+  netmgr_addr_record addr[2];              /* IPv4, IPv6 */
+  const netmgr_link_client_ops *clients;   /* null while the link has none */
+  uint8_t wds[2];                          /* a WDS client per family (IPv4, IPv6) */
+  uint8_t nipd;                            /* a NIPD client */
+} netmgr_link_info;
+
+/* The call manager's side of bring-up and teardown. */
+typedef struct {
+  netmgr_link_info *(*link_create)(netmgr_store *store, int link_index);
+  int (*start_iface)(netmgr_link_info *link, netmgr_store *store, int32_t ip_family_pref, int mode);
+  int (*stop_iface)(netmgr_link_info *link, netmgr_store *store, int family_index);
+  int (*release_clients)(netmgr_link_info *link);
+  void (*link_free)(netmgr_link_info *link);
+} netmgr_call_mgr_ops;
+
+typedef struct netmgr_store_entry {
+  uint8_t in_use;
+  int32_t link_id;
+  netmgr_link_info *link;
+  netmgr_store *store;
+} netmgr_store_entry;
+
+typedef struct {
+  vekt_mutex_t lock;
+} netmgr_link_entry;
+
+typedef struct netmgr_apn_stats_entry {
+  struct netmgr_apn_stats_entry *next;
+  char apn[NETMGR_APN_MAX + 1];
+  int32_t link_id; /* -1 when no call is up on the APN */
+  netmgr_data_stats saved[2]; /* IPv4, IPv6 */
+} netmgr_apn_stats_entry;
+
+typedef struct {
+  uint8_t initialised;
+  vekt_mutex_t service_lock;
+  vekt_mutex_t call_lock;
+  netmgr_store_entry stores[NETMGR_MAX_STORES];
+  netmgr_link_entry links[NETMGR_MAX_LINKS];
+  netmgr_apn_stats_entry *apn_stats;
+  const netmgr_call_mgr_ops *call_mgr;
+  uint32_t (*random_u32)(void); /* 0 is the generator's failure */
+} netmgr_ctx;
+
+extern netmgr_ctx g_netmgr_ctx;
+
+/* The executive's part of the start-up: locks, tables, the flag. */
+int netmgr_ctx_init(const netmgr_call_mgr_ops *call_mgr);
+
+typedef struct {
+  dss_client_record *client;
+  netmgr_hndl *handle;
+} netmgr_srvc_hndls;
+
+typedef struct {
+  const void *pointer; /* or the value, for the numeric parameters */
+  int32_t number;      /* the value or the text's length */
+} netmgr_param_info;
+
+typedef struct {
+  int16_t type;
+  int32_t code;
+  uint8_t family_index;
+} netmgr_end_reason_query;
+
+int netmgr_service_get_data_srvc_hndl(netmgr_srvc_hndls *pair);
+int netmgr_service_rel_data_srvc_hndl(netmgr_hndl handle);
+int netmgr_service_set_data_call_param(netmgr_hndl handle, uint32_t identifier, const netmgr_param_info *info);
+int netmgr_service_start_data_call(netmgr_hndl handle);
+int netmgr_service_stop_data_call(netmgr_hndl handle);
+int netmgr_service_get_pkt_stats(netmgr_hndl handle, netmgr_data_stats *stats);
+int netmgr_service_reset_pkt_stats(netmgr_hndl handle);
+int netmgr_service_get_call_end_reason(netmgr_hndl handle, netmgr_end_reason_query *reason);
+int netmgr_service_get_call_tech(netmgr_hndl handle, uint8_t *tech);
+int netmgr_service_get_device_name(netmgr_hndl handle, char *buffer, uint32_t length);
+int netmgr_service_get_nexo_port_name(netmgr_hndl handle, char *buffer, uint32_t length);
+int netmgr_service_get_ip_addr_count(netmgr_hndl handle, uint32_t *count);
+int netmgr_service_get_ip_addr(netmgr_hndl handle, netmgr_addr_record *records, uint32_t count);
+int netmgr_service_get_ip_addr_per_family(netmgr_hndl handle, netmgr_addr_record *record, int32_t family);
+int netmgr_service_get_link_mtu(netmgr_hndl handle, uint32_t *mtu);
+int netmgr_service_get_link_mtu_per_family(netmgr_hndl handle, uint32_t *mtu, uint32_t family_index);
+int netmgr_service_get_current_data_bearer_tech(netmgr_hndl handle, uint8_t *bearer);
+int netmgr_service_nipd_send(netmgr_hndl handle, const void *data, uint32_t length, uint32_t data_type);
+int netmgr_nipd_register_callback(netmgr_hndl handle, dss_client_record *const *pair);
+
+/* The exception-data filters (netmgr_service_add_mo_exception_ipdata_filters,
+ * netmgr_service_remove_mo_exception_ipdata_filters), the data-transfer
+ * status and the APN and serving-PLMN rate-control queries wait for the
+ * network manager's message clients (their DFS and WDS records). */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
