@@ -50,6 +50,7 @@ struct channel {
   std::deque<uint32_t> done_later;  // our intents to hand back once the echo drains
   std::deque<std::string> received;
   size_t received_bytes = 0;
+  const modem_glink_client *client = nullptr;  // a part of the peer speaking on the channel
 };
 
 const modem_smem *g_m;
@@ -61,6 +62,7 @@ uint32_t g_features;
 uint32_t g_next_lcid = 1, g_next_iid = 1;
 std::deque<std::string> g_cmds;  // commands waiting for room, in order
 std::map<std::string, channel> g_ch;
+bool g_in_pass;  // a client callback's writes wait for the end of the pass
 
 uint32_t load(volatile uint32_t *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 void store(volatile uint32_t *p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
@@ -155,10 +157,13 @@ bool connected(const channel &c) { return c.local_open && !c.closing && c.acked 
 
 void on_connected(channel &c) {
   for (uint32_t i = 0; i < kInitialIntents; i++) give_intent(c, kInitialIntentSize);
+  if (c.client) c.client->connected();
 }
 
 void forget_remote(channel &c) {
+  const bool was = connected(c);
   c.remote_open = false;
+  if (was && c.client) c.client->disconnected();
   c.apps_intents.clear();
   c.apps_busy.clear();
   c.partial.clear();
@@ -198,7 +203,9 @@ void delivered(channel &c, uint32_t iid, std::string data) {
     hand_back(c);
     return;
   }
-  if (c.received_bytes + data.size() <= kReceiveLimit) {
+  if (c.client) {
+    c.client->rx(data);
+  } else if (c.received_bytes + data.size() <= kReceiveLimit) {
     c.received_bytes += data.size();
     c.received.push_back(std::move(data));
   }
@@ -432,7 +439,8 @@ void receive() {
 }
 
 void pass() {
-  if (g_broken || !g_desc) return;
+  if (g_broken || !g_desc || g_in_pass) return;
+  g_in_pass = true;
   read_notif_written = false;
   detect();
   if (g_rx.size) receive();
@@ -441,6 +449,7 @@ void pass() {
     g_rang = false;
     modem_ring_apps(MODEM_IRQ_GLINK);
   }
+  g_in_pass = false;
 }
 
 }  // namespace
@@ -473,6 +482,12 @@ int modem_glink_open(const char *name, bool loopback, std::string *why) {
   c.loopback = loopback;
   if (!c.local_open && g_up) send_open(name, c);
   pass();
+  return 0;
+}
+
+int modem_glink_attach(const char *name, const modem_glink_client *client, std::string *why) {
+  if (modem_glink_open(name, false, why) != 0) return -1;
+  g_ch[name].client = client;
   return 0;
 }
 

@@ -169,6 +169,7 @@ int main(int argc, char **argv) {
   modem_smp2p_start(&m);
   modem_smd_start(&m);
   modem_glink_start(&m);
+  modem_router_start();
   if (!send_word(MODEM_LINK_READY)) return 1;
 
   std::vector<client> clients;

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "modem_layout.h"
 
@@ -53,6 +54,19 @@ int modem_glink_write(const char *name, const std::string &data, std::string *wh
 // The packets received since the last read, as hex, one word per packet.
 int modem_glink_read(const char *name, std::string *out, uint32_t *count, std::string *why);
 std::string modem_glink_describe(void);
+// A part of the peer that speaks on a channel of its own: told when the
+// channel connects and goes, given each packet; its writes from inside
+// these calls go out at the end of the receive pass.
+struct modem_glink_client {
+  void (*connected)(void);
+  void (*disconnected)(void);
+  void (*rx)(const std::string &packet);
+};
+int modem_glink_attach(const char *name, const modem_glink_client *client, std::string *why);
+
+// The router node of the modem on "IPCRTR" and its NEXO test service.
+void modem_router_start(void);
+std::string modem_router_command(const std::vector<std::string> &w);
 
 // Answers one control line.
 std::string modem_control_command(const std::string &line);
