@@ -477,6 +477,16 @@ int modem_glink_open(const char *name, bool loopback, std::string *why) {
   if (strlen(name) == 0 || strlen(name) >= kMaxNameLen) return *why = "bad channel name", -1;
   if (!g_desc) return *why = "no transport", -1;
   channel &c = g_ch[name];
+  // A channel a part of the peer speaks on is the control socket's to
+  // take over (tests play its far side themselves).
+  if (c.served && c.client) {
+    const modem_glink_client *was = c.client;
+    c.client = nullptr;
+    c.loopback = loopback;
+    if (connected(c)) was->disconnected();
+    pass();
+    return 0;
+  }
   if (c.served) return *why = "already open", -1;
   c.served = true;
   c.loopback = loopback;
@@ -486,9 +496,10 @@ int modem_glink_open(const char *name, bool loopback, std::string *why) {
 }
 
 int modem_glink_attach(const char *name, const modem_glink_client *client, std::string *why) {
-  if (modem_glink_open(name, false, why) != 0) return -1;
   g_ch[name].client = client;
-  return 0;
+  if (modem_glink_open(name, false, why) == 0) return 0;
+  g_ch[name].client = nullptr;
+  return -1;
 }
 
 int modem_glink_close(const char *name, std::string *why) {
@@ -541,6 +552,7 @@ std::string modem_glink_describe(void) {
   snprintf(f, sizeof f, " features %u", g_features);
   s += f;
   for (const auto &[name, c] : g_ch) {
+    if (c.client) continue;  // told by its own part's command
     s += " " + name + "=";
     s += connected(c) ? "connected" : c.local_open ? "opening" : c.remote_open ? "remote" : "closed";
     if (c.loopback) s += ",loopback";
