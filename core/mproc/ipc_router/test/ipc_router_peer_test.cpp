@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
+#include <string.h>
 
 #include "board_modem.h"
 #include "glink.h"
@@ -93,9 +95,13 @@ nexo_client_type new_client() {
 }
 
 void server_event(ipc_router_port_handle, void *, uint32_t, const void *) {}
+// The first packet our port receives is kept, as a socket keeps what its
+// reader has not taken yet.
+ipc_router_packet *g_held;
 void server_rx(ipc_router_port_handle, void *, ipc_router_packet *packet, const ipc_router_address *, uint32_t,
                uint32_t) {
-  ipc_router_packet_free(packet);
+  if (!g_held) g_held = packet;
+  else ipc_router_packet_free(packet);
 }
 
 TEST(IpcRouterPeer, NexoRequestsRoundTripToThePeerAndTheRouterReconnectsAfterItsRestart) {
@@ -141,6 +147,20 @@ TEST(IpcRouterPeer, NexoRequestsRoundTripToThePeerAndTheRouterReconnectsAfterIts
     EXPECT_EQ(call.resp.error, 3);
     EXPECT_EQ(ask("nexo ping"), "OK served 3 answer 7 error 3");
 
+    // A raw ping from our port: the answer is kept unread in the intent it
+    // arrived in.
+    nexo_service_info info[2];
+    uint32_t n = 2, total = 0;
+    ASSERT_EQ(nexo_client_get_service_list(&mnt::kService, info, &n, &total), 0);
+    ipc_router_address svc;
+    memcpy(&svc, info[0].addr, sizeof svc);
+    g_held = nullptr;
+    const uint8_t raw[] = {NEXO_CTL_REQUEST, 9, 0, mnt::kPing, 0, 7, 0, 0x01, 4, 0, 5, 0, 0, 0};
+    ASSERT_EQ(ipc_router_core_send(port, &svc, raw, sizeof raw), 0);
+    ASSERT_TRUE(eventually([] { return g_held != nullptr; }));
+    const uint32_t held_len = ipc_router_packet_length(g_held);
+    ASSERT_GE(held_len, 3u);
+
     // The modem killed: G-Link's restart takes the link down, the router
     // forgets the peer's servers, and greets the new modem when it is back.
     const int first = board_modem_peer_pid();
@@ -150,6 +170,13 @@ TEST(IpcRouterPeer, NexoRequestsRoundTripToThePeerAndTheRouterReconnectsAfterIts
     ASSERT_TRUE(eventually([] { return board_modem_up_count() == 2; }));
     ASSERT_TRUE(eventually([] { return service_count() == 1; }));
     ASSERT_TRUE(eventually([&] { return ask("router find 0x1234") == seen; })) << ask("router find 0x1234");
+    // The packet held across the old channel's end still has its bytes.
+    std::vector<uint8_t> kept(held_len);
+    ipc_router_packet *p = g_held;
+    ASSERT_EQ(ipc_router_packet_pull(&p, kept.data(), held_len), held_len);
+    ipc_router_packet_free(p);
+    EXPECT_EQ(kept[0], NEXO_CTL_RESPONSE);
+    EXPECT_EQ(kept[1], 9);
     nexo_client_release(h);
     h = new_client();
     ping(h, 99, &call);
