@@ -546,6 +546,11 @@ int modem_glink_read(const char *name, std::string *out, uint32_t *count, std::s
   return 0;
 }
 
+uint32_t modem_glink_free_intents(const char *name) {
+  auto it = g_ch.find(name);
+  return it == g_ch.end() ? 0 : (uint32_t)it->second.apps_intents.size();
+}
+
 std::string modem_glink_describe(void) {
   std::string s = g_broken ? "link refused" : g_up ? "link up" : "link down";
   char f[24];

@@ -63,6 +63,8 @@ struct modem_glink_client {
   void (*rx)(const std::string &packet);
 };
 int modem_glink_attach(const char *name, const modem_glink_client *client, std::string *why);
+// The processor's intents on a channel that hold none of our packets.
+uint32_t modem_glink_free_intents(const char *name);
 
 // The router node of the modem on "IPCRTR" and its NEXO test service.
 void modem_router_start(void);

@@ -45,6 +45,7 @@ using namespace modem_nexo_test;
 
 constexpr uint32_t kModemNode = 0;
 constexpr const char *kChannel = "IPCRTR";
+constexpr uint32_t kMaxRequest = 64 * 1024;
 
 ipc_router_xport *g_xport;
 bool g_connected;
@@ -110,6 +111,10 @@ void put16(uint8_t *b, uint32_t v) {
 
 void ping_rx(ipc_router_port_handle port, void *, ipc_router_packet *packet, const ipc_router_address *src,
              uint32_t size, uint32_t confirm) {
+  if (size > kMaxRequest) {
+    ipc_router_packet_free(packet);
+    return;
+  }
   std::vector<uint8_t> in(size);
   ipc_router_packet *p = packet;
   const uint32_t got = ipc_router_packet_pull(&p, in.data(), size);
@@ -148,8 +153,8 @@ void ping_event(ipc_router_port_handle, void *, uint32_t, const void *) {}
 
 std::string describe() {
   char b[96];
-  snprintf(b, sizeof b, "link %s node %u", g_xport && g_xport->link_up ? "up" : "down",
-           g_xport && g_xport->link_up ? g_xport->remote_node_id : 0);
+  snprintf(b, sizeof b, "link %s node %u intents %u", g_xport && g_xport->link_up ? "up" : "down",
+           g_xport && g_xport->link_up ? g_xport->remote_node_id : 0, modem_glink_free_intents(kChannel));
   return b;
 }
 
@@ -170,7 +175,7 @@ void modem_router_start(void) {
   }
 }
 
-// router | router find SERVICE | nexo ping | nexo ping answer VALUE|next | nexo ping error CODE
+// router (link, the processor's node, its free intents) | router find SERVICE | nexo ping | nexo ping answer VALUE|next | nexo ping error CODE
 std::string modem_router_command(const std::vector<std::string> &w) {
   auto number = [](const std::string &s, uint32_t *out) {
     char *end = nullptr;

@@ -119,7 +119,8 @@ TEST(IpcRouterPeer, NexoRequestsRoundTripToThePeerAndTheRouterReconnectsAfterIts
     ASSERT_NE(x, nullptr);
     // The hello both ways, then the peer's test service by name.
     ASSERT_TRUE(eventually([] { return service_count() == 1; }));
-    EXPECT_EQ(ask("router"), "OK link up node 2");
+    // Connected, the transport queued its three pools: 16 + 8 + 5 intents.
+    EXPECT_EQ(ask("router"), "OK link up node 2 intents 29");
     EXPECT_EQ(x->remote_node_id, 0u);
     // A server of ours reaches the peer's name table.
     ipc_router_port_handle port = nullptr;
@@ -136,6 +137,31 @@ TEST(IpcRouterPeer, NexoRequestsRoundTripToThePeerAndTheRouterReconnectsAfterIts
     EXPECT_EQ(call.rc, 0);
     EXPECT_EQ(call.resp.result, 0);
     EXPECT_EQ(call.resp.value, 42u);
+    // A request larger than every intent the transport queued goes after
+    // an intent request: a 20000-byte optional TLV the service skips.
+    {
+      std::vector<uint8_t> big(NEXO_HEADER_SIZE + 7 + 3 + 20000, 0);
+      const uint32_t len = (uint32_t)big.size() - NEXO_HEADER_SIZE;
+      const uint8_t head[] = {NEXO_CTL_REQUEST, 10, 0, mnt::kPing, 0, (uint8_t)len, (uint8_t)(len >> 8),
+                              0x01, 4, 0, 60, 0, 0, 0, 0x10, (uint8_t)20000, (uint8_t)(20000 >> 8)};
+      memcpy(big.data(), head, sizeof head);
+      g_held = nullptr;
+      nexo_service_info info[2];
+      uint32_t n = 2, total = 0;
+      ASSERT_EQ(nexo_client_get_service_list(&mnt::kService, info, &n, &total), 0);
+      ipc_router_address svc;
+      memcpy(&svc, info[0].addr, sizeof svc);
+      ASSERT_EQ(ipc_router_core_send(port, &svc, big.data(), (uint32_t)big.size()), 0);
+      ASSERT_TRUE(eventually([] { return g_held != nullptr; }));
+      std::vector<uint8_t> r(ipc_router_packet_length(g_held));
+      ipc_router_packet *p = g_held;
+      ipc_router_packet_pull(&p, r.data(), (uint32_t)r.size());
+      ipc_router_packet_free(p);
+      g_held = nullptr;
+      ASSERT_EQ(r.size(), NEXO_HEADER_SIZE + 7u + 7u);
+      EXPECT_EQ(r[1], 10);
+      EXPECT_EQ(r[r.size() - 4], 61);  // the value's TLV, last: 60 + 1
+    }
     // What the service answers is set through the control socket.
     ASSERT_EQ(ask("nexo ping answer 7"), "OK");
     ping(h, 41, &call);
@@ -145,7 +171,7 @@ TEST(IpcRouterPeer, NexoRequestsRoundTripToThePeerAndTheRouterReconnectsAfterIts
     ping(h, 41, &call);
     EXPECT_EQ(call.resp.result, 1);
     EXPECT_EQ(call.resp.error, 3);
-    EXPECT_EQ(ask("nexo ping"), "OK served 3 answer 7 error 3");
+    EXPECT_EQ(ask("nexo ping"), "OK served 4 answer 7 error 3");
 
     // A raw ping from our port: the answer is kept unread in the intent it
     // arrived in.
