@@ -43,7 +43,9 @@ struct rx_record {
   glink_handle_type ch;  // the channel the intent belongs to
   const void *data;      // the intent's buffer while the router holds it
   ipc_router_packet *packet;
+  void *copy;  // the packet's bytes once the channel went (see detach_held)
   uint8_t reuse;
+  uint8_t detached;
 };
 
 struct glink_xport {
@@ -86,10 +88,23 @@ void unhold_locked(glink_xport *xp, rx_record *r) {
   r->next = r->prev = nullptr;
 }
 
+// A detached packet's release: its copy and its record go.
+void rx_release_detached(void *data, void *cookie) {
+  ipc_router_os_free(data);
+  ipc_router_os_free(cookie);
+}
+
 void rx_release(void *data, void *cookie) {
   auto *r = static_cast<rx_record *>(cookie);
   glink_xport *xp = r->xp;
   ipc_router_os_mutex_lock(xp->lock);
+  // Detached while this release waited for the lock: the packet goes with
+  // this call, so the copy made for it goes too.
+  if (r->detached) {
+    ipc_router_os_mutex_unlock(xp->lock);
+    rx_release_detached(r->copy, r);
+    return;
+  }
   unhold_locked(xp, r);
   // The intent is still the modem's to fill again only while its channel
   // is the open one: a record of a channel since closed only goes.
@@ -111,21 +126,23 @@ void detach_held(glink_xport *xp) {
     unhold_locked(xp, r);
     ipc_router_packet *b = r->packet;
     void *copy = b ? ipc_router_os_calloc(b->capacity ? b->capacity : 1) : nullptr;
+    // The record lives on with the copy: a release already on its way
+    // (waiting for this lock) still names it.
+    r->detached = 1;
+    r->copy = copy;
     if (b && copy) {
       memcpy(copy, b->start, b->capacity);
       b->data = static_cast<uint8_t *>(copy) + (b->data - b->start);
       b->start = static_cast<uint8_t *>(copy);
-      b->release = [](void *d, void *) { ipc_router_os_free(d); };
-      b->cookie = nullptr;
-      ipc_router_os_free(r);
     } else if (b) {
       // Without memory for the copy the packet is emptied rather than
       // left pointing at memory about to go.
       b->used = 0;
       b->capacity = 0;
-      b->release = nullptr;
-      b->cookie = nullptr;
-      ipc_router_os_free(r);
+    }
+    if (b) {
+      b->release = rx_release_detached;
+      b->cookie = r;
     }
   }
   ipc_router_os_mutex_unlock(xp->lock);
