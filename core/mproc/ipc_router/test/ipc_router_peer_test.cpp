@@ -120,7 +120,10 @@ TEST(IpcRouterPeer, NexoRequestsRoundTripToThePeerAndTheRouterReconnectsAfterIts
     // The hello both ways, then the peer's test service by name.
     ASSERT_TRUE(eventually([] { return service_count() == 1; }));
     // Connected, the transport queued its three pools: 16 + 8 + 5 intents.
-    EXPECT_EQ(ask("router"), "OK link up node 2 intents 29");
+    // The peer's hello may have raced them and asked for one of its own,
+    // which is then left over beside them.
+    const std::string router = ask("router");
+    EXPECT_TRUE(router == "OK link up node 2 intents 29" || router == "OK link up node 2 intents 30") << router;
     EXPECT_EQ(x->remote_node_id, 0u);
     // A server of ours reaches the peer's name table.
     ipc_router_port_handle port = nullptr;
