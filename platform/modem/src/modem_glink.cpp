@@ -50,6 +50,7 @@ struct channel {
   std::deque<uint32_t> done_later;  // our intents to hand back once the echo drains
   std::deque<std::string> received;
   size_t received_bytes = 0;
+  const modem_glink_client *client = nullptr;  // a part of the peer speaking on the channel
 };
 
 const modem_smem *g_m;
@@ -61,6 +62,7 @@ uint32_t g_features;
 uint32_t g_next_lcid = 1, g_next_iid = 1;
 std::deque<std::string> g_cmds;  // commands waiting for room, in order
 std::map<std::string, channel> g_ch;
+bool g_in_pass;  // a client callback's writes wait for the end of the pass
 
 uint32_t load(volatile uint32_t *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 void store(volatile uint32_t *p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
@@ -155,10 +157,13 @@ bool connected(const channel &c) { return c.local_open && !c.closing && c.acked 
 
 void on_connected(channel &c) {
   for (uint32_t i = 0; i < kInitialIntents; i++) give_intent(c, kInitialIntentSize);
+  if (c.client) c.client->connected();
 }
 
 void forget_remote(channel &c) {
+  const bool was = connected(c);
   c.remote_open = false;
+  if (was && c.client) c.client->disconnected();
   c.apps_intents.clear();
   c.apps_busy.clear();
   c.partial.clear();
@@ -198,7 +203,9 @@ void delivered(channel &c, uint32_t iid, std::string data) {
     hand_back(c);
     return;
   }
-  if (c.received_bytes + data.size() <= kReceiveLimit) {
+  if (c.client) {
+    c.client->rx(data);
+  } else if (c.received_bytes + data.size() <= kReceiveLimit) {
     c.received_bytes += data.size();
     c.received.push_back(std::move(data));
   }
@@ -432,7 +439,8 @@ void receive() {
 }
 
 void pass() {
-  if (g_broken || !g_desc) return;
+  if (g_broken || !g_desc || g_in_pass) return;
+  g_in_pass = true;
   read_notif_written = false;
   detect();
   if (g_rx.size) receive();
@@ -441,6 +449,7 @@ void pass() {
     g_rang = false;
     modem_ring_apps(MODEM_IRQ_GLINK);
   }
+  g_in_pass = false;
 }
 
 }  // namespace
@@ -468,12 +477,29 @@ int modem_glink_open(const char *name, bool loopback, std::string *why) {
   if (strlen(name) == 0 || strlen(name) >= kMaxNameLen) return *why = "bad channel name", -1;
   if (!g_desc) return *why = "no transport", -1;
   channel &c = g_ch[name];
+  // A channel a part of the peer speaks on is the control socket's to
+  // take over (tests play its far side themselves).
+  if (c.served && c.client) {
+    const modem_glink_client *was = c.client;
+    c.client = nullptr;
+    c.loopback = loopback;
+    if (connected(c)) was->disconnected();
+    pass();
+    return 0;
+  }
   if (c.served) return *why = "already open", -1;
   c.served = true;
   c.loopback = loopback;
   if (!c.local_open && g_up) send_open(name, c);
   pass();
   return 0;
+}
+
+int modem_glink_attach(const char *name, const modem_glink_client *client, std::string *why) {
+  g_ch[name].client = client;
+  if (modem_glink_open(name, false, why) == 0) return 0;
+  g_ch[name].client = nullptr;
+  return -1;
 }
 
 int modem_glink_close(const char *name, std::string *why) {
@@ -520,12 +546,18 @@ int modem_glink_read(const char *name, std::string *out, uint32_t *count, std::s
   return 0;
 }
 
+uint32_t modem_glink_free_intents(const char *name) {
+  auto it = g_ch.find(name);
+  return it == g_ch.end() ? 0 : (uint32_t)it->second.apps_intents.size();
+}
+
 std::string modem_glink_describe(void) {
   std::string s = g_broken ? "link refused" : g_up ? "link up" : "link down";
   char f[24];
   snprintf(f, sizeof f, " features %u", g_features);
   s += f;
   for (const auto &[name, c] : g_ch) {
+    if (c.client) continue;  // told by its own part's command
     s += " " + name + "=";
     s += connected(c) ? "connected" : c.local_open ? "opening" : c.remote_open ? "remote" : "closed";
     if (c.loopback) s += ",loopback";

@@ -172,6 +172,7 @@ int main(int argc, char **argv) {
   modem_smd_start(&m);
   modem_glink_start(&m);
   modem_bamdmux_start(base + MODEM_A2_OFFSET);
+  modem_router_start();
   if (!send_word(MODEM_LINK_READY)) return 1;
 
   std::vector<client> clients;

@@ -60,6 +60,21 @@ void modem_bamdmux_start(void *area);
 void modem_bamdmux_rung(void);
 void modem_bamdmux_apps_state(uint32_t apps_word);
 std::string modem_bamdmux_command(const std::string &line, const std::vector<std::string> &words);
+// A part of the peer that speaks on a channel of its own: told when the
+// channel connects and goes, given each packet; its writes from inside
+// these calls go out at the end of the receive pass.
+struct modem_glink_client {
+  void (*connected)(void);
+  void (*disconnected)(void);
+  void (*rx)(const std::string &packet);
+};
+int modem_glink_attach(const char *name, const modem_glink_client *client, std::string *why);
+// The processor's intents on a channel that hold none of our packets.
+uint32_t modem_glink_free_intents(const char *name);
+
+// The router node of the modem on "IPCRTR" and its NEXO test service.
+void modem_router_start(void);
+std::string modem_router_command(const std::vector<std::string> &w);
 
 // Answers one control line.
 std::string modem_control_command(const std::string &line);

@@ -26,9 +26,11 @@
 #include "scm.h"
 #include "gpioint.h"
 #include "icbarb.h"
+#include "ipc_router_xport_glink.h"
 #include "mpmint.h"
 #include "net_os.h"
 #include "nimb_rm.h"
+#include "nexo_fw.h"
 #include "npa.h"
 #include "pm.h"
 #include "product_dump.h"
@@ -122,11 +124,15 @@ RCINIT_INIT(smem_log, smem_log_init);
 // SMD's task is created after its initialiser has set the ports' tables
 // and interrupts up.
 RCINIT_TASK(smdtask, smd_task, 0x2F, 0x2000);
+// The router with its sockets and its G-Link transport to the modem; NEXO's
+// transports over it follow in "nexo_fw".
+RCINIT_INIT(ipc_router, ipc_router_init);
 RCINIT_INIT(smsm, smsm_init);
 RCINIT_INIT(smd, smd_init);
 // The file system's task brings the whole file system up before the
 // services of later groups keep their files.
 RCINIT_TASK(fs, fs_task, 145, 0x2000);
+RCINIT_INIT(nexo_fw, nexo_fw_init);
 RCINIT_INIT(smp2p, smp2p_init);
 // The packet multiplexer to the modem's data engine: its pipes come up only
 // when the engine is first powered.
@@ -232,9 +238,11 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(smem_log),
     RCINIT_REF(scm),
     RCINIT_REF(smdtask),
+    RCINIT_REF(ipc_router),
     RCINIT_REF(smsm),
     RCINIT_REF(smd),
     RCINIT_REF(fs),
+    RCINIT_REF(nexo_fw),
     RCINIT_REF(bam_dmux),
     RCINIT_REF(smp2p),
     RCINIT_REF(glink_sio),

@@ -313,7 +313,11 @@ void ipc_router_xport_opened(ipc_router_xport *xport) {
 }
 
 void ipc_router_xport_closed(ipc_router_xport *xport) {
-  if (xport && xport->link_up) link_down(xport);
+  if (!xport) return;
+  if (xport->link_up) link_down(xport);
+  // A hello the peer never answered before the link went is sent again
+  // on the next open.
+  xport->hello_sent = 0;
 }
 
 void ipc_router_xport_rx(ipc_router_packet *packet, ipc_router_xport *x) {

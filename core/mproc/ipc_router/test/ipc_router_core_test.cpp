@@ -361,4 +361,18 @@ TEST(IpcRouterCore, LinkDownForgetsEverythingLearntThroughIt) {
   });
 }
 
+TEST(IpcRouterCore, AHelloTheLinkLostBeforeItsAnswerIsSentAgainOnTheNextOpen) {
+  irt::with_router([] {
+    link l;
+    l.attach();
+    ipc_router_xport_opened(l.xport);
+    ASSERT_EQ(l.of_type(IPC_ROUTER_MSG_HELLO).size(), 1u);
+    // The channel goes before the peer answered; the next one must greet
+    // the peer again, or neither side ever brings the link up.
+    ipc_router_xport_closed(l.xport);
+    ipc_router_xport_opened(l.xport);
+    EXPECT_EQ(l.of_type(IPC_ROUTER_MSG_HELLO).size(), 2u);
+  });
+}
+
 }  // namespace
