@@ -52,6 +52,42 @@ inline bytes msg(uint8_t type, bool command, const bytes &values) {
   return m;
 }
 
+struct parsed {
+  uint8_t dlci;
+  uint8_t ctrl;  // without P/F
+  bool cr, pf;
+  bytes info;
+  bool fcs_ok;
+};
+
+// Cuts a byte stream into frames: each opens and closes with its own flag.
+inline std::vector<parsed> parse(const bytes &wire) {
+  std::vector<parsed> out;
+  size_t i = 0;
+  while (i < wire.size()) {
+    if (wire[i] != 0xF9) {
+      ++i;
+      continue;
+    }
+    while (i < wire.size() && wire[i] == 0xF9) ++i;
+    if (i + 3 > wire.size()) break;
+    size_t start = i;
+    uint8_t addr = wire[i++], ctrl = wire[i++];
+    size_t len = wire[i] >> 1;
+    if ((wire[i++] & 1) == 0) len |= static_cast<size_t>(wire[i++]) << 7;
+    if (i + len + 2 > wire.size()) break;
+    bytes covered(wire.begin() + static_cast<long>(start), wire.begin() + static_cast<long>(i));
+    bytes info(wire.begin() + static_cast<long>(i), wire.begin() + static_cast<long>(i + len));
+    i += len;
+    uint8_t ctl = static_cast<uint8_t>(ctrl & ~0x10);
+    if (ctl == UI) covered.insert(covered.end(), info.begin(), info.end());
+    bool ok = wire[i++] == fcs(covered);
+    ok = ok && wire[i++] == 0xF9;
+    out.push_back({static_cast<uint8_t>(addr >> 2), ctl, (addr & 2) != 0, (ctrl & 0x10) != 0, info, ok});
+  }
+  return out;
+}
+
 }  // namespace mux_peer
 
 #endif
