@@ -73,6 +73,8 @@ constexpr uint8_t DS_MUX_DLCI_COUNT = 4;
 constexpr int DS_MUX_CLOSED_DOWN = 6;
 
 // ---- task framework (ds_mux_task.cpp)
+// False until ds_mux_powerup has made the critical section.
+bool ds_mux_is_powered();
 void ds_mux_crit_enter();
 void ds_mux_crit_exit();
 struct ds_mux_crit_guard {

@@ -72,6 +72,9 @@ void call_cb(const cb_arg &cb) {
 }
 
 sio_status ds_mux_logical_drv_sio_open(sio_open_type *open) {
+  // The ports are registered at SIO's start, before the bridge powers the
+  // multiplexer up; until then they cannot be opened.
+  if (!ds_mux_is_powered()) return SIO_OPEN_NOT_READY;
   ds_mux_crit_guard lock;
   logical_port *p = port_of_id(open->port_id);
   if (p == nullptr || p->dlci == 255) {
@@ -88,6 +91,7 @@ sio_status ds_mux_logical_drv_sio_open(sio_open_type *open) {
 }
 
 void ds_mux_logical_drv_sio_close(sio_stream_id, sio_port_id port, sio_done_cb done) {
+  if (!ds_mux_is_powered()) return;
   ds_mux_crit_guard lock;
   logical_port *p = port_of_id(port);
   if (p == nullptr) return;
@@ -111,6 +115,7 @@ void set_cb(cb_arg *cb, sio_ioctl_param *param, bool watch) {
 }
 
 void ds_mux_logical_drv_sio_ioctl(sio_stream_id, sio_port_id port, sio_ioctl_cmd cmd, sio_ioctl_param *param) {
+  if (!ds_mux_is_powered()) return;
   ds_mux_crit_guard lock;
   logical_port *p = port_of_id(port);
   if (p == nullptr) return;
@@ -149,6 +154,10 @@ void ds_mux_logical_drv_sio_ioctl(sio_stream_id, sio_port_id port, sio_ioctl_cmd
 }
 
 void ds_mux_logical_drv_sio_transmit(sio_stream_id, sio_port_id port, dsm_item_type *chain) {
+  if (!ds_mux_is_powered()) {
+    dsm_free_packet(&chain, kFile, __LINE__);
+    return;
+  }
   ds_mux_crit_guard lock;
   logical_port *p = port_of_id(port);
   bool may = p && p->status == PORT_OPEN && p->tx_wm && chain && dsm_length_packet(chain) != 0;

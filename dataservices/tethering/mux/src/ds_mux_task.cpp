@@ -46,6 +46,7 @@ struct task_state {
   uint8_t high_count;
   deferred_call deferred[16];
   uint8_t deferred_count;
+  bool powered;
   // The multiplexer record.
   ds_mux_cmux_params *params;
   struct {
@@ -287,11 +288,16 @@ extern "C" void ds_mux_dispatch_sigs(uint32_t raised) {
   }
 }
 
+bool ds_mux_is_powered() { return g.powered; }
+
+// Waits for the serial AT/data bridge: its start-up initialiser calls
+// ds_mux_powerup and its task ds_mux_task_start before serving the signals.
 extern "C" void ds_mux_powerup(void) {
   F3_MSG(F3_SSID_DFLT, F3_LVL_HIGH, "ds_mux_powerup(): Data Common Control Task Powerup");
   // Once a boot: the kernel objects belong to the running kernel.
   vekt_pimutex_init(&g.crit);
   vekt_signal_init(&g.sigs);
+  g.powered = true;
   queue_init(&g.free_q);
   queue_init(&g.cmd_q);
   for (cmd_buf &b : g.bufs) {

@@ -271,6 +271,19 @@ TEST(DsMux, DataOnAChannelUsesItsConvergenceLayerBothWays) {
   });
 }
 
+TEST(DsMux, APnWithAnN1TheLayersCannotCarryIsRefusedUnanswered) {
+  with_mux([](mux_env &env) {
+    env.start();
+    env.open_dlci(0);
+    for (uint16_t n1 : {0, 1, 32768, 65535}) {
+      env.host_send(mux_peer::frame(0, mux_peer::UIH, true, false, mux_peer::msg(0x81, true, pn_values(1, 2, n1))));
+      EXPECT_TRUE(env.take_frames().empty()) << n1;
+    }
+    env.host_send(mux_peer::frame(0, mux_peer::UIH, true, false, mux_peer::msg(0x81, true, pn_values(1, 2, 2))));
+    EXPECT_EQ(env.take_frames().size(), 1u);
+  });
+}
+
 UINT t2_active(uint8_t dlci) {
   ds_mux_crit_guard lock;
   ds_mux_dlci_conn *c = ds_mux_get_dlci_conn_ptr(dlci);
