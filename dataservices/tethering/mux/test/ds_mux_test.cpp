@@ -284,6 +284,32 @@ TEST(DsMux, APnWithAnN1TheLayersCannotCarryIsRefusedUnanswered) {
   });
 }
 
+TEST(DsMux, InPowerSavingFlagsAreEchoedAndTheFirstValidFrameWakesTheMultiplexer) {
+  with_mux([](mux_env &env) {
+    env.start();
+    env.open_dlci(0);
+    env.host_send(mux_peer::frame(0, mux_peer::UIH, true, false, mux_peer::msg(0x41, true, {})));
+    auto r = env.take_frames();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].info, mux_peer::msg(0x41, false, {}));
+    EXPECT_EQ(ds_mux_get_mux_state(), DS_MUX_STATE_PSC);
+    env.host_send({0x00, 0x11});  // no flag: dropped
+    EXPECT_EQ(env.phys.wire, bytes{});
+    env.host_send({0xF9, 0xF9});
+    EXPECT_EQ(env.phys.wire, (bytes{0xF9, 0xF9}));
+    env.phys.wire.clear();
+    EXPECT_EQ(ds_mux_get_mux_state(), DS_MUX_STATE_WAKING);
+    env.host_send({0xF9, 0xF9, 0xF9});
+    EXPECT_EQ(env.phys.wire, (bytes{0xF9, 0xF9, 0xF9}));
+    env.phys.wire.clear();
+    env.host_send(mux_peer::frame(0, mux_peer::UIH, true, false, mux_peer::msg(0x21, true, {5})));
+    EXPECT_EQ(ds_mux_get_mux_state(), DS_MUX_STATE_RUNNING);
+    r = env.take_frames();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].info, mux_peer::msg(0x21, false, {5}));
+  });
+}
+
 UINT t2_active(uint8_t dlci) {
   ds_mux_crit_guard lock;
   ds_mux_dlci_conn *c = ds_mux_get_dlci_conn_ptr(dlci);
