@@ -310,6 +310,92 @@ TEST(DsMux, InPowerSavingFlagsAreEchoedAndTheFirstValidFrameWakesTheMultiplexer)
   });
 }
 
+TEST(DsMux, WithTheHostsDtrDownFramesWaitAndGoOutInOrderWhenItRises) {
+  with_mux([](mux_env &env) {
+    env.start();
+    env.open_dlci(0);
+    logical_stream port(DS_MUX_SIO_PORT_3);
+    sio_ioctl_param none{};
+    sio_ioctl(port.id, SIO_CTL_RX_FLOW_ON, &none);
+    env.serve();
+    env.open_dlci(3);
+    env.take_frames();
+    ASSERT_NE(env.phys.dtr_cb, nullptr);
+    env.phys.dtr = 0;
+    env.phys.dtr_cb();
+    port.send({1});
+    port.send({2, 2});
+    env.serve();
+    EXPECT_TRUE(env.take_frames().empty());
+    env.phys.dtr = 1;
+    env.phys.dtr_cb();
+    env.serve();
+    // The channel's data; the control channel resends its open MSC too.
+    std::vector<parsed> f;
+    for (const parsed &p : env.take_frames())
+      if (p.dlci == 3) f.push_back(p);
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0].info, bytes{1});
+    EXPECT_EQ(f[1].info, (bytes{2, 2}));
+  });
+}
+
+struct sender {
+  sio_stream_id port;
+  std::atomic<bool> done{false};
+};
+void *send_chains(void *arg) {
+  auto *s = static_cast<sender *>(arg);
+  for (uint8_t i = 0; i < 50; ++i) {
+    bytes b(100, i);
+    sio_transmit(s->port, dsm_buf_to_packet(b.data(), static_cast<uint16_t>(b.size())));
+  }
+  s->done = true;
+  return nullptr;
+}
+
+TEST(DsMux, ChainsSentFromAnotherThreadWhileTheTaskServesArriveWholeAndInOrder) {
+  with_mux([](mux_env &env) {
+    ds_mux_cmux_params p{};
+    ASSERT_EQ(ds_mux_set_N1(100, &p), 0);
+    env.start(p);
+    env.open_dlci(0);
+    logical_stream port(DS_MUX_SIO_PORT_1);
+    sio_ioctl_param none{};
+    sio_ioctl(port.id, SIO_CTL_RX_FLOW_ON, &none);
+    env.serve();
+    env.open_dlci(1);
+    env.take_frames();
+    sender s{port.id};
+    vekt_thread_attr_t attr;
+    vekt_thread_attr_init(&attr);
+    vekt_thread_attr_set_name(&attr, "mux_sender");
+    vekt_thread_attr_set_priority(&attr, 20);
+    vekt_thread_attr_set_stack_size(&attr, 0x2000);
+    vekt_thread_t thread;
+    ASSERT_EQ(vekt_thread_create(&thread, &attr, send_chains, &s), 0);
+    // The host also sends while the other thread transmits.
+    for (int i = 0; i < 20; ++i)
+      ds_mux_update_phys_rx_wmk(dsm_buf_to_packet(mux_peer::frame(1, mux_peer::UIH, false, false, {7}).data(), 7));
+    ASSERT_TRUE(env.serve_until([&] { return s.done.load() && env.frames_seen() >= 50; }));
+    vekt_thread_join(thread, nullptr);
+    auto f = env.take_frames();
+    ASSERT_EQ(f.size(), 50u);
+    for (uint8_t i = 0; i < 50; ++i) EXPECT_EQ(f[i].info, bytes(100, i));
+    EXPECT_EQ(port.received(), bytes(20, 7));
+  });
+}
+
+TEST(DsMux, The201stCommandQueuedBeforeTheTaskRunsIsDropped) {
+  with_mux([](mux_env &env) {
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(ds_mux_send_cmd(0, 0));
+    EXPECT_FALSE(ds_mux_send_cmd(0, 0));
+    env.serve();
+    EXPECT_TRUE(ds_mux_send_cmd(0, 0));  // every buffer came back
+    env.serve();
+  });
+}
+
 UINT t2_active(uint8_t dlci) {
   ds_mux_crit_guard lock;
   ds_mux_dlci_conn *c = ds_mux_get_dlci_conn_ptr(dlci);
