@@ -522,30 +522,40 @@ void ds_mux_prepare_and_send_msc_message(uint8_t dlci, uint8_t fc, uint8_t rtc, 
   }
 }
 
+// The opener's callbacks that a frame caused run after that frame, outside
+// the critical section.
 int ds_mux_io_rx_sig_hdlr(uint8_t, void *) {
   for (;;) {
-    ds_mux_crit_guard lock;
-    dsm_watermark_type *wm = ds_mux_phy_get_rx_wmk();
-    if (wm == nullptr) return 0;
-    dsm_item_type *item = dsm_dequeue(wm, kFile, __LINE__);
-    if (item == nullptr) return 0;
-    switch (e.mux_state) {
-    case DS_MUX_STATE_RUNNING: {
-      int r = ds_mux_util_decode_input(&item, e.rx);
-      if (r != 0)
-        F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "ds_mux_io_rx_sig_hdlr(): Aborting Rx processing fordsm ptr 0x%x result %d ",
-                 reinterpret_cast<uintptr_t>(item), r);
-      break;
+    {
+      ds_mux_crit_guard lock;
+      dsm_watermark_type *wm = ds_mux_phy_get_rx_wmk();
+      if (wm == nullptr) return 0;
+      dsm_item_type *item = dsm_dequeue(wm, kFile, __LINE__);
+      if (item == nullptr) return 0;
+      switch (e.mux_state) {
+      case DS_MUX_STATE_RUNNING: {
+        int r = ds_mux_util_decode_input(&item, e.rx);
+        if (r != 0)
+          F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR,
+                   "ds_mux_io_rx_sig_hdlr(): Aborting Rx processing fordsm ptr 0x%x result %d ",
+                   reinterpret_cast<uintptr_t>(item), r);
+        break;
+      }
+      case DS_MUX_STATE_PSC:
+      case DS_MUX_STATE_WAKING: ds_mux_psc_input(&item); break;
+      default: dsm_free_packet(&item, kFile, __LINE__); break;
+      }
     }
-    case DS_MUX_STATE_PSC:
-    case DS_MUX_STATE_WAKING: ds_mux_psc_input(&item); break;
-    default: dsm_free_packet(&item, kFile, __LINE__); break;
-    }
-    while (e.rx != nullptr) {
-      ds_mux_frame *f = ds_mux_util_dequeue_frame(e.rx);
-      if (f == nullptr) break;
-      int r = ds_mux_process_frame(f);
-      ds_mux_util_free_frame(f);
+    for (;;) {
+      int r;
+      {
+        ds_mux_crit_guard lock;
+        ds_mux_frame *f = e.rx ? ds_mux_util_dequeue_frame(e.rx) : nullptr;
+        if (f == nullptr) break;
+        r = ds_mux_process_frame(f);
+        ds_mux_util_free_frame(f);
+      }
+      ds_mux_run_deferred_calls();
       if (r == DS_MUX_CLOSED_DOWN) return 0;
       if (r != 0) F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "ds_mux_io_rx_sig_hdlr():  Rx frame processing   result %d ", r);
     }

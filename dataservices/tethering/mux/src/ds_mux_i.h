@@ -98,7 +98,7 @@ void ds_mux_timer_start(vekt_timer_t timer, uint32_t ms);
 void ds_mux_timer_stop(vekt_timer_t timer);
 void ds_mux_timer_delete(vekt_timer_t *timer);
 // Calls queued for outside the critical section (the opener's callbacks).
-void ds_mux_defer_call(void (*fn)(void *), void *user);
+bool ds_mux_defer_call(void (*fn)(void *), void *user);
 void ds_mux_run_deferred_calls();
 void ds_muxi_init();
 void ds_muxi_deinit();

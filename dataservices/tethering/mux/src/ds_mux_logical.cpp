@@ -160,11 +160,12 @@ void ds_mux_logical_drv_sio_transmit(sio_stream_id, sio_port_id port, dsm_item_t
   }
   ds_mux_crit_guard lock;
   logical_port *p = port_of_id(port);
-  bool may = p && p->status == PORT_OPEN && p->tx_wm && chain && dsm_length_packet(chain) != 0;
+  const uint32_t len = dsm_length_packet(chain);
+  bool may = p && p->status == PORT_OPEN && p->tx_wm && chain && len != 0;
   if (may && ds_mux_io_transmit_data(p->dlci, p->fc, p->rtc, p->dv, chain) == 0) return;
   F3_MSG_3(F3_SSID_DFLT, F3_LVL_ERROR, " ds_mux_logical_drv_sio_transmit couldn't transmit index %d  tx ptr %x  len  %d",
-           port - DS_MUX_SIO_PORT_1, reinterpret_cast<uintptr_t>(chain), dsm_length_packet(chain));
-  if (!may) dsm_free_packet(&chain, kFile, __LINE__);
+           port - DS_MUX_SIO_PORT_1, reinterpret_cast<uintptr_t>(chain), len);
+  if (!may) dsm_free_packet(&chain, kFile, __LINE__);  // else the transmit path freed it
 }
 
 void ds_mux_logical_drv_sio_flush(sio_stream_id, sio_port_id port, sio_done_cb) { (void)port_of_id(port); }
@@ -264,10 +265,9 @@ int ds_mux_io_transmit_data(uint8_t dlci, uint8_t fc, uint8_t rtc, uint8_t dv, d
   if (c == nullptr || c->state != DS_MUX_DLCI_CONNECTED) {
     F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "ds_mux_io_transmit_data(): Unable to transmit the packet");
     dsm_free_packet(&chain, kFile, __LINE__);
-    return 0;  // consumed
+    return 1;
   }
-  transmit_pieces(c, fc, rtc, dv, chain);
-  return 0;
+  return transmit_pieces(c, fc, rtc, dv, chain);
 }
 
 // A DLCI's transmit signal: its queued frames go out in order while it may send.

@@ -44,7 +44,7 @@ struct task_state {
   queue_type free_q;
   queue_type cmd_q;
   uint8_t high_count;
-  deferred_call deferred[16];
+  deferred_call deferred[32];
   uint8_t deferred_count;
   bool powered;
   // The multiplexer record.
@@ -221,10 +221,19 @@ void ds_mux_timer_delete(vekt_timer_t *timer) {
   *timer = nullptr;
 }
 
-void ds_mux_defer_call(void (*fn)(void *), void *user) {
+// A callback already waiting is not queued twice: it tells the opener that
+// a line changed, and the opener reads the line's state when it runs. So a
+// host's stream of MSCs cannot fill the queue.
+bool ds_mux_defer_call(void (*fn)(void *), void *user) {
   ds_mux_crit_guard lock;
-  if (g.deferred_count == sizeof g.deferred / sizeof g.deferred[0]) ERR_FATAL(g.deferred_count, 0, 0);
+  for (uint8_t i = 0; i < g.deferred_count; ++i)
+    if (g.deferred[i].fn == fn && g.deferred[i].user == user) return true;
+  if (g.deferred_count == sizeof g.deferred / sizeof g.deferred[0]) {
+    F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "ds_mux_defer_call(): %d calls waiting, call dropped", g.deferred_count);
+    return false;
+  }
   g.deferred[g.deferred_count++] = {fn, user};
+  return true;
 }
 
 void ds_mux_run_deferred_calls() {
@@ -362,7 +371,7 @@ void ds_mux_report_event(uint32_t event) {
   auto *c = static_cast<event_call *>(malloc(sizeof(event_call)));
   if (c == nullptr) return;
   *c = {*g.client.info, event};
-  ds_mux_defer_call(deliver_event, c);
+  if (!ds_mux_defer_call(deliver_event, c)) free(c);
 }
 
 const ds_mux_cmux_params *ds_mux_stored_params() { return g.params; }

@@ -396,6 +396,37 @@ TEST(DsMux, The201stCommandQueuedBeforeTheTaskRunsIsDropped) {
   });
 }
 
+std::atomic<int> g_carrier_calls;
+void on_carrier(void *) { ++g_carrier_calls; }
+
+TEST(DsMux, AFrameFullOfMscsCallsTheCarrierCallbackWithoutFillingTheCallQueue) {
+  with_mux([](mux_env &env) {
+    env.start();
+    env.open_dlci(0);
+    logical_stream port(DS_MUX_SIO_PORT_1);
+    sio_ioctl_param watch{};
+    watch.cb_arg.fn = on_carrier;
+    watch.cb_arg.user = nullptr;
+    sio_ioctl(port.id, SIO_CTL_WATCH_CARRIER_ARG, &watch);
+    env.open_dlci(1);
+    env.take_frames();
+    g_carrier_calls = 0;
+    bytes msgs;
+    for (int i = 0; i < 40; ++i) {
+      bytes m = mux_peer::msg(0xE1, true, {0x07, static_cast<uint8_t>(i % 2 ? 0x01 : 0x81)});
+      msgs.insert(msgs.end(), m.begin(), m.end());
+    }
+    env.host_send(mux_peer::frame(0, mux_peer::UIH, true, false, msgs));
+    EXPECT_GE(g_carrier_calls.load(), 1);
+    EXPECT_EQ(env.take_frames().size(), 40u);  // each answered
+    uint8_t cd = 0xFF;
+    sio_ioctl_param read{};
+    read.state = &cd;
+    sio_ioctl(port.id, SIO_CTL_READ_CARRIER, &read);
+    EXPECT_EQ(cd, 0);  // the last MSC had DV 0
+  });
+}
+
 UINT t2_active(uint8_t dlci) {
   ds_mux_crit_guard lock;
   ds_mux_dlci_conn *c = ds_mux_get_dlci_conn_ptr(dlci);
