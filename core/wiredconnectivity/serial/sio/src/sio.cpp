@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include "ds_mux_api.h"
 #include "err.h"
 #include "f3_msg.h"
 #include "rdm.h"
@@ -196,7 +197,7 @@ sio_driver_init_fn sio_driver_init_table[kSioDriverInitSlots] = {
     uart_sio_init,           // the UART ports 0x101 to 0x104
     nullptr,                 // waits for the USB serial and network adaptation layers
     sio_third_party_os_init, // port 0x0501, registered without a driver
-    nullptr,                 // waits for the multiplexer's logical ports (ds_mux_ext_sio_init)
+    ds_mux_ext_sio_init,     // the multiplexer's logical ports 0x0901 to 0x0903
     nullptr,                 // waits for the virtual serial device (register_VSD_driver)
 };
 
