@@ -102,6 +102,15 @@ int main(void) {
   FIELD(efs_statvfs_type, f_namemax);
   FIELD(efs_statvfs_type, f_maxwrite);
   FIELD(efs_statvfs_type, f_name_encoding);
+  RECORD(adc_input_props);
+  FIELD(adc_input_props, channel_idx);
+  RECORD(adc_result);
+  FIELD(adc_result, nPhysical);
+  FIELD(adc_result, uCode);
+  RECORD(tsens_event);
+  FIELD(tsens_event, type);
+  FIELD(tsens_event, sensor);
+  FIELD(tsens_event, temperature);
   RECORD(zubo_fs_dirent);
   FIELD(zubo_fs_dirent, name);
   RECORD(zubo_flash_info);

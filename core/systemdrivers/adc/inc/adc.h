@@ -79,19 +79,36 @@ void adc_reset_state(void); /* test boots */
 #define ZUBO_ADC_CLOSE 0x101F5u           /* (handle) */
 #define ZUBO_ADC_GET_PROPERTIES 0x101F6u  /* (handle, name*, name size, adc_input_props*) */
 #define ZUBO_ADC_READ 0x101F7u            /* (handle, adc_input_props*, adc_result*) */
+/* (handle, record whose third word is a callback, three more, callback
+ * data) and (handle, record, two more, callback data): the callback object
+ * is made, the record left as it is, and the call answers -8 (-1 when the
+ * callback is not the application's). */
+#define ZUBO_ADC_CALLBACK_A 0x101FAu
+#define ZUBO_ADC_CALLBACK_B 0x101FCu
 #define ZUBO_TSENS_ID_BASE 0x10226u
 #define ZUBO_TSENS_ID_COUNT 50u
 #define ZUBO_TSENS_OPEN 0x10226u          /* (handle*) */
 #define ZUBO_TSENS_NUM_SENSORS 0x10227u   /* (handle, count*) */
 #define ZUBO_TSENS_GET_TEMP 0x10228u      /* (handle, sensor, degrees*) */
 #define ZUBO_TSENS_CHECK_CAL 0x10229u     /* (handle, sensor) */
-#define ZUBO_TSENS_SET_THRESHOLD 0x1022Au /* not served yet */
+/* (handle, sensor, type, degrees, callback, context, callback data, event
+ * buffer): type's low byte is 0 lower or 1 upper, degrees 0x7FFFFFFF
+ * disarms; callback and callback data (or 0) lie in the application's
+ * code, the 12-byte buffer in its memory. A crossing copies the
+ * tsens_event into the buffer and calls callback(context, buffer) on the
+ * application's callback thread; the threshold is then disarmed until it
+ * is set again. -1 for a callback that is not the application's. */
+#define ZUBO_TSENS_SET_THRESHOLD 0x1022Au
 #define ZUBO_TSENS_ENABLE 0x1022Bu        /* (handle, 0 or 1) */
 #define ZUBO_TSENS_CLOSE 0x1022Cu         /* (handle) */
 int32_t zubo_adc_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3,
                          uint32_t w4, uint32_t w5, uint32_t w6, uint32_t w7, uint32_t w8, uint32_t w9);
 int32_t zubo_tsens_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3,
                            uint32_t w4, uint32_t w5, uint32_t w6, uint32_t w7, uint32_t w8, uint32_t w9);
+/* A stopped module's handles: their attaches go (and with them its TSENS
+ * client blocks, armed thresholds and event buffers). */
+void zubo_adc_module_stopped(const void *module);
+void zubo_tsens_module_stopped(const void *module);
 void zubo_adc_reset_state(void); /* test boots */
 
 #ifdef __cplusplus

@@ -147,8 +147,10 @@ void service(dsr_obj *, void *, void *) {
         tsens_callback cb = b.callback[s][t];
         void *ctx = b.context[s][t];
         tsens_event *buf = b.event_buf[s][t];
+        // Into the buffer while the block is still its owner's: a release
+        // (an application's close or stop) takes the mutex to drop it.
+        if (buf) memcpy(buf, &ev, sizeof ev);
         vekt_pimutex_unlock(&g.mutex);
-        if (buf) *buf = ev;
         if (cb) cb(ctx, buf ? buf : &ev);
         vekt_pimutex_lock(&g.mutex);
       }

@@ -127,6 +127,22 @@ public:
     a->live--;
     return true;
   }
+
+  // A stopped module's entries: each live object goes to release, then the
+  // entry goes as remove lets it go.
+  template <typename Release>
+  void remove_module(const void *module, Release &&release) {
+    app *a = app_of(module, false);
+    if (!a) return;
+    for (entry &e : a->entries) {
+      if (!e.used) continue;
+      release(e.object);
+      e.used = false;
+      e.object = Object{};
+      e.generation = (uint16_t)((e.generation + 1) & 0xFFF);
+      a->live--;
+    }
+  }
 };
 
 }  // namespace zubo_handles
