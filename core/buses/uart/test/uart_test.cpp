@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -649,6 +650,114 @@ TEST(UartDma, TransfersCompleteOnceAndCancelsAndLimitsHold) {
         bam_drv_deinit();
       },
       BOARD_CLOCK_VIRTUAL);
+}
+
+// ---- the driver's DMA paths --------------------------------------------------------
+
+// The second UART with use-DMA: its transfers go over pipes 2 and 3 of the
+// BLSP BAM, which the board's model of the block feeds and drains.
+DalUartDevice *create_dma(client &c) {
+  DalUartCreate cr{};
+  cr.dal_device_id = DALUART_DEVICE_UART2;
+  cr.driver_type = DALUART_DRIVER_DM;
+  cr.use_dma = 1;
+  cr.cb_data = &c;
+  cr.event_cb = client::on_event;
+  cr.tx_complete_cb = client::on_tx;
+  cr.rx_data_cb = client::on_rx;
+  return DalUart_Create(&cr);
+}
+
+// Writes all of data, buffer by buffer, each after the last one's end.
+void write_all(DalUartDevice *d, client &c, const std::string &data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    uint32_t accepted = 0;
+    ASSERT_EQ(DalUart_Write(d, reinterpret_cast<const uint8_t *>(data.data()) + done, (uint32_t)(data.size() - done),
+                            &accepted),
+              0u);
+    ASSERT_EQ(accepted, std::min<size_t>(data.size() - done, DALUART_TX_BUFFER));
+    done += accepted;
+    ASSERT_TRUE(c.wait(4));
+  }
+}
+
+// Bytes cross the pty both ways whole and in order over the BAM: writes of
+// more than one buffer, a receive that fills buffers to their end (the
+// block ends those transfers at their length) and one that the line's
+// going quiet ends (the stale event), short of a buffer.
+TEST(DalUartDma, WritesAndReadsCrossThePtyByteForByteOverTheBam) {
+  with_uart_env([] {
+    bam_drv_reset_state();
+    ASSERT_EQ(bam_drv_init(), 0u);
+    client c;
+    DalUartDevice *d = create_dma(c);
+    ASSERT_NE(d, nullptr);
+    DalUartOpen o = open_at(921600);
+    ASSERT_EQ(DalUart_Open(d, &o), 0u);
+    host_port host(1);
+    ASSERT_GE(host.fd, 0);
+    std::string out = pattern(5000);
+    write_all(d, c, out);
+    ASSERT_TRUE(wait_tx_empty(d));
+    EXPECT_TRUE(same_bytes(host.take(), out));
+    // Nothing went past the block to the pipe's sink.
+    uint8_t none[4];
+    EXPECT_EQ(board_bam_sink_take(BOARD_BAM_BLSP1_BASE, 2, none, sizeof none), 0u);
+    for (size_t n : {size_t(3), size_t(2048), size_t(2049), size_t(5000)}) {
+      std::string in = pattern(n + 11).substr(11);
+      host.put(in);
+      EXPECT_TRUE(same_bytes(read_n(d, c, n), in)) << n;
+    }
+    // A second write while one runs is refused, as on the FIFO path.
+    uint32_t accepted = 0;
+    ASSERT_EQ(DalUart_Write(d, reinterpret_cast<const uint8_t *>(out.data()), 2048, &accepted), 0u);
+    EXPECT_EQ(DalUart_Write(d, reinterpret_cast<const uint8_t *>(out.data()), 1, &accepted), 1u);
+    ASSERT_TRUE(c.wait(4));
+    ASSERT_TRUE(wait_tx_empty(d));
+    EXPECT_TRUE(same_bytes(host.take(), out.substr(0, 2048)));
+    EXPECT_EQ(DalUart_Close(d), 0u);
+    EXPECT_EQ(DalUart_DeInit(d), 0u);
+    bam_drv_deinit();
+  });
+}
+
+// A close while a transmit transfer is held in its pipe and a receive
+// transfer waits for data ends both (the purge cancels them, the deferred
+// handler hears it) and leaves nothing behind: the device opens again and
+// moves exactly what it is given.
+TEST(DalUartDma, ACloseWithTransfersInFlightEndsThemAndTheDeviceRunsAgain) {
+  with_uart_env([] {
+    bam_drv_reset_state();
+    ASSERT_EQ(bam_drv_init(), 0u);
+    client c;
+    DalUartDevice *d = create_dma(c);
+    ASSERT_NE(d, nullptr);
+    DalUartOpen o = open_at(115200);
+    ASSERT_EQ(DalUart_Open(d, &o), 0u);
+    ASSERT_EQ(DalUart_Close(d), 0u);
+    uint32_t before = sdt::heap_blocks();
+    ASSERT_EQ(DalUart_Open(d, &o), 0u);
+    host_port host(1);
+    board_bam_hold(BOARD_BAM_BLSP1_BASE, 2, 1);
+    std::string out = pattern(2048);
+    uint32_t accepted = 0;
+    ASSERT_EQ(DalUart_Write(d, reinterpret_cast<const uint8_t *>(out.data()), 2048, &accepted), 0u);
+    EXPECT_EQ(DalUart_Close(d), 0u);
+    EXPECT_EQ(c.tx_completes, 0u);
+    board_bam_hold(BOARD_BAM_BLSP1_BASE, 2, 0);
+    EXPECT_EQ(sdt::heap_blocks(), before);
+    host.take();
+    ASSERT_EQ(DalUart_Open(d, &o), 0u);
+    write_all(d, c, "AT\r");
+    ASSERT_TRUE(wait_tx_empty(d));
+    EXPECT_EQ(host.take(), "AT\r");
+    EXPECT_EQ(c.tx_completes, 1u);
+    host.put("OK\r\n");
+    EXPECT_EQ(read_n(d, c, 4), "OK\r\n");
+    EXPECT_EQ(DalUart_DeInit(d), 0u);
+    bam_drv_deinit();
+  });
 }
 
 // ---- the UART application API ---------------------------------------------------
