@@ -738,26 +738,31 @@ TEST(DalUartDma, ACloseWithTransfersInFlightEndsThemAndTheDeviceRunsAgain) {
     ASSERT_EQ(DalUart_Close(d), 0u);
     uint32_t before = sdt::heap_blocks();
     ASSERT_EQ(DalUart_Open(d, &o), 0u);
-    host_port host(1);
     board_bam_hold(BOARD_BAM_BLSP1_BASE, 2, 1);
     std::string out = pattern(2048);
     uint32_t accepted = 0;
     ASSERT_EQ(DalUart_Write(d, reinterpret_cast<const uint8_t *>(out.data()), 2048, &accepted), 0u);
+    // The cancels' completions end the waits for idle, not their time-outs.
+    uint64_t start = board_clock_now();
     EXPECT_EQ(DalUart_Close(d), 0u);
+    EXPECT_LT(board_clock_now() - start, 500 * BOARD_COUNTS_PER_MS);
     EXPECT_EQ(c.tx_completes, 0u);
     board_bam_hold(BOARD_BAM_BLSP1_BASE, 2, 0);
     EXPECT_EQ(sdt::heap_blocks(), before);
-    host.take();
+    // Through the block's loopback: what goes out comes back, and only that.
     ASSERT_EQ(DalUart_Open(d, &o), 0u);
+    ASSERT_EQ(DalUart_LoopbackSet(d, 1), 0u);
     write_all(d, c, "AT\r");
-    ASSERT_TRUE(wait_tx_empty(d));
-    EXPECT_EQ(host.take(), "AT\r");
+    EXPECT_EQ(read_n(d, c, 3), "AT\r");
     EXPECT_EQ(c.tx_completes, 1u);
-    host.put("OK\r\n");
-    EXPECT_EQ(read_n(d, c, 4), "OK\r\n");
+    uint32_t r = 9;
+    uint8_t more[8];
+    EXPECT_EQ(DalUart_Read(d, more, sizeof more, &r, nullptr), 0u);
+    EXPECT_EQ(r, 0u);
     EXPECT_EQ(DalUart_DeInit(d), 0u);
     bam_drv_deinit();
-  });
+  },
+  BOARD_CLOCK_VIRTUAL);
 }
 
 // ---- the UART application API ---------------------------------------------------
