@@ -33,6 +33,9 @@ const DalPropSourceEntry kUart1[] = {
     u32("GpioTxConfig", kTxConfig),
     str("GpioRxDataName", "blsp_uart_rx[1]"),
     u32("GpioRxConfig", kRxConfig),
+    // The words the debug dump compares the pins' current configuration to.
+    u32("GpioTxData", kTxConfig),
+    u32("GpioRxData", kRxConfig),
 };
 // The second UART's pins are not routed in the pin directory of this
 // board: it runs on its block alone.

@@ -30,10 +30,14 @@
 #include "bam_internal.h"
 #include "board_bam.h"
 #include "memheap.h"
+#include "uart_debug.h"
 #include "uart_dma.h"
 #include "uart_hal.h"
 #include "uart_tal.h"
+#include "tlmm.h"
 #include "tx_port.h"
+#include "err.h"
+#include "uart_log.h"
 #include "vekt.h"
 #include "zubo_registry.h"
 #include "zubo_test_app.h"
@@ -763,6 +767,82 @@ TEST(DalUartDma, ACloseWithTransfersInFlightEndsThemAndTheDeviceRunsAgain) {
     bam_drv_deinit();
   },
   BOARD_CLOCK_VIRTUAL);
+}
+
+// ---- the debug facility ------------------------------------------------------------
+
+// The records of file id 9 written to the serial event log from `from` on,
+// each as its values.
+std::vector<std::vector<uint32_t>> debug_records(const uint8_t *from) {
+  std::vector<std::vector<uint32_t>> out;
+  const uint8_t *end = uart_log_state.write_ptr;
+  if (!from || from > end) from = uart_log_state.buffer;
+  while (from && from + UART_LOG_HEADER_SIZE <= end) {
+    uart_log_record r;
+    memcpy(&r, from, sizeof r);
+    uint32_t len = (UART_LOG_HEADER_SIZE + 4 * r.value_count + r.byte_count + 3) & ~3u;
+    if (r.file_id == UART_LOG_FILE_DEBUG) {
+      std::vector<uint32_t> v(r.value_count);
+      if (r.value_count) memcpy(v.data(), from + UART_LOG_HEADER_SIZE, 4 * r.value_count);
+      out.push_back(v);
+    }
+    from += len;
+  }
+  return out;
+}
+
+// A port's dump records each pin the board data gives a word, with that
+// word and the configuration the pin multiplexer holds now; a closed port
+// dumps nothing, a port without the debug initialisation says it has no
+// pin multiplexer. The crash callback is registered once for all ports
+// and dumps them.
+TEST(UartDebug, APortDumpRecordsItsPinsAndTheCrashCallbackDumpsEveryPort) {
+  with_uart_env([] {
+    client c;
+    DalUartDevice *d = create(c);
+    ASSERT_NE(d, nullptr);
+    DalUartOpen o = open_at(115200);
+    ASSERT_EQ(DalUart_Open(d, &o), 0u);
+    uart_debug_reset();
+    uart_debug_port first{}, second{};
+    bool open = true, second_open = true;
+    DalUartDevice *none = nullptr;
+    uart_debug_init(&first, DALUART_DEVICE_UART1, &open, &d);
+    uart_debug_init(&second, DALUART_DEVICE_UART2, &second_open, &none);
+    uart_debug_init(&first, DALUART_DEVICE_UART1, &open, &d);
+    uint32_t slots = 0;
+    for (const err_crash_cb_slot &s : err_crash_record.callbacks)
+      slots += s.function == (uint32_t)(uintptr_t)&uart_debug_crash_cb;
+    EXPECT_EQ(slots, 1u);
+    const uint32_t tx = TLMM_GPIO_CFG(4, 2, TLMM_GPIO_OUTPUT, 0, 1), rx = TLMM_GPIO_CFG(5, 2, TLMM_GPIO_INPUT, 3, 1);
+    EXPECT_EQ(first.config[0], tx);
+    EXPECT_EQ(first.config[1], rx);
+    EXPECT_EQ(first.config[2] | first.config[3] | second.config[0] | second.config[1], 0u);
+    ASSERT_NE(first.tlmm, nullptr);
+    uint32_t now_tx = 0, now_rx = 0;
+    ASSERT_EQ(TLMM_GetCurrentConfig(first.tlmm, 4, &now_tx), 0);
+    ASSERT_EQ(TLMM_GetCurrentConfig(first.tlmm, 5, &now_rx), 0);
+    const std::vector<std::vector<uint32_t>> pins = {{4, tx, now_tx}, {5, rx, now_rx}};
+    const uint8_t *at = uart_log_state.write_ptr;
+    uart_debug_dump_port(&first);
+    EXPECT_EQ(debug_records(at), pins);
+    open = false;
+    at = uart_log_state.write_ptr;
+    uart_debug_dump_port(&first);
+    EXPECT_TRUE(debug_records(at).empty());
+    uart_debug_port bare{};
+    bare.open = &second_open;
+    at = uart_log_state.write_ptr;
+    uart_debug_dump_port(&bare);
+    EXPECT_EQ(debug_records(at), (std::vector<std::vector<uint32_t>>{{}}));
+    // The crash callback: both ports as they stand (the second has no pins).
+    open = true;
+    at = uart_log_state.write_ptr;
+    uart_debug_crash_cb();
+    EXPECT_EQ(debug_records(at), pins);
+    uart_debug_reset();
+    DalUart_DeInit(d);
+  });
 }
 
 // ---- the UART application API ---------------------------------------------------
