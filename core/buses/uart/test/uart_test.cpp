@@ -720,6 +720,14 @@ TEST(DalUartDma, WritesAndReadsCrossThePtyByteForByteOverTheBam) {
     ASSERT_TRUE(c.wait(4));
     ASSERT_TRUE(wait_tx_empty(d));
     EXPECT_TRUE(same_bytes(host.take(), out.substr(0, 2048)));
+    // Off and on again (DMA closed and opened again): both ways still run.
+    ASSERT_EQ(DalUart_PowerSet(d, DALUART_POWER_OFF), 0u);
+    ASSERT_EQ(DalUart_PowerSet(d, DALUART_POWER_ON), 0u);
+    host.put("ping");
+    EXPECT_EQ(read_n(d, c, 4), "ping");
+    write_all(d, c, "pong");
+    ASSERT_TRUE(wait_tx_empty(d));
+    EXPECT_EQ(host.take(), "pong");
     EXPECT_EQ(DalUart_Close(d), 0u);
     EXPECT_EQ(DalUart_DeInit(d), 0u);
     bam_drv_deinit();
