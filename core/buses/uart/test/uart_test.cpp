@@ -957,6 +957,42 @@ TEST(ZuboUart, ATransmitRunsToItsEndAndHoldsTheLineSettings) {
   });
 }
 
+// The second port's board data gives driver type 2: the port runs over the
+// BAM, and a transmit and a receive go through whole.
+TEST(ZuboUart, TheSecondPortRunsOverTheBamAsItsBoardDataSays) {
+  with_uart_env([] {
+    bam_drv_reset_state();
+    ASSERT_EQ(bam_drv_init(), 0u);
+    api_client c;
+    g_api = &c;
+    host_port host(1);
+    zubo_uart_port *h = nullptr;
+    zubo_UART_Config cfg = api_config(921600);
+    ASSERT_EQ(zubo_UART_Open(&h, 1, &cfg), ZUBO_UART_OK);
+    // Receive and transmit over BAM (DMEN bits 3 and 2).
+    EXPECT_EQ(board_reg_read32(BOARD_UART2_BASE + UART_DM_DMEN) & 0xCu, 0xCu);
+    std::string data = pattern(5000);
+    ASSERT_EQ(zubo_UART_Transmit(h, reinterpret_cast<const uint8_t *>(data.data()), 5000, 4), ZUBO_UART_OK);
+    ASSERT_TRUE(c.wait(c.tx, 1));
+    EXPECT_EQ(c.tx, (std::vector<std::pair<uint32_t, uint32_t>>{{5000, 4}}));
+    std::string got;
+    for (int i = 0; i < 2000 && got.size() < data.size(); i++) {
+      got += host.take();
+      vekt_timer_sleep(10 * VEKT_COUNTS_PER_MS);
+    }
+    EXPECT_TRUE(same_bytes(got, data));
+    uint8_t in[8];
+    ASSERT_EQ(zubo_UART_Receive(h, in, sizeof in, 5), ZUBO_UART_OK);
+    host.put("hi");
+    ASSERT_TRUE(c.wait(c.rx, 1));
+    EXPECT_EQ(c.rx.back(), (std::pair<uint32_t, uint32_t>{2, 5}));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(in), 2), "hi");
+    EXPECT_EQ(zubo_UART_Close(h), ZUBO_UART_OK);
+    g_api = nullptr;
+    bam_drv_deinit();
+  });
+}
+
 // Applications hold handles of their own: another application's number,
 // a closed one, and pointers outside the caller's memory are refused and
 // change nothing.
