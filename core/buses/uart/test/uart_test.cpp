@@ -981,12 +981,21 @@ TEST(ZuboUart, TheSecondPortRunsOverTheBamAsItsBoardDataSays) {
       vekt_timer_sleep(10 * VEKT_COUNTS_PER_MS);
     }
     EXPECT_TRUE(same_bytes(got, data));
+    // Each request takes the bytes of one read; the line may go quiet
+    // between the two bytes, so requests follow until both came.
     uint8_t in[8];
+    uint32_t got_in = 0;
     ASSERT_EQ(zubo_UART_Receive(h, in, sizeof in, 5), ZUBO_UART_OK);
     host.put("hi");
-    ASSERT_TRUE(c.wait(c.rx, 1));
-    EXPECT_EQ(c.rx.back(), (std::pair<uint32_t, uint32_t>{2, 5}));
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(in), 2), "hi");
+    for (size_t n = 1; got_in < 2; n++) {
+      ASSERT_TRUE(c.wait(c.rx, n));
+      EXPECT_EQ(c.rx.back().second, 5u);
+      got_in += c.rx.back().first;
+      if (got_in < 2) {
+        ASSERT_EQ(zubo_UART_Receive(h, in + got_in, sizeof in - got_in, 5), ZUBO_UART_OK);
+      }
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(in), got_in), "hi");
     EXPECT_EQ(zubo_UART_Close(h), ZUBO_UART_OK);
     g_api = nullptr;
     bam_drv_deinit();
