@@ -331,7 +331,6 @@ void rx_pump(port &u, bool eot) {
   u.rx_xfer_bytes += n;
   // A transfer that carried nothing has no descriptor to close.
   if (n || (eot && u.rx_xfer_bytes)) board_bam_produce_locked(BOARD_BAM_BLSP1_BASE, (uint32_t)u.rx_pipe, out, n, eot);
-  rx_start_locked(u);  // room again under automatic RFR
 }
 
 void stale_disarm(port &u);
@@ -403,10 +402,18 @@ void rx_expire(board_alarm *a) {
 void stale_expire(board_alarm *a) {
   port &u = *reinterpret_cast<port_alarm *>(a)->owner;
   if (!u.stale_on || !u.rx_since_stale) return;  // enabling the event looks again
+  // Due alarms fire in list order, not by deadline: a character due before
+  // the line went quiet is received first, and the quiet starts after it.
+  if (u.rx_alarm.a.armed && u.rx_alarm.a.deadline <= u.stale_alarm.a.deadline) {
+    u.rx_alarm.a.armed = 0;
+    rx_expire(&u.rx_alarm.a);
+    if (u.stale_alarm.a.armed) return;
+  }
   if (rx_to_bam(u)) {
     // The stale event ends the transfer on the pipe; there is nothing left
     // in the FIFO for software to take.
     rx_end_transfer(u);
+    rx_start_locked(u);  // room again under automatic RFR
     update_line(u);
     return;
   }
@@ -549,6 +556,7 @@ void write_op(void *ctx, uint32_t off, uint32_t v, unsigned) {
         rx_end_transfer(u);
       else
         rx_pump(u, false);
+      rx_start_locked(u);
     }
     break;
   }
@@ -560,7 +568,10 @@ void write_op(void *ctx, uint32_t off, uint32_t v, unsigned) {
       board_bam_port_attach(BOARD_BAM_BLSP1_BASE, (uint32_t)u.tx_pipe, (v & 0x4) ? &kTxPort : nullptr, &u);
     tx_load(u);
     tx_start_locked(u);
-    if (rx_to_bam(u)) rx_pump(u, false);
+    if (rx_to_bam(u)) {
+      rx_pump(u, false);
+      rx_start_locked(u);
+    }
     break;
   case NCFT:
     u.ncft = v;
