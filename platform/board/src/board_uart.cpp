@@ -6,7 +6,11 @@
 // Bytes typed on the pty wait on the wire while automatic RFR holds them
 // off (the host honours flow control), then land in the receive FIFO,
 // packed four to a word; the line going quiet for the stale time-out after
-// data ends the transfer with the stale event.
+// data ends the transfer with the stale event. A block with BLSP BAM pipes
+// can move both ways over them: received words leave the FIFO for the
+// receive pipe while a transfer is open, the transfer ending (EOT) at its
+// length or at the stale event; the transmit pipe's bytes enter the FIFO
+// as it has room.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +25,7 @@
 #include <deque>
 #include <string>
 
+#include "board_bam.h"
 #include "board_internal.h"
 #include "board_uart.h"
 #include "board_control.h"
@@ -80,6 +85,13 @@ struct port {
   int master = -1, slave = -1;
   std::string pty;
   uint32_t dropped;
+  // The BAM path: the pipes (none: -1), the transmit pipe's bytes not yet
+  // in the FIFO, and the open receive transfer.
+  int32_t tx_pipe = -1, rx_pipe = -1;
+  std::deque<uint8_t> tx_bam;
+  bool tx_bam_eot, tx_by_eot;  // the pipe's transfer has ended; its end is the count
+  bool rx_xfer;
+  uint32_t rx_xfer_bytes;  // given to the pipe in this transfer
 };
 
 struct uart_state {
@@ -96,6 +108,9 @@ const uint32_t kLines[BOARD_UART_PORTS] = {BOARD_UART1_IRQ, BOARD_UART2_IRQ};
 // The branches of gcc_blsp1_uart1_apps_clk and gcc_blsp1_uart2_apps_clk (roots 9 and 10).
 const uint32_t kCbcrs[BOARD_UART_PORTS] = {0x50940, 0x50A40};
 const char *const kNames[BOARD_UART_PORTS] = {"UART1", "UART2"};
+// The BLSP BAM pipes of each block {transmit, receive}: the second UART's
+// are pipes 2 and 3; the first has none.
+const int32_t kPipes[BOARD_UART_PORTS][2] = {{-1, -1}, {2, 3}};
 
 uint32_t divisor_of(uint32_t csr) {
   static const uint32_t kDiv[16] = {24576, 12288, 6144, 3072, 1536, 768, 512, 384,
@@ -139,7 +154,7 @@ uint32_t sr_of(const port &u) {
   if (!u.rxf.empty()) v |= kRxRdy;
   if (u.rxf.size() >= rx_capacity(u)) v |= kRxFull;
   if (u.txf.size() < tx_capacity(u)) v |= kTxRdy;
-  if (u.txf.empty() && u.tx_shift.empty()) v |= kTxEmt;
+  if (u.txf.empty() && u.tx_shift.empty() && u.tx_bam.empty()) v |= kTxEmt;
   if (u.brk || u.host_brk) v |= 1u << 8;
   return v;
 }
@@ -208,6 +223,8 @@ void emit(port &u, const uint8_t *b, size_t n) {
   u.dropped += (uint32_t)(n - (size_t)w);  // nobody reads the pty and its buffer is full
 }
 
+void tx_load(port &u);
+
 void tx_expire(board_alarm *a) {
   port &u = *reinterpret_cast<port_alarm *>(a)->owner;
   uint64_t c = char_counts(u), now = board_clock_now();
@@ -218,6 +235,7 @@ void tx_expire(board_alarm *a) {
       if (u.txf.empty()) break;
       word w = u.txf.front();
       u.txf.pop_front();
+      tx_load(u);  // room for the pipe's next word
       for (uint32_t i = 0; i < w.bytes; i++) u.tx_shift.push_back((uint8_t)(w.value >> (8 * i)));
       if (u.tx_shift.empty()) continue;
     }
@@ -243,6 +261,43 @@ void tx_fifo_write(port &u, uint32_t value) {
   tx_start_locked(u);
 }
 
+// Transmit over BAM (DMEN bit 2): the pipe's bytes enter the FIFO as it has
+// room, counted against NCFT, or, after CR 0x860, until the pipe's transfer
+// ends; either end latches transmit ready.
+bool tx_from_bam(const port &u) { return u.tx_pipe >= 0 && (u.dmen & 0x4); }
+
+void tx_load(port &u) {
+  if (!tx_from_bam(u)) return;
+  while (!u.tx_bam.empty() && u.txf.size() < tx_capacity(u)) {
+    uint32_t n = u.tx_bam.size() < 4 ? (uint32_t)u.tx_bam.size() : 4, value = 0;
+    for (uint32_t i = 0; i < n; i++) {
+      value |= (uint32_t)u.tx_bam.front() << (8 * i);
+      u.tx_bam.pop_front();
+    }
+    u.txf.push_back({value, n});
+    if (u.tx_left) {
+      u.tx_left -= n < u.tx_left ? n : u.tx_left;
+      if (u.tx_left == 0) u.isr_latched |= kTxReady;
+    }
+  }
+  if (u.tx_bam.empty() && u.tx_bam_eot) {
+    u.tx_bam_eot = false;
+    if (u.tx_by_eot) u.isr_latched |= kTxReady;
+    u.tx_by_eot = false;
+  }
+}
+
+void bam_consume(void *ctx, const uint8_t *data, uint32_t len, int eot) {
+  port &u = *static_cast<port *>(ctx);
+  if (data) u.tx_bam.insert(u.tx_bam.end(), data, data + len);
+  if (eot) u.tx_bam_eot = true;
+  tx_load(u);
+  tx_start_locked(u);
+  update_line(u);
+}
+
+const board_bam_port kTxPort = {bam_consume, nullptr};
+
 // ---- receive ----------------------------------------------------------------
 
 uint32_t rfr_level(const port &u) { return ((u.mr1 & 0x3F) | ((u.mr1 >> 8) << 6)) * 4 + 4; }
@@ -258,6 +313,41 @@ void push_word(port &u, uint32_t value, uint32_t bytes) {
     return;
   }
   u.rxf.push_back({value, bytes});
+}
+
+// Receive over BAM (DMEN bit 3) while a transfer is open: the FIFO's words
+// go to the receive pipe; the transfer's end (eot) closes the pipe's
+// descriptor with what it holds.
+bool rx_to_bam(const port &u) { return u.rx_pipe >= 0 && (u.dmen & 0x8) && u.rx_xfer; }
+
+void rx_pump(port &u, bool eot) {
+  uint8_t out[BOARD_UART_FIFO_WORDS * 4];
+  uint32_t n = 0;
+  while (!u.rxf.empty() && n + 4 <= sizeof out) {
+    word w = u.rxf.front();
+    u.rxf.pop_front();
+    for (uint32_t i = 0; i < w.bytes; i++) out[n++] = (uint8_t)(w.value >> (8 * i));
+  }
+  u.rx_xfer_bytes += n;
+  // A transfer that carried nothing has no descriptor to close.
+  if (n || (eot && u.rx_xfer_bytes)) board_bam_produce_locked(BOARD_BAM_BLSP1_BASE, (uint32_t)u.rx_pipe, out, n, eot);
+}
+
+void stale_disarm(port &u);
+
+// The transfer ends at its length (DMRX) or at the stale event.
+void rx_end_transfer(port &u) {
+  if (u.pack_bytes) {
+    push_word(u, u.pack, u.pack_bytes);
+    u.pack = u.pack_bytes = 0;
+  }
+  rx_pump(u, true);
+  u.rx_xfer = false;
+  u.rx_xfer_bytes = 0;
+  u.snap_latched = u.snap;
+  u.rx_since_stale = false;
+  u.stale_on = false;  // the next transfer enables it again
+  stale_disarm(u);
 }
 
 void arm_stale(port &u) {
@@ -291,12 +381,16 @@ void rx_expire(board_alarm *a) {
       u.pack = u.pack_bytes = 0;
     }
     u.snap++;
-    got = true;
-  }
-  if (got) {
     u.rx_since_stale = true;
-    arm_stale(u);
+    got = true;
+    if (rx_to_bam(u)) {
+      if (u.dmrx && u.snap >= u.dmrx)
+        rx_end_transfer(u);
+      else
+        rx_pump(u, false);
+    }
   }
+  if (got && u.rx_since_stale) arm_stale(u);
   if (c && !u.wire.empty() && !rx_held(u)) board_alarm_set(&u.rx_alarm.a, u.rx_due > now ? u.rx_due : now + c);
   if (freed && g.wake[1] >= 0 && write(g.wake[1], "r", 1) < 0) {
   }
@@ -308,6 +402,21 @@ void rx_expire(board_alarm *a) {
 void stale_expire(board_alarm *a) {
   port &u = *reinterpret_cast<port_alarm *>(a)->owner;
   if (!u.stale_on || !u.rx_since_stale) return;  // enabling the event looks again
+  // Due alarms fire in list order, not by deadline: a character due before
+  // the line went quiet is received first, and the quiet starts after it.
+  if (u.rx_alarm.a.armed && u.rx_alarm.a.deadline <= u.stale_alarm.a.deadline) {
+    u.rx_alarm.a.armed = 0;
+    rx_expire(&u.rx_alarm.a);
+    if (u.stale_alarm.a.armed) return;
+  }
+  if (rx_to_bam(u)) {
+    // The stale event ends the transfer on the pipe; there is nothing left
+    // in the FIFO for software to take.
+    rx_end_transfer(u);
+    rx_start_locked(u);  // room again under automatic RFR
+    update_line(u);
+    return;
+  }
   if (u.pack_bytes) {
     push_word(u, u.pack, u.pack_bytes);
     u.pack = u.pack_bytes = 0;
@@ -318,6 +427,8 @@ void stale_expire(board_alarm *a) {
   u.isr_latched |= kRxStale;
   update_line(u);
 }
+
+void stale_disarm(port &u) { board_alarm_clear(&u.stale_alarm.a); }
 
 uint32_t rx_fifo_read(port &u) {
   if (u.rxf.empty()) return 0;
@@ -334,6 +445,8 @@ void reset_rx(port &u) {
   u.rx_since_stale = false;
   u.stale_on = false;
   u.isr_latched &= ~kRxStale;
+  u.rx_xfer = false;
+  u.rx_xfer_bytes = 0;
   board_alarm_clear(&u.stale_alarm.a);
 }
 
@@ -341,6 +454,8 @@ void reset_tx(port &u) {
   u.txf.clear();
   u.tx_shift.clear();
   u.tx_left = 0;
+  u.tx_bam.clear();
+  u.tx_bam_eot = u.tx_by_eot = false;
   u.isr_latched &= ~kTxReady;
   board_alarm_clear(&u.tx_alarm.a);
 }
@@ -368,7 +483,13 @@ void command(port &u, uint32_t v) {
     if (u.rx_since_stale && !u.stale_alarm.a.armed) arm_stale(u);
     break;
   case 0x600: u.stale_on = false; break;
-  default: break;  // the transfer commands of the BAM path
+  case 0x860:
+    // A transmission over the pipe without a count: its end is the count.
+    u.tx_by_eot = true;
+    u.tx_left = 0;
+    u.isr_latched &= ~kTxReady;
+    break;
+  default: break;  // 0x850: a receive transfer opens at its DMRX write
   }
 }
 
@@ -428,9 +549,30 @@ void write_op(void *ctx, uint32_t off, uint32_t v, unsigned) {
     for (const word &w : u.rxf) held += w.bytes;
     u.snap = held;
     u.snap_latched = 0;
+    u.rx_xfer = u.rx_pipe >= 0;
+    u.rx_xfer_bytes = 0;
+    if (rx_to_bam(u)) {
+      if (u.dmrx && u.snap >= u.dmrx)
+        rx_end_transfer(u);
+      else
+        rx_pump(u, false);
+      rx_start_locked(u);
+    }
     break;
   }
-  case DMEN: u.dmen = v; break;
+  case DMEN:
+    u.dmen = v;
+    // The transmit pipe feeds the block only while it takes transfers over
+    // BAM; a pipe with nothing attached keeps what it consumes.
+    if (u.tx_pipe >= 0)
+      board_bam_port_attach(BOARD_BAM_BLSP1_BASE, (uint32_t)u.tx_pipe, (v & 0x4) ? &kTxPort : nullptr, &u);
+    tx_load(u);
+    tx_start_locked(u);
+    if (rx_to_bam(u)) {
+      rx_pump(u, false);
+      rx_start_locked(u);
+    }
+    break;
   case NCFT:
     u.ncft = v;
     u.tx_left = v;
@@ -559,6 +701,8 @@ static void board_uart_init(void) {
     u.base = kBases[i];
     u.line = kLines[i];
     u.cbcr = kCbcrs[i];
+    u.tx_pipe = kPipes[i][0];
+    u.rx_pipe = kPipes[i][1];
     u.badr = fifo_words() / 2;
     // The host's RTS starts raised, as a terminal's does once it opens the
     // port (the control socket's table starts the same way).

@@ -1,5 +1,6 @@
 /* The DAL UART driver: one UART DM block per device context, with its
- * clocks, pins and interrupts, the FIFO receive ring and transmit buffer,
+ * clocks, pins and interrupts, the receive ring and transmit buffer (moved
+ * through the FIFOs, or over BAM DMA for a device created with use-DMA),
  * line detection and power states. Its clients (the UART serial port
  * driver, the UART application API) call these functions directly with the
  * context DalUart_Create gives. Each returns 0 for success and 1 for

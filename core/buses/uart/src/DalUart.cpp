@@ -1,14 +1,17 @@
-// The DAL UART driver on one UART DM block, FIFO path: received bytes go
-// through a ring of four 2048-byte buffers filled chunk by chunk on the
-// receive watermark and closed by the stale event; a write goes out of one
-// 2048-byte buffer on the transmit watermark until transmit ready. The
-// interrupt handler only records what it saw; the deferred handler runs
-// the service steps.
+// The DAL UART driver on one UART DM block: received bytes go through a
+// ring of four 2048-byte buffers, filled in chunks on the receive
+// watermark and closed by the stale event (FIFO path) or each handed whole
+// to a BAM receive transfer that the block ends at its length or at the
+// stale event (DMA path); a write goes out of one 2048-byte buffer, on the
+// transmit watermark or as one BAM transfer, until transmit ready. The
+// interrupt and DMA-done handlers only record what they saw; the deferred
+// handler runs the service steps.
 #include "DalUart.h"
 
 #include <string.h>
 
 #include "board.h"
+#include "uart_dma.h"
 #include "uart_hal.h"
 #include "uart_tal.h"
 
@@ -46,6 +49,7 @@ const baud_row *find_baud(uint32_t baud) {
 
 struct rx_buffer {
   tal_dma_buffer mem;
+  uart_dma_desc desc;
   uint32_t read_pos, fill;
 };
 
@@ -64,6 +68,7 @@ struct DalUartDevice {
   uint32_t power;
   bool clock_on;
   bool use_dma;
+  uart_dma *dma;
   vekt_mutex_t *reg_lock, *tx_lock, *rx_lock;
   tal_mapping uart_map, gsbi_map;
   tal_clock *clock;
@@ -79,12 +84,14 @@ struct DalUartDevice {
   DalUartOpen opened;
   // transmit
   tal_dma_buffer tx_mem;
+  uart_dma_desc tx_desc;
   uint32_t tx_ptr, tx_left;
   bool tx_busy, tx_halting, sleep_pending;
   // receive
   rx_buffer rx[DALUART_RX_BUFFERS];
   uint32_t rx_write, rx_read;
   bool rx_full;
+  uint32_t rx_stale_count;  // SNAP of the transfer the stale event flushed
   uint32_t rx_chunk, overruns, rx_errors;
   bool rx_halted, rx_armed;
   uint32_t rx_fifo_size, tx_fifo_size;
@@ -148,11 +155,17 @@ uint32_t configure(DalUartDevice *d, const DalUartOpen *o) {
   uint32_t rc = set_baud_rate(d, o->baud);
   if (rc == 0) {
     H(d).set_char_format(h, o->data_length, o->stop_length, o->parity);
-    H(d).set_tx_watermark(h, 16);
-    uint32_t total = H(d).get_rx_fifo_size(h) + H(d).get_tx_fifo_size(h);
-    H(d).set_fifo_split(h, total / 2);
-    H(d).rx_bam(h, 0);
-    H(d).tx_bam(h, 0);
+    if (d->use_dma) {
+      H(d).set_dm_watermarks(h, 16);
+      H(d).set_fifo_split(h, 32);
+      H(d).rx_bam(h, 1);
+    } else {
+      H(d).set_tx_watermark(h, 16);
+      uint32_t total = H(d).get_rx_fifo_size(h) + H(d).get_tx_fifo_size(h);
+      H(d).set_fifo_split(h, total / 2);
+      H(d).rx_bam(h, 0);
+    }
+    H(d).tx_bam(h, d->use_dma);
     d->rx_fifo_size = H(d).get_rx_fifo_size(h);
     d->tx_fifo_size = H(d).get_tx_fifo_size(h);
     H(d).set_rfr_level(h, d->rx_fifo_size - 4);
@@ -164,7 +177,7 @@ uint32_t configure(DalUartDevice *d, const DalUartOpen *o) {
     H(d).set_stale_timeout(h, 4);
     H(d).irda(h, 0);
     H(d).bcr(h, 1);
-    H(d).rx_ctl(h, 0);
+    H(d).rx_ctl(h, d->create.driver_type == DALUART_DRIVER_DM && d->use_dma);
     H(d).dmen_bit5(h, 0);
     H(d).dmen_bit4(h, 0);
     if (d->prop.is_cxm) H(d).cxm_mode(h, 1, 0);
@@ -197,8 +210,31 @@ void receive_chunk(DalUartDevice *d) {
 // Receive lock held.
 uint32_t rx_transfer_start(DalUartDevice *d) {
   if (d->rx_halted || d->rx_full) return 1;
-  // The DMA path (receive over BAM) waits for the driver's DMA paths over
-  // the DMA layer (uart_dma), which is built but not yet bound here.
+  if (d->use_dma) {
+    rx_buffer &b = d->rx[d->rx_write];
+    b.desc = uart_dma_desc{b.mem.phys + b.fill, DALUART_RX_BUFFER - b.fill, 0, 0, 0};
+    // Without a descriptor the block must not start: what it received
+    // would have nowhere to go, and stays in the FIFO under RFR instead.
+    if (dma_receive(d->dma, &b.desc) != 1) return 1;
+    if (d->create.driver_type == DALUART_DRIVER_DM) {
+      if (!d->rx_armed) {
+        tal_lock(d->reg_lock);
+        H(d).set_rx_transfer(&d->hal, b.desc.length);
+        H(d).stale_event(&d->hal, 1);
+        H(d).cmd_850(&d->hal);
+        tal_unlock(d->reg_lock);
+        d->rx_armed = true;
+      }
+    } else {
+      tal_lock(d->reg_lock);
+      H(d).irq_enable(&d->hal, kImrRxStale);
+      H(d).set_rx_transfer(&d->hal, b.desc.length);
+      H(d).stale_event(&d->hal, 1);
+      tal_unlock(d->reg_lock);
+      d->rx_armed = true;
+    }
+    return 0;
+  }
   tal_lock(d->reg_lock);
   H(d).irq_enable(&d->hal, kImrRxStale);
   H(d).set_rx_transfer(&d->hal, DALUART_RX_BUFFER);
@@ -290,7 +326,12 @@ void service_rx_stale(DalUartDevice *d) {
   uint32_t count = H(d).get_rx_snap(&d->hal);
   H(d).reset_stale_irq(&d->hal);
   tal_unlock(d->reg_lock);
-  if (d->rx_armed && !d->rx_halted) {
+  if (d->use_dma) {
+    // The data is in the buffer already: the flush ends the DMA transfer,
+    // and its completion closes the buffer.
+    d->rx_stale_count = count;
+    dma_rx_flush(d->dma);
+  } else if (d->rx_armed && !d->rx_halted) {
     rx_buffer &b = d->rx[d->rx_write];
     if (count > DALUART_RX_BUFFER) count = DALUART_RX_BUFFER;
     if (count > b.fill) {
@@ -298,6 +339,26 @@ void service_rx_stale(DalUartDevice *d) {
       b.fill += H(d).read_rx_fifo(&d->hal, b.mem.virt + b.fill, count - b.fill);
       tal_unlock(d->reg_lock);
     }
+    rx_transfer_complete(d, &error, &data);
+  }
+  tal_unlock(d->rx_lock);
+  finish_rx(d, error, data);
+}
+
+// The receive transfer ended: at its length or the stale event (the
+// block's EOT), by a flush, or by a purge. A purged transfer moved nothing
+// (its descriptor says 0 bytes); one that ended before the purge keeps its
+// bytes, also on a halted path, which only starts no next transfer.
+void service_rx_dma(DalUartDevice *d) {
+  bool error = false, data = false;
+  tal_lock(d->rx_lock);
+  dma_rx_intr_done(d->dma);
+  rx_buffer &b = d->rx[d->rx_write];
+  if (b.desc.done && !d->rx_full) {
+    uint32_t got = d->create.driver_type == DALUART_DRIVER_DM ? b.desc.transferred : d->rx_stale_count;
+    if (got > b.desc.length) got = b.desc.length;
+    b.fill += got;
+    b.desc.done = 0;
     rx_transfer_complete(d, &error, &data);
   }
   tal_unlock(d->rx_lock);
@@ -337,6 +398,20 @@ void service_tx_ready(DalUartDevice *d) {
   if (was) d->tx_busy = false;
   tal_unlock(d->tx_lock);
   if (was) notify_transmit_complete(d);
+}
+
+// The transmit transfer has moved the buffer into the block: transmit
+// ready says when the block has taken its last character.
+void service_tx_dma(DalUartDevice *d) {
+  tal_lock(d->tx_lock);
+  dma_tx_intr_done(d->dma);
+  if (d->tx_desc.error) tal_trace(d->create.dal_device_id, 0, "service_tx_dma: DMA error");
+  if (d->tx_busy && !d->tx_halting) {
+    tal_lock(d->reg_lock);
+    H(d).irq_enable(&d->hal, kImrTxReady);
+    tal_unlock(d->reg_lock);
+  }
+  tal_unlock(d->tx_lock);
 }
 
 // ---- line detection ------------------------------------------------------------------------
@@ -465,38 +540,77 @@ void uart_dpc(void *data) {
   if (p & kPendTxWm) service_tx_watermark(d);
   if (p & kPendTxReady) service_tx_ready(d);
   if (p & kPendBreak) service_rx_break_start(d);
-  // Bits 32 and 64 come from the DMA layer's completions, which wait for the
-  // driver's DMA paths.
-  (void)kPendRxDma;
-  (void)kPendTxDma;
+  if (p & kPendRxDma) service_rx_dma(d);
+  if (p & kPendTxDma) service_tx_dma(d);
+}
+
+// The DMA layer's completions, from the BAM driver's context.
+void rx_dma_callback(void *data) {
+  auto *d = static_cast<DalUartDevice *>(data);
+  uint32_t posture = tal_intr_lock();
+  d->pending |= kPendRxDma;
+  tal_intr_unlock(posture);
+  tal_intr_schedule(d->intr, d->uart_irq, 0);
+}
+
+void tx_dma_callback(void *data) {
+  auto *d = static_cast<DalUartDevice *>(data);
+  uint32_t posture = tal_intr_lock();
+  d->pending |= kPendTxDma;
+  tal_intr_unlock(posture);
+  tal_intr_schedule(d->intr, d->uart_irq, 0);
 }
 
 // ---- halting ------------------------------------------------------------------------------
 
+// With DMA the wait for idle comes before the deferred handler is held
+// off: it is the handler that reports the purged transfer's end.
 void halt_rx_path(DalUartDevice *d) {
-  tal_intr_disable(d->intr, d->uart_irq, 0);
   tal_lock(d->rx_lock);
   d->rx_halted = true;
-  drop_pending(d, kPendRxStale | kPendRxWm);
+  tal_unlock(d->rx_lock);
+  if (d->use_dma) {
+    tal_lock(d->reg_lock);
+    H(d).rx_bam(&d->hal, 0);
+    tal_unlock(d->reg_lock);
+    dma_rx_purge(d->dma);
+    dma_rx_wait_for_idle(d->dma);
+  }
+  tal_intr_disable(d->intr, d->uart_irq, 0);
+  tal_lock(d->rx_lock);
+  // A completion the wait gave up on must not close a later transfer.
+  drop_pending(d, kPendRxStale | kPendRxWm | kPendRxDma);
   tal_lock(d->reg_lock);
   H(d).irq_disable(&d->hal, kImrRxStale | kImrRxLev);
   H(d).reset_rx(&d->hal);
   H(d).rx_enable(&d->hal, 0);
   H(d).stale_event(&d->hal, 0);
+  if (d->use_dma) H(d).rx_bam(&d->hal, 1);
   tal_unlock(d->reg_lock);
   d->rx_armed = false;
+  d->rx[d->rx_write].desc.done = 0;
   tal_unlock(d->rx_lock);
   tal_intr_enable(d->intr, d->uart_irq, 0);
 }
 
 void halt_tx_path(DalUartDevice *d) {
-  tal_intr_disable(d->intr, d->uart_irq, 0);
   tal_lock(d->tx_lock);
   d->tx_halting = true;
-  drop_pending(d, kPendTxWm | kPendTxReady);
+  tal_unlock(d->tx_lock);
+  if (d->use_dma) {
+    tal_lock(d->reg_lock);
+    H(d).tx_bam(&d->hal, 0);
+    tal_unlock(d->reg_lock);
+    dma_tx_purge(d->dma);
+    dma_tx_wait_for_idle(d->dma);
+  }
+  tal_intr_disable(d->intr, d->uart_irq, 0);
+  tal_lock(d->tx_lock);
+  drop_pending(d, kPendTxWm | kPendTxReady | kPendTxDma);
   tal_lock(d->reg_lock);
   H(d).irq_disable(&d->hal, kImrTxLev | kImrTxReady);
   H(d).reset_tx(&d->hal);
+  if (d->use_dma) H(d).tx_bam(&d->hal, 1);
   tal_unlock(d->reg_lock);
   d->tx_ptr = d->tx_left = 0;
   d->tx_busy = false;
@@ -561,6 +675,7 @@ void undo_open(DalUartDevice *d) {
   if (d->uart_isr_registered) tal_intr_deregister(d->intr, d->uart_irq, 0);
   d->uart_isr_registered = false;
   deregister_isr_for_rx(d);
+  if (d->dma) dma_close(d->dma);
   if (d->pins) tal_pins_disable(d->pins);
   if (d->clock) clock_enable(d, false);
   close_devices(d);
@@ -589,11 +704,12 @@ uint32_t prepare_for_sleep(DalUartDevice *d) {
   d->rts_control = keep;
   tal_sleep_ms((50000 + d->baud - 1) / d->baud);
   halt_rx_path(d);
+  if (d->dma) dma_close(d->dma);
   return 0;
 }
 
 uint32_t resume_from_sleep(DalUartDevice *d) {
-  // Reopening DMA waits for the driver's DMA paths; this path has none to reopen.
+  if (d->dma && dma_open(d->dma) != 0) return 1;
   if (d->prop.is_cxm) {
     tal_lock(d->reg_lock);
     H(d).cxm_cfg_bit0(&d->hal, 1);
@@ -656,9 +772,6 @@ uint32_t DalUart_BaudClock(uint32_t baud, uint32_t *divisor) {
 
 DalUartDevice *DalUart_Create(const DalUartCreate *cr) {
   if (!cr || cr->driver_type > DALUART_DRIVER_DM) return nullptr;
-  // Transfers over BAM wait for the DMA layer: a device that asks for them
-  // cannot be run yet.
-  if (cr->use_dma) return nullptr;
   auto *d = static_cast<DalUartDevice *>(tal_malloc(sizeof(DalUartDevice)));
   if (!d) return nullptr;
   memset(d, 0, sizeof *d);
@@ -683,12 +796,24 @@ DalUartDevice *DalUart_Create(const DalUartCreate *cr) {
   d->hal.ops = cr->driver_type == DALUART_DRIVER_DM ? &uart_hal_dm_ops : nullptr;
   d->hal.virt = d->uart_map.virt;
   d->hal.phys = d->uart_map.phys;
+  d->use_dma = cr->use_dma != 0;
+  if (d->use_dma) {
+    // A block without a register interface has no FIFO addresses to give.
+    uart_dma_config cfg{id, 0, 0, 16, rx_dma_callback, tx_dma_callback, d};
+    if (d->hal.ops) H(d).get_fifo_addresses(&d->hal, &cfg.rx_fifo_pa, &cfg.tx_fifo_pa);
+    d->dma = d->hal.ops ? dma_init(&cfg) : nullptr;
+    if (!d->dma) {
+      DalUart_DeInit(d);
+      return nullptr;
+    }
+  }
   return d;
 }
 
 uint32_t DalUart_DeInit(DalUartDevice *d) {
   if (!d) return 1;
   if (d->power != DALUART_POWER_OFF || d->intr) DalUart_Close(d);
+  dma_deinit(d->dma);
   tal_lock_destroy(d->reg_lock);
   tal_lock_destroy(d->tx_lock);
   tal_lock_destroy(d->rx_lock);
@@ -717,7 +842,7 @@ static uint32_t mu_open(DalUartDevice *d, const DalUartOpen *o) {
   }
   d->uart_irq = d->create.uart_irq ? d->create.uart_irq : d->prop.irq;
   d->rx_gpio = d->create.rx_gpio ? d->create.rx_gpio : tal_pins_rx_gpio(d->pins);
-  if (!d->uart_irq || !clock_enable(d, true)) {
+  if (!d->uart_irq || !clock_enable(d, true) || (d->dma && dma_open(d->dma) != 0)) {
     undo_open(d);
     return 1;
   }
@@ -749,6 +874,7 @@ uint32_t DalUart_Close(DalUartDevice *d) {
   }
   if (d->uart_isr_registered) tal_intr_deregister(d->intr, d->uart_irq, 0);
   d->uart_isr_registered = false;
+  if (d->dma) dma_close(d->dma);
   if (clock_enable(d, true)) {
     tal_lock(d->reg_lock);
     if (d->prop.is_cxm) H(d).cxm_mode(&d->hal, 0, 0);
@@ -806,6 +932,24 @@ uint32_t DalUart_Write(DalUartDevice *d, const uint8_t *data, uint32_t size, uin
   uint32_t n = size < DALUART_TX_BUFFER ? size : DALUART_TX_BUFFER;
   memcpy(d->tx_mem.virt, data, n);
   d->tx_busy = true;
+  if (d->use_dma) {
+    d->tx_ptr = d->tx_left = 0;
+    tal_lock(d->reg_lock);
+    if (d->create.driver_type == DALUART_DRIVER_DM)
+      H(d).cmd_860(&d->hal);
+    else
+      H(d).set_tx_count(&d->hal, n);
+    tal_unlock(d->reg_lock);
+    d->tx_desc = uart_dma_desc{d->tx_mem.phys, n, 0, 0, 0};
+    if (dma_transmit(d->dma, &d->tx_desc) != 1) {
+      d->tx_busy = false;
+      tal_unlock(d->tx_lock);
+      return 1;
+    }
+    tal_unlock(d->tx_lock);
+    if (accepted) *accepted = n;
+    return 0;
+  }
   d->tx_ptr = 0;
   d->tx_left = n;
   tal_lock(d->reg_lock);

@@ -42,7 +42,7 @@ void pipe_event(bam_result_type r) {
 }
 
 void device_error(bam_result_type r) {
-  auto *d = reinterpret_cast<tal_dma_dev *>(static_cast<uintptr_t>(r.cb_data));
+  auto *d = reinterpret_cast<tal_dma *>(static_cast<uintptr_t>(r.cb_data));
   if (!d) return;
   complete(&d->rx, 0, true);
   complete(&d->tx, 0, true);
@@ -56,7 +56,7 @@ void release_pipe(tal_dma_pipe *p) {
   p->lock = nullptr;
 }
 
-bool create_pipe(tal_dma_dev *d, tal_dma_pipe *p, uint8_t dir, const char *prop, void (*handler)(void *),
+bool create_pipe(tal_dma *d, tal_dma_pipe *p, uint8_t dir, const char *prop, void (*handler)(void *),
                  void *data, uint32_t dal_id) {
   p->owner = d;
   p->dir = dir;
@@ -117,9 +117,9 @@ int cancel(tal_dma_pipe *p) {
 
 }  // namespace
 
-int tal_dma_open(tal_dma_dev **out, const uart_dma_config *cfg) {
+int tal_dma_open(tal_dma **out, const uart_dma_config *cfg) {
   *out = nullptr;
-  auto *d = static_cast<tal_dma_dev *>(tal_malloc(sizeof(tal_dma_dev)));
+  auto *d = static_cast<tal_dma *>(tal_malloc(sizeof(tal_dma)));
   if (!d) return -1;
   memset(d, 0, sizeof *d);
   d->lock = tal_lock_create();
@@ -143,7 +143,7 @@ int tal_dma_open(tal_dma_dev **out, const uart_dma_config *cfg) {
   return 0;
 }
 
-void tal_dma_close(tal_dma_dev *d) {
+void tal_dma_close(tal_dma *d) {
   if (!d) return;
   release_pipe(&d->rx);
   release_pipe(&d->tx);
@@ -152,12 +152,23 @@ void tal_dma_close(tal_dma_dev *d) {
   tal_free(d);
 }
 
-int tal_dma_rx_transfer(tal_dma_dev *d, uart_dma_desc *desc) { return transfer(&d->rx, desc, 0x800); }
-int tal_dma_tx_transfer(tal_dma_dev *d, uart_dma_desc *desc) { return transfer(&d->tx, desc, 0xC00); }
-int tal_dma_rx_cancel(tal_dma_dev *d) { return cancel(&d->rx); }
-int tal_dma_tx_cancel(tal_dma_dev *d) { return cancel(&d->tx); }
+int tal_dma_rx_transfer(tal_dma *d, uart_dma_desc *desc) { return transfer(&d->rx, desc, 0x800); }
+int tal_dma_tx_transfer(tal_dma *d, uart_dma_desc *desc) { return transfer(&d->tx, desc, 0xC00); }
+int tal_dma_rx_cancel(tal_dma *d) { return cancel(&d->rx); }
+int tal_dma_tx_cancel(tal_dma *d) { return cancel(&d->tx); }
 
 // ---- the DMA layer ------------------------------------------------------------
+
+namespace {
+// The two locks and the two idle events.
+bool create_dma_objects(uart_dma *d) {
+  d->rx_lock = tal_lock_create();
+  d->tx_lock = tal_lock_create();
+  d->rx_idle = tal_event_create();
+  d->tx_idle = tal_event_create();
+  return d->rx_lock && d->tx_lock && d->rx_idle && d->tx_idle;
+}
+}  // namespace
 
 uart_dma *dma_init(const uart_dma_config *cfg) {
   auto *d = static_cast<uart_dma *>(tal_malloc(sizeof(uart_dma)));
@@ -167,12 +178,7 @@ uart_dma *dma_init(const uart_dma_config *cfg) {
   }
   memset(d, 0, sizeof *d);
   d->cfg = *cfg;
-  // create_dma_objects: the two locks and the two idle events.
-  d->rx_lock = tal_lock_create();
-  d->tx_lock = tal_lock_create();
-  d->rx_idle = tal_event_create();
-  d->tx_idle = tal_event_create();
-  if (!d->rx_lock || !d->tx_lock || !d->rx_idle || !d->tx_idle) {
+  if (!create_dma_objects(d)) {
     tal_trace(cfg->dal_id, 0, "dma_init: failed");
     dma_deinit(d);
     return nullptr;

@@ -28,7 +28,7 @@ struct uart_dma_config {
 
 enum : uint8_t { UART_DMA_IDLE = 0, UART_DMA_TRANSFER = 1, UART_DMA_FLUSH = 2, UART_DMA_PURGE = 3 };
 
-struct tal_dma_dev;
+struct tal_dma;
 struct tal_dma_pipe {
   vekt_mutex_t *lock;
   uint8_t dir;  // 1 receive, 0 transmit
@@ -37,28 +37,28 @@ struct tal_dma_pipe {
   bool error, done;
   uintptr_t handle;
   uart_dma_desc *current;
-  tal_dma_dev *owner;
+  tal_dma *owner;
   const char *name;
   void (*handler)(void *);
   void *data;
 };
-struct tal_dma_dev {
+struct tal_dma {
   vekt_mutex_t *lock;
   uintptr_t bam;
   uint32_t base, irq;
   tal_dma_pipe rx, tx;
 };
 
-int tal_dma_open(tal_dma_dev **out, const uart_dma_config *cfg);  // 0 or -1
-void tal_dma_close(tal_dma_dev *d);
-int tal_dma_rx_transfer(tal_dma_dev *d, uart_dma_desc *desc);
-int tal_dma_tx_transfer(tal_dma_dev *d, uart_dma_desc *desc);
-int tal_dma_rx_cancel(tal_dma_dev *d);
-int tal_dma_tx_cancel(tal_dma_dev *d);
+int tal_dma_open(tal_dma **out, const uart_dma_config *cfg);  // 0 or -1
+void tal_dma_close(tal_dma *d);
+int tal_dma_rx_transfer(tal_dma *d, uart_dma_desc *desc);
+int tal_dma_tx_transfer(tal_dma *d, uart_dma_desc *desc);
+int tal_dma_rx_cancel(tal_dma *d);
+int tal_dma_tx_cancel(tal_dma *d);
 
 struct uart_dma {
   uart_dma_config cfg;
-  tal_dma_dev *tal;
+  tal_dma *tal;
   uint8_t rx_state, tx_state;
   vekt_mutex_t *rx_lock, *tx_lock;
   vekt_signal_t *rx_idle, *tx_idle;

@@ -1,6 +1,7 @@
-// The UARTs of this build: BLSP1 UART1 (device 0x2001002) and UART2
-// (device 0x2001003), UART DM blocks in FIFO mode with the UART clock of
-// their own root, and the build's UART configuration "uart_build_props".
+// The UARTs of this build: BLSP1 UART1 (device 0x2001002) in FIFO mode and
+// UART2 (device 0x2001003) with DMA over the BLSP BAM, UART DM blocks with
+// the UART clock of their own root, and the build's UART configuration
+// "uart_build_props" (driver type 1 UART DM, 2 UART DM with DMA).
 #include "DalUart.h"
 #include "dalprop.h"
 #include "tlmm.h"
@@ -33,6 +34,9 @@ const DalPropSourceEntry kUart1[] = {
     u32("GpioTxConfig", kTxConfig),
     str("GpioRxDataName", "blsp_uart_rx[1]"),
     u32("GpioRxConfig", kRxConfig),
+    // The words the debug dump compares the pins' current configuration to.
+    u32("GpioTxData", kTxConfig),
+    u32("GpioRxData", kRxConfig),
 };
 // The second UART's pins are not routed in the pin directory of this
 // board: it runs on its block alone.
@@ -60,19 +64,19 @@ const DalPropSourceEntry kBuild[] = {
     u32("UART_FIRST_PD_WAKE_ON_RX", 0),
     u32("FEATURE_SECOND_UART", 1),
     u32("UART_SECOND_DALDEVICEID", DALUART_DEVICE_UART2),
-    u32("UART_SECOND_DRIVER_TYPE", 1),
+    u32("UART_SECOND_DRIVER_TYPE", 2),
     u32("UART_SECOND_PD_WAKE_ON_RX", 0),
     u32("FEATURE_THIRD_UART", 0),
     u32("FEATURE_CXM_UART", 0),
 };
 
-// The ports of the UART application API: port 0 the first UART, port 1
-// the second, both UART DM without DMA.
+// The ports of the UART application API: port 0 the first UART (UART DM),
+// port 1 the second (UART DM with DMA).
 const DalPropSourceEntry kZubo[] = {
     u32("UART_FIRST_ZUBO_ID", DALUART_DEVICE_UART1),
     u32("UART_FIRST_ZUBO_ID_TYPE", 1),
     u32("UART_SECOND_ZUBO_ID", DALUART_DEVICE_UART2),
-    u32("UART_SECOND_ZUBO_ID_TYPE", 1),
+    u32("UART_SECOND_ZUBO_ID_TYPE", 2),
 };
 
 const DalDeviceId kUart1Ids[] = {DALUART_DEVICE_UART1};

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -29,10 +30,14 @@
 #include "bam_internal.h"
 #include "board_bam.h"
 #include "memheap.h"
+#include "uart_debug.h"
 #include "uart_dma.h"
 #include "uart_hal.h"
 #include "uart_tal.h"
+#include "tlmm.h"
 #include "tx_port.h"
+#include "err.h"
+#include "uart_log.h"
 #include "vekt.h"
 #include "zubo_registry.h"
 #include "zubo_test_app.h"
@@ -651,6 +656,203 @@ TEST(UartDma, TransfersCompleteOnceAndCancelsAndLimitsHold) {
       BOARD_CLOCK_VIRTUAL);
 }
 
+// ---- the driver's DMA paths --------------------------------------------------------
+
+// The second UART with use-DMA: its transfers go over pipes 2 and 3 of the
+// BLSP BAM, which the board's model of the block feeds and drains.
+DalUartDevice *create_dma(client &c) {
+  DalUartCreate cr{};
+  cr.dal_device_id = DALUART_DEVICE_UART2;
+  cr.driver_type = DALUART_DRIVER_DM;
+  cr.use_dma = 1;
+  cr.cb_data = &c;
+  cr.event_cb = client::on_event;
+  cr.tx_complete_cb = client::on_tx;
+  cr.rx_data_cb = client::on_rx;
+  return DalUart_Create(&cr);
+}
+
+// Writes all of data, buffer by buffer, each after the last one's end.
+void write_all(DalUartDevice *d, client &c, const std::string &data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    uint32_t accepted = 0;
+    ASSERT_EQ(DalUart_Write(d, reinterpret_cast<const uint8_t *>(data.data()) + done, (uint32_t)(data.size() - done),
+                            &accepted),
+              0u);
+    ASSERT_EQ(accepted, std::min<size_t>(data.size() - done, DALUART_TX_BUFFER));
+    done += accepted;
+    ASSERT_TRUE(c.wait(4));
+  }
+}
+
+// Bytes cross the pty both ways whole and in order over the BAM: writes of
+// more than one buffer, a receive that fills buffers to their end (the
+// block ends those transfers at their length) and one that the line's
+// going quiet ends (the stale event), short of a buffer.
+TEST(DalUartDma, WritesAndReadsCrossThePtyByteForByteOverTheBam) {
+  with_uart_env([] {
+    bam_drv_reset_state();
+    ASSERT_EQ(bam_drv_init(), 0u);
+    client c;
+    DalUartDevice *d = create_dma(c);
+    ASSERT_NE(d, nullptr);
+    DalUartOpen o = open_at(921600);
+    ASSERT_EQ(DalUart_Open(d, &o), 0u);
+    host_port host(1);
+    ASSERT_GE(host.fd, 0);
+    std::string out = pattern(5000);
+    write_all(d, c, out);
+    ASSERT_TRUE(wait_tx_empty(d));
+    EXPECT_TRUE(same_bytes(host.take(), out));
+    // Nothing went past the block to the pipe's sink.
+    uint8_t none[4];
+    EXPECT_EQ(board_bam_sink_take(BOARD_BAM_BLSP1_BASE, 2, none, sizeof none), 0u);
+    for (size_t n : {size_t(3), size_t(2048), size_t(2049), size_t(5000)}) {
+      std::string in = pattern(n + 11).substr(11);
+      host.put(in);
+      EXPECT_TRUE(same_bytes(read_n(d, c, n), in)) << n;
+    }
+    // A second write while one runs is refused, as on the FIFO path.
+    uint32_t accepted = 0;
+    ASSERT_EQ(DalUart_Write(d, reinterpret_cast<const uint8_t *>(out.data()), 2048, &accepted), 0u);
+    EXPECT_EQ(DalUart_Write(d, reinterpret_cast<const uint8_t *>(out.data()), 1, &accepted), 1u);
+    ASSERT_TRUE(c.wait(4));
+    ASSERT_TRUE(wait_tx_empty(d));
+    EXPECT_TRUE(same_bytes(host.take(), out.substr(0, 2048)));
+    // Off and on again (DMA closed and opened again): both ways still run.
+    ASSERT_EQ(DalUart_PowerSet(d, DALUART_POWER_OFF), 0u);
+    ASSERT_EQ(DalUart_PowerSet(d, DALUART_POWER_ON), 0u);
+    host.put("ping");
+    EXPECT_EQ(read_n(d, c, 4), "ping");
+    write_all(d, c, "pong");
+    ASSERT_TRUE(wait_tx_empty(d));
+    EXPECT_EQ(host.take(), "pong");
+    EXPECT_EQ(DalUart_Close(d), 0u);
+    EXPECT_EQ(DalUart_DeInit(d), 0u);
+    bam_drv_deinit();
+  });
+}
+
+// A close while a transmit transfer is held in its pipe and a receive
+// transfer waits for data ends both (the purge cancels them, the deferred
+// handler hears it) and leaves nothing behind: the device opens again and
+// moves exactly what it is given.
+TEST(DalUartDma, ACloseWithTransfersInFlightEndsThemAndTheDeviceRunsAgain) {
+  with_uart_env([] {
+    bam_drv_reset_state();
+    ASSERT_EQ(bam_drv_init(), 0u);
+    client c;
+    DalUartDevice *d = create_dma(c);
+    ASSERT_NE(d, nullptr);
+    DalUartOpen o = open_at(115200);
+    ASSERT_EQ(DalUart_Open(d, &o), 0u);
+    ASSERT_EQ(DalUart_Close(d), 0u);
+    uint32_t before = sdt::heap_blocks();
+    ASSERT_EQ(DalUart_Open(d, &o), 0u);
+    board_bam_hold(BOARD_BAM_BLSP1_BASE, 2, 1);
+    std::string out = pattern(2048);
+    uint32_t accepted = 0;
+    ASSERT_EQ(DalUart_Write(d, reinterpret_cast<const uint8_t *>(out.data()), 2048, &accepted), 0u);
+    // The cancels' completions end the waits for idle, not their time-outs.
+    uint64_t start = board_clock_now();
+    EXPECT_EQ(DalUart_Close(d), 0u);
+    EXPECT_LT(board_clock_now() - start, 500 * BOARD_COUNTS_PER_MS);
+    EXPECT_EQ(c.tx_completes, 0u);
+    board_bam_hold(BOARD_BAM_BLSP1_BASE, 2, 0);
+    EXPECT_EQ(sdt::heap_blocks(), before);
+    // Through the block's loopback: what goes out comes back, and only that.
+    ASSERT_EQ(DalUart_Open(d, &o), 0u);
+    ASSERT_EQ(DalUart_LoopbackSet(d, 1), 0u);
+    write_all(d, c, "AT\r");
+    EXPECT_EQ(read_n(d, c, 3), "AT\r");
+    EXPECT_EQ(c.tx_completes, 1u);
+    uint32_t r = 9;
+    uint8_t more[8];
+    EXPECT_EQ(DalUart_Read(d, more, sizeof more, &r, nullptr), 0u);
+    EXPECT_EQ(r, 0u);
+    EXPECT_EQ(DalUart_DeInit(d), 0u);
+    bam_drv_deinit();
+  },
+  BOARD_CLOCK_VIRTUAL);
+}
+
+// ---- the debug facility ------------------------------------------------------------
+
+// The records of file id 9 written to the serial event log from `from` on,
+// each as its values.
+std::vector<std::vector<uint32_t>> debug_records(const uint8_t *from) {
+  std::vector<std::vector<uint32_t>> out;
+  const uint8_t *end = uart_log_state.write_ptr;
+  if (!from || from > end) from = uart_log_state.buffer;
+  while (from && from + UART_LOG_HEADER_SIZE <= end) {
+    uart_log_record r;
+    memcpy(&r, from, sizeof r);
+    uint32_t len = (UART_LOG_HEADER_SIZE + 4 * r.value_count + r.byte_count + 3) & ~3u;
+    if (r.file_id == UART_LOG_FILE_DEBUG) {
+      std::vector<uint32_t> v(r.value_count);
+      if (r.value_count) memcpy(v.data(), from + UART_LOG_HEADER_SIZE, 4 * r.value_count);
+      out.push_back(v);
+    }
+    from += len;
+  }
+  return out;
+}
+
+// A port's dump records each pin the board data gives a word, with that
+// word and the configuration the pin multiplexer holds now; a closed port
+// dumps nothing, a port without the debug initialisation says it has no
+// pin multiplexer. The crash callback is registered once for all ports
+// and dumps them.
+TEST(UartDebug, APortDumpRecordsItsPinsAndTheCrashCallbackDumpsEveryPort) {
+  with_uart_env([] {
+    client c;
+    DalUartDevice *d = create(c);
+    ASSERT_NE(d, nullptr);
+    DalUartOpen o = open_at(115200);
+    ASSERT_EQ(DalUart_Open(d, &o), 0u);
+    uart_debug_reset();
+    uart_debug_port first{}, second{};
+    bool open = true, second_open = true;
+    DalUartDevice *none = nullptr;
+    uart_debug_init(&first, DALUART_DEVICE_UART1, &open, &d);
+    uart_debug_init(&second, DALUART_DEVICE_UART2, &second_open, &none);
+    uart_debug_init(&first, DALUART_DEVICE_UART1, &open, &d);
+    uint32_t slots = 0;
+    for (const err_crash_cb_slot &s : err_crash_record.callbacks)
+      slots += s.function == (uint32_t)(uintptr_t)&uart_debug_crash_cb;
+    EXPECT_EQ(slots, 1u);
+    const uint32_t tx = TLMM_GPIO_CFG(4, 2, TLMM_GPIO_OUTPUT, 0, 1), rx = TLMM_GPIO_CFG(5, 2, TLMM_GPIO_INPUT, 3, 1);
+    EXPECT_EQ(first.config[0], tx);
+    EXPECT_EQ(first.config[1], rx);
+    EXPECT_EQ(first.config[2] | first.config[3] | second.config[0] | second.config[1], 0u);
+    ASSERT_NE(first.tlmm, nullptr);
+    uint32_t now_tx = 0, now_rx = 0;
+    ASSERT_EQ(TLMM_GetCurrentConfig(first.tlmm, 4, &now_tx), 0);
+    ASSERT_EQ(TLMM_GetCurrentConfig(first.tlmm, 5, &now_rx), 0);
+    const std::vector<std::vector<uint32_t>> pins = {{4, tx, now_tx}, {5, rx, now_rx}};
+    const uint8_t *at = uart_log_state.write_ptr;
+    uart_debug_dump_port(&first);
+    EXPECT_EQ(debug_records(at), pins);
+    open = false;
+    at = uart_log_state.write_ptr;
+    uart_debug_dump_port(&first);
+    EXPECT_TRUE(debug_records(at).empty());
+    uart_debug_port bare{};
+    bare.open = &second_open;
+    at = uart_log_state.write_ptr;
+    uart_debug_dump_port(&bare);
+    EXPECT_EQ(debug_records(at), (std::vector<std::vector<uint32_t>>{{}}));
+    // The crash callback: both ports as they stand (the second has no pins).
+    open = true;
+    at = uart_log_state.write_ptr;
+    uart_debug_crash_cb();
+    EXPECT_EQ(debug_records(at), pins);
+    uart_debug_reset();
+    DalUart_DeInit(d);
+  });
+}
+
 // ---- the UART application API ---------------------------------------------------
 
 // What the API's callbacks reported: (bytes, user) pairs, in order.
@@ -752,6 +954,51 @@ TEST(ZuboUart, ATransmitRunsToItsEndAndHoldsTheLineSettings) {
     EXPECT_EQ(zubo_UART_Power_On(h), ZUBO_UART_OK);
     EXPECT_EQ(zubo_UART_Close(h), ZUBO_UART_OK);
     g_api = nullptr;
+  });
+}
+
+// The second port's board data gives driver type 2: the port runs over the
+// BAM, and a transmit and a receive go through whole.
+TEST(ZuboUart, TheSecondPortRunsOverTheBamAsItsBoardDataSays) {
+  with_uart_env([] {
+    bam_drv_reset_state();
+    ASSERT_EQ(bam_drv_init(), 0u);
+    api_client c;
+    g_api = &c;
+    host_port host(1);
+    zubo_uart_port *h = nullptr;
+    zubo_UART_Config cfg = api_config(921600);
+    ASSERT_EQ(zubo_UART_Open(&h, 1, &cfg), ZUBO_UART_OK);
+    // Receive and transmit over BAM (DMEN bits 3 and 2).
+    EXPECT_EQ(board_reg_read32(BOARD_UART2_BASE + UART_DM_DMEN) & 0xCu, 0xCu);
+    std::string data = pattern(5000);
+    ASSERT_EQ(zubo_UART_Transmit(h, reinterpret_cast<const uint8_t *>(data.data()), 5000, 4), ZUBO_UART_OK);
+    ASSERT_TRUE(c.wait(c.tx, 1));
+    EXPECT_EQ(c.tx, (std::vector<std::pair<uint32_t, uint32_t>>{{5000, 4}}));
+    std::string got;
+    for (int i = 0; i < 2000 && got.size() < data.size(); i++) {
+      got += host.take();
+      vekt_timer_sleep(10 * VEKT_COUNTS_PER_MS);
+    }
+    EXPECT_TRUE(same_bytes(got, data));
+    // Each request takes the bytes of one read; the line may go quiet
+    // between the two bytes, so requests follow until both came.
+    uint8_t in[8];
+    uint32_t got_in = 0;
+    ASSERT_EQ(zubo_UART_Receive(h, in, sizeof in, 5), ZUBO_UART_OK);
+    host.put("hi");
+    for (size_t n = 1; got_in < 2; n++) {
+      ASSERT_TRUE(c.wait(c.rx, n));
+      EXPECT_EQ(c.rx.back().second, 5u);
+      got_in += c.rx.back().first;
+      if (got_in < 2) {
+        ASSERT_EQ(zubo_UART_Receive(h, in + got_in, sizeof in - got_in, 5), ZUBO_UART_OK);
+      }
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(in), got_in), "hi");
+    EXPECT_EQ(zubo_UART_Close(h), ZUBO_UART_OK);
+    g_api = nullptr;
+    bam_drv_deinit();
   });
 }
 

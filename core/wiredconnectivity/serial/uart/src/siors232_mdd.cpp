@@ -503,6 +503,7 @@ void siors_mdd_dev_init(uint32_t device) {
   vekt_pimutex_init(&p->port_lock);
   p->port_lock_made = true;
   p->dal_id = cfg.dal_id;
+  uart_debug_init(&p->debug, cfg.dal_id, &p->open, &p->dal);
   vekt_pimutex_init(&p->events.lock);
   make_locks(p);
   if (dsr_create(&p->event_dsr, event_dsr, p, DSR_PRI_MEDIUM, DSR_CONTEXT_WORKLOOP) != 1 ||
@@ -811,6 +812,7 @@ void siors_mdd_reset(void) {
     if (p.flush_dsr) dsr_destroy(p.flush_dsr);
   }
   memset(&g, 0, sizeof g);
+  uart_debug_reset();
 }
 
 void siors_mdd_rx_service(void *data) {

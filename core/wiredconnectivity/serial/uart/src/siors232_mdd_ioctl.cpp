@@ -266,7 +266,7 @@ void run_command(siors_mdd_port *p, sio_stream_id stream, sio_port_id port, uint
   case 0x3D:
     siors_mdd_dev_status_update(p);
     *param->state = p->powered ? 1 : 0;
-    DalUart_DumpRegs(p->dal);
+    uart_debug_dump_port(&p->debug);
     break;
   case 0x3E: DalUart_LoopbackSet(p->dal, *reinterpret_cast<const uint8_t *>(param) ? 1 : 0); break;
   case 0x3F: case 0x40: case 0x41: case 0x44: case 0x45: case 0x46: case 0x47: case 0x48: case 0x49: case 0x4A:

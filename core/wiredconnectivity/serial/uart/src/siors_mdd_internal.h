@@ -9,6 +9,7 @@
 #include "dsm_pool.h"
 #include "dsm_queue.h"
 #include "dsr.h"
+#include "uart_debug.h"
 #include "sio.h"
 #include "timer.h"
 #include "vekt.h"
@@ -106,6 +107,7 @@ struct siors_mdd_port {
   } tx;
   dsr_obj *event_dsr, *inactivity_dsr, *flush_dsr;
   bool event_queued;
+  uart_debug_port debug;
   uart_event_queue events;
 };
 
