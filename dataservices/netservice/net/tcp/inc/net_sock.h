@@ -84,9 +84,6 @@ typedef struct sock_record {
 } sock_record;
 
 extern sock_record *net_sock_list;
-/* Waits for the socket core: the socket-layer wake-up of the stack task that
- * sends a connection's first segment. */
-extern void (*net_sock_connecting_hook)(void);
 
 int sockbuf_reserve(sockbuf *sb, uint32_t size);
 int sock_reserve(sock_record *so, uint32_t send_size, uint32_t receive_size);

@@ -133,9 +133,19 @@ typedef struct tcp_template {
   uint8_t bytes[40]; /* the IPv4 header overlay, then the TCP header */
 } tcp_template;
 
+/* A segment held out of order: its first sequence number, length and data. */
+typedef struct tcp_reass {
+  struct tcp_reass *next;
+  struct tcp_reass *prev;
+  uint32_t seq;
+  uint32_t len;
+  uint8_t fin;
+  mbuf *m;
+} tcp_reass;
+
 typedef struct tcp_conn {
-  struct tcp_conn *seg_next; /* the reassembly queue */
-  struct tcp_conn *seg_prev;
+  tcp_reass *seg_next; /* the reassembly queue: empty when both point at the record */
+  tcp_reass *seg_prev;
   int16_t t_state;
   int16_t t_timer[TCPT_NTIMERS];
   int16_t t_rxtshift;
@@ -182,6 +192,7 @@ typedef struct tcp_conn {
   uint8_t snd_scale, rcv_scale;
   uint16_t t_delack_time; /* 10 ms units */
   uint16_t t_delack_count;
+  uint8_t t_counted; /* counted in tcpCurrEstab */
 } tcp_conn;
 
 /* The RFC 1213 TCP group, then the private counters. */
@@ -216,6 +227,17 @@ int tcp_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *control);
  * TCP output, which replaces this no-op in the next step). */
 int tcp_output(tcp_conn *conn);
 void tcp_input(net_pkt *packet);
+/* The IPv4 entry from the demultiplexer: 0, or -32 (bad segment) or -22 (no
+ * descriptor), the packet freed in every case. */
+int tcp_rcv(net_pkt *packet);
+/* TCP's part of the stack's start and reset. */
+int tcp_start(void);
+void tcp_reset(void);
+/* Called every 10 ms by "tcp tick": the fast tick each time, the slow tick
+ * every 500 ms. */
+void tcp_tick_run(void);
+/* A connection exists that the ticks have to time. */
+int tcp_busy(void);
 void tcp_fast_tick(void);
 void tcp_slow_tick(void);
 /* Runs the slow timer of the given index for the socket's connection. */

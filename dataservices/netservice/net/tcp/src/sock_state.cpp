@@ -4,7 +4,6 @@
 #include "tcp.h"
 
 sock_record *net_sock_list;
-void (*net_sock_connecting_hook)(void);
 
 namespace {
 
@@ -24,7 +23,7 @@ void list_remove(sock_record *so) {
 }  // namespace
 
 extern "C" void sock_set_connecting(sock_record *so) {
-  if (net_sock_connecting_hook) net_sock_connecting_hook();
+  net_task_wake(NET_TASK_TCP_TICK);
   so->so_state = static_cast<uint16_t>((so->so_state & ~(SS_ISCONNECTED | SS_ISDISCONNECTING)) | SS_ISCONNECTING);
   wake(so);
 }
