@@ -58,6 +58,8 @@ bytes segment_frame(const wire_seg &s) {
 struct seen {
   uint32_t seq, ack;
   uint8_t flags;
+  uint32_t len;
+  uint16_t win;
 };
 
 // The TCP segments the stack sent after the first `from` frames.
@@ -69,7 +71,9 @@ std::vector<seen> tcp_sent(size_t from) {
     if (d[9] != 6) continue;
     const uint8_t *t = d + (d[0] & 0xF) * 4;
     auto be32 = [](const uint8_t *p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; };
-    out.push_back({be32(t + 4), be32(t + 8), t[13]});
+    uint32_t total = uint32_t(d[2]) << 8 | d[3];
+    uint32_t len = total - (d[0] & 0xFu) * 4 - (t[12] >> 4) * 4u;
+    out.push_back({be32(t + 4), be32(t + 8), t[13], len, static_cast<uint16_t>(t[14] << 8 | t[15])});
   }
   return out;
 }
@@ -80,10 +84,10 @@ struct fixture {
   sock_record *listener = nullptr;
   sock_record *server = nullptr;
   uint32_t iss = 0;
+  ecm_host *host = nullptr;
   fixture() {
-    ecm_host &host = ecm_attach();
+    host = &ecm_attach();
     ecm_feed(arp_from_host(1, kHost, kModule, nullptr));
-    (void)host;
     lock4 l;
     listener = new_socket();
     listener->so_options |= SO_ACCEPTCONN;
@@ -93,7 +97,7 @@ struct fixture {
     EXPECT_EQ(request(listener, NET_PRU_LISTEN), 0);
   }
   // The host's handshake: SYN, the module's SYN+ACK, the host's ACK.
-  void establish() {
+  void establish(uint16_t window = 8192) {
     size_t before = sent_of_type(0x0800).size();
     wire_seg syn;
     syn.seq = 1000;
@@ -108,6 +112,7 @@ struct fixture {
     ack.seq = 1001;
     ack.ack = iss + 1;
     ack.flags = ACK;
+    ack.win = window;
     ecm_feed(segment_frame(ack));
     lock4 l;
     server = take_accepted(listener);
@@ -210,6 +215,60 @@ TEST(TcpSegments, ResetsIntoAnEstablishedConnection) {
     EXPECT_EQ(f.server->so_error, NET_ECONNRESET);
     EXPECT_EQ(connection_count(), 1u) << "only the listener";
   });
+}
+
+TEST(TcpSegments, AZeroWindowIsProbedAndTheDataGoesWhenItOpens) {
+  with_stack(
+      [] {
+        fixture f;
+        f.establish(0);
+        size_t before = sent_of_type(0x0800).size(), frames = f.host->sent.size();
+        bytes data(3000);
+        for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i);
+        {
+          lock4 l;
+          ASSERT_EQ(request(f.server, NET_PRU_SEND, bytes_mbuf(data.data(), 1460)), 0);
+          ASSERT_EQ(request(f.server, NET_PRU_SEND, bytes_mbuf(data.data() + 1460, 1540)), 0);
+          EXPECT_TRUE(tcp_sent(before).empty()) << "nothing goes into a zero window";
+          EXPECT_NE(tcp_conn_of(f.server->so_pcb)->t_timer[TCPT_PERSIST], 0) << "the persist timer runs";
+        }
+        ASSERT_TRUE(ecm_wait_sent(frames + 1, 60));
+        auto out = tcp_sent(before);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out[0].len, 1u) << "a one-byte probe";
+        EXPECT_EQ(out[0].seq, f.iss + 1);
+        // The host opens the window without taking the probe's byte.
+        size_t after_probe = sent_of_type(0x0800).size();
+        frames = f.host->sent.size();
+        wire_seg open;
+        open.seq = 1001;
+        open.ack = f.iss + 1;
+        open.flags = ACK;
+        open.win = 8192;
+        ecm_feed(segment_frame(open));
+        // The opened window takes what the congestion window allows; the
+        // host's acknowledgements bring the rest.
+        uint32_t sent = 0;
+        for (int round = 0; round < 10 && sent < 3000; round++) {
+          ASSERT_TRUE(ecm_wait_sent(frames + 1, 60)) << sent;
+          for (const seen &s : tcp_sent(after_probe)) {
+            if (s.len && s.seq == f.iss + 1 + sent) sent += s.len;
+          }
+          after_probe = sent_of_type(0x0800).size();
+          frames = f.host->sent.size();
+          wire_seg ack = open;
+          ack.ack = f.iss + 1 + sent;
+          ecm_feed(segment_frame(ack));
+        }
+        EXPECT_EQ(sent, 3000u) << "everything once the window opened";
+        lock4 l;
+        EXPECT_EQ(tcp_conn_of(f.server->so_pcb)->t_timer[TCPT_PERSIST], 0);
+      },
+      [] {
+        kt::options o;
+        o.clock = BOARD_CLOCK_REAL;
+        return o;
+      }());
 }
 
 }  // namespace
