@@ -217,6 +217,44 @@ TEST(TcpSegments, ResetsIntoAnEstablishedConnection) {
   });
 }
 
+TEST(TcpSegments, TheThirdDuplicateAcknowledgementRetransmitsOneSegment) {
+  with_stack([] {
+    fixture f;
+    f.establish();
+    size_t before = sent_of_type(0x0800).size();
+    bytes data(3000, 0x33);
+    {
+      lock4 l;
+      ASSERT_EQ(request(f.server, NET_PRU_SEND, bytes_mbuf(data.data(), 1500)), 0);
+      ASSERT_EQ(request(f.server, NET_PRU_SEND, bytes_mbuf(data.data() + 1500, 1500)), 0);
+    }
+    auto first = tcp_sent(before);
+    ASSERT_GE(first.size(), 2u);
+    uint32_t rexmit_before = tcp_mib_stats.tcpRetransSegs;
+    wire_seg dup;
+    dup.seq = 1001;
+    dup.ack = f.iss + 1;
+    dup.flags = ACK;
+    for (int i = 1; i <= 3; i++) {
+      size_t at = sent_of_type(0x0800).size();
+      ecm_feed(segment_frame(dup));
+      auto out = tcp_sent(at);
+      if (i < 3) {
+        EXPECT_TRUE(out.empty()) << "duplicate " << i << " sends nothing";
+        continue;
+      }
+      ASSERT_EQ(out.size(), 1u) << "one segment, not the whole flight";
+      EXPECT_EQ(out[0].seq, f.iss + 1);
+      EXPECT_EQ(out[0].len, first[0].len);
+    }
+    lock4 l;
+    tcp_conn *tp = tcp_conn_of(f.server->so_pcb);
+    EXPECT_EQ(tp->snd_cwnd, tp->t_maxseg) << "the congestion window is one segment";
+    EXPECT_EQ(tcp_mib_stats.tcpRetransSegs, rexmit_before + 1);
+    EXPECT_EQ(tp->snd_nxt, tp->snd_max) << "the send point returns to where it was";
+  });
+}
+
 TEST(TcpSegments, AZeroWindowIsProbedAndTheDataGoesWhenItOpens) {
   with_stack(
       [] {
