@@ -7,6 +7,7 @@
 #include "ip_internal.h"
 #include "ipv4.h"
 #include "net_os.h"
+#include "tcp.h"
 #include "ulog.h"
 
 namespace {
@@ -130,7 +131,9 @@ extern "C" int ipv4_demux(net_pkt *p) {
   case 1:
     ip_stats.ipInDelivers++;
     return icmp_input(p);
-  case 6:   // waits for TCP input
+  case 6:
+    ip_stats.ipInDelivers++;
+    return tcp_rcv(p);
   case 17:  // waits for UDP input
   default:  // waits for raw IP endpoints
     rc = NET_ERR_PARAM;

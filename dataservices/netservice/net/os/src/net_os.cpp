@@ -11,6 +11,7 @@
 #include "net_links.h"
 #include "net_util.h"
 #include "net_os.h"
+#include "tcp.h"
 #include "board.h"
 
 net_stack_state net_state = {0, 0, 0, 0xFFFF, nullptr, {nullptr, nullptr}, nullptr};
@@ -226,6 +227,7 @@ void net_timers_reset(void);
 
 extern "C" void net_stack_reset(void) {
   net_tasks_reset();
+  tcp_reset();
   arp_reset();
   ipv4_reset();
   net_shm_reset();

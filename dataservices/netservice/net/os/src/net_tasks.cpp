@@ -6,6 +6,7 @@
 #include "arp.h"
 #include "ipv4.h"
 #include "net_os.h"
+#include "tcp.h"
 
 namespace {
 
@@ -21,14 +22,16 @@ void netmain_task(void *);
 void timer_tick_task(void *);
 void frag_tick_task(void *);
 void arp_tick_task(void *);
+void tcp_tick_task(void *);
 
-// "tcp tick" waits for TCP, "dnstick" for the DNS client, "dns_proxy" for
-// the DNS relay and "ping" for ping: each is created with its service.
+// "dnstick" waits for the DNS client, "dns_proxy" for the DNS relay and
+// "ping" for ping: each is created with its service.
 constexpr task_row net_task_table[NET_TASK_COUNT] = {
     {"netmain", 190, 37, 8192, netmain_task},
     {"timer tick", 195, 39, 8192, timer_tick_task},
     {"Ip Frag tick", 195, 42, 8192, frag_tick_task},
     {"arp_nat tick", 195, 51, 8192, arp_tick_task},
+    {"tcp tick", 195, 36, 8192, tcp_tick_task},
 };
 
 net_task g_handles[NET_TASK_COUNT];
@@ -82,6 +85,17 @@ void arp_tick_task(void *) {
   }
 }
 
+void tcp_tick_task(void *) {
+  set_running_priority(NET_TASK_TCP_TICK);
+  for (;;) {
+    tcp_tick_run();
+    net_sleep_ticks(k10ms);
+    // Without a connection there is nothing to time; a connect, a listen or
+    // an accepted connection wakes the task.
+    if (!tcp_busy()) idle_wait(NET_TASK_TCP_TICK);
+  }
+}
+
 constexpr net_component kNetmain = {netmain_prepare, netmain_init, netmain_start, netmain_stop, nullptr,
                                     netmain_status,  "netmain",    "4.1BETA"};
 
@@ -124,6 +138,7 @@ extern "C" int netmain_init(void) {
   }
   arp_reset();
   int rc = ipv4_init();
+  if (rc == 0) rc = tcp_start();
   if (rc != 0) {
     net_exit_hooks_run();
     return rc;

@@ -1,0 +1,118 @@
+/* The protocol side of the stack's sockets: the two socket buffers of a
+ * socket, their wake-ups, the listen queues and the connection-state
+ * changes the protocols call. All of it runs under net_lock 4, which the
+ * callers hold. */
+#ifndef NET_SOCK_H
+#define NET_SOCK_H
+
+#include <stdint.h>
+
+#include "net_os.h"
+#include "net_pkt.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define NET_LOCK_SOCK 4u
+
+/* Segment-descriptor types socket buffers hold. */
+#define NET_MT_DATA 1u
+#define NET_MT_HEADER 2u
+#define NET_MT_SONAME 8u
+
+#define SB_LOCKED 0x01u
+#define SB_WAIT 0x04u
+#define SB_SEL 0x08u
+
+#define SB_LIMIT_MAX 16384u
+#define SB_ADDR_LEN 36u
+
+typedef struct sockbuf {
+  uint32_t sb_cc;    /* data plus address records */
+  uint32_t sb_hiwat; /* the size reserved */
+  uint32_t sb_lowat;
+  uint32_t sb_mbcnt;
+  uint32_t sb_mbmax; /* min(2 x sb_hiwat, 16384) */
+  mbuf *sb_mb;       /* records, linked by m_act */
+  uint16_t sb_flags;
+  uint32_t sb_timeo; /* 0: forever */
+} sockbuf;
+
+#define SS_NOFDREF 0x0001u /* on the way to be accepted */
+#define SS_ISCONNECTED 0x0002u
+#define SS_ISCONNECTING 0x0004u
+#define SS_ISDISCONNECTING 0x0008u
+#define SS_CANTSENDMORE 0x0010u
+#define SS_CANTRCVMORE 0x0020u
+#define SS_CONNFAILED 0x2000u
+#define SS_NOWAIT_DETACH 0x4000u
+
+#define SO_REUSEADDR 0x0004u
+#define SO_ACCEPTCONN 0x0002u
+#define SO_LINGER 0x0080u
+#define SO_OOBINLINE 0x0100u
+
+struct net_protosw;
+struct net_pcb;
+
+/* The fields of the socket record the protocols use; the socket calls add
+ * the rest of the record (waits for the socket core). */
+typedef struct sock_record {
+  struct sock_record *next; /* the global socket list */
+  uint16_t so_type;
+  uint16_t so_options;
+  int16_t so_linger;
+  uint16_t so_state;
+  int32_t so_error;
+  uint8_t so_family;
+  uint32_t so_req; /* the user request the socket core passes to the protocol */
+  struct net_pcb *so_pcb;
+  const struct net_protosw *so_proto;
+  struct sock_record *so_head;
+  struct sock_record *so_q0; /* incomplete connections */
+  struct sock_record *so_q;  /* complete connections */
+  struct sock_record *so_qnext;
+  uint8_t so_q0len;
+  uint8_t so_qlen;
+  uint8_t so_qlimit;
+  sockbuf so_rcv;
+  sockbuf so_snd;
+  net_event *so_event;
+  /* Told of a connection dropped under the socket: (socket, 0, error). */
+  void (*so_callback)(struct sock_record *so, int code, int error);
+} sock_record;
+
+extern sock_record *net_sock_list;
+
+int sockbuf_reserve(sockbuf *sb, uint32_t size);
+int sock_reserve(sock_record *so, uint32_t send_size, uint32_t receive_size);
+void sockbuf_release(sockbuf *sb);
+void sockbuf_flush(sockbuf *sb);
+void sockbuf_drop(sockbuf *sb, uint32_t length);
+void sockbuf_append(sockbuf *sb, mbuf *chain);
+void sockbuf_append_record(sockbuf *sb, mbuf *chain);
+int sockbuf_append_addr(sockbuf *sb, const void *address, uint32_t address_len, mbuf *chain);
+uint32_t sockbuf_space(const sockbuf *sb);
+int sockbuf_wait(sock_record *so, sockbuf *sb, uint16_t flag);
+void sockbuf_wakeup(sock_record *so, sockbuf *sb);
+void sock_wake_select_all(void);
+
+void sock_set_connecting(sock_record *so);
+void sock_set_connected(sock_record *so);
+void sock_set_disconnecting(sock_record *so);
+void sock_set_disconnected(sock_record *so);
+void sock_cant_send_more(sock_record *so);
+void sock_cant_recv_more(sock_record *so);
+
+void sock_queue_insert(sock_record *head, sock_record *so, int complete);
+int sock_queue_remove(sock_record *so, int complete);
+sock_record *sock_new_conn(sock_record *head);
+/* Takes a socket off the global list and frees it with its buffers. */
+void sock_free(sock_record *so);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

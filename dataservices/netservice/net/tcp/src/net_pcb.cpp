@@ -1,0 +1,191 @@
+// Protocol control blocks: the addresses and ports of a socket on its
+// protocol's list, and the bind, connect and wildcard look-up the
+// protocols share.
+#include <string.h>
+
+#include "ipv4.h"
+#include "tcp.h"
+
+namespace {
+
+constexpr uint32_t kBroadcast = 0xFFFFFFFFu;
+constexpr uint32_t kPortLow = 1024, kPortHigh = 4999;
+
+struct dlink {
+  dlink *next;
+  dlink *prev;
+};
+
+uint16_t random_port() { return net_swap16(static_cast<uint16_t>(net_random_range(kPortLow, kPortHigh))); }
+
+// A local address must be one of the module's own: any address with a route
+// would let a socket send with a source the module does not own.
+bool address_is_ours(uint32_t address) {
+  for (net_iface *ifp : net_ifaces)
+    if (ifp && ifp->addr == address) return true;
+  return false;
+}
+
+// A few random draws, then a walk on from the last draw: with a generator
+// that repeats itself (or a nearly full range) the draws alone never end.
+uint16_t free_port(net_pcb *head, uint32_t laddr) {
+  constexpr int kDraws = 8;
+  uint16_t port = 0;
+  for (int i = 0; i < kDraws; i++) {
+    port = random_port();
+    if (!net_pcb_lookup(head, 0, 0, laddr, port, 0)) return port;
+  }
+  uint32_t start = net_swap16(port);
+  for (uint32_t i = 1; i <= kPortHigh - kPortLow; i++) {
+    uint32_t p = kPortLow + (start - kPortLow + i) % (kPortHigh - kPortLow + 1);
+    port = net_swap16(static_cast<uint16_t>(p));
+    if (!net_pcb_lookup(head, 0, 0, laddr, port, 0)) return port;
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" void net_dlist_insert(void *element, void *after) {
+  auto *e = static_cast<dlink *>(element), *a = static_cast<dlink *>(after);
+  e->next = a->next;
+  e->prev = a;
+  a->next->prev = e;
+  a->next = e;
+}
+
+extern "C" void net_dlist_remove(void *element) {
+  auto *e = static_cast<dlink *>(element);
+  e->prev->next = e->next;
+  e->next->prev = e->prev;
+  e->next = e->prev = e;
+}
+
+extern "C" int net_pcb_alloc(sock_record *so, net_pcb *head) {
+  auto *pcb = static_cast<net_pcb *>(net_zalloc(sizeof(net_pcb)));
+  if (!pcb) return NET_ENOBUFS;
+  pcb->head = head;
+  pcb->so = so;
+  pcb->mtu = 512;
+  net_dlist_insert(pcb, head);
+  so->so_pcb = pcb;
+  return 0;
+}
+
+extern "C" void net_pcb_detach(net_pcb *pcb) {
+  sock_record *so = pcb->so;
+  if (so) {
+    so->so_pcb = nullptr;
+    // A socket a user still holds is freed by its close; one nobody took
+    // from the listen queue goes with its connection.
+    if (so->so_state & SS_NOFDREF) sock_free(so);
+  }
+  net_dlist_remove(pcb);
+  net_free(pcb);
+}
+
+extern "C" net_pcb *net_pcb_lookup(net_pcb *head, uint32_t faddr, uint16_t fport, uint32_t laddr, uint16_t lport,
+                                   int wildcard_ok) {
+  net_pcb *best = nullptr;
+  int best_wild = 3;
+  for (net_pcb *p = head->next; p != head; p = p->next) {
+    if (p->lport != lport) continue;
+    if (p->so && p->so->so_family != 2) continue;
+    int wild = 0;
+    if (p->faddr) {
+      if (!faddr) wild++;
+      else if (p->faddr != faddr || p->fport != fport) continue;
+    } else if (faddr) {
+      wild++;
+    }
+    if (p->laddr) {
+      if (!laddr) wild++;
+      else if (p->laddr != laddr) continue;
+    } else if (laddr) {
+      wild++;
+    }
+    if (wild && !wildcard_ok) continue;
+    if (wild < best_wild) {
+      best = p;
+      best_wild = wild;
+      if (wild == 0) break;
+    }
+  }
+  if (best && head->next != best) {
+    net_dlist_remove(best);
+    net_dlist_insert(best, head);
+  }
+  return best;
+}
+
+extern "C" int net_pcb_bind(net_pcb *pcb, const net_sockaddr_in *address) {
+  if (pcb->lport || pcb->faddr) return NET_EINVAL;
+  uint32_t laddr = address ? address->sin_addr : 0;
+  uint16_t lport = address ? address->sin_port : 0;
+  if (laddr && !address_is_ours(laddr)) return NET_EADDRNOTAVAIL;
+  if (lport) {
+    sock_record *so = pcb->so;
+    bool reuse = so && ((so->so_options & SO_REUSEADDR) ||
+                        ((so->so_options & SO_ACCEPTCONN) && so->so_proto && (so->so_proto->pr_flags & 0x04u)));
+    if (net_pcb_lookup(pcb->head, 0, 0, laddr, lport, reuse ? 0 : 1)) return NET_EADDRINUSE;
+  } else {
+    lport = free_port(pcb->head, laddr);
+    if (!lport) return NET_EADDRINUSE;
+  }
+  pcb->laddr = laddr;
+  pcb->lport = lport;
+  return 0;
+}
+
+extern "C" int net_pcb_connect(net_pcb *pcb, const void *address, uint32_t length) {
+  if (length < sizeof(net_sockaddr_in)) return NET_EINVAL;
+  net_sockaddr_in sin;
+  memcpy(&sin, address, sizeof sin);
+  if (sin.sin_family != 2) return NET_EAFNOSUPPORT;
+  if (sin.sin_port == 0) return NET_EADDRNOTAVAIL;
+  if (sin.sin_addr == 0) {
+    if (!pcb->iface || !pcb->iface->addr) return NET_EADDRNOTAVAIL;
+    sin.sin_addr = pcb->iface->addr;
+  }
+  if (sin.sin_addr == kBroadcast) return NET_EADDRNOTAVAIL;
+  uint32_t laddr = pcb->laddr;
+  if (!laddr) {
+    uint32_t hop = 0;
+    net_iface *ifp = ip_route_for(sin.sin_addr, &hop);
+    if (!ifp || !ifp->addr) return NET_EADDRNOTAVAIL;
+    laddr = ifp->addr;
+    pcb->iface = ifp;
+    if (ifp->mtu > ifp->hdr_len) pcb->mtu = ifp->mtu - ifp->hdr_len;
+  }
+  if (net_pcb_lookup(pcb->head, sin.sin_addr, sin.sin_port, laddr, pcb->lport, 0)) return NET_EADDRINUSE;
+  if (!pcb->laddr) {
+    if (!pcb->lport) {
+      int rc = net_pcb_bind(pcb, nullptr);
+      if (rc) return rc;
+    }
+    pcb->laddr = laddr;
+  }
+  pcb->faddr = sin.sin_addr;
+  pcb->fport = sin.sin_port;
+  return 0;
+}
+
+extern "C" void net_pcb_disconnect(net_pcb *pcb) {
+  pcb->faddr = 0;
+  pcb->fport = 0;
+  if (pcb->so && (pcb->so->so_state & SS_NOFDREF)) net_pcb_detach(pcb);
+}
+
+extern "C" void net_pcb_sockname(const net_pcb *pcb, net_sockaddr_in *address) {
+  memset(address, 0, sizeof *address);
+  address->sin_family = 2;
+  address->sin_port = pcb->lport;
+  address->sin_addr = pcb->laddr;
+}
+
+extern "C" void net_pcb_peername(const net_pcb *pcb, net_sockaddr_in *address) {
+  memset(address, 0, sizeof *address);
+  address->sin_family = 2;
+  address->sin_port = pcb->fport;
+  address->sin_addr = pcb->faddr;
+}

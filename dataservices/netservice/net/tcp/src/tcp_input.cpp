@@ -1,0 +1,610 @@
+// TCP input: the checks of a received segment, the RFC 793 state machine,
+// the out-of-order queue and the acknowledgement and window bookkeeping.
+#include <string.h>
+
+#include "ipv4.h"
+#include "tcp_internal.h"
+
+namespace {
+
+constexpr uint32_t kReassMax = 50;  // segments held out of order
+
+struct seg {
+  uint32_t seq, ack, len;
+  uint16_t win;
+  uint8_t flags;
+  uint32_t src, dst;
+  tcp_hdr th;
+  mbuf *m;  // the data, or null
+};
+
+tcp_reass *queue_head(tcp_conn *tp) { return reinterpret_cast<tcp_reass *>(tp); }
+
+uint32_t reass_count(tcp_conn *tp) {
+  uint32_t n = 0;
+  for (tcp_reass *q = tp->seg_next; q != queue_head(tp); q = q->next) n++;
+  return n;
+}
+
+void trim_front(mbuf *m, uint32_t n) {
+  while (m && n) {
+    uint32_t k = m->m_len < n ? m->m_len : n;
+    m->m_data += k;
+    m->m_len -= k;
+    n -= k;
+    m = m->m_next;
+  }
+}
+
+void trim_back(mbuf *m, uint32_t keep) {
+  for (; m; m = m->m_next) {
+    if (m->m_len > keep) m->m_len = keep;
+    keep -= m->m_len;
+  }
+}
+
+// Moves the in-order front of the queue to the receive buffer; the FIN of
+// the last moved segment, if any, is returned.
+uint8_t reass_deliver(tcp_conn *tp, sock_record *so) {
+  uint8_t fin = 0;
+  for (tcp_reass *q = tp->seg_next; q != queue_head(tp) && q->seq == tp->rcv_nxt; q = tp->seg_next) {
+    tp->rcv_nxt += q->len;
+    fin = q->fin;
+    net_dlist_remove(q);
+    if (so->so_state & SS_CANTRCVMORE)
+      m_free_chain(q->m);
+    else if (q->m)
+      sockbuf_append(&so->so_rcv, q->m);
+    net_free(q);
+    if (fin) break;
+  }
+  if (tp->seg_next == queue_head(tp)) tp->t_timer[5] = 0;
+  return fin;
+}
+
+// Queues an out-of-order segment, trimming what neighbours already hold.
+void reass_insert(tcp_conn *tp, seg &s) {
+  tcp_reass *after = queue_head(tp);
+  for (tcp_reass *q = tp->seg_next; q != queue_head(tp) && SEQ_LT(q->seq, s.seq); q = q->next) after = q;
+  if (after != queue_head(tp)) {
+    int32_t overlap = static_cast<int32_t>(after->seq + after->len - s.seq);
+    if (overlap > 0) {
+      if (static_cast<uint32_t>(overlap) >= s.len) {
+        m_free_chain(s.m);
+        s.m = nullptr;
+        return;
+      }
+      trim_front(s.m, static_cast<uint32_t>(overlap));
+      s.seq += static_cast<uint32_t>(overlap);
+      s.len -= static_cast<uint32_t>(overlap);
+    }
+  }
+  tcp_reass *q = after->next;
+  while (q != queue_head(tp)) {
+    int32_t overlap = static_cast<int32_t>(s.seq + s.len - q->seq);
+    if (overlap <= 0) break;
+    if (static_cast<uint32_t>(overlap) < q->len) {
+      trim_front(q->m, static_cast<uint32_t>(overlap));
+      q->seq += static_cast<uint32_t>(overlap);
+      q->len -= static_cast<uint32_t>(overlap);
+      break;
+    }
+    tcp_reass *next = q->next;
+    net_dlist_remove(q);
+    m_free_chain(q->m);
+    net_free(q);
+    q = next;
+  }
+  // A full queue (or no memory) drops the segment: the peer sends it again.
+  tcp_reass *e = reass_count(tp) < kReassMax ? static_cast<tcp_reass *>(net_zalloc(sizeof(tcp_reass))) : nullptr;
+  if (!e) {
+    m_free_chain(s.m);
+    s.m = nullptr;
+    return;
+  }
+  e->seq = s.seq;
+  e->len = s.len;
+  e->fin = static_cast<uint8_t>(s.flags & TH_FIN);
+  e->m = s.m;
+  s.m = nullptr;
+  net_dlist_insert(e, after);
+  tp->t_timer[5] = 40;
+}
+
+void drop_with_reset(tcp_conn *tp, const seg &s) {
+  if ((s.flags & TH_RST) || s.dst == 0xFFFFFFFFu) return;
+  if (s.flags & TH_ACK)
+    tcp_send_ctl(nullptr, &s.th, 0, s.ack, TH_RST, s.src, s.dst, nullptr);
+  else
+    tcp_send_ctl(nullptr, &s.th, s.seq + s.len + ((s.flags & TH_SYN) ? 1 : 0), 0, TH_RST | TH_ACK, s.src, s.dst,
+                 nullptr);
+  (void)tp;
+}
+
+void established(tcp_conn *tp, sock_record *so) {
+  tp->t_state = TCPS_ESTABLISHED;
+  tcp_mib_stats.tcpCurrEstab++;
+  tp->t_counted = 1;
+  sock_set_connected(so);
+}
+
+void parse_options(tcp_conn *tp, const uint8_t *o, uint32_t n, uint8_t flags) {
+  while (n > 0) {
+    uint8_t kind = o[0];
+    if (kind == 0) break;
+    uint32_t olen = 1;
+    if (kind != 1) {
+      if (n < 2 || o[1] < 2 || o[1] > n) break;
+      olen = o[1];
+    }
+    if (kind == 2 && olen == 4 && (flags & TH_SYN)) {
+      uint16_t mss = static_cast<uint16_t>(o[2] << 8 | o[3]);
+      uint16_t mine = tcp_mss_for(tp);
+      tp->t_maxseg = mss < mine ? mss : mine;
+      if (tp->t_maxseg < 64) tp->t_maxseg = 64;
+    }
+    o += olen;
+    n -= olen;
+  }
+}
+
+void free_seg(seg &s) {
+  m_free_chain(s.m);
+  s.m = nullptr;
+}
+
+void rtt_from_ack(tcp_conn *tp, uint32_t ack) {
+  if (tp->t_rtt && SEQ_GT(ack, tp->t_rtseq)) {
+    tcp_rtt_sample(tp, tcp_now_ticks() - tp->t_rtt);
+    tp->t_rtt = 0;
+  }
+}
+
+void ack_new_data(tcp_conn *tp, sock_record *so, uint32_t ack) {
+  uint32_t acked = ack - tp->snd_una;
+  rtt_from_ack(tp, ack);
+  if (ack == tp->snd_max) {
+    tp->t_timer[TCPT_REXMT] = 0;
+  } else if (!tp->t_timer[TCPT_PERSIST]) {
+    tp->t_timer[TCPT_REXMT] = static_cast<int16_t>((tp->t_rxtcur * kTcpSlowHz + kTicksPerSecond - 1) / kTicksPerSecond);
+  }
+  uint32_t cw = tp->snd_cwnd, incr = tp->t_maxseg;
+  if (cw > tp->snd_ssthresh) {
+    incr = incr * incr / cw;
+    if (incr < 16) incr = 16;
+  }
+  tp->snd_cwnd = cw + incr > 65535 ? 65535 : cw + incr;
+  if (acked > so->so_snd.sb_cc) {
+    tp->snd_wnd -= so->so_snd.sb_cc;
+    sockbuf_drop(&so->so_snd, so->so_snd.sb_cc);
+  } else {
+    sockbuf_drop(&so->so_snd, acked);
+    tp->snd_wnd -= acked;
+  }
+  sockbuf_wakeup(so, &so->so_snd);
+  if (so->so_event) net_set_event(so->so_event, 1);
+  tp->snd_una = ack;
+  if (SEQ_LT(tp->snd_nxt, tp->snd_una)) tp->snd_nxt = tp->snd_una;
+  tp->t_rxtshift = 0;
+}
+
+uint16_t idle_limit(tcp_conn *tp) {
+  if (tp->keep_cnt && tp->keep_intvl) return static_cast<uint16_t>(tp->keep_cnt * tp->keep_intvl);
+  if (tp->keep_cnt) return static_cast<uint16_t>(tp->keep_cnt * 150);
+  if (tp->keep_intvl) return static_cast<uint16_t>(tp->keep_intvl * 8);
+  return static_cast<uint16_t>(kKeepCnt * kKeepIntvl);
+}
+
+void enter_time_wait(tcp_conn *tp, sock_record *so) {
+  tp->t_state = TCPS_TIME_WAIT;
+  for (auto &t : tp->t_timer) t = 0;
+  tp->t_timer[TCPT_2MSL] = 2 * kTcpMsl;
+  sock_set_disconnected(so);
+}
+
+void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen);
+
+}  // namespace
+
+void tcp_reass_flush(tcp_conn *tp) {
+  while (tp->seg_next != queue_head(tp)) {
+    tcp_reass *q = tp->seg_next;
+    net_dlist_remove(q);
+    m_free_chain(q->m);
+    net_free(q);
+  }
+}
+
+// The IPv4 entry: header and checksum checks, then the data into
+// descriptors and the state machine. Lock 4 is taken here for "netmain".
+extern "C" int tcp_rcv(net_pkt *p) {
+  const auto *ip = reinterpret_cast<const ip_hdr *>(p->data);
+  uint32_t ihl = (ip->ver_ihl & 0x0Fu) * 4u;
+  uint32_t total = net_htons(ip->total_len);
+  tcp_mib_stats.tcpInSegs++;
+  if (total > p->pkt_len || total < ihl + 20) {
+    tcp_mib_stats.tcpInErrs++;
+    net_pkt_free(p);
+    return -32;
+  }
+  seg s{};
+  s.src = ip->src;
+  s.dst = ip->dst;
+  uint32_t tcp_len = total - ihl;
+  if (net_pkt_read(p, static_cast<int32_t>(ihl), &s.th, 20) != 20) {
+    tcp_mib_stats.tcpInErrs++;
+    net_pkt_free(p);
+    return -32;
+  }
+  uint32_t off = (s.th.off >> 4) * 4u;
+  if (off < 20 || off > tcp_len) {
+    tcp_mib_stats.tcpInErrs++;
+    net_pkt_free(p);
+    return -32;
+  }
+  // The checksum over the pseudo-header and the whole segment.
+  {
+    uint8_t pseudo[12];
+    memcpy(pseudo, &s.src, 4);
+    memcpy(pseudo + 4, &s.dst, 4);
+    pseudo[8] = 0;
+    pseudo[9] = 6;
+    pseudo[10] = static_cast<uint8_t>(tcp_len >> 8);
+    pseudo[11] = static_cast<uint8_t>(tcp_len);
+    uint32_t sum = 0;
+    for (int i = 0; i < 12; i += 2) sum += static_cast<uint32_t>(pseudo[i] | pseudo[i + 1] << 8);
+    uint8_t buf[256];
+    uint32_t pos = 0;
+    bool odd = false;
+    uint8_t carry = 0;
+    while (pos < tcp_len) {
+      uint32_t n = tcp_len - pos < sizeof buf ? tcp_len - pos : sizeof buf;
+      net_pkt_read(p, static_cast<int32_t>(ihl + pos), buf, static_cast<int32_t>(n));
+      for (uint32_t i = 0; i < n; i++) {
+        if (!odd) {
+          carry = buf[i];
+        } else {
+          sum += static_cast<uint32_t>(carry | buf[i] << 8);
+        }
+        odd = !odd;
+      }
+      pos += n;
+      while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
+    }
+    if (odd) sum += carry;
+    while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
+    if (sum != 0xFFFFu) {
+      tcp_mib_stats.tcpInErrs++;
+      net_pkt_free(p);
+      return -32;
+    }
+  }
+  uint8_t opts[40];
+  uint32_t optlen = off - 20;
+  if (optlen) net_pkt_read(p, static_cast<int32_t>(ihl + 20), opts, static_cast<int32_t>(optlen));
+  s.len = tcp_len - off;
+  if (s.len) {
+    s.m = m_getnbuf(NET_MT_DATA, s.len);
+    if (!s.m) {
+      net_pkt_free(p);
+      return -22;
+    }
+    net_pkt_read(p, static_cast<int32_t>(ihl + off), s.m->m_data, static_cast<int32_t>(s.len));
+    s.m->m_len = s.len;
+  }
+  net_iface *in = p->iface;
+  net_pkt_free(p);
+  s.seq = net_htonl(s.th.seq);
+  s.ack = net_htonl(s.th.ack);
+  s.win = net_htons(s.th.win);
+  s.flags = s.th.flags;
+  net_lock(NET_LOCK_SOCK, -1);
+  segment(s, in, opts, optlen);
+  net_unlock(NET_LOCK_SOCK);
+  return 0;
+}
+
+extern "C" void tcp_input(net_pkt *packet) { tcp_rcv(packet); }
+
+namespace {
+
+// The state machine for one segment, under lock 4.
+void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen) {
+  net_pcb *pcb = net_pcb_lookup(&tcb, s.src, s.th.sport, s.dst, s.th.dport, 1);
+  tcp_conn *tp = tcp_conn_of(pcb);
+  sock_record *so = pcb ? pcb->so : nullptr;
+  sock_record *spawned = nullptr;
+  bool need_output = false;
+  if (!tp || !so || tp->t_state == TCPS_CLOSED) goto dropwithreset;
+  if (tp->t_state == TCPS_LISTEN) {
+    if (s.flags & TH_RST) goto drop;
+    if (s.flags & TH_ACK) goto dropwithreset;
+    if (!(s.flags & TH_SYN) || s.dst == 0xFFFFFFFFu) goto drop;
+    sock_record *nso = sock_new_conn(so);
+    if (!nso || !nso->so_pcb) goto drop;
+    spawned = nso;
+    so = nso;
+    pcb = nso->so_pcb;
+    tp = tcp_conn_of(pcb);
+    pcb->iface = in;
+    pcb->laddr = s.dst;
+    pcb->lport = s.th.dport;
+    if (in && in->mtu > in->hdr_len) pcb->mtu = in->mtu - in->hdr_len;
+    pcb->faddr = s.src;
+    pcb->fport = s.th.sport;
+    if (!tcp_template_new(tp)) goto drop;
+    parse_options(tp, opts, optlen, s.flags);
+    tp->iss = secure_random_u32() ^ (tcp_now_ticks() * 64000u);
+    tp->irs = s.seq;
+    tp->snd_una = tp->snd_nxt = tp->snd_max = tp->snd_up = tp->iss;
+    tp->rcv_nxt = tp->rcv_adv = s.seq + 1;
+    tp->snd_wnd = s.win;
+    tp->snd_wl1 = s.seq;
+    tp->snd_wl2 = s.ack;
+    tp->t_flags |= TF_ACKNOW;
+    tp->t_state = TCPS_SYN_RECEIVED;
+    tp->t_timer[TCPT_KEEP] = kKeepInit;
+    tcp_mib_stats.tcpPassiveOpens++;
+    free_seg(s);  // data on a SYN waits for the peer's retransmission
+    tcp_output(tp);
+    return;
+  }
+  tp->t_idle = 0;
+  tp->t_timer[TCPT_KEEP] = static_cast<int16_t>(tp->keep_idle ? tp->keep_idle : kKeepIdle);
+  tp->t_probes = 0;
+  {
+    uint32_t space = sockbuf_space(&so->so_rcv);
+    int32_t adv = static_cast<int32_t>(tp->rcv_adv - tp->rcv_nxt);
+    tp->rcv_wnd = static_cast<int32_t>(space) > adv ? space : static_cast<uint32_t>(adv > 0 ? adv : 0);
+  }
+  if (tp->t_state == TCPS_SYN_SENT) {
+    if ((s.flags & TH_ACK) && (SEQ_LEQ(s.ack, tp->iss) || SEQ_GT(s.ack, tp->snd_max))) goto dropwithreset;
+    if (s.flags & TH_RST) {
+      if (s.flags & TH_ACK) tcp_conn_drop(tp, NET_ECONNREFUSED);
+      goto drop;
+    }
+    if (!(s.flags & TH_SYN)) goto drop;
+    parse_options(tp, opts, optlen, s.flags);
+    if (s.flags & TH_ACK) {
+      tp->snd_una = s.ack;
+      if (SEQ_LT(tp->snd_nxt, tp->snd_una)) tp->snd_nxt = tp->snd_una;
+    }
+    tp->t_timer[TCPT_REXMT] = 0;
+    tp->irs = s.seq;
+    tp->rcv_nxt = tp->rcv_adv = s.seq + 1;
+    tp->t_flags |= TF_ACKNOW;
+    tp->snd_wnd = s.win;
+    tp->snd_wl1 = s.seq;
+    tp->snd_wl2 = s.ack;
+    if ((s.flags & TH_ACK) && SEQ_GT(tp->snd_una, tp->iss)) {
+      established(tp, so);
+      rtt_from_ack(tp, s.ack);
+    } else {
+      tp->t_state = TCPS_SYN_RECEIVED;
+    }
+    free_seg(s);
+    tcp_output(tp);
+    return;
+  }
+  // Trim what was already received, and what lies beyond the window.
+  {
+    int32_t todrop = static_cast<int32_t>(tp->rcv_nxt - s.seq);
+    if (todrop > 0) {
+      if (s.flags & TH_SYN) {
+        s.flags &= static_cast<uint8_t>(~TH_SYN);
+        s.seq++;
+        todrop--;
+      }
+      if (todrop > static_cast<int32_t>(s.len) || (todrop == static_cast<int32_t>(s.len) && !(s.flags & TH_FIN))) {
+        // Wholly old: acknowledge (a reset is not acknowledged), keep its ACK.
+        if (s.flags & TH_RST) goto drop;
+        tp->t_flags |= TF_ACKNOW;
+        todrop = static_cast<int32_t>(s.len);
+        s.flags &= static_cast<uint8_t>(~TH_FIN);
+      }
+      trim_front(s.m, static_cast<uint32_t>(todrop));
+      s.seq += static_cast<uint32_t>(todrop);
+      s.len -= static_cast<uint32_t>(todrop);
+    }
+    if ((so->so_state & SS_NOFDREF) && tp->t_state > TCPS_CLOSE_WAIT && s.len && !spawned) {
+      tp = tcp_conn_close(tp);
+      goto dropwithreset;
+    }
+    int32_t beyond = static_cast<int32_t>(s.seq + s.len - (tp->rcv_nxt + tp->rcv_wnd));
+    if (beyond > 0) {
+      if (beyond >= static_cast<int32_t>(s.len)) {
+        if (tp->rcv_wnd == 0 && s.seq == tp->rcv_nxt) {
+          tp->t_flags |= TF_ACKNOW;
+        } else if (!(s.flags & TH_RST)) {
+          goto dropafterack;
+        } else {
+          goto drop;
+        }
+      }
+      uint32_t keep = beyond >= static_cast<int32_t>(s.len) ? 0 : s.len - static_cast<uint32_t>(beyond);
+      trim_back(s.m, keep);
+      s.len = keep;
+      s.flags &= static_cast<uint8_t>(~(TH_PUSH | TH_FIN));
+    }
+  }
+  if (s.flags & TH_RST) {
+    // Only a reset at the next expected sequence is taken (beyond the
+    // window it was dropped above; an old one is ignored).
+    if (s.seq != tp->rcv_nxt) goto drop;
+    switch (tp->t_state) {
+    case TCPS_SYN_RECEIVED:
+      so->so_error = NET_ECONNREFUSED;
+      tp->t_state = TCPS_CLOSED;
+      tcp_conn_close(tp);
+      break;
+    case TCPS_ESTABLISHED:
+    case TCPS_CLOSE_WAIT:
+    case TCPS_FIN_WAIT_1:
+    case TCPS_FIN_WAIT_2:
+      if (tp->t_state == TCPS_ESTABLISHED) tcp_mib_stats.tcpEstabResets++;
+      so->so_error = NET_ECONNRESET;
+      tp->t_state = TCPS_CLOSED;
+      tcp_stats.drops++;
+      if (so->so_callback) so->so_callback(so, 0, NET_ECONNRESET);
+      tcp_conn_close(tp);
+      break;
+    default:
+      tcp_conn_close(tp);
+      break;
+    }
+    goto drop;
+  }
+  if (s.flags & TH_SYN) {
+    tp = tcp_conn_drop(tp, NET_ECONNRESET);
+    goto dropwithreset;
+  }
+  if (!(s.flags & TH_ACK)) goto drop;
+  switch (tp->t_state) {
+  case TCPS_SYN_RECEIVED:
+    if (SEQ_GT(tp->snd_una, s.ack) || SEQ_GT(s.ack, tp->snd_max)) goto dropwithreset;
+    established(tp, so);
+    tp->snd_wl1 = s.seq - 1;
+    [[fallthrough]];
+  default:
+    if (SEQ_LEQ(s.ack, tp->snd_una)) {
+      if (s.len == 0 && s.win == tp->snd_wnd) {
+        if (!tp->t_timer[TCPT_REXMT] || s.ack != tp->snd_una) {
+          tp->t_dupacks = 0;
+        } else if (++tp->t_dupacks == kDupAckThresh) {
+          uint32_t onxt = tp->snd_nxt;
+          uint32_t w = (tp->snd_wnd < tp->snd_cwnd ? tp->snd_wnd : tp->snd_cwnd) / 2 / tp->t_maxseg;
+          if (w < 2) w = 2;
+          tp->snd_ssthresh = w * tp->t_maxseg;
+          tp->t_timer[TCPT_REXMT] = 0;
+          tp->t_rtt = 0;
+          tp->snd_nxt = s.ack;
+          tp->snd_cwnd = tp->t_maxseg;
+          tcp_stats.sndrexmitpack++;
+          tcp_output(tp);
+          tp->t_dupacks = 0;
+          if (SEQ_GT(onxt, tp->snd_nxt)) tp->snd_nxt = onxt;
+          goto drop;
+        }
+      } else {
+        tp->t_dupacks = 0;
+      }
+      break;
+    }
+    tp->t_dupacks = 0;
+    if (SEQ_GT(s.ack, tp->snd_max)) goto dropafterack;
+    {
+      bool fin_acked = (tp->t_flags & TF_SENTFIN) && s.ack == tp->snd_max;
+      ack_new_data(tp, so, s.ack);
+      need_output = true;
+      if (fin_acked) {
+        switch (tp->t_state) {
+        case TCPS_FIN_WAIT_1:
+          tp->t_state = TCPS_FIN_WAIT_2;
+          if (so->so_state & SS_CANTRCVMORE) {
+            sock_set_disconnected(so);
+            tp->t_timer[TCPT_2MSL] = static_cast<int16_t>(idle_limit(tp));
+          }
+          break;
+        case TCPS_CLOSING:
+          enter_time_wait(tp, so);
+          break;
+        case TCPS_LAST_ACK:
+          tcp_conn_close(tp);
+          goto drop;
+        default:
+          break;
+        }
+      }
+      if (tp->t_state == TCPS_TIME_WAIT) {
+        tp->t_timer[TCPT_2MSL] = 2 * kTcpMsl;
+        goto dropafterack;
+      }
+    }
+  }
+  // Window update from a newer segment.
+  if (SEQ_LT(tp->snd_wl1, s.seq) || (tp->snd_wl1 == s.seq && (SEQ_LT(tp->snd_wl2, s.ack) ||
+                                                               (tp->snd_wl2 == s.ack && s.win > tp->snd_wnd)))) {
+    if (s.win > tp->snd_wnd) need_output = true;
+    tp->snd_wnd = s.win;
+    tp->snd_wl1 = s.seq;
+    tp->snd_wl2 = s.ack;
+    if (tp->snd_wnd > tp->max_sndwnd) tp->max_sndwnd = tp->snd_wnd;
+    if (tp->snd_wnd && tp->t_timer[TCPT_PERSIST]) {
+      tp->t_timer[TCPT_PERSIST] = 0;
+      tp->t_rxtshift = 0;
+    }
+  }
+  if ((s.len || (s.flags & TH_FIN)) && (tp->t_state == TCPS_SYN_RECEIVED || tp->t_state == TCPS_ESTABLISHED ||
+                                        tp->t_state == TCPS_FIN_WAIT_1 || tp->t_state == TCPS_FIN_WAIT_2))
+    goto data;
+  free_seg(s);
+  goto output;
+data: {
+  uint8_t fin = static_cast<uint8_t>(s.flags & TH_FIN);
+  if (s.seq == tp->rcv_nxt && tp->seg_next == queue_head(tp) && tp->t_state == TCPS_ESTABLISHED) {
+    // In order: a second segment since the last acknowledgement, or a PSH,
+    // is acknowledged now; else the delayed acknowledgement runs.
+    if (s.len) {
+      if ((tp->t_flags & TF_DELACK) || (s.flags & TH_PUSH) || !tp->t_delack_time)
+        tp->t_flags |= TF_ACKNOW;
+      else {
+        tp->t_flags |= TF_DELACK;
+        if (!tp->t_delack_count) tp->t_delack_count = tp->t_delack_time;
+      }
+    }
+    tp->rcv_nxt += s.len;
+    if (s.m) sockbuf_append(&so->so_rcv, s.m);
+    s.m = nullptr;
+  } else if (s.len || fin) {
+    reass_insert(tp, s);
+    fin = tp->t_state >= TCPS_ESTABLISHED ? reass_deliver(tp, so) : 0;
+    tp->t_flags |= TF_ACKNOW;
+  }
+  if (s.len) sockbuf_wakeup(so, &so->so_rcv);
+  if (so->so_event) net_set_event(so->so_event, 1);
+  if (fin) {
+    sock_cant_recv_more(so);
+    tp->t_flags |= TF_ACKNOW;
+    tp->rcv_nxt++;
+    if (so->so_callback) so->so_callback(so, 15, 0);
+    switch (tp->t_state) {
+    case TCPS_SYN_RECEIVED:
+    case TCPS_ESTABLISHED:
+      tp->t_state = TCPS_CLOSE_WAIT;
+      break;
+    case TCPS_FIN_WAIT_1:
+      tp->t_state = TCPS_CLOSING;
+      break;
+    case TCPS_FIN_WAIT_2:
+      enter_time_wait(tp, so);
+      break;
+    case TCPS_TIME_WAIT:
+      tp->t_timer[TCPT_2MSL] = 2 * kTcpMsl;
+      break;
+    default:
+      break;
+    }
+  }
+  need_output = true;
+}
+output:
+  if (need_output || (tp->t_flags & TF_ACKNOW)) tcp_output(tp);
+  return;
+dropafterack:
+  free_seg(s);
+  if (tp) {
+    tp->t_flags |= TF_ACKNOW;
+    tcp_output(tp);
+  }
+  return;
+dropwithreset:
+  drop_with_reset(tp, s);
+  free_seg(s);
+  if (spawned && spawned->so_pcb && tcp_conn_of(spawned->so_pcb)) tcp_conn_drop(tcp_conn_of(spawned->so_pcb), 0);
+  return;
+drop:
+  free_seg(s);
+  if (spawned && spawned->so_pcb && tcp_conn_of(spawned->so_pcb)) tcp_conn_drop(tcp_conn_of(spawned->so_pcb), 0);
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// Connection records of TCP: creation, the header template, control
+// segments, drop and close, the protocol table and the statistics.
+#include <string.h>
+
+#include "ipv4.h"
+#include "tcp_internal.h"
+
+tcp_mib tcp_mib_stats;
+tcp_private_stats tcp_stats;
+net_pcb tcb;
+uint8_t tcp_default_rcv_scale;
+
+extern "C" const net_protosw net_protosw_table[4] = {
+    {1, 6, 0x0c, tcp_input, tcp_usrreq, tcp_init, tcp_fast_tick, tcp_slow_tick},
+    {2, 17, 0x03, nullptr, nullptr, nullptr, nullptr, nullptr},  // waits for UDP
+    {3, 255, 0x03, nullptr, nullptr, nullptr, nullptr, nullptr}, // waits for raw sockets
+    {4, 254, 0x01, nullptr, nullptr, nullptr, nullptr, nullptr}, // waits for non-IP sockets
+};
+
+extern "C" const net_protosw *net_pf_by_type(int family, int type) {
+  if (family != 2 && family != 3) return nullptr;
+  for (const net_protosw &pr : net_protosw_table)
+    if (pr.pr_type == type) return &pr;
+  return nullptr;
+}
+
+extern "C" const net_protosw *net_pf_by_proto(int family, int protocol, int type) {
+  if (protocol != 0 && (type == 1 || type == 2)) return nullptr;
+  return net_pf_by_type(family, type);
+}
+
+extern "C" void tcp_init(void) { tcb.next = tcb.prev = tcb.head = &tcb; }
+
+extern "C" void tcp_stack_init(void) {
+  memset(&tcp_mib_stats, 0, sizeof tcp_mib_stats);
+  memset(&tcp_stats, 0, sizeof tcp_stats);
+  tcp_mib_stats.tcpRtoAlgorithm = 5;
+  tcp_mib_stats.tcpRtoMin = 1000;
+  tcp_mib_stats.tcpRtoMax = 64000;
+  tcp_mib_stats.tcpMaxConn = -1;
+  tcp_init();
+}
+
+extern "C" tcp_conn *tcp_conn_new(net_pcb *pcb) {
+  auto *tp = static_cast<tcp_conn *>(net_zalloc(sizeof(tcp_conn)));
+  if (!tp) return nullptr;
+  tp->seg_next = tp->seg_prev = reinterpret_cast<tcp_reass *>(tp);
+  tp->t_rxtcur = 57600;
+  tp->snd_cwnd = 2920;
+  tp->snd_ssthresh = 65535;
+  tp->rcv_scale = tcp_default_rcv_scale;
+  if (!tp->t_delack_time) tp->t_delack_time = 20;
+  tp->t_maxseg = 536;
+  tp->t_inpcb = pcb;
+  pcb->ppcb = tp;
+  return tp;
+}
+
+extern "C" tcp_template *tcp_template_new(tcp_conn *tp) {
+  tcp_template *t = tp->t_template;
+  if (!t) {
+    t = static_cast<tcp_template *>(net_zalloc(sizeof(tcp_template)));
+    if (!t) return nullptr;
+    tp->t_template = t;
+  }
+  const net_pcb *pcb = tp->t_inpcb;
+  auto *ip = reinterpret_cast<ip_hdr *>(t->bytes);
+  memset(t, 0, sizeof *t);
+  ip->proto = 6;
+  ip->total_len = 5120;  // 20 in network order: the TCP length of the pseudo-header
+  ip->src = pcb->laddr;
+  ip->dst = pcb->faddr;
+  auto *th = reinterpret_cast<tcp_hdr *>(t->bytes + 20);
+  th->sport = pcb->lport;
+  th->dport = pcb->fport;
+  th->off = 0x50;
+  return t;
+}
+
+uint32_t tcp_now_ticks() { return net_cticks() * 19u; }
+
+extern "C" void tcp_conn_quench(net_pcb *pcb) {
+  tcp_conn *tp = tcp_conn_of(pcb);
+  if (tp) tp->snd_cwnd = tp->t_maxseg;
+}
+
+extern "C" tcp_conn *tcp_conn_close(tcp_conn *tp) {
+  net_pcb *pcb = tp->t_inpcb;
+  sock_record *so = pcb ? pcb->so : nullptr;
+  tcp_reass_flush(tp);
+  if (tp->t_template) net_free(tp->t_template);
+  if (pcb) pcb->ppcb = nullptr;
+  if (tp->t_counted) tcp_mib_stats.tcpCurrEstab--;
+  net_free(tp);
+  if (so) sock_set_disconnected(so);
+  if (pcb) net_pcb_detach(pcb);
+  tcp_stats.closed++;
+  return nullptr;
+}
+
+extern "C" tcp_conn *tcp_conn_drop(tcp_conn *tp, int error) {
+  sock_record *so = tcp_sock(tp);
+  if (tp->t_state >= TCPS_SYN_RECEIVED) {
+    tp->t_state = TCPS_CLOSED;
+    tcp_output(tp);
+    tcp_stats.drops++;
+  } else {
+    tcp_stats.conndrops++;
+    tcp_mib_stats.tcpAttemptFails++;
+  }
+  if (so) {
+    so->so_error = error;
+    if (so->so_callback) so->so_callback(so, 0, error);
+  }
+  return tcp_conn_close(tp);
+}
+
+// A segment without data: a reset, an acknowledgement or a keep-alive probe,
+// either answering a received segment (whose addresses are swapped) or built
+// from the connection's template.
+int tcp_send_ctl(tcp_conn *tp, const void *header, uint32_t ack, uint32_t seq, uint8_t flags,
+                            uint32_t faddr, uint32_t laddr, net_pkt *reply_to) {
+  if (reply_to) net_pkt_free(reply_to);
+  net_pkt *p = net_pkt_alloc(net_max_link_hdr + 40, 1);
+  if (!p) return NET_ERR_NO_BUFFER;
+  p->data = p->buf_start + net_max_link_hdr + 20;
+  auto *ip = reinterpret_cast<ip_hdr *>(p->data - 20);
+  auto *th = reinterpret_cast<tcp_hdr *>(p->data);
+  memset(ip, 0, 40);
+  const auto *in = static_cast<const tcp_hdr *>(header);
+  if (tp && tp->t_template && !in) {
+    memcpy(ip, tp->t_template->bytes, 40);
+  } else {
+    ip->src = laddr;
+    ip->dst = faddr;
+    th->sport = in ? in->dport : 0;
+    th->dport = in ? in->sport : 0;
+    th->off = 0x50;
+  }
+  th->seq = net_htonl(seq);
+  th->ack = net_htonl(ack);
+  th->off = 0x50;
+  th->flags = flags;
+  sock_record *so = tp ? tcp_sock(tp) : nullptr;
+  uint32_t space = so ? sockbuf_space(&so->so_rcv) : 0;
+  th->win = net_htons(static_cast<uint16_t>(space > 65535 ? 65535 : space));
+  th->urp = 0;
+  th->sum = 0;
+  p->data_len = p->pkt_len = 20;
+  if (flags & TH_RST) tcp_mib_stats.tcpOutRsts++;
+  tcp_mib_stats.tcpOutSegs++;
+  return tcp_ip_output(p, ip->src, ip->dst);
+}

@@ -1,0 +1,224 @@
+// TCP with Linux as the peer over the test link: 16 MiB each way with
+// socat, byte for byte, optionally under loss made by nftables in the
+// test's namespace.
+#ifndef TCP_PEER_H
+#define TCP_PEER_H
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "ipv4.h"
+#include "kernel_fixture.h"
+#include "net_test_link.h"
+#include "net_util.h"
+#include "tcp_test_sock.h"
+
+namespace tcp_peer {
+
+using namespace tcp_test;
+using net_test::with_stack;
+
+constexpr size_t kBytes = 16u << 20;
+
+inline std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 g(seed);
+  for (auto &b : v) b = static_cast<uint8_t>(g());
+  return v;
+}
+
+inline std::string temp_dir() {
+  const char *t = getenv("TMPDIR");
+  std::string pattern = std::string(t && *t ? t : "/tmp") + "/tcp_peer.XXXXXX";
+  char *d = mkdtemp(pattern.data());
+  return d ? std::string(d) : std::string();
+}
+
+inline bool write_file(const std::string &path, const std::vector<uint8_t> &v) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char *>(v.data()), static_cast<std::streamsize>(v.size()));
+  return static_cast<bool>(f);
+}
+
+inline std::vector<uint8_t> read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+inline void set_ecm_addr() {
+  net_iface_addr_config c{};
+  c.family = 2;
+  uint32_t a = ip("192.168.225.1"), g = ip("192.168.225.254");
+  memcpy(c.addr, &a, 4);
+  memcpy(c.gateway, &g, 4);
+  c.mask = ip("255.255.255.0");
+  ASSERT_EQ(net_iface_set_addr("ecm5", &c, 1500), 0);
+}
+
+class TcpPeer : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!net_link::available(&why)) GTEST_SKIP() << why;
+    if (system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "no socat";
+    dir_ = temp_dir();
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override {
+    if (!dir_.empty()) system(("rm -rf " + dir_).c_str());
+  }
+  kt::options real() {
+    kt::options o;
+    o.clock = BOARD_CLOCK_REAL;
+    return o;
+  }
+  void both_ways(uint32_t loss_percent);
+  std::string dir_;
+  unsigned bound_ = 110;  // seconds a direction may take
+};
+
+// Linux sends a file to a stack listener, then the stack sends one to a
+// socat listener; each arrives whole.
+inline void TcpPeer::both_ways(uint32_t loss_percent) {
+  const std::vector<uint8_t> to_stack = random_bytes(kBytes, 1), to_linux = random_bytes(kBytes, 2);
+  const std::string in_file = dir_ + "/to_stack", out_file = dir_ + "/from_stack";
+  ASSERT_TRUE(write_file(in_file, to_stack));
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  with_stack(
+      [&] {
+        link.attach();
+        set_ecm_addr();
+        std::string out;
+        if (loss_percent) {
+          // Each TCP segment either way is dropped with the given chance.
+          const std::string n = std::to_string(loss_percent), rules = dir_ + "/loss.nft";
+          std::ofstream f(rules);
+          f << "table inet loss {\n"
+               "  chain in { type filter hook input priority 0; meta l4proto tcp numgen random mod 100 < "
+            << n << " drop; }\n"
+               "  chain out { type filter hook output priority 0; meta l4proto tcp numgen random mod 100 < "
+            << n << " drop; }\n}\n";
+          f.close();
+          ASSERT_EQ(link.run_in_ns("nft -f " + rules, &out, 30), 0) << out;
+        }
+        // Linux to the stack.
+        sock_record *listener;
+        {
+          lock4 l;
+          listener = new_socket();
+          listener->so_options |= SO_ACCEPTCONN;
+          listener->so_qlimit = 2;
+          net_sockaddr_in here{2, port(7000), ip("192.168.225.1"), {}};
+          ASSERT_EQ(request(listener, NET_PRU_BIND, nullptr, &here), 0);
+          ASSERT_EQ(request(listener, NET_PRU_LISTEN), 0);
+        }
+        std::vector<uint8_t> got;
+        got.reserve(kBytes);
+        std::atomic<bool> sink_done{false};
+        kt::thread sink;
+        sink.create("sink", 30, [&] {
+          wait_for(listener, [&] { return listener->so_q != nullptr; }, 100);
+          sock_record *so;
+          {
+            lock4 l;
+            so = take_accepted(listener);
+          }
+          if (so) {
+            for (;;) {
+              bool end = false;
+              {
+                lock4 l;
+                read_all(so, got);
+                end = (so->so_state & SS_CANTRCVMORE) && so->so_rcv.sb_cc == 0;
+                if (end) request(so, NET_PRU_DISCONNECT);
+              }
+              if (end) break;
+              net_wait_event(so->so_event, 19200000);
+            }
+            wait_for(so, [&] { return so->so_pcb == nullptr; }, 60);
+            free_socket(so);
+          }
+          sink_done = true;
+        });
+        int rc = link.run_in_ns("socat -u OPEN:" + in_file + " TCP:192.168.225.1:7000", &out, bound_);
+        EXPECT_EQ(rc, 0) << out;
+        while (!sink_done) net_wait_event(listener->so_event, 19200000);
+        EXPECT_EQ(got.size(), to_stack.size());
+        EXPECT_TRUE(got == to_stack) << "the bytes Linux sent";
+        free_socket(listener);
+
+        // The stack to Linux: socat listens, the stack connects once it does.
+        std::atomic<bool> source_done{false};
+        std::atomic<int> source_error{0};
+        kt::thread source;
+        source.create("source", 30, [&] {
+          sock_record *so = nullptr;
+          for (int attempt = 0; attempt < 100; attempt++) {
+            {
+              lock4 l;
+              so = new_socket();
+              net_sockaddr_in there{2, port(7001), ip("192.168.225.2"), {}};
+              request(so, NET_PRU_CONNECT, nullptr, &there);
+            }
+            wait_for(so, [&] { return (so->so_state & SS_ISCONNECTED) || !so->so_pcb; }, 60);
+            if (so->so_state & SS_ISCONNECTED) break;
+            free_socket(so);
+            so = nullptr;
+            net_sleep_ms(100);  // socat is not listening yet: a refused connect is retried
+          }
+          if (!so) {
+            source_error = 1;
+            source_done = true;
+            return;
+          }
+          size_t pos = 0;
+          while (pos < to_linux.size() && so->so_pcb) {
+            {
+              lock4 l;
+              while (pos < to_linux.size() && sockbuf_space(&so->so_snd) >= 1460) {
+                uint32_t n = static_cast<uint32_t>(std::min<size_t>(1460, to_linux.size() - pos));
+                mbuf *m = bytes_mbuf(&to_linux[pos], n);
+                if (!m) break;
+                if (request(so, NET_PRU_SEND, m) < 0) break;
+                pos += n;
+              }
+            }
+            net_wait_event(so->so_event, 1920000);
+          }
+          {
+            lock4 l;
+            if (so->so_pcb) request(so, NET_PRU_DISCONNECT);
+          }
+          wait_for(so, [&] { return so->so_pcb == nullptr || tcp_conn_of(so->so_pcb)->t_state == TCPS_TIME_WAIT; },
+                   100);
+          if (pos < to_linux.size()) source_error = 2;
+          free_socket(so);
+          source_done = true;
+        });
+        ASSERT_TRUE(write_file(out_file, {}));
+        rc = link.run_in_ns("socat -u TCP-LISTEN:7001,reuseaddr OPEN:" + out_file + ",creat,trunc", &out, bound_);
+        EXPECT_EQ(rc, 0) << out;
+        while (!source_done) net_sleep_ms(100);
+        EXPECT_EQ(source_error.load(), 0);
+        std::vector<uint8_t> linux_got = read_file(out_file);
+        EXPECT_EQ(linux_got.size(), to_linux.size());
+        EXPECT_TRUE(linux_got == to_linux) << "the bytes the stack sent";
+        EXPECT_EQ(connection_count(), 0u) << "no connection record left";
+        if (loss_percent) {
+          EXPECT_GT(tcp_mib_stats.tcpRetransSegs, 0u) << "the loss was repaired by retransmission";
+        }
+        link.detach();
+      },
+      real());
+}
+
+}  // namespace tcp_peer
+
+#endif

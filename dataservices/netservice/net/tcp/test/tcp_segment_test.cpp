@@ -1,0 +1,312 @@
+// Segments from a host on "ecm5" into a listening and an established
+// connection: which are answered, which are ignored, which close it.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
+
+#include "tcp_test_sock.h"
+
+namespace {
+
+using namespace tcp_test;
+using namespace net_test;
+using bytes = std::vector<uint8_t>;
+
+const uint32_t kModule = ip("192.168.225.1");
+const uint32_t kHost = ip("192.168.225.2");
+
+struct wire_seg {
+  uint32_t seq = 0, ack = 0;
+  uint8_t flags = 0;
+  uint16_t win = 8192;
+  uint8_t off_words = 5;
+  bytes data;
+  uint32_t dst = kModule;
+  uint16_t sport = 5000, dport = 80;
+};
+
+bytes segment_frame(const wire_seg &s) {
+  bytes t(20 + s.data.size());
+  t[0] = static_cast<uint8_t>(s.sport >> 8);
+  t[1] = static_cast<uint8_t>(s.sport);
+  t[2] = static_cast<uint8_t>(s.dport >> 8);
+  t[3] = static_cast<uint8_t>(s.dport);
+  for (int i = 0; i < 4; i++) {
+    t[4 + i] = static_cast<uint8_t>(s.seq >> (24 - 8 * i));
+    t[8 + i] = static_cast<uint8_t>(s.ack >> (24 - 8 * i));
+  }
+  t[12] = static_cast<uint8_t>(s.off_words << 4);
+  t[13] = s.flags;
+  t[14] = static_cast<uint8_t>(s.win >> 8);
+  t[15] = static_cast<uint8_t>(s.win);
+  if (!s.data.empty()) memcpy(&t[20], s.data.data(), s.data.size());
+  bytes pseudo(12);
+  memcpy(&pseudo[0], &kHost, 4);
+  memcpy(&pseudo[4], &s.dst, 4);
+  pseudo[9] = 6;
+  pseudo[10] = static_cast<uint8_t>(t.size() >> 8);
+  pseudo[11] = static_cast<uint8_t>(t.size());
+  bytes all = pseudo;
+  all.insert(all.end(), t.begin(), t.end());
+  uint16_t sum = inet_sum(all.data(), all.size());
+  t[16] = static_cast<uint8_t>(sum >> 8);
+  t[17] = static_cast<uint8_t>(sum);
+  return ether_frame(kModuleMac, kHostMac, 0x0800, ipv4_datagram(kHost, s.dst, 6, t));
+}
+
+struct seen {
+  uint32_t seq, ack;
+  uint8_t flags;
+  uint32_t len;
+  uint16_t win;
+};
+
+// The TCP segments the stack sent after the first `from` frames.
+std::vector<seen> tcp_sent(size_t from) {
+  std::vector<seen> out;
+  auto frames = sent_of_type(0x0800);
+  for (size_t i = from; i < frames.size(); i++) {
+    const uint8_t *d = frames[i].data() + 14;
+    if (d[9] != 6) continue;
+    const uint8_t *t = d + (d[0] & 0xF) * 4;
+    auto be32 = [](const uint8_t *p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; };
+    uint32_t total = uint32_t(d[2]) << 8 | d[3];
+    uint32_t len = total - (d[0] & 0xFu) * 4 - (t[12] >> 4) * 4u;
+    out.push_back({be32(t + 4), be32(t + 8), t[13], len, static_cast<uint16_t>(t[14] << 8 | t[15])});
+  }
+  return out;
+}
+
+constexpr uint8_t FIN = 1, SYN = 2, RST = 4, ACK = 16;
+
+struct fixture {
+  sock_record *listener = nullptr;
+  sock_record *server = nullptr;
+  uint32_t iss = 0;
+  ecm_host *host = nullptr;
+  fixture() {
+    host = &ecm_attach();
+    ecm_feed(arp_from_host(1, kHost, kModule, nullptr));
+    lock4 l;
+    listener = new_socket();
+    listener->so_options |= SO_ACCEPTCONN;
+    listener->so_qlimit = 2;
+    net_sockaddr_in here{2, port(80), kModule, {}};
+    EXPECT_EQ(request(listener, NET_PRU_BIND, nullptr, &here), 0);
+    EXPECT_EQ(request(listener, NET_PRU_LISTEN), 0);
+  }
+  // The host's handshake: SYN, the module's SYN+ACK, the host's ACK.
+  void establish(uint16_t window = 8192) {
+    size_t before = sent_of_type(0x0800).size();
+    wire_seg syn;
+    syn.seq = 1000;
+    syn.flags = SYN;
+    ecm_feed(segment_frame(syn));
+    auto out = tcp_sent(before);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].flags, SYN | ACK);
+    ASSERT_EQ(out[0].ack, 1001u);
+    iss = out[0].seq;
+    wire_seg ack;
+    ack.seq = 1001;
+    ack.ack = iss + 1;
+    ack.flags = ACK;
+    ack.win = window;
+    ecm_feed(segment_frame(ack));
+    lock4 l;
+    server = take_accepted(listener);
+    ASSERT_NE(server, nullptr);
+    ASSERT_EQ(tcp_conn_of(server->so_pcb)->t_state, TCPS_ESTABLISHED);
+  }
+  ~fixture() {
+    if (server) free_socket(server);
+    free_socket(listener);
+  }
+};
+
+TEST(TcpSegments, IntoAListener) {
+  with_stack([] {
+    fixture f;
+    struct {
+      const char *what;
+      wire_seg s;
+      bool answered;
+      uint8_t flags;
+      uint32_t ack;
+      bool in_err;
+    } cases[] = {
+        {"SYN to a port without listener", {100, 0, SYN, 8192, 5, {}, kModule, 5000, 81}, true, RST | ACK, 101, false},
+        {"data to a port without listener", {100, 0, ACK, 8192, 5, {1, 2, 3}, kModule, 5000, 81}, true, RST, 0, false},
+        {"a reset gets no reset", {100, 0, RST, 8192, 5, {}, kModule, 5000, 81}, false, 0, 0, false},
+        {"to the broadcast address", {100, 0, SYN, 8192, 5, {}, 0xFFFFFFFFu, 5000, 81}, false, 0, 0, false},
+        {"data offset 4", {100, 0, SYN, 8192, 4, {}, kModule, 5000, 80}, false, 0, 0, true},
+        {"data offset beyond the segment", {100, 0, SYN, 8192, 6, {}, kModule, 5000, 80}, false, 0, 0, true},
+        {"an ACK to the listener", {100, 7, ACK, 8192, 5, {}, kModule, 5000, 80}, true, RST, 7, false},
+    };
+    for (auto &c : cases) {
+      size_t before = sent_of_type(0x0800).size();
+      uint32_t errs = tcp_mib_stats.tcpInErrs;
+      ecm_feed(segment_frame(c.s));
+      auto out = tcp_sent(before);
+      ASSERT_EQ(out.size(), c.answered ? 1u : 0u) << c.what;
+      if (c.answered) {
+        EXPECT_EQ(out[0].flags, c.flags) << c.what;
+        if (c.flags & ACK) {
+          EXPECT_EQ(out[0].ack, c.ack) << c.what;
+        } else {
+          EXPECT_EQ(out[0].seq, c.ack) << c.what << ": the reset takes the ACK as sequence";
+        }
+      }
+      EXPECT_EQ(tcp_mib_stats.tcpInErrs - errs, c.in_err ? 1u : 0u) << c.what;
+      lock4 l;
+      EXPECT_EQ(f.listener->so_q0len + f.listener->so_qlen, 0) << c.what;
+    }
+  });
+}
+
+TEST(TcpSegments, ResetsIntoAnEstablishedConnection) {
+  with_stack([] {
+    fixture f;
+    f.establish();
+    // Outside the window, and old: ignored, the connection stays.
+    for (uint32_t seq : {1001u + 100000u, 1001u - 5000u, 1002u}) {
+      wire_seg rst;
+      rst.seq = seq;
+      rst.flags = RST;
+      ecm_feed(segment_frame(rst));
+      lock4 l;
+      ASSERT_NE(f.server->so_pcb, nullptr) << seq;
+      EXPECT_EQ(tcp_conn_of(f.server->so_pcb)->t_state, TCPS_ESTABLISHED) << seq;
+    }
+    wire_seg data;
+    data.seq = 1001;
+    data.ack = f.iss + 1;
+    data.flags = ACK;
+    data.data = bytes(100, 0x5A);
+    size_t before = sent_of_type(0x0800).size();
+    ecm_feed(segment_frame(data));
+    {
+      lock4 l;
+      EXPECT_EQ(f.server->so_rcv.sb_cc, 100u);
+    }
+    // An out-of-order segment is held and acknowledged at once with the
+    // old acknowledgement; the hole filling delivers both.
+    wire_seg later = data;
+    later.seq = 1201;
+    ecm_feed(segment_frame(later));
+    auto out = tcp_sent(before);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().ack, 1101u);
+    wire_seg hole = data;
+    hole.seq = 1101;
+    ecm_feed(segment_frame(hole));
+    {
+      lock4 l;
+      EXPECT_EQ(f.server->so_rcv.sb_cc, 300u);
+      EXPECT_EQ(tcp_conn_of(f.server->so_pcb)->rcv_nxt, 1301u);
+    }
+    wire_seg rst;
+    rst.seq = 1301;
+    rst.flags = RST;
+    ecm_feed(segment_frame(rst));
+    lock4 l;
+    EXPECT_EQ(f.server->so_pcb, nullptr) << "a reset at the next expected sequence closes";
+    EXPECT_EQ(f.server->so_error, NET_ECONNRESET);
+    EXPECT_EQ(connection_count(), 1u) << "only the listener";
+  });
+}
+
+TEST(TcpSegments, TheThirdDuplicateAcknowledgementRetransmitsOneSegment) {
+  with_stack([] {
+    fixture f;
+    f.establish();
+    size_t before = sent_of_type(0x0800).size();
+    bytes data(3000, 0x33);
+    {
+      lock4 l;
+      ASSERT_EQ(request(f.server, NET_PRU_SEND, bytes_mbuf(data.data(), 1500)), 0);
+      ASSERT_EQ(request(f.server, NET_PRU_SEND, bytes_mbuf(data.data() + 1500, 1500)), 0);
+    }
+    auto first = tcp_sent(before);
+    ASSERT_GE(first.size(), 2u);
+    uint32_t rexmit_before = tcp_mib_stats.tcpRetransSegs;
+    wire_seg dup;
+    dup.seq = 1001;
+    dup.ack = f.iss + 1;
+    dup.flags = ACK;
+    for (int i = 1; i <= 3; i++) {
+      size_t at = sent_of_type(0x0800).size();
+      ecm_feed(segment_frame(dup));
+      auto out = tcp_sent(at);
+      if (i < 3) {
+        EXPECT_TRUE(out.empty()) << "duplicate " << i << " sends nothing";
+        continue;
+      }
+      ASSERT_EQ(out.size(), 1u) << "one segment, not the whole flight";
+      EXPECT_EQ(out[0].seq, f.iss + 1);
+      EXPECT_EQ(out[0].len, first[0].len);
+    }
+    lock4 l;
+    tcp_conn *tp = tcp_conn_of(f.server->so_pcb);
+    EXPECT_EQ(tp->snd_cwnd, tp->t_maxseg) << "the congestion window is one segment";
+    EXPECT_EQ(tcp_mib_stats.tcpRetransSegs, rexmit_before + 1);
+    EXPECT_EQ(tp->snd_nxt, tp->snd_max) << "the send point returns to where it was";
+  });
+}
+
+TEST(TcpSegments, AZeroWindowIsProbedAndTheDataGoesWhenItOpens) {
+  with_stack(
+      [] {
+        fixture f;
+        f.establish(0);
+        size_t before = sent_of_type(0x0800).size(), frames = f.host->sent.size();
+        bytes data(3000);
+        for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i);
+        {
+          lock4 l;
+          ASSERT_EQ(request(f.server, NET_PRU_SEND, bytes_mbuf(data.data(), 1460)), 0);
+          ASSERT_EQ(request(f.server, NET_PRU_SEND, bytes_mbuf(data.data() + 1460, 1540)), 0);
+          EXPECT_TRUE(tcp_sent(before).empty()) << "nothing goes into a zero window";
+          EXPECT_NE(tcp_conn_of(f.server->so_pcb)->t_timer[TCPT_PERSIST], 0) << "the persist timer runs";
+        }
+        ASSERT_TRUE(ecm_wait_sent(frames + 1, 60));
+        auto out = tcp_sent(before);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out[0].len, 1u) << "a one-byte probe";
+        EXPECT_EQ(out[0].seq, f.iss + 1);
+        // The host opens the window without taking the probe's byte.
+        size_t after_probe = sent_of_type(0x0800).size();
+        frames = f.host->sent.size();
+        wire_seg open;
+        open.seq = 1001;
+        open.ack = f.iss + 1;
+        open.flags = ACK;
+        open.win = 8192;
+        ecm_feed(segment_frame(open));
+        // The opened window takes what the congestion window allows; the
+        // host's acknowledgements bring the rest.
+        uint32_t sent = 0;
+        for (int round = 0; round < 10 && sent < 3000; round++) {
+          ASSERT_TRUE(ecm_wait_sent(frames + 1, 60)) << sent;
+          for (const seen &s : tcp_sent(after_probe)) {
+            if (s.len && s.seq == f.iss + 1 + sent) sent += s.len;
+          }
+          after_probe = sent_of_type(0x0800).size();
+          frames = f.host->sent.size();
+          wire_seg ack = open;
+          ack.ack = f.iss + 1 + sent;
+          ecm_feed(segment_frame(ack));
+        }
+        EXPECT_EQ(sent, 3000u) << "everything once the window opened";
+        lock4 l;
+        EXPECT_EQ(tcp_conn_of(f.server->so_pcb)->t_timer[TCPT_PERSIST], 0);
+      },
+      [] {
+        kt::options o;
+        o.clock = BOARD_CLOCK_REAL;
+        return o;
+      }());
+}
+
+}  // namespace
