@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_modem_peer.h"
 #include "board.h"
 #include "board_modem.h"
 #include "dal.h"
@@ -42,26 +43,7 @@ constexpr const rcinit_info *group_0[] = {TIMER_RCINIT_REFS, RCINIT_REF(dsr),   
 constexpr const rcinit_info *group_none[] = {nullptr};
 RCINIT_TABLE(table, group_0, group_none, group_none, group_none, group_none, group_none, group_none, group_none);
 
-std::string g_state;
-
-// One line to the peer's control socket, one line back.
-std::string ask(const std::string &line) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::string path = g_state + "/modem/control.sock";
-  snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  std::string answer;
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-    std::string l = line + "\n";
-    if (write(fd, l.data(), l.size()) == (ssize_t)l.size()) {
-      char c;
-      while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
-    }
-  }
-  if (fd >= 0) close(fd);
-  return answer;
-}
+using bench_peer::ask;
 
 struct channel {
   glink_handle_type h;
@@ -135,27 +117,14 @@ void BM_SharedMappingCopy(benchmark::State &state) {
 }
 BENCHMARK(BM_SharedMappingCopy)->Arg(64)->Arg(2048);
 
-struct bench_run {
-  int argc;
-  char **argv;
-  TX_THREAD thread;
-  ULONG stack[16384];
-};
-bench_run *g_run;
-
-void bench_thread(ULONG) {
-  vekt_thread_init();
-  vekt_tls_init();
-  rcinit_bootstrap();
-  rcevt_wait_count_name("initgroups", 1);
+bool prepare() {
   vekt_signal_init(&g_ch.sig);
   glink_link_id_type id{GLINK_LINK_ID_VER, "SMEM", "mpss", on_link, nullptr};
   glink_register_link_state_cb(&id, nullptr);
   wait_for(&g_ch.link_up);
   if (ask("glink loopback BENCH") != "OK") {
     fprintf(stderr, "bench_glink_smem: the modem peer did not open its loop-back\n");
-    tx_port_kernel_stop(1);
-    return;
+    return false;
   }
   glink_open_config_type cfg{};
   cfg.transport = "SMEM";
@@ -168,41 +137,9 @@ void bench_thread(ULONG) {
   glink_open(&cfg, &g_ch.h);
   wait_for(&g_ch.connected);
   for (size_t i = 0; i < sizeof g_packet; i++) g_packet[i] = (uint8_t)(i * 7);
-  benchmark::Initialize(&g_run->argc, g_run->argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  tx_port_kernel_stop(0);
-}
-
-void define(void *) {
-  // Below G-Link's worker and the deferred-call workers.
-  tx_thread_create(&g_run->thread, const_cast<CHAR *>("bench"), bench_thread, 0, g_run->stack, sizeof g_run->stack,
-                   230, 230, TX_NO_TIME_SLICE, TX_AUTO_START);
+  return true;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  char dir[] = "/tmp/hx300-bench-glink-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  g_state = dir;
-  rcinit_table_select(&table);
-  rcinit_reset();
-  board_modem_use_peer(HX_MODEM_PATH);
-  board_config cfg;
-  board_config_default(&cfg);
-  cfg.clock = BOARD_CLOCK_REAL;
-  cfg.state_dir = dir;
-  board_init(&cfg);
-  static bench_run run{};
-  run.argc = argc;
-  run.argv = argv;
-  g_run = &run;
-  tx_port_kernel_run(define, nullptr);
-  board_shutdown();
-  board_modem_use_peer(nullptr);
-  rcinit_table_select(nullptr);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return 0;
-}
+int main(int argc, char **argv) { return bench_peer::run("glink", &table, argc, argv, prepare); }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_modem_peer.h"
 #include "board.h"
 #include "board_modem.h"
 #include "dal.h"
@@ -90,68 +91,28 @@ void BM_HostUnixSocketRoundTrip(benchmark::State &state) {
 }
 BENCHMARK(BM_HostUnixSocketRoundTrip)->UseRealTime();
 
-struct bench_run {
-  int argc;
-  char **argv;
-  TX_THREAD thread;
-  ULONG stack[16384];
-};
-bench_run *g_run;
-
-void bench_thread(ULONG) {
-  vekt_thread_init();
-  vekt_tls_init();
-  rcinit_bootstrap();
-  rcevt_wait_count_name("initgroups", 1);
+bool prepare() {
   nexo_client_os_params os{};
   os.sig = 1;
   os.timer_sig = 2;
   if (nexo_client_init_instance(&mnt::kService, mnt::kInstance, nullptr, nullptr, &os, 60000, &g_client) != 0) {
     fprintf(stderr, "bench_nexo_ping: the modem's test service did not come\n");
-    tx_port_kernel_stop(1);
-    return;
+    return false;
   }
-  benchmark::Initialize(&g_run->argc, g_run->argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  nexo_client_release(g_client);
-  tx_port_kernel_stop(0);
+  return true;
 }
 
-void define(void *) {
-  // Below the router's worker, G-Link's worker and the deferred-call workers.
-  tx_thread_create(&g_run->thread, const_cast<CHAR *>("bench"), bench_thread, 0, g_run->stack, sizeof g_run->stack,
-                   230, 230, TX_NO_TIME_SLICE, TX_AUTO_START);
-}
+void finish() { nexo_client_release(g_client); }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  char dir[] = "/tmp/hx300-bench-nexo-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, g_pair) != 0) return 1;
   pthread_t echo;
   pthread_create(&echo, nullptr, echo_main, nullptr);
-  rcinit_table_select(&table);
-  rcinit_reset();
-  board_modem_use_peer(HX_MODEM_PATH);
-  board_config cfg;
-  board_config_default(&cfg);
-  cfg.clock = BOARD_CLOCK_REAL;
-  cfg.state_dir = dir;
-  board_init(&cfg);
-  static bench_run run{};
-  run.argc = argc;
-  run.argv = argv;
-  g_run = &run;
-  tx_port_kernel_run(define, nullptr);
-  board_shutdown();
-  board_modem_use_peer(nullptr);
-  rcinit_table_select(nullptr);
+  int status = bench_peer::run("nexo", &table, argc, argv, prepare, finish);
   close(g_pair[0]);
   pthread_join(echo, nullptr);
   close(g_pair[1]);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return 0;
+  return status;
 }

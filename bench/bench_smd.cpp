@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_modem_peer.h"
 #include "board.h"
 #include "board_modem.h"
 #include "dsr.h"
@@ -42,26 +43,7 @@ constexpr const rcinit_info *group_0[] = {TIMER_RCINIT_REFS, RCINIT_REF(dsr),  D
 constexpr const rcinit_info *group_none[] = {nullptr};
 RCINIT_TABLE(table, group_0, group_none, group_none, group_none, group_none, group_none, group_none, group_none);
 
-std::string g_state;
-
-// One line to the peer's control socket, one line back.
-std::string ask(const std::string &line) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::string path = g_state + "/modem/control.sock";
-  snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  std::string answer;
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-    std::string l = line + "\n";
-    if (write(fd, l.data(), l.size()) == (ssize_t)l.size()) {
-      char c;
-      while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
-    }
-  }
-  if (fd >= 0) close(fd);
-  return answer;
-}
+using bench_peer::ask;
 
 // The memcpy port's client: SMD asks for the next packet when it has room,
 // and hands each echoed packet whole into the receive window. The counts
@@ -139,14 +121,6 @@ void BM_SharedMappingCopy(benchmark::State &state) {
 }
 BENCHMARK(BM_SharedMappingCopy)->Arg(64)->Arg(2048);
 
-struct bench_run {
-  int argc;
-  char **argv;
-  TX_THREAD thread;
-  ULONG stack[16384];
-};
-bench_run *g_run;
-
 // The peer answers its control socket in host time: asked again until its
 // loop-back channel shows open on both sides.
 bool opened() {
@@ -157,18 +131,13 @@ bool opened() {
   return false;
 }
 
-void bench_thread(ULONG) {
-  vekt_thread_init();
-  vekt_tls_init();
-  rcinit_bootstrap();
-  rcevt_wait_count_name("initgroups", 1);
+bool prepare() {
   vekt_signal_init(&g_c.sig);
   for (size_t i = 0; i < sizeof g_c.packet; i++) g_c.packet[i] = (uint8_t)(i * 7);
   while (!(smsm_state_get(SMSM_APPS_STATE) & SMSM_SMDINIT)) vekt_timer_sleep_nondeferrable(TX_PORT_COUNTS_PER_TICK);
   if (ask("smd loopback BENCH packet") != "OK") {
     fprintf(stderr, "bench_smd: the modem peer did not open its loop-back\n");
-    tx_port_kernel_stop(1);
-    return;
+    return false;
   }
   smd_open_param param{SMD_OPEN_XFR_TYPE, 0, 0, SMD_XFR_PACKET};
   g_port = smd_open_memcpy_3("BENCH", SMD_APPS_MODEM, &g_c, get_tx, get_rx, rx_skip, &param);
@@ -177,44 +146,11 @@ void bench_thread(ULONG) {
   smd_ioctl(g_port, SMD_IOCTL_INBOUND_FLOW_ENABLE, &none);
   if (!opened()) {
     fprintf(stderr, "bench_smd: the channel did not open: %s\n", ask("smd").c_str());
-    tx_port_kernel_stop(1);
-    return;
+    return false;
   }
-  benchmark::Initialize(&g_run->argc, g_run->argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  tx_port_kernel_stop(0);
-}
-
-void define(void *) {
-  // Below SMD's task and the deferred-call workers.
-  tx_thread_create(&g_run->thread, const_cast<CHAR *>("bench"), bench_thread, 0, g_run->stack, sizeof g_run->stack,
-                   230, 230, TX_NO_TIME_SLICE, TX_AUTO_START);
+  return true;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  char dir[] = "/tmp/hx300-bench-smd-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  g_state = dir;
-  rcinit_table_select(&table);
-  rcinit_reset();
-  board_modem_use_peer(HX_MODEM_PATH);
-  board_config cfg;
-  board_config_default(&cfg);
-  cfg.clock = BOARD_CLOCK_REAL;
-  cfg.state_dir = dir;
-  board_init(&cfg);
-  static bench_run run{};
-  run.argc = argc;
-  run.argv = argv;
-  g_run = &run;
-  tx_port_kernel_run(define, nullptr);
-  board_shutdown();
-  board_modem_use_peer(nullptr);
-  rcinit_table_select(nullptr);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return 0;
-}
+int main(int argc, char **argv) { return bench_peer::run("smd", &table, argc, argv, prepare); }
