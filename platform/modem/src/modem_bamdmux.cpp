@@ -187,7 +187,14 @@ std::string modem_bamdmux_describe(void) {
   for (uint32_t i = 0; i < BAM_DMUX_MAX_CHANNELS; i++) {
     const channel &c = g_ch[i];
     if (!c.open_here && !c.apps_open) continue;
-    s += " " + std::to_string(i) + "=" + (c.open_here ? "open" : "closed") + "/" + (c.apps_open ? "open" : "closed");
+    // Appended piece by piece: gcc's -O3 misreads a chain of string sums here
+    // as an overlapping copy.
+    s += ' ';
+    s += std::to_string(i);
+    s += '=';
+    s += c.open_here ? "open" : "closed";
+    s += '/';
+    s += c.apps_open ? "open" : "closed";
   }
   return s;
 }
