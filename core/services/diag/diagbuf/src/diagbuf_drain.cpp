@@ -5,6 +5,7 @@
 #include "diag_event.h"
 #include "diag_log.h"
 #include "diagbuf_internal.h"
+#include "diagcomm_port.h"
 #include "err.h"
 #include "osal.h"
 #include "timer.h"
@@ -180,7 +181,7 @@ extern "C" void diagbuf_flush_timeout(uint32_t ms) {
   osal_reset_sigs(diag_tcb(), DIAG_FLUSH_TIMER_SIG, nullptr);
   if (host_open()) diagpkt_send_responses();
   diag_activity_clear(DIAG_ACTIVITY_HOST | DIAG_ACTIVITY_FLUSH);
-  // Telling the port that the flush is complete waits for the port layer.
+  diagcomm_sio_flush(nullptr, ms);
 }
 
 extern "C" void diagbuf_shutdown(void *remaining_ms) {

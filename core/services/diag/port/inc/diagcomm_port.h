@@ -38,6 +38,10 @@ void diagcomm_sio_set_rx_notify(void (*notify)(void));
 /* The binding's notifications: inbound data waits, and the host came or
  * went (DTR). Any context but interrupts. */
 void diagcomm_sio_rx_notify(void);
+/* Flushes the host stream's transmit side with diag_flush_done as its done
+ * callback when the host data connection is open, then calls done (if
+ * any); the time-out in milliseconds is bounded by the driver itself. */
+void diagcomm_sio_flush(void (*done)(void), uint32_t timeout_ms);
 void diagcomm_sio_conn_changed(bool connected);
 
 /* Open and connected: the service may write to the host. */

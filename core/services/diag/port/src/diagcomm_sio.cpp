@@ -313,6 +313,14 @@ extern "C" void diagcomm_sio_close(uint32_t port) {
   rdm_notify(RDM_DIAG_SRVC, 0);
 }
 
+// The end of a buffer flush: what the stream still holds goes out before the
+// flush counts as done. The time-out is the driver's own: the UART serial
+// port driver ends a flush within its poll budget.
+extern "C" void diagcomm_sio_flush(void (*done)(void), uint32_t) {
+  if (g_open && g_stream != SIO_NO_STREAM_ID) sio_flush_tx(g_stream, diag_flush_done);
+  if (done) done();
+}
+
 extern "C" bool diagcomm_sio_host_flow_on(void) { return g_host_flow_on; }
 extern "C" uint32_t diagcomm_sio_open_failures(void) { return g_open_failures; }
 extern "C" uint32_t diagcomm_sio_tx_out_of_items(void) { return g_tx_out_of_items; }

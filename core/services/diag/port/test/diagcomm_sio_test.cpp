@@ -27,7 +27,7 @@ constexpr const char *kFile = "diagcomm_sio_test.cpp";
 struct fake_uart {
   std::vector<uint32_t> ioctls;
   sio_open_type seen{};
-  int opens = 0, closes = 0;
+  int opens = 0, closes = 0, flushes = 0, flushes_at_close = 0;
   sio_rx_func_ptr rx = nullptr;
   void (*dtr_cb)(void) = nullptr;
   uint8_t dtr = 1;
@@ -43,6 +43,7 @@ sio_status fake_open(sio_open_type *o) {
 }
 void fake_close(sio_stream_id, sio_port_id, sio_done_cb done) {
   g_uart.closes++;
+  g_uart.flushes_at_close = g_uart.flushes;
   if (done) done();
 }
 void fake_ioctl(sio_stream_id, sio_port_id, sio_ioctl_cmd cmd, sio_ioctl_param *param) {
@@ -55,6 +56,7 @@ void fake_transmit(sio_stream_id, sio_port_id, dsm_item_type *chain) {
   dsm_free_packet(&chain, kFile, __LINE__);
 }
 void fake_flush(sio_stream_id, sio_port_id, sio_done_cb done) {
+  g_uart.flushes++;
   if (done) done();
 }
 constexpr sio_port_driver_fns kFns = {fake_open, fake_close, fake_ioctl, fake_transmit, fake_flush,
@@ -178,6 +180,8 @@ TEST(DiagcommSio, TheMappersOpenOfUart2CarriesRequestsAndDtrFallingClearsTheMask
     dgt::idle(600);
     EXPECT_EQ(g_assign_status, 0);
     EXPECT_EQ(g_uart.closes, 1);
+    // The buffer's flush ended with the stream's own, before the close.
+    EXPECT_GE(g_uart.flushes_at_close, 1);
     EXPECT_EQ(rdm_get_device_of_service(RDM_DIAG_SRVC), 0);
   });
 }
