@@ -1,6 +1,7 @@
 // The KORUCom driver. app_access_lock serialises every control command and
 // secure call; the listener exchange lets go of it while a listener thread
 // serves the parked call, so that the listener's receive and send can run.
+#include "memheap.h"
 #include "korucom.h"
 
 #include <stdio.h>
@@ -110,7 +111,7 @@ int32_t mem_invoke(void *ctx, uint32_t op, ObjectArg *, ObjectCounts) {
   if (op == Object_OP_release) {
     if (__atomic_sub_fetch(&m->refs, 1, __ATOMIC_SEQ_CST) == 0) {
       vekt_mem_region_delete(m->region);
-      free(m);
+      sys_free(m);
     }
     return 0;
   }
@@ -134,7 +135,7 @@ int32_t client_invoke(void *ctx, uint32_t op, ObjectArg *, ObjectCounts) {
       } else if (c->type != 4 && c->type != 1) {
         KERR("Unsupported clnt_handle_type %d", c->type);
       }
-      free(c);
+      sys_free(c);
     }
     return 0;
   }
@@ -229,9 +230,9 @@ int register_locked(client *c, const korucom_register_req *req) {
   }
   mem_object *m = nullptr;
   if (!lookup(req->mem_handle, mem_invoke, reinterpret_cast<void **>(&m))) return KORUCOM_ERR_INVALID;
-  auto *e = static_cast<listener_entry *>(calloc(1, sizeof(listener_entry)));
+  auto *e = static_cast<listener_entry *>(sys_calloc(1, sizeof(listener_entry)));
   if (!e || req->sb_length > m->size) {
-    free(e);
+    sys_free(e);
     put_ref(mem_invoke, m);
     return KORUCOM_ERR_NOMEM;
   }
@@ -240,7 +241,7 @@ int register_locked(client *c, const korucom_register_req *req) {
   int rc = scm_send(252, 4, words, 3, &resp);
   if (rc != 0 || resp.result != 0) {
     if (rc == 0) KERR("Error SB registration req: resp.result = %d\n", (int)resp.result);
-    free(e);
+    sys_free(e);
     put_ref(mem_invoke, m);
     return rc != 0 ? KORUCOM_ERR_INVALID : KORUCOM_ERR_REFUSED;
   }
@@ -282,7 +283,7 @@ int unregister_locked(client *c) {
   vekt_cond_destroy(&e->rcv_cond);
   vekt_cond_destroy(&e->resp_cond);
   put_ref(mem_invoke, e->mem);
-  free(e);
+  sys_free(e);
   c->type = 4;
   return rc;
 }
@@ -360,12 +361,12 @@ int unblock_locked(uint32_t listener, uint32_t session) {
 extern "C" int korucom_ioctl(uint32_t cmd, uint32_t handle, void *arg) {
   switch (cmd) {
   case KORUCOM_IOCTL_OPEN: {
-    auto *c = static_cast<client *>(calloc(1, sizeof(client)));
+    auto *c = static_cast<client *>(sys_calloc(1, sizeof(client)));
     if (!c) return KORUCOM_ERR_NOMEM;
     c->type = 4;
     int h = drv_obj_open(client_invoke, c, 0);
     if (h < 0) {
-      free(c);
+      sys_free(c);
       return h;
     }
     return h;
@@ -380,16 +381,16 @@ extern "C" int korucom_ioctl(uint32_t cmd, uint32_t handle, void *arg) {
       KERR("Invalid pool id: 0x%x", req->pool);
       return 0;
     }
-    auto *m = static_cast<mem_object *>(calloc(1, sizeof(mem_object)));
+    auto *m = static_cast<mem_object *>(sys_calloc(1, sizeof(mem_object)));
     if (!m || !make_region(req->size, &m->region, &m->virt, &m->phys)) {
-      free(m);
+      sys_free(m);
       return -3;
     }
     m->size = req->size;
     int h = drv_obj_open(mem_invoke, m, 0);
     if (h < 0) {
       vekt_mem_region_delete(m->region);
-      free(m);
+      sys_free(m);
       return -7;
     }
     // The table holds the one reference now.
@@ -694,13 +695,13 @@ struct korucom_handle {
 extern "C" int KORUCom_register_listener(korucom_handle **handle, uint32_t listener_id, uint32_t sb_length) {
   KLOG("KORUCom_register_listener %d sb_length = 0x%x\n", (int)listener_id, sb_length);
   if (!handle || *handle) return -1;
-  auto *h = static_cast<korucom_handle *>(calloc(1, sizeof(korucom_handle)));
+  auto *h = static_cast<korucom_handle *>(sys_calloc(1, sizeof(korucom_handle)));
   if (!h) return -1;
   h->sb_length = sb_length;
   h->listener_id = listener_id;
   int dev = korucom_ioctl(KORUCOM_IOCTL_OPEN, 0, nullptr);
   if (dev < 0) {
-    free(h);
+    sys_free(h);
     return -1;
   }
   h->dev = (uint32_t)dev;
@@ -730,7 +731,7 @@ extern "C" int KORUCom_register_listener(korucom_handle **handle, uint32_t liste
   if (rc != 0) {
     if (h->mem) korucom_ioctl(KORUCOM_IOCTL_MEM_FREE, h->mem, nullptr);
     korucom_ioctl(KORUCOM_IOCTL_CLOSE, h->dev, nullptr);
-    free(h);
+    sys_free(h);
     return rc;
   }
   // The listener entry holds its own reference to the memory object.
@@ -746,7 +747,7 @@ extern "C" int KORUCom_unregister_listener(korucom_handle *h) {
   int rc = korucom_ioctl(KORUCOM_IOCTL_UNREGISTER_LISTENER, h->dev, nullptr);
   if (rc != 0) return rc;
   korucom_ioctl(KORUCOM_IOCTL_CLOSE, h->dev, nullptr);
-  free(h);
+  sys_free(h);
   return 0;
 }
 
@@ -784,7 +785,7 @@ extern "C" void korucom_reset_for_test(void) {
     listener_entry *e = g.listeners;
     g.listeners = e->next;
     put_ref(mem_invoke, e->mem);
-    free(e);
+    sys_free(e);
   }
   if (g.log_region) vekt_mem_region_delete(g.log_region);
   g.log_region = nullptr;

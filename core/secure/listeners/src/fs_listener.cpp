@@ -1,6 +1,7 @@
 // The file listeners. Every path a request names goes through the file
 // system's access rule for applications first: it is resolved (no "..", no
 // link, leads out of where it names) and refused inside the protected areas.
+#include "memheap.h"
 #include "fs_listener.h"
 
 #include <stdlib.h>
@@ -309,15 +310,15 @@ int start(listener_thread *l, uint32_t id, uint32_t sb, uint32_t stack, const ch
   }
   if (id == FS_LISTENER_ID) LLOG("registering fs service to KORUCom is done!");
   else LLOG("registering gpfs service to KORUCom is done!");
-  l->thread = static_cast<TX_THREAD *>(calloc(1, sizeof(TX_THREAD)));
+  l->thread = static_cast<TX_THREAD *>(sys_calloc(1, sizeof(TX_THREAD)));
   if (!l->thread) {
     LERR("Error: g_process_cmd_thread malloc failed");
     return -1;
   }
-  l->stack = malloc(stack);
+  l->stack = sys_malloc(stack);
   if (!l->stack) {
     LERR("Error: stack allocation for g_process_cmd_thread failed");
-    free(l->thread);
+    sys_free(l->thread);
     l->thread = nullptr;
     return -1;
   }
@@ -325,8 +326,8 @@ int start(listener_thread *l, uint32_t id, uint32_t sb, uint32_t stack, const ch
   if (tx_thread_create(l->thread, const_cast<CHAR *>(name), entry, 0, l->stack, stack, 175, 175, 0, TX_AUTO_START) !=
       TX_SUCCESS) {
     LERR("Error: Creating a pthread in fs_start failed!");
-    free(l->stack);
-    free(l->thread);
+    sys_free(l->stack);
+    sys_free(l->thread);
     l->stack = nullptr;
     l->thread = nullptr;
     return -1;
@@ -352,8 +353,8 @@ int stop(listener_thread *l, bool gp) {
     tx_thread_terminate(l->thread);
     UINT rc = tx_thread_delete(l->thread);
     LLOG("pthread_join call is done! return %d", (int)rc);
-    free(l->thread);
-    free(l->stack);
+    sys_free(l->thread);
+    sys_free(l->stack);
     l->thread = nullptr;
     l->stack = nullptr;
   }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "memheap.h"
 #include "f3_msg.h"
 #include "fs_app.h"
 #include "vekt.h"
@@ -52,7 +53,7 @@ extern "C" void get_app_loader(Object *loader) {
 extern "C" void *read_file_whole(const char *path, uint32_t *size) {
   efs_stat_type st;
   if (zubo_FS_Stat(path, &st) != 0 || (int32_t)st.st_size < 1) return nullptr;
-  uint8_t *buf = static_cast<uint8_t *>(malloc(st.st_size));
+  uint8_t *buf = static_cast<uint8_t *>(sys_malloc(st.st_size));
   if (!buf) {
     TERR("Failed to malloc %zu bytes", (size_t)st.st_size);
     return nullptr;
@@ -61,7 +62,7 @@ extern "C" void *read_file_whole(const char *path, uint32_t *size) {
   int32_t rc = zubo_FS_Open(path, 0, &fd);
   if (rc != 0) {
     TERR("Failed to open file %s: (%d)", path, rc);
-    free(buf);
+    sys_free(buf);
     return nullptr;
   }
   uint32_t done = 0;
@@ -74,7 +75,7 @@ extern "C" void *read_file_whole(const char *path, uint32_t *size) {
   zubo_FS_Close(fd);
   if (done != st.st_size) {
     TERR("Error reading file %s: %zu vs %zu bytes: (%d)", path, (size_t)done, (size_t)st.st_size, rc);
-    free(buf);
+    sys_free(buf);
     return nullptr;
   }
   *size = st.st_size;
@@ -100,7 +101,7 @@ extern "C" void load_ta(Object *controller, const char *path) {
       *controller = a[1].o;
       TLOG("Loaded TA (%s)\n", path);
     }
-    free(image);
+    sys_free(image);
   }
   Object_release(loader);
 }

@@ -3,6 +3,7 @@
 // its secure handle; every invoke becomes one message in a fresh region and
 // one monitor call, with listener service in between when the secure side
 // asks for it.
+#include "memheap.h"
 #include "vemo_invoke.h"
 
 #include <stdlib.h>
@@ -44,7 +45,7 @@ int32_t tee_invoke(void *ctx, uint32_t op, ObjectArg *, ObjectCounts) {
     if (__atomic_sub_fetch(&r->refs, 1, __ATOMIC_SEQ_CST) == 0) {
       // The secure side hears of a release once; its root is never released.
       if (r->h_teehandle != 1) tee_send_release(r->h_teehandle);
-      free(r);
+      sys_free(r);
     }
     return 0;
   }
@@ -125,7 +126,7 @@ int32_t marshal_out(const uint8_t *m, uint32_t size, uint32_t counts, arg8 *args
     const uint32_t tee = get(m, 12 + 8 * (nbi + nbo + noi + i));
     int32_t local = -1;
     if (tee != 0) {
-      auto *r = static_cast<tee_record *>(calloc(1, sizeof(tee_record)));
+      auto *r = static_cast<tee_record *>(sys_calloc(1, sizeof(tee_record)));
       if (!r) return VEMO_ERR_NOMEM;
       r->h_teehandle = tee;
       local = drv_obj_open(tee_invoke, r, owner);
@@ -408,7 +409,7 @@ struct proxy {
 }  // namespace
 
 extern "C" Object VEMOProxyObj_new(uint32_t h) {
-  auto *p = static_cast<proxy *>(calloc(1, sizeof(proxy)));
+  auto *p = static_cast<proxy *>(sys_calloc(1, sizeof(proxy)));
   if (!p) return Object{nullptr, nullptr};
   p->handle = (int32_t)h;
   p->refs = 1;
@@ -433,13 +434,13 @@ extern "C" int32_t VEMOProxyObj_invoke(void *context, uint32_t op, ObjectArg *ar
           VLOG("Delete object: context = %p, h_teehandle = %d", p, (int)p->handle);
         else
           VERR("Failed to delete VEMOProxyObj over zubo");
-        free(p);
+        sys_free(p);
       }
       return 0;
     }
     return VEMO_ERR_REFCOUNT_OP;
   }
-  arg8 *a = n ? static_cast<arg8 *>(calloc(n, sizeof(arg8))) : nullptr;
+  arg8 *a = n ? static_cast<arg8 *>(sys_calloc(n, sizeof(arg8))) : nullptr;
   if (n && !a) return VEMO_ERR_PROXY_NOMEM;
   int32_t rc = 0;
   for (uint32_t i = 0; i < nbi + nbo; i++) a[i] = {(uint32_t)(uintptr_t)args[i].b.ptr, args[i].b.size};
@@ -456,7 +457,7 @@ extern "C" int32_t VEMOProxyObj_invoke(void *context, uint32_t op, ObjectArg *ar
   }
   for (uint32_t i = 0; i < noo; i++) a[nbi + nbo + noi + i].a = (uint32_t)-1;
   if (rc != 0) {
-    free(a);
+    sys_free(a);
     return rc;
   }
   VLOG("VEMOProxyObj_invoke, obj.context = %p, h_teehandle = %d, op = %d, counts = 0x%x", p, (int)p->handle, (int)op,
@@ -472,7 +473,7 @@ extern "C" int32_t VEMOProxyObj_invoke(void *context, uint32_t op, ObjectArg *ar
         vemo_invoke_handler(VEMO_CMD_RELEASE, h, nullptr);
       }
     }
-    free(a);
+    sys_free(a);
     return rc != 0 ? rc : req.result;
   }
   for (uint32_t i = nbi; i < nbi + nbo; i++) args[i].b.size = a[i].b;
@@ -499,7 +500,7 @@ extern "C" int32_t VEMOProxyObj_invoke(void *context, uint32_t op, ObjectArg *ar
     }
     args[nbi + nbo + noi + i].o = o;
   }
-  free(a);
+  sys_free(a);
   return rc;
 }
 

@@ -1,6 +1,7 @@
 // The secure log driver. The reader never writes the shared ring and trusts
 // none of its header: a write offset past the ring is taken modulo its size,
 // so a corrupted header can only make the reader skip text.
+#include "memheap.h"
 #include "vemo_log.h"
 
 #include <stdlib.h>
@@ -108,23 +109,23 @@ extern "C" int vemo_log_driver_init(void) {
   }
   memset(&g_reader, 0, sizeof g_reader);
   g_reader.buf = static_cast<const volatile uint8_t *>(buf);
-  g_thread = static_cast<TX_THREAD *>(calloc(1, sizeof(TX_THREAD)));
+  g_thread = static_cast<TX_THREAD *>(sys_calloc(1, sizeof(TX_THREAD)));
   if (!g_thread) {
     GLOG("[%s]::VEMO log thread creation failed", "vemo_log_driver_init");
     return -1;
   }
-  g_stack = malloc(8192);
+  g_stack = sys_malloc(8192);
   if (!g_stack) {
     GLOG("[%s]::VEMO log thread stack allocation failed", "vemo_log_driver_init");
-    free(g_thread);
+    sys_free(g_thread);
     g_thread = nullptr;
     return -1;
   }
   if (tx_thread_create(g_thread, const_cast<CHAR *>("vemo_log_thread"), entry, 0, g_stack, 8192, 170, 170, 0,
                        TX_AUTO_START) != TX_SUCCESS) {
     GLOG("VEMO log driver thread creation failed");
-    free(g_stack);
-    free(g_thread);
+    sys_free(g_stack);
+    sys_free(g_thread);
     g_stack = nullptr;
     g_thread = nullptr;
     return -1;

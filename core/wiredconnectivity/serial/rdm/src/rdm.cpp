@@ -1,6 +1,7 @@
 // The runtime device mapper: the service and device tables, the map with
 // its persistence in "rdm_config.csv", the start-up opens and the step by
 // step moves of a service between devices.
+#include "memheap.h"
 #include "rdm.h"
 
 #include <stdio.h>
@@ -429,7 +430,7 @@ uint32_t rdm_config_text(char *buf, uint32_t size) {
 }
 
 void rdm_write_config(void) {
-  char *buf = static_cast<char *>(malloc(RDM_CONFIG_FILE_SIZE + 1));
+  char *buf = static_cast<char *>(sys_malloc(RDM_CONFIG_FILE_SIZE + 1));
   if (!buf) {
     F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "no buffer to write the device map");
     return;
@@ -437,7 +438,7 @@ void rdm_write_config(void) {
   uint32_t n = rdm_config_text(buf, RDM_CONFIG_FILE_SIZE + 1);
   if (n == 0 || n > RDM_CONFIG_FILE_SIZE) {
     F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "the device map does not fit its file");
-    free(buf);
+    sys_free(buf);
     return;
   }
   memset(buf + n, 0, RDM_CONFIG_FILE_SIZE - n);
@@ -449,7 +450,7 @@ void rdm_write_config(void) {
       F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "device map write failed: error %d", efs_errno);
     efs_close(fd);
   }
-  free(buf);
+  sys_free(buf);
 }
 
 bool rdm_parse_config(const uint8_t *data, uint32_t len) {
@@ -525,7 +526,7 @@ bool rdm_parse_config(const uint8_t *data, uint32_t len) {
 }
 
 bool rdm_restore_config(void) {
-  uint8_t *buf = static_cast<uint8_t *>(malloc(RDM_CONFIG_FILE_SIZE));
+  uint8_t *buf = static_cast<uint8_t *>(sys_malloc(RDM_CONFIG_FILE_SIZE));
   // Without the work buffer the built-in map stands.
   if (!buf) return true;
   bool ok = false;
@@ -541,7 +542,7 @@ bool rdm_restore_config(void) {
     efs_close(fd);
     ok = rdm_parse_config(buf, have);
   }
-  free(buf);
+  sys_free(buf);
   return ok;
 }
 
