@@ -31,6 +31,7 @@
 #include "net_os.h"
 #include "nimb_rm.h"
 #include "nexo_fw.h"
+#include "nexo_fw_service.h"
 #include "npa.h"
 #include "pm.h"
 #include "product_dump.h"
@@ -157,6 +158,8 @@ RCINIT_TASK(thermal, thermal_task, 0x6E, 0x2000);
 RCINIT_INIT(sys_m_init, sys_m_init);
 // The secure channel and its file listeners, once the file system is up.
 RCINIT_INIT(korucom_init, korucom_init);
+// The threads of the NEXO services this processor offers the modem.
+RCINIT_INIT(nexo_fw_service, nexo_fw_service_init);
 
 // Group 2: USB, IP, tethering and the secure-object layer.
 RCINIT_INIT(vemo_log_driver, vemo_log_driver);
@@ -263,6 +266,7 @@ constexpr const rcinit_info *rcinit_group_1[] = {
     RCINIT_REF(thermal),
     RCINIT_REF(sys_m_init),
     RCINIT_REF(korucom_init),
+    RCINIT_REF(nexo_fw_service),
     nullptr,
 };
 

@@ -1,9 +1,12 @@
-// NEXO's start-up: the client framework and its transport over the router,
-// registered once the router ("ipc_router", earlier in group 0) is up.
+// NEXO's start-up: the client and service frameworks and their transports
+// over the router, registered once the router ("ipc_router", earlier in
+// group 0) is up.
 #include "nexo_fw.h"
 
 #include "nexo_cci_xport_ipc.h"
 #include "nexo_client.h"
+#include "nexo_csi.h"
+#include "nexo_csi_xport_ipc.h"
 
 namespace {
 bool g_done;
@@ -16,9 +19,8 @@ void nexo_fw_init(void) {
   // loaded applications and the codec's kernel calls come first: waits for
   // the NEXO bridge.
   nexo_client_fw_init();
-  // The service transport goes in before the client's: waits for the NEXO
-  // service framework.
+  nexo_csi_register_xport(&nexo_csi_xport_ipc_ops, nullptr);
   nexo_client_register_xport(&nexo_cci_xport_ipc_ops, nullptr);
-  // The handlers of common messages 30 and 31: waits for the NEXO service
-  // framework.
+  // The handlers of common messages 30 and 31 answer from the registry of
+  // supported messages: waits for the NEXO bridge.
 }
