@@ -3,6 +3,7 @@
 // group 0) is up.
 #include "nexo_fw.h"
 
+#include "nexo_cci_shim.h"
 #include "nexo_cci_xport_ipc.h"
 #include "nexo_client.h"
 #include "nexo_csi.h"
@@ -15,10 +16,10 @@ bool g_done;
 void nexo_fw_init(void) {
   if (g_done) return;
   g_done = true;
-  // The registry of supported messages, the bridge's kernel calls for
-  // loaded applications and the codec's kernel calls come first: waits for
-  // the NEXO bridge.
+  // The registry of supported messages comes first: waits for the NEXO
+  // bridge's registry.
   nexo_client_fw_init();
+  nexo_cci_shim_init();
   nexo_csi_register_xport(&nexo_csi_xport_ipc_ops, nullptr);
   nexo_client_register_xport(&nexo_cci_xport_ipc_ops, nullptr);
   // The handlers of common messages 30 and 31 answer from the registry of
