@@ -134,6 +134,8 @@ RCINIT_INIT(smd, smd_init);
 // services of later groups keep their files.
 RCINIT_TASK(fs, fs_task, 145, 0x2000);
 RCINIT_INIT(nexo_fw, nexo_fw_init);
+// The subsystem-control service the modem calls, once NEXO's transports are in.
+RCINIT_TASK(sys_m_nexo, sys_m_nexo_task, 20, 0x1000);
 RCINIT_INIT(smp2p, smp2p_init);
 // The packet multiplexer to the modem's data engine: its pipes come up only
 // when the engine is first powered.
@@ -246,6 +248,7 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(smd),
     RCINIT_REF(fs),
     RCINIT_REF(nexo_fw),
+    RCINIT_REF(sys_m_nexo),
     RCINIT_REF(bam_dmux),
     RCINIT_REF(smp2p),
     RCINIT_REF(glink_sio),
