@@ -339,6 +339,7 @@ const nexo_idl_service_object *fs_service_object_v01(uint32_t major, uint32_t mi
 nexo_csi_service_handle fs_nexo_svc_register(const nexo_csi_os_params *os_params) {
   const nexo_idl_service_object *object = fs_service_object_v01(1, 0, 6);
   if (!object || !os_params) return 0;
+  g_svc = service_state{};
   nexo_csi_options opts{};
   opts.options_set = NEXO_CSI_OPT_INSTANCE_ID | NEXO_CSI_OPT_REQ_HANDLER_CB;
   opts.instance_id = 1;
