@@ -108,7 +108,7 @@ struct fixture {
   }
 };
 
-void with_service(const std::function<void(fixture &)> &body, uint32_t max_inds = 0) {
+void with_service(const std::function<void(fixture &)> &body, uint32_t max_inds = 0, uint32_t extra_options = 0) {
   irt::with_router([&] {
     irt::link l;
     l.attach();
@@ -129,6 +129,7 @@ void with_service(const std::function<void(fixture &)> &body, uint32_t max_inds 
       o.options_set |= NEXO_CSI_OPT_MAX_OUTSTANDING_INDS;
       o.max_outstanding_inds = max_inds;
     }
+    o.options_set |= extra_options;
     ASSERT_EQ(nexo_csi_register(&kService, on_connect, on_disconnect, nullptr, nullptr, &f.os, &o, &f.handle), 0u);
     std::vector<irt::sent_msg> ns = l.of_type(IPC_ROUTER_MSG_NEW_SERVER);
     ASSERT_EQ(ns.size(), 1u);
@@ -242,6 +243,36 @@ TEST(NexoCsi, RequestsBeyondTheClientsPoolAreAnsweredToTheirOwnTransactions) {
       EXPECT_EQ(out[k][17], i);
     }
   });
+}
+
+// A service that completes its connections itself: the first request
+// waits for the completion, and is served on acceptance or answered with
+// error 5 on refusal (the client then forgotten).
+TEST(NexoCsi, ADeferredConnectionHoldsItsFirstRequestUntilCompleted) {
+  with_service(
+      [](fixture &f) {
+        f.request(1, 0x20, 5);
+        EXPECT_EQ(g_log.connects, 1u);
+        EXPECT_TRUE(f.replies().empty());
+        f.serve();
+        EXPECT_TRUE(f.replies().empty());  // still held
+        ASSERT_EQ(nexo_csi_conn_complete(g_log.last_client, 1), 0u);
+        f.serve();
+        std::vector<bytes> out = f.replies();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0][17], 6);
+        f.request(2, 0x20, 1, kClientPort + 1);  // another client
+        EXPECT_EQ(g_log.connects, 2u);
+        ASSERT_EQ(nexo_csi_conn_complete(g_log.last_client, 0), 0u);
+        out = f.replies();
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(u16(out[1], 1), 2u);
+        EXPECT_EQ(u16(out[1], 12), 5u);
+        EXPECT_EQ(nexo_csi_conn_complete(g_log.last_client, 1), NEXO_CSI_INVALID_HANDLE);  // forgotten
+        f.request(3, 0x20, 1, kClientPort + 1);
+        EXPECT_EQ(g_log.connects, 3u);  // a new client again
+      },
+      0, NEXO_CSI_OPT_DEFERRED_CONN);
 }
 
 // The router gives each destination ten messages without credit back;
