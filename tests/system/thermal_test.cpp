@@ -107,4 +107,35 @@ TEST(SystemThermal, TheModemsLevelsFollowTheColdAndAreSentAgainToAModemThatCameB
   fs::remove_all(state);
 }
 
+void write_file(const std::string &path, const std::string &text) {
+  FILE *f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr) << path;
+  fputs(text.c_str(), f);
+  fclose(f);
+}
+
+TEST(SystemThermal, TheBoardsScenarioStartsTheModuleColdAndABadLineRefusesTheState) {
+  std::string state = harness::fresh_state_dir("thermal-scenario");
+  write_file(state + "/scenario", "# a winter morning\n\ntemp 0 5\nadc VPH_PWR 3800000\n");
+  std::string floor, vph;
+  harness::image_result r = harness::run_image_acting(
+      {"--clock", "real", "--for", "600s", "--console", "--state", state},
+      {"rcinit: handshake group 1 task_hash aec930c task_name thermal"},
+      {[&](int pid, const std::string &) {
+        floor = until(state, "rpm 0 smpa 3 vfl", "OK 4 00010000");
+        vph = ask(state, "adc VPH_PWR");
+        kill(pid, SIGTERM);
+      }});
+  ASSERT_EQ(r.exit_status, 0) << r.console;
+  EXPECT_EQ(floor, "OK 4 00010000");
+  EXPECT_EQ(vph, "OK adc VPH_PWR 3800000");
+  EXPECT_TRUE(has(r.console, "board: scenario " + state + "/scenario, 2 settings")) << r.console;
+
+  write_file(state + "/scenario", "temp 0 5\ntemp 99 5\n");
+  r = harness::run_image({"--clock", "virtual", "--for", "10s", "--state", state});
+  EXPECT_EQ(r.exit_status, 2) << r.console;
+  EXPECT_TRUE(has(r.console, "board: scenario " + state + "/scenario:2: ERROR no sensor 99")) << r.console;
+  fs::remove_all(state);
+}
+
 }  // namespace
