@@ -3,7 +3,6 @@
 #include "modem_client.h"
 
 #include <fcntl.h>
-
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
