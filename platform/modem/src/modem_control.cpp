@@ -130,6 +130,7 @@ std::string modem_control_command(const std::string &line) {
   if (w[0] == "bamdmux") return modem_bamdmux_command(line, w);
   if (w[0] == "router" || w[0] == "nexo") return modem_router_command(w);
   if (w[0] == "scenario") return modem_scenario_command(line, w);
+  if (w[0] == "thermal") return modem_thermal_command(w);
   if (w[0] == "rfs") return modem_rfs_command(line, w);
   if (w[0] == "ssctl") return modem_ssctl_command(w);
   // A ring without a change, as a modem that wrote its item by other means
