@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "image.h"
 #include "modem_client.h"
@@ -129,13 +130,23 @@ TEST(SystemRemoteFs, AClosedCommandFileLeavesNoStaleHandle) {
   ASSERT_GE(c, 0);
   EXPECT_EQ(p.call("rfs close " + std::to_string(c)), "close result 0 error 0");
   EXPECT_EQ(p.call("rfs size ./m2m_dir_utils/m2m-list").rfind("size result 0 ", 0), 0u);
-  const int o = p.open("./core/other.txt", "0x241");
-  ASSERT_EQ(o, c);  // the number comes again
+  // Files are opened until one gets the command file's number again (the
+  // firmware's own files come and go meanwhile); the others wait.
+  std::vector<int> others;
+  int o = -1;
+  for (int i = 0; i < 10 && o != c; i++) {
+    o = p.open("./core/other" + std::to_string(i) + ".txt", "0x241");
+    ASSERT_GE(o, 0);
+    if (o != c) others.push_back(o);
+  }
+  ASSERT_EQ(o, c);
   EXPECT_EQ(p.call("rfs write " + std::to_string(o) + " plain"), "write result 0 error 0");
   EXPECT_EQ(p.call("rfs close " + std::to_string(o)), "close result 0 error 0");
+  for (int h : others) EXPECT_EQ(p.call("rfs close " + std::to_string(h)), "close result 0 error 0");
+  const std::string written = "./core/other" + std::to_string(others.size()) + ".txt";
   EXPECT_EQ(p.call("rfs close " + std::to_string(l)), "close result 0 error 0");
   EXPECT_EQ(p.call("rfs size ./m2m_dir_utils/m2m-list"), "size result 1 error 0 size 0");
-  EXPECT_EQ(p.call("rfs size ./core/other.txt"), "size result 0 error 0 size 5");
+  EXPECT_EQ(p.call("rfs size " + written), "size result 0 error 0 size 5");
   kill(image.pid(), SIGTERM);
   ASSERT_EQ(image.wait().exit_status, 0);
   fs::remove_all(state);
