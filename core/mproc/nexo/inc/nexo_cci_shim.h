@@ -65,7 +65,7 @@ extern "C" {
 /* Event messages: callback, type, client record, then up to nine
  * arguments. */
 #define NEXO_SHIM_EVENT_WORDS 12u
-#define NEXO_SHIM_EV_SIGNAL 0u       /* word 0 the application's signal, word 2 its bit */
+#define NEXO_SHIM_EV_SIGNAL 0u       /* word 0 the application's signal, word 2 its bit, word 3 the record */
 #define NEXO_SHIM_EV_NOTIFY 1u       /* service, event, data */
 #define NEXO_SHIM_EV_TRACE 2u        /* direction, msg id, txn id, stored message, length, error, data */
 #define NEXO_SHIM_EV_IND 3u          /* msg id, stored message, length, data */

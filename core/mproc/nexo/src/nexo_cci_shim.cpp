@@ -45,6 +45,8 @@ struct shim_client {
   shim_client *prev, *next;
   nexo_client_type handle;
   uint32_t app_os_params;
+  uint32_t app_signal, app_sig; // the first two words of the application's wait parameters
+  uint32_t service;             // the application's service object
   nexo_client_os_params kernel_os;
   shim_ctx *ctx;
   vekt_mutex_t mutex;
@@ -224,8 +226,11 @@ void on_notify(nexo_client_type handle, const nexo_idl_service_object *service, 
     cb = rec->notify;
     if (!cb.cb) rec->notify_pending = 1;
   }
-  if (rec->app_os_params) post(rec->ctx, {0, NEXO_SHIM_EV_SIGNAL, word(rec)});
-  if (cb.cb) post(rec->ctx, {cb.cb, NEXO_SHIM_EV_NOTIFY, word(rec), word(service), event, cb.data});
+  // The application sets its own signal: the event names it and its bit.
+  if (rec->app_os_params && rec->app_signal)
+    post(rec->ctx, {rec->app_signal, NEXO_SHIM_EV_SIGNAL, rec->app_sig, word(rec)});
+  (void)service;
+  if (cb.cb) post(rec->ctx, {cb.cb, NEXO_SHIM_EV_NOTIFY, word(rec), rec->service, event, cb.data});
 }
 
 void on_resp(nexo_client_type, uint32_t msg_id, void *resp, uint32_t len, void *data, int32_t result) {
@@ -317,6 +322,11 @@ int32_t open_notifier(shim_ctx *ctx, uint32_t service, const uint32_t *w, bool i
   shim_client *rec = new_rec(ctx);
   if (!rec) return NEXO_CLIENT_ALLOC_FAILURE;
   rec->app_os_params = os;
+  if (os) {
+    memcpy(&rec->app_signal, ptr(os), 4);
+    memcpy(&rec->app_sig, static_cast<uint8_t *>(ptr(os)) + 4, 4);
+  }
+  rec->service = service;
   const auto *obj = static_cast<const nexo_idl_service_object *>(ptr(service));
   nexo_client_type h = 0;
   int32_t rc;
@@ -426,7 +436,7 @@ int32_t register_cb(shim_client *rec, uint32_t id, uint32_t cb, uint32_t data) {
     rec->notify_pending = deliver ? 0 : rec->notify_pending;
     event = rec->notify_event;
   }
-  if (deliver) post(rec->ctx, {cb, NEXO_SHIM_EV_NOTIFY, word(rec), 0, event, data});
+  if (deliver) post(rec->ctx, {cb, NEXO_SHIM_EV_NOTIFY, word(rec), rec->service, event, data});
   return 0;
 }
 

@@ -225,4 +225,36 @@ TEST(NexoCciShim, StoredIndicationsAreFetchedOnceAndCut) {
   });
 }
 
+// A notifier: the application's wait parameters get their signal event
+// when the service is there; a notify callback registered later hears of
+// it at once, and of the service going.
+TEST(NexoCciShim, ANotifierTellsOfTheServiceComingAndGoing) {
+  with_link([] {
+    app a(g_mem_a);
+    ASSERT_EQ(a.call(NEXO_SHIM_OPEN_CONTEXT, addr(&a.m->ctx), 0), 0);
+    const uint32_t wait_params[2] = {0x8000, 0x4};  // the application's signal and bit
+    memcpy(a.m->buf, wait_params, sizeof wait_params);
+    ASSERT_EQ(a.call(NEXO_SHIM_OPEN_NOTIFIER, a.m->ctx, addr(&a.m->service), {addr(a.m->buf), addr(&a.m->rec)}), 0);
+    ASSERT_EQ(a.wait(), 0);
+    EXPECT_EQ(a.m->event[0], 0x8000u);
+    EXPECT_EQ(a.m->event[1], NEXO_SHIM_EV_SIGNAL);
+    EXPECT_EQ(a.m->event[2], 0x4u);
+    ASSERT_EQ(a.call(NEXO_SHIM_REGISTER_NOTIFY_CB, a.m->ctx, a.m->rec, {0x7001, 0x7002}), 0);
+    ASSERT_EQ(a.wait(), 0);
+    EXPECT_EQ(a.m->event[0], 0x7001u);
+    EXPECT_EQ(a.m->event[1], NEXO_SHIM_EV_NOTIFY);
+    EXPECT_EQ(a.m->event[3], addr(&a.m->service));
+    EXPECT_EQ(a.m->event[4], NEXO_CLIENT_SERVICE_NEW);
+    EXPECT_EQ(a.m->event[5], 0x7002u);
+    g_link->ctrl(IPC_ROUTER_MSG_REMOVE_SERVER, kSvcId, 1u << 8 | kVersion, kRemote, kServerPort);
+    bool gone = false;
+    for (int i = 0; i < 4 && !gone; i++) {
+      ASSERT_EQ(a.wait(), 0);
+      gone = a.m->event[1] == NEXO_SHIM_EV_NOTIFY && a.m->event[4] == NEXO_CLIENT_SERVICE_GONE;
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(a.call(NEXO_SHIM_CLOSE_CONTEXT, a.m->ctx, 0), 0);
+  });
+}
+
 }  // namespace
