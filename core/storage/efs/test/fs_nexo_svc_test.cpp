@@ -164,4 +164,59 @@ TEST(FsNexoSvc, CommandsAnswerAsTheirTableSays) {
   });
 }
 
+// Whatever bytes the modem sends, each request gets exactly one answer and
+// the service goes on: well-formed requests with every path, count and
+// handle value mutated, and requests whose TLVs are cut or garbled.
+TEST(FsNexoSvc, AnyRequestBytesGetExactlyOneAnswer) {
+  with_service([] {
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+      seed = seed * 1103515245u + 12345u;
+      return seed >> 8;
+    };
+    const uint16_t ids[] = {FS_SVC_OPEN_V01, FS_SVC_CLOSE_V01, FS_SVC_WRITE_V01, FS_SVC_READ_V01, FS_SVC_COMMAND_V01,
+                            FS_SVC_SIZE_V01, 0x0006};
+    for (int i = 0; i < 400; i++) {
+      const uint16_t id = ids[next() % 7];
+      // A valid encoding of a random structure of the request, then mutated.
+      std::vector<uint8_t> st(1032);
+      for (uint8_t &b : st) b = (uint8_t)next();
+      if (next() % 2) {
+        // Text fields mostly printable, sometimes without their terminator.
+        for (int k = 0; k < 768; k++) st[k] = (uint8_t)("/core./sfaem2-lwt, 0123"[next() % 23]);
+        if (next() % 4) st[next() % 64] = 0;
+      }
+      uint32_t st_len = 0;
+      bytes m(NEXO_HEADER_SIZE + 2048);
+      uint32_t n = 0;
+      if (nexo_idl_get_message_c_struct_len(svc(), NEXO_IDL_REQUEST, id, &st_len) == 0)
+        nexo_idl_message_encode(svc(), NEXO_IDL_REQUEST, id, st.data(), st_len, m.data() + NEXO_HEADER_SIZE,
+                                (uint32_t)m.size() - NEXO_HEADER_SIZE, &n);
+      if (next() % 3 == 0 && n) n = next() % n;                        // cut
+      if (next() % 3 == 0 && n) m[NEXO_HEADER_SIZE + next() % n] ^= (uint8_t)next();  // garbled
+      m[0] = NEXO_CTL_REQUEST;
+      m[1] = (uint8_t)i;
+      m[2] = (uint8_t)(i >> 8);
+      m[3] = (uint8_t)id;
+      m[4] = 0;
+      m[5] = (uint8_t)n;
+      m[6] = (uint8_t)(n >> 8);
+      const uint32_t addr[2] = {0, 40};
+      g_x.sent.clear();
+      ASSERT_EQ(nexo_csi_xport_recv(g_x.binding, addr, m.data(), NEXO_HEADER_SIZE + n), 0u) << i;
+      ASSERT_EQ(g_x.sent.size(), 1u) << i;
+      EXPECT_EQ(g_x.sent[0][0], NEXO_CTL_RESPONSE) << i;
+      EXPECT_EQ(g_x.sent[0][1] | g_x.sent[0][2] << 8, i & 0xFFFF) << i;
+    }
+    // Still serving.
+    fst::write_file("/after.txt", "ok");
+    fs_svc_size_req_v01 req{};
+    strcpy(req.path, "/after.txt");
+    fs_svc_size_resp_v01 resp{};
+    ask(FS_SVC_SIZE_V01, req, &resp);
+    EXPECT_EQ(resp.resp.result, 0);
+    EXPECT_EQ(resp.size, 2u);
+  });
+}
+
 }  // namespace
