@@ -153,7 +153,9 @@ void nimb_app_startup(void);
 void nimb_appMng_reset_state(void);
 
 /* Family 29 of the request dispatcher. */
-uint32_t nimb_appMng_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, void *context);
+struct nimb_rm_context;
+uint32_t nimb_appMng_dispatcher_req_priv(uint16_t subfamily, void *request, void *response,
+                                        struct nimb_rm_context *context);
 
 #ifdef __cplusplus
 }

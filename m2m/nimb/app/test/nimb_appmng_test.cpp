@@ -19,6 +19,7 @@
 #include "nimb_app_internal.h"
 #include "nimb_appmng.h"
 #include "nimb_os_env.h"
+#include "nimb_rm_api.h"
 #include "rtos_timer_env.h"
 #include "test_fs.h"
 #include "tx_api.h"
@@ -436,6 +437,55 @@ TEST(NimbAppMng, ReservedApplicationIsAuthenticatedAndCanBeDisabled) {
     efs_unlink("/firmware/vsim_disable");
     EXPECT_EQ(nimb_reserved_app_start("/firmware/simos.bin"), 0u) << log_text();
     EXPECT_TRUE(logged("Reserved app: app /firmware/simos.bin STARTED "));
+  });
+}
+
+// Family 29 as the firmware's own caller sees it (no module memory to
+// check): a handle that is not the manager's is refused unread.
+TEST(NimbAppMng, FamilyTwentyNineReachesTheManager) {
+  manager_boot([] {
+    efs_put("/mod/a.mbn", image());
+    efs_put_text("/mod/appcfg.ini", "[m2m]\nrun=4\ndelay=60\n" + exe("a.mbn", 4));
+    ASSERT_EQ(nimb_appMng_init(), 0u);
+    auto call = [](uint16_t sub, nimb_appmng_req req, uint32_t *word) {
+      req.size = sizeof req;
+      nimb_rm_word_resp resp{sizeof resp, 0, 0xEEEEEEEEu};
+      uint32_t r = nimb_appMng_dispatcher_req_priv(sub, &req, &resp, nullptr);
+      *word = resp.result;
+      return r;
+    };
+    uint32_t word = 0;
+    ASSERT_EQ(call(NIMB_APPMNG_SUB_COUNT, {}, &word), 0u);
+    EXPECT_EQ(word, 1u);
+    nimb_appmng_req by_name{};
+    by_name.value = reinterpret_cast<uint32_t>("a.mbn");
+    ASSERT_EQ(call(NIMB_APPMNG_SUB_BY_NAME, by_name, &word), 0u);
+    EXPECT_EQ(word, reinterpret_cast<uint32_t>(nimb_appMng_getHandleByName("a.mbn")));
+    nimb_appmng_req by_index{};
+    by_index.index = 1;
+    uint32_t same = 0;
+    ASSERT_EQ(call(NIMB_APPMNG_SUB_BY_INDEX, by_index, &same), 0u);
+    EXPECT_EQ(same, word);
+    char name[8] = {};
+    nimb_appmng_req get{};
+    get.handle = word;
+    get.selector = 1;
+    get.out = reinterpret_cast<uint32_t>(name);
+    get.out_size = 5;
+    ASSERT_EQ(call(NIMB_APPMNG_SUB_GET_ITEM, get, &word), 0u);
+    EXPECT_EQ(word, NIMB_APPMNG_RESULT_BAD_ARG) << "no room for the terminator";
+    get.out_size = sizeof name;
+    ASSERT_EQ(call(NIMB_APPMNG_SUB_GET_ITEM, get, &word), 0u);
+    EXPECT_EQ(word, 0u);
+    EXPECT_STREQ(name, "a.mbn");
+    nimb_appmng_req bogus{};
+    bogus.handle = 0x10;  // nothing to read there
+    ASSERT_EQ(call(NIMB_APPMNG_SUB_STOP, bogus, &word), 0u);
+    EXPECT_EQ(word, NIMB_APPMNG_RESULT_NOT_IN_LIST);
+    ASSERT_EQ(call(NIMB_APPMNG_SUB_NOTHING, {}, &word), 0u);
+    EXPECT_EQ(word, 0u);
+    EXPECT_EQ(call(9, {}, &word), NIMB_REQIND_ERROR_SUBFAMILY);
+    EXPECT_EQ(nimb_appMng_dispatcher_req_priv(0, nullptr, nullptr, nullptr), NIMB_REQIND_ERROR_INVALID_PARAMETER);
   });
 }
 

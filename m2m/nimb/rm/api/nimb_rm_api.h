@@ -178,6 +178,31 @@ typedef struct {
   uint32_t timer;
 } nimb_event8;
 
+/* Family 29, application manager: 0 start, 1 stop, 2 delete, 3 set an
+ * item, 4 get an item, 5 the count, 6 the handle of the application with
+ * 1-based index `index`, 7 the handle of the application named by the
+ * text at `value`, 8 nothing. The response's word at 4 is the result, the
+ * count or the handle (0: none). */
+#define NIMB_APPMNG_SUB_START 0u
+#define NIMB_APPMNG_SUB_STOP 1u
+#define NIMB_APPMNG_SUB_DELETE 2u
+#define NIMB_APPMNG_SUB_SET_ITEM 3u
+#define NIMB_APPMNG_SUB_GET_ITEM 4u
+#define NIMB_APPMNG_SUB_COUNT 5u
+#define NIMB_APPMNG_SUB_BY_INDEX 6u
+#define NIMB_APPMNG_SUB_BY_NAME 7u
+#define NIMB_APPMNG_SUB_NOTHING 8u
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  uint32_t handle;   /* the manager's handle of an application */
+  uint32_t selector; /* set and get an item */
+  uint32_t value;    /* a number, or the address of a text (set selector 4, request 7) */
+  uint32_t index;
+  uint32_t out;      /* get an item: where the value goes */
+  uint32_t out_size; /* and its room in bytes */
+} nimb_appmng_req;
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,7 @@
 // untouched; its row names what it waits for.
 #include <string.h>
 
+#include "nimb_appmng.h"
 #include "nimb_os.h"
 #include "nimb_rm_internal.h"
 #include "tx_api.h"
@@ -158,7 +159,7 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {70, {2, 3, 68}, 3, needs::none},         // 26 crypto: waits for the crypto API
     {9, {}, 0, needs::none},                  // 27 secure storage: waits for the secure storage API
     {15, {}, 0, needs::none},                 // 28 secure-storage crypto: waits for the secure storage API
-    {0xFFFF, {}, 0, needs::none},             // 29 application manager: waits for the application manager
+    {},                                       // 29 application manager: built
 };
 
 uint32_t unbuilt(uint16_t family, uint16_t sub, void *request, void *response) {
@@ -224,7 +225,7 @@ constexpr nimb_rm_dispatcher kFamilies[NIMB_FAMILIES] = {
     unbuilt_dispatcher<16>,    unbuilt_dispatcher<17>, unbuilt_dispatcher<18>, unbuilt_dispatcher<19>,
     unbuilt_dispatcher<20>,    unbuilt_dispatcher<21>, unbuilt_dispatcher<22>, unbuilt_dispatcher<23>,
     unbuilt_dispatcher<24>,    unbuilt_dispatcher<25>, support_dispatcher<26>, support_dispatcher<27>,
-    support_dispatcher<28>,    unbuilt_dispatcher<29>,
+    support_dispatcher<28>,    nimb_appMng_dispatcher_req_priv,
 };
 
 }  // namespace
@@ -258,6 +259,9 @@ extern "C" uint16_t nimb_rm_private_size(uint16_t family, uint16_t subfamily, ui
     return 0;
   case NIMB_FAMILY_HW_TIMER:
     if (subfamily <= NIMB_HWTMR_SUB_GET_TIME) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_hwtmr_req);
+    return 0;
+  case NIMB_FAMILY_APP_MANAGER:
+    if (subfamily <= NIMB_APPMNG_SUB_NOTHING) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_appmng_req);
     return 0;
   default:
     return 0;
