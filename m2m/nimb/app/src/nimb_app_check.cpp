@@ -13,7 +13,9 @@
 #include "crc.h"
 #include "efs.h"
 #include "nimb_app_internal.h"
+#include "m2m_vsd.h"
 #include "nimb_appmng.h"
+#include "nimb_item.h"
 #include "nimb_os.h"
 #include "sys_m.h"
 #include "tx_api.h"
@@ -340,6 +342,9 @@ extern "C" uint32_t nimb_reserved_app_start(const char *path) {
 }
 
 extern "C" void nimb_app_startup(void) {
+  // The virtual serial devices take the UART's default rate from the
+  // hardware variant of the factory record.
+  m2m_vsd_variant_source_set(nimb_get_hw_variant);
   int fd = efs_open(NIMB_RESERVED_APP_DISABLE, EFS_O_RDONLY);
   if (fd >= 0) {
     efs_close(fd);
