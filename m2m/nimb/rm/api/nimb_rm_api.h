@@ -203,6 +203,40 @@ typedef struct {
   uint32_t out_size; /* and its room in bytes */
 } nimb_appmng_req;
 
+/* Family 16, UART: 0 open (the path at `pointer`, the flags in `value`;
+ * the response's word at 4 is the application's handle, or -1), 1 close,
+ * 2 ioctl (`command`; odd commands 1 to 17 read into `pointer`, even ones
+ * 2 to 16 take `value`; 0 takes the configuration record at `pointer`, 18
+ * the callback at `pointer`, which the firmware replaces by its delivery
+ * of family 16), 3 read `length` bytes into `pointer`, 4 write `length`
+ * bytes from `pointer`. Events come as nimb_event20 records. */
+#define NIMB_UART_SUB_OPEN 0u
+#define NIMB_UART_SUB_CLOSE 1u
+#define NIMB_UART_SUB_IOCTL 2u
+#define NIMB_UART_SUB_READ 3u
+#define NIMB_UART_SUB_WRITE 4u
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  uint32_t handle;
+  uint32_t command;
+  uint32_t length;
+  uint32_t pointer;
+  uint32_t value;
+} nimb_dev_req;
+/* The 20-byte event of a device family: the application's handle, the
+ * event and its size, the event's value (a count, or a flag) and the
+ * user data word. */
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  uint32_t handle;
+  uint16_t event;
+  uint16_t event_size;
+  uint32_t value;
+  uint32_t user;
+} nimb_event20;
+
 #ifdef __cplusplus
 }
 #endif

@@ -146,7 +146,7 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {5, {}, 0, needs::none},                  // 13 raw IP: waits for the raw IP API
     {4, {}, 0, needs::none},                  // 14 GPIO: waits for the nimb GPIO driver
     {4, {}, 0, needs::none},                  // 15 USB: waits for the USB serial API
-    {4, {}, 0, needs::none},                  // 16 UART: waits for the UART API
+    {},                                       // 16 UART: built
     {4, {}, 0, needs::none},                  // 17 I2C: waits for the nimb I2C driver
     {5, {}, 0, needs::none},                  // 18 SPI: waits for the nimb SPI driver
     {2, {}, 0, needs::none},                  // 19 RTC: waits for the nimb RTC API
@@ -222,7 +222,7 @@ constexpr nimb_rm_dispatcher kFamilies[NIMB_FAMILIES] = {
     unbuilt_dispatcher<5>,     unbuilt_dispatcher<6>,  nimb_os_dispatcher_req_priv,
     unbuilt_dispatcher<8>,     unbuilt_dispatcher<9>,  unbuilt_dispatcher<10>, nimb_hwTmr_dispatcher_req_priv,
     unbuilt_dispatcher<12>,    unbuilt_dispatcher<13>, unbuilt_dispatcher<14>, unbuilt_dispatcher<15>,
-    unbuilt_dispatcher<16>,    unbuilt_dispatcher<17>, unbuilt_dispatcher<18>, unbuilt_dispatcher<19>,
+    nimb_uart_dispatcher_req_priv,    unbuilt_dispatcher<17>, unbuilt_dispatcher<18>, unbuilt_dispatcher<19>,
     unbuilt_dispatcher<20>,    unbuilt_dispatcher<21>, unbuilt_dispatcher<22>, unbuilt_dispatcher<23>,
     unbuilt_dispatcher<24>,    unbuilt_dispatcher<25>, support_dispatcher<26>, support_dispatcher<27>,
     support_dispatcher<28>,    nimb_appMng_dispatcher_req_priv,
@@ -238,6 +238,7 @@ extern "C" void nimb_rm_release_family_objects(nimb_rm_context *context) {
   uint32_t timer = 0;
   while (nimb_rm_handle_take_first(context, NIMB_FAMILY_HW_TIMER, nullptr, &timer))
     nimb_os_hwTmr_deinit(reinterpret_cast<nimb_hw_timer_t>(timer));
+  nimb_uart_release_context(context);
 }
 
 extern "C" nimb_rm_dispatcher nimb_rm_family_dispatcher(uint16_t family) {
@@ -259,6 +260,9 @@ extern "C" uint16_t nimb_rm_private_size(uint16_t family, uint16_t subfamily, ui
     return 0;
   case NIMB_FAMILY_HW_TIMER:
     if (subfamily <= NIMB_HWTMR_SUB_GET_TIME) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_hwtmr_req);
+    return 0;
+  case NIMB_FAMILY_UART:
+    if (subfamily <= NIMB_UART_SUB_WRITE) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);
     return 0;
   case NIMB_FAMILY_APP_MANAGER:
     if (subfamily <= NIMB_APPMNG_SUB_NOTHING) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_appmng_req);
