@@ -84,4 +84,48 @@ TEST(AppManager, SampleEchoesALineTypedOnTheUartThroughTheUartApi) {
   fs::remove_all(state);
 }
 
+// The information API answers from the modem's scenario: the sample
+// info_app asks for the identities and writes them on the first UART.
+TEST(AppManager, InformationApiAnswersTheScenariosIdentities) {
+  std::string state = harness::fresh_state_dir("app-manager-info");
+  fs::create_directories(state + "/modem");
+  std::ofstream(state + "/modem/scenario") << "imsi 234150000000001\nimei 356938035643809\niccid 8944100030000000002\n"
+                                              "manufacturer Test Maker\n";
+  ASSERT_EQ(put(state, read_file(std::string(HX_APPS_DIR) + "/info_app.mbn"), "/mod/info_app.mbn"), 0);
+  const std::string ini = "[m2m]\nrun=1\ndelay=0\n[exe]\nname=info_app.mbn\ndelay=0\nrun=1\n";
+  ASSERT_EQ(put(state, bytes(ini.begin(), ini.end()), "/mod/appcfg.ini"), 0);
+  std::string out;
+  harness::image_result r = harness::run_image_acting(
+      {"--clock", "real", "--console", "--state", state}, {"txm: module skerry_module started"},
+      {[&](int pid, const std::string &) {
+        int fd = open(uart1_pty(state).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) {
+          termios t;
+          tcgetattr(fd, &t);
+          cfmakeraw(&t);
+          tcsetattr(fd, TCSANOW, &t);
+          auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (out.find("end\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 500) <= 0) continue;
+            char buf[256];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) out.append(buf, static_cast<size_t>(n));
+          }
+          close(fd);
+        }
+        kill(pid, SIGTERM);
+      }});
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+  EXPECT_NE(out.find("imsi 23415"), std::string::npos) << out << "\n" << r.console;
+  EXPECT_NE(out.find("imsi 234150000000001\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("imei 356938035643809\r\n"), std::string::npos) << out;
+  // Nineteen digits: the file's last byte is 0xF2, whose 0xF nibble ends
+  // the text after the digit 2.
+  EXPECT_NE(out.find("iccid 8944100030000000002\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("manufacturer Test Maker\r\n"), std::string::npos) << out;
+  fs::remove_all(state);
+}
+
 }  // namespace

@@ -224,6 +224,14 @@ typedef struct {
   uint32_t pointer;
   uint32_t value;
 } nimb_dev_req;
+/* Family 10, information, with nimb_dev_req: 0 init (the application's
+ * handle written where `pointer` points), 1 deinit, 2 get item `command`
+ * as text into the `length` bytes at `pointer`. The response's word at 4
+ * is 1 or 0. */
+#define NIMB_INFO_SUB_INIT 0u
+#define NIMB_INFO_SUB_DEINIT 1u
+#define NIMB_INFO_SUB_GET 2u
+
 /* The 20-byte event of a device family: the application's handle, the
  * event and its size, the event's value (a count, or a flag) and the
  * user data word. */

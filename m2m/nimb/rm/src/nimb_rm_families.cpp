@@ -140,7 +140,7 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {},                                       // 7 OS: built
     {8, {1, 5}, 2, needs::none},              // 8 SIM: waits for the SIM API
     {12, {}, 0, needs::response},             // 9 network: waits for the network API
-    {2, {}, 0, needs::none},                  // 10 information: waits for the information API
+    {},                                       // 10 information: built
     {},                                       // 11 hardware timer: built
     {21, {9}, 1, needs::none},                // 12 AT parser: waits for the AT command interface
     {5, {}, 0, needs::none},                  // 13 raw IP: waits for the raw IP API
@@ -220,7 +220,7 @@ constexpr nimb_rm_dispatcher kFamilies[NIMB_FAMILIES] = {
     nullptr,  // 0 takes the target word too
     unbuilt_dispatcher<1>,     unbuilt_dispatcher<2>,  unbuilt_dispatcher<3>,  unbuilt_dispatcher<4>,
     unbuilt_dispatcher<5>,     unbuilt_dispatcher<6>,  nimb_os_dispatcher_req_priv,
-    unbuilt_dispatcher<8>,     unbuilt_dispatcher<9>,  unbuilt_dispatcher<10>, nimb_hwTmr_dispatcher_req_priv,
+    unbuilt_dispatcher<8>,     unbuilt_dispatcher<9>,  nimb_info_dispatcher_req_priv, nimb_hwTmr_dispatcher_req_priv,
     unbuilt_dispatcher<12>,    unbuilt_dispatcher<13>, unbuilt_dispatcher<14>, unbuilt_dispatcher<15>,
     nimb_uart_dispatcher_req_priv,    unbuilt_dispatcher<17>, unbuilt_dispatcher<18>, unbuilt_dispatcher<19>,
     unbuilt_dispatcher<20>,    unbuilt_dispatcher<21>, unbuilt_dispatcher<22>, unbuilt_dispatcher<23>,
@@ -239,6 +239,7 @@ extern "C" void nimb_rm_release_family_objects(nimb_rm_context *context) {
   while (nimb_rm_handle_take_first(context, NIMB_FAMILY_HW_TIMER, nullptr, &timer))
     nimb_os_hwTmr_deinit(reinterpret_cast<nimb_hw_timer_t>(timer));
   nimb_uart_release_context(context);
+  nimb_info_release_context(context);
 }
 
 extern "C" nimb_rm_dispatcher nimb_rm_family_dispatcher(uint16_t family) {
@@ -260,6 +261,9 @@ extern "C" uint16_t nimb_rm_private_size(uint16_t family, uint16_t subfamily, ui
     return 0;
   case NIMB_FAMILY_HW_TIMER:
     if (subfamily <= NIMB_HWTMR_SUB_GET_TIME) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_hwtmr_req);
+    return 0;
+  case NIMB_FAMILY_INFO:
+    if (subfamily <= NIMB_INFO_SUB_GET) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);
     return 0;
   case NIMB_FAMILY_UART:
     if (subfamily <= NIMB_UART_SUB_WRITE) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);
