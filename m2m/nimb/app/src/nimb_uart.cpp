@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "nimb_atservice.h"
 #include "nimb_list.h"
 #include "nimb_os.h"
 #include "tx_api.h"
@@ -206,9 +207,9 @@ extern "C" nimb_uart_handle nimb_uart_open(const char *path, uint32_t flags, ...
     zubo_UART_Close(port);
     return NIMB_UART_HANDLE_INVALID;
   }
-  // Device 0's DTR line is reported by the modem AT service (its slot 7),
-  // whose client belongs to the AT command interface: waits for the AT
-  // bridge; until then request 26 fails as before the first indication.
+  // Device 0's DTR line is reported by the modem AT service (its slot 7);
+  // until its client's first indication request 26 fails.
+  if (device == 0) nimb_atservice_set_dtr_cb(nimb_uart_dtr_indication);
   return h;
 }
 
