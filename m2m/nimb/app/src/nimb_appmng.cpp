@@ -1,6 +1,7 @@
 // The application manager: the list of applications in /mod, the task
 // "TskAppStart" that runs every module operation, the automatic start with
 // its delays, and the requests of callers and applications.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -219,10 +220,27 @@ uint32_t checked_update() {
 
 uint32_t virt_base(const app_module_record *r) { return r->module.txm_module_instance_areas.code_start; }
 
+uint32_t app_mng_load_start(nimb_app_handle *h, const char *name, const char *path);
+
 uint32_t app_mng_start(nimb_app_handle *h) {
   if (!h || !h->entry) return NIMB_APPMNG_RESULT_BAD_ARG;
   const char *name = h->entry->name;
-  std::string path = std::string(NIMB_APPMNG_DIR "/") + name;
+  // From the nimb pool, not the host's heap: the module this starts runs
+  // above this task, and a run that ends meanwhile leaves the task where
+  // it stands.
+  const uint32_t path_size = static_cast<uint32_t>(strlen(name)) + 7;
+  char *path = static_cast<char *>(nimb_os_calloc(1, path_size));
+  if (!path) {
+    nimb_app_log(2, "app_mng_start file_path calloc error");
+    return NIMB_APPMNG_RESULT_ERROR;
+  }
+  snprintf(path, path_size, NIMB_APPMNG_DIR "/%s", name);
+  const uint32_t result = app_mng_load_start(h, name, path);
+  nimb_os_free(path);
+  return result;
+}
+
+uint32_t app_mng_load_start(nimb_app_handle *h, const char *name, const char *path) {
   auto *r = static_cast<app_module_record *>(h->module);
   if (r) {
     UINT s = app_module_start_check(r) == 0 ? txm_module_manager_start(&r->module) : TX_NOT_DONE;
@@ -243,17 +261,17 @@ uint32_t app_mng_start(nimb_app_handle *h) {
   uint32_t result = NIMB_APPMNG_RESULT_ERROR;
   bool loaded = false, mapped = false;
   app_module_set_option(r, APP_STORAGE_EFS);
-  int s = app_module_load(r, kModuleName, 0, path.c_str());
+  int s = app_module_load(r, kModuleName, 0, path);
   if (s != 0) {
-    nimb_app_log(2, "Skerry: file %s NOT LOADED! error %d ", path.c_str(), s);
+    nimb_app_log(2, "Skerry: file %s NOT LOADED! error %d ", path, s);
   } else {
     loaded = true;
     // Only an image the module loader has authenticated may run: its
     // segments checked against its hash segment by the secure world.
-    if (app_module_is_elf(r, path.c_str(), 1) != 0 || app_module_authenticate(r) != 0) {
-      nimb_app_log(2, "Skerry: file %s NOT LOADED! error %d ", path.c_str(), APP_ERR_INVALID);
+    if (app_module_is_elf(r, path, 1) != 0 || app_module_authenticate(r) != 0) {
+      nimb_app_log(2, "Skerry: file %s NOT LOADED! error %d ", path, APP_ERR_INVALID);
     } else if ((s = app_module_prepare(r)) != 0) {
-      nimb_app_log(2, "Skerry: file %s NOT MAPPED! invalid MMU setup erro %d ", path.c_str(), s);
+      nimb_app_log(2, "Skerry: file %s NOT MAPPED! invalid MMU setup erro %d ", path, s);
     } else {
       mapped = true;
       h->phys_base = r->data_virt;
