@@ -232,6 +232,23 @@ typedef struct {
 #define NIMB_INFO_SUB_DEINIT 1u
 #define NIMB_INFO_SUB_GET 2u
 
+/* Family 21, AT instance: 0 init of `instance` under the application's
+ * own nonzero handle `handle`, 1 deinit, 2 send the `length` bytes at
+ * `buffer` as a command, 3 take up to `length` response bytes into
+ * `buffer` (the response's word at 4: the count). Events come as
+ * nimb_event20 records (the event's value: the response bytes written). */
+#define NIMB_ATI_SUB_INIT 0u
+#define NIMB_ATI_SUB_DEINIT 1u
+#define NIMB_ATI_SUB_SEND 2u
+#define NIMB_ATI_SUB_RECEIVE 3u
+typedef struct {
+  uint16_t size;
+  int16_t instance;
+  uint32_t handle;
+  uint32_t buffer;
+  uint32_t length;
+} nimb_ati_req;
+
 /* The 20-byte event of a device family: the application's handle, the
  * event and its size, the event's value (a count, or a flag) and the
  * user data word. */

@@ -151,7 +151,7 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {5, {}, 0, needs::none},                  // 18 SPI: waits for the nimb SPI driver
     {2, {}, 0, needs::none},                  // 19 RTC: waits for the nimb RTC API
     {2, {}, 0, needs::none},                  // 20 power: waits for the nimb power API
-    {3, {}, 0, needs::none},                  // 21 AT instance: waits for the AT-instance API
+    {},                                       // 21 AT instance: built
     {4, {}, 0, needs::response_trace5},       // 22 trace: waits for the application layer's trace service
     {12, {}, 0, needs::none},                 // 23 firmware update: waits for the update API
     {3, {}, 0, needs::none},                  // 24 backup: waits for the backup service
@@ -223,7 +223,7 @@ constexpr nimb_rm_dispatcher kFamilies[NIMB_FAMILIES] = {
     unbuilt_dispatcher<8>,     unbuilt_dispatcher<9>,  nimb_info_dispatcher_req_priv, nimb_hwTmr_dispatcher_req_priv,
     unbuilt_dispatcher<12>,    unbuilt_dispatcher<13>, unbuilt_dispatcher<14>, unbuilt_dispatcher<15>,
     nimb_uart_dispatcher_req_priv,    unbuilt_dispatcher<17>, unbuilt_dispatcher<18>, unbuilt_dispatcher<19>,
-    unbuilt_dispatcher<20>,    unbuilt_dispatcher<21>, unbuilt_dispatcher<22>, unbuilt_dispatcher<23>,
+    unbuilt_dispatcher<20>,    nimb_ati_dispatcher_req_priv, unbuilt_dispatcher<22>, unbuilt_dispatcher<23>,
     unbuilt_dispatcher<24>,    unbuilt_dispatcher<25>, support_dispatcher<26>, support_dispatcher<27>,
     support_dispatcher<28>,    nimb_appMng_dispatcher_req_priv,
 };
@@ -240,6 +240,7 @@ extern "C" void nimb_rm_release_family_objects(nimb_rm_context *context) {
     nimb_os_hwTmr_deinit(reinterpret_cast<nimb_hw_timer_t>(timer));
   nimb_uart_release_context(context);
   nimb_info_release_context(context);
+  nimb_ati_release_context(context);
 }
 
 extern "C" nimb_rm_dispatcher nimb_rm_family_dispatcher(uint16_t family) {
@@ -264,6 +265,9 @@ extern "C" uint16_t nimb_rm_private_size(uint16_t family, uint16_t subfamily, ui
     return 0;
   case NIMB_FAMILY_INFO:
     if (subfamily <= NIMB_INFO_SUB_GET) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);
+    return 0;
+  case NIMB_FAMILY_ATI:
+    if (subfamily <= NIMB_ATI_SUB_RECEIVE) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_ati_req);
     return 0;
   case NIMB_FAMILY_UART:
     if (subfamily <= NIMB_UART_SUB_WRITE) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);
