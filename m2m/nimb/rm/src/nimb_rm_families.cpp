@@ -133,7 +133,7 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {},                                       // 0 the request manager's own
     {29, {}, 0, needs::none},                 // 1 file system: waits for the nimb file API
     {18, {}, 0, needs::none},                 // 2 SMS: waits for the nimb SMS API
-    {5, {}, 0, needs::response},              // 3 GNSS: waits for the GNSS API
+    {5, {}, 0, needs::response},              // 3 GNSS: waits for location (the GNSS API has no location layer)
     {21, {}, 0, needs::both},                 // 4 PDP: waits for the PDP API over the data-service API
     {28, {}, 0, needs::none},                 // 5 sockets: waits for the socket API
     {11, {}, 0, needs::none},                 // 6 SSL: waits for the TLS API
