@@ -145,7 +145,7 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {21, {9}, 1, needs::none},                // 12 AT parser: waits for the AT command interface
     {5, {}, 0, needs::none},                  // 13 raw IP: waits for the raw IP API
     {4, {}, 0, needs::none},                  // 14 GPIO: waits for the nimb GPIO driver
-    {4, {}, 0, needs::none},                  // 15 USB: waits for the USB serial API
+    {4, {}, 0, needs::none},                  // 15 USB: waits for the USB serial adaptation layer (the API has none)
     {},                                       // 16 UART: built
     {4, {}, 0, needs::none},                  // 17 I2C: waits for the nimb I2C driver
     {5, {}, 0, needs::none},                  // 18 SPI: waits for the nimb SPI driver
