@@ -9,6 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <string.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -125,6 +127,51 @@ TEST(AppManager, InformationApiAnswersTheScenariosIdentities) {
   // the text after the digit 2.
   EXPECT_NE(out.find("iccid 8944100030000000002\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("manufacturer Test Maker\r\n"), std::string::npos) << out;
+  fs::remove_all(state);
+}
+
+// The GNSS API's fix from the modem's location service: the sample gnss_app
+// starts a session and writes the report's latitude and longitude.
+TEST(AppManager, APositionFixComesFromTheModemsLocationService) {
+  std::string state = harness::fresh_state_dir("app-manager-gnss");
+  fs::create_directories(state + "/modem");
+  std::ofstream(state + "/modem/scenario") << "gnss.latitude 51.25\ngnss.longitude -0.5\n";
+  ASSERT_EQ(put(state, read_file(std::string(HX_APPS_DIR) + "/gnss_app.mbn"), "/mod/gnss_app.mbn"), 0);
+  const std::string ini = "[m2m]\nrun=1\ndelay=0\n[exe]\nname=gnss_app.mbn\ndelay=0\nrun=1\n";
+  ASSERT_EQ(put(state, bytes(ini.begin(), ini.end()), "/mod/appcfg.ini"), 0);
+  std::string out;
+  harness::image_result r = harness::run_image_acting(
+      {"--clock", "real", "--console", "--state", state}, {"txm: module skerry_module started"},
+      {[&](int pid, const std::string &) {
+        int fd = open(uart1_pty(state).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) {
+          termios t;
+          tcgetattr(fd, &t);
+          cfmakeraw(&t);
+          tcsetattr(fd, TCSANOW, &t);
+          auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (out.find("end\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 500) <= 0) continue;
+            char buf[256];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) out.append(buf, static_cast<size_t>(n));
+          }
+          close(fd);
+        }
+        kill(pid, SIGTERM);
+      }});
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+  auto hex_of = [](double d) {
+    uint64_t bits;
+    memcpy(&bits, &d, sizeof bits);
+    char s[17];
+    snprintf(s, sizeof s, "%016llX", static_cast<unsigned long long>(bits));
+    return std::string(s);
+  };
+  EXPECT_NE(out.find("fix " + hex_of(51.25) + " " + hex_of(-0.5) + "\r\n"), std::string::npos) << out << "\n"
+                                                                                               << r.console;
   fs::remove_all(state);
 }
 

@@ -15,6 +15,7 @@
 #include "nimb_app_internal.h"
 #include "m2m_vsd.h"
 #include "nimb_appmng.h"
+#include "nimb_gnss_nexo.h"
 #include "nimb_item.h"
 #include "nimb_os.h"
 #include "sys_m.h"
@@ -345,6 +346,8 @@ extern "C" void nimb_app_startup(void) {
   // The virtual serial devices take the UART's default rate from the
   // hardware variant of the factory record.
   m2m_vsd_variant_source_set(nimb_get_hw_variant);
+  // Fixes come from the modem's location service; NMEA waits for location.
+  nimb_gnss_location_set(nimb_gnss_nexo_location());
   int fd = efs_open(NIMB_RESERVED_APP_DISABLE, EFS_O_RDONLY);
   if (fd >= 0) {
     efs_close(fd);

@@ -249,6 +249,19 @@ typedef struct {
   uint32_t length;
 } nimb_ati_req;
 
+/* Family 3, GNSS, with nimb_dev_req: 0 init (the application's handle
+ * written where `pointer` points), 1 deinit, 2 enable and 3 disable the
+ * service `command` (0 position, 1 NMEA), 4 start, 5 stop. The response's
+ * word at 4 is 1 or 0. A position report comes as nimb_gnss_event (164
+ * bytes: the delivery area must hold it and the record); an NMEA event as
+ * its header alone, the value the sentence's length. */
+#define NIMB_GNSS_SUB_INIT 0u
+#define NIMB_GNSS_SUB_DEINIT 1u
+#define NIMB_GNSS_SUB_ENABLE 2u
+#define NIMB_GNSS_SUB_DISABLE 3u
+#define NIMB_GNSS_SUB_START 4u
+#define NIMB_GNSS_SUB_STOP 5u
+
 /* The 20-byte event of a device family: the application's handle, the
  * event and its size, the event's value (a count, or a flag) and the
  * user data word. */
@@ -261,6 +274,14 @@ typedef struct {
   uint32_t value;
   uint32_t user;
 } nimb_event20;
+
+/* A position report: the event header, then the 144-byte report record
+ * (valid byte and value pairs: latitude at 0 and 8, longitude at 16 and
+ * 24, ...). */
+typedef struct {
+  nimb_event20 head;
+  uint8_t report[144];
+} nimb_gnss_event;
 
 #ifdef __cplusplus
 }

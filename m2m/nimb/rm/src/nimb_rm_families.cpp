@@ -133,7 +133,7 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {},                                       // 0 the request manager's own
     {29, {}, 0, needs::none},                 // 1 file system: waits for the nimb file API
     {18, {}, 0, needs::none},                 // 2 SMS: waits for the nimb SMS API
-    {5, {}, 0, needs::response},              // 3 GNSS: waits for location (the GNSS API has no location layer)
+    {},                                       // 3 GNSS: built
     {21, {}, 0, needs::both},                 // 4 PDP: waits for the PDP API over the data-service API
     {28, {}, 0, needs::none},                 // 5 sockets: waits for the socket API
     {11, {}, 0, needs::none},                 // 6 SSL: waits for the TLS API
@@ -218,7 +218,7 @@ uint32_t support_dispatcher(uint16_t sub, void *request, void *response, nimb_rm
 
 constexpr nimb_rm_dispatcher kFamilies[NIMB_FAMILIES] = {
     nullptr,  // 0 takes the target word too
-    unbuilt_dispatcher<1>,     unbuilt_dispatcher<2>,  unbuilt_dispatcher<3>,  unbuilt_dispatcher<4>,
+    unbuilt_dispatcher<1>,     unbuilt_dispatcher<2>,  nimb_gnss_dispatcher_req_priv,  unbuilt_dispatcher<4>,
     unbuilt_dispatcher<5>,     unbuilt_dispatcher<6>,  nimb_os_dispatcher_req_priv,
     unbuilt_dispatcher<8>,     unbuilt_dispatcher<9>,  nimb_info_dispatcher_req_priv, nimb_hwTmr_dispatcher_req_priv,
     unbuilt_dispatcher<12>,    unbuilt_dispatcher<13>, unbuilt_dispatcher<14>, unbuilt_dispatcher<15>,
@@ -241,6 +241,7 @@ extern "C" void nimb_rm_release_family_objects(nimb_rm_context *context) {
   nimb_uart_release_context(context);
   nimb_info_release_context(context);
   nimb_ati_release_context(context);
+  nimb_gnss_release_context(context);
 }
 
 extern "C" nimb_rm_dispatcher nimb_rm_family_dispatcher(uint16_t family) {
@@ -262,6 +263,9 @@ extern "C" uint16_t nimb_rm_private_size(uint16_t family, uint16_t subfamily, ui
     return 0;
   case NIMB_FAMILY_HW_TIMER:
     if (subfamily <= NIMB_HWTMR_SUB_GET_TIME) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_hwtmr_req);
+    return 0;
+  case NIMB_FAMILY_GNSS:
+    if (subfamily <= NIMB_GNSS_SUB_STOP) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);
     return 0;
   case NIMB_FAMILY_INFO:
     if (subfamily <= NIMB_INFO_SUB_GET) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);
