@@ -327,8 +327,9 @@ void appMngThread(ULONG argument) {
         nimb_app_log(2, "appMngThread APP_LOAD pAppMngHandle == NULL");
         break;
       }
-      // A handle deleted while its load was on the way is no longer ours.
-      if (handle_check(h) != 0) break;
+      // A handle deleted while its load was on the way is no longer ours:
+      // looked up among the list's own before anything of it is read.
+      if (position_of(h) < 0) break;
       timer_drop(reinterpret_cast<TX_TIMER **>(&h->timer));
       if (h->is_running) {
         nimb_app_log(3, "appMngThread APP_LOAD pAppMngHandle is_running TRUE");
@@ -345,7 +346,7 @@ void appMngThread(ULONG argument) {
         nimb_app_log(2, "appMngThread APP_UNLOAD pAppMngHandle == NULL");
         break;
       }
-      if (handle_check(h) != 0) break;
+      if (position_of(h) < 0) break;
       if (!h->is_running) {
         nimb_app_log(3, "appMngThread APP_UNLOAD pAppMngHandle is_running FALSE");
       } else if (app_mng_stop(h) == 0) {

@@ -286,6 +286,29 @@ TEST(NimbAppMng, KillCancelsTheAutomaticStartAndKeepsTheTask) {
   });
 }
 
+// A stop before a delayed start's timer expires cancels the start; so does
+// deleting the application, whose handle the timer must not reach.
+TEST(NimbAppMng, AStopOrADeleteBeforeTheDelayCancelsTheStart) {
+  manager_boot([] {
+    efs_put("/mod/a.mbn", image());
+    efs_put("/mod/b.mbn", image());
+    efs_put_text("/mod/appcfg.ini", "[m2m]\nrun=4\ndelay=60\n" + exe("a.mbn", 5, 0) + exe("b.mbn", 5, 0));
+    ASSERT_EQ(nimb_appMng_init(), 0u);
+    nimb_app_handle *a = nimb_appMng_getHandleByName("a.mbn");
+    nimb_app_handle *b = nimb_appMng_getHandleByName("b.mbn");
+    ASSERT_EQ(select_start_app_on_delay(a), 0u);
+    ASSERT_EQ(select_start_app_on_delay(b), 0u);
+    EXPECT_EQ(nimb_appMng_stop(a), NIMB_APPMNG_RESULT_NOT_RUNNING);
+    EXPECT_EQ(nimb_appMng_deleteItem(b), 0u);
+    EXPECT_EQ(tx_semaphore_get(&g_started, 1000), TX_NO_INSTANCE);  // past the 5 s
+    EXPECT_EQ(started_apps(), 0u);
+    EXPECT_EQ(nimb_appMng_getAppCount(), 1u);
+    // The stopped one starts when asked again, after its delay.
+    ASSERT_EQ(select_start_app_on_delay(a), 0u);
+    ASSERT_EQ(tx_semaphore_get(&g_started, kWait), TX_SUCCESS) << log_text();
+  });
+}
+
 TEST(NimbAppMng, AutomaticStartModesAndDelays) {
   struct row {
     const char *m2m;
