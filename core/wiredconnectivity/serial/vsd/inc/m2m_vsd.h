@@ -72,8 +72,6 @@ uint32_t vsd_uart_configured_rate(sio_port_id port);
 /* Where the hardware variant comes from (the application layer's factory
  * store); without one the variant is unknown. */
 void m2m_vsd_variant_source_set(uint8_t (*source)(void));
-/* Where the device-mapper configuration byte comes from. */
-void m2m_vsd_rdm_config_source_set(uint8_t (*source)(void));
 
 /* Tests: back to a fresh boot (no locks, devices closed). */
 void m2m_vsd_reset_state(void);

@@ -12,6 +12,7 @@
 #include "efs.h"
 #include "err.h"
 #include "f3_msg.h"
+#include "rdm.h"
 #include "tx_api.h"
 
 namespace {
@@ -43,7 +44,6 @@ struct vsd_device {
 
 vsd_device g_dev[M2M_VSD_DEV_COUNT];
 uint8_t (*g_variant_source)(void);
-uint8_t (*g_rdm_source)(void);
 
 // The diagnostic mode's pool: items of 2048 bytes, the driver's own.
 constexpr uint32_t kDiagItems = 8;
@@ -219,7 +219,6 @@ bool write_iprcfg(const uint8_t *b) {
 }  // namespace
 
 extern "C" void m2m_vsd_variant_source_set(uint8_t (*source)(void)) { g_variant_source = source; }
-extern "C" void m2m_vsd_rdm_config_source_set(uint8_t (*source)(void)) { g_rdm_source = source; }
 
 extern "C" uint32_t vsd_uart_configured_rate(sio_port_id port) {
   if (!is_uart(port)) return M2M_VSD_DEFAULT_RATE;
@@ -545,7 +544,7 @@ extern "C" uint32_t m2m_vsd_get_pool_free_size(uint32_t index) {
 }
 
 extern "C" uint32_t m2m_vsd_get_rdm_config(uint8_t *value) {
-  const uint8_t v = g_rdm_source ? g_rdm_source() : 255;
+  const uint8_t v = rdm_port_config_byte(0, 0);
   if (value) *value = v;
   return v != 255 ? 1 : 0;
 }
@@ -564,5 +563,4 @@ extern "C" void m2m_vsd_reset_state(void) {
   if (g_diag_pool_made) dsm_remove_pool(&g_diag_pool);
   g_diag_pool_made = false;
   g_variant_source = nullptr;
-  g_rdm_source = nullptr;
 }

@@ -17,6 +17,7 @@
 #include "fs_device.h"
 #include "fs_osal.h"
 #include "m2m_vsd.h"
+#include "rdm.h"
 #include "sio.h"
 #include "sio_internal.h"
 #include "test_fs.h"
@@ -285,6 +286,9 @@ TEST(M2mVsd, PortIdsAndOpenStates) {
     uint8_t cfg = 0;
     EXPECT_EQ(m2m_vsd_get_rdm_config(&cfg), 0u);
     EXPECT_EQ(cfg, 255u);
+    rdm_port_config_byte(1, 3);  // a port configuration was applied
+    EXPECT_EQ(m2m_vsd_get_rdm_config(&cfg), 1u);
+    EXPECT_EQ(cfg, 3u);
   });
 }
 
