@@ -140,6 +140,8 @@ void modem_router_start(void) {
     fprintf(stderr, "modem: router: the test service has no port\n");
   modem_thermal_start();
   modem_ssctl_start();
+  modem_dms_start();
+  modem_loc_start();
 }
 
 // router (link, the processor's node, its free intents) | router find SERVICE | nexo ping | nexo ping answer VALUE|next | nexo ping error CODE

@@ -29,6 +29,7 @@
 #include "ipc_router_xport_glink.h"
 #include "mpmint.h"
 #include "net_os.h"
+#include "nimb_appmng.h"
 #include "nimb_rm.h"
 #include "nexo_fw.h"
 #include "nexo_fw_service.h"
@@ -187,6 +188,8 @@ RCINIT_INIT(rdm_persistence, rdm_persistence_init);
 RCINIT_INIT(rdm_opens, rdm_opens_init);
 // The application layer's request manager before the applications it serves.
 RCINIT_INIT(nimb_rm, nimb_rm_startup);
+// The reserved application, /mod and the application manager.
+RCINIT_INIT(nimb_app, nimb_app_startup);
 // The diagnostic service asks for the host port its map gave it, which the
 // port configuration unmapped.
 RCINIT_INIT(diag_host_port, diagcomm_sio_rcinit);
@@ -298,6 +301,7 @@ constexpr const rcinit_info *rcinit_group_7[] = {
     RCINIT_REF(rdm_opens),
     RCINIT_REF(diag_host_port),
     RCINIT_REF(nimb_rm),
+    RCINIT_REF(nimb_app),
     RCINIT_REF(oem_app_load),
     nullptr,
 };
