@@ -79,6 +79,9 @@ std::string modem_router_command(const std::vector<std::string> &w);
 // The thermal-mitigation-device service and its "thermal" control line.
 void modem_thermal_start(void);
 std::string modem_thermal_command(const std::vector<std::string> &w);
+// The network manager's data-call services and their "netsvc" control line.
+void modem_netsvcs_start(void);
+std::string modem_netsvcs_command(const std::vector<std::string> &w);
 
 // Answers one control line.
 std::string modem_control_command(const std::string &line);
