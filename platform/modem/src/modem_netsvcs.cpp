@@ -2,6 +2,7 @@
 // (72), DFS (48), WDA (26) and DPM (47), answering from the scenario:
 //   wds.apns          the APNs a call may use (words; unset: any)
 //   wds.start.error   the error a start is refused with (unset: started)
+//   wds.start.hold    1: a start is never answered (the call hangs in the network)
 //   wds.abort.error   the error an abort answers (default 22, nothing to abort)
 //   wds.stats         "TXPKTS RXPKTS TXBYTES RXBYTES TXDROP RXDROP"
 //   wds.stats.error   the error a statistics query is refused with
@@ -75,6 +76,7 @@ void wds_request(modem_nexo_service *svc, const modem_nexo_request &req) {
   case NM_WDS_START_NETWORK: {
     nm_wds_start_req in{};
     if (modem_nexo_decode(svc, req, &in, sizeof in) < 0) break;
+    if (modem_scenario_number("wds.start.hold", 0)) return;
     const unsigned long refused = modem_scenario_number("wds.start.error", 0);
     if (refused || !apn_allowed(in)) {
       nm_wds_start_resp out{};

@@ -326,7 +326,7 @@ TEST(NetmgrClientsPeer, DpmStartUpWaitsForTheServiceThenRetriesThePortOpen) {
 }
 
 TEST(NetmgrClientsPeer, AKilledPeerIsSeenByEveryClientAndEachReconnects) {
-  with_peer("", [] {
+  with_peer("wds.start.hold 1\n", [] {
     static netmgr_link_info link;
     link = netmgr_link_info{};
     strcpy(link.name, "rmnet_data0");
@@ -335,10 +335,20 @@ TEST(NetmgrClientsPeer, AKilledPeerIsSeenByEveryClientAndEachReconnects) {
       ASSERT_EQ(netmgr_wds_client_init(&link, 0, &w), 0);
       ASSERT_EQ(netmgr_nipd_client_init(&link, 0, &n), 0);
     });
+    // A start the network never answers is pending when the modem goes.
+    uint32_t txn = 0;
+    const netmgr_call_params p = params_for("internet");
+    ASSERT_EQ(netmgr_wds_start_nw_if(w, 0, &p, &txn), 0);
+    ASSERT_TRUE(eventually([] { return ask("netsvc").rfind("OK wds 2 ", 0) == 0; })) << ask("netsvc");
     const int first = board_modem_peer_pid();
     ASSERT_GT(first, 0);
     kill(first, SIGKILL);
     ASSERT_TRUE(eventually([] { return services(&m::kWds) == 0 && services(&m::kNipd) == 0; }));
+    // Its answer comes as a failure: the framework's, not a modem's success.
+    ASSERT_TRUE(eventually([] { return cmd_count() == 1; }));
+    EXPECT_EQ(cmd_at(0).kind, NETMGR_NEXO_KIND_ASYNC_RESP);
+    EXPECT_EQ(cmd_at(0).msg_id, NM_WDS_START_NETWORK);
+    EXPECT_EQ(cmd_at(0).result, 1);
     // Both clients see the service gone: their requests fail.
     run_on_thread([&] {
       uint32_t max = 0;
