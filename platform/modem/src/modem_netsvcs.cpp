@@ -7,6 +7,8 @@
 //   wds.stats         "TXPKTS RXPKTS TXBYTES RXBYTES TXDROP RXDROP"
 //   wds.stats.error   the error a statistics query is refused with
 //   wds.bearer.ext    "TECHNOLOGY RAT SO_MASK"; wds.bearer "NETWORK RAT_MASK SO_MASK"
+//   wds.splmn_rc      "ENABLED MAX_MESSAGES" (unset: not in the answer)
+//   wds.apn_rc        "ENABLED MAX_UPLINK_RATE TIME_UNIT" (unset: not in the answer)
 //   nipd.flow         "suspended" refuses uplink data with error 44
 //   nipd.max_ul       the largest uplink datagram (default 1500)
 //   wda.format        "LL_PROT UL_AGGR DL_AGGR DL_DATAGRAMS DL_SIZE"; wda.reject 1 refuses a set
@@ -17,7 +19,8 @@
 // Control: "netsvc" (OK wds N nipd N dfs N wda N dpm N|down: requests
 // served), "netsvc wds status 1|2" (a status indication to every WDS
 // client), "netsvc nipd dl TEXT" (downlink data to every NIPD client),
-// "netsvc nipd ul" (OK COUNT TEXT: the uplink data taken, the last one).
+// "netsvc nipd ul" (OK COUNT TEXT: the uplink data taken, the last one),
+// "netsvc wds transfer" (OK STATUS: the data-transfer status last set, -1 none).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,6 +41,7 @@ namespace m = nm_msgs;
 modem_nexo_service *g_wds, *g_nipd, *g_dfs, *g_wda, *g_dpm;
 uint32_t g_next_pdh = 0x1000;
 uint32_t g_dpm_opens;
+long g_transfer_status = -1;
 uint32_t g_ul_count;
 std::string g_ul_last;
 
@@ -123,6 +127,33 @@ void wds_request(modem_nexo_service *svc, const modem_nexo_request &req) {
   }
   case NM_WDS_RESET_PKT_STATS:
   case NM_WDS_BIND_MUX_DATA_PORT: modem_nexo_respond(svc, req, &ok, sizeof ok); return;
+  case NM_WDS_SET_DATA_TRANSFER_STATUS: {
+    nm_wds_transfer_status_req in{};
+    if (modem_nexo_decode(svc, req, &in, sizeof in) < 0) break;
+    g_transfer_status = in.status;
+    modem_nexo_respond(svc, req, &ok, sizeof ok);
+    return;
+  }
+  case NM_WDS_GET_SPLMN_RATE_CONTROL: {
+    nm_wds_splmn_rc_resp out{};
+    const auto v = numbers("wds.splmn_rc", "");
+    if (!v.empty()) {
+      out.rate_control_valid = 1;
+      out.rate_control = {(uint8_t)at(v, 0), (uint32_t)at(v, 1)};
+    }
+    modem_nexo_respond(svc, req, &out, sizeof out);
+    return;
+  }
+  case NM_WDS_GET_APN_RATE_CONTROL: {
+    nm_wds_apn_rc_resp out{};
+    const auto v = numbers("wds.apn_rc", "");
+    if (!v.empty()) {
+      out.rate_control_valid = 1;
+      out.rate_control = {(uint8_t)at(v, 0), (uint32_t)at(v, 1), (uint32_t)at(v, 2)};
+    }
+    modem_nexo_respond(svc, req, &out, sizeof out);
+    return;
+  }
   case NM_WDS_GET_EXT_BEARER: {
     const auto v = numbers("wds.bearer.ext", "0x8004 0 0");
     nm_wds_ext_bearer_resp out{};
@@ -275,6 +306,7 @@ std::string modem_netsvcs_command(const std::vector<std::string> &w) {
     memcpy(ind->data, text.data(), ind->length);
     return "OK " + std::to_string(modem_nexo_indicate(g_nipd, NM_NIPD_DL_DATA_IND, ind.get(), sizeof *ind));
   }
+  if (w.size() == 3 && w[1] == "wds" && w[2] == "transfer") return "OK " + std::to_string(g_transfer_status);
   if (w.size() == 3 && w[1] == "nipd" && w[2] == "ul") return "OK " + std::to_string(g_ul_count) + " " + g_ul_last;
-  return "ERROR commands: netsvc | netsvc wds status 1|2 | netsvc nipd dl TEXT | netsvc nipd ul";
+  return "ERROR commands: netsvc | netsvc wds status 1|2 | netsvc wds transfer | netsvc nipd dl TEXT | netsvc nipd ul";
 }

@@ -70,6 +70,11 @@ int netmgr_wds_get_ext_bearer(nexo_client_type handle, int link_index, int32_t *
 int netmgr_wds_get_current_bearer(nexo_client_type handle, int link_index, int32_t *current_nw,
                                   uint32_t *rat_mask, uint32_t *so_mask);
 
+int netmgr_wds_set_data_transfer_status(nexo_client_type handle, int link_index, uint32_t status);
+/* Fails unless the modem's answer says the rate control is there and enabled. */
+int netmgr_wds_get_splmn_rate_control(nexo_client_type handle, int link_index, nm_splmn_rate_control *out);
+int netmgr_wds_get_apn_rate_control(nexo_client_type handle, int link_index, nm_apn_rate_control *out);
+
 /* NIPD. */
 int netmgr_nipd_client_init(netmgr_link_info *link, int link_index, nexo_client_type *handle);
 int netmgr_nipd_client_release(nexo_client_type handle);

@@ -29,6 +29,9 @@
 #define NM_WDS_GET_EXT_BEARER 0x91u
 #define NM_WDS_BIND_MUX_DATA_PORT 0xA2u
 #define NM_WDS_THROTTLE_IND 0xBBu
+#define NM_WDS_SET_DATA_TRANSFER_STATUS 0xD5u
+#define NM_WDS_GET_SPLMN_RATE_CONTROL 0xF9u
+#define NM_WDS_GET_APN_RATE_CONTROL 0xFAu
 /* NIPD messages. */
 #define NM_NIPD_REGISTER_DL 0x03u
 #define NM_NIPD_BIND_CLIENT 0x20u
@@ -186,6 +189,33 @@ typedef struct {
 } nm_wds_word_ind;
 
 typedef struct {
+  uint32_t status;
+} nm_wds_transfer_status_req;
+
+typedef struct {
+  uint8_t enabled;
+  uint32_t max_messages;
+} nm_splmn_rate_control;
+
+typedef struct {
+  nm_std_resp resp;
+  uint8_t rate_control_valid;
+  nm_splmn_rate_control rate_control;
+} nm_wds_splmn_rc_resp;
+
+typedef struct {
+  uint8_t enabled;
+  uint32_t max_uplink_rate;
+  uint32_t time_unit;
+} nm_apn_rate_control;
+
+typedef struct {
+  nm_std_resp resp;
+  uint8_t rate_control_valid;
+  nm_apn_rate_control rate_control;
+} nm_wds_apn_rc_resp;
+
+typedef struct {
   uint8_t report;
 } nm_nipd_register_req;
 
@@ -276,7 +306,8 @@ namespace nm_msgs {
 #define NM_OPT_LAST(S, flag, f, type) static_cast<uint8_t>(0xC0 | (offsetof(S, f) - offsetof(S, flag))), (type)
 
 // Types of every service's table: 0 the standard response, 1 an endpoint,
-// 2 the extended bearer, 3 the current bearer, 4 the packet-service state.
+// 2 the extended bearer, 3 the current bearer, 4 the packet-service state,
+// 5 and 6 the serving-PLMN and APN rate controls.
 inline const uint8_t kStdRespType[] = {NM_ENUM2(nm_std_resp, result), NM_ENUM2(nm_std_resp, error), 0x20};
 inline const uint8_t kEpType[] = {NM_U32(nm_ep, ep_type), NM_U32(nm_ep, iface_id), 0x20};
 inline const uint8_t kExtBearerType[] = {NM_U32(nm_ext_bearer, technology), NM_U32(nm_ext_bearer, rat),
@@ -285,11 +316,17 @@ inline const uint8_t kCurBearerType[] = {NM_ENUM1(nm_cur_bearer, current_nw), NM
                                          NM_U32(nm_cur_bearer, so_mask), 0x20};
 inline const uint8_t kPktStateType[] = {NM_U8(nm_pkt_srvc_state, status),
                                         NM_U8(nm_pkt_srvc_state, reconfiguration_required), 0x20};
+inline const uint8_t kSplmnRcType[] = {NM_U8(nm_splmn_rate_control, enabled),
+                                       NM_U32(nm_splmn_rate_control, max_messages), 0x20};
+inline const uint8_t kApnRcType[] = {NM_U8(nm_apn_rate_control, enabled), NM_U32(nm_apn_rate_control, max_uplink_rate),
+                                     NM_U32(nm_apn_rate_control, time_unit), 0x20};
 inline const nexo_idl_type_table_entry kTypes[] = {{sizeof(nm_std_resp), kStdRespType},
                                                    {sizeof(nm_ep), kEpType},
                                                    {sizeof(nm_ext_bearer), kExtBearerType},
                                                    {sizeof(nm_cur_bearer), kCurBearerType},
-                                                   {sizeof(nm_pkt_srvc_state), kPktStateType}};
+                                                   {sizeof(nm_pkt_srvc_state), kPktStateType},
+                                                   {sizeof(nm_splmn_rate_control), kSplmnRcType},
+                                                   {sizeof(nm_apn_rate_control), kApnRcType}};
 
 // Descriptions. A response's result is mandatory TLV 2.
 inline const uint8_t kStdResp[] = {NM_LAST | 0x02, 0x07, 0x00, 0x00, 0x00};
@@ -348,6 +385,13 @@ inline const uint8_t kEventReportInd[] = {NM_OPT_LAST(nm_wds_event_report_ind, b
                                           NM_U8(nm_wds_event_report_ind, bearer)};
 inline const uint8_t kWordInd[] = {NM_OPT_LAST(nm_wds_word_ind, value_valid, value, 0x10),
                                    NM_U32(nm_wds_word_ind, value)};
+inline const uint8_t kTransferReq[] = {NM_LAST | 0x01, NM_U32(nm_wds_transfer_status_req, status)};
+inline const uint8_t kSplmnRcResp[] = {0x02, 0x07, 0x00, 0x00, 0x00,
+                                       NM_OPT_LAST(nm_wds_splmn_rc_resp, rate_control_valid, rate_control, 0x10),
+                                       NM_AGG(nm_wds_splmn_rc_resp, rate_control, 5)};
+inline const uint8_t kApnRcResp[] = {0x02, 0x07, 0x00, 0x00, 0x00,
+                                     NM_OPT_LAST(nm_wds_apn_rc_resp, rate_control_valid, rate_control, 0x10),
+                                     NM_AGG(nm_wds_apn_rc_resp, rate_control, 6)};
 inline const uint8_t kRegisterReq[] = {NM_LAST | 0x01, NM_U8(nm_nipd_register_req, report)};
 inline const uint8_t kCapabilityResp[] = {0x02, 0x07, 0x00, 0x00, 0x00,
                                           NM_OPT_LAST(nm_nipd_capability_resp, max_ul_size_valid, max_ul_size, 0x10),
@@ -386,7 +430,7 @@ enum : uint16_t {
   kMsgNone, kMsgStdResp, kMsgAbortReq, kMsgStartReq, kMsgStartResp, kMsgStopReq, kMsgStatsReq, kMsgStatsResp,
   kMsgResetReq, kMsgExtBearerResp, kMsgCurBearerResp, kMsgBindReq, kMsgPktStatusInd, kMsgEventReportInd,
   kMsgWordInd, kMsgRegisterReq, kMsgCapabilityResp, kMsgNipdData, kMsgFormatReq, kMsgFormatResp,
-  kMsgGetFormatReq, kMsgDpmOpenReq, kMsgCount
+  kMsgGetFormatReq, kMsgDpmOpenReq, kMsgTransferReq, kMsgSplmnRcResp, kMsgApnRcResp, kMsgCount
 };
 inline const nexo_idl_message_table_entry kMessages[] = {
     {0, nullptr},
@@ -411,6 +455,9 @@ inline const nexo_idl_message_table_entry kMessages[] = {
     {sizeof(nm_wda_format_resp), kFormatResp},
     {sizeof(nm_wda_get_format_req), kGetFormatReq},
     {sizeof(nm_dpm_open_req), kDpmOpenReq},
+    {sizeof(nm_wds_transfer_status_req), kTransferReq},
+    {sizeof(nm_wds_splmn_rc_resp), kSplmnRcResp},
+    {sizeof(nm_wds_apn_rc_resp), kApnRcResp},
 };
 static_assert(sizeof kMessages / sizeof kMessages[0] == kMsgCount, "one entry a message");
 inline const nexo_idl_type_table_object kTable = {sizeof kTypes / sizeof kTypes[0], kMsgCount, 1, kTypes, kMessages,
@@ -424,12 +471,16 @@ inline const nexo_idl_service_message_table_entry kWdsReqs[] = {
     {NM_WDS_ABORT, kMsgAbortReq, kSmall},      {NM_WDS_START_NETWORK, kMsgStartReq, kSmall},
     {NM_WDS_STOP_NETWORK, kMsgStopReq, kSmall}, {NM_WDS_GET_PKT_STATS, kMsgStatsReq, kSmall},
     {NM_WDS_GET_CURRENT_BEARER, kMsgNone, 0},   {NM_WDS_RESET_PKT_STATS, kMsgResetReq, kSmall},
-    {NM_WDS_GET_EXT_BEARER, kMsgNone, 0},       {NM_WDS_BIND_MUX_DATA_PORT, kMsgBindReq, kSmall}};
+    {NM_WDS_GET_EXT_BEARER, kMsgNone, 0},       {NM_WDS_BIND_MUX_DATA_PORT, kMsgBindReq, kSmall},
+    {NM_WDS_SET_DATA_TRANSFER_STATUS, kMsgTransferReq, kSmall}, {NM_WDS_GET_SPLMN_RATE_CONTROL, kMsgNone, 0},
+    {NM_WDS_GET_APN_RATE_CONTROL, kMsgNone, 0}};
 inline const nexo_idl_service_message_table_entry kWdsResps[] = {
     {NM_WDS_ABORT, kMsgStdResp, kSmall},          {NM_WDS_START_NETWORK, kMsgStartResp, kSmall},
     {NM_WDS_STOP_NETWORK, kMsgStdResp, kSmall},   {NM_WDS_GET_PKT_STATS, kMsgStatsResp, kSmall},
     {NM_WDS_GET_CURRENT_BEARER, kMsgCurBearerResp, kSmall}, {NM_WDS_RESET_PKT_STATS, kMsgStdResp, kSmall},
-    {NM_WDS_GET_EXT_BEARER, kMsgExtBearerResp, kSmall},     {NM_WDS_BIND_MUX_DATA_PORT, kMsgStdResp, kSmall}};
+    {NM_WDS_GET_EXT_BEARER, kMsgExtBearerResp, kSmall},     {NM_WDS_BIND_MUX_DATA_PORT, kMsgStdResp, kSmall},
+    {NM_WDS_SET_DATA_TRANSFER_STATUS, kMsgStdResp, kSmall}, {NM_WDS_GET_SPLMN_RATE_CONTROL, kMsgSplmnRcResp, kSmall},
+    {NM_WDS_GET_APN_RATE_CONTROL, kMsgApnRcResp, kSmall}};
 inline const nexo_idl_service_message_table_entry kWdsInds[] = {{NM_WDS_SET_EVENT_REPORT, kMsgEventReportInd, kSmall},
                                                                 {NM_WDS_PKT_SRVC_STATUS_IND, kMsgPktStatusInd, kSmall},
                                                                 {NM_WDS_EXT_IP_CONFIG_IND, kMsgWordInd, kSmall},

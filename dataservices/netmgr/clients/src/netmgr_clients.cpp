@@ -538,6 +538,60 @@ extern "C" int netmgr_wds_get_current_bearer(nexo_client_type h, int link_index,
   return -1;
 }
 
+extern "C" int netmgr_wds_set_data_transfer_status(nexo_client_type h, int link_index, uint32_t status) {
+  if (!h) {
+    DS_LOG("Invalid params, clnt_hndl[%p]", (void *)(uintptr_t)h);
+    return -1;
+  }
+  nm_wds_transfer_status_req req{status};
+  nm_std_resp resp{};
+  const int32_t rc = send_sync(h, NM_WDS_SET_DATA_TRANSFER_STATUS, &req, sizeof req, &resp, sizeof resp);
+  if (ok(rc, resp)) {
+    DS_LOG("successfully set the value - %d \n", (int)status);
+    return 0;
+  }
+  DS_LOG("Failed to set data transfer status for link[%d] with error[%d] and response[%d/%d]", link_index, (int)rc,
+         (int)resp.result, (int)resp.error);
+  return -1;
+}
+
+extern "C" int netmgr_wds_get_splmn_rate_control(nexo_client_type h, int link_index, nm_splmn_rate_control *out) {
+  if (!h || !out) {
+    DS_LOG("Invalid params, clnt_hndl[%p]", (void *)(uintptr_t)h);
+    return -1;
+  }
+  nm_wds_splmn_rc_resp resp{};
+  const int32_t rc = send_sync(h, NM_WDS_GET_SPLMN_RATE_CONTROL, nullptr, 0, &resp, sizeof resp);
+  if (!ok(rc, resp.resp)) {
+    DS_LOG("Failed to get splmn rate control for link[%d] with error[%d] and response[%d/%d]", link_index, (int)rc,
+           (int)resp.resp.result, (int)resp.resp.error);
+    return -1;
+  }
+  if (!resp.rate_control_valid || !resp.rate_control.enabled) {
+    DS_LOG("Either splmn rate control not enabled or not valid enabled[%d] valid[%d]", (int)resp.rate_control.enabled,
+           (int)resp.rate_control_valid);
+    return -1;
+  }
+  *out = resp.rate_control;
+  return 0;
+}
+
+extern "C" int netmgr_wds_get_apn_rate_control(nexo_client_type h, int link_index, nm_apn_rate_control *out) {
+  if (!h || !out) {
+    DS_LOG("Invalid params, clnt_hndl[%p]", (void *)(uintptr_t)h);
+    return -1;
+  }
+  nm_wds_apn_rc_resp resp{};
+  const int32_t rc = send_sync(h, NM_WDS_GET_APN_RATE_CONTROL, nullptr, 0, &resp, sizeof resp);
+  if (ok(rc, resp.resp) && resp.rate_control_valid) {
+    *out = resp.rate_control;
+    return 0;
+  }
+  DS_LOG("Failed to get apn rate control for link[%d] with error[%d] and response[%d/%d]", link_index, (int)rc,
+         (int)resp.resp.result, (int)resp.resp.error);
+  return -1;
+}
+
 extern "C" int netmgr_nipd_client_init(netmgr_link_info *link, int link_index, nexo_client_type *handle) {
   return client_init(link, link_index, &m::kNipd, nipd_ind_cb, false, handle);
 }

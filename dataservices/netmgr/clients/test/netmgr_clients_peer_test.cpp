@@ -232,6 +232,22 @@ TEST(NetmgrClientsPeer, SynchronousRequestsSucceedOnlyOnAGoodSendAndResult) {
       EXPECT_EQ(ask("scenario set wds.stats.error 15"), "OK");
       EXPECT_EQ(link.clients->get_pkt_stats(&link, 0, 0x3c3, &s), -1);
       EXPECT_EQ(netmgr_wds_stop_nw_if(h, 1, 0x1000, nullptr), 0) << "a synchronous stop";
+      EXPECT_EQ(netmgr_wds_set_data_transfer_status(h, 1, 3), 0);
+      EXPECT_EQ(ask("netsvc wds transfer"), "OK 3");
+      // Serving-PLMN rate control: absent, present but off, then on.
+      nm_splmn_rate_control rc{};
+      EXPECT_EQ(netmgr_wds_get_splmn_rate_control(h, 1, &rc), -1) << "not in the answer";
+      EXPECT_EQ(ask("scenario set wds.splmn_rc 0 10"), "OK");
+      EXPECT_EQ(netmgr_wds_get_splmn_rate_control(h, 1, &rc), -1) << "not enabled";
+      EXPECT_EQ(ask("scenario set wds.splmn_rc 1 10"), "OK");
+      ASSERT_EQ(netmgr_wds_get_splmn_rate_control(h, 1, &rc), 0);
+      EXPECT_EQ(rc.max_messages, 10u);
+      nm_apn_rate_control apn{};
+      EXPECT_EQ(netmgr_wds_get_apn_rate_control(h, 1, &apn), -1);
+      EXPECT_EQ(ask("scenario set wds.apn_rc 1 20 2"), "OK");
+      ASSERT_EQ(netmgr_wds_get_apn_rate_control(h, 1, &apn), 0);
+      EXPECT_EQ(apn.max_uplink_rate, 20u);
+      EXPECT_EQ(apn.time_unit, 2u);
       EXPECT_EQ(netmgr_wds_client_release(&link, 1, h), 0);
       EXPECT_EQ(netmgr_wds_abort(0, 1, 5, &aborted), -1) << "no client";
 

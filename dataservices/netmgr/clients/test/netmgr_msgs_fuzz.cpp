@@ -34,6 +34,7 @@ const pick kPicks[] = {
     {&m::kWds, R, NM_WDS_START_NETWORK},   {&m::kWds, R, NM_WDS_BIND_MUX_DATA_PORT},
     {&m::kNipd, R, NM_NIPD_SEND_UL},       {&m::kWda, R, NM_WDA_SET_DATA_FORMAT},
     {&m::kDpm, R, NM_DPM_OPEN_PORT},       {&m::kDfs, R, NM_DFS_BIND_CLIENT},
+    {&m::kWds, A, NM_WDS_GET_SPLMN_RATE_CONTROL}, {&m::kWds, A, NM_WDS_GET_APN_RATE_CONTROL},
 };
 
 void check(bool ok) {
