@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <atomic>
+
 #include "ds_log.h"
 #include "ds_util.h"
 #include "memheap.h"
@@ -205,29 +207,52 @@ client_ctx *new_ctx(netmgr_link_info *link, int link_index) {
   return ctx;
 }
 
-// Each client's callback data, by handle, freed with its client.
+// Each client's callback data, by handle, freed with its client. Clients
+// are made and released on several threads (the service layer, the command
+// thread, start-up), so the table has a lock of its own: a spin lock, as it
+// is held only for a scan of a few entries and needs no set-up.
 struct ctx_slot {
   nexo_client_type handle;
   client_ctx *ctx;
 };
-constexpr int kSlots = 3 * NETMGR_MAX_LINKS + 4;
+constexpr int kSlots = 4 * NETMGR_MAX_LINKS + 4;
 ctx_slot g_slots[kSlots];
+std::atomic_flag g_slots_lock = ATOMIC_FLAG_INIT;
 
-void keep_ctx(nexo_client_type h, client_ctx *ctx) {
+struct slots_guard {
+  slots_guard() {
+    while (g_slots_lock.test_and_set(std::memory_order_acquire)) vekt_thread_yield();
+  }
+  ~slots_guard() { g_slots_lock.clear(std::memory_order_release); }
+};
+
+// False when every slot is taken: the caller releases the client again.
+bool keep_ctx(nexo_client_type h, client_ctx *ctx) {
+  slots_guard g;
   for (auto &s : g_slots)
     if (!s.handle) {
       s = {h, ctx};
-      return;
+      return true;
     }
-  // No slot: the context stays with the client for its life (a bounded
-  // number of clients exist; this is not reached with the links' clients).
+  return false;
 }
 void free_ctx(nexo_client_type h) {
+  client_ctx *gone = nullptr;
+  {
+    slots_guard g;
+    for (auto &s : g_slots)
+      if (s.handle == h) {
+        gone = s.ctx;
+        s = {};
+      }
+  }
+  sys_free(gone);
+}
+client_ctx *ctx_of(nexo_client_type h) {
+  slots_guard g;
   for (auto &s : g_slots)
-    if (s.handle == h) {
-      sys_free(s.ctx);
-      s = {};
-    }
+    if (s.handle == h) return s.ctx;
+  return nullptr;
 }
 
 int release_client(nexo_client_type h, int link_index) {
@@ -298,7 +323,12 @@ int client_init(netmgr_link_info *link, int link_index, const nexo_idl_service_o
     sys_free(ctx);
     return -1;
   }
-  keep_ctx(h, ctx);
+  if (!keep_ctx(h, ctx)) {
+    DS_LOG("Too many clients: clnt_hndl[%p] on link[%d] released", (void *)(uintptr_t)h, link_index);
+    nexo_client_release(h);
+    sys_free(ctx);
+    return -1;
+  }
   *handle = h;
   return 0;
 }
@@ -388,9 +418,7 @@ extern "C" int netmgr_wds_start_nw_if(nexo_client_type h, int link_index, const 
   memset(resp, 0, sizeof *resp);
   nm_wds_start_req req;
   memcpy(&req, params, sizeof req);
-  client_ctx *ctx = nullptr;
-  for (auto &s : g_slots)
-    if (s.handle == h) ctx = s.ctx;
+  client_ctx *ctx = ctx_of(h);
   nexo_txn_handle txn = nullptr;
   // The response buffer is the framework's until the callback frees it.
   const int32_t rc = nexo_client_send_msg_async(h, NM_WDS_START_NETWORK, &req, sizeof req, resp, sizeof *resp,
@@ -423,9 +451,7 @@ extern "C" int netmgr_wds_stop_nw_if(nexo_client_type h, int link_index, uint32_
   auto *resp = static_cast<nm_std_resp *>(sys_malloc(sizeof(nm_std_resp)));
   if (!resp) return -1;
   memset(resp, 0, sizeof *resp);
-  client_ctx *ctx = nullptr;
-  for (auto &s : g_slots)
-    if (s.handle == h) ctx = s.ctx;
+  client_ctx *ctx = ctx_of(h);
   nexo_txn_handle txn = nullptr;
   const int32_t rc =
       nexo_client_send_msg_async(h, NM_WDS_STOP_NETWORK, &req, sizeof req, resp, sizeof *resp, wds_async_cb, ctx, &txn);

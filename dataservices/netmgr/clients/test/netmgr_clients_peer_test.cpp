@@ -346,10 +346,11 @@ TEST(NetmgrClientsPeer, AKilledPeerIsSeenByEveryClientAndEachReconnects) {
     static netmgr_link_info link;
     link = netmgr_link_info{};
     strcpy(link.name, "rmnet_data0");
-    nexo_client_type w = 0, n = 0;
+    nexo_client_type w = 0, n = 0, d = 0;
     run_on_thread([&] {
       ASSERT_EQ(netmgr_wds_client_init(&link, 0, &w), 0);
       ASSERT_EQ(netmgr_nipd_client_init(&link, 0, &n), 0);
+      ASSERT_EQ(netmgr_dfs_client_init(&link, 0, &d), 0);
     });
     // A start the network never answers is pending when the modem goes.
     uint32_t txn = 0;
@@ -371,12 +372,14 @@ TEST(NetmgrClientsPeer, AKilledPeerIsSeenByEveryClientAndEachReconnects) {
       EXPECT_EQ(netmgr_nipd_get_capability(n, &max), -1);
       netmgr_data_stats s{};
       EXPECT_EQ(netmgr_wds_get_pkt_stats(w, 0, 0x3c3, &s), -1);
+      EXPECT_EQ(netmgr_dfs_bind(d, 1, 4), -1);
     });
     ASSERT_TRUE(eventually([] { return board_modem_up_count() == 2; }));
     ASSERT_TRUE(eventually([] { return services(&m::kWds) == 1 && services(&m::kNipd) == 1; }));
     run_on_thread([&] {
       EXPECT_EQ(netmgr_wds_client_release(&link, 0, w), 0);
       EXPECT_EQ(netmgr_nipd_client_release(n), 0);
+      EXPECT_EQ(netmgr_dfs_client_release(d), 0);
       // New clients of the new modem's services answer again.
       ASSERT_EQ(netmgr_wds_client_init(&link, 0, &w), 0);
       ASSERT_EQ(netmgr_nipd_client_init(&link, 0, &n), 0);
@@ -384,8 +387,13 @@ TEST(NetmgrClientsPeer, AKilledPeerIsSeenByEveryClientAndEachReconnects) {
       EXPECT_EQ(netmgr_nipd_get_capability(n, &max), 0);
       netmgr_data_stats s{};
       EXPECT_EQ(netmgr_wds_get_pkt_stats(w, 0, 0x3c3, &s), 0);
+      ASSERT_EQ(netmgr_dfs_client_init(&link, 0, &d), 0);
+      EXPECT_EQ(netmgr_dfs_bind(d, 1, 4), 0);
+      nm_wda_format f{};
+      EXPECT_EQ(netmgr_wda_get_data_format("rmnet_data0", &f), 0);
       EXPECT_EQ(netmgr_wds_client_release(&link, 0, w), 0);
       EXPECT_EQ(netmgr_nipd_client_release(n), 0);
+      EXPECT_EQ(netmgr_dfs_client_release(d), 0);
     });
   });
 }
