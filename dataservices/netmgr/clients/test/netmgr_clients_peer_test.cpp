@@ -338,6 +338,10 @@ TEST(NetmgrClientsPeer, DpmStartUpWaitsForTheServiceThenRetriesThePortOpen) {
     EXPECT_EQ(rc.load(), 0);
     EXPECT_EQ(ask("netsvc").substr(ask("netsvc").size() - 5), "dpm 3") << "two refused opens, then the third";
     tx_thread_delete(&c.t.tcb);
+    // Again with the service up from the start: no wait, and the open
+    // ports' close (not supported) counts as done before the new open.
+    run_on_thread([] { EXPECT_EQ(netmgr_dpm_init(), 0); });
+    EXPECT_EQ(ask("netsvc").substr(ask("netsvc").size() - 5), "dpm 4");
   });
 }
 
