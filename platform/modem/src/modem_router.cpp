@@ -18,6 +18,7 @@
 #include "modem_nexo_service.h"
 #include "modem_nexo_test.h"
 #include "modem_peer.h"
+#include "modem_ssctl.h"
 
 // ---- the router core's glue ----
 
@@ -138,6 +139,7 @@ void modem_router_start(void) {
   if (!modem_nexo_service_add(&kService, kInstance, ping_request))
     fprintf(stderr, "modem: router: the test service has no port\n");
   modem_thermal_start();
+  modem_ssctl_start();
   modem_netsvcs_start();
 }
 
