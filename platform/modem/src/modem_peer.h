@@ -85,6 +85,9 @@ std::string modem_dms_command(const std::vector<std::string> &w);
 // The location service of the GNSS API and its "loc" line.
 void modem_loc_start(void);
 std::string modem_loc_command(const std::vector<std::string> &w);
+// The network manager's data-call services and their "netsvc" control line.
+void modem_netsvcs_start(void);
+std::string modem_netsvcs_command(const std::vector<std::string> &w);
 
 // Answers one control line.
 std::string modem_control_command(const std::string &line);
