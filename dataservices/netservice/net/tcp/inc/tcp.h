@@ -205,6 +205,7 @@ typedef struct tcp_mib {
 typedef struct tcp_private_stats {
   uint32_t drops, closed, conndrops, rexmttimeo, sndrexmitpack, sndprobe, persisttimeo, keepprobe, keepdrops,
       output_zero, copies, conns;
+  uint32_t sack_built, sack_rcvd, sack_max_blocks, sack_rexmits, urgent_ignored;
 } tcp_private_stats;
 
 extern tcp_mib tcp_mib_stats;
@@ -223,10 +224,16 @@ int tcp_attach(sock_record *so);
 tcp_conn *tcp_disconnect(tcp_conn *conn);
 tcp_conn *tcp_usrclosed(tcp_conn *conn);
 int tcp_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *control);
-/* Sends what the connection may send; 0 or the output's error (waits for
- * TCP output, which replaces this no-op in the next step). */
+/* Sends what the connection may send: 0 (sent or nothing to send), 24 no
+ * connection, 19 no route for a SYN, 31 the recovery's retransmission record
+ * is full, or a negative output code. */
 int tcp_output(tcp_conn *conn);
 void tcp_input(net_pkt *packet);
+/* Appends a packet chain to a connected socket's send buffer without
+ * copying and sends: 0; -23 not connected (or lost while waiting); -22 no
+ * room after ten waits; -21 no descriptor after ten waits (the chain stays
+ * the caller's on failure). Takes lock 4. */
+int tcp_send_pkt(sock_record *so, net_pkt *packet);
 /* The IPv4 entry from the demultiplexer: 0, or -32 (bad segment) or -22 (no
  * descriptor), the packet freed in every case. */
 int tcp_rcv(net_pkt *packet);

@@ -110,7 +110,7 @@ extern "C" tcp_conn *tcp_conn_drop(tcp_conn *tp, int error) {
   }
   if (so) {
     so->so_error = error;
-    if (so->so_callback) so->so_callback(so, 0, error);
+    if (so->so_callback) so->so_callback(so, nullptr, error);
   }
   return tcp_conn_close(tp);
 }

@@ -46,6 +46,7 @@ extern "C" tcp_conn *tcp_timers(tcp_conn *tp, int timer) {
   sock_record *so = tcp_sock(tp);
   switch (timer) {
   case TCPT_REXMT: {
+    if (tcp_sack_on(tp, so)) tcp_sack_timeout(tp);
     int limit = tp->t_max_rxtshift ? tp->t_max_rxtshift : TCP_MAXRXTSHIFT;
     if (++tp->t_rxtshift > limit) {
       tp->t_rxtshift = static_cast<int16_t>(limit);
@@ -124,7 +125,24 @@ extern "C" void tcp_slow_tick(void) {
       for (int i = 0; i < TCPT_NTIMERS && tp; i++) {
         if (tp->t_timer[i] && --tp->t_timer[i] == 0) tp = tcp_timers(tp, i);
       }
-      if (tp) tp->t_idle++;
+      if (tp) {
+        sock_record *so = pcb->so;
+        if (so && so->so_callback) {
+          // A callback socket is told of the peer's close once its data is
+          // all out; held data is offered again, and what it took opens
+          // the window.
+          if (so->so_rcv.sb_cc == 0 && tp->t_state > TCPS_ESTABLISHED && (so->so_state & SS_CANTRCVMORE) &&
+              !(so->so_state & SS_PEERCLOSED_SENT)) {
+            so->so_state |= SS_PEERCLOSED_SENT;
+            so->so_callback(so, nullptr, SO_EVENT_PEER_CLOSED);
+          } else if (so->so_rcv.sb_cc) {
+            uint32_t before = so->so_rcv.sb_cc;
+            tcp_deliver_upcall(so);
+            if (so->so_pcb && so->so_rcv.sb_cc != before) tcp_output(tp);
+          }
+        }
+        if (so && so->so_pcb == pcb) tp->t_idle++;
+      }
     }
     pcb = next;
   }

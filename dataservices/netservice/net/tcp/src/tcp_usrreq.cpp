@@ -4,6 +4,13 @@
 
 #include "tcp_internal.h"
 
+namespace {
+
+constexpr int kWouldBlock = 6;
+constexpr uint32_t kPeek = 2;
+
+}  // namespace
+
 extern "C" int tcp_attach(sock_record *so) {
   if (so->so_snd.sb_hiwat == 0 || so->so_rcv.sb_hiwat == 0) {
     int rc = sock_reserve(so, kSndDefault, kRcvDefault);
@@ -166,11 +173,43 @@ extern "C" int tcp_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *cont
   case NET_PRU_CONNECT2:
     error = 4;
     break;
+  case NET_PRU_RCVOOB: {
+    // The receive flags come as the address argument's value (2: peek).
+    uint32_t rflags = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address));
+    if (!tp || (so->so_oobmark == 0 && !(so->so_state & SS_RCVATMARK)) || (so->so_options & SO_OOBINLINE) ||
+        (tp->t_oobflags & TCPOOB_HADDATA))
+      return NET_EINVAL;
+    if (!(tp->t_oobflags & TCPOOB_HAVEDATA)) return kWouldBlock;
+    if (!data || !data->m_data || data->m_size < 1) return NET_EINVAL;
+    data->m_data[0] = tp->t_iobc;
+    data->m_len = 1;
+    if (!(rflags & kPeek)) tp->t_oobflags ^= (TCPOOB_HAVEDATA | TCPOOB_HADDATA);
+    break;
+  }
+  case NET_PRU_SENDOOB: {
+    if (!tp) {
+      m_free_chain(data);
+      return 13;
+    }
+    uint32_t n = 0;
+    for (const mbuf *m = data; m; m = m->m_next) n += m->m_len;
+    if (sockbuf_space(&so->so_snd) < n) {
+      m_free_chain(data);
+      return NET_ERR_NO_BUFFER;
+    }
+    // The urgent pointer follows the last byte sent urgently; the forced
+    // send carries it even into a closed window.
+    sockbuf_append(&so->so_snd, data);
+    tp->snd_up = tp->snd_una + so->so_snd.sb_cc;
+    tp->t_force = 1;
+    error = tcp_output(tp);
+    tp->t_force = 0;
+    break;
+  }
   case NET_PRU_SLOWTIMO:
     break;
   default:
-    // Out-of-band data waits for urgent-data support; the request is refused.
-    if (req == NET_PRU_RCVOOB || req == NET_PRU_SENDOOB || req == NET_PRU_CONTROL || req == NET_PRU_FASTTIMO) {
+    if (req == NET_PRU_CONTROL || req == NET_PRU_FASTTIMO) {
       m_free_chain(data);
       return NET_EINVAL;
     }
