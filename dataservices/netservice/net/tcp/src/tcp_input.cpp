@@ -260,6 +260,15 @@ void urgent(tcp_conn *tp, sock_record *so, seg &s) {
     pull_out_of_band(tp, s.m, s.urp - 1u);
 }
 
+// Data in flight always has a timer that brings it back: an output that
+// sent nothing (a recovery whose holes all went already) must not leave
+// the connection waiting for an acknowledgement that cannot come.
+void keep_rexmt_running(tcp_conn *tp) {
+  if (tp->snd_max != tp->snd_una && !tp->t_timer[TCPT_REXMT] && !tp->t_timer[TCPT_PERSIST] &&
+      tp->t_state >= TCPS_ESTABLISHED)
+    tp->t_timer[TCPT_REXMT] = static_cast<int16_t>((tp->t_rxtcur * kTcpSlowHz + kTicksPerSecond - 1) / kTicksPerSecond);
+}
+
 void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen);
 
 }  // namespace
@@ -431,7 +440,7 @@ void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen) {
     tp->iss = secure_random_u32() ^ (tcp_now_ticks() * 64000u);
     tp->irs = s.seq;
     tp->snd_una = tp->snd_nxt = tp->snd_max = tp->snd_up = tp->iss;
-    tp->rcv_nxt = tp->rcv_adv = s.seq + 1;
+    tp->rcv_nxt = tp->rcv_adv = tp->rcv_up = s.seq + 1;
     tp->snd_wnd = s.win;
     tp->snd_wl1 = s.seq;
     tp->snd_wl2 = s.ack;
@@ -470,7 +479,7 @@ void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen) {
     }
     tp->t_timer[TCPT_REXMT] = 0;
     tp->irs = s.seq;
-    tp->rcv_nxt = tp->rcv_adv = s.seq + 1;
+    tp->rcv_nxt = tp->rcv_adv = tp->rcv_up = s.seq + 1;
     tp->t_flags |= TF_ACKNOW;
     tp->snd_wnd = s.win;
     tp->snd_wl1 = s.seq;
@@ -579,9 +588,17 @@ void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen) {
           tp->snd_nxt = s.ack;
           tp->snd_cwnd = tp->t_maxseg;
           tcp_stats.sndrexmitpack++;
+          // The oldest segment goes now even in a recovery that sent it
+          // already (its loss again is what the duplicates say); recorded,
+          // the recovery does not send it a third time.
+          uint16_t recover = tp->t_flags & TF_SACK_RECOVER;
+          tp->t_flags &= static_cast<uint16_t>(~TF_SACK_RECOVER);
+          if (tcp_sack_on(tp, so) && !tcp_sack_rexmit_has(tp, tp->snd_una)) tcp_sack_rexmit_add(tp, tp->snd_una);
           tcp_output(tp);
+          tp->t_flags |= recover;
           tp->t_dupacks = 0;
           if (SEQ_GT(onxt, tp->snd_nxt)) tp->snd_nxt = onxt;
+          keep_rexmt_running(tp);
           goto drop;
         }
       } else {
@@ -697,12 +714,14 @@ data: {
 }
 output:
   if (need_output || (tp->t_flags & TF_ACKNOW)) tcp_output(tp);
+  keep_rexmt_running(tp);
   return;
 dropafterack:
   free_seg(s);
   if (tp) {
     tp->t_flags |= TF_ACKNOW;
     tcp_output(tp);
+    keep_rexmt_running(tp);
   }
   return;
 dropwithreset:

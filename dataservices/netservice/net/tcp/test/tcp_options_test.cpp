@@ -179,6 +179,43 @@ TEST(TcpOptions, EachReportedHoleIsRetransmittedOnce) {
   });
 }
 
+// The oldest segment's retransmission by the recovery is lost too: the
+// third duplicate still sends it, and the time-out stays armed.
+TEST(TcpOptions, TheThirdDuplicateResendsTheOldestEvenAfterTheRecoverySentIt) {
+  with_stack([] {
+    fixture f(SO_SACK | SO_WSCALE);
+    f.establish(8192, kAllSyn);
+    uint32_t a = f.iss + 1;
+    bytes data(2500, 0x42);
+    {
+      lock4 l;
+      f.tp()->t_flags |= TF_NODELAY;
+      for (size_t at = 0; at < data.size(); at += 500) ASSERT_EQ(request(f.server, NET_PRU_SEND, bytes_mbuf(&data[at], 500)), 0);
+    }
+    auto dup = [&](uint32_t sacked_to) {
+      wire_seg s;
+      s.seq = 1001;
+      s.ack = a;
+      s.flags = ACK;
+      s.opts = {1, 1, 5, 10};
+      for (uint32_t v : {a + 500, a + sacked_to})
+        for (int k = 3; k >= 0; k--) s.opts.push_back(static_cast<uint8_t>(v >> (8 * k)));
+      size_t at = sent_of_type(0x0800).size();
+      ecm_feed(segment_frame(s));
+      return tcp_sent(at);
+    };
+    auto out = dup(1000);
+    ASSERT_EQ(out.size(), 1u) << "the recovery sends the hole at the oldest";
+    EXPECT_EQ(out[0].seq, a);
+    EXPECT_TRUE(dup(1500).empty()) << "the hole went already";
+    out = dup(2000);
+    ASSERT_EQ(out.size(), 1u) << "the third duplicate";
+    EXPECT_EQ(out[0].seq, a);
+    lock4 l;
+    EXPECT_NE(f.tp()->t_timer[TCPT_REXMT], 0) << "data in flight keeps its time-out";
+  });
+}
+
 TEST(TcpOptions, ARecoveryWithAFullRecordSendsNothing) {
   with_stack([] {
     fixture f(SO_SACK);
