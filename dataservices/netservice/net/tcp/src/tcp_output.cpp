@@ -107,6 +107,19 @@ void choose_rcv_scale(tcp_conn *tp, const sock_record *so) {
 
 }  // namespace
 
+// Nothing sent now but data waiting: data in flight into an open window
+// keeps its retransmission timer (the acknowledgement that would arm it
+// again may never come); otherwise the persist timer probes.
+static void idle_timers(tcp_conn *tp, const sock_record *so) {
+  if (!so->so_snd.sb_cc || tp->t_timer[TCPT_REXMT] || tp->t_timer[TCPT_PERSIST]) return;
+  if (tp->snd_wnd && tp->snd_max != tp->snd_una && tp->t_state >= TCPS_ESTABLISHED) {
+    tp->t_timer[TCPT_REXMT] = static_cast<int16_t>((tp->t_rxtcur * kTcpSlowHz + kTicksPerSecond - 1) / kTicksPerSecond);
+    return;
+  }
+  tp->t_rxtshift = 0;
+  tcp_set_persist(tp);
+}
+
 extern "C" int tcp_output(tcp_conn *tp) {
   if (!tp) return 24;
   sock_record *so = tcp_sock(tp);
@@ -148,6 +161,7 @@ extern "C" int tcp_output(tcp_conn *tp) {
         for (;;) {
           if (hole >= TCP_SACK_BLOCKS || tp->hole_start[hole] == tp->hole_end[hole]) {
             tp->snd_nxt = nxt_at_call;
+            idle_timers(tp, so);
             return 0;
           }
           uint32_t hs = tp->hole_start[hole];
@@ -174,6 +188,7 @@ extern "C" int tcp_output(tcp_conn *tp) {
       if (static_cast<uint32_t>(off + len) > so->so_snd.sb_cc) len = static_cast<int32_t>(so->so_snd.sb_cc) - off;
       if (len <= 0) {
         tp->snd_nxt = nxt_at_call;
+        idle_timers(tp, so);
         return 0;
       }
     }
@@ -228,10 +243,7 @@ extern "C" int tcp_output(tcp_conn *tp) {
     if (SEQ_GT(tp->snd_up, tp->snd_una)) send = true;
     if ((flags & TH_FIN) && (!(tp->t_flags & TF_SENTFIN) || tp->snd_nxt == tp->snd_una)) send = true;
     if (!send) {
-      if (so->so_snd.sb_cc && !tp->t_timer[TCPT_REXMT] && !tp->t_timer[TCPT_PERSIST]) {
-        tp->t_rxtshift = 0;
-        tcp_set_persist(tp);
-      }
+      idle_timers(tp, so);
       if (recovery) tp->snd_nxt = nxt_at_call;
       return 0;
     }

@@ -68,6 +68,9 @@ extern "C" tcp_conn *tcp_timers(tcp_conn *tp, int timer) {
     if (!(so && (so->so_options & 0x4000u))) tp->snd_cwnd = tp->t_maxseg;
     tp->snd_ssthresh = w * tp->t_maxseg;
     tp->t_dupacks = 0;
+    // A time-out goes back to the oldest unacknowledged byte whatever a
+    // recovery holds: the holes it would send may all have gone already.
+    tp->t_flags &= static_cast<uint16_t>(~TF_SACK_RECOVER);
     tcp_output(tp);
     break;
   }

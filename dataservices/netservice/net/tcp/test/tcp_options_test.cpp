@@ -216,6 +216,40 @@ TEST(TcpOptions, TheThirdDuplicateResendsTheOldestEvenAfterTheRecoverySentIt) {
   });
 }
 
+// A recovery whose holes all went already: the time-out still resends
+// the oldest segment, and keeps its timer while the data is in flight.
+TEST(TcpOptions, ATimeOutResendsTheOldestWhateverTheRecoveryHolds) {
+  with_stack([] {
+    fixture f(SO_SACK);
+    f.establish(8192, kAllSyn);
+    bytes data(1500, 9);
+    lock4 l;
+    f.tp()->t_flags |= TF_NODELAY;
+    for (size_t at = 0; at < data.size(); at += 500) ASSERT_EQ(request(f.server, NET_PRU_SEND, bytes_mbuf(&data[at], 500)), 0);
+    tcp_conn *tp = f.tp();
+    tp->hole_start[0] = tp->snd_una + 500;
+    tp->hole_end[0] = tp->snd_una + 1000;
+    tp->rexmit_start[0] = tp->snd_una + 500;
+    tp->rexmit_count = 1;
+    tp->rexmit_high = tp->rexmit_start[0];
+    tp->t_flags |= TF_SACK_RECOVER;
+    size_t before = sent_of_type(0x0800).size();
+    tp->t_timer[TCPT_REXMT] = 0;
+    ASSERT_EQ(tcp_timers(tp, TCPT_REXMT), tp);
+    auto out = tcp_sent(before);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].seq, tp->snd_una);
+    EXPECT_NE(tp->t_timer[TCPT_REXMT], 0);
+    // An output that finds nothing to send with data in flight into an open
+    // window leaves the retransmission timer running, not the persist timer.
+    tp->t_timer[TCPT_REXMT] = 0;
+    tp->t_flags |= TF_SACK_RECOVER;
+    EXPECT_EQ(tcp_output(tp), 0);
+    EXPECT_NE(tp->t_timer[TCPT_REXMT], 0);
+    EXPECT_EQ(tp->t_timer[TCPT_PERSIST], 0);
+  });
+}
+
 TEST(TcpOptions, ARecoveryWithAFullRecordSendsNothing) {
   with_stack([] {
     fixture f(SO_SACK);
