@@ -9,10 +9,13 @@ constexpr uint32_t kFastMs = 10;
 constexpr uint32_t kFastPerSlow = 50;
 constexpr int kMaxProbes = 6;
 
+// The base of a time-out: the estimate, or without one 1 s once a sample
+// was taken (the estimate was cleared by a long back-off), the user's
+// initial time, or 3 s.
 uint64_t rexmtval(const tcp_conn *tp) {
-  uint64_t v = (tp->t_srtt >> 3) + tp->t_rttvar;
-  if (tp->t_srtt == 0) v = tp->t_irt ? tp->t_irt * kTicksPerSecond : 57600;
-  return v;
+  if (tp->t_srtt != 0) return (tp->t_srtt >> 3) + tp->t_rttvar;
+  if (tp->t_flags & TF_RTT_SAMPLE) return kTicksPerSecond;
+  return tp->t_irt ? tp->t_irt * kTicksPerSecond : 57600;
 }
 
 uint64_t clamp_rxt(uint64_t v) { return v < kRxtMin ? kRxtMin : (v > kRxtMax ? kRxtMax : v); }
@@ -54,7 +57,9 @@ extern "C" tcp_conn *tcp_timers(tcp_conn *tp, int timer) {
       return tcp_conn_drop(tp, NET_ETIMEDOUT);
     }
     tcp_stats.rexmttimeo++;
-    tp->t_rxtcur = clamp_rxt(rexmtval(tp) * tcp_backoff[tp->t_rxtshift]);
+    // The back-off multiplies the clamped base: a short path's time-outs
+    // still double (1, 2, 4 s), and one without an estimate reaches 192 s.
+    tp->t_rxtcur = clamp_rxt(rexmtval(tp)) * tcp_backoff[tp->t_rxtshift];
     tp->t_timer[TCPT_REXMT] = slow_ticks_of(tp->t_rxtcur);
     if (tp->t_rxtshift > TCP_MAXRXTSHIFT / 4 && !(tp->t_flags & TF_KEEP_RTT)) {
       // Long back-off: the estimate no longer describes the path.

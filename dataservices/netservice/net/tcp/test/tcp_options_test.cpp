@@ -250,6 +250,42 @@ TEST(TcpOptions, ATimeOutResendsTheOldestWhateverTheRecoveryHolds) {
   });
 }
 
+// The back-off multiplies the clamped base: 3 s without an estimate, then
+// 6, 12, 24, 48, 96 and 192 s; with a 100 ms estimate the base is 1 s and
+// the time-outs still double. The thirteenth drops the connection.
+TEST(TcpOptions, RetransmissionTimeOutsBackOffFromTheClampedBase) {
+  for (bool estimate : {false, true}) {
+    with_stack([&] {
+      fixture f;
+      f.establish();
+      bytes data(100, 1);
+      lock4 l;
+      ASSERT_EQ(request(f.server, NET_PRU_SEND, bytes_mbuf(data.data(), 100)), 0);
+      tcp_conn *tp = f.tp();
+      if (estimate) {
+        // A first sample of 100 ms (1920 ticks): smoothed 8m, variation 2m.
+        tp->t_srtt = 8 * 1920;
+        tp->t_rttvar = 2 * 1920;
+        tp->t_flags |= TF_RTT_SAMPLE;
+        tp->t_rxtcur = 19200;
+      } else {
+        tp->t_srtt = tp->t_rttvar = 0;
+        tp->t_flags &= static_cast<uint16_t>(~TF_RTT_SAMPLE);
+        tp->t_rxtcur = 57600;
+      }
+      const uint64_t base = estimate ? 19200 : 57600;
+      const uint64_t factors[] = {2, 4, 8, 16, 32, 64, 64};
+      for (size_t i = 0; i < 7; i++) {
+        ASSERT_EQ(tcp_timers(tp, TCPT_REXMT), tp);
+        EXPECT_EQ(tp->t_rxtcur, base * factors[i]) << (estimate ? "estimate " : "none ") << i;
+      }
+      for (int i = 7; i < 12; i++) ASSERT_EQ(tcp_timers(tp, TCPT_REXMT), tp);
+      EXPECT_EQ(tcp_timers(tp, TCPT_REXMT), nullptr) << "the thirteenth drops";
+      EXPECT_EQ(f.server->so_error, NET_ETIMEDOUT);
+    });
+  }
+}
+
 TEST(TcpOptions, ARecoveryWithAFullRecordSendsNothing) {
   with_stack([] {
     fixture f(SO_SACK);
