@@ -315,6 +315,9 @@ void tcp_reass_flush(tcp_conn *tp) {
     m_free_chain(q->m);
     net_free(q);
   }
+  // What was reported of the queue goes with it: stale arrivals would fill
+  // the list and keep later segments from ever being reported.
+  tp->sack_count = tp->sack_prev_count = tp->sack_arrivals = 0;
 }
 
 // The IPv4 entry: header and checksum checks, then the data into
@@ -674,7 +677,7 @@ data: {
     tp->rcv_nxt += s.len;
     if (s.m) sockbuf_append(&so->so_rcv, s.m);
     s.m = nullptr;
-    if (tcp_sack_on(tp, so)) tp->sack_count = tp->sack_prev_count = 0;
+    if (tcp_sack_on(tp, so)) tp->sack_count = tp->sack_prev_count = tp->sack_arrivals = 0;
   } else if (s.len || fin) {
     reass_insert(tp, s);
     fin = tp->t_state >= TCPS_ESTABLISHED ? reass_deliver(tp, so) : 0;

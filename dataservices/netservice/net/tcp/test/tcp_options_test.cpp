@@ -124,6 +124,26 @@ TEST(TcpOptions, OutOfOrderDataIsReportedNewestBlockFirst) {
   });
 }
 
+// Out-of-order data given up by the reassembly timer, again and again:
+// segments arriving out of order later are still reported.
+TEST(TcpOptions, GivenUpOutOfOrderDataLeavesNoStaleReport) {
+  with_stack([] {
+    fixture f(SO_SACK | SO_WSCALE);
+    f.establish(8192, kAllSyn);
+    uint32_t a = f.iss + 1;
+    for (uint32_t i = 0; i < TCP_SACK_ARRIVALS + 5; i++) {
+      ecm_feed(segment_frame(data_seg(1101 + i, a, "x")));
+      lock4 l;
+      ASSERT_EQ(tcp_timers(f.tp(), 5), f.tp());  // the reassembly timer gives it up
+    }
+    size_t before = sent_of_type(0x0800).size();
+    ecm_feed(segment_frame(data_seg(1501, a, "late")));
+    auto out = tcp_sent(before);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(sack_blocks(out.back(), 0), (std::vector<std::pair<uint32_t, uint32_t>>{{1501, 1505}}));
+  });
+}
+
 // Five segments out, the host reports the second and fourth missing: each
 // new report sends one hole, and a hole already sent is not sent again.
 TEST(TcpOptions, EachReportedHoleIsRetransmittedOnce) {
