@@ -234,6 +234,9 @@ void tcp_input(net_pkt *packet);
  * room after ten waits; -21 no descriptor after ten waits (the chain stays
  * the caller's on failure). Takes lock 4. */
 int tcp_send_pkt(sock_record *so, net_pkt *packet);
+/* An ICMP destination-unreachable quoting len bytes of one of our IPv4
+ * datagrams (its header, then at least 8 bytes of TCP). Takes lock 4. */
+void tcp_icmp_unreach(uint8_t code, const uint8_t *inner, uint32_t len);
 /* The IPv4 entry from the demultiplexer: 0, or -32 (bad segment) or -22 (no
  * descriptor), the packet freed in every case. */
 int tcp_rcv(net_pkt *packet);
