@@ -458,6 +458,12 @@ void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen) {
   tp->t_idle = 0;
   tp->t_timer[TCPT_KEEP] = static_cast<int16_t>(tp->keep_idle ? tp->keep_idle : kKeepIdle);
   tp->t_probes = 0;
+  // A segment from the peer pushes the overall transmit time-out back.
+  if (tp->t_state > TCPS_SYN_RECEIVED && tp->t_ot && tp->t_ot_expiry &&
+      (s.flags & (TH_SYN | TH_ACK)) != (TH_SYN | TH_ACK)) {
+    tp->t_ot_expiry = tcp_ot_expiry(tp);
+    tp->t_ot_arm = 1;
+  }
   parse_options(tp, so, opts, optlen, s.flags, s.ack);
   if (!(s.flags & TH_SYN) && tcp_wscale_on(tp, so)) s.win <<= tp->snd_scale;
   if (tcp_sack_on(tp, so)) {

@@ -77,6 +77,12 @@ void tcp_deliver_upcall(sock_record *so);
 uint16_t tcp_mss_for(tcp_conn *tp);
 void tcp_rtt_sample(tcp_conn *tp, uint32_t rtt_ticks);
 uint32_t tcp_now_ticks();
+// The overall transmit time-out's expiry from now, in the 32-bit stack
+// clock (0 stays "not armed").
+inline uint64_t tcp_ot_expiry(const tcp_conn *tp) {
+  uint32_t e = tcp_now_ticks() + static_cast<uint32_t>(tp->t_ot) * static_cast<uint32_t>(kTicksPerSecond);
+  return e ? e : 1;
+}
 void tcp_reass_flush(tcp_conn *tp);
 int tcp_ip_output(net_pkt *packet, uint32_t src, uint32_t dst);
 int tcp_send_ctl(tcp_conn *tp, const void *header, uint32_t ack, uint32_t seq, uint8_t flags, uint32_t faddr,

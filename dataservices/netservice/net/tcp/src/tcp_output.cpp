@@ -295,6 +295,7 @@ extern "C" int tcp_output(tcp_conn *tp) {
     th->flags = flags;
     p->data_len = p->pkt_len = hlen + static_cast<uint32_t>(len);
     uint32_t rcv_nxt = tp->rcv_nxt;
+    const uint32_t seg_start = tp->snd_nxt, seg_max_before = tp->snd_max;
     if (tp->t_force && tp->t_timer[TCPT_PERSIST]) {
       uint32_t end = tp->snd_nxt + static_cast<uint32_t>(len);
       if (SEQ_GT(end, tp->snd_max)) tp->snd_max = end;
@@ -320,6 +321,13 @@ extern "C" int tcp_output(tcp_conn *tp) {
           tp->t_rxtshift = 0;
         }
       }
+    }
+    // The overall transmit time-out runs from a new segment's send while
+    // data is in flight (retransmissions do not move it).
+    if (tp->t_ot && tp->t_state > TCPS_SYN_RECEIVED && !SEQ_LT(seg_start, seg_max_before) &&
+        tp->snd_max != tp->snd_una && tp->t_ot_arm) {
+      tp->t_ot_expiry = tcp_ot_expiry(tp);
+      tp->t_ot_arm = 0;
     }
     int rc = tcp_ip_output(p, ip->src, ip->dst);
     if (rc == 1) rc = 0;

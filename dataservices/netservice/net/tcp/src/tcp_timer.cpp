@@ -161,7 +161,16 @@ extern "C" void tcp_fast_tick(void) {
   if (!pcb) return;
   for (; pcb != &tcb; pcb = pcb->next) {
     tcp_conn *tp = tcp_conn_of(pcb);
-    if (!tp || !(tp->t_flags & TF_DELACK)) continue;
+    if (!tp) continue;
+    // Data the peer has not taken within the overall transmit time-out
+    // drops the connection; the connections after it wait for the next tick.
+    if (tp->t_state > TCPS_SYN_RECEIVED && tp->t_ot && tp->t_ot_expiry && tp->snd_max != tp->snd_una &&
+        static_cast<int32_t>(tcp_now_ticks() - static_cast<uint32_t>(tp->t_ot_expiry)) >= 0) {
+      tcp_stats.drops++;
+      tcp_conn_drop(tp, NET_ETIMEDOUT);
+      return;
+    }
+    if (!(tp->t_flags & TF_DELACK)) continue;
     uint16_t step = kFastMs / 10;
     if (tp->t_delack_count > step) {
       tp->t_delack_count = static_cast<uint16_t>(tp->t_delack_count - step);

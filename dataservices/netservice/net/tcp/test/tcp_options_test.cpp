@@ -306,6 +306,36 @@ TEST(TcpOptions, RetransmissionTimeOutsBackOffFromTheClampedBase) {
   }
 }
 
+// The overall transmit time-out: armed by the first new data sent, pushed
+// back by what the peer sends, and expired with data in flight it drops the
+// connection with error 2.
+TEST(TcpOptions, TheOverallTransmitTimeOutDropsAConnectionWhoseDataStays) {
+  with_stack([] {
+    fixture f;
+    f.establish();
+    bytes data(100, 3);
+    {
+      lock4 l;
+      tcp_conn *tp = f.tp();
+      tp->t_ot = 30;
+      tp->t_ot_arm = 1;
+      ASSERT_EQ(request(f.server, NET_PRU_SEND, bytes_mbuf(data.data(), 100)), 0);
+      EXPECT_NE(tp->t_ot_expiry, 0u);
+      EXPECT_EQ(tp->t_ot_arm, 0u) << "armed once";
+      tcp_fast_tick();
+      ASSERT_NE(f.server->so_pcb, nullptr) << "not expired yet";
+    }
+    ecm_feed(segment_frame(data_seg(1001, f.iss + 1, "")));  // acknowledges nothing new
+    lock4 l;
+    tcp_conn *tp = f.tp();
+    EXPECT_EQ(tp->t_ot_arm, 1u) << "the peer's segment asks for a new expiry";
+    tp->t_ot_expiry = static_cast<uint32_t>(net_cticks() * 19u - 1);
+    tcp_fast_tick();
+    EXPECT_EQ(f.server->so_pcb, nullptr);
+    EXPECT_EQ(f.server->so_error, NET_ETIMEDOUT);
+  });
+}
+
 TEST(TcpOptions, ARecoveryWithAFullRecordSendsNothing) {
   with_stack([] {
     fixture f(SO_SACK);
