@@ -71,6 +71,15 @@ typedef struct net_sockaddr_in {
   uint8_t sin_zero[8];
 } net_sockaddr_in;
 
+/* An IPv6 socket address as the socket calls pass it (28 bytes). */
+typedef struct net_sockaddr_in6 {
+  uint16_t sin6_family;
+  uint16_t sin6_port; /* network order */
+  uint32_t sin6_flowinfo;
+  uint8_t sin6_addr[16];
+  uint32_t sin6_scope_id;
+} net_sockaddr_in6;
+
 typedef struct net_pcb {
   struct net_pcb *next;
   struct net_pcb *prev;
@@ -262,6 +271,16 @@ int net_pcb_connect(net_pcb *pcb, const void *address, uint32_t length);
 void net_pcb_disconnect(net_pcb *pcb);
 void net_pcb_sockname(const net_pcb *pcb, net_sockaddr_in *address);
 void net_pcb_peername(const net_pcb *pcb, net_sockaddr_in *address);
+/* The IPv6 counterparts (sockets of family 3). Until the IPv6 layer exists
+ * no interface holds an IPv6 address or carries IPv6: a bind to a given
+ * address gives 19 and a connect gives 19 (waits for IPv6). */
+net_pcb *net_pcb6_lookup(net_pcb *head, const uint8_t faddr[16], uint16_t fport, const uint8_t laddr[16],
+                         uint16_t lport, int wildcard_ok);
+int net_pcb6_bind(net_pcb *pcb, const net_sockaddr_in6 *address);
+int net_pcb6_connect(net_pcb *pcb, const void *address, uint32_t length);
+void net_pcb6_disconnect(net_pcb *pcb);
+void net_pcb6_sockname(const net_pcb *pcb, net_sockaddr_in6 *address);
+void net_pcb6_peername(const net_pcb *pcb, net_sockaddr_in6 *address);
 void net_dlist_insert(void *element, void *after);
 void net_dlist_remove(void *element);
 

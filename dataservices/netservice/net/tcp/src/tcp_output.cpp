@@ -52,12 +52,16 @@ int tcp_ip_output(net_pkt *p, uint32_t src, uint32_t dst) {
   return ipv4_output(6, p);
 }
 
+// The interface's MTU less the link, IP and TCP headers (60 for IPv6);
+// without an interface 1440 for IPv6 and 1460 for IPv4.
 uint16_t tcp_mss_for(tcp_conn *tp) {
   net_pcb *pcb = tp->t_inpcb;
   if (tp->t_flags & TF_USER_MSS) return tp->t_maxseg;
-  if (pcb && pcb->iface && pcb->iface->mtu > pcb->iface->hdr_len + 40)
-    return static_cast<uint16_t>(pcb->iface->mtu - pcb->iface->hdr_len - 40);
-  return 1460;
+  bool v6 = pcb && pcb->so && pcb->so->so_family == 3;
+  uint32_t headers = v6 ? 60 : 40;
+  if (pcb && pcb->iface && pcb->iface->mtu > pcb->iface->hdr_len + headers)
+    return static_cast<uint16_t>(pcb->iface->mtu - pcb->iface->hdr_len - headers);
+  return v6 ? 1440 : 1460;
 }
 
 void tcp_set_persist(tcp_conn *tp) {

@@ -9,6 +9,30 @@ namespace {
 constexpr int kWouldBlock = 6;
 constexpr uint32_t kPeek = 2;
 
+// The local or peer address in the socket's family: 28 bytes for IPv6, 16
+// for IPv4 (the descriptor must have room for it).
+void fill_address(const sock_record *so, const net_pcb *pcb, mbuf *address, bool peer) {
+  if (so->so_family == 3) {
+    net_sockaddr_in6 sin6;
+    if (peer)
+      net_pcb6_peername(pcb, &sin6);
+    else
+      net_pcb6_sockname(pcb, &sin6);
+    if (address->m_size < sizeof sin6) return;
+    memcpy(address->m_data, &sin6, sizeof sin6);
+    address->m_len = sizeof sin6;
+    return;
+  }
+  net_sockaddr_in sin;
+  if (peer)
+    net_pcb_peername(pcb, &sin);
+  else
+    net_pcb_sockname(pcb, &sin);
+  if (address->m_size < sizeof sin) return;
+  memcpy(address->m_data, &sin, sizeof sin);
+  address->m_len = sizeof sin;
+}
+
 }  // namespace
 
 extern "C" int tcp_attach(sock_record *so) {
@@ -96,6 +120,13 @@ extern "C" int tcp_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *cont
       tcp_conn_close(tp);
     break;
   case NET_PRU_BIND: {
+    if (so->so_family == 3) {
+      if (!address || address->m_len < sizeof(net_sockaddr_in6)) return NET_EINVAL;
+      net_sockaddr_in6 sin6;
+      memcpy(&sin6, address->m_data, sizeof sin6);
+      error = net_pcb6_bind(pcb, &sin6);
+      break;
+    }
     if (!address || address->m_len < sizeof(net_sockaddr_in)) return NET_EINVAL;
     net_sockaddr_in sin;
     memcpy(&sin, address->m_data, sizeof sin);
@@ -112,8 +143,13 @@ extern "C" int tcp_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *cont
     break;
   case NET_PRU_CONNECT:
     if (!address) return NET_EINVAL;
-    if (!pcb->lport && (error = net_pcb_bind(pcb, nullptr)) != 0) break;
-    if ((error = net_pcb_connect(pcb, address->m_data, address->m_len)) != 0) break;
+    if (so->so_family == 3) {
+      if (!pcb->lport && (error = net_pcb6_bind(pcb, nullptr)) != 0) break;
+      if ((error = net_pcb6_connect(pcb, address->m_data, address->m_len)) != 0) break;
+    } else {
+      if (!pcb->lport && (error = net_pcb_bind(pcb, nullptr)) != 0) break;
+      if ((error = net_pcb_connect(pcb, address->m_data, address->m_len)) != 0) break;
+    }
     if (!tcp_template_new(tp)) {
       net_pcb_disconnect(pcb);
       return 1;
@@ -128,12 +164,7 @@ extern "C" int tcp_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *cont
     if (!error) tcp_stats.output_zero++;
     break;
   case NET_PRU_ACCEPT:
-    if (address) {
-      net_sockaddr_in sin;
-      net_pcb_peername(pcb, &sin);
-      memcpy(address->m_data, &sin, sizeof sin);
-      address->m_len = sizeof sin;
-    }
+    if (address) fill_address(so, pcb, address, true);
     break;
   case NET_PRU_DISCONNECT:
     if (tp) tcp_disconnect(tp);
@@ -160,15 +191,7 @@ extern "C" int tcp_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *cont
     break;
   case NET_PRU_SOCKADDR:
   case NET_PRU_PEERADDR:
-    if (address) {
-      net_sockaddr_in sin;
-      if (req == NET_PRU_SOCKADDR)
-        net_pcb_sockname(pcb, &sin);
-      else
-        net_pcb_peername(pcb, &sin);
-      memcpy(address->m_data, &sin, sizeof sin);
-      address->m_len = sizeof sin;
-    }
+    if (address) fill_address(so, pcb, address, req == NET_PRU_PEERADDR);
     break;
   case NET_PRU_CONNECT2:
     error = 4;
