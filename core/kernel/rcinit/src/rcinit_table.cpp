@@ -31,6 +31,7 @@
 #include "net_os.h"
 #include "nimb_rm.h"
 #include "nexo_fw.h"
+#include "nexo_fw_service.h"
 #include "npa.h"
 #include "pm.h"
 #include "product_dump.h"
@@ -133,6 +134,8 @@ RCINIT_INIT(smd, smd_init);
 // services of later groups keep their files.
 RCINIT_TASK(fs, fs_task, 145, 0x2000);
 RCINIT_INIT(nexo_fw, nexo_fw_init);
+// The subsystem-control service the modem calls, once NEXO's transports are in.
+RCINIT_TASK(sys_m_nexo, sys_m_nexo_task, 20, 0x1000);
 RCINIT_INIT(smp2p, smp2p_init);
 // The packet multiplexer to the modem's data engine: its pipes come up only
 // when the engine is first powered.
@@ -157,6 +160,8 @@ RCINIT_TASK(thermal, thermal_task, 0x6E, 0x2000);
 RCINIT_INIT(sys_m_init, sys_m_init);
 // The secure channel and its file listeners, once the file system is up.
 RCINIT_INIT(korucom_init, korucom_init);
+// The threads of the NEXO services this processor offers the modem.
+RCINIT_INIT(nexo_fw_service, nexo_fw_service_init);
 
 // Group 2: USB, IP, tethering and the secure-object layer.
 RCINIT_INIT(vemo_log_driver, vemo_log_driver);
@@ -243,6 +248,7 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(smd),
     RCINIT_REF(fs),
     RCINIT_REF(nexo_fw),
+    RCINIT_REF(sys_m_nexo),
     RCINIT_REF(bam_dmux),
     RCINIT_REF(smp2p),
     RCINIT_REF(glink_sio),
@@ -263,6 +269,7 @@ constexpr const rcinit_info *rcinit_group_1[] = {
     RCINIT_REF(thermal),
     RCINIT_REF(sys_m_init),
     RCINIT_REF(korucom_init),
+    RCINIT_REF(nexo_fw_service),
     nullptr,
 };
 
