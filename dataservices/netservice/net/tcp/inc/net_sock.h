@@ -81,7 +81,21 @@ typedef struct sock_record {
   net_event *so_event;
   /* Told of a connection dropped under the socket: (socket, 0, error). */
   void (*so_callback)(struct sock_record *so, int code, int error);
+  /* The socket core's part (net_socket.h): the level-1 IP options, the
+   * multicast options, the socket's own wake-up event (so_event is the
+   * current one, which select points elsewhere), the urgent mark and the
+   * receive callbacks of stream and datagram sockets. */
+  void *so_ip_opts;
+  void *so_mc_opts;
+  net_event *so_own_event;
+  uint32_t so_oobmark;
+  void *so_rcv_callback;
+  void *so_dgram_callback;
 } sock_record;
+
+/* Frees what the socket core added to a socket (options, memberships, its
+ * own event); sock_free calls it. */
+void so_core_release(sock_record *so);
 
 extern sock_record *net_sock_list;
 
