@@ -107,6 +107,10 @@ void so_core_oob_notify(sock_record *so);
 int so_core_request(sock_record *so, uint32_t request, mbuf *data, mbuf *address);
 /* A name record holding the bytes of an address. */
 mbuf *so_core_name(const void *address, uint32_t length);
+/* A call's hold on a socket (lock 4 held): the last release frees a socket
+ * freed meanwhile. */
+static inline void so_core_use(sock_record *so) { so->so_users++; }
+void so_core_unuse(sock_record *so);
 /* Releases lock 4, waits on the socket's current event (cticks; 0: without
  * limit) and takes lock 4 again: 0 woken, 1 timed out. */
 int net_sock_sleep(sock_record *so, uint32_t cticks);

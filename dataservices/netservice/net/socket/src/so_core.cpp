@@ -126,6 +126,21 @@ extern "C" void so_core_release(sock_record *so) {
   }
 }
 
+extern "C" int so_core_defer_free(sock_record *so) {
+  if (!so->so_users) return 0;
+  so->so_free_pending = 1;
+  // Whoever sleeps on the socket wakes and finds it gone.
+  if (so->so_event) net_set_event(so->so_event, 1);
+  return 1;
+}
+
+extern "C" void so_core_unuse(sock_record *so) {
+  if (--so->so_users == 0 && so->so_free_pending) {
+    so->so_free_pending = 0;
+    sock_free(so);
+  }
+}
+
 extern "C" int so_core_bind(sock_record *so, mbuf *address) {
   return so_core_request(so, NET_PRU_BIND, nullptr, address);
 }

@@ -18,6 +18,29 @@ struct lock4 {
   lock4 &operator=(const lock4 &) = delete;
 };
 
+// Lock 4 and a hold on a valid socket for the whole call: a close by
+// another task meanwhile takes the socket off the list, and its memory
+// goes when the call lets go.
+class sock_call {
+  lock4 lock_;
+  sock_record *so_;
+  bool held_ = false;
+
+ public:
+  explicit sock_call(sock_record *so) : so_(so) {
+    if (sock_validate(so) == 0) {
+      so_core_use(so);
+      held_ = true;
+    }
+  }
+  ~sock_call() {
+    if (held_) so_core_unuse(so_);
+  }
+  bool ok() const { return held_; }
+  sock_call(const sock_call &) = delete;
+  sock_call &operator=(const sock_call &) = delete;
+};
+
 int finish(sock_record *so, int error) {
   so->so_error = error;
   return error ? -1 : 0;
@@ -73,8 +96,8 @@ extern "C" sock_record *sock_create(int family, int type, int protocol) {
 }
 
 extern "C" int sock_bind(sock_record *so, const void *addr, uint32_t addrlen) {
-  lock4 l;
-  if (sock_validate(so)) return -1;
+  sock_call call(so);
+  if (!call.ok()) return -1;
   uint8_t wildcard[28] = {};
   if (!addr) {
     uint16_t family = so->so_family;
@@ -93,14 +116,14 @@ extern "C" int sock_bind(sock_record *so, const void *addr, uint32_t addrlen) {
 }
 
 extern "C" int sock_listen(sock_record *so, int backlog) {
-  lock4 l;
-  if (sock_validate(so)) return -1;
+  sock_call call(so);
+  if (!call.ok()) return -1;
   return finish(so, so_core_listen(so, backlog));
 }
 
 extern "C" sock_record *sock_accept(sock_record *so, void *addr, uint32_t addr_size) {
-  lock4 l;
-  if (sock_validate(so)) return nullptr;
+  sock_call call(so);
+  if (!call.ok()) return nullptr;
   if (!(so->so_options & SO_ACCEPTCONN)) {
     finish(so, SOE_INVAL);
     return nullptr;
@@ -140,8 +163,8 @@ extern "C" sock_record *sock_accept(sock_record *so, void *addr, uint32_t addr_s
 }
 
 extern "C" int sock_connect(sock_record *so, const void *addr, uint32_t addrlen) {
-  lock4 l;
-  if (sock_validate(so)) return -1;
+  sock_call call(so);
+  if (!call.ok()) return -1;
   so->so_error = 0;
   int rc = apply_scope(so, addr, addrlen);
   if (rc) return finish(so, rc);
@@ -180,8 +203,8 @@ extern "C" int sock_connect(sock_record *so, const void *addr, uint32_t addrlen)
 }
 
 extern "C" int sock_setsockopt(sock_record *so, int level, int name, const void *value, uint32_t len) {
-  lock4 l;
-  if (sock_validate(so)) return -1;
+  sock_call call(so);
+  if (!call.ok()) return -1;
   if (level == 1) {
     if (!so->so_ip_opts) {
       auto *o = static_cast<sock_ip_opts *>(net_zalloc(sizeof(sock_ip_opts)));
@@ -214,8 +237,8 @@ extern "C" int sock_setsockopt(sock_record *so, int level, int name, const void 
 }
 
 extern "C" int sock_getsockopt(sock_record *so, int level, int name, void *value) {
-  lock4 l;
-  if (sock_validate(so)) return -1;
+  sock_call call(so);
+  if (!call.ok()) return -1;
   if (level == 1) {
     auto *o = static_cast<const sock_ip_opts *>(so->so_ip_opts);
     uint32_t v;
@@ -232,8 +255,8 @@ extern "C" int sock_getsockopt(sock_record *so, int level, int name, void *value
 }
 
 extern "C" int32_t sock_recv(sock_record *so, void *buf, int32_t len, int flags, void *from, uint32_t *fromlenp) {
-  lock4 l;
-  if (sock_validate(so)) return -1;
+  sock_call call(so);
+  if (!call.ok()) return -1;
   mbuf *name = nullptr;
   int32_t left = len;
   int rc = so_core_receive(so, &name, static_cast<uint8_t *>(buf), &left, flags);
@@ -254,8 +277,8 @@ extern "C" int32_t sock_recv(sock_record *so, void *buf, int32_t len, int flags,
 }
 
 extern "C" int32_t sock_send_stream(sock_record *so, const void *buf, int32_t len, int flags) {
-  lock4 l;
-  if (sock_validate(so)) return -1;
+  sock_call call(so);
+  if (!call.ok()) return -1;
   if (!(so->so_state & SS_ISCONNECTED) || (so->so_state & (SS_ISCONNECTING | SS_ISDISCONNECTING)))
     return finish(so, SOE_CANTSEND);
   tcp_conn *tp = tcp_conn_of(so->so_pcb);
@@ -287,9 +310,9 @@ extern "C" int32_t sock_send_stream(sock_record *so, const void *buf, int32_t le
 }
 
 extern "C" int32_t sock_send(sock_record *so, const void *buf, int32_t len, int flags, const void *to, uint32_t tolen) {
-  if (so && so->so_type == 1) return sock_send_stream(so, buf, len, flags);
-  lock4 l;
-  if (sock_validate(so)) return -1;
+  sock_call call(so);
+  if (!call.ok()) return -1;
+  if (so->so_type == 1) return sock_send_stream(so, buf, len, flags);
   if (to) {
     int rc = apply_scope(so, to, tolen);
     if (rc) return finish(so, rc);
@@ -318,8 +341,8 @@ extern "C" int32_t sock_send_v4(sock_record *so, const void *buf, int32_t len, i
   // The packet-buffer send of callback sockets waits for TCP's packet
   // send and the callback delivery: every socket sends its bytes.
   if (flags & SOF_PKT) {
-    lock4 l;
-    if (sock_validate(so)) return -1;
+    sock_call call(so);
+    if (!call.ok()) return -1;
     return finish(so, SOE_OPNOTSUPP);
   }
   return sock_send(so, buf, len, flags, to, tolen);
@@ -328,8 +351,8 @@ extern "C" int32_t sock_send_v4(sock_record *so, const void *buf, int32_t len, i
 extern "C" int32_t sock_send_v6(sock_record *so, const void *buf, int32_t len, int flags, const void *to,
                                 uint32_t tolen) {
   {
-    lock4 l;
-    if (sock_validate(so) || so->so_family != 3) return -1;
+    sock_call call(so);
+    if (!call.ok() || so->so_family != 3) return -1;
   }
   return sock_send_v4(so, buf, len, flags, to, tolen);
 }
@@ -337,8 +360,8 @@ extern "C" int32_t sock_send_v6(sock_record *so, const void *buf, int32_t len, i
 namespace {
 
 int names(sock_record *so, void *addr, uint32_t *lenp, bool peer) {
-  lock4 l;
-  if (sock_validate(so)) return -1;
+  sock_call call(so);
+  if (!call.ok()) return -1;
   if (peer && !(so->so_state & SS_ISCONNECTED)) return finish(so, SOE_NOTCONN);
   mbuf *name = so_core_name(nullptr, 0);
   if (!name) return finish(so, SOE_NOBUFS);
@@ -363,16 +386,16 @@ extern "C" int sock_getpeername(sock_record *so, void *addr, uint32_t *lenp) { r
 extern "C" int sock_getsockname(sock_record *so, void *addr, uint32_t *lenp) { return names(so, addr, lenp, false); }
 
 extern "C" int sock_shutdown(sock_record *so, int how) {
-  lock4 l;
-  if (sock_validate(so)) return -1;
+  sock_call call(so);
+  if (!call.ok()) return -1;
   int rc = so_core_shutdown(so, how);
   if (!(how & 2) && sock_validate(so) == 0) so->so_error = rc;
   return rc ? -1 : 0;
 }
 
 extern "C" int sock_close(sock_record *so) {
-  lock4 l;
-  if (sock_validate(so)) return -1;
+  sock_call call(so);
+  if (!call.ok()) return -1;
   return so_core_close(so) ? -1 : 0;
 }
 

@@ -350,6 +350,7 @@ enum set_kind { kRead = 0, kWrite, kExcept, kKinds };
 struct select_entry {
   int32_t d;
   sock_record *so;
+  bool held;  // a hold on the socket for the whole select
 };
 
 struct select_set {
@@ -394,7 +395,7 @@ extern "C" int32_t zubo_select(zubo_fd_set_t *readset, zubo_fd_set_t *writeset, 
       int32_t d = in[k]->fd_array[i];
       sock_record *so = sock_fd_to_so(d);
       if (!so) return -1;
-      sets[k].e[sets[k].count++] = select_entry{d, so};
+      sets[k].e[sets[k].count++] = select_entry{d, so, false};
     }
     total += n;
   }
@@ -417,13 +418,19 @@ extern "C" int32_t zubo_select(zubo_fd_set_t *readset, zubo_fd_set_t *writeset, 
   const uint32_t deadline = net_cticks() + limit;
   int32_t count = 0;
   net_lock(NET_LOCK_CORE, -1);
+  for (int k = 0; k < kKinds; k++)
+    for (uint32_t i = 0; i < sets[k].count; i++)
+      if (sock_validate(sets[k].e[i].so) == 0) {
+        so_core_use(sets[k].e[i].so);
+        sets[k].e[i].held = true;
+      }
   for (;;) {
     count = 0;
     for (int k = 0; k < kKinds; k++) {
       out[k].fd_count = 0;
       for (uint32_t i = 0; i < sets[k].count; i++) {
         sock_record *so = sets[k].e[i].so;
-        if (sock_validate(so) != 0) {
+        if (!sets[k].e[i].held || sock_validate(so) != 0) {
           // Closed meanwhile: the entry is ready, so that the caller's
           // next call reports it.
           if (out[k].fd_count < ZUBO_FD_SETSIZE) out[k].fd_array[out[k].fd_count++] = sets[k].e[i].d;
@@ -452,11 +459,12 @@ extern "C" int32_t zubo_select(zubo_fd_set_t *readset, zubo_fd_set_t *writeset, 
   }
   for (int k = 0; k < kKinds; k++)
     for (uint32_t i = 0; i < sets[k].count; i++) {
+      if (!sets[k].e[i].held) continue;
       sock_record *so = sets[k].e[i].so;
-      if (sock_validate(so) != 0) continue;
       if (so->so_event == ev) so->so_event = so->so_own_event;
       so->so_rcv.sb_flags &= static_cast<uint16_t>(~SB_SEL);
       so->so_snd.sb_flags &= static_cast<uint16_t>(~SB_SEL);
+      so_core_unuse(so);
     }
   net_unlock(NET_LOCK_CORE);
   net_event_delete(ev);

@@ -206,6 +206,49 @@ TEST(ZuboSocket, UdpDatagramsKeepTheirBoundariesAndTheSenderAddress) {
   });
 }
 
+// A close while another task waits in a read on the socket: the reader
+// wakes with a failure, the socket's memory goes after it has let go, and
+// the stack's lock is free for a third task.
+TEST(ZuboSocket, ACloseWakesATaskBlockedInARead) {
+  with_stack([] {
+    int32_t d = udp_bound(7304);
+    std::atomic<int32_t> got{1};
+    std::atomic<bool> started{false}, done{false};
+    kt::thread reader;
+    reader.create("reader", 40, [&] {
+      uint8_t b[8];
+      started = true;
+      got = zubo_recv(d, b, sizeof b, 0);
+      done = true;
+    });
+    while (!started) tx_thread_sleep(1);
+    // The reader is asleep on the socket once it has set its wait flag.
+    for (int i = 0; i < 6000; i++) {
+      net_lock(NET_LOCK_CORE, -1);
+      bool waiting = false;
+      for (sock_record *so = net_sock_list; so; so = so->next)
+        if (so->so_type == 2 && (so->so_rcv.sb_flags & SB_WAIT) && so->so_users) waiting = true;
+      net_unlock(NET_LOCK_CORE);
+      if (waiting) break;
+      tx_thread_sleep(1);
+    }
+    EXPECT_EQ(zubo_socketclose(d), 0);
+    for (int i = 0; i < 6000 && !done; i++) tx_thread_sleep(1);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(got.load(), -1);
+    std::atomic<bool> took{false};
+    kt::thread other;
+    other.create("other", 40, [&] {
+      net_lock(NET_LOCK_CORE, -1);
+      took = true;
+      net_unlock(NET_LOCK_CORE);
+    });
+    for (int i = 0; i < 6000 && !took; i++) tx_thread_sleep(1);
+    EXPECT_TRUE(took) << "lock 4 is not left held";
+    EXPECT_EQ(udp_bound(7304) & 0x3FFF, 1) << "the slot and the port are free again";
+  });
+}
+
 // A TCP connection over the loopback through the calls: a short length
 // word bounds what accept writes and tells the address's own length.
 TEST(ZuboSocket, TcpThroughTheCallsAndAcceptHonoursTheLengthWord) {

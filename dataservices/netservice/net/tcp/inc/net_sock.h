@@ -91,11 +91,18 @@ typedef struct sock_record {
   uint32_t so_oobmark;
   void *so_rcv_callback;
   void *so_dgram_callback;
+  /* Calls of the socket layer inside the socket (some asleep on its
+   * event): a free meanwhile waits for the last of them. */
+  uint16_t so_users;
+  uint8_t so_free_pending;
 } sock_record;
 
 /* Frees what the socket core added to a socket (options, memberships, its
  * own event); sock_free calls it. */
 void so_core_release(sock_record *so);
+/* 1 when a call of the socket layer is still inside the socket: the free
+ * is then left to the last one (the socket is already off the list). */
+int so_core_defer_free(sock_record *so);
 
 extern sock_record *net_sock_list;
 
