@@ -3,9 +3,13 @@
  * reports what it did; a host that sets param to 1 before the start gets
  * the probe instead (sockets opened until the table is full, and the calls
  * on a descriptor it names in words[4], which another module holds), and
- * param 2 at any time ends the echo with every socket closed.
+ * param 2 at any time ends the echo with every socket closed. Param 3
+ * runs the benchmark loops over the loopback instead: commands
+ * {kind, count} to UDP port 7199 (1: count datagrams of 512 bytes to
+ * itself, 2: count bytes through a TCP connection to itself), each
+ * answered when done.
  *
- * Mailbox: state 1 listening, 2 probe done, 3 ended; counter bytes echoed
+ * Mailbox: state 1 listening, 2 probe done, 3 ended, 4 benchmark ready; counter bytes echoed
  * over TCP; words[0] datagrams echoed, words[1] connections accepted,
  * words[2] sockets the probe opened, words[3] the result of the one that
  * failed, words[5] and words[6] close and select of the other's
@@ -133,11 +137,77 @@ static void echo(void) {
   hx_mb.state = 3;
 }
 
+static int32_t recv_all(int32_t d, uint8_t *p, int32_t n) {
+  while (n > 0) {
+    int32_t k = call(ZUBO_SOCKET_ID_RECV, (uint32_t)d, (uint32_t)p, (uint32_t)n, 0, 0, 0);
+    if (k <= 0) return -1;
+    p += k;
+    n -= k;
+  }
+  return 0;
+}
+
+static uint8_t chunk[8192];
+
+static void bench(void) {
+  int32_t ctl = open_bound(ZUBO_SOCK_DGRAM, 7199), rx = open_bound(ZUBO_SOCK_DGRAM, 7198);
+  int32_t tx = call(ZUBO_SOCKET_ID_SOCKET, ZUBO_AF_INET, ZUBO_SOCK_DGRAM, 0, 0, 0, 0);
+  int32_t listener = open_bound(ZUBO_SOCK_STREAM, 7197);
+  int32_t c = call(ZUBO_SOCKET_ID_SOCKET, ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0, 0, 0, 0);
+  zubo_sockaddr_in lo = {ZUBO_AF_INET, swap16(7198), 0x0100007Fu, {0}};
+  zubo_sockaddr_in tcp = {ZUBO_AF_INET, swap16(7197), 0x0100007Fu, {0}};
+  uint32_t peerlen = 0;
+  if (ctl < 0 || rx < 0 || tx < 0 || listener < 0 || c < 0 ||
+      call(ZUBO_SOCKET_ID_LISTEN, (uint32_t)listener, 1, 0, 0, 0, 0) != 0 ||
+      call(ZUBO_SOCKET_ID_CONNECT, (uint32_t)c, (uint32_t)&tcp, sizeof tcp, 0, 0, 0) != 0) {
+    hx_mb.state = 9;
+    return;
+  }
+  int32_t s = call(ZUBO_SOCKET_ID_ACCEPT, (uint32_t)listener, 0, (uint32_t)&peerlen, 0, 0, 0);
+  if (s < 0) {
+    hx_mb.state = 9;
+    return;
+  }
+  hx_mb.state = 4;
+  for (;;) {
+    uint32_t cmd[2];
+    zubo_sockaddr_in from;
+    uint32_t fromlen = sizeof from;
+    if (call(ZUBO_SOCKET_ID_RECVFROM, (uint32_t)ctl, (uint32_t)cmd, sizeof cmd, 0, (uint32_t)&from,
+             (uint32_t)&fromlen) != (int32_t)sizeof cmd)
+      continue;
+    int32_t rc = 0;
+    if (cmd[0] == 1) {
+      for (uint32_t i = 0; i < cmd[1] && rc == 0; i++) {
+        if (call(ZUBO_SOCKET_ID_SENDTO, (uint32_t)tx, (uint32_t)buf, 512, 0, (uint32_t)&lo, sizeof lo) != 512 ||
+            call(ZUBO_SOCKET_ID_RECV, (uint32_t)rx, (uint32_t)buf, sizeof buf, 0, 0, 0) != 512)
+          rc = -1;
+      }
+    } else if (cmd[0] == 2) {
+      for (uint32_t done = 0; done < cmd[1] && rc == 0; done += sizeof chunk)
+        if (send_all(c, chunk, sizeof chunk) != 0 || recv_all(s, chunk, sizeof chunk) != 0) rc = -1;
+    } else {
+      break;
+    }
+    hx_mb.result = (uint32_t)rc;
+    call(ZUBO_SOCKET_ID_SENDTO, (uint32_t)ctl, (uint32_t)&rc, sizeof rc, 0, (uint32_t)&from, fromlen);
+  }
+  call(ZUBO_SOCKET_ID_CLOSE, (uint32_t)s, 0, 0, 0, 0, 0);
+  call(ZUBO_SOCKET_ID_CLOSE, (uint32_t)c, 0, 0, 0, 0, 0);
+  call(ZUBO_SOCKET_ID_CLOSE, (uint32_t)listener, 0, 0, 0, 0, 0);
+  call(ZUBO_SOCKET_ID_CLOSE, (uint32_t)tx, 0, 0, 0, 0, 0);
+  call(ZUBO_SOCKET_ID_CLOSE, (uint32_t)rx, 0, 0, 0, 0, 0);
+  call(ZUBO_SOCKET_ID_CLOSE, (uint32_t)ctl, 0, 0, 0, 0, 0);
+  hx_mb.state = 3;
+}
+
 void hx_module_start(uint32_t param) {
   (void)param;
   hx_mb.magic = HX_MAILBOX_MAGIC;
   if (hx_mb.param == 1)
     probe();
+  else if (hx_mb.param == 3)
+    bench();
   else
     echo();
 }

@@ -130,16 +130,14 @@ extern "C" int so_core_setopt(sock_record *so, int option, const void *value) {
       so->so_state &= static_cast<uint16_t>(~SS_NBIO);
     return 0;
   case 4119:
-    if (so->so_type != 1) return SOE_INVAL;
-    so->so_rcv_callback = reinterpret_cast<void *>(static_cast<uintptr_t>(word(value)));
-    return 0;
+  case 4121:
+    // waits for the callback delivery of TCP's and UDP's input: a callback
+    // stored and never called would lose every arrival.
+    return SOE_NOPROTOOPT;
   case 4120:
     if (so->so_own_event) so->so_event = so->so_own_event;
     return 0;
-  case 4121:
-    if (so->so_type != 2) return SOE_INVAL;
-    so->so_dgram_callback = reinterpret_cast<void *>(static_cast<uintptr_t>(word(value)));
-    return 0;
+
   case 4112:
   case 8195: {
     if ((rc = tcp_of(so, true, &tp)) != 0) return rc;

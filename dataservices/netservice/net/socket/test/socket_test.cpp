@@ -300,6 +300,26 @@ TEST(ZuboSocket, TcpThroughTheCallsAndAcceptHonoursTheLengthWord) {
   });
 }
 
+// Both ends closed at once end in TIME-WAIT; the next connection's local
+// port is another one, not the one still waiting.
+TEST(ZuboSocket, ANewConnectionDoesNotTakeAPortStillInTimeWait) {
+  with_stack([] {
+    zubo_sockaddr_in here = addr4("127.0.0.1", 7321);
+    int32_t l = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+    ASSERT_EQ(zubo_bind(l, &here, sizeof here), 0);
+    ASSERT_EQ(zubo_listen(l, 2), 0);
+    for (int round = 0; round < 3; round++) {
+      int32_t c = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+      ASSERT_EQ(zubo_connect(c, &here, sizeof here), 0) << "round " << round << " error " << zubo_errno(c);
+      int32_t s = zubo_accept(l, nullptr, nullptr);
+      ASSERT_GT(s, 0);
+      EXPECT_EQ(zubo_socketclose(s), 0);
+      EXPECT_EQ(zubo_socketclose(c), 0);
+    }
+    zubo_socketclose(l);
+  });
+}
+
 // A connected UDP socket whose datagram meets a closed port hears of it
 // through ICMP: its next read fails with connection refused.
 TEST(ZuboSocket, PortUnreachableReachesAConnectedUdpSocket) {
