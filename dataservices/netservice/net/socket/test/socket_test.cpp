@@ -338,6 +338,75 @@ TEST(ZuboSocket, PortUnreachableReachesAConnectedUdpSocket) {
   });
 }
 
+// The edges of the socket layer: the wildcard bind, the IPv6 link-local
+// scope, a datagram longer than the send buffer, and a failing shutdown of
+// both directions that leaves the stored error alone.
+TEST(SockLayer, WildcardBindScopeSendBufferAndShutdown) {
+  with_stack([] {
+    sock_record *u = sock_create(2, 2, 0);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(sock_bind(u, nullptr, 0), 0);
+    zubo_sockaddr_in name{};
+    uint32_t len = sizeof name;
+    EXPECT_EQ(sock_getsockname(u, &name, &len), 0);
+    EXPECT_EQ(name.sin_addr, 0u);
+    EXPECT_NE(name.sin_port, 0) << "a port is drawn";
+    uint32_t small = 100;
+    EXPECT_EQ(sock_setsockopt(u, 0xFFFF, 4097, &small, 4), 0);
+    uint8_t big[200] = {};
+    zubo_sockaddr_in to = addr4("127.0.0.1", 7340);
+    EXPECT_EQ(sock_send(u, big, sizeof big, 0, &to, sizeof to), -1);
+    EXPECT_EQ(sock_errno(u), ZUBO_EMSGSIZE);
+    EXPECT_EQ(sock_shutdown(u, 2), -1) << "UDP has no shutdown request";
+    EXPECT_EQ(sock_errno(u), ZUBO_EMSGSIZE) << "the stored error stays";
+    EXPECT_EQ(sock_close(u), 0);
+    EXPECT_EQ(sock_errno(u), ZUBO_ENOTSOCK);
+    sock_record *v6 = sock_create(3, 2, 0);
+    ASSERT_NE(v6, nullptr);
+    zubo_sockaddr_in6 ll{};
+    ll.sin6_family = 3;
+    ll.sin6_addr[0] = 0xFE;
+    ll.sin6_addr[1] = 0x80;
+    ll.sin6_addr[15] = 1;
+    ll.sin6_scope_id = 7;
+    EXPECT_EQ(sock_bind(v6, &ll, sizeof ll), -1);
+    EXPECT_EQ(sock_errno(v6), ZUBO_EINVAL);
+    ll.sin6_scope_id = 2;
+    sock_bind(v6, &ll, sizeof ll);  // no IPv6 address yet: refused, but the scope is set first
+    net_lock(NET_LOCK_CORE, -1);
+    auto *o = static_cast<sock_ip_opts *>(v6->so_ip_opts);
+    EXPECT_TRUE(o && o->iface == 2);
+    net_unlock(NET_LOCK_CORE);
+    EXPECT_EQ(sock_close(v6), 0);
+  });
+}
+
+// A non-blocking connect returns 22 while it goes on, again for a second
+// call, and once the attempt failed the next call reports the failure.
+TEST(SockLayer, NonBlockingConnectInProgressThenFailed) {
+  with_stack([] {
+    net_test::ecm_attach();  // the peer never answers ARP
+    int32_t c = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+    uint32_t on = 1;
+    ASSERT_EQ(zubo_setsockopt(c, 0xFFFF, ZUBO_SO_NBIO, &on, 4), 0);
+    zubo_sockaddr_in there = addr4("192.168.225.2", 7350);
+    EXPECT_EQ(zubo_connect(c, &there, sizeof there), -1);
+    EXPECT_EQ(zubo_errno(c), ZUBO_EINPROGRESS);
+    EXPECT_EQ(zubo_connect(c, &there, sizeof there), -1);
+    EXPECT_EQ(zubo_errno(c), ZUBO_EINPROGRESS);
+    // The connection timer gives up (75 s of the virtual clock).
+    int32_t rc = -1, err = ZUBO_EINPROGRESS;
+    for (int i = 0; i < 600 && err == ZUBO_EINPROGRESS; i++) {
+      tx_thread_sleep(100);
+      rc = zubo_connect(c, &there, sizeof there);
+      err = zubo_errno(c);
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, ZUBO_ECONNFAILED);
+    zubo_socketclose(c);
+  });
+}
+
 TEST(ZuboSocket, OptionsTheCoreKeeps) {
   with_stack([] {
     int32_t t = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);

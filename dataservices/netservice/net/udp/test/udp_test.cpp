@@ -242,4 +242,50 @@ TEST(RawSocket, EveryMatchingSocketGetsTheDatagramAndAConnectedOneRefusesAnAddre
   });
 }
 
+TEST(UdpMulticast, TheTwentyFirstMembershipOfASocketIsRefused) {
+  with_stack([] {
+    ecm_attach();
+    int32_t d = bound(7404);
+    for (uint32_t i = 1; i <= 20; i++) {
+      uint32_t mreq[2] = {ip("239.1.1.0") | (i << 24), kModule};
+      ASSERT_EQ(zubo_setsockopt(d, 0, ZUBO_IP_ADD_MEMBERSHIP, mreq, 8), 0) << i;
+    }
+    uint32_t mreq[2] = {ip("239.1.2.1"), kModule};
+    EXPECT_EQ(zubo_setsockopt(d, 0, ZUBO_IP_ADD_MEMBERSHIP, mreq, 8), -1);
+    EXPECT_EQ(zubo_errno(d), 28);
+    uint32_t not_group[2] = {ip("10.0.0.1"), kModule};
+    EXPECT_EQ(zubo_setsockopt(d, 0, ZUBO_IP_ADD_MEMBERSHIP, not_group, 8), -1);
+    EXPECT_EQ(zubo_errno(d), ZUBO_EINVAL);
+    zubo_socketclose(d);
+    EXPECT_EQ(net_ifaces[5]->mc_list, nullptr) << "the memberships went with the socket";
+  });
+}
+
+// An every-protocol raw socket bound to the module's address takes what
+// the sources of its filter send, header and all, before IPv4 sees it;
+// another source takes the normal path.
+TEST(RawSocket, AnEveryProtocolSocketTakesItsFilteredSourcesFirst) {
+  with_stack([] {
+    ecm_attach();
+    int32_t all = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_RAW, 255);
+    ASSERT_GT(all, 0);
+    uint32_t on = 1;
+    ASSERT_EQ(zubo_setsockopt(all, 0xFFFF, 2, &on, 4), 0);
+    zubo_sockaddr_in here{ZUBO_AF_INET, 0, kModule, {}};
+    ASSERT_EQ(zubo_bind(all, &here, sizeof here), 0);
+    int32_t second = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_RAW, 255);
+    EXPECT_EQ(zubo_bind(second, &here, sizeof here), -1) << "one every-protocol socket an address";
+    int32_t plain = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_RAW, 99);
+    EXPECT_EQ(zubo_bind(plain, &here, sizeof here), -1);
+    uint32_t filter[2] = {1, kHost};
+    ASSERT_EQ(zubo_setsockopt(all, 0xFFFF, 17, filter, sizeof filter), 0);
+    ecm_feed(ip_frame(ipv4_datagram(kHost, kModule, 99, {1, 2})));
+    bytes got;
+    EXPECT_EQ(read_now(all, &got), 22) << "the header is included";
+    ecm_feed(ip_frame(ipv4_datagram(ip("192.168.225.3"), kModule, 99, {1, 2})));
+    EXPECT_EQ(read_now(all), -1);
+    for (int32_t d : {all, second, plain}) zubo_socketclose(d);
+  });
+}
+
 }  // namespace
