@@ -227,6 +227,9 @@ extern "C" int sock_setsockopt(sock_record *so, int level, int name, const void 
     return finish(so, 0);
   }
   if (name == 0x10000 || name == 0x20000) {
+    // The data-call binding and the exception-data type are the non-IP
+    // protocol's requests: no other protocol knows the two codes.
+    if (so->so_type != 4) return finish(so, SOE_NOPROTOOPT);
     mbuf *m = so_core_name(value, len);
     if (!m) return finish(so, SOE_NOBUFS);
     int rc = so_core_request(so, name == 0x10000 ? 22u : 23u, nullptr, m);

@@ -399,9 +399,13 @@ extern "C" int32_t zubo_select(zubo_fd_set_t *readset, zubo_fd_set_t *writeset, 
     }
     total += n;
   }
+  // A time-out is bounded to what the stack clock counts without wrapping
+  // twice (about 62 hours).
+  constexpr int32_t kLongest = 200000000;
+  const int32_t ms = timeout_ms < 0 ? 0 : timeout_ms > kLongest ? kLongest : timeout_ms;
   uint32_t limit = 0;
   if (timeout_ms != -1) {
-    limit = NET_MS_TO_CTICKS(timeout_ms < 0 ? 0 : timeout_ms);
+    limit = NET_MS_TO_CTICKS(ms);
     if (limit == 0) limit = 1;
   }
   auto write_out = [&]() {
@@ -409,7 +413,7 @@ extern "C" int32_t zubo_select(zubo_fd_set_t *readset, zubo_fd_set_t *writeset, 
       if (in[k]) *in[k] = out[k];
   };
   if (total == 0) {
-    if (timeout_ms != -1) net_sleep_ticks(limit * 1000u);
+    if (timeout_ms != -1) net_sleep_ms(ms ? static_cast<uint32_t>(ms) : 1u);
     write_out();
     return 0;
   }

@@ -430,6 +430,10 @@ TEST(ZuboSocket, OptionsTheCoreKeeps) {
     EXPECT_EQ(back[1], 5);
     EXPECT_EQ(zubo_setsockopt(t, 0xFFFF, 12345, &v, 4), -1);
     EXPECT_EQ(zubo_errno(t), SOE_NOPROTOOPT);
+    // The non-IP protocol's two requests reach no other protocol (TCP
+    // would take an unknown request as a broken state).
+    EXPECT_EQ(zubo_setsockopt(t, 0, 0x10000, &v, 4), -1);
+    EXPECT_EQ(zubo_errno(t), SOE_NOPROTOOPT);
     // On a connected socket the before-connect options are refused; the
     // no-delay flag still changes.
     int32_t l = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
