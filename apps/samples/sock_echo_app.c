@@ -1,8 +1,9 @@
 /* Sample application of the socket calls: echoes TCP on port 7100 and UDP
  * on port 7101 to whoever sends, waiting in select for both. The mailbox
  * reports what it did; a host that sets param to 1 before the start gets
- * the probe instead (sockets opened until the table is full, and the calls
- * on a descriptor it names in words[4], which another module holds), and
+ * the probe instead (sockets opened until the table is full and left to
+ * the module's stop, and the calls on a descriptor it names in words[4],
+ * which another module holds), and
  * param 2 at any time ends the echo with every socket closed. Param 3
  * runs the benchmark loops over the loopback instead: commands
  * {kind, count} to UDP port 7199 (1: count datagrams of 512 bytes to
@@ -61,7 +62,7 @@ static void probe(void) {
   set.fd_array[0] = other;
   hx_mb.words[6] = (uint32_t)call(ZUBO_SOCKET_ID_SELECT, (uint32_t)&set, 0, 0, 0, 0, 0);
   hx_mb.words[5] = (uint32_t)call(ZUBO_SOCKET_ID_CLOSE, (uint32_t)other, 0, 0, 0, 0, 0);
-  for (uint32_t i = 0; i < n; i++) call(ZUBO_SOCKET_ID_CLOSE, (uint32_t)mine[i], 0, 0, 0, 0, 0);
+  /* Its sockets stay open: the module's stop closes them. */
   hx_mb.state = 2;
 }
 

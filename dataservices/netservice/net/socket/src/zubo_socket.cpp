@@ -167,6 +167,18 @@ extern "C" int zubo_socket_init(void) {
   return 0;
 }
 
+extern "C" void zubo_socket_module_stopped(const void *module) {
+  if (!module) return;
+  lock10 l;
+  if (!g_table.slots) return;
+  for (uint32_t i = 1; i <= g_table.highest; i++) {
+    desc_slot &s = g_table.slots[i];
+    if (!s.so || s.owner != module) continue;
+    sock_close(s.so);
+    s = desc_slot{};
+  }
+}
+
 extern "C" void zubo_socket_release(void) {
   if (g_table.slots) net_free(g_table.slots);
   if (g_table.rows) net_free(g_table.rows);

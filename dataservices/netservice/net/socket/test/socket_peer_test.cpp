@@ -1,7 +1,7 @@
 // The sample module sock_echo_app in the ARM emulator echoes TCP and UDP
 // through the socket kernel calls for Linux over the test link, while a
-// second instance fills the descriptor table and tries the first one's
-// descriptor.
+// second instance fills the descriptor table, tries the first one's
+// descriptor and is stopped with its sockets open.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -121,6 +121,9 @@ TEST_F(SocketPeer, ASampleModuleEchoesTcpAndUdpForLinuxAndKeepsItsDescriptors) {
         EXPECT_EQ(static_cast<int32_t>(probe->words[3]), -1) << "the 13th socket";
         EXPECT_EQ(static_cast<int32_t>(probe->words[5]), -1) << "close of another module's descriptor";
         EXPECT_EQ(static_cast<int32_t>(probe->words[6]), -1) << "select on another module's descriptor";
+        // The probe's stop closes the ten it left open: the first module
+        // has descriptors for its connections again.
+        EXPECT_EQ(txm_module_manager_stop(&g_probe), TX_SUCCESS);
         std::string text;
         int rc = link.run_in_ns("sh -c 'socat -t 20 -T 60 - TCP:192.168.225.1:7100 < " + in + " > " + out + "'", &text, 120);
         EXPECT_EQ(rc, 0) << text;
@@ -150,7 +153,6 @@ TEST_F(SocketPeer, ASampleModuleEchoesTcpAndUdpForLinuxAndKeepsItsDescriptors) {
         EXPECT_EQ(echo->counter, payload.size());
         EXPECT_EQ(echo->words[0], 3u);
         EXPECT_EQ(echo->words[1], 1u);
-        EXPECT_EQ(txm_module_manager_stop(&g_probe), TX_SUCCESS);
         EXPECT_EQ(txm_module_manager_stop(&g_echo), TX_SUCCESS);
         EXPECT_EQ(txm_module_manager_unload(&g_probe), TX_SUCCESS);
         EXPECT_EQ(txm_module_manager_unload(&g_echo), TX_SUCCESS);
