@@ -44,6 +44,16 @@ uint32_t deadline_left(uint32_t deadline) {
   return left > 0 ? static_cast<uint32_t>(left) : 0;
 }
 
+// A socket that failed its creation: the protocol lets go of it (TCP frees
+// a socket without descriptor with its control block), then it goes.
+void drop_new(sock_record *so) {
+  so->so_state |= SS_NOFDREF;
+  if (so->so_pcb) so_core_request(so, NET_PRU_DETACH, nullptr, nullptr);
+  if (!on_list(so)) return;
+  so->so_pcb = nullptr;
+  sock_free(so);
+}
+
 bool flags_may_wait(const sock_record *so, int flags) {
   return !(so->so_state & SS_NBIO) && !(flags & SOF_DONTWAIT);
 }
@@ -91,9 +101,7 @@ extern "C" sock_record *so_core_create(int family, int type, int protocol) {
   so->so_proto = pr;
   so->so_options = SO_DEFAULT_OPTIONS;
   if (so_core_request(so, NET_PRU_ATTACH, nullptr, nullptr) != 0) {
-    so->so_state |= SS_NOFDREF;
-    if (so->so_pcb) so_core_request(so, NET_PRU_DETACH, nullptr, nullptr);
-    if (!so->so_pcb) sock_free(so);
+    drop_new(so);
     return nullptr;
   }
   // A raw socket's endpoint is of the protocol the caller names (the
@@ -101,9 +109,7 @@ extern "C" sock_record *so_core_create(int family, int type, int protocol) {
   if (type == 3 && rawip_endpoint_of(so)) rawip_endpoint_of(so)->protocol = static_cast<uint8_t>(protocol);
   so->so_own_event = net_event_create();
   if (!so->so_own_event) {
-    so->so_state |= SS_NOFDREF;
-    so_core_request(so, NET_PRU_DETACH, nullptr, nullptr);
-    so_core_free(so);
+    drop_new(so);
     return nullptr;
   }
   so->so_event = so->so_own_event;
