@@ -18,6 +18,7 @@
  *   UART ports                    0x10385-0x1038D  zubo_uart.h
  *   SPI master                    0x103A2-0x103AB  spi.h
  *   I2C master                    0x103C0-0x103C4  i2c.h
+ *   sockets                       0x10277-0x10294  zubo_socket.h
  *   application memory registry   0x1031C-0x1031D  net_util.h
  *   raw flash (answers refused)   0x103E8-0x10400  flash_part.h
  *   PMIC RTC                      0x1044C-0x10455  pm.h
@@ -45,6 +46,7 @@
 #include "pm.h"
 #include "pwm.h"
 #include "net_util.h"
+#include "zubo_socket.h"
 #include "nimb_app.h"
 #include "adc.h"
 #include "tsens.h"

@@ -30,6 +30,13 @@ int main(void) {
   RECORD(hx_mailbox);
   FIELD(hx_mailbox, param);
   FIELD(hx_mailbox, words);
+  RECORD(zubo_sockaddr_in);
+  FIELD(zubo_sockaddr_in, sin_addr);
+  RECORD(zubo_sockaddr_in6);
+  FIELD(zubo_sockaddr_in6, sin6_addr);
+  FIELD(zubo_sockaddr_in6, sin6_scope_id);
+  RECORD(zubo_fd_set_t);
+  FIELD(zubo_fd_set_t, fd_array);
   RECORD(zubo_request_args);
   FIELD(zubo_request_args, w);
   RECORD(zubo_timer_def_attr);

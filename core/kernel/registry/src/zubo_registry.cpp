@@ -14,6 +14,7 @@
 #include "vekt.h"
 #include "vekt_mem.h"
 #include "zubo_internal.h"
+#include "zubo_socket.h"
 #include "zubo_timer.h"
 
 namespace {
@@ -52,6 +53,9 @@ constexpr static_row kStaticRows[] = {
     // analogue inputs and the on-die temperature sensors
     {ZUBO_ADC_ID_BASE, ZUBO_ADC_ID_COUNT, zubo_adc_handler, zubo_adc_module_stopped},
     {ZUBO_TSENS_ID_BASE, ZUBO_TSENS_ID_COUNT, zubo_tsens_handler, zubo_tsens_module_stopped},
+    // sockets: the family registers with the IP stack's start; a module's
+    // descriptors go with it
+    {ZUBO_SOCKET_ID_BASE, 0, nullptr, zubo_socket_module_stopped},
 };
 
 bool args_in_caller_memory(const zubo_request_args *args) {

@@ -135,7 +135,7 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {18, {}, 0, needs::none},                 // 2 SMS: waits for the nimb SMS API
     {},                                       // 3 GNSS: built
     {21, {}, 0, needs::both},                 // 4 PDP: waits for the PDP API over the data-service API
-    {28, {}, 0, needs::none},                 // 5 sockets: waits for the socket API
+    {28, {}, 0, needs::none},                 // 5 sockets: waits for the nimb socket family (over zubo_socket.h)
     {11, {}, 0, needs::none},                 // 6 SSL: waits for the TLS API
     {},                                       // 7 OS: built
     {8, {1, 5}, 2, needs::none},              // 8 SIM: waits for the SIM API

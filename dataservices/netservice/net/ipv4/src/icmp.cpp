@@ -4,6 +4,7 @@
 
 #include "ip_internal.h"
 #include "ipv4.h"
+#include "udp.h"
 #include "net_os.h"
 #include "tcp.h"
 
@@ -110,10 +111,25 @@ extern "C" int icmp_input(net_pkt *p) {
   return 0;
 }
 
+// The transport of the datagram an unreachable is about is told (the
+// caller frees the ICMP packet). Fragmentation needed (code 4) is not an
+// end of the path.
 extern "C" void icmp_unreach_notify(net_pkt *p, const uint8_t *icmp) {
-  // The transport of the original datagram is told (UDP's part waits for UDP).
-  uint32_t have = static_cast<uint32_t>(p->data + p->data_len - icmp);
-  if (have >= 8 + 20 && icmp[8 + 9] == 6) tcp_icmp_unreach(icmp[1], icmp + 8, have - 8);
+  if (icmp[1] == 4) return;
+  const ip_hdr *h = reinterpret_cast<const ip_hdr *>(p->data);
+  const uint32_t hlen = (h->ver_ihl & 0x0Fu) * 4u;
+  uint8_t inner[60 + 8];
+  int32_t n = net_pkt_read(p, static_cast<int32_t>(hlen + 8), inner, sizeof inner);
+  if (n < 28) return;
+  const uint32_t ihl = (inner[0] & 0x0Fu) * 4u;
+  if ((inner[0] >> 4) != 4 || ihl < 20 || static_cast<uint32_t>(n) < ihl + 8) return;
+  uint32_t src, dst;
+  memcpy(&src, inner + 12, 4);
+  memcpy(&dst, inner + 16, 4);
+  const uint16_t sport = static_cast<uint16_t>(inner[ihl] << 8 | inner[ihl + 1]);
+  const uint16_t dport = static_cast<uint16_t>(inner[ihl + 2] << 8 | inner[ihl + 3]);
+  if (inner[9] == 17) udp_icmp_notify(src, sport, dst, dport);
+  if (inner[9] == 6) tcp_icmp_unreach(icmp[1], inner, static_cast<uint32_t>(n));
 }
 
 int icmp_send_error(uint8_t type, uint8_t code, const uint8_t *orig, uint32_t orig_len, uint32_t to,

@@ -6,6 +6,8 @@
 #include "f3_msg.h"
 #include "ip_internal.h"
 #include "ipv4.h"
+#include "raw.h"
+#include "udp.h"
 #include "net_os.h"
 #include "tcp.h"
 #include "ulog.h"
@@ -134,9 +136,12 @@ extern "C" int ipv4_demux(net_pkt *p) {
   case 6:
     ip_stats.ipInDelivers++;
     return tcp_rcv(p);
-  case 17:  // waits for UDP input
-  default:  // waits for raw IP endpoints
-    rc = NET_ERR_PARAM;
+  case 17:
+    ip_stats.ipInDelivers++;
+    return udp_demux(p);
+  default:
+    ip_stats.ipInDelivers++;
+    rc = raw_input(p);
     break;
   }
   if (rc == NET_ERR_PARAM) {

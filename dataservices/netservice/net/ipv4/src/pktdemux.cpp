@@ -1,9 +1,12 @@
 // The receive loop of "netmain": frames off rcvdq, counted, and handed to
 // IPv4 or address resolution under lock 4.
+#include <string.h>
+
 #include "arp.h"
 #include "err.h"
 #include "f3_msg.h"
 #include "ipv4.h"
+#include "raw.h"
 #include "net_os.h"
 
 extern "C" void pktdemux(void) {
@@ -50,10 +53,21 @@ extern "C" void pktdemux(void) {
     F3_MSG_1(F3_SSID_DFLT, F3_LVL_LOW, "In pktdemux, %d", rcvdq.len);
     net_lock(NET_LOCK_CORE, -1);
     switch (p->link_type) {
-    case NET_LINK_IPV4:
-      // waits for raw IPv4 endpoints: no endpoint of protocol 255 exists yet.
-      ipv4_input(p);
+    case NET_LINK_IPV4: {
+      // An every-protocol raw endpoint takes what its listed sources send
+      // to its address before IPv4 sees it.
+      uint32_t src = 0, dst = 0;
+      if (p->data_len >= 20 && (p->data[0] >> 4) == 4) {
+        memcpy(&src, p->data + 12, 4);
+        memcpy(&dst, p->data + 16, 4);
+      }
+      if (dst && rawip_bypass_accept_v4(dst, src)) {
+        if (raw_input(p) != 0) net_pkt_free(p);
+      } else {
+        ipv4_input(p);
+      }
       break;
+    }
     case NET_LINK_ARP:
       arp_input(p);
       break;

@@ -11,6 +11,7 @@
 #include "net_iface.h"
 #include "net_links.h"
 #include "net_os.h"
+#include "net_socket.h"
 #include "net_util.h"
 #include "queue.h"
 #include "rmnet_bam.h"
@@ -172,10 +173,12 @@ int start_steps() {
   if (rc != 0) return rc;
   rc = zubo_register_handler_range(NET_SHM_ID_REGISTER, NET_SHM_ID_COUNT, net_shm_kcall_handler);
   if (rc != 0) return rc;
-  // The network-services (0x10295, 30), socket (0x10277, 30), DNS-client
-  // (0x102C7, 20), TLS (0x102B3, 20) and module log-printing (0x10320, 2;
-  // 0x10354, 5) families wait for their services.
+  // The network-services (0x10295, 30), DNS-client (0x102C7, 20), TLS
+  // (0x102B3, 20) and module log-printing (0x10320, 2; 0x10354, 5) families
+  // wait for their services.
   net_locks_init();
+  rc = net_sockets_init();
+  if (rc != 0) return rc;
   // The address-text layer and resolver host entries wait for the resolver.
   ULogHandle log = nullptr;
   int ulog_rc = ULogCore_CreateLog(&log, "NET_TX_INFO", 8096, ULOG_FLAG_HEAP | ULOG_FLAG_READABLE, ULOG_LOCK_OS);

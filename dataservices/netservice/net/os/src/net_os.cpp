@@ -11,6 +11,7 @@
 #include "net_links.h"
 #include "net_util.h"
 #include "net_os.h"
+#include "net_socket.h"
 #include "tz_prng.h"
 #include "tcp.h"
 #include "board.h"
@@ -227,6 +228,7 @@ void net_timers_reset(void);
 
 extern "C" void net_stack_reset(void) {
   net_tasks_reset();
+  net_sockets_reset();
   tcp_reset();
   arp_reset();
   ipv4_reset();

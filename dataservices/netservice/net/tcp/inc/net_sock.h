@@ -96,7 +96,27 @@ typedef struct sock_record {
    * (socket, null, error) tells of a dropped connection;
    * (socket, null, SO_EVENT_PEER_CLOSED) that the peer closed. */
   int (*so_callback)(struct sock_record *so, net_pkt *packet, int code);
+  /* The socket core's part (net_socket.h): the level-1 IP options, the
+   * multicast options, the socket's own wake-up event (so_event is the
+   * current one, which select points elsewhere), the urgent mark and the
+   * receive callbacks of stream and datagram sockets. */
+  void *so_ip_opts;
+  void *so_mc_opts;
+  net_event *so_own_event;
+  void *so_rcv_callback;
+  void *so_dgram_callback;
+  /* Calls of the socket layer inside the socket (some asleep on its
+   * event): a free meanwhile waits for the last of them. */
+  uint16_t so_users;
+  uint8_t so_free_pending;
 } sock_record;
+
+/* Frees what the socket core added to a socket (options, memberships, its
+ * own event); sock_free calls it. */
+void so_core_release(sock_record *so);
+/* 1 when a call of the socket layer is still inside the socket: the free
+ * is then left to the last one (the socket is already off the list). */
+int so_core_defer_free(sock_record *so);
 
 extern sock_record *net_sock_list;
 

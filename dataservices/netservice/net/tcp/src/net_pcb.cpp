@@ -31,15 +31,17 @@ bool address_is_ours(uint32_t address) {
 uint16_t free_port(net_pcb *head, uint32_t laddr) {
   constexpr int kDraws = 8;
   uint16_t port = 0;
+  // Any block on the port counts, a connected one (in TIME-WAIT, say) too:
+  // a port it holds would make the next connect to its peer collide.
   for (int i = 0; i < kDraws; i++) {
     port = random_port();
-    if (!net_pcb_lookup(head, 0, 0, laddr, port, 0)) return port;
+    if (!net_pcb_lookup(head, 0, 0, laddr, port, 1)) return port;
   }
   uint32_t start = net_swap16(port);
   for (uint32_t i = 1; i <= kPortHigh - kPortLow; i++) {
     uint32_t p = kPortLow + (start - kPortLow + i) % (kPortHigh - kPortLow + 1);
     port = net_swap16(static_cast<uint16_t>(p));
-    if (!net_pcb_lookup(head, 0, 0, laddr, port, 0)) return port;
+    if (!net_pcb_lookup(head, 0, 0, laddr, port, 1)) return port;
   }
   return 0;
 }

@@ -105,7 +105,11 @@ extern "C" void sock_free(sock_record *so) {
   if (so->so_head && !sock_queue_remove(so, 0)) sock_queue_remove(so, 1);
   sockbuf_release(&so->so_snd);
   sockbuf_release(&so->so_rcv);
-  if (so->so_event) net_event_delete(so->so_event);
+  if (so_core_defer_free(so)) return;
+  // A socket of the socket core deletes its own event there: so_event may
+  // be a select's, which outlives the socket.
+  if (so->so_event && !so->so_own_event) net_event_delete(so->so_event);
+  so_core_release(so);
   net_free(so);
 }
 

@@ -1,0 +1,473 @@
+// The socket API over the module's loopback: descriptors and their limit,
+// their owners, descriptor sets, select's wake-ups and time-out, accept's
+// length word, UDP and TCP through the calls, and the options the socket
+// core keeps.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <vector>
+
+#include "kernel_fixture.h"
+#include "net_socket.h"
+#include "net_test_env.h"
+#include "tx_api.h"
+#include "udp.h"
+#include "zubo_socket.h"
+
+namespace {
+
+using net_test::ip;
+using net_test::with_stack;
+
+zubo_sockaddr_in addr4(const char *dotted, uint16_t port) {
+  zubo_sockaddr_in a{};
+  a.sin_family = ZUBO_AF_INET;
+  a.sin_port = net_swap16(port);
+  a.sin_addr = ip(dotted);
+  return a;
+}
+
+// Runs the calls in between as a thread of another module: descriptors
+// are its own.
+struct as_module {
+  TX_THREAD *self;
+  VOID *was;
+  explicit as_module(void *module) : self(tx_thread_identify()), was(self->tx_thread_module_instance_ptr) {
+    self->tx_thread_module_instance_ptr = module;
+  }
+  ~as_module() { self->tx_thread_module_instance_ptr = was; }
+};
+
+int32_t udp_bound(uint16_t port) {
+  int32_t d = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_DGRAM, 0);
+  zubo_sockaddr_in a = addr4("127.0.0.1", port);
+  EXPECT_EQ(zubo_bind(d, &a, sizeof a), 0);
+  return d;
+}
+
+TEST(ZuboSocket, TheThirteenthSocketFailsAndTheNextTakesTheLowestFreeIndex) {
+  with_stack([] {
+    std::vector<int32_t> d;
+    for (int i = 0; i < ZUBO_SOCK_MAX; i++) d.push_back(zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_DGRAM, 0));
+    for (int i = 0; i < ZUBO_SOCK_MAX; i++) EXPECT_EQ(d[i], ZUBO_SOCK_TAG_V4 | (i + 1));
+    EXPECT_EQ(zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0), -1);
+    EXPECT_EQ(zubo_socketclose(d[4]), 0);
+    EXPECT_EQ(zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0), ZUBO_SOCK_TAG_V4 | 5);
+    EXPECT_EQ(zubo_socket(ZUBO_AF_INET6, ZUBO_SOCK_DGRAM, 0), -1);
+    for (int i = 0; i < ZUBO_SOCK_MAX; i++) EXPECT_EQ(zubo_socketclose(d[i]), 0);
+    EXPECT_EQ(zubo_socket(ZUBO_AF_INET6, ZUBO_SOCK_DGRAM, 0), ZUBO_SOCK_TAG_V6 | 1);
+  });
+}
+
+TEST(ZuboSocket, FamiliesTypesAndDescriptorTagsAreChecked) {
+  with_stack([] {
+    struct row {
+      int32_t family, type;
+      bool ok;
+    } rows[] = {{11, 1, false}, {2, 0, false}, {2, 5, false}, {4, 1, false}, {3, 1, true}, {2, 1, true}};
+    for (const row &r : rows) {
+      int32_t d = zubo_socket(r.family, r.type, 0);
+      EXPECT_EQ(d >= 0, r.ok) << r.family << "/" << r.type;
+      if (d >= 0) {
+        EXPECT_EQ(d & (r.family == 3 ? ZUBO_SOCK_TAG_V6 : ZUBO_SOCK_TAG_V4), r.family == 3 ? ZUBO_SOCK_TAG_V6 : ZUBO_SOCK_TAG_V4);
+        int32_t other = (d & 0x3FFF) | (r.family == 3 ? ZUBO_SOCK_TAG_V4 : ZUBO_SOCK_TAG_V6);
+        EXPECT_EQ(zubo_listen(other, 1), -1) << "the other family's tag does not resolve";
+        EXPECT_EQ(zubo_listen(d & 0x3FFF, 1), -1);
+        EXPECT_EQ(zubo_socketclose(d), 0);
+      }
+    }
+    EXPECT_EQ(zubo_listen(ZUBO_SOCK_TAG_V4, 1), -1) << "index 0";
+    EXPECT_EQ(zubo_errno(ZUBO_SOCK_TAG_V4 | 1), SOE_NOTSOCK);
+  });
+}
+
+TEST(ZuboSocket, ADescriptorBelongsToTheModuleThatOpenedIt) {
+  with_stack([] {
+    static int module_a, module_b;
+    int32_t d;
+    {
+      as_module a(&module_a);
+      d = udp_bound(7300);
+      ASSERT_GT(d, 0);
+    }
+    uint8_t buf[4] = {1, 2, 3, 4};
+    zubo_sockaddr_in to = addr4("127.0.0.1", 7300);
+    zubo_fd_set_t set{};
+    {
+      as_module b(&module_b);
+      EXPECT_EQ(zubo_sendto(d, buf, 4, 0, &to, sizeof to), -1);
+      EXPECT_EQ(zubo_recv(d, buf, 4, ZUBO_MSG_DONTWAIT), -1);
+      EXPECT_EQ(zubo_fd_set(d, &set), -1);
+      EXPECT_EQ(zubo_socketclose(d), -1) << "another module cannot close it";
+    }
+    EXPECT_EQ(zubo_socketclose(d), -1) << "nor can the firmware";
+    {
+      as_module a(&module_a);
+      EXPECT_EQ(zubo_sendto(d, buf, 4, 0, &to, sizeof to), 4);
+      EXPECT_EQ(zubo_recv(d, buf, 4, 0), 4);
+      EXPECT_EQ(zubo_socketclose(d), 0);
+    }
+  });
+}
+
+TEST(ZuboSocket, AFullDescriptorSetRefusesTheSeventeenthAndSelectChecksEachEntry) {
+  with_stack([] {
+    int32_t d = udp_bound(7301);
+    zubo_fd_set_t set{};
+    ASSERT_EQ(zubo_fd_zero(&set), 0);
+    for (int i = 0; i < ZUBO_FD_SETSIZE; i++) ASSERT_EQ(zubo_fd_set(d, &set), 0);
+    zubo_fd_set_t before = set;
+    int32_t e = udp_bound(7302);
+    EXPECT_EQ(zubo_fd_set(e, &set), -1) << "a full set says so";
+    EXPECT_EQ(memcmp(&set, &before, sizeof set), 0);
+    EXPECT_EQ(zubo_fd_isset(e, &set), 0);
+    EXPECT_EQ(zubo_fd_isset(d, &set), 1);
+    // A set whose entry is no descriptor of the caller (a forged one, here
+    // the address of a socket record) fails before any socket is touched.
+    zubo_fd_set_t forged{};
+    forged.fd_count = 1;
+    forged.fd_array[0] = static_cast<int32_t>(reinterpret_cast<uintptr_t>(net_sock_list));
+    EXPECT_EQ(zubo_select(&forged, nullptr, nullptr, 0), -1);
+    forged.fd_count = ZUBO_FD_SETSIZE + 1;
+    EXPECT_EQ(zubo_select(&forged, nullptr, nullptr, 0), -1);
+    EXPECT_EQ(zubo_fd_clr(d, &set), 0);
+    EXPECT_EQ(set.fd_count, static_cast<uint32_t>(ZUBO_FD_SETSIZE - 1));
+    zubo_socketclose(d);
+    zubo_socketclose(e);
+  });
+}
+
+TEST(ZuboSocket, SelectWakesOnDataAndOnItsTimeOut) {
+  with_stack([] {
+    int32_t d = udp_bound(7303);
+    int32_t s = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_DGRAM, 0);
+    zubo_fd_set_t rd{};
+    zubo_fd_set(d, &rd);
+    uint32_t t0 = net_cticks();
+    EXPECT_EQ(zubo_select(&rd, nullptr, nullptr, 50), 0);
+    EXPECT_GE(net_cticks() - t0, NET_MS_TO_CTICKS(50));
+    EXPECT_EQ(rd.fd_count, 0u) << "the caller's set holds what was ready: nothing";
+    // Another thread sends while select waits without a limit.
+    std::atomic<bool> sent{false};
+    kt::thread sender;
+    sender.create("sender", 40, [&] {
+      uint8_t b[3] = {9, 8, 7};
+      zubo_sockaddr_in to = addr4("127.0.0.1", 7303);
+      zubo_sendto(s, b, 3, 0, &to, sizeof to);
+      sent = true;
+    });
+    zubo_fd_zero(&rd);
+    zubo_fd_set(d, &rd);
+    zubo_fd_set_t ex{};
+    zubo_fd_set(d, &ex);
+    EXPECT_EQ(zubo_select(&rd, nullptr, &ex, -1), 1);
+    EXPECT_EQ(rd.fd_count, 1u);
+    EXPECT_EQ(rd.fd_array[0], d);
+    EXPECT_EQ(ex.fd_count, 0u);
+    // The socket's own event is back: a blocking read is woken by the next
+    // datagram, not lost to select's.
+    uint8_t got[8];
+    EXPECT_EQ(zubo_recv(d, got, sizeof got, 0), 3);
+    zubo_socketclose(d);
+    zubo_socketclose(s);
+    // Empty sets: -1 returns at once, a time-out sleeps it.
+    EXPECT_EQ(zubo_select(nullptr, nullptr, nullptr, -1), 0);
+  });
+}
+
+TEST(ZuboSocket, UdpDatagramsKeepTheirBoundariesAndTheSenderAddress) {
+  with_stack([] {
+    int32_t a = udp_bound(7310), b = udp_bound(7311);
+    zubo_sockaddr_in to = addr4("127.0.0.1", 7311);
+    uint8_t m1[100], m2[10];
+    memset(m1, 0x11, sizeof m1);
+    memset(m2, 0x22, sizeof m2);
+    EXPECT_EQ(zubo_sendto(a, m1, sizeof m1, 0, &to, sizeof to), 100);
+    EXPECT_EQ(zubo_sendto(a, m2, sizeof m2, 0, &to, sizeof to), 10);
+    uint8_t got[200];
+    zubo_sockaddr_in from{};
+    uint32_t fromlen = sizeof from;
+    EXPECT_EQ(zubo_recvfrom(b, got, 40, 0, &from, &fromlen), 40) << "the rest of the first datagram is dropped";
+    EXPECT_EQ(fromlen, 16u);
+    EXPECT_EQ(from.sin_port, net_swap16(7310));
+    EXPECT_EQ(from.sin_addr, ip("127.0.0.1"));
+    EXPECT_EQ(zubo_recvfrom(b, got, sizeof got, ZUBO_MSG_PEEK, nullptr, nullptr), 10);
+    EXPECT_EQ(zubo_recv(b, got, sizeof got, 0), 10);
+    EXPECT_EQ(got[0], 0x22);
+    EXPECT_EQ(zubo_recv(b, got, sizeof got, ZUBO_MSG_DONTWAIT), -1);
+    EXPECT_EQ(zubo_errno(b), ZUBO_EWOULDBLOCK);
+    // One byte more than UDP carries is too long.
+    std::vector<uint8_t> big(udp_max_payload() + 1);
+    EXPECT_EQ(zubo_sendto(a, big.data(), static_cast<int32_t>(big.size()), 0, &to, sizeof to), -1);
+    EXPECT_EQ(zubo_errno(a), ZUBO_EMSGSIZE);
+    zubo_socketclose(a);
+    zubo_socketclose(b);
+  });
+}
+
+// A close while another task waits in a read on the socket: the reader
+// wakes with a failure, the socket's memory goes after it has let go, and
+// the stack's lock is free for a third task.
+TEST(ZuboSocket, ACloseWakesATaskBlockedInARead) {
+  with_stack([] {
+    int32_t d = udp_bound(7304);
+    std::atomic<int32_t> got{1};
+    std::atomic<bool> started{false}, done{false};
+    kt::thread reader;
+    reader.create("reader", 40, [&] {
+      uint8_t b[8];
+      started = true;
+      got = zubo_recv(d, b, sizeof b, 0);
+      done = true;
+    });
+    while (!started) tx_thread_sleep(1);
+    // The reader is asleep on the socket once it has set its wait flag.
+    for (int i = 0; i < 6000; i++) {
+      net_lock(NET_LOCK_CORE, -1);
+      bool waiting = false;
+      for (sock_record *so = net_sock_list; so; so = so->next)
+        if (so->so_type == 2 && (so->so_rcv.sb_flags & SB_WAIT) && so->so_users) waiting = true;
+      net_unlock(NET_LOCK_CORE);
+      if (waiting) break;
+      tx_thread_sleep(1);
+    }
+    EXPECT_EQ(zubo_socketclose(d), 0);
+    for (int i = 0; i < 6000 && !done; i++) tx_thread_sleep(1);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(got.load(), -1);
+    std::atomic<bool> took{false};
+    kt::thread other;
+    other.create("other", 40, [&] {
+      net_lock(NET_LOCK_CORE, -1);
+      took = true;
+      net_unlock(NET_LOCK_CORE);
+    });
+    for (int i = 0; i < 6000 && !took; i++) tx_thread_sleep(1);
+    EXPECT_TRUE(took) << "lock 4 is not left held";
+    EXPECT_EQ(udp_bound(7304) & 0x3FFF, 1) << "the slot and the port are free again";
+  });
+}
+
+// A TCP connection over the loopback through the calls: a short length
+// word bounds what accept writes and tells the address's own length.
+TEST(ZuboSocket, TcpThroughTheCallsAndAcceptHonoursTheLengthWord) {
+  with_stack([] {
+    int32_t l = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+    zubo_sockaddr_in here = addr4("127.0.0.1", 7320);
+    ASSERT_EQ(zubo_bind(l, &here, sizeof here), 0);
+    ASSERT_EQ(zubo_listen(l, 2), 0);
+    uint32_t nb = 1;
+    ASSERT_EQ(zubo_setsockopt(l, 0xFFFF, ZUBO_SO_NBIO, &nb, 4), 0);
+    uint8_t peer[32];
+    uint32_t len = 8;
+    EXPECT_EQ(zubo_accept(l, peer, &len), -1);
+    EXPECT_EQ(zubo_errno(l), ZUBO_EWOULDBLOCK);
+    ASSERT_EQ(zubo_setsockopt(l, 0xFFFF, ZUBO_SO_BIO, nullptr, 0), 0);
+    int32_t c = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+    ASSERT_EQ(zubo_connect(c, &here, sizeof here), 0);
+    memset(peer, 0xAB, sizeof peer);
+    len = 8;
+    int32_t s = zubo_accept(l, peer, &len);
+    ASSERT_GT(s, 0);
+    EXPECT_EQ(s & ZUBO_SOCK_TAG_V4, ZUBO_SOCK_TAG_V4);
+    EXPECT_EQ(len, 16u) << "the length word tells the address's length";
+    uint16_t family;
+    memcpy(&family, peer, 2);
+    EXPECT_EQ(family, ZUBO_AF_INET);
+    for (int i = 8; i < 32; i++) ASSERT_EQ(peer[i], 0xAB) << "byte " << i << " past the caller's length";
+    std::vector<uint8_t> out(5000), in;
+    for (size_t i = 0; i < out.size(); i++) out[i] = static_cast<uint8_t>(i * 13);
+    EXPECT_EQ(zubo_send(c, out.data(), static_cast<int32_t>(out.size()), 0), 5000);
+    uint8_t buf[1500];
+    while (in.size() < out.size()) {
+      int32_t n = zubo_recv(s, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      in.insert(in.end(), buf, buf + n);
+    }
+    EXPECT_TRUE(in == out);
+    zubo_sockaddr_in name{};
+    uint32_t nl = sizeof name;
+    EXPECT_EQ(zubo_getpeername(s, &name, &nl), 0);
+    EXPECT_EQ(name.sin_addr, ip("127.0.0.1"));
+    EXPECT_EQ(zubo_shutdown(c, 1), 0);
+    EXPECT_EQ(zubo_recv(s, buf, sizeof buf, 0), 0) << "the peer's end";
+    nl = 15;
+    EXPECT_EQ(zubo_getsockname(s, &name, &nl), -1) << "a length word below 16";
+    EXPECT_EQ(zubo_socketclose(s), 0);
+    EXPECT_EQ(zubo_socketclose(c), 0);
+    EXPECT_EQ(zubo_socketclose(l), 0);
+  });
+}
+
+// Both ends closed at once end in TIME-WAIT; the next connection's local
+// port is another one, not the one still waiting.
+TEST(ZuboSocket, ANewConnectionDoesNotTakeAPortStillInTimeWait) {
+  with_stack([] {
+    zubo_sockaddr_in here = addr4("127.0.0.1", 7321);
+    int32_t l = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+    ASSERT_EQ(zubo_bind(l, &here, sizeof here), 0);
+    ASSERT_EQ(zubo_listen(l, 2), 0);
+    for (int round = 0; round < 3; round++) {
+      int32_t c = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+      ASSERT_EQ(zubo_connect(c, &here, sizeof here), 0) << "round " << round << " error " << zubo_errno(c);
+      int32_t s = zubo_accept(l, nullptr, nullptr);
+      ASSERT_GT(s, 0);
+      EXPECT_EQ(zubo_socketclose(s), 0);
+      EXPECT_EQ(zubo_socketclose(c), 0);
+    }
+    zubo_socketclose(l);
+  });
+}
+
+// A connected UDP socket whose datagram meets a closed port hears of it
+// through ICMP: its next read fails with connection refused.
+TEST(ZuboSocket, PortUnreachableReachesAConnectedUdpSocket) {
+  with_stack([] {
+    int32_t d = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_DGRAM, 0);
+    zubo_sockaddr_in closed = addr4("127.0.0.1", 7399);
+    ASSERT_EQ(zubo_connect(d, &closed, sizeof closed), 0);
+    uint8_t b[4] = {};
+    ASSERT_EQ(zubo_send(d, b, 4, 0), 4);
+    zubo_fd_set_t ex{};
+    zubo_fd_set(d, &ex);
+    EXPECT_EQ(zubo_select(nullptr, nullptr, &ex, 10000), 1);
+    EXPECT_EQ(zubo_recv(d, b, 4, 0), -1);
+    EXPECT_EQ(zubo_errno(d), ZUBO_ECONNREFUSED);
+    zubo_socketclose(d);
+  });
+}
+
+// The edges of the socket layer: the wildcard bind, the IPv6 link-local
+// scope, a datagram longer than the send buffer, and a failing shutdown of
+// both directions that leaves the stored error alone.
+TEST(SockLayer, WildcardBindScopeSendBufferAndShutdown) {
+  with_stack([] {
+    sock_record *u = sock_create(2, 2, 0);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(sock_bind(u, nullptr, 0), 0);
+    zubo_sockaddr_in name{};
+    uint32_t len = sizeof name;
+    EXPECT_EQ(sock_getsockname(u, &name, &len), 0);
+    EXPECT_EQ(name.sin_addr, 0u);
+    EXPECT_NE(name.sin_port, 0) << "a port is drawn";
+    uint32_t small = 100;
+    EXPECT_EQ(sock_setsockopt(u, 0xFFFF, 4097, &small, 4), 0);
+    uint8_t big[200] = {};
+    zubo_sockaddr_in to = addr4("127.0.0.1", 7340);
+    EXPECT_EQ(sock_send(u, big, sizeof big, 0, &to, sizeof to), -1);
+    EXPECT_EQ(sock_errno(u), ZUBO_EMSGSIZE);
+    EXPECT_EQ(sock_shutdown(u, 2), -1) << "UDP has no shutdown request";
+    EXPECT_EQ(sock_errno(u), ZUBO_EMSGSIZE) << "the stored error stays";
+    EXPECT_EQ(sock_close(u), 0);
+    EXPECT_EQ(sock_errno(u), ZUBO_ENOTSOCK);
+    sock_record *v6 = sock_create(3, 2, 0);
+    ASSERT_NE(v6, nullptr);
+    zubo_sockaddr_in6 ll{};
+    ll.sin6_family = 3;
+    ll.sin6_addr[0] = 0xFE;
+    ll.sin6_addr[1] = 0x80;
+    ll.sin6_addr[15] = 1;
+    ll.sin6_scope_id = 7;
+    EXPECT_EQ(sock_bind(v6, &ll, sizeof ll), -1);
+    EXPECT_EQ(sock_errno(v6), ZUBO_EINVAL);
+    ll.sin6_scope_id = 2;
+    sock_bind(v6, &ll, sizeof ll);  // no IPv6 address yet: refused, but the scope is set first
+    net_lock(NET_LOCK_CORE, -1);
+    auto *o = static_cast<sock_ip_opts *>(v6->so_ip_opts);
+    EXPECT_TRUE(o && o->iface == 2);
+    net_unlock(NET_LOCK_CORE);
+    EXPECT_EQ(sock_close(v6), 0);
+  });
+}
+
+// A non-blocking connect returns 22 while it goes on, again for a second
+// call, and once the attempt failed the next call reports the failure.
+TEST(SockLayer, NonBlockingConnectInProgressThenFailed) {
+  with_stack([] {
+    net_test::ecm_attach();  // the peer never answers ARP
+    int32_t c = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+    uint32_t on = 1;
+    ASSERT_EQ(zubo_setsockopt(c, 0xFFFF, ZUBO_SO_NBIO, &on, 4), 0);
+    zubo_sockaddr_in there = addr4("192.168.225.2", 7350);
+    EXPECT_EQ(zubo_connect(c, &there, sizeof there), -1);
+    EXPECT_EQ(zubo_errno(c), ZUBO_EINPROGRESS);
+    EXPECT_EQ(zubo_connect(c, &there, sizeof there), -1);
+    EXPECT_EQ(zubo_errno(c), ZUBO_EINPROGRESS);
+    // The connection timer gives up (75 s of the virtual clock).
+    int32_t rc = -1, err = ZUBO_EINPROGRESS;
+    for (int i = 0; i < 600 && err == ZUBO_EINPROGRESS; i++) {
+      tx_thread_sleep(100);
+      rc = zubo_connect(c, &there, sizeof there);
+      err = zubo_errno(c);
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, ZUBO_ECONNFAILED);
+    zubo_socketclose(c);
+  });
+}
+
+TEST(ZuboSocket, OptionsTheCoreKeeps) {
+  with_stack([] {
+    int32_t t = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+    uint32_t v = 0, len = 4;
+    EXPECT_EQ(zubo_getsockopt(t, 1, 4, &v, &len), 0);
+    EXPECT_EQ(v, 64u) << "the time to live without level-1 options";
+    v = 1961;
+    EXPECT_EQ(zubo_setsockopt(t, 6, 4112, &v, 4), -1);
+    EXPECT_EQ(zubo_errno(t), ZUBO_EINVAL);
+    v = 1960;
+    EXPECT_EQ(zubo_setsockopt(t, 6, 4112, &v, 4), 0);
+    len = 4;
+    EXPECT_EQ(zubo_getsockopt(t, 6, 4112, &v, &len), 0);
+    EXPECT_EQ(v, 1960u);
+    int32_t linger[2] = {1, 5};
+    EXPECT_EQ(zubo_setsockopt(t, 0xFFFF, ZUBO_SO_LINGER, linger, 4), -1) << "a value shorter than the option";
+    EXPECT_EQ(zubo_setsockopt(t, 0xFFFF, ZUBO_SO_LINGER, linger, 8), 0);
+    int32_t back[2] = {};
+    len = 8;
+    EXPECT_EQ(zubo_getsockopt(t, 0xFFFF, ZUBO_SO_LINGER, back, &len), 0);
+    EXPECT_EQ(back[1], 5);
+    EXPECT_EQ(zubo_setsockopt(t, 0xFFFF, 12345, &v, 4), -1);
+    EXPECT_EQ(zubo_errno(t), SOE_NOPROTOOPT);
+    // The non-IP protocol's two requests reach no other protocol (TCP
+    // would take an unknown request as a broken state).
+    EXPECT_EQ(zubo_setsockopt(t, 0, 0x10000, &v, 4), -1);
+    EXPECT_EQ(zubo_errno(t), SOE_NOPROTOOPT);
+    // On a connected socket the before-connect options are refused; the
+    // no-delay flag still changes.
+    int32_t l = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+    zubo_sockaddr_in here = addr4("127.0.0.1", 7330);
+    zubo_bind(l, &here, sizeof here);
+    zubo_listen(l, 1);
+    int32_t c = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+    ASSERT_EQ(zubo_connect(c, &here, sizeof here), 0);
+    v = 60;
+    EXPECT_EQ(zubo_setsockopt(c, 6, 8200, &v, 4), -1);
+    EXPECT_EQ(zubo_errno(c), ZUBO_EINVAL);
+    v = 1;
+    EXPECT_EQ(zubo_setsockopt(c, 6, ZUBO_TCP_NODELAY, &v, 4), 0);
+    len = 4;
+    v = 0;
+    EXPECT_EQ(zubo_getsockopt(c, 6, ZUBO_TCP_NODELAY, &v, &len), 0);
+    EXPECT_EQ(v, 1u);
+    // Multicast options of a datagram socket: defaults leave no record.
+    int32_t u = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_DGRAM, 0);
+    v = 1;
+    EXPECT_EQ(zubo_setsockopt(u, 0, ZUBO_IP_MULTICAST_TTL, &v, 4), 0);
+    EXPECT_EQ(zubo_setsockopt(u, 0, ZUBO_IP_MULTICAST_LOOP, &v, 4), 0);
+    {
+      net_lock(NET_LOCK_CORE, -1);
+      bool none = true;
+      for (sock_record *so = net_sock_list; so; so = so->next)
+        if (so->so_type == 2 && so->so_mc_opts) none = false;
+      net_unlock(NET_LOCK_CORE);
+      EXPECT_TRUE(none);
+    }
+    v = 2;
+    EXPECT_EQ(zubo_setsockopt(u, 0, ZUBO_IP_MULTICAST_LOOP, &v, 4), -1);
+    for (int32_t d : {t, c, l, u}) zubo_socketclose(d);
+  });
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// UDP input over IPv6: the checks, the checksum that IPv6 makes mandatory,
+// the connections of family 3 and the multicast fan-out. IPv6 input hands
+// datagrams here once it exists (waits for IPv6); output over IPv6 waits
+// for it too.
+#include <string.h>
+
+#include "net_os.h"
+#include "udp.h"
+#include "udp_internal.h"
+
+namespace {
+
+const uint8_t kAny[16] = {};
+
+bool is_any(const uint8_t *a) { return memcmp(a, kAny, 16) == 0; }
+
+bool matches6(const udp_conn *c, const udp_src &s) {
+  if (!(c->flags & UDP_F_IPV6)) return false;
+  if (c->lport && c->lport != s.dport) return false;
+  if (c->fport && c->fport != s.sport) return false;
+  if (!is_any(c->faddr6) && memcmp(c->faddr6, s.saddr6, 16) != 0) return false;
+  if (!is_any(c->laddr6) && memcmp(c->laddr6, s.daddr6, 16) != 0) return false;
+  return true;
+}
+
+int deliver6(udp_conn *c, net_pkt *p, const udp_src &s) {
+  if (c->upcall(p, c->data, &s) != 0) {
+    net_pkt_free(p);
+    udp_stats.udpInErrors++;
+    return -1;
+  }
+  udp_stats.udpInDatagrams++;
+  return 0;
+}
+
+int input_error(net_pkt *p, int rc) {
+  udp_stats.udpInErrors++;
+  net_pkt_free(p);
+  return rc;
+}
+
+}  // namespace
+
+// The packet starts at the UDP header; the IPv6 header (40 bytes: source
+// at 8, destination at 24) comes as a copy.
+extern "C" int udp6_demux(net_pkt *p, const uint8_t *ip6, uint32_t header_length) {
+  if (!p || !ip6 || header_length < 40) return p ? input_error(p, NET_ERR_HEADER) : NET_ERR_HEADER;
+  if (p->pkt_len < 8 || net_pkt_pullup(&p, 8, 0x3Fu) != 0) return input_error(p, NET_ERR_HEADER);
+  const uint8_t *u = p->data;
+  const uint32_t ulen = static_cast<uint32_t>(u[4]) << 8 | u[5];
+  if (ulen < 8 || ulen > p->pkt_len) return input_error(p, NET_ERR_HEADER);
+  if (ulen < p->pkt_len) net_pkt_trim_tail(p, p->pkt_len - ulen, nullptr);
+  uint16_t stored;
+  memcpy(&stored, u + 6, 2);
+  // IPv6 has no header checksum: a datagram without its own (zero) is
+  // dropped, as RFC 8200 requires, instead of being taken unchecked.
+  if (stored == 0) return input_error(p, NET_ERR_HEADER);
+  udp_src s{};
+  s.family = 3;
+  memcpy(s.saddr6, ip6 + 8, 16);
+  memcpy(s.daddr6, ip6 + 24, 16);
+  s.sport = static_cast<uint16_t>(u[0] << 8 | u[1]);
+  s.dport = static_cast<uint16_t>(u[2] << 8 | u[3]);
+  s.iface = p->iface;
+  uint8_t pseudo[40];
+  memcpy(pseudo, s.saddr6, 16);
+  memcpy(pseudo + 16, s.daddr6, 16);
+  uint32_t l = __builtin_bswap32(ulen);
+  memcpy(pseudo + 32, &l, 4);
+  pseudo[36] = pseudo[37] = pseudo[38] = 0;
+  pseudo[39] = 17;
+  if (udp_cksum(p, 0, pseudo, 20) != 0) return input_error(p, NET_ERR_HEADER);
+  int index = -1;
+  for (uint32_t i = 0; i < NET_IFACES; i++)
+    if (s.iface && net_ifaces[i] == s.iface) index = static_cast<int>(i);
+  if (index < 0) return input_error(p, -34);
+  if (s.saddr6[0] == 0xFE && (s.saddr6[1] & 0xC0) == 0x80) s.scope = static_cast<uint32_t>(index + 1);
+  const bool mcast = s.daddr6[0] == 0xFF;
+  udp_conn *first = nullptr;
+  udp_conn *last = nullptr;
+  for (udp_conn *c = udp_conns; c; c = c->next) {
+    if (!matches6(c, s)) continue;
+    if (!first) first = c;
+    last = c;
+    if (!mcast) break;
+  }
+  if (!first) {
+    // ICMPv6 port unreachable for a unicast datagram from a specified
+    // source waits for ICMPv6.
+    udp_stats.udpNoPorts++;
+    net_pkt_free(p);
+    return 2;
+  }
+  net_iface *arrival = s.iface;
+  p = net_pkt_trim_head(p, 8, nullptr);
+  if (!p) return NET_ERR_HEADER;
+  p->iface = arrival;
+  if (!mcast) return deliver6(first, p, s);
+  for (udp_conn *c = first; c; c = c->next) {
+    if (!matches6(c, s)) continue;
+    if (c == last) return deliver6(c, p, s);
+    net_pkt *copy = net_pkt_duplicate(p);
+    if (!copy) {
+      udp_stats.udpInErrors++;
+      continue;
+    }
+    copy->iface = arrival;
+    deliver6(c, copy, s);
+  }
+  net_pkt_free(p);
+  return 0;
+}
+
+extern "C" int udp6_send(const uint8_t *, uint32_t, uint16_t, uint16_t, net_pkt *p) {
+  // waits for IPv6: the source selection and ip6_send.
+  net_pkt_free(p);
+  return -34;
+}

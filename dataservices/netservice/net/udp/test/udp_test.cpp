@@ -1,0 +1,291 @@
+// UDP input from the host side of "ecm5": checksums and lengths, the
+// port-unreachable answer, the multicast fan-out to the sockets that
+// joined, UDP over IPv6's mandatory checksum, and raw sockets beside it.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
+
+#include "ipv4.h"
+#include "net_socket.h"
+#include "net_test_env.h"
+#include "udp.h"
+#include "zubo_socket.h"
+
+namespace {
+
+using namespace net_test;
+using bytes = std::vector<uint8_t>;
+
+const uint32_t kHost = ip("192.168.225.2"), kModule = ip("192.168.225.1");
+
+bytes ip_frame(const bytes &datagram) { return ether_frame(kModuleMac, kHostMac, 0x0800, datagram); }
+
+enum class sum { good, zero, bad };
+
+// A UDP header and payload with its checksum over the IPv4 pseudo header.
+bytes udp4(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, const bytes &data, sum s = sum::good,
+           uint16_t length_field = 0) {
+  bytes u(8 + data.size());
+  uint16_t len = length_field ? length_field : static_cast<uint16_t>(u.size());
+  u[0] = static_cast<uint8_t>(sport >> 8);
+  u[1] = static_cast<uint8_t>(sport);
+  u[2] = static_cast<uint8_t>(dport >> 8);
+  u[3] = static_cast<uint8_t>(dport);
+  u[4] = static_cast<uint8_t>(len >> 8);
+  u[5] = static_cast<uint8_t>(len);
+  memcpy(&u[8], data.data(), data.size());
+  bytes pseudo(12 + u.size());
+  memcpy(&pseudo[0], &src, 4);
+  memcpy(&pseudo[4], &dst, 4);
+  pseudo[9] = 17;
+  pseudo[10] = static_cast<uint8_t>(u.size() >> 8);
+  pseudo[11] = static_cast<uint8_t>(u.size());
+  memcpy(&pseudo[12], u.data(), u.size());
+  uint16_t c = inet_sum(pseudo.data(), pseudo.size());
+  if (c == 0) c = 0xFFFF;
+  if (s == sum::zero) c = 0;
+  if (s == sum::bad) c ^= 0x0100;
+  u[6] = static_cast<uint8_t>(c >> 8);
+  u[7] = static_cast<uint8_t>(c);
+  return u;
+}
+
+int32_t bound(uint16_t port, bool reuse = false) {
+  int32_t d = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_DGRAM, 0);
+  if (reuse) {
+    uint32_t on = 1;
+    EXPECT_EQ(zubo_setsockopt(d, 0xFFFF, ZUBO_SO_REUSEADDR, &on, 4), 0);
+  }
+  zubo_sockaddr_in a{ZUBO_AF_INET, net_swap16(port), 0, {}};
+  EXPECT_EQ(zubo_bind(d, &a, sizeof a), 0);
+  return d;
+}
+
+int32_t read_now(int32_t d, bytes *out = nullptr) {
+  uint8_t buf[256];
+  int32_t n = zubo_recv(d, buf, sizeof buf, ZUBO_MSG_DONTWAIT);
+  if (out && n > 0) out->assign(buf, buf + n);
+  return n;
+}
+
+TEST(UdpInput, ChecksumsAndLengthsDecideWhatASocketGets) {
+  with_stack([] {
+    ecm_attach();
+    int32_t d = bound(7400);
+    const bytes data = {1, 2, 3, 4, 5};
+    struct row {
+      const char *what;
+      bytes udp;
+      bool delivered;
+    } rows[] = {
+        {"a good checksum", udp4(kHost, kModule, 5000, 7400, data), true},
+        {"no checksum (allowed over IPv4)", udp4(kHost, kModule, 5000, 7400, data, sum::zero), true},
+        {"a wrong checksum", udp4(kHost, kModule, 5000, 7400, data, sum::bad), false},
+        {"a length past the datagram", udp4(kHost, kModule, 5000, 7400, data, sum::zero, 14), false},
+        {"a length below the header", udp4(kHost, kModule, 5000, 7400, data, sum::zero, 7), false},
+    };
+    for (const row &r : rows) {
+      uint32_t errors = udp_stats.udpInErrors;
+      ecm_feed(ip_frame(ipv4_datagram(kHost, kModule, 17, r.udp)));
+      bytes got;
+      EXPECT_EQ(read_now(d, &got) == 5, r.delivered) << r.what;
+      if (r.delivered) {
+        EXPECT_EQ(got, data) << r.what;
+      } else {
+        EXPECT_EQ(udp_stats.udpInErrors, errors + 1) << r.what;
+      }
+    }
+    // A length shorter than the IP payload trims the datagram to it.
+    ecm_feed(ip_frame(ipv4_datagram(kHost, kModule, 17, udp4(kHost, kModule, 5000, 7400, data, sum::zero, 11))));
+    bytes got;
+    EXPECT_EQ(read_now(d, &got), 3);
+    zubo_socketclose(d);
+  });
+}
+
+TEST(UdpInput, AClosedUnicastPortIsAnsweredAndABroadcastOneIsNot) {
+  with_stack([] {
+    ecm_host &host = ecm_attach();
+    ecm_feed(arp_from_host(2, kHost, kModule, kModuleMac));
+    size_t before = host.sent.size();
+    ecm_feed(ip_frame(ipv4_datagram(kHost, ip("192.168.225.255"), 17, udp4(kHost, ip("192.168.225.255"), 5000, 7401, {9}))));
+    ecm_feed(ip_frame(ipv4_datagram(kHost, ip("255.255.255.255"), 17, udp4(kHost, ip("255.255.255.255"), 5000, 7401, {9}))));
+    EXPECT_EQ(udp_stats.udpNoPorts, 2u);
+    ecm_feed(ip_frame(ipv4_datagram(kHost, kModule, 17, udp4(kHost, kModule, 5000, 7401, {9}))));
+    ASSERT_TRUE(ecm_wait_sent(before + 1, 30));
+    const bytes &f = host.sent.back();
+    ASSERT_GE(f.size(), 14u + 20 + 8 + 28);
+    EXPECT_EQ(f[14 + 9], 1) << "ICMP";
+    EXPECT_EQ(f[14 + 20], 3);
+    EXPECT_EQ(f[14 + 20 + 1], 3) << "port unreachable";
+    EXPECT_EQ(host.sent.size(), before + 1) << "nothing for the broadcasts";
+  });
+}
+
+TEST(UdpInput, AMulticastDatagramReachesEverySocketThatJoinedTheGroup) {
+  with_stack([] {
+    ecm_attach();
+    const uint32_t group = ip("224.1.2.3");
+    int32_t a = bound(7402, true), b = bound(7402, true), c = bound(7402, true);
+    uint32_t mreq[2] = {group, kModule};
+    ASSERT_EQ(zubo_setsockopt(a, 0, ZUBO_IP_ADD_MEMBERSHIP, mreq, 8), 0);
+    ASSERT_EQ(zubo_setsockopt(b, 0, ZUBO_IP_ADD_MEMBERSHIP, mreq, 8), 0);
+    EXPECT_EQ(zubo_setsockopt(b, 0, ZUBO_IP_ADD_MEMBERSHIP, mreq, 8), -1) << "a second join of the same group";
+    EXPECT_EQ(zubo_errno(b), 20);
+    const uint8_t mcast_mac[6] = {0x01, 0x00, 0x5E, 0x01, 0x02, 0x03};
+    ecm_feed(ether_frame(mcast_mac, kHostMac, 0x0800, ipv4_datagram(kHost, group, 17, udp4(kHost, group, 5000, 7402, {7, 7}))));
+    EXPECT_EQ(read_now(a), 2);
+    EXPECT_EQ(read_now(b), 2);
+    EXPECT_EQ(read_now(c), -1) << "it never joined";
+    ASSERT_EQ(zubo_setsockopt(a, 0, ZUBO_IP_DROP_MEMBERSHIP, mreq, 8), 0);
+    EXPECT_EQ(zubo_setsockopt(a, 0, ZUBO_IP_DROP_MEMBERSHIP, mreq, 8), -1);
+    ecm_feed(ether_frame(mcast_mac, kHostMac, 0x0800, ipv4_datagram(kHost, group, 17, udp4(kHost, group, 5000, 7402, {8}))));
+    EXPECT_EQ(read_now(a), -1);
+    EXPECT_EQ(read_now(b), 1);
+    // Closing the last member gives the interface's membership up.
+    zubo_socketclose(b);
+    EXPECT_EQ(ip_mcast_find(group, net_ifaces[5]), nullptr);
+    zubo_socketclose(a);
+    zubo_socketclose(c);
+  });
+}
+
+// IPv6 gives UDP no header checksum to lean on: a datagram without its own
+// is dropped; one with a correct checksum reaches an IPv6 socket.
+TEST(Udp6Input, AZeroChecksumIsDroppedAndACorrectOneDelivered) {
+  with_stack([] {
+    ecm_attach();
+    int32_t d = zubo_socket(ZUBO_AF_INET6, ZUBO_SOCK_DGRAM, 0);
+    zubo_sockaddr_in6 any{};
+    any.sin6_family = ZUBO_AF_INET6;
+    any.sin6_port = net_swap16(7403);
+    ASSERT_EQ(zubo_bind(d, &any, sizeof any), 0);
+    uint8_t ip6[40] = {0x60};
+    const uint8_t src[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    const uint8_t dst[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    memcpy(ip6 + 8, src, 16);
+    memcpy(ip6 + 24, dst, 16);
+    const bytes data = {0xCA, 0xFE, 0x01};
+    auto datagram = [&](bool zero) {
+      bytes u(8 + data.size());
+      u[0] = 0x13;
+      u[1] = 0x88;  // 5000
+      u[2] = static_cast<uint8_t>(7403 >> 8);
+      u[3] = static_cast<uint8_t>(7403 & 0xFF);
+      u[5] = static_cast<uint8_t>(u.size());
+      memcpy(&u[8], data.data(), data.size());
+      bytes pseudo(40 + u.size());
+      memcpy(&pseudo[0], src, 16);
+      memcpy(&pseudo[16], dst, 16);
+      pseudo[35] = static_cast<uint8_t>(u.size());
+      pseudo[39] = 17;
+      memcpy(&pseudo[40], u.data(), u.size());
+      uint16_t c = inet_sum(pseudo.data(), pseudo.size());
+      if (zero) c = 0;
+      u[6] = static_cast<uint8_t>(c >> 8);
+      u[7] = static_cast<uint8_t>(c);
+      net_pkt *p = net_pkt_from_bytes(u.data(), static_cast<uint32_t>(u.size()), 64);
+      p->iface = net_ifaces[5];
+      return p;
+    };
+    uint32_t errors = udp_stats.udpInErrors;
+    {
+      net_lock(NET_LOCK_CORE, -1);
+      udp6_demux(datagram(true), ip6, 40);
+      net_unlock(NET_LOCK_CORE);
+    }
+    EXPECT_EQ(udp_stats.udpInErrors, errors + 1);
+    EXPECT_EQ(read_now(d), -1) << "the zero checksum is not taken";
+    {
+      net_lock(NET_LOCK_CORE, -1);
+      udp6_demux(datagram(false), ip6, 40);
+      net_unlock(NET_LOCK_CORE);
+    }
+    uint8_t buf[16];
+    zubo_sockaddr_in6 from{};
+    uint32_t fromlen = sizeof from;
+    EXPECT_EQ(zubo_recvfrom(d, buf, sizeof buf, ZUBO_MSG_DONTWAIT, &from, &fromlen), 3);
+    EXPECT_EQ(fromlen, 28u);
+    EXPECT_EQ(memcmp(from.sin6_addr, src, 16), 0);
+    EXPECT_EQ(from.sin6_port, net_swap16(5000));
+    zubo_socketclose(d);
+  });
+}
+
+TEST(RawSocket, EveryMatchingSocketGetsTheDatagramAndAConnectedOneRefusesAnAddress) {
+  with_stack([] {
+    ecm_attach();
+    int32_t a = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_RAW, 253), b = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_RAW, 253);
+    int32_t other = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_RAW, 254);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    ecm_feed(ip_frame(ipv4_datagram(kHost, kModule, 253, {5, 6, 7})));
+    bytes got;
+    EXPECT_EQ(read_now(a, &got), 3) << "the IP header is taken off";
+    EXPECT_EQ(got, (bytes{5, 6, 7}));
+    EXPECT_EQ(read_now(b), 3);
+    EXPECT_EQ(read_now(other), -1);
+    zubo_sockaddr_in peer{ZUBO_AF_INET, 0, kHost, {}};
+    ASSERT_EQ(zubo_connect(a, &peer, sizeof peer), 0);
+    uint8_t x = 1;
+    EXPECT_EQ(zubo_sendto(a, &x, 1, 0, &peer, sizeof peer), -1);
+    EXPECT_EQ(zubo_errno(a), 3);
+    // An every-protocol socket without its header included is refused to
+    // the calls that would read it.
+    int32_t all = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_RAW, 255);
+    ASSERT_GT(all, 0);
+    zubo_fd_set_t set{};
+    EXPECT_EQ(zubo_fd_set(all, &set), -1);
+    EXPECT_EQ(zubo_recv(all, &x, 1, ZUBO_MSG_DONTWAIT), -1);
+    for (int32_t d : {a, b, other, all}) zubo_socketclose(d);
+  });
+}
+
+TEST(UdpMulticast, TheTwentyFirstMembershipOfASocketIsRefused) {
+  with_stack([] {
+    ecm_attach();
+    int32_t d = bound(7404);
+    for (uint32_t i = 1; i <= 20; i++) {
+      uint32_t mreq[2] = {ip("239.1.1.0") | (i << 24), kModule};
+      ASSERT_EQ(zubo_setsockopt(d, 0, ZUBO_IP_ADD_MEMBERSHIP, mreq, 8), 0) << i;
+    }
+    uint32_t mreq[2] = {ip("239.1.2.1"), kModule};
+    EXPECT_EQ(zubo_setsockopt(d, 0, ZUBO_IP_ADD_MEMBERSHIP, mreq, 8), -1);
+    EXPECT_EQ(zubo_errno(d), 28);
+    uint32_t not_group[2] = {ip("10.0.0.1"), kModule};
+    EXPECT_EQ(zubo_setsockopt(d, 0, ZUBO_IP_ADD_MEMBERSHIP, not_group, 8), -1);
+    EXPECT_EQ(zubo_errno(d), ZUBO_EINVAL);
+    zubo_socketclose(d);
+    EXPECT_EQ(net_ifaces[5]->mc_list, nullptr) << "the memberships went with the socket";
+  });
+}
+
+// An every-protocol raw socket bound to the module's address takes what
+// the sources of its filter send, header and all, before IPv4 sees it;
+// another source takes the normal path.
+TEST(RawSocket, AnEveryProtocolSocketTakesItsFilteredSourcesFirst) {
+  with_stack([] {
+    ecm_attach();
+    int32_t all = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_RAW, 255);
+    ASSERT_GT(all, 0);
+    uint32_t on = 1;
+    ASSERT_EQ(zubo_setsockopt(all, 0xFFFF, 2, &on, 4), 0);
+    zubo_sockaddr_in here{ZUBO_AF_INET, 0, kModule, {}};
+    ASSERT_EQ(zubo_bind(all, &here, sizeof here), 0);
+    int32_t second = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_RAW, 255);
+    EXPECT_EQ(zubo_bind(second, &here, sizeof here), -1) << "one every-protocol socket an address";
+    int32_t plain = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_RAW, 99);
+    EXPECT_EQ(zubo_bind(plain, &here, sizeof here), -1);
+    uint32_t filter[2] = {1, kHost};
+    ASSERT_EQ(zubo_setsockopt(all, 0xFFFF, 17, filter, sizeof filter), 0);
+    ecm_feed(ip_frame(ipv4_datagram(kHost, kModule, 99, {1, 2})));
+    bytes got;
+    EXPECT_EQ(read_now(all, &got), 22) << "the header is included";
+    ecm_feed(ip_frame(ipv4_datagram(ip("192.168.225.3"), kModule, 99, {1, 2})));
+    EXPECT_EQ(read_now(all), -1);
+    for (int32_t d : {all, second, plain}) zubo_socketclose(d);
+  });
+}
+
+}  // namespace
