@@ -75,15 +75,6 @@ typedef struct sock_ip_opts {
   int8_t opt15;
 } sock_ip_opts;
 
-/* An IPv6 socket address (28 bytes); the scope id is host order. */
-typedef struct net_sockaddr_in6 {
-  uint16_t sin6_family;
-  uint16_t sin6_port;
-  uint32_t sin6_flowinfo;
-  uint8_t sin6_addr[16];
-  uint32_t sin6_scope_id;
-} net_sockaddr_in6;
-
 /* ---- the socket core */
 sock_record *so_core_create(int family, int type, int protocol);
 int so_core_bind(sock_record *so, mbuf *address);

@@ -77,7 +77,7 @@ typedef struct net_sockaddr_in6 {
   uint16_t sin6_port; /* network order */
   uint32_t sin6_flowinfo;
   uint8_t sin6_addr[16];
-  uint32_t sin6_scope_id;
+  uint32_t sin6_scope_id; /* host order */
 } net_sockaddr_in6;
 
 typedef struct net_pcb {
