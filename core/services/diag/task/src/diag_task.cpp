@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "atomic_ops.h"
+#include "diag_compress.h"
 #include "diag_event.h"
 #include "diag_internal.h"
 #include "diag_log.h"
@@ -304,6 +305,7 @@ void diag_init() {
   diag_hdlc_cmd_register();
   diag_rx_init();
   diagdiag_init();
+  diag_buffering_init();
   // The host transmit pool and the device mapper's open and close handlers.
   diagcomm_sio_init();
 }
