@@ -73,6 +73,9 @@ uint32_t diag_compressed_buffer_used(void);
  * consumed (empty, a record being written, or out of host items). */
 bool diag_compressed_buffer_drain_one(void);
 uint32_t diag_compressed_bytes_lost(void);
+/* Byte 4 of the blocks: 1, or 0 once both sides' feature masks forward
+ * responses. */
+void diag_compress_set_block_flag(uint8_t flag);
 void diag_compressed_stats_reset(void);
 
 /* The check of the record at a read position, shared by the drain and its

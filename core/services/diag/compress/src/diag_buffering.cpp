@@ -10,6 +10,7 @@
 #include "diag_compress.h"
 #include "diag_compress_internal.h"
 #include "diag_event.h"
+#include "diagcomm_remote.h"
 #include "diagbuf.h"
 #include "diagpkt.h"
 #include "err.h"
@@ -121,9 +122,8 @@ extern "C" void diag_buffering_mode_apply(uint8_t mode) {
   else
     diag_event_set_limits(1000, 1024, 8042);
   diag_set_cpu_vote_flag(streaming ? 1u : 0u);
-  // The mode message to the modem (control type 3) and the cancelled CPU
-  // vote wait for the modem's control channel and the CPU-vote path of the
-  // port.
+  if (!streaming) diag_cpu_unvote();
+  diagcomm_ctrl_send_mode(mode);
 }
 
 extern "C" uint8_t diag_buffering_mode_set(uint8_t mode) {

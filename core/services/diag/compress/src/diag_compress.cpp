@@ -183,6 +183,8 @@ extern "C" uint8_t diag_compressed_buffer_use_pct(void) {
 
 extern "C" uint32_t diag_compressed_bytes_lost(void) { return g_cb.lost; }
 
+extern "C" void diag_compress_set_block_flag(uint8_t flag) { g_cb.block_flag = flag; }
+
 extern "C" void diag_compressed_stats_reset(void) {
   g_cb.granted = g_cb.refused = g_cb.lost = g_cb.stored = 0;
 }

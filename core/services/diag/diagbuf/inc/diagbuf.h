@@ -105,6 +105,8 @@ void diagbuf_send_pkt(diag_fwd_frame *frame, uint32_t flags);
 /* Nonzero while packets reach the host: a port is bound and open, and the
  * host tool is at work. */
 int diagbuf_host_ready(void);
+/* Nonzero while no packet is half framed: another packet may start. */
+int diagbuf_between_packets(void);
 /* Sends the partly filled transmit item, if any. */
 void diagbuf_send_pending(void);
 void diagbuf_flush(void);

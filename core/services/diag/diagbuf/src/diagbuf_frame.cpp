@@ -250,4 +250,8 @@ extern "C" void diagbuf_send_pkt(diag_fwd_frame *frame, uint32_t flags) {
 
 extern "C" int diagbuf_host_ready(void) { return host_ready() ? 1 : 0; }
 
+extern "C" int diagbuf_between_packets(void) {
+  return g.frame.state == DIAG_FWD_FRAME_DONE && g.last_pkt_complete && !g.off_framer_open ? 1 : 0;
+}
+
 extern "C" void diagbuf_send_pending(void) { diagbuf_send_pkt(nullptr, DIAGBUF_SEND_FRAME); }

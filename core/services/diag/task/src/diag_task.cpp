@@ -10,6 +10,7 @@
 #include "diag_log.h"
 #include "diagbuf.h"
 #include "diagcomm_port.h"
+#include "diagcomm_remote.h"
 #include "diagcomm_sio.h"
 #include "diagdiag.h"
 #include "dog.h"
@@ -193,14 +194,14 @@ void serve_one(uint32_t sigs, uint32_t mask) {
     diagcomm_sio_close(0);
     break;
   case DIAG_COMM_OPEN_SIG:
-    // Opening the modem's control and data connections and the host's
-    // control and command connections first waits for the IPC router
-    // sockets and the control channels.
+    // The modem's control and data connections first (the host's control
+    // and command connections have no transport on a serial port).
+    diagcomm_remote_open();
     diagcomm_sio_open(0);
     break;
   case DIAG_CTRL_MSG_SIG:
-    // Raised by the modem's control channel, which comes with the IPC
-    // router's sockets.
+    // A datagram of the modem's control, data or command connection.
+    diagcomm_remote_process();
     break;
   case DIAG_COMM_DISCONNECT_SIG:
     disconnect_process();
@@ -238,6 +239,8 @@ void serve_one(uint32_t sigs, uint32_t mask) {
   case DIAG_TX_SIG:
     diag_srv.tx_notify_pending = 0;
     drain(mask);
+    // The modem's packets that waited for host items.
+    diagcomm_remote_process();
     break;
   }
 }
