@@ -241,6 +241,20 @@ TEST(DiagCompress, StreamingResumesOnlyOnceTheCompressedBufferIsEmpty) {
   });
 }
 
+TEST(DiagCompress, StreamingsBurstPauseLetsTheTaskGoOn) {
+  dgt::isolated([] {
+    ASSERT_EQ(ask(cmd517(0, 0)).back(), 0); // the streaming settings: a pause after each 16 KiB
+    all_f3_masks_on();
+    for (uint32_t round = 0; round < 4; round++) {
+      for (uint32_t i = 0; i < 400; i++) F3_MSG_1(F3_SSID_DIAG, F3_LVL_HIGH, "burst message %d", round * 400 + i);
+      dgt::idle(5);
+    }
+    bytes last = dgt::wait_packet([](const bytes &b) { return b[0] == kExtMsg && ext_arg(b) == 1599; }, 5000);
+    EXPECT_FALSE(last.empty());
+    EXPECT_EQ(ask(cmd517(1)), (bytes{75, 18, 0x05, 0x02, 1, 0}));
+  });
+}
+
 TEST(DiagCompress, CommandRefusesBadValuesAndReportsWhatIsInForce) {
   dgt::isolated([] {
     EXPECT_EQ(ask(cmd517(3)), (bytes{75, 18, 0x05, 0x02, 3, 95}));

@@ -194,10 +194,13 @@ void serve_one(uint32_t sigs, uint32_t mask) {
     diagcomm_sio_close(0);
     break;
   case DIAG_COMM_OPEN_SIG:
-    // The modem's control and data connections first (the host's control
-    // and command connections have no transport on a serial port).
-    diagcomm_remote_open();
+    // The modem's control and data connections once the host's data
+    // connection is open: their reader polls every 100 ms, which an image
+    // whose host port failed to open must not pay for in its sleep (the
+    // host's control and command connections have no transport on a
+    // serial port).
     diagcomm_sio_open(0);
+    if (diagcomm_status()) diagcomm_remote_open();
     break;
   case DIAG_CTRL_MSG_SIG:
     // A datagram of the modem's control, data or command connection.
