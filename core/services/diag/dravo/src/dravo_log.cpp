@@ -222,7 +222,7 @@ uint32_t format_line(char *out, uint32_t size, const char *format, uint32_t narg
     uint32_t s = 1;
     ++p;
     while (*p && strchr("-+ #0", *p) && s < 6) spec[s++] = *p++;
-    while (*p >= '0' && *p <= '9' && s < 10) spec[s++] = *p++;
+    while (((*p >= '0' && *p <= '9') || *p == '.') && s < 12) spec[s++] = *p++;
     while (*p == 'l' || *p == 'h') p++;
     if (!*p) break;
     char text[48];

@@ -157,10 +157,10 @@ TEST(Dravo, AKernelCallLogReachesTheFileAndFlushEveryOneWritesAtOnce) {
     payload += ' ';
     payload.append(reinterpret_cast<const char *>(&cfg[1]), 4);
     host(frame(1, 34, 0, 0, payload));
-    static const char format[] = "level %d of %x, %s";
+    static const char format[] = "level %d of %x, %s %.3d%%";
     const uint32_t record[3] = {0, 0, (uint32_t)(uintptr_t)format};
-    EXPECT_EQ(dravo_kcall_handler(DRAVO_ID_LOG, h, (uintptr_t)record, 3, 7, 0xbeef, 0x1234, 0, 0, 0, 0, 0, 0), 0);
-    EXPECT_EQ(fdt::file_text("/datatx/kmod/kmod.log"), "level 7 of beef, 0x1234\x03");
+    EXPECT_EQ(dravo_kcall_handler(DRAVO_ID_LOG, h, (uintptr_t)record, 4, 7, 0xbeef, 0x1234, 5, 0, 0, 0, 0, 0), 0);
+    EXPECT_EQ(fdt::file_text("/datatx/kmod/kmod.log"), "level 7 of beef, 0x1234 005%\x03");
     EXPECT_EQ(dravo_kcall_handler(DRAVO_ID_LOG + 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), 1);
     EXPECT_EQ(dravo_kcall_handler(DRAVO_ID_DEREGISTER, h, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), 0);
     EXPECT_EQ(dravo_kcall_handler(DRAVO_ID_DEREGISTER, h, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), -7);
