@@ -15,11 +15,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "board_clkctl.h"
+#include "control_lines.h"
 #include "board_internal.h"
 #include "board_pmic.h"
 #include "board_rpm.h"
@@ -28,7 +30,6 @@
 
 namespace {
 
-constexpr size_t kMaxLine = 512;
 
 struct v24_uart {
   uint8_t level[BOARD_V24_LINES];
@@ -214,61 +215,18 @@ std::string uart(const std::vector<std::string> &w) {
   return kUsage;
 }
 
-// Handles what a client sent; false when the client is to be dropped.
-struct client {
-  int fd;
-  std::string in;
-};
-
-bool serve(client &c) {
-  char buf[256];
-  ssize_t n = read(c.fd, buf, sizeof buf);
-  if (n <= 0) return false;
-  c.in.append(buf, (size_t)n);
-  size_t nl;
-  while ((nl = c.in.find('\n')) != std::string::npos) {
-    std::string line = c.in.substr(0, nl);
-    c.in.erase(0, nl + 1);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string answer = board_control_command(line) + "\n";
-    if (write(c.fd, answer.data(), answer.size()) != (ssize_t)answer.size()) return false;
-  }
-  // A line longer than any command is no command: the client goes.
-  return c.in.size() <= kMaxLine;
-}
-
 void *control_main(void *) {
-  std::vector<client> clients;
+  control_lines clients(BOARD_CONTROL_MAX_CLIENTS, board_control_command);
   for (;;) {
-    std::vector<pollfd> fds = {{g.wake[0], POLLIN, 0}, {g.listener, POLLIN, 0}};
-    for (const client &c : clients) fds.push_back({c.fd, POLLIN, 0});
+    std::vector<pollfd> fds = {{g.wake[0], POLLIN, 0}};
+    const size_t at = clients.watch(g.listener, fds);
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[0].revents) break;
-    // A client past the last slot is told so and closed: left in the
-    // backlog it would keep the listener readable and the loop spinning.
-    if (fds[1].revents & POLLIN) {
-      int c = accept4(g.listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0 && clients.size() < BOARD_CONTROL_MAX_CLIENTS) {
-        clients.push_back({c, {}});
-      } else if (c >= 0) {
-        static const char kFull[] = "ERROR too many control clients\n";
-        (void)!write(c, kFull, sizeof kFull - 1);
-        close(c);
-      }
-    }
-    for (size_t i = 0; i + 2 < fds.size(); i++) {
-      if (!fds[i + 2].revents) continue;
-      if (!serve(clients[i])) {
-        close(clients[i].fd);
-        clients[i].fd = -1;
-      }
-    }
-    std::erase_if(clients, [](const client &c) { return c.fd < 0; });
+    clients.serve(g.listener, fds, at);
   }
-  for (const client &c : clients) close(c.fd);
   return nullptr;
 }
 
@@ -356,6 +314,29 @@ extern "C" void board_v24_listen(uint32_t uart, board_v24_listener fn, void *ctx
   g.uarts[uart - 1].ctx = ctx;
 }
 
+// The surroundings a run starts in: the state's "scenario", one control
+// command a line ('#' starts a comment), applied before the firmware runs.
+// A line the socket would refuse refuses the state, rather than booting a
+// module in surroundings other than the ones asked for.
+static void apply_scenario(void) {
+  if (!board_get_config()->state_dir) return;
+  const std::string path = std::string(board_get_config()->state_dir) + "/" + BOARD_SCENARIO_FILE;
+  std::ifstream in(path);
+  if (!in) return;
+  std::string line;
+  unsigned n = 0, applied = 0;
+  while (std::getline(in, line)) {
+    n++;
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    const std::string answer = board_control_command(line);
+    if (answer.rfind("OK", 0) != 0) board_state_refuse("board: scenario %s:%u: %s", path.c_str(), n, answer.c_str());
+    applied++;
+  }
+  board_trace("board: scenario %s, %u settings", path.c_str(), applied);
+}
+
 static void board_control_init(void) {
   // The UART model, brought up before this one, has registered its
   // listeners already: only the levels start afresh.
@@ -371,7 +352,10 @@ static void board_control_init(void) {
   }
   g.key_pressed = false;
   g.running = false;
-  if (g_use_socket) listen_socket();
+  if (g_use_socket) {
+    apply_scenario();
+    listen_socket();
+  }
 }
 
 static void board_control_fini(void) {
