@@ -191,6 +191,6 @@ extern "C" void diagbuf_flush_timeout(uint32_t ms) {
 extern "C" void diagbuf_shutdown(void *remaining_ms) {
   (void)remaining_ms;
   g.threshold = 0;
-  // The forwarding task that would be woken here is not built yet.
+  // The drain does the forwarding work in this service.
   diag_tx_notify();
 }
