@@ -149,12 +149,17 @@ int socket_open(conn &c) {
     LOG1("Could not create UDP socket - %d", fd);
     return -5;
   }
-  const uint32_t timeout = kSendTimeoutMs;
-  int rc = ipcr_setsockopt(fd, IPCR_SOL_SOCKET, IPCR_SO_SNDTIMEO, &timeout, sizeof timeout);
-  if (rc != 0) {
-    LOG1("Setting socket option failed with rc = %d", rc);
-    ipcr_close(fd);
-    return -5;
+  int rc = 0;
+  if (kSendFlags == 0) {
+    // Blocking sends wait 5 s at most; these connections send without
+    // waiting.
+    const uint32_t timeout = kSendTimeoutMs;
+    rc = ipcr_setsockopt(fd, IPCR_SOL_SOCKET, IPCR_SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (rc != 0) {
+      LOG1("Setting socket option failed with rc = %d", rc);
+      ipcr_close(fd);
+      return -5;
+    }
   }
   if (c.is_server) {
     const ipc_router_sockaddr name = name_of(c.instance);
