@@ -7,11 +7,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <lz4.h>
+
 namespace hxdiag {
 namespace {
 
 constexpr uint8_t kErrBadCmd = 19, kErrBadParm = 20, kErrBadLen = 21, kErrLocked = 71;
 constexpr uint8_t kSubsys = 75, kSubsysV2 = 128;
+constexpr uint8_t kBlock = 0x9B;
+constexpr size_t kBlockHeader = 7, kBlockPlainMax = 0x10000;
 constexpr uint8_t kLegacyMsg = 31, kLog = 0x10, kEvent = 0x60, kExtMsg = 0x79, kHashedMsg = 0x92, kIdPrefix = 0x98;
 constexpr uint8_t kUlogSubsys = 77;
 const bytes kHdlcOffAnswer = {75, 18, 0x18, 0x02, 1, 0};
@@ -188,6 +192,12 @@ const std::vector<named_request> &request_names() {
       {"event-mask", {0x81}, "read the event mask"},
       {"ulog-version", {75, 77, 0x00, 0x01}, "ULog command version"},
       {"ulog-list", {75, 77, 0x04, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}, "names of the ULog logs"},
+      {"buffer-stream", {75, 18, 0x05, 0x02, 0, 0}, "stream to the host (buffering off; what is buffered comes first)"},
+      {"buffer-threshold", {75, 18, 0x05, 0x02, 0, 1}, "threshold buffering: compressed, sent at the high-water mark"},
+      {"buffer-circular", {75, 18, 0x05, 0x02, 0, 2}, "circular buffering: compressed, oldest lost, sent on request"},
+      {"buffer-drain", {75, 18, 0x05, 0x02, 6}, "send the compressed buffer now"},
+      {"buffer-use", {75, 18, 0x05, 0x02, 8}, "compressed buffer use (percent) and bytes not yet compressed"},
+      {"buffer-lost", {75, 18, 0x05, 0x02, 7}, "bytes lost to circular buffering"},
   };
   return names;
 }
@@ -289,9 +299,38 @@ bool answers(const bytes &request, const bytes &packet) {
   return packet[0] == request[0];
 }
 
+std::optional<std::vector<bytes>> unpack_block(const bytes &p) {
+  if (p.size() < kBlockHeader || p[0] != kBlock) return std::nullopt;
+  const size_t length = u16(p, 1);
+  if (length != p.size() - kBlockHeader || length == 0) return std::nullopt;
+  bytes plain(kBlockPlainMax);
+  const int n = LZ4_decompress_safe(reinterpret_cast<const char *>(p.data() + kBlockHeader),
+                                    reinterpret_cast<char *>(plain.data()), (int)length, (int)plain.size());
+  if (n <= 0) return std::nullopt;
+  // Each packet in the unframed encoding: 0x7E, version 1, u16 length, payload, 0x7E.
+  std::vector<bytes> out;
+  size_t at = 0;
+  while (at < (size_t)n) {
+    if ((size_t)n - at < 5 || plain[at] != 0x7E || plain[at + 1] != 0x01) return std::nullopt;
+    const size_t len = u16(plain, at + 2);
+    if (len > (size_t)n - at - 5 || plain[at + 4 + len] != 0x7E) return std::nullopt;
+    out.emplace_back(plain.begin() + (long)at + 4, plain.begin() + (long)(at + 4 + len));
+    at += len + 5;
+  }
+  return out;
+}
+
 std::string describe(const bytes &p) {
   if (p.empty()) return "(empty packet)";
   switch (p[0]) {
+  case kBlock: {
+    std::optional<std::vector<bytes>> inner = unpack_block(p);
+    if (!inner) return "compressed block (undecodable) " + hex(p);
+    std::string s = "compressed block of " + std::to_string(p.size() - kBlockHeader) + " bytes, " +
+                    std::to_string(inner->size()) + " packets:";
+    for (const bytes &q : *inner) s += "\n  " + describe(q);
+    return s;
+  }
   case kErrBadCmd:
   case kErrBadParm:
   case kErrBadLen:

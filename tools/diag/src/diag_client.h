@@ -56,8 +56,14 @@ private:
 bool answers(const bytes &request, const bytes &packet);
 
 // One packet as readable text: error responses, F3 messages, log records,
-// event reports, ULog answers; anything else in hex.
+// event reports, ULog answers, the packets of compressed blocks (a line
+// each); anything else in hex.
 std::string describe(const bytes &packet);
+
+// The packets inside a compressed block packet of the buffering modes
+// {0x9B, u16 length, flag, 0, u16 1, LZ4 block}; nothing when it is not
+// one or does not decode.
+std::optional<std::vector<bytes>> unpack_block(const bytes &packet);
 
 std::string hex(const uint8_t *data, size_t size);
 inline std::string hex(const bytes &b) { return hex(b.data(), b.size()); }

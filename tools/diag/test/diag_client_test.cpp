@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <lz4.h>
 #include <string.h>
 
 namespace {
@@ -163,6 +164,54 @@ TEST(HxdiagFormat, WidthsFlagsAndStringsAsTheModuleCannotSendThem) {
   EXPECT_EQ(hxdiag::format_f3("name %s", {0x80001000}), "name <string at 0x80001000>");
   EXPECT_EQ(hxdiag::format_f3("%d %d", {1}), "1 0");
   EXPECT_EQ(hxdiag::format_f3("tail %", {}), "tail %");
+}
+
+// A block packet as the module's buffering modes send it: the packets in
+// the unframed encoding, compressed with LZ4.
+bytes block_of(const std::vector<bytes> &packets) {
+  bytes plain;
+  for (const bytes &p : packets) {
+    plain.push_back(0x7E);
+    plain.push_back(0x01);
+    put(plain, p.size(), 2);
+    plain.insert(plain.end(), p.begin(), p.end());
+    plain.push_back(0x7E);
+  }
+  bytes out(LZ4_compressBound((int)plain.size()));
+  const int n = LZ4_compress_default((const char *)plain.data(), (char *)out.data(), (int)plain.size(), (int)out.size());
+  bytes b = {0x9B};
+  put(b, (uint64_t)n, 2);
+  b.insert(b.end(), {1, 0, 1, 0});
+  b.insert(b.end(), out.begin(), out.begin() + n);
+  return b;
+}
+
+TEST(HxdiagDescribe, CompressedBlocksShowTheirPacketsAndBrokenOnesAreRefused) {
+  bytes f3 = {0x79, 0, 1, 0};
+  put(f3, 0, 8);
+  put(f3, 7, 2), put(f3, 18, 2), put(f3, 2, 4), put(f3, 42, 4);
+  put_str(f3, "value %d");
+  put_str(f3, "x.cpp");
+  const bytes event_rsp = {75, 18, 0x05, 0x02, 8, 0, 0, 0, 0, 0};
+  const bytes block = block_of({f3, event_rsp, f3});
+  const auto inner = hxdiag::unpack_block(block);
+  ASSERT_TRUE(inner.has_value());
+  ASSERT_EQ(inner->size(), 3u);
+  EXPECT_EQ((*inner)[1], event_rsp);
+  const std::string text = hxdiag::describe(block);
+  EXPECT_NE(text.find("3 packets"), std::string::npos) << text;
+  EXPECT_NE(text.find("value 42"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+  // A length that disagrees, a cut block, a block whose contents are not
+  // whole packets: not decoded, and nothing read past the packet.
+  bytes bad_len = block;
+  bad_len[1] ^= 1;
+  bytes cut(block.begin(), block.end() - 3);
+  const bytes not_packets = {0x9B, 3, 0, 1, 0, 1, 0, 0x20, 1, 2};
+  for (const bytes &b : {bad_len, cut, not_packets, bytes{0x9B, 0, 0}}) {
+    EXPECT_FALSE(hxdiag::unpack_block(b).has_value()) << hxdiag::hex(b);
+    EXPECT_NE(hxdiag::describe(b).find("undecodable"), std::string::npos);
+  }
 }
 
 } // namespace

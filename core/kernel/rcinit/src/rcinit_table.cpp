@@ -11,6 +11,7 @@
 #include "diag.h"
 #include "diagdiag.h"
 #include "diagcomm_sio.h"
+#include "dravo.h"
 #include "dog.h"
 #include "dsm.h"
 #include "dsr.h"
@@ -178,6 +179,8 @@ RCINIT_INIT(tms_edl_init, tms_edl_init);
 
 // Group 3: the golden-copy restore, once the file system's users are up.
 RCINIT_INIT(efs_rcinit_group_3_func, efs_rcinit_group_3_func);
+// The file logger's host channel, only when "/datatx/dravo_config" enables it.
+RCINIT_INIT(dravo_app_start, dravo_app_start);
 
 // Group 6: DCVS takes over the processor's clock once the rest is up.
 RCINIT_INIT(dcvs, dcvs_init);
@@ -288,6 +291,7 @@ constexpr const rcinit_info *rcinit_group_2[] = {
 };
 constexpr const rcinit_info *rcinit_group_3[] = {
     RCINIT_REF(efs_rcinit_group_3_func),
+    RCINIT_REF(dravo_app_start),
     nullptr,
 };
 constexpr const rcinit_info *rcinit_group_4[] = {nullptr};

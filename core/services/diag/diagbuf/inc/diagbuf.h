@@ -102,6 +102,11 @@ uint64_t diag_time_stamp(void);
  * out or a signal of mask arrives on the diag task. */
 int diagbuf_drain(uint32_t mask);
 void diagbuf_send_pkt(diag_fwd_frame *frame, uint32_t flags);
+/* Nonzero while packets reach the host: a port is bound and open, and the
+ * host tool is at work. */
+int diagbuf_host_ready(void);
+/* Nonzero while no packet is half framed: another packet may start. */
+int diagbuf_between_packets(void);
 /* Sends the partly filled transmit item, if any. */
 void diagbuf_send_pending(void);
 void diagbuf_flush(void);

@@ -2,6 +2,7 @@
 // through their outbound handlers into the framers, the flush and the
 // shutdown hook.
 #include "diag.h"
+#include "diag_compress.h"
 #include "diag_event.h"
 #include "diag_log.h"
 #include "diagbuf_internal.h"
@@ -85,13 +86,15 @@ extern "C" int diagbuf_drain(uint32_t mask) {
   if (g.tail >= kPositions) ERR_FATAL(g.tail, 0, 0);
   g.drain_requested = false;
   if (diag_activity_get() == 0) return DIAGBUF_DRAIN_WAIT;
-  if (g.frame.state == DIAG_FWD_FRAME_DONE && g.tail == __atomic_load_n(&g.head, __ATOMIC_ACQUIRE))
+  // The compressed buffer drains first: streaming resumes only once it is
+  // empty, and a half-sent block packet ends before anything else.
+  if (g.frame.state == DIAG_FWD_FRAME_DONE && !diag_buffering_service()) return DIAGBUF_DRAIN_WAIT;
+  if (g.frame.state == DIAG_FWD_FRAME_DONE && g.tail == __atomic_load_n(&g.head, __ATOMIC_ACQUIRE)) {
+    diag_buffering_pass_end();
     return DIAGBUF_DRAIN_EMPTY;
-
+  }
   int result = DIAGBUF_DRAIN_MORE;
   g.items_short = false;
-  // The forwarding state of the buffering modes has no say yet: the service
-  // streams (buffering modes arrive with forwarding).
   while (host_open() && result == DIAGBUF_DRAIN_MORE) {
     if (g.frame.state == DIAG_FWD_FRAME_DONE) {
       result = next_record();
@@ -119,6 +122,7 @@ extern "C" int diagbuf_drain(uint32_t mask) {
     if (g.tail == __atomic_load_n(&g.head, __ATOMIC_ACQUIRE)) result = DIAGBUF_DRAIN_EMPTY;
   }
 
+  if (g.frame.state == DIAG_FWD_FRAME_DONE) diag_buffering_pass_end();
   if (host_open()) {
     if (result == DIAGBUF_DRAIN_MORE)
       diag_tx_notify();
@@ -187,6 +191,6 @@ extern "C" void diagbuf_flush_timeout(uint32_t ms) {
 extern "C" void diagbuf_shutdown(void *remaining_ms) {
   (void)remaining_ms;
   g.threshold = 0;
-  // The forwarding task that would be woken here is not built yet.
+  // The drain does the forwarding work in this service.
   diag_tx_notify();
 }

@@ -6,6 +6,7 @@
 
 #include "crc.h"
 #include "diag.h"
+#include "diag_compress.h"
 #include "diagbuf_internal.h"
 #include "err.h"
 
@@ -155,6 +156,11 @@ using namespace diagbuf;
 
 extern "C" void diagbuf_send_pkt(diag_fwd_frame *frame, uint32_t flags) {
   if (!(flags & DIAGBUF_SEND_FRAME)) return;
+  // The buffering modes compress the stream; responses still go at once.
+  if (frame && frame->kind == 0 && diag_buffering_active()) {
+    diag_compress_take(frame);
+    return;
+  }
   if (!host_ready()) {
     if (g.chain_len) chain_send();
     if (frame) frame->state = DIAG_FWD_FRAME_DONE;
@@ -240,6 +246,12 @@ extern "C" void diagbuf_send_pkt(diag_fwd_frame *frame, uint32_t flags) {
       ERR_FATAL(frame->state, 0, 0);
     }
   }
+}
+
+extern "C" int diagbuf_host_ready(void) { return host_ready() ? 1 : 0; }
+
+extern "C" int diagbuf_between_packets(void) {
+  return g.frame.state == DIAG_FWD_FRAME_DONE && g.last_pkt_complete && !g.off_framer_open ? 1 : 0;
 }
 
 extern "C" void diagbuf_send_pending(void) { diagbuf_send_pkt(nullptr, DIAGBUF_SEND_FRAME); }

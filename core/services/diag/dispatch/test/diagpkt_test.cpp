@@ -312,13 +312,13 @@ TEST(Diagpkt, TableReportListsTheRegisteredTablesInDelayedResponses) {
 TEST(Diagpkt, WhileTheFilterIsOnRequestsOutsideTheAllowListGoUnanswered) {
   dgt::isolated([] {
     diagpkt_set_filter(1);
-    dgt::send({75, 18, 0x05, 0x02}); // subsystem 18 code 517
+    dgt::send({75, 18, 0x58, 0x02}); // subsystem 18 code 600, which nothing registers
     dgt::send({0x0C});               // allowed: answered (19, nothing registered)
     EXPECT_EQ(dgt::wait_prefix({19}), (bytes{19, 0x0C}));
-    for (const bytes &p : dgt::host().packets) EXPECT_NE(p, (bytes{19, 75, 18, 0x05, 0x02}));
+    for (const bytes &p : dgt::host().packets) EXPECT_NE(p, (bytes{19, 75, 18, 0x58, 0x02}));
     diagpkt_set_filter(0);
-    dgt::send({75, 18, 0x05, 0x02});
-    EXPECT_EQ(dgt::wait_prefix({19}), (bytes{19, 75, 18, 0x05, 0x02}));
+    dgt::send({75, 18, 0x58, 0x02});
+    EXPECT_EQ(dgt::wait_prefix({19}), (bytes{19, 75, 18, 0x58, 0x02}));
   });
 }
 

@@ -1,11 +1,8 @@
 // The host data connection over a serial stream: the device mapper's open
 // and close handlers of the diagnostic service, the stream opened on the
 // port it names, the host transmit pool the outbound buffer fills, the
-// receive queue of inbound frames, and the DTR watch. The modem's side
-// (its data, control and command connections) waits for the IPC router
-// sockets, and with it the control and command channels, forwarding, the
-// buffering modes and compression; until then local data goes straight to
-// the host port.
+// receive queue of inbound frames, and the DTR watch. The modem's side is
+// in remote/, the buffering modes and compression in compress/.
 #include <string.h>
 
 #include "diag.h"

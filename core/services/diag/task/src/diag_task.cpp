@@ -4,11 +4,13 @@
 #include <string.h>
 
 #include "atomic_ops.h"
+#include "diag_compress.h"
 #include "diag_event.h"
 #include "diag_internal.h"
 #include "diag_log.h"
 #include "diagbuf.h"
 #include "diagcomm_port.h"
+#include "diagcomm_remote.h"
 #include "diagcomm_sio.h"
 #include "diagdiag.h"
 #include "dog.h"
@@ -192,14 +194,17 @@ void serve_one(uint32_t sigs, uint32_t mask) {
     diagcomm_sio_close(0);
     break;
   case DIAG_COMM_OPEN_SIG:
-    // Opening the modem's control and data connections and the host's
-    // control and command connections first waits for the IPC router
-    // sockets and the control channels.
+    // The modem's control and data connections once the host's data
+    // connection is open: their reader polls every 100 ms, which an image
+    // whose host port failed to open must not pay for in its sleep (the
+    // host's control and command connections have no transport on a
+    // serial port).
     diagcomm_sio_open(0);
+    if (diagcomm_status()) diagcomm_remote_open();
     break;
   case DIAG_CTRL_MSG_SIG:
-    // Raised by the modem's control channel, which comes with the IPC
-    // router's sockets.
+    // A datagram of the modem's control, data or command connection.
+    diagcomm_remote_process();
     break;
   case DIAG_COMM_DISCONNECT_SIG:
     disconnect_process();
@@ -237,6 +242,8 @@ void serve_one(uint32_t sigs, uint32_t mask) {
   case DIAG_TX_SIG:
     diag_srv.tx_notify_pending = 0;
     drain(mask);
+    // The modem's packets that waited for host items.
+    diagcomm_remote_process();
     break;
   }
 }
@@ -304,6 +311,7 @@ void diag_init() {
   diag_hdlc_cmd_register();
   diag_rx_init();
   diagdiag_init();
+  diag_buffering_init();
   // The host transmit pool and the device mapper's open and close handlers.
   diagcomm_sio_init();
 }

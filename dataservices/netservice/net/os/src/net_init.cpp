@@ -4,6 +4,7 @@
 // entry reports the failure, instead of a stack that looks up and is not.
 #include <string.h>
 
+#include "dravo.h"
 #include "dsm.h"
 #include "efs.h"
 #include "f3_msg.h"
@@ -173,9 +174,11 @@ int start_steps() {
   if (rc != 0) return rc;
   rc = zubo_register_handler_range(NET_SHM_ID_REGISTER, NET_SHM_ID_COUNT, net_shm_kcall_handler);
   if (rc != 0) return rc;
-  // The network-services (0x10295, 30), DNS-client (0x102C7, 20), TLS
-  // (0x102B3, 20) and module log-printing (0x10320, 2; 0x10354, 5) families
-  // wait for their services.
+  // The file logger's module log-printing families (0x10320, 2; 0x10354, 5).
+  rc = dravo_kcall_register();
+  if (rc != 0) return rc;
+  // The network-services (0x10295, 30), DNS-client (0x102C7, 20) and TLS
+  // (0x102B3, 20) families wait for their services.
   net_locks_init();
   rc = net_sockets_init();
   if (rc != 0) return rc;

@@ -1,0 +1,309 @@
+// The file logger over the test file system: a name belongs to the
+// application that registered it, records reach "/datatx/<name>/<name>.log"
+// and the file stays under its bound, and the host channel's frames push,
+// pull (in 490-byte chunks), delete and configure, inside "/datatx/" only.
+#include "dravo.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "efs.h"
+#include "fs_diag_test_env.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+std::vector<bytes> g_sent;
+void capture(const uint8_t *f, uint32_t n) { g_sent.emplace_back(f, f + n); }
+
+void start_logger() {
+  dravo_logger_init();
+  dravo_set_sender(capture);
+  g_sent.clear();
+  efs_mkdir("/datatx", 0777);
+}
+
+std::string buffer_of(const char *name) {
+  char text[2048];
+  return dravo_buffer_text(name, text, sizeof text) ? std::string(text) : "<none>";
+}
+
+int32_t log_text(const char *owner, uint32_t handle, const std::string &text) {
+  return dravo_log(owner, handle, text.c_str(), 0, nullptr);
+}
+
+bytes frame(uint8_t tid, uint8_t cmd, uint16_t packet, uint32_t total, const std::string &payload) {
+  bytes f = {tid, cmd, static_cast<uint8_t>(packet), static_cast<uint8_t>(packet >> 8), static_cast<uint8_t>(total),
+             static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total >> 16), static_cast<uint8_t>(total >> 24),
+             static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(payload.size() >> 8), 0, 0};
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+void host(const bytes &f) { dravo_process_frame(f.data(), static_cast<uint32_t>(f.size())); }
+
+bytes status(uint8_t tid, uint8_t s) { return frame(tid, s, 0, 0, ""); }
+
+uint16_t packet_of(const bytes &f) { return static_cast<uint16_t>(f[2] | f[3] << 8); }
+std::string payload_of(const bytes &f) { return std::string(f.begin() + 12, f.end()); }
+
+// Records of the file or buffer text, in order.
+std::vector<std::string> records(const std::string &text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (size_t end; (end = text.find('\x03', at)) != std::string::npos; at = end + 1) out.push_back(text.substr(at, end - at));
+  EXPECT_EQ(at, text.size());
+  return out;
+}
+
+std::string line(int i, size_t n = 100) {
+  std::string s = "record " + std::to_string(i) + " ";
+  s.resize(n, 'a' + i % 26);
+  return s;
+}
+
+TEST(Dravo, ANameBelongsToTheApplicationThatRegisteredIt) {
+  fdt::run([] {
+    start_logger();
+    uint32_t mine = 0, again = 0, theirs = 0;
+    ASSERT_EQ(dravo_register("meter_app", &mine, "meter"), 0);
+    EXPECT_NE(mine, 0u);
+    EXPECT_EQ(dravo_register("meter_app", &again, "meter"), 0);
+    EXPECT_EQ(again, mine);
+    // Another application gets an error, not the owner's handle.
+    EXPECT_EQ(dravo_register("other_app", &theirs, "meter"), -4);
+    EXPECT_EQ(theirs, 0u);
+    // Nor does the owner's handle work for it.
+    EXPECT_EQ(log_text("other_app", mine, "forged"), 0);
+    EXPECT_EQ(buffer_of("meter"), "");
+    EXPECT_EQ(dravo_deregister("other_app", mine), -7);
+    EXPECT_EQ(log_text("meter_app", mine, "kept"), 0);
+    EXPECT_EQ(buffer_of("meter"), "kept\x03");
+    EXPECT_EQ(dravo_deregister("meter_app", mine), 0);
+    // Once released the name is free for anyone.
+    EXPECT_EQ(dravo_register("other_app", &theirs, "meter"), 0);
+    // Names that are no file name are refused.
+    for (const char *bad : {"", ".", "..", "a/b"}) EXPECT_EQ(dravo_register("x", &theirs, bad), -2) << bad;
+    EXPECT_EQ(dravo_register("x", nullptr, "n"), -2);
+    EXPECT_EQ(dravo_deregister("x", 0), -2);
+  });
+}
+
+TEST(Dravo, RecordsReachTheLogFileWhichNeverExceedsItsBound) {
+  fdt::run([] {
+    start_logger();
+    uint32_t h = 0;
+    ASSERT_EQ(dravo_register("", &h, "tmod"), 0);
+    for (int i = 0; i < 9; i++) log_text("", h, line(i));
+    EXPECT_EQ(fdt::file_text("/datatx/tmod/tmod.log"), "<missing>");
+    log_text("", h, line(9)); // the tenth record flushes
+    std::vector<std::string> got = records(fdt::file_text("/datatx/tmod/tmod.log"));
+    ASSERT_EQ(got.size(), 10u);
+    EXPECT_EQ(got[0], line(0));
+    EXPECT_EQ(buffer_of("tmod"), "");
+    for (int i = 10; i < 60; i++) {
+      log_text("", h, line(i));
+      const std::string file = fdt::file_text("/datatx/tmod/tmod.log");
+      ASSERT_LE(file.size(), DRAVO_MAX_SIZE);
+    }
+    // The newest records, oldest first, in order of arrival.
+    got = records(fdt::file_text("/datatx/tmod/tmod.log"));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), line(59));
+    for (size_t k = 1; k < got.size(); k++) EXPECT_EQ(got[k], line(60 - static_cast<int>(got.size()) + static_cast<int>(k)));
+    EXPECT_GE(fdt::file_text("/datatx/tmod/tmod.log").size(), DRAVO_MAX_SIZE - 2 * 101u);
+  });
+}
+
+TEST(Dravo, LinesAreCutAt255AndARecordWithoutRoomForItsSeparatorIsDropped) {
+  fdt::run([] {
+    start_logger();
+    uint32_t h = 0;
+    ASSERT_EQ(dravo_register("", &h, "cut"), 0);
+    log_text("", h, std::string(300, 'x'));
+    EXPECT_EQ(buffer_of("cut"), std::string(255, 'x') + "\x03");
+    // Max size 255: a 255-character record with an empty buffer cannot
+    // take its separator.
+    const uint32_t cfg[2] = {0, 255};
+    std::string payload = "cut:";
+    payload.append(reinterpret_cast<const char *>(&cfg[0]), 4);
+    payload += ' ';
+    payload.append(reinterpret_cast<const char *>(&cfg[1]), 4);
+    host(frame(3, 34, 0, 0, payload));
+    ASSERT_EQ(g_sent.back(), status(3, DRAVO_OK));
+    EXPECT_EQ(buffer_of("cut"), "");
+    log_text("", h, std::string(300, 'y'));
+    EXPECT_EQ(buffer_of("cut"), "");
+    log_text("", h, std::string(254, 'z'));
+    EXPECT_EQ(buffer_of("cut"), std::string(254, 'z') + "\x03");
+    // Handle 0 stores nothing and still answers 0.
+    EXPECT_EQ(log_text("", 0, "none"), 0);
+  });
+}
+
+TEST(Dravo, AKernelCallLogReachesTheFileAndFlushEveryOneWritesAtOnce) {
+  fdt::run([] {
+    start_logger();
+    uint32_t h = 0;
+    const char name[] = "kmod";
+    ASSERT_EQ(dravo_kcall_handler(DRAVO_ID_REGISTER, (uintptr_t)&h, (uintptr_t)name, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), 0);
+    const uint32_t cfg[2] = {1, 0};
+    std::string payload = "kmod:";
+    payload.append(reinterpret_cast<const char *>(&cfg[0]), 4);
+    payload += ' ';
+    payload.append(reinterpret_cast<const char *>(&cfg[1]), 4);
+    host(frame(1, 34, 0, 0, payload));
+    static const char format[] = "level %d of %x, %s %.3d%%";
+    const uint32_t record[3] = {0, 0, (uint32_t)(uintptr_t)format};
+    EXPECT_EQ(dravo_kcall_handler(DRAVO_ID_LOG, h, (uintptr_t)record, 4, 7, 0xbeef, 0x1234, 5, 0, 0, 0, 0, 0), 0);
+    EXPECT_EQ(fdt::file_text("/datatx/kmod/kmod.log"), "level 7 of beef, 0x1234 005%\x03");
+    EXPECT_EQ(dravo_kcall_handler(DRAVO_ID_LOG + 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), 1);
+    EXPECT_EQ(dravo_kcall_handler(DRAVO_ID_DEREGISTER, h, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), 0);
+    EXPECT_EQ(dravo_kcall_handler(DRAVO_ID_DEREGISTER, h, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), -7);
+  });
+}
+
+TEST(Dravo, TheHostPullsALogInChunksOf490Bytes) {
+  fdt::run([] {
+    start_logger();
+    uint32_t h = 0;
+    ASSERT_EQ(dravo_register("", &h, "tmod"), 0);
+    for (int i = 0; i < 25; i++) log_text("", h, line(i));
+    host(frame(0, 0, 0, 0, "")); // hello, transaction 7 below
+    host(frame(7, 0, 0, 0, ""));
+    g_sent.clear();
+    host(frame(7, 29, 0, 0, "tmod"));
+    // The buffer went to the file first.
+    EXPECT_EQ(buffer_of("tmod"), "");
+    const std::string file = fdt::file_text("/datatx/tmod/tmod.log");
+    ASSERT_GT(file.size(), 2 * DRAVO_PULL_CHUNK);
+    ASSERT_GE(g_sent.size(), 2u);
+    EXPECT_EQ(g_sent[0], frame(7, 3, 1, 0, "tmod.log"));
+    std::string pulled;
+    for (size_t k = 1; k < g_sent.size(); k++) {
+      const bytes &f = g_sent[k];
+      EXPECT_EQ(f[0], 7);
+      EXPECT_EQ(f[1], 3);
+      EXPECT_EQ(packet_of(f), k + 1);
+      EXPECT_LE(f.size(), DRAVO_FRAME_MAX);
+      if (k + 1 < g_sent.size()) {
+        EXPECT_EQ(payload_of(f).size(), DRAVO_PULL_CHUNK);
+      }
+      pulled += payload_of(f);
+    }
+    EXPECT_EQ(pulled, file);
+    // The script got it: the file goes.
+    host(frame(7, 32, 0, 0, "tmod.log"));
+    EXPECT_EQ(g_sent.back(), status(7, DRAVO_OK));
+    EXPECT_EQ(fdt::file_text("/datatx/tmod/tmod.log"), "<missing>");
+    // Unknown and unsafe names fail.
+    for (const char *bad : {"nobody", "..", "a/b"}) {
+      host(frame(7, 29, 0, 0, bad));
+      EXPECT_EQ(g_sent.back(), status(7, DRAVO_FAIL)) << bad;
+    }
+  });
+}
+
+TEST(Dravo, PushesAnswerOnceCompleteAndOutOfOrderPacketsLeaveNoFile) {
+  fdt::run([] {
+    start_logger();
+    host(frame(9, 0, 0, 0, ""));
+    g_sent.clear();
+    host(frame(9, 2, 1, 1000, "cfg.bin"));
+    host(frame(9, 2, 2, 1000, std::string(400, 'a')));
+    host(frame(9, 2, 3, 1000, std::string(400, 'b')));
+    EXPECT_TRUE(g_sent.empty());
+    host(frame(9, 2, 4, 1000, std::string(200, 'c')));
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0], status(9, DRAVO_OK));
+    EXPECT_EQ(fdt::file_text("/datatx/cfg.bin"), std::string(400, 'a') + std::string(400, 'b') + std::string(200, 'c'));
+    // A pull of it: the base name, then 490, 490 and 20 bytes.
+    g_sent.clear();
+    host(frame(9, 3, 0, 0, "cfg.bin"));
+    ASSERT_EQ(g_sent.size(), 4u);
+    EXPECT_EQ(payload_of(g_sent[0]), "cfg.bin");
+    EXPECT_EQ(payload_of(g_sent[1]).size(), 490u);
+    EXPECT_EQ(payload_of(g_sent[2]).size(), 490u);
+    EXPECT_EQ(payload_of(g_sent[3]).size(), 20u);
+    // Packets 1, 2, 4: failure at 4, no file.
+    g_sent.clear();
+    host(frame(9, 4, 0, 0, "x")); // delete resets the transfer; transaction 9 stays from its byte 0
+    g_sent.clear();
+    host(frame(9, 2, 1, 30, "gap.bin"));
+    host(frame(9, 2, 2, 30, "0123456789"));
+    host(frame(9, 2, 4, 30, "0123456789"));
+    EXPECT_EQ(g_sent.back(), status(9, DRAVO_FAIL));
+    EXPECT_EQ(fdt::file_text("/datatx/gap.bin"), "<missing>");
+    // Another transaction's push is not carried out.
+    host(frame(8, 2, 1, 3, "other.bin"));
+    EXPECT_EQ(fdt::file_text("/datatx/other.bin"), "<missing>");
+  });
+}
+
+TEST(Dravo, HostPathsStayInsideTheirBaseDirectory) {
+  fdt::run([] {
+    start_logger();
+    ASSERT_EQ(fdt::make_file("/secret", "s"), 0);
+    host(frame(5, 0, 0, 0, ""));
+    for (const char *bad : {"../secret", "/secret", "a/../../secret", ".."}) {
+      g_sent.clear();
+      host(frame(5, 3, 0, 0, bad));
+      ASSERT_FALSE(g_sent.empty());
+      EXPECT_EQ(g_sent.back(), status(5, DRAVO_FAIL)) << bad;
+      host(frame(5, 4, 0, 0, bad));
+      EXPECT_EQ(g_sent.back(), status(5, DRAVO_FAIL)) << bad;
+      host(frame(5, 2, 1, 1, bad));
+      host(frame(5, 2, 2, 1, "x"));
+    }
+    EXPECT_EQ(fdt::file_text("/secret"), "s");
+  });
+}
+
+TEST(Dravo, ForwardingSendsEachLineAsItIsLogged) {
+  fdt::run([] {
+    start_logger();
+    uint32_t h = 0;
+    ASSERT_EQ(dravo_register("", &h, "fw"), 0);
+    log_text("", h, "quiet");
+    EXPECT_TRUE(g_sent.empty());
+    host(frame(2, 6, 0, 0, ""));
+    log_text("", h, "loud");
+    dravo_print("printed %d", 1, std::vector<uint32_t>{5}.data());
+    ASSERT_EQ(g_sent.size(), 2u);
+    EXPECT_EQ(g_sent[0], frame(1, 5, 0, 0, "loud"));
+    EXPECT_EQ(g_sent[1], frame(1, 5, 0, 0, "printed 5"));
+    EXPECT_EQ(buffer_of("fw"), "quiet\x03loud\x03"); // printing stores nothing
+    host(frame(2, 7, 0, 0, ""));
+    log_text("", h, "quiet again");
+    EXPECT_EQ(g_sent.size(), 2u);
+  });
+}
+
+TEST(Dravo, ConfigurationSelectsThePortAndTheRingLosesTheEleventhFrame) {
+  const struct {
+    const char *text;
+    uint16_t port;
+  } rows[] = {{"1;UART", 257}, {"1;USB_SER3", 516}, {"1", 540}, {"1;USB", 540}, {"0;UART", 0}, {"", 0}};
+  for (const auto &r : rows) EXPECT_EQ(dravo_config_port(r.text, static_cast<uint32_t>(strlen(r.text))), r.port) << r.text;
+  const uint8_t f[DRAVO_FRAME_MAX] = {};
+  EXPECT_EQ(dravo_ring_free(), DRAVO_RING_SLOTS);
+  for (uint32_t i = 0; i < DRAVO_RING_SLOTS; i++) EXPECT_TRUE(dravo_ring_put(f, sizeof f));
+  EXPECT_FALSE(dravo_ring_put(f, sizeof f));
+  EXPECT_EQ(dravo_ring_free(), 0u);
+}
+
+TEST(Dravo, WithoutTheLoggerThreadLogsStoreNothingButRegistrationWorks) {
+  fdt::run([] {
+    uint32_t h = 0;
+    ASSERT_EQ(dravo_register("", &h, "early"), 0);
+    EXPECT_EQ(log_text("", h, "lost"), 0);
+    EXPECT_EQ(buffer_of("early"), "");
+    EXPECT_EQ(dravo_deregister("", h), 0);
+  });
+}
+
+} // namespace

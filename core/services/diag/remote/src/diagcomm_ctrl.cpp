@@ -1,0 +1,359 @@
+// The control and command channels toward the modem: control messages
+// batched into one send buffer with a resend queue on the control heap,
+// the feature masks and pending mask updates, the parser of the modem's
+// control datagrams, the command requests sent to it and its responses
+// framed for the host, and the modem's data packets forwarded to the host.
+#include <string.h>
+
+#include "diag.h"
+#include "diag_compress.h"
+#include "diagbuf.h"
+#include "diagcomm_remote.h"
+#include "diagcomm_remote_internal.h"
+#include "err.h"
+#include "f3_msg.h"
+#include "memheap.h"
+#include "queue.h"
+
+namespace diagrem {
+
+namespace {
+
+#define LOG1(...) F3_MSG_1(F3_SSID_DIAG, F3_LVL_HIGH, __VA_ARGS__)
+#define LOG0(text) F3_MSG(F3_SSID_DIAG, F3_LVL_HIGH, text)
+
+constexpr uint8_t kFeatureFwd = 0x40;
+constexpr uint32_t kStaging = 16384;
+
+struct resend_node {
+  queue_link_type link;
+  uint8_t *buf;
+  uint32_t length;
+};
+
+struct ctrl_state {
+  uint8_t send_buf[DIAG_CTRL_BUF_SIZE];
+  uint16_t fill = 0;
+  vekt_mutex_t send_mutex{};
+  bool ready = false;
+  mem_heap_type heap{};
+  uint8_t heap_area[DIAG_CTRL_HEAP_SIZE];
+  uint32_t heap_allocs = 0, heap_frees = 0, heap_failures = 0;
+  queue_type resend{};
+  uint32_t pending[2] = {}; // per preset; only preset 1 exists
+  uint8_t local_mask[2] = {0x77, 0x2A};
+  uint8_t remote_mask[2] = {};
+  bool remote_mask_valid = false;
+  bool mask_sent = false;
+};
+
+ctrl_state g_ctrl;
+
+// The modem's data and command datagrams being framed for the host.
+struct intake {
+  uint8_t buf[kStaging];
+  uint32_t length = 0, pos = 0;
+  diag_fwd_frame frame{nullptr, nullptr, 1, DIAG_FWD_FRAME_DONE, 0, 0};
+};
+intake g_data, g_cmd;
+uint8_t g_ctrl_staging[8192];
+
+void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
+uint32_t get32(const uint8_t *p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+
+void check_stream_preset(uint8_t stream, uint8_t preset) {
+  if (stream != 1 || preset != 1) ERR_FATAL(stream, preset, 0);
+}
+
+void ctrl_init_once() {
+  if (g_ctrl.ready) return;
+  vekt_pimutex_init(&g_ctrl.send_mutex);
+  memheap_init(&g_ctrl.heap, g_ctrl.heap_area, sizeof g_ctrl.heap_area, nullptr);
+  queue_init(&g_ctrl.resend);
+  g_ctrl.ready = true;
+}
+
+void *heap_alloc(uint32_t size) {
+  void *p = memheap_malloc(&g_ctrl.heap, size);
+  if (p) {
+    g_ctrl.heap_allocs++;
+  } else {
+    g_ctrl.heap_failures++;
+    LOG1("diag_ctrl_heap_malloc allocation failed: %d", size);
+  }
+  return p;
+}
+
+void heap_free(void *p) {
+  if (!p) return;
+  memheap_free(&g_ctrl.heap, p);
+  g_ctrl.heap_frees++;
+}
+
+// A failed send keeps a copy for the resend; -2 when the heap has no room.
+int queue_for_resend(const uint8_t *buf, uint32_t length) {
+  if (!buf || !length) return -1;
+  auto *node = static_cast<resend_node *>(heap_alloc(sizeof(resend_node)));
+  if (!node) {
+    LOG1("diag_ctrl_heap_malloc failed for item length %d", (int)sizeof(resend_node));
+    return -2;
+  }
+  node->buf = static_cast<uint8_t *>(heap_alloc(length));
+  if (!node->buf) {
+    LOG1("diag_ctrl_heap_malloc failed for buffer length: %d", length);
+    heap_free(node);
+    return -2;
+  }
+  memcpy(node->buf, buf, length);
+  node->length = length;
+  queue_put(&g_ctrl.resend, node);
+  return 0;
+}
+
+void flush_locked(bool *sent) {
+  if (g_ctrl.fill == 0) return;
+  const int32_t rc = socket_send(g_conns[DIAGCOMM_REMOTE_CTRL], g_ctrl.send_buf, g_ctrl.fill);
+  if (rc != g_ctrl.fill) queue_for_resend(g_ctrl.send_buf, g_ctrl.fill);
+  g_ctrl.fill = 0;
+  if (sent) *sent = true;
+}
+
+// The modem's feature mask arrived: its command connection opens, and
+// blocks stop carrying the flag once both sides forward responses.
+void remote_feature_mask(const uint8_t *mask, uint32_t n) {
+  g_ctrl.remote_mask[0] = n > 0 ? mask[0] : 0;
+  g_ctrl.remote_mask[1] = n > 1 ? mask[1] : 0;
+  g_ctrl.remote_mask_valid = true;
+  diag_compress_set_block_flag(diagcomm_feature_both(kFeatureFwd) ? 0 : 1);
+  conn &cmd = g_conns[DIAGCOMM_REMOTE_CMD];
+  if (!cmd.open && socket_open(cmd) != 0) LOG0("diag: the modem's command connection did not open");
+  if (!g_ctrl.mask_sent) diagcomm_ctrl_send_feature_mask();
+}
+
+bool host_between_packets() { return diagbuf_host_ready() && diagbuf_between_packets(); }
+
+// Frames the modem's data packets {start, version, u16 length, payload,
+// end} of the staged datagram for the host; false while host items are
+// short (the rest waits for the next pass).
+bool forward_data() {
+  intake &in = g_data;
+  while (in.pos < in.length || in.frame.state != DIAG_FWD_FRAME_DONE) {
+    if (in.frame.state == DIAG_FWD_FRAME_DONE) {
+      if (in.length - in.pos < 5) {
+        LOG1("diag: %d bytes of the modem's data are no packet", in.length - in.pos);
+        in.pos = in.length;
+        break;
+      }
+      const uint32_t n = in.buf[in.pos + 2] | in.buf[in.pos + 3] << 8;
+      if (n == 0 || n > in.length - in.pos - 5) {
+        LOG1("diag: a modem packet of %d bytes runs past its datagram", n);
+        in.pos = in.length;
+        break;
+      }
+      in.frame = {in.buf + in.pos + 4, in.buf + in.pos + 3 + n, 1, 0, 0, 1};
+      in.pos += n + 5;
+    }
+    diagbuf_send_pkt(&in.frame, DIAGBUF_SEND_FRAME);
+    if (in.frame.state != DIAG_FWD_FRAME_DONE) return false;
+  }
+  in.length = in.pos = 0;
+  return true;
+}
+
+// A command response {2 bytes, u16 length, payload} goes to the host at
+// once, when both sides forward responses; else it is dropped.
+bool forward_response() {
+  intake &in = g_cmd;
+  if (in.frame.state == DIAG_FWD_FRAME_DONE) {
+    const uint32_t n = in.length >= 4 ? (in.buf[2] | in.buf[3] << 8) : 0;
+    if (!diagcomm_feature_both(kFeatureFwd) || n == 0 || n > in.length - 4) {
+      if (in.length) LOG1("diag: modem response of %d bytes dropped", in.length);
+      in.length = 0;
+      return true;
+    }
+    in.frame = {in.buf + 4, in.buf + 3 + n, 1, 0, 1, 1};
+  }
+  diagbuf_send_pkt(&in.frame, DIAGBUF_SEND_FRAME);
+  if (in.frame.state != DIAG_FWD_FRAME_DONE) return false;
+  in.length = 0;
+  return true;
+}
+
+} // namespace
+
+void ctrl_opened() {
+  ctrl_init_once();
+  // Every mask is sent once the channel is up.
+  g_ctrl.pending[1] |= DIAG_CTRL_MASK_F3 | DIAG_CTRL_MASK_EVENT | DIAG_CTRL_MASK_LOG;
+}
+
+void ctrl_closed() {
+  g_ctrl.mask_sent = false;
+  g_ctrl.remote_mask_valid = false;
+  g_data.length = g_cmd.length = 0;
+  g_data.frame.state = g_cmd.frame.state = DIAG_FWD_FRAME_DONE;
+}
+
+} // namespace diagrem
+
+using namespace diagrem;
+
+extern "C" uint32_t diagcomm_ctrl_send_mult_pkt(const void *msg, uint32_t msg_len, const void *tail, uint32_t tail_len,
+                                                bool send_now, bool *sent) {
+  if (sent) *sent = false;
+  ctrl_init_once();
+  if (!diagcomm_remote_status(DIAGCOMM_REMOTE_CTRL)) return 0;
+  vekt_pimutex_lock(&g_ctrl.send_mutex);
+  uint32_t taken = 0;
+  if (msg) {
+    const uint32_t n = msg_len + (tail ? tail_len : 0);
+    if (g_ctrl.fill && g_ctrl.fill + n > DIAG_CTRL_BUF_SIZE) flush_locked(sent);
+    if (g_ctrl.fill + n > DIAG_CTRL_BUF_SIZE) ERR_FATAL(n, g_ctrl.fill, 0);
+    memcpy(g_ctrl.send_buf + g_ctrl.fill, msg, msg_len);
+    if (tail && tail_len) memcpy(g_ctrl.send_buf + g_ctrl.fill + msg_len, tail, tail_len);
+    g_ctrl.fill = static_cast<uint16_t>(g_ctrl.fill + n);
+    taken = n;
+  }
+  if (send_now || !msg) flush_locked(sent);
+  vekt_pimutex_unlock(&g_ctrl.send_mutex);
+  return taken;
+}
+
+extern "C" bool diagcomm_ctrl_mask_pending(uint32_t bits, uint8_t stream, uint8_t preset) {
+  check_stream_preset(stream, preset);
+  return (g_ctrl.pending[preset] & bits) != 0;
+}
+extern "C" void diagcomm_ctrl_mask_set(uint32_t bits, uint8_t stream, uint8_t preset) {
+  check_stream_preset(stream, preset);
+  g_ctrl.pending[preset] |= bits;
+}
+extern "C" void diagcomm_ctrl_mask_clear(uint32_t bits, uint8_t stream, uint8_t preset) {
+  check_stream_preset(stream, preset);
+  g_ctrl.pending[preset] &= ~bits;
+}
+
+extern "C" void diagcomm_ctrl_send_feature_mask(void) {
+  uint8_t m[14];
+  put32(m, DIAG_CTRL_MSG_FEATURE_MASK);
+  put32(m + 4, 6);
+  put32(m + 8, 2);
+  m[12] = g_ctrl.local_mask[0];
+  m[13] = g_ctrl.local_mask[1];
+  bool sent = false;
+  diagcomm_ctrl_send_mult_pkt(m, sizeof m, nullptr, 0, true, &sent);
+  if (sent && g_conns[DIAGCOMM_REMOTE_CTRL].last_send == 0) g_ctrl.mask_sent = true;
+}
+
+extern "C" void diagcomm_ctrl_send_mode(uint8_t mode) {
+  uint8_t m[8 + 36] = {};
+  put32(m, DIAG_CTRL_MSG_MODE);
+  put32(m + 4, 36);
+  put32(m + 8, 1);
+  const uint32_t streaming = mode == DIAG_BUFFERING_STREAMING ? 1 : 0;
+  put32(m + 12, streaming);
+  put32(m + 16, streaming);
+  diagcomm_ctrl_send_mult_pkt(m, sizeof m, nullptr, 0, true, nullptr);
+}
+
+extern "C" void diagcomm_ctrl_resend(void) {
+  ctrl_init_once();
+  auto *node = static_cast<resend_node *>(queue_check(&g_ctrl.resend));
+  if (!node) LOG0("q_get returned NULL");
+  for (; node; node = static_cast<resend_node *>(queue_check(&g_ctrl.resend))) {
+    // A node leaves the queue only once it went out: order is kept.
+    if (socket_send(g_conns[DIAGCOMM_REMOTE_CTRL], node->buf, node->length) != static_cast<int32_t>(node->length)) {
+      LOG0("q_get returned NULL");
+      return;
+    }
+    queue_get(&g_ctrl.resend);
+    heap_free(node->buf);
+    heap_free(node);
+  }
+}
+
+extern "C" uint32_t diagcomm_ctrl_parse(const uint8_t *buf, uint32_t length) {
+  uint32_t at = 0, count = 0;
+  while (buf && length - at >= 8) {
+    const uint32_t type = get32(buf + at);
+    const uint32_t n = get32(buf + at + 4);
+    if (n > length - at - 8) {
+      LOG1("diag: control message of type %d runs past its datagram", type);
+      break;
+    }
+    const uint8_t *body = buf + at + 8;
+    switch (type) {
+    case DIAG_CTRL_MSG_FEATURE_MASK:
+      if (n >= 4) {
+        const uint32_t mask_len = get32(body);
+        if (mask_len <= n - 4) remote_feature_mask(body + 4, mask_len);
+      }
+      break;
+    case DIAG_CTRL_MSG_EVENT_MASK:
+    case DIAG_CTRL_MSG_EVENT_MASK_PRESET: {
+      // The modem's event masks: checked here; applying them waits for
+      // the event service's remote masks.
+      const uint32_t head = type == DIAG_CTRL_MSG_EVENT_MASK ? 7u : 8u;
+      if (n < head || get32(body + head - 4) != n - head) LOG1("diag: event mask message of %d bytes refused", n);
+      break;
+    }
+    default:
+      break;
+    }
+    at += 8 + n;
+    count++;
+  }
+  return count;
+}
+
+extern "C" const uint8_t *diagcomm_feature_mask_local(void) { return g_ctrl.local_mask; }
+
+extern "C" bool diagcomm_feature_mask_remote(uint8_t out[2]) {
+  if (!g_ctrl.remote_mask_valid) return false;
+  out[0] = g_ctrl.remote_mask[0];
+  out[1] = g_ctrl.remote_mask[1];
+  return true;
+}
+
+extern "C" bool diagcomm_feature_both(uint8_t bit) {
+  return g_ctrl.remote_mask_valid && (g_ctrl.local_mask[0] & bit) && (g_ctrl.remote_mask[0] & bit);
+}
+
+extern "C" uint32_t diagcomm_ctrl_heap_failures(void) { return g_ctrl.heap_failures; }
+
+extern "C" int32_t diagcomm_send(const void *buf, uint32_t length, uint32_t port_num, uint32_t flag) {
+  if (port_num != 0) {
+    LOG1("diagcomm_send: Invalid port_num (%d)", port_num);
+    return -1;
+  }
+  if (!buf) ERR_FATAL(0, length, 0);
+  if (flag != 0 || !diagbuf_host_ready() || !diagcomm_remote_status(DIAGCOMM_REMOTE_CMD)) return -1;
+  return socket_send(g_conns[DIAGCOMM_REMOTE_CMD], buf, length);
+}
+
+extern "C" void diagcomm_remote_process(void) {
+  if (g_conns[DIAGCOMM_REMOTE_CTRL].pending) {
+    const uint32_t n = take_pending(g_conns[DIAGCOMM_REMOTE_CTRL], g_ctrl_staging, sizeof g_ctrl_staging);
+    if (n) diagcomm_ctrl_parse(g_ctrl_staging, n);
+  }
+  // Host frames go out whole: the modem's packets start only between two
+  // of the service's own.
+  if (!host_between_packets() && g_data.frame.state == DIAG_FWD_FRAME_DONE && g_cmd.frame.state == DIAG_FWD_FRAME_DONE)
+    return;
+  if (g_cmd.length || g_cmd.frame.state != DIAG_FWD_FRAME_DONE || g_conns[DIAGCOMM_REMOTE_CMD].pending) {
+    if (!g_cmd.length && g_cmd.frame.state == DIAG_FWD_FRAME_DONE)
+      g_cmd.length = take_pending(g_conns[DIAGCOMM_REMOTE_CMD], g_cmd.buf, sizeof g_cmd.buf);
+    if (!forward_response()) return;
+  }
+  if (g_data.length || g_data.frame.state != DIAG_FWD_FRAME_DONE || g_conns[DIAGCOMM_REMOTE_DATA].pending) {
+    if (!g_data.length && g_data.frame.state == DIAG_FWD_FRAME_DONE) {
+      g_data.length = take_pending(g_conns[DIAGCOMM_REMOTE_DATA], g_data.buf, sizeof g_data.buf);
+      g_data.pos = 0;
+    }
+    if (!forward_data()) return;
+  }
+  diagbuf_send_pending();
+}

@@ -1,0 +1,203 @@
+// The modem's side as the test plays the modem over local router sockets:
+// its feature mask opens the command connection and is answered with ours,
+// its data packets reach the host as frames with a good check sequence,
+// command requests go to it and its responses come back to the host only
+// when both sides forward responses, and control messages are batched up
+// to 4096 bytes a datagram.
+#include "diagcomm_remote.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
+
+#include "diag_test_env.h"
+#include "diagcomm_remote_internal.h"
+#include "ipc_router.h"
+#include "ipc_router_xport.h"
+#include "ipcr_socket.h"
+
+namespace {
+
+using dgt::bytes;
+
+ipc_router_sockaddr name_addr(uint32_t instance) {
+  ipc_router_sockaddr a{};
+  a.family = AF_IPC_ROUTER;
+  a.addrtype = IPCR_ADDR_NAME;
+  a.address.name.service = DIAGCOMM_SERVICE;
+  a.address.name.instance = instance;
+  return a;
+}
+
+void put32(bytes &b, uint32_t v) {
+  for (int i = 0; i < 4; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+bytes feature_mask(uint8_t first, uint8_t second) {
+  bytes m;
+  put32(m, 8), put32(m, 6), put32(m, 2);
+  m.push_back(first);
+  m.push_back(second);
+  return m;
+}
+
+int modem_socket() {
+  int fd = ipcr_socket(AF_IPC_ROUTER, IPCR_SOCK_DGRAM, 0);
+  EXPECT_GT(fd, 0);
+  const uint32_t ms = 5000;
+  EXPECT_EQ(ipcr_setsockopt(fd, IPCR_SOL_SOCKET, IPCR_SO_RCVTIMEO, &ms, sizeof ms), 0);
+  return fd;
+}
+
+bytes recv_from(int fd, ipc_router_sockaddr *from = nullptr) {
+  bytes b(16384);
+  ipc_router_sockaddr f{};
+  uint32_t len = sizeof f;
+  const int n = ipcr_recvfrom(fd, b.data(), static_cast<uint32_t>(b.size()), 0, &f, &len);
+  if (from) *from = f;
+  b.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return b;
+}
+
+void send_to(int fd, uint32_t instance, const bytes &b) {
+  const ipc_router_sockaddr a = name_addr(instance);
+  ASSERT_EQ(ipcr_sendto(fd, b.data(), static_cast<uint32_t>(b.size()), 0, &a, sizeof a), static_cast<int>(b.size()));
+}
+
+bytes modem_packet(const bytes &payload) {
+  bytes p = {0x7E, 0x01, static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(payload.size() >> 8)};
+  p.insert(p.end(), payload.begin(), payload.end());
+  p.push_back(0x7E);
+  return p;
+}
+
+// The modem: its command server, then our side's connections, then its
+// feature mask; returns its control socket once ours came back.
+struct modem {
+  int ctrl = -1, data = -1, cmd = -1;
+  bytes our_mask;
+};
+
+// The image's start-up brings the router up with its transport to the
+// modem; this environment has local sockets only.
+void router_up() {
+  ipc_router_core_init(IPC_ROUTER_LOCAL_NODE_ID);
+  ipcr_init();
+}
+
+modem bring_up(uint8_t mask0) {
+  router_up();
+  modem m;
+  m.cmd = modem_socket();
+  const ipc_router_sockaddr cmd_name = name_addr(DIAGCOMM_INSTANCE_CMD);
+  EXPECT_EQ(ipcr_bind(m.cmd, &cmd_name, sizeof cmd_name), 0);
+  EXPECT_EQ(diagcomm_remote_open(), 0);
+  m.ctrl = modem_socket();
+  m.data = modem_socket();
+  send_to(m.ctrl, DIAGCOMM_INSTANCE_CTRL, feature_mask(mask0, 0x2A));
+  m.our_mask = recv_from(m.ctrl);
+  return m;
+}
+
+void answer_version() {
+  dgt::send({0});
+  ASSERT_FALSE(dgt::wait_prefix({0}).empty());
+}
+
+TEST(DiagRemote, TheModemsFeatureMaskIsAnsweredAndItsPacketsReachTheHostFramed) {
+  dgt::isolated([] {
+    modem m = bring_up(0x77);
+    EXPECT_EQ(m.our_mask, feature_mask(0x77, 0x2A));
+    EXPECT_TRUE(diagcomm_remote_status(DIAGCOMM_REMOTE_CMD));
+    uint8_t remote[2];
+    ASSERT_TRUE(diagcomm_feature_mask_remote(remote));
+    EXPECT_EQ(remote[0], 0x77);
+    answer_version();
+    // Two packets in one datagram, one with bytes the framing escapes.
+    bytes d = modem_packet({0x79, 1, 2, 3});
+    bytes second = modem_packet({0x10, 0x7E, 0x7D, 0x55});
+    d.insert(d.end(), second.begin(), second.end());
+    send_to(m.data, DIAGCOMM_INSTANCE_DATA, d);
+    EXPECT_EQ(dgt::wait_prefix({0x79, 1}), (bytes{0x79, 1, 2, 3}));
+    EXPECT_EQ(dgt::wait_prefix({0x10, 0x7E}), (bytes{0x10, 0x7E, 0x7D, 0x55}));
+    // A packet whose length runs past the datagram is not sent.
+    bytes bad = {0x7E, 0x01, 0x40, 0x00, 0x11, 0x7E};
+    send_to(m.data, DIAGCOMM_INSTANCE_DATA, bad);
+    send_to(m.data, DIAGCOMM_INSTANCE_DATA, modem_packet({0x12}));
+    EXPECT_EQ(dgt::wait_prefix({0x12}), (bytes{0x12}));
+    for (const bytes &p : dgt::host().packets) EXPECT_NE(p[0], 0x11);
+  });
+}
+
+TEST(DiagRemote, CommandResponsesReachTheHostOnlyWhenBothSidesForwardThem) {
+  for (uint8_t mask0 : {0x77, 0x37}) {
+    dgt::isolated([mask0] {
+      modem m = bring_up(mask0);
+      answer_version();
+      const bytes request = {75, 99, 1, 0, 0xAA};
+      EXPECT_EQ(diagcomm_send(request.data(), static_cast<uint32_t>(request.size()), 1, 0), -1); // port 1: refused
+      ASSERT_EQ(diagcomm_send(request.data(), static_cast<uint32_t>(request.size()), 0, 0), 5);
+      ipc_router_sockaddr from{};
+      EXPECT_EQ(recv_from(m.cmd, &from), request);
+      const bytes response = {0, 0, 5, 0, 75, 99, 1, 0, 0xBB};
+      ASSERT_EQ(ipcr_sendto(m.cmd, response.data(), 9, 0, &from, sizeof from), 9);
+      const bytes got = dgt::wait_prefix({75, 99}, mask0 & 0x40 ? 2000 : 300);
+      if (mask0 & 0x40)
+        EXPECT_EQ(got, (bytes{75, 99, 1, 0, 0xBB}));
+      else
+        EXPECT_TRUE(got.empty());
+    });
+  }
+}
+
+TEST(DiagRemote, ControlMessagesShareADatagramUpTo4096Bytes) {
+  dgt::isolated([] {
+    modem m = bring_up(0x77);
+    bytes a(2048, 0xA1), b(2048, 0xB2), c(1, 0xC3);
+    bool sent = true;
+    EXPECT_EQ(diagcomm_ctrl_send_mult_pkt(a.data(), 2000, a.data(), 48, false, &sent), 2048u);
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(diagcomm_ctrl_send_mult_pkt(b.data(), 2048, nullptr, 0, false, &sent), 2048u);
+    EXPECT_FALSE(sent);
+    // One byte more: the first two go out alone, together.
+    EXPECT_EQ(diagcomm_ctrl_send_mult_pkt(c.data(), 1, nullptr, 0, false, &sent), 1u);
+    EXPECT_TRUE(sent);
+    bytes first = recv_from(m.ctrl);
+    ASSERT_EQ(first.size(), 4096u);
+    EXPECT_EQ(first[0], 0xA1);
+    EXPECT_EQ(first[4095], 0xB2);
+    EXPECT_EQ(diagcomm_ctrl_send_mult_pkt(nullptr, 0, nullptr, 0, true, &sent), 0u);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(recv_from(m.ctrl), c);
+  });
+}
+
+TEST(DiagRemote, TheControlParserStaysInsideItsDatagram) {
+  struct row {
+    bytes datagram;
+    uint32_t taken;
+  };
+  bytes two = feature_mask(0x37, 0);
+  bytes more = feature_mask(0x77, 1);
+  two.insert(two.end(), more.begin(), more.end());
+  bytes cut = feature_mask(0x77, 0);
+  cut.pop_back();
+  bytes long_len = {8, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+  bytes inner_len = {8, 0, 0, 0, 4, 0, 0, 0, 0xFF, 0xFF, 0, 0};
+  bytes empty_body = {99, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0};
+  const row rows[] = {{two, 2}, {cut, 0}, {long_len, 0}, {inner_len, 1}, {empty_body, 2}, {{1, 2, 3}, 0}, {{}, 0}};
+  dgt::isolated([&] {
+    router_up();
+    for (const row &r : rows)
+      EXPECT_EQ(diagcomm_ctrl_parse(r.datagram.data(), static_cast<uint32_t>(r.datagram.size())), r.taken);
+    // The last whole feature mask is the modem's: a mask length past its
+    // message is not taken.
+    uint8_t remote[2];
+    ASSERT_TRUE(diagcomm_feature_mask_remote(remote));
+    EXPECT_EQ(remote[0], 0x77);
+    EXPECT_EQ(remote[1], 1);
+  });
+}
+
+} // namespace
