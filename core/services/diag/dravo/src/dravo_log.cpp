@@ -61,8 +61,9 @@ bool owned_by(const app_record *a, const char *owner) { return strncmp(a->owner,
 
 // Handles are unique among registered records and bound to their owner,
 // so a handle another application guesses is refused like an unknown one.
-// The secure random source waits for the secure world's generator: the
-// value is mixed from a counter and the system count.
+// The secure random source is the IP stack's, which lies above the
+// diagnostic libraries, so the value is mixed from a counter and the system
+// count; a guessed handle gains nothing, as the owner is checked too.
 uint32_t draw_handle() {
   for (;;) {
     uint32_t x = ++g_handle_seed * 0x9E3779B9u ^ static_cast<uint32_t>(timetick_get_sclk64());
