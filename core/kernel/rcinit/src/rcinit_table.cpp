@@ -33,6 +33,8 @@
 #include "nexo_fw.h"
 #include "npa.h"
 #include "pm.h"
+#include "psm.h"
+#include "zubo_version.h"
 #include "product_dump.h"
 #include "pwm.h"
 #include "rdm.h"
@@ -157,6 +159,10 @@ RCINIT_TASK(thermal, thermal_task, 0x6E, 0x2000);
 RCINIT_INIT(sys_m_init, sys_m_init);
 // The secure channel and its file listeners, once the file system is up.
 RCINIT_INIT(korucom_init, korucom_init);
+// The power-saving daemon and its client task, after the file system and the RTC.
+RCINIT_TASK(psmd, psmd_task_entry, 148, 0x2000);
+RCINIT_TASK(psm_event_task, psm_event_task_entry, 148, 0x2000);
+RCINIT_TASK(psm_client_cb, psm_client_callback_entry, 148, 0x2000);
 
 // Group 2: USB, IP, tethering and the secure-object layer.
 RCINIT_INIT(vemo_log_driver, vemo_log_driver);
@@ -174,6 +180,8 @@ RCINIT_INIT(tms_edl_init, tms_edl_init);
 RCINIT_INIT(efs_rcinit_group_3_func, efs_rcinit_group_3_func);
 
 // Group 6: DCVS takes over the processor's clock once the rest is up.
+// The application-API version query, before the applications load.
+RCINIT_INIT(register_zubo_version_handler_txm, register_zubo_version_handler_txm);
 RCINIT_INIT(dcvs, dcvs_init);
 
 // Group 7: the device map restored and every mapped service opened, then
@@ -263,6 +271,9 @@ constexpr const rcinit_info *rcinit_group_1[] = {
     RCINIT_REF(thermal),
     RCINIT_REF(sys_m_init),
     RCINIT_REF(korucom_init),
+    RCINIT_REF(psmd),
+    RCINIT_REF(psm_event_task),
+    RCINIT_REF(psm_client_cb),
     nullptr,
 };
 
@@ -280,7 +291,10 @@ constexpr const rcinit_info *rcinit_group_3[] = {
     RCINIT_REF(efs_rcinit_group_3_func),
     nullptr,
 };
-constexpr const rcinit_info *rcinit_group_4[] = {nullptr};
+constexpr const rcinit_info *rcinit_group_4[] = {
+    RCINIT_REF(register_zubo_version_handler_txm),
+    nullptr,
+};
 constexpr const rcinit_info *rcinit_group_5[] = {nullptr};
 constexpr const rcinit_info *rcinit_group_6[] = {
     RCINIT_REF(dcvs),
