@@ -6,6 +6,7 @@
 // and powers the chip off.
 #include <string.h>
 
+#include "board.h"
 #include "chippower.h"
 #include "dal.h"
 #include "efs.h"
@@ -23,6 +24,7 @@ constexpr uint32_t kHealthcheckMs = 10000;
 constexpr uint32_t kPipeElements = 24;
 constexpr int32_t kDefaultBootupDelay = 13;
 constexpr DalDeviceId kTlmmDevice = 0x2000020;
+constexpr uint8_t kPonReasonRtc = 0x04;  // the RTC alarm's bit of the first power-on reason
 
 void active_timer_expiry_cb(timer_cb_data_type) {
   psm_os_timer_delete(&g_active_timer);
@@ -265,6 +267,21 @@ int write_modem_flag(uint32_t load_modem) {
   return rc;
 }
 
+// A boot the RTC alarm powered on, with the flag the daemon wrote before it
+// powered down, is the end of a PSM sleep: said on the console with what
+// the files held.
+void note_wakeup() {
+  efs_stat_type st;
+  uint8_t reason = 0;
+  if (efs_stat(PSM_MODEM_FLAG, &st) != 0 || pm_pon_read_reason1(0, &reason) != 0 || !(reason & kPonReasonRtc)) return;
+  uint32_t load_modem = 1, now = 0;
+  psm_nexo_read_modem_loading_flag(&load_modem);
+  psm_rtc_get_time(&now);
+  PSM_ULOG_CORE("Wake-up from PSM, load modem: %d", load_modem);
+  board_trace("psm: woke from PSM at %u s (modem flag %u, PSM %s)", (unsigned)now, (unsigned)load_modem,
+              psm_nexo_is_psm_supported() ? "enabled" : "disabled");
+}
+
 int shutdown_device(uint32_t seconds) {
   uint32_t load_modem = 1;
   if (psm_list_get_psm_time(nullptr, &load_modem) != 0) load_modem = 1;
@@ -297,6 +314,7 @@ int shutdown_device(uint32_t seconds) {
         PSM_LOG_ERR("Failed to configure RTC alarm");
         return rc;
       }
+      board_trace("psm: RTC alarm in %u s, powering off", (unsigned)seconds);
     }
     if (g_state.modem_state == 1) {
       PSM_ULOG_CORE("Dal Init and shutdown. No modem.");
@@ -564,6 +582,7 @@ int psm_core_init(void) {
   psm_core_stop_inactivity_timer();
   rc = psm_nexo_init();
   if (rc != 0) PSM_LOG_ERR("Failed to initialize nexo clients");
+  note_wakeup();
   uint32_t controlled = 0;
   if (psm_nexo_is_modem_controlled_psm(&controlled) == 0 && controlled == 1) {
     PSM_LOG_MED("Disable Inactivity timer. Modem Controlled PSM Enabled");
