@@ -13,6 +13,8 @@ extern "C" {
 
 #define BOARD_CONTROL_SOCKET "board.sock"
 #define BOARD_CONTROL_MAX_CLIENTS 8u
+/* Control commands the board applies at its start, beside the socket. */
+#define BOARD_SCENARIO_FILE "scenario"
 
 /* The board listens on its state's socket only when the image asks (the
  * image's main does, before board_init); tests of the board alone do not. */

@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -356,6 +357,29 @@ extern "C" void board_v24_listen(uint32_t uart, board_v24_listener fn, void *ctx
   g.uarts[uart - 1].ctx = ctx;
 }
 
+// The surroundings a run starts in: the state's "scenario", one control
+// command a line ('#' starts a comment), applied before the firmware runs.
+// A line the socket would refuse refuses the state, rather than booting a
+// module in surroundings other than the ones asked for.
+static void apply_scenario(void) {
+  if (!board_get_config()->state_dir) return;
+  const std::string path = std::string(board_get_config()->state_dir) + "/" + BOARD_SCENARIO_FILE;
+  std::ifstream in(path);
+  if (!in) return;
+  std::string line;
+  unsigned n = 0, applied = 0;
+  while (std::getline(in, line)) {
+    n++;
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    const std::string answer = board_control_command(line);
+    if (answer.rfind("OK", 0) != 0) board_state_refuse("board: scenario %s:%u: %s", path.c_str(), n, answer.c_str());
+    applied++;
+  }
+  board_trace("board: scenario %s, %u settings", path.c_str(), applied);
+}
+
 static void board_control_init(void) {
   // The UART model, brought up before this one, has registered its
   // listeners already: only the levels start afresh.
@@ -371,7 +395,10 @@ static void board_control_init(void) {
   }
   g.key_pressed = false;
   g.running = false;
-  if (g_use_socket) listen_socket();
+  if (g_use_socket) {
+    apply_scenario();
+    listen_socket();
+  }
 }
 
 static void board_control_fini(void) {

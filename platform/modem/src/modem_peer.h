@@ -76,6 +76,10 @@ uint32_t modem_glink_free_intents(const char *name);
 void modem_router_start(void);
 std::string modem_router_command(const std::vector<std::string> &w);
 
+// The thermal-mitigation-device service and its "thermal" control line.
+void modem_thermal_start(void);
+std::string modem_thermal_command(const std::vector<std::string> &w);
+
 // Answers one control line.
 std::string modem_control_command(const std::string &line);
 

@@ -7,10 +7,13 @@
 
 #include "chipinfo.h"
 #include "dal.h"
+#include "memheap.h"
+#include "nexo_client.h"
 #include "npa.h"
 #include <initializer_list>
 
 #include "thermal_internal.h"
+#include "thermal_tmd.h"
 
 namespace {
 
@@ -23,19 +26,34 @@ struct tmd_entry {
 
 struct tmd_client {
   const char *name;
-  void *client;  // the NEXO client, null until registered
+  nexo_client_type client;  // 0 until registered
   uint32_t instance;
   vekt_mutex_t mutex;
   tmd_entry devices[6];
   uint8_t count;
+  const char *thread_name;
+  vekt_thread_t thread;
+  bool thread_started;
 };
 
-tmd_client g_modem = {"MODEM", nullptr, 0, {}, {{"pa", "Modem", 0, 0}, {"cx_vdd_limit", "Modem_cx", 0, 0},
-                                               {"cpuv_restriction_cold", "Vdd_restriction", 0, 0},
-                                               {"cpr_cold", "Cpr_cold", 0, 0}, {"modem", "Modem_proc", 0, 0},
-                                               {"modem_current", "Modem_proc_current", 0, 0}},
-                      6};
-tmd_client g_adsp = {"ADSP", nullptr, 1, {}, {{"cpuv_restriction_cold", "Vdd_restriction", 0, 0}}, 1};
+tmd_client g_modem = {"MODEM", 0, 0, {}, {{"pa", "Modem", 0, 0}, {"cx_vdd_limit", "Modem_cx", 0, 0},
+                                         {"cpuv_restriction_cold", "Vdd_restriction", 0, 0},
+                                         {"cpr_cold", "Cpr_cold", 0, 0}, {"modem", "Modem_proc", 0, 0},
+                                         {"modem_current", "Modem_proc_current", 0, 0}},
+                      6, "vcxTMDNexo", nullptr, false};
+tmd_client g_adsp = {"ADSP", 0, 1, {}, {{"cpuv_restriction_cold", "Vdd_restriction", 0, 0}}, 1, "adspTMDNexo",
+                     nullptr, false};
+
+// A level request's answer is not looked at: only whether it was sent.
+constexpr uint32_t kTmdTimeoutMs = 5000;
+
+int send_level(tmd_client &r, const char *id, int32_t level) {
+  tmd_set_level_req req{};
+  strncpy(req.device_id, id, TMD_DEVICE_ID_MAX);
+  req.level = (uint8_t)level;
+  tmd_std_resp resp{};
+  return nexo_client_send_msg_sync(r.client, TMD_SET_LEVEL, &req, sizeof req, &resp, sizeof resp, kTmdTimeoutMs);
+}
 
 struct npa_devices {
   vekt_mutex_t vdd_mutex, mx_mutex, cx_mutex, cpu_mutex;
@@ -80,9 +98,7 @@ int modem_level(const char *fn, const char *id, int32_t value, const char *ok_fm
                        "%s: Requested level(%d) is recorded and waiting for completing NEXO registration", fn,
                        (int)level);
   } else {
-    // waits for NEXO: message 0x21 of the thermal-mitigation service
-    // {device_id, level} on the record's client.
-    rc = -1;
+    rc = send_level(g_modem, id, level);
     if (rc == 0) thermal_log_printf(THERMAL_LOG_INFO, 1, ok_fmt, (int)level);
     else thermal_log_printf(THERMAL_LOG_ERROR, 2, fail_fmt, rc, (int)level);
   }
@@ -119,10 +135,13 @@ int vdd_restrict_nexo_request(int32_t state) {
       thermal_log_printf(THERMAL_LOG_INFO, 3, "%s: %s req level(%d) is recorded and waiting for completing NEXO registration",
                          "vdd_restrict_nexo_request", r->name, (int)level);
     } else {
-      // waits for NEXO: message 0x21 {"cpuv_restriction_cold", level}.
-      rc = -1;
-      thermal_log_printf(THERMAL_LOG_ERROR, 3, "(%s) Vdd_restriction mitigation failed with %d for level %d", r->name,
-                         rc, (int)level);
+      rc = send_level(*r, "cpuv_restriction_cold", level);
+      if (rc == 0)
+        thermal_log_printf(THERMAL_LOG_INFO, 2, "ACTION: %s - Vdd_restriction mitigation succeeded for level %d.",
+                           r->name, (int)level);
+      else
+        thermal_log_printf(THERMAL_LOG_ERROR, 3, "(%s) Vdd_restriction mitigation failed with %d for level %d",
+                           r->name, rc, (int)level);
     }
     set_req_lvl(*r, "cpuv_restriction_cold", level);
   }
@@ -258,6 +277,120 @@ extern "C" uint32_t thermal_chip_family_code(void) {
   }
 }
 
+const nexo_idl_service_object *tmd_get_service_object() {
+  const nexo_idl_service_object *o = &thermal_tmd::kService;
+  return o->library_version == 6 && o->idl_version == 1 && o->idl_minor_version >= 2 ? o : nullptr;
+}
+
+void start_register(tmd_client &r);
+
+// The devices the modem offers mark the record's entries of the same id.
+bool verify_tmd_device(tmd_client &r) {
+  auto *resp = static_cast<tmd_device_list_resp *>(sys_calloc(1, sizeof(tmd_device_list_resp)));
+  if (!resp) return false;
+  int32_t rc = nexo_client_send_msg_sync(r.client, TMD_GET_DEVICE_LIST, nullptr, 0, resp, sizeof *resp, kTmdTimeoutMs);
+  bool any = false;
+  if (rc != 0) {
+    thermal_log_printf(THERMAL_LOG_ERROR, 3, "%s: NEXO send_msg_sync to %s failed with error %d", "verify_tmd_device",
+                       r.name, (int)rc);
+  } else if (resp->list_valid) {
+    const uint32_t n = resp->list_len < TMD_DEVICES_MAX ? resp->list_len : TMD_DEVICES_MAX;
+    for (uint32_t i = 0; i < n; i++)
+      for (uint32_t j = 0; j < r.count; j++)
+        if (strncasecmp(r.devices[j].tmd_device_id, resp->list[i].device_id, TMD_DEVICE_ID_MAX) == 0) {
+          r.devices[j].available = 1;
+          any = true;
+        }
+  }
+  sys_free(resp);
+  return any;
+}
+
+void nexo_clnt_error_cb(nexo_client_type client, int32_t error, void *data) {
+  auto *r = static_cast<tmd_client *>(data);
+  if (!r) {
+    thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid argument.", "nexo_clnt_error_cb");
+    return;
+  }
+  thermal_log_printf(THERMAL_LOG_ERROR, 3, "%s: with error %d called for clnt %s", "nexo_clnt_error_cb", (int)error,
+                     r->name);
+  if (!client) return;
+  if (r->thread_started) vekt_thread_join(r->thread, nullptr);
+  r->thread_started = false;
+  {
+    lock l(r->mutex);
+    for (uint32_t i = 0; i < r->count; i++) r->devices[i].available = 0;
+  }
+  start_register(*r);
+}
+
+void *nexo_register(void *arg) {
+  tmd_client &r = *static_cast<tmd_client *>(arg);
+  const nexo_idl_service_object *svc = tmd_get_service_object();
+  {
+    lock l(r.mutex);
+    if (r.client) nexo_client_release(r.client);
+    r.client = 0;
+  }
+  nexo_client_os_params os{};
+  os.sig = 1;
+  nexo_client_type notifier = 0;
+  if (nexo_client_notifier_init(svc, &os, &notifier) != 0) {
+    thermal_log_printf(THERMAL_LOG_ERROR, 0, "nexo: nexo_client_notifier_init failed.");
+    return nullptr;
+  }
+  nexo_client_type client = 0;
+  // Waits without time-out: the modem's service comes when the modem does.
+  if (nexo_client_init_instance(svc, r.instance, nullptr, nullptr, &os, 0, &client) != 0) {
+    thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s thermal mitigation not available.", r.name);
+    nexo_client_release(notifier);
+    return nullptr;
+  }
+  {
+    lock l(r.mutex);
+    r.client = client;
+  }
+  if (!verify_tmd_device(r)) {
+    lock l(r.mutex);
+    nexo_client_release(r.client);
+    r.client = 0;
+    nexo_client_release(notifier);
+    return nullptr;
+  }
+  nexo_client_register_error_cb(client, nexo_clnt_error_cb, &r);
+  thermal_log_printf(THERMAL_LOG_INFO, 1, "%s thermal mitigation available.", r.name);
+  {
+    lock l(r.mutex);
+    for (uint32_t i = 0; i < r.count; i++) {
+      tmd_entry &e = r.devices[i];
+      if (!e.available) {
+        thermal_log_printf(THERMAL_LOG_DEBUG, 3, "%s: %s not supported for clnt %s", "nexo_register", e.tmd_device_id,
+                           r.name);
+        continue;
+      }
+      int32_t rc = send_level(r, e.tmd_device_id, e.requested_level);
+      if (rc == 0)
+        thermal_log_printf(THERMAL_LOG_INFO, 3, "ACTION: %s - Pending request: %s mitigation succeeded for level %d.",
+                           r.name, e.display_name, (int)e.requested_level);
+      else
+        thermal_log_printf(THERMAL_LOG_ERROR, 4, "(%s) %s mitigation failed with %d for level %d", r.name,
+                           e.display_name, (int)rc, (int)e.requested_level);
+    }
+  }
+  nexo_client_release(notifier);
+  return nullptr;
+}
+
+void start_register(tmd_client &r) {
+  vekt_thread_attr_t attr;
+  vekt_thread_attr_init(&attr);
+  vekt_thread_attr_set_name(&attr, r.thread_name);
+  vekt_thread_attr_set_stack_size(&attr, 0x1000);
+  vekt_thread_attr_set_priority(&attr, (uint16_t)vekt_thread_get_priority(vekt_thread_get_id()));
+  r.thread_started = vekt_thread_create(&r.thread, &attr, nexo_register, &r) == 0;
+  if (!r.thread_started) thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: thread not started", r.thread_name);
+}
+
 int init_generic_devs(void) {
   for (const tmd_row &r : kRows) {
     int rc = generic_dev_add(&r);
@@ -270,12 +403,12 @@ int init_generic_devs(void) {
 }
 
 int devices_init(void) {
-  // waits for NEXO: the thermal-mitigation service object (service 24,
-  // version 1.2) and the "vcxTMDNexo" registration thread on the "MODEM"
-  // record; until then both records only record their levels.
-  thermal_log_printf(THERMAL_LOG_ERROR, 0, "nexo: tmd_get_service_object failed.");
+  // The "ADSP" record is prepared but never started: its levels are only
+  // recorded.
   vekt_pimutex_init(&g_modem.mutex);
   vekt_pimutex_init(&g_adsp.mutex);
+  if (!tmd_get_service_object()) thermal_log_printf(THERMAL_LOG_ERROR, 0, "nexo: tmd_get_service_object failed.");
+  else start_register(g_modem);
   int rc = init_generic_devs();
   if (rc) thermal_log_printf(THERMAL_LOG_ERROR, 2, "%s: Init generic TMDs failed %d", "devices_init", rc);
   vekt_pimutex_init(&g.vdd_mutex);
@@ -316,7 +449,8 @@ void thermal_devices_reset(void) {
   g = npa_devices{};
   g_chipinfo = nullptr;
   g_chipinfo_tried = false;
-  g_modem.client = g_adsp.client = nullptr;
+  g_modem.client = g_adsp.client = 0;
+  g_modem.thread_started = g_adsp.thread_started = false;
   for (tmd_client *r : {&g_modem, &g_adsp})
     for (uint32_t i = 0; i < r->count; i++) r->devices[i].requested_level = r->devices[i].available = 0;
 }
