@@ -1,6 +1,7 @@
-/* Sample application of the power-saving daemon: registers as a PSM client
- * with a status callback, and on its first boot votes to sleep 600 s. Each
- * boot it records in "/datatx/psm_app.out" how many boots it has seen and
+/* Sample application of the power-saving daemon: registers two PSM clients
+ * with a status callback, and on its first boot votes the wake-up windows
+ * (100 s, 400 s) and (300 s, 900 s) from them, whose common part starts at
+ * 300 s. Each boot it records in "/datatx/psm_app.out" how many boots it has seen and
  * the RTC's seconds when it started, so a wake-up from PSM shows as the
  * second boot starting at the alarm's time. */
 #include "hx_app.h"
@@ -8,19 +9,19 @@
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 
-enum { OUT_BOOTS, OUT_RTC, OUT_REGISTER, OUT_VOTE, OUT_STATUSES, OUT_WORDS };
+enum { OUT_BOOTS, OUT_RTC, OUT_REGISTER, OUT_VOTE, OUT_VOTE2, OUT_WORDS };
 static uint32_t out[OUT_WORDS];
 static char out_path[] = "/datatx/psm_app.out";
-static int32_t client_id = -1;
-static psm_status_msg status_buffer;
-static psm_info vote;
+static int32_t client_id = -1, client_id2 = -1;
+static psm_status_msg status_buffer, status_buffer2;
+static psm_info_with_range vote, vote2;
 
 static void on_status(unsigned long buffer) {
   const psm_status_msg *m = (const psm_status_msg *)buffer;
   if (m->status >= 0 && m->status < 32) hx_mb.counter |= 1u << m->status;
   if (m->status == PSM_STATUS_HEALTH_CHECK) {
     uint32_t none[10] = {0};
-    hx_kernel_call(ZUBO_PSM_HEALTH_CHECK_ACK, (uint32_t)client_id, 0, none);
+    hx_kernel_call(ZUBO_PSM_HEALTH_CHECK_ACK, (uint32_t)m->client_id, 0, none);
   }
 }
 
@@ -68,13 +69,20 @@ void hx_module_start(uint32_t param) {
     out[OUT_RTC] = rtc_seconds(&now);
   uint32_t reg_args[10] = {(uint32_t)&status_buffer, 0};
   out[OUT_REGISTER] = (uint32_t)hx_kernel_call(ZUBO_PSM_REGISTER, (uint32_t)&client_id, (uint32_t)on_status, reg_args);
+  uint32_t reg_args2[10] = {(uint32_t)&status_buffer2, 0};
+  out[OUT_REGISTER] |= (uint32_t)hx_kernel_call(ZUBO_PSM_REGISTER, (uint32_t)&client_id2, (uint32_t)on_status,
+                                                reg_args2);
   /* Recorded before the vote: the power goes without warning once it is in. */
   write_out();
   if (out[OUT_BOOTS] != 1 || out[OUT_REGISTER] != 0) return;
-  vote.active_time = 0;
-  vote.wakeup_type = 0;
-  vote.psm_time.in_seconds = 1;
-  vote.psm_time.seconds = 600;
-  out[OUT_VOTE] = (uint32_t)hx_kernel_call(ZUBO_PSM_ENTER_POWER_SAVE, (uint32_t)client_id, (uint32_t)&vote, none);
+  vote.start_time.in_seconds = vote.end_time.in_seconds = 1;
+  vote.start_time.seconds = 100;
+  vote.end_time.seconds = 400;
+  vote2.start_time.in_seconds = vote2.end_time.in_seconds = 1;
+  vote2.start_time.seconds = 300;
+  vote2.end_time.seconds = 900;
+  out[OUT_VOTE] = (uint32_t)hx_kernel_call(ZUBO_PSM_ENTER_PSM_WITH_RANGE, (uint32_t)client_id, (uint32_t)&vote, none);
+  out[OUT_VOTE2] =
+      (uint32_t)hx_kernel_call(ZUBO_PSM_ENTER_PSM_WITH_RANGE, (uint32_t)client_id2, (uint32_t)&vote2, none);
   hx_mb.state = 1;
 }

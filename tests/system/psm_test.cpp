@@ -1,8 +1,9 @@
-// A PSM cycle of the sample module psm_app from boot to wake-up: it
-// registers and votes, the daemon (no modem link) writes its flag, arms the
-// RTC alarm and drops the power hold; the next boot on the same state is
-// powered on by the alarm, at the alarm's second, and the daemon finds its
-// files again.
+// A PSM cycle of the sample module psm_app from boot to wake-up: its two
+// clients vote, the daemon asks the modem to enter PSM for the time the
+// votes give, the modem says it entered, the daemon writes its flag, arms
+// the RTC alarm and powers off; the next boot on the same state is powered
+// on by the alarm, at the alarm's second, and the daemon finds its files
+// again.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "image.h"
+#include "modem_client.h"
 
 namespace {
 
@@ -61,26 +63,29 @@ TEST(Psm, SampleModuleSleepsThroughItsVoteAndWakesAtTheAlarm) {
   std::string state = harness::fresh_state_dir("psm-cycle");
   const unsigned long start = 1482000000ul;
   std::ofstream(state + "/pmic_rtc") << "seconds " << start << "\nrunning 1\nalarm 4294967295\nalarm_armed 0\n";
-  // What the modem said of PSM on an earlier run, as the daemon keeps it.
-  ASSERT_EQ(put(state, "PSM_ENABLED=1\nPSM_THRESHOLD=600\n", "/ril/psm/psm_nv_backup.txt"), 0);
   bytes image = read_file(std::string(HX_APPS_DIR) + "/psm_app.mbn");
   std::string module(image.begin(), image.end());
   ASSERT_FALSE(module.empty());
   ASSERT_EQ(put(state, module, "/datatx/psm_app.mbn"), 0);
   ASSERT_EQ(put(state, "psm_app.mbn", "/datatx/oem_app_path.ini"), 0);
 
-  // The vote asks 600 s; the default bootup delay of 13 s comes off.
-  harness::image_result first =
-      harness::run_image({"--clock", "virtual", "--for", "300s", "--console", "--state", state});
+  // (100, 400) and (300, 900) have (300, 400) in common and no later
+  // window: the modem is asked for 300 s, and the default bootup delay of
+  // 13 s comes off the alarm.
+  std::string asked;
+  harness::image_result first = harness::run_image_acting(
+      {"--clock", "virtual", "--for", "300s", "--console", "--state", state}, {"psm: RTC alarm in"},
+      {[&](int, const std::string &) { asked = modem_client::ask(state + "/modem/control.sock", "psm"); }});
   EXPECT_EQ(first.exit_status, 0) << first.console;
-  EXPECT_NE(first.console.find("psm: RTC alarm in 587 s, powering off"), std::string::npos) << first.console;
+  EXPECT_EQ(asked.rfind("OK enters 1 duration 300 status 1 ", 0), 0u) << asked;
+  EXPECT_NE(first.console.find("psm: RTC alarm in 287 s, powering off"), std::string::npos) << first.console;
   EXPECT_NE(first.console.find("board: power hold released: the chip is off"), std::string::npos) << first.console;
   EXPECT_EQ(first.console.find("--for time reached"), std::string::npos) << "the power-off ends the run";
   auto rtc = read_rtc(state);
   EXPECT_EQ(rtc["alarm_armed"], 1ul);
   EXPECT_EQ(rtc["powered_off"], 1ul);
-  EXPECT_GE(rtc["alarm"], start + 587);
-  EXPECT_LE(rtc["alarm"], start + 590);
+  EXPECT_GE(rtc["alarm"], start + 287);
+  EXPECT_LE(rtc["alarm"], start + 290);
   bytes flag = get(state, "/ril/psm/modem_flag");
   EXPECT_EQ(flag, (bytes{'0', 0})) << "the vote did not ask for the modem";
 
@@ -98,6 +103,8 @@ TEST(Psm, SampleModuleSleepsThroughItsVoteAndWakesAtTheAlarm) {
   EXPECT_EQ(word(out, 0), 2u) << "boots";
   EXPECT_EQ(word(out, 1), rtc["alarm"]) << "the second boot starts at the alarm's second";
   EXPECT_EQ(word(out, 2), 0u) << "registered";
+  EXPECT_EQ(word(out, 3), 0u) << "first vote (of the first boot)";
+  EXPECT_EQ(word(out, 4), 0u) << "second vote";
   EXPECT_FALSE(read_rtc(state).count("powered_off")) << "the chip is on again";
   fs::remove_all(state);
 }

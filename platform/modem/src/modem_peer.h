@@ -80,6 +80,10 @@ std::string modem_router_command(const std::vector<std::string> &w);
 void modem_thermal_start(void);
 std::string modem_thermal_command(const std::vector<std::string> &w);
 
+// The device-management service's PSM part and its "psm" control line.
+void modem_psm_start(void);
+std::string modem_psm_command(const std::vector<std::string> &w);
+
 // Answers one control line.
 std::string modem_control_command(const std::string &line);
 

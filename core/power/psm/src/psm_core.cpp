@@ -351,6 +351,7 @@ int psm_queue_event(uint32_t event_id, int32_t client_id, const void *payload, u
   if (psm_os_pipe_try_send(g_state.event_pipe, &e) != 0) {
     PSM_LOG_ERR("Failed to queue event %d", (int)event_id);
     if (e.payload) psm_os_free(e.payload);
+    return -1;  // the caller frees what the payload pointed at
   }
   return 0;
 }
