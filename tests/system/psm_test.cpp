@@ -81,6 +81,9 @@ TEST(Psm, SampleModuleSleepsThroughItsVoteAndWakesAtTheAlarm) {
   EXPECT_NE(first.console.find("psm: RTC alarm in 287 s, powering off"), std::string::npos) << first.console;
   EXPECT_NE(first.console.find("board: power hold released: the chip is off"), std::string::npos) << first.console;
   EXPECT_EQ(first.console.find("--for time reached"), std::string::npos) << "the power-off ends the run";
+  // The PSM test applications are samples, never tasks of the image.
+  EXPECT_EQ(first.console.find("psm_test_app"), std::string::npos);
+  EXPECT_EQ(first.console.find("psm_data_test_task"), std::string::npos);
   auto rtc = read_rtc(state);
   EXPECT_EQ(rtc["alarm_armed"], 1ul);
   EXPECT_EQ(rtc["powered_off"], 1ul);
