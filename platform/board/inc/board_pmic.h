@@ -48,6 +48,10 @@ extern "C" {
  * presses and releases it ("key press", "key release"). */
 void board_pmic_power_key(int pressed);
 
+/* A chip whose power stays when the power hold drops (a fault to test the
+ * firmware's way out): ignore non-zero until cleared. */
+void board_pmic_power_hold_ignore(int ignore);
+
 /* The power-on reason byte (register 0x808) boards report from now on (the
  * default 0x01, powered on by the key); applies at the next board_init. */
 void board_pmic_set_power_on_reason(uint8_t reason);

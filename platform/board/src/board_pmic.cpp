@@ -55,6 +55,7 @@ struct pmic_state {
 pmic_state *g;  // large: on the heap while a board is up
 
 uint8_t g_power_on_reason = 0x01;
+bool g_power_hold_ignored;
 std::string g_dir_override;
 bool g_dir_overridden;
 
@@ -458,7 +459,7 @@ static void board_pmic_fini(void) {
 // The power hold dropped: the PMIC switches the chip off, the RTC goes on
 // counting on the battery and its alarm stays armed to power it on again.
 extern "C" void board_pmic_power_hold_released_locked(void) {
-  if (!g) return;
+  if (!g || g_power_hold_ignored) return;
   g->powered_off = true;
   g->rtc_touched = true;
   rtc_save();
@@ -472,6 +473,12 @@ extern "C" void board_pmic_power_key(int pressed) {
     set_rt(kPon, 0, pressed != 0);
     key_changed(pressed != 0);
   }
+  board_unlock();
+}
+
+extern "C" void board_pmic_power_hold_ignore(int ignore) {
+  board_lock();
+  g_power_hold_ignored = ignore != 0;
   board_unlock();
 }
 

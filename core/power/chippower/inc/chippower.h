@@ -21,9 +21,11 @@ int DalChipPower_PowerOff(DalDeviceHandle *h);
 int DalChipPower_Reset(DalDeviceHandle *h);
 int DalChipPower_RegisterCallback(DalDeviceHandle *h, DalChipPower_Callback callback, void *argument);
 
-/* Watchdog kicks the power-off waits for the power to go before it takes
- * the error path: far beyond the time the power hold needs to drop. */
-#define CHIPPOWER_KICKS_BEFORE_FATAL 100000u
+/* How long the power-off waits, kicking the watchdog, for the power to go
+ * before it takes the error path: 1 s, far beyond the time the power hold
+ * needs to drop. */
+#define CHIPPOWER_KICKS_BEFORE_FATAL 1000u
+#define CHIPPOWER_KICK_INTERVAL_US 1000u
 
 void chippower_reset_state(void); /* test boots */
 

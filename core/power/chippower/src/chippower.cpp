@@ -67,7 +67,10 @@ void call_callbacks(uint32_t reset) {
   const uint32_t words[2] = {1, 0};
   tz_boot_cmd9_send_nolock(words);
   board_reg_write32(kPowerHold, 0);
-  for (uint32_t i = 0; i < CHIPPOWER_KICKS_BEFORE_FATAL; i++) dog_hw_kick_nolock();
+  for (uint32_t i = 0; i < CHIPPOWER_KICKS_BEFORE_FATAL; i++) {
+    dog_hw_kick_nolock();
+    busywait_us(CHIPPOWER_KICK_INTERVAL_US);
+  }
   err_fatal_raise(&kPowerStayed, kPowerHold, 0, 0);
 }
 
