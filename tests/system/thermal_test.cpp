@@ -84,8 +84,9 @@ TEST(SystemThermal, TheModemsLevelsFollowTheColdAndAreSentAgainToAModemThatCameB
       {"--clock", "real", "--for", "600s", "--console", "--state", state},
       {"rcinit: handshake group 1 task_hash aec930c task_name thermal"},
       {[&](int pid, const std::string &) {
-        // Registration sends every offered device its recorded level (0).
-        first = modem_until(state, "thermal", "cpr_cold=0");
+        // Registration sends every offered device its recorded level; the
+        // restriction held at start-up goes with the monitor's first pass.
+        first = modem_until(state, "thermal", "pa=0 cpuv_restriction_cold=0 cpr_cold=0 other=-1");
         ask(state, "temp 0 5");
         cold = modem_until(state, "thermal", "cpuv_restriction_cold=1");
         const std::string sock = state + "/modem/control.sock";
@@ -94,7 +95,7 @@ TEST(SystemThermal, TheModemsLevelsFollowTheColdAndAreSentAgainToAModemThatCameB
         ASSERT_TRUE(modem_client::wait_gone(peer));
         // The new modem knows nothing; the firmware's record sends the
         // cold level again once it has registered anew.
-        back = modem_until(state, "thermal", "cpuv_restriction_cold=1");
+        back = modem_until(state, "thermal", "sets 3 ");
         ask(state, "temp 0 20");
         warm = modem_until(state, "thermal", "cpuv_restriction_cold=0");
         kill(pid, SIGTERM);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "board_clkctl.h"
+#include "control_lines.h"
 #include "board_internal.h"
 #include "board_pmic.h"
 #include "board_rpm.h"
@@ -29,7 +30,6 @@
 
 namespace {
 
-constexpr size_t kMaxLine = 512;
 
 struct v24_uart {
   uint8_t level[BOARD_V24_LINES];
@@ -215,61 +215,18 @@ std::string uart(const std::vector<std::string> &w) {
   return kUsage;
 }
 
-// Handles what a client sent; false when the client is to be dropped.
-struct client {
-  int fd;
-  std::string in;
-};
-
-bool serve(client &c) {
-  char buf[256];
-  ssize_t n = read(c.fd, buf, sizeof buf);
-  if (n <= 0) return false;
-  c.in.append(buf, (size_t)n);
-  size_t nl;
-  while ((nl = c.in.find('\n')) != std::string::npos) {
-    std::string line = c.in.substr(0, nl);
-    c.in.erase(0, nl + 1);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string answer = board_control_command(line) + "\n";
-    if (write(c.fd, answer.data(), answer.size()) != (ssize_t)answer.size()) return false;
-  }
-  // A line longer than any command is no command: the client goes.
-  return c.in.size() <= kMaxLine;
-}
-
 void *control_main(void *) {
-  std::vector<client> clients;
+  control_lines clients(BOARD_CONTROL_MAX_CLIENTS, board_control_command);
   for (;;) {
-    std::vector<pollfd> fds = {{g.wake[0], POLLIN, 0}, {g.listener, POLLIN, 0}};
-    for (const client &c : clients) fds.push_back({c.fd, POLLIN, 0});
+    std::vector<pollfd> fds = {{g.wake[0], POLLIN, 0}};
+    const size_t at = clients.watch(g.listener, fds);
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[0].revents) break;
-    // A client past the last slot is told so and closed: left in the
-    // backlog it would keep the listener readable and the loop spinning.
-    if (fds[1].revents & POLLIN) {
-      int c = accept4(g.listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0 && clients.size() < BOARD_CONTROL_MAX_CLIENTS) {
-        clients.push_back({c, {}});
-      } else if (c >= 0) {
-        static const char kFull[] = "ERROR too many control clients\n";
-        (void)!write(c, kFull, sizeof kFull - 1);
-        close(c);
-      }
-    }
-    for (size_t i = 0; i + 2 < fds.size(); i++) {
-      if (!fds[i + 2].revents) continue;
-      if (!serve(clients[i])) {
-        close(clients[i].fd);
-        clients[i].fd = -1;
-      }
-    }
-    std::erase_if(clients, [](const client &c) { return c.fd < 0; });
+    clients.serve(g.listener, fds, at);
   }
-  for (const client &c : clients) close(c.fd);
   return nullptr;
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "control_lines.h"
 #include "modem_a2.h"
 #include "modem_link.h"
 #include "modem_peer.h"
@@ -28,17 +29,11 @@
 namespace {
 
 constexpr size_t kMaxClients = 8;
-constexpr size_t kMaxLine = 512;
 
 int g_link = -1;
 volatile sig_atomic_t g_stop;
 
 void on_term(int) { g_stop = 1; }
-
-struct client {
-  int fd;
-  std::string in;
-};
 
 bool send_word(uint32_t w) {
   const uint8_t *p = reinterpret_cast<const uint8_t *>(&w);
@@ -97,24 +92,6 @@ int listen_control(int dir, const std::string &path) {
     return -1;
   }
   return fd;
-}
-
-// Handles the lines a client sent; false when the client is to be dropped.
-bool serve(client &c) {
-  char buf[256];
-  ssize_t n = read(c.fd, buf, sizeof buf);
-  if (n <= 0) return false;
-  c.in.append(buf, (size_t)n);
-  size_t nl;
-  while ((nl = c.in.find('\n')) != std::string::npos) {
-    std::string line = c.in.substr(0, nl);
-    c.in.erase(0, nl + 1);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string answer = modem_control_command(line) + "\n";
-    if (write(c.fd, answer.data(), answer.size()) != (ssize_t)answer.size()) return false;
-  }
-  // A line longer than any command is no command: the client goes.
-  return c.in.size() <= kMaxLine;
 }
 
 void rung(uint32_t bits) {
@@ -178,12 +155,10 @@ int main(int argc, char **argv) {
   modem_router_start();
   if (!send_word(MODEM_LINK_READY)) return 1;
 
-  std::vector<client> clients;
-  std::string pending;
+  control_lines clients(kMaxClients, modem_control_command);
   while (!g_stop) {
     std::vector<pollfd> fds = {{g_link, POLLIN, 0}};
-    if (listener >= 0) fds.push_back({listener, POLLIN, 0});
-    for (const client &c : clients) fds.push_back({c.fd, POLLIN, 0});
+    const size_t at = clients.watch(listener, fds);
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -194,30 +169,7 @@ int main(int argc, char **argv) {
       if (n != (ssize_t)sizeof bits) break;  // the board is gone
       rung(bits);
     }
-    size_t at = 1;
-    if (listener >= 0) {
-      // A client past the last slot is told so and closed: left in the
-      // backlog it would keep the listener readable and the loop spinning.
-      if (fds[at].revents & POLLIN) {
-        int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0 && clients.size() < kMaxClients) {
-          clients.push_back({c, {}});
-        } else if (c >= 0) {
-          static const char kFull[] = "ERROR too many control clients\n";
-          (void)!write(c, kFull, sizeof kFull - 1);
-          close(c);
-        }
-      }
-      at++;
-    }
-    for (size_t i = 0; at + i < fds.size(); i++) {
-      if (!fds[at + i].revents) continue;
-      if (!serve(clients[i])) {
-        close(clients[i].fd);
-        clients[i].fd = -1;
-      }
-    }
-    std::erase_if(clients, [](const client &c) { return c.fd < 0; });
+    clients.serve(listener, fds, at);
   }
   if (listener >= 0) unlinkat(dir_fd, MODEM_CONTROL_SOCKET, 0);
   return 0;

@@ -2,6 +2,7 @@
 // restarted in between is reached again.
 #include "modem_client.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -50,8 +51,15 @@ std::string ask_until(const std::string &path, const std::string &line, const st
 bool process_gone(int pid) {
   if (pid <= 0) return true;
   if (kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Read with read(2): a process that goes while it is read fails the read
+  // with ESRCH, which a stream would throw as an exception.
+  const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[512];
+  const ssize_t n = read(fd, buf, sizeof buf);
+  close(fd);
+  if (n <= 0) return true;
+  const std::string text(buf, (size_t)n);
   size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
