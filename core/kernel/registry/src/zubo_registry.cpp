@@ -4,6 +4,7 @@
 #include "zubo_registry.h"
 
 #include "adc.h"
+#include "batt.h"
 #include "board.h"
 #include "flash_part.h"
 #include "fs_app.h"
@@ -52,6 +53,8 @@ constexpr static_row kStaticRows[] = {
     // analogue inputs and the on-die temperature sensors
     {ZUBO_ADC_ID_BASE, ZUBO_ADC_ID_COUNT, zubo_adc_handler, zubo_adc_module_stopped},
     {ZUBO_TSENS_ID_BASE, ZUBO_TSENS_ID_COUNT, zubo_tsens_handler, zubo_tsens_module_stopped},
+    // the battery and its charger
+    {ZUBO_BATT_ID_BASE, ZUBO_BATT_ID_COUNT, zubo_BATT_Handler, nullptr},
 };
 
 bool args_in_caller_memory(const zubo_request_args *args) {
