@@ -51,6 +51,7 @@
 #include "thermal.h"
 #include "sys_m.h"
 #include "tick_timer.h"
+#include "time_genoff.h"
 #include "time_svc.h"
 #include "timer.h"
 #include "timetick.h"
@@ -167,6 +168,9 @@ RCINIT_TASK(psm_client_cb, psm_client_callback_entry, 148, 0x2000);
 // Group 2: USB, IP, tethering and the secure-object layer.
 RCINIT_INIT(vemo_log_driver, vemo_log_driver);
 RCINIT_INIT(vemo_invoke, vemo_invoke_init);
+// The time of day: its bases over the RTC and the item files, and the task that writes them.
+RCINIT_INIT(time_init_conf, time_init_conf);
+RCINIT_TASK(time_ipc, time_ipc_task, 150, 0x1000);
 RCINIT_INIT(ulog_backend, ulog_backend);
 // The IP stack: interfaces, pools, locks and its tasks.
 RCINIT_INIT(net_stack_init, net_stack_rcinit);
@@ -285,6 +289,8 @@ constexpr const rcinit_info *rcinit_group_2[] = {
     RCINIT_REF(tms_edl_init),
     RCINIT_REF(vemo_log_driver),
     RCINIT_REF(vemo_invoke),
+    RCINIT_REF(time_init_conf),
+    RCINIT_REF(time_ipc),
     nullptr,
 };
 constexpr const rcinit_info *rcinit_group_3[] = {
