@@ -42,8 +42,9 @@ extern "C" {
 
 /* The battery charger answers at 0x12: the first byte written sets its
  * register pointer, reads and further writes go on from there. Its
- * registers start at 0 with each board; VBUS is bit 2 of 0x3C. VBUS is
- * wired to the PMIC's first GPIO (0xC0) too: board_vbus_set drives both.
+ * registers start at 0 with each board; VBUS is bit 2 of 0x3C. The PMIC's
+ * first GPIO (0xC0) is the charger's interrupt output, which pulses on each
+ * VBUS change; without the charger that GPIO is VBUS itself.
  * The control socket says "vbus [0|1]" and "charger REG [VALUE]". */
 #define BOARD_CHARGER_ADDRESS 0x12u
 #define BOARD_CHARGER_VBUS_REG 0x3Cu

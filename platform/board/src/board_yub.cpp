@@ -592,12 +592,22 @@ extern "C" void board_charger_present(int present) {
   board_unlock();
 }
 
+// With the charger, PMIC GPIO 1 is its interrupt output, which pulses on
+// each change; without it, the GPIO is VBUS itself.
 extern "C" void board_vbus_set(int present) {
   board_lock();
-  g_charger.regs[BOARD_CHARGER_VBUS_REG] = (uint8_t)((g_charger.regs[BOARD_CHARGER_VBUS_REG] & ~BOARD_CHARGER_VBUS_BIT) |
-                                                     (present ? BOARD_CHARGER_VBUS_BIT : 0));
+  const uint8_t before = g_charger.regs[BOARD_CHARGER_VBUS_REG];
+  g_charger.regs[BOARD_CHARGER_VBUS_REG] =
+      (uint8_t)((before & ~BOARD_CHARGER_VBUS_BIT) | (present ? BOARD_CHARGER_VBUS_BIT : 0));
+  const bool changed = before != g_charger.regs[BOARD_CHARGER_VBUS_REG];
+  const bool charger = g_charger_present;
   board_unlock();
-  board_pmic_gpio_set_input(BOARD_VBUS_PMIC_GPIO, present ? 1 : 0);
+  if (!charger) {
+    board_pmic_gpio_set_input(BOARD_VBUS_PMIC_GPIO, present ? 1 : 0);
+  } else if (changed) {
+    board_pmic_gpio_set_input(BOARD_VBUS_PMIC_GPIO, 1);
+    board_pmic_gpio_set_input(BOARD_VBUS_PMIC_GPIO, 0);
+  }
 }
 
 extern "C" int board_vbus_get(void) {

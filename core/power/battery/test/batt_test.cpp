@@ -1,7 +1,10 @@
 // The battery and charger on the board's charger model and voltage ADC:
 // the level from the battery voltage (with the charger's drop while VBUS
-// is there), the charge state from its register, and the kernel calls.
+// is there), the charge state from its register, and the kernel calls; and
+// the VBUS detection on the same charger and PMIC GPIO.
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "adc.h"
 #include "batt.h"
@@ -16,6 +19,8 @@
 #include "ibusos.h"
 #include "pm.h"
 #include "pm_env.h"
+#include "nexo_client.h"
+#include "pmapp_vbus.h"
 #include "zubo_registry.h"
 #include "zubo_test_app.h"
 
@@ -35,6 +40,7 @@ void run(const std::function<void()> &body) {
     fclk::install();
     buses_init();
     batt_reset_state();
+    pmapp_vbus_reset_state();
     body();
     buses_deinit();
     fclk::uninstall();
@@ -120,6 +126,51 @@ TEST(ZuboBatt, AnApplicationReadsTheLevelAndBadPointersAreRefused) {
     zbt::leave();
     EXPECT_EQ(mem.out, 0x5A) << "an id outside the family touches nothing";
   });
+}
+
+std::vector<uint32_t> g_vbus;
+void on_vbus(uint32_t v) { g_vbus.push_back(v); }
+
+// Waits on the virtual clock, in steps, for the callback's count to reach n.
+bool wait_calls(size_t n) {
+  for (int i = 0; i < 500 && g_vbus.size() < n; i++) pmt::sleep_ms(10);
+  return g_vbus.size() >= n;
+}
+
+TEST(Vbus, EachChangeCallsTheUsbCallbackAndNothingIsSentWithoutTheModemsService) {
+  struct {
+    bool charger;
+  } cases[] = {{true}, {false}};
+  for (const auto &c : cases) {
+    g_vbus.clear();
+    board_charger_present(c.charger);
+    run([&] {
+      // No transport to the modem: its notifier cannot be made (120), and
+      // the detection works all the same.
+      ASSERT_EQ(nexo_client_fw_init(), 0);
+      ASSERT_EQ(pmapp_usb_vbus_register(on_vbus), 120) << c.charger;
+      ASSERT_EQ(g_vbus, std::vector<uint32_t>{0}) << "the state at registration";
+      board_vbus_set(1);
+      ASSERT_TRUE(wait_calls(2)) << c.charger;
+      board_vbus_set(0);
+      ASSERT_TRUE(wait_calls(3)) << c.charger;
+      EXPECT_EQ(g_vbus, (std::vector<uint32_t>{0, 1, 0})) << c.charger;
+      uint8_t d = 0;
+      board_charger_set(0x3E, 0x01);
+      pmapp_vbus_stats st{};
+      pmapp_vbus_get_stats(&st);
+      EXPECT_EQ(st.charger_present, c.charger ? 1 : 0);
+      EXPECT_EQ(st.reports, 0u);
+      EXPECT_EQ(st.nexo_connected, 0);
+      EXPECT_GE(st.interrupts, 2u);
+      if (c.charger) {
+        EXPECT_EQ(batt_status_d_get(&d), BATT_OK);
+        EXPECT_EQ(d, 3) << "without VBUS";
+      }
+      nexo_client_fw_deinit();
+    });
+  }
+  board_charger_present(1);
 }
 
 }  // namespace
