@@ -98,13 +98,19 @@ TEST(Psm, SampleModuleSleepsThroughItsVoteAndWakesAtTheAlarm) {
   const std::string alarm = std::to_string(rtc["alarm"]);
   EXPECT_NE(second.console.find("board: PMIC RTC alarm at " + alarm + " s powered the chip on"), std::string::npos)
       << second.console;
-  EXPECT_NE(second.console.find("psm: woke from PSM at " + alarm + " s (modem flag 0, PSM enabled)"),
-            std::string::npos)
-      << second.console;
+  // The daemon and the module look at the RTC a little after the boot began.
+  const std::string woke = "psm: woke from PSM at ";
+  size_t at = second.console.find(woke);
+  ASSERT_NE(at, std::string::npos) << second.console;
+  unsigned long woke_at = std::stoul(second.console.substr(at + woke.size()));
+  EXPECT_GE(woke_at, rtc["alarm"]);
+  EXPECT_LE(woke_at, rtc["alarm"] + 3);
+  EXPECT_NE(second.console.find(" s (modem flag 0, PSM enabled)", at), std::string::npos) << second.console;
   bytes out = get(state, "/datatx/psm_app.out");
   ASSERT_EQ(out.size(), 20u);
   EXPECT_EQ(word(out, 0), 2u) << "boots";
-  EXPECT_EQ(word(out, 1), rtc["alarm"]) << "the second boot starts at the alarm's second";
+  EXPECT_GE(word(out, 1), rtc["alarm"]) << "the second boot starts at the alarm's second";
+  EXPECT_LE(word(out, 1), rtc["alarm"] + 3);
   EXPECT_EQ(word(out, 2), 0u) << "registered";
   EXPECT_EQ(word(out, 3), 0u) << "first vote (of the first boot)";
   EXPECT_EQ(word(out, 4), 0u) << "second vote";

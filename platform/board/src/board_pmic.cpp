@@ -366,13 +366,17 @@ extern "C" void board_pmic_write_locked(uint32_t slave, uint32_t address, uint8_
   } else if (p == kAlarm && off >= 0x40 && off < 0x44) {
     uint32_t shift = 8 * (off - 0x40);
     g->alarm = (g->alarm & ~(0xFFu << shift)) | (uint32_t)value << shift;
-    g->rtc_touched = true;
+    // A disarmed alarm's time is nothing the battery needs to keep: it is
+    // saved with the arming that gives it a meaning.
+    if (g->alarm_armed) g->rtc_touched = true;
     set_rt(kAlarm, 0, false);
     arm_rtc_alarm();
     rtc_save();
   } else if (p == kAlarm && off == 0x46) {
-    g->alarm_armed = value & 0x80;
-    g->rtc_touched = true;
+    // Disarming a disarmed alarm changes nothing the battery keeps.
+    const bool armed = value & 0x80;
+    if (armed != g->alarm_armed) g->rtc_touched = true;
+    g->alarm_armed = armed;
     if (!g->alarm_armed) set_rt(kAlarm, 0, false);
     arm_rtc_alarm();
     rtc_save();

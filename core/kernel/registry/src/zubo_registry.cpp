@@ -5,6 +5,7 @@
 
 #include "adc.h"
 #include "batt.h"
+#include "psm.h"
 #include "board.h"
 #include "flash_part.h"
 #include "fs_app.h"
@@ -55,6 +56,8 @@ constexpr static_row kStaticRows[] = {
     {ZUBO_TSENS_ID_BASE, ZUBO_TSENS_ID_COUNT, zubo_tsens_handler, zubo_tsens_module_stopped},
     // the battery and its charger
     {ZUBO_BATT_ID_BASE, ZUBO_BATT_ID_COUNT, zubo_BATT_Handler, nullptr},
+    // power saving: its task registers the handler; a stopped module's clients go
+    {ZUBO_PSM_ID_BASE, ZUBO_PSM_ID_COUNT, nullptr, psm_client_module_stopped},
 };
 
 bool args_in_caller_memory(const zubo_request_args *args) {

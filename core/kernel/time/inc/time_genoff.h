@@ -21,6 +21,9 @@ extern "C" {
 /* How long the RTC's init waits for its seconds to change before it says
  * the RTC is stopped and goes on (a running RTC changes within 1 s). */
 #define TIME_GENOFF_RTC_SETTLE_MS 1100u
+/* The clock read hook's answer for a clock that is stopped (the PMIC RTC's
+ * "halted"): it holds a count but does not run. */
+#define TIME_GENOFF_RTC_HALTED 34
 
 enum { TIME_FMT_TIMESTAMP = 0, TIME_FMT_MS = 1, TIME_FMT_SECS = 2, TIME_FMT_JULIAN = 3, TIME_FMT_20MS_FRAME = 4 };
 enum {

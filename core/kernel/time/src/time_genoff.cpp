@@ -215,8 +215,13 @@ bool julian_ok(const time_julian_type &j) {
 void rtc_init_hook(time_genoff_base *b) {
   time_julian_type j{};
   bool ok = false;
+  int rc = -1;
   if (g.hooks.set_display_mode) g.hooks.set_display_mode(1);
-  if (g.hooks.rtc_rw) ok = g.hooks.rtc_rw(1, &j) == 0 && julian_ok(j);
+  if (g.hooks.rtc_rw) {
+    rc = g.hooks.rtc_rw(1, &j);
+    ok = rc == 0 && julian_ok(j);
+  }
+  bool stopped = rc == TIME_GENOFF_RTC_HALTED;
   if (ok) {
     const uint32_t first = time_jul_to_secs(&j);
     bool moved = false;
@@ -230,20 +235,23 @@ void rtc_init_hook(time_genoff_base *b) {
         moved = true;
       }
     }
-    if (!moved) {
-      g.rtc_stopped = 1;
-      F3_MSG(F3_SSID_TIME, F3_LVL_ERROR, "time: the RTC is stopped; the time of day waits for the modem");
-      board_trace("time: the RTC is stopped at %u s; the time of day waits for the modem", (unsigned)first);
-    }
-  } else {
+    stopped = !moved;
+  }
+  if (stopped) {
+    // A stopped RTC keeps its count for whoever sets it (the modem's time
+    // will): it is neither waited for nor written over.
+    g.rtc_stopped = 1;
+    F3_MSG(F3_SSID_TIME, F3_LVL_ERROR, "time: the RTC is stopped; the time of day waits for the modem");
+    board_trace("time: the RTC is stopped at %u s; the time of day waits for the modem",
+                ok ? (unsigned)time_jul_to_secs(&j) : 0u);
+  } else if (!ok) {
     F3_MSG(F3_SSID_TIME, F3_LVL_ERROR, "time: the RTC cannot be read; set to 1980-01-06");
     j = time_julian_type{1980, 1, 6, 0, 0, 0, 6};
     if (!g.hooks.rtc_rw || g.hooks.rtc_rw(0, &j) != 0)
       F3_MSG(F3_SSID_TIME, F3_LVL_ERROR, "time: the RTC cannot be written");
-    b->valid = 0;
   }
-  b->own_offset = (int64_t)time_jul_to_secs(&j) * 1000;
-  if (ok) b->valid = 1;
+  b->own_offset = ok ? (int64_t)time_jul_to_secs(&j) * 1000 : 0;
+  b->valid = ok && !stopped ? 1 : 0;
 }
 
 void init_base(time_genoff_base &b) {

@@ -19,6 +19,7 @@ struct fake_platform {
   uint32_t seconds = 0;
   bool frozen = false;
   bool readable = true;
+  bool halted = false;
   uint32_t reads = 0;
   uint32_t move_after = 300;  // reads before a running RTC's second ends
   std::map<std::string, int64_t> files;
@@ -32,7 +33,8 @@ int fake_rw(uint32_t command, time_julian_type *j) {
     g_fake->written = *j;
     return 0;
   }
-  if (!g_fake->readable) return 34;
+  if (g_fake->halted) return TIME_GENOFF_RTC_HALTED;
+  if (!g_fake->readable) return 9;
   if (!g_fake->frozen && ++g_fake->reads > g_fake->move_after) {
     g_fake->reads = 0;
     g_fake->seconds++;
@@ -82,6 +84,17 @@ TEST(TimeGenoff, AStoppedRtcIsReportedWithinTheBoundAndTheBootGoesOn) {
     EXPECT_EQ(time_genoff_rtc_stopped(), 1);
     EXPECT_EQ(time_genoff_get_base(0)->own_offset, (int64_t)kRtc * 1000);
     EXPECT_EQ(time_genoff_reset_mask(), 0u) << "the RTC's time is kept";
+  });
+}
+
+TEST(TimeGenoff, AHaltedRtcIsReportedStoppedAndNotWrittenOver) {
+  kt::run([] {
+    fake_platform f;
+    f.halted = true;
+    boot(f);
+    EXPECT_EQ(time_genoff_rtc_stopped(), 1);
+    EXPECT_EQ(f.written.year, 0) << "nothing written to the clock";
+    EXPECT_EQ(time_genoff_get_base(0)->valid, 0);
   });
 }
 

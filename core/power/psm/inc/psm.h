@@ -149,6 +149,9 @@ int32_t zubo_PSM_Client_Health_Check_Ack(int32_t client_id);
 int32_t zubo_PSM_Client_Optimal_Interval(int32_t client_id, psm_interval_group *group, psm_interval *result);
 int32_t zubo_PSM_Client_Enter_Psm_With_Range(int32_t client_id, psm_info_with_range *info);
 
+/* The module manager's stop of an application: its clients are unregistered. */
+void psm_client_module_stopped(const void *module);
+
 /* A fresh boot for tests. */
 void psm_reset_state(void);
 

@@ -246,19 +246,45 @@ void psm_client_handle_recv_msg(psm_status_msg *m) {
   if (m->status == PSM_STATUS_REJECT && m->reason == PSM_REJECT_REASON_NOT_ENABLED && m->client_id >= 0 &&
       m->client_id < PSM_MAX_CLIENTS)
     stop_timer(g_slots[m->client_id]);
-  if (!valid(m->client_id) || !g_slots[m->client_id].callback) return;
-  psm_client_slot &s = g_slots[m->client_id];
-  PSM_LOG_LOW("Client CB - %x", (unsigned)reinterpret_cast<uintptr_t>(s.callback));
-  if (s.kind == 0 && !s.status_buffer) {
-    reinterpret_cast<psm_client_cb_type>(s.callback)(m);
-  } else if (s.kind == 0) {
-    *s.status_buffer = *m;
-    reinterpret_cast<psm_client_cb_type>(s.callback)(s.status_buffer);
-  } else {
-    vekt_user_copy(s.status_buffer, sizeof *m, m, sizeof *m);
-    reinterpret_cast<zubo_callback_fn>(s.callback)(reinterpret_cast<uintptr_t>(s.status_buffer), 0, 0, 0, 0, 0, 0,
-                                                   0);
+  // The slot is read and an application's buffer written under the slot
+  // lock: a module that stops meanwhile frees its slots under it first, so
+  // nothing is written into memory it has given back. The buffer was checked
+  // to lie in the application's memory when it registered.
+  lock();
+  if (!valid(m->client_id) || !g_slots[m->client_id].callback) {
+    unlock();
+    return;
   }
+  psm_client_slot &s = g_slots[m->client_id];
+  void *callback = s.callback;
+  uint8_t kind = s.kind;
+  psm_status_msg *buffer = s.status_buffer;
+  if (buffer) *buffer = *m;
+  unlock();
+  PSM_LOG_LOW("Client CB - %x", (unsigned)reinterpret_cast<uintptr_t>(callback));
+  if (kind == 0) {
+    reinterpret_cast<psm_client_cb_type>(callback)(buffer ? buffer : m);
+  } else {
+    reinterpret_cast<zubo_callback_fn>(callback)(reinterpret_cast<uintptr_t>(buffer), 0, 0, 0, 0, 0, 0, 0);
+  }
+}
+
+// A stopped application's clients go, and the daemon is told, so its votes
+// do not hold the module awake (or asleep) after it.
+extern "C" void psm_client_module_stopped(const void *module) {
+  if (!module) return;
+  int32_t gone[PSM_MAX_CLIENTS];
+  int n = 0;
+  lock();
+  for (int32_t i = 0; i < PSM_MAX_CLIENTS; i++) {
+    psm_client_slot &s = g_slots[i];
+    if (!s.in_use || s.owner != module) continue;
+    stop_timer(s);
+    s = psm_client_slot{};
+    gone[n++] = i;
+  }
+  unlock();
+  for (int i = 0; i < n; i++) send(gone[i], PSM_REQ_UNREGISTER);
 }
 
 extern "C" void psm_client_callback_entry(uint32_t) {

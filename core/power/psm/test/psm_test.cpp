@@ -345,6 +345,38 @@ TEST(ZuboPsm, OneApplicationCannotTouchAnothersClient) {
   });
 }
 
+uintptr_t g_delivered;
+void fake_callback_handle(unsigned long buffer, unsigned long, unsigned long, unsigned long, unsigned long,
+                          unsigned long, unsigned long, unsigned long) {
+  g_delivered = buffer;
+}
+
+// Status delivery fault: the status went into the application's buffer
+// through a copy made for the calling module, and "psm_client_cb" calls as
+// no module, so every application read a buffer the status never reached.
+TEST(ZuboPsm, StatusesReachTheApplicationsBufferAndAStoppedApplicationsClientsGo) {
+  psmt::run([] {
+    static app_memory a;
+    zbt::data_module app_a(&a, sizeof a);
+    zbt::enter(&app_a);
+    ASSERT_EQ(psm_client_register_with_msg(&a.id, reinterpret_cast<void *>(fake_callback_handle), &a.status), 0);
+    zbt::leave();
+    psmt::take_requests();
+    g_delivered = 0;
+    psm_status_msg m{a.id, PSM_STATUS_MODEM_LOADED, 0};
+    psm_client_handle_recv_msg(&m);
+    EXPECT_EQ(g_delivered, reinterpret_cast<uintptr_t>(&a.status));
+    EXPECT_EQ(a.status.client_id, a.id);
+    EXPECT_EQ(a.status.status, PSM_STATUS_MODEM_LOADED);
+    psm_client_module_stopped(&app_a);
+    EXPECT_EQ(psm_client_is_valid(a.id), 0);
+    EXPECT_EQ(psmt::take_requests(), "0:4(0,0,0,0) ") << "the daemon is told";
+    g_delivered = 0;
+    psm_client_handle_recv_msg(&m);
+    EXPECT_EQ(g_delivered, 0u) << "nothing for a stopped application";
+  });
+}
+
 TEST(ZuboPsm, ResultsMapIntoTheApplicationErrorSpace) {
   for (int code = 1; code <= 7; code++) EXPECT_EQ(zubo_psm_map_result(code), -180000 - code);
   for (int code : {0, 8, -1}) EXPECT_EQ(zubo_psm_map_result(code), 0);
