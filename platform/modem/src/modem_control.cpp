@@ -10,7 +10,9 @@
 
 #include "modem_link.h"
 #include "modem_peer.h"
+#include "modem_rfs.h"
 #include "modem_scenario.h"
+#include "modem_ssctl.h"
 
 namespace {
 
@@ -129,6 +131,11 @@ std::string modem_control_command(const std::string &line) {
   if (w[0] == "router" || w[0] == "nexo") return modem_router_command(w);
   if (w[0] == "scenario") return modem_scenario_command(line, w);
   if (w[0] == "thermal") return modem_thermal_command(w);
+  if (w[0] == "rfs") return modem_rfs_command(line, w);
+  if (w[0] == "ssctl") return modem_ssctl_command(w);
+  if (w[0] == "dms") return modem_dms_command(w);
+  if (w[0] == "loc") return modem_loc_command(w);
+  if (w[0] == "netsvc") return modem_netsvcs_command(w);
   if (w[0] == "psm") return modem_psm_command(w);
   // A ring without a change, as a modem that wrote its item by other means
   // gives.

@@ -145,3 +145,115 @@ int modem_nexo_indicate(modem_nexo_service *svc, uint16_t msg_id, const void *c_
 
 uint32_t modem_nexo_client_count(const modem_nexo_service *svc) { return (uint32_t)svc->clients.size(); }
 uint32_t modem_nexo_served(const modem_nexo_service *svc) { return svc->served; }
+
+// ---- clients ----
+
+struct modem_nexo_client {
+  const nexo_idl_service_object *idl = nullptr;
+  uint32_t instance = 0;
+  ipc_router_port_handle port = nullptr;
+  uint16_t next_txn = 1;
+  struct pending {
+    uint16_t txn;
+    uint16_t msg_id;
+    ipc_router_address server;
+    modem_nexo_response_cb done;
+  };
+  std::vector<pending> waiting;
+};
+
+namespace {
+
+std::vector<std::unique_ptr<modem_nexo_client>> g_clients;
+
+void client_rx(ipc_router_port_handle port, void *cookie, ipc_router_packet *packet, const ipc_router_address *src,
+               uint32_t size, uint32_t confirm) {
+  auto *c = static_cast<modem_nexo_client *>(cookie);
+  std::vector<uint8_t> in(size <= kMaxRequest ? size : 0);
+  ipc_router_packet *p = packet;
+  const uint32_t got = ipc_router_packet_pull(&p, in.data(), (uint32_t)in.size());
+  ipc_router_packet_free(p);
+  if (confirm) ipc_router_core_read_done(port, src);
+  if (got != size || size < NEXO_HEADER_SIZE || in[0] != NEXO_CTL_RESPONSE) return;
+  const uint32_t len = get16(&in[5]);
+  if (len > size - NEXO_HEADER_SIZE) return;
+  modem_nexo_request resp;
+  resp.txn = get16(&in[1]);
+  resp.msg_id = get16(&in[3]);
+  resp.body.assign(in.begin() + NEXO_HEADER_SIZE, in.begin() + NEXO_HEADER_SIZE + len);
+  resp.client = *src;
+  for (size_t i = 0; i < c->waiting.size(); i++) {
+    if (c->waiting[i].txn != resp.txn || c->waiting[i].msg_id != resp.msg_id || !same(c->waiting[i].server, *src))
+      continue;
+    modem_nexo_response_cb done = std::move(c->waiting[i].done);
+    c->waiting.erase(c->waiting.begin() + (long)i);
+    if (done) done(0, resp);
+    return;
+  }
+}
+
+// A server that goes fails what waits on it.
+void client_event(ipc_router_port_handle, void *cookie, uint32_t event, const void *data) {
+  if ((event != IPC_ROUTER_EVENT_REMOVE_SERVER && event != IPC_ROUTER_EVENT_REMOVE_CLIENT) || !data) return;
+  auto *c = static_cast<modem_nexo_client *>(cookie);
+  const ipc_router_address gone = event == IPC_ROUTER_EVENT_REMOVE_SERVER
+                                      ? static_cast<const ipc_router_server_event *>(data)->addr
+                                      : *static_cast<const ipc_router_address *>(data);
+  std::vector<modem_nexo_client::pending> failed;
+  for (size_t i = 0; i < c->waiting.size();) {
+    if (same(c->waiting[i].server, gone)) {
+      failed.push_back(std::move(c->waiting[i]));
+      c->waiting.erase(c->waiting.begin() + (long)i);
+    } else {
+      i++;
+    }
+  }
+  for (modem_nexo_client::pending &f : failed)
+    if (f.done) f.done(-1, modem_nexo_request{});
+}
+
+}  // namespace
+
+modem_nexo_client *modem_nexo_client_open(const nexo_idl_service_object *idl, uint32_t instance) {
+  auto c = std::make_unique<modem_nexo_client>();
+  c->idl = idl;
+  c->instance = instance;
+  if (ipc_router_core_open(&c->port, 0, client_rx, c.get(), client_event, c.get(), nullptr) != 0) return nullptr;
+  g_clients.push_back(std::move(c));
+  return g_clients.back().get();
+}
+
+int modem_nexo_client_send(modem_nexo_client *c, uint16_t msg_id, const void *c_struct, uint32_t c_struct_len,
+                           modem_nexo_response_cb done) {
+  const ipc_router_name name{c->idl->service_id, c->instance << 8 | (c->idl->idl_version & 0xFF)};
+  ipc_router_server_info found[1];
+  uint32_t n = 1, total = 0;
+  ipc_router_core_find_all_servers(nullptr, &name, found, &n, &total, 0xFFFFFFFFu);
+  if (!n) return -1;
+  uint32_t max = 0;
+  if (nexo_idl_get_max_message_len(c->idl, NEXO_IDL_REQUEST, msg_id, &max) != 0) return -1;
+  std::vector<uint8_t> out(NEXO_HEADER_SIZE + max);
+  uint32_t len = 0;
+  if (nexo_idl_message_encode(c->idl, NEXO_IDL_REQUEST, msg_id, c_struct, c_struct_len, out.data() + NEXO_HEADER_SIZE,
+                              max, &len) != 0)
+    return -1;
+  const uint16_t txn = c->next_txn;
+  c->next_txn = c->next_txn == 0xFFFF ? 1 : (uint16_t)(c->next_txn + 1);
+  out[0] = NEXO_CTL_REQUEST;
+  put16(&out[1], txn);
+  put16(&out[3], msg_id);
+  put16(&out[5], len);
+  const ipc_router_address server{found[0].node_id, found[0].port_id};
+  c->waiting.push_back({txn, msg_id, server, std::move(done)});
+  if (ipc_router_core_send(c->port, &server, out.data(), NEXO_HEADER_SIZE + len) != 0) {
+    c->waiting.pop_back();
+    return -1;
+  }
+  return txn;
+}
+
+int32_t modem_nexo_client_decode(const modem_nexo_client *c, const modem_nexo_request &resp, void *c_struct,
+                                 uint32_t c_struct_len) {
+  return nexo_idl_message_decode(c->idl, NEXO_IDL_RESPONSE, resp.msg_id, resp.body.data(), (uint32_t)resp.body.size(),
+                                 c_struct, c_struct_len);
+}

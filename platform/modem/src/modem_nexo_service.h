@@ -54,6 +54,23 @@ int modem_nexo_indicate(modem_nexo_service *svc, uint16_t msg_id, const void *c_
 uint32_t modem_nexo_client_count(const modem_nexo_service *svc);
 uint32_t modem_nexo_served(const modem_nexo_service *svc);
 
+// A client of a service elsewhere on the router's network (the
+// processor's own services): its port, and requests answered through a
+// callback from the receive pass that brings the response. The server is
+// looked up by name at each send, so it may come after the client.
+struct modem_nexo_client;
+// The response's header fields and TLV body, or status -1 when the server
+// went before it answered.
+using modem_nexo_response_cb = std::function<void(int status, const modem_nexo_request &resp)>;
+modem_nexo_client *modem_nexo_client_open(const nexo_idl_service_object *idl, uint32_t instance);
+// Sends the request from its C structure: its transaction id, or -1 when
+// there is no server or the send failed.
+int modem_nexo_client_send(modem_nexo_client *client, uint16_t msg_id, const void *c_struct, uint32_t c_struct_len,
+                           modem_nexo_response_cb done);
+// A response's TLVs into the message's C structure: the codec's result.
+int32_t modem_nexo_client_decode(const modem_nexo_client *client, const modem_nexo_request &resp, void *c_struct,
+                                 uint32_t c_struct_len);
+
 // Error codes a peer service answers with (the framework's own values).
 constexpr uint16_t kNexoErrMalformed = 0x01;
 constexpr uint16_t kNexoErrNotSupported = 0x47;

@@ -79,9 +79,24 @@ std::string modem_router_command(const std::vector<std::string> &w);
 // The thermal-mitigation-device service and its "thermal" control line.
 void modem_thermal_start(void);
 std::string modem_thermal_command(const std::vector<std::string> &w);
+// The identity services of the information API and their "dms" line.
+void modem_dms_start(void);
+std::string modem_dms_command(const std::vector<std::string> &w);
+// The location service of the GNSS API and its "loc" line.
+void modem_loc_start(void);
+std::string modem_loc_command(const std::vector<std::string> &w);
+// The network manager's data-call services and their "netsvc" control line.
+void modem_netsvcs_start(void);
+std::string modem_netsvcs_command(const std::vector<std::string> &w);
 
-// The device-management service's PSM part and its "psm" control line.
-void modem_psm_start(void);
+// The device-management service's PSM part and its "psm" control line: the
+// service's description, the service once it has its port, and its
+// requests (false for one that is not the PSM part's).
+struct modem_nexo_service;
+struct modem_nexo_request;
+const struct nexo_idl_service_object *modem_psm_dms_object(void);
+void modem_psm_attach(modem_nexo_service *dms);
+bool modem_psm_dms_request(modem_nexo_service *svc, const modem_nexo_request &req);
 std::string modem_psm_command(const std::vector<std::string> &w);
 
 // Answers one control line.

@@ -1,4 +1,5 @@
-// The modem's device-management service as the PSM daemon uses it: the PSM
+// The PSM part of the modem's device-management service (one service with
+// the identity part of modem_dms.cpp, whose requests it sees first): the PSM
 // configuration, capability and operating mode from the scenario ("psm.*"
 // keys), the active time the daemon sets, and the enter-PSM request, which
 // the modem answers with its PSM status indication ("psm.enter_answer":
@@ -11,6 +12,7 @@
 #include "modem_nexo_service.h"
 #include "modem_peer.h"
 #include "modem_scenario.h"
+#include "nimb_info_nexo.h"
 #include "psm_dms.h"
 
 namespace {
@@ -35,6 +37,23 @@ void psm_status(uint32_t status, bool reason_valid, uint32_t reason, bool tau_va
 void respond_ok(modem_nexo_service *svc, const modem_nexo_request &req) {
   const dms_std_resp ok{0, 0};
   modem_nexo_respond(svc, req, &ok, sizeof ok);
+}
+
+// The service's description: the PSM messages, then the identity ones.
+const nexo_idl_service_object kDms = {6,
+                                      1,
+                                      DMS_SERVICE_ID,
+                                      512,
+                                      {7, 7, 3},
+                                      {psm_dms::kReqs, psm_dms::kResps, psm_dms::kInds},
+                                      &psm_dms::kTable,
+                                      0,
+                                      &nimb_info_idl::kDms};
+
+bool is_psm(uint16_t id) {
+  for (const auto &e : psm_dms::kReqs)
+    if (e.message_id == id) return true;
+  return false;
 }
 
 void on_request(modem_nexo_service *svc, const modem_nexo_request &req) {
@@ -108,9 +127,14 @@ bool parse(const std::string &s, uint32_t *out) {
 
 }  // namespace
 
-void modem_psm_start(void) {
-  g_svc = modem_nexo_service_add(&psm_dms::kService, 1, on_request);
-  if (!g_svc) fprintf(stderr, "modem: the device-management service has no port\n");
+const nexo_idl_service_object *modem_psm_dms_object(void) { return &kDms; }
+
+void modem_psm_attach(modem_nexo_service *dms) { g_svc = dms; }
+
+bool modem_psm_dms_request(modem_nexo_service *svc, const modem_nexo_request &req) {
+  if (!is_psm(req.msg_id)) return false;
+  on_request(svc, req);
+  return true;
 }
 
 // psm | psm status STATUS [reason R] [tau T] | psm config enabled 0|1

@@ -18,6 +18,7 @@
 #include "modem_nexo_service.h"
 #include "modem_nexo_test.h"
 #include "modem_peer.h"
+#include "modem_ssctl.h"
 
 // ---- the router core's glue ----
 
@@ -138,7 +139,10 @@ void modem_router_start(void) {
   if (!modem_nexo_service_add(&kService, kInstance, ping_request))
     fprintf(stderr, "modem: router: the test service has no port\n");
   modem_thermal_start();
-  modem_psm_start();
+  modem_ssctl_start();
+  modem_dms_start();
+  modem_loc_start();
+  modem_netsvcs_start();
 }
 
 // router (link, the processor's node, its free intents) | router find SERVICE | nexo ping | nexo ping answer VALUE|next | nexo ping error CODE

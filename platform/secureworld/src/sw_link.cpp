@@ -6,6 +6,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@ constexpr uint32_t kRingSize = 4096;
 // No image or message the normal world hands over is larger.
 constexpr uint32_t kMaxImage = 64u << 20;
 constexpr uint32_t kMaxMessage = 1u << 20;
+constexpr uint32_t kMaxRandom = 512;  // the most one request of the normal world asks for
 
 int g_fd = -1;
 volatile int *g_stop_flag = nullptr;
@@ -308,6 +311,23 @@ void do_invoke(uint32_t in_phys, uint32_t in_size, uint32_t ret[4]) {
 
 bool g_tessera_loaded = false;
 
+// The generator's answer goes straight into the caller's buffer; no copy of
+// it stays in the peer.
+bool fill_random(uint32_t phys, uint32_t len) {
+  if (len == 0 || len > kMaxRandom) return false;
+  uint8_t b[kMaxRandom];
+  bool ok = true;
+  for (uint32_t got = 0; ok && got < len;) {
+    const ssize_t n = getrandom(b + got, len - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) got += static_cast<uint32_t>(n);
+  }
+  ok = ok && sw_link_write(phys, b, len);
+  explicit_bzero(b, sizeof b);
+  return ok;
+}
+
 // One call of the normal world, on its worker. ret: r0 and the three results
 // {result, response type, data}.
 void dispatch(const uint32_t regs[6], uint32_t ret[4]) {
@@ -370,6 +390,9 @@ void dispatch(const uint32_t regs[6], uint32_t ret[4]) {
     return;
   case 0x32000600:
     do_invoke(regs[2], regs[3], ret);
+    return;
+  case 0x02000A01:  // random bytes: the normal world's buffer, its length
+    if (!fill_random(regs[2], regs[3])) ret[0] = static_cast<uint32_t>(-1);
     return;
   default:
     ret[0] = static_cast<uint32_t>(-1);  // not supported

@@ -25,6 +25,9 @@ extern "C" {
  * initialisers sys_m_gpio_init (group 0) and sys_m_init (group 1). */
 void sys_m_task(uint32_t argument);
 void sys_m_smp2p_task(uint32_t argument);
+/* The task "sys_m_nexo" (group 0, after "nexo_fw"): the subsystem-control
+ * service the modem calls. */
+void sys_m_nexo_task(uint32_t argument);
 void sys_m_gpio_init(void);
 void sys_m_init(void);
 

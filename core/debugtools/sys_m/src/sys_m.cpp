@@ -16,6 +16,7 @@
 #include "rcinit.h"
 #include "rpm.h"
 #include "sfr_buffer.h"
+#include "ssctl_v02.h"
 #include "sys_m.h"
 #include "sys_m_internal.h"
 #include "timer.h"
@@ -113,6 +114,7 @@ void hibernate_now() {
 // through the chip power device, which drops the power hold. Without the
 // device the run just ends.
 [[noreturn]] void sys_m_finish() {
+  sys_m_ssctl_finish();
   if (g_state.reset_requested) board_chip_reset("system monitor reset");
   if (g_state.hibernate) {
     send_hibernation_command();
@@ -189,6 +191,7 @@ extern "C" void sys_m_reset_state(void) {
   g_log = nullptr;
   sys_m_smp2p_reset_state();
   sys_m_sfr_reset_state();
+  sys_m_nexo_reset_state();
 }
 
 extern "C" uint8_t sys_m_shutting_down(void) { return g_state.shutting_down; }
@@ -212,6 +215,7 @@ extern "C" uint32_t sys_m_hibernation(uint32_t ms) {
 }
 
 void sys_m_shutdown_now() { raise_bits(kFinish); }
+void sys_m_hibernate_now() { raise_bits(kHibernateNow); }
 
 // The fourth word of the platform record (operation 10 of the platform-
 // information device); no device or no record: no external host.
@@ -262,8 +266,8 @@ extern "C" void sys_m_task(uint32_t) {
       vekt_signal_clear(&g_sig, kBeginHibernation);
       if (!g_state.hibernation_requested) {
         g_state.hibernation_requested = 1;
-        // The SSCTL hibernation request to the modem waits for the message
-        // interface; the timer ends the wait for its indication.
+        // The modem's indication ends the wait, or the timer does.
+        if (sys_m_ssctl_request(SSCTL_HIBERNATION_V02) != 0) log_line("APSS:%s:%d:SSCTL hibernation request failed", __LINE__);
         timer_set(&g_hibernation_timer, g_state.shutdown_timeout_ms, 0, TIMER_UNIT_MSEC);
       }
     }
@@ -276,8 +280,8 @@ extern "C" void sys_m_task(uint32_t) {
       vekt_signal_clear(&g_sig, kBeginShutdown);
       if (!g_state.shutting_down) {
         g_state.shutting_down = 1;
-        // The SSCTL shutdown request to the modem waits for the message
-        // interface; the modem learns of the end from its timer.
+        // A modem that does not answer learns of the end from its timer.
+        if (sys_m_ssctl_request(SSCTL_SHUTDOWN_V02) != 0) log_line("APSS:%s:%d:SSCTL shutdown request failed", __LINE__);
         timer_set(&g_shutdown_timer, g_state.shutdown_timeout_ms, 0, TIMER_UNIT_MSEC);
       }
     } else if (bits & kFinish) {

@@ -29,8 +29,10 @@
 #include "ipc_router_xport_glink.h"
 #include "mpmint.h"
 #include "net_os.h"
+#include "nimb_appmng.h"
 #include "nimb_rm.h"
 #include "nexo_fw.h"
+#include "nexo_fw_service.h"
 #include "npa.h"
 #include "pm.h"
 #include "psm.h"
@@ -136,6 +138,8 @@ RCINIT_INIT(smd, smd_init);
 // services of later groups keep their files.
 RCINIT_TASK(fs, fs_task, 145, 0x2000);
 RCINIT_INIT(nexo_fw, nexo_fw_init);
+// The subsystem-control service the modem calls, once NEXO's transports are in.
+RCINIT_TASK(sys_m_nexo, sys_m_nexo_task, 20, 0x1000);
 RCINIT_INIT(smp2p, smp2p_init);
 // The packet multiplexer to the modem's data engine: its pipes come up only
 // when the engine is first powered.
@@ -160,6 +164,8 @@ RCINIT_TASK(thermal, thermal_task, 0x6E, 0x2000);
 RCINIT_INIT(sys_m_init, sys_m_init);
 // The secure channel and its file listeners, once the file system is up.
 RCINIT_INIT(korucom_init, korucom_init);
+// The threads of the NEXO services this processor offers the modem.
+RCINIT_INIT(nexo_fw_service, nexo_fw_service_init);
 // The power-saving daemon and its client task, after the file system and the RTC.
 RCINIT_TASK(psmd, psmd_task_entry, 148, 0x2000);
 RCINIT_TASK(psm_event_task, psm_event_task_entry, 148, 0x2000);
@@ -194,6 +200,8 @@ RCINIT_INIT(rdm_persistence, rdm_persistence_init);
 RCINIT_INIT(rdm_opens, rdm_opens_init);
 // The application layer's request manager before the applications it serves.
 RCINIT_INIT(nimb_rm, nimb_rm_startup);
+// The reserved application, /mod and the application manager.
+RCINIT_INIT(nimb_app, nimb_app_startup);
 // The diagnostic service asks for the host port its map gave it, which the
 // port configuration unmapped.
 RCINIT_INIT(diag_host_port, diagcomm_sio_rcinit);
@@ -255,6 +263,7 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(smd),
     RCINIT_REF(fs),
     RCINIT_REF(nexo_fw),
+    RCINIT_REF(sys_m_nexo),
     RCINIT_REF(bam_dmux),
     RCINIT_REF(smp2p),
     RCINIT_REF(glink_sio),
@@ -275,6 +284,7 @@ constexpr const rcinit_info *rcinit_group_1[] = {
     RCINIT_REF(thermal),
     RCINIT_REF(sys_m_init),
     RCINIT_REF(korucom_init),
+    RCINIT_REF(nexo_fw_service),
     RCINIT_REF(psmd),
     RCINIT_REF(psm_event_task),
     RCINIT_REF(psm_client_cb),
@@ -311,6 +321,7 @@ constexpr const rcinit_info *rcinit_group_7[] = {
     RCINIT_REF(rdm_opens),
     RCINIT_REF(diag_host_port),
     RCINIT_REF(nimb_rm),
+    RCINIT_REF(nimb_app),
     RCINIT_REF(oem_app_load),
     nullptr,
 };

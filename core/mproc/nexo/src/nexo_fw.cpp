@@ -1,9 +1,13 @@
-// NEXO's start-up: the client framework and its transport over the router,
-// registered once the router ("ipc_router", earlier in group 0) is up.
+// NEXO's start-up: the client and service frameworks and their transports
+// over the router, registered once the router ("ipc_router", earlier in
+// group 0) is up.
 #include "nexo_fw.h"
 
+#include "nexo_cci_shim.h"
 #include "nexo_cci_xport_ipc.h"
 #include "nexo_client.h"
+#include "nexo_csi.h"
+#include "nexo_csi_xport_ipc.h"
 
 namespace {
 bool g_done;
@@ -12,13 +16,12 @@ bool g_done;
 void nexo_fw_init(void) {
   if (g_done) return;
   g_done = true;
-  // The registry of supported messages, the bridge's kernel calls for
-  // loaded applications and the codec's kernel calls come first: waits for
-  // the NEXO bridge.
+  // The registry of supported messages comes first: waits for the NEXO
+  // bridge's registry.
   nexo_client_fw_init();
-  // The service transport goes in before the client's: waits for the NEXO
-  // service framework.
+  nexo_cci_shim_init();
+  nexo_csi_register_xport(&nexo_csi_xport_ipc_ops, nullptr);
   nexo_client_register_xport(&nexo_cci_xport_ipc_ops, nullptr);
-  // The handlers of common messages 30 and 31: waits for the NEXO service
-  // framework.
+  // The handlers of common messages 30 and 31 answer from the registry of
+  // supported messages: waits for the NEXO bridge.
 }

@@ -27,6 +27,11 @@ extern "C" {
 #define DS_LOG_PACKET_LAST_FRAG 0x8000u
 
 int rmnet_bam_iface_init(int index);
+/* Opens BAM-DMUX channel 0 for the data links (the stack's start-up): 0 or
+ * bam_dmux_open's error. */
+int rmnet_bam_open(void);
+/* 0 once BAM-DMUX queued the framed packet, or its error (the packet is
+ * freed); -3 without room for the headers. */
 int rmnet_bam_tx(net_pkt *packet);
 void rmnet_bam_rx(void *buffer, uint32_t length);
 int rmnet_bam_loopback_tx(net_pkt *packet);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bam_dmux.h"
 #include "dsm_packet.h"
 #include "dsm_pool.h"
 #include "ipv4.h"
@@ -15,6 +16,8 @@ namespace {
 uint16_t g_tx_seq;
 uint16_t g_rx_seq;
 uint32_t g_rx_refused;
+// BAM-DMUX channel 0, open once the stack's start-up opened it.
+bam_dmux_handle g_channel;
 
 uint32_t log_tag(int index) { return 0x00010001u | (uint32_t)(0x6F + index) << 8; }
 
@@ -82,17 +85,20 @@ extern "C" int rmnet_bam_tx(net_pkt *p) {
     net_pkt_free(p);
     return -3;
   }
-  // Queuing on the BAM-DMUX data channel (bam_dmux_tx) waits for BAM-DMUX:
-  // until then the link has nowhere to send, and says so.
-  p->iface->mib.ifOutDiscards++;
-  net_pkt_free(p);
-  return -1;
+  // The stack hands the packet over for good: a packet BAM-DMUX refuses is
+  // this driver's to free, or it would never go back to its pool.
+  const int32_t rc = bam_dmux_tx(g_channel, p, p->data, (uint16_t)(p->pkt_len - RMNET_BAM_HDR_ROOM));
+  if (rc != 0) {
+    p->iface->mib.ifOutDiscards++;
+    net_pkt_free(p);
+  }
+  return rc;
 }
 
 extern "C" void rmnet_bam_rx(void *buffer, uint32_t length) {
   const uint8_t *b = static_cast<const uint8_t *>(buffer);
-  // Returning the buffer (bam_dmux_rx_done) waits for BAM-DMUX; every path
-  // below is where it would go back.
+  // The buffer stays the caller's: BAM-DMUX's receive callback below gives
+  // it back on every path once this returns.
   if (!b || length <= RMNET_WENDEL_HDR_LEN || b[1] < 1 || b[1] > 5) {
     ++g_rx_refused;
     return;
@@ -147,4 +153,23 @@ extern "C" int rmnet_bam_iface_init(int index) {
   // The link-local fe80::<index>/64 (flags 0x21) and ::1/128 (0x41) entries
   // (ip6_addr_entry_add) wait for IPv6.
   return 1;
+}
+
+namespace {
+
+void channel_event(bam_dmux_handle, void *, uint32_t, void *) {}
+
+void channel_tx_done(bam_dmux_handle, void *, void *cookie, void *, uint16_t, int32_t) {
+  net_pkt_free(static_cast<net_pkt *>(cookie));
+}
+
+void channel_rx(bam_dmux_handle h, void *, void *rx_token, void *payload, uint16_t length) {
+  rmnet_bam_rx(payload, length);
+  bam_dmux_rx_done(h, rx_token);
+}
+
+}  // namespace
+
+extern "C" int rmnet_bam_open(void) {
+  return bam_dmux_open(0, nullptr, 0, channel_event, channel_tx_done, channel_rx, &g_channel);
 }

@@ -137,8 +137,8 @@ typedef struct netmgr_link_info {
   int32_t technology;                      /* 0x8001, 0x8004, sign-extended */
   netmgr_addr_record addr[2];              /* IPv4, IPv6 */
   const netmgr_link_client_ops *clients;   /* null while the link has none */
-  uint8_t wds[2];                          /* a WDS client per family (IPv4, IPv6) */
-  uint8_t nipd;                            /* a NIPD client */
+  uint32_t wds[2];                         /* a WDS client per family (IPv4, IPv6), or 0 */
+  uint32_t nipd;                           /* the NIPD client, or 0 */
 } netmgr_link_info;
 
 /* The call manager's side of bring-up and teardown. */

@@ -178,6 +178,111 @@ typedef struct {
   uint32_t timer;
 } nimb_event8;
 
+/* Family 29, application manager: 0 start, 1 stop, 2 delete, 3 set an
+ * item, 4 get an item, 5 the count, 6 the handle of the application with
+ * 1-based index `index`, 7 the handle of the application named by the
+ * text at `value`, 8 nothing. The response's word at 4 is the result, the
+ * count or the handle (0: none). */
+#define NIMB_APPMNG_SUB_START 0u
+#define NIMB_APPMNG_SUB_STOP 1u
+#define NIMB_APPMNG_SUB_DELETE 2u
+#define NIMB_APPMNG_SUB_SET_ITEM 3u
+#define NIMB_APPMNG_SUB_GET_ITEM 4u
+#define NIMB_APPMNG_SUB_COUNT 5u
+#define NIMB_APPMNG_SUB_BY_INDEX 6u
+#define NIMB_APPMNG_SUB_BY_NAME 7u
+#define NIMB_APPMNG_SUB_NOTHING 8u
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  uint32_t handle;   /* the manager's handle of an application */
+  uint32_t selector; /* set and get an item */
+  uint32_t value;    /* a number, or the address of a text (set selector 4, request 7) */
+  uint32_t index;
+  uint32_t out;      /* get an item: where the value goes */
+  uint32_t out_size; /* and its room in bytes */
+} nimb_appmng_req;
+
+/* Family 16, UART: 0 open (the path at `pointer`, the flags in `value`;
+ * the response's word at 4 is the application's handle, or -1), 1 close,
+ * 2 ioctl (`command`; odd commands 1 to 17 read into `pointer`, even ones
+ * 2 to 16 take `value`; 0 takes the configuration record at `pointer`, 18
+ * the callback at `pointer`, which the firmware replaces by its delivery
+ * of family 16), 3 read `length` bytes into `pointer`, 4 write `length`
+ * bytes from `pointer`. Events come as nimb_event20 records. */
+#define NIMB_UART_SUB_OPEN 0u
+#define NIMB_UART_SUB_CLOSE 1u
+#define NIMB_UART_SUB_IOCTL 2u
+#define NIMB_UART_SUB_READ 3u
+#define NIMB_UART_SUB_WRITE 4u
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  uint32_t handle;
+  uint32_t command;
+  uint32_t length;
+  uint32_t pointer;
+  uint32_t value;
+} nimb_dev_req;
+/* Family 10, information, with nimb_dev_req: 0 init (the application's
+ * handle written where `pointer` points), 1 deinit, 2 get item `command`
+ * as text into the `length` bytes at `pointer`. The response's word at 4
+ * is 1 or 0. */
+#define NIMB_INFO_SUB_INIT 0u
+#define NIMB_INFO_SUB_DEINIT 1u
+#define NIMB_INFO_SUB_GET 2u
+
+/* Family 21, AT instance: 0 init of `instance` under the application's
+ * own nonzero handle `handle`, 1 deinit, 2 send the `length` bytes at
+ * `buffer` as a command, 3 take up to `length` response bytes into
+ * `buffer` (the response's word at 4: the count). Events come as
+ * nimb_event20 records (the event's value: the response bytes written). */
+#define NIMB_ATI_SUB_INIT 0u
+#define NIMB_ATI_SUB_DEINIT 1u
+#define NIMB_ATI_SUB_SEND 2u
+#define NIMB_ATI_SUB_RECEIVE 3u
+typedef struct {
+  uint16_t size;
+  int16_t instance;
+  uint32_t handle;
+  uint32_t buffer;
+  uint32_t length;
+} nimb_ati_req;
+
+/* Family 3, GNSS, with nimb_dev_req: 0 init (the application's handle
+ * written where `pointer` points), 1 deinit, 2 enable and 3 disable the
+ * service `command` (0 position, 1 NMEA), 4 start, 5 stop. The response's
+ * word at 4 is 1 or 0. A position report comes as nimb_gnss_event (164
+ * bytes: the delivery area must hold it and the record); an NMEA event as
+ * its header alone, the value the sentence's length. */
+#define NIMB_GNSS_SUB_INIT 0u
+#define NIMB_GNSS_SUB_DEINIT 1u
+#define NIMB_GNSS_SUB_ENABLE 2u
+#define NIMB_GNSS_SUB_DISABLE 3u
+#define NIMB_GNSS_SUB_START 4u
+#define NIMB_GNSS_SUB_STOP 5u
+
+/* The 20-byte event of a device family: the application's handle, the
+ * event and its size, the event's value (a count, or a flag) and the
+ * user data word. */
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  uint32_t handle;
+  uint16_t event;
+  uint16_t event_size;
+  uint32_t value;
+  uint32_t user;
+} nimb_event20;
+
+/* A position report: the event header, then the 144-byte report record
+ * (valid byte and value pairs: latitude at 0 and 8, longitude at 16 and
+ * 24, ...). */
+typedef struct {
+  nimb_event20 head;
+  uint8_t report[144];
+} nimb_gnss_event;
+
 #ifdef __cplusplus
 }
 #endif

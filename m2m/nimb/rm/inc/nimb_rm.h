@@ -133,6 +133,14 @@ uint32_t nimb_rm_ind_dispatcher_req_priv(uint16_t subfamily, void *request, void
                                          uint32_t target);
 uint32_t nimb_os_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
 uint32_t nimb_hwTmr_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
+uint32_t nimb_uart_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
+void nimb_uart_release_context(nimb_rm_context *context);
+uint32_t nimb_info_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
+void nimb_info_release_context(nimb_rm_context *context);
+uint32_t nimb_ati_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
+void nimb_ati_release_context(nimb_rm_context *context);
+uint32_t nimb_gnss_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
+void nimb_gnss_release_context(nimb_rm_context *context);
 /* The dispatcher of a family, null for family 0 (it takes the target too). */
 nimb_rm_dispatcher nimb_rm_family_dispatcher(uint16_t family);
 

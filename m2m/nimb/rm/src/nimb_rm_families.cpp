@@ -5,6 +5,7 @@
 // untouched; its row names what it waits for.
 #include <string.h>
 
+#include "nimb_appmng.h"
 #include "nimb_os.h"
 #include "nimb_rm_internal.h"
 #include "tx_api.h"
@@ -132,25 +133,25 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {},                                       // 0 the request manager's own
     {29, {}, 0, needs::none},                 // 1 file system: waits for the nimb file API
     {18, {}, 0, needs::none},                 // 2 SMS: waits for the nimb SMS API
-    {5, {}, 0, needs::response},              // 3 GNSS: waits for the GNSS API
+    {},                                       // 3 GNSS: built
     {21, {}, 0, needs::both},                 // 4 PDP: waits for the PDP API over the data-service API
     {28, {}, 0, needs::none},                 // 5 sockets: waits for the socket API
     {11, {}, 0, needs::none},                 // 6 SSL: waits for the TLS API
     {},                                       // 7 OS: built
     {8, {1, 5}, 2, needs::none},              // 8 SIM: waits for the SIM API
     {12, {}, 0, needs::response},             // 9 network: waits for the network API
-    {2, {}, 0, needs::none},                  // 10 information: waits for the information API
+    {},                                       // 10 information: built
     {},                                       // 11 hardware timer: built
     {21, {9}, 1, needs::none},                // 12 AT parser: waits for the AT command interface
     {5, {}, 0, needs::none},                  // 13 raw IP: waits for the raw IP API
     {4, {}, 0, needs::none},                  // 14 GPIO: waits for the nimb GPIO driver
-    {4, {}, 0, needs::none},                  // 15 USB: waits for the USB serial API
-    {4, {}, 0, needs::none},                  // 16 UART: waits for the UART API
+    {4, {}, 0, needs::none},                  // 15 USB: waits for the USB serial adaptation layer (the API has none)
+    {},                                       // 16 UART: built
     {4, {}, 0, needs::none},                  // 17 I2C: waits for the nimb I2C driver
     {5, {}, 0, needs::none},                  // 18 SPI: waits for the nimb SPI driver
     {2, {}, 0, needs::none},                  // 19 RTC: waits for the nimb RTC API
     {2, {}, 0, needs::none},                  // 20 power: waits for the nimb power API
-    {3, {}, 0, needs::none},                  // 21 AT instance: waits for the AT-instance API
+    {},                                       // 21 AT instance: built
     {4, {}, 0, needs::response_trace5},       // 22 trace: waits for the application layer's trace service
     {12, {}, 0, needs::none},                 // 23 firmware update: waits for the update API
     {3, {}, 0, needs::none},                  // 24 backup: waits for the backup service
@@ -158,7 +159,7 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {70, {2, 3, 68}, 3, needs::none},         // 26 crypto: waits for the crypto API
     {9, {}, 0, needs::none},                  // 27 secure storage: waits for the secure storage API
     {15, {}, 0, needs::none},                 // 28 secure-storage crypto: waits for the secure storage API
-    {0xFFFF, {}, 0, needs::none},             // 29 application manager: waits for the application manager
+    {},                                       // 29 application manager: built
 };
 
 uint32_t unbuilt(uint16_t family, uint16_t sub, void *request, void *response) {
@@ -217,14 +218,14 @@ uint32_t support_dispatcher(uint16_t sub, void *request, void *response, nimb_rm
 
 constexpr nimb_rm_dispatcher kFamilies[NIMB_FAMILIES] = {
     nullptr,  // 0 takes the target word too
-    unbuilt_dispatcher<1>,     unbuilt_dispatcher<2>,  unbuilt_dispatcher<3>,  unbuilt_dispatcher<4>,
+    unbuilt_dispatcher<1>,     unbuilt_dispatcher<2>,  nimb_gnss_dispatcher_req_priv,  unbuilt_dispatcher<4>,
     unbuilt_dispatcher<5>,     unbuilt_dispatcher<6>,  nimb_os_dispatcher_req_priv,
-    unbuilt_dispatcher<8>,     unbuilt_dispatcher<9>,  unbuilt_dispatcher<10>, nimb_hwTmr_dispatcher_req_priv,
+    unbuilt_dispatcher<8>,     unbuilt_dispatcher<9>,  nimb_info_dispatcher_req_priv, nimb_hwTmr_dispatcher_req_priv,
     unbuilt_dispatcher<12>,    unbuilt_dispatcher<13>, unbuilt_dispatcher<14>, unbuilt_dispatcher<15>,
-    unbuilt_dispatcher<16>,    unbuilt_dispatcher<17>, unbuilt_dispatcher<18>, unbuilt_dispatcher<19>,
-    unbuilt_dispatcher<20>,    unbuilt_dispatcher<21>, unbuilt_dispatcher<22>, unbuilt_dispatcher<23>,
+    nimb_uart_dispatcher_req_priv,    unbuilt_dispatcher<17>, unbuilt_dispatcher<18>, unbuilt_dispatcher<19>,
+    unbuilt_dispatcher<20>,    nimb_ati_dispatcher_req_priv, unbuilt_dispatcher<22>, unbuilt_dispatcher<23>,
     unbuilt_dispatcher<24>,    unbuilt_dispatcher<25>, support_dispatcher<26>, support_dispatcher<27>,
-    support_dispatcher<28>,    unbuilt_dispatcher<29>,
+    support_dispatcher<28>,    nimb_appMng_dispatcher_req_priv,
 };
 
 }  // namespace
@@ -237,6 +238,10 @@ extern "C" void nimb_rm_release_family_objects(nimb_rm_context *context) {
   uint32_t timer = 0;
   while (nimb_rm_handle_take_first(context, NIMB_FAMILY_HW_TIMER, nullptr, &timer))
     nimb_os_hwTmr_deinit(reinterpret_cast<nimb_hw_timer_t>(timer));
+  nimb_uart_release_context(context);
+  nimb_info_release_context(context);
+  nimb_ati_release_context(context);
+  nimb_gnss_release_context(context);
 }
 
 extern "C" nimb_rm_dispatcher nimb_rm_family_dispatcher(uint16_t family) {
@@ -258,6 +263,21 @@ extern "C" uint16_t nimb_rm_private_size(uint16_t family, uint16_t subfamily, ui
     return 0;
   case NIMB_FAMILY_HW_TIMER:
     if (subfamily <= NIMB_HWTMR_SUB_GET_TIME) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_hwtmr_req);
+    return 0;
+  case NIMB_FAMILY_GNSS:
+    if (subfamily <= NIMB_GNSS_SUB_STOP) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);
+    return 0;
+  case NIMB_FAMILY_INFO:
+    if (subfamily <= NIMB_INFO_SUB_GET) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);
+    return 0;
+  case NIMB_FAMILY_ATI:
+    if (subfamily <= NIMB_ATI_SUB_RECEIVE) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_ati_req);
+    return 0;
+  case NIMB_FAMILY_UART:
+    if (subfamily <= NIMB_UART_SUB_WRITE) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);
+    return 0;
+  case NIMB_FAMILY_APP_MANAGER:
+    if (subfamily <= NIMB_APPMNG_SUB_NOTHING) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_appmng_req);
     return 0;
   default:
     return 0;

@@ -221,6 +221,51 @@ TEST(NimbRm, UnbuiltFamiliesCheckTheirSubfamiliesAndAnswerNotAvailable) {
   });
 }
 
+// The device and manager families check every place an application names
+// against its own memory: a path, a text, a buffer or an output place in
+// firmware memory is refused (11) with nothing read or written there.
+TEST(NimbRm, DeviceFamiliesRefusePlacesOutsideTheApplication) {
+  static char firmware_text[] = "/dev/tty0";
+  static uint32_t firmware_word = 0x5A5A5A5Au;
+  with_apps([] {
+    app &a = g_app_a;
+    struct row {
+      uint16_t family, sub;
+      uint32_t command, length, pointer;
+    } rows[] = {
+        {NIMB_FAMILY_UART, NIMB_UART_SUB_OPEN, 0, 0, addr(firmware_text)},
+        {NIMB_FAMILY_UART, NIMB_UART_SUB_READ, 0, 4, addr(&firmware_word)},
+        {NIMB_FAMILY_INFO, NIMB_INFO_SUB_INIT, 0, 0, addr(&firmware_word)},
+        {NIMB_FAMILY_INFO, NIMB_INFO_SUB_GET, 7, 4, addr(&firmware_word)},
+        {NIMB_FAMILY_GNSS, NIMB_GNSS_SUB_INIT, 0, 0, addr(&firmware_word)},
+        {NIMB_FAMILY_ATI, NIMB_ATI_SUB_RECEIVE, 0, 4, addr(&firmware_word)},
+        {NIMB_FAMILY_APP_MANAGER, NIMB_APPMNG_SUB_BY_NAME, 0, 0, addr(firmware_text)},
+    };
+    for (const row &r : rows) {
+      std::memset(a.d->req, 0, sizeof a.d->req);
+      std::memset(a.d->resp, 0xEE, sizeof a.d->resp);
+      if (r.family == NIMB_FAMILY_ATI) {
+        nimb_ati_req q{sizeof q, 0, 1, r.pointer, r.length};
+        std::memcpy(a.d->req, &q, sizeof q);
+      } else if (r.family == NIMB_FAMILY_APP_MANAGER) {
+        nimb_appmng_req q{};
+        q.size = sizeof q;
+        q.value = r.pointer;
+        std::memcpy(a.d->req, &q, sizeof q);
+      } else {
+        nimb_dev_req q{sizeof q, 0, 1, r.command, r.length, r.pointer, 0};
+        std::memcpy(a.d->req, &q, sizeof q);
+      }
+      app::set_size(a.d->resp, 8);
+      EXPECT_EQ(a.request(r.family, r.sub, addr(a.d->req), addr(a.d->resp)),
+                static_cast<int32_t>(NIMB_REQIND_ERROR_INVALID_PARAMETER))
+          << r.family << "/" << r.sub;
+      EXPECT_EQ(a.d->resp[4], 0xEE) << r.family << "/" << r.sub;
+    }
+    EXPECT_EQ(firmware_word, 0x5A5A5A5Au);
+  });
+}
+
 // The file system's id 0x10150 carries the same request, its block being
 // the record the registry read from the caller's memory.
 TEST(NimbRm, FileSystemIdCarriesTheSameRequest) {

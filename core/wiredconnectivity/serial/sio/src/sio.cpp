@@ -10,6 +10,7 @@
 #include "err.h"
 #include "f3_msg.h"
 #include "rdm.h"
+#include "m2m_vsd.h"
 #include "siors232_mdd.h"
 #include "sio_internal.h"
 #include "ulog.h"
@@ -198,7 +199,7 @@ sio_driver_init_fn sio_driver_init_table[kSioDriverInitSlots] = {
     nullptr,                 // waits for the USB serial and network adaptation layers
     sio_third_party_os_init, // port 0x0501, registered without a driver
     ds_mux_ext_sio_init,     // the multiplexer's logical ports 0x0901 to 0x0903
-    nullptr,                 // waits for the virtual serial device (register_VSD_driver)
+    m2m_vsd_driver_init,     // the virtual serial devices 0x1C00 to 0x1C04
 };
 
 const sio_port_driver_fns *sio_get_port_driver(sio_port_id port) {

@@ -5,6 +5,7 @@
 #include "ip_internal.h"
 #include "ipv4.h"
 #include "net_os.h"
+#include "tcp.h"
 
 icmp_mib icmp_stats;
 
@@ -109,8 +110,10 @@ extern "C" int icmp_input(net_pkt *p) {
   return 0;
 }
 
-extern "C" void icmp_unreach_notify(net_pkt *, const uint8_t *) {
-  // waits for TCP and UDP: the transport of the original datagram is told.
+extern "C" void icmp_unreach_notify(net_pkt *p, const uint8_t *icmp) {
+  // The transport of the original datagram is told (UDP's part waits for UDP).
+  uint32_t have = static_cast<uint32_t>(p->data + p->data_len - icmp);
+  if (have >= 8 + 20 && icmp[8 + 9] == 6) tcp_icmp_unreach(icmp[1], icmp + 8, have - 8);
 }
 
 int icmp_send_error(uint8_t type, uint8_t code, const uint8_t *orig, uint32_t orig_len, uint32_t to,

@@ -13,6 +13,7 @@
 #include "net_os.h"
 #include "net_util.h"
 #include "queue.h"
+#include "rmnet_bam.h"
 #include "ulog.h"
 #include "zubo_registry.h"
 
@@ -39,6 +40,10 @@ const net_component *const *g_components = net_component_table;
 uint32_t g_component_count = net_component_count;
 const net_iface_config *g_rows = kIfaceConfig;
 uint32_t g_row_count = sizeof kIfaceConfig / sizeof kIfaceConfig[0];
+
+// The image's start-up opens the data links' BAM-DMUX channel; a start of
+// the stack alone (tests, tools) has no multiplexer to open it on.
+int (*g_data_channel_open)(void) = nullptr;
 
 dsm_pool_type g_dsm_pools[2];
 dsm_watermark_type g_dsm_wm[2];
@@ -157,10 +162,12 @@ int start_steps() {
   const net_pool_pair *list = net_pool_in_force(&pairs);
   rc = net_pool_list_create(list, pairs);
   if (rc != 0) return rc;
-  // BAM-DMUX channel 0 for the RmNet data links (rmnet_bam_open) waits for
-  // BAM-DMUX and the RmNet data-link driver; the ECM callbacks' registration
-  // with the USB ECM adaptation layer (ecm_register_usb) waits for the USB
-  // device stack.
+  if (g_data_channel_open) {
+    rc = g_data_channel_open();
+    if (rc < 0) return rc;
+  }
+  // The ECM callbacks' registration with the USB ECM adaptation layer
+  // (ecm_register_usb) waits for the USB device stack.
   rc = bring_up_ifaces();
   if (rc != 0) return rc;
   rc = zubo_register_handler_range(NET_SHM_ID_REGISTER, NET_SHM_ID_COUNT, net_shm_kcall_handler);
@@ -219,4 +226,7 @@ extern "C" int net_stack_init(void) {
   return rc;
 }
 
-extern "C" void net_stack_rcinit(void) { (void)net_stack_init(); }
+extern "C" void net_stack_rcinit(void) {
+  g_data_channel_open = rmnet_bam_open;
+  (void)net_stack_init();
+}

@@ -11,6 +11,7 @@
 #include "net_links.h"
 #include "net_util.h"
 #include "net_os.h"
+#include "tz_prng.h"
 #include "tcp.h"
 #include "board.h"
 
@@ -198,9 +199,8 @@ extern "C" void net_memcpy(void *dst, const void *src, uint32_t n) {
 }
 
 extern "C" uint32_t secure_random_u32(void) {
-  // waits for the secure world's random generator; until then the
-  // generator's failure value.
-  return 0;
+  uint32_t v = 0;
+  return ssl_tz_get_prng_data(sizeof v, &v) == 0 ? v : 0;
 }
 
 extern "C" uint32_t net_random_range(uint32_t low, uint32_t high) {

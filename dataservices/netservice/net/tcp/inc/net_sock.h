@@ -45,13 +45,23 @@ typedef struct sockbuf {
 #define SS_ISDISCONNECTING 0x0008u
 #define SS_CANTSENDMORE 0x0010u
 #define SS_CANTRCVMORE 0x0020u
+#define SS_RCVATMARK 0x0040u
+#define SS_PEERCLOSED_SENT 0x1000u /* the callback was told the peer closed */
 #define SS_CONNFAILED 0x2000u
 #define SS_NOWAIT_DETACH 0x4000u
 
 #define SO_REUSEADDR 0x0004u
 #define SO_ACCEPTCONN 0x0002u
+#define SO_KEEPALIVE 0x0008u
 #define SO_LINGER 0x0080u
 #define SO_OOBINLINE 0x0100u
+#define SO_SACK 0x0200u      /* selective acknowledgements */
+#define SO_WSCALE 0x0400u    /* window scaling */
+#define SO_ALWAYSOPT 0x0800u /* options on every segment */
+#define SO_KEEPCWND 0x4000u  /* the congestion window survives a retransmission time-out */
+
+/* What a socket's callback is told (its third argument with no packet). */
+#define SO_EVENT_PEER_CLOSED 15
 
 struct net_protosw;
 struct net_pcb;
@@ -79,8 +89,13 @@ typedef struct sock_record {
   sockbuf so_rcv;
   sockbuf so_snd;
   net_event *so_event;
-  /* Told of a connection dropped under the socket: (socket, 0, error). */
-  void (*so_callback)(struct sock_record *so, int code, int error);
+  uint32_t so_oobmark; /* bytes of the receive buffer before the urgent mark */
+  /* A stream socket that receives through a callback instead of its
+   * receive buffer: (socket, packet, 0) hands it received data, the packet
+   * the callback's when it answers 0 (non-zero: keep it buffered, stop);
+   * (socket, null, error) tells of a dropped connection;
+   * (socket, null, SO_EVENT_PEER_CLOSED) that the peer closed. */
+  int (*so_callback)(struct sock_record *so, net_pkt *packet, int code);
 } sock_record;
 
 extern sock_record *net_sock_list;

@@ -71,6 +71,15 @@ typedef struct net_sockaddr_in {
   uint8_t sin_zero[8];
 } net_sockaddr_in;
 
+/* An IPv6 socket address as the socket calls pass it (28 bytes). */
+typedef struct net_sockaddr_in6 {
+  uint16_t sin6_family;
+  uint16_t sin6_port; /* network order */
+  uint32_t sin6_flowinfo;
+  uint8_t sin6_addr[16];
+  uint32_t sin6_scope_id;
+} net_sockaddr_in6;
+
 typedef struct net_pcb {
   struct net_pcb *next;
   struct net_pcb *prev;
@@ -205,6 +214,7 @@ typedef struct tcp_mib {
 typedef struct tcp_private_stats {
   uint32_t drops, closed, conndrops, rexmttimeo, sndrexmitpack, sndprobe, persisttimeo, keepprobe, keepdrops,
       output_zero, copies, conns;
+  uint32_t sack_built, sack_rcvd, sack_max_blocks, sack_rexmits, urgent_ignored;
 } tcp_private_stats;
 
 extern tcp_mib tcp_mib_stats;
@@ -223,10 +233,19 @@ int tcp_attach(sock_record *so);
 tcp_conn *tcp_disconnect(tcp_conn *conn);
 tcp_conn *tcp_usrclosed(tcp_conn *conn);
 int tcp_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *control);
-/* Sends what the connection may send; 0 or the output's error (waits for
- * TCP output, which replaces this no-op in the next step). */
+/* Sends what the connection may send: 0 (sent or nothing to send), 24 no
+ * connection, 19 no route for a SYN, 31 the recovery's retransmission record
+ * is full, or a negative output code. */
 int tcp_output(tcp_conn *conn);
 void tcp_input(net_pkt *packet);
+/* Appends a packet chain to a connected socket's send buffer without
+ * copying and sends: 0; -23 not connected (or lost while waiting); -22 no
+ * room after ten waits; -21 no descriptor after ten waits (the chain stays
+ * the caller's on failure). Takes lock 4. */
+int tcp_send_pkt(sock_record *so, net_pkt *packet);
+/* An ICMP destination-unreachable quoting len bytes of one of our IPv4
+ * datagrams (its header, then at least 8 bytes of TCP). Takes lock 4. */
+void tcp_icmp_unreach(uint8_t code, const uint8_t *inner, uint32_t len);
 /* The IPv4 entry from the demultiplexer: 0, or -32 (bad segment) or -22 (no
  * descriptor), the packet freed in every case. */
 int tcp_rcv(net_pkt *packet);
@@ -252,6 +271,16 @@ int net_pcb_connect(net_pcb *pcb, const void *address, uint32_t length);
 void net_pcb_disconnect(net_pcb *pcb);
 void net_pcb_sockname(const net_pcb *pcb, net_sockaddr_in *address);
 void net_pcb_peername(const net_pcb *pcb, net_sockaddr_in *address);
+/* The IPv6 counterparts (sockets of family 3). Until the IPv6 layer exists
+ * no interface holds an IPv6 address or carries IPv6: a bind to a given
+ * address gives 19 and a connect gives 19 (waits for IPv6). */
+net_pcb *net_pcb6_lookup(net_pcb *head, const uint8_t faddr[16], uint16_t fport, const uint8_t laddr[16],
+                         uint16_t lport, int wildcard_ok);
+int net_pcb6_bind(net_pcb *pcb, const net_sockaddr_in6 *address);
+int net_pcb6_connect(net_pcb *pcb, const void *address, uint32_t length);
+void net_pcb6_disconnect(net_pcb *pcb);
+void net_pcb6_sockname(const net_pcb *pcb, net_sockaddr_in6 *address);
+void net_pcb6_peername(const net_pcb *pcb, net_sockaddr_in6 *address);
 void net_dlist_insert(void *element, void *after);
 void net_dlist_remove(void *element);
 

@@ -189,3 +189,127 @@ extern "C" void net_pcb_peername(const net_pcb *pcb, net_sockaddr_in *address) {
   address->sin_port = pcb->fport;
   address->sin_addr = pcb->faddr;
 }
+
+namespace {
+
+constexpr uint8_t kAny6[16] = {};
+
+bool is_any6(const uint8_t *a) { return memcmp(a, kAny6, 16) == 0; }
+
+// No interface carries IPv6 before the IPv6 layer brings one up.
+bool any_ipv6_iface() {
+  for (net_iface *ifp : net_ifaces)
+    if (ifp && ifp->ip6_state) return true;
+  return false;
+}
+
+uint16_t free_port6(net_pcb *head, const uint8_t *laddr) {
+  uint16_t port = 0;
+  for (int i = 0; i < 8; i++) {
+    port = random_port();
+    if (!net_pcb6_lookup(head, kAny6, 0, laddr, port, 0)) return port;
+  }
+  uint32_t start = net_swap16(port);
+  for (uint32_t i = 1; i <= kPortHigh - kPortLow; i++) {
+    uint32_t p = kPortLow + (start - kPortLow + i) % (kPortHigh - kPortLow + 1);
+    port = net_swap16(static_cast<uint16_t>(p));
+    if (!net_pcb6_lookup(head, kAny6, 0, laddr, port, 0)) return port;
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" net_pcb *net_pcb6_lookup(net_pcb *head, const uint8_t faddr[16], uint16_t fport, const uint8_t laddr[16],
+                                    uint16_t lport, int wildcard_ok) {
+  net_pcb *best = nullptr;
+  int best_wild = 3;
+  bool want_f = !is_any6(faddr), want_l = !is_any6(laddr);
+  for (net_pcb *p = head->next; p != head; p = p->next) {
+    if (p->lport != lport) continue;
+    if (p->so && p->so->so_family != 3) continue;
+    int wild = 0;
+    if (!is_any6(p->faddr6)) {
+      if (!want_f) wild++;
+      else if (memcmp(p->faddr6, faddr, 16) != 0 || p->fport != fport) continue;
+    } else if (want_f) {
+      wild++;
+    }
+    if (!is_any6(p->laddr6)) {
+      if (!want_l) wild++;
+      else if (memcmp(p->laddr6, laddr, 16) != 0) continue;
+    } else if (want_l) {
+      wild++;
+    }
+    if (wild && !wildcard_ok) continue;
+    if (wild < best_wild) {
+      best = p;
+      best_wild = wild;
+      if (wild == 0) break;
+    }
+  }
+  if (best && head->next != best) {
+    net_dlist_remove(best);
+    net_dlist_insert(best, head);
+  }
+  return best;
+}
+
+extern "C" int net_pcb6_bind(net_pcb *pcb, const net_sockaddr_in6 *address) {
+  if (pcb->lport || !is_any6(pcb->faddr6)) return NET_EINVAL;
+  uint8_t laddr[16] = {};
+  uint16_t lport = 0;
+  if (address) {
+    memcpy(laddr, address->sin6_addr, 16);
+    lport = address->sin6_port;
+  }
+  // A given address must be one of the module's own: none until the IPv6
+  // layer assigns them (waits for IPv6).
+  if (!is_any6(laddr)) return NET_EADDRNOTAVAIL;
+  if (lport) {
+    sock_record *so = pcb->so;
+    bool reuse = so && ((so->so_options & SO_REUSEADDR) ||
+                        ((so->so_options & SO_ACCEPTCONN) && so->so_proto && (so->so_proto->pr_flags & 0x04u)));
+    if (net_pcb6_lookup(pcb->head, kAny6, 0, laddr, lport, reuse ? 0 : 1)) return NET_EADDRINUSE;
+  } else {
+    lport = free_port6(pcb->head, laddr);
+    if (!lport) return NET_EADDRINUSE;
+  }
+  memcpy(pcb->laddr6, laddr, 16);
+  pcb->lport = lport;
+  return 0;
+}
+
+extern "C" int net_pcb6_connect(net_pcb *pcb, const void *address, uint32_t length) {
+  if (length < sizeof(net_sockaddr_in6)) return NET_EINVAL;
+  net_sockaddr_in6 sin6;
+  memcpy(&sin6, address, sizeof sin6);
+  if (sin6.sin6_family != 3) return NET_EAFNOSUPPORT;
+  if (sin6.sin6_port == 0) return NET_EADDRNOTAVAIL;
+  // Without an interface that carries IPv6 there is nowhere to send from;
+  // with one, the source address for the destination and its route wait
+  // for IPv6.
+  (void)pcb;
+  (void)any_ipv6_iface();
+  return NET_EADDRNOTAVAIL;
+}
+
+extern "C" void net_pcb6_disconnect(net_pcb *pcb) {
+  memset(pcb->faddr6, 0, 16);
+  pcb->fport = 0;
+  if (pcb->so && (pcb->so->so_state & SS_NOFDREF)) net_pcb_detach(pcb);
+}
+
+extern "C" void net_pcb6_sockname(const net_pcb *pcb, net_sockaddr_in6 *address) {
+  memset(address, 0, sizeof *address);
+  address->sin6_family = 3;
+  address->sin6_port = pcb->lport;
+  memcpy(address->sin6_addr, pcb->laddr6, 16);
+}
+
+extern "C" void net_pcb6_peername(const net_pcb *pcb, net_sockaddr_in6 *address) {
+  memset(address, 0, sizeof *address);
+  address->sin6_family = 3;
+  address->sin6_port = pcb->fport;
+  memcpy(address->sin6_addr, pcb->faddr6, 16);
+}

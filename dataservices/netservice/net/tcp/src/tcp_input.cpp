@@ -8,10 +8,12 @@
 namespace {
 
 constexpr uint32_t kReassMax = 50;  // segments held out of order
+constexpr int32_t kOobSignal = 17;   // the socket's error while urgent data waits
 
 struct seg {
   uint32_t seq, ack, len;
-  uint16_t win;
+  uint32_t win;
+  uint16_t urp;
   uint8_t flags;
   uint32_t src, dst;
   tcp_hdr th;
@@ -109,6 +111,10 @@ void reass_insert(tcp_conn *tp, seg &s) {
   s.m = nullptr;
   net_dlist_insert(e, after);
   tp->t_timer[5] = 40;
+  if (s.len && tcp_sack_on(tp, tcp_sock(tp))) {
+    tcp_sack_note_arrival(tp, s.seq);
+    tcp_sack_note_rcv(tp, s.seq);
+  }
 }
 
 void drop_with_reset(tcp_conn *tp, const seg &s) {
@@ -128,7 +134,7 @@ void established(tcp_conn *tp, sock_record *so) {
   sock_set_connected(so);
 }
 
-void parse_options(tcp_conn *tp, const uint8_t *o, uint32_t n, uint8_t flags) {
+void parse_options(tcp_conn *tp, sock_record *so, const uint8_t *o, uint32_t n, uint8_t flags, uint32_t ack) {
   while (n > 0) {
     uint8_t kind = o[0];
     if (kind == 0) break;
@@ -142,6 +148,13 @@ void parse_options(tcp_conn *tp, const uint8_t *o, uint32_t n, uint8_t flags) {
       uint16_t mine = tcp_mss_for(tp);
       tp->t_maxseg = mss < mine ? mss : mine;
       if (tp->t_maxseg < 64) tp->t_maxseg = 64;
+    } else if (kind == 3 && olen == 3 && (flags & TH_SYN)) {
+      tp->snd_scale = o[2] < kMaxWinShift ? o[2] : kMaxWinShift;
+      tp->t_flags |= TF_RCVD_SCALE;
+    } else if (kind == 4 && olen == 2 && (flags & TH_SYN) && (so->so_options & SO_SACK)) {
+      tp->t_flags |= TF_SACK_PERMIT;
+    } else if (kind == 5 && (flags & TH_ACK) && tcp_sack_on(tp, so)) {
+      tcp_sack_parse(tp, o + 2, olen - 2, ack);
     }
     o += olen;
     n -= olen;
@@ -202,9 +215,98 @@ void enter_time_wait(tcp_conn *tp, sock_record *so) {
   sock_set_disconnected(so);
 }
 
+// Takes the urgent byte, off bytes into the segment's data, out of the
+// stream into the connection's out-of-band byte.
+void pull_out_of_band(tcp_conn *tp, mbuf *m, uint32_t off) {
+  for (; m; m = m->m_next) {
+    if (off >= m->m_len) {
+      off -= m->m_len;
+      continue;
+    }
+    tp->t_iobc = m->m_data[off];
+    tp->t_oobflags |= TCPOOB_HAVEDATA;
+    memmove(m->m_data + off, m->m_data + off + 1, m->m_len - off - 1);
+    m->m_len--;
+    return;
+  }
+}
+
+// An urgent pointer: a new mark for the socket, and the urgent byte taken
+// out of the stream unless the socket reads it inline.
+void urgent(tcp_conn *tp, sock_record *so, seg &s) {
+  if (!(s.flags & TH_URG) || s.urp == 0) {
+    if (SEQ_GT(tp->rcv_nxt, tp->rcv_up)) tp->rcv_up = tp->rcv_nxt;
+    return;
+  }
+  if (so->so_rcv.sb_cc + s.urp > kUrgentLimit) {
+    s.flags &= static_cast<uint8_t>(~TH_URG);
+    tcp_stats.urgent_ignored++;
+    if (SEQ_GT(tp->rcv_nxt, tp->rcv_up)) tp->rcv_up = tp->rcv_nxt;
+    return;
+  }
+  if (SEQ_GT(s.seq + s.urp, tp->rcv_up)) {
+    tp->rcv_up = s.seq + s.urp;
+    so->so_oobmark = so->so_rcv.sb_cc + (tp->rcv_up - tp->rcv_nxt) - 1;
+    if (so->so_oobmark == 0) so->so_state |= SS_RCVATMARK;
+    so->so_error = kOobSignal;
+    sockbuf_wakeup(so, &so->so_rcv);
+    if (so->so_event) net_set_event(so->so_event, 1);
+    tp->t_oobflags &= static_cast<uint8_t>(~(TCPOOB_HAVEDATA | TCPOOB_HADDATA));
+  }
+  // The byte is taken from a segment at the next expected sequence only:
+  // a queued segment keeps its length for the reassembly.
+  if (s.urp <= s.len && !(so->so_options & SO_OOBINLINE) && s.seq == tp->rcv_nxt &&
+      tp->seg_next == queue_head(tp))
+    pull_out_of_band(tp, s.m, s.urp - 1u);
+}
+
+// Data in flight always has a timer that brings it back: an output that
+// sent nothing (a recovery whose holes all went already) must not leave
+// the connection waiting for an acknowledgement that cannot come.
+void keep_rexmt_running(tcp_conn *tp) {
+  if (tp->snd_max != tp->snd_una && !tp->t_timer[TCPT_REXMT] && !tp->t_timer[TCPT_PERSIST] &&
+      tp->t_state >= TCPS_ESTABLISHED)
+    tp->t_timer[TCPT_REXMT] = static_cast<int16_t>((tp->t_rxtcur * kTcpSlowHz + kTicksPerSecond - 1) / kTicksPerSecond);
+}
+
 void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen);
 
 }  // namespace
+
+// Each buffered descriptor's packet goes to the callback with the data it
+// holds; a callback that refuses one keeps it and the rest buffered.
+void tcp_deliver_upcall(sock_record *so) {
+  static sock_record *delivering;
+  if (!so->so_callback || !so->so_rcv.sb_cc || delivering == so) return;
+  sock_record *outer = delivering;
+  delivering = so;
+  sockbuf &sb = so->so_rcv;
+  while (sb.sb_mb && so->so_callback) {
+    mbuf *m = sb.sb_mb;
+    if (m->m_len == 0 || !m->pkt) {
+      mbuf *next = m->m_next ? m->m_next : m->m_act;
+      if (m->m_next) m->m_next->m_act = m->m_act;
+      m->m_next = nullptr;
+      sb.sb_cc -= m->m_len;
+      m_free(m);
+      sb.sb_mb = next;
+      continue;
+    }
+    net_pkt *p = m->pkt;
+    p->data = m->m_data;
+    p->data_len = p->pkt_len = m->m_len;
+    p->next = nullptr;
+    if (so->so_callback(so, p, 0) != 0) break;
+    mbuf *next = m->m_next ? m->m_next : m->m_act;
+    if (m->m_next) m->m_next->m_act = m->m_act;
+    m->m_next = nullptr;
+    sb.sb_cc -= m->m_len;
+    m->pkt = nullptr;  // the callback's now
+    m_free(m);
+    sb.sb_mb = next;
+  }
+  delivering = outer;
+}
 
 void tcp_reass_flush(tcp_conn *tp) {
   while (tp->seg_next != queue_head(tp)) {
@@ -213,6 +315,9 @@ void tcp_reass_flush(tcp_conn *tp) {
     m_free_chain(q->m);
     net_free(q);
   }
+  // What was reported of the queue goes with it: stale arrivals would fill
+  // the list and keep later segments from ever being reported.
+  tp->sack_count = tp->sack_prev_count = tp->sack_arrivals = 0;
 }
 
 // The IPv4 entry: header and checksum checks, then the data into
@@ -297,6 +402,7 @@ extern "C" int tcp_rcv(net_pkt *p) {
   s.seq = net_htonl(s.th.seq);
   s.ack = net_htonl(s.th.ack);
   s.win = net_htons(s.th.win);
+  s.urp = net_htons(s.th.urp);
   s.flags = s.th.flags;
   net_lock(NET_LOCK_SOCK, -1);
   segment(s, in, opts, optlen);
@@ -333,11 +439,11 @@ void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen) {
     pcb->faddr = s.src;
     pcb->fport = s.th.sport;
     if (!tcp_template_new(tp)) goto drop;
-    parse_options(tp, opts, optlen, s.flags);
+    parse_options(tp, so, opts, optlen, s.flags, s.ack);
     tp->iss = secure_random_u32() ^ (tcp_now_ticks() * 64000u);
     tp->irs = s.seq;
     tp->snd_una = tp->snd_nxt = tp->snd_max = tp->snd_up = tp->iss;
-    tp->rcv_nxt = tp->rcv_adv = s.seq + 1;
+    tp->rcv_nxt = tp->rcv_adv = tp->rcv_up = s.seq + 1;
     tp->snd_wnd = s.win;
     tp->snd_wl1 = s.seq;
     tp->snd_wl2 = s.ack;
@@ -352,6 +458,18 @@ void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen) {
   tp->t_idle = 0;
   tp->t_timer[TCPT_KEEP] = static_cast<int16_t>(tp->keep_idle ? tp->keep_idle : kKeepIdle);
   tp->t_probes = 0;
+  // A segment from the peer pushes the overall transmit time-out back.
+  if (tp->t_state > TCPS_SYN_RECEIVED && tp->t_ot && tp->t_ot_expiry &&
+      (s.flags & (TH_SYN | TH_ACK)) != (TH_SYN | TH_ACK)) {
+    tp->t_ot_expiry = tcp_ot_expiry(tp);
+    tp->t_ot_arm = 1;
+  }
+  parse_options(tp, so, opts, optlen, s.flags, s.ack);
+  if (!(s.flags & TH_SYN) && tcp_wscale_on(tp, so)) s.win <<= tp->snd_scale;
+  if (tcp_sack_on(tp, so)) {
+    if (tp->t_flags & TF_SACK_RECOVER) need_output = true;
+    if ((s.flags & TH_ACK) && SEQ_GT(s.ack, tp->snd_una)) tcp_sack_acked(tp, s.ack);
+  }
   {
     uint32_t space = sockbuf_space(&so->so_rcv);
     int32_t adv = static_cast<int32_t>(tp->rcv_adv - tp->rcv_nxt);
@@ -364,14 +482,13 @@ void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen) {
       goto drop;
     }
     if (!(s.flags & TH_SYN)) goto drop;
-    parse_options(tp, opts, optlen, s.flags);
     if (s.flags & TH_ACK) {
       tp->snd_una = s.ack;
       if (SEQ_LT(tp->snd_nxt, tp->snd_una)) tp->snd_nxt = tp->snd_una;
     }
     tp->t_timer[TCPT_REXMT] = 0;
     tp->irs = s.seq;
-    tp->rcv_nxt = tp->rcv_adv = s.seq + 1;
+    tp->rcv_nxt = tp->rcv_adv = tp->rcv_up = s.seq + 1;
     tp->t_flags |= TF_ACKNOW;
     tp->snd_wnd = s.win;
     tp->snd_wl1 = s.seq;
@@ -445,7 +562,7 @@ void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen) {
       so->so_error = NET_ECONNRESET;
       tp->t_state = TCPS_CLOSED;
       tcp_stats.drops++;
-      if (so->so_callback) so->so_callback(so, 0, NET_ECONNRESET);
+      if (so->so_callback) so->so_callback(so, nullptr, NET_ECONNRESET);
       tcp_conn_close(tp);
       break;
     default:
@@ -480,9 +597,17 @@ void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen) {
           tp->snd_nxt = s.ack;
           tp->snd_cwnd = tp->t_maxseg;
           tcp_stats.sndrexmitpack++;
+          // The oldest segment goes now even in a recovery that sent it
+          // already (its loss again is what the duplicates say); recorded,
+          // the recovery does not send it a third time.
+          uint16_t recover = tp->t_flags & TF_SACK_RECOVER;
+          tp->t_flags &= static_cast<uint16_t>(~TF_SACK_RECOVER);
+          if (tcp_sack_on(tp, so) && !tcp_sack_rexmit_has(tp, tp->snd_una)) tcp_sack_rexmit_add(tp, tp->snd_una);
           tcp_output(tp);
+          tp->t_flags |= recover;
           tp->t_dupacks = 0;
           if (SEQ_GT(onxt, tp->snd_nxt)) tp->snd_nxt = onxt;
+          keep_rexmt_running(tp);
           goto drop;
         }
       } else {
@@ -534,6 +659,9 @@ void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen) {
       tp->t_rxtshift = 0;
     }
   }
+  if (tp->t_state == TCPS_SYN_RECEIVED || tp->t_state == TCPS_ESTABLISHED || tp->t_state == TCPS_FIN_WAIT_1 ||
+      tp->t_state == TCPS_FIN_WAIT_2)
+    urgent(tp, so, s);
   if ((s.len || (s.flags & TH_FIN)) && (tp->t_state == TCPS_SYN_RECEIVED || tp->t_state == TCPS_ESTABLISHED ||
                                         tp->t_state == TCPS_FIN_WAIT_1 || tp->t_state == TCPS_FIN_WAIT_2))
     goto data;
@@ -555,6 +683,7 @@ data: {
     tp->rcv_nxt += s.len;
     if (s.m) sockbuf_append(&so->so_rcv, s.m);
     s.m = nullptr;
+    if (tcp_sack_on(tp, so)) tp->sack_count = tp->sack_prev_count = tp->sack_arrivals = 0;
   } else if (s.len || fin) {
     reass_insert(tp, s);
     fin = tp->t_state >= TCPS_ESTABLISHED ? reass_deliver(tp, so) : 0;
@@ -562,11 +691,16 @@ data: {
   }
   if (s.len) sockbuf_wakeup(so, &so->so_rcv);
   if (so->so_event) net_set_event(so->so_event, 1);
+  if (tp->rcv_wnd > tp->max_rcvd) tp->max_rcvd = tp->rcv_wnd;
+  if (so->so_callback) tcp_deliver_upcall(so);
   if (fin) {
     sock_cant_recv_more(so);
     tp->t_flags |= TF_ACKNOW;
     tp->rcv_nxt++;
-    if (so->so_callback) so->so_callback(so, 15, 0);
+    if (so->so_callback && so->so_rcv.sb_cc == 0 && !(so->so_state & SS_PEERCLOSED_SENT)) {
+      so->so_state |= SS_PEERCLOSED_SENT;
+      so->so_callback(so, nullptr, SO_EVENT_PEER_CLOSED);
+    }
     switch (tp->t_state) {
     case TCPS_SYN_RECEIVED:
     case TCPS_ESTABLISHED:
@@ -589,12 +723,14 @@ data: {
 }
 output:
   if (need_output || (tp->t_flags & TF_ACKNOW)) tcp_output(tp);
+  keep_rexmt_running(tp);
   return;
 dropafterack:
   free_seg(s);
   if (tp) {
     tp->t_flags |= TF_ACKNOW;
     tcp_output(tp);
+    keep_rexmt_running(tp);
   }
   return;
 dropwithreset:

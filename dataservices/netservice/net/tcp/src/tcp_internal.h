@@ -39,10 +39,50 @@ constexpr uint32_t kSndDefault = 35040, kRcvDefault = 24820;
 
 extern const uint8_t tcp_backoff[TCP_MAXRXTSHIFT + 1];
 
+constexpr uint8_t TCPOOB_HAVEDATA = 0x01;  // an urgent byte is held
+constexpr uint8_t TCPOOB_HADDATA = 0x02;   // the held byte was read
+constexpr uint32_t kUrgentLimit = 16384;   // receive buffer plus urgent offset
+constexpr uint8_t kMaxWinShift = 14;
+
 inline sock_record *tcp_sock(const tcp_conn *tp) { return tp->t_inpcb ? tp->t_inpcb->so : nullptr; }
+// Both sides asked for selective acknowledgements.
+inline bool tcp_sack_on(const tcp_conn *tp, const sock_record *so) {
+  return so && (so->so_options & SO_SACK) && (tp->t_flags & TF_SACK_PERMIT);
+}
+// Both sides sent the window-scale option (ours goes when the socket asks).
+inline bool tcp_wscale_on(const tcp_conn *tp, const sock_record *so) {
+  return so && (so->so_options & SO_WSCALE) && (tp->t_flags & TF_RCVD_SCALE);
+}
+
+// Selective acknowledgements (tcp_sack.cpp). Receive side: the sequence of
+// an out-of-order segment into the blocks to report and the arrival list;
+// the option for the next segment (0: none).
+void tcp_sack_note_rcv(tcp_conn *tp, uint32_t seq);
+void tcp_sack_note_arrival(tcp_conn *tp, uint32_t seq);
+uint32_t tcp_sack_build(tcp_conn *tp, uint8_t *out, uint32_t room);
+// Send side: a received option into the holes; an acknowledgement of new
+// data prunes holes and the retransmission record; a retransmission
+// time-out lets the oldest hole go again.
+void tcp_sack_parse(tcp_conn *tp, const uint8_t *blocks, uint32_t n, uint32_t ack);
+void tcp_sack_acked(tcp_conn *tp, uint32_t ack);
+void tcp_sack_timeout(tcp_conn *tp);
+bool tcp_sack_rexmit_has(const tcp_conn *tp, uint32_t seq);
+bool tcp_sack_rexmit_add(tcp_conn *tp, uint32_t seq);
+void tcp_sack_hole_remove(tcp_conn *tp, int index);
+void net_put32_be(uint8_t *target, uint32_t value);
+uint32_t net_get32_be(const uint8_t *source);
+
+// Hands buffered received data to the socket's callback.
+void tcp_deliver_upcall(sock_record *so);
 uint16_t tcp_mss_for(tcp_conn *tp);
 void tcp_rtt_sample(tcp_conn *tp, uint32_t rtt_ticks);
 uint32_t tcp_now_ticks();
+// The overall transmit time-out's expiry from now, in the 32-bit stack
+// clock (0 stays "not armed").
+inline uint64_t tcp_ot_expiry(const tcp_conn *tp) {
+  uint32_t e = tcp_now_ticks() + static_cast<uint32_t>(tp->t_ot) * static_cast<uint32_t>(kTicksPerSecond);
+  return e ? e : 1;
+}
 void tcp_reass_flush(tcp_conn *tp);
 int tcp_ip_output(net_pkt *packet, uint32_t src, uint32_t dst);
 int tcp_send_ctl(tcp_conn *tp, const void *header, uint32_t ack, uint32_t seq, uint8_t flags, uint32_t faddr,

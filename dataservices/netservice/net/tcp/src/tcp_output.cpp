@@ -52,12 +52,16 @@ int tcp_ip_output(net_pkt *p, uint32_t src, uint32_t dst) {
   return ipv4_output(6, p);
 }
 
+// The interface's MTU less the link, IP and TCP headers (60 for IPv6);
+// without an interface 1440 for IPv6 and 1460 for IPv4.
 uint16_t tcp_mss_for(tcp_conn *tp) {
   net_pcb *pcb = tp->t_inpcb;
   if (tp->t_flags & TF_USER_MSS) return tp->t_maxseg;
-  if (pcb && pcb->iface && pcb->iface->mtu > pcb->iface->hdr_len + 40)
-    return static_cast<uint16_t>(pcb->iface->mtu - pcb->iface->hdr_len - 40);
-  return 1460;
+  bool v6 = pcb && pcb->so && pcb->so->so_family == 3;
+  uint32_t headers = v6 ? 60 : 40;
+  if (pcb && pcb->iface && pcb->iface->mtu > pcb->iface->hdr_len + headers)
+    return static_cast<uint16_t>(pcb->iface->mtu - pcb->iface->hdr_len - headers);
+  return v6 ? 1440 : 1460;
 }
 
 void tcp_set_persist(tcp_conn *tp) {
@@ -69,11 +73,71 @@ void tcp_set_persist(tcp_conn *tp) {
   if (tp->t_rxtshift < TCP_MAXRXTSHIFT) tp->t_rxtshift++;
 }
 
+namespace {
+
+// The options of the segment being built, padded to whole words by the
+// caller; 0 when none.
+uint32_t opts_build(tcp_conn *tp, sock_record *so, uint8_t flags, uint8_t *o) {
+  if (tp->t_flags & TF_NOOPT) return 0;
+  uint32_t n = 0;
+  if (flags & TH_SYN) {
+    uint16_t mss = tcp_mss_for(tp);
+    o[n++] = 2;
+    o[n++] = 4;
+    o[n++] = static_cast<uint8_t>(mss >> 8);
+    o[n++] = static_cast<uint8_t>(mss);
+    bool ack = (flags & TH_ACK) != 0;
+    if ((!ack && (so->so_options & SO_SACK)) || (ack && tcp_sack_on(tp, so))) {
+      o[n++] = 4;
+      o[n++] = 2;
+    }
+    if ((so->so_options & SO_WSCALE) && (!ack || (tp->t_flags & TF_RCVD_SCALE))) {
+      o[n++] = 3;
+      o[n++] = 3;
+      o[n++] = tp->rcv_scale;
+      if (!ack) o[n++] = 1;
+    }
+  } else if (tcp_sack_on(tp, so) && (tp->t_flags & TF_SACK_SEND)) {
+    n += tcp_sack_build(tp, o + n, 40 - n);
+  }
+  return n;
+}
+
+// The receive scale a SYN offers: the stack's default, raised until the
+// receive buffer fits the largest window the scale can express.
+void choose_rcv_scale(tcp_conn *tp, const sock_record *so) {
+  while (tp->rcv_scale < kMaxWinShift && (65535u << tp->rcv_scale) < so->so_rcv.sb_hiwat) tp->rcv_scale++;
+}
+
+}  // namespace
+
+// Nothing sent now but data waiting: data in flight into an open window
+// keeps its retransmission timer (the acknowledgement that would arm it
+// again may never come); otherwise the persist timer probes.
+static void idle_timers(tcp_conn *tp, const sock_record *so) {
+  if (!so->so_snd.sb_cc || tp->t_timer[TCPT_REXMT] || tp->t_timer[TCPT_PERSIST]) return;
+  if (tp->snd_wnd && tp->snd_max != tp->snd_una && tp->t_state >= TCPS_ESTABLISHED) {
+    tp->t_timer[TCPT_REXMT] = static_cast<int16_t>((tp->t_rxtcur * kTcpSlowHz + kTicksPerSecond - 1) / kTicksPerSecond);
+    return;
+  }
+  tp->t_rxtshift = 0;
+  tcp_set_persist(tp);
+}
+
 extern "C" int tcp_output(tcp_conn *tp) {
   if (!tp) return 24;
   sock_record *so = tcp_sock(tp);
   if (!so) return 24;
   bool idle = tp->snd_max == tp->snd_una;
+  // A recovery sends the holes the receiver reported, one call at a time,
+  // each hole once until the time-out lets it go again.
+  bool recovery = false, on_hole = false;
+  int hole = 0;
+  uint32_t nxt_at_call = tp->snd_nxt;
+  if (tcp_sack_on(tp, so) && (tp->t_flags & TF_SACK_RECOVER)) {
+    recovery = true;
+    tp->t_flags &= static_cast<uint16_t>(~TF_SACK_RECOVER);
+  }
   for (;;) {
     bool sendalot = false;
     int32_t off = static_cast<int32_t>(tp->snd_nxt - tp->snd_una);
@@ -93,7 +157,45 @@ extern "C" int tcp_output(tcp_conn *tp) {
         tp->t_rxtshift = 0;
       }
     }
-    int32_t len = static_cast<int32_t>((so->so_snd.sb_cc < win ? so->so_snd.sb_cc : win)) - off;
+    int32_t len;
+    if (!recovery) {
+      len = static_cast<int32_t>((so->so_snd.sb_cc < win ? so->so_snd.sb_cc : win)) - off;
+    } else {
+      if (!on_hole) {
+        for (;;) {
+          if (hole >= TCP_SACK_BLOCKS || tp->hole_start[hole] == tp->hole_end[hole]) {
+            tp->snd_nxt = nxt_at_call;
+            idle_timers(tp, so);
+            return 0;
+          }
+          uint32_t hs = tp->hole_start[hole];
+          if (SEQ_LT(hs, tp->snd_una) || SEQ_GEQ(hs, tp->snd_una + so->so_snd.sb_cc)) {
+            tcp_sack_hole_remove(tp, hole);
+            continue;
+          }
+          if (tcp_sack_rexmit_has(tp, hs)) {
+            hole++;
+            continue;
+          }
+          break;
+        }
+        if (!tcp_sack_rexmit_add(tp, tp->hole_start[hole])) {
+          tp->snd_nxt = nxt_at_call;
+          return 31;
+        }
+        on_hole = true;
+      }
+      tp->snd_nxt = tp->hole_start[hole];
+      off = static_cast<int32_t>(tp->snd_nxt - tp->snd_una);
+      uint32_t hl = tp->hole_end[hole] - tp->hole_start[hole];
+      len = static_cast<int32_t>(hl < win ? hl : win);
+      if (static_cast<uint32_t>(off + len) > so->so_snd.sb_cc) len = static_cast<int32_t>(so->so_snd.sb_cc) - off;
+      if (len <= 0) {
+        tp->snd_nxt = nxt_at_call;
+        idle_timers(tp, so);
+        return 0;
+      }
+    }
     if ((flags & TH_SYN) && tp->t_inpcb->iface == nullptr) {
       uint32_t hop = 0;
       net_iface *ifp = ip_route_for(tp->t_inpcb->faddr, &hop);
@@ -105,6 +207,7 @@ extern "C" int tcp_output(tcp_conn *tp) {
       uint16_t mss = tcp_mss_for(tp);
       if (tp->t_state == TCPS_SYN_SENT || tp->t_maxseg > mss) tp->t_maxseg = mss;
     }
+    if ((flags & TH_SYN) && !(flags & TH_ACK) && (so->so_options & SO_WSCALE)) choose_rcv_scale(tp, so);
     if (len < 0) {
       len = 0;
       if (win == 0) {
@@ -113,15 +216,22 @@ extern "C" int tcp_output(tcp_conn *tp) {
         tp->snd_nxt = tp->snd_una;
       }
     }
-    if (len > tp->t_maxseg) {
-      len = tp->t_maxseg;
+    // Options take room from the data so a full segment still fits the
+    // path without fragmenting.
+    uint8_t opt[40] = {};
+    uint32_t optlen = 0;
+    bool want_opts = (flags & TH_SYN) || (so->so_options & SO_ALWAYSOPT) || (tp->t_flags & TF_SACK_SEND);
+    if (want_opts) optlen = opts_build(tp, so, flags, opt);
+    uint32_t room = (flags & TH_SYN) || optlen >= tp->t_maxseg ? tp->t_maxseg : tp->t_maxseg - ((optlen + 3u) & ~3u);
+    if (len > static_cast<int32_t>(room)) {
+      len = static_cast<int32_t>(room);
       sendalot = true;
     }
     if (SEQ_LT(tp->snd_nxt + static_cast<uint32_t>(len), tp->snd_una + so->so_snd.sb_cc)) flags &= static_cast<uint8_t>(~TH_FIN);
     uint32_t space = sockbuf_space(&so->so_rcv);
     bool send = false;
     if (len) {
-      if (static_cast<uint32_t>(len) == tp->t_maxseg) send = true;
+      if (static_cast<uint32_t>(len) >= room) send = true;
       else if ((idle || (tp->t_flags & TF_NODELAY)) && static_cast<uint32_t>(len + off) >= so->so_snd.sb_cc) send = true;
       else if (tp->t_force) send = true;
       else if (static_cast<uint32_t>(len) >= tp->max_sndwnd / 2 && tp->max_sndwnd > 0) send = true;
@@ -134,29 +244,23 @@ extern "C" int tcp_output(tcp_conn *tp) {
     }
     if (tp->t_flags & TF_ACKNOW) send = true;
     if (flags & (TH_SYN | TH_RST)) send = true;
+    if (SEQ_GT(tp->snd_up, tp->snd_una)) send = true;
     if ((flags & TH_FIN) && (!(tp->t_flags & TF_SENTFIN) || tp->snd_nxt == tp->snd_una)) send = true;
     if (!send) {
-      if (so->so_snd.sb_cc && !tp->t_timer[TCPT_REXMT] && !tp->t_timer[TCPT_PERSIST]) {
-        tp->t_rxtshift = 0;
-        tcp_set_persist(tp);
-      }
+      idle_timers(tp, so);
+      if (recovery) tp->snd_nxt = nxt_at_call;
       return 0;
     }
-    uint8_t opt[4];
-    uint32_t optlen = 0;
-    if ((flags & TH_SYN) && !(tp->t_flags & TF_NOOPT)) {
-      uint16_t mss = tcp_mss_for(tp);
-      opt[0] = 2;
-      opt[1] = 4;
-      opt[2] = static_cast<uint8_t>(mss >> 8);
-      opt[3] = static_cast<uint8_t>(mss);
-      optlen = 4;
-    }
+    if (tp->sack_prev_count && tcp_sack_on(tp, so) &&
+        SEQ_GEQ(tp->rcv_nxt, tp->sack_prev_end[tp->sack_prev_count - 1]))
+      tp->sack_arrivals = 0;
+    optlen = (optlen + 3u) & ~3u;
     uint32_t hlen = 20 + optlen;
     net_pkt *p = net_pkt_alloc(net_max_link_hdr + 20 + hlen + static_cast<uint32_t>(len), 1);
     if (!p) {
       tcp_conn_quench(tp->t_inpcb);
       if (tp->t_force && len == 1 && tp->t_probes) tp->t_probes--;
+      if (recovery) tp->snd_nxt = nxt_at_call;
       return NET_ERR_NO_BUFFER;
     }
     p->data = p->buf_start + net_max_link_hdr + 20;
@@ -169,6 +273,7 @@ extern "C" int tcp_output(tcp_conn *tp) {
       if (SEQ_LT(tp->snd_nxt, tp->snd_max)) {
         tcp_mib_stats.tcpRetransSegs++;
         tcp_stats.sndrexmitpack++;
+        if (recovery) tcp_stats.sack_rexmits++;
       }
       if (static_cast<uint32_t>(off + len) == so->so_snd.sb_cc) flags |= TH_PUSH;
     }
@@ -176,14 +281,25 @@ extern "C" int tcp_output(tcp_conn *tp) {
     th->seq = net_htonl((len || (flags & (TH_SYN | TH_FIN)) || tp->t_timer[TCPT_PERSIST]) ? tp->snd_nxt : tp->snd_max);
     th->ack = net_htonl(tp->rcv_nxt);
     th->off = static_cast<uint8_t>((hlen / 4) << 4);
-    th->flags = flags;
+    // The window: silly-window avoidance, never less than already offered,
+    // and scaled once both sides agreed (never on a SYN).
+    uint8_t shift = (flags & TH_SYN) || !tcp_wscale_on(tp, so) ? 0 : tp->rcv_scale;
     if (space < so->so_rcv.sb_hiwat / 4 && space < tp->t_maxseg) space = 0;
-    if (space > 65535) space = 65535;
+    if (space > (65535u << shift)) space = 65535u << shift;
     if (static_cast<int32_t>(space) < static_cast<int32_t>(tp->rcv_adv - tp->rcv_nxt)) space = tp->rcv_adv - tp->rcv_nxt;
-    th->win = net_htons(static_cast<uint16_t>(space));
+    th->win = net_htons(static_cast<uint16_t>(space >> shift));
     th->urp = 0;
+    if (SEQ_GT(tp->snd_up, tp->snd_nxt)) {
+      uint32_t urp = tp->snd_up - tp->snd_nxt;
+      th->urp = net_htons(static_cast<uint16_t>(urp > 65535 ? 65535 : urp));
+      flags |= TH_URG;
+    } else {
+      tp->snd_up = tp->snd_una;
+    }
+    th->flags = flags;
     p->data_len = p->pkt_len = hlen + static_cast<uint32_t>(len);
     uint32_t rcv_nxt = tp->rcv_nxt;
+    const uint32_t seg_start = tp->snd_nxt, seg_max_before = tp->snd_max;
     if (tp->t_force && tp->t_timer[TCPT_PERSIST]) {
       uint32_t end = tp->snd_nxt + static_cast<uint32_t>(len);
       if (SEQ_GT(end, tp->snd_max)) tp->snd_max = end;
@@ -210,10 +326,18 @@ extern "C" int tcp_output(tcp_conn *tp) {
         }
       }
     }
+    // The overall transmit time-out runs from a new segment's send while
+    // data is in flight (retransmissions do not move it).
+    if (tp->t_ot && tp->t_state > TCPS_SYN_RECEIVED && !SEQ_LT(seg_start, seg_max_before) &&
+        tp->snd_max != tp->snd_una && tp->t_ot_arm) {
+      tp->t_ot_expiry = tcp_ot_expiry(tp);
+      tp->t_ot_arm = 0;
+    }
     int rc = tcp_ip_output(p, ip->src, ip->dst);
     if (rc == 1) rc = 0;
     if (rc == NET_ERR_NO_BUFFER) {
       tcp_conn_quench(tp->t_inpcb);
+      if (recovery) tp->snd_nxt = nxt_at_call;
       return rc;
     }
     if (rc && rc != NET_ERR_NO_BUFFER) {
@@ -225,8 +349,103 @@ extern "C" int tcp_output(tcp_conn *tp) {
     tp->last_ack_sent = rcv_nxt;
     tp->t_flags &= static_cast<uint16_t>(~(TF_ACKNOW | TF_DELACK | TF_SACK_SEND));
     tp->t_delack_count = 0;
+    if (recovery) {
+      tp->hole_start[hole] = tp->snd_nxt;
+      if (SEQ_GEQ(tp->snd_nxt, tp->hole_end[hole])) {
+        // The hole is sent: the send point goes back to where new data goes.
+        tcp_sack_hole_remove(tp, hole);
+        on_hole = false;
+        tp->snd_nxt = nxt_at_call;
+        break;
+      }
+    }
     if (tp->snd_max - tp->snd_una > tp->snd_cwnd) break;
     if (!sendalot) break;
   }
+  if (recovery) tp->snd_nxt = nxt_at_call;
   return 0;
+}
+
+namespace {
+
+constexpr int kSendPktWaits = 10;
+
+bool can_send(const sock_record *so) {
+  return so->so_pcb && tcp_conn_of(so->so_pcb) && (so->so_state & SS_ISCONNECTED) &&
+         !(so->so_state & SS_CANTSENDMORE);
+}
+
+// One wait of the packet send: the lock goes for a moment so the stack's
+// tasks can take acknowledgements and free buffers.
+void send_pkt_wait() {
+  net_unlock(NET_LOCK_SOCK);
+  net_sleep_ms(1);
+  net_lock(NET_LOCK_SOCK, -1);
+}
+
+}  // namespace
+
+// Each buffer of the chain becomes a descriptor of the send buffer that
+// shares it, so the data is not copied on its way in.
+extern "C" int tcp_send_pkt(sock_record *so, net_pkt *packet) {
+  if (!so || !packet) return -23;
+  net_lock(NET_LOCK_SOCK, -1);
+  int rc = 0;
+  uint32_t n = 0;
+  for (const net_pkt *b = packet; b; b = b->next) n += b->data_len;
+  mbuf *head = nullptr, **tail = &head;
+  if (!can_send(so)) {
+    rc = -23;
+    goto out;
+  }
+  for (int w = 0; sockbuf_space(&so->so_snd) < n; w++) {
+    if (w == kSendPktWaits) {
+      rc = -22;
+      goto out;
+    }
+    send_pkt_wait();
+    if (!can_send(so)) {
+      rc = -23;
+      goto out;
+    }
+  }
+  for (net_pkt *b = packet; b; b = b->next) {
+    mbuf *m = m_getnbuf(NET_MT_HEADER, 0);
+    for (int w = 0; !m && w < kSendPktWaits; w++) {
+      send_pkt_wait();
+      if (!can_send(so)) {
+        rc = -23;
+        break;
+      }
+      m = m_getnbuf(NET_MT_HEADER, 0);
+    }
+    if (!m) {
+      if (!rc) rc = -21;
+      m_free_chain(head);  // the descriptors only: none holds a buffer yet
+      head = nullptr;
+      goto out;
+    }
+    m->m_base = b->buf_start;
+    m->m_size = b->buf_len;
+    m->m_data = b->data;
+    m->m_len = b->data_len;
+    *tail = m;
+    tail = &m->m_next;
+  }
+  {
+    // Every buffer is now held by its own descriptor.
+    mbuf *m = head;
+    for (net_pkt *b = packet; b;) {
+      net_pkt *next = b->next;
+      b->next = nullptr;
+      m->pkt = b;
+      m = m->m_next;
+      b = next;
+    }
+  }
+  sockbuf_append(&so->so_snd, head);
+  tcp_output(tcp_conn_of(so->so_pcb));
+out:
+  net_unlock(NET_LOCK_SOCK);
+  return rc;
 }

@@ -110,7 +110,7 @@ extern "C" tcp_conn *tcp_conn_drop(tcp_conn *tp, int error) {
   }
   if (so) {
     so->so_error = error;
-    if (so->so_callback) so->so_callback(so, 0, error);
+    if (so->so_callback) so->so_callback(so, nullptr, error);
   }
   return tcp_conn_close(tp);
 }
@@ -150,4 +150,31 @@ int tcp_send_ctl(tcp_conn *tp, const void *header, uint32_t ack, uint32_t seq, u
   if (flags & TH_RST) tcp_mib_stats.tcpOutRsts++;
   tcp_mib_stats.tcpOutSegs++;
   return tcp_ip_output(p, ip->src, ip->dst);
+}
+
+// A destination-unreachable about one of our segments: the connection it
+// names ends with error 7, unless the ICMP says only that the path wants
+// smaller datagrams (code 4). The quoted sequence must be one we sent and
+// not yet had acknowledged: anyone can send an ICMP message, and one naming
+// a connection by its addresses alone would let a stranger end it.
+extern "C" void tcp_icmp_unreach(uint8_t code, const uint8_t *inner, uint32_t len) {
+  if (code == 4 || len < 20) return;
+  uint32_t ihl = (inner[0] & 0x0Fu) * 4u;
+  if (ihl < 20 || len < ihl + 8 || inner[9] != 6) return;
+  uint32_t src, dst;
+  uint16_t sport, dport;
+  memcpy(&src, inner + 12, 4);
+  memcpy(&dst, inner + 16, 4);
+  memcpy(&sport, inner + ihl, 2);
+  memcpy(&dport, inner + ihl + 2, 2);
+  const uint8_t *q = inner + ihl + 4;
+  uint32_t seq = static_cast<uint32_t>(q[0]) << 24 | static_cast<uint32_t>(q[1]) << 16 | static_cast<uint32_t>(q[2]) << 8 | q[3];
+  net_lock(NET_LOCK_SOCK, -1);
+  tcp_conn *tp = tcp_conn_of(net_pcb_lookup(&tcb, dst, dport, src, sport, 1));
+  sock_record *so = tp ? tcp_sock(tp) : nullptr;
+  if (tp && so && tp->t_state > TCPS_LISTEN && SEQ_GEQ(seq, tp->snd_una) && SEQ_LEQ(seq, tp->snd_max)) {
+    so->so_error = NET_ECONNREFUSED;
+    tcp_conn_close(tp);
+  }
+  net_unlock(NET_LOCK_SOCK);
 }

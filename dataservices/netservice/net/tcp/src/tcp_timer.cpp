@@ -9,10 +9,13 @@ constexpr uint32_t kFastMs = 10;
 constexpr uint32_t kFastPerSlow = 50;
 constexpr int kMaxProbes = 6;
 
+// The base of a time-out: the estimate, or without one 1 s once a sample
+// was taken (the estimate was cleared by a long back-off), the user's
+// initial time, or 3 s.
 uint64_t rexmtval(const tcp_conn *tp) {
-  uint64_t v = (tp->t_srtt >> 3) + tp->t_rttvar;
-  if (tp->t_srtt == 0) v = tp->t_irt ? tp->t_irt * kTicksPerSecond : 57600;
-  return v;
+  if (tp->t_srtt != 0) return (tp->t_srtt >> 3) + tp->t_rttvar;
+  if (tp->t_flags & TF_RTT_SAMPLE) return kTicksPerSecond;
+  return tp->t_irt ? tp->t_irt * kTicksPerSecond : 57600;
 }
 
 uint64_t clamp_rxt(uint64_t v) { return v < kRxtMin ? kRxtMin : (v > kRxtMax ? kRxtMax : v); }
@@ -46,6 +49,7 @@ extern "C" tcp_conn *tcp_timers(tcp_conn *tp, int timer) {
   sock_record *so = tcp_sock(tp);
   switch (timer) {
   case TCPT_REXMT: {
+    if (tcp_sack_on(tp, so)) tcp_sack_timeout(tp);
     int limit = tp->t_max_rxtshift ? tp->t_max_rxtshift : TCP_MAXRXTSHIFT;
     if (++tp->t_rxtshift > limit) {
       tp->t_rxtshift = static_cast<int16_t>(limit);
@@ -53,7 +57,9 @@ extern "C" tcp_conn *tcp_timers(tcp_conn *tp, int timer) {
       return tcp_conn_drop(tp, NET_ETIMEDOUT);
     }
     tcp_stats.rexmttimeo++;
-    tp->t_rxtcur = clamp_rxt(rexmtval(tp) * tcp_backoff[tp->t_rxtshift]);
+    // The back-off multiplies the clamped base: a short path's time-outs
+    // still double (1, 2, 4 s), and one without an estimate reaches 192 s.
+    tp->t_rxtcur = clamp_rxt(rexmtval(tp)) * tcp_backoff[tp->t_rxtshift];
     tp->t_timer[TCPT_REXMT] = slow_ticks_of(tp->t_rxtcur);
     if (tp->t_rxtshift > TCP_MAXRXTSHIFT / 4 && !(tp->t_flags & TF_KEEP_RTT)) {
       // Long back-off: the estimate no longer describes the path.
@@ -67,6 +73,9 @@ extern "C" tcp_conn *tcp_timers(tcp_conn *tp, int timer) {
     if (!(so && (so->so_options & 0x4000u))) tp->snd_cwnd = tp->t_maxseg;
     tp->snd_ssthresh = w * tp->t_maxseg;
     tp->t_dupacks = 0;
+    // A time-out goes back to the oldest unacknowledged byte whatever a
+    // recovery holds: the holes it would send may all have gone already.
+    tp->t_flags &= static_cast<uint16_t>(~TF_SACK_RECOVER);
     tcp_output(tp);
     break;
   }
@@ -124,7 +133,24 @@ extern "C" void tcp_slow_tick(void) {
       for (int i = 0; i < TCPT_NTIMERS && tp; i++) {
         if (tp->t_timer[i] && --tp->t_timer[i] == 0) tp = tcp_timers(tp, i);
       }
-      if (tp) tp->t_idle++;
+      if (tp) {
+        sock_record *so = pcb->so;
+        if (so && so->so_callback) {
+          // A callback socket is told of the peer's close once its data is
+          // all out; held data is offered again, and what it took opens
+          // the window.
+          if (so->so_rcv.sb_cc == 0 && tp->t_state > TCPS_ESTABLISHED && (so->so_state & SS_CANTRCVMORE) &&
+              !(so->so_state & SS_PEERCLOSED_SENT)) {
+            so->so_state |= SS_PEERCLOSED_SENT;
+            so->so_callback(so, nullptr, SO_EVENT_PEER_CLOSED);
+          } else if (so->so_rcv.sb_cc) {
+            uint32_t before = so->so_rcv.sb_cc;
+            tcp_deliver_upcall(so);
+            if (so->so_pcb && so->so_rcv.sb_cc != before) tcp_output(tp);
+          }
+        }
+        if (so && so->so_pcb == pcb) tp->t_idle++;
+      }
     }
     pcb = next;
   }
@@ -135,7 +161,16 @@ extern "C" void tcp_fast_tick(void) {
   if (!pcb) return;
   for (; pcb != &tcb; pcb = pcb->next) {
     tcp_conn *tp = tcp_conn_of(pcb);
-    if (!tp || !(tp->t_flags & TF_DELACK)) continue;
+    if (!tp) continue;
+    // Data the peer has not taken within the overall transmit time-out
+    // drops the connection; the connections after it wait for the next tick.
+    if (tp->t_state > TCPS_SYN_RECEIVED && tp->t_ot && tp->t_ot_expiry && tp->snd_max != tp->snd_una &&
+        static_cast<int32_t>(tcp_now_ticks() - static_cast<uint32_t>(tp->t_ot_expiry)) >= 0) {
+      tcp_stats.drops++;
+      tcp_conn_drop(tp, NET_ETIMEDOUT);
+      return;
+    }
+    if (!(tp->t_flags & TF_DELACK)) continue;
     uint16_t step = kFastMs / 10;
     if (tp->t_delack_count > step) {
       tp->t_delack_count = static_cast<uint16_t>(tp->t_delack_count - step);

@@ -4,6 +4,37 @@
 
 #include "tcp_internal.h"
 
+namespace {
+
+constexpr int kWouldBlock = 6;
+constexpr uint32_t kPeek = 2;
+
+// The local or peer address in the socket's family: 28 bytes for IPv6, 16
+// for IPv4 (the descriptor must have room for it).
+void fill_address(const sock_record *so, const net_pcb *pcb, mbuf *address, bool peer) {
+  if (so->so_family == 3) {
+    net_sockaddr_in6 sin6;
+    if (peer)
+      net_pcb6_peername(pcb, &sin6);
+    else
+      net_pcb6_sockname(pcb, &sin6);
+    if (address->m_size < sizeof sin6) return;
+    memcpy(address->m_data, &sin6, sizeof sin6);
+    address->m_len = sizeof sin6;
+    return;
+  }
+  net_sockaddr_in sin;
+  if (peer)
+    net_pcb_peername(pcb, &sin);
+  else
+    net_pcb_sockname(pcb, &sin);
+  if (address->m_size < sizeof sin) return;
+  memcpy(address->m_data, &sin, sizeof sin);
+  address->m_len = sizeof sin;
+}
+
+}  // namespace
+
 extern "C" int tcp_attach(sock_record *so) {
   if (so->so_snd.sb_hiwat == 0 || so->so_rcv.sb_hiwat == 0) {
     int rc = sock_reserve(so, kSndDefault, kRcvDefault);
@@ -89,6 +120,13 @@ extern "C" int tcp_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *cont
       tcp_conn_close(tp);
     break;
   case NET_PRU_BIND: {
+    if (so->so_family == 3) {
+      if (!address || address->m_len < sizeof(net_sockaddr_in6)) return NET_EINVAL;
+      net_sockaddr_in6 sin6;
+      memcpy(&sin6, address->m_data, sizeof sin6);
+      error = net_pcb6_bind(pcb, &sin6);
+      break;
+    }
     if (!address || address->m_len < sizeof(net_sockaddr_in)) return NET_EINVAL;
     net_sockaddr_in sin;
     memcpy(&sin, address->m_data, sizeof sin);
@@ -105,8 +143,13 @@ extern "C" int tcp_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *cont
     break;
   case NET_PRU_CONNECT:
     if (!address) return NET_EINVAL;
-    if (!pcb->lport && (error = net_pcb_bind(pcb, nullptr)) != 0) break;
-    if ((error = net_pcb_connect(pcb, address->m_data, address->m_len)) != 0) break;
+    if (so->so_family == 3) {
+      if (!pcb->lport && (error = net_pcb6_bind(pcb, nullptr)) != 0) break;
+      if ((error = net_pcb6_connect(pcb, address->m_data, address->m_len)) != 0) break;
+    } else {
+      if (!pcb->lport && (error = net_pcb_bind(pcb, nullptr)) != 0) break;
+      if ((error = net_pcb_connect(pcb, address->m_data, address->m_len)) != 0) break;
+    }
     if (!tcp_template_new(tp)) {
       net_pcb_disconnect(pcb);
       return 1;
@@ -121,12 +164,7 @@ extern "C" int tcp_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *cont
     if (!error) tcp_stats.output_zero++;
     break;
   case NET_PRU_ACCEPT:
-    if (address) {
-      net_sockaddr_in sin;
-      net_pcb_peername(pcb, &sin);
-      memcpy(address->m_data, &sin, sizeof sin);
-      address->m_len = sizeof sin;
-    }
+    if (address) fill_address(so, pcb, address, true);
     break;
   case NET_PRU_DISCONNECT:
     if (tp) tcp_disconnect(tp);
@@ -153,24 +191,48 @@ extern "C" int tcp_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *cont
     break;
   case NET_PRU_SOCKADDR:
   case NET_PRU_PEERADDR:
-    if (address) {
-      net_sockaddr_in sin;
-      if (req == NET_PRU_SOCKADDR)
-        net_pcb_sockname(pcb, &sin);
-      else
-        net_pcb_peername(pcb, &sin);
-      memcpy(address->m_data, &sin, sizeof sin);
-      address->m_len = sizeof sin;
-    }
+    if (address) fill_address(so, pcb, address, req == NET_PRU_PEERADDR);
     break;
   case NET_PRU_CONNECT2:
     error = 4;
     break;
+  case NET_PRU_RCVOOB: {
+    // The receive flags come as the address argument's value (2: peek).
+    uint32_t rflags = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address));
+    if (!tp || (so->so_oobmark == 0 && !(so->so_state & SS_RCVATMARK)) || (so->so_options & SO_OOBINLINE) ||
+        (tp->t_oobflags & TCPOOB_HADDATA))
+      return NET_EINVAL;
+    if (!(tp->t_oobflags & TCPOOB_HAVEDATA)) return kWouldBlock;
+    if (!data || !data->m_data || data->m_size < 1) return NET_EINVAL;
+    data->m_data[0] = tp->t_iobc;
+    data->m_len = 1;
+    if (!(rflags & kPeek)) tp->t_oobflags ^= (TCPOOB_HAVEDATA | TCPOOB_HADDATA);
+    break;
+  }
+  case NET_PRU_SENDOOB: {
+    if (!tp) {
+      m_free_chain(data);
+      return 13;
+    }
+    uint32_t n = 0;
+    for (const mbuf *m = data; m; m = m->m_next) n += m->m_len;
+    if (sockbuf_space(&so->so_snd) < n) {
+      m_free_chain(data);
+      return NET_ERR_NO_BUFFER;
+    }
+    // The urgent pointer follows the last byte sent urgently; the forced
+    // send carries it even into a closed window.
+    sockbuf_append(&so->so_snd, data);
+    tp->snd_up = tp->snd_una + so->so_snd.sb_cc;
+    tp->t_force = 1;
+    error = tcp_output(tp);
+    tp->t_force = 0;
+    break;
+  }
   case NET_PRU_SLOWTIMO:
     break;
   default:
-    // Out-of-band data waits for urgent-data support; the request is refused.
-    if (req == NET_PRU_RCVOOB || req == NET_PRU_SENDOOB || req == NET_PRU_CONTROL || req == NET_PRU_FASTTIMO) {
+    if (req == NET_PRU_CONTROL || req == NET_PRU_FASTTIMO) {
       m_free_chain(data);
       return NET_EINVAL;
     }

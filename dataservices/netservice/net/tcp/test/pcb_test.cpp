@@ -92,4 +92,35 @@ TEST(NetPcb, BindAndConnectRefusals) {
   });
 }
 
+// IPv6 control blocks before the IPv6 layer: automatic ports, a specific
+// address refused as not ours, connects refused, 28-byte names; IPv4
+// look-ups do not find them.
+TEST(NetPcb, Ipv6BlocksBindAutomaticPortsAndRefuseWhatNeedsIpv6) {
+  with_stack([] {
+    pcb_list l;
+    net_pcb *a = l.make(0), *b = l.make(1), *c = l.make(2);
+    for (int i = 0; i < 3; i++) l.socks[i].so_family = 3;
+    ASSERT_EQ(net_pcb6_bind(a, nullptr), 0);
+    ASSERT_EQ(net_pcb6_bind(b, nullptr), 0);
+    EXPECT_NE(a->lport, b->lport);
+    EXPECT_GE(net_swap16(a->lport), 1024);
+    EXPECT_LE(net_swap16(a->lport), 4999);
+    EXPECT_EQ(net_pcb6_bind(a, nullptr), NET_EINVAL) << "already bound";
+    net_sockaddr_in6 given{3, port(80), 0, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0};
+    EXPECT_EQ(net_pcb6_bind(c, &given), NET_EADDRNOTAVAIL) << "no IPv6 address is ours yet";
+    net_sockaddr_in6 any{3, port(80), 0, {}, 0};
+    ASSERT_EQ(net_pcb6_bind(c, &any), 0);
+    EXPECT_EQ(net_pcb6_lookup(&l.head, given.sin6_addr, port(5000), given.sin6_addr, port(80), 1), c)
+        << "the wildcard listener";
+    EXPECT_EQ(net_pcb_lookup(&l.head, ip("10.0.0.2"), port(5000), ip("10.0.0.1"), port(80), 1), nullptr);
+    EXPECT_EQ(net_pcb6_connect(a, &given, sizeof given), NET_EADDRNOTAVAIL);
+    EXPECT_EQ(net_pcb6_connect(a, &given, 16), NET_EINVAL) << "short";
+    net_sockaddr_in6 name{};
+    net_pcb6_sockname(c, &name);
+    EXPECT_EQ(name.sin6_family, 3);
+    EXPECT_EQ(name.sin6_port, port(80));
+    EXPECT_EQ(sizeof name, 28u);
+  });
+}
+
 }  // namespace

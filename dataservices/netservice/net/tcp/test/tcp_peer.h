@@ -5,11 +5,18 @@
 #define TCP_PEER_H
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+extern char **environ;
+
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -51,6 +58,85 @@ inline std::vector<uint8_t> read_file(const std::string &path) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+// tshark on the namespace's TAP, headers only, into a file; read back
+// with display filters once it stopped. Host side, around the stack's run.
+class capture {
+ public:
+  capture(const net_link::tap_link &link, const std::string &dir)
+      : file_(dir + "/wire.pcap"), log_(dir + "/tshark.log"), ns_(link.ns()), dev_(link.dev()) {
+    // "ip netns exec" execs tshark itself, so the signal below reaches it.
+    std::string cmd = "exec ip netns exec " + link.ns() + " tshark -q -i " + link.dev() + " -s 128 -w " + file_ +
+                      " 2>" + log_;
+    const char *argv[] = {"sh", "-c", cmd.c_str(), nullptr};
+    // Its own process group with every signal at its default and none
+    // blocked: the run's own signal use reaches neither tshark nor dumpcap.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    if (posix_spawnp(&pid_, "sh", nullptr, &attr, const_cast<char **>(argv), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    // Traffic starts only once tshark captures: its file holds a marker
+    // of Linux's (an ARP request nobody answers) sent after it began.
+    for (int i = 0; pid_ > 0 && i < 300 && !ready(); i++) usleep(100000);
+    if (ready()) started_ = mark("192.168.225.250");
+  }
+  ~capture() { stop(); }
+  bool ok() { return pid_ > 0 && started_; }
+  void stop() {
+    if (pid_ <= 0) return;
+    // A busy run can starve the capture, which then still holds frames the
+    // kernel queued for it: a last marker in the file means all are in.
+    mark("192.168.225.251");
+    kill(pid_, SIGINT);
+    // The run may reap children itself (waitpid then returns at once): the
+    // file is whole only once the process is gone.
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    for (int i = 0; i < 3000 && kill(pid_, 0) == 0; i++) usleep(10000);
+    pid_ = -1;
+  }
+  // One line per matching packet with the fields asked for.
+  std::vector<std::string> fields(const std::string &filter, const std::string &fields) const {
+    std::string cmd = "tshark -r " + file_ + " -Y '" + filter + "' -T fields -E separator=/s " + fields + " 2>/dev/null";
+    std::vector<std::string> out;
+    FILE *f = popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char line[512];
+    while (fgets(line, sizeof line, f)) {
+      std::string l(line);
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+      out.push_back(l);
+    }
+    pclose(f);
+    return out;
+  }
+
+ private:
+  bool ready() {
+    std::ifstream f(log_);
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return all.find("Capturing on") != std::string::npos;
+  }
+  bool mark(const std::string &target) {
+    for (int i = 0; i < 60; i++) {
+      system(("ip netns exec " + ns_ + " arping -q -c 1 -w 1 -I " + dev_ + " " + target + " >/dev/null 2>&1").c_str());
+      if (!fields("arp.dst.proto_ipv4==" + target, "-e frame.number").empty()) return true;
+    }
+    return false;
+  }
+  std::string file_, log_, ns_, dev_;
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
+inline bool have_tshark() { return system("command -v tshark >/dev/null 2>&1") == 0; }
+
 inline void set_ecm_addr() {
   net_iface_addr_config c{};
   c.family = 2;
@@ -81,16 +167,24 @@ class TcpPeer : public testing::Test {
   void both_ways(uint32_t loss_percent);
   std::string dir_;
   unsigned bound_ = 110;  // seconds a direction may take
+  uint16_t options_ = SO_SACK | SO_WSCALE;
+  size_t bytes_ = kBytes;
 };
 
 // Linux sends a file to a stack listener, then the stack sends one to a
 // socat listener; each arrives whole.
 inline void TcpPeer::both_ways(uint32_t loss_percent) {
-  const std::vector<uint8_t> to_stack = random_bytes(kBytes, 1), to_linux = random_bytes(kBytes, 2);
+  const std::vector<uint8_t> to_stack = random_bytes(bytes_, 1), to_linux = random_bytes(bytes_, 2);
   const std::string in_file = dir_ + "/to_stack", out_file = dir_ + "/from_stack";
   ASSERT_TRUE(write_file(in_file, to_stack));
   net_link::tap_link link;
   ASSERT_TRUE(link.ok());
+  std::unique_ptr<capture> wire;
+  if (loss_percent && have_tshark()) {
+    wire = std::make_unique<capture>(link, dir_);
+    ASSERT_TRUE(wire->ok()) << "tshark did not start";
+  }
+  auto started = std::chrono::steady_clock::now();
   with_stack(
       [&] {
         link.attach();
@@ -113,14 +207,14 @@ inline void TcpPeer::both_ways(uint32_t loss_percent) {
         {
           lock4 l;
           listener = new_socket();
-          listener->so_options |= SO_ACCEPTCONN;
+          listener->so_options |= static_cast<uint16_t>(SO_ACCEPTCONN | options_);
           listener->so_qlimit = 2;
           net_sockaddr_in here{2, port(7000), ip("192.168.225.1"), {}};
           ASSERT_EQ(request(listener, NET_PRU_BIND, nullptr, &here), 0);
           ASSERT_EQ(request(listener, NET_PRU_LISTEN), 0);
         }
         std::vector<uint8_t> got;
-        got.reserve(kBytes);
+        got.reserve(bytes_);
         std::atomic<bool> sink_done{false};
         kt::thread sink;
         sink.create("sink", 30, [&] {
@@ -164,6 +258,7 @@ inline void TcpPeer::both_ways(uint32_t loss_percent) {
             {
               lock4 l;
               so = new_socket();
+              so->so_options |= options_;
               net_sockaddr_in there{2, port(7001), ip("192.168.225.2"), {}};
               request(so, NET_PRU_CONNECT, nullptr, &there);
             }
@@ -217,6 +312,30 @@ inline void TcpPeer::both_ways(uint32_t loss_percent) {
         link.detach();
       },
       real());
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  printf("both ways in %.1f s, %u segments retransmitted by the stack (%u in SACK recoveries); %u SACK options "
+         "built, %u received\n",
+         secs, tcp_mib_stats.tcpRetransSegs, tcp_stats.sack_rexmits, tcp_stats.sack_built, tcp_stats.sack_rcvd);
+  if (wire) {
+    // What the wire shows of the recovery: the stack reports what it holds
+    // beyond a loss, and repairs losses of its own without the time-out.
+    wire->stop();
+    if (getenv("HX_KEEP_PCAP")) system(("cp " + dir_ + "/wire.pcap " + getenv("HX_KEEP_PCAP")).c_str());
+    const std::string from_stack = "ip.src==192.168.225.1", to_stack = "ip.dst==192.168.225.1";
+    size_t sack_reports = wire->fields(from_stack + " && tcp.options.sack_le", "-e frame.number").size();
+    size_t fast = wire->fields(from_stack + " && tcp.analysis.fast_retransmission", "-e frame.number").size();
+    size_t rexmit = wire->fields(from_stack + " && tcp.analysis.retransmission", "-e frame.number").size();
+    size_t linux_sacks = wire->fields(to_stack + " && tcp.options.sack_le", "-e frame.number").size();
+    printf("wire: %zu SACK reports from the stack, %zu from Linux; the stack's retransmissions %zu, fast %zu\n",
+           sack_reports, linux_sacks, rexmit, fast);
+    // nftables drops Linux's own segments before they leave (Linux sends
+    // them again at once), so the stack's reports stay rare: the unit tests
+    // show them.
+    if (options_ & SO_SACK) {
+      EXPECT_GT(linux_sacks, 0u) << "Linux reports the stack's losses";
+    }
+    EXPECT_GT(fast, 0u) << "losses repaired before the time-out";
+  }
 }
 
 }  // namespace tcp_peer

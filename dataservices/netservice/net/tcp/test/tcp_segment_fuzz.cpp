@@ -149,7 +149,9 @@ void set_up_connections() {
   feed(arp);
   net_lock(NET_LOCK_SOCK, -1);
   g_listener = new_socket();
-  g_listener->so_options |= SO_ACCEPTCONN;
+  // Selective acknowledgements and window scaling on, so their options
+  // and the urgent pointer reach their code.
+  g_listener->so_options |= SO_ACCEPTCONN | SO_SACK | SO_WSCALE;
   g_listener->so_qlimit = 4;
   mbuf *a = m_getnbuf(NET_MT_SONAME, sizeof(net_sockaddr_in));
   net_sockaddr_in here{2, net_swap16(80), 0, {}};
@@ -163,6 +165,9 @@ void set_up_connections() {
   check(tcp_usrreq(g_listener, nullptr, nullptr, nullptr) == 0, "listen");
   net_unlock(NET_LOCK_SOCK);
   auto syn = tcp_bytes(5000, 80, 1000, 0, 0x02);
+  const uint8_t syn_opts[12] = {2, 4, 0x05, 0xB4, 4, 2, 3, 3, 7, 1, 1, 1};  // MSS 1460, SACK, scale 7
+  syn.insert(syn.end(), syn_opts, syn_opts + sizeof syn_opts);
+  syn[12] = 0x80;
   feed(frame_of(syn.data(), syn.size(), true));
   check(g_last_sent.size() >= 54, "no SYN+ACK");
   const uint8_t *t = &g_last_sent[34];

@@ -5,125 +5,13 @@
 
 #include <vector>
 
-#include "tcp_test_sock.h"
+#include "tcp_wire.h"
 
 namespace {
 
 using namespace tcp_test;
+using namespace tcp_wire;
 using namespace net_test;
-using bytes = std::vector<uint8_t>;
-
-const uint32_t kModule = ip("192.168.225.1");
-const uint32_t kHost = ip("192.168.225.2");
-
-struct wire_seg {
-  uint32_t seq = 0, ack = 0;
-  uint8_t flags = 0;
-  uint16_t win = 8192;
-  uint8_t off_words = 5;
-  bytes data;
-  uint32_t dst = kModule;
-  uint16_t sport = 5000, dport = 80;
-};
-
-bytes segment_frame(const wire_seg &s) {
-  bytes t(20 + s.data.size());
-  t[0] = static_cast<uint8_t>(s.sport >> 8);
-  t[1] = static_cast<uint8_t>(s.sport);
-  t[2] = static_cast<uint8_t>(s.dport >> 8);
-  t[3] = static_cast<uint8_t>(s.dport);
-  for (int i = 0; i < 4; i++) {
-    t[4 + i] = static_cast<uint8_t>(s.seq >> (24 - 8 * i));
-    t[8 + i] = static_cast<uint8_t>(s.ack >> (24 - 8 * i));
-  }
-  t[12] = static_cast<uint8_t>(s.off_words << 4);
-  t[13] = s.flags;
-  t[14] = static_cast<uint8_t>(s.win >> 8);
-  t[15] = static_cast<uint8_t>(s.win);
-  if (!s.data.empty()) memcpy(&t[20], s.data.data(), s.data.size());
-  bytes pseudo(12);
-  memcpy(&pseudo[0], &kHost, 4);
-  memcpy(&pseudo[4], &s.dst, 4);
-  pseudo[9] = 6;
-  pseudo[10] = static_cast<uint8_t>(t.size() >> 8);
-  pseudo[11] = static_cast<uint8_t>(t.size());
-  bytes all = pseudo;
-  all.insert(all.end(), t.begin(), t.end());
-  uint16_t sum = inet_sum(all.data(), all.size());
-  t[16] = static_cast<uint8_t>(sum >> 8);
-  t[17] = static_cast<uint8_t>(sum);
-  return ether_frame(kModuleMac, kHostMac, 0x0800, ipv4_datagram(kHost, s.dst, 6, t));
-}
-
-struct seen {
-  uint32_t seq, ack;
-  uint8_t flags;
-  uint32_t len;
-  uint16_t win;
-};
-
-// The TCP segments the stack sent after the first `from` frames.
-std::vector<seen> tcp_sent(size_t from) {
-  std::vector<seen> out;
-  auto frames = sent_of_type(0x0800);
-  for (size_t i = from; i < frames.size(); i++) {
-    const uint8_t *d = frames[i].data() + 14;
-    if (d[9] != 6) continue;
-    const uint8_t *t = d + (d[0] & 0xF) * 4;
-    auto be32 = [](const uint8_t *p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; };
-    uint32_t total = uint32_t(d[2]) << 8 | d[3];
-    uint32_t len = total - (d[0] & 0xFu) * 4 - (t[12] >> 4) * 4u;
-    out.push_back({be32(t + 4), be32(t + 8), t[13], len, static_cast<uint16_t>(t[14] << 8 | t[15])});
-  }
-  return out;
-}
-
-constexpr uint8_t FIN = 1, SYN = 2, RST = 4, ACK = 16;
-
-struct fixture {
-  sock_record *listener = nullptr;
-  sock_record *server = nullptr;
-  uint32_t iss = 0;
-  ecm_host *host = nullptr;
-  fixture() {
-    host = &ecm_attach();
-    ecm_feed(arp_from_host(1, kHost, kModule, nullptr));
-    lock4 l;
-    listener = new_socket();
-    listener->so_options |= SO_ACCEPTCONN;
-    listener->so_qlimit = 2;
-    net_sockaddr_in here{2, port(80), kModule, {}};
-    EXPECT_EQ(request(listener, NET_PRU_BIND, nullptr, &here), 0);
-    EXPECT_EQ(request(listener, NET_PRU_LISTEN), 0);
-  }
-  // The host's handshake: SYN, the module's SYN+ACK, the host's ACK.
-  void establish(uint16_t window = 8192) {
-    size_t before = sent_of_type(0x0800).size();
-    wire_seg syn;
-    syn.seq = 1000;
-    syn.flags = SYN;
-    ecm_feed(segment_frame(syn));
-    auto out = tcp_sent(before);
-    ASSERT_EQ(out.size(), 1u);
-    ASSERT_EQ(out[0].flags, SYN | ACK);
-    ASSERT_EQ(out[0].ack, 1001u);
-    iss = out[0].seq;
-    wire_seg ack;
-    ack.seq = 1001;
-    ack.ack = iss + 1;
-    ack.flags = ACK;
-    ack.win = window;
-    ecm_feed(segment_frame(ack));
-    lock4 l;
-    server = take_accepted(listener);
-    ASSERT_NE(server, nullptr);
-    ASSERT_EQ(tcp_conn_of(server->so_pcb)->t_state, TCPS_ESTABLISHED);
-  }
-  ~fixture() {
-    if (server) free_socket(server);
-    free_socket(listener);
-  }
-};
 
 TEST(TcpSegments, IntoAListener) {
   with_stack([] {
@@ -136,13 +24,13 @@ TEST(TcpSegments, IntoAListener) {
       uint32_t ack;
       bool in_err;
     } cases[] = {
-        {"SYN to a port without listener", {100, 0, SYN, 8192, 5, {}, kModule, 5000, 81}, true, RST | ACK, 101, false},
-        {"data to a port without listener", {100, 0, ACK, 8192, 5, {1, 2, 3}, kModule, 5000, 81}, true, RST, 0, false},
-        {"a reset gets no reset", {100, 0, RST, 8192, 5, {}, kModule, 5000, 81}, false, 0, 0, false},
-        {"to the broadcast address", {100, 0, SYN, 8192, 5, {}, 0xFFFFFFFFu, 5000, 81}, false, 0, 0, false},
-        {"data offset 4", {100, 0, SYN, 8192, 4, {}, kModule, 5000, 80}, false, 0, 0, true},
-        {"data offset beyond the segment", {100, 0, SYN, 8192, 6, {}, kModule, 5000, 80}, false, 0, 0, true},
-        {"an ACK to the listener", {100, 7, ACK, 8192, 5, {}, kModule, 5000, 80}, true, RST, 7, false},
+        {"SYN to a port without listener", {100, 0, SYN, 8192, 5, {}, kModule, 5000, 81, {}, 0}, true, RST | ACK, 101, false},
+        {"data to a port without listener", {100, 0, ACK, 8192, 5, {1, 2, 3}, kModule, 5000, 81, {}, 0}, true, RST, 0, false},
+        {"a reset gets no reset", {100, 0, RST, 8192, 5, {}, kModule, 5000, 81, {}, 0}, false, 0, 0, false},
+        {"to the broadcast address", {100, 0, SYN, 8192, 5, {}, 0xFFFFFFFFu, 5000, 81, {}, 0}, false, 0, 0, false},
+        {"data offset 4", {100, 0, SYN, 8192, 4, {}, kModule, 5000, 80, {}, 0}, false, 0, 0, true},
+        {"data offset beyond the segment", {100, 0, SYN, 8192, 6, {}, kModule, 5000, 80, {}, 0}, false, 0, 0, true},
+        {"an ACK to the listener", {100, 7, ACK, 8192, 5, {}, kModule, 5000, 80, {}, 0}, true, RST, 7, false},
     };
     for (auto &c : cases) {
       size_t before = sent_of_type(0x0800).size();
@@ -307,6 +195,48 @@ TEST(TcpSegments, AZeroWindowIsProbedAndTheDataGoesWhenItOpens) {
         o.clock = BOARD_CLOCK_REAL;
         return o;
       }());
+}
+
+// An ICMP destination-unreachable from the host about a segment of ours:
+// a port unreachable quoting a sequence in flight ends the connection with
+// error 7; one quoting a sequence never sent, or saying only that the path
+// wants smaller datagrams, leaves it.
+TEST(TcpSegments, ADestinationUnreachableEndsTheConnectionItNames) {
+  struct {
+    const char *what;
+    uint8_t code;
+    int32_t seq_offset;  // from the oldest unacknowledged
+    bool ends;
+  } cases[] = {
+      {"port unreachable", 3, 0, true},
+      {"fragmentation needed", 4, 0, false},
+      {"a sequence never sent", 3, 100000, false},
+  };
+  for (auto &c : cases) {
+    with_stack([&] {
+      fixture f;
+      f.establish();
+      uint32_t una;
+      {
+        lock4 l;
+        una = tcp_conn_of(f.server->so_pcb)->snd_una;
+      }
+      bytes tcp8(8);
+      tcp8[0] = 0;
+      tcp8[1] = 80;  // our port
+      tcp8[2] = static_cast<uint8_t>(5000 >> 8);
+      tcp8[3] = static_cast<uint8_t>(5000 & 0xFF);
+      uint32_t seq = una + static_cast<uint32_t>(c.seq_offset);
+      for (int i = 0; i < 4; i++) tcp8[4 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+      bytes inner = ipv4_datagram(kModule, kHost, 6, tcp8);
+      ecm_feed(ether_frame(kModuleMac, kHostMac, 0x0800, ipv4_datagram(kHost, kModule, 1, icmp_message(3, c.code, 0, inner))));
+      lock4 l;
+      EXPECT_EQ(f.server->so_pcb == nullptr, c.ends) << c.what;
+      if (c.ends) {
+        EXPECT_EQ(f.server->so_error, NET_ECONNREFUSED) << c.what;
+      }
+    });
+  }
 }
 
 }  // namespace

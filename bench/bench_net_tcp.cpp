@@ -1,0 +1,320 @@
+// TCP bulk throughput: a firmware thread sending to and receiving from
+// Linux over the IP stack's test link (ecm5 on a TAP in a namespace), beside
+// Linux to Linux over a veth pair from that namespace into a second one, in
+// the same run. Needs root (namespaces); without it every benchmark skips.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ipv4.h"
+#include "kernel_fixture.h"
+#include "net_test_link.h"
+#include "net_util.h"
+#include "tcp.h"
+#include "zubo_registry.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr uint32_t kChunk = 1460;
+constexpr size_t kBytesPerIteration = 4u << 20;
+constexpr uint16_t kSinkPort = 7101, kSourcePort = 7102, kVethPort = 7201;
+
+net_link::tap_link *g_link;
+std::string g_veth_ns;  // the second namespace of the veth pair
+
+struct lock4 {
+  lock4() { net_lock(NET_LOCK_SOCK, -1); }
+  ~lock4() { net_unlock(NET_LOCK_SOCK); }
+};
+
+uint32_t ip(const char *dotted) {
+  uint32_t a = 0;
+  for (int i = 0; i < 4; i++) {
+    a |= static_cast<uint32_t>(strtoul(dotted, const_cast<char **>(&dotted), 10)) << (8 * i);
+    if (*dotted == '.') dotted++;
+  }
+  return a;
+}
+
+// A host process in the background (its own group, so it is ended alone).
+pid_t spawn(const std::string &cmd) {
+  const char *argv[] = {"sh", "-c", cmd.c_str(), nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "sh", nullptr, &attr, const_cast<char **>(argv), environ) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+void end(pid_t pid) {
+  if (pid <= 0) return;
+  kill(-pid, SIGTERM);
+  int st = 0;
+  waitpid(pid, &st, 0);
+}
+
+int sh(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
+
+sock_record *new_socket() {
+  auto *so = static_cast<sock_record *>(net_zalloc(sizeof(sock_record)));
+  so->so_family = 2;
+  so->so_type = 1;
+  so->so_proto = net_pf_by_type(2, 1);
+  so->so_event = net_event_create();
+  so->so_options = SO_SACK | SO_WSCALE;
+  so->next = net_sock_list;
+  net_sock_list = so;
+  so->so_req = NET_PRU_ATTACH;
+  tcp_usrreq(so, nullptr, nullptr, nullptr);
+  return so;
+}
+
+int request(sock_record *so, uint32_t req, mbuf *data = nullptr, const net_sockaddr_in *to = nullptr) {
+  mbuf *addr = nullptr;
+  if (to) {
+    addr = m_getnbuf(NET_MT_SONAME, sizeof *to);
+    memcpy(addr->m_data, to, sizeof *to);
+    addr->m_len = sizeof *to;
+  }
+  so->so_req = req;
+  int rc = tcp_usrreq(so, data, addr, nullptr);
+  if (addr) m_free(addr);
+  return rc;
+}
+
+void close_socket(sock_record *so) {
+  {
+    lock4 l;
+    if (so->so_pcb) request(so, NET_PRU_DISCONNECT);
+  }
+  for (int i = 0; i < 100; i++) {
+    {
+      lock4 l;
+      if (!so->so_pcb || tcp_conn_of(so->so_pcb)->t_state >= TCPS_FIN_WAIT_2) break;
+    }
+    net_sleep_ms(10);
+  }
+  lock4 l;
+  if (so->so_pcb) request(so, NET_PRU_ABORT);
+  sock_free(so);
+}
+
+// Connects to Linux on port, retried while Linux's listener comes up.
+sock_record *connect_to_linux(uint16_t p) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    sock_record *so;
+    {
+      lock4 l;
+      so = new_socket();
+      net_sockaddr_in there{2, net_swap16(p), ip("192.168.225.2"), {}};
+      request(so, NET_PRU_CONNECT, nullptr, &there);
+    }
+    for (int i = 0; i < 500; i++) {
+      {
+        lock4 l;
+        if ((so->so_state & SS_ISCONNECTED) || !so->so_pcb) break;
+      }
+      net_wait_event(so->so_event, 192000);
+    }
+    if (so->so_state & SS_ISCONNECTED) return so;
+    lock4 l;
+    sock_free(so);
+    net_sleep_ms(50);
+  }
+  return nullptr;
+}
+
+void BM_StackToLinux(benchmark::State &state) {
+  if (!g_link) return state.SkipWithError("no test link (needs root)");
+  pid_t sink = spawn("exec ip netns exec " + g_link->ns() + " socat -u TCP-LISTEN:" + std::to_string(kSinkPort) +
+                     ",reuseaddr OPEN:/dev/null");
+  sock_record *so = connect_to_linux(kSinkPort);
+  if (!so) {
+    end(sink);
+    return state.SkipWithError("no connection");
+  }
+  std::vector<uint8_t> chunk(kChunk, 0x5A);
+  for (auto _ : state) {
+    size_t sent = 0;
+    while (sent < kBytesPerIteration && so->so_pcb) {
+      {
+        lock4 l;
+        while (sent < kBytesPerIteration && sockbuf_space(&so->so_snd) >= kChunk) {
+          mbuf *m = m_getnbuf(NET_MT_DATA, kChunk);
+          if (!m) break;
+          memcpy(m->m_data, chunk.data(), kChunk);
+          m->m_len = kChunk;
+          request(so, NET_PRU_SEND, m);
+          sent += kChunk;
+        }
+      }
+      net_wait_event(so->so_event, 192000);
+    }
+    // The iteration ends when Linux has acknowledged everything.
+    for (;;) {
+      {
+        lock4 l;
+        if (!so->so_pcb || so->so_snd.sb_cc == 0) break;
+      }
+      net_wait_event(so->so_event, 192000);
+    }
+    if (!so->so_pcb) {
+      state.SkipWithError("connection lost");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerIteration));
+  close_socket(so);
+  end(sink);
+}
+BENCHMARK(BM_StackToLinux)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_LinuxToStack(benchmark::State &state) {
+  if (!g_link) return state.SkipWithError("no test link (needs root)");
+  sock_record *listener;
+  {
+    lock4 l;
+    listener = new_socket();
+    listener->so_options |= SO_ACCEPTCONN;
+    listener->so_qlimit = 2;
+    net_sockaddr_in here{2, net_swap16(kSourcePort), ip("192.168.225.1"), {}};
+    request(listener, NET_PRU_BIND, nullptr, &here);
+    request(listener, NET_PRU_LISTEN);
+  }
+  pid_t source = spawn("exec ip netns exec " + g_link->ns() + " socat -u OPEN:/dev/zero TCP:192.168.225.1:" +
+                       std::to_string(kSourcePort));
+  sock_record *so = nullptr;
+  for (int i = 0; i < 500 && !so; i++) {
+    {
+      lock4 l;
+      if ((so = listener->so_q) != nullptr) {
+        sock_queue_remove(so, 1);
+        so->so_state &= static_cast<uint16_t>(~SS_NOFDREF);
+      }
+    }
+    if (!so) net_wait_event(listener->so_event, 192000);
+  }
+  if (!so) {
+    end(source);
+    lock4 l;
+    request(listener, NET_PRU_ABORT);
+    sock_free(listener);
+    return state.SkipWithError("no connection");
+  }
+  for (auto _ : state) {
+    size_t got = 0;
+    while (got < kBytesPerIteration && so->so_pcb) {
+      {
+        lock4 l;
+        uint32_t n = so->so_rcv.sb_cc;
+        if (n) {
+          sockbuf_drop(&so->so_rcv, n);
+          request(so, NET_PRU_RCVD);
+          got += n;
+        }
+      }
+      if (got < kBytesPerIteration) net_wait_event(so->so_event, 192000);
+    }
+    if (!so->so_pcb) {
+      state.SkipWithError("connection lost");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerIteration));
+  end(source);
+  {
+    lock4 l;
+    if (so->so_pcb) request(so, NET_PRU_ABORT);
+    sock_free(so);
+    request(listener, NET_PRU_ABORT);
+    sock_free(listener);
+  }
+}
+BENCHMARK(BM_LinuxToStack)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Linux to Linux over a veth pair between the test namespace and a second
+// one: each iteration is one socat transfer of 64 times the stack's bytes.
+constexpr size_t kVethFactor = 64;
+
+void BM_LinuxToLinuxVeth(benchmark::State &state) {
+  if (!g_link || g_veth_ns.empty()) return state.SkipWithError("no veth pair (needs root)");
+  const size_t bytes = kBytesPerIteration * kVethFactor;
+  for (auto _ : state) {
+    pid_t sink = spawn("exec ip netns exec " + g_veth_ns + " socat -u TCP-LISTEN:" + std::to_string(kVethPort) +
+                       ",reuseaddr OPEN:/dev/null");
+    int rc = sh("ip netns exec " + g_link->ns() + " sh -c 'for i in $(seq 100); do head -c " + std::to_string(bytes) +
+                " /dev/zero | socat -u - TCP:10.77.0.2:" + std::to_string(kVethPort) +
+                " && exit 0; sleep 0.02; done; exit 1'");
+    int st = 0;
+    waitpid(sink, &st, 0);
+    if (rc != 0) {
+      state.SkipWithError("the veth transfer failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_LinuxToLinuxVeth)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void make_veth() {
+  std::string ns = g_link->ns() + "v";
+  if (sh("ip netns add " + ns) != 0) return;
+  const std::string a = "ip netns exec " + g_link->ns() + " ", b = "ip netns exec " + ns + " ";
+  if (sh(a + "ip link add hxva type veth peer name hxvb") != 0 || sh(a + "ip link set hxvb netns " + ns) != 0 ||
+      sh(a + "ip addr add 10.77.0.1/24 dev hxva") != 0 || sh(a + "ip link set hxva up") != 0 ||
+      sh(b + "ip addr add 10.77.0.2/24 dev hxvb") != 0 || sh(b + "ip link set hxvb up") != 0 ||
+      sh(b + "ip link set lo up") != 0) {
+    sh("ip netns delete " + ns);
+    return;
+  }
+  g_veth_ns = ns;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string why;
+  std::unique_ptr<net_link::tap_link> link;
+  if (net_link::available(&why) && system("command -v socat >/dev/null 2>&1") == 0) {
+    link = std::make_unique<net_link::tap_link>();
+    if (link->ok()) g_link = link.get();
+  }
+  if (g_link) make_veth();
+  benchmark::Initialize(&argc, argv);
+  kt::options o;
+  o.clock = BOARD_CLOCK_REAL;
+  kt::run(
+      [&] {
+        zubo_registry_init();
+        if (net_stack_init() != 0) abort();
+        if (g_link) {
+          g_link->attach();
+          net_iface_addr_config c{};
+          c.family = 2;
+          uint32_t a = ip("192.168.225.1"), g = ip("192.168.225.254");
+          memcpy(c.addr, &a, 4);
+          memcpy(c.gateway, &g, 4);
+          c.mask = ip("255.255.255.0");
+          if (net_iface_set_addr("ecm5", &c, 1500) != 0) g_link = nullptr;
+        }
+        benchmark::RunSpecifiedBenchmarks();
+        if (link) link->detach();
+        net_stack_reset();
+      },
+      o);
+  benchmark::Shutdown();
+  if (!g_veth_ns.empty()) sh("ip netns delete " + g_veth_ns);
+  return 0;
+}

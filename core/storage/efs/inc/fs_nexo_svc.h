@@ -1,0 +1,25 @@
+/* The remote file-system service (NEXO service 229): the modem's command
+ * processor works on files of this processor's file system through it.
+ * Registered and served by the service thread "NEXO_FS_SVC". */
+#ifndef FS_NEXO_SVC_H
+#define FS_NEXO_SVC_H
+
+#include <stdint.h>
+
+#include "nexo_csi.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The service object for exactly IDL 1.0 and library version 6, else null. */
+const nexo_idl_service_object *fs_service_object_v01(uint32_t major, uint32_t minor, uint32_t library);
+
+/* The service's handle, or 0. */
+nexo_csi_service_handle fs_nexo_svc_register(const nexo_csi_os_params *os_params);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,351 @@
+// The remote file-system service (NEXO service 229): the modem opens,
+// reads, writes, sizes and lists files here and runs a few text commands.
+// Every handler runs on the service thread "NEXO_FS_SVC". The modem is
+// held to the applications' access rule, and reaches only the descriptors
+// this service opened for it.
+#include "fs_nexo_svc.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "efs.h"
+#include "f3_msg.h"
+#include "fs_app.h"
+#include "fs_service_v01.h"
+#include "memheap.h"
+#include "sys_m.h"
+
+namespace {
+
+constexpr uint32_t kSsid = 500;
+constexpr const char *kListPath = "/m2m_dir_utils/m2m-list";
+constexpr const char *kLwm2mCommand = "/sys/lwm2m/lwcommand";
+constexpr uint16_t kMode = 0666;
+constexpr uint32_t kListRoom = 2048;
+
+struct service_state {
+  bool dirs_created;
+  bool list_ready;
+  int32_t list_fd = -1;
+  int32_t lwm2m_fd = -1;
+  int32_t lwm2m_req[5];
+  bool owned[EFS_MAX_DESCRIPTORS];
+};
+service_state g_svc;
+
+bool owned(uint32_t handle) { return handle < EFS_MAX_DESCRIPTORS && g_svc.owned[handle]; }
+
+// The canonical form of a path the modem gave (NUL-terminated in place),
+// or false when it has none.
+bool canonical(const char *path, char *out) { return efs_canonical_path(path, out) != nullptr; }
+
+bool is(const char *path, const char *canon_target) {
+  char c[EFS_PATH_MAX + 1];
+  return canonical(path, c) && !strcmp(c, canon_target);
+}
+
+// The modem names paths as an application does, and is kept out of the
+// same areas: the secure world's storage, the file system's private files
+// and the secure images.
+bool admitted(const char *path, bool removes) {
+  if (zubo_fs_admit(path, removes) == 0) return true;
+  F3_MSG(kSsid, F3_LVL_ERROR, "remote fs: path refused");
+  return false;
+}
+
+uint32_t reply(nexo_csi_req_handle req, uint32_t msg_id, const void *resp, uint32_t len) {
+  const uint32_t rc = nexo_csi_send_resp(req, msg_id, resp, len);
+  if (rc == 0) return NEXO_CSI_CB_NO_ERR;
+  F3_MSG_1(kSsid, F3_LVL_ERROR, "nexo_csi_send_resp returned error: %d", rc);
+  return NEXO_CSI_CB_INTERNAL_ERR;
+}
+
+void make_dirs() {
+  if (g_svc.dirs_created) return;
+  g_svc.dirs_created = true;
+  static const char *const kDirs[] = {"./core", "./m2m_dir_utils", "./sys", "./sys/lwm2m"};
+  for (const char *d : kDirs)
+    if (efs_mkdir(d, kMode) != 0) F3_MSG(kSsid, F3_LVL_MED, "Directory '/core' already exists or cannot create!");
+}
+
+// The listing of "./core", one line an entry, cut at the last whole line
+// that fits the buffer.
+uint32_t build_listing(char *buf, uint32_t room) {
+  EFSDIR *dir = efs_opendir("./core");
+  if (!dir && efs_mkdir("./core", kMode) == 0) dir = efs_opendir("./core");
+  if (!dir) return 0;
+  uint32_t used = 0;
+  while (struct efs_dirent *e = efs_readdir(dir)) {
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    char path[EFS_PATH_MAX + 8];
+    snprintf(path, sizeof path, "./core/%s", e->d_name);
+    efs_stat_type st;
+    char line[EFS_PATH_MAX + 32];
+    int n;
+    if (efs_stat(path, &st) != 0) n = snprintf(line, sizeof line, "M2MLIST:  \"%s\"\n", e->d_name);
+    else if ((st.st_mode & EFS_S_IFMT) == EFS_S_IFDIR) n = snprintf(line, sizeof line, "M2MLIST:  <%s>\n", e->d_name);
+    else if ((st.st_mode & EFS_S_IFMT) == EFS_S_IFREG)
+      n = snprintf(line, sizeof line, "M2MLIST:  \"%s\",%ld\n", e->d_name, (long)st.st_size);
+    else n = snprintf(line, sizeof line, "M2MLIST:  \"%s\"\n", e->d_name);
+    if (n < 0 || used + (uint32_t)n > room) break;
+    memcpy(buf + used, line, (uint32_t)n);
+    used += (uint32_t)n;
+  }
+  efs_closedir(dir);
+  return used;
+}
+
+uint32_t on_open(void *, nexo_csi_req_handle req, uint32_t msg_id, void *st, uint32_t len, void *) {
+  if (!st || len != sizeof(fs_svc_open_req_v01)) return NEXO_CSI_CB_INTERNAL_ERR;
+  auto *in = static_cast<fs_svc_open_req_v01 *>(st);
+  in->path[sizeof in->path - 1] = 0;
+  make_dirs();
+  int fd = -1;
+  if (admitted(in->path, false)) {
+    fd = efs_open(in->path, (int)in->flags, kMode);
+    if (fd >= 0 && is(in->path, kListPath)) {
+      auto *buf = static_cast<char *>(sys_malloc(kListRoom));
+      const uint32_t n = buf ? build_listing(buf, kListRoom) : 0;
+      if (n && efs_write(fd, buf, n) != (int32_t)n) F3_MSG(kSsid, F3_LVL_ERROR, "Failed to write file");
+      if (buf) sys_free(buf);
+      efs_lseek(fd, 0, 0);
+      g_svc.list_ready = true;
+      g_svc.list_fd = fd;
+    } else if (fd >= 0 && is(in->path, kLwm2mCommand)) {
+      g_svc.lwm2m_fd = fd;
+    }
+  }
+  if (fd >= 0 && fd < (int)EFS_MAX_DESCRIPTORS) g_svc.owned[fd] = true;
+  if (fd < 0) F3_MSG(kSsid, F3_LVL_ERROR, "Failed to open file");
+  fs_svc_open_resp_v01 out{};
+  out.resp.result = fd < 0 ? 1 : 0;
+  out.handle = (uint32_t)fd;
+  out.param = in->param;
+  return reply(req, msg_id, &out, sizeof out);
+}
+
+uint32_t on_close(void *, nexo_csi_req_handle req, uint32_t msg_id, void *st, uint32_t len, void *) {
+  if (!st || len != sizeof(fs_svc_close_req_v01)) return NEXO_CSI_CB_INTERNAL_ERR;
+  const auto *in = static_cast<const fs_svc_close_req_v01 *>(st);
+  fs_svc_close_resp_v01 out{};
+  out.resp.result = 1;
+  if (owned(in->handle)) {
+    const int fd = (int)in->handle;
+    out.resp.result = efs_close(fd) == 0 ? 0 : 1;
+    g_svc.owned[fd] = false;
+    // The listing goes with its own descriptor only, and a descriptor that
+    // stood for the LwM2M command file stops doing so whatever else was
+    // open: the next file to get this number is an ordinary file.
+    if (g_svc.list_ready && fd == g_svc.list_fd) {
+      efs_unlink(kListPath);
+      g_svc.list_ready = false;
+      g_svc.list_fd = -1;
+    }
+    if (fd == g_svc.lwm2m_fd) g_svc.lwm2m_fd = -1;
+  }
+  return reply(req, msg_id, &out, sizeof out);
+}
+
+uint16_t moved(int32_t n, uint32_t asked) {
+  if (n < 0) return 1;
+  if (n == 0) return 2;
+  return (uint32_t)n == asked ? 0 : 1;
+}
+
+uint32_t on_write(void *, nexo_csi_req_handle req, uint32_t msg_id, void *st, uint32_t len, void *) {
+  if (!st || len != sizeof(fs_svc_write_req_v01)) return NEXO_CSI_CB_INTERNAL_ERR;
+  const auto *in = static_cast<const fs_svc_write_req_v01 *>(st);
+  const uint32_t count = in->count < FS_SVC_DATA_LEN_V01 ? in->count : FS_SVC_DATA_LEN_V01;
+  int32_t n = -1;
+  if (g_svc.lwm2m_fd >= 0 && in->handle == (uint32_t)g_svc.lwm2m_fd) {
+    // The write carries "%d,%d,%d,%d,%d,%s" for the LwM2M client, whose
+    // write callback is not registered here yet: waits for the LwM2M
+    // client, and fails meanwhile.
+    n = -1;
+  } else if (owned(in->handle)) {
+    n = efs_write((int)in->handle, in->data, count);
+  }
+  if (n < 0) F3_MSG(kSsid, F3_LVL_ERROR, "Failed to write file");
+  fs_svc_write_resp_v01 out{};
+  out.resp.result = moved(n, count);
+  return reply(req, msg_id, &out, sizeof out);
+}
+
+uint32_t on_read(void *, nexo_csi_req_handle req, uint32_t msg_id, void *st, uint32_t len, void *) {
+  if (!st || len != sizeof(fs_svc_read_req_v01)) return NEXO_CSI_CB_INTERNAL_ERR;
+  const auto *in = static_cast<const fs_svc_read_req_v01 *>(st);
+  auto *out = static_cast<fs_svc_read_resp_v01 *>(sys_calloc(1, sizeof(fs_svc_read_resp_v01)));
+  if (!out) return NEXO_CSI_CB_NO_MEM;
+  if (g_svc.lwm2m_fd >= 0 && in->handle == (uint32_t)g_svc.lwm2m_fd) {
+    // Starting the LwM2M agent and its read callback wait for the LwM2M
+    // client; without the callback the answer is no data.
+    out->resp.result = 0;
+    out->count = 0;
+    memset(&g_svc.lwm2m_req[1], 0, sizeof g_svc.lwm2m_req - sizeof g_svc.lwm2m_req[0]);
+  } else {
+    efs_stat_type fst;
+    if (!owned(in->handle) || efs_fstat((int)in->handle, &fst) != 0) {
+      out->resp.result = 1;
+    } else {
+      uint32_t want = in->count ? in->count : fst.st_size;
+      if (want > FS_SVC_DATA_LEN_V01) want = FS_SVC_DATA_LEN_V01;
+      const int32_t n = efs_read((int)in->handle, out->data, want);
+      if (n < 0) F3_MSG(kSsid, F3_LVL_ERROR, "Failed to read file");
+      out->resp.result = moved(n, want);
+      out->count = n > 0 ? (uint32_t)n : 0;
+    }
+  }
+  const uint32_t rc = reply(req, msg_id, out, sizeof *out);
+  sys_free(out);
+  return rc;
+}
+
+uint32_t on_size(void *, nexo_csi_req_handle req, uint32_t msg_id, void *st, uint32_t len, void *) {
+  if (!st || len != sizeof(fs_svc_size_req_v01)) return NEXO_CSI_CB_INTERNAL_ERR;
+  auto *in = static_cast<fs_svc_size_req_v01 *>(st);
+  in->path[sizeof in->path - 1] = 0;
+  fs_svc_size_resp_v01 out{};
+  efs_stat_type fst;
+  if (admitted(in->path, false) && efs_stat(in->path, &fst) == 0) {
+    out.size = fst.st_size;
+  } else {
+    out.resp.result = 1;
+  }
+  return reply(req, msg_id, &out, sizeof out);
+}
+
+// ---- the text commands ----
+
+// The text after a command's prefix and its one separator.
+const char *argument(const char *text, size_t prefix_len) {
+  const char *a = text + prefix_len;
+  return *a ? a + 1 : a;
+}
+
+uint16_t cmd_delete(const char *text, size_t n) {
+  const char *path = argument(text, n);
+  efs_stat_type st;
+  if (!*path || !admitted(path, true) || efs_stat(path, &st) != 0 || (st.st_mode & EFS_S_IFMT) == EFS_S_IFDIR ||
+      efs_unlink(path) != 0) {
+    F3_MSG(kSsid, F3_LVL_ERROR, "erasing file not successful!");
+    return 1;
+  }
+  return 0;
+}
+
+uint16_t cmd_lwm2m_read(const char *text, size_t n) {
+  int32_t *r = g_svc.lwm2m_req;
+  sscanf(text + n, "%d,%d,%d,%d,%d", &r[0], &r[1], &r[2], &r[3], &r[4]);
+  return 0;
+}
+
+uint16_t cmd_lwm2m_skip(const char *text, size_t) {
+  int v = -1;
+  if (sscanf(text, "lwm2m-skip,%d", &v) != 1) return 1;
+  if (v == 0) return efs_unlink("lwm2m_dont_start") == 0 || efs_errno == EFS_ENOENT ? 0 : 1;
+  if (v != 1) return 1;
+  const int fd = efs_open("lwm2m_dont_start", EFS_O_CREAT | EFS_O_WRONLY, kMode);
+  if (fd < 0) return 1;
+  efs_close(fd);
+  return 0;
+}
+
+uint16_t cmd_poweroff(const char *, size_t) {
+  sys_m_request_poweroff();
+  return 1;
+}
+
+// The serial-port settings act on the serial bridge's port records of the
+// ports linked to the UART (0x101, 0x102): waits for the serial bridge's
+// records, and answers that no such port exists meanwhile. The profile
+// commands wait for the AT layer's profile callback (registered through
+// the AT extension table), the LwM2M command and configuration for the
+// LwM2M client's callbacks, the data-context command for the application
+// layer's data-context calls: each answers 1 (not done) until its owner
+// registers.
+uint16_t cmd_not_yet(const char *, size_t) { return 1; }
+
+uint16_t cmd_pdp(const char *, size_t) {
+  F3_MSG(kSsid, F3_LVL_ERROR, "unable to init PDP\n");
+  return 1;
+}
+
+struct command {
+  const char *prefix;
+  uint16_t (*run)(const char *text, size_t prefix_len);
+};
+// Entries 12 to 15 are tried first, then 0 to 11.
+const command kCommands[] = {
+    {"echo 100 > /sys/devices/78b1000.uart/power/autosuspend_delay_ms", cmd_not_yet},
+    {"echo \"on\" > /sys/devices/78b1000.uart/power/control", cmd_not_yet},
+    {"echo \"off\" > /sys/devices/78b1000.uart/power/control", cmd_not_yet},
+    {"echo \"auto\" > /sys/devices/78b1000.uart/power/control", cmd_not_yet},
+    {"stty -F /dev/ttyHS0", cmd_not_yet},
+    {"stty -F /dev/ttyHS1", cmd_not_yet},
+    {"shutdown -P -h now", cmd_poweroff},
+    {"m2m-delete", cmd_delete},
+    {"restore profile_", cmd_not_yet},
+    {"soft-reset profile_", cmd_not_yet},
+    {"ext-reset profile_", cmd_not_yet},
+    {"pdp_ctx", cmd_pdp},
+    {"lwm2m-read", cmd_lwm2m_read},
+    {"lwm2m-cmd", cmd_not_yet},
+    {"lwm2m-cfg", cmd_not_yet},
+    {"lwm2m-skip", cmd_lwm2m_skip},
+};
+constexpr uint32_t kOrder[] = {12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+
+uint32_t on_command(void *, nexo_csi_req_handle req, uint32_t msg_id, void *st, uint32_t len, void *) {
+  if (!st || len != sizeof(fs_svc_command_req_v01)) return NEXO_CSI_CB_INTERNAL_ERR;
+  auto *in = static_cast<fs_svc_command_req_v01 *>(st);
+  in->text[sizeof in->text - 1] = 0;
+  fs_svc_command_resp_v01 out{};
+  out.resp.result = 1;
+  for (uint32_t i : kOrder) {
+    const size_t n = strlen(kCommands[i].prefix);
+    if (strncmp(in->text, kCommands[i].prefix, n) != 0) continue;
+    out.resp.result = kCommands[i].run(in->text, n);
+    break;
+  }
+  return reply(req, msg_id, &out, sizeof out);
+}
+
+uint32_t on_connect(nexo_csi_client_handle client, void *, void **connection) {
+  if (!connection) return NEXO_CSI_CB_CONN_REFUSED;
+  auto *rec = static_cast<nexo_csi_client_handle *>(sys_malloc(sizeof(nexo_csi_client_handle)));
+  if (!rec) return NEXO_CSI_CB_CONN_REFUSED;
+  *rec = client;
+  *connection = rec;
+  return NEXO_CSI_CB_NO_ERR;
+}
+
+void on_disconnect(void *connection, void *) {
+  if (connection) sys_free(connection);
+}
+
+const nexo_csi_req_handler_entry kHandlers[] = {
+    {FS_SVC_OPEN_V01, 1, 0, on_open},       {FS_SVC_CLOSE_V01, 1, 0, on_close},
+    {FS_SVC_WRITE_V01, 1, 0, on_write},     {FS_SVC_READ_V01, 1, 0, on_read},
+    {FS_SVC_COMMAND_V01, 1, 0, on_command}, {FS_SVC_SIZE_V01, 1, 0, on_size},
+};
+
+}  // namespace
+
+const nexo_idl_service_object *fs_service_object_v01(uint32_t major, uint32_t minor, uint32_t library) {
+  if (major != 1 || minor != 0 || library != 6) return nullptr;
+  return &fs_service_v01::kObject;
+}
+
+nexo_csi_service_handle fs_nexo_svc_register(const nexo_csi_os_params *os_params) {
+  const nexo_idl_service_object *object = fs_service_object_v01(1, 0, 6);
+  if (!object || !os_params) return 0;
+  g_svc = service_state{};
+  nexo_csi_options opts{};
+  opts.options_set = NEXO_CSI_OPT_INSTANCE_ID | NEXO_CSI_OPT_REQ_HANDLER_CB;
+  opts.instance_id = 1;
+  opts.req_handler_tbl = kHandlers;
+  opts.req_handler_tbl_entries = sizeof kHandlers / sizeof kHandlers[0];
+  nexo_csi_service_handle h = 0;
+  if (nexo_csi_register(object, on_connect, on_disconnect, nullptr, nullptr, os_params, &opts, &h) != 0) return 0;
+  return h;
+}

@@ -1,0 +1,528 @@
+// The messages of the five modem services the network manager's clients
+// speak (WDS 1, NIPD 72, DFS 48, WDA 26, DPM 47): their structures and the
+// codec's descriptions, as far as the network manager sets or reads them.
+// The modem peer serves the services from the same tables.
+#ifndef NETMGR_NEXO_MSGS_H
+#define NETMGR_NEXO_MSGS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "nexo_idl.h"
+
+#define NM_WDS_SERVICE_ID 1u
+#define NM_NIPD_SERVICE_ID 72u
+#define NM_DFS_SERVICE_ID 48u
+#define NM_WDA_SERVICE_ID 26u
+#define NM_DPM_SERVICE_ID 47u
+
+/* WDS messages. */
+#define NM_WDS_SET_EVENT_REPORT 0x01u /* also the event-report indication */
+#define NM_WDS_ABORT 0x02u
+#define NM_WDS_START_NETWORK 0x20u
+#define NM_WDS_STOP_NETWORK 0x21u
+#define NM_WDS_PKT_SRVC_STATUS_IND 0x22u
+#define NM_WDS_GET_PKT_STATS 0x24u
+#define NM_WDS_GET_CURRENT_BEARER 0x37u
+#define NM_WDS_RESET_PKT_STATS 0x86u
+#define NM_WDS_EXT_IP_CONFIG_IND 0x8Cu
+#define NM_WDS_GET_EXT_BEARER 0x91u
+#define NM_WDS_BIND_MUX_DATA_PORT 0xA2u
+#define NM_WDS_THROTTLE_IND 0xBBu
+#define NM_WDS_SET_DATA_TRANSFER_STATUS 0xD5u
+#define NM_WDS_GET_SPLMN_RATE_CONTROL 0xF9u
+#define NM_WDS_GET_APN_RATE_CONTROL 0xFAu
+/* NIPD messages. */
+#define NM_NIPD_REGISTER_DL 0x03u
+#define NM_NIPD_BIND_CLIENT 0x20u
+#define NM_NIPD_GET_CAPABILITY 0x22u
+#define NM_NIPD_DL_DATA_IND 0x23u
+#define NM_NIPD_SEND_UL 0x24u
+/* DFS, WDA and DPM messages. */
+#define NM_DFS_BIND_CLIENT 0x21u
+#define NM_WDA_SET_DATA_FORMAT 0x20u
+#define NM_WDA_GET_DATA_FORMAT 0x21u
+#define NM_DPM_OPEN_PORT 0x20u
+
+#define NM_ERR_NO_EFFECT 22      /* an abort with nothing to abort */
+#define NM_ERR_FLOW_SUSPENDED 44 /* the non-IP uplink is flow-controlled */
+#define NM_NIPD_DATA_MAX 16384u
+#define NM_APN_MAX 150u
+#define NM_TEXT_MAX 127u
+#define NM_DPM_PORTS_MAX 8u
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Every response begins with the result (0 success, 1 failure) and the error. */
+typedef struct {
+  int32_t result;
+  int32_t error;
+} nm_std_resp;
+
+typedef struct {
+  uint32_t ep_type;
+  uint32_t iface_id;
+} nm_ep;
+
+typedef struct {
+  uint16_t txn_id;
+} nm_wds_abort_req;
+
+/* The call parameters, each a presence flag and its value. */
+typedef struct __attribute__((packed)) {
+  uint8_t apn_valid;
+  char apn[NM_APN_MAX + 1];
+  uint8_t auth_pref_valid;
+  uint8_t auth_pref;
+  uint8_t username_valid;
+  char username[NM_TEXT_MAX + 1];
+  uint8_t password_valid;
+  char password[NM_TEXT_MAX + 1];
+  uint8_t ip_family_pref_valid;
+  int32_t ip_family_pref;
+  uint8_t tech_pref_valid;
+  uint8_t tech_pref;
+  uint8_t profile_3gpp_valid;
+  uint8_t profile_3gpp;
+  uint8_t profile_3gpp2_valid;
+  uint8_t profile_3gpp2;
+  uint8_t ext_tech_pref_valid;
+  int32_t ext_tech_pref;
+  uint8_t mo_exception_valid;
+  uint8_t mo_exception;
+} nm_wds_start_req;
+
+typedef struct {
+  nm_std_resp resp;
+  uint8_t pkt_data_handle_valid;
+  uint32_t pkt_data_handle;
+  uint8_t call_end_reason_valid;
+  uint16_t call_end_reason;
+} nm_wds_start_resp;
+
+typedef struct {
+  uint32_t pkt_data_handle;
+} nm_wds_stop_req;
+
+typedef struct {
+  uint32_t mask;
+} nm_wds_stats_req;
+
+typedef struct {
+  nm_std_resp resp;
+  uint8_t tx_ok_valid;
+  uint32_t tx_ok;
+  uint8_t rx_ok_valid;
+  uint32_t rx_ok;
+  uint8_t tx_bytes_valid;
+  uint64_t tx_bytes;
+  uint8_t rx_bytes_valid;
+  uint64_t rx_bytes;
+  uint8_t tx_dropped_valid;
+  uint32_t tx_dropped;
+  uint8_t rx_dropped_valid;
+  uint32_t rx_dropped;
+} nm_wds_stats_resp;
+
+typedef struct {
+  uint8_t reset;
+} nm_wds_reset_stats_req;
+
+typedef struct {
+  int32_t technology;
+  uint32_t rat;
+  uint64_t so_mask;
+} nm_ext_bearer;
+
+typedef struct {
+  nm_std_resp resp;
+  uint8_t bearer_valid;
+  nm_ext_bearer bearer;
+} nm_wds_ext_bearer_resp;
+
+typedef struct {
+  int32_t current_nw;
+  uint32_t rat_mask;
+  uint32_t so_mask;
+} nm_cur_bearer;
+
+typedef struct {
+  nm_std_resp resp;
+  uint8_t bearer_valid;
+  nm_cur_bearer bearer;
+} nm_wds_cur_bearer_resp;
+
+/* Binding a client to the data port of a mux id (WDS, NIPD, DFS). */
+typedef struct {
+  uint8_t ep_valid;
+  nm_ep ep;
+  uint8_t mux_id_valid;
+  uint8_t mux_id;
+  uint8_t ip_pref_valid;
+  int32_t ip_pref; /* DFS only: 4 or 6 */
+} nm_bind_req;
+
+typedef struct {
+  uint8_t status; /* 1 disconnected, 2 connected */
+  uint8_t reconfiguration_required;
+} nm_pkt_srvc_state;
+
+typedef struct {
+  nm_pkt_srvc_state state;
+  uint8_t call_end_reason_valid;
+  uint16_t call_end_reason;
+  uint8_t ip_family_valid;
+  uint8_t ip_family;
+} nm_wds_pkt_srvc_status_ind;
+
+typedef struct {
+  uint8_t bearer_valid;
+  uint8_t bearer;
+} nm_wds_event_report_ind;
+
+/* The extended-configuration and throttle indications: one word each. */
+typedef struct {
+  uint8_t value_valid;
+  uint32_t value;
+} nm_wds_word_ind;
+
+typedef struct {
+  uint32_t status;
+} nm_wds_transfer_status_req;
+
+typedef struct {
+  uint8_t enabled;
+  uint32_t max_messages;
+} nm_splmn_rate_control;
+
+typedef struct {
+  nm_std_resp resp;
+  uint8_t rate_control_valid;
+  nm_splmn_rate_control rate_control;
+} nm_wds_splmn_rc_resp;
+
+typedef struct {
+  uint8_t enabled;
+  uint32_t max_uplink_rate;
+  uint32_t time_unit;
+} nm_apn_rate_control;
+
+typedef struct {
+  nm_std_resp resp;
+  uint8_t rate_control_valid;
+  nm_apn_rate_control rate_control;
+} nm_wds_apn_rc_resp;
+
+typedef struct {
+  uint8_t report;
+} nm_nipd_register_req;
+
+typedef struct {
+  nm_std_resp resp;
+  uint8_t max_ul_size_valid;
+  uint32_t max_ul_size;
+} nm_nipd_capability_resp;
+
+/* The uplink request and the downlink indication share one shape. */
+typedef struct {
+  uint32_t length;
+  uint8_t data[NM_NIPD_DATA_MAX];
+  uint8_t mo_exception_valid;
+  uint8_t mo_exception;
+} nm_nipd_data;
+
+typedef struct {
+  uint8_t qos_format_valid;
+  uint8_t qos_format;
+  uint8_t ll_prot_valid;
+  uint32_t ll_prot;
+  uint8_t ul_aggr_valid;
+  uint32_t ul_aggr;
+  uint8_t dl_aggr_valid;
+  uint32_t dl_aggr;
+  uint8_t dl_max_datagrams_valid;
+  uint32_t dl_max_datagrams;
+  uint8_t dl_max_size_valid;
+  uint32_t dl_max_size;
+  uint8_t qos_header_valid;
+  uint32_t qos_header;
+  uint8_t dl_padding_valid;
+  uint8_t dl_padding;
+  uint8_t flow_control_valid;
+  uint8_t flow_control;
+} nm_wda_format;
+
+typedef struct {
+  nm_wda_format format;
+  uint8_t ep_valid;
+  nm_ep ep;
+} nm_wda_format_req;
+
+typedef struct {
+  nm_std_resp resp;
+  nm_wda_format format;
+} nm_wda_format_resp;
+
+typedef struct {
+  uint8_t ep_valid;
+  nm_ep ep;
+} nm_wda_get_format_req;
+
+typedef struct {
+  uint8_t ports_valid;
+  uint32_t ports_len;
+  nm_ep ports[NM_DPM_PORTS_MAX];
+} nm_dpm_open_req;
+
+#ifdef __cplusplus
+}
+
+namespace nm_msgs {
+
+#define NM_LO(x) static_cast<uint8_t>((x) & 0xFF)
+#define NM_HI(x) static_cast<uint8_t>(((x) >> 8) & 0xFF)
+#define NM_AT(S, f) NM_LO(offsetof(S, f)), NM_HI(offsetof(S, f))
+// Elements at 16-bit offsets: 1, 2, 4, 8 bytes, a 1- and a 2-byte enum
+// (4 bytes in the structure), a string, counted bytes and an aggregate.
+#define NM_U8(S, f) 0x80, NM_AT(S, f)
+#define NM_U16(S, f) 0x81, NM_AT(S, f)
+#define NM_U32(S, f) 0x82, NM_AT(S, f)
+#define NM_U64(S, f) 0x83, NM_AT(S, f)
+#define NM_ENUM1(S, f) 0x84, NM_AT(S, f)
+#define NM_ENUM2(S, f) 0x85, NM_AT(S, f)
+#define NM_STR(S, f, max) 0xC6, NM_AT(S, f), static_cast<uint8_t>(max)
+#define NM_VARBYTES(S, f, max, count) \
+  0xF0, NM_AT(S, f), NM_LO(max), NM_HI(max), static_cast<uint8_t>(offsetof(S, f) - offsetof(S, count))
+#define NM_AGG(S, f, type) 0x87, NM_AT(S, f), static_cast<uint8_t>(type), 0x00
+#define NM_VARAGG(S, f, max, count, type) \
+  0xD7, NM_AT(S, f), static_cast<uint8_t>(max), static_cast<uint8_t>(offsetof(S, f) - offsetof(S, count)), \
+      static_cast<uint8_t>(type), 0x00
+// TLV headers: a mandatory TLV by its type (1 to 15); an optional one by
+// its valid flag's distance back from the field, then its type.
+#define NM_LAST 0x80
+#define NM_OPT(S, flag, f, type) static_cast<uint8_t>(0x40 | (offsetof(S, f) - offsetof(S, flag))), (type)
+#define NM_OPT_LAST(S, flag, f, type) static_cast<uint8_t>(0xC0 | (offsetof(S, f) - offsetof(S, flag))), (type)
+
+// Types of every service's table: 0 the standard response, 1 an endpoint,
+// 2 the extended bearer, 3 the current bearer, 4 the packet-service state,
+// 5 and 6 the serving-PLMN and APN rate controls.
+inline const uint8_t kStdRespType[] = {NM_ENUM2(nm_std_resp, result), NM_ENUM2(nm_std_resp, error), 0x20};
+inline const uint8_t kEpType[] = {NM_U32(nm_ep, ep_type), NM_U32(nm_ep, iface_id), 0x20};
+inline const uint8_t kExtBearerType[] = {NM_U32(nm_ext_bearer, technology), NM_U32(nm_ext_bearer, rat),
+                                         NM_U64(nm_ext_bearer, so_mask), 0x20};
+inline const uint8_t kCurBearerType[] = {NM_ENUM1(nm_cur_bearer, current_nw), NM_U32(nm_cur_bearer, rat_mask),
+                                         NM_U32(nm_cur_bearer, so_mask), 0x20};
+inline const uint8_t kPktStateType[] = {NM_U8(nm_pkt_srvc_state, status),
+                                        NM_U8(nm_pkt_srvc_state, reconfiguration_required), 0x20};
+inline const uint8_t kSplmnRcType[] = {NM_U8(nm_splmn_rate_control, enabled),
+                                       NM_U32(nm_splmn_rate_control, max_messages), 0x20};
+inline const uint8_t kApnRcType[] = {NM_U8(nm_apn_rate_control, enabled), NM_U32(nm_apn_rate_control, max_uplink_rate),
+                                     NM_U32(nm_apn_rate_control, time_unit), 0x20};
+inline const nexo_idl_type_table_entry kTypes[] = {{sizeof(nm_std_resp), kStdRespType},
+                                                   {sizeof(nm_ep), kEpType},
+                                                   {sizeof(nm_ext_bearer), kExtBearerType},
+                                                   {sizeof(nm_cur_bearer), kCurBearerType},
+                                                   {sizeof(nm_pkt_srvc_state), kPktStateType},
+                                                   {sizeof(nm_splmn_rate_control), kSplmnRcType},
+                                                   {sizeof(nm_apn_rate_control), kApnRcType}};
+
+// Descriptions. A response's result is mandatory TLV 2.
+inline const uint8_t kStdResp[] = {NM_LAST | 0x02, 0x07, 0x00, 0x00, 0x00};
+inline const uint8_t kAbortReq[] = {NM_LAST | 0x01, NM_U16(nm_wds_abort_req, txn_id)};
+#define NM_S nm_wds_start_req
+inline const uint8_t kStartReq[] = {
+    NM_OPT(NM_S, apn_valid, apn, 0x14), NM_STR(NM_S, apn, NM_APN_MAX),
+    NM_OPT(NM_S, auth_pref_valid, auth_pref, 0x16), NM_U8(NM_S, auth_pref),
+    NM_OPT(NM_S, username_valid, username, 0x17), NM_STR(NM_S, username, NM_TEXT_MAX),
+    NM_OPT(NM_S, password_valid, password, 0x18), NM_STR(NM_S, password, NM_TEXT_MAX),
+    NM_OPT(NM_S, ip_family_pref_valid, ip_family_pref, 0x19), NM_ENUM1(NM_S, ip_family_pref),
+    NM_OPT(NM_S, tech_pref_valid, tech_pref, 0x30), NM_U8(NM_S, tech_pref),
+    NM_OPT(NM_S, profile_3gpp_valid, profile_3gpp, 0x31), NM_U8(NM_S, profile_3gpp),
+    NM_OPT(NM_S, profile_3gpp2_valid, profile_3gpp2, 0x32), NM_U8(NM_S, profile_3gpp2),
+    NM_OPT(NM_S, ext_tech_pref_valid, ext_tech_pref, 0x34), NM_U32(NM_S, ext_tech_pref),
+    NM_OPT_LAST(NM_S, mo_exception_valid, mo_exception, 0x3A), NM_U8(NM_S, mo_exception)};
+#undef NM_S
+#define NM_S nm_wds_start_resp
+inline const uint8_t kStartResp[] = {0x02, 0x07, 0x00, 0x00, 0x00,
+                                     NM_OPT(NM_S, pkt_data_handle_valid, pkt_data_handle, 0x01),
+                                     NM_U32(NM_S, pkt_data_handle),
+                                     NM_OPT_LAST(NM_S, call_end_reason_valid, call_end_reason, 0x10),
+                                     NM_U16(NM_S, call_end_reason)};
+#undef NM_S
+inline const uint8_t kStopReq[] = {NM_LAST | 0x01, NM_U32(nm_wds_stop_req, pkt_data_handle)};
+inline const uint8_t kStatsReq[] = {NM_LAST | 0x01, NM_U32(nm_wds_stats_req, mask)};
+#define NM_S nm_wds_stats_resp
+inline const uint8_t kStatsResp[] = {0x02, 0x07, 0x00, 0x00, 0x00,
+                                     NM_OPT(NM_S, tx_ok_valid, tx_ok, 0x10), NM_U32(NM_S, tx_ok),
+                                     NM_OPT(NM_S, rx_ok_valid, rx_ok, 0x11), NM_U32(NM_S, rx_ok),
+                                     NM_OPT(NM_S, tx_bytes_valid, tx_bytes, 0x19), NM_U64(NM_S, tx_bytes),
+                                     NM_OPT(NM_S, rx_bytes_valid, rx_bytes, 0x1A), NM_U64(NM_S, rx_bytes),
+                                     NM_OPT(NM_S, tx_dropped_valid, tx_dropped, 0x1B), NM_U32(NM_S, tx_dropped),
+                                     NM_OPT_LAST(NM_S, rx_dropped_valid, rx_dropped, 0x1C),
+                                     NM_U32(NM_S, rx_dropped)};
+#undef NM_S
+inline const uint8_t kResetReq[] = {NM_LAST | 0x01, NM_U8(nm_wds_reset_stats_req, reset)};
+inline const uint8_t kExtBearerResp[] = {0x02, 0x07, 0x00, 0x00, 0x00,
+                                         NM_OPT_LAST(nm_wds_ext_bearer_resp, bearer_valid, bearer, 0x10),
+                                         NM_AGG(nm_wds_ext_bearer_resp, bearer, 2)};
+inline const uint8_t kCurBearerResp[] = {0x02, 0x07, 0x00, 0x00, 0x00,
+                                         NM_OPT_LAST(nm_wds_cur_bearer_resp, bearer_valid, bearer, 0x01),
+                                         NM_AGG(nm_wds_cur_bearer_resp, bearer, 3)};
+#define NM_S nm_bind_req
+inline const uint8_t kBindReq[] = {NM_OPT(NM_S, ep_valid, ep, 0x10), NM_AGG(NM_S, ep, 1),
+                                   NM_OPT(NM_S, mux_id_valid, mux_id, 0x11), NM_U8(NM_S, mux_id),
+                                   NM_OPT_LAST(NM_S, ip_pref_valid, ip_pref, 0x12), NM_ENUM1(NM_S, ip_pref)};
+#undef NM_S
+#define NM_S nm_wds_pkt_srvc_status_ind
+inline const uint8_t kPktStatusInd[] = {0x01, NM_AGG(NM_S, state, 4),
+                                        NM_OPT(NM_S, call_end_reason_valid, call_end_reason, 0x10),
+                                        NM_U16(NM_S, call_end_reason),
+                                        NM_OPT_LAST(NM_S, ip_family_valid, ip_family, 0x12), NM_U8(NM_S, ip_family)};
+#undef NM_S
+inline const uint8_t kEventReportInd[] = {NM_OPT_LAST(nm_wds_event_report_ind, bearer_valid, bearer, 0x17),
+                                          NM_U8(nm_wds_event_report_ind, bearer)};
+inline const uint8_t kWordInd[] = {NM_OPT_LAST(nm_wds_word_ind, value_valid, value, 0x10),
+                                   NM_U32(nm_wds_word_ind, value)};
+inline const uint8_t kTransferReq[] = {NM_LAST | 0x01, NM_U32(nm_wds_transfer_status_req, status)};
+inline const uint8_t kSplmnRcResp[] = {0x02, 0x07, 0x00, 0x00, 0x00,
+                                       NM_OPT_LAST(nm_wds_splmn_rc_resp, rate_control_valid, rate_control, 0x10),
+                                       NM_AGG(nm_wds_splmn_rc_resp, rate_control, 5)};
+inline const uint8_t kApnRcResp[] = {0x02, 0x07, 0x00, 0x00, 0x00,
+                                     NM_OPT_LAST(nm_wds_apn_rc_resp, rate_control_valid, rate_control, 0x10),
+                                     NM_AGG(nm_wds_apn_rc_resp, rate_control, 6)};
+inline const uint8_t kRegisterReq[] = {NM_LAST | 0x01, NM_U8(nm_nipd_register_req, report)};
+inline const uint8_t kCapabilityResp[] = {0x02, 0x07, 0x00, 0x00, 0x00,
+                                          NM_OPT_LAST(nm_nipd_capability_resp, max_ul_size_valid, max_ul_size, 0x10),
+                                          NM_U32(nm_nipd_capability_resp, max_ul_size)};
+inline const uint8_t kNipdData[] = {0x01, NM_VARBYTES(nm_nipd_data, data, NM_NIPD_DATA_MAX, length),
+                                    NM_OPT_LAST(nm_nipd_data, mo_exception_valid, mo_exception, 0x10),
+                                    NM_U8(nm_nipd_data, mo_exception)};
+#define NM_F(S, base, flag, f, type) NM_OPT(S, base.flag, base.f, type)
+#define NM_FORMAT_TLVS(S, base)                                                                                  \
+  NM_F(S, base, qos_format_valid, qos_format, 0x10), NM_U8(S, base.qos_format),                                  \
+      NM_F(S, base, ll_prot_valid, ll_prot, 0x11), NM_U32(S, base.ll_prot),                                      \
+      NM_F(S, base, ul_aggr_valid, ul_aggr, 0x12), NM_U32(S, base.ul_aggr),                                      \
+      NM_F(S, base, dl_aggr_valid, dl_aggr, 0x13), NM_U32(S, base.dl_aggr),                                      \
+      NM_F(S, base, dl_max_datagrams_valid, dl_max_datagrams, 0x15), NM_U32(S, base.dl_max_datagrams),           \
+      NM_F(S, base, dl_max_size_valid, dl_max_size, 0x16), NM_U32(S, base.dl_max_size),                          \
+      NM_F(S, base, qos_header_valid, qos_header, 0x18), NM_U32(S, base.qos_header),                             \
+      NM_F(S, base, dl_padding_valid, dl_padding, 0x1A), NM_U8(S, base.dl_padding)
+inline const uint8_t kFormatReq[] = {NM_FORMAT_TLVS(nm_wda_format_req, format),
+                                     NM_F(nm_wda_format_req, format, flow_control_valid, flow_control, 0x1B),
+                                     NM_U8(nm_wda_format_req, format.flow_control),
+                                     NM_OPT_LAST(nm_wda_format_req, ep_valid, ep, 0x17),
+                                     NM_AGG(nm_wda_format_req, ep, 1)};
+inline const uint8_t kFormatResp[] = {0x02, 0x07, 0x00, 0x00, 0x00, NM_FORMAT_TLVS(nm_wda_format_resp, format),
+                                      static_cast<uint8_t>(0xC0 | (offsetof(nm_wda_format, flow_control) -
+                                                                   offsetof(nm_wda_format, flow_control_valid))),
+                                      0x1B, NM_U8(nm_wda_format_resp, format.flow_control)};
+#undef NM_FORMAT_TLVS
+#undef NM_F
+inline const uint8_t kGetFormatReq[] = {NM_OPT_LAST(nm_wda_get_format_req, ep_valid, ep, 0x10),
+                                        NM_AGG(nm_wda_get_format_req, ep, 1)};
+inline const uint8_t kDpmOpenReq[] = {NM_OPT_LAST(nm_dpm_open_req, ports_valid, ports, 0x11),
+                                      NM_VARAGG(nm_dpm_open_req, ports, NM_DPM_PORTS_MAX, ports_len, 1)};
+
+// One message table for the five services: each service's ids point into it.
+enum : uint16_t {
+  kMsgNone, kMsgStdResp, kMsgAbortReq, kMsgStartReq, kMsgStartResp, kMsgStopReq, kMsgStatsReq, kMsgStatsResp,
+  kMsgResetReq, kMsgExtBearerResp, kMsgCurBearerResp, kMsgBindReq, kMsgPktStatusInd, kMsgEventReportInd,
+  kMsgWordInd, kMsgRegisterReq, kMsgCapabilityResp, kMsgNipdData, kMsgFormatReq, kMsgFormatResp,
+  kMsgGetFormatReq, kMsgDpmOpenReq, kMsgTransferReq, kMsgSplmnRcResp, kMsgApnRcResp, kMsgCount
+};
+inline const nexo_idl_message_table_entry kMessages[] = {
+    {0, nullptr},
+    {sizeof(nm_std_resp), kStdResp},
+    {sizeof(nm_wds_abort_req), kAbortReq},
+    {sizeof(nm_wds_start_req), kStartReq},
+    {sizeof(nm_wds_start_resp), kStartResp},
+    {sizeof(nm_wds_stop_req), kStopReq},
+    {sizeof(nm_wds_stats_req), kStatsReq},
+    {sizeof(nm_wds_stats_resp), kStatsResp},
+    {sizeof(nm_wds_reset_stats_req), kResetReq},
+    {sizeof(nm_wds_ext_bearer_resp), kExtBearerResp},
+    {sizeof(nm_wds_cur_bearer_resp), kCurBearerResp},
+    {sizeof(nm_bind_req), kBindReq},
+    {sizeof(nm_wds_pkt_srvc_status_ind), kPktStatusInd},
+    {sizeof(nm_wds_event_report_ind), kEventReportInd},
+    {sizeof(nm_wds_word_ind), kWordInd},
+    {sizeof(nm_nipd_register_req), kRegisterReq},
+    {sizeof(nm_nipd_capability_resp), kCapabilityResp},
+    {sizeof(nm_nipd_data), kNipdData},
+    {sizeof(nm_wda_format_req), kFormatReq},
+    {sizeof(nm_wda_format_resp), kFormatResp},
+    {sizeof(nm_wda_get_format_req), kGetFormatReq},
+    {sizeof(nm_dpm_open_req), kDpmOpenReq},
+    {sizeof(nm_wds_transfer_status_req), kTransferReq},
+    {sizeof(nm_wds_splmn_rc_resp), kSplmnRcResp},
+    {sizeof(nm_wds_apn_rc_resp), kApnRcResp},
+};
+static_assert(sizeof kMessages / sizeof kMessages[0] == kMsgCount, "one entry a message");
+inline const nexo_idl_type_table_object kTable = {sizeof kTypes / sizeof kTypes[0], kMsgCount, 1, kTypes, kMessages,
+                                                  nullptr, nullptr};
+
+// The longest TLV body any of these messages has (the non-IP data).
+constexpr uint16_t kMaxBody = 7 + 3 + 2 + NM_NIPD_DATA_MAX + 3 + 1 + 16;
+constexpr uint16_t kSmall = 512;  // every other message
+
+inline const nexo_idl_service_message_table_entry kWdsReqs[] = {
+    {NM_WDS_ABORT, kMsgAbortReq, kSmall},      {NM_WDS_START_NETWORK, kMsgStartReq, kSmall},
+    {NM_WDS_STOP_NETWORK, kMsgStopReq, kSmall}, {NM_WDS_GET_PKT_STATS, kMsgStatsReq, kSmall},
+    {NM_WDS_GET_CURRENT_BEARER, kMsgNone, 0},   {NM_WDS_RESET_PKT_STATS, kMsgResetReq, kSmall},
+    {NM_WDS_GET_EXT_BEARER, kMsgNone, 0},       {NM_WDS_BIND_MUX_DATA_PORT, kMsgBindReq, kSmall},
+    {NM_WDS_SET_DATA_TRANSFER_STATUS, kMsgTransferReq, kSmall}, {NM_WDS_GET_SPLMN_RATE_CONTROL, kMsgNone, 0},
+    {NM_WDS_GET_APN_RATE_CONTROL, kMsgNone, 0}};
+inline const nexo_idl_service_message_table_entry kWdsResps[] = {
+    {NM_WDS_ABORT, kMsgStdResp, kSmall},          {NM_WDS_START_NETWORK, kMsgStartResp, kSmall},
+    {NM_WDS_STOP_NETWORK, kMsgStdResp, kSmall},   {NM_WDS_GET_PKT_STATS, kMsgStatsResp, kSmall},
+    {NM_WDS_GET_CURRENT_BEARER, kMsgCurBearerResp, kSmall}, {NM_WDS_RESET_PKT_STATS, kMsgStdResp, kSmall},
+    {NM_WDS_GET_EXT_BEARER, kMsgExtBearerResp, kSmall},     {NM_WDS_BIND_MUX_DATA_PORT, kMsgStdResp, kSmall},
+    {NM_WDS_SET_DATA_TRANSFER_STATUS, kMsgStdResp, kSmall}, {NM_WDS_GET_SPLMN_RATE_CONTROL, kMsgSplmnRcResp, kSmall},
+    {NM_WDS_GET_APN_RATE_CONTROL, kMsgApnRcResp, kSmall}};
+inline const nexo_idl_service_message_table_entry kWdsInds[] = {{NM_WDS_SET_EVENT_REPORT, kMsgEventReportInd, kSmall},
+                                                                {NM_WDS_PKT_SRVC_STATUS_IND, kMsgPktStatusInd, kSmall},
+                                                                {NM_WDS_EXT_IP_CONFIG_IND, kMsgWordInd, kSmall},
+                                                                {NM_WDS_THROTTLE_IND, kMsgWordInd, kSmall}};
+inline const nexo_idl_service_message_table_entry kNipdReqs[] = {{NM_NIPD_REGISTER_DL, kMsgRegisterReq, kSmall},
+                                                                 {NM_NIPD_BIND_CLIENT, kMsgBindReq, kSmall},
+                                                                 {NM_NIPD_GET_CAPABILITY, kMsgNone, 0},
+                                                                 {NM_NIPD_SEND_UL, kMsgNipdData, kMaxBody}};
+inline const nexo_idl_service_message_table_entry kNipdResps[] = {{NM_NIPD_REGISTER_DL, kMsgStdResp, kSmall},
+                                                                  {NM_NIPD_BIND_CLIENT, kMsgStdResp, kSmall},
+                                                                  {NM_NIPD_GET_CAPABILITY, kMsgCapabilityResp, kSmall},
+                                                                  {NM_NIPD_SEND_UL, kMsgStdResp, kSmall}};
+inline const nexo_idl_service_message_table_entry kNipdInds[] = {{NM_NIPD_DL_DATA_IND, kMsgNipdData, kMaxBody}};
+inline const nexo_idl_service_message_table_entry kDfsReqs[] = {{NM_DFS_BIND_CLIENT, kMsgBindReq, kSmall}};
+inline const nexo_idl_service_message_table_entry kDfsResps[] = {{NM_DFS_BIND_CLIENT, kMsgStdResp, kSmall}};
+inline const nexo_idl_service_message_table_entry kWdaReqs[] = {{NM_WDA_SET_DATA_FORMAT, kMsgFormatReq, kSmall},
+                                                                {NM_WDA_GET_DATA_FORMAT, kMsgGetFormatReq, kSmall}};
+inline const nexo_idl_service_message_table_entry kWdaResps[] = {{NM_WDA_SET_DATA_FORMAT, kMsgFormatResp, kSmall},
+                                                                 {NM_WDA_GET_DATA_FORMAT, kMsgFormatResp, kSmall}};
+inline const nexo_idl_service_message_table_entry kDpmReqs[] = {{NM_DPM_OPEN_PORT, kMsgDpmOpenReq, kSmall}};
+inline const nexo_idl_service_message_table_entry kDpmResps[] = {{NM_DPM_OPEN_PORT, kMsgStdResp, kSmall}};
+
+#define NM_N(a) static_cast<uint16_t>(sizeof(a) / sizeof((a)[0]))
+inline const nexo_idl_service_object kWds = {
+    6, 1, NM_WDS_SERVICE_ID, kSmall, {NM_N(kWdsReqs), NM_N(kWdsResps), NM_N(kWdsInds)}, {kWdsReqs, kWdsResps, kWdsInds},
+    &kTable, 165, nullptr};
+inline const nexo_idl_service_object kNipd = {6, 1, NM_NIPD_SERVICE_ID, kMaxBody,
+                                              {NM_N(kNipdReqs), NM_N(kNipdResps), NM_N(kNipdInds)},
+                                              {kNipdReqs, kNipdResps, kNipdInds}, &kTable, 0, nullptr};
+inline const nexo_idl_service_object kDfs = {
+    6, 1, NM_DFS_SERVICE_ID, kSmall, {NM_N(kDfsReqs), NM_N(kDfsResps), 0}, {kDfsReqs, kDfsResps, nullptr},
+    &kTable, 11, nullptr};
+inline const nexo_idl_service_object kWda = {
+    6, 1, NM_WDA_SERVICE_ID, kSmall, {NM_N(kWdaReqs), NM_N(kWdaResps), 0}, {kWdaReqs, kWdaResps, nullptr},
+    &kTable, 21, nullptr};
+inline const nexo_idl_service_object kDpm = {
+    6, 1, NM_DPM_SERVICE_ID, kSmall, {NM_N(kDpmReqs), NM_N(kDpmResps), 0}, {kDpmReqs, kDpmResps, nullptr},
+    &kTable, 5, nullptr};
+#undef NM_N
+
+}  // namespace nm_msgs
+
+#endif
+
+#endif

@@ -1,0 +1,51 @@
+/* The nimb USB serial API: file-like access to the USB serial functions,
+ * one SIO stream each through the USB serial adaptation layer, with
+ * non-blocking reads of the packets received and writes cut into items of
+ * the USB serial data pool. A device open under a shareable open can be
+ * opened again; the first handle is set aside until the second closes. */
+#ifndef NIMB_USB_H
+#define NIMB_USB_H
+
+#include <stdint.h>
+
+#include "dsm_pool.h"
+#include "sio.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define NIMB_USB_DEVICES 8u
+#define NIMB_USB_SHAREABLE 0x80000000u
+#define NIMB_USB_TX_DNE 1024u
+#define NIMB_USB_EVENT_RX 0u
+#define NIMB_USB_EVENT_TX_DONE 1u
+
+typedef struct nimb_usb_record *nimb_usb_handle;
+typedef void (*nimb_usb_cb)(nimb_usb_handle handle, uint32_t event, uint32_t size, void *data, void *user);
+#define NIMB_USB_HANDLE_INVALID ((nimb_usb_handle)(intptr_t)-1)
+
+nimb_usb_handle nimb_usb_open(const char *path, uint32_t flags, ...);
+int32_t nimb_usb_close(nimb_usb_handle handle);
+int32_t nimb_usb_read(nimb_usb_handle handle, void *buffer, uint32_t size);
+int32_t nimb_usb_write(nimb_usb_handle handle, const void *buffer, uint32_t length);
+int32_t nimb_usb_ioctl(nimb_usb_handle handle, uint32_t request, uintptr_t argument);
+/* The port id of a device, 0 for none. */
+sio_port_id nimb_usb_port_of(uint32_t device);
+
+/* What the USB serial adaptation layer gives this API once it exists: its
+ * open (0 and the stream id in the open record), transmit and close, and
+ * the pool its data goes in. Without it no device opens. */
+typedef struct {
+  int32_t (*open)(sio_open_type *open);
+  void (*transmit)(sio_stream_id stream, sio_port_id port, dsm_item_type *item);
+  void (*close)(sio_stream_id stream, sio_port_id port);
+  dsm_pool_id pool;
+} nimb_usb_layer_ops;
+void nimb_usb_layer_set(const nimb_usb_layer_ops *ops);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,300 @@
+// The application-ini layer: /mod/appcfg.ini parsed into the entry list,
+// the [m2m] values, and the file rewritten from the list.
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "efs.h"
+#include "nimb_app_internal.h"
+#include "nimb_appmng.h"
+#include "nimb_os.h"
+
+namespace {
+
+nimbList_record *g_entries;
+uint8_t g_run;
+uint8_t g_delay;
+
+char *dup_text(const char *s) {
+  if (!s) return nullptr;
+  size_t n = strlen(s) + 1;
+  char *d = static_cast<char *>(nimb_os_malloc(n));
+  if (d) memcpy(d, s, n);
+  return d;
+}
+
+int32_t entry_compare(uintptr_t key, uintptr_t item) {
+  auto *e = reinterpret_cast<nimb_app_ini_entry *>(item);
+  return strcmp(reinterpret_cast<const char *>(key), e->name);
+}
+
+void entry_free(uintptr_t item) {
+  auto *e = reinterpret_cast<nimb_app_ini_entry *>(item);
+  nimb_os_free(e->name);
+  nimb_os_free(e->args);
+  nimb_os_free(e);
+}
+
+nimbList_callbacks g_entry_callbacks = {entry_compare, entry_free};
+
+bool all_of(const std::string &v, int (*pred)(int)) {
+  for (unsigned char c : v)
+    if (!pred(c)) return false;
+  return !v.empty();
+}
+
+// Decimal digits only: decimal; for the address also hexadecimal digits
+// with an optional prefix (recognised past two characters); else 0.
+uint32_t value_of(const std::string &v, bool address) {
+  if (v.empty()) return 0;
+  if (all_of(v, isdigit)) return static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 10));
+  if (!address) return 0;
+  std::string digits = v;
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) digits = v.substr(2);
+  if (all_of(digits, isxdigit)) return static_cast<uint32_t>(strtoul(digits.c_str(), nullptr, 16));
+  return 0;
+}
+
+// Stable exchange sort by the low 16 bits of the delay, signed: swaps
+// only on strictly greater.
+void sort_entries() {
+  if (!g_entries) return;
+  nimbList_lock(g_entries);
+  for (nimbList_node *end = g_entries->tail; end && end != g_entries->head; end = end->prev) {
+    for (nimbList_node *n = g_entries->head; n != end; n = n->next) {
+      auto *a = reinterpret_cast<nimb_app_ini_entry *>(n->item);
+      auto *b = reinterpret_cast<nimb_app_ini_entry *>(n->next->item);
+      if (static_cast<int16_t>(a->delay) > static_cast<int16_t>(b->delay)) {
+        uintptr_t t = n->item;
+        n->item = n->next->item;
+        n->next->item = t;
+      }
+    }
+  }
+  nimbList_unlock(g_entries);
+}
+
+bool ensure_list() {
+  if (!g_entries) g_entries = nimbList_create(NIMBLIST_OWNS_ITEMS, &g_entry_callbacks);
+  return g_entries != nullptr;
+}
+
+bool read_text(const char *path, std::string &out) {
+  int fd = efs_open(path, EFS_O_RDONLY);
+  if (fd < 0) return false;
+  char buf[256];
+  int32_t n;
+  while ((n = efs_read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  efs_close(fd);
+  return n == 0;
+}
+
+std::string trim(const std::string &s) {
+  size_t a = 0, b = s.size();
+  while (a < b && isspace(static_cast<unsigned char>(s[a]))) a++;
+  while (b > a && isspace(static_cast<unsigned char>(s[b - 1]))) b--;
+  return s.substr(a, b - a);
+}
+
+bool parse(const std::string &text) {
+  std::string section;
+  nimb_app_ini_entry *current = nullptr;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    if (line[0] == '[') {
+      size_t close = line.find(']');
+      if (close == std::string::npos) return false;
+      section = line.substr(1, close - 1);
+      current = nullptr;
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) return false;
+    std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+    if (section == "m2m") {
+      if (value.empty()) continue;
+      if (key == "run") g_run = static_cast<uint8_t>(value_of(value, false));
+      else if (key == "delay") g_delay = static_cast<uint8_t>(value_of(value, false));
+    } else if (section == "exe") {
+      if (key == "name") {
+        if (value.empty()) { current = nullptr; continue; }
+        uintptr_t found = 0;
+        if (nimbList_findItem(g_entries, reinterpret_cast<uintptr_t>(value.c_str()), &found) > 0) {
+          current = reinterpret_cast<nimb_app_ini_entry *>(found);
+          continue;
+        }
+        auto *e = static_cast<nimb_app_ini_entry *>(nimb_os_calloc(1, sizeof(nimb_app_ini_entry)));
+        if (!e) return false;
+        e->name = dup_text(value.c_str());
+        if (!e->name || nimbList_add(g_entries, reinterpret_cast<uintptr_t>(e)) < 0) {
+          nimb_os_free(e->name);
+          nimb_os_free(e);
+          return false;
+        }
+        current = e;
+      } else if (current) {
+        if (key == "address") current->address = value_of(value, true);
+        else if (key == "delay") current->delay = value_of(value, false);
+        else if (key == "run") current->run = static_cast<uint8_t>(value_of(value, false));
+        else if (key == "args") {
+          nimb_os_free(current->args);
+          current->args = value.empty() ? nullptr : dup_text(value.c_str());
+        }
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int nimb_appIni_read(void) {
+  if (!ensure_list()) return 0;
+  std::string text;
+  if (!read_text(NIMB_APPMNG_INI, text)) return 0;
+  bool ok = parse(text);
+  sort_entries();
+  return ok ? 1 : 0;
+}
+
+// 1 read and parsed, 0 cannot be opened, -1 cannot be parsed.
+int nimb_appIni_read_checked(void) {
+  if (!ensure_list()) return 0;
+  std::string text;
+  if (!read_text(NIMB_APPMNG_INI, text)) return 0;
+  bool ok = parse(text);
+  sort_entries();
+  return ok ? 1 : -1;
+}
+
+extern "C" nimbList_record *nimb_appIni_getList(void) { return g_entries; }
+extern "C" uint8_t nimb_appIni_getRun(void) { return g_run; }
+extern "C" uint8_t nimb_appIni_getDelay(void) { return g_delay; }
+
+extern "C" int nimb_appIni_write(void) {
+  std::string out = "\r\n[m2m]\r\n";
+  out += "run=" + std::to_string(g_run) + "\r\n";
+  out += "delay=" + std::to_string(g_delay) + "\r\n";
+  if (g_entries) {
+    nimbList_lock(g_entries);
+    for (nimbList_node *n = g_entries->head; n; n = n->next) {
+      auto *e = reinterpret_cast<nimb_app_ini_entry *>(n->item);
+      char address[16];
+      snprintf(address, sizeof address, "0x%x", static_cast<unsigned>(e->address));
+      out += "\r\n[exe]\r\n";
+      out += std::string("name=") + e->name + "\r\n";
+      out += std::string("address=") + address + "\r\n";
+      out += std::string("args=") + (e->args ? e->args : "") + "\r\n";
+      out += "delay=" + std::to_string(e->delay) + "\r\n";
+      out += "run=" + std::to_string(e->run) + "\r\n";
+    }
+    nimbList_unlock(g_entries);
+  }
+  int fd = efs_open(NIMB_APPMNG_INI, EFS_O_WRONLY | EFS_O_CREAT | EFS_O_TRUNC, 0644);
+  if (fd < 0) return 0;
+  bool ok = efs_write(fd, out.data(), out.size()) == static_cast<int32_t>(out.size());
+  ok = efs_close(fd) == 0 && ok;
+  return ok ? 1 : 0;
+}
+
+extern "C" int nimb_appIni_setM2m(uint8_t delay, uint8_t run) {
+  if (delay > 60 || (run != 0 && run != 1 && run != 4)) return 0;
+  nimb_appIni_read();
+  g_delay = delay;
+  g_run = run;
+  return nimb_appIni_write();
+}
+
+extern "C" int nimb_appIni_appFileExists(const char *name) {
+  if (!name) return 0;
+  std::string path = std::string(NIMB_APPMNG_DIR "/") + name;
+  if (path.size() >= 128) return 0;
+  efs_stat_type st;
+  return efs_stat(path.c_str(), &st) == 0 ? 1 : 0;
+}
+
+extern "C" int32_t nimb_appIni_findApp(const char *name) {
+  if (!name || !g_entries) return -1;
+  return nimbList_find(g_entries, reinterpret_cast<uintptr_t>(name));
+}
+
+extern "C" nimb_app_ini_entry *nimb_appIni_getApp(const char *name) {
+  if (!name || !g_entries) return nullptr;
+  uintptr_t found = 0;
+  if (nimbList_findItem(g_entries, reinterpret_cast<uintptr_t>(name), &found) <= 0) return nullptr;
+  return reinterpret_cast<nimb_app_ini_entry *>(found);
+}
+
+extern "C" int nimb_appIni_addApp(const char *name, uint32_t address, const char *args, uint32_t delay, uint8_t run) {
+  if (!name || !*name || !ensure_list()) return 0;
+  nimb_app_ini_entry *e = nimb_appIni_getApp(name);
+  if (!e) {
+    if (!nimb_appIni_appFileExists(name)) return 0;
+    e = static_cast<nimb_app_ini_entry *>(nimb_os_calloc(1, sizeof(nimb_app_ini_entry)));
+    if (!e) return 0;
+    e->name = dup_text(name);
+    if (!e->name || nimbList_add(g_entries, reinterpret_cast<uintptr_t>(e)) < 0) {
+      nimb_os_free(e->name);
+      nimb_os_free(e);
+      return 0;
+    }
+  }
+  e->address = address;
+  nimb_os_free(e->args);
+  e->args = args && *args ? dup_text(args) : nullptr;
+  e->delay = delay;
+  e->run = run;
+  sort_entries();
+  return nimb_appIni_write();
+}
+
+extern "C" int nimb_appIni_setItem(const char *name, uint32_t item, uint32_t, uintptr_t value) {
+  nimb_app_ini_entry *e = nimb_appIni_getApp(name);
+  if (!e) return 0;
+  switch (item) {
+  case 1: e->address = static_cast<uint32_t>(value); break;
+  case 2: {
+    const char *text = reinterpret_cast<const char *>(value);
+    char *copy = text && *text ? dup_text(text) : nullptr;
+    if (text && *text && !copy) return 0;
+    nimb_os_free(e->args);
+    e->args = copy;
+    break;
+  }
+  case 3: e->delay = static_cast<uint32_t>(value); break;
+  case 4: e->run = static_cast<uint8_t>(value); break;
+  default: return 0;
+  }
+  return nimb_appIni_write();
+}
+
+extern "C" int nimb_appIni_removeApp(const char *name) {
+  int32_t at = nimb_appIni_findApp(name);
+  if (at < 0) return 0;
+  if (nimbList_removeAt(g_entries, at) < 0) return 0;
+  if (nimbList_count(g_entries) == 0) {
+    nimbList_destroy(&g_entries);
+    g_entries = nullptr;
+    return efs_unlink(NIMB_APPMNG_INI) == 0 ? 1 : 0;
+  }
+  return nimb_appIni_write();
+}
+
+extern "C" void nimb_appIni_freeList(void) {
+  if (g_entries) nimbList_destroy(&g_entries);
+  g_entries = nullptr;
+}
+
+void nimb_appIni_reset_state(void) {
+  nimb_appIni_freeList();
+  g_run = 0;
+  g_delay = 0;
+}

@@ -1,0 +1,235 @@
+// The secure-data-area operator items restored from their factory copies,
+// the paths applications must not touch, and the file-system error numbers
+// as the application API gives them.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "crc.h"
+#include "efs.h"
+#include "fs_osal.h"
+#include "nimb_app_internal.h"
+#include "nimb_item.h"
+#include "nimb_os.h"
+
+namespace {
+
+nimb_sda_set_reader g_reader;
+
+// CRC-32 over the first (size x 8) mod 65536 bits: the bit count is 16 bits.
+uint32_t item_crc(const uint8_t *data, uint32_t size) {
+  return crc32_calc_bits(data, static_cast<uint16_t>(size * 8u), 0);
+}
+
+const char *const kExpected[5] = {"/SDA/oe_perso_data.ini", "/SDA/TSD/1", "/SDA/TSD/2", "/SDA/TSD/3", "/SDA/TSD/4"};
+
+struct record {
+  const uint8_t *data;
+  uint32_t size;
+  uint32_t crc;
+  std::string path;
+};
+
+uint32_t word_at(const uint8_t *p) {
+  uint32_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The set: version, offset of the first record, records back to back.
+bool parse_set(const uint8_t *set, uint32_t length, uint32_t &version, std::vector<record> &out) {
+  if (length < 8) return false;
+  version = word_at(set);
+  if (version != 4 && version != 5) return true;
+  uint64_t at = word_at(set + 4);
+  for (uint32_t i = 0; i < version; i++) {
+    if (at + 16 > length) return false;
+    const uint8_t *r = set + at;
+    const uint32_t data_off = word_at(r), size = word_at(r + 4), gap = word_at(r + 8), crc = word_at(r + 12);
+    const uint64_t path_max = length - (at + 16);
+    size_t n = strnlen(reinterpret_cast<const char *>(r + 16), static_cast<size_t>(path_max));
+    if (n == path_max || at + data_off + size > length || data_off < 16 + n + 1) return false;
+    out.push_back({r + data_off, size, crc, std::string(reinterpret_cast<const char *>(r + 16), n)});
+    at += static_cast<uint64_t>(data_off) + size + gap;
+  }
+  return true;
+}
+
+bool empty_directory(const char *dir) {
+  EFSDIR *d = efs_opendir(dir);
+  if (!d) return false;
+  std::vector<std::string> names;
+  while (struct efs_dirent *e = efs_readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  efs_closedir(d);
+  for (const std::string &n : names) {
+    std::string p = std::string(dir) + n;
+    efs_stat_type st;
+    if (efs_stat(p.c_str(), &st) == 0 && (st.st_mode & 0x4000)) continue;
+    if (efs_unlink(p.c_str()) != 0) return false;
+  }
+  return true;
+}
+
+bool check_tsd_dir(uint32_t expected) {
+  EFSDIR *d = efs_opendir("/SDA/TSD/");
+  if (!d) return true;  // nothing to clear: the restore makes it
+  uint32_t all = 0, named = 0;
+  while (struct efs_dirent *e = efs_readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    all++;
+    if (n == "1" || n == "2" || n == "3" || n == "4") named++;
+  }
+  efs_closedir(d);
+  if (all != named && !empty_directory("/SDA/TSD/")) {
+    nimb_app_log(2, "check_TSD_dir_state empty_directory FALSE");
+    return false;
+  }
+  if (named > expected && !empty_directory("/SDA/TSD/")) {
+    nimb_app_log(2, "check_TSD_dir_state oe_file_count empty_directory FALSE");
+    return false;
+  }
+  return true;
+}
+
+bool write_file(const std::string &path, const uint8_t *data, uint32_t size) {
+  efs_mkdir("/SDA", 0755);
+  efs_mkdir("/SDA/TSD", 0755);
+  int fd = efs_open(path.c_str(), EFS_O_WRONLY | EFS_O_CREAT | EFS_O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool ok = size == 0 || efs_write(fd, data, size) == static_cast<int32_t>(size);
+  return efs_close(fd) == 0 && ok;
+}
+
+struct area {
+  const char *prefix;
+  bool unless_unlocked;
+};
+constexpr area kAreas[8] = {{"/SDA", true},   {"/.efs_private", false}, {"/firmware", true},   {"/safe", false},
+                            {"/datatx", false}, {"/efs_public", false}, {"/nv", false}, {"/ril", false}};
+
+bool matches(const char *path, const char *prefix) {
+  const char *p = path[0] == '/' ? path + 1 : path;
+  const char *q = prefix + 1;
+  size_t n = strlen(q);
+  return strncmp(p, q, n) == 0 && (p[n] == '\0' || p[n] == '/');
+}
+
+// Secure storage's management query 0 would open /SDA and /firmware to
+// applications; waits for the secure storage API, so both stay reserved.
+bool secure_area_unlocked() { return false; }
+
+}  // namespace
+
+extern "C" void nimb_sda_set_reader_set(nimb_sda_set_reader reader) { g_reader = reader; }
+
+extern "C" int32_t nimb_sda_check_file(const char *path, uint32_t size, uint32_t crc) {
+  efs_stat_type st;
+  if (!path || efs_stat(path, &st) != 0) {
+    nimb_app_log(3, "file does not exist");
+    return -1;
+  }
+  if (st.st_size != size) return -2;
+  // The items are small; a size past this is not one of them.
+  if (size > (1u << 20)) return -3;
+  std::vector<uint8_t> data(size);
+  int fd = efs_open(path, EFS_O_RDONLY);
+  if (fd < 0) return -4;
+  uint32_t got = 0;
+  int32_t n = 0;
+  while (got < size && (n = efs_read(fd, data.data() + got, size - got)) > 0) got += static_cast<uint32_t>(n);
+  efs_close(fd);
+  if (got != size) return -5;
+  return item_crc(data.data(), size) == crc ? 0 : -6;
+}
+
+extern "C" int32_t nimb_sda_restore_oe_items(void) {
+  // The set lives in the "ico" partition behind the firmware-update
+  // layer's factory backup reader: waits for that reader, until then only
+  // a reader given here is used.
+  if (!g_reader) return 0;
+  const uint8_t *set = nullptr;
+  uint32_t length = 0;
+  if (g_reader(&set, &length) != 0) return 0;
+  uint32_t version = 0;
+  std::vector<record> records;
+  if (!set || !parse_set(set, length, version, records)) return -1;
+  if (version != 4 && version != 5) return 0;
+  if (!check_tsd_dir(version - 1)) return 0;
+  bool restore = false;
+  for (uint32_t i = 0; i < records.size(); i++) {
+    if (records[i].path != kExpected[i]) return 0;
+    if (nimb_sda_check_file(records[i].path.c_str(), records[i].size, records[i].crc) != 0) restore = true;
+  }
+  if (!restore) return 1;
+  for (const record &r : records) {
+    if (!write_file(r.path, r.data, r.size)) return 0;
+    if (nimb_sda_check_file(r.path.c_str(), r.size, r.crc) != 0) return 0;
+  }
+  return 1;
+}
+
+extern "C" int nimb_fs_is_reserved_path(const char *path) {
+  if (!path) return 0;
+  for (const area &a : kAreas) {
+    if (!matches(path, a.prefix)) continue;
+    if (a.unless_unlocked && secure_area_unlocked()) continue;
+    return 1;
+  }
+  return 0;
+}
+
+extern "C" int32_t nimb_fs_map_error(int32_t e) {
+  switch (e) {
+  case 0: return 0;
+  case 4: return 84;
+  case 5: return 22;
+  case 6: return 12;
+  case 1001: return 1;
+  case 1002: return 2;
+  case 1006: return 17;
+  case 1009: return 9;
+  case 1013: return 13;
+  case 1016: return 16;
+  case 1018: return 18;
+  case 1019: return 19;
+  case 1020: return 20;
+  case 1021: return 21;
+  case 1024: return 24;
+  case 1026: return 26;
+  case 1028: return 28;
+  case 1029: return 29;
+  case 1036: return 36;
+  case 1039: return 39;
+  case 1040: return 40;
+  case 1110: return 110;
+  case 1116: return 116;
+  case 1122: return 122;
+  default: return 5;
+  }
+}
+
+extern "C" int32_t nimb_fs_map_errno(void) { return nimb_fs_map_error(*efs_errno_location()); }
+
+namespace {
+bool refused(const char *path) {
+  if (!path) {
+    efs_errno = EFS_EINVAL;
+    return true;
+  }
+  if (!nimb_fs_is_reserved_path(path)) return false;
+  efs_errno = NIMB_FS_EFS_EACCES;
+  return true;
+}
+}  // namespace
+
+extern "C" int nimb_fs_open(const char *path, int flags) { return refused(path) ? -1 : efs_open(path, flags, 0644); }
+extern "C" int nimb_fs_close(int fd) { return efs_close(fd); }
+extern "C" int nimb_fs_stat(const char *path, void *status) {
+  return refused(path) ? -1 : efs_stat(path, static_cast<efs_stat_type *>(status));
+}
+extern "C" int nimb_fs_unlink(const char *path) { return refused(path) ? -1 : efs_unlink(path); }

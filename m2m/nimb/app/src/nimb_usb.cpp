@@ -1,0 +1,305 @@
+// The nimb USB serial API: a handle per open with its stream, its transmit
+// watermark queue and the queue of packets received, read across packet
+// boundaries without waiting.
+#include "nimb_usb.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "dsm_packet.h"
+#include "dsm_queue.h"
+#include "nimb_app_internal.h"
+#include "nimb_list.h"
+#include "nimb_os.h"
+#include "queue.h"
+#include "tx_api.h"
+
+struct nimb_usb_record {
+  uint16_t device;
+  uint32_t flags;
+  dsm_watermark_type *tx_wm;
+  queue_type *tx_q;
+  dsm_watermark_type *rx_wm; /* the received packets, a locked queue */
+  queue_type *rx_q;
+  dsm_item_type *reading;
+  uint16_t offset;
+  sio_open_type open;
+  nimb_usb_cb callback;
+  void *user;
+  uint32_t last_rx;
+  uint32_t last_tx;
+};
+
+namespace {
+
+constexpr sio_port_id kPorts[NIMB_USB_DEVICES] = {0x201, 0x21B, 0x202, 0x203, 0x204, 0x20F, 0x214, 0x215};
+
+nimbList_record *g_handles;
+nimb_usb_record *g_saved[NIMB_USB_DEVICES];
+const nimb_usb_layer_ops *g_layer;
+
+int32_t by_device(uintptr_t key, uintptr_t item) {
+  return static_cast<int32_t>(reinterpret_cast<nimb_usb_record *>(key)->device) -
+         static_cast<int32_t>(reinterpret_cast<nimb_usb_record *>(item)->device);
+}
+nimbList_callbacks g_callbacks = {nullptr, nullptr};
+
+bool known(nimb_usb_record *h) {
+  if (!h || h == NIMB_USB_HANDLE_INVALID || !g_handles) return false;
+  nimbList_lock(g_handles);
+  bool found = false;
+  for (nimbList_node *n = g_handles->head; n && !found; n = n->next) found = n->item == reinterpret_cast<uintptr_t>(h);
+  nimbList_unlock(g_handles);
+  return found;
+}
+
+nimb_usb_record *of_device(uint32_t device) {
+  if (!g_handles) return nullptr;
+  nimbList_lock(g_handles);
+  nimb_usb_record *found = nullptr;
+  for (nimbList_node *n = g_handles->head; n; n = n->next) {
+    auto *h = reinterpret_cast<nimb_usb_record *>(n->item);
+    if (h->device == device) found = h;
+  }
+  nimbList_unlock(g_handles);
+  return found;
+}
+
+void list_remove(nimb_usb_record *h) {
+  if (!g_handles) return;
+  nimbList_lock(g_handles);
+  int32_t i = 0, at = -1;
+  for (nimbList_node *n = g_handles->head; n; n = n->next, i++)
+    if (n->item == reinterpret_cast<uintptr_t>(h)) at = i;
+  if (at >= 0) nimbList_removeAt(g_handles, at);
+  nimbList_unlock(g_handles);
+  nimbList_destroyIfEmpty(&g_handles);
+}
+
+// Ordered by device number.
+bool list_add(nimb_usb_record *h) {
+  if (!g_handles && !(g_handles = nimbList_create(0, &g_callbacks))) return false;
+  nimbList_lock(g_handles);
+  int32_t i = 0;
+  for (nimbList_node *n = g_handles->head; n; n = n->next, i++)
+    if (by_device(reinterpret_cast<uintptr_t>(h), n->item) < 0) break;
+  bool ok = nimbList_insertAt(g_handles, reinterpret_cast<uintptr_t>(h), i) >= 0;
+  nimbList_unlock(g_handles);
+  return ok;
+}
+
+void on_low(dsm_watermark_type *, void *) { nimb_app_log(5, "low_WM_hit"); }
+void on_high(dsm_watermark_type *, void *) { nimb_app_log(5, "hi_WM_hit"); }
+
+// USB context, per packet.
+void receive(uint32_t device, dsm_item_type **chain) {
+  nimb_usb_record *h = of_device(device);
+  if (!chain || !*chain) {
+    nimb_app_log(2, "received NULL DSM");
+    return;
+  }
+  if (!h) {
+    nimb_app_log(2, "invalid nimb usb handle, dropping the DSM");
+    dsm_free_packet(chain, __FILE_NAME__, __LINE__);
+    return;
+  }
+  h->last_rx = dsm_length_packet(*chain);
+  dsm_enqueue(h->rx_wm, chain, __FILE_NAME__, __LINE__);
+  uint32_t size = h->last_rx;
+  if (h->callback) h->callback(h, NIMB_USB_EVENT_RX, 4, &size, h->user);
+}
+
+template <uint32_t D>
+void receive_on(dsm_item_type **chain) {
+  receive(D, chain);
+}
+constexpr sio_rx_func_ptr kReceive[NIMB_USB_DEVICES] = {receive_on<0>, receive_on<1>, receive_on<2>, receive_on<3>,
+                                                        receive_on<4>, receive_on<5>, receive_on<6>, receive_on<7>};
+
+void free_queues(nimb_usb_record *h) {
+  if (h->reading) dsm_free_packet(&h->reading, __FILE_NAME__, __LINE__);
+  if (h->rx_wm) {
+    dsm_empty_queue(h->rx_wm, __FILE_NAME__, __LINE__);
+    dsm_queue_destroy(h->rx_wm, __FILE_NAME__, __LINE__);
+    free(h->rx_wm);
+    free(h->rx_q);
+  }
+  if (h->tx_wm) {
+    dsm_empty_queue(h->tx_wm, __FILE_NAME__, __LINE__);
+    dsm_queue_destroy(h->tx_wm, __FILE_NAME__, __LINE__);
+    free(h->tx_wm);
+    free(h->tx_q);
+  }
+  h->rx_wm = h->tx_wm = nullptr;
+}
+
+bool make_queue(dsm_watermark_type **wm, queue_type **q, uint32_t limit) {
+  *wm = static_cast<dsm_watermark_type *>(calloc(1, sizeof(dsm_watermark_type)));
+  *q = static_cast<queue_type *>(calloc(1, sizeof(queue_type)));
+  if (!*wm || !*q) {
+    free(*wm);
+    free(*q);
+    *wm = nullptr;
+    *q = nullptr;
+    return false;
+  }
+  dsm_queue_init(*wm, limit, *q);
+  return true;
+}
+
+}  // namespace
+
+extern "C" void nimb_usb_layer_set(const nimb_usb_layer_ops *ops) { g_layer = ops; }
+
+extern "C" sio_port_id nimb_usb_port_of(uint32_t device) { return device < NIMB_USB_DEVICES ? kPorts[device] : 0; }
+
+extern "C" nimb_usb_handle nimb_usb_open(const char *path, uint32_t flags, ...) {
+  if (!path || (strncmp(path, "/dev/USB", 8) != 0 && strncmp(path, "/dev/usb", 8) != 0)) return NIMB_USB_HANDLE_INVALID;
+  char *end = nullptr;
+  const unsigned long n = strtoul(path + 8, &end, 10);
+  if (end == path + 8 || n >= NIMB_USB_DEVICES) return NIMB_USB_HANDLE_INVALID;
+  // The streams are the USB serial adaptation layer's: waits for it, no
+  // device opens before it is there.
+  if (!g_layer || !g_layer->open) return NIMB_USB_HANDLE_INVALID;
+  const auto device = static_cast<uint16_t>(n);
+  nimb_usb_record *first = of_device(device);
+  auto *h = static_cast<nimb_usb_record *>(nimb_os_calloc(1, sizeof(nimb_usb_record)));
+  if (!h) return NIMB_USB_HANDLE_INVALID;
+  h->device = device;
+  if (first) {
+    if (first->flags != NIMB_USB_SHAREABLE || g_saved[device]) {
+      nimb_os_free(h);
+      return NIMB_USB_HANDLE_INVALID;
+    }
+    // The copy shares the stream and the queues; it has no callback.
+    memcpy(h, first, sizeof *h);
+    h->flags = flags;
+    h->callback = nullptr;
+    h->user = nullptr;
+    list_remove(first);
+    g_saved[device] = first;
+    if (!list_add(h)) {
+      g_saved[device] = nullptr;
+      list_add(first);
+      nimb_os_free(h);
+      return NIMB_USB_HANDLE_INVALID;
+    }
+    return h;
+  }
+  h->flags = flags;
+  bool ok = make_queue(&h->tx_wm, &h->tx_q, NIMB_USB_TX_DNE);
+  if (ok) {
+    h->tx_wm->on_low = on_low;
+    h->tx_wm->on_high = on_high;
+    h->open.stream_type = SIO_DIR_BOTH;
+    h->open.stream_mode = SIO_MODE_PLAIN;
+    h->open.tx_queue = h->tx_wm;
+    h->open.port_id = kPorts[device];
+    h->open.rx_func_ptr = kReceive[device];
+    ok = g_layer->open(&h->open) == 0;
+    if (ok && !list_add(h)) {
+      if (g_layer->close) g_layer->close(static_cast<sio_stream_id>(h->open.stream_id), kPorts[device]);
+      ok = false;
+    }
+  }
+  if (ok) ok = make_queue(&h->rx_wm, &h->rx_q, 0xFFFFFFFFu);
+  if (!ok) {
+    list_remove(h);
+    free_queues(h);
+    nimb_os_free(h);
+    return NIMB_USB_HANDLE_INVALID;
+  }
+  return h;
+}
+
+extern "C" int32_t nimb_usb_close(nimb_usb_handle h) {
+  if (!known(h)) return -1;
+  nimb_usb_record *saved = g_saved[h->device];
+  list_remove(h);
+  if (saved) {
+    // The packet being read and the queues are the shared handle's.
+    saved->reading = h->reading;
+    saved->offset = h->offset;
+    list_add(saved);
+    g_saved[h->device] = nullptr;
+    nimb_os_free(h);
+    return 0;
+  }
+  if (g_layer && g_layer->close) g_layer->close(static_cast<sio_stream_id>(h->open.stream_id), kPorts[h->device]);
+  free_queues(h);
+  nimb_os_free(h);
+  return 0;
+}
+
+extern "C" int32_t nimb_usb_read(nimb_usb_handle h, void *buffer, uint32_t size) {
+  if (!known(h) || !buffer) return -1;
+  auto *out = static_cast<uint8_t *>(buffer);
+  uint32_t done = 0;
+  while (done < size) {
+    if (!h->reading) {
+      h->reading = dsm_dequeue(h->rx_wm, __FILE_NAME__, __LINE__);
+      h->offset = 0;
+      if (!h->reading) break;
+    }
+    const uint32_t want = size - done > 0xFFFFu ? 0xFFFFu : size - done;
+    const uint16_t got = dsm_extract(h->reading, h->offset, out + done, static_cast<uint16_t>(want));
+    done += got;
+    h->offset = static_cast<uint16_t>(h->offset + got);
+    if (h->offset >= dsm_length_packet(h->reading)) dsm_free_packet(&h->reading, __FILE_NAME__, __LINE__);
+    if (got == 0 && h->reading) break;
+  }
+  return static_cast<int32_t>(done);
+}
+
+extern "C" int32_t nimb_usb_write(nimb_usb_handle h, const void *buffer, uint32_t length) {
+  if (!known(h) || !buffer) return -1;
+  if (length == 0) return 0;
+  const auto *in = static_cast<const uint8_t *>(buffer);
+  uint32_t done = 0;
+  while (done < length && g_layer && g_layer->transmit && g_layer->pool) {
+    dsm_item_type *item = dsm_new_buffer(g_layer->pool, __FILE_NAME__, __LINE__);
+    // No item for the next piece: what was handed over is the answer.
+    if (!item) break;
+    const uint32_t n = length - done < item->size ? length - done : item->size;
+    memcpy(item->data, in + done, n);
+    item->used = static_cast<uint16_t>(n);
+    g_layer->transmit(static_cast<sio_stream_id>(h->open.stream_id), kPorts[h->device], item);
+    done += n;
+  }
+  h->last_tx = done;
+  uint32_t count = done;
+  if (done && h->callback) h->callback(h, NIMB_USB_EVENT_TX_DONE, 4, &count, h->user);
+  return static_cast<int32_t>(done);
+}
+
+extern "C" int32_t nimb_usb_ioctl(nimb_usb_handle h, uint32_t request, uintptr_t arg) {
+  if (!known(h)) return -1;
+  auto *pair = reinterpret_cast<uintptr_t *>(arg);
+  switch (request) {
+  case 0:
+    if (!pair) return -1;
+    h->callback = reinterpret_cast<nimb_usb_cb>(pair[0]);
+    h->user = reinterpret_cast<void *>(pair[1]);
+    return 0;
+  case 1:
+    if (!pair) return -1;
+    pair[0] = reinterpret_cast<uintptr_t>(h->callback);
+    pair[1] = reinterpret_cast<uintptr_t>(h->user);
+    return 0;
+  case 2: h->callback = reinterpret_cast<nimb_usb_cb>(arg); return 0;
+  case 3:
+    if (!pair) return -1;
+    *pair = reinterpret_cast<uintptr_t>(h->callback);
+    return 0;
+  case 4: h->user = reinterpret_cast<void *>(arg); return 0;
+  case 5:
+    if (!pair) return -1;
+    *pair = reinterpret_cast<uintptr_t>(h->user);
+    return 0;
+  case 6:
+    if (!pair) return -1;
+    *pair = reinterpret_cast<uintptr_t>(&h->open);
+    return 0;
+  default: return -1;
+  }
+}

@@ -1,0 +1,213 @@
+// The factory item store and the hardware variant over a record of the
+// test's own; the secure-data-area restore, the reserved paths and the
+// error numbers over the test file system.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crc.h"
+#include "efs.h"
+#include "fs_device.h"
+#include "fs_osal.h"
+#include "nimb_item.h"
+#include "nimb_os_env.h"
+#include "test_fs.h"
+
+namespace {
+
+uint8_t g_record[NIMB_ITEM_RECORD_BYTES];
+int g_loads;
+bool g_load_fails;
+int loader(uint8_t *out) {
+  g_loads++;
+  if (g_load_fails) return -1;
+  memcpy(out, g_record, sizeof g_record);
+  return 0;
+}
+
+void record(int8_t version, uint16_t marker = NIMB_ITEM_MARKER, bool serial = true) {
+  memset(g_record, 0, sizeof g_record);
+  memcpy(g_record, &marker, 2);
+  g_record[2] = static_cast<uint8_t>(version);
+  if (serial) g_record[7] = 0x11;
+  g_record[37] = 0x25;  // item 7's second byte
+  // Item 12 of version 3 at 99, of version 4 at 107 (over the 3's).
+  const bool v4 = version >= 4;
+  for (int i = 0; i < 32; i++) g_record[(v4 ? 107 : 99) + i] = static_cast<uint8_t>((v4 ? 0xC0 : 0xA0) + i);
+}
+
+void item_boot(const std::function<void()> &body) {
+  nimbt::boot([&] {
+    g_loads = 0;
+    g_load_fails = false;
+    nimb_item_reset_state();
+    nimb_item_loader_set(loader);
+    body();
+    nimb_item_loader_set(nullptr);
+    nimb_item_reset_state();
+  });
+}
+
+TEST(NimbItem, ItemsFollowTheRecordsVersion) {
+  item_boot([] {
+    record(4);
+    uint8_t b2[2], b8[8], b32[32], b16[16];
+    EXPECT_EQ(nimb_item_read(9, b2, 2), 3u);
+    EXPECT_EQ(nimb_item_read(11, b8, 8), 0u);
+    EXPECT_EQ(nimb_item_read(12, b32, 32), 0u);
+    EXPECT_EQ(b32[0], 0xC0u);  // offset 107
+    EXPECT_EQ(nimb_item_read(6, b16, 16), 1u);
+    EXPECT_EQ(nimb_item_read(13, b2, 2), 3u);
+    EXPECT_EQ(nimb_item_read(0, nullptr, 2), 1u);
+    EXPECT_EQ(g_loads, 1) << "the record is read once";
+    nimb_item_reset_state();
+    record(3);
+    EXPECT_EQ(nimb_item_read(11, b8, 8), 3u);
+    EXPECT_EQ(nimb_item_read(12, b32, 32), 0u);
+    EXPECT_EQ(b32[0], 0xA0u);  // offset 99
+    EXPECT_EQ(nimb_item_read(9, b2, 2), 0u);
+    nimb_item_reset_state();
+    record(2);
+    EXPECT_EQ(nimb_item_read(12, b32, 32), 3u);
+    uint32_t size = 0;
+    void *b = nimb_item_alloc(6, &size);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(size, 17u);
+    EXPECT_EQ(nimb_free_buffer(b), 0u);
+    EXPECT_EQ(nimb_free_buffer(nullptr), 1u);
+    EXPECT_EQ(nimb_item_alloc(13, &size), nullptr);
+  });
+}
+
+TEST(NimbItem, VariantIsKnownOnlyFromAValidRecordAndRetriedLater) {
+  item_boot([] {
+    record(4, 0x1234);
+    EXPECT_EQ(nimb_get_hw_variant(), 255u);
+    nimb_item_reset_state();
+    g_loads = 0;
+    g_load_fails = true;
+    EXPECT_EQ(nimb_get_hw_variant(), 255u);
+    EXPECT_EQ(g_loads, 10) << "ten attempts, a failed load tried again each time";
+    g_load_fails = false;
+    record(4);
+    EXPECT_EQ(nimb_get_hw_variant(), 0x25u);
+    record(4, NIMB_ITEM_MARKER);
+    EXPECT_EQ(nimb_get_hw_variant(), 0x25u);
+    nimb_item_reset_state();
+    record(4, NIMB_ITEM_MARKER, false);
+    EXPECT_EQ(nimb_get_hw_variant(), 255u) << "an all-zero item 3 is no record";
+  });
+}
+
+void fs_boot(const std::function<void()> &body) {
+  nimbt::boot([&] {
+    fs_osal_reset_state();
+    fs_device_reset_state();
+    tfs::boot();
+    body();
+    nimb_sda_set_reader_set(nullptr);
+  });
+}
+
+TEST(NimbFsRules, ReservedPathsAndTheirError) {
+  fs_boot([] {
+    struct row {
+      const char *path;
+      int reserved;
+    } rows[] = {{"/nv", 1},           {"/nv/item", 1},    {"nv/item", 1},     {"/nvx", 0},       {"/SDA", 1},
+                {"/SDA/TSD/1", 1},    {"/firmware/a", 1}, {"/.efs_private", 1}, {"/safe/x", 1},  {"/datatx/a", 1},
+                {"/efs_public/b", 1}, {"/ril", 1},        {"/mod/a", 0},      {"/datatxt", 0},   {"/", 0}};
+    for (const row &r : rows) EXPECT_EQ(nimb_fs_is_reserved_path(r.path), r.reserved) << r.path;
+    EXPECT_EQ(nimb_fs_is_reserved_path(nullptr), 0);
+    efs_mkdir("/nv", 0755);
+    EXPECT_EQ(nimb_fs_open("/nv/x", EFS_O_CREAT | EFS_O_WRONLY), -1);
+    EXPECT_EQ(nimb_fs_map_errno(), 13);
+    efs_stat_type st;
+    EXPECT_EQ(nimb_fs_stat("nv", &st), -1);
+    EXPECT_EQ(nimb_fs_unlink("/datatx/y"), -1);
+    EXPECT_EQ(nimb_fs_map_errno(), 13);
+    int fd = nimb_fs_open("/free", EFS_O_CREAT | EFS_O_WRONLY);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(nimb_fs_close(fd), 0);
+    EXPECT_EQ(nimb_fs_stat("/missing", &st), -1);
+    EXPECT_EQ(nimb_fs_map_errno(), 2);
+  });
+  struct map {
+    int32_t from, to;
+  } maps[] = {{0, 0}, {4, 84}, {5, 22}, {6, 12}, {1006, 17}, {1007, 5}, {1122, 122}, {1110, 110}, {-1, 5}};
+  for (const map &m : maps) EXPECT_EQ(nimb_fs_map_error(m.from), m.to) << m.from;
+}
+
+// The set: version, first-record offset, records {data offset, size, gap,
+// CRC, path, data}.
+std::vector<uint8_t> g_set;
+int reader(const uint8_t **set, uint32_t *length) {
+  *set = g_set.data();
+  *length = static_cast<uint32_t>(g_set.size());
+  return 0;
+}
+uint32_t crc_of(const std::string &s) {
+  return crc32_calc_bits(reinterpret_cast<const uint8_t *>(s.data()), static_cast<uint16_t>(s.size() * 8), 0);
+}
+void put_word(std::vector<uint8_t> &v, uint32_t w) { v.insert(v.end(), reinterpret_cast<uint8_t *>(&w), reinterpret_cast<uint8_t *>(&w) + 4); }
+void make_set(uint32_t version, const std::vector<std::pair<std::string, std::string>> &items) {
+  g_set.clear();
+  put_word(g_set, version);
+  put_word(g_set, 8);
+  for (const auto &[path, data] : items) {
+    const uint32_t off = 16 + static_cast<uint32_t>(path.size()) + 1;
+    put_word(g_set, off);
+    put_word(g_set, static_cast<uint32_t>(data.size()));
+    put_word(g_set, 3);
+    put_word(g_set, crc_of(data));
+    g_set.insert(g_set.end(), path.begin(), path.end());
+    g_set.push_back(0);
+    g_set.insert(g_set.end(), data.begin(), data.end());
+    g_set.insert(g_set.end(), 3, 0xEE);
+  }
+}
+std::string text_of(const char *path) {
+  std::string out;
+  int fd = efs_open(path, EFS_O_RDONLY);
+  if (fd < 0) return "<none>";
+  char buf[64];
+  int32_t n;
+  while ((n = efs_read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  efs_close(fd);
+  return out;
+}
+
+TEST(NimbFsRules, OperatorItemsAreRestoredFromTheirCopies) {
+  fs_boot([] {
+    EXPECT_EQ(nimb_sda_restore_oe_items(), 0) << "no reader: no partition handle";
+    nimb_sda_set_reader_set(reader);
+    const std::vector<std::pair<std::string, std::string>> four = {
+        {"/SDA/oe_perso_data.ini", "perso"}, {"/SDA/TSD/1", "one"}, {"/SDA/TSD/2", "two"}, {"/SDA/TSD/3", "three"}};
+    make_set(4, four);
+    efs_mkdir("/SDA", 0755);
+    efs_mkdir("/SDA/TSD", 0755);
+    int fd = efs_open("/SDA/TSD/stray", EFS_O_CREAT | EFS_O_WRONLY, 0644);
+    efs_close(fd);
+    EXPECT_NE(nimb_sda_restore_oe_items(), 0);
+    EXPECT_EQ(text_of("/SDA/TSD/stray"), "<none>") << "the directory was emptied";
+    for (const auto &[path, data] : four) EXPECT_EQ(text_of(path.c_str()), data);
+    EXPECT_EQ(nimb_sda_check_file("/SDA/TSD/1", 3, crc_of("one")), 0);
+    EXPECT_EQ(nimb_sda_check_file("/SDA/TSD/1", 4, crc_of("one")), -2);
+    EXPECT_EQ(nimb_sda_check_file("/SDA/TSD/1", 3, crc_of("two")), -6);
+    EXPECT_EQ(nimb_sda_check_file("/SDA/TSD/9", 3, 0), -1);
+    // A version-5 set whose fifth record names another path.
+    auto five = four;
+    five.push_back({"/SDA/TSD/5", "five"});
+    make_set(5, five);
+    EXPECT_EQ(nimb_sda_restore_oe_items(), 0);
+    EXPECT_EQ(text_of("/SDA/TSD/5"), "<none>");
+    make_set(6, four);
+    EXPECT_EQ(nimb_sda_restore_oe_items(), 0);
+    g_set.resize(20);
+    g_set[0] = 4;
+    EXPECT_EQ(nimb_sda_restore_oe_items(), -1) << "a set cut short cannot be read";
+  });
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// The modem's identity services for the information API: device management
+// (2) answers the identity texts from the scenario ("imei", "imeisv",
+// "manufacturer", "model", "revision", "msisdn", "sw_version"), the SIM
+// (11) the transparent files EF IMSI (0x6F07), EF SMS reference (0x6F43)
+// and EF ICCID (0x2FE2) coded from "imsi", "sms_ref" and "iccid", and the
+// non-volatile item service (0x2A) is there for its clients to open.
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "modem_nexo_service.h"
+#include "modem_peer.h"
+#include "modem_scenario.h"
+#include "nimb_info_nexo.h"
+
+namespace {
+
+uint32_t g_dms_served, g_sim_served;
+
+std::string text_of(uint16_t msg) {
+  switch (msg) {
+  case NIMB_DMS_GET_MANUFACTURER: return modem_scenario_get("manufacturer", "HX");
+  case NIMB_DMS_GET_MODEL: return modem_scenario_get("model", "HX300");
+  case NIMB_DMS_GET_REVISION: return modem_scenario_get("revision", "HX300.R01");
+  case NIMB_DMS_GET_MSISDN: return modem_scenario_get("msisdn", "");
+  case NIMB_DMS_GET_VERSION: return modem_scenario_get("sw_version", "HX300 modem\nM01.00\r");
+  default: return "";
+  }
+}
+
+void on_dms(modem_nexo_service *svc, const modem_nexo_request &req) {
+  g_dms_served++;
+  if (modem_psm_dms_request(svc, req)) return;
+  if (req.msg_id == NIMB_DMS_GET_SERIAL) {
+    nimb_dms_serial_resp r{};
+    const std::string imei = modem_scenario_get("imei", "350000000000006");
+    const std::string sv = modem_scenario_get("imeisv", "01");
+    r.imei_valid = 1;
+    strncpy(r.imei, imei.c_str(), NIMB_DMS_IMEI_MAX);
+    r.imeisv_valid = 1;
+    strncpy(r.imeisv, sv.c_str(), NIMB_DMS_IMEI_MAX);
+    modem_nexo_respond(svc, req, &r, sizeof r);
+    return;
+  }
+  if (req.msg_id < NIMB_DMS_GET_MANUFACTURER || (req.msg_id > NIMB_DMS_GET_MSISDN && req.msg_id != NIMB_DMS_GET_VERSION)) {
+    modem_nexo_respond_error(svc, req, kNexoErrNotSupported);
+    return;
+  }
+  const std::string t = text_of(req.msg_id);
+  // A SIM without a number: the service says it is not provisioned.
+  if (req.msg_id == NIMB_DMS_GET_MSISDN && t.empty()) {
+    modem_nexo_respond_error(svc, req, NIMB_NEXO_ERR_NOT_PROVISIONED);
+    return;
+  }
+  nimb_dms_text_resp r{};
+  r.text_valid = 1;
+  strncpy(r.text, t.c_str(), NIMB_DMS_TEXT_MAX);
+  modem_nexo_respond(svc, req, &r, sizeof r);
+}
+
+// BCD digits, low nibble first, padded with 0xF.
+std::vector<uint8_t> bcd(const std::string &digits) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    const uint8_t lo = static_cast<uint8_t>(digits[i] - '0') & 0x0F;
+    const uint8_t hi = i + 1 < digits.size() ? static_cast<uint8_t>(digits[i + 1] - '0') & 0x0F : 0x0F;
+    out.push_back(static_cast<uint8_t>(lo | hi << 4));
+  }
+  return out;
+}
+
+// EF IMSI: a length byte, then the first digit in the high nibble of the
+// first byte (its low nibble the parity and type, 9 for an odd count) and
+// the others two to a byte, low nibble first.
+std::vector<uint8_t> ef_imsi(const std::string &imsi) {
+  std::vector<uint8_t> out(9, 0xFF);
+  out[0] = 8;
+  std::string d = imsi.substr(0, 15);
+  if (d.empty()) return out;
+  out[1] = static_cast<uint8_t>(((d[0] - '0') & 0x0F) << 4 | 0x09);
+  std::vector<uint8_t> rest = bcd(d.substr(1));
+  for (size_t i = 0; i < rest.size() && i < 7; i++) out[2 + i] = rest[i];
+  return out;
+}
+
+void on_sim(modem_nexo_service *svc, const modem_nexo_request &req) {
+  g_sim_served++;
+  nimb_sim_read_req in{};
+  if (req.msg_id != NIMB_SIM_READ_TRANSPARENT) {
+    modem_nexo_respond_error(svc, req, kNexoErrNotSupported);
+    return;
+  }
+  if (modem_nexo_decode(svc, req, &in, sizeof in) != 0) {
+    modem_nexo_respond_error(svc, req, kNexoErrMalformed);
+    return;
+  }
+  std::vector<uint8_t> content;
+  if (in.file_id == 0x6F07) content = ef_imsi(modem_scenario_get("imsi", "001010123456789"));
+  else if (in.file_id == 0x2FE2) content = bcd(modem_scenario_get("iccid", "8944000000000000001"));
+  else if (in.file_id == 0x6F43) content = {static_cast<uint8_t>(modem_scenario_number("sms_ref", 0))};
+  else {
+    modem_nexo_respond_error(svc, req, kNexoErrNotSupported);
+    return;
+  }
+  nimb_sim_read_resp r{};
+  r.content_valid = 1;
+  r.content_len = static_cast<uint32_t>(content.size() < NIMB_SIM_CONTENT_MAX ? content.size() : NIMB_SIM_CONTENT_MAX);
+  memcpy(r.content, content.data(), r.content_len);
+  modem_nexo_respond(svc, req, &r, sizeof r);
+}
+
+void on_nv(modem_nexo_service *svc, const modem_nexo_request &req) { modem_nexo_respond_error(svc, req, kNexoErrNotSupported); }
+
+}  // namespace
+
+void modem_dms_start(void) {
+  modem_nexo_service *dms = modem_nexo_service_add(modem_psm_dms_object(), 0, on_dms);
+  if (!dms) fprintf(stderr, "modem: the DMS service has no port\n");
+  modem_psm_attach(dms);
+  if (!modem_nexo_service_add(&nimb_info_idl::kSim, 0, on_sim)) fprintf(stderr, "modem: the SIM service has no port\n");
+  if (!modem_nexo_service_add(&nimb_info_idl::kNv, 0, on_nv)) fprintf(stderr, "modem: the NV service has no port\n");
+}
+
+// "dms": the requests each service took.
+std::string modem_dms_command(const std::vector<std::string> &w) {
+  if (w.size() != 1) return "ERROR commands: dms";
+  return "OK dms " + std::to_string(g_dms_served) + " sim " + std::to_string(g_sim_served);
+}

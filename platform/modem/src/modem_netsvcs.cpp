@@ -1,0 +1,312 @@
+// The modem's data-call services for the network manager: WDS (1), NIPD
+// (72), DFS (48), WDA (26) and DPM (47), answering from the scenario:
+//   wds.apns          the APNs a call may use (words; unset: any)
+//   wds.start.error   the error a start is refused with (unset: started)
+//   wds.start.hold    1: a start is never answered (the call hangs in the network)
+//   wds.abort.error   the error an abort answers (default 22, nothing to abort)
+//   wds.stats         "TXPKTS RXPKTS TXBYTES RXBYTES TXDROP RXDROP"
+//   wds.stats.error   the error a statistics query is refused with
+//   wds.bearer.ext    "TECHNOLOGY RAT SO_MASK"; wds.bearer "NETWORK RAT_MASK SO_MASK"
+//   wds.splmn_rc      "ENABLED MAX_MESSAGES" (unset: not in the answer)
+//   wds.apn_rc        "ENABLED MAX_UPLINK_RATE TIME_UNIT" (unset: not in the answer)
+//   nipd.flow         "suspended" refuses uplink data with error 44
+//   nipd.max_ul       the largest uplink datagram (default 1500)
+//   wda.format        "LL_PROT UL_AGGR DL_AGGR DL_DATAGRAMS DL_SIZE"; wda.reject 1 refuses a set
+//   dpm.up            0: the service is not offered until it becomes 1
+//   dpm.open.fail     how many port opens to refuse first
+// A started call is answered with its packet-data handle and then told
+// "connected" in a packet-service status indication.
+// Control: "netsvc" (OK wds N nipd N dfs N wda N dpm N|down: requests
+// served), "netsvc wds status 1|2" (a status indication to every WDS
+// client), "netsvc nipd dl TEXT" (downlink data to every NIPD client),
+// "netsvc nipd ul" (OK COUNT TEXT: the uplink data taken, the last one),
+// "netsvc wds transfer" (OK STATUS: the data-transfer status last set, -1 none).
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+
+#include "modem_nexo_service.h"
+#include "modem_peer.h"
+#include "modem_scenario.h"
+#include "netmgr_nexo_msgs.h"
+
+namespace {
+
+namespace m = nm_msgs;
+
+modem_nexo_service *g_wds, *g_nipd, *g_dfs, *g_wda, *g_dpm;
+uint32_t g_next_pdh = 0x1000;
+uint32_t g_dpm_opens;
+long g_transfer_status = -1;
+uint32_t g_ul_count;
+std::string g_ul_last;
+
+std::vector<unsigned long long> numbers(const std::string &key, const std::string &fallback) {
+  std::istringstream in(modem_scenario_get(key, fallback));
+  std::vector<unsigned long long> out;
+  for (std::string w; in >> w;) out.push_back(strtoull(w.c_str(), nullptr, 0));
+  return out;
+}
+unsigned long long at(const std::vector<unsigned long long> &v, size_t i) { return i < v.size() ? v[i] : 0; }
+
+bool apn_allowed(const nm_wds_start_req &req) {
+  const std::string list = modem_scenario_get("wds.apns");
+  if (list.empty()) return true;
+  const std::string apn = req.apn_valid ? std::string(req.apn, strnlen(req.apn, NM_APN_MAX)) : "";
+  std::istringstream in(list);
+  for (std::string w; in >> w;)
+    if (w == apn) return true;
+  return false;
+}
+
+void status_to(const ipc_router_address *client, uint8_t status) {
+  nm_wds_pkt_srvc_status_ind ind{};
+  ind.state.status = status;
+  if (status == 1) {
+    ind.call_end_reason_valid = 1;
+    ind.call_end_reason = 2;
+  }
+  if (client) modem_nexo_indicate_to(g_wds, *client, NM_WDS_PKT_SRVC_STATUS_IND, &ind, sizeof ind);
+  else modem_nexo_indicate(g_wds, NM_WDS_PKT_SRVC_STATUS_IND, &ind, sizeof ind);
+}
+
+void wds_request(modem_nexo_service *svc, const modem_nexo_request &req) {
+  const nm_std_resp ok{0, 0};
+  switch (req.msg_id) {
+  case NM_WDS_START_NETWORK: {
+    nm_wds_start_req in{};
+    if (modem_nexo_decode(svc, req, &in, sizeof in) < 0) break;
+    if (modem_scenario_number("wds.start.hold", 0)) return;
+    const unsigned long refused = modem_scenario_number("wds.start.error", 0);
+    if (refused || !apn_allowed(in)) {
+      nm_wds_start_resp out{};
+      out.resp = {1, (int32_t)(refused ? refused : 14)};
+      out.call_end_reason_valid = 1;
+      out.call_end_reason = 1;
+      modem_nexo_respond(svc, req, &out, sizeof out);
+      return;
+    }
+    nm_wds_start_resp out{};
+    out.pkt_data_handle_valid = 1;
+    out.pkt_data_handle = g_next_pdh++;
+    modem_nexo_respond(svc, req, &out, sizeof out);
+    status_to(&req.client, 2);
+    return;
+  }
+  case NM_WDS_STOP_NETWORK:
+    modem_nexo_respond(svc, req, &ok, sizeof ok);
+    status_to(&req.client, 1);
+    return;
+  case NM_WDS_ABORT: {
+    const unsigned long e = modem_scenario_number("wds.abort.error", NM_ERR_NO_EFFECT);
+    if (e) modem_nexo_respond_error(svc, req, (uint16_t)e);
+    else modem_nexo_respond(svc, req, &ok, sizeof ok);
+    return;
+  }
+  case NM_WDS_GET_PKT_STATS: {
+    if (const unsigned long e = modem_scenario_number("wds.stats.error", 0)) {
+      modem_nexo_respond_error(svc, req, (uint16_t)e);
+      return;
+    }
+    const auto v = numbers("wds.stats", "0 0 0 0 0 0");
+    nm_wds_stats_resp out{};
+    out.tx_ok_valid = out.rx_ok_valid = out.tx_bytes_valid = out.rx_bytes_valid = 1;
+    out.tx_dropped_valid = out.rx_dropped_valid = 1;
+    out.tx_ok = (uint32_t)at(v, 0);
+    out.rx_ok = (uint32_t)at(v, 1);
+    out.tx_bytes = at(v, 2);
+    out.rx_bytes = at(v, 3);
+    out.tx_dropped = (uint32_t)at(v, 4);
+    out.rx_dropped = (uint32_t)at(v, 5);
+    modem_nexo_respond(svc, req, &out, sizeof out);
+    return;
+  }
+  case NM_WDS_RESET_PKT_STATS:
+  case NM_WDS_BIND_MUX_DATA_PORT: modem_nexo_respond(svc, req, &ok, sizeof ok); return;
+  case NM_WDS_SET_DATA_TRANSFER_STATUS: {
+    nm_wds_transfer_status_req in{};
+    if (modem_nexo_decode(svc, req, &in, sizeof in) < 0) break;
+    g_transfer_status = in.status;
+    modem_nexo_respond(svc, req, &ok, sizeof ok);
+    return;
+  }
+  case NM_WDS_GET_SPLMN_RATE_CONTROL: {
+    nm_wds_splmn_rc_resp out{};
+    const auto v = numbers("wds.splmn_rc", "");
+    if (!v.empty()) {
+      out.rate_control_valid = 1;
+      out.rate_control = {(uint8_t)at(v, 0), (uint32_t)at(v, 1)};
+    }
+    modem_nexo_respond(svc, req, &out, sizeof out);
+    return;
+  }
+  case NM_WDS_GET_APN_RATE_CONTROL: {
+    nm_wds_apn_rc_resp out{};
+    const auto v = numbers("wds.apn_rc", "");
+    if (!v.empty()) {
+      out.rate_control_valid = 1;
+      out.rate_control = {(uint8_t)at(v, 0), (uint32_t)at(v, 1), (uint32_t)at(v, 2)};
+    }
+    modem_nexo_respond(svc, req, &out, sizeof out);
+    return;
+  }
+  case NM_WDS_GET_EXT_BEARER: {
+    const auto v = numbers("wds.bearer.ext", "0x8004 0 0");
+    nm_wds_ext_bearer_resp out{};
+    out.bearer_valid = 1;
+    out.bearer = {(int32_t)at(v, 0), (uint32_t)at(v, 1), at(v, 2)};
+    modem_nexo_respond(svc, req, &out, sizeof out);
+    return;
+  }
+  case NM_WDS_GET_CURRENT_BEARER: {
+    const auto v = numbers("wds.bearer", "1 0 0");
+    nm_wds_cur_bearer_resp out{};
+    out.bearer_valid = 1;
+    out.bearer = {(int32_t)at(v, 0), (uint32_t)at(v, 1), (uint32_t)at(v, 2)};
+    modem_nexo_respond(svc, req, &out, sizeof out);
+    return;
+  }
+  default: modem_nexo_respond_error(svc, req, kNexoErrNotSupported); return;
+  }
+  modem_nexo_respond_error(svc, req, kNexoErrMalformed);
+}
+
+void nipd_request(modem_nexo_service *svc, const modem_nexo_request &req) {
+  const nm_std_resp ok{0, 0};
+  switch (req.msg_id) {
+  case NM_NIPD_REGISTER_DL:
+  case NM_NIPD_BIND_CLIENT: modem_nexo_respond(svc, req, &ok, sizeof ok); return;
+  case NM_NIPD_GET_CAPABILITY: {
+    nm_nipd_capability_resp out{};
+    out.max_ul_size_valid = 1;
+    out.max_ul_size = (uint32_t)modem_scenario_number("nipd.max_ul", 1500);
+    modem_nexo_respond(svc, req, &out, sizeof out);
+    return;
+  }
+  case NM_NIPD_SEND_UL: {
+    auto in = std::make_unique<nm_nipd_data>();
+    if (modem_nexo_decode(svc, req, in.get(), sizeof *in) < 0) {
+      modem_nexo_respond_error(svc, req, kNexoErrMalformed);
+      return;
+    }
+    if (modem_scenario_get("nipd.flow") == "suspended") {
+      modem_nexo_respond_error(svc, req, NM_ERR_FLOW_SUSPENDED);
+      return;
+    }
+    g_ul_count++;
+    g_ul_last.assign(reinterpret_cast<const char *>(in->data), in->length);
+    modem_nexo_respond(svc, req, &ok, sizeof ok);
+    return;
+  }
+  default: modem_nexo_respond_error(svc, req, kNexoErrNotSupported); return;
+  }
+}
+
+void dfs_request(modem_nexo_service *svc, const modem_nexo_request &req) {
+  if (req.msg_id != NM_DFS_BIND_CLIENT) {
+    modem_nexo_respond_error(svc, req, kNexoErrNotSupported);
+    return;
+  }
+  nm_bind_req in{};
+  if (modem_nexo_decode(svc, req, &in, sizeof in) < 0 || !in.ip_pref_valid) {
+    modem_nexo_respond_error(svc, req, kNexoErrMalformed);
+    return;
+  }
+  const nm_std_resp ok{0, 0};
+  modem_nexo_respond(svc, req, &ok, sizeof ok);
+}
+
+nm_wda_format scenario_format() {
+  const auto v = numbers("wda.format", "2 5 5 32 32768");
+  nm_wda_format f{};
+  f.ll_prot_valid = f.ul_aggr_valid = f.dl_aggr_valid = f.dl_max_datagrams_valid = f.dl_max_size_valid = 1;
+  f.ll_prot = (uint32_t)at(v, 0);
+  f.ul_aggr = (uint32_t)at(v, 1);
+  f.dl_aggr = (uint32_t)at(v, 2);
+  f.dl_max_datagrams = (uint32_t)at(v, 3);
+  f.dl_max_size = (uint32_t)at(v, 4);
+  return f;
+}
+
+void wda_request(modem_nexo_service *svc, const modem_nexo_request &req) {
+  if (req.msg_id != NM_WDA_GET_DATA_FORMAT && req.msg_id != NM_WDA_SET_DATA_FORMAT) {
+    modem_nexo_respond_error(svc, req, kNexoErrNotSupported);
+    return;
+  }
+  nm_wda_format_resp out{};
+  out.format = scenario_format();
+  if (req.msg_id == NM_WDA_SET_DATA_FORMAT) {
+    nm_wda_format_req in{};
+    if (modem_nexo_decode(svc, req, &in, sizeof in) < 0) {
+      modem_nexo_respond_error(svc, req, kNexoErrMalformed);
+      return;
+    }
+    if (modem_scenario_number("wda.reject", 0)) out.resp = {1, kNexoErrNotSupported};
+    else out.format = in.format;
+  }
+  modem_nexo_respond(svc, req, &out, sizeof out);
+}
+
+void dpm_request(modem_nexo_service *svc, const modem_nexo_request &req) {
+  if (req.msg_id != NM_DPM_OPEN_PORT) {
+    modem_nexo_respond_error(svc, req, kNexoErrNotSupported);
+    return;
+  }
+  nm_dpm_open_req in{};
+  if (modem_nexo_decode(svc, req, &in, sizeof in) < 0 || !in.ports_valid || in.ports_len != 1) {
+    modem_nexo_respond_error(svc, req, kNexoErrMalformed);
+    return;
+  }
+  if (g_dpm_opens++ < modem_scenario_number("dpm.open.fail", 0)) {
+    modem_nexo_respond_error(svc, req, kNexoErrMalformed);
+    return;
+  }
+  const nm_std_resp ok{0, 0};
+  modem_nexo_respond(svc, req, &ok, sizeof ok);
+}
+
+void offer_dpm() {
+  if (!g_dpm && !(g_dpm = modem_nexo_service_add(&m::kDpm, 0, dpm_request)))
+    fprintf(stderr, "modem: the DPM service has no port\n");
+}
+
+std::string served(modem_nexo_service *s) { return s ? std::to_string(modem_nexo_served(s)) : "down"; }
+
+}  // namespace
+
+void modem_netsvcs_start(void) {
+  g_wds = modem_nexo_service_add(&m::kWds, 0, wds_request);
+  g_nipd = modem_nexo_service_add(&m::kNipd, 0, nipd_request);
+  g_dfs = modem_nexo_service_add(&m::kDfs, 0, dfs_request);
+  g_wda = modem_nexo_service_add(&m::kWda, 0, wda_request);
+  if (!g_wds || !g_nipd || !g_dfs || !g_wda) fprintf(stderr, "modem: a data-call service has no port\n");
+  if (modem_scenario_number("dpm.up", 1)) offer_dpm();
+  modem_scenario_watch("dpm.up", [](const std::string &v) {
+    if (strtoul(v.c_str(), nullptr, 0)) offer_dpm();
+  });
+}
+
+std::string modem_netsvcs_command(const std::vector<std::string> &w) {
+  if (w.size() == 1)
+    return "OK wds " + served(g_wds) + " nipd " + served(g_nipd) + " dfs " + served(g_dfs) + " wda " + served(g_wda) +
+           " dpm " + served(g_dpm);
+  if (w.size() == 4 && w[1] == "wds" && w[2] == "status" && g_wds && (w[3] == "1" || w[3] == "2")) {
+    status_to(nullptr, (uint8_t)(w[3][0] - '0'));
+    return "OK";
+  }
+  if (w.size() >= 4 && w[1] == "nipd" && w[2] == "dl" && g_nipd) {
+    std::string text = w[3];
+    for (size_t i = 4; i < w.size(); i++) text += " " + w[i];
+    auto ind = std::make_unique<nm_nipd_data>();
+    ind->length = (uint32_t)std::min<size_t>(text.size(), NM_NIPD_DATA_MAX);
+    memcpy(ind->data, text.data(), ind->length);
+    return "OK " + std::to_string(modem_nexo_indicate(g_nipd, NM_NIPD_DL_DATA_IND, ind.get(), sizeof *ind));
+  }
+  if (w.size() == 3 && w[1] == "wds" && w[2] == "transfer") return "OK " + std::to_string(g_transfer_status);
+  if (w.size() == 3 && w[1] == "nipd" && w[2] == "ul") return "OK " + std::to_string(g_ul_count) + " " + g_ul_last;
+  return "ERROR commands: netsvc | netsvc wds status 1|2 | netsvc wds transfer | netsvc nipd dl TEXT | netsvc nipd ul";
+}
