@@ -99,6 +99,10 @@ void modem_psm_attach(modem_nexo_service *dms);
 bool modem_psm_dms_request(modem_nexo_service *svc, const modem_nexo_request &req);
 std::string modem_psm_command(const std::vector<std::string> &w);
 
+// The time service and its "time" control line.
+void modem_time_start(void);
+std::string modem_time_command(const std::vector<std::string> &w);
+
 // Answers one control line.
 std::string modem_control_command(const std::string &line);
 

@@ -54,6 +54,7 @@
 #include "sys_m.h"
 #include "tick_timer.h"
 #include "time_genoff.h"
+#include "time_nexo.h"
 #include "time_svc.h"
 #include "timer.h"
 #include "timetick.h"
@@ -177,6 +178,7 @@ RCINIT_INIT(vemo_invoke, vemo_invoke_init);
 // The time of day: its bases over the RTC and the item files, and the task that writes them.
 RCINIT_INIT(time_init_conf, time_init_conf);
 RCINIT_TASK(time_ipc, time_ipc_task, 150, 0x1000);
+RCINIT_INIT(nexo_time_client_init, nexo_time_client_init);
 RCINIT_INIT(ulog_backend, ulog_backend);
 // The IP stack: interfaces, pools, locks and its tasks.
 RCINIT_INIT(net_stack_init, net_stack_rcinit);
@@ -301,6 +303,7 @@ constexpr const rcinit_info *rcinit_group_2[] = {
     RCINIT_REF(vemo_invoke),
     RCINIT_REF(time_init_conf),
     RCINIT_REF(time_ipc),
+    RCINIT_REF(nexo_time_client_init),
     nullptr,
 };
 constexpr const rcinit_info *rcinit_group_3[] = {

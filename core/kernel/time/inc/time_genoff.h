@@ -102,6 +102,11 @@ void time_init_conf(void);
 /* The persistence task "time_ipc" (group 2). */
 void time_ipc_task(uint32_t argument);
 void time_genoff_reset_state(void); /* test boots */
+/* The time IPC task's signal (made on first use). */
+#include "vekt.h"
+vekt_signal_t *time_ipc_signal(void);
+/* Where a change of more than 10 ms goes (null: the modem's time service). */
+void time_genoff_set_remote(void (*remote)(uint32_t base_id, int64_t offset_ms));
 
 #ifdef __cplusplus
 }

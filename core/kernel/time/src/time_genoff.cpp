@@ -13,6 +13,7 @@
 #include "memheap.h"
 #include "rcecb.h"
 #include "rcinit.h"
+#include "time_nexo.h"
 #include "time_svc.h"
 #include "time_ts.h"
 #include "timer.h"
@@ -22,6 +23,7 @@
 namespace {
 constexpr uint32_t kSigWrite = 0x20;
 constexpr uint32_t kSigTimeOfDay = 0x1000;
+constexpr uint32_t kSigService = 0x2000;  // the modem's time service came or went
 constexpr int64_t kReportMs = 10;
 constexpr int64_t kRtcValidMs = 60000;
 constexpr uint32_t kBases = TIME_GENOFF_BASES;
@@ -43,6 +45,7 @@ struct genoff_state {
   bool signal_ready;
   vekt_mutex_t lock;
   bool lock_ready;
+  void (*remote)(uint32_t base_id, int64_t offset_ms) = nexo_time_send_base;
 };
 genoff_state g;
 
@@ -156,7 +159,7 @@ void set_base(time_genoff_base &b, const time_genoff_args *a) {
   int64_t magnitude = delta < 0 ? -delta : delta;
   if (b.base_id == 1 && magnitude > kReportMs) report_base1(current, value);
   if (b.persistent && (uint64_t)magnitude > b.persist_threshold_ms) persist(b);
-  // Sending the change to the modem waits for the modem's time service.
+  if (magnitude > kReportMs) g.remote(b.base_id, b.own_offset);
   if (b.base_id == 8) base(12).mirror = TIME_GENOFF_NO_MIRROR;
   b.valid = 1;
   if (b.mirror != TIME_GENOFF_NO_MIRROR && b.mirror < kBases) {
@@ -166,8 +169,9 @@ void set_base(time_genoff_base &b, const time_genoff_args *a) {
     m.total_offset = b.total_offset;
     if (m.base_id == 1 && old != m.own_offset && (old - m.own_offset > kReportMs || m.own_offset - old > kReportMs))
       report_base1(old, m.own_offset);
-    if (m.persistent && (uint64_t)(old > m.own_offset ? old - m.own_offset : m.own_offset - old) > m.persist_threshold_ms)
-      persist(m);
+    const uint64_t moved = (uint64_t)(old > m.own_offset ? old - m.own_offset : m.own_offset - old);
+    if (m.persistent && moved > m.persist_threshold_ms) persist(m);
+    if (moved > (uint64_t)kReportMs) g.remote(m.base_id, m.own_offset);
     m.valid = 1;
   }
 }
@@ -431,13 +435,23 @@ extern "C" void time_genoff_start_extras(void) {
   timer_set(&g_heap_timer, 1000, 1000, TIMER_UNIT_MSEC);
 }
 
+extern "C" vekt_signal_t *time_ipc_signal(void) {
+  raise(0);
+  return &g.signal;
+}
+
+extern "C" void time_genoff_set_remote(void (*remote)(uint32_t base_id, int64_t offset_ms)) {
+  g.remote = remote ? remote : nexo_time_send_base;
+}
+
 extern "C" void time_ipc_task(uint32_t) {
   raise(0);
   rcinit_handshake_startup();
   for (;;) {
-    uint32_t bits = vekt_signal_wait(&g.signal, kSigWrite | kSigTimeOfDay, VEKT_SIGNAL_ANY);
-    vekt_signal_clear(&g.signal, bits & (kSigWrite | kSigTimeOfDay));
+    uint32_t bits = vekt_signal_wait(&g.signal, kSigWrite | kSigTimeOfDay | kSigService, VEKT_SIGNAL_ANY);
+    vekt_signal_clear(&g.signal, bits & (kSigWrite | kSigTimeOfDay | kSigService));
     if (bits & kSigWrite) write_queued();
+    if (bits & kSigService) nexo_time_client_connect();
   }
 }
 
@@ -450,5 +464,6 @@ extern "C" void time_genoff_reset_state(void) {
   g.signal_ready = false;
   g.lock_ready = false;
   for (time_genoff_base &b : g.bases) b = time_genoff_base{};
+  g.remote = nexo_time_send_base;
   g_heap_timer = timer_type{};
 }
