@@ -30,6 +30,15 @@ extern "C" {
  * shuts down, never by a board that left them alone. */
 #define BOARD_PMIC_RTC_FILE "pmic_rtc"
 
+/* The power hold (bit 0 of 0x004AB000 in the MPM2 block): software writing
+ * it low powers the chip off. The run ends (exit status 0, "board: power
+ * hold released: the chip is off"), and the RTC file notes "powered_off 1".
+ * The next board on that state sleeps through to an armed alarm ahead: its
+ * RTC starts at the alarm's second and its power-on reason (0x808) reads
+ * BOARD_PMIC_PON_RTC_ALARM. */
+#define BOARD_POWER_HOLD 0x004AB000u
+#define BOARD_PMIC_PON_RTC_ALARM 0x04u
+
 /* ---- test and control hooks (each takes the machine lock) ---------------- */
 
 /* The power key: pressed or released. Its level is bit 0 of the power-on
@@ -38,6 +47,10 @@ extern "C" {
  * chip (board_chip_reset, "PMIC key reset"). The board's control socket
  * presses and releases it ("key press", "key release"). */
 void board_pmic_power_key(int pressed);
+
+/* A chip whose power stays when the power hold drops (a fault to test the
+ * firmware's way out): ignore non-zero until cleared. */
+void board_pmic_power_hold_ignore(int ignore);
 
 /* The power-on reason byte (register 0x808) boards report from now on (the
  * default 0x01, powered on by the key); applies at the next board_init. */

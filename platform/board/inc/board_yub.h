@@ -40,6 +40,24 @@ extern "C" {
 #define BOARD_SPI_REGMAP_WHOAMI 0x0Fu
 #define BOARD_SPI_REGMAP_WHOAMI_VALUE 0x6Bu
 
+/* The battery charger answers at 0x12: the first byte written sets its
+ * register pointer, reads and further writes go on from there. Its
+ * registers start at 0 with each board; VBUS is bit 2 of 0x3C. The PMIC's
+ * first GPIO (0xC0) is the charger's interrupt output, which pulses on each
+ * VBUS change; without the charger that GPIO is VBUS itself.
+ * The control socket says "vbus [0|1]" and "charger REG [VALUE]". */
+#define BOARD_CHARGER_ADDRESS 0x12u
+#define BOARD_CHARGER_VBUS_REG 0x3Cu
+#define BOARD_CHARGER_VBUS_BIT 0x04u
+#define BOARD_VBUS_PMIC_GPIO 0u
+void board_charger_set(uint8_t reg, uint8_t value);
+uint8_t board_charger_get(uint8_t reg);
+/* An absent charger does not acknowledge its address (present by default;
+ * from now on, for every board). */
+void board_charger_present(int present);
+void board_vbus_set(int present);
+int board_vbus_get(void);
+
 /* One byte on a bus. I2C: START, the address byte, WRITE (master to
  * device), READ (device to master), NACK (not acknowledged), STOP. SPI:
  * one MOSI byte with the MISO byte returned for it, per chip select. */

@@ -27,6 +27,7 @@
 #include "board_rpm.h"
 #include "board_sensors.h"
 #include "board_tlmm.h"
+#include "board_yub.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ bool parse_level(const std::string &s, int *out) {
 }
 
 const char kUsage[] =
-    "ERROR commands: gpio PIN [0|1] | key [press|release] | uart N [dtr|rts|break 0|1] | rpm SET TYPE ID KEY | adc CHANNEL [MICROVOLTS] | temp SENSOR [CELSIUS] | clock cpu";
+    "ERROR commands: gpio PIN [0|1] | key [press|release] | uart N [dtr|rts|break 0|1] | rpm SET TYPE ID KEY | adc CHANNEL [MICROVOLTS] | temp SENSOR [CELSIUS] | clock cpu | vbus [0|1] | charger REG [VALUE]";
 
 // A resource type or key: four characters as they lie in the message
 // ("smpa", "uv"), or a number.
@@ -264,6 +265,32 @@ void listen_socket() {
 
 }  // namespace
 
+// VBUS from a USB host, on the charger and the PMIC GPIO it is wired to.
+std::string vbus(const std::vector<std::string> &w) {
+  if (w.size() == 1) return "OK vbus " + std::to_string(board_vbus_get());
+  int on = 0;
+  if (w.size() != 2 || !parse_level(w[1], &on)) return kUsage;
+  board_vbus_set(on);
+  return "OK";
+}
+
+// One charger register (0 to 255), read or written.
+std::string charger(const std::vector<std::string> &w) {
+  auto byte = [](const std::string &s, uint8_t *out) {
+    char *end = nullptr;
+    unsigned long v = strtoul(s.c_str(), &end, 0);
+    if (s.empty() || *end || v > 0xFF) return false;
+    *out = (uint8_t)v;
+    return true;
+  };
+  uint8_t reg = 0, value = 0;
+  if (w.size() < 2 || w.size() > 3 || !byte(w[1], &reg)) return kUsage;
+  if (w.size() == 2) return "OK charger " + w[1] + " " + std::to_string(board_charger_get(reg));
+  if (!byte(w[2], &value)) return kUsage;
+  board_charger_set(reg, value);
+  return "OK";
+}
+
 std::string board_control_command(const std::string &line) {
   std::istringstream in(line);
   std::vector<std::string> w;
@@ -276,6 +303,8 @@ std::string board_control_command(const std::string &line) {
   if (w[0] == "adc") return adc(w);
   if (w[0] == "temp") return temp(w);
   if (w[0] == "clock") return clock(w);
+  if (w[0] == "vbus") return vbus(w);
+  if (w[0] == "charger") return charger(w);
   return kUsage;
 }
 

@@ -48,12 +48,14 @@ struct pmic_state {
   board_alarm rtc_alarm;
   board_alarm key_reset;  // the key held through S1 + S2 with the reset armed
   bool rtc_touched;  // software changed what the battery keeps
+  bool powered_off;  // the last run ended with the power hold dropped
   int gpio_input[kGpios];
   std::string dir, path;  // of the RTC's file, fixed at bring-up ("" without a state)
 };
 pmic_state *g;  // large: on the heap while a board is up
 
 uint8_t g_power_on_reason = 0x01;
+bool g_power_hold_ignored;
 std::string g_dir_override;
 bool g_dir_overridden;
 
@@ -161,9 +163,19 @@ void rtc_load() {
     else if (!strcmp(key, "running")) g->running = value != 0;
     else if (!strcmp(key, "alarm")) g->alarm = (uint32_t)value;
     else if (!strcmp(key, "alarm_armed")) g->alarm_armed = value != 0;
+    else if (!strcmp(key, "powered_off")) g->powered_off = value != 0;
   }
   fclose(f);
   g->base_count = board_clock_now();
+  // A chip that was powered off slept until its alarm, which powers it on:
+  // the count goes on from the alarm's second and the power-on reason says
+  // so. Without an alarm ahead the next boot is an ordinary one.
+  if (g->powered_off && g->running && g->alarm_armed && g->alarm >= g->base_seconds) {
+    g->base_seconds = g->alarm;
+    reg(0x0808) = BOARD_PMIC_PON_RTC_ALARM;
+    board_trace("board: PMIC RTC alarm at %u s powered the chip on", g->alarm);
+  }
+  g->powered_off = false;
   g->rtc_touched = true;  // a running count moves on: the file is the board's from now on
   board_trace("board: PMIC RTC at %u s (%s) from %s", g->base_seconds, g->running ? "running" : "stopped",
               g->path.c_str());
@@ -187,6 +199,7 @@ void rtc_save() {
   }
   fprintf(f, "seconds %u\nrunning %d\nalarm %u\nalarm_armed %d\n", rtc_seconds(), g->running ? 1 : 0, g->alarm,
           g->alarm_armed ? 1 : 0);
+  if (g->powered_off) fprintf(f, "powered_off 1\n");
   bool ok = fflush(f) == 0;
   ok = fclose(f) == 0 && ok;
   if (!ok || renameat(dfd, kRtcTemp, dfd, BOARD_PMIC_RTC_FILE) != 0) {
@@ -353,13 +366,17 @@ extern "C" void board_pmic_write_locked(uint32_t slave, uint32_t address, uint8_
   } else if (p == kAlarm && off >= 0x40 && off < 0x44) {
     uint32_t shift = 8 * (off - 0x40);
     g->alarm = (g->alarm & ~(0xFFu << shift)) | (uint32_t)value << shift;
-    g->rtc_touched = true;
+    // A disarmed alarm's time is nothing the battery needs to keep: it is
+    // saved with the arming that gives it a meaning.
+    if (g->alarm_armed) g->rtc_touched = true;
     set_rt(kAlarm, 0, false);
     arm_rtc_alarm();
     rtc_save();
   } else if (p == kAlarm && off == 0x46) {
-    g->alarm_armed = value & 0x80;
-    g->rtc_touched = true;
+    // Disarming a disarmed alarm changes nothing the battery keeps.
+    const bool armed = value & 0x80;
+    if (armed != g->alarm_armed) g->rtc_touched = true;
+    g->alarm_armed = armed;
     if (!g->alarm_armed) set_rt(kAlarm, 0, false);
     arm_rtc_alarm();
     rtc_save();
@@ -443,12 +460,29 @@ static void board_pmic_fini(void) {
   g = nullptr;
 }
 
+// The power hold dropped: the PMIC switches the chip off, the RTC goes on
+// counting on the battery and its alarm stays armed to power it on again.
+extern "C" void board_pmic_power_hold_released_locked(void) {
+  if (!g || g_power_hold_ignored) return;
+  g->powered_off = true;
+  g->rtc_touched = true;
+  rtc_save();
+  board_trace("board: power hold released: the chip is off");
+  board_request_stop_locked(0);
+}
+
 extern "C" void board_pmic_power_key(int pressed) {
   board_lock();
   if (g) {
     set_rt(kPon, 0, pressed != 0);
     key_changed(pressed != 0);
   }
+  board_unlock();
+}
+
+extern "C" void board_pmic_power_hold_ignore(int ignore) {
+  board_lock();
+  g_power_hold_ignored = ignore != 0;
   board_unlock();
 }
 

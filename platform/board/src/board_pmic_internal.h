@@ -9,6 +9,8 @@ extern "C" {
 /* The PMIC's side of the bus (lock held). */
 uint8_t board_pmic_read_locked(uint32_t slave, uint32_t address);
 void board_pmic_write_locked(uint32_t slave, uint32_t address, uint8_t value);
+/* The chip's power hold (PS_HOLD) went low: the run ends as a power-off. */
+void board_pmic_power_hold_released_locked(void);
 /* The (slave, peripheral) pairs the PMIC answers, in channel order. */
 uint32_t board_pmic_peripherals(uint16_t *pairs, uint32_t max); /* slave << 8 | peripheral */
 

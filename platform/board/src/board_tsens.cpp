@@ -2,6 +2,8 @@
 // set from the control socket, their threshold comparators on one rising
 // edge, and the calibration fuses.
 #include "board_internal.h"
+#include "board_pmic.h"
+#include "board_pmic_internal.h"
 #include "board_sensors.h"
 
 namespace {
@@ -65,6 +67,10 @@ uint32_t read_op(void *, uint32_t off, unsigned) {
 }
 
 void write_op(void *, uint32_t off, uint32_t value, unsigned) {
+  if (off == BOARD_POWER_HOLD - BOARD_TSENS_BASE) {
+    if (!(value & 1)) board_pmic_power_hold_released_locked();
+    return;
+  }
   if (off == 0x9000) {
     g_ts.ctrl = value & 1;
   } else if (off >= 0x9004 && off < 0x9004 + 4 * BOARD_TSENS_SENSORS) {

@@ -9,6 +9,7 @@
 
 #include "board_bam.h"
 #include "board_internal.h"
+#include "board_pmic.h"
 #include "board_yub.h"
 
 namespace {
@@ -81,8 +82,29 @@ struct regmap {
   }
 };
 
+// The battery charger: a register pointer set by the first byte written,
+// then reads and writes from it on.
+struct charger {
+  uint8_t regs[256];
+  uint8_t pointer;
+  bool pointer_next;
+  void start(bool read) { pointer_next = !read; }
+  void write(uint8_t b) {
+    if (pointer_next) {
+      pointer = b;
+      pointer_next = false;
+      return;
+    }
+    regs[pointer++] = b;
+  }
+  uint8_t read() { return regs[pointer++]; }
+  void stop() {}
+};
+
 eeprom g_eeprom;
 regmap g_regmap;
+charger g_charger;
+bool g_charger_present = true;
 
 // ---- the core -----------------------------------------------------------------
 
@@ -101,6 +123,7 @@ struct core {
   uint8_t tag;
   uint32_t remain;
   bool zero_write, have_dev, running, stalled;
+  bool to_charger;  // the device addressed is the charger, not the EEPROM
   bool last_out;  // the byte being shifted ends a BAM output transfer
   // SPI
   uint32_t spi_clocks;  // read-only bytes still to clock
@@ -159,7 +182,7 @@ bool input_full(const core &c) { return !bam_mode(c) && c.in_q.size() >= kFifoBy
 // ---- I2C engine ---------------------------------------------------------------
 
 void i2c_stop(core &c) {
-  if (c.have_dev) g_eeprom.stop();
+  if (c.have_dev && !c.to_charger) g_eeprom.stop();
   c.have_dev = false;
   bus(c, BOARD_BUS_STOP, 0);
   c.i2c_status &= ~0x100u;
@@ -185,7 +208,8 @@ void i2c_byte(core &c, uint8_t b) {
     bus(c, BOARD_BUS_START, 0);
     bus(c, BOARD_BUS_ADDRESS, b);
     c.i2c_status |= 0x100u;
-    if ((b >> 1) != BOARD_EEPROM_ADDRESS) {
+    c.to_charger = (b >> 1) == BOARD_CHARGER_ADDRESS && g_charger_present;
+    if ((b >> 1) != BOARD_EEPROM_ADDRESS && !c.to_charger) {
       bus(c, BOARD_BUS_NACK, b);
       c.i2c_status |= 0x8u;
       i2c_stop(c);
@@ -193,7 +217,8 @@ void i2c_byte(core &c, uint8_t b) {
       return;
     }
     c.have_dev = true;
-    g_eeprom.start(b & 1);
+    if (c.to_charger) g_charger.start(b & 1);
+    else g_eeprom.start(b & 1);
     if (c.zero_write) i2c_stop(c);
     c.st = i2c_st::tag;
     return;
@@ -202,7 +227,8 @@ void i2c_byte(core &c, uint8_t b) {
     c.st = c.remain ? i2c_st::data_w : i2c_st::tag;
     return;
   case i2c_st::data_w:
-    g_eeprom.write(b);
+    if (c.to_charger) g_charger.write(b);
+    else g_eeprom.write(b);
     bus(c, BOARD_BUS_WRITE, b);
     if (--c.remain == 0) {
       if (c.tag == 0x83) i2c_stop(c);
@@ -230,7 +256,7 @@ bool i2c_holding(const core &c) {
 void i2c_pump(core &c) {
   for (;;) {
     while (c.st == i2c_st::read && c.remain && !input_full(c)) {
-      uint8_t b = g_eeprom.read();
+      uint8_t b = c.to_charger ? g_charger.read() : g_eeprom.read();
       bus(c, BOARD_BUS_READ, b);
       push_input(c, b);
       if (--c.remain == 0) {
@@ -483,6 +509,7 @@ static void board_yub_init(void) {
   g_eeprom.writing = false;
   for (uint32_t r = 0; r < 128; r++) g_regmap.regs[r] = (uint8_t)(r ^ 0xA5);
   g_regmap.regs[BOARD_SPI_REGMAP_WHOAMI] = BOARD_SPI_REGMAP_WHOAMI_VALUE;
+  g_charger = charger{};
 }
 
 static void board_yub_fini(void) {
@@ -545,3 +572,44 @@ extern "C" uint8_t board_spi_regmap_get(uint8_t reg) {
 }
 
 extern const board_model board_model_yub = {"YUB", board_yub_init, board_yub_fini};
+
+extern "C" void board_charger_set(uint8_t reg, uint8_t value) {
+  board_lock();
+  g_charger.regs[reg] = value;
+  board_unlock();
+}
+
+extern "C" uint8_t board_charger_get(uint8_t reg) {
+  board_lock();
+  uint8_t v = g_charger.regs[reg];
+  board_unlock();
+  return v;
+}
+
+extern "C" void board_charger_present(int present) {
+  board_lock();
+  g_charger_present = present != 0;
+  board_unlock();
+}
+
+// With the charger, PMIC GPIO 1 is its interrupt output, which pulses on
+// each change; without it, the GPIO is VBUS itself.
+extern "C" void board_vbus_set(int present) {
+  board_lock();
+  const uint8_t before = g_charger.regs[BOARD_CHARGER_VBUS_REG];
+  g_charger.regs[BOARD_CHARGER_VBUS_REG] =
+      (uint8_t)((before & ~BOARD_CHARGER_VBUS_BIT) | (present ? BOARD_CHARGER_VBUS_BIT : 0));
+  const bool changed = before != g_charger.regs[BOARD_CHARGER_VBUS_REG];
+  const bool charger = g_charger_present;
+  board_unlock();
+  if (!charger) {
+    board_pmic_gpio_set_input(BOARD_VBUS_PMIC_GPIO, present ? 1 : 0);
+  } else if (changed) {
+    board_pmic_gpio_set_input(BOARD_VBUS_PMIC_GPIO, 1);
+    board_pmic_gpio_set_input(BOARD_VBUS_PMIC_GPIO, 0);
+  }
+}
+
+extern "C" int board_vbus_get(void) {
+  return (board_charger_get(BOARD_CHARGER_VBUS_REG) & BOARD_CHARGER_VBUS_BIT) ? 1 : 0;
+}

@@ -32,6 +32,7 @@ std::string text_of(uint16_t msg) {
 
 void on_dms(modem_nexo_service *svc, const modem_nexo_request &req) {
   g_dms_served++;
+  if (modem_psm_dms_request(svc, req)) return;
   if (req.msg_id == NIMB_DMS_GET_SERIAL) {
     nimb_dms_serial_resp r{};
     const std::string imei = modem_scenario_get("imei", "350000000000006");
@@ -115,7 +116,9 @@ void on_nv(modem_nexo_service *svc, const modem_nexo_request &req) { modem_nexo_
 }  // namespace
 
 void modem_dms_start(void) {
-  if (!modem_nexo_service_add(&nimb_info_idl::kDms, 0, on_dms)) fprintf(stderr, "modem: the DMS service has no port\n");
+  modem_nexo_service *dms = modem_nexo_service_add(modem_psm_dms_object(), 0, on_dms);
+  if (!dms) fprintf(stderr, "modem: the DMS service has no port\n");
+  modem_psm_attach(dms);
   if (!modem_nexo_service_add(&nimb_info_idl::kSim, 0, on_sim)) fprintf(stderr, "modem: the SIM service has no port\n");
   if (!modem_nexo_service_add(&nimb_info_idl::kNv, 0, on_nv)) fprintf(stderr, "modem: the NV service has no port\n");
 }

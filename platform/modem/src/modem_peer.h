@@ -89,6 +89,20 @@ std::string modem_loc_command(const std::vector<std::string> &w);
 void modem_netsvcs_start(void);
 std::string modem_netsvcs_command(const std::vector<std::string> &w);
 
+// The device-management service's PSM part and its "psm" control line: the
+// service's description, the service once it has its port, and its
+// requests (false for one that is not the PSM part's).
+struct modem_nexo_service;
+struct modem_nexo_request;
+const struct nexo_idl_service_object *modem_psm_dms_object(void);
+void modem_psm_attach(modem_nexo_service *dms);
+bool modem_psm_dms_request(modem_nexo_service *svc, const modem_nexo_request &req);
+std::string modem_psm_command(const std::vector<std::string> &w);
+
+// The time service and its "time" control line.
+void modem_time_start(void);
+std::string modem_time_command(const std::vector<std::string> &w);
+
 // Answers one control line.
 std::string modem_control_command(const std::string &line);
 

@@ -6,6 +6,7 @@
 
 #include "board.h"
 #include "chipinfo.h"
+#include "chippower.h"
 #include "dal.h"
 #include "diagdiag.h"
 #include "diagpkt.h"
@@ -109,8 +110,9 @@ void hibernate_now() {
   vekt_signal_set(&g_sig2, kHibernationSent);
 }
 
-// The reset and power device (0x2000144) waits for the power driver; its two
-// operations are the board's own: a chip reset, or the end of the run.
+// A reset is the board's chip reset (with its dumps); a power-off goes
+// through the chip power device, which drops the power hold. Without the
+// device the run just ends.
 [[noreturn]] void sys_m_finish() {
   sys_m_ssctl_finish();
   if (g_state.reset_requested) board_chip_reset("system monitor reset");
@@ -120,6 +122,8 @@ void hibernate_now() {
     // The chip goes down under the RPM; nothing here runs on.
     for (;;) vekt_signal_wait(&g_sig, 0x80000000u, VEKT_SIGNAL_ANY);
   }
+  DalDeviceHandle *power = nullptr;
+  if (DalDev_AttachById(DALDEVICEID_CHIPPOWER, &power) == DAL_SUCCESS && power) DalChipPower_PowerOff(power);
   board_lock();
   board_request_stop_locked(0);
   board_unlock();

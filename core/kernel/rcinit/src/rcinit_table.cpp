@@ -36,6 +36,8 @@
 #include "nexo_fw_service.h"
 #include "npa.h"
 #include "pm.h"
+#include "psm.h"
+#include "zubo_version.h"
 #include "product_dump.h"
 #include "pwm.h"
 #include "rdm.h"
@@ -52,6 +54,8 @@
 #include "thermal.h"
 #include "sys_m.h"
 #include "tick_timer.h"
+#include "time_genoff.h"
+#include "time_nexo.h"
 #include "time_svc.h"
 #include "timer.h"
 #include "timetick.h"
@@ -164,10 +168,18 @@ RCINIT_INIT(sys_m_init, sys_m_init);
 RCINIT_INIT(korucom_init, korucom_init);
 // The threads of the NEXO services this processor offers the modem.
 RCINIT_INIT(nexo_fw_service, nexo_fw_service_init);
+// The power-saving daemon and its client task, after the file system and the RTC.
+RCINIT_TASK(psmd, psmd_task_entry, 148, 0x2000);
+RCINIT_TASK(psm_event_task, psm_event_task_entry, 148, 0x2000);
+RCINIT_TASK(psm_client_cb, psm_client_callback_entry, 148, 0x2000);
 
 // Group 2: USB, IP, tethering and the secure-object layer.
 RCINIT_INIT(vemo_log_driver, vemo_log_driver);
 RCINIT_INIT(vemo_invoke, vemo_invoke_init);
+// The time of day: its bases over the RTC and the item files, and the task that writes them.
+RCINIT_INIT(time_init_conf, time_init_conf);
+RCINIT_TASK(time_ipc, time_ipc_task, 150, 0x1000);
+RCINIT_INIT(nexo_time_client_init, nexo_time_client_init);
 RCINIT_INIT(ulog_backend, ulog_backend);
 // The IP stack: interfaces, pools, locks and its tasks.
 RCINIT_INIT(net_stack_init, net_stack_rcinit);
@@ -183,6 +195,8 @@ RCINIT_INIT(efs_rcinit_group_3_func, efs_rcinit_group_3_func);
 RCINIT_INIT(dravo_app_start, dravo_app_start);
 
 // Group 6: DCVS takes over the processor's clock once the rest is up.
+// The application-API version query, before the applications load.
+RCINIT_INIT(register_zubo_version_handler_txm, register_zubo_version_handler_txm);
 RCINIT_INIT(dcvs, dcvs_init);
 
 // Group 7: the device map restored and every mapped service opened, then
@@ -276,6 +290,9 @@ constexpr const rcinit_info *rcinit_group_1[] = {
     RCINIT_REF(sys_m_init),
     RCINIT_REF(korucom_init),
     RCINIT_REF(nexo_fw_service),
+    RCINIT_REF(psmd),
+    RCINIT_REF(psm_event_task),
+    RCINIT_REF(psm_client_cb),
     nullptr,
 };
 
@@ -287,6 +304,9 @@ constexpr const rcinit_info *rcinit_group_2[] = {
     RCINIT_REF(tms_edl_init),
     RCINIT_REF(vemo_log_driver),
     RCINIT_REF(vemo_invoke),
+    RCINIT_REF(time_init_conf),
+    RCINIT_REF(time_ipc),
+    RCINIT_REF(nexo_time_client_init),
     nullptr,
 };
 constexpr const rcinit_info *rcinit_group_3[] = {
@@ -294,7 +314,10 @@ constexpr const rcinit_info *rcinit_group_3[] = {
     RCINIT_REF(dravo_app_start),
     nullptr,
 };
-constexpr const rcinit_info *rcinit_group_4[] = {nullptr};
+constexpr const rcinit_info *rcinit_group_4[] = {
+    RCINIT_REF(register_zubo_version_handler_txm),
+    nullptr,
+};
 constexpr const rcinit_info *rcinit_group_5[] = {nullptr};
 constexpr const rcinit_info *rcinit_group_6[] = {
     RCINIT_REF(dcvs),

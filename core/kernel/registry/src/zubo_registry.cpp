@@ -4,6 +4,8 @@
 #include "zubo_registry.h"
 
 #include "adc.h"
+#include "batt.h"
+#include "psm.h"
 #include "board.h"
 #include "flash_part.h"
 #include "fs_app.h"
@@ -56,6 +58,10 @@ constexpr static_row kStaticRows[] = {
     // sockets: the family registers with the IP stack's start; a module's
     // descriptors go with it
     {ZUBO_SOCKET_ID_BASE, 0, nullptr, zubo_socket_module_stopped},
+    // the battery and its charger
+    {ZUBO_BATT_ID_BASE, ZUBO_BATT_ID_COUNT, zubo_BATT_Handler, nullptr},
+    // power saving: its task registers the handler; a stopped module's clients go
+    {ZUBO_PSM_ID_BASE, ZUBO_PSM_ID_COUNT, nullptr, psm_client_module_stopped},
 };
 
 bool args_in_caller_memory(const zubo_request_args *args) {

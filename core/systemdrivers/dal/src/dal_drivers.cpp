@@ -21,6 +21,7 @@ static const DalDriverInfo *const kDrivers[] = {
     &vadc_driver_info,
     &tsens_driver_info,
     &adc_driver_info,
+    &chippower_driver_info,  // core/power/chippower
 };
 
 const DalDriverList dal_system_driver_list = {sizeof kDrivers / sizeof kDrivers[0], kDrivers};

@@ -25,6 +25,7 @@ extern const DalDriverInfo uart_props_driver_info;
 extern const DalDriverInfo busarb_props_driver_info;
 extern const DalDriverInfo vcs_driver_info;
 extern const DalDriverInfo clock_driver_info;
+extern const DalDriverInfo chippower_driver_info; /* core/power/chippower */
 
 /* True at the first use in this boot of a static record of a driver (its
  * shared client): the caller then takes it afresh. */

@@ -1,0 +1,265 @@
+// What the PSM daemon's parts share: the OS layer and RTC access, the
+// key-value files, the client list and its voting, the modem interface and
+// the daemon's state record. Everything but the OS layer runs on the
+// daemon's event task, so none of it takes a lock.
+#ifndef PSM_INTERNAL_H
+#define PSM_INTERNAL_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "f3_msg.h"
+#include "psm.h"
+#include "timer.h"
+#include "ulog.h"
+#include "vekt.h"
+
+// ---- OS layer ---------------------------------------------------------------
+int psm_os_format(char *buffer, uint32_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+int psm_os_mutex_init(vekt_mutex_t *mutex);
+int psm_os_mutex_destroy(vekt_mutex_t *mutex);
+int psm_os_mutex_lock(vekt_mutex_t *mutex);
+int psm_os_mutex_unlock(vekt_mutex_t *mutex);
+int psm_os_signal_init(vekt_signal_t *signal);
+int psm_os_signal_destroy(vekt_signal_t *signal);
+int psm_os_cond_signal(vekt_signal_t *signal);
+int psm_os_cond_wait(vekt_signal_t *signal, vekt_mutex_t *mutex);
+int psm_os_cond_timedwait(vekt_signal_t *signal, vekt_mutex_t *mutex, const uint32_t *milliseconds);
+uint64_t psm_os_ms_to_ticks(const uint32_t *milliseconds);
+int psm_os_sleep(uint32_t milliseconds);
+int psm_os_pipe_create(vekt_pipe_t *pipe, uint32_t elements, uint32_t element_size);
+int psm_os_pipe_receive(vekt_pipe_t pipe, void *buffer);
+int psm_os_pipe_try_send(vekt_pipe_t pipe, const void *element);
+int psm_os_timer_start(timer_type *timer, void (*callback)(timer_cb_data_type), timer_cb_data_type data,
+                       uint32_t milliseconds);
+int psm_os_timer_restart(timer_type *timer, uint32_t milliseconds);
+int psm_os_timer_stop(timer_type *timer);
+int psm_os_timer_delete(timer_type *timer);
+// A timer runs while it is defined: stopping it undefines it.
+bool psm_os_timer_defined(const timer_type *timer);
+uintptr_t psm_os_boot_cookie_address(void);
+uint32_t psm_os_boot_cookie_magic(void);
+void *psm_os_malloc(size_t size);
+void psm_os_free(void *p);
+
+// F3 messages of subsystem 63, "function: text" cut at 99 characters.
+#define PSM_SSID 63u
+void psm_log(uint32_t level, const char *function, const char *format, ...) __attribute__((format(printf, 3, 4)));
+#define PSM_LOG_LOW(...) psm_log(F3_LVL_LOW, __func__, __VA_ARGS__)
+#define PSM_LOG_MED(...) psm_log(F3_LVL_MED, __func__, __VA_ARGS__)
+#define PSM_LOG_ERR(...) psm_log(F3_LVL_ERROR, __func__, __VA_ARGS__)
+
+// The ULog "PSM": its lines keep their format, so the function's name is
+// passed as the first argument of a "CORE %s: " or "NEXO %s: " format.
+ULogHandle psm_ulog_handle(void);
+int psm_ulog_create(void);
+inline uint32_t psm_word(const char *s) { return reinterpret_cast<uintptr_t>(s); }
+inline uint32_t psm_word(int32_t v) { return static_cast<uint32_t>(v); }
+inline uint32_t psm_word(uint32_t v) { return v; }
+template <typename... A>
+void psm_ulog(const char *format, const char *function, A... args) {
+  if (ULogHandle h = psm_ulog_handle()) ULogFront_Printf(h, 1 + sizeof...(A), format, psm_word(function), psm_word(args)...);
+}
+#define PSM_ULOG_CORE(fmt, ...) psm_ulog("CORE %s: " fmt, __func__, ##__VA_ARGS__)
+#define PSM_ULOG_NEXO(fmt, ...) psm_ulog("NEXO %s: " fmt, __func__, ##__VA_ARGS__)
+
+// ---- RTC access -------------------------------------------------------------
+int psm_rtc_enable_rtc(void);
+int psm_rtc_get_time(uint32_t *seconds);
+int psm_rtc_set_alarm(uint32_t seconds);
+
+// ---- key-value files ----------------------------------------------------------
+#define PSM_DIR "/ril/psm"
+#define PSM_SERVER_CONFIG "/ril/psm/server_config"
+#define PSM_NV_BACKUP "/ril/psm/psm_nv_backup.txt"
+#define PSM_MODEM_FLAG "/ril/psm/modem_flag"
+#define PSM_LOG_FILE "/ril/psm/psm_log.txt"
+#define PSM_KV_TEXT 128u
+
+struct psm_kv_node {
+  char key[PSM_KV_TEXT];
+  char value[PSM_KV_TEXT];
+  psm_kv_node *next;
+};
+struct psm_kv_list {
+  char name[PSM_KV_TEXT];
+  psm_kv_node *head; // the last line of the file first: its key wins
+  int32_t count;
+};
+psm_kv_list *psm_kv_file_load(const char *path);
+int32_t psm_kv_read_line(char **buffer, uint32_t *size, int fd);
+enum { PSM_KV_INT = 0, PSM_KV_TEXT_KIND = 1 };
+int psm_kv_get(const psm_kv_list *list, const char *key, int kind, void *out);
+void psm_kv_list_free(psm_kv_list *list);
+int32_t psm_kv_atoi(const char *text);
+
+// ---- client list and voting -----------------------------------------------------
+struct psm_list_node {
+  int32_t client_fd; // -1 auto-ready pseudo-client, -2 out-of-service pseudo-client
+  int32_t wakeup_type;
+  uint32_t active_time;
+  uint32_t start_psm_time;
+  uint32_t end_psm_time;
+  uint32_t rem_start;
+  uint32_t rem_end;
+  uint32_t arrival_time;
+  int32_t healthcheck_pending;
+  psm_list_node *next;
+};
+constexpr int32_t PSM_AUTO_READY_FD = -1;
+constexpr int32_t PSM_OOS_FD = -2;
+
+int psm_list_add_newclient(int32_t client_fd);
+int psm_list_remove_client(int32_t client_fd);
+int psm_list_update_info(int32_t client_fd, uint32_t active, uint32_t start, uint32_t end, int32_t wakeup_type);
+int psm_list_reset_timeinfo(int32_t client_fd);
+void psm_list_reset_all_clients_timeinfo(void);
+int psm_list_get_number_of_clients(int include_pseudo);
+int psm_list_add_auto_ready_info(uint32_t tau_seconds);
+int psm_list_add_oos_info(uint32_t duration, int32_t wakeup_type);
+uint8_t psm_list_get_last_nw_status(void);
+void psm_list_set_last_nw_status(uint8_t status);
+int psm_list_adjust_psm_time(void);
+int psm_list_check_all_clients_ready(void);
+int psm_list_check_client_voted(int32_t client_fd);
+int psm_list_get_max_active_time(uint32_t *out);
+int psm_list_get_psm_time(uint32_t *psm_time, uint32_t *load_modem);
+int psm_list_send_psmstatus_to_allclients(int32_t status, int32_t reason);
+void psm_list_reset_healthcheck_flag(void);
+void psm_list_client_healthcheck(int32_t client_fd);
+int psm_list_handle_healthcheck(void);
+void psm_list_healthcheck_failure(int32_t client_fd);
+const psm_list_node *psm_list_head(void);
+void psm_list_free_all(void);
+void psm_client_sort_intervals(psm_interval_group *group);
+int psm_client_convert_julian_sec(psm_interval_group *group);
+
+// ---- daemon core ------------------------------------------------------------------
+struct psm_request {
+  int32_t client_id;
+  uint8_t request_type;
+  uint8_t pad[3];
+  uint32_t wakeup_type;
+  uint32_t active_time;
+  uint32_t start_psm_time;
+  uint32_t end_psm_time;
+};
+static_assert(sizeof(psm_request) == 24);
+enum {
+  PSM_REQ_REGISTER = 1,
+  PSM_REQ_READY = 2,
+  PSM_REQ_NOT_READY = 3,
+  PSM_REQ_UNREGISTER = 4,
+  PSM_REQ_LOAD_MODEM = 5,
+  PSM_REQ_HEALTH_CHECK_ACK = 6,
+  PSM_REQ_BACKOFF = 7,
+};
+enum {
+  PSM_EVENT_REGISTER = 1,
+  PSM_EVENT_READY,
+  PSM_EVENT_NOT_READY,
+  PSM_EVENT_UNREGISTER,
+  PSM_EVENT_LOAD_MODEM,
+  PSM_EVENT_CLIENT_HEALTH_CHECK,
+  PSM_EVENT_SERVER_HEALTH_CHECK,
+  PSM_EVENT_NEXO_INDICATION,
+  PSM_EVENT_AUTO_READY,
+  PSM_EVENT_ACTIVE_TIMER_EXPIRY,
+  PSM_EVENT_BACKOFF,
+  PSM_EVENT_INACTIVITY_TIMER_EXPIRY,
+};
+struct psm_event {
+  uint32_t event_id;
+  int32_t client_id;
+  void *payload;
+  uint32_t reserved;
+};
+static_assert(sizeof(psm_event) == 16);
+
+struct psm_daemon_state {
+  uint8_t modem_state = 1;
+  uint8_t psm_state = 0;
+  uint32_t ulog_lock_flag = 1;
+  uint32_t ready_received = 0;
+  uint32_t gpio_enabled = 0;
+  uint32_t gpio_pin_number = 10;
+  int32_t bootup_delay = 13;
+  int32_t hibernation_threshold = 0;
+  uint32_t inactivity_enabled = 1;
+  int32_t inactivity_timeout = 0;
+  uint32_t pull_default_duration = 1800;
+  uint32_t pon_suppress = 1;
+  int32_t randomization_time = 0;
+  uint32_t healthcheck_started = 0;
+  void *tlmm_handle = nullptr;
+  void *poweroff_handle = nullptr;
+  uint32_t gpio_config = 0;
+  vekt_pipe_t event_pipe = nullptr;
+  vekt_pipe_t status_pipe = nullptr;
+  vekt_pipe_t request_pipe = nullptr;
+};
+psm_daemon_state &psm_state(void);
+
+int psm_core_server_init(void);
+int psm_core_init(void);
+int psm_core_process_request_from_client(const psm_request *request);
+int psm_core_process_event(psm_event *event);
+int psm_queue_event(uint32_t event_id, int32_t client_id, const void *payload, uint32_t length);
+int psm_core_send_psm_status(int32_t client_id, int32_t status, int32_t reason);
+void psm_core_set_psm_state(uint8_t state);
+int psm_core_check_if_ready_for_shutdown(uint32_t from_complete_indication, uint32_t indicated_psm_time);
+int psm_core_set_psm_ready(void);
+int psm_core_check_if_enter_psm_ready(void);
+int psm_core_set_no_client_oos(void);
+int psm_core_adjust_psm_bootup_time(uint32_t *time);
+void psm_core_gpio_set(uint32_t value);
+void psm_core_read_config_file(void);
+int psm_core_start_inactivity_timer(void);
+int psm_core_stop_inactivity_timer(void);
+int psm_client_send_msg(const psm_request *request);
+
+// ---- modem interface ----------------------------------------------------------------
+struct psm_nexo_value {
+  uint8_t valid;
+  int32_t value;
+};
+struct psm_nexo_cfg {
+  psm_nexo_value psm_enabled, psm_threshold, oos_duration, randomization_window, periodic_tau, tau_rcvd_time,
+      app_active_time, bootup_delay, modem_cap_version;
+};
+psm_nexo_cfg &psm_nexo_config(void);
+int psm_nexo_init(void);
+int psm_nexo_broadcast_and_nexo_init(void);
+int psm_nexo_client_init(void);
+int psm_nexo_dms_client_init(void);
+int psm_nexo_fetch_modem_operational_status(void);
+void psm_nexo_client_release(void);
+int psm_nexo_fetch_psm_configuration(void);
+uint32_t psm_nexo_is_psm_supported(void);
+int psm_nexo_is_modem_controlled_psm(uint32_t *out);
+uint32_t psm_nexo_get_oos_duration(void);
+int32_t psm_nexo_get_bootup_delay(void);
+int32_t psm_nexo_get_randomization_time(void);
+int psm_nexo_set_psm_active_time(uint32_t active);
+int psm_nexo_set_psm_ready(uint32_t psm_time, uint32_t ready);
+int psm_nexo_update_apps_active_time_info(uint32_t active);
+int psm_nexo_update_periodic_timer_info(uint32_t tau);
+int psm_nexo_get_boot_type(uint32_t *type);
+int psm_nexo_start_modem_subsystem(uint32_t boot_type);
+void psm_nexo_handle_indication(psm_event *event);
+int psm_nexo_backup_configuration_info(void);
+void psm_nexo_fetch_backup_psm_configuration(void);
+int psm_nexo_read_modem_loading_flag(uint32_t *flag);
+void psm_nexo_reset_state(void);
+void psm_list_reset_state(void);
+void psm_client_reset_state(void);
+
+
+
+// The module that registered a client (null for a firmware task or a free
+// slot), and whether the id is registered.
+const void *psm_client_owner(int32_t client_id);
+int psm_client_is_valid(int32_t client_id);
+void psm_client_handle_recv_msg(psm_status_msg *m);
+#endif

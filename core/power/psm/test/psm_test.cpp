@@ -1,0 +1,385 @@
+// The PSM daemon's parts on the PMIC's RTC and a test file system: the
+// interval algorithm and the PSM time the votes give, vote expiry, the
+// active-time rule, the settings and backup files, the daemon's ready
+// checks, the client API's checks, and the module-call handler, which ties
+// each client id to the application that registered it.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
+
+#include "efs.h"
+#include "psm_env.h"
+#include "test_fs.h"
+#include "zubo_registry.h"
+#include "zubo_test_app.h"
+
+namespace {
+
+struct vote {
+  uint32_t start, end;
+  int32_t wakeup;
+};
+
+// Registers one client per vote (ids 0, 1, ...) and stores the votes.
+void cast(const std::vector<vote> &votes) {
+  int32_t id = 0;
+  for (const vote &v : votes) {
+    ASSERT_EQ(psm_list_add_newclient(id), 0);
+    ASSERT_EQ(psm_list_update_info(id, 0, v.start, v.end, v.wakeup), 0);
+    id++;
+  }
+}
+
+TEST(PsmVoting, ThePsmTimeIsTheCommonWindowOrItsEndWhenTheNextWindowIsClose) {
+  struct {
+    std::vector<vote> votes;
+    uint32_t pull;
+    int rc;
+    uint32_t psm_time, load_modem;
+  } cases[] = {
+      {{{100, 400, 0}, {300, 900, 0}}, 1800, 0, 300, 0},
+      {{{100, 400, 0}, {300, 900, 1}, {500, 600, 0}}, 1800, 0, 400, 1},
+      {{{100, 400, 0}, {300, 900, 0}, {500, 600, 0}}, 50, 0, 300, 0},
+      {{{600, 600, 0}}, 1800, 0, 600, 0},
+      {{{100, 400, 0}, {500, 300, 0}}, 1800, -1, 77, 77},  // an end below its start spoils the lot
+  };
+  for (const auto &c : cases) {
+    psmt::run([&] {
+      psm_state().pull_default_duration = c.pull;
+      cast(c.votes);
+      uint32_t t = 77, load = 77;
+      EXPECT_EQ(psm_list_get_psm_time(&t, &load), c.rc) << c.votes.size() << " votes, pull " << c.pull;
+      EXPECT_EQ(t, c.psm_time) << c.votes.size() << " votes, pull " << c.pull;
+      EXPECT_EQ(load, c.load_modem);
+    });
+  }
+}
+
+TEST(PsmVoting, OptimalIntervalSortsTheCallersGroupAndRefusesABadOne) {
+  psmt::run([] {
+    psm_interval v[3] = {};
+    auto set = [](psm_interval &i, uint32_t s, uint32_t e, uint8_t w) {
+      i.start_time = {1, 0, {}, s};
+      i.end_time = {1, 0, {}, e};
+      i.wakeup_type = w;
+    };
+    set(v[0], 300, 900, 1);
+    set(v[1], 100, 400, 0);
+    set(v[2], 2000, 3000, 0);
+    psm_interval_group g{3, v};
+    psm_interval r{};
+    ASSERT_EQ(psm_client_optimal_interval(0, &g, &r), 0);
+    EXPECT_EQ(r.start_time.seconds, 300u);
+    EXPECT_EQ(r.end_time.seconds, 400u);
+    EXPECT_EQ(r.wakeup_type, 1);
+    EXPECT_EQ(v[0].start_time.seconds, 100u) << "sorted in place";
+    // A calendar-form end one hour after the RTC's now is 3600 s from now.
+    pm_rtc_app_rtc_secs_to_julian(psmt::rtc_now() + 3600, &v[2].end_time.julian);
+    v[2].end_time.in_seconds = 0;
+    v[2].end_time.seconds = 4000;
+    ASSERT_EQ(psm_client_optimal_interval(0, &g, &r), 0);
+    EXPECT_EQ(v[2].end_time.seconds, 3600u);
+    set(v[1], 500, 499, 0);
+    psm_interval untouched = r;
+    EXPECT_EQ(psm_client_optimal_interval(0, &g, &r), PSM_ERR_INVALID_INTERVAL);
+    EXPECT_EQ(memcmp(&r, &untouched, sizeof r), 0);
+    EXPECT_EQ(psm_client_optimal_interval(0, nullptr, &r), PSM_ERR_INVALID_INTERVAL);
+  });
+}
+
+TEST(PsmVoting, AnExpiredVoteIsWithdrawnWhileALaterOneKeepsItsOwnTime) {
+  psmt::run([] {
+    cast({{600, 600, 0}});
+    psmt::rtc_forward(700);
+    ASSERT_EQ(psm_list_add_newclient(1), 0);
+    ASSERT_EQ(psm_list_update_info(1, 0, 800, 900, 0), 0);
+    psmt::rtc_forward(50);
+    EXPECT_EQ(psm_list_check_all_clients_ready(), -1);
+    EXPECT_EQ(psm_list_check_client_voted(0), 0);
+    EXPECT_EQ(psm_list_check_client_voted(1), 1);
+    const psm_list_node *n = psm_list_head();
+    ASSERT_TRUE(n && n->client_fd == 1);
+    EXPECT_EQ(n->rem_start, 750u);
+    EXPECT_EQ(n->rem_end, 850u);
+    EXPECT_EQ(n->next->start_psm_time, 0u);
+    // Re-registering keeps one node; an auto-ready time of 0 takes the
+    // pseudo-client away again.
+    EXPECT_EQ(psm_list_add_newclient(1), 0);
+    EXPECT_EQ(psm_list_get_number_of_clients(1), 2);
+    EXPECT_EQ(psm_list_add_auto_ready_info(3600), 0);
+    EXPECT_EQ(psm_list_get_number_of_clients(1), 3);
+    EXPECT_EQ(psm_list_get_number_of_clients(0), 2);
+    EXPECT_EQ(psm_list_add_auto_ready_info(0), 0);
+    EXPECT_EQ(psm_list_get_number_of_clients(1), 2);
+  });
+}
+
+TEST(PsmVoting, ActiveTimesAreThoseTheModemsTimerCanCarry) {
+  psmt::run([] {
+    for (uint32_t ok : {0u, 2u, 62u, 120u, 1860u, 2160u, 11160u}) EXPECT_EQ(psm_client_is_active_time_compliant(ok), 0) << ok;
+    for (uint32_t bad : {1u, 61u, 64u, 90u, 1900u, 2161u, 11520u}) EXPECT_EQ(psm_client_is_active_time_compliant(bad), -1) << bad;
+  });
+}
+
+// ---- files ----
+
+TEST(PsmFiles, SettingsFileRules) {
+  struct {
+    const char *text;
+    uint32_t gpio_enabled, gpio_pin, pon_suppress, inactivity_enabled;
+    int32_t bootup_delay, hibernation;
+  } cases[] = {
+      {"GPIO_ENABLED=1\r\nGPIO_PIN_NUMBER=23", 1, 23, 1, 0, 13, 0},
+      {"GPIO_ENABLED=2\nPON_SUPPRESS=7\nINACTIVITY_TIMER=-5\n", 0, 10, 1, 0, 13, 0},
+      {"GPIO_ENABLED =1\nGPIO_PIN_NUMBER= 12\nBOOTUP_DELAY=abc\n", 0, 12, 1, 0, 0, 0},
+      {"HIBERNATION_THRESHOLD=10\nHIBERNATION_THRESHOLD=20\nINACTIVITY_TIMER=30\nPON_SUPPRESS=0\n", 0, 10, 0, 1, 13,
+       20},
+      {"GPIO_PIN_NUMBER=-4\nBOOTUP_DELAY=-1\nno equals sign\n==BOOTUP_DELAY=5", 0, 10, 1, 0, 5, 0},
+  };
+  for (const auto &c : cases) {
+    psmt::run([&] {
+      efs_mkdir("/ril", 0777);
+      efs_mkdir(PSM_DIR, 0777);
+      ASSERT_EQ(tfs::write_file(PSM_SERVER_CONFIG, c.text), 0);
+      psm_core_read_config_file();
+      const psm_daemon_state &s = psm_state();
+      EXPECT_EQ(s.gpio_enabled, c.gpio_enabled) << c.text;
+      EXPECT_EQ(s.gpio_pin_number, c.gpio_pin) << c.text;
+      EXPECT_EQ(s.pon_suppress, c.pon_suppress) << c.text;
+      EXPECT_EQ(s.inactivity_enabled, c.inactivity_enabled) << c.text;
+      EXPECT_EQ(s.bootup_delay, c.bootup_delay) << c.text;
+      EXPECT_EQ(s.hibernation_threshold, c.hibernation) << c.text;
+    });
+  }
+}
+
+TEST(PsmFiles, BackupIsWrittenWholeAndReadBackWithItsValidityRules) {
+  psmt::run([] {
+    efs_mkdir("/ril", 0777);
+    efs_mkdir(PSM_DIR, 0777);
+    ASSERT_EQ(tfs::write_file(PSM_NV_BACKUP, "PSM_ENABLED=1\nPSM_THRESHOLD=600\nPSM_BOOTUP_DELAY=-1\n"), 0);
+    psm_nexo_fetch_backup_psm_configuration();
+    EXPECT_EQ(psm_nexo_get_oos_duration(), 1200u) << "twice the threshold without its own value";
+    EXPECT_EQ(psm_nexo_get_bootup_delay(), -1) << "-1 leaves it not valid";
+    EXPECT_EQ(psm_nexo_is_psm_supported(), 1u);
+    uint32_t controlled = 7;
+    EXPECT_EQ(psm_nexo_is_modem_controlled_psm(&controlled), -1) << "no capability known";
+    EXPECT_EQ(controlled, 7u);
+    ASSERT_EQ(psm_nexo_update_periodic_timer_info(3240), 0);
+    EXPECT_EQ(tfs::read_file(PSM_NV_BACKUP),
+              "PSM_ENABLED=1\nPSM_THRESHOLD=600\nPSM_OOS_DURATION=1200\nPSM_RANDOMIZATION_WINDOW=0\n"
+              "PSM_PERIODIC_TAU_TIMER=3240\nPSM_PERIODIC_TAU_RCVD_TIME=" +
+                  std::to_string(psmt::kStart) +
+                  "\nPSM_APP_ACTIVE_TIME=0\nPSM_BOOTUP_DELAY=-1\nPSM_MODEM_CAP_VERSION=-1\n");
+  });
+}
+
+TEST(PsmFiles, RandomizationIsSymmetricAroundThePsmTime) {
+  psmt::run([] {
+    psm_nexo_config().randomization_window = {1, 100};
+    pm_rtc_julian j{};
+    pm_rtc_app_rtc_secs_to_julian(1482000037u, &j);
+    ASSERT_EQ(pm_rtc_rw_cmd(0, &j), 0);
+    EXPECT_EQ(psm_nexo_get_randomization_time(), -37);
+    pm_rtc_app_rtc_secs_to_julian(1482000036u, &j);
+    ASSERT_EQ(pm_rtc_rw_cmd(0, &j), 0);
+    EXPECT_EQ(psm_nexo_get_randomization_time(), 36);
+  });
+}
+
+// ---- the daemon's handlers ----
+
+psm_event ready_event(int32_t id, uint32_t active, uint32_t start, uint32_t end) {
+  psm_request r{};
+  r.client_id = id;
+  r.request_type = PSM_REQ_READY;
+  r.active_time = active;
+  r.start_psm_time = start;
+  r.end_psm_time = end;
+  void *copy = psm_os_malloc(sizeof r);
+  memcpy(copy, &r, sizeof r);
+  return psm_event{PSM_EVENT_READY, id, copy, 0};
+}
+
+TEST(PsmDaemon, ReadyRequestsAreCheckedBeforeTheVoteIsStored) {
+  psmt::run([] {
+    psm_nexo_config().psm_enabled = {1, 1};
+    psm_state().modem_state = 3;  // so the last vote does not power the test down
+    ASSERT_EQ(psm_list_add_newclient(0), 0);
+    ASSERT_EQ(psm_list_add_newclient(1), 0);
+    psm_event e = ready_event(0, 120, 100, 200);
+    psm_core_process_event(&e);
+    EXPECT_EQ(psmt::take_statuses(), "0:1/3 ") << "a start before the active time's end";
+    e = ready_event(0, 120, 120, 200);
+    psm_core_process_event(&e);
+    EXPECT_EQ(psmt::take_statuses(), "") << "not every client has voted yet";
+    EXPECT_EQ(psm_list_head()->next->start_psm_time, 120u);
+    e = ready_event(0, 0, 500, 600);
+    psm_core_process_event(&e);
+    EXPECT_EQ(psmt::take_statuses(), "0:1/4 ") << "a second vote while the first holds";
+    EXPECT_EQ(psm_list_head()->next->start_psm_time, 120u) << "the stored vote is kept";
+    psm_nexo_config().psm_enabled = {1, 0};
+    e = ready_event(1, 0, 500, 600);
+    psm_core_process_event(&e);
+    EXPECT_EQ(psmt::take_statuses(), "1:1/1 ") << "PSM not enabled";
+    // Unknown request types make no event.
+    for (uint8_t type : {0, 8, 200}) {
+      psm_request r{};
+      r.request_type = type;
+      EXPECT_EQ(psm_core_process_request_from_client(&r), -1) << (int)type;
+    }
+  });
+}
+
+TEST(PsmDaemon, ShutdownCheckSubtractsTheBootupDelayAndStaysOnWhenItIsTooLarge) {
+  psmt::run([] {
+    psm_state().modem_state = 3;
+    cast({{20, 20, 0}});
+    psm_nexo_config().bootup_delay = {1, 30};
+    EXPECT_EQ(psm_core_check_if_ready_for_shutdown(0, 0), -1);
+    EXPECT_FALSE(efs_open(PSM_MODEM_FLAG, EFS_O_RDONLY) >= 0) << "nothing written: the device stays on";
+    uint32_t t = 600;
+    psm_nexo_config().bootup_delay = {0, 0};
+    psm_state().bootup_delay = -1;
+    EXPECT_EQ(psm_core_adjust_psm_bootup_time(&t), 0);
+    EXPECT_EQ(t, 587u) << "a negative setting falls back to 13 s";
+  });
+}
+
+// ---- the client API ----
+
+void on_status(psm_status_msg *) {}
+
+TEST(PsmClient, ArgumentsAndIdsAreCheckedBeforeAnythingIsSent) {
+  psmt::run([] {
+    int32_t id = -1;
+    ASSERT_EQ(psm_client_register(&id, on_status), 0);
+    ASSERT_EQ(id, 0);
+    psmt::take_requests();
+    for (int32_t bad : {20, -1, 5}) {
+      EXPECT_EQ(psm_client_unregister(bad), PSM_ERR_APP_NOT_REGISTERED) << bad;
+      EXPECT_EQ(psm_cancel_power_save(bad), PSM_ERR_APP_NOT_REGISTERED) << bad;
+      EXPECT_EQ(psm_client_enter_backoff(bad), PSM_ERR_WRONG_ARGUMENTS) << bad;
+    }
+    psm_info info{};
+    info.psm_time = {1, 0, {}, 600};
+    info.active_time = 61;
+    EXPECT_EQ(psm_client_enter_power_save(0, &info), PSM_ERR_INVALID_ACTIVE_TIME);
+    info.active_time = -2;
+    EXPECT_EQ(psm_client_enter_power_save(0, &info), PSM_ERR_WRONG_ARGUMENTS);
+    EXPECT_EQ(psmt::take_requests(), "") << "refused calls send nothing";
+    info.active_time = 62;
+    info.wakeup_type = 1;
+    EXPECT_EQ(psm_client_enter_power_save(0, &info), 0);
+    // A calendar-form time one hour after the RTC's now.
+    info.psm_time.in_seconds = 0;
+    pm_rtc_app_rtc_secs_to_julian(psmt::rtc_now() + 3600, &info.psm_time.julian);
+    EXPECT_EQ(psm_client_enter_power_save(0, &info), 0);
+    psm_info_with_range range{};
+    range.start_time = {1, 0, {}, 500};
+    range.end_time = {1, 0, {}, 400};
+    EXPECT_EQ(psm_client_enter_psm_with_range(0, &range), PSM_ERR_INVALID_INTERVAL);
+    EXPECT_EQ(psmt::take_requests(), "0:2(1,62,600,600) 0:2(1,62,3600,3600) ");
+  });
+}
+
+// Registration fault: a registration whose request cannot reach the daemon
+// reported success and kept its slot, so the client waited for statuses of
+// a registration the daemon never heard of.
+TEST(PsmClient, ARegistrationThatCannotBeSentFailsAndGivesItsSlotBack) {
+  psmt::run([] {
+    int32_t ids[PSM_MAX_CLIENTS];
+    for (int32_t &id : ids) ASSERT_EQ(psm_client_register(&id, on_status), 0);
+    int32_t extra = -1;
+    EXPECT_EQ(psm_client_register(&extra, on_status), PSM_ERR_GENERIC_FAILURE) << "the 21st";
+    // 20 registrations and 4 unregistrations fill the daemon's 24-deep pipe.
+    for (int i = 0; i < 4; i++) ASSERT_EQ(psm_client_unregister(ids[i]), 0);
+    EXPECT_EQ(psm_client_register(&extra, on_status), PSM_ERR_GENERIC_FAILURE) << "the pipe is full";
+    EXPECT_EQ(psm_client_is_valid(0), 0) << "the slot went back";
+    psmt::take_requests();
+    EXPECT_EQ(psm_client_register(&extra, on_status), 0);
+    EXPECT_EQ(extra, 0);
+  });
+}
+
+// ---- the module-call handler ----
+
+struct app_memory {
+  zubo_request_args args;
+  int32_t id;
+  psm_status_msg status;
+  psm_info info;
+};
+
+// Ownership fault: the handler passed any client id through, so one
+// application could cancel, back off or unregister another's vote.
+TEST(ZuboPsm, OneApplicationCannotTouchAnothersClient) {
+  psmt::run([] {
+    zubo_registry_init();
+    ASSERT_EQ(zubo_register_handler_range(ZUBO_PSM_ID_BASE, ZUBO_PSM_ID_COUNT, zubo_PSM_Handler), 0);
+    static app_memory a, b;
+    zbt::data_module app_a(&a, sizeof a), app_b(&b, sizeof b);
+    zbt::enter(&app_a);
+    ASSERT_EQ(psm_client_register_with_msg(&a.id, reinterpret_cast<void *>(0x1000), &a.status), 0);
+    zbt::leave();
+    ASSERT_EQ(a.id, 0);
+    psmt::take_requests();
+    b.info.psm_time = {1, 0, {}, 600};
+    EXPECT_EQ(zbt::call(&app_b, &b.args, ZUBO_PSM_CANCEL_POWER_SAVE, 0, 0, {}), -180003);
+    EXPECT_EQ(zbt::call(&app_b, &b.args, ZUBO_PSM_ENTER_BACKOFF, 0, 0, {}), -180004);
+    EXPECT_EQ(zbt::call(&app_b, &b.args, ZUBO_PSM_ENTER_POWER_SAVE, 0, zbt::addr(&b.info), {}), -180003);
+    EXPECT_EQ(zbt::call(&app_b, &b.args, ZUBO_PSM_HEALTH_CHECK_ACK, 0, 0, {}), -180003);
+    EXPECT_EQ(zbt::call(&app_b, &b.args, ZUBO_PSM_UNREGISTER, 0, 0, {}), -180003);
+    EXPECT_EQ(psmt::take_requests(), "") << "nothing reached the daemon";
+    EXPECT_EQ(psm_client_is_valid(0), 1);
+    // Its own application still can.
+    a.info.psm_time = {1, 0, {}, 600};
+    EXPECT_EQ(zbt::call(&app_a, &a.args, ZUBO_PSM_ENTER_POWER_SAVE, 0, zbt::addr(&a.info), {}), 0);
+    EXPECT_EQ(zbt::call(&app_a, &a.args, ZUBO_PSM_ENTER_POWER_SAVE, 0, zbt::addr(&b.info), {}), -180001)
+        << "a record outside the caller's memory";
+    EXPECT_EQ(zbt::call(&app_a, &a.args, ZUBO_PSM_UNREGISTER, 0, 0, {}), 0);
+    EXPECT_EQ(psmt::take_requests(), "0:2(0,0,600,600) 0:4(0,0,0,0) ");
+    // The rest of the range does nothing.
+    for (uint32_t id : {0x1041Au, 0x10424u, 0x1042Du}) EXPECT_EQ(zbt::call(&app_a, &a.args, id, 0, 0, {}), 0) << id;
+  });
+}
+
+uintptr_t g_delivered;
+void fake_callback_handle(unsigned long buffer, unsigned long, unsigned long, unsigned long, unsigned long,
+                          unsigned long, unsigned long, unsigned long) {
+  g_delivered = buffer;
+}
+
+// Status delivery fault: the status went into the application's buffer
+// through a copy made for the calling module, and "psm_client_cb" calls as
+// no module, so every application read a buffer the status never reached.
+TEST(ZuboPsm, StatusesReachTheApplicationsBufferAndAStoppedApplicationsClientsGo) {
+  psmt::run([] {
+    static app_memory a;
+    zbt::data_module app_a(&a, sizeof a);
+    zbt::enter(&app_a);
+    ASSERT_EQ(psm_client_register_with_msg(&a.id, reinterpret_cast<void *>(fake_callback_handle), &a.status), 0);
+    zbt::leave();
+    psmt::take_requests();
+    g_delivered = 0;
+    psm_status_msg m{a.id, PSM_STATUS_MODEM_LOADED, 0};
+    psm_client_handle_recv_msg(&m);
+    EXPECT_EQ(g_delivered, reinterpret_cast<uintptr_t>(&a.status));
+    EXPECT_EQ(a.status.client_id, a.id);
+    EXPECT_EQ(a.status.status, PSM_STATUS_MODEM_LOADED);
+    psm_client_module_stopped(&app_a);
+    EXPECT_EQ(psm_client_is_valid(a.id), 0);
+    EXPECT_EQ(psmt::take_requests(), "0:4(0,0,0,0) ") << "the daemon is told";
+    g_delivered = 0;
+    psm_client_handle_recv_msg(&m);
+    EXPECT_EQ(g_delivered, 0u) << "nothing for a stopped application";
+  });
+}
+
+TEST(ZuboPsm, ResultsMapIntoTheApplicationErrorSpace) {
+  for (int code = 1; code <= 7; code++) EXPECT_EQ(zubo_psm_map_result(code), -180000 - code);
+  for (int code : {0, 8, -1}) EXPECT_EQ(zubo_psm_map_result(code), 0);
+}
+
+}  // namespace

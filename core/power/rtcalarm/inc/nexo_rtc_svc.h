@@ -1,0 +1,66 @@
+/* The RTC alarm service the modem uses (service 234, IDL 1): arm and cancel
+ * a wake-up alarm in the PMIC RTC, and the indication when its time has
+ * come. The handlers compute each answer here; the service's registration
+ * and its sends go through the NEXO service framework. */
+#ifndef NEXO_RTC_SVC_H
+#define NEXO_RTC_SVC_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define NEXO_RTC_SERVICE_ID 234u
+#define NEXO_RTC_SET_ALARM 0x0000u
+#define NEXO_RTC_DELETE_ALARM 0x0001u
+#define NEXO_RTC_THIRD 0x0002u
+#define NEXO_RTC_ALARM_IND 0x0002u
+#define NEXO_RTC_NO_ALARM 0xFFFFFFFFu
+#define NEXO_RTC_POLL_MS 650u
+
+/* Statuses of the answers and of the indication. */
+#define NEXO_RTC_STATUS_FAILED (-1)
+#define NEXO_RTC_STATUS_SET 1
+#define NEXO_RTC_STATUS_DELETED 2
+#define NEXO_RTC_STATUS_EXPIRED 3
+
+typedef struct {
+  uint32_t expiration; /* seconds from now */
+} nexo_rtc_set_alarm_req;
+
+typedef struct {
+  uint16_t result;
+  uint16_t error;
+  int32_t status;
+} nexo_rtc_alarm_resp;
+
+typedef struct {
+  uint8_t reserved0;
+  uint32_t reserved1;
+  uint32_t status;
+} nexo_rtc_alarm_ind;
+
+/* The service's handle, or 0 when it cannot be registered. */
+void *nexo_rtc_svc_init(void *os_params);
+
+/* The answers to a set and a delete request (the response to send). */
+void nexo_rtc_svc_set_alarm(const nexo_rtc_set_alarm_req *req, nexo_rtc_alarm_resp *resp);
+void nexo_rtc_svc_delete_alarm(nexo_rtc_alarm_resp *resp);
+
+/* armed: an alarm is stored; expired: armed and the RTC is at or past the
+ * alarm's time. The OR of the two reads' results. */
+int nexo_rtc_svc_check_alarm(uint8_t *armed, uint8_t *expired);
+/* Forgets the stored alarm after an indication of status 3; the result of
+ * the broadcast. */
+int nexo_rtc_svc_send_alarm_ind(uint32_t msg_id, uint32_t status);
+/* 1 and the stored expiry when an alarm is stored, else 0. */
+int nexo_rtc_svc_stored_expiry(uint32_t *expiration);
+
+void nexo_rtc_svc_reset_state(void); /* test boots */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

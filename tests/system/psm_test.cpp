@@ -1,0 +1,121 @@
+// A PSM cycle of the sample module psm_app from boot to wake-up: its two
+// clients vote, the daemon asks the modem to enter PSM for the time the
+// votes give, the modem says it entered, the daemon writes its flag, arms
+// the RTC alarm and powers off; the next boot on the same state is powered
+// on by the alarm, at the alarm's second, and the daemon finds its files
+// again.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "image.h"
+#include "modem_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<uint8_t>;
+
+bytes read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+int put(const std::string &state, const std::string &data, const std::string &path) {
+  std::string host = state + ".put";
+  std::ofstream(host, std::ios::binary) << data;
+  int status = harness::run_hxfs({"--state", state, "put", host, path}).exit_status;
+  fs::remove(host);
+  return status;
+}
+
+bytes get(const std::string &state, const std::string &path) {
+  std::string host = state + ".get";
+  fs::remove(host);
+  harness::run_hxfs({"--state", state, "get", path, host});
+  bytes b = read_file(host);
+  fs::remove(host);
+  return b;
+}
+
+std::map<std::string, unsigned long> read_rtc(const std::string &state) {
+  std::map<std::string, unsigned long> v;
+  std::ifstream in(state + "/pmic_rtc");
+  std::string key;
+  unsigned long value;
+  while (in >> key >> value) v[key] = value;
+  return v;
+}
+
+uint32_t word(const bytes &b, size_t i) {
+  uint32_t v = 0;
+  if ((i + 1) * 4 <= b.size()) memcpy(&v, b.data() + i * 4, 4);
+  return v;
+}
+
+TEST(Psm, SampleModuleSleepsThroughItsVoteAndWakesAtTheAlarm) {
+  std::string state = harness::fresh_state_dir("psm-cycle");
+  const unsigned long start = 1482000000ul;
+  std::ofstream(state + "/pmic_rtc") << "seconds " << start << "\nrunning 1\nalarm 4294967295\nalarm_armed 0\n";
+  bytes image = read_file(std::string(HX_APPS_DIR) + "/psm_app.mbn");
+  std::string module(image.begin(), image.end());
+  ASSERT_FALSE(module.empty());
+  ASSERT_EQ(put(state, module, "/datatx/psm_app.mbn"), 0);
+  ASSERT_EQ(put(state, "psm_app.mbn", "/datatx/oem_app_path.ini"), 0);
+
+  // (100, 400) and (300, 900) have (300, 400) in common and no later
+  // window: the modem is asked for 300 s, and the default bootup delay of
+  // 13 s comes off the alarm.
+  std::string asked;
+  harness::image_result first = harness::run_image_acting(
+      {"--clock", "virtual", "--for", "300s", "--console", "--state", state}, {"psm: RTC alarm in"},
+      {[&](int, const std::string &) { asked = modem_client::ask(state + "/modem/control.sock", "psm"); }});
+  EXPECT_EQ(first.exit_status, 0) << first.console;
+  EXPECT_EQ(asked.rfind("OK enters 1 duration 300 status 1 ", 0), 0u) << asked;
+  EXPECT_NE(first.console.find("psm: RTC alarm in 287 s, powering off"), std::string::npos) << first.console;
+  EXPECT_NE(first.console.find("board: power hold released: the chip is off"), std::string::npos) << first.console;
+  EXPECT_EQ(first.console.find("--for time reached"), std::string::npos) << "the power-off ends the run";
+  // The PSM test applications are samples, never tasks of the image.
+  EXPECT_EQ(first.console.find("psm_test_app"), std::string::npos);
+  EXPECT_EQ(first.console.find("psm_data_test_task"), std::string::npos);
+  auto rtc = read_rtc(state);
+  EXPECT_EQ(rtc["alarm_armed"], 1ul);
+  EXPECT_EQ(rtc["powered_off"], 1ul);
+  EXPECT_GE(rtc["alarm"], start + 287);
+  EXPECT_LE(rtc["alarm"], start + 290);
+  bytes flag = get(state, "/ril/psm/modem_flag");
+  EXPECT_EQ(flag, (bytes{'0', 0})) << "the vote did not ask for the modem";
+
+  harness::image_result second =
+      harness::run_image({"--clock", "virtual", "--for", "5s", "--console", "--state", state});
+  EXPECT_EQ(second.exit_status, 0) << second.console;
+  const std::string alarm = std::to_string(rtc["alarm"]);
+  EXPECT_NE(second.console.find("board: PMIC RTC alarm at " + alarm + " s powered the chip on"), std::string::npos)
+      << second.console;
+  // The daemon and the module look at the RTC a little after the boot began.
+  const std::string woke = "psm: woke from PSM at ";
+  size_t at = second.console.find(woke);
+  ASSERT_NE(at, std::string::npos) << second.console;
+  unsigned long woke_at = std::stoul(second.console.substr(at + woke.size()));
+  EXPECT_GE(woke_at, rtc["alarm"]);
+  EXPECT_LE(woke_at, rtc["alarm"] + 3);
+  EXPECT_NE(second.console.find(" s (modem flag 0, PSM enabled)", at), std::string::npos) << second.console;
+  bytes out = get(state, "/datatx/psm_app.out");
+  ASSERT_EQ(out.size(), 20u);
+  EXPECT_EQ(word(out, 0), 2u) << "boots";
+  EXPECT_GE(word(out, 1), rtc["alarm"]) << "the second boot starts at the alarm's second";
+  EXPECT_LE(word(out, 1), rtc["alarm"] + 3);
+  EXPECT_EQ(word(out, 2), 0u) << "registered";
+  EXPECT_EQ(word(out, 3), 0u) << "first vote (of the first boot)";
+  EXPECT_EQ(word(out, 4), 0u) << "second vote";
+  EXPECT_FALSE(read_rtc(state).count("powered_off")) << "the chip is on again";
+  fs::remove_all(state);
+}
+
+}  // namespace
