@@ -141,6 +141,10 @@ uint16_t SharkSslCon_getRecordOverhead(const SharkSslCon *con);
 // step with no input resend the last flight.
 uint32_t SharkSslCon_getDtlsTimeout(const SharkSslCon *con);
 void SharkSslCon_dtlsTimerExpired(SharkSslCon *con);
+// DTLS servers: the client's address as the socket gives it, before the
+// handshake; the server answers a hello only once the client echoed a cookie
+// bound to it. Returns 1, or 0 on a client or a TLS connection.
+int SharkSslCon_setClientId(SharkSslCon *con, const uint8_t *id, uint16_t length);
 // The peer's chain (0 when it sent none) and whether it verified against the CA list.
 int SharkSslCon_getPeerChainLength(const SharkSslCon *con);
 int SharkSslCon_getPeerCert(const SharkSslCon *con, int index, SharkSslCertInfo *info);

@@ -12,6 +12,7 @@
 #include <mbedtls/platform_util.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/ssl_cache.h>
+#include <mbedtls/ssl_cookie.h>
 // The handshake record tells whether the server took the offered session.
 #include <mbedtls/ssl_internal.h>
 #include <mbedtls/ssl_ciphersuites.h>
@@ -59,6 +60,7 @@ struct SharkSsl {
   mbedtls_entropy_context entropy;
   mbedtls_ctr_drbg_context drbg;
   mbedtls_ssl_cache_context server_cache;
+  mbedtls_ssl_cookie_ctx cookies;  // DTLS servers: a client proves its address before any work is done
   // Certificates with their keys: one chain and key per added form.
   std::vector<std::unique_ptr<mbedtls_x509_crt>> chains;
   std::vector<std::unique_ptr<mbedtls_pk_context>> keys;
@@ -88,6 +90,7 @@ struct SharkSslCon {
   bool resumed = false;
   bool session_saved = false;
   uint32_t timer_fin_ms = 0;
+  std::vector<uint8_t> client_id;
   bool timer_expired = false;
 };
 
@@ -262,8 +265,8 @@ SharkSslCon *create(SharkSsl *o, bool dtls) {
     }
     if (!client && o->cache_size != 0)
       mbedtls_ssl_conf_session_cache(&con->conf, &o->server_cache, mbedtls_ssl_cache_get, mbedtls_ssl_cache_set);
-    // A datagram server would need the client's address for cookies, which this engine is not given.
-    if (dtls && !client) mbedtls_ssl_conf_dtls_cookies(&con->conf, nullptr, nullptr, nullptr);
+    if (dtls && !client)
+      mbedtls_ssl_conf_dtls_cookies(&con->conf, mbedtls_ssl_cookie_write, mbedtls_ssl_cookie_check, &o->cookies);
   }
   if (rc == 0) rc = mbedtls_ssl_setup(&con->ssl, &con->conf);
   if (rc != 0) {
@@ -295,8 +298,10 @@ extern "C" int SharkSsl_constructor(SharkSsl **object, uint8_t role, uint16_t ca
   mbedtls_ctr_drbg_init(&o->drbg);
   mbedtls_ssl_cache_init(&o->server_cache);
   mbedtls_ssl_cache_set_max_entries(&o->server_cache, cache_size);
+  mbedtls_ssl_cookie_init(&o->cookies);
   static const unsigned char personal[] = "sharkssl";
-  if (mbedtls_ctr_drbg_seed(&o->drbg, mbedtls_entropy_func, &o->entropy, personal, sizeof personal) != 0) {
+  if (mbedtls_ctr_drbg_seed(&o->drbg, mbedtls_entropy_func, &o->entropy, personal, sizeof personal) != 0 ||
+      (role == SharkSsl_Server && mbedtls_ssl_cookie_setup(&o->cookies, mbedtls_ctr_drbg_random, &o->drbg) != 0)) {
     SharkSsl_destructor(o);
     return -1;
   }
@@ -315,6 +320,7 @@ extern "C" void SharkSsl_destructor(SharkSsl *o) {
   for (auto &e : o->psk) mbedtls_platform_zeroize(e.key.data(), e.key.size());
   if (!o->sessions.empty()) mbedtls_platform_zeroize(o->sessions.data(), o->sessions.size() * sizeof(SharkSslSession));
   mbedtls_ssl_cache_free(&o->server_cache);
+  mbedtls_ssl_cookie_free(&o->cookies);
   mbedtls_ctr_drbg_free(&o->drbg);
   mbedtls_entropy_free(&o->entropy);
   delete o;
@@ -417,6 +423,14 @@ extern "C" int SharkSslCon_decrypt(SharkSslCon *con, uint16_t received) {
     if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) {
       if (take_output(con)) return SharkSslCon_Handshake;
       return SharkSslCon_NeedMoreData;
+    }
+    if (ret == MBEDTLS_ERR_SSL_HELLO_VERIFY_REQUIRED) {
+      // The HelloVerifyRequest is out; the client's next hello starts afresh.
+      if (mbedtls_ssl_session_reset(&con->ssl) != 0 ||
+          mbedtls_ssl_set_client_transport_id(&con->ssl, con->client_id.data(), con->client_id.size()) != 0)
+        return SharkSslCon_Error;
+      if (take_output(con)) return SharkSslCon_Handshake;
+      continue;
     }
     return failure(con, ret);
   }
@@ -591,6 +605,12 @@ extern "C" uint32_t SharkSslCon_getDtlsTimeout(const SharkSslCon *con) {
 
 extern "C" void SharkSslCon_dtlsTimerExpired(SharkSslCon *con) {
   if (con != nullptr && con->timer_fin_ms != 0) con->timer_expired = true;
+}
+
+extern "C" int SharkSslCon_setClientId(SharkSslCon *con, const uint8_t *id, uint16_t length) {
+  if (con == nullptr || id == nullptr || length == 0 || !con->dtls || con->object->role != SharkSsl_Server) return 0;
+  con->client_id.assign(id, id + length);
+  return mbedtls_ssl_set_client_transport_id(&con->ssl, id, length) == 0 ? 1 : 0;
 }
 
 extern "C" int SharkSslCon_getPeerChainLength(const SharkSslCon *con) {

@@ -347,6 +347,44 @@ TEST(SharkSslDtls, PskCcm8WithOpensslServer) {
   EXPECT_TRUE(d.read_until("datagram back\n"));
 }
 
+TEST(SharkSslDtls, ServerChecksCookieThenServesOpensslClient) {
+  object_ptr o(SharkSsl_Server);
+  ASSERT_EQ(SharkSsl_setPSKTable(o.o, psk_table, sizeof psk_table), 1);
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  fd_guard g{s};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  getsockname(s, reinterpret_cast<sockaddr *>(&a), &alen);
+  peer client("openssl s_client -dtls1_2 -connect 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + " -psk " +
+              psk_hex + " -psk_identity device -cipher PSK-AES128-CCM8");
+  con_ptr con(o.o, true);
+  ASSERT_NE(con.c, nullptr);
+  sockaddr_in from{};
+  socklen_t flen = sizeof from;
+  uint8_t *buf = SharkSslCon_getBuf(con.c);
+  ssize_t n = recvfrom(s, buf, SharkSslCon_getBufLen(con.c), 0, reinterpret_cast<sockaddr *>(&from), &flen);
+  ASSERT_GT(n, 0);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&from), flen), 0);
+  ASSERT_EQ(SharkSslCon_setClientId(con.c, reinterpret_cast<const uint8_t *>(&from), static_cast<uint16_t>(flen)), 1);
+  driver d(con.c, s);
+  // The first answer to a hello without a cookie is a HelloVerifyRequest (handshake type 3).
+  ASSERT_EQ(SharkSslCon_decrypt(con.c, static_cast<uint16_t>(n)), SharkSslCon_Handshake);
+  const uint8_t *p;
+  uint16_t len = SharkSslCon_getHandshakeData(con.c, &p);
+  ASSERT_GT(len, 13);
+  EXPECT_EQ(p[13], 3);
+  ASSERT_TRUE(d.send_raw(p, len));
+  int r = d.step(0);
+  while (r == SharkSslCon_NeedMoreData && !SharkSslCon_isHandshakeComplete(con.c)) r = d.receive_once();
+  ASSERT_EQ(SharkSslCon_isHandshakeComplete(con.c), 1) << client.text();
+  EXPECT_EQ(SharkSslCon_getCiphersuite(con.c), 0xC0A8);
+  client.say("over udp\n");
+  EXPECT_TRUE(d.read_until("over udp\n"));
+}
+
 // The caller owns the clock: a time-out it reports makes the engine resend its
 // flight and double the time-out, as on a lossy link.
 TEST(SharkSslDtls, RetransmitsFlightOnReportedTimeout) {
