@@ -28,7 +28,7 @@ enum {
   SharkSslCon_Encrypted = 8,
   SharkSslCon_HandshakeNotComplete = 9,
   SharkSslCon_CertificateError = 11,
-  // A record longer than the input buffer can ever hold.
+  // More bytes reported received than getBufLen gave room for; nothing was taken.
   SharkSslCon_BufferFull = 13,
 };
 
@@ -94,7 +94,8 @@ void SharkSsl_destructor(SharkSsl *object);
 uint8_t SharkSsl_role(const SharkSsl *object);
 
 // Credentials in the engine's binary forms. 1 accepted, 0 refused. The object
-// keeps its own copy; connections made afterwards use them.
+// keeps its own copy; connections made afterwards use them. A CA list is not
+// replaced while connections of the object exist.
 int SharkSsl_addCertificate(SharkSsl *object, const uint8_t *cert_key_form, size_t length);
 int SharkSsl_setCAList(SharkSsl *object, const uint8_t *ca_list, size_t length);
 int SharkSsl_setPSKTable(SharkSsl *object, const uint8_t *psk_table, size_t length);

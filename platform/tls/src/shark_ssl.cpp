@@ -68,6 +68,7 @@ struct SharkSsl {
   std::vector<psk_entry> psk;
   std::vector<SharkSslSession> sessions;  // newest first, at most cache_size
   uint16_t cache_size = 0;
+  unsigned connections = 0;  // their configurations point at the credentials
   int default_suites[56] = {};
 };
 
@@ -89,6 +90,7 @@ struct SharkSslCon {
   bool closed = false;
   bool resumed = false;
   bool session_saved = false;
+  bool counted = false;
   uint32_t timer_fin_ms = 0;
   std::vector<uint8_t> client_id;
   bool timer_expired = false;
@@ -273,6 +275,8 @@ SharkSslCon *create(SharkSsl *o, bool dtls) {
     SharkSsl_terminateCon(o, con);
     return nullptr;
   }
+  o->connections++;
+  con->counted = true;
   mbedtls_ssl_set_bio(&con->ssl, con, bio_send, bio_recv, nullptr);
   if (dtls) mbedtls_ssl_set_timer_cb(&con->ssl, con, timer_set, timer_get);
   con->in.resize(default_input_size);
@@ -345,7 +349,8 @@ extern "C" int SharkSsl_addCertificate(SharkSsl *o, const uint8_t *form, size_t 
 }
 
 extern "C" int SharkSsl_setCAList(SharkSsl *o, const uint8_t *form, size_t length) {
-  if (o == nullptr || form == nullptr) return 0;
+  // Live connections verify against the list they were made with; it cannot go under them.
+  if (o == nullptr || form == nullptr || (o->ca && o->connections != 0)) return 0;
   auto ca = std::make_unique<mbedtls_x509_crt>();
   mbedtls_x509_crt_init(ca.get());
   if (!form_parse_ca_list(form, length, ca.get())) {
@@ -377,6 +382,8 @@ extern "C" SharkSslCon *SharkSsl_createDtlsCon(SharkSsl *o) { return create(o, t
 extern "C" void SharkSsl_terminateCon(SharkSsl *o, SharkSslCon *con) {
   (void)o;
   if (con == nullptr) return;
+  // A connection whose set-up failed was never counted.
+  if (con->counted) con->object->connections--;
   mbedtls_ssl_free(&con->ssl);
   mbedtls_ssl_config_free(&con->conf);
   mbedtls_platform_zeroize(con->plain.data(), con->plain.size());

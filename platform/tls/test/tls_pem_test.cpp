@@ -128,6 +128,14 @@ TEST(SharkSslCAList, BuildsFromPemAndRefusesGarbage) {
   ASSERT_EQ(SharkSsl_constructor(&o, SharkSsl_Client, 1), 0);
   EXPECT_EQ(SharkSsl_setCAList(o, out, len), 1);
   EXPECT_EQ(SharkSsl_setCAList(o, out, len - 1), 0);
+  {
+    // A live connection keeps the list it was made with.
+    SharkSslCon *con = SharkSsl_createCon(o);
+    ASSERT_NE(con, nullptr);
+    EXPECT_EQ(SharkSsl_setCAList(o, out, len), 0);
+    SharkSsl_terminateCon(o, con);
+    EXPECT_EQ(SharkSsl_setCAList(o, out, len), 1);
+  }
   out[0] ^= 1;
   EXPECT_EQ(SharkSsl_setCAList(o, out, len), 0);
   SharkSsl_destructor(o);
