@@ -443,3 +443,121 @@ TEST(SharkSslCon, InputBufferResizeKeepsPendingBytes) {
   EXPECT_EQ(SharkSslCon_getInputBufSize(con.c), 1460);
   EXPECT_EQ(SharkSslCon_resizeInputBuf(con.c, 0), 0);
 }
+
+namespace {
+
+// Two engines joined in memory: the record layer's edges without a network.
+struct memory_pair {
+  object_ptr co{SharkSsl_Client}, so{SharkSsl_Server};
+  std::unique_ptr<con_ptr> cli, srv;
+  std::vector<uint8_t> to_cli, to_srv;
+  memory_pair() {
+    SharkSsl_setPSKTable(co.o, psk_table, sizeof psk_table);
+    SharkSsl_setPSKTable(so.o, psk_table, sizeof psk_table);
+    cli = std::make_unique<con_ptr>(co.o, false);
+    srv = std::make_unique<con_ptr>(so.o, false);
+  }
+  static int run(SharkSslCon *c, std::vector<uint8_t> &in, std::vector<uint8_t> &out, std::string *plain) {
+    size_t off = 0;
+    int r = SharkSslCon_decrypt(c, 0);
+    for (;;) {
+      const uint8_t *p;
+      if (r == SharkSslCon_Handshake) {
+        uint16_t n = SharkSslCon_getHandshakeData(c, &p);
+        out.insert(out.end(), p, p + n);
+      } else if (r == SharkSslCon_Decrypted && plain) {
+        uint16_t n = SharkSslCon_getDecData(c, &p);
+        plain->append(reinterpret_cast<const char *>(p), n);
+      } else if (r == SharkSslCon_NeedMoreData && off < in.size()) {
+        size_t n = std::min<size_t>(in.size() - off, SharkSslCon_getBufLen(c));
+        std::memcpy(SharkSslCon_getBuf(c), in.data() + off, n);
+        off += n;
+        r = SharkSslCon_decrypt(c, static_cast<uint16_t>(n));
+        continue;
+      } else if (r != SharkSslCon_Decrypted) {
+        in.clear();
+        return r;
+      }
+      r = SharkSslCon_decrypt(c, 0);
+    }
+  }
+  bool handshake() {
+    for (int i = 0; i < 20; i++) {
+      run(cli->c, to_cli, to_srv, nullptr);
+      run(srv->c, to_srv, to_cli, nullptr);
+      if (SharkSslCon_isHandshakeComplete(cli->c) && SharkSslCon_isHandshakeComplete(srv->c) && to_cli.empty())
+        return true;
+    }
+    return false;
+  }
+  std::vector<uint8_t> record(const std::string &text) {
+    EXPECT_EQ(SharkSslCon_encrypt(cli->c, reinterpret_cast<const uint8_t *>(text.data()),
+                                  static_cast<uint16_t>(text.size())),
+              SharkSslCon_Encrypted);
+    const uint8_t *p;
+    uint16_t n = SharkSslCon_getEncData(cli->c, &p);
+    return std::vector<uint8_t>(p, p + n);
+  }
+};
+
+int feed(SharkSslCon *c, const uint8_t *data, size_t n) {
+  std::memcpy(SharkSslCon_getBuf(c), data, n);
+  return SharkSslCon_decrypt(c, static_cast<uint16_t>(n));
+}
+
+}  // namespace
+
+TEST(SharkSslRecords, SplitRecordWaitsForItsLastByte) {
+  memory_pair m;
+  ASSERT_TRUE(m.handshake());
+  std::vector<uint8_t> rec = m.record("split record");
+  for (size_t i = 0; i + 1 < rec.size(); i++) ASSERT_EQ(feed(m.srv->c, &rec[i], 1), SharkSslCon_NeedMoreData) << i;
+  ASSERT_EQ(feed(m.srv->c, &rec.back(), 1), SharkSslCon_Decrypted);
+  const uint8_t *p;
+  uint16_t n = SharkSslCon_getDecData(m.srv->c, &p);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(p), n), "split record");
+  EXPECT_EQ(SharkSslCon_decrypt(m.srv->c, 0), SharkSslCon_NeedMoreData);
+}
+
+TEST(SharkSslRecords, TwoRecordsInOneFeedGiveTwoResults) {
+  memory_pair m;
+  ASSERT_TRUE(m.handshake());
+  std::vector<uint8_t> both = m.record("one");
+  std::vector<uint8_t> second = m.record("two");
+  both.insert(both.end(), second.begin(), second.end());
+  auto plain = [&] {
+    const uint8_t *p;
+    uint16_t n = SharkSslCon_getDecData(m.srv->c, &p);
+    return std::string(reinterpret_cast<const char *>(p), n);
+  };
+  ASSERT_EQ(feed(m.srv->c, both.data(), both.size()), SharkSslCon_Decrypted);
+  EXPECT_EQ(plain(), "one");
+  ASSERT_EQ(SharkSslCon_decrypt(m.srv->c, 0), SharkSslCon_Decrypted);
+  EXPECT_EQ(plain(), "two");
+  EXPECT_EQ(SharkSslCon_decrypt(m.srv->c, 0), SharkSslCon_NeedMoreData);
+}
+
+TEST(SharkSslRecords, DamagedRecordAnsweredWithBadRecordMac) {
+  memory_pair m;
+  ASSERT_TRUE(m.handshake());
+  std::vector<uint8_t> rec = m.record("tampered");
+  rec.back() ^= 0x01;
+  ASSERT_EQ(feed(m.srv->c, rec.data(), rec.size()), SharkSslCon_AlertSend);
+  EXPECT_EQ(SharkSslCon_getAlertLevel(m.srv->c), SharkSsl_AlertFatal);
+  EXPECT_EQ(SharkSslCon_getAlertDescription(m.srv->c), 20);
+  const uint8_t *p;
+  ASSERT_GT(SharkSslCon_getEncData(m.srv->c, &p), 0);
+  EXPECT_EQ(p[0], 21);
+  EXPECT_EQ(SharkSslCon_isClosed(m.srv->c), 1);
+}
+
+TEST(SharkSslRecords, MoreBytesThanRoomRefused) {
+  memory_pair m;
+  ASSERT_TRUE(m.handshake());
+  uint16_t room = SharkSslCon_getBufLen(m.srv->c);
+  SharkSslCon_getBuf(m.srv->c);
+  EXPECT_EQ(SharkSslCon_decrypt(m.srv->c, static_cast<uint16_t>(room + 1)), SharkSslCon_BufferFull);
+  // Nothing was taken: the connection still reads a good record.
+  std::vector<uint8_t> rec = m.record("still fine");
+  EXPECT_EQ(feed(m.srv->c, rec.data(), rec.size()), SharkSslCon_Decrypted);
+}
