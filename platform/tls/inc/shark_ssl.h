@@ -99,8 +99,9 @@ uint8_t SharkSsl_role(const SharkSsl *object);
 int SharkSsl_addCertificate(SharkSsl *object, const uint8_t *cert_key_form, size_t length);
 int SharkSsl_setCAList(SharkSsl *object, const uint8_t *ca_list, size_t length);
 int SharkSsl_setPSKTable(SharkSsl *object, const uint8_t *psk_table, size_t length);
-// The object's session cache: the latest sessions of full client handshakes.
-const SharkSslSession *SharkSsl_cachedSession(const SharkSsl *object, uint16_t index);
+// The object's session cache: the latest sessions of full client handshakes,
+// newest first. Copies entry `index` out; 1 when there is one.
+int SharkSsl_cachedSession(SharkSsl *object, uint16_t index, SharkSslSession *session);
 
 SharkSslCon *SharkSsl_createCon(SharkSsl *object);
 SharkSslCon *SharkSsl_createDtlsCon(SharkSsl *object);

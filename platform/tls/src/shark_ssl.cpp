@@ -21,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -66,6 +67,7 @@ struct SharkSsl {
   std::vector<std::unique_ptr<mbedtls_pk_context>> keys;
   std::unique_ptr<mbedtls_x509_crt> ca;
   std::vector<psk_entry> psk;
+  std::mutex sessions_lock;  // connections of one object may run on different tasks
   std::vector<SharkSslSession> sessions;  // newest first, at most cache_size
   uint16_t cache_size = 0;
   unsigned connections = 0;  // their configurations point at the credentials
@@ -172,6 +174,7 @@ void save_client_session(SharkSslCon *con) {
     std::memcpy(rec.master, s.master, sizeof rec.master);
     rec.created = static_cast<uint32_t>(s.start);
     rec.flags = static_cast<uint16_t>((s.encrypt_then_mac ? 1 : 0) | (s.mfl_code & 7) << 4);
+    std::lock_guard<std::mutex> g(o->sessions_lock);
     o->sessions.insert(o->sessions.begin(), rec);
     if (o->sessions.size() > o->cache_size) o->sessions.resize(o->cache_size);
     mbedtls_platform_zeroize(&rec, sizeof rec);
@@ -371,9 +374,12 @@ extern "C" int SharkSsl_setPSKTable(SharkSsl *o, const uint8_t *form, size_t len
   return 1;
 }
 
-extern "C" const SharkSslSession *SharkSsl_cachedSession(const SharkSsl *o, uint16_t index) {
-  if (o == nullptr || index >= o->sessions.size()) return nullptr;
-  return &o->sessions[index];
+extern "C" int SharkSsl_cachedSession(SharkSsl *o, uint16_t index, SharkSslSession *session) {
+  if (o == nullptr || session == nullptr) return 0;
+  std::lock_guard<std::mutex> g(o->sessions_lock);
+  if (index >= o->sessions.size()) return 0;
+  *session = o->sessions[index];
+  return 1;
 }
 
 extern "C" SharkSslCon *SharkSsl_createCon(SharkSsl *o) { return create(o, false); }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <thread>
 
 using namespace tls_test;
 
@@ -145,13 +146,12 @@ TEST(SharkSslClient, SessionResumedByOpensslServer) {
     driver d{con.c, fd.fd};
     d.handshake();
     ASSERT_EQ(SharkSslCon_isHandshakeComplete(con.c), 1) << server.text();
-    const SharkSslSession *s = SharkSsl_cachedSession(o.o, 0);
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(SharkSsl_cachedSession(o.o, 1), nullptr);
-    EXPECT_EQ(s->id_len, 32);
-    EXPECT_EQ(s->cipher_suite, SharkSslCon_getCiphersuite(con.c));
-    EXPECT_LE(std::labs(static_cast<long>(s->created) - static_cast<long>(std::time(nullptr))), 120);
-    saved = *s;
+    ASSERT_EQ(SharkSsl_cachedSession(o.o, 0, &saved), 1);
+    SharkSslSession none;
+    EXPECT_EQ(SharkSsl_cachedSession(o.o, 1, &none), 0);
+    EXPECT_EQ(saved.id_len, 32);
+    EXPECT_EQ(saved.cipher_suite, SharkSslCon_getCiphersuite(con.c));
+    EXPECT_LE(std::labs(static_cast<long>(saved.created) - static_cast<long>(std::time(nullptr))), 120);
     ASSERT_TRUE(d.write("first\n"));
     ASSERT_TRUE(server.wait_for("first"));
     server.say("q\n");
@@ -172,7 +172,7 @@ TEST(SharkSslClient, SessionResumedByOpensslServer) {
   ASSERT_TRUE(d.write("second\n"));
   EXPECT_TRUE(server.wait_for("second")) << server.text();
   // A resumed session is not cached again.
-  EXPECT_EQ(SharkSsl_cachedSession(o2.o, 0), nullptr);
+  EXPECT_EQ(SharkSsl_cachedSession(o2.o, 0, &saved), 0);
 }
 
 TEST(SharkSslClient, PskWithOpensslServer) {
@@ -448,15 +448,17 @@ namespace {
 
 // Two engines joined in memory: the record layer's edges without a network.
 struct memory_pair {
-  object_ptr co{SharkSsl_Client}, so{SharkSsl_Server};
+  std::unique_ptr<object_ptr> own_co, own_so;
   std::unique_ptr<con_ptr> cli, srv;
   std::vector<uint8_t> to_cli, to_srv;
-  memory_pair() {
-    SharkSsl_setPSKTable(co.o, psk_table, sizeof psk_table);
-    SharkSsl_setPSKTable(so.o, psk_table, sizeof psk_table);
-    cli = std::make_unique<con_ptr>(co.o, false);
-    srv = std::make_unique<con_ptr>(so.o, false);
+  memory_pair() : own_co(std::make_unique<object_ptr>(SharkSsl_Client)), own_so(std::make_unique<object_ptr>(SharkSsl_Server)) {
+    SharkSsl_setPSKTable(own_co->o, psk_table, sizeof psk_table);
+    SharkSsl_setPSKTable(own_so->o, psk_table, sizeof psk_table);
+    cli = std::make_unique<con_ptr>(own_co->o, false);
+    srv = std::make_unique<con_ptr>(own_so->o, false);
   }
+  memory_pair(SharkSsl *co, SharkSsl *so)
+      : cli(std::make_unique<con_ptr>(co, false)), srv(std::make_unique<con_ptr>(so, false)) {}
   static int run(SharkSslCon *c, std::vector<uint8_t> &in, std::vector<uint8_t> &out, std::string *plain) {
     size_t off = 0;
     int r = SharkSslCon_decrypt(c, 0);
@@ -560,4 +562,46 @@ TEST(SharkSslRecords, MoreBytesThanRoomRefused) {
   // Nothing was taken: the connection still reads a good record.
   std::vector<uint8_t> rec = m.record("still fine");
   EXPECT_EQ(feed(m.srv->c, rec.data(), rec.size()), SharkSslCon_Decrypted);
+}
+
+// Connections of one object run on different tasks: the shared random
+// generator, the server's and the client's session caches take them together.
+TEST(SharkSslObjects, TwoThreadsHandshakeOnSharedObjects) {
+  object_ptr co(SharkSsl_Client), so(SharkSsl_Server);
+  SharkSsl_setPSKTable(co.o, psk_table, sizeof psk_table);
+  SharkSsl_setPSKTable(so.o, psk_table, sizeof psk_table);
+  int done[2] = {0, 0};
+  auto work = [&](int t) {
+    for (int i = 0; i < 20; i++) {
+      memory_pair m(co.o, so.o);
+      if (!m.handshake()) return;
+      SharkSslSession s;
+      if (SharkSsl_cachedSession(co.o, 0, &s) != 1 || s.id_len != 32) return;
+      done[t]++;
+    }
+  };
+  std::thread a(work, 0), b(work, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(done[0], 20);
+  EXPECT_EQ(done[1], 20);
+  SharkSslSession s;
+  EXPECT_EQ(SharkSsl_cachedSession(co.o, 1, &s), 0) << "a cache of one keeps one";
+}
+
+TEST(SharkSslDtls, HandshakeGivesUpWhenRetransmissionsRunOut) {
+  object_ptr o(SharkSsl_Client);
+  ASSERT_EQ(SharkSsl_setPSKTable(o.o, psk_table, sizeof psk_table), 1);
+  con_ptr con(o.o, true);
+  ASSERT_EQ(SharkSslCon_decrypt(con.c, 0), SharkSslCon_Handshake);
+  int r = SharkSslCon_decrypt(con.c, 0);
+  uint32_t waited = 0;
+  for (int i = 0; i < 20 && r != SharkSslCon_HandshakeNotComplete; i++) {
+    waited += SharkSslCon_getDtlsTimeout(con.c);
+    SharkSslCon_dtlsTimerExpired(con.c);
+    r = SharkSslCon_decrypt(con.c, 0);
+    while (r == SharkSslCon_Handshake) r = SharkSslCon_decrypt(con.c, 0);
+  }
+  EXPECT_EQ(r, SharkSslCon_HandshakeNotComplete);
+  EXPECT_GE(waited, 60u);  // the doubling time-outs add up to a minute before it gives up
 }
