@@ -605,3 +605,49 @@ TEST(SharkSslDtls, HandshakeGivesUpWhenRetransmissionsRunOut) {
   EXPECT_EQ(r, SharkSslCon_HandshakeNotComplete);
   EXPECT_GE(waited, 60u);  // the doubling time-outs add up to a minute before it gives up
 }
+
+TEST(SharkSslClient, ProtocolVersionSetAndReported) {
+  struct row {
+    const char *server_flag;
+    uint8_t version;
+  } rows[] = {{"-tls1_1", SharkSsl_TLS_1_1}, {"-tls1", SharkSsl_TLS_1_0}, {"-tls1_2", SharkSsl_TLS_1_2}};
+  for (const row &r : rows) {
+    uint16_t port = free_port(SOCK_STREAM);
+    // The old versions need openssl's lowest security level to be offered at all.
+    peer server(psk_server_command(port, std::string(r.server_flag) + " -cipher 'PSK-AES128-CBC-SHA:@SECLEVEL=0'"));
+    ASSERT_TRUE(server.wait_for("ACCEPT")) << server.text();
+    object_ptr o(SharkSsl_Client);
+    ASSERT_EQ(SharkSsl_setPSKTable(o.o, psk_table, sizeof psk_table), 1);
+    con_ptr con(o.o, false);
+    ASSERT_EQ(SharkSslCon_setProtocolVersion(con.c, r.version), 1);
+    EXPECT_EQ(SharkSslCon_getProtocol(con.c), r.version);
+    fd_guard fd{connect_to(SOCK_STREAM, port)};
+    driver d{con.c, fd.fd};
+    d.handshake();
+    ASSERT_EQ(SharkSslCon_isHandshakeComplete(con.c), 1) << r.server_flag << server.text();
+    EXPECT_EQ(SharkSslCon_getProtocol(con.c), r.version) << r.server_flag;
+    EXPECT_EQ(SharkSslCon_getCiphersuite(con.c), 0x008C) << r.server_flag;
+  }
+}
+
+TEST(SharkSslClient, ClientCertificateSentWhenServerAsks) {
+  const creds &c = shared_creds();
+  uint16_t port = free_port(SOCK_STREAM);
+  peer server(server_command(port, "-Verify 1 -CAfile " + c.dir.file("ca.crt")));
+  ASSERT_TRUE(server.wait_for("ACCEPT")) << server.text();
+  object_ptr o(SharkSsl_Client);
+  load_ca(o.o, c.ca);
+  uint8_t *form = nullptr;
+  size_t len = 0;
+  ASSERT_EQ(sharkssl_PEM(c.server_cert.c_str(), c.server_key.c_str(), nullptr, &form, &len), 0);
+  ASSERT_EQ(SharkSsl_addCertificate(o.o, form, len), 1);
+  sharkssl_free(form);
+  con_ptr con(o.o, false);
+  fd_guard fd{connect_to(SOCK_STREAM, port)};
+  driver d{con.c, fd.fd};
+  d.handshake();
+  ASSERT_EQ(SharkSslCon_isHandshakeComplete(con.c), 1) << server.text();
+  ASSERT_TRUE(d.write("with my certificate\n"));
+  EXPECT_TRUE(server.wait_for("with my certificate")) << server.text();
+  EXPECT_NE(server.text().find("subject=CN = localhost"), std::string::npos) << server.text();
+}
