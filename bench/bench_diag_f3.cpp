@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 
+#include "bench_tick.h"
 #include "board.h"
 #include "dal.h"
 #include "diag.h"
@@ -96,44 +97,8 @@ void bench_thread(ULONG) {
   tx_port_kernel_stop(0);
 }
 
-// The kernel tick from the tick timer frame, as the boot path programs it.
-uint64_t frame_count() {
-  uint32_t hi, lo, hi2;
-  do {
-    hi = board_reg_read32(BOARD_TICK_FRAME_BASE + 0x04);
-    lo = board_reg_read32(BOARD_TICK_FRAME_BASE + 0x00);
-    hi2 = board_reg_read32(BOARD_TICK_FRAME_BASE + 0x04);
-  } while (hi != hi2);
-  return (uint64_t)hi << 32 | lo;
-}
-
-void program_tick(uint64_t from) {
-  const uint64_t cmp = from + TX_PORT_COUNTS_PER_TICK;
-  board_reg_write32(BOARD_TICK_FRAME_BASE + 0x24, (uint32_t)(cmp >> 32));
-  board_reg_write32(BOARD_TICK_FRAME_BASE + 0x20, (uint32_t)cmp);
-  board_reg_write32(BOARD_TICK_FRAME_BASE + 0x2C, 1);
-}
-
-void irq_entry() {
-  board_lock();
-  const uint32_t line = board_irq_acknowledge();
-  board_unlock();
-  if (line == BOARD_TICK_FRAME_IRQ) {
-    board_reg_write32(BOARD_TICK_FRAME_BASE + 0x2C, 0);
-    tx_port_tick();
-    program_tick(frame_count());
-  }
-  board_lock();
-  board_irq_end(line);
-  board_unlock();
-}
-
 void define(void *) {
-  board_set_irq_entry(irq_entry);
-  board_lock();
-  board_irq_enable(BOARD_TICK_FRAME_IRQ, 1);
-  board_unlock();
-  program_tick(frame_count());
+  bench_tick_start();
   // Below the diag task: each drain notify hands it the processor at once.
   tx_thread_create(&g_run->thread, const_cast<CHAR *>("bench"), bench_thread, 0, g_run->stack, sizeof g_run->stack,
                    230, 230, TX_NO_TIME_SLICE, TX_AUTO_START);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench_kernel_main.h"
+#include "bench_tick.h"
 #include "hx_module.h"
 #include "net_os.h"
 #include "net_pkt.h"
@@ -178,43 +179,8 @@ void setup() {
 // interrupt of the tick timer frame, as the kernel's tests have.
 namespace tick {
 
-uint64_t frame_count() {
-  uint32_t hi, lo, hi2;
-  do {
-    hi = board_reg_read32(BOARD_TICK_FRAME_BASE + 0x04);
-    lo = board_reg_read32(BOARD_TICK_FRAME_BASE + 0x00);
-    hi2 = board_reg_read32(BOARD_TICK_FRAME_BASE + 0x04);
-  } while (hi != hi2);
-  return (uint64_t)hi << 32 | lo;
-}
-
-void program(uint64_t from) {
-  uint64_t cmp = from + TX_PORT_COUNTS_PER_TICK;
-  board_reg_write32(BOARD_TICK_FRAME_BASE + 0x24, (uint32_t)(cmp >> 32));
-  board_reg_write32(BOARD_TICK_FRAME_BASE + 0x20, (uint32_t)cmp);
-  board_reg_write32(BOARD_TICK_FRAME_BASE + 0x2C, 1);
-}
-
-void irq_entry() {
-  board_lock();
-  uint32_t line = board_irq_acknowledge();
-  board_unlock();
-  if (line == BOARD_TICK_FRAME_IRQ) {
-    board_reg_write32(BOARD_TICK_FRAME_BASE + 0x2C, 0);
-    tx_port_tick();
-    program(frame_count());
-  }
-  board_lock();
-  board_irq_end(line);
-  board_unlock();
-}
-
 void with_tick() {
-  board_set_irq_entry(irq_entry);
-  board_lock();
-  board_irq_enable(BOARD_TICK_FRAME_IRQ, 1);
-  board_unlock();
-  program(frame_count());
+  bench_tick_start();
   setup();
 }
 

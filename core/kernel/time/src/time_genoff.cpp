@@ -114,7 +114,9 @@ void call_callbacks(time_genoff_base &b, int64_t delta) {
 void persist(const time_genoff_base &b) {
   persist_slot &s = g.slots[b.base_id];
   lock();
-  snprintf(s.name, sizeof s.name, "%s", b.file_name);
+  const size_t n = strnlen(b.file_name, sizeof s.name - 1);
+  memcpy(s.name, b.file_name, n);
+  s.name[n] = 0;
   memcpy(s.buffer, &b.own_offset, sizeof s.buffer);
   s.queued = true;
   unlock();
