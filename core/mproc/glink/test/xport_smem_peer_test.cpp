@@ -20,6 +20,7 @@
 #include "glink_internal.h"
 #include "glink_sio.h"
 #include "modem_client.h"
+#include "modem_wait.h"
 #include "mproc_test_env.h"
 #include "tx_api.h"
 #include "sio.h"
@@ -32,28 +33,7 @@ std::string g_dir;
 std::string control() { return g_dir + "/var/modem/control.sock"; }
 std::string ask(const std::string &line) { return modem_client::ask(control(), line); }
 
-// The peer answers in host time: the test's thread keeps stepping aside,
-// below G-Link's transmit worker, until the condition holds (the processor
-// never idles meanwhile, so the board brings a killed modem back after its
-// own bound). The bound is host time, and generous for a loaded host.
-void step_aside() {
-  UINT old = 0;
-  TX_THREAD *self = tx_thread_identify();
-  tx_thread_priority_change(self, TX_MAX_PRIORITIES - 2, &old);
-  tx_thread_relinquish();
-  tx_thread_priority_change(self, old, &old);
-}
-
-template <typename Cond>
-bool eventually(Cond cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (std::chrono::steady_clock::now() < end) {
-    step_aside();
-    if (cond()) return true;
-    usleep(1000);
-  }
-  return false;
-}
+using modem_wait::eventually;
 
 void with_peer(const std::function<void()> &body, bool serial_ports = false) {
   g_dir = (std::filesystem::temp_directory_path() / ("hx300-glink-peer-" + std::to_string(getpid()))).string();

@@ -21,6 +21,7 @@
 #include "ipc_router_xport_glink.h"
 #include "kernel_fixture.h"
 #include "modem_client.h"
+#include "modem_wait.h"
 #include "modem_nexo_test.h"
 #include "mproc_test_env.h"
 #include "nexo_client.h"
@@ -36,27 +37,7 @@ std::string g_dir;
 std::string control() { return g_dir + "/var/modem/control.sock"; }
 std::string ask(const std::string &line) { return modem_client::ask(control(), line); }
 
-// The peer answers in host time: the test's thread keeps stepping aside so
-// the processor never idles (an idle virtual clock would jump to the
-// caller's time-out) until the condition holds, within a generous bound.
-void step_aside() {
-  UINT old = 0;
-  TX_THREAD *self = tx_thread_identify();
-  tx_thread_priority_change(self, TX_MAX_PRIORITIES - 2, &old);
-  tx_thread_relinquish();
-  tx_thread_priority_change(self, old, &old);
-}
-
-template <typename Cond>
-bool eventually(Cond cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (std::chrono::steady_clock::now() < end) {
-    step_aside();
-    if (cond()) return true;
-    usleep(1000);
-  }
-  return false;
-}
+using modem_wait::eventually;
 
 uint32_t service_count() {
   nexo_service_info info[2];

@@ -23,6 +23,7 @@
 #include "kernel_fixture.h"
 #include "memheap.h"
 #include "modem_client.h"
+#include "modem_wait.h"
 #include "mproc_test_env.h"
 #include "netmgr_clients.h"
 #include "nexo_fw.h"
@@ -36,26 +37,7 @@ namespace m = nm_msgs;
 std::string g_dir;
 std::string ask(const std::string &line) { return modem_client::ask(g_dir + "/var/modem/control.sock", line); }
 
-// The peer answers in host time: the test's thread steps aside so the
-// processor never idles (an idle virtual clock jumps to the callers'
-// time-outs) until the condition holds, within a generous bound.
-void step_aside() {
-  UINT old = 0;
-  TX_THREAD *self = tx_thread_identify();
-  tx_thread_priority_change(self, TX_MAX_PRIORITIES - 2, &old);
-  tx_thread_relinquish();
-  tx_thread_priority_change(self, old, &old);
-}
-template <typename Cond>
-bool eventually(Cond cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (std::chrono::steady_clock::now() < end) {
-    step_aside();
-    if (cond()) return true;
-    usleep(1000);
-  }
-  return false;
-}
+using modem_wait::eventually;
 
 // A call that waits for the modem, on a thread of its own.
 struct call {
