@@ -29,6 +29,7 @@
 #include "ipc_router_xport_glink.h"
 #include "mpmint.h"
 #include "net_os.h"
+#include "netmgr_exec.h"
 #include "nimb_appmng.h"
 #include "nimb_rm.h"
 #include "nexo_fw.h"
@@ -178,6 +179,8 @@ RCINIT_INIT(tms_edl_init, tms_edl_init);
 
 // Group 3: the golden-copy restore, once the file system's users are up.
 RCINIT_INIT(efs_rcinit_group_3_func, efs_rcinit_group_3_func);
+// The network manager: its records, DPM's data port and the command thread.
+RCINIT_TASK(netmgr_dss, netmgr_dss_task, 149, 8192);
 
 // Group 6: DCVS takes over the processor's clock once the rest is up.
 RCINIT_INIT(dcvs, dcvs_init);
@@ -288,6 +291,7 @@ constexpr const rcinit_info *rcinit_group_2[] = {
 };
 constexpr const rcinit_info *rcinit_group_3[] = {
     RCINIT_REF(efs_rcinit_group_3_func),
+    RCINIT_REF(netmgr_dss),
     nullptr,
 };
 constexpr const rcinit_info *rcinit_group_4[] = {nullptr};
