@@ -222,7 +222,7 @@ extern "C" netmgr_cmd *netmgr_exec_get_cmd(void) {
 }
 
 extern "C" int netmgr_exec_put_cmd(netmgr_cmd *cmd) {
-  if (!cmd || cmd->type >= NETMGR_CMD_TYPES) {
+  if (!cmd || cmd->type >= NETMGR_CMD_TYPES || cmd->sm_instance >= NETMGR_SM_INSTANCES) {
     DS_LOG("Invalid params, cmd[%p]", (void *)cmd);
     return -1;
   }

@@ -223,6 +223,50 @@ TEST(NetmgrExec, AConnectedIndicationForACallAlreadyUpIsAReconfiguration) {
   });
 }
 
+// The modem's answers for one link's non-IP call and the next link's IPv4
+// call move two machines, each its own.
+TEST(NetmgrExec, EachLinkAndFamilyHasAMachineOfItsOwn) {
+  with_exec([] {
+    netmgr_exec_handlers hooks = kHooks;
+    hooks.process_msg = [](const netmgr_nexo_msg_cmd *msg) {
+      return msg->msg_id == 0xffff ? on_msg(msg) : netmgr_nexo_process_cmd(msg);
+    };
+    netmgr_exec_set_handlers(&hooks);
+    static netmgr_link_info non_ip, ip;
+    non_ip = netmgr_link_info{};
+    ip = netmgr_link_info{};
+    strcpy(non_ip.name, "rmnet_data0");
+    non_ip.non_ip = 1;
+    non_ip.wds[0] = 0x10;
+    strcpy(ip.name, "rmnet_data1");
+    ip.wds[0] = 0x20;
+    auto message = [](netmgr_link_info *link, uint32_t kind, uint32_t id, uint8_t status) {
+      netmgr_cmd *c = netmgr_exec_get_cmd();
+      ASSERT_NE(c, nullptr);
+      c->type = NETMGR_NEXO_MSG_CMD;
+      c->kind = (uint8_t)kind;
+      c->msg_id = id;
+      c->client = link->wds[0];
+      c->link = link;
+      if (kind == NETMGR_NEXO_KIND_IND) c->body.pkt_srvc.state.status = status;
+      ASSERT_EQ(netmgr_exec_put_cmd(c), 0);
+      drain();
+      drain();
+    };
+    message(&non_ip, NETMGR_NEXO_KIND_ASYNC_RESP, NM_WDS_START_NETWORK, 0);
+    message(&ip, NETMGR_NEXO_KIND_ASYNC_RESP, NM_WDS_START_NETWORK, 0);
+    EXPECT_EQ(netmgr_exec_state(0, NETMGR_IDX_NON_IP), NETMGR_STATE_COMING_UP);
+    EXPECT_EQ(netmgr_exec_state(1, NETMGR_IDX_V4), NETMGR_STATE_COMING_UP);
+    message(&non_ip, NETMGR_NEXO_KIND_IND, NM_WDS_PKT_SRVC_STATUS_IND, 2);
+    EXPECT_EQ(netmgr_exec_state(0, NETMGR_IDX_NON_IP), NETMGR_STATE_UP);
+    EXPECT_EQ(netmgr_exec_state(1, NETMGR_IDX_V4), NETMGR_STATE_COMING_UP);
+    message(&ip, NETMGR_NEXO_KIND_IND, NM_WDS_PKT_SRVC_STATUS_IND, 1);
+    EXPECT_EQ(netmgr_exec_state(1, NETMGR_IDX_V4), NETMGR_STATE_INITED);
+    EXPECT_EQ(netmgr_exec_state(0, NETMGR_IDX_NON_IP), NETMGR_STATE_UP);
+    EXPECT_EQ(count_of("failed[-3]!"), 0u);
+  });
+}
+
 TEST(NetmgrExec, RefusedCommandsAreTheCallersToRelease) {
   with_exec([] {
     EXPECT_EQ(netmgr_exec_put_cmd(nullptr), -1);
@@ -230,7 +274,10 @@ TEST(NetmgrExec, RefusedCommandsAreTheCallersToRelease) {
     ASSERT_NE(c, nullptr);
     c->type = NETMGR_CMD_TYPES;
     EXPECT_EQ(netmgr_exec_put_cmd(c), -1);
-    EXPECT_EQ(count_of("Invalid params, cmd["), 2u);
+    c->type = NETMGR_CALL_CONNECT_CMD;
+    c->sm_instance = NETMGR_SM_INSTANCES;
+    EXPECT_EQ(netmgr_exec_put_cmd(c), -1);
+    EXPECT_EQ(count_of("Invalid params, cmd["), 3u);
     netmgr_exec_release_cmd(c);  // ASan: freed once, here
     // After the queue is gone a command is refused, not lost in it.
     netmgr_exec_reset();
