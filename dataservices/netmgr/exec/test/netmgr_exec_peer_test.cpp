@@ -151,6 +151,7 @@ TEST(NetmgrExecPeer, ACallComesUpAndGoesDownThroughTheStateMachine) {
     const netmgr_call_params bad = params_for("elsewhere");
     ASSERT_EQ(netmgr_wds_start_nw_if(h, 1, &bad, &txn), 0);
     ASSERT_TRUE(eventually([] { return count_of("Async start response NEXO error[") == 1; }));
+    EXPECT_TRUE(state_is(NETMGR_STATE_UP));
 
     // The stop: its answer takes the call to GOING_DOWN, "disconnected" to INITED.
     nm_wds_start_resp none{};

@@ -267,6 +267,56 @@ TEST(NetmgrExec, EachLinkAndFamilyHasAMachineOfItsOwn) {
   });
 }
 
+// The start answer decides whether the call comes up: a refusal for a call
+// the modem already holds with the same APN and family (reason 236) counts
+// as a start.
+TEST(NetmgrExec, TheStartAnswerTakesTheCallToComingUpOnlyWhenTheModemHoldsIt) {
+  struct answer_case {
+    int32_t result;
+    uint8_t reason_valid;
+    uint16_t reason;
+    int32_t state;
+  };
+  const answer_case cases[] = {
+      {0, 0, 0, NETMGR_STATE_COMING_UP},
+      {1, 1, 236, NETMGR_STATE_COMING_UP},
+      {1, 1, 235, NETMGR_STATE_INITED},
+      {1, 0, 236, NETMGR_STATE_INITED},
+  };
+  with_exec([&] {
+    netmgr_exec_handlers hooks = kHooks;
+    hooks.process_msg = [](const netmgr_nexo_msg_cmd *msg) {
+      return msg->msg_id == 0xffff ? on_msg(msg) : netmgr_nexo_process_cmd(msg);
+    };
+    static netmgr_link_info link;
+    for (const answer_case &k : cases) {
+      netmgr_exec_reset();
+      netmgr_exec_set_handlers(&hooks);
+      ASSERT_EQ(netmgr_exec_init(), 0);
+      link = netmgr_link_info{};
+      strcpy(link.name, "rmnet_data3");
+      link.wds[1] = 0x33;
+      netmgr_cmd *c = netmgr_exec_get_cmd();
+      ASSERT_NE(c, nullptr);
+      c->type = NETMGR_NEXO_MSG_CMD;
+      c->kind = NETMGR_NEXO_KIND_ASYNC_RESP;
+      c->msg_id = NM_WDS_START_NETWORK;
+      c->client = 0x33;
+      c->link = &link;
+      c->body.start_resp.resp.result = k.result;
+      c->body.start_resp.call_end_reason_valid = k.reason_valid;
+      c->body.start_resp.call_end_reason = k.reason;
+      ASSERT_EQ(netmgr_exec_put_cmd(c), 0);
+      drain();
+      drain();
+      const std::string what = "result " + std::to_string(k.result) + " reason " + std::to_string(k.reason);
+      EXPECT_EQ(netmgr_exec_state(3, NETMGR_IDX_V6), k.state) << what;
+      EXPECT_EQ(link.call_state[NETMGR_IDX_V6], k.state) << what;
+      EXPECT_EQ(netmgr_exec_state(3, NETMGR_IDX_V4), NETMGR_STATE_INITED) << what;
+    }
+  });
+}
+
 TEST(NetmgrExec, RefusedCommandsAreTheCallersToRelease) {
   with_exec([] {
     EXPECT_EQ(netmgr_exec_put_cmd(nullptr), -1);
