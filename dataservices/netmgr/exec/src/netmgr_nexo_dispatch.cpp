@@ -45,18 +45,18 @@ int post(uint8_t type, const netmgr_nexo_msg_cmd *msg, int link_index, int famil
   return 0;
 }
 
-// Held across indication processing, when the start-up made the locks.
-struct link_lock {
+// The global lock across response processing, a link's lock across
+// indication processing (global first), when the start-up made them.
+struct ctx_lock {
   vekt_mutex_t *m = nullptr;
-  explicit link_lock(int idx) {
-    if (g_netmgr_ctx.initialised && idx >= 0 && idx < NETMGR_MAX_LINKS) m = &g_netmgr_ctx.links[idx].lock;
+  explicit ctx_lock(vekt_mutex_t *mutex) : m(g_netmgr_ctx.initialised ? mutex : nullptr) {
     if (m) vekt_pimutex_lock(m);
   }
-  ~link_lock() {
+  ~ctx_lock() {
     if (m) vekt_pimutex_unlock(m);
   }
-  link_lock(const link_lock &) = delete;
-  link_lock &operator=(const link_lock &) = delete;
+  ctx_lock(const ctx_lock &) = delete;
+  ctx_lock &operator=(const ctx_lock &) = delete;
 };
 
 int start_response(const netmgr_nexo_msg_cmd *msg) {
@@ -137,7 +137,7 @@ int pkt_srvc_status(const netmgr_nexo_msg_cmd *msg) {
     DS_LOG("Link Id is invalid [%d]", idx);
     return -1;
   }
-  link_lock guard(idx);
+  ctx_lock guard(&g_netmgr_ctx.links[idx].lock);
   const int family = family_of(msg->link, msg->client);
   if (family < 0) {
     DS_LOG("Invalid handle in packet status indication for link[%d]/handle[%p]", idx,
@@ -193,12 +193,14 @@ extern "C" int netmgr_nexo_process_cmd(const netmgr_nexo_msg_cmd *msg) {
     return 0;
   case NETMGR_NEXO_KIND_ASYNC_RESP:
     if (msg->msg_id == NM_WDS_START_NETWORK) {
+      ctx_lock guard(&g_netmgr_ctx.service_lock);
       if (start_response(msg) == 0) return 0;
       DS_LOG("Net manager start async response processing failed for link info[%p]/handle[%p]!", (void *)msg->link,
              (void *)(uintptr_t)msg->client);
       return -1;
     }
     if (msg->msg_id == NM_WDS_STOP_NETWORK) {
+      ctx_lock guard(&g_netmgr_ctx.service_lock);
       if (stop_response(msg) == 0) return 0;
       DS_LOG("Net manager stop async response processing failed for link info[%p]/handle[%p]!", (void *)msg->link,
              (void *)(uintptr_t)msg->client);

@@ -24,6 +24,7 @@
 #include "netmgr_exec.h"
 #include "nexo_fw.h"
 #include "tx_api.h"
+#include "vekt.h"
 #include "xport_smem.h"
 
 namespace {
@@ -165,8 +166,16 @@ TEST(NetmgrExecPeer, ACallComesUpAndGoesDownThroughTheStateMachine) {
     EXPECT_EQ(count_of("Interface bring-down configuration transitioned the link[1] to state[0]"), 1u);
     EXPECT_EQ(link.call_state[NETMGR_IDX_V4], NETMGR_STATE_INITED);
 
-    // Up again, then the modem drops the call of its own accord.
+    // Up again, the start answer waiting while a service operation holds
+    // the global lock; then the modem drops the call of its own accord.
+    const size_t messages = count_of("Process command with event name[NETMGR_NEXO_MSG_CMD]");
+    vekt_pimutex_lock(&g_netmgr_ctx.service_lock);
     ASSERT_EQ(netmgr_wds_start_nw_if(h, 1, &ok_params, &txn), 0);
+    ASSERT_TRUE(eventually(
+        [&] { return count_of("Process command with event name[NETMGR_NEXO_MSG_CMD]") > messages; }));
+    for (int i = 0; i < 50; ++i) step_aside();
+    EXPECT_TRUE(state_is(NETMGR_STATE_INITED)) << "the answer waits for the lock";
+    vekt_pimutex_unlock(&g_netmgr_ctx.service_lock);
     ASSERT_TRUE(eventually([] { return state_is(NETMGR_STATE_UP); }));
     ASSERT_EQ(ask("netsvc wds status 1"), "OK");
     ASSERT_TRUE(eventually([] { return state_is(NETMGR_STATE_INITED); }));
