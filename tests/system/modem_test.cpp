@@ -57,6 +57,17 @@ TEST(Modem, ThePeerStartsWithTheImageSeesItsBitsAndEndsWithIt) {
   EXPECT_TRUE(modem_client::wait_gone(peer));
 }
 
+TEST(Modem, TheNetworkManagerOpensTheModemsDataPortAtStartUp) {
+  run r("modem-netmgr");
+  ASSERT_TRUE(r.start("600s"));
+  // The start-up task "netmgr_dss" waits for DPM and opens the data port once.
+  EXPECT_EQ(modem_client::ask_until(r.sock(), "netsvc", "OK wds 0 nipd 0 dfs 0 wda 0 dpm 1"),
+            "OK wds 0 nipd 0 dfs 0 wda 0 dpm 1");
+  kill(r.image.pid(), SIGTERM);
+  harness::image_result res = r.image.wait();
+  EXPECT_EQ(res.exit_status, 0) << res.console;
+}
+
 TEST(Modem, NoPeerIsLeftWhenASignalEndsTheImage) {
   for (int sig : {SIGTERM, SIGKILL}) {
     run r("modem-signal");

@@ -30,6 +30,7 @@
 #include "ipc_router_xport_glink.h"
 #include "mpmint.h"
 #include "net_os.h"
+#include "netmgr_exec.h"
 #include "nimb_appmng.h"
 #include "nimb_rm.h"
 #include "nexo_fw.h"
@@ -191,6 +192,8 @@ RCINIT_INIT(tms_edl_init, tms_edl_init);
 
 // Group 3: the golden-copy restore, once the file system's users are up.
 RCINIT_INIT(efs_rcinit_group_3_func, efs_rcinit_group_3_func);
+// The network manager: its records, DPM's data port and the command thread.
+RCINIT_TASK(netmgr_dss, netmgr_dss_task, 149, 8192);
 // The file logger's host channel, only when "/datatx/dravo_config" enables it.
 RCINIT_INIT(dravo_app_start, dravo_app_start);
 
@@ -311,6 +314,7 @@ constexpr const rcinit_info *rcinit_group_2[] = {
 };
 constexpr const rcinit_info *rcinit_group_3[] = {
     RCINIT_REF(efs_rcinit_group_3_func),
+    RCINIT_REF(netmgr_dss),
     RCINIT_REF(dravo_app_start),
     nullptr,
 };

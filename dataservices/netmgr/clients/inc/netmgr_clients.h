@@ -19,7 +19,7 @@ extern "C" {
 #endif
 
 #define NETMGR_NEXO_TIMEOUT_MS 10000u
-#define NETMGR_NEXO_MSG_CMD 1u
+#define NETMGR_NEXO_MSG_CMD 0u
 
 /* Kinds of a NETMGR_NEXO_MSG_CMD command. */
 #define NETMGR_NEXO_KIND_IND 1u

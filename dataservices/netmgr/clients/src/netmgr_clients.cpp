@@ -30,8 +30,8 @@ nexo_client_os_params g_wds_notifier_params;
 
 void execute(ds_cmd_t *cmd, void *) {
   auto *c = reinterpret_cast<netmgr_nexo_msg_cmd *>(cmd);
-  // The dispatch of indications and responses to the call manager's state
-  // machines waits for the network-manager executive, which registers here.
+  // The executive registers its handler at its start-up; before that (and
+  // in tools that run the clients alone) there is nobody to tell.
   if (g_handler) g_handler(c);
 }
 

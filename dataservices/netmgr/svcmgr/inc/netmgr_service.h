@@ -181,8 +181,11 @@ typedef struct {
 
 extern netmgr_ctx g_netmgr_ctx;
 
-/* The executive's part of the start-up: locks, tables, the flag. */
+/* The executive's part of the start-up: locks, tables, the flag. Prepare
+ * leaves the flag clear, for a start-up that sets it only once the rest of
+ * the network manager is up. */
 int netmgr_ctx_init(const netmgr_call_mgr_ops *call_mgr);
+int netmgr_ctx_prepare(const netmgr_call_mgr_ops *call_mgr);
 
 typedef struct {
   dss_client_record *client;

@@ -121,7 +121,7 @@ bool set_text(uint8_t &valid, char *field, uint32_t field_size, const netmgr_par
 
 }  // namespace
 
-extern "C" int netmgr_ctx_init(const netmgr_call_mgr_ops *call_mgr) {
+extern "C" int netmgr_ctx_prepare(const netmgr_call_mgr_ops *call_mgr) {
   memset(&ctx, 0, sizeof ctx);
   if (vekt_pimutex_init(&ctx.service_lock) != VEKT_OK || vekt_pimutex_init(&ctx.call_lock) != VEKT_OK) return -1;
   for (auto &l : ctx.links)
@@ -129,6 +129,11 @@ extern "C" int netmgr_ctx_init(const netmgr_call_mgr_ops *call_mgr) {
   for (auto &e : ctx.stores) clear_entry(e);
   ctx.call_mgr = call_mgr;
   ctx.random_u32 = secure_random_u32;
+  return 0;
+}
+
+extern "C" int netmgr_ctx_init(const netmgr_call_mgr_ops *call_mgr) {
+  if (netmgr_ctx_prepare(call_mgr) != 0) return -1;
   ctx.initialised = 1;
   return 0;
 }

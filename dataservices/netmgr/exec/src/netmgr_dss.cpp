@@ -1,0 +1,41 @@
+// The network manager's start-up task "netmgr_dss": it brings the records,
+// the DPM port, the message module and the executive up, then ends; the
+// network manager has no thread of its own besides "netmgr_cmdq".
+#include "ds_log.h"
+#include "netmgr_exec.h"
+#include "rcinit.h"
+
+extern "C" void netmgr_dss_task(uint32_t) {
+  if (g_netmgr_ctx.initialised) {
+    DS_LOG("Net manager module is already initialized");
+    rcinit_handshake_startup();
+    return;
+  }
+  // The data-service kernel-call family (30 ids from 0x10259) waits for the
+  // data-service API's kernel-call handler.
+  // The call manager's table waits for the network-manager call manager:
+  // until it lands a start fails with "Client interface initialization
+  // failed".
+  if (netmgr_ctx_prepare(nullptr) != 0) {
+    DS_LOG("Failed to initialize the net manager records");
+    rcinit_handshake_startup();
+    return;
+  }
+  vekt_pimutex_lock(&g_netmgr_ctx.service_lock);
+  rcinit_handshake_startup();
+  bool ok = true;
+  if (netmgr_dpm_init() != 0) {
+    DS_LOG("Failed to initialize the DPM module!");
+    ok = false;
+  }
+  if (netmgr_nexo_init() != 0) {
+    DS_LOG("Failed to initialize the net manager NEXO module!");
+    ok = false;
+  }
+  if (netmgr_exec_init() != 0) {
+    DS_LOG("Failed to initialize the net manager executive control module!");
+    ok = false;
+  }
+  if (ok) g_netmgr_ctx.initialised = 1;
+  vekt_pimutex_unlock(&g_netmgr_ctx.service_lock);
+}

@@ -1,0 +1,188 @@
+// The executive against the modem peer: the start-up task brings the
+// network manager up once DPM's port is open, and a WDS call started
+// through the peer goes COMING_UP on the start answer, UP on "connected",
+// GOING_DOWN on the stop answer and INITED on "disconnected"; a disconnect
+// the modem sends of its own accord brings an up call down too.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "board_modem.h"
+#include "ds_log.h"
+#include "glink.h"
+#include "ipc_router.h"
+#include "ipc_router_xport_glink.h"
+#include "kernel_fixture.h"
+#include "modem_client.h"
+#include "mproc_test_env.h"
+#include "netmgr_exec.h"
+#include "nexo_fw.h"
+#include "tx_api.h"
+#include "vekt.h"
+#include "xport_smem.h"
+
+namespace {
+
+namespace m = nm_msgs;
+
+std::string g_dir;
+std::string ask(const std::string &line) { return modem_client::ask(g_dir + "/var/modem/control.sock", line); }
+
+std::mutex g_m;
+std::vector<std::string> g_lines;
+void tap(const char *line) {
+  std::lock_guard<std::mutex> l(g_m);
+  g_lines.emplace_back(line);
+}
+size_t count_of(const std::string &text) {
+  std::lock_guard<std::mutex> l(g_m);
+  size_t n = 0;
+  for (const auto &s : g_lines) n += s.find(text) != std::string::npos;
+  return n;
+}
+
+// The peer answers in host time: the test's thread steps aside so the
+// processor never idles (an idle virtual clock jumps to the callers'
+// time-outs) until the condition holds, within a generous bound.
+void step_aside() {
+  UINT old = 0;
+  TX_THREAD *self = tx_thread_identify();
+  tx_thread_priority_change(self, TX_MAX_PRIORITIES - 2, &old);
+  tx_thread_relinquish();
+  tx_thread_priority_change(self, old, &old);
+}
+template <typename Cond>
+bool eventually(Cond cond) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (std::chrono::steady_clock::now() < end) {
+    step_aside();
+    if (cond()) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// A call that waits for the modem, on a thread of its own.
+void run_on_thread(const std::function<void()> &fn, const char *name = "caller") {
+  static kt::thread t;
+  static std::atomic<bool> done;
+  done = false;
+  t.create(name, 30, [&] {
+    fn();
+    done = true;
+  });
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  tx_thread_delete(&t.tcb);
+}
+
+void with_peer(const std::string &scenario, const std::function<void()> &body) {
+  g_dir = (std::filesystem::temp_directory_path() / ("hx300-netexec-peer-" + std::to_string(getpid()))).string();
+  std::filesystem::remove_all(g_dir);
+  std::filesystem::create_directories(g_dir + "/var/modem");
+  std::ofstream(g_dir + "/var/modem/scenario") << scenario;
+  ASSERT_EQ(chdir(g_dir.c_str()), 0);
+  {
+    std::lock_guard<std::mutex> l(g_m);
+    g_lines.clear();
+  }
+  ds_log_tap_set(tap);
+  board_modem_use_peer(HX_MODEM_PATH);
+  mpt::with_mproc([&] {
+    glink_init();
+    xport_smem_init();
+    ipc_router_init();
+    nexo_fw_init();
+    netmgr_dpm_reset();
+    netmgr_exec_reset();
+    g_netmgr_ctx.initialised = 0;
+    run_on_thread([] { netmgr_dss_task(0); }, "netmgr_dss");
+    ASSERT_EQ(g_netmgr_ctx.initialised, 1) << ask("netsvc");
+    body();
+    netmgr_exec_reset();
+    g_netmgr_ctx.initialised = 0;
+  });
+  board_modem_use_peer(nullptr);
+  ds_log_tap_set(nullptr);
+  if (chdir("/") == 0) std::filesystem::remove_all(g_dir);
+}
+
+netmgr_call_params params_for(const char *apn) {
+  netmgr_call_params p{};
+  p.apn_valid = 1;
+  strncpy(p.apn, apn, NETMGR_APN_MAX);
+  p.ip_family_pref_valid = 1;
+  p.ip_family_pref = 4;
+  return p;
+}
+
+bool state_is(int32_t want) { return netmgr_exec_state(1, NETMGR_IDX_V4) == want; }
+
+TEST(NetmgrExecPeer, ACallComesUpAndGoesDownThroughTheStateMachine) {
+  with_peer("wds.apns internet iot\n", [] {
+    EXPECT_EQ(count_of("Net manager executive control module successfully initialized!"), 1u);
+    EXPECT_EQ(count_of("Net manager NEXO module successfully initialized!"), 1u);
+    // A second start only says so.
+    run_on_thread([] { netmgr_dss_task(0); }, "netmgr_dss");
+    EXPECT_EQ(count_of("Net manager module is already initialized"), 1u);
+
+    static netmgr_link_info link;
+    link = netmgr_link_info{};
+    strcpy(link.name, "rmnet_data1");
+    nexo_client_type h = 0;
+    run_on_thread([&] { ASSERT_EQ(netmgr_wds_client_init(&link, 1, &h), 0); });
+    ASSERT_NE(h, 0u);
+    link.wds[NETMGR_IDX_V4] = h;
+    uint32_t txn = 0;
+    const netmgr_call_params ok_params = params_for("iot");
+    ASSERT_EQ(netmgr_wds_start_nw_if(h, 1, &ok_params, &txn), 0);
+    ASSERT_TRUE(eventually([] { return state_is(NETMGR_STATE_UP); })) << netmgr_exec_state(1, NETMGR_IDX_V4);
+    EXPECT_EQ(link.call_state[NETMGR_IDX_V4], NETMGR_STATE_UP);
+    EXPECT_EQ(count_of("Process command with event name[NETMGR_CALL_CONNECT_CMD] for link_id[1]"), 1u);
+    EXPECT_EQ(count_of("Interface bring-up configuration transitioned the link[1] to state[2]"), 1u);
+    EXPECT_EQ(netmgr_exec_state(0, NETMGR_IDX_V4), NETMGR_STATE_INITED) << "only link 1's call moved";
+    EXPECT_EQ(netmgr_exec_state(1, NETMGR_IDX_V6), NETMGR_STATE_INITED);
+
+    // A start the modem refuses leaves the call where it was.
+    const netmgr_call_params bad = params_for("elsewhere");
+    ASSERT_EQ(netmgr_wds_start_nw_if(h, 1, &bad, &txn), 0);
+    ASSERT_TRUE(eventually([] { return count_of("Async start response NEXO error[") == 1; }));
+    EXPECT_TRUE(state_is(NETMGR_STATE_UP));
+
+    // The stop: its answer takes the call to GOING_DOWN, "disconnected" to INITED.
+    nm_wds_start_resp none{};
+    ASSERT_EQ(netmgr_wds_stop_nw_if(h, 1, none.pkt_data_handle, &txn), 0);
+    ASSERT_TRUE(eventually([] {
+      return count_of("Process command with event name[NETMGR_WDS_DISCONNECTED_EV]") == 1 &&
+             state_is(NETMGR_STATE_INITED);
+    }));
+    EXPECT_EQ(count_of("Process command with event name[NETMGR_CALL_DISCONNECT_CMD] for link_id[1] in v4state[2]"),
+              1u);
+    EXPECT_EQ(count_of("Interface bring-down configuration transitioned the link[1] to state[0]"), 1u);
+    EXPECT_EQ(link.call_state[NETMGR_IDX_V4], NETMGR_STATE_INITED);
+
+    // Up again, the start answer waiting while a service operation holds
+    // the global lock; then the modem drops the call of its own accord.
+    const size_t messages = count_of("Process command with event name[NETMGR_NEXO_MSG_CMD]");
+    vekt_pimutex_lock(&g_netmgr_ctx.service_lock);
+    ASSERT_EQ(netmgr_wds_start_nw_if(h, 1, &ok_params, &txn), 0);
+    ASSERT_TRUE(eventually(
+        [&] { return count_of("Process command with event name[NETMGR_NEXO_MSG_CMD]") > messages; }));
+    for (int i = 0; i < 50; ++i) step_aside();
+    EXPECT_TRUE(state_is(NETMGR_STATE_INITED)) << "the answer waits for the lock";
+    vekt_pimutex_unlock(&g_netmgr_ctx.service_lock);
+    ASSERT_TRUE(eventually([] { return state_is(NETMGR_STATE_UP); }));
+    ASSERT_EQ(ask("netsvc wds status 1"), "OK");
+    ASSERT_TRUE(eventually([] { return state_is(NETMGR_STATE_INITED); }));
+    EXPECT_EQ(count_of("Interface bring-down configuration transitioned the link[1] to state[0]"), 2u);
+    EXPECT_EQ(count_of("failed[-3]!"), 0u) << "every command found its state";
+    run_on_thread([&] { EXPECT_EQ(netmgr_wds_client_release(&link, 1, h), 0); });
+  });
+}
+
+}  // namespace
