@@ -3,6 +3,7 @@
 // byte; each good packet is acknowledged and handed to the client, a bad
 // one is refused with "-" and the rest of its chunk dropped.
 #include "rspcom.h"
+#include "rspcom_internal.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -246,6 +247,12 @@ void core_conn_state(rspcom_handle h, uint32_t state) {
 const rspcom_core_ops kCoreOps = {core_conn_state, core_rx};
 
 }  // namespace
+
+uint32_t lldb_server_enable = 0;
+
+ULogHandle rspcom_info_log() { return g_info; }
+
+void rspcom_init(void) { rspcom_core_init(lldb_server_enable); }
 
 void rspcom_core_init(uint32_t enabled) {
   if (g.inited) return;
