@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <source_location>
+
 #include "memheap.h"
 #include "ulog.h"
 #include "vekt.h"
@@ -38,8 +40,10 @@ struct core_record {
 core_record g;
 ULogHandle g_info, g_dbg;
 
-void log_info(const char *format, int32_t a = 0, int32_t b = 0) {
-  if (g_info) ULogFront_Printf(g_info, 4, format, __LINE__, (uint32_t)(uintptr_t)vekt_thread_get_id(), a, b);
+// The line is the caller's: a message names where it was raised.
+void log_info(const char *format, int32_t a = 0, int32_t b = 0,
+              std::source_location at = std::source_location::current()) {
+  if (g_info) ULogFront_Printf(g_info, 4, format, at.line(), (uint32_t)(uintptr_t)vekt_thread_get_id(), a, b);
 }
 
 struct guard {
@@ -259,8 +263,8 @@ void rspcom_core_init(uint32_t enabled) {
   g = core_record{};
   g.active = enabled != 0;
   if (!g.active) return;
-  if (!g_info) ULogFront_CreateLog(&g_info, "RSPCOM_INFO", 16384, ULOG_FLAG_HEAP | ULOG_FLAG_READABLE, ULOG_LOCK_OS);
-  if (!g_dbg) ULogFront_CreateLog(&g_dbg, "RSPCOM_DBG", 16384, ULOG_FLAG_HEAP | ULOG_FLAG_READABLE, ULOG_LOCK_OS);
+  if (!g_info) ULogFront_CreateLog(&g_info, "RSPCOM_INFO", 16384, ULOG_FLAG_HEAP | ULOG_FLAG_READABLE | ULOG_FLAG_MANAGED, ULOG_LOCK_OS);
+  if (!g_dbg) ULogFront_CreateLog(&g_dbg, "RSPCOM_DBG", 16384, ULOG_FLAG_HEAP | ULOG_FLAG_READABLE | ULOG_FLAG_MANAGED, ULOG_LOCK_OS);
   vekt_pimutex_init(&g.mutex);
   vekt_pimutex_init(&g.tx_mutex);
   vekt_pimutex_init(&g.rx_mutex);
@@ -346,4 +350,6 @@ void rspcom_reset_state(void) {
     vekt_pimutex_destroy(&g.rx_mutex);
   }
   g = core_record{};
+  // A fresh boot has fresh logs: the old handles point into its heap.
+  g_info = g_dbg = nullptr;
 }

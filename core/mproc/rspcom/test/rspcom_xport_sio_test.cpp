@@ -31,6 +31,7 @@ struct fake_driver {
   void (*dtr_cb)(void) = nullptr;
   uint8_t dtr = 0;
   std::string transmitted;
+  int transmits = 0;
   int closes = 0;
 } *g_fake;
 
@@ -49,6 +50,7 @@ void fake_ioctl(sio_stream_id, sio_port_id, sio_ioctl_cmd cmd, sio_ioctl_param *
   if (cmd == SIO_CTL_READ_DTR) *param->state = g_fake->dtr;
 }
 void fake_transmit(sio_stream_id, sio_port_id, dsm_item_type *chain) {
+  g_fake->transmits++;
   for (dsm_item_type *i = chain; i; i = i->next) g_fake->transmitted.append(reinterpret_cast<char *>(i->data), i->used);
   dsm_free_packet(&chain, kFile, __LINE__);
 }
@@ -174,14 +176,24 @@ TEST(RspcomSio, DtrHighConnectsAndASplitPacketIsAcknowledgedThroughTheDriver) {
     ASSERT_TRUE(await([&] { return !c.delivered.empty(); }));
     EXPECT_EQ(c.delivered, std::vector<std::string>{"m0,4"});
     EXPECT_EQ(fake.transmitted, "+");
-    // A frame leaves whole through the driver.
+    // A frame leaves whole, as one packet, through the driver.
     fake.transmitted.clear();
+    fake.transmits = 0;
     EXPECT_EQ(rspcom_send_packet(c.core, "OK", 2), 0);
     EXPECT_EQ(fake.transmitted, "$OK#9a");
+    EXPECT_EQ(fake.transmits, 1);
+    // With the transport's pool used up a frame is refused, nothing sent.
+    std::vector<dsm_item_type *> held;
+    while (dsm_item_type *item = dsm_new_buffer(&dsm_large_item_pool, kFile, __LINE__)) held.push_back(item);
+    EXPECT_EQ(rspcom_send_packet(c.core, "OK", 2), RSPCOM_ERR_NO_MEM);
+    EXPECT_EQ(fake.transmits, 1);
+    for (dsm_item_type *item : held) dsm_free_packet(&item, kFile, __LINE__);
+    EXPECT_EQ(rspcom_send_packet(c.core, "OK", 2), 0);
+    EXPECT_EQ(fake.transmits, 2);
     set_dtr(0);
     EXPECT_EQ(c.connects, (std::vector<uint32_t>{1, 0}));
     EXPECT_EQ(rspcom_send_packet(c.core, "OK", 2), RSPCOM_ERR_NOT_CONNECTED);
-    EXPECT_EQ(fake.transmitted, "$OK#9a");
+    EXPECT_EQ(fake.transmits, 2);
   });
 }
 
