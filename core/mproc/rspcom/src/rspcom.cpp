@@ -263,8 +263,9 @@ void rspcom_core_init(uint32_t enabled) {
   g = core_record{};
   g.active = enabled != 0;
   if (!g.active) return;
-  if (!g_info) ULogFront_CreateLog(&g_info, "RSPCOM_INFO", 16384, ULOG_FLAG_HEAP | ULOG_FLAG_READABLE | ULOG_FLAG_MANAGED, ULOG_LOCK_OS);
-  if (!g_dbg) ULogFront_CreateLog(&g_dbg, "RSPCOM_DBG", 16384, ULOG_FLAG_HEAP | ULOG_FLAG_READABLE | ULOG_FLAG_MANAGED, ULOG_LOCK_OS);
+  constexpr uint32_t kLogFlags = ULOG_FLAG_HEAP | ULOG_FLAG_READABLE | ULOG_FLAG_MANAGED;
+  if (!g_info) ULogFront_CreateLog(&g_info, "RSPCOM_INFO", 16384, kLogFlags, ULOG_LOCK_OS);
+  if (!g_dbg) ULogFront_CreateLog(&g_dbg, "RSPCOM_DBG", 16384, kLogFlags, ULOG_LOCK_OS);
   vekt_pimutex_init(&g.mutex);
   vekt_pimutex_init(&g.tx_mutex);
   vekt_pimutex_init(&g.rx_mutex);

@@ -18,6 +18,7 @@
 #include "rspcom.h"
 #include "sio.h"
 #include "sio_internal.h"
+#include "sysdrv_test_env.h"
 #include "vekt.h"
 
 namespace {
@@ -166,8 +167,14 @@ TEST(RspcomSio, DtrHighConnectsAndASplitPacketIsAcknowledgedThroughTheDriver) {
     // The stream layer's own flow setting at the open comes first.
     ASSERT_GE(fake.ioctls.size(), 5u);
     EXPECT_EQ(std::vector<uint32_t>(fake.ioctls.end() - 5, fake.ioctls.end()), (std::vector<uint32_t>{8, 0, 10, 4, 6}));
-    // Before DTR the host is not there: nothing goes out.
+    // Before DTR the host is not there: nothing goes out, and the log says so.
     EXPECT_EQ(rspcom_send_packet(c.core, "OK", 2), RSPCOM_ERR_NOT_CONNECTED);
+    bool logged = false;
+    for (const std::string &l : sdt::read_log("RSPCOM_INFO"))
+      logged |= l.rfind("ERR:XPRT:", 0) == 0 &&
+                l.find("Trying send data on not connected port.") != std::string::npos &&
+                l.find("state=2.") != std::string::npos;
+    EXPECT_TRUE(logged);
     set_dtr(1);
     EXPECT_EQ(fake.ioctls.back(), SIO_CTL_READ_DTR);
     EXPECT_EQ(c.connects, std::vector<uint32_t>{1});
