@@ -42,6 +42,7 @@
 #include "product_dump.h"
 #include "pwm.h"
 #include "rdm.h"
+#include "rspcom.h"
 #include "rpm.h"
 #include "sio.h"
 #include "sleep_lpr.h"
@@ -147,6 +148,9 @@ RCINIT_INIT(smp2p, smp2p_init);
 // The packet multiplexer to the modem's data engine: its pipes come up only
 // when the engine is first powered.
 RCINIT_INIT(bam_dmux, bam_dmux_init);
+// The debugger's transport; both do nothing while its enable flag is clear.
+RCINIT_INIT(rspcom, rspcom_init);
+RCINIT_INIT(rspcom_xport_sio, rspcom_xport_sio_init);
 RCINIT_INIT(sys_m_gpio_init, sys_m_gpio_init);
 
 // The secure monitor's calling convention, before any secure call.
@@ -273,6 +277,8 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(nexo_fw),
     RCINIT_REF(sys_m_nexo),
     RCINIT_REF(bam_dmux),
+    RCINIT_REF(rspcom),
+    RCINIT_REF(rspcom_xport_sio),
     RCINIT_REF(smp2p),
     RCINIT_REF(glink_sio),
     RCINIT_REF(sys_m_gpio_init),

@@ -52,10 +52,19 @@ typedef struct {
   uint32_t max_packet_size; /* 0: 2048 */
 } rspcom_client_info;
 
-/* The core, active when the debugger server's enable flag is set. The
- * start-up entries "rspcom" and "rspcom_xport_sio" wait for the debugger
- * server of loaded modules, which owns that flag and is rspcom's client. */
+/* The debugger server's enable flag: 0 leaves rspcom off and its start-up
+ * entries do nothing. Waits for the debugger server of loaded modules,
+ * which owns the flag and is rspcom's only client; until it lands the word
+ * lives here, clear. */
+extern uint32_t lldb_server_enable;
+
+/* The core, active when the enable flag given is set. */
 void rspcom_core_init(uint32_t enabled);
+/* The start-up initialisers "rspcom" (the core, from lldb_server_enable)
+ * and "rspcom_xport_sio" (the serial transport on device-mapper service
+ * 17, port 0x21D, registered with the core as "USB_SER6_SIO"). */
+void rspcom_init(void);
+void rspcom_xport_sio_init(void);
 int32_t rspcom_xport_register(const rspcom_xport_info *info, const rspcom_xport_ops *ops, rspcom_handle *core,
                               const rspcom_core_ops **core_ops);
 int32_t rspcom_client_register(const rspcom_client_info *info, rspcom_handle *core);
@@ -63,8 +72,9 @@ int32_t rspcom_send_packet(rspcom_handle core, const void *payload, uint32_t len
 int32_t rspcom_send_notification(rspcom_handle core, const void *payload, uint32_t len);
 int32_t rspcom_set_cfg(rspcom_handle core, uint32_t cfg);
 
-/* Forgets the core (tests). */
+/* Forget the core and the serial transport (tests). */
 void rspcom_reset_state(void);
+void rspcom_xport_sio_reset_state(void);
 
 #ifdef __cplusplus
 }

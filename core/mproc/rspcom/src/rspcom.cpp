@@ -3,9 +3,12 @@
 // byte; each good packet is acknowledged and handed to the client, a bad
 // one is refused with "-" and the rest of its chunk dropped.
 #include "rspcom.h"
+#include "rspcom_internal.h"
 
 #include <stdio.h>
 #include <string.h>
+
+#include <source_location>
 
 #include "memheap.h"
 #include "ulog.h"
@@ -37,8 +40,10 @@ struct core_record {
 core_record g;
 ULogHandle g_info, g_dbg;
 
-void log_info(const char *format, int32_t a = 0, int32_t b = 0) {
-  if (g_info) ULogFront_Printf(g_info, 4, format, __LINE__, (uint32_t)(uintptr_t)vekt_thread_get_id(), a, b);
+// The line is the caller's: a message names where it was raised.
+void log_info(const char *format, int32_t a = 0, int32_t b = 0,
+              std::source_location at = std::source_location::current()) {
+  if (g_info) ULogFront_Printf(g_info, 4, format, at.line(), (uint32_t)(uintptr_t)vekt_thread_get_id(), a, b);
 }
 
 struct guard {
@@ -247,13 +252,20 @@ const rspcom_core_ops kCoreOps = {core_conn_state, core_rx};
 
 }  // namespace
 
+uint32_t lldb_server_enable = 0;
+
+ULogHandle rspcom_info_log() { return g_info; }
+
+void rspcom_init(void) { rspcom_core_init(lldb_server_enable); }
+
 void rspcom_core_init(uint32_t enabled) {
   if (g.inited) return;
   g = core_record{};
   g.active = enabled != 0;
   if (!g.active) return;
-  if (!g_info) ULogFront_CreateLog(&g_info, "RSPCOM_INFO", 16384, ULOG_FLAG_HEAP | ULOG_FLAG_READABLE, ULOG_LOCK_OS);
-  if (!g_dbg) ULogFront_CreateLog(&g_dbg, "RSPCOM_DBG", 16384, ULOG_FLAG_HEAP | ULOG_FLAG_READABLE, ULOG_LOCK_OS);
+  constexpr uint32_t kLogFlags = ULOG_FLAG_HEAP | ULOG_FLAG_READABLE | ULOG_FLAG_MANAGED;
+  if (!g_info) ULogFront_CreateLog(&g_info, "RSPCOM_INFO", 16384, kLogFlags, ULOG_LOCK_OS);
+  if (!g_dbg) ULogFront_CreateLog(&g_dbg, "RSPCOM_DBG", 16384, kLogFlags, ULOG_LOCK_OS);
   vekt_pimutex_init(&g.mutex);
   vekt_pimutex_init(&g.tx_mutex);
   vekt_pimutex_init(&g.rx_mutex);
@@ -339,4 +351,6 @@ void rspcom_reset_state(void) {
     vekt_pimutex_destroy(&g.rx_mutex);
   }
   g = core_record{};
+  // A fresh boot has fresh logs: the old handles point into its heap.
+  g_info = g_dbg = nullptr;
 }

@@ -3,6 +3,7 @@
 // acknowledgements switched off, one transport and one client only.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "kernel_fixture.h"
 #include "mproc_test_env.h"
 #include "rspcom.h"
+#include "sysdrv_test_env.h"
 #include "vekt.h"
 
 namespace {
@@ -178,6 +180,27 @@ TEST(Rspcom, AnInactiveCoreRefusesEverything) {
     const rspcom_client_info ci{nullptr, "lldb", on_connect, on_rx, 0, 0};
     EXPECT_EQ(rspcom_client_register(&ci, &core), RSPCOM_ERR_REFUSED);
     rspcom_reset_state();
+  });
+}
+
+// The log exists and each message carries the line that raised it
+// ("ERR:CORE:<line>:..."), not one line for every message.
+TEST(Rspcom, EachMessageNamesTheLineThatRaisedIt) {
+  with_core([](link &l) {
+    while (!sdt::read_log("RSPCOM_INFO").empty()) {
+    }
+    l.rx("x");
+    l.rx("$a#00");
+    const auto line_of = [](const std::vector<std::string> &lines, const std::string &text) {
+      for (const std::string &s : lines)
+        if (s.rfind("ERR:CORE:", 0) == 0 && s.find(text) != std::string::npos) return atoi(s.c_str() + 9);
+      return -1;
+    };
+    const std::vector<std::string> lines = sdt::read_log("RSPCOM_INFO");
+    const int start = line_of(lines, "Unexpected start character"), sum = line_of(lines, "chksum mismatch");
+    ASSERT_GT(start, 0);
+    ASSERT_GT(sum, 0);
+    EXPECT_NE(start, sum);
   });
 }
 
