@@ -22,6 +22,8 @@ extern "C" {
 #define MODEM_SMEM_FILE_SIZE (BOARD_SMEM_SIZE + 0x1000u + 0x40000u) /* then the data engine's rings (modem_a2.h) */
 /* The control socket of the modem peer, beside it. */
 #define MODEM_CONTROL_SOCKET "control.sock"
+// The scenario the peer reads at start, beside its control socket.
+#define MODEM_SCENARIO_FILE "scenario"
 /* The value the modem writes to take a hardware mutex (host 1). */
 #define MODEM_MUTEX_ID 2u
 

@@ -23,6 +23,7 @@
 #include "modem_a2.h"
 #include "modem_link.h"
 #include "modem_peer.h"
+#include "modem_scenario.h"
 
 namespace {
 
@@ -172,6 +173,8 @@ int main(int argc, char **argv) {
   modem_smd_start(&m);
   modem_glink_start(&m);
   modem_bamdmux_start(base + MODEM_A2_OFFSET);
+  std::string why;
+  if (modem_scenario_load(dir + "/" + MODEM_SCENARIO_FILE, &why) != 0) fprintf(stderr, "modem: scenario: %s\n", why.c_str());
   modem_router_start();
   if (!send_word(MODEM_LINK_READY)) return 1;
 

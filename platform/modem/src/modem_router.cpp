@@ -15,6 +15,7 @@
 #include "ipc_router.h"
 #include "ipc_router_os.h"
 #include "ipc_router_xport.h"
+#include "modem_nexo_service.h"
 #include "modem_nexo_test.h"
 #include "modem_peer.h"
 
@@ -45,7 +46,6 @@ using namespace modem_nexo_test;
 
 constexpr uint32_t kModemNode = 0;
 constexpr const char *kChannel = "IPCRTR";
-constexpr uint32_t kMaxRequest = 64 * 1024;
 
 ipc_router_xport *g_xport;
 bool g_connected;
@@ -95,7 +95,6 @@ const modem_glink_client kClient = {on_connected, on_disconnected, on_rx};
 // ---- the NEXO test service ----
 
 struct ping_service {
-  ipc_router_port_handle port = nullptr;
   bool fixed = false;   // answer `value` rather than the request's value + 1
   uint32_t value = 0;
   uint16_t error = 0;   // non-zero: answer a failed result with it
@@ -103,53 +102,20 @@ struct ping_service {
 };
 ping_service g_ping;
 
-uint16_t get16(const uint8_t *b) { return (uint16_t)(b[0] | b[1] << 8); }
-void put16(uint8_t *b, uint32_t v) {
-  b[0] = (uint8_t)v;
-  b[1] = (uint8_t)(v >> 8);
-}
-
-void ping_rx(ipc_router_port_handle port, void *, ipc_router_packet *packet, const ipc_router_address *src,
-             uint32_t size, uint32_t confirm) {
-  if (size > kMaxRequest) {
-    ipc_router_packet_free(packet);
-    return;
-  }
-  std::vector<uint8_t> in(size);
-  ipc_router_packet *p = packet;
-  const uint32_t got = ipc_router_packet_pull(&p, in.data(), size);
-  ipc_router_packet_free(p);
-  if (confirm) ipc_router_core_read_done(port, src);
-  if (got != size || size < NEXO_HEADER_SIZE || in[0] != NEXO_CTL_REQUEST) return;
-  const uint16_t msg_id = get16(&in[3]);
-  const uint32_t len = get16(&in[5]);
-  if (len > size - NEXO_HEADER_SIZE) return;
-  ping_resp resp{};
-  ping_req req{};
-  if (msg_id != kPing) {
-    resp = {1, 0x47 /* not supported */, 0};
-  } else if (nexo_idl_message_decode(&kService, NEXO_IDL_REQUEST, msg_id, &in[NEXO_HEADER_SIZE], len, &req,
-                                     sizeof req) != 0) {
-    resp = {1, 0x01 /* malformed */, 0};
-  } else if (g_ping.error) {
-    resp = {1, g_ping.error, 0};
-  } else {
-    resp = {0, 0, g_ping.fixed ? g_ping.value : req.value + 1};
-  }
+void ping_request(modem_nexo_service *svc, const modem_nexo_request &req) {
   g_ping.served++;
-  uint8_t out[64] = {};
-  uint32_t n = 0;
-  if (nexo_idl_message_encode(&kService, NEXO_IDL_RESPONSE, kPing, &resp, sizeof resp, out + NEXO_HEADER_SIZE,
-                              sizeof out - NEXO_HEADER_SIZE, &n) != 0)
-    return;
-  out[0] = NEXO_CTL_RESPONSE;
-  memcpy(&out[1], &in[1], 2);  // the transaction id
-  put16(&out[3], msg_id);
-  put16(&out[5], n);
-  ipc_router_core_send(port, src, out, NEXO_HEADER_SIZE + n);
+  ping_req in{};
+  if (req.msg_id != kPing) {
+    modem_nexo_respond_error(svc, req, kNexoErrNotSupported);
+  } else if (modem_nexo_decode(svc, req, &in, sizeof in) != 0) {
+    modem_nexo_respond_error(svc, req, kNexoErrMalformed);
+  } else if (g_ping.error) {
+    modem_nexo_respond_error(svc, req, g_ping.error);
+  } else {
+    const ping_resp resp{0, 0, g_ping.fixed ? g_ping.value : in.value + 1};
+    modem_nexo_respond(svc, req, &resp, sizeof resp);
+  }
 }
-
-void ping_event(ipc_router_port_handle, void *, uint32_t, const void *) {}
 
 std::string describe() {
   char b[96];
@@ -169,10 +135,8 @@ void modem_router_start(void) {
     fprintf(stderr, "modem: router: no link to the processor: %s\n", why.c_str());
     return;
   }
-  if (ipc_router_core_open(&g_ping.port, 0, ping_rx, nullptr, ping_event, nullptr, nullptr) == 0) {
-    const ipc_router_name name{kServiceId, kInstance << 8 | kVersion};
-    ipc_router_core_reg_server(g_ping.port, &name);
-  }
+  if (!modem_nexo_service_add(&kService, kInstance, ping_request))
+    fprintf(stderr, "modem: router: the test service has no port\n");
 }
 
 // router (link, the processor's node, its free intents) | router find SERVICE | nexo ping | nexo ping answer VALUE|next | nexo ping error CODE

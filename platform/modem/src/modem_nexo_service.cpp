@@ -1,0 +1,147 @@
+// The peer's NEXO services over its router node (see modem_nexo_service.h).
+#include "modem_nexo_service.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "ipc_router_xport.h"
+
+struct modem_nexo_service {
+  const nexo_idl_service_object *idl = nullptr;
+  ipc_router_port_handle port = nullptr;
+  modem_nexo_handler handler;
+  std::vector<ipc_router_address> clients;
+  uint32_t served = 0;
+};
+
+namespace {
+
+// A request larger than any the peer's services take is no request.
+constexpr uint32_t kMaxRequest = 64 * 1024;
+
+std::vector<std::unique_ptr<modem_nexo_service>> g_services;
+
+uint16_t get16(const uint8_t *b) { return (uint16_t)(b[0] | b[1] << 8); }
+void put16(uint8_t *b, uint32_t v) {
+  b[0] = (uint8_t)v;
+  b[1] = (uint8_t)(v >> 8);
+}
+
+bool same(const ipc_router_address &a, const ipc_router_address &b) {
+  return a.node_id == b.node_id && a.port_id == b.port_id;
+}
+
+void remember(modem_nexo_service *svc, const ipc_router_address &client) {
+  for (const ipc_router_address &c : svc->clients)
+    if (same(c, client)) return;
+  svc->clients.push_back(client);
+}
+
+void on_rx(ipc_router_port_handle port, void *cookie, ipc_router_packet *packet, const ipc_router_address *src,
+           uint32_t size, uint32_t confirm) {
+  auto *svc = static_cast<modem_nexo_service *>(cookie);
+  if (size > kMaxRequest) {
+    ipc_router_packet_free(packet);
+    if (confirm) ipc_router_core_read_done(port, src);
+    return;
+  }
+  std::vector<uint8_t> in(size);
+  ipc_router_packet *p = packet;
+  const uint32_t got = ipc_router_packet_pull(&p, in.data(), size);
+  ipc_router_packet_free(p);
+  if (confirm) ipc_router_core_read_done(port, src);
+  if (got != size || size < NEXO_HEADER_SIZE || in[0] != NEXO_CTL_REQUEST) return;
+  const uint32_t len = get16(&in[5]);
+  if (len > size - NEXO_HEADER_SIZE) return;
+  modem_nexo_request req;
+  req.txn = get16(&in[1]);
+  req.msg_id = get16(&in[3]);
+  req.body.assign(in.begin() + NEXO_HEADER_SIZE, in.begin() + NEXO_HEADER_SIZE + len);
+  req.client = *src;
+  remember(svc, *src);
+  svc->served++;
+  svc->handler(svc, req);
+}
+
+void on_event(ipc_router_port_handle, void *cookie, uint32_t event, const void *data) {
+  if (event != IPC_ROUTER_EVENT_REMOVE_CLIENT || !data) return;
+  auto *svc = static_cast<modem_nexo_service *>(cookie);
+  const auto *gone = static_cast<const ipc_router_address *>(data);
+  svc->clients.erase(std::remove_if(svc->clients.begin(), svc->clients.end(),
+                                    [&](const ipc_router_address &c) { return same(c, *gone); }),
+                     svc->clients.end());
+}
+
+int send(modem_nexo_service *svc, const ipc_router_address &to, uint8_t ctl, uint16_t txn, uint16_t msg_id,
+         const void *c_struct, uint32_t c_struct_len, uint32_t kind) {
+  uint32_t max = 0;
+  if (nexo_idl_get_max_message_len(svc->idl, kind, msg_id, &max) != 0) return -1;
+  std::vector<uint8_t> out(NEXO_HEADER_SIZE + max);
+  uint32_t n = 0;
+  if (nexo_idl_message_encode(svc->idl, kind, msg_id, c_struct, c_struct_len, out.data() + NEXO_HEADER_SIZE, max,
+                              &n) != 0)
+    return -1;
+  out[0] = ctl;
+  put16(&out[1], txn);
+  put16(&out[3], msg_id);
+  put16(&out[5], n);
+  return ipc_router_core_send(svc->port, &to, out.data(), NEXO_HEADER_SIZE + n) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+modem_nexo_service *modem_nexo_service_add(const nexo_idl_service_object *idl, uint32_t instance,
+                                           modem_nexo_handler handler) {
+  auto svc = std::make_unique<modem_nexo_service>();
+  svc->idl = idl;
+  svc->handler = std::move(handler);
+  if (ipc_router_core_open(&svc->port, 0, on_rx, svc.get(), on_event, svc.get(), nullptr) != 0) return nullptr;
+  const ipc_router_name name{idl->service_id, instance << 8 | (idl->idl_version & 0xFF)};
+  if (ipc_router_core_reg_server(svc->port, &name) != 0) {
+    ipc_router_core_close(svc->port);
+    return nullptr;
+  }
+  g_services.push_back(std::move(svc));
+  return g_services.back().get();
+}
+
+int32_t modem_nexo_decode(const modem_nexo_service *svc, const modem_nexo_request &req, void *c_struct,
+                          uint32_t c_struct_len) {
+  return nexo_idl_message_decode(svc->idl, NEXO_IDL_REQUEST, req.msg_id, req.body.data(),
+                                 (uint32_t)req.body.size(), c_struct, c_struct_len);
+}
+
+int modem_nexo_respond(modem_nexo_service *svc, const modem_nexo_request &req, const void *c_struct,
+                       uint32_t c_struct_len) {
+  return send(svc, req.client, NEXO_CTL_RESPONSE, req.txn, req.msg_id, c_struct, c_struct_len, NEXO_IDL_RESPONSE);
+}
+
+int modem_nexo_respond_error(modem_nexo_service *svc, const modem_nexo_request &req, uint16_t error) {
+  uint8_t out[NEXO_HEADER_SIZE + 16];
+  if (nexo_idl_encode_resp_tlv(1, error, out + NEXO_HEADER_SIZE, sizeof out - NEXO_HEADER_SIZE) != 0) return -1;
+  const uint32_t n = nexo_idl_resp_tlv_len();
+  out[0] = NEXO_CTL_RESPONSE;
+  put16(&out[1], req.txn);
+  put16(&out[3], req.msg_id);
+  put16(&out[5], n);
+  return ipc_router_core_send(svc->port, &req.client, out, NEXO_HEADER_SIZE + n) == 0 ? 0 : -1;
+}
+
+int modem_nexo_indicate_to(modem_nexo_service *svc, const ipc_router_address &client, uint16_t msg_id,
+                           const void *c_struct, uint32_t c_struct_len) {
+  return send(svc, client, NEXO_CTL_INDICATION, 0, msg_id, c_struct, c_struct_len, NEXO_IDL_INDICATION) == 0 ? 1
+                                                                                                             : 0;
+}
+
+int modem_nexo_indicate(modem_nexo_service *svc, uint16_t msg_id, const void *c_struct, uint32_t c_struct_len) {
+  int sent = 0;
+  // A copy: a send can end in a remove-client event that edits the list.
+  const std::vector<ipc_router_address> to = svc->clients;
+  for (const ipc_router_address &c : to) sent += modem_nexo_indicate_to(svc, c, msg_id, c_struct, c_struct_len);
+  return sent;
+}
+
+uint32_t modem_nexo_client_count(const modem_nexo_service *svc) { return (uint32_t)svc->clients.size(); }
+uint32_t modem_nexo_served(const modem_nexo_service *svc) { return svc->served; }

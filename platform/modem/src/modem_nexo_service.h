@@ -1,0 +1,61 @@
+// NEXO services on the modem's router node. A service is its IDL object, an
+// instance and a request handler; the helper opens its port, names it to
+// the router, splits each request's header off and answers or indicates
+// with the service's own encoding. Everything runs on the peer's loop, so
+// a handler may answer at once or keep the request and answer later.
+#ifndef MODEM_NEXO_SERVICE_H
+#define MODEM_NEXO_SERVICE_H
+
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ipc_router.h"
+#include "nexo_idl.h"
+
+struct modem_nexo_service;
+
+// One request as it came: the message id, its transaction and TLV body.
+struct modem_nexo_request {
+  uint16_t msg_id = 0;
+  uint16_t txn = 0;
+  std::vector<uint8_t> body;
+  ipc_router_address client{};
+};
+
+using modem_nexo_handler = std::function<void(modem_nexo_service *, const modem_nexo_request &)>;
+
+// Opens the service's port and registers it as (service id, instance << 8
+// | IDL version). Null when the router cannot give a port.
+modem_nexo_service *modem_nexo_service_add(const nexo_idl_service_object *idl, uint32_t instance,
+                                           modem_nexo_handler handler);
+
+// The request's TLVs into the message's C structure: the codec's result
+// (0 decoded).
+int32_t modem_nexo_decode(const modem_nexo_service *svc, const modem_nexo_request &req, void *c_struct,
+                          uint32_t c_struct_len);
+
+// A response to `req` from its C structure (whose first element is the
+// result TLV the IDL describes). 0 sent.
+int modem_nexo_respond(modem_nexo_service *svc, const modem_nexo_request &req, const void *c_struct,
+                       uint32_t c_struct_len);
+// A response that carries only a failed result with `error`.
+int modem_nexo_respond_error(modem_nexo_service *svc, const modem_nexo_request &req, uint16_t error);
+
+// An indication to one client, or to every client that has sent the
+// service a request and is still there; the number sent.
+int modem_nexo_indicate_to(modem_nexo_service *svc, const ipc_router_address &client, uint16_t msg_id,
+                           const void *c_struct, uint32_t c_struct_len);
+int modem_nexo_indicate(modem_nexo_service *svc, uint16_t msg_id, const void *c_struct, uint32_t c_struct_len);
+
+// The clients the service knows now and the requests it has taken.
+uint32_t modem_nexo_client_count(const modem_nexo_service *svc);
+uint32_t modem_nexo_served(const modem_nexo_service *svc);
+
+// Error codes a peer service answers with (the framework's own values).
+constexpr uint16_t kNexoErrMalformed = 0x01;
+constexpr uint16_t kNexoErrNotSupported = 0x47;
+
+#endif
