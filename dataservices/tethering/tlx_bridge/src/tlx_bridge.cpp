@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "atfwd.h"
 #include "dsm_packet.h"
 #include "efs.h"
@@ -176,7 +178,9 @@ void tlx_bridge_sio_open(sio_port_id port) {
     }
     break;
   }
-  if (is_vsd(port)) return;
+  // Every open the mapper sends waits for the service's word, the virtual
+  // serial devices' included: its start-up opens end only when each has
+  // been answered.
   rdm_notify(RDM_DUN_SRVC, opened ? 0 : -1);
   // Waits for nothing: the client reports its own failures.
   if (opened && port == SIO_PORT_UART1) m2m_nexo_at_clnt_start();
@@ -207,6 +211,9 @@ void tlx_bridge_sio_close(sio_port_id port) {
     if (tlx_bridge_ports[i].phys_port != port) continue;
     tlx_bridge_disconnect_port(i);
     tlx_bridge_ports[i].phys_port = tlx_bridge_ports[i].smd_port = 0;
+    // The mapper's close step ends with the service's word, as an open
+    // does: without it the move of the service never goes on.
+    rdm_notify(RDM_DUN_SRVC, 0);
     break;
   }
 }

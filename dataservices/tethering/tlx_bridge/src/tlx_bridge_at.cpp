@@ -227,23 +227,23 @@ bool tokenize_cmux(const char *a, ds_mux_cmux_params *p) {
 bool validate_cmux(ds_mux_cmux_params *p) {
   F3_MSG(F3_SSID_DFLT, F3_LVL_MED, "tlx_bridge_validate_cmux_params()");
   bool ok = true;
-  auto check = [&](bool given, int (*setter)(uint32_t, ds_mux_cmux_params *), uint32_t v, const char *msg) {
-    if (!given) return;
-    if (setter(v, p) != DS_MUX_SUCCESS) {
-      F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, msg, v);
-      ok = false;
-    }
-  };
   ds_mux_cmux_params in = *p;
-  check(true, ds_mux_set_oprt_mode, in.mode, "cmux_params invalid operating mode:%d");
-  check(in.subset != 0, ds_mux_set_subset, in.subset, "cmux_params invalid subset:%d");
-  check(in.port_speed != 0, ds_mux_set_port_speed, in.port_speed, "cmux_params invalid port speed:%d");
-  check(in.n1 != 0, ds_mux_set_N1, in.n1, "cmux_params invalid frame_size_N1:%d");
-  check(in.t1 != 0, ds_mux_set_T1, in.t1, "cmux_params invalid response_timer_T1:%d");
-  check(in.n2 != 0, ds_mux_set_N2, in.n2, "cmux_params re_transmissions_N2:%d");
-  check(in.t2 != 0, ds_mux_set_T2, in.t2, "cmux_params response_timer_T2:%d");
-  check(in.t3 != 0, ds_mux_set_T3, in.t3 & 0xFFFFu, "cmux_params wake_up_timer_T3:%d");
-  check(in.k != 0, ds_mux_set_K, in.k, "cmux_params window_size_k:%d");
+  // Every setter is tried; each refusal is logged with its own text.
+#define TLX_CHECK(given, setter, value, text)                                   \
+  if ((given) && setter((value), p) != DS_MUX_SUCCESS) {                        \
+    F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, text, static_cast<uint32_t>(value));   \
+    ok = false;                                                                 \
+  }
+  TLX_CHECK(true, ds_mux_set_oprt_mode, in.mode, "cmux_params invalid operating mode:%d")
+  TLX_CHECK(in.subset != 0, ds_mux_set_subset, in.subset, "cmux_params invalid subset:%d")
+  TLX_CHECK(in.port_speed != 0, ds_mux_set_port_speed, in.port_speed, "cmux_params invalid port speed:%d")
+  TLX_CHECK(in.n1 != 0, ds_mux_set_N1, in.n1, "cmux_params invalid frame_size_N1:%d")
+  TLX_CHECK(in.t1 != 0, ds_mux_set_T1, in.t1, "cmux_params invalid response_timer_T1:%d")
+  TLX_CHECK(in.n2 != 0, ds_mux_set_N2, in.n2, "cmux_params re_transmissions_N2:%d")
+  TLX_CHECK(in.t2 != 0, ds_mux_set_T2, in.t2, "cmux_params response_timer_T2:%d")
+  TLX_CHECK(in.t3 != 0, ds_mux_set_T3, in.t3 & 0xFFFFu, "cmux_params wake_up_timer_T3:%d")
+  TLX_CHECK(in.k != 0, ds_mux_set_K, in.k, "cmux_params window_size_k:%d")
+#undef TLX_CHECK
   return ok;
 }
 

@@ -133,10 +133,16 @@ void tlx_bridge_register_lines(uint32_t b) {
   sio_ioctl_param rts{};
   rts.callback = reinterpret_cast<void (*)(void)>(tlx_bridge_rts_cb(b));
   sio_ioctl(r.phys_stream, kUartCtsEventCb, &rts);
-  for (auto [cmd, fn] : {std::pair{SIO_CTL_WATCH_DTR_ARG, smd_dtr_cb}, std::pair{SIO_CTL_WATCH_CARRIER_ARG, smd_cd_cb},
-                         std::pair{SIO_CTL_WATCH_RING_ARG, smd_ri_cb}}) {
+  struct watch {
+    sio_ioctl_cmd cmd;
+    void (*fn)(void *);
+  };
+  static constexpr watch kWatch[] = {
+      {SIO_CTL_WATCH_DTR_ARG, smd_dtr_cb}, {SIO_CTL_WATCH_CARRIER_ARG, smd_cd_cb}, {SIO_CTL_WATCH_RING_ARG, smd_ri_cb}};
+  for (const watch &w : kWatch) {
+    const sio_ioctl_cmd cmd = w.cmd;
     sio_ioctl_param a{};
-    a.cb_arg.fn = fn;
+    a.cb_arg.fn = w.fn;
     a.cb_arg.user = &r;
     sio_ioctl(r.smd_stream, cmd, &a);
   }
