@@ -128,6 +128,7 @@ std::string modem_control_command(const std::string &line) {
   if (w[0] == "bamdmux") return modem_bamdmux_command(line, w);
   if (w[0] == "router" || w[0] == "nexo") return modem_router_command(w);
   if (w[0] == "scenario") return modem_scenario_command(line, w);
+  if (w[0] == "at") return modem_at_command(w);
   // A ring without a change, as a modem that wrote its item by other means
   // gives.
   if (w[0] == "ring" && w.size() == 2 && (w[1] == "smsm" || w[1] == "smp2p" || w[1] == "smd")) {

@@ -76,6 +76,11 @@ uint32_t modem_glink_free_intents(const char *name);
 void modem_router_start(void);
 std::string modem_router_command(const std::vector<std::string> &w);
 
+// The AT command processor on the data ports' channels, with the AT
+// forwarding and AT services; its control commands ("at ...").
+void modem_at_start(void);
+std::string modem_at_command(const std::vector<std::string> &w);
+
 // Answers one control line.
 std::string modem_control_command(const std::string &line);
 

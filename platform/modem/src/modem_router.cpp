@@ -137,6 +137,7 @@ void modem_router_start(void) {
   }
   if (!modem_nexo_service_add(&kService, kInstance, ping_request))
     fprintf(stderr, "modem: router: the test service has no port\n");
+  modem_at_start();
 }
 
 // router (link, the processor's node, its free intents) | router find SERVICE | nexo ping | nexo ping answer VALUE|next | nexo ping error CODE

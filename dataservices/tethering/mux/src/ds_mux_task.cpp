@@ -299,8 +299,8 @@ extern "C" void ds_mux_dispatch_sigs(uint32_t raised) {
 
 bool ds_mux_is_powered() { return g.powered; }
 
-// Waits for the serial AT/data bridge: its start-up initialiser calls
-// ds_mux_powerup and its task ds_mux_task_start before serving the signals.
+// The serial AT/data bridge's start-up initialiser calls ds_mux_powerup and
+// its task ds_mux_task_start before serving the signals.
 extern "C" void ds_mux_powerup(void) {
   F3_MSG(F3_SSID_DFLT, F3_LVL_HIGH, "ds_mux_powerup(): Data Common Control Task Powerup");
   // Once a boot: the kernel objects belong to the running kernel.

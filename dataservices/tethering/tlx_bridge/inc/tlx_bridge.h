@@ -36,6 +36,8 @@ typedef struct {
 /* Start-up: the initialiser "tlx_bridge" and the task "tlx_bridge_task". */
 void tlx_bridge_rdm_registration_init(void);
 void tlx_bridge_task_entry(uint32_t argument);
+/* Start-up group 7: asks for the host port the port configuration took. */
+void tlx_bridge_host_port_rcinit(void);
 
 /* The device mapper's handlers of the dial-up service. */
 void tlx_bridge_rdm_open_cb(sio_port_id port, void *user);

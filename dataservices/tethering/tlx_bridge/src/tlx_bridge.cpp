@@ -16,6 +16,7 @@
 #include "rcinit.h"
 #include "rdm.h"
 #include "tlx_bridge_i.h"
+#include "vekt_timer.h"
 
 tlx_bridge_port tlx_bridge_ports[TLX_BRIDGE_COUNT];
 tlx_bridge_ctx_t tlx_bridge_ctx;
@@ -182,7 +183,11 @@ void tlx_bridge_sio_open(sio_port_id port) {
   // serial devices' included: its start-up opens end only when each has
   // been answered.
   rdm_notify(RDM_DUN_SRVC, opened ? 0 : -1);
-  // Waits for nothing: the client reports its own failures.
+  if (opened && is_uart(port)) {
+    // Waits for the virtual serial device layer, which marks the UART
+    // stream whose rate +IPR sets; until it exists the bridge marks its own.
+    tlx_bridge_restore_port_state(port);
+  }
   if (opened && port == SIO_PORT_UART1) m2m_nexo_at_clnt_start();
 }
 
@@ -287,7 +292,43 @@ void run_cmd(tlx_bridge_cmd *c) {
   }
 }
 
+// The host port the port configuration took from the dial-up service at
+// start-up, asked back until the mapper is free to move it.
+constexpr uint32_t kHostPortTries = 100;
+constexpr uint64_t kHostPortRetryTicks = 1920000;  // 100 ms
+rdm_device_id g_host_device;
+uint32_t g_host_tries;
+vekt_timer_t g_host_timer;
+
+void host_port_try();
+void host_port_done(int32_t status, rdm_service_id, rdm_device_id) {
+  if (status == RDM_BUSY_S && g_host_timer && ++g_host_tries < kHostPortTries)
+    vekt_timer_restart(g_host_timer, kHostPortRetryTicks);
+}
+void host_port_timer(uint32_t) { host_port_try(); }
+void host_port_try() {
+  if (g_host_device == RDM_NULL_DEV || rdm_get_service_on_device(g_host_device) != RDM_SRVC_NONE) return;
+  rdm_assign_port(RDM_DUN_SRVC, g_host_device, host_port_done, 0);
+}
+
 }  // namespace
+
+// Waits for the virtual serial devices, which own the AT ports the port
+// configuration unmapped: until they exist the bridge asks for the first of
+// them (UART1) itself, as the diagnostic service does for its port.
+extern "C" void tlx_bridge_host_port_rcinit(void) {
+  g_host_device = rdm_get_port_config_device_of_service(RDM_DUN_SRVC);
+  if (g_host_device != RDM_UART1_DEV) return;
+  g_host_tries = 0;
+  if (!g_host_timer) {
+    vekt_timer_attr_t attr{};
+    vekt_timer_attr_set_callback(&attr, host_port_timer, 0);
+    vekt_timer_attr_set_option(&attr, VEKT_TIMER_ONESHOT | VEKT_TIMER_CREATE_STOPPED);
+    vekt_timer_attr_set_duration(&attr, kHostPortRetryTicks);
+    if (vekt_timer_create(&g_host_timer, &attr) != 0) g_host_timer = nullptr;
+  }
+  host_port_try();
+}
 
 tlx_bridge_cmd *tlx_bridge_get_cmd_buf() {
   auto *c = static_cast<tlx_bridge_cmd *>(calloc(1, sizeof(tlx_bridge_cmd)));

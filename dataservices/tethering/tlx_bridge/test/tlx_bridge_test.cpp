@@ -448,6 +448,8 @@ int zubo_atfwd_send_response(const char *name, const char *text, int32_t result)
 int zubo_atfwd_send_urc(const char *, const char *) { return 0; }
 void atfwd_set_post_process_cb(void (*cb)(void *), void *) { g_post_cb = cb; }
 void atfwd_set_service_up_cb(void (*)(void)) {}
+// The start-up table names the daemon's task; this test never starts it.
+void atfwd_daemon_task(uint32_t) {}
 int m2m_nexo_at_clnt_start(void) { return 0; }
 int m2m_nexo_at_send_cmd(const char *line, uint32_t, uint32_t) {
   g_at_lines.push_back(line);
