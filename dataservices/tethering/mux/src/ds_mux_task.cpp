@@ -78,6 +78,8 @@ int ds_mux_process_cmd(uint8_t, void *) {
     ds_mux_crit_guard lock;
     if (queue_cnt(&g.cmd_q) == 0) {
       F3_MSG(F3_SSID_DFLT, F3_LVL_LOW, "ds_mux_process_cmd(): No command to process");
+      // Left raised, the signal would wake its task for ever.
+      vekt_signal_clear(&g.sigs, 1u << DS_MUX_SIG_CMD);
       return 1;
     }
   }

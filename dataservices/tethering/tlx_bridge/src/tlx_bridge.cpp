@@ -468,16 +468,22 @@ extern "C" void tlx_bridge_task_entry(uint32_t) {
   for (;;) {
     // The multiplexer enables and disables its signals as it runs.
     tlx_bridge_ctx.wait_mask = ds_mux_get_sig_mask() | 1u;
-    uint32_t raised = vekt_signal_wait(sig, tlx_bridge_ctx.wait_mask, VEKT_SIGNAL_ANY) & tlx_bridge_ctx.wait_mask;
-    if (raised & 1u) {
-      vekt_pimutex_lock(&g_mutex);
-      vekt_signal_clear(sig, 1u);
-      vekt_pimutex_unlock(&g_mutex);
-      tlx_bridge_process_cmdq();
-    }
-    // Bit 0 is the bridge's own; the multiplexer clears what it serves.
-    if (raised & ~1u) ds_mux_dispatch_sigs(raised & ~0x11u);
+    tlx_bridge_serve_signals(vekt_signal_wait(sig, tlx_bridge_ctx.wait_mask, VEKT_SIGNAL_ANY));
   }
+}
+
+void tlx_bridge_serve_signals(uint32_t raised) {
+  raised &= ds_mux_get_sig_mask() | 1u;
+  if (raised & 1u) {
+    vekt_pimutex_lock(&g_mutex);
+    vekt_signal_clear(ds_mux_get_sig_obj(), 1u);
+    vekt_pimutex_unlock(&g_mutex);
+    tlx_bridge_process_cmdq();
+  }
+  // Bit 0 is the bridge's own. The multiplexer clears what it serves, bit 4
+  // (which has no work) included: a bit left raised would wake the task at
+  // once for ever.
+  if (raised & ~1u) ds_mux_dispatch_sigs(raised & ~1u);
 }
 
 extern "C" void tlx_bridge_find_port_rec(sio_port_id port, sio_stream_id **out) {

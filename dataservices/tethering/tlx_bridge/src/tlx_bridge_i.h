@@ -96,6 +96,8 @@ void tlx_bridge_init_wm(dsm_watermark_type *wm, queue_type *q, dsm_wm_cb_type lo
 void tlx_bridge_transmit_items(sio_stream_id stream, dsm_item_type *chain);
 // Runs every queued command; the task's bit-0 work.
 void tlx_bridge_process_cmdq();
+// One pass of the task over the raised bits of its signal.
+void tlx_bridge_serve_signals(uint32_t raised);
 
 // Control lines and flow control (tlx_bridge_ctl.cpp).
 void tlx_bridge_register_lines(uint32_t bridge);

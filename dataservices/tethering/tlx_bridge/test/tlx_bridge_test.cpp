@@ -127,18 +127,17 @@ std::vector<std::string> g_at_lines;
 std::vector<int32_t> g_rdm_status;
 void on_rdm(int32_t status, rdm_service_id, rdm_device_id) { g_rdm_status.push_back(status); }
 
+// Serves the bridge task's signal as its loop does, until nothing it waits
+// for is raised; a bit the loop never clears would hang the task, and so
+// this bound.
 void serve() {
   vekt_signal_t *sig = ds_mux_get_sig_obj();
   for (int i = 0; i < 10000; ++i) {
-    uint32_t bits = vekt_signal_get(sig) & (ds_mux_get_sig_mask() | 1u) & ~0x6018u;
+    uint32_t bits = vekt_signal_get(sig) & (ds_mux_get_sig_mask() | 1u);
     if (bits == 0) return;
-    if (bits & 1u) {
-      vekt_signal_clear(sig, 1u);
-      tlx_bridge_process_cmdq();
-    }
-    if (bits & ~1u) ds_mux_dispatch_sigs(bits & ~0x11u);
+    tlx_bridge_serve_signals(bits);
   }
-  ADD_FAILURE() << "the bridge never went idle";
+  ADD_FAILURE() << "the bridge task would never wait";
 }
 
 dsm_item_type *chain_of(const std::vector<std::string> &items) {
