@@ -110,6 +110,19 @@ TEST(AtPort, AUserGetsTheModemsAnswersTheBridgesOwnAndAtOverTheMultiplexer) {
         EXPECT_NE(t.command("AT+IPR=76800").find("\r\nERROR\r\n"), std::string::npos);
         EXPECT_NE(t.command("AT+IPR=921600").find("\r\nOK\r\n"), std::string::npos);
         EXPECT_NE(t.command("AT+IPR?").find("+IPR:921600"), std::string::npos);
+        // The rates a set takes, in pieces of the daemon's responses put
+        // back together by the modem: none the UART cannot run at.
+        std::string rates = t.command("AT+IPR=?");
+        EXPECT_NE(rates.find("+IPR:300 600 "), std::string::npos) << rates;
+        EXPECT_NE(rates.find(" 921600 "), std::string::npos) << rates;
+        EXPECT_NE(rates.find(" 4000000"), std::string::npos) << rates;
+        EXPECT_EQ(rates.find(" 76800 "), std::string::npos) << rates;
+        EXPECT_EQ(rates.find(" 2900000 "), std::string::npos) << rates;
+        EXPECT_NE(rates.find("\r\nOK\r\n"), std::string::npos) << rates;
+        // A +CFUN query or a set without the reset value resets nothing.
+        EXPECT_NE(t.command("AT+CFUN?").find("\r\nERROR\r\n"), std::string::npos);
+        EXPECT_NE(t.command("AT+CFUN=1").find("\r\nOK\r\n"), std::string::npos);
+        EXPECT_NE(t.command("AT").find("\r\nOK\r\n"), std::string::npos);
         EXPECT_NE(t.command("AT+CMUX=0,0,7").find("\r\nERROR\r\n"), std::string::npos);
         // AT+CMUX=0: the OK comes as text, then the port speaks 27.010.
         std::string cmux = t.command("AT+CMUX=0");

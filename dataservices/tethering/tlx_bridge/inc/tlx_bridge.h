@@ -31,6 +31,11 @@ typedef struct {
   queue_type phys_tx_q;
   sio_stream_id saved_phys_stream; /* the stream whose rate +IPR reads and sets */
   uint16_t pending_bitrate;
+  /* A rate set by AT+IPR= changes once the daemon has sent the OK (its
+   * post-process) and the OK has passed to the host, whichever comes last. */
+  uint8_t rate_posted;
+  uint8_t rate_ok_passed;
+  uint8_t rate_waiting;
 } tlx_bridge_port;
 
 /* Start-up: the initialiser "tlx_bridge" and the task "tlx_bridge_task". */

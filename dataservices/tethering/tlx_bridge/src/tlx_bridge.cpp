@@ -223,6 +223,14 @@ void tlx_bridge_sio_close(sio_port_id port) {
   }
 }
 
+// The modem's final result of the +IPR set, "OK" and its line end.
+bool carries_ok(const dsm_item_type *chain) {
+  for (const dsm_item_type *i = chain; i; i = i->next)
+    for (uint32_t k = 0; k + 4 <= i->used; ++k)
+      if (memcmp(i->data + k, "OK\r\n", 4) == 0) return true;
+  return false;
+}
+
 void tlx_bridge_sio_forward(uint32_t id, int8_t cmd, dsm_item_type *packet) {
   F3_MSG_2(F3_SSID_DFLT, F3_LVL_LOW, "tlx_bridge_sio_forward; evt id %d bridge Id %u ", cmd, id);
   if (id >= TLX_BRIDGE_COUNT) {
@@ -238,12 +246,17 @@ void tlx_bridge_sio_forward(uint32_t id, int8_t cmd, dsm_item_type *packet) {
       dsm_free_packet(&packet, kFile, __LINE__);
     return;
   }
-  const tlx_bridge_port &r = tlx_bridge_ports[id];
+  tlx_bridge_port &r = tlx_bridge_ports[id];
   sio_stream_id target = cmd == TLX_CMD_SMD_TO_PHYS ? r.phys_stream : r.smd_stream;
+  const bool ok_to_host = cmd == TLX_CMD_SMD_TO_PHYS && r.rate_waiting && carries_ok(packet);
   if (target == SIO_NO_STREAM_ID)
     dsm_free_packet(&packet, kFile, __LINE__);
   else
     tlx_bridge_transmit_items(target, packet);
+  if (ok_to_host) {
+    r.rate_ok_passed = 1;
+    tlx_bridge_apply_rate_if_due(r);
+  }
   // The modem's answer to AT+CMUX on bridge 0 has gone to the host: the
   // multiplexer may take the port now.
   if (tlx_bridge_ctx.enter_mux_pending && id == 0 && cmd == TLX_CMD_SMD_TO_PHYS) {
@@ -271,7 +284,7 @@ void run_cmd(tlx_bridge_cmd *c) {
   case TLX_CMD_PHYS_WM_LOW: tlx_bridge_set_flow_ctl(a, 1, true); break;
   case TLX_CMD_PHYS_WM_HIGH: tlx_bridge_set_flow_ctl(a, 1, false); break;
   case TLX_CMD_AT: tlx_bridge_process_at_cmds(a); break;
-  case TLX_CMD_AT_POST: tlx_bridge_post_process_at_cmd(); break;
+  case TLX_CMD_AT_POST: tlx_bridge_post_process_at_cmd(a); break;
   case TLX_CMD_MUX_SMD_TO_LOGICAL:
     tlx_bridge_ds_mux_sio_forward(a, c->packet);
     c->packet = nullptr;

@@ -148,6 +148,8 @@ void process_ipr() {
       }
     }
     uart->pending_bitrate = row->code;
+    uart->rate_waiting = 1;
+    uart->rate_posted = uart->rate_ok_passed = 0;
     respond("+IPR", nullptr, 1);
     break;
   }
@@ -520,13 +522,38 @@ void tlx_bridge_process_at_cmds(uint32_t kind) {
     free_args();
 }
 
-void tlx_bridge_post_process_at_cmd() {
+// The rate changes once the transmitter has drained the OK: changed at
+// once it was refused while the OK still went out (and so lost), or the OK
+// went at the new rate when it had not reached the UART yet. The flush's
+// completion comes back as command 13 with the drained flag and the bridge.
+constexpr uint32_t kRateDrained = 0x100;
+template <uint32_t B>
+void rate_drained() {
+  tlx_bridge_queue_simple(TLX_CMD_AT_POST, kRateDrained | B);
+}
+constexpr sio_done_cb kRateDrainedCb[TLX_BRIDGE_COUNT] = {rate_drained<0>, rate_drained<1>, rate_drained<2>,
+                                                          rate_drained<3>, rate_drained<4>};
+
+void tlx_bridge_apply_rate_if_due(tlx_bridge_port &r) {
+  if (!r.rate_waiting || !r.rate_posted || !r.rate_ok_passed || r.phys_stream == SIO_NO_STREAM_ID) return;
+  r.rate_waiting = r.rate_posted = r.rate_ok_passed = 0;
+  sio_flush_tx(r.phys_stream, kRateDrainedCb[&r - tlx_bridge_ports]);
+}
+
+void tlx_bridge_post_process_at_cmd(uint32_t arg) {
   F3_MSG(F3_SSID_DFLT, F3_LVL_HIGH, "tlx_bridge_post_process_at_cmd");
+  if (arg & kRateDrained) {
+    tlx_bridge_port &r = tlx_bridge_ports[(arg & 0xFF) % TLX_BRIDGE_COUNT];
+    if (r.phys_stream == SIO_NO_STREAM_ID) return;
+    sio_ioctl_param p{};
+    p.bitrate = r.pending_bitrate;
+    sio_ioctl(r.phys_stream, SIO_CTL_SET_BITRATE_NOW, &p);
+    return;
+  }
   for (tlx_bridge_port &r : tlx_bridge_ports)
     if (r.saved_phys_stream != SIO_NO_STREAM_ID && r.saved_phys_stream == r.phys_stream) {
-      sio_ioctl_param p{};
-      p.bitrate = r.pending_bitrate;
-      sio_ioctl(r.phys_stream, SIO_CTL_SET_BITRATE_NOW, &p);
+      r.rate_posted = 1;
+      tlx_bridge_apply_rate_if_due(r);
       return;
     }
   F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "Unable to fetch UART stream ID");

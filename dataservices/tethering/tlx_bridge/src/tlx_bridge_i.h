@@ -115,7 +115,7 @@ void tlx_bridge_rts_relay(uint32_t bridge, uint8_t level);
 
 // AT commands and multiplexer mode (tlx_bridge_at.cpp).
 void tlx_bridge_process_at_cmds(uint32_t kind);
-void tlx_bridge_post_process_at_cmd();
+void tlx_bridge_post_process_at_cmd(uint32_t arg);
 void tlx_bridge_register_at_cmds();
 void tlx_bridge_ds_mux_event_cb(uint32_t event, uint32_t reserved, void *user);
 void tlx_bridge_ds_mux_sio_forward(uint32_t channel, dsm_item_type *packet);
@@ -124,6 +124,7 @@ void tlx_bridge_ds_mux_sio_set_line(uint32_t channel, int8_t cmd);
 void tlx_bridge_ds_mux_sio_close(uint32_t channel, int8_t id);
 bool tlx_bridge_ds_mux_open_logical_port(sio_port_id port);
 void tlx_bridge_change_dtr(uint8_t status, sio_stream_id stream);
+void tlx_bridge_apply_rate_if_due(tlx_bridge_port &r);
 // Which IPR codes the UART can be set to.
 bool tlx_bridge_ipr_code_settable(uint16_t code);
 

@@ -38,6 +38,7 @@ struct fake_port {
   std::vector<uint32_t> ioctls;
   uint8_t dtr = 1, cd = 0, ri = 0, line = 1;
   uint16_t bitrate = 17, open_bitrate = 0;
+  uint32_t flushes = 0;
   void (*dtr_cb)(void) = nullptr;
   void (*wakeup_cb)(void) = nullptr;
   void (*cts_cb)(void *, uint32_t) = nullptr;
@@ -95,7 +96,8 @@ void f_transmit(sio_stream_id, sio_port_id port, dsm_item_type *chain) {
   dsm_packet_to_buf(&chain, b.data(), static_cast<uint32_t>(b.size()));
   g_ports[port].sent.push_back(b);
 }
-void f_flush(sio_stream_id, sio_port_id, sio_done_cb done) {
+void f_flush(sio_stream_id, sio_port_id port, sio_done_cb done) {
+  ++g_ports[port].flushes;
   if (done) done();
 }
 constexpr sio_port_driver_fns kFns = {f_open, f_close, f_ioctl, f_transmit, f_flush,
@@ -338,9 +340,22 @@ TEST(TlxBridge, IprSetTakesOnlyRatesTheUartRunsAtAndChangesItAfterTheAnswer) {
       EXPECT_EQ(g_responses[0].result, r.result);
       EXPECT_EQ(g_ports[SIO_PORT_UART1].bitrate, 17);
     }
+    // The daemon has sent the OK; the rate waits for the OK to pass to the
+    // host, then changes once the transmitter has drained.
     tlx_bridge_at_cmd_post_process_cb(nullptr);
     serve();
+    EXPECT_EQ(g_ports[SIO_PORT_UART1].bitrate, 17);
+    receive(0x401, {"\r\nOK\r\n"});
     EXPECT_EQ(g_ports[SIO_PORT_UART1].bitrate, 20);
+    EXPECT_EQ(g_ports[SIO_PORT_UART1].flushes, 1u);
+    // The other order: the OK passes before the daemon's word.
+    forward("+IPR", std::string("460800") + '\0', ATFWD_OP_SET);
+    receive(0x401, {"\r\nOK\r\n"});
+    EXPECT_EQ(g_ports[SIO_PORT_UART1].bitrate, 20);
+    tlx_bridge_at_cmd_post_process_cb(nullptr);
+    serve();
+    EXPECT_EQ(g_ports[SIO_PORT_UART1].bitrate, 19);
+    g_ports[SIO_PORT_UART1].bitrate = 20;
     g_responses.clear();
     forward("+IPR", "", ATFWD_OP_READ);
     ASSERT_EQ(g_responses.size(), 1u);
