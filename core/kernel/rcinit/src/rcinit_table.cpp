@@ -190,9 +190,8 @@ RCINIT_INIT(rdm_opens, rdm_opens_init);
 // The application layer's request manager before the applications it serves.
 RCINIT_INIT(nimb_rm, nimb_rm_startup);
 // The diagnostic service asks for the host port its map gave it, which the
-// port configuration unmapped.
+// port configuration unmapped; the serial bridge asks for UART1 the same way.
 RCINIT_INIT(diag_host_port, diagcomm_sio_rcinit);
-// The serial bridge asks for UART1 back the same way.
 RCINIT_INIT(tlx_bridge_host_port, tlx_bridge_host_port_rcinit);
 RCINIT_INIT(oem_app_load, oem_app_load_rcinit);
 

@@ -16,7 +16,7 @@
 #include "rcinit.h"
 #include "rdm.h"
 #include "tlx_bridge_i.h"
-#include "vekt_timer.h"
+#include "timer.h"
 
 tlx_bridge_port tlx_bridge_ports[TLX_BRIDGE_COUNT];
 tlx_bridge_ctx_t tlx_bridge_ctx;
@@ -306,19 +306,22 @@ void run_cmd(tlx_bridge_cmd *c) {
 }
 
 // The host port the port configuration took from the dial-up service at
-// start-up, asked back until the mapper is free to move it.
-constexpr uint32_t kHostPortTries = 100;
-constexpr uint64_t kHostPortRetryTicks = 1920000;  // 100 ms
+// start-up, asked back until the mapper is free to move it (the diagnostic
+// service's start-up open may still hold it). The retry timer is deferrable:
+// an idle processor is not woken for it, and asks at its next wake-up.
+constexpr uint32_t kHostPortTries = 600;
+constexpr uint32_t kHostPortRetryMs = 100;
 rdm_device_id g_host_device;
 uint32_t g_host_tries;
-vekt_timer_t g_host_timer;
+timer_type g_host_timer;
+bool g_host_timer_made;
 
 void host_port_try();
 void host_port_done(int32_t status, rdm_service_id, rdm_device_id) {
-  if (status == RDM_BUSY_S && g_host_timer && ++g_host_tries < kHostPortTries)
-    vekt_timer_restart(g_host_timer, kHostPortRetryTicks);
+  if (status == RDM_BUSY_S && g_host_timer_made && ++g_host_tries < kHostPortTries)
+    timer_set(&g_host_timer, kHostPortRetryMs, 0, TIMER_UNIT_MSEC);
 }
-void host_port_timer(uint32_t) { host_port_try(); }
+void host_port_timer(timer_cb_data_type) { host_port_try(); }
 void host_port_try() {
   if (g_host_device == RDM_NULL_DEV || rdm_get_service_on_device(g_host_device) != RDM_SRVC_NONE) return;
   rdm_assign_port(RDM_DUN_SRVC, g_host_device, host_port_done, 0);
@@ -333,13 +336,9 @@ extern "C" void tlx_bridge_host_port_rcinit(void) {
   g_host_device = rdm_get_port_config_device_of_service(RDM_DUN_SRVC);
   if (g_host_device != RDM_UART1_DEV) return;
   g_host_tries = 0;
-  if (!g_host_timer) {
-    vekt_timer_attr_t attr{};
-    vekt_timer_attr_set_callback(&attr, host_port_timer, 0);
-    vekt_timer_attr_set_option(&attr, VEKT_TIMER_ONESHOT | VEKT_TIMER_CREATE_STOPPED);
-    vekt_timer_attr_set_duration(&attr, kHostPortRetryTicks);
-    if (vekt_timer_create(&g_host_timer, &attr) != 0) g_host_timer = nullptr;
-  }
+  if (!g_host_timer_made)
+    g_host_timer_made = timer_def(&g_host_timer, &timer_default_group, TIMER_NOTIFY_DATA_CB,
+                                  reinterpret_cast<void *>(host_port_timer), 0) == TIMER_OK;
   host_port_try();
 }
 
