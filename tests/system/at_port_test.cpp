@@ -70,12 +70,20 @@ struct terminal {
     out.swap(pending);
     return out;
   }
-  // A command line and its answer up to the final result code.
+  // A command line and its answer up to the final result code: from the
+  // modem's echo of the line on, so that a late answer to an earlier line
+  // is not taken for this one's.
   std::string command(const std::string &line, double seconds = 60) {
     send(line + "\r");
-    return read_until([](const std::string &s) {
-      return s.find("\r\nOK\r\n") != std::string::npos || s.find("\r\nERROR\r\n") != std::string::npos;
-    }, seconds);
+    const std::string echo = line + "\r";
+    auto answered = [&](const std::string &s) {
+      size_t at = s.rfind(echo);
+      return at != std::string::npos && (s.find("\r\nOK\r\n", at) != std::string::npos ||
+                                         s.find("\r\nERROR\r\n", at) != std::string::npos);
+    };
+    std::string got = read_until(answered, seconds);
+    size_t at = got.rfind(echo);
+    return at == std::string::npos ? got : got.substr(at);
   }
   std::vector<mux_peer::parsed> frames_until(size_t count, double seconds = 60) {
     std::string got = read_until([&](const std::string &s) {
@@ -100,7 +108,7 @@ TEST(AtPort, AUserGetsTheModemsAnswersTheBridgesOwnAndAtOverTheMultiplexer) {
         // The bridge takes UART1 once the device mapper is free: the first
         // AT may find nobody yet.
         std::string ok;
-        for (int i = 0; i < 60 && ok.find("\r\nOK\r\n") == std::string::npos; ++i) ok = t.command("AT", 1);
+        for (int i = 0; i < 30 && ok.find("\r\nOK\r\n") == std::string::npos; ++i) ok = t.command("AT", 3);
         EXPECT_NE(ok.find("\r\nOK\r\n"), std::string::npos) << ok;
         EXPECT_NE(t.command("ATI").find("HX300"), std::string::npos);
         EXPECT_EQ(t.command("AT+CIMI"), "AT+CIMI\r\r\n001019876543210\r\n\r\nOK\r\n");
