@@ -399,6 +399,40 @@ TEST(TlxBridge, CmuxParametersThatDoNotFitAreRefused) {
   });
 }
 
+// Arguments as a modem could forward them (digits, NULs between parameters
+// and anything else), on the heap with the nine NULs behind them that the
+// daemon's padding gives: every command gets exactly one answer, and ASan
+// sees no read past the block.
+TEST(TlxBridge, AnyForwardedArgumentsGetOneAnswerAndAreReadNoFurtherThanTheirEnd) {
+  with_bridge([] {
+    open_uart1();
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    const char alphabet[] = {'0', '1', '2', '7', '9', '\0', '\0', 'x', ',', '-'};
+    for (int i = 0; i < 400; ++i) {
+      size_t n = 1 + next() % 40;
+      char *args = static_cast<char *>(malloc(n));
+      for (size_t k = 0; k < n; ++k) args[k] = alphabet[(next() >> 8) % sizeof alphabet];
+      args[n - 1] = '\0';
+      char *block = static_cast<char *>(calloc(1, n + 9));
+      memcpy(block, args, n);
+      free(args);
+      g_responses.clear();
+      const bool cmux = next() & 1;
+      tlx_bridge_at_cmd_handler_cb(1, cmux ? "+CMUX" : "+IPR", block, ATFWD_OP_SET, 6);
+      serve();
+      free(block);
+      ASSERT_EQ(g_responses.size(), 1u) << i;
+      // A multiplexer that was configured goes back to idle for the next.
+      if (ds_mux_get_mux_state() != DS_MUX_STATE_INIT) {
+        ds_mux_crit_guard lock;
+        ds_muxi_deinit();
+        tlx_bridge_ctx.enter_mux_pending = 0;
+      }
+    }
+  });
+}
+
 // AT+CMUX=0 on UART1: OK first, then the multiplexer takes the port; a
 // 27.010 host opens DLCI 0 and 1 and talks AT to the modem's port 1035,
 // while the USB modem port's bridge keeps its own data path.
