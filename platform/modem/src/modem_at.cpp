@@ -299,10 +299,15 @@ void line_request(modem_nexo_service *svc, const modem_nexo_request &req) {
 }  // namespace
 
 void modem_at_start(void) {
+  // The scenario's "at_ports" names the channels served ("-" none): a test
+  // that plays a channel's far side itself leaves it out.
+  std::string ports = " " + modem_scenario_get("at_ports", "DS DATA11 DATA1 DATA2 DATA3") + " ";
   std::string why;
-  for (size_t i = 0; i < std::size(g_ch); ++i)
+  for (size_t i = 0; i < std::size(g_ch); ++i) {
+    if (ports.find(std::string(" ") + g_ch[i].name + " ") == std::string::npos) continue;
     if (modem_glink_attach(g_ch[i].name, kClients[i], &why) != 0)
       fprintf(stderr, "modem: at: channel %s: %s\n", g_ch[i].name, why.c_str());
+  }
   g_fwd = modem_nexo_service_add(&atfwd_idl::kService, atfwd_idl::kInstance, fwd_request);
   if (!g_fwd) fprintf(stderr, "modem: at: the forwarding service has no port\n");
   if (!modem_nexo_service_add(&m2m_at_idl::kService, m2m_at_idl::kInstance, line_request))
