@@ -102,6 +102,10 @@ std::string modem_psm_command(const std::vector<std::string> &w);
 // The time service and its "time" control line.
 void modem_time_start(void);
 std::string modem_time_command(const std::vector<std::string> &w);
+// The AT command processor on the data ports' channels, with the AT
+// forwarding and AT services; its control commands ("at ...").
+void modem_at_start(void);
+std::string modem_at_command(const std::vector<std::string> &w);
 
 // Answers one control line.
 std::string modem_control_command(const std::string &line);

@@ -2,6 +2,7 @@
 // built so far, in their group and in start order. A service that lands adds
 // its entries to its group here, keeping that order; the name index follows.
 #include "app_module.h"
+#include "atfwd.h"
 #include "bam.h"
 #include "bam_dmux.h"
 #include "buses.h"
@@ -61,6 +62,7 @@
 #include "time_svc.h"
 #include "timer.h"
 #include "timetick.h"
+#include "tlx_bridge.h"
 #include "tlmm.h"
 #include "ulog_diag.h"
 #include "vcs.h"
@@ -193,9 +195,14 @@ RCINIT_INIT(net_stack_init, net_stack_rcinit);
 RCINIT_INIT(err_inject_crash_init, err_inject_crash_init);
 RCINIT_INIT(eic_rpm_init, eic_rpm_init);
 RCINIT_INIT(tms_edl_init, tms_edl_init);
+// The AT forwarding daemon: the one sender of the modem's AT forwarding service.
+RCINIT_TASK(atfwd_daemon, atfwd_daemon_task, 0x94, 0x2000);
 
 // Group 3: the golden-copy restore, once the file system's users are up.
 RCINIT_INIT(efs_rcinit_group_3_func, efs_rcinit_group_3_func);
+// The serial AT/data bridge, whose task also serves the 27.010 multiplexer.
+RCINIT_INIT(tlx_bridge, tlx_bridge_rdm_registration_init);
+RCINIT_TASK(tlx_bridge_task, tlx_bridge_task_entry, 0x31, 0x2000);
 // The network manager: its records, DPM's data port and the command thread.
 RCINIT_TASK(netmgr_dss, netmgr_dss_task, 149, 8192);
 // The file logger's host channel, only when "/datatx/dravo_config" enables it.
@@ -215,8 +222,9 @@ RCINIT_INIT(nimb_rm, nimb_rm_startup);
 // The reserved application, /mod and the application manager.
 RCINIT_INIT(nimb_app, nimb_app_startup);
 // The diagnostic service asks for the host port its map gave it, which the
-// port configuration unmapped.
+// port configuration unmapped; the serial bridge asks for UART1 the same way.
 RCINIT_INIT(diag_host_port, diagcomm_sio_rcinit);
+RCINIT_INIT(tlx_bridge_host_port, tlx_bridge_host_port_rcinit);
 RCINIT_INIT(oem_app_load, oem_app_load_rcinit);
 
 constexpr const rcinit_info *rcinit_group_0[] = {
@@ -316,10 +324,13 @@ constexpr const rcinit_info *rcinit_group_2[] = {
     RCINIT_REF(time_init_conf),
     RCINIT_REF(time_ipc),
     RCINIT_REF(nexo_time_client_init),
+    RCINIT_REF(atfwd_daemon),
     nullptr,
 };
 constexpr const rcinit_info *rcinit_group_3[] = {
     RCINIT_REF(efs_rcinit_group_3_func),
+    RCINIT_REF(tlx_bridge),
+    RCINIT_REF(tlx_bridge_task),
     RCINIT_REF(netmgr_dss),
     RCINIT_REF(dravo_app_start),
     nullptr,
@@ -337,6 +348,7 @@ constexpr const rcinit_info *rcinit_group_7[] = {
     RCINIT_REF(rdm_persistence),
     RCINIT_REF(rdm_opens),
     RCINIT_REF(diag_host_port),
+    RCINIT_REF(tlx_bridge_host_port),
     RCINIT_REF(nimb_rm),
     RCINIT_REF(nimb_app),
     RCINIT_REF(oem_app_load),

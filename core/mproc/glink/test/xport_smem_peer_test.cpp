@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,9 @@ using modem_wait::eventually;
 void with_peer(const std::function<void()> &body, bool serial_ports = false) {
   g_dir = (std::filesystem::temp_directory_path() / ("hx300-glink-peer-" + std::to_string(getpid()))).string();
   std::filesystem::remove_all(g_dir);
-  std::filesystem::create_directories(g_dir + "/var");
+  std::filesystem::create_directories(g_dir + "/var/modem");
+  // The serial ports' tests play the modem's side of its AT ports.
+  std::ofstream(g_dir + "/var/modem/scenario") << "at_ports -\n";
   ASSERT_EQ(chdir(g_dir.c_str()), 0);
   board_modem_use_peer(HX_MODEM_PATH);
   mpt::with_mproc([&] {

@@ -78,6 +78,8 @@ int ds_mux_process_cmd(uint8_t, void *) {
     ds_mux_crit_guard lock;
     if (queue_cnt(&g.cmd_q) == 0) {
       F3_MSG(F3_SSID_DFLT, F3_LVL_LOW, "ds_mux_process_cmd(): No command to process");
+      // Left raised, the signal would wake its task for ever.
+      vekt_signal_clear(&g.sigs, 1u << DS_MUX_SIG_CMD);
       return 1;
     }
   }
@@ -299,8 +301,8 @@ extern "C" void ds_mux_dispatch_sigs(uint32_t raised) {
 
 bool ds_mux_is_powered() { return g.powered; }
 
-// Waits for the serial AT/data bridge: its start-up initialiser calls
-// ds_mux_powerup and its task ds_mux_task_start before serving the signals.
+// The serial AT/data bridge's start-up initialiser calls ds_mux_powerup and
+// its task ds_mux_task_start before serving the signals.
 extern "C" void ds_mux_powerup(void) {
   F3_MSG(F3_SSID_DFLT, F3_LVL_HIGH, "ds_mux_powerup(): Data Common Control Task Powerup");
   // Once a boot: the kernel objects belong to the running kernel.

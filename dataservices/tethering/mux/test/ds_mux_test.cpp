@@ -135,6 +135,9 @@ void with_mux(const std::function<void(mux_env &)> &body) {
     env.stream = sio_open(&o);
     ASSERT_NE(env.stream, SIO_NO_STREAM_ID);
     body(env);
+    // The logical streams' closes queued their commands: served as the
+    // bridge task would, so none is left holding its record.
+    env.serve();
     if (ds_mux_get_mux_state() != DS_MUX_STATE_INIT) {
       ds_mux_crit_guard lock;
       ds_mux_close_down_mux();

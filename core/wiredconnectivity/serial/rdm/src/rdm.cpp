@@ -420,11 +420,17 @@ uint32_t rdm_config_text(char *buf, uint32_t size) {
   put("#------HEADER: May be removed------\n");
   for (rdm_device_id d = 1; d < RDM_DEV_MAX; d++) {
     const map_entry &e = g.map[d];
-    if (!e.persist || (e.mapped == RDM_SRVC_NONE && e.dflt == RDM_SRVC_NONE)) continue;
+    // A device the port configuration took keeps, in the file, the service
+    // the map had given it: unmapped only in RAM, its line left out would
+    // make the next boot regenerate the whole map from the built-in one
+    // (the diagnostic service's UART2 lost after any start-up write).
+    const rdm_service_id taken = g.taken_by_port_config[d];
+    const rdm_service_id mapped = taken != RDM_SRVC_NONE ? taken : e.mapped;
+    if ((!e.persist && taken == RDM_SRVC_NONE) || (mapped == RDM_SRVC_NONE && e.dflt == RDM_SRVC_NONE)) continue;
     // A device without a name is written as a blank, as a service that is
     // none is: an empty field would shift the line's fields when read back.
     const char *name = g.device_names[d][0] ? g.device_names[d] : " ";
-    put("%d,%s,%s,%s,\n", (int)d, name, service_name(e.mapped), service_name(e.dflt));
+    put("%d,%s,%s,%s,\n", (int)d, name, service_name(mapped), service_name(e.dflt));
   }
   return at > size ? 0 : at;
 }

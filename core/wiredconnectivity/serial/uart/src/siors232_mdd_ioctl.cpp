@@ -249,8 +249,11 @@ void run_command(siors_mdd_port *p, sio_stream_id stream, sio_port_id port, uint
       *param->state = 0;
       break;
     }
+    // The break shows in the status word as 8 (the block's status bit 8);
+    // its bit 8 (0x100) is the transmitter's room, which read as the line
+    // would report DTR dropped whenever the FIFO can take a byte.
     uint32_t status = 0;
-    if (DalUart_GetStatus(p->dal, &status) == 0) *param->state = (status & (1u << 8)) ? 0 : 1;
+    if (DalUart_GetStatus(p->dal, &status) == 0) *param->state = (status & 8u) ? 0 : 1;
     break;
   }
   case 0x3B: {

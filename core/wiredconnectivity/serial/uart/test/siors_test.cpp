@@ -437,6 +437,10 @@ TEST(SioUart, ABreakFromTheHostPowersThePortDownUntilTheLineRises) {
     p.state = &state;
     sio_ioctl(s.id, 0x3D, &p);
     EXPECT_EQ(state, 1u);
+    // An idle line reads up, whatever the transmitter does.
+    state = 9;
+    sio_ioctl(s.id, 0x31, &p);
+    EXPECT_EQ(state, 1u);
     ASSERT_EQ(board_control_command("uart 1 break 1"), "OK");
     ASSERT_TRUE(wait_wakeups(2));
     sio_ioctl(s.id, 0x3D, &p);
@@ -447,6 +451,9 @@ TEST(SioUart, ABreakFromTheHostPowersThePortDownUntilTheLineRises) {
     ASSERT_EQ(board_control_command("uart 1 break 0"), "OK");
     ASSERT_TRUE(wait_wakeups(3));
     sio_ioctl(s.id, 0x3D, &p);
+    EXPECT_EQ(state, 1u);
+    state = 9;
+    sio_ioctl(s.id, 0x31, &p);
     EXPECT_EQ(state, 1u);
     // The port works as before.
     sio_transmit(s.id, packet("OK\r\n"));

@@ -1,0 +1,41 @@
+/* The AT forwarding daemon: the one owner of the modem's AT forwarding
+ * service. Clients register command names; the modem forwards each matching
+ * line, the client answers it, and may send unsolicited result codes. */
+#ifndef ATFWD_H
+#define ATFWD_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* callback(kind, name, parameters, op code, value): kind 1 with a non-zero
+ * op code is a forwarded command (value its handle); kind 1 op 0 a finished
+ * registration (value the number of names); kind 0 op 0 a deregistration;
+ * kind 0 op 1 a failed registration. */
+typedef void (*atfwd_client_cb)(int32_t kind, const char *name, const char *params, uint8_t op, uint32_t value);
+
+#define ATFWD_OP_NAME 1u
+#define ATFWD_OP_READ 5u
+#define ATFWD_OP_TEST 7u
+#define ATFWD_OP_SET 11u
+
+int zubo_atfwd_register(const char *names, atfwd_client_cb callback);
+int zubo_atfwd_deregister(const char *names);
+int zubo_atfwd_send_response(const char *name, const char *text, int32_t result);
+int zubo_atfwd_send_urc(const char *name, const char *text);
+
+/* Set by their owner, the serial bridge: called after an OK to AT+IPR=,
+ * and once the modem's service is up. */
+void atfwd_set_post_process_cb(void (*callback)(void *user), void *user);
+void atfwd_set_service_up_cb(void (*callback)(void));
+
+/* The task "atfwd_daemon". */
+void atfwd_daemon_task(uint32_t argument);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

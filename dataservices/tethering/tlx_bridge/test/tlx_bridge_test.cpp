@@ -1,0 +1,506 @@
+// The bridge between fake port drivers under SIO: UART1 and the USB modem
+// port on the host side, the modem's data ports on the other, the device
+// mapper's real requests, and the AT forwarding daemon replaced by a fake of
+// its interface. The test thread serves the bridge task's signals.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "atfwd.h"
+#include "ds_mux_api.h"
+#include "ds_mux_i.h"
+#include "dsm_packet.h"
+#include "m2m_nexo_at.h"
+#include "mux_peer.h"
+#include "rdm.h"
+#include "rtos_timer_env.h"
+#include "sio.h"
+#include "sio_internal.h"
+#include "tlx_bridge_i.h"
+
+extern uint8_t tlx_bridge_rts_handed[TLX_BRIDGE_COUNT];
+extern uint32_t tlx_bridge_rts_handovers;
+
+namespace {
+
+using mux_peer::bytes;
+constexpr const char *kFile = __FILE_NAME__;
+
+struct fake_port {
+  bool open = false, fail_open = false;
+  sio_rx_func_ptr rx = nullptr;
+  dsm_watermark_type *rx_queue = nullptr;
+  std::vector<bytes> sent;  // one entry a transmission
+  std::vector<uint32_t> ioctls;
+  uint8_t dtr = 1, cd = 0, ri = 0, line = 1;
+  uint16_t bitrate = 17, open_bitrate = 0;
+  uint32_t flushes = 0;
+  void (*dtr_cb)(void) = nullptr;
+  void (*wakeup_cb)(void) = nullptr;
+  void (*cts_cb)(void *, uint32_t) = nullptr;
+  sio_ioctl_param watch[3]{};
+  int dsr = -1, carrier = -1, ring = -1, flow = -1;
+  bytes all() const {
+    bytes out;
+    for (const bytes &b : sent) out.insert(out.end(), b.begin(), b.end());
+    return out;
+  }
+};
+std::mutex g_lock;
+std::map<sio_port_id, fake_port> g_ports;
+std::map<sio_stream_id, sio_port_id> g_streams;
+
+sio_status f_open(sio_open_type *o) {
+  fake_port &p = g_ports[o->port_id];
+  if (p.fail_open) return SIO_OPEN_UNAVAILABLE;
+  p.open = true;
+  p.rx = o->rx_func_ptr;
+  p.rx_queue = o->rx_queue;
+  p.open_bitrate = o->rx_bitrate;
+  g_streams[static_cast<sio_stream_id>(o->stream_id)] = o->port_id;
+  return SIO_OPEN_OK;
+}
+void f_close(sio_stream_id, sio_port_id port, sio_done_cb done) {
+  g_ports[port].open = false;
+  if (done) done();
+}
+void f_ioctl(sio_stream_id, sio_port_id port, sio_ioctl_cmd cmd, sio_ioctl_param *param) {
+  fake_port &p = g_ports[port];
+  p.ioctls.push_back(cmd);
+  switch (cmd) {
+  case SIO_CTL_READ_DTR: *param->state = p.dtr; break;
+  case SIO_CTL_READ_CARRIER: *param->state = p.cd; break;
+  case SIO_CTL_READ_RING: *param->state = p.ri; break;
+  case 0x31: *param->state = p.line; break;
+  case SIO_CTL_WATCH_DTR: p.dtr_cb = param->callback; break;
+  case 0x30: p.wakeup_cb = param->callback; break;
+  case 0x50: p.cts_cb = reinterpret_cast<void (*)(void *, uint32_t)>(param->callback); break;
+  case SIO_CTL_WATCH_DTR_ARG: p.watch[0] = *param; break;
+  case SIO_CTL_WATCH_CARRIER_ARG: p.watch[1] = *param; break;
+  case SIO_CTL_WATCH_RING_ARG: p.watch[2] = *param; break;
+  case SIO_CTL_DSR_ON: case SIO_CTL_DSR_OFF: p.dsr = cmd == SIO_CTL_DSR_ON; break;
+  case SIO_CTL_CARRIER_ON: case SIO_CTL_CARRIER_OFF: p.carrier = cmd == SIO_CTL_CARRIER_ON; break;
+  case SIO_CTL_RING_ON: case SIO_CTL_RING_OFF: p.ring = cmd == SIO_CTL_RING_ON; break;
+  case SIO_CTL_RX_FLOW_ON: case SIO_CTL_RX_FLOW_OFF: p.flow = cmd == SIO_CTL_RX_FLOW_ON; break;
+  case SIO_CTL_GET_BITRATE: *param->bitrate_out = p.bitrate; break;
+  case SIO_CTL_SET_BITRATE_NOW: p.bitrate = param->bitrate; break;
+  default: break;
+  }
+}
+void f_transmit(sio_stream_id, sio_port_id port, dsm_item_type *chain) {
+  bytes b(dsm_length_packet(chain));
+  dsm_packet_to_buf(&chain, b.data(), static_cast<uint32_t>(b.size()));
+  g_ports[port].sent.push_back(b);
+}
+void f_flush(sio_stream_id, sio_port_id port, sio_done_cb done) {
+  ++g_ports[port].flushes;
+  if (done) done();
+}
+constexpr sio_port_driver_fns kFns = {f_open, f_close, f_ioctl, f_transmit, f_flush,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr sio_port_id kFakePorts[] = {SIO_PORT_UART1, SIO_PORT_USB_MODEM, 0x401, 0x40B, 0x40C, 0x40D,
+                                      0x415};
+uint32_t fake_init(sio_register_fn reg) {
+  for (sio_port_id port : kFakePorts) {
+    sio_device_registration r{};
+    r.driver_available = 1;
+    r.driver_list = &kFns;
+    r.port_id = port;
+    reg(&r);
+  }
+  return 1;
+}
+
+// The AT forwarding daemon's interface, as the bridge uses it.
+struct response {
+  std::string name, text;
+  int32_t result;
+};
+std::vector<response> g_responses;
+std::string g_registered;
+void (*g_post_cb)(void *);
+std::vector<std::string> g_at_lines;
+
+// The device mapper's answer to a request.
+std::vector<int32_t> g_rdm_status;
+void on_rdm(int32_t status, rdm_service_id, rdm_device_id) { g_rdm_status.push_back(status); }
+
+// Serves the bridge task's signal as its loop does, until nothing it waits
+// for is raised; a bit the loop never clears would hang the task, and so
+// this bound.
+void serve() {
+  vekt_signal_t *sig = ds_mux_get_sig_obj();
+  for (int i = 0; i < 10000; ++i) {
+    uint32_t bits = vekt_signal_get(sig) & (ds_mux_get_sig_mask() | 1u);
+    if (bits == 0) return;
+    tlx_bridge_serve_signals(bits);
+  }
+  ADD_FAILURE() << "the bridge task would never wait";
+}
+
+dsm_item_type *chain_of(const std::vector<std::string> &items) {
+  dsm_item_type *head = nullptr;
+  for (const std::string &s : items) {
+    dsm_item_type *i = dsm_buf_to_packet(s.data(), static_cast<uint16_t>(s.size()));
+    dsm_append(&head, &i, kFile, __LINE__);
+  }
+  return head;
+}
+
+// What a port's driver hands up, as its receive callback does.
+void receive(sio_port_id port, const std::vector<std::string> &items) {
+  dsm_item_type *c = chain_of(items);
+  sio_rx_func_ptr rx = g_ports[port].rx;
+  ASSERT_NE(rx, nullptr);
+  rx(&c);
+  serve();
+}
+void receive(sio_port_id port, const bytes &b) {
+  receive(port, std::vector<std::string>{std::string(b.begin(), b.end())});
+}
+
+std::string text(const bytes &b) { return std::string(b.begin(), b.end()); }
+
+// The start-up opens of the built-in map bridge UART1 (record 0) and the
+// USB modem port (record 1); `before` runs ahead of them.
+void with_bridge(const std::function<void()> &body, const std::function<void()> &before = [] {}) {
+  rtt::boot([&] {
+    dsm_init();
+    g_ports.clear();
+    g_streams.clear();
+    g_responses.clear();
+    g_registered.clear();
+    g_post_cb = nullptr;
+    g_at_lines.clear();
+    g_rdm_status.clear();
+    tlx_bridge_rts_handovers = 0;
+    tlx_bridge_ctx = {};
+    sio_driver_init_fn uart = sio_driver_init_table[0];
+    sio_driver_init_table[0] = nullptr;
+    sio_driver_init_table[5] = fake_init;
+    sio_init();
+    sio_driver_init_table[5] = nullptr;
+    sio_driver_init_table[0] = uart;
+    tlx_bridge_rdm_registration_init();
+    ds_mux_task_start();
+    // Only the ports this test has drivers for take part in the start-up
+    // opens: a failed one makes the mapper unmap the service's first device,
+    // whichever failed.
+    for (uint16_t d : {2, 5, 139, 140, 141, 142, 143}) {
+      rdm_device_info info{d, "", 0, 0};
+      rdm_set_device_info(&info);
+    }
+    before();
+    rdm_opens_init();
+    serve();
+    g_rdm_status.clear();
+    body();
+    if (ds_mux_get_mux_state() != DS_MUX_STATE_INIT) {
+      ds_mux_crit_guard lock;
+      ds_mux_close_down_mux();
+    }
+    ds_mux_run_deferred_calls();
+    serve();
+    // Every item the bridge took is back in its pool.
+    for (dsm_pool_type *pool : {&dsm_small_item_pool, &dsm_large_item_pool, &dsm_dup_item_pool}) {
+      EXPECT_EQ(pool->free_count, pool->item_count);
+      dsm_remove_pool(pool);
+    }
+  });
+}
+
+void open_uart1() {
+  ASSERT_EQ(rdm_get_service_on_device(RDM_UART1_DEV), RDM_DUN_SRVC);
+  ASSERT_TRUE(g_ports[SIO_PORT_UART1].open);
+}
+
+void forward(const char *name, const std::string &args, uint8_t op, uint32_t handle = 6) {
+  std::string a = args + std::string(16, '\0');
+  tlx_bridge_at_cmd_handler_cb(1, name, a.data(), op, handle);
+  serve();
+}
+
+TEST(TlxBridge, AnOpenOfUart1JoinsItToPort1025AndEachItemCrossesAlone) {
+  with_bridge([] {
+    open_uart1();
+    ASSERT_TRUE(g_ports[0x401].open);
+    EXPECT_EQ(g_ports[SIO_PORT_UART1].open_bitrate, 17);
+    EXPECT_EQ(tlx_bridge_get_port_idx(SIO_PORT_UART1), 6u);
+    EXPECT_EQ(tlx_bridge_get_sio_port(6), SIO_PORT_UART1);
+    receive(0x401, {"\r\nOK", "\r", "\n"});
+    EXPECT_EQ(g_ports[SIO_PORT_UART1].sent, (std::vector<bytes>{{'\r', '\n', 'O', 'K'}, {'\r'}, {'\n'}}));
+    receive(SIO_PORT_UART1, {"AT\r"});
+    EXPECT_EQ(text(g_ports[0x401].all()), "AT\r");
+    // A port bound in no record.
+    sio_stream_id *s = reinterpret_cast<sio_stream_id *>(1);
+    tlx_bridge_find_port_rec(0x1C01, &s);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(tlx_bridge_get_port_idx(0x1C01), 0u);
+  });
+}
+
+TEST(TlxBridge, AFailedOpenOfEitherSideIsReportedAndLeavesNothingOpenOrBound) {
+  for (sio_port_id failing : {static_cast<sio_port_id>(0x401), static_cast<sio_port_id>(SIO_PORT_UART1)}) {
+    SCOPED_TRACE(failing);
+    with_bridge(
+        [failing] {
+          // Told the failure, the mapper took the service off the device.
+          EXPECT_EQ(rdm_get_service_on_device(RDM_UART1_DEV), RDM_SRVC_NONE);
+          EXPECT_FALSE(g_ports[SIO_PORT_UART1].open);
+          EXPECT_FALSE(g_ports[0x401].open);
+          sio_stream_id *s = nullptr;
+          tlx_bridge_find_port_rec(SIO_PORT_UART1, &s);
+          EXPECT_EQ(s, nullptr);
+          // The next request finds record 0 free again.
+          g_ports[failing].fail_open = false;
+          ASSERT_EQ(rdm_assign_port(RDM_DUN_SRVC, RDM_UART1_DEV, on_rdm, 0), 1u);
+          serve();
+          EXPECT_EQ(g_rdm_status, (std::vector<int32_t>{0}));
+          EXPECT_EQ(tlx_bridge_get_port_idx(SIO_PORT_UART1), 6u);
+          EXPECT_TRUE(g_ports[0x401].open);
+        },
+        [failing] { g_ports[failing].fail_open = true; });
+  }
+}
+
+TEST(TlxBridge, TheLinesCrossAsThePartsSayAndAHostBreakDropsDsrTowardsTheModem) {
+  with_bridge([] {
+    open_uart1();
+    fake_port &uart = g_ports[SIO_PORT_UART1];
+    fake_port &smd = g_ports[0x401];
+    ASSERT_NE(uart.wakeup_cb, nullptr);
+    // The break the host holds stands for DTR dropped.
+    uart.line = 0;
+    uart.wakeup_cb();
+    serve();
+    EXPECT_EQ(smd.dsr, 0);
+    uart.line = 1;
+    uart.wakeup_cb();
+    serve();
+    EXPECT_EQ(smd.dsr, 1);
+    // The modem's DTR, CD and RI reach the host.
+    smd.dtr = 0;
+    smd.ri = 1;
+    smd.watch[0].cb_arg.fn(smd.watch[0].cb_arg.user);
+    smd.watch[2].cb_arg.fn(smd.watch[2].cb_arg.user);
+    serve();
+    EXPECT_EQ(uart.dsr, 0);
+    EXPECT_EQ(uart.ring, 1);
+    // Flow: the queue towards the modem past its high mark stops the host.
+    tlx_bridge_port &r = tlx_bridge_ports[0];
+    r.smd_tx_wm.on_high(&r.smd_tx_wm, r.smd_tx_wm.high_data);
+    serve();
+    EXPECT_EQ(uart.flow, 0);
+    r.smd_tx_wm.on_low(&r.smd_tx_wm, r.smd_tx_wm.low_data);
+    serve();
+    EXPECT_EQ(uart.flow, 1);
+  });
+}
+
+// The host's RTS raised then dropped before the peripheral thread runs: the
+// level handed on is the one the line has now.
+TEST(TlxBridge, RtsRaisedThenDroppedBeforeTheThreadRunsReportsTheDrop) {
+  with_bridge([] {
+    open_uart1();
+    tlx_bridge_peripheral_start();
+    void (*cts)(void *, uint32_t) = g_ports[SIO_PORT_UART1].cts_cb;
+    ASSERT_NE(cts, nullptr);
+    EXPECT_EQ(tlx_bridge_rts_cb(3), nullptr);
+    // Above the peripheral thread while both changes happen; below it
+    // afterwards, so it runs at once.
+    const int was = vekt_thread_get_priority(vekt_thread_get_id());
+    vekt_thread_set_priority(vekt_thread_get_id(), 0x10);
+    cts(nullptr, 1);
+    cts(nullptr, 0);
+    vekt_thread_set_priority(vekt_thread_get_id(), 0x40);
+    serve();
+    vekt_thread_set_priority(vekt_thread_get_id(), static_cast<uint16_t>(was));
+    EXPECT_EQ(tlx_bridge_rts_handovers, 1u);
+    EXPECT_EQ(tlx_bridge_rts_handed[0], 0);
+  });
+}
+
+TEST(TlxBridge, IprSetTakesOnlyRatesTheUartRunsAtAndChangesItAfterTheAnswer) {
+  with_bridge([] {
+    open_uart1();
+    tlx_bridge_restore_port_state(SIO_PORT_UART1);
+    struct row {
+      const char *arg;
+      int32_t result;
+    };
+    for (const row &r : {row{"76800", 0}, row{"2900000", 0}, row{"1234", 0}, row{"9600x", 0}, row{"921600", 1}}) {
+      SCOPED_TRACE(r.arg);
+      g_responses.clear();
+      forward("+IPR", std::string(r.arg) + '\0', ATFWD_OP_SET);
+      ASSERT_EQ(g_responses.size(), 1u);
+      EXPECT_EQ(g_responses[0].result, r.result);
+      EXPECT_EQ(g_ports[SIO_PORT_UART1].bitrate, 17);
+    }
+    // The daemon has sent the OK; the rate waits for the OK to pass to the
+    // host, then changes once the transmitter has drained.
+    tlx_bridge_at_cmd_post_process_cb(nullptr);
+    serve();
+    EXPECT_EQ(g_ports[SIO_PORT_UART1].bitrate, 17);
+    receive(0x401, {"\r\nOK\r\n"});
+    EXPECT_EQ(g_ports[SIO_PORT_UART1].bitrate, 20);
+    EXPECT_EQ(g_ports[SIO_PORT_UART1].flushes, 1u);
+    // The other order: the OK passes before the daemon's word.
+    forward("+IPR", std::string("460800") + '\0', ATFWD_OP_SET);
+    receive(0x401, {"\r\nOK\r\n"});
+    EXPECT_EQ(g_ports[SIO_PORT_UART1].bitrate, 20);
+    tlx_bridge_at_cmd_post_process_cb(nullptr);
+    serve();
+    EXPECT_EQ(g_ports[SIO_PORT_UART1].bitrate, 19);
+    g_ports[SIO_PORT_UART1].bitrate = 20;
+    g_responses.clear();
+    forward("+IPR", "", ATFWD_OP_READ);
+    ASSERT_EQ(g_responses.size(), 1u);
+    EXPECT_EQ(g_responses[0].text, "+IPR:921600 \n\r");
+  });
+}
+
+TEST(TlxBridge, CmuxParametersThatDoNotFitAreRefused) {
+  with_bridge([] {
+    open_uart1();
+    struct row {
+      std::string args;
+      int32_t result;
+    };
+    const std::string z(1, '\0');
+    for (const row &r : {row{"1" + z, 0}, row{"0" + z + "0" + z + "7" + z, 0},
+                         row{"0" + z + z + z + "12345678" + z, 0}, row{"0" + z + z + z + "32768" + z, 0},
+                         row{"0" + z + "2" + z, 0}, row{"00" + z, 0}}) {
+      SCOPED_TRACE(r.args.size());
+      g_responses.clear();
+      forward("+CMUX", r.args, ATFWD_OP_SET);
+      ASSERT_EQ(g_responses.size(), 1u);
+      EXPECT_EQ(g_responses[0].result, r.result);
+      EXPECT_EQ(ds_mux_get_mux_state(), DS_MUX_STATE_INIT);
+    }
+    // Arguments with no end within the buffer: refused, and nothing past
+    // them is read (a heap block exactly their size).
+    std::string longer(600, '5');
+    char *block = static_cast<char *>(malloc(longer.size()));
+    memcpy(block, longer.data(), longer.size());
+    g_responses.clear();
+    tlx_bridge_at_cmd_handler_cb(1, "+CMUX", block, ATFWD_OP_SET, 6);
+    serve();
+    free(block);
+    ASSERT_EQ(g_responses.size(), 1u);
+    EXPECT_EQ(g_responses[0].result, 0);
+    g_responses.clear();
+    forward("+CMUX", "", ATFWD_OP_READ);
+    ASSERT_EQ(g_responses.size(), 1u);
+    EXPECT_EQ(g_responses[0].text, "+CMUX: 0,0,1,31,10,3,30,10,2\n\r");
+  });
+}
+
+// Arguments as a modem could forward them (digits, NULs between parameters
+// and anything else), on the heap with the nine NULs behind them that the
+// daemon's padding gives: every command gets exactly one answer, and ASan
+// sees no read past the block.
+TEST(TlxBridge, AnyForwardedArgumentsGetOneAnswerAndAreReadNoFurtherThanTheirEnd) {
+  with_bridge([] {
+    open_uart1();
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    const char alphabet[] = {'0', '1', '2', '7', '9', '\0', '\0', 'x', ',', '-'};
+    for (int i = 0; i < 400; ++i) {
+      size_t n = 1 + next() % 40;
+      char *args = static_cast<char *>(malloc(n));
+      for (size_t k = 0; k < n; ++k) args[k] = alphabet[(next() >> 8) % sizeof alphabet];
+      args[n - 1] = '\0';
+      char *block = static_cast<char *>(calloc(1, n + 9));
+      memcpy(block, args, n);
+      free(args);
+      g_responses.clear();
+      const bool cmux = next() & 1;
+      tlx_bridge_at_cmd_handler_cb(1, cmux ? "+CMUX" : "+IPR", block, ATFWD_OP_SET, 6);
+      serve();
+      free(block);
+      ASSERT_EQ(g_responses.size(), 1u) << i;
+      // A multiplexer that was configured goes back to idle for the next.
+      if (ds_mux_get_mux_state() != DS_MUX_STATE_INIT) {
+        ds_mux_crit_guard lock;
+        ds_muxi_deinit();
+        tlx_bridge_ctx.enter_mux_pending = 0;
+      }
+    }
+  });
+}
+
+// AT+CMUX=0 on UART1: OK first, then the multiplexer takes the port; a
+// 27.010 host opens DLCI 0 and 1 and talks AT to the modem's port 1035,
+// while the USB modem port's bridge keeps its own data path.
+TEST(TlxBridge, CmuxHandsUart1ToTheMultiplexerAndOtherBridgesKeepTheirPath) {
+  with_bridge([] {
+    open_uart1();
+    ASSERT_TRUE(g_ports[0x415].open);
+    forward("+CMUX", std::string("0") + '\0', ATFWD_OP_SET);
+    ASSERT_EQ(g_responses.size(), 1u);
+    EXPECT_EQ(g_responses[0].result, 1);
+    EXPECT_EQ(ds_mux_get_mux_state(), DS_MUX_STATE_CONFIGURED);
+    // The modem's OK goes out as text, then the multiplexer is up.
+    receive(0x401, {"\r\nOK\r\n"});
+    EXPECT_EQ(text(g_ports[SIO_PORT_UART1].all()), "\r\nOK\r\n");
+    g_ports[SIO_PORT_UART1].sent.clear();
+    EXPECT_EQ(ds_mux_get_mux_state(), DS_MUX_STATE_RUNNING);
+    EXPECT_EQ(tlx_bridge_ctx.mux_mode, 1);
+    EXPECT_EQ(g_ports[0x401].dsr, 0);
+    ASSERT_TRUE(g_ports[0x40B].open);
+    EXPECT_EQ(g_ports[0x40B].dsr, 1);
+    receive(SIO_PORT_UART1, bytes{0xF9, 0x03, 0x3F, 0x01, 0x1C, 0xF9});
+    EXPECT_EQ(g_ports[SIO_PORT_UART1].all(), (bytes{0xF9, 0x03, 0x73, 0x01, 0xD7, 0xF9}));
+    g_ports[SIO_PORT_UART1].sent.clear();
+    receive(SIO_PORT_UART1, mux_peer::frame(1, mux_peer::SABM, true, true, {}));
+    g_ports[SIO_PORT_UART1].sent.clear();
+    receive(SIO_PORT_UART1, mux_peer::frame(1, mux_peer::UIH, true, false, {'A', 'T', '\r'}));
+    EXPECT_EQ(text(g_ports[0x40B].all()), "AT\r");
+    receive(0x40B, {"\r\nOK\r\n"});
+    bool seen = false;
+    for (const mux_peer::parsed &f : mux_peer::parse(g_ports[SIO_PORT_UART1].all()))
+      if (f.dlci == 1 && f.ctrl == mux_peer::UIH) seen = seen || text(f.info) == "\r\nOK\r\n";
+    EXPECT_TRUE(seen);
+    // The USB bridge's data still crosses to its own port.
+    receive(SIO_PORT_USB_MODEM, {"ATI\r"});
+    EXPECT_EQ(text(g_ports[0x415].all()), "ATI\r");
+    receive(0x415, {"x"});
+    EXPECT_EQ(text(g_ports[SIO_PORT_USB_MODEM].all()), "x");
+    // Closed down (DISC on DLCI 0): AT mode again, the modem told.
+    receive(SIO_PORT_UART1, mux_peer::frame(0, mux_peer::DISC, true, true, {}));
+    EXPECT_EQ(tlx_bridge_ctx.mux_mode, 0);
+    EXPECT_EQ(g_ports[0x401].dsr, 1);
+    EXPECT_EQ(g_at_lines, (std::vector<std::string>{"cmux_closed_sig"}));
+    g_ports[0x401].sent.clear();
+    receive(SIO_PORT_UART1, {"AT\r"});
+    EXPECT_EQ(text(g_ports[0x401].all()), "AT\r");
+  });
+}
+
+}  // namespace
+
+extern "C" {
+int zubo_atfwd_register(const char *names, atfwd_client_cb) {
+  g_registered = names;
+  return 0;
+}
+int zubo_atfwd_deregister(const char *) { return 0; }
+int zubo_atfwd_send_response(const char *name, const char *text, int32_t result) {
+  g_responses.push_back({name, text ? text : "", result});
+  return 0;
+}
+int zubo_atfwd_send_urc(const char *, const char *) { return 0; }
+void atfwd_set_post_process_cb(void (*cb)(void *), void *) { g_post_cb = cb; }
+void atfwd_set_service_up_cb(void (*)(void)) {}
+// The start-up table names the daemon's task; this test never starts it.
+void atfwd_daemon_task(uint32_t) {}
+int m2m_nexo_at_clnt_start(void) { return 0; }
+int m2m_nexo_at_send_cmd(const char *line, uint32_t, uint32_t) {
+  g_at_lines.push_back(line);
+  return 0;
+}
+}

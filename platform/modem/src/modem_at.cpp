@@ -1,0 +1,331 @@
+// The modem's AT command processor: the lines a host types on a bridged
+// port reach it on the port's G-Link channel ("DS" for the application
+// processor's data port 1025, "DATA11" for 1045, "DATA1" to "DATA3" for the
+// multiplexer's channels). It answers the V.250 basics and the
+// identification and SIM commands from the scenario, hands the commands the
+// application processor registered through the AT forwarding service back
+// to it, and answers "ERROR" to the rest. The AT service takes the lines the
+// application layer sends it ("cmux_closed_sig").
+#include <ctype.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "atfwd_idl.h"
+#include "m2m_at_idl.h"
+#include "modem_nexo_service.h"
+#include "modem_peer.h"
+#include "modem_scenario.h"
+
+namespace {
+
+struct at_channel {
+  at_channel(const char *n, uint32_t idx) : name(n), port_idx(idx) {}
+  const char *name;
+  uint32_t port_idx;  // the numbering the application processor's bridge uses
+  bool connected = false;
+  bool echo = true;
+  bool waiting = false;  // a forwarded command awaits its answer
+  std::string line;
+  std::string answer;  // the forwarded command's text so far
+};
+at_channel g_ch[] = {{"DS", 6}, {"DATA11", 11}, {"DATA1", 7}, {"DATA2", 8}, {"DATA3", 9}};
+
+modem_nexo_service *g_fwd;
+std::vector<std::string> g_registered;  // names the application processor takes back
+struct pending {
+  uint32_t handle;
+  at_channel *ch;
+};
+std::vector<pending> g_pending;
+uint32_t g_lines, g_forwarded, g_cmux_closed;
+
+void write(at_channel &c, const std::string &s) {
+  std::string why;
+  if (c.connected && !s.empty()) modem_glink_write(c.name, s, &why);
+}
+void result(at_channel &c, bool ok) { write(c, ok ? "\r\nOK\r\n" : "\r\nERROR\r\n"); }
+void info(at_channel &c, const std::string &text) { write(c, "\r\n" + text + "\r\n"); }
+
+std::string upper(std::string s) {
+  for (char &ch : s) ch = (char)toupper((unsigned char)ch);
+  return s;
+}
+
+bool registered(const std::string &name) {
+  for (const std::string &r : g_registered)
+    if (strcasecmp(r.c_str(), name.c_str()) == 0) return true;
+  return false;
+}
+
+// The command's name, op code and parameters (each ended by a NUL).
+void forward(at_channel &c, const std::string &cmd) {
+  size_t end = cmd.find_first_of("=?");
+  std::string name = upper(cmd.substr(0, end));
+  uint8_t op = atfwd_idl::kPartWhole;
+  std::string params;
+  if (end == std::string::npos) {
+    op = 1;
+  } else if (cmd.compare(end, 2, "=?") == 0) {
+    op = 7;
+  } else if (cmd[end] == '?') {
+    op = 5;
+  } else {
+    op = 11;
+    std::string rest = cmd.substr(end + 1);
+    size_t at = 0;
+    for (;;) {
+      size_t comma = rest.find(',', at);
+      params += rest.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      params += '\0';
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+  }
+  if (name.size() >= atfwd_idl::kCmdName || params.size() > atfwd_idl::kParams) {
+    result(c, false);
+    return;
+  }
+  atfwd_idl::fwd_ind ind{};
+  ind.handle = c.port_idx;
+  ind.op = op;
+  memcpy(ind.name, name.data(), name.size());
+  ind.param_len = (uint32_t)params.size();
+  memcpy(ind.params, params.data(), params.size());
+  ind.ext_len = ind.param_len;
+  memcpy(ind.ext, params.data(), params.size());
+  if (modem_nexo_indicate(g_fwd, atfwd_idl::kMsgForward, &ind, sizeof ind) <= 0) {
+    result(c, false);
+    return;
+  }
+  ++g_forwarded;
+  c.waiting = true;
+  c.answer.clear();
+  g_pending.push_back({c.port_idx, &c});
+}
+
+// One extended or basic command of a line.
+void command(at_channel &c, const std::string &body) {
+  const std::string u = upper(body);
+  auto scenario = [](const char *key, const char *fallback) { return modem_scenario_get(key, fallback); };
+  if (u.empty()) return result(c, true);
+  if (u[0] == '+' || u[0] == '$') {
+    std::string name = u.substr(0, u.find_first_of("=?"));
+    if (registered(name)) return forward(c, body);
+    if (u == "+CGMI") return info(c, scenario("manufacturer", "HX")), result(c, true);
+    if (u == "+CGMM") return info(c, scenario("model", "HX300")), result(c, true);
+    if (u == "+CGMR") return info(c, scenario("revision", "HX300.1.0")), result(c, true);
+    if (u == "+CGSN") return info(c, scenario("imei", "356938035643809")), result(c, true);
+    if (u == "+CIMI") return info(c, scenario("imsi", "001010123456789")), result(c, true);
+    if (u == "+CPIN?") return info(c, "+CPIN: " + scenario("pin", "READY")), result(c, true);
+    return result(c, false);
+  }
+  if (u == "I" || u == "I0")
+    return info(c, scenario("manufacturer", "HX") + " " + scenario("model", "HX300") + "\r\nRevision: " +
+                       scenario("revision", "HX300.1.0")),
+           result(c, true);
+  if (u == "E0" || u == "E1") {
+    c.echo = u == "E1";
+    return result(c, true);
+  }
+  if (u == "Z" || u == "&F") {
+    c.echo = true;
+    return result(c, true);
+  }
+  result(c, false);
+}
+
+void line(at_channel &c, std::string l) {
+  ++g_lines;
+  while (!l.empty() && (l.back() == ' ' || l.back() == '\n')) l.pop_back();
+  size_t start = l.find_first_not_of(" \n");
+  if (start == std::string::npos) return;
+  l = l.substr(start);
+  if (l.size() < 2 || toupper((unsigned char)l[0]) != 'A' || toupper((unsigned char)l[1]) != 'T') return;
+  if (c.waiting) return result(c, false);
+  command(c, l.substr(2));
+}
+
+void rx(at_channel &c, const std::string &packet) {
+  for (char ch : packet) {
+    if (c.echo) write(c, std::string(1, ch));
+    if (ch == '\r') {
+      std::string l;
+      l.swap(c.line);
+      line(c, l);
+    } else if (ch == '\b' || ch == 0x7F) {
+      if (!c.line.empty()) c.line.pop_back();
+    } else if (c.line.size() < 1024) {
+      c.line += ch;
+    }
+  }
+}
+
+template <size_t I>
+struct entry {
+  static void connected() {
+    g_ch[I].connected = true;
+    g_ch[I].line.clear();
+  }
+  static void disconnected() {
+    g_ch[I].connected = false;
+    g_ch[I].waiting = false;
+  }
+  static void receive(const std::string &p) { rx(g_ch[I], p); }
+  static constexpr modem_glink_client kClient = {connected, disconnected, receive};
+};
+const modem_glink_client *const kClients[] = {&entry<0>::kClient, &entry<1>::kClient, &entry<2>::kClient,
+                                              &entry<3>::kClient, &entry<4>::kClient};
+
+// ---- the AT forwarding service ----
+
+void respond_plain(modem_nexo_service *svc, const modem_nexo_request &req, uint16_t res, uint16_t err) {
+  atfwd_idl::plain_resp r{{res, err}};
+  modem_nexo_respond(svc, req, &r, sizeof r);
+}
+
+std::string field(const char *p, size_t n) { return std::string(p, strnlen(p, n)); }
+
+void fwd_request(modem_nexo_service *svc, const modem_nexo_request &req) {
+  using namespace atfwd_idl;
+  switch (req.msg_id) {
+  case kMsgRegister: {
+    reg_req in{};
+    if (modem_nexo_decode(svc, req, &in, sizeof in) != 0 || in.count > kMaxNames) {
+      modem_nexo_respond_error(svc, req, kNexoErrMalformed);
+      return;
+    }
+    for (uint32_t i = 0; i < in.count; ++i) {
+      std::string n = upper(field(in.entries[i].name, kNameLen));
+      if (!n.empty() && !registered(n)) g_registered.push_back(n);
+    }
+    reg_resp r{{0, 0}, 1, in.ext_valid && in.ext_wanted ? (uint8_t)1 : (uint8_t)0};
+    modem_nexo_respond(svc, req, &r, sizeof r);
+    return;
+  }
+  case kMsgDeregister: {
+    dereg_req in{};
+    if (modem_nexo_decode(svc, req, &in, sizeof in) != 0 || in.count > kMaxNames) {
+      modem_nexo_respond_error(svc, req, kNexoErrMalformed);
+      return;
+    }
+    for (uint32_t i = 0; i < in.count; ++i) {
+      std::string n = field(in.names[i], kNameLen);
+      g_registered.erase(std::remove_if(g_registered.begin(), g_registered.end(),
+                                        [&](const std::string &r) { return strcasecmp(r.c_str(), n.c_str()) == 0; }),
+                         g_registered.end());
+    }
+    respond_plain(svc, req, 0, 0);
+    return;
+  }
+  case kMsgResponse: {
+    resp_req in{};
+    if (modem_nexo_decode(svc, req, &in, sizeof in) != 0 || in.len > kRespText) {
+      modem_nexo_respond_error(svc, req, kNexoErrMalformed);
+      return;
+    }
+    auto it = std::find_if(g_pending.begin(), g_pending.end(), [&](const pending &p) { return p.handle == in.handle; });
+    if (it == g_pending.end()) {
+      respond_plain(svc, req, 1, kNexoErrMalformed);
+      return;
+    }
+    at_channel &c = *it->ch;
+    c.answer.append(in.text, in.len);
+    respond_plain(svc, req, 0, 0);
+    if (in.part == kPartWhole || in.part == kPartLast) {
+      g_pending.erase(it);
+      c.waiting = false;
+      // The processor's text comes framed in "\n\r" pairs; the host sees
+      // each of its lines as the modem's own.
+      std::string t = c.answer;
+      for (const char *frame : {"\n\r", "\r\n"}) {
+        size_t at;
+        while ((at = t.find(frame)) != std::string::npos) t.replace(at, 2, "\n");
+      }
+      size_t s = t.find_first_not_of(" \n"), e = t.find_last_not_of(" \n");
+      if (s != std::string::npos) {
+        t = t.substr(s, e - s + 1);
+        size_t at = 0;
+        while ((at = t.find('\n', at)) != std::string::npos) {
+          t.replace(at, 1, "\r\n");
+          at += 2;
+        }
+        info(c, t);
+      }
+      result(c, in.result == 1);
+    }
+    return;
+  }
+  case kMsgUrc: {
+    urc_req in{};
+    if (modem_nexo_decode(svc, req, &in, sizeof in) != 0 || in.len > kUrcText) {
+      modem_nexo_respond_error(svc, req, kNexoErrMalformed);
+      return;
+    }
+    // Unsolicited result codes go to the main AT port.
+    write(g_ch[0], std::string(in.text, in.len));
+    respond_plain(svc, req, 0, 0);
+    return;
+  }
+  default: modem_nexo_respond_error(svc, req, kNexoErrNotSupported);
+  }
+}
+
+// ---- the AT service ----
+
+void line_request(modem_nexo_service *svc, const modem_nexo_request &req) {
+  using namespace m2m_at_idl;
+  line_req in{};
+  if (req.msg_id != kMsgLine || modem_nexo_decode(svc, req, &in, sizeof in) != 0) {
+    modem_nexo_respond_error(svc, req, kNexoErrMalformed);
+    return;
+  }
+  line_resp r{};
+  const std::string l = field(in.line, kLineLen);
+  if (l == "cmux_closed_sig") {
+    ++g_cmux_closed;
+    snprintf(r.reply, sizeof r.reply, "OK");
+  } else {
+    r.result = 1;
+    r.error = kNexoErrNotSupported;
+  }
+  modem_nexo_respond(svc, req, &r, sizeof r);
+}
+
+}  // namespace
+
+void modem_at_start(void) {
+  // The scenario's "at_ports" names the channels served ("-" none): a test
+  // that plays a channel's far side itself leaves it out.
+  std::string ports = " " + modem_scenario_get("at_ports", "DS DATA11 DATA1 DATA2 DATA3") + " ";
+  std::string why;
+  for (size_t i = 0; i < std::size(g_ch); ++i) {
+    if (ports.find(std::string(" ") + g_ch[i].name + " ") == std::string::npos) continue;
+    if (modem_glink_attach(g_ch[i].name, kClients[i], &why) != 0)
+      fprintf(stderr, "modem: at: channel %s: %s\n", g_ch[i].name, why.c_str());
+  }
+  g_fwd = modem_nexo_service_add(&atfwd_idl::kService, atfwd_idl::kInstance, fwd_request);
+  if (!g_fwd) fprintf(stderr, "modem: at: the forwarding service has no port\n");
+  if (!modem_nexo_service_add(&m2m_at_idl::kService, m2m_at_idl::kInstance, line_request))
+    fprintf(stderr, "modem: at: the AT service has no port\n");
+}
+
+// at | at registered
+std::string modem_at_command(const std::vector<std::string> &w) {
+  if (w.size() == 1) {
+    char b[128];
+    snprintf(b, sizeof b, "OK lines %u forwarded %u cmux_closed %u ds %s", g_lines, g_forwarded, g_cmux_closed,
+             g_ch[0].connected ? "connected" : "closed");
+    return b;
+  }
+  if (w.size() == 2 && w[1] == "registered") {
+    std::string s = "OK";
+    for (const std::string &r : g_registered) s += " " + r;
+    return s;
+  }
+  return "ERROR commands: at | at registered";
+}

@@ -1,0 +1,170 @@
+// The AT port as a user finds it: UART1's pty opened as a terminal, lines
+// answered by the modem's AT processor across the serial bridge, +IPR and
+// +CMUX answered by the bridge through AT forwarding, and a 27.010 host (the
+// test's own framing, written from the standard) talking AT on a DLCI.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "image.h"
+#include "mux_peer.h"
+
+namespace {
+
+using mux_peer::bytes;
+
+double now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+std::string uart1_pty(const std::string &state) {
+  std::ifstream in(state + "/ports");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream w(line);
+    std::string name, pty;
+    w >> name >> pty;
+    if (name == "UART1") return pty;
+  }
+  return "";
+}
+
+struct terminal {
+  int fd = -1;
+  std::string pending;
+  explicit terminal(const std::string &pty) {
+    fd = open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return;
+    termios t;
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+  }
+  ~terminal() {
+    if (fd >= 0) close(fd);
+  }
+  void send(const std::string &s) { EXPECT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  // Reads until `done` holds of what came, or the bound (a hang guard).
+  template <typename Done>
+  std::string read_until(Done done, double seconds = 60) {
+    const double end = now() + seconds;
+    while (!done(pending) && now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char b[512];
+      ssize_t n = read(fd, b, sizeof b);
+      if (n > 0) pending.append(b, static_cast<size_t>(n));
+    }
+    std::string out;
+    out.swap(pending);
+    return out;
+  }
+  // A command line and its answer up to the final result code: from the
+  // modem's echo of the line on, so that a late answer to an earlier line
+  // is not taken for this one's.
+  std::string command(const std::string &line, double seconds = 60) {
+    send(line + "\r");
+    const std::string echo = line + "\r";
+    auto answered = [&](const std::string &s) {
+      size_t at = s.rfind(echo);
+      return at != std::string::npos && (s.find("\r\nOK\r\n", at) != std::string::npos ||
+                                         s.find("\r\nERROR\r\n", at) != std::string::npos);
+    };
+    std::string got = read_until(answered, seconds);
+    size_t at = got.rfind(echo);
+    return at == std::string::npos ? got : got.substr(at);
+  }
+  std::vector<mux_peer::parsed> frames_until(size_t count, double seconds = 60) {
+    std::string got = read_until([&](const std::string &s) {
+      return mux_peer::parse(bytes(s.begin(), s.end())).size() >= count;
+    }, seconds);
+    return mux_peer::parse(bytes(got.begin(), got.end()));
+  }
+  void send(const bytes &b) { send(std::string(b.begin(), b.end())); }
+};
+
+TEST(AtPort, AUserGetsTheModemsAnswersTheBridgesOwnAndAtOverTheMultiplexer) {
+  std::string state = harness::fresh_state_dir("at-port");
+  mkdir((state + "/modem").c_str(), 0755);
+  std::ofstream(state + "/modem/scenario") << "imsi 001019876543210\n";
+  bool ran = false;
+  harness::image_result r = harness::run_image_acting(
+      {"--clock", "real", "--console", "--state", state}, {"rcinit: initialization ends"},
+      {[&](int pid, const std::string &) {
+        ran = true;
+        terminal t(uart1_pty(state));
+        ASSERT_GE(t.fd, 0);
+        // The bridge takes UART1 once the device mapper is free: the first
+        // AT may find nobody yet.
+        std::string ok;
+        for (int i = 0; i < 30 && ok.find("\r\nOK\r\n") == std::string::npos; ++i) ok = t.command("AT", 3);
+        EXPECT_NE(ok.find("\r\nOK\r\n"), std::string::npos) << ok;
+        EXPECT_NE(t.command("ATI").find("HX300"), std::string::npos);
+        EXPECT_EQ(t.command("AT+CIMI"), "AT+CIMI\r\r\n001019876543210\r\n\r\nOK\r\n");
+        EXPECT_EQ(t.command("AT+XYZZY"), "AT+XYZZY\r\r\nERROR\r\n");
+        // The bridge's own commands, forwarded back by the modem.
+        EXPECT_NE(t.command("AT+IPR?").find("+IPR:115200"), std::string::npos);
+        EXPECT_NE(t.command("AT+IPR=76800").find("\r\nERROR\r\n"), std::string::npos);
+        EXPECT_NE(t.command("AT+IPR=921600").find("\r\nOK\r\n"), std::string::npos);
+        EXPECT_NE(t.command("AT+IPR?").find("+IPR:921600"), std::string::npos);
+        // The rates a set takes, in pieces of the daemon's responses put
+        // back together by the modem: none the UART cannot run at.
+        std::string rates = t.command("AT+IPR=?");
+        EXPECT_NE(rates.find("+IPR:300 600 "), std::string::npos) << rates;
+        EXPECT_NE(rates.find(" 921600 "), std::string::npos) << rates;
+        EXPECT_NE(rates.find(" 4000000"), std::string::npos) << rates;
+        EXPECT_EQ(rates.find(" 76800 "), std::string::npos) << rates;
+        EXPECT_EQ(rates.find(" 2900000 "), std::string::npos) << rates;
+        EXPECT_NE(rates.find("\r\nOK\r\n"), std::string::npos) << rates;
+        // A +CFUN query or a set without the reset value resets nothing.
+        EXPECT_NE(t.command("AT+CFUN?").find("\r\nERROR\r\n"), std::string::npos);
+        EXPECT_NE(t.command("AT+CFUN=1").find("\r\nOK\r\n"), std::string::npos);
+        EXPECT_NE(t.command("AT").find("\r\nOK\r\n"), std::string::npos);
+        EXPECT_NE(t.command("AT+CMUX=0,0,7").find("\r\nERROR\r\n"), std::string::npos);
+        // AT+CMUX=0: the OK comes as text, then the port speaks 27.010.
+        std::string cmux = t.command("AT+CMUX=0");
+        EXPECT_NE(cmux.find("\r\nOK\r\n"), std::string::npos) << cmux;
+        std::vector<mux_peer::parsed> f;
+        bytes ua;
+        for (int i = 0; i < 20 && ua.empty(); ++i) {
+          t.send(bytes{0xF9, 0x03, 0x3F, 0x01, 0x1C, 0xF9});
+          std::string got = t.read_until([](const std::string &s) { return s.find('\xF9', 1) != std::string::npos; }, 1);
+          if (!got.empty()) ua.assign(got.begin(), got.end());
+        }
+        EXPECT_EQ(ua, (bytes{0xF9, 0x03, 0x73, 0x01, 0xD7, 0xF9}));
+        t.send(mux_peer::frame(1, mux_peer::SABM, true, true, {}));
+        f = t.frames_until(1);
+        ASSERT_FALSE(f.empty());
+        EXPECT_EQ(f[0].dlci, 1);
+        EXPECT_EQ(f[0].ctrl, mux_peer::UA);
+        t.send(mux_peer::frame(1, mux_peer::UIH, true, false, {'A', 'T', '\r'}));
+        std::string answer;
+        const double end = now() + 60;
+        while (answer.find("\r\nOK\r\n") == std::string::npos && now() < end)
+          for (const mux_peer::parsed &p : t.frames_until(1, 1))
+            if (p.dlci == 1 && p.ctrl == mux_peer::UIH && p.fcs_ok) answer.append(p.info.begin(), p.info.end());
+        EXPECT_NE(answer.find("\r\nOK\r\n"), std::string::npos) << answer;
+        // Closed down: AT mode again.
+        t.send(mux_peer::frame(0, mux_peer::DISC, true, true, {}));
+        t.frames_until(1, 5);
+        std::string back;
+        for (int i = 0; i < 20 && back.find("\r\nOK\r\n") == std::string::npos; ++i) back = t.command("AT", 1);
+        EXPECT_NE(back.find("\r\nOK\r\n"), std::string::npos) << back;
+        kill(pid, SIGTERM);
+      }});
+  EXPECT_TRUE(ran) << r.console;
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+}
+
+}  // namespace
