@@ -152,6 +152,11 @@ bool tlx_bridge_open(tlx_bridge_port *rec, uint32_t id) {
   return true;
 }
 
+// The port configuration took UART1 from the dial-up service: until the
+// virtual serial devices link their first device to it, the bridge serves
+// UART1 itself (tlx_bridge_host_port_rcinit).
+bool host_stand_in() { return rdm_get_port_config_device_of_service(RDM_DUN_SRVC) == RDM_UART1_DEV; }
+
 void tlx_bridge_sio_open(sio_port_id port) {
   F3_MSG_1(F3_SSID_DFLT, F3_LVL_HIGH, "tlx_bridge_sio_open, port_id %d", port);
   if (port == DS_MUX_SIO_PORT_1 || port == DS_MUX_SIO_PORT_2 || port == DS_MUX_SIO_PORT_3) {
@@ -159,6 +164,13 @@ void tlx_bridge_sio_open(sio_port_id port) {
     return;
   }
   if (!is_phys(port)) {
+    rdm_notify(RDM_DUN_SRVC, -1);
+    return;
+  }
+  // While UART1 stands in for the virtual devices (below), they are
+  // refused: the first one's record is UART1's, and the others would hold
+  // the modem's data ports that the multiplexer takes on AT+CMUX.
+  if (is_vsd(port) && host_stand_in()) {
     rdm_notify(RDM_DUN_SRVC, -1);
     return;
   }
