@@ -45,7 +45,8 @@ typedef struct {
 
 typedef struct {
   uint32_t in_receives, in_hdr_errors, in_addr_errors, in_unknown_protos, in_discards, in_delivers;
-  uint32_t out_requests, out_discards, out_no_routes, reasm_fails, out_mcast;
+  uint32_t out_requests, out_discards, out_no_routes, out_mcast;
+  uint32_t reasm_reqds, reasm_oks, reasm_fails, frag_oks, frag_fails, frag_creates;
 } ip6_stats_t;
 
 typedef struct {
@@ -56,6 +57,11 @@ typedef struct {
 
 extern ip6_stats_t ip6_stats;
 extern icmp6_stats_t icmp6_stats;
+/* Slots of the reassembly table and its time-out (stack clock units). */
+#define IP6_REASM_SLOTS 4u
+extern uint32_t ip6_reasm_timeout;
+/* Interfaces are raised to this MTU before fragmenting. */
+extern uint32_t ip6_mtu_floor;
 /* The default hop limit of sent packets that carry none of their own. */
 extern uint8_t ip6_default_hop_limit;
 /* Errors are sent only while this is set ("/datatx/disable_icmp_redir"). */
@@ -96,6 +102,17 @@ int ip6_resolve_output(net_pkt *packet, const uint8_t next_hop[16]);
 int ip6_rcv(net_pkt *packet);
 int ip6_opts_input(net_pkt *packet, const uint8_t *header, uint32_t header_length, int multicast, uint32_t offset,
                    uint32_t *flags_out);
+/* Fragmentation of a packet over the interface MTU; the packet is consumed. */
+int ip6_fragment(net_pkt *packet, const uint8_t next_hop[16]);
+/* A fragment (the packet from its IPv6 header; unfrag the headers before
+ * its fragment header, nh_at where the value naming that header sits, fh
+ * the fragment header): the whole packet when complete, else null. */
+net_pkt *ip6_reasm_input(net_pkt *packet, const uint8_t *unfrag, uint32_t unfrag_length, uint32_t nh_at,
+                         const uint8_t fh[8]);
+void ip6_reasm_drop(uint32_t identification);
+/* Gives up slots older than the time-out; takes net_lock 4. */
+void ip6_reasm_timer(void);
+int ip6_reasm_any(void);
 uint16_t ip6_pseudo_sum(const uint8_t *header, uint32_t length, uint8_t next_header);
 
 /* ICMPv6. */

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "ipv6.h"
+#include "ipv6_internal.h"
 #include "net_os.h"
 
 icmp6_stats_t icmp6_stats;

@@ -9,8 +9,7 @@
 #include "ipv6.h"
 #include "net_os.h"
 #include "udp.h"
-
-extern "C" void icmp6_reset(void);
+#include "ipv6_internal.h"
 
 ip6_stats_t ip6_stats;
 uint8_t ip6_default_hop_limit = 255;
@@ -21,8 +20,7 @@ namespace {
 ip6_if_addr g_addrs[NET_IFACES][IP6_IF_ADDRS];
 nd6_entry g_nd[ND6_ENTRIES];
 
-// The fixed header and the extension headers, kept for error messages.
-constexpr uint32_t kScratch = 104;
+constexpr uint32_t kScratch = IP6_SCRATCH;
 
 int slot_of(const net_iface *ifp) {
   for (uint32_t i = 0; i < NET_IFACES; i++)
@@ -200,6 +198,96 @@ extern "C" uint16_t ip6_pseudo_sum(const uint8_t *h, uint32_t length, uint8_t ne
   return net_cksum(pseudo, 20);
 }
 
+namespace {
+
+// The length of the part every fragment repeats: the fixed header, a
+// hop-by-hop header, and a routing header with the destination options
+// before it. 0 when the headers run past the packet.
+uint32_t unfragmentable(const net_pkt *p, bool *has_fragment) {
+  uint8_t nh = p->data[6];
+  uint32_t off = 40, keep = 40;
+  *has_fragment = false;
+  while (nh == 0 || nh == 43 || nh == 60 || nh == 44) {
+    if (nh == 44) {
+      *has_fragment = true;
+      break;
+    }
+    uint8_t e[2];
+    if (off + 8 > p->pkt_len || net_pkt_read(p, static_cast<int32_t>(off), e, 2) != 2) return 0;
+    const uint32_t len = (static_cast<uint32_t>(e[1]) + 1u) * 8u;
+    if (nh == 0 || nh == 43) keep = off + len;
+    nh = e[0];
+    off += len;
+  }
+  return keep;
+}
+
+bool carries_fragment_header(const net_pkt *p) {
+  bool has = false;
+  unfragmentable(p, &has);
+  return has;
+}
+
+}  // namespace
+
+uint32_t ip6_mtu_floor = 1280;
+
+extern "C" int ip6_fragment(net_pkt *p, const uint8_t next_hop[16]) {
+  net_iface *ifp = p->iface;
+  if (ifp->ip6_mtu && ifp->ip6_mtu < ip6_mtu_floor) ifp->ip6_mtu = ip6_mtu_floor;
+  const uint32_t mtu = ifp->ip6_mtu ? ifp->ip6_mtu : ifp->mtu;
+  bool has = false;
+  const uint32_t unfrag = unfragmentable(p, &has);
+  if (unfrag < 40 || unfrag + 8 + 8 > mtu || unfrag > kScratch) {
+    ip6_stats.frag_fails++;
+    return drop(p, NET_ERR_REFUSED);
+  }
+  uint8_t head[kScratch];
+  net_pkt_read(p, 0, head, static_cast<int32_t>(unfrag));
+  // The header that names the first fragmentable one now names the
+  // fragment header.
+  uint32_t nh_at = 6;
+  for (uint32_t off = 40; off < unfrag;) {
+    nh_at = off;
+    off += (static_cast<uint32_t>(head[off + 1]) + 1u) * 8u;
+  }
+  const uint8_t next = head[nh_at];
+  head[nh_at] = 44;
+  const uint32_t id = secure_random_u32();
+  const uint32_t chunk = (mtu - unfrag - 8) & ~7u;
+  const uint32_t data_len = p->pkt_len - unfrag;
+  const uint32_t headroom = 14 + net_max_link_hdr;
+  for (uint32_t at = 0; at < data_len; at += chunk) {
+    const uint32_t n = data_len - at < chunk ? data_len - at : chunk;
+    const bool more = at + n < data_len;
+    net_pkt *f = net_pkt_alloc(headroom + unfrag + 8 + n, 1);
+    if (!f || f->buf_len < headroom + unfrag + 8 + n) {
+      if (f) net_pkt_free(f);
+      ip6_stats.frag_fails++;
+      return drop(p, NET_ERR_NO_BUFFER);
+    }
+    f->data = f->buf_start + headroom;
+    f->data_len = f->pkt_len = unfrag + 8 + n;
+    f->iface = ifp;
+    memcpy(f->data, head, unfrag);
+    const uint32_t plen = unfrag - 40 + 8 + n;
+    f->data[4] = static_cast<uint8_t>(plen >> 8);
+    f->data[5] = static_cast<uint8_t>(plen);
+    uint8_t *fh = f->data + unfrag;
+    fh[0] = next;
+    fh[1] = 0;
+    fh[2] = static_cast<uint8_t>(at >> 8);
+    fh[3] = static_cast<uint8_t>((at & 0xF8u) | (more ? 1u : 0u));
+    memcpy(fh + 4, &id, 4);
+    net_pkt_read(p, static_cast<int32_t>(unfrag + at), fh + 8, static_cast<int32_t>(n));
+    ip6_stats.frag_creates++;
+    ip6_link_send(f, next_hop);
+  }
+  ip6_stats.frag_oks++;
+  net_pkt_free(p);
+  return 0;
+}
+
 extern "C" int ip6_send(net_pkt *p, uint32_t flags) {
   if (!p) return NET_ERR_PARAM;
   if (!pull(&p, 40)) return drop(p, NET_ERR_HEADER);
@@ -224,14 +312,9 @@ extern "C" int ip6_send(net_pkt *p, uint32_t flags) {
   net_iface *ifp = p->iface;
   ip6_stats.out_requests++;
   uint32_t mtu = ifp->ip6_mtu ? ifp->ip6_mtu : ifp->mtu;
-  if (p->pkt_len > mtu) {
-    // Fragmentation of sent packets is not built: a packet over the link
-    // MTU is refused instead of going out too long.
-    ip6_stats.out_discards++;
-    return drop(p, NET_ERR_FRAG_BUILD);
-  }
   uint8_t next_hop[16];
   memcpy(next_hop, dst, 16);
+  if (p->pkt_len > mtu && !carries_fragment_header(p)) return ip6_fragment(p, next_hop);
   return ip6_link_send(p, next_hop);
 }
 
@@ -411,7 +494,7 @@ extern "C" int ip6_rcv(net_pkt *p) {
     uint32_t off = 40;
     uint8_t nh = h[6];
     uint32_t nh_at = 6;  // where the current next-header value sits
-    bool inner = false;
+    bool inner = false, reassembled = false;
     for (;;) {
       if (nh != 0 && nh != 43 && nh != 60 && nh != 44) break;
       if (nh == 0 && off != 40) return param_problem(p, 1, nh_at);
@@ -436,19 +519,25 @@ extern "C" int ip6_rcv(net_pkt *p) {
         const uint32_t foff = static_cast<uint32_t>(head[2] << 8 | (head[3] & 0xF8));
         const bool more = (head[3] & 0x01) != 0;
         const uint32_t flen = total - off - 8;
-        if (foff + flen > 65535) return param_problem(p, 0, off + 2);
+        if (foff + flen > 65535) {
+          uint32_t id;
+          memcpy(&id, head + 4, 4);
+          ip6_reasm_drop(id);
+          return param_problem(p, 0, off + 2);
+        }
         if (more && (plen % 8) != 0) return param_problem(p, 0, 4);
         if (foff != 0 || more) {
-          // Reassembly is not built: a fragment of a larger packet is
-          // dropped and counted.
-          ip6_stats.reasm_fails++;
-          return drop(p, NET_ERR_FULL);
+          p = ip6_reasm_input(p, scratch, off, nh_at, head);
+          if (!p) return 0;
+          reassembled = true;
+          break;
         }
       }
       nh_at = off;
       nh = head[0];
       off += len;
     }
+    if (reassembled) continue;  // the whole packet, from the start
     const uint32_t hlen = off;
     if (off <= kScratch) net_pkt_read(p, 0, scratch, static_cast<int32_t>(off));
     switch (nh) {
@@ -491,5 +580,7 @@ extern "C" void ip6_reset(void) {
   memset(&ip6_stats, 0, sizeof ip6_stats);
   ip6_default_hop_limit = 255;
   ip6_option_hook = nullptr;
+  ip6_mtu_floor = 1280;
+  ip6_reasm_reset();
   icmp6_reset();
 }

@@ -1,5 +1,6 @@
 // Linux's IPv6 as the stack's peer over the test link: pings to the stack
-// and UDP both ways, each side checking the other's checksums. Neighbour
+// and UDP both ways, whole and in fragments, each side checking the other's
+// checksums. Neighbour
 // entries are static on both sides.
 #include <gtest/gtest.h>
 #include <string.h>
@@ -66,16 +67,23 @@ TEST_F(Ipv6Peer, LinuxPingsTheStackAndUdpGoesBothWays) {
         rc = link.run_in_ns("ping -6 -n -c 2 -i 0.2 -W 5 -s 1400 fd00:225::1", &out, 30);
         EXPECT_EQ(rc, 0) << out;
         EXPECT_NE(out.find("1408 bytes from fd00:225::1"), std::string::npos) << out;
+        // Fragmented both ways: Linux's fragments put together, the reply
+        // fragmented by the stack and put together by Linux.
+        rc = link.run_in_ns("ping -6 -n -c 2 -i 0.2 -W 5 -s 3000 fd00:225::1", &out, 30);
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_NE(out.find("3008 bytes from fd00:225::1"), std::string::npos) << out;
+        EXPECT_GE(ip6_stats.reasm_oks, 2u);
+        EXPECT_GE(ip6_stats.frag_oks, 2u);
         // Linux drops a datagram whose checksum fails, so an echo that
         // comes back shows the stack's checksum; the stack drops Linux's
         // when it fails, so the echo shows its check too.
         rc = link.run_in_ns(
             "python3 -c \"import socket,sys\n"
             "s=socket.socket(socket.AF_INET6,socket.SOCK_DGRAM)\ns.settimeout(5)\n"
-            "for n in (1,333,1400):\n"
+            "for n in (1,333,1400,5000):\n"
             "  m=bytes((i*7+n)&255 for i in range(n))\n"
             "  s.sendto(m,('fd00:225::1',7777))\n"
-            "  r,a=s.recvfrom(4000)\n"
+            "  r,a=s.recvfrom(9000)\n"
             "  assert r==m and a[1]==7777, (n,len(r),a)\n"
             "print('echoed')\"",
             &out, 60);

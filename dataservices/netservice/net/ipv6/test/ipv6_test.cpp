@@ -238,6 +238,122 @@ TEST_F(Ipv6, ErrorsStayUnsentWhileTheSwitchIsOff) {
   });
 }
 
+// A fragment of an upper-layer message: its bytes [at, at + n).
+bytes fragment(uint32_t id, uint8_t nh, const bytes &msg, uint32_t at, uint32_t n, bool more) {
+  bytes fh{nh, 0, uint8_t(at >> 8), uint8_t((at & 0xF8) | (more ? 1 : 0)), uint8_t(id >> 24), uint8_t(id >> 16),
+           uint8_t(id >> 8), uint8_t(id)};
+  return packet(44, cat(fh, bytes(msg.begin() + at, msg.begin() + at + n)));
+}
+
+// Puts the stack's fragments back together: the upper-layer message.
+bytes reassemble(const std::vector<bytes> &frags, uint8_t *nh_out) {
+  bytes whole;
+  uint32_t id = 0;
+  for (size_t i = 0; i < frags.size(); i++) {
+    const bytes &f = frags[i];
+    EXPECT_LE(f.size(), 1500u);
+    EXPECT_EQ(f[6], 44);
+    uint32_t at = uint32_t(f[42] << 8 | (f[43] & 0xF8));
+    bool more = f[43] & 1;
+    uint32_t fid;
+    memcpy(&fid, &f[44], 4);
+    if (i == 0) id = fid;
+    EXPECT_EQ(fid, id);
+    EXPECT_EQ(at, whole.size());
+    EXPECT_EQ(more, i + 1 < frags.size());
+    if (more) {
+      EXPECT_EQ((f.size() - 48) % 8, 0u);
+    }
+    EXPECT_EQ(size_t(f[4] << 8 | f[5]), f.size() - 40);
+    *nh_out = f[40];
+    whole.insert(whole.end(), f.begin() + 48, f.end());
+  }
+  return whole;
+}
+
+TEST_F(Ipv6, FragmentsOutOfOrderAndOverlappingMakeOneRequestWhoseReplyIsFragmented) {
+  with_stack([&] {
+    start();
+    bytes body = echo_body(3000);
+    bytes msg = icmp6(128, 0, body);
+    // Reverse order, the middle one sent twice and overlapping its
+    // neighbours by 8 bytes on each side.
+    ecm_feed(frame(fragment(77, 58, msg, 2400, uint32_t(msg.size() - 2400), false)));
+    ecm_feed(frame(fragment(77, 58, msg, 1192, 1216, true)));
+    ecm_feed(frame(fragment(77, 58, msg, 1200, 1200, true)));
+    ecm_feed(frame(fragment(77, 58, msg, 0, 1200, true)));
+    auto out = sent6();
+    ASSERT_GE(out.size(), 3u);
+    uint8_t nh = 0;
+    bytes reply = reassemble(out, &nh);
+    EXPECT_EQ(nh, 58);
+    ASSERT_EQ(reply.size(), msg.size());
+    EXPECT_EQ(reply[0], 129);
+    EXPECT_EQ(bytes(reply.begin() + 4, reply.end()), body);
+    EXPECT_EQ(sum6(kOurs, kHost, 58, reply), 0);
+    EXPECT_EQ(ip6_stats.reasm_oks, 1u);
+    EXPECT_EQ(ip6_stats.frag_oks, 1u);
+    expect_buffers_back();
+  });
+}
+
+TEST_F(Ipv6, AFifthConcurrentReassemblyIsRefusedAndTheFourGoOn) {
+  with_stack([&] {
+    start();
+    bytes msg = icmp6(128, 0, echo_body(60));
+    for (uint32_t id = 1; id <= 5; id++) ecm_feed(frame(fragment(id, 58, msg, 0, 32, true)));
+    EXPECT_EQ(ip6_stats.reasm_fails, 1u);
+    // The fifth's last part finds no slot: nothing comes of it.
+    ecm_feed(frame(fragment(5, 58, msg, 32, uint32_t(msg.size() - 32), false)));
+    EXPECT_TRUE(sent6().empty());
+    for (uint32_t id = 1; id <= 4; id++) ecm_feed(frame(fragment(id, 58, msg, 32, uint32_t(msg.size() - 32), false)));
+    EXPECT_EQ(sent6().size(), 4u);
+    EXPECT_EQ(ip6_reasm_any(), 0);
+    expect_buffers_back();
+  });
+}
+
+TEST_F(Ipv6, AReassemblyTimedOutAnswersTimeExceededAboutItsFirstFragment) {
+  with_stack([&] {
+    start();
+    bytes msg = icmp6(128, 0, echo_body(60));
+    bytes first = fragment(9, 58, msg, 0, 32, true);
+    ecm_feed(frame(first));
+    ecm_feed(frame(fragment(10, 58, msg, 32, uint32_t(msg.size() - 32), false)));  // no first: freed quietly
+    ip6_reasm_timeout = 0;
+    ip6_reasm_timer();
+    auto out = sent6();
+    ASSERT_EQ(out.size(), 1u);
+    expect_icmp6_valid(out[0]);
+    EXPECT_EQ(out[0][40], 3);
+    EXPECT_EQ(out[0][41], 1);
+    EXPECT_EQ(bytes(out[0].begin() + 48, out[0].end()), first);
+    EXPECT_EQ(ip6_reasm_any(), 0);
+    expect_buffers_back();
+  });
+}
+
+TEST_F(Ipv6, ADatagramOverTheMtuLeavesInFragmentsOfMultiplesOfEight) {
+  with_stack([&] {
+    start();
+    bytes payload = echo_body(4000);
+    net_lock(NET_LOCK_CORE, -1);
+    net_pkt *p = udp6_alloc(uint32_t(payload.size()), 0, 0);
+    ASSERT_NE(p, nullptr);
+    net_pkt_write(p, 0, payload.data(), int32_t(payload.size()));
+    EXPECT_EQ(udp6_send(kHost, 0, 4000, 5000, p), 0);
+    net_unlock(NET_LOCK_CORE);
+    auto out = sent6();
+    ASSERT_EQ(out.size(), 3u);
+    uint8_t nh = 0;
+    bytes u = reassemble(out, &nh);
+    EXPECT_EQ(nh, 17);
+    EXPECT_EQ(sum6(kOurs, kHost, 17, u), 0);
+    EXPECT_EQ(bytes(u.begin() + 8, u.end()), payload);
+    expect_buffers_back();
+  });
+}
+
 struct rx_udp {
   std::vector<bytes> got;
   std::vector<udp_src> from;
