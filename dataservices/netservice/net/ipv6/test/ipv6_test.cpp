@@ -12,6 +12,7 @@
 #include "net_os.h"
 #include "net_test_env.h"
 #include "udp.h"
+#include "zubo_socket.h"
 
 namespace {
 
@@ -474,6 +475,46 @@ TEST_F(Ipv6, APacketToOurOwnAddressComesBackThroughTheReceiveQueue) {
     net_lock(NET_LOCK_CORE, -1);
     udp_close(c);
     net_unlock(NET_LOCK_CORE);
+    expect_buffers_back();
+  });
+}
+
+TEST_F(Ipv6, AnIpv6DatagramSocketBindsConnectsSendsAndReceives) {
+  with_stack([&] {
+    start();
+    int32_t d = zubo_socket(ZUBO_AF_INET6, ZUBO_SOCK_DGRAM, 0);
+    ASSERT_GT(d, 0);
+    zubo_sockaddr_in6 a{};
+    a.sin6_family = ZUBO_AF_INET6;
+    a.sin6_port = net_swap16(6000);
+    memcpy(a.sin6_addr, kHost, 16);
+    EXPECT_EQ(zubo_bind(d, &a, sizeof a), -1) << "not our address";
+    zubo_sockaddr_in6 to{};
+    to.sin6_family = ZUBO_AF_INET6;
+    to.sin6_port = net_swap16(4000);
+    const uint8_t offlink[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+    memcpy(to.sin6_addr, offlink, 16);
+    EXPECT_EQ(zubo_connect(d, &to, sizeof to), -1) << "no source for a destination without a route";
+    memcpy(a.sin6_addr, kOurs, 16);
+    ASSERT_EQ(zubo_bind(d, &a, sizeof a), 0);
+    memcpy(to.sin6_addr, kHost, 16);
+    ASSERT_EQ(zubo_connect(d, &to, sizeof to), 0);
+    EXPECT_EQ(zubo_send(d, "hello", 5, 0), 5);
+    auto out = sent6();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(0, memcmp(&out[0][8], kOurs, 16));
+    bytes u(out[0].begin() + 40, out[0].end());
+    EXPECT_EQ(u[0] << 8 | u[1], 6000);
+    EXPECT_EQ(u[2] << 8 | u[3], 4000);
+    EXPECT_EQ(sum6(kOurs, kHost, 17, u), 0);
+    EXPECT_EQ(bytes(u.begin() + 8, u.end()), bytes({'h', 'e', 'l', 'l', 'o'}));
+    ecm_feed(frame(packet(17, udp6(4000, 6000, {'o', 'k'}))));
+    uint8_t buf[8];
+    zubo_sockaddr_in6 from{};
+    uint32_t fromlen = sizeof from;
+    EXPECT_EQ(zubo_recvfrom(d, buf, sizeof buf, ZUBO_MSG_DONTWAIT, &from, &fromlen), 2);
+    EXPECT_EQ(0, memcmp(from.sin6_addr, kHost, 16));
+    zubo_socketclose(d);
     expect_buffers_back();
   });
 }
