@@ -131,6 +131,25 @@ TEST_F(Ipv6, AnEchoRequestIsAnsweredFromItsDestinationWithTheSamePayload) {
   });
 }
 
+// A link-local address may carry any bits after fe80::/10: the checksums
+// both ways take every word of it, as the peer's do.
+TEST_F(Ipv6, ALinkLocalSourceWithBitsPastTheFirstWordIsAnsweredWithCorrectChecksums) {
+  with_stack([&] {
+    start();
+    const uint8_t src[16] = {0xfe, 0x80, 0, 0x01, 0, 0x02, 0, 0x03, 0, 0, 0, 0, 0, 0, 0, 2};
+    net_lock(NET_LOCK_CORE, -1);
+    ASSERT_NE(nd6_entry_set(ecm, src, kHostMac, ND6_REACHABLE), nullptr);
+    net_unlock(NET_LOCK_CORE);
+    ecm_feed(frame(packet(58, icmp6(128, 0, echo_body(16), src, kOurLL), src, kOurLL)));
+    auto out = sent6();
+    ASSERT_EQ(out.size(), 1u);
+    expect_icmp6_valid(out[0]);
+    EXPECT_EQ(0, memcmp(&out[0][8], kOurLL, 16));
+    EXPECT_EQ(0, memcmp(&out[0][24], src, 16));
+    expect_buffers_back();
+  });
+}
+
 struct rx_case {
   const char *name;
   bytes ip6;
