@@ -11,6 +11,7 @@
 #include "net_links.h"
 #include "net_os.h"
 #include "net_test_env.h"
+#include "net_util.h"
 #include "udp.h"
 #include "zubo_socket.h"
 
@@ -146,6 +147,37 @@ TEST_F(Ipv6, ALinkLocalSourceWithBitsPastTheFirstWordIsAnsweredWithCorrectChecks
     expect_icmp6_valid(out[0]);
     EXPECT_EQ(0, memcmp(&out[0][8], kOurLL, 16));
     EXPECT_EQ(0, memcmp(&out[0][24], src, 16));
+    expect_buffers_back();
+  });
+}
+
+// A data call's IPv6 address set on the interface: the global slot and the
+// link-local form both answer, until the address is cleared.
+TEST_F(Ipv6, AnAddressSetForACallAnswersInBothFormsUntilCleared) {
+  with_stack([&] {
+    ecm_attach();
+    ecm = net_if_by_name("ecm5");
+    ASSERT_NE(ecm, nullptr);
+    net_lock(NET_LOCK_CORE, -1);
+    ASSERT_NE(nd6_entry_set(ecm, kHost, kHostMac, ND6_REACHABLE), nullptr);
+    net_unlock(NET_LOCK_CORE);
+    const uint8_t global[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 0, 0x12, 0x34, 0, 0, 0, 0, 0, 7};
+    net_iface_addr_config c{};
+    c.family = 3;
+    memcpy(c.addr, global, 16);
+    memcpy(c.gateway, kHost, 16);
+    ASSERT_EQ(net_iface_set_addr("ecm5", &c, 1400), 0);
+    const uint8_t ll[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x12, 0x34, 0, 0, 0, 0, 0, 7};
+    EXPECT_EQ(0, memcmp(c.addr, ll, 16)) << "the caller's record holds the link-local form";
+    EXPECT_EQ(ecm->ip6_mtu, 1400u);
+    free_before = net_pkt_free_count();
+    ecm_feed(frame(packet(58, icmp6(128, 0, echo_body(8), kHost, global), kHost, global)));
+    ASSERT_EQ(sent6().size(), 1u);
+    EXPECT_EQ(0, memcmp(&sent6()[0][8], global, 16));
+    ASSERT_EQ(net_iface_clear_addr("ecm5", 3), 0);
+    ecm_feed(frame(packet(58, icmp6(128, 0, echo_body(8), kHost, global), kHost, global)));
+    EXPECT_EQ(sent6().size(), 1u) << "a cleared address answers no more";
+    EXPECT_EQ(ip6_iface_addr(ecm, 0), nullptr);
     expect_buffers_back();
   });
 }
