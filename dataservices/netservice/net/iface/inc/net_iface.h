@@ -80,7 +80,7 @@ typedef struct net_iface {
   uint32_t flags;
   struct ip_mcast *mc_list;
   void (*mc_update)(struct net_iface *iface);
-  /* The IPv6 side (waits for IPv6): its state and link MTU. */
+  /* The IPv6 side: its state (0 disabled, 2 down) and link MTU. */
   uint32_t ip6_state;
   uint32_t ip6_mtu;
 } net_iface;

@@ -6,6 +6,7 @@
 #include "err.h"
 #include "f3_msg.h"
 #include "ipv4.h"
+#include "ipv6.h"
 #include "raw.h"
 #include "net_os.h"
 
@@ -71,8 +72,10 @@ extern "C" void pktdemux(void) {
     case NET_LINK_ARP:
       arp_input(p);
       break;
+    case NET_LINK_IPV6:
+      ip6_rcv(p);
+      break;
     default:
-      // IPv6 input waits for IPv6.
       ifp->mib.ifInUnknownProtos++;
       net_pkt_free(p);
       break;

@@ -9,6 +9,7 @@
 #include "efs.h"
 #include "f3_msg.h"
 #include "ipv4.h"
+#include "ipv6.h"
 #include "net_iface.h"
 #include "net_links.h"
 #include "net_os.h"
@@ -148,7 +149,7 @@ void read_icmp_switch() {
   char c = 0;
   if (efs_read(fd, &c, 1) == 1 && c == '1') {
     net_icmp_errors_on = 0;
-    // The IPv6 switch (ICMPv6 errors) waits for ICMPv6.
+    icmp6_errors_on = 0;
   }
   efs_close(fd);
 }

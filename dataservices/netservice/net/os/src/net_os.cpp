@@ -7,6 +7,7 @@
 #include "err.h"
 #include "arp.h"
 #include "ipv4.h"
+#include "ipv6.h"
 #include "memheap.h"
 #include "net_links.h"
 #include "net_util.h"
@@ -232,6 +233,7 @@ extern "C" void net_stack_reset(void) {
   tcp_reset();
   arp_reset();
   ipv4_reset();
+  ip6_reset();
   net_shm_reset();
   net_iface_reset();
   net_pkt_reset();

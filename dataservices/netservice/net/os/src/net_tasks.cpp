@@ -5,6 +5,7 @@
 
 #include "arp.h"
 #include "ipv4.h"
+#include "ipv6.h"
 #include "net_os.h"
 #include "tcp.h"
 
@@ -69,9 +70,9 @@ void frag_tick_task(void *) {
   set_running_priority(NET_TASK_FRAG_TICK);
   for (;;) {
     if (ipv4_reasm_pending()) ipv4_reasm_timer();
-    // IPv6 reassembly's time-out waits for IPv6.
+    if (ip6_reasm_any()) ip6_reasm_timer();
     net_sleep_ticks(k100ms);
-    if (!ipv4_reasm_any()) idle_wait(NET_TASK_FRAG_TICK);
+    if (!ipv4_reasm_any() && !ip6_reasm_any()) idle_wait(NET_TASK_FRAG_TICK);
   }
 }
 

@@ -1,9 +1,9 @@
-// UDP input over IPv6: the checks, the checksum that IPv6 makes mandatory,
-// the connections of family 3 and the multicast fan-out. IPv6 input hands
-// datagrams here once it exists (waits for IPv6); output over IPv6 waits
-// for it too.
+// UDP over IPv6: input with the checks, the checksum that IPv6 makes
+// mandatory, the connections of family 3 and the multicast fan-out; output
+// with the source chosen for the destination.
 #include <string.h>
 
+#include "ipv6.h"
 #include "net_os.h"
 #include "udp.h"
 #include "udp_internal.h"
@@ -85,10 +85,26 @@ extern "C" int udp6_demux(net_pkt *p, const uint8_t *ip6, uint32_t header_length
     if (!mcast) break;
   }
   if (!first) {
-    // ICMPv6 port unreachable for a unicast datagram from a specified
-    // source waits for ICMPv6.
     udp_stats.udpNoPorts++;
-    net_pkt_free(p);
+    if (mcast) {
+      net_pkt_free(p);
+      return 2;
+    }
+    // Port unreachable, about the datagram with its IPv6 header put back
+    // (icmp6_error refuses an unspecified or multicast source itself).
+    net_iface *arrival = s.iface;
+    p = net_pkt_headroom(p, 40);
+    if (!p) return 2;
+    p->data -= 40;
+    p->data_len += 40;
+    p->pkt_len += 40;
+    p->iface = arrival;
+    net_pkt_write(p, 0, ip6, 40);
+    uint8_t plen[2] = {static_cast<uint8_t>(ulen >> 8), static_cast<uint8_t>(ulen)};
+    uint8_t nh = 17;
+    net_pkt_write(p, 4, plen, 2);
+    net_pkt_write(p, 6, &nh, 1);
+    icmp6_error(p, 1, 4, 0);
     return 2;
   }
   net_iface *arrival = s.iface;
@@ -111,8 +127,57 @@ extern "C" int udp6_demux(net_pkt *p, const uint8_t *ip6, uint32_t header_length
   return 0;
 }
 
-extern "C" int udp6_send(const uint8_t *, uint32_t, uint16_t, uint16_t, net_pkt *p) {
-  // waits for IPv6: the source selection and ip6_send.
-  net_pkt_free(p);
-  return -34;
+int udp6_send_from(const uint8_t *src, const uint8_t *dst, uint32_t scope_index, uint16_t fport, uint16_t lport,
+                   net_pkt *p) {
+  if (!p) return NET_ERR_PARAM;
+  if (!dst || is_any(dst) || p->pkt_len + 8 > 0xFFFFu) {
+    net_pkt_free(p);
+    return NET_ERR_PARAM;
+  }
+  // The interface: the scope's (index + 1) for a link-local or link-scope
+  // destination, else the route's.
+  p->iface = nullptr;
+  if (scope_index >= 1 && scope_index <= NET_IFACES) p->iface = net_ifaces[scope_index - 1];
+  const bool local_scope = (dst[0] == 0xFE && (dst[1] & 0xC0) == 0x80) || (dst[0] == 0xFF && (dst[1] & 0x0F) == 2);
+  if (!p->iface && (local_scope || !ip6_route_lookup(p, dst))) {
+    net_pkt_free(p);
+    return -34;
+  }
+  if (!src || is_any(src)) src = ip6_src_select(dst, p->iface);
+  if (!src) {
+    net_pkt_free(p);
+    return -34;
+  }
+  net_iface *ifp = p->iface;
+  p = net_pkt_headroom(p, 48 + net_max_link_hdr);
+  if (!p) return NET_ERR_NO_BUFFER;
+  p->iface = ifp;
+  p->data -= 48;
+  p->data_len += 48;
+  p->pkt_len += 48;
+  const uint32_t ulen = p->pkt_len - 40;
+  uint8_t *h = p->data;
+  memset(h, 0, 48);
+  h[0] = 0x60;
+  h[4] = static_cast<uint8_t>(ulen >> 8);
+  h[5] = static_cast<uint8_t>(ulen);
+  h[6] = 17;
+  memcpy(h + 8, src, 16);
+  memcpy(h + 24, dst, 16);
+  uint8_t *u = h + 40;
+  u[0] = static_cast<uint8_t>(lport >> 8);
+  u[1] = static_cast<uint8_t>(lport);
+  u[2] = static_cast<uint8_t>(fport >> 8);
+  u[3] = static_cast<uint8_t>(fport);
+  u[4] = h[4];
+  u[5] = h[5];
+  uint16_t sum = static_cast<uint16_t>(~net_pkt_cksum(p, 40, ip6_pseudo_sum(h, ulen, 17)));
+  if (sum == 0) sum = 0xFFFFu;  // zero would mean none, which IPv6 forbids
+  memcpy(u + 6, &sum, 2);
+  udp_stats.udpOutDatagrams++;
+  return ip6_send(p, 0xfd);
+}
+
+extern "C" int udp6_send(const uint8_t *dst, uint32_t scope_index, uint16_t fport, uint16_t lport, net_pkt *p) {
+  return udp6_send_from(nullptr, dst, scope_index, fport, lport, p);
 }

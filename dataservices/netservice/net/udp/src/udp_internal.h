@@ -13,5 +13,10 @@ net_pkt *udp_chain_alloc(uint32_t length, uint32_t headroom);
 /* IPv4 output of a datagram from laddr (0: chosen for the destination in
  * the packet's foreign host); the packet is consumed. */
 int udp_send_from(uint32_t laddr, uint16_t fport, uint16_t lport, net_pkt *p);
+/* IPv6 output from src (null or unspecified: chosen for dst); scope_index
+ * is the interface slot + 1 of a link-local destination (0: none). The
+ * packet holds the payload and is consumed. */
+int udp6_send_from(const uint8_t *src, const uint8_t *dst, uint32_t scope_index, uint16_t fport, uint16_t lport,
+                   net_pkt *p);
 
 #endif

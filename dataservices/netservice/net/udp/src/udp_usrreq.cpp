@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "ipv4.h"
+#include "ipv6.h"
 #include "net_socket.h"
 #include "raw.h"
 #include "udp.h"
@@ -72,29 +73,42 @@ int sock_bind4(sock_record *so, udp_conn *c, const mbuf *address, bool connect) 
   return 0;
 }
 
-// IPv6 binds and connects need IPv6's interfaces and addresses: only the
-// unspecified address binds until then.
+// The interface a socket address's scope names (slot + 1), if any.
+net_iface *scope_iface(uint32_t scope) { return scope >= 1 && scope <= NET_IFACES ? net_ifaces[scope - 1] : nullptr; }
+
 int sock_bind6(sock_record *so, udp_conn *c, const mbuf *address, bool connect) {
   if (!address || address->m_len != sizeof(net_sockaddr_in6)) return SOE_INVAL;
   net_sockaddr_in6 sin;
   memcpy(&sin, address->m_data, sizeof sin);
   static const uint8_t kAny[16] = {};
-  if (connect) {
-    // waits for IPv6: the interface and source address of a destination.
-    return SOE_UNREACH;
-  }
-  if (memcmp(sin.sin6_addr, kAny, 16) != 0) return NET_EADDRNOTAVAIL;  // waits for IPv6 addresses
   uint16_t port = net_swap16(sin.sin6_port);
+  if (connect) {
+    if (memcmp(sin.sin6_addr, kAny, 16) == 0 || port == 0) return SOE_INVAL;
+    if (memcmp(c->laddr6, kAny, 16) == 0) {
+      const uint8_t *src = ip6_src_select(sin.sin6_addr, scope_iface(sin.sin6_scope_id));
+      if (!src) return SOE_UNREACH;
+      memcpy(c->laddr6, src, 16);
+    }
+    if (!c->lport) c->lport = udp_port_alloc();
+    memcpy(c->faddr6, sin.sin6_addr, 16);
+    c->fport = port;
+    so->so_state = static_cast<uint16_t>((so->so_state & ~SS_ISCONNECTING) | SS_ISCONNECTED);
+    sockbuf_flush(&so->so_rcv);
+    return 0;
+  }
+  if (memcmp(sin.sin6_addr, kAny, 16) != 0 && !ip6_addr_lookup(sin.sin6_addr, scope_iface(sin.sin6_scope_id), nullptr))
+    return NET_EADDRNOTAVAIL;
   if (!port) port = c->lport ? c->lport : udp_port_alloc();
-  for (udp_conn *o = udp_conns; o; o = o->next)
-    if (o != c && (o->flags & UDP_F_IPV6) && o->lport == port) return NET_EADDRINUSE;
-  (void)so;
+  if (!(so->so_options & SO_REUSEADDR))
+    for (udp_conn *o = udp_conns; o; o = o->next)
+      if (o != c && (o->flags & UDP_F_IPV6) && o->lport == port) return NET_EADDRINUSE;
+  memcpy(c->laddr6, sin.sin6_addr, 16);
   c->lport = port;
   return 0;
 }
 
-net_pkt *packet_of(const mbuf *m, uint32_t length) {
-  net_pkt *p = udp_alloc(length, 0, 0);
+net_pkt *packet_of(const mbuf *m, uint32_t length, bool v6 = false) {
+  net_pkt *p = v6 ? udp6_alloc(length, 0, 0) : udp_alloc(length, 0, 0);
   if (!p) return nullptr;
   uint32_t off = 0;
   for (; m; m = m->m_next) {
@@ -143,6 +157,32 @@ int sock_send4(sock_record *so, udp_conn *c, mbuf *data, const mbuf *address) {
   if (so->so_mc_opts) p->flags |= NET_PKT_F_MCAST;
   int rc = udp_send_from(c->laddr, port, c->lport, p);
   return rc < 0 ? rc : 0;
+}
+
+int sock_send6(sock_record *so, udp_conn *c, mbuf *data, const mbuf *address) {
+  uint8_t dst[16];
+  memcpy(dst, c->faddr6, 16);
+  uint16_t port = c->fport;
+  uint32_t scope = 0;
+  if (address) {
+    if (address->m_len != sizeof(net_sockaddr_in6)) return SOE_INVAL;
+    net_sockaddr_in6 sin;
+    memcpy(&sin, address->m_data, sizeof sin);
+    memcpy(dst, sin.sin6_addr, 16);
+    scope = sin.sin6_scope_id;
+    if (sin.sin6_port) port = net_swap16(sin.sin6_port);
+    static const uint8_t kAny[16] = {};
+    if (!port || memcmp(dst, kAny, 16) == 0) return SOE_INVAL;
+  } else if (!(so->so_state & SS_ISCONNECTED)) {
+    return SOE_INVAL;
+  }
+  uint32_t length = chain_len(data);
+  if (length > udp6_max_payload()) return SOE_MSGSIZE;
+  if (!c->lport) c->lport = udp_port_alloc();
+  net_pkt *p = packet_of(data, length, true);
+  if (!p) return SOE_NOBUFS;
+  int rc = udp6_send_from(c->laddr6, dst, scope, port, c->lport, p);
+  return rc == -34 ? SOE_UNREACH : rc < 0 ? rc : 0;
 }
 
 }  // namespace
@@ -245,7 +285,7 @@ extern "C" int udp_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *) {
     if (!c)
       rc = SOE_NOENDPOINT;
     else if (v6)
-      rc = SOE_UNREACH;  // waits for IPv6 output (udp6_socksend)
+      rc = sock_send6(so, c, data, address);
     else
       rc = sock_send4(so, c, data, address);
     m_free_chain(data);

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "ipv4.h"
+#include "ipv6.h"
 #include "net_os.h"
 #include "net_util.h"
 
@@ -50,8 +51,24 @@ extern "C" int net_iface_set_addr(const char *name, net_iface_addr_config *c, ui
   if (c->family == 3) {
     if (!net_addr_is_valid_unicast(3, c->addr) || !net_addr_is_valid_unicast(3, c->gateway))
       return NET_IFACE_ADDR_INVALID;
-    // waits for IPv6 neighbour discovery: the global and link-local slots.
-    return 0;
+    // The global slot takes the address, the link-local slot the same
+    // interface identifier under fe80::/64, which the caller's record is
+    // left holding. Duplicate address detection waits for neighbour
+    // discovery.
+    net_lock(NET_LOCK_CORE, -1);
+    int rc = ip6_addr_set(ifp, 1, c->addr, 64);
+    if (rc == 0) {
+      static const uint8_t kLinkLocal[8] = {0xFE, 0x80, 0, 0, 0, 0, 0, 0};
+      memcpy(c->addr, kLinkLocal, 8);
+      rc = ip6_addr_set(ifp, 0, c->addr, 64);
+      if (rc != 0) ip6_addr_clear(ifp, 1);
+    }
+    if (rc == 0) {
+      ifp->ip6_state = NET_IF_UP;
+      ifp->ip6_mtu = mtu;
+    }
+    net_unlock(NET_LOCK_CORE);
+    return rc == 0 ? 0 : NET_IFACE_ADDR_INVALID;
   }
   return 0;
 }
@@ -66,6 +83,12 @@ extern "C" int net_iface_clear_addr(const char *name, uint16_t family) {
     ifp->bcast = ifp->bcast_all = ifp->net = 0;
     net_unlock(NET_LOCK_CORE);
   }
-  // Family 3 waits for IPv6 neighbour discovery's address slots.
+  if (family == 3) {
+    net_lock(NET_LOCK_CORE, -1);
+    ifp->ip6_state = NET_IF_DOWN;
+    ip6_addr_clear(ifp, 0);
+    ip6_addr_clear(ifp, 1);
+    net_unlock(NET_LOCK_CORE);
+  }
   return 0;
 }
