@@ -2,6 +2,7 @@
 // at a time on the daemon task, the only thread that sends messages of the
 // modem's AT forwarding service; forwarded commands come as indications and
 // go to the client that registered their name.
+#include "memheap.h"
 #include "atfwd.h"
 
 #include <ctype.h>
@@ -96,13 +97,13 @@ void wake() {
 char *dup_str(const char *s) {
   if (s == nullptr) return nullptr;
   size_t n = strlen(s);
-  char *d = static_cast<char *>(malloc(n + 1));
+  char *d = static_cast<char *>(sys_malloc(n + 1));
   if (d) memcpy(d, s, n + 1);
   return d;
 }
 
 int queue_cmd(int8_t kind, const char *names, atfwd_client_cb cb, int32_t result, const char *text) {
-  auto *c = static_cast<atfwd_cmd *>(calloc(1, sizeof(atfwd_cmd)));
+  auto *c = static_cast<atfwd_cmd *>(sys_calloc(1, sizeof(atfwd_cmd)));
   if (c == nullptr) return -3;
   c->kind = kind;
   c->callback = cb;
@@ -110,9 +111,9 @@ int queue_cmd(int8_t kind, const char *names, atfwd_client_cb cb, int32_t result
   c->names = dup_str(names);
   c->text = dup_str(text);
   if ((names && !c->names) || (text && !c->text)) {
-    free(c->names);
-    free(c->text);
-    free(c);
+    sys_free(c->names);
+    sys_free(c->text);
+    sys_free(c);
     return -3;
   }
   queue_link(c, &c->link);
@@ -266,7 +267,7 @@ bool do_register(const char *names, atfwd_client_cb cb, bool builtin) {
   g.ext_params = out.ext_valid == 1 && out.ext_granted == 1;
   if (builtin) return true;
   for (uint32_t i = 0; i < count; ++i) {
-    auto *n = static_cast<reg_node *>(calloc(1, sizeof(reg_node)));
+    auto *n = static_cast<reg_node *>(sys_calloc(1, sizeof(reg_node)));
     if (!n) break;
     n->name = dup_str(list[i]);
     n->callback = cb;
@@ -316,8 +317,8 @@ void do_deregister(const char *names) {
     reg_node *n = *pp;
     *pp = n->next;
     if (n->callback) n->callback(0, n->name, nullptr, 0, 0);
-    free(n->name);
-    free(n);
+    sys_free(n->name);
+    sys_free(n);
   }
 }
 
@@ -368,11 +369,11 @@ void handle_forwarded() {
   const uint32_t cap = ext ? kExtParams : kParams;
   uint32_t len = ext ? g.ind.ext_len : g.ind.param_len;
   if (len > cap) len = cap;
-  char *params = static_cast<char *>(calloc(1, len + 16));
+  char *params = static_cast<char *>(sys_calloc(1, len + 16));
   if (params == nullptr) return;
   memcpy(params, ext ? g.ind.ext : g.ind.params, len);
   if (n->callback) n->callback(1, name, params, g.fwd_op, g.handle);
-  free(params);
+  sys_free(params);
 }
 
 void run(atfwd_cmd *c) {
@@ -412,7 +413,7 @@ void ind_cb(nexo_client_type handle, uint32_t msg_id, const void *payload, uint3
          msg_id == kMsgUrcInd ? -82 : -80);
     return;
   }
-  auto *ind = static_cast<fwd_ind *>(calloc(1, sizeof(fwd_ind)));
+  auto *ind = static_cast<fwd_ind *>(sys_calloc(1, sizeof(fwd_ind)));
   if (ind == nullptr) return;
   int32_t rc = nexo_client_message_decode(handle, NEXO_IDL_INDICATION, msg_id, payload, len, ind, sizeof *ind);
   if (rc != 0) {
@@ -428,7 +429,7 @@ void ind_cb(nexo_client_type handle, uint32_t msg_id, const void *payload, uint3
     vekt_signal_set(&g.sig, 1u);
     vekt_pimutex_unlock(&g.mutex);
   }
-  free(ind);
+  sys_free(ind);
 }
 
 void notify_cb(nexo_client_type, const nexo_idl_service_object *, uint32_t event, void *) {
@@ -544,9 +545,9 @@ extern "C" void atfwd_daemon_task(uint32_t) {
     vekt_pimutex_unlock(&g.mutex);
     while (auto *c = static_cast<atfwd_cmd *>(queue_get(&g.q))) {
       run(c);
-      free(c->names);
-      free(c->text);
-      free(c);
+      sys_free(c->names);
+      sys_free(c->text);
+      sys_free(c);
     }
     vekt_pimutex_lock(&g.mutex);
     const bool up = g.service_up, req = g.new_request;

@@ -11,7 +11,7 @@
 
 namespace m2m_at_idl {
 
-constexpr uint32_t kServiceId = 0x2B, kVersion = 1, kInstance = 1;
+constexpr uint32_t kServiceId = 0x2C, kVersion = 1, kInstance = 1;
 constexpr uint16_t kMsgLine = 0x01;
 constexpr uint32_t kLineLen = 256;
 

@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 
+#include "memheap.h"
 #include "ds_mux_i.h"
 #include "dsm_packet.h"
 #include "err.h"
@@ -87,14 +88,14 @@ void ds_mux_inititialize_dlci_conn(ds_mux_dlci_conn *c, uint8_t dlci) {
 void free_cmds(ds_mux_cmd_rec *c) {
   while (c) {
     ds_mux_cmd_rec *n = c->next;
-    free(c);
+    sys_free(c);
     c = n;
   }
 }
 
 void ds_mux_de_inititialize_dlci_conn(ds_mux_dlci_conn *c) {
   ds_mux_timer_delete(&c->t2_timer);
-  free(c->outstanding);
+  sys_free(c->outstanding);
   c->outstanding = nullptr;
   free_cmds(c->pending_head);
   c->pending_head = c->pending_tail = nullptr;
@@ -141,7 +142,7 @@ void send_and_arm(ds_mux_dlci_conn *c, uint8_t count) {
 
 void ds_mux_send_outstanding_msg(ds_mux_dlci_conn *c, uint8_t resp_type) {
   if (c->outstanding == nullptr || ds_mux_get_msg_type(c->outstanding->msg_type) != resp_type) return;
-  free(c->outstanding);
+  sys_free(c->outstanding);
   c->outstanding = nullptr;
   ds_mux_timer_stop(c->t2_timer);
   c->retx_count = 0;
@@ -462,7 +463,7 @@ ds_mux_dlci_conn *ds_mux_get_alloc_conn_ptr(uint8_t dlci) {
     return nullptr;
   }
   if (e.dlci[dlci] == nullptr) {
-    auto *c = static_cast<ds_mux_dlci_conn *>(malloc(sizeof(ds_mux_dlci_conn)));
+    auto *c = static_cast<ds_mux_dlci_conn *>(sys_malloc(sizeof(ds_mux_dlci_conn)));
     if (c == nullptr) return nullptr;
     ds_mux_inititialize_dlci_conn(c, dlci);
     e.dlci[dlci] = c;
@@ -495,11 +496,11 @@ void ds_mux_prepare_and_send_msc_message(uint8_t dlci, uint8_t fc, uint8_t rtc, 
   uint8_t msg[4] = {0xE3, 0x05, static_cast<uint8_t>((dlci << 2) | 0x03),
                     static_cast<uint8_t>(0x01 | fc << 1 | rtc << 2 | rtr << 3 | ic << 6 | dv << 7)};
   dsm_item_type *chain = dsm_buf_to_packet(msg, sizeof msg);
-  auto *rec = static_cast<ds_mux_cmd_rec *>(calloc(1, sizeof(ds_mux_cmd_rec)));
+  auto *rec = static_cast<ds_mux_cmd_rec *>(sys_calloc(1, sizeof(ds_mux_cmd_rec)));
   if (chain == nullptr || rec == nullptr) {
     F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "ds_mux_prepare_and_send_msc_message unable to allocate DSM item");
     dsm_free_packet(&chain, kFile, __LINE__);
-    free(rec);
+    sys_free(rec);
     return;
   }
   ds_mux_frame_hdr hdr;
@@ -507,7 +508,7 @@ void ds_mux_prepare_and_send_msc_message(uint8_t dlci, uint8_t fc, uint8_t rtc, 
   hdr.length = sizeof msg;
   if (ds_mux_util_encode_frame(&chain, &hdr) != 0) {
     dsm_free_packet(&chain, kFile, __LINE__);
-    free(rec);
+    sys_free(rec);
     return;
   }
   rec->msg_type = msg[0];
@@ -570,7 +571,7 @@ void ds_mux_disconnect_dlci(uint8_t dlci) {
     ds_mux_disable_sig(ds_mux_get_sig_by_id(dlci));
   }
   ds_mux_de_inititialize_dlci_conn(c);
-  free(c);
+  sys_free(c);
   e.dlci[dlci] = nullptr;
 }
 
@@ -578,7 +579,7 @@ void ds_mux_free_all_dlci() {
   for (uint8_t d = 0; d < DS_MUX_DLCI_COUNT; ++d) {
     if (e.dlci[d] == nullptr) continue;
     ds_mux_de_inititialize_dlci_conn(e.dlci[d]);
-    free(e.dlci[d]);
+    sys_free(e.dlci[d]);
     e.dlci[d] = nullptr;
   }
 }
@@ -605,13 +606,13 @@ void ds_mux_update_phy_port_open_status(int status) {
 }
 
 bool ds_mux_io_init() {
-  e.rx = static_cast<ds_mux_io_rx_info *>(calloc(1, sizeof(ds_mux_io_rx_info)));
+  e.rx = static_cast<ds_mux_io_rx_info *>(sys_calloc(1, sizeof(ds_mux_io_rx_info)));
   return e.rx != nullptr;
 }
 
 void ds_mux_io_deinit() {
   if (e.rx == nullptr) return;
   ds_mux_util_reset_rx(e.rx);
-  free(e.rx);
+  sys_free(e.rx);
   e.rx = nullptr;
 }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "memheap.h"
 #include "ds_mux_i.h"
 #include "dsm_packet.h"
 #include "err.h"
@@ -61,10 +62,10 @@ logical_port *port_of_dlci(uint8_t dlci) {
 }
 
 void queue_cmd(uint8_t op, const logical_port &p) {
-  auto *c = static_cast<cmd_payload *>(malloc(sizeof(cmd_payload)));
+  auto *c = static_cast<cmd_payload *>(sys_malloc(sizeof(cmd_payload)));
   if (c == nullptr) return;
   *c = {op, p.dlci, p.fc, p.rtc, p.dv, p.ic};
-  if (!ds_mux_send_cmd(0, reinterpret_cast<uintptr_t>(c))) free(c);
+  if (!ds_mux_send_cmd(0, reinterpret_cast<uintptr_t>(c))) sys_free(c);
 }
 
 void call_cb(const cb_arg &cb) {
@@ -422,5 +423,5 @@ void ds_muxi_cmd_hdlr(int8_t id, uint32_t user) {
   case OP_V24: ds_mux_prepare_and_send_msc_message(c->dlci, c->fc, c->rtc, c->dv, c->ic, 1); break;
   default: break;
   }
-  free(c);
+  sys_free(c);
 }

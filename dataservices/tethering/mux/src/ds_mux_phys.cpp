@@ -3,6 +3,7 @@
 // the stream item by item while the host's DTR is up.
 #include <stdlib.h>
 
+#include "memheap.h"
 #include "ds_mux_i.h"
 #include "dsm_packet.h"
 #include "f3_msg.h"
@@ -53,7 +54,7 @@ void ds_mux_phys_dtr_changed(void) {
 
 bool ds_mux_phys_init() {
   if (phys) return true;
-  phys = static_cast<phys_port *>(calloc(1, sizeof(phys_port)));
+  phys = static_cast<phys_port *>(sys_calloc(1, sizeof(phys_port)));
   if (phys == nullptr) return false;
   init_wm(&phys->tx_wm, &phys->tx_q);
   init_wm(&phys->rx_wm, &phys->rx_q);
@@ -119,6 +120,6 @@ void ds_mux_phys_deinit() {
   ds_mux_clr_sig(DS_MUX_SIG_PHYS_RX);
   dsm_queue_destroy(&phys->tx_wm, kFile, __LINE__);
   dsm_queue_destroy(&phys->rx_wm, kFile, __LINE__);
-  free(phys);
+  sys_free(phys);
   phys = nullptr;
 }

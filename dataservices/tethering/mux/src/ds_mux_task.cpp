@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "memheap.h"
 #include "ds_mux_i.h"
 #include "dsm_packet.h"
 #include "err.h"
@@ -347,9 +348,9 @@ void ds_muxi_deinit() {
   ds_mux_free_all_dlci();
   ds_mux_phys_deinit();
   ds_mux_io_deinit();
-  free(g.params);
+  sys_free(g.params);
   g.params = nullptr;
-  free(g.client.info);
+  sys_free(g.client.info);
   g.client = {};
   F3_MSG(F3_SSID_DFLT, F3_LVL_MED, "ds_muxi_deinit done ");
 }
@@ -362,7 +363,7 @@ struct event_call {
 void deliver_event(void *p) {
   auto *c = static_cast<event_call *>(p);
   c->info.callback(c->event, 0, c->info.user);
-  free(c);
+  sys_free(c);
 }
 }  // namespace
 
@@ -370,10 +371,10 @@ void deliver_event(void *p) {
 void ds_mux_report_event(uint32_t event) {
   ds_mux_crit_guard lock;
   if (g.client.info == nullptr || g.client.info->callback == nullptr) return;
-  auto *c = static_cast<event_call *>(malloc(sizeof(event_call)));
+  auto *c = static_cast<event_call *>(sys_malloc(sizeof(event_call)));
   if (c == nullptr) return;
   *c = {*g.client.info, event};
-  if (!ds_mux_defer_call(deliver_event, c)) free(c);
+  if (!ds_mux_defer_call(deliver_event, c)) sys_free(c);
 }
 
 const ds_mux_cmux_params *ds_mux_stored_params() { return g.params; }
@@ -437,7 +438,7 @@ extern "C" int ds_mux_passive_init(const ds_mux_cmux_params *in) {
   ds_mux_crit_guard lock;
   if (ds_mux_get_mux_state() != DS_MUX_STATE_INIT) return DS_MUX_INVALID_STATE;
   F3_MSG_1(F3_SSID_DFLT, F3_LVL_MED, "ds_muxi_passive_init cmux ptr %x ", reinterpret_cast<uintptr_t>(in));
-  auto *p = static_cast<ds_mux_cmux_params *>(calloc(1, sizeof(ds_mux_cmux_params)));
+  auto *p = static_cast<ds_mux_cmux_params *>(sys_calloc(1, sizeof(ds_mux_cmux_params)));
   // A caller's record built without the setters is checked as they would.
   ds_mux_cmux_params checked{};
   const uint16_t m = in->mask;
@@ -465,7 +466,7 @@ extern "C" int ds_mux_passive_init(const ds_mux_cmux_params *in) {
     F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "ds_muxi_passive_init(): Failed ");
     ds_mux_phys_deinit();
     ds_mux_io_deinit();
-    free(p);
+    sys_free(p);
     g.params = nullptr;
     return DS_MUX_FAILURE;
   }
@@ -485,7 +486,7 @@ extern "C" int ds_mux_active_init(sio_stream_id stream, const ds_mux_event_info 
                stream, reinterpret_cast<uintptr_t>(event_info));
       g.client.supported = 1;
       if (event_info) {
-        g.client.info = static_cast<ds_mux_event_info *>(malloc(sizeof(ds_mux_event_info)));
+        g.client.info = static_cast<ds_mux_event_info *>(sys_malloc(sizeof(ds_mux_event_info)));
         if (g.client.info) *g.client.info = *event_info;
       }
       if (ds_mux_phys_open(stream) == 0 && ds_mux_get_mux_state() == DS_MUX_STATE_RUNNING) {
@@ -493,7 +494,7 @@ extern "C" int ds_mux_active_init(sio_stream_id stream, const ds_mux_event_info 
         result = DS_MUX_SUCCESS;
       } else {
         F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "ds_muxi_active_init(): Failed ");
-        free(g.client.info);
+        sys_free(g.client.info);
         g.client = {};
         if (ds_mux_get_mux_state() == DS_MUX_STATE_RUNNING) ds_muxi_deinit();
         result = DS_MUX_FAILURE;

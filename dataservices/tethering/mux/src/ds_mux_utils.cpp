@@ -1,6 +1,7 @@
 // The multiplexer's frame codec. The decoder keeps its place in the frame
 // I/O state between input chains, so a frame may arrive split at any byte;
 // the encoder adds the frame fields around the information chain in place.
+#include "memheap.h"
 #include "ds_mux_utils.h"
 
 #include <stdlib.h>
@@ -189,7 +190,7 @@ uint8_t ds_mux_util_fcs(const uint8_t *bytes, uint32_t count) {
 void ds_mux_util_free_frame(ds_mux_frame *frame) {
   if (frame == nullptr) return;
   dsm_free_packet(&frame->information, kFile, __LINE__);
-  free(frame);
+  sys_free(frame);
 }
 
 ds_mux_frame *ds_mux_util_dequeue_frame(ds_mux_io_rx_info *rx) {
@@ -220,7 +221,7 @@ int ds_mux_util_decode_input(dsm_item_type **input, ds_mux_io_rx_info *rx) {
                                           ds_mux_util_fcs_parsed,  ds_mux_util_stop_parsed};
   while (*input != nullptr || rx->state == kLenSeen) {
     if (rx->current == nullptr) {
-      rx->current = static_cast<ds_mux_frame *>(calloc(1, sizeof(ds_mux_frame)));
+      rx->current = static_cast<ds_mux_frame *>(sys_calloc(1, sizeof(ds_mux_frame)));
       if (rx->current == nullptr) {
         F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "ds_mux_util_decode_input(): Failed: memory alloc for frame ");
         dsm_free_packet(input, kFile, __LINE__);

@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 
+#include "memheap.h"
 #include "atfwd.h"
 #include "dsm_packet.h"
 #include "efs.h"
@@ -355,7 +356,7 @@ extern "C" void tlx_bridge_host_port_rcinit(void) {
 }
 
 tlx_bridge_cmd *tlx_bridge_get_cmd_buf() {
-  auto *c = static_cast<tlx_bridge_cmd *>(calloc(1, sizeof(tlx_bridge_cmd)));
+  auto *c = static_cast<tlx_bridge_cmd *>(sys_calloc(1, sizeof(tlx_bridge_cmd)));
   if (c == nullptr) F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "Command buffer allocation failed");
   return c;
 }
@@ -434,7 +435,7 @@ void tlx_bridge_process_cmdq() {
       run_cmd(c);
     }
     if (c->packet) dsm_free_packet(&c->packet, kFile, __LINE__);
-    free(c);
+    sys_free(c);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "memheap.h"
 #include "DalUart.h"
 #include "atfwd.h"
 #include "dsm_packet.h"
@@ -50,15 +51,15 @@ const ipr_row *ipr_by_rate(uint32_t rate) {
 void respond(const char *name, const char *text, int32_t result) { zubo_atfwd_send_response(name, text, result); }
 
 char *resp_buf() {
-  tlx_bridge_ctx.at_resp = static_cast<char *>(calloc(1, kTlxRespBufSize));
+  tlx_bridge_ctx.at_resp = static_cast<char *>(sys_calloc(1, kTlxRespBufSize));
   return tlx_bridge_ctx.at_resp;
 }
 void free_resp() {
-  free(tlx_bridge_ctx.at_resp);
+  sys_free(tlx_bridge_ctx.at_resp);
   tlx_bridge_ctx.at_resp = nullptr;
 }
 void free_args() {
-  free(tlx_bridge_ctx.at_args);
+  sys_free(tlx_bridge_ctx.at_args);
   tlx_bridge_ctx.at_args = nullptr;
 }
 
@@ -297,7 +298,7 @@ void process_cmux() {
         return;
       }
     F3_MSG(F3_SSID_DFLT, F3_LVL_HIGH, "Received AT+CMUX =<parameters>");
-    auto *p = static_cast<ds_mux_cmux_params *>(calloc(1, sizeof(ds_mux_cmux_params)));
+    auto *p = static_cast<ds_mux_cmux_params *>(sys_calloc(1, sizeof(ds_mux_cmux_params)));
     if (p == nullptr) {
       F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR,
              "tlx_bridge_validate_atfwd_cmux_params: Not able to allocate memory for cmux_params");
@@ -314,7 +315,7 @@ void process_cmux() {
     } else {
       respond("+CMUX", nullptr, 0);
     }
-    free(p);
+    sys_free(p);
     tlx_bridge_ctx.cmux_params = nullptr;
     break;
   }
@@ -464,7 +465,7 @@ void enter_mux_mode() {
   tlx_bridge_change_dtr(0, tlx_bridge_ports[0].smd_stream);
   if (!tlx_bridge_ctx.channels_created) {
     F3_MSG(F3_SSID_DFLT, F3_LVL_HIGH, "tlx_bridge_ds_mux_smd_ch_open ");
-    auto *info = static_cast<tlx_bridge_ds_mux_info *>(calloc(1, sizeof(tlx_bridge_ds_mux_info)));
+    auto *info = static_cast<tlx_bridge_ds_mux_info *>(sys_calloc(1, sizeof(tlx_bridge_ds_mux_info)));
     if (info == nullptr) {
       F3_MSG(F3_SSID_DFLT, F3_LVL_FATAL, "Unable to allocate memory for tlx_bridge_ds_mux_smd_ch_open, Assert");
       ERR_FATAL(0, 0, 0);
@@ -656,10 +657,10 @@ extern "C" void tlx_bridge_at_cmd_handler_cb(int32_t, const char *name, const ch
   c->arg = name && strncasecmp(name, "+CMUX", 5) == 0 ? kKindCmux : name && strncasecmp(name, "+IPR", 4) == 0 ? kKindIpr : 0;
   tlx_bridge_ctx.at_op = op;
   tlx_bridge_ctx.at_port_idx = handle;
-  tlx_bridge_ctx.at_args = static_cast<char *>(calloc(1, kTlxArgBufSize));
+  tlx_bridge_ctx.at_args = static_cast<char *>(sys_calloc(1, kTlxArgBufSize));
   if (tlx_bridge_ctx.at_args == nullptr) {
     F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "at_fwd_mux_params buffer allocation failed");
-    free(c);
+    sys_free(c);
     return;
   }
   // The parameters are NUL-ended texts; the copy takes the nine of AT+CMUX

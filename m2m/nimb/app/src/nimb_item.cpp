@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "memheap.h"
 #include "flash_part.h"
 #include "nimb_item.h"
 #include "nimb_os.h"
@@ -34,12 +35,12 @@ int partition_loader(uint8_t *out) {
   if (zubo_Flash_Get_Info(h, &info) == 0 && info.page_size_kb) {
     const uint32_t page = info.page_size_kb * 1024u;
     const uint32_t pages = (1024u + page - 1) / page;
-    auto *buf = static_cast<uint8_t *>(malloc(pages * page));
+    auto *buf = static_cast<uint8_t *>(sys_malloc(pages * page));
     if (buf && zubo_Flash_Read(h, 0, pages, buf) == 0) {
       memcpy(out, buf, NIMB_ITEM_RECORD_BYTES);
       result = 0;
     }
-    free(buf);
+    sys_free(buf);
   }
   zubo_Flash_Close(&h);
   return result;

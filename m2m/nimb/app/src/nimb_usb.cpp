@@ -1,6 +1,7 @@
 // The nimb USB serial API: a handle per open with its stream, its transmit
 // watermark queue and the queue of packets received, read across packet
 // boundaries without waiting.
+#include "memheap.h"
 #include "nimb_usb.h"
 
 #include <stdlib.h>
@@ -121,24 +122,24 @@ void free_queues(nimb_usb_record *h) {
   if (h->rx_wm) {
     dsm_empty_queue(h->rx_wm, __FILE_NAME__, __LINE__);
     dsm_queue_destroy(h->rx_wm, __FILE_NAME__, __LINE__);
-    free(h->rx_wm);
-    free(h->rx_q);
+    sys_free(h->rx_wm);
+    sys_free(h->rx_q);
   }
   if (h->tx_wm) {
     dsm_empty_queue(h->tx_wm, __FILE_NAME__, __LINE__);
     dsm_queue_destroy(h->tx_wm, __FILE_NAME__, __LINE__);
-    free(h->tx_wm);
-    free(h->tx_q);
+    sys_free(h->tx_wm);
+    sys_free(h->tx_q);
   }
   h->rx_wm = h->tx_wm = nullptr;
 }
 
 bool make_queue(dsm_watermark_type **wm, queue_type **q, uint32_t limit) {
-  *wm = static_cast<dsm_watermark_type *>(calloc(1, sizeof(dsm_watermark_type)));
-  *q = static_cast<queue_type *>(calloc(1, sizeof(queue_type)));
+  *wm = static_cast<dsm_watermark_type *>(sys_calloc(1, sizeof(dsm_watermark_type)));
+  *q = static_cast<queue_type *>(sys_calloc(1, sizeof(queue_type)));
   if (!*wm || !*q) {
-    free(*wm);
-    free(*q);
+    sys_free(*wm);
+    sys_free(*q);
     *wm = nullptr;
     *q = nullptr;
     return false;

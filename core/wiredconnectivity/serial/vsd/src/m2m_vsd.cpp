@@ -1,6 +1,7 @@
 // The virtual serial device driver: five SIO ports whose far side is the
 // module's AT stack, the ioctls a device remembers until it is linked to a
 // physical port and replays then, and the UART's configured bit rate.
+#include "memheap.h"
 #include "m2m_vsd.h"
 
 #include <stdlib.h>
@@ -117,13 +118,13 @@ void pending_clear(vsd_device *d, uint32_t c) {
   if (d->pending) d->pending[c / 8] &= static_cast<uint8_t>(~(1u << (c % 8)));
 }
 bool pending_set(vsd_device *d, uint32_t c) {
-  if (!d->pending) d->pending = static_cast<uint8_t *>(calloc(1, M2M_VSD_IOCTL_PENDING_BYTES));
+  if (!d->pending) d->pending = static_cast<uint8_t *>(sys_calloc(1, M2M_VSD_IOCTL_PENDING_BYTES));
   if (!d->pending) return false;  // the ioctl is dropped
   d->pending[c / 8] |= static_cast<uint8_t>(1u << (c % 8));
   return true;
 }
 void pending_free(vsd_device *d) {
-  free(d->pending);
+  sys_free(d->pending);
   d->pending = nullptr;
 }
 
@@ -557,7 +558,7 @@ extern "C" void vsd_bridge_hook(uint32_t, uint32_t) {}
 
 extern "C" void m2m_vsd_reset_state(void) {
   for (vsd_device &d : g_dev) {
-    free(d.pending);
+    sys_free(d.pending);
     d = vsd_device{};
   }
   if (g_diag_pool_made) dsm_remove_pool(&g_diag_pool);
