@@ -320,6 +320,66 @@ TEST(ZuboSocket, ANewConnectionDoesNotTakeAPortStillInTimeWait) {
   });
 }
 
+// The server closes first and waits in TIME-WAIT; the client, a thread
+// below the stack's tasks, binds its old port again and reconnects: the
+// new SYN meets the old connection's four-tuple, and must open a new one
+// whatever its initial sequence is.
+TEST(ZuboSocket, AReconnectOverAServerSideInTimeWaitOpens) {
+  with_stack([] {
+    zubo_sockaddr_in here = addr4("127.0.0.1", 7322), mine = addr4("127.0.0.1", 4321);
+    int32_t l = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+    ASSERT_EQ(zubo_bind(l, &here, sizeof here), 0);
+    ASSERT_EQ(zubo_listen(l, 2), 0);
+    std::atomic<int> rounds{0}, failed_round{-1}, error{0};
+    std::atomic<bool> done{false};
+    kt::thread client;
+    client.create("client", 227, [&] {
+      for (int round = 0; round < 10; round++) {
+        int32_t c = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+        if (zubo_bind(c, &mine, sizeof mine) != 0 || zubo_connect(c, &here, sizeof here) != 0) {
+          failed_round = round;
+          error = zubo_errno(c);
+          zubo_socketclose(c);
+          break;
+        }
+        uint8_t b[100];
+        memset(b, round, sizeof b);
+        zubo_send(c, b, sizeof b, 0);
+        // The server's end: the last byte read, then its close.
+        while (zubo_recv(c, b, sizeof b, 0) > 0) {
+        }
+        zubo_socketclose(c);
+        rounds++;
+      }
+      done = true;
+    });
+    // The server looks for the next connection while the client is there.
+    for (int round = 0, looks = 0; round < 10 && !done && looks < 6000; looks++) {
+      zubo_fd_set_t rd{};
+      zubo_fd_set(l, &rd);
+      if (zubo_select(&rd, nullptr, nullptr, 100) != 1) continue;
+      int32_t s = zubo_accept(l, nullptr, nullptr);
+      if (s < 0) break;
+      uint8_t b[100];
+      int32_t got = 0;
+      while (got < 100) {
+        int32_t n = zubo_recv(s, b, sizeof b, 0);
+        if (n <= 0) break;
+        got += n;
+      }
+      EXPECT_EQ(got, 100);
+      EXPECT_EQ(b[0], round);
+      EXPECT_EQ(zubo_socketclose(s), 0);
+      round++;
+    }
+    for (int i = 0; i < 60000 && !done; i++) tx_thread_sleep(1);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(failed_round.load(), -1) << "error " << error.load();
+    EXPECT_EQ(rounds.load(), 10);
+    zubo_socketclose(l);
+  });
+}
+
 // A connected UDP socket whose datagram meets a closed port hears of it
 // through ICMP: its next read fails with connection refused.
 TEST(ZuboSocket, PortUnreachableReachesAConnectedUdpSocket) {
