@@ -380,6 +380,105 @@ TEST(ZuboSocket, AReconnectOverAServerSideInTimeWaitOpens) {
   });
 }
 
+// What the receive callbacks were handed (they run on the stack's task).
+struct callback_log {
+  std::atomic<uint32_t> bytes{0}, packets{0}, peer_closed{0};
+  std::vector<uint32_t> lengths;
+  uint8_t first = 0;
+};
+callback_log *g_cb;
+
+int record_arrival(sock_record *, net_pkt *p, int code) {
+  if (!p) {
+    if (code == SO_EVENT_PEER_CLOSED) g_cb->peer_closed++;
+    return 0;
+  }
+  if (g_cb->packets == 0) net_pkt_read(p, 0, &g_cb->first, 1);
+  g_cb->lengths.push_back(p->pkt_len);
+  g_cb->bytes += p->pkt_len;
+  g_cb->packets++;
+  net_pkt_free(p);
+  return 0;
+}
+
+bool wait_until(const std::function<bool()> &cond) {
+  for (int i = 0; i < 60000 && !cond(); i++) tx_thread_sleep(1);
+  return cond();
+}
+
+// A stream socket's callback (taken over by the accepted sockets of a
+// listener that has it) gets the data instead of its reads, and the
+// peer's close; select reports each arrival once.
+TEST(ZuboSocket, TheStreamReceiveCallbackTakesTheData) {
+  with_stack([] {
+    callback_log log;
+    g_cb = &log;
+    uint32_t fn = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&record_arrival));
+    int32_t u = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_DGRAM, 0);
+    EXPECT_EQ(zubo_setsockopt(u, 0xFFFF, 4119, &fn, 4), -1) << "a datagram socket has no stream callback";
+    zubo_socketclose(u);
+    zubo_sockaddr_in here = addr4("127.0.0.1", 7323);
+    int32_t l = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+    ASSERT_EQ(zubo_bind(l, &here, sizeof here), 0);
+    EXPECT_EQ(zubo_setsockopt(l, 0xFFFF, 4121, &fn, 4), -1) << "nor a stream socket a datagram one";
+    ASSERT_EQ(zubo_setsockopt(l, 0xFFFF, 4119, &fn, 4), 0);
+    ASSERT_EQ(zubo_listen(l, 2), 0);
+    int32_t c = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+    ASSERT_EQ(zubo_connect(c, &here, sizeof here), 0);
+    int32_t s = zubo_accept(l, nullptr, nullptr);
+    ASSERT_GT(s, 0);
+    std::vector<uint8_t> out(3000, 0x6B);
+    ASSERT_EQ(zubo_send(c, out.data(), 3000, 0), 3000);
+    EXPECT_TRUE(wait_until([&] { return log.bytes == 3000; })) << log.bytes.load();
+    EXPECT_EQ(log.first, 0x6B);
+    zubo_fd_set_t rd{};
+    zubo_fd_set(s, &rd);
+    EXPECT_EQ(zubo_select(&rd, nullptr, nullptr, 0), 1);
+    zubo_fd_zero(&rd);
+    zubo_fd_set(s, &rd);
+    EXPECT_EQ(zubo_select(&rd, nullptr, nullptr, 0), 0) << "the arrival was reported once; a zero time-out polls once";
+    uint8_t b[8];
+    EXPECT_EQ(zubo_recv(s, b, sizeof b, ZUBO_MSG_DONTWAIT), -1) << "the data went to the callback";
+    EXPECT_EQ(zubo_shutdown(c, 1), 0);
+    EXPECT_TRUE(wait_until([&] { return log.peer_closed == 1; }));
+    zubo_socketclose(s);
+    zubo_socketclose(c);
+    zubo_socketclose(l);
+    g_cb = nullptr;
+  });
+}
+
+// A datagram socket's callback gets each datagram whole, in order.
+TEST(ZuboSocket, TheDatagramCallbackTakesEachDatagram) {
+  with_stack([] {
+    callback_log log;
+    g_cb = &log;
+    uint32_t fn = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&record_arrival));
+    int32_t d = udp_bound(7312), from = udp_bound(7313);
+    ASSERT_EQ(zubo_setsockopt(d, 0xFFFF, 4121, &fn, 4), 0);
+    zubo_sockaddr_in to = addr4("127.0.0.1", 7312);
+    uint8_t m1[100], m2[10];
+    memset(m1, 0x11, sizeof m1);
+    memset(m2, 0x22, sizeof m2);
+    EXPECT_EQ(zubo_sendto(from, m1, sizeof m1, 0, &to, sizeof to), 100);
+    EXPECT_EQ(zubo_sendto(from, m2, sizeof m2, 0, &to, sizeof to), 10);
+    ASSERT_TRUE(wait_until([&] { return log.packets == 2; }));
+    EXPECT_EQ(log.lengths, (std::vector<uint32_t>{100, 10}));
+    EXPECT_EQ(log.first, 0x11);
+    uint8_t b[8];
+    EXPECT_EQ(zubo_recv(d, b, sizeof b, ZUBO_MSG_DONTWAIT), -1);
+    // Taken away, datagrams are queued for reads again.
+    uint32_t none = 0;
+    ASSERT_EQ(zubo_setsockopt(d, 0xFFFF, 4121, &none, 4), 0);
+    EXPECT_EQ(zubo_sendto(from, m2, sizeof m2, 0, &to, sizeof to), 10);
+    EXPECT_EQ(zubo_recv(d, b, sizeof b, 0), 8);
+    EXPECT_EQ(log.packets.load(), 2u);
+    zubo_socketclose(d);
+    zubo_socketclose(from);
+    g_cb = nullptr;
+  });
+}
+
 // A connected UDP socket whose datagram meets a closed port hears of it
 // through ICMP: its next read fails with connection refused.
 TEST(ZuboSocket, PortUnreachableReachesAConnectedUdpSocket) {

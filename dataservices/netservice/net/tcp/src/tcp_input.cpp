@@ -299,6 +299,7 @@ void tcp_deliver_upcall(sock_record *so) {
     p->data_len = p->pkt_len = m->m_len;
     p->next = nullptr;
     if (so->so_callback(so, p, 0) != 0) break;
+    so->so_state |= SS_CB_DATA;  // select reports the arrival once
     mbuf *next = m->m_next ? m->m_next : m->m_act;
     if (m->m_next) m->m_next->m_act = m->m_act;
     m->m_next = nullptr;
