@@ -479,6 +479,132 @@ TEST(ZuboSocket, TheDatagramCallbackTakesEachDatagram) {
   });
 }
 
+// A close with data the peer has no room for: with the linger option and
+// no time the connection is reset at once; with 2 s the close waits them
+// out and the connection then delivers everything and finishes.
+TEST(ZuboSocket, ALingeringCloseWaitsOrResets) {
+  struct {
+    int32_t seconds;
+    bool reset;
+  } cases[] = {{0, true}, {2, false}};
+  for (auto &c : cases) {
+    with_stack([&] {
+      zubo_sockaddr_in here = addr4("127.0.0.1", 7324);
+      int32_t l = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+      ASSERT_EQ(zubo_bind(l, &here, sizeof here), 0);
+      uint32_t small = 2048;
+      ASSERT_EQ(zubo_setsockopt(l, 0xFFFF, ZUBO_SO_RCVBUF, &small, 4), 0);
+      ASSERT_EQ(zubo_listen(l, 2), 0);
+      int32_t k = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+      ASSERT_EQ(zubo_connect(k, &here, sizeof here), 0);
+      int32_t s = zubo_accept(l, nullptr, nullptr);
+      ASSERT_GT(s, 0);
+      // Fill the peer's window and the sender's buffer.
+      uint8_t chunk[512];
+      memset(chunk, 0x3C, sizeof chunk);
+      int32_t sent = 0;
+      for (int i = 0; i < 400; i++) {
+        int32_t n = zubo_send(k, chunk, sizeof chunk, ZUBO_MSG_DONTWAIT);
+        if (n <= 0) break;
+        sent += n;
+        tx_thread_sleep(1);  // lets the loopback's task take what it can
+      }
+      ASSERT_GT(sent, 4096);
+      int32_t linger[2] = {1, c.seconds};
+      ASSERT_EQ(zubo_setsockopt(k, 0xFFFF, ZUBO_SO_LINGER, linger, sizeof linger), 0);
+      uint32_t t0 = net_cticks();
+      EXPECT_EQ(zubo_socketclose(k), 0);
+      uint32_t waited = net_cticks() - t0;
+      if (c.seconds)
+        EXPECT_GE(waited, static_cast<uint32_t>(c.seconds) * NET_CTICKS_PER_SEC) << "the close lingers";
+      else
+        EXPECT_LT(waited, NET_CTICKS_PER_SEC / 2) << "no time: the close does not wait";
+      int32_t got = 0, n;
+      uint8_t b[1024];
+      while ((n = zubo_recv(s, b, sizeof b, 0)) > 0) got += n;
+      if (c.reset) {
+        EXPECT_EQ(n, -1);
+        EXPECT_LT(got, sent) << "what was queued was thrown away";
+      } else {
+        EXPECT_EQ(n, 0) << "the peer's end after all the data, error " << zubo_errno(s);
+        EXPECT_EQ(got, sent);
+      }
+      zubo_socketclose(s);
+      zubo_socketclose(l);
+    });
+  }
+}
+
+uint32_t send_queued(int32_t d) {
+  uint32_t v = 0, len = 4;
+  EXPECT_EQ(zubo_getsockopt(d, 0xFFFF, 4114, &v, &len), 0);
+  return v;
+}
+
+// The send loop with at least 1400 bytes queued and 1000 free: a
+// non-blocking send takes the 1000, a blocking one of 2000 passes nothing
+// until 1400 are free, then everything.
+TEST(ZuboSocket, ABlockingStreamSendWaitsFor1400FreeBytes) {
+  with_stack([] {
+    zubo_sockaddr_in here = addr4("127.0.0.1", 7325);
+    int32_t l = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+    ASSERT_EQ(zubo_bind(l, &here, sizeof here), 0);
+    uint32_t small = 2048;
+    ASSERT_EQ(zubo_setsockopt(l, 0xFFFF, ZUBO_SO_RCVBUF, &small, 4), 0);
+    ASSERT_EQ(zubo_listen(l, 2), 0);
+    int32_t k = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+    ASSERT_EQ(zubo_connect(k, &here, sizeof here), 0);
+    int32_t s = zubo_accept(l, nullptr, nullptr);
+    ASSERT_GT(s, 0);
+    // The peer's window full, then 1500 bytes queued here.
+    std::vector<uint8_t> data(2000, 0x5D);
+    int32_t sent = 0;
+    for (int i = 0; i < 400 && send_queued(k) < 1500; i++) {
+      int32_t n = zubo_send(k, data.data(), 100, ZUBO_MSG_DONTWAIT);
+      if (n > 0) sent += n;
+      tx_thread_sleep(1);
+    }
+    uint32_t queued = send_queued(k);
+    ASSERT_GE(queued, 1500u);
+    uint32_t size = queued + 1000;
+    ASSERT_EQ(zubo_setsockopt(k, 0xFFFF, ZUBO_SO_SNDBUF, &size, 4), 0);
+    EXPECT_EQ(zubo_send(k, data.data(), 2000, ZUBO_MSG_DONTWAIT), 1000) << "a send that must not block takes the room there is";
+    sent += 1000;
+    size = queued + 1000 + 1000;  // 1000 free again, and 2500 queued
+    ASSERT_EQ(zubo_setsockopt(k, 0xFFFF, ZUBO_SO_SNDBUF, &size, 4), 0);
+    queued = send_queued(k);
+    std::atomic<int32_t> result{-2};
+    kt::thread writer;
+    writer.create("writer", 40, [&] { result = zubo_send(k, data.data(), 2000, 0); });
+    bool asleep = false;
+    for (int i = 0; i < 6000 && !asleep; i++) {
+      net_lock(NET_LOCK_CORE, -1);
+      for (sock_record *so = net_sock_list; so; so = so->next)
+        if (so->so_type == 1 && (so->so_snd.sb_flags & SB_WAIT) && so->so_users) asleep = true;
+      net_unlock(NET_LOCK_CORE);
+      if (!asleep) tx_thread_sleep(1);
+    }
+    ASSERT_TRUE(asleep);
+    EXPECT_EQ(send_queued(k), queued) << "nothing passed while fewer than 1400 bytes are free";
+    EXPECT_EQ(result.load(), -2);
+    // The peer reads: the window opens, the queue drains, the send goes.
+    int32_t limit[2] = {30, 0};
+    ASSERT_EQ(zubo_setsockopt(s, 0xFFFF, 4102, limit, sizeof limit), 0);
+    int32_t got = 0;
+    uint8_t b[1024];
+    while (got < sent + 2000) {
+      int32_t n = zubo_recv(s, b, sizeof b, 0);
+      ASSERT_GT(n, 0) << got << " of " << sent + 2000 << ", the writer's result " << result.load();
+      got += n;
+    }
+    EXPECT_TRUE(wait_until([&] { return result != -2; }));
+    EXPECT_EQ(result.load(), 2000);
+    zubo_socketclose(k);
+    zubo_socketclose(s);
+    zubo_socketclose(l);
+  });
+}
+
 // A connected UDP socket whose datagram meets a closed port hears of it
 // through ICMP: its next read fails with connection refused.
 TEST(ZuboSocket, PortUnreachableReachesAConnectedUdpSocket) {
