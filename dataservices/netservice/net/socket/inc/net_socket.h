@@ -46,7 +46,6 @@ extern "C" {
 /* State bits beside those of net_sock.h. */
 #define SS_RCVATMARK 0x0040u
 #define SS_NBIO 0x0100u
-#define SS_CB_DATA 0x0400u
 #define SS_ISCLOSING 0x0800u
 #define SS_PEERCLOSED 0x1000u
 

@@ -129,11 +129,20 @@ extern "C" int so_core_setopt(sock_record *so, int option, const void *value) {
     else
       so->so_state &= static_cast<uint16_t>(~SS_NBIO);
     return 0;
-  case 4119:
+  case 4119: {
+    // The value is the callback itself (null takes it away); TCP hands it
+    // the data as it arrives instead of queueing it for reads.
+    if (so->so_type != 1) return SOE_NOPROTOOPT;
+    auto fn = reinterpret_cast<int (*)(sock_record *, net_pkt *, int)>(static_cast<uintptr_t>(word(value)));
+    so->so_rcv_callback = reinterpret_cast<void *>(fn);
+    so->so_callback = fn;  // what was queued before goes at TCP's next slow tick
+    return 0;
+  }
   case 4121:
-    // waits for the callback delivery of TCP's and UDP's input: a callback
-    // stored and never called would lose every arrival.
-    return SOE_NOPROTOOPT;
+    // The datagram callback takes each datagram from UDP's input.
+    if (so->so_type != 2) return SOE_NOPROTOOPT;
+    so->so_dgram_callback = reinterpret_cast<void *>(static_cast<uintptr_t>(word(value)));
+    return 0;
   case 4120:
     if (so->so_own_event) so->so_event = so->so_own_event;
     return 0;

@@ -313,9 +313,18 @@ extern "C" int32_t sock_send_stream(sock_record *so, const void *buf, int32_t le
 }
 
 extern "C" int32_t sock_send(sock_record *so, const void *buf, int32_t len, int flags, const void *to, uint32_t tolen) {
+  // The stream send takes the call (and lock 4) itself: held here as well,
+  // its waits for room would let go of one level only and leave the stack
+  // locked out, so no acknowledgement could ever make the room.
+  bool stream;
+  {
+    sock_call probe(so);
+    if (!probe.ok()) return -1;
+    stream = so->so_type == 1;
+  }
+  if (stream) return sock_send_stream(so, buf, len, flags);
   sock_call call(so);
   if (!call.ok()) return -1;
-  if (so->so_type == 1) return sock_send_stream(so, buf, len, flags);
   if (to) {
     int rc = apply_scope(so, to, tolen);
     if (rc) return finish(so, rc);

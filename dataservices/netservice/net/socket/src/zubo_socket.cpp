@@ -373,6 +373,16 @@ struct select_set {
 bool ready(sock_record *so, int kind) {
   switch (kind) {
   case kRead:
+    // A callback socket's data went to its callback: each arrival is
+    // reported once.
+    if ((so->so_type == 1 && so->so_rcv_callback) || (so->so_type == 2 && so->so_dgram_callback)) {
+      if (so->so_state & (SS_CB_DATA | SS_CANTRCVMORE)) {
+        so->so_state &= static_cast<uint16_t>(~SS_CB_DATA);
+        return true;
+      }
+      so->so_rcv.sb_flags |= SB_SEL;
+      return false;
+    }
     if (so->so_rcv.sb_cc > 0 || (so->so_state & SS_CANTRCVMORE) || ((so->so_options & SO_ACCEPTCONN) && so->so_q))
       return true;
     so->so_rcv.sb_flags |= SB_SEL;
@@ -460,7 +470,9 @@ extern "C" int32_t zubo_select(zubo_fd_set_t *readset, zubo_fd_set_t *writeset, 
         }
       }
     }
-    if (count) break;
+    // A zero time-out polls once: its one stack tick is shorter than any
+    // wait the kernel can make, and looking again at once spun forever.
+    if (count || timeout_ms == 0) break;
     uint32_t wait = kSelectSlice;
     if (timeout_ms != -1) {
       int32_t left = static_cast<int32_t>(deadline - net_cticks());

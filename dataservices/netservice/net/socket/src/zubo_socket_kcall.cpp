@@ -70,7 +70,9 @@ extern "C" int32_t zubo_socket_kcall_handler(uint32_t id, uint32_t a1, uint32_t 
   case ZUBO_SOCKET_ID_ACCEPT:
     return with_length(a2, a3, false, [&](void *addr, uint32_t *lenp) { return zubo_accept(d, addr, lenp); });
   case ZUBO_SOCKET_ID_SETSOCKOPT:
-    if (a3 == 17) return -1;
+    // The receive callbacks would have the firmware call an address the
+    // module names, in the stack's own context: not for applications.
+    if (a3 == 17 || a3 == 4119 || a3 == 4121) return -1;
     if (a4 && !mine(a4, a5)) return -1;
     return zubo_setsockopt(d, static_cast<int32_t>(a2), static_cast<int32_t>(a3), a4 ? ptr(a4) : nullptr, a5);
   case ZUBO_SOCKET_ID_GETSOCKOPT: {

@@ -320,6 +320,291 @@ TEST(ZuboSocket, ANewConnectionDoesNotTakeAPortStillInTimeWait) {
   });
 }
 
+// The server closes first and waits in TIME-WAIT; the client, a thread
+// below the stack's tasks, binds its old port again and reconnects: the
+// new SYN meets the old connection's four-tuple, and must open a new one
+// whatever its initial sequence is.
+TEST(ZuboSocket, AReconnectOverAServerSideInTimeWaitOpens) {
+  with_stack([] {
+    zubo_sockaddr_in here = addr4("127.0.0.1", 7322), mine = addr4("127.0.0.1", 4321);
+    int32_t l = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+    ASSERT_EQ(zubo_bind(l, &here, sizeof here), 0);
+    ASSERT_EQ(zubo_listen(l, 2), 0);
+    std::atomic<int> rounds{0}, failed_round{-1}, error{0};
+    std::atomic<bool> done{false};
+    kt::thread client;
+    client.create("client", 227, [&] {
+      for (int round = 0; round < 10; round++) {
+        int32_t c = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+        if (zubo_bind(c, &mine, sizeof mine) != 0 || zubo_connect(c, &here, sizeof here) != 0) {
+          failed_round = round;
+          error = zubo_errno(c);
+          zubo_socketclose(c);
+          break;
+        }
+        uint8_t b[100];
+        memset(b, round, sizeof b);
+        zubo_send(c, b, sizeof b, 0);
+        // The server's end: the last byte read, then its close.
+        while (zubo_recv(c, b, sizeof b, 0) > 0) {
+        }
+        zubo_socketclose(c);
+        rounds++;
+      }
+      done = true;
+    });
+    // The server looks for the next connection while the client is there.
+    for (int round = 0, looks = 0; round < 10 && !done && looks < 6000; looks++) {
+      zubo_fd_set_t rd{};
+      zubo_fd_set(l, &rd);
+      if (zubo_select(&rd, nullptr, nullptr, 100) != 1) continue;
+      int32_t s = zubo_accept(l, nullptr, nullptr);
+      if (s < 0) break;
+      uint8_t b[100];
+      int32_t got = 0;
+      while (got < 100) {
+        int32_t n = zubo_recv(s, b, sizeof b, 0);
+        if (n <= 0) break;
+        got += n;
+      }
+      EXPECT_EQ(got, 100);
+      EXPECT_EQ(b[0], round);
+      EXPECT_EQ(zubo_socketclose(s), 0);
+      round++;
+    }
+    for (int i = 0; i < 60000 && !done; i++) tx_thread_sleep(1);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(failed_round.load(), -1) << "error " << error.load();
+    EXPECT_EQ(rounds.load(), 10);
+    zubo_socketclose(l);
+  });
+}
+
+// What the receive callbacks were handed (they run on the stack's task).
+struct callback_log {
+  std::atomic<uint32_t> bytes{0}, packets{0}, peer_closed{0};
+  std::vector<uint32_t> lengths;
+  uint8_t first = 0;
+};
+callback_log *g_cb;
+
+int record_arrival(sock_record *, net_pkt *p, int code) {
+  if (!p) {
+    if (code == SO_EVENT_PEER_CLOSED) g_cb->peer_closed++;
+    return 0;
+  }
+  if (g_cb->packets == 0) net_pkt_read(p, 0, &g_cb->first, 1);
+  g_cb->lengths.push_back(p->pkt_len);
+  g_cb->bytes += p->pkt_len;
+  g_cb->packets++;
+  net_pkt_free(p);
+  return 0;
+}
+
+bool wait_until(const std::function<bool()> &cond) {
+  for (int i = 0; i < 60000 && !cond(); i++) tx_thread_sleep(1);
+  return cond();
+}
+
+// A stream socket's callback (taken over by the accepted sockets of a
+// listener that has it) gets the data instead of its reads, and the
+// peer's close; select reports each arrival once.
+TEST(ZuboSocket, TheStreamReceiveCallbackTakesTheData) {
+  with_stack([] {
+    callback_log log;
+    g_cb = &log;
+    uint32_t fn = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&record_arrival));
+    int32_t u = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_DGRAM, 0);
+    EXPECT_EQ(zubo_setsockopt(u, 0xFFFF, 4119, &fn, 4), -1) << "a datagram socket has no stream callback";
+    zubo_socketclose(u);
+    zubo_sockaddr_in here = addr4("127.0.0.1", 7323);
+    int32_t l = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+    ASSERT_EQ(zubo_bind(l, &here, sizeof here), 0);
+    EXPECT_EQ(zubo_setsockopt(l, 0xFFFF, 4121, &fn, 4), -1) << "nor a stream socket a datagram one";
+    ASSERT_EQ(zubo_setsockopt(l, 0xFFFF, 4119, &fn, 4), 0);
+    ASSERT_EQ(zubo_listen(l, 2), 0);
+    int32_t c = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+    ASSERT_EQ(zubo_connect(c, &here, sizeof here), 0);
+    int32_t s = zubo_accept(l, nullptr, nullptr);
+    ASSERT_GT(s, 0);
+    std::vector<uint8_t> out(3000, 0x6B);
+    ASSERT_EQ(zubo_send(c, out.data(), 3000, 0), 3000);
+    EXPECT_TRUE(wait_until([&] { return log.bytes == 3000; })) << log.bytes.load();
+    EXPECT_EQ(log.first, 0x6B);
+    zubo_fd_set_t rd{};
+    zubo_fd_set(s, &rd);
+    EXPECT_EQ(zubo_select(&rd, nullptr, nullptr, 0), 1);
+    zubo_fd_zero(&rd);
+    zubo_fd_set(s, &rd);
+    EXPECT_EQ(zubo_select(&rd, nullptr, nullptr, 0), 0) << "the arrival was reported once; a zero time-out polls once";
+    uint8_t b[8];
+    EXPECT_EQ(zubo_recv(s, b, sizeof b, ZUBO_MSG_DONTWAIT), -1) << "the data went to the callback";
+    EXPECT_EQ(zubo_shutdown(c, 1), 0);
+    EXPECT_TRUE(wait_until([&] { return log.peer_closed == 1; }));
+    zubo_socketclose(s);
+    zubo_socketclose(c);
+    zubo_socketclose(l);
+    g_cb = nullptr;
+  });
+}
+
+// A datagram socket's callback gets each datagram whole, in order.
+TEST(ZuboSocket, TheDatagramCallbackTakesEachDatagram) {
+  with_stack([] {
+    callback_log log;
+    g_cb = &log;
+    uint32_t fn = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&record_arrival));
+    int32_t d = udp_bound(7312), from = udp_bound(7313);
+    ASSERT_EQ(zubo_setsockopt(d, 0xFFFF, 4121, &fn, 4), 0);
+    zubo_sockaddr_in to = addr4("127.0.0.1", 7312);
+    uint8_t m1[100], m2[10];
+    memset(m1, 0x11, sizeof m1);
+    memset(m2, 0x22, sizeof m2);
+    EXPECT_EQ(zubo_sendto(from, m1, sizeof m1, 0, &to, sizeof to), 100);
+    EXPECT_EQ(zubo_sendto(from, m2, sizeof m2, 0, &to, sizeof to), 10);
+    ASSERT_TRUE(wait_until([&] { return log.packets == 2; }));
+    EXPECT_EQ(log.lengths, (std::vector<uint32_t>{100, 10}));
+    EXPECT_EQ(log.first, 0x11);
+    uint8_t b[8];
+    EXPECT_EQ(zubo_recv(d, b, sizeof b, ZUBO_MSG_DONTWAIT), -1);
+    // Taken away, datagrams are queued for reads again.
+    uint32_t none = 0;
+    ASSERT_EQ(zubo_setsockopt(d, 0xFFFF, 4121, &none, 4), 0);
+    EXPECT_EQ(zubo_sendto(from, m2, sizeof m2, 0, &to, sizeof to), 10);
+    EXPECT_EQ(zubo_recv(d, b, sizeof b, 0), 8);
+    EXPECT_EQ(log.packets.load(), 2u);
+    zubo_socketclose(d);
+    zubo_socketclose(from);
+    g_cb = nullptr;
+  });
+}
+
+// A close with data the peer has no room for: with the linger option and
+// no time the connection is reset at once; with 2 s the close waits them
+// out and the connection then delivers everything and finishes.
+TEST(ZuboSocket, ALingeringCloseWaitsOrResets) {
+  struct {
+    int32_t seconds;
+    bool reset;
+  } cases[] = {{0, true}, {2, false}};
+  for (auto &c : cases) {
+    with_stack([&] {
+      zubo_sockaddr_in here = addr4("127.0.0.1", 7324);
+      int32_t l = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+      ASSERT_EQ(zubo_bind(l, &here, sizeof here), 0);
+      uint32_t small = 2048;
+      ASSERT_EQ(zubo_setsockopt(l, 0xFFFF, ZUBO_SO_RCVBUF, &small, 4), 0);
+      ASSERT_EQ(zubo_listen(l, 2), 0);
+      int32_t k = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+      ASSERT_EQ(zubo_connect(k, &here, sizeof here), 0);
+      int32_t s = zubo_accept(l, nullptr, nullptr);
+      ASSERT_GT(s, 0);
+      // Fill the peer's window and the sender's buffer.
+      uint8_t chunk[512];
+      memset(chunk, 0x3C, sizeof chunk);
+      int32_t sent = 0;
+      for (int i = 0; i < 400; i++) {
+        int32_t n = zubo_send(k, chunk, sizeof chunk, ZUBO_MSG_DONTWAIT);
+        if (n <= 0) break;
+        sent += n;
+        tx_thread_sleep(1);  // lets the loopback's task take what it can
+      }
+      ASSERT_GT(sent, 4096);
+      int32_t linger[2] = {1, c.seconds};
+      ASSERT_EQ(zubo_setsockopt(k, 0xFFFF, ZUBO_SO_LINGER, linger, sizeof linger), 0);
+      uint32_t t0 = net_cticks();
+      EXPECT_EQ(zubo_socketclose(k), 0);
+      uint32_t waited = net_cticks() - t0;
+      if (c.seconds)
+        EXPECT_GE(waited, static_cast<uint32_t>(c.seconds) * NET_CTICKS_PER_SEC) << "the close lingers";
+      else
+        EXPECT_LT(waited, NET_CTICKS_PER_SEC / 2) << "no time: the close does not wait";
+      int32_t got = 0, n;
+      uint8_t b[1024];
+      while ((n = zubo_recv(s, b, sizeof b, 0)) > 0) got += n;
+      if (c.reset) {
+        EXPECT_EQ(n, -1);
+        EXPECT_LT(got, sent) << "what was queued was thrown away";
+      } else {
+        EXPECT_EQ(n, 0) << "the peer's end after all the data, error " << zubo_errno(s);
+        EXPECT_EQ(got, sent);
+      }
+      zubo_socketclose(s);
+      zubo_socketclose(l);
+    });
+  }
+}
+
+uint32_t send_queued(int32_t d) {
+  uint32_t v = 0, len = 4;
+  EXPECT_EQ(zubo_getsockopt(d, 0xFFFF, 4114, &v, &len), 0);
+  return v;
+}
+
+// The send loop with at least 1400 bytes queued and 1000 free: a
+// non-blocking send takes the 1000, a blocking one of 2000 passes nothing
+// until 1400 are free, then everything.
+TEST(ZuboSocket, ABlockingStreamSendWaitsFor1400FreeBytes) {
+  with_stack([] {
+    zubo_sockaddr_in here = addr4("127.0.0.1", 7325);
+    int32_t l = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+    ASSERT_EQ(zubo_bind(l, &here, sizeof here), 0);
+    uint32_t small = 2048;
+    ASSERT_EQ(zubo_setsockopt(l, 0xFFFF, ZUBO_SO_RCVBUF, &small, 4), 0);
+    ASSERT_EQ(zubo_listen(l, 2), 0);
+    int32_t k = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+    ASSERT_EQ(zubo_connect(k, &here, sizeof here), 0);
+    int32_t s = zubo_accept(l, nullptr, nullptr);
+    ASSERT_GT(s, 0);
+    // The peer's window full, then 1500 bytes queued here.
+    std::vector<uint8_t> data(2000, 0x5D);
+    int32_t sent = 0;
+    for (int i = 0; i < 400 && send_queued(k) < 1500; i++) {
+      int32_t n = zubo_send(k, data.data(), 100, ZUBO_MSG_DONTWAIT);
+      if (n > 0) sent += n;
+      tx_thread_sleep(1);
+    }
+    uint32_t queued = send_queued(k);
+    ASSERT_GE(queued, 1500u);
+    uint32_t size = queued + 1000;
+    ASSERT_EQ(zubo_setsockopt(k, 0xFFFF, ZUBO_SO_SNDBUF, &size, 4), 0);
+    EXPECT_EQ(zubo_send(k, data.data(), 2000, ZUBO_MSG_DONTWAIT), 1000) << "a send that must not block takes the room there is";
+    sent += 1000;
+    size = queued + 1000 + 1000;  // 1000 free again, and 2500 queued
+    ASSERT_EQ(zubo_setsockopt(k, 0xFFFF, ZUBO_SO_SNDBUF, &size, 4), 0);
+    queued = send_queued(k);
+    std::atomic<int32_t> result{-2};
+    kt::thread writer;
+    writer.create("writer", 40, [&] { result = zubo_send(k, data.data(), 2000, 0); });
+    bool asleep = false;
+    for (int i = 0; i < 6000 && !asleep; i++) {
+      net_lock(NET_LOCK_CORE, -1);
+      for (sock_record *so = net_sock_list; so; so = so->next)
+        if (so->so_type == 1 && (so->so_snd.sb_flags & SB_WAIT) && so->so_users) asleep = true;
+      net_unlock(NET_LOCK_CORE);
+      if (!asleep) tx_thread_sleep(1);
+    }
+    ASSERT_TRUE(asleep);
+    EXPECT_EQ(send_queued(k), queued) << "nothing passed while fewer than 1400 bytes are free";
+    EXPECT_EQ(result.load(), -2);
+    // The peer reads: the window opens, the queue drains, the send goes.
+    int32_t limit[2] = {30, 0};
+    ASSERT_EQ(zubo_setsockopt(s, 0xFFFF, 4102, limit, sizeof limit), 0);
+    int32_t got = 0;
+    uint8_t b[1024];
+    while (got < sent + 2000) {
+      int32_t n = zubo_recv(s, b, sizeof b, 0);
+      ASSERT_GT(n, 0) << got << " of " << sent + 2000 << ", the writer's result " << result.load();
+      got += n;
+    }
+    EXPECT_TRUE(wait_until([&] { return result != -2; }));
+    EXPECT_EQ(result.load(), 2000);
+    zubo_socketclose(k);
+    zubo_socketclose(s);
+    zubo_socketclose(l);
+  });
+}
+
 // A connected UDP socket whose datagram meets a closed port hears of it
 // through ICMP: its next read fails with connection refused.
 TEST(ZuboSocket, PortUnreachableReachesAConnectedUdpSocket) {

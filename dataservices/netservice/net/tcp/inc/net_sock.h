@@ -46,6 +46,7 @@ typedef struct sockbuf {
 #define SS_CANTSENDMORE 0x0010u
 #define SS_CANTRCVMORE 0x0020u
 #define SS_RCVATMARK 0x0040u
+#define SS_CB_DATA 0x0400u /* data went to the callback since select last looked */
 #define SS_PEERCLOSED_SENT 0x1000u /* the callback was told the peer closed */
 #define SS_CONNFAILED 0x2000u
 #define SS_NOWAIT_DETACH 0x4000u

@@ -126,6 +126,7 @@ extern "C" sock_record *sock_new_conn(sock_record *head) {
   so->so_proto = head->so_proto;
   so->so_family = head->so_family;
   so->so_callback = head->so_callback;
+  so->so_rcv_callback = head->so_rcv_callback;  // the socket layer reads through it
   if (sock_reserve(so, head->so_snd.sb_hiwat, head->so_rcv.sb_hiwat)) {
     sock_free(so);
     return nullptr;

@@ -269,7 +269,9 @@ void keep_rexmt_running(tcp_conn *tp) {
     tp->t_timer[TCPT_REXMT] = static_cast<int16_t>((tp->t_rxtcur * kTcpSlowHz + kTicksPerSecond - 1) / kTicksPerSecond);
 }
 
-void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen);
+// reuse_iss: non-zero when a SYN reopens a connection left in TIME-WAIT,
+// the initial send sequence the new connection takes.
+void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen, uint32_t reuse_iss = 0);
 
 }  // namespace
 
@@ -297,6 +299,7 @@ void tcp_deliver_upcall(sock_record *so) {
     p->data_len = p->pkt_len = m->m_len;
     p->next = nullptr;
     if (so->so_callback(so, p, 0) != 0) break;
+    so->so_state |= SS_CB_DATA;  // select reports the arrival once
     mbuf *next = m->m_next ? m->m_next : m->m_act;
     if (m->m_next) m->m_next->m_act = m->m_act;
     m->m_next = nullptr;
@@ -415,12 +418,13 @@ extern "C" void tcp_input(net_pkt *packet) { tcp_rcv(packet); }
 namespace {
 
 // The state machine for one segment, under lock 4.
-void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen) {
+void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen, uint32_t reuse_iss) {
   net_pcb *pcb = net_pcb_lookup(&tcb, s.src, s.th.sport, s.dst, s.th.dport, 1);
   tcp_conn *tp = tcp_conn_of(pcb);
   sock_record *so = pcb ? pcb->so : nullptr;
   sock_record *spawned = nullptr;
   bool need_output = false;
+  bool wholly_old = false;
   if (!tp || !so || tp->t_state == TCPS_CLOSED) goto dropwithreset;
   if (tp->t_state == TCPS_LISTEN) {
     if (s.flags & TH_RST) goto drop;
@@ -440,7 +444,7 @@ void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen) {
     pcb->fport = s.th.sport;
     if (!tcp_template_new(tp)) goto drop;
     parse_options(tp, so, opts, optlen, s.flags, s.ack);
-    tp->iss = secure_random_u32() ^ (tcp_now_ticks() * 64000u);
+    tp->iss = reuse_iss ? reuse_iss : secure_random_u32() ^ (tcp_now_ticks() * 64000u);
     tp->irs = s.seq;
     tp->snd_una = tp->snd_nxt = tp->snd_max = tp->snd_up = tp->iss;
     tp->rcv_nxt = tp->rcv_adv = tp->rcv_up = s.seq + 1;
@@ -516,6 +520,7 @@ void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen) {
         // Wholly old: acknowledge (a reset is not acknowledged), keep its ACK.
         if (s.flags & TH_RST) goto drop;
         tp->t_flags |= TF_ACKNOW;
+        wholly_old = true;
         todrop = static_cast<int32_t>(s.len);
         s.flags &= static_cast<uint8_t>(~TH_FIN);
       }
@@ -526,6 +531,16 @@ void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen) {
     if ((so->so_state & SS_NOFDREF) && tp->t_state > TCPS_CLOSE_WAIT && s.len && !spawned) {
       tp = tcp_conn_close(tp);
       goto dropwithreset;
+    }
+    // A new SYN on the four-tuple of a connection in TIME-WAIT, above all
+    // the old one took: the old one gives way, and the new one's sequence
+    // starts above the old one's.
+    if ((s.flags & TH_SYN) && tp->t_state == TCPS_TIME_WAIT && SEQ_GT(s.seq, tp->rcv_nxt)) {
+      uint32_t iss = (secure_random_u32() ^ (tcp_now_ticks() * 64000u)) + tp->rcv_nxt;
+      if (!iss) iss = 1;
+      tcp_conn_close(tp);
+      segment(s, in, opts, optlen, iss);
+      return;
     }
     int32_t beyond = static_cast<int32_t>(s.seq + s.len - (tp->rcv_nxt + tp->rcv_wnd));
     if (beyond > 0) {
@@ -575,7 +590,13 @@ void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen) {
     tp = tcp_conn_drop(tp, NET_ECONNRESET);
     goto dropwithreset;
   }
-  if (!(s.flags & TH_ACK)) goto drop;
+  // A wholly old segment is acknowledged even without an ACK of its own:
+  // an old SYN on a connection in TIME-WAIT so tells its sender (which
+  // resets the old connection) instead of being lost until it gives up.
+  if (!(s.flags & TH_ACK)) {
+    if (wholly_old) goto dropafterack;
+    goto drop;
+  }
   switch (tp->t_state) {
   case TCPS_SYN_RECEIVED:
     if (SEQ_GT(tp->snd_una, s.ack) || SEQ_GT(s.ack, tp->snd_max)) goto dropwithreset;

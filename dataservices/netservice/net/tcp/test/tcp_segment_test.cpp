@@ -240,3 +240,59 @@ TEST(TcpSegments, ADestinationUnreachableEndsTheConnectionItNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host's new SYN on the four-tuple of a connection the module closed
+// first, now in TIME-WAIT: above what the old connection took it opens a
+// new one at once; an old one is answered with the old acknowledgement, so
+// that the host resets the old connection and tries again.
+TEST(TcpSegments, ASynIntoTimeWait) {
+  struct {
+    const char *what;
+    int32_t from_next;  // the SYN's sequence less the old next expected
+    bool reopens;
+  } cases[] = {{"above the old sequence", 100000, true}, {"below it", -5000, false}};
+  for (auto &c : cases) {
+    with_stack([&] {
+      fixture f;
+      f.establish();
+      {
+        lock4 l;
+        ASSERT_EQ(request(f.server, NET_PRU_DISCONNECT), 0);
+      }
+      wire_seg fin;
+      fin.seq = 1001;
+      fin.ack = f.iss + 2;
+      fin.flags = FIN | ACK;
+      ecm_feed(segment_frame(fin));
+      {
+        lock4 l;
+        ASSERT_NE(f.server->so_pcb, nullptr);
+        ASSERT_EQ(f.tp()->t_state, TCPS_TIME_WAIT) << c.what;
+      }
+      size_t before = sent_of_type(0x0800).size();
+      wire_seg syn;
+      syn.seq = static_cast<uint32_t>(1002 + c.from_next);
+      syn.flags = SYN;
+      ecm_feed(segment_frame(syn));
+      auto out = tcp_sent(before);
+      ASSERT_EQ(out.size(), 1u) << c.what;
+      lock4 l;
+      if (c.reopens) {
+        EXPECT_EQ(out[0].flags, SYN | ACK) << c.what;
+        EXPECT_EQ(out[0].ack, syn.seq + 1) << c.what;
+        EXPECT_EQ(f.server->so_pcb, nullptr) << "the old connection gave way";
+        EXPECT_EQ(f.listener->so_q0len, 1) << "the new one waits for the handshake";
+      } else {
+        EXPECT_EQ(out[0].flags, ACK) << c.what;
+        EXPECT_EQ(out[0].ack, 1002u) << c.what;
+        ASSERT_NE(f.server->so_pcb, nullptr);
+        EXPECT_EQ(f.tp()->t_state, TCPS_TIME_WAIT) << c.what;
+        EXPECT_EQ(f.listener->so_q0len, 0) << c.what;
+      }
+    });
+  }
+}
+
+}  // namespace

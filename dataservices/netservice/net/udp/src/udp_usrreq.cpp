@@ -189,7 +189,22 @@ int sock_send6(sock_record *so, udp_conn *c, mbuf *data, const mbuf *address) {
 
 extern "C" int udp_sock_upcall(net_pkt *p, void *socket, const udp_src *s) {
   auto *so = static_cast<sock_record *>(socket);
-  if (so->so_dgram_callback) return 1;  // waits for the callback delivery of datagram sockets
+  if (so->so_dgram_callback) {
+    // The callback owns the packet when it answers 0. A datagram arriving
+    // while it runs (it may send to itself over the loopback) is refused:
+    // the callback is not entered twice.
+    static sock_record *inside = nullptr;
+    if (inside) return -11;
+    auto fn = reinterpret_cast<int (*)(sock_record *, net_pkt *, int)>(so->so_dgram_callback);
+    inside = so;
+    int rc = fn(so, p, 0);
+    inside = nullptr;
+    if (rc == 0) {
+      so->so_state |= SS_CB_DATA;
+      sockbuf_wakeup(so, &so->so_rcv);
+    }
+    return rc ? 1 : 0;
+  }
   uint32_t length = p->pkt_len;
   if (sockbuf_space(&so->so_rcv) < length + SB_ADDR_LEN) return 1;
   uint8_t addr[28] = {};
