@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -241,10 +242,18 @@ void fwd_request(modem_nexo_service *svc, const modem_nexo_request &req) {
       c.waiting = false;
       // The processor's text comes framed in "\n\r" pairs; the host sees
       // each of its lines as the modem's own.
-      std::string t = c.answer;
-      for (const char *frame : {"\n\r", "\r\n"}) {
-        size_t at;
-        while ((at = t.find(frame)) != std::string::npos) t.replace(at, 2, "\n");
+      // Built afresh rather than replaced in place, which g++ -O3 takes
+      // for an overlapping copy.
+      std::string t;
+      for (size_t i = 0; i < c.answer.size(); i++) {
+        const char ch = c.answer[i];
+        if ((ch == '\n' || ch == '\r') && i + 1 < c.answer.size() &&
+            (c.answer[i + 1] == '\n' || c.answer[i + 1] == '\r') && c.answer[i + 1] != ch) {
+          t += '\n';
+          i++;
+        } else {
+          t += ch;
+        }
       }
       size_t s = t.find_first_not_of(" \n"), e = t.find_last_not_of(" \n");
       if (s != std::string::npos) {
@@ -301,10 +310,12 @@ void line_request(modem_nexo_service *svc, const modem_nexo_request &req) {
 void modem_at_start(void) {
   // The scenario's "at_ports" names the channels served ("-" none): a test
   // that plays a channel's far side itself leaves it out.
-  std::string ports = " " + modem_scenario_get("at_ports", "DS DATA11 DATA1 DATA2 DATA3") + " ";
+  std::istringstream in(modem_scenario_get("at_ports", "DS DATA11 DATA1 DATA2 DATA3"));
+  std::vector<std::string> ports;
+  for (std::string w; in >> w;) ports.push_back(w);
   std::string why;
   for (size_t i = 0; i < std::size(g_ch); ++i) {
-    if (ports.find(std::string(" ") + g_ch[i].name + " ") == std::string::npos) continue;
+    if (std::find(ports.begin(), ports.end(), g_ch[i].name) == ports.end()) continue;
     if (modem_glink_attach(g_ch[i].name, kClients[i], &why) != 0)
       fprintf(stderr, "modem: at: channel %s: %s\n", g_ch[i].name, why.c_str());
   }

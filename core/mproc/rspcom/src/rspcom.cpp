@@ -8,7 +8,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <source_location>
 
 #include "memheap.h"
 #include "ulog.h"
@@ -41,10 +40,10 @@ core_record g;
 ULogHandle g_info, g_dbg;
 
 // The line is the caller's: a message names where it was raised.
-void log_info(const char *format, int32_t a = 0, int32_t b = 0,
-              std::source_location at = std::source_location::current()) {
-  if (g_info) ULogFront_Printf(g_info, 4, format, at.line(), (uint32_t)(uintptr_t)vekt_thread_get_id(), a, b);
+void log_info_at(uint32_t line, const char *format, int32_t a = 0, int32_t b = 0) {
+  if (g_info) ULogFront_Printf(g_info, 4, format, line, (uint32_t)(uintptr_t)vekt_thread_get_id(), a, b);
 }
+#define log_info(...) log_info_at(__LINE__, __VA_ARGS__)
 
 struct guard {
   vekt_mutex_t *m;
