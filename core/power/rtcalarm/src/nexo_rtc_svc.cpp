@@ -93,8 +93,9 @@ extern "C" int nexo_rtc_svc_check_alarm(uint8_t *armed, uint8_t *expired) {
   return rc | rc2;
 }
 
-// The broadcast waits for the NEXO service framework: it fails (-1), but
-// an expired alarm is forgotten all the same.
+// The broadcast waits for the service's registration with the NEXO service
+// framework (its thread "NEXO_RTC_SVC"): it fails (-1), but an expired
+// alarm is forgotten all the same.
 extern "C" int nexo_rtc_svc_send_alarm_ind(uint32_t msg_id, uint32_t status) {
   F3_MSG_2(0, F3_LVL_MED, "nexo_rtc_svc:sending RTC alarm indication: indication_id = %d, status = %d", msg_id, status);
   int ret = -1;

@@ -271,9 +271,9 @@ int net_pcb_connect(net_pcb *pcb, const void *address, uint32_t length);
 void net_pcb_disconnect(net_pcb *pcb);
 void net_pcb_sockname(const net_pcb *pcb, net_sockaddr_in *address);
 void net_pcb_peername(const net_pcb *pcb, net_sockaddr_in *address);
-/* The IPv6 counterparts (sockets of family 3). Until the IPv6 layer exists
- * no interface holds an IPv6 address or carries IPv6: a bind to a given
- * address gives 19 and a connect gives 19 (waits for IPv6). */
+/* The IPv6 counterparts (sockets of family 3). TCP over IPv6 (its input,
+ * tcp6_rcv) is not built yet: a bind to a given address gives 19 and a
+ * connect gives 19 (waits for TCP's IPv6 input). */
 net_pcb *net_pcb6_lookup(net_pcb *head, const uint8_t faddr[16], uint16_t fport, const uint8_t laddr[16],
                          uint16_t lport, int wildcard_ok);
 int net_pcb6_bind(net_pcb *pcb, const net_sockaddr_in6 *address);
