@@ -427,7 +427,8 @@ extern "C" int so_core_receive(sock_record *so, mbuf **address_out, uint8_t *dat
       if (m->m_type != NET_MT_DATA && m->m_type != NET_MT_HEADER) net_fatal("soreceive: record type");
       uint32_t n = m->m_len;
       if (n > static_cast<uint32_t>(length) - copied) n = static_cast<uint32_t>(length) - copied;
-      memcpy(data + copied, m->m_data, n);
+      // An empty datagram's buffer may carry no data pointer at all.
+      if (n) memcpy(data + copied, m->m_data, n);
       copied += n;
     }
     // What the caller did not take of the datagram is gone with it.
@@ -438,7 +439,7 @@ extern "C" int so_core_receive(sock_record *so, mbuf **address_out, uint8_t *dat
         if (b->m_type != NET_MT_DATA && b->m_type != NET_MT_HEADER) net_fatal("soreceive: record type");
         uint32_t n = b->m_len;
         if (n > static_cast<uint32_t>(length) - copied) n = static_cast<uint32_t>(length) - copied;
-        memcpy(data + copied, b->m_data, n);
+        if (n) memcpy(data + copied, b->m_data, n);
         copied += n;
       }
     }
