@@ -63,15 +63,6 @@ struct last8_table {
 };
 constexpr last8_table k_last8;
 
-// R placed in the top 16 bits of the first word, ready to XOR.
-struct last4_words {
-  uint32_t r[16];
-  constexpr last4_words() : r() {
-    for (int i = 0; i < 16; i++) r[i] = (uint32_t)k_last4[i] << 16;
-  }
-};
-constexpr last4_words k_last4_top;
-
 gcm_state *gcm_of(prov_cphr *c) { return static_cast<gcm_state *>(c->mode_rec); }
 
 inline uint32_t load_be32(const uint8_t *p) {
