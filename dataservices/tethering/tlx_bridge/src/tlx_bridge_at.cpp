@@ -151,6 +151,7 @@ void process_ipr() {
     uart->pending_bitrate = row->code;
     uart->rate_waiting = 1;
     uart->rate_posted = uart->rate_ok_passed = 0;
+    uart->ok_matched = 0;
     respond("+IPR", nullptr, 1);
     break;
   }
@@ -312,6 +313,7 @@ void process_cmux() {
     if (ok && ds_mux_passive_init(p) == DS_MUX_SUCCESS) {
       respond("+CMUX", nullptr, 1);
       tlx_bridge_ctx.enter_mux_pending = 1;
+      tlx_bridge_ports[0].ok_matched = 0;
     } else {
       respond("+CMUX", nullptr, 0);
     }
