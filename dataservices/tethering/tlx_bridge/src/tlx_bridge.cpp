@@ -283,6 +283,7 @@ void tlx_bridge_sio_forward(uint32_t id, int8_t cmd, dsm_item_type *packet) {
     tlx_bridge_transmit_items(target, packet);
   if (ok_to_host && r.rate_waiting) {
     r.rate_ok_passed = 1;
+    r.rate_due = 1;
     tlx_bridge_apply_rate_if_due(r);
   }
   // The modem's OK to AT+CMUX on bridge 0 has gone to the host: the
