@@ -12,7 +12,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include "atfwd_cut.h"
+#include "atfwd_text.h"
 #include "atfwd_idl.h"
 #include "efs.h"
 #include "f3_msg.h"
@@ -225,31 +225,10 @@ void send_urc(const char *name, const char *text) {
   sys_free(out);
 }
 
-// Splits at ';' into at most 20 names of at most 20 characters; false when
-// there are more.
-bool split(const char *names, char out[kMaxNames][kNameLen], uint32_t *count) {
-  *count = 0;
-  const char *p = names;
-  while (*p) {
-    const char *e = strchr(p, ';');
-    size_t n = e ? static_cast<size_t>(e - p) : strlen(p);
-    if (n) {
-      if (*count == kMaxNames) return false;
-      size_t c = n < kNameLen - 1 ? n : kNameLen - 1;
-      memcpy(out[*count], p, c);
-      out[*count][c] = '\0';
-      ++*count;
-    }
-    if (!e) break;
-    p = e + 1;
-  }
-  return true;
-}
-
 bool do_register(const char *names, atfwd_client_cb cb, bool builtin) {
   char list[kMaxNames][kNameLen] = {};
   uint32_t count = 0;
-  if (!split(names, list, &count)) {
+  if (!atfwd_split_names(names, list, &count)) {
     if (cb) cb(0, names, nullptr, 1, g.handle);
     logf(F3_LVL_ERROR, "reg AT cmd err %d", -1);
     return false;
@@ -292,7 +271,7 @@ void do_deregister(const char *names) {
   uint32_t count = 0;
   uint32_t have = 0;
   for (reg_node *n = g.list; n; n = n->next) ++have;
-  if (!split(names, list, &count) || count > have) {
+  if (!atfwd_split_names(names, list, &count) || count > have) {
     logf(F3_LVL_ERROR, "dereg AT cmd err %d", -1);
     return;
   }

@@ -1,11 +1,13 @@
-// The daemon's cutting of responses (100-byte text) and URCs (64-byte
-// text) into the service's pieces, at and around the boundaries.
+// The daemon's texts at their limits: names split for a registration (20
+// names of 20 characters), responses (100-byte text) and URCs (64-byte
+// text) cut into the service's pieces, at and around the boundaries.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
 
-#include "atfwd_cut.h"
+#include "atfwd_text.h"
 
 namespace {
 
@@ -57,6 +59,40 @@ TEST(AtfwdCut, UnderTheSizeGoesWholeFromItOnInPiecesOfOneLess) {
     }
     // Put back together in order, the pieces are the text.
     EXPECT_EQ(joined, text);
+  }
+}
+
+TEST(AtfwdText, NamesSplitAtSemicolonsUpToTwentyOfTwentyCharacters) {
+  struct row {
+    std::string names;
+    bool ok;
+    std::vector<std::string> want;
+  };
+  std::string twenty, twenty_one;
+  for (int i = 0; i < 20; ++i) twenty += "+N" + std::to_string(i) + ";";
+  twenty_one = twenty + "+LAST";
+  const row rows[] = {
+      {"+CMUX;+IPR", true, {"+CMUX", "+IPR"}},
+      {";;+A;;", true, {"+A"}},
+      {"", true, {}},
+      {"+ABCDEFGHIJKLMNOPQRSTUVWXYZ", true, {"+ABCDEFGHIJKLMNOPQRS"}},
+      {twenty, true, {}},
+      {twenty_one, false, {}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.names);
+    char out[kMaxNames][kNameLen];
+    memset(out, 'x', sizeof out);
+    uint32_t count = 99;
+    EXPECT_EQ(atfwd_split_names(r.names.c_str(), out, &count), r.ok);
+    if (!r.ok) continue;
+    if (r.names == twenty) {
+      ASSERT_EQ(count, kMaxNames);
+      EXPECT_STREQ(out[19], "+N19");
+      continue;
+    }
+    ASSERT_EQ(count, r.want.size());
+    for (uint32_t i = 0; i < count; ++i) EXPECT_STREQ(out[i], r.want[i].c_str()) << i;
   }
 }
 
