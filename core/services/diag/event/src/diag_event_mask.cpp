@@ -270,8 +270,8 @@ extern "C" void diag_event_mask_from_remote(uint32_t type, const uint8_t *body, 
   if (type != DIAG_CTRL_MSG_EVENT_MASK && type != DIAG_CTRL_MSG_EVENT_MASK_PRESET) return;
   uint32_t mask_len = 0;
   if (length >= head) std::memcpy(&mask_len, body + head - 4, 4);
-  const bool preset_ok = type == DIAG_CTRL_MSG_EVENT_MASK || body[1] == 1;
-  if (length < head || mask_len != length - head || body[0] != 1 || !preset_ok) {
+  if (length < head || mask_len != length - head || body[0] != 1 ||
+      (type == DIAG_CTRL_MSG_EVENT_MASK_PRESET && body[1] != 1)) {
     F3_MSG_1(F3_SSID_DIAG, F3_LVL_HIGH, "diag: event mask message of %d bytes ignored", length);
     return;
   }
