@@ -4,6 +4,7 @@
 // entry reports the failure, instead of a stack that looks up and is not.
 #include <string.h>
 
+#include "dnsc.h"
 #include "dravo.h"
 #include "dsm.h"
 #include "efs.h"
@@ -17,6 +18,7 @@
 #include "net_util.h"
 #include "queue.h"
 #include "rmnet_bam.h"
+#include "udp.h"
 #include "ulog.h"
 #include "zubo_registry.h"
 
@@ -195,8 +197,10 @@ int start_steps() {
   if (rc != 0) return rc;
   net_console_setup();
   net_console_printf("IP stack %s started\n", "4.1BETA");
-  // The DNS client (dnsc_init) waits for the DNS client; dns_enabled stays
-  // clear until it starts.
+  net_state.dns_enabled = 1;
+  rc = dnsc_init();
+  if (rc < 0) return rc;
+  udp_dns_hook = dnsc_input;
   for (uint32_t i = 0; i < g_component_count; i++)
     if (g_components[i]->start) {
       rc = g_components[i]->start(0);
