@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 
+#include "dns_test_server.h"
 #include "dns_wire.h"
 #include "dnsc.h"
 #include "ipv4.h"
@@ -20,6 +21,7 @@
 namespace {
 
 using namespace dns_wire;
+using namespace dns_test;
 using net_test::ip;
 
 const uint8_t kAddr1[4] = {192, 0, 2, 1}, kAddr2[4] = {192, 0, 2, 2};
@@ -28,15 +30,6 @@ struct dns_lock {
   dns_lock() { net_lock(NET_LOCK_DNS, -1); }
   ~dns_lock() { net_unlock(NET_LOCK_DNS); }
 };
-
-const net_iface_config kLoopbackFirst[] = {{loopback_iface_prepare, 0x7F000001u, 0xFF000000u, 0, 0}};
-
-// The stack with the loopback interface in slot 0.
-void with_loopback_stack(const std::function<void()> &body) {
-  net_stack_set_tables(nullptr, 0, kLoopbackFirst, 1);
-  net_test::with_stack(body);
-  net_stack_set_tables(nullptr, 0, nullptr, 0);
-}
 
 void add_server(uint32_t slot, const char *dotted) {
   dns_lock l;
@@ -72,66 +65,6 @@ int feed(const bytes &msg, uint16_t port) {
   net_pkt_free(p);
   return rc;
 }
-
-// A DNS server of the test on 127.0.0.1:53: answers each query with what
-// the responder makes of it (nothing: no answer); a datagram from port 9
-// ends it.
-struct fake_server {
-  std::function<bytes(const question &)> respond;
-  std::atomic<int> queries{0};
-  std::atomic<bool> done{false};
-  std::mutex m;
-  std::vector<question> seen;
-  kt::thread t;
-  int32_t sock = -1;
-
-  void start() {
-    sock = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_DGRAM, 0);
-    zubo_sockaddr_in a{};
-    a.sin_family = ZUBO_AF_INET;
-    a.sin_port = net_htons(53);
-    a.sin_addr = ip("127.0.0.1");
-    ASSERT_EQ(zubo_bind(sock, &a, sizeof a), 0);
-    t.create("dns server", 30, [this] {
-      uint8_t buf[1500];
-      for (;;) {
-        zubo_sockaddr_in from{};
-        uint32_t fl = sizeof from;
-        const int32_t n = zubo_recvfrom(sock, buf, sizeof buf, 0, &from, &fl);
-        if (n < 0 || net_htons(from.sin_port) == 9) break;
-        const question q = parse_query(buf, static_cast<size_t>(n));
-        {
-          std::lock_guard<std::mutex> g(m);
-          seen.push_back(q);
-        }
-        queries++;
-        const bytes r = respond(q);
-        if (!r.empty()) zubo_sendto(sock, r.data(), static_cast<int32_t>(r.size()), 0, &from, sizeof from);
-      }
-      done = true;
-    });
-  }
-  void stop() {
-    const int32_t d = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_DGRAM, 0);
-    zubo_sockaddr_in me{};
-    me.sin_family = ZUBO_AF_INET;
-    me.sin_port = net_htons(9);
-    me.sin_addr = ip("127.0.0.1");
-    zubo_bind(d, &me, sizeof me);
-    zubo_sockaddr_in to{};
-    to.sin_family = ZUBO_AF_INET;
-    to.sin_port = net_htons(53);
-    to.sin_addr = ip("127.0.0.1");
-    const uint8_t x = 0;
-    for (int i = 0; i < 2000 && !done; i++) {
-      zubo_sendto(d, &x, 1, 0, &to, sizeof to);
-      net_sleep_ms(10);
-    }
-    EXPECT_TRUE(done);
-    zubo_socketclose(d);
-    zubo_socketclose(sock);
-  }
-};
 
 bytes answer_a(const question &q, const std::vector<rr> &records, uint16_t flags = 0x8180) {
   return reply(q.id, q.qname, q.qtype, flags, records);
