@@ -247,6 +247,60 @@ TEST(DnscInput, CanonicalNamePtrAndTextAnswersAndTheirLifetimes) {
   });
 }
 
+// A reply over IPv6 reaches the client through UDP's IPv6 input.
+int feed6(const bytes &msg, uint16_t port) {
+  const uint8_t src[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  const uint8_t dst[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+  bytes u;
+  put16(u, 53);
+  put16(u, port);
+  put16(u, static_cast<uint32_t>(msg.size() + 8));
+  put16(u, 0);
+  u.insert(u.end(), msg.begin(), msg.end());
+  bytes pseudo(src, src + 16);
+  pseudo.insert(pseudo.end(), dst, dst + 16);
+  put32(pseudo, static_cast<uint32_t>(u.size()));
+  put32(pseudo, 17);
+  bytes all = pseudo;
+  all.insert(all.end(), u.begin(), u.end());
+  const uint16_t sum = net_test::inet_sum(all.data(), all.size());
+  u[6] = static_cast<uint8_t>(sum >> 8);
+  u[7] = static_cast<uint8_t>(sum);
+  uint8_t ip6[40] = {0x60};
+  ip6[4] = static_cast<uint8_t>(u.size() >> 8);
+  ip6[5] = static_cast<uint8_t>(u.size());
+  ip6[6] = 17;
+  ip6[7] = 64;
+  memcpy(ip6 + 8, src, 16);
+  memcpy(ip6 + 24, dst, 16);
+  net_pkt *p = udp_alloc(static_cast<uint32_t>(u.size()), 40, 0);
+  EXPECT_NE(p, nullptr);
+  if (!p) return -1;
+  net_pkt_write(p, 0, u.data(), static_cast<int32_t>(u.size()));
+  p->iface = net_ifaces[0];
+  net_lock(NET_LOCK_CORE, -1);
+  const int rc = udp6_demux(p, ip6, 40);
+  net_unlock(NET_LOCK_CORE);
+  return rc;
+}
+
+TEST(DnscInput, AnIpv6ReplyReachesTheClientAndAStrayGoesOnToUdp) {
+  with_loopback_stack([] {
+    const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99};
+    dnsc_query *q = pending("six.example", 28, 0x66, 50010);
+    const int32_t before = net_pkt_free_count();
+    EXPECT_EQ(feed6(reply(0x67, "six.example", 28, 0x8180, {aaaa(v6)}), 50010), 2) << "another id";
+    EXPECT_EQ(feed6(reply(0x66, "six.example", 28, 0x8180, {aaaa(v6)}), 50010), 0);
+    dns_lock l;
+    EXPECT_EQ(q->replies, 1u);
+    ASSERT_EQ(q->aaaa_count, 1u);
+    EXPECT_EQ(memcmp(q->aaaa[0], v6, 16), 0);
+    EXPECT_EQ(q->host.h_addrtype, 3);
+    EXPECT_EQ(q->host.h_length, 16);
+    EXPECT_EQ(net_pkt_free_count(), before) << "every buffer back";
+  });
+}
+
 TEST(DnscNames, HostNameRules) {
   with_loopback_stack([] {
     const std::string l63(63, 'a'), l64(64, 'a');
