@@ -123,7 +123,9 @@ int dnsc_query_copy(const char *name, dnsc_query *copy, uint8_t qtype, uint32_t 
 dnsc_query *dnsc_lookup(const char *name, uint8_t qtype);
 dnsc_hostent *dnsc_gethostbyname(const char *name);
 dnsc_hostent *dnsc_gethostbyname2(const char *name, int family);
-/* The packet's data starts at the UDP payload; 2 leaves it to UDP. */
+/* The packet's data starts at the UDP payload; 0 when it answered a
+ * pending query, 2 when it is not the client's (UDP gives it to the
+ * sockets), -20 without memory to read it. The packet stays the caller's. */
 int dnsc_input(net_pkt *packet, uint16_t local_port);
 void dnsc_tick(void);
 /* 1 while any slot holds a record ("dnstick" runs while it does). */

@@ -393,8 +393,11 @@ extern "C" dnsc_hostent *dnsc_gethostbyname2(const char *name, int family) {
 }
 
 extern "C" int dnsc_input(net_pkt *p, uint16_t local_port) {
-  if (!p || p->pkt_len < kMinReply) return DNSC_E_SHORT;
-  if (!dnscstatep) return DNSC_E_NOT_STARTED;
+  if (!p) return DNSC_E_SHORT;
+  // Only an answer to a pending query is the client's: anything else from
+  // port 53 (too short to be one, or while the client is stopped) goes on
+  // to the sockets instead of being dropped.
+  if (p->pkt_len < kMinReply || !dnscstatep) return 2;
   const uint32_t len = p->pkt_len;
   auto *msg = static_cast<uint8_t *>(net_zalloc(len));
   if (!msg) return DNSC_E_NO_MEMORY;
@@ -419,8 +422,6 @@ extern "C" int dnsc_input(net_pkt *p, uint16_t local_port) {
       if (hit->status != 0) dnsc_parse_reply(msg, len, hit, net_cticks());
       if (hit->wake) net_wake(hit->wake);
     }
-  } else {
-    rc = DNSC_E_NOT_STARTED;
   }
   net_unlock(NET_LOCK_DNS);
   net_free(msg);

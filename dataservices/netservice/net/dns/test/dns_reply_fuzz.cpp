@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(p != nullptr, "no packet buffer");
     net_pkt_write(p, 0, data, static_cast<int32_t>(size));
     const int rc = dnsc_input(p, 50000);
-    check(rc == 0 || rc == 2 || rc == DNSC_E_SHORT, "an input result outside its set");
+    check(rc == 0 || rc == 2, "an input result outside its set");
     if (rc == 0) g_matched++;
     net_pkt_free(p);
   }

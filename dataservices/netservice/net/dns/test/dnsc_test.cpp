@@ -159,7 +159,7 @@ TEST(DnscInput, CraftedRepliesAreReadWithinTheirBytes) {
       }
       cases.push_back({"seven A records", reply(id, "host.example", 1, 0x8180, seven), 0, 5, 0, 0});
     }
-    cases.push_back({"18 bytes", bytes(good.begin(), good.begin() + 18), DNSC_E_SHORT, 0, 255, 0});
+    cases.push_back({"18 bytes", bytes(good.begin(), good.begin() + 18), 2, 0, 255, 0});
     {
       bytes m = good;
       m.resize(good.size() - 2);  // the address cut short
@@ -298,6 +298,47 @@ TEST(DnscInput, AnIpv6ReplyReachesTheClientAndAStrayGoesOnToUdp) {
     EXPECT_EQ(q->host.h_addrtype, 3);
     EXPECT_EQ(q->host.h_length, 16);
     EXPECT_EQ(net_pkt_free_count(), before) << "every buffer back";
+  });
+}
+
+// What a socket of the stack gets from port 53 that is no answer to a
+// query: here a datagram from a socket bound to 53 on the loopback.
+int32_t datagram_from_53(const bytes &payload) {
+  auto bound = [](uint16_t port) {
+    const int32_t d = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_DGRAM, 0);
+    zubo_sockaddr_in a{};
+    a.sin_family = ZUBO_AF_INET;
+    a.sin_port = net_htons(port);
+    a.sin_addr = ip("127.0.0.1");
+    EXPECT_EQ(zubo_bind(d, &a, sizeof a), 0);
+    return d;
+  };
+  const int32_t from = bound(53), to = bound(5300);
+  zubo_sockaddr_in dst{};
+  dst.sin_family = ZUBO_AF_INET;
+  dst.sin_port = net_htons(5300);
+  dst.sin_addr = ip("127.0.0.1");
+  EXPECT_EQ(zubo_sendto(from, payload.data(), static_cast<int32_t>(payload.size()), 0, &dst, sizeof dst),
+            static_cast<int32_t>(payload.size()));
+  zubo_fd_set_t rd{};
+  zubo_fd_zero(&rd);
+  zubo_fd_set(to, &rd);
+  zubo_select(&rd, nullptr, nullptr, 5000);
+  uint8_t buf[600];
+  const int32_t n = zubo_recv(to, buf, sizeof buf, ZUBO_MSG_DONTWAIT);
+  zubo_socketclose(from);
+  zubo_socketclose(to);
+  return n;
+}
+
+TEST(DnscInput, ADatagramFromPort53ThatAnswersNoQueryReachesItsSocket) {
+  with_loopback_stack([] {
+    EXPECT_EQ(datagram_from_53(bytes(5, 1)), 5) << "shorter than any reply";
+    EXPECT_EQ(datagram_from_53(bytes(40, 2)), 40) << "long enough, but for no query";
+    net_lock(NET_LOCK_DNS, -1);
+    dnsc_deinit();
+    net_unlock(NET_LOCK_DNS);
+    EXPECT_EQ(datagram_from_53(bytes(40, 3)), 40) << "the client stopped";
   });
 }
 
