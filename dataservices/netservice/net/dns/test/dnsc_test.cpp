@@ -342,6 +342,47 @@ TEST(DnscInput, ADatagramFromPort53ThatAnswersNoQueryReachesItsSocket) {
   });
 }
 
+TEST(DnscTick, ARecordItsSenderStillHoldsIsNotFreedAndAHugeLifetimeIsCapped) {
+  with_loopback_stack([] {
+    add_server(0, "127.0.0.1");
+    dnsc_query *q = pending("held.example", 1, 90, 50020);
+    const uint32_t before = net_cticks();
+    ASSERT_EQ(feed(reply(90, "held.example", 1, 0x8183, {a(kAddr1)}), 50020), 0);
+    dnsc_query *r = pending("long.example", 1, 91, 50021);
+    ASSERT_EQ(feed(reply(91, "long.example", 1, 0x8180, {a(kAddr1, 0xFFFFFFFFu)}), 50021), 0);
+    {
+      dns_lock l;
+      EXPECT_EQ(q->status, 3u);
+      const uint32_t left = r->expires - before;
+      EXPECT_GT(left, 86000u * NET_CTICKS_PER_SEC);
+      EXPECT_LE(left, 86401u * NET_CTICKS_PER_SEC) << "not wrapped round the clock";
+      q->busy = 1;
+    }
+    // Ticks of its own and of "dnstick" (the tick only tries the lock, so
+    // one call alone may find it taken).
+    for (int i = 0; i < 5; i++) {
+      dnsc_tick();
+      net_sleep_ms(300);
+    }
+    dnsc_query *found = nullptr;
+    {
+      dns_lock l;
+      EXPECT_EQ(dnsc_find("held.example", &found, 1, 0), DNSC_E_NAME);
+      EXPECT_EQ(found, q) << "a busy record stays for its sender";
+      q->busy = 0;
+    }
+    for (int i = 0; i < 20 && found; i++) {
+      dnsc_tick();
+      net_sleep_ms(300);
+      dns_lock l;
+      dnsc_find("held.example", &found, 1, 0);
+    }
+    dns_lock l;
+    EXPECT_EQ(found, nullptr);
+    EXPECT_EQ(dnsc_find("long.example", &found, 1, 0), 0) << "the long answer stays";
+  });
+}
+
 TEST(DnscNames, HostNameRules) {
   with_loopback_stack([] {
     const std::string l63(63, 'a'), l64(64, 'a');
@@ -390,6 +431,26 @@ TEST(DnscQuery, AnAnswerIsCachedAndAskingAgainSendsNothing) {
     EXPECT_EQ(srv.queries.load(), 1);
     srv.stop();
     net_free(copy);
+  });
+}
+
+TEST(DnscQuery, AnAaaaQueryGivesAnIpv6HostEntry) {
+  with_loopback_stack([] {
+    fake_server srv;
+    const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xab, 0xcd};
+    srv.respond = [&](const question &q) {
+      return q.qtype == 28 ? answer_a(q, {aaaa(v6)}) : answer_a(q, {}, 0x8180);
+    };
+    srv.start();
+    add_server(0, "127.0.0.1");
+    dnsc_hostent *h = dnsc_gethostbyname2("six.example", 3);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->h_addrtype, 3);
+    EXPECT_EQ(h->h_length, 16);
+    EXPECT_EQ(memcmp(h->h_addr_list[0], v6, 16), 0);
+    EXPECT_EQ(h->h_addr_list[1], nullptr);
+    EXPECT_EQ(dnsc_gethostbyname("six.example"), nullptr) << "no A record: a reply without answers";
+    srv.stop();
   });
 }
 
@@ -491,10 +552,12 @@ TEST(DnscQuery, TwoThreadsQueryingAtOnceEachGetTheirOwnAnswer) {
     ASSERT_NE(first, nullptr);
     const bytes r = reply(first->id, "one.example", 1, 0x8180, {a(kAddr1)});
     const uint16_t port = first->src_port;
-    const bool still_waiting = first->busy;
     net_unlock(NET_LOCK_DNS);
     EXPECT_EQ(rc_two.load(), 0);
-    EXPECT_TRUE(still_waiting) << "the answer to the other query did not end this one's wait";
+    // Its sender has the lock back and every chance to run: it must still
+    // be waiting for its own answer.
+    net_sleep_ms(500);
+    EXPECT_FALSE(one_done) << "the answer to the other query ended this one's wait";
     EXPECT_EQ(feed(r, port), 0);
     for (int i = 0; i < 2000 && !one_done; i++) net_sleep_ms(10);
     EXPECT_EQ(rc_one.load(), 0);
