@@ -366,6 +366,53 @@ extern "C" dnsc_query *dnsc_lookup(const char *name, uint8_t qtype) {
   return q;
 }
 
+namespace {
+
+// The host entry handed out is a copy in static storage, as a host look-up
+// has always returned: the record itself may be removed by the tick (its
+// answer's time to live can be a second) while the caller still reads it.
+struct host_copy {
+  dnsc_hostent host;
+  char name[DNSC_NAME_MAX];
+  char alias[DNSC_NAME_MAX];
+  char *aliases[2];
+  uint8_t addrs[DNSC_MAX_ANSWERS][16];
+  char *addr_list[DNSC_MAX_ANSWERS + 1];
+};
+host_copy g_host4, g_host6;
+
+dnsc_hostent *copy_host(const dnsc_query *q, host_copy *c) {
+  const bool v6 = q->qtype == DNSC_T_AAAA;
+  const uint32_t count = v6 ? q->aaaa_count : q->a_count;
+  *c = host_copy{};
+  memcpy(c->name, q->cname ? q->cname : q->name, DNSC_NAME_MAX);
+  c->name[DNSC_NAME_MAX - 1] = 0;
+  if (q->cname) {
+    memcpy(c->alias, q->name, DNSC_NAME_MAX);
+    c->alias[DNSC_NAME_MAX - 1] = 0;
+    c->aliases[0] = c->alias;
+  }
+  for (uint32_t i = 0; i < count && i < DNSC_MAX_ANSWERS; i++) {
+    memcpy(c->addrs[i], v6 ? q->aaaa[i] : reinterpret_cast<const uint8_t *>(&q->a[i]), v6 ? 16 : 4);
+    c->addr_list[i] = reinterpret_cast<char *>(c->addrs[i]);
+  }
+  c->host = {c->name, c->aliases, static_cast<int16_t>(v6 ? 3 : 2), static_cast<int16_t>(v6 ? 16 : 4), c->addr_list};
+  return &c->host;
+}
+
+dnsc_hostent *host_lookup(const char *name, uint8_t qtype) {
+  dnsc_query *q = nullptr;
+  dnsc_hostent *h = nullptr;
+  net_lock(NET_LOCK_DNS, -1);
+  dnsc_start_query(name, qtype, nullptr, 0, 0, &q, 0);
+  if (q && (qtype == DNSC_T_AAAA ? q->aaaa_count : q->a_count))
+    h = copy_host(q, qtype == DNSC_T_AAAA ? &g_host6 : &g_host4);
+  net_unlock(NET_LOCK_DNS);
+  return h;
+}
+
+}  // namespace
+
 extern "C" dnsc_hostent *dnsc_gethostbyname(const char *name) {
   if (!name) return nullptr;
   uint32_t a;
@@ -381,15 +428,13 @@ extern "C" dnsc_hostent *dnsc_gethostbyname(const char *name) {
     g_literal = {g_literal_name, g_literal_aliases, 2, 4, g_literal_addrs};
     return &g_literal;
   }
-  dnsc_query *q = dnsc_lookup(name, DNSC_T_A);
-  return q && q->a_count ? &q->host : nullptr;
+  return host_lookup(name, DNSC_T_A);
 }
 
 extern "C" dnsc_hostent *dnsc_gethostbyname2(const char *name, int family) {
   if (family == 2) return dnsc_gethostbyname(name);
   if (family != 3) return nullptr;
-  dnsc_query *q = dnsc_lookup(name, DNSC_T_AAAA);
-  return q && q->aaaa_count ? &q->host : nullptr;
+  return host_lookup(name, DNSC_T_AAAA);
 }
 
 extern "C" int dnsc_input(net_pkt *p, uint16_t local_port) {

@@ -429,6 +429,13 @@ TEST(DnscQuery, AnAnswerIsCachedAndAskingAgainSendsNothing) {
     EXPECT_EQ(h->h_addrtype, 2);
     EXPECT_EQ(h->h_length, 4);
     EXPECT_EQ(srv.queries.load(), 1);
+    // The entry outlives the record it came from.
+    net_lock(NET_LOCK_DNS, -1);
+    dnsc_deinit();
+    net_unlock(NET_LOCK_DNS);
+    EXPECT_STREQ(h->h_name, "cached.example");
+    EXPECT_EQ(memcmp(h->h_addr_list[0], kAddr1, 4), 0);
+    EXPECT_EQ(h->h_addr_list[1], nullptr);
     srv.stop();
     net_free(copy);
   });
