@@ -13,6 +13,7 @@
 
 #include "fs_listener.h"
 #include "fs_test_run.h"
+#include "sysdrv_test_env.h"
 #include "vekt_mem.h"
 #include "vemo_invoke.h"
 #include "vemo_log.h"
@@ -92,6 +93,8 @@ uint32_t secure_answers_fuzz_accepted() { return g_accepted; }
 
 void secure_answers_fuzz_around(const std::function<void()> &inputs) {
   fst::run([&] {
+    // Invokes vote for the crypto clocks, which asks NPA for the bus arbiter.
+    sdt::start_npa();
     vekt_mem_init(nullptr);
     vekt_mem_heap_region_init();
     drv_obj_init();

@@ -21,6 +21,7 @@
 #include "fs_test_run.h"
 #include "korucom.h"
 #include "scm.h"
+#include "sysdrv_test_env.h"
 #include "vekt_mem.h"
 #include "vemo_invoke.h"
 #include "vemo_log.h"
@@ -85,6 +86,8 @@ void secure_end() {
 
 void secure_start(loaded_ta *ta) {
   scm_reset_for_test();
+  // Invokes vote for the crypto clocks, which asks NPA for the bus arbiter.
+  sdt::start_npa();
   vekt_mem_init(nullptr);
   // The heap's range is the system heap's, as at boot: no region may be carved from it.
   ASSERT_EQ(vekt_mem_heap_region_init(), 0);
