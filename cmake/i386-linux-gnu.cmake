@@ -13,9 +13,21 @@
 # SSE2, which every host that runs the image has, gives the 64-bit atomic
 # loads (the board's clock, the kernel's counts) one instruction instead of
 # the x87 store and reload; floating-point arithmetic stays on the x87.
-set(CMAKE_C_FLAGS_INIT "-m32 -fno-pie -msse2")
-set(CMAKE_CXX_FLAGS_INIT "-m32 -fno-pie -msse2")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32 -no-pie -Wl,-Ttext-segment=0x10000000")
+set(HX_I386_COMPILE_FLAGS "-fno-pie -msse2")
+set(HX_I386_EXE_LINK_FLAGS "-no-pie -Wl,-Ttext-segment=0x10000000")
+set(CMAKE_C_FLAGS_INIT "-m32 ${HX_I386_COMPILE_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "-m32 ${HX_I386_COMPILE_FLAGS}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32 ${HX_I386_EXE_LINK_FLAGS}")
+# A tree configured before these flags came keeps its cached ones; they are
+# added to it once, so that it does not go on building the old layout.
+foreach(var C_FLAGS CXX_FLAGS)
+  if(DEFINED CACHE{CMAKE_${var}} AND NOT "$CACHE{CMAKE_${var}}" MATCHES "-fno-pie")
+    set(CMAKE_${var} "$CACHE{CMAKE_${var}} ${HX_I386_COMPILE_FLAGS}" CACHE STRING "" FORCE)
+  endif()
+endforeach()
+if(DEFINED CACHE{CMAKE_EXE_LINKER_FLAGS} AND NOT "$CACHE{CMAKE_EXE_LINKER_FLAGS}" MATCHES "-no-pie")
+  set(CMAKE_EXE_LINKER_FLAGS "$CACHE{CMAKE_EXE_LINKER_FLAGS} ${HX_I386_EXE_LINK_FLAGS}" CACHE STRING "" FORCE)
+endif()
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
