@@ -53,8 +53,9 @@ void virtual_store(uint64_t counts) { __atomic_store_n(&g_virtual_now, counts, _
 
 // The high word on both sides of the low one: a 64-bit atomic load in this
 // 32-bit build goes through the stack and stalls the time stamps' hot path.
-// As the count is stored whole and never moves back, two equal high words
-// frame a low word of that same value.
+// As the count is stored whole and never moves back while the board is up
+// (bring-up clears it before anything reads), two equal high words frame a
+// low word of that same value. The host is little-endian: word 1 is high.
 uint64_t virtual_now() {
   const uint32_t *word = reinterpret_cast<const uint32_t *>(&g_virtual_now);
   uint32_t hi, lo;
