@@ -18,7 +18,9 @@ namespace {
 board_clock_mode g_mode;
 uint64_t g_idle_entries;
 uint64_t g_base_ns;
-std::atomic<uint64_t> g_virtual_now;
+// The virtual count: stored whole (one 64-bit store) under the lock and only
+// ever moved forward; read without it by virtual_now.
+alignas(8) uint64_t g_virtual_now;
 board_alarm *g_alarms;
 pthread_cond_t g_event;
 bool g_event_ready;
@@ -46,6 +48,23 @@ void set_earliest(uint64_t e) {
 }
 
 uint64_t counts_to_ns(uint64_t counts);
+
+void virtual_store(uint64_t counts) { __atomic_store_n(&g_virtual_now, counts, __ATOMIC_SEQ_CST); }
+
+// The high word on both sides of the low one: a 64-bit atomic load in this
+// 32-bit build goes through the stack and stalls the time stamps' hot path.
+// As the count is stored whole and never moves back while the board is up
+// (bring-up clears it before anything reads), two equal high words frame a
+// low word of that same value. The host is little-endian: word 1 is high.
+uint64_t virtual_now() {
+  const uint32_t *word = reinterpret_cast<const uint32_t *>(&g_virtual_now);
+  uint32_t hi, lo;
+  do {
+    hi = __atomic_load_n(&word[1], __ATOMIC_ACQUIRE);
+    lo = __atomic_load_n(&word[0], __ATOMIC_ACQUIRE);
+  } while (hi != __atomic_load_n(&word[1], __ATOMIC_ACQUIRE));
+  return (uint64_t)hi << 32 | lo;
+}
 
 void *watcher_main(void *) {
   board_lock();
@@ -81,7 +100,7 @@ void recompute_earliest() {
 }
 
 void note_time_moved() {
-  if (g_virtual_now.load(std::memory_order_relaxed) >= g_earliest) board_attention_raise_locked(BOARD_ATTENTION_ALARM);
+  if (virtual_now() >= g_earliest) board_attention_raise_locked(BOARD_ATTENTION_ALARM);
 }
 
 uint64_t host_ns() {
@@ -91,7 +110,7 @@ uint64_t host_ns() {
 }
 
 // 19.2 counts per microsecond is 12 counts per 625 ns.
-uint64_t ns_to_counts(uint64_t ns) { return ns / 625 * 12 + (ns % 625) * 12 / 625; }
+uint64_t ns_to_counts(uint64_t ns) { return ns * 12 / 625; }
 uint64_t counts_to_ns(uint64_t counts) { return counts / 12 * 625 + (counts % 12) * 625 / 12; }
 
 bool earliest_deadline(uint64_t *out, bool skip_ticks) {
@@ -112,7 +131,7 @@ uint32_t board_attention;
 void board_clock_init(const board_config *cfg) {
   g_mode = cfg->clock;
   g_base_ns = host_ns();
-  g_virtual_now = 0;
+  virtual_store(0);
   g_idle_entries = 0;
   g_alarms = nullptr;
   g_holds = 0;
@@ -153,7 +172,7 @@ void board_clock_fini(void) {
 }
 
 extern "C" uint64_t board_clock_now(void) {
-  if (g_mode == BOARD_CLOCK_VIRTUAL) return g_virtual_now.load(std::memory_order_relaxed);
+  if (g_mode == BOARD_CLOCK_VIRTUAL) return virtual_now();
   return ns_to_counts(host_ns() - g_base_ns);
 }
 
@@ -161,7 +180,7 @@ extern "C" board_clock_mode board_clock_get_mode(void) { return g_mode; }
 
 extern "C" void board_clock_advance_locked(uint64_t counts) {
   if (g_mode != BOARD_CLOCK_VIRTUAL) return;
-  g_virtual_now.store(g_virtual_now.load() + counts);
+  virtual_store(virtual_now() + counts);
   note_time_moved();
 }
 
@@ -299,7 +318,7 @@ extern "C" int board_idle_wait_locked(void) {
     // Tickless: the kernel's tick matters only at its next time-out. One
     // already due (the tick has not caught up yet) leaves the tick in.
     uint64_t horizon = g_horizon();
-    uint64_t now = g_virtual_now.load();
+    uint64_t now = virtual_now();
     if (horizon <= now) {
       have = earliest_deadline(&deadline, false);
     } else {
@@ -314,7 +333,7 @@ extern "C" int board_idle_wait_locked(void) {
   }
   if (g_mode == BOARD_CLOCK_VIRTUAL && have && g_holds == 0) {
     g_access_debt.store(0);
-    if (deadline > g_virtual_now.load()) g_virtual_now.store(deadline);
+    if (deadline > virtual_now()) virtual_store(deadline);
     note_time_moved();
   } else if (g_mode == BOARD_CLOCK_VIRTUAL) {
     // A model is delivering work (or nothing is armed): time stands still

@@ -1,5 +1,6 @@
 // The board's models as drivers and the kernel see them.
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sys/mman.h>
 
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "board.h"
+#include "board_tcsr.h"
 #include "board_up.h"
 
 namespace {
@@ -38,6 +40,45 @@ TEST(BoardMemory, RamThatCannotBeMappedStopsTheBringUp) {
           board_up up;
         },
         c.message);
+  }
+}
+
+// The executable is linked where the board's RAM cannot meet it: none of
+// its segments, nor the start of its heap, lies in or below a RAM window it
+// would grow into (IMEM sits just above the linker's default base).
+TEST(BoardMemory, TheImageLiesClearOfTheRamItMaps) {
+  struct window {
+    uint64_t start, end;
+  };
+  static const window ram[] = {
+      {BOARD_IMEM_BASE, (uint64_t)BOARD_IMEM_BASE + BOARD_IMEM_SIZE},
+      {BOARD_DDR_BASE, (uint64_t)BOARD_DDR_BASE + BOARD_DDR_SIZE},
+      {BOARD_SMEM_TARG_INFO_ADDR, (uint64_t)BOARD_SMEM_BASE + BOARD_SMEM_SIZE},
+  };
+  static std::vector<window> image;
+  image.clear();
+  dl_iterate_phdr(
+      [](dl_phdr_info *info, size_t, void *) -> int {
+        for (int i = 0; i < info->dlpi_phnum; i++) {
+          const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD) continue;
+          uint64_t start = info->dlpi_addr + ph.p_vaddr;
+          image.push_back({start, start + ph.p_memsz});
+        }
+        return 1;  // the executable is the first object
+      },
+      nullptr);
+  ASSERT_FALSE(image.empty());
+  uint64_t brk_start = reinterpret_cast<uintptr_t>(sbrk(0));
+  for (const window &r : ram) {
+    for (const window &w : image) {
+      EXPECT_TRUE(w.end <= r.start || w.start >= r.end)
+          << std::hex << "segment 0x" << w.start << "-0x" << w.end << " meets RAM at 0x" << r.start;
+      // What lies below a window runs into it as it grows.
+      EXPECT_FALSE(w.start < r.start && r.start - w.end < 0x01000000u)
+          << std::hex << "segment 0x" << w.start << "-0x" << w.end << " ends just below RAM at 0x" << r.start;
+    }
+    EXPECT_FALSE(brk_start >= r.start && brk_start < r.end) << std::hex << "heap at 0x" << brk_start;
   }
 }
 

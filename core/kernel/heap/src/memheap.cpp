@@ -305,7 +305,9 @@ mem_block_header_type *free_before(const mem_heap_type *h, mem_block_header_type
   return prev;
 }
 
-void reset_to_one_block(mem_heap_type *h) {
+// A fresh layout clears the bins whatever they held; after the last free
+// only bins that are not all empty already are cleared.
+void reset_to_one_block(mem_heap_type *h, bool fresh) {
   mem_block_header_type *b = h->first_block;
   b->size = h->total_bytes;
   b->flags = kFree | kLast;
@@ -315,7 +317,9 @@ void reset_to_one_block(mem_heap_type *h) {
   h->rover = b;
   h->alloc_block_bytes = 0;
   if (is_binned(h)) {
-    bins_clear(h);
+    // All empty: the lowest names the top one, which holds nothing, as the
+    // last free's merges leave them.
+    if (fresh || h->bins[0].next_nonempty != kTopBin || h->bins[kTopBin].count != 0) bins_clear(h);
     bin_insert(h, b);
   }
   set_check(h, b);
@@ -364,7 +368,7 @@ void layout(mem_heap_type *h, void *area, uint32_t area_bytes) {
   h->first_block = static_cast<mem_block_header_type *>(area);
   h->total_bytes = area_bytes;
   h->used_bytes = h->alloc_block_bytes = h->peak_used_bytes = h->largest_request = 0;
-  reset_to_one_block(h);
+  reset_to_one_block(h, true);
 }
 
 void *malloc_at(mem_heap_type *h, size_t size, void *caller) {
@@ -445,7 +449,7 @@ void free_at(mem_heap_type *h, void *ptr, void *caller) {
   if (h->used_bytes == 0) {
     // Nothing is left allocated: the merges have made the heap one free
     // block again, which the reset rebuilds with its bins.
-    reset_to_one_block(h);
+    reset_to_one_block(h, false);
   } else {
     if (is_binned(h)) bin_insert(h, b);
     set_check(h, b);

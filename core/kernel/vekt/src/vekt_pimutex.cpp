@@ -2,6 +2,7 @@
 // mutex. Locking where the lock could never be granted is fatal.
 #include <string.h>
 
+#include "board.h"
 #include "err.h"
 #include "tx_api.h"
 #include "vekt_internal.h"
@@ -16,15 +17,19 @@ CHAR kName[] = "vekt_pimutex";
 // With interrupts masked the owner could never run to let go, so the lock
 // is only tried; in an interrupt handler there is no thread to own it.
 // Returns 1 when the context has decided (status stored), 0 to go on.
+// The context is asked once: every lock of the heap, the pools and NPA
+// passes here.
 int decide_by_context(vekt_mutex_t *mutex, int *status) {
-  if (vekt_irq_disabled()) {
+  const bool isr = tx_port_in_interrupt();
+  const bool init = !isr && tx_thread_identify() == nullptr;
+  if (!init && (board_cpsr_read() & BOARD_CPSR_I)) {
     UINT st = tx_mutex_get(&mutex->u.kernel, TX_NO_WAIT);
     if (st != TX_SUCCESS) ERR_FATAL(mutex, st, 0);
     *status = VEKT_OK;
     return 1;
   }
-  if (vekt_isr_context()) ERR_FATAL(mutex, 0, 0);
-  if (vekt::init_context()) {
+  if (isr) ERR_FATAL(mutex, 0, 0);
+  if (init) {
     *status = VEKT_OK;
     return 1;
   }

@@ -80,7 +80,7 @@ void process_request(npa_client *c, const async_item *item = nullptr) {
     NPA_PENDING_REQUEST(c) = {item->state, item->vector};
     c->request_attr = item->attributes;
   }
-  const uint64_t start = timer_now();
+  const uint32_t start = timer_now();
   npa_resource_state state;
   if (def->attributes & NPA_RESOURCE_VECTOR_STATE) {
     r->request_state = r->active_plugin->update_fcn(r, c);
@@ -115,7 +115,8 @@ void process_request(npa_client *c, const async_item *item = nullptr) {
       def->attributes &= ~NPA_RESOURCE_FORCE_DRIVER;
     }
   }
-  const uint64_t elapsed = timer_now() - start;
+  // The low word's difference: no request runs for the 223 s it takes to wrap.
+  const uint64_t elapsed = (uint32_t)(timer_now() - start);
   if (elapsed > r->internal->max_request_ticks) r->internal->max_request_ticks = elapsed;
   r->internal->request_count++;
   assign_state(r, state);
@@ -336,10 +337,11 @@ const char *client_type_name(uint32_t type) {
   return "unknown client type";
 }
 
-uint64_t timer_now() {
+// The low word of the count is one register read; the whole count is three.
+uint32_t timer_now() {
   if (!g.timer && DalDev_AttachByName(TIMETICK_DEVICE_NAME, &g.timer) != DAL_SUCCESS) ERR_FATAL(0, 0, 0);
-  uint64_t now = 0;
-  timetick_read_count64(g.timer, &now);
+  uint32_t now = 0;
+  Timetick_GetTimetick(g.timer, &now);
   return now;
 }
 

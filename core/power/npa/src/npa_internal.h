@@ -126,7 +126,7 @@ void assign_state(npa_resource *r, npa_resource_state state);
 void report_processed(npa_client *c);
 int async_dispatch(void *item);
 const char *client_type_name(uint32_t type);
-uint64_t timer_now();
+uint32_t timer_now();
 
 // Events (npa_event.cpp).
 int event_dispatch(void *item);

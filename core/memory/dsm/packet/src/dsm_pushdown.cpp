@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr uint32_t kTakeAtOnce = 16;
+
 void copy_in(uint8_t *to, const void *from, uint32_t n) {
   if (from != nullptr) memcpy(to, from, n);
 }
@@ -60,22 +62,34 @@ extern "C" uint16_t dsm_pushdown_tail(dsm_item_type **packet, const void *buf, u
     uint32_t room = 0;
     if (last != nullptr && dsmi::owns_writable(last) && last->size > last->used)
       room = static_cast<uint32_t>(last->size - last->used);
+    if (room == 0 && last != nullptr && last->next != nullptr) {
+      last = last->next;  // the next of the items taken below
+      continue;
+    }
     if (room == 0) {
       // Items of a pool without data area would stay empty for ever.
       if (pool->item_size == 0) break;
-      dsm_item_type *item = dsm_new_buffer(pool, file, line);
-      if (item == nullptr) {
+      // The items the rest needs come in one hold of the pool's lock; a
+      // pool that has none left says so through the single take.
+      dsm_item_type *items[kTakeAtOnce];
+      uint32_t want = (static_cast<uint32_t>(length - added) + pool->item_size - 1) / pool->item_size;
+      uint32_t taken = dsmi::take_items(pool, items, want < kTakeAtOnce ? want : kTakeAtOnce, file, line);
+      if (taken == 0 && (items[0] = dsm_new_buffer(pool, file, line)) != nullptr) taken = 1;
+      if (taken == 0) {
         F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "dsm_pushdown_tail: pool %x ran dry, %d bytes left", (uintptr_t)pool,
                  length - added);
         break;
       }
-      item->kind = kind;
-      item->priority = priority;
+      for (uint32_t i = 0; i < taken; i++) {
+        items[i]->kind = kind;
+        items[i]->priority = priority;
+        if (i + 1 < taken) items[i]->next = items[i + 1];
+      }
       if (last == nullptr)
-        *packet = item;
+        *packet = items[0];
       else
-        last->next = item;
-      last = item;
+        last->next = items[0];
+      last = items[0];
       continue;
     }
     uint16_t n = dsmi::min16(room, length - added);

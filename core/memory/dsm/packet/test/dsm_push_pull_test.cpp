@@ -96,6 +96,49 @@ TEST(DsmPushdown, TailFillsTheLastItemThenNewOnesAndANullBufferOnlyReserves) {
   });
 }
 
+// The items a long tail needs are taken together: each is filled in turn,
+// and a level is crossed once, as one item at a time would cross it. A
+// packet of items from several pools, one a duplicate, goes back whole.
+TEST(DsmPushdown, TailFillsEachNewItemInTurnAndAMixedPacketGoesBackWhole) {
+  kt::run([] {
+    dsm_test::pool p(32, 8);
+    dsm_test::pool other(64, 2);
+    dsm_test::pool dups(0, 2);
+    static std::vector<std::string> events;
+    events.clear();
+    auto on_level = [](dsm_pool_id pool, int32_t, int32_t op) {
+      events.push_back((op == DSM_MEM_OP_FEW ? "few at " : "many at ") + std::to_string(pool->free_count));
+    };
+    dsm_reg_mem_event_level(p.id(), 3, 5);
+    dsm_reg_mem_event_cb(p.id(), 3, DSM_MEM_OP_FEW, on_level);
+    dsm_reg_mem_event_cb(p.id(), 3, DSM_MEM_OP_MANY, on_level);
+
+    std::string text;
+    for (int i = 0; i < 100; i++) text.push_back(static_cast<char>('a' + i % 26));
+    dsm_item_type *packet = from_text(p, text);
+    EXPECT_EQ(used_counts(packet), (counts{32, 32, 32, 4}));
+    EXPECT_EQ(bytes_of(packet), text);
+    EXPECT_EQ(p->free_count, 4);
+    EXPECT_EQ(events, (std::vector<std::string>{"few at 4"}));
+
+    dsm_item_type *tail = from_text(other, "0123");
+    dsm_append(&packet, &tail, kFile, __LINE__);
+    dsm_item_type *dup = nullptr;
+    EXPECT_EQ(dsm_dup_packet(&dup, dups.id(), packet, 30, 4, kFile, __LINE__), 4);
+    EXPECT_EQ(bytes_of(dup), text.substr(30, 4));
+    dsm_append(&packet, &dup, kFile, __LINE__);
+    tail = from_text(p, "xyz");
+    dsm_append(&packet, &tail, kFile, __LINE__);
+    EXPECT_EQ(p->free_count, 3);
+    dsm_free_packet(&packet, kFile, __LINE__);
+    EXPECT_EQ(packet, nullptr);
+    EXPECT_EQ(p->free_count, 8);
+    EXPECT_EQ(other->free_count, 2);
+    EXPECT_EQ(dups->free_count, 2);
+    EXPECT_EQ(events, (std::vector<std::string>{"few at 4", "many at 5"}));
+  });
+}
+
 TEST(DsmPushdown, RunningOutOfItemsLeavesAConsistentPacket) {
   kt::run([] {
     dsm_test::pool p(32, 2);

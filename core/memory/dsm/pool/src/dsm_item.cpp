@@ -85,14 +85,10 @@ void drop(dsm_item_type *item, const char *file, uint32_t line) {
 
 }  // namespace
 
-extern "C" dsm_item_type *dsm_new_buffer(dsm_pool_id pool, const char *file, uint32_t line) {
-  dsmi_verify_pool_id(pool);
-  dsmi::pool_lock guard(pool);
-  if (pool->free_count == 0) {
-    F3_MSG_3(F3_SSID_DFLT, F3_LVL_HIGH, "dsm: pool %x (item size %d) has no free item, asked at line %d",
-             (uintptr_t)pool, pool->item_size, line);
-    return nullptr;
-  }
+namespace {
+
+// The next free item of a pool that has one (pool lock held).
+dsm_item_type *take_locked(dsm_pool_type *pool, const char *file, uint32_t line) {
   if (pool->free_count > pool->item_count) ERR_FATAL(pool, pool->free_count, pool->item_count);
   pool->free_count--;
   dsm_item_type *item = pool->free_stack[pool->free_count];
@@ -113,6 +109,31 @@ extern "C" dsm_item_type *dsm_new_buffer(dsm_pool_id pool, const char *file, uin
   return item;
 }
 
+}  // namespace
+
+// Each item as dsm_new_buffer takes it, all in one hold of the lock; an
+// empty pool ends the run early and says nothing (the caller's next single
+// take reports it).
+uint32_t dsmi::take_items(dsm_pool_type *pool, dsm_item_type **items, uint32_t count, const char *file,
+                          uint32_t line) {
+  dsmi_verify_pool_id(pool);
+  pool_lock guard(pool);
+  uint32_t taken = 0;
+  while (taken < count && pool->free_count != 0) items[taken++] = take_locked(pool, file, line);
+  return taken;
+}
+
+extern "C" dsm_item_type *dsm_new_buffer(dsm_pool_id pool, const char *file, uint32_t line) {
+  dsmi_verify_pool_id(pool);
+  dsmi::pool_lock guard(pool);
+  if (pool->free_count == 0) {
+    F3_MSG_3(F3_SSID_DFLT, F3_LVL_HIGH, "dsm: pool %x (item size %d) has no free item, asked at line %d",
+             (uintptr_t)pool, pool->item_size, line);
+    return nullptr;
+  }
+  return take_locked(pool, file, line);
+}
+
 extern "C" dsm_item_type *dsm_free_buffer(dsm_item_type *item, const char *file, uint32_t line) {
   if (item == nullptr) return nullptr;
   dsmi_verify_item(item);
@@ -125,10 +146,28 @@ extern "C" dsm_item_type *dsm_free_buffer(dsm_item_type *item, const char *file,
   return next;
 }
 
+// Each item as dsm_free_buffer frees it; a run of items of one pool that
+// hold their own bytes goes back in one hold of the pool's lock.
 extern "C" void dsm_free_packet(dsm_item_type **packet, const char *file, uint32_t line) {
   if (packet == nullptr) return;
   dsm_item_type *item = *packet;
-  while (item != nullptr) item = dsm_free_buffer(item, file, line);
+  while (item != nullptr) {
+    dsmi_verify_item(item);
+    if (item->dup != nullptr) {
+      item = dsm_free_buffer(item, file, line);
+      continue;
+    }
+    dsm_pool_type *pool = item->pool;
+    dsmi::pool_lock guard(pool);
+    for (;;) {
+      dsm_item_type *next = item->next;
+      if (ref_drop_locked(item)) return_to_pool_locked(item, file, line);
+      item = next;
+      if (item == nullptr) break;
+      dsmi_verify_item(item);
+      if (item->dup != nullptr || item->pool != pool) break;
+    }
+  }
   *packet = nullptr;
 }
 

@@ -54,6 +54,9 @@ class pool_lock {
 // fresh item's.
 void reset_item(dsm_item_type *item);
 void ref_add(dsm_item_type *item, const char *file, uint32_t line);
+// Up to count fresh items of the pool into items, in one hold of its lock:
+// the number taken, fewer when the pool runs out.
+uint32_t take_items(dsm_pool_type *pool, dsm_item_type **items, uint32_t count, const char *file, uint32_t line);
 
 // The 8-byte text the crash dump keeps: the recorded line of an item freed
 // once too often, in decimal, followed by ':'.
