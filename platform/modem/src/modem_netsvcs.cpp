@@ -3,6 +3,7 @@
 //   wds.apns          the APNs a call may use (words; unset: any)
 //   wds.start.error   the error a start is refused with (unset: started)
 //   wds.start.hold    1: a start is never answered (the call hangs in the network)
+//   wds.start.refuse_family  4 or 6: the starts of that IP family are refused
 //   wds.abort.error   the error an abort answers (default 22, nothing to abort)
 //   wds.stats         "TXPKTS RXPKTS TXBYTES RXBYTES TXDROP RXDROP"
 //   wds.stats.error   the error a statistics query is refused with
@@ -159,7 +160,11 @@ void wds_request(modem_nexo_service *svc, const modem_nexo_request &req) {
       g_held_txn = req.txn;
       return;
     }
-    const unsigned long refused = modem_scenario_number("wds.start.error", 0);
+    const unsigned long family = in.ip_family_pref_valid ? (unsigned long)in.ip_family_pref : 0;
+    const unsigned long refused = modem_scenario_number("wds.start.error", 0) ||
+                                          (family && modem_scenario_number("wds.start.refuse_family", 0) == family)
+                                      ? modem_scenario_number("wds.start.error", 14)
+                                      : 0;
     if (refused || !apn_allowed(in)) {
       nm_wds_start_resp out{};
       out.resp = {1, (int32_t)(refused ? refused : 14)};

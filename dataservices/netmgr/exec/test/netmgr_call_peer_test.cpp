@@ -49,9 +49,12 @@ std::string ask(const std::string &line) { return modem_client::ask(g_dir + "/va
 
 std::mutex g_m;
 std::vector<int32_t> g_events;
-void on_event(netmgr_hndl, void *, int32_t event, void *) {
+std::string g_dl_data;
+void on_event(netmgr_hndl, void *, int32_t event, void *info) {
   std::lock_guard<std::mutex> l(g_m);
   g_events.push_back(event);
+  const auto *i = static_cast<const netmgr_event_info *>(info);
+  if (event == DSS_EVT_NIPD_DL_DATA && i && i->data) g_dl_data.assign(static_cast<const char *>(i->data), i->length);
 }
 std::vector<std::string> g_lines;
 void tap(const char *line) {
@@ -111,6 +114,7 @@ void with_call_path(const std::string &scenario, const std::function<void()> &bo
     std::lock_guard<std::mutex> l(g_m);
     g_events.clear();
     g_lines.clear();
+    g_dl_data.clear();
   }
   ds_log_tap_set(tap);
   board_modem_use_peer(HX_MODEM_PATH);
@@ -332,6 +336,78 @@ TEST(NetmgrCallPeer, AStopOfAPendingStartAbortsThatStartsTransaction) {
     EXPECT_EQ(after, "OK " + txn + " " + txn) << "the abort names the start it aborts";
     run_on_thread([&] { rc = netmgr_service_rel_data_srvc_hndl(h); });
     EXPECT_EQ(rc, 0) << "the aborted call left nothing bound";
+  });
+}
+
+// A dual-stack call whose IPv6 start the modem refuses comes up on IPv4
+// alone with one event; with both refused the handle hears NO_NET once.
+TEST(NetmgrCallPeer, ADualStackCallOneOrBothOfWhoseFamiliesAreRefused) {
+  with_call_path("wds.apns internet\nwds.start.refuse_family 6\n", [] {
+    netmgr_hndl h = new_handle("internet", 10);
+    int rc = -1;
+    run_on_thread([&] { rc = netmgr_service_start_data_call(h); });
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(eventually([] { return saw(DSS_EVT_NET_IS_CONN); }));
+    for (int i = 0; i < 200; i++) step_aside();
+    EXPECT_EQ(events(), (std::vector<int32_t>{DSS_EVT_NET_IS_CONN}));
+    EXPECT_EQ(rmnet0()->addr, v4("10.0.2.15"));
+    EXPECT_NE(rmnet0()->ip6_state, (uint32_t)NET_IF_UP) << "no IPv6 address for a refused family";
+    netmgr_end_reason_query q{};
+    q.family_index = NETMGR_IDX_V6;
+    run_on_thread([&] { rc = netmgr_service_get_call_end_reason(h, &q); });
+    EXPECT_EQ(q.type, 3) << "the refused family's reason is readable";
+    EXPECT_EQ(q.code, 14);
+    run_on_thread([&] { rc = netmgr_service_stop_data_call(h); });
+    ASSERT_TRUE(eventually([] { return saw(DSS_EVT_NET_NO_NET); }));
+    run_on_thread([&] { rc = netmgr_service_rel_data_srvc_hndl(h); });
+    EXPECT_EQ(rc, 0);
+
+    {
+      std::lock_guard<std::mutex> l(g_m);
+      g_events.clear();
+    }
+    h = new_handle("elsewhere", 10);
+    run_on_thread([&] { rc = netmgr_service_start_data_call(h); });
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(eventually([] { return saw(DSS_EVT_NET_NO_NET); }));
+    for (int i = 0; i < 200; i++) step_aside();
+    EXPECT_EQ(events(), (std::vector<int32_t>{DSS_EVT_NET_NO_NET})) << "one event for the two refusals";
+    run_on_thread([&] { rc = netmgr_service_rel_data_srvc_hndl(h); });
+    EXPECT_EQ(rc, 0) << "the record went with the second refusal";
+  });
+}
+
+// A non-IP call: its MTU is the smaller of the modem's and NIPD's, and the
+// modem's downlink data reaches the handle.
+TEST(NetmgrCallPeer, ANonIpCallTakesItsMtuAndItsDownlinkDataReachesTheHandle) {
+  with_call_path("wds.apns iot\nnipd.max_ul 1200\n", [] {
+    auto *client = static_cast<dss_client_record *>(sys_malloc(sizeof(dss_client_record)));
+    ASSERT_NE(client, nullptr);
+    *client = dss_client_record{};
+    client->event_cb = on_event;
+    netmgr_hndl h = 0;
+    netmgr_srvc_hndls pair{client, &h};
+    ASSERT_EQ(netmgr_service_get_data_srvc_hndl(&pair), 0);
+    netmgr_param_info apn{"iot", 3}, non_ip{nullptr, 1};
+    ASSERT_EQ(netmgr_service_set_data_call_param(h, 2, &apn), 0);
+    ASSERT_EQ(netmgr_service_set_data_call_param(h, 9, &non_ip), 0);
+    int rc = -1;
+    run_on_thread([&] { rc = netmgr_service_start_data_call(h); });
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(eventually([] { return saw(DSS_EVT_NET_IS_CONN); })) << ask("netsvc");
+    uint32_t mtu = 0;
+    run_on_thread([&] { rc = netmgr_service_get_link_mtu(h, &mtu); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(mtu, 1200u);
+    EXPECT_EQ(rmnet0()->addr, 0u) << "a non-IP call puts no address on the link";
+    ASSERT_EQ(ask("netsvc nipd dl hello there").substr(0, 2), "OK");
+    ASSERT_TRUE(eventually([] { return saw(DSS_EVT_NIPD_DL_DATA); }));
+    {
+      std::lock_guard<std::mutex> l(g_m);
+      EXPECT_EQ(g_dl_data, "hello there");
+    }
+    run_on_thread([&] { rc = netmgr_service_rel_data_srvc_hndl(h); });
+    EXPECT_EQ(rc, 0);
   });
 }
 
