@@ -11,6 +11,7 @@
 #include "netmgr_clients.h"
 #include "netmgr_service.h"
 #include "stm2.h"
+#include "zubo_dss.h" /* the handles' events */
 
 #ifdef __cplusplus
 extern "C" {
@@ -88,26 +89,12 @@ const char *netmgr_exec_cmd_name(uint32_t type);
 int netmgr_nexo_init(void);
 int netmgr_nexo_process_cmd(const netmgr_nexo_msg_cmd *msg);
 
-/* Events of a data-service handle. */
-#define DSS_EVT_NET_IS_CONN 1
-#define DSS_EVT_NET_NO_NET 2
-#define DSS_EVT_NET_RECONFIGURED 3
-#define DSS_EVT_NET_NEWADDR 4
-#define DSS_EVT_NET_DELADDR 5
-#define DSS_EVT_NIPD_DL_DATA 6
-
-/* What a handle's event callback is given. */
-typedef struct {
-  int32_t link_index;
-  netmgr_hndl handle;
-  const void *data; /* DSS_EVT_NIPD_DL_DATA: the downlink data, valid in the call */
-  uint32_t length;
-} netmgr_event_info;
-
 /* The event relay: events raised under the network manager's locks are
  * held until the command in hand is done, then each goes to its handle's
- * callback with no lock held (the callback may call the service manager).
- * The data, if any, is copied. */
+ * callback with no lock held (the callback may call the service manager):
+ * the non-IP data callback when the event has data and one is registered,
+ * else the event callback with the link index. The data, if any, is
+ * copied and valid during the call. */
 void netmgr_event_post(netmgr_hndl handle, int32_t event, int32_t link_index, const void *data, uint32_t length);
 void netmgr_event_flush(void);
 

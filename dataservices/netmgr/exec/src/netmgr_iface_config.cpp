@@ -280,19 +280,18 @@ extern "C" void netmgr_event_flush(void) {
     vekt_pimutex_unlock(&g_pending_lock);
     // The handle may have been released since: its callback is looked up
     // now, under the service lock, and called with no lock held.
-    void (*cb)(netmgr_hndl, void *, int32_t, void *) = nullptr;
-    void *user = nullptr;
+    dss_client_record rec{};
     if (ctx.initialised) vekt_pimutex_lock(&ctx.service_lock);
     for (const auto &e : ctx.stores)
-      if (e.in_use && e.store && e.store->handle == ev.handle && e.store->client) {
-        cb = e.store->client->event_cb;
-        user = e.store->client->user_data;
-      }
+      if (e.in_use && e.store && e.store->handle == ev.handle && e.store->client) rec = *e.store->client;
     if (ctx.initialised) vekt_pimutex_unlock(&ctx.service_lock);
-    netmgr_event_info info{ev.link_index, ev.handle, ev.data, ev.length};
+    dss_evt_payload payload{ev.data, ev.length};
     DS_LOG("Net manager event[%d] for handle[%p] on link[%d]", (int)ev.event, (void *)(uintptr_t)ev.handle,
            (int)ev.link_index);
-    if (cb) cb(ev.handle, user, ev.event, &info);
+    // The loaded applications' delivery (their memory pool, their callback
+    // object) waits for the data-service API's kernel-call handler.
+    if (ev.data && ev.length && rec.nipd_rx_cb) rec.nipd_rx_cb(ev.handle, rec.nipd_user_data, ev.event, &payload);
+    else if (rec.event_cb) rec.event_cb(ev.handle, rec.user_data, ev.event, &payload, ev.link_index);
     sys_free(ev.data);
   }
 }

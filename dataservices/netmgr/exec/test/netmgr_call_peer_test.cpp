@@ -41,6 +41,7 @@
 #include "tcp.h"
 #include "tx_api.h"
 #include "xport_smem.h"
+#include "zubo_dss.h"
 
 namespace {
 
@@ -50,11 +51,10 @@ std::string ask(const std::string &line) { return modem_client::ask(g_dir + "/va
 std::mutex g_m;
 std::vector<int32_t> g_events;
 std::string g_dl_data;
-void on_event(netmgr_hndl, void *, int32_t event, void *info) {
+void on_event(netmgr_hndl, void *, int32_t event, dss_evt_payload *p, int32_t) {
   std::lock_guard<std::mutex> l(g_m);
   g_events.push_back(event);
-  const auto *i = static_cast<const netmgr_event_info *>(info);
-  if (event == DSS_EVT_NIPD_DL_DATA && i && i->data) g_dl_data.assign(static_cast<const char *>(i->data), i->length);
+  if (event == DSS_EVT_NIPD_DL_DATA && p && p->data) g_dl_data.assign(static_cast<const char *>(p->data), p->length);
 }
 std::vector<std::string> g_lines;
 void tap(const char *line) {
@@ -406,6 +406,25 @@ TEST(NetmgrCallPeer, ANonIpCallTakesItsMtuAndItsDownlinkDataReachesTheHandle) {
       std::lock_guard<std::mutex> l(g_m);
       EXPECT_EQ(g_dl_data, "hello there");
     }
+    // Through the data-service API: uplink data reaches the modem, and the
+    // modem's flow control is its own result.
+    run_on_thread([&] { rc = zubo_DSS_Nipd_Send(h, "up", 2, 0); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(ask("netsvc nipd ul"), "OK 1 up");
+    ASSERT_EQ(ask("scenario set nipd.flow suspended"), "OK");
+    run_on_thread([&] { rc = zubo_DSS_Nipd_Send(h, "up", 2, 0); });
+    EXPECT_EQ(rc, ZUBO_DSS_ERR_FLOW_SUSPENDED);
+    // A registered non-IP callback takes the data from then on.
+    static std::atomic<int> nipd_calls;
+    nipd_calls = 0;
+    ASSERT_EQ(zubo_DSS_Nipd_Register_Callback(h, nullptr, [](zubo_DSS_Hndl, void *, int32_t ev, dss_evt_payload *p) {
+                if (ev == DSS_EVT_NIPD_DL_DATA && p && p->length == 5) ++nipd_calls;
+              }),
+              0);
+    const size_t before = events().size();
+    ASSERT_EQ(ask("netsvc nipd dl again").substr(0, 2), "OK");
+    ASSERT_TRUE(eventually([] { return nipd_calls.load() == 1; }));
+    EXPECT_EQ(events().size(), before) << "not the event callback as well";
     run_on_thread([&] { rc = netmgr_service_rel_data_srvc_hndl(h); });
     EXPECT_EQ(rc, 0);
   });

@@ -31,12 +31,18 @@ typedef uint32_t netmgr_hndl;
 #define NETMGR_FAMILY_V4V6 10
 enum { NETMGR_IDX_V4 = 0, NETMGR_IDX_V6 = 1, NETMGR_IDX_NON_IP = 2, NETMGR_IDX_COUNT = 3 };
 
-/* The data-services API's record of one client. */
+/* An event's payload: the data and its length, both 0 without data. */
+typedef struct {
+  void *data;
+  uint32_t length;
+} dss_evt_payload;
+
+/* The data-services API's record of one client (five words). */
 typedef struct dss_client_record {
   netmgr_hndl handle;
-  void (*event_cb)(netmgr_hndl handle, void *user_data, int32_t event, void *info);
+  void (*event_cb)(netmgr_hndl handle, void *user_data, int32_t event, dss_evt_payload *payload, int32_t link_index);
   void *user_data;
-  void (*nipd_rx_cb)(netmgr_hndl handle, void *user_data, const void *data, uint32_t length);
+  void (*nipd_rx_cb)(netmgr_hndl handle, void *user_data, int32_t event, dss_evt_payload *payload);
   void *nipd_user_data;
 } dss_client_record;
 
