@@ -26,7 +26,8 @@
 // client), "netsvc nipd dl TEXT" (downlink data to every NIPD client),
 // "netsvc nipd ul" (OK COUNT TEXT: the uplink data taken, the last one),
 // "netsvc wds transfer" (OK STATUS: the data-transfer status last set, -1 none),
-// "netsvc wds abort" (OK HELD ABORTED: the transaction of the start left
+// "netsvc wds report" (OK N: the counters of wds.stats reported to the N
+// clients with a call), "netsvc wds abort" (OK HELD ABORTED: the transaction of the start left
 // unanswered and the one the last abort named, -1 none).
 #include <stdio.h>
 #include <stdlib.h>
@@ -400,6 +401,22 @@ std::string modem_netsvcs_command(const std::vector<std::string> &w) {
     return "OK " + std::to_string(modem_nexo_indicate(g_nipd, NM_NIPD_DL_DATA_IND, ind.get(), sizeof *ind));
   }
   if (w.size() == 3 && w[1] == "wds" && w[2] == "transfer") return "OK " + std::to_string(g_transfer_status);
+  if (w.size() == 3 && w[1] == "wds" && w[2] == "report" && g_wds) {
+    const auto v = numbers("wds.stats", "0 0 0 0 0 0");
+    nm_wds_event_report_ind r{};
+    r.tx_ok_valid = r.rx_ok_valid = r.tx_bytes_valid = r.rx_bytes_valid = r.tx_dropped_valid = r.rx_dropped_valid = 1;
+    r.tx_ok = (uint32_t)at(v, 0);
+    r.rx_ok = (uint32_t)at(v, 1);
+    r.tx_bytes = at(v, 2);
+    r.rx_bytes = at(v, 3);
+    r.tx_dropped = (uint32_t)at(v, 4);
+    r.rx_dropped = (uint32_t)at(v, 5);
+    int sent = 0;
+    for (const auto &c : g_calls)
+      sent += modem_nexo_indicate_to(g_wds, ipc_router_address{c.first.first, c.first.second}, NM_WDS_SET_EVENT_REPORT,
+                                     &r, sizeof r);
+    return "OK " + std::to_string(sent);
+  }
   if (w.size() == 3 && w[1] == "wds" && w[2] == "abort")
     return "OK " + std::to_string(g_held_txn) + " " + std::to_string(g_abort_txn);
   if (w.size() == 3 && w[1] == "nipd" && w[2] == "ul") return "OK " + std::to_string(g_ul_count) + " " + g_ul_last;

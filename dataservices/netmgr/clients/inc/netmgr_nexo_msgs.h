@@ -226,9 +226,23 @@ typedef struct {
   uint32_t mtu;
 } nm_wds_pkt_srvc_status_ind;
 
+/* The event report: the bearer and the call's packet counters since the
+ * last report. */
 typedef struct {
+  uint8_t tx_ok_valid;
+  uint32_t tx_ok;
+  uint8_t rx_ok_valid;
+  uint32_t rx_ok;
   uint8_t bearer_valid;
   uint8_t bearer;
+  uint8_t tx_bytes_valid;
+  uint64_t tx_bytes;
+  uint8_t rx_bytes_valid;
+  uint64_t rx_bytes;
+  uint8_t tx_dropped_valid;
+  uint32_t tx_dropped;
+  uint8_t rx_dropped_valid;
+  uint32_t rx_dropped;
 } nm_wds_event_report_ind;
 
 /* The extended-configuration and throttle indications: one word each. */
@@ -459,8 +473,16 @@ inline const uint8_t kPktStatusInd[] = {0x01, NM_AGG(NM_S, state, 4),
                                         NM_BYTES(NM_S, dns6_secondary, 16),
                                         NM_OPT_LAST(NM_S, mtu_valid, mtu, 0x1E), NM_U32(NM_S, mtu)};
 #undef NM_S
-inline const uint8_t kEventReportInd[] = {NM_OPT_LAST(nm_wds_event_report_ind, bearer_valid, bearer, 0x17),
-                                          NM_U8(nm_wds_event_report_ind, bearer)};
+#define NM_S nm_wds_event_report_ind
+inline const uint8_t kEventReportInd[] = {NM_OPT(NM_S, tx_ok_valid, tx_ok, 0x10), NM_U32(NM_S, tx_ok),
+                                          NM_OPT(NM_S, rx_ok_valid, rx_ok, 0x11), NM_U32(NM_S, rx_ok),
+                                          NM_OPT(NM_S, bearer_valid, bearer, 0x17), NM_U8(NM_S, bearer),
+                                          NM_OPT(NM_S, tx_bytes_valid, tx_bytes, 0x19), NM_U64(NM_S, tx_bytes),
+                                          NM_OPT(NM_S, rx_bytes_valid, rx_bytes, 0x1A), NM_U64(NM_S, rx_bytes),
+                                          NM_OPT(NM_S, tx_dropped_valid, tx_dropped, 0x1B), NM_U32(NM_S, tx_dropped),
+                                          NM_OPT_LAST(NM_S, rx_dropped_valid, rx_dropped, 0x1C),
+                                          NM_U32(NM_S, rx_dropped)};
+#undef NM_S
 inline const uint8_t kWordInd[] = {NM_OPT_LAST(nm_wds_word_ind, value_valid, value, 0x10),
                                    NM_U32(nm_wds_word_ind, value)};
 inline const uint8_t kTransferReq[] = {NM_LAST | 0x01, NM_U32(nm_wds_transfer_status_req, status)};

@@ -2,6 +2,7 @@
 // indications routed by kind and id, the call's own commands posted for
 // the state machine.
 #include <string.h>
+#include <strings.h>
 
 #include "ds_log.h"
 #include "ds_util.h"
@@ -270,6 +271,49 @@ int pkt_srvc_status(const netmgr_nexo_msg_cmd *msg) {
   return 0;
 }
 
+void add_counters(netmgr_data_stats &to, const nm_wds_event_report_ind &r) {
+  if (r.tx_ok_valid) to.pkts_tx += r.tx_ok;
+  if (r.rx_ok_valid) to.pkts_rx += r.rx_ok;
+  if (r.tx_bytes_valid) to.bytes_tx += r.tx_bytes;
+  if (r.rx_bytes_valid) to.bytes_rx += r.rx_bytes;
+  if (r.tx_dropped_valid) to.pkts_dropped_tx += r.tx_dropped;
+  if (r.rx_dropped_valid) to.pkts_dropped_rx += r.rx_dropped;
+}
+
+// The modem's packet counters of a call, into its APN's entry; a call
+// several handles share is not counted (whose APN it is is not one answer).
+int pkt_statistics(const netmgr_nexo_msg_cmd *msg) {
+  if (!msg->data || msg->data_len < sizeof(nm_wds_event_report_ind)) {
+    DS_LOG("Invalid parameters, ind_data[%p] usr_hndl[%p] link_info [%p]", msg->data,
+           (void *)(uintptr_t)msg->client, (void *)msg->link);
+    return -1;
+  }
+  nm_wds_event_report_ind r;
+  memcpy(&r, msg->data, sizeof r);
+  netmgr_link_info *l = msg->link;
+  const int idx = link_index_of(l), family = family_of(l, msg->client);
+  if (idx < 0 || family < 0 || family == NETMGR_IDX_NON_IP) return 0;
+  ctx_lock guard(&g_netmgr_ctx.links[idx].lock);
+  for (const auto &e : g_netmgr_ctx.stores) {
+    if (!e.in_use || !e.store || e.link != l || !carries(e.store->call_family, family)) continue;
+    int32_t refs = 0;
+    if (netmgr_call_mgr_ref_get(idx, family, &refs) != 0 || refs != 1) continue;
+    for (netmgr_apn_stats_entry *a = g_netmgr_ctx.apn_stats; a; a = a->next) {
+      if (a->link_id != idx || strcasecmp(a->apn, e.store->params.apn) != 0) continue;
+      netmgr_data_stats &c = a->saved[family];
+      DS_LOG("link id %d Pkts tx %lu Pkts rx %lu Bytes tx %lu Bytes rx %lu", idx, (unsigned long)c.pkts_tx,
+             (unsigned long)c.pkts_rx, (unsigned long)c.bytes_tx, (unsigned long)c.bytes_rx);
+      add_counters(c, r);
+      a->valid = 1;
+      DS_LOG("link id %d Pkts tx %lu Pkts rx %lu Bytes tx %lu Bytes rx %lu", idx, (unsigned long)c.pkts_tx,
+             (unsigned long)c.pkts_rx, (unsigned long)c.bytes_tx, (unsigned long)c.bytes_rx);
+      return 0;
+    }
+    return 0;
+  }
+  return 0;
+}
+
 int nipd_dl_data(const netmgr_nexo_msg_cmd *msg) {
   if (!msg->data || msg->data_len < sizeof(nm_nipd_data)) {
     DS_LOG("Invalid parameters, ind_data[%p] usr_hndl[%p] link_info [%p]", msg->data,
@@ -310,9 +354,7 @@ extern "C" int netmgr_nexo_process_cmd(const netmgr_nexo_msg_cmd *msg) {
   switch (msg->kind) {
   case NETMGR_NEXO_KIND_IND:
     if (msg->msg_id == NM_WDS_PKT_SRVC_STATUS_IND) return pkt_srvc_status(msg);
-    // The packet-statistics indication (the per-APN counters) waits for the
-    // statistics fields of the event-report indication among the clients'
-    // messages.
+    if (msg->msg_id == NM_WDS_SET_EVENT_REPORT) return pkt_statistics(msg);
     DS_LOG("Ignoring WDS indication[%d] received for link_info[%p]", (int)msg->msg_id, (void *)msg->link);
     return 0;
   case NETMGR_NEXO_KIND_ASYNC_RESP:

@@ -67,6 +67,12 @@ std::string log_text() {
   for (const auto &s : g_lines) all += s + "\n";
   return all;
 }
+size_t log_count(const std::string &text) {
+  std::lock_guard<std::mutex> l(g_m);
+  size_t n = 0;
+  for (const auto &s : g_lines) n += s.find(text) != std::string::npos;
+  return n;
+}
 std::vector<int32_t> events() {
   std::lock_guard<std::mutex> l(g_m);
   return g_events;
@@ -262,6 +268,21 @@ TEST(NetmgrCallPeer, ADualStackCallConfiguresTheLinkAndCarriesTcpToTheHostsLoopb
     ASSERT_EQ(sscanf(ask("gateway").c_str(), "OK up %u down %u", &up, &down), 2) << ask("gateway");
     EXPECT_GE(up, 20000u / 1460) << "the stack's segments went through the modem's gateway";
     EXPECT_GE(down, 20000u / 1460);
+
+    // The modem's packet reports add to the APN's counters, each family's
+    // once, on top of what the modem answers for the live call.
+    ASSERT_EQ(ask("scenario set wds.stats 1 2 3 4 5 6"), "OK");
+    netmgr_data_stats s0{}, s1{};
+    run_on_thread([&] { rc = netmgr_service_get_pkt_stats(h, &s0); });
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(ask("netsvc wds report"), "OK 2");
+    ASSERT_TRUE(eventually([] { return log_count("link id 0 Pkts tx ") == 4; }));
+    run_on_thread([&] { rc = netmgr_service_get_pkt_stats(h, &s1); });
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(s1.pkts_tx - s0.pkts_tx, 2u);
+    EXPECT_EQ(s1.pkts_rx - s0.pkts_rx, 4u);
+    EXPECT_EQ(s1.bytes_rx - s0.bytes_rx, 8u);
+    EXPECT_EQ(s1.pkts_dropped_rx - s0.pkts_dropped_rx, 12u);
 
     // The stop: NO_NET once, and the link loses its addresses.
     run_on_thread([&] { rc = netmgr_service_stop_data_call(h); });

@@ -191,6 +191,7 @@ typedef struct netmgr_apn_stats_entry {
   char apn[NETMGR_APN_MAX + 1];
   int32_t link_id; /* -1 when no call is up on the APN */
   netmgr_data_stats saved[2]; /* IPv4, IPv6 */
+  uint8_t valid; /* the modem has reported counters for the APN */
 } netmgr_apn_stats_entry;
 
 typedef struct {
