@@ -296,9 +296,9 @@ TEST(NetmgrCallPeer, ADualStackCallConfiguresTheLinkAndCarriesTcpToTheHostsLoopb
   });
 }
 
-// The modem refusing the start, and the modem dropping a call that is up:
-// NO_NET to the handle, the reason readable, the link's address gone, and a
-// new call on the same handle comes up again.
+// The modem refusing the start, reconfiguring a call that is up and
+// dropping it: NO_NET to the handle, the reason readable, the link's
+// address gone, and a new call on the same handle comes up again.
 TEST(NetmgrCallPeer, ARefusedStartAndADroppedBearerEndTheCallForTheHandle) {
   with_call_path("wds.apns internet\n", [] {
     netmgr_hndl h = new_handle("elsewhere", 4);
@@ -320,8 +320,13 @@ TEST(NetmgrCallPeer, ARefusedStartAndADroppedBearerEndTheCallForTheHandle) {
     ASSERT_EQ(rc, 0);
     ASSERT_TRUE(eventually([] { return saw(DSS_EVT_NET_IS_CONN); }));
     ASSERT_EQ(rmnet0()->addr, v4("10.0.2.15"));
-    ASSERT_EQ(ask("netsvc wds status 1"), "OK");
+    // "Connected" again for the call that is up: a reconfiguration.
+    ASSERT_EQ(ask("netsvc wds status 2"), "OK");
     ASSERT_TRUE(eventually([] { return events().size() == 3; })) << events().size();
+    EXPECT_EQ(events().back(), DSS_EVT_NET_RECONFIGURED);
+    EXPECT_EQ(rmnet0()->addr, v4("10.0.2.15")) << "set again after the clear";
+    ASSERT_EQ(ask("netsvc wds status 1"), "OK");
+    ASSERT_TRUE(eventually([] { return events().size() == 4; })) << events().size();
     EXPECT_EQ(events().back(), DSS_EVT_NET_NO_NET);
     EXPECT_EQ(rmnet0()->addr, 0u) << "the dropped bearer takes the address";
     q.family_index = NETMGR_IDX_V4;
@@ -330,7 +335,7 @@ TEST(NetmgrCallPeer, ARefusedStartAndADroppedBearerEndTheCallForTheHandle) {
     EXPECT_EQ(q.code, 2);
     run_on_thread([&] { rc = netmgr_service_start_data_call(h); });
     ASSERT_EQ(rc, 0) << "the handle is free for a new call";
-    ASSERT_TRUE(eventually([] { return events().size() == 4; }));
+    ASSERT_TRUE(eventually([] { return events().size() == 5; }));
     EXPECT_EQ(events().back(), DSS_EVT_NET_IS_CONN);
     run_on_thread([&] { rc = netmgr_service_rel_data_srvc_hndl(h); });
     EXPECT_EQ(rc, 0);
