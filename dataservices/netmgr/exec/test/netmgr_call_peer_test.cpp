@@ -456,4 +456,74 @@ TEST(NetmgrCallPeer, ANonIpCallTakesItsMtuAndItsDownlinkDataReachesTheHandle) {
   });
 }
 
+// Two handles on one APN share the modem's call on rmnet_data0: the second
+// is told the call is up without a second configuration, the first one's
+// stop leaves the link its address, the last one's stop takes it.
+TEST(NetmgrCallPeer, TwoHandlesShareACallAndOnlyTheLastStopTakesTheAddress) {
+  with_call_path("wds.apns internet\n", [] {
+    static std::mutex m;
+    static std::vector<std::pair<netmgr_hndl, int32_t>> seen;
+    seen.clear();
+    auto by_handle = [](netmgr_hndl h) {
+      std::lock_guard<std::mutex> l(m);
+      std::vector<int32_t> out;
+      for (const auto &p : seen)
+        if (p.first == h) out.push_back(p.second);
+      return out;
+    };
+    auto make = [](const char *apn) {
+      auto *client = static_cast<dss_client_record *>(sys_malloc(sizeof(dss_client_record)));
+      *client = dss_client_record{};
+      client->event_cb = [](netmgr_hndl h, void *, int32_t ev, dss_evt_payload *, int32_t) {
+        std::lock_guard<std::mutex> l(m);
+        seen.emplace_back(h, ev);
+      };
+      netmgr_hndl h = 0;
+      netmgr_srvc_hndls pair{client, &h};
+      EXPECT_EQ(netmgr_service_get_data_srvc_hndl(&pair), 0);
+      netmgr_param_info a{apn, (int32_t)strlen(apn)}, fam{nullptr, 4};
+      EXPECT_EQ(netmgr_service_set_data_call_param(h, 2, &a), 0);
+      EXPECT_EQ(netmgr_service_set_data_call_param(h, 8, &fam), 0);
+      return h;
+    };
+    const netmgr_hndl h1 = make("internet"), h2 = make("internet");
+    int rc = -1;
+    run_on_thread([&] { rc = netmgr_service_start_data_call(h1); });
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(eventually([&] { return by_handle(h1).size() == 1; }));
+    const size_t configured = log_count("Successfully configured the link[0] to bring-up IP family[2]");
+    run_on_thread([&] { rc = netmgr_service_start_data_call(h2); });
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(eventually([&] { return !by_handle(h2).empty(); }));
+    EXPECT_EQ(by_handle(h2).front(), DSS_EVT_NET_IS_CONN);
+    EXPECT_EQ(log_count("Successfully configured the link[0] to bring-up IP family[2]"), configured)
+        << "the shared call is not configured again";
+    int32_t refs = 0;
+    ASSERT_EQ(netmgr_call_mgr_ref_get(0, NETMGR_IDX_V4, &refs), 0);
+    EXPECT_EQ(refs, 2);
+
+    run_on_thread([&] { rc = netmgr_service_stop_data_call(h1); });
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(eventually([&] { return by_handle(h1).size() == 2; }));
+    EXPECT_EQ(by_handle(h1).back(), DSS_EVT_NET_NO_NET);
+    for (int i = 0; i < 200; i++) step_aside();
+    EXPECT_EQ(rmnet0()->addr, v4("10.0.2.15")) << "the other handle still uses the call";
+    EXPECT_NE(by_handle(h2).back(), DSS_EVT_NET_NO_NET) << "the second handle's call stays up";
+    uint32_t mtu = 0;
+    run_on_thread([&] { rc = netmgr_service_get_link_mtu(h2, &mtu); });
+    EXPECT_EQ(rc, 0);
+
+    run_on_thread([&] { rc = netmgr_service_stop_data_call(h2); });
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(eventually([&] { return by_handle(h2).back() == DSS_EVT_NET_NO_NET; }));
+    ASSERT_TRUE(eventually([] { return rmnet0()->addr == 0; }));
+    ASSERT_EQ(netmgr_call_mgr_ref_get(0, NETMGR_IDX_V4, &refs), 0);
+    EXPECT_EQ(refs, 0);
+    run_on_thread([&] {
+      EXPECT_EQ(netmgr_service_rel_data_srvc_hndl(h1), 0);
+      EXPECT_EQ(netmgr_service_rel_data_srvc_hndl(h2), 0);
+    });
+  });
+}
+
 }  // namespace
