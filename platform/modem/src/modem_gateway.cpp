@@ -208,17 +208,17 @@ int get_revents(int idx, void *opaque) {
 
 void run_timers() {
   const int64_t now = now_ms();
-  // A timer's callback may re-arm or free timers: one at a time, looked up afresh.
-  for (bool again = true; again;) {
-    again = false;
-    for (gw_timer *t : g_timers) {
-      if (t->expire_ms < 0 || t->expire_ms > now) continue;
-      t->expire_ms = -1;
-      if (t->cb) t->cb(t->cb_opaque);
-      else slirp_handle_timer(g_slirp, t->id, t->cb_opaque);
-      again = true;
-      break;
-    }
+  // The timers due now fire once each: a callback may re-arm one (for the
+  // next pass, even if already due) or free one (it is looked up afresh).
+  std::vector<gw_timer *> due;
+  for (gw_timer *t : g_timers)
+    if (t->expire_ms >= 0 && t->expire_ms <= now) due.push_back(t);
+  for (gw_timer *t : due) {
+    if (std::find(g_timers.begin(), g_timers.end(), t) == g_timers.end() || t->expire_ms < 0 || t->expire_ms > now)
+      continue;
+    t->expire_ms = -1;
+    if (t->cb) t->cb(t->cb_opaque);
+    else slirp_handle_timer(g_slirp, t->id, t->cb_opaque);
   }
 }
 
