@@ -106,7 +106,7 @@ constexpr uint32_t kStatsMask = 0x3c3;
 
 int query_stats(netmgr_link_info *link, int idx, netmgr_data_stats &out) {
   out = {};
-  if (!link || !link->clients || !link->clients->get_pkt_stats) return -1;  // waits for the message clients
+  if (!link || !link->clients || !link->clients->get_pkt_stats) return -1;  // a record without message clients
   return link->clients->get_pkt_stats(link, idx, kStatsMask, &out);
 }
 
@@ -301,7 +301,7 @@ int netmgr_service_bring_up_call(netmgr_store_entry &e) {
   netmgr_store &s = *e.store;
   locked call(&ctx.call_lock);
   netmgr_link_info *link = ctx.call_mgr && ctx.call_mgr->link_create ? ctx.call_mgr->link_create(&s, 0) : nullptr;
-  if (!link) {  // without the call manager too: it waits for the network manager's call manager
+  if (!link) {  // also a service layer started without the call manager's table
     DS_LOG("Client interface initialization failed");
     return -1;
   }
