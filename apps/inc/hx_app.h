@@ -19,6 +19,8 @@
  *   SPI master                    0x103A2-0x103AB  spi.h
  *   I2C master                    0x103C0-0x103C4  i2c.h
  *   sockets                       0x10277-0x10294  zubo_socket.h
+ *   network services              0x10295-0x102B2  net_services.h
+ *   DNS client                    0x102C7-0x102DA  zubo_dnsc.h
  *   application memory registry   0x1031C-0x1031D  net_util.h
  *   raw flash (answers refused)   0x103E8-0x10400  flash_part.h
  *   PMIC RTC                      0x1044C-0x10455  pm.h
@@ -47,6 +49,8 @@
 #include "pwm.h"
 #include "net_util.h"
 #include "zubo_socket.h"
+#include "net_services.h"
+#include "zubo_dnsc.h"
 #include "nimb_app.h"
 #include "adc.h"
 #include "tsens.h"

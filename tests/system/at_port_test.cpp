@@ -85,11 +85,16 @@ struct terminal {
     size_t at = got.rfind(echo);
     return at == std::string::npos ? got : got.substr(at);
   }
+  // The whole frames that came; a frame still arriving stays for the next
+  // call (the host reads what the pty has, which can end inside a frame).
   std::vector<mux_peer::parsed> frames_until(size_t count, double seconds = 60) {
     std::string got = read_until([&](const std::string &s) {
       return mux_peer::parse(bytes(s.begin(), s.end())).size() >= count;
     }, seconds);
-    return mux_peer::parse(bytes(got.begin(), got.end()));
+    size_t used = 0;
+    std::vector<mux_peer::parsed> f = mux_peer::parse(bytes(got.begin(), got.end()), &used);
+    pending = got.substr(used) + pending;
+    return f;
   }
   void send(const bytes &b) { send(std::string(b.begin(), b.end())); }
 };

@@ -12,8 +12,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include <string>
-
+#include "atfwd_text.h"
 #include "atfwd_idl.h"
 #include "efs.h"
 #include "f3_msg.h"
@@ -157,20 +156,23 @@ void send_piece(uint32_t result, uint8_t part, const char *text, uint32_t len) {
   }
 }
 
-// Cut into pieces of at most `size` - 1 characters: first, middle ...,
-// last; one piece goes whole.
-template <typename Send>
-void send_cut(const char *text, uint32_t len, uint32_t size, Send send) {
-  if (len < size) {
-    send(kPartWhole, text, len);
-    return;
+// "\n\r", the parts given and "\n\r" when `close`, in a block of the system
+// heap (the caller frees it); null when there is no memory.
+char *framed(const char *a, const char *b, const char *c, bool close, uint32_t *len) {
+  const char *parts[] = {"\n\r", a ? a : "", b ? b : "", c ? c : "", close ? "\n\r" : ""};
+  size_t n = 0;
+  for (const char *p : parts) n += strlen(p);
+  char *out = static_cast<char *>(sys_malloc(n + 1));
+  if (out == nullptr) return nullptr;
+  size_t at = 0;
+  for (const char *p : parts) {
+    size_t l = strlen(p);
+    memcpy(out + at, p, l);
+    at += l;
   }
-  const uint32_t piece = size - 1;
-  const uint32_t n = (len + piece - 1) / piece;
-  for (uint32_t i = 0; i < n; ++i) {
-    uint32_t at = i * piece, l = len - at < piece ? len - at : piece;
-    send(i == 0 ? kPartFirst : i + 1 == n ? kPartLast : kPartMiddle, text + at, l);
-  }
+  out[at] = '\0';
+  *len = static_cast<uint32_t>(at);
+  return out;
 }
 
 void stop_timer() {
@@ -181,26 +183,32 @@ void stop_timer() {
 void respond(int32_t result, const char *text) {
   g.awaiting = false;
   stop_timer();
+  uint32_t len = 0;
+  char *out = text || result != 0 ? framed(text, nullptr, nullptr, result == 0, &len) : nullptr;
   if (result == 0) {
-    if (text) {
-      std::string out = std::string("\n\r") + text + "\n\r";
-      send_piece(0, kPartWhole, out.data(), static_cast<uint32_t>(out.size() < kRespText ? out.size() : kRespText));
-    } else {
-      send_piece(0, kPartWhole, nullptr, 0);
-    }
+    // One piece, cut at the message's room.
+    send_piece(0, kPartWhole, out, len < kRespText ? len : kRespText);
+    sys_free(out);
     return;
   }
-  std::string out = "\n\r";
-  if (text) out += text;
-  send_cut(out.data(), static_cast<uint32_t>(out.size()), kRespText,
-           [](uint8_t part, const char *p, uint32_t l) { send_piece(1, part, p, l); });
-  if (out.size() < kRespText && strncasecmp(g.fwd_name, "+IPR", 4) == 0 && g.fwd_op == ATFWD_OP_SET && g.post_cb)
+  if (out == nullptr) {
+    logf(F3_LVL_ERROR, "send resp err %d", -3);
+    return;
+  }
+  atfwd_cut(out, len, kRespText, [](uint8_t part, const char *p, uint32_t l) { send_piece(1, part, p, l); });
+  sys_free(out);
+  if (len < kRespText && strncasecmp(g.fwd_name, "+IPR", 4) == 0 && g.fwd_op == ATFWD_OP_SET && g.post_cb)
     g.post_cb(g.post_user);
 }
 
 void send_urc(const char *name, const char *text) {
-  std::string out = std::string("\n\r") + (name ? name : "") + ":" + (text ? text : "") + "\n\r";
-  send_cut(out.data(), static_cast<uint32_t>(out.size()), kUrcText, [](uint8_t part, const char *p, uint32_t l) {
+  uint32_t len = 0;
+  char *out = framed(name, ":", text, true, &len);
+  if (out == nullptr) {
+    logf(F3_LVL_ERROR, "send URC err %d", -3);
+    return;
+  }
+  atfwd_cut(out, len, kUrcText, [](uint8_t part, const char *p, uint32_t l) {
     urc_req r{};
     r.part = part;
     r.len = l;
@@ -214,33 +222,13 @@ void send_urc(const char *name, const char *text) {
     else
       logf(F3_LVL_LOW, "send NEXO_AT_SEND_AT_URC_RESP_V01 succ");
   });
-}
-
-// Splits at ';' into at most 20 names of at most 20 characters; false when
-// there are more.
-bool split(const char *names, char out[kMaxNames][kNameLen], uint32_t *count) {
-  *count = 0;
-  const char *p = names;
-  while (*p) {
-    const char *e = strchr(p, ';');
-    size_t n = e ? static_cast<size_t>(e - p) : strlen(p);
-    if (n) {
-      if (*count == kMaxNames) return false;
-      size_t c = n < kNameLen - 1 ? n : kNameLen - 1;
-      memcpy(out[*count], p, c);
-      out[*count][c] = '\0';
-      ++*count;
-    }
-    if (!e) break;
-    p = e + 1;
-  }
-  return true;
+  sys_free(out);
 }
 
 bool do_register(const char *names, atfwd_client_cb cb, bool builtin) {
   char list[kMaxNames][kNameLen] = {};
   uint32_t count = 0;
-  if (!split(names, list, &count)) {
+  if (!atfwd_split_names(names, list, &count)) {
     if (cb) cb(0, names, nullptr, 1, g.handle);
     logf(F3_LVL_ERROR, "reg AT cmd err %d", -1);
     return false;
@@ -283,7 +271,7 @@ void do_deregister(const char *names) {
   uint32_t count = 0;
   uint32_t have = 0;
   for (reg_node *n = g.list; n; n = n->next) ++have;
-  if (!split(names, list, &count) || count > have) {
+  if (!atfwd_split_names(names, list, &count) || count > have) {
     logf(F3_LVL_ERROR, "dereg AT cmd err %d", -1);
     return;
   }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "dirs.h"
 #include "board_nand.h"
 #include "rcevt.h"
 #include "rcinit.h"
@@ -140,9 +141,8 @@ TEST(RcinitStartup, AThreadNotStartedFromTheTableMayNotHandshake) {
 TEST(RcinitStartup, TheImagesTableRunsTheErrorServicesInitialiserInGroupOne) {
   // The image's table mounts its file system from the flash: the boot
   // chain's partition table and a chip of this test's own.
-  char dir[] = "/tmp/hx-rcinit-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  board_nand_use_dir(dir);
+  const std::string dir = harness::fresh_state_dir("rcinit-image-table");
+  board_nand_use_dir(dir.c_str());
   board_nand_set_partitions(nullptr, 0);
   rct::boot(nullptr, [] {
     vekt_mem_init(nullptr);  // the boot path's memory map, which the flash's buffers come from

@@ -18,6 +18,20 @@ extern "C" {
 #define ZUBO_DNSC_FAMILY_V4 2u
 #define ZUBO_DNSC_FAMILY_V6 3u
 
+/* The kernel-call family of loaded applications (0x102C7, 20 ids): a1 to
+ * a3 as the calls below take them, texts and records in the application's
+ * memory. Ids past the last give -1. */
+#define ZUBO_DNSC_ID_BASE 0x102C7u
+#define ZUBO_DNSC_ID_COUNT 20u
+#define ZUBO_DNSC_ID_COMMAND 0x102C7u           /* a1 command */
+#define ZUBO_DNSC_ID_IS_STARTED 0x102C8u
+#define ZUBO_DNSC_ID_ADD_SERVER 0x102C9u        /* a1 text, a2 index, a3 link name */
+#define ZUBO_DNSC_ID_DEL_SERVER 0x102CAu        /* a1 index, a2 link name */
+#define ZUBO_DNSC_ID_GET_SERVER_LIST 0x102CBu   /* a1 four records, a2 link index */
+#define ZUBO_DNSC_ID_GET_SERVER_INDEX 0x102CCu  /* a1 text, a2 u16 out, a3 link name */
+#define ZUBO_DNSC_ID_RESHOST 0x102CDu           /* a1 host, a2 record in/out, a3 link name */
+#define ZUBO_DNSC_ID_SET_CLIENT_TIMEOUT 0x102CEu /* a1 milliseconds */
+
 #define ZUBO_DNSC_E_DUPLICATE (-12)
 #define ZUBO_DNSC_E_NOT_STARTED (-13)
 #define ZUBO_DNSC_E_INVALID_ADDR (-20021)
@@ -61,6 +75,10 @@ int zubo_dnsc_host_by_name2(const char *host, int family, zubo_dnsc_hostent *out
 int zubo_dnsc_set_client_timeout(uint32_t milliseconds);
 /* 1 when the address may be a server or a resolved address. */
 int zubo_dnsc_valid_ip(const zubo_dnsc_server_entry *address);
+
+int32_t zubo_dnsc_kcall_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5,
+                                uint32_t a6, uint32_t a7, uint32_t a8, uint32_t a9, uint32_t a10, uint32_t a11,
+                                uint32_t a12);
 
 /* The IPv6 scope id a server's scope interface gives (tests). */
 uint32_t zubo_dnsc_server_scope(uint8_t iface_index, uint16_t index);

@@ -7,35 +7,19 @@
 #include "ds_log.h"
 #include "ds_util.h"
 #include "net_iface.h"
+#include "dnsc.h"
 #include "net_os.h"
+#include "net_resolv.h"
+
+static_assert(sizeof(zubo_dnsc_hostent) == sizeof(dnsc_hostent), "the API's host record is the client's");
 
 namespace {
-
-// One server of a link, in the DNS client's form.
-struct dnsc_server {
-  uint16_t family; // 0 free
-  uint32_t v4;
-  uint8_t v6[16];
-  uint32_t scope_id;
-};
-
-// The DNS client's state as far as this API uses it. The client itself
-// (its cache, its queries and their use of the servers) waits for the DNS
-// client; until it lands its state is made and dropped here, at the first
-// start and the last stop, where the client would be initialised and
-// de-initialised.
-struct dnsc_state {
-  dnsc_server servers[ZUBO_DNSC_LINKS][ZUBO_DNSC_MAX_SERVERS];
-  uint32_t count[ZUBO_DNSC_LINKS];
-  uint32_t timeout_ms;
-};
 
 struct start_record {
   uint32_t started;
   uint32_t refs;
 };
 
-dnsc_state *g_state;
 start_record *g_start;
 
 struct dns_lock {
@@ -43,17 +27,7 @@ struct dns_lock {
   ~dns_lock() { net_unlock(NET_LOCK_DNS); }
 };
 
-int dnsc_init() {
-  if (g_state) return 0;
-  g_state = static_cast<dnsc_state *>(net_zalloc(sizeof(dnsc_state)));
-  if (!g_state) return -1;
-  g_state->timeout_ms = 5000;
-  return 0;
-}
-void dnsc_deinit() {
-  net_free(g_state);
-  g_state = nullptr;
-}
+dnsc_server *server_table(uint8_t link) { return dnscstatep->servers[link]; }
 
 uint8_t link_index(const char *iface) {
   uint8_t idx = 255;
@@ -157,13 +131,13 @@ bool valid_v6(const uint8_t a[16]) {
   return !zeros && !ones;
 }
 
-uint32_t family_count(const dnsc_state &st, uint8_t link, uint16_t family) {
+uint32_t family_count(uint8_t link, uint16_t family) {
   uint32_t n = 0;
-  for (const dnsc_server &s : st.servers[link]) n += s.family == family;
+  for (uint32_t i = 0; i < ZUBO_DNSC_MAX_SERVERS; i++) n += server_table(link)[i].family == family;
   return n;
 }
 
-int add_at(dnsc_state &st, uint8_t link, uint16_t index, const char *text) {
+int add_at(uint8_t link, uint16_t index, const char *text) {
   char addr[64];
   const char *pct = strchr(text, '%');
   const size_t len = pct ? (size_t)(pct - text) : strlen(text);
@@ -174,19 +148,19 @@ int add_at(dnsc_state &st, uint8_t link, uint16_t index, const char *text) {
   memcpy(addr, text, len);
   addr[len] = 0;
   const char *scope = pct ? pct + 1 : nullptr;
-  dnsc_server &e = st.servers[link][index];
+  dnsc_server &e = server_table(link)[index];
   uint32_t v4 = 0;
   if (parse_v4(addr, &v4)) {
     if (!valid_v4(v4)) {
       DS_LOG("DNSC add server : Invalid ipv4 dns address");
       return ZUBO_DNSC_E_INVALID_ADDR;
     }
-    for (const dnsc_server &s : st.servers[link])
-      if (s.family == ZUBO_DNSC_FAMILY_V4 && s.v4 == v4) {
+    for (uint32_t i = 0; i < ZUBO_DNSC_MAX_SERVERS; i++)
+      if (server_table(link)[i].family == ZUBO_DNSC_FAMILY_V4 && server_table(link)[i].v4 == v4) {
         DS_LOG("DNSC add server : server is already added");
         return ZUBO_DNSC_E_DUPLICATE;
       }
-    if (family_count(st, link, ZUBO_DNSC_FAMILY_V4) >= ZUBO_DNSC_MAX_SERVERS / 2) {
+    if (family_count(link, ZUBO_DNSC_FAMILY_V4) >= ZUBO_DNSC_MAX_SERVERS / 2) {
       DS_LOG("DNSC add server : max v4 server limit reached");
       return ZUBO_DNSC_E_TOO_MANY;
     }
@@ -214,12 +188,12 @@ int add_at(dnsc_state &st, uint8_t link, uint16_t index, const char *text) {
     }
     scope_id = ifp->mib.ifIndex;
   }
-  for (const dnsc_server &s : st.servers[link])
-    if (s.family == ZUBO_DNSC_FAMILY_V6 && memcmp(s.v6, v6, 16) == 0) {
+  for (uint32_t i = 0; i < ZUBO_DNSC_MAX_SERVERS; i++)
+    if (server_table(link)[i].family == ZUBO_DNSC_FAMILY_V6 && memcmp(server_table(link)[i].v6, v6, 16) == 0) {
       DS_LOG("DNSC add server : svr is already added");
       return ZUBO_DNSC_E_DUPLICATE;
     }
-  if (family_count(st, link, ZUBO_DNSC_FAMILY_V6) >= ZUBO_DNSC_MAX_SERVERS / 2) {
+  if (family_count(link, ZUBO_DNSC_FAMILY_V6) >= ZUBO_DNSC_MAX_SERVERS / 2) {
     DS_LOG("DNSC add server : max v6 server limit reached");
     return ZUBO_DNSC_E_TOO_MANY;
   }
@@ -307,9 +281,27 @@ extern "C" int zubo_dnsc_reshost(const char *host, zubo_dnsc_server_entry *addre
     DS_LOG("ZUBO DNSC reshost : DNSC not started");
     return -1;
   }
-  // The query (in46_reshost, type 1 or 28 on the link) waits for the DNS
-  // client: until it lands no name resolves.
-  const int err = -1;
+  auto *copy = static_cast<dnsc_query *>(net_zalloc(sizeof(dnsc_query)));
+  if (!copy) return -1;
+  const bool v4 = address->family == ZUBO_DNSC_FAMILY_V4;
+  int err = in46_reshost(host, v4 ? DNSC_T_A : DNSC_T_AAAA, copy, 0, link_index(iface));
+  if (err == 0) {
+    zubo_dnsc_server_entry found{};
+    found.family = address->family;
+    if (v4)
+      found.addr.v4 = copy->a_count ? copy->a[0] : 0;
+    else if (copy->aaaa_count)
+      memcpy(found.addr.v6, copy->aaaa[0], 16);
+    net_free(copy);
+    if (!zubo_dnsc_valid_ip(&found)) {
+      DS_LOG(v4 ? "DNSC reshost : Invalid dns resolved ipv4 address" : "DNSC reshost : Invalid dns resolved ipv6 address");
+      return ZUBO_DNSC_E_INVALID_ADDR;
+    }
+    *address = found;
+    DS_LOG("DNSC reshost : DNS resolution Successfull!");
+    return 0;
+  }
+  net_free(copy);
   DS_LOG("DNSC reshost : DNS resolution Failed! err = %d", err);
   return err;
 }
@@ -325,19 +317,19 @@ extern "C" int zubo_dnsc_add_server(const char *server, uint16_t index, const ch
     return -1;
   }
   dns_lock l;
-  if (!g_state || g_state->count[link] >= ZUBO_DNSC_MAX_SERVERS) {
+  if (!dnscstatep || dnscstatep->server_count[link] >= ZUBO_DNSC_MAX_SERVERS) {
     DS_LOG("ZUBO DNSC add server : dnscstatep not initialized or max servers limit on iface reached");
     return -1;
   }
   if (index == ZUBO_DNSC_ANY_INDEX)
     for (uint16_t i = 0; i < ZUBO_DNSC_MAX_SERVERS && index == ZUBO_DNSC_ANY_INDEX; i++)
-      if (!g_state->servers[link][i].family) index = i;
-  if (index >= ZUBO_DNSC_MAX_SERVERS || g_state->servers[link][index].family) {
+      if (!server_table(link)[i].family) index = i;
+  if (index >= ZUBO_DNSC_MAX_SERVERS || dnscstatep->servers[link][index].family) {
     DS_LOG("ZUBO DNSC add server : Max server limit reached");
     return -1;
   }
-  const int rc = add_at(*g_state, link, index, server);
-  if (rc == 0) g_state->count[link]++;
+  const int rc = add_at(link, index, server);
+  if (rc == 0) dnscstatep->server_count[link]++;
   return rc;
 }
 
@@ -352,14 +344,14 @@ extern "C" int zubo_dnsc_del_server(uint16_t index, const char *iface) {
     return -1;
   }
   dns_lock l;
-  if (!g_state) {
+  if (!dnscstatep) {
     DS_LOG("ZUBO DNSC del server : dnscstatep not initialized");
     return -1;
   }
-  dnsc_server &e = g_state->servers[link][index];
+  dnsc_server &e = dnscstatep->servers[link][index];
   if (e.family) {
     e = dnsc_server{};
-    g_state->count[link]--;
+    dnscstatep->server_count[link]--;
   }
   return 0;
 }
@@ -370,13 +362,13 @@ extern "C" int zubo_dnsc_get_server_list(zubo_dnsc_server_entry list[ZUBO_DNSC_M
     return -1;
   }
   dns_lock l;
-  if (!g_state) {
+  if (!dnscstatep) {
     DS_LOG("ZUBO DNSC get server list : dnscstatep not initialized");
     return -1;
   }
   for (uint32_t i = 0; i < ZUBO_DNSC_MAX_SERVERS; i++) {
     list[i] = zubo_dnsc_server_entry{};
-    const dnsc_server &s = g_state->servers[iface_index][i];
+    const dnsc_server &s = dnscstatep->servers[iface_index][i];
     list[i].family = s.family;
     if (s.family == ZUBO_DNSC_FAMILY_V4) list[i].addr.v4 = s.v4;
     else if (s.family == ZUBO_DNSC_FAMILY_V6) memcpy(list[i].addr.v6, s.v6, 16);
@@ -398,9 +390,9 @@ extern "C" int zubo_dnsc_get_server_index(const char *server, uint16_t *index, c
   const bool is_v4 = parse_v4(addr, &v4);
   if (!is_v4 && !parse_v6(addr, v6)) return ZUBO_DNSC_E_INVALID_ADDR;
   dns_lock l;
-  if (!g_state) return -1;
+  if (!dnscstatep) return -1;
   for (uint16_t i = 0; i < ZUBO_DNSC_MAX_SERVERS; i++) {
-    const dnsc_server &s = g_state->servers[link][i];
+    const dnsc_server &s = dnscstatep->servers[link][i];
     if ((is_v4 && s.family == ZUBO_DNSC_FAMILY_V4 && s.v4 == v4) ||
         (!is_v4 && s.family == ZUBO_DNSC_FAMILY_V6 && memcmp(s.v6, v6, 16) == 0)) {
       *index = i;
@@ -427,18 +419,19 @@ extern "C" zubo_dnsc_hostent *zubo_dnsc_get_host_by_name(const char *host) {
     g_static_host = {g_static_name, g_no_aliases, (int16_t)ZUBO_DNSC_FAMILY_V4, 4, g_static_addrs};
     return &g_static_host;
   }
-  // The A query and the resolver's cache entry wait for the DNS client.
-  return nullptr;
+  return reinterpret_cast<zubo_dnsc_hostent *>(dnsc_gethostbyname(host));
 }
 
 extern "C" zubo_dnsc_hostent *zubo_dnsc_get_host_by_name2(const char *host, int family) {
   if (family == (int)ZUBO_DNSC_FAMILY_V4) {
-    // The stack's IPv4 host lookup waits for the DNS client; a dotted name
-    // is its own answer.
     return zubo_dnsc_get_host_by_name(host);
   }
-  // The AAAA query waits for the DNS client.
-  return nullptr;
+  if (family != (int)ZUBO_DNSC_FAMILY_V6 || !host) return nullptr;
+  if (!zubo_dnsc_is_started()) {
+    DS_LOG("ZUBO DNSC get host by name : dnsc not started");
+    return nullptr;
+  }
+  return reinterpret_cast<zubo_dnsc_hostent *>(dnsc_gethostbyname2(host, family));
 }
 
 extern "C" int zubo_dnsc_host_by_name(const char *host, zubo_dnsc_hostent *out) {
@@ -467,19 +460,19 @@ extern "C" int zubo_dnsc_set_client_timeout(uint32_t ms) {
     return -1;
   }
   dns_lock l;
-  if (!g_state) return -1;
-  g_state->timeout_ms = ms;
+  if (!dnscstatep) return -1;
+  dnscstatep->reply_timeout_ms = ms;
   DS_LOG("ZUBO DNSC set client timeout to %d msec", (int)ms);
   return 0;
 }
 
 extern "C" uint32_t zubo_dnsc_server_scope(uint8_t link, uint16_t index) {
   dns_lock l;
-  return g_state && link < ZUBO_DNSC_LINKS && index < ZUBO_DNSC_MAX_SERVERS ? g_state->servers[link][index].scope_id
+  return dnscstatep && link < ZUBO_DNSC_LINKS && index < ZUBO_DNSC_MAX_SERVERS ? dnscstatep->servers[link][index].scope_id
                                                                            : 0;
 }
 
 extern "C" uint32_t zubo_dnsc_client_timeout(void) {
   dns_lock l;
-  return g_state ? g_state->timeout_ms : 0;
+  return dnscstatep ? dnscstatep->reply_timeout_ms : 0;
 }

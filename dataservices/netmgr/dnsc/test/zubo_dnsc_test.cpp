@@ -26,13 +26,16 @@ void with_client(const std::function<void()> &body) {
 TEST(ZuboDnsc, TwoStartsNeedTwoStopsAndAThirdStopDoesNothing) {
   net_test::with_stack([] {
     EXPECT_EQ(zubo_dnsc_is_started(), 0);
-    EXPECT_EQ(zubo_dnsc_add_server("8.8.8.8", ZUBO_DNSC_ANY_INDEX, "rmnet_data0"), -1) << "no client state yet";
+    // The stack's start-up made the client's state: servers may be set
+    // before the first start, and the last stop drops them with it.
+    EXPECT_EQ(zubo_dnsc_add_server("8.8.8.8", ZUBO_DNSC_ANY_INDEX, "rmnet_data0"), 0);
     EXPECT_EQ(zubo_dnsc_command(1), 0);
     EXPECT_EQ(zubo_dnsc_command(1), 0);
     EXPECT_EQ(zubo_dnsc_command(2), 0);
     EXPECT_EQ(zubo_dnsc_is_started(), 1);
     EXPECT_EQ(zubo_dnsc_stop(), 0);
     EXPECT_EQ(zubo_dnsc_is_started(), 0);
+    EXPECT_EQ(zubo_dnsc_add_server("8.8.8.8", ZUBO_DNSC_ANY_INDEX, "rmnet_data0"), -1) << "no client state now";
     EXPECT_EQ(zubo_dnsc_stop(), 0);
     EXPECT_EQ(zubo_dnsc_is_started(), 0);
     EXPECT_EQ(zubo_dnsc_command(0), -1);

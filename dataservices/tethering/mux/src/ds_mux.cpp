@@ -82,7 +82,11 @@ void ds_mux_inititialize_dlci_conn(ds_mux_dlci_conn *c, uint8_t dlci) {
     c->t3 = 10;
     c->k = 2;
   }
+  // T1 and T3 have no procedure of the responding side that starts them;
+  // each record has them made, stopped, with no work behind them.
+  ds_mux_timer_create(&c->t1_timer, dlci, nullptr);
   ds_mux_timer_create(&c->t2_timer, dlci, ds_mux_t2_timer_cb);
+  ds_mux_timer_create(&c->t3_timer, dlci, nullptr);
 }
 
 void free_cmds(ds_mux_cmd_rec *c) {
@@ -94,7 +98,9 @@ void free_cmds(ds_mux_cmd_rec *c) {
 }
 
 void ds_mux_de_inititialize_dlci_conn(ds_mux_dlci_conn *c) {
+  ds_mux_timer_delete(&c->t1_timer);
   ds_mux_timer_delete(&c->t2_timer);
+  ds_mux_timer_delete(&c->t3_timer);
   sys_free(c->outstanding);
   c->outstanding = nullptr;
   free_cmds(c->pending_head);

@@ -63,7 +63,7 @@ struct ds_mux_dlci_conn {
   ds_mux_cmd_rec *outstanding;
   ds_mux_cmd_rec *pending_head;
   ds_mux_cmd_rec *pending_tail;
-  vekt_timer_t t2_timer;
+  vekt_timer_t t1_timer, t2_timer, t3_timer;  // only T2 is ever started
   dsm_item_type *reassembly;
 };
 constexpr uint8_t DS_MUX_DLCI_CONNECTED = 2;

@@ -13,6 +13,7 @@
 #include "ds_mux_api.h"
 #include "ds_mux_i.h"
 #include "dsm_packet.h"
+#include "memheap.h"
 #include "mux_peer.h"
 #include "rtos_timer_env.h"
 #include "sio.h"
@@ -518,6 +519,32 @@ TEST(DsMux, DiscOnDlci0ClosesDownAndAnotherStartSucceeds) {
     EXPECT_TRUE(env.take_frames().empty());
     env.start();
     env.open_dlci(0);
+  });
+}
+
+// A channel's record holds its three timers (T1 and T3 are made with it and
+// never started) and its commands: a host that opens and closes a channel
+// again and again leaves the system heap where it was.
+TEST(DsMux, AChannelOpenedAndClosedAgainAndAgainGivesBackItsRecordAndTimers) {
+  with_mux([](mux_env &env) {
+    env.start();
+    env.open_dlci(0);
+    auto used = [] {
+      memheap_stats_type s{};
+      memheap_get_stats(sysheap_get(), &s);
+      return s.used_bytes;
+    };
+    uint32_t after_first = 0;
+    for (int i = 0; i < 20; ++i) {
+      env.open_dlci(1);
+      env.host_send(mux_peer::frame(1, mux_peer::DISC, true, true, {}));
+      auto f = env.take_frames();
+      ASSERT_FALSE(f.empty());
+      EXPECT_EQ(f.back().ctrl, mux_peer::UA);
+      EXPECT_EQ(ds_mux_get_dlci_conn_ptr(1), nullptr);
+      if (i == 0) after_first = used();
+    }
+    EXPECT_EQ(used(), after_first);
   });
 }
 

@@ -61,9 +61,12 @@ struct parsed {
 };
 
 // Cuts a byte stream into frames: each opens and closes with its own flag.
-inline std::vector<parsed> parse(const bytes &wire) {
+// `used`, when given, is where the last whole frame ends: a reader keeps
+// the bytes after it, the start of a frame still arriving.
+inline std::vector<parsed> parse(const bytes &wire, size_t *used = nullptr) {
   std::vector<parsed> out;
   size_t i = 0;
+  if (used) *used = 0;
   while (i < wire.size()) {
     if (wire[i] != 0xF9) {
       ++i;
@@ -84,6 +87,7 @@ inline std::vector<parsed> parse(const bytes &wire) {
     bool ok = wire[i++] == fcs(covered);
     ok = ok && wire[i++] == 0xF9;
     out.push_back({static_cast<uint8_t>(addr >> 2), ctl, (addr & 2) != 0, (ctrl & 0x10) != 0, info, ok});
+    if (used) *used = i;
   }
   return out;
 }

@@ -36,6 +36,14 @@ typedef struct {
   uint8_t rate_posted;
   uint8_t rate_ok_passed;
   uint8_t rate_waiting;
+  /* How much of the modem's "\r\nOK\r\n" the stream towards the host has
+   * carried while a rate or the multiplexer waits for it: the modem's echo
+   * of the command line can trail the bridge's own answer, and an item or
+   * packet boundary can fall inside the OK. */
+  uint8_t ok_matched;
+  /* The host has had the OK of a rate the line takes once drained: +IPR?
+   * gives that rate meanwhile. */
+  uint8_t rate_due;
 } tlx_bridge_port;
 
 /* Start-up: the initialiser "tlx_bridge" and the task "tlx_bridge_task". */

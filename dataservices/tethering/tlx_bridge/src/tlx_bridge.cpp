@@ -237,11 +237,25 @@ void tlx_bridge_sio_close(sio_port_id port) {
 }
 
 // The modem's final result of the +IPR set, "OK" and its line end.
-bool carries_ok(const dsm_item_type *chain) {
+// Follows the modem's final result code through the items and packets of
+// the stream towards the host; true when this packet ends one. Only a
+// carriage return can restart a match that breaks off.
+bool ends_ok(tlx_bridge_port &r, const dsm_item_type *chain) {
+  static const char kOk[] = "\r\nOK\r\n";
+  bool ended = false;
   for (const dsm_item_type *i = chain; i; i = i->next)
-    for (uint32_t k = 0; k + 4 <= i->used; ++k)
-      if (memcmp(i->data + k, "OK\r\n", 4) == 0) return true;
-  return false;
+    for (uint32_t k = 0; k < i->used; ++k) {
+      const char c = static_cast<char>(i->data[k]);
+      if (c == kOk[r.ok_matched])
+        ++r.ok_matched;
+      else
+        r.ok_matched = c == kOk[0] ? 1 : 0;
+      if (r.ok_matched == sizeof kOk - 1) {
+        ended = true;
+        r.ok_matched = 0;
+      }
+    }
+  return ended;
 }
 
 void tlx_bridge_sio_forward(uint32_t id, int8_t cmd, dsm_item_type *packet) {
@@ -261,18 +275,21 @@ void tlx_bridge_sio_forward(uint32_t id, int8_t cmd, dsm_item_type *packet) {
   }
   tlx_bridge_port &r = tlx_bridge_ports[id];
   sio_stream_id target = cmd == TLX_CMD_SMD_TO_PHYS ? r.phys_stream : r.smd_stream;
-  const bool ok_to_host = cmd == TLX_CMD_SMD_TO_PHYS && r.rate_waiting && carries_ok(packet);
+  const bool mux_waits = tlx_bridge_ctx.enter_mux_pending && id == 0;
+  const bool ok_to_host = cmd == TLX_CMD_SMD_TO_PHYS && (r.rate_waiting || mux_waits) && ends_ok(r, packet);
   if (target == SIO_NO_STREAM_ID)
     dsm_free_packet(&packet, kFile, __LINE__);
   else
     tlx_bridge_transmit_items(target, packet);
-  if (ok_to_host) {
+  if (ok_to_host && r.rate_waiting) {
     r.rate_ok_passed = 1;
+    r.rate_due = 1;
     tlx_bridge_apply_rate_if_due(r);
   }
-  // The modem's answer to AT+CMUX on bridge 0 has gone to the host: the
-  // multiplexer may take the port now.
-  if (tlx_bridge_ctx.enter_mux_pending && id == 0 && cmd == TLX_CMD_SMD_TO_PHYS) {
+  // The modem's OK to AT+CMUX on bridge 0 has gone to the host: the
+  // multiplexer may take the port now. What came before it (the modem's
+  // echo of the line, which can trail the bridge's own answer) went as text.
+  if (ok_to_host && mux_waits) {
     tlx_bridge_ctx.enter_mux_pending = 0;
     ds_mux_active_init(tlx_bridge_ports[0].phys_stream, &tlx_bridge_ctx.mux_event_info);
   }

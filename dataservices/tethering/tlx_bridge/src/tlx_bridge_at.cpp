@@ -102,6 +102,7 @@ void process_ipr() {
       sio_ioctl_param p{};
       p.bitrate_out = &code;
       sio_ioctl(uart->saved_phys_stream, SIO_CTL_GET_BITRATE, &p);
+      if (uart->rate_due) code = uart->pending_bitrate;
       const ipr_row *row = ipr_by_code(code);
       if (row == nullptr) {
         F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "Fetched invalid baud rate from UART %d", code);
@@ -151,6 +152,7 @@ void process_ipr() {
     uart->pending_bitrate = row->code;
     uart->rate_waiting = 1;
     uart->rate_posted = uart->rate_ok_passed = 0;
+    uart->ok_matched = 0;
     respond("+IPR", nullptr, 1);
     break;
   }
@@ -312,6 +314,7 @@ void process_cmux() {
     if (ok && ds_mux_passive_init(p) == DS_MUX_SUCCESS) {
       respond("+CMUX", nullptr, 1);
       tlx_bridge_ctx.enter_mux_pending = 1;
+      tlx_bridge_ports[0].ok_matched = 0;
     } else {
       respond("+CMUX", nullptr, 0);
     }
@@ -545,6 +548,7 @@ void tlx_bridge_post_process_at_cmd(uint32_t arg) {
   F3_MSG(F3_SSID_DFLT, F3_LVL_HIGH, "tlx_bridge_post_process_at_cmd");
   if (arg & kRateDrained) {
     tlx_bridge_port &r = tlx_bridge_ports[(arg & 0xFF) % TLX_BRIDGE_COUNT];
+    r.rate_due = 0;
     if (r.phys_stream == SIO_NO_STREAM_ID) return;
     sio_ioctl_param p{};
     p.bitrate = r.pending_bitrate;

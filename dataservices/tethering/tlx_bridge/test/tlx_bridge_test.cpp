@@ -39,6 +39,8 @@ struct fake_port {
   uint8_t dtr = 1, cd = 0, ri = 0, line = 1;
   uint16_t bitrate = 17, open_bitrate = 0;
   uint32_t flushes = 0;
+  bool hold_flush = false;  // the transmitter drains later: done waits here
+  sio_done_cb held_done = nullptr;
   void (*dtr_cb)(void) = nullptr;
   void (*wakeup_cb)(void) = nullptr;
   void (*cts_cb)(void *, uint32_t) = nullptr;
@@ -97,8 +99,12 @@ void f_transmit(sio_stream_id, sio_port_id port, dsm_item_type *chain) {
   g_ports[port].sent.push_back(b);
 }
 void f_flush(sio_stream_id, sio_port_id port, sio_done_cb done) {
-  ++g_ports[port].flushes;
-  if (done) done();
+  fake_port &p = g_ports[port];
+  ++p.flushes;
+  if (p.hold_flush)
+    p.held_done = done;
+  else if (done)
+    done();
 }
 constexpr sio_port_driver_fns kFns = {f_open, f_close, f_ioctl, f_transmit, f_flush,
                                       nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -478,6 +484,84 @@ TEST(TlxBridge, CmuxHandsUart1ToTheMultiplexerAndOtherBridgesKeepTheirPath) {
     g_ports[0x401].sent.clear();
     receive(SIO_PORT_UART1, {"AT\r"});
     EXPECT_EQ(text(g_ports[0x401].all()), "AT\r");
+  });
+}
+
+// The modem echoes the command line on port 1025 while the command itself
+// goes to the bridge by AT forwarding: the bridge's answer can overtake the
+// echo. The multiplexer takes the port at the OK the modem sends, wherever
+// its items and packets cut it, and not at the echo before it, which the
+// host gets as text with the OK.
+TEST(TlxBridge, CmuxWaitsForTheModemsOkBehindTheEchoThatTrailsTheAnswer) {
+  struct row {
+    std::vector<std::vector<std::string>> packets;  // each a chain of items
+  };
+  for (const row &r : {row{{{"+"}, {"CMUX=0\r"}, {"\r\nOK\r\n"}}}, row{{{"=0\r", "\r\nO"}, {"K\r", "\n"}}},
+                       row{{{"0\r\r\nOK\r"}, {"\n"}}}, row{{{"\r"}, {"\r\nOK"}, {"\r\n"}}}}) {
+    SCOPED_TRACE(r.packets.size());
+    with_bridge([&r] {
+      open_uart1();
+      forward("+CMUX", std::string("0") + '\0', ATFWD_OP_SET);
+      ASSERT_EQ(g_responses.size(), 1u);
+      EXPECT_EQ(g_responses[0].result, 1);
+      std::string all;
+      for (size_t i = 0; i < r.packets.size(); ++i) {
+        for (const std::string &s : r.packets[i]) all += s;
+        receive(0x401, r.packets[i]);
+        // Until the last packet ends the OK, the port is still the modem's.
+        const bool last = i + 1 == r.packets.size();
+        EXPECT_EQ(ds_mux_get_mux_state(), last ? DS_MUX_STATE_RUNNING : DS_MUX_STATE_CONFIGURED) << i;
+        EXPECT_EQ(text(g_ports[SIO_PORT_UART1].all()), all) << i;
+      }
+    });
+  }
+}
+
+// The rate changes at the OK of the +IPR set however the modem's items cut
+// it, and not at text before it.
+TEST(TlxBridge, IprRateWaitsForTheWholeOkWhereverItsItemsAreCut) {
+  with_bridge([] {
+    open_uart1();
+    tlx_bridge_restore_port_state(SIO_PORT_UART1);
+    forward("+IPR", std::string("921600") + '\0', ATFWD_OP_SET);
+    tlx_bridge_at_cmd_post_process_cb(nullptr);
+    serve();
+    receive(0x401, {"=921600\r"});
+    EXPECT_EQ(g_ports[SIO_PORT_UART1].bitrate, 17);
+    receive(0x401, std::vector<std::string>{"\r\nO", "K"});
+    EXPECT_EQ(g_ports[SIO_PORT_UART1].bitrate, 17);
+    receive(0x401, std::vector<std::string>{"\r", "\n"});
+    EXPECT_EQ(g_ports[SIO_PORT_UART1].bitrate, 20);
+    EXPECT_EQ(text(g_ports[SIO_PORT_UART1].all()), "=921600\r\r\nOK\r\n");
+  });
+}
+
+// The host has the OK of AT+IPR=<rate> and asks AT+IPR? while the
+// transmitter still drains: the answer is the rate set, which the line
+// takes once drained.
+TEST(TlxBridge, IprReadWhileTheSetRateWaitsForTheDrainGivesTheSetRate) {
+  with_bridge([] {
+    open_uart1();
+    tlx_bridge_restore_port_state(SIO_PORT_UART1);
+    fake_port &uart = g_ports[SIO_PORT_UART1];
+    uart.hold_flush = true;
+    forward("+IPR", std::string("921600") + '\0', ATFWD_OP_SET);
+    tlx_bridge_at_cmd_post_process_cb(nullptr);
+    serve();
+    receive(0x401, {"\r\nOK\r\n"});
+    ASSERT_NE(uart.held_done, nullptr);
+    EXPECT_EQ(uart.bitrate, 17);
+    g_responses.clear();
+    forward("+IPR", "", ATFWD_OP_READ);
+    ASSERT_EQ(g_responses.size(), 1u);
+    EXPECT_EQ(g_responses[0].text, "+IPR:921600 \n\r");
+    uart.held_done();
+    serve();
+    EXPECT_EQ(uart.bitrate, 20);
+    g_responses.clear();
+    forward("+IPR", "", ATFWD_OP_READ);
+    ASSERT_EQ(g_responses.size(), 1u);
+    EXPECT_EQ(g_responses[0].text, "+IPR:921600 \n\r");
   });
 }
 

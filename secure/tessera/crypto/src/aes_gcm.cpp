@@ -63,15 +63,6 @@ struct last8_table {
 };
 constexpr last8_table k_last8;
 
-// R placed in the top 16 bits of the first word, ready to XOR.
-struct last4_words {
-  uint32_t r[16];
-  constexpr last4_words() : r() {
-    for (int i = 0; i < 16; i++) r[i] = (uint32_t)k_last4[i] << 16;
-  }
-};
-constexpr last4_words k_last4_top;
-
 gcm_state *gcm_of(prov_cphr *c) { return static_cast<gcm_state *>(c->mode_rec); }
 
 inline uint32_t load_be32(const uint8_t *p) {
@@ -119,33 +110,50 @@ void build_table(gcm_engine *e) {
       for (int k = 0; k < 4; k++) e->table[i + j][k] = e->table[i][k] ^ e->table[j][k];
 }
 
-// z = z * H. The bytes of z from the last to the first, low nibble first, are
-// the nibbles of its last word from the bottom up, then of the word before.
+// Folds word k (4 to 7) of an unreduced product into words k - 4 and
+// k - 3: x^128 = 1 + x + x^2 + x^7, each power one bit further toward the
+// low end of the bit order.
+inline void fold(uint32_t *a, int k) {
+  const uint32_t v = a[k];
+  a[k - 4] ^= v ^ v >> 1 ^ v >> 2 ^ v >> 7;
+  a[k - 3] ^= v << 31 ^ v << 30 ^ v << 25;
+}
+
+// z = z * H with the 16 multiples of H. Nibble q of word w (q from the top)
+// weighs x^(32w + 4q): the products of the four nibbles of one q lie a whole
+// word apart, so they add without a shift, and the sums of q = 7 down to 0
+// are joined by a shift of four bits each. Reduction waits for the end,
+// when the four words above the field fold back in.
 inline void mult_h_words(const uint32_t (*t)[4], uint32_t *z) {
-  uint32_t w = z[3];
-  const uint32_t *m = t[w & 15];
-  uint32_t z0 = m[0], z1 = m[1], z2 = m[2], z3 = m[3];
-  w >>= 4;
-  for (int word = 3; word >= 0; word--) {
-    for (int k = word == 3 ? 1 : 0; k < 8; k++) {
-      uint32_t rem = z3 & 15;
-      z3 = z3 >> 4 | z2 << 28;
-      z2 = z2 >> 4 | z1 << 28;
-      z1 = z1 >> 4 | z0 << 28;
-      z0 = z0 >> 4 ^ k_last4_top.r[rem];
-      m = t[w & 15];
-      z0 ^= m[0];
-      z1 ^= m[1];
-      z2 ^= m[2];
-      z3 ^= m[3];
-      w >>= 4;
+  uint32_t z0 = z[0], z1 = z[1], z2 = z[2], z3 = z[3];
+  uint32_t a[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+#pragma GCC unroll 8
+  for (int q = 7; q >= 0; q--) {
+    if (q < 7) {
+      for (int j = 7; j > 0; j--) a[j] = a[j] >> 4 | a[j - 1] << 28;
+      a[0] >>= 4;
     }
-    if (word > 0) w = z[word - 1];
+    const uint32_t *m0 = t[z0 & 15], *m1 = t[z1 & 15], *m2 = t[z2 & 15], *m3 = t[z3 & 15];
+    z0 >>= 4;
+    z1 >>= 4;
+    z2 >>= 4;
+    z3 >>= 4;
+    a[0] ^= m0[0];
+    a[1] ^= m0[1] ^ m1[0];
+    a[2] ^= m0[2] ^ m1[1] ^ m2[0];
+    a[3] ^= m0[3] ^ m1[2] ^ m2[1] ^ m3[0];
+    a[4] ^= m1[3] ^ m2[2] ^ m3[1];
+    a[5] ^= m2[3] ^ m3[2];
+    a[6] ^= m3[3];
   }
-  z[0] = z0;
-  z[1] = z1;
-  z[2] = z2;
-  z[3] = z3;
+  fold(a, 7);
+  fold(a, 6);
+  fold(a, 5);
+  fold(a, 4);
+  z[0] = a[0];
+  z[1] = a[1];
+  z[2] = a[2];
+  z[3] = a[3];
 }
 
 void mult_h(const gcm_engine *e, uint8_t *x) {

@@ -432,4 +432,56 @@ TEST(SwReference, GcmAcrossACounterByteCarryEqualsOpenssl) {
   EXPECT_EQ(test_heap_live(), 0u);
 }
 
+// The lengths at either side of a block for the data and the AAD, each in
+// one call, both directions, against OpenSSL: the products of the last
+// partial block and the AAD chain's power of H meet every boundary.
+TEST(SwReference, GcmAtBlockBoundaryLengthsEqualsOpenssl) {
+  const uint32_t data_lengths[] = {0, 1, 15, 16, 17, 31, 32, 33, 60};
+  const uint32_t aad_lengths[] = {0, 1, 15, 16, 17, 20};
+  const struct {
+    uint32_t index, cls, key_len;
+  } ciphers[] = {{KORU_SW_AES128, PROV_CPHR_AES128, 16}, {KORU_SW_AES256, PROV_CPHR_AES256, 32}};
+  for (const auto &cipher : ciphers) {
+    for (uint32_t n : data_lengths) {
+      for (uint32_t a : aad_lengths) {
+        const bytes key = random_bytes(cipher.key_len), nonce = random_bytes(n % 2 ? 12 : 16),
+                    aad = random_bytes(a), pt = random_bytes(n);
+        const gcm_ref ref = openssl_gcm(cipher.cls, key, nonce, aad, pt);
+        for (uint32_t dir : {(uint32_t)KORU_SW_ENCRYPT, (uint32_t)KORU_SW_DECRYPT}) {
+          uint32_t h = 0, mode = KORU_SW_MODE_GCM;
+          ASSERT_EQ(koru_SW_Cipher_Init(&h, cipher.index), 0u);
+          ASSERT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_DIRECTION, &dir, 4), 0u);
+          ASSERT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_MODE, &mode, 4), 0u);
+          ASSERT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_KEY, key.data(), (uint32_t)key.size()), 0u);
+          ASSERT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_IV, nonce.data(), (uint32_t)nonce.size()), 0u);
+          if (a > 0) {
+            ASSERT_EQ(koru_SW_AE_UpdateAAD(h, aad.data(), a), 0u);
+          }
+          if (dir == KORU_SW_DECRYPT) {
+            ASSERT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_TAG, ref.tag.data(), 16), 0u);
+          }
+          const bytes &in = dir == KORU_SW_ENCRYPT ? pt : ref.ct;
+          bytes out(n);
+          if (n > 0) {
+            koru_sw_buf b = {const_cast<uint8_t *>(in.data()), n}, o = {out.data(), n};
+            koru_sw_buf_list ol = {&o, 1};
+            ASSERT_EQ(koru_SW_AE_UpdateData(h, &b, 1, &ol), 0u);
+          }
+          koru_sw_buf empty = {nullptr, 0}, none = {nullptr, 0};
+          koru_sw_buf_list nl = {&none, 1};
+          ASSERT_EQ(koru_SW_AE_FinalData(h, &empty, 1, &nl), 0u) << "data " << n << " aad " << a;
+          EXPECT_EQ(out, dir == KORU_SW_ENCRYPT ? ref.ct : pt) << "data " << n << " aad " << a;
+          if (dir == KORU_SW_ENCRYPT) {
+            bytes tag(16);
+            ASSERT_EQ(koru_SW_Cipher_GetParam(h, KORU_SW_PARAM_TAG, tag.data(), 16), 0u);
+            EXPECT_EQ(tag, ref.tag) << "data " << n << " aad " << a;
+          }
+          EXPECT_EQ(koru_SW_Cipher_DeInit(&h), 0u);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(test_heap_live(), 0u);
+}
+
 }  // namespace

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "crc.h"
 #include "diag.h"
 #include "diag_compress.h"
 #include "diagbuf_internal.h"
@@ -74,12 +73,67 @@ bool put_payload(uint8_t byte) {
   return true;
 }
 
-// The running CRC-16/X-25 register (not inverted) over n more bytes.
-uint16_t crc_run(uint16_t crc, const uint8_t *bytes, uint32_t n) {
-  return static_cast<uint16_t>(~crc16_reflected_step(static_cast<uint16_t>(~crc), bytes, n));
+// CRC-16/X-25 four bytes at a time: table k gives a byte's share of the
+// register after k further bytes, so four bytes take four independent
+// lookups instead of a chain of four.
+struct crc_slices {
+  uint16_t t[4][256];
+  constexpr crc_slices() : t() {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t crc = i;
+      for (int b = 0; b < 8; ++b) crc = (crc & 1u) ? (crc >> 1) ^ 0x8408u : crc >> 1;
+      t[0][i] = static_cast<uint16_t>(crc);
+    }
+    for (int k = 1; k < 4; ++k)
+      for (uint32_t i = 0; i < 256; ++i)
+        t[k][i] = static_cast<uint16_t>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFFu]);
+  }
+};
+constexpr crc_slices kCrc;
+
+// The running register (not inverted) over one more byte.
+inline uint32_t crc_byte(uint32_t crc, uint8_t byte) { return kCrc.t[0][(crc ^ byte) & 0xFFu] ^ (crc >> 8); }
+
+// Over four more bytes, the first in the low byte of w.
+inline uint32_t crc_word(uint32_t crc, uint32_t w) {
+  const uint32_t x = crc ^ w;
+  return kCrc.t[3][x & 0xFFu] ^ kCrc.t[2][(x >> 8) & 0xFFu] ^ kCrc.t[1][(x >> 16) & 0xFFu] ^ kCrc.t[0][x >> 24];
 }
 
 bool needs_escape(uint8_t byte) { return byte == kFlag || byte == kEsc; }
+
+// Whether w holds a byte of zero: a zero byte, and only one below it,
+// borrows through its top bit in the subtraction, so the first zero byte
+// always shows.
+inline bool has_zero_byte(uint32_t w) { return ((w - 0x01010101u) & ~w & 0x80808080u) != 0; }
+
+// Whether any byte of w is the flag or the escape.
+inline bool word_needs_escape(uint32_t w) {
+  return has_zero_byte(w ^ 0x7E7E7E7Eu) || has_zero_byte(w ^ 0x7D7D7D7Du);
+}
+
+// Copies bytes up to the first one to escape (or all of them when not
+// escaping), at most room, folding them into the CRC on the way; the count
+// copied.
+uint32_t copy_run(uint8_t *dst, const uint8_t *src, uint32_t room, bool escaping, uint16_t *crc_io) {
+  uint32_t crc = *crc_io;
+  uint32_t n = 0;
+  for (; n + 4 <= room; n += 4) {
+    uint32_t w;
+    std::memcpy(&w, src + n, 4);  // the module is little-endian, as the host is
+    if (escaping && word_needs_escape(w)) break;
+    std::memcpy(dst + n, &w, 4);
+    crc = crc_word(crc, w);
+  }
+  for (; n < room; ++n) {
+    const uint8_t byte = src[n];
+    if (escaping && needs_escape(byte)) break;
+    dst[n] = byte;
+    crc = crc_byte(crc, byte);
+  }
+  *crc_io = static_cast<uint16_t>(crc);
+  return n;
+}
 
 // The payload bytes that follow start up to the next one to escape, copied
 // as one run into what the current item has room for. False when the port
@@ -89,7 +143,7 @@ bool put_run(diag_fwd_frame *frame) {
   if (escaping && needs_escape(*frame->start)) {
     const uint8_t byte = *frame->start;
     if (!put_payload(byte)) return false;
-    g.crc = crc_run(g.crc, &byte, 1);
+    g.crc = static_cast<uint16_t>(crc_byte(g.crc, byte));
     if (g_pkt_len < sizeof g_sig) g_sig[g_pkt_len] = byte;
     ++g_pkt_len;
     ++g.off_count;
@@ -101,15 +155,8 @@ bool put_run(diag_fwd_frame *frame) {
   const uint32_t left = static_cast<uint32_t>(frame->end - frame->start) + 1u;
   const uint32_t room = std::min(item->size - item->used, left);
   const uint8_t *run = frame->start;
-  uint32_t n = 0;
-  if (escaping) {
-    while (n < room && !needs_escape(run[n])) ++n;
-  } else {
-    n = room;
-  }
-  std::memcpy(item->data + item->used, run, n);
+  const uint32_t n = copy_run(item->data + item->used, run, room, escaping, &g.crc);
   item->used += n;
-  g.crc = crc_run(g.crc, run, n);
   for (uint32_t i = 0; i < n && g_pkt_len + i < sizeof g_sig; ++i) g_sig[g_pkt_len + i] = run[i];
   g_pkt_len += n;
   g.off_count += n;

@@ -196,4 +196,37 @@ TEST(Diagbuf, LongPacketsFullOfEscapesLeaveByteForByteAcrossTransmitItems) {
   });
 }
 
+// Runs of plain bytes go four at a time: a flag or escape byte at any
+// place in a word, next to bytes that differ from one by a bit, must still
+// stop the run there, and the CRC of every run length must be the
+// byte-at-a-time one the host checks.
+TEST(Diagbuf, EscapeAtEveryPlaceOfALongRunLeavesAsTheHostFramesIt) {
+  std::vector<bytes> records;
+  for (uint8_t special : {0x7E, 0x7D, 0x7C, 0x7F, 0x5E, 0xFE}) {
+    for (size_t at = 1; at < 14; at++) {
+      bytes r(at + 1 + at % 5);
+      for (size_t i = 0; i < r.size(); i++) r[i] = static_cast<uint8_t>(0x30 + i * 11);
+      r[0] = 0x2C;
+      r[at] = special;
+      records.push_back(r);
+    }
+  }
+  // Every length from 1 to 40 without anything to escape.
+  for (size_t n = 1; n <= 40; n++) {
+    bytes r(n);
+    for (size_t i = 0; i < n; i++) r[i] = static_cast<uint8_t>(0x80 + i * 37);
+    r[0] = 0x2D;
+    records.push_back(r);
+  }
+  dgt::isolated([records] {
+    activate_host();
+    for (const bytes &r : records) {
+      const size_t from = dgt::host().outbound.size();
+      put(r);
+      EXPECT_EQ(dgt::wait_prefix({r[0]}), r);
+      EXPECT_EQ(bytes(dgt::host().outbound.begin() + from, dgt::host().outbound.end()), dgt::framed(r));
+    }
+  });
+}
+
 } // namespace

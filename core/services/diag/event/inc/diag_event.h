@@ -50,6 +50,12 @@ void diag_event_set_limits(uint32_t queued_bytes, uint32_t events, uint32_t leng
 void diag_event_set_stale_time(uint32_t ms);
 /* The last event id of the remote side (control message 22, version 1). */
 void diag_event_set_last_id(uint16_t last_id);
+/* The exchange with the modem's event service over the control channel:
+ * the mask sent when its update is pending (type 15 when both sides know
+ * presets, else 10), and the modem's masks (types 10 and 15) and last id
+ * (type 22) applied; a malformed message is logged and changes nothing. */
+void diag_event_mask_to_remote(uint8_t port_type, uint8_t port, uint8_t stream, uint8_t preset, bool send_now);
+void diag_event_mask_from_remote(uint32_t type, const uint8_t *body, uint32_t length);
 /* Statistics: events lost (no memory, or reported where the queue cannot
  * be taken) and events stored, both saturating; the clear takes both. */
 uint32_t diag_event_drop_count(void);

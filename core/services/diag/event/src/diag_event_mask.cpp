@@ -5,9 +5,11 @@
 
 #include "diag.h"
 #include "diagcomm_port.h"
+#include "diagcomm_remote.h"
 #include "diagpkt.h"
 #include "diag_event_internal.h"
 #include "err.h"
+#include "f3_msg.h"
 #include "osal.h"
 
 namespace event {
@@ -138,6 +140,7 @@ extern "C" void *diag_event_cmd_report_control(void *request, uint16_t length) {
   const uint8_t on = req[1] ? 1 : 0;
   diag_event_report_control(on, 1);
   diag_event_set_all(on, 1);
+  diag_update_remote_masks(DIAG_REMOTE_MASK_EVENT, 1, 1, true);
   if (!diagcomm_status()) return nullptr;
   auto rsp = static_cast<uint8_t *>(diagpkt_response_alloc(kCmdReportControl, 3));
   if (rsp) put16(rsp + 1, 0);
@@ -163,6 +166,7 @@ extern "C" void *diag_event_cmd_mask_set(void *request, uint16_t length) {
   auto req = static_cast<const uint8_t *>(request);
   if (!req || length < 6) return bad(request, length);
   set_from_bits(get16(req + 4), req + 6, length - 6u);
+  diag_update_remote_masks(DIAG_REMOTE_MASK_EVENT, 1, 1, true);
   if (!diagcomm_status()) return nullptr;
   const preset &p = g.presets[0];
   auto rsp = static_cast<uint8_t *>(diagpkt_response_alloc(kCmdMaskSet, 6 + p.length));
@@ -184,7 +188,7 @@ extern "C" void *diag_event_cmd_preset_mask(void *request, uint16_t length) {
   const preset &p = g.presets[0];
   if (op == 3) {
     diag_event_set_all(req[7], stream);
-    // Sending the mask to the modem at once waits for the control channel.
+    if (preset_id == 1) diag_update_remote_masks(DIAG_REMOTE_MASK_EVENT, 1, 1, true);
     if (!diagcomm_status()) return nullptr;
     auto rsp = static_cast<uint8_t *>(diagpkt_subsys_response_alloc(DIAG_SUBSYS_DIAG_SERV, 96, 9));
     if (!rsp) return nullptr;
@@ -195,6 +199,7 @@ extern "C" void *diag_event_cmd_preset_mask(void *request, uint16_t length) {
   if (op == 2) {
     if (length < 9) return bad(request, length);
     set_from_bits(get16(req + 7), req + 9, length - 9u);
+    diag_update_remote_masks(DIAG_REMOTE_MASK_EVENT, 1, 1, true);
     if (!diagcomm_status()) return nullptr;
   }
   auto rsp = static_cast<uint8_t *>(diagpkt_subsys_response_alloc(DIAG_SUBSYS_DIAG_SERV, 96, 10 + p.length));
@@ -214,4 +219,85 @@ extern "C" void *diag_event_cmd_mask_read(void *request, uint16_t length) {
   put16(rsp + 6, kMaskBits);
   std::memcpy(rsp + 8, g.mask, EVENT_MASK_BYTES);
   return rsp;
+}
+
+extern "C" void diag_event_mask_to_remote(uint8_t port_type, uint8_t port, uint8_t stream, uint8_t preset_id,
+                                          bool send_now) {
+  if (stream != 1 || preset_id != 1) ERR_FATAL(stream, preset_id, 0);
+  if (port_type != DIAGCOMM_PORT_SMD || port != 0 || !diagcomm_remote_status(DIAGCOMM_REMOTE_CTRL) ||
+      !diagcomm_ctrl_mask_pending(DIAG_CTRL_MASK_EVENT, stream, preset_id))
+    return;
+  diagcomm_ctrl_mask_clear(DIAG_CTRL_MASK_EVENT, stream, preset_id);
+  const bool with_preset = diagcomm_feature_both(DIAG_FEATURE_PRESETS);
+  const uint32_t type = with_preset ? DIAG_CTRL_MSG_EVENT_MASK_PRESET : DIAG_CTRL_MSG_EVENT_MASK;
+  // The mask is taken under its lock into a copy: the send may wait for
+  // the control channel's own lock.
+  uint8_t head[16];
+  uint8_t mask[EVENT_MASK_BYTES];
+  osal_enter_crit_sect(&g.preset_lock);
+  const uint8_t status = g.presets[0].status;
+  const uint32_t mask_len = status == EVENT_PRESET_FROM_MASK ? EVENT_MASK_BYTES : 0;
+  std::memcpy(mask, g.mask, mask_len);
+  osal_exit_crit_sect(&g.preset_lock);
+  uint32_t at = 8;
+  head[at++] = stream;
+  if (with_preset) head[at++] = preset_id;
+  head[at++] = status;
+  head[at++] = diag_event_report_config();
+  std::memcpy(head + at, &mask_len, 4);
+  at += 4;
+  const uint32_t body = at - 8 + mask_len;
+  std::memcpy(head, &type, 4);
+  std::memcpy(head + 4, &body, 4);
+  if (diagcomm_ctrl_send_mult_pkt(head, at, mask_len ? mask : nullptr, mask_len, send_now, nullptr) == 0)
+    diagcomm_ctrl_mask_set(DIAG_CTRL_MASK_EVENT, stream, preset_id);
+}
+
+extern "C" void diag_event_mask_from_remote(uint32_t type, const uint8_t *body, uint32_t length) {
+  if (!body) return;
+  if (type == DIAG_CTRL_MSG_LAST_EVENT_ID) {
+    uint32_t version;
+    uint16_t last;
+    if (length < 6 || (std::memcpy(&version, body, 4), version != 1)) {
+      F3_MSG_1(F3_SSID_DIAG, F3_LVL_HIGH, "diag: last event id message of %d bytes ignored", length);
+      return;
+    }
+    std::memcpy(&last, body + 4, 2);
+    g.last_id = last;
+    return;
+  }
+  const uint32_t head = type == DIAG_CTRL_MSG_EVENT_MASK ? 7u : 8u;
+  if (type != DIAG_CTRL_MSG_EVENT_MASK && type != DIAG_CTRL_MSG_EVENT_MASK_PRESET) return;
+  uint32_t mask_len = 0;
+  if (length >= head) std::memcpy(&mask_len, body + head - 4, 4);
+  if (length < head || mask_len != length - head || body[0] != 1 ||
+      (type == DIAG_CTRL_MSG_EVENT_MASK_PRESET && body[1] != 1)) {
+    F3_MSG_1(F3_SSID_DIAG, F3_LVL_HIGH, "diag: event mask message of %d bytes ignored", length);
+    return;
+  }
+  const uint8_t status = body[head - 6];
+  const uint8_t *mask = body + head;
+  preset &p = g.presets[0];
+  osal_enter_crit_sect(&g.preset_lock);
+  switch (status) {
+  case EVENT_PRESET_ALL_OFF:
+  case EVENT_PRESET_ALL_ON:
+    std::memset(g.mask, status == EVENT_PRESET_ALL_ON ? 0xFF : 0, sizeof g.mask);
+    std::memset(p.mask, status == EVENT_PRESET_ALL_ON ? 0xFF : 0, sizeof p.mask);
+    p.status = status;
+    break;
+  case EVENT_PRESET_FROM_MASK: {
+    const uint32_t n = std::min<uint32_t>(mask_len, EVENT_MASK_BYTES);
+    std::memcpy(g.mask, mask, n);
+    std::memcpy(p.mask, mask, n);
+    p.status = status;
+    break;
+  }
+  default:
+    break;
+  }
+  const uint8_t now = p.status;
+  osal_exit_crit_sect(&g.preset_lock);
+  diag_event_report_control(now == EVENT_PRESET_ALL_ON || now == EVENT_PRESET_FROM_MASK ? 1 : 0, 1);
+  masks_changed();
 }

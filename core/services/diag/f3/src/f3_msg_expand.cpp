@@ -27,7 +27,11 @@ struct expansion {
   uint32_t count = 0;
   uint32_t next = 0;
   diag_fwd_frame piece{};
-  msg_hdr hdr{};       // the record's header with its packet code
+  // The packet's fixed part in one piece: the header with the packet code,
+  // the line, ssid and level (and the hash), and the arguments when they are
+  // few, so that the framer is entered once for all of them.
+  uint8_t head[sizeof(msg_hdr) + 12 + 4 * kMaxTraceArgs] = {};
+  uint32_t head_len = 0;
   legacy_pkt legacy{};
 };
 
@@ -41,6 +45,22 @@ void add(const void *p, uint32_t n) {
 void add_text(const char *text, size_t n) {
   add(text, static_cast<uint32_t>(std::min<size_t>(n, kMaxText)));
   add(&kNul, 1);
+}
+
+void head_put(const void *p, uint32_t n) {
+  std::memcpy(g_exp.head + g_exp.head_len, p, n);
+  g_exp.head_len += n;
+}
+
+// The fixed part with the arguments behind it, in one piece when they fit.
+void add_head_and_args(const uint8_t *args, uint32_t nargs) {
+  if (nargs <= kMaxTraceArgs) {
+    head_put(args, 4u * nargs);
+    add(g_exp.head, g_exp.head_len);
+  } else {
+    add(g_exp.head, g_exp.head_len);
+    add(args, 4u * nargs);
+  }
 }
 
 uint8_t level_index(uint32_t level) {
@@ -74,12 +94,16 @@ void plan_ext_msg(const msg_hdr *hdr, const f3_msg_const *desc, const char *file
     plan_legacy(hdr, desc, file, file_len, format, format_len, args);
     return;
   }
-  g_exp.hdr = *hdr;
-  g_exp.hdr.code = kCodeExtMsg;
-  add(&g_exp.hdr, sizeof g_exp.hdr);
-  add(desc, 8); // line, ssid, level
-  add(args, 4u * hdr->nargs);
-  add_text(format, format_len);
+  msg_hdr h = *hdr;
+  h.code = kCodeExtMsg;
+  head_put(&h, sizeof h);
+  head_put(desc, 8); // line, ssid, level
+  add_head_and_args(args, hdr->nargs);
+  // The format's own terminator goes with it when the text ends there.
+  if (format_len < kMaxText && format[format_len] == '\0')
+    add(format, static_cast<uint32_t>(format_len + 1));
+  else
+    add_text(format, format_len);
   add_text(file, file_len);
 }
 
@@ -92,10 +116,10 @@ bool plan_compact(const uint8_t *p, uint32_t length) {
   auto desc = reinterpret_cast<const f3_msg_const *>(static_cast<uintptr_t>(r.desc));
   const uint8_t *args = p + sizeof r;
   if (r.hashed) {
-    add(p, sizeof(msg_hdr));
-    add(desc, 8);
-    add(&desc->text, 4);
-    add(args, 4u * r.hdr.nargs);
+    head_put(p, sizeof(msg_hdr));
+    head_put(desc, 8);
+    head_put(&desc->text, 4);
+    add_head_and_args(args, r.hdr.nargs);
     return true;
   }
   const char *text = desc->text.str;

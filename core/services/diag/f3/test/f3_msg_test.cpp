@@ -148,6 +148,37 @@ TEST(F3Msg, CountedSendOfTwelveValuesCarriesNine) {
   });
 }
 
+// The packet's fixed part and its arguments leave as one piece when the
+// arguments are few and as two when they are many: either way the packet
+// carries all of them in order, then the format and the file.
+TEST(F3Msg, ExtendedAndHashedPacketsCarryEveryArgumentOfACountedRecord) {
+  dgt::isolated([] {
+    tool_sets(0, 0, 0x1F);
+    static const f3_msg_const rec = {78, 0, F3_LVL_LOW, {"var.c:var %d"}};
+    for (uint32_t count : {0u, 1u, 9u, 10u, 12u}) {
+      const uint32_t v[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+      f3_msg_send_var(&rec, count, v[0] + count * 16, v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10],
+                      v[11]);
+      ext_msg m = parse(dgt::wait_prefix({kExtMsg, 0, static_cast<uint8_t>(count)}));
+      std::vector<uint32_t> want(v, v + count);
+      if (count) want[0] += count * 16;
+      EXPECT_EQ(m.args, want) << count;
+      EXPECT_EQ(m.line, 78);
+      EXPECT_EQ(m.format, "var %d");
+      EXPECT_EQ(m.file, "var.c");
+    }
+    static const f3_msg_const hashed = {79, 0, F3_LVL_LOW, {.hash = 0xC0FFEE01u}};
+    for (uint32_t count : {0u, 9u, 10u, 12u}) {
+      f3_msg_send_var(&hashed, count, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12);
+      bytes p = dgt::wait_prefix({0x92, 0, static_cast<uint8_t>(count)});
+      ASSERT_EQ(p.size(), 12u + 8 + 4 + 4 * count);
+      EXPECT_EQ(p[12] | p[13] << 8, 79);
+      EXPECT_EQ(get32(p, 20), 0xC0FFEE01u);
+      for (uint32_t i = 0; i < count; i++) EXPECT_EQ(get32(p, 24 + 4 * i), i + 1) << count;
+    }
+  });
+}
+
 TEST(F3Msg, FormatLongerThan512BytesIsCutAndEndsInANul) {
   dgt::isolated([] {
     tool_sets(0, 0, 0x1F);

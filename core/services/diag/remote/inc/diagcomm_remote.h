@@ -36,6 +36,10 @@ typedef enum {
 #define DIAG_CTRL_MSG_FEATURE_MASK 8u
 #define DIAG_CTRL_MSG_EVENT_MASK 10u
 #define DIAG_CTRL_MSG_EVENT_MASK_PRESET 15u
+#define DIAG_CTRL_MSG_LAST_EVENT_ID 22u
+/* Feature-mask bits of the first byte. */
+#define DIAG_FEATURE_PRESETS 0x20u
+#define DIAG_FEATURE_FWD_RESPONSES 0x40u
 #define DIAG_CTRL_BUF_SIZE 4096u
 #define DIAG_CTRL_HEAP_SIZE 16384u
 
@@ -43,6 +47,12 @@ typedef enum {
 #define DIAG_CTRL_MASK_F3 1u
 #define DIAG_CTRL_MASK_EVENT 2u
 #define DIAG_CTRL_MASK_LOG 4u
+/* Mask kinds of a remote update. */
+#define DIAG_REMOTE_MASK_F3 1u
+#define DIAG_REMOTE_MASK_EVENT 2u
+#define DIAG_REMOTE_MASK_LOG 4u
+#define DIAG_REMOTE_MASK_F3_PRESET 8u
+#define DIAG_REMOTE_MASK_LOG_PRESET 16u
 
 /* Opens the remote control and data connections (the diagnostic task, at
  * the host port's open); 0, or the first failure's negative code. */
@@ -63,6 +73,11 @@ void diagcomm_ctrl_mask_clear(uint32_t bits, uint8_t stream, uint8_t preset);
 void diagcomm_ctrl_send_feature_mask(void);
 void diagcomm_ctrl_send_mode(uint8_t mode);
 void diagcomm_ctrl_resend(void);
+/* A mask changed here that the modem must apply too: marked pending, then
+ * sent at once with send_now, else by the diagnostic task's resend. */
+void diag_update_remote_masks(uint32_t kind, uint8_t stream, uint8_t preset, bool send_now);
+/* The diagnostic task's resend: every pending mask of every preset. */
+void diag_remote_masks_resend(void);
 /* Parses one received control datagram: back-to-back {u32 type, u32
  * length, body}; a message that runs past the datagram ends the parse.
  * The count of messages taken. */

@@ -8,6 +8,7 @@
 #include "diag.h"
 #include "diag_compress.h"
 #include "diagbuf.h"
+#include "diag_event.h"
 #include "diagcomm_remote.h"
 #include "diagcomm_remote_internal.h"
 #include "err.h"
@@ -22,7 +23,7 @@ namespace {
 #define LOG1(...) F3_MSG_1(F3_SSID_DIAG, F3_LVL_HIGH, __VA_ARGS__)
 #define LOG0(text) F3_MSG(F3_SSID_DIAG, F3_LVL_HIGH, text)
 
-constexpr uint8_t kFeatureFwd = 0x40;
+constexpr uint8_t kFeatureFwd = DIAG_FEATURE_FWD_RESPONSES;
 constexpr uint32_t kStaging = 16384;
 
 struct resend_node {
@@ -132,6 +133,9 @@ void remote_feature_mask(const uint8_t *mask, uint32_t n) {
   conn &cmd = g_conns[DIAGCOMM_REMOTE_CMD];
   if (!cmd.open && socket_open(cmd) != 0) LOG0("diag: the modem's command connection did not open");
   if (!g_ctrl.mask_sent) diagcomm_ctrl_send_feature_mask();
+  // The masks the channel's open marked pending go now that the modem
+  // told what it understands.
+  diag_set_internal_sigs(DIAG_INT_RESEND_MASKS_SIG);
 }
 
 bool host_between_packets() { return diagbuf_host_ready() && diagbuf_between_packets(); }
@@ -293,13 +297,10 @@ extern "C" uint32_t diagcomm_ctrl_parse(const uint8_t *buf, uint32_t length) {
       }
       break;
     case DIAG_CTRL_MSG_EVENT_MASK:
-    case DIAG_CTRL_MSG_EVENT_MASK_PRESET: {
-      // The modem's event masks: checked here; applying them waits for
-      // the event service's remote masks.
-      const uint32_t head = type == DIAG_CTRL_MSG_EVENT_MASK ? 7u : 8u;
-      if (n < head || get32(body + head - 4) != n - head) LOG1("diag: event mask message of %d bytes refused", n);
+    case DIAG_CTRL_MSG_EVENT_MASK_PRESET:
+    case DIAG_CTRL_MSG_LAST_EVENT_ID:
+      diag_event_mask_from_remote(type, body, n);
       break;
-    }
     default:
       break;
     }
@@ -356,4 +357,27 @@ extern "C" void diagcomm_remote_process(void) {
     if (!forward_data()) return;
   }
   diagbuf_send_pending();
+}
+
+extern "C" void diag_update_remote_masks(uint32_t kind, uint8_t stream, uint8_t preset, bool send_now) {
+  if (stream > 1 || preset > 1) return;
+  uint32_t bit = 0;
+  if (kind == DIAG_REMOTE_MASK_F3 || kind == DIAG_REMOTE_MASK_F3_PRESET) bit = DIAG_CTRL_MASK_F3;
+  if (kind == DIAG_REMOTE_MASK_EVENT) bit = DIAG_CTRL_MASK_EVENT;
+  if (kind == DIAG_REMOTE_MASK_LOG || kind == DIAG_REMOTE_MASK_LOG_PRESET) bit = DIAG_CTRL_MASK_LOG;
+  if (!bit) return;
+  // Preset 0 names every preset; only preset 1 exists.
+  g_ctrl.pending[1] |= bit;
+  if (!send_now) {
+    diag_set_internal_sigs(DIAG_INT_RESEND_MASKS_SIG);
+    return;
+  }
+  if (bit == DIAG_CTRL_MASK_EVENT) diag_event_mask_to_remote(DIAGCOMM_PORT_SMD, 0, 1, 1, true);
+  // The F3 message and log masks stay pending: their messages to the modem
+  // (types 11/16 and 9/14) have no layout this firmware knows yet.
+}
+
+extern "C" void diag_remote_masks_resend(void) {
+  if (!diagcomm_remote_status(DIAGCOMM_REMOTE_CTRL)) return;
+  diag_event_mask_to_remote(DIAGCOMM_PORT_SMD, 0, 1, 1, true);
 }

@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "diag_event.h"
 #include "diag_test_env.h"
 #include "diagcomm_remote_internal.h"
 #include "ipc_router.h"
@@ -197,6 +198,124 @@ TEST(DiagRemote, TheControlParserStaysInsideItsDatagram) {
     ASSERT_TRUE(diagcomm_feature_mask_remote(remote));
     EXPECT_EQ(remote[0], 0x77);
     EXPECT_EQ(remote[1], 1);
+  });
+}
+
+// The next control message of a type from the modem's control socket.
+bytes next_ctrl(int fd, uint32_t type) {
+  for (int i = 0; i < 20; i++) {
+    bytes d = recv_from(fd);
+    if (d.empty()) return {};
+    for (size_t at = 0; at + 8 <= d.size();) {
+      uint32_t t, n;
+      memcpy(&t, d.data() + at, 4);
+      memcpy(&n, d.data() + at + 4, 4);
+      if (n > d.size() - at - 8) break;
+      if (t == type) return bytes(d.begin() + static_cast<long>(at), d.begin() + static_cast<long>(at + 8 + n));
+      at += 8 + n;
+    }
+  }
+  return {};
+}
+
+bytes ctrl_msg(uint32_t type, const bytes &body) {
+  bytes m;
+  put32(m, type), put32(m, static_cast<uint32_t>(body.size()));
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
+
+TEST(DiagRemote, TheModemGetsTheEventMaskOnceItsChannelIsUpAndAgainOnEachChange) {
+  struct row {
+    uint8_t mask0;
+    uint32_t type;  // with presets on both sides, else the plain form
+  } rows[] = {{0x77, 15}, {0x57, 10}};
+  for (const row &r : rows) {
+    dgt::isolated([r] {
+      modem m = bring_up(r.mask0);
+      const uint32_t head = r.type == 15 ? 8 : 7;
+      // What the tool has not yet set goes as a status alone.
+      bytes first = next_ctrl(m.ctrl, r.type);
+      ASSERT_EQ(first.size(), 8u + head) << int(r.mask0);
+      EXPECT_EQ(first[8], 1);                     // stream
+      EXPECT_TRUE(first[8 + head - 6] == 1 || first[8 + head - 6] == 2);  // all off or on: no mask
+      EXPECT_EQ(first[8 + head - 5], diag_event_report_config());
+      answer_version();
+      // The tool sets events 1 and 9: the modem gets the whole mask at once.
+      dgt::send({0x82, 0, 0, 0, 16, 0, 0x02, 0x02});
+      ASSERT_FALSE(dgt::wait_prefix({0x82}).empty());
+      bytes set = next_ctrl(m.ctrl, r.type);
+      ASSERT_EQ(set.size(), 8u + head + EVENT_MASK_BYTES) << int(r.mask0);
+      EXPECT_EQ(set[8 + head - 6], 3);
+      uint32_t len;
+      memcpy(&len, set.data() + 8 + head - 4, 4);
+      EXPECT_EQ(len, EVENT_MASK_BYTES);
+      EXPECT_EQ(set[8 + head], 0x02);
+      EXPECT_EQ(set[8 + head + 1], 0x02);
+      // All off through the report control: status 1, nothing more.
+      dgt::send({0x60, 0});
+      ASSERT_FALSE(dgt::wait_prefix({0x60}).empty());
+      bytes off = next_ctrl(m.ctrl, r.type);
+      ASSERT_EQ(off.size(), 8u + head);
+      EXPECT_EQ(off[8 + head - 6], 1);
+    });
+  }
+}
+
+TEST(DiagRemote, TheModemsEventMasksAndLastIdApplyAndMalformedOnesChangeNothing) {
+  dgt::isolated([] {
+    modem m = bring_up(0x77);
+    answer_version();
+    // The mask as the tool reads it. The modem's datagram is taken by the
+    // reader thread, which runs below this test's priority: each read waits
+    // in the kernel first, so the reader gets its turn.
+    auto mask_now = [] {
+      dgt::idle(20);
+      dgt::host().packets.clear();
+      dgt::send({0x81});
+      return dgt::wait_prefix({0x81});
+    };
+    // Type 10: event 3 only.
+    bytes mask(EVENT_MASK_BYTES, 0);
+    mask[0] = 0x08;
+    bytes body = {1, 3, 1};
+    put32(body, EVENT_MASK_BYTES);
+    body.insert(body.end(), mask.begin(), mask.end());
+    send_to(m.ctrl, DIAGCOMM_INSTANCE_CTRL, ctrl_msg(10, body));
+    bytes got;
+    for (int i = 0; i < 50 && (got.size() < 7 || got[6] != 0x08); i++) got = mask_now();
+    ASSERT_GE(got.size(), 8u);
+    EXPECT_EQ(got[6], 0x08);
+    EXPECT_EQ(got[7], 0x00);
+    EXPECT_TRUE(diag_event_enabled(3));
+    EXPECT_FALSE(diag_event_enabled(4));
+    // A length that disagrees with its mask, another stream, another
+    // preset: each ignored.
+    bytes short_len = {1, 2, 1};
+    put32(short_len, 5);
+    bytes stream2 = {2, 2, 1};
+    put32(stream2, 0);
+    bytes preset2 = {1, 2, 2, 1};
+    put32(preset2, 0);
+    send_to(m.ctrl, DIAGCOMM_INSTANCE_CTRL, ctrl_msg(10, short_len));
+    send_to(m.ctrl, DIAGCOMM_INSTANCE_CTRL, ctrl_msg(10, stream2));
+    send_to(m.ctrl, DIAGCOMM_INSTANCE_CTRL, ctrl_msg(15, preset2));
+    // The last id of 100: 101 bits in 13 bytes. It comes after the three
+    // bad ones, so once it shows they were all taken.
+    bytes last = {1, 0, 0, 0, 100, 0};
+    send_to(m.ctrl, DIAGCOMM_INSTANCE_CTRL, ctrl_msg(22, last));
+    for (int i = 0; i < 50 && (got.size() < 6 || got[4] != 101); i++) got = mask_now();
+    ASSERT_EQ(got.size(), 6u + 13u);
+    EXPECT_EQ(got[4], 101);
+    EXPECT_EQ(got[6], 0x08);
+    EXPECT_FALSE(diag_event_enabled(5));
+    // Type 15 all on.
+    bytes on = {1, 1, 2, 1};
+    put32(on, 0);
+    send_to(m.ctrl, DIAGCOMM_INSTANCE_CTRL, ctrl_msg(15, on));
+    for (int i = 0; i < 50 && (got.size() < 7 || got[6] != 0xFF); i++) got = mask_now();
+    EXPECT_EQ(got[6], 0xFF);
+    diag_event_set_last_id(EVENT_LAST_ID);
   });
 }
 

@@ -160,9 +160,12 @@ void internal_process() {
     if (deferred) diag_set_internal_sigs(deferred);
     break;
   }
+  case DIAG_INT_RESEND_MASKS_SIG:
+    diag_remote_masks_resend();
+    break;
   default:
-    // The feature mask, the log-mode setting and the mask resend go to the
-    // modem, whose control channel does not exist yet.
+    // The feature mask goes as soon as the modem's arrives, and the
+    // log-mode setting has no sender: their bits are only cleared.
     break;
   }
 

@@ -4,6 +4,7 @@
 // entry reports the failure, instead of a stack that looks up and is not.
 #include <string.h>
 
+#include "dnsc.h"
 #include "dravo.h"
 #include "dsm.h"
 #include "efs.h"
@@ -13,11 +14,14 @@
 #include "net_iface.h"
 #include "net_links.h"
 #include "net_os.h"
+#include "net_services.h"
 #include "net_socket.h"
 #include "net_util.h"
 #include "queue.h"
 #include "rmnet_bam.h"
+#include "udp.h"
 #include "ulog.h"
+#include "zubo_dnsc.h"
 #include "zubo_registry.h"
 
 uint32_t net_max_link_hdr;
@@ -187,8 +191,11 @@ int start_steps() {
   // The file logger's module log-printing families (0x10320, 2; 0x10354, 5).
   rc = dravo_kcall_register();
   if (rc != 0) return rc;
-  // The network-services (0x10295, 30), DNS-client (0x102C7, 20) and TLS
-  // (0x102B3, 20) families wait for their services.
+  rc = zubo_register_handler_range(NET_SVC_ID_BASE, NET_SVC_ID_COUNT, net_services_kcall_handler);
+  if (rc != 0) return rc;
+  rc = zubo_register_handler_range(ZUBO_DNSC_ID_BASE, ZUBO_DNSC_ID_COUNT, zubo_dnsc_kcall_handler);
+  if (rc != 0) return rc;
+  // The TLS family (0x102B3, 20) waits for the TLS record transport.
   net_locks_init();
   rc = net_sockets_init();
   if (rc != 0) return rc;
@@ -204,8 +211,10 @@ int start_steps() {
   if (rc != 0) return rc;
   net_console_setup();
   net_console_printf("IP stack %s started\n", "4.1BETA");
-  // The DNS client (dnsc_init) waits for the DNS client; dns_enabled stays
-  // clear until it starts.
+  net_state.dns_enabled = 1;
+  rc = dnsc_init();
+  if (rc < 0) return rc;
+  udp_dns_hook = dnsc_input;
   for (uint32_t i = 0; i < g_component_count; i++)
     if (g_components[i]->start) {
       rc = g_components[i]->start(0);

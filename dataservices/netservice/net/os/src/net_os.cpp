@@ -6,6 +6,7 @@
 
 #include "err.h"
 #include "arp.h"
+#include "dnsc.h"
 #include "ipv4.h"
 #include "ipv6.h"
 #include "memheap.h"
@@ -239,6 +240,7 @@ extern "C" void net_stack_reset(void) {
   net_pkt_reset();
   net_links_reset();
   net_timers_reset();
+  dnsc_reset();
   g_exit_hook_count = 0;
   for (vekt_mutex_t *&m : g_locks)
     if (m) {

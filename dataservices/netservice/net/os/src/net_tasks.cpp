@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "arp.h"
+#include "dnsc.h"
 #include "ipv4.h"
 #include "ipv6.h"
 #include "net_os.h"
@@ -24,15 +25,17 @@ void timer_tick_task(void *);
 void frag_tick_task(void *);
 void arp_tick_task(void *);
 void tcp_tick_task(void *);
+void dns_tick_task(void *);
 
-// "dnstick" waits for the DNS client, "dns_proxy" for the DNS relay and
-// "ping" for ping: each is created with its service.
+// "dns_proxy" waits for the DNS relay and "ping" for ping: each is created
+// with its service.
 constexpr task_row net_task_table[NET_TASK_COUNT] = {
     {"netmain", 190, 37, 8192, netmain_task},
     {"timer tick", 195, 39, 8192, timer_tick_task},
     {"Ip Frag tick", 195, 42, 8192, frag_tick_task},
     {"arp_nat tick", 195, 51, 8192, arp_tick_task},
     {"tcp tick", 195, 36, 8192, tcp_tick_task},
+    {"dnstick", 195, 41, 8192, dns_tick_task},
 };
 
 net_task g_handles[NET_TASK_COUNT];
@@ -94,6 +97,18 @@ void tcp_tick_task(void *) {
     // Without a connection there is nothing to time; a connect, a listen or
     // an accepted connection wakes the task.
     if (!tcp_busy()) idle_wait(NET_TASK_TCP_TICK);
+  }
+}
+
+// Cached answers age out while any slot holds a record; a query wakes it.
+void dns_tick_task(void *) {
+  set_running_priority(NET_TASK_DNS_TICK);
+  for (;;) {
+    idle_wait(NET_TASK_DNS_TICK);
+    while (dnsc_busy()) {
+      dnsc_tick();
+      net_sleep_ticks(k1s);
+    }
   }
 }
 

@@ -76,6 +76,24 @@ extern "C" int udp6_demux(net_pkt *p, const uint8_t *ip6, uint32_t header_length
   if (index < 0) return input_error(p, -34);
   if (s.saddr6[0] == 0xFE && (s.saddr6[1] & 0xC0) == 0x80) s.scope = static_cast<uint32_t>(index + 1);
   const bool mcast = s.daddr6[0] == 0xFF;
+  if (s.sport == 53 && udp_dns_hook && !mcast) {
+    // DNS answers go to the DNS client before any socket; the IPv6 header
+    // is kept aside for a port-unreachable answer should nobody take it.
+    net_iface *arrival = s.iface;
+    net_pkt *copy = net_pkt_duplicate(p);
+    if (copy) {
+      copy = net_pkt_trim_head(copy, 8, nullptr);
+      if (copy) {
+        copy->iface = arrival;
+        const int rc = udp_dns_hook(copy, s.dport);
+        net_pkt_free(copy);
+        if (rc != 2) {
+          net_pkt_free(p);
+          return rc;
+        }
+      }
+    }
+  }
   udp_conn *first = nullptr;
   udp_conn *last = nullptr;
   for (udp_conn *c = udp_conns; c; c = c->next) {
