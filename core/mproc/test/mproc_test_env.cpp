@@ -31,14 +31,18 @@ void fresh() {
 
 }  // namespace
 
-void with_mproc(const std::function<void()> &body) {
-  sdt::with_workers([&] {
-    fresh();
-    dalsys();
-    body();
-    fresh();
-    dalsys_deinit();
-  });
+void with_mproc(const std::function<void()> &body) { with_mproc(body, BOARD_CLOCK_VIRTUAL); }
+
+void with_mproc(const std::function<void()> &body, board_clock_mode clock) {
+  sdt::with_workers(
+      [&] {
+        fresh();
+        dalsys();
+        body();
+        fresh();
+        dalsys_deinit();
+      },
+      sdt::worker_options{true, clock});
 }
 
 modem_smem modem_view() {

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "board.h"
 #include "modem_layout.h"
 
 namespace mpt {
@@ -15,6 +16,9 @@ namespace mpt {
 // Boots a fresh board and kernel (virtual clock) with the DAL and the
 // deferred-service workers, and runs body as the test's thread.
 void with_mproc(const std::function<void()> &body);
+// The same on the board's clock of a given mode (real for tests whose
+// peers time their answers in host time, such as TCP through the modem).
+void with_mproc(const std::function<void()> &body, board_clock_mode clock);
 
 // The region as the modem sees it (its mutex id, its allocations).
 modem_smem modem_view();

@@ -13,6 +13,7 @@
 
 #include "bam_dmux_wire.h"
 #include "modem_a2.h"
+#include "modem_gateway.h"
 #include "modem_peer.h"
 
 namespace {
@@ -82,7 +83,7 @@ void received(const uint8_t *buf, uint32_t len) {
       std::vector<uint8_t> echo(buf, buf + BAM_DMUX_HDR_SIZE + p.payload);
       put(echo.data(), BAM_DMUX_CMD_DATA, 0, p.hdr.ch_id, (uint16_t)p.payload);
       send_transfer(std::move(echo));
-    } else if (c.received.size() < (1u << 20)) {
+    } else if (!modem_gateway_uplink(p.hdr.ch_id, buf + BAM_DMUX_HDR_SIZE, p.payload) && c.received.size() < (1u << 20)) {
       c.received.append(reinterpret_cast<const char *>(buf) + BAM_DMUX_HDR_SIZE, p.payload);
     }
     break;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "modem_gateway.h"
 #include "modem_link.h"
 #include "modem_peer.h"
 #include "modem_rfs.h"
@@ -136,6 +137,7 @@ std::string modem_control_command(const std::string &line) {
   if (w[0] == "dms") return modem_dms_command(w);
   if (w[0] == "loc") return modem_loc_command(w);
   if (w[0] == "netsvc") return modem_netsvcs_command(w);
+  if (w[0] == "gateway") return modem_gateway_command(w);
   if (w[0] == "psm") return modem_psm_command(w);
   if (w[0] == "time") return modem_time_command(w);
   if (w[0] == "at") return modem_at_command(w);

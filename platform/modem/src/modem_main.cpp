@@ -22,6 +22,7 @@
 
 #include "control_lines.h"
 #include "modem_a2.h"
+#include "modem_gateway.h"
 #include "modem_link.h"
 #include "modem_peer.h"
 #include "modem_scenario.h"
@@ -158,8 +159,9 @@ int main(int argc, char **argv) {
   control_lines clients(kMaxClients, modem_control_command);
   while (!g_stop) {
     std::vector<pollfd> fds = {{g_link, POLLIN, 0}};
-    const size_t at = clients.watch(listener, fds);
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    const size_t at = clients.watch(listener, fds), gateway = fds.size();
+    const int timeout = modem_gateway_fill(fds);
+    if (poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -170,6 +172,7 @@ int main(int argc, char **argv) {
       rung(bits);
     }
     clients.serve(listener, fds, at);
+    modem_gateway_poll(fds, gateway, false);
   }
   if (listener >= 0) unlinkat(dir_fd, MODEM_CONTROL_SOCKET, 0);
   return 0;

@@ -3,6 +3,7 @@
 //   wds.apns          the APNs a call may use (words; unset: any)
 //   wds.start.error   the error a start is refused with (unset: started)
 //   wds.start.hold    1: a start is never answered (the call hangs in the network)
+//   wds.start.refuse_family  4 or 6: the starts of that IP family are refused
 //   wds.abort.error   the error an abort answers (default 22, nothing to abort)
 //   wds.stats         "TXPKTS RXPKTS TXBYTES RXBYTES TXDROP RXDROP"
 //   wds.stats.error   the error a statistics query is refused with
@@ -14,21 +15,32 @@
 //   wda.format        "LL_PROT UL_AGGR DL_AGGR DL_DATAGRAMS DL_SIZE"; wda.reject 1 refuses a set
 //   dpm.up            0: the service is not offered until it becomes 1
 //   dpm.open.fail     how many port opens to refuse first
-// A started call is answered with its packet-data handle and then told
-// "connected" in a packet-service status indication.
+//   wds.mux           the mux id a started call is given (default 1: rmnet_data0)
+//   wds.mtu           the MTU a connected call is given (default 1500)
+// A started call is answered with its packet-data handle and mux id and
+// then told "connected" in a packet-service status indication that
+// carries the packet gateway's addresses for the family it asked for
+// (modem_gateway.h); its packets then go through the gateway.
 // Control: "netsvc" (OK wds N nipd N dfs N wda N dpm N|down: requests
 // served), "netsvc wds status 1|2" (a status indication to every WDS
 // client), "netsvc nipd dl TEXT" (downlink data to every NIPD client),
 // "netsvc nipd ul" (OK COUNT TEXT: the uplink data taken, the last one),
-// "netsvc wds transfer" (OK STATUS: the data-transfer status last set, -1 none).
+// "netsvc wds transfer" (OK STATUS: the data-transfer status last set, -1 none),
+// "netsvc wds report" (OK N: the counters of wds.stats reported to the N
+// clients with a call), "netsvc wds abort" (OK HELD ABORTED: the transaction of the start left
+// unanswered and the one the last abort named, -1 none).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <sstream>
 
+#include "modem_gateway.h"
 #include "modem_nexo_service.h"
 #include "modem_peer.h"
 #include "modem_scenario.h"
@@ -42,6 +54,7 @@ modem_nexo_service *g_wds, *g_nipd, *g_dfs, *g_wda, *g_dpm;
 uint32_t g_next_pdh = 0x1000;
 uint32_t g_dpm_opens;
 long g_transfer_status = -1;
+long g_held_txn = -1, g_abort_txn = -1;  // the start left unanswered, the start an abort named
 uint32_t g_ul_count;
 std::string g_ul_last;
 
@@ -63,15 +76,79 @@ bool apn_allowed(const nm_wds_start_req &req) {
   return false;
 }
 
-void status_to(const ipc_router_address *client, uint8_t status) {
+// The family each client's call asked for (4 or 6), by client.
+std::map<std::pair<uint32_t, uint32_t>, uint8_t> g_calls;
+std::pair<uint32_t, uint32_t> key_of(const ipc_router_address &a) { return {a.node_id, a.port_id}; }
+
+uint32_t v4(const char *text) {
+  in_addr a;
+  inet_pton(AF_INET, text, &a);
+  return ntohl(a.s_addr);
+}
+void v6(const char *text, uint8_t *out) { inet_pton(AF_INET6, text, out); }
+
+// The connected call's settings: the gateway's network for its family.
+void fill_settings(nm_wds_pkt_srvc_status_ind &ind, uint8_t family) {
+  ind.ip_family_valid = 1;
+  ind.ip_family = family;
+  ind.tech_valid = 1;
+  ind.tech = 0x8004;
+  ind.changed_valid = 1;
+  ind.changed = NM_CHANGED_MTU | NM_CHANGED_FAMILY | NM_CHANGED_ADDR | NM_CHANGED_GATEWAY | NM_CHANGED_DNS;
+  ind.mtu_valid = 1;
+  ind.mtu = (uint32_t)modem_scenario_number("wds.mtu", MODEM_GW_MTU);
+  if (family == 6) {
+    ind.ipv6_addr_valid = ind.ipv6_gateway_valid = ind.dns6_primary_valid = 1;
+    v6(MODEM_GW_GUEST6, ind.ipv6_addr.addr);
+    ind.ipv6_addr.prefix_len = MODEM_GW_PREFIX6;
+    v6(MODEM_GW_HOST6, ind.ipv6_gateway.addr);
+    ind.ipv6_gateway.prefix_len = MODEM_GW_PREFIX6;
+    v6(MODEM_GW_DNS6, ind.dns6_primary);
+    return;
+  }
+  ind.ipv4_addr_valid = ind.ipv4_gateway_valid = ind.ipv4_subnet_valid = ind.dns4_primary_valid = 1;
+  ind.ipv4_addr = v4(MODEM_GW_GUEST4);
+  ind.ipv4_gateway = v4(MODEM_GW_HOST4);
+  ind.ipv4_subnet = v4(MODEM_GW_MASK4);
+  ind.dns4_primary = v4(MODEM_GW_DNS4);
+}
+
+void status_one(const ipc_router_address &client, uint8_t status, uint8_t family) {
   nm_wds_pkt_srvc_status_ind ind{};
   ind.state.status = status;
   if (status == 1) {
     ind.call_end_reason_valid = 1;
     ind.call_end_reason = 2;
+    ind.verbose_reason_valid = 1;
+    ind.verbose_reason = {2, 2};  // ended by the network
+  } else {
+    fill_settings(ind, family);
   }
-  if (client) modem_nexo_indicate_to(g_wds, *client, NM_WDS_PKT_SRVC_STATUS_IND, &ind, sizeof ind);
-  else modem_nexo_indicate(g_wds, NM_WDS_PKT_SRVC_STATUS_IND, &ind, sizeof ind);
+  modem_nexo_indicate_to(g_wds, client, NM_WDS_PKT_SRVC_STATUS_IND, &ind, sizeof ind);
+}
+
+// To one client, or to every client with a call (every client when none has one).
+void status_to(const ipc_router_address *client, uint8_t status) {
+  if (client) {
+    const auto it = g_calls.find(key_of(*client));
+    status_one(*client, status, it == g_calls.end() ? 4 : it->second);
+    if (status == 1) g_calls.erase(key_of(*client));
+    return;
+  }
+  if (g_calls.empty()) {
+    nm_wds_pkt_srvc_status_ind ind{};
+    ind.state.status = status;
+    if (status == 1) {
+      ind.call_end_reason_valid = 1;
+      ind.call_end_reason = 2;
+    } else {
+      fill_settings(ind, 4);
+    }
+    modem_nexo_indicate(g_wds, NM_WDS_PKT_SRVC_STATUS_IND, &ind, sizeof ind);
+    return;
+  }
+  for (const auto &c : g_calls) status_one(ipc_router_address{c.first.first, c.first.second}, status, c.second);
+  if (status == 1) g_calls.clear();
 }
 
 void wds_request(modem_nexo_service *svc, const modem_nexo_request &req) {
@@ -80,19 +157,33 @@ void wds_request(modem_nexo_service *svc, const modem_nexo_request &req) {
   case NM_WDS_START_NETWORK: {
     nm_wds_start_req in{};
     if (modem_nexo_decode(svc, req, &in, sizeof in) < 0) break;
-    if (modem_scenario_number("wds.start.hold", 0)) return;
-    const unsigned long refused = modem_scenario_number("wds.start.error", 0);
+    if (modem_scenario_number("wds.start.hold", 0)) {
+      g_held_txn = req.txn;
+      return;
+    }
+    const unsigned long family = in.ip_family_pref_valid ? (unsigned long)in.ip_family_pref : 0;
+    const unsigned long refused = modem_scenario_number("wds.start.error", 0) ||
+                                          (family && modem_scenario_number("wds.start.refuse_family", 0) == family)
+                                      ? modem_scenario_number("wds.start.error", 14)
+                                      : 0;
     if (refused || !apn_allowed(in)) {
       nm_wds_start_resp out{};
       out.resp = {1, (int32_t)(refused ? refused : 14)};
       out.call_end_reason_valid = 1;
       out.call_end_reason = 1;
+      out.verbose_reason_valid = 1;
+      out.verbose_reason = {3, (uint16_t)out.resp.error};  // refused by the modem's call manager
       modem_nexo_respond(svc, req, &out, sizeof out);
       return;
     }
+    const uint8_t mux = (uint8_t)modem_scenario_number("wds.mux", 1);
     nm_wds_start_resp out{};
     out.pkt_data_handle_valid = 1;
     out.pkt_data_handle = g_next_pdh++;
+    out.mux_id_valid = 1;
+    out.mux_id = mux;
+    g_calls[key_of(req.client)] = in.ip_family_pref_valid && in.ip_family_pref == 6 ? 6 : 4;
+    modem_gateway_call_up(mux);
     modem_nexo_respond(svc, req, &out, sizeof out);
     status_to(&req.client, 2);
     return;
@@ -102,6 +193,9 @@ void wds_request(modem_nexo_service *svc, const modem_nexo_request &req) {
     status_to(&req.client, 1);
     return;
   case NM_WDS_ABORT: {
+    nm_wds_abort_req in{};
+    if (modem_nexo_decode(svc, req, &in, sizeof in) < 0) break;
+    g_abort_txn = in.txn_id;
     const unsigned long e = modem_scenario_number("wds.abort.error", NM_ERR_NO_EFFECT);
     if (e) modem_nexo_respond_error(svc, req, (uint16_t)e);
     else modem_nexo_respond(svc, req, &ok, sizeof ok);
@@ -307,6 +401,24 @@ std::string modem_netsvcs_command(const std::vector<std::string> &w) {
     return "OK " + std::to_string(modem_nexo_indicate(g_nipd, NM_NIPD_DL_DATA_IND, ind.get(), sizeof *ind));
   }
   if (w.size() == 3 && w[1] == "wds" && w[2] == "transfer") return "OK " + std::to_string(g_transfer_status);
+  if (w.size() == 3 && w[1] == "wds" && w[2] == "report" && g_wds) {
+    const auto v = numbers("wds.stats", "0 0 0 0 0 0");
+    nm_wds_event_report_ind r{};
+    r.tx_ok_valid = r.rx_ok_valid = r.tx_bytes_valid = r.rx_bytes_valid = r.tx_dropped_valid = r.rx_dropped_valid = 1;
+    r.tx_ok = (uint32_t)at(v, 0);
+    r.rx_ok = (uint32_t)at(v, 1);
+    r.tx_bytes = at(v, 2);
+    r.rx_bytes = at(v, 3);
+    r.tx_dropped = (uint32_t)at(v, 4);
+    r.rx_dropped = (uint32_t)at(v, 5);
+    int sent = 0;
+    for (const auto &c : g_calls)
+      sent += modem_nexo_indicate_to(g_wds, ipc_router_address{c.first.first, c.first.second}, NM_WDS_SET_EVENT_REPORT,
+                                     &r, sizeof r);
+    return "OK " + std::to_string(sent);
+  }
+  if (w.size() == 3 && w[1] == "wds" && w[2] == "abort")
+    return "OK " + std::to_string(g_held_txn) + " " + std::to_string(g_abort_txn);
   if (w.size() == 3 && w[1] == "nipd" && w[2] == "ul") return "OK " + std::to_string(g_ul_count) + " " + g_ul_last;
   return "ERROR commands: netsvc | netsvc wds status 1|2 | netsvc wds transfer | netsvc nipd dl TEXT | netsvc nipd ul";
 }

@@ -60,6 +60,9 @@ void modem_bamdmux_start(void *area);
 void modem_bamdmux_rung(void);
 void modem_bamdmux_apps_state(uint32_t apps_word);
 std::string modem_bamdmux_command(const std::string &line, const std::vector<std::string> &words);
+// 0, or -1 with the reason in *why.
+int modem_bamdmux_open(uint32_t ch, bool loopback, std::string *why);
+int modem_bamdmux_write(uint32_t ch, const std::string &data, std::string *why);
 // A part of the peer that speaks on a channel of its own: told when the
 // channel connects and goes, given each packet; its writes from inside
 // these calls go out at the end of the receive pass.

@@ -94,12 +94,22 @@ typedef struct __attribute__((packed)) {
   uint8_t mo_exception;
 } nm_wds_start_req;
 
+/* The modem's verbose call-end reason: its type and the reason within it. */
+typedef struct {
+  uint32_t type;
+  uint16_t reason;
+} nm_verbose_reason;
+
 typedef struct {
   nm_std_resp resp;
   uint8_t pkt_data_handle_valid;
   uint32_t pkt_data_handle;
   uint8_t call_end_reason_valid;
   uint16_t call_end_reason;
+  uint8_t verbose_reason_valid;
+  nm_verbose_reason verbose_reason;
+  uint8_t mux_id_valid;
+  uint8_t mux_id;
 } nm_wds_start_resp;
 
 typedef struct {
@@ -170,16 +180,69 @@ typedef struct {
 } nm_pkt_srvc_state;
 
 typedef struct {
+  uint8_t addr[16];
+  uint8_t prefix_len;
+} nm_ipv6_addr;
+
+/* Bits of the changed-configuration mask: which settings the indication brings. */
+#define NM_CHANGED_DNS 0x0010u
+#define NM_CHANGED_ADDR 0x0100u
+#define NM_CHANGED_GATEWAY 0x0200u
+#define NM_CHANGED_MTU 0x2000u
+#define NM_CHANGED_FAMILY 0x8000u
+
+/* IPv4 values in host order. */
+typedef struct {
   nm_pkt_srvc_state state;
   uint8_t call_end_reason_valid;
   uint16_t call_end_reason;
   uint8_t ip_family_valid;
   uint8_t ip_family;
+  uint8_t verbose_reason_valid;
+  nm_verbose_reason verbose_reason;
+  uint8_t tech_valid;
+  uint32_t tech;
+  uint8_t changed_valid;
+  uint16_t changed;
+  uint8_t ipv4_addr_valid;
+  uint32_t ipv4_addr;
+  uint8_t ipv6_addr_valid;
+  nm_ipv6_addr ipv6_addr;
+  uint8_t ipv4_gateway_valid;
+  uint32_t ipv4_gateway;
+  uint8_t ipv4_subnet_valid;
+  uint32_t ipv4_subnet;
+  uint8_t ipv6_gateway_valid;
+  nm_ipv6_addr ipv6_gateway;
+  uint8_t dns4_primary_valid;
+  uint32_t dns4_primary;
+  uint8_t dns4_secondary_valid;
+  uint32_t dns4_secondary;
+  uint8_t dns6_primary_valid;
+  uint8_t dns6_primary[16];
+  uint8_t dns6_secondary_valid;
+  uint8_t dns6_secondary[16];
+  uint8_t mtu_valid;
+  uint32_t mtu;
 } nm_wds_pkt_srvc_status_ind;
 
+/* The event report: the bearer and the call's packet counters since the
+ * last report. */
 typedef struct {
+  uint8_t tx_ok_valid;
+  uint32_t tx_ok;
+  uint8_t rx_ok_valid;
+  uint32_t rx_ok;
   uint8_t bearer_valid;
   uint8_t bearer;
+  uint8_t tx_bytes_valid;
+  uint64_t tx_bytes;
+  uint8_t rx_bytes_valid;
+  uint64_t rx_bytes;
+  uint8_t tx_dropped_valid;
+  uint32_t tx_dropped;
+  uint8_t rx_dropped_valid;
+  uint32_t rx_dropped;
 } nm_wds_event_report_ind;
 
 /* The extended-configuration and throttle indications: one word each. */
@@ -292,6 +355,7 @@ namespace nm_msgs {
 #define NM_U64(S, f) 0x83, NM_AT(S, f)
 #define NM_ENUM1(S, f) 0x84, NM_AT(S, f)
 #define NM_ENUM2(S, f) 0x85, NM_AT(S, f)
+#define NM_BYTES(S, f, n) 0xC0, NM_AT(S, f), static_cast<uint8_t>(n)
 #define NM_STR(S, f, max) 0xC6, NM_AT(S, f), static_cast<uint8_t>(max)
 #define NM_VARBYTES(S, f, max, count) \
   0xF0, NM_AT(S, f), NM_LO(max), NM_HI(max), static_cast<uint8_t>(offsetof(S, f) - offsetof(S, count))
@@ -307,7 +371,8 @@ namespace nm_msgs {
 
 // Types of every service's table: 0 the standard response, 1 an endpoint,
 // 2 the extended bearer, 3 the current bearer, 4 the packet-service state,
-// 5 and 6 the serving-PLMN and APN rate controls.
+// 5 and 6 the serving-PLMN and APN rate controls, 7 a verbose call-end
+// reason, 8 an IPv6 address with its prefix length.
 inline const uint8_t kStdRespType[] = {NM_ENUM2(nm_std_resp, result), NM_ENUM2(nm_std_resp, error), 0x20};
 inline const uint8_t kEpType[] = {NM_U32(nm_ep, ep_type), NM_U32(nm_ep, iface_id), 0x20};
 inline const uint8_t kExtBearerType[] = {NM_U32(nm_ext_bearer, technology), NM_U32(nm_ext_bearer, rat),
@@ -320,13 +385,17 @@ inline const uint8_t kSplmnRcType[] = {NM_U8(nm_splmn_rate_control, enabled),
                                        NM_U32(nm_splmn_rate_control, max_messages), 0x20};
 inline const uint8_t kApnRcType[] = {NM_U8(nm_apn_rate_control, enabled), NM_U32(nm_apn_rate_control, max_uplink_rate),
                                      NM_U32(nm_apn_rate_control, time_unit), 0x20};
+inline const uint8_t kVerboseType[] = {NM_U32(nm_verbose_reason, type), NM_U16(nm_verbose_reason, reason), 0x20};
+inline const uint8_t kIpv6Type[] = {NM_BYTES(nm_ipv6_addr, addr, 16), NM_U8(nm_ipv6_addr, prefix_len), 0x20};
 inline const nexo_idl_type_table_entry kTypes[] = {{sizeof(nm_std_resp), kStdRespType},
                                                    {sizeof(nm_ep), kEpType},
                                                    {sizeof(nm_ext_bearer), kExtBearerType},
                                                    {sizeof(nm_cur_bearer), kCurBearerType},
                                                    {sizeof(nm_pkt_srvc_state), kPktStateType},
                                                    {sizeof(nm_splmn_rate_control), kSplmnRcType},
-                                                   {sizeof(nm_apn_rate_control), kApnRcType}};
+                                                   {sizeof(nm_apn_rate_control), kApnRcType},
+                                                   {sizeof(nm_verbose_reason), kVerboseType},
+                                                   {sizeof(nm_ipv6_addr), kIpv6Type}};
 
 // Descriptions. A response's result is mandatory TLV 2.
 inline const uint8_t kStdResp[] = {NM_LAST | 0x02, 0x07, 0x00, 0x00, 0x00};
@@ -348,8 +417,11 @@ inline const uint8_t kStartReq[] = {
 inline const uint8_t kStartResp[] = {0x02, 0x07, 0x00, 0x00, 0x00,
                                      NM_OPT(NM_S, pkt_data_handle_valid, pkt_data_handle, 0x01),
                                      NM_U32(NM_S, pkt_data_handle),
-                                     NM_OPT_LAST(NM_S, call_end_reason_valid, call_end_reason, 0x10),
-                                     NM_U16(NM_S, call_end_reason)};
+                                     NM_OPT(NM_S, call_end_reason_valid, call_end_reason, 0x10),
+                                     NM_U16(NM_S, call_end_reason),
+                                     NM_OPT(NM_S, verbose_reason_valid, verbose_reason, 0x11),
+                                     NM_AGG(NM_S, verbose_reason, 7),
+                                     NM_OPT_LAST(NM_S, mux_id_valid, mux_id, 0x13), NM_U8(NM_S, mux_id)};
 #undef NM_S
 inline const uint8_t kStopReq[] = {NM_LAST | 0x01, NM_U32(nm_wds_stop_req, pkt_data_handle)};
 inline const uint8_t kStatsReq[] = {NM_LAST | 0x01, NM_U32(nm_wds_stats_req, mask)};
@@ -379,10 +451,38 @@ inline const uint8_t kBindReq[] = {NM_OPT(NM_S, ep_valid, ep, 0x10), NM_AGG(NM_S
 inline const uint8_t kPktStatusInd[] = {0x01, NM_AGG(NM_S, state, 4),
                                         NM_OPT(NM_S, call_end_reason_valid, call_end_reason, 0x10),
                                         NM_U16(NM_S, call_end_reason),
-                                        NM_OPT_LAST(NM_S, ip_family_valid, ip_family, 0x12), NM_U8(NM_S, ip_family)};
+                                        NM_OPT(NM_S, ip_family_valid, ip_family, 0x12), NM_U8(NM_S, ip_family),
+                                        NM_OPT(NM_S, verbose_reason_valid, verbose_reason, 0x11),
+                                        NM_AGG(NM_S, verbose_reason, 7),
+                                        NM_OPT(NM_S, tech_valid, tech, 0x13), NM_U32(NM_S, tech),
+                                        NM_OPT(NM_S, changed_valid, changed, 0x14), NM_U16(NM_S, changed),
+                                        NM_OPT(NM_S, ipv4_addr_valid, ipv4_addr, 0x15), NM_U32(NM_S, ipv4_addr),
+                                        NM_OPT(NM_S, ipv6_addr_valid, ipv6_addr, 0x16), NM_AGG(NM_S, ipv6_addr, 8),
+                                        NM_OPT(NM_S, ipv4_gateway_valid, ipv4_gateway, 0x17),
+                                        NM_U32(NM_S, ipv4_gateway),
+                                        NM_OPT(NM_S, ipv4_subnet_valid, ipv4_subnet, 0x18), NM_U32(NM_S, ipv4_subnet),
+                                        NM_OPT(NM_S, ipv6_gateway_valid, ipv6_gateway, 0x19),
+                                        NM_AGG(NM_S, ipv6_gateway, 8),
+                                        NM_OPT(NM_S, dns4_primary_valid, dns4_primary, 0x1A),
+                                        NM_U32(NM_S, dns4_primary),
+                                        NM_OPT(NM_S, dns4_secondary_valid, dns4_secondary, 0x1B),
+                                        NM_U32(NM_S, dns4_secondary),
+                                        NM_OPT(NM_S, dns6_primary_valid, dns6_primary, 0x1C),
+                                        NM_BYTES(NM_S, dns6_primary, 16),
+                                        NM_OPT(NM_S, dns6_secondary_valid, dns6_secondary, 0x1D),
+                                        NM_BYTES(NM_S, dns6_secondary, 16),
+                                        NM_OPT_LAST(NM_S, mtu_valid, mtu, 0x1E), NM_U32(NM_S, mtu)};
 #undef NM_S
-inline const uint8_t kEventReportInd[] = {NM_OPT_LAST(nm_wds_event_report_ind, bearer_valid, bearer, 0x17),
-                                          NM_U8(nm_wds_event_report_ind, bearer)};
+#define NM_S nm_wds_event_report_ind
+inline const uint8_t kEventReportInd[] = {NM_OPT(NM_S, tx_ok_valid, tx_ok, 0x10), NM_U32(NM_S, tx_ok),
+                                          NM_OPT(NM_S, rx_ok_valid, rx_ok, 0x11), NM_U32(NM_S, rx_ok),
+                                          NM_OPT(NM_S, bearer_valid, bearer, 0x17), NM_U8(NM_S, bearer),
+                                          NM_OPT(NM_S, tx_bytes_valid, tx_bytes, 0x19), NM_U64(NM_S, tx_bytes),
+                                          NM_OPT(NM_S, rx_bytes_valid, rx_bytes, 0x1A), NM_U64(NM_S, rx_bytes),
+                                          NM_OPT(NM_S, tx_dropped_valid, tx_dropped, 0x1B), NM_U32(NM_S, tx_dropped),
+                                          NM_OPT_LAST(NM_S, rx_dropped_valid, rx_dropped, 0x1C),
+                                          NM_U32(NM_S, rx_dropped)};
+#undef NM_S
 inline const uint8_t kWordInd[] = {NM_OPT_LAST(nm_wds_word_ind, value_valid, value, 0x10),
                                    NM_U32(nm_wds_word_ind, value)};
 inline const uint8_t kTransferReq[] = {NM_LAST | 0x01, NM_U32(nm_wds_transfer_status_req, status)};

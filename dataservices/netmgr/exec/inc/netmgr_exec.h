@@ -11,6 +11,7 @@
 #include "netmgr_clients.h"
 #include "netmgr_service.h"
 #include "stm2.h"
+#include "zubo_dss.h" /* the handles' events */
 
 #ifdef __cplusplus
 extern "C" {
@@ -23,6 +24,9 @@ extern "C" {
 #define NETMGR_WDS_CONNECTED_EV 3u
 #define NETMGR_WDS_DISCONNECTED_EV 4u
 #define NETMGR_CMD_TYPES 5u
+/* Not an input of the machine: delivers the events raised outside the
+ * command thread (a caller's stop), from the command thread. */
+#define NETMGR_EVENTS_CMD 0x7fu
 
 /* Call states. */
 #define NETMGR_STATE_INITED 0
@@ -84,6 +88,44 @@ const char *netmgr_exec_cmd_name(uint32_t type);
  * and indications on the command thread. */
 int netmgr_nexo_init(void);
 int netmgr_nexo_process_cmd(const netmgr_nexo_msg_cmd *msg);
+
+/* The event relay: events raised under the network manager's locks are
+ * held until the command in hand is done, then each goes to its handle's
+ * callback with no lock held (the callback may call the service manager):
+ * the non-IP data callback when the event has data and one is registered,
+ * else the event callback with the link index. The data, if any, is
+ * copied and valid during the call. */
+void netmgr_event_post(netmgr_hndl handle, int32_t event, int32_t link_index, const void *data, uint32_t length);
+void netmgr_event_flush(void);
+
+/* The call manager: the link records and their clients, the start and
+ * stop of each family's call, the modem's answers and the reference counts
+ * of calls several handles share. */
+extern const netmgr_call_mgr_ops netmgr_call_mgr_table;
+int netmgr_call_mgr_start_rsp(nexo_client_type client, int32_t status, int32_t error, const nm_wds_start_resp *rsp,
+                              netmgr_link_info *link);
+int netmgr_call_mgr_stop_rsp(nexo_client_type client, int32_t status, int32_t error, netmgr_link_info *link);
+void netmgr_call_mgr_set_end_reason(netmgr_store *store, int family_index, uint8_t valid,
+                                    const nm_verbose_reason *reason);
+/* Under the link's lock; -1 for a link index above 3. */
+int netmgr_call_mgr_ref_get(int32_t link_index, int family_index, int32_t *count);
+int netmgr_call_mgr_ref_inc(int32_t link_index, int family_index);
+int netmgr_call_mgr_ref_dec(int32_t link_index, int family_index);
+/* Releases the record's clients, unbinds the store slots that point to it,
+ * frees the stores waiting for it, and frees it. */
+void netmgr_call_mgr_link_drop(netmgr_link_info *link);
+/* 1 while the record is one the call manager made and has not freed. */
+int netmgr_call_mgr_link_live(const netmgr_link_info *link);
+/* For tests: forget the data format's configuration and the live records. */
+void netmgr_call_mgr_reset(void);
+
+/* The interface configuration: the call's addresses on the link's stack
+ * interface; the next state of the call. */
+int32_t netmgr_iface_config_bringup(nexo_client_type client, netmgr_link_info *link);
+int32_t netmgr_iface_reconfig_bringup(nexo_client_type client, netmgr_link_info *link);
+int32_t netmgr_iface_config_bringdown(nexo_client_type client, netmgr_link_info *link, int clear_addresses);
+/* The executive's handlers over the call manager and interface configuration. */
+extern const netmgr_exec_handlers netmgr_call_handlers;
 
 /* The start-up task "netmgr_dss". */
 void netmgr_dss_task(uint32_t argument);

@@ -13,10 +13,8 @@ extern "C" void netmgr_dss_task(uint32_t) {
   }
   // The data-service kernel-call family (30 ids from 0x10259) waits for the
   // data-service API's kernel-call handler.
-  // The call manager's table waits for the network-manager call manager:
-  // until it lands a start fails with "Client interface initialization
-  // failed".
-  if (netmgr_ctx_prepare(nullptr) != 0) {
+  netmgr_call_mgr_reset();
+  if (netmgr_ctx_prepare(&netmgr_call_mgr_table) != 0) {
     DS_LOG("Failed to initialize the net manager records");
     rcinit_handshake_startup();
     return;
@@ -32,6 +30,7 @@ extern "C" void netmgr_dss_task(uint32_t) {
     DS_LOG("Failed to initialize the net manager NEXO module!");
     ok = false;
   }
+  netmgr_exec_set_handlers(&netmgr_call_handlers);
   if (netmgr_exec_init() != 0) {
     DS_LOG("Failed to initialize the net manager executive control module!");
     ok = false;

@@ -30,21 +30,28 @@ const char *const kCmdNames[NETMGR_CMD_TYPES] = {"NETMGR_NEXO_MSG_CMD", "NETMGR_
 
 uint32_t link_of(const stm2_instance *sm) { return stm2_get_instance_num(sm) / 3u; }
 
-// Without the interface configuration the call's state follows the modem:
-// the link record says what the modem reported, and the stack's interface
-// is left as it is.
+// Without handlers (an executive started alone) the call's state follows
+// the modem: the link record says what the modem reported, and no stack
+// interface is touched.
 int32_t follow_modem_up(netmgr_cmd *cmd, int) {
-  // The addresses on the link's stack interface and DSS_EVT_NET_IS_CONN to
-  // the handles wait for the network-manager interface configuration.
   if (cmd->link) cmd->link->call_state[cmd->sm_instance % 3u] = NETMGR_STATE_UP;
   return NETMGR_STATE_UP;
 }
 int32_t follow_modem_down(netmgr_cmd *cmd, int) {
-  // Clearing the stack interface's addresses, DSS_EVT_NET_NO_NET and the
-  // release of the link record once no family is left wait for the
-  // network-manager interface configuration.
   if (cmd->link) cmd->link->call_state[cmd->sm_instance % 3u] = NETMGR_STATE_INITED;
   return NETMGR_STATE_INITED;
+}
+
+// The call manager's records are checked before use: a command queued
+// for a record freed since is dropped with the call left where it is.
+int32_t call_up(netmgr_cmd *cmd, int reconfig) {
+  if (!netmgr_call_mgr_link_live(cmd->link)) return NETMGR_STATE_INITED;
+  return reconfig ? netmgr_iface_reconfig_bringup(cmd->client, cmd->link)
+                  : netmgr_iface_config_bringup(cmd->client, cmd->link);
+}
+int32_t call_down(netmgr_cmd *cmd, int clear) {
+  if (!netmgr_call_mgr_link_live(cmd->link)) return NETMGR_STATE_INITED;
+  return netmgr_iface_config_bringdown(cmd->client, cmd->link, clear);
 }
 
 netmgr_cmd *checked_cmd(stm2_instance *sm, void *payload) {
@@ -145,6 +152,10 @@ void execute(ds_cmd_t *head, void *data) {
     DS_LOG("Invalid command self reference[%p/%p]", data, (void *)cmd);
     return;
   }
+  if (cmd->type == NETMGR_EVENTS_CMD) {
+    netmgr_event_flush();
+    return;
+  }
   log_process(cmd->type, cmd->link_index);
   // A message posted as the executive's own command reaches the dispatcher
   // in the clients' form, its body as the message.
@@ -165,6 +176,7 @@ void execute(ds_cmd_t *head, void *data) {
   if (rc != 0)
     DS_LOG("Process command with event name[%s] for link[%d] failed[%d]!", name_of(cmd->type), (int)cmd->link_index,
            rc);
+  netmgr_event_flush();
 }
 
 void release(ds_cmd_t *head, void *data) {
@@ -183,9 +195,12 @@ void on_message(const netmgr_nexo_msg_cmd *msg) {
   log_process(NETMGR_NEXO_MSG_CMD, 0);
   const int rc = stm2_process_input(0, g_sm, 0, NETMGR_NEXO_MSG_CMD, const_cast<netmgr_nexo_msg_cmd *>(msg));
   if (rc != 0) DS_LOG("Process command with event name[%s] for link[%d] failed[%d]!", name_of(NETMGR_NEXO_MSG_CMD), 0, rc);
+  netmgr_event_flush();
 }
 
 }  // namespace
+
+const netmgr_exec_handlers netmgr_call_handlers = {netmgr_nexo_process_cmd, call_up, call_down};
 
 extern "C" void netmgr_exec_set_handlers(const netmgr_exec_handlers *handlers) {
   g_handlers = handlers ? *handlers : netmgr_exec_handlers{};
@@ -222,7 +237,8 @@ extern "C" netmgr_cmd *netmgr_exec_get_cmd(void) {
 }
 
 extern "C" int netmgr_exec_put_cmd(netmgr_cmd *cmd) {
-  if (!cmd || cmd->type >= NETMGR_CMD_TYPES || cmd->sm_instance >= NETMGR_SM_INSTANCES) {
+  if (!cmd || (cmd->type >= NETMGR_CMD_TYPES && cmd->type != NETMGR_EVENTS_CMD) ||
+      cmd->sm_instance >= NETMGR_SM_INSTANCES) {
     DS_LOG("Invalid params, cmd[%p]", (void *)cmd);
     return -1;
   }

@@ -124,12 +124,17 @@ netmgr_call_params params_for(const char *apn) {
 bool state_is(int32_t want) { return netmgr_exec_state(1, NETMGR_IDX_V4) == want; }
 
 TEST(NetmgrExecPeer, ACallComesUpAndGoesDownThroughTheStateMachine) {
-  with_peer("wds.apns internet iot\n", [] {
+  with_peer("wds.apns internet iot\nwds.mux 2\n", [] {
     EXPECT_EQ(count_of("Net manager executive control module successfully initialized!"), 1u);
     EXPECT_EQ(count_of("Net manager NEXO module successfully initialized!"), 1u);
     // A second start only says so.
     run_on_thread([] { netmgr_dss_task(0); }, "netmgr_dss");
     EXPECT_EQ(count_of("Net manager module is already initialized"), 1u);
+    // The executive alone: a bare link record of the test's, no call
+    // manager and no interface configuration, so the call's state follows
+    // the modem.
+    g_netmgr_ctx.call_mgr = nullptr;
+    netmgr_exec_set_handlers(nullptr);
 
     static netmgr_link_info link;
     link = netmgr_link_info{};
@@ -138,6 +143,9 @@ TEST(NetmgrExecPeer, ACallComesUpAndGoesDownThroughTheStateMachine) {
     run_on_thread([&] { ASSERT_EQ(netmgr_wds_client_init(&link, 1, &h), 0); });
     ASSERT_NE(h, 0u);
     link.wds[NETMGR_IDX_V4] = h;
+    static netmgr_store store;
+    store = netmgr_store{};
+    g_netmgr_ctx.stores[0] = {1, -1, &link, &store};
     uint32_t txn = 0;
     const netmgr_call_params ok_params = params_for("iot");
     ASSERT_EQ(netmgr_wds_start_nw_if(h, 1, &ok_params, &txn), 0);
@@ -182,6 +190,7 @@ TEST(NetmgrExecPeer, ACallComesUpAndGoesDownThroughTheStateMachine) {
     EXPECT_EQ(count_of("Interface bring-down configuration transitioned the link[1] to state[0]"), 2u);
     EXPECT_EQ(count_of("failed[-3]!"), 0u) << "every command found its state";
     run_on_thread([&] { EXPECT_EQ(netmgr_wds_client_release(&link, 1, h), 0); });
+    g_netmgr_ctx.stores[0] = {0, -1, nullptr, nullptr};
   });
 }
 

@@ -69,6 +69,17 @@ void drain() {
   ASSERT_EQ(vekt_signal_wait_timed(&g_done, 1, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR, &got, kLongWait), VEKT_OK);
 }
 
+// A handle's store bound to a link record, as the service manager leaves
+// it: the call manager's answer processing looks the record up there.
+netmgr_store g_stores[NETMGR_MAX_STORES];
+void bind_store(int slot, netmgr_link_info *link) {
+  g_stores[slot] = netmgr_store{};
+  g_netmgr_ctx.stores[slot] = {1, -1, link, &g_stores[slot]};
+}
+void unbind_stores() {
+  for (auto &e : g_netmgr_ctx.stores) e = {0, -1, nullptr, nullptr};
+}
+
 template <typename Body>
 void with_exec(Body body) {
   kt::run([&] {
@@ -84,6 +95,7 @@ void with_exec(Body body) {
     ASSERT_EQ(netmgr_exec_init(), 0);
     body();
     netmgr_exec_reset();
+    unbind_stores();
     ds_log_tap_set(nullptr);
     vekt_signal_destroy(&g_done);
   });
@@ -236,33 +248,40 @@ TEST(NetmgrExec, EachLinkAndFamilyHasAMachineOfItsOwn) {
     non_ip = netmgr_link_info{};
     ip = netmgr_link_info{};
     strcpy(non_ip.name, "rmnet_data0");
-    non_ip.non_ip = 1;
-    non_ip.wds[0] = 0x10;
+    non_ip.wds[1] = 0x10;
+    non_ip.call_flag[NETMGR_IDX_V6] = 1;
     strcpy(ip.name, "rmnet_data1");
     ip.wds[0] = 0x20;
+    ip.call_flag[NETMGR_IDX_V4] = 1;
+    bind_store(0, &non_ip);
+    bind_store(1, &ip);
     auto message = [](netmgr_link_info *link, uint32_t kind, uint32_t id, uint8_t status) {
       netmgr_cmd *c = netmgr_exec_get_cmd();
       ASSERT_NE(c, nullptr);
       c->type = NETMGR_NEXO_MSG_CMD;
       c->kind = (uint8_t)kind;
       c->msg_id = id;
-      c->client = link->wds[0];
+      c->client = link->wds[0] ? link->wds[0] : link->wds[1];
       c->link = link;
       if (kind == NETMGR_NEXO_KIND_IND) c->body.pkt_srvc.state.status = status;
+      if (kind == NETMGR_NEXO_KIND_ASYNC_RESP) {
+        c->body.start_resp.mux_id_valid = 1;
+        c->body.start_resp.mux_id = (uint8_t)(link->name[10] - '0' + 1);
+      }
       ASSERT_EQ(netmgr_exec_put_cmd(c), 0);
       drain();
       drain();
     };
     message(&non_ip, NETMGR_NEXO_KIND_ASYNC_RESP, NM_WDS_START_NETWORK, 0);
     message(&ip, NETMGR_NEXO_KIND_ASYNC_RESP, NM_WDS_START_NETWORK, 0);
-    EXPECT_EQ(netmgr_exec_state(0, NETMGR_IDX_NON_IP), NETMGR_STATE_COMING_UP);
+    EXPECT_EQ(netmgr_exec_state(0, NETMGR_IDX_V6), NETMGR_STATE_COMING_UP);
     EXPECT_EQ(netmgr_exec_state(1, NETMGR_IDX_V4), NETMGR_STATE_COMING_UP);
     message(&non_ip, NETMGR_NEXO_KIND_IND, NM_WDS_PKT_SRVC_STATUS_IND, 2);
-    EXPECT_EQ(netmgr_exec_state(0, NETMGR_IDX_NON_IP), NETMGR_STATE_UP);
+    EXPECT_EQ(netmgr_exec_state(0, NETMGR_IDX_V6), NETMGR_STATE_UP);
     EXPECT_EQ(netmgr_exec_state(1, NETMGR_IDX_V4), NETMGR_STATE_COMING_UP);
     message(&ip, NETMGR_NEXO_KIND_IND, NM_WDS_PKT_SRVC_STATUS_IND, 1);
     EXPECT_EQ(netmgr_exec_state(1, NETMGR_IDX_V4), NETMGR_STATE_INITED);
-    EXPECT_EQ(netmgr_exec_state(0, NETMGR_IDX_NON_IP), NETMGR_STATE_UP);
+    EXPECT_EQ(netmgr_exec_state(0, NETMGR_IDX_V6), NETMGR_STATE_UP);
     EXPECT_EQ(count_of("failed[-3]!"), 0u);
   });
 }
@@ -296,6 +315,8 @@ TEST(NetmgrExec, TheStartAnswerTakesTheCallToComingUpOnlyWhenTheModemHoldsIt) {
       link = netmgr_link_info{};
       strcpy(link.name, "rmnet_data3");
       link.wds[1] = 0x33;
+      link.call_flag[NETMGR_IDX_V6] = 1;
+      bind_store(0, &link);
       netmgr_cmd *c = netmgr_exec_get_cmd();
       ASSERT_NE(c, nullptr);
       c->type = NETMGR_NEXO_MSG_CMD;
@@ -306,6 +327,8 @@ TEST(NetmgrExec, TheStartAnswerTakesTheCallToComingUpOnlyWhenTheModemHoldsIt) {
       c->body.start_resp.resp.result = k.result;
       c->body.start_resp.call_end_reason_valid = k.reason_valid;
       c->body.start_resp.call_end_reason = k.reason;
+      c->body.start_resp.mux_id_valid = 1;
+      c->body.start_resp.mux_id = 4;
       ASSERT_EQ(netmgr_exec_put_cmd(c), 0);
       drain();
       drain();

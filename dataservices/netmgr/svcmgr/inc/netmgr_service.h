@@ -31,12 +31,18 @@ typedef uint32_t netmgr_hndl;
 #define NETMGR_FAMILY_V4V6 10
 enum { NETMGR_IDX_V4 = 0, NETMGR_IDX_V6 = 1, NETMGR_IDX_NON_IP = 2, NETMGR_IDX_COUNT = 3 };
 
-/* The data-services API's record of one client. */
+/* An event's payload: the data and its length, both 0 without data. */
+typedef struct {
+  void *data;
+  uint32_t length;
+} dss_evt_payload;
+
+/* The data-services API's record of one client (five words). */
 typedef struct dss_client_record {
   netmgr_hndl handle;
-  void (*event_cb)(netmgr_hndl handle, void *user_data, int32_t event, void *info);
+  void (*event_cb)(netmgr_hndl handle, void *user_data, int32_t event, dss_evt_payload *payload, int32_t link_index);
   void *user_data;
-  void (*nipd_rx_cb)(netmgr_hndl handle, void *user_data, const void *data, uint32_t length);
+  void (*nipd_rx_cb)(netmgr_hndl handle, void *user_data, int32_t event, dss_evt_payload *payload);
   void *nipd_user_data;
 } dss_client_record;
 
@@ -77,6 +83,7 @@ typedef struct netmgr_store {
   int32_t mo_exception_type;
   int32_t technology;
   uint8_t release_pending;
+  uint8_t stop_asked; /* the handle's own stop is under way */
   netmgr_call_params params;
   netmgr_call_end_reason end_reason[NETMGR_IDX_COUNT];
 } netmgr_store;
@@ -126,8 +133,21 @@ typedef struct {
   int (*nipd_send)(struct netmgr_link_info *link, const netmgr_nipd_send_req *request);
 } netmgr_link_client_ops;
 
-/* The link object of a call, owned by the call manager; these are the
- * fields the service manager reads. */
+/* One family's call on a link, as the call manager keeps it. */
+typedef struct {
+  uint32_t start_txn; /* 0xffffffff when none */
+  uint8_t start_pending;
+  int32_t start_status; /* 0 success, -2 failure */
+  int32_t start_error;
+  uint32_t pkt_data_handle; /* from the start answer, for the stop */
+  uint32_t stop_txn;
+  uint8_t stop_pending;
+  int32_t stop_status;
+  int32_t stop_error;
+} netmgr_family_call;
+
+/* The link object of a call, owned by the call manager; the service
+ * manager reads its names, states, flags, MTUs, addresses and clients. */
 typedef struct netmgr_link_info {
   char name[16];                           /* "rmnet_data0" to "rmnet_data3" */
   int32_t call_state[NETMGR_IDX_COUNT];    /* NETMGR_CALL_STATE_UP when up */
@@ -139,6 +159,10 @@ typedef struct netmgr_link_info {
   const netmgr_link_client_ops *clients;   /* null while the link has none */
   uint32_t wds[2];                         /* a WDS client per family (IPv4, IPv6), or 0 */
   uint32_t nipd;                           /* the NIPD client, or 0 */
+  int32_t link_index;                      /* from the start answer's mux id, -1 before */
+  uint32_t dfs[2];                         /* a DFS client per IP family, or 0 */
+  uint32_t ipv4_mask;                      /* network order */
+  netmgr_family_call fam[NETMGR_IDX_COUNT];
 } netmgr_link_info;
 
 /* The call manager's side of bring-up and teardown. */
@@ -159,6 +183,7 @@ typedef struct netmgr_store_entry {
 
 typedef struct {
   vekt_mutex_t lock;
+  int32_t refs[NETMGR_IDX_COUNT]; /* handles sharing each family's call (call manager) */
 } netmgr_link_entry;
 
 typedef struct netmgr_apn_stats_entry {
@@ -166,6 +191,7 @@ typedef struct netmgr_apn_stats_entry {
   char apn[NETMGR_APN_MAX + 1];
   int32_t link_id; /* -1 when no call is up on the APN */
   netmgr_data_stats saved[2]; /* IPv4, IPv6 */
+  uint8_t valid; /* the modem has reported counters for the APN */
 } netmgr_apn_stats_entry;
 
 typedef struct {

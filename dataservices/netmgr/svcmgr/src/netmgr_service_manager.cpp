@@ -106,7 +106,7 @@ constexpr uint32_t kStatsMask = 0x3c3;
 
 int query_stats(netmgr_link_info *link, int idx, netmgr_data_stats &out) {
   out = {};
-  if (!link || !link->clients || !link->clients->get_pkt_stats) return -1;  // waits for the message clients
+  if (!link || !link->clients || !link->clients->get_pkt_stats) return -1;  // a record without message clients
   return link->clients->get_pkt_stats(link, idx, kStatsMask, &out);
 }
 
@@ -301,7 +301,7 @@ int netmgr_service_bring_up_call(netmgr_store_entry &e) {
   netmgr_store &s = *e.store;
   locked call(&ctx.call_lock);
   netmgr_link_info *link = ctx.call_mgr && ctx.call_mgr->link_create ? ctx.call_mgr->link_create(&s, 0) : nullptr;
-  if (!link) {  // without the call manager too: it waits for the network manager's call manager
+  if (!link) {  // also a service layer started without the call manager's table
     DS_LOG("Client interface initialization failed");
     return -1;
   }
@@ -362,6 +362,7 @@ int netmgr_service_teardown_calls(netmgr_store_entry &e) {
   } order[] = {{NETMGR_IDX_V4, carries_v4(s.call_family), "IPv4"},
                {NETMGR_IDX_V6, carries_v6(s.call_family), "IPv6"},
                {NETMGR_IDX_NON_IP, s.call_family == NETMGR_FAMILY_NON_IP, "Non IP"}};
+  s.stop_asked = 1;
   for (const auto &f : order) {
     if (!f.carried || !e.link->call_flag[f.idx]) continue;
     reset_reason(s.end_reason[f.idx]);
@@ -423,6 +424,16 @@ extern "C" int netmgr_service_rel_data_srvc_hndl(netmgr_hndl handle) {
   netmgr_store_entry *e = find_entry(handle);
   if (!e) return -1;
   if (!any_flag(e->link)) {
+    // A link record no call holds any more (an aborted start) goes with
+    // the last handle on it.
+    if (e->link && ctx.call_mgr) {
+      bool shared = false;
+      for (const auto &o : ctx.stores) shared = shared || (&o != e && o.in_use && o.link == e->link);
+      if (!shared) {
+        ctx.call_mgr->release_clients(e->link);
+        ctx.call_mgr->link_free(e->link);
+      }
+    }
     free_store(*e);
     return 0;
   }

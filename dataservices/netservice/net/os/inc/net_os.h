@@ -86,6 +86,10 @@ int net_stack_init(void);
 void net_stack_rcinit(void);
 void net_stack_set_tables(const net_component *const *components, uint32_t component_count,
                           const net_iface_config *rows, uint32_t row_count);
+/* The image's interface rows: the four RmNet data links in slots 0 to 3,
+ * their BAM-DMUX channel opened at the start (net_stack_rcinit's choice;
+ * net_stack_set_tables goes back to the stack alone). */
+void net_stack_use_data_links(void);
 /* The largest link-header length and MTU over the interfaces. */
 extern uint32_t net_max_link_hdr;
 extern uint32_t net_max_mtu;

@@ -32,13 +32,22 @@ const net_pool_pair *net_pool_in_force(uint32_t *pairs);
 
 namespace {
 
-// Rows 0 to 3 are the modem's four data links: their prepare function
-// waits for the RmNet data-link driver, and their slots stay empty.
+// Rows 0 to 3 are the modem's four data links, whose addresses come when a
+// call is configured. A stack started alone (tests, tools) has no
+// multiplexer under them: its rows leave their slots empty.
 constexpr net_iface_config kIfaceConfig[] = {
     {nullptr, 0, 0, 0, 0},
     {nullptr, 0, 0, 0, 0},
     {nullptr, 0, 0, 0, 0},
     {nullptr, 0, 0, 0, 0},
+    {loopback_iface_prepare, 0x7F000001u, 0xFF000000u, 0, 0},
+    {ecm_iface_prepare, 0xC0A8E101u, 0xFFFFFF00u, 0, 0},
+};
+constexpr net_iface_config kIfaceConfigWithLinks[] = {
+    {rmnet_bam_iface_init, 0, 0, 0, 0},
+    {rmnet_bam_iface_init, 0, 0, 0, 0},
+    {rmnet_bam_iface_init, 0, 0, 0, 0},
+    {rmnet_bam_iface_init, 0, 0, 0, 0},
     {loopback_iface_prepare, 0x7F000001u, 0xFF000000u, 0, 0},
     {ecm_iface_prepare, 0xC0A8E101u, 0xFFFFFF00u, 0, 0},
 };
@@ -224,6 +233,7 @@ extern "C" void net_stack_set_tables(const net_component *const *components, uin
   g_component_count = components ? component_count : net_component_count;
   g_rows = rows ? rows : kIfaceConfig;
   g_row_count = rows ? row_count : sizeof kIfaceConfig / sizeof kIfaceConfig[0];
+  g_data_channel_open = nullptr;
 }
 
 extern "C" int net_stack_init(void) {
@@ -242,7 +252,13 @@ extern "C" int net_stack_init(void) {
   return rc;
 }
 
-extern "C" void net_stack_rcinit(void) {
+extern "C" void net_stack_use_data_links(void) {
+  g_rows = kIfaceConfigWithLinks;
+  g_row_count = sizeof kIfaceConfigWithLinks / sizeof kIfaceConfigWithLinks[0];
   g_data_channel_open = rmnet_bam_open;
+}
+
+extern "C" void net_stack_rcinit(void) {
+  net_stack_use_data_links();
   (void)net_stack_init();
 }

@@ -1,0 +1,22 @@
+// A server on the host's loopback that echoes what one connection sends,
+// kept apart from the stack's headers (its socket names are the host's).
+#ifndef HOST_ECHO_H
+#define HOST_ECHO_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+
+struct host_echo;
+struct host_echo_deleter {
+  void operator()(host_echo *e) const;
+};
+using host_echo_ptr = std::unique_ptr<host_echo, host_echo_deleter>;
+// Listening on 127.0.0.1 at an ephemeral port, serving one connection on a
+// host thread; null when it cannot listen.
+host_echo_ptr host_echo_start();
+uint16_t host_echo_port(const host_echo *e);
+size_t host_echo_count(const host_echo *e);
+
+#endif

@@ -1,0 +1,529 @@
+// Data calls end to end against the modem peer: a handle's call comes up
+// through the executive and the call manager, the stack's "rmnet_data0"
+// gets the addresses the modem gives, and a TCP connection of the stack
+// reaches a server on the host's loopback through BAM-DMUX and the modem's
+// libslirp gateway, data going both ways; the stop, a refused start, the
+// modem dropping the bearer and a stop of a start still pending each end
+// the call the way the handle is told.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bam.h"
+#include "bam_dmux.h"
+#include "bam_internal.h"
+#include "board_modem.h"
+#include "ds_log.h"
+#include "fake_clock.h"
+#include "glink.h"
+#include "host_echo.h"
+#include "ipc_router.h"
+#include "ipc_router_xport_glink.h"
+#include "kernel_fixture.h"
+#include "memheap.h"
+#include "modem_client.h"
+#include "mproc_test_env.h"
+#include "net_iface.h"
+#include "net_os.h"
+#include "net_socket.h"
+#include "net_test_env.h"
+#include "netmgr_exec.h"
+#include "nexo_fw.h"
+#include "rmnet_bam.h"
+#include "smsm.h"
+#include "tcp.h"
+#include "tx_api.h"
+#include "xport_smem.h"
+#include "zubo_dss.h"
+
+namespace {
+
+std::string g_dir;
+std::string ask(const std::string &line) { return modem_client::ask(g_dir + "/var/modem/control.sock", line); }
+
+std::mutex g_m;
+std::vector<int32_t> g_events;
+std::string g_dl_data;
+void on_event(netmgr_hndl, void *, int32_t event, dss_evt_payload *p, int32_t) {
+  std::lock_guard<std::mutex> l(g_m);
+  g_events.push_back(event);
+  if (event == DSS_EVT_NIPD_DL_DATA && p && p->data) g_dl_data.assign(static_cast<const char *>(p->data), p->length);
+}
+std::vector<std::string> g_lines;
+void tap(const char *line) {
+  std::lock_guard<std::mutex> l(g_m);
+  g_lines.emplace_back(line);
+}
+std::string log_text() {
+  std::lock_guard<std::mutex> l(g_m);
+  std::string all;
+  for (const auto &s : g_lines) all += s + "\n";
+  return all;
+}
+size_t log_count(const std::string &text) {
+  std::lock_guard<std::mutex> l(g_m);
+  size_t n = 0;
+  for (const auto &s : g_lines) n += s.find(text) != std::string::npos;
+  return n;
+}
+std::vector<int32_t> events() {
+  std::lock_guard<std::mutex> l(g_m);
+  return g_events;
+}
+
+// The peer and the host answer in host time: the test's thread steps
+// aside so the firmware's threads run, within a generous bound.
+void step_aside() {
+  UINT old = 0;
+  TX_THREAD *self = tx_thread_identify();
+  tx_thread_priority_change(self, TX_MAX_PRIORITIES - 2, &old);
+  tx_thread_relinquish();
+  tx_thread_priority_change(self, old, &old);
+}
+template <typename Cond>
+bool eventually(Cond cond, int seconds = 90) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    step_aside();
+    if (cond()) return true;
+    usleep(1000);
+  }
+  return cond();
+}
+
+void run_on_thread(const std::function<void()> &fn, const char *name = "caller") {
+  static kt::thread t;
+  static std::atomic<bool> done;
+  done = false;
+  t.create(name, 30, [&] {
+    fn();
+    done = true;
+  });
+  ASSERT_TRUE(eventually([&] { return done.load(); }, 300));
+  tx_thread_delete(&t.tcb);
+}
+
+void with_call_path(const std::string &scenario, const std::function<void()> &body) {
+  g_dir = (std::filesystem::temp_directory_path() / ("hx300-netcall-peer-" + std::to_string(getpid()))).string();
+  std::filesystem::remove_all(g_dir);
+  std::filesystem::create_directories(g_dir + "/var/modem");
+  std::ofstream(g_dir + "/var/modem/scenario") << scenario;
+  ASSERT_EQ(chdir(g_dir.c_str()), 0);
+  {
+    std::lock_guard<std::mutex> l(g_m);
+    g_events.clear();
+    g_lines.clear();
+    g_dl_data.clear();
+  }
+  ds_log_tap_set(tap);
+  board_modem_use_peer(HX_MODEM_PATH);
+  mpt::with_mproc(
+      [&] {
+        fclk::stand_in();
+        glink_init();
+        xport_smem_init();
+        ipc_router_init();
+        nexo_fw_init();
+        bam_drv_reset_state();
+        bam_drv_init();
+        smsm_init();
+        bam_dmux_init();
+        net_test::fresh_boot();
+        net_stack_use_data_links();
+        ASSERT_EQ(net_stack_init(), 0);
+        netmgr_dpm_reset();
+        netmgr_exec_reset();
+        g_netmgr_ctx.initialised = 0;
+        run_on_thread([] { netmgr_dss_task(0); }, "netmgr_dss");
+        ASSERT_EQ(g_netmgr_ctx.initialised, 1) << ask("netsvc");
+        // Handles drawn from a counter: the secure world's generator is not
+        // part of this board.
+        g_netmgr_ctx.random_u32 = [] {
+          static uint32_t next = 0x1000;
+          return ++next;
+        };
+        body();
+        netmgr_exec_reset();
+        g_netmgr_ctx.initialised = 0;
+        net_stack_reset();
+        net_stack_set_tables(nullptr, 0, nullptr, 0);
+        bam_drv_deinit();
+        fclk::leave();
+      },
+      BOARD_CLOCK_REAL);
+  board_modem_use_peer(nullptr);
+  ds_log_tap_set(nullptr);
+  if (testing::Test::HasFailure() && getenv("NETCALL_LOG")) fprintf(stderr, "%s", log_text().c_str());
+  if (chdir("/") == 0) std::filesystem::remove_all(g_dir);
+}
+
+// A handle with its call parameters; the record is the service manager's
+// from here on.
+netmgr_hndl new_handle(const char *apn, int32_t family) {
+  auto *client = static_cast<dss_client_record *>(sys_malloc(sizeof(dss_client_record)));
+  EXPECT_NE(client, nullptr);
+  *client = dss_client_record{};
+  client->event_cb = on_event;
+  netmgr_hndl h = 0;
+  netmgr_srvc_hndls pair{client, &h};
+  EXPECT_EQ(netmgr_service_get_data_srvc_hndl(&pair), 0);
+  netmgr_param_info apn_info{apn, (int32_t)strlen(apn)};
+  EXPECT_EQ(netmgr_service_set_data_call_param(h, 2, &apn_info), 0);
+  netmgr_param_info fam{nullptr, family};
+  EXPECT_EQ(netmgr_service_set_data_call_param(h, 8, &fam), 0);
+  return h;
+}
+
+uint32_t v4(const char *dotted) { return net_test::ip(dotted); }
+
+net_iface *rmnet0() { return net_if_by_name("rmnet_data0"); }
+
+bool saw(int32_t event) {
+  for (int32_t e : events())
+    if (e == event) return true;
+  return false;
+}
+
+// The stack's side: connects to the gateway's host address, sends the
+// bytes and reads them back; the result is what came back.
+std::vector<uint8_t> round_trip(uint16_t port, const std::vector<uint8_t> &out, int *error) {
+  std::vector<uint8_t> back;
+  sock_record *so = sock_create(2, 1, 0);
+  if (!so) {
+    *error = 1;
+    return back;
+  }
+  net_sockaddr_in there{2, (uint16_t)(port >> 8 | port << 8), v4("10.0.2.2"), {}};
+  if (sock_connect(so, &there, sizeof there) != 0) {
+    *error = 2;
+    sock_close(so);
+    return back;
+  }
+  for (size_t pos = 0; pos < out.size();) {
+    const int32_t n = sock_send(so, &out[pos], (int32_t)std::min<size_t>(out.size() - pos, 1400), 0, nullptr, 0);
+    if (n <= 0) {
+      *error = 3;
+      break;
+    }
+    pos += (size_t)n;
+  }
+  uint8_t buf[2048];
+  while (back.size() < out.size() && !*error) {
+    const int32_t n = sock_recv(so, buf, sizeof buf, 0, nullptr, nullptr);
+    if (n <= 0) {
+      *error = 4;
+      break;
+    }
+    back.insert(back.end(), buf, buf + n);
+  }
+  sock_close(so);
+  return back;
+}
+
+TEST(NetmgrCallPeer, ADualStackCallConfiguresTheLinkAndCarriesTcpToTheHostsLoopback) {
+  with_call_path("wds.apns internet\n", [] {
+    netmgr_hndl h = new_handle("internet", 10);
+    int rc = -1;
+    run_on_thread([&] { rc = netmgr_service_start_data_call(h); });
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(eventually([] { return saw(DSS_EVT_NET_NEWADDR); })) << ask("netsvc");
+    EXPECT_EQ(events(), (std::vector<int32_t>{DSS_EVT_NET_IS_CONN, DSS_EVT_NET_NEWADDR}))
+        << "one event a family: the first up, then the second";
+    net_iface *ifp = rmnet0();
+    ASSERT_NE(ifp, nullptr);
+    EXPECT_EQ(ifp->addr, v4("10.0.2.15"));
+    EXPECT_EQ(ifp->mask, v4("255.255.255.0"));
+    EXPECT_EQ(ifp->mtu, 1500u);
+    EXPECT_EQ(ifp->ip6_state, (uint32_t)NET_IF_UP);
+    netmgr_addr_record r{};
+    run_on_thread([&] { rc = netmgr_service_get_ip_addr_per_family(h, &r, 4); });
+    ASSERT_EQ(rc, 0);
+    uint32_t dns = 0;
+    memcpy(&dns, r.dns_primary, 4);
+    EXPECT_EQ(dns, v4("10.0.2.3")) << "the call's name server is slirp's";
+    uint32_t mtu = 0;
+    run_on_thread([&] { rc = netmgr_service_get_link_mtu(h, &mtu); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(mtu, 1500u);
+
+    // TCP from the stack to a server on the host's loopback, both ways.
+    host_echo_ptr server = host_echo_start();
+    ASSERT_NE(server, nullptr);
+    std::vector<uint8_t> out(20000);
+    for (size_t i = 0; i < out.size(); i++) out[i] = (uint8_t)(i * 7 + i / 251);
+    std::vector<uint8_t> back;
+    int error = 0;
+    run_on_thread([&] { back = round_trip(host_echo_port(server.get()), out, &error); }, "tcp client");
+    EXPECT_EQ(error, 0) << ask("gateway");
+    EXPECT_TRUE(back == out) << back.size() << " bytes back";
+    EXPECT_EQ(host_echo_count(server.get()), out.size());
+    unsigned up = 0, down = 0;
+    ASSERT_EQ(sscanf(ask("gateway").c_str(), "OK up %u down %u", &up, &down), 2) << ask("gateway");
+    EXPECT_GE(up, 20000u / 1460) << "the stack's segments went through the modem's gateway";
+    EXPECT_GE(down, 20000u / 1460);
+
+    // The modem's packet reports add to the APN's counters, each family's
+    // once, on top of what the modem answers for the live call.
+    ASSERT_EQ(ask("scenario set wds.stats 1 2 3 4 5 6"), "OK");
+    netmgr_data_stats s0{}, s1{};
+    run_on_thread([&] { rc = netmgr_service_get_pkt_stats(h, &s0); });
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(ask("netsvc wds report"), "OK 2");
+    ASSERT_TRUE(eventually([] { return log_count("link id 0 Pkts tx ") == 4; }));
+    run_on_thread([&] { rc = netmgr_service_get_pkt_stats(h, &s1); });
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(s1.pkts_tx - s0.pkts_tx, 2u);
+    EXPECT_EQ(s1.pkts_rx - s0.pkts_rx, 4u);
+    EXPECT_EQ(s1.bytes_rx - s0.bytes_rx, 8u);
+    EXPECT_EQ(s1.pkts_dropped_rx - s0.pkts_dropped_rx, 12u);
+
+    // The stop: NO_NET once, and the link loses its addresses.
+    run_on_thread([&] { rc = netmgr_service_stop_data_call(h); });
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(eventually([] { return saw(DSS_EVT_NET_NO_NET); }));
+    ASSERT_TRUE(eventually([&] { return ifp->addr == 0 && ifp->ip6_state != (uint32_t)NET_IF_UP; }));
+    for (int i = 0; i < 100; i++) step_aside();
+    EXPECT_EQ(events(), (std::vector<int32_t>{DSS_EVT_NET_IS_CONN, DSS_EVT_NET_NEWADDR, DSS_EVT_NET_NO_NET}));
+    run_on_thread([&] { rc = netmgr_service_rel_data_srvc_hndl(h); });
+    EXPECT_EQ(rc, 0);
+  });
+}
+
+// The modem refusing the start, reconfiguring a call that is up and
+// dropping it: NO_NET to the handle, the reason readable, the link's
+// address gone, and a new call on the same handle comes up again.
+TEST(NetmgrCallPeer, ARefusedStartAndADroppedBearerEndTheCallForTheHandle) {
+  with_call_path("wds.apns internet\n", [] {
+    netmgr_hndl h = new_handle("elsewhere", 4);
+    int rc = -1;
+    run_on_thread([&] { rc = netmgr_service_start_data_call(h); });
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(eventually([] { return saw(DSS_EVT_NET_NO_NET); }));
+    netmgr_end_reason_query q{};
+    q.family_index = NETMGR_IDX_V4;
+    run_on_thread([&] { rc = netmgr_service_get_call_end_reason(h, &q); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(q.type, 3) << "refused by the modem's call manager";
+    EXPECT_EQ(q.code, 14);
+    run_on_thread([&] { rc = netmgr_service_rel_data_srvc_hndl(h); });
+    EXPECT_EQ(rc, 0) << "the refused call left nothing bound";
+
+    h = new_handle("internet", 4);
+    run_on_thread([&] { rc = netmgr_service_start_data_call(h); });
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(eventually([] { return saw(DSS_EVT_NET_IS_CONN); }));
+    ASSERT_EQ(rmnet0()->addr, v4("10.0.2.15"));
+    // "Connected" again for the call that is up: a reconfiguration.
+    ASSERT_EQ(ask("netsvc wds status 2"), "OK");
+    ASSERT_TRUE(eventually([] { return events().size() == 3; })) << events().size();
+    EXPECT_EQ(events().back(), DSS_EVT_NET_RECONFIGURED);
+    EXPECT_EQ(rmnet0()->addr, v4("10.0.2.15")) << "set again after the clear";
+    ASSERT_EQ(ask("netsvc wds status 1"), "OK");
+    ASSERT_TRUE(eventually([] { return events().size() == 4; })) << events().size();
+    EXPECT_EQ(events().back(), DSS_EVT_NET_NO_NET);
+    EXPECT_EQ(rmnet0()->addr, 0u) << "the dropped bearer takes the address";
+    q.family_index = NETMGR_IDX_V4;
+    run_on_thread([&] { rc = netmgr_service_get_call_end_reason(h, &q); });
+    EXPECT_EQ(q.type, 2);
+    EXPECT_EQ(q.code, 2);
+    run_on_thread([&] { rc = netmgr_service_start_data_call(h); });
+    ASSERT_EQ(rc, 0) << "the handle is free for a new call";
+    ASSERT_TRUE(eventually([] { return events().size() == 5; }));
+    EXPECT_EQ(events().back(), DSS_EVT_NET_IS_CONN);
+    run_on_thread([&] { rc = netmgr_service_rel_data_srvc_hndl(h); });
+    EXPECT_EQ(rc, 0);
+    ASSERT_TRUE(eventually([] { return rmnet0()->addr == 0; })) << "releasing an up call stops it";
+  });
+}
+
+// A stop while the start is still in the network aborts that start, naming
+// its own transaction; the modem confirming the abort ends the call with
+// no stop request.
+TEST(NetmgrCallPeer, AStopOfAPendingStartAbortsThatStartsTransaction) {
+  with_call_path("wds.start.hold 1\nwds.abort.error 0\n", [] {
+    netmgr_hndl h = new_handle("internet", 4);
+    int rc = -1;
+    run_on_thread([&] { rc = netmgr_service_start_data_call(h); });
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(eventually([] { return ask("netsvc wds abort") != "OK -1 -1"; })) << "the start reached the modem";
+    const std::string held = ask("netsvc wds abort");
+    run_on_thread([&] { rc = netmgr_service_stop_data_call(h); });
+    EXPECT_EQ(rc, 0);
+    const std::string after = ask("netsvc wds abort");
+    const std::string txn = held.substr(3, held.find(' ', 3) - 3);
+    EXPECT_NE(txn, "0");
+    EXPECT_EQ(after, "OK " + txn + " " + txn) << "the abort names the start it aborts";
+    run_on_thread([&] { rc = netmgr_service_rel_data_srvc_hndl(h); });
+    EXPECT_EQ(rc, 0) << "the aborted call left nothing bound";
+  });
+}
+
+// A dual-stack call whose IPv6 start the modem refuses comes up on IPv4
+// alone with one event; with both refused the handle hears NO_NET once.
+TEST(NetmgrCallPeer, ADualStackCallOneOrBothOfWhoseFamiliesAreRefused) {
+  with_call_path("wds.apns internet\nwds.start.refuse_family 6\n", [] {
+    netmgr_hndl h = new_handle("internet", 10);
+    int rc = -1;
+    run_on_thread([&] { rc = netmgr_service_start_data_call(h); });
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(eventually([] { return saw(DSS_EVT_NET_IS_CONN); }));
+    for (int i = 0; i < 200; i++) step_aside();
+    EXPECT_EQ(events(), (std::vector<int32_t>{DSS_EVT_NET_IS_CONN}));
+    EXPECT_EQ(rmnet0()->addr, v4("10.0.2.15"));
+    EXPECT_NE(rmnet0()->ip6_state, (uint32_t)NET_IF_UP) << "no IPv6 address for a refused family";
+    netmgr_end_reason_query q{};
+    q.family_index = NETMGR_IDX_V6;
+    run_on_thread([&] { rc = netmgr_service_get_call_end_reason(h, &q); });
+    EXPECT_EQ(q.type, 3) << "the refused family's reason is readable";
+    EXPECT_EQ(q.code, 14);
+    run_on_thread([&] { rc = netmgr_service_stop_data_call(h); });
+    ASSERT_TRUE(eventually([] { return saw(DSS_EVT_NET_NO_NET); }));
+    run_on_thread([&] { rc = netmgr_service_rel_data_srvc_hndl(h); });
+    EXPECT_EQ(rc, 0);
+
+    {
+      std::lock_guard<std::mutex> l(g_m);
+      g_events.clear();
+    }
+    h = new_handle("elsewhere", 10);
+    run_on_thread([&] { rc = netmgr_service_start_data_call(h); });
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(eventually([] { return saw(DSS_EVT_NET_NO_NET); }));
+    for (int i = 0; i < 200; i++) step_aside();
+    EXPECT_EQ(events(), (std::vector<int32_t>{DSS_EVT_NET_NO_NET})) << "one event for the two refusals";
+    run_on_thread([&] { rc = netmgr_service_rel_data_srvc_hndl(h); });
+    EXPECT_EQ(rc, 0) << "the record went with the second refusal";
+  });
+}
+
+// A non-IP call: its MTU is the smaller of the modem's and NIPD's, and the
+// modem's downlink data reaches the handle.
+TEST(NetmgrCallPeer, ANonIpCallTakesItsMtuAndItsDownlinkDataReachesTheHandle) {
+  with_call_path("wds.apns iot\nnipd.max_ul 1200\n", [] {
+    auto *client = static_cast<dss_client_record *>(sys_malloc(sizeof(dss_client_record)));
+    ASSERT_NE(client, nullptr);
+    *client = dss_client_record{};
+    client->event_cb = on_event;
+    netmgr_hndl h = 0;
+    netmgr_srvc_hndls pair{client, &h};
+    ASSERT_EQ(netmgr_service_get_data_srvc_hndl(&pair), 0);
+    netmgr_param_info apn{"iot", 3}, non_ip{nullptr, 1};
+    ASSERT_EQ(netmgr_service_set_data_call_param(h, 2, &apn), 0);
+    ASSERT_EQ(netmgr_service_set_data_call_param(h, 9, &non_ip), 0);
+    int rc = -1;
+    run_on_thread([&] { rc = netmgr_service_start_data_call(h); });
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(eventually([] { return saw(DSS_EVT_NET_IS_CONN); })) << ask("netsvc");
+    uint32_t mtu = 0;
+    run_on_thread([&] { rc = netmgr_service_get_link_mtu(h, &mtu); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(mtu, 1200u);
+    EXPECT_EQ(rmnet0()->addr, 0u) << "a non-IP call puts no address on the link";
+    ASSERT_EQ(ask("netsvc nipd dl hello there").substr(0, 2), "OK");
+    ASSERT_TRUE(eventually([] { return saw(DSS_EVT_NIPD_DL_DATA); }));
+    {
+      std::lock_guard<std::mutex> l(g_m);
+      EXPECT_EQ(g_dl_data, "hello there");
+    }
+    // Through the data-service API: uplink data reaches the modem, and the
+    // modem's flow control is its own result.
+    run_on_thread([&] { rc = zubo_DSS_Nipd_Send(h, "up", 2, 0); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(ask("netsvc nipd ul"), "OK 1 up");
+    ASSERT_EQ(ask("scenario set nipd.flow suspended"), "OK");
+    run_on_thread([&] { rc = zubo_DSS_Nipd_Send(h, "up", 2, 0); });
+    EXPECT_EQ(rc, ZUBO_DSS_ERR_FLOW_SUSPENDED);
+    // A registered non-IP callback takes the data from then on.
+    static std::atomic<int> nipd_calls;
+    nipd_calls = 0;
+    ASSERT_EQ(zubo_DSS_Nipd_Register_Callback(h, nullptr, [](zubo_DSS_Hndl, void *, int32_t ev, dss_evt_payload *p) {
+                if (ev == DSS_EVT_NIPD_DL_DATA && p && p->length == 5) ++nipd_calls;
+              }),
+              0);
+    const size_t before = events().size();
+    ASSERT_EQ(ask("netsvc nipd dl again").substr(0, 2), "OK");
+    ASSERT_TRUE(eventually([] { return nipd_calls.load() == 1; }));
+    EXPECT_EQ(events().size(), before) << "not the event callback as well";
+    run_on_thread([&] { rc = netmgr_service_rel_data_srvc_hndl(h); });
+    EXPECT_EQ(rc, 0);
+  });
+}
+
+// Two handles on one APN share the modem's call on rmnet_data0: the second
+// is told the call is up without a second configuration, the first one's
+// stop leaves the link its address, the last one's stop takes it.
+TEST(NetmgrCallPeer, TwoHandlesShareACallAndOnlyTheLastStopTakesTheAddress) {
+  with_call_path("wds.apns internet\n", [] {
+    static std::mutex m;
+    static std::vector<std::pair<netmgr_hndl, int32_t>> seen;
+    seen.clear();
+    auto by_handle = [](netmgr_hndl h) {
+      std::lock_guard<std::mutex> l(m);
+      std::vector<int32_t> out;
+      for (const auto &p : seen)
+        if (p.first == h) out.push_back(p.second);
+      return out;
+    };
+    auto make = [](const char *apn) {
+      auto *client = static_cast<dss_client_record *>(sys_malloc(sizeof(dss_client_record)));
+      *client = dss_client_record{};
+      client->event_cb = [](netmgr_hndl h, void *, int32_t ev, dss_evt_payload *, int32_t) {
+        std::lock_guard<std::mutex> l(m);
+        seen.emplace_back(h, ev);
+      };
+      netmgr_hndl h = 0;
+      netmgr_srvc_hndls pair{client, &h};
+      EXPECT_EQ(netmgr_service_get_data_srvc_hndl(&pair), 0);
+      netmgr_param_info a{apn, (int32_t)strlen(apn)}, fam{nullptr, 4};
+      EXPECT_EQ(netmgr_service_set_data_call_param(h, 2, &a), 0);
+      EXPECT_EQ(netmgr_service_set_data_call_param(h, 8, &fam), 0);
+      return h;
+    };
+    const netmgr_hndl h1 = make("internet"), h2 = make("internet");
+    int rc = -1;
+    run_on_thread([&] { rc = netmgr_service_start_data_call(h1); });
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(eventually([&] { return by_handle(h1).size() == 1; }));
+    const size_t configured = log_count("Successfully configured the link[0] to bring-up IP family[2]");
+    run_on_thread([&] { rc = netmgr_service_start_data_call(h2); });
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(eventually([&] { return !by_handle(h2).empty(); }));
+    EXPECT_EQ(by_handle(h2).front(), DSS_EVT_NET_IS_CONN);
+    EXPECT_EQ(log_count("Successfully configured the link[0] to bring-up IP family[2]"), configured)
+        << "the shared call is not configured again";
+    int32_t refs = 0;
+    ASSERT_EQ(netmgr_call_mgr_ref_get(0, NETMGR_IDX_V4, &refs), 0);
+    EXPECT_EQ(refs, 2);
+
+    run_on_thread([&] { rc = netmgr_service_stop_data_call(h1); });
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(eventually([&] { return by_handle(h1).size() == 2; }));
+    EXPECT_EQ(by_handle(h1).back(), DSS_EVT_NET_NO_NET);
+    for (int i = 0; i < 200; i++) step_aside();
+    EXPECT_EQ(rmnet0()->addr, v4("10.0.2.15")) << "the other handle still uses the call";
+    EXPECT_NE(by_handle(h2).back(), DSS_EVT_NET_NO_NET) << "the second handle's call stays up";
+    uint32_t mtu = 0;
+    run_on_thread([&] { rc = netmgr_service_get_link_mtu(h2, &mtu); });
+    EXPECT_EQ(rc, 0);
+
+    run_on_thread([&] { rc = netmgr_service_stop_data_call(h2); });
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(eventually([&] { return by_handle(h2).back() == DSS_EVT_NET_NO_NET; }));
+    ASSERT_TRUE(eventually([] { return rmnet0()->addr == 0; }));
+    ASSERT_EQ(netmgr_call_mgr_ref_get(0, NETMGR_IDX_V4, &refs), 0);
+    EXPECT_EQ(refs, 0);
+    run_on_thread([&] {
+      EXPECT_EQ(netmgr_service_rel_data_srvc_hndl(h1), 0);
+      EXPECT_EQ(netmgr_service_rel_data_srvc_hndl(h2), 0);
+    });
+  });
+}
+
+}  // namespace
