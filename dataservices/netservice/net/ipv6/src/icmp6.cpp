@@ -121,8 +121,8 @@ extern "C" int icmp6_input(net_pkt *p, const uint8_t *h, uint32_t hlen, uint32_t
   case 136:
   case 137:
     icmp6_stats.in_nd++;
-    // waits for IPv6 neighbour discovery.
-    return drop(p, 2);
+    nd6_input(p, offset);
+    return 2;
   default:
     icmp6_stats.in_errors++;
     icmp6_error(p, 4, 0, offset);
@@ -160,7 +160,7 @@ extern "C" int icmp6_send(net_pkt *p, const uint8_t src[16], const uint8_t dst[1
   // ip6_send leaves a packet without an interface to its caller: that case
   // is settled here so that every packet given to it is consumed.
   const bool local_scope = (dst[0] == 0xFE && (dst[1] & 0xC0) == 0x80) || (dst[0] == 0xFF && (dst[1] & 0x0F) == 2);
-  if (!p->iface && (local_scope || !ip6_route_lookup(p, dst))) {
+  if (!p->iface && (local_scope || !ip6_route_out(p, dst))) {
     icmp6_stats.out_errors++;
     return drop(p, NET_ERR_REFUSED);
   }

@@ -74,6 +74,16 @@ bytes echo_body(size_t n) {
   return b;
 }
 
+bool is_nd(const bytes &f) { return f.size() >= 55 && f[20] == 58 && f[54] >= 133 && f[54] <= 137; }
+
+// Neighbour discovery's frames, stripped of the Ethernet header.
+std::vector<bytes> sent_nd(uint8_t type = 0) {
+  std::vector<bytes> out;
+  for (auto &f : sent_of_type(0x86DD))
+    if (is_nd(f) && (type == 0 || f[54] == type)) out.emplace_back(f.begin() + 14, f.end());
+  return out;
+}
+
 class Ipv6 : public testing::Test {
  protected:
   net_iface *ecm = nullptr;
@@ -89,10 +99,12 @@ class Ipv6 : public testing::Test {
     net_unlock(NET_LOCK_CORE);
     free_before = net_pkt_free_count();
   }
-  // The stack's IPv6 frames, stripped of the Ethernet header.
+  // The stack's IPv6 frames but neighbour discovery's, stripped of the
+  // Ethernet header.
   std::vector<bytes> sent6() {
     std::vector<bytes> out;
     for (auto &f : sent_of_type(0x86DD)) {
+      if (is_nd(f)) continue;
       EXPECT_EQ(0, memcmp(f.data(), kHostMac, 6));
       EXPECT_EQ(0, memcmp(f.data() + 6, kModuleMac, 6));
       out.emplace_back(f.begin() + 14, f.end());
@@ -496,12 +508,18 @@ TEST_F(Ipv6, OutputWithoutANeighbourOrRouteGivesItsBufferBack) {
     const uint8_t unknown[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
     const uint8_t offlink[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
     net_lock(NET_LOCK_CORE, -1);
-    for (const uint8_t *dst : {unknown, offlink}) {
-      net_pkt *p = udp6_alloc(10, 0, 0);
-      ASSERT_NE(p, nullptr);
-      net_pkt_fill(p, 0, 0, 10);
-      EXPECT_LT(udp6_send(dst, 0, 4000, 5000, p), 0);
-    }
+    net_pkt *p = udp6_alloc(10, 0, 0);
+    ASSERT_NE(p, nullptr);
+    net_pkt_fill(p, 0, 0, 10);
+    EXPECT_LT(udp6_send(offlink, 0, 4000, 5000, p), 0) << "no route and no router";
+    p = udp6_alloc(10, 0, 0);
+    ASSERT_NE(p, nullptr);
+    net_pkt_fill(p, 0, 0, 10);
+    EXPECT_EQ(udp6_send(unknown, 0, 4000, 5000, p), 0) << "held for the neighbour";
+    nd6_timer();
+    EXPECT_EQ(sent_nd(135).size(), 1u) << "the neighbour is solicited";
+    // The neighbour never answers: its held packet goes with its entry.
+    nd6_flush_all();
     net_unlock(NET_LOCK_CORE);
     EXPECT_TRUE(sent6().empty());
     expect_buffers_back();

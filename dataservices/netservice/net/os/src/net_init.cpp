@@ -173,6 +173,10 @@ int start_steps() {
   // (ecm_register_usb) waits for the USB device stack.
   rc = bring_up_ifaces();
   if (rc != 0) return rc;
+  net_lock(NET_LOCK_CORE, -1);
+  rc = ip6_init();
+  net_unlock(NET_LOCK_CORE);
+  if (rc != 0) return rc;
   rc = zubo_register_handler_range(NET_SHM_ID_REGISTER, NET_SHM_ID_COUNT, net_shm_kcall_handler);
   if (rc != 0) return rc;
   // The file logger's module log-printing families (0x10320, 2; 0x10354, 5).
