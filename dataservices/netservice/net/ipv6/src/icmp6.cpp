@@ -4,6 +4,7 @@
 
 #include "ipv6.h"
 #include "ipv6_internal.h"
+#include "ping.h"
 #include "net_os.h"
 
 icmp6_stats_t icmp6_stats;
@@ -113,8 +114,8 @@ extern "C" int icmp6_input(net_pkt *p, const uint8_t *h, uint32_t hlen, uint32_t
   case 129:
     icmp6_stats.in_echo_reps++;
     if (memcmp(h + 8, kAny, 16) == 0) return input_error(p);
-    // waits for IPv6 ping: the reply goes to the ping application.
-    return drop(p, 2);
+    ping_reply_input(p, offset);
+    return 2;
   case 133:
   case 134:
   case 135:

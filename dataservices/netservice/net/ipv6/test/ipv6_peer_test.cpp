@@ -23,6 +23,7 @@ extern char **environ;
 #include "net_os.h"
 #include "net_test_env.h"
 #include "net_test_link.h"
+#include "ping.h"
 #include "udp.h"
 
 namespace {
@@ -303,6 +304,16 @@ TEST_F(Ipv6RadvdPeer, TheStackTakesAnAddressFromRadvdAndLinuxReachesItThroughDis
               return e && (e->flags & ND6_F_LLADDR) && !e->queue;
             },
             30));
+        // The stack's own ping to Linux.
+        static uint32_t ping_result;
+        ping_result = 0;
+        const uint8_t linux2[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+        ASSERT_GE(ping6_start(nullptr, linux2, nullptr, 0, 1, 100, 5000, 0,
+                              [](void *, uint32_t what) { ping_result = what; }, nullptr),
+                  0);
+        for (int i = 0; i < 600 && !ping_result; i++) net_sleep_ms(50);
+        EXPECT_EQ(ping_result, PING_EVENT_REPLY);
+        EXPECT_EQ(ping_last_reply.ttl, 64) << "Linux's hop limit";
         stop_radvd(link);
         net_lock(NET_LOCK_CORE, -1);
         nd6_flush_all();

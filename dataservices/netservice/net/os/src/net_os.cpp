@@ -8,6 +8,7 @@
 #include "arp.h"
 #include "ipv4.h"
 #include "ipv6.h"
+#include "ping.h"
 #include "memheap.h"
 #include "net_links.h"
 #include "net_util.h"
@@ -234,6 +235,7 @@ extern "C" void net_stack_reset(void) {
   arp_reset();
   ipv4_reset();
   ip6_reset();
+  ping_reset();
   net_shm_reset();
   net_iface_reset();
   net_pkt_reset();
