@@ -240,6 +240,50 @@ typedef struct {
   uint8_t in_use;
   uint8_t gateway[16];
 } ip6_route;
+/* Router advertisements: one settings record an interface-table slot. */
+#define IP6_RA_ADVERTISING 0x01u
+#define IP6_RA_INITIAL 0x08u
+#define IP6_RA_PENDING 0x10u /* an answer to a solicitation */
+#define IP6_RA_HAS_PREFIXES 0x20u
+
+typedef struct ip6_ra_prefix {
+  struct ip6_ra_prefix *next;
+  uint8_t prefix[16];
+  net_iface *iface;
+  uint8_t flags; /* on-link and autonomous: 0xC0 */
+  uint8_t length;
+  uint8_t in_use;
+  uint32_t mtu;
+  uint32_t valid_end, preferred_end; /* IP6_LIFE_INFINITE */
+} ip6_ra_prefix;
+
+typedef struct {
+  uint32_t max_interval, min_interval; /* seconds */
+  uint32_t next_time, last_time;
+  uint32_t initial_sent;
+  uint8_t flags_value; /* shifted left by 3 into the flags byte */
+  uint8_t hop_limit;   /* kept, not sent */
+  uint8_t sent_once;
+  uint32_t mtu, reachable_ms, retrans_ms;
+  uint16_t lifetime; /* seconds */
+  net_iface *iface;
+  uint32_t flags;
+  ip6_ra_prefix *prefixes; /* newest first */
+} ip6_ra_settings;
+
+ip6_ra_settings *ip6_ra_settings_of(const net_iface *iface);
+/* Lifetimes in stack-clock units from now; flags 0 means 0xC0. 0, or 1
+ * without a settings record or memory. */
+int ip6_ra_prefix_add(const uint8_t prefix[16], uint32_t length, net_iface *iface, uint32_t mtu, uint32_t valid,
+                      uint32_t preferred, uint8_t flags);
+int ip6_ra_prefix_del(const uint8_t prefix[16], uint32_t length, net_iface *iface);
+int nd6_ra_send(net_iface *iface, ip6_ra_settings *settings);
+void nd6_ra_timer(void);
+/* The forwarding decision of router mode: 0 with the packet's interface
+ * and next_hop set, or -33 (unless quiet, a Destination Unreachable goes to
+ * the sender). */
+int ip6_forward_route(net_pkt *packet, int quiet, uint8_t next_hop[16]);
+
 /* Refused (-13) once the static-route table exists. */
 int ip6_router_mode_set(int on);
 int ip6_route_table_alloc(void);

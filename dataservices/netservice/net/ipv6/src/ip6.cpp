@@ -174,6 +174,18 @@ extern "C" int ip6_send(net_pkt *p, uint32_t flags) {
   const uint8_t *dst = h + 24;
   if (flags & 0x04u) h[7] = multicast(dst) ? 1 : ip6_default_hop_limit;
   if (p->iface && slot_of(p->iface) < 0) p->iface = nullptr;
+  uint8_t next_hop[16];
+  memcpy(next_hop, dst, 16);
+  if (nd6_settings.router_mode && (flags & 0x08u) && !link_local(dst) && !link_scope_mcast(dst)) {
+    const int rc = ip6_forward_route(p, 1, next_hop);
+    if (rc != 0) {
+      char d[48];
+      F3_MSG_SPRINTF(F3_SSID_DFLT, F3_LVL_ERROR, "IPV6: No Route Found Dropping the Packet PKTID and destination %s \n",
+                     ntoa(dst, d, sizeof d));
+      ip6_stats.out_no_routes++;
+      return drop(p, rc);
+    }
+  }
   if (!p->iface && !link_local(dst) && !link_scope_mcast(dst)) ip6_route_out(p, dst);
   if (!p->iface) {
     F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "*** ip6_send, no IPv6 IF.\n");
@@ -183,8 +195,6 @@ extern "C" int ip6_send(net_pkt *p, uint32_t flags) {
   net_iface *ifp = p->iface;
   ip6_stats.out_requests++;
   uint32_t mtu = ifp->ip6_mtu ? ifp->ip6_mtu : ifp->mtu;
-  uint8_t next_hop[16];
-  memcpy(next_hop, dst, 16);
   if (p->pkt_len > mtu && !carries_fragment_header(p)) return ip6_fragment(p, next_hop);
   const int rc = ip6_link_send(p, next_hop);
   return rc > 0 ? 0 : rc;  // held for its neighbour counts as sent
@@ -462,6 +472,7 @@ extern "C" void ip6_reset(void) {
   ip6_addr_reset();
   nd6_reset();
   ip6_route_reset();
+  ip6_ra_reset();
   memset(&ip6_stats, 0, sizeof ip6_stats);
   ip6_default_hop_limit = 255;
   ip6_option_hook = nullptr;

@@ -219,6 +219,7 @@ extern "C" void ip6_iface_start(net_iface *ifp) {
   if (!ifp->ip6_mtu || ifp->ip6_mtu < ip6_mtu_floor) ifp->ip6_mtu = ip6_mtu_floor;
   nd->reachable = nd6_reachable_time(30000);
   nd->reachable_stamp = net_cticks();
+  if (nd6_settings.router_mode) ip6_ra_settings_init(ifp);
   if (ifp->mib.ifType == NET_IF_ETHER) ifp->flags |= NET_IF_F_MCAST;
   if (loop) {
     static const uint8_t ll[16] = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -247,6 +248,7 @@ extern "C" int ip6_init(void) {
   if (nd6_tables_alloc() != 0) return -1;
   for (uint32_t s = 0; s < NET_IFACES; s++)
     if (net_ifaces[s] && (net_ifaces[s]->flags & NET_IF_F_IPV6)) ip6_iface_start(net_ifaces[s]);
+  if (nd6_settings.router_mode && ip6_route_table_alloc() != 0) return NET_ERR_NO_MEMORY;
   nd6_settings.reachable = nd6_settings.base_reachable = 576000;
   nd6_settings.retrans_time = 19200;
   return 0;

@@ -79,6 +79,12 @@ extern "C" net_iface *ip6_route_lookup(net_pkt *p, const uint8_t dst[16]) {
         found = e->iface;
         mtu = iface_mtu(found);
       }
+    if (nd6_settings.router_mode) {
+      if (net_iface *adv = ip6_ra_prefix_iface(dst)) {
+        found = adv;
+        mtu = iface_mtu(found);
+      }
+    }
   }
   if (found && p) {
     p->iface = found;
@@ -183,6 +189,47 @@ extern "C" const uint8_t *ip6_src_select(const uint8_t dst[16], net_iface *ifp) 
 }
 
 // --- Static routes (router mode) ---------------------------------------
+
+extern "C" int ip6_forward_route(net_pkt *p, int quiet, uint8_t next_hop[16]) {
+  uint8_t dst[16];
+  memcpy(dst, p->data + 24, 16);
+  net_iface *arrival = p->iface;
+  // Sending a packet back out of the interface it came in on would call
+  // for a Redirect, which waits for the redirect sending: it is refused.
+  if (ip6_route_lookup(p, dst)) {
+    if (!quiet && p->iface == arrival) return NET_ERR_NO_ROUTE;
+    memcpy(next_hop, dst, 16);
+    return 0;
+  }
+  if (ip6_route *r = ip6_route_find(dst)) {
+    if (!quiet && r->iface == arrival) return NET_ERR_NO_ROUTE;
+    static const uint8_t any[16] = {};
+    p->iface = r->iface;
+    p->proto[3] = r->iface ? iface_mtu(r->iface) : p->proto[3];
+    memcpy(next_hop, memcmp(r->gateway, any, 16) != 0 ? r->gateway : dst, 16);
+    return r->iface ? 0 : NET_ERR_NO_ROUTE;
+  }
+  net_iface *owner = nullptr;
+  if (!link_local(dst) && ip6_addr_lookup(dst, nullptr, &owner) && owner) {
+    p->iface = owner;
+    memcpy(next_hop, dst, 16);
+    return 0;
+  }
+  for (uint32_t s = 0; s < NET_IFACES; s++) {
+    net_iface *c = net_ifaces[s];
+    if (!c || !(c->flags & NET_IF_F_IPV6)) continue;
+    if (nd6_entry *r = nd6_default_router(c, nd6_settings.router_policy)) {
+      p->iface = c;
+      p->proto[3] = iface_mtu(c);
+      memcpy(next_hop, r->addr, 16);
+      return 0;
+    }
+  }
+  if (!quiet) {
+    if (net_pkt *copy = net_pkt_duplicate(p)) icmp6_error(copy, 1, 0, 0);
+  }
+  return NET_ERR_NO_ROUTE;
+}
 
 extern "C" int ip6_router_mode_set(int on) {
   if (g_route_table) return NET_ERR_NOT_ALLOWED;

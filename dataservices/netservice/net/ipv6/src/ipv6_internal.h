@@ -15,7 +15,13 @@ void icmp6_reset(void);
 void ip6_addr_reset(void);
 void nd6_reset(void);
 void ip6_route_reset(void);
+void ip6_ra_reset(void);
 }
+
+void ip6_ra_settings_init(net_iface *iface);
+net_iface *ip6_ra_prefix_iface(const uint8_t dst[16]);
+void ip6_ra_solicited(net_iface *iface);
+int ip6_ra_busy(void);
 
 // The mutable address slot (null for a bad interface or slot).
 ip6_if_addr *ip6_addr_slot(const net_iface *iface, uint32_t slot);

@@ -646,8 +646,7 @@ int rs_input(net_pkt *p, const uint8_t *h, const uint8_t *m, uint32_t n) {
       if (e->queue) send_queue(e);
     }
   }
-  // Answering with an advertisement waits for router advertisements of
-  // our own.
+  ip6_ra_solicited(ifp);
   return drop(p, 0);
 }
 
@@ -1080,6 +1079,7 @@ extern "C" void ip6_slow_tick(void) {
   nd6_work = 0;
   nd6_timer();
   dad_step(net_cticks());
+  if (nd6_settings.router_mode) nd6_ra_timer();
   net_unlock(NET_LOCK_CORE);
   ip6_reasm_timer();
 }
@@ -1096,7 +1096,7 @@ extern "C" int nd6_busy(void) {
 }
 
 extern "C" int nd6_busy_locked(void) {
-  if (nd6_work) return 1;
+  if (nd6_work || (nd6_settings.router_mode && ip6_ra_busy())) return 1;
   for (uint32_t s = 0; s < NET_IFACES; s++) {
     net_iface *ifp = net_ifaces[s];
     if (!ifp || !(ifp->flags & NET_IF_F_IPV6)) continue;

@@ -591,4 +591,83 @@ TEST_F(Nd6, AnEchoToAllNodesIsAnsweredFromTheLinkLocalAddress) {
   });
 }
 
+TEST_F(Nd6, InRouterModeAnAdvertisementCarriesTheThreeNewestPrefixes) {
+  with_stack([&] {
+    start();
+    uint8_t prefix[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 0x10};
+    locked([&] {
+      ip6_ra_settings *r = ip6_ra_settings_of(ecm);
+      ASSERT_NE(r, nullptr);
+      for (uint8_t i = 1; i <= 4; i++) {
+        prefix[7] = uint8_t(0x10 + i);
+        ASSERT_EQ(ip6_ra_prefix_add(prefix, 64, ecm, 1280, (600u + i) * 19200u, 300u * 19200u, 0), 0);
+      }
+      // The frame is read before the tick may send its own.
+      ASSERT_EQ(nd6_ra_send(ecm, r), 0);
+    });
+    auto ra = sent_icmp(134);
+    ASSERT_GE(ra.size(), 1u);
+    const bytes &f = ra[0];
+    ASSERT_EQ(f.size(), 14u + 72u + 3 * 32u);
+    EXPECT_EQ(bytes(f.begin(), f.begin() + 6), mcast_mac(addr(kAllNodes)));
+    EXPECT_EQ(bytes(f.begin() + 22, f.begin() + 38), addr(kOurLL));
+    EXPECT_EQ(bytes(f.begin() + 38, f.begin() + 54), addr(kAllNodes));
+    EXPECT_EQ(f[21], 255);
+    expect_icmp_sum(f);
+    const uint8_t *m = &f[54];
+    EXPECT_EQ(m[4], 64) << "current hop limit";
+    EXPECT_EQ(m[6] << 8 | m[7], 64800) << "router lifetime";
+    EXPECT_EQ(uint32_t(m[8] << 24 | m[9] << 16 | m[10] << 8 | m[11]), 30000u);
+    EXPECT_EQ(uint32_t(m[12] << 24 | m[13] << 16 | m[14] << 8 | m[15]), 1000u);
+    EXPECT_EQ(bytes(m + 16, m + 24), ll_opt(1, kModuleMac));
+    EXPECT_EQ(bytes(m + 24, m + 32), (bytes{5, 1, 0, 0, 0, 0, 0x05, 0x00}));
+    for (int k = 0; k < 3; k++) {
+      const uint8_t *o = m + 32 + 32 * k;
+      SCOPED_TRACE(k);
+      EXPECT_EQ(o[0], 3);
+      EXPECT_EQ(o[2], 64);
+      EXPECT_EQ(o[3], 0xC0);
+      EXPECT_EQ(o[23], 0x10 + 4 - k) << "newest first";
+      const uint32_t valid = uint32_t(o[4] << 24 | o[5] << 16 | o[6] << 8 | o[7]);
+      EXPECT_GE(valid, 600u + 4 - k - 1);
+      EXPECT_LE(valid, 600u + 4 - k);
+    }
+    locked([&] {
+      prefix[7] = 0x14;
+      EXPECT_EQ(ip6_ra_prefix_del(prefix, 64, ecm), 0);
+      EXPECT_EQ(ip6_ra_prefix_del(prefix, 64, ecm), 1) << "gone";
+    });
+    expect_buffers_back();
+  });
+}
+
+TEST_F(Nd6, ASolicitationIsAnsweredAtMostHalfASecondAheadAndNotWithinThreeSeconds) {
+  with_stack([&] {
+    start();
+    const uint8_t prefix[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 0x20};
+    locked([&] { ASSERT_EQ(ip6_ra_prefix_add(prefix, 64, ecm, 1280, IP6_LIFE_INFINITE, IP6_LIFE_INFINITE, 0), 0); });
+    // The first of the initial advertisements goes out at once.
+    for (int i = 0; i < 600 && sent_icmp(134).empty(); i++) net_sleep_ms(10);
+    ASSERT_EQ(sent_icmp(134).size(), 1u);
+    const uint32_t first = net_cticks();
+    ecm_feed(frame(ip6_icmp(bytes{133, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2, 0, 0, 0, 0, 4}, kHostLL, kOurLL)));
+    locked([&] {
+      ip6_ra_settings *r = ip6_ra_settings_of(ecm);
+      ASSERT_NE(r, nullptr);
+      EXPECT_TRUE(r->flags & IP6_RA_PENDING);
+      EXPECT_LE(int32_t(r->next_time - net_cticks()), 9600);
+      nd6_entry *e = nd6_entry_lookup(kHostLL, ecm);
+      ASSERT_NE(e, nullptr) << "the soliciting host is learnt";
+      EXPECT_EQ(e->state, ND6_STALE);
+    });
+    for (int i = 0; i < 1000 && sent_icmp(134).size() < 2; i++) net_sleep_ms(10);
+    ASSERT_EQ(sent_icmp(134).size(), 2u);
+    const int32_t gap = int32_t(net_cticks() - first);
+    EXPECT_GE(gap, 3 * 19200) << "three seconds after the last";
+    EXPECT_LE(gap, 3 * 19200 + 19200) << "the answer not left for the next period";
+    locked([&] { EXPECT_FALSE(ip6_ra_settings_of(ecm)->flags & IP6_RA_PENDING); });
+    expect_buffers_back();
+  });
+}
+
 }  // namespace
