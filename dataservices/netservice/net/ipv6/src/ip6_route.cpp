@@ -218,10 +218,12 @@ extern "C" int ip6_forward_route(net_pkt *p, int quiet, uint8_t next_hop[16]) {
   for (uint32_t s = 0; s < NET_IFACES; s++) {
     net_iface *c = net_ifaces[s];
     if (!c || !(c->flags & NET_IF_F_IPV6)) continue;
-    if (nd6_entry *r = nd6_default_router(c, nd6_settings.router_policy)) {
+    // The destination's own neighbour entry goes through the router (and
+    // follows the router's redirects).
+    if (nd6_default_router(c, nd6_settings.router_policy)) {
       p->iface = c;
       p->proto[3] = iface_mtu(c);
-      memcpy(next_hop, r->addr, 16);
+      memcpy(next_hop, dst, 16);
       return 0;
     }
   }

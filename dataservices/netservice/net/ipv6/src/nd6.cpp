@@ -857,6 +857,74 @@ int na_input(net_pkt *p, const uint8_t *h, const uint8_t *m, uint32_t n) {
   return 0;
 }
 
+int redirect_input(net_pkt *p, const uint8_t *h, const uint8_t *m, uint32_t n) {
+  net_iface *ifp = p->iface;
+  const uint8_t *src = h + 8, *target = m + 8, *dest = m + 24;
+  if (!link_local(src)) return drop(p, 0);
+  nd_opts o;
+  if (!parse_opts(m + 40, n - 40, &o)) return input_error(p);
+  if (multicast(dest)) return input_error(p);
+  const bool same = memcmp(target, dest, 16) == 0;
+  if (!link_local(target) && !same) return drop(p, 0);
+  const uint32_t now = net_cticks();
+  nd6_entry *r = nd6_entry_lookup(src, ifp);
+  const bool r_new = !r;
+  if (!r && (r = nd6_entry_create(ifp, src)) != nullptr) set_state(r, ND6_INCOMPLETE, now);
+  if (!r) return drop(p, NET_ERR_NO_MEMORY);
+  nd6_entry *d = nd6_entry_lookup(dest, ifp);
+  const bool d_new = !d;
+  if (!d && (d = nd6_entry_create(ifp, dest)) != nullptr) set_state(d, ND6_STALE, now);
+  if (!d) {
+    if (r_new) nd6_entry_free(r);
+    return drop(p, NET_ERR_NO_MEMORY);
+  }
+  // Only the router the destination's packets go through may redirect them.
+  nd6_entry *current = d->router ? d->router : nd6_default_router(ifp, nd6_settings.router_policy);
+  if (current != r) {
+    if (d_new) nd6_entry_free(d);
+    if (r_new) nd6_entry_free(r);
+    return drop(p, 0);
+  }
+  nd6_entry *t = same ? d : nd6_entry_lookup(target, ifp);
+  const bool t_new = !t;
+  if (!t && (t = nd6_entry_create(ifp, target)) != nullptr) set_state(t, ND6_NONE, now);
+  if (!t) return drop(p, NET_ERR_NO_MEMORY);
+  d->state_time = now;
+  if (o.tgt_ll) {
+    const bool differs = t_new || !(t->flags & ND6_F_LLADDR) || memcmp(t->lladdr, o.tgt_ll, 6) != 0;
+    t->flags |= ND6_F_LLADDR;
+    if (!same) t->flags |= ND6_F_ROUTER;
+    if (differs) {
+      memcpy(t->lladdr, o.tgt_ll, 6);
+      memcpy(d->lladdr, o.tgt_ll, 6);
+      d->flags |= ND6_F_LLADDR;
+      set_state(t, ND6_STALE, now);
+      set_state(d, ND6_STALE, now);
+      if (t->queue) send_queue(t);
+    }
+  }
+  if (!same) {
+    t->flags |= ND6_F_ROUTER | ND6_F_NEXT_HOP;
+    d->router = t;
+    d->flags &= ~ND6_F_ONLINK;
+    if (t->flags & ND6_F_LLADDR) {
+      memcpy(d->lladdr, t->lladdr, 6);
+      d->flags |= ND6_F_LLADDR;
+      d->state = t->state;
+      if (d->queue) send_queue(d);
+    }
+  } else {
+    d->flags |= ND6_F_ONLINK;
+    d->flags &= ~ND6_F_ROUTER;
+    d->router = nullptr;
+    if (!o.tgt_ll && !(d->flags & ND6_F_LLADDR)) set_state(d, ND6_INCOMPLETE, now - nd6_settings.retrans_time);
+    for (nd6_prefix *pe = g_pfx_head; pe; pe = pe->next)
+      if (pe->iface == ifp && prefix_covers(pe->prefix, pe->length, src)) pe->flags |= ND6_PF_ONLINK;
+    if (d->queue && (d->flags & ND6_F_LLADDR)) send_queue(d);
+  }
+  return drop(p, 0);
+}
+
 }  // namespace
 
 extern "C" int nd6_input(net_pkt *p, uint32_t offset) {
@@ -880,9 +948,7 @@ extern "C" int nd6_input(net_pkt *p, uint32_t offset) {
   case 134: return ra_input(p, h, m, n);
   case 135: return ns_input(p, h, m, n);
   case 136: return na_input(p, h, m, n);
-  default:
-    // Redirects wait for the redirect handling of neighbour discovery.
-    return drop(p, 0);
+  default: return redirect_input(p, h, m, n);
   }
 }
 

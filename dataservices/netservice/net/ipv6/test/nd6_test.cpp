@@ -670,4 +670,58 @@ TEST_F(Nd6, ASolicitationIsAnsweredAtMostHalfASecondAheadAndNotWithinThreeSecond
   });
 }
 
+// A Redirect: target, destination, options.
+bytes redirect_msg(const uint8_t *target, const uint8_t *dst, const bytes &opts) {
+  bytes m{137, 0, 0, 0, 0, 0, 0, 0};
+  m.insert(m.end(), target, target + 16);
+  m.insert(m.end(), dst, dst + 16);
+  m.insert(m.end(), opts.begin(), opts.end());
+  return m;
+}
+
+TEST_F(Nd6, ARedirectFromTheCurrentRouterMovesTheDestinationAndOnlyThen) {
+  const uint8_t kOffLink[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+  const uint8_t kBetter[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x77};
+  const uint8_t kStranger[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99};
+  const uint8_t kBetterMac[6] = {0x02, 0, 0, 0, 0, 0x77};
+  const uint8_t kDirectMac[6] = {0x02, 0, 0, 0, 0, 0x09};
+  // The last UDP frame's destination MAC.
+  auto last_udp_mac = [] {
+    bytes mac;
+    for (auto &f : sent_of_type(0x86DD))
+      if (f[20] == 17) mac.assign(f.begin(), f.begin() + 6);
+    return mac;
+  };
+  with_stack([&] {
+    start();
+    ecm_feed(frame(ip6_icmp(ra_msg(1800, ll_opt(1, kHostMac)), kHostLL, kOurLL)));
+    locked([&] { EXPECT_EQ(send_udp(kOffLink, 1), 0); });
+    EXPECT_EQ(last_udp_mac(), bytes(kHostMac, kHostMac + 6)) << "through the default router";
+    // Only the router in use may redirect.
+    ecm_feed(frame(ip6_icmp(redirect_msg(kBetter, kOffLink, ll_opt(2, kBetterMac)), kStranger, kOurLL)));
+    locked([&] { EXPECT_EQ(send_udp(kOffLink, 2), 0); });
+    EXPECT_EQ(last_udp_mac(), bytes(kHostMac, kHostMac + 6)) << "a stranger's redirect ignored";
+    ecm_feed(frame(ip6_icmp(redirect_msg(kBetter, kOffLink, ll_opt(2, kBetterMac)), kHostLL, kOurLL)));
+    locked([&] {
+      EXPECT_EQ(send_udp(kOffLink, 3), 0);
+      nd6_entry *t = nd6_entry_lookup(kBetter, ecm);
+      ASSERT_NE(t, nullptr);
+      EXPECT_TRUE(t->flags & ND6_F_ROUTER);
+    });
+    EXPECT_EQ(last_udp_mac(), bytes(kBetterMac, kBetterMac + 6)) << "through the better router";
+    // The better router says the destination is on the link itself.
+    ecm_feed(frame_to(kModuleMac, ip6_icmp(redirect_msg(kOffLink, kOffLink, ll_opt(2, kDirectMac)), kBetter, kOurLL),
+                      kBetterMac));
+    locked([&] {
+      EXPECT_EQ(send_udp(kOffLink, 4), 0);
+      nd6_entry *d = nd6_entry_lookup(kOffLink, ecm);
+      ASSERT_NE(d, nullptr);
+      EXPECT_TRUE(d->flags & ND6_F_ONLINK);
+      EXPECT_EQ(d->router, nullptr);
+    });
+    EXPECT_EQ(last_udp_mac(), bytes(kDirectMac, kDirectMac + 6)) << "straight to the destination";
+    expect_buffers_back();
+  });
+}
+
 }  // namespace
