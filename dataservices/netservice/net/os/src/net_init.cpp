@@ -173,10 +173,6 @@ int start_steps() {
   // (ecm_register_usb) waits for the USB device stack.
   rc = bring_up_ifaces();
   if (rc != 0) return rc;
-  net_lock(NET_LOCK_CORE, -1);
-  rc = ip6_init();
-  net_unlock(NET_LOCK_CORE);
-  if (rc != 0) return rc;
   rc = zubo_register_handler_range(NET_SHM_ID_REGISTER, NET_SHM_ID_COUNT, net_shm_kcall_handler);
   if (rc != 0) return rc;
   // The file logger's module log-printing families (0x10320, 2; 0x10354, 5).
@@ -185,6 +181,10 @@ int start_steps() {
   // The network-services (0x10295, 30), DNS-client (0x102C7, 20) and TLS
   // (0x102B3, 20) families wait for their services.
   net_locks_init();
+  net_lock(NET_LOCK_CORE, -1);
+  rc = ip6_init();
+  net_unlock(NET_LOCK_CORE);
+  if (rc != 0) return rc;
   rc = net_sockets_init();
   if (rc != 0) return rc;
   // The address-text layer and resolver host entries wait for the resolver.
