@@ -55,6 +55,8 @@ void manual_prefix_drop(net_iface *ifp, const ip6_if_addr &a) {
 
 }  // namespace
 
+void ip6_addr_recount(const net_iface *ifp) { recount_tentative(ifp); }
+
 ip6_if_addr *ip6_addr_slot(const net_iface *ifp, uint32_t slot) {
   int s = slot_of(ifp);
   if (s < 0 || slot >= IP6_IF_ADDRS) return nullptr;

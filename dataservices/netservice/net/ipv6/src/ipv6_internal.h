@@ -23,6 +23,8 @@ net_iface *ip6_ra_prefix_iface(const uint8_t dst[16]);
 void ip6_ra_solicited(net_iface *iface);
 int ip6_ra_busy(void);
 
+// Counts the interface's tentative addresses again after a slot changed.
+void ip6_addr_recount(const net_iface *iface);
 // The mutable address slot (null for a bad interface or slot).
 ip6_if_addr *ip6_addr_slot(const net_iface *iface, uint32_t slot);
 // The ND output of a packet for a unicast next hop: 0 the entry's address

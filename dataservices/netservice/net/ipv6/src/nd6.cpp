@@ -512,14 +512,7 @@ void nd6_dad_duplicate(net_iface *ifp, ip6_if_addr *a) {
       memset(a, 0, sizeof *a);
     }
   }
-  if (nd6_ifinfo *nd = nd6_ifinfo_of(ifp)) {
-    uint8_t n = 0;
-    for (uint32_t k = 0; k < IP6_IF_ADDRS; k++) {
-      const ip6_if_addr *e = ip6_addr_slot(ifp, k);
-      if (e->in_use && !(e->flags & (IP6_AF_DAD_DONE | IP6_AF_DUPLICATE))) n++;
-    }
-    nd->tentative = n;
-  }
+  ip6_addr_recount(ifp);
 }
 
 namespace {
@@ -874,8 +867,11 @@ int redirect_input(net_pkt *p, const uint8_t *h, const uint8_t *m, uint32_t n) {
   nd6_entry *d = nd6_entry_lookup(dest, ifp);
   const bool d_new = !d;
   if (!d && (d = nd6_entry_create(ifp, dest)) != nullptr) set_state(d, ND6_STALE, now);
-  if (!d) {
-    if (r_new) nd6_entry_free(r);
+  // Making an entry may take the oldest one: the router's must survive.
+  const auto still = [](const nd6_entry *e, const uint8_t *a) { return e->in_use && memcmp(e->addr, a, 16) == 0; };
+  if (!d || !still(r, src)) {
+    if (d && d_new) nd6_entry_free(d);
+    if (r_new && still(r, src)) nd6_entry_free(r);
     return drop(p, NET_ERR_NO_MEMORY);
   }
   // Only the router the destination's packets go through may redirect them.
@@ -888,7 +884,7 @@ int redirect_input(net_pkt *p, const uint8_t *h, const uint8_t *m, uint32_t n) {
   nd6_entry *t = same ? d : nd6_entry_lookup(target, ifp);
   const bool t_new = !t;
   if (!t && (t = nd6_entry_create(ifp, target)) != nullptr) set_state(t, ND6_NONE, now);
-  if (!t) return drop(p, NET_ERR_NO_MEMORY);
+  if (!t || !still(d, dest) || !still(r, src)) return drop(p, NET_ERR_NO_MEMORY);
   d->state_time = now;
   if (o.tgt_ll) {
     const bool differs = t_new || !(t->flags & ND6_F_LLADDR) || memcmp(t->lladdr, o.tgt_ll, 6) != 0;
@@ -1110,6 +1106,7 @@ extern "C" void nd6_timer(void) {
         }
       }
     }
+    ip6_addr_recount(ifp);
     nd6_prefix_delete(pe);
   }
   if (nd6_settings.solicit_mode == 3) {

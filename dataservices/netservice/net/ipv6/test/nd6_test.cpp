@@ -724,4 +724,24 @@ TEST_F(Nd6, ARedirectFromTheCurrentRouterMovesTheDestinationAndOnlyThen) {
   });
 }
 
+TEST_F(Nd6, APrefixThatEndsTakesItsAutoconfiguredAddressAndItsDetectionWithIt) {
+  const uint8_t kPrefix[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 5};
+  with_stack([&] {
+    start(false);
+    ecm_feed(frame(ip6_icmp(ra_msg(0, pi_opt(kPrefix, 64, 0xC0, 600, 300)), kHostLL, kOurLL)));
+    locked([&] {
+      ASSERT_NE(ip6_iface_addr(ecm, 1), nullptr);
+      EXPECT_EQ(nd6_ifinfo_of(ecm)->tentative, 1) << "still being checked";
+      nd6_prefix *pe = nd6_prefix_lookup(kPrefix, 64, ecm);
+      ASSERT_NE(pe, nullptr);
+      pe->valid_end = net_cticks();
+      nd6_timer();
+      EXPECT_EQ(nd6_prefix_lookup(kPrefix, 64, ecm), nullptr);
+      EXPECT_EQ(ip6_iface_addr(ecm, 1), nullptr);
+      EXPECT_EQ(nd6_ifinfo_of(ecm)->tentative, 0) << "nothing left to check";
+    });
+    expect_buffers_back();
+  });
+}
+
 }  // namespace
