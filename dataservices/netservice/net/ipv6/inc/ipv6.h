@@ -177,8 +177,22 @@ const uint8_t *ip6_src_select(const uint8_t dst[16], net_iface *iface);
 /* An address entry of a kind (IP6_KIND_*): kinds 0 to 2 are tentative
  * until duplicate address detection is done. */
 ip6_if_addr *ip6_addr_entry_add(net_iface *iface, uint32_t kind, const uint8_t addr[16]);
-/* Whether the interface listens to a multicast group. */
-int ip6_mcast_member(const net_iface *iface, const uint8_t group[16]);
+/* Whether the interface listens to a multicast group: all nodes, its
+ * solicited-node groups, all routers in router mode, or a joined group. */
+int ip6_iface_listens(const net_iface *iface, const uint8_t group[16]);
+
+/* A group an interface joined (by sockets), with its reference count. */
+typedef struct ip6_mcast_member {
+  struct ip6_mcast_member *next; /* of the same interface */
+  uint8_t group[16];
+  net_iface *iface;
+  uint32_t refs;
+  uint8_t in_use;
+} ip6_mcast_member;
+/* Null for a group not starting with 0xff, no interface or no memory. */
+ip6_mcast_member *ip6_mcast_join(const uint8_t group[16], net_iface *iface);
+ip6_mcast_member *ip6_mcast_find(const uint8_t group[16], const net_iface *iface);
+void ip6_mcast_leave(ip6_mcast_member *member);
 nd6_ifinfo *nd6_ifinfo_of(const net_iface *iface);
 /* The IPv6 start of every interface with the IPv6 flag, and of one. */
 int ip6_init(void);

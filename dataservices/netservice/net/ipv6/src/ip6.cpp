@@ -357,7 +357,7 @@ int ip6_rcv_one(net_pkt *p) {
     // Multicast is taken for the groups the interface listens to (all
     // nodes, its solicited-node groups, all routers in router mode), which
     // neighbour discovery needs; nothing is forwarded.
-    if (multicast(h + 24) && ip6_mcast_member(p->iface, h + 24)) owner = p->iface;
+    if (multicast(h + 24) && ip6_iface_listens(p->iface, h + 24)) owner = p->iface;
     if (!owner && (multicast(h + 24) || !ip6_addr_lookup(h + 24, p->iface, &owner))) {
       F3_MSG(F3_SSID_DFLT, F3_LVL_MED, "ip6_rcv: in_ifp is NULL\n");
       ip6_stats.in_addr_errors++;

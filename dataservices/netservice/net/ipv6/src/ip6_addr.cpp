@@ -15,6 +15,10 @@ ip6_if_addr g_addrs[NET_IFACES][IP6_IF_ADDRS];
 nd6_ifinfo g_ifnd[NET_IFACES];
 // ::1 answers for every interface that has a loopback.
 ip6_if_addr g_loop_entry;
+// The groups sockets joined, by interface-table slot.
+constexpr uint32_t kMembers = 32;
+ip6_mcast_member g_member_pool[kMembers];
+ip6_mcast_member *g_groups[NET_IFACES];
 
 void fill(ip6_if_addr &a, const uint8_t *addr, uint8_t prefix_len, uint8_t flags) {
   memset(&a, 0, sizeof a);
@@ -184,7 +188,51 @@ extern "C" ip6_if_addr *ip6_addr_entry_add(net_iface *ifp, uint32_t kind, const 
   return &e;
 }
 
-extern "C" int ip6_mcast_member(const net_iface *ifp, const uint8_t g[16]) {
+extern "C" ip6_mcast_member *ip6_mcast_find(const uint8_t group[16], const net_iface *ifp) {
+  int s = slot_of(ifp);
+  if (s < 0 || !group) return nullptr;
+  for (ip6_mcast_member *m = g_groups[s]; m; m = m->next)
+    if (memcmp(m->group, group, 16) == 0) return m;
+  return nullptr;
+}
+
+extern "C" ip6_mcast_member *ip6_mcast_join(const uint8_t group[16], net_iface *ifp) {
+  int s = slot_of(ifp);
+  if (s < 0 || !group || group[0] != 0xFF) return nullptr;
+  if (ip6_mcast_member *m = ip6_mcast_find(group, ifp)) {
+    m->refs++;
+    return m;
+  }
+  for (ip6_mcast_member &m : g_member_pool) {
+    if (m.in_use) continue;
+    memset(&m, 0, sizeof m);
+    memcpy(m.group, group, 16);
+    m.iface = ifp;
+    m.refs = 1;
+    m.in_use = 1;
+    m.next = g_groups[s];
+    g_groups[s] = &m;
+    if (ifp->mc_update) ifp->mc_update(ifp);
+    return &m;
+  }
+  return nullptr;
+}
+
+extern "C" void ip6_mcast_leave(ip6_mcast_member *m) {
+  if (!m || !m->in_use || --m->refs > 0) return;
+  int s = slot_of(m->iface);
+  if (s >= 0) {
+    if (m->iface->mc_update) m->iface->mc_update(m->iface);
+    for (ip6_mcast_member **pp = &g_groups[s]; *pp; pp = &(*pp)->next)
+      if (*pp == m) {
+        *pp = m->next;
+        break;
+      }
+  }
+  memset(m, 0, sizeof *m);
+}
+
+extern "C" int ip6_iface_listens(const net_iface *ifp, const uint8_t g[16]) {
   static const uint8_t all_nodes[16] = {0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   static const uint8_t all_routers[16] = {0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
   static const uint8_t site_routers[16] = {0xFF, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
@@ -192,6 +240,7 @@ extern "C" int ip6_mcast_member(const net_iface *ifp, const uint8_t g[16]) {
   if (s < 0 || !multicast(g)) return 0;
   if (memcmp(g, all_nodes, 16) == 0) return 1;
   if (nd6_settings.router_mode && (memcmp(g, all_routers, 16) == 0 || memcmp(g, site_routers, 16) == 0)) return 1;
+  if (ip6_mcast_find(g, ifp)) return 1;
   uint8_t sn[16];
   for (const ip6_if_addr &a : g_addrs[s]) {
     if (!a.in_use) continue;
@@ -259,4 +308,6 @@ extern "C" int ip6_init(void) {
 extern "C" void ip6_addr_reset(void) {
   memset(g_addrs, 0, sizeof g_addrs);
   memset(g_ifnd, 0, sizeof g_ifnd);
+  memset(g_member_pool, 0, sizeof g_member_pool);
+  memset(g_groups, 0, sizeof g_groups);
 }

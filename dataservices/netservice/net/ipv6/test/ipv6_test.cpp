@@ -588,4 +588,69 @@ TEST_F(Ipv6, AnIpv6DatagramSocketBindsConnectsSendsAndReceives) {
   });
 }
 
+TEST_F(Ipv6, ASocketJoinsAGroupOnAnInterfaceWithinTheOptionsRanges) {
+  with_stack([&] {
+    start();
+    const uint8_t group[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34};
+    // A datagram from the host to the group, port 6100.
+    auto to_group = [&](uint8_t tag) {
+      bytes u{0x0f, 0xa0, 0x17, 0xd4, 0, 9, 0, 0, tag};
+      const uint16_t sum = sum6(kHost, group, 17, u);
+      u[6] = uint8_t(sum >> 8);
+      u[7] = uint8_t(sum);
+      const bytes mac{0x33, 0x33, 0, 0, 0x12, 0x34};
+      ecm_feed(ether_frame(mac.data(), kHostMac, 0x86DD, packet(17, u, kHost, group)));
+    };
+    int32_t d = zubo_socket(ZUBO_AF_INET6, ZUBO_SOCK_DGRAM, 0);
+    ASSERT_GT(d, 0);
+    zubo_sockaddr_in6 a{};
+    a.sin6_family = ZUBO_AF_INET6;
+    a.sin6_port = net_swap16(6100);
+    ASSERT_EQ(zubo_bind(d, &a, sizeof a), 0);
+    struct opt_case {
+      int32_t option, value, rc, error;
+    } cases[] = {{81, 300, -1, 11}, {81, -2, -1, 11}, {81, 9, 0, 0},  {81, -1, 0, 0},
+                 {82, 2, -1, 11},   {82, 0, 0, 0},    {80, 7, -1, 11}, {80, 6, 0, 0}};
+    for (const opt_case &c : cases) {
+      EXPECT_EQ(zubo_setsockopt(d, 0, c.option, &c.value, 4), c.rc) << c.option << "=" << c.value;
+      if (c.rc) {
+        EXPECT_EQ(zubo_errno(d), c.error) << c.option << "=" << c.value;
+      }
+    }
+    uint32_t v = 0, len = 4;
+    EXPECT_EQ(zubo_getsockopt(d, 0, 81, &v, &len), 0);
+    EXPECT_EQ(v, 1u) << "-1 restored the default";
+    EXPECT_EQ(zubo_getsockopt(d, 0, 80, &v, &len), 0);
+    EXPECT_EQ(v, 6u) << "ecm5's index";
+    uint8_t req[20];
+    memcpy(req, group, 16);
+    const uint32_t ecm_index = 6;
+    memcpy(req + 16, &ecm_index, 4);
+    to_group(1);
+    ASSERT_EQ(zubo_setsockopt(d, 0, 83, req, sizeof req), 0);
+    EXPECT_EQ(zubo_setsockopt(d, 0, 83, req, sizeof req), -1);
+    EXPECT_EQ(zubo_errno(d), 20) << "joined already";
+    to_group(2);
+    ASSERT_EQ(zubo_setsockopt(d, 0, 84, req, sizeof req), 0);
+    EXPECT_EQ(zubo_setsockopt(d, 0, 84, req, sizeof req), -1);
+    EXPECT_EQ(zubo_errno(d), 19) << "left already";
+    to_group(3);
+    uint8_t buf[8];
+    std::vector<uint8_t> got;
+    int32_t n;
+    while ((n = zubo_recvfrom(d, buf, sizeof buf, ZUBO_MSG_DONTWAIT, nullptr, nullptr)) > 0) got.push_back(buf[0]);
+    EXPECT_EQ(got, std::vector<uint8_t>{2}) << "only while a member";
+    // A socket closed with a membership takes it with it.
+    ASSERT_EQ(zubo_setsockopt(d, 0, 83, req, sizeof req), 0);
+    net_lock(NET_LOCK_CORE, -1);
+    EXPECT_NE(ip6_mcast_find(group, ecm), nullptr);
+    net_unlock(NET_LOCK_CORE);
+    zubo_socketclose(d);
+    net_lock(NET_LOCK_CORE, -1);
+    EXPECT_EQ(ip6_mcast_find(group, ecm), nullptr);
+    net_unlock(NET_LOCK_CORE);
+    expect_buffers_back();
+  });
+}
+
 }  // namespace
