@@ -4,6 +4,7 @@
 
 #include "ip_internal.h"
 #include "ipv4.h"
+#include "ping.h"
 #include "udp.h"
 #include "net_os.h"
 #include "tcp.h"
@@ -77,8 +78,8 @@ extern "C" int icmp_input(net_pkt *p) {
   switch (type) {
   case 0:
     icmp_stats.in_echo_reply++;
-    // waits for ping: the reply goes to its session.
-    break;
+    ping_reply_input(p, hlen);
+    return 0;
   case 3:
     icmp_stats.in_unreach++;
     icmp_unreach_notify(p, p->data + hlen);

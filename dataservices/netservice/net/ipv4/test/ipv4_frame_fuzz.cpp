@@ -14,6 +14,7 @@
 #include "arp.h"
 #include "ip_internal.h"
 #include "ipv4.h"
+#include "ipv6.h"
 #include "kernel_fixture.h"
 #include "net_links.h"
 #include "net_os.h"
@@ -84,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ipv4_reasm_reset();
   arp_flush(0, net_if_by_name("ecm5"));
   ip_route_del(0, 0, -1);
+  nd6_flush_all();  // packets held for IPv6 neighbours
   net_unlock(NET_LOCK_CORE);
   check(ipv4_reasm_bytes() == 0, "reassembly memory still charged");
   check(net_pkt_free_count() == g_free_baseline, "a packet buffer leaked");

@@ -4,6 +4,7 @@
 
 #include "ipv6.h"
 #include "ipv6_internal.h"
+#include "ping.h"
 #include "net_os.h"
 
 icmp6_stats_t icmp6_stats;
@@ -113,16 +114,16 @@ extern "C" int icmp6_input(net_pkt *p, const uint8_t *h, uint32_t hlen, uint32_t
   case 129:
     icmp6_stats.in_echo_reps++;
     if (memcmp(h + 8, kAny, 16) == 0) return input_error(p);
-    // waits for IPv6 ping: the reply goes to the ping application.
-    return drop(p, 2);
+    ping_reply_input(p, offset);
+    return 2;
   case 133:
   case 134:
   case 135:
   case 136:
   case 137:
     icmp6_stats.in_nd++;
-    // waits for IPv6 neighbour discovery.
-    return drop(p, 2);
+    nd6_input(p, offset);
+    return 2;
   default:
     icmp6_stats.in_errors++;
     icmp6_error(p, 4, 0, offset);
@@ -160,7 +161,7 @@ extern "C" int icmp6_send(net_pkt *p, const uint8_t src[16], const uint8_t dst[1
   // ip6_send leaves a packet without an interface to its caller: that case
   // is settled here so that every packet given to it is consumed.
   const bool local_scope = (dst[0] == 0xFE && (dst[1] & 0xC0) == 0x80) || (dst[0] == 0xFF && (dst[1] & 0x0F) == 2);
-  if (!p->iface && (local_scope || !ip6_route_lookup(p, dst))) {
+  if (!p->iface && (local_scope || !ip6_route_out(p, dst))) {
     icmp6_stats.out_errors++;
     return drop(p, NET_ERR_REFUSED);
   }

@@ -15,30 +15,11 @@ ip6_stats_t ip6_stats;
 uint8_t ip6_default_hop_limit = 255;
 uint8_t (*ip6_option_hook)(net_pkt *, uint8_t);
 
+using namespace ip6;
+
 namespace {
 
-ip6_if_addr g_addrs[NET_IFACES][IP6_IF_ADDRS];
-nd6_entry g_nd[ND6_ENTRIES];
-
 constexpr uint32_t kScratch = IP6_SCRATCH;
-
-int slot_of(const net_iface *ifp) {
-  for (uint32_t i = 0; i < NET_IFACES; i++)
-    if (ifp && net_ifaces[i] == ifp) return static_cast<int>(i);
-  return -1;
-}
-
-bool link_local(const uint8_t *a) { return a[0] == 0xFE && (a[1] & 0xC0) == 0x80; }
-bool multicast(const uint8_t *a) { return a[0] == 0xFF; }
-bool link_scope_mcast(const uint8_t *a) { return a[0] == 0xFF && (a[1] & 0x0F) == 2; }
-
-bool prefix_covers(const uint8_t *prefix, uint32_t bits, const uint8_t *a) {
-  if (bits > 128) return false;
-  if (memcmp(prefix, a, bits / 8) != 0) return false;
-  if (bits % 8 == 0) return true;
-  uint8_t mask = static_cast<uint8_t>(0xFF00u >> (bits % 8));
-  return ((prefix[bits / 8] ^ a[bits / 8]) & mask) == 0;
-}
 
 const char *ntoa(const uint8_t *a, char *out, size_t n) {
   snprintf(out, n, "%x:%x:%x:%x:%x:%x:%x:%x", a[0] << 8 | a[1], a[2] << 8 | a[3], a[4] << 8 | a[5],
@@ -74,117 +55,6 @@ int param_problem(net_pkt *p, uint8_t code, uint32_t pointer) {
 }
 
 }  // namespace
-
-extern "C" int ip6_addr_set(net_iface *ifp, uint32_t slot, const uint8_t addr[16], uint8_t prefix_len) {
-  int s = slot_of(ifp);
-  if (s < 0 || slot >= IP6_IF_ADDRS || !addr || prefix_len > 128) return NET_ERR_PARAM;
-  // Slot 0 holds the link-local address and only it.
-  if ((slot == 0) != link_local(addr) || multicast(addr)) return NET_ERR_PARAM;
-  ip6_if_addr &a = g_addrs[s][slot];
-  memcpy(a.addr, addr, 16);
-  a.prefix_len = prefix_len;
-  a.flags = IP6_ADDR_F_USED;
-  return 0;
-}
-
-extern "C" void ip6_addr_clear(net_iface *ifp, uint32_t slot) {
-  int s = slot_of(ifp);
-  if (s >= 0 && slot < IP6_IF_ADDRS) memset(&g_addrs[s][slot], 0, sizeof g_addrs[s][slot]);
-}
-
-extern "C" const ip6_if_addr *ip6_iface_addr(const net_iface *ifp, uint32_t slot) {
-  int s = slot_of(ifp);
-  if (s < 0 || slot >= IP6_IF_ADDRS || !(g_addrs[s][slot].flags & IP6_ADDR_F_USED)) return nullptr;
-  return &g_addrs[s][slot];
-}
-
-extern "C" const ip6_if_addr *ip6_addr_lookup(const uint8_t addr[16], const net_iface *ifp, net_iface **owner) {
-  if (link_local(addr)) {
-    int s = slot_of(ifp);
-    if (s < 0) return nullptr;
-    const ip6_if_addr &a = g_addrs[s][0];
-    if (!(a.flags & IP6_ADDR_F_USED) || memcmp(a.addr, addr, 16) != 0) return nullptr;
-    if (owner) *owner = net_ifaces[s];
-    return &a;
-  }
-  for (uint32_t s = 0; s < NET_IFACES; s++)
-    for (uint32_t k = 1; k < IP6_IF_ADDRS; k++) {
-      const ip6_if_addr &a = g_addrs[s][k];
-      if (net_ifaces[s] && (a.flags & IP6_ADDR_F_USED) && memcmp(a.addr, addr, 16) == 0) {
-        if (owner) *owner = net_ifaces[s];
-        return &a;
-      }
-    }
-  return nullptr;
-}
-
-// The on-link prefixes are those of the interfaces' own global addresses
-// until neighbour discovery keeps a prefix list.
-extern "C" net_iface *ip6_route_lookup(net_pkt *p, const uint8_t dst[16]) {
-  net_iface *found = nullptr;
-  for (uint32_t s = 0; s < NET_IFACES; s++)
-    for (uint32_t k = 1; k < IP6_IF_ADDRS; k++) {
-      const ip6_if_addr &a = g_addrs[s][k];
-      if (net_ifaces[s] && (a.flags & IP6_ADDR_F_USED) && prefix_covers(a.addr, a.prefix_len, dst))
-        found = net_ifaces[s];
-    }
-  if (found && p) {
-    p->iface = found;
-    p->proto[3] = found->ip6_mtu ? found->ip6_mtu : found->mtu;
-  }
-  return found;
-}
-
-extern "C" const uint8_t *ip6_src_select(const uint8_t dst[16], net_iface *ifp) {
-  if (!ifp) {
-    if (link_local(dst)) return nullptr;
-    ifp = ip6_route_lookup(nullptr, dst);
-    if (!ifp) return nullptr;
-  }
-  int s = slot_of(ifp);
-  if (s < 0) return nullptr;
-  const ip6_if_addr *best = (g_addrs[s][0].flags & IP6_ADDR_F_USED) ? &g_addrs[s][0] : nullptr;
-  if (link_local(dst) || link_scope_mcast(dst)) return best ? best->addr : nullptr;
-  // A global destination prefers the global address sharing the longest
-  // prefix with it (within the address's own prefix length).
-  uint32_t best_len = 0;
-  for (uint32_t k = 1; k < IP6_IF_ADDRS; k++) {
-    const ip6_if_addr &a = g_addrs[s][k];
-    if (!(a.flags & IP6_ADDR_F_USED)) continue;
-    if (memcmp(a.addr, dst, 16) == 0) return a.addr;
-    uint32_t len = 0;
-    while (len < a.prefix_len && prefix_covers(a.addr, len + 1, dst)) len++;
-    if (!best || best == &g_addrs[s][0] || len > best_len) {
-      best = &a;
-      best_len = len;
-    }
-  }
-  return best ? best->addr : nullptr;
-}
-
-extern "C" nd6_entry *nd6_lookup(const uint8_t addr[16], const net_iface *ifp) {
-  for (nd6_entry &e : g_nd)
-    if (e.in_use && e.iface == ifp && memcmp(e.addr, addr, 16) == 0) return &e;
-  return nullptr;
-}
-
-// Neighbour discovery fills these entries; until it exists they are set
-// by whoever knows the neighbour's link-layer address.
-extern "C" nd6_entry *nd6_entry_set(net_iface *ifp, const uint8_t addr[16], const uint8_t lladdr[6], uint8_t state) {
-  if (!ifp || !addr) return nullptr;
-  nd6_entry *e = nd6_lookup(addr, ifp);
-  for (uint32_t i = 0; !e && i < ND6_ENTRIES; i++)
-    if (!g_nd[i].in_use) e = &g_nd[i];
-  if (!e) return nullptr;
-  memset(e, 0, sizeof *e);
-  memcpy(e->addr, addr, 16);
-  if (lladdr) memcpy(e->lladdr, lladdr, 6);
-  e->state = lladdr ? state : ND6_INCOMPLETE;
-  e->in_use = 1;
-  e->iface = ifp;
-  e->state_time = net_cticks();
-  return e;
-}
 
 extern "C" uint16_t ip6_pseudo_sum(const uint8_t *h, uint32_t length, uint8_t next_header) {
   // Every word of both addresses is summed: a link-local address is valid
@@ -304,7 +174,20 @@ extern "C" int ip6_send(net_pkt *p, uint32_t flags) {
   const uint8_t *dst = h + 24;
   if (flags & 0x04u) h[7] = multicast(dst) ? 1 : ip6_default_hop_limit;
   if (p->iface && slot_of(p->iface) < 0) p->iface = nullptr;
-  if (!p->iface && (link_local(dst) || link_scope_mcast(dst) || !ip6_route_lookup(p, dst))) {
+  uint8_t next_hop[16];
+  memcpy(next_hop, dst, 16);
+  if (nd6_settings.router_mode && (flags & 0x08u) && !link_local(dst) && !link_scope_mcast(dst)) {
+    const int rc = ip6_forward_route(p, 1, next_hop);
+    if (rc != 0) {
+      char d[48];
+      F3_MSG_SPRINTF(F3_SSID_DFLT, F3_LVL_ERROR, "IPV6: No Route Found Dropping the Packet PKTID and destination %s \n",
+                     ntoa(dst, d, sizeof d));
+      ip6_stats.out_no_routes++;
+      return drop(p, rc);
+    }
+  }
+  if (!p->iface && !link_local(dst) && !link_scope_mcast(dst)) ip6_route_out(p, dst);
+  if (!p->iface) {
     F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "*** ip6_send, no IPv6 IF.\n");
     ip6_stats.out_no_routes++;
     return NET_ERR_REFUSED;
@@ -312,10 +195,9 @@ extern "C" int ip6_send(net_pkt *p, uint32_t flags) {
   net_iface *ifp = p->iface;
   ip6_stats.out_requests++;
   uint32_t mtu = ifp->ip6_mtu ? ifp->ip6_mtu : ifp->mtu;
-  uint8_t next_hop[16];
-  memcpy(next_hop, dst, 16);
   if (p->pkt_len > mtu && !carries_fragment_header(p)) return ip6_fragment(p, next_hop);
-  return ip6_link_send(p, next_hop);
+  const int rc = ip6_link_send(p, next_hop);
+  return rc > 0 ? 0 : rc;  // held for its neighbour counts as sent
 }
 
 extern "C" int ip6_link_send(net_pkt *p, const uint8_t next_hop[16]) {
@@ -325,6 +207,13 @@ extern "C" int ip6_link_send(net_pkt *p, const uint8_t next_hop[16]) {
   F3_MSG_SPRINTF(F3_SSID_DFLT, F3_LVL_LOW, "In ip6_send SRCIP : %s DSTIP : %s \n", ntoa(h + 8, s, sizeof s),
                  ntoa(h + 24, d, sizeof d));
   if (multicast(h + 24)) ip6_stats.out_mcast++;
+  if (!multicast(h + 24) && ip6_addr_lookup(h + 24, ifp, nullptr)) {
+    // Our own address: straight back onto the receive queue, whatever the
+    // interface's framing.
+    p->link_type = NET_LINK_IPV6;
+    net_rx_enqueue(p);
+    return 0;
+  }
   switch (ifp->mib.ifType) {
   case NET_IF_ETHER:
   case 24:
@@ -355,8 +244,7 @@ extern "C" int ip6_link_send(net_pkt *p, const uint8_t next_hop[16]) {
 extern "C" int ip6_resolve_output(net_pkt *p, const uint8_t next_hop[16]) {
   net_iface *ifp = p->iface;
   const uint8_t *dst = p->data + 24;
-  if (ip6_addr_lookup(dst, ifp, nullptr)) {
-    // Our own address: straight back onto the receive queue.
+  if (!multicast(dst) && ip6_addr_lookup(dst, ifp, nullptr)) {
     p->link_type = NET_LINK_IPV6;
     net_rx_enqueue(p);
     return 0;
@@ -366,19 +254,8 @@ extern "C" int ip6_resolve_output(net_pkt *p, const uint8_t next_hop[16]) {
     mac[0] = mac[1] = 0x33;
     memcpy(mac + 2, dst + 12, 4);
   } else {
-    nd6_entry *e = nd6_lookup(next_hop, ifp);
-    if (!e || e->state == ND6_INCOMPLETE || e->state == ND6_NONE) {
-      // waits for IPv6 neighbour discovery: solicit the neighbour and hold
-      // up to three packets for it.
-      ifp->mib.ifOutDiscards++;
-      ip6_stats.out_discards++;
-      return drop(p, NET_ERR_NO_MEMORY);
-    }
-    if (e->state == ND6_STALE) {
-      e->state = ND6_DELAY;
-      e->state_time = net_cticks();
-    }
-    memcpy(mac, e->lladdr, 6);
+    int rc = nd6_resolve(p, next_hop, mac);
+    if (rc != 0) return rc;  // held for resolution (1) or dropped
   }
   if (p->next && !(ifp->flags & NET_IF_F_CHAINS)) {
     net_pkt *flat = net_pkt_flatten(p, 14 + net_max_link_hdr);
@@ -449,8 +326,9 @@ extern "C" int ip6_opts_input(net_pkt *p, const uint8_t *h, uint32_t hlen, int m
   return 0;
 }
 
-extern "C" int ip6_rcv(net_pkt *p) {
-  if (!p) return NET_ERR_PARAM;
+namespace {
+
+int ip6_rcv_one(net_pkt *p) {
   net_iface *ifp = p->iface;
   if (!ifp || ifp->ip6_state == 0) {
     ip6_stats.in_discards++;
@@ -476,14 +354,18 @@ extern "C" int ip6_rcv(net_pkt *p) {
     if (40 + plen > p->pkt_len) return param_problem(p, 0, 4);
     if (40 + plen < p->pkt_len) net_pkt_trim_tail(p, p->pkt_len - 40 - plen, nullptr);
     net_iface *owner = nullptr;
-    if (!ip6_addr_lookup(h + 24, p->iface, &owner)) {
+    // Multicast is taken for the groups the interface listens to (all
+    // nodes, its solicited-node groups, all routers in router mode), which
+    // neighbour discovery needs; nothing is forwarded.
+    if (multicast(h + 24) && ip6_iface_listens(p->iface, h + 24)) owner = p->iface;
+    if (!owner && (multicast(h + 24) || !ip6_addr_lookup(h + 24, p->iface, &owner))) {
       F3_MSG(F3_SSID_DFLT, F3_LVL_MED, "ip6_rcv: in_ifp is NULL\n");
       ip6_stats.in_addr_errors++;
       return drop(p, NET_ERR_NO_ROUTE);
     }
     p->iface = owner;
     p->proto[3] = owner->ip6_mtu ? owner->ip6_mtu : owner->mtu;
-    if (nd6_entry *e = nd6_lookup(h + 8, owner); e && e->state != ND6_INCOMPLETE) {
+    if (nd6_entry *e = nd6_lookup(h + 8, owner); e && e->state != ND6_INCOMPLETE && (e->flags & ND6_F_LLADDR)) {
       e->state = ND6_REACHABLE;
       e->state_time = net_cticks();
     }
@@ -574,9 +456,23 @@ extern "C" int ip6_rcv(net_pkt *p) {
   }
 }
 
+}  // namespace
+
+extern "C" int ip6_rcv(net_pkt *p) {
+  if (!p) return NET_ERR_PARAM;
+  int rc = ip6_rcv_one(p);
+  if (nd6_work) {
+    nd6_work = 0;
+    nd6_timer();
+  }
+  return rc;
+}
+
 extern "C" void ip6_reset(void) {
-  memset(g_addrs, 0, sizeof g_addrs);
-  memset(g_nd, 0, sizeof g_nd);
+  ip6_addr_reset();
+  nd6_reset();
+  ip6_route_reset();
+  ip6_ra_reset();
   memset(&ip6_stats, 0, sizeof ip6_stats);
   ip6_default_hop_limit = 255;
   ip6_option_hook = nullptr;

@@ -33,6 +33,12 @@ void check(bool ok, const char *what) {
   abort();
 }
 
+void set_host() {
+  static const uint8_t host[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  static const uint8_t host_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x04};
+  check(nd6_entry_set(net_if_by_name("ecm5"), host, host_mac, ND6_REACHABLE) != nullptr, "no neighbour");
+}
+
 void bring_up() {
   ulog::forget_boot();
   zubo_registry_init();
@@ -44,16 +50,14 @@ void bring_up() {
                  ecm_tx_done(p);
                });
   static const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x05};
-  static const uint8_t host_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x04};
   ecm_set_mac_addr(mac);
   net_iface *ecm = net_if_by_name("ecm5");
   check(ecm != nullptr, "no ecm5");
   const uint8_t ours[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  const uint8_t host[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
   const uint8_t ll[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xfe, 0, 0, 5};
   net_lock(NET_LOCK_CORE, -1);
   check(ip6_addr_set(ecm, 1, ours, 64) == 0 && ip6_addr_set(ecm, 0, ll, 64) == 0, "no address");
-  check(nd6_entry_set(ecm, host, host_mac, ND6_REACHABLE) != nullptr, "no neighbour");
+  set_host();
   net_unlock(NET_LOCK_CORE);
   g_free_baseline = net_pkt_free_count();
 }
@@ -86,6 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(rcvdq.len == 0 && rcvdq.head == nullptr, "frames left on the receive queue");
   net_lock(NET_LOCK_CORE, -1);
   ip6_reasm_reset();
+  // Packets held for neighbours go with their entries; the host's comes back.
+  nd6_flush_all();
+  set_host();
   net_unlock(NET_LOCK_CORE);
   check(!ip6_reasm_any(), "a reassembly slot still in use");
   check(net_pkt_free_count() == g_free_baseline, "a packet buffer leaked");

@@ -74,6 +74,16 @@ bytes echo_body(size_t n) {
   return b;
 }
 
+bool is_nd(const bytes &f) { return f.size() >= 55 && f[20] == 58 && f[54] >= 133 && f[54] <= 137; }
+
+// Neighbour discovery's frames, stripped of the Ethernet header.
+std::vector<bytes> sent_nd(uint8_t type = 0) {
+  std::vector<bytes> out;
+  for (auto &f : sent_of_type(0x86DD))
+    if (is_nd(f) && (type == 0 || f[54] == type)) out.emplace_back(f.begin() + 14, f.end());
+  return out;
+}
+
 class Ipv6 : public testing::Test {
  protected:
   net_iface *ecm = nullptr;
@@ -89,10 +99,12 @@ class Ipv6 : public testing::Test {
     net_unlock(NET_LOCK_CORE);
     free_before = net_pkt_free_count();
   }
-  // The stack's IPv6 frames, stripped of the Ethernet header.
+  // The stack's IPv6 frames but neighbour discovery's, stripped of the
+  // Ethernet header.
   std::vector<bytes> sent6() {
     std::vector<bytes> out;
     for (auto &f : sent_of_type(0x86DD)) {
+      if (is_nd(f)) continue;
       EXPECT_EQ(0, memcmp(f.data(), kHostMac, 6));
       EXPECT_EQ(0, memcmp(f.data() + 6, kModuleMac, 6));
       out.emplace_back(f.begin() + 14, f.end());
@@ -496,12 +508,18 @@ TEST_F(Ipv6, OutputWithoutANeighbourOrRouteGivesItsBufferBack) {
     const uint8_t unknown[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
     const uint8_t offlink[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
     net_lock(NET_LOCK_CORE, -1);
-    for (const uint8_t *dst : {unknown, offlink}) {
-      net_pkt *p = udp6_alloc(10, 0, 0);
-      ASSERT_NE(p, nullptr);
-      net_pkt_fill(p, 0, 0, 10);
-      EXPECT_LT(udp6_send(dst, 0, 4000, 5000, p), 0);
-    }
+    net_pkt *p = udp6_alloc(10, 0, 0);
+    ASSERT_NE(p, nullptr);
+    net_pkt_fill(p, 0, 0, 10);
+    EXPECT_LT(udp6_send(offlink, 0, 4000, 5000, p), 0) << "no route and no router";
+    p = udp6_alloc(10, 0, 0);
+    ASSERT_NE(p, nullptr);
+    net_pkt_fill(p, 0, 0, 10);
+    EXPECT_EQ(udp6_send(unknown, 0, 4000, 5000, p), 0) << "held for the neighbour";
+    nd6_timer();
+    EXPECT_EQ(sent_nd(135).size(), 1u) << "the neighbour is solicited";
+    // The neighbour never answers: its held packet goes with its entry.
+    nd6_flush_all();
     net_unlock(NET_LOCK_CORE);
     EXPECT_TRUE(sent6().empty());
     expect_buffers_back();
@@ -566,6 +584,71 @@ TEST_F(Ipv6, AnIpv6DatagramSocketBindsConnectsSendsAndReceives) {
     EXPECT_EQ(zubo_recvfrom(d, buf, sizeof buf, ZUBO_MSG_DONTWAIT, &from, &fromlen), 2);
     EXPECT_EQ(0, memcmp(from.sin6_addr, kHost, 16));
     zubo_socketclose(d);
+    expect_buffers_back();
+  });
+}
+
+TEST_F(Ipv6, ASocketJoinsAGroupOnAnInterfaceWithinTheOptionsRanges) {
+  with_stack([&] {
+    start();
+    const uint8_t group[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34};
+    // A datagram from the host to the group, port 6100.
+    auto to_group = [&](uint8_t tag) {
+      bytes u{0x0f, 0xa0, 0x17, 0xd4, 0, 9, 0, 0, tag};
+      const uint16_t sum = sum6(kHost, group, 17, u);
+      u[6] = uint8_t(sum >> 8);
+      u[7] = uint8_t(sum);
+      const bytes mac{0x33, 0x33, 0, 0, 0x12, 0x34};
+      ecm_feed(ether_frame(mac.data(), kHostMac, 0x86DD, packet(17, u, kHost, group)));
+    };
+    int32_t d = zubo_socket(ZUBO_AF_INET6, ZUBO_SOCK_DGRAM, 0);
+    ASSERT_GT(d, 0);
+    zubo_sockaddr_in6 a{};
+    a.sin6_family = ZUBO_AF_INET6;
+    a.sin6_port = net_swap16(6100);
+    ASSERT_EQ(zubo_bind(d, &a, sizeof a), 0);
+    struct opt_case {
+      int32_t option, value, rc, error;
+    } cases[] = {{81, 300, -1, 11}, {81, -2, -1, 11}, {81, 9, 0, 0},  {81, -1, 0, 0},
+                 {82, 2, -1, 11},   {82, 0, 0, 0},    {80, 7, -1, 11}, {80, 6, 0, 0}};
+    for (const opt_case &c : cases) {
+      EXPECT_EQ(zubo_setsockopt(d, 0, c.option, &c.value, 4), c.rc) << c.option << "=" << c.value;
+      if (c.rc) {
+        EXPECT_EQ(zubo_errno(d), c.error) << c.option << "=" << c.value;
+      }
+    }
+    uint32_t v = 0, len = 4;
+    EXPECT_EQ(zubo_getsockopt(d, 0, 81, &v, &len), 0);
+    EXPECT_EQ(v, 1u) << "-1 restored the default";
+    EXPECT_EQ(zubo_getsockopt(d, 0, 80, &v, &len), 0);
+    EXPECT_EQ(v, 6u) << "ecm5's index";
+    uint8_t req[20];
+    memcpy(req, group, 16);
+    const uint32_t ecm_index = 6;
+    memcpy(req + 16, &ecm_index, 4);
+    to_group(1);
+    ASSERT_EQ(zubo_setsockopt(d, 0, 83, req, sizeof req), 0);
+    EXPECT_EQ(zubo_setsockopt(d, 0, 83, req, sizeof req), -1);
+    EXPECT_EQ(zubo_errno(d), 20) << "joined already";
+    to_group(2);
+    ASSERT_EQ(zubo_setsockopt(d, 0, 84, req, sizeof req), 0);
+    EXPECT_EQ(zubo_setsockopt(d, 0, 84, req, sizeof req), -1);
+    EXPECT_EQ(zubo_errno(d), 19) << "left already";
+    to_group(3);
+    uint8_t buf[8];
+    std::vector<uint8_t> got;
+    int32_t n;
+    while ((n = zubo_recvfrom(d, buf, sizeof buf, ZUBO_MSG_DONTWAIT, nullptr, nullptr)) > 0) got.push_back(buf[0]);
+    EXPECT_EQ(got, std::vector<uint8_t>{2}) << "only while a member";
+    // A socket closed with a membership takes it with it.
+    ASSERT_EQ(zubo_setsockopt(d, 0, 83, req, sizeof req), 0);
+    net_lock(NET_LOCK_CORE, -1);
+    EXPECT_NE(ip6_mcast_find(group, ecm), nullptr);
+    net_unlock(NET_LOCK_CORE);
+    zubo_socketclose(d);
+    net_lock(NET_LOCK_CORE, -1);
+    EXPECT_EQ(ip6_mcast_find(group, ecm), nullptr);
+    net_unlock(NET_LOCK_CORE);
     expect_buffers_back();
   });
 }

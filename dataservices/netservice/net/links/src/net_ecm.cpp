@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "ipv4.h"
+#include "ipv6.h"
 #include "net_links.h"
 #include "net_os.h"
 
@@ -42,8 +43,8 @@ extern "C" int ecm_iface_prepare(int slot) {
   ifp->mib.ifAdminStatus = ifp->mib.ifOperStatus = NET_IF_DOWN;
   ifp->mib.ifDescr = "USB Ethernet";
   ifp->mib.ifIndex = static_cast<uint32_t>(slot) + 1;
-  // waits for IPv6 neighbour discovery: the link-local entry from fe80::/64
-  // and the MAC, and the ::1 entry, with IPv6 state 2.
+  // IPv6 stays down until the link is configured: its link-local address
+  // is made at IPv6 start and checked once it is enabled.
   ifp->ip6_state = NET_IF_DOWN;
   return 1;
 }
@@ -118,8 +119,10 @@ extern "C" int ecm_set_mac_addr(const uint8_t mac[6]) {
   memcpy(ifp->mib.ifPhysAddress, mac, 6);
   memcpy(g_peer_mac, mac, 6);
   g_peer_mac[5] = static_cast<uint8_t>(mac[5] - 1);
-  // waits for IPv6 neighbour discovery: the link-local entry is rebuilt
-  // from the new MAC.
+  // The link-local address is made again from the new MAC.
+  net_lock(NET_LOCK_CORE, -1);
+  if (ifp->flags & NET_IF_F_IPV6) ip6_iface_start(ifp);
+  net_unlock(NET_LOCK_CORE);
   return 1;
 }
 

@@ -197,6 +197,10 @@ int start_steps() {
   if (rc != 0) return rc;
   // The TLS family (0x102B3, 20) waits for the TLS record transport.
   net_locks_init();
+  net_lock(NET_LOCK_CORE, -1);
+  rc = ip6_init();
+  net_unlock(NET_LOCK_CORE);
+  if (rc != 0) return rc;
   rc = net_sockets_init();
   if (rc != 0) return rc;
   // The address-text layer and resolver host entries wait for the resolver.

@@ -9,6 +9,7 @@
 #include "dnsc.h"
 #include "ipv4.h"
 #include "ipv6.h"
+#include "ping.h"
 #include "memheap.h"
 #include "net_links.h"
 #include "net_util.h"
@@ -235,6 +236,7 @@ extern "C" void net_stack_reset(void) {
   arp_reset();
   ipv4_reset();
   ip6_reset();
+  ping_reset();
   net_shm_reset();
   net_iface_reset();
   net_pkt_reset();

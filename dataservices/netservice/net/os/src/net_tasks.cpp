@@ -73,9 +73,13 @@ void frag_tick_task(void *) {
   set_running_priority(NET_TASK_FRAG_TICK);
   for (;;) {
     if (ipv4_reasm_pending()) ipv4_reasm_timer();
-    if (ip6_reasm_any()) ip6_reasm_timer();
+    // Neighbour discovery's step runs the IPv6 reassembly timer too.
+    if (nd6_busy())
+      ip6_slow_tick();
+    else if (ip6_reasm_any())
+      ip6_reasm_timer();
     net_sleep_ticks(k100ms);
-    if (!ipv4_reasm_any() && !ip6_reasm_any()) idle_wait(NET_TASK_FRAG_TICK);
+    if (!ipv4_reasm_any() && !ip6_reasm_any() && !nd6_busy()) idle_wait(NET_TASK_FRAG_TICK);
   }
 }
 

@@ -75,6 +75,19 @@ typedef struct ip_mcast_opts {
   ip_mcast *members[IP_MCAST_MEMBERS];
 } ip_mcast_opts;
 
+/* The IPv6 multicast options of a family-3 socket, in the same field:
+ * interface, hop limit, loop-back and memberships. */
+typedef struct ip6_mcast_opts {
+  net_iface *iface;
+  uint8_t hops;
+  uint8_t loop;
+  uint8_t count;
+  struct ip6_mcast_member *members[IP_MCAST_MEMBERS];
+} ip6_mcast_opts;
+int ip6_mcast_set(int option, sock_record *so, const void *value);
+int ip6_mcast_get(int option, const sock_record *so, void *value_out);
+void ip6_mcast_free(ip6_mcast_opts *options);
+
 int ip_mcast_set(int option, sock_record *so, const void *value);
 int ip_mcast_get(int option, const sock_record *so, void *value_out);
 void ip_mcast_free(ip_mcast_opts *options);

@@ -119,7 +119,10 @@ extern "C" sock_record *so_core_create(int family, int type, int protocol) {
 extern "C" void so_core_release(sock_record *so) {
   if (so->so_type == 3) rawip_filters_free(so);
   if (so->so_mc_opts) {
-    ip_mcast_free(static_cast<ip_mcast_opts *>(so->so_mc_opts));
+    if (so->so_family == 3)
+      ip6_mcast_free(static_cast<ip6_mcast_opts *>(so->so_mc_opts));
+    else
+      ip_mcast_free(static_cast<ip_mcast_opts *>(so->so_mc_opts));
     so->so_mc_opts = nullptr;
   }
   if (so->so_ip_opts) {

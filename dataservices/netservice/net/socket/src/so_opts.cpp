@@ -230,9 +230,7 @@ extern "C" int so_core_setopt(sock_record *so, int option, const void *value) {
   case 81:
   case 82:
   case 83:
-  case 84:
-    // waits for IPv6: the IPv6 multicast options need its interfaces.
-    return SOE_NOPROTOOPT;
+  case 84: return so->so_family == 3 ? ip6_mcast_set(option, so, value) : SOE_NOPROTOOPT;
   case 17: return filter_set(so, value);
   default: return SOE_NOPROTOOPT;
   }
@@ -320,7 +318,7 @@ extern "C" int so_core_getopt(sock_record *so, int option, void *value) {
   case 11: return ip_mcast_get(option, so, value);
   case 80:
   case 81:
-  case 82: return SOE_NOPROTOOPT;  // waits for IPv6
+  case 82: return so->so_family == 3 ? ip6_mcast_get(option, so, value) : SOE_NOPROTOOPT;
   case 17: return filter_get(so, value);
   default: return SOE_NOPROTOOPT;
   }

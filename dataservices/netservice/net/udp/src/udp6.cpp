@@ -157,7 +157,7 @@ int udp6_send_from(const uint8_t *src, const uint8_t *dst, uint32_t scope_index,
   p->iface = nullptr;
   if (scope_index >= 1 && scope_index <= NET_IFACES) p->iface = net_ifaces[scope_index - 1];
   const bool local_scope = (dst[0] == 0xFE && (dst[1] & 0xC0) == 0x80) || (dst[0] == 0xFF && (dst[1] & 0x0F) == 2);
-  if (!p->iface && (local_scope || !ip6_route_lookup(p, dst))) {
+  if (!p->iface && (local_scope || !ip6_route_out(p, dst))) {
     net_pkt_free(p);
     return -34;
   }

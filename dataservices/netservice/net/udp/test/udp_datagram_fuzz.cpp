@@ -11,6 +11,7 @@
 
 #include "arp.h"
 #include "ipv4.h"
+#include "ipv6.h"
 #include "kernel_fixture.h"
 #include "net_links.h"
 #include "net_os.h"
@@ -198,6 +199,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   check(rcvdq.len == 0 && rcvdq.head == nullptr, "frames left on the receive queue");
   drain();
+  net_lock(NET_LOCK_CORE, -1);
+  nd6_flush_all();  // answers held for IPv6 neighbours
+  net_unlock(NET_LOCK_CORE);
   check(net_pkt_free_count() == g_free_baseline, "a packet buffer leaked");
   check(mbufq.len == 0, "a descriptor leaked");
   return 0;
