@@ -302,6 +302,8 @@ int ip6_forward_route(net_pkt *packet, int quiet, uint8_t next_hop[16]);
 int ip6_router_mode_set(int on);
 int ip6_route_table_alloc(void);
 ip6_route *ip6_route_find(const uint8_t dst[16]);
+/* The table's entry at index, in use or not; null past the table. */
+const ip6_route *ip6_route_at(uint32_t index);
 ip6_route *ip6_route_add(const uint8_t prefix[16], uint32_t length, const uint8_t gateway[16], net_iface *iface);
 int ip6_route_del(const uint8_t prefix[16], uint32_t length, net_iface *iface);
 net_iface *ip6_iface_for(net_pkt *packet, const uint8_t dst[16]);

@@ -245,6 +245,10 @@ extern "C" int ip6_route_table_alloc(void) {
   return 0;
 }
 
+extern "C" const ip6_route *ip6_route_at(uint32_t index) {
+  return g_route_table && index < IP6_ROUTES ? &g_routes[index] : nullptr;
+}
+
 extern "C" ip6_route *ip6_route_find(const uint8_t dst[16]) {
   for (ip6_route &r : g_routes)
     if (r.in_use && prefix_covers(r.prefix, r.length, dst)) return &r;

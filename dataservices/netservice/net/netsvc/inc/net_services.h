@@ -57,6 +57,67 @@ int net_iface_list_all(net_iface_record *listing);
 int net_iface_hwaddr(const char *name, uint8_t *buffer, uint32_t *length);
 int net_iface_exists(const char *name);
 
+/* IPv6 static routes and prefixes. The listing of net_ipv6_route (op 2)
+ * holds the count word at 0 and a 64-byte entry at 64 x i. */
+#define NET_SVC_IPV6_ROUTE_LISTING_SIZE (64u * 50u)
+int net_ipv6_route(const char *name, uint8_t op, const uint8_t *prefix, const uint32_t *prefix_len,
+                   const uint8_t *next_hop, uint8_t *listing);
+int net_ipv6_prefix_add(const char *name, const uint8_t *prefix, uint32_t prefix_len, uint32_t preferred_s,
+                        uint32_t valid_s);
+
+/* Pings. */
+#define NET_SVC_E_IFACE_NOT_FOUND (-20022)
+#define NET_SVC_PING_TEXT 128u
+typedef struct {
+  int32_t type; /* -1 time-out, -2 bind failure, -20022 no such interface */
+  int32_t code;
+  char text[NET_SVC_PING_TEXT];
+} net_ping_result;
+typedef struct {
+  net_ping_result r;
+  uint32_t ttl; /* of the reply: TTL or hop limit */
+} net_ping_result_ext;
+typedef struct {
+  uint32_t destination, source; /* network order; source 0: any */
+  uint32_t size, timeout_ms;
+} net_ping4_result_request;
+typedef struct {
+  uint8_t destination[16], source[16];
+  uint32_t size, timeout_ms;
+  const char *iface_name; /* null: none */
+} net_ping6_result_request;
+#define NET_PING_F_DST 0x01u
+#define NET_PING_F_SRC 0x02u
+#define NET_PING_F_SIZE 0x04u
+#define NET_PING_F_TIMEOUT 0x08u
+#define NET_PING_F_TTL 0x10u
+#define NET_PING_F_HOP_LIMIT 0x20u
+typedef struct {
+  uint32_t flags;
+  uint32_t destination, source;
+  uint32_t size, timeout_ms;
+  uint8_t ttl;
+} net_ping4_ext_request;
+typedef struct {
+  uint32_t flags;
+  uint8_t destination[16];
+  uint8_t reserved1[48];
+  uint8_t source[16];
+  uint8_t reserved2[48];
+  uint32_t size, timeout_ms;
+  const char *iface_name;
+  uint8_t hop_limit;
+} net_ping6_ext_request;
+/* 0 a reply, 1 a time-out, -1 not started (-20021 a destination that is no
+ * unicast address). */
+int net_ping4_quick(uint32_t destination, uint32_t size);
+int net_ping6_quick(const uint8_t *destination, uint32_t size, const char *iface_name);
+/* 0 for an echo reply, else -1 with the outcome in the result record. */
+int net_ping4_result(const net_ping4_result_request *request, net_ping_result *result);
+int net_ping6_result(const net_ping6_result_request *request, net_ping_result *result);
+int net_ping4_ext(net_ping4_ext_request *request, net_ping_result_ext *result);
+int net_ping6_ext(net_ping6_ext_request *request, net_ping_result_ext *result);
+
 int32_t net_services_kcall_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5,
                                    uint32_t a6, uint32_t a7, uint32_t a8, uint32_t a9, uint32_t a10, uint32_t a11,
                                    uint32_t a12);

@@ -146,6 +146,86 @@ int32_t pool_profile(uint32_t list, uint32_t count, uint32_t profile) {
   return 0;
 }
 
+int32_t ipv6_route(const uint32_t *a) {
+  char name[32] = {};
+  if (a[0] && !read_text(a[0], name, sizeof name)) return -1;
+  const uint8_t op = static_cast<uint8_t>(a[1]);
+  if (op == 2) {
+    if (!a[5] || !mine(a[5], NET_SVC_IPV6_ROUTE_LISTING_SIZE)) return -1;
+    static uint8_t listing[NET_SVC_IPV6_ROUTE_LISTING_SIZE];
+    memcpy(listing, ptr(a[5]), sizeof listing);
+    const int rc = net_ipv6_route(name, op, nullptr, nullptr, nullptr, listing);
+    if (rc == 0) memcpy(ptr(a[5]), listing, sizeof listing);
+    return rc;
+  }
+  uint8_t prefix[16], next_hop[16] = {};
+  word_arg plen(a[3]);
+  if (!a[2] || !mine(a[2], 16) || !a[3] || !plen.ok || (a[4] && !mine(a[4], 16))) return -1;
+  memcpy(prefix, ptr(a[2]), 16);
+  if (a[4]) memcpy(next_hop, ptr(a[4]), 16);
+  return net_ipv6_route(name, op, prefix, plen.local(), a[4] ? next_hop : nullptr, nullptr);
+}
+
+int32_t ipv6_prefix_add(const uint32_t *a) {
+  char name[32];
+  uint8_t prefix[16];
+  if (!read_text(a[0], name, sizeof name) || !a[1] || !mine(a[1], 16)) return -1;
+  memcpy(prefix, ptr(a[1]), 16);
+  return net_ipv6_prefix_add(name, prefix, a[2], a[3], a[4]);
+}
+
+// A request of the application copied in, and its interface name, which
+// the firmware reads from its own copy.
+template <typename T>
+bool copy_in(uint32_t at, T *out) {
+  if (!at || !mine(at, sizeof(T))) return false;
+  memcpy(out, ptr(at), sizeof(T));
+  return true;
+}
+
+template <typename T>
+bool own_name(T *req, char (&name)[32]) {
+  const uint32_t at = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(req->iface_name));
+  if (!at) return true;
+  if (!read_text(at, name, sizeof name)) return false;
+  req->iface_name = name;
+  return true;
+}
+
+template <typename Req, typename Res, typename Fn>
+int32_t ping_call(uint32_t req_at, uint32_t res_at, Fn fn, bool write_back) {
+  Req req;
+  Res res{};
+  char name[32];
+  if (!copy_in(req_at, &req) || !res_at || !mine(res_at, sizeof(Res))) return -1;
+  const uint32_t name_at = [&] {
+    if constexpr (requires { req.iface_name; })
+      return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(req.iface_name));
+    else
+      return 0u;
+  }();
+  if constexpr (requires { req.iface_name; })
+    if (!own_name(&req, name)) return -1;
+  const int rc = fn(&req, &res);
+  memcpy(ptr(res_at), &res, sizeof res);
+  if (write_back) {
+    // The defaults the call filled in go back; the name pointer stays the
+    // application's own.
+    if constexpr (requires { req.iface_name; }) req.iface_name = reinterpret_cast<const char *>(static_cast<uintptr_t>(name_at));
+    memcpy(ptr(req_at), &req, sizeof req);
+  }
+  (void)name_at;
+  return rc;
+}
+
+int32_t ping6_quick(uint32_t dst_at, uint32_t size, uint32_t name_at) {
+  uint8_t dst[16];
+  char name[32];
+  if (!dst_at || !mine(dst_at, 16) || (name_at && !read_text(name_at, name, sizeof name))) return -1;
+  memcpy(dst, ptr(dst_at), 16);
+  return net_ping6_quick(dst, size, name_at ? name : nullptr);
+}
+
 }  // namespace
 
 extern "C" int32_t net_services_kcall_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4,
@@ -186,9 +266,23 @@ extern "C" int32_t net_services_kcall_handler(uint32_t id, uint32_t a1, uint32_t
       return a1 && read_text(a1, t, sizeof t) ? static_cast<int32_t>(net_ipv4_aton(t)) : 0;
     }
     case NET_SVC_ID_POOL_PROFILE: return pool_profile(a1, a2, a3);
-    // The pings wait for the stack's ping service; the IPv6 routes and
-    // prefixes for IPv6 routing and neighbour discovery; the buffer calls
-    // of 0x102A3 to 0x102A5 for the TLS wrapper.
+    case NET_SVC_ID_IPV6_ROUTE: {
+      const uint32_t a[6] = {a1, a2, a3, a4, a5, a6};
+      return ipv6_route(a);
+    }
+    case NET_SVC_ID_IPV6_PREFIX_ADD: {
+      const uint32_t a[5] = {a1, a2, a3, a4, a5};
+      return ipv6_prefix_add(a);
+    }
+    case NET_SVC_ID_PING4_QUICK: return net_ping4_quick(a1, a2);
+    case NET_SVC_ID_PING6_QUICK: return ping6_quick(a1, a2, a3);
+    case NET_SVC_ID_PING4_RESULT:
+      return ping_call<net_ping4_result_request, net_ping_result>(a1, a2, net_ping4_result, false);
+    case NET_SVC_ID_PING6_RESULT:
+      return ping_call<net_ping6_result_request, net_ping_result>(a1, a2, net_ping6_result, false);
+    case NET_SVC_ID_PING4_EXT: return ping_call<net_ping4_ext_request, net_ping_result_ext>(a1, a2, net_ping4_ext, true);
+    case NET_SVC_ID_PING6_EXT: return ping_call<net_ping6_ext_request, net_ping_result_ext>(a1, a2, net_ping6_ext, true);
+    // The buffer calls of 0x102A3 to 0x102A5 wait for the TLS wrapper.
     default: return -1;
   }
 }

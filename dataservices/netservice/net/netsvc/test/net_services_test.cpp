@@ -134,6 +134,11 @@ TEST(NetServicesKcall, AKernelCallerOrAnAddressOutsideTheApplicationIsRefused) {
         EXPECT_EQ(net_services_kcall_handler(id, n, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), 0) << std::hex << id;
         continue;
       }
+      // The quick IPv4 ping takes values only: its destination is checked.
+      if (id == NET_SVC_ID_PING4_QUICK) {
+        EXPECT_EQ(net_services_kcall_handler(id, 0x010000E0u, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), NET_SVC_E_INVALID_ADDR);
+        continue;
+      }
       EXPECT_EQ(net_services_kcall_handler(id, n, o, o, o, o, o, o, o, o, 0, 0, 0), -1) << std::hex << id;
       EXPECT_EQ(net_services_kcall_handler(id, 2, n, o, 16, 0, 0, 0, 0, 0, 0, 0, 0), -1) << std::hex << id;
     }
