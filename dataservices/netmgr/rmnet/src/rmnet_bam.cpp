@@ -150,8 +150,10 @@ extern "C" int rmnet_bam_iface_init(int index) {
   ifp->mib.ifType = RMNET_IF_TYPE;
   ifp->flags |= 136u;
   ifp->hdr_len = 2;
-  // The link-local fe80::<index>/64 (flags 0x21) and ::1/128 (0x41) entries
-  // (ip6_addr_entry_add) wait for IPv6.
+  // IPv6 stays down, and neighbour discovery silent on the link, until a
+  // call's IPv6 family configures it (net_iface_set_addr); IPv6's start
+  // makes the link-local entry meanwhile.
+  ifp->ip6_state = NET_IF_DOWN;
   return 1;
 }
 

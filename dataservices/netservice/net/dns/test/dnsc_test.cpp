@@ -11,6 +11,7 @@
 #include "dns_test_server.h"
 #include "dns_wire.h"
 #include "dnsc.h"
+#include "ipv6.h"
 #include "ipv4.h"
 #include "net_links.h"
 #include "net_resolv.h"
@@ -291,13 +292,16 @@ TEST(DnscInput, AnIpv6ReplyReachesTheClientAndAStrayGoesOnToUdp) {
     const int32_t before = net_pkt_free_count();
     EXPECT_EQ(feed6(reply(0x67, "six.example", 28, 0x8180, {aaaa(v6)}), 50010), 2) << "another id";
     EXPECT_EQ(feed6(reply(0x66, "six.example", 28, 0x8180, {aaaa(v6)}), 50010), 0);
+    // The stray's port-unreachable goes to its sender over the loopback
+    // and holds its buffer until the stack's task has taken it in.
+    for (int i = 0; i < 12000 && net_pkt_free_count() != before; i++) net_sleep_ms(10);
+    EXPECT_EQ(net_pkt_free_count(), before) << "every buffer back";
     dns_lock l;
     EXPECT_EQ(q->replies, 1u);
     ASSERT_EQ(q->aaaa_count, 1u);
     EXPECT_EQ(memcmp(q->aaaa[0], v6, 16), 0);
     EXPECT_EQ(q->host.h_addrtype, 3);
     EXPECT_EQ(q->host.h_length, 16);
-    EXPECT_EQ(net_pkt_free_count(), before) << "every buffer back";
   });
 }
 
