@@ -1,6 +1,7 @@
 // Connection-state changes of a socket and the listen queues of a
 // listening socket, with the wake-ups each change owes its waiters.
 #include "net_sock.h"
+#include "ssl_transport.h"
 #include "tcp.h"
 
 sock_record *net_sock_list;
@@ -57,6 +58,7 @@ extern "C" void sock_set_disconnected(sock_record *so) {
   sockbuf_wakeup(so, &so->so_snd);
   sockbuf_wakeup(so, &so->so_rcv);
   wake(so);
+  if (so->so_ssl) ssl_socket_failed(so);
 }
 
 extern "C" void sock_cant_send_more(sock_record *so) {
@@ -69,6 +71,7 @@ extern "C" void sock_cant_recv_more(sock_record *so) {
   so->so_state |= SS_CANTRCVMORE;
   sockbuf_wakeup(so, &so->so_rcv);
   wake(so);
+  if (so->so_ssl) ssl_peer_closed(so);
 }
 
 extern "C" void sock_queue_insert(sock_record *head, sock_record *so, int complete) {
