@@ -19,6 +19,7 @@
 #include "rmnet_bam.h"
 #include "ulog.h"
 #include "zubo_registry.h"
+#include "zubo_ssl.h"
 
 uint32_t net_max_link_hdr;
 uint32_t net_max_mtu;
@@ -178,8 +179,10 @@ int start_steps() {
   // The file logger's module log-printing families (0x10320, 2; 0x10354, 5).
   rc = dravo_kcall_register();
   if (rc != 0) return rc;
-  // The network-services (0x10295, 30), DNS-client (0x102C7, 20) and TLS
-  // (0x102B3, 20) families wait for their services.
+  // The network-services (0x10295, 30) and DNS-client (0x102C7, 20)
+  // families wait for their services.
+  rc = zubo_register_handler_range(ZUBO_SSL_ID_BASE, ZUBO_SSL_ID_COUNT, zubo_ssl_kcall_handler);
+  if (rc != 0) return rc;
   net_locks_init();
   rc = net_sockets_init();
   if (rc != 0) return rc;

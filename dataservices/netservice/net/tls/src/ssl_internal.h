@@ -30,6 +30,9 @@ struct ssl_obj_rec {
   ssl_item di[SSL_MAX_DI_CERTS];
   uint32_t flags;
   uint32_t connections;
+  // When the session in the engine's cache was made, by the module's own
+  // clock (the engine stamps it by another).
+  uint32_t session_made;
   const void *owner;  // the module that made it, null for the firmware
 };
 

@@ -516,8 +516,8 @@ extern "C" int32_t SSL_connect(uint32_t con) {
     SharkSslSession s;
     if (c->session_lifetime && !SharkSslCon_isHandshakeComplete(c->engine) &&
         SharkSsl_cachedSession(c->obj->engine, 0, &s) == 1) {
-      const uint32_t now = ssl_unix_now();
-      if (now >= s.created && now - s.created < c->session_lifetime) SharkSslCon_resumeSession(c->engine, &s);
+      const uint32_t now = ssl_unix_now(), made = c->obj->session_made;
+      if (now >= made && now - made < c->session_lifetime) SharkSslCon_resumeSession(c->engine, &s);
     }
     volatile uint8_t *v = s.master;
     for (size_t i = 0; i < sizeof s.master; i++) v[i] = 0;
@@ -539,6 +539,9 @@ extern "C" int32_t SSL_read(uint32_t con, void *buffer, int32_t size) {
     lock4 l;
     so = c->so;
     if (!so || sock_validate(so) != 0) return SSL_ERR_FAILURE;
+    // Nothing more comes over a closed connection: a read would wait for
+    // ever. The peer's close reads as the end, a failure as -1.
+    if (c->closed && !so->so_rcv.sb_cc) return c->last_result == SSL_ERR_ALERT ? 0 : SSL_ERR_FAILURE;
   }
   return sock_recv(so, buffer, size, 0, nullptr, nullptr);
 }

@@ -143,6 +143,7 @@ int32_t ssl_process(ssl_con_rec *c, const uint8_t *in, uint32_t length, ssl_deli
   if (was_complete || c->hs_reported) return 0;
   c->hs_reported = 1;
   RLOG("SSL_handshake: sslHS done ");
+  if (!SharkSslCon_isResumed(c->engine)) c->obj->session_made = ssl_unix_now();
   int32_t check = SSL_OK_HS;
   if (c->obj->role == SharkSsl_Client && !c->obj->psk.data) check = ssl_verify_server(c);
   // A server not verified gets no application data: a caller that goes on

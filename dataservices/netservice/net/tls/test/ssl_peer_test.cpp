@@ -7,18 +7,18 @@
 #include <time.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "net_test_link.h"
 #include "net_util.h"
 #include "ssl_test_env.h"
 #include "tls_peer.h"
+#include "hx_module.h"
 #include "net_os.h"
-#include "ssl_internal.h"
-#include "time_genoff.h"
 #include "net_test_env.h"
+#include "txm_module.h"
 #include "zubo_socket.h"
-
-extern "C" void time_genoff_init_bases(void);
 
 namespace {
 
@@ -181,6 +181,8 @@ TEST_F(SslPeer, AWrongNameAnUnknownCaAndNoCaListAreRefused) {
         EXPECT_EQ(open_client(cc, obj, 4434, r.name, r.verify), r.result) << r.what << "\n" << srv.text();
         if (r.result != SSL_OK_HS) {
           EXPECT_EQ(SSL_write(cc.con, "x", 1), -1) << r.what << ": nothing goes to it";
+          char b[4];
+          EXPECT_EQ(SSL_read(cc.con, b, sizeof b), -1) << r.what << ": a read does not wait for ever";
         }
       }
       EXPECT_EQ(SSL_obj_free(obj), 0);
@@ -190,13 +192,6 @@ TEST_F(SslPeer, AWrongNameAnUnknownCaAndNoCaListAreRefused) {
 
 TEST_F(SslPeer, ASecondConnectionResumesTheSession) {
   run([&](net_link::tap_link &link) {
-    // A session's age is judged by the module's time of day (the network's,
-    // on a module): the host's here.
-    time_t now = time(nullptr);
-    time_genoff_reset_state();
-    time_genoff_init_bases();
-    time_genoff_remote_set(1, (static_cast<int64_t>(now) - 315964800) * 1000);
-    ASSERT_LE(std::labs(static_cast<long>(ssl_unix_now()) - static_cast<long>(now)), 60);
     ASSERT_EQ(store_ca("root", {tls_test::shared_creds().ca}), 0);
     peer srv(server(link, 4435, ""));
     ASSERT_TRUE(peer_says(srv, "ACCEPT")) << srv.text();
@@ -249,6 +244,56 @@ TEST_F(SslPeer, DtlsWithAPskAndCcm8) {
     EXPECT_TRUE(peer_says(srv, "datagram one")) << srv.text();
     srv.say("datagram back\n");
     EXPECT_NE(read_until(cc.con, cc.fd, "datagram back").find("datagram back"), std::string::npos);
+  });
+}
+
+alignas(4096) UCHAR g_module_memory[512 * 1024];
+alignas(8) UCHAR g_object_memory[10 * TXM_MODULE_KERNEL_STACK_SIZE + 1024];
+TXM_MODULE_INSTANCE g_app;
+
+hx_mailbox *mailbox(TXM_MODULE_INSTANCE &m) {
+  return reinterpret_cast<hx_mailbox *>(m.txm_module_instance_areas.data_start);
+}
+
+bool wait_state(TXM_MODULE_INSTANCE &m, uint32_t state, unsigned seconds = 60) {
+  for (unsigned i = 0; i < seconds * 50; i++) {
+    if (mailbox(m)->state == state) return true;
+    net_sleep_ms(20);
+  }
+  return mailbox(m)->state == state;
+}
+
+// The sample module tls_app in the ARM emulator: its session through the
+// kernel calls, and its calls with buffers outside its memory refused.
+TEST_F(SslPeer, AModulesSessionThroughTheKernelCalls) {
+  std::ifstream f(std::string(HX_APPS_DIR) + "/tls_app.bin", std::ios::binary);
+  std::vector<UCHAR> img((std::istreambuf_iterator<char>(f)), {});
+  ASSERT_GT(img.size(), 1024u);
+  run([&](net_link::tap_link &link) {
+    ASSERT_EQ(store_ca("root", {tls_test::shared_creds().ca}), 0);
+    peer srv(server(link, 4437, ""));
+    ASSERT_TRUE(peer_says(srv, "ACCEPT")) << srv.text();
+    g_app = TXM_MODULE_INSTANCE{};
+    ASSERT_EQ(txm_module_manager_initialize(g_module_memory, sizeof g_module_memory), TX_SUCCESS);
+    ASSERT_EQ(txm_module_manager_object_pool_create(g_object_memory, sizeof g_object_memory), TX_SUCCESS);
+    ASSERT_EQ(txm_module_manager_kernel_stacks_init(), TX_SUCCESS);
+    ASSERT_EQ(txm_module_manager_memory_load(&g_app, const_cast<CHAR *>("tls"), img.data(), img.size()), TX_SUCCESS);
+    mailbox(g_app)->param = 4437;
+    ASSERT_EQ(txm_module_manager_start(&g_app), TX_SUCCESS);
+    hx_mailbox *mb = mailbox(g_app);
+    ASSERT_TRUE(wait_state(g_app, 1)) << "words " << mb->words[0] << " " << mb->words[1] << " " << mb->words[3]
+                                      << " " << mb->words[4] << " " << mb->words[5] << " state " << mb->state;
+    EXPECT_EQ(static_cast<int32_t>(mb->words[0]), SSL_OK_HS) << srv.text();
+    EXPECT_EQ(mb->words[1], 19u);
+    EXPECT_EQ(static_cast<int32_t>(mb->words[3]), SSL_ERR_INVALID) << "a write from the firmware's memory";
+    EXPECT_EQ(static_cast<int32_t>(mb->words[4]), SSL_ERR_INVALID) << "a read past the module's memory";
+    EXPECT_EQ(static_cast<int32_t>(mb->words[5]), SSL_ERR_INVALID) << "a configuration in the firmware's memory";
+    EXPECT_TRUE(peer_says(srv, "hello from the app")) << srv.text();
+    srv.say("pong\n");
+    ASSERT_TRUE(wait_state(g_app, 2));
+    EXPECT_EQ(mb->words[2], 1u);
+    EXPECT_EQ(txm_module_manager_stop(&g_app), TX_SUCCESS);
+    EXPECT_EQ(SSL_obj_new(SSL_ROLE_CLIENT) != 0, true) << "the module freed what it made";
   });
 }
 
