@@ -16,6 +16,7 @@
 #include "tls_peer.h"
 #include "hx_module.h"
 #include "net_os.h"
+#include "net_sock.h"
 #include "net_test_env.h"
 #include "txm_module.h"
 #include "zubo_socket.h"
@@ -212,6 +213,41 @@ TEST_F(SslPeer, ASecondConnectionResumesTheSession) {
       EXPECT_TRUE(peer_says(srv, "second")) << srv.text();
     }
     EXPECT_EQ(SSL_obj_free(obj), 0);
+  });
+}
+
+// What a stream socket's receive callback was handed (in the stack's task).
+std::string g_callback_bytes;
+int collect(sock_record *, net_pkt *p, int) {
+  if (!p) return 0;
+  std::string chunk(p->pkt_len, '\0');
+  net_pkt_read(p, 0, chunk.data(), static_cast<int32_t>(chunk.size()));
+  g_callback_bytes += chunk;
+  net_pkt_free(p);
+  return 0;
+}
+
+TEST_F(SslPeer, ACallbackSocketGetsThePlainData) {
+  run([&](net_link::tap_link &link) {
+    ASSERT_EQ(store_ca("root", {tls_test::shared_creds().ca}), 0);
+    peer srv(server(link, 4438, ""));
+    ASSERT_TRUE(peer_says(srv, "ACCEPT")) << srv.text();
+    g_callback_bytes.clear();
+    uint32_t obj = SSL_obj_new(SSL_ROLE_CLIENT);
+    ASSERT_EQ(SSL_cert_load(obj, SSL_CERT_KIND_CA_LIST, "root"), 0);
+    client_con cc;
+    cc.con = SSL_con_new(obj, SSL_PROTOCOL_TLS);
+    cc.fd = connect_socket(ZUBO_SOCK_STREAM, 4438);
+    ASSERT_GT(cc.fd, 0);
+    uint32_t fn = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&collect));
+    ASSERT_EQ(zubo_setsockopt(cc.fd, 0xFFFF, 4119, &fn, 4), 0);
+    ASSERT_EQ(SSL_fd_set(cc.con, cc.fd), 0);
+    ASSERT_EQ(SSL_connect(cc.con), SSL_OK_HS) << srv.text();
+    EXPECT_EQ(SSL_write(cc.con, "over a callback socket\n", 23), 23);
+    EXPECT_TRUE(peer_says(srv, "over a callback socket")) << srv.text();
+    srv.say("to the callback\n");
+    for (int i = 0; i < 3000 && g_callback_bytes.find("to the callback") == std::string::npos; i++) net_sleep_ms(20);
+    EXPECT_EQ(g_callback_bytes, "to the callback\n") << "plain data only, none of the handshake";
   });
 }
 
