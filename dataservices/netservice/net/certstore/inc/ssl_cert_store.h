@@ -85,6 +85,12 @@ int32_t SSL_cert_convert_and_store(const ssl_cert_info *info, const char *name);
  * line is malformed; out must hold text_length + 8 bytes. */
 int32_t ssl_psk_parse(const char *text, uint32_t text_length, uint8_t *out, uint32_t out_size);
 
+/* The parts of an item file: 2 (the second layout: its nonce and the
+ * sealed form after the header), or 1 (the first layout: the whole file is
+ * sealed under the store's old nonce). */
+int ssl_item_split(const uint8_t *file, uint32_t length, const uint8_t **nonce, const uint8_t **sealed,
+                   uint32_t *sealed_length);
+
 /* The path of a stored item: 0, -1 too long, -2 no name or another kind. */
 int ssl_cert_abs_path(const char *name, uint32_t kind, char path[SSL_CERT_PATH_MAX], uint32_t name_max);
 

@@ -344,12 +344,23 @@ extern "C" int ssl_store_write(const char *path, const uint8_t *data, uint32_t s
 // An item's stored form from its file: the nonce it carries, or for an item
 // of the first layout (no magic, or a magic that was only ciphertext) the
 // store's one old nonce.
+extern "C" int ssl_item_split(const uint8_t *file, uint32_t length, const uint8_t **nonce, const uint8_t **sealed,
+                              uint32_t *sealed_length) {
+  if (!file || length < SSL_ITEM_HEADER_LEN + 16 || memcmp(file, kSslItemMagic, 4) != 0) return 1;
+  *nonce = file + 4;
+  *sealed = file + SSL_ITEM_HEADER_LEN;
+  *sealed_length = length - SSL_ITEM_HEADER_LEN;
+  return 2;
+}
+
 int ssl_store_decrypt(const uint8_t *file, uint32_t length, uint8_t **out, uint32_t *out_length) {
   *out = nullptr;
-  if (length >= SSL_ITEM_HEADER_LEN + 16 && memcmp(file, kSslItemMagic, 4) == 0) {
-    aligned_copy in(file + SSL_ITEM_HEADER_LEN);
-    if (in.make(file + SSL_ITEM_HEADER_LEN, length - SSL_ITEM_HEADER_LEN) != 0) return -3;
-    if (crypt(file + 4, in.data, length - SSL_ITEM_HEADER_LEN, out, out_length, 1) == 0 && *out) return 0;
+  const uint8_t *nonce = nullptr, *sealed = nullptr;
+  uint32_t sealed_length = 0;
+  if (ssl_item_split(file, length, &nonce, &sealed, &sealed_length) == 2) {
+    aligned_copy in(sealed);
+    if (in.make(sealed, sealed_length) != 0) return -3;
+    if (crypt(nonce, in.data, sealed_length, out, out_length, 1) == 0 && *out) return 0;
     if (*out) sys_free(*out);
     *out = nullptr;
   }
