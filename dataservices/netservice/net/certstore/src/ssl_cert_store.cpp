@@ -233,6 +233,12 @@ extern "C" void ssl_km_register(const ssl_km_ops *ops) { g_km = ops; }
 
 extern "C" int ssl_store_init(void) {
   SLOG("ssl init\n");
+  // Without the key-management application nothing could be sealed or
+  // opened: the folders are not made for nothing at every boot.
+  if (!g_km) {
+    SERR("Cert Key genreation failed");
+    return -1;
+  }
   if (make_dir("/datatx/") != 0) {
     SERR("Unable to create /datatx/ folder. efs_errno: %d", efs_errno);
     return -1;
