@@ -77,6 +77,7 @@ ssl_con_rec *ssl_con_of_socket(const sock_record *so);
 // the engine makes, hands plain data to deliver, maps the engine's result.
 typedef void (*ssl_deliver_fn)(ssl_con_rec *c, const uint8_t *data, uint16_t length, void *arg);
 int32_t ssl_process(ssl_con_rec *c, const uint8_t *in, uint32_t length, ssl_deliver_fn deliver, void *arg);
+int32_t ssl_take_buffered(ssl_con_rec *c);
 int32_t ssl_send_alert(ssl_con_rec *c, uint8_t level, uint8_t description);
 int32_t ssl_send_record(ssl_con_rec *c, const uint8_t *data, uint32_t length, int flags);
 // The check of the server's certificate after a client handshake.

@@ -137,6 +137,7 @@ int32_t handshake(uint32_t handle) {
     c->waiting = 1;
     vekt_signal_clear(&c->event, 3u);
     rc = ssl_process(c, nullptr, 0, nullptr, nullptr);
+    if (rc == SSL_ERR_MORE_DATA && c->obj->role == SharkSsl_Server) rc = ssl_take_buffered(c);
     if (rc != SSL_ERR_MORE_DATA) {
       c->waiting = 0;
       return rc;

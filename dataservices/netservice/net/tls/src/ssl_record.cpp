@@ -152,6 +152,30 @@ int32_t ssl_process(ssl_con_rec *c, const uint8_t *in, uint32_t length, ssl_deli
   return check;
 }
 
+// Bytes that reached a stream socket before it carried the connection (a
+// client's hello that came before the accepting side bound its socket) go
+// through the engine first; the receive buffer is left with plain data only.
+int32_t ssl_take_buffered(ssl_con_rec *c) {
+  sock_record *so = c->so;
+  if (!so || so->so_type != 1 || !so->so_rcv.sb_cc) return SSL_ERR_MORE_DATA;
+  const uint32_t n = so->so_rcv.sb_cc;
+  auto *bytes = static_cast<uint8_t *>(sys_malloc(n));
+  if (!bytes) return SSL_ERR_FAILURE;
+  uint32_t got = 0;
+  for (mbuf *rec = so->so_rcv.sb_mb; rec && got < n; rec = rec->m_act)
+    for (mbuf *m = rec; m && got < n; m = m->m_next) {
+      uint32_t k = m->m_len < n - got ? m->m_len : n - got;
+      memcpy(bytes + got, m->m_data, k);
+      got += k;
+    }
+  sockbuf_drop(&so->so_rcv, n);
+  bool failed = false;
+  int32_t rc = ssl_process(c, bytes, got, deliver_stream, &failed);
+  sys_free(bytes);
+  if (failed && (rc == 0 || rc == SSL_ERR_MORE_DATA)) rc = SSL_ERR_NO_BUFFERS;
+  return rc == 0 ? SSL_ERR_MORE_DATA : rc;
+}
+
 extern "C" int ssl_tcp_input(sock_record *so, mbuf *m, int) {
   ssl_con_rec *c = ssl_con_of_socket(so);
   if (!c) {

@@ -251,6 +251,45 @@ TEST_F(SslPeer, ACallbackSocketGetsThePlainData) {
   });
 }
 
+// The module as the server: its certificate and key converted and stored,
+// an openssl s_client from the namespace whose hello may arrive before the
+// accepted socket carries the connection.
+TEST_F(SslPeer, AServerWithAStoredCertificateAcceptsOpensslClient) {
+  run([&](net_link::tap_link &link) {
+    const auto &cr = tls_test::shared_creds();
+    ssl_cert_info info{};
+    info.kind = SSL_CERT_KIND_CERT;
+    info.info.cert.cert_buf = reinterpret_cast<const uint8_t *>(cr.server_cert.data());
+    info.info.cert.cert_size = static_cast<uint32_t>(cr.server_cert.size());
+    info.info.cert.key_buf = reinterpret_cast<const uint8_t *>(cr.server_key.data());
+    info.info.cert.key_size = static_cast<uint32_t>(cr.server_key.size());
+    ASSERT_EQ(SSL_cert_convert_and_store(&info, "server"), 0);
+    EXPECT_EQ(fs_read("/datatx/private/ssl/certs/server").find("BEGIN"), std::string::npos) << "sealed";
+    uint32_t obj = SSL_obj_new(SSL_ROLE_SERVER);
+    ASSERT_EQ(SSL_cert_load(obj, SSL_CERT_KIND_CERT, "server"), 0);
+    int32_t l = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+    zubo_sockaddr_in here{ZUBO_AF_INET, static_cast<uint16_t>(4443 << 8 | 4443 >> 8), net_test::ip("192.168.225.1"), {}};
+    ASSERT_EQ(zubo_bind(l, &here, sizeof here), 0);
+    ASSERT_EQ(zubo_listen(l, 2), 0);
+    peer cli("ip netns exec " + link.ns() + " openssl s_client -connect 192.168.225.1:4443 -tls1_2 -CAfile " +
+             cr.dir.file("ca.crt") + " -verify_hostname localhost -verify_return_error");
+    client_con cc;
+    cc.fd = zubo_accept(l, nullptr, nullptr);
+    ASSERT_GT(cc.fd, 0);
+    // Let the client's hello reach the socket's buffer first.
+    net_sleep_ms(200);
+    cc.con = SSL_con_new(obj, SSL_PROTOCOL_TLS);
+    ASSERT_EQ(SSL_fd_set(cc.con, cc.fd), 0);
+    ASSERT_EQ(SSL_accept(cc.con), SSL_OK_HS) << cli.text();
+    EXPECT_TRUE(peer_says(cli, "Verify return code: 0 (ok)")) << cli.text();
+    cli.say("from linux\n");
+    EXPECT_NE(read_until(cc.con, cc.fd, "from linux").find("from linux"), std::string::npos);
+    EXPECT_EQ(SSL_write(cc.con, "from the module\n", 16), 16);
+    EXPECT_TRUE(peer_says(cli, "from the module")) << cli.text();
+    zubo_socketclose(l);
+  });
+}
+
 TEST_F(SslPeer, DtlsWithAPskAndCcm8) {
   run([&](net_link::tap_link &link) {
     const std::string table = std::string("device:") + kPsk + "\n";
