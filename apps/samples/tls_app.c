@@ -6,7 +6,8 @@
  * Mailbox: state 1 connected and line sent, 2 done; words[0] the
  * connect's result, words[1] the write's, words[2] 1 when "pong" came
  * back, words[3] to words[5] the write, read and configure with foreign
- * buffers; counter the bytes read. */
+ * buffers; counter the bytes read. Bit 16 of param leaves the
+ * connection, its object and its socket to the module's stop. */
 #include "hx_app.h"
 #include "zubo_ssl.h"
 
@@ -36,6 +37,7 @@ void hx_module_start(uint32_t param) {
   hx_mb.magic = HX_MAILBOX_MAGIC;
   int32_t d = call(ZUBO_SOCKET_ID_SOCKET, ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0, 0);
   zubo_sockaddr_in to = {ZUBO_AF_INET, swap16((uint16_t)hx_mb.param), 0x02E1A8C0u, {0}};
+  const int leave = (hx_mb.param & 0x10000u) != 0;
   call(ZUBO_SOCKET_ID_CONNECT, (uint32_t)d, (uint32_t)&to, sizeof to, 0);
   uint32_t obj = (uint32_t)call(0x102B3, SSL_ROLE_CLIENT, 0, 0, 0);
   call(0x102B8, obj, 2, (uint32_t)root, 0);
@@ -61,8 +63,10 @@ void hx_module_start(uint32_t param) {
   }
   hx_mb.counter = (uint32_t)got;
   hx_mb.words[2] = (uint32_t)has_pong(buf, got);
-  call(0x102BD, con, 0, 0, 0);
-  call(0x102BE, obj, 0, 0, 0);
-  call(ZUBO_SOCKET_ID_CLOSE, (uint32_t)d, 0, 0, 0);
+  if (!leave) {
+    call(0x102BD, con, 0, 0, 0);
+    call(0x102BE, obj, 0, 0, 0);
+    call(ZUBO_SOCKET_ID_CLOSE, (uint32_t)d, 0, 0, 0);
+  }
   hx_mb.state = 2;
 }

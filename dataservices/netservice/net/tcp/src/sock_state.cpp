@@ -104,6 +104,7 @@ extern "C" int sock_queue_remove(sock_record *so, int complete) {
 }
 
 extern "C" void sock_free(sock_record *so) {
+  if (so->so_ssl) ssl_socket_freed(so);
   list_remove(so);
   if (so->so_head && !sock_queue_remove(so, 0)) sock_queue_remove(so, 1);
   sockbuf_release(&so->so_snd);

@@ -29,6 +29,8 @@ int ssl_udp_input(struct sock_record *so, net_pkt *p, const void *src, const uin
  * ended: a waiting handshake is woken with -20012. */
 void ssl_socket_failed(struct sock_record *so);
 void ssl_peer_closed(struct sock_record *so);
+/* The socket goes: its connection forgets it (and a handshake ends). */
+void ssl_socket_freed(struct sock_record *so);
 
 #ifdef __cplusplus
 }

@@ -89,6 +89,8 @@ int32_t SSL_cert_load(uint32_t obj, uint32_t kind, const char *name);
 int32_t zubo_ssl_kcall_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, uint32_t w1, uint32_t w2,
                                uint32_t w3, uint32_t w4, uint32_t w5, uint32_t w6, uint32_t w7, uint32_t w8,
                                uint32_t w9);
+/* A stopped module's objects and connections go with it. */
+void zubo_ssl_module_stopped(const void *module);
 
 #ifdef __cplusplus
 }

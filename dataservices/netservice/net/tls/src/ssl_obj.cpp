@@ -644,3 +644,34 @@ uint32_t ssl_wait(ssl_con_rec *c, uint32_t timeout_ms) {
 void ssl_wake(ssl_con_rec *c, uint32_t value) {
   if (c->waiting) vekt_signal_set(&c->event, value);
 }
+
+// A stopped module's connections and objects go with it (its sockets are
+// closed by their own family).
+extern "C" void zubo_ssl_module_stopped(const void *module) {
+  if (!module) return;
+  lock4 l4;
+  lock11 l;
+  if (!g_tables) return;
+  for (handle_map_entry &e : g_con_map) {
+    ssl_con_rec *c = e.slot ? g_tables->cons[e.slot] : nullptr;
+    if (!c || c->owner != module) continue;
+    if (c->so) c->so->so_ssl = nullptr;
+    c->so = nullptr;
+    ssl_wake(c, 1);
+    g_tables->cons[e.slot] = nullptr;
+    e = {};
+    free_con(c);
+  }
+  for (handle_map_entry &e : g_obj_map) {
+    ssl_obj_rec *o = e.slot ? g_tables->objs[e.slot] : nullptr;
+    if (!o || o->owner != module) continue;
+    for (ssl_item &it : o->certs) release_item(it, SSL_CERT_KIND_CERT);
+    for (ssl_item &it : o->di) release_item(it, SSL_CERT_KIND_DI_CERT);
+    release_item(o->ca, SSL_CERT_KIND_CA_LIST);
+    release_item(o->psk, SSL_CERT_KIND_PSK_TABLE);
+    SharkSsl_destructor(o->engine);
+    g_tables->objs[e.slot] = nullptr;
+    e = {};
+    sys_free(o);
+  }
+}

@@ -255,3 +255,13 @@ extern "C" void ssl_peer_closed(sock_record *so) {
   c->last_result = SSL_ERR_SEND;
   ssl_wake(c, 1);
 }
+
+extern "C" void ssl_socket_freed(sock_record *so) {
+  ssl_con_rec *c = ssl_con_of_socket(so);
+  so->so_ssl = nullptr;
+  if (!c) return;
+  c->so = nullptr;
+  c->fd = 0;
+  c->last_result = SSL_ERR_SEND;
+  ssl_wake(c, 1);
+}

@@ -128,6 +128,21 @@ TEST(SslObjects, ASocketOfTheWrongKindOrAnotherConnectionsIsRefused) {
   });
 }
 
+TEST(SslObjects, ASocketClosedUnderItsConnectionIsForgotten) {
+  with_tls_stack([] {
+    uint32_t obj = SSL_obj_new(SSL_ROLE_CLIENT), con = SSL_con_new(obj, SSL_PROTOCOL_TLS);
+    int32_t tcp = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+    ASSERT_EQ(SSL_fd_set(con, tcp), 0);
+    ASSERT_EQ(zubo_socketclose(tcp), 0);
+    char b[4];
+    EXPECT_EQ(SSL_write(con, "x", 1), -1);
+    EXPECT_EQ(SSL_read(con, b, sizeof b), -1);
+    EXPECT_EQ(SSL_connect(con), -1);
+    EXPECT_EQ(SSL_shutdown(con), 0);
+    EXPECT_EQ(SSL_obj_free(obj), 0);
+  });
+}
+
 TEST(SslVerify, NamesOfTheServerCertificate) {
   SharkSslCertInfo cert{};
   strcpy(cert.common_name, "*.example.com");

@@ -353,7 +353,7 @@ TEST_F(SslPeer, AModulesSessionThroughTheKernelCalls) {
     ASSERT_EQ(txm_module_manager_object_pool_create(g_object_memory, sizeof g_object_memory), TX_SUCCESS);
     ASSERT_EQ(txm_module_manager_kernel_stacks_init(), TX_SUCCESS);
     ASSERT_EQ(txm_module_manager_memory_load(&g_app, const_cast<CHAR *>("tls"), img.data(), img.size()), TX_SUCCESS);
-    mailbox(g_app)->param = 4437;
+    mailbox(g_app)->param = 4437 | 0x10000u;  // its stop frees what it leaves
     ASSERT_EQ(txm_module_manager_start(&g_app), TX_SUCCESS);
     hx_mailbox *mb = mailbox(g_app);
     ASSERT_TRUE(wait_state(g_app, 1)) << "words " << mb->words[0] << " " << mb->words[1] << " " << mb->words[3]
@@ -368,7 +368,13 @@ TEST_F(SslPeer, AModulesSessionThroughTheKernelCalls) {
     ASSERT_TRUE(wait_state(g_app, 2));
     EXPECT_EQ(mb->words[2], 1u);
     EXPECT_EQ(txm_module_manager_stop(&g_app), TX_SUCCESS);
-    EXPECT_EQ(SSL_obj_new(SSL_ROLE_CLIENT) != 0, true) << "the module freed what it made";
+    // Every slot is free again: the stop took the module's object and
+    // connection (each of ten objects gets a connection).
+    for (int i = 0; i < SSL_MAX_OBJECTS; i++) {
+      uint32_t o = SSL_obj_new(SSL_ROLE_CLIENT);
+      EXPECT_NE(o, 0u) << i;
+      EXPECT_NE(SSL_con_new(o, SSL_PROTOCOL_TLS), 0u) << i;
+    }
   });
 }
 
