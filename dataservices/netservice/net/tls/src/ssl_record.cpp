@@ -50,7 +50,25 @@ void deliver_stream(ssl_con_rec *c, const uint8_t *data, uint16_t length, void *
 int32_t ssl_send_record(ssl_con_rec *c, const uint8_t *data, uint32_t length, int flags) {
   sock_record *so = c->so;
   if (!so) return -2;
-  return sock_send(so, data, static_cast<int32_t>(length), flags, nullptr, 0);
+  if (so->so_type != 1 || (flags & SOF_DONTWAIT))
+    return sock_send(so, data, static_cast<int32_t>(length), flags, nullptr, 0);
+  // A stream send may take part of a record when the buffer fills: the
+  // rest follows, or the peer would see a record cut short.
+  // The stack's pools running dry is waited out (for up to 10 s), as a
+  // full send buffer is.
+  uint32_t sent = 0, dry = 0;
+  while (sent < length) {
+    int32_t n = sock_send(so, data + sent, static_cast<int32_t>(length - sent), flags, nullptr, 0);
+    if (n <= 0) {
+      if (c->so == so && sock_validate(so) == 0 && sock_errno(so) == SOE_NOBUFS && ++dry < 500) {
+        net_sleep_ms(20);
+        continue;
+      }
+      return sent ? static_cast<int32_t>(sent) : n;
+    }
+    sent += static_cast<uint32_t>(n);
+  }
+  return static_cast<int32_t>(sent);
 }
 
 int32_t ssl_send_alert(ssl_con_rec *c, uint8_t level, uint8_t description) {
