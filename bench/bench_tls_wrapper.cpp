@@ -53,7 +53,7 @@ std::string ns_cmd(const std::string &cmd) { return "ip netns exec " + g_link->n
 
 // One full handshake (sessions are not resumed: lifetime 0); the
 // connection is open and verified on return, or 0.
-uint32_t open_connection(uint32_t obj, int32_t *fd) {
+uint32_t open_connection(uint32_t obj, int32_t *fd, bool full_segments = false) {
   *fd = zubo_socket(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
   zubo_sockaddr_in to{ZUBO_AF_INET, static_cast<uint16_t>(kPort << 8 | kPort >> 8), net_test::ip("192.168.225.2"),
                       {}};
@@ -62,6 +62,11 @@ uint32_t open_connection(uint32_t obj, int32_t *fd) {
   SSL_config cfg{};
   cfg.domain_check = 1;
   strcpy(cfg.match_name, "localhost");
+  if (full_segments) {
+    // Records filling a segment each (the default client fragment is 1024).
+    cfg.max_frag_len = 4096;
+    cfg.max_frag_len_neg_disable = 1;
+  }
   if (*fd < 0 || !con || zubo_connect(*fd, &to, sizeof to) != 0 || SSL_fd_set(con, *fd) != 0 ||
       SSL_configure(con, &cfg) != 0 || SSL_Set_Extended_Option(con, SSL_OPT_SESSION_LIFETIME, &none, 4) != 0 ||
       SSL_connect(con) != SSL_OK_HS) {
@@ -124,11 +129,28 @@ void BM_OpensslHandshakes(benchmark::State &state) {
 }
 BENCHMARK(BM_OpensslHandshakes)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
+void BM_OpensslClientBulk(benchmark::State &state) {
+  if (!g_link) return state.SkipWithError("no test link (needs root)");
+  const auto &c = tls_test::shared_creds();
+  for (auto _ : state) {
+    std::string out;
+    int rc = g_link->run_in_ns("sh -c 'head -c " + std::to_string(kBulk) + " /dev/zero | openssl s_client -quiet -no_ign_eof -connect 192.168.225.2:" +
+                                   std::to_string(kPort) + " -CAfile " + c.dir.file("ca.crt") + " >/dev/null 2>&1'",
+                               &out, 120);
+    if (rc != 0) {
+      state.SkipWithError("s_client failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
+}
+BENCHMARK(BM_OpensslClientBulk)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
 void BM_WrapperBulk(benchmark::State &state) {
   if (!g_link) return state.SkipWithError("no test link (needs root)");
   uint32_t obj = client_object();
   int32_t fd;
-  uint32_t con = open_connection(obj, &fd);
+  uint32_t con = open_connection(obj, &fd, state.range(0) != 0);
   if (!con) return state.SkipWithError("handshake failed");
   std::vector<uint8_t> chunk(16384, 0x5A);
   for (auto _ : state) {
@@ -146,24 +168,8 @@ void BM_WrapperBulk(benchmark::State &state) {
   zubo_socketclose(fd);
   SSL_obj_free(obj);
 }
-BENCHMARK(BM_WrapperBulk)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
-
-void BM_OpensslClientBulk(benchmark::State &state) {
-  if (!g_link) return state.SkipWithError("no test link (needs root)");
-  const auto &c = tls_test::shared_creds();
-  for (auto _ : state) {
-    std::string out;
-    int rc = g_link->run_in_ns("sh -c 'head -c " + std::to_string(kBulk) + " /dev/zero | openssl s_client -quiet -connect 192.168.225.2:" +
-                                   std::to_string(kPort) + " -CAfile " + c.dir.file("ca.crt") + " >/dev/null 2>&1'",
-                               &out, 120);
-    if (rc != 0) {
-      state.SkipWithError("s_client failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
-}
-BENCHMARK(BM_OpensslClientBulk)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+// Arg 0: the client's default 1024-byte fragments; 1: a segment a record.
+BENCHMARK(BM_WrapperBulk)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 
@@ -193,7 +199,7 @@ int main(int argc, char **argv) {
           ssl_test::store_ca("root", {cr.ca});
           // Its output is thrown away (it would print every byte) and its
           // input stays open (at the end of its input it closes).
-          server = spawn("sleep 86400 | " + ns_cmd("openssl s_server -quiet -accept 192.168.225.2:" +
+          server = spawn("exec >/dev/null 2>&1; sleep 86400 | " + ns_cmd("openssl s_server -quiet -accept 192.168.225.2:" +
                                                    std::to_string(kPort) + " -cert " + cr.dir.file("srv.crt") +
                                                    " -key " + cr.dir.file("srv.key") + " -tls1_2 -no_ticket >/dev/null 2>&1"));
           net_sleep_ms(1000);
