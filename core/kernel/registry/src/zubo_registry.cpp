@@ -17,6 +17,7 @@
 #include "vekt_mem.h"
 #include "zubo_internal.h"
 #include "zubo_socket.h"
+#include "zubo_ssl.h"
 #include "zubo_timer.h"
 
 namespace {
@@ -58,6 +59,9 @@ constexpr static_row kStaticRows[] = {
     // sockets: the family registers with the IP stack's start; a module's
     // descriptors go with it
     {ZUBO_SOCKET_ID_BASE, 0, nullptr, zubo_socket_module_stopped},
+    // TLS: registered with the IP stack's start; a module's objects and
+    // connections go with it
+    {ZUBO_SSL_ID_BASE, 0, nullptr, zubo_ssl_module_stopped},
     // the battery and its charger
     {ZUBO_BATT_ID_BASE, ZUBO_BATT_ID_COUNT, zubo_BATT_Handler, nullptr},
     // power saving: its task registers the handler; a stopped module's clients go

@@ -23,6 +23,7 @@
 #include "ulog.h"
 #include "zubo_dnsc.h"
 #include "zubo_registry.h"
+#include "zubo_ssl.h"
 
 uint32_t net_max_link_hdr;
 uint32_t net_max_mtu;
@@ -195,7 +196,8 @@ int start_steps() {
   if (rc != 0) return rc;
   rc = zubo_register_handler_range(ZUBO_DNSC_ID_BASE, ZUBO_DNSC_ID_COUNT, zubo_dnsc_kcall_handler);
   if (rc != 0) return rc;
-  // The TLS family (0x102B3, 20) waits for the TLS record transport.
+  rc = zubo_register_handler_range(ZUBO_SSL_ID_BASE, ZUBO_SSL_ID_COUNT, zubo_ssl_kcall_handler);
+  if (rc != 0) return rc;
   net_locks_init();
   net_lock(NET_LOCK_CORE, -1);
   rc = ip6_init();

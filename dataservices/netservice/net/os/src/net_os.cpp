@@ -17,6 +17,7 @@
 #include "net_socket.h"
 #include "tz_prng.h"
 #include "tcp.h"
+#include "zubo_ssl.h"
 #include "board.h"
 
 net_stack_state net_state = {0, 0, 0, 0xFFFF, nullptr, {nullptr, nullptr}, nullptr};
@@ -231,6 +232,7 @@ void net_timers_reset(void);
 
 extern "C" void net_stack_reset(void) {
   net_tasks_reset();
+  ssl_reset();
   net_sockets_reset();
   tcp_reset();
   arp_reset();

@@ -9,6 +9,7 @@
 #include "ipv6.h"
 #include "net_os.h"
 #include "tcp.h"
+#include "zubo_ssl.h"
 
 namespace {
 
@@ -169,8 +170,9 @@ extern "C" int netmain_init(void) {
       net_exit_hooks_run();
       return -1;
     }
-  // The TLS certificate store and then the HTTP client wait for their
-  // services.
+  // The TLS tables and the certificate store; without them TLS is refused
+  // but the stack runs. The HTTP client waits for its service.
+  (void)ssl_init();
   return 0;
 }
 

@@ -110,6 +110,9 @@ typedef struct sock_record {
    * event): a free meanwhile waits for the last of them. */
   uint16_t so_users;
   uint8_t so_free_pending;
+  /* The TLS or DTLS connection the socket carries (ssl_transport.h): its
+   * received bytes go through the record transport. */
+  void *so_ssl;
 } sock_record;
 
 /* Frees what the socket core added to a socket (options, memberships, its

@@ -1,6 +1,7 @@
 // Connection-state changes of a socket and the listen queues of a
 // listening socket, with the wake-ups each change owes its waiters.
 #include "net_sock.h"
+#include "ssl_transport.h"
 #include "tcp.h"
 
 sock_record *net_sock_list;
@@ -57,6 +58,7 @@ extern "C" void sock_set_disconnected(sock_record *so) {
   sockbuf_wakeup(so, &so->so_snd);
   sockbuf_wakeup(so, &so->so_rcv);
   wake(so);
+  if (so->so_ssl) ssl_socket_failed(so);
 }
 
 extern "C" void sock_cant_send_more(sock_record *so) {
@@ -69,6 +71,7 @@ extern "C" void sock_cant_recv_more(sock_record *so) {
   so->so_state |= SS_CANTRCVMORE;
   sockbuf_wakeup(so, &so->so_rcv);
   wake(so);
+  if (so->so_ssl) ssl_peer_closed(so);
 }
 
 extern "C" void sock_queue_insert(sock_record *head, sock_record *so, int complete) {
@@ -101,6 +104,7 @@ extern "C" int sock_queue_remove(sock_record *so, int complete) {
 }
 
 extern "C" void sock_free(sock_record *so) {
+  if (so->so_ssl) ssl_socket_freed(so);
   list_remove(so);
   if (so->so_head && !sock_queue_remove(so, 0)) sock_queue_remove(so, 1);
   sockbuf_release(&so->so_snd);

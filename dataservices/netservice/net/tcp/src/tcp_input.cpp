@@ -3,9 +3,19 @@
 #include <string.h>
 
 #include "ipv4.h"
+#include "ssl_transport.h"
 #include "tcp_internal.h"
 
 namespace {
+
+// A TLS socket's bytes go through its record transport, which appends only
+// the plain data.
+void tcp_deliver_data(sock_record *so, mbuf *m) {
+  if (so->so_ssl)
+    ssl_tcp_input(so, m, 0);
+  else
+    sockbuf_append(&so->so_rcv, m);
+}
 
 constexpr uint32_t kReassMax = 50;  // segments held out of order
 constexpr int32_t kOobSignal = 17;   // the socket's error while urgent data waits
@@ -56,7 +66,7 @@ uint8_t reass_deliver(tcp_conn *tp, sock_record *so) {
     if (so->so_state & SS_CANTRCVMORE)
       m_free_chain(q->m);
     else if (q->m)
-      sockbuf_append(&so->so_rcv, q->m);
+      tcp_deliver_data(so, q->m);
     net_free(q);
     if (fin) break;
   }
@@ -702,7 +712,7 @@ data: {
       }
     }
     tp->rcv_nxt += s.len;
-    if (s.m) sockbuf_append(&so->so_rcv, s.m);
+    if (s.m) tcp_deliver_data(so, s.m);
     s.m = nullptr;
     if (tcp_sack_on(tp, so)) tp->sack_count = tp->sack_prev_count = tp->sack_arrivals = 0;
   } else if (s.len || fin) {

@@ -8,6 +8,7 @@
 #include "ipv6.h"
 #include "net_socket.h"
 #include "raw.h"
+#include "ssl_transport.h"
 #include "udp.h"
 #include "udp_internal.h"
 
@@ -187,8 +188,11 @@ int sock_send6(sock_record *so, udp_conn *c, mbuf *data, const mbuf *address) {
 
 }  // namespace
 
-extern "C" int udp_sock_upcall(net_pkt *p, void *socket, const udp_src *s) {
+namespace {
+
+int udp_sock_deliver(net_pkt *p, void *socket, const void *src) {
   auto *so = static_cast<sock_record *>(socket);
+  const auto *s = static_cast<const udp_src *>(src);
   if (so->so_dgram_callback) {
     // The callback owns the packet when it answers 0. A datagram arriving
     // while it runs (it may send to itself over the loopback) is refused:
@@ -256,6 +260,25 @@ extern "C" int udp_sock_upcall(net_pkt *p, void *socket, const udp_src *s) {
   so->so_rcv.sb_flags |= SB_WAIT;
   sockbuf_wakeup(so, &so->so_rcv);
   return 0;
+}
+
+}  // namespace
+
+// A DTLS socket's datagrams go through its record transport, which
+// delivers the plain data as datagrams of their own.
+extern "C" int udp_sock_upcall(net_pkt *p, void *socket, const udp_src *s) {
+  auto *so = static_cast<sock_record *>(socket);
+  if (!so->so_ssl) return udp_sock_deliver(p, socket, s);
+  uint8_t id[18];
+  uint16_t id_length = 6;
+  if (s->family == 3) {
+    memcpy(id, s->saddr6, 16);
+    id_length = 18;
+  } else {
+    memcpy(id, &s->saddr, 4);
+  }
+  memcpy(id + id_length - 2, &s->sport, 2);
+  return ssl_udp_input(so, p, s, id, id_length, udp_sock_deliver);
 }
 
 extern "C" int udp_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *) {

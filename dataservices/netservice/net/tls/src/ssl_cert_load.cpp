@@ -1,0 +1,94 @@
+// Stored credentials into TLS objects: the store's shared decrypted copy
+// is handed to the engine and kept, counted, until the object goes.
+#include <string.h>
+
+#include "f3_msg.h"
+#include "ssl_internal.h"
+
+namespace {
+
+#define LERR(fmt, ...) F3_MSG_SPRINTF(F3_SSID_DFLT, F3_LVL_ERROR, fmt, ##__VA_ARGS__)
+
+struct lock11 {
+  lock11() { net_lock(NET_LOCK_TLS, -1); }
+  ~lock11() { net_unlock(NET_LOCK_TLS); }
+};
+
+}  // namespace
+
+extern "C" int32_t SSL_cert_load(uint32_t obj, uint32_t kind, const char *name) {
+  if (kind < SSL_CERT_KIND_CERT || kind > SSL_CERT_KIND_PSK_TABLE) {
+    LERR("Invalid Cert Type: %d", kind);
+    return -2;
+  }
+  if (!name) {
+    LERR("Invalid EFS file name");
+    return -2;
+  }
+  char path[SSL_CERT_PATH_MAX];
+  if (ssl_cert_abs_path(name, kind, path, SSL_CERT_NAME_MAX) != 0) {
+    LERR("SSL_cert_load:Invalid abs path for the file name:%s type:%d", name, kind);
+    return -1;
+  }
+  ssl_obj_rec *o;
+  {
+    lock11 l;
+    o = ssl_obj_of(obj);
+    if (!o) return -2;
+    const bool has_psk = o->psk.data != nullptr;
+    const bool has_cert = o->ca.data != nullptr || o->certs[0].data != nullptr;
+    if ((kind != SSL_CERT_KIND_PSK_TABLE && has_psk) || (kind == SSL_CERT_KIND_PSK_TABLE && has_cert)) return -8;
+    if (kind == SSL_CERT_KIND_CERT && o->connections) return -4;
+    // A CA list or PSK table is replaced only while no connection uses it.
+    if (kind != SSL_CERT_KIND_CERT && o->connections &&
+        (kind == SSL_CERT_KIND_CA_LIST ? o->ca.data : o->psk.data))
+      return -4;
+  }
+  const uint8_t *data = nullptr;
+  uint32_t length = 0;
+  int rc = ssl_store_get(kind, path, &data, &length);
+  if (rc != 0) return rc;
+  lock11 l;
+  if (ssl_obj_of(obj) != o) {
+    ssl_store_release(kind, data);
+    return -2;
+  }
+  ssl_item *slot = nullptr;
+  switch (kind) {
+  case SSL_CERT_KIND_CERT:
+    for (ssl_item &it : o->certs)
+      if (!it.data) {
+        slot = &it;
+        break;
+      }
+    if (!slot) {
+      ssl_store_release(kind, data);
+      return -1;
+    }
+    if (SharkSsl_addCertificate(o->engine, data, length) != 1) {
+      ssl_store_release(kind, data);
+      return -3;
+    }
+    break;
+  case SSL_CERT_KIND_CA_LIST:
+    if (SharkSsl_setCAList(o->engine, data, length) != 1) {
+      ssl_store_release(kind, data);
+      return -1;
+    }
+    if (o->ca.data) ssl_store_release(kind, o->ca.data);
+    slot = &o->ca;
+    break;
+  default:
+    if (SharkSsl_setPSKTable(o->engine, data, length) != 1) {
+      ssl_store_release(kind, data);
+      return -1;
+    }
+    if (o->psk.data) ssl_store_release(kind, o->psk.data);
+    slot = &o->psk;
+    break;
+  }
+  slot->data = data;
+  slot->length = length;
+  memcpy(slot->path, path, sizeof path);
+  return 0;
+}

@@ -1,0 +1,677 @@
+// TLS objects and connections: random handles over two ten-slot tables,
+// the configuration of a connection, its socket, the handshake's wait, and
+// the plain read, fragmented write and shutdown. Lock 11 guards the tables
+// and is never held while lock 4 is taken; lock 4 is held around the
+// engine whenever a socket is involved and let go while a handshake waits.
+#include <string.h>
+
+#include "f3_msg.h"
+#include "memheap.h"
+#include "net_socket.h"
+#include "ssl_internal.h"
+#include "time_genoff.h"
+#include "zubo_handles.h"
+
+static_assert(sizeof(SSL_config) == 96, "the configuration record is 96 bytes");
+
+namespace {
+
+#define TLOG(fmt, ...) F3_MSG_SPRINTF(F3_SSID_DFLT, F3_LVL_HIGH, fmt, ##__VA_ARGS__)
+#define TERR(fmt, ...) F3_MSG_SPRINTF(F3_SSID_DFLT, F3_LVL_ERROR, fmt, ##__VA_ARGS__)
+
+constexpr uint16_t kInputBufferSize = 5000;
+constexpr uint16_t kServerMaxFragment = 16384;
+constexpr uint32_t kTicksPerMs = 19200;
+constexpr uint32_t kHandleDraws = 64;
+
+struct handle_map_entry {
+  uint32_t slot;
+  uint32_t handle;
+};
+
+struct ssl_tables {
+  ssl_con_rec **cons;  // 11, index 0 unused
+  ssl_obj_rec **objs;
+};
+ssl_tables *g_tables;
+handle_map_entry g_obj_map[SSL_MAX_OBJECTS];
+handle_map_entry g_con_map[SSL_MAX_CONNECTIONS];
+
+struct lock11 {
+  lock11() { net_lock(NET_LOCK_TLS, -1); }
+  ~lock11() { net_unlock(NET_LOCK_TLS); }
+};
+struct lock4 {
+  lock4() { net_lock(NET_LOCK_CORE, -1); }
+  ~lock4() { net_unlock(NET_LOCK_CORE); }
+};
+
+const void *caller() { return zubo_handles::caller_module(); }
+
+uint32_t slot_of(const handle_map_entry *map, uint32_t handle) {
+  if (!handle) return 0;
+  for (uint32_t i = 0; i < 10; i++)
+    if (map[i].slot && map[i].handle == handle) return map[i].slot;
+  return 0;
+}
+
+// A fresh non-zero handle from the secure world, unused in the map; stored
+// with the slot. -1 when the generator fails or the map is full.
+int draw_handle(handle_map_entry *map, uint32_t slot, uint32_t *out) {
+  uint32_t free_entry = 10;
+  for (uint32_t i = 0; i < 10; i++)
+    if (!map[i].slot) {
+      free_entry = i;
+      break;
+    }
+  if (free_entry == 10) {
+    TERR("Random ID-Mapping is full!!! %d\n", 10);
+    return -1;
+  }
+  // A generator that keeps answering 0 (a failed call) gives up after a
+  // bounded number of draws rather than spinning the caller forever.
+  for (uint32_t n = 0; n < kHandleDraws; n++) {
+    uint32_t v = secure_random_u32();
+    if (!v) continue;
+    if (slot_of(map, v)) continue;
+    map[free_entry] = {slot, v};
+    *out = v;
+    return 0;
+  }
+  TERR("SSL: get random value for SSL object failure %d\n", -1);
+  return -1;
+}
+
+void clear_handle(handle_map_entry *map, uint32_t handle) {
+  for (uint32_t i = 0; i < 10; i++)
+    if (map[i].slot && map[i].handle == handle) map[i] = {};
+}
+
+void release_item(ssl_item &item, uint32_t kind) {
+  if (item.data) ssl_store_release(kind, item.data);
+  item = ssl_item{};
+}
+
+bool is_ip_literal(const char *name, size_t n) {
+  char buf[64];
+  if (n >= sizeof buf) return false;
+  memcpy(buf, name, n);
+  buf[n] = 0;
+  return ssl_is_ip_literal(buf);
+}
+
+bool kind_accepts(uint8_t kind, uint16_t version) {
+  if (kind == SSL_PROTOCOL_TLS) return version == 0x31 || version == 0x32 || version == 0x33;
+  return version == 0xEF || version == 0xED;
+}
+
+uint16_t datagram_size(const ssl_con_rec *c) { return c->so && c->so->so_family == 2 ? 1460 : 1280; }
+
+void compute_fragment(ssl_con_rec *c) {
+  if (c->kind == SSL_PROTOCOL_TLS) {
+    uint16_t overhead = SharkSslCon_getRecordOverhead(c->engine);
+    uint16_t room = static_cast<uint16_t>(overhead < 1460 ? 1460 - overhead : 1);
+    c->fragment_length = room < c->max_fragment ? room : c->max_fragment;
+  } else {
+    uint16_t overhead = SharkSslCon_getRecordOverhead(c->engine);
+    uint16_t d = datagram_size(c);
+    // A datagram holds the record with its header and the IP and UDP headers.
+    uint16_t room = static_cast<uint16_t>(d > overhead + 48 ? d - overhead - 48 : 1);
+    c->fragment_length = room < c->max_fragment ? room : c->max_fragment;
+  }
+  if (!c->fragment_length) c->fragment_length = 1;
+}
+
+int32_t handshake(uint32_t handle) {
+  ssl_con_rec *c;
+  {
+    lock11 l;
+    c = ssl_con_of(handle);
+  }
+  if (!c) return SSL_ERR_INVALID;
+  int32_t rc;
+  {
+    lock4 l;
+    if (SharkSslCon_isHandshakeComplete(c->engine)) return SSL_OK_HS;
+    if (!c->so) return SSL_ERR_FAILURE;
+    c->waiting = 1;
+    vekt_signal_clear(&c->event, 3u);
+    rc = ssl_process(c, nullptr, 0, nullptr, nullptr);
+    if (rc == SSL_ERR_MORE_DATA && c->obj->role == SharkSsl_Server) rc = ssl_take_buffered(c);
+    if (rc != SSL_ERR_MORE_DATA) {
+      c->waiting = 0;
+      return rc;
+    }
+  }
+  if (c->kind == SSL_PROTOCOL_TLS) {
+    uint32_t bits = ssl_wait(c, c->handshake_timeout);
+    lock4 l;
+    c->waiting = 0;
+    if (!(bits & 1u)) return SSL_ERR_TIMEOUT;
+    if (c->last_result == SSL_ERR_MORE_DATA) compute_fragment(c);
+    return c->last_result;
+  }
+  // DTLS: the engine's retransmission time-out paces the waits; each one
+  // that passes resends the last flight, until the handshake's own time-out.
+  uint32_t spent = 0;
+  for (;;) {
+    uint32_t t;
+    {
+      lock4 l;
+      t = SharkSslCon_getDtlsTimeout(c->engine) * 1000u;
+    }
+    if (!t) t = 1000;
+    bool last = c->handshake_timeout <= spent + t;
+    if (last) t = c->handshake_timeout > spent ? c->handshake_timeout - spent : 1;
+    uint32_t bits = ssl_wait(c, t);
+    spent += t;
+    lock4 l;
+    if (bits & 1u) {
+      c->waiting = 0;
+      if (c->last_result == SSL_ERR_MORE_DATA) compute_fragment(c);
+      return c->last_result;
+    }
+    if (bits & 2u) {
+      spent -= t;  // progress: the peer answers, the flight's clock starts again
+      continue;
+    }
+    if (last) {
+      c->waiting = 0;
+      return SSL_ERR_TIMEOUT;
+    }
+    SharkSslCon_dtlsTimerExpired(c->engine);
+    rc = ssl_process(c, nullptr, 0, nullptr, nullptr);
+    if (rc == SSL_OK_HS || (rc != SSL_ERR_MORE_DATA && rc != 0)) {
+      c->waiting = 0;
+      return rc;
+    }
+  }
+}
+
+void free_con(ssl_con_rec *c) {
+  if (c->engine) SharkSsl_terminateCon(c->obj->engine, c->engine);
+  if (c->obj && c->obj->connections) c->obj->connections--;
+  net_event_destroy(&c->event);
+  vekt_pimutex_destroy(&c->write_mutex);
+  if (c->sni_name) sys_free(c->sni_name);
+  sys_free(c);
+}
+
+}  // namespace
+
+ssl_obj_rec *ssl_obj_of(uint32_t handle) {
+  if (!g_tables) return nullptr;
+  uint32_t slot = slot_of(g_obj_map, handle);
+  ssl_obj_rec *o = slot ? g_tables->objs[slot] : nullptr;
+  return o && o->owner == caller() ? o : nullptr;
+}
+
+ssl_con_rec *ssl_con_of(uint32_t handle) {
+  if (!g_tables) return nullptr;
+  uint32_t slot = slot_of(g_con_map, handle);
+  ssl_con_rec *c = slot ? g_tables->cons[slot] : nullptr;
+  return c && c->owner == caller() ? c : nullptr;
+}
+
+ssl_con_rec *ssl_con_of_socket(const sock_record *so) {
+  if (!so || !so->so_ssl) return nullptr;
+  return static_cast<ssl_con_rec *>(so->so_ssl);
+}
+
+uint32_t ssl_unix_now(void) { return time_get_secs() + 315964800u; }
+
+extern "C" int ssl_init(void) {
+  {
+    lock11 l;
+    if (!g_tables) {
+      g_tables = static_cast<ssl_tables *>(sys_calloc(1, sizeof(ssl_tables)));
+      if (g_tables) {
+        g_tables->cons = static_cast<ssl_con_rec **>(sys_calloc(SSL_MAX_CONNECTIONS + 1, sizeof(ssl_con_rec *)));
+        g_tables->objs = static_cast<ssl_obj_rec **>(sys_calloc(SSL_MAX_OBJECTS + 1, sizeof(ssl_obj_rec *)));
+      }
+      if (!g_tables || !g_tables->cons || !g_tables->objs) {
+        TERR("SSL: obj context allocation failed\n");
+        if (g_tables) {
+          sys_free(g_tables->cons);
+          sys_free(g_tables->objs);
+          sys_free(g_tables);
+          g_tables = nullptr;
+        }
+        return -1;
+      }
+    }
+  }
+  if (ssl_store_init() != 0) {
+    TERR("SSL Cert Store Init failed");
+    TERR("SSL: Init failed\n");
+    lock11 l;
+    sys_free(g_tables->cons);
+    sys_free(g_tables->objs);
+    sys_free(g_tables);
+    g_tables = nullptr;
+    return -1;
+  }
+  lock11 l;
+  memset(g_obj_map, 0, sizeof g_obj_map);
+  memset(g_con_map, 0, sizeof g_con_map);
+  return 0;
+}
+
+extern "C" void ssl_reset(void) {
+  if (g_tables) {
+    for (uint32_t i = 1; i <= SSL_MAX_CONNECTIONS; i++)
+      if (ssl_con_rec *c = g_tables->cons[i]) {
+        if (c->so) c->so->so_ssl = nullptr;
+        free_con(c);
+      }
+    for (uint32_t i = 1; i <= SSL_MAX_OBJECTS; i++)
+      if (ssl_obj_rec *o = g_tables->objs[i]) {
+        SharkSsl_destructor(o->engine);
+        sys_free(o);
+      }
+    sys_free(g_tables->cons);
+    sys_free(g_tables->objs);
+    sys_free(g_tables);
+    g_tables = nullptr;
+  }
+  memset(g_obj_map, 0, sizeof g_obj_map);
+  memset(g_con_map, 0, sizeof g_con_map);
+  ssl_store_reset();
+}
+
+extern "C" uint32_t SSL_obj_new(uint32_t role) {
+  TLOG("SSL_obj_new ");
+  lock11 l;
+  if (!g_tables) return 0;
+  uint32_t slot = 0;
+  for (uint32_t i = 1; i <= SSL_MAX_OBJECTS && !slot; i++)
+    if (!g_tables->objs[i]) slot = i;
+  if (!slot) return 0;
+  uint8_t r = static_cast<uint8_t>(role & 3u);
+  if (r != SharkSsl_Server && r != SharkSsl_Client) return 0;
+  uint32_t handle;
+  if (draw_handle(g_obj_map, slot, &handle) != 0) {
+    TERR("SSL_obj_new failure, not get random object handle ");
+    return 0;
+  }
+  auto *o = static_cast<ssl_obj_rec *>(sys_calloc(1, sizeof(ssl_obj_rec)));
+  TLOG("SharkSsl_constructor ");
+  if (!o || SharkSsl_constructor(&o->engine, r, 1) != 0) {
+    sys_free(o);
+    clear_handle(g_obj_map, handle);
+    return 0;
+  }
+  o->role = r;
+  o->owner = caller();
+  g_tables->objs[slot] = o;
+  return handle;
+}
+
+extern "C" int32_t SSL_obj_free(uint32_t obj) {
+  lock11 l;
+  ssl_obj_rec *o = ssl_obj_of(obj);
+  if (!o) return 0;
+  // Connections hold the engine object: an object with connections is
+  // kept until they are shut down (freeing it under them would leave
+  // their engine state pointing at freed credentials).
+  if (o->connections) return SSL_ERR_INVALID;
+  for (ssl_item &it : o->certs) release_item(it, SSL_CERT_KIND_CERT);
+  for (ssl_item &it : o->di) release_item(it, SSL_CERT_KIND_DI_CERT);
+  release_item(o->ca, SSL_CERT_KIND_CA_LIST);
+  release_item(o->psk, SSL_CERT_KIND_PSK_TABLE);
+  SharkSsl_destructor(o->engine);
+  g_tables->objs[slot_of(g_obj_map, obj)] = nullptr;
+  clear_handle(g_obj_map, obj);
+  sys_free(o);
+  return 0;
+}
+
+extern "C" uint32_t SSL_con_new(uint32_t obj, uint32_t protocol) {
+  TLOG("SSL_con_new ");
+  lock11 l;
+  ssl_obj_rec *o = ssl_obj_of(obj);
+  if (!o) return 0;
+  uint32_t slot = 0;
+  for (uint32_t i = 1; i <= SSL_MAX_CONNECTIONS && !slot; i++)
+    if (!g_tables->cons[i]) slot = i;
+  if (!slot) return 0;
+  if (protocol != SSL_PROTOCOL_TLS && protocol != SSL_PROTOCOL_DTLS) {
+    TERR("SSL_con_new failure, invalid protocol");
+    return 0;
+  }
+  uint32_t handle;
+  if (draw_handle(g_con_map, slot, &handle) != 0) {
+    TERR("SSL_con_new failure, not get random object handle ");
+    return 0;
+  }
+  auto *c = static_cast<ssl_con_rec *>(sys_calloc(1, sizeof(ssl_con_rec)));
+  if (!c) {
+    clear_handle(g_con_map, handle);
+    return 0;
+  }
+  TLOG("SharkSsl_createCon ");
+  c->engine = protocol == SSL_PROTOCOL_TLS ? SharkSsl_createCon(o->engine) : SharkSsl_createDtlsCon(o->engine);
+  if (!c->engine || vekt_signal_init(&c->event) != VEKT_OK) {
+    if (c->engine) SharkSsl_terminateCon(o->engine, c->engine);
+    sys_free(c);
+    clear_handle(g_con_map, handle);
+    return 0;
+  }
+  if (vekt_pimutex_init(&c->write_mutex) != VEKT_OK) {
+    SharkSsl_terminateCon(o->engine, c->engine);
+    net_event_destroy(&c->event);
+    sys_free(c);
+    clear_handle(g_con_map, handle);
+    return 0;
+  }
+  c->obj = o;
+  c->kind = static_cast<uint8_t>(protocol);
+  c->record_space = 1460;
+  c->rx_shrink_size = 1460;
+  c->input_buffer_size = kInputBufferSize;
+  c->handshake_timeout = 60000;
+  c->session_lifetime = 86400;
+  c->verify_peer = 1;
+  c->owner = caller();
+  const bool client = o->role == SharkSsl_Client;
+  if (protocol == SSL_PROTOCOL_TLS) {
+    c->max_fragment = client ? 1024 : kServerMaxFragment;
+    c->mfl_flag = client ? 0 : 1;
+  } else {
+    c->max_fragment = datagram_size(c);
+    c->mfl_flag = 1;
+  }
+  o->connections++;
+  g_tables->cons[slot] = c;
+  return handle;
+}
+
+extern "C" int32_t SSL_fd_set(uint32_t con, int32_t fd) {
+  ssl_con_rec *c;
+  {
+    lock11 l;
+    c = ssl_con_of(con);
+  }
+  if (!c) return SSL_ERR_INVALID;
+  // The descriptor table's lock (10) comes before lock 4.
+  sock_record *so = sock_fd_to_so(fd);
+  lock4 l;
+  if (!so || sock_validate(so) != 0 || (so->so_ssl && so->so_ssl != c)) return SSL_ERR_INVALID;
+  if (c->kind == SSL_PROTOCOL_TLS ? so->so_type != 1 : so->so_type != 2) return SSL_ERR_INVALID;
+  if (so->so_family == 2 || so->so_family == 3) {
+    // The receive buffer holds at least one whole record beside a segment.
+    uint32_t want = 5u + c->max_fragment + c->record_space + 320u;
+    int32_t size = 0;
+    if (sock_getsockopt(so, 0x1015, 0x1002, &size) != 0) return SSL_ERR_INVALID;
+    if (static_cast<uint32_t>(size) < want && sock_setsockopt(so, 0x1015, 0x1002, &want, sizeof want) != 0)
+      return SSL_ERR_INVALID;
+  }
+  if (c->so && c->so != so) c->so->so_ssl = nullptr;
+  so->so_ssl = c;
+  c->so = so;
+  c->fd = fd;
+  if (c->kind == SSL_PROTOCOL_DTLS && c->max_fragment > datagram_size(c)) c->max_fragment = datagram_size(c);
+  return 0;
+}
+
+extern "C" int32_t SSL_configure(uint32_t con, const SSL_config *config) {
+  lock11 l;
+  ssl_con_rec *c = ssl_con_of(con);
+  if (!c || !config) return SSL_ERR_INVALID;
+  const bool client = c->obj->role == SharkSsl_Client;
+  if (client && config->protocol) {
+    if (!kind_accepts(c->kind, config->protocol)) {
+      TERR("SSL: unsupported protocol[%d] and protocol version[0x%x]", c->kind, config->protocol);
+      return SSL_ERR_INVALID;
+    }
+    if (SharkSslCon_setProtocolVersion(c->engine, static_cast<uint8_t>(config->protocol)) != 1) return SSL_ERR_INVALID;
+  }
+  for (uint16_t id : config->cipher) {
+    if (!id) continue;
+    if (!sharkssl_isSupportedSuite(id) || c->cipher_count >= SSL_MAX_CIPHERS) return SSL_ERR_INVALID;
+    if (SharkSslCon_selectCiphersuite(c->engine, id) != 0) return SSL_ERR_INVALID;
+    c->cipher_count++;
+  }
+  if (config->max_frag_len) {
+    const uint16_t m = config->max_frag_len;
+    if (client && !config->max_frag_len_neg_disable && m != 512 && m != 1024 && m != 2048 && m != 4096)
+      return SSL_ERR_INVALID;
+    if (client) c->mfl_flag = config->max_frag_len_neg_disable ? 1 : 0;
+    c->max_fragment = m;
+    c->fragment_length = 0;
+  }
+  if (config->sni_name_len && config->sni_name) {
+    if (!client) return SSL_ERR_INVALID;
+    const size_t n = strnlen(config->sni_name, config->sni_name_len);
+    if (!n) return SSL_ERR_INVALID;
+    if (is_ip_literal(config->sni_name, n)) {
+      char shown[64] = {};
+      memcpy(shown, config->sni_name, n < sizeof shown - 1 ? n : sizeof shown - 1);
+      TERR("SNI name should not be IPv4/v6 literal %s\n", shown);
+      return SSL_ERR_INVALID;
+    }
+    char *copy = static_cast<char *>(sys_malloc(n + 1));
+    if (!copy) return SSL_ERR_NO_MEMORY;
+    memcpy(copy, config->sni_name, n);
+    copy[n] = 0;
+    if (c->sni_name) sys_free(c->sni_name);
+    c->sni_name = copy;
+    if (SharkSslCon_setSNI(c->engine, copy, static_cast<uint16_t>(n)) != 1) return SSL_ERR_FAILURE;
+  }
+  c->policy.domain_check = config->domain_check;
+  c->policy.time_check = config->time_check;
+  c->policy.send_alert = config->send_alert;
+  memcpy(c->policy.match_name, config->match_name, SSL_MATCH_NAME_LEN);
+  c->policy.match_name[SSL_MATCH_NAME_LEN - 1] = 0;
+  return 0;
+}
+
+extern "C" int32_t SSL_Set_Extended_Option(uint32_t con, uint32_t option, const void *value, uint32_t length) {
+  lock11 l;
+  ssl_con_rec *c = ssl_con_of(con);
+  if (!c || !value) return SSL_ERR_INVALID;
+  uint32_t word = 0;
+  if (option != SSL_OPT_SESSION_NAME) {
+    if (length < 1) return SSL_ERR_INVALID;
+    memcpy(&word, value, length < 4 ? length : 4);
+    if (length == 1) word &= 0xFFu;
+    if (length == 2) word &= 0xFFFFu;
+  }
+  switch (option) {
+  case SSL_OPT_SESSION_NAME: {
+    const size_t n = strnlen(static_cast<const char *>(value), length);
+    if (!n || n >= SSL_CERT_PATH_MAX) return SSL_ERR_INVALID;
+    memcpy(c->session_file, value, n);
+    c->session_file[n] = 0;
+    return 0;
+  }
+  case SSL_OPT_SESSION_LIFETIME:
+    if (word > 86400) return SSL_ERR_INVALID;
+    c->session_lifetime = word;
+    TLOG("SSL_Set_Extended_Option/session-lifetime: %d\n", word);
+    return 0;
+  case SSL_OPT_HANDSHAKE_TIMEOUT:
+    if (word < 1 || word > 60) return SSL_ERR_INVALID;
+    c->handshake_timeout = word * 1000u;
+    return 0;
+  case SSL_OPT_NO_CLOSE_NOTIFY:
+    if (word > 1) return SSL_ERR_INVALID;
+    c->no_close_notify = static_cast<uint8_t>(word);
+    TLOG("SSL_Set_Extended_Option/disable_close_notify: %d\n", word);
+    return 0;
+  case SSL_OPT_VERIFY_PEER:
+    if (word > 1) return SSL_ERR_INVALID;
+    c->verify_peer = static_cast<uint8_t>(word);
+    return 0;
+  default:
+    return SSL_ERR_INVALID;
+  }
+}
+
+extern "C" int32_t SSL_connect(uint32_t con) {
+  {
+    lock11 l;
+    ssl_con_rec *c = ssl_con_of(con);
+    if (!c) return SSL_ERR_INVALID;
+    TLOG("SSL_connect, session lifetime=%d", c->session_lifetime);
+    SharkSslSession s;
+    if (c->session_lifetime && !SharkSslCon_isHandshakeComplete(c->engine) &&
+        SharkSsl_cachedSession(c->obj->engine, 0, &s) == 1) {
+      const uint32_t now = ssl_unix_now(), made = c->obj->session_made;
+      if (now >= made && now - made < c->session_lifetime) SharkSslCon_resumeSession(c->engine, &s);
+    }
+    volatile uint8_t *v = s.master;
+    for (size_t i = 0; i < sizeof s.master; i++) v[i] = 0;
+  }
+  return handshake(con);
+}
+
+extern "C" int32_t SSL_accept(uint32_t con) { return handshake(con); }
+
+extern "C" int32_t SSL_read(uint32_t con, void *buffer, int32_t size) {
+  ssl_con_rec *c;
+  {
+    lock11 l;
+    c = ssl_con_of(con);
+  }
+  if (!c || !buffer || size <= 0) return SSL_ERR_INVALID;
+  sock_record *so;
+  {
+    lock4 l;
+    so = c->so;
+    if (!so || sock_validate(so) != 0) return SSL_ERR_FAILURE;
+    // Nothing more comes over a closed connection: a read would wait for
+    // ever. The peer's close reads as the end, a failure as -1.
+    if (c->closed && !so->so_rcv.sb_cc) return c->last_result == SSL_ERR_ALERT ? 0 : SSL_ERR_FAILURE;
+  }
+  return sock_recv(so, buffer, size, 0, nullptr, nullptr);
+}
+
+extern "C" int32_t SSL_write(uint32_t con, const void *data, int32_t size) {
+  ssl_con_rec *c;
+  {
+    lock11 l;
+    c = ssl_con_of(con);
+  }
+  if (!c || !data || size <= 0) return SSL_ERR_INVALID;
+  {
+    lock4 l;
+    if (c->closed) return SSL_ERR_FAILURE;
+  }
+  const auto *p = static_cast<const uint8_t *>(data);
+  vekt_pimutex_lock(&c->write_mutex);
+  int32_t sent = 0, rc = size;
+  while (sent < size) {
+    uint8_t *record = nullptr;
+    uint32_t record_length = 0;
+    uint16_t frag;
+    {
+      lock4 l;
+      if (!c->so || sock_validate(c->so) != 0) {
+        rc = SSL_ERR_FAILURE;
+        break;
+      }
+      if (!c->fragment_length) compute_fragment(c);
+      frag = static_cast<uint16_t>(size - sent < c->fragment_length ? size - sent : c->fragment_length);
+      const uint8_t *out = nullptr;
+      uint16_t n = 0;
+      if (SharkSslCon_encrypt(c->engine, p + sent, frag) == SharkSslCon_Encrypted)
+        n = SharkSslCon_getEncData(c->engine, &out);
+      // The record leaves without lock 4 (the stream send waits for room
+      // with it let go), so it is copied out of the engine first.
+      if (n) record = static_cast<uint8_t *>(sys_malloc(n));
+      if (!record) {
+        rc = SSL_ERR_INTERNAL;
+        break;
+      }
+      memcpy(record, out, n);
+      record_length = n;
+      TLOG("SSL Write: pkt_len:%d frag_len:%d buf_len:%d\n", record_length, frag, size);
+    }
+    int32_t put = ssl_send_record(c, record, record_length, 0);
+    sys_free(record);
+    if (put != static_cast<int32_t>(record_length)) {
+      lock4 l;
+      c->last_result = SSL_ERR_SEND;
+      rc = SSL_ERR_SEND;
+      break;
+    }
+    sent += frag;
+  }
+  vekt_pimutex_unlock(&c->write_mutex);
+  return rc;
+}
+
+extern "C" int32_t SSL_shutdown(uint32_t con) {
+  TLOG("sslShut\n");
+  ssl_con_rec *c;
+  {
+    lock11 l;
+    c = ssl_con_of(con);
+  }
+  if (!c) return SSL_ERR_INVALID;
+  {
+    lock4 l;
+    if (c->no_close_notify) {
+      TLOG("Close-Notify is disabled in the connection");
+    } else if (!c->closed && !SharkSslCon_isClosed(c->engine) && c->so && sock_validate(c->so) == 0 &&
+               c->last_result != SSL_ERR_SEND && SharkSslCon_isHandshakeComplete(c->engine)) {
+      ssl_send_alert(c, SharkSsl_AlertWarning, 0);
+    }
+    if (c->so) c->so->so_ssl = nullptr;
+    c->so = nullptr;
+    // A waiter still inside the handshake is told before the record goes.
+    ssl_wake(c, 1);
+  }
+  lock11 l;
+  uint32_t slot = slot_of(g_con_map, con);
+  if (slot && g_tables && g_tables->cons[slot] == c) {
+    g_tables->cons[slot] = nullptr;
+    clear_handle(g_con_map, con);
+    free_con(c);
+  }
+  return 0;
+}
+
+uint32_t ssl_wait(ssl_con_rec *c, uint32_t timeout_ms) {
+  uint64_t ticks = static_cast<uint64_t>(timeout_ms) * kTicksPerMs;
+  if (!ticks) ticks = 1;
+  uint32_t bits = 0;
+  if (vekt_signal_wait_timed(&c->event, 3u, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR, &bits, ticks) != VEKT_OK) return 0;
+  return bits & 3u;
+}
+
+void ssl_wake(ssl_con_rec *c, uint32_t value) {
+  if (c->waiting) vekt_signal_set(&c->event, value);
+}
+
+// A stopped module's connections and objects go with it (its sockets are
+// closed by their own family).
+extern "C" void zubo_ssl_module_stopped(const void *module) {
+  if (!module) return;
+  lock4 l4;
+  lock11 l;
+  if (!g_tables) return;
+  for (handle_map_entry &e : g_con_map) {
+    ssl_con_rec *c = e.slot ? g_tables->cons[e.slot] : nullptr;
+    if (!c || c->owner != module) continue;
+    if (c->so) c->so->so_ssl = nullptr;
+    c->so = nullptr;
+    ssl_wake(c, 1);
+    g_tables->cons[e.slot] = nullptr;
+    e = {};
+    free_con(c);
+  }
+  for (handle_map_entry &e : g_obj_map) {
+    ssl_obj_rec *o = e.slot ? g_tables->objs[e.slot] : nullptr;
+    if (!o || o->owner != module) continue;
+    for (ssl_item &it : o->certs) release_item(it, SSL_CERT_KIND_CERT);
+    for (ssl_item &it : o->di) release_item(it, SSL_CERT_KIND_DI_CERT);
+    release_item(o->ca, SSL_CERT_KIND_CA_LIST);
+    release_item(o->psk, SSL_CERT_KIND_PSK_TABLE);
+    SharkSsl_destructor(o->engine);
+    g_tables->objs[e.slot] = nullptr;
+    e = {};
+    sys_free(o);
+  }
+}
