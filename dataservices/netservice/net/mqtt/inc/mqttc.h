@@ -238,6 +238,8 @@ extern mqtt_port_signal *mqtt_wake_signal;
 int mqtt_client_init(void); /* the lock and the signal; 0 or -1 */
 void mqtt_client_reset(void);
 
+/* A connection owns the restored data once it is returned (a shared one
+ * frees it); on a failure the caller keeps it. */
 mqtt_conn *mqtt_connect(const mqtt_client_config *config, mqtt_restored *restored, uint8_t *reason,
                         uint8_t *session_present);
 int mqtt_disconnect(mqtt_conn *conn, void *persist, uint8_t *reason);

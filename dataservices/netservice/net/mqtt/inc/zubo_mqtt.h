@@ -98,7 +98,7 @@ int32_t zubo_mqtt_kcall_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t 
 /* Start-up: the initialiser (group 3) and the task "mqtt". */
 int mqtt_init(void);
 void mqtt_task(uint32_t argument);
-/* Forgets every slot and connection (tests: a fresh boot). */
+/* Forgets every slot (tests: a fresh boot). */
 void zubo_mqtt_reset(void);
 
 #ifdef __cplusplus

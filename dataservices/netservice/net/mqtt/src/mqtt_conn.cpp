@@ -179,10 +179,12 @@ int refused_code(uint8_t rc) { return rc >= 1 && rc <= 5 ? 3 + rc : 3; }
 extern "C" const char *mqtt_state_name(uint8_t state) { return state <= MQTT_DEAD ? kStateNames[state] : "?"; }
 
 extern "C" int mqtt_client_init(void) {
+  // Once per boot: what an earlier boot held lived in its heap.
   mqtt_conn_list = nullptr;
-  if (!mqtt_wake_signal) mqtt_wake_signal = mqtt_port_signal_new();
+  memset(&mqtt_stats, 0, sizeof mqtt_stats);
+  mqtt_wake_signal = mqtt_port_signal_new();
   if (!mqtt_wake_signal) return -1;
-  if (!mqtt_client_lock) mqtt_client_lock = mqtt_port_mutex_new();
+  mqtt_client_lock = mqtt_port_mutex_new();
   return mqtt_client_lock ? 0 : -1;
 }
 
@@ -254,6 +256,8 @@ extern "C" mqtt_conn *mqtt_connect(const mqtt_client_config *cfg, mqtt_restored 
     if (c->state == MQTT_DYING) revive(c);
     MQTT_UNLOCK(c->mutex);
     MQTT_UNLOCK(mqtt_client_lock);
+    // A shared connection keeps the session it has.
+    mqtt_free_restored(restored);
     mqtt_port_wake(mqtt_wake_signal);
     return c;
   }

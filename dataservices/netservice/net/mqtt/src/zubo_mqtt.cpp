@@ -126,10 +126,8 @@ mqtt_conn *zubo_mqtt_conn_of(uint32_t handle) {
 }
 
 extern "C" void zubo_mqtt_reset(void) {
-  for (slot &s : g_slots) {
-    net_free(s.ctx);
-    s = slot{};
-  }
+  // The contexts lived in an earlier boot's heap: forgotten, not freed.
+  for (slot &s : g_slots) s = slot{};
   g_connecting = nullptr;
 }
 
@@ -199,6 +197,7 @@ extern "C" int32_t zubo_mqtt_connect(uint32_t handle, const zubo_mqtt_config *cf
   c.deliver_unmatched = ctx->deliver_unmatched;
   c.event = on_conn_event;
 
+  mqtt_restored_cb = on_sub;
   mqtt_restored *restored = nullptr;
   if (!c.clean_session) mqtt_restore_persist_load(&restored, c.client_id);
   uint8_t reason = 0, session_present = 0;
@@ -210,7 +209,6 @@ extern "C" int32_t zubo_mqtt_connect(uint32_t handle, const zubo_mqtt_config *cf
     mqtt_free_restored(restored);
     return err(reason);
   }
-  if (conn->restored != restored) mqtt_free_restored(restored);  // a shared connection keeps its own
   s.conn = conn;
   ctx->state = conn->state;
   if (c.nonblocking) return 0;
