@@ -97,6 +97,7 @@ int32_t zubo_mqtt_kcall_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t 
 
 /* Start-up: the initialiser (group 3) and the task "mqtt". */
 int mqtt_init(void);
+void mqtt_rcinit(void);
 void mqtt_task(uint32_t argument);
 /* Forgets every slot (tests: a fresh boot). */
 void zubo_mqtt_reset(void);

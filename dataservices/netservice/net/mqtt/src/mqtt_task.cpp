@@ -1,6 +1,7 @@
 // The task "mqtt" and its initialiser: the task registers the family's
 // kernel calls, sleeps until the first connect wakes it, and then runs one
 // driver pass every 500 ms while any connection exists.
+#include "f3_msg.h"
 #include "mqttc.h"
 #include "net_os.h"
 #include "rcinit.h"
@@ -12,6 +13,10 @@ constexpr uint16_t kPriority = 50;
 }  // namespace
 
 extern "C" int mqtt_init(void) { return mqtt_client_init(); }
+
+extern "C" void mqtt_rcinit(void) {
+  if (mqtt_init() != 0) F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "mqtt: no wake signal or client lock");
+}
 
 void mqtt_task_loop(void) {
   mqtt_port_wait_wake(mqtt_wake_signal, MQTT_PORT_WAIT_FOREVER);
