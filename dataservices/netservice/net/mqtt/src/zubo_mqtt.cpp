@@ -11,6 +11,14 @@
 #include "vekt_mem.h"
 #include "zubo_handles.h"
 #include "zubo_mqtt_internal.h"
+#include "zubo_socket.h"
+
+#include <stddef.h>
+
+static_assert(sizeof(zubo_mqtt_config) == 368 && offsetof(zubo_mqtt_config, client_id_len) == 204 &&
+                  offsetof(zubo_mqtt_config, will_topic) == 216 && offsetof(zubo_mqtt_config, user) == 236 &&
+                  offsetof(zubo_mqtt_config, tls_config) == 264 && offsetof(zubo_mqtt_config, client_cert) == 364,
+              "the configuration's layout is shared with loaded applications");
 
 namespace {
 
@@ -365,9 +373,17 @@ int32_t parse_publish(uint32_t buf, uint32_t len, uint32_t topic_rec, uint32_t o
 
 }  // namespace
 
+// The client's sockets are the firmware's, whichever thread makes the
+// call: the task "mqtt" drives them afterwards.
+struct firmware_sockets {
+  firmware_sockets() { zubo_socket_firmware_scope(1); }
+  ~firmware_sockets() { zubo_socket_firmware_scope(0); }
+};
+
 extern "C" int32_t zubo_mqtt_kcall_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4,
                                            uint32_t a5, uint32_t a6, uint32_t a7, uint32_t, uint32_t, uint32_t,
                                            uint32_t, uint32_t) {
+  firmware_sockets scope;
   uint32_t n = 0;
   switch (id) {
   case ZUBO_MQTT_ID_NEW: {

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "efs.h"
+#include "hx_module.h"
+#include "txm_module.h"
 #include "fs_counters.h"
 #include "fs_device.h"
 #include "fs_osal.h"
@@ -443,6 +445,55 @@ TEST_F(MqttPeer, ANonBlockingConnectCompletesOnTheTask) {
     EXPECT_EQ(zubo_mqtt_conn_of(h)->state, MQTT_MQTT_CONNECTED);
     EXPECT_EQ(zubo_mqtt_disconnect(h), 0);
     ASSERT_TRUE(wait_for([] { return mqtt_conn_list == nullptr; }));
+  });
+}
+
+alignas(4096) UCHAR g_module_memory[512 * 1024];
+alignas(8) UCHAR g_object_memory[10 * TXM_MODULE_KERNEL_STACK_SIZE + 1024];
+TXM_MODULE_INSTANCE g_app;
+
+hx_mailbox *mailbox(TXM_MODULE_INSTANCE &m) {
+  return reinterpret_cast<hx_mailbox *>(m.txm_module_instance_areas.data_start);
+}
+
+TEST_F(MqttPeer, ASampleModuleSubscribesAndAnswersThroughTheKernelCalls) {
+  std::ifstream f(std::string(HX_APPS_DIR) + "/mqtt_app.bin", std::ios::binary);
+  std::vector<UCHAR> img((std::istreambuf_iterator<char>(f)), {});
+  ASSERT_GT(img.size(), 4096u);
+  if (system("command -v mosquitto_pub >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mosquitto clients";
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  broker b(link.ns(), dir_, 1883);
+  ASSERT_TRUE(b.ready()) << slurp(b.log);
+  run(link, [&] {
+    ASSERT_EQ(zubo_mqtt_register(), 0);
+    g_app = TXM_MODULE_INSTANCE{};
+    ASSERT_EQ(txm_module_manager_initialize(g_module_memory, sizeof g_module_memory), TX_SUCCESS);
+    ASSERT_EQ(txm_module_manager_object_pool_create(g_object_memory, sizeof g_object_memory), TX_SUCCESS);
+    ASSERT_EQ(txm_module_manager_kernel_stacks_init(), TX_SUCCESS);
+    ASSERT_EQ(txm_module_manager_memory_load(&g_app, const_cast<CHAR *>("mqtt"), img.data(), img.size()),
+              TX_SUCCESS);
+    hx_mailbox *mb = mailbox(g_app);
+    mb->param = ip(kHost);
+    mb->words[0] = 1883;
+    ASSERT_EQ(txm_module_manager_start(&g_app), TX_SUCCESS);
+    ASSERT_TRUE(wait_for([&] { return mb->state == 2 || mb->state == 9; })) << slurp(b.log);
+    ASSERT_EQ(mb->state, 2u) << "result " << static_cast<int32_t>(mb->result);
+    EXPECT_EQ(mb->words[2], 1u) << "granted QoS";
+    EXPECT_EQ(mb->counter, 1u) << "one connect event";
+    std::string out;
+    // The echo is retained: the subscriber gets it whether it starts before
+    // or after the module answers.
+    int rc = link.run_in_ns(std::string("sh -c 'mosquitto_pub -h ") + kHost + " -q 1 -t hx/in -m hello && mosquitto_sub -h " +
+                                kHost + " -t hx/out -C 1 -W 60'",
+                            &out, 90);
+    EXPECT_EQ(rc, 0) << out << slurp(b.log);
+    EXPECT_EQ(out, "got 1\n");
+    EXPECT_EQ(mb->callbacks, 1u);
+    EXPECT_EQ(mb->words[3], 5u) << "topic length";
+    EXPECT_EQ(mb->words[4], 5u) << "payload length";
+    EXPECT_EQ(mb->words[5], 0u) << "the echo's publish";
+    EXPECT_EQ(txm_module_manager_stop(&g_app), TX_SUCCESS);
   });
 }
 
