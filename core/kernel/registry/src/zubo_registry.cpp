@@ -18,6 +18,7 @@
 #include "zubo_internal.h"
 #include "zubo_socket.h"
 #include "zubo_timer.h"
+#include "zubo_mqtt.h"
 
 namespace {
 
@@ -58,6 +59,8 @@ constexpr static_row kStaticRows[] = {
     // sockets: the family registers with the IP stack's start; a module's
     // descriptors go with it
     {ZUBO_SOCKET_ID_BASE, 0, nullptr, zubo_socket_module_stopped},
+    // MQTT: the task "mqtt" registers the handler; a module's clients go with it
+    {ZUBO_MQTT_ID_BASE, 0, nullptr, zubo_mqtt_module_stopped},
     // the battery and its charger
     {ZUBO_BATT_ID_BASE, ZUBO_BATT_ID_COUNT, zubo_BATT_Handler, nullptr},
     // power saving: its task registers the handler; a stopped module's clients go

@@ -95,6 +95,9 @@ int32_t zubo_mqtt_kcall_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t 
                                 uint32_t w3, uint32_t w4, uint32_t w5, uint32_t w6, uint32_t w7, uint32_t w8,
                                 uint32_t w9);
 
+/* A stopped module's handles are disconnected and freed. */
+void zubo_mqtt_module_stopped(const void *module);
+
 /* Start-up: the initialiser (group 3) and the task "mqtt". */
 int mqtt_init(void);
 void mqtt_rcinit(void);

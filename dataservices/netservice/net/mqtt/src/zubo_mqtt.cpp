@@ -139,6 +139,14 @@ extern "C" void zubo_mqtt_reset(void) {
   g_connecting = nullptr;
 }
 
+extern "C" void zubo_mqtt_module_stopped(const void *module) {
+  if (!module) return;
+  zubo_socket_firmware_scope(1);
+  for (slot &s : g_slots)
+    if (s.ctx && s.ctx->module == module) zubo_mqtt_destroy(handle_of(s.ctx));
+  zubo_socket_firmware_scope(0);
+}
+
 extern "C" int32_t zubo_mqtt_new(uint32_t *handle) {
   if (!handle) return -1;
   for (int i = ZUBO_MQTT_SLOTS - 1; i >= 0; i--) {

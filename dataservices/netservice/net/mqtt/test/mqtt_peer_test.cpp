@@ -493,7 +493,12 @@ TEST_F(MqttPeer, ASampleModuleSubscribesAndAnswersThroughTheKernelCalls) {
     EXPECT_EQ(mb->words[3], 5u) << "topic length";
     EXPECT_EQ(mb->words[4], 5u) << "payload length";
     EXPECT_EQ(mb->words[5], 0u) << "the echo's publish";
+    // The stop takes the module's client with it: its connection goes, and
+    // all five slots are free again.
     EXPECT_EQ(txm_module_manager_stop(&g_app), TX_SUCCESS);
+    ASSERT_TRUE(wait_for([] { return mqtt_conn_list == nullptr; }));
+    uint32_t h = 0;
+    for (int i = 0; i < ZUBO_MQTT_SLOTS; i++) EXPECT_EQ(zubo_mqtt_new(&h), 0) << "slot " << i;
   });
 }
 
