@@ -119,8 +119,8 @@ bool id_matches(const uint8_t *record, const char *id, uint32_t len) {
 }  // namespace
 
 extern "C" int mqtt_save_persist(mqtt_conn *c) {
-  if (efs_mkdir("/datatx", 0777) != 0 && efs_errno != EFS_EEXIST) return -1;
-  if (efs_mkdir("/datatx/mqtt", 0777) != 0 && efs_errno != EFS_EEXIST) return -1;
+  if (efs_mkdir("/datatx/", 0777) != 0 && efs_errno != EFS_EEXIST) return -1;
+  if (efs_mkdir("/datatx/mqtt/", 0777) != 0 && efs_errno != EFS_EEXIST) return -1;
   auto *rec = static_cast<uint8_t *>(net_zalloc(MQTT_PERSIST_RECORD));
   if (!rec) return -1;
   int rc = -1;
