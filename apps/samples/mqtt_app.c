@@ -8,7 +8,8 @@
  * Mailbox: state 1 subscribed, 2 SUBACK granted, 9 a call failed (result
  * its value); counter connect events; callbacks messages; words[1] the
  * SUBACK's success, words[2] its QoS, words[3] and words[4] the last
- * message's topic and payload lengths, words[5] the echo's publish result,
+ * message's topic and payload lengths, words[5] the echo's publish result
+ * (all ones before the first),
  * words[6] the last publish event's packet type, words[7] the last connect
  * event's code. */
 #include "hx_app.h"
@@ -87,6 +88,7 @@ static zubo_mqtt_config cfg;
 void hx_module_start(uint32_t param) {
   (void)param;
   hx_mb.magic = HX_MAILBOX_MAGIC;
+  hx_mb.words[5] = 0xFFFFFFFFu; /* no echo yet */
   if (failed(call(ZUBO_MQTT_ID_NEW, (uint32_t)&handle, 0, 0, 0, 0, 0, 0)) ||
       failed(call(ZUBO_MQTT_ID_CONNECT_CB, handle, (uint32_t)on_connect, 0, 0, 0, 0, 0)) ||
       failed(call(ZUBO_MQTT_ID_SUBSCRIBE_CB, handle, (uint32_t)on_subscribe, 0, 0, 0, 0, 0)) ||

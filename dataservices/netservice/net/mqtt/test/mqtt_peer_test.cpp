@@ -492,6 +492,7 @@ TEST_F(MqttPeer, ASampleModuleSubscribesAndAnswersThroughTheKernelCalls) {
     EXPECT_EQ(mb->callbacks, 1u);
     EXPECT_EQ(mb->words[3], 5u) << "topic length";
     EXPECT_EQ(mb->words[4], 5u) << "payload length";
+    ASSERT_TRUE(wait_for([&] { return mb->words[5] != 0xFFFFFFFFu; }));
     EXPECT_EQ(mb->words[5], 0u) << "the echo's publish";
     // The stop takes the module's client with it: its connection goes, and
     // all five slots are free again.
@@ -571,6 +572,7 @@ TEST_F(MqttPeer, WithoutPingrespTheConnectionIsDyingAfterTwoPingreqs) {
     ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
     ASSERT_TRUE(wait_for([] { return g_ev.with([] { return g_ev.connect.size(); }) == 2; }));
     EXPECT_EQ(g_ev.with([] { return g_ev.connect[1]; }), MQTT_EV_DYING);
+    ASSERT_TRUE(wait_for([&] { return pings.load() >= 2; }));
     EXPECT_EQ(pings.load(), 2);
     EXPECT_EQ(zubo_mqtt_conn_of(h)->state, MQTT_DYING);
     EXPECT_EQ(zubo_mqtt_disconnect(h), 0);
