@@ -32,6 +32,7 @@
 #include "mpmint.h"
 #include "net_os.h"
 #include "netmgr_exec.h"
+#include "zubo_mqtt.h"
 #include "nimb_appmng.h"
 #include "nimb_rm.h"
 #include "nexo_fw.h"
@@ -205,6 +206,9 @@ RCINIT_INIT(tlx_bridge, tlx_bridge_rdm_registration_init);
 RCINIT_TASK(tlx_bridge_task, tlx_bridge_task_entry, 0x31, 0x2000);
 // The network manager: its records, DPM's data port and the command thread.
 RCINIT_TASK(netmgr_dss, netmgr_dss_task, 149, 8192);
+// The MQTT client: its lock and wake signal, then the task that drives it.
+RCINIT_INIT(mqtt_init, mqtt_rcinit);
+RCINIT_TASK(mqtt, mqtt_task, 50, 0x4000);
 // The file logger's host channel, only when "/datatx/dravo_config" enables it.
 RCINIT_INIT(dravo_app_start, dravo_app_start);
 
@@ -332,6 +336,8 @@ constexpr const rcinit_info *rcinit_group_3[] = {
     RCINIT_REF(tlx_bridge),
     RCINIT_REF(tlx_bridge_task),
     RCINIT_REF(netmgr_dss),
+    RCINIT_REF(mqtt_init),
+    RCINIT_REF(mqtt),
     RCINIT_REF(dravo_app_start),
     nullptr,
 };

@@ -19,6 +19,7 @@
 #include "zubo_socket.h"
 #include "zubo_ssl.h"
 #include "zubo_timer.h"
+#include "zubo_mqtt.h"
 
 namespace {
 
@@ -62,6 +63,8 @@ constexpr static_row kStaticRows[] = {
     // TLS: registered with the IP stack's start; a module's objects and
     // connections go with it
     {ZUBO_SSL_ID_BASE, 0, nullptr, zubo_ssl_module_stopped},
+    // MQTT: the task "mqtt" registers the handler; a module's clients go with it
+    {ZUBO_MQTT_ID_BASE, 0, nullptr, zubo_mqtt_module_stopped},
     // the battery and its charger
     {ZUBO_BATT_ID_BASE, ZUBO_BATT_ID_COUNT, zubo_BATT_Handler, nullptr},
     // power saving: its task registers the handler; a stopped module's clients go

@@ -134,6 +134,10 @@ int32_t zubo_fd_set(int32_t d, zubo_fd_set_t *set);
 int32_t zubo_fd_clr(int32_t d, zubo_fd_set_t *set);
 int32_t zubo_fd_isset(int32_t d, const zubo_fd_set_t *set);
 int32_t zubo_select(zubo_fd_set_t *readset, zubo_fd_set_t *writeset, zubo_fd_set_t *exceptset, int32_t timeout_ms);
+/* Firmware code running on an application's thread (a client behind its
+ * own kernel calls) enters (1) and leaves (0) a scope in which the socket
+ * calls of that thread act for the firmware, not the application. */
+void zubo_socket_firmware_scope(int enter);
 /* A stopped module's descriptors are closed and their slots freed. */
 void zubo_socket_module_stopped(const void *module);
 int32_t zubo_socket_kcall_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, uint32_t w1, uint32_t w2,

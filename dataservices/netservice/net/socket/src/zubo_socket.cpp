@@ -51,7 +51,12 @@ struct lock10 {
   ~lock10() { net_unlock(NET_LOCK_SOCK_TABLE); }
 };
 
-const void *caller() { return zubo_handles::caller_module(); }
+// A firmware client called on an application's thread (through its own
+// kernel calls) opens and uses its sockets as the firmware, so that its task
+// can use them too.
+thread_local int t_firmware_scope;
+
+const void *caller() { return t_firmware_scope > 0 ? nullptr : zubo_handles::caller_module(); }
 
 int32_t register_socket(int family, int type, int protocol, sock_record *existing) {
   lock10 l;
@@ -121,6 +126,8 @@ constexpr sock_family_ops kRowV6 = {socket_v6,        sock_bind,  sock_listen,  
                                     sock_errno,       sock_getpeername, sock_getsockname, sock_shutdown};
 
 }  // namespace
+
+extern "C" void zubo_socket_firmware_scope(int enter) { t_firmware_scope += enter ? 1 : -1; }
 
 // The socket a descriptor names for its caller, or null: a wrong family
 // tag, an index out of range, an empty slot or another owner's slot.

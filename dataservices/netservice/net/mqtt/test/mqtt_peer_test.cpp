@@ -1,0 +1,697 @@
+// The MQTT client over the IP stack's test link: mosquitto in the test's
+// namespace for the flows a broker answers (QoS 0 to 2 both ways, shared
+// connections, a session kept across connects), and a fake broker of the
+// test's own for the misbehaviours (a refused CONNACK, a missing PUBACK or
+// PINGRESP, a fifth remaining-length byte, acknowledgements out of order).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "efs.h"
+#include "hx_module.h"
+#include "txm_module.h"
+#include "fs_counters.h"
+#include "fs_device.h"
+#include "fs_osal.h"
+#include "kernel_fixture.h"
+#include "mqtt_packet.h"
+#include "mqttc.h"
+#include "net_test_env.h"
+#include "net_test_link.h"
+#include "net_util.h"
+#include "test_fs.h"
+#include "zubo_mqtt_internal.h"
+#include "zubo_socket.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using net_test::ip;
+constexpr const char *kHost = "192.168.225.2";
+
+std::string temp_dir() {
+  const char *t = getenv("TMPDIR");
+  std::string pattern = std::string(t && *t ? t : "/tmp") + "/mqtt_peer.XXXXXX";
+  char *d = mkdtemp(pattern.data());
+  return d ? std::string(d) : std::string();
+}
+
+std::string slurp(const std::string &path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// mosquitto in the link's namespace on the Linux address, going with the
+// test even when it aborts; its output to a log file.
+struct broker {
+  pid_t pid = -1;
+  std::string log;
+  broker(const std::string &ns, const std::string &dir, uint16_t port) {
+    log = dir + "/mosquitto.log";
+    const std::string conf = dir + "/mosquitto.conf";
+    std::ofstream(conf) << "persistence false\nuser root\nallow_anonymous true\nlistener " << port << " " << kHost
+                        << "\n";
+    pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      close(fd);
+      execlp("ip", "ip", "netns", "exec", ns.c_str(), "mosquitto", "-v", "-c", conf.c_str(),
+             static_cast<char *>(nullptr));
+      _exit(127);
+    }
+  }
+  ~broker() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  // Up once its log says the listener is open (a hang guard, not a timing).
+  bool ready() const {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      if (slurp(log).find("listen socket on port") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+};
+
+// A broker of the test's own: a host thread in the namespace accepts one
+// connection and runs a script on it.
+struct fake_broker {
+  int listener = -1;
+  std::thread thread;
+  std::atomic<bool> done{false};
+  std::string failure;
+  fake_broker(const std::string &ns, uint16_t port, std::function<void(int, fake_broker &)> script) {
+    std::atomic<int> state{0};
+    thread = std::thread([&, ns, port, script] {
+      int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY);
+      if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) {
+        state = -1;
+        return;
+      }
+      close(nsfd);
+      listener = socket(AF_INET, SOCK_STREAM, 0);
+      int one = 1;
+      setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      inet_pton(AF_INET, kHost, &a.sin_addr);
+      if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listener, 4) != 0) {
+        state = -1;
+        return;
+      }
+      state = 1;
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 120000) != 1) {
+        failure = "no connection";
+        done = true;
+        return;
+      }
+      int fd = accept(listener, nullptr, nullptr);
+      script(fd, *this);
+      close(fd);
+      done = true;
+    });
+    while (state == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (state < 0) failure = "cannot listen";
+  }
+  ~fake_broker() {
+    if (thread.joinable()) thread.join();
+    if (listener >= 0) close(listener);
+  }
+};
+
+// One whole packet from the peer, or empty on a time-out or a close.
+bytes read_packet(int fd, int timeout_ms = 60000) {
+  bytes b;
+  uint32_t total = 0;
+  for (;;) {
+    if (b.size() >= 2 && mqttp_frame_len(b.data(), b.size(), &total) == 1 && b.size() >= total) return b;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1) return {};
+    uint8_t c;
+    if (read(fd, &c, 1) != 1) return {};
+    b.push_back(c);
+  }
+}
+void write_all(int fd, const bytes &b) {
+  size_t at = 0;
+  while (at < b.size()) {
+    ssize_t n = write(fd, b.data() + at, b.size() - at);
+    if (n <= 0) return;
+    at += static_cast<size_t>(n);
+  }
+}
+uint16_t id_of_publish(const bytes &p) {
+  mqttp_publish pub{};
+  return mqttp_deserialize_publish(&pub, p.data(), p.size()) == 1 ? pub.packet_id : 0;
+}
+bytes ack(mqttp_type t, uint16_t id) {
+  bytes b(4);
+  mqttp_serialize_ack(b.data(), 4, t, id);
+  return b;
+}
+// CONNECT from the client, answered by a CONNACK with the code given.
+bool accept_connect(int fd, uint8_t code = 0) {
+  bytes c = read_packet(fd);
+  if (c.empty() || (c[0] >> 4) != MQTTP_CONNECT) return false;
+  write_all(fd, {0x20, 0x02, 0x00, code});
+  return true;
+}
+
+// What the application's four callbacks saw.
+struct events {
+  std::mutex m;
+  std::vector<int32_t> connect;
+  std::vector<std::string> messages;  // "topic=payload"
+  std::vector<std::string> subs;      // "ok topic qos"
+  std::vector<std::vector<uint32_t>> pubs;
+  template <typename F> auto with(F f) {
+    std::lock_guard<std::mutex> g(m);
+    return f();
+  }
+  void clear() {
+    std::lock_guard<std::mutex> g(m);
+    connect.clear();
+    messages.clear();
+    subs.clear();
+    pubs.clear();
+  }
+};
+events g_ev;
+
+void cb_connect(unsigned long, unsigned long code, unsigned long, unsigned long, unsigned long, unsigned long,
+                unsigned long, unsigned long) {
+  g_ev.with([&] { g_ev.connect.push_back(static_cast<int32_t>(code)); });
+}
+void cb_sub(unsigned long, unsigned long ok, unsigned long topic, unsigned long len, unsigned long qos,
+            unsigned long, unsigned long, unsigned long) {
+  std::string t(reinterpret_cast<const char *>(topic), len);
+  g_ev.with([&] { g_ev.subs.push_back(std::to_string(ok) + " " + t + " " + std::to_string(static_cast<int>(qos))); });
+}
+void cb_msg(unsigned long, unsigned long, unsigned long topic, unsigned long tlen, unsigned long payload,
+            unsigned long plen, unsigned long, unsigned long) {
+  std::string m = std::string(reinterpret_cast<const char *>(topic), tlen) + "=" +
+                  std::string(reinterpret_cast<const char *>(payload), plen);
+  g_ev.with([&] { g_ev.messages.push_back(m); });
+}
+void cb_pub(unsigned long, unsigned long type, unsigned long qos, unsigned long id, unsigned long, unsigned long,
+            unsigned long, unsigned long) {
+  g_ev.with([&] { g_ev.pubs.push_back({static_cast<uint32_t>(type), static_cast<uint32_t>(qos), static_cast<uint32_t>(id)}); });
+}
+
+// Sleeps in the kernel (so the stack and the task run) until pred holds.
+bool wait_for(const std::function<bool()> &pred, unsigned seconds = 90) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    tx_thread_sleep(2);
+  }
+  return pred();
+}
+
+void set_ecm_addr() {
+  net_iface_addr_config c{};
+  c.family = 2;
+  uint32_t a = ip("192.168.225.1"), g = ip("192.168.225.254");
+  memcpy(c.addr, &a, 4);
+  memcpy(c.gateway, &g, 4);
+  c.mask = ip("255.255.255.0");
+  ASSERT_EQ(net_iface_set_addr("ecm5", &c, 1500), 0);
+}
+
+void *driver_entry(void *) {
+  mqtt_task_loop();
+  return nullptr;
+}
+
+zubo_mqtt_config app_config(uint16_t port, const char *id, uint8_t clean = 1, uint32_t keep_alive = 60) {
+  zubo_mqtt_config c{};
+  zubo_sockaddr_in local{ZUBO_AF_INET, 0, 0, {}}, remote{ZUBO_AF_INET, htons(port), ip(kHost), {}};
+  memcpy(c.local, &local, sizeof local);
+  memcpy(c.broker, &remote, sizeof remote);
+  strncpy(c.client_id, id, sizeof c.client_id - 1);
+  c.client_id_len = static_cast<uint32_t>(strlen(id));
+  c.keep_alive_s = keep_alive;
+  c.clean_session = clean;
+  c.connack_wait_s = 30;
+  return c;
+}
+
+uint32_t new_handle() {
+  uint32_t h = 0;
+  EXPECT_EQ(zubo_mqtt_new(&h), 0);
+  zubo_mqtt_set_callback(h, 0, cb_connect);
+  zubo_mqtt_set_callback(h, 1, cb_sub);
+  zubo_mqtt_set_callback(h, 2, cb_msg);
+  zubo_mqtt_set_callback(h, 3, cb_pub);
+  return h;
+}
+
+class MqttPeer : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!net_link::available(&why)) GTEST_SKIP() << why;
+    if (system("command -v mosquitto >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mosquitto";
+    dir_ = temp_dir();
+    ASSERT_FALSE(dir_.empty());
+    g_ev.clear();
+  }
+  void TearDown() override {
+    if (!dir_.empty()) system(("rm -rf " + dir_).c_str());
+  }
+  // Boots the stack with the link, a file system and the MQTT task's loop,
+  // then runs body.
+  void run(net_link::tap_link &link, const std::function<void()> &body) {
+    kt::options real;
+    real.clock = BOARD_CLOCK_REAL;
+    net_test::with_stack(
+        [&] {
+          link.attach();
+          set_ecm_addr();
+          fs_osal_reset_state();
+          fs_device_reset_state();
+          fs_counters_init();
+          tfs::boot();
+          zubo_mqtt_reset();
+          ASSERT_EQ(mqtt_init(), 0);
+          vekt_thread_attr_t attr;
+          vekt_thread_attr_init(&attr);
+          vekt_thread_attr_set_name(&attr, "mqtt");
+          vekt_thread_attr_set_priority(&attr, 50);
+          vekt_thread_attr_set_stack_size(&attr, 0x4000);
+          vekt_thread_t t = nullptr;
+          ASSERT_EQ(vekt_thread_create(&t, &attr, driver_entry, nullptr), VEKT_OK);
+          body();
+          link.detach();
+        },
+        real);
+  }
+  std::string dir_;
+};
+
+size_t count_of(std::vector<std::string> &v) {
+  return g_ev.with([&] { return v.size(); });
+}
+
+TEST_F(MqttPeer, QosZeroOneTwoGoBothWaysThroughMosquitto) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  broker b(link.ns(), dir_, 1883);
+  ASSERT_TRUE(b.ready()) << slurp(b.log);
+  run(link, [&] {
+    uint32_t h = new_handle();
+    zubo_mqtt_config cfg = app_config(1883, "hx-both");
+    ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    EXPECT_EQ(g_ev.with([] { return g_ev.connect; }), std::vector<int32_t>{0});
+    ASSERT_EQ(zubo_mqtt_subscribe(h, "t/+", 2), 0);
+    ASSERT_TRUE(wait_for([] { return count_of(g_ev.subs) == 1; })) << slurp(b.log);
+    EXPECT_EQ(g_ev.with([] { return g_ev.subs[0]; }), "1 t/+ 2");
+    // The same topic again with the same callback and QoS is refused whole.
+    EXPECT_EQ(zubo_mqtt_subscribe(h, "t/+", 2), -(20024 + 25));
+    const char *payloads[3] = {"zero", "one", "two"};
+    uint16_t ids[3] = {};
+    for (int q = 0; q < 3; q++)
+      ASSERT_EQ(zubo_mqtt_publish_ext(h, "t/x", reinterpret_cast<const uint8_t *>(payloads[q]),
+                                      static_cast<int32_t>(strlen(payloads[q])), q, 0, &ids[q]),
+                0);
+    EXPECT_EQ(ids[0], 0);
+    ASSERT_TRUE(wait_for([] { return count_of(g_ev.messages) == 3 && g_ev.with([] { return g_ev.pubs.size(); }) == 3; }))
+        << slurp(b.log);
+    std::vector<std::string> m = g_ev.with([] { return g_ev.messages; });
+    std::sort(m.begin(), m.end());
+    EXPECT_EQ(m, (std::vector<std::string>{"t/x=one", "t/x=two", "t/x=zero"}));
+    std::vector<std::vector<uint32_t>> p = g_ev.with([] { return g_ev.pubs; });
+    std::sort(p.begin(), p.end());
+    EXPECT_EQ(p, (std::vector<std::vector<uint32_t>>{{4, 1, ids[1]}, {5, 2, ids[2]}, {7, 2, ids[2]}}));
+    EXPECT_EQ(zubo_mqtt_unsubscribe(h, "t/+"), 0);
+    EXPECT_EQ(zubo_mqtt_unsubscribe(h, "t/+"), -(20024 + 22));
+    EXPECT_EQ(zubo_mqtt_disconnect(h), 0);
+    EXPECT_EQ(zubo_mqtt_disconnect(h), -1);
+    ASSERT_TRUE(wait_for([] { return mqtt_conn_list == nullptr; }));
+  });
+  EXPECT_NE(slurp(b.log).find("Received DISCONNECT from hx-both"), std::string::npos) << slurp(b.log);
+}
+
+TEST_F(MqttPeer, TwoConnectsOfOneIdentityShareTheirConnection) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  broker b(link.ns(), dir_, 1883);
+  ASSERT_TRUE(b.ready()) << slurp(b.log);
+  run(link, [&] {
+    mqtt_client_config c{};
+    zubo_sockaddr_in local{ZUBO_AF_INET, 0, 0, {}}, remote{ZUBO_AF_INET, htons(1883), ip(kHost), {}};
+    memcpy(c.local, &local, sizeof local);
+    memcpy(c.remote, &remote, sizeof remote);
+    strcpy(c.client_id, "hx-shared");
+    c.client_id_len = 9;
+    c.clean_session = 1;
+    c.connack_wait_s = 30;
+    uint8_t reason = 0xFF, sp = 0;
+    mqtt_conn *a = mqtt_connect(&c, nullptr, &reason, &sp);
+    ASSERT_NE(a, nullptr) << int(reason);
+    EXPECT_EQ(a->state, MQTT_MQTT_CONNECTED);
+    mqtt_conn *b2 = mqtt_connect(&c, nullptr, &reason, &sp);
+    EXPECT_EQ(b2, a);
+    EXPECT_EQ(mqtt_disconnect(a, nullptr, &reason), 0);
+    EXPECT_EQ(reason, MQTT_R_STILL_HELD);
+    EXPECT_EQ(mqtt_conn_list, a) << "the first disconnect keeps it";
+    EXPECT_EQ(mqtt_disconnect(a, nullptr, &reason), 0);
+    EXPECT_EQ(reason, MQTT_R_OK);
+    ASSERT_TRUE(wait_for([] { return mqtt_conn_list == nullptr; }));
+    // The list lock is free again: another connect takes it.
+    mqtt_conn *d = mqtt_connect(&c, nullptr, &reason, &sp);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(mqtt_disconnect(d, nullptr, &reason), 0);
+  });
+}
+
+TEST_F(MqttPeer, ASessionThatIsNotCleanComesBackFromThePersistenceFile) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  broker b(link.ns(), dir_, 1883);
+  ASSERT_TRUE(b.ready()) << slurp(b.log);
+  run(link, [&] {
+    uint32_t h = new_handle();
+    zubo_mqtt_config cfg = app_config(1883, "hx-keep", 0);
+    ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    ASSERT_EQ(zubo_mqtt_subscribe(h, "k/1", 1), 0);
+    ASSERT_TRUE(wait_for([] { return count_of(g_ev.subs) == 1; }));
+    std::string f = tfs::read_file(MQTT_PERSIST_PATH);
+    ASSERT_EQ(f.size(), MQTT_PERSIST_RECORD);
+    EXPECT_EQ(f.substr(0, 8), std::string("hx-keep\0", 8));
+    ASSERT_EQ(zubo_mqtt_disconnect(h), 0);
+    ASSERT_TRUE(wait_for([] { return mqtt_conn_list == nullptr; }));
+    ASSERT_EQ(zubo_mqtt_destroy(h), 0);
+
+    // A new handle with the same identity: the broker kept the session, the
+    // client its subscription, and a message on it reaches the callback.
+    g_ev.clear();
+    uint32_t h2 = new_handle();
+    ASSERT_EQ(zubo_mqtt_connect(h2, &cfg), 0);
+    EXPECT_EQ(g_ev.with([] { return g_ev.subs; }), std::vector<std::string>{"1 k/1 1"});
+    mqtt_conn *conn = zubo_mqtt_conn_of(h2);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(mqtt_topic_count(conn), 1u);
+    ASSERT_EQ(zubo_mqtt_publish(h2, "k/1", reinterpret_cast<const uint8_t *>("back"), 4, 1, 0), 0);
+    ASSERT_TRUE(wait_for([] { return count_of(g_ev.messages) == 1; })) << slurp(b.log);
+    EXPECT_EQ(g_ev.with([] { return g_ev.messages[0]; }), "k/1=back");
+    EXPECT_EQ(zubo_mqtt_disconnect(h2), 0);
+    ASSERT_TRUE(wait_for([] { return mqtt_conn_list == nullptr; }));
+  });
+  EXPECT_NE(slurp(b.log).find("Sending CONNACK to hx-keep (1, 0)"), std::string::npos) << slurp(b.log);
+}
+
+TEST_F(MqttPeer, ANonBlockingConnectCompletesOnTheTask) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  broker b(link.ns(), dir_, 1883);
+  ASSERT_TRUE(b.ready()) << slurp(b.log);
+  run(link, [&] {
+    uint32_t h = new_handle();
+    zubo_mqtt_config cfg = app_config(1883, "hx-nb");
+    cfg.nonblocking = 1;
+    ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    ASSERT_TRUE(wait_for([] { return g_ev.with([] { return g_ev.connect.size(); }) == 1; })) << slurp(b.log);
+    EXPECT_EQ(g_ev.with([] { return g_ev.connect[0]; }), 0);
+    EXPECT_EQ(zubo_mqtt_conn_of(h)->state, MQTT_MQTT_CONNECTED);
+    EXPECT_EQ(zubo_mqtt_disconnect(h), 0);
+    ASSERT_TRUE(wait_for([] { return mqtt_conn_list == nullptr; }));
+  });
+}
+
+alignas(4096) UCHAR g_module_memory[512 * 1024];
+alignas(8) UCHAR g_object_memory[10 * TXM_MODULE_KERNEL_STACK_SIZE + 1024];
+TXM_MODULE_INSTANCE g_app;
+
+hx_mailbox *mailbox(TXM_MODULE_INSTANCE &m) {
+  return reinterpret_cast<hx_mailbox *>(m.txm_module_instance_areas.data_start);
+}
+
+TEST_F(MqttPeer, ASampleModuleSubscribesAndAnswersThroughTheKernelCalls) {
+  std::ifstream f(std::string(HX_APPS_DIR) + "/mqtt_app.bin", std::ios::binary);
+  std::vector<UCHAR> img((std::istreambuf_iterator<char>(f)), {});
+  ASSERT_GT(img.size(), 4096u);
+  if (system("command -v mosquitto_pub >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mosquitto clients";
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  broker b(link.ns(), dir_, 1883);
+  ASSERT_TRUE(b.ready()) << slurp(b.log);
+  run(link, [&] {
+    ASSERT_EQ(zubo_mqtt_register(), 0);
+    g_app = TXM_MODULE_INSTANCE{};
+    ASSERT_EQ(txm_module_manager_initialize(g_module_memory, sizeof g_module_memory), TX_SUCCESS);
+    ASSERT_EQ(txm_module_manager_object_pool_create(g_object_memory, sizeof g_object_memory), TX_SUCCESS);
+    ASSERT_EQ(txm_module_manager_kernel_stacks_init(), TX_SUCCESS);
+    ASSERT_EQ(txm_module_manager_memory_load(&g_app, const_cast<CHAR *>("mqtt"), img.data(), img.size()),
+              TX_SUCCESS);
+    hx_mailbox *mb = mailbox(g_app);
+    mb->param = ip(kHost);
+    mb->words[0] = 1883;
+    ASSERT_EQ(txm_module_manager_start(&g_app), TX_SUCCESS);
+    ASSERT_TRUE(wait_for([&] { return mb->state == 2 || mb->state == 9; })) << slurp(b.log);
+    ASSERT_EQ(mb->state, 2u) << "result " << static_cast<int32_t>(mb->result);
+    EXPECT_EQ(mb->words[2], 1u) << "granted QoS";
+    EXPECT_EQ(mb->counter, 1u) << "one connect event";
+    std::string out;
+    // The echo is retained: the subscriber gets it whether it starts before
+    // or after the module answers.
+    int rc = link.run_in_ns(std::string("sh -c 'mosquitto_pub -h ") + kHost + " -q 1 -t hx/in -m hello && mosquitto_sub -h " +
+                                kHost + " -t hx/out -C 1 -W 60'",
+                            &out, 90);
+    EXPECT_EQ(rc, 0) << out << slurp(b.log);
+    EXPECT_EQ(out, "got 1\n");
+    EXPECT_EQ(mb->callbacks, 1u);
+    EXPECT_EQ(mb->words[3], 5u) << "topic length";
+    EXPECT_EQ(mb->words[4], 5u) << "payload length";
+    ASSERT_TRUE(wait_for([&] { return mb->words[5] != 0xFFFFFFFFu; }));
+    EXPECT_EQ(mb->words[5], 0u) << "the echo's publish";
+    // The stop takes the module's client with it: its connection goes, and
+    // all five slots are free again.
+    EXPECT_EQ(txm_module_manager_stop(&g_app), TX_SUCCESS);
+    ASSERT_TRUE(wait_for([] { return mqtt_conn_list == nullptr; }));
+    uint32_t h = 0;
+    for (int i = 0; i < ZUBO_MQTT_SLOTS; i++) EXPECT_EQ(zubo_mqtt_new(&h), 0) << "slot " << i;
+  });
+}
+
+// ---- a broker that misbehaves ----------------------------------------------
+
+TEST_F(MqttPeer, ACodeFiveConnackFailsTheConnectAfterTheEventGotEight) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  fake_broker fb(link.ns(), 1884, [](int fd, fake_broker &) { accept_connect(fd, 5); read_packet(fd, 5000); });
+  ASSERT_EQ(fb.failure, "");
+  run(link, [&] {
+    uint32_t h = new_handle();
+    zubo_mqtt_config cfg = app_config(1884, "hx-refused");
+    EXPECT_EQ(zubo_mqtt_connect(h, &cfg), -20031);
+    EXPECT_EQ(g_ev.with([] { return g_ev.connect; }), std::vector<int32_t>{8});
+    EXPECT_EQ(mqtt_conn_list, nullptr);
+  });
+}
+
+TEST_F(MqttPeer, AQos1PublishWithoutPubackIsSentAgainWithDupThreeTimes) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  std::vector<bytes> seen;
+  std::mutex m;
+  fake_broker fb(link.ns(), 1884, [&](int fd, fake_broker &) {
+    if (!accept_connect(fd)) return;
+    for (;;) {
+      // A fourth copy would come 5 s after the third; 12 s is its bound.
+      bytes p = read_packet(fd, seen.size() >= 4 ? 12000 : 60000);
+      if (p.empty() || (p[0] >> 4) == MQTTP_DISCONNECT) return;
+      std::lock_guard<std::mutex> g(m);
+      seen.push_back(p);
+    }
+  });
+  ASSERT_EQ(fb.failure, "");
+  run(link, [&] {
+    uint32_t h = new_handle();
+    zubo_mqtt_config cfg = app_config(1884, "hx-dup");
+    ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    uint16_t id = 0;
+    ASSERT_EQ(zubo_mqtt_publish_ext(h, "d", reinterpret_cast<const uint8_t *>("x"), 1, 1, 0, &id), 0);
+    ASSERT_TRUE(wait_for([&] { return fb.done.load(); }, 120));
+    zubo_mqtt_disconnect(h);
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0][0], 0x32) << "the first copy has no DUP";
+    for (int i = 1; i < 4; i++) {
+      EXPECT_EQ(seen[i][0], 0x3A) << "copy " << i;
+      EXPECT_EQ(id_of_publish(seen[i]), id);
+    }
+  });
+}
+
+TEST_F(MqttPeer, WithoutPingrespTheConnectionIsDyingAfterTwoPingreqs) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  std::atomic<int> pings{0};
+  fake_broker fb(link.ns(), 1884, [&](int fd, fake_broker &) {
+    if (!accept_connect(fd)) return;
+    for (;;) {
+      bytes p = read_packet(fd);
+      if (p.empty()) return;
+      if (p == bytes{0xC0, 0x00}) pings++;
+    }
+  });
+  ASSERT_EQ(fb.failure, "");
+  run(link, [&] {
+    uint32_t h = new_handle();
+    zubo_mqtt_config cfg = app_config(1884, "hx-ping", 1, 2);
+    ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    ASSERT_TRUE(wait_for([] { return g_ev.with([] { return g_ev.connect.size(); }) == 2; }));
+    EXPECT_EQ(g_ev.with([] { return g_ev.connect[1]; }), MQTT_EV_DYING);
+    ASSERT_TRUE(wait_for([&] { return pings.load() >= 2; }));
+    EXPECT_EQ(pings.load(), 2);
+    EXPECT_EQ(zubo_mqtt_conn_of(h)->state, MQTT_DYING);
+    EXPECT_EQ(zubo_mqtt_disconnect(h), 0);
+    EXPECT_EQ(mqtt_conn_list, nullptr);
+  });
+}
+
+TEST_F(MqttPeer, AFifthRemainingLengthByteMakesTheConnectionDying) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  fake_broker fb(link.ns(), 1884, [&](int fd, fake_broker &) {
+    if (!accept_connect(fd)) return;
+    write_all(fd, {0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00});
+    read_packet(fd);
+  });
+  ASSERT_EQ(fb.failure, "");
+  run(link, [&] {
+    uint32_t h = new_handle();
+    zubo_mqtt_config cfg = app_config(1884, "hx-len");
+    ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    ASSERT_TRUE(wait_for([] { return g_ev.with([] { return g_ev.connect.size(); }) == 2; }));
+    EXPECT_EQ(g_ev.with([] { return g_ev.connect[1]; }), MQTT_EV_DYING);
+    EXPECT_EQ(zubo_mqtt_disconnect(h), 0);
+  });
+}
+
+TEST_F(MqttPeer, APubrecForAQos2PublishBehindAQos1OneIsAccepted) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  std::atomic<bool> pubrel{false};
+  fake_broker fb(link.ns(), 1884, [&](int fd, fake_broker &) {
+    if (!accept_connect(fd)) return;
+    bytes q1 = read_packet(fd), q2 = read_packet(fd);
+    if (q2.empty()) return;
+    // The QoS 1 publish stays unacknowledged; the QoS 2 one is received.
+    write_all(fd, ack(MQTTP_PUBREC, id_of_publish(q2)));
+    for (;;) {
+      bytes p = read_packet(fd);
+      if (p.empty()) return;
+      if ((p[0] >> 4) == MQTTP_PUBREL) {
+        pubrel = true;
+        write_all(fd, ack(MQTTP_PUBCOMP, static_cast<uint16_t>(p[2] << 8 | p[3])));
+      }
+      if ((p[0] >> 4) == MQTTP_DISCONNECT) return;
+    }
+  });
+  ASSERT_EQ(fb.failure, "");
+  run(link, [&] {
+    uint32_t h = new_handle();
+    zubo_mqtt_config cfg = app_config(1884, "hx-order");
+    ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    uint16_t id2 = 0;
+    ASSERT_EQ(zubo_mqtt_publish(h, "o", reinterpret_cast<const uint8_t *>("1"), 1, 1, 0), 0);
+    ASSERT_EQ(zubo_mqtt_publish_ext(h, "o", reinterpret_cast<const uint8_t *>("2"), 1, 2, 0, &id2), 0);
+    // Two publish events, or the connection's DYING event.
+    ASSERT_TRUE(wait_for([] { return g_ev.with([] { return g_ev.pubs.size() == 2 || g_ev.connect.size() > 1; }); }));
+    EXPECT_TRUE(pubrel.load());
+    EXPECT_EQ(g_ev.with([] { return g_ev.pubs; }),
+              (std::vector<std::vector<uint32_t>>{{5, 2, id2}, {7, 2, id2}}));
+    EXPECT_EQ(zubo_mqtt_conn_of(h)->state, MQTT_MQTT_CONNECTED);
+    EXPECT_EQ(zubo_mqtt_disconnect(h), 0);
+  });
+}
+
+TEST_F(MqttPeer, AQos2MessageSentTwiceByTheBrokerIsDeliveredOnce) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  std::vector<bytes> answers;
+  std::mutex m;
+  std::atomic<bool> finished{false};
+  fake_broker fb(link.ns(), 1884, [&](int fd, fake_broker &) {
+    if (!accept_connect(fd)) return;
+    bytes sub = read_packet(fd);
+    if (sub.empty() || (sub[0] >> 4) != MQTTP_SUBSCRIBE) return;
+    write_all(fd, {0x90, 0x03, sub[2], sub[3], 0x02});
+    mqttp_publish p{};
+    p.qos = 2;
+    p.packet_id = 7;
+    p.topic = {"q/2", 3};
+    p.payload = reinterpret_cast<const uint8_t *>("once");
+    p.payload_len = 4;
+    bytes b(64);
+    b.resize(static_cast<size_t>(mqttp_serialize_publish(b.data(), b.size(), &p)));
+    write_all(fd, b);
+    bytes r1 = read_packet(fd);
+    b[0] |= 0x08;
+    write_all(fd, b);
+    bytes r2 = read_packet(fd);
+    write_all(fd, ack(MQTTP_PUBREL, 7));
+    bytes r3 = read_packet(fd);
+    {
+      std::lock_guard<std::mutex> g(m);
+      answers = {r1, r2, r3};
+    }
+    // Open until the test has looked at the connection.
+    while (!finished) {
+      bytes p = read_packet(fd, 100);
+      if (!p.empty() && (p[0] >> 4) == MQTTP_DISCONNECT) return;
+    }
+  });
+  ASSERT_EQ(fb.failure, "");
+  run(link, [&] {
+    uint32_t h = new_handle();
+    zubo_mqtt_config cfg = app_config(1884, "hx-once");
+    ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    ASSERT_EQ(zubo_mqtt_subscribe(h, "q/#", 2), 0);
+    ASSERT_TRUE(wait_for([&] {
+      std::lock_guard<std::mutex> g(m);
+      return answers.size() == 3;
+    }));
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(answers[0], ack(MQTTP_PUBREC, 7));
+    EXPECT_EQ(answers[1], ack(MQTTP_PUBREC, 7));
+    EXPECT_EQ(answers[2], ack(MQTTP_PUBCOMP, 7));
+    EXPECT_EQ(g_ev.with([] { return g_ev.messages; }), std::vector<std::string>{"q/2=once"});
+    EXPECT_EQ(zubo_mqtt_conn_of(h)->state, MQTT_MQTT_CONNECTED);
+    EXPECT_EQ(zubo_mqtt_disconnect(h), 0);
+    finished = true;
+  });
+}
+
+}  // namespace
