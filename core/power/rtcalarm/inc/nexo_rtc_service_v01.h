@@ -4,10 +4,47 @@
 #define NEXO_RTC_SERVICE_V01_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "nexo_idl.h"
-#include "nexo_rtc_svc.h"
 
+#define NEXO_RTC_SERVICE_ID 234u
+#define NEXO_RTC_INSTANCE 1u
+#define NEXO_RTC_SET_ALARM 0x0000u
+#define NEXO_RTC_DELETE_ALARM 0x0001u
+#define NEXO_RTC_THIRD 0x0002u
+#define NEXO_RTC_ALARM_IND 0x0002u
+#define NEXO_RTC_NO_ALARM 0xFFFFFFFFu
+#define NEXO_RTC_POLL_MS 650u
+
+/* Statuses of the answers and of the indication. */
+#define NEXO_RTC_STATUS_FAILED (-1)
+#define NEXO_RTC_STATUS_SET 1
+#define NEXO_RTC_STATUS_DELETED 2
+#define NEXO_RTC_STATUS_EXPIRED 3
+
+typedef struct {
+  uint32_t expiration; /* seconds from now */
+} nexo_rtc_set_alarm_req;
+
+typedef struct {
+  uint16_t result;
+  uint16_t error;
+  int32_t status;
+} nexo_rtc_alarm_resp;
+
+typedef struct {
+  uint8_t reserved0;
+  uint32_t reserved1;
+  uint32_t status;
+} nexo_rtc_alarm_ind;
+
+typedef struct {
+  uint16_t result;
+  uint16_t error;
+} nexo_rtc_third_resp;
+
+#ifdef __cplusplus
 namespace rtc_service_v01 {
 
 inline const uint8_t kResultType[] = {0x01, 0x00, 0x01, 0x02, 0x20};
@@ -33,5 +70,6 @@ inline const nexo_idl_service_object kObject = {6, 1, NEXO_RTC_SERVICE_ID, 18, {
                                                 &kTable, 0, nullptr};
 
 }  // namespace rtc_service_v01
+#endif
 
 #endif

@@ -8,46 +8,11 @@
 #include <stdint.h>
 
 #include "nexo_csi.h"
+#include "nexo_rtc_service_v01.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define NEXO_RTC_SERVICE_ID 234u
-#define NEXO_RTC_INSTANCE 1u
-#define NEXO_RTC_SET_ALARM 0x0000u
-#define NEXO_RTC_DELETE_ALARM 0x0001u
-#define NEXO_RTC_THIRD 0x0002u
-#define NEXO_RTC_ALARM_IND 0x0002u
-#define NEXO_RTC_NO_ALARM 0xFFFFFFFFu
-#define NEXO_RTC_POLL_MS 650u
-
-/* Statuses of the answers and of the indication. */
-#define NEXO_RTC_STATUS_FAILED (-1)
-#define NEXO_RTC_STATUS_SET 1
-#define NEXO_RTC_STATUS_DELETED 2
-#define NEXO_RTC_STATUS_EXPIRED 3
-
-typedef struct {
-  uint32_t expiration; /* seconds from now */
-} nexo_rtc_set_alarm_req;
-
-typedef struct {
-  uint16_t result;
-  uint16_t error;
-  int32_t status;
-} nexo_rtc_alarm_resp;
-
-typedef struct {
-  uint8_t reserved0;
-  uint32_t reserved1;
-  uint32_t status;
-} nexo_rtc_alarm_ind;
-
-typedef struct {
-  uint16_t result;
-  uint16_t error;
-} nexo_rtc_third_resp;
 
 /* The service's description for IDL 1.0 and library 6, else null. */
 const nexo_idl_service_object *rtc_service_object_v01(uint32_t major, uint32_t minor, uint32_t library);
