@@ -13,6 +13,11 @@ int m2m_nexo_at_clnt_start(void);
 /* Sends one line to the modem's AT parser and waits for its reply; 0 when
  * the modem answered it. */
 int m2m_nexo_at_send_cmd(const char *line, uint32_t reserved1, uint32_t reserved2);
+/* The same, with the modem's reply text (its information lines and final
+ * result code, as a host on the port would read them) into reply, cut to
+ * reply_size - 1 characters and ended with a NUL; reply may be null. 0
+ * when the modem answered with a final result other than an error. */
+int m2m_nexo_at_send_line(const char *line, char *reply, uint32_t reply_size);
 
 #ifdef __cplusplus
 }

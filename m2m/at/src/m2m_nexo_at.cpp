@@ -46,12 +46,23 @@ extern "C" int m2m_nexo_at_clnt_start(void) {
 }
 
 extern "C" int m2m_nexo_at_send_cmd(const char *line, uint32_t, uint32_t) {
+  return m2m_nexo_at_send_line(line, nullptr, 0);
+}
+
+extern "C" int m2m_nexo_at_send_line(const char *line, char *reply, uint32_t reply_size) {
+  if (reply && reply_size) reply[0] = 0;
   if (line == nullptr || strlen(line) >= m2m_at_idl::kLineLen) return -1;
   if (m2m_nexo_at_clnt_start() != 0) return -1;
   m2m_at_idl::line_req req{};
   memcpy(req.line, line, strlen(line));
   m2m_at_idl::line_resp resp{};
   int32_t rc = nexo_client_send_msg_sync(g_client, m2m_at_idl::kMsgLine, &req, sizeof req, &resp, sizeof resp, kSendMs);
+  if (rc == 0 && reply && reply_size) {
+    const size_t n = strnlen(resp.reply, sizeof resp.reply);
+    const size_t keep = n < reply_size - 1 ? n : reply_size - 1;
+    memcpy(reply, resp.reply, keep);
+    reply[keep] = 0;
+  }
   if (rc != 0 || resp.result != 0) {
     F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "m2m_nexo_at_send_cmd: err %d result %d", rc, resp.result);
     return -1;

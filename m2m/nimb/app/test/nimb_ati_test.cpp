@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "nimb_ati.h"
+#include "nimb_atp.h"
 #include "nimb_os_env.h"
+#include "vekt.h"
 
 namespace {
 
@@ -96,6 +98,80 @@ TEST(NimbAti, RingsHold4095BytesAndEventsFollowTheParser) {
     EXPECT_EQ(nimb_ati_deinit(h), 1);
     nimb_ati_stack_set(nullptr);
   });
+}
+
+// The modem's AT processor as the test plays it: the lines it was given,
+// and an answer as it writes one.
+std::vector<std::string> g_lines;
+int modem_line(const char *line, char *reply, uint32_t size) {
+  g_lines.push_back(line);
+  const std::string a = std::string(line) == "ATI" ? "\r\nHX HX300\r\nRevision: HX300.1.0\r\n\r\nOK\r\n"
+                                                   : "\r\nERROR\r\n";
+  snprintf(reply, size, "%s", a.c_str());
+  return std::string(line) == "ATI" ? 0 : -1;
+}
+
+vekt_signal_t g_answered;
+std::string g_answer;
+nimb_ati_handle g_h;
+void on_answer(nimb_ati_handle h, uint32_t event, uint32_t, void *, void *) {
+  if (event != NIMB_ATI_EV_RESPONSE) return;
+  char buf[512];
+  const uint32_t n = nimb_ati_rcv_resp(h, buf, sizeof buf);
+  g_answer.append(buf, n);
+  if (g_answer.find("OK\r\n") != std::string::npos || g_answer.find("ERROR\r\n") != std::string::npos)
+    vekt_signal_set(&g_answered, 1);
+}
+std::string wait_answer() {
+  vekt_signal_wait(&g_answered, 1, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR);
+  std::string a;
+  a.swap(g_answer);
+  return a;
+}
+
+// The acceptance: an application's ATI reaches the AT parser, which has the
+// modem run it, and the answer comes back into the application's ring.
+TEST(NimbAtiParser, AnApplicationsAtiIsAnsweredByTheModemsParser) {
+  nimbt::boot([] {
+    nimb_atp_reset_state();
+    nimb_atp_link_start();
+    nimb_atp_set_line_sender(modem_line);
+    ASSERT_EQ(vekt_signal_init(&g_answered), VEKT_OK);
+    g_lines.clear();
+    g_answer.clear();
+    ASSERT_EQ(nimb_ati_init(&g_h, 1, on_answer, nullptr), 1);
+    ASSERT_EQ(nimb_ati_send_cmd(g_h, "ATI\r", 4), 1);
+    EXPECT_EQ(wait_answer(), "\r\nHX HX300\r\nRevision: HX300.1.0\r\n\r\nOK\r\n");
+    // A line cut across two writes is one line; a second line in the same
+    // write is run after it.
+    ASSERT_EQ(nimb_ati_send_cmd(g_h, "AT", 2), 1);
+    ASSERT_EQ(nimb_ati_send_cmd(g_h, "+CGMX\rATI\r", 10), 1);
+    std::string both = wait_answer();
+    if (both.find("OK\r\n") == std::string::npos) both += wait_answer();
+    EXPECT_EQ(both, "\r\nERROR\r\n\r\nHX HX300\r\nRevision: HX300.1.0\r\n\r\nOK\r\n");
+    EXPECT_EQ(g_lines, (std::vector<std::string>{"ATI", "AT+CGMX", "ATI"}));
+    EXPECT_EQ(nimb_ati_deinit(g_h), 1);
+    nimb_ati_stack_set(nullptr);
+    nimb_atp_reset_state();
+  });
+}
+
+TEST(NimbAtiParser, ThePortMapFollowsThePortConfiguration) {
+  struct row {
+    uint8_t portcfg;
+    uint32_t instance;
+    uint32_t worked, available;
+  };
+  const row rows[] = {{0, 0, 1, 1}, {0, 4, 1, 1}, {3, 2, 1, 1},  {8, 4, 1, 1}, {13, 1, 1, 1},
+                      {13, 2, 1, 0}, {13, 4, 1, 0}, {0, 5, 0, 0}, {5, 0, 0, 0}};
+  for (const row &r : rows) {
+    uint32_t available = 7;
+    EXPECT_EQ(nimb_atp_get_port_map(r.portcfg, r.instance, &available, 0), r.worked) << int(r.portcfg) << " " << r.instance;
+    if (r.worked) {
+      EXPECT_EQ(available, r.available) << int(r.portcfg) << " " << r.instance;
+    }
+  }
+  EXPECT_EQ(nimb_atp_get_port_map(0, 0, nullptr, 0), 0u);
 }
 
 }  // namespace
