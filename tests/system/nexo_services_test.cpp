@@ -42,7 +42,7 @@ TEST(SystemNexoServices, TheModemHearsOfItsRtcAlarmOnce) {
   ASSERT_TRUE(console_shows(state, "rcinit: initialization ends"));
   std::string answer;
   for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2); std::chrono::steady_clock::now() < end;) {
-    const std::string sent = modem_client::ask(sock, "rtc set 2");
+    const std::string sent = modem_client::ask(sock, "rtc set 3");
     ASSERT_EQ(sent.rfind("OK txn ", 0), 0u) << sent;
     const std::string txn = sent.substr(7);
     answer = modem_client::ask_until(sock, "rtc last", "OK " + txn + " result", 120).substr(4 + txn.size());

@@ -10,6 +10,7 @@ extern "C" {
 
 /* Starts the client once; 0 when it is ready. */
 int m2m_nexo_at_clnt_start(void);
+int m2m_nexo_at_client_start(void); /* the same, for the client's other users */
 /* Sends one line to the modem's AT parser and waits for its reply; 0 when
  * the modem answered it. */
 int m2m_nexo_at_send_cmd(const char *line, uint32_t reserved1, uint32_t reserved2);
