@@ -1,0 +1,87 @@
+// The AT-instance API in the image: the sample ati_app sends "ATI" on its
+// AT instance, the AT parser has the modem's AT processor run it over the
+// modem's AT service, and the answer (the scenario's identity) comes back
+// to the application, which writes it on the first UART.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "image.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<uint8_t>;
+
+bytes read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+int put(const std::string &state, const bytes &data, const std::string &path) {
+  std::string host = state + ".put";
+  std::ofstream(host, std::ios::binary).write(reinterpret_cast<const char *>(data.data()), (std::streamsize)data.size());
+  int status = harness::run_hxfs({"--state", state, "put", host, path}).exit_status;
+  fs::remove(host);
+  return status;
+}
+
+std::string uart1_pty(const std::string &state) {
+  std::ifstream in(state + "/ports");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string name, pty;
+    words >> name >> pty;
+    if (name == "UART1") return pty;
+  }
+  return "";
+}
+
+TEST(AtInstance, AnApplicationsAtiIsAnsweredByTheModemsAtProcessor) {
+  std::string state = harness::fresh_state_dir("at-instance");
+  fs::create_directories(state + "/modem");
+  std::ofstream(state + "/modem/scenario") << "manufacturer Test Maker\nmodel HX300-T\nrevision R42\n";
+  ASSERT_EQ(put(state, read_file(std::string(HX_APPS_DIR) + "/ati_app.mbn"), "/mod/ati_app.mbn"), 0);
+  const std::string ini = "[m2m]\nrun=1\ndelay=0\n[exe]\nname=ati_app.mbn\ndelay=0\nrun=1\n";
+  ASSERT_EQ(put(state, bytes(ini.begin(), ini.end()), "/mod/appcfg.ini"), 0);
+  std::string out;
+  harness::image_result r = harness::run_image_acting(
+      {"--clock", "real", "--console", "--state", state}, {"txm: module skerry_module started"},
+      {[&](int pid, const std::string &) {
+        int fd = open(uart1_pty(state).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) {
+          termios t;
+          tcgetattr(fd, &t);
+          cfmakeraw(&t);
+          tcsetattr(fd, TCSANOW, &t);
+          auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+          while (out.find("end\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 500) <= 0) continue;
+            char buf[256];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) out.append(buf, static_cast<size_t>(n));
+          }
+          close(fd);
+        }
+        kill(pid, SIGTERM);
+      }});
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+  EXPECT_NE(out.find("ati\r\n\r\nTest Maker HX300-T\r\nRevision: R42\r\n\r\nOK\r\nend\r\n"), std::string::npos)
+      << out << "\n" << r.console;
+  fs::remove_all(state);
+}
+
+}  // namespace
