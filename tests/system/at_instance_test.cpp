@@ -1,7 +1,9 @@
-// The AT-instance API in the image: the sample ati_app sends "ATI" on its
-// AT instance, the AT parser has the modem's AT processor run it over the
-// modem's AT service, and the answer (the scenario's identity) comes back
-// to the application, which writes it on the first UART.
+// The AT paths of applications in the image: the sample ati_app sends "ATI"
+// on its AT instance, the AT parser has the modem's AT processor run it
+// over the modem's AT service, and the answer (the scenario's identity)
+// comes back to the application, which writes it on the first UART; the
+// sample atp_app registers "+HXAPP", and a terminal on the AT port gets its
+// answer from the application.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -81,6 +83,48 @@ TEST(AtInstance, AnApplicationsAtiIsAnsweredByTheModemsAtProcessor) {
   EXPECT_EQ(r.exit_status, 0) << r.console;
   EXPECT_NE(out.find("ati\r\n\r\nTest Maker HX300-T\r\nRevision: R42\r\n\r\nOK\r\nend\r\n"), std::string::npos)
       << out << "\n" << r.console;
+  fs::remove_all(state);
+}
+
+TEST(AtInstance, ACommandAnApplicationRegisteredIsAnsweredByItOnTheAtPort) {
+  std::string state = harness::fresh_state_dir("at-parser-app");
+  ASSERT_EQ(put(state, read_file(std::string(HX_APPS_DIR) + "/atp_app.mbn"), "/mod/atp_app.mbn"), 0);
+  const std::string ini = "[m2m]\nrun=1\ndelay=0\n[exe]\nname=atp_app.mbn\ndelay=0\nrun=1\n";
+  ASSERT_EQ(put(state, bytes(ini.begin(), ini.end()), "/mod/appcfg.ini"), 0);
+  std::string out;
+  harness::image_result r = harness::run_image_acting(
+      {"--clock", "real", "--console", "--state", state}, {"txm: module skerry_module started"},
+      {[&](int pid, const std::string &) {
+        int fd = open(uart1_pty(state).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) {
+          termios t;
+          tcgetattr(fd, &t);
+          cfmakeraw(&t);
+          tcsetattr(fd, TCSANOW, &t);
+          // Until the registration has reached the modem the command is
+          // the modem's unknown one (ERROR): typed again after each.
+          auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+          while (out.find("+HXAPP: 7") == std::string::npos && std::chrono::steady_clock::now() < end) {
+            out.clear();
+            const std::string line = "AT+HXAPP=7\r";
+            EXPECT_EQ(write(fd, line.data(), line.size()), (ssize_t)line.size());
+            while (out.find("OK\r\n") == std::string::npos && out.find("ERROR\r\n") == std::string::npos &&
+                   std::chrono::steady_clock::now() < end) {
+              pollfd p{fd, POLLIN, 0};
+              if (poll(&p, 1, 500) <= 0) continue;
+              char buf[256];
+              ssize_t n = read(fd, buf, sizeof buf);
+              if (n > 0) out.append(buf, static_cast<size_t>(n));
+            }
+            if (out.find("+HXAPP: 7") == std::string::npos) usleep(100000);
+          }
+          close(fd);
+        }
+        kill(pid, SIGTERM);
+      }});
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+  EXPECT_NE(out.find("\r\n+HXAPP: 7\r\n\r\nOK\r\n"), std::string::npos) << out << "\n" << r.console;
   fs::remove_all(state);
 }
 

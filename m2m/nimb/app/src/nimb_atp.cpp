@@ -5,8 +5,11 @@
 // answer into the response ring, as a host on a serial port would read it.
 #include "nimb_atp.h"
 
+#include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
+#include "atfwd.h"
 #include "fs_nexo_svc.h"
 #include "m2m_nexo_at.h"
 #include "nimb_app_internal.h"
@@ -184,10 +187,183 @@ extern "C" uint32_t nimb_extatp_set(uint32_t id, void *callback) {
 
 extern "C" void nimb_atp_set_line_sender(nimb_atp_line_fn fn) { g_send = fn ? fn : m2m_nexo_at_send_line; }
 
-extern "C" void nimb_atp_link_start(void) { nimb_ati_stack_set(&kStackOps); }
+
+
+// ---- commands applications register ----
+
+struct nimb_atp_record {
+  bool used;
+  nimb_atp_cb callback;
+  void *user;
+  char names[NIMB_ATP_NAMES][NIMB_ATP_NAME_LEN];
+  char pending[NIMB_ATP_NAME_LEN];  // the forwarded command awaiting its answer
+  char answer[NIMB_ATP_ANSWER_LEN];
+  uint32_t answer_len;
+};
+
+namespace {
+
+nimb_atp_record g_handles[NIMB_ATP_HANDLES];
+vekt_mutex_t g_cmd_lock;
+bool g_cmd_lock_made;
+
+const nimb_atp_fwd_ops kDaemon = {zubo_atfwd_register, zubo_atfwd_deregister, zubo_atfwd_send_response};
+const nimb_atp_fwd_ops *g_fwd = &kDaemon;
+
+struct cmd_guard {
+  cmd_guard() {
+    // Made at start-up (nimb_atp_link_start), before any application.
+    if (!g_cmd_lock_made) {
+      vekt_pimutex_init(&g_cmd_lock);
+      g_cmd_lock_made = true;
+    }
+    vekt_pimutex_lock(&g_cmd_lock);
+  }
+  ~cmd_guard() { vekt_pimutex_unlock(&g_cmd_lock); }
+};
+
+bool known(nimb_atp_record *h) { return h >= g_handles && h < g_handles + NIMB_ATP_HANDLES && h->used; }
+
+bool valid_name(const char *name) {
+  if (!name || (name[0] != '+' && name[0] != '$')) return false;
+  const size_t n = strnlen(name, NIMB_ATP_NAME_LEN);
+  if (n < 2 || n >= NIMB_ATP_NAME_LEN) return false;
+  for (size_t i = 1; i < n; i++)
+    if (!((name[i] >= 'A' && name[i] <= 'Z') || (name[i] >= 'a' && name[i] <= 'z') || (name[i] >= '0' && name[i] <= '9')))
+      return false;
+  return true;
+}
+
+nimb_atp_record *owner_of(const char *name, int *slot) {
+  for (nimb_atp_record &h : g_handles) {
+    if (!h.used) continue;
+    for (int i = 0; i < (int)NIMB_ATP_NAMES; i++)
+      if (h.names[i][0] && strcasecmp(h.names[i], name) == 0) {
+        if (slot) *slot = i;
+        return &h;
+      }
+  }
+  return nullptr;
+}
+
+// On the forwarding daemon's thread.
+void forwarded(int32_t kind, const char *name, const char *params, uint8_t op, uint32_t) {
+  if (kind != 1 || op == 0 || !name) return;
+  nimb_atp_cb cb = nullptr;
+  void *user = nullptr;
+  nimb_atp_record *h = nullptr;
+  {
+    cmd_guard g;
+    h = owner_of(name, nullptr);
+    if (h) {
+      snprintf(h->pending, sizeof h->pending, "%s", name);
+      h->answer_len = 0;
+      h->answer[0] = 0;
+      cb = h->callback;
+      user = h->user;
+    }
+  }
+  if (cb) cb(h, NIMB_ATP_EV_COMMAND, name, params ? params : "", op, user);
+}
+
+}  // namespace
+
+extern "C" uint8_t nimb_atp_init(nimb_atp_handle *out, nimb_atp_cb callback, void *user) {
+  if (!out || !callback) return 0;
+  cmd_guard g;
+  for (nimb_atp_record &h : g_handles) {
+    if (h.used) continue;
+    h = nimb_atp_record{};
+    h.used = true;
+    h.callback = callback;
+    h.user = user;
+    *out = &h;
+    return 1;
+  }
+  return 0;
+}
+
+extern "C" uint8_t nimb_atp_deinit(nimb_atp_handle h) {
+  char names[NIMB_ATP_NAMES][NIMB_ATP_NAME_LEN];
+  {
+    cmd_guard g;
+    if (!known(h)) return 0;
+    memcpy(names, h->names, sizeof names);
+    *h = nimb_atp_record{};
+  }
+  for (const char *n : names)
+    if (n[0]) g_fwd->dereg(n);
+  return 1;
+}
+
+extern "C" uint8_t nimb_atp_register(nimb_atp_handle h, const char *name) {
+  if (!valid_name(name)) return 0;
+  int free_slot = -1;
+  {
+    cmd_guard g;
+    if (!known(h) || owner_of(name, nullptr)) return 0;  // one owner a name
+    for (int i = 0; i < (int)NIMB_ATP_NAMES && free_slot < 0; i++)
+      if (!h->names[i][0]) free_slot = i;
+    if (free_slot < 0) return 0;
+    snprintf(h->names[free_slot], NIMB_ATP_NAME_LEN, "%s", name);
+  }
+  if (g_fwd->reg(name, forwarded) == 0) return 1;
+  cmd_guard g;
+  if (known(h)) h->names[free_slot][0] = 0;
+  return 0;
+}
+
+extern "C" uint8_t nimb_atp_deregister(nimb_atp_handle h, const char *name) {
+  if (!name) return 0;
+  {
+    cmd_guard g;
+    int slot = -1;
+    if (!known(h) || owner_of(name, &slot) != h) return 0;
+    h->names[slot][0] = 0;
+  }
+  return g_fwd->dereg(name) == 0 ? 1 : 0;
+}
+
+extern "C" uint8_t nimb_atp_msgout(nimb_atp_handle h, const char *text) {
+  if (!text) return 0;
+  cmd_guard g;
+  if (!known(h) || !h->pending[0]) return 0;
+  const size_t n = strlen(text);
+  if (h->answer_len + n >= sizeof h->answer) return 0;
+  memcpy(h->answer + h->answer_len, text, n);
+  h->answer_len += (uint32_t)n;
+  h->answer[h->answer_len] = 0;
+  return 1;
+}
+
+extern "C" uint8_t nimb_atp_release(nimb_atp_handle h, uint8_t ok) {
+  char name[NIMB_ATP_NAME_LEN];
+  char answer[NIMB_ATP_ANSWER_LEN];
+  {
+    cmd_guard g;
+    if (!known(h) || !h->pending[0]) return 0;
+    memcpy(name, h->pending, sizeof name);
+    memcpy(answer, h->answer, sizeof answer);
+    h->pending[0] = 0;
+    h->answer_len = 0;
+  }
+  return g_fwd->respond(name, answer[0] ? answer : nullptr, ok ? 1 : 0) == 0 ? 1 : 0;
+}
+
+extern "C" void nimb_atp_set_fwd_ops(const nimb_atp_fwd_ops *ops) { g_fwd = ops ? ops : &kDaemon; }
+
+extern "C" void nimb_atp_link_start(void) {
+  nimb_ati_stack_set(&kStackOps);
+  lock();  // the locks are made here, before any application runs
+  unlock();
+  cmd_guard made;
+}
 
 extern "C" void nimb_atp_reset_state(void) {
   g = atp_state{};
   g_lock_made = false;
   g_send = m2m_nexo_at_send_line;
+  for (nimb_atp_record &h : g_handles) h = nimb_atp_record{};
+  g_cmd_lock_made = false;
+  g_fwd = &kDaemon;
 }

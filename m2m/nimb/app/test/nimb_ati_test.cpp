@@ -2,6 +2,8 @@
 // bounds, the parser-side events, and the ports an instance attaches.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -172,6 +174,81 @@ TEST(NimbAtiParser, ThePortMapFollowsThePortConfiguration) {
     }
   }
   EXPECT_EQ(nimb_atp_get_port_map(0, 0, nullptr, 0), 0u);
+}
+
+// The forwarding daemon as the test plays it.
+nimb_atp_fwd_cb g_daemon_cb;
+std::vector<std::string> g_daemon;
+int fake_reg(const char *names, nimb_atp_fwd_cb cb) {
+  g_daemon.push_back(std::string("reg ") + names);
+  g_daemon_cb = cb;
+  return 0;
+}
+int fake_dereg(const char *names) {
+  g_daemon.push_back(std::string("dereg ") + names);
+  return 0;
+}
+int fake_respond(const char *name, const char *text, int32_t result) {
+  g_daemon.push_back(std::string("resp ") + name + " " + (text ? text : "(none)") + " " + std::to_string(result));
+  return 0;
+}
+const nimb_atp_fwd_ops kFakeDaemon = {fake_reg, fake_dereg, fake_respond};
+
+struct seen_cmd {
+  nimb_atp_handle h;
+  std::string name, params;
+  uint8_t op;
+};
+std::vector<seen_cmd> g_cmds;
+void on_command(nimb_atp_handle h, uint32_t event, const char *name, const char *params, uint8_t op, void *) {
+  if (event != NIMB_ATP_EV_COMMAND) return;
+  std::string p;
+  for (const char *q = params; *q; q += strlen(q) + 1) p += std::string(q) + ";";
+  g_cmds.push_back({h, name, p, op});
+}
+
+// An application's registered command arrives at its own callback, and the
+// answer it builds goes back through the daemon with its result.
+TEST(NimbAtp, ARegisteredCommandReachesItsCallbackAndItsAnswerGoesBack) {
+  nimbt::boot([] {
+    nimb_atp_reset_state();
+    nimb_atp_link_start();
+    nimb_atp_set_fwd_ops(&kFakeDaemon);
+    g_daemon.clear();
+    g_cmds.clear();
+    nimb_atp_handle a = nullptr, b = nullptr;
+    ASSERT_EQ(nimb_atp_init(&a, on_command, nullptr), 1);
+    ASSERT_EQ(nimb_atp_init(&b, on_command, nullptr), 1);
+    EXPECT_EQ(nimb_atp_register(a, "+HXAPP"), 1);
+    EXPECT_EQ(nimb_atp_register(b, "+hxapp"), 0) << "one owner a name";
+    EXPECT_EQ(nimb_atp_register(b, "+HX APP"), 0);
+    EXPECT_EQ(nimb_atp_register(b, "+HXOTHER"), 1);
+    EXPECT_EQ(nimb_atp_msgout(a, "early"), 0) << "no command being served";
+    ASSERT_TRUE(g_daemon_cb);
+    g_daemon_cb(1, "+HXAPP", "7\0x\0\0", 11, 6);
+    ASSERT_EQ(g_cmds.size(), 1u);
+    EXPECT_EQ(g_cmds[0].h, a);
+    EXPECT_EQ(g_cmds[0].name, "+HXAPP");
+    EXPECT_EQ(g_cmds[0].params, "7;x;");
+    EXPECT_EQ(g_cmds[0].op, 11);
+    EXPECT_EQ(nimb_atp_release(b, 1), 0) << "not b's command";
+    EXPECT_EQ(nimb_atp_msgout(a, "+HXAPP: "), 1);
+    EXPECT_EQ(nimb_atp_msgout(a, "7"), 1);
+    EXPECT_EQ(nimb_atp_release(a, 1), 1);
+    EXPECT_EQ(nimb_atp_release(a, 1), 0) << "answered once";
+    g_daemon_cb(1, "+HXOTHER", "", 5, 6);
+    ASSERT_EQ(g_cmds.size(), 2u);
+    EXPECT_EQ(g_cmds[1].h, b);
+    EXPECT_EQ(nimb_atp_release(b, 0), 1);
+    g_daemon_cb(0, "+HXAPP", "", 0, 0);  // a deregistration's report: no command
+    EXPECT_EQ(g_cmds.size(), 2u);
+    EXPECT_EQ(nimb_atp_deinit(a), 1);
+    EXPECT_EQ(nimb_atp_deinit(a), 0);
+    EXPECT_EQ(g_daemon, (std::vector<std::string>{"reg +HXAPP", "reg +HXOTHER", "resp +HXAPP +HXAPP: 7 1",
+                                                  "resp +HXOTHER (none) 0", "dereg +HXAPP"}));
+    EXPECT_EQ(nimb_atp_deinit(b), 1);
+    nimb_atp_reset_state();
+  });
 }
 
 }  // namespace
