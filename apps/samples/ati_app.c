@@ -48,7 +48,16 @@ void hx_module_start(uint32_t param) {
   hx_mb.magic = HX_MAILBOX_MAGIC;
   nimb_app_init(&app, on_delivery);
   if (nimb_app_open(&app) < 0) return;
-  int32_t uart = uart_call(NIMB_UART_SUB_OPEN, 0, 0, path);
+  /* The first UART may still be the serial bridge's a moment after start. */
+  int32_t uart = -1;
+  for (int i = 0; i < 500 && uart == -1; i++) {
+    uart = uart_call(NIMB_UART_SUB_OPEN, 0, 0, path);
+    if (uart == -1) {
+      uint32_t sleep_args[10] = {2, 0};
+      hx_kernel_call(ZUBO_TIMER_ID_SLEEP, 10, 0, sleep_args); /* 10 ms */
+    }
+  }
+  hx_mb.result = (uint32_t)uart;
   if (uart == -1) return;
   uint32_t have = 0;
   int ok = ati_call(NIMB_ATI_SUB_INIT, 0, 0) == 1 && ati_call(NIMB_ATI_SUB_SEND, 4, command) == 1;

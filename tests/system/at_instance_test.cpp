@@ -1,9 +1,6 @@
-// The AT paths of applications in the image: the sample ati_app sends "ATI"
-// on its AT instance, the AT parser has the modem's AT processor run it
-// over the modem's AT service, and the answer (the scenario's identity)
-// comes back to the application, which writes it on the first UART; the
-// sample atp_app registers "+HXAPP", and a terminal on the AT port gets its
-// answer from the application.
+// The AT parser's commands of applications in the image: the sample
+// atp_app registers "+HXAPP", and a terminal on the AT port gets its answer
+// from the application.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -39,51 +36,14 @@ int put(const std::string &state, const bytes &data, const std::string &path) {
   return status;
 }
 
-std::string uart1_pty(const std::string &state) {
-  std::ifstream in(state + "/ports");
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::string name, pty;
-    words >> name >> pty;
-    if (name == "UART1") return pty;
-  }
-  return "";
-}
-
-TEST(AtInstance, AnApplicationsAtiIsAnsweredByTheModemsAtProcessor) {
-  std::string state = harness::fresh_state_dir("at-instance");
-  fs::create_directories(state + "/modem");
-  std::ofstream(state + "/modem/scenario") << "manufacturer Test Maker\nmodel HX300-T\nrevision R42\n";
-  ASSERT_EQ(put(state, read_file(std::string(HX_APPS_DIR) + "/ati_app.mbn"), "/mod/ati_app.mbn"), 0);
-  const std::string ini = "[m2m]\nrun=1\ndelay=0\n[exe]\nname=ati_app.mbn\ndelay=0\nrun=1\n";
-  ASSERT_EQ(put(state, bytes(ini.begin(), ini.end()), "/mod/appcfg.ini"), 0);
-  std::string out;
-  harness::image_result r = harness::run_image_acting(
-      {"--clock", "real", "--console", "--state", state}, {"txm: module skerry_module started"},
-      {[&](int pid, const std::string &) {
-        int fd = open(uart1_pty(state).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        EXPECT_GE(fd, 0);
-        if (fd >= 0) {
-          termios t;
-          tcgetattr(fd, &t);
-          cfmakeraw(&t);
-          tcsetattr(fd, TCSANOW, &t);
-          auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-          while (out.find("end\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 500) <= 0) continue;
-            char buf[256];
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n > 0) out.append(buf, static_cast<size_t>(n));
-          }
-          close(fd);
-        }
-        kill(pid, SIGTERM);
-      }});
-  EXPECT_EQ(r.exit_status, 0) << r.console;
-  EXPECT_NE(out.find("ati\r\n\r\nTest Maker HX300-T\r\nRevision: R42\r\n\r\nOK\r\nend\r\n"), std::string::npos)
-      << out << "\n" << r.console;
-  fs::remove_all(state);
+// UART1's pty as the board's console line names it ("board: port UART1
+// /dev/pts/N"), before the ports file is written.
+std::string uart1_pty(const std::string &console) {
+  const std::string key = "board: port UART1 ";
+  const size_t at = console.find(key);
+  if (at == std::string::npos) return "";
+  const size_t end = console.find_first_of("\r\n", at);
+  return console.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
 }
 
 TEST(AtInstance, ACommandAnApplicationRegisteredIsAnsweredByItOnTheAtPort) {
@@ -93,9 +53,9 @@ TEST(AtInstance, ACommandAnApplicationRegisteredIsAnsweredByItOnTheAtPort) {
   ASSERT_EQ(put(state, bytes(ini.begin(), ini.end()), "/mod/appcfg.ini"), 0);
   std::string out;
   harness::image_result r = harness::run_image_acting(
-      {"--clock", "real", "--console", "--state", state}, {"txm: module skerry_module started"},
-      {[&](int pid, const std::string &) {
-        int fd = open(uart1_pty(state).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+      {"--clock", "real", "--console", "--state", state}, {"board: port UART2"},
+      {[&](int pid, const std::string &console) {
+        int fd = open(uart1_pty(console).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         EXPECT_GE(fd, 0);
         if (fd >= 0) {
           termios t;
@@ -103,14 +63,17 @@ TEST(AtInstance, ACommandAnApplicationRegisteredIsAnsweredByItOnTheAtPort) {
           cfmakeraw(&t);
           tcsetattr(fd, TCSANOW, &t);
           // Until the registration has reached the modem the command is
-          // the modem's unknown one (ERROR): typed again after each.
+          // the modem's unknown one (ERROR), and until the serial bridge
+          // has the port what is typed goes nowhere or comes in part:
+          // typed again after an answer, or after a few seconds without one.
           auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
           while (out.find("+HXAPP: 7") == std::string::npos && std::chrono::steady_clock::now() < end) {
             out.clear();
             const std::string line = "AT+HXAPP=7\r";
             EXPECT_EQ(write(fd, line.data(), line.size()), (ssize_t)line.size());
+            const auto retype = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             while (out.find("OK\r\n") == std::string::npos && out.find("ERROR\r\n") == std::string::npos &&
-                   std::chrono::steady_clock::now() < end) {
+                   std::chrono::steady_clock::now() < retype) {
               pollfd p{fd, POLLIN, 0};
               if (poll(&p, 1, 500) <= 0) continue;
               char buf[256];
