@@ -53,7 +53,7 @@ TEST(AtInstance, ACommandAnApplicationRegisteredIsAnsweredByItOnTheAtPort) {
   ASSERT_EQ(put(state, bytes(ini.begin(), ini.end()), "/mod/appcfg.ini"), 0);
   std::string out;
   harness::image_result r = harness::run_image_acting(
-      {"--clock", "real", "--console", "--state", state}, {"board: port UART2"},
+      {"--clock", "real", "--console", "--state", state}, {"txm: module skerry_module started"},
       {[&](int pid, const std::string &console) {
         int fd = open(uart1_pty(console).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         EXPECT_GE(fd, 0);
