@@ -10,9 +10,15 @@ extern "C" {
 
 /* Starts the client once; 0 when it is ready. */
 int m2m_nexo_at_clnt_start(void);
+int m2m_nexo_at_client_start(void); /* the same, for the client's other users */
 /* Sends one line to the modem's AT parser and waits for its reply; 0 when
  * the modem answered it. */
 int m2m_nexo_at_send_cmd(const char *line, uint32_t reserved1, uint32_t reserved2);
+/* The same, with the modem's reply text (its information lines and final
+ * result code, as a host on the port would read them) into reply, cut to
+ * reply_size - 1 characters and ended with a NUL; reply may be null. 0
+ * when the modem answered with a final result other than an error. */
+int m2m_nexo_at_send_line(const char *line, char *reply, uint32_t reply_size);
 
 #ifdef __cplusplus
 }

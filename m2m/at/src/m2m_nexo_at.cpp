@@ -1,60 +1,8 @@
-// The application layer's client of the modem's AT service: made once, on
-// the first start, and used by whoever sends a line to the modem's parser.
+// The entries of the modem's AT client that the serial bridge calls.
 #include "m2m_nexo_at.h"
 
-#include <string.h>
-
-#include "f3_msg.h"
-#include "m2m_at_idl.h"
-#include "nexo_client.h"
-#include "vekt.h"
-
-namespace {
-
-constexpr uint32_t kWaitMs = 1000, kSendMs = 10000;
-
-vekt_mutex_t g_lock;
-bool g_lock_made;
-bool g_ready;
-nexo_client_type g_client;
-
-void lock() {
-  // Start-up is single-threaded when the first caller comes.
-  if (!g_lock_made) {
-    vekt_pimutex_init(&g_lock);
-    g_lock_made = true;
-  }
-  vekt_pimutex_lock(&g_lock);
-}
-
-}  // namespace
-
-extern "C" int m2m_nexo_at_clnt_start(void) {
-  lock();
-  if (!g_ready) {
-    nexo_client_os_params os{};
-    os.sig = 0x1;
-    os.timer_sig = 0x2;
-    int32_t rc = nexo_client_init_instance(&m2m_at_idl::kService, m2m_at_idl::kInstance, nullptr, nullptr, &os,
-                                           kWaitMs, &g_client);
-    g_ready = rc == 0;
-    if (!g_ready) F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "m2m_nexo_at_clnt_start: no AT service, err %d", rc);
-  }
-  const int result = g_ready ? 0 : -1;
-  vekt_pimutex_unlock(&g_lock);
-  return result;
-}
+extern "C" int m2m_nexo_at_clnt_start(void) { return m2m_nexo_at_client_start(); }
 
 extern "C" int m2m_nexo_at_send_cmd(const char *line, uint32_t, uint32_t) {
-  if (line == nullptr || strlen(line) >= m2m_at_idl::kLineLen) return -1;
-  if (m2m_nexo_at_clnt_start() != 0) return -1;
-  m2m_at_idl::line_req req{};
-  memcpy(req.line, line, strlen(line));
-  m2m_at_idl::line_resp resp{};
-  int32_t rc = nexo_client_send_msg_sync(g_client, m2m_at_idl::kMsgLine, &req, sizeof req, &resp, sizeof resp, kSendMs);
-  if (rc != 0 || resp.result != 0) {
-    F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "m2m_nexo_at_send_cmd: err %d result %d", rc, resp.result);
-    return -1;
-  }
-  return 0;
+  return m2m_nexo_at_send_line(line, nullptr, 0);
 }

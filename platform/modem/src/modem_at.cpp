@@ -45,7 +45,16 @@ struct pending {
 std::vector<pending> g_pending;
 uint32_t g_lines, g_forwarded, g_cmux_closed;
 
+// The AT service's lines run on a channel of their own whose output is
+// the service's reply rather than a G-Link write.
+at_channel g_service_ch{"", 0};
+std::string g_service_out;
+
 void write(at_channel &c, const std::string &s) {
+  if (&c == &g_service_ch) {
+    g_service_out += s;
+    return;
+  }
   std::string why;
   if (c.connected && !s.empty()) modem_glink_write(c.name, s, &why);
 }
@@ -298,6 +307,19 @@ void line_request(modem_nexo_service *svc, const modem_nexo_request &req) {
   if (l == "cmux_closed_sig") {
     ++g_cmux_closed;
     snprintf(r.reply, sizeof r.reply, "OK");
+  } else if (l.size() >= 2 && toupper((unsigned char)l[0]) == 'A' && toupper((unsigned char)l[1]) == 'T' &&
+             !registered(upper(l.substr(2, l.find_first_of("=?") == std::string::npos ? std::string::npos
+                                                                             : l.find_first_of("=?") - 2)))) {
+    // A line of the application processor's own AT parser: answered as a
+    // port would answer it, without echo. A command the application
+    // processor registered is its own to answer, not this service's.
+    ++g_lines;
+    g_service_ch.echo = false;
+    g_service_out.clear();
+    command(g_service_ch, l.substr(2));
+    const bool ok = g_service_out.size() >= 4 && g_service_out.compare(g_service_out.size() - 4, 4, "OK\r\n") == 0;
+    r.result = ok ? 0 : 1;
+    snprintf(r.reply, sizeof r.reply, "%s", g_service_out.c_str());
   } else {
     r.result = 1;
     r.error = kNexoErrNotSupported;

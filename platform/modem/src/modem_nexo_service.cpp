@@ -160,6 +160,7 @@ struct modem_nexo_client {
     modem_nexo_response_cb done;
   };
   std::vector<pending> waiting;
+  modem_nexo_indication_cb on_ind;
 };
 
 namespace {
@@ -174,7 +175,7 @@ void client_rx(ipc_router_port_handle port, void *cookie, ipc_router_packet *pac
   const uint32_t got = ipc_router_packet_pull(&p, in.data(), (uint32_t)in.size());
   ipc_router_packet_free(p);
   if (confirm) ipc_router_core_read_done(port, src);
-  if (got != size || size < NEXO_HEADER_SIZE || in[0] != NEXO_CTL_RESPONSE) return;
+  if (got != size || size < NEXO_HEADER_SIZE || (in[0] != NEXO_CTL_RESPONSE && in[0] != NEXO_CTL_INDICATION)) return;
   const uint32_t len = get16(&in[5]);
   if (len > size - NEXO_HEADER_SIZE) return;
   modem_nexo_request resp;
@@ -182,6 +183,10 @@ void client_rx(ipc_router_port_handle port, void *cookie, ipc_router_packet *pac
   resp.msg_id = get16(&in[3]);
   resp.body.assign(in.begin() + NEXO_HEADER_SIZE, in.begin() + NEXO_HEADER_SIZE + len);
   resp.client = *src;
+  if (in[0] == NEXO_CTL_INDICATION) {
+    if (c->on_ind) c->on_ind(resp);
+    return;
+  }
   for (size_t i = 0; i < c->waiting.size(); i++) {
     if (c->waiting[i].txn != resp.txn || c->waiting[i].msg_id != resp.msg_id || !same(c->waiting[i].server, *src))
       continue;
@@ -250,6 +255,14 @@ int modem_nexo_client_send(modem_nexo_client *c, uint16_t msg_id, const void *c_
     return -1;
   }
   return txn;
+}
+
+void modem_nexo_client_on_indication(modem_nexo_client *c, modem_nexo_indication_cb cb) { c->on_ind = std::move(cb); }
+
+int32_t modem_nexo_client_decode_ind(const modem_nexo_client *c, const modem_nexo_request &ind, void *c_struct,
+                                     uint32_t c_struct_len) {
+  return nexo_idl_message_decode(c->idl, NEXO_IDL_INDICATION, ind.msg_id, ind.body.data(), (uint32_t)ind.body.size(),
+                                 c_struct, c_struct_len);
 }
 
 int32_t modem_nexo_client_decode(const modem_nexo_client *c, const modem_nexo_request &resp, void *c_struct,

@@ -67,6 +67,13 @@ modem_nexo_client *modem_nexo_client_open(const nexo_idl_service_object *idl, ui
 // there is no server or the send failed.
 int modem_nexo_client_send(modem_nexo_client *client, uint16_t msg_id, const void *c_struct, uint32_t c_struct_len,
                            modem_nexo_response_cb done);
+// The indications the client's servers send it (header fields and TLV
+// body), from the receive pass that brings each.
+using modem_nexo_indication_cb = std::function<void(const modem_nexo_request &ind)>;
+void modem_nexo_client_on_indication(modem_nexo_client *client, modem_nexo_indication_cb cb);
+// An indication's TLVs into the message's C structure: the codec's result.
+int32_t modem_nexo_client_decode_ind(const modem_nexo_client *client, const modem_nexo_request &ind, void *c_struct,
+                                     uint32_t c_struct_len);
 // A response's TLVs into the message's C structure: the codec's result.
 int32_t modem_nexo_client_decode(const modem_nexo_client *client, const modem_nexo_request &resp, void *c_struct,
                                  uint32_t c_struct_len);

@@ -109,6 +109,8 @@ std::string modem_time_command(const std::vector<std::string> &w);
 // forwarding and AT services; its control commands ("at ...").
 void modem_at_start(void);
 std::string modem_at_command(const std::vector<std::string> &w);
+// The client of the processor's RTC alarm service (modem_rtc.cpp).
+std::string modem_rtc_command(const std::vector<std::string> &w);
 
 // Answers one control line.
 std::string modem_control_command(const std::string &line);

@@ -14,6 +14,8 @@ extern "C" {
 #define NEXO_SVC_THREAD_PRIORITY 10u
 #define NEXO_FS_SVC_STACK 16384u
 #define NEXO_FS_SVC_SIG 0x4000000u
+#define NEXO_RTC_SVC_STACK 2048u
+#define NEXO_RTC_SVC_SIG 0x4000000u
 
 void nexo_fw_service_init(void);
 

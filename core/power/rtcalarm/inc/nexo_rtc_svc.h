@@ -7,42 +7,19 @@
 
 #include <stdint.h>
 
+#include "nexo_csi.h"
+#include "nexo_rtc_service_v01.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define NEXO_RTC_SERVICE_ID 234u
-#define NEXO_RTC_SET_ALARM 0x0000u
-#define NEXO_RTC_DELETE_ALARM 0x0001u
-#define NEXO_RTC_THIRD 0x0002u
-#define NEXO_RTC_ALARM_IND 0x0002u
-#define NEXO_RTC_NO_ALARM 0xFFFFFFFFu
-#define NEXO_RTC_POLL_MS 650u
+/* The service's description for IDL 1.0 and library 6, else null. */
+const nexo_idl_service_object *rtc_service_object_v01(uint32_t major, uint32_t minor, uint32_t library);
 
-/* Statuses of the answers and of the indication. */
-#define NEXO_RTC_STATUS_FAILED (-1)
-#define NEXO_RTC_STATUS_SET 1
-#define NEXO_RTC_STATUS_DELETED 2
-#define NEXO_RTC_STATUS_EXPIRED 3
-
-typedef struct {
-  uint32_t expiration; /* seconds from now */
-} nexo_rtc_set_alarm_req;
-
-typedef struct {
-  uint16_t result;
-  uint16_t error;
-  int32_t status;
-} nexo_rtc_alarm_resp;
-
-typedef struct {
-  uint8_t reserved0;
-  uint32_t reserved1;
-  uint32_t status;
-} nexo_rtc_alarm_ind;
-
-/* The service's handle, or 0 when it cannot be registered. */
-void *nexo_rtc_svc_init(void *os_params);
+/* Registers the service with its thread's signal: the service's handle, or
+ * 0 when it cannot be registered. */
+nexo_csi_service_handle nexo_rtc_svc_init(const nexo_csi_os_params *os_params);
 
 /* The answers to a set and a delete request (the response to send). */
 void nexo_rtc_svc_set_alarm(const nexo_rtc_set_alarm_req *req, nexo_rtc_alarm_resp *resp);
@@ -56,6 +33,11 @@ int nexo_rtc_svc_check_alarm(uint8_t *armed, uint8_t *expired);
 int nexo_rtc_svc_send_alarm_ind(uint32_t msg_id, uint32_t status);
 /* 1 and the stored expiry when an alarm is stored, else 0. */
 int nexo_rtc_svc_stored_expiry(uint32_t *expiration);
+
+/* The same three as the service thread calls them. */
+nexo_csi_service_handle rtc_svc_register(const nexo_csi_os_params *os_params);
+int rtc_svc_broadcast_ind(uint32_t msg_id, uint32_t value);
+int rtc_svc_alarm_status(uint8_t *armed, uint8_t *expired);
 
 void nexo_rtc_svc_reset_state(void); /* test boots */
 

@@ -4,6 +4,8 @@
 #include "nexo_rtc_svc.h"
 
 #include "f3_msg.h"
+#include "memheap.h"
+#include "nexo_rtc_service_v01.h"
 #include "pm.h"
 #include "vekt.h"
 
@@ -12,6 +14,7 @@ struct rtc_svc_state {
   bool ready;
   vekt_mutex_t mutex;
   uint32_t expiration = NEXO_RTC_NO_ALARM;
+  nexo_csi_service_handle handle;
 };
 rtc_svc_state g;
 
@@ -36,14 +39,80 @@ int rtc_seconds(uint32_t *out) {
   if (rc == PM_ERR_FLAG_SUCCESS) *out = pm_rtc_app_julian_to_secs(&j);
   return rc;
 }
+
+// The set request's failed send has a log line of its own.
+uint32_t send(nexo_csi_req_handle req, uint32_t msg_id, const void *resp, uint32_t len, bool set) {
+  const uint32_t rc = nexo_csi_send_resp(req, msg_id, resp, len);
+  if (rc == NEXO_CSI_NO_ERR) return NEXO_CSI_CB_NO_ERR;
+  if (set)
+    F3_MSG_1(0, F3_LVL_ERROR, "nexo_rtc_svc:nexo_rtc_set_alarm_time: nexo_csi_send_resp returned error: %d\n", rc);
+  else
+    F3_MSG_1(0, F3_LVL_ERROR, "nexo_rtc_svc:nexo_csi_send_resp returned error: %d\n", rc);
+  return NEXO_CSI_CB_INTERNAL_ERR;
+}
+
+uint32_t on_set(void *, nexo_csi_req_handle req, uint32_t msg_id, void *st, uint32_t len, void *) {
+  nexo_rtc_alarm_resp r{};
+  nexo_rtc_svc_set_alarm(len == sizeof(nexo_rtc_set_alarm_req) ? static_cast<nexo_rtc_set_alarm_req *>(st) : nullptr,
+                         &r);
+  return send(req, msg_id, &r, sizeof r, true);
+}
+
+uint32_t on_delete(void *, nexo_csi_req_handle req, uint32_t msg_id, void *, uint32_t, void *) {
+  nexo_rtc_alarm_resp r{};
+  nexo_rtc_svc_delete_alarm(&r);
+  return send(req, msg_id, &r, sizeof r, false);
+}
+
+uint32_t on_third(void *, nexo_csi_req_handle req, uint32_t msg_id, void *, uint32_t, void *) {
+  nexo_rtc_third_resp r{};
+  return send(req, msg_id, &r, sizeof r, false);
+}
+
+uint32_t on_connect(nexo_csi_client_handle client, void *, void **connection) {
+  if (!connection) return NEXO_CSI_CB_CONN_REFUSED;
+  auto *rec = static_cast<nexo_csi_client_handle *>(sys_calloc(1, sizeof(nexo_csi_client_handle)));
+  if (!rec) return NEXO_CSI_CB_NO_MEM;
+  *rec = client;
+  *connection = rec;
+  return NEXO_CSI_CB_NO_ERR;
+}
+
+void on_disconnect(void *connection, void *) { sys_free(connection); }
+
+const nexo_csi_req_handler_entry kHandlers[] = {
+    {NEXO_RTC_SET_ALARM, 1, 0, on_set}, {NEXO_RTC_DELETE_ALARM, 1, 0, on_delete}, {NEXO_RTC_THIRD, 1, 0, on_third}};
+
 }  // namespace
 
-// The service registers with the NEXO service framework and answers through
-// it; both wait for the framework, so there is no handle to give yet.
-extern "C" void *nexo_rtc_svc_init(void *os_params) {
-  (void)os_params;
-  return nullptr;
+extern "C" const nexo_idl_service_object *rtc_service_object_v01(uint32_t major, uint32_t minor, uint32_t library) {
+  if (major != 1 || minor != 0 || library != 6) return nullptr;
+  return &rtc_service_v01::kObject;
 }
+
+extern "C" nexo_csi_service_handle nexo_rtc_svc_init(const nexo_csi_os_params *os_params) {
+  const nexo_idl_service_object *object = rtc_service_object_v01(1, 0, 6);
+  if (!object || !os_params) return 0;
+  lock();  // the mutex is made here, on the service's thread, before any request
+  unlock();
+  nexo_csi_options opts{};
+  opts.options_set = NEXO_CSI_OPT_INSTANCE_ID | NEXO_CSI_OPT_REQ_HANDLER_CB;
+  opts.instance_id = NEXO_RTC_INSTANCE;
+  opts.req_handler_tbl = kHandlers;
+  opts.req_handler_tbl_entries = sizeof kHandlers / sizeof kHandlers[0];
+  nexo_csi_service_handle h = 0;
+  if (nexo_csi_register(object, on_connect, on_disconnect, nullptr, nullptr, os_params, &opts, &h) != 0) return 0;
+  g.handle = h;
+  return h;
+}
+
+extern "C" nexo_csi_service_handle rtc_svc_register(const nexo_csi_os_params *os_params) {
+  return nexo_rtc_svc_init(os_params);
+}
+extern "C" int rtc_svc_broadcast_ind(uint32_t msg_id, uint32_t value) {
+  return nexo_rtc_svc_send_alarm_ind(msg_id, value);
+}
+extern "C" int rtc_svc_alarm_status(uint8_t *armed, uint8_t *expired) { return nexo_rtc_svc_check_alarm(armed, expired); }
 
 extern "C" void nexo_rtc_svc_set_alarm(const nexo_rtc_set_alarm_req *req, nexo_rtc_alarm_resp *resp) {
   *resp = nexo_rtc_alarm_resp{0, 0, NEXO_RTC_STATUS_FAILED};
@@ -93,12 +162,12 @@ extern "C" int nexo_rtc_svc_check_alarm(uint8_t *armed, uint8_t *expired) {
   return rc | rc2;
 }
 
-// The broadcast waits for the service's registration with the NEXO service
-// framework (its thread "NEXO_RTC_SVC"): it fails (-1), but an expired
-// alarm is forgotten all the same.
+// An expired alarm is forgotten even when no client heard of it: it has
+// rung, and the next check must not ring it again.
 extern "C" int nexo_rtc_svc_send_alarm_ind(uint32_t msg_id, uint32_t status) {
   F3_MSG_2(0, F3_LVL_MED, "nexo_rtc_svc:sending RTC alarm indication: indication_id = %d, status = %d", msg_id, status);
-  int ret = -1;
+  nexo_rtc_alarm_ind ind{0, 0, status};
+  const int ret = g.handle ? (int)nexo_csi_send_broadcast_ind(g.handle, msg_id, &ind, sizeof ind) : -1;
   if (status == NEXO_RTC_STATUS_EXPIRED) store(NEXO_RTC_NO_ALARM);
   F3_MSG_1(0, F3_LVL_MED, "nexo_rtc_svc:sent RTC alarm indication: ret = %d", ret);
   return ret;

@@ -18,6 +18,12 @@ const nexo_idl_service_object *fs_service_object_v01(uint32_t major, uint32_t mi
 /* The service's handle, or 0. */
 nexo_csi_service_handle fs_nexo_svc_register(const nexo_csi_os_params *os_params);
 
+/* The AT layer's profile restore and reset (restore flag, profile digit,
+ * value, flag): 0 is a failure. Set by its owner through the AT extension
+ * table (id 8); null until then, when the profile commands answer 1. */
+typedef int32_t (*fs_nexo_profile_cb)(uint8_t restore, uint8_t profile, uint8_t value, uint8_t flag);
+void fs_nexo_svc_set_profile_cb(fs_nexo_profile_cb callback);
+
 #ifdef __cplusplus
 }
 #endif

@@ -32,6 +32,9 @@ struct service_state {
   bool owned[EFS_MAX_DESCRIPTORS];
 };
 service_state g_svc;
+// Set by the AT layer, outside the service's own state: it outlives a
+// registration.
+fs_nexo_profile_cb g_profile_cb;
 
 bool owned(uint32_t handle) { return handle < EFS_MAX_DESCRIPTORS && g_svc.owned[handle]; }
 
@@ -257,13 +260,27 @@ uint16_t cmd_poweroff(const char *, size_t) {
 
 // The serial-port settings act on the serial bridge's port records of the
 // ports linked to the UART (0x101, 0x102): waits for the serial bridge's
-// records, and answers that no such port exists meanwhile. The profile
-// commands wait for the AT layer's profile callback (registered through
-// the AT extension table), the LwM2M command and configuration for the
-// LwM2M client's callbacks, the data-context command for the application
-// layer's data-context calls: each answers 1 (not done) until its owner
-// registers.
+// records, and answers that no such port exists meanwhile. The LwM2M
+// command and configuration wait for the LwM2M client's callbacks, the
+// data-context command for the application layer's data-context calls:
+// each answers 1 (not done) until its owner registers.
 uint16_t cmd_not_yet(const char *, size_t) { return 1; }
+
+// The digit after the prefix and the character after it, as the modem
+// writes them ("restore profile_1", "soft-reset profile_12").
+uint16_t profile(const char *text, size_t n, int kind) {
+  const fs_nexo_profile_cb cb = __atomic_load_n(&g_profile_cb, __ATOMIC_ACQUIRE);
+  if (!cb) return 1;
+  const uint8_t digit = (uint8_t)(text[n] - '0');
+  const uint8_t next = text[n] ? (uint8_t)(text[n + 1] - '0') : (uint8_t)(0 - '0');
+  int32_t r;
+  if (kind == 0) r = cb(1, digit, 0, next != 0 ? 1 : 0);
+  else r = cb(0, digit, next, kind == 2 ? 1 : 0);
+  return r != 0 ? 0 : 1;
+}
+uint16_t cmd_restore(const char *text, size_t n) { return profile(text, n, 0); }
+uint16_t cmd_soft_reset(const char *text, size_t n) { return profile(text, n, 1); }
+uint16_t cmd_ext_reset(const char *text, size_t n) { return profile(text, n, 2); }
 
 uint16_t cmd_pdp(const char *, size_t) {
   F3_MSG(kSsid, F3_LVL_ERROR, "unable to init PDP\n");
@@ -284,9 +301,9 @@ const command kCommands[] = {
     {"stty -F /dev/ttyHS1", cmd_not_yet},
     {"shutdown -P -h now", cmd_poweroff},
     {"m2m-delete", cmd_delete},
-    {"restore profile_", cmd_not_yet},
-    {"soft-reset profile_", cmd_not_yet},
-    {"ext-reset profile_", cmd_not_yet},
+    {"restore profile_", cmd_restore},
+    {"soft-reset profile_", cmd_soft_reset},
+    {"ext-reset profile_", cmd_ext_reset},
     {"pdp_ctx", cmd_pdp},
     {"lwm2m-read", cmd_lwm2m_read},
     {"lwm2m-cmd", cmd_not_yet},
@@ -334,6 +351,10 @@ const nexo_csi_req_handler_entry kHandlers[] = {
 const nexo_idl_service_object *fs_service_object_v01(uint32_t major, uint32_t minor, uint32_t library) {
   if (major != 1 || minor != 0 || library != 6) return nullptr;
   return &fs_service_v01::kObject;
+}
+
+void fs_nexo_svc_set_profile_cb(fs_nexo_profile_cb callback) {
+  __atomic_store_n(&g_profile_cb, callback, __ATOMIC_RELEASE);
 }
 
 nexo_csi_service_handle fs_nexo_svc_register(const nexo_csi_os_params *os_params) {

@@ -164,6 +164,45 @@ TEST(FsNexoSvc, CommandsAnswerAsTheirTableSays) {
   });
 }
 
+struct profile_call {
+  uint8_t restore, profile, value, flag;
+  bool operator==(const profile_call &o) const {
+    return restore == o.restore && profile == o.profile && value == o.value && flag == o.flag;
+  }
+};
+std::vector<profile_call> g_profile_calls;
+int32_t g_profile_result = 1;
+int32_t on_profile(uint8_t restore, uint8_t profile, uint8_t value, uint8_t flag) {
+  g_profile_calls.push_back({restore, profile, value, flag});
+  return g_profile_result;
+}
+
+TEST(FsNexoSvc, TheProfileCommandsCallTheAtLayersCallback) {
+  with_service([] {
+    fs_nexo_svc_set_profile_cb(nullptr);
+    EXPECT_EQ(command("restore profile_1"), 1) << "nobody to restore it";
+    fs_nexo_svc_set_profile_cb(on_profile);
+    g_profile_calls.clear();
+    g_profile_result = 1;
+    struct row {
+      const char *text;
+      profile_call call;
+    };
+    const row rows[] = {
+        {"restore profile_10", {1, 1, 0, 0}},
+        {"restore profile_23", {1, 2, 0, 1}},
+        {"soft-reset profile_05", {0, 0, 5, 0}},
+        {"ext-reset profile_17", {0, 1, 7, 1}},
+    };
+    for (const row &r : rows) EXPECT_EQ(command(r.text), 0) << r.text;
+    ASSERT_EQ(g_profile_calls.size(), 4u);
+    for (size_t i = 0; i < 4; i++) EXPECT_TRUE(g_profile_calls[i] == rows[i].call) << rows[i].text;
+    g_profile_result = 0;
+    EXPECT_EQ(command("soft-reset profile_11"), 1) << "a zero from the callback is a failure";
+    fs_nexo_svc_set_profile_cb(nullptr);
+  });
+}
+
 // Whatever bytes the modem sends, each request gets exactly one answer and
 // the service goes on: well-formed requests with every path, count and
 // handle value mutated, and requests whose TLVs are cut or garbled.

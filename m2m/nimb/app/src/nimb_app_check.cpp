@@ -13,6 +13,7 @@
 #include "crc.h"
 #include "efs.h"
 #include "nimb_app_internal.h"
+#include "nimb_atp.h"
 #include "m2m_vsd.h"
 #include "nimb_appmng.h"
 #include "nimb_gnss_nexo.h"
@@ -348,6 +349,9 @@ extern "C" void nimb_app_startup(void) {
   m2m_vsd_variant_source_set(nimb_get_hw_variant);
   // Fixes come from the modem's location service; NMEA waits for location.
   nimb_gnss_location_set(nimb_gnss_nexo_location());
+  // The AT-instance API's instances are the AT parser's, whose lines the
+  // modem's AT processor runs.
+  nimb_atp_link_start();
   int fd = efs_open(NIMB_RESERVED_APP_DISABLE, EFS_O_RDONLY);
   if (fd >= 0) {
     efs_close(fd);

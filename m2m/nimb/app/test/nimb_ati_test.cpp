@@ -2,11 +2,15 @@
 // bounds, the parser-side events, and the ports an instance attaches.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
 #include "nimb_ati.h"
+#include "nimb_atp.h"
 #include "nimb_os_env.h"
+#include "vekt.h"
 
 namespace {
 
@@ -95,6 +99,155 @@ TEST(NimbAti, RingsHold4095BytesAndEventsFollowTheParser) {
     EXPECT_EQ(nimb_ati_running_state(2, 1), 0) << "the online change cleared it";
     EXPECT_EQ(nimb_ati_deinit(h), 1);
     nimb_ati_stack_set(nullptr);
+  });
+}
+
+// The modem's AT processor as the test plays it: the lines it was given,
+// and an answer as it writes one.
+std::vector<std::string> g_lines;
+int modem_line(const char *line, char *reply, uint32_t size) {
+  g_lines.push_back(line);
+  const std::string a = std::string(line) == "ATI" ? "\r\nHX HX300\r\nRevision: HX300.1.0\r\n\r\nOK\r\n"
+                                                   : "\r\nERROR\r\n";
+  snprintf(reply, size, "%s", a.c_str());
+  return std::string(line) == "ATI" ? 0 : -1;
+}
+
+vekt_signal_t g_answered;
+std::string g_answer;
+nimb_ati_handle g_h;
+void on_answer(nimb_ati_handle h, uint32_t event, uint32_t, void *, void *) {
+  if (event != NIMB_ATI_EV_RESPONSE) return;
+  char buf[512];
+  const uint32_t n = nimb_ati_rcv_resp(h, buf, sizeof buf);
+  g_answer.append(buf, n);
+  if (g_answer.find("OK\r\n") != std::string::npos || g_answer.find("ERROR\r\n") != std::string::npos)
+    vekt_signal_set(&g_answered, 1);
+}
+std::string wait_answer() {
+  vekt_signal_wait(&g_answered, 1, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR);
+  std::string a;
+  a.swap(g_answer);
+  return a;
+}
+
+// The acceptance: an application's ATI reaches the AT parser, which has the
+// modem run it, and the answer comes back into the application's ring.
+TEST(NimbAtiParser, AnApplicationsAtiIsAnsweredByTheModemsParser) {
+  nimbt::boot([] {
+    nimb_atp_reset_state();
+    nimb_atp_link_start();
+    nimb_atp_set_line_sender(modem_line);
+    ASSERT_EQ(vekt_signal_init(&g_answered), VEKT_OK);
+    g_lines.clear();
+    g_answer.clear();
+    ASSERT_EQ(nimb_ati_init(&g_h, 1, on_answer, nullptr), 1);
+    ASSERT_EQ(nimb_ati_send_cmd(g_h, "ATI\r", 4), 1);
+    EXPECT_EQ(wait_answer(), "\r\nHX HX300\r\nRevision: HX300.1.0\r\n\r\nOK\r\n");
+    // A line cut across two writes is one line; a second line in the same
+    // write is run after it.
+    ASSERT_EQ(nimb_ati_send_cmd(g_h, "AT", 2), 1);
+    ASSERT_EQ(nimb_ati_send_cmd(g_h, "+CGMX\rATI\r", 10), 1);
+    std::string both = wait_answer();
+    if (both.find("OK\r\n") == std::string::npos) both += wait_answer();
+    EXPECT_EQ(both, "\r\nERROR\r\n\r\nHX HX300\r\nRevision: HX300.1.0\r\n\r\nOK\r\n");
+    EXPECT_EQ(g_lines, (std::vector<std::string>{"ATI", "AT+CGMX", "ATI"}));
+    EXPECT_EQ(nimb_ati_deinit(g_h), 1);
+    nimb_ati_stack_set(nullptr);
+    nimb_atp_reset_state();
+  });
+}
+
+TEST(NimbAtiParser, ThePortMapFollowsThePortConfiguration) {
+  struct row {
+    uint8_t portcfg;
+    uint32_t instance;
+    uint32_t worked, available;
+  };
+  const row rows[] = {{0, 0, 1, 1}, {0, 4, 1, 1}, {3, 2, 1, 1},  {8, 4, 1, 1}, {13, 1, 1, 1},
+                      {13, 2, 1, 0}, {13, 4, 1, 0}, {0, 5, 0, 0}, {5, 0, 0, 0}};
+  for (const row &r : rows) {
+    uint32_t available = 7;
+    EXPECT_EQ(nimb_atp_get_port_map(r.portcfg, r.instance, &available, 0), r.worked) << int(r.portcfg) << " " << r.instance;
+    if (r.worked) {
+      EXPECT_EQ(available, r.available) << int(r.portcfg) << " " << r.instance;
+    }
+  }
+  EXPECT_EQ(nimb_atp_get_port_map(0, 0, nullptr, 0), 0u);
+}
+
+// The forwarding daemon as the test plays it.
+nimb_atp_fwd_cb g_daemon_cb;
+std::vector<std::string> g_daemon;
+int fake_reg(const char *names, nimb_atp_fwd_cb cb) {
+  g_daemon.push_back(std::string("reg ") + names);
+  g_daemon_cb = cb;
+  return 0;
+}
+int fake_dereg(const char *names) {
+  g_daemon.push_back(std::string("dereg ") + names);
+  return 0;
+}
+int fake_respond(const char *name, const char *text, int32_t result) {
+  g_daemon.push_back(std::string("resp ") + name + " " + (text ? text : "(none)") + " " + std::to_string(result));
+  return 0;
+}
+const nimb_atp_fwd_ops kFakeDaemon = {fake_reg, fake_dereg, fake_respond};
+
+struct seen_cmd {
+  nimb_atp_handle h;
+  std::string name, params;
+  uint8_t op;
+};
+std::vector<seen_cmd> g_cmds;
+void on_command(nimb_atp_handle h, uint32_t event, const char *name, const char *params, uint8_t op, void *) {
+  if (event != NIMB_ATP_EV_COMMAND) return;
+  std::string p;
+  for (const char *q = params; *q; q += strlen(q) + 1) p += std::string(q) + ";";
+  g_cmds.push_back({h, name, p, op});
+}
+
+// An application's registered command arrives at its own callback, and the
+// answer it builds goes back through the daemon with its result.
+TEST(NimbAtp, ARegisteredCommandReachesItsCallbackAndItsAnswerGoesBack) {
+  nimbt::boot([] {
+    nimb_atp_reset_state();
+    nimb_atp_link_start();
+    nimb_atp_set_fwd_ops(&kFakeDaemon);
+    g_daemon.clear();
+    g_cmds.clear();
+    nimb_atp_handle a = nullptr, b = nullptr;
+    ASSERT_EQ(nimb_atp_init(&a, on_command, nullptr), 1);
+    ASSERT_EQ(nimb_atp_init(&b, on_command, nullptr), 1);
+    EXPECT_EQ(nimb_atp_register(a, "+HXAPP"), 1);
+    EXPECT_EQ(nimb_atp_register(b, "+hxapp"), 0) << "one owner a name";
+    EXPECT_EQ(nimb_atp_register(b, "+HX APP"), 0);
+    EXPECT_EQ(nimb_atp_register(b, "+HXOTHER"), 1);
+    EXPECT_EQ(nimb_atp_msgout(a, "early"), 0) << "no command being served";
+    ASSERT_TRUE(g_daemon_cb);
+    g_daemon_cb(1, "+HXAPP", "7\0x\0\0", 11, 6);
+    ASSERT_EQ(g_cmds.size(), 1u);
+    EXPECT_EQ(g_cmds[0].h, a);
+    EXPECT_EQ(g_cmds[0].name, "+HXAPP");
+    EXPECT_EQ(g_cmds[0].params, "7;x;");
+    EXPECT_EQ(g_cmds[0].op, 11);
+    EXPECT_EQ(nimb_atp_release(b, 1), 0) << "not b's command";
+    EXPECT_EQ(nimb_atp_msgout(a, "+HXAPP: "), 1);
+    EXPECT_EQ(nimb_atp_msgout(a, "7"), 1);
+    EXPECT_EQ(nimb_atp_release(a, 1), 1);
+    EXPECT_EQ(nimb_atp_release(a, 1), 0) << "answered once";
+    g_daemon_cb(1, "+HXOTHER", "", 5, 6);
+    ASSERT_EQ(g_cmds.size(), 2u);
+    EXPECT_EQ(g_cmds[1].h, b);
+    EXPECT_EQ(nimb_atp_release(b, 0), 1);
+    g_daemon_cb(0, "+HXAPP", "", 0, 0);  // a deregistration's report: no command
+    EXPECT_EQ(g_cmds.size(), 2u);
+    EXPECT_EQ(nimb_atp_deinit(a), 1);
+    EXPECT_EQ(nimb_atp_deinit(a), 0);
+    EXPECT_EQ(g_daemon, (std::vector<std::string>{"reg +HXAPP", "reg +HXOTHER", "resp +HXAPP +HXAPP: 7 1",
+                                                  "resp +HXOTHER (none) 0", "dereg +HXAPP"}));
+    EXPECT_EQ(nimb_atp_deinit(b), 1);
+    nimb_atp_reset_state();
   });
 }
 

@@ -249,6 +249,30 @@ typedef struct {
   uint32_t length;
 } nimb_ati_req;
 
+/* Family 12, AT parser: 0 init under the application's `handle`, 1 deinit,
+ * 2 register the command named by the text at `text` ("+NAME", at most 15
+ * characters), 3 deregister it, 4 add `length` bytes of the text at `text`
+ * to the answer of the command being served, 5 release: send that answer
+ * to the terminal with OK (`value` 1) or ERROR (0). The response's word at
+ * 4 is 1 or 0. A forwarded command comes as nimb_atp_event (event 1, its
+ * value the op code: 1 name, 5 read, 7 test, 11 set): its name, and its
+ * parameters each ended by a NUL. The other subfamilies answer 4 (not
+ * available). */
+#define NIMB_ATP_SUB_INIT 0u
+#define NIMB_ATP_SUB_DEINIT 1u
+#define NIMB_ATP_SUB_REGISTER 2u
+#define NIMB_ATP_SUB_DEREGISTER 3u
+#define NIMB_ATP_SUB_MSGOUT 4u
+#define NIMB_ATP_SUB_RELEASE 5u
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  uint32_t handle;
+  uint32_t text;
+  uint32_t length;
+  uint32_t value;
+} nimb_atp_req;
+
 /* Family 3, GNSS, with nimb_dev_req: 0 init (the application's handle
  * written where `pointer` points), 1 deinit, 2 enable and 3 disable the
  * service `command` (0 position, 1 NMEA), 4 start, 5 stop. The response's
@@ -274,6 +298,13 @@ typedef struct {
   uint32_t value;
   uint32_t user;
 } nimb_event20;
+
+/* A command forwarded to an application of family 12. */
+typedef struct {
+  nimb_event20 head;
+  char name[16];
+  char params[128];
+} nimb_atp_event;
 
 /* A position report: the event header, then the 144-byte report record
  * (valid byte and value pairs: latitude at 0 and 8, longitude at 16 and

@@ -142,7 +142,7 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {12, {}, 0, needs::response},             // 9 network: waits for the network API
     {},                                       // 10 information: built
     {},                                       // 11 hardware timer: built
-    {21, {9}, 1, needs::none},                // 12 AT parser: waits for the AT command interface
+    {},                                       // 12 AT parser: built (subfamilies 0 to 5)
     {5, {}, 0, needs::none},                  // 13 raw IP: waits for the raw IP API
     {4, {}, 0, needs::none},                  // 14 GPIO: waits for the nimb GPIO driver
     {4, {}, 0, needs::none},                  // 15 USB: waits for the USB serial adaptation layer (the API has none)
@@ -221,7 +221,7 @@ constexpr nimb_rm_dispatcher kFamilies[NIMB_FAMILIES] = {
     unbuilt_dispatcher<1>,     unbuilt_dispatcher<2>,  nimb_gnss_dispatcher_req_priv,  unbuilt_dispatcher<4>,
     unbuilt_dispatcher<5>,     unbuilt_dispatcher<6>,  nimb_os_dispatcher_req_priv,
     unbuilt_dispatcher<8>,     unbuilt_dispatcher<9>,  nimb_info_dispatcher_req_priv, nimb_hwTmr_dispatcher_req_priv,
-    unbuilt_dispatcher<12>,    unbuilt_dispatcher<13>, unbuilt_dispatcher<14>, unbuilt_dispatcher<15>,
+    nimb_atp_dispatcher_req_priv, unbuilt_dispatcher<13>, unbuilt_dispatcher<14>, unbuilt_dispatcher<15>,
     nimb_uart_dispatcher_req_priv,    unbuilt_dispatcher<17>, unbuilt_dispatcher<18>, unbuilt_dispatcher<19>,
     unbuilt_dispatcher<20>,    nimb_ati_dispatcher_req_priv, unbuilt_dispatcher<22>, unbuilt_dispatcher<23>,
     unbuilt_dispatcher<24>,    unbuilt_dispatcher<25>, support_dispatcher<26>, support_dispatcher<27>,
@@ -241,6 +241,7 @@ extern "C" void nimb_rm_release_family_objects(nimb_rm_context *context) {
   nimb_uart_release_context(context);
   nimb_info_release_context(context);
   nimb_ati_release_context(context);
+  nimb_atp_release_context(context);
   nimb_gnss_release_context(context);
 }
 
@@ -269,6 +270,9 @@ extern "C" uint16_t nimb_rm_private_size(uint16_t family, uint16_t subfamily, ui
     return 0;
   case NIMB_FAMILY_INFO:
     if (subfamily <= NIMB_INFO_SUB_GET) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);
+    return 0;
+  case NIMB_FAMILY_ATP:
+    if (subfamily <= NIMB_ATP_SUB_RELEASE) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_atp_req);
     return 0;
   case NIMB_FAMILY_ATI:
     if (subfamily <= NIMB_ATI_SUB_RECEIVE) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_ati_req);

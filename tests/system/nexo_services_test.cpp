@@ -1,0 +1,63 @@
+// The NEXO services this processor offers the modem, on a booted image
+// with the modem peer's clients: the RTC alarm service's thread registers
+// it, answers the modem's set and tells it when the alarm's second has come,
+// once.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <string>
+
+#include "image.h"
+#include "modem_client.h"
+
+namespace {
+
+bool console_shows(const std::string &state, const std::string &text) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2); std::chrono::steady_clock::now() < end;) {
+    std::ifstream in(state + "/console.log");
+    std::stringstream all;
+    all << in.rdbuf();
+    if (all.str().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(SystemNexoServices, TheModemHearsOfItsRtcAlarmOnce) {
+  const std::string state = harness::fresh_state_dir("nexo-rtc");
+  // A running RTC, as a module that has kept time gives.
+  std::ofstream(state + "/pmic_rtc") << "seconds 100000000\nrunning 1\nalarm 4294967295\nalarm_armed 0\n";
+  harness::image_process image;
+  ASSERT_TRUE(image.start({"--clock", "real", "--for", "300s", "--state", state}));
+  const std::string sock = state + "/modem/control.sock";
+  ASSERT_EQ(modem_client::ask_until(sock, "router find 234", "OK 1 ", 180).rfind("OK 1 234:257@2:", 0), 0u);
+  // The RTC's calendar is the time services' to set up during start-up
+  // (its display mode, the settling reads): the modem's set comes after
+  // it, and one that still finds the calendar unset (-1) is sent again.
+  ASSERT_TRUE(console_shows(state, "rcinit: initialization ends"));
+  std::string answer;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2); std::chrono::steady_clock::now() < end;) {
+    const std::string sent = modem_client::ask(sock, "rtc set 3");
+    ASSERT_EQ(sent.rfind("OK txn ", 0), 0u) << sent;
+    const std::string txn = sent.substr(7);
+    answer = modem_client::ask_until(sock, "rtc last", "OK " + txn + " result", 120).substr(4 + txn.size());
+    if (answer != "result 0 status -1") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(answer, "result 0 status 1");
+  EXPECT_EQ(modem_client::ask(sock, "rtc inds"), "OK inds 0 status 0") << "not before its time";
+  EXPECT_EQ(modem_client::ask_until(sock, "rtc inds", "OK inds 1", 120), "OK inds 1 status 3");
+  // The thread went back to its idle wait: no second indication.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(modem_client::ask(sock, "rtc inds"), "OK inds 1 status 3");
+  kill(image.pid(), SIGTERM);
+  EXPECT_EQ(image.wait().exit_status, 0);
+  std::filesystem::remove_all(state);
+}
+
+}  // namespace
