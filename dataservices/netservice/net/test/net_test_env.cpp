@@ -64,6 +64,34 @@ uint16_t inet_sum(const uint8_t *data, size_t n) {
   return static_cast<uint16_t>(~sum);
 }
 
+uint16_t inet_sum6(const uint8_t *src, const uint8_t *dst, uint8_t nh, const std::vector<uint8_t> &m) {
+  std::vector<uint8_t> ps(src, src + 16);
+  ps.insert(ps.end(), dst, dst + 16);
+  const uint32_t n = static_cast<uint32_t>(m.size());
+  const uint8_t tail[8] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), 0, 0, 0, nh};
+  ps.insert(ps.end(), tail, tail + 8);
+  ps.insert(ps.end(), m.begin(), m.end());
+  return inet_sum(ps.data(), ps.size());
+}
+
+std::vector<uint8_t> ip6_icmp(const std::vector<uint8_t> &m0, const uint8_t *src, const uint8_t *dst, uint8_t hop) {
+  std::vector<uint8_t> m = m0;
+  m[2] = m[3] = 0;
+  const uint16_t s = inet_sum6(src, dst, 58, m);
+  m[2] = uint8_t(s >> 8);
+  m[3] = uint8_t(s);
+  std::vector<uint8_t> p(40);
+  p[0] = 0x60;
+  p[4] = uint8_t(m.size() >> 8);
+  p[5] = uint8_t(m.size());
+  p[6] = 58;
+  p[7] = hop;
+  memcpy(&p[8], src, 16);
+  memcpy(&p[24], dst, 16);
+  p.insert(p.end(), m.begin(), m.end());
+  return p;
+}
+
 std::vector<uint8_t> ipv4_datagram(uint32_t src, uint32_t dst, uint8_t proto, const std::vector<uint8_t> &payload,
                                    uint16_t id, uint16_t frag, uint8_t ttl) {
   std::vector<uint8_t> d(20 + payload.size());

@@ -28,6 +28,12 @@ void fresh_boot();
 uint32_t ip(const char *dotted);  // network order
 std::vector<uint8_t> bytes_of(const net_pkt *p);
 uint16_t inet_sum(const uint8_t *data, size_t n);  // the complemented Internet checksum
+// The complemented checksum of an upper-layer message under IPv6's
+// pseudo-header (next header nh).
+uint16_t inet_sum6(const uint8_t *src, const uint8_t *dst, uint8_t nh, const std::vector<uint8_t> &message);
+// An IPv6 packet from src to dst around an ICMPv6 message, its checksum filled.
+std::vector<uint8_t> ip6_icmp(const std::vector<uint8_t> &message, const uint8_t *src, const uint8_t *dst,
+                              uint8_t hop = 255);
 
 // An IPv4 datagram (header checksum filled) with the given payload.
 std::vector<uint8_t> ipv4_datagram(uint32_t src, uint32_t dst, uint8_t proto, const std::vector<uint8_t> &payload,

@@ -38,34 +38,6 @@ bytes solicited(const uint8_t *a) {
   return g;
 }
 
-uint16_t sum6(const uint8_t *src, const uint8_t *dst, uint8_t nh, const bytes &m) {
-  bytes ps(src, src + 16);
-  ps.insert(ps.end(), dst, dst + 16);
-  uint32_t n = static_cast<uint32_t>(m.size());
-  const uint8_t tail[8] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), 0, 0, 0, nh};
-  ps.insert(ps.end(), tail, tail + 8);
-  ps.insert(ps.end(), m.begin(), m.end());
-  return inet_sum(ps.data(), ps.size());
-}
-
-// An ICMPv6 message in an IPv6 packet from src to dst.
-bytes ip6_icmp(const bytes &m0, const uint8_t *src, const uint8_t *dst, uint8_t hop = 255) {
-  bytes m = m0;
-  uint16_t s = sum6(src, dst, 58, m);
-  m[2] = uint8_t(s >> 8);
-  m[3] = uint8_t(s);
-  bytes p(40);
-  p[0] = 0x60;
-  p[4] = uint8_t(m.size() >> 8);
-  p[5] = uint8_t(m.size());
-  p[6] = 58;
-  p[7] = hop;
-  memcpy(&p[8], src, 16);
-  memcpy(&p[24], dst, 16);
-  p.insert(p.end(), m.begin(), m.end());
-  return p;
-}
-
 bytes ll_opt(uint8_t type, const uint8_t *mac) {
   bytes o{type, 1};
   o.insert(o.end(), mac, mac + 6);
@@ -112,7 +84,7 @@ std::vector<bytes> sent_icmp(uint8_t type) {
 
 void expect_icmp_sum(const bytes &f) {
   bytes m(f.begin() + 54, f.end());
-  EXPECT_EQ(sum6(&f[22], &f[38], 58, m), 0) << "checksum";
+  EXPECT_EQ(inet_sum6(&f[22], &f[38], 58, m), 0) << "checksum";
 }
 
 net_iface *ecm_if() { return net_if_by_name("ecm5"); }

@@ -23,33 +23,10 @@ using bytes = std::vector<uint8_t>;
 const uint8_t kOurs[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 const uint8_t kHost[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 
-uint16_t sum6(const uint8_t *src, const uint8_t *dst, const bytes &m) {
-  bytes ps(src, src + 16);
-  ps.insert(ps.end(), dst, dst + 16);
-  const uint32_t n = static_cast<uint32_t>(m.size());
-  const uint8_t tail[8] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), 0, 0, 0, 58};
-  ps.insert(ps.end(), tail, tail + 8);
-  ps.insert(ps.end(), m.begin(), m.end());
-  return inet_sum(ps.data(), ps.size());
-}
-
 bytes echo_reply6(const bytes &request, uint8_t hop) {
   bytes m(request.begin() + 54, request.end());
   m[0] = 129;
-  m[2] = m[3] = 0;
-  const uint16_t s = sum6(kHost, kOurs, m);
-  m[2] = uint8_t(s >> 8);
-  m[3] = uint8_t(s);
-  bytes p(40);
-  p[0] = 0x60;
-  p[4] = uint8_t(m.size() >> 8);
-  p[5] = uint8_t(m.size());
-  p[6] = 58;
-  p[7] = hop;
-  memcpy(&p[8], kHost, 16);
-  memcpy(&p[24], kOurs, 16);
-  p.insert(p.end(), m.begin(), m.end());
-  return ether_frame(kModuleMac, kHostMac, 0x86DD, p);
+  return ether_frame(kModuleMac, kHostMac, 0x86DD, ip6_icmp(m, kHost, kOurs, hop));
 }
 
 std::vector<bytes> requests6() {

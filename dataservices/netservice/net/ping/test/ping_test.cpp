@@ -34,37 +34,14 @@ struct events {
   }
 };
 
-uint16_t sum6(const uint8_t *src, const uint8_t *dst, const bytes &m) {
-  bytes ps(src, src + 16);
-  ps.insert(ps.end(), dst, dst + 16);
-  uint32_t n = static_cast<uint32_t>(m.size());
-  const uint8_t tail[8] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), 0, 0, 0, 58};
-  ps.insert(ps.end(), tail, tail + 8);
-  ps.insert(ps.end(), m.begin(), m.end());
-  return inet_sum(ps.data(), ps.size());
-}
-
 // The host's answer to an echo request frame of the stack's (IPv6).
 bytes reply6(const bytes &request, uint8_t hop, const uint8_t *from = kHost, uint16_t id_delta = 0) {
   bytes m(request.begin() + 54, request.end());
   m[0] = 129;
-  m[2] = m[3] = 0;
   const uint16_t id = uint16_t((m[4] << 8 | m[5]) + id_delta);
   m[4] = uint8_t(id >> 8);
   m[5] = uint8_t(id);
-  uint16_t s = sum6(from, kOurs, m);
-  m[2] = uint8_t(s >> 8);
-  m[3] = uint8_t(s);
-  bytes p(40);
-  p[0] = 0x60;
-  p[4] = uint8_t(m.size() >> 8);
-  p[5] = uint8_t(m.size());
-  p[6] = 58;
-  p[7] = hop;
-  memcpy(&p[8], from, 16);
-  memcpy(&p[24], kOurs, 16);
-  p.insert(p.end(), m.begin(), m.end());
-  return ether_frame(kModuleMac, kHostMac, 0x86DD, p);
+  return ether_frame(kModuleMac, kHostMac, 0x86DD, ip6_icmp(m, from, kOurs, hop));
 }
 
 std::vector<bytes> requests6() {
@@ -110,7 +87,7 @@ TEST_F(Ping, APing6WithDefaultsSends64BytesAndReportsTheReplysHopLimit) {
     EXPECT_EQ(req[58] << 8 | req[59], id);
     for (uint32_t i = 0; i < 64; i++) ASSERT_EQ(req[62 + i], uint8_t(i)) << "payload byte " << i;
     bytes m(req.begin() + 54, req.end());
-    EXPECT_EQ(sum6(kOurs, kHost, m), 0);
+    EXPECT_EQ(inet_sum6(kOurs, kHost, 58, m), 0);
     ecm_feed(reply6(req, 42));
     ASSERT_TRUE(ev.wait(1));
     EXPECT_EQ(ev.got, std::vector<uint32_t>{PING_EVENT_REPLY});
