@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "bam.h"
 #include "bam_dmux.h"
 #include "bam_internal.h"
+#include "ds_log.h"
 #include "board_modem.h"
 #include "fake_clock.h"
 #include "glink.h"
@@ -42,6 +44,19 @@ namespace {
 
 std::string g_dir;
 std::string ask(const std::string &line) { return modem_client::ask(g_dir + "/var/modem/control.sock", line); }
+
+std::mutex g_m;
+std::vector<std::string> g_lines;
+void tap(const char *line) {
+  std::lock_guard<std::mutex> l(g_m);
+  g_lines.emplace_back(line);
+}
+size_t log_count(const std::string &text) {
+  std::lock_guard<std::mutex> l(g_m);
+  size_t n = 0;
+  for (const auto &s : g_lines) n += s.find(text) != std::string::npos;
+  return n;
+}
 
 alignas(4096) UCHAR g_module_memory[512 * 1024];
 alignas(8) UCHAR g_object_memory[10 * TXM_MODULE_KERNEL_STACK_SIZE + 1024];
@@ -90,6 +105,11 @@ void with_call_path(const std::string &scenario, const std::function<void()> &bo
   std::filesystem::create_directories(g_dir + "/var/modem");
   std::ofstream(g_dir + "/var/modem/scenario") << scenario;
   ASSERT_EQ(chdir(g_dir.c_str()), 0);
+  {
+    std::lock_guard<std::mutex> l(g_m);
+    g_lines.clear();
+  }
+  ds_log_tap_set(tap);
   board_modem_use_peer(HX_MODEM_PATH);
   mpt::with_mproc(
       [&] {
@@ -124,17 +144,22 @@ void with_call_path(const std::string &scenario, const std::function<void()> &bo
       },
       BOARD_CLOCK_REAL);
   board_modem_use_peer(nullptr);
+  ds_log_tap_set(nullptr);
   if (chdir("/") == 0) std::filesystem::remove_all(g_dir);
 }
 
-// tcp_port 0: the call and its events only.
+// tcp_port 0: the call and its events only; else TCP to a server of the
+// host's loopback too.
 void module_call(uint16_t tcp_port) {
   std::vector<UCHAR> img = image("dss_app.bin");
   ASSERT_GT(img.size(), 256u);
   with_call_path("wds.apns internet\n", [&] {
-    host_echo_ptr server = host_echo_start();
-    ASSERT_NE(server, nullptr);
-    if (tcp_port == 1) tcp_port = host_echo_port(server.get());
+    host_echo_ptr server;
+    if (tcp_port) {
+      server = host_echo_start();
+      ASSERT_NE(server, nullptr);
+      tcp_port = host_echo_port(server.get());
+    }
     g_app = TXM_MODULE_INSTANCE{};
     ASSERT_EQ(txm_module_manager_initialize(g_module_memory, sizeof g_module_memory), TX_SUCCESS);
     ASSERT_EQ(txm_module_manager_object_pool_create(g_object_memory, sizeof g_object_memory), TX_SUCCESS);
@@ -162,6 +187,7 @@ void module_call(uint16_t tcp_port) {
     EXPECT_EQ(mb->counter, (1u << DSS_EVT_NET_IS_CONN) | (1u << DSS_EVT_NET_NO_NET));
     EXPECT_EQ(mb->callbacks, 2u) << "each event its own call, none folded into another";
     EXPECT_EQ(mb->last_data, (uint32_t)DSS_EVT_NET_NO_NET);
+    EXPECT_EQ(log_count("did not answer"), 0u) << "each event went on at the module's answer, not a time-out";
     EXPECT_EQ(mb->result, 1u) << "each payload the registered region's pair, with the handle and user data";
     if (tcp_port) {
       EXPECT_GT(host_echo_count(server.get()), 0u);
