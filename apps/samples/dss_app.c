@@ -37,7 +37,8 @@ static int same(const char *a, const char *b, uint32_t n) {
 }
 
 static uint32_t tcp_round_trip(uint16_t port) {
-  static const char line[] = "data call from a module\n";
+  /* In the module's data: a kernel call takes no pointer into its code. */
+  static char line[] = "data call from a module\n";
   char back[sizeof line];
   uint32_t got = 0, ok = 0;
   int32_t d = call(ZUBO_SOCKET_ID_SOCKET, ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0, 0);

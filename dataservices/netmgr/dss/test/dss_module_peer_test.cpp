@@ -198,5 +198,6 @@ void module_call(uint16_t tcp_port) {
 }
 
 TEST(DssModulePeer, AModuleStartsACallAndGetsEachOfItsEventsInItsOwnMemory) { module_call(0); }
+TEST(DssModulePeer, AModulesCallCarriesTcpToTheHostsLoopbackThroughTheGateway) { module_call(1); }
 
 }  // namespace
