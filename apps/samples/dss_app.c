@@ -1,6 +1,6 @@
 /* Sample application of the data-service calls: makes a handle, gives the
- * network manager a region for the handle's events, starts an IPv4 call on
- * the APN "internet", and once told the call is up sends a line over TCP
+ * network manager a region for the handle's events, starts a dual-stack call
+ * on the APN "internet", and once told both families are up sends a line over TCP
  * to port param (when not 0) of the gateway's host address (10.0.2.2) and
  * reads it back; then stops the call and, told it is down, releases the handle.
  * The events come to on_event on the module's callback thread, which takes
@@ -68,7 +68,7 @@ static void on_event(unsigned long handle, unsigned long user_data, unsigned lon
   if (event < 32) hx_mb.counter |= 1u << event;
   hx_mb.last_data = (uint32_t)event;
   hx_mb.callbacks++;
-  if (event == ZUBO_DSS_EVT_NET_IS_CONN) {
+  if (event == ZUBO_DSS_EVT_NET_NEWADDR) {
     if (hx_mb.param) hx_mb.words[4] = tcp_round_trip((uint16_t)hx_mb.param);
     char name[16] = {0};
     hx_mb.words[5] = call(ZUBO_DSS_ID_GET_DEVICE_NAME, handle, (uint32_t)name, sizeof name, 0) == 0 &&
@@ -90,7 +90,7 @@ void hx_module_start(uint32_t param) {
   hx_mb.words[0] = rc == 0 ? handle : 0;
   hx_mb.words[1] = (uint32_t)call(NET_SHM_ID_REGISTER, handle, 0, (uint32_t)region, 0);
   static char apn[] = "internet";
-  zubo_dss_param_value v_apn = {(uint32_t)apn, sizeof apn - 1}, v_family = {0, 4};
+  zubo_dss_param_value v_apn = {(uint32_t)apn, sizeof apn - 1}, v_family = {0, 10};
   hx_mb.words[2] = (uint32_t)(call(ZUBO_DSS_ID_SET_PARAM, handle, 2, (uint32_t)&v_apn, 0) |
                               call(ZUBO_DSS_ID_SET_PARAM, handle, 8, (uint32_t)&v_family, 0));
   hx_mb.words[3] = (uint32_t)call(ZUBO_DSS_ID_START, handle, 0, 0, 0);

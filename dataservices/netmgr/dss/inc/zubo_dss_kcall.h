@@ -56,6 +56,7 @@ typedef struct {
 /* The event numbers (zubo_DSS_Net_Evt). */
 #define ZUBO_DSS_EVT_NET_IS_CONN 1
 #define ZUBO_DSS_EVT_NET_NO_NET 2
+#define ZUBO_DSS_EVT_NET_NEWADDR 4
 #define ZUBO_DSS_EVT_NIPD_DL_DATA 6
 
 #endif

@@ -184,8 +184,8 @@ void module_call(uint16_t tcp_port) {
     EXPECT_EQ(static_cast<int32_t>(mb->words[6]), -2) << "an out-value outside the module's memory";
     EXPECT_EQ(static_cast<int32_t>(mb->words[7]), 0) << "the stop";
     EXPECT_EQ(static_cast<int32_t>(mb->words[8]), 0) << "the release";
-    EXPECT_EQ(mb->counter, (1u << DSS_EVT_NET_IS_CONN) | (1u << DSS_EVT_NET_NO_NET));
-    EXPECT_EQ(mb->callbacks, 2u) << "each event its own call, none folded into another";
+    EXPECT_EQ(mb->counter, (1u << DSS_EVT_NET_IS_CONN) | (1u << DSS_EVT_NET_NEWADDR) | (1u << DSS_EVT_NET_NO_NET));
+    EXPECT_EQ(mb->callbacks, 3u) << "each event its own call, the two families' none folded into the other";
     EXPECT_EQ(mb->last_data, (uint32_t)DSS_EVT_NET_NO_NET);
     EXPECT_EQ(log_count("did not answer"), 0u) << "each event went on at the module's answer, not a time-out";
     EXPECT_EQ(mb->result, 1u) << "each payload the registered region's pair, with the handle and user data";
