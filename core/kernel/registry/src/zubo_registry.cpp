@@ -16,6 +16,7 @@
 #include "vekt.h"
 #include "vekt_mem.h"
 #include "zubo_internal.h"
+#include "zubo_dss.h"
 #include "zubo_socket.h"
 #include "zubo_ssl.h"
 #include "zubo_timer.h"
@@ -65,6 +66,9 @@ constexpr static_row kStaticRows[] = {
     {ZUBO_SSL_ID_BASE, 0, nullptr, zubo_ssl_module_stopped},
     // MQTT: the task "mqtt" registers the handler; a module's clients go with it
     {ZUBO_MQTT_ID_BASE, 0, nullptr, zubo_mqtt_module_stopped},
+    // data calls: the family registers with the network manager's start; a
+    // module's handles go with it
+    {ZUBO_DSS_ID_INIT, 0, nullptr, zubo_dss_module_stopped},
     // the battery and its charger
     {ZUBO_BATT_ID_BASE, ZUBO_BATT_ID_COUNT, zubo_BATT_Handler, nullptr},
     // power saving: its task registers the handler; a stopped module's clients go

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "netmgr_service.h"
+#include "zubo_dss_kcall.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -67,11 +68,16 @@ zubo_DSS_Hndl zubo_dss_get_data_srvc_hndl_sync(zubo_DSS_Net_Cb callback, void *u
 uint8_t zubo_dss_get_bearer_tech_sync(zubo_DSS_Hndl handle);
 uint32_t zubo_dss_get_ip_addr_count_sync(zubo_DSS_Hndl handle);
 
+int32_t zubo_dss_dispatch(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3,
+                          uint32_t w4, uint32_t w5, uint32_t w6, uint32_t w7, uint32_t w8, uint32_t w9);
+/* Registers the family; run by the network manager's start-up. */
+int zubo_dss_kcall_init(void);
+/* A stopped module's handles are released, their calls stopped. */
+void zubo_dss_module_stopped(const void *module);
+
 /* The exception-data filters (0x1026c, 0x1026d), the data-transfer status
  * (0x1026e) and the APN and serving-PLMN rate controls wait for their
- * service-layer operations; the kernel-call family (0x10259, 30 ids) and
- * the delivery into loaded applications wait for the data-service
- * kernel-call handler. */
+ * service-layer operations (their kernel calls answer -1). */
 
 #ifdef __cplusplus
 }

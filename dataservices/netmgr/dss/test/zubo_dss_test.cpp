@@ -121,4 +121,27 @@ TEST(ZuboDss, BeforeTheNetworkManagerIsUpEveryOperationFails) {
   });
 }
 
+// The kernel calls from a thread that is no module's: the ids past the
+// served ones answer 0, every pointer is outside "its" memory, and a handle
+// made by a kernel caller is no application's to use.
+TEST(ZuboDss, TheKernelCallsRefuseWhatIsNotTheCallingModulesOwn) {
+  run(true, [] {
+    for (uint32_t id = ZUBO_DSS_ID_LAST + 1; id < ZUBO_DSS_ID_INIT + ZUBO_DSS_ID_COUNT; id++)
+      EXPECT_EQ(zubo_dss_dispatch(id, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0), 0) << std::hex << id;
+    zubo_DSS_Hndl h = 0;
+    const uint32_t out = (uint32_t)(uintptr_t)&h, fn = (uint32_t)(uintptr_t)&on_event;
+    EXPECT_EQ(zubo_dss_dispatch(ZUBO_DSS_ID_GET_HNDL, fn, 0, out, 0, 0, 0, 0, 0, 0, 0, 0, 0), -2);
+    EXPECT_EQ(h, 0u);
+    ASSERT_EQ(zubo_DSS_Get_Data_Srvc_Hndl(on_event, nullptr, &h), 0);
+    g_lines.clear();
+    const uint32_t ids[] = {ZUBO_DSS_ID_REL_HNDL, ZUBO_DSS_ID_START, ZUBO_DSS_ID_STOP, ZUBO_DSS_ID_RESET_PKT_STATS,
+                            ZUBO_DSS_ID_GET_MTU, ZUBO_DSS_ID_NIPD_SEND};
+    uint32_t mtu = 0;
+    for (uint32_t id : ids)
+      EXPECT_EQ(zubo_dss_dispatch(id, h, (uint32_t)(uintptr_t)&mtu, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0), -2) << std::hex << id;
+    EXPECT_TRUE(g_lines.empty()) << "refused before the service layer: " << g_lines.front();
+    EXPECT_EQ(zubo_DSS_Rel_Data_Srvc_Hndl(h), 0) << "the handle is still there";
+  });
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include "ds_log.h"
 #include "netmgr_exec.h"
 #include "rcinit.h"
+#include "zubo_dss.h"
 
 extern "C" void netmgr_dss_task(uint32_t) {
   if (g_netmgr_ctx.initialised) {
@@ -11,8 +12,7 @@ extern "C" void netmgr_dss_task(uint32_t) {
     rcinit_handshake_startup();
     return;
   }
-  // The data-service kernel-call family (30 ids from 0x10259) waits for the
-  // data-service API's kernel-call handler.
+  if (zubo_dss_kcall_init() != 0) DS_LOG("Failed to register the data-service kernel calls");
   netmgr_call_mgr_reset();
   if (netmgr_ctx_prepare(&netmgr_call_mgr_table) != 0) {
     DS_LOG("Failed to initialize the net manager records");

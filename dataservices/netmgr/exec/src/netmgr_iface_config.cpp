@@ -288,8 +288,9 @@ extern "C" void netmgr_event_flush(void) {
     dss_evt_payload payload{ev.data, ev.length};
     DS_LOG("Net manager event[%d] for handle[%p] on link[%d]", (int)ev.event, (void *)(uintptr_t)ev.handle,
            (int)ev.link_index);
-    // The loaded applications' delivery (their memory pool, their callback
-    // object) waits for the data-service API's kernel-call handler.
+    // A loaded application's handle has the kernel-call family's callback,
+    // which copies the payload into the application's memory and waits for
+    // its answer.
     if (ev.data && ev.length && rec.nipd_rx_cb) rec.nipd_rx_cb(ev.handle, rec.nipd_user_data, ev.event, &payload);
     else if (rec.event_cb) rec.event_cb(ev.handle, rec.user_data, ev.event, &payload, ev.link_index);
     sys_free(ev.data);

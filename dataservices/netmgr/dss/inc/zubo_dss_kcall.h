@@ -1,0 +1,62 @@
+/* The data-service API's kernel calls, as loaded applications make them
+ * (the firmware's side is zubo_dss.h). */
+#ifndef ZUBO_DSS_KCALL_H
+#define ZUBO_DSS_KCALL_H
+
+#include <stdint.h>
+
+/* The kernel-call family of loaded applications: 30 ids from 0x10259, of
+ * which 0x10259 to 0x1026f are served (the others answer 0). The words
+ * are the operation's arguments in order: a1, a2, then the block's words.
+ * A handle is the calling module's own; a pointer outside its memory, or
+ * another module's handle, is -2. An application's events come through its
+ * callback (handle, user data, event, payload, link index) on its callback
+ * thread; the payload, a {data, length} pair followed by the data, lies in
+ * the region the application registered for the handle in the stack's
+ * application memory registry (application type 0). */
+#define ZUBO_DSS_ID_INIT 0x10259u
+#define ZUBO_DSS_ID_RELEASE 0x1025Au
+#define ZUBO_DSS_ID_GET_HNDL 0x1025Bu        /* callback, user data, out handle */
+#define ZUBO_DSS_ID_REL_HNDL 0x1025Cu
+#define ZUBO_DSS_ID_SET_PARAM 0x1025Du       /* handle, identifier, value */
+#define ZUBO_DSS_ID_START 0x1025Eu
+#define ZUBO_DSS_ID_STOP 0x1025Fu
+#define ZUBO_DSS_ID_GET_PKT_STATS 0x10260u
+#define ZUBO_DSS_ID_RESET_PKT_STATS 0x10261u
+#define ZUBO_DSS_ID_GET_END_REASON 0x10262u  /* handle, out record, family */
+#define ZUBO_DSS_ID_GET_CALL_TECH 0x10263u
+#define ZUBO_DSS_ID_GET_BEARER_TECH 0x10264u
+#define ZUBO_DSS_ID_GET_DEVICE_NAME 0x10265u /* handle, buffer, length */
+#define ZUBO_DSS_ID_GET_PORT_NAME 0x10266u
+#define ZUBO_DSS_ID_GET_ADDR_COUNT 0x10267u
+#define ZUBO_DSS_ID_GET_ADDR 0x10268u        /* handle, records, count */
+#define ZUBO_DSS_ID_GET_MTU 0x10269u
+#define ZUBO_DSS_ID_GET_ADDR_FAMILY 0x1026Au /* handle, out record, family */
+#define ZUBO_DSS_ID_NIPD_SEND 0x1026Bu       /* handle, data, length, kind */
+#define ZUBO_DSS_ID_ADD_FILTERS 0x1026Cu
+#define ZUBO_DSS_ID_REMOVE_FILTERS 0x1026Du
+#define ZUBO_DSS_ID_SET_TRANSFER_STATUS 0x1026Eu
+#define ZUBO_DSS_ID_GET_MTU_FAMILY 0x1026Fu  /* handle, family, out MTU */
+#define ZUBO_DSS_ID_LAST ZUBO_DSS_ID_GET_MTU_FAMILY
+#define ZUBO_DSS_ID_COUNT 30u
+
+/* The set-parameter call's value: a text's address and length, or 0 and a
+ * number. */
+typedef struct {
+  uint32_t pointer;
+  int32_t number;
+} zubo_dss_param_value;
+
+/* An event's payload, as the application's callback finds it. */
+typedef struct {
+  uint32_t data;
+  uint32_t length;
+} zubo_dss_payload;
+
+/* The event numbers (zubo_DSS_Net_Evt). */
+#define ZUBO_DSS_EVT_NET_IS_CONN 1
+#define ZUBO_DSS_EVT_NET_NO_NET 2
+#define ZUBO_DSS_EVT_NET_NEWADDR 4
+#define ZUBO_DSS_EVT_NIPD_DL_DATA 6
+
+#endif

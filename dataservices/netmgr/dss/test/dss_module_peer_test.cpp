@@ -1,0 +1,203 @@
+// A loaded application's data call end to end: the sample module dss_app in
+// the ARM emulator makes a handle, starts a call through the kernel calls,
+// gets the call's events on its callback thread with their payload in its
+// own memory, talks TCP to a server on the host's loopback through the
+// modem's gateway, stops the call and is told it went down.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bam.h"
+#include "bam_dmux.h"
+#include "bam_internal.h"
+#include "ds_log.h"
+#include "board_modem.h"
+#include "fake_clock.h"
+#include "glink.h"
+#include "host_echo.h"
+#include "hx_module.h"
+#include "ipc_router.h"
+#include "ipc_router_xport_glink.h"
+#include "kernel_fixture.h"
+#include "modem_client.h"
+#include "mproc_test_env.h"
+#include "net_os.h"
+#include "net_test_env.h"
+#include "netmgr_exec.h"
+#include "nexo_fw.h"
+#include "rmnet_bam.h"
+#include "smsm.h"
+#include "tx_api.h"
+#include "txm_module.h"
+#include "xport_smem.h"
+#include "zubo_dss.h"
+
+namespace {
+
+std::string g_dir;
+std::string ask(const std::string &line) { return modem_client::ask(g_dir + "/var/modem/control.sock", line); }
+
+std::mutex g_m;
+std::vector<std::string> g_lines;
+void tap(const char *line) {
+  std::lock_guard<std::mutex> l(g_m);
+  g_lines.emplace_back(line);
+}
+size_t log_count(const std::string &text) {
+  std::lock_guard<std::mutex> l(g_m);
+  size_t n = 0;
+  for (const auto &s : g_lines) n += s.find(text) != std::string::npos;
+  return n;
+}
+
+alignas(4096) UCHAR g_module_memory[512 * 1024];
+alignas(8) UCHAR g_object_memory[10 * TXM_MODULE_KERNEL_STACK_SIZE + 1024];
+TXM_MODULE_INSTANCE g_app;
+
+std::vector<UCHAR> image(const std::string &name) {
+  std::ifstream f(std::string(HX_APPS_DIR) + "/" + name, std::ios::binary);
+  return std::vector<UCHAR>(std::istreambuf_iterator<char>(f), {});
+}
+
+hx_mailbox *mailbox() { return reinterpret_cast<hx_mailbox *>(g_app.txm_module_instance_areas.data_start); }
+
+void step_aside() {
+  UINT old = 0;
+  TX_THREAD *self = tx_thread_identify();
+  tx_thread_priority_change(self, TX_MAX_PRIORITIES - 2, &old);
+  tx_thread_relinquish();
+  tx_thread_priority_change(self, old, &old);
+}
+template <typename Cond>
+bool eventually(Cond cond, int seconds = 120) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    step_aside();
+    if (cond()) return true;
+    usleep(1000);
+  }
+  return cond();
+}
+
+void run_on_thread(const std::function<void()> &fn, const char *name) {
+  static kt::thread t;
+  static std::atomic<bool> done;
+  done = false;
+  t.create(name, 30, [&] {
+    fn();
+    done = true;
+  });
+  ASSERT_TRUE(eventually([&] { return done.load(); }, 300));
+  tx_thread_delete(&t.tcb);
+}
+
+void with_call_path(const std::string &scenario, const std::function<void()> &body) {
+  g_dir = (std::filesystem::temp_directory_path() / ("hx300-dss-module-" + std::to_string(getpid()))).string();
+  std::filesystem::remove_all(g_dir);
+  std::filesystem::create_directories(g_dir + "/var/modem");
+  std::ofstream(g_dir + "/var/modem/scenario") << scenario;
+  ASSERT_EQ(chdir(g_dir.c_str()), 0);
+  {
+    std::lock_guard<std::mutex> l(g_m);
+    g_lines.clear();
+  }
+  ds_log_tap_set(tap);
+  board_modem_use_peer(HX_MODEM_PATH);
+  mpt::with_mproc(
+      [&] {
+        fclk::stand_in();
+        glink_init();
+        xport_smem_init();
+        ipc_router_init();
+        nexo_fw_init();
+        bam_drv_reset_state();
+        bam_drv_init();
+        smsm_init();
+        bam_dmux_init();
+        net_test::fresh_boot();
+        net_stack_use_data_links();
+        ASSERT_EQ(net_stack_init(), 0);
+        netmgr_dpm_reset();
+        netmgr_exec_reset();
+        g_netmgr_ctx.initialised = 0;
+        run_on_thread([] { netmgr_dss_task(0); }, "netmgr_dss");
+        ASSERT_EQ(g_netmgr_ctx.initialised, 1) << ask("netsvc");
+        g_netmgr_ctx.random_u32 = [] {
+          static uint32_t next = 0x2000;
+          return ++next;
+        };
+        body();
+        netmgr_exec_reset();
+        g_netmgr_ctx.initialised = 0;
+        net_stack_reset();
+        net_stack_set_tables(nullptr, 0, nullptr, 0);
+        bam_drv_deinit();
+        fclk::leave();
+      },
+      BOARD_CLOCK_REAL);
+  board_modem_use_peer(nullptr);
+  ds_log_tap_set(nullptr);
+  if (chdir("/") == 0) std::filesystem::remove_all(g_dir);
+}
+
+// tcp_port 0: the call and its events only; else TCP to a server of the
+// host's loopback too.
+void module_call(uint16_t tcp_port) {
+  std::vector<UCHAR> img = image("dss_app.bin");
+  ASSERT_GT(img.size(), 256u);
+  with_call_path("wds.apns internet\n", [&] {
+    host_echo_ptr server;
+    if (tcp_port) {
+      server = host_echo_start();
+      ASSERT_NE(server, nullptr);
+      tcp_port = host_echo_port(server.get());
+    }
+    g_app = TXM_MODULE_INSTANCE{};
+    ASSERT_EQ(txm_module_manager_initialize(g_module_memory, sizeof g_module_memory), TX_SUCCESS);
+    ASSERT_EQ(txm_module_manager_object_pool_create(g_object_memory, sizeof g_object_memory), TX_SUCCESS);
+    ASSERT_EQ(txm_module_manager_kernel_stacks_init(), TX_SUCCESS);
+    ASSERT_EQ(txm_module_manager_memory_load(&g_app, const_cast<CHAR *>("dss"), img.data(), img.size()), TX_SUCCESS);
+    mailbox()->param = tcp_port;
+    ASSERT_EQ(txm_module_manager_start(&g_app), TX_SUCCESS);
+    // The module's own waits are bounded; the test waits for its end.
+    hx_mailbox *mb = mailbox();
+    ASSERT_TRUE(eventually([] { return mailbox()->state != 0; }, 200))
+        << ask("netsvc") << " " << ask("gateway") << " events " << mb->counter << " calls " << mb->callbacks
+        << " echoed " << host_echo_count(server.get()) << " start " << (int32_t)mb->words[3];
+    EXPECT_EQ(mb->state, 1u) << "the call came up";
+    EXPECT_NE(mb->words[0], 0u) << "a handle";
+    EXPECT_EQ(static_cast<int32_t>(mb->words[1]), 0) << "the region";
+    EXPECT_EQ(static_cast<int32_t>(mb->words[2]), 0) << "the parameters";
+    EXPECT_EQ(static_cast<int32_t>(mb->words[3]), 0) << "the start";
+    if (tcp_port) {
+      EXPECT_EQ(mb->words[4], 1u) << "the line came back through the gateway: " << ask("gateway");
+    }
+    EXPECT_EQ(mb->words[5], 1u) << "the device name";
+    EXPECT_EQ(static_cast<int32_t>(mb->words[6]), -2) << "an out-value outside the module's memory";
+    EXPECT_EQ(static_cast<int32_t>(mb->words[7]), 0) << "the stop";
+    EXPECT_EQ(static_cast<int32_t>(mb->words[8]), 0) << "the release";
+    EXPECT_EQ(mb->counter, (1u << DSS_EVT_NET_IS_CONN) | (1u << DSS_EVT_NET_NEWADDR) | (1u << DSS_EVT_NET_NO_NET));
+    EXPECT_EQ(mb->callbacks, 3u) << "each event its own call, the two families' none folded into the other";
+    EXPECT_EQ(mb->last_data, (uint32_t)DSS_EVT_NET_NO_NET);
+    EXPECT_EQ(log_count("did not answer"), 0u) << "each event went on at the module's answer, not a time-out";
+    EXPECT_EQ(mb->result, 1u) << "each payload the registered region's pair, with the handle and user data";
+    if (tcp_port) {
+      EXPECT_GT(host_echo_count(server.get()), 0u);
+    }
+    EXPECT_EQ(txm_module_manager_stop(&g_app), TX_SUCCESS);
+    EXPECT_EQ(txm_module_manager_unload(&g_app), TX_SUCCESS);
+  });
+}
+
+TEST(DssModulePeer, AModuleStartsACallAndGetsEachOfItsEventsInItsOwnMemory) { module_call(0); }
+TEST(DssModulePeer, AModulesCallCarriesTcpToTheHostsLoopbackThroughTheGateway) { module_call(1); }
+
+}  // namespace
