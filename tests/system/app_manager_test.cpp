@@ -50,8 +50,22 @@ std::string uart1_pty(const std::string &state) {
   return "";
 }
 
+// The samples write on UART1, which the AT bridge takes as its port in the
+// default device map, sooner or later in the boot: a map that gives no
+// service a UART leaves UART1 to the application alone.
+void leave_uart1_to_the_application(const std::string &state) {
+  std::string text =
+      "#Format Version:145.4.2\n"
+      "#------HEADER: May be removed------\n"
+      "1,RDM_UART1_DEV, ,RDM_DUN_SRVC,\n"
+      "2,RDM_UART2_DEV, ,RDM_DUN_SRVC,\n";
+  text.resize(2048, '\0');
+  ASSERT_EQ(put(state, bytes(text.begin(), text.end()), "/rdm_config.csv"), 0);
+}
+
 TEST(AppManager, SampleEchoesALineTypedOnTheUartThroughTheUartApi) {
   std::string state = harness::fresh_state_dir("app-manager");
+  leave_uart1_to_the_application(state);
   ASSERT_EQ(put(state, read_file(std::string(HX_APPS_DIR) + "/uart_echo_app.mbn"), "/mod/uart_echo_app.mbn"), 0);
   const std::string ini = "[m2m]\nrun=1\ndelay=0\n[exe]\nname=uart_echo_app.mbn\ndelay=0\nrun=1\n";
   ASSERT_EQ(put(state, bytes(ini.begin(), ini.end()), "/mod/appcfg.ini"), 0);
@@ -90,6 +104,7 @@ TEST(AppManager, SampleEchoesALineTypedOnTheUartThroughTheUartApi) {
 // info_app asks for the identities and writes them on the first UART.
 TEST(AppManager, InformationApiAnswersTheScenariosIdentities) {
   std::string state = harness::fresh_state_dir("app-manager-info");
+  leave_uart1_to_the_application(state);
   fs::create_directories(state + "/modem");
   std::ofstream(state + "/modem/scenario") << "imsi 234150000000001\nimei 356938035643809\niccid 8944100030000000002\n"
                                               "manufacturer Test Maker\n";
@@ -134,6 +149,7 @@ TEST(AppManager, InformationApiAnswersTheScenariosIdentities) {
 // starts a session and writes the report's latitude and longitude.
 TEST(AppManager, APositionFixComesFromTheModemsLocationService) {
   std::string state = harness::fresh_state_dir("app-manager-gnss");
+  leave_uart1_to_the_application(state);
   fs::create_directories(state + "/modem");
   std::ofstream(state + "/modem/scenario") << "gnss.latitude 51.25\ngnss.longitude -0.5\n";
   ASSERT_EQ(put(state, read_file(std::string(HX_APPS_DIR) + "/gnss_app.mbn"), "/mod/gnss_app.mbn"), 0);
