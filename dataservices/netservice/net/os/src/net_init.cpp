@@ -226,8 +226,6 @@ int start_steps() {
       rc = g_components[i]->start(0);
       if (rc != 0) return rc;
     }
-  // The DTLS receive hook of UDP (ssl_udp_input) waits for the TLS record
-  // transport.
   return 0;
 }
 

@@ -28,8 +28,8 @@ void arp_tick_task(void *);
 void tcp_tick_task(void *);
 void dns_tick_task(void *);
 
-// "dns_proxy" waits for the DNS relay and "ping" for ping: each is created
-// with its service.
+// "dns_proxy" waits for the DNS relay; "ping" is created by the ping
+// service with its first ping.
 constexpr task_row net_task_table[NET_TASK_COUNT] = {
     {"netmain", 190, 37, 8192, netmain_task},
     {"timer tick", 195, 39, 8192, timer_tick_task},
