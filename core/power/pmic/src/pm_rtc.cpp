@@ -3,6 +3,7 @@
 // layer's calendar, 12/24-hour display mode and alarm in calendar form.
 #include "err.h"
 #include "pm_internal.h"
+#include "vekt.h"
 
 namespace {
 
@@ -16,6 +17,22 @@ struct rtc_driver {
   pm_slave_entry *slave;
   const uint16_t *regs;
   uint8_t count;
+  // Setting, disarming and reading the alarm, and restarting the counter,
+  // are each several bus transactions. The RTC service and a client reach
+  // them from different threads; a disarm that came between an alarm's time
+  // and its arming left the guard byte in an armed alarm.
+  vekt_mutex_t lock;
+};
+
+class hold {
+ public:
+  explicit hold(rtc_driver *d) : d_(d) { vekt_pimutex_lock(&d_->lock); }
+  ~hold() { vekt_pimutex_unlock(&d_->lock); }
+  hold(const hold &) = delete;
+  hold &operator=(const hold &) = delete;
+
+ private:
+  rtc_driver *d_;
 };
 
 struct rtc_app {
@@ -87,6 +104,7 @@ void pm_rtc_driver_init(pm_slave_entry *slave, const pm_peripheral_info *, uint3
   if (!d.regs) ERR_FATAL_FILE("pm_rtc_driver", PM_PROP_RTC_REG, 0, 0);
   d.count = (uint8_t)pm_target_information_read_peripheral_count(PM_PROP_RTC_NUM, pmic);
   if (!d.count) ERR_FATAL_FILE("pm_rtc_driver", PM_PROP_RTC_NUM, pmic, 0);
+  vekt_pimutex_init(&d.lock);
   d.used = true;
 }
 
@@ -95,6 +113,7 @@ extern "C" int pm_rtc_present(uint32_t pmic) { return driver(pmic) != nullptr; }
 extern "C" int pm_rtc_start(uint32_t pmic, const uint32_t *seconds) {
   rtc_driver *d = driver(pmic);
   if (!d) return PM_ERR_FLAG_NOT_AVAILABLE;
+  hold h(d);
   if (!seconds) {
     pm_log("ERROR: %s: error = %d, pmic=%d, time_ptr=0x%x", (uint32_t)(uintptr_t) "pm_rtc_start",
            PM_ERR_FLAG_INVALID_PARAMETER, pmic, 0u);
@@ -130,6 +149,7 @@ extern "C" int pm_dev_hal_rtc_get_time(uint32_t pmic, uint32_t *seconds) {
   rtc_driver *d = driver(pmic);
   if (!d) return PM_ERR_FLAG_NOT_AVAILABLE;
   if (!seconds) return PM_ERR_FLAG_INVALID_PARAMETER;
+  hold h(d);
   uint8_t running = 0;
   int rc = pm_rtc_get_status(pmic, &running);
   if (rc) return rc;
@@ -177,6 +197,7 @@ extern "C" int pm_rtc_alarm_set(uint32_t pmic, uint32_t alarm, const uint32_t *s
   if (!d) return PM_ERR_FLAG_NOT_AVAILABLE;
   if (alarm != 0) return PM_ERR_FLAG_PARAMETER_OUT_OF_RANGE;
   if (!seconds) return PM_ERR_FLAG_PARAMETER2;
+  hold h(d);
   // A failed step is the result: an alarm whose time was not written must
   // not be reported as set.
   int rc = pm_comm_write_byte(sid(d), addr(d, kAlarmMsb), 0xFF, 0);
@@ -190,6 +211,7 @@ extern "C" int pm_rtc_alarm_disable(uint32_t pmic, uint32_t alarm) {
   rtc_driver *d = driver(pmic);
   if (!d) return PM_ERR_FLAG_NOT_AVAILABLE;
   if (alarm != 0) return PM_ERR_FLAG_PARAMETER_OUT_OF_RANGE;
+  hold h(d);
   int rc = pm_comm_write_byte_mask(sid(d), addr(d, kAlarmCtl), 0x80, 0x00, 0);
   rc = first_failure(rc, pm_comm_write_byte(sid(d), addr(d, kAlarmMsb), 0xFF, 0));
   return hw_error("pm_rtc_alarm_disable", rc);
@@ -200,6 +222,7 @@ extern "C" int pm_rtc_alarm_get(uint32_t pmic, uint32_t alarm, uint32_t *seconds
   if (!d) return PM_ERR_FLAG_NOT_AVAILABLE;
   if (alarm != 0) return PM_ERR_FLAG_PARAMETER_OUT_OF_RANGE;
   if (!seconds) return PM_ERR_FLAG_PARAMETER2;
+  hold h(d);
   uint8_t b[4] = {};
   int rc = pm_comm_read_byte_array(sid(d), addr(d, kAlarmData), 4, b, 0);
   if (!rc) *seconds = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
@@ -345,6 +368,9 @@ void pm_rtc_app_init(void) {
 }
 
 void pm_rtc_reset_state(void) {
-  for (rtc_driver &d : g_drv) d = rtc_driver{};
+  for (rtc_driver &d : g_drv) {
+    if (d.used) vekt_pimutex_destroy(&d.lock);
+    d = rtc_driver{};
+  }
   g_app = rtc_app{};
 }

@@ -4,8 +4,11 @@
 // zubo RTC kernel calls with their pointer checks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "board.h"
 #include "board_pmic.h"
+#include "kernel_fixture.h"
 #include "pm.h"
 #include "pm_env.h"
 #include "spmi.h"
@@ -147,6 +150,45 @@ TEST(PmRtc, AFailedStepOfAWriteOrAnAlarmIsReportedAsAFailure) {
     board_pmic_rtc_get(&st);
     EXPECT_EQ(st.alarm_armed, 0);
     EXPECT_EQ(pm_reset_rtc_alarm(2), PM_ERR_FLAG_PARAMETER_OUT_OF_RANGE);
+  });
+}
+
+// The RTC service's reset and a client's alarm reach the PMIC from two
+// threads at once. The disabler wakes on the virtual clock, which moves only
+// in the bus's polls, so it lands inside the setter's three-step sequence;
+// between the time and the arming it used to leave the guard byte armed.
+TEST(PmRtc, AnAlarmSetWhileAnotherThreadDisablesItNeverArmsAWrongTime) {
+  pmt::run([] {
+    constexpr uint32_t kAt = 0x05F5E103;
+    std::atomic<bool> stop{false}, done{false};
+    std::atomic<uint32_t> disables{0};
+    kt::thread disabler;
+    ASSERT_EQ(disabler.create("disabler", kt::kMainPriority - 1,
+                              [&] {
+                                while (!stop) {
+                                  pmt::sleep_ms(1);
+                                  EXPECT_EQ(pm_rtc_alarm_disable(0, 0), PM_ERR_FLAG_SUCCESS);
+                                  disables++;
+                                }
+                                done = true;
+                              }),
+              (UINT)TX_SUCCESS);
+    for (uint32_t i = 0; i < 200000 && disables < 100; i++) {
+      ASSERT_EQ(pm_rtc_alarm_set(0, 0, &kAt), PM_ERR_FLAG_SUCCESS);
+      board_pmic_rtc_state st{};
+      board_pmic_rtc_get(&st);
+      if (st.alarm_armed) {
+        ASSERT_EQ(st.alarm, kAt) << "after " << disables << " disables";
+      }
+    }
+    EXPECT_GE(disables, 100u);
+    stop = true;
+    while (!done) pmt::sleep_ms(1);
+    // Neither thread left the driver held.
+    ASSERT_EQ(pm_rtc_alarm_set(0, 0, &kAt), PM_ERR_FLAG_SUCCESS);
+    uint32_t back = 0;
+    ASSERT_EQ(pm_rtc_alarm_get(0, 0, &back), PM_ERR_FLAG_SUCCESS);
+    EXPECT_EQ(back, kAt);
   });
 }
 
