@@ -5,6 +5,7 @@
 // on by the alarm, at the alarm's second, and the daemon finds its files
 // again.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <filesystem>
@@ -72,18 +73,20 @@ TEST(Psm, SampleModuleSleepsThroughItsVoteAndWakesAtTheAlarm) {
   // (100, 400) and (300, 900) have (300, 400) in common and no later
   // window: the modem is asked for 300 s, and the default bootup delay of
   // 13 s comes off the alarm.
-  std::string asked;
+  std::string asked, nas;
   harness::image_result first = harness::run_image_acting(
       {"--clock", "virtual", "--for", "300s", "--console", "--state", state}, {"psm: RTC alarm in"},
-      {[&](int, const std::string &) { asked = modem_client::ask(state + "/modem/control.sock", "psm"); }});
+      {[&](int, const std::string &) {
+        asked = modem_client::ask(state + "/modem/control.sock", "psm");
+        nas = modem_client::ask(state + "/modem/control.sock", "nas");
+      }});
   EXPECT_EQ(first.exit_status, 0) << first.console;
   EXPECT_EQ(asked.rfind("OK enters 1 duration 300 status 1 ", 0), 0u) << asked;
+  // Without its marker files the built-in test application stays out of it.
+  EXPECT_EQ(nas, "OK registrations 0 queries 0 indications 0");
   EXPECT_NE(first.console.find("psm: RTC alarm in 287 s, powering off"), std::string::npos) << first.console;
   EXPECT_NE(first.console.find("board: power hold released: the chip is off"), std::string::npos) << first.console;
   EXPECT_EQ(first.console.find("--for time reached"), std::string::npos) << "the power-off ends the run";
-  // The PSM test applications are samples, never tasks of the image.
-  EXPECT_EQ(first.console.find("psm_test_app"), std::string::npos);
-  EXPECT_EQ(first.console.find("psm_data_test_task"), std::string::npos);
   auto rtc = read_rtc(state);
   EXPECT_EQ(rtc["alarm_armed"], 1ul);
   EXPECT_EQ(rtc["powered_off"], 1ul);
@@ -115,6 +118,50 @@ TEST(Psm, SampleModuleSleepsThroughItsVoteAndWakesAtTheAlarm) {
   EXPECT_EQ(word(out, 3), 0u) << "first vote (of the first boot)";
   EXPECT_EQ(word(out, 4), 0u) << "second vote";
   EXPECT_FALSE(read_rtc(state).count("powered_off")) << "the chip is on again";
+  fs::remove_all(state);
+}
+
+// The built-in test application, enabled by its marker file: it registers,
+// waits until the modem's network service reports full LTE service (the
+// query finds only limited service, the indication that follows brings it),
+// then votes with the file's PSM time, and the daemon takes the chip into
+// PSM for that time less the boot-up delay.
+TEST(Psm, TheBuiltInTestApplicationVotesOnceTheNetworkIsInService) {
+  std::string state = harness::fresh_state_dir("psm-test-app");
+  std::ofstream(state + "/pmic_rtc") << "seconds 1482000000\nrunning 1\nalarm 4294967295\nalarm_armed 0\n";
+  ASSERT_EQ(put(state, "TIME_IN_PSM=30\nACTIVE_TIMER=-5\n", "/ril/psm/enable_auto_test"), 0);
+  fs::create_directories(state + "/modem");
+  std::ofstream(state + "/modem/scenario") << "nas.lte 1\n";
+  const std::string control = state + "/modem/control.sock";
+  std::string waited, before, asked, nas;
+  harness::image_result run = harness::run_image_acting(
+      {"--clock", "virtual", "--for", "3600s", "--console", "--state", state},
+      {"rcinit: initialization ends", "psm: RTC alarm in"},
+      {[&](int, const std::string &) {
+         waited = modem_client::ask_until(control, "nas", "OK registrations 1 queries 1 ");
+         before = modem_client::ask(control, "psm");
+         modem_client::ask(control, "scenario set nas.lte 2");
+       },
+       [&](int, const std::string &) {
+         asked = modem_client::ask(control, "psm");
+         nas = modem_client::ask(control, "nas");
+       }});
+  EXPECT_EQ(run.exit_status, 0) << run.console;
+  EXPECT_EQ(waited, "OK registrations 1 queries 1 indications 0");
+  EXPECT_EQ(before.rfind("OK enters 0 ", 0), 0u) << "limited service holds the vote back: " << before;
+  // The virtual clock may move on between the vote and the daemon's turn:
+  // the time left is asked for, and the alarm comes 13 s (the boot-up
+  // delay) before its end.
+  unsigned duration = 0, alarm = 0;
+  EXPECT_EQ(sscanf(asked.c_str(), "OK enters 1 duration %u status 1 active 0 ", &duration), 1) << asked;
+  EXPECT_GE(duration, 20u);
+  EXPECT_LE(duration, 30u);
+  EXPECT_EQ(nas, "OK registrations 1 queries 1 indications 1");
+  size_t at = run.console.find("psm: RTC alarm in ");
+  ASSERT_NE(at, std::string::npos) << run.console;
+  EXPECT_EQ(sscanf(run.console.c_str() + at, "psm: RTC alarm in %u s", &alarm), 1);
+  EXPECT_LE(alarm, duration - 13);
+  EXPECT_GE(alarm + 5, duration - 13);
   fs::remove_all(state);
 }
 

@@ -87,6 +87,8 @@ void modem_dms_start(void);
 std::string modem_dms_command(const std::vector<std::string> &w);
 // The location service of the GNSS API and its "loc" line.
 void modem_loc_start(void);
+void modem_nas_start(void);
+std::string modem_nas_command(const std::vector<std::string> &w);
 std::string modem_loc_command(const std::vector<std::string> &w);
 // The network manager's data-call services and their "netsvc" control line.
 void modem_netsvcs_start(void);

@@ -142,6 +142,7 @@ void modem_router_start(void) {
   modem_ssctl_start();
   modem_dms_start();
   modem_loc_start();
+  modem_nas_start();
   modem_netsvcs_start();
   modem_time_start();
   modem_at_start();

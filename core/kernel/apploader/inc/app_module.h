@@ -70,6 +70,10 @@ int app_module_authenticate(app_module_record *record);
 int app_module_space_create(app_module_record *record);
 int app_module_prepare(app_module_record *record);
 int app_module_space_delete(app_module_record *record);
+/* A record loaded and given its space outside the module lists: its data
+ * area mapped into its space and the kernel's, then its start. */
+int app_module_map_data(app_module_record *record);
+int app_module_start(app_module_record *record);
 int app_module_start_check(app_module_record *record);
 int app_module_running_set(app_module_record *record, int add);
 

@@ -602,6 +602,12 @@ extern "C" int app_module_prepare(app_module_record *record) {
   return status;
 }
 
+extern "C" int app_module_map_data(app_module_record *record) {
+  return record && record->asid ? map_data(record, nullptr, 0) : APP_ERR_INVALID;
+}
+
+extern "C" int app_module_start(app_module_record *record) { return module_start(record); }
+
 extern "C" int app_module_space_delete(app_module_record *record) {
   if (!record || !record->asid) return APP_ERR_INVALID;
   const uint32_t phys = record->data_size ? phys_of(record->data_virt) : 0;

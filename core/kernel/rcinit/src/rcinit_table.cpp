@@ -180,6 +180,8 @@ RCINIT_INIT(nexo_fw_service, nexo_fw_service_init);
 RCINIT_TASK(psmd, psmd_task_entry, 148, 0x2000);
 RCINIT_TASK(psm_event_task, psm_event_task_entry, 148, 0x2000);
 RCINIT_TASK(psm_client_cb, psm_client_callback_entry, 148, 0x2000);
+RCINIT_TASK(psm_test_app, psm_test_task_entry, 148, 0x2000);
+RCINIT_TASK(psm_data_test_task, psm_data_test_task_entry, 148, 0x2000);
 
 // Group 2: USB, IP, tethering and the secure-object layer.
 RCINIT_INIT(vemo_log_driver, vemo_log_driver);
@@ -358,6 +360,8 @@ constexpr const rcinit_info *rcinit_group_7[] = {
     RCINIT_REF(nimb_rm),
     RCINIT_REF(nimb_app),
     RCINIT_REF(oem_app_load),
+    RCINIT_REF(psm_test_app),
+    RCINIT_REF(psm_data_test_task),
     nullptr,
 };
 

@@ -120,6 +120,10 @@ int psm_client_is_active_time_compliant(uint32_t seconds);
 void psmd_task_entry(uint32_t argument);
 void psm_event_task_entry(uint32_t argument);
 void psm_client_callback_entry(uint32_t argument);
+/* Start-up (group 7): the test applications, idle without their marker
+ * files in "/ril/psm". */
+void psm_test_task_entry(uint32_t argument);
+void psm_data_test_task_entry(uint32_t argument);
 
 /* The module-call handler of ids 0x1041A to 0x1042D. */
 #define ZUBO_PSM_ID_BASE 0x1041Au
