@@ -149,9 +149,9 @@ TEST(Psm, TheBuiltInTestApplicationVotesOnceTheNetworkIsInService) {
   EXPECT_EQ(run.exit_status, 0) << run.console;
   EXPECT_EQ(waited, "OK registrations 1 queries 1 indications 0");
   EXPECT_EQ(before.rfind("OK enters 0 ", 0), 0u) << "limited service holds the vote back: " << before;
-  // The virtual clock may move on between the vote and the daemon's turn:
-  // the time left is asked for, and the alarm comes 13 s (the boot-up
-  // delay) before its end.
+  // The virtual clock may move on between the vote, the daemon's turn and
+  // the power-off: the time left is asked for, and the alarm comes at least
+  // 13 s (the boot-up delay) before its end.
   unsigned duration = 0, alarm = 0;
   EXPECT_EQ(sscanf(asked.c_str(), "OK enters 1 duration %u status 1 active 0 ", &duration), 1) << asked;
   EXPECT_GE(duration, 20u);
@@ -161,7 +161,29 @@ TEST(Psm, TheBuiltInTestApplicationVotesOnceTheNetworkIsInService) {
   ASSERT_NE(at, std::string::npos) << run.console;
   EXPECT_EQ(sscanf(run.console.c_str() + at, "psm: RTC alarm in %u s", &alarm), 1);
   EXPECT_LE(alarm, duration - 13);
-  EXPECT_GE(alarm + 5, duration - 13);
+  fs::remove_all(state);
+}
+
+// With a module file beside the marker, the test application runs that
+// module instead of its own cycle: the sample's two votes reach the modem.
+TEST(Psm, TheTestApplicationRunsTheTestModuleInsteadOfItsOwnCycle) {
+  std::string state = harness::fresh_state_dir("psm-test-module");
+  std::ofstream(state + "/pmic_rtc") << "seconds 1482000000\nrunning 1\nalarm 4294967295\nalarm_armed 0\n";
+  bytes image = read_file(std::string(HX_APPS_DIR) + "/psm_app.mbn");
+  ASSERT_FALSE(image.empty());
+  ASSERT_EQ(put(state, std::string(image.begin(), image.end()), "/ril/psm/dam_psmtest.bin"), 0);
+  ASSERT_EQ(put(state, "TIME_IN_PSM=30\n", "/ril/psm/enable_auto_test"), 0);
+  const std::string control = state + "/modem/control.sock";
+  std::string asked, nas;
+  harness::image_result run = harness::run_image_acting(
+      {"--clock", "virtual", "--for", "600s", "--console", "--state", state}, {"psm: RTC alarm in"},
+      {[&](int, const std::string &) {
+        asked = modem_client::ask(control, "psm");
+        nas = modem_client::ask(control, "nas");
+      }});
+  EXPECT_EQ(run.exit_status, 0) << run.console;
+  EXPECT_EQ(asked.rfind("OK enters 1 duration 300 status 1 ", 0), 0u) << asked;
+  EXPECT_EQ(nas, "OK registrations 0 queries 0 indications 0") << "the built-in cycle did not run";
   fs::remove_all(state);
 }
 
