@@ -17,9 +17,9 @@ constexpr uint32_t kPlatformNoCharger = 15;
 constexpr uint32_t kChipNoBattery = 99;
 
 struct batt_state {
-  uint8_t battery_available = 1;
+  uint8_t batteryAvailable = 1;
   uint8_t initialised = 0;
-  uint8_t charger_present = 1;
+  uint8_t chargerPresent = 1;
   uint8_t vbus = 0;
   uint32_t voltage_mv = 0;
   uint8_t level = 0;
@@ -105,13 +105,13 @@ int init() {
   if (g.initialised || platform_type() == kPlatformNoCharger) return BATT_OK;
   link l;
   if (!l.open()) {
-    g.charger_present = 0;
+    g.chargerPresent = 0;
     return BATT_ERR_READ;
   }
   uint8_t v = 0;
-  g.charger_present = l.read(0x00, &v) ? 1 : 0;
+  g.chargerPresent = l.read(0x00, &v) ? 1 : 0;
   bool ok = true;
-  if (g.charger_present) {
+  if (g.chargerPresent) {
     uint8_t r30 = 0;
     ok = l.read(0x30, &r30) && ok;
     r30 |= 0x80;
@@ -126,8 +126,8 @@ int init() {
     ok = l.write(0x09, (uint8_t)(r09 | 0x20)) && ok;
   }
   uint8_t r39 = 0;
-  if (l.read(0x39, &r39) && (r39 & 0x10)) g.battery_available = 0;
-  else if (!g.charger_present) ok = false;
+  if (l.read(0x39, &r39) && (r39 & 0x10)) g.batteryAvailable = 0;
+  else if (!g.chargerPresent) ok = false;
   ok = l.close() && ok;
   g.initialised = 1;
   return ok ? BATT_OK : BATT_ERR_TRANSFER;
@@ -138,7 +138,7 @@ int init() {
 int with_register(uint8_t *out, uint8_t reg, uint8_t *value) {
   init();
   if (!out) return BATT_ERR_NULL;
-  if (!g.battery_available) return BATT_ERR_NOT_AVAILABLE;
+  if (!g.batteryAvailable) return BATT_ERR_NOT_AVAILABLE;
   link l;
   if (!l.open()) return BATT_ERR_READ;
   if (!l.read(reg, value)) return BATT_ERR_READ;
@@ -149,7 +149,7 @@ int with_register(uint8_t *out, uint8_t reg, uint8_t *value) {
 extern "C" int batt_level_get(uint8_t *out) {
   init();
   if (!out) return BATT_ERR_NULL;
-  if (!g.battery_available) return BATT_ERR_NOT_AVAILABLE;
+  if (!g.batteryAvailable) return BATT_ERR_NOT_AVAILABLE;
   int32_t mv = 0;
   int rc = adc_read("VBATT", &mv);
   int64_t v = mv;
@@ -192,7 +192,7 @@ extern "C" int batt_status_a_get(uint8_t *out) {
 
 extern "C" int batt_status_b_get(uint8_t *out) {
   init();
-  if (!g.battery_available) return BATT_ERR_NOT_AVAILABLE;
+  if (!g.batteryAvailable) return BATT_ERR_NOT_AVAILABLE;
   if (!out) return BATT_ERR_NULL;
   *out = 0;
   return BATT_OK;

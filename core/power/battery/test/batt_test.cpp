@@ -159,9 +159,9 @@ TEST(Vbus, EachChangeCallsTheUsbCallbackAndNothingIsSentWithoutTheModemsService)
       board_charger_set(0x3E, 0x01);
       pmapp_vbus_stats st{};
       pmapp_vbus_get_stats(&st);
-      EXPECT_EQ(st.charger_present, c.charger ? 1 : 0);
+      EXPECT_EQ(st.chargerPresent, c.charger ? 1 : 0);
       EXPECT_EQ(st.reports, 0u);
-      EXPECT_EQ(st.nexo_connected, 0);
+      EXPECT_EQ(st.nexoConnected, 0);
       EXPECT_GE(st.interrupts, 2u);
       if (c.charger) {
         EXPECT_EQ(batt_status_d_get(&d), BATT_OK);

@@ -42,7 +42,7 @@ typedef struct {
 /* What tests look at: interrupts, lost deferrals, deferral runs, reports sent. */
 typedef struct {
   uint32_t interrupts, lost_deferrals, runs, reports;
-  uint8_t charger_present, nexo_connected, initialised;
+  uint8_t chargerPresent, nexoConnected, initialised;
 } pmapp_vbus_stats;
 void pmapp_vbus_get_stats(pmapp_vbus_stats *out);
 void pmapp_vbus_reset_state(void); /* test boots */

@@ -24,8 +24,8 @@ constexpr uint16_t kGpioPeriph = 0x00C0;
 const I2cClientConfig kConfig = {100, 2500, 0, 0};
 
 struct vbus_state {
-  uint8_t charger_present;
-  uint8_t nexo_connected;
+  uint8_t chargerPresent;
+  uint8_t nexoConnected;
   uint8_t initialised;
   uint8_t last_vbus;
   pmapp_usb_vbus_cb callback;
@@ -118,7 +118,7 @@ void async_done(nexo_client_type, uint32_t, void *, uint32_t, void *, int32_t re
 
 void send_report(uint8_t vbus, const char *who) {
   lock();
-  nexo_client_type c = g.nexo_connected ? g.client : 0;
+  nexo_client_type c = g.nexoConnected ? g.client : 0;
   unlock();
   if (!c) return;
   g.req = pmapp_vbus_report_req{1, vbus};
@@ -130,7 +130,7 @@ void send_report(uint8_t vbus, const char *who) {
 
 void deferred(dsr_obj *, void *, void *) {
   uint8_t vbus = 0;
-  if (!g.charger_present) {
+  if (!g.chargerPresent) {
     uint8_t st = 0;
     pm_comm_read_byte(0, 0xC010, &st, 0);
     vbus = st & 1;
@@ -157,7 +157,7 @@ void gpio_isr(void *, uint32_t) {
 
 void notify(nexo_client_type, const nexo_idl_service_object *service, uint32_t event, void *) {
   lock();
-  bool connected = g.nexo_connected;
+  bool connected = g.nexoConnected;
   unlock();
   if (event == NEXO_CLIENT_SERVICE_NEW && !connected) {
     nexo_service_info info{};
@@ -174,14 +174,14 @@ void notify(nexo_client_type, const nexo_idl_service_object *service, uint32_t e
     }
     lock();
     g.client = c;
-    g.nexo_connected = 1;
+    g.nexoConnected = 1;
     unlock();
     send_report(g.last_vbus, "pmapp_nexo_vbus_notify_cb_main");
   } else if (event == NEXO_CLIENT_SERVICE_GONE && connected) {
     lock();
     nexo_client_type c = g.client;
     g.client = 0;
-    g.nexo_connected = 0;
+    g.nexoConnected = 0;
     unlock();
     if (nexo_client_release(c) != 0)
       F3_MSG_SPRINTF(0, F3_LVL_MED, "Info: %s: nexo release err", "pmapp_nexo_vbus_notify_cb_main");
@@ -218,17 +218,17 @@ extern "C" int pmapp_usb_vbus_register(pmapp_usb_vbus_cb callback) {
   {
     link l;
     if (!l.open()) {
-      g.charger_present = 0;
+      g.chargerPresent = 0;
       return 5;
     }
     uint8_t v = 0;
-    g.charger_present = l.read(0x00, &v) ? 1 : 0;
-    if (g.charger_present && !configure_charger(l)) return 6;
+    g.chargerPresent = l.read(0x00, &v) ? 1 : 0;
+    if (g.chargerPresent && !configure_charger(l)) return 6;
     l.close();
   }
   pm_comm_write_byte(0, 0xC011, 1, 0);
   pm_comm_write_byte(0, 0xC012, 1, 0);
-  if (g.charger_present) pm_comm_write_byte(0, 0xC042, 5, 0);
+  if (g.chargerPresent) pm_comm_write_byte(0, 0xC042, 5, 0);
   else pm_comm_write_byte(0, 0xC013, 1, 0);
   pm_comm_write_byte(0, 0xC014, 1, 0);
   pm_comm_write_byte(0, 0xC015, 1, 0);
@@ -250,7 +250,7 @@ extern "C" int pmapp_usb_vbus_register(pmapp_usb_vbus_cb callback) {
 }
 
 extern "C" void pmapp_vbus_get_stats(pmapp_vbus_stats *out) {
-  *out = {g.interrupts, g.lost_deferrals, g.runs, g.reports, g.charger_present, g.nexo_connected, g.initialised};
+  *out = {g.interrupts, g.lost_deferrals, g.runs, g.reports, g.chargerPresent, g.nexoConnected, g.initialised};
 }
 
 extern "C" void pmapp_vbus_reset_state(void) { g = vbus_state{}; }
