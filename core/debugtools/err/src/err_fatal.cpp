@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "board.h"
+#include "chippower.h"
 #include "dal.h"
 #include "dog.h"
 #include "err.h"
@@ -63,16 +64,18 @@ struct err_fatal_state {
   char *sfr;
   DalDeviceHandle *timer_handle;  // "SystemTimer"
   void *scratch;                  // 80 bytes nothing reads
-  // The reset and power device (0x2000144) waits for the system monitor's
-  // power driver. The final spin on a continue word and the hang loop are
-  // left out: the board's reset never returns to them.
+  DalDeviceHandle *dev_handle;    // the reset and power device (0x2000144)
+  // The final spin on a continue word and the hang loop are left out: the
+  // board's reset never returns to them.
 };
 
 // The path's F3 records, at the lines the dump tools know them by. The
 // build keeps no table of format hashes, so the records carry their texts.
 alignas(4) constexpr char kInitDoneText[] = "err.c:err_init done";
 alignas(4) constexpr char kExceptionText[] = "err.c:ExIPC: Page Fault @ %lx, and instruction addr: %x, TID: %x";
+alignas(4) constexpr char kNoPowerDeviceText[] = "err.c:err_init: no reset and power device";
 constexpr f3_msg_const kInitDoneRecord = {287, 100, F3_LVL_HIGH, {kInitDoneText}};
+constexpr f3_msg_const kNoPowerDeviceRecord = {258, 100, F3_LVL_ERROR, {kNoPowerDeviceText}};
 constexpr f3_msg_const kExceptionRecord = {111, 100, F3_LVL_FATAL, {kExceptionText}};
 constexpr err_fatal_const kNoSystemTimer = {265, ERR_FATAL_FORMAT, "err.c"};
 
@@ -310,9 +313,13 @@ extern "C" void err_get_timetick(uint64_t *tick) {
 }
 
 extern "C" void err_init(void) {
-  // Attaching the reset and power device waits for the system monitor's
-  // power driver. The path is usable without it, so initialisation goes on
-  // rather than leaving the early path in force.
+  // Without the reset and power device the error services stay in the
+  // early path's state.
+  if (DalDev_AttachById(DALDEVICEID_CHIPPOWER, &err_state.dev_handle) != DAL_SUCCESS || !err_state.dev_handle) {
+    err_state.dev_handle = nullptr;
+    f3_msg_send0(&kNoPowerDeviceRecord);
+    return;
+  }
   if (DalDev_AttachByName(TIMETICK_DEVICE_NAME, &err_state.timer_handle) != DAL_SUCCESS) {
     err_state.timer_handle = nullptr;
     err_fatal_raise(&kNoSystemTimer, 0, 0, 0);

@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "board.h"
+#include "dal.h"
 #include "err.h"
 #include "f3_trace.h"
 #include "sfr_buffer.h"
@@ -127,6 +128,8 @@ void run_mode() {
 
 void thread_entry(ULONG) {
   note("thread", (uint32_t)(uintptr_t)tx_thread_identify());
+  // The drivers are up before the error services, as at boot.
+  if (strcmp(g_mode, "early") != 0) dalsys();
   run_mode();
   tx_port_kernel_stop(1);
 }

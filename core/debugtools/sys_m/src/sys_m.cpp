@@ -43,6 +43,7 @@ constexpr uint8_t kModePowerOff = 6;
 constexpr err_fatal_const kModemBite = {460, ERR_FATAL_FORMAT, "sys_m.c"};
 constexpr err_fatal_const kNoIntctl = {840, ERR_FATAL_FORMAT, "sys_m.c"};
 constexpr err_fatal_const kNoPwrKey = {__LINE__, ERR_FATAL_FORMAT, "sys_m.c"};
+constexpr err_fatal_const kNoPowerDevice = {846, ERR_FATAL_FORMAT, "sys_m.c"};
 constexpr char kModemBiteText[] = "ssr:return:VCX-Z4SW:Wdog bite";
 
 struct sys_m_state_type {
@@ -66,6 +67,7 @@ ULogHandle g_log;
 timer_type g_mode_timer;
 bool g_mode_timer_ready;
 DalDeviceHandle *g_intc;
+DalDeviceHandle *g_power;  // the reset and power device
 
 void raise_bits(uint32_t bits) {
   if (g_sig_ready) vekt_signal_set(&g_sig, bits);
@@ -122,8 +124,7 @@ void hibernate_now() {
     // The chip goes down under the RPM; nothing here runs on.
     for (;;) vekt_signal_wait(&g_sig, 0x80000000u, VEKT_SIGNAL_ANY);
   }
-  DalDeviceHandle *power = nullptr;
-  if (DalDev_AttachById(DALDEVICEID_CHIPPOWER, &power) == DAL_SUCCESS && power) DalChipPower_PowerOff(power);
+  if (g_power) DalChipPower_PowerOff(g_power);
   board_lock();
   board_request_stop_locked(0);
   board_unlock();
@@ -188,6 +189,7 @@ extern "C" void sys_m_reset_state(void) {
   g_sig_ready = false;
   g_mode_timer_ready = false;
   g_intc = nullptr;
+  g_power = nullptr;
   g_log = nullptr;
   sys_m_smp2p_reset_state();
   sys_m_sfr_reset_state();
@@ -239,9 +241,10 @@ extern "C" void sys_m_init(void) {
   // A long press of the power key powers the module off; the PMIC layer
   // decides when a press is long and whether the hardware reset is armed.
   if (pm_pwrkey_init(sys_m_request_poweroff) != 0) err_fatal_raise(&kNoPwrKey, 0, 0, 0);
-  // Attaching the reset and power device waits for the power driver, and the
-  // power-management event handler (PMIC event 0) for the USB configuration
-  // selector that signals it.
+  if (DalDev_AttachById(DALDEVICEID_CHIPPOWER, &g_power) != DAL_SUCCESS || !g_power)
+    err_fatal_raise(&kNoPowerDevice, 0, 0, 0);
+  // The power-management event handler (PMIC event 0) waits for the USB
+  // configuration selector that signals it.
   g_mode_timer_ready = true;
   diagpkt_table_register(&g_mode_table);
   const uint16_t image = (uint16_t)(diagdiag_image_id() << 8);
