@@ -33,9 +33,9 @@
 #define ZUBO_DSS_ID_GET_MTU 0x10269u
 #define ZUBO_DSS_ID_GET_ADDR_FAMILY 0x1026Au /* handle, out record, family */
 #define ZUBO_DSS_ID_NIPD_SEND 0x1026Bu       /* handle, data, length, kind */
-#define ZUBO_DSS_ID_ADD_FILTERS 0x1026Cu
-#define ZUBO_DSS_ID_REMOVE_FILTERS 0x1026Du
-#define ZUBO_DSS_ID_SET_TRANSFER_STATUS 0x1026Eu
+#define ZUBO_DSS_ID_ADD_FILTERS 0x1026Cu     /* handle, request {valid, count, filters}, out response */
+#define ZUBO_DSS_ID_REMOVE_FILTERS 0x1026Du  /* handle, request {count, handles} */
+#define ZUBO_DSS_ID_SET_TRANSFER_STATUS 0x1026Eu /* handle, status 0 to 2 */
 #define ZUBO_DSS_ID_GET_MTU_FAMILY 0x1026Fu  /* handle, family, out MTU */
 #define ZUBO_DSS_ID_LAST ZUBO_DSS_ID_GET_MTU_FAMILY
 #define ZUBO_DSS_ID_COUNT 30u
