@@ -207,6 +207,14 @@ int32_t nipd_send(zubo_DSS_Hndl handle, uint32_t data, uint32_t length, uint8_t 
   return rc;
 }
 
+static_assert(sizeof(zubo_dss_filter) == sizeof(netmgr_filter) &&
+                  sizeof(zubo_dss_filter_req) == sizeof(netmgr_filter_req) &&
+                  offsetof(zubo_dss_filter_req, filters) == offsetof(netmgr_filter_req, filters) &&
+                  sizeof(zubo_dss_filter_rsp) == sizeof(netmgr_filter_rsp) &&
+                  offsetof(zubo_dss_filter_rsp, errors) == offsetof(netmgr_filter_rsp, errors) &&
+                  sizeof(zubo_dss_filter_remove_req) == sizeof(netmgr_filter_remove_req),
+              "the applications' filter records are the service layer's");
+
 // The request names as many filters as it holds: its head is read first,
 // then the filters it counts, each range checked before it is copied.
 int32_t add_filters(zubo_DSS_Hndl handle, uint32_t request, uint32_t response) {
