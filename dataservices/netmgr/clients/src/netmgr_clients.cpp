@@ -334,11 +334,28 @@ int client_init(netmgr_link_info *link, int link_index, const nexo_idl_service_o
 }
 
 // A data format's fields, as the modem's answers and our requests log them.
-void log_format(const char *what, const char *dev, const nm_wda_format &f) {
-  DS_LOG("%s : dev=%s, ll_prot=%d, qos=%d, ul=%d, dl=%d\n", what, dev, (int)f.ll_prot, (int)f.qos_format,
-         (int)f.ul_aggr, (int)f.dl_aggr);
-  DS_LOG("%s : dl_pkt=%d, dl_size=%d, qos_hdr=%d, dl_pad=%d, fc=%d\n", what, (int)f.dl_max_datagrams,
-         (int)f.dl_max_size, (int)f.qos_header, (int)f.dl_padding, (int)f.flow_control);
+enum class format_log { setting, answered, rejected };
+void log_format(format_log what, const char *dev, const nm_wda_format &f) {
+  const int ll = (int)f.ll_prot, qos = (int)f.qos_format, ul = (int)f.ul_aggr, dl = (int)f.dl_aggr;
+  const int pkt = (int)f.dl_max_datagrams, size = (int)f.dl_max_size, hdr = (int)f.qos_header;
+  const int pad = (int)f.dl_padding, fc = (int)f.flow_control;
+  switch (what) {
+  case format_log::setting:
+    DS_LOG("Setting WDA data format : dev=%s, ll_prot=%d, qos=%d, ul=%d, dl=%d\n", dev, ll, qos, ul, dl);
+    DS_LOG("Setting WDA data format : dl_pkt=%d, dl_size=%d, qos_hdr=%d, dl_pad=%d, fc=%d\n", pkt, size, hdr, pad, fc);
+    break;
+  case format_log::answered:
+    DS_LOG("Modem responded with WDA data format : dev=%s, ll_prot=%d, qos=%d, ul=%d, dl=%d\n", dev, ll, qos, ul, dl);
+    DS_LOG("Modem responded with WDA data format : dl_pkt=%d, dl_size=%d, qos_hdr=%d, dl_pad=%d, fc=%d\n", pkt, size,
+           hdr, pad, fc);
+    break;
+  case format_log::rejected:
+    DS_LOG("Modem rejected data format and responded with : dev=%s, ll_prot=%d, qos=%d, ul=%d, dl=%d\n", dev, ll, qos,
+           ul, dl);
+    DS_LOG("Modem rejected data format and responded with : dl_pkt=%d, dl_size=%d, qos_hdr=%d, dl_pad=%d, fc=%d\n", pkt,
+           size, hdr, pad, fc);
+    break;
+  }
 }
 
 nexo_client_type wda_client() {
@@ -764,7 +781,7 @@ extern "C" int netmgr_wda_get_data_format(const char *dev, nm_wda_format *format
     return -1;
   }
   *format = resp.format;
-  log_format("Modem responded with WDA data format", dev, resp.format);
+  log_format(format_log::answered, dev, resp.format);
   return 0;
 }
 
@@ -779,13 +796,13 @@ extern "C" int netmgr_wda_set_data_format(const char *dev, const nm_wda_format *
   req.format = *format;
   req.ep_valid = 1;
   req.ep = {DS_EP_TYPE_BAM_DMUX, 0};
-  log_format("Setting WDA data format", dev, req.format);
+  log_format(format_log::setting, dev, req.format);
   nm_wda_format_resp resp{};
   const int32_t rc = send_sync(h, NM_WDA_SET_DATA_FORMAT, &req, sizeof req, &resp, sizeof resp);
   nexo_client_release(h);
   if (ok(rc, resp.resp)) return 0;
   if (rc == 0) {
-    log_format("Modem rejected data format and responded with", dev, resp.format);
+    log_format(format_log::rejected, dev, resp.format);
     if (counter) *counter = resp.format;
   }
   DS_LOG("Failed to set data format with error[%d] and response[%d/%d]", (int)rc, (int)resp.resp.result,

@@ -161,7 +161,9 @@ extern "C" int zubo_DSS_Nipd_Register_Callback(zubo_DSS_Hndl handle, void *user_
   dss_client_record *const pair = rec;
   const int rc = netmgr_nipd_register_callback(handle, &pair);
   sys_free(rec);
-  return rc == 0 ? 0 : failed("netmgr_nipd_register_callback()");
+  if (rc == 0) return 0;
+  DS_LOG("netmgr_nipd_register_callback() failed.");
+  return -1;
 }
 
 extern "C" int zubo_DSS_Add_MO_Exception_IPData_Filters(zubo_DSS_Hndl handle, const netmgr_filter_req *request,

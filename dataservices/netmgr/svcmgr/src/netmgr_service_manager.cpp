@@ -903,9 +903,12 @@ extern "C" int netmgr_service_add_mo_exception_ipdata_filters(netmgr_hndl handle
       response->handle_count++;
       continue;
     }
-    if (rc != 0)
-      DS_LOG("Failed to add %s filters for netmgr_hndl[%p] and link id[%d]", idx == NETMGR_IDX_V4 ? "IPv4" : "IPv6",
-             (void *)(uintptr_t)handle, (int)e->link_id);
+    if (rc != 0 && idx == NETMGR_IDX_V4)
+      DS_LOG("Failed to add IPv4 filters for netmgr_hndl[%p] and link id[%d]", (void *)(uintptr_t)handle,
+             (int)e->link_id);
+    else if (rc != 0)
+      DS_LOG("Failed to add IPv6 filters for netmgr_hndl[%p] and link id[%d]", (void *)(uintptr_t)handle,
+             (int)e->link_id);
     if (rsp->errors_valid && rsp->error_count > 0) {
       response->errors[i] = rsp->errors[0];
       response->errors_valid = rsp->errors_valid;
