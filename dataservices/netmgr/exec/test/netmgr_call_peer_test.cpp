@@ -477,7 +477,10 @@ TEST(NetmgrCallPeer, FiltersTransferStatusAndRateControlsOfACallThatIsUp) {
     EXPECT_EQ(rsp.errors[2].error, 0u);
 
     run_on_thread([&] {
-      g_lines.clear();
+      {
+        std::lock_guard<std::mutex> l(g_m);
+        g_lines.clear();
+      }
       EXPECT_EQ(zubo_DSS_Set_Data_Transfer_Status(h, 3), -2);
       EXPECT_EQ(log_count("Invalid status \n "), 1u);
       EXPECT_EQ(zubo_DSS_Set_Data_Transfer_Status(h, 2), 0);
