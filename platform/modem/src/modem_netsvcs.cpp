@@ -17,6 +17,11 @@
 //   dpm.open.fail     how many port opens to refuse first
 //   wds.mux           the mux id a started call is given (default 1: rmnet_data0)
 //   wds.mtu           the MTU a connected call is given (default 1500)
+//   wds.ipv6.ext      "ADDR/PREFIX ..." the IPv6 addresses kept for a call (unset: the query is refused)
+//   wds.report.error  the error a set-event-report is refused with
+//   dfs.add.error     the error every filter is refused with (unset: taken)
+//   wda.ul_limits     "MAX_DATAGRAMS MAX_SIZE" of the uplink aggregation (unset: not in the answer)
+//   wda.wendel.error  the error a Wendel setting is refused with
 // A started call is answered with its packet-data handle and mux id and
 // then told "connected" in a packet-service status indication that
 // carries the packet gateway's addresses for the family it asked for
@@ -26,6 +31,9 @@
 // client), "netsvc nipd dl TEXT" (downlink data to every NIPD client),
 // "netsvc nipd ul" (OK COUNT TEXT: the uplink data taken, the last one),
 // "netsvc wds transfer" (OK STATUS: the data-transfer status last set, -1 none),
+// "netsvc wds events" (OK N PERIOD MASK BEARER: the event reports asked for, the last one),
+// "netsvc dfs" (OK N HANDLE/FAMILY...: the filters held, each with its client's family),
+// "netsvc wda wendel" (OK IBFC: the in-band flow control last set, -1 none),
 // "netsvc wds report" (OK N: the counters of wds.stats reported to the N
 // clients with a call), "netsvc wds abort" (OK HELD ABORTED: the transaction of the start left
 // unanswered and the one the last abort named, -1 none).
@@ -57,6 +65,16 @@ long g_transfer_status = -1;
 long g_held_txn = -1, g_abort_txn = -1;  // the start left unanswered, the start an abort named
 uint32_t g_ul_count;
 std::string g_ul_last;
+uint64_t g_ul_bytes, g_dl_count, g_dl_bytes, g_ul_dropped;
+uint32_t g_reports;
+nm_wds_event_report_req g_last_report;
+long g_wendel = -1;
+// The filters held: handle -> (client, IP version); each DFS client's bound family.
+uint32_t g_next_filter = 0x100;
+std::map<uint32_t, std::pair<std::pair<uint32_t, uint32_t>, uint8_t>> g_filters;
+std::map<std::pair<uint32_t, uint32_t>, int32_t> g_dfs_family;
+constexpr uint16_t kErrInvalidHandle = 0x1A;   // no such filter of this client
+constexpr uint16_t kErrWrongFamily = 0x30;     // the filter's IP version is not the client's
 
 std::vector<unsigned long long> numbers(const std::string &key, const std::string &fallback) {
   std::istringstream in(modem_scenario_get(key, fallback));
@@ -248,6 +266,37 @@ void wds_request(modem_nexo_service *svc, const modem_nexo_request &req) {
     modem_nexo_respond(svc, req, &out, sizeof out);
     return;
   }
+  case NM_WDS_SET_EVENT_REPORT: {
+    nm_wds_event_report_req in{};
+    if (modem_nexo_decode(svc, req, &in, sizeof in) < 0) break;
+    if (const unsigned long e = modem_scenario_number("wds.report.error", 0)) {
+      modem_nexo_respond_error(svc, req, (uint16_t)e);
+      return;
+    }
+    g_reports++;
+    g_last_report = in;
+    modem_nexo_respond(svc, req, &ok, sizeof ok);
+    return;
+  }
+  case NM_WDS_GET_EXT_IPV6_ADDR: {
+    const std::string list = modem_scenario_get("wds.ipv6.ext");
+    if (list.empty()) {
+      modem_nexo_respond_error(svc, req, kNexoErrNotSupported);
+      return;
+    }
+    nm_wds_ext_ipv6_resp out{};
+    std::istringstream in(list);
+    for (std::string w; in >> w && out.addrs_len < NM_EXT_IPV6_MAX;) {
+      const size_t slash = w.find('/');
+      nm_ipv6_addr &a = out.addrs[out.addrs_len];
+      if (inet_pton(AF_INET6, w.substr(0, slash).c_str(), a.addr) != 1) continue;
+      a.prefix_len = (uint8_t)(slash == std::string::npos ? 64 : strtoul(w.c_str() + slash + 1, nullptr, 10));
+      out.addrs_len++;
+    }
+    out.addrs_valid = out.addrs_len > 0;
+    modem_nexo_respond(svc, req, &out, sizeof out);
+    return;
+  }
   case NM_WDS_GET_EXT_BEARER: {
     const auto v = numbers("wds.bearer.ext", "0x8004 0 0");
     nm_wds_ext_bearer_resp out{};
@@ -288,19 +337,78 @@ void nipd_request(modem_nexo_service *svc, const modem_nexo_request &req) {
       return;
     }
     if (modem_scenario_get("nipd.flow") == "suspended") {
+      g_ul_dropped++;
       modem_nexo_respond_error(svc, req, NM_ERR_FLOW_SUSPENDED);
       return;
     }
     g_ul_count++;
+    g_ul_bytes += in->length;
     g_ul_last.assign(reinterpret_cast<const char *>(in->data), in->length);
     modem_nexo_respond(svc, req, &ok, sizeof ok);
+    return;
+  }
+  case NM_NIPD_GET_BINDING_STATS: {
+    nm_nipd_binding_stats_resp out{};
+    out.stats_valid = 1;
+    out.stats = {g_ul_count, g_ul_bytes, (uint32_t)g_dl_count, g_dl_bytes, (uint32_t)g_ul_dropped};
+    modem_nexo_respond(svc, req, &out, sizeof out);
     return;
   }
   default: modem_nexo_respond_error(svc, req, kNexoErrNotSupported); return;
   }
 }
 
+// Filters are each client's own: a client removes only what it added, and
+// a client bound to one IP family takes only that family's filters.
+void dfs_add(modem_nexo_service *svc, const modem_nexo_request &req) {
+  auto in = std::make_unique<nm_dfs_add_req>();
+  if (modem_nexo_decode(svc, req, in.get(), sizeof *in) < 0 || !in->filters_valid) {
+    modem_nexo_respond_error(svc, req, kNexoErrMalformed);
+    return;
+  }
+  auto out = std::make_unique<nm_dfs_add_resp>();
+  *out = nm_dfs_add_resp{};
+  const auto bound = g_dfs_family.find(key_of(req.client));
+  const unsigned long refused = modem_scenario_number("dfs.add.error", 0);
+  for (uint32_t i = 0; i < in->filters_len && i < NM_DFS_FILTERS_MAX; i++) {
+    const uint8_t version = in->filters[i].ip_version;
+    uint32_t error = (uint32_t)refused;
+    if (!error && bound != g_dfs_family.end() && bound->second != version) error = kErrWrongFamily;
+    if (error) {
+      out->result.errors[out->result.errors_len++] = {i, error};
+      continue;
+    }
+    const uint32_t h = g_next_filter++;
+    g_filters[h] = {key_of(req.client), version};
+    out->result.handles[out->result.handles_len++].handle = h;
+  }
+  out->result.handles_valid = out->result.handles_len > 0;
+  out->result.errors_valid = out->result.errors_len > 0;
+  if (!out->result.handles_len) out->resp = {1, (int32_t)out->result.errors[0].error};
+  modem_nexo_respond(svc, req, out.get(), sizeof *out);
+}
+
+void dfs_remove(modem_nexo_service *svc, const modem_nexo_request &req) {
+  auto in = std::make_unique<nm_dfs_remove_req>();
+  if (modem_nexo_decode(svc, req, in.get(), sizeof *in) < 0 || !in->handles_valid) {
+    modem_nexo_respond_error(svc, req, kNexoErrMalformed);
+    return;
+  }
+  for (uint32_t i = 0; i < in->handles_len; i++) {
+    const auto it = g_filters.find(in->handles[i].handle);
+    if (it == g_filters.end() || it->second.first != key_of(req.client)) {
+      modem_nexo_respond_error(svc, req, kErrInvalidHandle);
+      return;
+    }
+  }
+  for (uint32_t i = 0; i < in->handles_len; i++) g_filters.erase(in->handles[i].handle);
+  const nm_std_resp ok{0, 0};
+  modem_nexo_respond(svc, req, &ok, sizeof ok);
+}
+
 void dfs_request(modem_nexo_service *svc, const modem_nexo_request &req) {
+  if (req.msg_id == NM_DFS_ADD_FILTERS) return dfs_add(svc, req);
+  if (req.msg_id == NM_DFS_REMOVE_FILTERS) return dfs_remove(svc, req);
   if (req.msg_id != NM_DFS_BIND_CLIENT) {
     modem_nexo_respond_error(svc, req, kNexoErrNotSupported);
     return;
@@ -310,6 +418,7 @@ void dfs_request(modem_nexo_service *svc, const modem_nexo_request &req) {
     modem_nexo_respond_error(svc, req, kNexoErrMalformed);
     return;
   }
+  g_dfs_family[key_of(req.client)] = in.ip_pref;
   const nm_std_resp ok{0, 0};
   modem_nexo_respond(svc, req, &ok, sizeof ok);
 }
@@ -327,12 +436,33 @@ nm_wda_format scenario_format() {
 }
 
 void wda_request(modem_nexo_service *svc, const modem_nexo_request &req) {
+  if (req.msg_id == NM_WDA_SET_WENDEL) {
+    nm_wda_wendel_req in{};
+    if (modem_nexo_decode(svc, req, &in, sizeof in) < 0 || !in.ibfc_valid) {
+      modem_nexo_respond_error(svc, req, kNexoErrMalformed);
+      return;
+    }
+    if (const unsigned long e = modem_scenario_number("wda.wendel.error", 0)) {
+      modem_nexo_respond_error(svc, req, (uint16_t)e);
+      return;
+    }
+    g_wendel = in.ibfc;
+    const nm_std_resp ok{0, 0};
+    modem_nexo_respond(svc, req, &ok, sizeof ok);
+    return;
+  }
   if (req.msg_id != NM_WDA_GET_DATA_FORMAT && req.msg_id != NM_WDA_SET_DATA_FORMAT) {
     modem_nexo_respond_error(svc, req, kNexoErrNotSupported);
     return;
   }
   nm_wda_format_resp out{};
   out.format = scenario_format();
+  const auto limits = numbers("wda.ul_limits", "");
+  if (limits.size() >= 2) {
+    out.ul_max_datagrams_valid = out.ul_max_size_valid = 1;
+    out.ul_max_datagrams = (uint32_t)limits[0];
+    out.ul_max_size = (uint32_t)limits[1];
+  }
   if (req.msg_id == NM_WDA_SET_DATA_FORMAT) {
     nm_wda_format_req in{};
     if (modem_nexo_decode(svc, req, &in, sizeof in) < 0) {
@@ -398,9 +528,23 @@ std::string modem_netsvcs_command(const std::vector<std::string> &w) {
     auto ind = std::make_unique<nm_nipd_data>();
     ind->length = (uint32_t)std::min<size_t>(text.size(), NM_NIPD_DATA_MAX);
     memcpy(ind->data, text.data(), ind->length);
-    return "OK " + std::to_string(modem_nexo_indicate(g_nipd, NM_NIPD_DL_DATA_IND, ind.get(), sizeof *ind));
+    const int sent = modem_nexo_indicate(g_nipd, NM_NIPD_DL_DATA_IND, ind.get(), sizeof *ind);
+    if (sent > 0) {
+      g_dl_count++;
+      g_dl_bytes += ind->length;
+    }
+    return "OK " + std::to_string(sent);
   }
   if (w.size() == 3 && w[1] == "wds" && w[2] == "transfer") return "OK " + std::to_string(g_transfer_status);
+  if (w.size() == 3 && w[1] == "wds" && w[2] == "events")
+    return "OK " + std::to_string(g_reports) + " " + std::to_string(g_last_report.stats.period) + " " +
+           std::to_string(g_last_report.stats.mask) + " " + std::to_string(g_last_report.bearer);
+  if (w.size() == 2 && w[1] == "dfs") {
+    std::string out = "OK " + std::to_string(g_filters.size());
+    for (const auto &f : g_filters) out += " " + std::to_string(f.first) + "/" + std::to_string(f.second.second);
+    return out;
+  }
+  if (w.size() == 3 && w[1] == "wda" && w[2] == "wendel") return "OK " + std::to_string(g_wendel);
   if (w.size() == 3 && w[1] == "wds" && w[2] == "report" && g_wds) {
     const auto v = numbers("wds.stats", "0 0 0 0 0 0");
     nm_wds_event_report_ind r{};

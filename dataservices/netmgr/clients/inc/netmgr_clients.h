@@ -74,6 +74,10 @@ int netmgr_wds_set_data_transfer_status(nexo_client_type handle, int link_index,
 /* Fails unless the modem's answer says the rate control is there and enabled. */
 int netmgr_wds_get_splmn_rate_control(nexo_client_type handle, int link_index, nm_splmn_rate_control *out);
 int netmgr_wds_get_apn_rate_control(nexo_client_type handle, int link_index, nm_apn_rate_control *out);
+/* The modem's event reports for the client (statistics, bearer). */
+int netmgr_wds_set_event_report(nexo_client_type handle, int link_index, const nm_wds_event_report_req *request);
+/* The first of the IPv6 addresses the modem keeps for the call. */
+int netmgr_wds_get_ext_ipv6_addr(nexo_client_type handle, int link_index, nm_ipv6_addr *out);
 
 /* NIPD. */
 int netmgr_nipd_client_init(netmgr_link_info *link, int link_index, nexo_client_type *handle);
@@ -82,16 +86,24 @@ int netmgr_nipd_register_dl(nexo_client_type handle);
 int netmgr_nipd_send_ul(nexo_client_type handle, const netmgr_nipd_send_req *request);
 int netmgr_nipd_get_capability(nexo_client_type handle, uint32_t *max_ul_size);
 int netmgr_nipd_bind(nexo_client_type handle, uint8_t mux_id);
+int netmgr_nipd_get_binding_stats(nexo_client_type handle, nm_nipd_binding_stats *out);
 
 /* DFS. */
 int netmgr_dfs_client_init(netmgr_link_info *link, int link_index, nexo_client_type *handle);
 int netmgr_dfs_client_release(nexo_client_type handle);
 int netmgr_dfs_bind(nexo_client_type handle, uint8_t mux_id, int32_t ip_pref);
+/* The reply holds the modem's handle and error lists, also when it refused. */
+int netmgr_dfs_add_filters(nexo_client_type handle, int link_index, const netmgr_filter_req *request,
+                           netmgr_filter_rsp *reply);
+int netmgr_dfs_remove_filters(nexo_client_type handle, int link_index, const netmgr_filter_remove_req *request);
 
 /* WDA: a client for each operation, released after it. */
 int netmgr_wda_get_data_format(const char *dev_name, nm_wda_format *format);
 /* On rejection *counter (when given) holds the modem's counter-offer. */
 int netmgr_wda_set_data_format(const char *dev_name, const nm_wda_format *format, nm_wda_format *counter);
+int netmgr_wda_set_wendel_settings(const char *dev_name, uint8_t ibfc);
+/* From the data-format answer: fails when the modem gives no limits. */
+int netmgr_wda_get_ul_aggr_limits(const char *dev_name, uint32_t *max_datagrams, uint32_t *max_size);
 
 /* DPM. */
 const nexo_idl_service_object *dpm_service_object_v01(uint32_t major, uint32_t minor, uint32_t library);

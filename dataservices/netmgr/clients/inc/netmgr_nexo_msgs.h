@@ -32,14 +32,19 @@
 #define NM_WDS_SET_DATA_TRANSFER_STATUS 0xD5u
 #define NM_WDS_GET_SPLMN_RATE_CONTROL 0xF9u
 #define NM_WDS_GET_APN_RATE_CONTROL 0xFAu
+#define NM_WDS_GET_EXT_IPV6_ADDR 0xE3u
 /* NIPD messages. */
 #define NM_NIPD_REGISTER_DL 0x03u
 #define NM_NIPD_BIND_CLIENT 0x20u
+#define NM_NIPD_GET_BINDING_STATS 0x21u
 #define NM_NIPD_GET_CAPABILITY 0x22u
 #define NM_NIPD_DL_DATA_IND 0x23u
 #define NM_NIPD_SEND_UL 0x24u
 /* DFS, WDA and DPM messages. */
 #define NM_DFS_BIND_CLIENT 0x21u
+#define NM_DFS_REMOVE_FILTERS 0x37u
+#define NM_DFS_ADD_FILTERS 0x38u
+#define NM_WDA_SET_WENDEL 0x2Bu
 #define NM_WDA_SET_DATA_FORMAT 0x20u
 #define NM_WDA_GET_DATA_FORMAT 0x21u
 #define NM_DPM_OPEN_PORT 0x20u
@@ -50,6 +55,8 @@
 #define NM_APN_MAX 150u
 #define NM_TEXT_MAX 127u
 #define NM_DPM_PORTS_MAX 8u
+#define NM_DFS_FILTERS_MAX 255u
+#define NM_EXT_IPV6_MAX 16u
 
 #ifdef __cplusplus
 extern "C" {
@@ -252,7 +259,7 @@ typedef struct {
 } nm_wds_word_ind;
 
 typedef struct {
-  uint32_t status;
+  uint64_t status;
 } nm_wds_transfer_status_req;
 
 typedef struct {
@@ -278,9 +285,104 @@ typedef struct {
   nm_apn_rate_control rate_control;
 } nm_wds_apn_rc_resp;
 
+/* The event report asked for: the statistics (period in seconds, mask of
+ * counters) and the bearer technology. */
+typedef struct {
+  uint8_t period;
+  uint32_t mask;
+} nm_stats_report;
+
+typedef struct {
+  uint8_t stats_valid;
+  nm_stats_report stats;
+  uint8_t bearer_valid;
+  uint8_t bearer;
+} nm_wds_event_report_req;
+
+/* The IPv6 addresses the modem keeps for the call, the first the preferred. */
+typedef struct {
+  nm_std_resp resp;
+  uint8_t addrs_valid;
+  uint32_t addrs_len;
+  nm_ipv6_addr addrs[NM_EXT_IPV6_MAX];
+} nm_wds_ext_ipv6_resp;
+
 typedef struct {
   uint8_t report;
 } nm_nipd_register_req;
+
+/* What the client's binding has carried. */
+typedef struct {
+  uint32_t ul_pkts;
+  uint64_t ul_bytes;
+  uint32_t dl_pkts;
+  uint64_t dl_bytes;
+  uint32_t ul_dropped;
+} nm_nipd_binding_stats;
+
+typedef struct {
+  nm_std_resp resp;
+  uint8_t stats_valid;
+  nm_nipd_binding_stats stats;
+} nm_nipd_binding_stats_resp;
+
+/* A data filter: the IP version first; addresses in network order (IPv4
+ * in the first four bytes); a protocol or port range of 0 matches any. */
+typedef struct {
+  uint8_t ip_version;
+  uint8_t protocol;
+  uint8_t src_prefix_len;
+  uint8_t dst_prefix_len;
+  uint8_t src_addr[16];
+  uint8_t dst_addr[16];
+  uint16_t src_port;
+  uint16_t src_port_range;
+  uint16_t dst_port;
+  uint16_t dst_port_range;
+} nm_dfs_filter;
+
+typedef struct {
+  uint32_t handle;
+} nm_dfs_handle;
+
+typedef struct {
+  uint32_t filter_index;
+  uint32_t error;
+} nm_dfs_error;
+
+typedef struct {
+  uint8_t filters_valid;
+  uint32_t filters_len;
+  nm_dfs_filter filters[NM_DFS_FILTERS_MAX];
+} nm_dfs_add_req;
+
+typedef struct {
+  uint8_t handles_valid;
+  uint32_t handles_len;
+  nm_dfs_handle handles[NM_DFS_FILTERS_MAX];
+  uint8_t errors_valid;
+  uint32_t errors_len;
+  nm_dfs_error errors[NM_DFS_FILTERS_MAX];
+} nm_dfs_add_result;
+
+typedef struct {
+  nm_std_resp resp;
+  nm_dfs_add_result result;
+} nm_dfs_add_resp;
+
+typedef struct {
+  uint8_t handles_valid;
+  uint32_t handles_len;
+  nm_dfs_handle handles[NM_DFS_FILTERS_MAX];
+} nm_dfs_remove_req;
+
+/* In-band flow control of the data port. */
+typedef struct {
+  uint8_t ep_valid;
+  nm_ep ep;
+  uint8_t ibfc_valid;
+  uint8_t ibfc;
+} nm_wda_wendel_req;
 
 typedef struct {
   nm_std_resp resp;
@@ -323,9 +425,15 @@ typedef struct {
   nm_ep ep;
 } nm_wda_format_req;
 
+/* The answer to a set or get: the format, and the modem's uplink
+ * aggregation limits. */
 typedef struct {
   nm_std_resp resp;
   nm_wda_format format;
+  uint8_t ul_max_datagrams_valid;
+  uint32_t ul_max_datagrams;
+  uint8_t ul_max_size_valid;
+  uint32_t ul_max_size;
 } nm_wda_format_resp;
 
 typedef struct {
@@ -372,7 +480,9 @@ namespace nm_msgs {
 // Types of every service's table: 0 the standard response, 1 an endpoint,
 // 2 the extended bearer, 3 the current bearer, 4 the packet-service state,
 // 5 and 6 the serving-PLMN and APN rate controls, 7 a verbose call-end
-// reason, 8 an IPv6 address with its prefix length.
+// reason, 8 an IPv6 address with its prefix length, 9 a data filter, 10 a
+// filter handle, 11 a filter's error, 12 a statistics report, 13 the
+// non-IP binding's statistics.
 inline const uint8_t kStdRespType[] = {NM_ENUM2(nm_std_resp, result), NM_ENUM2(nm_std_resp, error), 0x20};
 inline const uint8_t kEpType[] = {NM_U32(nm_ep, ep_type), NM_U32(nm_ep, iface_id), 0x20};
 inline const uint8_t kExtBearerType[] = {NM_U32(nm_ext_bearer, technology), NM_U32(nm_ext_bearer, rat),
@@ -387,6 +497,20 @@ inline const uint8_t kApnRcType[] = {NM_U8(nm_apn_rate_control, enabled), NM_U32
                                      NM_U32(nm_apn_rate_control, time_unit), 0x20};
 inline const uint8_t kVerboseType[] = {NM_U32(nm_verbose_reason, type), NM_U16(nm_verbose_reason, reason), 0x20};
 inline const uint8_t kIpv6Type[] = {NM_BYTES(nm_ipv6_addr, addr, 16), NM_U8(nm_ipv6_addr, prefix_len), 0x20};
+#define NM_S nm_dfs_filter
+inline const uint8_t kFilterType[] = {NM_U8(NM_S, ip_version),      NM_U8(NM_S, protocol),
+                                      NM_U8(NM_S, src_prefix_len),  NM_U8(NM_S, dst_prefix_len),
+                                      NM_BYTES(NM_S, src_addr, 16), NM_BYTES(NM_S, dst_addr, 16),
+                                      NM_U16(NM_S, src_port),       NM_U16(NM_S, src_port_range),
+                                      NM_U16(NM_S, dst_port),       NM_U16(NM_S, dst_port_range), 0x20};
+#undef NM_S
+inline const uint8_t kFilterHandleType[] = {NM_U32(nm_dfs_handle, handle), 0x20};
+inline const uint8_t kFilterErrorType[] = {NM_U32(nm_dfs_error, filter_index), NM_U32(nm_dfs_error, error), 0x20};
+inline const uint8_t kStatsReportType[] = {NM_U8(nm_stats_report, period), NM_U32(nm_stats_report, mask), 0x20};
+#define NM_S nm_nipd_binding_stats
+inline const uint8_t kBindingStatsType[] = {NM_U32(NM_S, ul_pkts), NM_U64(NM_S, ul_bytes), NM_U32(NM_S, dl_pkts),
+                                            NM_U64(NM_S, dl_bytes), NM_U32(NM_S, ul_dropped), 0x20};
+#undef NM_S
 inline const nexo_idl_type_table_entry kTypes[] = {{sizeof(nm_std_resp), kStdRespType},
                                                    {sizeof(nm_ep), kEpType},
                                                    {sizeof(nm_ext_bearer), kExtBearerType},
@@ -395,7 +519,12 @@ inline const nexo_idl_type_table_entry kTypes[] = {{sizeof(nm_std_resp), kStdRes
                                                    {sizeof(nm_splmn_rate_control), kSplmnRcType},
                                                    {sizeof(nm_apn_rate_control), kApnRcType},
                                                    {sizeof(nm_verbose_reason), kVerboseType},
-                                                   {sizeof(nm_ipv6_addr), kIpv6Type}};
+                                                   {sizeof(nm_ipv6_addr), kIpv6Type},
+                                                   {sizeof(nm_dfs_filter), kFilterType},
+                                                   {sizeof(nm_dfs_handle), kFilterHandleType},
+                                                   {sizeof(nm_dfs_error), kFilterErrorType},
+                                                   {sizeof(nm_stats_report), kStatsReportType},
+                                                   {sizeof(nm_nipd_binding_stats), kBindingStatsType}};
 
 // Descriptions. A response's result is mandatory TLV 2.
 inline const uint8_t kStdResp[] = {NM_LAST | 0x02, 0x07, 0x00, 0x00, 0x00};
@@ -485,7 +614,7 @@ inline const uint8_t kEventReportInd[] = {NM_OPT(NM_S, tx_ok_valid, tx_ok, 0x10)
 #undef NM_S
 inline const uint8_t kWordInd[] = {NM_OPT_LAST(nm_wds_word_ind, value_valid, value, 0x10),
                                    NM_U32(nm_wds_word_ind, value)};
-inline const uint8_t kTransferReq[] = {NM_LAST | 0x01, NM_U32(nm_wds_transfer_status_req, status)};
+inline const uint8_t kTransferReq[] = {NM_LAST | 0x01, NM_U64(nm_wds_transfer_status_req, status)};
 inline const uint8_t kSplmnRcResp[] = {0x02, 0x07, 0x00, 0x00, 0x00,
                                        NM_OPT_LAST(nm_wds_splmn_rc_resp, rate_control_valid, rate_control, 0x10),
                                        NM_AGG(nm_wds_splmn_rc_resp, rate_control, 5)};
@@ -514,14 +643,42 @@ inline const uint8_t kFormatReq[] = {NM_FORMAT_TLVS(nm_wda_format_req, format),
                                      NM_U8(nm_wda_format_req, format.flow_control),
                                      NM_OPT_LAST(nm_wda_format_req, ep_valid, ep, 0x17),
                                      NM_AGG(nm_wda_format_req, ep, 1)};
-inline const uint8_t kFormatResp[] = {0x02, 0x07, 0x00, 0x00, 0x00, NM_FORMAT_TLVS(nm_wda_format_resp, format),
-                                      static_cast<uint8_t>(0xC0 | (offsetof(nm_wda_format, flow_control) -
-                                                                   offsetof(nm_wda_format, flow_control_valid))),
-                                      0x1B, NM_U8(nm_wda_format_resp, format.flow_control)};
+inline const uint8_t kFormatResp[] = {
+    0x02, 0x07, 0x00, 0x00, 0x00, NM_FORMAT_TLVS(nm_wda_format_resp, format),
+    NM_F(nm_wda_format_resp, format, flow_control_valid, flow_control, 0x1B),
+    NM_U8(nm_wda_format_resp, format.flow_control),
+    NM_OPT(nm_wda_format_resp, ul_max_datagrams_valid, ul_max_datagrams, 0x1C),
+    NM_U32(nm_wda_format_resp, ul_max_datagrams),
+    NM_OPT_LAST(nm_wda_format_resp, ul_max_size_valid, ul_max_size, 0x1D), NM_U32(nm_wda_format_resp, ul_max_size)};
 #undef NM_FORMAT_TLVS
 #undef NM_F
 inline const uint8_t kGetFormatReq[] = {NM_OPT_LAST(nm_wda_get_format_req, ep_valid, ep, 0x10),
                                         NM_AGG(nm_wda_get_format_req, ep, 1)};
+#define NM_S nm_wds_event_report_req
+inline const uint8_t kEventReportReq[] = {NM_OPT(NM_S, stats_valid, stats, 0x11), NM_AGG(NM_S, stats, 12),
+                                          NM_OPT_LAST(NM_S, bearer_valid, bearer, 0x12), NM_U8(NM_S, bearer)};
+#undef NM_S
+inline const uint8_t kExtIpv6Resp[] = {0x02, 0x07, 0x00, 0x00, 0x00,
+                                       NM_OPT_LAST(nm_wds_ext_ipv6_resp, addrs_valid, addrs, 0x10),
+                                       NM_VARAGG(nm_wds_ext_ipv6_resp, addrs, NM_EXT_IPV6_MAX, addrs_len, 8)};
+inline const uint8_t kBindingStatsResp[] = {0x02, 0x07, 0x00, 0x00, 0x00,
+                                            NM_OPT_LAST(nm_nipd_binding_stats_resp, stats_valid, stats, 0x10),
+                                            NM_AGG(nm_nipd_binding_stats_resp, stats, 13)};
+inline const uint8_t kFilterAddReq[] = {NM_OPT_LAST(nm_dfs_add_req, filters_valid, filters, 0x10),
+                                        NM_VARAGG(nm_dfs_add_req, filters, NM_DFS_FILTERS_MAX, filters_len, 9)};
+#define NM_S nm_dfs_add_resp
+inline const uint8_t kFilterAddResp[] = {
+    0x02, 0x07, 0x00, 0x00, 0x00, NM_OPT(NM_S, result.handles_valid, result.handles, 0x10),
+    NM_VARAGG(NM_S, result.handles, NM_DFS_FILTERS_MAX, result.handles_len, 10),
+    NM_OPT_LAST(NM_S, result.errors_valid, result.errors, 0x11),
+    NM_VARAGG(NM_S, result.errors, NM_DFS_FILTERS_MAX, result.errors_len, 11)};
+#undef NM_S
+inline const uint8_t kFilterRemoveReq[] = {NM_OPT_LAST(nm_dfs_remove_req, handles_valid, handles, 0x10),
+                                           NM_VARAGG(nm_dfs_remove_req, handles, NM_DFS_FILTERS_MAX, handles_len, 10)};
+#define NM_S nm_wda_wendel_req
+inline const uint8_t kWendelReq[] = {NM_OPT(NM_S, ep_valid, ep, 0x10), NM_AGG(NM_S, ep, 1),
+                                     NM_OPT_LAST(NM_S, ibfc_valid, ibfc, 0x11), NM_U8(NM_S, ibfc)};
+#undef NM_S
 inline const uint8_t kDpmOpenReq[] = {NM_OPT_LAST(nm_dpm_open_req, ports_valid, ports, 0x11),
                                       NM_VARAGG(nm_dpm_open_req, ports, NM_DPM_PORTS_MAX, ports_len, 1)};
 
@@ -530,7 +687,9 @@ enum : uint16_t {
   kMsgNone, kMsgStdResp, kMsgAbortReq, kMsgStartReq, kMsgStartResp, kMsgStopReq, kMsgStatsReq, kMsgStatsResp,
   kMsgResetReq, kMsgExtBearerResp, kMsgCurBearerResp, kMsgBindReq, kMsgPktStatusInd, kMsgEventReportInd,
   kMsgWordInd, kMsgRegisterReq, kMsgCapabilityResp, kMsgNipdData, kMsgFormatReq, kMsgFormatResp,
-  kMsgGetFormatReq, kMsgDpmOpenReq, kMsgTransferReq, kMsgSplmnRcResp, kMsgApnRcResp, kMsgCount
+  kMsgGetFormatReq, kMsgDpmOpenReq, kMsgTransferReq, kMsgSplmnRcResp, kMsgApnRcResp, kMsgEventReportReq,
+  kMsgExtIpv6Resp, kMsgBindingStatsResp, kMsgFilterAddReq, kMsgFilterAddResp, kMsgFilterRemoveReq, kMsgWendelReq,
+  kMsgCount
 };
 inline const nexo_idl_message_table_entry kMessages[] = {
     {0, nullptr},
@@ -558,6 +717,13 @@ inline const nexo_idl_message_table_entry kMessages[] = {
     {sizeof(nm_wds_transfer_status_req), kTransferReq},
     {sizeof(nm_wds_splmn_rc_resp), kSplmnRcResp},
     {sizeof(nm_wds_apn_rc_resp), kApnRcResp},
+    {sizeof(nm_wds_event_report_req), kEventReportReq},
+    {sizeof(nm_wds_ext_ipv6_resp), kExtIpv6Resp},
+    {sizeof(nm_nipd_binding_stats_resp), kBindingStatsResp},
+    {sizeof(nm_dfs_add_req), kFilterAddReq},
+    {sizeof(nm_dfs_add_resp), kFilterAddResp},
+    {sizeof(nm_dfs_remove_req), kFilterRemoveReq},
+    {sizeof(nm_wda_wendel_req), kWendelReq},
 };
 static_assert(sizeof kMessages / sizeof kMessages[0] == kMsgCount, "one entry a message");
 inline const nexo_idl_type_table_object kTable = {sizeof kTypes / sizeof kTypes[0], kMsgCount, 1, kTypes, kMessages,
@@ -567,39 +733,50 @@ inline const nexo_idl_type_table_object kTable = {sizeof kTypes / sizeof kTypes[
 constexpr uint16_t kMaxBody = 7 + 3 + 2 + NM_NIPD_DATA_MAX + 3 + 1 + 16;
 constexpr uint16_t kSmall = 512;  // every other message
 
+// Each table in the order of its ids: the codec searches them by halves.
 inline const nexo_idl_service_message_table_entry kWdsReqs[] = {
+    {NM_WDS_SET_EVENT_REPORT, kMsgEventReportReq, kSmall},
     {NM_WDS_ABORT, kMsgAbortReq, kSmall},      {NM_WDS_START_NETWORK, kMsgStartReq, kSmall},
     {NM_WDS_STOP_NETWORK, kMsgStopReq, kSmall}, {NM_WDS_GET_PKT_STATS, kMsgStatsReq, kSmall},
     {NM_WDS_GET_CURRENT_BEARER, kMsgNone, 0},   {NM_WDS_RESET_PKT_STATS, kMsgResetReq, kSmall},
     {NM_WDS_GET_EXT_BEARER, kMsgNone, 0},       {NM_WDS_BIND_MUX_DATA_PORT, kMsgBindReq, kSmall},
-    {NM_WDS_SET_DATA_TRANSFER_STATUS, kMsgTransferReq, kSmall}, {NM_WDS_GET_SPLMN_RATE_CONTROL, kMsgNone, 0},
-    {NM_WDS_GET_APN_RATE_CONTROL, kMsgNone, 0}};
+    {NM_WDS_SET_DATA_TRANSFER_STATUS, kMsgTransferReq, kSmall}, {NM_WDS_GET_EXT_IPV6_ADDR, kMsgNone, 0},
+    {NM_WDS_GET_SPLMN_RATE_CONTROL, kMsgNone, 0},  {NM_WDS_GET_APN_RATE_CONTROL, kMsgNone, 0}};
 inline const nexo_idl_service_message_table_entry kWdsResps[] = {
+    {NM_WDS_SET_EVENT_REPORT, kMsgStdResp, kSmall},
     {NM_WDS_ABORT, kMsgStdResp, kSmall},          {NM_WDS_START_NETWORK, kMsgStartResp, kSmall},
     {NM_WDS_STOP_NETWORK, kMsgStdResp, kSmall},   {NM_WDS_GET_PKT_STATS, kMsgStatsResp, kSmall},
     {NM_WDS_GET_CURRENT_BEARER, kMsgCurBearerResp, kSmall}, {NM_WDS_RESET_PKT_STATS, kMsgStdResp, kSmall},
     {NM_WDS_GET_EXT_BEARER, kMsgExtBearerResp, kSmall},     {NM_WDS_BIND_MUX_DATA_PORT, kMsgStdResp, kSmall},
-    {NM_WDS_SET_DATA_TRANSFER_STATUS, kMsgStdResp, kSmall}, {NM_WDS_GET_SPLMN_RATE_CONTROL, kMsgSplmnRcResp, kSmall},
-    {NM_WDS_GET_APN_RATE_CONTROL, kMsgApnRcResp, kSmall}};
+    {NM_WDS_SET_DATA_TRANSFER_STATUS, kMsgStdResp, kSmall}, {NM_WDS_GET_EXT_IPV6_ADDR, kMsgExtIpv6Resp, kSmall},
+    {NM_WDS_GET_SPLMN_RATE_CONTROL, kMsgSplmnRcResp, kSmall}, {NM_WDS_GET_APN_RATE_CONTROL, kMsgApnRcResp, kSmall}};
 inline const nexo_idl_service_message_table_entry kWdsInds[] = {{NM_WDS_SET_EVENT_REPORT, kMsgEventReportInd, kSmall},
                                                                 {NM_WDS_PKT_SRVC_STATUS_IND, kMsgPktStatusInd, kSmall},
                                                                 {NM_WDS_EXT_IP_CONFIG_IND, kMsgWordInd, kSmall},
                                                                 {NM_WDS_THROTTLE_IND, kMsgWordInd, kSmall}};
 inline const nexo_idl_service_message_table_entry kNipdReqs[] = {{NM_NIPD_REGISTER_DL, kMsgRegisterReq, kSmall},
                                                                  {NM_NIPD_BIND_CLIENT, kMsgBindReq, kSmall},
+                                                                 {NM_NIPD_GET_BINDING_STATS, kMsgNone, 0},
                                                                  {NM_NIPD_GET_CAPABILITY, kMsgNone, 0},
                                                                  {NM_NIPD_SEND_UL, kMsgNipdData, kMaxBody}};
 inline const nexo_idl_service_message_table_entry kNipdResps[] = {{NM_NIPD_REGISTER_DL, kMsgStdResp, kSmall},
                                                                   {NM_NIPD_BIND_CLIENT, kMsgStdResp, kSmall},
+                                                                  {NM_NIPD_GET_BINDING_STATS, kMsgBindingStatsResp, kSmall},
                                                                   {NM_NIPD_GET_CAPABILITY, kMsgCapabilityResp, kSmall},
                                                                   {NM_NIPD_SEND_UL, kMsgStdResp, kSmall}};
 inline const nexo_idl_service_message_table_entry kNipdInds[] = {{NM_NIPD_DL_DATA_IND, kMsgNipdData, kMaxBody}};
-inline const nexo_idl_service_message_table_entry kDfsReqs[] = {{NM_DFS_BIND_CLIENT, kMsgBindReq, kSmall}};
-inline const nexo_idl_service_message_table_entry kDfsResps[] = {{NM_DFS_BIND_CLIENT, kMsgStdResp, kSmall}};
+inline const nexo_idl_service_message_table_entry kDfsReqs[] = {{NM_DFS_BIND_CLIENT, kMsgBindReq, kSmall},
+                                                                {NM_DFS_REMOVE_FILTERS, kMsgFilterRemoveReq, kMaxBody},
+                                                                {NM_DFS_ADD_FILTERS, kMsgFilterAddReq, kMaxBody}};
+inline const nexo_idl_service_message_table_entry kDfsResps[] = {{NM_DFS_BIND_CLIENT, kMsgStdResp, kSmall},
+                                                                 {NM_DFS_REMOVE_FILTERS, kMsgStdResp, kSmall},
+                                                                 {NM_DFS_ADD_FILTERS, kMsgFilterAddResp, kMaxBody}};
 inline const nexo_idl_service_message_table_entry kWdaReqs[] = {{NM_WDA_SET_DATA_FORMAT, kMsgFormatReq, kSmall},
-                                                                {NM_WDA_GET_DATA_FORMAT, kMsgGetFormatReq, kSmall}};
+                                                                {NM_WDA_GET_DATA_FORMAT, kMsgGetFormatReq, kSmall},
+                                                                {NM_WDA_SET_WENDEL, kMsgWendelReq, kSmall}};
 inline const nexo_idl_service_message_table_entry kWdaResps[] = {{NM_WDA_SET_DATA_FORMAT, kMsgFormatResp, kSmall},
-                                                                 {NM_WDA_GET_DATA_FORMAT, kMsgFormatResp, kSmall}};
+                                                                 {NM_WDA_GET_DATA_FORMAT, kMsgFormatResp, kSmall},
+                                                                 {NM_WDA_SET_WENDEL, kMsgStdResp, kSmall}};
 inline const nexo_idl_service_message_table_entry kDpmReqs[] = {{NM_DPM_OPEN_PORT, kMsgDpmOpenReq, kSmall}};
 inline const nexo_idl_service_message_table_entry kDpmResps[] = {{NM_DPM_OPEN_PORT, kMsgStdResp, kSmall}};
 
@@ -611,7 +788,7 @@ inline const nexo_idl_service_object kNipd = {6, 1, NM_NIPD_SERVICE_ID, kMaxBody
                                               {NM_N(kNipdReqs), NM_N(kNipdResps), NM_N(kNipdInds)},
                                               {kNipdReqs, kNipdResps, kNipdInds}, &kTable, 0, nullptr};
 inline const nexo_idl_service_object kDfs = {
-    6, 1, NM_DFS_SERVICE_ID, kSmall, {NM_N(kDfsReqs), NM_N(kDfsResps), 0}, {kDfsReqs, kDfsResps, nullptr},
+    6, 1, NM_DFS_SERVICE_ID, kMaxBody, {NM_N(kDfsReqs), NM_N(kDfsResps), 0}, {kDfsReqs, kDfsResps, nullptr},
     &kTable, 11, nullptr};
 inline const nexo_idl_service_object kWda = {
     6, 1, NM_WDA_SERVICE_ID, kSmall, {NM_N(kWdaReqs), NM_N(kWdaResps), 0}, {kWdaReqs, kWdaResps, nullptr},

@@ -334,11 +334,28 @@ int client_init(netmgr_link_info *link, int link_index, const nexo_idl_service_o
 }
 
 // A data format's fields, as the modem's answers and our requests log them.
-void log_format(const char *what, const char *dev, const nm_wda_format &f) {
-  DS_LOG("%s : dev=%s, ll_prot=%d, qos=%d, ul=%d, dl=%d\n", what, dev, (int)f.ll_prot, (int)f.qos_format,
-         (int)f.ul_aggr, (int)f.dl_aggr);
-  DS_LOG("%s : dl_pkt=%d, dl_size=%d, qos_hdr=%d, dl_pad=%d, fc=%d\n", what, (int)f.dl_max_datagrams,
-         (int)f.dl_max_size, (int)f.qos_header, (int)f.dl_padding, (int)f.flow_control);
+enum class format_log { setting, answered, rejected };
+void log_format(format_log what, const char *dev, const nm_wda_format &f) {
+  const int ll = (int)f.ll_prot, qos = (int)f.qos_format, ul = (int)f.ul_aggr, dl = (int)f.dl_aggr;
+  const int pkt = (int)f.dl_max_datagrams, size = (int)f.dl_max_size, hdr = (int)f.qos_header;
+  const int pad = (int)f.dl_padding, fc = (int)f.flow_control;
+  switch (what) {
+  case format_log::setting:
+    DS_LOG("Setting WDA data format : dev=%s, ll_prot=%d, qos=%d, ul=%d, dl=%d\n", dev, ll, qos, ul, dl);
+    DS_LOG("Setting WDA data format : dl_pkt=%d, dl_size=%d, qos_hdr=%d, dl_pad=%d, fc=%d\n", pkt, size, hdr, pad, fc);
+    break;
+  case format_log::answered:
+    DS_LOG("Modem responded with WDA data format : dev=%s, ll_prot=%d, qos=%d, ul=%d, dl=%d\n", dev, ll, qos, ul, dl);
+    DS_LOG("Modem responded with WDA data format : dl_pkt=%d, dl_size=%d, qos_hdr=%d, dl_pad=%d, fc=%d\n", pkt, size,
+           hdr, pad, fc);
+    break;
+  case format_log::rejected:
+    DS_LOG("Modem rejected data format and responded with : dev=%s, ll_prot=%d, qos=%d, ul=%d, dl=%d\n", dev, ll, qos,
+           ul, dl);
+    DS_LOG("Modem rejected data format and responded with : dl_pkt=%d, dl_size=%d, qos_hdr=%d, dl_pad=%d, fc=%d\n", pkt,
+           size, hdr, pad, fc);
+    break;
+  }
 }
 
 nexo_client_type wda_client() {
@@ -352,9 +369,35 @@ nexo_client_type wda_client() {
   return h;
 }
 
-// The service manager's view of a link's clients.
+// The service manager's view of a link's clients. A non-IP link's one WDS
+// client is in the first slot.
 nexo_client_type wds_of(netmgr_link_info *l, int idx) {
+  if (l && idx == NETMGR_IDX_NON_IP) return l->non_ip ? (nexo_client_type)l->wds[0] : 0;
   return l && idx >= 0 && idx < 2 ? (nexo_client_type)l->wds[idx] : 0;
+}
+nexo_client_type dfs_of(netmgr_link_info *l, int idx) {
+  return l && idx >= 0 && idx < 2 ? (nexo_client_type)l->dfs[idx] : 0;
+}
+int ops_dfs_add(netmgr_link_info *l, int idx, const netmgr_filter_req *req, netmgr_filter_rsp *rsp) {
+  return netmgr_dfs_add_filters(dfs_of(l, idx), l ? link_index_of(l) : -1, req, rsp);
+}
+int ops_dfs_remove(netmgr_link_info *l, int idx, const netmgr_filter_remove_req *req) {
+  return netmgr_dfs_remove_filters(dfs_of(l, idx), l ? link_index_of(l) : -1, req);
+}
+int ops_transfer(netmgr_link_info *l, int idx, uint32_t status) {
+  return netmgr_wds_set_data_transfer_status(wds_of(l, idx), l ? link_index_of(l) : -1, status);
+}
+int ops_apn_rc(netmgr_link_info *l, int idx, netmgr_apn_rate_control *out) {
+  nm_apn_rate_control rc{};
+  if (netmgr_wds_get_apn_rate_control(wds_of(l, idx), l ? link_index_of(l) : -1, &rc) != 0) return -1;
+  *out = {rc.max_uplink_rate, rc.time_unit};
+  return 0;
+}
+int ops_splmn_rc(netmgr_link_info *l, int idx, uint32_t *out) {
+  nm_splmn_rate_control rc{};
+  if (netmgr_wds_get_splmn_rate_control(wds_of(l, idx), l ? link_index_of(l) : -1, &rc) != 0) return -1;
+  *out = rc.max_messages;
+  return 0;
 }
 int ops_stats(netmgr_link_info *l, int idx, uint32_t mask, netmgr_data_stats *out) {
   return netmgr_wds_get_pkt_stats(wds_of(l, idx), l ? link_index_of(l) : -1, mask, out);
@@ -372,7 +415,13 @@ int ops_nipd(netmgr_link_info *l, const netmgr_nipd_send_req *req) {
 
 }  // namespace
 
-const netmgr_link_client_ops netmgr_nexo_link_clients = {ops_stats, ops_reset, ops_ext, ops_cur, ops_nipd};
+const netmgr_link_client_ops netmgr_nexo_link_clients = {ops_stats,      ops_reset,    ops_ext,
+                                                         ops_cur,        ops_nipd,     ops_dfs_add,
+                                                         ops_dfs_remove, ops_transfer, ops_apn_rc,
+                                                         ops_splmn_rc};
+
+static_assert(sizeof(netmgr_filter) == sizeof(nm_dfs_filter) && sizeof(netmgr_filter_error) == sizeof(nm_dfs_error),
+              "the service's filter records are the modem's");
 
 extern "C" void netmgr_clients_set_queue(ds_cmdq_info_t *queue, netmgr_nexo_cmd_handler handler) {
   g_queue = queue;
@@ -732,7 +781,7 @@ extern "C" int netmgr_wda_get_data_format(const char *dev, nm_wda_format *format
     return -1;
   }
   *format = resp.format;
-  log_format("Modem responded with WDA data format", dev, resp.format);
+  log_format(format_log::answered, dev, resp.format);
   return 0;
 }
 
@@ -747,16 +796,168 @@ extern "C" int netmgr_wda_set_data_format(const char *dev, const nm_wda_format *
   req.format = *format;
   req.ep_valid = 1;
   req.ep = {DS_EP_TYPE_BAM_DMUX, 0};
-  log_format("Setting WDA data format", dev, req.format);
+  log_format(format_log::setting, dev, req.format);
   nm_wda_format_resp resp{};
   const int32_t rc = send_sync(h, NM_WDA_SET_DATA_FORMAT, &req, sizeof req, &resp, sizeof resp);
   nexo_client_release(h);
   if (ok(rc, resp.resp)) return 0;
   if (rc == 0) {
-    log_format("Modem rejected data format and responded with", dev, resp.format);
+    log_format(format_log::rejected, dev, resp.format);
     if (counter) *counter = resp.format;
   }
   DS_LOG("Failed to set data format with error[%d] and response[%d/%d]", (int)rc, (int)resp.resp.result,
+         (int)resp.resp.error);
+  return -1;
+}
+
+extern "C" int netmgr_wds_set_event_report(nexo_client_type h, int link_index, const nm_wds_event_report_req *request) {
+  if (!h || !request) {
+    DS_LOG("Invalid params, clnt_hndl[%p]", (void *)(uintptr_t)h);
+    return -1;
+  }
+  nm_std_resp resp{};
+  const int32_t rc = send_sync(h, NM_WDS_SET_EVENT_REPORT, request, sizeof *request, &resp, sizeof resp);
+  if (ok(rc, resp)) return 0;
+  DS_LOG("Failed to set event report for link[%d] with error[%d] and response[%d/%d]", link_index, (int)rc,
+         (int)resp.result, (int)resp.error);
+  return -1;
+}
+
+extern "C" int netmgr_wds_get_ext_ipv6_addr(nexo_client_type h, int link_index, nm_ipv6_addr *out) {
+  if (!h || !out) {
+    DS_LOG("Invalid params, clnt_hndl[%p]", (void *)(uintptr_t)h);
+    return -1;
+  }
+  auto *resp = static_cast<nm_wds_ext_ipv6_resp *>(sys_malloc(sizeof(nm_wds_ext_ipv6_resp)));
+  if (!resp) return -1;
+  memset(resp, 0, sizeof *resp);
+  const int32_t rc = send_sync(h, NM_WDS_GET_EXT_IPV6_ADDR, nullptr, 0, resp, sizeof *resp);
+  int result = -1;
+  if (ok(rc, resp->resp) && resp->addrs_valid && resp->addrs_len > 0 && resp->addrs[0].prefix_len <= 128) {
+    *out = resp->addrs[0];
+    result = 0;
+  } else {
+    DS_LOG("Failed to get extended IPv6 address for link[%d] with error[%d] and response[%d/%d]", link_index, (int)rc,
+           (int)resp->resp.result, (int)resp->resp.error);
+  }
+  sys_free(resp);
+  return result;
+}
+
+extern "C" int netmgr_nipd_get_binding_stats(nexo_client_type h, nm_nipd_binding_stats *out) {
+  if (!h || !out) {
+    DS_LOG("Invalid params, clnt_hndl[%p]", (void *)(uintptr_t)h);
+    return -1;
+  }
+  nm_nipd_binding_stats_resp resp{};
+  const int32_t rc = send_sync(h, NM_NIPD_GET_BINDING_STATS, nullptr, 0, &resp, sizeof resp);
+  if (ok(rc, resp.resp) && resp.stats_valid) {
+    *out = resp.stats;
+    return 0;
+  }
+  DS_LOG("Failed to get non-ip binding statistics with error[%d] and response[%d/%d]", (int)rc, (int)resp.resp.result,
+         (int)resp.resp.error);
+  return -1;
+}
+
+extern "C" int netmgr_dfs_add_filters(nexo_client_type h, int link_index, const netmgr_filter_req *request,
+                                      netmgr_filter_rsp *reply) {
+  if (!h || !request || !reply || request->count > NM_DFS_FILTERS_MAX) {
+    DS_LOG("Invalid params, clnt_hndl[%p]", (void *)(uintptr_t)h);
+    return -1;
+  }
+  memset(reply, 0, sizeof *reply);
+  auto *req = static_cast<nm_dfs_add_req *>(sys_malloc(sizeof(nm_dfs_add_req)));
+  auto *resp = static_cast<nm_dfs_add_resp *>(sys_malloc(sizeof(nm_dfs_add_resp)));
+  if (!req || !resp) {
+    sys_free(req);
+    sys_free(resp);
+    return -1;
+  }
+  memset(req, 0, sizeof *req);
+  memset(resp, 0, sizeof *resp);
+  req->filters_valid = request->list_valid;
+  req->filters_len = request->count;
+  memcpy(req->filters, request->filters, request->count * sizeof(nm_dfs_filter));
+  const int32_t rc = send_sync(h, NM_DFS_ADD_FILTERS, req, sizeof *req, resp, sizeof *resp);
+  // The lists are the modem's, refused or not: its errors say which filter failed.
+  if (rc == 0) {
+    const nm_dfs_add_result &r = resp->result;
+    const uint32_t handles = r.handles_len < NM_DFS_FILTERS_MAX ? r.handles_len : NM_DFS_FILTERS_MAX;
+    const uint32_t errors = r.errors_len < NM_DFS_FILTERS_MAX ? r.errors_len : NM_DFS_FILTERS_MAX;
+    reply->handles_valid = r.handles_valid;
+    reply->handle_count = r.handles_valid ? handles : 0;
+    for (uint32_t i = 0; i < reply->handle_count; i++) reply->handles[i] = r.handles[i].handle;
+    reply->errors_valid = r.errors_valid;
+    reply->error_count = r.errors_valid ? errors : 0;
+    for (uint32_t i = 0; i < reply->error_count; i++) reply->errors[i] = {r.errors[i].filter_index, r.errors[i].error};
+  }
+  const int result = ok(rc, resp->resp) ? 0 : -1;
+  if (result != 0)
+    DS_LOG("Failed to add filters for link[%d] with error[%d] and response[%d/%d]", link_index, (int)rc,
+           (int)resp->resp.result, (int)resp->resp.error);
+  sys_free(req);
+  sys_free(resp);
+  return result;
+}
+
+extern "C" int netmgr_dfs_remove_filters(nexo_client_type h, int link_index, const netmgr_filter_remove_req *request) {
+  if (!h || !request || request->count > NM_DFS_FILTERS_MAX) {
+    DS_LOG("Invalid params, clnt_hndl[%p]", (void *)(uintptr_t)h);
+    return -1;
+  }
+  auto *req = static_cast<nm_dfs_remove_req *>(sys_malloc(sizeof(nm_dfs_remove_req)));
+  if (!req) return -1;
+  memset(req, 0, sizeof *req);
+  req->handles_valid = 1;
+  req->handles_len = request->count;
+  for (uint32_t i = 0; i < request->count; i++) req->handles[i].handle = request->handles[i];
+  nm_std_resp resp{};
+  const int32_t rc = send_sync(h, NM_DFS_REMOVE_FILTERS, req, sizeof *req, &resp, sizeof resp);
+  sys_free(req);
+  if (ok(rc, resp)) return 0;
+  DS_LOG("Failed to remove filters for link[%d] with error[%d] and response[%d/%d]", link_index, (int)rc,
+         (int)resp.result, (int)resp.error);
+  return -1;
+}
+
+extern "C" int netmgr_wda_set_wendel_settings(const char *dev, uint8_t ibfc) {
+  int ep_type = 0, iface_id = 0, mux_id = 0;
+  if (!dev || ds_get_epid(dev, &ep_type, &iface_id, &mux_id) != 0) {
+    DS_LOG("Invalid params, dev[%s]", dev ? dev : "");
+    return -1;
+  }
+  const nexo_client_type h = wda_client();
+  if (!h) return -1;
+  nm_wda_wendel_req req{1, {(uint32_t)ep_type, (uint32_t)iface_id}, 1, ibfc};
+  DS_LOG("Wendel settings : dev=%s, ibfc=%d", dev, (int)ibfc);
+  nm_std_resp resp{};
+  const int32_t rc = send_sync(h, NM_WDA_SET_WENDEL, &req, sizeof req, &resp, sizeof resp);
+  nexo_client_release(h);
+  if (ok(rc, resp)) return 0;
+  DS_LOG("Failed to set Wendel settings with error[%d] and response[%d/%d]", (int)rc, (int)resp.result,
+         (int)resp.error);
+  return -1;
+}
+
+extern "C" int netmgr_wda_get_ul_aggr_limits(const char *dev, uint32_t *max_datagrams, uint32_t *max_size) {
+  int ep_type = 0, iface_id = 0, mux_id = 0;
+  if (!dev || !max_datagrams || !max_size || ds_get_epid(dev, &ep_type, &iface_id, &mux_id) != 0) {
+    DS_LOG("Invalid params, dev[%s]", dev ? dev : "");
+    return -1;
+  }
+  const nexo_client_type h = wda_client();
+  if (!h) return -1;
+  nm_wda_get_format_req req{1, {(uint32_t)ep_type, (uint32_t)iface_id}};
+  nm_wda_format_resp resp{};
+  const int32_t rc = send_sync(h, NM_WDA_GET_DATA_FORMAT, &req, sizeof req, &resp, sizeof resp);
+  nexo_client_release(h);
+  if (ok(rc, resp.resp) && resp.ul_max_datagrams_valid && resp.ul_max_size_valid) {
+    *max_datagrams = resp.ul_max_datagrams;
+    *max_size = resp.ul_max_size;
+    return 0;
+  }
+  DS_LOG("Failed to get uplink aggregation limits with error[%d] and response[%d/%d]", (int)rc, (int)resp.resp.result,
          (int)resp.resp.error);
   return -1;
 }

@@ -327,6 +327,129 @@ TEST(NetmgrClientsPeer, DpmStartUpWaitsForTheServiceThenRetriesThePortOpen) {
   });
 }
 
+netmgr_filter filter_of(uint8_t version, uint16_t dst_port) {
+  netmgr_filter f{};
+  f.ip_version = version;
+  f.protocol = 17;
+  f.dst_port = dst_port;
+  f.dst_prefix_len = version == 4 ? 32 : 128;
+  return f;
+}
+
+// The requests the network manager seldom makes, each through the modem's
+// answer: filters a DFS client adds and removes (its own only, of its
+// bound family only, the modem's refusal carried back entry by entry),
+// the event report, the call's saved IPv6 address, the non-IP binding's
+// counters, the in-band flow control and the uplink aggregation limits.
+TEST(NetmgrClientsPeer, FilterEventReportAddressStatisticsAndLinkSettingRequests) {
+  with_peer("", [] {
+    static netmgr_link_info link;
+    link = netmgr_link_info{};
+    strcpy(link.name, "rmnet_data0");
+    run_on_thread([&] {
+      nexo_client_type d4 = 0, d6 = 0;
+      ASSERT_EQ(netmgr_dfs_client_init(&link, 0, &d4), 0);
+      ASSERT_EQ(netmgr_dfs_client_init(&link, 0, &d6), 0);
+      ASSERT_EQ(netmgr_dfs_bind(d4, 1, 4), 0);
+      ASSERT_EQ(netmgr_dfs_bind(d6, 1, 6), 0);
+      auto *req = static_cast<netmgr_filter_req *>(sys_malloc(sizeof(netmgr_filter_req)));
+      auto *rsp = static_cast<netmgr_filter_rsp *>(sys_malloc(sizeof(netmgr_filter_rsp)));
+      ASSERT_TRUE(req && rsp);
+      memset(req, 0, sizeof *req);
+      req->list_valid = 1;
+      req->count = 3;
+      req->filters[0] = filter_of(4, 5683);
+      req->filters[1] = filter_of(6, 5684);  // not this client's family
+      req->filters[2] = filter_of(4, 53);
+      ASSERT_EQ(netmgr_dfs_add_filters(d4, 0, req, rsp), 0);
+      ASSERT_EQ(rsp->handle_count, 2u);
+      EXPECT_EQ(rsp->handles_valid, 1);
+      ASSERT_EQ(rsp->error_count, 1u);
+      EXPECT_EQ(rsp->errors[0].filter_index, 1u) << "the refused filter is named";
+      const uint32_t h1 = rsp->handles[0], h2 = rsp->handles[1];
+      EXPECT_NE(h1, h2);
+      EXPECT_EQ(ask("netsvc dfs"), "OK 2 " + std::to_string(h1) + "/4 " + std::to_string(h2) + "/4");
+      // Refused whole: the failure, with the modem's error for the filter.
+      EXPECT_EQ(ask("scenario set dfs.add.error 77"), "OK");
+      req->count = 1;
+      req->filters[0] = filter_of(6, 1);
+      EXPECT_EQ(netmgr_dfs_add_filters(d6, 0, req, rsp), -1);
+      EXPECT_EQ(rsp->handle_count, 0u);
+      ASSERT_EQ(rsp->error_count, 1u);
+      EXPECT_EQ(rsp->errors[0].error, 77u);
+      EXPECT_EQ(ask("scenario set dfs.add.error 0"), "OK");
+      req->count = NETMGR_FILTERS_MAX + 1;
+      EXPECT_EQ(netmgr_dfs_add_filters(d4, 0, req, rsp), -1) << "more filters than a request holds";
+      // Removal: another client's handle is refused and leaves the filter.
+      netmgr_filter_remove_req rm{};
+      rm.count = 1;
+      rm.handles[0] = h1;
+      EXPECT_EQ(netmgr_dfs_remove_filters(d6, 0, &rm), -1);
+      EXPECT_EQ(netmgr_dfs_remove_filters(d4, 0, &rm), 0);
+      EXPECT_EQ(netmgr_dfs_remove_filters(d4, 0, &rm), -1) << "already gone";
+      EXPECT_EQ(ask("netsvc dfs"), "OK 1 " + std::to_string(h2) + "/4");
+      EXPECT_EQ(netmgr_dfs_remove_filters(0, 0, &rm), -1) << "no client";
+      sys_free(req);
+      sys_free(rsp);
+      EXPECT_EQ(netmgr_dfs_client_release(d4), 0);
+      EXPECT_EQ(netmgr_dfs_client_release(d6), 0);
+
+      nexo_client_type w = 0;
+      ASSERT_EQ(netmgr_wds_client_init(&link, 0, &w), 0);
+      nm_wds_event_report_req er{};
+      er.stats_valid = 1;
+      er.stats = {10, 0x3c3};
+      er.bearer_valid = 1;
+      er.bearer = 1;
+      EXPECT_EQ(netmgr_wds_set_event_report(w, 0, &er), 0);
+      EXPECT_EQ(ask("netsvc wds events"), "OK 1 10 963 1");
+      EXPECT_EQ(ask("scenario set wds.report.error 3"), "OK");
+      EXPECT_EQ(netmgr_wds_set_event_report(w, 0, &er), -1);
+      EXPECT_EQ(ask("netsvc wds events"), "OK 1 10 963 1") << "a refused report is not taken";
+      nm_ipv6_addr a{};
+      EXPECT_EQ(netmgr_wds_get_ext_ipv6_addr(w, 0, &a), -1) << "no saved address";
+      EXPECT_EQ(ask("scenario set wds.ipv6.ext fd00:1::5/56 fd00:1::6/64"), "OK");
+      ASSERT_EQ(netmgr_wds_get_ext_ipv6_addr(w, 0, &a), 0);
+      EXPECT_EQ(a.prefix_len, 56) << "the first of the modem's addresses";
+      EXPECT_EQ(a.addr[0], 0xfd);
+      EXPECT_EQ(a.addr[15], 5);
+      EXPECT_EQ(netmgr_wds_client_release(&link, 0, w), 0);
+
+      nexo_client_type n = 0;
+      ASSERT_EQ(netmgr_nipd_client_init(&link, 0, &n), 0);
+      auto *up = static_cast<netmgr_nipd_send_req *>(sys_malloc(sizeof(netmgr_nipd_send_req)));
+      ASSERT_NE(up, nullptr);
+      memset(up, 0, sizeof *up);
+      up->length = 7;
+      memcpy(up->payload, "payload", 7);
+      ASSERT_EQ(netmgr_nipd_send_ul(n, up), 0);
+      EXPECT_EQ(ask("scenario set nipd.flow suspended"), "OK");
+      EXPECT_EQ(netmgr_nipd_send_ul(n, up), -2);
+      sys_free(up);
+      nm_nipd_binding_stats st{};
+      ASSERT_EQ(netmgr_nipd_get_binding_stats(n, &st), 0);
+      EXPECT_EQ(st.ul_pkts, 1u);
+      EXPECT_EQ(st.ul_bytes, 7u);
+      EXPECT_EQ(st.ul_dropped, 1u) << "the refused send";
+      EXPECT_EQ(netmgr_nipd_get_binding_stats(n, nullptr), -1);
+      EXPECT_EQ(netmgr_nipd_client_release(n), 0);
+
+      EXPECT_EQ(netmgr_wda_set_wendel_settings("rmnet_data0", 1), 0);
+      EXPECT_EQ(ask("netsvc wda wendel"), "OK 1");
+      EXPECT_EQ(ask("scenario set wda.wendel.error 5"), "OK");
+      EXPECT_EQ(netmgr_wda_set_wendel_settings("rmnet_data0", 0), -1);
+      EXPECT_EQ(ask("netsvc wda wendel"), "OK 1");
+      EXPECT_EQ(netmgr_wda_set_wendel_settings("eth0", 0), -1) << "no such data port";
+      uint32_t dgrams = 0, size = 0;
+      EXPECT_EQ(netmgr_wda_get_ul_aggr_limits("rmnet_data0", &dgrams, &size), -1) << "no limits in the answer";
+      EXPECT_EQ(ask("scenario set wda.ul_limits 16 8192"), "OK");
+      ASSERT_EQ(netmgr_wda_get_ul_aggr_limits("rmnet_data0", &dgrams, &size), 0);
+      EXPECT_EQ(dgrams, 16u);
+      EXPECT_EQ(size, 8192u);
+    });
+  });
+}
+
 TEST(NetmgrClientsPeer, AKilledPeerIsSeenByEveryClientAndEachReconnects) {
   with_peer("wds.start.hold 1\n", [] {
     static netmgr_link_info link;

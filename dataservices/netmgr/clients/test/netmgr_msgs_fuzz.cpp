@@ -35,6 +35,10 @@ const pick kPicks[] = {
     {&m::kNipd, R, NM_NIPD_SEND_UL},       {&m::kWda, R, NM_WDA_SET_DATA_FORMAT},
     {&m::kDpm, R, NM_DPM_OPEN_PORT},       {&m::kDfs, R, NM_DFS_BIND_CLIENT},
     {&m::kWds, A, NM_WDS_GET_SPLMN_RATE_CONTROL}, {&m::kWds, A, NM_WDS_GET_APN_RATE_CONTROL},
+    {&m::kWds, A, NM_WDS_GET_EXT_IPV6_ADDR}, {&m::kNipd, A, NM_NIPD_GET_BINDING_STATS},
+    {&m::kDfs, A, NM_DFS_ADD_FILTERS},     {&m::kDfs, R, NM_DFS_ADD_FILTERS},
+    {&m::kDfs, R, NM_DFS_REMOVE_FILTERS},  {&m::kWds, R, NM_WDS_SET_EVENT_REPORT},
+    {&m::kWda, R, NM_WDA_SET_WENDEL},
 };
 
 void check(bool ok) {

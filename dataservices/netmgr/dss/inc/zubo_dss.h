@@ -18,6 +18,9 @@ extern "C" {
 
 typedef uint32_t zubo_DSS_Hndl;
 
+/* The handle's callback record, as the service layer keeps it. */
+typedef dss_client_record dss_hndl_cb_rec;
+
 typedef enum {
   DSS_EVT_NET_IS_CONN = 1,
   DSS_EVT_NET_NO_NET = 2,
@@ -60,8 +63,18 @@ int zubo_DSS_Get_IP_Addr_per_family(zubo_DSS_Hndl handle, netmgr_addr_record *re
 /* kind 2 marks exception data. */
 int zubo_DSS_Nipd_Send(zubo_DSS_Hndl handle, const void *data, uint32_t length, uint8_t kind);
 int zubo_DSS_Get_Link_Mtu_per_family(zubo_DSS_Hndl handle, uint32_t family, uint32_t *mtu);
+/* The response records which filter the modem took (its handle) and which
+ * it refused (its error), by the request's filter index. */
+int zubo_DSS_Add_MO_Exception_IPData_Filters(zubo_DSS_Hndl handle, const netmgr_filter_req *request,
+                                             netmgr_filter_rsp *response);
+int zubo_DSS_Remove_MO_Exception_IPData_Filters(zubo_DSS_Hndl handle, const netmgr_filter_remove_req *request);
+/* status 0, 1 or 2. */
+int zubo_DSS_Set_Data_Transfer_Status(zubo_DSS_Hndl handle, uint32_t status);
 /* Kernel callers only (the non-IP data sockets). */
 int zubo_DSS_Nipd_Register_Callback(zubo_DSS_Hndl handle, void *user_data, zubo_DSS_Nipd_Cb callback);
+/* Kernel callers only. */
+int zubo_DSS_Get_Apn_Rate_Control(zubo_DSS_Hndl handle, netmgr_apn_rate_control *out);
+int zubo_DSS_Get_Splmn_Rate_Control(zubo_DSS_Hndl handle, uint32_t *out);
 
 /* By-value forms for kernel callers. */
 zubo_DSS_Hndl zubo_dss_get_data_srvc_hndl_sync(zubo_DSS_Net_Cb callback, void *user_data);
@@ -74,10 +87,6 @@ int32_t zubo_dss_dispatch(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, ui
 int zubo_dss_kcall_init(void);
 /* A stopped module's handles are released, their calls stopped. */
 void zubo_dss_module_stopped(const void *module);
-
-/* The exception-data filters (0x1026c, 0x1026d), the data-transfer status
- * (0x1026e) and the APN and serving-PLMN rate controls wait for their
- * service-layer operations (their kernel calls answer -1). */
 
 #ifdef __cplusplus
 }

@@ -33,9 +33,9 @@
 #define ZUBO_DSS_ID_GET_MTU 0x10269u
 #define ZUBO_DSS_ID_GET_ADDR_FAMILY 0x1026Au /* handle, out record, family */
 #define ZUBO_DSS_ID_NIPD_SEND 0x1026Bu       /* handle, data, length, kind */
-#define ZUBO_DSS_ID_ADD_FILTERS 0x1026Cu
-#define ZUBO_DSS_ID_REMOVE_FILTERS 0x1026Du
-#define ZUBO_DSS_ID_SET_TRANSFER_STATUS 0x1026Eu
+#define ZUBO_DSS_ID_ADD_FILTERS 0x1026Cu     /* handle, request {valid, count, filters}, out response */
+#define ZUBO_DSS_ID_REMOVE_FILTERS 0x1026Du  /* handle, request {count, handles} */
+#define ZUBO_DSS_ID_SET_TRANSFER_STATUS 0x1026Eu /* handle, status 0 to 2 */
 #define ZUBO_DSS_ID_GET_MTU_FAMILY 0x1026Fu  /* handle, family, out MTU */
 #define ZUBO_DSS_ID_LAST ZUBO_DSS_ID_GET_MTU_FAMILY
 #define ZUBO_DSS_ID_COUNT 30u
@@ -46,6 +46,50 @@ typedef struct {
   uint32_t pointer;
   int32_t number;
 } zubo_dss_param_value;
+
+/* The exception-data filter calls' records: a filter (IP version 4 or 6
+ * first, addresses in network order, IPv4 in the first four bytes, a
+ * protocol or port range of 0 matching any); the add request names
+ * `count` filters and needs only those in its memory; the response, by
+ * filter index, a handle for each filter taken and an error entry for each
+ * refused (written also when none was taken); the remove request `count`
+ * handles. */
+#define ZUBO_DSS_FILTERS_MAX 255
+typedef struct {
+  uint8_t ip_version;
+  uint8_t protocol;
+  uint8_t src_prefix_len;
+  uint8_t dst_prefix_len;
+  uint8_t src_addr[16];
+  uint8_t dst_addr[16];
+  uint16_t src_port;
+  uint16_t src_port_range;
+  uint16_t dst_port;
+  uint16_t dst_port_range;
+} zubo_dss_filter;
+
+typedef struct {
+  uint8_t list_valid;
+  uint32_t count;
+  zubo_dss_filter filters[ZUBO_DSS_FILTERS_MAX];
+} zubo_dss_filter_req;
+
+typedef struct {
+  uint8_t handles_valid;
+  uint32_t handle_count;
+  uint32_t handles[ZUBO_DSS_FILTERS_MAX];
+  uint8_t errors_valid;
+  uint32_t error_count;
+  struct {
+    uint32_t filter_index;
+    uint32_t error;
+  } errors[ZUBO_DSS_FILTERS_MAX];
+} zubo_dss_filter_rsp;
+
+typedef struct {
+  uint32_t count;
+  uint32_t handles[ZUBO_DSS_FILTERS_MAX];
+} zubo_dss_filter_remove_req;
 
 /* An event's payload, as the application's callback finds it. */
 typedef struct {

@@ -161,7 +161,47 @@ extern "C" int zubo_DSS_Nipd_Register_Callback(zubo_DSS_Hndl handle, void *user_
   dss_client_record *const pair = rec;
   const int rc = netmgr_nipd_register_callback(handle, &pair);
   sys_free(rec);
-  return rc == 0 ? 0 : failed("netmgr_nipd_register_callback()");
+  if (rc == 0) return 0;
+  DS_LOG("netmgr_nipd_register_callback() failed.");
+  return -1;
+}
+
+extern "C" int zubo_DSS_Add_MO_Exception_IPData_Filters(zubo_DSS_Hndl handle, const netmgr_filter_req *request,
+                                                        netmgr_filter_rsp *response) {
+  if (!handle || !request || !response) return -2;
+  return netmgr_service_add_mo_exception_ipdata_filters(handle, request, response) == 0
+             ? 0
+             : failed("netmgr_service_add_mo_exception_ipdata_filters()");
+}
+
+extern "C" int zubo_DSS_Remove_MO_Exception_IPData_Filters(zubo_DSS_Hndl handle,
+                                                           const netmgr_filter_remove_req *request) {
+  if (!handle || !request) return -2;
+  return netmgr_service_remove_mo_exception_ipdata_filters(handle, request) == 0
+             ? 0
+             : failed("netmgr_service_remove_mo_exception_ipdata_filters()");
+}
+
+extern "C" int zubo_DSS_Set_Data_Transfer_Status(zubo_DSS_Hndl handle, uint32_t status) {
+  if (!handle) return -2;
+  if (status > 2) {
+    DS_LOG("Invalid status \n ");
+    return -2;
+  }
+  return netmgr_service_set_data_transfer_status(handle, status) == 0
+             ? 0
+             : failed("netmgr_service_set_data_transfer_status()");
+}
+
+extern "C" int zubo_DSS_Get_Apn_Rate_Control(zubo_DSS_Hndl handle, netmgr_apn_rate_control *out) {
+  if (!handle || !out) return -2;
+  return netmgr_service_get_apn_rate_control(handle, out) == 0 ? 0 : failed("netmgr_service_get_apn_rate_control()");
+}
+
+extern "C" int zubo_DSS_Get_Splmn_Rate_Control(zubo_DSS_Hndl handle, uint32_t *out) {
+  if (!handle || !out) return -2;
+  return netmgr_service_get_splmn_rate_control(handle, out) == 0 ? 0
+                                                                 : failed("netmgr_service_get_splmn_rate_control()");
 }
 
 extern "C" zubo_DSS_Hndl zubo_dss_get_data_srvc_hndl_sync(zubo_DSS_Net_Cb callback, void *user_data) {

@@ -15,6 +15,7 @@
 // delivering thread then waits for the application's answer before it
 // delivers the next event, as the region is reused and the module manager
 // folds calls made while one is pending into one.
+#include <stddef.h>
 #include <string.h>
 
 #include "ds_log.h"
@@ -206,6 +207,55 @@ int32_t nipd_send(zubo_DSS_Hndl handle, uint32_t data, uint32_t length, uint8_t 
   return rc;
 }
 
+static_assert(sizeof(zubo_dss_filter) == sizeof(netmgr_filter) &&
+                  sizeof(zubo_dss_filter_req) == sizeof(netmgr_filter_req) &&
+                  offsetof(zubo_dss_filter_req, filters) == offsetof(netmgr_filter_req, filters) &&
+                  sizeof(zubo_dss_filter_rsp) == sizeof(netmgr_filter_rsp) &&
+                  offsetof(zubo_dss_filter_rsp, errors) == offsetof(netmgr_filter_rsp, errors) &&
+                  sizeof(zubo_dss_filter_remove_req) == sizeof(netmgr_filter_remove_req),
+              "the applications' filter records are the service layer's");
+
+// The request names as many filters as it holds: its head is read first,
+// then the filters it counts, each range checked before it is copied.
+int32_t add_filters(zubo_DSS_Hndl handle, uint32_t request, uint32_t response) {
+  constexpr uint32_t kHead = offsetof(netmgr_filter_req, filters);
+  if (!request || !response || !mine(request, kHead) || !mine(response, sizeof(netmgr_filter_rsp))) return -2;
+  netmgr_filter_req head;
+  memcpy(&head, ptr(request), kHead);
+  if (head.count > NETMGR_FILTERS_MAX || !mine(request, kHead + head.count * (uint32_t)sizeof(netmgr_filter)))
+    return -2;
+  auto *req = static_cast<netmgr_filter_req *>(sys_malloc(sizeof(netmgr_filter_req)));
+  auto *rsp = static_cast<netmgr_filter_rsp *>(sys_malloc(sizeof(netmgr_filter_rsp)));
+  if (!req || !rsp) {
+    sys_free(req);
+    sys_free(rsp);
+    return -3;
+  }
+  memset(req, 0, sizeof *req);
+  memcpy(req, ptr(request), kHead + head.count * sizeof(netmgr_filter));
+  req->count = head.count;  // as checked, whatever the application wrote since
+  memset(rsp, 0, sizeof *rsp);
+  const int rc = zubo_DSS_Add_MO_Exception_IPData_Filters(handle, req, rsp);
+  // The error entries tell the application which filters failed, also
+  // when none was taken.
+  if (rc == 0 || rc == -1) memcpy(ptr(response), rsp, sizeof *rsp);
+  sys_free(req);
+  sys_free(rsp);
+  return rc;
+}
+
+int32_t remove_filters(zubo_DSS_Hndl handle, uint32_t request) {
+  constexpr uint32_t kHead = offsetof(netmgr_filter_remove_req, handles);
+  if (!request || !mine(request, kHead)) return -2;
+  uint32_t count = 0;
+  memcpy(&count, ptr(request), sizeof count);
+  if (count > NETMGR_FILTERS_MAX || !mine(request, kHead + count * 4)) return -2;
+  netmgr_filter_remove_req req{};
+  memcpy(req.handles, ptr(request + kHead), count * 4);
+  req.count = count;
+  return zubo_DSS_Remove_MO_Exception_IPData_Filters(handle, &req);
+}
+
 // An out-value of the given size: the operation writes the firmware's copy,
 // which goes to the application only on success.
 template <typename T, typename Op>
@@ -256,9 +306,10 @@ extern "C" int32_t zubo_dss_dispatch(uint32_t id, uint32_t a1, uint32_t a2, uint
   case ZUBO_DSS_ID_NIPD_SEND: return nipd_send(h, a2, w0, (uint8_t)w1);
   case ZUBO_DSS_ID_GET_MTU_FAMILY:
     return out_value<uint32_t>(w0, [&](uint32_t *m) { return zubo_DSS_Get_Link_Mtu_per_family(h, a2, m); });
-  // The exception-data filters and the data-transfer status wait for their
-  // service-layer operations.
-  default: return -1;
+  case ZUBO_DSS_ID_ADD_FILTERS: return add_filters(h, a2, w0);
+  case ZUBO_DSS_ID_REMOVE_FILTERS: return remove_filters(h, a2);
+  case ZUBO_DSS_ID_SET_TRANSFER_STATUS: return zubo_DSS_Set_Data_Transfer_Status(h, a2);
+  default: return 0;
   }
 }
 

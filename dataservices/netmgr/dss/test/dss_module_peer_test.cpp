@@ -200,4 +200,41 @@ void module_call(uint16_t tcp_port) {
 TEST(DssModulePeer, AModuleStartsACallAndGetsEachOfItsEventsInItsOwnMemory) { module_call(0); }
 TEST(DssModulePeer, AModulesCallCarriesTcpToTheHostsLoopbackThroughTheGateway) { module_call(1); }
 
+// A module's calls on its call that is up: the transfer status out of range
+// refused, in range taken by the modem; its two filters taken, each by its
+// family's client, and one removed; a response outside its memory and a
+// removal longer than a request holds refused before the network manager.
+TEST(DssModulePeer, AModuleSetsTheTransferStatusAndAddsAndRemovesFiltersOfItsCall) {
+  std::vector<UCHAR> img = image("dss_query_app.bin");
+  ASSERT_GT(img.size(), 256u);
+  with_call_path("wds.apns internet\n", [&] {
+    g_app = TXM_MODULE_INSTANCE{};
+    ASSERT_EQ(txm_module_manager_initialize(g_module_memory, sizeof g_module_memory), TX_SUCCESS);
+    ASSERT_EQ(txm_module_manager_object_pool_create(g_object_memory, sizeof g_object_memory), TX_SUCCESS);
+    ASSERT_EQ(txm_module_manager_kernel_stacks_init(), TX_SUCCESS);
+    ASSERT_EQ(txm_module_manager_memory_load(&g_app, const_cast<CHAR *>("dssq"), img.data(), img.size()),
+              TX_SUCCESS);
+    ASSERT_EQ(txm_module_manager_start(&g_app), TX_SUCCESS);
+    hx_mailbox *mb = mailbox();
+    ASSERT_TRUE(eventually([] { return mailbox()->state != 0; }, 200)) << ask("netsvc") << " events " << mb->counter;
+    EXPECT_EQ(mb->state, 1u) << "the call came up";
+    EXPECT_NE(mb->words[0], 0u);
+    EXPECT_EQ(static_cast<int32_t>(mb->words[1]), -2) << "status 3";
+    EXPECT_EQ(static_cast<int32_t>(mb->words[2]), 0) << "status 1";
+    EXPECT_EQ(static_cast<int32_t>(mb->words[3]), 0) << "the filters' add";
+    EXPECT_EQ(mb->words[4], 2u) << "both filters taken";
+    EXPECT_EQ(static_cast<int32_t>(mb->words[5]), 0) << "the removal";
+    EXPECT_EQ(static_cast<int32_t>(mb->words[6]), -2) << "a response outside the module";
+    EXPECT_EQ(static_cast<int32_t>(mb->words[7]), -2) << "256 handles";
+    EXPECT_EQ(static_cast<int32_t>(mb->words[8]), 0) << "the stop";
+    EXPECT_EQ(static_cast<int32_t>(mb->result), 0) << "the release";
+    EXPECT_EQ(ask("netsvc wds transfer"), "OK 1");
+    const std::string held = ask("netsvc dfs");
+    EXPECT_EQ(held.substr(0, 5), "OK 1 ") << held;
+    EXPECT_EQ(held.substr(held.size() - 2), "/6") << "the IPv4 filter removed, the IPv6 one left: " << held;
+    EXPECT_EQ(txm_module_manager_stop(&g_app), TX_SUCCESS);
+    EXPECT_EQ(txm_module_manager_unload(&g_app), TX_SUCCESS);
+  });
+}
+
 }  // namespace

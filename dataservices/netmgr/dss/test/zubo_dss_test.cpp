@@ -109,6 +109,51 @@ TEST(ZuboDss, TheCallEndReasonOfFamilyTwoIsTheIpv4One) {
   });
 }
 
+// The data-transfer status takes 0 to 2 only, said once; the filters and
+// rate controls need every record; a handle without a call fails in the
+// service layer, named once.
+TEST(ZuboDss, TheTransferStatusFiltersAndRateControlsCheckTheirArguments) {
+  run(true, [] {
+    zubo_DSS_Hndl h = 0;
+    ASSERT_EQ(zubo_DSS_Get_Data_Srvc_Hndl(on_event, nullptr, &h), 0);
+    g_lines.clear();
+    EXPECT_EQ(zubo_DSS_Set_Data_Transfer_Status(h, 3), -2);
+    EXPECT_EQ(count_of("Invalid status \n "), 1u);
+    EXPECT_EQ(g_lines.size(), 1u) << "refused before the service layer";
+    static netmgr_filter_req req;
+    static netmgr_filter_rsp rsp;
+    static netmgr_filter_remove_req rm;
+    netmgr_apn_rate_control apn{};
+    uint32_t splmn = 0;
+    const int refused[] = {zubo_DSS_Add_MO_Exception_IPData_Filters(h, nullptr, &rsp),
+                           zubo_DSS_Add_MO_Exception_IPData_Filters(h, &req, nullptr),
+                           zubo_DSS_Add_MO_Exception_IPData_Filters(0, &req, &rsp),
+                           zubo_DSS_Remove_MO_Exception_IPData_Filters(h, nullptr),
+                           zubo_DSS_Set_Data_Transfer_Status(0, 1),
+                           zubo_DSS_Get_Apn_Rate_Control(h, nullptr),
+                           zubo_DSS_Get_Splmn_Rate_Control(h, nullptr)};
+    for (int rc : refused) EXPECT_EQ(rc, -2);
+    EXPECT_EQ(g_lines.size(), 1u);
+    const struct {
+      int rc;
+      const char *line;
+    } unbound[] = {
+        {zubo_DSS_Set_Data_Transfer_Status(h, 2), "netmgr_service_set_data_transfer_status() failed."},
+        {zubo_DSS_Add_MO_Exception_IPData_Filters(h, &req, &rsp),
+         "netmgr_service_add_mo_exception_ipdata_filters() failed."},
+        {zubo_DSS_Remove_MO_Exception_IPData_Filters(h, &rm),
+         "netmgr_service_remove_mo_exception_ipdata_filters() failed."},
+        {zubo_DSS_Get_Apn_Rate_Control(h, &apn), "netmgr_service_get_apn_rate_control() failed."},
+        {zubo_DSS_Get_Splmn_Rate_Control(h, &splmn), "netmgr_service_get_splmn_rate_control() failed."},
+    };
+    for (const auto &c : unbound) {
+      EXPECT_EQ(c.rc, -1) << c.line;
+      EXPECT_EQ(count_of(c.line), 1u) << c.line;
+    }
+    EXPECT_EQ(zubo_DSS_Rel_Data_Srvc_Hndl(h), 0);
+  });
+}
+
 TEST(ZuboDss, BeforeTheNetworkManagerIsUpEveryOperationFails) {
   run(false, [] {
     zubo_DSS_Hndl h = 0;
@@ -134,8 +179,9 @@ TEST(ZuboDss, TheKernelCallsRefuseWhatIsNotTheCallingModulesOwn) {
     EXPECT_EQ(h, 0u);
     ASSERT_EQ(zubo_DSS_Get_Data_Srvc_Hndl(on_event, nullptr, &h), 0);
     g_lines.clear();
-    const uint32_t ids[] = {ZUBO_DSS_ID_REL_HNDL, ZUBO_DSS_ID_START, ZUBO_DSS_ID_STOP, ZUBO_DSS_ID_RESET_PKT_STATS,
-                            ZUBO_DSS_ID_GET_MTU, ZUBO_DSS_ID_NIPD_SEND};
+    const uint32_t ids[] = {ZUBO_DSS_ID_REL_HNDL,       ZUBO_DSS_ID_START,          ZUBO_DSS_ID_STOP,
+                            ZUBO_DSS_ID_RESET_PKT_STATS, ZUBO_DSS_ID_GET_MTU,        ZUBO_DSS_ID_NIPD_SEND,
+                            ZUBO_DSS_ID_ADD_FILTERS,     ZUBO_DSS_ID_REMOVE_FILTERS, ZUBO_DSS_ID_SET_TRANSFER_STATUS};
     uint32_t mtu = 0;
     for (uint32_t id : ids)
       EXPECT_EQ(zubo_dss_dispatch(id, h, (uint32_t)(uintptr_t)&mtu, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0), -2) << std::hex << id;

@@ -112,8 +112,14 @@ int take_settings(netmgr_link_info *l, int f, nm_wds_pkt_srvc_status_ind &ind) {
     DS_LOG("Invalid parameters, info[%p] ip_family[%d]", (void *)l, f);
     return -1;
   }
-  // The extended IPv6 address query (0xE3) is not among the clients: the
-  // indication's own address serves.
+  // The modem's own record of the call's IPv6 address, where it keeps one,
+  // wins over the indication's.
+  nm_ipv6_addr saved{};
+  bool have_saved = false;
+  if (f == NETMGR_IDX_V6) {
+    have_saved = netmgr_wds_get_ext_ipv6_addr(l->wds[NETMGR_IDX_V6], l->link_index, &saved) == 0;
+    if (!have_saved) DS_LOG("Failed to query the modem information for link_id[%d]!", (int)l->link_index);
+  }
   if (l->call_state[f] == NETMGR_STATE_UP) ind.state.reconfiguration_required = 1;
   const uint16_t mask = ind.changed_valid ? ind.changed : 0;
   if (mask & NM_CHANGED_MTU) {
@@ -135,10 +141,14 @@ int take_settings(netmgr_link_info *l, int f, nm_wds_pkt_srvc_status_ind &ind) {
       put_v4(r.addr, ind.ipv4_addr);
       r.prefix_len = 32;
       log_v4("Link IPv4 addressIPv4 addr", r.addr);
-    } else if (f == NETMGR_IDX_V6 && ind.ipv6_addr_valid) {
+    } else if (f == NETMGR_IDX_V6 && ind.ipv6_addr_valid && !have_saved) {
       memcpy(r.addr, ind.ipv6_addr.addr, 16);
       r.prefix_len = ind.ipv6_addr.prefix_len;
       DS_LOG("Link IPv6 address prefix length [%d]", (int)r.prefix_len);
+    } else if (f == NETMGR_IDX_V6 && have_saved) {
+      memcpy(r.addr, saved.addr, 16);
+      r.prefix_len = saved.prefix_len;
+      DS_LOG("Link context saved IPv6 address prefix length [%d]", (int)r.prefix_len);
     } else {
       DS_LOG("Modem iface IP address undefined for link info[%p]", (void *)l);
       return -1;

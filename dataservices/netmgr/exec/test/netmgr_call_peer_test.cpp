@@ -403,6 +403,113 @@ TEST(NetmgrCallPeer, ADualStackCallOneOrBothOfWhoseFamiliesAreRefused) {
   });
 }
 
+netmgr_filter filter_of(uint8_t version, uint16_t port) {
+  netmgr_filter f{};
+  f.ip_version = version;
+  f.protocol = 6;
+  f.dst_port = port;
+  return f;
+}
+
+std::string filters_held() { return ask("netsvc dfs"); }
+
+// The queries of a call that is up, through the data-service API: each
+// exception-data filter goes to its own family's DFS client (one of a
+// family the call does not carry to none), a removal falls back from the
+// IPv4 client to the IPv6 one, the modem's refusals come back by filter
+// index; the data-transfer status, the rate controls, and the IPv6 address
+// the modem saved for the call. Before the call and after it they fail.
+TEST(NetmgrCallPeer, FiltersTransferStatusAndRateControlsOfACallThatIsUp) {
+  with_call_path("wds.apns internet\nwds.ipv6.ext fd00:99::7/60\nwds.apn_rc 1 300 2\nwds.splmn_rc 1 12\n", [] {
+    netmgr_hndl h = new_handle("internet", 10);
+    static netmgr_filter_req req;
+    static netmgr_filter_rsp rsp;
+    req = netmgr_filter_req{};
+    req.list_valid = 1;
+    req.count = 3;
+    req.filters[0] = filter_of(4, 80);
+    req.filters[1] = filter_of(6, 443);
+    req.filters[2] = filter_of(5, 1);
+    int rc = 0;
+    run_on_thread([&] {
+      EXPECT_EQ(zubo_DSS_Add_MO_Exception_IPData_Filters(h, &req, &rsp), -1) << "no call yet";
+      EXPECT_EQ(zubo_DSS_Set_Data_Transfer_Status(h, 1), -1);
+      rc = netmgr_service_start_data_call(h);
+    });
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(eventually([] { return saw(DSS_EVT_NET_NEWADDR); })) << ask("netsvc");
+
+    netmgr_addr_record r6{};
+    run_on_thread([&] { rc = zubo_DSS_Get_IP_Addr_per_family(h, &r6, 6); });
+    ASSERT_EQ(rc, 0);
+    const uint8_t saved[16] = {0xfd, 0x00, 0x00, 0x99, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07};  // fd00:99::7
+    EXPECT_EQ(memcmp(r6.addr, saved, 16), 0) << "the modem's saved address, not the indication's";
+    EXPECT_EQ(r6.prefix_len, 60);
+
+    run_on_thread([&] { rc = zubo_DSS_Add_MO_Exception_IPData_Filters(h, &req, &rsp); });
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(rsp.handle_count, 2u);
+    EXPECT_EQ(rsp.error_count, 0u);
+    EXPECT_EQ(rsp.handles[2], 0u) << "a filter of no family the call carries";
+    const uint32_t h4 = rsp.handles[0], h6 = rsp.handles[1];
+    ASSERT_NE(h4, 0u);
+    ASSERT_NE(h6, 0u);
+    EXPECT_EQ(filters_held(), "OK 2 " + std::to_string(h4) + "/4 " + std::to_string(h6) + "/6")
+        << "each filter on its own family's client";
+    static netmgr_filter_remove_req rm;
+    rm = netmgr_filter_remove_req{};
+    rm.count = 1;
+    rm.handles[0] = h6;
+    run_on_thread([&] { rc = zubo_DSS_Remove_MO_Exception_IPData_Filters(h, &rm); });
+    EXPECT_EQ(rc, 0) << "the IPv4 client refuses it, the IPv6 one takes it";
+    EXPECT_EQ(filters_held(), "OK 1 " + std::to_string(h4) + "/4");
+    rm.handles[0] = 0xdead;
+    run_on_thread([&] { rc = zubo_DSS_Remove_MO_Exception_IPData_Filters(h, &rm); });
+    EXPECT_EQ(rc, -1);
+    ASSERT_EQ(ask("scenario set dfs.add.error 9"), "OK");
+    run_on_thread([&] { rc = zubo_DSS_Add_MO_Exception_IPData_Filters(h, &req, &rsp); });
+    EXPECT_EQ(rc, -1) << "none taken";
+    EXPECT_EQ(rsp.handle_count, 0u);
+    EXPECT_EQ(rsp.error_count, 2u);
+    EXPECT_EQ(rsp.errors_valid, 1);
+    EXPECT_EQ(rsp.errors[0].error, 9u);
+    EXPECT_EQ(rsp.errors[1].error, 9u) << "each refusal at its filter's index";
+    EXPECT_EQ(rsp.errors[2].error, 0u);
+
+    run_on_thread([&] {
+      {
+        std::lock_guard<std::mutex> l(g_m);
+        g_lines.clear();
+      }
+      EXPECT_EQ(zubo_DSS_Set_Data_Transfer_Status(h, 3), -2);
+      EXPECT_EQ(log_count("Invalid status \n "), 1u);
+      EXPECT_EQ(zubo_DSS_Set_Data_Transfer_Status(h, 2), 0);
+    });
+    EXPECT_EQ(ask("netsvc wds transfer"), "OK 2");
+    netmgr_apn_rate_control apn{};
+    uint32_t splmn = 0;
+    run_on_thread([&] {
+      EXPECT_EQ(zubo_DSS_Get_Apn_Rate_Control(h, &apn), 0);
+      EXPECT_EQ(zubo_DSS_Get_Splmn_Rate_Control(h, &splmn), 0);
+    });
+    EXPECT_EQ(apn.max_uplink_rate, 300u);
+    EXPECT_EQ(apn.time_unit, 2u);
+    EXPECT_EQ(splmn, 12u);
+    ASSERT_EQ(ask("scenario set wds.splmn_rc 0 12"), "OK");
+    run_on_thread([&] { rc = zubo_DSS_Get_Splmn_Rate_Control(h, &splmn); });
+    EXPECT_EQ(rc, -1) << "not enabled";
+
+    run_on_thread([&] { rc = netmgr_service_stop_data_call(h); });
+    ASSERT_TRUE(eventually([] { return saw(DSS_EVT_NET_NO_NET); }));
+    run_on_thread([&] {
+      EXPECT_EQ(zubo_DSS_Set_Data_Transfer_Status(h, 1), -1) << "the call is down";
+      EXPECT_EQ(zubo_DSS_Get_Apn_Rate_Control(h, &apn), -1);
+      EXPECT_EQ(zubo_DSS_Remove_MO_Exception_IPData_Filters(h, &rm), -1);
+      EXPECT_EQ(netmgr_service_rel_data_srvc_hndl(h), 0);
+    });
+  });
+}
+
 // A non-IP call: its MTU is the smaller of the modem's and NIPD's, and the
 // modem's downlink data reaches the handle.
 TEST(NetmgrCallPeer, ANonIpCallTakesItsMtuAndItsDownlinkDataReachesTheHandle) {
@@ -440,6 +547,12 @@ TEST(NetmgrCallPeer, ANonIpCallTakesItsMtuAndItsDownlinkDataReachesTheHandle) {
     ASSERT_EQ(ask("scenario set nipd.flow suspended"), "OK");
     run_on_thread([&] { rc = zubo_DSS_Nipd_Send(h, "up", 2, 0); });
     EXPECT_EQ(rc, ZUBO_DSS_ERR_FLOW_SUSPENDED);
+    // The serving-PLMN rate control of a non-IP call, on its one WDS client.
+    ASSERT_EQ(ask("scenario set wds.splmn_rc 1 6"), "OK");
+    uint32_t splmn = 0;
+    run_on_thread([&] { rc = zubo_DSS_Get_Splmn_Rate_Control(h, &splmn); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(splmn, 6u);
     // A registered non-IP callback takes the data from then on.
     static std::atomic<int> nipd_calls;
     nipd_calls = 0;

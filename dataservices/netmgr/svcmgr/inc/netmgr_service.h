@@ -121,8 +121,58 @@ typedef struct {
   uint8_t mo_exception;
 } netmgr_nipd_send_req;
 
+/* The mobile-originated exception-data filters. A filter: its IP version
+ * (4 or 6) first; addresses in network order (IPv4 in the first four
+ * bytes); a protocol or port range of 0 matches any. */
+#define NETMGR_FILTERS_MAX 255
+typedef struct {
+  uint8_t ip_version;
+  uint8_t protocol;
+  uint8_t src_prefix_len;
+  uint8_t dst_prefix_len;
+  uint8_t src_addr[16];
+  uint8_t dst_addr[16];
+  uint16_t src_port;
+  uint16_t src_port_range;
+  uint16_t dst_port;
+  uint16_t dst_port_range;
+} netmgr_filter;
+
+typedef struct {
+  uint8_t list_valid;
+  uint32_t count;
+  netmgr_filter filters[NETMGR_FILTERS_MAX];
+} netmgr_filter_req;
+
+typedef struct {
+  uint32_t filter_index;
+  uint32_t error;
+} netmgr_filter_error;
+
+/* Indexed by the request's filters: a handle where the modem took the
+ * filter, an error entry where it refused it. */
+typedef struct {
+  uint8_t handles_valid;
+  uint32_t handle_count;
+  uint32_t handles[NETMGR_FILTERS_MAX];
+  uint8_t errors_valid;
+  uint32_t error_count;
+  netmgr_filter_error errors[NETMGR_FILTERS_MAX];
+} netmgr_filter_rsp;
+
+typedef struct {
+  uint32_t count;
+  uint32_t handles[NETMGR_FILTERS_MAX];
+} netmgr_filter_remove_req;
+
+/* The APN's uplink rate control: the rate and its time unit. */
+typedef struct {
+  uint32_t max_uplink_rate;
+  uint32_t time_unit;
+} netmgr_apn_rate_control;
+
 /* What the service manager asks of a link's message clients: WDS per
- * family, NIPD for the non-IP call. */
+ * family, NIPD for the non-IP call, DFS per IP family. */
 typedef struct {
   int (*get_pkt_stats)(struct netmgr_link_info *link, int family_index, uint32_t mask, netmgr_data_stats *out);
   int (*reset_pkt_stats)(struct netmgr_link_info *link, int family_index);
@@ -131,6 +181,13 @@ typedef struct {
   int (*get_bearer_tech)(struct netmgr_link_info *link, int family_index, int32_t *current_nw, uint32_t *rat_mask,
                          uint32_t *so_mask);
   int (*nipd_send)(struct netmgr_link_info *link, const netmgr_nipd_send_req *request);
+  /* A request with one filter; the answer's lists, also when refused. */
+  int (*dfs_add_filters)(struct netmgr_link_info *link, int family_index, const netmgr_filter_req *request,
+                         netmgr_filter_rsp *response);
+  int (*dfs_remove_filters)(struct netmgr_link_info *link, int family_index, const netmgr_filter_remove_req *request);
+  int (*set_transfer_status)(struct netmgr_link_info *link, int family_index, uint32_t status);
+  int (*get_apn_rate_control)(struct netmgr_link_info *link, int family_index, netmgr_apn_rate_control *out);
+  int (*get_splmn_rate_control)(struct netmgr_link_info *link, int family_index, uint32_t *out);
 } netmgr_link_client_ops;
 
 /* One family's call on a link, as the call manager keeps it. */
@@ -249,10 +306,17 @@ int netmgr_service_get_current_data_bearer_tech(netmgr_hndl handle, uint8_t *bea
 int netmgr_service_nipd_send(netmgr_hndl handle, const void *data, uint32_t length, uint32_t data_type);
 int netmgr_nipd_register_callback(netmgr_hndl handle, dss_client_record *const *pair);
 
-/* The exception-data filters (netmgr_service_add_mo_exception_ipdata_filters,
- * netmgr_service_remove_mo_exception_ipdata_filters), the data-transfer
- * status and the APN and serving-PLMN rate-control queries wait for the
- * network manager's message clients (their DFS and WDS records). */
+/* Each filter goes alone to the DFS client of its IP version, when the
+ * call carries that family; 0 when the modem took at least one. */
+int netmgr_service_add_mo_exception_ipdata_filters(netmgr_hndl handle, const netmgr_filter_req *request,
+                                                   netmgr_filter_rsp *response);
+/* Each handle to the IPv4 DFS client, else the IPv6 one. */
+int netmgr_service_remove_mo_exception_ipdata_filters(netmgr_hndl handle, const netmgr_filter_remove_req *request);
+/* status 0 to 2, on the WDS client of an IP family that is up. */
+int netmgr_service_set_data_transfer_status(netmgr_hndl handle, uint32_t status);
+/* On the WDS client of a family that is up (IPv4, IPv6 or non-IP). */
+int netmgr_service_get_apn_rate_control(netmgr_hndl handle, netmgr_apn_rate_control *out);
+int netmgr_service_get_splmn_rate_control(netmgr_hndl handle, uint32_t *out);
 
 #ifdef __cplusplus
 }

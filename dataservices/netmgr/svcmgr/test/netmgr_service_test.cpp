@@ -71,7 +71,8 @@ int plain_bearer(netmgr_link_info *, int, int32_t *nw, uint32_t *r, uint32_t *so
 }
 std::vector<netmgr_nipd_send_req> g_sent;
 int nipd_send(netmgr_link_info *, const netmgr_nipd_send_req *r) { return g_sent.push_back(*r), -2; }
-const netmgr_link_client_ops kClients = {wds_stats, nullptr, ext_bearer, plain_bearer, nipd_send};
+const netmgr_link_client_ops kClients = {wds_stats, nullptr, ext_bearer, plain_bearer, nipd_send,
+                                         nullptr,   nullptr, nullptr,    nullptr,      nullptr};
 
 uint32_t g_next = 0;
 uint32_t counter() { return ++g_next; }

@@ -1,0 +1,76 @@
+/* Sample application of the data-service calls that act on a call that is
+ * up: once told both families of its dual-stack call on "internet" are up
+ * it sets the data-transfer status, adds an IPv4 and an IPv6 exception-data
+ * filter and removes one, each also with a record the kernel must refuse;
+ * then it stops the call and, told it is down, releases the handle.
+ *
+ * Mailbox: state 1 once done (2 if the call went down without coming up);
+ * words[0] handle, words[1] the status 3 (out of range), words[2] the
+ * status 1, words[3] the filters' add, words[4] the filters taken,
+ * words[5] the removal of the first, words[6] an add whose response lies
+ * outside the module, words[7] a removal of 256 handles, words[8] the stop;
+ * result the release. */
+#include "hx_app.h"
+
+__attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
+
+static zubo_dss_payload region[8];
+static zubo_dss_filter_req add_req;
+static zubo_dss_filter_rsp add_rsp;
+static zubo_dss_filter_remove_req remove_req;
+
+static int32_t call(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4) {
+  uint32_t args[10] = {a3, a4};
+  return hx_kernel_call(id, a1, a2, args);
+}
+
+static void queries(uint32_t handle) {
+  hx_mb.words[1] = (uint32_t)call(ZUBO_DSS_ID_SET_TRANSFER_STATUS, handle, 3, 0, 0);
+  hx_mb.words[2] = (uint32_t)call(ZUBO_DSS_ID_SET_TRANSFER_STATUS, handle, 1, 0, 0);
+  add_req.list_valid = 1;
+  add_req.count = 2;
+  add_req.filters[0].ip_version = 4;
+  add_req.filters[0].protocol = 17;
+  add_req.filters[0].dst_port = 5683;
+  add_req.filters[1].ip_version = 6;
+  add_req.filters[1].protocol = 17;
+  add_req.filters[1].dst_port = 5683;
+  hx_mb.words[3] = (uint32_t)call(ZUBO_DSS_ID_ADD_FILTERS, handle, (uint32_t)&add_req, (uint32_t)&add_rsp, 0);
+  hx_mb.words[4] = add_rsp.handle_count;
+  remove_req.count = 1;
+  remove_req.handles[0] = add_rsp.handles[0];
+  hx_mb.words[5] = (uint32_t)call(ZUBO_DSS_ID_REMOVE_FILTERS, handle, (uint32_t)&remove_req, 0, 0);
+  hx_mb.words[6] = (uint32_t)call(ZUBO_DSS_ID_ADD_FILTERS, handle, (uint32_t)&add_req, 0x1000, 0);
+  remove_req.count = ZUBO_DSS_FILTERS_MAX + 1;
+  hx_mb.words[7] = (uint32_t)call(ZUBO_DSS_ID_REMOVE_FILTERS, handle, (uint32_t)&remove_req, 0, 0);
+}
+
+static void on_event(unsigned long handle, unsigned long user_data, unsigned long event, unsigned long payload,
+                     unsigned long link) {
+  (void)user_data;
+  (void)payload;
+  (void)link;
+  if (event < 32) hx_mb.counter |= 1u << event;
+  hx_mb.callbacks++;
+  if (event == ZUBO_DSS_EVT_NET_NEWADDR) {
+    queries((uint32_t)handle);
+    hx_mb.words[8] = (uint32_t)call(ZUBO_DSS_ID_STOP, handle, 0, 0, 0);
+  } else if (event == ZUBO_DSS_EVT_NET_NO_NET) {
+    hx_mb.result = (uint32_t)call(ZUBO_DSS_ID_REL_HNDL, handle, 0, 0, 0);
+    hx_mb.state = (hx_mb.counter & (1u << ZUBO_DSS_EVT_NET_IS_CONN)) ? 1 : 2;
+  }
+}
+
+void hx_module_start(uint32_t param) {
+  (void)param;
+  hx_mb.magic = HX_MAILBOX_MAGIC;
+  uint32_t handle = 0;
+  int32_t rc = call(ZUBO_DSS_ID_GET_HNDL, (uint32_t)on_event, 0, (uint32_t)&handle, 0);
+  hx_mb.words[0] = rc == 0 ? handle : 0;
+  call(NET_SHM_ID_REGISTER, handle, 0, (uint32_t)region, 0);
+  static char apn[] = "internet";
+  zubo_dss_param_value v_apn = {(uint32_t)apn, sizeof apn - 1}, v_family = {0, 10};
+  call(ZUBO_DSS_ID_SET_PARAM, handle, 2, (uint32_t)&v_apn, 0);
+  call(ZUBO_DSS_ID_SET_PARAM, handle, 8, (uint32_t)&v_family, 0);
+  if (call(ZUBO_DSS_ID_START, handle, 0, 0, 0) != 0) hx_mb.state = 2;
+}
