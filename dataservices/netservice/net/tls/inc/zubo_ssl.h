@@ -64,6 +64,9 @@ typedef struct SSL_config {
 #define SSL_OPT_VERIFY_PEER 4
 
 int ssl_init(void);
+/* Between enter (1) and leave (0) the calling thread's objects and
+ * connections are the firmware's even inside a module's kernel call. */
+void ssl_firmware_scope(int enter);
 /* Forgets every object, connection and the store's state (a new boot). */
 void ssl_reset(void);
 

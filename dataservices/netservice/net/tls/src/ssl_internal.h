@@ -59,6 +59,7 @@ struct ssl_con_rec {
   uint8_t verify_peer;
   uint8_t closed;        // a fatal alert went out or came in
   uint8_t hs_reported;   // the end of the handshake was judged
+  int32_t hs_result;     // and what the judgement was
   uint8_t cipher_count;
   char *sni_name;
   vekt_mutex_t write_mutex;  // records leave in the order they were built

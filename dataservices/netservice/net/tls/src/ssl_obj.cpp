@@ -46,7 +46,12 @@ struct lock4 {
   ~lock4() { net_unlock(NET_LOCK_CORE); }
 };
 
-const void *caller() { return zubo_handles::caller_module(); }
+// A firmware client working on behalf of a module (the MQTT client inside a
+// module's kernel call) keeps its objects the firmware's, so that its own
+// task can drive them later.
+thread_local int t_firmware_scope;
+
+const void *caller() { return t_firmware_scope > 0 ? nullptr : zubo_handles::caller_module(); }
 
 uint32_t slot_of(const handle_map_entry *map, uint32_t handle) {
   if (!handle) return 0;
@@ -132,7 +137,9 @@ int32_t handshake(uint32_t handle) {
   int32_t rc;
   {
     lock4 l;
-    if (SharkSslCon_isHandshakeComplete(c->engine)) return SSL_OK_HS;
+    // A handshake asked for again answers what its end was judged: a
+    // server that failed the check does not pass on a second ask.
+    if (SharkSslCon_isHandshakeComplete(c->engine)) return c->hs_reported ? c->hs_result : SSL_OK_HS;
     if (!c->so) return SSL_ERR_FAILURE;
     c->waiting = 1;
     vekt_signal_clear(&c->event, 3u);
@@ -217,6 +224,8 @@ ssl_con_rec *ssl_con_of_socket(const sock_record *so) {
   if (!so || !so->so_ssl) return nullptr;
   return static_cast<ssl_con_rec *>(so->so_ssl);
 }
+
+extern "C" void ssl_firmware_scope(int enter) { t_firmware_scope += enter ? 1 : -1; }
 
 uint32_t ssl_unix_now(void) { return time_get_secs() + 315964800u; }
 

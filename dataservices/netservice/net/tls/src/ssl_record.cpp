@@ -60,7 +60,7 @@ int32_t ssl_send_record(ssl_con_rec *c, const uint8_t *data, uint32_t length, in
   while (sent < length) {
     int32_t n = sock_send(so, data + sent, static_cast<int32_t>(length - sent), flags, nullptr, 0);
     if (n <= 0) {
-      if (c->so == so && sock_validate(so) == 0 && sock_errno(so) == SOE_NOBUFS && ++dry < 500) {
+      if (c->so == so && sock_validate(so) == 0 && (sock_errno(so) == SOE_NOBUFS || sock_errno(so) == SOE_WOULDBLOCK) && ++dry < 500) {
         net_sleep_ms(20);
         continue;
       }
@@ -167,6 +167,7 @@ int32_t ssl_process(ssl_con_rec *c, const uint8_t *in, uint32_t length, ssl_deli
   // A server not verified gets no application data: a caller that goes on
   // after the failed result cannot send its secrets to it.
   if (check != SSL_OK_HS) c->closed = 1;
+  c->hs_result = check;
   return check;
 }
 

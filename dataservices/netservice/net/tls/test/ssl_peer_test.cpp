@@ -180,6 +180,8 @@ TEST_F(SslPeer, AWrongNameAnUnknownCaAndNoCaListAreRefused) {
       {
         client_con cc;
         EXPECT_EQ(open_client(cc, obj, 4434, r.name, r.verify), r.result) << r.what << "\n" << srv.text();
+        // Asked again, the ended handshake answers its judgement, never a pass.
+        EXPECT_EQ(SSL_connect(cc.con), r.result) << r.what;
         if (r.result != SSL_OK_HS) {
           EXPECT_EQ(SSL_write(cc.con, "x", 1), -1) << r.what << ": nothing goes to it";
           char b[4];
