@@ -154,6 +154,31 @@ TEST_F(SslPeer, TlsWithTheStoresCaListCarriesDataBothWays) {
   });
 }
 
+// A bulk write in the client's default 1024-byte fragments: a record a
+// send takes a buffer of the largest pool each, and the send buffer's bytes
+// alone would let them take every one (the acknowledgements that free them
+// need buffers too). The write goes through, then a line the server prints.
+TEST_F(SslPeer, ABulkWriteInSmallFragmentsGoesThrough) {
+  run([&](net_link::tap_link &link) {
+    ASSERT_EQ(store_ca("root", {tls_test::shared_creds().ca}), 0);
+    peer srv(server(link, 4439, ""));
+    ASSERT_TRUE(peer_says(srv, "ACCEPT")) << srv.text();
+    uint32_t obj = SSL_obj_new(SSL_ROLE_CLIENT);
+    ASSERT_EQ(SSL_cert_load(obj, SSL_CERT_KIND_CA_LIST, "root"), 0);
+    {
+      client_con cc;
+      ASSERT_EQ(open_client(cc, obj, 4439, "localhost"), SSL_OK_HS) << srv.text();
+      std::string bulk(4 * 1024 * 1024, 'b');
+      EXPECT_EQ(SSL_write(cc.con, bulk.data(), static_cast<int32_t>(bulk.size())),
+                static_cast<int32_t>(bulk.size()));
+      const char line[] = "\nthe bulk is through\n";
+      EXPECT_EQ(SSL_write(cc.con, line, sizeof line - 1), static_cast<int32_t>(sizeof line - 1));
+      EXPECT_TRUE(peer_says(srv, "the bulk is through")) << srv.text().size();
+    }
+    EXPECT_EQ(SSL_obj_free(obj), 0);
+  });
+}
+
 TEST_F(SslPeer, AWrongNameAnUnknownCaAndNoCaListAreRefused) {
   run([&](net_link::tap_link &link) {
     const auto &c = tls_test::shared_creds();
