@@ -89,6 +89,9 @@ int ssl_utc_before(const SharkSslTime &a, const SharkSslTime &b);  // a earlier 
 void ssl_now_calendar(SharkSslTime *now);
 uint32_t ssl_unix_now(void);
 
+void ssl_buffers_module_stopped(const void *module);
+void ssl_buffers_reset(void);
+
 uint32_t ssl_wait(ssl_con_rec *c, uint32_t timeout_ms);
 void ssl_wake(ssl_con_rec *c, uint32_t value);
 

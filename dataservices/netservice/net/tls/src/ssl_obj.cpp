@@ -285,6 +285,7 @@ extern "C" void ssl_reset(void) {
   }
   memset(g_obj_map, 0, sizeof g_obj_map);
   memset(g_con_map, 0, sizeof g_con_map);
+  ssl_buffers_reset();
   ssl_store_reset();
 }
 
@@ -658,6 +659,7 @@ void ssl_wake(ssl_con_rec *c, uint32_t value) {
 // closed by their own family).
 extern "C" void zubo_ssl_module_stopped(const void *module) {
   if (!module) return;
+  ssl_buffers_module_stopped(module);
   lock4 l4;
   lock11 l;
   if (!g_tables) return;

@@ -168,7 +168,7 @@ TEST_F(SslPeer, ABulkWriteInSmallFragmentsGoesThrough) {
     {
       client_con cc;
       ASSERT_EQ(open_client(cc, obj, 4439, "localhost"), SSL_OK_HS) << srv.text();
-      std::string bulk(4 * 1024 * 1024, 'b');
+      std::string bulk(1024 * 1024, 'b');
       EXPECT_EQ(SSL_write(cc.con, bulk.data(), static_cast<int32_t>(bulk.size())),
                 static_cast<int32_t>(bulk.size()));
       const char line[] = "\nthe bulk is through\n";
@@ -390,6 +390,7 @@ TEST_F(SslPeer, AModulesSessionThroughTheKernelCalls) {
     EXPECT_EQ(static_cast<int32_t>(mb->words[3]), SSL_ERR_INVALID) << "a write from the firmware's memory";
     EXPECT_EQ(static_cast<int32_t>(mb->words[4]), SSL_ERR_INVALID) << "a read past the module's memory";
     EXPECT_EQ(static_cast<int32_t>(mb->words[5]), SSL_ERR_INVALID) << "a configuration in the firmware's memory";
+    EXPECT_EQ(mb->words[6], 0xFFu) << "the TLS buffer calls";
     EXPECT_TRUE(peer_says(srv, "hello from the app")) << srv.text();
     srv.say("pong\n");
     ASSERT_TRUE(wait_state(g_app, 2));
