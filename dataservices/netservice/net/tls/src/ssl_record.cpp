@@ -161,6 +161,12 @@ int32_t ssl_process(ssl_con_rec *c, const uint8_t *in, uint32_t length, ssl_deli
   if (was_complete || c->hs_reported) return 0;
   c->hs_reported = 1;
   RLOG("SSL_handshake: sslHS done ");
+  // The handshake's flights needed the large input buffer; records of the
+  // connection's fragment length do not. The engine keeps bytes it has not
+  // taken yet, so a buffer still holding more than the small size stays.
+  if (SharkSslCon_getInputBufSize(c->engine) > c->max_fragment &&
+      c->rx_shrink_size < SharkSslCon_getInputBufSize(c->engine))
+    SharkSslCon_resizeInputBuf(c->engine, c->rx_shrink_size);
   if (!SharkSslCon_isResumed(c->engine)) c->obj->session_made = ssl_unix_now();
   int32_t check = SSL_OK_HS;
   if (c->obj->role == SharkSsl_Client && !c->obj->psk.data) check = ssl_verify_server(c);

@@ -12,6 +12,7 @@
 
 #include "net_test_link.h"
 #include "net_util.h"
+#include "ssl_internal.h"
 #include "ssl_test_env.h"
 #include "tls_peer.h"
 #include "hx_module.h"
@@ -139,6 +140,15 @@ TEST_F(SslPeer, TlsWithTheStoresCaListCarriesDataBothWays) {
       client_con cc;
       ASSERT_EQ(open_client(cc, obj, 4433, "localhost"), SSL_OK_HS) << srv.text();
       EXPECT_EQ(SSL_connect(cc.con), SSL_OK_HS) << "an established connection answers at once";
+      {
+        net_lock(NET_LOCK_TLS, -1);
+        ssl_con_rec *rec = ssl_con_of(cc.con);
+        net_unlock(NET_LOCK_TLS);
+        ASSERT_NE(rec, nullptr);
+        net_lock(NET_LOCK_CORE, -1);
+        EXPECT_EQ(SharkSslCon_getInputBufSize(rec->engine), 1460u) << "the input buffer is brought back after the handshake";
+        net_unlock(NET_LOCK_CORE);
+      }
       // 5000 bytes in 1024-byte fragments, then a line the server prints.
       std::string bulk(5000, 'b');
       EXPECT_EQ(SSL_write(cc.con, bulk.data(), 5000), 5000);
