@@ -61,6 +61,9 @@ struct ssl_con_rec {
   uint8_t hs_reported;   // the end of the handshake was judged
   int32_t hs_result;     // and what the judgement was
   uint8_t cipher_count;
+  uint16_t ciphers[SSL_MAX_CIPHERS];  // the suites chosen, in order
+  uint8_t drop_session;  // a fatal alert: the saved session is not resumed
+  uint8_t session_saved;
   char *sni_name;
   vekt_mutex_t write_mutex;  // records leave in the order they were built
   const void *owner;

@@ -73,6 +73,10 @@ int32_t ssl_send_record(ssl_con_rec *c, const uint8_t *data, uint32_t length, in
 
 int32_t ssl_send_alert(ssl_con_rec *c, uint8_t level, uint8_t description) {
   int r = SharkSslCon_writeAlert(c->engine, level, description);
+  // A fatal alert, or a close before the handshake ended: the saved
+  // session is deleted once the caller is back (no file work here).
+  if (level == SharkSsl_AlertFatal || (description == 0 && !SharkSslCon_isHandshakeComplete(c->engine)))
+    c->drop_session = 1;
   if (level == SharkSsl_AlertFatal) c->closed = 1;
   if (r != SharkSslCon_AlertSend) return -1;
   const uint8_t *out = nullptr;
@@ -124,7 +128,7 @@ int32_t ssl_process(ssl_con_rec *c, const uint8_t *in, uint32_t length, ssl_deli
       const uint8_t level = SharkSslCon_getAlertLevel(c->engine);
       const uint8_t *d = nullptr;
       uint16_t dl = SharkSslCon_getEncData(c->engine, &d);
-      if (level != SharkSsl_AlertWarning) c->closed = 1;
+      if (level != SharkSsl_AlertWarning) c->closed = c->drop_session = 1;
       if (dl && c->so) ssl_send_record(c, d, dl, SOF_DONTWAIT);
       return level == SharkSsl_AlertWarning ? 0 : SSL_ERR_ALERT;
     }

@@ -264,6 +264,55 @@ int collect(sock_record *, net_pkt *p, int) {
   return 0;
 }
 
+// A named session is saved beside the object's CA list, encrypted, and
+// resumed by a later object and after the wrapper's restart; a name that
+// would leave the folder is refused.
+TEST_F(SslPeer, ASavedSessionResumesAcrossObjectsAndRestarts) {
+  run([&](net_link::tap_link &link) {
+    ASSERT_EQ(store_ca("root", {tls_test::shared_creds().ca}), 0);
+    peer srv(server(link, 4440, ""));
+    ASSERT_TRUE(peer_says(srv, "ACCEPT")) << srv.text();
+    const char kFile[] = "/datatx/private/ssl/ca_lists/root_broker.session";
+    auto connect_named = [&](const char *line) {
+      uint32_t obj = SSL_obj_new(SSL_ROLE_CLIENT);
+      ASSERT_EQ(SSL_cert_load(obj, SSL_CERT_KIND_CA_LIST, "root"), 0);
+      {
+        client_con cc;
+        cc.obj = obj;
+        cc.con = SSL_con_new(obj, SSL_PROTOCOL_TLS);
+        ASSERT_EQ(SSL_Set_Extended_Option(cc.con, SSL_OPT_SESSION_NAME, "../x", 5), SSL_ERR_INVALID);
+        ASSERT_EQ(SSL_Set_Extended_Option(cc.con, SSL_OPT_SESSION_NAME, "broker", 7), 0);
+        cc.fd = connect_socket(ZUBO_SOCK_STREAM, 4440);
+        ASSERT_EQ(SSL_fd_set(cc.con, cc.fd), 0);
+        SSL_config cfg{};
+        cfg.domain_check = 1;
+        strcpy(cfg.match_name, "localhost");
+        ASSERT_EQ(SSL_configure(cc.con, &cfg), 0);
+        ASSERT_EQ(SSL_connect(cc.con), SSL_OK_HS) << srv.text();
+        EXPECT_EQ(SSL_write(cc.con, line, static_cast<int32_t>(strlen(line))), static_cast<int32_t>(strlen(line)));
+        ASSERT_TRUE(peer_says(srv, line)) << srv.text();
+      }
+      EXPECT_EQ(SSL_obj_free(obj), 0);
+    };
+    connect_named("first\n");
+    EXPECT_EQ(srv.text().find("Reused session-id"), std::string::npos);
+    const std::string saved = fs_read(kFile);
+    ASSERT_FALSE(saved.empty()) << "the session was saved";
+    EXPECT_EQ(saved.find("first"), std::string::npos);
+    connect_named("second\n");
+    size_t reused = srv.text().find("Reused session-id");
+    EXPECT_NE(reused, std::string::npos) << "a new object resumed it: " << srv.text();
+    // The wrapper starts again (a new boot of it): the file is still there.
+    ssl_reset();
+    ASSERT_EQ(ssl_init(), 0);
+    connect_named("third\n");
+    EXPECT_NE(srv.text().find("Reused session-id", reused + 1), std::string::npos) << srv.text();
+    // Storing the CA list again drops the sessions made with the old one.
+    ASSERT_EQ(store_ca("root", {tls_test::shared_creds().ca}), 0);
+    EXPECT_TRUE(fs_read(kFile).empty());
+  });
+}
+
 TEST_F(SslPeer, ACallbackSocketGetsThePlainData) {
   run([&](net_link::tap_link &link) {
     ASSERT_EQ(store_ca("root", {tls_test::shared_creds().ca}), 0);
