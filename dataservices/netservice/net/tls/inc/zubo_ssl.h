@@ -85,6 +85,12 @@ int32_t SSL_shutdown(uint32_t con);
  * table) into an object: 0, -1, -2, -3, -4 the object has connections, -8
  * a PSK table beside certificates. */
 int32_t SSL_cert_load(uint32_t obj, uint32_t kind, const char *name);
+/* A stored device-identity certificate into an object, its identifier
+ * into a 68-byte record (zeroed first): {type, bytes}: 2 its first DNS
+ * alternative name, else 4 its first URI alternative name, else 1 its
+ * subject as text with the terminator. 0, -1, -2. */
+#define SSL_DI_IDENTIFIER_LEN 68
+int32_t SSL_cert_load_get_identifier(uint32_t obj, uint8_t identifier[SSL_DI_IDENTIFIER_LEN], const char *name);
 
 /* The kernel-call family. */
 #define ZUBO_SSL_ID_BASE 0x102B3u
