@@ -6,8 +6,10 @@
  * Mailbox: state 1 connected and line sent, 2 done; words[0] the
  * connect's result, words[1] the write's, words[2] 1 when "pong" came
  * back, words[3] to words[5] the write, read and configure with foreign
- * buffers; counter the bytes read. Bit 16 of param leaves the
- * connection, its object and its socket to the module's stop. */
+ * buffers; counter the bytes read; words[6] a bit a TLS buffer call
+ * that answered as it should (0xFF all). Bit 16 of param leaves the
+ * connection, its object, its socket and a TLS buffer to the module's
+ * stop. */
 #include "hx_app.h"
 #include "zubo_ssl.h"
 
@@ -54,6 +56,22 @@ void hx_module_start(uint32_t param) {
   hx_mb.words[3] = (uint32_t)call(0x102C0, con, 0x1000u, 16, 0);
   hx_mb.words[4] = (uint32_t)call(0x102BF, con, (uint32_t)buf, 0x10000000u, 0);
   hx_mb.words[5] = (uint32_t)call(0x102B5, con, 0x1000u, 0, 0);
+  /* The TLS buffers: a handle of its own, copies only of its own memory
+   * and only inside the buffer. */
+  uint32_t ok = 0;
+  int32_t h = call(0x102A3, 64, 0, 0, 0);
+  ok |= (h != 0) << 0;
+  uint32_t args[10] = {(uint32_t)line, sizeof line - 1, 0};
+  ok |= (hx_kernel_call(0x102A5, (uint32_t)h, 0, args) == 0) << 1;
+  ok |= (hx_kernel_call(0x102A5, (uint32_t)h, 50, args) == -1) << 2;
+  uint32_t foreign[10] = {0x1000u, 4, 0};
+  ok |= (hx_kernel_call(0x102A5, (uint32_t)h, 0, foreign) == -1) << 3;
+  ok |= (hx_kernel_call(0x102A5, (uint32_t)h + 1, 0, args) == -1) << 4;
+  ok |= (call(0x102A4, (uint32_t)h, 0, 0, 0) == 0) << 5;
+  ok |= (call(0x102A4, (uint32_t)h, 0, 0, 0) == -1) << 6;
+  ok |= (call(0x102A3, 16, 3, 0, 0) == 0) << 7;
+  hx_mb.words[6] = ok;
+  if (leave) call(0x102A3, 256, 1, 0, 0);
   hx_mb.state = 1;
   int32_t got = 0;
   while (got < (int32_t)sizeof buf && !has_pong(buf, got)) {

@@ -151,6 +151,10 @@ int SharkSslCon_setClientId(SharkSslCon *con, const uint8_t *id, uint16_t length
 int SharkSslCon_getPeerChainLength(const SharkSslCon *con);
 int SharkSslCon_getPeerCert(const SharkSslCon *con, int index, SharkSslCertInfo *info);
 int SharkSslCon_trustedCA(const SharkSslCon *con);
+// A certificate of our own (DER or PEM): its names and dates, and its
+// subject as text when subject is given. 1, or 0 when it does not parse.
+int SharkSsl_parseCert(const uint8_t *cert, size_t length, SharkSslCertInfo *info, char *subject,
+                       size_t subject_size);
 
 // The engine's table of suites, in preference order.
 extern const uint16_t sharkssl_cipher_suites[55];

@@ -653,11 +653,47 @@ void copy_time(SharkSslTime *t, const mbedtls_x509_time &x) {
 
 }  // namespace
 
+namespace {
+
+void fill_info(const mbedtls_x509_crt *c, SharkSslCertInfo *info);
+
+}  // namespace
+
 extern "C" int SharkSslCon_getPeerCert(const SharkSslCon *con, int index, SharkSslCertInfo *info) {
   if (con == nullptr || info == nullptr || index < 0) return 0;
   const mbedtls_x509_crt *c = mbedtls_ssl_get_peer_cert(&con->ssl);
   for (int i = 0; c != nullptr && i < index; i++) c = c->next;
   if (c == nullptr || c->raw.len == 0) return 0;
+  fill_info(c, info);
+  return 1;
+}
+
+extern "C" int SharkSsl_parseCert(const uint8_t *cert, size_t length, SharkSslCertInfo *info, char *subject,
+                                  size_t subject_size) {
+  if (cert == nullptr || length == 0 || info == nullptr) return 0;
+  mbedtls_x509_crt c;
+  mbedtls_x509_crt_init(&c);
+  int rc;
+  if (cert[length - 1] != 0 && length > 10 && std::memcmp(cert, "-----", 5) == 0) {
+    // PEM text is parsed with its terminator.
+    std::vector<uint8_t> text(cert, cert + length);
+    text.push_back(0);
+    rc = mbedtls_x509_crt_parse(&c, text.data(), text.size());
+  } else {
+    rc = mbedtls_x509_crt_parse(&c, cert, length);
+  }
+  if (rc == 0) {
+    fill_info(&c, info);
+    if (subject != nullptr && subject_size > 0 && mbedtls_x509_dn_gets(subject, subject_size, &c.subject) < 0)
+      subject[0] = 0;
+  }
+  mbedtls_x509_crt_free(&c);
+  return rc == 0 ? 1 : 0;
+}
+
+namespace {
+
+void fill_info(const mbedtls_x509_crt *c, SharkSslCertInfo *info) {
   std::memset(info, 0, sizeof *info);
   info->serial_len = static_cast<uint8_t>(std::min<size_t>(c->serial.len, sizeof info->serial));
   std::memcpy(info->serial, c->serial.p, info->serial_len);
@@ -673,8 +709,9 @@ extern "C" int SharkSslCon_getPeerCert(const SharkSslCon *con, int index, SharkS
   }
   copy_time(&info->valid_from, c->valid_from);
   copy_time(&info->valid_to, c->valid_to);
-  return 1;
 }
+
+}  // namespace
 
 extern "C" int SharkSslCon_trustedCA(const SharkSslCon *con) {
   if (con == nullptr || !con->object->ca || mbedtls_ssl_get_peer_cert(&con->ssl) == nullptr) return 0;

@@ -215,11 +215,13 @@ struct mqtt_conn {
   uint8_t tls_flags;
   uint8_t cert_kind;
   uint8_t tls_config[96];
-  const char *ca_list;
-  const char *client_cert;
-  const char *cert;
-  void *tls_obj;
-  void *tls_conn;
+  /* The names are the connection's own copies (the caller's may go). */
+  char *ca_list;
+  char *client_cert;
+  char *cert;
+  char *sni_name; /* what tls_config's SNI pointer names */
+  uint32_t tls_obj;
+  uint32_t tls_conn;
   struct mqtt_conn *next;
 };
 
@@ -301,6 +303,9 @@ int mqtt_restore_session(mqtt_conn *conn);
 /* The TLS branch of a connection. */
 int mqtt_ssl_cert_load(mqtt_conn *conn);
 int32_t mqtt_start_ssl_connection(mqtt_conn *conn);
+/* SSL_read and SSL_write of the connection's TLS connection. */
+int32_t mqtt_ssl_read(mqtt_conn *conn, void *buf, uint32_t len);
+int32_t mqtt_ssl_write(mqtt_conn *conn, const void *buf, uint32_t len);
 void mqtt_ssl_release(mqtt_conn *conn);
 
 #ifdef __cplusplus

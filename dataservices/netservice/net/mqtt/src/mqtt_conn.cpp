@@ -57,6 +57,10 @@ void *dup_bytes(const void *src, uint32_t n) {
   return p;
 }
 
+char *dup_name(const char *name) {
+  return name ? static_cast<char *>(dup_bytes(name, static_cast<uint32_t>(strnlen(name, 255)))) : nullptr;
+}
+
 int32_t sock_error(int32_t sock, bool *ok = nullptr) {
   int32_t err = 0;
   uint32_t len = sizeof err;
@@ -143,6 +147,9 @@ int after_connack(mqtt_conn *c, uint8_t session_present) {
 // a fresh assembler, and only the publishes that still await their
 // acknowledgement, sent again from the start once connected.
 void revive(mqtt_conn *c) {
+  // The TLS connection of the dead socket ends with it; the new socket
+  // gets a new one (and its full handshake or resumption).
+  mqtt_ssl_release(c);
   zubo_socketclose(c->sock);
   net_free(c->rx.buf);
   memset(&c->rx, 0, sizeof c->rx);
@@ -198,9 +205,9 @@ extern "C" void mqtt_client_reset(void) {
 }
 
 extern "C" int32_t mqtt_rd_sock(mqtt_conn *c, void *buf, uint32_t len, int32_t flags, uint8_t *reason) {
-  // Waits for the TLS objects: a secured connection reads through its TLS
-  // connection; until then no connection reaches SSL_CONNECTED.
-  int32_t n = zubo_recv(c->sock, buf, static_cast<int32_t>(len), flags);
+  // A secured connection reads the plain data its TLS connection put in
+  // the socket's buffer (the would-block state is the socket's own).
+  int32_t n = c->tls_conn ? mqtt_ssl_read(c, buf, len) : zubo_recv(c->sock, buf, static_cast<int32_t>(len), flags);
   if (n > 0) return n;
   if (n == 0) {
     *reason = MQTT_R_PEER_CLOSED;
@@ -217,6 +224,17 @@ extern "C" int32_t mqtt_rd_sock(mqtt_conn *c, void *buf, uint32_t len, int32_t f
 }
 
 extern "C" int32_t mqtt_wr_sock(mqtt_conn *c, const void *buf, uint32_t len, int32_t flags, uint8_t *reason) {
+  if (c->tls_conn) {
+    // A record is sent whole or the stream is broken: no would-block here.
+    int32_t n = mqtt_ssl_write(c, buf, len);
+    if (n == static_cast<int32_t>(len)) {
+      c->last_send = net_cticks();
+      return n;
+    }
+    *reason = MQTT_R_SOCKET;
+    mqtt_stats.err_socket++;
+    return -1;
+  }
   int32_t n = zubo_send(c->sock, buf, static_cast<int32_t>(len), flags);
   if (n >= 0) {
     if (n > 0) c->last_send = net_cticks();
@@ -305,9 +323,33 @@ extern "C" mqtt_conn *mqtt_connect(const mqtt_client_config *cfg, mqtt_restored 
   c->sock_opts = cfg->sock_opts;
   c->tls_flags = cfg->tls_flags;
   c->cert_kind = cfg->cert_kind;
-  c->ca_list = cfg->ca_list;
-  c->client_cert = cfg->client_cert;
-  c->cert = cfg->cert;
+  c->ca_list = dup_name(cfg->ca_list);
+  c->client_cert = dup_name(cfg->client_cert);
+  c->cert = dup_name(cfg->cert);
+  // The TLS configuration is kept with the connection's own copy of its
+  // SNI name: a background connect starts TLS after the caller returned.
+  memcpy(c->tls_config, cfg->tls_config, sizeof c->tls_config);
+  uint16_t sni_len = 0;
+  const char *sni = nullptr;
+  memcpy(&sni_len, c->tls_config + 90, 2);
+  memcpy(&sni, c->tls_config + 92, sizeof sni);
+  if (sni_len && sni) {
+    c->sni_name = static_cast<char *>(dup_bytes(sni, sni_len));
+    if (!c->sni_name) {
+      mqtt_conn_destroy(c, 0);
+      *reason = MQTT_R_NO_MEMORY;
+      mqtt_stats.err_memory++;
+      return nullptr;
+    }
+  }
+  memcpy(c->tls_config + 92, &c->sni_name, sizeof c->sni_name);
+  auto lost = [](const char *given, const char *copy) { return given && *given && !copy; };
+  if (lost(cfg->ca_list, c->ca_list) || lost(cfg->client_cert, c->client_cert) || lost(cfg->cert, c->cert)) {
+    mqtt_conn_destroy(c, 0);
+    *reason = MQTT_R_NO_MEMORY;
+    mqtt_stats.err_memory++;
+    return nullptr;
+  }
   c->event = cfg->event;
   c->restored = restored;
 
@@ -359,7 +401,6 @@ extern "C" mqtt_conn *mqtt_connect(const mqtt_client_config *cfg, mqtt_restored 
   }
 
   c->state = MQTT_TCP_CONNECTED;
-  memcpy(c->tls_config, cfg->tls_config, sizeof c->tls_config);
   if (c->tls_flags || c->cert_kind) {
     c->state = MQTT_SSL_CONNECTING;
     if (mqtt_ssl_cert_load(c) != 0 || mqtt_start_ssl_connection(c) != -20007) {
@@ -522,8 +563,10 @@ extern "C" void mqtt_conn_establish(mqtt_conn *c) {
     if (rc == -20007) {
       c->state = MQTT_SSL_CONNECTED;
       if (mqtt_tx_connect(c, &reason) != 0) c->state = MQTT_DYING;
-    } else if (rc != -20008 && rc != -20009 && rc != -20010) {
-      // No TLS connection can start: the connection would wait forever.
+    } else {
+      // A server whose dates, name or chain failed the check is never
+      // talked to (the wrapper closed the connection), and a handshake
+      // that failed does not come back: either way the connect failed.
       mqtt_stats.err_tls++;
       c->state = MQTT_DYING;
     }
@@ -610,6 +653,10 @@ extern "C" void mqtt_conn_destroy(mqtt_conn *c, int take_lock) {
     c->state = MQTT_SSL_TERMINATING;
     mqtt_ssl_release(c);
   }
+  net_free(c->ca_list);
+  net_free(c->client_cert);
+  net_free(c->cert);
+  net_free(c->sni_name);
   if (c->sock >= 0) {
     c->state = MQTT_TCP_TERMINATING;
     zubo_socketclose(c->sock);

@@ -343,7 +343,16 @@ bool config_ok(const zubo_mqtt_config &c) {
   const uint32_t *o = static_cast<const uint32_t *>(ptr(c.sock_opts));
   for (uint32_t i = 0; i < c.sock_opt_count; i++)
     if (!opt(o[i * 4 + 2], o[i * 4 + 3]) || (o[i * 4 + 3] && !o[i * 4 + 2])) return false;
-  return true;
+  // The TLS names and the SNI name of the TLS configuration are read by
+  // the client (and copied) too.
+  uint32_t n = 0;
+  if ((c.ca_list && !app_text(c.ca_list, 255, &n)) || (c.client_cert && !app_text(c.client_cert, 255, &n)))
+    return false;
+  uint16_t sni_len = 0;
+  uint32_t sni = 0;
+  memcpy(&sni_len, c.tls_config + 90, 2);
+  memcpy(&sni, c.tls_config + 92, 4);
+  return !sni || !sni_len || mine(sni, sni_len);
 }
 
 int32_t bind_callback(uint32_t handle, uint32_t which, uint32_t type, uint32_t function, uint32_t argument) {

@@ -9,6 +9,7 @@
 #include "net_resolv.h"
 #include "net_services.h"
 #include "zubo_handles.h"
+#include "zubo_ssl.h"
 
 namespace {
 
@@ -282,7 +283,9 @@ extern "C" int32_t net_services_kcall_handler(uint32_t id, uint32_t a1, uint32_t
       return ping_call<net_ping6_result_request, net_ping_result>(a1, a2, net_ping6_result, false);
     case NET_SVC_ID_PING4_EXT: return ping_call<net_ping4_ext_request, net_ping_result_ext>(a1, a2, net_ping4_ext, true);
     case NET_SVC_ID_PING6_EXT: return ping_call<net_ping6_ext_request, net_ping_result_ext>(a1, a2, net_ping6_ext, true);
-    // The buffer calls of 0x102A3 to 0x102A5 wait for the TLS wrapper.
+    case ZUBO_SSL_BUFFER_ALLOC:
+    case ZUBO_SSL_BUFFER_FREE:
+    case ZUBO_SSL_BUFFER_COPY: return zubo_ssl_buffer_call(id, a1, a2, a3, a4, a5);
     default: return -1;
   }
 }

@@ -101,14 +101,30 @@ extern "C" void sockbuf_append(sockbuf *sb, mbuf *chain) {
   while (last->m_next) last = last->m_next;
   while (chain) {
     if (!type_allowed(chain->m_type)) net_fatal("sbappend type");
-    // Stream data into the tail of a buffer no one else holds is copied, so
-    // a run of small sends does not pin a buffer per send.
-    if (last->pkt && last->pkt->use_count <= 1 && chain->m_len <= room_after(last)) {
-      memcpy(last->m_data + last->m_len, chain->m_data, chain->m_len);
-      last->m_len += chain->m_len;
-      sb->sb_cc += chain->m_len;
-      chain = m_free(chain);
-      continue;
+    // Stream data fill the tail of a buffer no one else holds, so a run of
+    // sends does not pin a buffer per send: sends a little over half a
+    // buffer each (a TLS record of a 1024-byte fragment) would otherwise
+    // let a full send buffer hold every large buffer of the pools, and the
+    // acknowledgements that free them could not be received.
+    if (last->pkt && last->pkt->use_count <= 1 && chain->m_len) {
+      const uint32_t room = room_after(last);
+      const uint32_t n = chain->m_len < room ? chain->m_len : room;
+      if (n) {
+        memcpy(last->m_data + last->m_len, chain->m_data, n);
+        last->m_len += n;
+        sb->sb_cc += n;
+      }
+      if (n == chain->m_len) {
+        chain = m_free(chain);
+        continue;
+      }
+      chain->m_data += n;
+      chain->m_len -= n;
+      // The rest starts its own buffer, which the next sends fill in turn.
+      if (chain->pkt && chain->pkt->use_count <= 1 && chain->m_base && chain->m_data != chain->m_base) {
+        memmove(chain->m_base, chain->m_data, chain->m_len);
+        chain->m_data = chain->m_base;
+      }
     }
     last->m_next = chain;
     last = chain;

@@ -41,6 +41,35 @@ TEST(SockBuf, ReserveLimitsTheBufferToTwiceTheSizeAtMost16384) {
   }
 }
 
+// Sends a little over half a large buffer each (a TLS record of a 1024-byte
+// fragment) pack the buffers: a full 35040-byte send buffer holds 18 of the
+// 32 large buffers, not one a send, and leaves the rest for the segments and
+// the acknowledgements that drain it.
+TEST(SockBuf, SendsOfHalfABufferFillEachBufferBeforeTakingTheNext) {
+  with_pools([] {
+    sockbuf sb{};
+    sockbuf_reserve(&sb, 35040);
+    std::string sent;
+    for (int i = 0; i < 33; i++) {
+      mbuf *m = m_getnbuf(NET_MT_DATA, 1053);
+      ASSERT_NE(m, nullptr) << "send " << i << ": no large buffer left";
+      memset(m->m_data, 'a' + i % 26, 1053);
+      m->m_len = 1053;
+      sent.append(1053, static_cast<char>('a' + i % 26));
+      sockbuf_append(&sb, m);
+    }
+    uint32_t buffers = 0;
+    for (mbuf *m = sb.sb_mb; m; m = m->m_next) buffers++;
+    EXPECT_LE(buffers, 18u);
+    EXPECT_EQ(sb.sb_cc, 33u * 1053u);
+    EXPECT_EQ(contents(sb), sent);
+    sockbuf_drop(&sb, 1500);
+    EXPECT_EQ(contents(sb), sent.substr(1500));
+    sockbuf_flush(&sb);
+    EXPECT_EQ(net_pkt_free_count(), 16 + 30 + 32) << "every buffer went back";
+  });
+}
+
 TEST(SockBuf, AppendCopiesIntoAPrivateTailAndDropCrossesDescriptorsAndRecords) {
   with_pools([] {
     uint32_t in_use = static_cast<uint32_t>(mbufq.len);

@@ -64,6 +64,9 @@ typedef struct SSL_config {
 #define SSL_OPT_VERIFY_PEER 4
 
 int ssl_init(void);
+/* Between enter (1) and leave (0) the calling thread's objects and
+ * connections are the firmware's even inside a module's kernel call. */
+void ssl_firmware_scope(int enter);
 /* Forgets every object, connection and the store's state (a new boot). */
 void ssl_reset(void);
 
@@ -82,6 +85,12 @@ int32_t SSL_shutdown(uint32_t con);
  * table) into an object: 0, -1, -2, -3, -4 the object has connections, -8
  * a PSK table beside certificates. */
 int32_t SSL_cert_load(uint32_t obj, uint32_t kind, const char *name);
+/* A stored device-identity certificate into an object, its identifier
+ * into a 68-byte record (zeroed first): {type, bytes}: 2 its first DNS
+ * alternative name, else 4 its first URI alternative name, else 1 its
+ * subject as text with the terminator. 0, -1, -2. */
+#define SSL_DI_IDENTIFIER_LEN 68
+int32_t SSL_cert_load_get_identifier(uint32_t obj, uint8_t identifier[SSL_DI_IDENTIFIER_LEN], const char *name);
 
 /* The kernel-call family. */
 #define ZUBO_SSL_ID_BASE 0x102B3u
@@ -89,7 +98,21 @@ int32_t SSL_cert_load(uint32_t obj, uint32_t kind, const char *name);
 int32_t zubo_ssl_kcall_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, uint32_t w1, uint32_t w2,
                                uint32_t w3, uint32_t w4, uint32_t w5, uint32_t w6, uint32_t w7, uint32_t w8,
                                uint32_t w9);
-/* A stopped module's objects and connections go with it. */
+/* The wrapper's buffers (mode bit 0 clear: a zeroed heap block; bit 0
+ * alone: a packet buffer with 88 bytes of headers in front; bits 0 and 1:
+ * none) and the network-services calls that give them to applications:
+ * allocate (length, mode) gives a handle of the caller's own or 0; free
+ * (handle, mode) and copy-in (handle, offset, data, length, mode) give 0
+ * or -1. */
+#define ZUBO_SSL_BUFFER_ALLOC 0x102A3u
+#define ZUBO_SSL_BUFFER_FREE 0x102A4u
+#define ZUBO_SSL_BUFFER_COPY 0x102A5u
+void *ssl_alloc_buffer(uint32_t length, uint32_t mode);
+int32_t ssl_free_buffer(void *buffer, uint32_t mode);
+int32_t ssl_copy_to_buffer(void *buffer, uint32_t offset, const void *data, uint32_t length, uint32_t mode);
+int32_t zubo_ssl_buffer_call(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5);
+
+/* A stopped module's objects, connections and buffers go with it. */
 void zubo_ssl_module_stopped(const void *module);
 
 #ifdef __cplusplus

@@ -8,6 +8,7 @@
 namespace {
 
 #define LERR(fmt, ...) F3_MSG_SPRINTF(F3_SSID_DFLT, F3_LVL_ERROR, fmt, ##__VA_ARGS__)
+#define LLOG(fmt, ...) F3_MSG_SPRINTF(F3_SSID_DFLT, F3_LVL_HIGH, fmt, ##__VA_ARGS__)
 
 struct lock11 {
   lock11() { net_lock(NET_LOCK_TLS, -1); }
@@ -90,5 +91,88 @@ extern "C" int32_t SSL_cert_load(uint32_t obj, uint32_t kind, const char *name) 
   slot->data = data;
   slot->length = length;
   memcpy(slot->path, path, sizeof path);
+  return 0;
+}
+
+// A device-identity certificate into the object's list, with its
+// identifier: its first DNS alternative name (type 2), else its first URI
+// alternative name (type 4), else its subject as text with the terminator
+// (type 1).
+extern "C" int32_t SSL_cert_load_get_identifier(uint32_t obj, uint8_t identifier[SSL_DI_IDENTIFIER_LEN],
+                                                const char *name) {
+  if (!identifier || !name) {
+    LERR("Invalid EFS file name");
+    return -2;
+  }
+  memset(identifier, 0, SSL_DI_IDENTIFIER_LEN);
+  char path[SSL_CERT_PATH_MAX];
+  if (ssl_cert_abs_path(name, SSL_CERT_KIND_DI_CERT, path, SSL_CERT_NAME_MAX) != 0) {
+    LERR("SSL_cert_load:Invalid abs path for the file name:%s type:%d", name, SSL_CERT_KIND_DI_CERT);
+    return -1;
+  }
+  ssl_obj_rec *o;
+  {
+    lock11 l;
+    o = ssl_obj_of(obj);
+    if (!o) {
+      LERR("SSL_cert_load_get_identifier: SSL handle is null");
+      return -2;
+    }
+  }
+  const uint8_t *data = nullptr;
+  uint32_t length = 0;
+  int rc = ssl_store_get(SSL_CERT_KIND_DI_CERT, path, &data, &length);
+  if (rc != 0) {
+    LERR("SSL_cert_load_get_identifier: Unable to retrive DI Cert from secure location");
+    return rc;
+  }
+  SharkSslCertInfo info;
+  char subject[SharkSslCert_NameLen] = {};
+  if (SharkSsl_parseCert(data, length, &info, subject, sizeof subject) != 1) {
+    LERR("SSL_cert_load_get_identifier: DI cert parsing error ");
+    ssl_store_release(SSL_CERT_KIND_DI_CERT, data);
+    return -1;
+  }
+  uint8_t type = 0;
+  const char *id = nullptr;
+  size_t n = 0;
+  if (info.dns_count) {
+    type = 2;
+    id = info.dns[0];
+    n = strlen(id);
+  } else if (info.uri_count) {
+    type = 4;
+    id = info.uri[0];
+    n = strlen(id);
+  } else if (subject[0]) {
+    type = 1;
+    id = subject;
+    n = strlen(id) + 1;
+  }
+  if (!id || !n) {
+    LERR("SSL_cert_load_get_identifier: There is no idenitfier in the DI cert");
+    ssl_store_release(SSL_CERT_KIND_DI_CERT, data);
+    return -1;
+  }
+  if (n > SSL_DI_IDENTIFIER_LEN - 1) n = SSL_DI_IDENTIFIER_LEN - 1;
+  lock11 l;
+  ssl_item *slot = nullptr;
+  if (ssl_obj_of(obj) == o)
+    for (ssl_item &it : o->di)
+      if (!it.data) {
+        slot = &it;
+        break;
+      }
+  if (!slot) {
+    ssl_store_release(SSL_CERT_KIND_DI_CERT, data);
+    return ssl_obj_of(obj) == o ? -1 : -2;
+  }
+  slot->data = data;
+  slot->length = length;
+  memcpy(slot->path, path, sizeof path);
+  identifier[0] = type;
+  memcpy(identifier + 1, id, n);
+  LLOG("SSL_cert_load_get_identifier: Cert load and Got the Identifier");
+  LLOG("SSL: Get Idenitifer - Type:%d, size:%d, status: %d", type, static_cast<int>(n), 0);
   return 0;
 }

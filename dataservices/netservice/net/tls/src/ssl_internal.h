@@ -59,7 +59,11 @@ struct ssl_con_rec {
   uint8_t verify_peer;
   uint8_t closed;        // a fatal alert went out or came in
   uint8_t hs_reported;   // the end of the handshake was judged
+  int32_t hs_result;     // and what the judgement was
   uint8_t cipher_count;
+  uint16_t ciphers[SSL_MAX_CIPHERS];  // the suites chosen, in order
+  uint8_t drop_session;  // a fatal alert: the saved session is not resumed
+  uint8_t session_saved;
   char *sni_name;
   vekt_mutex_t write_mutex;  // records leave in the order they were built
   const void *owner;
@@ -87,6 +91,9 @@ int ssl_name_matches(const SharkSslCertInfo *cert, const char *name);
 int ssl_utc_before(const SharkSslTime &a, const SharkSslTime &b);  // a earlier than b
 void ssl_now_calendar(SharkSslTime *now);
 uint32_t ssl_unix_now(void);
+
+void ssl_buffers_module_stopped(const void *module);
+void ssl_buffers_reset(void);
 
 uint32_t ssl_wait(ssl_con_rec *c, uint32_t timeout_ms);
 void ssl_wake(ssl_con_rec *c, uint32_t value);

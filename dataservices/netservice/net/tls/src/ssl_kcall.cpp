@@ -128,6 +128,13 @@ extern "C" int32_t zubo_ssl_kcall_handler(uint32_t id, uint32_t a1, uint32_t a2,
     if (static_cast<int32_t>(a3) <= 0 || !mine(a2, a3)) return SSL_ERR_INVALID;
     return SSL_write(a1, ptr(a2), static_cast<int32_t>(a3));
   case 0x102C1: return convert_and_store(a1, a2);
+  case 0x102C2: {
+    if (!mine(a2, SSL_DI_IDENTIFIER_LEN) || !copy_name(a3, name, sizeof name)) return -2;
+    uint8_t id[SSL_DI_IDENTIFIER_LEN];
+    int32_t rc = SSL_cert_load_get_identifier(a1, id, name);
+    memcpy(ptr(a2), id, sizeof id);
+    return rc;
+  }
   case 0x102C3:
     if (!copy_name(a1, name, sizeof name)) return -2;
     return Is_SSL_cert_file_exist(name, a2);
@@ -138,8 +145,6 @@ extern "C" int32_t zubo_ssl_kcall_handler(uint32_t id, uint32_t a1, uint32_t a2,
     memcpy(value, ptr(a3), a4);
     return SSL_Set_Extended_Option(a1, a2, value, a4);
   }
-  default:
-    // 0x102C2 (device-identity certificates) waits for their loader.
-    return -1;
+  default: return -1;
   }
 }

@@ -5,6 +5,9 @@
 // engine whenever a socket is involved and let go while a handshake waits.
 #include <string.h>
 
+#include <stdio.h>
+
+#include "efs.h"
 #include "f3_msg.h"
 #include "memheap.h"
 #include "net_socket.h"
@@ -46,7 +49,12 @@ struct lock4 {
   ~lock4() { net_unlock(NET_LOCK_CORE); }
 };
 
-const void *caller() { return zubo_handles::caller_module(); }
+// A firmware client working on behalf of a module (the MQTT client inside a
+// module's kernel call) keeps its objects the firmware's, so that its own
+// task can drive them later.
+thread_local int t_firmware_scope;
+
+const void *caller() { return t_firmware_scope > 0 ? nullptr : zubo_handles::caller_module(); }
 
 uint32_t slot_of(const handle_map_entry *map, uint32_t handle) {
   if (!handle) return 0;
@@ -122,7 +130,106 @@ void compute_fragment(ssl_con_rec *c) {
   if (!c->fragment_length) c->fragment_length = 1;
 }
 
-int32_t handshake(uint32_t handle) {
+// The saved session's file: beside the object's first credential (its
+// first certificate, else its CA list, else its PSK table).
+bool session_path(const ssl_con_rec *c, char out[SSL_CERT_PATH_MAX]) {
+  if (!c->session_file[0]) return false;
+  const ssl_obj_rec *o = c->obj;
+  const char *base = o->certs[0].data ? o->certs[0].path : o->ca.data ? o->ca.path : o->psk.data ? o->psk.path : nullptr;
+  if (!base) {
+    TLOG("SSL_session_load: no file name got\n");
+    return false;
+  }
+  const int n = snprintf(out, SSL_CERT_PATH_MAX, "%s_%s.session", base, c->session_file);
+  return n > 0 && n < SSL_CERT_PATH_MAX;
+}
+
+// The 100-byte record of a saved session (decrypted form).
+constexpr uint32_t kSessionRecord = 100;
+void session_to_record(const SharkSslSession &s, uint32_t lifetime, uint8_t r[kSessionRecord]) {
+  memset(r, 0, kSessionRecord);
+  memcpy(r, s.id, s.id_len < 32 ? s.id_len : 32);
+  memcpy(r + 32, &s.cipher_suite, 2);
+  memcpy(r + 34, s.master, 48);
+  memcpy(r + 84, &s.created, 4);
+  // The engine's bits in the low half, the id's length above them.
+  const uint32_t word = s.flags | static_cast<uint32_t>(s.id_len) << 16;
+  memcpy(r + 92, &word, 4);
+  memcpy(r + 96, &lifetime, 4);
+}
+
+void wipe(void *p, size_t n) {
+  volatile uint8_t *v = static_cast<volatile uint8_t *>(p);
+  for (size_t i = 0; i < n; i++) v[i] = 0;
+}
+
+// A session saved by an earlier object or boot, when it may be resumed:
+// 1 with *s and its creation time filled.
+int session_load(const ssl_con_rec *c, const char *path, SharkSslSession *s) {
+  const uint8_t *d = nullptr;
+  uint32_t n = 0;
+  efs_stat_type st;
+  if (efs_stat(path, &st) != 0 || ssl_store_get(SSL_CERT_KIND_SESSION, path, &d, &n) != 0) return 0;
+  int ok = 0;
+  uint32_t word = 0, lifetime = 0;
+  *s = SharkSslSession{};
+  if (n != kSessionRecord) {
+    TERR("SSL_session_load: session files content length wrong:%d\n", n);
+  } else {
+    memcpy(&s->cipher_suite, d + 32, 2);
+    memcpy(&s->created, d + 84, 4);
+    memcpy(&word, d + 92, 4);
+    memcpy(&lifetime, d + 96, 4);
+    bool chosen = c->cipher_count == 0;
+    for (uint32_t i = 0; i < c->cipher_count; i++) chosen = chosen || c->ciphers[i] == s->cipher_suite;
+    const uint32_t now = ssl_unix_now();
+    if (!sharkssl_isSupportedSuite(s->cipher_suite)) {
+      TERR("SSL_session_load: invalid cipher-id(0x%x)\n", s->cipher_suite);
+    } else if (!chosen) {
+      TLOG("SSL_session_load: cipher-id(0x%x) is not configured in SSL config, will not load session\n",
+           s->cipher_suite);
+    } else if (now < s->created || now - s->created >= lifetime) {
+      TLOG("SSL_session_load: delete expired session(lifetime:%d)", lifetime);
+      ssl_store_release(SSL_CERT_KIND_SESSION, d);
+      efs_unlink(path);
+      return 0;
+    } else {
+      s->id_len = static_cast<uint8_t>((word >> 16) > 32 ? 32 : word >> 16);
+      s->flags = static_cast<uint16_t>(word);
+      memcpy(s->id, d, 32);
+      memcpy(s->master, d + 34, 48);
+      ok = 1;
+      TLOG("SSL_session_load: success load session to cache\n");
+    }
+  }
+  ssl_store_release(SSL_CERT_KIND_SESSION, d);
+  return ok;
+}
+
+// After a full client handshake the session is saved for later objects and
+// boots; a handshake that ended in a fatal alert has its saved one deleted.
+void session_after_handshake(ssl_con_rec *c, int32_t rc) {
+  char path[SSL_CERT_PATH_MAX];
+  if (c->obj->role != SharkSsl_Client || !session_path(c, path)) return;
+  if (c->drop_session) {
+    TLOG("SharkSslCon_deleteSession: session delete\n");
+    efs_unlink(path);
+    c->drop_session = 0;
+    return;
+  }
+  if (rc != SSL_OK_HS || !c->session_lifetime || c->session_saved || SharkSslCon_isResumed(c->engine)) return;
+  c->session_saved = 1;
+  SharkSslSession s;
+  if (SharkSsl_cachedSession(c->obj->engine, 0, &s) != 1) return;
+  s.created = c->obj->session_made;
+  uint8_t r[kSessionRecord];
+  session_to_record(s, c->session_lifetime, r);
+  ssl_store_write(path, r, sizeof r);
+  wipe(r, sizeof r);
+  wipe(&s, sizeof s);
+}
+
+int32_t handshake_steps(uint32_t handle) {
   ssl_con_rec *c;
   {
     lock11 l;
@@ -132,7 +239,9 @@ int32_t handshake(uint32_t handle) {
   int32_t rc;
   {
     lock4 l;
-    if (SharkSslCon_isHandshakeComplete(c->engine)) return SSL_OK_HS;
+    // A handshake asked for again answers what its end was judged: a
+    // server that failed the check does not pass on a second ask.
+    if (SharkSslCon_isHandshakeComplete(c->engine)) return c->hs_reported ? c->hs_result : SSL_OK_HS;
     if (!c->so) return SSL_ERR_FAILURE;
     c->waiting = 1;
     vekt_signal_clear(&c->event, 3u);
@@ -188,6 +297,17 @@ int32_t handshake(uint32_t handle) {
   }
 }
 
+int32_t handshake(uint32_t handle) {
+  const int32_t rc = handshake_steps(handle);
+  ssl_con_rec *c;
+  {
+    lock11 l;
+    c = ssl_con_of(handle);
+  }
+  if (c) session_after_handshake(c, rc);
+  return rc;
+}
+
 void free_con(ssl_con_rec *c) {
   if (c->engine) SharkSsl_terminateCon(c->obj->engine, c->engine);
   if (c->obj && c->obj->connections) c->obj->connections--;
@@ -217,6 +337,8 @@ ssl_con_rec *ssl_con_of_socket(const sock_record *so) {
   if (!so || !so->so_ssl) return nullptr;
   return static_cast<ssl_con_rec *>(so->so_ssl);
 }
+
+extern "C" void ssl_firmware_scope(int enter) { t_firmware_scope += enter ? 1 : -1; }
 
 uint32_t ssl_unix_now(void) { return time_get_secs() + 315964800u; }
 
@@ -276,6 +398,7 @@ extern "C" void ssl_reset(void) {
   }
   memset(g_obj_map, 0, sizeof g_obj_map);
   memset(g_con_map, 0, sizeof g_con_map);
+  ssl_buffers_reset();
   ssl_store_reset();
 }
 
@@ -430,7 +553,7 @@ extern "C" int32_t SSL_configure(uint32_t con, const SSL_config *config) {
     if (!id) continue;
     if (!sharkssl_isSupportedSuite(id) || c->cipher_count >= SSL_MAX_CIPHERS) return SSL_ERR_INVALID;
     if (SharkSslCon_selectCiphersuite(c->engine, id) != 0) return SSL_ERR_INVALID;
-    c->cipher_count++;
+    c->ciphers[c->cipher_count++] = id;
   }
   if (config->max_frag_len) {
     const uint16_t m = config->max_frag_len;
@@ -481,6 +604,9 @@ extern "C" int32_t SSL_Set_Extended_Option(uint32_t con, uint32_t option, const 
   case SSL_OPT_SESSION_NAME: {
     const size_t n = strnlen(static_cast<const char *>(value), length);
     if (!n || n >= SSL_CERT_PATH_MAX) return SSL_ERR_INVALID;
+    // The name becomes part of a path beside the credential: it never
+    // names another folder.
+    if (memchr(value, '/', n)) return SSL_ERR_INVALID;
     memcpy(c->session_file, value, n);
     c->session_file[n] = 0;
     return 0;
@@ -509,6 +635,8 @@ extern "C" int32_t SSL_Set_Extended_Option(uint32_t con, uint32_t option, const 
 }
 
 extern "C" int32_t SSL_connect(uint32_t con) {
+  bool offered = false, from_file = false;
+  char path[SSL_CERT_PATH_MAX];
   {
     lock11 l;
     ssl_con_rec *c = ssl_con_of(con);
@@ -518,10 +646,25 @@ extern "C" int32_t SSL_connect(uint32_t con) {
     if (c->session_lifetime && !SharkSslCon_isHandshakeComplete(c->engine) &&
         SharkSsl_cachedSession(c->obj->engine, 0, &s) == 1) {
       const uint32_t now = ssl_unix_now(), made = c->obj->session_made;
-      if (now >= made && now - made < c->session_lifetime) SharkSslCon_resumeSession(c->engine, &s);
+      if (now >= made && now - made < c->session_lifetime) offered = SharkSslCon_resumeSession(c->engine, &s) == 1;
     }
-    volatile uint8_t *v = s.master;
-    for (size_t i = 0; i < sizeof s.master; i++) v[i] = 0;
+    wipe(&s, sizeof s);
+    from_file = !offered && c->session_lifetime && !SharkSslCon_isHandshakeComplete(c->engine) &&
+                c->obj->role == SharkSsl_Client && session_path(c, path);
+  }
+  if (from_file) {
+    // The file is read without lock 11 (the store's decryption takes it).
+    ssl_con_rec *c;
+    {
+      lock11 l;
+      c = ssl_con_of(con);
+    }
+    SharkSslSession s;
+    if (c && session_load(c, path, &s)) {
+      lock11 l;
+      if (ssl_con_of(con) == c && SharkSslCon_resumeSession(c->engine, &s) == 1) c->obj->session_made = s.created;
+    }
+    wipe(&s, sizeof s);
   }
   return handshake(con);
 }
@@ -649,6 +792,7 @@ void ssl_wake(ssl_con_rec *c, uint32_t value) {
 // closed by their own family).
 extern "C" void zubo_ssl_module_stopped(const void *module) {
   if (!module) return;
+  ssl_buffers_module_stopped(module);
   lock4 l4;
   lock11 l;
   if (!g_tables) return;

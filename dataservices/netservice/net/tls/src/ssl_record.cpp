@@ -60,7 +60,7 @@ int32_t ssl_send_record(ssl_con_rec *c, const uint8_t *data, uint32_t length, in
   while (sent < length) {
     int32_t n = sock_send(so, data + sent, static_cast<int32_t>(length - sent), flags, nullptr, 0);
     if (n <= 0) {
-      if (c->so == so && sock_validate(so) == 0 && sock_errno(so) == SOE_NOBUFS && ++dry < 500) {
+      if (c->so == so && sock_validate(so) == 0 && (sock_errno(so) == SOE_NOBUFS || sock_errno(so) == SOE_WOULDBLOCK) && ++dry < 500) {
         net_sleep_ms(20);
         continue;
       }
@@ -73,6 +73,10 @@ int32_t ssl_send_record(ssl_con_rec *c, const uint8_t *data, uint32_t length, in
 
 int32_t ssl_send_alert(ssl_con_rec *c, uint8_t level, uint8_t description) {
   int r = SharkSslCon_writeAlert(c->engine, level, description);
+  // A fatal alert, or a close before the handshake ended: the saved
+  // session is deleted once the caller is back (no file work here).
+  if (level == SharkSsl_AlertFatal || (description == 0 && !SharkSslCon_isHandshakeComplete(c->engine)))
+    c->drop_session = 1;
   if (level == SharkSsl_AlertFatal) c->closed = 1;
   if (r != SharkSslCon_AlertSend) return -1;
   const uint8_t *out = nullptr;
@@ -124,7 +128,7 @@ int32_t ssl_process(ssl_con_rec *c, const uint8_t *in, uint32_t length, ssl_deli
       const uint8_t level = SharkSslCon_getAlertLevel(c->engine);
       const uint8_t *d = nullptr;
       uint16_t dl = SharkSslCon_getEncData(c->engine, &d);
-      if (level != SharkSsl_AlertWarning) c->closed = 1;
+      if (level != SharkSsl_AlertWarning) c->closed = c->drop_session = 1;
       if (dl && c->so) ssl_send_record(c, d, dl, SOF_DONTWAIT);
       return level == SharkSsl_AlertWarning ? 0 : SSL_ERR_ALERT;
     }
@@ -161,12 +165,19 @@ int32_t ssl_process(ssl_con_rec *c, const uint8_t *in, uint32_t length, ssl_deli
   if (was_complete || c->hs_reported) return 0;
   c->hs_reported = 1;
   RLOG("SSL_handshake: sslHS done ");
+  // The handshake's flights needed the large input buffer; records of the
+  // connection's fragment length do not. The engine keeps bytes it has not
+  // taken yet, so a buffer still holding more than the small size stays.
+  if (SharkSslCon_getInputBufSize(c->engine) > c->max_fragment &&
+      c->rx_shrink_size < SharkSslCon_getInputBufSize(c->engine))
+    SharkSslCon_resizeInputBuf(c->engine, c->rx_shrink_size);
   if (!SharkSslCon_isResumed(c->engine)) c->obj->session_made = ssl_unix_now();
   int32_t check = SSL_OK_HS;
   if (c->obj->role == SharkSsl_Client && !c->obj->psk.data) check = ssl_verify_server(c);
   // A server not verified gets no application data: a caller that goes on
   // after the failed result cannot send its secrets to it.
   if (check != SSL_OK_HS) c->closed = 1;
+  c->hs_result = check;
   return check;
 }
 

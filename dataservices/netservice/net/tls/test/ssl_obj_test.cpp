@@ -5,6 +5,7 @@
 
 #include "ssl_internal.h"
 #include "ssl_test_env.h"
+#include "tls_peer.h"
 #include "zubo_socket.h"
 
 namespace {
@@ -174,6 +175,56 @@ TEST(SslVerify, DatesCompareFieldByField) {
   EXPECT_EQ(ssl_utc_before(a, c), 0);
   SharkSslTime d{2049, 12, 31, 23, 58, 60};
   EXPECT_EQ(ssl_utc_before(d, a), 1);
+}
+
+}  // namespace
+
+namespace {
+
+int32_t store_di(const char *name, const std::string &cert) {
+  ssl_cert_info info{};
+  info.kind = SSL_CERT_KIND_DI_CERT;
+  info.info.di.size = static_cast<uint32_t>(cert.size());
+  info.info.di.buf = reinterpret_cast<const uint8_t *>(cert.data());
+  return SSL_cert_convert_and_store(&info, name);
+}
+
+// Device-identity certificates: the identifier of each kind of certificate,
+// a certificate that does not parse refused, and the loads kept in the
+// object until it goes.
+TEST(SslObjects, ADeviceIdentityCertificateGivesItsIdentifier) {
+  const auto &c = tls_test::shared_creds();
+  ASSERT_FALSE(c.ca.empty());
+  with_tls_stack([&] {
+    ASSERT_EQ(store_di("server", c.server_cert), 0);
+    ASSERT_EQ(store_di("ca", c.ca), 0);
+    ASSERT_EQ(store_di("junk", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"), 0);
+    uint32_t obj = SSL_obj_new(SSL_ROLE_CLIENT);
+    uint8_t id[SSL_DI_IDENTIFIER_LEN];
+    memset(id, 0xEE, sizeof id);
+    ASSERT_EQ(SSL_cert_load_get_identifier(obj, id, "server"), 0);
+    EXPECT_EQ(id[0], 2) << "its DNS name";
+    EXPECT_STREQ(reinterpret_cast<const char *>(id + 1), "localhost");
+    EXPECT_EQ(id[sizeof id - 1], 0) << "the record was zeroed first";
+    ASSERT_EQ(SSL_cert_load_get_identifier(obj, id, "ca"), 0);
+    EXPECT_EQ(id[0], 1) << "no alternative name: its subject";
+    EXPECT_STREQ(reinterpret_cast<const char *>(id + 1), "CN=Test CA");
+    EXPECT_EQ(SSL_cert_load_get_identifier(obj, id, "junk"), -1);
+    EXPECT_EQ(SSL_cert_load_get_identifier(obj, id, "absent"), -4);
+    EXPECT_EQ(SSL_cert_load_get_identifier(obj ^ 1u, id, "server"), -2);
+    EXPECT_EQ(SSL_cert_load_get_identifier(obj, id, "../certs/x"), -1);
+    // The list holds four: a fifth load is refused, and the object's free
+    // gives every copy back (a second object loads them afresh).
+    ASSERT_EQ(SSL_cert_load_get_identifier(obj, id, "server"), 0);
+    ASSERT_EQ(SSL_cert_load_get_identifier(obj, id, "server"), 0);
+    EXPECT_EQ(SSL_cert_load_get_identifier(obj, id, "server"), -1);
+    EXPECT_EQ(SSL_obj_free(obj), 0);
+    const uint32_t before = km().decryptions;
+    uint32_t obj2 = SSL_obj_new(SSL_ROLE_CLIENT);
+    ASSERT_EQ(SSL_cert_load_get_identifier(obj2, id, "server"), 0);
+    EXPECT_EQ(km().decryptions, before + 1) << "the shared copy went with the first object";
+    EXPECT_EQ(SSL_obj_free(obj2), 0);
+  });
 }
 
 }  // namespace

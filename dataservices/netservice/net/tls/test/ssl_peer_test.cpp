@@ -12,6 +12,7 @@
 
 #include "net_test_link.h"
 #include "net_util.h"
+#include "ssl_internal.h"
 #include "ssl_test_env.h"
 #include "tls_peer.h"
 #include "hx_module.h"
@@ -139,6 +140,15 @@ TEST_F(SslPeer, TlsWithTheStoresCaListCarriesDataBothWays) {
       client_con cc;
       ASSERT_EQ(open_client(cc, obj, 4433, "localhost"), SSL_OK_HS) << srv.text();
       EXPECT_EQ(SSL_connect(cc.con), SSL_OK_HS) << "an established connection answers at once";
+      {
+        net_lock(NET_LOCK_TLS, -1);
+        ssl_con_rec *rec = ssl_con_of(cc.con);
+        net_unlock(NET_LOCK_TLS);
+        ASSERT_NE(rec, nullptr);
+        net_lock(NET_LOCK_CORE, -1);
+        EXPECT_EQ(SharkSslCon_getInputBufSize(rec->engine), 1460u) << "the input buffer is brought back after the handshake";
+        net_unlock(NET_LOCK_CORE);
+      }
       // 5000 bytes in 1024-byte fragments, then a line the server prints.
       std::string bulk(5000, 'b');
       EXPECT_EQ(SSL_write(cc.con, bulk.data(), 5000), 5000);
@@ -149,6 +159,31 @@ TEST_F(SslPeer, TlsWithTheStoresCaListCarriesDataBothWays) {
       EXPECT_NE(read_until(cc.con, cc.fd, "hello from linux").find("hello from linux"), std::string::npos);
       EXPECT_EQ(SSL_shutdown(cc.con), 0);
       cc.con = 0;
+    }
+    EXPECT_EQ(SSL_obj_free(obj), 0);
+  });
+}
+
+// A bulk write in the client's default 1024-byte fragments: a record a
+// send takes a buffer of the largest pool each, and the send buffer's bytes
+// alone would let them take every one (the acknowledgements that free them
+// need buffers too). The write goes through, then a line the server prints.
+TEST_F(SslPeer, ABulkWriteInSmallFragmentsGoesThrough) {
+  run([&](net_link::tap_link &link) {
+    ASSERT_EQ(store_ca("root", {tls_test::shared_creds().ca}), 0);
+    peer srv(server(link, 4439, ""));
+    ASSERT_TRUE(peer_says(srv, "ACCEPT")) << srv.text();
+    uint32_t obj = SSL_obj_new(SSL_ROLE_CLIENT);
+    ASSERT_EQ(SSL_cert_load(obj, SSL_CERT_KIND_CA_LIST, "root"), 0);
+    {
+      client_con cc;
+      ASSERT_EQ(open_client(cc, obj, 4439, "localhost"), SSL_OK_HS) << srv.text();
+      std::string bulk(1024 * 1024, 'b');
+      EXPECT_EQ(SSL_write(cc.con, bulk.data(), static_cast<int32_t>(bulk.size())),
+                static_cast<int32_t>(bulk.size()));
+      const char line[] = "\nthe bulk is through\n";
+      EXPECT_EQ(SSL_write(cc.con, line, sizeof line - 1), static_cast<int32_t>(sizeof line - 1));
+      EXPECT_TRUE(peer_says(srv, "the bulk is through")) << srv.text().size();
     }
     EXPECT_EQ(SSL_obj_free(obj), 0);
   });
@@ -180,6 +215,8 @@ TEST_F(SslPeer, AWrongNameAnUnknownCaAndNoCaListAreRefused) {
       {
         client_con cc;
         EXPECT_EQ(open_client(cc, obj, 4434, r.name, r.verify), r.result) << r.what << "\n" << srv.text();
+        // Asked again, the ended handshake answers its judgement, never a pass.
+        EXPECT_EQ(SSL_connect(cc.con), r.result) << r.what;
         if (r.result != SSL_OK_HS) {
           EXPECT_EQ(SSL_write(cc.con, "x", 1), -1) << r.what << ": nothing goes to it";
           char b[4];
@@ -225,6 +262,55 @@ int collect(sock_record *, net_pkt *p, int) {
   g_callback_bytes += chunk;
   net_pkt_free(p);
   return 0;
+}
+
+// A named session is saved beside the object's CA list, encrypted, and
+// resumed by a later object and after the wrapper's restart; a name that
+// would leave the folder is refused.
+TEST_F(SslPeer, ASavedSessionResumesAcrossObjectsAndRestarts) {
+  run([&](net_link::tap_link &link) {
+    ASSERT_EQ(store_ca("root", {tls_test::shared_creds().ca}), 0);
+    peer srv(server(link, 4440, ""));
+    ASSERT_TRUE(peer_says(srv, "ACCEPT")) << srv.text();
+    const char kFile[] = "/datatx/private/ssl/ca_lists/root_broker.session";
+    auto connect_named = [&](const char *line) {
+      uint32_t obj = SSL_obj_new(SSL_ROLE_CLIENT);
+      ASSERT_EQ(SSL_cert_load(obj, SSL_CERT_KIND_CA_LIST, "root"), 0);
+      {
+        client_con cc;
+        cc.obj = obj;
+        cc.con = SSL_con_new(obj, SSL_PROTOCOL_TLS);
+        ASSERT_EQ(SSL_Set_Extended_Option(cc.con, SSL_OPT_SESSION_NAME, "../x", 5), SSL_ERR_INVALID);
+        ASSERT_EQ(SSL_Set_Extended_Option(cc.con, SSL_OPT_SESSION_NAME, "broker", 7), 0);
+        cc.fd = connect_socket(ZUBO_SOCK_STREAM, 4440);
+        ASSERT_EQ(SSL_fd_set(cc.con, cc.fd), 0);
+        SSL_config cfg{};
+        cfg.domain_check = 1;
+        strcpy(cfg.match_name, "localhost");
+        ASSERT_EQ(SSL_configure(cc.con, &cfg), 0);
+        ASSERT_EQ(SSL_connect(cc.con), SSL_OK_HS) << srv.text();
+        EXPECT_EQ(SSL_write(cc.con, line, static_cast<int32_t>(strlen(line))), static_cast<int32_t>(strlen(line)));
+        ASSERT_TRUE(peer_says(srv, line)) << srv.text();
+      }
+      EXPECT_EQ(SSL_obj_free(obj), 0);
+    };
+    connect_named("first\n");
+    EXPECT_EQ(srv.text().find("Reused session-id"), std::string::npos);
+    const std::string saved = fs_read(kFile);
+    ASSERT_FALSE(saved.empty()) << "the session was saved";
+    EXPECT_EQ(saved.find("first"), std::string::npos);
+    connect_named("second\n");
+    size_t reused = srv.text().find("Reused session-id");
+    EXPECT_NE(reused, std::string::npos) << "a new object resumed it: " << srv.text();
+    // The wrapper starts again (a new boot of it): the file is still there.
+    ssl_reset();
+    ASSERT_EQ(ssl_init(), 0);
+    connect_named("third\n");
+    EXPECT_NE(srv.text().find("Reused session-id", reused + 1), std::string::npos) << srv.text();
+    // Storing the CA list again drops the sessions made with the old one.
+    ASSERT_EQ(store_ca("root", {tls_test::shared_creds().ca}), 0);
+    EXPECT_TRUE(fs_read(kFile).empty());
+  });
 }
 
 TEST_F(SslPeer, ACallbackSocketGetsThePlainData) {
@@ -363,6 +449,7 @@ TEST_F(SslPeer, AModulesSessionThroughTheKernelCalls) {
     EXPECT_EQ(static_cast<int32_t>(mb->words[3]), SSL_ERR_INVALID) << "a write from the firmware's memory";
     EXPECT_EQ(static_cast<int32_t>(mb->words[4]), SSL_ERR_INVALID) << "a read past the module's memory";
     EXPECT_EQ(static_cast<int32_t>(mb->words[5]), SSL_ERR_INVALID) << "a configuration in the firmware's memory";
+    EXPECT_EQ(mb->words[6], 0xFFu) << "the TLS buffer calls";
     EXPECT_TRUE(peer_says(srv, "hello from the app")) << srv.text();
     srv.say("pong\n");
     ASSERT_TRUE(wait_state(g_app, 2));
