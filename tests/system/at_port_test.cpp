@@ -121,6 +121,10 @@ TEST(AtPort, AUserGetsTheModemsAnswersTheBridgesOwnAndAtOverTheMultiplexer) {
         // The bridge's own commands, forwarded back by the modem.
         EXPECT_NE(t.command("AT+IPR?").find("+IPR:115200"), std::string::npos);
         EXPECT_NE(t.command("AT+IPR=76800").find("\r\nERROR\r\n"), std::string::npos);
+        // Rates of the table whose input clock the UART's clock cannot make.
+        for (const char *rate : {"1209677", "1250000", "1785714"})
+          EXPECT_NE(t.command(std::string("AT+IPR=") + rate).find("\r\nERROR\r\n"), std::string::npos) << rate;
+        EXPECT_NE(t.command("AT+IPR?").find("+IPR:115200"), std::string::npos);
         EXPECT_NE(t.command("AT+IPR=921600").find("\r\nOK\r\n"), std::string::npos);
         EXPECT_NE(t.command("AT+IPR?").find("+IPR:921600"), std::string::npos);
         // The rates a set takes, in pieces of the daemon's responses put
@@ -131,6 +135,9 @@ TEST(AtPort, AUserGetsTheModemsAnswersTheBridgesOwnAndAtOverTheMultiplexer) {
         EXPECT_NE(rates.find(" 4000000"), std::string::npos) << rates;
         EXPECT_EQ(rates.find(" 76800 "), std::string::npos) << rates;
         EXPECT_EQ(rates.find(" 2900000 "), std::string::npos) << rates;
+        EXPECT_EQ(rates.find(" 1250000 "), std::string::npos) << rates;
+        EXPECT_EQ(rates.find(" 1209677 "), std::string::npos) << rates;
+        EXPECT_NE(rates.find(" 1200000 1500000 1562500 2000000 "), std::string::npos) << rates;
         EXPECT_NE(rates.find("\r\nOK\r\n"), std::string::npos) << rates;
         // A +CFUN query or a set without the reset value resets nothing.
         EXPECT_NE(t.command("AT+CFUN?").find("\r\nERROR\r\n"), std::string::npos);

@@ -1047,6 +1047,15 @@ void siors_mdd_disable_device(sio_port_id port) {
   p->powered = false;
 }
 
+int32_t siors_mdd_bitrate_supported(sio_port_id port, uint16_t code) {
+  siors_mdd_port *p = checked_port(port);
+  if (!p) return -1;
+  const uint32_t baud = siors_mdd_bitrate_to_baud(code);
+  siors_lock l(p->port_lock);
+  if (!p->dal) return -1;
+  return baud && DalUart_RateSupported(p->dal, baud) ? 1 : 0;
+}
+
 uint32_t siors_mdd_api_set_stream(sio_port_id port, sio_stream_id stream, DalUartDevice *dal) {
   siors_mdd_port *p = checked_port(port);
   if (!p || !dal) return 1;
