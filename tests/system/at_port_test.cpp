@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "image.h"
+#include "modem_client.h"
 #include "mux_peer.h"
 
 namespace {
@@ -115,6 +116,24 @@ TEST(AtPort, AUserGetsTheModemsAnswersTheBridgesOwnAndAtOverTheMultiplexer) {
         std::string ok;
         for (int i = 0; i < 30 && ok.find("\r\nOK\r\n") == std::string::npos; ++i) ok = t.command("AT", 3);
         EXPECT_NE(ok.find("\r\nOK\r\n"), std::string::npos) << ok;
+        // The modem's DTR, CD and RI on its data port reach the host as the
+        // module's DSR, DCD and RI, which the board's control socket shows
+        // on the host's side.
+        struct sigs_row {
+          const char *bits, *host;
+        };
+        for (const sigs_row &row : {sigs_row{"0xA0000000", "dsr 1 dcd 1 ri 0"}, sigs_row{"0x90000000", "dsr 1 dcd 0 ri 1"},
+                                    sigs_row{"0", "dsr 0 dcd 0 ri 0"}, sigs_row{"0x80000000", "dsr 1 dcd 0 ri 0"}}) {
+          SCOPED_TRACE(row.bits);
+          EXPECT_EQ(modem_client::ask(state + "/modem/control.sock", std::string("glink sigs DS ") + row.bits), "OK");
+          std::string lines;
+          for (const double end = now() + 30; now() < end;) {
+            lines = modem_client::ask(state + "/board.sock", "uart 1");
+            if (lines.find(row.host) != std::string::npos) break;
+            usleep(20000);
+          }
+          EXPECT_NE(lines.find(row.host), std::string::npos) << lines;
+        }
         EXPECT_NE(t.command("ATI").find("HX300"), std::string::npos);
         EXPECT_EQ(t.command("AT+CIMI"), "AT+CIMI\r\r\n001019876543210\r\n\r\nOK\r\n");
         EXPECT_EQ(t.command("AT+XYZZY"), "AT+XYZZY\r\r\nERROR\r\n");
