@@ -269,8 +269,7 @@ int ds_mux_process_pn_msg_cmd(const uint8_t *v, uint32_t len) {
 int ds_mux_process_msc_msg_cmd(const uint8_t *v, uint32_t len) {
   if ((len != 2 && len != 3) || (v[0] & 0x01u) == 0) {
     F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR,
-           "msg_len should be 2 or 3 (dlci v24 [break]) => EA bit must be set, but it is 0 => it means len on 2 "
-           "bytes!");
+           "msg_len should be 2 or 3 (dlci v24 [break]) => EA bit must be set, but it is 0 => it means len on 2 bytes!");
     return 1;
   }
   uint8_t dlci = static_cast<uint8_t>(v[0] >> 2);
