@@ -235,7 +235,8 @@ int32_t app_send(bool response, uint32_t name_at, uint32_t text_at, uint32_t res
 bool atfwd_kcall_long_params_ok() {
   zubo_handles::guard l(g.lock);
   for (const app_slot &a : g.apps) {
-    if (!a.used) continue;
+    if (!a.used || txm_module_manager_callbacks_bound(static_cast<const TXM_MODULE_INSTANCE *>(a.module)) == 0)
+      continue;
     net_shm_entry *e = net_shm_find(a.argument, ZUBO_ATFWD_SHM_KIND);
     if (e == nullptr || !in_module_data(a.module, e->region, sizeof(zubo_atfwd_shm))) continue;
     zubo_atfwd_shm shm;
