@@ -22,6 +22,7 @@
  *   network services              0x10295-0x102B2  net_services.h
  *   data calls                    0x10259-0x10276  zubo_dss_kcall.h
  *   DNS client                    0x102C7-0x102DA  zubo_dnsc.h
+ *   AT forwarding                 0x10317-0x1031A  zubo_atfwd.h
  *   application memory registry   0x1031C-0x1031D  net_util.h
  *   raw flash (answers refused)   0x103E8-0x10400  flash_part.h
  *   PMIC RTC                      0x1044C-0x10455  pm.h
@@ -53,6 +54,7 @@
 #include "net_services.h"
 #include "zubo_dnsc.h"
 #include "zubo_dss_kcall.h"
+#include "zubo_atfwd.h"
 #include "nimb_app.h"
 #include "adc.h"
 #include "tsens.h"

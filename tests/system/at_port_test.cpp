@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "image.h"
+#include "modem_client.h"
 #include "mux_peer.h"
 
 namespace {
@@ -115,12 +116,34 @@ TEST(AtPort, AUserGetsTheModemsAnswersTheBridgesOwnAndAtOverTheMultiplexer) {
         std::string ok;
         for (int i = 0; i < 30 && ok.find("\r\nOK\r\n") == std::string::npos; ++i) ok = t.command("AT", 3);
         EXPECT_NE(ok.find("\r\nOK\r\n"), std::string::npos) << ok;
+        // The modem's DTR, CD and RI on its data port reach the host as the
+        // module's DSR, DCD and RI, which the board's control socket shows
+        // on the host's side.
+        struct sigs_row {
+          const char *bits, *host;
+        };
+        for (const sigs_row &row : {sigs_row{"0xA0000000", "dsr 1 dcd 1 ri 0"}, sigs_row{"0x90000000", "dsr 1 dcd 0 ri 1"},
+                                    sigs_row{"0", "dsr 0 dcd 0 ri 0"}, sigs_row{"0x80000000", "dsr 1 dcd 0 ri 0"}}) {
+          SCOPED_TRACE(row.bits);
+          EXPECT_EQ(modem_client::ask(state + "/modem/control.sock", std::string("glink sigs DS ") + row.bits), "OK");
+          std::string lines;
+          for (const double end = now() + 30; now() < end;) {
+            lines = modem_client::ask(state + "/board.sock", "uart 1");
+            if (lines.find(row.host) != std::string::npos) break;
+            usleep(20000);
+          }
+          EXPECT_NE(lines.find(row.host), std::string::npos) << lines;
+        }
         EXPECT_NE(t.command("ATI").find("HX300"), std::string::npos);
         EXPECT_EQ(t.command("AT+CIMI"), "AT+CIMI\r\r\n001019876543210\r\n\r\nOK\r\n");
         EXPECT_EQ(t.command("AT+XYZZY"), "AT+XYZZY\r\r\nERROR\r\n");
         // The bridge's own commands, forwarded back by the modem.
         EXPECT_NE(t.command("AT+IPR?").find("+IPR:115200"), std::string::npos);
         EXPECT_NE(t.command("AT+IPR=76800").find("\r\nERROR\r\n"), std::string::npos);
+        // Rates of the table whose input clock the UART's clock cannot make.
+        for (const char *rate : {"1209677", "1250000", "1785714"})
+          EXPECT_NE(t.command(std::string("AT+IPR=") + rate).find("\r\nERROR\r\n"), std::string::npos) << rate;
+        EXPECT_NE(t.command("AT+IPR?").find("+IPR:115200"), std::string::npos);
         EXPECT_NE(t.command("AT+IPR=921600").find("\r\nOK\r\n"), std::string::npos);
         EXPECT_NE(t.command("AT+IPR?").find("+IPR:921600"), std::string::npos);
         // The rates a set takes, in pieces of the daemon's responses put
@@ -131,6 +154,9 @@ TEST(AtPort, AUserGetsTheModemsAnswersTheBridgesOwnAndAtOverTheMultiplexer) {
         EXPECT_NE(rates.find(" 4000000"), std::string::npos) << rates;
         EXPECT_EQ(rates.find(" 76800 "), std::string::npos) << rates;
         EXPECT_EQ(rates.find(" 2900000 "), std::string::npos) << rates;
+        EXPECT_EQ(rates.find(" 1250000 "), std::string::npos) << rates;
+        EXPECT_EQ(rates.find(" 1209677 "), std::string::npos) << rates;
+        EXPECT_NE(rates.find(" 1200000 1500000 1562500 2000000 "), std::string::npos) << rates;
         EXPECT_NE(rates.find("\r\nOK\r\n"), std::string::npos) << rates;
         // A +CFUN query or a set without the reset value resets nothing.
         EXPECT_NE(t.command("AT+CFUN?").find("\r\nERROR\r\n"), std::string::npos);

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "atfwd_kcall.h"
 #include "atfwd_text.h"
 #include "atfwd_idl.h"
 #include "efs.h"
@@ -22,6 +23,8 @@
 #include "sys_m.h"
 #include "vekt.h"
 #include "vekt_timer.h"
+#include "zubo_atfwd.h"
+#include "zubo_registry.h"
 
 using namespace atfwd_idl;
 
@@ -69,6 +72,7 @@ struct daemon_state {
   uint8_t fwd_op;
   uint32_t handle;
   fwd_ind ind;  // the forwarded command as decoded
+  uint32_t fwd_params_len;  // of the parameters handed to the client
   bool timer_running;
   vekt_timer_t timer;
   nexo_client_type client;
@@ -239,7 +243,7 @@ bool do_register(const char *names, atfwd_client_cb cb, bool builtin) {
     logf(F3_LVL_MED, builtin ? "Reg cmd %d : %s" : "Reg cmd %d : %s ", static_cast<int>(i), list[i]);
     memcpy(r.entries[i].name, list[i], kNameLen);
   }
-  r.ext_valid = r.ext_wanted = 1;
+  r.ext_valid = r.ext_wanted = atfwd_kcall_long_params_ok() ? 1 : 0;
   reg_resp out{};
   int32_t rc = send_sync(kMsgRegister, &r, sizeof r, &out, sizeof out);
   if (rc != 0 || out.res.result == 1) {
@@ -254,13 +258,17 @@ bool do_register(const char *names, atfwd_client_cb cb, bool builtin) {
   logf(F3_LVL_MED, "Cmd reg succ");
   g.ext_params = out.ext_valid == 1 && out.ext_granted == 1;
   if (builtin) return true;
+  // Other threads look names up (answers, owners): the list changes under
+  // the daemon mutex.
   for (uint32_t i = 0; i < count; ++i) {
     auto *n = static_cast<reg_node *>(sys_calloc(1, sizeof(reg_node)));
     if (!n) break;
     n->name = dup_str(list[i]);
     n->callback = cb;
+    vekt_pimutex_lock(&g.mutex);
     n->next = g.list;
     g.list = n;
+    vekt_pimutex_unlock(&g.mutex);
   }
   if (cb && count) cb(1, list[count - 1], nullptr, 0, count);
   return true;
@@ -296,14 +304,16 @@ void do_deregister(const char *names) {
   }
   logf(F3_LVL_MED, "Cmd dereg succ");
   for (uint32_t i = 0; i < count; ++i) {
+    vekt_pimutex_lock(&g.mutex);
     reg_node **pp = &g.list;
     while (*pp && !same_name((*pp)->name, list[i])) pp = &(*pp)->next;
-    if (!*pp) {
+    reg_node *n = *pp;
+    if (n) *pp = n->next;
+    vekt_pimutex_unlock(&g.mutex);
+    if (!n) {
       logf(F3_LVL_ERROR, "Cmd %s not reged, can't dereg it\n", list[i]);
       continue;
     }
-    reg_node *n = *pp;
-    *pp = n->next;
     if (n->callback) n->callback(0, n->name, nullptr, 0, 0);
     sys_free(n->name);
     sys_free(n);
@@ -360,7 +370,9 @@ void handle_forwarded() {
   char *params = static_cast<char *>(sys_calloc(1, len + 16));
   if (params == nullptr) return;
   memcpy(params, ext ? g.ind.ext : g.ind.params, len);
+  g.fwd_params_len = len;
   if (n->callback) n->callback(1, name, params, g.fwd_op, g.handle);
+  g.fwd_params_len = 0;
   sys_free(params);
 }
 
@@ -454,6 +466,18 @@ void make_state() {
 
 }  // namespace
 
+atfwd_client_cb atfwd_name_owner(const char *name) {
+  if (name == nullptr) return nullptr;
+  make_state();
+  vekt_pimutex_lock(&g.mutex);
+  reg_node *n = find(name);
+  atfwd_client_cb cb = n ? n->callback : nullptr;
+  vekt_pimutex_unlock(&g.mutex);
+  return cb;
+}
+
+uint32_t atfwd_forwarded_params_len() { return g.fwd_params_len; }
+
 extern "C" int zubo_atfwd_register(const char *names, atfwd_client_cb callback) {
   if (names == nullptr) return -2;
   return queue_cmd(kReg, names, callback, 0, nullptr);
@@ -514,9 +538,10 @@ extern "C" void atfwd_daemon_task(uint32_t) {
   if (rc != 0) logf(F3_LVL_ERROR, "nexo_client_notifier_init, err %d ", static_cast<int>(rc));
   else if ((rc = nexo_client_register_notify_cb(g.notifier, notify_cb, nullptr)) != 0)
     logf(F3_LVL_ERROR, "nexo_client_register_notify_cb, err %d ", static_cast<int>(rc));
+  atfwd_kcall_reset();
   logf(F3_LVL_MED, "atfwd_cmdq_init ");
-  // Waits for the application layer's callback objects and shared-memory
-  // regions: the module-call range 0x10317 to 0x1031B.
+  if (zubo_register_handler_range(ZUBO_ATFWD_ID_BASE, ZUBO_ATFWD_ID_COUNT, zubo_atfwd_dispatch) != 0)
+    logf(F3_LVL_ERROR, "atfwd kernel calls not registered");
   g.timeout_s = read_timeout();
   vekt_timer_attr_t attr{};
   vekt_timer_attr_set_callback(&attr, timer_cb, 0);

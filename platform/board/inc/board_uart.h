@@ -19,6 +19,11 @@ extern "C" {
 #define BOARD_UART2_IRQ 140u
 /* The FIFO store in words (GEN bits 0-3 hold its power of two). */
 #define BOARD_UART_FIFO_WORDS 128u
+/* The first UART's module-side V.24 outputs are GPIOs: the pad's level
+ * (high = asserted) is the line the control socket shows the host. */
+#define BOARD_UART1_DSR_PIN 36u
+#define BOARD_UART1_DCD_PIN 37u
+#define BOARD_UART1_RI_PIN 38u
 /* The file under the state directory that names each port's pty. */
 #define BOARD_UART_PORTS_FILE "ports"
 

@@ -9,6 +9,9 @@
 #include "board.h"
 
 void board_clock_init(const board_config *cfg);
+/* A TLMM pad changed level (machine lock held): the UART model carries the
+ * pins that are V.24 lines to the control socket. */
+void board_uart_pad_changed(uint32_t pin, int level);
 void board_clock_fini(void);
 void board_cpu_init(void);
 void board_intc_init(void);

@@ -45,6 +45,7 @@ void sample(tlmm_pin &p) {
   bool now = pad_level(p);
   bool was = p.pad;
   p.pad = now;
+  if (now != was) board_uart_pad_changed(static_cast<uint32_t>(&p - g_tlmm.pins), now ? 1 : 0);
   if (!latching(p)) return;
   switch (detection(p)) {
   case BOARD_TLMM_INTR_DET_LEVEL:

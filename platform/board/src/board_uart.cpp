@@ -781,3 +781,12 @@ extern "C" uint32_t board_uart_dropped(uint32_t n) {
 }
 
 extern const board_model board_model_uart = {"UART DM", board_uart_init, board_uart_fini};
+
+void board_uart_pad_changed(uint32_t pin, int level) {
+  static const struct {
+    uint32_t pin;
+    board_v24_line line;
+  } kLines[] = {{BOARD_UART1_DSR_PIN, BOARD_V24_DSR}, {BOARD_UART1_DCD_PIN, BOARD_V24_DCD}, {BOARD_UART1_RI_PIN, BOARD_V24_RI}};
+  for (const auto &l : kLines)
+    if (l.pin == pin) board_v24_module_set(1, l.line, level);
+}

@@ -36,7 +36,7 @@ const char kUsage[] =
     "ERROR commands: pid | smsm | smsm set|clr BITS | smp2p | smp2p create NAME | smp2p set|clr NAME BITS | "
     "smp2p get NAME | ring smsm|smp2p|smd | smd | smd open|loopback NAME [stream|packet] [FIFO] | "
     "smd write NAME TEXT | smd read NAME | smd close NAME | glink | glink open|loopback NAME | "
-    "glink write NAME TEXT | glink read NAME | glink close NAME | bamdmux ...";
+    "glink write NAME TEXT | glink read NAME | glink sigs NAME BITS | glink close NAME | bamdmux ...";
 
 std::string smsm(const std::vector<std::string> &w) {
   if (w.size() == 1) return "OK apps " + hex(modem_smsm_get(0)) + " modem " + hex(modem_smsm_get(1));
@@ -113,6 +113,8 @@ std::string glink(const std::string &line, const std::vector<std::string> &w) {
     size_t at = line.find(w[2], line.find("write") + 5) + w[2].size() + 1;
     return modem_glink_write(w[2].c_str(), line.substr(at), &why) == 0 ? "OK" : "ERROR " + why;
   }
+  if (w[1] == "sigs" && w.size() == 4)
+    return modem_glink_sigs(w[2].c_str(), (uint32_t)strtoul(w[3].c_str(), nullptr, 0), &why) == 0 ? "OK" : "ERROR " + why;
   return kUsage;
 }
 

@@ -527,6 +527,14 @@ int modem_glink_write(const char *name, const std::string &data, std::string *wh
   return 0;
 }
 
+int modem_glink_sigs(const char *name, uint32_t sigs, std::string *why) {
+  auto it = g_ch.find(name);
+  if (it == g_ch.end() || !connected(it->second)) return *why = "not connected", -1;
+  send(cmd(CMD_SIGNALS, it->second.lcid, sigs));
+  pass();
+  return 0;
+}
+
 int modem_glink_read(const char *name, std::string *out, uint32_t *count, std::string *why) {
   auto it = g_ch.find(name);
   if (it == g_ch.end()) return *why = "no such channel", -1;

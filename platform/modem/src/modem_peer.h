@@ -51,6 +51,9 @@ void modem_glink_rung(void);
 int modem_glink_open(const char *name, bool loopback, std::string *why);
 int modem_glink_close(const char *name, std::string *why);
 int modem_glink_write(const char *name, const std::string &data, std::string *why);
+/* Sets the peer's signals on a connected channel (the V.24 bits of the
+ * serial ports: 0x80000000 DTR, 0x20000000 CD, 0x10000000 RI). */
+int modem_glink_sigs(const char *name, uint32_t sigs, std::string *why);
 // The packets received since the last read, as hex, one word per packet.
 int modem_glink_read(const char *name, std::string *out, uint32_t *count, std::string *why);
 std::string modem_glink_describe(void);

@@ -116,6 +116,9 @@ uint32_t DalUart_GetOpMode(DalUartDevice *d, uint8_t *mode);
 /* The baud table: the UART input clock and divisor of a rate; 0 when the
  * rate is not one the driver runs at. */
 uint32_t DalUart_BaudClock(uint32_t baud, uint32_t *divisor);
+/* 1 when the device can run at the rate: a rate of the table whose input
+ * clock the device's clock can make exactly. Nothing changes. */
+uint32_t DalUart_RateSupported(DalUartDevice *d, uint32_t baud);
 
 /* The UART devices of this build (board data). */
 #define DALUART_DEVICE_UART1 0x2001002u

@@ -770,6 +770,19 @@ uint32_t DalUart_BaudClock(uint32_t baud, uint32_t *divisor) {
   return r ? r->clock : 0;
 }
 
+uint32_t DalUart_RateSupported(DalUartDevice *d, uint32_t baud) {
+  const baud_row *r = find_baud(baud);
+  if (!d || !r) return 0;
+  if (d->clock) return tal_clock_can_set_frequency(d->clock, r->clock) ? 1 : 0;
+  // A device powered down or not yet open has no clock of its own: ask
+  // through one opened for the question.
+  tal_clock *c = nullptr;
+  if (tal_clock_open(d->create.dal_device_id, &c) != 0) return 0;
+  const int can = tal_clock_can_set_frequency(c, r->clock);
+  tal_clock_close(c);
+  return can ? 1 : 0;
+}
+
 DalUartDevice *DalUart_Create(const DalUartCreate *cr) {
   if (!cr || cr->driver_type > DALUART_DRIVER_DM) return nullptr;
   auto *d = static_cast<DalUartDevice *>(tal_malloc(sizeof(DalUartDevice)));

@@ -18,6 +18,10 @@ constexpr DalPropSourceEntry str(const char *name, const char *value) {
 // Pins 4 (TX, output) and 5 (RX, input with pull-up), function 2.
 constexpr uint32_t kTxConfig = TLMM_GPIO_CFG(4, 2, TLMM_GPIO_OUTPUT, 0, 1);
 constexpr uint32_t kRxConfig = TLMM_GPIO_CFG(5, 2, TLMM_GPIO_INPUT, 3, 1);
+// Pins 36 to 38: GPIO outputs (function 0), no pull.
+constexpr uint32_t kDsrConfig = TLMM_GPIO_CFG(36, 0, TLMM_GPIO_OUTPUT, 0, 1);
+constexpr uint32_t kDcdConfig = TLMM_GPIO_CFG(37, 0, TLMM_GPIO_OUTPUT, 0, 1);
+constexpr uint32_t kRiConfig = TLMM_GPIO_CFG(38, 0, TLMM_GPIO_OUTPUT, 0, 1);
 
 // The first UART watches its receive line: a break from the host (the
 // control socket's "break") powers the port down until the line rises.
@@ -37,6 +41,11 @@ const DalPropSourceEntry kUart1[] = {
     // The words the debug dump compares the pins' current configuration to.
     u32("GpioTxData", kTxConfig),
     u32("GpioRxData", kRxConfig),
+    // The module's DSR, DCD and RI towards the host, on GPIOs (the block has
+    // no such outputs): high while asserted.
+    u32("GpioDsr", kDsrConfig),
+    u32("GpioDcd", kDcdConfig),
+    u32("GpioRi", kRiConfig),
 };
 // The second UART's pins are not routed in the pin directory of this
 // board: it runs on its block alone.

@@ -193,6 +193,15 @@ int tal_clock_set_frequency(tal_clock *c, uint32_t hz) {
   return 0;
 }
 
+int tal_clock_can_set_frequency(const tal_clock *c, uint32_t hz) {
+  if (!c || !hz) return 0;
+  if (c->fund_freq) {
+    uint32_t div = c->fund_freq / hz;
+    return div && c->fund_freq % hz < div ? 1 : 0;
+  }
+  return DalClock_CanSetClockFrequencyExactly(c->clock, c->uart_clk, hz);
+}
+
 void tal_clock_close(tal_clock *c) {
   if (!c) return;
   for (npa_client_handle *cl : {&c->pnoc_client, &c->nocap_client}) {

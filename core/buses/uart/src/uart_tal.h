@@ -30,6 +30,8 @@ int tal_clock_open_from(const DalPropHandle *props, uint32_t dal_id, tal_clock *
 int tal_clock_enable(tal_clock *c);
 int tal_clock_disable(tal_clock *c);
 int tal_clock_set_frequency(tal_clock *c, uint32_t hz);
+/* 1 when the UART clock can be set to exactly hz (nothing changes), else 0. */
+int tal_clock_can_set_frequency(const tal_clock *c, uint32_t hz);
 void tal_clock_close(tal_clock *c);
 
 // ---- interrupts -------------------------------------------------------------

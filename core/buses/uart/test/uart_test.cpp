@@ -405,6 +405,35 @@ TEST(DalUart, ARateIsRefusedWhereItIsSetAndTheOldOneStaysInForce) {
   });
 }
 
+// The query a caller asks before it answers for a rate says what the
+// setting would do, for every rate of the table, and changes nothing.
+TEST(DalUart, TheRateQueryAnswersAsTheSettingWouldAndLeavesTheRateInForce) {
+  with_uart_env([] {
+    client c;
+    DalUartDevice *d = create(c);
+    ASSERT_NE(d, nullptr);
+    // Before the open the device has no clock of its own; it answers all the same.
+    EXPECT_EQ(DalUart_RateSupported(d, 921600), 1u);
+    EXPECT_EQ(DalUart_RateSupported(d, 1250000), 0u);
+    DalUartOpen o = open_at(115200);
+    ASSERT_EQ(DalUart_Open(d, &o), 0u);
+    uint32_t refused = 0;
+    for (uint32_t baud : {300u, 115200u, 921600u, 1200000u, 1209677u, 1250000u, 1293103u, 1339286u, 1388889u,
+                          1442308u, 1500000u, 1562500u, 1630435u, 1704545u, 1785714u, 2000000u, 3686400u,
+                          4000000u, 76800u, 2900000u}) {
+      SCOPED_TRACE(baud);
+      const uint32_t can = DalUart_RateSupported(d, baud);
+      EXPECT_EQ(board_uart_baud(0), 115200u);
+      EXPECT_EQ(DalUart_SetRate(d, baud) == 0, can == 1);
+      refused += can ? 0 : 1;
+      ASSERT_EQ(DalUart_SetRate(d, 115200), 0u);
+    }
+    EXPECT_EQ(refused, 11u);  // nine fractional rows, and two rates the table lacks
+    EXPECT_EQ(DalUart_RateSupported(nullptr, 115200), 0u);
+    DalUart_DeInit(d);
+  });
+}
+
 TEST(DalUart, AFailedOpenIsUndoneAndTheDeviceOpensAfterIt) {
   with_uart_env([] {
     client c;

@@ -196,6 +196,13 @@ static inline int DalClock_SetCPUFrequencyAtVoltage(DalDeviceHandle *h, uint32_t
 }
 #undef DALCLOCK_CALL
 
+/* Whether a clock of the device behind the handle can run at exactly hz
+ * (a plan entry of its domain that this board supports): 1 yes, 0 no, a
+ * clock under internal control, an unknown clock or a handle of another
+ * device. Nothing changes, so a caller can refuse a rate before it takes
+ * anything down. */
+int DalClock_CanSetClockFrequencyExactly(DalDeviceHandle *h, ClockIdType id, uint32_t hz);
+
 /* The start-up entry "clk_regime": attaches the device, whose first attach
  * builds the driver. */
 void clk_regime_init(void);

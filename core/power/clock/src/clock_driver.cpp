@@ -626,3 +626,11 @@ void Clock_Reset() {
   g_client = DalClientContext{};
   HAL_clk_Reset();
 }
+
+int DalClock_CanSetClockFrequencyExactly(DalDeviceHandle *h, ClockIdType id, uint32_t hz) {
+  if (!DalClock_Iface(h) || !hz) return 0;
+  const ClockRecord *c = clock_of(id);
+  if (!c || !c->domain || !c->domain->plan || (c->domain->flags & CLOCK_FLAG_INTERNAL_CONTROL)) return 0;
+  const FreqPlanEntry *e = nullptr;
+  return Clock_FindClockConfig(c->domain->plan, hz, CLOCK_FREQUENCY_HZ_EXACT, &e) == 0 && e && e->hz == hz ? 1 : 0;
+}

@@ -137,6 +137,39 @@ TEST(Clock, UartAt3_6864MHzProgramsTheMNCounter) {
   });
 }
 
+// The query answers what an exact setting would, and touches nothing: the
+// rate in force and the root's registers stay as they were.
+TEST(Clock, TheExactQueryAnswersAsAnExactSettingWouldAndChangesNothing) {
+  with_clock([](DalDeviceHandle *h) {
+    ClockIdType uart = clock_id(h, "gcc_blsp1_uart1_apps_clk");
+    uint32_t got = 0;
+    ASSERT_EQ(DalClock_SetClockFrequency(h, uart, 7372800, CLOCK_FREQUENCY_HZ_EXACT, &got), 0);
+    const uint32_t root = root_of("gcc_blsp1_uart1_apps_clk");
+    const uint32_t cfg = board_clkctl_peek(root + 4), m = board_clkctl_peek(root + 8);
+    struct row {
+      uint32_t hz;
+      int can;
+    };
+    for (const row &r : {row{7372800, 1}, row{14745600, 1}, row{64000000, 1}, row{20000000, 0}, row{19354839, 0},
+                         row{28571429, 0}, row{64000001, 0}, row{0, 0}}) {
+      SCOPED_TRACE(r.hz);
+      EXPECT_EQ(DalClock_CanSetClockFrequencyExactly(h, uart, r.hz), r.can);
+      uint32_t hz = 0;
+      EXPECT_EQ(DalClock_SetClockFrequency(h, uart, r.hz, CLOCK_FREQUENCY_HZ_EXACT, &hz) == 0 && hz == r.hz,
+                r.can == 1);
+      ASSERT_EQ(DalClock_SetClockFrequency(h, uart, 7372800, CLOCK_FREQUENCY_HZ_EXACT, &got), 0);
+    }
+    EXPECT_EQ(DalClock_CanSetClockFrequencyExactly(h, uart, 20000000), 0);
+    EXPECT_EQ(board_clkctl_peek(root + 4), cfg);
+    EXPECT_EQ(board_clkctl_peek(root + 8), m);
+    EXPECT_EQ(DalClock_GetClockFrequency(h, uart, &got), 0);
+    EXPECT_EQ(got, 7372800u);
+    // No clock, and no handle.
+    EXPECT_EQ(DalClock_CanSetClockFrequencyExactly(h, 0, 7372800), 0);
+    EXPECT_EQ(DalClock_CanSetClockFrequencyExactly(nullptr, uart, 7372800), 0);
+  });
+}
+
 TEST(Clock, FrequencyMatchRules) {
   with_clock([](DalDeviceHandle *h) {
     ClockIdType spi = clock_id(h, "gcc_blsp1_yub1_spi_apps_clk");

@@ -199,6 +199,7 @@ void ds_mux_dlci_n_flow_enabled(uint8_t dlci) {
 
 int ds_mux_process_sabm_cmd_frames(ds_mux_frame *f) {
   if (!f->pf) return 1;
+  ds_mux_logging_log_connection_status(f->dlci, DS_MUX_LOG_CONN_REQ_RECV, nullptr);
   ds_mux_dlci_conn *c = ds_mux_get_alloc_conn_ptr(f->dlci);
   if (c == nullptr) return 1;
   if (c->state == DS_MUX_DLCI_CONNECTED) return 0;
@@ -216,8 +217,14 @@ int ds_mux_process_sabm_cmd_frames(ds_mux_frame *f) {
   // know to be open would reach it out of order.
   int r = send_ctrl_frame(f->dlci, DS_MUX_FRAME_UA, false, f->pf);
   if (f->dlci != 0) ds_mux_logical_notify_conneted_dlci(f->dlci);
-  F3_MSG_1(F3_SSID_DFLT, F3_LVL_MED, "SABM handled Result %d", r);
+  ds_mux_logging_log_result(f->dlci, DS_MUX_LOG_CONNECTED, "Result %d", r, 0);
   return r;
+}
+
+// A DM: the host has no connection on the DLCI (any more).
+int ds_mux_process_dm_cmd_frames(ds_mux_frame *f) {
+  if (ds_mux_get_dlci_conn_ptr(f->dlci) != nullptr) ds_mux_disconnect_dlci(f->dlci);
+  return 0;
 }
 
 int ds_mux_process_disc_cmd_frames(ds_mux_frame *f) {
@@ -252,19 +259,30 @@ int ds_mux_process_pn_msg_cmd(const uint8_t *v, uint32_t len) {
   c->n1 = n1;
   c->n2 = v[6];
   c->k = v[7];
-  F3_MSG_3(F3_SSID_DFLT, F3_LVL_MED, "ds_mux_update_dlci_params frame type %d cl type %d N1 %d", ft, cl, n1);
+  F3_MSG_SPRINTF(F3_SSID_DFLT, F3_LVL_MED,
+           "ds_mux_update_dlci_params frame type %d cl type %d priority %d T1 %d N1 %d N2 %d ", ft, cl, c->priority,
+           c->t1, n1, c->n2);
+  ds_mux_logging_log_result(dlci, DS_MUX_LOG_PN_REQ_RECV, "Result %d ", 0, 0);
   return 0;
 }
 
 int ds_mux_process_msc_msg_cmd(const uint8_t *v, uint32_t len) {
   if ((len != 2 && len != 3) || (v[0] & 0x01u) == 0) {
     F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR,
-           "msg_len should be 2 or 3 (dlci v24 [break]) => EA bit must be set, but it is 0 => it means len on 2 "
-           "bytes!");
+           "msg_len should be 2 or 3 (dlci v24 [break]) => EA bit must be set, but it is 0 => it means len on 2 bytes!");
     return 1;
   }
   uint8_t dlci = static_cast<uint8_t>(v[0] >> 2);
   ds_mux_logical_process_v24_signal(dlci, v[1]);
+  ds_mux_logging_log_result(dlci, DS_MUX_LOG_MSC_REQ_RECV, "Result %d Signal byte %d", 0, v[1]);
+  return 0;
+}
+
+// An MSC response completes the command outstanding on its DLCI.
+int ds_mux_process_msc_msg_resp(const uint8_t *v, uint32_t len) {
+  if (len != 2 || (v[0] & 0x01u) == 0) return 1;
+  if (ds_mux_dlci_conn *c = ds_mux_get_dlci_conn_ptr(static_cast<uint8_t>(v[0] >> 2)))
+    ds_mux_send_outstanding_msg(c, MSG_MSC);
   return 0;
 }
 
@@ -293,11 +311,10 @@ int ds_mux_process_rx_msgs_frames(ds_mux_frame *f) {
     if (vlen > avail || vlen > sizeof values) return 1;
     dsm_pullup(info, values, static_cast<uint16_t>(vlen), kFile, __LINE__);
     if (!command) {
-      if (type == MSG_PN || type == MSG_MSC) {
-        if (type == MSG_MSC && (vlen != 2 || (values[0] & 1u) == 0)) return 1;
-        uint8_t d = type == MSG_PN ? static_cast<uint8_t>(values[0] & 0x3Fu) : static_cast<uint8_t>(values[0] >> 2);
-        if (ds_mux_dlci_conn *c = ds_mux_get_dlci_conn_ptr(d)) ds_mux_send_outstanding_msg(c, type);
-      }
+      if (type == MSG_MSC && ds_mux_process_msc_msg_resp(values, vlen) != 0) return 1;
+      if (type == MSG_PN)
+        if (ds_mux_dlci_conn *c = ds_mux_get_dlci_conn_ptr(static_cast<uint8_t>(values[0] & 0x3Fu)))
+          ds_mux_send_outstanding_msg(c, type);
       continue;
     }
     int r = 0;
@@ -388,9 +405,7 @@ int ds_mux_process_frame(ds_mux_frame *f) {
   switch (f->frame_type) {
   case DS_MUX_FRAME_SABM: return ds_mux_process_sabm_cmd_frames(f);
   case DS_MUX_FRAME_UA: return 0;
-  case DS_MUX_FRAME_DM:
-    ds_mux_disconnect_dlci(f->dlci);
-    return 0;
+  case DS_MUX_FRAME_DM: return ds_mux_process_dm_cmd_frames(f);
   case DS_MUX_FRAME_DISC: return ds_mux_process_disc_cmd_frames(f);
   default: break;
   }
@@ -553,19 +568,25 @@ int ds_mux_io_rx_sig_hdlr(uint8_t, void *) {
       default: dsm_free_packet(&item, kFile, __LINE__); break;
       }
     }
-    for (;;) {
-      int r;
-      {
-        ds_mux_crit_guard lock;
-        ds_mux_frame *f = e.rx ? ds_mux_util_dequeue_frame(e.rx) : nullptr;
-        if (f == nullptr) break;
-        r = ds_mux_process_frame(f);
-        ds_mux_util_free_frame(f);
-      }
-      ds_mux_run_deferred_calls();
-      if (r == DS_MUX_CLOSED_DOWN) return 0;
-      if (r != 0) F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "ds_mux_io_rx_sig_hdlr():  Rx frame processing   result %d ", r);
+    if (ds_mux_io_process_rx_frames() == DS_MUX_CLOSED_DOWN) return 0;
+  }
+}
+
+// Every frame decoded so far, one at a time; DS_MUX_CLOSED_DOWN when one
+// closed the multiplexer down (the frames behind it went with it).
+int ds_mux_io_process_rx_frames() {
+  for (;;) {
+    int r;
+    {
+      ds_mux_crit_guard lock;
+      ds_mux_frame *f = e.rx ? ds_mux_util_dequeue_frame(e.rx) : nullptr;
+      if (f == nullptr) return 0;
+      r = ds_mux_process_frame(f);
+      ds_mux_util_free_frame(f);
     }
+    ds_mux_run_deferred_calls();
+    if (r == DS_MUX_CLOSED_DOWN) return r;
+    if (r != 0) F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "ds_mux_io_rx_sig_hdlr():  Rx frame processing   result %d ", r);
   }
 }
 

@@ -103,6 +103,27 @@ void ds_mux_run_deferred_calls();
 void ds_muxi_init();
 void ds_muxi_deinit();
 void ds_mux_report_event(uint32_t event);
+void ds_mux_set_client_param(uint16_t supported, const ds_mux_event_info *event_info);
+
+// The connection-status log (diagnostic log code 6593): version 1, the
+// DLCI, the channel's and the event's names in 16 bytes each, up to 64
+// bytes of text (NUL included). DLCIs above 3 and events above 16 are not
+// logged.
+#define DS_MUX_LOG_CONN_STATUS 6593u
+#define DS_MUX_LOG_CHANNELS 4u
+#define DS_MUX_LOG_EVENTS 17u
+#define DS_MUX_LOG_NAME 16u
+#define DS_MUX_LOG_TEXT 64u
+enum : uint8_t {
+  DS_MUX_LOG_CONN_REQ_RECV = 3,
+  DS_MUX_LOG_CONNECTED = 4,
+  DS_MUX_LOG_PN_REQ_RECV = 6,
+  DS_MUX_LOG_MSC_REQ_RECV = 8,
+};
+void ds_mux_logging_log_connection_status(uint8_t dlci, uint8_t event, const char *text);
+// The same with a text formatted from two numbers, made only while the
+// code is on.
+void ds_mux_logging_log_result(uint8_t dlci, uint8_t event, const char *format, int a, int b);
 const ds_mux_cmux_params *ds_mux_stored_params();
 
 // ---- protocol engine (ds_mux.cpp)
@@ -117,6 +138,7 @@ void ds_mux_enable_flow_mask(uint8_t dlci, uint32_t reasons);
 void ds_mux_disable_flow_mask(uint8_t dlci, uint32_t reasons);
 void ds_mux_prepare_and_send_msc_message(uint8_t dlci, uint8_t fc, uint8_t rtc, uint8_t dv, uint8_t ic, uint8_t rtr);
 int ds_mux_io_rx_sig_hdlr(uint8_t sig, void *user);
+int ds_mux_io_process_rx_frames();
 void ds_mux_close_down_mux();
 void ds_mux_disconnect_dlci(uint8_t dlci);
 void ds_mux_update_phy_port_open_status(int status);

@@ -475,6 +475,18 @@ extern "C" int ds_mux_passive_init(const ds_mux_cmux_params *in) {
   return DS_MUX_SUCCESS;
 }
 
+// The client record: a copy of the caller's event info (the caller's may
+// not outlive the call); a record already held is let go.
+void ds_mux_set_client_param(uint16_t supported, const ds_mux_event_info *event_info) {
+  sys_free(g.client.info);
+  g.client = {};
+  g.client.supported = supported;
+  if (event_info) {
+    g.client.info = static_cast<ds_mux_event_info *>(sys_malloc(sizeof(ds_mux_event_info)));
+    if (g.client.info) *g.client.info = *event_info;
+  }
+}
+
 extern "C" int ds_mux_active_init(sio_stream_id stream, const ds_mux_event_info *event_info) {
   int result;
   {
@@ -484,11 +496,7 @@ extern "C" int ds_mux_active_init(sio_stream_id stream, const ds_mux_event_info 
     } else {
       F3_MSG_3(F3_SSID_DFLT, F3_LVL_MED, "ds_muxi_active_init is_cmux_supported %d sio port %d event info %x", 1,
                stream, reinterpret_cast<uintptr_t>(event_info));
-      g.client.supported = 1;
-      if (event_info) {
-        g.client.info = static_cast<ds_mux_event_info *>(sys_malloc(sizeof(ds_mux_event_info)));
-        if (g.client.info) *g.client.info = *event_info;
-      }
+      ds_mux_set_client_param(1, event_info);
       if (ds_mux_phys_open(stream) == 0 && ds_mux_get_mux_state() == DS_MUX_STATE_RUNNING) {
         F3_MSG(F3_SSID_DFLT, F3_LVL_MED, "ds_muxi_active_init Success ");
         result = DS_MUX_SUCCESS;

@@ -16,6 +16,7 @@
 #include "m2m_nexo_at.h"
 #include "rcinit.h"
 #include "rdm.h"
+#include "m2m_vsd.h"
 #include "tlx_bridge_i.h"
 #include "timer.h"
 
@@ -496,6 +497,12 @@ extern "C" void tlx_bridge_rdm_registration_init(void) {
   tlx_bridge_ctx.mux_event_info = {tlx_bridge_ds_mux_event_cb, nullptr};
   ds_mux_powerup();
   tlx_bridge_ctx.wait_mask = ds_mux_get_sig_mask();
+  // The virtual serial devices find the bridge's streams and ports of
+  // their virtual ports through it.
+  static constexpr m2m_vsd_bridge_ops kVsdSide = {tlx_bridge_find_port_rec,         tlx_bridge_restore_port_state,
+                                                  tlx_bridge_get_port_idx,          tlx_bridge_get_sio_port,
+                                                  tlx_bridge_idx_to_modem_smd_port, tlx_bridge_app_smd_port_to_idx};
+  m2m_vsd_set_bridge(&kVsdSide);
 }
 
 extern "C" void tlx_bridge_task_entry(uint32_t) {

@@ -127,28 +127,29 @@ void process_ipr() {
       respond("+IPR", nullptr, 0);
       break;
     }
+    tlx_bridge_port *target = uart;
+    if (target == nullptr)
+      for (tlx_bridge_port &r : tlx_bridge_ports)
+        if (r.saved_phys_stream != 0 && r.saved_phys_stream != SIO_NO_STREAM_ID &&
+            r.saved_phys_stream == r.phys_stream) {
+          target = &r;
+          break;
+        }
     uint32_t rate = 0;
     const ipr_row *row = parse_rate(tlx_bridge_ctx.at_args, &rate) ? ipr_by_rate(rate) : nullptr;
     // A rate of the table that the UART cannot run at would answer OK and
     // then leave the line where it was.
-    if (row == nullptr || !tlx_bridge_ipr_code_settable(row->code)) {
+    if (row == nullptr || !tlx_bridge_ipr_code_settable(target ? target->phys_port : 0, row->code)) {
       F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "Invalid Baud rate from modem for IPR %d", rate);
       respond("+IPR", nullptr, 0);
       break;
     }
-    if (uart == nullptr) {
-      for (tlx_bridge_port &r : tlx_bridge_ports)
-        if (r.saved_phys_stream != 0 && r.saved_phys_stream != SIO_NO_STREAM_ID &&
-            r.saved_phys_stream == r.phys_stream) {
-          uart = &r;
-          break;
-        }
-      if (uart == nullptr) {
-        F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, " IPR Baud rate setting is not supported on USB");
-        respond("+IPR", nullptr, 0);
-        break;
-      }
+    if (target == nullptr) {
+      F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, " IPR Baud rate setting is not supported on USB");
+      respond("+IPR", nullptr, 0);
+      break;
     }
+    uart = target;
     uart->pending_bitrate = row->code;
     uart->rate_waiting = 1;
     uart->rate_posted = uart->rate_ok_passed = 0;
@@ -167,7 +168,7 @@ void process_ipr() {
     // Only the rates a set would take are offered.
     size_t n = static_cast<size_t>(snprintf(b, kTlxRespBufSize, "+IPR:"));
     for (const ipr_row &r : kIpr)
-      if (tlx_bridge_ipr_code_settable(r.code) && n < kTlxRespBufSize)
+      if (tlx_bridge_ipr_code_settable(uart ? uart->phys_port : 0, r.code) && n < kTlxRespBufSize)
         n += static_cast<size_t>(snprintf(b + n, kTlxRespBufSize - n, "%u ", r.rate));
     if (n < kTlxRespBufSize) snprintf(b + n, kTlxRespBufSize - n, "\n\r");
     respond("+IPR", b, 1);
@@ -504,10 +505,14 @@ void cmux_closed() {
 
 }  // namespace
 
-bool tlx_bridge_ipr_code_settable(uint16_t code) {
+bool tlx_bridge_ipr_code_settable(sio_port_id port, uint16_t code) {
   uint32_t baud = siors_mdd_bitrate_to_baud(code);
   uint32_t div = 0;
-  return baud != 0 && DalUart_BaudClock(baud, &div) != 0;
+  if (baud == 0 || DalUart_BaudClock(baud, &div) == 0) return false;
+  // The UART's clock decides whether the rate's input clock can be made
+  // (the fractional rows' cannot on this board); a port another driver
+  // serves has only the table to go by.
+  return siors_mdd_bitrate_supported(port, code) != 0;
 }
 
 void tlx_bridge_change_dtr(uint8_t status, sio_stream_id stream) {

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "f3_msg.h"
+#include "m2m_vsd.h"
 #include "tlx_bridge_i.h"
 
 uint8_t tlx_bridge_rts_handed[TLX_BRIDGE_COUNT];
@@ -212,10 +213,11 @@ void tlx_bridge_send_phys_tlx_rts(uint32_t b, uint8_t level) {
   tlx_bridge_queue_simple(level ? TLX_CMD_RTS_RAISED : TLX_CMD_RTS_DROPPED, b);
 }
 
-// Waits for the virtual serial device layer: m2m_vsd_bridge_rts takes the
-// level there; until it exists the level handed over is only kept.
+// The level is kept, and handed to the virtual serial device layer, which
+// wakes the UART of a device linked to it.
 void tlx_bridge_rts_relay(uint32_t b, uint8_t level) {
   if (b >= TLX_BRIDGE_COUNT) return;
   tlx_bridge_rts_handed[b] = level;
   ++tlx_bridge_rts_handovers;
+  m2m_vsd_bridge_rts(b, level);
 }

@@ -126,6 +126,6 @@ bool tlx_bridge_ds_mux_open_logical_port(sio_port_id port);
 void tlx_bridge_change_dtr(uint8_t status, sio_stream_id stream);
 void tlx_bridge_apply_rate_if_due(tlx_bridge_port &r);
 // Which IPR codes the UART can be set to.
-bool tlx_bridge_ipr_code_settable(uint16_t code);
+bool tlx_bridge_ipr_code_settable(sio_port_id port, uint16_t code);
 
 #endif

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "ds_mux_i.h"
 #include "dsm_packet.h"
 #include "m2m_nexo_at.h"
+#include "m2m_vsd.h"
 #include "mux_peer.h"
 #include "rdm.h"
 #include "rtos_timer_env.h"
@@ -588,3 +590,61 @@ int m2m_nexo_at_send_cmd(const char *line, uint32_t, uint32_t) {
   return 0;
 }
 }
+
+namespace {
+
+// A virtual serial device the mapper gives the dial-up service joins a
+// modem port like a physical one; once the AT stack links it to UART1, the
+// lines the bridge drives on it, the rate +IPR reads and the RTS relay's
+// wake-up reach UART1's driver on the bridge's stream of the virtual port,
+// and what was driven before the link is replayed at it.
+TEST(TlxBridge, AVirtualSerialDeviceLinkedToUart1CarriesTheBridgesLinesToIt) {
+  with_bridge([] {
+    open_uart1();
+    // The start-up left the virtual devices out; the AT stack's comes now.
+    rdm_device_info vsd3{RDM_M2M_VSD_3_DEV, "M2M_VSD_3", 1, 0x1C03};
+    rdm_set_device_info(&vsd3);
+    ASSERT_EQ(rdm_assign_port(RDM_DUN_SRVC, RDM_M2M_VSD_3_DEV, on_rdm, 0), 1u);
+    serve();
+    // Record 3 joins virtual port 3 to modem port 1036.
+    uint32_t smd = 0, index = 0;
+    ASSERT_EQ(m2m_vsd_vsd2smd(3, &smd), 1u);
+    EXPECT_EQ(smd, 1036u);
+    ASSERT_EQ(m2m_vsd_smd2vsd(1036, &index), 1u);
+    EXPECT_EQ(index, 3u);
+    EXPECT_EQ(m2m_vsd_smd2vsd(1025, &index), 0u) << "port 1025 is UART1's, no virtual port's";
+    EXPECT_EQ(m2m_vsd_vsd2smd(2, &smd), 0u);
+    fake_port &uart = g_ports[SIO_PORT_UART1];
+    fake_port &modem = g_ports[0x40C];
+    ASSERT_TRUE(modem.open);
+    // The modem raises DTR before the link: the DSR the bridge drives on
+    // the virtual port is remembered.
+    uart.dsr = uart.ring = -1;
+    uart.ioctls.clear();
+    modem.dtr = 1;
+    modem.watch[0].cb_arg.fn(modem.watch[0].cb_arg.user);
+    serve();
+    EXPECT_EQ(uart.dsr, -1);
+    ASSERT_EQ(m2m_vsd_link_phy_dev(3, SIO_PORT_UART1, 0x5A5Au), 1u);
+    EXPECT_EQ(uart.dsr, 1);
+    EXPECT_NE(std::find(uart.ioctls.begin(), uart.ioctls.end(), SIO_CTL_SET_BITRATE_NOW), uart.ioctls.end());
+    // Linked: the modem's RI goes straight through.
+    modem.ri = 1;
+    modem.watch[2].cb_arg.fn(modem.watch[2].cb_arg.user);
+    serve();
+    EXPECT_EQ(uart.ring, 1);
+    // The stream the virtual port's commands went through is the one +IPR
+    // reads: UART1's rate, asked on port 1036 (index 8).
+    uart.bitrate = 20;
+    g_responses.clear();
+    forward("+IPR", "", ATFWD_OP_READ, 8);
+    ASSERT_EQ(g_responses.size(), 1u);
+    EXPECT_EQ(g_responses[0].text, "+IPR:921600 \n\r");
+    // The RTS relay of bridge 3 wakes the UART.
+    uart.ioctls.clear();
+    tlx_bridge_rts_relay(3, 1);
+    EXPECT_EQ(uart.ioctls, (std::vector<uint32_t>{M2M_VSD_IOCTL_WAKE}));
+  });
+}
+
+}  // namespace

@@ -23,6 +23,10 @@ uint32_t uart_sio_init(sio_register_fn register_fn);
 int32_t uart_port_to_device(sio_port_id port);
 /* The baud rate of an SIO bit-rate code; 0 for a code without one. */
 uint32_t siors_mdd_bitrate_to_baud(uint16_t code);
+/* Whether the port's device can run at a bit-rate code (its clock makes
+ * the rate's input clock exactly): 1 yes, 0 no, -1 when the port has no
+ * device of this driver to ask. Nothing changes. */
+int32_t siors_mdd_bitrate_supported(sio_port_id port, uint16_t code);
 
 /* The driver table's slots. */
 sio_status siors_mdd_open(sio_open_type *open);

@@ -11,8 +11,15 @@
 #include "dalprop.h"
 #include "err.h"
 #include "f3_msg.h"
+#include "tlmm.h"
 #include "siors_mdd_internal.h"
 #include "uart_log.h"
+
+namespace {
+// The pin controller the V.24 outputs are driven through, attached at the
+// first command that drives one.
+DalDeviceHandle *g_v24_tlmm;
+}  // namespace
 
 namespace {
 
@@ -504,6 +511,18 @@ void siors_mdd_dev_init(uint32_t device) {
   p->port_lock_made = true;
   p->dal_id = cfg.dal_id;
   uart_debug_init(&p->debug, cfg.dal_id, &p->open, &p->dal);
+  {
+    DalPropHandle h;
+    const char *const kV24[3] = {"GpioDsr", "GpioDcd", "GpioRi"};
+    for (uint32_t i = 0; i < 3; i++) {
+      DalPropValue v;
+      p->v24_cfg[i] = DalProp_GetHandleById(cfg.dal_id, &h) == 0 && DalProp_GetValue(&h, kV24[i], 0, &v) == 0 &&
+                              v.type == DALPROP_TYPE_UINT32
+                          ? v.value
+                          : 0;
+      p->v24_configured[i] = false;
+    }
+  }
   vekt_pimutex_init(&p->events.lock);
   make_locks(p);
   if (dsr_create(&p->event_dsr, event_dsr, p, DSR_PRI_MEDIUM, DSR_CONTEXT_WORKLOOP) != 1 ||
@@ -812,6 +831,11 @@ void siors_mdd_reset(void) {
     if (p.flush_dsr) dsr_destroy(p.flush_dsr);
   }
   memset(&g, 0, sizeof g);
+  if (g_v24_tlmm) {
+    g_v24_tlmm->iface->Close(g_v24_tlmm);
+    DalDev_Detach(g_v24_tlmm);
+  }
+  g_v24_tlmm = nullptr;
   uart_debug_reset();
 }
 
@@ -1047,6 +1071,15 @@ void siors_mdd_disable_device(sio_port_id port) {
   p->powered = false;
 }
 
+int32_t siors_mdd_bitrate_supported(sio_port_id port, uint16_t code) {
+  siors_mdd_port *p = checked_port(port);
+  if (!p) return -1;
+  const uint32_t baud = siors_mdd_bitrate_to_baud(code);
+  siors_lock l(p->port_lock);
+  if (!p->dal) return -1;
+  return baud && DalUart_RateSupported(p->dal, baud) ? 1 : 0;
+}
+
 uint32_t siors_mdd_api_set_stream(sio_port_id port, sio_stream_id stream, DalUartDevice *dal) {
   siors_mdd_port *p = checked_port(port);
   if (!p || !dal) return 1;
@@ -1130,3 +1163,24 @@ uint32_t siors_mdd_api_set_flowctrl(sio_port_id port, uint32_t enable) {
 }
 
 }  // extern "C"
+
+bool siors_mdd_v24_drive(siors_mdd_port *p, uint32_t line, bool asserted) {
+  if (line >= 3 || !p->v24_cfg[line]) return false;
+  if (!g_v24_tlmm) {
+    DalDeviceHandle *h = nullptr;
+    if (DalDev_AttachById(DALDEVICEID_TLMM, &h) == 0 && h && h->iface->Open(h, 0) == 0)
+      g_v24_tlmm = h;
+    else if (h)
+      DalDev_Detach(h);
+  }
+  if (!g_v24_tlmm) return false;
+  const uint32_t cfg = p->v24_cfg[line];
+  if (!p->v24_configured[line]) {
+    // Deasserted before the pin starts to drive, so the host never sees a
+    // line raised that nobody raised.
+    TLMM_GpioOut(g_v24_tlmm, cfg, 0u);
+    if (TLMM_ConfigGpio(g_v24_tlmm, cfg, 1u) != 0) return false;
+    p->v24_configured[line] = true;
+  }
+  return TLMM_GpioOut(g_v24_tlmm, cfg, asserted ? 1u : 0u) == 0;
+}

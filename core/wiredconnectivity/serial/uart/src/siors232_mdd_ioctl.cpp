@@ -176,8 +176,18 @@ void set_mode(siors_mdd_port *p, const sio_open_type *o) {
 // The command itself; the port lock is held for the clock-requiring ones.
 void run_command(siors_mdd_port *p, sio_stream_id stream, sio_port_id port, uint32_t cmd, sio_ioctl_param *param) {
   switch (cmd) {
-  case 0x00: case 0x01: case 0x06: case 0x07: case 0x0C:
-  case 0x03: case 0x04: case 0x0A: case 0x0B: case 0x13: case 0x19: case 0x1A:
+  case SIO_CTL_CARRIER_ON: case SIO_CTL_CARRIER_OFF: case SIO_CTL_RING_ON: case SIO_CTL_RING_OFF:
+  case SIO_CTL_DSR_ON: case SIO_CTL_DSR_OFF: {
+    // The UART block has no such outputs; a board that wires them to GPIOs
+    // names the pins, and the host sees the lines the bridge drives.
+    const uint32_t line = cmd <= SIO_CTL_CARRIER_OFF ? 1u : cmd <= SIO_CTL_RING_OFF ? 2u : 0u;
+    const bool on = cmd == SIO_CTL_CARRIER_ON || cmd == SIO_CTL_RING_ON || cmd == SIO_CTL_DSR_ON;
+    if (siors_mdd_v24_drive(p, line, on)) break;
+    LOG2(p->device, cmd);
+    F3_MSG_2(F3_SSID_DFLT, F3_LVL_HIGH, "[%d] ioctl 0x%x not supported on a UART", p->device, cmd);
+    break;
+  }
+  case 0x06: case 0x07: case 0x0C: case 0x13: case 0x19: case 0x1A:
     LOG2(p->device, cmd);
     F3_MSG_2(F3_SSID_DFLT, F3_LVL_HIGH, "[%d] ioctl 0x%x not supported on a UART", p->device, cmd);
     break;

@@ -109,9 +109,17 @@ struct siors_mdd_port {
   bool event_queued;
   uart_debug_port debug;
   uart_event_queue events;
+  // The module-side V.24 outputs (DSR, DCD, RI) on GPIOs, where the board
+  // data names them ("GpioDsr", "GpioDcd", "GpioRi": configuration words
+  // of output pins, high when asserted); 0 for a line the board lacks.
+  uint32_t v24_cfg[3];
+  bool v24_configured[3];
 };
 
 siors_mdd_port *siors_port_of(sio_port_id port);
+// Drives a module-side V.24 line (0 DSR, 1 DCD, 2 RI) of the port; false
+// when the board gives the port no pin for it.
+bool siors_mdd_v24_drive(siors_mdd_port *p, uint32_t line, bool asserted);
 uint32_t siors_mdd_powerdown(siors_mdd_port *p, uint32_t reason);
 void siors_mdd_wakeup(siors_mdd_port *p);
 void siors_mdd_dev_status_update(siors_mdd_port *p);

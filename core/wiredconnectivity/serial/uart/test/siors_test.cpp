@@ -14,6 +14,7 @@
 #include "DalUart.h"
 #include "board.h"
 #include "board_control.h"
+#include "board_tlmm.h"
 #include "board_uart.h"
 #include "clock.h"
 #include "clock_internal.h"
@@ -406,6 +407,34 @@ TEST(SioUart, FlowControlIsSetAndReadPerPart) {
     EXPECT_NE(board_control_command("uart 1").find("cts 0"), std::string::npos);
     sio_ioctl(rx_only.id, SIO_CTL_RX_FLOW_ON, nullptr);
     EXPECT_NE(board_control_command("uart 1").find("cts 1"), std::string::npos);
+  });
+}
+
+// The module's DSR, DCD and RI reach the host's side of the board's control
+// socket, each on its own pin: a command moves its line and only its line.
+TEST(SioUart, DsrDcdAndRiTheStreamDrivesReachTheHostsSide) {
+  with_sio_uart([] {
+    stream s(SIO_PORT_UART1);
+    ASSERT_NE(s.id, SIO_NO_STREAM_ID);
+    auto lines = [] {
+      std::string a = board_control_command("uart 1");
+      const size_t at = a.find(" dsr ");
+      return at == std::string::npos ? a : a.substr(at + 1);
+    };
+    EXPECT_EQ(lines(), "dsr 0 dcd 0 ri 0");
+    struct step {
+      sio_ioctl_cmd cmd;
+      const char *after;
+    };
+    for (const step &st : {step{SIO_CTL_DSR_ON, "dsr 1 dcd 0 ri 0"}, step{SIO_CTL_CARRIER_ON, "dsr 1 dcd 1 ri 0"},
+                           step{SIO_CTL_RING_ON, "dsr 1 dcd 1 ri 1"}, step{SIO_CTL_RING_OFF, "dsr 1 dcd 1 ri 0"},
+                           step{SIO_CTL_DSR_OFF, "dsr 0 dcd 1 ri 0"}, step{SIO_CTL_DSR_OFF, "dsr 0 dcd 1 ri 0"},
+                           step{SIO_CTL_CARRIER_OFF, "dsr 0 dcd 0 ri 0"}, step{SIO_CTL_RING_ON, "dsr 0 dcd 0 ri 1"}}) {
+      SCOPED_TRACE(st.cmd);
+      sio_ioctl(s.id, st.cmd, nullptr);
+      EXPECT_EQ(lines(), st.after);
+    }
+    EXPECT_EQ(board_tlmm_pin_level(BOARD_UART1_RI_PIN), 1);
   });
 }
 

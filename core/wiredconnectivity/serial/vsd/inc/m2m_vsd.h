@@ -28,6 +28,8 @@ extern "C" {
 #define M2M_VSD_IOCTL_QUERY 0x31u
 #define M2M_VSD_IOCTL_UART_DTR 0x30u
 #define M2M_VSD_IOCTL_USB_ONLY 0x50u
+/* The UART's wake-up (the bridge's RTS relay). */
+#define M2M_VSD_IOCTL_WAKE 0x2Du
 /* The items of the diagnostic stream mode. */
 #define M2M_VSD_DIAG_ITEM_SIZE 2048u
 
@@ -54,9 +56,11 @@ uint32_t m2m_vsd_rx_usr_data(uint32_t index, const void *data, uint32_t length);
 uint32_t m2m_vsd_tx_usr_data(uint32_t index, void *buffer, uint32_t size);
 typedef void (*m2m_vsd_tx_cb)(uint32_t index);
 uint32_t m2m_vsd_register_tx_cb(uint32_t index, m2m_vsd_tx_cb callback);
-/* The link context names the SIO stream open on the physical port, plus
- * one (0 names none); the linked port's ioctls go through that stream. */
-#define M2M_VSD_LINK_CONTEXT(stream) ((uint32_t)(stream) + 1u)
+/* The link context is the opaque word the UART driver binds the serial
+ * bridge's stream of the virtual port with (siors_mdd_api_set_stream: the
+ * DAL UART device the UART application API opened, its ioctl 10). The
+ * linked port's ioctls go to the driver SIO has for the physical port, on
+ * the bridge's stream of the virtual port. */
 uint32_t m2m_vsd_link_phy_dev(uint32_t index, sio_port_id port, uint32_t context);
 uint32_t m2m_vsd_get_linked_phy_dev(uint32_t index, sio_port_id *port, uint32_t *context);
 uint32_t m2m_vsd_set_flowctrl(uint32_t index, uint32_t mode);
@@ -66,6 +70,23 @@ uint32_t m2m_vsd_get_pool_free_size(uint32_t index);
 uint32_t m2m_vsd_get_rdm_config(uint8_t *value);
 uint32_t vsd_tal_port_call(uint32_t a, uint32_t b, uint32_t c, uint32_t d);
 void vsd_bridge_hook(uint32_t index, uint32_t value);
+/* The serial AT/data bridge's side of the link, given by the bridge at its
+ * start (the bridge lies above this layer): its stream of a virtual port,
+ * the port-state restore that marks that stream as the one +IPR works on,
+ * and the SMD-port numbering. Until it is given no device has a bridge. */
+typedef struct {
+  void (*find_port_rec)(sio_port_id phys_port, sio_stream_id **out);
+  void (*restore_port_state)(sio_port_id phys_port);
+  uint32_t (*get_port_idx)(sio_port_id phys_port);
+  sio_port_id (*get_sio_port)(uint32_t idx);
+  sio_port_id (*idx_to_smd)(uint32_t idx);
+  uint32_t (*smd_to_idx)(sio_port_id smd_port);
+} m2m_vsd_bridge_ops;
+void m2m_vsd_set_bridge(const m2m_vsd_bridge_ops *ops);
+/* The bridge task's RTS relay (commands 25 and 26): a device linked to the
+ * first UART has the UART stream of its bridge record woken. */
+void m2m_vsd_bridge_rts(uint32_t bridge, uint8_t level);
+
 /* The serial layer's bit-rate code for a UART's configured rate. */
 uint32_t vsd_uart_configured_rate(sio_port_id port);
 

@@ -14,6 +14,8 @@
 #include "err.h"
 #include "f3_msg.h"
 #include "rdm.h"
+#include "sio_internal.h"
+#include "siors232_mdd.h"
 #include "tx_api.h"
 
 namespace {
@@ -45,6 +47,7 @@ struct vsd_device {
 
 vsd_device g_dev[M2M_VSD_DEV_COUNT];
 uint8_t (*g_variant_source)(void);
+const m2m_vsd_bridge_ops *g_bridge;
 
 // The diagnostic mode's pool: items of 2048 bytes, the driver's own.
 constexpr uint32_t kDiagItems = 8;
@@ -149,13 +152,35 @@ void remember(vsd_device *d, sio_ioctl_cmd cmd, sio_ioctl_param *param) {
   }
 }
 
-// A command on the linked port's path: the UART driver through the
-// stream the link names; the USB serial functions wait for their
-// adaptation layer, so a USB link only keeps its port id.
+sio_port_id port_of(const vsd_device *d) { return static_cast<sio_port_id>(M2M_VSD_PORT_BASE + d->index); }
+
+// The serial bridge's stream of the device's virtual port, or none.
+sio_stream_id bridge_stream(const vsd_device *d) {
+  if (!g_bridge || !g_bridge->find_port_rec) return SIO_NO_STREAM_ID;
+  sio_stream_id *s = nullptr;
+  g_bridge->find_port_rec(port_of(d), &s);
+  return s ? *s : SIO_NO_STREAM_ID;
+}
+
+// A command for a UART: the driver SIO has for the UART port, on the
+// bridge's stream of the virtual port (the stream the link bound to the
+// UART). Going through sio_ioctl with that stream would come back here.
+void uart_ioctl(const vsd_device *d, sio_ioctl_cmd cmd, sio_ioctl_param *param) {
+  const sio_stream_id stream = bridge_stream(d);
+  const sio_port_driver_fns *drv = sio_get_port_driver(d->linked);
+  if (stream == SIO_NO_STREAM_ID || !drv || !drv->ioctl) {
+    F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "m2m_vsd: device [%d]: no bridge stream for ioctl 0x%x", d->index, cmd);
+    return;
+  }
+  drv->ioctl(stream, d->linked, cmd, param);
+}
+
+// A command on the linked port's path; the USB serial functions wait for
+// their adaptation layer, so a USB link only keeps its port id.
 void issue(vsd_device *d, sio_ioctl_cmd cmd, sio_ioctl_param *param) {
   if (is_uart(d->linked)) {
     if (cmd == SIO_CTL_WATCH_DTR && param) cmd = M2M_VSD_IOCTL_UART_DTR;
-    sio_ioctl(static_cast<sio_stream_id>(d->context - 1), cmd, param);
+    uart_ioctl(d, cmd, param);
   }
 }
 
@@ -334,8 +359,9 @@ extern "C" void m2m_vsd_ioctl(sio_stream_id, sio_port_id port, sio_ioctl_cmd cmd
     remember(d, cmd, param);
     return;
   }
-  // Waits for the serial bridge: its port-state restore for the virtual
-  // port comes first once it exists.
+  // The bridge's stream of the virtual port is the one +IPR reads and sets
+  // the rate on.
+  if (is_uart(d->linked) && g_bridge && g_bridge->restore_port_state) g_bridge->restore_port_state(port_of(d));
   issue(d, cmd, param);
 }
 
@@ -489,6 +515,13 @@ extern "C" uint32_t m2m_vsd_link_phy_dev(uint32_t index, sio_port_id port, uint3
   d->linked = port;
   d->context = context;
   if (is_uart(port)) {
+    // The UART driver takes the bridge's stream as a stream of its own, on
+    // the device the context names.
+    const sio_stream_id stream = bridge_stream(d);
+    if (stream != SIO_NO_STREAM_ID &&
+        siors_mdd_api_set_stream(port, stream, reinterpret_cast<DalUartDevice *>(static_cast<uintptr_t>(context))) != 0)
+      F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "m2m_vsd_link_phy_dev: device [%d]: UART [%04x] refused the stream",
+               d->index, port);
     if (pending_has(d, SIO_CTL_WATCH_DTR)) {
       pending_clear(d, SIO_CTL_WATCH_DTR);
       pending_set(d, M2M_VSD_IOCTL_UART_DTR);
@@ -521,20 +554,32 @@ extern "C" uint32_t m2m_vsd_set_flowctrl(uint32_t index, uint32_t mode) {
   if (!d || !d->locks) return 0;
   guard p(&d->port_lock);
   if (!d->open || d->linked != SIO_PORT_UART1 || mode > 0xFF) return 0;
-  sio_ioctl_param param{};
-  param.flow.tx_flow = static_cast<uint8_t>(mode);
-  param.flow.rx_flow = static_cast<uint8_t>(mode);
-  sio_ioctl(static_cast<sio_stream_id>(d->context - 1), SIO_CTL_SET_FLOW, &param);
+  return siors_mdd_api_set_flowctrl(SIO_PORT_UART1, mode) == 0 ? 1 : 0;
+}
+
+// The modem's shared-memory port the serial bridge joined the virtual port
+// to, and the other way round.
+extern "C" uint32_t m2m_vsd_vsd2smd(uint32_t index, uint32_t *smd_port) {
+  vsd_device *d = device_of(index);
+  sio_port_id smd = 0;
+  if (d && g_bridge && g_bridge->get_port_idx && g_bridge->idx_to_smd)
+    smd = g_bridge->idx_to_smd(g_bridge->get_port_idx(port_of(d)));
+  if (smd == 0 || !smd_port) {
+    F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "m2m_vsd_vsd2smd: dev_id[%d]: unable to get modem SMD port", index);
+    return 0;
+  }
+  *smd_port = smd;
   return 1;
 }
 
-// The serial bridge towards the modem's AT ports binds each virtual port
-// to a modem shared-memory port; waits for the bridge, which has none yet.
-extern "C" uint32_t m2m_vsd_vsd2smd(uint32_t index, uint32_t *) {
-  F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "m2m_vsd_vsd2smd: dev_id[%d]: unable to get modem SMD port", index);
-  return 0;
+extern "C" uint32_t m2m_vsd_smd2vsd(uint32_t smd_port, uint32_t *index) {
+  if (!index || !g_bridge || !g_bridge->smd_to_idx || !g_bridge->get_sio_port || smd_port > 0xFFFF) return 0;
+  const uint32_t idx = g_bridge->smd_to_idx(static_cast<sio_port_id>(smd_port));
+  const sio_port_id port = idx ? g_bridge->get_sio_port(idx) : 0;
+  if (!device_of_port(port)) return 0;
+  *index = SIO_PORT_MINOR(port);
+  return 1;
 }
-extern "C" uint32_t m2m_vsd_smd2vsd(uint32_t, uint32_t *) { return 0; }
 
 extern "C" uint32_t m2m_vsd_get_pool_free_size(uint32_t index) {
   vsd_device *d = device_of(index);
@@ -550,11 +595,26 @@ extern "C" uint32_t m2m_vsd_get_rdm_config(uint8_t *value) {
   return v != 255 ? 1 : 0;
 }
 
-// Both wait for the AT bridge and the AT parser's serial channels: the
-// lower channel's configuration and the bridge's port records and stream
-// do not exist yet, so nothing is read or sent.
+// Waits for the AT parser's serial channels: the lower channel's
+// configuration does not exist yet, so nothing is read.
 extern "C" uint32_t vsd_tal_port_call(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
-extern "C" void vsd_bridge_hook(uint32_t, uint32_t) {}
+
+// A device linked to the first UART has the UART woken on the bridge's
+// stream (ioctl 0x2D). Waits for the modem AT service's request 11 and the
+// low-power UART service: the value and the bridge's port index are not
+// reported further.
+extern "C" void vsd_bridge_hook(uint32_t index, uint32_t) {
+  vsd_device *d = device_of(index);
+  if (!d || !d->locks) return;
+  guard p(&d->port_lock);
+  if (!d->open || d->linked != SIO_PORT_UART1) return;
+  sio_ioctl_param none{};
+  uart_ioctl(d, M2M_VSD_IOCTL_WAKE, &none);
+}
+
+extern "C" void m2m_vsd_bridge_rts(uint32_t bridge, uint8_t level) { vsd_bridge_hook(bridge, level); }
+
+extern "C" void m2m_vsd_set_bridge(const m2m_vsd_bridge_ops *ops) { g_bridge = ops; }
 
 extern "C" void m2m_vsd_reset_state(void) {
   for (vsd_device &d : g_dev) {
@@ -564,4 +624,5 @@ extern "C" void m2m_vsd_reset_state(void) {
   if (g_diag_pool_made) dsm_remove_pool(&g_diag_pool);
   g_diag_pool_made = false;
   g_variant_source = nullptr;
+  g_bridge = nullptr;
 }

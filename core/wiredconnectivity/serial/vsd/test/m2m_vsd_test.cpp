@@ -145,7 +145,17 @@ TEST(M2mVsd, ATransmittedPacketIsReadInPieces) {
   });
 }
 
-// The physical stream the link names: a stream of the test's port.
+// The serial bridge as the link sees it: its stream of virtual port 1 is
+// a stream of the test's port, on which the linked device's ioctls arrive.
+sio_stream_id g_bridge_stream = SIO_NO_STREAM_ID;
+void bridge_find(sio_port_id port, sio_stream_id **out) {
+  *out = port == M2M_VSD_PORT_BASE + 1 && g_bridge_stream != SIO_NO_STREAM_ID ? &g_bridge_stream : nullptr;
+}
+constexpr m2m_vsd_bridge_ops kBridge = {bridge_find, nullptr, nullptr, nullptr, nullptr, nullptr};
+// The link's word for the UART driver's binding (a DAL device's address in
+// the image); the test's port takes no binding.
+constexpr uint32_t kContext = 0x5A5Au;
+
 sio_stream_id open_phy() {
   sio_open_type o{};
   o.port_id = SIO_PORT_UART1;
@@ -157,6 +167,8 @@ TEST(M2mVsd, RememberedIoctlsKeepTheLastOfAPairAndAreReplayedAtTheLink) {
   with_vsd([] {
     sio_stream_id phy = open_phy();
     ASSERT_GE(phy, 0);
+    g_bridge_stream = phy;
+    m2m_vsd_set_bridge(&kBridge);
     struct row {
       std::vector<sio_ioctl_cmd> issued;
       std::vector<sio_ioctl_cmd> replayed;  // after the rate (0x15) the link adds
@@ -172,7 +184,7 @@ TEST(M2mVsd, RememberedIoctlsKeepTheLastOfAPairAndAreReplayedAtTheLink) {
       sio_ioctl_param flow{};
       for (sio_ioctl_cmd c : r.issued) sio_ioctl(s, c, c == SIO_CTL_SET_FLOW ? &flow : nullptr);
       g_ioctls.clear();
-      ASSERT_EQ(m2m_vsd_link_phy_dev(1, SIO_PORT_UART1, M2M_VSD_LINK_CONTEXT(phy)), 1u);
+      ASSERT_EQ(m2m_vsd_link_phy_dev(1, SIO_PORT_UART1, kContext), 1u);
       std::vector<sio_ioctl_cmd> got;
       for (const ioctl_call &c : g_ioctls) got.push_back(c.cmd);
       std::vector<sio_ioctl_cmd> want = r.replayed;
@@ -191,7 +203,7 @@ TEST(M2mVsd, RememberedIoctlsKeepTheLastOfAPairAndAreReplayedAtTheLink) {
       uint32_t ctx = 0;
       EXPECT_EQ(m2m_vsd_get_linked_phy_dev(1, &port, &ctx), 1u);
       EXPECT_EQ(port, SIO_PORT_UART1);
-      EXPECT_EQ(ctx, M2M_VSD_LINK_CONTEXT(phy));
+      EXPECT_EQ(ctx, kContext);
       // Once linked, an ioctl goes straight through.
       g_ioctls.clear();
       sio_ioctl(s, SIO_CTL_RING_ON, nullptr);
@@ -212,7 +224,7 @@ TEST(M2mVsd, RememberedIoctlsKeepTheLastOfAPairAndAreReplayedAtTheLink) {
     dtr.callback = reinterpret_cast<void (*)(void)>(0x1234);
     sio_ioctl(s, SIO_CTL_WATCH_DTR, &dtr);
     g_ioctls.clear();
-    ASSERT_EQ(m2m_vsd_link_phy_dev(1, SIO_PORT_UART1, M2M_VSD_LINK_CONTEXT(phy)), 1u);
+    ASSERT_EQ(m2m_vsd_link_phy_dev(1, SIO_PORT_UART1, kContext), 1u);
     ASSERT_EQ(g_ioctls.size(), 2u);
     EXPECT_EQ(g_ioctls[0].cmd, SIO_CTL_SET_BITRATE_NOW);
     EXPECT_EQ(g_ioctls[1].cmd, M2M_VSD_IOCTL_UART_DTR);
