@@ -8,6 +8,7 @@
 #include "ipv4.h"
 #include "ipv6.h"
 #include "net_os.h"
+#include "tcp.h"
 #include "udp.h"
 #include "ipv6_internal.h"
 
@@ -434,6 +435,14 @@ int ip6_rcv_one(net_pkt *p) {
       p->iface = arrival;
       return udp6_demux(p, scratch, 40);
     }
+    case 6: {
+      ip6_stats.in_delivers++;
+      net_iface *arrival = p->iface;
+      p = net_pkt_trim_head(p, hlen, nullptr);
+      if (!p) return NET_ERR_HEADER;
+      p->iface = arrival;
+      return tcp6_rcv(p, scratch);
+    }
     case 41:
       // IPv6 in IPv6: the inner packet is processed from the start, in
       // this loop (a nest of them must not deepen the stack).
@@ -447,8 +456,7 @@ int ip6_rcv_one(net_pkt *p) {
       break;
     case 59: return drop(p, 0);
     default:
-      // TCP over IPv6 and raw IPv6 endpoints are not built: counted as an
-      // unknown protocol.
+      // Raw IPv6 endpoints are not built: counted as an unknown protocol.
       ip6_stats.in_unknown_protos++;
       return drop(p, 2);
     }
