@@ -249,6 +249,68 @@ TEST(ZuboSocket, ACloseWakesATaskBlockedInARead) {
   });
 }
 
+// A module thread ended while it sleeps in a read keeps its hold on the
+// socket: the module's stop frees the socket all the same, and a socket the
+// module closed while its other thread slept in it too.
+TEST(ZuboSocket, AModuleStopFreesSocketsItsEndedThreadsHeld) {
+  with_stack([] {
+    static int module;
+    std::atomic<int32_t> d[2] = {{0}, {0}};
+    std::atomic<int> asleep{0};
+    kt::thread readers[2];
+    for (int k = 0; k < 2; k++)
+      readers[k].create(k ? "reader1" : "reader0", 40, [&, k] {
+        as_module a(&module);
+        d[k] = udp_bound(static_cast<uint16_t>(7310 + k));
+        uint8_t b[8];
+        asleep++;
+        zubo_recv(d[k], b, sizeof b, 0);
+        ADD_FAILURE() << "the read returned";
+      });
+    while (asleep < 2) tx_thread_sleep(1);
+    // Both readers are asleep on their sockets once they set the wait flag.
+    for (int i = 0; i < 6000; i++) {
+      net_lock(NET_LOCK_CORE, -1);
+      int waiting = 0;
+      for (sock_record *so = net_sock_list; so; so = so->next)
+        if (so->so_type == 2 && (so->so_rcv.sb_flags & SB_WAIT) && so->so_users) waiting++;
+      net_unlock(NET_LOCK_CORE);
+      if (waiting == 2) break;
+      tx_thread_sleep(1);
+    }
+    // The module closes its second socket under its sleeping reader, then
+    // both readers end inside their calls, as a module stop ends them.
+    tx_thread_suspend(&readers[1].tcb);
+    {
+      as_module a(&module);
+      EXPECT_EQ(zubo_socketclose(d[1]), 0);
+    }
+    for (kt::thread &r : readers) {
+      tx_thread_terminate(&r.tcb);
+      tx_thread_delete(&r.tcb);
+    }
+    net_lock(NET_LOCK_CORE, -1);
+    EXPECT_EQ(so_core_deferred_count(), 1u) << "the closed socket waits for its sleeping reader";
+    net_unlock(NET_LOCK_CORE);
+    zubo_socket_module_stopped(&module);
+    net_lock(NET_LOCK_CORE, -1);
+    EXPECT_EQ(so_core_deferred_count(), 0u) << "no socket is left waiting for a thread that ended";
+    EXPECT_EQ(net_sock_list, nullptr);
+    net_unlock(NET_LOCK_CORE);
+    std::atomic<bool> took{false};
+    kt::thread other;
+    other.create("other", 40, [&] {
+      net_lock(NET_LOCK_CORE, -1);
+      took = true;
+      net_unlock(NET_LOCK_CORE);
+    });
+    for (int i = 0; i < 6000 && !took; i++) tx_thread_sleep(1);
+    EXPECT_TRUE(took) << "lock 4 is not left held";
+    EXPECT_EQ(udp_bound(7310) & 0x3FFF, 1) << "the slots and the ports are free again";
+    EXPECT_EQ(udp_bound(7311) & 0x3FFF, 2);
+  });
+}
+
 // A TCP connection over the loopback through the calls: a short length
 // word bounds what accept writes and tells the address's own length.
 TEST(ZuboSocket, TcpThroughTheCallsAndAcceptHonoursTheLengthWord) {
