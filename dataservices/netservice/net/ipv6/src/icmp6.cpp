@@ -74,6 +74,8 @@ extern "C" int icmp6_input(net_pkt *p, const uint8_t *h, uint32_t hlen, uint32_t
     if (type == 3) icmp6_stats.in_time_excds++;
     if (type == 4) icmp6_stats.in_parm_probs++;
     if (length < 8) return input_error(p);
+    // An error about one of our echo requests is that ping's answer.
+    if (ping_error_input(p, offset) == 0) return 2;
     uint32_t word = static_cast<uint32_t>(m[4]) << 24 | m[5] << 16 | m[6] << 8 | m[7];
     to_hook(p, type, code, word);
     return 2;
