@@ -5,6 +5,7 @@
 #include "ipv6.h"
 #include "ipv6_internal.h"
 #include "ping.h"
+#include "raw.h"
 #include "net_os.h"
 
 icmp6_stats_t icmp6_stats;
@@ -65,6 +66,13 @@ extern "C" int icmp6_input(net_pkt *p, const uint8_t *h, uint32_t hlen, uint32_t
   uint16_t sum = static_cast<uint16_t>(~net_pkt_cksum(p, offset, ip6_pseudo_sum(h, length, 58)));
   if (sum != 0) return input_error(p);
   net_iface *ifp = p->iface;
+  // Raw ICMPv6 sockets see every checked message, beside the stack.
+  if (raw_endpoints) {
+    if (net_pkt *copy = net_pkt_duplicate(p)) {
+      copy->iface = ifp;
+      if (raw6_input(copy, offset, 58) != 0) net_pkt_free(copy);
+    }
+  }
   switch (type) {
   case 1:
   case 3:

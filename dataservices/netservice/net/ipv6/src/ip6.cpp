@@ -8,6 +8,7 @@
 #include "ipv4.h"
 #include "ipv6.h"
 #include "net_os.h"
+#include "raw.h"
 #include "tcp.h"
 #include "udp.h"
 #include "ipv6_internal.h"
@@ -174,6 +175,15 @@ extern "C" int ip6_send(net_pkt *p, uint32_t flags) {
   }
   const uint8_t *dst = h + 24;
   if (flags & 0x04u) h[7] = multicast(dst) ? 1 : ip6_default_hop_limit;
+  // A socket's multicast options, for this send only: the packet may wait
+  // for its neighbour after the socket is gone.
+  const auto *mo = reinterpret_cast<const ip6_mcast_opts *>(p->proto[2]);
+  p->proto[2] = 0;
+  if (!multicast(dst)) mo = nullptr;
+  if (mo) {
+    h[7] = mo->hops;
+    if (!p->iface) p->iface = mo->iface;
+  }
   if (p->iface && slot_of(p->iface) < 0) p->iface = nullptr;
   uint8_t next_hop[16];
   memcpy(next_hop, dst, 16);
@@ -195,6 +205,15 @@ extern "C" int ip6_send(net_pkt *p, uint32_t flags) {
   }
   net_iface *ifp = p->iface;
   ip6_stats.out_requests++;
+  if (mo && mo->loop && ip6_iface_listens(ifp, dst)) {
+    // Our own members of the group hear it too, as arriving on the
+    // interface it leaves through.
+    if (net_pkt *copy = net_pkt_duplicate(p)) {
+      copy->iface = ifp;
+      copy->link_type = NET_LINK_IPV6;
+      net_rx_enqueue(copy);
+    }
+  }
   uint32_t mtu = ifp->ip6_mtu ? ifp->ip6_mtu : ifp->mtu;
   if (p->pkt_len > mtu && !carries_fragment_header(p)) return ip6_fragment(p, next_hop);
   const int rc = ip6_link_send(p, next_hop);
@@ -456,7 +475,11 @@ int ip6_rcv_one(net_pkt *p) {
       break;
     case 59: return drop(p, 0);
     default:
-      // Raw IPv6 endpoints are not built: counted as an unknown protocol.
+      // A raw endpoint of the protocol takes it; else an unknown protocol.
+      if (raw6_input(p, hlen, nh) == 0) {
+        ip6_stats.in_delivers++;
+        return 0;
+      }
       ip6_stats.in_unknown_protos++;
       return drop(p, 2);
     }
