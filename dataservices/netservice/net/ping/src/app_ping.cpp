@@ -149,6 +149,7 @@ int send_echo4(ping_record *r) {
   p->opts = r->ttl ? const_cast<uint8_t *>(kTtl.v[r->ttl]) : nullptr;
   if (r->flags & PING_F_BCAST) p->flags |= NET_PKT_F_MCAST;
   icmp_stats.out_msgs++;
+  icmp_stats.out_echo++;
   return ipv4_output(1, p);
 }
 

@@ -240,6 +240,7 @@ TEST_F(Ping, AnIpv4PingReportsTheReplysTtl) {
       if (reqs.empty()) net_sleep_ms(10);
     }
     ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(icmp_stats.out_echo, 1u) << "the echo request counted";
     bytes ipd(reqs[0].begin() + 14, reqs[0].end());
     ASSERT_EQ(ipd.size(), 20u + 8 + 10);
     EXPECT_EQ(ipd[24] << 8 | ipd[25], id);
