@@ -209,7 +209,7 @@ extern "C" int icmp6_error(net_pkt *p, uint8_t type, uint8_t code, uint32_t para
   }
   p->iface = ifp;
   uint8_t m[8] = {type, code, 0, 0, 0, 0, 0, 0};
-  if (type == 4) {
+  if (type == 2 || type == 4) {  // the MTU, or the pointer
     m[4] = static_cast<uint8_t>(parameter >> 24);
     m[5] = static_cast<uint8_t>(parameter >> 16);
     m[6] = static_cast<uint8_t>(parameter >> 8);

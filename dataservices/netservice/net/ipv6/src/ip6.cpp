@@ -15,6 +15,7 @@
 
 ip6_stats_t ip6_stats;
 uint8_t ip6_default_hop_limit = 255;
+uint8_t ip6_forwarding_mode = 2;
 uint8_t (*ip6_option_hook)(net_pkt *, uint8_t);
 
 using namespace ip6;
@@ -348,6 +349,43 @@ extern "C" int ip6_opts_input(net_pkt *p, const uint8_t *h, uint32_t hlen, int m
 
 namespace {
 
+// Router mode with forwarding mode 1 forwards a unicast packet for another
+// node: not one between
+// link-local addresses (they do not leave their link), nor one whose hop
+// limit runs out here (Time Exceeded), nor one larger than the way out
+// (Packet Too Big: a router does not fragment). Multicast is not forwarded.
+int forward(net_pkt *p) {
+  static const uint8_t kAny6[16] = {};
+  uint8_t *h = p->data;
+  if (link_local(h + 8) || link_local(h + 24) || multicast(h + 8) || memcmp(h + 8, kAny6, 16) == 0) {
+    ip6_stats.in_addr_errors++;
+    return drop(p, NET_ERR_NO_ROUTE);
+  }
+  if (h[7] <= 1) {
+    icmp6_error(p, 3, 0, 0);
+    return NET_ERR_NO_ROUTE;
+  }
+  net_iface *arrival = p->iface;
+  uint8_t next_hop[16];
+  const int rc = ip6_forward_route(p, 0, next_hop);
+  if (rc != 0 || !p->iface) {
+    ip6_stats.out_no_routes++;
+    return drop(p, rc ? rc : NET_ERR_NO_ROUTE);
+  }
+  net_iface *out = p->iface;
+  const uint32_t mtu = out->ip6_mtu ? out->ip6_mtu : out->mtu;
+  if (p->pkt_len > mtu) {
+    p->iface = arrival;
+    icmp6_error(p, 2, 0, mtu);
+    return NET_ERR_NO_ROUTE;
+  }
+  h = p->data;
+  h[7]--;
+  ip6_stats.out_forwarded++;
+  const int sent = ip6_link_send(p, next_hop);
+  return sent > 0 ? 0 : sent;
+}
+
 int ip6_rcv_one(net_pkt *p) {
   net_iface *ifp = p->iface;
   if (!ifp || ifp->ip6_state == 0) {
@@ -379,6 +417,7 @@ int ip6_rcv_one(net_pkt *p) {
     // neighbour discovery needs; nothing is forwarded.
     if (multicast(h + 24) && ip6_iface_listens(p->iface, h + 24)) owner = p->iface;
     if (!owner && (multicast(h + 24) || !ip6_addr_lookup(h + 24, p->iface, &owner))) {
+      if (!again && !multicast(h + 24) && nd6_settings.router_mode && ip6_forwarding_mode == 1) return forward(p);
       F3_MSG(F3_SSID_DFLT, F3_LVL_MED, "ip6_rcv: in_ifp is NULL\n");
       ip6_stats.in_addr_errors++;
       return drop(p, NET_ERR_NO_ROUTE);
@@ -506,6 +545,7 @@ extern "C" void ip6_reset(void) {
   ip6_ra_reset();
   memset(&ip6_stats, 0, sizeof ip6_stats);
   ip6_default_hop_limit = 255;
+  ip6_forwarding_mode = 2;
   ip6_option_hook = nullptr;
   ip6_mtu_floor = 1280;
   ip6_reasm_reset();
