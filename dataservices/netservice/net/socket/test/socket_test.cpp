@@ -364,6 +364,55 @@ TEST(ZuboSocket, TcpThroughTheCallsAndAcceptHonoursTheLengthWord) {
 
 // Both ends closed at once end in TIME-WAIT; the next connection's local
 // port is another one, not the one still waiting.
+// TCP over IPv6 through the calls on the loopback's ::1: the peer's
+// address comes back in 28 bytes, and a bind to an address that is not
+// ours is refused.
+TEST(ZuboSocket, TcpOverIpv6ThroughTheCalls) {
+  with_stack([] {
+    uint8_t one[16] = {};
+    one[15] = 1;
+    zubo_sockaddr_in6 here{};
+    here.sin6_family = ZUBO_AF_INET6;
+    here.sin6_port = net_swap16(7330);
+    memcpy(here.sin6_addr, one, 16);
+    int32_t l = zubo_socket(ZUBO_AF_INET6, ZUBO_SOCK_STREAM, 0);
+    ASSERT_GT(l, 0);
+    zubo_sockaddr_in6 foreign = here;
+    foreign.sin6_addr[0] = 0xfd;
+    EXPECT_EQ(zubo_bind(l, &foreign, sizeof foreign), -1) << "not one of ours";
+    ASSERT_EQ(zubo_bind(l, &here, sizeof here), 0);
+    ASSERT_EQ(zubo_listen(l, 2), 0);
+    int32_t c = zubo_socket(ZUBO_AF_INET6, ZUBO_SOCK_STREAM, 0);
+    ASSERT_EQ(zubo_connect(c, &here, sizeof here), 0);
+    zubo_sockaddr_in6 peer{};
+    uint32_t len = sizeof peer;
+    int32_t s = zubo_accept(l, &peer, &len);
+    ASSERT_GT(s, 0);
+    EXPECT_EQ(s & ZUBO_SOCK_TAG_V6, ZUBO_SOCK_TAG_V6);
+    EXPECT_EQ(len, 28u);
+    EXPECT_EQ(peer.sin6_family, ZUBO_AF_INET6);
+    EXPECT_EQ(memcmp(peer.sin6_addr, one, 16), 0) << "from ::1, the source chosen for ::1";
+    std::vector<uint8_t> out(20000), in;
+    for (size_t i = 0; i < out.size(); i++) out[i] = static_cast<uint8_t>(i * 7 + 3);
+    EXPECT_EQ(zubo_send(c, out.data(), static_cast<int32_t>(out.size()), 0), 20000);
+    uint8_t buf[1500];
+    while (in.size() < out.size()) {
+      int32_t n = zubo_recv(s, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      in.insert(in.end(), buf, buf + n);
+    }
+    EXPECT_TRUE(in == out);
+    EXPECT_EQ(zubo_send(s, "back", 4, 0), 4);
+    EXPECT_EQ(zubo_recv(c, buf, sizeof buf, 0), 4);
+    EXPECT_EQ(memcmp(buf, "back", 4), 0);
+    EXPECT_EQ(zubo_shutdown(c, 1), 0);
+    EXPECT_EQ(zubo_recv(s, buf, sizeof buf, 0), 0) << "the peer's end";
+    EXPECT_EQ(zubo_socketclose(s), 0);
+    EXPECT_EQ(zubo_socketclose(c), 0);
+    EXPECT_EQ(zubo_socketclose(l), 0);
+  });
+}
+
 TEST(ZuboSocket, ANewConnectionDoesNotTakeAPortStillInTimeWait) {
   with_stack([] {
     zubo_sockaddr_in here = addr4("127.0.0.1", 7321);
