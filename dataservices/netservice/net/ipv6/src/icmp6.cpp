@@ -6,6 +6,7 @@
 #include "ipv6_internal.h"
 #include "ping.h"
 #include "raw.h"
+#include "tcp.h"
 #include "net_os.h"
 
 icmp6_stats_t icmp6_stats;
@@ -84,6 +85,12 @@ extern "C" int icmp6_input(net_pkt *p, const uint8_t *h, uint32_t hlen, uint32_t
     if (length < 8) return input_error(p);
     // An error about one of our echo requests is that ping's answer.
     if (ping_error_input(p, offset) == 0) return 2;
+    if (type == 1) {
+      // A connection whose segment cannot reach its peer ends.
+      uint8_t inner[48];
+      if (net_pkt_read(p, static_cast<int32_t>(offset + 8), inner, sizeof inner) == sizeof inner && inner[6] == 6)
+        tcp6_icmp_unreach(code, inner, sizeof inner);
+    }
     uint32_t word = static_cast<uint32_t>(m[4]) << 24 | m[5] << 16 | m[6] << 8 | m[7];
     to_hook(p, type, code, word);
     return 2;

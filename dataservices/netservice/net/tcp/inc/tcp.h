@@ -246,6 +246,9 @@ int tcp_send_pkt(sock_record *so, net_pkt *packet);
 /* An ICMP destination-unreachable quoting len bytes of one of our IPv4
  * datagrams (its header, then at least 8 bytes of TCP). Takes lock 4. */
 void tcp_icmp_unreach(uint8_t code, const uint8_t *inner, uint32_t len);
+/* The same for an ICMPv6 destination unreachable quoting one of our IPv6
+ * segments (its 40-byte IPv6 header, then at least 8 bytes of TCP). */
+void tcp6_icmp_unreach(uint8_t code, const uint8_t *inner, uint32_t len);
 /* The IPv4 entry from the demultiplexer: 0, or -32 (bad segment) or -22 (no
  * descriptor), the packet freed in every case. */
 int tcp_rcv(net_pkt *packet);

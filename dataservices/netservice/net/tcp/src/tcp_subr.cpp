@@ -212,3 +212,25 @@ extern "C" void tcp_icmp_unreach(uint8_t code, const uint8_t *inner, uint32_t le
   }
   net_unlock(NET_LOCK_SOCK);
 }
+
+// The same over IPv6: a destination unreachable quoting one of our segments
+// (its IPv6 header, then at least 8 bytes of TCP) ends the connection it
+// names with error 7, when the quoted sequence is one we sent and not yet
+// had acknowledged.
+extern "C" void tcp6_icmp_unreach(uint8_t code, const uint8_t *inner, uint32_t len) {
+  (void)code;
+  if (len < 48 || (inner[0] >> 4) != 6 || inner[6] != 6) return;
+  uint16_t sport, dport;
+  memcpy(&sport, inner + 40, 2);
+  memcpy(&dport, inner + 42, 2);
+  const uint8_t *q = inner + 44;
+  uint32_t seq = static_cast<uint32_t>(q[0]) << 24 | static_cast<uint32_t>(q[1]) << 16 | static_cast<uint32_t>(q[2]) << 8 | q[3];
+  net_lock(NET_LOCK_SOCK, -1);
+  tcp_conn *tp = tcp_conn_of(net_pcb6_lookup(&tcb, inner + 24, dport, inner + 8, sport, 1));
+  sock_record *so = tp ? tcp_sock(tp) : nullptr;
+  if (tp && so && tp->t_state > TCPS_LISTEN && SEQ_GEQ(seq, tp->snd_una) && SEQ_LEQ(seq, tp->snd_max)) {
+    so->so_error = NET_ECONNREFUSED;
+    tcp_conn_close(tp);
+  }
+  net_unlock(NET_LOCK_SOCK);
+}

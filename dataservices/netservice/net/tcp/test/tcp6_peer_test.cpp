@@ -349,4 +349,43 @@ TEST_F(Tcp6Peer, ResetsAndRefusedConnects) {
       real());
 }
 
+// Linux routes the stack's SYN into an unreachable route and answers with
+// an ICMPv6 destination unreachable quoting it: the connect fails at once
+// with 7 instead of retrying for its 75 s.
+TEST_F(Tcp6Peer, AnUnreachableAnswerEndsAConnect) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  with_stack(
+      [&] {
+        start(link);
+        const uint8_t kBehind[16] = {0xfd, 0, 0, 0x91, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
+        net_iface *ecm = net_if_by_name("ecm5");
+        {
+          lock4 l;
+          nd6_prefix *pf = nd6_prefix_add(kBehind, 64, ecm);
+          ASSERT_NE(pf, nullptr);
+          pf->flags |= ND6_PF_ONLINK;
+          ASSERT_NE(nd6_entry_set(ecm, kBehind, net_test::kHostMac, ND6_REACHABLE), nullptr);
+        }
+        std::string out;
+        int rc = link.run_in_ns("sh -c 'sysctl -qw net.ipv6.conf.all.forwarding=1 net.ipv6.icmp.ratelimit=0 && "
+                                "ip -6 route add unreachable fd00:91::/64'",
+                                &out, 30);
+        ASSERT_EQ(rc, 0) << out;
+        sock_record *c;
+        {
+          lock4 l;
+          c = new_socket6();
+          ASSERT_EQ(request6(c, NET_PRU_CONNECT, kBehind, 80), 0);
+        }
+        EXPECT_TRUE(wait_for(c, [&] { return c->so_pcb == nullptr; }, 20)) << "the connect ends on the answer";
+        EXPECT_EQ(c->so_error, NET_ECONNREFUSED);
+        free_socket(c);
+        lock4 l;
+        EXPECT_EQ(connection_count(), 0u);
+        link.detach();
+      },
+      real());
+}
+
 }  // namespace
