@@ -41,6 +41,7 @@ typedef struct {
   uint32_t in_msgs, in_errors, in_unreach, in_time_exceeded, in_param, in_quench, in_redirect, in_echo,
       in_echo_reply, in_timestamp;
   uint32_t out_msgs, out_errors, out_unreach, out_time_exceeded, out_echo_reply, out_timestamp_reply;
+  uint32_t out_echo; /* echo requests sent (last: the fields before keep their places) */
 } icmp_mib;
 extern icmp_mib icmp_stats;
 

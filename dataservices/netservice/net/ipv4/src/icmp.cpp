@@ -83,6 +83,7 @@ extern "C" int icmp_input(net_pkt *p) {
   case 3:
     icmp_stats.in_unreach++;
     icmp_unreach_notify(p, p->data + hlen);
+    if (ping_error_input(p, hlen) == 0) return 0;
     break;
   case 4:
     icmp_stats.in_quench++;
@@ -97,9 +98,11 @@ extern "C" int icmp_input(net_pkt *p) {
     return answer(p, hlen, 0);
   case 11:
     icmp_stats.in_time_exceeded++;
+    if (ping_error_input(p, hlen) == 0) return 0;
     break;
   case 12:
     icmp_stats.in_param++;
+    if (ping_error_input(p, hlen) == 0) return 0;
     break;
   case 13:
     icmp_stats.in_timestamp++;

@@ -132,6 +132,7 @@ typedef struct {
   uint32_t in_receives, in_hdr_errors, in_addr_errors, in_unknown_protos, in_discards, in_delivers;
   uint32_t out_requests, out_discards, out_no_routes, out_mcast;
   uint32_t reasm_reqds, reasm_oks, reasm_fails, frag_oks, frag_fails, frag_creates;
+  uint32_t out_forwarded; /* router mode: packets for other nodes sent on */
 } ip6_stats_t;
 
 typedef struct {
@@ -147,6 +148,9 @@ extern icmp6_stats_t icmp6_stats;
 extern uint32_t ip6_reasm_timeout;
 /* Interfaces are raised to this MTU before fragmenting. */
 extern uint32_t ip6_mtu_floor;
+/* Forwarding mode: 1 router (router mode forwards received packets for
+ * other nodes, with Redirects), 2 host (they are dropped); 2 at start. */
+extern uint8_t ip6_forwarding_mode;
 /* The default hop limit of sent packets that carry none of their own. */
 extern uint8_t ip6_default_hop_limit;
 /* Errors are sent only while this is set ("/datatx/disable_icmp_redir"). */
@@ -220,6 +224,10 @@ int nd6_send_neighbor_solicit(net_iface *iface, const uint8_t *src, const uint8_
                               const uint8_t *dst, int unicast, int with_lladdr);
 int nd6_send_neighbor_advert(net_iface *iface, const uint8_t dst[16], const uint8_t target[16], int solicited);
 int nd6_send_router_solicit(net_iface *iface);
+/* A Redirect to the sender of packet (from its IPv6 header) naming target
+ * as the better first hop for destination. */
+int nd6_send_redirect(const net_pkt *packet, const uint8_t target[16], const uint8_t destination[16],
+                      net_iface *iface);
 /* ICMPv6 types 133 to 137; the packet starts at its IPv6 header, the
  * message at offset. */
 int nd6_input(net_pkt *packet, uint32_t offset);

@@ -5,6 +5,8 @@
 #include "ipv6.h"
 #include "ipv6_internal.h"
 #include "ping.h"
+#include "raw.h"
+#include "tcp.h"
 #include "net_os.h"
 
 icmp6_stats_t icmp6_stats;
@@ -65,6 +67,13 @@ extern "C" int icmp6_input(net_pkt *p, const uint8_t *h, uint32_t hlen, uint32_t
   uint16_t sum = static_cast<uint16_t>(~net_pkt_cksum(p, offset, ip6_pseudo_sum(h, length, 58)));
   if (sum != 0) return input_error(p);
   net_iface *ifp = p->iface;
+  // Raw ICMPv6 sockets see every checked message, beside the stack.
+  if (raw_endpoints) {
+    if (net_pkt *copy = net_pkt_duplicate(p)) {
+      copy->iface = ifp;
+      if (raw6_input(copy, offset, 58) != 0) net_pkt_free(copy);
+    }
+  }
   switch (type) {
   case 1:
   case 3:
@@ -74,6 +83,14 @@ extern "C" int icmp6_input(net_pkt *p, const uint8_t *h, uint32_t hlen, uint32_t
     if (type == 3) icmp6_stats.in_time_excds++;
     if (type == 4) icmp6_stats.in_parm_probs++;
     if (length < 8) return input_error(p);
+    // An error about one of our echo requests is that ping's answer.
+    if (ping_error_input(p, offset) == 0) return 2;
+    if (type == 1) {
+      // A connection whose segment cannot reach its peer ends.
+      uint8_t inner[48];
+      if (net_pkt_read(p, static_cast<int32_t>(offset + 8), inner, sizeof inner) == sizeof inner && inner[6] == 6)
+        tcp6_icmp_unreach(code, inner, sizeof inner);
+    }
     uint32_t word = static_cast<uint32_t>(m[4]) << 24 | m[5] << 16 | m[6] << 8 | m[7];
     to_hook(p, type, code, word);
     return 2;
@@ -199,7 +216,7 @@ extern "C" int icmp6_error(net_pkt *p, uint8_t type, uint8_t code, uint32_t para
   }
   p->iface = ifp;
   uint8_t m[8] = {type, code, 0, 0, 0, 0, 0, 0};
-  if (type == 4) {
+  if (type == 2 || type == 4) {  // the MTU, or the pointer
     m[4] = static_cast<uint8_t>(parameter >> 24);
     m[5] = static_cast<uint8_t>(parameter >> 16);
     m[6] = static_cast<uint8_t>(parameter >> 8);

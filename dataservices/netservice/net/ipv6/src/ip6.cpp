@@ -8,11 +8,14 @@
 #include "ipv4.h"
 #include "ipv6.h"
 #include "net_os.h"
+#include "raw.h"
+#include "tcp.h"
 #include "udp.h"
 #include "ipv6_internal.h"
 
 ip6_stats_t ip6_stats;
 uint8_t ip6_default_hop_limit = 255;
+uint8_t ip6_forwarding_mode = 2;
 uint8_t (*ip6_option_hook)(net_pkt *, uint8_t);
 
 using namespace ip6;
@@ -173,6 +176,15 @@ extern "C" int ip6_send(net_pkt *p, uint32_t flags) {
   }
   const uint8_t *dst = h + 24;
   if (flags & 0x04u) h[7] = multicast(dst) ? 1 : ip6_default_hop_limit;
+  // A socket's multicast options, for this send only: the packet may wait
+  // for its neighbour after the socket is gone.
+  const auto *mo = reinterpret_cast<const ip6_mcast_opts *>(p->proto[2]);
+  p->proto[2] = 0;
+  if (!multicast(dst)) mo = nullptr;
+  if (mo) {
+    h[7] = mo->hops;
+    if (!p->iface) p->iface = mo->iface;
+  }
   if (p->iface && slot_of(p->iface) < 0) p->iface = nullptr;
   uint8_t next_hop[16];
   memcpy(next_hop, dst, 16);
@@ -194,6 +206,15 @@ extern "C" int ip6_send(net_pkt *p, uint32_t flags) {
   }
   net_iface *ifp = p->iface;
   ip6_stats.out_requests++;
+  if (mo && mo->loop && ip6_iface_listens(ifp, dst)) {
+    // Our own members of the group hear it too, as arriving on the
+    // interface it leaves through.
+    if (net_pkt *copy = net_pkt_duplicate(p)) {
+      copy->iface = ifp;
+      copy->link_type = NET_LINK_IPV6;
+      net_rx_enqueue(copy);
+    }
+  }
   uint32_t mtu = ifp->ip6_mtu ? ifp->ip6_mtu : ifp->mtu;
   if (p->pkt_len > mtu && !carries_fragment_header(p)) return ip6_fragment(p, next_hop);
   const int rc = ip6_link_send(p, next_hop);
@@ -328,6 +349,43 @@ extern "C" int ip6_opts_input(net_pkt *p, const uint8_t *h, uint32_t hlen, int m
 
 namespace {
 
+// Router mode with forwarding mode 1 forwards a unicast packet for another
+// node: not one between
+// link-local addresses (they do not leave their link), nor one whose hop
+// limit runs out here (Time Exceeded), nor one larger than the way out
+// (Packet Too Big: a router does not fragment). Multicast is not forwarded.
+int forward(net_pkt *p) {
+  static const uint8_t kAny6[16] = {};
+  uint8_t *h = p->data;
+  if (link_local(h + 8) || link_local(h + 24) || multicast(h + 8) || memcmp(h + 8, kAny6, 16) == 0) {
+    ip6_stats.in_addr_errors++;
+    return drop(p, NET_ERR_NO_ROUTE);
+  }
+  if (h[7] <= 1) {
+    icmp6_error(p, 3, 0, 0);
+    return NET_ERR_NO_ROUTE;
+  }
+  net_iface *arrival = p->iface;
+  uint8_t next_hop[16];
+  const int rc = ip6_forward_route(p, 0, next_hop);
+  if (rc != 0 || !p->iface) {
+    ip6_stats.out_no_routes++;
+    return drop(p, rc ? rc : NET_ERR_NO_ROUTE);
+  }
+  net_iface *out = p->iface;
+  const uint32_t mtu = out->ip6_mtu ? out->ip6_mtu : out->mtu;
+  if (p->pkt_len > mtu) {
+    p->iface = arrival;
+    icmp6_error(p, 2, 0, mtu);
+    return NET_ERR_NO_ROUTE;
+  }
+  h = p->data;
+  h[7]--;
+  ip6_stats.out_forwarded++;
+  const int sent = ip6_link_send(p, next_hop);
+  return sent > 0 ? 0 : sent;
+}
+
 int ip6_rcv_one(net_pkt *p) {
   net_iface *ifp = p->iface;
   if (!ifp || ifp->ip6_state == 0) {
@@ -359,6 +417,7 @@ int ip6_rcv_one(net_pkt *p) {
     // neighbour discovery needs; nothing is forwarded.
     if (multicast(h + 24) && ip6_iface_listens(p->iface, h + 24)) owner = p->iface;
     if (!owner && (multicast(h + 24) || !ip6_addr_lookup(h + 24, p->iface, &owner))) {
+      if (!again && !multicast(h + 24) && nd6_settings.router_mode && ip6_forwarding_mode == 1) return forward(p);
       F3_MSG(F3_SSID_DFLT, F3_LVL_MED, "ip6_rcv: in_ifp is NULL\n");
       ip6_stats.in_addr_errors++;
       return drop(p, NET_ERR_NO_ROUTE);
@@ -434,6 +493,14 @@ int ip6_rcv_one(net_pkt *p) {
       p->iface = arrival;
       return udp6_demux(p, scratch, 40);
     }
+    case 6: {
+      ip6_stats.in_delivers++;
+      net_iface *arrival = p->iface;
+      p = net_pkt_trim_head(p, hlen, nullptr);
+      if (!p) return NET_ERR_HEADER;
+      p->iface = arrival;
+      return tcp6_rcv(p, scratch);
+    }
     case 41:
       // IPv6 in IPv6: the inner packet is processed from the start, in
       // this loop (a nest of them must not deepen the stack).
@@ -447,8 +514,11 @@ int ip6_rcv_one(net_pkt *p) {
       break;
     case 59: return drop(p, 0);
     default:
-      // TCP over IPv6 and raw IPv6 endpoints are not built: counted as an
-      // unknown protocol.
+      // A raw endpoint of the protocol takes it; else an unknown protocol.
+      if (raw6_input(p, hlen, nh) == 0) {
+        ip6_stats.in_delivers++;
+        return 0;
+      }
       ip6_stats.in_unknown_protos++;
       return drop(p, 2);
     }
@@ -475,6 +545,7 @@ extern "C" void ip6_reset(void) {
   ip6_ra_reset();
   memset(&ip6_stats, 0, sizeof ip6_stats);
   ip6_default_hop_limit = 255;
+  ip6_forwarding_mode = 2;
   ip6_option_hook = nullptr;
   ip6_mtu_floor = 1280;
   ip6_reasm_reset();

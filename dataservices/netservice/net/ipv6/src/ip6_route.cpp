@@ -194,19 +194,27 @@ extern "C" int ip6_forward_route(net_pkt *p, int quiet, uint8_t next_hop[16]) {
   uint8_t dst[16];
   memcpy(dst, p->data + 24, 16);
   net_iface *arrival = p->iface;
-  // Sending a packet back out of the interface it came in on would call
-  // for a Redirect, which waits for the redirect sending: it is refused.
+  // A packet that goes back out of the interface it came in on tells its
+  // sender, when that is a neighbour, of the better first hop; the packet
+  // is forwarded all the same (RFC 4861), so a host that ignores Redirects
+  // still gets through.
+  uint8_t src[16];
+  memcpy(src, p->data + 8, 16);
+  auto redirect = [&](const uint8_t *target) {
+    if (!quiet && p->iface == arrival && arrival && (link_local(src) || nd6_onlink(src, arrival, nullptr)))
+      nd6_send_redirect(p, target, dst, arrival);
+  };
   if (ip6_route_lookup(p, dst)) {
-    if (!quiet && p->iface == arrival) return NET_ERR_NO_ROUTE;
+    redirect(dst);
     memcpy(next_hop, dst, 16);
     return 0;
   }
   if (ip6_route *r = ip6_route_find(dst)) {
-    if (!quiet && r->iface == arrival) return NET_ERR_NO_ROUTE;
     static const uint8_t any[16] = {};
     p->iface = r->iface;
     p->proto[3] = r->iface ? iface_mtu(r->iface) : p->proto[3];
     memcpy(next_hop, memcmp(r->gateway, any, 16) != 0 ? r->gateway : dst, 16);
+    if (r->iface) redirect(next_hop);
     return r->iface ? 0 : NET_ERR_NO_ROUTE;
   }
   net_iface *owner = nullptr;

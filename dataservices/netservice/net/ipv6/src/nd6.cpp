@@ -469,6 +469,40 @@ extern "C" int nd6_send_neighbor_advert(net_iface *ifp, const uint8_t dst[16], c
   return send_message(p, target, dst);
 }
 
+// To the sender of a packet we forward out of the interface it came in
+// on: a better first hop (target) for its destination, from our link-local
+// address, with the target's link-layer address when known and as much of
+// the packet as keeps the message within the minimum MTU (whole 8-byte
+// units, as options are counted in them).
+extern "C" int nd6_send_redirect(const net_pkt *orig, const uint8_t target[16], const uint8_t dst[16],
+                                 net_iface *ifp) {
+  const uint8_t *src = link_local_of(ifp);
+  uint8_t to[16];
+  if (!src || net_pkt_read(orig, 8, to, 16) != 16) return NET_ERR_REFUSED;
+  const nd6_entry *t = nd6_lookup(target, ifp);
+  const bool tll = t && (t->flags & ND6_F_LLADDR);
+  const uint32_t fixed = 40 + (tll ? 8u : 0u);
+  uint32_t quote = orig->pkt_len;
+  const uint32_t room = 1280 - 40 - fixed - 8;
+  if (quote > room) quote = room;
+  quote &= ~7u;
+  net_pkt *p = message(ifp, fixed + 8 + quote);
+  if (!p) return NET_ERR_FULL;
+  p->data[0] = 137;
+  memcpy(p->data + 8, target, 16);
+  memcpy(p->data + 24, dst, 16);
+  if (tll) {
+    p->data[40] = 2;
+    p->data[41] = 1;
+    memcpy(p->data + 42, t->lladdr, 6);
+  }
+  uint8_t *o = p->data + fixed;
+  o[0] = 4;
+  o[1] = static_cast<uint8_t>((8 + quote) / 8);
+  if (quote) net_pkt_read(orig, 0, o + 8, static_cast<int32_t>(quote));
+  return send_message(p, src, to);
+}
+
 extern "C" int nd6_send_router_solicit(net_iface *ifp) {
   net_pkt *p = message(ifp, 8);
   if (!p) return NET_ERR_FULL;

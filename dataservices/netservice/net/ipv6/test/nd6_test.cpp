@@ -696,6 +696,70 @@ TEST_F(Nd6, ARedirectFromTheCurrentRouterMovesTheDestinationAndOnlyThen) {
   });
 }
 
+// Router mode with forwarding on: a packet for another node of the link
+// goes on to it, and its sender hears of the better first hop (the
+// packet is not held back for that); a hop limit that runs out and a
+// destination without a route are answered; in host mode nothing goes on.
+TEST_F(Nd6, ForwardingSendsOnRedirectsAndAnswersWhatItCannotForward) {
+  const uint8_t kNowhere[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+  const bytes echo = {128, 0, 0, 0, 0, 7, 0, 1, 'f', 'w', 'd', '!'};
+  auto to_other = [&](const std::vector<bytes> &frames) {
+    size_t n = 0;
+    for (auto &f : frames)
+      if (f.size() >= 55 && memcmp(&f[0], kOtherMac, 6) == 0 && f[54] == 128) n++;
+    return n;
+  };
+  with_stack([&] {
+    start();
+    locked([&] {
+      ASSERT_NE(nd6_entry_set(ecm, kHost, kHostMac, ND6_REACHABLE), nullptr);
+      ASSERT_NE(nd6_entry_set(ecm, kOther, kOtherMac, ND6_REACHABLE), nullptr);
+      ip6_forwarding_mode = 2;
+    });
+    ecm_feed(frame(ip6_icmp(echo, kHost, kOther, 64)));
+    EXPECT_EQ(to_other(sent_icmp(0)), 0u) << "a host does not forward";
+    EXPECT_TRUE(sent_icmp(137).empty());
+    locked([] { ip6_forwarding_mode = 1; });
+    const uint32_t before = ip6_stats.out_forwarded;
+    ecm_feed(frame(ip6_icmp(echo, kHost, kOther, 64)));
+    std::vector<bytes> fwd;
+    for (auto &f : sent_icmp(128))
+      if (memcmp(&f[0], kOtherMac, 6) == 0) fwd.push_back(f);
+    ASSERT_EQ(fwd.size(), 1u) << "forwarded to the neighbour";
+    EXPECT_EQ(fwd[0][21], 63) << "one hop less";
+    EXPECT_EQ(bytes(fwd[0].begin() + 58, fwd[0].end()), bytes(echo.begin() + 4, echo.end())) << "the message as sent";
+    expect_icmp_sum(fwd[0]);
+    EXPECT_EQ(ip6_stats.out_forwarded, before + 1);
+    const std::vector<bytes> redirects = sent_icmp(137);
+    ASSERT_EQ(redirects.size(), 1u);
+    const bytes &r = redirects[0];
+    EXPECT_EQ(memcmp(&r[0], kHostMac, 6), 0);
+    EXPECT_EQ(addr(&r[22]), addr(kOurLL)) << "from our link-local address";
+    EXPECT_EQ(addr(&r[38]), addr(kHost)) << "to the sender";
+    EXPECT_EQ(r[21], 255);
+    EXPECT_EQ(addr(&r[62]), addr(kOther)) << "target: the destination is on the link";
+    EXPECT_EQ(addr(&r[78]), addr(kOther));
+    ASSERT_GE(r.size(), 94u + 8 + 8);
+    EXPECT_EQ(bytes(r.begin() + 94, r.begin() + 102), ll_opt(2, kOtherMac));
+    EXPECT_EQ(r[102], 4) << "the redirected header";
+    EXPECT_EQ(r[103] * 8u, r.size() - 102);
+    EXPECT_EQ(addr(&r[110 + 24]), addr(kOther)) << "the packet itself quoted";
+    expect_icmp_sum(r);
+    // A hop limit of 1 runs out here; a destination without a route (no
+    // default router is known) is unreachable.
+    ecm_feed(frame(ip6_icmp(echo, kHost, kOther, 1)));
+    ecm_feed(frame(ip6_icmp(echo, kHost, kNowhere, 64)));
+    EXPECT_EQ(to_other(sent_icmp(0)), 1u) << "neither goes on";
+    ASSERT_EQ(sent_icmp(3).size(), 1u);
+    EXPECT_EQ(sent_icmp(3)[0][55], 0) << "hop limit exceeded in transit";
+    ASSERT_EQ(sent_icmp(1).size(), 1u);
+    EXPECT_EQ(sent_icmp(1)[0][55], 0) << "no route";
+    EXPECT_EQ(addr(&sent_icmp(1)[0][38]), addr(kHost));
+    locked([] { ip6_forwarding_mode = 2; });
+    expect_buffers_back();
+  });
+}
+
 TEST_F(Nd6, APrefixThatEndsTakesItsAutoconfiguredAddressAndItsDetectionWithIt) {
   const uint8_t kPrefix[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 5};
   with_stack([&] {

@@ -109,6 +109,35 @@ constexpr reply_text kTexts[] = {
     {12, 2, "Bad length"},
 };
 
+// The IPv4 error of the same meaning as an ICMPv6 one; 0/0 (no text) when
+// IPv4 has none.
+void ip6_error_as_ipv4(uint8_t *type, uint8_t *code) {
+  struct row {
+    uint8_t type6, code6, type4, code4;
+  };
+  static constexpr row kRows[] = {
+      {1, 0, 3, 0},   // no route: network unreachable
+      {1, 1, 3, 13},  // administratively prohibited
+      {1, 3, 3, 1},   // address unreachable: host unreachable
+      {1, 4, 3, 3},   // port unreachable
+      {1, 5, 3, 13},  // source address failed the policy
+      {1, 6, 3, 0},   // reject route: network unreachable
+      {2, 0, 3, 4},   // packet too big: fragmentation needed
+      {3, 0, 11, 0},  // hop limit exceeded in transit
+      {3, 1, 11, 1},  // reassembly time exceeded
+      {4, 0, 12, 0},  // erroneous header field: the pointer says where
+      {4, 1, 12, 0},
+      {4, 2, 12, 0},
+  };
+  for (const row &r : kRows)
+    if (r.type6 == *type && r.code6 == *code) {
+      *type = r.type4;
+      *code = r.code4;
+      return;
+    }
+  *type = *code = 0;
+}
+
 void set_outcome(net_ping_result *r, int32_t type, int32_t code, const char *text) {
   r->type = type;
   r->code = code;
@@ -129,10 +158,14 @@ int finish(const outcome &o, bool v6, net_ping_result *r) {
       set_outcome(r, o.type, o.code, "Ping Reply");
       return 0;
     }
-    // A reply of a kind the table does not name carries no text.
+    // A reply of a kind the table does not name carries no text. An
+    // ICMPv6 error takes the text of the IPv4 error that means the same
+    // (their numbers differ: ICMPv6's 3 is a time exceeded).
+    uint8_t type = o.type, code = o.code;
+    if (v6) ip6_error_as_ipv4(&type, &code);
     const char *text = "";
     for (const reply_text &t : kTexts)
-      if (t.type == o.type && t.code == o.code) text = t.text;
+      if (t.type == type && t.code == code) text = t.text;
     set_outcome(r, o.type, o.code, text);
     return -1;
   }

@@ -62,6 +62,11 @@ int ping6_start(void *reserved, const uint8_t dst[16], const uint8_t *src, uint3
 /* An echo reply; the packet starts at its IP or IPv6 header, the message at
  * offset. Takes the packet: 0 queued for its ping, -1 freed. */
 int ping_reply_input(net_pkt *packet, uint32_t offset);
+/* An ICMP or ICMPv6 error (the packet from its IP or IPv6 header, the
+ * error message at offset) quoting one of our echo requests: queued for
+ * that ping, whose caller then learns its type and code (0, the packet
+ * taken), else -1 and the packet stays the caller's. */
+int ping_error_input(net_pkt *packet, uint32_t offset);
 /* Forgets every ping (a fresh start of the stack). */
 void ping_reset(void);
 

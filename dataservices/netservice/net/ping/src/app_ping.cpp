@@ -149,6 +149,7 @@ int send_echo4(ping_record *r) {
   p->opts = r->ttl ? const_cast<uint8_t *>(kTtl.v[r->ttl]) : nullptr;
   if (r->flags & PING_F_BCAST) p->flags |= NET_PKT_F_MCAST;
   icmp_stats.out_msgs++;
+  icmp_stats.out_echo++;
   return ipv4_output(1, p);
 }
 
@@ -369,6 +370,47 @@ extern "C" int ping_reply_input(net_pkt *p, uint32_t offset) {
     net_pkt_free(p);
     return -1;
   }
+  p->proto5 = offset;
+  p->qlink = nullptr;
+  net_pkt **tail = &r->replies_q;
+  while (*tail) tail = &(*tail)->qlink;
+  *tail = p;
+  vekt_signal_set(&g_signal, kReply);
+  return 0;
+}
+
+// An error is taken for the ping whose request it quotes: the request's
+// identifier, the sequence number last sent and the host pinged. A router
+// on the path sends it, so its own source says nothing; the quote must.
+extern "C" int ping_error_input(net_pkt *p, uint32_t offset) {
+  uint8_t h[40] = {};
+  net_pkt_read(p, 0, h, p->pkt_len < 40 ? static_cast<int32_t>(p->pkt_len) : 40);
+  const bool v6 = (h[0] >> 4) == 6;
+  // The error's 8 bytes, then the quoted header and the echo's first 8.
+  uint8_t q[8 + 60 + 8] = {};
+  const int32_t n = net_pkt_read(p, static_cast<int32_t>(offset), q, sizeof q);
+  const uint8_t *inner = q + 8;
+  uint32_t ihl;
+  if (v6) {
+    ihl = 40;
+    if (n < static_cast<int32_t>(8 + ihl + 8) || (inner[0] >> 4) != 6 || inner[6] != 58 || inner[ihl] != 128)
+      return -1;
+  } else {
+    ihl = (inner[0] & 0x0Fu) * 4u;
+    if (n < 8 + 20 || (inner[0] >> 4) != 4 || ihl < 20 || n < static_cast<int32_t>(8 + ihl + 8) || inner[9] != 1 ||
+        inner[ihl] != 8)
+      return -1;
+  }
+  const uint8_t *echo = inner + ihl;
+  const uint16_t id = static_cast<uint16_t>(echo[4] << 8 | echo[5]);
+  const uint16_t seq = static_cast<uint16_t>(echo[6] << 8 | echo[7]);
+  const uint8_t *dst = v6 ? inner + 24 : inner + 16;
+  ping_record *r = g_head;
+  while (r && (r->id != id || ((r->flags & PING_F_IPV6) != 0) != v6 || r->seq == 0 ||
+               static_cast<uint16_t>(r->seq - 1) != seq ||
+               memcmp(dst, v6 ? r->dst6 : reinterpret_cast<const uint8_t *>(&r->dst4), v6 ? 16 : 4) != 0))
+    r = r->link;
+  if (!r || passed(net_cticks(), r->deadline)) return -1;
   p->proto5 = offset;
   p->qlink = nullptr;
   net_pkt **tail = &r->replies_q;

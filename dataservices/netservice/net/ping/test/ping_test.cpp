@@ -183,6 +183,49 @@ TEST_F(Ping, BadArgumentsAreRefused) {
   });
 }
 
+// An ICMPv6 error from a router (here the host) quoting an echo request
+// of the stack's, changed by edit.
+bytes error6(const bytes &request, uint8_t type, uint8_t code, void (*edit)(bytes &)) {
+  bytes quote(request.begin() + 14, request.end());
+  if (edit) edit(quote);
+  bytes m = {type, code, 0, 0, 0, 0, 0, 0};
+  m.insert(m.end(), quote.begin(), quote.end());
+  return ether_frame(kModuleMac, kHostMac, 0x86DD, ip6_icmp(m, kHost, kOurs, 61));
+}
+
+// An error answers the ping whose request it quotes: its identifier, the
+// sequence number sent and the host pinged; one quoting anything else
+// leaves the ping to its time-out.
+TEST_F(Ping, AnErrorQuotingThePingsRequestIsItsAnswer) {
+  with_stack([&] {
+    start();
+    events ev;
+    ASSERT_GE(ping6_start(nullptr, kHost, nullptr, 0, 1, 8, 300, 0, events::on, &ev), 0);
+    ASSERT_TRUE(wait_requests6(1));
+    const bytes req = requests6()[0];
+    void (*edits[])(bytes &) = {
+        [](bytes &q) { q[47] ^= 1; },                           // another sequence number
+        [](bytes &q) { q[45] ^= 1; },                           // another identifier
+        [](bytes &q) { memcpy(&q[24], kOther, 16); },           // another host pinged
+        [](bytes &q) { q[40] = 129; },                          // not an echo request
+        [](bytes &q) { q.resize(44); },                         // the quote cut short
+    };
+    for (auto edit : edits) ecm_feed(error6(req, 1, 3, edit));
+    ASSERT_TRUE(ev.wait(1));
+    EXPECT_EQ(ev.got, std::vector<uint32_t>{PING_EVENT_TIMEOUT}) << "no error taken for the ping";
+    events ev2;
+    ASSERT_GE(ping6_start(nullptr, kHost, nullptr, 0, 1, 8, 5000, 0, events::on, &ev2), 0);
+    ASSERT_TRUE(wait_requests6(2));
+    ecm_feed(error6(requests6()[1], 3, 0, nullptr));
+    ASSERT_TRUE(ev2.wait(1));
+    EXPECT_EQ(ev2.got, std::vector<uint32_t>{PING_EVENT_REPLY});
+    EXPECT_EQ(ping_last_reply.type, 3);
+    EXPECT_EQ(ping_last_reply.code, 0);
+    EXPECT_EQ(ping_last_reply.ttl, 61) << "the error's hop limit";
+    expect_buffers_back();
+  });
+}
+
 TEST_F(Ping, AnIpv4PingReportsTheReplysTtl) {
   with_stack([&] {
     start();
@@ -197,6 +240,7 @@ TEST_F(Ping, AnIpv4PingReportsTheReplysTtl) {
       if (reqs.empty()) net_sleep_ms(10);
     }
     ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(icmp_stats.out_echo, 1u) << "the echo request counted";
     bytes ipd(reqs[0].begin() + 14, reqs[0].end());
     ASSERT_EQ(ipd.size(), 20u + 8 + 10);
     EXPECT_EQ(ipd[24] << 8 | ipd[25], id);

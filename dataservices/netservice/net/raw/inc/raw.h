@@ -38,6 +38,7 @@ typedef struct raw_endpoint {
   uint8_t protocol; /* 0 and 255: every protocol */
   raw_filter4 *filter4;
   raw_filter6 *filter6;
+  uint32_t scope6; /* the connected IPv6 peer's scope id */
 } raw_endpoint;
 
 extern raw_endpoint *raw_endpoints;
@@ -49,11 +50,17 @@ void raw_close(raw_endpoint *endpoint);
 /* 0 or the upcall's result; -10 when nobody took it (the caller frees). */
 int raw_input(net_pkt *packet);
 net_pkt *raw_alloc(uint32_t length, int header_included);
+/* IPv6: the packet starts at its IPv6 header, the upper layer at offset
+ * (kept in proto5 for the upcall); 0, or -10 when nobody took it (the
+ * caller frees). */
+int raw6_input(net_pkt *packet, uint32_t offset, uint8_t next_header);
+net_pkt *raw6_alloc(uint32_t length, int header_included);
 uint32_t raw_max_payload(int header_included);
 uint32_t raw6_max_payload(int header_included);
 
 int rawip_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *control);
 int rawip_upcall_v4(net_pkt *packet, void *socket);
+int rawip_upcall_v6(net_pkt *packet, void *socket);
 int rawip_bypass_v4(uint32_t destination);
 int rawip_bypass_accept_v4(uint32_t destination, uint32_t source);
 int rawip_filter_add_v4(sock_record *so, uint32_t address);
@@ -87,6 +94,11 @@ typedef struct ip6_mcast_opts {
 int ip6_mcast_set(int option, sock_record *so, const void *value);
 int ip6_mcast_get(int option, const sock_record *so, void *value_out);
 void ip6_mcast_free(ip6_mcast_opts *options);
+/* Marks a packet a socket sends to a group with the socket's options (its
+ * record, else the defaults), which IPv6 output applies: hop limit,
+ * interface when none is set, and a copy back to our own groups when
+ * loop-back is on. Lock 4 held until the packet is sent. */
+void ip6_mcast_attach(net_pkt *packet, const sock_record *so);
 
 int ip_mcast_set(int option, sock_record *so, const void *value);
 int ip_mcast_get(int option, const sock_record *so, void *value_out);

@@ -124,3 +124,14 @@ extern "C" void ip6_mcast_free(ip6_mcast_opts *o) {
   for (uint32_t i = 0; i < o->count; i++) ip6_mcast_leave(o->members[i]);
   net_free(o);
 }
+
+namespace {
+
+const ip6_mcast_opts kDefaults = {nullptr, 1, 1, 0, {}};
+
+}  // namespace
+
+extern "C" void ip6_mcast_attach(net_pkt *p, const sock_record *so) {
+  const auto *o = so ? static_cast<const ip6_mcast_opts *>(so->so_mc_opts) : nullptr;
+  p->proto[2] = reinterpret_cast<uint32_t>(o ? o : &kDefaults);
+}

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "ipv4.h"
+#include "ipv6.h"
 #include "net_os.h"
 #include "raw.h"
 
@@ -22,6 +23,17 @@ bool refuses(const raw_endpoint *e, uint32_t src) {
     if (f->addr == src) return false;
   return true;
 }
+
+bool refuses6(const raw_endpoint *e, const uint8_t *src) {
+  if (e->protocol != 255) return false;
+  for (const raw_filter6 *f = e->filter6; f; f = f->next)
+    if (memcmp(f->addr, src, 16) == 0) return false;
+  return true;
+}
+
+const uint8_t kAny6[16] = {};
+
+bool any6(const uint8_t *a) { return memcmp(a, kAny6, 16) == 0; }
 
 bool family_of(const raw_endpoint *e, uint8_t family) {
   const auto *so = static_cast<const sock_record *>(e->user);
@@ -107,6 +119,42 @@ extern "C" int raw_input(net_pkt *p) {
   return 0;
 }
 
+// The IPv6 counterpart: the packet starts at its IPv6 header, the upper
+// layer's header at offset with the next-header value given.
+extern "C" int raw6_input(net_pkt *p, uint32_t offset, uint8_t next_header) {
+  uint8_t h[40];
+  if (net_pkt_read(p, 0, h, 40) != 40) return -10;
+  const uint8_t *src = h + 8, *dst = h + 24;
+  p->proto5 = offset;
+  raw_endpoint *last = nullptr;
+  for (raw_endpoint *e = raw_endpoints; e; e = e->next) {
+    if (e->protocol != 0 && e->protocol != 255 && e->protocol != next_header) continue;
+    if (!family_of(e, 3) || !e->upcall) continue;
+    if (e->protocol == 255 && any6(e->laddr6)) continue;
+    if (!any6(e->laddr6) && memcmp(e->laddr6, dst, 16) != 0) continue;
+    if (!any6(e->faddr6) && memcmp(e->faddr6, src, 16) != 0) continue;
+    if (last && !refuses6(last, src)) {
+      net_pkt *copy = net_pkt_duplicate(p);
+      if (copy) {
+        copy->iface = p->iface;
+        copy->proto5 = offset;
+        if (last->upcall(copy, last->user) != 0) net_pkt_free(copy);
+      }
+    }
+    last = e;
+  }
+  if (!last || refuses6(last, src)) return -10;
+  return last->upcall(p, last->user) != 0 ? -10 : 0;
+}
+
+extern "C" net_pkt *raw6_alloc(uint32_t length, int header_included) {
+  uint32_t head = (header_included ? 0u : 40u) + net_max_link_hdr;
+  net_pkt *p = net_pkt_alloc(((length + 1u) & ~1u) + head, 1);
+  if (!p) return nullptr;
+  p->data = p->buf_start + head;
+  return p;
+}
+
 extern "C" net_pkt *raw_alloc(uint32_t length, int header_included) {
   uint32_t head = (header_included ? 0u : 20u) + net_max_link_hdr;
   net_pkt *p = net_pkt_alloc(((length + 1u) & ~1u) + head, 1);
@@ -138,6 +186,11 @@ extern "C" void raw_reset(void) {
     while (e->filter4) {
       raw_filter4 *f = e->filter4;
       e->filter4 = f->next;
+      net_free(f);
+    }
+    while (e->filter6) {
+      raw_filter6 *f = e->filter6;
+      e->filter6 = f->next;
       net_free(f);
     }
     net_free(e);

@@ -1,10 +1,10 @@
 // Raw IP sockets on raw endpoints: their user requests, the upcall that
 // queues a datagram with its sender, the all-protocols endpoints and their
 // source filters. The socket's protocol control block is its endpoint.
-// IPv6 raw sockets wait for IPv6 (their binds, sends and upcall).
 #include <string.h>
 
 #include "ipv4.h"
+#include "ipv6.h"
 #include "net_socket.h"
 #include "raw.h"
 
@@ -128,7 +128,205 @@ int send4(sock_record *so, raw_endpoint *e, mbuf *data, const mbuf *address) {
   return rc < 0 ? rc : 0;
 }
 
+// --- IPv6 ------------------------------------------------------------------
+
+const uint8_t kAny6[16] = {};
+
+bool any6(const uint8_t *a) { return memcmp(a, kAny6, 16) == 0; }
+bool link_local6(const uint8_t *a) { return a[0] == 0xFE && (a[1] & 0xC0) == 0x80; }
+bool mcast6(const uint8_t *a) { return a[0] == 0xFF; }
+
+raw_endpoint *all_proto_on6(const uint8_t *addr, const raw_endpoint *except) {
+  for (raw_endpoint *e = raw_endpoints; e; e = e->next) {
+    const auto *so = static_cast<const sock_record *>(e->user);
+    if (e != except && e->protocol == 255 && (!so || so->so_family == 3) && memcmp(e->laddr6, addr, 16) == 0)
+      return e;
+  }
+  return nullptr;
+}
+
+net_iface *slot_iface(uint32_t index) { return index >= 1 && index <= NET_IFACES ? net_ifaces[index - 1] : nullptr; }
+
+// The interface a socket's level-1 option 14 names (the link-local scope
+// the socket layer applied), or the address's own scope id.
+net_iface *scope_iface(const sock_record *so, uint32_t scope) {
+  if (net_iface *ifp = slot_iface(scope)) return ifp;
+  const auto *o = static_cast<const sock_ip_opts *>(so->so_ip_opts);
+  return o ? slot_iface(o->iface) : nullptr;
+}
+
+// The interface for an address: a link-local one's scope, a group's the
+// socket's multicast interface (else its scope), a unicast one's route.
+net_iface *iface_for6(const sock_record *so, const uint8_t *addr, uint32_t scope) {
+  if (link_local6(addr)) return scope_iface(so, scope);
+  if (mcast6(addr)) {
+    const auto *mo = static_cast<const ip6_mcast_opts *>(so->so_mc_opts);
+    if (mo && mo->iface) return mo->iface;
+    return scope_iface(so, scope);
+  }
+  return ip6_route_out(nullptr, addr);
+}
+
+bool read6(const mbuf *address, net_sockaddr_in6 *sin) {
+  if (!address || address->m_len != sizeof(net_sockaddr_in6)) return false;
+  memcpy(sin, address->m_data, sizeof *sin);
+  return true;
+}
+
+int bind6(sock_record *so, raw_endpoint *e, const mbuf *address) {
+  net_sockaddr_in6 sin;
+  if (!read6(address, &sin)) return SOE_INVAL;
+  if (e->protocol == 255) {
+    if (any6(sin.sin6_addr) || all_proto_on6(sin.sin6_addr, e)) return SOE_INVAL;
+  } else if (!any6(sin.sin6_addr) && all_proto_on6(sin.sin6_addr, nullptr)) {
+    return SOE_INVAL;
+  }
+  if (!any6(sin.sin6_addr)) {
+    net_iface *ifp = link_local6(sin.sin6_addr) ? scope_iface(so, sin.sin6_scope_id) : nullptr;
+    if (link_local6(sin.sin6_addr) && !ifp) return NET_EADDRNOTAVAIL;
+    if (mcast6(sin.sin6_addr) || !ip6_addr_lookup(sin.sin6_addr, ifp, nullptr)) return NET_EADDRNOTAVAIL;
+  }
+  memcpy(e->laddr6, sin.sin6_addr, 16);
+  return 0;
+}
+
+int connect6(sock_record *so, raw_endpoint *e, const mbuf *address) {
+  if (e->protocol == 255) return SOE_INVAL;
+  net_sockaddr_in6 sin;
+  if (!read6(address, &sin)) return SOE_INVAL;
+  if (!any6(sin.sin6_addr) && !iface_for6(so, sin.sin6_addr, sin.sin6_scope_id)) return NET_EADDRNOTAVAIL;
+  memcpy(e->faddr6, sin.sin6_addr, 16);
+  e->scope6 = sin.sin6_scope_id;
+  if (!any6(sin.sin6_addr))
+    so->so_state |= SS_ISCONNECTED;
+  else
+    so->so_state &= static_cast<uint16_t>(~SS_ISCONNECTED);
+  sockbuf_flush(&so->so_rcv);
+  return 0;
+}
+
+// ICMPv6 carries a checksum over the pseudo-header, which the stack always
+// fills for a raw socket: an application cannot leave it wrong (RFC 3542).
+constexpr uint8_t kIcmp6 = 58;
+constexpr uint32_t kIcmp6SumAt = 2;
+
+int send6(sock_record *so, raw_endpoint *e, mbuf *data, const mbuf *address) {
+  uint8_t dst[16];
+  memcpy(dst, e->faddr6, 16);
+  uint32_t scope = e->scope6;
+  if (address) {
+    if (so->so_state & SS_ISCONNECTED) return SOE_ISCONN;
+    net_sockaddr_in6 sin;
+    if (!read6(address, &sin)) return SOE_INVAL;
+    memcpy(dst, sin.sin6_addr, 16);
+    scope = sin.sin6_scope_id;
+  } else if (!(so->so_state & SS_ISCONNECTED)) {
+    return SOE_NOTCONN;
+  }
+  const int hdrincl = (so->so_options & SO_HDRINCL) ? 1 : 0;
+  const uint32_t length = chain_len(data);
+  if (length > raw6_max_payload(hdrincl)) return SOE_MSGSIZE;
+  if (hdrincl ? length < 40 : (e->protocol == 0 || e->protocol == 255)) return SOE_INVAL;
+  if (!hdrincl && e->protocol == kIcmp6 && length < 4) return SOE_INVAL;
+  net_pkt *p = raw6_alloc(length, hdrincl);
+  if (!p) return SOE_NOBUFS;
+  uint32_t off = 0;
+  for (const mbuf *m = data; m; m = m->m_next) {
+    memcpy(p->data + off, m->m_data, m->m_len);
+    off += m->m_len;
+  }
+  p->data_len = p->pkt_len = length;
+  if (hdrincl) {
+    // The caller's header says where the packet goes; its lengths are ours.
+    uint8_t *h = p->data;
+    if ((h[0] >> 4) != 6) {
+      net_pkt_free(p);
+      return SOE_INVAL;
+    }
+    memcpy(dst, h + 24, 16);
+    h[4] = static_cast<uint8_t>((length - 40) >> 8);
+    h[5] = static_cast<uint8_t>(length - 40);
+  }
+  if (any6(dst)) {
+    net_pkt_free(p);
+    return SOE_INVAL;
+  }
+  net_iface *ifp = iface_for6(so, dst, scope);
+  if (!ifp) {
+    net_pkt_free(p);
+    return NET_EADDRNOTAVAIL;
+  }
+  if (!hdrincl) {
+    const uint8_t *src = e->laddr6;
+    if (any6(src)) {
+      src = ip6_src_select(dst, ifp);
+    } else {
+      net_iface *owner = nullptr;
+      if (!ip6_addr_lookup(src, ifp, &owner) || owner != ifp) src = nullptr;
+    }
+    if (!src) {
+      net_pkt_free(p);
+      return SOE_INVAL;
+    }
+    p->data -= 40;
+    p->data_len += 40;
+    p->pkt_len += 40;
+    uint8_t *h = p->data;
+    memset(h, 0, 40);
+    h[0] = 0x60;
+    h[4] = static_cast<uint8_t>(length >> 8);
+    h[5] = static_cast<uint8_t>(length);
+    h[6] = e->protocol;
+    h[7] = ip6_default_hop_limit;
+    memcpy(h + 8, src, 16);
+    memcpy(h + 24, dst, 16);
+    if (e->protocol == kIcmp6) {
+      const uint8_t zero[2] = {};
+      net_pkt_write(p, 40 + kIcmp6SumAt, zero, 2);
+      const uint16_t sum = static_cast<uint16_t>(~net_pkt_cksum(p, 40, ip6_pseudo_sum(h, length, kIcmp6)));
+      net_pkt_write(p, 40 + kIcmp6SumAt, &sum, 2);
+    }
+  }
+  p->iface = ifp;
+  if (mcast6(dst)) {
+    p->flags |= NET_PKT_F_MCAST;
+    ip6_mcast_attach(p, so);
+  }
+  // Version and lengths are filled above; the hop limit is the socket's.
+  const int rc = ip6_send(p, mcast6(dst) || link_local6(dst) ? 0u : 0x08u);
+  return rc < 0 ? rc : 0;
+}
+
 }  // namespace
+
+extern "C" int rawip_upcall_v6(net_pkt *p, void *socket) {
+  auto *so = static_cast<sock_record *>(socket);
+  uint8_t h[40];
+  if (net_pkt_read(p, 0, h, 40) != 40) return 1;
+  net_sockaddr_in6 from{};
+  from.sin6_family = 3;
+  memcpy(from.sin6_addr, h + 8, 16);
+  if (link_local6(from.sin6_addr)) {
+    for (uint32_t i = 0; i < NET_IFACES; i++)
+      if (p->iface && net_ifaces[i] == p->iface) from.sin6_scope_id = i + 1;
+  }
+  const uint32_t skip = (so->so_options & SO_HDRINCL) ? 0u : p->proto5;
+  if (skip > p->pkt_len) return 1;
+  const uint32_t length = p->pkt_len - skip;
+  if (sockbuf_space(&so->so_rcv) < length + SB_ADDR_LEN) return 1;
+  mbuf *m = m_getnbuf(NET_MT_DATA, length);
+  if (!m) return 1;
+  if (length) net_pkt_read(p, static_cast<int32_t>(skip), m->m_data, static_cast<int32_t>(length));
+  m->m_len = length;
+  if (!sockbuf_append_addr(&so->so_rcv, &from, sizeof from, m)) {
+    m_free_chain(m);
+    return 1;
+  }
+  net_pkt_free(p);
+  so->so_rcv.sb_flags |= SB_WAIT;
+  sockbuf_wakeup(so, &so->so_rcv);
+  return 0;
+}
 
 extern "C" raw_endpoint *rawip_endpoint_of(const sock_record *so) {
   return so && so->so_type == 3 ? reinterpret_cast<raw_endpoint *>(so->so_pcb) : nullptr;
@@ -164,10 +362,11 @@ extern "C" int rawip_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *) 
   switch (so->so_req) {
   case NET_PRU_ATTACH: {
     if (e) return SOE_INVAL;
-    if (so->so_family != 2) return SOE_INVAL;  // waits for IPv6 raw endpoints
-    uint32_t limit = raw_max_payload(0);
+    if (so->so_family != 2 && so->so_family != 3) return SOE_INVAL;
+    const bool v6 = so->so_family == 3;
+    uint32_t limit = v6 ? raw6_max_payload(0) : raw_max_payload(0);
     so->so_rcv.sb_hiwat = so->so_snd.sb_hiwat = limit;
-    e = raw_open(0, 0, 0, rawip_upcall_v4, so);
+    e = v6 ? raw6_open(0, nullptr, nullptr, rawip_upcall_v6, so) : raw_open(0, 0, 0, rawip_upcall_v4, so);
     if (!e) return SOE_INVAL;
     so->so_pcb = reinterpret_cast<net_pcb *>(e);
     return 0;
@@ -179,19 +378,28 @@ extern "C" int rawip_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *) 
     return 0;
   case NET_PRU_BIND:
     if (!e || !address) return SOE_INVAL;
-    return bind4(so, e, address);
+    return so->so_family == 3 ? bind6(so, e, address) : bind4(so, e, address);
   case NET_PRU_CONNECT:
     if (!e || !address) return SOE_INVAL;
-    return connect4(so, e, address);
+    return so->so_family == 3 ? connect6(so, e, address) : connect4(so, e, address);
   case NET_PRU_DISCONNECT:
   case NET_PRU_RCVD: return 0;
   case NET_PRU_SEND:
-    rc = !e ? SOE_INVAL : !data ? SOE_INVAL : send4(so, e, data, address);
+    rc = !e ? SOE_INVAL : !data ? SOE_INVAL : so->so_family == 3 ? send6(so, e, data, address) : send4(so, e, data, address);
     m_free_chain(data);
     return rc;
   case NET_PRU_SOCKADDR:
   case NET_PRU_PEERADDR: {
     if (!e || !address) return SOE_INVAL;
+    if (so->so_family == 3) {
+      net_sockaddr_in6 a6{};
+      a6.sin6_family = 3;
+      memcpy(a6.sin6_addr, so->so_req == NET_PRU_SOCKADDR ? e->laddr6 : e->faddr6, 16);
+      if (address->m_size < sizeof a6) return SOE_INVAL;
+      memcpy(address->m_data, &a6, sizeof a6);
+      address->m_len = sizeof a6;
+      return 0;
+    }
     net_sockaddr_in a{};
     a.sin_family = 2;
     a.sin_addr = so->so_req == NET_PRU_SOCKADDR ? e->laddr : e->faddr;

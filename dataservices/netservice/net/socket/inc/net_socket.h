@@ -101,6 +101,12 @@ mbuf *so_core_name(const void *address, uint32_t length);
  * freed meanwhile. */
 static inline void so_core_use(sock_record *so) { so->so_users++; }
 void so_core_unuse(sock_record *so);
+/* Sockets freed while a call was inside them, not yet let go (lock 4). */
+uint32_t so_core_deferred_count(void);
+/* A module stopped, its threads ended: the holds they left on the sockets
+ * it owned can no longer be let go, so those sockets freed meanwhile are
+ * freed now (lock 4 held). */
+void so_core_owner_gone(const void *owner);
 /* Releases lock 4, waits on the socket's current event (cticks; 0: without
  * limit) and takes lock 4 again: 0 woken, 1 timed out. */
 int net_sock_sleep(sock_record *so, uint32_t cticks);

@@ -135,9 +135,31 @@ extern "C" void so_core_release(sock_record *so) {
   }
 }
 
+namespace {
+
+// Sockets freed while a call was inside them, chained through their list
+// link (they are off the socket list): a module's stop finds here those
+// whose last call can never let go, its thread having ended inside it.
+sock_record *g_deferred;
+
+void deferred_remove(sock_record *so) {
+  for (sock_record **p = &g_deferred; *p; p = &(*p)->next)
+    if (*p == so) {
+      *p = so->next;
+      so->next = nullptr;
+      return;
+    }
+}
+
+}  // namespace
+
 extern "C" int so_core_defer_free(sock_record *so) {
   if (!so->so_users) return 0;
-  so->so_free_pending = 1;
+  if (!so->so_free_pending) {
+    so->so_free_pending = 1;
+    so->next = g_deferred;
+    g_deferred = so;
+  }
   // Whoever sleeps on the socket wakes and finds it gone.
   if (so->so_event) net_set_event(so->so_event, 1);
   return 1;
@@ -145,7 +167,34 @@ extern "C" int so_core_defer_free(sock_record *so) {
 
 extern "C" void so_core_unuse(sock_record *so) {
   if (--so->so_users == 0 && so->so_free_pending) {
+    deferred_remove(so);
     so->so_free_pending = 0;
+    sock_free(so);
+  }
+}
+
+extern "C" uint32_t so_core_deferred_count(void) {
+  uint32_t n = 0;
+  for (const sock_record *so = g_deferred; so; so = so->next) n++;
+  return n;
+}
+
+extern "C" void so_core_owner_gone(const void *owner) {
+  if (!owner) return;
+  for (sock_record **p = &g_deferred; *p;) {
+    sock_record *so = *p;
+    if (so->so_owner != owner) {
+      p = &so->next;
+      continue;
+    }
+    *p = so->next;
+    so->next = nullptr;
+    // Only the module's own threads could hold it (a descriptor resolves
+    // for its owner alone), and they ended: their holds go, and with them
+    // a select's borrowed event, which went with that select's thread.
+    so->so_users = 0;
+    so->so_free_pending = 0;
+    so->so_event = so->so_own_event;
     sock_free(so);
   }
 }

@@ -71,6 +71,7 @@ int32_t register_socket(int family, int type, int protocol, sock_record *existin
   sock_record *so = existing ? existing : sock_create(family, type, protocol);
   if (!so) return -1;
   g_table.slots[index] = desc_slot{so, caller()};
+  so->so_owner = caller();
   return static_cast<int32_t>(index) | (family == 3 ? ZUBO_SOCK_TAG_V6 : ZUBO_SOCK_TAG_V4);
 }
 
@@ -184,6 +185,11 @@ extern "C" void zubo_socket_module_stopped(const void *module) {
     sock_close(s.so);
     s = desc_slot{};
   }
+  // The module's threads ended before its stop got here: a socket one of
+  // them slept in stays held by a call that never returns.
+  net_lock(NET_LOCK_CORE, -1);
+  so_core_owner_gone(module);
+  net_unlock(NET_LOCK_CORE);
 }
 
 extern "C" void zubo_socket_release(void) {

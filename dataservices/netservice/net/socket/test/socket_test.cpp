@@ -249,6 +249,68 @@ TEST(ZuboSocket, ACloseWakesATaskBlockedInARead) {
   });
 }
 
+// A module thread ended while it sleeps in a read keeps its hold on the
+// socket: the module's stop frees the socket all the same, and a socket the
+// module closed while its other thread slept in it too.
+TEST(ZuboSocket, AModuleStopFreesSocketsItsEndedThreadsHeld) {
+  with_stack([] {
+    static int module;
+    std::atomic<int32_t> d[2] = {{0}, {0}};
+    std::atomic<int> asleep{0};
+    kt::thread readers[2];
+    for (int k = 0; k < 2; k++)
+      readers[k].create(k ? "reader1" : "reader0", 40, [&, k] {
+        as_module a(&module);
+        d[k] = udp_bound(static_cast<uint16_t>(7310 + k));
+        uint8_t b[8];
+        asleep++;
+        zubo_recv(d[k], b, sizeof b, 0);
+        ADD_FAILURE() << "the read returned";
+      });
+    while (asleep < 2) tx_thread_sleep(1);
+    // Both readers are asleep on their sockets once they set the wait flag.
+    for (int i = 0; i < 6000; i++) {
+      net_lock(NET_LOCK_CORE, -1);
+      int waiting = 0;
+      for (sock_record *so = net_sock_list; so; so = so->next)
+        if (so->so_type == 2 && (so->so_rcv.sb_flags & SB_WAIT) && so->so_users) waiting++;
+      net_unlock(NET_LOCK_CORE);
+      if (waiting == 2) break;
+      tx_thread_sleep(1);
+    }
+    // The module closes its second socket under its sleeping reader, then
+    // both readers end inside their calls, as a module stop ends them.
+    tx_thread_suspend(&readers[1].tcb);
+    {
+      as_module a(&module);
+      EXPECT_EQ(zubo_socketclose(d[1]), 0);
+    }
+    for (kt::thread &r : readers) {
+      tx_thread_terminate(&r.tcb);
+      tx_thread_delete(&r.tcb);
+    }
+    net_lock(NET_LOCK_CORE, -1);
+    EXPECT_EQ(so_core_deferred_count(), 1u) << "the closed socket waits for its sleeping reader";
+    net_unlock(NET_LOCK_CORE);
+    zubo_socket_module_stopped(&module);
+    net_lock(NET_LOCK_CORE, -1);
+    EXPECT_EQ(so_core_deferred_count(), 0u) << "no socket is left waiting for a thread that ended";
+    EXPECT_EQ(net_sock_list, nullptr);
+    net_unlock(NET_LOCK_CORE);
+    std::atomic<bool> took{false};
+    kt::thread other;
+    other.create("other", 40, [&] {
+      net_lock(NET_LOCK_CORE, -1);
+      took = true;
+      net_unlock(NET_LOCK_CORE);
+    });
+    for (int i = 0; i < 6000 && !took; i++) tx_thread_sleep(1);
+    EXPECT_TRUE(took) << "lock 4 is not left held";
+    EXPECT_EQ(udp_bound(7310) & 0x3FFF, 1) << "the slots and the ports are free again";
+    EXPECT_EQ(udp_bound(7311) & 0x3FFF, 2);
+  });
+}
+
 // A TCP connection over the loopback through the calls: a short length
 // word bounds what accept writes and tells the address's own length.
 TEST(ZuboSocket, TcpThroughTheCallsAndAcceptHonoursTheLengthWord) {
@@ -302,6 +364,55 @@ TEST(ZuboSocket, TcpThroughTheCallsAndAcceptHonoursTheLengthWord) {
 
 // Both ends closed at once end in TIME-WAIT; the next connection's local
 // port is another one, not the one still waiting.
+// TCP over IPv6 through the calls on the loopback's ::1: the peer's
+// address comes back in 28 bytes, and a bind to an address that is not
+// ours is refused.
+TEST(ZuboSocket, TcpOverIpv6ThroughTheCalls) {
+  with_stack([] {
+    uint8_t one[16] = {};
+    one[15] = 1;
+    zubo_sockaddr_in6 here{};
+    here.sin6_family = ZUBO_AF_INET6;
+    here.sin6_port = net_swap16(7330);
+    memcpy(here.sin6_addr, one, 16);
+    int32_t l = zubo_socket(ZUBO_AF_INET6, ZUBO_SOCK_STREAM, 0);
+    ASSERT_GT(l, 0);
+    zubo_sockaddr_in6 foreign = here;
+    foreign.sin6_addr[0] = 0xfd;
+    EXPECT_EQ(zubo_bind(l, &foreign, sizeof foreign), -1) << "not one of ours";
+    ASSERT_EQ(zubo_bind(l, &here, sizeof here), 0);
+    ASSERT_EQ(zubo_listen(l, 2), 0);
+    int32_t c = zubo_socket(ZUBO_AF_INET6, ZUBO_SOCK_STREAM, 0);
+    ASSERT_EQ(zubo_connect(c, &here, sizeof here), 0);
+    zubo_sockaddr_in6 peer{};
+    uint32_t len = sizeof peer;
+    int32_t s = zubo_accept(l, &peer, &len);
+    ASSERT_GT(s, 0);
+    EXPECT_EQ(s & ZUBO_SOCK_TAG_V6, ZUBO_SOCK_TAG_V6);
+    EXPECT_EQ(len, 28u);
+    EXPECT_EQ(peer.sin6_family, ZUBO_AF_INET6);
+    EXPECT_EQ(memcmp(peer.sin6_addr, one, 16), 0) << "from ::1, the source chosen for ::1";
+    std::vector<uint8_t> out(20000), in;
+    for (size_t i = 0; i < out.size(); i++) out[i] = static_cast<uint8_t>(i * 7 + 3);
+    EXPECT_EQ(zubo_send(c, out.data(), static_cast<int32_t>(out.size()), 0), 20000);
+    uint8_t buf[1500];
+    while (in.size() < out.size()) {
+      int32_t n = zubo_recv(s, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      in.insert(in.end(), buf, buf + n);
+    }
+    EXPECT_TRUE(in == out);
+    EXPECT_EQ(zubo_send(s, "back", 4, 0), 4);
+    EXPECT_EQ(zubo_recv(c, buf, sizeof buf, 0), 4);
+    EXPECT_EQ(memcmp(buf, "back", 4), 0);
+    EXPECT_EQ(zubo_shutdown(c, 1), 0);
+    EXPECT_EQ(zubo_recv(s, buf, sizeof buf, 0), 0) << "the peer's end";
+    EXPECT_EQ(zubo_socketclose(s), 0);
+    EXPECT_EQ(zubo_socketclose(c), 0);
+    EXPECT_EQ(zubo_socketclose(l), 0);
+  });
+}
+
 TEST(ZuboSocket, ANewConnectionDoesNotTakeAPortStillInTimeWait) {
   with_stack([] {
     zubo_sockaddr_in here = addr4("127.0.0.1", 7321);

@@ -113,6 +113,8 @@ typedef struct sock_record {
   /* The TLS or DTLS connection the socket carries (ssl_transport.h): its
    * received bytes go through the record transport. */
   void *so_ssl;
+  /* The module whose descriptor names the socket (null: the firmware). */
+  const void *so_owner;
 } sock_record;
 
 /* Frees what the socket core added to a socket (options, memberships, its

@@ -246,9 +246,16 @@ int tcp_send_pkt(sock_record *so, net_pkt *packet);
 /* An ICMP destination-unreachable quoting len bytes of one of our IPv4
  * datagrams (its header, then at least 8 bytes of TCP). Takes lock 4. */
 void tcp_icmp_unreach(uint8_t code, const uint8_t *inner, uint32_t len);
+/* The same for an ICMPv6 destination unreachable quoting one of our IPv6
+ * segments (its 40-byte IPv6 header, then at least 8 bytes of TCP). */
+void tcp6_icmp_unreach(uint8_t code, const uint8_t *inner, uint32_t len);
 /* The IPv4 entry from the demultiplexer: 0, or -32 (bad segment) or -22 (no
  * descriptor), the packet freed in every case. */
 int tcp_rcv(net_pkt *packet);
+/* The IPv6 entry from IPv6 input: the packet starts at the TCP header and
+ * holds the payload only, ip6 is a copy of its IPv6 header (40 bytes);
+ * 0, -32 or -22, the packet freed in every case. */
+int tcp6_rcv(net_pkt *packet, const uint8_t *ip6);
 /* TCP's part of the stack's start and reset. */
 int tcp_start(void);
 void tcp_reset(void);
@@ -271,9 +278,10 @@ int net_pcb_connect(net_pcb *pcb, const void *address, uint32_t length);
 void net_pcb_disconnect(net_pcb *pcb);
 void net_pcb_sockname(const net_pcb *pcb, net_sockaddr_in *address);
 void net_pcb_peername(const net_pcb *pcb, net_sockaddr_in *address);
-/* The IPv6 counterparts (sockets of family 3). TCP over IPv6 (its input,
- * tcp6_rcv) is not built yet: a bind to a given address gives 19 and a
- * connect gives 19 (waits for TCP's IPv6 input). */
+/* The IPv6 counterparts (sockets of family 3): a bind takes the unspecified
+ * address or one of ours (else 19); a connect takes the interface of the
+ * peer's scope (link-local) or route and the source chosen for the peer
+ * (none: 19). */
 net_pcb *net_pcb6_lookup(net_pcb *head, const uint8_t faddr[16], uint16_t fport, const uint8_t laddr[16],
                          uint16_t lport, int wildcard_ok);
 int net_pcb6_bind(net_pcb *pcb, const net_sockaddr_in6 *address);

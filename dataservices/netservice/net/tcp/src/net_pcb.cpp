@@ -3,7 +3,10 @@
 // protocols share.
 #include <string.h>
 
+#include "f3_msg.h"
 #include "ipv4.h"
+#include "ipv6.h"
+#include "net_os.h"
 #include "tcp.h"
 
 namespace {
@@ -205,17 +208,22 @@ bool any_ipv6_iface() {
   return false;
 }
 
+bool link_local6(const uint8_t *a) { return a[0] == 0xFE && (a[1] & 0xC0) == 0x80; }
+
+// The interface a socket address's scope names (slot + 1), if any.
+net_iface *scope_iface(uint32_t scope) { return scope >= 1 && scope <= NET_IFACES ? net_ifaces[scope - 1] : nullptr; }
+
 uint16_t free_port6(net_pcb *head, const uint8_t *laddr) {
   uint16_t port = 0;
   for (int i = 0; i < 8; i++) {
     port = random_port();
-    if (!net_pcb6_lookup(head, kAny6, 0, laddr, port, 0)) return port;
+    if (!net_pcb6_lookup(head, kAny6, 0, laddr, port, 1)) return port;
   }
   uint32_t start = net_swap16(port);
   for (uint32_t i = 1; i <= kPortHigh - kPortLow; i++) {
     uint32_t p = kPortLow + (start - kPortLow + i) % (kPortHigh - kPortLow + 1);
     port = net_swap16(static_cast<uint16_t>(p));
-    if (!net_pcb6_lookup(head, kAny6, 0, laddr, port, 0)) return port;
+    if (!net_pcb6_lookup(head, kAny6, 0, laddr, port, 1)) return port;
   }
   return 0;
 }
@@ -261,13 +269,16 @@ extern "C" int net_pcb6_bind(net_pcb *pcb, const net_sockaddr_in6 *address) {
   if (pcb->lport || !is_any6(pcb->faddr6)) return NET_EINVAL;
   uint8_t laddr[16] = {};
   uint16_t lport = 0;
+  net_iface *owner = nullptr;
   if (address) {
     memcpy(laddr, address->sin6_addr, 16);
     lport = address->sin6_port;
   }
-  // A given address must be one of the module's own: none until the IPv6
-  // layer assigns them (waits for IPv6).
-  if (!is_any6(laddr)) return NET_EADDRNOTAVAIL;
+  // A given address must be one of ours (a link-local one on the interface
+  // its scope names): another would let a socket send with a source the
+  // stack does not own.
+  if (!is_any6(laddr) && !ip6_addr_lookup(laddr, scope_iface(address->sin6_scope_id), &owner))
+    return NET_EADDRNOTAVAIL;
   if (lport) {
     sock_record *so = pcb->so;
     bool reuse = so && ((so->so_options & SO_REUSEADDR) ||
@@ -279,6 +290,7 @@ extern "C" int net_pcb6_bind(net_pcb *pcb, const net_sockaddr_in6 *address) {
   }
   memcpy(pcb->laddr6, laddr, 16);
   pcb->lport = lport;
+  if (owner && link_local6(laddr)) pcb->iface = owner;
   return 0;
 }
 
@@ -287,13 +299,36 @@ extern "C" int net_pcb6_connect(net_pcb *pcb, const void *address, uint32_t leng
   net_sockaddr_in6 sin6;
   memcpy(&sin6, address, sizeof sin6);
   if (sin6.sin6_family != 3) return NET_EAFNOSUPPORT;
-  if (sin6.sin6_port == 0) return NET_EADDRNOTAVAIL;
-  // Without an interface that carries IPv6 there is nowhere to send from;
-  // with one, the source address for the destination and its route wait
-  // for IPv6.
-  (void)pcb;
-  (void)any_ipv6_iface();
-  return NET_EADDRNOTAVAIL;
+  if (sin6.sin6_port == 0 || is_any6(sin6.sin6_addr) || sin6.sin6_addr[0] == 0xFF) return NET_EADDRNOTAVAIL;
+  if (!any_ipv6_iface()) {
+    F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "*** ip6_pcbconnect, no IPv6 IF.\n");
+    return NET_EADDRNOTAVAIL;
+  }
+  // The interface: a link-local peer's is the one its scope names (or the
+  // one the bound link-local address lives on), any other the route's.
+  net_iface *ifp = nullptr;
+  if (link_local6(sin6.sin6_addr)) {
+    ifp = scope_iface(sin6.sin6_scope_id);
+    if (!ifp) ifp = pcb->iface;
+  } else {
+    ifp = ip6_route_out(nullptr, sin6.sin6_addr);
+  }
+  if (!ifp) return NET_EADDRNOTAVAIL;
+  uint8_t laddr[16];
+  if (is_any6(pcb->laddr6)) {
+    const uint8_t *src = ip6_src_select(sin6.sin6_addr, ifp);
+    if (!src) return NET_EADDRNOTAVAIL;
+    memcpy(laddr, src, 16);
+  } else {
+    memcpy(laddr, pcb->laddr6, 16);
+  }
+  if (net_pcb6_lookup(pcb->head, sin6.sin6_addr, sin6.sin6_port, laddr, pcb->lport, 0)) return NET_EADDRINUSE;
+  memcpy(pcb->laddr6, laddr, 16);
+  memcpy(pcb->faddr6, sin6.sin6_addr, 16);
+  pcb->fport = sin6.sin6_port;
+  pcb->iface = ifp;
+  if (ifp->mtu > ifp->hdr_len) pcb->mtu = ifp->mtu - ifp->hdr_len;
+  return 0;
 }
 
 extern "C" void net_pcb6_disconnect(net_pcb *pcb) {

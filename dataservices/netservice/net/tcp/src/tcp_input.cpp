@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "ipv4.h"
+#include "ipv6.h"
 #include "ssl_transport.h"
 #include "tcp_internal.h"
 
@@ -26,9 +27,16 @@ struct seg {
   uint16_t urp;
   uint8_t flags;
   uint32_t src, dst;
+  bool v6;
+  uint8_t src6[16], dst6[16];
+  net_iface *in;  // the arrival interface (IPv6 answers leave through it)
   tcp_hdr th;
   mbuf *m;  // the data, or null
 };
+
+// Broadcast over IPv4 and multicast over IPv6 never open a connection
+// nor get a reset.
+bool to_group(const seg &s) { return s.v6 ? s.dst6[0] == 0xFF : s.dst == 0xFFFFFFFFu; }
 
 tcp_reass *queue_head(tcp_conn *tp) { return reinterpret_cast<tcp_reass *>(tp); }
 
@@ -128,12 +136,14 @@ void reass_insert(tcp_conn *tp, seg &s) {
 }
 
 void drop_with_reset(tcp_conn *tp, const seg &s) {
-  if ((s.flags & TH_RST) || s.dst == 0xFFFFFFFFu) return;
-  if (s.flags & TH_ACK)
-    tcp_send_ctl(nullptr, &s.th, 0, s.ack, TH_RST, s.src, s.dst, nullptr);
+  if ((s.flags & TH_RST) || to_group(s)) return;
+  const uint32_t ack = (s.flags & TH_ACK) ? 0 : s.seq + s.len + ((s.flags & TH_SYN) ? 1 : 0);
+  const uint32_t seq = (s.flags & TH_ACK) ? s.ack : 0;
+  const uint8_t flags = (s.flags & TH_ACK) ? TH_RST : TH_RST | TH_ACK;
+  if (s.v6)
+    tcp6_send_ctl(&s.th, ack, seq, flags, s.src6, s.dst6, s.in);
   else
-    tcp_send_ctl(nullptr, &s.th, s.seq + s.len + ((s.flags & TH_SYN) ? 1 : 0), 0, TH_RST | TH_ACK, s.src, s.dst,
-                 nullptr);
+    tcp_send_ctl(nullptr, &s.th, ack, seq, flags, s.src, s.dst, nullptr);
   (void)tp;
 }
 
@@ -333,23 +343,14 @@ void tcp_reass_flush(tcp_conn *tp) {
   tp->sack_count = tp->sack_prev_count = tp->sack_arrivals = 0;
 }
 
-// The IPv4 entry: header and checksum checks, then the data into
-// descriptors and the state machine. Lock 4 is taken here for "netmain".
-extern "C" int tcp_rcv(net_pkt *p) {
-  const auto *ip = reinterpret_cast<const ip_hdr *>(p->data);
-  uint32_t ihl = (ip->ver_ihl & 0x0Fu) * 4u;
-  uint32_t total = net_htons(ip->total_len);
-  tcp_mib_stats.tcpInSegs++;
-  if (total > p->pkt_len || total < ihl + 20) {
-    tcp_mib_stats.tcpInErrs++;
-    net_pkt_free(p);
-    return -32;
-  }
-  seg s{};
-  s.src = ip->src;
-  s.dst = ip->dst;
-  uint32_t tcp_len = total - ihl;
-  if (net_pkt_read(p, static_cast<int32_t>(ihl), &s.th, 20) != 20) {
+namespace {
+
+// The segment's checks once its addresses are known: the data offset, the
+// checksum over the pseudo-header (its bytes given) and the whole segment,
+// then the data into a descriptor and the state machine. The segment starts
+// at start within the packet; the packet is freed in every case.
+int segment_in(net_pkt *p, seg &s, uint32_t start, uint32_t tcp_len, const uint8_t *pseudo, uint32_t pseudo_len) {
+  if (net_pkt_read(p, static_cast<int32_t>(start), &s.th, 20) != 20) {
     tcp_mib_stats.tcpInErrs++;
     net_pkt_free(p);
     return -32;
@@ -362,22 +363,15 @@ extern "C" int tcp_rcv(net_pkt *p) {
   }
   // The checksum over the pseudo-header and the whole segment.
   {
-    uint8_t pseudo[12];
-    memcpy(pseudo, &s.src, 4);
-    memcpy(pseudo + 4, &s.dst, 4);
-    pseudo[8] = 0;
-    pseudo[9] = 6;
-    pseudo[10] = static_cast<uint8_t>(tcp_len >> 8);
-    pseudo[11] = static_cast<uint8_t>(tcp_len);
     uint32_t sum = 0;
-    for (int i = 0; i < 12; i += 2) sum += static_cast<uint32_t>(pseudo[i] | pseudo[i + 1] << 8);
+    for (uint32_t i = 0; i < pseudo_len; i += 2) sum += static_cast<uint32_t>(pseudo[i] | pseudo[i + 1] << 8);
     uint8_t buf[256];
     uint32_t pos = 0;
     bool odd = false;
     uint8_t carry = 0;
     while (pos < tcp_len) {
       uint32_t n = tcp_len - pos < sizeof buf ? tcp_len - pos : sizeof buf;
-      net_pkt_read(p, static_cast<int32_t>(ihl + pos), buf, static_cast<int32_t>(n));
+      net_pkt_read(p, static_cast<int32_t>(start + pos), buf, static_cast<int32_t>(n));
       for (uint32_t i = 0; i < n; i++) {
         if (!odd) {
           carry = buf[i];
@@ -399,7 +393,7 @@ extern "C" int tcp_rcv(net_pkt *p) {
   }
   uint8_t opts[40];
   uint32_t optlen = off - 20;
-  if (optlen) net_pkt_read(p, static_cast<int32_t>(ihl + 20), opts, static_cast<int32_t>(optlen));
+  if (optlen) net_pkt_read(p, static_cast<int32_t>(start + 20), opts, static_cast<int32_t>(optlen));
   s.len = tcp_len - off;
   if (s.len) {
     s.m = m_getnbuf(NET_MT_DATA, s.len);
@@ -407,10 +401,11 @@ extern "C" int tcp_rcv(net_pkt *p) {
       net_pkt_free(p);
       return -22;
     }
-    net_pkt_read(p, static_cast<int32_t>(ihl + off), s.m->m_data, static_cast<int32_t>(s.len));
+    net_pkt_read(p, static_cast<int32_t>(start + off), s.m->m_data, static_cast<int32_t>(s.len));
     s.m->m_len = s.len;
   }
   net_iface *in = p->iface;
+  s.in = in;
   net_pkt_free(p);
   s.seq = net_htonl(s.th.seq);
   s.ack = net_htonl(s.th.ack);
@@ -423,13 +418,65 @@ extern "C" int tcp_rcv(net_pkt *p) {
   return 0;
 }
 
+}  // namespace
+
+// The IPv4 entry: header and checksum checks, then the data into
+// descriptors and the state machine. Lock 4 is taken here for "netmain".
+extern "C" int tcp_rcv(net_pkt *p) {
+  const auto *ip = reinterpret_cast<const ip_hdr *>(p->data);
+  uint32_t ihl = (ip->ver_ihl & 0x0Fu) * 4u;
+  uint32_t total = net_htons(ip->total_len);
+  tcp_mib_stats.tcpInSegs++;
+  if (total > p->pkt_len || total < ihl + 20) {
+    tcp_mib_stats.tcpInErrs++;
+    net_pkt_free(p);
+    return -32;
+  }
+  seg s{};
+  s.src = ip->src;
+  s.dst = ip->dst;
+  uint32_t tcp_len = total - ihl;
+  uint8_t pseudo[12];
+  memcpy(pseudo, &s.src, 4);
+  memcpy(pseudo + 4, &s.dst, 4);
+  pseudo[8] = 0;
+  pseudo[9] = 6;
+  pseudo[10] = static_cast<uint8_t>(tcp_len >> 8);
+  pseudo[11] = static_cast<uint8_t>(tcp_len);
+  return segment_in(p, s, ihl, tcp_len, pseudo, sizeof pseudo);
+}
+
+// The IPv6 entry: the packet starts at the TCP header (trimmed to the
+// payload), its IPv6 header comes as a copy.
+extern "C" int tcp6_rcv(net_pkt *p, const uint8_t *ip6) {
+  tcp_mib_stats.tcpInSegs++;
+  if (!ip6 || p->pkt_len < 20 || p->pkt_len > 0xFFFFu) {
+    tcp_mib_stats.tcpInErrs++;
+    net_pkt_free(p);
+    return -32;
+  }
+  seg s{};
+  s.v6 = true;
+  memcpy(s.src6, ip6 + 8, 16);
+  memcpy(s.dst6, ip6 + 24, 16);
+  const uint32_t tcp_len = p->pkt_len;
+  uint8_t pseudo[40] = {};
+  memcpy(pseudo, s.src6, 16);
+  memcpy(pseudo + 16, s.dst6, 16);
+  pseudo[34] = static_cast<uint8_t>(tcp_len >> 8);
+  pseudo[35] = static_cast<uint8_t>(tcp_len);
+  pseudo[39] = 6;
+  return segment_in(p, s, 0, tcp_len, pseudo, sizeof pseudo);
+}
+
 extern "C" void tcp_input(net_pkt *packet) { tcp_rcv(packet); }
 
 namespace {
 
 // The state machine for one segment, under lock 4.
 void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen, uint32_t reuse_iss) {
-  net_pcb *pcb = net_pcb_lookup(&tcb, s.src, s.th.sport, s.dst, s.th.dport, 1);
+  net_pcb *pcb = s.v6 ? net_pcb6_lookup(&tcb, s.src6, s.th.sport, s.dst6, s.th.dport, 1)
+                      : net_pcb_lookup(&tcb, s.src, s.th.sport, s.dst, s.th.dport, 1);
   tcp_conn *tp = tcp_conn_of(pcb);
   sock_record *so = pcb ? pcb->so : nullptr;
   sock_record *spawned = nullptr;
@@ -439,7 +486,7 @@ void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen, uint32
   if (tp->t_state == TCPS_LISTEN) {
     if (s.flags & TH_RST) goto drop;
     if (s.flags & TH_ACK) goto dropwithreset;
-    if (!(s.flags & TH_SYN) || s.dst == 0xFFFFFFFFu) goto drop;
+    if (!(s.flags & TH_SYN) || to_group(s)) goto drop;
     sock_record *nso = sock_new_conn(so);
     if (!nso || !nso->so_pcb) goto drop;
     spawned = nso;
@@ -452,6 +499,10 @@ void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen, uint32
     if (in && in->mtu > in->hdr_len) pcb->mtu = in->mtu - in->hdr_len;
     pcb->faddr = s.src;
     pcb->fport = s.th.sport;
+    if (s.v6) {
+      memcpy(pcb->laddr6, s.dst6, 16);
+      memcpy(pcb->faddr6, s.src6, 16);
+    }
     if (!tcp_template_new(tp)) goto drop;
     parse_options(tp, so, opts, optlen, s.flags, s.ack);
     tp->iss = reuse_iss ? reuse_iss : secure_random_u32() ^ (tcp_now_ticks() * 64000u);

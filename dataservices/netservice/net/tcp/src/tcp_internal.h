@@ -85,8 +85,24 @@ inline uint64_t tcp_ot_expiry(const tcp_conn *tp) {
 }
 void tcp_reass_flush(tcp_conn *tp);
 int tcp_ip_output(net_pkt *packet, uint32_t src, uint32_t dst);
+// The IPv6 adapter: the packet starts at the TCP header with room for the
+// IPv6 header before it; always consumed. 0 (sent, held for its neighbour,
+// or dropped for want of a buffer, which the retransmission repairs), 18
+// no memory, 23 no interface or another failure.
+int tcp6_ip_output(net_pkt *packet, const uint8_t src[16], const uint8_t dst[16], net_iface *iface);
+// The connection's socket is an IPv6 one.
+inline bool tcp_v6(const tcp_conn *tp) {
+  const sock_record *so = tcp_sock(tp);
+  return so && so->so_family == 3;
+}
+// Room before the TCP header for the IP header of the family.
+inline uint32_t tcp_ip_room(bool v6) { return v6 ? 40u : 20u; }
 int tcp_send_ctl(tcp_conn *tp, const void *header, uint32_t ack, uint32_t seq, uint8_t flags, uint32_t faddr,
                  uint32_t laddr, net_pkt *reply_to);
+// The same for a segment over IPv6 answering one from faddr to laddr that
+// came in through iface.
+int tcp6_send_ctl(const void *header, uint32_t ack, uint32_t seq, uint8_t flags, const uint8_t faddr[16],
+                  const uint8_t laddr[16], net_iface *iface);
 void tcp_set_persist(tcp_conn *tp);
 
 #endif

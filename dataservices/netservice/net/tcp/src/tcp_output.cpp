@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include "ipv4.h"
+#include "ipv6.h"
+#include "net_os.h"
 #include "tcp_internal.h"
 
 namespace {
@@ -52,15 +54,57 @@ int tcp_ip_output(net_pkt *p, uint32_t src, uint32_t dst) {
   return ipv4_output(6, p);
 }
 
-// The interface's MTU less the link, IP and TCP headers (60 for IPv6);
-// without an interface 1440 for IPv6 and 1460 for IPv4.
+// The headers go first: the IPv6 header, then the TCP one; the checksum
+// covers the IPv6 pseudo-header. A packet without an interface is settled
+// here (ip6_send would leave it to its caller), so every packet given to
+// this is consumed.
+int tcp6_ip_output(net_pkt *p, const uint8_t src[16], const uint8_t dst[16], net_iface *iface) {
+  if (p->data - p->buf_start < 40) {
+    net_pkt_free(p);
+    return 23;
+  }
+  const uint32_t len = p->pkt_len;
+  p->data -= 40;
+  p->data_len += 40;
+  p->pkt_len += 40;
+  uint8_t *h = p->data;
+  memset(h, 0, 8);
+  h[0] = 0x60;
+  h[4] = static_cast<uint8_t>(len >> 8);
+  h[5] = static_cast<uint8_t>(len);
+  h[6] = 6;
+  h[7] = 64;
+  memcpy(h + 8, src, 16);
+  memcpy(h + 24, dst, 16);
+  auto *th = reinterpret_cast<tcp_hdr *>(h + 40);
+  th->sum = 0;
+  th->sum = static_cast<uint16_t>(~net_pkt_cksum(p, 40, ip6_pseudo_sum(h, len, 6)));
+  p->opts = nullptr;
+  p->iface = iface;
+  const bool link_local = dst[0] == 0xFE && (dst[1] & 0xC0) == 0x80;
+  if (!p->iface && (link_local || !ip6_route_out(p, dst))) {
+    net_pkt_free(p);
+    return 23;
+  }
+  const int rc = ip6_send(p, 0xfd);
+  if (rc >= 0) return 0;
+  if (rc == NET_ERR_FULL || rc == NET_ERR_NO_BUFFER) return 1;
+  if (rc == NET_ERR_NO_MEMORY) return 18;
+  return 23;
+}
+
+// The interface's MTU less the link, IP and TCP headers (60 for IPv6, over
+// the interface's IPv6 MTU when it has one); without an interface 1440 for
+// IPv6 and 1460 for IPv4.
 uint16_t tcp_mss_for(tcp_conn *tp) {
   net_pcb *pcb = tp->t_inpcb;
   if (tp->t_flags & TF_USER_MSS) return tp->t_maxseg;
   bool v6 = pcb && pcb->so && pcb->so->so_family == 3;
   uint32_t headers = v6 ? 60 : 40;
-  if (pcb && pcb->iface && pcb->iface->mtu > pcb->iface->hdr_len + headers)
-    return static_cast<uint16_t>(pcb->iface->mtu - pcb->iface->hdr_len - headers);
+  if (pcb && pcb->iface) {
+    uint32_t mtu = v6 && pcb->iface->ip6_mtu ? pcb->iface->ip6_mtu + pcb->iface->hdr_len : pcb->iface->mtu;
+    if (mtu > pcb->iface->hdr_len + headers) return static_cast<uint16_t>(mtu - pcb->iface->hdr_len - headers);
+  }
   return v6 ? 1440 : 1460;
 }
 
@@ -128,6 +172,7 @@ extern "C" int tcp_output(tcp_conn *tp) {
   if (!tp) return 24;
   sock_record *so = tcp_sock(tp);
   if (!so) return 24;
+  const bool v6 = so->so_family == 3;
   bool idle = tp->snd_max == tp->snd_una;
   // A recovery sends the holes the receiver reported, one call at a time,
   // each hole once until the time-out lets it go again.
@@ -196,6 +241,12 @@ extern "C" int tcp_output(tcp_conn *tp) {
         return 0;
       }
     }
+    if ((flags & TH_SYN) && tp->t_inpcb->iface == nullptr && v6) {
+      net_iface *ifp = ip6_route_out(nullptr, tp->t_inpcb->faddr6);
+      if (!ifp) return NET_EADDRNOTAVAIL;
+      tp->t_inpcb->iface = ifp;
+      tp->t_inpcb->mtu = ifp->mtu - ifp->hdr_len;
+    }
     if ((flags & TH_SYN) && tp->t_inpcb->iface == nullptr) {
       uint32_t hop = 0;
       net_iface *ifp = ip_route_for(tp->t_inpcb->faddr, &hop);
@@ -256,16 +307,20 @@ extern "C" int tcp_output(tcp_conn *tp) {
       tp->sack_arrivals = 0;
     optlen = (optlen + 3u) & ~3u;
     uint32_t hlen = 20 + optlen;
-    net_pkt *p = net_pkt_alloc(net_max_link_hdr + 20 + hlen + static_cast<uint32_t>(len), 1);
+    const uint32_t iproom = tcp_ip_room(v6);
+    net_pkt *p = net_pkt_alloc(net_max_link_hdr + iproom + hlen + static_cast<uint32_t>(len), 1);
     if (!p) {
       tcp_conn_quench(tp->t_inpcb);
       if (tp->t_force && len == 1 && tp->t_probes) tp->t_probes--;
       if (recovery) tp->snd_nxt = nxt_at_call;
       return NET_ERR_NO_BUFFER;
     }
-    p->data = p->buf_start + net_max_link_hdr + 20;
+    p->data = p->buf_start + net_max_link_hdr + iproom;
     auto *ip = reinterpret_cast<ip_hdr *>(p->data - 20);
-    memcpy(ip, tp->t_template->bytes, 40);
+    if (v6)
+      memcpy(p->data, tp->t_template->bytes + 20, 20);
+    else
+      memcpy(ip, tp->t_template->bytes, 40);
     auto *th = reinterpret_cast<tcp_hdr *>(p->data);
     memcpy(p->data + 20, opt, optlen);
     if (len) {
@@ -333,8 +388,12 @@ extern "C" int tcp_output(tcp_conn *tp) {
       tp->t_ot_expiry = tcp_ot_expiry(tp);
       tp->t_ot_arm = 0;
     }
-    int rc = tcp_ip_output(p, ip->src, ip->dst);
+    int rc = v6 ? tcp6_ip_output(p, tp->t_inpcb->laddr6, tp->t_inpcb->faddr6, tp->t_inpcb->iface)
+                : tcp_ip_output(p, ip->src, ip->dst);
     if (rc == 1) rc = 0;
+    // Over IPv6 a connection that is not up yet learns that its segment
+    // went nowhere, as over IPv4.
+    if (v6 && rc && tp->t_state < TCPS_ESTABLISHED) return rc;
     if (rc == NET_ERR_NO_BUFFER) {
       tcp_conn_quench(tp->t_inpcb);
       if (recovery) tp->snd_nxt = nxt_at_call;

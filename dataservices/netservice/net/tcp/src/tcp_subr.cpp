@@ -68,10 +68,14 @@ extern "C" tcp_template *tcp_template_new(tcp_conn *tp) {
   const net_pcb *pcb = tp->t_inpcb;
   auto *ip = reinterpret_cast<ip_hdr *>(t->bytes);
   memset(t, 0, sizeof *t);
-  ip->proto = 6;
-  ip->total_len = 5120;  // 20 in network order: the TCP length of the pseudo-header
-  ip->src = pcb->laddr;
-  ip->dst = pcb->faddr;
+  // An IPv6 connection's addresses stay in its control block: only the
+  // TCP header comes from the template.
+  if (!pcb->so || pcb->so->so_family != 3) {
+    ip->proto = 6;
+    ip->total_len = 5120;  // 20 in network order: the TCP length of the pseudo-header
+    ip->src = pcb->laddr;
+    ip->dst = pcb->faddr;
+  }
   auto *th = reinterpret_cast<tcp_hdr *>(t->bytes + 20);
   th->sport = pcb->lport;
   th->dport = pcb->fport;
@@ -117,27 +121,23 @@ extern "C" tcp_conn *tcp_conn_drop(tcp_conn *tp, int error) {
   return tcp_conn_close(tp);
 }
 
-// A segment without data: a reset, an acknowledgement or a keep-alive probe,
-// either answering a received segment (whose addresses are swapped) or built
-// from the connection's template.
-int tcp_send_ctl(tcp_conn *tp, const void *header, uint32_t ack, uint32_t seq, uint8_t flags,
-                            uint32_t faddr, uint32_t laddr, net_pkt *reply_to) {
-  if (reply_to) net_pkt_free(reply_to);
-  net_pkt *p = net_pkt_alloc(net_max_link_hdr + 40, 1);
-  if (!p) return NET_ERR_NO_BUFFER;
-  p->data = p->buf_start + net_max_link_hdr + 20;
-  auto *ip = reinterpret_cast<ip_hdr *>(p->data - 20);
+namespace {
+
+// A control segment's TCP header: the template's for a connection's own,
+// else the answer to a received header (ports swapped).
+net_pkt *ctl_build(tcp_conn *tp, const tcp_hdr *in, uint32_t ack, uint32_t seq, uint8_t flags, bool v6) {
+  const uint32_t room = tcp_ip_room(v6);
+  net_pkt *p = net_pkt_alloc(net_max_link_hdr + room + 20, 1);
+  if (!p) return nullptr;
+  p->data = p->buf_start + net_max_link_hdr + room;
+  memset(p->data - room, 0, room + 20);
   auto *th = reinterpret_cast<tcp_hdr *>(p->data);
-  memset(ip, 0, 40);
-  const auto *in = static_cast<const tcp_hdr *>(header);
   if (tp && tp->t_template && !in) {
-    memcpy(ip, tp->t_template->bytes, 40);
+    if (!v6) memcpy(p->data - 20, tp->t_template->bytes, 20);
+    memcpy(th, tp->t_template->bytes + 20, 20);
   } else {
-    ip->src = laddr;
-    ip->dst = faddr;
     th->sport = in ? in->dport : 0;
     th->dport = in ? in->sport : 0;
-    th->off = 0x50;
   }
   th->seq = net_htonl(seq);
   th->ack = net_htonl(ack);
@@ -151,7 +151,39 @@ int tcp_send_ctl(tcp_conn *tp, const void *header, uint32_t ack, uint32_t seq, u
   p->data_len = p->pkt_len = 20;
   if (flags & TH_RST) tcp_mib_stats.tcpOutRsts++;
   tcp_mib_stats.tcpOutSegs++;
+  return p;
+}
+
+}  // namespace
+
+// A segment without data: a reset, an acknowledgement or a keep-alive probe,
+// either answering a received segment (whose addresses are swapped) or built
+// from the connection's template.
+int tcp_send_ctl(tcp_conn *tp, const void *header, uint32_t ack, uint32_t seq, uint8_t flags,
+                            uint32_t faddr, uint32_t laddr, net_pkt *reply_to) {
+  if (reply_to) net_pkt_free(reply_to);
+  const auto *in = static_cast<const tcp_hdr *>(header);
+  if (tp && !in && tcp_v6(tp)) {
+    const net_pcb *pcb = tp->t_inpcb;
+    net_pkt *p = ctl_build(tp, nullptr, ack, seq, flags, true);
+    if (!p) return NET_ERR_NO_BUFFER;
+    return tcp6_ip_output(p, pcb->laddr6, pcb->faddr6, pcb->iface);
+  }
+  net_pkt *p = ctl_build(tp, in, ack, seq, flags, false);
+  if (!p) return NET_ERR_NO_BUFFER;
+  auto *ip = reinterpret_cast<ip_hdr *>(p->data - 20);
+  if (!(tp && tp->t_template && !in)) {
+    ip->src = laddr;
+    ip->dst = faddr;
+  }
   return tcp_ip_output(p, ip->src, ip->dst);
+}
+
+int tcp6_send_ctl(const void *header, uint32_t ack, uint32_t seq, uint8_t flags, const uint8_t faddr[16],
+                  const uint8_t laddr[16], net_iface *iface) {
+  net_pkt *p = ctl_build(nullptr, static_cast<const tcp_hdr *>(header), ack, seq, flags, true);
+  if (!p) return NET_ERR_NO_BUFFER;
+  return tcp6_ip_output(p, laddr, faddr, iface);
 }
 
 // A destination-unreachable about one of our segments: the connection it
@@ -173,6 +205,28 @@ extern "C" void tcp_icmp_unreach(uint8_t code, const uint8_t *inner, uint32_t le
   uint32_t seq = static_cast<uint32_t>(q[0]) << 24 | static_cast<uint32_t>(q[1]) << 16 | static_cast<uint32_t>(q[2]) << 8 | q[3];
   net_lock(NET_LOCK_SOCK, -1);
   tcp_conn *tp = tcp_conn_of(net_pcb_lookup(&tcb, dst, dport, src, sport, 1));
+  sock_record *so = tp ? tcp_sock(tp) : nullptr;
+  if (tp && so && tp->t_state > TCPS_LISTEN && SEQ_GEQ(seq, tp->snd_una) && SEQ_LEQ(seq, tp->snd_max)) {
+    so->so_error = NET_ECONNREFUSED;
+    tcp_conn_close(tp);
+  }
+  net_unlock(NET_LOCK_SOCK);
+}
+
+// The same over IPv6: a destination unreachable quoting one of our segments
+// (its IPv6 header, then at least 8 bytes of TCP) ends the connection it
+// names with error 7, when the quoted sequence is one we sent and not yet
+// had acknowledged.
+extern "C" void tcp6_icmp_unreach(uint8_t code, const uint8_t *inner, uint32_t len) {
+  (void)code;
+  if (len < 48 || (inner[0] >> 4) != 6 || inner[6] != 6) return;
+  uint16_t sport, dport;
+  memcpy(&sport, inner + 40, 2);
+  memcpy(&dport, inner + 42, 2);
+  const uint8_t *q = inner + 44;
+  uint32_t seq = static_cast<uint32_t>(q[0]) << 24 | static_cast<uint32_t>(q[1]) << 16 | static_cast<uint32_t>(q[2]) << 8 | q[3];
+  net_lock(NET_LOCK_SOCK, -1);
+  tcp_conn *tp = tcp_conn_of(net_pcb6_lookup(&tcb, inner + 24, dport, inner + 8, sport, 1));
   sock_record *so = tp ? tcp_sock(tp) : nullptr;
   if (tp && so && tp->t_state > TCPS_LISTEN && SEQ_GEQ(seq, tp->snd_una) && SEQ_LEQ(seq, tp->snd_max)) {
     so->so_error = NET_ECONNREFUSED;

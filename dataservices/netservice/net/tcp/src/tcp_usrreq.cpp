@@ -134,7 +134,7 @@ extern "C" int tcp_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *cont
     break;
   }
   case NET_PRU_LISTEN:
-    if (!pcb->lport) error = net_pcb_bind(pcb, nullptr);
+    if (!pcb->lport) error = so->so_family == 3 ? net_pcb6_bind(pcb, nullptr) : net_pcb_bind(pcb, nullptr);
     if (!error && (!tp || tp->t_state != TCPS_CLOSED)) error = NET_EINVAL;
     if (!error) {
       tp->t_state = TCPS_LISTEN;
@@ -151,7 +151,10 @@ extern "C" int tcp_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *cont
       if ((error = net_pcb_connect(pcb, address->m_data, address->m_len)) != 0) break;
     }
     if (!tcp_template_new(tp)) {
-      net_pcb_disconnect(pcb);
+      if (so->so_family == 3)
+        net_pcb6_disconnect(pcb);
+      else
+        net_pcb_disconnect(pcb);
       return 1;
     }
     sock_set_connecting(so);

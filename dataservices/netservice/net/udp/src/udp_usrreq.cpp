@@ -182,6 +182,14 @@ int sock_send6(sock_record *so, udp_conn *c, mbuf *data, const mbuf *address) {
   if (!c->lport) c->lport = udp_port_alloc();
   net_pkt *p = packet_of(data, length, true);
   if (!p) return SOE_NOBUFS;
+  if (dst[0] == 0xFF) {
+    // To a group: the socket's multicast interface unless the address names
+    // one, and its hop limit and loop-back in IPv6 output.
+    const auto *mo = static_cast<const ip6_mcast_opts *>(so->so_mc_opts);
+    for (uint32_t i = 0; !scope && mo && mo->iface && i < NET_IFACES; i++)
+      if (net_ifaces[i] == mo->iface) scope = i + 1;
+    ip6_mcast_attach(p, so);
+  }
   int rc = udp6_send_from(c->laddr6, dst, scope, port, c->lport, p);
   return rc == -34 ? SOE_UNREACH : rc < 0 ? rc : 0;
 }
