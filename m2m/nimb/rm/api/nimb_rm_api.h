@@ -232,6 +232,16 @@ typedef struct {
 #define NIMB_INFO_SUB_DEINIT 1u
 #define NIMB_INFO_SUB_GET 2u
 
+/* Family 24, backup, with nimb_dev_req: 0 init (the application's handle
+ * written where `pointer` points), 1 deinit, 2 a backup of the first
+ * application as last checked (refused while one of the handle runs), 3
+ * allow (`value` 1) or forbid (0) backups. The response's word at 4 is 1
+ * or 0. */
+#define NIMB_BACKUP_SUB_INIT 0u
+#define NIMB_BACKUP_SUB_DEINIT 1u
+#define NIMB_BACKUP_SUB_REQUEST 2u
+#define NIMB_BACKUP_SUB_SET_ENABLE 3u
+
 /* Family 21, AT instance: 0 init of `instance` under the application's
  * own nonzero handle `handle`, 1 deinit, 2 send the `length` bytes at
  * `buffer` as a command, 3 take up to `length` response bytes into

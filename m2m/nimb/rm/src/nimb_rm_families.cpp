@@ -154,7 +154,7 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {},                                       // 21 AT instance: built
     {4, {}, 0, needs::response_trace5},       // 22 trace: waits for the application layer's trace service
     {12, {}, 0, needs::none},                 // 23 firmware update: waits for the update API
-    {3, {}, 0, needs::none},                  // 24 backup: waits for the backup service
+    {},                                       // 24 backup: built
     {16, {}, 0, needs::both},                 // 25 LwM2M: waits for the LwM2M application service
     {70, {2, 3, 68}, 3, needs::none},         // 26 crypto: waits for the crypto API
     {9, {}, 0, needs::none},                  // 27 secure storage: waits for the secure storage API
@@ -224,7 +224,7 @@ constexpr nimb_rm_dispatcher kFamilies[NIMB_FAMILIES] = {
     nimb_atp_dispatcher_req_priv, unbuilt_dispatcher<13>, unbuilt_dispatcher<14>, unbuilt_dispatcher<15>,
     nimb_uart_dispatcher_req_priv,    unbuilt_dispatcher<17>, unbuilt_dispatcher<18>, unbuilt_dispatcher<19>,
     unbuilt_dispatcher<20>,    nimb_ati_dispatcher_req_priv, unbuilt_dispatcher<22>, unbuilt_dispatcher<23>,
-    unbuilt_dispatcher<24>,    unbuilt_dispatcher<25>, support_dispatcher<26>, support_dispatcher<27>,
+    nimb_backup_dispatcher_req_priv, unbuilt_dispatcher<25>, support_dispatcher<26>, support_dispatcher<27>,
     support_dispatcher<28>,    nimb_appMng_dispatcher_req_priv,
 };
 
@@ -243,6 +243,7 @@ extern "C" void nimb_rm_release_family_objects(nimb_rm_context *context) {
   nimb_ati_release_context(context);
   nimb_atp_release_context(context);
   nimb_gnss_release_context(context);
+  nimb_backup_release_context(context);
 }
 
 extern "C" nimb_rm_dispatcher nimb_rm_family_dispatcher(uint16_t family) {
@@ -279,6 +280,9 @@ extern "C" uint16_t nimb_rm_private_size(uint16_t family, uint16_t subfamily, ui
     return 0;
   case NIMB_FAMILY_UART:
     if (subfamily <= NIMB_UART_SUB_WRITE) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);
+    return 0;
+  case NIMB_FAMILY_BACKUP:
+    if (subfamily <= NIMB_BACKUP_SUB_SET_ENABLE) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);
     return 0;
   case NIMB_FAMILY_APP_MANAGER:
     if (subfamily <= NIMB_APPMNG_SUB_NOTHING) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_appmng_req);
