@@ -10,6 +10,7 @@
 #include "dsm_packet.h"
 #include "dsm_pool.h"
 #include "nimb_os_env.h"
+#include "hsu_al_ser.h"
 #include "nimb_usb.h"
 
 namespace {
@@ -40,10 +41,10 @@ void usb_boot(const std::function<void()> &body) {
     g_sent.clear();
     g_closes = 0;
     g_events.clear();
-    const nimb_usb_layer_ops layer = {layer_open, layer_transmit, layer_close, &dsm_large_item_pool};
-    nimb_usb_layer_set(&layer);
+    const hsu_al_ser_functions layer = {layer_open, layer_transmit, layer_close, &dsm_large_item_pool};
+    hsu_al_ser_functions_set(&layer);
     body();
-    nimb_usb_layer_set(nullptr);
+    hsu_al_ser_functions_set(nullptr);
     for (dsm_pool_type *pool : {&dsm_small_item_pool, &dsm_large_item_pool, &dsm_dup_item_pool})
       if (pool->free_count == pool->item_count) dsm_remove_pool(pool);
   });
@@ -69,8 +70,14 @@ TEST(NimbUsb, PathsNameThePorts) {
     EXPECT_EQ(nimb_usb_close(h), 0);
     EXPECT_EQ(g_closes, 1);
     EXPECT_EQ(nimb_usb_close(h), -1);
-    nimb_usb_layer_set(nullptr);
-    EXPECT_EQ(nimb_usb_open("/dev/USB0", 0), NIMB_USB_HANDLE_INVALID) << "no adaptation layer";
+    hsu_al_ser_functions_set(nullptr);
+    EXPECT_EQ(nimb_usb_open("/dev/USB0", 0), NIMB_USB_HANDLE_INVALID) << "no USB device stack";
+    sio_open_type o{};
+    o.port_id = 0x201;
+    EXPECT_EQ(hsu_al_ser_open(&o), HSU_AL_SER_NOT_INITIALISED);
+    o.port_id = 0x101;
+    EXPECT_EQ(hsu_al_ser_open(&o), HSU_AL_SER_BAD_PORT) << "not a USB serial port";
+    EXPECT_EQ(hsu_al_ser_open(nullptr), HSU_AL_SER_BAD_PORT);
   });
 }
 
