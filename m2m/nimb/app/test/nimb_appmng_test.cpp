@@ -16,6 +16,7 @@
 #include "efs_vnode.h"
 #include "fs_device.h"
 #include "fs_osal.h"
+#include "kernel_fixture.h"
 #include "nimb_app_internal.h"
 #include "nimb_appmng.h"
 #include "nimb_os_env.h"
@@ -548,6 +549,31 @@ TEST(NimbAppMng, FamilyTwentyFourBacksUpTheFirstApplicationWhenAllowed) {
     EXPECT_FALSE(efs_exists("/m2m/backup_app"));
     EXPECT_EQ(call(&mine, NIMB_BACKUP_SUB_REQUEST, handle, 0, nullptr), 1u);
     EXPECT_EQ(efs_get("/m2m/backup_app"), image());
+    // A request on the handle while another runs on it is refused at once:
+    // the first is held inside the file system, whose lock the test has.
+    static TX_SEMAPHORE first_done;
+    static uint32_t first_result;
+    static uint32_t held_handle;
+    static nimb_rm_context *held_context;
+    tx_semaphore_create(&first_done, const_cast<CHAR *>("first"), 0);
+    first_result = 9;
+    held_handle = handle;
+    held_context = &mine;
+    efs_unlink("/m2m/backup_app");
+    efs_global_lock();
+    static kt::thread first;
+    first.create("first", kt::kMainPriority - 1, [&call] {
+      first_result = call(held_context, NIMB_BACKUP_SUB_REQUEST, held_handle, 0, nullptr);
+      tx_semaphore_put(&first_done);
+    });
+    EXPECT_EQ(tx_semaphore_get(&first_done, TX_NO_WAIT), TX_NO_INSTANCE) << "the first is held";
+    EXPECT_EQ(call(&mine, NIMB_BACKUP_SUB_REQUEST, handle, 0, nullptr), 0u);
+    EXPECT_TRUE(logged("Handle in use"));
+    efs_global_unlock();
+    ASSERT_EQ(tx_semaphore_get(&first_done, kWait), TX_SUCCESS);
+    EXPECT_EQ(first_result, 1u);
+    EXPECT_EQ(efs_get("/m2m/backup_app"), image());
+    EXPECT_EQ(call(&mine, NIMB_BACKUP_SUB_REQUEST, handle, 0, nullptr), 1u) << "the handle is free again";
     // The copy is the one the check found: a file changed since is not
     // stored under its identity.
     efs_put("/mod/a.mbn", flipped(image()));
