@@ -235,6 +235,9 @@ TEST(NimbRm, DeviceFamiliesRefusePlacesOutsideTheApplication) {
     } rows[] = {
         {NIMB_FAMILY_UART, NIMB_UART_SUB_OPEN, 0, 0, addr(firmware_text)},
         {NIMB_FAMILY_UART, NIMB_UART_SUB_READ, 0, 4, addr(&firmware_word)},
+        {NIMB_FAMILY_USB, NIMB_USB_SUB_OPEN, 0, 0, addr(firmware_text)},
+        {NIMB_FAMILY_USB, NIMB_USB_SUB_READ, 0, 4, addr(&firmware_word)},
+        {NIMB_FAMILY_USB, NIMB_USB_SUB_IOCTL, 0, 0, addr(&firmware_word)},
         {NIMB_FAMILY_INFO, NIMB_INFO_SUB_INIT, 0, 0, addr(&firmware_word)},
         {NIMB_FAMILY_INFO, NIMB_INFO_SUB_GET, 7, 4, addr(&firmware_word)},
         {NIMB_FAMILY_GNSS, NIMB_GNSS_SUB_INIT, 0, 0, addr(&firmware_word)},
