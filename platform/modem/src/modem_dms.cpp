@@ -3,6 +3,7 @@
 // "manufacturer", "model", "revision", "msisdn", "sw_version"), the SIM
 // (11) the transparent files EF IMSI (0x6F07), EF SMS reference (0x6F43)
 // and EF ICCID (0x2FE2) coded from "imsi", "sms_ref" and "iccid", and the
+// card status from "sim.card_state" and "sim.pin1_state", and the
 // non-volatile item service (0x2A) is there for its clients to open.
 #include <stdio.h>
 #include <string.h>
@@ -88,6 +89,16 @@ std::vector<uint8_t> ef_imsi(const std::string &imsi) {
 void on_sim(modem_nexo_service *svc, const modem_nexo_request &req) {
   g_sim_served++;
   nimb_sim_read_req in{};
+  if (req.msg_id == NIMB_SIM_GET_CARD_STATUS) {
+    // The card status: "sim.card_state" (1 present) and "sim.pin1_state"
+    // (1 not verified, 2 verified, 3 disabled, 4 blocked, 5 blocked for good).
+    nimb_sim_card_status_resp r{};
+    r.status_valid = 1;
+    r.card_state = static_cast<uint8_t>(modem_scenario_number("sim.card_state", NIMB_SIM_CARD_PRESENT));
+    r.pin1_state = static_cast<uint8_t>(modem_scenario_number("sim.pin1_state", NIMB_SIM_PIN_VERIFIED));
+    modem_nexo_respond(svc, req, &r, sizeof r);
+    return;
+  }
   if (req.msg_id != NIMB_SIM_READ_TRANSPARENT) {
     modem_nexo_respond_error(svc, req, kNexoErrNotSupported);
     return;

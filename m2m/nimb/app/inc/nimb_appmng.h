@@ -140,6 +140,10 @@ int nimb_backup_check(nimb_backup_handle handle, const uint32_t *crcs, uint32_t 
 int nimb_backup_store(nimb_backup_handle handle, const char *path, const uint32_t *crcs, uint32_t size);
 int nimb_backup_restore(nimb_backup_handle handle, const char *path);
 int nimb_backup_deinit(nimb_backup_handle handle);
+/* The copy of the application last checked at position 0, when backups
+ * are allowed: 1 stored (or already the one stored), 0 otherwise; a second
+ * request on a handle while one runs is refused. */
+int nimb_backup_request(nimb_backup_handle handle);
 
 /* The module's reboot; tests replace it (null restores the system's). */
 void nimb_sys_reboot(void);
@@ -156,6 +160,10 @@ void nimb_appMng_reset_state(void);
 struct nimb_rm_context;
 uint32_t nimb_appMng_dispatcher_req_priv(uint16_t subfamily, void *request, void *response,
                                         struct nimb_rm_context *context);
+/* Family 24, backup; a stopped module's backup handles are closed. */
+uint32_t nimb_backup_dispatcher_req_priv(uint16_t subfamily, void *request, void *response,
+                                         struct nimb_rm_context *context);
+void nimb_backup_release_context(struct nimb_rm_context *context);
 
 #ifdef __cplusplus
 }

@@ -37,6 +37,11 @@ typedef struct nimb_info_record *nimb_info_handle;
 uint32_t nimb_info_init(nimb_info_handle *handle);
 int32_t nimb_info_deinit(nimb_info_handle handle);
 uint32_t nimb_info_get(nimb_info_handle handle, uint32_t selector, const char **output);
+/* 1 when the card status could be asked (present 1 only for a card that
+ * is there, PIN 1 while PIN1 is not verified or blocked), 0 when an
+ * output is missing or no handle could be made; both outputs start as
+ * present 1, PIN 0. */
+uint32_t nimb_info_check_sim_ready(uint8_t *card_present, uint8_t *pin_blocked);
 /* How long a client waits for the modem's service to be there. */
 #define NIMB_INFO_CONNECT_MS 5000u
 

@@ -22,6 +22,14 @@
 #define NIMB_DMS_GET_SERIAL 37u
 #define NIMB_DMS_GET_VERSION 81u
 #define NIMB_SIM_READ_TRANSPARENT 32u
+#define NIMB_SIM_GET_CARD_STATUS 47u
+/* Card states and PIN1 states of the card status. */
+#define NIMB_SIM_CARD_PRESENT 1u
+#define NIMB_SIM_PIN_NOT_VERIFIED 1u
+#define NIMB_SIM_PIN_VERIFIED 2u
+#define NIMB_SIM_PIN_DISABLED 3u
+#define NIMB_SIM_PIN_BLOCKED 4u
+#define NIMB_SIM_PIN_PERM_BLOCKED 5u
 
 #define NIMB_DMS_TEXT_MAX 200u
 #define NIMB_DMS_IMEI_MAX 20u
@@ -73,6 +81,17 @@ typedef struct {
   uint8_t content[NIMB_SIM_CONTENT_MAX];
 } nimb_sim_read_resp;
 
+/* 47: the card status of the primary card. */
+typedef struct {
+  uint8_t bytes[2];
+} nimb_sim_card_status_req;
+typedef struct {
+  nimb_nexo_std_resp resp;
+  uint8_t status_valid;
+  uint8_t card_state;
+  uint8_t pin1_state;
+} nimb_sim_card_status_resp;
+
 #ifdef __cplusplus
 }
 
@@ -104,14 +123,22 @@ inline const uint8_t kReadResp[] = {
     0x50, NIMB_OFF(nimb_sim_read_resp, content), NIMB_SIM_CONTENT_MAX,
     NIMB_OFF(nimb_sim_read_resp, content) - NIMB_OFF(nimb_sim_read_resp, content_len)};
 
+inline const uint8_t kCardStatusReq[] = {0x81, 0x40, 0x00, 2};
+inline const uint8_t kCardStatusResp[] = {
+    0x02, 0x07, 0x00, 0x00, 0x00,
+    (uint8_t)(0x80 | NIMB_VALID(nimb_sim_card_status_resp, status_valid, card_state)), 0x10, 0x40,
+    NIMB_OFF(nimb_sim_card_status_resp, card_state), 2};
+
 // Messages: 0 no TLVs, 1 a text, 2 the serial numbers, 3 a read request,
-// 4 its answer.
+// 4 its answer, 5 the card status request, 6 its answer.
 inline const nexo_idl_message_table_entry kMessages[] = {{0, nullptr},
                                                          {sizeof(nimb_dms_text_resp), kTextResp},
                                                          {sizeof(nimb_dms_serial_resp), kSerialResp},
                                                          {sizeof(nimb_sim_read_req), kReadReq},
-                                                         {sizeof(nimb_sim_read_resp), kReadResp}};
-inline const nexo_idl_type_table_object kTable = {1, 5, 1, kTypes, kMessages, nullptr, nullptr};
+                                                         {sizeof(nimb_sim_read_resp), kReadResp},
+                                                         {sizeof(nimb_sim_card_status_req), kCardStatusReq},
+                                                         {sizeof(nimb_sim_card_status_resp), kCardStatusResp}};
+inline const nexo_idl_type_table_object kTable = {1, 7, 1, kTypes, kMessages, nullptr, nullptr};
 
 constexpr uint16_t kTextLen = 7 + 3 + NIMB_DMS_TEXT_MAX;
 constexpr uint16_t kSerialLen = 7 + 2 * (3 + NIMB_DMS_IMEI_MAX);
@@ -125,10 +152,12 @@ inline const nexo_idl_service_message_table_entry kDmsResps[] = {
 inline const nexo_idl_service_object kDms = {6,     1, NIMB_DMS_SERVICE_ID, 512, {6, 6, 0}, {kDmsReqs, kDmsResps, nullptr},
                                              &kTable, 0, nullptr};
 
-inline const nexo_idl_service_message_table_entry kSimReqs[] = {{NIMB_SIM_READ_TRANSPARENT, 3, 3 + 1 + 3 + 2 + 3 + 1 + NIMB_SIM_PATH_MAX + 3 + 2 + 3 + 2}};
+inline const nexo_idl_service_message_table_entry kSimReqs[] = {
+    {NIMB_SIM_READ_TRANSPARENT, 3, 3 + 1 + 3 + 2 + 3 + 1 + NIMB_SIM_PATH_MAX + 3 + 2 + 3 + 2},
+    {NIMB_SIM_GET_CARD_STATUS, 5, 3 + 2}};
 inline const nexo_idl_service_message_table_entry kSimResps[] = {
-    {NIMB_SIM_READ_TRANSPARENT, 4, 7 + 3 + 1 + NIMB_SIM_CONTENT_MAX}};
-inline const nexo_idl_service_object kSim = {6,     1, NIMB_SIM_SERVICE_ID, 512, {1, 1, 0}, {kSimReqs, kSimResps, nullptr},
+    {NIMB_SIM_READ_TRANSPARENT, 4, 7 + 3 + 1 + NIMB_SIM_CONTENT_MAX}, {NIMB_SIM_GET_CARD_STATUS, 6, 7 + 3 + 2}};
+inline const nexo_idl_service_object kSim = {6,     1, NIMB_SIM_SERVICE_ID, 512, {2, 2, 0}, {kSimReqs, kSimResps, nullptr},
                                              &kTable, 0, nullptr};
 
 inline const nexo_idl_service_object kNv = {6, 1, NIMB_NV_SERVICE_ID, 64, {0, 0, 0}, {nullptr, nullptr, nullptr},

@@ -1,5 +1,6 @@
 /* The nimb USB serial API: file-like access to the USB serial functions,
- * one SIO stream each through the USB serial adaptation layer, with
+ * one SIO stream each through the USB serial adaptation layer
+ * (hsu_al_ser.h), with
  * non-blocking reads of the packets received and writes cut into items of
  * the USB serial data pool. A device open under a shareable open can be
  * opened again; the first handle is set aside until the second closes. */
@@ -33,16 +34,6 @@ int32_t nimb_usb_ioctl(nimb_usb_handle handle, uint32_t request, uintptr_t argum
 /* The port id of a device, 0 for none. */
 sio_port_id nimb_usb_port_of(uint32_t device);
 
-/* What the USB serial adaptation layer gives this API once it exists: its
- * open (0 and the stream id in the open record), transmit and close, and
- * the pool its data goes in. Without it no device opens. */
-typedef struct {
-  int32_t (*open)(sio_open_type *open);
-  void (*transmit)(sio_stream_id stream, sio_port_id port, dsm_item_type *item);
-  void (*close)(sio_stream_id stream, sio_port_id port);
-  dsm_pool_id pool;
-} nimb_usb_layer_ops;
-void nimb_usb_layer_set(const nimb_usb_layer_ops *ops);
 
 #ifdef __cplusplus
 }

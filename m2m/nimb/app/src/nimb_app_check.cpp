@@ -211,6 +211,7 @@ extern "C" void verifyAndRestoreBackupApp(int32_t position) {
 
 struct nimb_backup_record {
   uint32_t magic;
+  uint8_t busy;  // a backup request of this handle is running
 };
 
 extern "C" int nimb_backup_init(nimb_backup_handle *handle, uint32_t, uint32_t) {
@@ -282,6 +283,29 @@ extern "C" int nimb_backup_store(nimb_backup_handle handle, const char *path, co
 extern "C" int nimb_backup_restore(nimb_backup_handle handle, const char *path) {
   if (!handle || !path || !*path) return 0;
   return copy_file(NIMB_BACKUP_COPY_FILE, path) ? 1 : 0;
+}
+
+// The first application's copy made at an application's request: the
+// file of the last check at position 0 with the identity that check found
+// (a file changed since then no longer matches it, so its copy is never
+// restored). One request a handle at a time.
+extern "C" int nimb_backup_request(nimb_backup_handle handle) {
+  if (!handle || handle->magic != 0x4B435542u) return 0;
+  if (__atomic_exchange_n(&handle->busy, 1, __ATOMIC_ACQ_REL)) {
+    nimb_app_log(2, "Handle in use");
+    return 0;
+  }
+  int r = 0;
+  uint8_t enabled = 0;
+  const nimb_app_last_checked last = g_last;
+  if (last.path[0] && nimb_backup_get_enable(handle, &enabled) == 1 && enabled == 1) {
+    const uint32_t crcs[2] = {last.header_crc, last.file_crc};
+    uint8_t valid = 0;
+    if (nimb_backup_check(handle, crcs, last.size, &valid) == 1 && valid) r = 1;
+    else r = nimb_backup_store(handle, last.path, crcs, last.size);
+  }
+  __atomic_store_n(&handle->busy, 0, __ATOMIC_RELEASE);
+  return r;
 }
 
 // ---- the module's reboot

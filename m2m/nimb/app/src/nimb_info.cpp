@@ -263,3 +263,25 @@ extern "C" uint32_t nimb_info_get(nimb_info_handle h, uint32_t selector, const c
   }
   return store(h, t, out);
 }
+
+extern "C" uint32_t nimb_info_check_sim_ready(uint8_t *card_present, uint8_t *pin_blocked) {
+  if (!card_present || !pin_blocked) return 0;
+  *card_present = 1;
+  *pin_blocked = 0;
+  nimb_info_handle h = nullptr;
+  if (nimb_info_init(&h) != 1) return 0;
+  nimb_sim_card_status_req q{{1, 0}};
+  nimb_sim_card_status_resp r{};
+  if (h->sim) {
+    const int32_t sent = nexo_client_send_msg_sync(h->sim, NIMB_SIM_GET_CARD_STATUS, &q, sizeof q, &r, sizeof r, 0);
+    if (answered(sent, r.resp, r.status_valid)) {
+      *card_present = r.card_state == NIMB_SIM_CARD_PRESENT ? 1 : 0;
+      *pin_blocked = r.pin1_state == NIMB_SIM_PIN_NOT_VERIFIED || r.pin1_state == NIMB_SIM_PIN_BLOCKED ||
+                             r.pin1_state == NIMB_SIM_PIN_PERM_BLOCKED
+                         ? 1
+                         : 0;
+    }
+  }
+  nimb_info_deinit(h);
+  return 1;
+}

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "dsm_packet.h"
+#include "hsu_al_ser.h"
 #include "dsm_queue.h"
 #include "nimb_app_internal.h"
 #include "nimb_list.h"
@@ -37,7 +38,6 @@ constexpr sio_port_id kPorts[NIMB_USB_DEVICES] = {0x201, 0x21B, 0x202, 0x203, 0x
 
 nimbList_record *g_handles;
 nimb_usb_record *g_saved[NIMB_USB_DEVICES];
-const nimb_usb_layer_ops *g_layer;
 
 int32_t by_device(uintptr_t key, uintptr_t item) {
   return static_cast<int32_t>(reinterpret_cast<nimb_usb_record *>(key)->device) -
@@ -150,8 +150,6 @@ bool make_queue(dsm_watermark_type **wm, queue_type **q, uint32_t limit) {
 
 }  // namespace
 
-extern "C" void nimb_usb_layer_set(const nimb_usb_layer_ops *ops) { g_layer = ops; }
-
 extern "C" sio_port_id nimb_usb_port_of(uint32_t device) { return device < NIMB_USB_DEVICES ? kPorts[device] : 0; }
 
 extern "C" nimb_usb_handle nimb_usb_open(const char *path, uint32_t flags, ...) {
@@ -159,9 +157,6 @@ extern "C" nimb_usb_handle nimb_usb_open(const char *path, uint32_t flags, ...) 
   char *end = nullptr;
   const unsigned long n = strtoul(path + 8, &end, 10);
   if (end == path + 8 || n >= NIMB_USB_DEVICES) return NIMB_USB_HANDLE_INVALID;
-  // The streams are the USB serial adaptation layer's: waits for it, no
-  // device opens before it is there.
-  if (!g_layer || !g_layer->open) return NIMB_USB_HANDLE_INVALID;
   const auto device = static_cast<uint16_t>(n);
   nimb_usb_record *first = of_device(device);
   auto *h = static_cast<nimb_usb_record *>(nimb_os_calloc(1, sizeof(nimb_usb_record)));
@@ -197,9 +192,9 @@ extern "C" nimb_usb_handle nimb_usb_open(const char *path, uint32_t flags, ...) 
     h->open.tx_queue = h->tx_wm;
     h->open.port_id = kPorts[device];
     h->open.rx_func_ptr = kReceive[device];
-    ok = g_layer->open(&h->open) == 0;
+    ok = hsu_al_ser_open(&h->open) == HSU_AL_SER_OPENED;
     if (ok && !list_add(h)) {
-      if (g_layer->close) g_layer->close(static_cast<sio_stream_id>(h->open.stream_id), kPorts[device]);
+      hsu_al_ser_close(static_cast<sio_stream_id>(h->open.stream_id), kPorts[device], nullptr);
       ok = false;
     }
   }
@@ -226,7 +221,7 @@ extern "C" int32_t nimb_usb_close(nimb_usb_handle h) {
     nimb_os_free(h);
     return 0;
   }
-  if (g_layer && g_layer->close) g_layer->close(static_cast<sio_stream_id>(h->open.stream_id), kPorts[h->device]);
+  hsu_al_ser_close(static_cast<sio_stream_id>(h->open.stream_id), kPorts[h->device], nullptr);
   free_queues(h);
   nimb_os_free(h);
   return 0;
@@ -257,14 +252,15 @@ extern "C" int32_t nimb_usb_write(nimb_usb_handle h, const void *buffer, uint32_
   if (length == 0) return 0;
   const auto *in = static_cast<const uint8_t *>(buffer);
   uint32_t done = 0;
-  while (done < length && g_layer && g_layer->transmit && g_layer->pool) {
-    dsm_item_type *item = dsm_new_buffer(g_layer->pool, __FILE_NAME__, __LINE__);
+  const dsm_pool_id pool = hsu_al_ser_pool();
+  while (done < length && pool) {
+    dsm_item_type *item = dsm_new_buffer(pool, __FILE_NAME__, __LINE__);
     // No item for the next piece: what was handed over is the answer.
     if (!item) break;
     const uint32_t n = length - done < item->size ? length - done : item->size;
     memcpy(item->data, in + done, n);
     item->used = static_cast<uint16_t>(n);
-    g_layer->transmit(static_cast<sio_stream_id>(h->open.stream_id), kPorts[h->device], item);
+    hsu_al_ser_transmit(static_cast<sio_stream_id>(h->open.stream_id), kPorts[h->device], item);
     done += n;
   }
   h->last_tx = done;

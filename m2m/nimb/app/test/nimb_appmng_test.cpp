@@ -16,9 +16,11 @@
 #include "efs_vnode.h"
 #include "fs_device.h"
 #include "fs_osal.h"
+#include "kernel_fixture.h"
 #include "nimb_app_internal.h"
 #include "nimb_appmng.h"
 #include "nimb_os_env.h"
+#include "nimb_rm.h"
 #include "nimb_rm_api.h"
 #include "rtos_timer_env.h"
 #include "test_fs.h"
@@ -509,6 +511,95 @@ TEST(NimbAppMng, FamilyTwentyNineReachesTheManager) {
     EXPECT_EQ(word, 0u);
     EXPECT_EQ(call(9, {}, &word), NIMB_REQIND_ERROR_SUBFAMILY);
     EXPECT_EQ(nimb_appMng_dispatcher_req_priv(0, nullptr, nullptr, nullptr), NIMB_REQIND_ERROR_INVALID_PARAMETER);
+  });
+}
+
+// Family 24: an application's backup handle makes the copy of the first
+// application as its check found it, only once backups are allowed; the
+// handle is its context's alone, and a stopped module's handles close.
+TEST(NimbAppMng, FamilyTwentyFourBacksUpTheFirstApplicationWhenAllowed) {
+  manager_boot([] {
+    efs_put("/mod/a.mbn", image());
+    efs_put_text("/mod/appcfg.ini", "[m2m]\nrun=4\ndelay=60\n" + exe("a.mbn", 0, 0));
+    ASSERT_EQ(nimb_appMng_init(), 0u);
+    nimb_app_handle *app = nimb_appMng_getHandleByName("a.mbn");
+    ASSERT_EQ(select_start_app_on_delay(app), 0u) << log_text();
+    ASSERT_EQ(tx_semaphore_get(&g_started, kWait), TX_SUCCESS) << log_text();
+    EXPECT_TRUE(logged("verifyAndStoreBackupApp -- Backup not allowed"));
+    EXPECT_FALSE(efs_exists("/m2m/backup_app"));
+
+    nimb_rm_context mine{}, other{};
+    auto call = [](nimb_rm_context *c, uint16_t sub, uint32_t handle, uint32_t value, uint32_t *out) {
+      nimb_dev_req req{sizeof req, 0, handle, 0, 0, reinterpret_cast<uint32_t>(out), value};
+      nimb_rm_word_resp resp{sizeof resp, 0, 0xEEEEEEEEu};
+      EXPECT_EQ(nimb_backup_dispatcher_req_priv(sub, &req, &resp, c), 0u) << sub;
+      return resp.result;
+    };
+    uint32_t handle = 0;
+    ASSERT_EQ(call(&mine, NIMB_BACKUP_SUB_INIT, 0, 0, &handle), 1u);
+    ASSERT_NE(handle, 0u);
+    EXPECT_EQ(call(&mine, NIMB_BACKUP_SUB_REQUEST, handle, 0, nullptr), 0u) << "backups not allowed";
+    EXPECT_FALSE(efs_exists("/m2m/backup_app"));
+    EXPECT_EQ(call(&other, NIMB_BACKUP_SUB_SET_ENABLE, handle, 1, nullptr), 0u) << "another context's handle";
+    EXPECT_FALSE(efs_exists("/m2m/backup_enable"));
+    EXPECT_EQ(call(&mine, NIMB_BACKUP_SUB_SET_ENABLE, handle, 2, nullptr), 0u);
+    EXPECT_EQ(call(&mine, NIMB_BACKUP_SUB_SET_ENABLE, handle, 1, nullptr), 1u);
+    EXPECT_TRUE(efs_exists("/m2m/backup_enable"));
+    EXPECT_EQ(call(&other, NIMB_BACKUP_SUB_REQUEST, handle, 0, nullptr), 0u);
+    EXPECT_FALSE(efs_exists("/m2m/backup_app"));
+    EXPECT_EQ(call(&mine, NIMB_BACKUP_SUB_REQUEST, handle, 0, nullptr), 1u);
+    EXPECT_EQ(efs_get("/m2m/backup_app"), image());
+    // A request on the handle while another runs on it is refused at once:
+    // the first is held inside the file system, whose lock the test has.
+    static TX_SEMAPHORE first_done;
+    static uint32_t first_result;
+    static uint32_t held_handle;
+    static nimb_rm_context *held_context;
+    tx_semaphore_create(&first_done, const_cast<CHAR *>("first"), 0);
+    first_result = 9;
+    held_handle = handle;
+    held_context = &mine;
+    efs_unlink("/m2m/backup_app");
+    efs_global_lock();
+    static kt::thread first;
+    first.create("first", kt::kMainPriority - 1, [&call] {
+      first_result = call(held_context, NIMB_BACKUP_SUB_REQUEST, held_handle, 0, nullptr);
+      tx_semaphore_put(&first_done);
+    });
+    EXPECT_EQ(tx_semaphore_get(&first_done, TX_NO_WAIT), TX_NO_INSTANCE) << "the first is held";
+    EXPECT_EQ(call(&mine, NIMB_BACKUP_SUB_REQUEST, handle, 0, nullptr), 0u);
+    EXPECT_TRUE(logged("Handle in use"));
+    efs_global_unlock();
+    ASSERT_EQ(tx_semaphore_get(&first_done, kWait), TX_SUCCESS);
+    EXPECT_EQ(first_result, 1u);
+    EXPECT_EQ(efs_get("/m2m/backup_app"), image());
+    EXPECT_EQ(call(&mine, NIMB_BACKUP_SUB_REQUEST, handle, 0, nullptr), 1u) << "the handle is free again";
+    // The copy is the one the check found: a file changed since is not
+    // stored under its identity.
+    efs_put("/mod/a.mbn", flipped(image()));
+    efs_unlink("/m2m/backup_app");
+    EXPECT_EQ(call(&mine, NIMB_BACKUP_SUB_REQUEST, handle, 0, nullptr), 1u);
+    uint8_t valid = 1;
+    nimb_backup_handle b = nullptr;
+    ASSERT_EQ(nimb_backup_init(&b, 0, 0), 1);
+    EXPECT_EQ(nimb_backup_check(b, nullptr, 0, &valid), 1);
+    EXPECT_EQ(valid, 0u) << "a copy that is not the checked file is never valid";
+    nimb_backup_deinit(b);
+    EXPECT_EQ(call(&mine, NIMB_BACKUP_SUB_SET_ENABLE, handle, 0, nullptr), 1u);
+    EXPECT_FALSE(efs_exists("/m2m/backup_enable"));
+    nimb_dev_req req{sizeof req, 0, handle, 0, 0, 0, 0};
+    nimb_rm_word_resp resp{sizeof resp, 0, 0xEEEEEEEEu};
+    EXPECT_EQ(nimb_backup_dispatcher_req_priv(4, &req, &resp, &mine), NIMB_REQIND_ERROR_SUBFAMILY);
+    EXPECT_EQ(resp.result, 0xEEEEEEEEu);
+    EXPECT_EQ(call(&other, NIMB_BACKUP_SUB_DEINIT, handle, 0, nullptr), 0u);
+    EXPECT_EQ(call(&mine, NIMB_BACKUP_SUB_DEINIT, handle, 0, nullptr), 1u);
+    EXPECT_EQ(call(&mine, NIMB_BACKUP_SUB_DEINIT, handle, 0, nullptr), 0u) << "closed once";
+    uint32_t second = 0;
+    ASSERT_EQ(call(&mine, NIMB_BACKUP_SUB_INIT, 0, 0, &second), 1u);
+    nimb_backup_release_context(&mine);
+    EXPECT_EQ(nimb_rm_handle_firmware(&mine, NIMB_FAMILY_BACKUP, second), 0u);
+    ASSERT_EQ(nimb_appMng_stop(app), 0u);
+    ASSERT_EQ(tx_semaphore_get(&g_task_done, kWait), TX_SUCCESS) << log_text();
   });
 }
 

@@ -10,6 +10,8 @@
 #include "dsm_packet.h"
 #include "dsm_pool.h"
 #include "nimb_os_env.h"
+#include "nimb_rm.h"
+#include "hsu_al_ser.h"
 #include "nimb_usb.h"
 
 namespace {
@@ -40,10 +42,10 @@ void usb_boot(const std::function<void()> &body) {
     g_sent.clear();
     g_closes = 0;
     g_events.clear();
-    const nimb_usb_layer_ops layer = {layer_open, layer_transmit, layer_close, &dsm_large_item_pool};
-    nimb_usb_layer_set(&layer);
+    const hsu_al_ser_functions layer = {layer_open, layer_transmit, layer_close, &dsm_large_item_pool};
+    hsu_al_ser_functions_set(&layer);
     body();
-    nimb_usb_layer_set(nullptr);
+    hsu_al_ser_functions_set(nullptr);
     for (dsm_pool_type *pool : {&dsm_small_item_pool, &dsm_large_item_pool, &dsm_dup_item_pool})
       if (pool->free_count == pool->item_count) dsm_remove_pool(pool);
   });
@@ -69,8 +71,14 @@ TEST(NimbUsb, PathsNameThePorts) {
     EXPECT_EQ(nimb_usb_close(h), 0);
     EXPECT_EQ(g_closes, 1);
     EXPECT_EQ(nimb_usb_close(h), -1);
-    nimb_usb_layer_set(nullptr);
-    EXPECT_EQ(nimb_usb_open("/dev/USB0", 0), NIMB_USB_HANDLE_INVALID) << "no adaptation layer";
+    hsu_al_ser_functions_set(nullptr);
+    EXPECT_EQ(nimb_usb_open("/dev/USB0", 0), NIMB_USB_HANDLE_INVALID) << "no USB device stack";
+    sio_open_type o{};
+    o.port_id = 0x201;
+    EXPECT_EQ(hsu_al_ser_open(&o), HSU_AL_SER_NOT_INITIALISED);
+    o.port_id = 0x101;
+    EXPECT_EQ(hsu_al_ser_open(&o), HSU_AL_SER_BAD_PORT) << "not a USB serial port";
+    EXPECT_EQ(hsu_al_ser_open(nullptr), HSU_AL_SER_BAD_PORT);
   });
 }
 
@@ -122,6 +130,71 @@ TEST(NimbUsb, ASharedOpenSetsTheFirstAsideUntilTheSecondCloses) {
     nimb_usb_handle only = nimb_usb_open("/dev/USB3", 0);
     EXPECT_EQ(nimb_usb_open("/dev/USB3", NIMB_USB_SHAREABLE), NIMB_USB_HANDLE_INVALID);
     EXPECT_EQ(nimb_usb_close(only), 0);
+  });
+}
+
+// Family 15: an application's handle reaches the device; the driver never
+// gets the application's function or a value of its choosing as the user
+// data, only the family's callback with the caller's context; the
+// commands that would hand over or read back other values are refused.
+TEST(NimbUsb, FamilyFifteenMapsHandlesAndStandsInForTheApplicationsCallback) {
+  usb_boot([] {
+    nimb_rm_context mine{}, other{};
+    static char path[] = "/dev/USB0";
+    auto call = [](nimb_rm_context *c, uint16_t sub, uint32_t handle, uint32_t command, uint32_t length,
+                   uint32_t pointer) {
+      nimb_dev_req req{sizeof req, 0, handle, command, length, pointer, 0};
+      nimb_rm_word_resp resp{sizeof resp, 0, 0xEEEEEEEEu};
+      EXPECT_EQ(nimb_usb_dispatcher_req_priv(sub, &req, &resp, c), 0u) << sub;
+      return static_cast<int32_t>(resp.result);
+    };
+    const int32_t app = call(&mine, NIMB_USB_SUB_OPEN, 0, 0, 0, reinterpret_cast<uint32_t>(path));
+    ASSERT_NE(app, -1);
+    auto h = reinterpret_cast<nimb_usb_handle>(nimb_rm_handle_firmware(&mine, NIMB_FAMILY_USB, (uint32_t)app));
+    ASSERT_NE(h, nullptr);
+    uintptr_t pair[2] = {1, 1};
+    // The application's record names its own function.
+    uint32_t record[2] = {0x1234, 0x5678};
+    EXPECT_EQ(call(&mine, NIMB_USB_SUB_IOCTL, (uint32_t)app, 0, 0, reinterpret_cast<uint32_t>(record)), 0);
+    ASSERT_EQ(nimb_usb_ioctl(h, 1, reinterpret_cast<uintptr_t>(pair)), 0);
+    EXPECT_NE(pair[0], 0u);
+    EXPECT_NE(pair[0], 0x1234u);
+    EXPECT_EQ(pair[1], reinterpret_cast<uintptr_t>(&mine));
+    EXPECT_EQ(call(&mine, NIMB_USB_SUB_IOCTL, (uint32_t)app, 2, 0, 0), 0);
+    ASSERT_EQ(nimb_usb_ioctl(h, 1, reinterpret_cast<uintptr_t>(pair)), 0);
+    EXPECT_EQ(pair[0], 0u) << "a null callback stops the events";
+    EXPECT_EQ(call(&mine, NIMB_USB_SUB_IOCTL, (uint32_t)app, 2, 0, 0x1234), 0);
+    ASSERT_EQ(nimb_usb_ioctl(h, 1, reinterpret_cast<uintptr_t>(pair)), 0);
+    EXPECT_NE(pair[0], 0x1234u);
+    EXPECT_EQ(pair[1], reinterpret_cast<uintptr_t>(&mine));
+    for (uint32_t command : {1u, 3u, 4u, 5u, 6u, 7u}) {
+      EXPECT_EQ(call(&mine, NIMB_USB_SUB_IOCTL, (uint32_t)app, command, 0, reinterpret_cast<uint32_t>(record)), -1)
+          << command;
+    }
+    ASSERT_EQ(nimb_usb_ioctl(h, 1, reinterpret_cast<uintptr_t>(pair)), 0);
+    EXPECT_EQ(pair[1], reinterpret_cast<uintptr_t>(&mine)) << "the user data stays the caller's context";
+    EXPECT_EQ(record[0], 0x1234u);
+    // Without the callback, a packet comes in and is read through the family.
+    uintptr_t none[2] = {0, 0};
+    EXPECT_EQ(nimb_usb_ioctl(h, 0, reinterpret_cast<uintptr_t>(none)), 0);
+    deliver(g_opens[0], 7);
+    char buf[16];
+    EXPECT_EQ(call(&mine, NIMB_USB_SUB_READ, (uint32_t)app, 0, sizeof buf, reinterpret_cast<uint32_t>(buf)), 7);
+    EXPECT_EQ(call(&mine, NIMB_USB_SUB_WRITE, (uint32_t)app, 0, 5, reinterpret_cast<uint32_t>(buf)), 5);
+    EXPECT_EQ(call(&other, NIMB_USB_SUB_WRITE, (uint32_t)app, 0, 5, reinterpret_cast<uint32_t>(buf)), -1)
+        << "another context's handle";
+    EXPECT_EQ(call(&other, NIMB_USB_SUB_CLOSE, (uint32_t)app, 0, 0, 0), -1);
+    EXPECT_EQ(call(&mine, NIMB_USB_SUB_CLOSE, (uint32_t)app, 0, 0, 0), 0);
+    EXPECT_EQ(g_closes, 1);
+    EXPECT_EQ(call(&mine, NIMB_USB_SUB_CLOSE, (uint32_t)app, 0, 0, 0), -1) << "closed once";
+    // A stopped module's devices are closed.
+    ASSERT_NE(call(&mine, NIMB_USB_SUB_OPEN, 0, 0, 0, reinterpret_cast<uint32_t>(path)), -1);
+    nimb_usb_release_context(&mine);
+    EXPECT_EQ(g_closes, 2);
+    nimb_dev_req req{sizeof req, 0, 0, 0, 0, 0, 0};
+    nimb_rm_word_resp resp{sizeof resp, 0, 0xEEEEEEEEu};
+    EXPECT_EQ(nimb_usb_dispatcher_req_priv(5, &req, &resp, &mine), NIMB_REQIND_ERROR_SUBFAMILY);
+    EXPECT_EQ(resp.result, 0xEEEEEEEEu);
   });
 }
 

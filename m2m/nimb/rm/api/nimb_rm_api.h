@@ -232,6 +232,31 @@ typedef struct {
 #define NIMB_INFO_SUB_DEINIT 1u
 #define NIMB_INFO_SUB_GET 2u
 
+/* Family 15, USB serial, with nimb_dev_req: 0 open (the path at
+ * `pointer`, the flags in `value`; the response's word at 4 is the
+ * application's handle, or -1), 1 close, 2 ioctl (`command` 0: `pointer`
+ * names a record whose first word is a callback; 2: `pointer` is a
+ * callback; either, when non-null, has the firmware deliver the handle's
+ * events to the application as nimb_event20 records (0 received, 1
+ * transmitted), null stops them; other commands answer -1), 3 read
+ * `length` bytes into `pointer` (without waiting), 4 write `length` bytes
+ * from `pointer`. */
+#define NIMB_USB_SUB_OPEN 0u
+#define NIMB_USB_SUB_CLOSE 1u
+#define NIMB_USB_SUB_IOCTL 2u
+#define NIMB_USB_SUB_READ 3u
+#define NIMB_USB_SUB_WRITE 4u
+
+/* Family 24, backup, with nimb_dev_req: 0 init (the application's handle
+ * written where `pointer` points), 1 deinit, 2 a backup of the first
+ * application as last checked (refused while one of the handle runs), 3
+ * allow (`value` 1) or forbid (0) backups. The response's word at 4 is 1
+ * or 0. */
+#define NIMB_BACKUP_SUB_INIT 0u
+#define NIMB_BACKUP_SUB_DEINIT 1u
+#define NIMB_BACKUP_SUB_REQUEST 2u
+#define NIMB_BACKUP_SUB_SET_ENABLE 3u
+
 /* Family 21, AT instance: 0 init of `instance` under the application's
  * own nonzero handle `handle`, 1 deinit, 2 send the `length` bytes at
  * `buffer` as a command, 3 take up to `length` response bytes into

@@ -145,7 +145,7 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {},                                       // 12 AT parser: built (subfamilies 0 to 5)
     {5, {}, 0, needs::none},                  // 13 raw IP: waits for the raw IP API
     {4, {}, 0, needs::none},                  // 14 GPIO: waits for the nimb GPIO driver
-    {4, {}, 0, needs::none},                  // 15 USB: waits for the USB serial adaptation layer (the API has none)
+    {},                                       // 15 USB: built (no device opens before the USB device stack)
     {},                                       // 16 UART: built
     {4, {}, 0, needs::none},                  // 17 I2C: waits for the nimb I2C driver
     {5, {}, 0, needs::none},                  // 18 SPI: waits for the nimb SPI driver
@@ -154,7 +154,7 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {},                                       // 21 AT instance: built
     {4, {}, 0, needs::response_trace5},       // 22 trace: waits for the application layer's trace service
     {12, {}, 0, needs::none},                 // 23 firmware update: waits for the update API
-    {3, {}, 0, needs::none},                  // 24 backup: waits for the backup service
+    {},                                       // 24 backup: built
     {16, {}, 0, needs::both},                 // 25 LwM2M: waits for the LwM2M application service
     {70, {2, 3, 68}, 3, needs::none},         // 26 crypto: waits for the crypto API
     {9, {}, 0, needs::none},                  // 27 secure storage: waits for the secure storage API
@@ -221,10 +221,10 @@ constexpr nimb_rm_dispatcher kFamilies[NIMB_FAMILIES] = {
     unbuilt_dispatcher<1>,     unbuilt_dispatcher<2>,  nimb_gnss_dispatcher_req_priv,  unbuilt_dispatcher<4>,
     unbuilt_dispatcher<5>,     unbuilt_dispatcher<6>,  nimb_os_dispatcher_req_priv,
     unbuilt_dispatcher<8>,     unbuilt_dispatcher<9>,  nimb_info_dispatcher_req_priv, nimb_hwTmr_dispatcher_req_priv,
-    nimb_atp_dispatcher_req_priv, unbuilt_dispatcher<13>, unbuilt_dispatcher<14>, unbuilt_dispatcher<15>,
+    nimb_atp_dispatcher_req_priv, unbuilt_dispatcher<13>, unbuilt_dispatcher<14>, nimb_usb_dispatcher_req_priv,
     nimb_uart_dispatcher_req_priv,    unbuilt_dispatcher<17>, unbuilt_dispatcher<18>, unbuilt_dispatcher<19>,
     unbuilt_dispatcher<20>,    nimb_ati_dispatcher_req_priv, unbuilt_dispatcher<22>, unbuilt_dispatcher<23>,
-    unbuilt_dispatcher<24>,    unbuilt_dispatcher<25>, support_dispatcher<26>, support_dispatcher<27>,
+    nimb_backup_dispatcher_req_priv, unbuilt_dispatcher<25>, support_dispatcher<26>, support_dispatcher<27>,
     support_dispatcher<28>,    nimb_appMng_dispatcher_req_priv,
 };
 
@@ -243,6 +243,8 @@ extern "C" void nimb_rm_release_family_objects(nimb_rm_context *context) {
   nimb_ati_release_context(context);
   nimb_atp_release_context(context);
   nimb_gnss_release_context(context);
+  nimb_backup_release_context(context);
+  nimb_usb_release_context(context);
 }
 
 extern "C" nimb_rm_dispatcher nimb_rm_family_dispatcher(uint16_t family) {
@@ -277,8 +279,14 @@ extern "C" uint16_t nimb_rm_private_size(uint16_t family, uint16_t subfamily, ui
   case NIMB_FAMILY_ATI:
     if (subfamily <= NIMB_ATI_SUB_RECEIVE) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_ati_req);
     return 0;
+  case NIMB_FAMILY_USB:
+    if (subfamily <= NIMB_USB_SUB_WRITE) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);
+    return 0;
   case NIMB_FAMILY_UART:
     if (subfamily <= NIMB_UART_SUB_WRITE) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);
+    return 0;
+  case NIMB_FAMILY_BACKUP:
+    if (subfamily <= NIMB_BACKUP_SUB_SET_ENABLE) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);
     return 0;
   case NIMB_FAMILY_APP_MANAGER:
     if (subfamily <= NIMB_APPMNG_SUB_NOTHING) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_appmng_req);

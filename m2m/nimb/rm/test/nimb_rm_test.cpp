@@ -235,9 +235,13 @@ TEST(NimbRm, DeviceFamiliesRefusePlacesOutsideTheApplication) {
     } rows[] = {
         {NIMB_FAMILY_UART, NIMB_UART_SUB_OPEN, 0, 0, addr(firmware_text)},
         {NIMB_FAMILY_UART, NIMB_UART_SUB_READ, 0, 4, addr(&firmware_word)},
+        {NIMB_FAMILY_USB, NIMB_USB_SUB_OPEN, 0, 0, addr(firmware_text)},
+        {NIMB_FAMILY_USB, NIMB_USB_SUB_READ, 0, 4, addr(&firmware_word)},
+        {NIMB_FAMILY_USB, NIMB_USB_SUB_IOCTL, 0, 0, addr(&firmware_word)},
         {NIMB_FAMILY_INFO, NIMB_INFO_SUB_INIT, 0, 0, addr(&firmware_word)},
         {NIMB_FAMILY_INFO, NIMB_INFO_SUB_GET, 7, 4, addr(&firmware_word)},
         {NIMB_FAMILY_GNSS, NIMB_GNSS_SUB_INIT, 0, 0, addr(&firmware_word)},
+        {NIMB_FAMILY_BACKUP, NIMB_BACKUP_SUB_INIT, 0, 0, addr(&firmware_word)},
         {NIMB_FAMILY_ATI, NIMB_ATI_SUB_RECEIVE, 0, 4, addr(&firmware_word)},
         {NIMB_FAMILY_APP_MANAGER, NIMB_APPMNG_SUB_BY_NAME, 0, 0, addr(firmware_text)},
     };
@@ -300,6 +304,32 @@ TEST(NimbRm, AnotherApplicationsContextIsRefused) {
                            addr(g_app_b.d->resp)),
               3);
     EXPECT_EQ(float_at(g_app_b.d->resp), 0.0f);
+  }, true);
+}
+
+// A module's backup handle is its own: another module cannot close it, and
+// a handle closes once.
+TEST(NimbRm, BackupHandlesBelongToTheModuleThatMadeThem) {
+  with_apps([] {
+    auto call = [](app &m, uint16_t sub, uint32_t handle) {
+      nimb_dev_req q{sizeof q, 0, handle, 0, 0, addr(m.d->outs), 0};
+      std::memcpy(m.d->req, &q, sizeof q);
+      std::memset(m.d->resp, 0xEE, sizeof m.d->resp);
+      app::set_size(m.d->resp, 8);
+      EXPECT_EQ(m.request(NIMB_FAMILY_BACKUP, sub, addr(m.d->req), addr(m.d->resp)), 0) << sub;
+      uint32_t r;
+      std::memcpy(&r, m.d->resp + 4, 4);
+      return r;
+    };
+    ASSERT_EQ(call(g_app_a, NIMB_BACKUP_SUB_INIT, 0), 1u);
+    const uint32_t handle = g_app_a.d->outs[0];
+    ASSERT_NE(handle, 0u);
+    EXPECT_EQ(call(g_app_b, NIMB_BACKUP_SUB_DEINIT, handle), 0u) << "another module's handle";
+    EXPECT_EQ(call(g_app_a, NIMB_BACKUP_SUB_DEINIT, handle), 1u);
+    EXPECT_EQ(call(g_app_a, NIMB_BACKUP_SUB_DEINIT, handle), 0u);
+    app::set_size(g_app_a.d->resp, 8);
+    EXPECT_EQ(g_app_a.request(NIMB_FAMILY_BACKUP, 4, addr(g_app_a.d->req), addr(g_app_a.d->resp)),
+              static_cast<int32_t>(NIMB_REQIND_ERROR_SUBFAMILY));
   }, true);
 }
 

@@ -1,0 +1,49 @@
+/* The USB serial adaptation layer as far as this image has one: the SIO
+ * entries of the USB serial ports (open, transmit, close) over the USB
+ * serial functions that the USB device stack gives it. The image has no
+ * USB device stack yet, so no port has a function and every open answers
+ * HSU_AL_SER_NOT_INITIALISED. */
+#ifndef HSU_AL_SER_H
+#define HSU_AL_SER_H
+
+#include <stdint.h>
+
+#include "dsm_pool.h"
+#include "sio.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define HSU_AL_SER_OPENED 0u
+#define HSU_AL_SER_BAD_PORT 1u /* no record, a port not listed, or the function's open failed */
+#define HSU_AL_SER_NOT_INITIALISED 3u
+
+/* What the USB device stack gives the layer: the serial functions' open
+ * (0 and the stream id in the open record), transmit (the function owns
+ * the chain) and close, and the USB serial data pool. */
+typedef struct {
+  int32_t (*open)(sio_open_type *open);
+  void (*transmit)(sio_stream_id stream, sio_port_id port, dsm_item_type *chain);
+  void (*close)(sio_stream_id stream, sio_port_id port);
+  dsm_pool_id pool;
+} hsu_al_ser_functions;
+/* The device stack's start (tests); null: no stack. */
+void hsu_al_ser_functions_set(const hsu_al_ser_functions *functions);
+
+/* 1 for the ten USB serial ports (0x201, 0x21B, 0x202, 0x203, 0x204,
+ * 0x20F, 0x21C, 0x21D, 0x217, 0x214). */
+int hsu_al_ser_port_is_usb(sio_port_id port);
+sio_status hsu_al_ser_open(sio_open_type *open);
+/* close_done (may be null) is called once the stream is closed. */
+void hsu_al_ser_close(sio_stream_id stream, sio_port_id port, void (*close_done)(void));
+/* A null chain is refused and logged. */
+void hsu_al_ser_transmit(sio_stream_id stream, sio_port_id port, dsm_item_type *chain);
+/* The pool transmitted data goes in; null without a stack. */
+dsm_pool_id hsu_al_ser_pool(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,57 @@
+// The USB serial adaptation layer's SIO entries over the functions the USB
+// device stack gives it. Until a stack is there nothing opens, so that an
+// open never claims a stream that carries nothing.
+#include "hsu_al_ser.h"
+
+#include "dsm_packet.h"
+#include "nimb_app_internal.h"
+
+namespace {
+
+constexpr sio_port_id kPorts[10] = {0x201, 0x21B, 0x202, 0x203, 0x204, 0x20F, 0x21C, 0x21D, 0x217, 0x214};
+
+const hsu_al_ser_functions *g_functions;
+
+}  // namespace
+
+extern "C" void hsu_al_ser_functions_set(const hsu_al_ser_functions *functions) {
+  __atomic_store_n(&g_functions, functions, __ATOMIC_RELEASE);
+}
+
+extern "C" int hsu_al_ser_port_is_usb(sio_port_id port) {
+  for (sio_port_id p : kPorts)
+    if (p == port) return 1;
+  return 0;
+}
+
+extern "C" sio_status hsu_al_ser_open(sio_open_type *open) {
+  if (!open || !hsu_al_ser_port_is_usb(open->port_id)) return HSU_AL_SER_BAD_PORT;
+  const hsu_al_ser_functions *f = __atomic_load_n(&g_functions, __ATOMIC_ACQUIRE);
+  if (!f || !f->open) return HSU_AL_SER_NOT_INITIALISED;
+  return f->open(open) == 0 ? HSU_AL_SER_OPENED : HSU_AL_SER_BAD_PORT;
+}
+
+extern "C" void hsu_al_ser_close(sio_stream_id stream, sio_port_id port, void (*close_done)(void)) {
+  const hsu_al_ser_functions *f = __atomic_load_n(&g_functions, __ATOMIC_ACQUIRE);
+  if (f && f->close && hsu_al_ser_port_is_usb(port)) f->close(stream, port);
+  if (close_done) close_done();
+}
+
+extern "C" void hsu_al_ser_transmit(sio_stream_id stream, sio_port_id port, dsm_item_type *chain) {
+  if (!chain) {
+    nimb_app_log(2, "hsu_al_ser_transmit: no data for port 0x%X", static_cast<unsigned>(port));
+    return;
+  }
+  const hsu_al_ser_functions *f = __atomic_load_n(&g_functions, __ATOMIC_ACQUIRE);
+  if (!f || !f->transmit || !hsu_al_ser_port_is_usb(port)) {
+    // Nobody to send it: the chain is freed, as a driver frees what it sent.
+    dsm_free_packet(&chain, __FILE_NAME__, __LINE__);
+    return;
+  }
+  f->transmit(stream, port, chain);
+}
+
+extern "C" dsm_pool_id hsu_al_ser_pool(void) {
+  const hsu_al_ser_functions *f = __atomic_load_n(&g_functions, __ATOMIC_ACQUIRE);
+  return f ? f->pool : nullptr;
+}
