@@ -11,6 +11,7 @@
 #include "diag_event.h"
 #include "diagcomm_remote.h"
 #include "diagcomm_remote_internal.h"
+#include "diagpkt.h"
 #include "err.h"
 #include "f3_msg.h"
 #include "memheap.h"
@@ -296,6 +297,12 @@ extern "C" uint32_t diagcomm_ctrl_parse(const uint8_t *buf, uint32_t length) {
         if (mask_len <= n - 4) remote_feature_mask(body + 4, mask_len);
       }
       break;
+    case DIAG_CTRL_MSG_REG:
+      diagpkt_remote_register(body, n, DIAGCOMM_PORT_SMD);
+      break;
+    case DIAG_CTRL_MSG_DEREG:
+      diagpkt_remote_deregister(body, n, DIAGCOMM_PORT_SMD);
+      break;
     case DIAG_CTRL_MSG_EVENT_MASK:
     case DIAG_CTRL_MSG_EVENT_MASK_PRESET:
     case DIAG_CTRL_MSG_LAST_EVENT_ID:
@@ -318,6 +325,8 @@ extern "C" bool diagcomm_feature_mask_remote(uint8_t out[2]) {
   out[1] = g_ctrl.remote_mask[1];
   return true;
 }
+
+extern "C" bool diagcomm_feature_mask_sent(void) { return g_ctrl.mask_sent; }
 
 extern "C" bool diagcomm_feature_both(uint8_t bit) {
   return g_ctrl.remote_mask_valid && (g_ctrl.local_mask[0] & bit) && (g_ctrl.remote_mask[0] & bit);
