@@ -299,6 +299,9 @@ void lookup(uint32_t instance) {
   }
 }
 
+// The command server answers whoever asks: no event concerns it.
+void cmd_event(ipc_router_port_handle, void *, uint32_t, const void *) {}
+
 void out_event(ipc_router_port_handle, void *, uint32_t event, const void *data) {
   if ((event != IPC_ROUTER_EVENT_NEW_SERVER && event != IPC_ROUTER_EVENT_REMOVE_SERVER) || !data) return;
   const auto *ev = static_cast<const ipc_router_server_event *>(data);
@@ -338,7 +341,7 @@ bool number(const std::string &s, unsigned long max, unsigned long *out) {
 
 void modem_diag_start(void) {
   if (g.out) return;
-  if (ipc_router_core_open(&g.cmd, 0, cmd_rx, nullptr, nullptr, nullptr, nullptr) != 0 ||
+  if (ipc_router_core_open(&g.cmd, 0, cmd_rx, nullptr, cmd_event, nullptr, nullptr) != 0 ||
       ipc_router_core_open(&g.out, 0, out_rx, nullptr, out_event, nullptr, nullptr) != 0) {
     fprintf(stderr, "modem: diag: no port\n");
     return;
