@@ -118,7 +118,9 @@ int queue_for_resend(const uint8_t *buf, uint32_t length) {
 
 void flush_locked(bool *sent) {
   if (g_ctrl.fill == 0) return;
-  const int32_t rc = socket_send(g_conns[DIAGCOMM_REMOTE_CTRL], g_ctrl.send_buf, g_ctrl.fill);
+  // Behind messages still waiting for the modem's room, a batch waits too:
+  // the modem applies them in the order they were made.
+  const int32_t rc = queue_check(&g_ctrl.resend) ? -1 : socket_send(g_conns[DIAGCOMM_REMOTE_CTRL], g_ctrl.send_buf, g_ctrl.fill);
   if (rc != g_ctrl.fill) queue_for_resend(g_ctrl.send_buf, g_ctrl.fill);
   g_ctrl.fill = 0;
   if (sent) *sent = true;
@@ -278,6 +280,7 @@ extern "C" void diagcomm_ctrl_resend(void) {
     heap_free(node->buf);
     heap_free(node);
   }
+  g_conns[DIAGCOMM_REMOTE_CTRL].blocked = false;
 }
 
 extern "C" uint32_t diagcomm_ctrl_parse(const uint8_t *buf, uint32_t length) {
@@ -345,6 +348,13 @@ extern "C" int32_t diagcomm_send(const void *buf, uint32_t length, uint32_t port
 }
 
 extern "C" void diagcomm_remote_process(void) {
+  conn &ctrl = g_conns[DIAGCOMM_REMOTE_CTRL];
+  if (ctrl.resumed) {
+    ctrl.resumed = false;
+    vekt_pimutex_lock(&g_ctrl.send_mutex);
+    diagcomm_ctrl_resend();
+    vekt_pimutex_unlock(&g_ctrl.send_mutex);
+  }
   if (g_conns[DIAGCOMM_REMOTE_CTRL].pending) {
     const uint32_t n = take_pending(g_conns[DIAGCOMM_REMOTE_CTRL], g_ctrl_staging, sizeof g_ctrl_staging);
     if (n) diagcomm_ctrl_parse(g_ctrl_staging, n);

@@ -104,7 +104,11 @@ void *reader(void *) {
         notify(c);
       } else if (got == 0) {
         // An empty datagram: the peer takes data again.
-        LOG0("diag: remote side resumed");
+        if (c.blocked) {
+          if (&c == &g_conns[DIAGCOMM_REMOTE_CMD]) LOG0("Flow disabled on command channel");
+          c.resumed = true;
+          notify(c);
+        }
       } else if (got != IPCR_EAGAIN) {
         LOG1("ipcr_recvfrom returned an error %d", got);
       }
@@ -209,6 +213,8 @@ void socket_close(conn &c) {
   c.fd = -1;
   c.open = c.connected = c.have_peer = false;
   c.pending = 0;
+  c.blocked = false;
+  c.resumed = false;
   g_open_sockets--;
 }
 
@@ -225,6 +231,7 @@ int32_t socket_send(conn &c, const void *buf, uint32_t length) {
     rc = ipcr_send(c.fd, buf, length, kSendFlags);
   }
   if (rc != static_cast<int32_t>(length)) c.last_send = rc;
+  if (rc == IPCR_EBUSY) c.blocked = true;
   return rc;
 }
 

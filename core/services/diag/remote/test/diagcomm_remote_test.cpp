@@ -441,4 +441,42 @@ TEST(DiagRemote, MirroredCommandsReachTheModemOnlyWhenItTakesThemAndItsAnswerRep
   }
 }
 
+TEST(DiagRemote, ControlMessagesTheModemHadNoRoomForGoOutInOrderOnceItResumes) {
+  dgt::isolated([] {
+    modem m = bring_up(0x77);
+    answer_version();
+    // The modem reads nothing for a while: past the router's quota the
+    // sends are refused and kept.
+    constexpr uint32_t kCount = 16;
+    for (uint32_t i = 0; i < kCount; i++) {
+      bytes body = {static_cast<uint8_t>(i)};
+      bytes msg = ctrl_msg(99, body);
+      diagcomm_ctrl_send_mult_pkt(msg.data(), static_cast<uint32_t>(msg.size()), nullptr, 0, true, nullptr);
+    }
+    std::vector<uint8_t> seen;
+    // Read without blocking: the diag task resends in its own time.
+    for (int reads = 0; reads < 400 && seen.size() < kCount; reads++) {
+      bytes d(16384);
+      ipc_router_sockaddr from{};
+      uint32_t from_len = sizeof from;
+      const int got = ipcr_recvfrom(m.ctrl, d.data(), 16384, IPCR_MSG_DONTWAIT, &from, &from_len);
+      if (got <= 0) {
+        dgt::idle(10);
+        continue;
+      }
+      d.resize(static_cast<size_t>(got));
+      for (size_t at = 0; at + 8 <= d.size();) {
+        uint32_t t, n;
+        memcpy(&t, d.data() + at, 4);
+        memcpy(&n, d.data() + at + 4, 4);
+        if (n > d.size() - at - 8) break;
+        if (t == 99 && n == 1) seen.push_back(d[at + 8]);
+        at += 8 + n;
+      }
+    }
+    ASSERT_EQ(seen.size(), kCount);
+    for (uint32_t i = 0; i < kCount; i++) EXPECT_EQ(seen[i], i);
+  });
+}
+
 } // namespace
