@@ -1,7 +1,8 @@
 // Both processors' diagnostics on the one host port: with the image on
 // scripts/run's map, hxdiag on UART2 reaches the command the modem peer
 // registered over its control channel, gets the modem's answer and the F3
-// messages, event and log the modem sends, with good check sequences; the
+// messages, event and log the modem sends, with good check sequences, and
+// in threshold buffering inside the compressed blocks a drain sends; the
 // processor's mask commands go to the modem once its feature mask takes
 // them, the modem's answer replacing the one dropped here.
 #include <gtest/gtest.h>
@@ -99,6 +100,28 @@ TEST(DiagRemote, HxdiagReachesTheModemsCommandsAndSeesItsTrafficBesideTheProcess
   EXPECT_NE(traffic.out.find("log 0x1234"), std::string::npos) << traffic.out;
   EXPECT_NE(traffic.out.find("command 0:"), std::string::npos) << traffic.out; // the processor's own answer
   EXPECT_EQ(traffic.out.find("bad frames"), std::string::npos) << traffic.out;
+
+  // Threshold buffering: the modem hears of the mode; its traffic is
+  // compressed with the processor's and reaches the tool in the block a
+  // drain sends; streaming again, the modem hears that too.
+  run_result buffered = hxdiag("-s " + state + " buffer-threshold '4b 21 01 00 02 00'");
+  EXPECT_EQ(buffered.status, 0) << buffered.out;
+  EXPECT_NE(buffered.out.find("subsys 33 code 1: 02 00"), std::string::npos) << buffered.out;
+  // The modem's datagram comes after its answer: drained until it showed.
+  for (int i = 0; i < 30 && buffered.out.find(": modem message 1 of 2") == std::string::npos; i++)
+    buffered.out += hxdiag("-s " + state + " buffer-drain -l 1").out;
+  const size_t block = buffered.out.find("compressed block of");
+  ASSERT_NE(block, std::string::npos) << buffered.out;
+  EXPECT_NE(buffered.out.find(": modem message 1 of 2", block), std::string::npos) << buffered.out;
+  EXPECT_NE(buffered.out.find("log 0x1234", block), std::string::npos) << buffered.out;
+  EXPECT_NE(modem_client::ask(sock, "diag").find(" mode 0 "), std::string::npos);
+  EXPECT_EQ(hxdiag("-s " + state + " buffer-stream").status, 0);
+  st = modem_client::ask(sock, "diag");
+  for (int i = 0; i < 50 && st.find(" mode 1 ") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    st = modem_client::ask(sock, "diag");
+  }
+  EXPECT_NE(st.find(" mode 1 "), std::string::npos) << st;
 
   // A command the modem registers at run time, and takes back.
   EXPECT_EQ(modem_client::ask(sock, "diag register 34 5 5"), "OK");
