@@ -141,6 +141,23 @@ TEST(DiagRemote, HxdiagReachesTheModemsCommandsAndSeesItsTrafficBesideTheProcess
   EXPECT_NE(echo.out.find("error 19 (command not registered): request 4b 22 05 00 aa"), std::string::npos)
       << echo.out;
 
+  // The modem's event mask message sets the mask here: all off, all on.
+  auto first_mask_byte = [&] {
+    run_result r = hxdiag("-s " + state + " event-mask");
+    const size_t at = r.out.find("command 129: ");
+    if (at == std::string::npos || r.out.size() < at + 13 + 5 * 3 + 2) return std::string("none: " + r.out);
+    return r.out.substr(at + 13 + 5 * 3, 2);
+  };
+  EXPECT_EQ(modem_client::ask(sock, "diag event-mask off"), "OK");
+  std::string byte;
+  for (int i = 0; i < 50 && (byte = first_mask_byte()) != "00"; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(byte, "00");
+  EXPECT_EQ(modem_client::ask(sock, "diag event-mask on"), "OK");
+  for (int i = 0; i < 50 && (byte = first_mask_byte()) != "ff"; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(byte, "ff");
+
   // The event mask read stays here while the modem's feature mask keeps
   // the mask commands here; once it takes them, the modem answers it.
   run_result here = hxdiag("-s " + state + " event-mask");

@@ -354,7 +354,8 @@ void modem_diag_start(void) {
   lookup(kInstanceData);
 }
 
-// diag | diag f3 TEXT | diag event ID | diag log CODE | diag register|deregister SUBSYS FIRST LAST | diag announce
+// diag | diag f3 TEXT | diag event ID | diag log CODE | diag register|deregister SUBSYS FIRST LAST |
+// diag event-mask on|off | diag announce
 std::string modem_diag_command(const std::vector<std::string> &w) {
   if (w.size() == 1) return describe();
   unsigned long a = 0, b = 0, c = 0;
@@ -377,9 +378,17 @@ std::string modem_diag_command(const std::vector<std::string> &w) {
     if (!g.have_ctrl) return "OK (kept for the processor's control server)";
     return send_ctrl(ctrl_msg(w[1] == "register" ? 1 : 27, table_body(t))) == 0 ? "OK" : "ERROR send";
   }
+  if (w[1] == "event-mask" && w.size() == 3 && (w[2] == "on" || w[2] == "off")) {
+    // Every event on or off, as the modem's own tool set it: stream 1,
+    // preset 1, status 2 or 1, no mask bytes.
+    bytes body = {1, 1, (uint8_t)(w[2] == "on" ? 2 : 1), 0};
+    put32(body, 0);
+    return send_ctrl(ctrl_msg(15, body)) == 0 ? "OK" : "ERROR no control server";
+  }
   if (w[1] == "announce" && w.size() == 2) {
     announce();
     return g.announced ? "OK" : "ERROR no control server";
   }
-  return "ERROR usage: diag [f3 TEXT | event ID | log CODE | register|deregister SUBSYS FIRST LAST | announce]";
+  return "ERROR usage: diag [f3 TEXT | event ID | log CODE | register|deregister SUBSYS FIRST LAST | event-mask on|off "
+         "| announce]";
 }
