@@ -129,8 +129,9 @@ extern "C" void diagpkt_process_request(void *request, uint16_t length, diag_cmd
   const diagpkt_table_desc *desc = nullptr;
   const diagpkt_table_entry *row = diagpkt_find(cmd_code, subsys_id, key, &desc);
   if (!row) {
-    // The modem's registered tables next: its command channel answers.
-    if (diagpkt_remote_find(cmd_code, subsys_id, key) && diagcomm_feature_mask_sent() &&
+    // The modem's registered tables next: its command channel answers, to
+    // the host, so a request queued with a completion callback stays here.
+    if (!callback && diagpkt_remote_find(cmd_code, subsys_id, key) && diagcomm_feature_mask_sent() &&
         diagcomm_send(request, length, 0, 0) == static_cast<int32_t>(length))
       return;
     answer_error(DIAG_BAD_CMD_F, request, length, callback, parameter);

@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "diag.h"
 #include "diag_event.h"
 #include "diag_test_env.h"
 #include "diagcomm_remote_internal.h"
@@ -369,6 +370,24 @@ TEST(DiagRemote, CommandsTheModemRegisteredGoToItUntilItDeregistersThem) {
     EXPECT_EQ(recv_from(m.cmd, &from), request);
     answer(m.cmd, from, {75, 0x21, 3, 0, 0x66});
     EXPECT_EQ(dgt::wait_prefix({75, 0x21}), (bytes{75, 0x21, 3, 0, 0x66}));
+    // A request another task queued is not sent on: the modem's answer
+    // goes to the host, and the requester would never hear.
+    static bytes queued_answer;
+    static int queued_calls;
+    ASSERT_TRUE(diag_queue_request(
+        request.data(), static_cast<uint32_t>(request.size()),
+        [](const void *rsp, uint32_t len, void *) {
+          queued_calls++;
+          queued_answer.assign(static_cast<const uint8_t *>(rsp), static_cast<const uint8_t *>(rsp) + len);
+        },
+        nullptr));
+    for (int i = 0; i < 100 && queued_calls == 0; i++) dgt::idle(10);
+    EXPECT_EQ(queued_calls, 1);
+    EXPECT_EQ(queued_answer, (bytes{19, 75, 0x21, 3, 0, 0x55}));
+    uint32_t from_len = sizeof from;
+    bytes none(64);
+    EXPECT_LT(ipcr_recvfrom(m.cmd, none.data(), 64, IPCR_MSG_DONTWAIT, &from, &from_len), 0);
+
     // Outside its rows: no table of anyone's, error 19 from here.
     dgt::host().packets.clear();
     dgt::send({75, 0x21, 4, 0});
