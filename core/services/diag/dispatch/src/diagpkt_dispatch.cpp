@@ -112,8 +112,8 @@ extern "C" void diagpkt_process_request(void *request, uint16_t length, diag_cmd
   if (!request || length == 0) return;
   auto *req = static_cast<const uint8_t *>(request);
   uint8_t code = req[0];
-  // The version, build-id and command 41 routing to the modem waits for a
-  // modem that answers them: they are handled here.
+  // The version, build-id, 12 and command 41 routing to the modem waits
+  // for a modem that answers them: they are handled here.
   uint16_t cmd_code = DIAGPKT_NO_SUBSYS_ID, subsys_id = DIAGPKT_NO_SUBSYS_ID, key = code;
   if (code == DIAG_SUBSYS_CMD_F || code == DIAG_SUBSYS_CMD_VER_2_F) {
     if (length < 4) {
@@ -126,12 +126,26 @@ extern "C" void diagpkt_process_request(void *request, uint16_t length, diag_cmd
   }
   if (!internal && g_filter && !diagpkt_filter_allowed(request, length)) return;
 
+  // Routing by the modem's feature mask (R1 its first byte): the delayed-id
+  // command goes to a modem that registered one of the special commands
+  // (while streaming, or always when R1 has 0x10); two commands stay here
+  // while buffering.
+  uint8_t r[2];
+  bool here_only = false;
+  if (code == DIAG_SUBSYS_CMD_F && !callback && diagcomm_feature_mask_remote(r)) {
+    const bool buffered = diag_buffering_mode_get() != DIAG_BUFFERING_STREAMING;
+    if (subsys_id == DIAG_SUBSYS_PARAMS && key == 3 && diagpkt_remote_special() && ((r[0] & 0x10) || !buffered) &&
+        diagcomm_send(request, length, 0, 0) == static_cast<int32_t>(length))
+      return;
+    here_only = buffered && ((subsys_id == 4 && key == 14) || (subsys_id == 8 && key == 2));
+  }
+
   const diagpkt_table_desc *desc = nullptr;
   const diagpkt_table_entry *row = diagpkt_find(cmd_code, subsys_id, key, &desc);
   if (!row) {
     // The modem's registered tables next: its command channel answers, to
     // the host, so a request queued with a completion callback stays here.
-    if (!callback && diagpkt_remote_find(cmd_code, subsys_id, key) && diagcomm_feature_mask_sent() &&
+    if (!here_only && !callback && diagpkt_remote_find(cmd_code, subsys_id, key) && diagcomm_feature_mask_sent() &&
         diagcomm_send(request, length, 0, 0) == static_cast<int32_t>(length))
       return;
     answer_error(DIAG_BAD_CMD_F, request, length, callback, parameter);

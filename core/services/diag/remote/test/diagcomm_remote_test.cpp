@@ -498,4 +498,37 @@ TEST(DiagRemote, ControlMessagesTheModemHadNoRoomForGoOutInOrderOnceItResumes) {
   });
 }
 
+TEST(DiagRemote, TheDelayedIdCommandGoesToTheModemOnceItRegisteredASpecialCommand) {
+  dgt::isolated([] {
+    modem m = bring_up(0x77);
+    answer_version();
+    const bytes request = {75, 50, 3, 0};
+    auto sent_on = [&] {
+      dgt::host().packets.clear();
+      dgt::send(request);
+      dgt::idle(200);
+      bytes got(64);
+      ipc_router_sockaddr from{};
+      uint32_t from_len = sizeof from;
+      const int n = ipcr_recvfrom(m.cmd, got.data(), 64, IPCR_MSG_DONTWAIT, &from, &from_len);
+      got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      dgt::decode();
+      bool local = false;
+      for (const bytes &p : dgt::host().packets) local = local || (p.size() >= 4 && p[0] == 75 && p[1] == 50);
+      EXPECT_NE(local, got == request);
+      return got == request;
+    };
+    EXPECT_FALSE(sent_on());
+    // Code 14 of subsystem 87 is one of the special commands.
+    send_to(m.ctrl, DIAGCOMM_INSTANCE_CTRL, table_msg(1, 87, {{10, 20}}));
+    ASSERT_TRUE(wait_remote_count(1));
+    EXPECT_TRUE(diagpkt_remote_special());
+    EXPECT_TRUE(sent_on());
+    send_to(m.ctrl, DIAGCOMM_INSTANCE_CTRL, table_msg(27, 87, {{10, 20}}));
+    ASSERT_TRUE(wait_remote_count(0));
+    EXPECT_FALSE(diagpkt_remote_special());
+    EXPECT_FALSE(sent_on());
+  });
+}
+
 } // namespace
