@@ -133,8 +133,11 @@ void remote_feature_mask(const uint8_t *mask, uint32_t n) {
   g_ctrl.remote_mask[1] = n > 1 ? mask[1] : 0;
   g_ctrl.remote_mask_valid = true;
   diag_compress_set_block_flag(diagcomm_feature_both(kFeatureFwd) ? 0 : 1);
+  // Each feature mask starts a modem's life: its command server is looked
+  // up again (a restarted modem's is on a new port).
   conn &cmd = g_conns[DIAGCOMM_REMOTE_CMD];
-  if (!cmd.open && socket_open(cmd) != 0) LOG0("diag: the modem's command connection did not open");
+  socket_close(cmd);
+  if (socket_open(cmd) != 0) LOG0("diag: the modem's command connection did not open");
   if (!g_ctrl.mask_sent) diagcomm_ctrl_send_feature_mask();
   // The masks the channel's open marked pending go now that the modem
   // told what it understands.

@@ -30,6 +30,8 @@ struct conn {
   // noted for the diag task.
   volatile bool blocked = false;
   volatile bool resumed = false;
+  // A client whose server went: out of the reader's poll until reopened.
+  volatile bool gone = false;
 };
 
 extern conn g_conns[DIAGCOMM_REMOTE_COUNT];

@@ -531,4 +531,32 @@ TEST(DiagRemote, TheDelayedIdCommandGoesToTheModemOnceItRegisteredASpecialComman
   });
 }
 
+TEST(DiagRemote, AModemThatRestartedGetsTheRequestsAtItsNewCommandServer) {
+  dgt::isolated([] {
+    modem m = bring_up(0x77);
+    answer_version();
+    // The modem's new life: its command server on a new port, then its
+    // feature mask again.
+    ipcr_close(m.cmd);
+    int cmd = modem_socket();
+    const ipc_router_sockaddr cmd_name = name_addr(DIAGCOMM_INSTANCE_CMD);
+    ASSERT_EQ(ipcr_bind(cmd, &cmd_name, sizeof cmd_name), 0);
+    send_to(m.ctrl, DIAGCOMM_INSTANCE_CTRL, feature_mask(0x77, 0x2A));
+    const bytes request = {75, 99, 1, 0};
+    bytes got;
+    for (int i = 0; i < 100 && got.empty(); i++) {
+      dgt::idle(10);
+      const int32_t rc = diagcomm_send(request.data(), 4, 0, 0);
+      if (rc != 4) continue;
+      got.resize(64);
+      ipc_router_sockaddr from{};
+      uint32_t from_len = sizeof from;
+      dgt::idle(10);
+      const int n = ipcr_recvfrom(cmd, got.data(), 64, IPCR_MSG_DONTWAIT, &from, &from_len);
+      got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    EXPECT_EQ(got, request);
+  });
+}
+
 } // namespace
