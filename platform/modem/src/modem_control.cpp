@@ -145,6 +145,7 @@ std::string modem_control_command(const std::string &line) {
   if (w[0] == "time") return modem_time_command(w);
   if (w[0] == "at") return modem_at_command(w);
   if (w[0] == "rtc") return modem_rtc_command(w);
+  if (w[0] == "diag") return modem_diag_command(w);
   // A ring without a change, as a modem that wrote its item by other means
   // gives.
   if (w[0] == "ring" && w.size() == 2 && (w[1] == "smsm" || w[1] == "smp2p" || w[1] == "smd")) {

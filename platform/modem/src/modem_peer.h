@@ -117,6 +117,10 @@ std::string modem_at_command(const std::vector<std::string> &w);
 // The client of the processor's RTC alarm service (modem_rtc.cpp).
 std::string modem_rtc_command(const std::vector<std::string> &w);
 
+// The modem's diagnostic service on the router node and its "diag" line.
+void modem_diag_start(void);
+std::string modem_diag_command(const std::vector<std::string> &w);
+
 // Answers one control line.
 std::string modem_control_command(const std::string &line);
 

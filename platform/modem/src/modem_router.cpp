@@ -146,6 +146,7 @@ void modem_router_start(void) {
   modem_netsvcs_start();
   modem_time_start();
   modem_at_start();
+  modem_diag_start();
 }
 
 // router (link, the processor's node, its free intents) | router find SERVICE | nexo ping | nexo ping answer VALUE|next | nexo ping error CODE

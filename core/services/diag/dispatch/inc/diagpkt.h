@@ -142,6 +142,20 @@ uint16_t diagpkt_get_wrap_flag(void);
 /* Kind 0 event, 1 log, 2 message mask changed: announced after 60 ms. */
 bool diag_mask_change_notify(uint8_t kind);
 
+/* ---- the modem's tables (control messages 1 and 27, diag task) ------------ */
+
+/* A registration's payload {u32, u16 command code, u16 subsystem id, u16
+ * rows, u16 processor, rows of {u16 first, u16 last, u32 word}}: true when
+ * a table was added (a table already known is not added twice). */
+bool diagpkt_remote_register(const uint8_t *payload, uint32_t length, uint32_t port);
+/* Removes the table with the payload's command code, subsystem id and
+ * first row: true when one was there. */
+bool diagpkt_remote_deregister(const uint8_t *payload, uint32_t length, uint32_t port);
+void diagpkt_remote_clear(void);
+uint32_t diagpkt_remote_count(void);
+/* One of the modem's tables holds a command the routing treats apart. */
+bool diagpkt_remote_special(void);
+
 /* ---- counters ------------------------------------------------------------------ */
 
 uint32_t diagpkt_dropped_rsp_count(void);

@@ -52,6 +52,10 @@ const diagpkt_table_entry *diagpkt_find(uint16_t cmd_code, uint16_t subsys_id, u
 void diagpkt_delay_queue_init(void);
 uint16_t diagpkt_last_delayed_rsp_id(void);
 
+// The modem's tables: one holds the key; its slots in order for the report.
+bool diagpkt_remote_find(uint16_t cmd_code, uint16_t subsys_id, uint16_t key);
+const diagpkt_table_desc *diagpkt_remote_slot(uint32_t slot);
+
 // Master table slots in order, for the table report: null past the end.
 uint32_t diagpkt_master_count(void);
 const diagpkt_table_desc *diagpkt_master_slot(uint32_t slot);

@@ -18,6 +18,14 @@ constexpr uint8_t kSelectNone = 3;
 
 bool g_pending;
 uint16_t g_delayed_id;
+uint8_t g_select;
+
+uint32_t set_count(uint8_t select) {
+  return select == kSelectMaster ? diagpkt_master_count() : select == kSelectRemote ? diagpkt_remote_count() : 0;
+}
+const diagpkt_table_desc *set_slot(uint32_t slot) {
+  return g_select == kSelectMaster ? diagpkt_master_slot(slot) : diagpkt_remote_slot(slot);
+}
 
 uint32_t table_bytes(const diagpkt_table_desc *d) { return 8u + 4u * d->count; }
 
@@ -35,8 +43,7 @@ void *report_cmd(void *request, uint16_t length) {
   auto *rsp = static_cast<uint8_t *>(diagpkt_delay_subsys_response_alloc(DIAG_SUBSYS_DIAG_SERV, kReportCmd,
                                                                           kReportRspLen));
   if (!rsp) return nullptr;
-  // The modem's table comes with its control channel: it holds nothing yet.
-  uint32_t tables = select == kSelectMaster ? diagpkt_master_count() : 0;
+  uint32_t tables = set_count(select);
   rsp[12] = select;
   rsp[13] = (uint8_t)tables;
   uint16_t id = diagpkt_subsys_get_delayed_rsp_id(rsp);
@@ -45,6 +52,7 @@ void *report_cmd(void *request, uint16_t length) {
   if (tables) {
     g_pending = true;
     g_delayed_id = id;
+    g_select = select;
     diag_set_internal_sigs(DIAG_INT_SEND_REG_TBL_SIG);
   }
   return rsp;
@@ -62,7 +70,7 @@ extern "C" void diagpkt_table_report_register(void) { diagpkt_table_register(&g_
 extern "C" void diagpkt_table_report_send(void) {
   if (!g_pending) return;
   g_pending = false;
-  uint32_t count = diagpkt_master_count();
+  uint32_t count = set_count(g_select);
   uint32_t slot = 0;
   uint16_t rsp_cnt = 0;
   while (slot < count) {
@@ -70,7 +78,7 @@ extern "C" void diagpkt_table_report_send(void) {
     // left out rather than sent cut.
     uint32_t first = slot, bytes = 0;
     for (; slot < count; slot++) {
-      const diagpkt_table_desc *d = diagpkt_master_slot(slot);
+      const diagpkt_table_desc *d = set_slot(slot);
       uint32_t n = d ? table_bytes(d) : 0;
       if (bytes + n > DIAGPKT_DELAY_MAX_LEN) break;
       bytes += n;
@@ -85,7 +93,7 @@ extern "C" void diagpkt_table_report_send(void) {
     diagpkt_subsys_set_rsp_cnt(rsp, ++rsp_cnt);
     uint8_t *p = rsp + kHdrLen;
     for (uint32_t i = first; i < slot; i++) {
-      const diagpkt_table_desc *d = diagpkt_master_slot(i);
+      const diagpkt_table_desc *d = set_slot(i);
       if (!d) continue;
       put16(p, d->cmd_code);
       put16(p, d->subsysid);

@@ -32,11 +32,13 @@ typedef enum {
 } diagcomm_remote_conn;
 
 /* Control message types. */
+#define DIAG_CTRL_MSG_REG 1u
 #define DIAG_CTRL_MSG_MODE 3u
 #define DIAG_CTRL_MSG_FEATURE_MASK 8u
 #define DIAG_CTRL_MSG_EVENT_MASK 10u
 #define DIAG_CTRL_MSG_EVENT_MASK_PRESET 15u
 #define DIAG_CTRL_MSG_LAST_EVENT_ID 22u
+#define DIAG_CTRL_MSG_DEREG 27u
 /* Feature-mask bits of the first byte. */
 #define DIAG_FEATURE_PRESETS 0x20u
 #define DIAG_FEATURE_FWD_RESPONSES 0x40u
@@ -85,6 +87,8 @@ uint32_t diagcomm_ctrl_parse(const uint8_t *buf, uint32_t length);
 /* The feature masks: the local one's first byte, and the one received. */
 const uint8_t *diagcomm_feature_mask_local(void);
 bool diagcomm_feature_mask_remote(uint8_t out[2]);
+/* Our feature mask went out to the modem. */
+bool diagcomm_feature_mask_sent(void);
 /* Both sides carry the bit in their first byte. */
 bool diagcomm_feature_both(uint8_t bit);
 uint32_t diagcomm_ctrl_heap_failures(void);

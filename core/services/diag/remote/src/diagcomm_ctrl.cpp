@@ -11,6 +11,7 @@
 #include "diag_event.h"
 #include "diagcomm_remote.h"
 #include "diagcomm_remote_internal.h"
+#include "diagpkt.h"
 #include "err.h"
 #include "f3_msg.h"
 #include "memheap.h"
@@ -117,7 +118,9 @@ int queue_for_resend(const uint8_t *buf, uint32_t length) {
 
 void flush_locked(bool *sent) {
   if (g_ctrl.fill == 0) return;
-  const int32_t rc = socket_send(g_conns[DIAGCOMM_REMOTE_CTRL], g_ctrl.send_buf, g_ctrl.fill);
+  // Behind messages still waiting for the modem's room, a batch waits too:
+  // the modem applies them in the order they were made.
+  const int32_t rc = queue_check(&g_ctrl.resend) ? -1 : socket_send(g_conns[DIAGCOMM_REMOTE_CTRL], g_ctrl.send_buf, g_ctrl.fill);
   if (rc != g_ctrl.fill) queue_for_resend(g_ctrl.send_buf, g_ctrl.fill);
   g_ctrl.fill = 0;
   if (sent) *sent = true;
@@ -130,8 +133,11 @@ void remote_feature_mask(const uint8_t *mask, uint32_t n) {
   g_ctrl.remote_mask[1] = n > 1 ? mask[1] : 0;
   g_ctrl.remote_mask_valid = true;
   diag_compress_set_block_flag(diagcomm_feature_both(kFeatureFwd) ? 0 : 1);
+  // Each feature mask starts a modem's life: its command server is looked
+  // up again (a restarted modem's is on a new port).
   conn &cmd = g_conns[DIAGCOMM_REMOTE_CMD];
-  if (!cmd.open && socket_open(cmd) != 0) LOG0("diag: the modem's command connection did not open");
+  socket_close(cmd);
+  if (socket_open(cmd) != 0) LOG0("diag: the modem's command connection did not open");
   if (!g_ctrl.mask_sent) diagcomm_ctrl_send_feature_mask();
   // The masks the channel's open marked pending go now that the modem
   // told what it understands.
@@ -277,6 +283,7 @@ extern "C" void diagcomm_ctrl_resend(void) {
     heap_free(node->buf);
     heap_free(node);
   }
+  g_conns[DIAGCOMM_REMOTE_CTRL].blocked = false;
 }
 
 extern "C" uint32_t diagcomm_ctrl_parse(const uint8_t *buf, uint32_t length) {
@@ -295,6 +302,12 @@ extern "C" uint32_t diagcomm_ctrl_parse(const uint8_t *buf, uint32_t length) {
         const uint32_t mask_len = get32(body);
         if (mask_len <= n - 4) remote_feature_mask(body + 4, mask_len);
       }
+      break;
+    case DIAG_CTRL_MSG_REG:
+      diagpkt_remote_register(body, n, DIAGCOMM_PORT_SMD);
+      break;
+    case DIAG_CTRL_MSG_DEREG:
+      diagpkt_remote_deregister(body, n, DIAGCOMM_PORT_SMD);
       break;
     case DIAG_CTRL_MSG_EVENT_MASK:
     case DIAG_CTRL_MSG_EVENT_MASK_PRESET:
@@ -319,6 +332,8 @@ extern "C" bool diagcomm_feature_mask_remote(uint8_t out[2]) {
   return true;
 }
 
+extern "C" bool diagcomm_feature_mask_sent(void) { return g_ctrl.mask_sent; }
+
 extern "C" bool diagcomm_feature_both(uint8_t bit) {
   return g_ctrl.remote_mask_valid && (g_ctrl.local_mask[0] & bit) && (g_ctrl.remote_mask[0] & bit);
 }
@@ -336,6 +351,13 @@ extern "C" int32_t diagcomm_send(const void *buf, uint32_t length, uint32_t port
 }
 
 extern "C" void diagcomm_remote_process(void) {
+  conn &ctrl = g_conns[DIAGCOMM_REMOTE_CTRL];
+  if (ctrl.resumed) {
+    ctrl.resumed = false;
+    vekt_pimutex_lock(&g_ctrl.send_mutex);
+    diagcomm_ctrl_resend();
+    vekt_pimutex_unlock(&g_ctrl.send_mutex);
+  }
   if (g_conns[DIAGCOMM_REMOTE_CTRL].pending) {
     const uint32_t n = take_pending(g_conns[DIAGCOMM_REMOTE_CTRL], g_ctrl_staging, sizeof g_ctrl_staging);
     if (n) diagcomm_ctrl_parse(g_ctrl_staging, n);

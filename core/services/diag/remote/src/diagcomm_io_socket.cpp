@@ -34,6 +34,9 @@ constexpr uint32_t kBackoffMs = 10;
 ipcr_pollfd g_poll[DIAGCOMM_SOCKETS_MAX];
 conn *g_poll_conn[DIAGCOMM_SOCKETS_MAX];
 uint32_t g_poll_count;
+// Bumped at each change of the table: the reader polls a copy, whose
+// entries may have been closed (and their numbers reused) meanwhile.
+uint32_t g_table_gen;
 vekt_mutex_t g_table_mutex;
 bool g_thread_started;
 vekt_thread_t g_thread;
@@ -65,6 +68,30 @@ void notify(conn &c) {
   if (diag_services_initialised()) osal_set_sigs(diag_tcb(), DIAG_CTRL_MSG_SIG, nullptr);
 }
 
+void drop_from_poll(conn &c) {
+  vekt_pimutex_lock(&g_table_mutex);
+  g_table_gen++;
+  for (uint32_t i = 0; i < g_poll_count; i++)
+    if (g_poll_conn[i] == &c) {
+      g_poll[i] = g_poll[g_poll_count - 1];
+      g_poll_conn[i] = g_poll_conn[g_poll_count - 1];
+      g_poll_count--;
+      break;
+    }
+  vekt_pimutex_unlock(&g_table_mutex);
+}
+
+// Only while the table is the one polled: a connection reopened since
+// then is another socket.
+void forget(conn &c, uint32_t gen) {
+  vekt_pimutex_lock(&g_table_mutex);
+  const bool same = gen == g_table_gen;
+  vekt_pimutex_unlock(&g_table_mutex);
+  if (!same) return;
+  drop_from_poll(c);
+  c.gone = true;
+}
+
 void *reader(void *) {
   for (;;) {
     vekt_pimutex_lock(&g_table_mutex);
@@ -73,18 +100,27 @@ void *reader(void *) {
     conn *owners[DIAGCOMM_SOCKETS_MAX];
     memcpy(fds, g_poll, sizeof fds);
     memcpy(owners, g_poll_conn, sizeof owners);
+    const uint32_t gen = g_table_gen;
     vekt_pimutex_unlock(&g_table_mutex);
     for (uint32_t i = 0; i < n; i++) fds[i].revents = 0;
     const int rc = n ? ipcr_poll(fds, n, kPollMs) : 0;
     if (n == 0) timer_sleep(kPollMs, TIMER_UNIT_MSEC, 0);
+    if (rc < 0 && gen != g_table_gen) continue; // a socket of the copy was closed
     if (rc < 0) {
       LOG1("ipcr_poll returned %d", rc);
       g_thread_started = false;
       return nullptr;
     }
     for (uint32_t i = 0; i < n && rc > 0; i++) {
-      if (!(fds[i].revents & IPCR_POLLIN)) continue;
       conn &c = *owners[i];
+      if (fds[i].revents & IPCR_POLLHUP) {
+        // The modem's server went (its restart): its socket would be
+        // readable for ever. The next feature mask opens it again.
+        LOG1("diag: the modem's %d connection went", c.instance);
+        forget(c, gen);
+        continue;
+      }
+      if (!(fds[i].revents & IPCR_POLLIN)) continue;
       if (c.pending) {
         // The consumer has not taken the last one: the next waits.
         timer_sleep(kBackoffMs, TIMER_UNIT_MSEC, 0);
@@ -104,7 +140,11 @@ void *reader(void *) {
         notify(c);
       } else if (got == 0) {
         // An empty datagram: the peer takes data again.
-        LOG0("diag: remote side resumed");
+        if (c.blocked) {
+          if (&c == &g_conns[DIAGCOMM_REMOTE_CMD]) LOG0("Flow disabled on command channel");
+          c.resumed = true;
+          notify(c);
+        }
       } else if (got != IPCR_EAGAIN) {
         LOG1("ipcr_recvfrom returned an error %d", got);
       }
@@ -183,8 +223,10 @@ int socket_open(conn &c) {
   c.connected = !c.is_server;
   c.have_peer = false;
   c.pending = 0;
+  c.gone = false;
   g_open_sockets++;
   vekt_pimutex_lock(&g_table_mutex);
+  g_table_gen++;
   if (g_poll_count < DIAGCOMM_SOCKETS_MAX) {
     g_poll[g_poll_count] = {fd, IPCR_POLLIN, 0};
     g_poll_conn[g_poll_count++] = &c;
@@ -196,19 +238,14 @@ int socket_open(conn &c) {
 
 void socket_close(conn &c) {
   if (!c.open) return;
-  vekt_pimutex_lock(&g_table_mutex);
-  for (uint32_t i = 0; i < g_poll_count; i++)
-    if (g_poll_conn[i] == &c) {
-      g_poll[i] = g_poll[g_poll_count - 1];
-      g_poll_conn[i] = g_poll_conn[g_poll_count - 1];
-      g_poll_count--;
-      break;
-    }
-  vekt_pimutex_unlock(&g_table_mutex);
+  drop_from_poll(c);
   ipcr_close(c.fd);
   c.fd = -1;
   c.open = c.connected = c.have_peer = false;
   c.pending = 0;
+  c.blocked = false;
+  c.resumed = false;
+  c.gone = false;
   g_open_sockets--;
 }
 
@@ -225,6 +262,7 @@ int32_t socket_send(conn &c, const void *buf, uint32_t length) {
     rc = ipcr_send(c.fd, buf, length, kSendFlags);
   }
   if (rc != static_cast<int32_t>(length)) c.last_send = rc;
+  if (rc == IPCR_EBUSY) c.blocked = true;
   return rc;
 }
 
@@ -259,5 +297,5 @@ extern "C" void diagcomm_remote_close(void) {
 extern "C" bool diagcomm_remote_status(diagcomm_remote_conn which) {
   if (which >= DIAGCOMM_REMOTE_COUNT) return false;
   const conn &c = g_conns[which];
-  return c.open && (c.connected || c.have_peer);
+  return c.open && !c.gone && (c.connected || c.have_peer);
 }

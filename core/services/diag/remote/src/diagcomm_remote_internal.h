@@ -26,6 +26,12 @@ struct conn {
   vekt_mutex_t mutex{};
   bool mutex_ready = false;
   int32_t last_send = 0;
+  // A send the modem had no room for; its resume (an empty datagram) is
+  // noted for the diag task.
+  volatile bool blocked = false;
+  volatile bool resumed = false;
+  // A client whose server went: out of the reader's poll until reopened.
+  volatile bool gone = false;
 };
 
 extern conn g_conns[DIAGCOMM_REMOTE_COUNT];

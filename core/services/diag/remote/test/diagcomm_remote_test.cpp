@@ -11,9 +11,11 @@
 
 #include <vector>
 
+#include "diag.h"
 #include "diag_event.h"
 #include "diag_test_env.h"
 #include "diagcomm_remote_internal.h"
+#include "diagpkt.h"
 #include "ipc_router.h"
 #include "ipc_router_xport.h"
 #include "ipcr_socket.h"
@@ -87,7 +89,7 @@ void router_up() {
   ipcr_init();
 }
 
-modem bring_up(uint8_t mask0) {
+modem bring_up(uint8_t mask0, uint8_t mask1 = 0x2A) {
   router_up();
   modem m;
   m.cmd = modem_socket();
@@ -96,7 +98,7 @@ modem bring_up(uint8_t mask0) {
   EXPECT_EQ(diagcomm_remote_open(), 0);
   m.ctrl = modem_socket();
   m.data = modem_socket();
-  send_to(m.ctrl, DIAGCOMM_INSTANCE_CTRL, feature_mask(mask0, 0x2A));
+  send_to(m.ctrl, DIAGCOMM_INSTANCE_CTRL, feature_mask(mask0, mask1));
   m.our_mask = recv_from(m.ctrl);
   return m;
 }
@@ -316,6 +318,244 @@ TEST(DiagRemote, TheModemsEventMasksAndLastIdApplyAndMalformedOnesChangeNothing)
     for (int i = 0; i < 50 && (got.size() < 7 || got[6] != 0xFF); i++) got = mask_now();
     EXPECT_EQ(got[6], 0xFF);
     diag_event_set_last_id(EVENT_LAST_ID);
+  });
+}
+
+// A table of the modem's: {u32, command code, subsystem, rows, processor,
+// rows of {first, last, word}}.
+bytes table_msg(uint32_t type, uint16_t subsys, std::vector<std::pair<uint16_t, uint16_t>> rows, int extra = 0) {
+  bytes b;
+  auto put16 = [&](uint16_t v) { b.push_back(static_cast<uint8_t>(v)), b.push_back(static_cast<uint8_t>(v >> 8)); };
+  put32(b, 1);
+  put16(0xFF), put16(subsys), put16(static_cast<uint16_t>(rows.size() + extra)), put16(1);
+  for (auto &r : rows) put16(r.first), put16(r.second), put32(b, 0x1234);
+  return ctrl_msg(type, b);
+}
+
+// The diag task takes the modem's control datagrams in its own time.
+bool wait_remote_count(uint32_t n) {
+  for (int i = 0; i < 200; i++) {
+    if (diagpkt_remote_count() == n) return true;
+    dgt::idle(10);
+  }
+  return false;
+}
+
+// The modem's answer to a request it got: {2 bytes, u16 length, payload}.
+void answer(int fd, const ipc_router_sockaddr &to, const bytes &payload) {
+  bytes d = {0, 0, static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(payload.size() >> 8)};
+  d.insert(d.end(), payload.begin(), payload.end());
+  ASSERT_EQ(ipcr_sendto(fd, d.data(), static_cast<uint32_t>(d.size()), 0, &to, sizeof to), static_cast<int>(d.size()));
+}
+
+TEST(DiagRemote, CommandsTheModemRegisteredGoToItUntilItDeregistersThem) {
+  dgt::isolated([] {
+    modem m = bring_up(0x77);
+    answer_version();
+    // Two tables in one datagram, one whose rows disagree with its length
+    // (ignored), then the good one.
+    bytes d = table_msg(1, 0x21, {{0, 3}}, 1);
+    bytes good = table_msg(1, 0x21, {{0, 3}});
+    d.insert(d.end(), good.begin(), good.end());
+    send_to(m.ctrl, DIAGCOMM_INSTANCE_CTRL, d);
+    ASSERT_TRUE(wait_remote_count(1));
+    // The same table again (a modem that restarted) is not a second one.
+    send_to(m.ctrl, DIAGCOMM_INSTANCE_CTRL, good);
+    dgt::idle(100);
+    EXPECT_EQ(diagpkt_remote_count(), 1u);
+
+    const bytes request = {75, 0x21, 3, 0, 0x55};
+    dgt::send(request);
+    ipc_router_sockaddr from{};
+    EXPECT_EQ(recv_from(m.cmd, &from), request);
+    answer(m.cmd, from, {75, 0x21, 3, 0, 0x66});
+    EXPECT_EQ(dgt::wait_prefix({75, 0x21}), (bytes{75, 0x21, 3, 0, 0x66}));
+    // A request another task queued is not sent on: the modem's answer
+    // goes to the host, and the requester would never hear.
+    static bytes queued_answer;
+    static int queued_calls;
+    ASSERT_TRUE(diag_queue_request(
+        request.data(), static_cast<uint32_t>(request.size()),
+        [](const void *rsp, uint32_t len, void *) {
+          queued_calls++;
+          queued_answer.assign(static_cast<const uint8_t *>(rsp), static_cast<const uint8_t *>(rsp) + len);
+        },
+        nullptr));
+    for (int i = 0; i < 100 && queued_calls == 0; i++) dgt::idle(10);
+    EXPECT_EQ(queued_calls, 1);
+    EXPECT_EQ(queued_answer, (bytes{19, 75, 0x21, 3, 0, 0x55}));
+    uint32_t from_len = sizeof from;
+    bytes none(64);
+    EXPECT_LT(ipcr_recvfrom(m.cmd, none.data(), 64, IPCR_MSG_DONTWAIT, &from, &from_len), 0);
+
+    // Outside its rows: no table of anyone's, error 19 from here.
+    dgt::host().packets.clear();
+    dgt::send({75, 0x21, 4, 0});
+    EXPECT_EQ(dgt::wait_prefix({19}), (bytes{19, 75, 0x21, 4, 0}));
+
+    // The table report of the modem's set (selector 0): one table, then
+    // its rows in a delayed response.
+    dgt::send({128, 18, 0x06, 0x02, 0});
+    bytes head = dgt::wait_prefix({128, 18, 0x06, 0x02});
+    ASSERT_EQ(head.size(), 14u);
+    EXPECT_EQ(head[12], 0);
+    EXPECT_EQ(head[13], 1);
+    bytes list = dgt::wait_packet([](const bytes &p) { return p.size() > 14 && p[0] == 128 && p[10] == 1; });
+    EXPECT_EQ(list, (bytes{128, 18, 0x06, 0x02, 0, 0, 0, 0, list[8], list[9], 1, 0, 0xFF, 0, 0x21, 0, 1, 0, 1, 0,
+                           0, 0, 3, 0}));
+
+    send_to(m.ctrl, DIAGCOMM_INSTANCE_CTRL, table_msg(27, 0x21, {{0, 3}}));
+    ASSERT_TRUE(wait_remote_count(0));
+    dgt::host().packets.clear();
+    dgt::send(request);
+    EXPECT_EQ(dgt::wait_prefix({19}), (bytes{19, 75, 0x21, 3, 0, 0x55}));
+  });
+}
+
+TEST(DiagRemote, MirroredCommandsReachTheModemOnlyWhenItTakesThemAndItsAnswerReplacesAnAnswerDropped) {
+  struct row {
+    uint8_t mask1;   // 0x08: the modem takes none of them
+    bytes request;
+    bool forwarded;
+    bool local_kept; // the answer from here still goes to the host
+  } rows[] = {
+      {0x22, {0x81}, true, false},                        // event mask get: dropped if forwarded
+      {0x2A, {0x81}, false, true},
+      {0x22, {0x82, 0, 0, 0, 16, 0, 0x02, 0x02}, false, true}, // event mask set: applied here, sent as a mask
+      {0x22, {0x7D, 0x07}, true, true},                   // a message-mask operation this side keeps
+  };
+  for (const row &r : rows) {
+    dgt::isolated([r] {
+      modem m = bring_up(0x77, r.mask1);
+      answer_version();
+      dgt::host().packets.clear();
+      dgt::send(r.request);
+      // The request is sent on, or not, while the diag task serves it:
+      // once the task has had its turn the datagram is there or never.
+      dgt::idle(200);
+      ipc_router_sockaddr from{};
+      uint32_t from_len = sizeof from;
+      bytes got(64);
+      const int n = ipcr_recvfrom(m.cmd, got.data(), 64, IPCR_MSG_DONTWAIT, &from, &from_len);
+      got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      if (!r.forwarded) {
+        EXPECT_TRUE(got.empty()) << int(r.request[0]);
+        dgt::decode();
+        bool answered = false;
+        for (const bytes &p : dgt::host().packets) answered = answered || p[0] == r.request[0];
+        EXPECT_TRUE(answered) << int(r.request[0]);
+        return;
+      }
+      ASSERT_EQ(got, r.request);
+      answer(m.cmd, from, {r.request[0], 0xEE});
+      EXPECT_FALSE(dgt::wait_prefix({r.request[0], 0xEE}).empty());
+      dgt::decode();
+      int local = 0;
+      for (const bytes &p : dgt::host().packets)
+        if ((p[0] == r.request[0] && !(p.size() == 2 && p[1] == 0xEE)) ||
+            (p.size() > 1 && p[0] >= 19 && p[0] <= 21 && p[1] == r.request[0]))
+          local++;
+      EXPECT_EQ(local, r.local_kept ? 1 : 0) << int(r.request[0]);
+    });
+  }
+}
+
+TEST(DiagRemote, ControlMessagesTheModemHadNoRoomForGoOutInOrderOnceItResumes) {
+  dgt::isolated([] {
+    modem m = bring_up(0x77);
+    answer_version();
+    // The modem reads nothing for a while: past the router's quota the
+    // sends are refused and kept.
+    constexpr uint32_t kCount = 16;
+    for (uint32_t i = 0; i < kCount; i++) {
+      bytes body = {static_cast<uint8_t>(i)};
+      bytes msg = ctrl_msg(99, body);
+      diagcomm_ctrl_send_mult_pkt(msg.data(), static_cast<uint32_t>(msg.size()), nullptr, 0, true, nullptr);
+    }
+    std::vector<uint8_t> seen;
+    // Read without blocking: the diag task resends in its own time.
+    for (int reads = 0; reads < 400 && seen.size() < kCount; reads++) {
+      bytes d(16384);
+      ipc_router_sockaddr from{};
+      uint32_t from_len = sizeof from;
+      const int got = ipcr_recvfrom(m.ctrl, d.data(), 16384, IPCR_MSG_DONTWAIT, &from, &from_len);
+      if (got <= 0) {
+        dgt::idle(10);
+        continue;
+      }
+      d.resize(static_cast<size_t>(got));
+      for (size_t at = 0; at + 8 <= d.size();) {
+        uint32_t t, n;
+        memcpy(&t, d.data() + at, 4);
+        memcpy(&n, d.data() + at + 4, 4);
+        if (n > d.size() - at - 8) break;
+        if (t == 99 && n == 1) seen.push_back(d[at + 8]);
+        at += 8 + n;
+      }
+    }
+    ASSERT_EQ(seen.size(), kCount);
+    for (uint32_t i = 0; i < kCount; i++) EXPECT_EQ(seen[i], i);
+  });
+}
+
+TEST(DiagRemote, TheDelayedIdCommandGoesToTheModemOnceItRegisteredASpecialCommand) {
+  dgt::isolated([] {
+    modem m = bring_up(0x77);
+    answer_version();
+    const bytes request = {75, 50, 3, 0};
+    auto sent_on = [&] {
+      dgt::host().packets.clear();
+      dgt::send(request);
+      dgt::idle(200);
+      bytes got(64);
+      ipc_router_sockaddr from{};
+      uint32_t from_len = sizeof from;
+      const int n = ipcr_recvfrom(m.cmd, got.data(), 64, IPCR_MSG_DONTWAIT, &from, &from_len);
+      got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      dgt::decode();
+      bool local = false;
+      for (const bytes &p : dgt::host().packets) local = local || (p.size() >= 4 && p[0] == 75 && p[1] == 50);
+      EXPECT_NE(local, got == request);
+      return got == request;
+    };
+    EXPECT_FALSE(sent_on());
+    // Code 14 of subsystem 87 is one of the special commands.
+    send_to(m.ctrl, DIAGCOMM_INSTANCE_CTRL, table_msg(1, 87, {{10, 20}}));
+    ASSERT_TRUE(wait_remote_count(1));
+    EXPECT_TRUE(diagpkt_remote_special());
+    EXPECT_TRUE(sent_on());
+    send_to(m.ctrl, DIAGCOMM_INSTANCE_CTRL, table_msg(27, 87, {{10, 20}}));
+    ASSERT_TRUE(wait_remote_count(0));
+    EXPECT_FALSE(diagpkt_remote_special());
+    EXPECT_FALSE(sent_on());
+  });
+}
+
+TEST(DiagRemote, AModemThatRestartedGetsTheRequestsAtItsNewCommandServer) {
+  dgt::isolated([] {
+    modem m = bring_up(0x77);
+    answer_version();
+    // The modem's new life: its command server on a new port, then its
+    // feature mask again.
+    ipcr_close(m.cmd);
+    int cmd = modem_socket();
+    const ipc_router_sockaddr cmd_name = name_addr(DIAGCOMM_INSTANCE_CMD);
+    ASSERT_EQ(ipcr_bind(cmd, &cmd_name, sizeof cmd_name), 0);
+    send_to(m.ctrl, DIAGCOMM_INSTANCE_CTRL, feature_mask(0x77, 0x2A));
+    const bytes request = {75, 99, 1, 0};
+    bytes got;
+    for (int i = 0; i < 100 && got.empty(); i++) {
+      dgt::idle(10);
+      const int32_t rc = diagcomm_send(request.data(), 4, 0, 0);
+      if (rc != 4) continue;
+      got.resize(64);
+      ipc_router_sockaddr from{};
+      uint32_t from_len = sizeof from;
+      dgt::idle(10);
+      const int n = ipcr_recvfrom(cmd, got.data(), 64, IPCR_MSG_DONTWAIT, &from, &from_len);
+      got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    EXPECT_EQ(got, request);
   });
 }
 

@@ -1,0 +1,182 @@
+// Both processors' diagnostics on the one host port: with the image on
+// scripts/run's map, hxdiag on UART2 reaches the command the modem peer
+// registered over its control channel, gets the modem's answer and the F3
+// messages, event and log the modem sends, with good check sequences, and
+// in threshold buffering inside the compressed blocks a drain sends; the
+// processor's mask commands go to the modem once its feature mask takes
+// them, the modem's answer replacing the one dropped here.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "image.h"
+#include "modem_client.h"
+
+namespace {
+
+struct run_result {
+  int status = -1;
+  std::string out;
+};
+
+run_result hxdiag(const std::string &args) {
+  run_result r;
+  std::string cmd = std::string(HX_HXDIAG_PATH) + " " + args + " 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// scripts/run's device map: the diagnostic service on UART2.
+void put_run_map(const std::string &state) {
+  std::string text =
+      "#Format Version:145.4.2\n"
+      "1,RDM_UART1_DEV,RDM_DUN_SRVC,RDM_DUN_SRVC,\n"
+      "2,RDM_UART2_DEV,RDM_DIAG_SRVC,RDM_DUN_SRVC,\n"
+      "4,RDM_USB_VCX_DEV,RDM_DUN_SRVC,RDM_DUN_SRVC,\n"
+      "5,RDM_USB_VCX2_DEV,RDM_DUN_SRVC,RDM_DUN_SRVC,\n"
+      "7,RDM_USB_SER1_DEV, ,RDM_DIAG_SRVC,\n";
+  text.resize(2048, '\0');
+  std::string host = state + "-rdm_config.csv";
+  std::ofstream(host, std::ios::binary) << text;
+  harness::image_result r = harness::run_hxfs({"--state", state, "put", host, "/rdm_config.csv"});
+  unlink(host.c_str());
+  ASSERT_EQ(r.exit_status, 0) << r.console;
+}
+
+bool wait_version(const std::string &state, std::string *last) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (std::chrono::steady_clock::now() < until) {
+    run_result r = hxdiag("-s " + state + " -t 1000 version");
+    *last = r.out;
+    if (r.status == 0 && r.out.find("command 0:") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return false;
+}
+
+TEST(DiagRemote, HxdiagReachesTheModemsCommandsAndSeesItsTrafficBesideTheProcessors) {
+  std::string state = harness::fresh_state_dir("diag-remote");
+  put_run_map(state);
+  harness::image_process image;
+  ASSERT_TRUE(image.start({"--clock", "real", "--state", state}));
+  std::string last;
+  ASSERT_TRUE(wait_version(state, &last)) << last;
+  const std::string sock = state + "/modem/control.sock";
+  // The processor's control server answered the modem's feature mask.
+  std::string st = modem_client::ask_until(sock, "diag", "OK ctrl up data up announced 1");
+  ASSERT_EQ(st.rfind("OK ctrl up data up announced 1", 0), 0u) << st;
+  st = modem_client::ask_until(sock, "diag", "OK ctrl up data up announced 1 tables 1 served 0 unserved 0 ctrl_msgs");
+  for (int i = 0; i < 100 && st.find("ap_mask 77 2a") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    st = modem_client::ask(sock, "diag");
+  }
+  EXPECT_NE(st.find("ap_mask 77 2a"), std::string::npos) << st;
+
+  // The modem's own command: its answer, then three F3 messages, an event
+  // and a log of its own, framed here with good check sequences.
+  run_result hello = hxdiag("-s " + state + " '4b 21 00 00'");
+  EXPECT_EQ(hello.status, 0) << hello.out;
+  EXPECT_NE(hello.out.find("subsys 33 code 0: 01 00 00 00"), std::string::npos) << hello.out;
+  run_result traffic = hxdiag("-s " + state + " '4b 21 01 00 03 00' version -l 2");
+  EXPECT_EQ(traffic.status, 0) << traffic.out;
+  EXPECT_NE(traffic.out.find("subsys 33 code 1: 03 00"), std::string::npos) << traffic.out;
+  for (int i = 0; i < 3; i++)
+    EXPECT_NE(traffic.out.find("modem_diag.cpp:"), std::string::npos) << traffic.out;
+  for (int i = 0; i < 3; i++)
+    EXPECT_NE(traffic.out.find(": modem message " + std::to_string(i) + " of 3"), std::string::npos) << traffic.out;
+  EXPECT_NE(traffic.out.find("event 291"), std::string::npos) << traffic.out;
+  EXPECT_NE(traffic.out.find("log 0x1234"), std::string::npos) << traffic.out;
+  EXPECT_NE(traffic.out.find("command 0:"), std::string::npos) << traffic.out; // the processor's own answer
+  EXPECT_EQ(traffic.out.find("bad frames"), std::string::npos) << traffic.out;
+
+  // Threshold buffering: the modem hears of the mode; its traffic is
+  // compressed with the processor's and reaches the tool in the block a
+  // drain sends; streaming again, the modem hears that too.
+  run_result buffered = hxdiag("-s " + state + " buffer-threshold '4b 21 01 00 02 00'");
+  EXPECT_EQ(buffered.status, 0) << buffered.out;
+  EXPECT_NE(buffered.out.find("subsys 33 code 1: 02 00"), std::string::npos) << buffered.out;
+  // The modem's datagram comes after its answer: drained until it showed.
+  for (int i = 0; i < 30 && buffered.out.find(": modem message 1 of 2") == std::string::npos; i++)
+    buffered.out += hxdiag("-s " + state + " buffer-drain -l 1").out;
+  const size_t block = buffered.out.find("compressed block of");
+  ASSERT_NE(block, std::string::npos) << buffered.out;
+  EXPECT_NE(buffered.out.find(": modem message 1 of 2", block), std::string::npos) << buffered.out;
+  EXPECT_NE(buffered.out.find("log 0x1234", block), std::string::npos) << buffered.out;
+  EXPECT_NE(modem_client::ask(sock, "diag").find(" mode 0 "), std::string::npos);
+  EXPECT_EQ(hxdiag("-s " + state + " buffer-stream").status, 0);
+  st = modem_client::ask(sock, "diag");
+  for (int i = 0; i < 50 && st.find(" mode 1 ") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    st = modem_client::ask(sock, "diag");
+  }
+  EXPECT_NE(st.find(" mode 1 "), std::string::npos) << st;
+
+  // A command the modem registers at run time, and takes back.
+  EXPECT_EQ(modem_client::ask(sock, "diag register 34 5 5"), "OK");
+  run_result echo;
+  for (int i = 0; i < 50; i++) {
+    echo = hxdiag("-s " + state + " '4b 22 05 00 aa'");
+    if (echo.out.find("subsys 34 code 5: aa") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(echo.out.find("subsys 34 code 5: aa"), std::string::npos) << echo.out;
+  EXPECT_EQ(modem_client::ask(sock, "diag deregister 34 5 5"), "OK");
+  for (int i = 0; i < 50; i++) {
+    echo = hxdiag("-s " + state + " '4b 22 05 00 aa'");
+    if (echo.out.find("error 19") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(echo.out.find("error 19 (command not registered): request 4b 22 05 00 aa"), std::string::npos)
+      << echo.out;
+
+  // The modem's event mask message sets the mask here: all off, all on.
+  auto first_mask_byte = [&] {
+    run_result r = hxdiag("-s " + state + " event-mask");
+    const size_t at = r.out.find("command 129: ");
+    if (at == std::string::npos || r.out.size() < at + 13 + 5 * 3 + 2) return std::string("none: " + r.out);
+    return r.out.substr(at + 13 + 5 * 3, 2);
+  };
+  EXPECT_EQ(modem_client::ask(sock, "diag event-mask off"), "OK");
+  std::string byte;
+  for (int i = 0; i < 50 && (byte = first_mask_byte()) != "00"; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(byte, "00");
+  EXPECT_EQ(modem_client::ask(sock, "diag event-mask on"), "OK");
+  for (int i = 0; i < 50 && (byte = first_mask_byte()) != "ff"; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(byte, "ff");
+
+  // The event mask read stays here while the modem's feature mask keeps
+  // the mask commands here; once it takes them, the modem answers it.
+  run_result here = hxdiag("-s " + state + " event-mask");
+  EXPECT_NE(here.out.find("command 129:"), std::string::npos) << here.out;
+  EXPECT_EQ(modem_client::ask(sock, "scenario set diag.feature 0x2277"), "OK");
+  run_result there;
+  for (int i = 0; i < 50; i++) {
+    there = hxdiag("-s " + state + " event-mask");
+    if (there.out.find("error 19") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(there.out.find("error 19 (command not registered): request 81"), std::string::npos) << there.out;
+  EXPECT_EQ(there.out.find("command 129:"), std::string::npos) << there.out;
+  st = modem_client::ask(sock, "diag");
+  EXPECT_NE(st.find("last [81]"), std::string::npos) << st;
+
+  kill(image.pid(), SIGTERM);
+  harness::image_result r = image.wait();
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+}
+
+}  // namespace
