@@ -101,6 +101,9 @@ void modem_nonip_uplink(const uint8_t *data, uint32_t length);
 void modem_nonip_fill(std::vector<pollfd> &fds);
 void modem_nonip_poll(const std::vector<pollfd> &fds, size_t first);
 std::string modem_nonip_command(const std::vector<std::string> &w);
+// The network-access service of the device-information API and its "nas" line.
+void modem_nas_start(void);
+std::string modem_nas_command(const std::vector<std::string> &w);
 
 // The device-management service's PSM part and its "psm" control line: the
 // service's description, the service once it has its port, and its

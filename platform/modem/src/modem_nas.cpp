@@ -1,0 +1,100 @@
+// The modem's network-access service (3) for the device-information API,
+// answering from the scenario; a key set to "-" leaves its value out of
+// the answer (the modem does not know it):
+//   nas.service 0|1 (1), nas.roaming 0|1 (0), nas.lte_mode 0..3 (2),
+//   nas.mcc (001), nas.mnc (01), nas.signal (-85), nas.rsrq (-10),
+//   nas.cell_id (0x1A2B3C), nas.tac (0x10), nas.lac (0x20),
+//   nas.base_station (0x1A2B), nas.pci (101), nas.earfcn (6300),
+//   nas.rrc 0|1 (1), nas.emm (10), nas.time_zone (quarters of an hour, 4)
+//   nas.error   the error every request is refused with (unset: answered)
+// Control: "nas" (OK N: the requests served).
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "device_info_nexo.h"
+#include "modem_nexo_service.h"
+#include "modem_peer.h"
+#include "modem_scenario.h"
+
+namespace {
+
+uint32_t g_served;
+
+// The key's number, or false when it is left out.
+bool number(const char *key, long fallback, uint32_t *out) {
+  const std::string v = modem_scenario_get(key, std::to_string(fallback));
+  if (v == "-") return false;
+  *out = (uint32_t)strtol(v.c_str(), nullptr, 0);
+  return true;
+}
+
+bool text(const char *key, const char *fallback, char *out, size_t max) {
+  const std::string v = modem_scenario_get(key, fallback);
+  if (v == "-") return false;
+  strncpy(out, v.c_str(), max);
+  out[max] = 0;
+  return true;
+}
+
+void on_nas(modem_nexo_service *svc, const modem_nexo_request &req) {
+  g_served++;
+  const uint32_t error = (uint32_t)modem_scenario_number("nas.error", 0);
+  if (error) {
+    modem_nexo_respond_error(svc, req, (uint16_t)error);
+    return;
+  }
+  switch (req.msg_id) {
+  case DI_NAS_GET_SERVING: {
+    di_nas_serving_resp r{};
+    r.service_valid = number("nas.service", 1, &r.service);
+    r.roaming_valid = number("nas.roaming", 0, &r.roaming);
+    r.lte_mode_valid = number("nas.lte_mode", 2, &r.lte_mode);
+    r.mcc_valid = text("nas.mcc", "001", r.mcc, DI_NAS_PLMN_MAX);
+    r.mnc_valid = text("nas.mnc", "01", r.mnc, DI_NAS_PLMN_MAX);
+    modem_nexo_respond(svc, req, &r, sizeof r);
+    return;
+  }
+  case DI_NAS_GET_SIGNAL: {
+    di_nas_signal_resp r{};
+    r.strength_valid = number("nas.signal", -85, &r.strength);
+    r.rsrq_valid = number("nas.rsrq", -10, &r.rsrq);
+    modem_nexo_respond(svc, req, &r, sizeof r);
+    return;
+  }
+  case DI_NAS_GET_CELL: {
+    di_nas_cell_resp r{};
+    r.cell_id_valid = number("nas.cell_id", 0x1A2B3C, &r.cell_id);
+    r.tac_valid = number("nas.tac", 0x10, &r.tac);
+    r.lac_valid = number("nas.lac", 0x20, &r.lac);
+    r.base_station_valid = number("nas.base_station", 0x1A2B, &r.base_station);
+    r.pci_valid = number("nas.pci", 101, &r.pci);
+    r.earfcn_valid = number("nas.earfcn", 6300, &r.earfcn);
+    r.rrc_valid = number("nas.rrc", 1, &r.rrc);
+    r.emm_valid = number("nas.emm", 10, &r.emm);
+    modem_nexo_respond(svc, req, &r, sizeof r);
+    return;
+  }
+  case DI_NAS_GET_TIME_ZONE: {
+    di_nas_time_zone_resp r{};
+    r.time_zone_valid = number("nas.time_zone", 4, &r.time_zone);
+    modem_nexo_respond(svc, req, &r, sizeof r);
+    return;
+  }
+  default: modem_nexo_respond_error(svc, req, kNexoErrNotSupported); return;
+  }
+}
+
+}  // namespace
+
+void modem_nas_start(void) {
+  if (!modem_nexo_service_add(&di_nas::kNas, 0, on_nas)) fprintf(stderr, "modem: the network-access service has no port\n");
+}
+
+std::string modem_nas_command(const std::vector<std::string> &w) {
+  if (w.size() != 1) return "ERROR commands: nas";
+  return "OK " + std::to_string(g_served);
+}
