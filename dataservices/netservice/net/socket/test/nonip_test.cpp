@@ -17,6 +17,7 @@
 #include "net_test_env.h"
 #include "nonip.h"
 #include "tx_api.h"
+#include "vekt_mem.h"
 #include "zubo_socket.h"
 
 namespace {
@@ -237,6 +238,34 @@ TEST(NonIpSocket, DownlinkDatagramsQueueInOrderUpToTheReceiveLimit) {
     // Queued data goes with the socket.
     downlink(0x42, so, "left behind");
     EXPECT_EQ(sock_close(so), 0);
+  });
+}
+
+// A module binds a non-IP socket only to a data-call handle it made: a
+// handle number of anyone else's would give it that call's data.
+TEST(NonIpSocket, AModuleBindsOnlyADataCallHandleOfItsOwn) {
+  with_stack([] {
+    tapped t;
+    static uint32_t memory[64];
+    static vekt_module_mem_areas areas{};
+    areas.data_start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(memory));
+    areas.data_end = areas.data_start + sizeof memory;
+    TX_THREAD *self = tx_thread_identify();
+    VOID *was = self->tx_thread_module_instance_ptr;
+    self->tx_thread_module_instance_ptr = &areas;
+    auto kcall = [](uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3 = 0, uint32_t a4 = 0, uint32_t a5 = 0) {
+      return zubo_socket_kcall_handler(id, a1, a2, a3, a4, a5, 0, 0, 0, 0, 0, 0, 0);
+    };
+    const int32_t d = kcall(ZUBO_SOCKET_ID_SOCKET, ZUBO_AF_NONIP, 4);
+    ASSERT_GE(d, 0);
+    memory[0] = 0x1234;
+    const uint32_t at = areas.data_start;
+    EXPECT_EQ(kcall(ZUBO_SOCKET_ID_SETSOCKOPT, (uint32_t)d, 0, 0x10000, at, 4), -1);
+    EXPECT_EQ(log_count("nonip_set_dsshndl:"), 0u) << "the protocol never saw the handle";
+    memory[1] = 2;
+    EXPECT_EQ(kcall(ZUBO_SOCKET_ID_SETSOCKOPT, (uint32_t)d, 0, 0x20000, at + 4, 1), 0) << "the exception type is its own";
+    EXPECT_EQ(kcall(ZUBO_SOCKET_ID_CLOSE, (uint32_t)d, 0), 0);
+    self->tx_thread_module_instance_ptr = was;
   });
 }
 
