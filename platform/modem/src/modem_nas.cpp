@@ -7,6 +7,7 @@
 //   nas.base_station (0x1A2B), nas.pci (101), nas.earfcn (6300),
 //   nas.rrc 0|1 (1), nas.emm (10), nas.time_zone (quarters of an hour, 4)
 //   nas.error   the error every request is refused with (unset: answered)
+//   nas.hold    1: requests are held unanswered until it is set to 0
 // Control: "nas" (OK N: the requests served).
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +24,8 @@
 namespace {
 
 uint32_t g_served;
+std::vector<modem_nexo_request> g_held;
+modem_nexo_service *g_nas;
 
 // The key's number, or false when it is left out.
 bool number(const char *key, long fallback, uint32_t *out) {
@@ -40,8 +43,18 @@ bool text(const char *key, const char *fallback, char *out, size_t max) {
   return true;
 }
 
+void answer(modem_nexo_service *svc, const modem_nexo_request &req);
+
 void on_nas(modem_nexo_service *svc, const modem_nexo_request &req) {
   g_served++;
+  if (modem_scenario_number("nas.hold", 0)) {
+    g_held.push_back(req);
+    return;
+  }
+  answer(svc, req);
+}
+
+void answer(modem_nexo_service *svc, const modem_nexo_request &req) {
   const uint32_t error = (uint32_t)modem_scenario_number("nas.error", 0);
   if (error) {
     modem_nexo_respond_error(svc, req, (uint16_t)error);
@@ -91,7 +104,14 @@ void on_nas(modem_nexo_service *svc, const modem_nexo_request &req) {
 }  // namespace
 
 void modem_nas_start(void) {
-  if (!modem_nexo_service_add(&di_nas::kNas, 0, on_nas)) fprintf(stderr, "modem: the network-access service has no port\n");
+  g_nas = modem_nexo_service_add(&di_nas::kNas, 0, on_nas);
+  if (!g_nas) fprintf(stderr, "modem: the network-access service has no port\n");
+  modem_scenario_watch("nas.hold", [](const std::string &v) {
+    if (strtoul(v.c_str(), nullptr, 0) || !g_nas) return;
+    std::vector<modem_nexo_request> held;
+    held.swap(g_held);
+    for (const modem_nexo_request &r : held) answer(g_nas, r);
+  });
 }
 
 std::string modem_nas_command(const std::vector<std::string> &w) {

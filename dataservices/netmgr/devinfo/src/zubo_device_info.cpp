@@ -30,6 +30,9 @@ namespace {
 
 constexpr uint32_t kLock = 12;
 constexpr uint32_t kConnectMs = 10000;
+// A modem that does not answer fails the item, as the SIM's card status
+// does after its 10 s; no reader waits for ever.
+constexpr uint32_t kRequestMs = 10000;
 constexpr uint32_t kKernelSlots = 5;
 
 struct client_record {
@@ -113,7 +116,7 @@ int dms_text(uint32_t msg, device_info_rec *rec) {
   if (!g_dms) return -1;
   auto *r = static_cast<nimb_dms_text_resp *>(sys_calloc(1, sizeof(nimb_dms_text_resp)));
   if (!r) return -1;
-  int32_t sent = nexo_client_send_msg_sync(g_dms, msg, nullptr, 0, r, sizeof *r, 0);
+  int32_t sent = nexo_client_send_msg_sync(g_dms, msg, nullptr, 0, r, sizeof *r, kRequestMs);
   int rc = -1;
   if (sent == 0 && r->resp.result == 0 && r->text_valid) {
     put_text(rec, r->text, strnlen(r->text, sizeof r->text));
@@ -126,7 +129,7 @@ int dms_text(uint32_t msg, device_info_rec *rec) {
 int dms_imei(device_info_rec *rec) {
   if (!g_dms) return -1;
   nimb_dms_serial_resp r{};
-  int32_t sent = nexo_client_send_msg_sync(g_dms, NIMB_DMS_GET_SERIAL, nullptr, 0, &r, sizeof r, 0);
+  int32_t sent = nexo_client_send_msg_sync(g_dms, NIMB_DMS_GET_SERIAL, nullptr, 0, &r, sizeof r, kRequestMs);
   if (sent != 0 || r.resp.result != 0 || !r.imei_valid) return -1;
   put_text(rec, r.imei, strnlen(r.imei, sizeof r.imei));
   return 0;
@@ -142,7 +145,7 @@ int sim_read(uint16_t file, const uint16_t *path, uint32_t elements, nimb_sim_re
     q.path[q.path_len++] = static_cast<uint8_t>(path[i]);
     q.path[q.path_len++] = static_cast<uint8_t>(path[i] >> 8);
   }
-  int32_t sent = nexo_client_send_msg_sync(g_sim, NIMB_SIM_READ_TRANSPARENT, &q, sizeof q, r, sizeof *r, 0);
+  int32_t sent = nexo_client_send_msg_sync(g_sim, NIMB_SIM_READ_TRANSPARENT, &q, sizeof q, r, sizeof *r, kRequestMs);
   return sent == 0 && r->resp.result == 0 && r->content_valid ? 0 : -1;
 }
 
@@ -188,7 +191,7 @@ template <typename Resp>
 bool nas_ask(uint32_t msg, Resp *r) {
   if (!g_nas) return false;
   *r = Resp{};
-  const int32_t sent = nexo_client_send_msg_sync(g_nas, msg, nullptr, 0, r, sizeof *r, 0);
+  const int32_t sent = nexo_client_send_msg_sync(g_nas, msg, nullptr, 0, r, sizeof *r, kRequestMs);
   if (sent != 0 || r->resp.result != 0)
     DS_LOG("ZUBO_DEVICE_INFO : network-access message 0x%x failed: %d result %d error %d", (unsigned)msg, (int)sent,
            (int)r->resp.result, (int)r->resp.error);

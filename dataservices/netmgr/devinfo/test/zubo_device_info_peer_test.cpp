@@ -55,7 +55,8 @@ uint32_t next_random() {
   return ++n;
 }
 
-void with_peer(const std::string &scenario, const std::function<void()> &body) {
+void with_peer(const std::string &scenario, const std::function<void()> &body,
+               board_clock_mode clock = BOARD_CLOCK_VIRTUAL) {
   g_dir = (std::filesystem::temp_directory_path() / ("hx300-devinfo-peer-" + std::to_string(getpid()))).string();
   std::filesystem::remove_all(g_dir);
   std::filesystem::create_directories(g_dir + "/var/modem");
@@ -77,7 +78,7 @@ void with_peer(const std::string &scenario, const std::function<void()> &body) {
     device_info_set_random(next_random);
     body();
     device_info_reset_state();
-  });
+  }, clock);
   board_modem_use_peer(nullptr);
   ds_log_tap_set(nullptr);
   if (testing::Test::HasFailure() && getenv("DEVINFO_LOG")) {
@@ -242,6 +243,60 @@ TEST(DeviceInfo, TheLastPowerOnTimeBorrowsAcrossEveryField) {
     const uint32_t n = device_info_power_on_text(&r.now, r.up, t, sizeof t);
     EXPECT_EQ(std::string(t, n), r.want) << r.up;
   }
+}
+
+void step_aside() {
+  UINT old = 0;
+  TX_THREAD *self = tx_thread_identify();
+  tx_thread_priority_change(self, TX_MAX_PRIORITIES - 2, &old);
+  tx_thread_relinquish();
+  tx_thread_priority_change(self, old, &old);
+}
+template <typename Cond>
+bool eventually(Cond cond, int seconds = 90) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    step_aside();
+    if (cond()) return true;
+    usleep(1000);
+  }
+  return cond();
+}
+
+// A reader waiting on the modem holds no lock: another caller's Init and
+// Get2 go on meanwhile, and the reader has its answer when it comes.
+TEST(DeviceInfoPeer, AReaderWaitingOnTheModemLetsOtherCallersGoOn) {
+  with_peer(
+      "nas.hold 1\nmanufacturer ACME\n",
+      [] {
+        zubo_Device_Info_Hndl h = 0;
+        ASSERT_EQ(zubo_Device_Info_Init(&h), 0);
+        static std::atomic<int> reader_rc;
+        static std::atomic<bool> reader_done;
+        reader_rc = 99;
+        reader_done = false;
+        static zubo_Device_Info_Hndl shared;
+        shared = h;
+        static kt::thread t;
+        t.create("reader", 30, [] {
+          device_info_rec r{};
+          reader_rc = zubo_Device_Info_Get2(shared, DEVICE_INFO_CELL_ID, &r);
+          reader_done = true;
+        });
+        ASSERT_TRUE(eventually([] { return ask("nas") == "OK 1"; })) << "the reader's request reached the modem";
+        zubo_Device_Info_Hndl other = 0;
+        EXPECT_EQ(zubo_Device_Info_Init(&other), 0);
+        device_info_rec rec{};
+        EXPECT_EQ(zubo_Device_Info_Get2(other, DEVICE_INFO_MANUFACTURER, &rec), 0);
+        EXPECT_FALSE(reader_done.load()) << "the reader still waits";
+        EXPECT_EQ(zubo_Device_Info_Release(other), 0);
+        ASSERT_EQ(ask("scenario set nas.hold 0"), "OK");
+        ASSERT_TRUE(eventually([] { return reader_done.load(); }));
+        EXPECT_EQ(reader_rc.load(), 0) << "the modem's late answer";
+        tx_thread_delete(&t.tcb);
+        EXPECT_EQ(zubo_Device_Info_Release(h), 0);
+      },
+      BOARD_CLOCK_REAL);
 }
 
 std::vector<std::pair<zubo_Device_Info_Hndl, uint8_t>> g_app_calls;
