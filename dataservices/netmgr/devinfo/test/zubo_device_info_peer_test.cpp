@@ -25,7 +25,10 @@
 #include "modem_client.h"
 #include "mproc_test_env.h"
 #include "net_os.h"
+#include "device_info_nexo.h"
+#include "nexo_client.h"
 #include "nexo_fw.h"
+#include "nimb_info_nexo.h"
 #include "time_genoff.h"
 #include "time_svc.h"
 #include "tx_api.h"
@@ -55,6 +58,31 @@ uint32_t next_random() {
   return ++n;
 }
 
+void step_aside() {
+  UINT old = 0;
+  TX_THREAD *self = tx_thread_identify();
+  tx_thread_priority_change(self, TX_MAX_PRIORITIES - 2, &old);
+  tx_thread_relinquish();
+  tx_thread_priority_change(self, old, &old);
+}
+template <typename Cond>
+bool eventually(Cond cond, int seconds = 90) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    step_aside();
+    if (cond()) return true;
+    usleep(1000);
+  }
+  return cond();
+}
+
+// The modem's services once the router has heard of them.
+bool offered(const nexo_idl_service_object *svc) {
+  nexo_service_info info[2];
+  uint32_t n = 2, total = 0;
+  return nexo_client_get_service_list(svc, info, &n, &total) == 0 && total > 0;
+}
+
 void with_peer(const std::string &scenario, const std::function<void()> &body,
                board_clock_mode clock = BOARD_CLOCK_VIRTUAL) {
   g_dir = (std::filesystem::temp_directory_path() / ("hx300-devinfo-peer-" + std::to_string(getpid()))).string();
@@ -76,6 +104,9 @@ void with_peer(const std::string &scenario, const std::function<void()> &body,
     net_locks_init();
     device_info_reset_state();
     device_info_set_random(next_random);
+    ASSERT_TRUE(eventually([] {
+      return offered(&di_nas::kNas) && offered(&nimb_info_idl::kDms) && offered(&nimb_info_idl::kSim);
+    })) << ask("nas");
     body();
     device_info_reset_state();
   }, clock);
@@ -243,24 +274,6 @@ TEST(DeviceInfo, TheLastPowerOnTimeBorrowsAcrossEveryField) {
     const uint32_t n = device_info_power_on_text(&r.now, r.up, t, sizeof t);
     EXPECT_EQ(std::string(t, n), r.want) << r.up;
   }
-}
-
-void step_aside() {
-  UINT old = 0;
-  TX_THREAD *self = tx_thread_identify();
-  tx_thread_priority_change(self, TX_MAX_PRIORITIES - 2, &old);
-  tx_thread_relinquish();
-  tx_thread_priority_change(self, old, &old);
-}
-template <typename Cond>
-bool eventually(Cond cond, int seconds = 90) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    step_aside();
-    if (cond()) return true;
-    usleep(1000);
-  }
-  return cond();
 }
 
 // A reader waiting on the modem holds no lock: another caller's Init and
