@@ -21,6 +21,7 @@
  *   sockets                       0x10277-0x10294  zubo_socket.h
  *   network services              0x10295-0x102B2  net_services.h
  *   data calls                    0x10259-0x10276  zubo_dss_kcall.h
+ *   device information            0x1032C-0x10335  zubo_device_info_kcall.h
  *   DNS client                    0x102C7-0x102DA  zubo_dnsc.h
  *   AT forwarding                 0x10317-0x1031A  zubo_atfwd.h
  *   application memory registry   0x1031C-0x1031D  net_util.h
@@ -55,6 +56,7 @@
 #include "zubo_dnsc.h"
 #include "zubo_dss_kcall.h"
 #include "zubo_atfwd.h"
+#include "zubo_device_info_kcall.h"
 #include "nimb_app.h"
 #include "adc.h"
 #include "tsens.h"

@@ -83,7 +83,7 @@ TEST(Psm, SampleModuleSleepsThroughItsVoteAndWakesAtTheAlarm) {
   EXPECT_EQ(first.exit_status, 0) << first.console;
   EXPECT_EQ(asked.rfind("OK enters 1 duration 300 status 1 ", 0), 0u) << asked;
   // Without its marker files the built-in test application stays out of it.
-  EXPECT_EQ(nas, "OK registrations 0 queries 0 indications 0");
+  EXPECT_EQ(nas, "OK 0 registrations 0 queries 0 indications 0");
   EXPECT_NE(first.console.find("psm: RTC alarm in 287 s, powering off"), std::string::npos) << first.console;
   EXPECT_NE(first.console.find("board: power hold released: the chip is off"), std::string::npos) << first.console;
   EXPECT_EQ(first.console.find("--for time reached"), std::string::npos) << "the power-off ends the run";
@@ -138,7 +138,7 @@ TEST(Psm, TheBuiltInTestApplicationVotesOnceTheNetworkIsInService) {
       {"--clock", "virtual", "--for", "3600s", "--console", "--state", state},
       {"rcinit: initialization ends", "psm: RTC alarm in"},
       {[&](int, const std::string &) {
-         waited = modem_client::ask_until(control, "nas", "OK registrations 1 queries 1 ");
+         waited = modem_client::ask_until(control, "nas", "OK 0 registrations 1 queries 1 ");
          before = modem_client::ask(control, "psm");
          modem_client::ask(control, "scenario set nas.lte 2");
        },
@@ -147,7 +147,7 @@ TEST(Psm, TheBuiltInTestApplicationVotesOnceTheNetworkIsInService) {
          nas = modem_client::ask(control, "nas");
        }});
   EXPECT_EQ(run.exit_status, 0) << run.console;
-  EXPECT_EQ(waited, "OK registrations 1 queries 1 indications 0");
+  EXPECT_EQ(waited, "OK 0 registrations 1 queries 1 indications 0");
   EXPECT_EQ(before.rfind("OK enters 0 ", 0), 0u) << "limited service holds the vote back: " << before;
   // The virtual clock may move on between the vote, the daemon's turn and
   // the power-off: the time left is asked for, and the alarm comes at least
@@ -156,7 +156,7 @@ TEST(Psm, TheBuiltInTestApplicationVotesOnceTheNetworkIsInService) {
   EXPECT_EQ(sscanf(asked.c_str(), "OK enters 1 duration %u status 1 active 0 ", &duration), 1) << asked;
   EXPECT_GE(duration, 20u);
   EXPECT_LE(duration, 30u);
-  EXPECT_EQ(nas, "OK registrations 1 queries 1 indications 1");
+  EXPECT_EQ(nas, "OK 0 registrations 1 queries 1 indications 1");
   size_t at = run.console.find("psm: RTC alarm in ");
   ASSERT_NE(at, std::string::npos) << run.console;
   EXPECT_EQ(sscanf(run.console.c_str() + at, "psm: RTC alarm in %u s", &alarm), 1);
@@ -183,7 +183,7 @@ TEST(Psm, TheTestApplicationRunsTheTestModuleInsteadOfItsOwnCycle) {
       }});
   EXPECT_EQ(run.exit_status, 0) << run.console;
   EXPECT_EQ(asked.rfind("OK enters 1 duration 300 status 1 ", 0), 0u) << asked;
-  EXPECT_EQ(nas, "OK registrations 0 queries 0 indications 0") << "the built-in cycle did not run";
+  EXPECT_EQ(nas, "OK 0 registrations 0 queries 0 indications 0") << "the built-in cycle did not run";
   fs::remove_all(state);
 }
 

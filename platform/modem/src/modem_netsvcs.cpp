@@ -344,6 +344,7 @@ void nipd_request(modem_nexo_service *svc, const modem_nexo_request &req) {
     g_ul_count++;
     g_ul_bytes += in->length;
     g_ul_last.assign(reinterpret_cast<const char *>(in->data), in->length);
+    modem_nonip_uplink(in->data, in->length);
     modem_nexo_respond(svc, req, &ok, sizeof ok);
     return;
   }
@@ -514,6 +515,19 @@ void modem_netsvcs_start(void) {
   });
 }
 
+int modem_netsvcs_nipd_downlink(const uint8_t *data, uint32_t length) {
+  if (!g_nipd) return 0;
+  auto ind = std::make_unique<nm_nipd_data>();
+  ind->length = std::min<uint32_t>(length, NM_NIPD_DATA_MAX);
+  memcpy(ind->data, data, ind->length);
+  const int sent = modem_nexo_indicate(g_nipd, NM_NIPD_DL_DATA_IND, ind.get(), sizeof *ind);
+  if (sent > 0) {
+    g_dl_count++;
+    g_dl_bytes += ind->length;
+  }
+  return sent;
+}
+
 std::string modem_netsvcs_command(const std::vector<std::string> &w) {
   if (w.size() == 1)
     return "OK wds " + served(g_wds) + " nipd " + served(g_nipd) + " dfs " + served(g_dfs) + " wda " + served(g_wda) +
@@ -525,15 +539,8 @@ std::string modem_netsvcs_command(const std::vector<std::string> &w) {
   if (w.size() >= 4 && w[1] == "nipd" && w[2] == "dl" && g_nipd) {
     std::string text = w[3];
     for (size_t i = 4; i < w.size(); i++) text += " " + w[i];
-    auto ind = std::make_unique<nm_nipd_data>();
-    ind->length = (uint32_t)std::min<size_t>(text.size(), NM_NIPD_DATA_MAX);
-    memcpy(ind->data, text.data(), ind->length);
-    const int sent = modem_nexo_indicate(g_nipd, NM_NIPD_DL_DATA_IND, ind.get(), sizeof *ind);
-    if (sent > 0) {
-      g_dl_count++;
-      g_dl_bytes += ind->length;
-    }
-    return "OK " + std::to_string(sent);
+    return "OK " + std::to_string(modem_netsvcs_nipd_downlink(reinterpret_cast<const uint8_t *>(text.data()),
+                                                              (uint32_t)text.size()));
   }
   if (w.size() == 3 && w[1] == "wds" && w[2] == "transfer") return "OK " + std::to_string(g_transfer_status);
   if (w.size() == 3 && w[1] == "wds" && w[2] == "events")

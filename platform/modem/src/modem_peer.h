@@ -90,13 +90,24 @@ void modem_dms_start(void);
 std::string modem_dms_command(const std::vector<std::string> &w);
 // The location service of the GNSS API and its "loc" line.
 void modem_loc_start(void);
+std::string modem_loc_command(const std::vector<std::string> &w);
+// The network access service (the device-information API's requests and
+// the PSM test application's system information) and its "nas" line.
 void modem_nas_start(void);
 std::string modem_nas_command(const std::vector<std::string> &w);
-std::string modem_loc_command(const std::vector<std::string> &w);
 // The network manager's data-call services and their "netsvc" control line.
 void modem_netsvcs_start(void);
 std::string modem_netsvcs_command(const std::vector<std::string> &w);
-
+// Downlink data to every NIPD client: the clients told.
+int modem_netsvcs_nipd_downlink(const uint8_t *data, uint32_t length);
+// The non-IP data calls' peer socket (modem_nonip.cpp): uplink data out,
+// its descriptor in the main loop's poll, its "nonip" control line.
+struct pollfd;
+void modem_nonip_start(void);
+void modem_nonip_uplink(const uint8_t *data, uint32_t length);
+void modem_nonip_fill(std::vector<pollfd> &fds);
+void modem_nonip_poll(const std::vector<pollfd> &fds, size_t first);
+std::string modem_nonip_command(const std::vector<std::string> &w);
 // The device-management service's PSM part and its "psm" control line: the
 // service's description, the service once it has its port, and its
 // requests (false for one that is not the PSM part's).

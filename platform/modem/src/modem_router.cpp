@@ -144,6 +144,7 @@ void modem_router_start(void) {
   modem_loc_start();
   modem_nas_start();
   modem_netsvcs_start();
+  modem_nonip_start();
   modem_time_start();
   modem_at_start();
   modem_diag_start();

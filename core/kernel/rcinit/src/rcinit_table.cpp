@@ -41,6 +41,7 @@
 #include "pm.h"
 #include "psm.h"
 #include "zubo_version.h"
+#include "zubo_device_info.h"
 #include "product_dump.h"
 #include "pwm.h"
 #include "rdm.h"
@@ -217,6 +218,8 @@ RCINIT_INIT(dravo_app_start, dravo_app_start);
 // Group 6: DCVS takes over the processor's clock once the rest is up.
 // The application-API version query, before the applications load.
 RCINIT_INIT(register_zubo_version_handler_txm, register_zubo_version_handler_txm);
+// The device-information API's kernel calls.
+RCINIT_INIT(register_zubo_device_info_txm2, register_zubo_device_info_txm2);
 RCINIT_INIT(dcvs, dcvs_init);
 
 // Group 7: the device map restored and every mapped service opened, then
@@ -345,6 +348,7 @@ constexpr const rcinit_info *rcinit_group_3[] = {
 };
 constexpr const rcinit_info *rcinit_group_4[] = {
     RCINIT_REF(register_zubo_version_handler_txm),
+    RCINIT_REF(register_zubo_device_info_txm2),
     nullptr,
 };
 constexpr const rcinit_info *rcinit_group_5[] = {nullptr};

@@ -17,6 +17,7 @@
 #include "vekt_mem.h"
 #include "zubo_internal.h"
 #include "zubo_dss.h"
+#include "zubo_device_info.h"
 #include "zubo_socket.h"
 #include "zubo_ssl.h"
 #include "zubo_timer.h"
@@ -69,6 +70,9 @@ constexpr static_row kStaticRows[] = {
     // data calls: the family registers with the network manager's start; a
     // module's handles go with it
     {ZUBO_DSS_ID_INIT, 0, nullptr, zubo_dss_module_stopped},
+    // device information: its start-up initialiser registers the handler; a
+    // module's handles go with it
+    {ZUBO_DEVICE_INFO_ID_INIT, 0, nullptr, zubo_device_info_module_stopped},
     // the battery and its charger
     {ZUBO_BATT_ID_BASE, ZUBO_BATT_ID_COUNT, zubo_BATT_Handler, nullptr},
     // power saving: its task registers the handler; a stopped module's clients go

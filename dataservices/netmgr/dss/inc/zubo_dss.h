@@ -87,6 +87,8 @@ int32_t zubo_dss_dispatch(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, ui
 int zubo_dss_kcall_init(void);
 /* A stopped module's handles are released, their calls stopped. */
 void zubo_dss_module_stopped(const void *module);
+/* 1 when the calling module made the handle through the kernel calls. */
+int zubo_dss_caller_owns(zubo_DSS_Hndl handle);
 
 #ifdef __cplusplus
 }

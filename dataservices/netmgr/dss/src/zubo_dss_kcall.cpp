@@ -313,6 +313,8 @@ extern "C" int32_t zubo_dss_dispatch(uint32_t id, uint32_t a1, uint32_t a2, uint
   }
 }
 
+extern "C" int zubo_dss_caller_owns(zubo_DSS_Hndl handle) { return owned(handle) ? 1 : 0; }
+
 extern "C" void zubo_dss_module_stopped(const void *module) {
   zubo_DSS_Hndl handles[NETMGR_MAX_STORES] = {};
   uint32_t n = 0;

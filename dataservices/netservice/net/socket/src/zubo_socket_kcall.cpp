@@ -6,6 +6,7 @@
 // under the call.
 #include <string.h>
 
+#include "zubo_dss.h"
 #include "zubo_handles.h"
 #include "zubo_socket.h"
 
@@ -74,6 +75,13 @@ extern "C" int32_t zubo_socket_kcall_handler(uint32_t id, uint32_t a1, uint32_t 
     // module names, in the stack's own context: not for applications.
     if (a3 == 17 || a3 == 4119 || a3 == 4121) return -1;
     if (a4 && !mine(a4, a5)) return -1;
+    if (a3 == 0x10000 && a2 != 1) {
+      // A non-IP socket's data-call handle must be the module's own:
+      // another application's would give it that call's data and uplink.
+      uint32_t h = 0;
+      if (a5 != 4 || !read_word(a4, &h) || !zubo_dss_caller_owns(h)) return -1;
+      return zubo_setsockopt(d, static_cast<int32_t>(a2), static_cast<int32_t>(a3), &h, 4);
+    }
     return zubo_setsockopt(d, static_cast<int32_t>(a2), static_cast<int32_t>(a3), a4 ? ptr(a4) : nullptr, a5);
   case ZUBO_SOCKET_ID_GETSOCKOPT: {
     if (a3 == 17 || !a4 || !a5) return -1;

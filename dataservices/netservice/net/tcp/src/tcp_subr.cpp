@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "ipv4.h"
+#include "nonip.h"
 #include "raw.h"
 #include "udp.h"
 #include "tcp_internal.h"
@@ -16,7 +17,7 @@ extern "C" const net_protosw net_protosw_table[4] = {
     {1, 6, 0x0c, tcp_input, tcp_usrreq, tcp_init, tcp_fast_tick, tcp_slow_tick},
     {2, 17, 0x03, nullptr, udp_usrreq, nullptr, nullptr, nullptr},
     {3, 255, 0x03, nullptr, rawip_usrreq, nullptr, nullptr, nullptr},
-    {4, 254, 0x01, nullptr, nullptr, nullptr, nullptr, nullptr}, // waits for non-IP sockets
+    {4, 254, 0x01, nullptr, nonip_usrreq, nullptr, nullptr, nullptr},
 };
 
 extern "C" const net_protosw *net_pf_by_type(int family, int type) {
