@@ -89,8 +89,10 @@ typedef void (*httpc_cb)(void *arg, int32_t state, void *response);
  * application's function, run on its callback thread with (argument,
  * state, response); the response, its header and data are then in the
  * region the application registered for the session with the memory
- * registry (application type HTTPC_APP_TYPE, the entry's word its size):
- * the record first, the header and the data after it. */
+ * registry (application type HTTPC_APP_TYPE, the entry's word the address
+ * of the region's last byte): the record first, the header and the data
+ * after it. The region is the application's again once its callback has
+ * returned. */
 #define ZUBO_HTTPC_ID_BASE 0x102DBu
 #define ZUBO_HTTPC_ID_COUNT 20u
 #define ZUBO_HTTPC_ID_START 0x102DBu

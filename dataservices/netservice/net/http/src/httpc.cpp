@@ -412,13 +412,17 @@ int32_t httpc_open_socket(httpc_session *s) {
   if (zubo_connect(s->socket, to, to_len) == 0) return 0;
   const uint32_t polls = s->config && s->config->connect_polls ? s->config->connect_polls : 15;
   const uint32_t interval = s->config && s->config->connect_poll_ms ? s->config->connect_poll_ms : 500;
+  auto pending = [](int32_t e) { return e == 0 || e == ZUBO_EINPROGRESS || e == ZUBO_EWOULDBLOCK; };
   int32_t err = zubo_errno(s->socket);
-  for (uint32_t k = 0; k < polls && (err == ZUBO_EINPROGRESS || err == ZUBO_EWOULDBLOCK); k++) {
+  for (uint32_t k = 0; k < polls && pending(err); k++) {
     httpc_sleep_ms(interval);
-    // A second connect tells whether the handshake completed.
+    // The socket's error can stay "in progress" once the handshake is
+    // done: a peer name, or a connect that now succeeds, tells that it is.
+    zubo_sockaddr_in6 peer{};
+    uint32_t peer_len = sizeof peer;
+    if (zubo_getpeername(s->socket, &peer, &peer_len) == 0) return 0;
     if (zubo_connect(s->socket, to, to_len) == 0) return 0;
     err = zubo_errno(s->socket);
-    if (err == 0) return 0;
   }
   HERR("HTTP session[%d] - connection request failed with sock_err[%d]\n", i, static_cast<int>(err));
   return HTTPC_ERR_CONNECT;

@@ -87,7 +87,8 @@ int32_t deliver_app(httpc_session *s, int32_t state, const httpc_response &r) {
   }
   const uint32_t data_len = r.data ? r.length : 0;
   const uint64_t need = sizeof(httpc_response) + static_cast<uint64_t>(r.header_length) + data_len;
-  if (need > e->word || !in_module_data(s->module, e->region, static_cast<uint32_t>(need))) {
+  const uint64_t size = e->word >= e->region ? static_cast<uint64_t>(e->word) - e->region + 1 : 0;
+  if (need > size || !in_module_data(s->module, e->region, static_cast<uint32_t>(need))) {
     HERR("ZUBO_LWM2M_LOG : User space memory allocation failure for session[0x%x]", static_cast<unsigned>(s->handle));
     return -3;
   }
