@@ -437,6 +437,91 @@ TEST(HttpClient, AChunkedResponseOverTheSocketAndTheNextOneOnTheSameConnection) 
   });
 }
 
+// The callback sends the next request from inside its delivery: the
+// session's lock is the delivering task's already and is taken again.
+struct chained {
+  recorder r;
+  uint32_t handle = 0;
+  std::atomic<int32_t> second{1};
+};
+void chain(void *arg, int32_t state, void *response) {
+  auto *c = static_cast<chained *>(arg);
+  record(&c->r, state, response);
+  if (state == HTTPC_RX_FINISHED && c->second.load() == 1) c->second = zubo_httpc_request(c->handle, HTTPC_GET, "/next");
+}
+
+TEST(HttpClient, ACallbackSendsTheNextRequestFromItsDelivery) {
+  with_client([] {
+    chained c;
+    server srv;
+    srv.start(7406, [&](int, int32_t d, const std::string &) {
+      send_text(d, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx");
+      return true;
+    });
+    c.handle = zubo_httpc_new_session(0, 0, chain, &c, 64, 64);
+    ASSERT_EQ(zubo_httpc_connect(c.handle, "127.0.0.1", 7406), 0);
+    ASSERT_EQ(zubo_httpc_request(c.handle, HTTPC_GET, "/first"), 0);
+    ASSERT_TRUE(wait_for([&] { return c.r.count.load() >= 2; }));
+    EXPECT_EQ(c.second.load(), 0);
+    EXPECT_EQ(srv.request_count(), 2u);
+    EXPECT_NE(srv.request(1).find("GET /next HTTP/1.1"), std::string::npos);
+    // The lock is left free: another thread takes the session afterwards.
+    std::atomic<int32_t> rc{1};
+    kt::thread other;
+    other.create("other", 20, [&] { rc = zubo_httpc_clear_header(c.handle); });
+    ASSERT_TRUE(wait_for([&] { return rc.load() != 1; }));
+    EXPECT_EQ(rc.load(), 0);
+  });
+}
+
+TEST(HttpClient, PlainAndTunnellingProxies) {
+  with_client([] {
+    recorder r;
+    server srv;
+    srv.start(7407, [&](int, int32_t d, const std::string &req) {
+      send_text(d, req.compare(0, 8, "CONNECT ") == 0 ? "HTTP/1.1 200 Connection established\r\n\r\n"
+                                                      : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\npx");
+      return true;
+    });
+    // A plain proxy: the socket to it, then the target the requests name.
+    const uint32_t h = zubo_httpc_new_session(0, 0, record, &r, 64, 64);
+    ASSERT_EQ(zubo_httpc_request(h, HTTPC_GET, "/"), HTTPC_ERR_ARG) << "not connected";
+    ASSERT_EQ(zubo_httpc_proxy_connect(h, "127.0.0.1", 7407, 0), 0);
+    EXPECT_EQ(zubo_httpc_proxy_connect(h, "example.com", 8080, 1), HTTPC_ERR_ARG) << "the proxy is not secure";
+    ASSERT_EQ(zubo_httpc_proxy_connect(h, "example.com", 8080, 0), 0);
+    EXPECT_EQ(zubo_httpc_proxy_connect(h, "example.com", 8080, 0), HTTPC_ERR_CONNECTED);
+    ASSERT_EQ(zubo_httpc_request(h, HTTPC_GET, "http://example.com:8080/x"), 0);
+    ASSERT_TRUE(wait_for([&] { return r.final.load(); }));
+    EXPECT_EQ(srv.request(0).substr(0, srv.request(0).find("\r\n\r\n") + 4),
+              "GET http://example.com:8080/x HTTP/1.1\r\nHost: example.com:8080\r\nAccept: text/html, */*\r\n"
+              "User-Agent: OKA Client\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-length: 0\r\n"
+              "Connection: keep-alive\r\nCache-control: no-cache\r\n\r\n");
+    EXPECT_EQ(r.body(), "px");
+    // A tunnel: CONNECT names the target, and its answer ends at once.
+    ASSERT_EQ(zubo_httpc_disconnect(h), 0); // the server takes one connection at a time
+    recorder t;
+    const uint32_t k = zubo_httpc_new_session(0, 0, record, &t, 64, 64);
+    ASSERT_EQ(zubo_httpc_proxy_connect(k, "127.0.0.1", 7407, 1), 0);
+    ASSERT_EQ(zubo_httpc_request(k, HTTPC_CONNECT, "example.com"), 0);
+    ASSERT_TRUE(wait_for([&] { return t.final.load(); }));
+    const std::string req = srv.request(1);
+    EXPECT_EQ(req.substr(0, req.find("\r\n")), "CONNECT example.com:443 HTTP/1.1");
+    EXPECT_NE(req.find("\r\nHost: example.com:443\r\n"), std::string::npos);
+    EXPECT_EQ(req.find("Content-length"), std::string::npos);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t.got[0].state, HTTPC_RX_FINISHED);
+    EXPECT_EQ(t.got[0].code, 200u);
+    // Without a TLS object the tunnel's TLS cannot be made: the session
+    // is disconnected, never left claiming a secure connection.
+    EXPECT_EQ(zubo_httpc_proxy_connect(k, "example.com", 443, 1), HTTPC_ERR_SSL);
+    httpc_session *s = httpc_lock_session(k);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->state, HTTPC_STATE_IDLE);
+    EXPECT_EQ(s->socket, -1);
+    httpc_unlock_session(s);
+  });
+}
+
 // ---- parsing, read by read ------------------------------------------------------
 
 struct feed_case {
