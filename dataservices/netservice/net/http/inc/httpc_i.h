@@ -20,6 +20,8 @@ constexpr uint8_t HTTPC_STATE_CONNECTED = 3;
 constexpr uint8_t HTTPC_F_RECONNECT = 0x01;
 constexpr uint8_t HTTPC_F_HEADER_DONE = 0x02;
 constexpr uint8_t HTTPC_F_CHUNKED = 0x04;
+// A body with neither a length nor chunks: it ends with the connection.
+constexpr uint8_t HTTPC_F_UNTIL_CLOSE = 0x08;
 
 // Where a chunked body stands between reads.
 enum httpc_chunk_phase : uint8_t {

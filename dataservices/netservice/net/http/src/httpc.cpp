@@ -71,7 +71,7 @@ void reset_session(httpc_session *s) {
   }
   s->method = 0;
   s->request_pending = 0;
-  s->flags &= static_cast<uint8_t>(~(HTTPC_F_HEADER_DONE | HTTPC_F_CHUNKED));
+  s->flags &= static_cast<uint8_t>(~(HTTPC_F_HEADER_DONE | HTTPC_F_CHUNKED | HTTPC_F_UNTIL_CLOSE));
   s->resp_code = s->header_length = s->content_length = s->remaining = 0;
   s->chunk_phase = HTTPC_CHUNK_SIZE;
   s->cont_len = 0;
@@ -787,7 +787,7 @@ extern "C" int32_t httpc_send_request(httpc_session *s, const char *target) {
     // Set before the bytes leave: the response task may read the answer
     // as soon as the last one is out.
     if (!s->stopping) s->request_pending = 1;
-    s->flags &= static_cast<uint8_t>(~(HTTPC_F_HEADER_DONE | HTTPC_F_CHUNKED));
+    s->flags &= static_cast<uint8_t>(~(HTTPC_F_HEADER_DONE | HTTPC_F_CHUNKED | HTTPC_F_UNTIL_CLOSE));
     s->rx_len = 0;
     s->chunk_phase = HTTPC_CHUNK_SIZE;
     s->cont_len = 0;

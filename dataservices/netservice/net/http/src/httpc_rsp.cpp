@@ -249,6 +249,10 @@ void httpc_parse_response(httpc_session *s, const char *data, uint32_t length) {
       chunked(s, data, length);
       return;
     }
+    if (s->flags & HTTPC_F_UNTIL_CLOSE) {
+      httpc_deliver(s, HTTPC_RX_MORE_DATA, data, length);
+      return;
+    }
     if (!s->remaining) return;
     const uint32_t k = length < s->remaining ? length : s->remaining;
     s->remaining -= k;
@@ -335,6 +339,14 @@ void httpc_parse_response(httpc_session *s, const char *data, uint32_t length) {
     httpc_deliver(s, HTTPC_RX_MORE_DATA, body, blen);
     return;
   }
+  if (!sized && code >= 200 && code != 204 && code != 304) {
+    // Neither a length nor chunks: the body is what comes until the
+    // server closes (an HTTP/1.0 server's way); what came with the header
+    // is only its start.
+    s->flags |= HTTPC_F_UNTIL_CLOSE;
+    httpc_deliver(s, HTTPC_RX_MORE_DATA, body, blen);
+    return;
+  }
   httpc_deliver(s, HTTPC_RX_FINISHED, body, sized ? s->content_length : blen);
 }
 
@@ -379,7 +391,17 @@ void read_session(httpc_session *s) {
     const int32_t err = n == 0 ? 0 : zubo_errno(s->socket);
     HERR("HTTP session[%d] - reading from the socket failed[%d/%d]\n", i, static_cast<int>(n),
          static_cast<int>(err));
-    if (n == 0 || (err != ZUBO_EWOULDBLOCK && err != ZUBO_ENOBUFS)) {
+    if ((s->flags & HTTPC_F_UNTIL_CLOSE) && err == 0) {
+      // The close that ends a body without a length.
+      HLOG("HTTP session[%d] - received response data completely\n", i);
+      s->request_pending = 0;
+      if (!s->stopping) s->flags |= HTTPC_F_RECONNECT;
+      const uint32_t code = s->resp_code;
+      httpc_disconnect_locked(s);
+      s->resp_code = code;
+      httpc_deliver(s, HTTPC_RX_FINISHED, nullptr, 0);
+      s->resp_code = 0;
+    } else if (n == 0 || (err != ZUBO_EWOULDBLOCK && err != ZUBO_ENOBUFS)) {
       int32_t state = HTTPC_RX_ERROR_SOCKET;
       if (err == 0) {
         state = HTTPC_RX_ERROR_CLOSED;

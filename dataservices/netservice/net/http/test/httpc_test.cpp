@@ -437,6 +437,32 @@ TEST(HttpClient, AChunkedResponseOverTheSocketAndTheNextOneOnTheSameConnection) 
   });
 }
 
+// An HTTP/1.0 server's body without a length runs until it closes.
+TEST(HttpClient, ABodyWithoutALengthEndsWithTheServersClose) {
+  with_client([] {
+    recorder r;
+    server srv;
+    srv.start(7408, [&](int, int32_t d, const std::string &) {
+      send_text(d, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nfirst ");
+      wait_for([&] { return r.count.load() >= 1; });
+      send_text(d, "second");
+      wait_for([&] { return r.count.load() >= 2; });
+      return false;
+    });
+    const uint32_t h = zubo_httpc_new_session(0, 0, record, &r, 64, 64);
+    ASSERT_EQ(zubo_httpc_connect(h, "127.0.0.1", 7408), 0);
+    ASSERT_EQ(zubo_httpc_request(h, HTTPC_GET, "/"), 0);
+    ASSERT_TRUE(wait_for([&] { return r.final.load(); }));
+    EXPECT_EQ(r.body(), "first second");
+    std::lock_guard<std::mutex> l(r.m);
+    ASSERT_EQ(r.got.size(), 3u);
+    EXPECT_EQ(r.got[0].state, HTTPC_RX_MORE_DATA);
+    EXPECT_EQ(r.got[1].state, HTTPC_RX_MORE_DATA);
+    EXPECT_EQ(r.got[2].state, HTTPC_RX_FINISHED);
+    EXPECT_EQ(r.got[2].code, 200u);
+  });
+}
+
 // The callback sends the next request from inside its delivery: the
 // session's lock is the delivering task's already and is taken again.
 struct chained {
