@@ -75,6 +75,7 @@ struct httpc_session {
   // A loaded application's session: its module and callback object.
   const void *module;
   zubo_callback_fn app_callback;
+  uint8_t app_waiting; // a delivery the application has not answered yet
 };
 
 // ---- the port layer ---------------------------------------------------------
@@ -135,8 +136,9 @@ void httpc_task(void *);
 bool httpc_poll_round(void);
 // A new session of a loaded application: its module and callback object.
 void httpc_set_app(uint32_t handle, const void *module, zubo_callback_fn callback);
-// The completion of an application's callback: its delivery region is free.
-void httpc_app_answered(unsigned long result);
+// The completion of an application's callback in a slot: its delivery
+// region is free again.
+void httpc_app_answered(uint32_t slot);
 extern "C" int32_t httpc_send_request(httpc_session *s, const char *target);
 
 #endif

@@ -92,6 +92,19 @@ int32_t deliver_app(httpc_session *s, int32_t state, const httpc_response &r) {
     HERR("ZUBO_LWM2M_LOG : User space memory allocation failure for session[0x%x]", static_cast<unsigned>(s->handle));
     return -3;
   }
+  const uint32_t bit = 1u << s->index;
+  if (s->app_waiting) {
+    // The region is the application's until it has answered the last
+    // delivery. The wait is here, not after each call: an application
+    // that calls the client from its callback (to free the session, say)
+    // finds the session's lock free once this delivery is made.
+    uint32_t seen = 0;
+    if (vekt_signal_wait_timed(&g_app_answered, bit, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR, &seen,
+                               kAppAnswerMs * 19200u) != VEKT_OK)
+      HERR("HTTP session[%d] - the application did not answer its last delivery\n", idx(s));
+  }
+  // An answer left over from a delivery whose wait ran out belongs to none.
+  vekt_signal_clear(&g_app_answered, bit);
   char *base = reinterpret_cast<char *>(static_cast<uintptr_t>(e->region));
   httpc_response out = r;
   char *at = base + sizeof out;
@@ -109,15 +122,9 @@ int32_t deliver_app(httpc_session *s, int32_t state, const httpc_response &r) {
     out.data = nullptr;
   }
   memcpy(base, &out, sizeof out);
-  // An answer left over from a delivery whose wait ran out belongs to none.
-  vekt_signal_clear(&g_app_answered, 1u);
+  s->app_waiting = 1;
   s->app_callback(reinterpret_cast<uintptr_t>(s->callback_arg), static_cast<unsigned long>(state), e->region, 0, 0,
                   0, 0, 0);
-  // The region is reused by the next delivery: the application has it to
-  // itself until it answers.
-  uint32_t seen = 0;
-  vekt_signal_wait_timed(&g_app_answered, 1u, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR, &seen,
-                         kAppAnswerMs * 19200u);
   httpc_sleep_ms(kAppPauseMs);
   return 0;
 }
@@ -221,7 +228,7 @@ void chunked(httpc_session *s, const char *p, uint32_t n) {
 
 }  // namespace
 
-void httpc_app_answered(unsigned long) { vekt_signal_set(&g_app_answered, 1u); }
+void httpc_app_answered(uint32_t slot) { vekt_signal_set(&g_app_answered, 1u << slot); }
 
 void httpc_deliver(httpc_session *s, int32_t state, const char *data, uint32_t length) {
   httpc_response r{length, s->resp_code, data, nullptr, 0};

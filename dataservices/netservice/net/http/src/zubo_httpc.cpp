@@ -53,6 +53,13 @@ struct firmware_sockets {
 
 void placeholder(void *, int32_t, void *) {}
 
+// One completion a slot: it tells which session's region is free again.
+void answered0(unsigned long) { httpc_app_answered(0); }
+void answered1(unsigned long) { httpc_app_answered(1); }
+void answered2(unsigned long) { httpc_app_answered(2); }
+void answered3(unsigned long) { httpc_app_answered(3); }
+constexpr zubo_callback_done_fn kAnswered[HTTPC_MAX_SESSIONS] = {answered0, answered1, answered2, answered3};
+
 uint32_t new_session(uint32_t timeout, uint32_t tls, uint32_t function, uint32_t arg, uint32_t body,
                      uint32_t header) {
   const void *module = zubo_handles::caller_module();
@@ -66,7 +73,7 @@ uint32_t new_session(uint32_t timeout, uint32_t tls, uint32_t function, uint32_t
   httpc_unlock_session(s);
   // One callback object a slot: the slot's next session rebinds it.
   zubo_callback_fn cb = nullptr;
-  if (zubo_callback_create(HTTPC_CALLBACK_TYPE, slot, 0, nullptr, ptr(function), &cb, httpc_app_answered) != 0 ||
+  if (zubo_callback_create(HTTPC_CALLBACK_TYPE, slot, 0, nullptr, ptr(function), &cb, kAnswered[slot]) != 0 ||
       !cb) {
     zubo_httpc_free_session(h);
     return 0;
