@@ -21,6 +21,7 @@
 #include "zubo_socket.h"
 #include "zubo_ssl.h"
 #include "zubo_timer.h"
+#include "zubo_httpc.h"
 #include "zubo_mqtt.h"
 
 namespace {
@@ -67,6 +68,8 @@ constexpr static_row kStaticRows[] = {
     {ZUBO_SSL_ID_BASE, 0, nullptr, zubo_ssl_module_stopped},
     // MQTT: the task "mqtt" registers the handler; a module's clients go with it
     {ZUBO_MQTT_ID_BASE, 0, nullptr, zubo_mqtt_module_stopped},
+    // HTTP: registered with the IP stack's start; a module's sessions go with it
+    {ZUBO_HTTPC_ID_BASE, 0, nullptr, zubo_httpc_module_stopped},
     // data calls: the family registers with the network manager's start; a
     // module's handles go with it
     {ZUBO_DSS_ID_INIT, 0, nullptr, zubo_dss_module_stopped},

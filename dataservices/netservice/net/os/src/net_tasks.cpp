@@ -9,6 +9,7 @@
 #include "ipv6.h"
 #include "net_os.h"
 #include "tcp.h"
+#include "zubo_httpc.h"
 #include "zubo_ssl.h"
 
 namespace {
@@ -171,8 +172,11 @@ extern "C" int netmain_init(void) {
       return -1;
     }
   // The TLS tables and the certificate store; without them TLS is refused
-  // but the stack runs. The HTTP client waits for its service.
+  // but the stack runs. The HTTP client starts either way: its plain
+  // sessions need nothing of the store, and a TLS session is refused at
+  // its connect.
   (void)ssl_init();
+  (void)httpc_init();
   return 0;
 }
 

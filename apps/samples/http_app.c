@@ -1,0 +1,116 @@
+/* Sample application of the HTTP client's calls: starts a data call on the
+ * APN "internet" through the data-service calls and, once it is up, fetches
+ * "/hello.txt" with a GET from port param of the gateway's host address
+ * (10.0.2.2) through the HTTP calls; the response comes to on_http on the
+ * module's callback thread, its record, header and data in the region the
+ * module registered for the session. Once the response is complete (or
+ * failed) it frees the session and stops the call; told the call is down,
+ * it releases the handle.
+ *
+ * Mailbox: state 1 once done (2 if the call went down before the fetch
+ * ended); counter the HTTP deliveries; callbacks the data-call events;
+ * result the last response state; last_data the response code; words[0]
+ * the data-call handle, words[1] the call's start, words[2] the session,
+ * words[3] the session region's registration, words[4] the connect,
+ * words[5] the request, words[6] the body bytes, words[7] 1 when the body
+ * was "hello from the host\n" and the header was given once, with the first
+ * delivery, words[8] the free. */
+#include "hx_app.h"
+#include "zubo_httpc.h"
+
+__attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
+
+_Static_assert(sizeof(httpc_response) == 20, "the record the firmware writes");
+
+static zubo_dss_payload region[8];
+/* The session's deliveries: the record, then the header and the data. */
+static uint32_t http_region[(20 + 2048 + 8350) / 4 + 1];
+static char body[64];
+static char expected[] = "hello from the host\n";
+static char host[] = "10.0.2.2";
+static char path[] = "/hello.txt";
+static char apn[] = "internet";
+static uint32_t session;
+static uint32_t headers_seen, header_first;
+
+static int32_t call(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5, uint32_t a6) {
+  uint32_t args[10] = {a3, a4, a5, a6};
+  return hx_kernel_call(id, a1, a2, args);
+}
+
+static int same(const char *a, const char *b, uint32_t n) {
+  for (uint32_t i = 0; i < n; i++)
+    if (a[i] != b[i]) return 0;
+  return 1;
+}
+
+static void finish(void) {
+  hx_mb.words[8] = (uint32_t)call(ZUBO_HTTPC_ID_FREE_SESSION, session, 0, 0, 0, 0, 0);
+  call(ZUBO_DSS_ID_STOP, hx_mb.words[0], 0, 0, 0, 0, 0);
+}
+
+static void on_http(unsigned long arg, unsigned long state, unsigned long record) {
+  const httpc_response *r = (const httpc_response *)record;
+  if (arg != 0x4854u || r != (const httpc_response *)http_region) return;
+  hx_mb.counter++;
+  if (r->header && r->header_length) {
+    headers_seen++;
+    if (hx_mb.counter == 1) header_first = 1;
+  }
+  hx_mb.last_data = r->resp_code;
+  if (r->data && hx_mb.words[6] + r->length <= sizeof body) {
+    const char *d = (const char *)r->data;
+    for (uint32_t i = 0; i < r->length; i++) body[hx_mb.words[6] + i] = d[i];
+  }
+  if (r->data) hx_mb.words[6] += r->length;
+  if ((int32_t)state <= 0) {
+    hx_mb.result = state;
+    hx_mb.words[7] = hx_mb.words[6] == sizeof expected - 1 && same(body, expected, sizeof expected - 1) &&
+                     headers_seen == 1 && header_first;
+    finish();
+  }
+}
+
+static void fetch(uint16_t port) {
+  session = (uint32_t)call(ZUBO_HTTPC_ID_NEW_SESSION, 5000, 0, (uint32_t)on_http, 0x4854u, 256, 256);
+  hx_mb.words[2] = session;
+  if (!session) {
+    call(ZUBO_DSS_ID_STOP, hx_mb.words[0], 0, 0, 0, 0, 0);
+    return;
+  }
+  hx_mb.words[3] =
+      (uint32_t)call(NET_SHM_ID_REGISTER, session, HTTPC_APP_TYPE, (uint32_t)http_region,
+                     (uint32_t)http_region + sizeof http_region - 1, 0, 0);
+  hx_mb.words[4] = (uint32_t)call(ZUBO_HTTPC_ID_CONNECT, session, (uint32_t)host, port, 0, 0, 0);
+  hx_mb.words[5] = hx_mb.words[4] ? (uint32_t)-1
+                                  : (uint32_t)call(ZUBO_HTTPC_ID_REQUEST, session, HTTPC_GET, (uint32_t)path, 0, 0, 0);
+  /* Nothing will come: the session goes and the call with it. */
+  if (hx_mb.words[4] || hx_mb.words[5]) finish();
+}
+
+static void on_event(unsigned long handle, unsigned long user_data, unsigned long event, unsigned long payload,
+                     unsigned long link) {
+  (void)user_data;
+  (void)payload;
+  (void)link;
+  hx_mb.callbacks++;
+  if (event == ZUBO_DSS_EVT_NET_NEWADDR && !session) {
+    fetch((uint16_t)hx_mb.param);
+  } else if (event == ZUBO_DSS_EVT_NET_NO_NET) {
+    call(ZUBO_DSS_ID_REL_HNDL, handle, 0, 0, 0, 0, 0);
+    hx_mb.state = hx_mb.words[8] == 0 && session ? 1 : 2;
+  }
+}
+
+void hx_module_start(uint32_t param) {
+  (void)param;
+  hx_mb.magic = HX_MAILBOX_MAGIC;
+  uint32_t handle = 0;
+  int32_t rc = call(ZUBO_DSS_ID_GET_HNDL, (uint32_t)on_event, 0x5A5Au, (uint32_t)&handle, 0, 0, 0);
+  hx_mb.words[0] = rc == 0 ? handle : 0;
+  call(NET_SHM_ID_REGISTER, handle, 0, (uint32_t)region, 0, 0, 0);
+  zubo_dss_param_value v_apn = {(uint32_t)apn, sizeof apn - 1}, v_family = {0, 10};
+  call(ZUBO_DSS_ID_SET_PARAM, handle, 2, (uint32_t)&v_apn, 0, 0, 0);
+  call(ZUBO_DSS_ID_SET_PARAM, handle, 8, (uint32_t)&v_family, 0, 0, 0);
+  hx_mb.words[1] = (uint32_t)call(ZUBO_DSS_ID_START, handle, 0, 0, 0, 0, 0);
+}
