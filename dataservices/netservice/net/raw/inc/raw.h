@@ -63,9 +63,24 @@ int rawip_upcall_v4(net_pkt *packet, void *socket);
 int rawip_upcall_v6(net_pkt *packet, void *socket);
 int rawip_bypass_v4(uint32_t destination);
 int rawip_bypass_accept_v4(uint32_t destination, uint32_t source);
+int rawip_bypass_v6(const uint8_t *destination);
+int rawip_bypass_accept_v6(const uint8_t *destination, const uint8_t *source);
 int rawip_filter_add_v4(sock_record *so, uint32_t address);
+int rawip_filter_add_v6(sock_record *so, const uint8_t *address);
 raw_filter4 *rawip_filter_v4(const sock_record *so);
+raw_filter6 *rawip_filter_v6(const sock_record *so);
+/* Frees both filters of an all-protocols endpoint. */
 void rawip_filters_free(sock_record *so);
+
+/* The socket core's lists for option 17 (so_opts.cpp). A value is
+ * {count, count addresses} (4 bytes each for IPv4, 16 for IPv6); the check
+ * is 1 when every address is a valid unicast one of that family. A list
+ * is built newest first; the free takes either family's list. */
+int so_filter_check4(const void *list);
+int so_filter_check6(const void *list);
+int so_filter_add4(raw_filter4 **list_out, uint32_t address);
+int so_filter_add6(raw_filter6 **list_out, const uint8_t *address);
+void so_filter_free(void *list);
 int rawip_is_all_proto(const sock_record *so);
 int rawip_is_open_all_proto(const sock_record *so);
 raw_endpoint *rawip_endpoint_of(const sock_record *so);
