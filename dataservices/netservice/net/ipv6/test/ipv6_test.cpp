@@ -418,6 +418,36 @@ TEST_F(Ipv6, ADatagramOverTheMtuLeavesInFragmentsOfMultiplesOfEight) {
   });
 }
 
+// A datagram through a given interface-table slot leaves there from the
+// source given (or the one chosen); a slot that is empty, out of range or
+// without an IPv6 address refuses it with -1, the packet freed.
+TEST_F(Ipv6, ADatagramThroughAGivenSlotNeedsItsIpv6Address) {
+  with_stack([&] {
+    start();
+    auto datagram = [] {
+      net_pkt *p = udp6_alloc(3, 0, 0);
+      if (p) net_pkt_write(p, 0, "abc", 3);
+      return p;
+    };
+    net_lock(NET_LOCK_CORE, -1);
+    EXPECT_EQ(udp6_send_iface(kHost, nullptr, 4000, 5000, datagram(), 5), 0);
+    EXPECT_EQ(udp6_send_iface(kHost, kOurLL, 4001, 5001, datagram(), 5), 0);
+    for (int slot : {-1, 3, 6}) EXPECT_EQ(udp6_send_iface(kHost, nullptr, 4000, 5000, datagram(), slot), -1) << slot;
+    ip6_addr_clear(ecm, 0);
+    ip6_addr_clear(ecm, 1);
+    EXPECT_EQ(udp6_send_iface(kHost, nullptr, 4000, 5000, datagram(), 5), -1) << "no IPv6 address left";
+    net_unlock(NET_LOCK_CORE);
+    auto out = sent6();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(bytes(out[0].begin() + 8, out[0].begin() + 24), bytes(kOurs, kOurs + 16));
+    EXPECT_EQ(bytes(out[1].begin() + 8, out[1].begin() + 24), bytes(kOurLL, kOurLL + 16));
+    EXPECT_EQ(out[1][40] << 8 | out[1][41], 5001) << "the local port";
+    EXPECT_EQ(out[1][42] << 8 | out[1][43], 4001) << "the foreign port";
+    EXPECT_EQ(sum6(kOurLL, kHost, 17, bytes(out[1].begin() + 40, out[1].end())), 0);
+    expect_buffers_back();
+  });
+}
+
 struct rx_udp {
   std::vector<bytes> got;
   std::vector<udp_src> from;

@@ -44,7 +44,7 @@ net_iface *broadcast_iface(uint32_t laddr) {
   return nullptr;
 }
 
-int sock_bind4(sock_record *so, udp_conn *c, const mbuf *address, bool connect) {
+int udp_sock_bind(sock_record *so, udp_conn *c, const mbuf *address, bool connect) {
   if (!address || address->m_len != sizeof(net_sockaddr_in)) return SOE_INVAL;
   net_sockaddr_in sin;
   memcpy(&sin, address->m_data, sizeof sin);
@@ -77,7 +77,7 @@ int sock_bind4(sock_record *so, udp_conn *c, const mbuf *address, bool connect) 
 // The interface a socket address's scope names (slot + 1), if any.
 net_iface *scope_iface(uint32_t scope) { return scope >= 1 && scope <= NET_IFACES ? net_ifaces[scope - 1] : nullptr; }
 
-int sock_bind6(sock_record *so, udp_conn *c, const mbuf *address, bool connect) {
+int udp6_sockbind(sock_record *so, udp_conn *c, const mbuf *address, bool connect) {
   if (!address || address->m_len != sizeof(net_sockaddr_in6)) return SOE_INVAL;
   net_sockaddr_in6 sin;
   memcpy(&sin, address->m_data, sizeof sin);
@@ -125,7 +125,7 @@ uint32_t chain_len(const mbuf *m) {
   return n;
 }
 
-int sock_send4(sock_record *so, udp_conn *c, mbuf *data, const mbuf *address) {
+int udp_sock_send(sock_record *so, udp_conn *c, mbuf *data, const mbuf *address) {
   uint32_t dst = c->faddr;
   uint16_t port = c->fport;
   if (address) {
@@ -160,7 +160,7 @@ int sock_send4(sock_record *so, udp_conn *c, mbuf *data, const mbuf *address) {
   return rc < 0 ? rc : 0;
 }
 
-int sock_send6(sock_record *so, udp_conn *c, mbuf *data, const mbuf *address) {
+int udp6_socksend(sock_record *so, udp_conn *c, mbuf *data, const mbuf *address) {
   uint8_t dst[16];
   memcpy(dst, c->faddr6, 16);
   uint16_t port = c->fport;
@@ -315,8 +315,8 @@ extern "C" int udp_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *) {
   case NET_PRU_BIND:
   case NET_PRU_CONNECT:
     if (!c) return SOE_INVAL;
-    return v6 ? sock_bind6(so, c, address, so->so_req == NET_PRU_CONNECT)
-              : sock_bind4(so, c, address, so->so_req == NET_PRU_CONNECT);
+    return v6 ? udp6_sockbind(so, c, address, so->so_req == NET_PRU_CONNECT)
+              : udp_sock_bind(so, c, address, so->so_req == NET_PRU_CONNECT);
   case NET_PRU_DISCONNECT:
     // A disconnected socket takes datagrams from anyone again.
     if (c) {
@@ -331,9 +331,9 @@ extern "C" int udp_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *) {
     if (!c)
       rc = SOE_NOENDPOINT;
     else if (v6)
-      rc = sock_send6(so, c, data, address);
+      rc = udp6_socksend(so, c, data, address);
     else
-      rc = sock_send4(so, c, data, address);
+      rc = udp_sock_send(so, c, data, address);
     m_free_chain(data);
     return rc;
   case NET_PRU_SOCKADDR:
