@@ -12,6 +12,7 @@
 #include "net_os.h"
 #include "net_test_env.h"
 #include "net_util.h"
+#include "raw.h"
 #include "udp.h"
 #include "zubo_socket.h"
 
@@ -444,6 +445,60 @@ TEST_F(Ipv6, ADatagramThroughAGivenSlotNeedsItsIpv6Address) {
     EXPECT_EQ(out[1][40] << 8 | out[1][41], 5001) << "the local port";
     EXPECT_EQ(out[1][42] << 8 | out[1][43], 4001) << "the foreign port";
     EXPECT_EQ(sum6(kOurLL, kHost, 17, bytes(out[1].begin() + 40, out[1].end())), 0);
+    expect_buffers_back();
+  });
+}
+
+// A raw packet leaves with the header raw6_send writes: the source chosen
+// for the destination, its length and next header; a link-local
+// destination takes the slot the index names (none there: -34, the
+// buffer back); a packet with its own header goes as it is.
+TEST_F(Ipv6, RawPacketsLeaveWithTheHeaderWrittenOrTheirOwn) {
+  with_stack([&] {
+    start();
+    const uint8_t peer_ll[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4};
+    auto packet = [](const char *text, bool header) {
+      const uint32_t n = uint32_t(strlen(text));
+      net_pkt *p = raw6_alloc(n + (header ? 40 : 0), header);
+      if (!p) return p;
+      p->data_len = p->pkt_len = n + (header ? 40 : 0);
+      memset(p->data, 0, p->pkt_len);
+      memcpy(p->data + (header ? 40 : 0), text, n);
+      return p;
+    };
+    net_lock(NET_LOCK_CORE, -1);
+    ASSERT_NE(nd6_entry_set(ecm, peer_ll, kHostMac, ND6_REACHABLE), nullptr);
+    EXPECT_EQ(raw6_send(kHost, 0, packet("hello", false), 253), 0);
+    EXPECT_EQ(raw6_send(peer_ll, 6, packet("local", false), 254), 0);
+    EXPECT_EQ(raw6_send(peer_ll, 0, packet("nowhere", false), 253), -34) << "slot 0 is empty";
+    net_pkt *own = packet("own", true);
+    own->data[0] = 0x60;
+    own->data[5] = 3;
+    own->data[6] = 252;
+    own->data[7] = 9;
+    memcpy(own->data + 8, kOurs, 16);
+    memcpy(own->data + 24, kHost, 16);
+    EXPECT_EQ(raw6_send_hdr(own), 0);
+    net_unlock(NET_LOCK_CORE);
+    auto out = sent6();
+    ASSERT_EQ(out.size(), 3u);
+    struct want {
+      const uint8_t *src, *dst;
+      uint8_t next_header;
+      const char *text;
+    } const wants[] = {{kOurs, kHost, 253, "hello"}, {kOurLL, peer_ll, 254, "local"}, {kOurs, kHost, 252, "own"}};
+    for (size_t i = 0; i < 3; i++) {
+      const bytes &f = out[i];
+      const size_t n = strlen(wants[i].text);
+      ASSERT_EQ(f.size(), 40 + n) << i;
+      EXPECT_EQ(f[0] >> 4, 6) << i;
+      EXPECT_EQ(f[4] << 8 | f[5], int(n)) << i;
+      EXPECT_EQ(f[6], wants[i].next_header) << i;
+      EXPECT_EQ(bytes(f.begin() + 8, f.begin() + 24), bytes(wants[i].src, wants[i].src + 16)) << i;
+      EXPECT_EQ(bytes(f.begin() + 24, f.begin() + 40), bytes(wants[i].dst, wants[i].dst + 16)) << i;
+      EXPECT_EQ(bytes(f.begin() + 40, f.end()), bytes(wants[i].text, wants[i].text + n)) << i;
+    }
+    EXPECT_EQ(out[2][7], 9) << "its own hop limit";
     expect_buffers_back();
   });
 }

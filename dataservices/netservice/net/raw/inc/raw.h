@@ -55,6 +55,14 @@ net_pkt *raw_alloc(uint32_t length, int header_included);
  * caller frees). */
 int raw6_input(net_pkt *packet, uint32_t offset, uint8_t next_header);
 net_pkt *raw6_alloc(uint32_t length, int header_included);
+/* IPv6 output of a raw packet, under lock 4: raw6_send puts the IPv6
+ * header (the source chosen for the destination, next header as given) in
+ * front; a link-local destination without an interface on the packet
+ * goes out interface-table slot interface_index - 1 (the first for 0).
+ * raw6_send_hdr sends a packet that carries its own header. The packet is
+ * consumed; 0 or a negative stack code (-34: no source). */
+int raw6_send(const uint8_t *destination, uint32_t interface_index, net_pkt *packet, uint8_t next_header);
+int raw6_send_hdr(net_pkt *packet);
 uint32_t raw_max_payload(int header_included);
 uint32_t raw6_max_payload(int header_included);
 
