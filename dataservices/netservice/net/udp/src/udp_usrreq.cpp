@@ -4,6 +4,7 @@
 // connection.
 #include <string.h>
 
+#include "f3_msg.h"
 #include "ipv4.h"
 #include "ipv6.h"
 #include "net_socket.h"
@@ -85,9 +86,24 @@ int udp6_sockbind(sock_record *so, udp_conn *c, const mbuf *address, bool connec
   uint16_t port = net_swap16(sin.sin6_port);
   if (connect) {
     if (memcmp(sin.sin6_addr, kAny, 16) == 0 || port == 0) return SOE_INVAL;
+    // The interface: a link-local peer's scope (none: 19), a group's the
+    // socket's multicast interface, any other the route's, which needs an
+    // interface with IPv6 at all.
+    const uint8_t *dst = sin.sin6_addr;
+    net_iface *ifp = nullptr;
+    if (dst[0] == 0xFE && (dst[1] & 0xC0) == 0x80) {
+      ifp = scope_iface(sin.sin6_scope_id);
+      if (!ifp) return NET_EADDRNOTAVAIL;
+    } else if (dst[0] == 0xFF) {
+      const auto *mo = static_cast<const ip6_mcast_opts *>(so->so_mc_opts);
+      ifp = mo && mo->iface ? mo->iface : scope_iface(sin.sin6_scope_id);
+    } else if (!ip6_first_v6_iface()) {
+      F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "*** udp6_sockbind, no IPv6 IF.\n");
+      return NET_ERR_REFUSED;
+    }
     if (memcmp(c->laddr6, kAny, 16) == 0) {
-      const uint8_t *src = ip6_src_select(sin.sin6_addr, scope_iface(sin.sin6_scope_id));
-      if (!src) return SOE_UNREACH;
+      const uint8_t *src = ip6_src_select(dst, ifp);
+      if (!src || memcmp(src, kAny, 16) == 0) return SOE_UNREACH;
       memcpy(c->laddr6, src, 16);
     }
     if (!c->lport) c->lport = udp_port_alloc();

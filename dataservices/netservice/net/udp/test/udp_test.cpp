@@ -398,4 +398,69 @@ TEST(RawSocket, TheFilterOfEitherFamilyBypassesIpForItsSourcesOnly) {
   }
 }
 
+// Connecting a UDP socket over IPv6: a link-local peer needs the
+// interface its scope names (19 without one); a global peer needs some
+// interface with IPv6 at all; the source is chosen on that interface.
+TEST(Udp6Connect, TheInterfaceComesFromTheScopeOrTheRoute) {
+  with_stack([] {
+    ecm_attach();
+    const uint8_t ours_ll[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const uint8_t ours[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const uint8_t peer_ll[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    const uint8_t peer[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    net_lock(NET_LOCK_CORE, -1);
+    ASSERT_EQ(ip6_addr_set(net_ifaces[5], 0, ours_ll, 64), 0);
+    ASSERT_EQ(ip6_addr_set(net_ifaces[5], 1, ours, 64), 0);
+    net_unlock(NET_LOCK_CORE);
+    struct row {
+      const char *what;
+      const uint8_t *addr;
+      uint32_t scope;
+      bool no_ipv6;
+      int32_t error;  // 0: connected; 29: the stack refused it
+      const uint8_t *source;
+    } const rows[] = {
+        {"link-local without a scope", peer_ll, 0, false, 19, nullptr},
+        {"link-local on ecm5", peer_ll, 6, false, 0, ours_ll},
+        {"global", peer, 0, false, 0, ours},
+        {"global without an IPv6 interface", peer, 0, true, 29, nullptr},
+    };
+    for (const row &r : rows) {
+      uint8_t saved[NET_IFACES] = {};
+      if (r.no_ipv6) {
+        net_lock(NET_LOCK_CORE, -1);
+        for (uint32_t i = 0; i < NET_IFACES; i++)
+          if (net_ifaces[i]) {
+            saved[i] = net_ifaces[i]->flags & NET_IF_F_IPV6;
+            net_ifaces[i]->flags &= ~NET_IF_F_IPV6;
+          }
+        net_unlock(NET_LOCK_CORE);
+      }
+      int32_t d = zubo_socket(ZUBO_AF_INET6, ZUBO_SOCK_DGRAM, 0);
+      ASSERT_GT(d, 0);
+      zubo_sockaddr_in6 to{};
+      to.sin6_family = ZUBO_AF_INET6;
+      to.sin6_port = net_swap16(7420);
+      memcpy(to.sin6_addr, r.addr, 16);
+      to.sin6_scope_id = r.scope;
+      const int32_t rc = zubo_connect(d, &to, sizeof to);
+      if (r.error == 0) {
+        EXPECT_EQ(rc, 0) << r.what;
+        zubo_sockaddr_in6 name{};
+        uint32_t len = sizeof name;
+        ASSERT_EQ(zubo_getsockname(d, &name, &len), 0) << r.what;
+        EXPECT_EQ(memcmp(name.sin6_addr, r.source, 16), 0) << r.what;
+      } else {
+        EXPECT_EQ(rc, -1) << r.what;
+        EXPECT_EQ(zubo_errno(d), r.error) << r.what;
+      }
+      zubo_socketclose(d);
+      net_lock(NET_LOCK_CORE, -1);
+      for (uint32_t i = 0; i < NET_IFACES; i++)
+        if (net_ifaces[i]) net_ifaces[i]->flags |= saved[i];
+      net_unlock(NET_LOCK_CORE);
+    }
+  });
+}
+
 }  // namespace
