@@ -11,6 +11,7 @@
 #include "net_links.h"
 #include "net_os.h"
 #include "net_test_env.h"
+#include "net_socket.h"
 #include "net_util.h"
 #include "raw.h"
 #include "udp.h"
@@ -500,6 +501,71 @@ TEST_F(Ipv6, RawPacketsLeaveWithTheHeaderWrittenOrTheirOwn) {
     }
     EXPECT_EQ(out[2][7], 9) << "its own hop limit";
     expect_buffers_back();
+  });
+}
+
+// A socket's option 14 names an interface-table slot + 1, 0 the first
+// slot too; beyond the table, or without options, none.
+TEST_F(Ipv6, ASocketsOptionsNameItsInterface) {
+  with_stack([&] {
+    start();
+    sock_record so{};
+    EXPECT_EQ(ip6_iface_index(&so), -1);
+    EXPECT_EQ(ip6_iface_by_index(&so), nullptr);
+    sock_ip_opts o{};
+    so.so_ip_opts = &o;
+    const struct {
+      uint8_t option;
+      int index;
+      net_iface *iface;
+    } rows[] = {{0, 0, net_ifaces[0]}, {1, 1, net_ifaces[0]}, {6, 6, ecm}, {5, 5, net_ifaces[4]}, {7, -1, nullptr}};
+    for (const auto &r : rows) {
+      o.iface = r.option;
+      EXPECT_EQ(ip6_iface_index(&so), r.index) << int(r.option);
+      EXPECT_EQ(ip6_iface_by_index(&so), r.iface) << int(r.option);
+    }
+  });
+}
+
+// The dump lists an interface only once its link-local address is usable
+// (DAD done, or deprecated), with its usable global addresses.
+TEST_F(Ipv6, TheAddressDumpListsUsableAddressesOnly) {
+  with_stack([&] {
+    start();
+    uint8_t buffer[IP6_DUMP_SIZE + 4];
+    memset(buffer, 0xAA, sizeof buffer);
+    net_lock(NET_LOCK_CORE, -1);
+    for (uint32_t s = 0; s < NET_IFACES; s++)
+      if (net_ifaces[s] && net_ifaces[s] != ecm) net_ifaces[s]->flags &= ~NET_IF_F_IPV6;
+    ecm->flags |= NET_IF_F_IPV6;
+    const uint8_t second[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+    ASSERT_EQ(ip6_addr_set(ecm, 2, second, 64), 0);
+    auto *slots = const_cast<ip6_if_addr *>(ip6_iface_addr(ecm, 0));
+    const uint8_t ll_flags = slots->flags;
+    // The global in slot 2 still tentative; the link-local done.
+    auto *tentative = const_cast<ip6_if_addr *>(ip6_iface_addr(ecm, 2));
+    tentative->flags &= static_cast<uint8_t>(~IP6_AF_DAD_DONE);
+    slots->flags |= IP6_AF_DAD_DONE;
+    const_cast<ip6_if_addr *>(ip6_iface_addr(ecm, 1))->flags |= IP6_AF_DAD_DONE;
+    EXPECT_EQ(ip6_iface_addr_dump(buffer), 1);
+    uint32_t count;
+    memcpy(&count, buffer, 4);
+    EXPECT_EQ(count, 2u) << "the link-local and the one global done";
+    EXPECT_EQ(memcmp(buffer + 4, kOurLL, 16), 0);
+    EXPECT_EQ(memcmp(buffer + 20, kOurs, 16), 0);
+    for (uint32_t i = 36; i < IP6_DUMP_SIZE; i++) ASSERT_EQ(buffer[i], 0) << i;
+    EXPECT_EQ(buffer[IP6_DUMP_SIZE], 0xAA) << "nothing beyond the buffer";
+    // A deprecated global counts; a tentative link-local hides the interface.
+    tentative->preferred_end = net_cticks();  // over from now on
+    EXPECT_EQ(ip6_iface_addr_dump(buffer), 1);
+    memcpy(&count, buffer, 4);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(memcmp(buffer + 36, second, 16), 0);
+    slots->flags = static_cast<uint8_t>(ll_flags & ~IP6_AF_DAD_DONE);
+    EXPECT_EQ(ip6_iface_addr_dump(buffer), 0);
+    memcpy(&count, buffer, 4);
+    EXPECT_EQ(count, 0u);
+    net_unlock(NET_LOCK_CORE);
   });
 }
 

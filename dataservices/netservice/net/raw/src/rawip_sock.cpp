@@ -151,8 +151,7 @@ net_iface *slot_iface(uint32_t index) { return index >= 1 && index <= NET_IFACES
 // the socket layer applied), or the address's own scope id.
 net_iface *scope_iface(const sock_record *so, uint32_t scope) {
   if (net_iface *ifp = slot_iface(scope)) return ifp;
-  const auto *o = static_cast<const sock_ip_opts *>(so->so_ip_opts);
-  return o ? slot_iface(o->iface) : nullptr;
+  return ip6_iface_by_index(so);
 }
 
 // The interface for an address: a link-local one's scope, a group's the
