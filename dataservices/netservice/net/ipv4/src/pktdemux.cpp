@@ -63,6 +63,7 @@ extern "C" void pktdemux(void) {
         memcpy(&dst, p->data + 16, 4);
       }
       if (dst && rawip_bypass_accept_v4(dst, src)) {
+        p->fhost = src;
         if (raw_input(p) != 0) net_pkt_free(p);
       } else {
         ipv4_input(p);
@@ -73,7 +74,13 @@ extern "C" void pktdemux(void) {
       arp_input(p);
       break;
     case NET_LINK_IPV6:
-      ip6_rcv(p);
+      // The same for IPv6: the endpoint gets the packet from its IPv6
+      // header on, the extension headers unparsed.
+      if (p->data_len >= 40 && (p->data[0] >> 4) == 6 && rawip_bypass_accept_v6(p->data + 24, p->data + 8)) {
+        if (raw6_input(p, 40, p->data[6]) != 0) net_pkt_free(p);
+      } else {
+        ip6_rcv(p);
+      }
       break;
     default:
       ifp->mib.ifInUnknownProtos++;

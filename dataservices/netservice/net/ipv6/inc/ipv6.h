@@ -315,6 +315,19 @@ const ip6_route *ip6_route_at(uint32_t index);
 ip6_route *ip6_route_add(const uint8_t prefix[16], uint32_t length, const uint8_t gateway[16], net_iface *iface);
 int ip6_route_del(const uint8_t prefix[16], uint32_t length, net_iface *iface);
 net_iface *ip6_iface_for(net_pkt *packet, const uint8_t dst[16]);
+/* The interface a socket's options name (option 14, interface-table slot
+ * + 1; 0 also names the first slot), or its number 0 to 6; null or -1
+ * when the socket has no options or names no slot. */
+struct sock_record;
+net_iface *ip6_iface_by_index(const struct sock_record *so);
+int ip6_iface_index(const struct sock_record *so);
+/* Per interface-table slot whose link-local address has DAD done or is
+ * deprecated, in slot order, a record of IP6_DUMP_RECORD bytes: the count
+ * (1 + such global addresses, 32 bits), the link-local address and up to
+ * two global ones. Clears IP6_DUMP_SIZE bytes first; 1 when it wrote any. */
+#define IP6_DUMP_RECORD 52u
+#define IP6_DUMP_SIZE 312u
+int ip6_iface_addr_dump(uint8_t *buffer);
 
 /* Output. Flags: 0x01 version/class/flow, 0x02 payload length, 0x04 hop
  * limit, 0x08 route in router mode. The packet starts at its IPv6 header

@@ -5,6 +5,7 @@
 
 #include "ipv6.h"
 #include "net_os.h"
+#include "net_socket.h"
 #include "ipv6_internal.h"
 
 using namespace ip6;
@@ -295,4 +296,49 @@ extern "C" int ip6_route_del(const uint8_t prefix[16], uint32_t length, net_ifac
 extern "C" void ip6_route_reset(void) {
   memset(g_routes, 0, sizeof g_routes);
   g_route_table = false;
+}
+
+extern "C" int ip6_iface_index(const sock_record *so) {
+  const auto *o = so ? static_cast<const sock_ip_opts *>(so->so_ip_opts) : nullptr;
+  if (!o || o->iface > NET_IFACES) return -1;
+  return o->iface;
+}
+
+extern "C" net_iface *ip6_iface_by_index(const sock_record *so) {
+  const int index = ip6_iface_index(so);
+  if (index < 0) return nullptr;
+  return net_ifaces[index == 0 ? 0 : index - 1];
+}
+
+namespace {
+
+// Usable for the dump: its DAD done, or deprecated (its preferred
+// lifetime over).
+bool dumped(const ip6_if_addr *a, uint32_t now) {
+  if (!a) return false;
+  if (a->flags & IP6_AF_DAD_DONE) return true;
+  return a->preferred_end != IP6_LIFE_INFINITE && static_cast<int32_t>(now - a->preferred_end) >= 0;
+}
+
+}  // namespace
+
+extern "C" int ip6_iface_addr_dump(uint8_t *buffer) {
+  memset(buffer, 0, IP6_DUMP_SIZE);
+  const uint32_t now = net_cticks();
+  uint32_t records = 0;
+  for (uint32_t s = 0; s < NET_IFACES && (records + 1) * IP6_DUMP_RECORD <= IP6_DUMP_SIZE; s++) {
+    net_iface *ifp = net_ifaces[s];
+    if (!ifp || !(ifp->flags & NET_IF_F_IPV6)) continue;
+    const ip6_if_addr *ll = ip6_iface_addr(ifp, 0);
+    if (!dumped(ll, now)) continue;
+    uint8_t *r = buffer + records++ * IP6_DUMP_RECORD;
+    uint32_t count = 1;
+    memcpy(r + 4, ll->addr, 16);
+    for (uint32_t k = 1; k < IP6_IF_ADDRS; k++) {
+      const ip6_if_addr *g = ip6_iface_addr(ifp, k);
+      if (dumped(g, now)) memcpy(r + 4 + 16 * count++, g->addr, 16);
+    }
+    memcpy(r, &count, 4);
+  }
+  return records != 0;
 }

@@ -11,7 +11,9 @@
 #include "net_links.h"
 #include "net_os.h"
 #include "net_test_env.h"
+#include "net_socket.h"
 #include "net_util.h"
+#include "raw.h"
 #include "udp.h"
 #include "zubo_socket.h"
 
@@ -415,6 +417,155 @@ TEST_F(Ipv6, ADatagramOverTheMtuLeavesInFragmentsOfMultiplesOfEight) {
     EXPECT_EQ(sum6(kOurs, kHost, 17, u), 0);
     EXPECT_EQ(bytes(u.begin() + 8, u.end()), payload);
     expect_buffers_back();
+  });
+}
+
+// A datagram through a given interface-table slot leaves there from the
+// source given (or the one chosen); a slot that is empty, out of range or
+// without an IPv6 address refuses it with -1, the packet freed.
+TEST_F(Ipv6, ADatagramThroughAGivenSlotNeedsItsIpv6Address) {
+  with_stack([&] {
+    start();
+    auto datagram = [] {
+      net_pkt *p = udp6_alloc(3, 0, 0);
+      if (p) net_pkt_write(p, 0, "abc", 3);
+      return p;
+    };
+    net_lock(NET_LOCK_CORE, -1);
+    EXPECT_EQ(udp6_send_iface(kHost, nullptr, 4000, 5000, datagram(), 5), 0);
+    EXPECT_EQ(udp6_send_iface(kHost, kOurLL, 4001, 5001, datagram(), 5), 0);
+    for (int slot : {-1, 3, 6}) EXPECT_EQ(udp6_send_iface(kHost, nullptr, 4000, 5000, datagram(), slot), -1) << slot;
+    ip6_addr_clear(ecm, 0);
+    ip6_addr_clear(ecm, 1);
+    EXPECT_EQ(udp6_send_iface(kHost, nullptr, 4000, 5000, datagram(), 5), -1) << "no IPv6 address left";
+    net_unlock(NET_LOCK_CORE);
+    auto out = sent6();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(bytes(out[0].begin() + 8, out[0].begin() + 24), bytes(kOurs, kOurs + 16));
+    EXPECT_EQ(bytes(out[1].begin() + 8, out[1].begin() + 24), bytes(kOurLL, kOurLL + 16));
+    EXPECT_EQ(out[1][40] << 8 | out[1][41], 5001) << "the local port";
+    EXPECT_EQ(out[1][42] << 8 | out[1][43], 4001) << "the foreign port";
+    EXPECT_EQ(sum6(kOurLL, kHost, 17, bytes(out[1].begin() + 40, out[1].end())), 0);
+    expect_buffers_back();
+  });
+}
+
+// A raw packet leaves with the header raw6_send writes: the source chosen
+// for the destination, its length and next header; a link-local
+// destination takes the slot the index names (none there: -34, the
+// buffer back); a packet with its own header goes as it is.
+TEST_F(Ipv6, RawPacketsLeaveWithTheHeaderWrittenOrTheirOwn) {
+  with_stack([&] {
+    start();
+    const uint8_t peer_ll[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4};
+    auto packet = [](const char *text, bool header) {
+      const uint32_t n = uint32_t(strlen(text));
+      net_pkt *p = raw6_alloc(n + (header ? 40 : 0), header);
+      if (!p) return p;
+      p->data_len = p->pkt_len = n + (header ? 40 : 0);
+      memset(p->data, 0, p->pkt_len);
+      memcpy(p->data + (header ? 40 : 0), text, n);
+      return p;
+    };
+    net_lock(NET_LOCK_CORE, -1);
+    ASSERT_NE(nd6_entry_set(ecm, peer_ll, kHostMac, ND6_REACHABLE), nullptr);
+    EXPECT_EQ(raw6_send(kHost, 0, packet("hello", false), 253), 0);
+    EXPECT_EQ(raw6_send(peer_ll, 6, packet("local", false), 254), 0);
+    EXPECT_EQ(raw6_send(peer_ll, 0, packet("nowhere", false), 253), -34) << "slot 0 is empty";
+    net_pkt *own = packet("own", true);
+    own->data[0] = 0x60;
+    own->data[5] = 3;
+    own->data[6] = 252;
+    own->data[7] = 9;
+    memcpy(own->data + 8, kOurs, 16);
+    memcpy(own->data + 24, kHost, 16);
+    EXPECT_EQ(raw6_send_hdr(own), 0);
+    net_unlock(NET_LOCK_CORE);
+    auto out = sent6();
+    ASSERT_EQ(out.size(), 3u);
+    struct want {
+      const uint8_t *src, *dst;
+      uint8_t next_header;
+      const char *text;
+    } const wants[] = {{kOurs, kHost, 253, "hello"}, {kOurLL, peer_ll, 254, "local"}, {kOurs, kHost, 252, "own"}};
+    for (size_t i = 0; i < 3; i++) {
+      const bytes &f = out[i];
+      const size_t n = strlen(wants[i].text);
+      ASSERT_EQ(f.size(), 40 + n) << i;
+      EXPECT_EQ(f[0] >> 4, 6) << i;
+      EXPECT_EQ(f[4] << 8 | f[5], int(n)) << i;
+      EXPECT_EQ(f[6], wants[i].next_header) << i;
+      EXPECT_EQ(bytes(f.begin() + 8, f.begin() + 24), bytes(wants[i].src, wants[i].src + 16)) << i;
+      EXPECT_EQ(bytes(f.begin() + 24, f.begin() + 40), bytes(wants[i].dst, wants[i].dst + 16)) << i;
+      EXPECT_EQ(bytes(f.begin() + 40, f.end()), bytes(wants[i].text, wants[i].text + n)) << i;
+    }
+    EXPECT_EQ(out[2][7], 9) << "its own hop limit";
+    expect_buffers_back();
+  });
+}
+
+// A socket's option 14 names an interface-table slot + 1, 0 the first
+// slot too; beyond the table, or without options, none.
+TEST_F(Ipv6, ASocketsOptionsNameItsInterface) {
+  with_stack([&] {
+    start();
+    sock_record so{};
+    EXPECT_EQ(ip6_iface_index(&so), -1);
+    EXPECT_EQ(ip6_iface_by_index(&so), nullptr);
+    sock_ip_opts o{};
+    so.so_ip_opts = &o;
+    const struct {
+      uint8_t option;
+      int index;
+      net_iface *iface;
+    } rows[] = {{0, 0, net_ifaces[0]}, {1, 1, net_ifaces[0]}, {6, 6, ecm}, {5, 5, net_ifaces[4]}, {7, -1, nullptr}};
+    for (const auto &r : rows) {
+      o.iface = r.option;
+      EXPECT_EQ(ip6_iface_index(&so), r.index) << int(r.option);
+      EXPECT_EQ(ip6_iface_by_index(&so), r.iface) << int(r.option);
+    }
+  });
+}
+
+// The dump lists an interface only once its link-local address is usable
+// (DAD done, or deprecated), with its usable global addresses.
+TEST_F(Ipv6, TheAddressDumpListsUsableAddressesOnly) {
+  with_stack([&] {
+    start();
+    uint8_t buffer[IP6_DUMP_SIZE + 4];
+    memset(buffer, 0xAA, sizeof buffer);
+    net_lock(NET_LOCK_CORE, -1);
+    for (uint32_t s = 0; s < NET_IFACES; s++)
+      if (net_ifaces[s] && net_ifaces[s] != ecm) net_ifaces[s]->flags &= ~NET_IF_F_IPV6;
+    ecm->flags |= NET_IF_F_IPV6;
+    const uint8_t second[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+    ASSERT_EQ(ip6_addr_set(ecm, 2, second, 64), 0);
+    auto *slots = const_cast<ip6_if_addr *>(ip6_iface_addr(ecm, 0));
+    const uint8_t ll_flags = slots->flags;
+    // The global in slot 2 still tentative; the link-local done.
+    auto *tentative = const_cast<ip6_if_addr *>(ip6_iface_addr(ecm, 2));
+    tentative->flags &= static_cast<uint8_t>(~IP6_AF_DAD_DONE);
+    slots->flags |= IP6_AF_DAD_DONE;
+    const_cast<ip6_if_addr *>(ip6_iface_addr(ecm, 1))->flags |= IP6_AF_DAD_DONE;
+    EXPECT_EQ(ip6_iface_addr_dump(buffer), 1);
+    uint32_t count;
+    memcpy(&count, buffer, 4);
+    EXPECT_EQ(count, 2u) << "the link-local and the one global done";
+    EXPECT_EQ(memcmp(buffer + 4, kOurLL, 16), 0);
+    EXPECT_EQ(memcmp(buffer + 20, kOurs, 16), 0);
+    for (uint32_t i = 36; i < IP6_DUMP_SIZE; i++) ASSERT_EQ(buffer[i], 0) << i;
+    EXPECT_EQ(buffer[IP6_DUMP_SIZE], 0xAA) << "nothing beyond the buffer";
+    // A deprecated global counts; a tentative link-local hides the interface.
+    tentative->preferred_end = net_cticks();  // over from now on
+    EXPECT_EQ(ip6_iface_addr_dump(buffer), 1);
+    memcpy(&count, buffer, 4);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(memcmp(buffer + 36, second, 16), 0);
+    slots->flags = static_cast<uint8_t>(ll_flags & ~IP6_AF_DAD_DONE);
+    EXPECT_EQ(ip6_iface_addr_dump(buffer), 0);
+    memcpy(&count, buffer, 4);
+    EXPECT_EQ(count, 0u);
+    net_unlock(NET_LOCK_CORE);
   });
 }
 

@@ -42,7 +42,7 @@ uint32_t ms_to_units(uint32_t ms) { return ms * 19u + ms / 5u; }  // 19.2 a mill
 
 bool passed(uint32_t now, uint32_t when) { return static_cast<int32_t>(now - when) > 0; }
 
-void unlink(ping_record *r) {
+void ping_record_unlink(ping_record *r) {
   ping_record **pp = &g_head, *prev = nullptr;
   while (*pp && *pp != r) {
     prev = *pp;
@@ -54,7 +54,7 @@ void unlink(ping_record *r) {
   r->link = nullptr;
 }
 
-void free_record(ping_record *r) {
+void ping_record_free(ping_record *r) {
   while (r->replies_q) {
     net_pkt *n = r->replies_q->qlink;
     r->replies_q->qlink = nullptr;
@@ -135,7 +135,7 @@ net_pkt *echo_request(const ping_record *r, uint8_t type, uint32_t ip_header) {
   return p;
 }
 
-int send_echo4(ping_record *r) {
+int ping4_send_echo(ping_record *r) {
   net_pkt *p = echo_request(r, 8, 20);
   if (!p) return NET_ERR_NO_BUFFER;
   uint16_t sum = static_cast<uint16_t>(~net_pkt_cksum(p, 0, 0));
@@ -153,7 +153,7 @@ int send_echo4(ping_record *r) {
   return ipv4_output(1, p);
 }
 
-int send_echo6(ping_record *r) {
+int ping6_send_echo(ping_record *r) {
   net_pkt *p = echo_request(r, 128, 40);
   if (!p) return NET_ERR_NO_BUFFER;
   r->ttl = ip6_default_hop_limit;
@@ -170,9 +170,9 @@ int send_echo6(ping_record *r) {
   return icmp6_send(p, src, r->dst6, flags);
 }
 
-int send_echo(ping_record *r) {
+int ping_send_echo(ping_record *r) {
   net_lock(NET_LOCK_CORE, -1);
-  const int rc = (r->flags & PING_F_IPV6) ? send_echo6(r) : send_echo4(r);
+  const int rc = (r->flags & PING_F_IPV6) ? ping6_send_echo(r) : ping4_send_echo(r);
   r->seq++;
   ping_stats.echoes_sent++;
   const uint32_t now = net_cticks();
@@ -182,7 +182,7 @@ int send_echo(ping_record *r) {
   return rc;
 }
 
-void drain(ping_record *r) {
+void ping_reply_drain(ping_record *r) {
   while (r->replies_q) {
     net_pkt *p = r->replies_q;
     r->replies_q = p->qlink;
@@ -208,18 +208,24 @@ void drain(ping_record *r) {
   }
 }
 
+// The ping to run next; it stays on the queue so that its replies find it.
+ping_record *ping_queue_get() {
+  net_lock(NET_LOCK_CORE, -1);
+  ping_record *r = g_head;
+  // A reply left from an earlier ping must not end this one.
+  vekt_signal_clear(&g_signal, kReply);
+  net_unlock(NET_LOCK_CORE);
+  return r;
+}
+
 void task(void *) {
   for (;;) {
     uint32_t bits = 0;
     vekt_signal_wait_timed(&g_signal, kWake, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR, &bits, VEKT_WAIT_FOREVER);
     for (;;) {
-      net_lock(NET_LOCK_CORE, -1);
-      ping_record *r = g_head;
-      // A reply left from an earlier ping must not end this one.
-      vekt_signal_clear(&g_signal, kReply);
-      net_unlock(NET_LOCK_CORE);
+      ping_record *r = ping_queue_get();
       if (!r) break;
-      send_echo(r);
+      ping_send_echo(r);
       // Until this ping's own reply or its time-out.
       const uint64_t end = board_clock_now() + static_cast<uint64_t>(r->timeout_ms) * VEKT_COUNTS_PER_MS;
       for (;;) {
@@ -234,14 +240,14 @@ void task(void *) {
       net_lock(NET_LOCK_CORE, -1);
       uint32_t what = PING_EVENT_TIMEOUT;
       if (r->replies_q) {
-        drain(r);
+        ping_reply_drain(r);
         what = PING_EVENT_REPLY;
       }
-      unlink(r);
+      ping_record_unlink(r);
       if (r->replies == 0) ping_stats.lost++;
       ping_event_fn event = r->event;
       void *argument = r->argument;
-      free_record(r);
+      ping_record_free(r);
       net_unlock(NET_LOCK_CORE);
       if (event) event(argument, what);
     }
@@ -424,7 +430,7 @@ extern "C" void ping_reset(void) {
   while (g_head) {
     ping_record *r = g_head;
     g_head = r->link;
-    free_record(r);
+    ping_record_free(r);
   }
   g_tail = nullptr;
   g_next_id = 0;

@@ -55,6 +55,14 @@ net_pkt *raw_alloc(uint32_t length, int header_included);
  * caller frees). */
 int raw6_input(net_pkt *packet, uint32_t offset, uint8_t next_header);
 net_pkt *raw6_alloc(uint32_t length, int header_included);
+/* IPv6 output of a raw packet, under lock 4: raw6_send puts the IPv6
+ * header (the source chosen for the destination, next header as given) in
+ * front; a link-local destination without an interface on the packet
+ * goes out interface-table slot interface_index - 1 (the first for 0).
+ * raw6_send_hdr sends a packet that carries its own header. The packet is
+ * consumed; 0 or a negative stack code (-34: no source). */
+int raw6_send(const uint8_t *destination, uint32_t interface_index, net_pkt *packet, uint8_t next_header);
+int raw6_send_hdr(net_pkt *packet);
 uint32_t raw_max_payload(int header_included);
 uint32_t raw6_max_payload(int header_included);
 
@@ -63,9 +71,24 @@ int rawip_upcall_v4(net_pkt *packet, void *socket);
 int rawip_upcall_v6(net_pkt *packet, void *socket);
 int rawip_bypass_v4(uint32_t destination);
 int rawip_bypass_accept_v4(uint32_t destination, uint32_t source);
+int rawip_bypass_v6(const uint8_t *destination);
+int rawip_bypass_accept_v6(const uint8_t *destination, const uint8_t *source);
 int rawip_filter_add_v4(sock_record *so, uint32_t address);
+int rawip_filter_add_v6(sock_record *so, const uint8_t *address);
 raw_filter4 *rawip_filter_v4(const sock_record *so);
+raw_filter6 *rawip_filter_v6(const sock_record *so);
+/* Frees both filters of an all-protocols endpoint. */
 void rawip_filters_free(sock_record *so);
+
+/* The socket core's lists for option 17 (so_opts.cpp). A value is
+ * {count, count addresses} (4 bytes each for IPv4, 16 for IPv6); the check
+ * is 1 when every address is a valid unicast one of that family. A list
+ * is built newest first; the free takes either family's list. */
+int so_filter_check4(const void *list);
+int so_filter_check6(const void *list);
+int so_filter_add4(raw_filter4 **list_out, uint32_t address);
+int so_filter_add6(raw_filter6 **list_out, const uint8_t *address);
+void so_filter_free(void *list);
 int rawip_is_all_proto(const sock_record *so);
 int rawip_is_open_all_proto(const sock_record *so);
 raw_endpoint *rawip_endpoint_of(const sock_record *so);

@@ -155,6 +155,45 @@ extern "C" net_pkt *raw6_alloc(uint32_t length, int header_included) {
   return p;
 }
 
+extern "C" int raw6_send(const uint8_t *dst, uint32_t index, net_pkt *p, uint8_t next_header) {
+  lock4 l;
+  if (!p) return NET_ERR_PARAM;
+  if (!dst) {
+    net_pkt_free(p);
+    return NET_ERR_PARAM;
+  }
+  const bool link_local = dst[0] == 0xFE && (dst[1] & 0xC0) == 0x80;
+  if (link_local && !p->iface) p->iface = index == 0 ? net_ifaces[0] : index <= NET_IFACES ? net_ifaces[index - 1] : nullptr;
+  const uint8_t *src = ip6_src_select(dst, p->iface);
+  if (!src || p->pkt_len > 0xFFFFu) {
+    net_pkt_free(p);
+    return -34;
+  }
+  net_iface *ifp = p->iface;
+  p = net_pkt_headroom(p, 40 + net_max_link_hdr);
+  if (!p) return NET_ERR_NO_BUFFER;
+  p->iface = ifp;
+  const uint32_t length = p->pkt_len;
+  p->data -= 40;
+  p->data_len += 40;
+  p->pkt_len += 40;
+  uint8_t *h = p->data;
+  memset(h, 0, 40);
+  h[4] = static_cast<uint8_t>(length >> 8);
+  h[5] = static_cast<uint8_t>(length);
+  h[6] = next_header;
+  memcpy(h + 8, src, 16);
+  memcpy(h + 24, dst, 16);
+  if (dst[0] == 0xFF) p->flags |= NET_PKT_F_MCAST;
+  // Version, hop limit and routing from IPv6 output; the length is ours.
+  return ip6_send(p, 0xfd);
+}
+
+extern "C" int raw6_send_hdr(net_pkt *p) {
+  lock4 l;
+  return ip6_send(p, 0x08);
+}
+
 extern "C" net_pkt *raw_alloc(uint32_t length, int header_included) {
   uint32_t head = (header_included ? 0u : 20u) + net_max_link_hdr;
   net_pkt *p = net_pkt_alloc(((length + 1u) & ~1u) + head, 1);

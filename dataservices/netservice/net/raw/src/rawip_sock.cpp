@@ -151,8 +151,7 @@ net_iface *slot_iface(uint32_t index) { return index >= 1 && index <= NET_IFACES
 // the socket layer applied), or the address's own scope id.
 net_iface *scope_iface(const sock_record *so, uint32_t scope) {
   if (net_iface *ifp = slot_iface(scope)) return ifp;
-  const auto *o = static_cast<const sock_ip_opts *>(so->so_ip_opts);
-  return o ? slot_iface(o->iface) : nullptr;
+  return ip6_iface_by_index(so);
 }
 
 // The interface for an address: a link-local one's scope, a group's the
@@ -441,14 +440,44 @@ extern "C" raw_filter4 *rawip_filter_v4(const sock_record *so) {
   return e ? e->filter4 : nullptr;
 }
 
+extern "C" raw_filter6 *rawip_filter_v6(const sock_record *so) {
+  raw_endpoint *e = rawip_endpoint_of(so);
+  return e ? e->filter6 : nullptr;
+}
+
+extern "C" int rawip_bypass_v6(const uint8_t *destination) {
+  return !any6(destination) && all_proto_on6(destination, nullptr) != nullptr;
+}
+
+extern "C" int rawip_bypass_accept_v6(const uint8_t *destination, const uint8_t *source) {
+  if (any6(destination)) return 0;
+  raw_endpoint *e = all_proto_on6(destination, nullptr);
+  if (!e) return 0;
+  for (raw_filter6 *f = e->filter6; f; f = f->next)
+    if (memcmp(f->addr, source, 16) == 0) return 1;
+  return 0;
+}
+
+extern "C" int rawip_filter_add_v6(sock_record *so, const uint8_t *address) {
+  raw_endpoint *e = rawip_endpoint_of(so);
+  if (!e) return 0;
+  for (raw_filter6 *f = e->filter6; f; f = f->next)
+    if (memcmp(f->addr, address, 16) == 0) return 1;
+  auto *f = static_cast<raw_filter6 *>(net_zalloc(sizeof(raw_filter6)));
+  if (!f) return 0;
+  memcpy(f->addr, address, 16);
+  f->next = e->filter6;
+  e->filter6 = f;
+  return 1;
+}
+
 extern "C" void rawip_filters_free(sock_record *so) {
   raw_endpoint *e = rawip_endpoint_of(so);
   if (!e || e->protocol != 255) return;
-  while (e->filter4) {
-    raw_filter4 *f = e->filter4;
-    e->filter4 = f->next;
-    net_free(f);
-  }
+  so_filter_free(e->filter4);
+  e->filter4 = nullptr;
+  so_filter_free(e->filter6);
+  e->filter6 = nullptr;
 }
 
 extern "C" int rawip_is_all_proto(const sock_record *so) {
@@ -460,5 +489,6 @@ extern "C" int rawip_is_open_all_proto(const sock_record *so) {
   if (!so || so->so_type != 3) return 0;
   raw_endpoint *e = rawip_endpoint_of(so);
   if (!e) return 1;
-  return e->protocol == 255 && (!e->laddr || !(so->so_options & SO_HDRINCL));
+  const bool unbound = so->so_family == 3 ? any6(e->laddr6) : !e->laddr;
+  return e->protocol == 255 && (unbound || !(so->so_options & SO_HDRINCL));
 }

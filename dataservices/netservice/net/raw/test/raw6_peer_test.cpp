@@ -4,7 +4,9 @@
 // its reply read from the raw socket; datagrams of next header 253 both
 // ways; a datagram to a group leaving with the socket's hop limit through
 // its multicast interface, heard by the stack's own member only while
-// loop-back is on.
+// loop-back is on; and an every-protocol socket of either family taking
+// Linux's echo requests from the source its filter lists before IP sees
+// them, while those from another source are answered by the stack.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -43,37 +45,113 @@ void bounded_reads(int32_t d) {
   ASSERT_EQ(zubo_setsockopt(d, 0, 4102, tv, sizeof tv), 0);
 }
 
+// The stack's IPv6 address on ecm5 and Linux's fd00:225::2 beside it,
+// each knowing the other's MAC.
+void start_link(net_link::tap_link &link) {
+  ecm_attach();
+  link.attach();
+  net_iface *ecm = net_if_by_name("ecm5");
+  ASSERT_NE(ecm, nullptr);
+  net_lock(NET_LOCK_CORE, -1);
+  ASSERT_EQ(ip6_addr_set(ecm, 1, kOurs, 64), 0);
+  ASSERT_NE(nd6_entry_set(ecm, kHost, kHostMac, ND6_REACHABLE), nullptr);
+  net_unlock(NET_LOCK_CORE);
+  const std::string d = link.dev();
+  std::string out;
+  int rc = link.run_in_ns("sh -c 'sysctl -qw net.ipv6.conf.all.disable_ipv6=0 net.ipv6.conf." + d +
+                              ".disable_ipv6=0 && ip -6 addr add fd00:225::2/64 dev " + d +
+                              " nodad && ip -6 neigh replace fd00:225::1 lladdr 02:00:00:00:00:05 nud permanent dev " +
+                              d + "'",
+                          &out, 30);
+  ASSERT_EQ(rc, 0) << out;
+}
+
+kt::options real() {
+  kt::options o;
+  o.clock = BOARD_CLOCK_REAL;
+  return o;
+}
+
 class Raw6Peer : public testing::Test {
  protected:
   void SetUp() override {
     std::string why;
     if (!net_link::available(&why)) GTEST_SKIP() << why;
     if (system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+    if (system("command -v ping >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ping";
   }
-  static kt::options real() {
-    kt::options o;
-    o.clock = BOARD_CLOCK_REAL;
-    return o;
-  }
-  static void start(net_link::tap_link &link) {
-    ecm_attach();
-    link.attach();
-    net_iface *ecm = net_if_by_name("ecm5");
-    ASSERT_NE(ecm, nullptr);
-    net_lock(NET_LOCK_CORE, -1);
-    ASSERT_EQ(ip6_addr_set(ecm, 1, kOurs, 64), 0);
-    ASSERT_NE(nd6_entry_set(ecm, kHost, kHostMac, ND6_REACHABLE), nullptr);
-    net_unlock(NET_LOCK_CORE);
-    const std::string d = link.dev();
-    std::string out;
-    int rc = link.run_in_ns("sh -c 'sysctl -qw net.ipv6.conf.all.disable_ipv6=0 net.ipv6.conf." + d +
-                                ".disable_ipv6=0 && ip -6 addr add fd00:225::2/64 dev " + d +
-                                " nodad && ip -6 neigh replace fd00:225::1 lladdr 02:00:00:00:00:05 nud permanent dev " +
-                                d + "'",
-                            &out, 30);
-    ASSERT_EQ(rc, 0) << out;
-  }
+  static void start(net_link::tap_link &link) { start_link(link); }
 };
+
+// Linux pings the stack from two of its addresses. The listed one's request
+// goes to the every-protocol socket, header and all, and nobody answers
+// it; the other's takes the normal path and is answered.
+void bypass(bool v6) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  with_stack(
+      [&] {
+        start_link(link);
+        const uint8_t other6[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3};
+        net_lock(NET_LOCK_CORE, -1);
+        ASSERT_NE(nd6_entry_set(net_if_by_name("ecm5"), other6, kHostMac, ND6_REACHABLE), nullptr);
+        net_unlock(NET_LOCK_CORE);
+        const std::string d = link.dev();
+        std::string out;
+        ASSERT_EQ(link.run_in_ns(v6 ? "ip -6 addr add fd00:225::3/64 dev " + d + " nodad"
+                                    : "ip addr add 192.168.225.3/24 dev " + d,
+                                 &out, 30),
+                  0)
+            << out;
+        int32_t all = zubo_socket(v6 ? ZUBO_AF_INET6 : ZUBO_AF_INET, ZUBO_SOCK_RAW, 255);
+        ASSERT_GT(all, 0);
+        bounded_reads(all);
+        const uint32_t on = 1;
+        ASSERT_EQ(zubo_setsockopt(all, 0xFFFF, 2, &on, 4), 0);
+        const uint32_t ours4 = net_test::ip("192.168.225.1"), listed4 = net_test::ip("192.168.225.2");
+        if (v6) {
+          zubo_sockaddr_in6 here = addr6(kOurs);
+          ASSERT_EQ(zubo_bind(all, &here, sizeof here), 0);
+          uint8_t list[4 + 16] = {1};
+          memcpy(list + 4, kHost, 16);
+          ASSERT_EQ(zubo_setsockopt(all, 0xFFFF, 17, list, sizeof list), 0);
+        } else {
+          zubo_sockaddr_in here{ZUBO_AF_INET, 0, ours4, {}};
+          ASSERT_EQ(zubo_bind(all, &here, sizeof here), 0);
+          const uint32_t list[2] = {1, listed4};
+          ASSERT_EQ(zubo_setsockopt(all, 0xFFFF, 17, list, sizeof list), 0);
+        }
+        const std::string ping = v6 ? "ping -6 -n -I fd00:225::" : "ping -n -I 192.168.225.";
+        const std::string to = v6 ? " fd00:225::1" : " 192.168.225.1";
+        int rc = link.run_in_ns(ping + "2 -c 1 -W 3" + to, &out, 30);
+        EXPECT_NE(rc, 0) << "the listed source's request reached no IP layer: " << out;
+        uint8_t got[128];
+        int32_t n = 0;
+        const uint32_t at = v6 ? 40 : 20;
+        // Only what the listed source sends to our address comes here.
+        for (int i = 0; i < 10; i++) {
+          n = zubo_recv(all, got, sizeof got, 0);
+          if (n <= 0 || (n > static_cast<int32_t>(at) && got[at] == (v6 ? 128 : 8))) break;
+        }
+        ASSERT_GT(n, static_cast<int32_t>(at));
+        EXPECT_EQ(got[at], v6 ? 128 : 8) << "an echo request, header and all";
+        EXPECT_EQ(got[v6 ? 6 : 9], v6 ? 58 : 1);
+        if (v6)
+          EXPECT_EQ(memcmp(got + 8, kHost, 16), 0);
+        else
+          EXPECT_EQ(memcmp(got + 12, &listed4, 4), 0);
+        // Any of three answered (the stack may first resolve the address).
+        rc = link.run_in_ns(ping + "3 -c 3 -i 0.5 -W 10" + to, &out, 40);
+        EXPECT_EQ(rc, 0) << "another source is answered by the stack: " << out;
+        EXPECT_EQ(zubo_recv(all, got, sizeof got, ZUBO_MSG_DONTWAIT), -1) << "nor did its request come here";
+        zubo_socketclose(all);
+        link.detach();
+      },
+      real());
+}
+
+TEST_F(Raw6Peer, AnEveryProtocolSocketTakesItsListedSourceFirstOverIpv4) { bypass(false); }
+TEST_F(Raw6Peer, AnEveryProtocolSocketTakesItsListedSourceFirstOverIpv6) { bypass(true); }
 
 TEST_F(Raw6Peer, RawIcmp6AndAnotherNextHeaderGoBothWays) {
   net_link::tap_link link;

@@ -51,36 +51,104 @@ int set_timeout(sockbuf *sb, const void *value) {
   return 0;
 }
 
+constexpr uint32_t kFilterMax = 64;
+
+// The new list is built whole before it replaces the old one, so a
+// refusal or a shortage of memory leaves the socket's filter as it was.
 int filter_set(sock_record *so, const void *value) {
   if (!value) {
     rawip_filters_free(so);
     return 0;
   }
-  if (so->so_type != 3 || !rawip_is_all_proto(so)) return SOE_INVAL;
-  // The list is {count, addresses...}: every address a valid unicast one.
-  uint32_t count = word(value);
-  if (count > 64) return SOE_INVAL;
+  raw_endpoint *e = rawip_endpoint_of(so);
+  if (so->so_type != 3 || !rawip_is_all_proto(so) || !e) return SOE_INVAL;
+  const bool v6 = so->so_family == 3;
+  if (!(v6 ? so_filter_check6(value) : so_filter_check4(value))) return NET_ERR_PARAM;
+  const uint32_t count = word(value);
   const uint8_t *a = static_cast<const uint8_t *>(value) + 4;
+  raw_filter4 *list4 = nullptr;
+  raw_filter6 *list6 = nullptr;
   for (uint32_t i = 0; i < count; i++) {
-    uint32_t addr = word(a + 4 * i);
-    uint8_t first = static_cast<uint8_t>(addr & 0xFFu);
-    if (addr == 0 || addr == 0xFFFFFFFFu || first >= 224) return NET_ERR_PARAM;
+    if (v6 ? so_filter_add6(&list6, a + 16 * i) : so_filter_add4(&list4, word(a + 4 * i))) continue;
+    so_filter_free(list4);
+    so_filter_free(list6);
+    return NET_ERR_NO_MEMORY;
   }
   rawip_filters_free(so);
-  for (uint32_t i = 0; i < count; i++)
-    if (!rawip_filter_add_v4(so, word(a + 4 * i))) return NET_ERR_NO_MEMORY;
+  e->filter4 = list4;
+  e->filter6 = list6;
   return 0;
 }
 
 int filter_get(const sock_record *so, void *value) {
   uint32_t count = 0;
   uint8_t *a = static_cast<uint8_t *>(value) + 4;
-  for (raw_filter4 *f = rawip_filter_v4(so); f && count < 64; f = f->next) put(a + 4 * count++, f->addr);
+  if (so->so_family == 3) {
+    for (raw_filter6 *f = rawip_filter_v6(so); f && count < kFilterMax; f = f->next) memcpy(a + 16 * count++, f->addr, 16);
+  } else {
+    for (raw_filter4 *f = rawip_filter_v4(so); f && count < kFilterMax; f = f->next) put(a + 4 * count++, f->addr);
+  }
   put(value, count);
   return 0;
 }
 
 }  // namespace
+
+extern "C" int so_filter_check4(const void *list) {
+  const uint32_t count = word(list);
+  if (count > kFilterMax) return 0;
+  const uint8_t *a = static_cast<const uint8_t *>(list) + 4;
+  for (uint32_t i = 0; i < count; i++) {
+    const uint32_t addr = word(a + 4 * i);
+    const uint8_t first = static_cast<uint8_t>(addr & 0xFFu);  // network order
+    if (addr == 0 || addr == 0xFFFFFFFFu || first >= 224) return 0;
+  }
+  return 1;
+}
+
+extern "C" int so_filter_check6(const void *list) {
+  static const uint8_t any[16] = {};
+  const uint32_t count = word(list);
+  if (count > kFilterMax) return 0;
+  const uint8_t *a = static_cast<const uint8_t *>(list) + 4;
+  for (uint32_t i = 0; i < count; i++) {
+    const uint8_t *addr = a + 16 * i;
+    if (memcmp(addr, any, 16) == 0 || addr[0] == 0xFF) return 0;
+  }
+  return 1;
+}
+
+extern "C" int so_filter_add4(raw_filter4 **list_out, uint32_t address) {
+  for (raw_filter4 *f = *list_out; f; f = f->next)
+    if (f->addr == address) return 1;
+  auto *f = static_cast<raw_filter4 *>(net_zalloc(sizeof(raw_filter4)));
+  if (!f) return 0;
+  f->addr = address;
+  f->next = *list_out;
+  *list_out = f;
+  return 1;
+}
+
+extern "C" int so_filter_add6(raw_filter6 **list_out, const uint8_t *address) {
+  for (raw_filter6 *f = *list_out; f; f = f->next)
+    if (memcmp(f->addr, address, 16) == 0) return 1;
+  auto *f = static_cast<raw_filter6 *>(net_zalloc(sizeof(raw_filter6)));
+  if (!f) return 0;
+  memcpy(f->addr, address, 16);
+  f->next = *list_out;
+  *list_out = f;
+  return 1;
+}
+
+// Both families' nodes begin with the link to the next.
+extern "C" void so_filter_free(void *list) {
+  while (list) {
+    void *next;
+    memcpy(&next, list, sizeof next);
+    net_free(list);
+    list = next;
+  }
+}
 
 extern "C" int so_core_setopt(sock_record *so, int option, const void *value) {
   if (!value && option != 17 && option != 4116 && option != 4117 && option != 4120) return NET_ERR_PARAM;

@@ -102,7 +102,7 @@ int32_t accept_v6(sock_record *so, void *addr, uint32_t *lenp) { return accept_r
 
 int getsockopt_row(sock_record *so, int level, int name, void *value, uint32_t *lenp) {
   if (!value || !lenp) return -1;
-  uint32_t need = name == 128 ? 8u : name == 17 ? 4u + 64u * 4u : 4u;
+  uint32_t need = name == 128 ? 8u : name == 17 ? 4u + 64u * (so->so_family == 3 ? 16u : 4u) : 4u;
   if (*lenp < need) return -1;
   int rc = sock_getsockopt(so, level, name, value);
   if (rc == 0) *lenp = need;
@@ -251,15 +251,16 @@ extern "C" int32_t zubo_setsockopt(int32_t d, int32_t level, int32_t name, const
   // The core reads whole words of a value: a shorter one is refused here.
   uint32_t need = (name == 128 || name == 4101 || name == 4102 || name == 12 || name == 13) ? 8u : 4u;
   if (level == 1 || name == 0x10000 || name == 0x20000) need = 1;
+  sock_record *so;
+  const sock_family_ops *row = sock_family_lookup(d, &so);
   if (name == 17 && value) {
     if (len < 4) return -1;
     uint32_t count;
     memcpy(&count, value, 4);
-    need = count <= 64 ? 4u + 4u * count : 0xFFFFFFFFu;
+    const uint32_t size = so && so->so_family == 3 ? 16u : 4u;
+    need = count <= 64 ? 4u + size * count : 0xFFFFFFFFu;
   }
   if (value && len < need) return -1;
-  sock_record *so;
-  const sock_family_ops *row = sock_family_lookup(d, &so);
   return row && row->setsockopt ? row->setsockopt(so, level, name, value, len) : -1;
 }
 

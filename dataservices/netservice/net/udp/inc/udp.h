@@ -74,6 +74,11 @@ int udp_send(uint16_t foreign_port, uint16_t local_port, net_pkt *packet);
 int udp_send_iface(uint16_t foreign_port, uint16_t local_port, net_pkt *packet, int iface_index);
 int udp6_send(const uint8_t *destination, uint32_t scope_index, uint16_t foreign_port, uint16_t local_port,
               net_pkt *packet);
+/* Through interface-table slot iface_index from source (null or ::: the
+ * one chosen there); -1 when that interface is not up or has no IPv6
+ * address. */
+int udp6_send_iface(const uint8_t *destination, const uint8_t *source, uint16_t foreign_port, uint16_t local_port,
+                    net_pkt *packet, int iface_index);
 /* Input: the packet starts at the IP header and is always consumed. */
 int udp_demux(net_pkt *packet);
 int udp6_demux(net_pkt *packet, const uint8_t *ip6_header, uint32_t header_length);

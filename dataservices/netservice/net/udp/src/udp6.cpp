@@ -3,6 +3,7 @@
 // with the source chosen for the destination.
 #include <string.h>
 
+#include "f3_msg.h"
 #include "ipv6.h"
 #include "net_os.h"
 #include "udp.h"
@@ -198,4 +199,17 @@ int udp6_send_from(const uint8_t *src, const uint8_t *dst, uint32_t scope_index,
 
 extern "C" int udp6_send(const uint8_t *dst, uint32_t scope_index, uint16_t fport, uint16_t lport, net_pkt *p) {
   return udp6_send_from(nullptr, dst, scope_index, fport, lport, p);
+}
+
+extern "C" int udp6_send_iface(const uint8_t *dst, const uint8_t *src, uint16_t fport, uint16_t lport, net_pkt *p,
+                               int index) {
+  net_iface *ifp = index >= 0 && static_cast<uint32_t>(index) < NET_IFACES ? net_ifaces[index] : nullptr;
+  bool addressed = false;
+  for (uint32_t k = 0; ifp && k < IP6_IF_ADDRS; k++) addressed |= ip6_iface_addr(ifp, k) != nullptr;
+  if (!addressed || ifp->mib.ifOperStatus != NET_IF_UP) {
+    F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "The interface on which you trying resolution is not in call or down\n");
+    net_pkt_free(p);
+    return -1;
+  }
+  return udp6_send_from(src, dst, static_cast<uint32_t>(index) + 1, fport, lport, p);
 }

@@ -4,6 +4,7 @@
 // connection.
 #include <string.h>
 
+#include "f3_msg.h"
 #include "ipv4.h"
 #include "ipv6.h"
 #include "net_socket.h"
@@ -44,7 +45,7 @@ net_iface *broadcast_iface(uint32_t laddr) {
   return nullptr;
 }
 
-int sock_bind4(sock_record *so, udp_conn *c, const mbuf *address, bool connect) {
+int udp_sock_bind(sock_record *so, udp_conn *c, const mbuf *address, bool connect) {
   if (!address || address->m_len != sizeof(net_sockaddr_in)) return SOE_INVAL;
   net_sockaddr_in sin;
   memcpy(&sin, address->m_data, sizeof sin);
@@ -77,7 +78,7 @@ int sock_bind4(sock_record *so, udp_conn *c, const mbuf *address, bool connect) 
 // The interface a socket address's scope names (slot + 1), if any.
 net_iface *scope_iface(uint32_t scope) { return scope >= 1 && scope <= NET_IFACES ? net_ifaces[scope - 1] : nullptr; }
 
-int sock_bind6(sock_record *so, udp_conn *c, const mbuf *address, bool connect) {
+int udp6_sockbind(sock_record *so, udp_conn *c, const mbuf *address, bool connect) {
   if (!address || address->m_len != sizeof(net_sockaddr_in6)) return SOE_INVAL;
   net_sockaddr_in6 sin;
   memcpy(&sin, address->m_data, sizeof sin);
@@ -85,9 +86,24 @@ int sock_bind6(sock_record *so, udp_conn *c, const mbuf *address, bool connect) 
   uint16_t port = net_swap16(sin.sin6_port);
   if (connect) {
     if (memcmp(sin.sin6_addr, kAny, 16) == 0 || port == 0) return SOE_INVAL;
+    // The interface: a link-local peer's scope (none: 19), a group's the
+    // socket's multicast interface, any other the route's, which needs an
+    // interface with IPv6 at all.
+    const uint8_t *dst = sin.sin6_addr;
+    net_iface *ifp = nullptr;
+    if (dst[0] == 0xFE && (dst[1] & 0xC0) == 0x80) {
+      ifp = scope_iface(sin.sin6_scope_id);
+      if (!ifp) return NET_EADDRNOTAVAIL;
+    } else if (dst[0] == 0xFF) {
+      const auto *mo = static_cast<const ip6_mcast_opts *>(so->so_mc_opts);
+      ifp = mo && mo->iface ? mo->iface : scope_iface(sin.sin6_scope_id);
+    } else if (!ip6_first_v6_iface()) {
+      F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "*** udp6_sockbind, no IPv6 IF.\n");
+      return NET_ERR_REFUSED;
+    }
     if (memcmp(c->laddr6, kAny, 16) == 0) {
-      const uint8_t *src = ip6_src_select(sin.sin6_addr, scope_iface(sin.sin6_scope_id));
-      if (!src) return SOE_UNREACH;
+      const uint8_t *src = ip6_src_select(dst, ifp);
+      if (!src || memcmp(src, kAny, 16) == 0) return SOE_UNREACH;
       memcpy(c->laddr6, src, 16);
     }
     if (!c->lport) c->lport = udp_port_alloc();
@@ -125,7 +141,7 @@ uint32_t chain_len(const mbuf *m) {
   return n;
 }
 
-int sock_send4(sock_record *so, udp_conn *c, mbuf *data, const mbuf *address) {
+int udp_sock_send(sock_record *so, udp_conn *c, mbuf *data, const mbuf *address) {
   uint32_t dst = c->faddr;
   uint16_t port = c->fport;
   if (address) {
@@ -160,7 +176,7 @@ int sock_send4(sock_record *so, udp_conn *c, mbuf *data, const mbuf *address) {
   return rc < 0 ? rc : 0;
 }
 
-int sock_send6(sock_record *so, udp_conn *c, mbuf *data, const mbuf *address) {
+int udp6_socksend(sock_record *so, udp_conn *c, mbuf *data, const mbuf *address) {
   uint8_t dst[16];
   memcpy(dst, c->faddr6, 16);
   uint16_t port = c->fport;
@@ -315,8 +331,8 @@ extern "C" int udp_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *) {
   case NET_PRU_BIND:
   case NET_PRU_CONNECT:
     if (!c) return SOE_INVAL;
-    return v6 ? sock_bind6(so, c, address, so->so_req == NET_PRU_CONNECT)
-              : sock_bind4(so, c, address, so->so_req == NET_PRU_CONNECT);
+    return v6 ? udp6_sockbind(so, c, address, so->so_req == NET_PRU_CONNECT)
+              : udp_sock_bind(so, c, address, so->so_req == NET_PRU_CONNECT);
   case NET_PRU_DISCONNECT:
     // A disconnected socket takes datagrams from anyone again.
     if (c) {
@@ -331,9 +347,9 @@ extern "C" int udp_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *) {
     if (!c)
       rc = SOE_NOENDPOINT;
     else if (v6)
-      rc = sock_send6(so, c, data, address);
+      rc = udp6_socksend(so, c, data, address);
     else
-      rc = sock_send4(so, c, data, address);
+      rc = udp_sock_send(so, c, data, address);
     m_free_chain(data);
     return rc;
   case NET_PRU_SOCKADDR:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ipv4.h"
+#include "ipv6.h"
 #include "net_socket.h"
 #include "net_test_env.h"
 #include "udp.h"
@@ -285,6 +286,180 @@ TEST(RawSocket, AnEveryProtocolSocketTakesItsFilteredSourcesFirst) {
     ecm_feed(ip_frame(ipv4_datagram(ip("192.168.225.3"), kModule, 99, {1, 2})));
     EXPECT_EQ(read_now(all), -1);
     for (int32_t d : {all, second, plain}) zubo_socketclose(d);
+  });
+}
+
+// The filter of an every-protocol socket of either family: a UDP datagram
+// from a listed source goes to that socket (header and all) and not to
+// the UDP socket on its port; another source, or any once the filter is
+// cleared, takes the normal path to the UDP socket. A filter with an
+// address that is no unicast one is refused and leaves the old list.
+TEST(RawSocket, TheFilterOfEitherFamilyBypassesIpForItsSourcesOnly) {
+  const uint8_t ours6[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const uint8_t listed6[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  const uint8_t other6[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3};
+  const uint8_t group6[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const uint32_t listed4 = kHost, other4 = ip("192.168.225.3");
+  const bytes data = {'b', 'y', 'p'};
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    with_stack([&] {
+      ecm_attach();
+      if (v6) {
+        net_lock(NET_LOCK_CORE, -1);
+        ASSERT_EQ(ip6_addr_set(net_ifaces[5], 1, ours6, 64), 0);
+        net_unlock(NET_LOCK_CORE);
+      }
+      const int32_t family = v6 ? ZUBO_AF_INET6 : ZUBO_AF_INET;
+      // The frame of a UDP datagram to port 7410 from a source.
+      auto frame = [&](bool from_listed) {
+        if (!v6) return ip_frame(ipv4_datagram(from_listed ? listed4 : other4, kModule, 17,
+                                               udp4(from_listed ? listed4 : other4, kModule, 5000, 7410, data)));
+        const uint8_t *src = from_listed ? listed6 : other6;
+        bytes u(8 + data.size());
+        u[0] = 0x13;
+        u[1] = 0x88;
+        u[2] = 7410 >> 8;
+        u[3] = 7410 & 0xFF;
+        u[5] = static_cast<uint8_t>(u.size());
+        memcpy(&u[8], data.data(), data.size());
+        uint16_t c = inet_sum6(src, ours6, 17, u);
+        u[6] = static_cast<uint8_t>(c >> 8);
+        u[7] = static_cast<uint8_t>(c);
+        bytes h(40 + u.size());
+        h[0] = 0x60;
+        h[5] = static_cast<uint8_t>(u.size());
+        h[6] = 17;
+        h[7] = 64;
+        memcpy(&h[8], src, 16);
+        memcpy(&h[24], ours6, 16);
+        memcpy(&h[40], u.data(), u.size());
+        return ether_frame(kModuleMac, kHostMac, 0x86DD, h);
+      };
+      int32_t udp = zubo_socket(family, ZUBO_SOCK_DGRAM, 0);
+      ASSERT_GT(udp, 0);
+      if (v6) {
+        zubo_sockaddr_in6 a{};
+        a.sin6_family = ZUBO_AF_INET6;
+        a.sin6_port = net_swap16(7410);
+        ASSERT_EQ(zubo_bind(udp, &a, sizeof a), 0);
+      } else {
+        zubo_sockaddr_in a{ZUBO_AF_INET, net_swap16(7410), 0, {}};
+        ASSERT_EQ(zubo_bind(udp, &a, sizeof a), 0);
+      }
+      int32_t all = zubo_socket(family, ZUBO_SOCK_RAW, 255);
+      ASSERT_GT(all, 0);
+      const uint32_t on = 1;  // an every-protocol socket is read with its headers
+      ASSERT_EQ(zubo_setsockopt(all, 0xFFFF, 2, &on, 4), 0);
+      if (v6) {
+        zubo_sockaddr_in6 a{};
+        a.sin6_family = ZUBO_AF_INET6;
+        memcpy(a.sin6_addr, ours6, 16);
+        ASSERT_EQ(zubo_bind(all, &a, sizeof a), 0);
+      } else {
+        zubo_sockaddr_in a{ZUBO_AF_INET, 0, kModule, {}};
+        ASSERT_EQ(zubo_bind(all, &a, sizeof a), 0);
+      }
+      // {count, addresses}: two listed (the same twice is kept once).
+      uint8_t list[4 + 2 * 16] = {2};
+      uint8_t bad[4 + 16] = {1};
+      if (v6) {
+        memcpy(list + 4, listed6, 16);
+        memcpy(list + 20, listed6, 16);
+        memcpy(bad + 4, group6, 16);
+      } else {
+        memcpy(list + 4, &listed4, 4);
+        memcpy(list + 8, &listed4, 4);
+        const uint32_t bcast = 0xFFFFFFFFu;
+        memcpy(bad + 4, &bcast, 4);
+      }
+      const uint32_t size = v6 ? 16 : 4;
+      ASSERT_EQ(zubo_setsockopt(all, 0xFFFF, 17, list, 4 + 2 * size), 0);
+      EXPECT_EQ(zubo_setsockopt(all, 0xFFFF, 17, bad, 4 + size), -1);
+      uint8_t back[4 + 64 * 16] = {};
+      uint32_t backlen = sizeof back;
+      ASSERT_EQ(zubo_getsockopt(all, 0xFFFF, 17, back, &backlen), 0);
+      EXPECT_EQ(back[0], 1) << "the refused list left the old one, its duplicate once";
+      EXPECT_EQ(memcmp(back + 4, list + 4, size), 0);
+      bytes got;
+      ecm_feed(frame(true));
+      ASSERT_EQ(read_now(all, &got), v6 ? 51 : 31) << "header and all";
+      EXPECT_EQ(got[v6 ? 6 : 9], 17);
+      EXPECT_EQ(read_now(udp), -1) << "IP never saw it";
+      ecm_feed(frame(false));
+      EXPECT_EQ(read_now(all), -1);
+      EXPECT_EQ(read_now(udp), 3) << "another source takes the normal path";
+      ASSERT_EQ(zubo_setsockopt(all, 0xFFFF, 17, nullptr, 0), 0);
+      ecm_feed(frame(true));
+      EXPECT_EQ(read_now(all), -1);
+      EXPECT_EQ(read_now(udp), 3) << "the cleared filter lists nobody";
+      for (int32_t d : {all, udp}) zubo_socketclose(d);
+    });
+  }
+}
+
+// Connecting a UDP socket over IPv6: a link-local peer needs the
+// interface its scope names (19 without one); a global peer needs some
+// interface with IPv6 at all; the source is chosen on that interface.
+TEST(Udp6Connect, TheInterfaceComesFromTheScopeOrTheRoute) {
+  with_stack([] {
+    ecm_attach();
+    const uint8_t ours_ll[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const uint8_t ours[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const uint8_t peer_ll[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    const uint8_t peer[16] = {0xfd, 0, 0x02, 0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    net_lock(NET_LOCK_CORE, -1);
+    ASSERT_EQ(ip6_addr_set(net_ifaces[5], 0, ours_ll, 64), 0);
+    ASSERT_EQ(ip6_addr_set(net_ifaces[5], 1, ours, 64), 0);
+    net_unlock(NET_LOCK_CORE);
+    struct row {
+      const char *what;
+      const uint8_t *addr;
+      uint32_t scope;
+      bool no_ipv6;
+      int32_t error;  // 0: connected; 29: the stack refused it
+      const uint8_t *source;
+    } const rows[] = {
+        {"link-local without a scope", peer_ll, 0, false, 19, nullptr},
+        {"link-local on ecm5", peer_ll, 6, false, 0, ours_ll},
+        {"global", peer, 0, false, 0, ours},
+        {"global without an IPv6 interface", peer, 0, true, 29, nullptr},
+    };
+    for (const row &r : rows) {
+      uint8_t saved[NET_IFACES] = {};
+      if (r.no_ipv6) {
+        net_lock(NET_LOCK_CORE, -1);
+        for (uint32_t i = 0; i < NET_IFACES; i++)
+          if (net_ifaces[i]) {
+            saved[i] = net_ifaces[i]->flags & NET_IF_F_IPV6;
+            net_ifaces[i]->flags &= ~NET_IF_F_IPV6;
+          }
+        net_unlock(NET_LOCK_CORE);
+      }
+      int32_t d = zubo_socket(ZUBO_AF_INET6, ZUBO_SOCK_DGRAM, 0);
+      ASSERT_GT(d, 0);
+      zubo_sockaddr_in6 to{};
+      to.sin6_family = ZUBO_AF_INET6;
+      to.sin6_port = net_swap16(7420);
+      memcpy(to.sin6_addr, r.addr, 16);
+      to.sin6_scope_id = r.scope;
+      const int32_t rc = zubo_connect(d, &to, sizeof to);
+      if (r.error == 0) {
+        EXPECT_EQ(rc, 0) << r.what;
+        zubo_sockaddr_in6 name{};
+        uint32_t len = sizeof name;
+        ASSERT_EQ(zubo_getsockname(d, &name, &len), 0) << r.what;
+        EXPECT_EQ(memcmp(name.sin6_addr, r.source, 16), 0) << r.what;
+      } else {
+        EXPECT_EQ(rc, -1) << r.what;
+        EXPECT_EQ(zubo_errno(d), r.error) << r.what;
+      }
+      zubo_socketclose(d);
+      net_lock(NET_LOCK_CORE, -1);
+      for (uint32_t i = 0; i < NET_IFACES; i++)
+        if (net_ifaces[i]) net_ifaces[i]->flags |= saved[i];
+      net_unlock(NET_LOCK_CORE);
+    }
   });
 }
 
