@@ -20,6 +20,7 @@
 #include "bam_dmux.h"
 #include "bam_internal.h"
 #include "board_modem.h"
+#include "call_path_env.h"
 #include "ds_log.h"
 #include "fake_clock.h"
 #include "glink.h"
@@ -45,8 +46,10 @@
 
 namespace {
 
-std::string g_dir;
-std::string ask(const std::string &line) { return modem_client::ask(g_dir + "/var/modem/control.sock", line); }
+using cpe::ask;
+using cpe::eventually;
+using cpe::run_on_thread;
+using cpe::step_aside;
 
 std::mutex g_m;
 std::vector<int32_t> g_events;
@@ -78,90 +81,17 @@ std::vector<int32_t> events() {
   return g_events;
 }
 
-// The peer and the host answer in host time: the test's thread steps
-// aside so the firmware's threads run, within a generous bound.
-void step_aside() {
-  UINT old = 0;
-  TX_THREAD *self = tx_thread_identify();
-  tx_thread_priority_change(self, TX_MAX_PRIORITIES - 2, &old);
-  tx_thread_relinquish();
-  tx_thread_priority_change(self, old, &old);
-}
-template <typename Cond>
-bool eventually(Cond cond, int seconds = 90) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    step_aside();
-    if (cond()) return true;
-    usleep(1000);
-  }
-  return cond();
-}
 
-void run_on_thread(const std::function<void()> &fn, const char *name = "caller") {
-  static kt::thread t;
-  static std::atomic<bool> done;
-  done = false;
-  t.create(name, 30, [&] {
-    fn();
-    done = true;
-  });
-  ASSERT_TRUE(eventually([&] { return done.load(); }, 300));
-  tx_thread_delete(&t.tcb);
-}
 
 void with_call_path(const std::string &scenario, const std::function<void()> &body) {
-  g_dir = (std::filesystem::temp_directory_path() / ("hx300-netcall-peer-" + std::to_string(getpid()))).string();
-  std::filesystem::remove_all(g_dir);
-  std::filesystem::create_directories(g_dir + "/var/modem");
-  std::ofstream(g_dir + "/var/modem/scenario") << scenario;
-  ASSERT_EQ(chdir(g_dir.c_str()), 0);
   {
     std::lock_guard<std::mutex> l(g_m);
     g_events.clear();
     g_lines.clear();
     g_dl_data.clear();
   }
-  ds_log_tap_set(tap);
-  board_modem_use_peer(HX_MODEM_PATH);
-  mpt::with_mproc(
-      [&] {
-        fclk::stand_in();
-        glink_init();
-        xport_smem_init();
-        ipc_router_init();
-        nexo_fw_init();
-        bam_drv_reset_state();
-        bam_drv_init();
-        smsm_init();
-        bam_dmux_init();
-        net_test::fresh_boot();
-        net_stack_use_data_links();
-        ASSERT_EQ(net_stack_init(), 0);
-        netmgr_dpm_reset();
-        netmgr_exec_reset();
-        g_netmgr_ctx.initialised = 0;
-        run_on_thread([] { netmgr_dss_task(0); }, "netmgr_dss");
-        ASSERT_EQ(g_netmgr_ctx.initialised, 1) << ask("netsvc");
-        // Handles drawn from a counter: the secure world's generator is not
-        // part of this board.
-        g_netmgr_ctx.random_u32 = [] {
-          static uint32_t next = 0x1000;
-          return ++next;
-        };
-        body();
-        netmgr_exec_reset();
-        g_netmgr_ctx.initialised = 0;
-        net_stack_reset();
-        net_stack_set_tables(nullptr, 0, nullptr, 0);
-        bam_drv_deinit();
-        fclk::leave();
-      },
-      BOARD_CLOCK_REAL);
-  board_modem_use_peer(nullptr);
-  ds_log_tap_set(nullptr);
+  cpe::with_call_path({"hx300-netcall-peer-", scenario, tap, 0x1000}, body);
   if (testing::Test::HasFailure() && getenv("NETCALL_LOG")) fprintf(stderr, "%s", log_text().c_str());
-  if (chdir("/") == 0) std::filesystem::remove_all(g_dir);
 }
 
 // A handle with its call parameters; the record is the service manager's

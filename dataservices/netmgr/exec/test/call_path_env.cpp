@@ -1,0 +1,103 @@
+#include "call_path_env.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "bam.h"
+#include "bam_dmux.h"
+#include "bam_internal.h"
+#include "board_modem.h"
+#include "ds_log.h"
+#include "fake_clock.h"
+#include "glink.h"
+#include "ipc_router.h"
+#include "ipc_router_xport_glink.h"
+#include "kernel_fixture.h"
+#include "modem_client.h"
+#include "mproc_test_env.h"
+#include "net_os.h"
+#include "net_test_env.h"
+#include "netmgr_exec.h"
+#include "nexo_fw.h"
+#include "smsm.h"
+#include "tx_api.h"
+#include "xport_smem.h"
+
+namespace cpe {
+namespace {
+std::string g_dir;
+uint32_t g_next_handle;
+}  // namespace
+
+const std::string &dir() { return g_dir; }
+
+std::string ask(const std::string &line) { return modem_client::ask(g_dir + "/var/modem/control.sock", line); }
+
+void step_aside() {
+  UINT old = 0;
+  TX_THREAD *self = tx_thread_identify();
+  tx_thread_priority_change(self, TX_MAX_PRIORITIES - 2, &old);
+  tx_thread_relinquish();
+  tx_thread_priority_change(self, old, &old);
+}
+
+void run_on_thread(const std::function<void()> &fn, const char *name) {
+  static kt::thread t;
+  static std::atomic<bool> done;
+  done = false;
+  t.create(name, 30, [&] {
+    fn();
+    done = true;
+  });
+  ASSERT_TRUE(eventually([&] { return done.load(); }, 300));
+  tx_thread_delete(&t.tcb);
+}
+
+void with_call_path(const options &o, const std::function<void()> &body) {
+  g_dir = (std::filesystem::temp_directory_path() / (std::string(o.name) + std::to_string(getpid()))).string();
+  std::filesystem::remove_all(g_dir);
+  std::filesystem::create_directories(g_dir + "/var/modem");
+  std::ofstream(g_dir + "/var/modem/scenario") << o.scenario;
+  ASSERT_EQ(chdir(g_dir.c_str()), 0);
+  ds_log_tap_set(o.tap);
+  board_modem_use_peer(HX_MODEM_PATH);
+  mpt::with_mproc(
+      [&] {
+        fclk::stand_in();
+        glink_init();
+        xport_smem_init();
+        ipc_router_init();
+        nexo_fw_init();
+        bam_drv_reset_state();
+        bam_drv_init();
+        smsm_init();
+        bam_dmux_init();
+        net_test::fresh_boot();
+        net_stack_use_data_links();
+        ASSERT_EQ(net_stack_init(), 0);
+        netmgr_dpm_reset();
+        netmgr_exec_reset();
+        g_netmgr_ctx.initialised = 0;
+        run_on_thread([] { netmgr_dss_task(0); }, "netmgr_dss");
+        ASSERT_EQ(g_netmgr_ctx.initialised, 1) << ask("netsvc");
+        // The secure world's generator is not part of this board.
+        g_next_handle = o.first_handle;
+        g_netmgr_ctx.random_u32 = [] { return ++g_next_handle; };
+        body();
+        netmgr_exec_reset();
+        g_netmgr_ctx.initialised = 0;
+        net_stack_reset();
+        net_stack_set_tables(nullptr, 0, nullptr, 0);
+        bam_drv_deinit();
+        fclk::leave();
+      },
+      BOARD_CLOCK_REAL);
+  board_modem_use_peer(nullptr);
+  ds_log_tap_set(nullptr);
+  if (chdir("/") == 0) std::filesystem::remove_all(g_dir);
+}
+
+}  // namespace cpe

@@ -1,0 +1,49 @@
+// The data-call tests' boot against the modem peer: the shared-memory and
+// router links, BAM-DMUX, the IP stack on the data links and the network
+// manager's task, on a state directory of the test's own. The peer and the
+// host answer in host time, so the test's thread steps aside while it
+// waits, within a generous bound.
+#ifndef CALL_PATH_ENV_H
+#define CALL_PATH_ENV_H
+
+#include <stdint.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace cpe {
+
+// The running call path's state directory.
+const std::string &dir();
+// A line to the modem peer's control socket, and its answer.
+std::string ask(const std::string &line);
+
+// Lets the firmware's threads run before the caller goes on.
+void step_aside();
+template <typename Cond>
+bool eventually(Cond cond, int seconds = 120) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    step_aside();
+    if (cond()) return true;
+    usleep(1000);
+  }
+  return cond();
+}
+// Runs fn on a firmware thread of its own and waits for it to end.
+void run_on_thread(const std::function<void()> &fn, const char *name = "caller");
+
+struct options {
+  const char *name;                        // the state directory's prefix
+  std::string scenario;                    // the modem peer's scenario
+  void (*tap)(const char *line) = nullptr; // the data services' log lines
+  uint32_t first_handle = 0x1000;          // handles drawn from a counter
+};
+// Boots the call path, runs body, and takes it all down again.
+void with_call_path(const options &o, const std::function<void()> &body);
+
+}  // namespace cpe
+
+#endif
