@@ -1,13 +1,16 @@
 // The router across boots in one process: a chip reset takes the heap and
 // the kernel with it, so the second boot's start-up must build the router
-// again rather than walk what the first left behind.
+// and NEXO again rather than walk what the first left behind.
 #include <gtest/gtest.h>
 
 #include "glink.h"
 #include "ipc_router.h"
 #include "ipc_router_xport.h"
 #include "ipc_router_xport_glink.h"
+#include "modem_nexo_test.h"
 #include "mproc_test_env.h"
+#include "nexo_client.h"
+#include "nexo_fw.h"
 #include "xport_smem.h"
 
 namespace {
@@ -33,6 +36,22 @@ TEST(IpcRouterBoot, EachBootStartsTheRouterAfreshAndItsPortsOpen) {
       EXPECT_EQ(ipc_router_core_port_address(b).port_id, 2u);
       EXPECT_EQ(ipc_router_core_close(a), 0);
       EXPECT_EQ(ipc_router_core_close(b), 0);
+      // NEXO over it: a notifier's port is the router's of this boot. It
+      // stays to the boot's end, as the running system's clients do, and a
+      // second one on the same handle finds it.
+      nexo_fw_init();
+      nexo_client_os_params os{};
+      os.sig = 1;
+      nexo_client_type h = 0;
+      ASSERT_EQ(nexo_client_notifier_init(&modem_nexo_test::kService, &os, &h), 0);
+      nexo_client_os_params os2{};
+      os2.sig = 1;
+      nexo_client_type h2 = 0;
+      ASSERT_EQ(nexo_client_notifier_init(&modem_nexo_test::kService, &os2, &h2), 0);
+      // A fresh framework numbers its clients from the start too.
+      EXPECT_EQ(h, 1u);
+      EXPECT_EQ(h2, 2u);
+      EXPECT_EQ(nexo_client_release(h2), 0);
     });
   }
 }
