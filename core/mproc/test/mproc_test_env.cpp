@@ -9,8 +9,10 @@
 #include "board_modem.h"
 #include "board_tcsr.h"
 #include "dal.h"
+#include "ipc_router_internal.h"
 #include "kernel_fixture.h"
 #include "modem_link.h"
+#include "nexo_fw.h"
 #include "smd_internal.h"
 #include "smem_internal.h"
 #include "smp2p_internal.h"
@@ -36,6 +38,10 @@ void with_mproc(const std::function<void()> &body) { with_mproc(body, BOARD_CLOC
 void with_mproc(const std::function<void()> &body, board_clock_mode clock) {
   sdt::with_workers(
       [&] {
+        // Only at the start: after the body the router's threads still run
+        // until the kernel stops, and must find what they hold.
+        ipc_router_forget_boot();
+        nexo_fw_forget_boot();
         fresh();
         dalsys();
         body();

@@ -13,6 +13,7 @@
 #include "mpmint_internal.h"
 #include "npa.h"
 #include "npa_internal.h"
+#include "rcevt_internal.h"
 #include "rcinit_test_env.h"
 #include "smem_internal.h"
 
@@ -44,6 +45,9 @@ void attached(Attach attach, const std::function<void(DalDeviceHandle *)> &body,
 namespace sdt {
 
 void with_dal(const std::function<void()> &body, const kt::options &opt) {
+  // The named events of the boot before went with its heap and kernel, as
+  // the framework's boots (rct::boot) forget them too.
+  rcevt_reset();
   kt::run([&] {
     fresh_context();
     dalsys();

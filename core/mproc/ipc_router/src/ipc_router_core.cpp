@@ -341,6 +341,11 @@ void ipc_router_core_reset_state(void) {
   g_ipcr = ipc_router_state{};
 }
 
+void ipc_router_core_forget(void) {
+  ipc_router_names_forget();
+  g_ipcr = ipc_router_state{};
+}
+
 int ipc_router_core_open(ipc_router_port_handle *handle, uint32_t port_id, ipc_router_rx_cb rx_cb, void *rx_cookie,
                          ipc_router_event_cb event_cb, void *event_cookie, const ipc_router_port_options *options) {
   if (!handle || !rx_cb || !event_cb || port_id >= IPC_ROUTER_PORT_RESERVED || !g_ipcr.db_mutex) {

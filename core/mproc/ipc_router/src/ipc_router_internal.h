@@ -77,4 +77,12 @@ void ipc_router_log_event(const char *text, uint32_t value);
 // that a test starts as from reset.
 void ipc_router_core_reset_state(void);
 
+// A test's chip reset: what the router held was in the heap and the kernel
+// of the boot before, both made anew, so it is dropped, not freed, and the
+// next ipc_router_init() starts the router again.
+void ipc_router_names_forget(void);
+void ipc_router_core_forget(void);
+void ipcr_forget(void);
+void ipc_router_forget_boot(void);
+
 #endif

@@ -50,6 +50,11 @@ void ipc_router_names_init(void) {
   if (!g_mutex) g_mutex = ipc_router_os_mutex_create();
 }
 
+void ipc_router_names_forget(void) {
+  for (ipc_router_server_entry *&bucket : g_buckets) bucket = nullptr;
+  g_mutex = nullptr;
+}
+
 void ipc_router_names_reset(void) {
   for (ipc_router_server_entry *&bucket : g_buckets) {
     ipc_router_names_free(bucket);

@@ -12,6 +12,7 @@
 #include "glink.h"
 #include "ipc_router_os.h"
 #include "ipc_router_worker.h"
+#include "ipc_router_internal.h"
 #include "ipcr_socket.h"
 
 namespace {
@@ -427,3 +428,9 @@ void ipc_router_init(void) {
 }
 
 ipc_router_xport *ipc_router_glink_xport(void) { return g_apss; }
+
+void ipc_router_forget_boot(void) {
+  g_apss = nullptr;
+  ipcr_forget();
+  ipc_router_core_forget();
+}

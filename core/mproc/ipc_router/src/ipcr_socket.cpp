@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "ipc_router.h"
+#include "ipc_router_internal.h"
 #include "ipc_router_xport.h"
 #include "memheap.h"
 #include "vekt.h"
@@ -600,6 +601,15 @@ int ipcr_find_all_servers(int, const ipc_router_sockaddr *name, ipc_router_socka
   if (found) sys_free(found);
   if (count) *count = written;
   return (int)total;
+}
+
+void ipcr_forget(void) {
+  g_socks = nullptr;
+  g_waiters = nullptr;
+  g_next_fd = 1;
+  g_list_mutex = vekt_mutex_t{};
+  g_poll_mutex = vekt_mutex_t{};
+  g_ready = false;
 }
 
 void ipcr_reset_state(void) {

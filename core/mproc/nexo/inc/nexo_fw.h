@@ -10,6 +10,11 @@ extern "C" {
 /* Runs once; a second call does nothing. */
 void nexo_fw_init(void);
 
+/* A test's chip reset: the frameworks' records went with the heap and the
+ * kernel of the boot before, so they are dropped, not freed, and the next
+ * nexo_fw_init() starts NEXO again. */
+void nexo_fw_forget_boot(void);
+
 #ifdef __cplusplus
 }
 #endif

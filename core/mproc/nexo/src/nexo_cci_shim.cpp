@@ -654,6 +654,8 @@ int32_t codec_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, uint32
 
 }  // namespace
 
+void nexo_cci_shim_forget_boot(void) { g = bridge{}; }
+
 void nexo_cci_shim_init(void) {
   if (!g.inited) {
     g = bridge{};

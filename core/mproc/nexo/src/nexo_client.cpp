@@ -476,6 +476,17 @@ int32_t nexo_client_fw_init(void) {
   return 0;
 }
 
+void nexo_client_forget_boot(void) {
+  g_up = false;
+  g_table_mutex = vekt_mutex_t{};
+  g_xport_mutex = vekt_mutex_t{};
+  for (xport_entry &x : g_xports) x = xport_entry{};
+  g_xport_count = 0;
+  g_next_xport_id = 0;
+  g_next_handle = 1;
+  for (nexo_client *&b : g_buckets) b = nullptr;
+}
+
 void nexo_client_fw_deinit(void) {
   if (!g_up) return;
   g_up = false;

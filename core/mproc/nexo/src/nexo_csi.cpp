@@ -395,6 +395,8 @@ void free_service(csi_service *s) {
 
 }  // namespace
 
+void nexo_csi_forget_boot(void) { g = framework{}; }
+
 uint32_t nexo_csi_register_xport(const nexo_csi_xport_ops *ops, void *xport_data) {
   fw_init();
   if (!ops || !(ops->open || ops->open_with_options) || !(ops->send || ops->send_with_flags))

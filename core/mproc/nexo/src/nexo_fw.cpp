@@ -13,6 +13,16 @@ namespace {
 bool g_done;
 }
 
+void nexo_fw_forget_boot(void) {
+  void nexo_client_forget_boot(void);
+  void nexo_csi_forget_boot(void);
+  void nexo_cci_shim_forget_boot(void);
+  nexo_client_forget_boot();
+  nexo_csi_forget_boot();
+  nexo_cci_shim_forget_boot();
+  g_done = false;
+}
+
 void nexo_fw_init(void) {
   if (g_done) return;
   g_done = true;
