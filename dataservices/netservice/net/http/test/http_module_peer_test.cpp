@@ -36,6 +36,7 @@
 #include "nexo_fw.h"
 #include "rmnet_bam.h"
 #include "smsm.h"
+#include "tick_timer.h"
 #include "tx_api.h"
 #include "txm_module.h"
 #include "xport_smem.h"
@@ -110,6 +111,9 @@ void with_call_path(const std::string &scenario, const std::function<void()> &bo
   mpt::with_mproc(
       [&] {
         fclk::stand_in();
+        // The interrupt controller owns the interrupt entry: the kernel tick
+        // comes through it, as in the image, or no timed wait ever ends.
+        vekt_timer_task();
         glink_init();
         xport_smem_init();
         ipc_router_init();
