@@ -23,6 +23,7 @@
 #include "netmgr_exec.h"
 #include "nexo_fw.h"
 #include "smsm.h"
+#include "tick_timer.h"
 #include "tx_api.h"
 #include "xport_smem.h"
 
@@ -67,6 +68,9 @@ void with_call_path(const options &o, const std::function<void()> &body) {
   mpt::with_mproc(
       [&] {
         fclk::stand_in();
+        // The interrupt controller owns the interrupt entry: the kernel tick
+        // comes through it, as in the image, or no timed wait ever ends.
+        vekt_timer_task();
         glink_init();
         xport_smem_init();
         ipc_router_init();
