@@ -221,6 +221,8 @@ TEST(MprocPeerDeathTest, NoPeerIsLeftAfterAFatalErrorOrASignal) {
   pid = peer_pid_of_child();
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(modem_client::wait_gone(pid));
+  // The children's directory (and its 2 MB region file) goes with the test.
+  std::filesystem::remove_all(g_dir);
 }
 
 }  // namespace

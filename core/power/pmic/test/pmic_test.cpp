@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -269,6 +270,7 @@ TEST(PmicPowerKeyDeathTest, HoldingTheKeyThroughItsResetTimesResetsTheChip) {
   EXPECT_NE(reason.find("PMIC key reset"), std::string::npos) << reason;
   EXPECT_TRUE(std::ifstream(dir + "/short-press-survived").good());
   ASSERT_EQ(chdir(old), 0);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
