@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 
 #include "board.h"
 #include "board_pmic.h"
@@ -256,6 +257,7 @@ TEST(PmRtc, TheTimeSurvivesARestartOfTheBoardOnTheSameStateDirectory) {
         EXPECT_TRUE(same(r, date(2040, 7, 14, 10, 0, 3))) << text(r);
       },
       {.start = true, .rtc_dir = dir});
+  std::filesystem::remove_all(dir);
 }
 
 // ---- zubo calls ----
