@@ -1,0 +1,142 @@
+// TCP throughput of a data call: the stack's connection to a sink on the
+// host's loopback, through BAM-DMUX and the modem peer's libslirp gateway
+// (host address 10.0.2.2), beside the same sink filled by a host client
+// over the host's loopback in the same run, the baseline the call's path
+// adds its cost to.
+#include <benchmark/benchmark.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "call_path_env.h"
+#include "call_tcp_host.h"
+#include "memheap.h"
+#include "net_iface.h"
+#include "net_socket.h"
+#include "net_test_env.h"
+#include "netmgr_exec.h"
+#include "zubo_dss.h"
+
+namespace {
+
+constexpr size_t kChunk = 256 * 1024;
+std::atomic<bool> g_up{false};
+host_sink *g_sink;
+std::vector<uint8_t> g_bytes(kChunk);
+
+void on_event(netmgr_hndl, void *, int32_t event, dss_evt_payload *, int32_t) {
+  // One address family: the call is up with its first event.
+  if (event == DSS_EVT_NET_IS_CONN || event == DSS_EVT_NET_NEWADDR) g_up = true;
+}
+
+netmgr_hndl new_handle(const char *apn) {
+  auto *client = static_cast<dss_client_record *>(sys_malloc(sizeof(dss_client_record)));
+  if (!client) return 0;
+  *client = dss_client_record{};
+  client->event_cb = on_event;
+  netmgr_hndl h = 0;
+  netmgr_srvc_hndls pair{client, &h};
+  if (netmgr_service_get_data_srvc_hndl(&pair) != 0) return 0;
+  netmgr_param_info apn_info{apn, (int32_t)strlen(apn)};
+  netmgr_param_info fam{nullptr, 4};
+  if (netmgr_service_set_data_call_param(h, 2, &apn_info) != 0 || netmgr_service_set_data_call_param(h, 8, &fam) != 0)
+    return 0;
+  return h;
+}
+
+void BM_DataCallTcpToHost(benchmark::State &state) {
+  sock_record *so = nullptr;
+  int rc = -1;
+  cpe::run_on_thread([&] {
+    so = sock_create(2, 1, 0);
+    const uint16_t port = host_sink_port(g_sink);
+    net_sockaddr_in there{2, (uint16_t)(port >> 8 | port << 8), net_test::ip("10.0.2.2"), {}};
+    if (so) rc = sock_connect(so, &there, sizeof there);
+  });
+  if (!so || rc != 0) {
+    if (so) cpe::run_on_thread([&] { sock_close(so); });
+    state.SkipWithError("the stack could not connect through the gateway");
+    return;
+  }
+  uint64_t total = host_sink_count(g_sink);
+  for (auto _ : state) {
+    bool sent = true;
+    cpe::run_on_thread(
+        [&] {
+          for (size_t pos = 0; pos < kChunk;) {
+            const int32_t n =
+                sock_send(so, &g_bytes[pos], (int32_t)std::min<size_t>(kChunk - pos, 1400), 0, nullptr, 0);
+            if (n <= 0) {
+              sent = false;
+              return;
+            }
+            pos += (size_t)n;
+          }
+        },
+        "tcp client");
+    total += kChunk;
+    if (!sent || !cpe::eventually([&] { return host_sink_count(g_sink) >= total; })) {
+      state.SkipWithError(("the stream stopped: " + cpe::ask("gateway")).c_str());
+      break;
+    }
+  }
+  cpe::run_on_thread([&] { sock_close(so); });
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kChunk);
+}
+BENCHMARK(BM_DataCallTcpToHost)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HostLoopbackTcp(benchmark::State &state) {
+  const int fd = host_connect(host_sink_port(g_sink));
+  if (fd < 0) {
+    state.SkipWithError("no host connection");
+    return;
+  }
+  uint64_t total = host_sink_count(g_sink);
+  for (auto _ : state) {
+    total += kChunk;
+    if (!host_send_all(fd, g_bytes.data(), kChunk) || !host_sink_wait(g_sink, total)) {
+      state.SkipWithError("the host stream stopped");
+      break;
+    }
+  }
+  host_close(fd);
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kChunk);
+}
+BENCHMARK(BM_HostLoopbackTcp)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  for (size_t i = 0; i < g_bytes.size(); i++) g_bytes[i] = (uint8_t)(i * 7 + i / 251);
+  int status = 1;
+  cpe::with_call_path({"hx300-callbench-", "wds.apns internet\n", nullptr, 0x1000}, [&] {
+    netmgr_hndl h = 0;
+    int rc = -1;
+    cpe::run_on_thread([&] {
+      h = new_handle("internet");
+      if (h) rc = netmgr_service_start_data_call(h);
+    });
+    if (rc != 0 || !cpe::eventually([] {
+          const net_iface *ifp = net_if_by_name("rmnet_data0");
+          return g_up.load() && ifp && ifp->addr != 0;
+        })) {
+      fprintf(stderr, "bench_call_tcp: the data call did not come up: %s\n", cpe::ask("netsvc").c_str());
+      return;
+    }
+    g_sink = host_sink_start();
+    if (!g_sink) return;
+    benchmark::RunSpecifiedBenchmarks();
+    host_sink_stop(g_sink);
+    g_sink = nullptr;
+    cpe::run_on_thread([&] {
+      netmgr_service_stop_data_call(h);
+      netmgr_service_rel_data_srvc_hndl(h);
+    });
+    status = 0;
+  });
+  benchmark::Shutdown();
+  return status;
+}
