@@ -188,8 +188,10 @@ bool own(const table &t, uint16_t cmd_code, uint16_t subsys, uint16_t key) {
 }
 
 bytes error_rsp(uint8_t code, const uint8_t *req, uint32_t n) {
-  bytes r = {code};
-  r.insert(r.end(), req, req + (n < 16 ? n : 16));
+  const uint32_t quoted = n < 16 ? n : 16;
+  bytes r(1 + quoted);
+  r[0] = code;
+  if (quoted) memcpy(r.data() + 1, req, quoted);
   return r;
 }
 

@@ -548,7 +548,12 @@ std::string modem_netsvcs_command(const std::vector<std::string> &w) {
            std::to_string(g_last_report.stats.mask) + " " + std::to_string(g_last_report.bearer);
   if (w.size() == 2 && w[1] == "dfs") {
     std::string out = "OK " + std::to_string(g_filters.size());
-    for (const auto &f : g_filters) out += " " + std::to_string(f.first) + "/" + std::to_string(f.second.second);
+    for (const auto &f : g_filters) {
+      out += ' ';
+      out += std::to_string(f.first);
+      out += '/';
+      out += std::to_string(f.second.second);
+    }
     return out;
   }
   if (w.size() == 3 && w[1] == "wda" && w[2] == "wendel") return "OK " + std::to_string(g_wendel);
