@@ -2,6 +2,7 @@
 // through the dispatcher as a host tool sees them.
 #include "diagdiag.h"
 
+#include <ctype.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -23,10 +24,15 @@ TEST(DiagDiag, VersionAnswersWith55BytesOfTheBuildsIdentification) {
     dgt::send({0});
     bytes r = dgt::wait_prefix({0});
     ASSERT_EQ(r.size(), 55u);
-    EXPECT_EQ(std::string(r.begin() + 1, r.begin() + 12), std::string(__DATE__));
+    // The build's date as the compiler writes it ("Mmm dd yyyy"), twice:
+    // the firmware may have been compiled on another day than this test.
+    const std::string date(r.begin() + 1, r.begin() + 12);
+    EXPECT_EQ(date.size(), std::string(__DATE__).size());
+    EXPECT_TRUE(isupper((unsigned char)date[0]) && date[3] == ' ' && date[6] == ' ' && isdigit((unsigned char)date[7]))
+        << date;
     EXPECT_EQ(r[14], ':');  // "hh:mm:ss"
     EXPECT_EQ(r[17], ':');
-    EXPECT_EQ(std::string(r.begin() + 20, r.begin() + 31), std::string(__DATE__));
+    EXPECT_EQ(std::string(r.begin() + 20, r.begin() + 31), date);
     EXPECT_EQ(r[47], 0);
     EXPECT_EQ(r[48], 0);
     EXPECT_EQ(r[49], 0xFF);
