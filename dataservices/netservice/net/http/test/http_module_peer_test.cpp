@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "call_path_env.h"
 #include "bam.h"
 #include "bam_dmux.h"
 #include "bam_internal.h"
@@ -45,8 +46,10 @@
 
 namespace {
 
-std::string g_dir;
-std::string ask(const std::string &line) { return modem_client::ask(g_dir + "/var/modem/control.sock", line); }
+using cpe::ask;
+using cpe::eventually;
+using cpe::run_on_thread;
+using cpe::step_aside;
 
 std::mutex g_m;
 std::vector<std::string> g_lines;
@@ -66,86 +69,14 @@ std::vector<UCHAR> image(const std::string &name) {
 
 hx_mailbox *mailbox() { return reinterpret_cast<hx_mailbox *>(g_app.txm_module_instance_areas.data_start); }
 
-void step_aside() {
-  UINT old = 0;
-  TX_THREAD *self = tx_thread_identify();
-  tx_thread_priority_change(self, TX_MAX_PRIORITIES - 2, &old);
-  tx_thread_relinquish();
-  tx_thread_priority_change(self, old, &old);
-}
-template <typename Cond>
-bool eventually(Cond cond, int seconds = 120) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    step_aside();
-    if (cond()) return true;
-    usleep(1000);
-  }
-  return cond();
-}
 
-void run_on_thread(const std::function<void()> &fn, const char *name) {
-  static kt::thread t;
-  static std::atomic<bool> done;
-  done = false;
-  t.create(name, 30, [&] {
-    fn();
-    done = true;
-  });
-  ASSERT_TRUE(eventually([&] { return done.load(); }, 300));
-  tx_thread_delete(&t.tcb);
-}
 
 void with_call_path(const std::string &scenario, const std::function<void()> &body) {
-  g_dir = (std::filesystem::temp_directory_path() / ("hx300-http-module-" + std::to_string(getpid()))).string();
-  std::filesystem::remove_all(g_dir);
-  std::filesystem::create_directories(g_dir + "/var/modem");
-  std::ofstream(g_dir + "/var/modem/scenario") << scenario;
-  ASSERT_EQ(chdir(g_dir.c_str()), 0);
   {
     std::lock_guard<std::mutex> l(g_m);
     g_lines.clear();
   }
-  ds_log_tap_set(tap);
-  board_modem_use_peer(HX_MODEM_PATH);
-  mpt::with_mproc(
-      [&] {
-        fclk::stand_in();
-        // The interrupt controller owns the interrupt entry: the kernel tick
-        // comes through it, as in the image, or no timed wait ever ends.
-        vekt_timer_task();
-        glink_init();
-        xport_smem_init();
-        ipc_router_init();
-        nexo_fw_init();
-        bam_drv_reset_state();
-        bam_drv_init();
-        smsm_init();
-        bam_dmux_init();
-        net_test::fresh_boot();
-        net_stack_use_data_links();
-        ASSERT_EQ(net_stack_init(), 0);
-        netmgr_dpm_reset();
-        netmgr_exec_reset();
-        g_netmgr_ctx.initialised = 0;
-        run_on_thread([] { netmgr_dss_task(0); }, "netmgr_dss");
-        ASSERT_EQ(g_netmgr_ctx.initialised, 1) << ask("netsvc");
-        g_netmgr_ctx.random_u32 = [] {
-          static uint32_t next = 0x2000;
-          return ++next;
-        };
-        body();
-        netmgr_exec_reset();
-        g_netmgr_ctx.initialised = 0;
-        net_stack_reset();
-        net_stack_set_tables(nullptr, 0, nullptr, 0);
-        bam_drv_deinit();
-        fclk::leave();
-      },
-      BOARD_CLOCK_REAL);
-  board_modem_use_peer(nullptr);
-  ds_log_tap_set(nullptr);
-  if (chdir("/") == 0) std::filesystem::remove_all(g_dir);
+  cpe::with_call_path({"hx300-http-module-", scenario, tap, 0x2000}, body);
 }
 
 TEST(HttpModulePeer, AModuleFetchesAPageThroughTheGatewayWithTheHttpCalls) {
