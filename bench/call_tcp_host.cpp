@@ -110,6 +110,15 @@ bool host_send_all(int fd, const uint8_t *buf, size_t len) {
   return true;
 }
 
+bool host_recv_all(int fd, uint8_t *buf, size_t len) {
+  for (size_t pos = 0; pos < len;) {
+    const ssize_t n = read(fd, buf + pos, len - pos);
+    if (n <= 0) return false;
+    pos += (size_t)n;
+  }
+  return true;
+}
+
 void host_close(int fd) {
   if (fd >= 0) close(fd);
 }
@@ -305,6 +314,7 @@ int ns_guest_connect(ns_guest *g, uint16_t port, std::string *why) {
   a.sin_port = htons(port);
   inet_pton(AF_INET, kSlirpHost, &a.sin_addr);
   if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0 ||
       connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
     *why = sys_error("connect to 10.0.2.2");
     close(fd);

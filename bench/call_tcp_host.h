@@ -23,14 +23,17 @@ uint64_t host_sink_count(const host_sink *s);
 int host_connect(uint16_t port);
 // Sends len bytes of buf on fd; false when the connection fails.
 bool host_send_all(int fd, const uint8_t *buf, size_t len);
+// Reads len bytes into buf; false when the connection fails or ends first.
+bool host_recv_all(int fd, uint8_t *buf, size_t len);
 void host_close(int fd);
 
 // A second guest of the modem's gateway for the host-to-host row: a child
 // process in a user and network namespace of its own holds a TAP device at
 // 10.0.2.100/24 on slirp's network and makes TCP sockets of that namespace
 // on request, so the host's own stack sends through the same slirp instance
-// as the call. Start it before any thread runs (a threaded process cannot
-// enter a new user namespace); null with why when this host cannot.
+// as the call (a child, since a threaded process cannot enter a user
+// namespace of its own). Start it before the boot's threads, so the child
+// forks from a quiet process; null with why when this host cannot.
 struct ns_guest;
 ns_guest *ns_guest_start(std::string *why);
 void ns_guest_stop(ns_guest *g);
@@ -39,7 +42,8 @@ void ns_guest_stop(ns_guest *g);
 // as a second guest of its gateway.
 bool ns_guest_hand_to_peer(const ns_guest *g);
 // A TCP connection from the namespace to 10.0.2.2:port (the host's
-// loopback through slirp), its sends bounded at a minute; -1 with why.
+// loopback through slirp), its sends and reads bounded at a minute; -1
+// with why.
 int ns_guest_connect(ns_guest *g, uint16_t port, std::string *why);
 
 #endif
