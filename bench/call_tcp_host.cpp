@@ -295,8 +295,13 @@ void ns_guest_stop(ns_guest *g) {
   delete g;
 }
 
-bool ns_guest_hand_to_peer(const ns_guest *g) {
-  return fcntl(g->tap, F_SETFD, 0) == 0 && setenv("HX_MODEM_BENCH_TAP", std::to_string(g->tap).c_str(), 1) == 0;
+bool ns_guest_hand_to_peer(ns_guest *g) {
+  // Above the descriptors the board hands the peer by number (its wire is 3).
+  const int high = fcntl(g->tap, F_DUPFD, 64);
+  if (high < 0) return false;
+  close(g->tap);
+  g->tap = high;
+  return setenv("HX_MODEM_BENCH_TAP", std::to_string(g->tap).c_str(), 1) == 0;
 }
 
 int ns_guest_connect(ns_guest *g, uint16_t port, std::string *why) {

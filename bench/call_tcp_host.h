@@ -40,7 +40,7 @@ void ns_guest_stop(ns_guest *g);
 // Leaves the TAP device open across exec and names it in
 // HX_MODEM_BENCH_TAP, where the modem peer the board starts next takes it
 // as a second guest of its gateway.
-bool ns_guest_hand_to_peer(const ns_guest *g);
+bool ns_guest_hand_to_peer(ns_guest *g);
 // A TCP connection from the namespace to 10.0.2.2:port (the host's
 // loopback through slirp), its sends and reads bounded at a minute; -1
 // with why.

@@ -269,7 +269,7 @@ void adopt_tap() {
   ifreq ifr{};
   if (*end || fd < 0 || fd > 65535 || ioctl((int)fd, TUNGETIFF, &ifr) != 0 ||
       (ifr.ifr_flags & (IFF_TAP | IFF_TUN | IFF_NO_PI | IFF_VNET_HDR)) != (IFF_TAP | IFF_NO_PI)) {
-    fprintf(stderr, "modem: gateway: HX_MODEM_BENCH_TAP=%s is no TAP device without packet information: refused\n", v);
+    fprintf(stderr, "modem: gateway: HX_MODEM_BENCH_TAP names no TAP device without packet information: refused\n");
     return;
   }
   const int flags = fcntl((int)fd, F_GETFL);
