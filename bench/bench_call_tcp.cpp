@@ -100,7 +100,8 @@ void BM_HostTcpThroughSlirp(benchmark::State &state) {
   std::string why;
   const int fd = ns_guest_connect(g_guest, host_sink_port(g_sink), &why);
   if (fd < 0) {
-    state.SkipWithError(("the namespace could not connect through the gateway: " + why + "; " + cpe::ask("gateway")).c_str());
+    const std::string gw = cpe::ask("gateway");
+    state.SkipWithError(("the namespace could not connect through the gateway: " + why + "; " + gw).c_str());
     return;
   }
   uint64_t total = host_sink_count(g_sink);

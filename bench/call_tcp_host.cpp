@@ -198,7 +198,8 @@ int make_guest(uid_t uid, gid_t gid, std::string *why) {
     *why = sys_error("no user and network namespace (unshare)");
     return -1;
   }
-  if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+  if (!write_file("/proc/self/setgroups", "deny") ||
+      !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
       !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
     *why = sys_error("the user namespace's maps");
     return -1;
