@@ -1,13 +1,16 @@
 // TCP throughput of a data call: the stack's connection to a sink on the
 // host's loopback, through BAM-DMUX and the modem peer's libslirp gateway
-// (host address 10.0.2.2), beside the same sink filled by a host client
-// over the host's loopback in the same run, the baseline the call's path
-// adds its cost to.
+// (host address 10.0.2.2), beside, in the same run and to the same sink,
+// the host's own stack through the same slirp instance (a TAP device in a
+// namespace of the benchmark's, a second guest of the gateway: slirp's
+// share of the call's cost) and a host client over the host's loopback
+// (the baseline both add their cost to).
 #include <benchmark/benchmark.h>
 #include <string.h>
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "call_path_env.h"
@@ -24,6 +27,8 @@ namespace {
 constexpr size_t kChunk = 256 * 1024;
 std::atomic<bool> g_up{false};
 host_sink *g_sink;
+ns_guest *g_guest;
+std::string g_guest_why;
 std::vector<uint8_t> g_bytes(kChunk);
 
 void on_event(netmgr_hndl, void *, int32_t event, dss_evt_payload *, int32_t) {
@@ -87,6 +92,31 @@ void BM_DataCallTcpToHost(benchmark::State &state) {
 }
 BENCHMARK(BM_DataCallTcpToHost)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_HostTcpThroughSlirp(benchmark::State &state) {
+  if (!g_guest) {
+    state.SkipWithError(("no second guest of the gateway: " + g_guest_why).c_str());
+    return;
+  }
+  std::string why;
+  const int fd = ns_guest_connect(g_guest, host_sink_port(g_sink), &why);
+  if (fd < 0) {
+    const std::string gw = cpe::ask("gateway");
+    state.SkipWithError(("the namespace could not connect through the gateway: " + why + "; " + gw).c_str());
+    return;
+  }
+  uint64_t total = host_sink_count(g_sink);
+  for (auto _ : state) {
+    total += kChunk;
+    if (!host_send_all(fd, g_bytes.data(), kChunk) || !host_sink_wait(g_sink, total)) {
+      state.SkipWithError(("the namespace's stream stopped: " + cpe::ask("gateway")).c_str());
+      break;
+    }
+  }
+  host_close(fd);
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kChunk);
+}
+BENCHMARK(BM_HostTcpThroughSlirp)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_HostLoopbackTcp(benchmark::State &state) {
   const int fd = host_connect(host_sink_port(g_sink));
   if (fd < 0) {
@@ -111,6 +141,14 @@ BENCHMARK(BM_HostLoopbackTcp)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   for (size_t i = 0; i < g_bytes.size(); i++) g_bytes[i] = (uint8_t)(i * 7 + i / 251);
+  // Before the boot starts any thread; the modem peer it starts takes the
+  // guest's device.
+  g_guest = ns_guest_start(&g_guest_why);
+  if (g_guest && !ns_guest_hand_to_peer(g_guest)) {
+    g_guest_why = "the TAP device cannot be handed to the modem peer";
+    ns_guest_stop(g_guest);
+    g_guest = nullptr;
+  }
   int status = 1;
   cpe::with_call_path({"hx300-callbench-", "wds.apns internet\n", nullptr, 0x1000}, [&] {
     netmgr_hndl h = 0;
@@ -137,6 +175,7 @@ int main(int argc, char **argv) {
     });
     status = 0;
   });
+  ns_guest_stop(g_guest);
   benchmark::Shutdown();
   return status;
 }

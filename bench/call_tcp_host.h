@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 struct host_sink;
 // Listening on 127.0.0.1 at an ephemeral port, reading every connection on
 // host threads; null when it cannot listen.
@@ -21,6 +23,27 @@ uint64_t host_sink_count(const host_sink *s);
 int host_connect(uint16_t port);
 // Sends len bytes of buf on fd; false when the connection fails.
 bool host_send_all(int fd, const uint8_t *buf, size_t len);
+// Reads len bytes into buf; false when the connection fails or ends first.
+bool host_recv_all(int fd, uint8_t *buf, size_t len);
 void host_close(int fd);
+
+// A second guest of the modem's gateway for the host-to-host row: a child
+// process in a user and network namespace of its own holds a TAP device at
+// 10.0.2.100/24 on slirp's network and makes TCP sockets of that namespace
+// on request, so the host's own stack sends through the same slirp instance
+// as the call (a child, since a threaded process cannot enter a user
+// namespace of its own). Start it before the boot's threads, so the child
+// forks from a quiet process; null with why when this host cannot.
+struct ns_guest;
+ns_guest *ns_guest_start(std::string *why);
+void ns_guest_stop(ns_guest *g);
+// Leaves the TAP device open across exec and names it in
+// HX_MODEM_BENCH_TAP, where the modem peer the board starts next takes it
+// as a second guest of its gateway.
+bool ns_guest_hand_to_peer(ns_guest *g);
+// A TCP connection from the namespace to 10.0.2.2:port (the host's
+// loopback through slirp), its sends and reads bounded at a minute; -1
+// with why.
+int ns_guest_connect(ns_guest *g, uint16_t port, std::string *why);
 
 #endif

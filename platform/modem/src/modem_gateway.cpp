@@ -7,14 +7,31 @@
 // name server 10.0.2.3 (fec0::3). Slirp speaks Ethernet: the gateway frames
 // the call's packets and answers slirp's ARP and neighbour solicitations
 // for the module's addresses itself, as the modem's data path would.
-// Control: "gateway" (OK up N down N refused N: packets carried).
+// Control: "gateway" (OK up N down N refused N: packets carried; with a
+// bench guest, "guest in N out N dropped N" after them).
+//
+// For the data-call benchmark only: a process that starts the peer with an
+// open TAP device (IFF_TAP | IFF_NO_PI) named by HX_MODEM_BENCH_TAP=FD makes
+// that device a second guest of the same slirp instance, so that a Linux
+// stack behind it (in a namespace of the benchmark's own) is measured
+// through the very path the call takes. Its frames go into slirp as they
+// are; slirp's frames for its MAC go to it, broadcast and multicast to it as
+// well as down the call's path as before; every other frame goes down the
+// call's path unchanged.
 #include "modem_gateway.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <slirp/libslirp.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -34,6 +51,14 @@ uint8_t g_slirp_mac[6] = {0x52, 0x55, 0x0a, 0x00, 0x02, 0x02};
 uint8_t g_mux = 1;  // the call's link, as its packets name it
 bool g_channel_open;
 uint64_t g_up, g_down, g_refused;
+
+// The bench guest: its TAP descriptor (-1 none), the MAC its frames carry,
+// its poll entry in this pass, its counters.
+int g_tap = -1;
+uint8_t g_tap_mac[6];
+bool g_tap_mac_known;
+size_t g_tap_entry = SIZE_MAX;
+uint64_t g_tap_in, g_tap_out, g_tap_dropped;
 
 struct gw_timer {
   SlirpTimerId id;
@@ -130,11 +155,23 @@ bool answer_ns(const uint8_t *f, size_t len) {
   return true;
 }
 
-// Slirp's frames towards the module.
+void to_tap(const uint8_t *f, size_t len) {
+  if (write(g_tap, f, len) == (ssize_t)len) ++g_tap_out;
+  else ++g_tap_dropped;
+}
+
+// Slirp's frames towards the module (and the bench guest).
 ssize_t from_slirp(const void *buf, size_t len, void *) {
   const auto *f = static_cast<const uint8_t *>(buf);
   if (len < kEthHdr) return (ssize_t)len;
   memcpy(g_slirp_mac, f + 6, 6);
+  if (g_tap >= 0) {
+    const bool group = f[0] & 1;
+    if (group || (g_tap_mac_known && memcmp(f, g_tap_mac, 6) == 0)) {
+      to_tap(f, len);
+      if (!group) return (ssize_t)len;
+    }
+  }
   const uint16_t type = get16(f + 12);
   if (type == kEthArp) {
     answer_arp(f, len);
@@ -222,6 +259,45 @@ void run_timers() {
   }
 }
 
+// The bench guest's descriptor, when the environment names one that is a
+// TAP device without packet information; anything else is refused.
+void adopt_tap() {
+  const char *v = getenv("HX_MODEM_BENCH_TAP");
+  if (!v || !*v) return;
+  char *end = nullptr;
+  const long fd = strtol(v, &end, 10);
+  ifreq ifr{};
+  if (*end || fd < 0 || fd > 65535 || ioctl((int)fd, TUNGETIFF, &ifr) != 0 ||
+      (ifr.ifr_flags & (IFF_TAP | IFF_TUN | IFF_NO_PI | IFF_VNET_HDR)) != (IFF_TAP | IFF_NO_PI)) {
+    fprintf(stderr, "modem: gateway: HX_MODEM_BENCH_TAP names no TAP device without packet information: refused\n");
+    return;
+  }
+  const int flags = fcntl((int)fd, F_GETFL);
+  if (flags < 0 || fcntl((int)fd, F_SETFL, flags | O_NONBLOCK) != 0 || fcntl((int)fd, F_SETFD, FD_CLOEXEC) != 0) return;
+  g_tap = (int)fd;
+}
+
+// The guest's frames into slirp; a bounded batch each pass, so the call's
+// path and the control socket keep their turns.
+void read_tap() {
+  uint8_t f[kEthHdr + MODEM_GW_MTU + 64];
+  for (int i = 0; i < 64; i++) {
+    const ssize_t n = read(g_tap, f, sizeof f);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {
+      fprintf(stderr, "modem: gateway: the bench guest is gone\n");
+      close(g_tap);
+      g_tap = -1;
+      return;
+    }
+    if ((size_t)n < kEthHdr) continue;
+    memcpy(g_tap_mac, f + 6, 6);
+    g_tap_mac_known = true;
+    ++g_tap_in;
+    slirp_input(g_slirp, f, (int)n);
+  }
+}
+
 bool start_slirp() {
   if (g_slirp) return true;
   SlirpConfig cfg{};
@@ -240,8 +316,12 @@ bool start_slirp() {
   cfg.disable_dhcp = true;
   cfg.if_mtu = cfg.if_mru = MODEM_GW_MTU;
   g_slirp = slirp_new(&cfg, &kCallbacks, nullptr);
-  if (!g_slirp) fprintf(stderr, "modem: the packet gateway could not start\n");
-  return g_slirp != nullptr;
+  if (!g_slirp) {
+    fprintf(stderr, "modem: the packet gateway could not start\n");
+    return false;
+  }
+  adopt_tap();
+  return true;
 }
 
 }  // namespace
@@ -287,6 +367,11 @@ int modem_gateway_fill(std::vector<pollfd> &fds) {
   if (!g_slirp) return -1;
   uint32_t timeout = UINT32_MAX;
   slirp_pollfds_fill(g_slirp, &timeout, add_poll, &fds);
+  g_tap_entry = SIZE_MAX;
+  if (g_tap >= 0) {
+    g_tap_entry = fds.size();
+    fds.push_back({g_tap, POLLIN, 0});
+  }
   const int64_t now = now_ms();
   for (const gw_timer *t : g_timers)
     if (t->expire_ms >= 0) timeout = (uint32_t)std::min<int64_t>(timeout, std::max<int64_t>(0, t->expire_ms - now));
@@ -296,12 +381,18 @@ int modem_gateway_fill(std::vector<pollfd> &fds) {
 void modem_gateway_poll(std::vector<pollfd> &fds, size_t, bool error) {
   if (!g_slirp) return;
   slirp_pollfds_poll(g_slirp, error ? 1 : 0, get_revents, &fds);
+  if (g_tap >= 0 && g_tap_entry < fds.size() && fds[g_tap_entry].revents) read_tap();
   run_timers();
 }
 
 std::string modem_gateway_command(const std::vector<std::string> &w) {
-  if (w.size() == 1)
-    return std::string(g_slirp ? "OK" : "OK off") + " up " + std::to_string(g_up) + " down " + std::to_string(g_down) +
-           " refused " + std::to_string(g_refused);
+  if (w.size() == 1) {
+    std::string a = std::string(g_slirp ? "OK" : "OK off") + " up " + std::to_string(g_up) + " down " +
+                    std::to_string(g_down) + " refused " + std::to_string(g_refused);
+    if (g_tap >= 0)
+      a += " guest in " + std::to_string(g_tap_in) + " out " + std::to_string(g_tap_out) + " dropped " +
+           std::to_string(g_tap_dropped);
+    return a;
+  }
   return "ERROR commands: gateway";
 }

@@ -80,7 +80,9 @@ std::vector<uint8_t> ip6_icmp(const std::vector<uint8_t> &m0, const uint8_t *src
   const uint16_t s = inet_sum6(src, dst, 58, m);
   m[2] = uint8_t(s >> 8);
   m[3] = uint8_t(s);
-  std::vector<uint8_t> p(40);
+  // Sized once for header and body: GCC's -O3 misreads an insert past a
+  // 40-byte vector as a write out of its bounds.
+  std::vector<uint8_t> p(40 + m.size());
   p[0] = 0x60;
   p[4] = uint8_t(m.size() >> 8);
   p[5] = uint8_t(m.size());
@@ -88,7 +90,7 @@ std::vector<uint8_t> ip6_icmp(const std::vector<uint8_t> &m0, const uint8_t *src
   p[7] = hop;
   memcpy(&p[8], src, 16);
   memcpy(&p[24], dst, 16);
-  p.insert(p.end(), m.begin(), m.end());
+  if (!m.empty()) memcpy(&p[40], m.data(), m.size());
   return p;
 }
 
