@@ -17,6 +17,7 @@
 
 #include "board_secure.h"
 #include "efs.h"
+#include "fake_clock.h"
 #include "fs_listener.h"
 #include "fs_test_run.h"
 #include "korucom.h"
@@ -82,12 +83,15 @@ void secure_end() {
   drv_obj_reset_for_test();
   korucom_reset_for_test();
   scm_reset_for_test();
+  fclk::uninstall();
 }
 
 void secure_start(loaded_ta *ta) {
   scm_reset_for_test();
   // Invokes vote for the crypto clocks, which asks NPA for the bus arbiter.
   sdt::start_npa();
+  // The secure clock goes on around the driver's calls that need it.
+  fclk::install();
   vekt_mem_init(nullptr);
   // The heap's range is the system heap's, as at boot: no region may be carved from it.
   ASSERT_EQ(vekt_mem_heap_region_init(), 0);
