@@ -9,6 +9,7 @@
 #include "efs.h"
 #include "fs_listener.h"
 #include "fs_test_run.h"
+#include "tx_api.h"
 #include "korucom.h"
 #include "vekt_mem.h"
 #include "vemo_invoke.h"
@@ -208,6 +209,88 @@ TEST(KorucomDriver, AReadIntoAMemoryObjectIsBoundedByTheObject) {
     EXPECT_EQ(korucom_ioctl(KORUCOM_IOCTL_MEM_FREE, (uint32_t)mem, nullptr), 0);
     drv_obj_reset_for_test();
   });
+}
+
+// The driver's copies between a caller and itself, at the edges of every
+// check: for firmware code and for a loaded application's thread, whose
+// side must lie in its own memory and whose driver side must not.
+TEST(KorucomDriver, CopiesBetweenCallerAndDriverAreCheckedAtTheirEdges) {
+  fst::run([] {
+    // The application's data and shared memory and the driver's own, with
+    // gaps between them.
+    alignas(8) static uint8_t mem[256];
+    uint8_t *const app = mem + 16, *const kern = mem + 96, *const shared = mem + 176;
+    static vekt_module_mem_areas areas;
+    areas = {};
+    areas.data_start = (uint32_t)(uintptr_t)app;
+    areas.data_end = areas.data_start + 64;
+    areas.shared_start = (uint32_t)(uintptr_t)shared;
+    areas.shared_end = areas.shared_start + 32;
+    static vekt_module_mem_areas empty_areas;
+    empty_areas = {};
+    auto *high = reinterpret_cast<uint8_t *>(uintptr_t{0xFFFFFFF0u});
+    enum who { kernel, application, no_areas };
+    struct row {
+      who thread;
+      bool to_caller;
+      uint8_t *dst;
+      uint32_t dst_size;
+      const uint8_t *src;
+      uint32_t src_size;
+      int rc;
+      uint32_t copied;
+    } rows[] = {
+        {kernel, false, nullptr, 4, app, 4, -2, 0},
+        {kernel, false, kern, 4, nullptr, 4, -2, 0},
+        {kernel, false, kern, 0, app, 0, 0, 0},
+        {kernel, false, kern, 0, app, 4, -2, 0},
+        {kernel, false, kern, 4, app, 0, -2, 0},
+        {kernel, false, kern, 4, app, 0x80000000u, -2, 0},
+        {kernel, false, kern, 4, high, 0x11, -2, 0},
+        {kernel, false, kern, 8, kern + 4, 8, -2, 0},
+        {kernel, false, kern + 8, 8, kern, 8, 0, 8},
+        {kernel, false, kern, 4, app, 8, 0, 4},
+        {application, false, kern, 64, app, 64, 0, 64},
+        {application, false, kern, 64, app + 1, 64, -9, 0},
+        {application, false, kern, 4, app - 1, 4, -9, 0},
+        {application, false, kern, 4, shared + 28, 4, 0, 4},
+        {application, false, kern, 4, shared + 29, 4, -9, 0},
+        {application, false, kern + 8, 4, kern, 4, -9, 0},
+        {application, false, app + 8, 4, app, 4, -9, 0},
+        {application, true, app + 60, 4, kern, 4, 0, 4},
+        {application, true, app + 61, 4, kern, 4, -9, 0},
+        {application, true, kern + 8, 4, kern, 4, -9, 0},
+        {application, true, app, 4, shared, 4, -9, 0},
+        {no_areas, false, kern, 4, app, 4, -4, 0},
+    };
+    for (const row &r : rows) {
+      memset(mem, 'm', sizeof mem);
+      memset(kern, 'k', 64);
+      memset(app, 'a', 64);
+      memset(shared, 's', 32);
+      uint8_t before[64];
+      if (r.dst && r.dst != high) memcpy(before, r.dst, r.dst_size < 64 ? r.dst_size : 64);
+      const uint8_t *src = r.src == high ? nullptr : r.src;
+      uint8_t src_copy[64] = {};
+      if (src && r.src_size <= 64) memcpy(src_copy, src, r.src_size);
+      tx_thread_identify()->tx_thread_module_instance_ptr =
+          r.thread == application ? &areas : r.thread == no_areas ? &empty_areas : nullptr;
+      const int rc = r.to_caller ? copy_to_caller(r.dst, r.dst_size, r.src, r.src_size)
+                                 : copy_from_caller(r.dst, r.dst_size, r.src, r.src_size);
+      tx_thread_identify()->tx_thread_module_instance_ptr = nullptr;
+      const size_t at = &r - rows;
+      EXPECT_EQ(rc, r.rc) << "row " << at;
+      if (!r.dst || r.src == high) continue;
+      // Exactly the bytes copied changed, and none past them.
+      for (uint32_t i = 0; i < r.dst_size && i < 64; i++) {
+        const uint8_t want = i < r.copied ? src_copy[i] : before[i];
+        EXPECT_EQ(r.dst[i], want) << "row " << at << " byte " << i;
+      }
+    }
+  });
+  // A copy from no thread at all.
+  uint8_t a[4] = {}, b[4] = {1, 2, 3, 4};
+  EXPECT_EQ(copy_from_caller(a, 4, b, 4), 14);
 }
 
 // Each application is a caller of its own to the secure side; firmware code

@@ -387,9 +387,15 @@ void set_abort(client *c) {
   vekt_pimutex_unlock(&g.send_resp_mutex);
 }
 
+// A call parked on the listener is given up first (its answer goes with
+// status -1): the deregistration waits, as every request of the secure OS
+// does, until no call is parked.
 int korucom_unregister_listener(client *c) {
   listener_entry *e = find_listener(c->listener_id);
   if (!e) return KORUCOM_ERR_NO_LISTENER;
+  set_abort(c);
+  vekt_cond_broadcast(&e->rcv_cond);
+  while (e->in_use) vekt_cond_wait(&e->resp_cond, &g.app_access_lock);
   uint32_t words[1] = {e->id};
   scm_resp resp;
   int rc = korucom_scm_call(KORUOS, 5, words, 1, &resp);
@@ -398,9 +404,6 @@ int korucom_unregister_listener(client *c) {
     KERR("Failed resp.result=%d,(lstnr id=%d)\n", (int)resp.result, (int)e->id);
     rc = KORUCOM_ERR_REFUSED;
   }
-  set_abort(c);
-  vekt_cond_broadcast(&e->rcv_cond);
-  while (e->in_use) vekt_cond_wait(&e->resp_cond, &g.app_access_lock);
   vekt_pimutex_lock(&g.registered_listeners_mutex);
   for (listener_entry **p = &g.registered_listeners; *p; p = &(*p)->next) {
     if (*p == e) {
