@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,16 @@ struct fs_req {
   std::vector<uint8_t> rsp = std::vector<uint8_t>(FS_LISTENER_REQ_SIZE, 0);
   explicit fs_req(uint32_t cmd) { put(req.data(), 0, cmd); }
   int32_t run(uint32_t *len = nullptr) {
-    uint32_t n = fs_listener_handle(req.data(), rsp.data());
+    uint32_t n = fs_listener_handle(reinterpret_cast<const fs_listener_req *>(req.data()),
+                                    reinterpret_cast<fs_listener_rsp *>(rsp.data()));
     if (len) *len = n;
     return (int32_t)get(rsp.data(), 4);
   }
 };
+
+uint32_t gp(const std::vector<uint8_t> &q, std::vector<uint8_t> &r) {
+  return gpfs_listener_handle(reinterpret_cast<const gp_file_req *>(q.data()), reinterpret_cast<gp_file_rsp *>(r.data()));
+}
 
 int32_t open_path(const char *path, uint32_t flags) {
   fs_req r(0x202);
@@ -109,7 +115,7 @@ TEST(FsListener, PathsOutsideWhatApplicationsMayReachAreRefused) {
     put_str(gq.data(), 4, "/firmware/image/tessera.mbn");
     put(gq.data(), 264, 3);
     memcpy(gq.data() + 272, "bad", 3);
-    EXPECT_EQ(gpfs_listener_handle(gq.data(), gr.data()), 12u);
+    EXPECT_EQ(gp(gq, gr), 12u);
     EXPECT_NE((int32_t)get(gr.data(), 4), 0);
     EXPECT_EQ(fst::read_file("/firmware/image/tessera.mbn"), "lib");
   });
@@ -148,8 +154,98 @@ TEST(FsListener, OpenCreatesItsDirectoriesAndReadsAreBounded) {
     // GP: the storage group's commands are not served here.
     std::vector<uint8_t> gq(GPFS_LISTENER_BUF, 0), gr(GPFS_LISTENER_BUF, 0);
     put(gq.data(), 0, 4);
-    EXPECT_EQ(gpfs_listener_handle(gq.data(), gr.data()), 8u);
+    EXPECT_EQ(gp(gq, gr), 8u);
     EXPECT_EQ((int32_t)get(gr.data(), 4), -1);
+  });
+}
+
+// Directories are read through handles of the listener's own: a handle is
+// looked up, never taken as an address, and goes with its close.
+TEST(FsListener, DirectoriesAreListedThroughHandlesOfTheirOwn) {
+  fst::run([] {
+    ASSERT_EQ(efs_mkdir("/d", 0755), 0);
+    ASSERT_EQ(efs_mkdir("/d/sub", 0755), 0);
+    ASSERT_EQ(fst::write_file("/d/f", "x"), 0);
+    fs_req open(0x219);
+    put_str(open.req.data(), 4, "/d");
+    uint32_t len = 0;
+    open.run(&len);
+    EXPECT_EQ(len, 12u);
+    EXPECT_EQ(get(open.rsp.data(), 0), 0x219u);
+    EXPECT_EQ((int32_t)get(open.rsp.data(), 8), 0);
+    const uint32_t h = get(open.rsp.data(), 4);
+    ASSERT_NE(h, 0u);
+    std::map<std::string, uint8_t> seen;
+    for (int i = 0; i < 10; i++) {
+      fs_req rd(0x21A);
+      put(rd.req.data(), 4, h);
+      rd.run(&len);
+      ASSERT_EQ(len, 283u);
+      ASSERT_EQ((int32_t)get(rd.rsp.data(), 279), 0);
+      if (get(rd.rsp.data(), 4) == 0) break;
+      seen[reinterpret_cast<const char *>(rd.rsp.data()) + 23] = rd.rsp[22];
+    }
+    seen.erase(".");
+    seen.erase("..");
+    EXPECT_EQ(seen, (std::map<std::string, uint8_t>{{"f", 8}, {"sub", 4}}));
+    for (uint32_t bad : {0u, 9u, 0x80001000u}) {
+      fs_req rd(0x21A);
+      put(rd.req.data(), 4, bad);
+      rd.run();
+      EXPECT_EQ((int32_t)get(rd.rsp.data(), 279), -2) << bad;
+    }
+    fs_req close(0x21B);
+    put(close.req.data(), 4, h);
+    EXPECT_EQ(close.run(), 0);
+    EXPECT_EQ(close.run(), -2);  // closed already
+    fs_req none(0x21B);
+    EXPECT_EQ(none.run(), -2);
+    fs_req rd(0x21A);
+    put(rd.req.data(), 4, h);
+    rd.run();
+    EXPECT_EQ((int32_t)get(rd.rsp.data(), 279), -2);
+    // A path that does not exist or is not the secure world's to read, and
+    // one without its end inside the field.
+    ASSERT_EQ(efs_mkdir("/firmware", 0755), 0);
+    ASSERT_EQ(efs_mkdir("/firmware/image", 0755), 0);
+    for (const char *p : {"/nope", "/firmware/image"}) {
+      fs_req o(0x219);
+      put_str(o.req.data(), 4, p);
+      o.run();
+      EXPECT_EQ((int32_t)get(o.rsp.data(), 8), -3) << p;
+    }
+    fs_req longp(0x219);
+    memset(longp.req.data() + 4, 'a', 256);
+    longp.run();
+    EXPECT_EQ((int32_t)get(longp.rsp.data(), 8), -4);
+    // The listener's stop closes what the secure world left open.
+    open.run();
+    const uint32_t left = get(open.rsp.data(), 4);
+    ASSERT_NE(left, 0u);
+    EXPECT_EQ(fs_stop(), 0);
+    put(close.req.data(), 4, left);
+    EXPECT_EQ(close.run(), -2);
+  });
+}
+
+// Mkdir walks the path: a last "/" leaves nothing more to create, so the
+// same path again succeeds; a last component without one is always made,
+// so a second time fails.
+TEST(FsListener, MkdirCreatesEachLevelAndTheLastComponentOnce) {
+  fst::run([] {
+    auto mkdir = [](const char *p) {
+      fs_req r(0x210);
+      put_str(r.req.data(), 4, p);
+      return r.run();
+    };
+    EXPECT_EQ(mkdir("/m/n/"), 0);
+    EXPECT_TRUE(fst::exists("/m/n"));
+    EXPECT_EQ(mkdir("/m/n/"), 0);
+    EXPECT_EQ(mkdir("/m/x"), 0);
+    EXPECT_NE(mkdir("/m/x"), 0);
+    EXPECT_EQ(mkdir("/m//y"), 0);  // the empty component ends the walk
+    EXPECT_FALSE(fst::exists("/m/y"));
+    EXPECT_EQ(mkdir(""), -1);
   });
 }
 
@@ -168,7 +264,7 @@ TEST(FsListener, AGpWriteWithBackupCopiesTheFileFirst) {
       put(q.data(), 264, (uint32_t)data.size());
       put(q.data(), 268, 1);
       memcpy(q.data() + 272, data.data(), data.size());
-      EXPECT_EQ(gpfs_listener_handle(q.data(), r.data()), 12u);
+      EXPECT_EQ(gp(q, r), 12u);
       EXPECT_EQ((int32_t)get(r.data(), 4), 0);
       return get(r.data(), 8);
     };
