@@ -413,4 +413,34 @@ TEST(SecureChannel, TheStartFailsWhenTheSecureClockCannotComeOn) {
   board_secure_use_peer(nullptr);
 }
 
+// An image the loader never sees (empty) and one it refuses: no controller
+// either time, and the loader and the opener's lock are given back, so the
+// next load goes through.
+TEST(SecureChannel, AnEmptyOrRefusedImageLeavesNoControllerAndTheNextLoadWorks) {
+  state_dir dir;
+  board_secure_use_peer(HX_SECUREWORLD_PATH);
+  fst::run([] {
+    {
+    loaded_ta ta;
+    secure_start(&ta);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(fst::write_file("/firmware/image/empty.mbn", ""), 0);
+    ASSERT_EQ(fst::write_file("/firmware/image/junk.mbn", std::string(4096, 'j')), 0);
+    for (const char *p : {"/firmware/image/empty.mbn", "/firmware/image/junk.mbn", "/firmware/image/none.mbn"}) {
+      Object controller{nullptr, nullptr};
+      load_ta(&controller, p);
+      EXPECT_EQ(controller.invoke, nullptr) << p;
+    }
+    Object opener{nullptr, nullptr}, loader{nullptr, nullptr};
+    ASSERT_EQ(zubo_VEMOInvoke_GetOpener(&opener), 0);
+    ASSERT_EQ(IOpener_open(opener, 3, &loader), 0);
+    EXPECT_NE(loader.invoke, nullptr);
+    Object_release(loader);
+    Object_release(opener);
+    }
+    secure_end();
+  });
+  board_secure_use_peer(nullptr);
+}
+
 }  // namespace
