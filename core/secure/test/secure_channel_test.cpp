@@ -443,4 +443,38 @@ TEST(SecureChannel, AnEmptyOrRefusedImageLeavesNoControllerAndTheNextLoadWorks) 
   board_secure_use_peer(nullptr);
 }
 
+// The application commands of the control entry: a name must end inside
+// its 64 bytes; a load the secure OS refuses leaves the client a plain one,
+// which has no application to unload.
+TEST(SecureChannel, ApplicationCommandsCheckTheirNameAndKeepARefusedClientPlain) {
+  state_dir dir;
+  board_secure_use_peer(HX_SECUREWORLD_PATH);
+  fst::run([] {
+    {
+    loaded_ta ta;
+    secure_start(&ta);
+    if (HasFatalFailure()) return;
+    const int dev = korucom_ioctl(KORUCOM_IOCTL_OPEN, 0, nullptr);
+    ASSERT_GT(dev, 0);
+    char unterminated[64];
+    memset(unterminated, 'n', sizeof unterminated);
+    char name[64] = "sw_test_ta";
+    EXPECT_EQ(korucom_ioctl(KORUCOM_IOCTL_LOAD_APP, (uint32_t)dev, unterminated), KORUCOM_ERR_INVALID);
+    EXPECT_EQ(korucom_ioctl(KORUCOM_IOCTL_APP_LOADED_QUERY, (uint32_t)dev, unterminated), KORUCOM_ERR_INVALID);
+    EXPECT_EQ(korucom_ioctl(KORUCOM_IOCTL_LOAD_APP, (uint32_t)dev, nullptr), KORUCOM_ERR_INVALID);
+    // This secure OS loads applications through the object interface only.
+    EXPECT_NE(korucom_ioctl(KORUCOM_IOCTL_LOAD_APP, (uint32_t)dev, name), 0);
+    EXPECT_NE(korucom_ioctl(KORUCOM_IOCTL_APP_LOADED_QUERY, (uint32_t)dev, name), 0);
+    EXPECT_EQ(korucom_ioctl(KORUCOM_IOCTL_UNLOAD_APP, (uint32_t)dev, nullptr), KORUCOM_ERR_INVALID);
+    uint32_t version = 0;
+    EXPECT_EQ(korucom_ioctl(KORUCOM_IOCTL_VERSION, (uint32_t)dev, &version), 0);
+    EXPECT_EQ(version, 0x1401000u);
+    EXPECT_EQ(korucom_ioctl(KORUCOM_IOCTL_CLOSE, (uint32_t)dev, nullptr), 0);
+    EXPECT_EQ(korucom_ioctl(KORUCOM_IOCTL_VERSION, (uint32_t)dev, &version), -4);
+    }
+    secure_end();
+  });
+  board_secure_use_peer(nullptr);
+}
+
 }  // namespace
