@@ -63,7 +63,10 @@ void listener_request(const uint8_t *data, size_t size, bool gp) {
   const size_t len = gp ? GPFS_LISTENER_BUF : FS_LISTENER_REQ_SIZE;
   std::vector<uint8_t> req(len, 0), rsp(len + 64, 0xA5);
   memcpy(req.data(), data, size < len ? size : len);
-  uint32_t n = gp ? gpfs_listener_handle(req.data(), rsp.data()) : fs_listener_handle(req.data(), rsp.data());
+  uint32_t n = gp ? gpfs_listener_handle(reinterpret_cast<const gp_file_req *>(req.data()),
+                                         reinterpret_cast<gp_file_rsp *>(rsp.data()))
+                  : fs_listener_handle(reinterpret_cast<const fs_listener_req *>(req.data()),
+                                       reinterpret_cast<fs_listener_rsp *>(rsp.data()));
   check(n <= len, "response longer than the buffer");
   for (size_t k = len; k < rsp.size(); k++) check(rsp[k] == 0xA5, "written past the response");
   if ((int32_t)word(rsp.data() + 4) == 0) g_accepted++;
@@ -99,6 +102,7 @@ void secure_answers_fuzz_around(const std::function<void()> &inputs) {
     vekt_mem_heap_region_init();
     drv_obj_init();
     inputs();
+    fs_stop();  // the directories the inputs left open
     drv_obj_reset_for_test();
   });
 }

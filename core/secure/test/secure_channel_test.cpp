@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
 #include "board_secure.h"
 #include "efs.h"
+#include "fake_clock.h"
 #include "fs_listener.h"
 #include "fs_test_run.h"
 #include "korucom.h"
@@ -82,12 +85,15 @@ void secure_end() {
   drv_obj_reset_for_test();
   korucom_reset_for_test();
   scm_reset_for_test();
+  fclk::uninstall();
 }
 
 void secure_start(loaded_ta *ta) {
   scm_reset_for_test();
   // Invokes vote for the crypto clocks, which asks NPA for the bus arbiter.
   sdt::start_npa();
+  // The secure clock goes on around the driver's calls that need it.
+  fclk::install();
   vekt_mem_init(nullptr);
   // The heap's range is the system heap's, as at boot: no region may be carved from it.
   ASSERT_EQ(vekt_mem_heap_region_init(), 0);
@@ -236,6 +242,235 @@ TEST(SecureChannel, ARequestNamingAnotherApplicationsMemoryIsRefused) {
     zbt::enter(&a);
     EXPECT_EQ(vemo_invoke_handler_user(VEMO_CMD_RELEASE, (uint32_t)handle, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), 0);
     zbt::leave();
+    }
+    secure_end();
+  });
+  board_secure_use_peer(nullptr);
+}
+
+// A kernel thread of the test's own, with a flag it raises when its body
+// has run; waits are bounded generously and end at the flag.
+struct worker {
+  TX_THREAD thread{};
+  alignas(8) uint8_t stack[16384];
+  std::function<void()> body;
+  std::atomic<bool> done{false};
+  void start(const char *name, std::function<void()> b) {
+    body = std::move(b);
+    done = false;
+    tx_thread_create(&thread, const_cast<char *>(name), [](ULONG self) {
+      auto *w = reinterpret_cast<worker *>(self);
+      w->body();
+      w->done = true;
+    }, (ULONG)(uintptr_t)this, stack, sizeof stack, 20, 20, TX_NO_TIME_SLICE, TX_AUTO_START);
+  }
+  bool wait() {
+    for (int i = 0; i < 600000 && !done; i++) tx_thread_sleep(1);
+    return done;
+  }
+  // Inside the run that made it.
+  void end() {
+    tx_thread_terminate(&thread);
+    tx_thread_delete(&thread);
+    body = nullptr;
+  }
+};
+
+// Two threads register and unregister the same listener id and one of
+// their own over and over: every registration either succeeds or finds the
+// id taken, and afterwards none is left and the driver is free again.
+TEST(SecureChannel, ListenersRegisterAndUnregisterFromTwoThreads) {
+  state_dir dir;
+  board_secure_use_peer(HX_SECUREWORLD_PATH);
+  fst::run([] {
+    {
+    loaded_ta ta;
+    secure_start(&ta);
+    if (HasFatalFailure()) return;
+    static int ok[2], taken[2], other[2];
+    static worker w[2];
+    for (int t = 0; t < 2; t++) {
+      ok[t] = taken[t] = other[t] = 0;
+      w[t].start(t ? "lstnr_b" : "lstnr_a", [t] {
+        for (int i = 0; i < 20; i++) {
+          for (uint32_t id : {20u, 30u + (uint32_t)t}) {
+            korucom_handle *h = nullptr;
+            int rc = KORUCom_register_listener(&h, id, 4096);
+            if (rc == 0) {
+              ok[t]++;
+              if (KORUCom_unregister_listener(h) != 0) other[t]++;
+            } else if (rc == -2) {
+              taken[t]++;
+            } else {
+              other[t]++;
+            }
+          }
+        }
+      });
+    }
+    ASSERT_TRUE(w[0].wait());
+    ASSERT_TRUE(w[1].wait());
+    w[0].end();
+    w[1].end();
+    for (int t = 0; t < 2; t++) {
+      EXPECT_EQ(other[t], 0) << t;
+      EXPECT_EQ(ok[t] + taken[t], 40) << t;
+      EXPECT_GE(ok[t], 20) << t;  // its own id always
+    }
+    // None is left: each id registers again, and the parked-call path still
+    // runs through listener 10.
+    for (uint32_t id : {20u, 30u, 31u}) {
+      korucom_handle *h = nullptr;
+      ASSERT_EQ(KORUCom_register_listener(&h, id, 4096), 0) << id;
+      EXPECT_EQ(KORUCom_unregister_listener(h), 0) << id;
+    }
+    std::vector<uint8_t> rsp;
+    ASSERT_EQ(file_request(ta, path_request(0x210, "/twice"), &rsp), 0);
+    EXPECT_EQ((int32_t)get(rsp.data(), 4), 0);
+    }
+    secure_end();
+  });
+  board_secure_use_peer(nullptr);
+}
+
+// A listener that takes a request and is then stopped without answering:
+// the parked call is given up with status -1 and both the call and the
+// unregistration come back; the listener can be registered again.
+TEST(SecureChannel, AListenerStoppedWhileACallIsParkedOnItReleasesTheCall) {
+  state_dir dir;
+  board_secure_use_peer(HX_SECUREWORLD_PATH);
+  fst::run([] {
+    {
+    loaded_ta ta;
+    secure_start(&ta);
+    if (HasFatalFailure()) return;
+    static korucom_handle *h;
+    h = nullptr;
+    ASSERT_EQ(KORUCom_register_listener(&h, 11, 8192), 0);
+    static loaded_ta *tap;
+    tap = &ta;
+    static int32_t call_rc;
+    static worker caller, listener;
+    static int received, unregistered;
+    received = unregistered = -99;
+    listener.start("stopped_lstnr", [] {
+      static uint8_t buf[8040];
+      received = KORUCom_receive_req(h, buf, sizeof buf);
+      unregistered = KORUCom_unregister_listener(h);
+    });
+    caller.start("parked_call", [] {
+      std::vector<uint8_t> req = path_request(0x211, "/"), in(4 + req.size()), out(16);
+      put(in.data(), 0, 11);
+      memcpy(in.data() + 4, req.data(), req.size());
+      ObjectArg a[2];
+      a[0].b = {in.data(), (uint32_t)in.size()};
+      a[1].b = {out.data(), (uint32_t)out.size()};
+      call_rc = Object_invoke(tap->service, kOpFileRequest, a, ObjectCounts_pack(1, 1, 0, 0));
+    });
+    ASSERT_TRUE(listener.wait());
+    ASSERT_TRUE(caller.wait());
+    listener.end();
+    caller.end();
+    EXPECT_EQ(received, 0);
+    EXPECT_EQ(unregistered, 0);
+    (void)call_rc;  // what the application makes of the refusal is its own
+    h = nullptr;
+    ASSERT_EQ(KORUCom_register_listener(&h, 11, 8192), 0);
+    EXPECT_EQ(KORUCom_unregister_listener(h), 0);
+    // Calls go on: listener 10 serves the next one.
+    std::vector<uint8_t> rsp;
+    ASSERT_EQ(file_request(ta, path_request(0x210, "/after"), &rsp), 0);
+    EXPECT_EQ((int32_t)get(rsp.data(), 4), 0);
+    }
+    secure_end();
+  });
+  board_secure_use_peer(nullptr);
+}
+
+// The secure application region is announced with the secure clock on: a
+// clock that does not come on fails the start, and the start succeeds once
+// it does.
+TEST(SecureChannel, TheStartFailsWhenTheSecureClockCannotComeOn) {
+  state_dir dir;
+  board_secure_use_peer(HX_SECUREWORLD_PATH);
+  fst::run([] {
+    scm_reset_for_test();
+    sdt::start_npa();
+    fclk::install();
+    vekt_mem_init(nullptr);
+    ASSERT_EQ(vekt_mem_heap_region_init(), 0);
+    ASSERT_EQ(scm_init(), 0);
+    fclk::fail_enable(true);
+    EXPECT_EQ(korucom_driver_init(), KORUCOM_ERR_LOAD);
+    EXPECT_EQ(korucom_log_buffer(nullptr), nullptr);
+    fclk::fail_enable(false);
+    EXPECT_EQ(korucom_driver_init(), 0);
+    EXPECT_NE(korucom_log_buffer(nullptr), nullptr);
+    // The votes were given back: the crypto clock is off again.
+    EXPECT_EQ(fclk::enabled("gcc_crypto_clk"), 0);
+    secure_end();
+  });
+  board_secure_use_peer(nullptr);
+}
+
+// An image the loader never sees (empty) and one it refuses: no controller
+// either time, and the loader and the opener's lock are given back, so the
+// next load goes through.
+TEST(SecureChannel, AnEmptyOrRefusedImageLeavesNoControllerAndTheNextLoadWorks) {
+  state_dir dir;
+  board_secure_use_peer(HX_SECUREWORLD_PATH);
+  fst::run([] {
+    {
+    loaded_ta ta;
+    secure_start(&ta);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(fst::write_file("/firmware/image/empty.mbn", ""), 0);
+    ASSERT_EQ(fst::write_file("/firmware/image/junk.mbn", std::string(4096, 'j')), 0);
+    for (const char *p : {"/firmware/image/empty.mbn", "/firmware/image/junk.mbn", "/firmware/image/none.mbn"}) {
+      Object controller{nullptr, nullptr};
+      load_ta(&controller, p);
+      EXPECT_EQ(controller.invoke, nullptr) << p;
+    }
+    Object opener{nullptr, nullptr}, loader{nullptr, nullptr};
+    ASSERT_EQ(zubo_VEMOInvoke_GetOpener(&opener), 0);
+    ASSERT_EQ(IOpener_open(opener, 3, &loader), 0);
+    EXPECT_NE(loader.invoke, nullptr);
+    Object_release(loader);
+    Object_release(opener);
+    }
+    secure_end();
+  });
+  board_secure_use_peer(nullptr);
+}
+
+// The application commands of the control entry: a name must end inside
+// its 64 bytes; a load the secure OS refuses leaves the client a plain one,
+// which has no application to unload.
+TEST(SecureChannel, ApplicationCommandsCheckTheirNameAndKeepARefusedClientPlain) {
+  state_dir dir;
+  board_secure_use_peer(HX_SECUREWORLD_PATH);
+  fst::run([] {
+    {
+    loaded_ta ta;
+    secure_start(&ta);
+    if (HasFatalFailure()) return;
+    const int dev = korucom_ioctl(KORUCOM_IOCTL_OPEN, 0, nullptr);
+    ASSERT_GT(dev, 0);
+    char unterminated[64];
+    memset(unterminated, 'n', sizeof unterminated);
+    char name[64] = "sw_test_ta";
+    EXPECT_EQ(korucom_ioctl(KORUCOM_IOCTL_LOAD_APP, (uint32_t)dev, unterminated), KORUCOM_ERR_INVALID);
+    EXPECT_EQ(korucom_ioctl(KORUCOM_IOCTL_APP_LOADED_QUERY, (uint32_t)dev, unterminated), KORUCOM_ERR_INVALID);
+    EXPECT_EQ(korucom_ioctl(KORUCOM_IOCTL_LOAD_APP, (uint32_t)dev, nullptr), KORUCOM_ERR_INVALID);
+    // This secure OS loads applications through the object interface only.
+    EXPECT_NE(korucom_ioctl(KORUCOM_IOCTL_LOAD_APP, (uint32_t)dev, name), 0);
+    EXPECT_NE(korucom_ioctl(KORUCOM_IOCTL_APP_LOADED_QUERY, (uint32_t)dev, name), 0);
+    EXPECT_EQ(korucom_ioctl(KORUCOM_IOCTL_UNLOAD_APP, (uint32_t)dev, nullptr), KORUCOM_ERR_INVALID);
+    uint32_t version = 0;
+    EXPECT_EQ(korucom_ioctl(KORUCOM_IOCTL_VERSION, (uint32_t)dev, &version), 0);
+    EXPECT_EQ(version, 0x1401000u);
+    EXPECT_EQ(korucom_ioctl(KORUCOM_IOCTL_CLOSE, (uint32_t)dev, nullptr), 0);
+    EXPECT_EQ(korucom_ioctl(KORUCOM_IOCTL_VERSION, (uint32_t)dev, &version), -4);
     }
     secure_end();
   });

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "efs.h"
 #include "fs_listener.h"
 #include "fs_test_run.h"
+#include "tx_api.h"
 #include "korucom.h"
 #include "vekt_mem.h"
 #include "vemo_invoke.h"
@@ -30,11 +32,16 @@ struct fs_req {
   std::vector<uint8_t> rsp = std::vector<uint8_t>(FS_LISTENER_REQ_SIZE, 0);
   explicit fs_req(uint32_t cmd) { put(req.data(), 0, cmd); }
   int32_t run(uint32_t *len = nullptr) {
-    uint32_t n = fs_listener_handle(req.data(), rsp.data());
+    uint32_t n = fs_listener_handle(reinterpret_cast<const fs_listener_req *>(req.data()),
+                                    reinterpret_cast<fs_listener_rsp *>(rsp.data()));
     if (len) *len = n;
     return (int32_t)get(rsp.data(), 4);
   }
 };
+
+uint32_t gp(const std::vector<uint8_t> &q, std::vector<uint8_t> &r) {
+  return gpfs_listener_handle(reinterpret_cast<const gp_file_req *>(q.data()), reinterpret_cast<gp_file_rsp *>(r.data()));
+}
 
 int32_t open_path(const char *path, uint32_t flags) {
   fs_req r(0x202);
@@ -108,7 +115,7 @@ TEST(FsListener, PathsOutsideWhatApplicationsMayReachAreRefused) {
     put_str(gq.data(), 4, "/firmware/image/tessera.mbn");
     put(gq.data(), 264, 3);
     memcpy(gq.data() + 272, "bad", 3);
-    EXPECT_EQ(gpfs_listener_handle(gq.data(), gr.data()), 12u);
+    EXPECT_EQ(gp(gq, gr), 12u);
     EXPECT_NE((int32_t)get(gr.data(), 4), 0);
     EXPECT_EQ(fst::read_file("/firmware/image/tessera.mbn"), "lib");
   });
@@ -147,8 +154,98 @@ TEST(FsListener, OpenCreatesItsDirectoriesAndReadsAreBounded) {
     // GP: the storage group's commands are not served here.
     std::vector<uint8_t> gq(GPFS_LISTENER_BUF, 0), gr(GPFS_LISTENER_BUF, 0);
     put(gq.data(), 0, 4);
-    EXPECT_EQ(gpfs_listener_handle(gq.data(), gr.data()), 8u);
+    EXPECT_EQ(gp(gq, gr), 8u);
     EXPECT_EQ((int32_t)get(gr.data(), 4), -1);
+  });
+}
+
+// Directories are read through handles of the listener's own: a handle is
+// looked up, never taken as an address, and goes with its close.
+TEST(FsListener, DirectoriesAreListedThroughHandlesOfTheirOwn) {
+  fst::run([] {
+    ASSERT_EQ(efs_mkdir("/d", 0755), 0);
+    ASSERT_EQ(efs_mkdir("/d/sub", 0755), 0);
+    ASSERT_EQ(fst::write_file("/d/f", "x"), 0);
+    fs_req open(0x219);
+    put_str(open.req.data(), 4, "/d");
+    uint32_t len = 0;
+    open.run(&len);
+    EXPECT_EQ(len, 12u);
+    EXPECT_EQ(get(open.rsp.data(), 0), 0x219u);
+    EXPECT_EQ((int32_t)get(open.rsp.data(), 8), 0);
+    const uint32_t h = get(open.rsp.data(), 4);
+    ASSERT_NE(h, 0u);
+    std::map<std::string, uint8_t> seen;
+    for (int i = 0; i < 10; i++) {
+      fs_req rd(0x21A);
+      put(rd.req.data(), 4, h);
+      rd.run(&len);
+      ASSERT_EQ(len, 283u);
+      ASSERT_EQ((int32_t)get(rd.rsp.data(), 279), 0);
+      if (get(rd.rsp.data(), 4) == 0) break;
+      seen[reinterpret_cast<const char *>(rd.rsp.data()) + 23] = rd.rsp[22];
+    }
+    seen.erase(".");
+    seen.erase("..");
+    EXPECT_EQ(seen, (std::map<std::string, uint8_t>{{"f", 8}, {"sub", 4}}));
+    for (uint32_t bad : {0u, 9u, 0x80001000u}) {
+      fs_req rd(0x21A);
+      put(rd.req.data(), 4, bad);
+      rd.run();
+      EXPECT_EQ((int32_t)get(rd.rsp.data(), 279), -2) << bad;
+    }
+    fs_req close(0x21B);
+    put(close.req.data(), 4, h);
+    EXPECT_EQ(close.run(), 0);
+    EXPECT_EQ(close.run(), -2);  // closed already
+    fs_req none(0x21B);
+    EXPECT_EQ(none.run(), -2);
+    fs_req rd(0x21A);
+    put(rd.req.data(), 4, h);
+    rd.run();
+    EXPECT_EQ((int32_t)get(rd.rsp.data(), 279), -2);
+    // A path that does not exist or is not the secure world's to read, and
+    // one without its end inside the field.
+    ASSERT_EQ(efs_mkdir("/firmware", 0755), 0);
+    ASSERT_EQ(efs_mkdir("/firmware/image", 0755), 0);
+    for (const char *p : {"/nope", "/firmware/image"}) {
+      fs_req o(0x219);
+      put_str(o.req.data(), 4, p);
+      o.run();
+      EXPECT_EQ((int32_t)get(o.rsp.data(), 8), -3) << p;
+    }
+    fs_req longp(0x219);
+    memset(longp.req.data() + 4, 'a', 256);
+    longp.run();
+    EXPECT_EQ((int32_t)get(longp.rsp.data(), 8), -4);
+    // The listener's stop closes what the secure world left open.
+    open.run();
+    const uint32_t left = get(open.rsp.data(), 4);
+    ASSERT_NE(left, 0u);
+    EXPECT_EQ(fs_stop(), 0);
+    put(close.req.data(), 4, left);
+    EXPECT_EQ(close.run(), -2);
+  });
+}
+
+// Mkdir walks the path: a last "/" leaves nothing more to create, so the
+// same path again succeeds; a last component without one is always made,
+// so a second time fails.
+TEST(FsListener, MkdirCreatesEachLevelAndTheLastComponentOnce) {
+  fst::run([] {
+    auto mkdir = [](const char *p) {
+      fs_req r(0x210);
+      put_str(r.req.data(), 4, p);
+      return r.run();
+    };
+    EXPECT_EQ(mkdir("/m/n/"), 0);
+    EXPECT_TRUE(fst::exists("/m/n"));
+    EXPECT_EQ(mkdir("/m/n/"), 0);
+    EXPECT_EQ(mkdir("/m/x"), 0);
+    EXPECT_NE(mkdir("/m/x"), 0);
+    EXPECT_EQ(mkdir("/m//y"), 0);  // the empty component ends the walk
+    EXPECT_FALSE(fst::exists("/m/y"));
+    EXPECT_EQ(mkdir(""), -1);
   });
 }
 
@@ -167,7 +264,7 @@ TEST(FsListener, AGpWriteWithBackupCopiesTheFileFirst) {
       put(q.data(), 264, (uint32_t)data.size());
       put(q.data(), 268, 1);
       memcpy(q.data() + 272, data.data(), data.size());
-      EXPECT_EQ(gpfs_listener_handle(q.data(), r.data()), 12u);
+      EXPECT_EQ(gp(q, r), 12u);
       EXPECT_EQ((int32_t)get(r.data(), 4), 0);
       return get(r.data(), 8);
     };
@@ -208,6 +305,88 @@ TEST(KorucomDriver, AReadIntoAMemoryObjectIsBoundedByTheObject) {
     EXPECT_EQ(korucom_ioctl(KORUCOM_IOCTL_MEM_FREE, (uint32_t)mem, nullptr), 0);
     drv_obj_reset_for_test();
   });
+}
+
+// The driver's copies between a caller and itself, at the edges of every
+// check: for firmware code and for a loaded application's thread, whose
+// side must lie in its own memory and whose driver side must not.
+TEST(KorucomDriver, CopiesBetweenCallerAndDriverAreCheckedAtTheirEdges) {
+  fst::run([] {
+    // The application's data and shared memory and the driver's own, with
+    // gaps between them.
+    alignas(8) static uint8_t mem[256];
+    uint8_t *const app = mem + 16, *const kern = mem + 96, *const shared = mem + 176;
+    static vekt_module_mem_areas areas;
+    areas = {};
+    areas.data_start = (uint32_t)(uintptr_t)app;
+    areas.data_end = areas.data_start + 64;
+    areas.shared_start = (uint32_t)(uintptr_t)shared;
+    areas.shared_end = areas.shared_start + 32;
+    static vekt_module_mem_areas empty_areas;
+    empty_areas = {};
+    auto *high = reinterpret_cast<uint8_t *>(uintptr_t{0xFFFFFFF0u});
+    enum who { kernel, application, no_areas };
+    struct row {
+      who thread;
+      bool to_caller;
+      uint8_t *dst;
+      uint32_t dst_size;
+      const uint8_t *src;
+      uint32_t src_size;
+      int rc;
+      uint32_t copied;
+    } rows[] = {
+        {kernel, false, nullptr, 4, app, 4, -2, 0},
+        {kernel, false, kern, 4, nullptr, 4, -2, 0},
+        {kernel, false, kern, 0, app, 0, 0, 0},
+        {kernel, false, kern, 0, app, 4, -2, 0},
+        {kernel, false, kern, 4, app, 0, -2, 0},
+        {kernel, false, kern, 4, app, 0x80000000u, -2, 0},
+        {kernel, false, kern, 4, high, 0x11, -2, 0},
+        {kernel, false, kern, 8, kern + 4, 8, -2, 0},
+        {kernel, false, kern + 8, 8, kern, 8, 0, 8},
+        {kernel, false, kern, 4, app, 8, 0, 4},
+        {application, false, kern, 64, app, 64, 0, 64},
+        {application, false, kern, 64, app + 1, 64, -9, 0},
+        {application, false, kern, 4, app - 1, 4, -9, 0},
+        {application, false, kern, 4, shared + 28, 4, 0, 4},
+        {application, false, kern, 4, shared + 29, 4, -9, 0},
+        {application, false, kern + 8, 4, kern, 4, -9, 0},
+        {application, false, app + 8, 4, app, 4, -9, 0},
+        {application, true, app + 60, 4, kern, 4, 0, 4},
+        {application, true, app + 61, 4, kern, 4, -9, 0},
+        {application, true, kern + 8, 4, kern, 4, -9, 0},
+        {application, true, app, 4, shared, 4, -9, 0},
+        {no_areas, false, kern, 4, app, 4, -4, 0},
+    };
+    for (const row &r : rows) {
+      memset(mem, 'm', sizeof mem);
+      memset(kern, 'k', 64);
+      memset(app, 'a', 64);
+      memset(shared, 's', 32);
+      uint8_t before[64];
+      if (r.dst && r.dst != high) memcpy(before, r.dst, r.dst_size < 64 ? r.dst_size : 64);
+      const uint8_t *src = r.src == high ? nullptr : r.src;
+      uint8_t src_copy[64] = {};
+      if (src && r.src_size <= 64) memcpy(src_copy, src, r.src_size);
+      tx_thread_identify()->tx_thread_module_instance_ptr =
+          r.thread == application ? &areas : r.thread == no_areas ? &empty_areas : nullptr;
+      const int rc = r.to_caller ? copy_to_caller(r.dst, r.dst_size, r.src, r.src_size)
+                                 : copy_from_caller(r.dst, r.dst_size, r.src, r.src_size);
+      tx_thread_identify()->tx_thread_module_instance_ptr = nullptr;
+      const size_t at = &r - rows;
+      EXPECT_EQ(rc, r.rc) << "row " << at;
+      if (!r.dst || r.src == high) continue;
+      // Exactly the bytes copied changed, and none past them.
+      for (uint32_t i = 0; i < r.dst_size && i < 64; i++) {
+        const uint8_t want = i < r.copied ? src_copy[i] : before[i];
+        EXPECT_EQ(r.dst[i], want) << "row " << at << " byte " << i;
+      }
+    }
+  });
+  // A copy from no thread at all.
+  uint8_t a[4] = {}, b[4] = {1, 2, 3, 4};
+  EXPECT_EQ(copy_from_caller(a, 4, b, 4), 14);
 }
 
 // Each application is a caller of its own to the secure side; firmware code

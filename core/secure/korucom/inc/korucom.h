@@ -75,6 +75,16 @@ int korucom_driver_init(void);
 int korucom_ioctl(uint32_t cmd, uint32_t handle, void *arg);
 int korucom_load_tessera(const char *name);
 int korucom_process_listener_result(scm_desc *desc);
+/* Copies between a caller's memory and the driver's: copy_from_caller's
+ * source and copy_to_caller's destination are the caller's. Both take the
+ * smaller of the two sizes; 0, or -2 (a null pointer, one size 0, a size
+ * above 0x7FFFFFFF or a range past the end of the address space,
+ * overlapping ranges), 14 (no calling thread), -4 (an application without
+ * memory areas) or -9 (the caller's range outside the application's data
+ * and shared memory, or the driver's range inside the application's). Both
+ * sizes 0 copy nothing and answer 0. */
+int copy_from_caller(void *dst, uint32_t dst_size, const void *src, uint32_t src_size);
+int copy_to_caller(void *dst, uint32_t dst_size, const void *src, uint32_t src_size);
 /* The log buffer registered with the secure OS (null before). */
 void *korucom_log_buffer(uint32_t *size);
 uint32_t korucom_version(void);

@@ -1,6 +1,7 @@
-// The KORUCom driver. app_access_lock serialises every control command and
-// secure call; the listener exchange lets go of it while a listener thread
-// serves the parked call, so that the listener's receive and send can run.
+// The KORUCom driver, the normal world's client of the secure OS.
+// app_access_lock serialises every control command and secure call; the
+// listener exchange lets go of it while a listener thread serves the parked
+// call, so that the listener's receive and send can run.
 #include "memheap.h"
 #include "korucom.h"
 
@@ -14,6 +15,7 @@
 #include "icbarb.h"
 #include "npa.h"
 #include "f3_msg.h"
+#include "tx_api.h"
 #include "vekt.h"
 #include "vekt_mem.h"
 #include "vemo_object.h"
@@ -23,11 +25,18 @@
 
 namespace {
 
+// Requests of the secure OS itself go as its own service.
+constexpr uint32_t KORUOS = 252u;
+constexpr uint32_t kFeatureSvc = 6u;
+
 constexpr uint32_t kInitialVersion = 0x400000u;
 constexpr uint32_t kSecappVersion = 0x402000u;
 // The secure application region of this memory map.
 constexpr uint32_t kSecappBase = 0x87C00000u;
 constexpr uint32_t kSecappSize = 0x00400000u;
+constexpr uint32_t kNameMax = 64u;
+// The listener whose answers need the secure clock on.
+constexpr uint32_t kClockedListener = 0x2000u;
 
 struct mem_object {
   vekt_mem_region_t region;
@@ -54,15 +63,20 @@ struct listener_entry {
 struct client {
   uint32_t type;  // 4 open, 1 application, 2 listener
   uint32_t listener_id;
-  bool abort;
+  uint32_t app_id;
+  char app_name[kNameMax];
+  bool abort;  // written under send_resp_mutex (the exchange reads it there)
   bool blocked;
   uint32_t refs;
 };
 
-struct driver {
+struct korucom_driver {
   bool made = false;
   vekt_mutex_t app_access_lock;
-  listener_entry *listeners = nullptr;
+  // The list is changed under app_access_lock and its own mutex, read
+  // under either.
+  listener_entry *registered_listeners = nullptr;
+  vekt_mutex_t registered_listeners_mutex;
   uint32_t koruos_version = kInitialVersion;
   uint32_t whitelist_support = 0;
   bool tessera_loaded = false;
@@ -71,12 +85,13 @@ struct driver {
   vekt_cond_t app_block_cond;
   bool send_resp_flag = false;
   vekt_cond_t send_resp_cond;
+  vekt_mutex_t send_resp_mutex;
   bool smcinvoke_listener = false;
   uint32_t state = 0;
   vekt_mem_region_t log_region = nullptr;
   uint8_t *log_virt = nullptr;
 };
-driver g;
+korucom_driver g;
 
 vekt_mutex_t g_vote_lock;
 bool g_vote_made = false;
@@ -122,7 +137,8 @@ int32_t mem_invoke(void *ctx, uint32_t op, ObjectArg *, ObjectCounts) {
   return 2;
 }
 
-int unregister_locked(client *c);
+int korucom_unregister_listener(client *c);
+int korucom_unload_app(client *c);
 
 int32_t client_invoke(void *ctx, uint32_t op, ObjectArg *, ObjectCounts) {
   auto *c = static_cast<client *>(ctx);
@@ -134,9 +150,13 @@ int32_t client_invoke(void *ctx, uint32_t op, ObjectArg *, ObjectCounts) {
     if (__atomic_sub_fetch(&c->refs, 1, __ATOMIC_SEQ_CST) == 0) {
       if (c->type == 2) {
         vekt_pimutex_lock(&g.app_access_lock);
-        unregister_locked(c);
+        korucom_unregister_listener(c);
         vekt_pimutex_unlock(&g.app_access_lock);
-      } else if (c->type != 4 && c->type != 1) {
+      } else if (c->type == 1) {
+        vekt_pimutex_lock(&g.app_access_lock);
+        korucom_unload_app(c);
+        vekt_pimutex_unlock(&g.app_access_lock);
+      } else if (c->type != 4) {
         KERR("Unsupported clnt_handle_type %d", c->type);
       }
       sys_free(c);
@@ -161,9 +181,85 @@ bool lookup(uint32_t handle, ObjectInvoke kind, void **ctx) {
 void put_ref(ObjectInvoke kind, void *ctx) { kind(ctx, Object_OP_release, nullptr, 0); }
 
 listener_entry *find_listener(uint32_t id) {
-  for (listener_entry *e = g.listeners; e; e = e->next)
-    if (e->id == id) return e;
-  return nullptr;
+  vekt_pimutex_lock(&g.registered_listeners_mutex);
+  listener_entry *found = nullptr;
+  for (listener_entry *e = g.registered_listeners; e && !found; e = e->next)
+    if (e->id == id) found = e;
+  vekt_pimutex_unlock(&g.registered_listeners_mutex);
+  return found;
+}
+
+// ---- copies between the caller and the driver ----------------------------
+
+uint32_t addr_of(const void *p) { return (uint32_t)(uintptr_t)p; }
+
+bool inside(uint32_t addr, uint32_t size, uint32_t start, uint32_t end) {
+  return start < end && addr >= start && (uint64_t)addr + size <= end;
+}
+
+bool touches(uint32_t addr, uint32_t size, uint32_t start, uint32_t end) {
+  return start < end && addr < end && (uint64_t)addr + size > start;
+}
+
+// The checks of a copy between the caller's range and the driver's. The
+// firmware's own memory is the host process's, which the page tables do not
+// describe: a kernel thread's ranges pass once null, sizes, wrap and overlap
+// are checked. A loaded application's side must lie in its own memory; the
+// driver's side must be none of the application's.
+int copy_check(const void *dst, uint32_t dst_size, const void *src, uint32_t src_size, bool caller_is_src) {
+  if (!dst || !src) {
+    KERR("Invalid uspace_addr or kspace_addr");
+    return -2;
+  }
+  if (dst_size == 0 && src_size == 0) {
+    KLOG("Both dst_size and src_size is 0. Returning successfully");
+    return 1;
+  }
+  if (dst_size == 0 || src_size == 0) {
+    KERR("Invalid dst_size::%d or src_size::%d", (int)dst_size, (int)src_size);
+    return -2;
+  }
+  const uint32_t d = addr_of(dst), s = addr_of(src);
+  if (dst_size > 0x7FFFFFFFu || src_size > 0x7FFFFFFFu || (uint64_t)d + dst_size > 0x100000000ull ||
+      (uint64_t)s + src_size > 0x100000000ull) {
+    KERR("Invalid src or dst size");
+    return -2;
+  }
+  if (touches(d, dst_size, s, s + src_size)) {
+    KERR("Overlapping src and dst ranges");
+    return -2;
+  }
+  TX_THREAD *self = tx_thread_identify();
+  if (!self) {
+    KERR("TX_THREAD_GET_CURRENT failed");
+    return 14;
+  }
+  const auto *m = static_cast<const vekt_module_mem_areas *>(self->tx_thread_module_instance_ptr);
+  if (!m) return 0;
+  if (m->data_start >= m->data_end && m->shared_start >= m->shared_end) {
+    KERR("Invalid module info");
+    return -4;
+  }
+  const uint32_t ua = caller_is_src ? s : d, us = caller_is_src ? src_size : dst_size;
+  const uint32_t ka = caller_is_src ? d : s, ks = caller_is_src ? dst_size : src_size;
+  if (!inside(ua, us, m->data_start, m->data_end) && !inside(ua, us, m->shared_start, m->shared_end)) {
+    KERR("Invalid uspace_addr: out of module range and                             shared mem range");
+    return -9;
+  }
+  if (touches(ka, ks, m->data_start, m->data_end) || touches(ka, ks, m->shared_start, m->shared_end) ||
+      touches(ka, ks, m->code_start, m->code_end)) {
+    KERR("Invalid src range");
+    return -9;
+  }
+  return 0;
+}
+
+int copy_between(void *dst, uint32_t dst_size, const void *src, uint32_t src_size, bool caller_is_src) {
+  int rc = copy_check(dst, dst_size, src, src_size, caller_is_src);
+  if (rc == 1) return 0;
+  if (rc != 0) return rc;
+  memcpy(dst, src, dst_size < src_size ? dst_size : src_size);
+  return 0;
 }
 
 // ---- secure-OS requests --------------------------------------------------
@@ -180,15 +276,27 @@ constexpr request_row kRows[] = {
 // A request of the trusted OS: the command and its words, sent while holding
 // app_access_lock. Calls other than the listener's own answers wait while a
 // call is parked on a listener.
-int scm_send(uint32_t svc, uint32_t cmd, const uint32_t *words, uint32_t n, scm_resp *resp) {
+int korucom_scm_call(uint32_t svc, uint32_t cmd, const uint32_t *words, uint32_t n, scm_resp *resp) {
   memset(resp, 0, sizeof *resp);
-  if (svc != 252 && svc != 6) {
+  if (n > 10) return KORUCOM_ERR_INVALID;
+  if (!scm_armv8_supported()) {
+    // The legacy convention takes the request record as it is built.
+    uint32_t record[11] = {cmd};
+    for (uint32_t i = 0; i < n; i++) record[1 + i] = words[i];
+    uint32_t answer[3] = {};
+    int rc = scm_call(svc, cmd, record, 4 * (1 + n), answer, sizeof answer);
+    resp->result = answer[0];
+    resp->resp_type = (uint16_t)answer[1];
+    resp->data = answer[2];
+    return rc;
+  }
+  if (svc != KORUOS && svc != kFeatureSvc) {
     KERR("svc_id 0x%x is not supported by armv8 scm_call2.\n", svc);
     return KORUCOM_ERR_INVALID;
   }
   scm_desc d = {};
   uint32_t fn_id = 0;
-  if (svc == 6) {
+  if (svc == kFeatureSvc) {
     if (cmd != 3) return KORUCOM_ERR_INVALID;
     fn_id = 0x02000603u;
     d.arginfo = 1;
@@ -204,10 +312,10 @@ int scm_send(uint32_t svc, uint32_t cmd, const uint32_t *words, uint32_t n, scm_
       while (g.app_block_count != 0) vekt_cond_wait(&g.app_block_cond, &g.app_access_lock);
     }
   }
-  for (uint32_t i = 0; i < n && i < 10; i++) d.args[i] = words[i];
+  for (uint32_t i = 0; i < n; i++) d.args[i] = words[i];
   KLOG("svc_id = 0x%x, tz_cmd_id = 0x%x, koruos_cmd_id = 0x%x, smc_id = 0x%x, param_id = 0x%x\n", svc, cmd, cmd,
        fn_id, d.arginfo);
-  int rc = scm_armv8_supported() ? scm_call2(fn_id, &d) : KORUCOM_ERR_INVALID;
+  int rc = scm_call2(fn_id, &d);
   if (rc == 0 && cmd == 4 && d.ret[0] != 0) {
     // An OS without the newer registration command answers it as unknown.
     d = scm_desc{};
@@ -225,65 +333,85 @@ int scm_send(uint32_t svc, uint32_t cmd, const uint32_t *words, uint32_t n, scm_
   return rc;
 }
 
+// The secure clock, on and off around the calls that need it.
+int secure_clock(bool on) { return korucom_crypto_vote(on ? 1 : 0); }
+
 // ---- listeners -----------------------------------------------------------
 
-int register_locked(client *c, const korucom_register_req *req) {
-  if (find_listener(req->listener_id)) {
+int korucom_register_listener(client *c, const void *arg) {
+  korucom_register_req req;
+  if (copy_from_caller(&req, sizeof req, arg, sizeof req) != 0) return KORUCOM_ERR_INVALID;
+  if (find_listener(req.listener_id)) {
     KERR("Service is not unique and is already registered\n");
     return KORUCOM_ERR_DUPLICATE;
   }
   mem_object *m = nullptr;
-  if (!lookup(req->mem_handle, mem_invoke, reinterpret_cast<void **>(&m))) return KORUCOM_ERR_INVALID;
+  if (!lookup(req.mem_handle, mem_invoke, reinterpret_cast<void **>(&m))) return KORUCOM_ERR_INVALID;
   auto *e = static_cast<listener_entry *>(sys_calloc(1, sizeof(listener_entry)));
-  if (!e || req->sb_length > m->size) {
+  if (!e || req.sb_length > m->size) {
     sys_free(e);
     put_ref(mem_invoke, m);
     return KORUCOM_ERR_NOMEM;
   }
-  uint32_t words[3] = {req->listener_id, m->phys, req->sb_length};
+  uint32_t words[3] = {req.listener_id, m->phys, req.sb_length};
   scm_resp resp;
-  int rc = scm_send(252, 4, words, 3, &resp);
+  int rc = korucom_scm_call(KORUOS, 4, words, 3, &resp);
   if (rc != 0 || resp.result != 0) {
     if (rc == 0) KERR("Error SB registration req: resp.result = %d\n", (int)resp.result);
     sys_free(e);
     put_ref(mem_invoke, m);
     return rc != 0 ? KORUCOM_ERR_INVALID : KORUCOM_ERR_REFUSED;
   }
-  e->id = req->listener_id;
-  e->mem_handle = req->mem_handle;
-  e->sb_length = req->sb_length;
+  e->id = req.listener_id;
+  e->mem_handle = req.mem_handle;
+  e->sb_length = req.sb_length;
   e->mem = m;  // the lookup's reference is the entry's
   vekt_cond_init(&e->rcv_cond);
   vekt_cond_init(&e->resp_cond);
   e->client = c;
-  listener_entry **tail = &g.listeners;
+  vekt_pimutex_lock(&g.registered_listeners_mutex);
+  listener_entry **tail = &g.registered_listeners;
   while (*tail) tail = &(*tail)->next;
   *tail = e;
+  vekt_pimutex_unlock(&g.registered_listeners_mutex);
   c->type = 2;
   c->listener_id = e->id;
   return 0;
 }
 
-int unregister_locked(client *c) {
+void set_abort(client *c) {
+  vekt_pimutex_lock(&g.send_resp_mutex);
+  c->abort = true;
+  // A call parked on this listener waits for its answer there.
+  vekt_cond_broadcast(&g.send_resp_cond);
+  vekt_pimutex_unlock(&g.send_resp_mutex);
+}
+
+// A call parked on the listener is given up first (its answer goes with
+// status -1): the deregistration waits, as every request of the secure OS
+// does, until no call is parked.
+int korucom_unregister_listener(client *c) {
   listener_entry *e = find_listener(c->listener_id);
   if (!e) return KORUCOM_ERR_NO_LISTENER;
+  set_abort(c);
+  vekt_cond_broadcast(&e->rcv_cond);
+  while (e->in_use) vekt_cond_wait(&e->resp_cond, &g.app_access_lock);
   uint32_t words[1] = {e->id};
   scm_resp resp;
-  int rc = scm_send(252, 5, words, 1, &resp);
+  int rc = korucom_scm_call(KORUOS, 5, words, 1, &resp);
   if (rc != 0) KERR("scm_call() failed with err: %d (lstnr id=%d)\n", rc, (int)e->id);
   else if (resp.result != 0) {
     KERR("Failed resp.result=%d,(lstnr id=%d)\n", (int)resp.result, (int)e->id);
     rc = KORUCOM_ERR_REFUSED;
   }
-  c->abort = true;
-  vekt_cond_broadcast(&e->rcv_cond);
-  while (e->in_use) vekt_cond_wait(&e->resp_cond, &g.app_access_lock);
-  for (listener_entry **p = &g.listeners; *p; p = &(*p)->next) {
+  vekt_pimutex_lock(&g.registered_listeners_mutex);
+  for (listener_entry **p = &g.registered_listeners; *p; p = &(*p)->next) {
     if (*p == e) {
       *p = e->next;
       break;
     }
   }
+  vekt_pimutex_unlock(&g.registered_listeners_mutex);
   vekt_cond_destroy(&e->rcv_cond);
   vekt_cond_destroy(&e->resp_cond);
   put_ref(mem_invoke, e->mem);
@@ -292,8 +420,10 @@ int unregister_locked(client *c) {
   return rc;
 }
 
-int receive_locked(client *c, const korucom_xfer_req *req) {
-  if (!req->buf || !req->length) return KORUCOM_ERR_INVALID;
+int korucom_receive_req(client *c, const void *arg) {
+  korucom_xfer_req req;
+  if (copy_from_caller(&req, sizeof req, arg, sizeof req) != 0 || !req.buf || !req.length)
+    return KORUCOM_ERR_INVALID;
   listener_entry *e = find_listener(c->listener_id);
   if (!e) {
     KERR("Invalid listener ID\n");
@@ -305,41 +435,45 @@ int receive_locked(client *c, const korucom_xfer_req *req) {
     return KORUCOM_ERR_ABORT;
   }
   e->rcv_req_flag = false;
-  if (req->length > e->sb_length) {
+  if (req.length > e->sb_length) {
     KERR("[korucom_receive_req] Overflow\n");
     return KORUCOM_ERR_NOMEM;
   }
-  memcpy(req->buf, e->mem->virt, req->length);
-  return 0;
+  return copy_to_caller(req.buf, req.length, e->mem->virt, req.length) == 0 ? 0 : KORUCOM_ERR_LOAD;
 }
 
-int send_resp_locked(client *c, const korucom_xfer_req *req) {
+int korucom_reentrancy_send_resp(client *c, const void *arg) {
+  korucom_xfer_req req;
+  if (copy_from_caller(&req, sizeof req, arg, sizeof req) != 0) return KORUCOM_ERR_INVALID;
   listener_entry *e = find_listener(c->listener_id);
   if (!e) return KORUCOM_ERR_NO_LISTENER;
-  if (req->length > e->sb_length) {
+  if (req.length > e->sb_length) {
     KERR("[korucom_reentrancy_send_resp] Overflow\n");
     return KORUCOM_ERR_NOMEM;
   }
-  if (!req->buf) return KORUCOM_ERR_LOAD;
-  memcpy(e->mem->virt, req->buf, req->length);
-  g.send_resp_flag = true;
+  if (copy_from_caller(e->mem->virt, req.length, req.buf, req.length) != 0) return KORUCOM_ERR_LOAD;
   e->send_resp_flag = true;
+  vekt_pimutex_lock(&g.send_resp_mutex);
+  g.send_resp_flag = true;
   vekt_cond_broadcast(&g.send_resp_cond);
+  vekt_pimutex_unlock(&g.send_resp_mutex);
   return 0;
 }
 
 // Reads from a file descriptor into a memory object at an offset: the whole
 // span must lie inside the object.
-int fs_read_locked(mem_object *m, korucom_fs_read_req *req) {
-  if ((uint64_t)req->offset + req->length > m->size) return KORUCOM_ERR_INVALID;
+int fs_read_locked(mem_object *m, void *arg) {
+  korucom_fs_read_req req;
+  if (copy_from_caller(&req, sizeof req, arg, sizeof req) != 0) return KORUCOM_ERR_INVALID;
+  if ((uint64_t)req.offset + req.length > m->size) return KORUCOM_ERR_INVALID;
   uint32_t done = 0;
-  while (done < req->length) {
-    int32_t n = efs_read((int)req->fd, m->virt + req->offset + done, req->length - done);
+  while (done < req.length) {
+    int32_t n = efs_read((int)req.fd, m->virt + req.offset + done, req.length - done);
     if (n <= 0) break;
     done += (uint32_t)n;
   }
-  req->count = done;
-  return 0;
+  req.count = done;
+  return copy_to_caller(arg, sizeof req, &req, sizeof req) == 0 ? 0 : KORUCOM_ERR_LOAD;
 }
 
 int unblock_locked(uint32_t listener, uint32_t session) {
@@ -355,12 +489,159 @@ int unblock_locked(uint32_t listener, uint32_t session) {
   KLOG("Lsntr %d is available, unblock session(%d) in TZ\n", (int)listener, (int)session);
   uint32_t words[1] = {session};
   scm_resp resp;
-  int rc = scm_send(252, 26, words, 1, &resp);
+  int rc = korucom_scm_call(KORUOS, 26, words, 1, &resp);
   if (rc != 0) KERR("scm_call for continue blocked req for session %d failed, ret %d\n", (int)session, rc);
   return rc;
 }
 
+// ---- applications --------------------------------------------------------
+
+// A region holding the image "/firmware/image/NAME.mbn" (NAME under 64
+// characters), read whole and cleaned from the cache: 0, or the failure's
+// code.
+int read_image(const char *name, vekt_mem_region_t *region, uint32_t *phys, uint32_t *img_len) {
+  char path[64];
+  int n = snprintf(path, sizeof path, "/firmware/image/%s.mbn", name);
+  if (n < 0 || (size_t)n >= sizeof path) {
+    KERR("FW Path too long\n");
+    return KORUCOM_ERR_PATH;
+  }
+  efs_stat_type st;
+  const int stat_rc = efs_stat(path, &st);
+  if (stat_rc != 0 || st.st_size == 0) {
+    KERR("FStat on %s failed\n", path);
+    return KORUCOM_ERR_INVALID;
+  }
+  uint8_t *virt = nullptr;
+  // A library larger than the default pool holds goes for the while of its
+  // load to the update pool, which nothing uses at start-up.
+  if (!make_region(st.st_size, region, &virt, phys) && !make_region(st.st_size, region, &virt, phys, "FOTA_POOL"))
+    return -1;
+  int rc = 0;
+  int fd = efs_open(path, EFS_O_RDONLY);
+  uint32_t done = 0;
+  while (fd >= 0 && done < st.st_size) {
+    int32_t got = efs_read(fd, virt + done, st.st_size - done);
+    if (got <= 0) break;
+    done += (uint32_t)got;
+  }
+  if (fd >= 0) efs_close(fd);
+  if (done != st.st_size) {
+    KERR("Not all bytes could be read\n");
+    rc = KORUCOM_ERR_INVALID;
+  } else if (vekt_mem_cache_clean((uint32_t)(uintptr_t)virt, st.st_size, VEKT_CACHE_OP_CLEAN, VEKT_CACHE_DATA) != 0) {
+    KERR("cache operation failed %d\n", -1);
+    rc = KORUCOM_ERR_INVALID;
+  }
+  if (rc != 0) {
+    vekt_mem_region_delete(*region);
+    *region = nullptr;
+  }
+  *img_len = st.st_size;
+  return rc;
+}
+
+// An image sent whole, its metadata none: the load's own answer.
+int load_image(const char *name, uint32_t cmd, scm_resp *resp) {
+  vekt_mem_region_t region = nullptr;
+  uint32_t phys = 0, img_len = 0;
+  int rc = read_image(name, &region, &phys, &img_len);
+  if (rc != 0) return rc;
+  const uint32_t mdt_len = 0;
+  uint32_t words[3] = {mdt_len, img_len, phys};
+  int send = korucom_scm_call(KORUOS, cmd, words, 3, resp);
+  vekt_mem_region_delete(region);
+  if (send != 0) {
+    KERR("scm_call to load failed : ret %d\n", send);
+    return KORUCOM_ERR_LOAD;
+  }
+  if (resp->result == KORUOS_RESULT_FAILURE) {
+    KERR("scm call failed w/response result%d\n", (int)resp->result);
+    return KORUCOM_ERR_INVALID;
+  }
+  if (resp->result == KORUOS_RESULT_INCOMPLETE) {
+    KERR("KORUOS_RESULT_INCOMPLETE in tessera load not supported");
+    return KORUCOM_ERR_INVALID;
+  }
+  if (resp->result != 0) {
+    KERR("scm call return unknown response %d\n", (int)resp->result);
+    return KORUCOM_ERR_INVALID;
+  }
+  return 0;
+}
+
+// The application's name, 64 bytes from the caller, NUL-terminated within.
+bool app_name_from(const void *arg, char *name) {
+  if (copy_from_caller(name, kNameMax, arg, kNameMax) != 0 || !memchr(name, 0, kNameMax)) return false;
+  return name[0] != 0;
+}
+
+// Command 3: the name in a zeroed page, sent as its address and length.
+// The application's id, or -1 when it is not loaded.
+int query_app(const char *name, uint32_t *app_id) {
+  vekt_mem_region_t region = nullptr;
+  uint8_t *virt = nullptr;
+  uint32_t phys = 0;
+  if (!make_region(4096, &region, &virt, &phys)) return KORUCOM_ERR_NOMEM;
+  const uint32_t len = (uint32_t)strlen(name);
+  memcpy(virt, name, len);
+  int rc = vekt_mem_cache_clean((uint32_t)(uintptr_t)virt, 4096, VEKT_CACHE_OP_CLEAN, VEKT_CACHE_DATA);
+  scm_resp resp;
+  if (rc == 0) {
+    uint32_t words[2] = {phys, len};
+    rc = korucom_scm_call(KORUOS, 3, words, 2, &resp);
+  } else {
+    KERR("cache operation failed %d\n", rc);
+    rc = KORUCOM_ERR_INVALID;
+  }
+  vekt_mem_region_delete(region);
+  if (rc != 0) return rc;
+  if (resp.result != 0) return -1;
+  *app_id = resp.data;
+  return 0;
+}
+
+int korucom_load_app(client *c, const void *arg) {
+  char name[kNameMax];
+  if (!app_name_from(arg, name)) return KORUCOM_ERR_INVALID;
+  uint32_t id = 0;
+  if (query_app(name, &id) != 0) {
+    scm_resp resp;
+    int rc = load_image(name, 1, &resp);
+    if (rc != 0) return rc;
+    id = resp.data;
+  }
+  c->type = 1;
+  c->app_id = id;
+  memcpy(c->app_name, name, kNameMax);
+  return 0;
+}
+
+int korucom_unload_app(client *c) {
+  uint32_t words[1] = {c->app_id};
+  scm_resp resp;
+  int rc = korucom_scm_call(KORUOS, 2, words, 1, &resp);
+  if (rc != 0) {
+    KERR("scm_call() failed with err: %d (app_id = %d)\n", rc, (int)c->app_id);
+    return KORUCOM_ERR_INVALID;
+  }
+  if (resp.result != 0) {
+    KERR("fail:resp res= %d,app_id = %d,lstr = %d\n", (int)resp.result, (int)c->app_id, 0);
+    return KORUCOM_ERR_INVALID;
+  }
+  c->type = 4;
+  return 0;
+}
+
 }  // namespace
+
+extern "C" int copy_from_caller(void *dst, uint32_t dst_size, const void *src, uint32_t src_size) {
+  return copy_between(dst, dst_size, src, src_size, true);
+}
+
+extern "C" int copy_to_caller(void *dst, uint32_t dst_size, const void *src, uint32_t src_size) {
+  return copy_between(dst, dst_size, src, src_size, false);
+}
 
 extern "C" int korucom_ioctl(uint32_t cmd, uint32_t handle, void *arg) {
   switch (cmd) {
@@ -379,26 +660,25 @@ extern "C" int korucom_ioctl(uint32_t cmd, uint32_t handle, void *arg) {
   case KORUCOM_IOCTL_MEM_FREE:
     return drv_obj_remove((int)handle, 0) == 0 ? 0 : -4;
   case KORUCOM_IOCTL_MEM_ALLOC: {
-    auto *req = static_cast<korucom_mem_alloc_req *>(arg);
-    if (!req) return KORUCOM_ERR_INVALID;
-    if (req->pool > 1) {
-      KERR("Invalid pool id: 0x%x", req->pool);
+    korucom_mem_alloc_req req;
+    if (copy_from_caller(&req, sizeof req, arg, sizeof req) != 0) return KORUCOM_ERR_INVALID;
+    if (req.pool > 1) {
+      KERR("Invalid pool id: 0x%x", req.pool);
       return 0;
     }
     auto *m = static_cast<mem_object *>(sys_calloc(1, sizeof(mem_object)));
-    if (!m || !make_region(req->size, &m->region, &m->virt, &m->phys)) {
+    if (!m || !make_region(req.size, &m->region, &m->virt, &m->phys)) {
       sys_free(m);
       return -3;
     }
-    m->size = req->size;
+    m->size = req.size;
+    // The table's reference is the object's only one.
     int h = drv_obj_open(mem_invoke, m, 0);
     if (h < 0) {
       vekt_mem_region_delete(m->region);
       sys_free(m);
       return -7;
     }
-    // The table holds the one reference now.
-    __atomic_sub_fetch(&m->refs, 0, __ATOMIC_SEQ_CST);
     return h;
   }
   default:
@@ -408,13 +688,17 @@ extern "C" int korucom_ioctl(uint32_t cmd, uint32_t handle, void *arg) {
     mem_object *m = nullptr;
     if (!lookup(handle, mem_invoke, reinterpret_cast<void **>(&m))) return -4;
     vekt_pimutex_lock(&g.app_access_lock);
-    int rc = arg ? fs_read_locked(m, static_cast<korucom_fs_read_req *>(arg)) : KORUCOM_ERR_INVALID;
+    int rc = fs_read_locked(m, arg);
     vekt_pimutex_unlock(&g.app_access_lock);
     put_ref(mem_invoke, m);
     return rc;
   }
   client *c = nullptr;
   if (!lookup(handle, client_invoke, reinterpret_cast<void **>(&c))) return -4;
+  if (!c) {
+    KERR("Invalid/uninitialized device handle\n");
+    return KORUCOM_ERR_INVALID;
+  }
   vekt_pimutex_lock(&g.app_access_lock);
   int rc;
   if (c->abort) {
@@ -422,12 +706,20 @@ extern "C" int korucom_ioctl(uint32_t cmd, uint32_t handle, void *arg) {
     rc = KORUCOM_ERR_ABORT;
   } else {
     switch (cmd) {
+    case KORUCOM_IOCTL_LOAD_APP:
+      if (c->type != 4 && c->type != 1) {
+        KERR("load app req: invalid handle (%d)\n", (int)c->type);
+        rc = KORUCOM_ERR_INVALID;
+      } else {
+        rc = korucom_load_app(c, arg);
+      }
+      break;
     case KORUCOM_IOCTL_REGISTER_LISTENER:
-      if (c->type != 4 || !arg) {
+      if (c->type != 4) {
         KERR("reg lstnr req: invalid handle (%d)\n", (int)c->type);
         rc = KORUCOM_ERR_INVALID;
       } else {
-        rc = register_locked(c, static_cast<korucom_register_req *>(arg));
+        rc = korucom_register_listener(c, arg);
       }
       break;
     case KORUCOM_IOCTL_UNREGISTER_LISTENER:
@@ -435,31 +727,43 @@ extern "C" int korucom_ioctl(uint32_t cmd, uint32_t handle, void *arg) {
         KERR("unreg lstnr req: invalid handle (%d)\n", (int)c->type);
         rc = KORUCOM_ERR_INVALID;
       } else {
-        rc = unregister_locked(c);
+        rc = korucom_unregister_listener(c);
       }
       break;
     case KORUCOM_IOCTL_RECEIVE_REQ:
-      if (c->type != 2 || !arg) {
+      if (c->type != 2) {
         KERR("receive req: invalid handle (%d)\n", (int)c->type);
         rc = KORUCOM_ERR_INVALID;
       } else {
-        rc = receive_locked(c, static_cast<korucom_xfer_req *>(arg));
+        rc = korucom_receive_req(c, arg);
       }
       break;
     case KORUCOM_IOCTL_SEND_RESP:
-      if (c->type != 2 || !arg) {
+      if (c->type != 2) {
         KERR("send resp req: invalid handle (%d)\n", (int)c->type);
         rc = KORUCOM_ERR_INVALID;
       } else {
-        rc = send_resp_locked(c, static_cast<korucom_xfer_req *>(arg));
+        rc = korucom_reentrancy_send_resp(c, arg);
       }
       break;
     case KORUCOM_IOCTL_VERSION:
-      if (arg) memcpy(arg, &g.koruos_version, 4);
-      rc = arg ? 0 : KORUCOM_ERR_INVALID;
+      rc = copy_to_caller(arg, 4, &g.koruos_version, 4) == 0 ? 0 : KORUCOM_ERR_INVALID;
+      break;
+    case KORUCOM_IOCTL_APP_LOADED_QUERY: {
+      char name[kNameMax];
+      uint32_t id = 0;
+      rc = app_name_from(arg, name) ? query_app(name, &id) : KORUCOM_ERR_INVALID;
+      break;
+    }
+    case KORUCOM_IOCTL_UNLOAD_APP:
+      if (c->type != 1) {
+        KERR("unload app req: invalid handle (%d)\n", (int)c->type);
+        rc = KORUCOM_ERR_INVALID;
+      } else {
+        rc = korucom_unload_app(c);
+      }
       break;
     default:
-      // Applications are loaded through the object interface on this system.
       KERR("Invalid IOCTL: 0x%x\n", cmd);
       rc = KORUCOM_ERR_INVALID;
       break;
@@ -477,10 +781,12 @@ extern "C" int korucom_process_listener_result(scm_desc *desc) {
   }
   vekt_pimutex_lock(&g.app_access_lock);
   scm_resp resp = {(uint32_t)desc->ret[0], (uint16_t)desc->ret[1], (uint32_t)desc->ret[2]};
+  const uint32_t first_listener = resp.data;
   int rc = 0;
   if (resp.result == KORUOS_RESULT_BLOCKED) {
     KLOG("App(%d) %s is blocked on listener %d\n", 0, "", (int)resp.data);
     rc = unblock_locked(resp.data, 0);
+    if (rc != 0) KERR("failed to process App(%d) %s is blocked on listener %d\n", 0, "", (int)first_listener);
   } else if (resp.result == KORUOS_RESULT_INCOMPLETE) {
     g.app_block_count++;
     while (rc == 0 && resp.result == KORUOS_RESULT_INCOMPLETE) {
@@ -490,26 +796,44 @@ extern "C" int korucom_process_listener_result(scm_desc *desc) {
         rc = KORUCOM_ERR_INVALID;
         break;
       }
-      if (!e->client) {
+      client *lc = e->client;
+      if (!lc) {
         KERR("Client handle is not initialized\n");
         rc = KORUCOM_ERR_INVALID;
         break;
       }
+      const uint32_t id = e->id;
+      // The entry and its client stay while in_use is set: unregistering
+      // waits for it.
       e->in_use = true;
       e->rcv_req_flag = true;
       vekt_cond_broadcast(&e->rcv_cond);
       KLOG("waking up rcv_req_cw and waiting for send_resp_cw\n");
-      while (!g.send_resp_flag && !e->client->abort) vekt_cond_wait(&g.send_resp_cond, &g.app_access_lock);
-      bool aborted = !g.send_resp_flag;
+      vekt_pimutex_unlock(&g.app_access_lock);
+      vekt_pimutex_lock(&g.send_resp_mutex);
+      while (!g.send_resp_flag && !lc->abort) vekt_cond_wait(&g.send_resp_cond, &g.send_resp_mutex);
+      const bool aborted = !g.send_resp_flag;
       g.send_resp_flag = false;
+      vekt_pimutex_unlock(&g.send_resp_mutex);
+      vekt_pimutex_lock(&g.app_access_lock);
       e->send_resp_flag = false;
       uint32_t status = 0;
       if (aborted) {
-        KERR("Abort clnt %d waiting on lstnr svc %d, ret %d", 0, (int)e->id, -1);
+        KERR("Abort clnt %d waiting on lstnr svc %d, ret %d", 0, (int)id, -1);
         status = (uint32_t)-1;
       }
-      uint32_t words[2] = {e->id, status};
-      int send = scm_send(252, 7, words, 2, &resp);
+      int send = 0;
+      if (vekt_mem_cache_clean((uint32_t)(uintptr_t)e->mem->virt, e->sb_length, VEKT_CACHE_OP_CLEAN,
+                               VEKT_CACHE_DATA) != 0) {
+        KERR("cache operation failed %d\n", -1);
+        send = KORUCOM_ERR_INVALID;
+      } else {
+        const bool clocked = id == kClockedListener;
+        if (clocked && secure_clock(true) != 0) KERR("CLK_KORU enabling failed (%d)\n", KORUCOM_ERR_LOAD);
+        uint32_t words[2] = {id, status};
+        send = korucom_scm_call(KORUOS, 7, words, 2, &resp);
+        if (clocked) secure_clock(false);
+      }
       e->in_use = false;
       vekt_cond_broadcast(&e->resp_cond);
       if (send != 0) {
@@ -520,16 +844,16 @@ extern "C" int korucom_process_listener_result(scm_desc *desc) {
       if (aborted) break;
       if (resp.result == KORUOS_RESULT_SUCCESS || resp.result == KORUOS_RESULT_INCOMPLETE) continue;
       if (resp.result == KORUOS_RESULT_BLOCKED) {
-        if (resp.data == e->id) {
-          KERR("lstnr %d should not be blocked!\n", (int)e->id);
+        if (resp.data == id) {
+          KERR("lstnr %d should not be blocked!\n", (int)id);
           rc = KORUCOM_ERR_INVALID;
         } else {
-          KLOG("send lsr %d rsp, but app %d block on lsr %d\n", (int)e->id, 0, (int)resp.data);
+          KLOG("send lsr %d rsp, but app %d block on lsr %d\n", (int)id, 0, (int)resp.data);
           rc = unblock_locked(resp.data, 0);
         }
         break;
       }
-      KERR("fail:resp res= %d,app_id = %d,lstr = %d\n", (int)resp.result, 0, (int)e->id);
+      KERR("fail:resp res= %d,app_id = %d,lstr = %d\n", (int)resp.result, 0, (int)id);
       rc = KORUCOM_ERR_INVALID;
     }
     g.app_block_count--;
@@ -547,69 +871,19 @@ extern "C" int korucom_process_listener_result(scm_desc *desc) {
 extern "C" int korucom_load_tessera(const char *name) {
   if (!name) return KORUCOM_ERR_INVALID;
   size_t len = strlen(name);
-  if (len >= 64) {
+  if (len >= kNameMax) {
     KERR("The tessera_name (%s) with length %zu is not valid\n", name, len);
     return KORUCOM_ERR_INVALID;
   }
-  char path[64];
-  int n = snprintf(path, sizeof path, "/firmware/image/%s.mbn", name);
-  if (n < 0 || (size_t)n >= sizeof path) {
-    KERR("FW Path too long\n");
-    return KORUCOM_ERR_PATH;
-  }
-  efs_stat_type st;
-  const int stat_rc = efs_stat(path, &st);
-  if (stat_rc != 0 || st.st_size == 0) {
-    KERR("FStat on %s failed\n", path);
-    return KORUCOM_ERR_INVALID;
-  }
-  vekt_mem_region_t region = nullptr;
-  uint8_t *virt = nullptr;
-  uint32_t phys = 0;
-  // A library larger than the default pool holds goes for the while of its
-  // load to the update pool, which nothing uses at start-up.
-  if (!make_region(st.st_size, &region, &virt, &phys) && !make_region(st.st_size, &region, &virt, &phys, "FOTA_POOL"))
-    return -1;
-  int rc = 0;
-  int fd = efs_open(path, EFS_O_RDONLY);
-  uint32_t done = 0;
-  while (fd >= 0 && done < st.st_size) {
-    int32_t got = efs_read(fd, virt + done, st.st_size - done);
-    if (got <= 0) break;
-    done += (uint32_t)got;
-  }
-  if (fd >= 0) efs_close(fd);
-  if (done != st.st_size) {
-    KERR("Not all bytes could be read\n");
-    rc = KORUCOM_ERR_INVALID;
-  } else if (vekt_mem_cache_clean((uint32_t)(uintptr_t)virt, st.st_size, VEKT_CACHE_OP_CLEAN, VEKT_CACHE_DATA) != 0) {
-    KERR("cache operation failed %d\n", -1);
-    rc = KORUCOM_ERR_INVALID;
-  } else {
-    uint32_t words[3] = {0, st.st_size, phys};
-    scm_resp resp;
-    int send = scm_send(252, 11, words, 3, &resp);
-    if (send != 0) {
-      KERR("scm_call to load failed : ret %d\n", send);
-      rc = KORUCOM_ERR_LOAD;
-    } else if (resp.result == KORUOS_RESULT_FAILURE) {
-      KERR("scm call failed w/response result%d\n", (int)resp.result);
-      rc = KORUCOM_ERR_INVALID;
-    } else if (resp.result == KORUOS_RESULT_INCOMPLETE) {
-      KERR("KORUOS_RESULT_INCOMPLETE in tessera load not supported");
-      rc = KORUCOM_ERR_INVALID;
-    } else if (resp.result != 0) {
-      KERR("scm call return unknown response %d\n", (int)resp.result);
-      rc = KORUCOM_ERR_INVALID;
-    }
-  }
-  vekt_mem_region_delete(region);
-  return rc;
+  scm_resp resp;
+  return load_image(name, 11, &resp);
 }
 
 extern "C" int korucom_driver_init(void) {
   if (!g.made) {
-    if (vekt_pimutex_init(&g.app_access_lock) != 0) return -1;
+    if (vekt_pimutex_init(&g.app_access_lock) != 0 || vekt_pimutex_init(&g.registered_listeners_mutex) != 0 ||
+        vekt_pimutex_init(&g.send_resp_mutex) != 0)
+      return -1;
     vekt_cond_init(&g.app_block_cond);
     vekt_cond_init(&g.send_resp_cond);
     g.made = true;
@@ -620,7 +894,7 @@ extern "C" int korucom_driver_init(void) {
   do {
     uint32_t feature = 10;
     scm_resp resp;
-    rc = scm_send(6, 3, &feature, 1, &resp);
+    rc = korucom_scm_call(kFeatureSvc, 3, &feature, 1, &resp);
     if (rc != 0) {
       KERR("Failed to get KORU version info %d\n", rc);
       break;
@@ -630,8 +904,16 @@ extern "C" int korucom_driver_init(void) {
     g.reentrancy_phase = 1;
     g.whitelist_support = 0;
     if (g.koruos_version >= kSecappVersion) {
+      int clk = secure_clock(true);
+      if (clk != 0) {
+        KERR("CLK_KORU enabling failed (%d)\n", clk);
+        secure_clock(false);
+        rc = KORUCOM_ERR_LOAD;
+        break;
+      }
       uint32_t words[2] = {kSecappBase, kSecappSize};
-      int send = scm_send(252, 13, words, 2, &resp);
+      int send = korucom_scm_call(KORUOS, 13, words, 2, &resp);
+      secure_clock(false);
       if (send != 0 || resp.result != 0) {
         KERR("send secapp reg fail %d resp.res %d\n", send, (int)resp.result);
         rc = KORUCOM_ERR_INVALID;
@@ -646,7 +928,7 @@ extern "C" int korucom_driver_init(void) {
         break;
       }
       uint32_t words[2] = {phys, KORUCOM_LOG_BUF_SIZE};
-      int send = scm_send(252, 14, words, 2, &resp);
+      int send = korucom_scm_call(KORUOS, 14, words, 2, &resp);
       if (send != 0 || resp.result != 0) {
         KERR("log buffer registration failed %d %d\n", send, (int)resp.result);
         vekt_mem_region_delete(g.log_region);
@@ -856,9 +1138,9 @@ extern "C" int korucom_crypto_vote(int on) {
 
 extern "C" void korucom_reset_for_test(void) {
   // Called inside the kernel run whose regions it gives back.
-  while (g.listeners) {
-    listener_entry *e = g.listeners;
-    g.listeners = e->next;
+  while (g.registered_listeners) {
+    listener_entry *e = g.registered_listeners;
+    g.registered_listeners = e->next;
     put_ref(mem_invoke, e->mem);
     sys_free(e);
   }

@@ -4,6 +4,7 @@
 #include "memheap.h"
 #include "fs_listener.h"
 
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -23,7 +24,7 @@ constexpr uint32_t kPath = 256;
 constexpr uint32_t kFsIo = 8000;
 constexpr uint32_t kGpIo = 8192;
 
-int32_t g_last_errno;
+int32_t last_errno;
 
 struct listener_thread {
   korucom_handle *handle = nullptr;
@@ -39,23 +40,27 @@ uint8_t g_gp_rsp[GPFS_LISTENER_BUF];
 uint8_t g_fs_req[FS_LISTENER_REQ_SIZE];
 uint8_t g_fs_rsp[FS_LISTENER_REQ_SIZE];
 
-uint32_t rd(const uint8_t *p, uint32_t off) {
-  uint32_t v;
-  memcpy(&v, p + off, 4);
-  return v;
-}
-void wr(uint8_t *p, uint32_t off, uint32_t v) { memcpy(p + off, &v, 4); }
+static_assert(sizeof(fs_listener_req) <= FS_LISTENER_REQ_SIZE && sizeof(fs_listener_rsp) <= FS_LISTENER_REQ_SIZE);
+static_assert(sizeof(gp_file_req) <= GPFS_LISTENER_BUF && sizeof(gp_file_rsp) <= GPFS_LISTENER_BUF);
+static_assert(offsetof(fs_listener_req, open.flags) == 260 && offsetof(fs_listener_req, write.count) == 8008 &&
+              offsetof(fs_listener_req, lseek.whence) == 12 && offsetof(fs_listener_req, chown_chmod.level) == 1044);
+static_assert(offsetof(fs_listener_rsp, read.ret) == 8004 && offsetof(fs_listener_rsp, stat.mode) == 20 &&
+              offsetof(fs_listener_rsp, stat.size) == 48 && offsetof(fs_listener_rsp, stat.ino) == 92 &&
+              offsetof(fs_listener_rsp, stat.ret) == 100 && offsetof(fs_listener_rsp, dir_read.type) == 22 &&
+              offsetof(fs_listener_rsp, dir_read.ret) == 279);
+static_assert(offsetof(gp_file_req, rw.backup) == 268 && offsetof(gp_file_req, rw.data) == 272 &&
+              offsetof(gp_file_rsp, data) == 12);
 
 // A path field of 256 bytes, NUL-terminated within it.
-bool path_at(const uint8_t *req, uint32_t off, char *out) {
-  const void *end = memchr(req + off, 0, kPath);
+bool path_of(const char *field, char *out) {
+  const void *end = memchr(field, 0, kPath);
   if (!end) return false;
-  memcpy(out, req + off, (size_t)(static_cast<const uint8_t *>(end) - (req + off)) + 1);
+  memcpy(out, field, (size_t)(static_cast<const char *>(end) - field) + 1);
   return true;
 }
 
 int32_t fail(int32_t result) {
-  g_last_errno = fs_listener_translate(result);
+  last_errno = fs_listener_translate(result);
   return -1;
 }
 
@@ -63,7 +68,7 @@ int32_t fail(int32_t result) {
 bool admitted(const char *path, bool ancestors_too) {
   int32_t rc = zubo_fs_admit(path, ancestors_too ? 1 : 0);
   if (rc != 0) {
-    g_last_errno = fs_listener_translate(rc);
+    last_errno = fs_listener_translate(rc);
     LERR("file listener: %s refused (%d)", path, rc);
     return false;
   }
@@ -85,7 +90,7 @@ int32_t make_dirs(const char *path, bool last_too) {
   size_t n = strlen(path);
   for (size_t i = 1; i <= n; i++) {
     if (path[i] != '/' && path[i] != 0) continue;
-    if (path[i] == '/' && path[i - 1] == '/') break;  // an empty component ends the walk
+    if (path[i - 1] == '/') break;  // an empty component (or none after a last "/") ends the walk
     memcpy(prefix, path, i);
     prefix[i] = 0;
     if (path[i] == '/') {
@@ -164,10 +169,10 @@ bool backup(int32_t fd, const char *path) {
     uint32_t n = st.st_size - done < sizeof piece ? st.st_size - done : (uint32_t)sizeof piece;
     int32_t got = 0;
     if (zubo_FS_Read(fd, piece, n, &got) != 0 || got <= 0) {
-      LERR("gpfile_rw_helper: rw backup failed errno=%d", g_last_errno);
+      LERR("gpfile_rw_helper: rw backup failed errno=%d", last_errno);
       ok = false;
     } else if (transfer(out, piece, (uint32_t)got, true) != got) {
-      LERR("gpfile_rw_helper: write backup failed errno=%d", g_last_errno);
+      LERR("gpfile_rw_helper: write backup failed errno=%d", last_errno);
       ok = false;
     } else {
       done += (uint32_t)got;
@@ -211,27 +216,101 @@ int32_t remove_tree(const char *path, int depth) {
   return rc == 0 ? 0 : fail(rc);
 }
 
-void fill_stat(const efs_stat_type &st, uint8_t *rsp) {
-  wr(rsp, 4, st.st_dev);
-  wr(rsp, 20, st.st_mode);
-  wr(rsp, 24, st.st_nlink);
-  wr(rsp, 28, st.st_uid);
-  wr(rsp, 32, st.st_gid);
-  wr(rsp, 36, st.st_rdev);
-  wr(rsp, 48, st.st_size);
-  wr(rsp, 56, st.st_blksize);
-  wr(rsp, 60, st.st_blocks);
-  wr(rsp, 92, st.st_ino);
+// Open directories of the secure world, known to it by index + 1 only: a
+// handle it sends back is looked up, never taken as an address.
+constexpr uint32_t kDirs = 8;
+struct open_dir {
+  EFSDIR *it;
+  char path[kPath];
+};
+open_dir g_dirs[kDirs];  // the file listener's thread alone
+
+int32_t dir_open(const fs_listener_req *req, uint32_t *handle) {
+  *handle = 0;
+  if (!memchr(req->pathname, 0, kPath - 1)) return -4;
+  char path[kPath];
+  path_of(req->pathname, path);
+  if (!path[0] || !admitted(path, false)) return -3;
+  uint32_t i = 0;
+  while (i < kDirs && g_dirs[i].it) i++;
+  if (i == kDirs) return -1;
+  int32_t rc = zubo_FS_Iter_Open(path, &g_dirs[i].it);
+  if (rc != 0) {
+    g_dirs[i].it = nullptr;
+    fail(rc);
+    return -3;
+  }
+  memcpy(g_dirs[i].path, path, kPath);
+  *handle = i + 1;
+  return 0;
+}
+
+open_dir *dir_of(uint32_t handle) {
+  return handle >= 1 && handle <= kDirs && g_dirs[handle - 1].it ? &g_dirs[handle - 1] : nullptr;
+}
+
+void dir_read(uint32_t handle, fs_listener_rsp *rsp) {
+  open_dir *d = dir_of(handle);
+  if (!d) {
+    rsp->dir_read.ret = -2;
+    return;
+  }
+  static zubo_fs_dirent e;
+  rsp->dir_read.ret = 0;
+  if (zubo_FS_Iter_Next(d->it, &e) != 0 || !e.name[0]) return;  // the end
+  const size_t nl = strnlen(e.name, sizeof e.name);
+  if (nl >= kPath) return;
+  rsp->dir_read.got = 1;
+  memcpy(rsp->dir_read.name, e.name, nl + 1);
+  // The entry's type as its mode's file-type bits give it.
+  char child[2 * kPath + 1];
+  const size_t pl = strlen(d->path);
+  memcpy(child, d->path, pl);
+  child[pl] = '/';
+  memcpy(child + pl + 1, e.name, nl + 1);
+  efs_stat_type st;
+  if (pl + 1 + nl < kPath && zubo_FS_Stat(child, &st) == 0) rsp->dir_read.type = (uint8_t)((st.st_mode >> 12) & 0xF);
+}
+
+// The listener's thread has ended: what it left open goes.
+void close_dirs() {
+  for (open_dir &d : g_dirs) {
+    if (d.it) zubo_FS_Iter_Close(d.it);
+    d.it = nullptr;
+  }
+}
+
+int32_t dir_close(uint32_t handle, uint32_t second) {
+  if (handle == 0 && second == 0) return -2;
+  open_dir *d = dir_of(handle);
+  if (!d) return -2;
+  int32_t rc = zubo_FS_Iter_Close(d->it);
+  d->it = nullptr;
+  return rc == 0 ? 0 : (last_errno = fs_listener_translate(rc));
+}
+
+void fill_stat(const efs_stat_type &st, fs_listener_rsp *rsp) {
+  rsp->stat.dev = st.st_dev;
+  rsp->stat.mode = st.st_mode;
+  rsp->stat.nlink = st.st_nlink;
+  rsp->stat.uid = st.st_uid;
+  rsp->stat.gid = st.st_gid;
+  rsp->stat.rdev = st.st_rdev;
+  rsp->stat.size = st.st_size;
+  rsp->stat.blksize = st.st_blksize;
+  rsp->stat.blocks = st.st_blocks;
+  rsp->stat.ino = st.st_ino;
 }
 
 // Ownership and mode on a path and, for each further level, the entries
 // below it: the file system's own calls on the admitted path (no command
 // text is formed from the request).
-int32_t chown_chmod(const uint8_t *req) {
+int32_t chown_chmod(const fs_listener_req *req) {
   char path[kPath], word[kPath], owner[kPath], mode[kPath];
-  uint32_t pl = rd(req, 260), wl = rd(req, 520), ol = rd(req, 780), ml = rd(req, 1040), level = rd(req, 1044);
-  if (pl > 256 || wl > 256 || ol > 256 || ml > 256 || level > 64) return -1;
-  if (!path_at(req, 4, path) || !path_at(req, 264, word) || !path_at(req, 524, owner) || !path_at(req, 784, mode))
+  const auto &q = req->chown_chmod;
+  if (q.path_len > 256 || q.word_len > 256 || q.owner_len > 256 || q.mode_len > 256 || q.level > 64) return -1;
+  const uint32_t level = q.level;
+  if (!path_of(q.path, path) || !path_of(q.word, word) || !path_of(q.owner, owner) || !path_of(q.mode, mode))
     return -1;
   if (!path[0] || !word[0] || !owner[0] || !mode[0] || !strstr(path, word)) return -1;
   // owner "uid[:gid]" and an octal mode, nothing else.
@@ -256,15 +335,15 @@ int32_t chown_chmod(const uint8_t *req) {
   return 0;
 }
 
-int32_t free_size(const uint8_t *req, uint8_t *rsp) {
+int32_t free_size(const fs_listener_req *req, fs_listener_rsp *rsp) {
   char name[kPath];
-  if (!path_at(req, 4, name) || strlen(name) >= 254) return -1;
+  if (!path_of(req->pathname, name) || strlen(name) >= 254) return -1;
   char path[kPath + 1] = "/";
   strcat(path, name);
   efs_statvfs_type vs;
   if (zubo_FS_Statvfs(path, &vs) != 0) return -1;
   uint32_t bytes = (uint32_t)(vs.f_bsize * vs.f_bavail);
-  wr(rsp, 4, bytes);
+  rsp->free_size.free_bytes = bytes;
   LLOG("file_get_partition_free_size: Partition %s free size = %d%d K Bytes.", path, 0, (int)(bytes / 1024));
   return 0;
 }
@@ -285,10 +364,14 @@ void run_listener(listener_thread *l, uint32_t size, bool gp) {
       LERR("ioctl failed with ret value: %d\n", rc);
       break;
     }
-    uint32_t cmd = rd(req, 0);
+    uint32_t cmd;
+    memcpy(&cmd, req, 4);
     if (gp) LLOG("gpfs_cmd_id = %d", (int)cmd);
     else LLOG("fs_cmd_id = %d", (int)cmd);
-    uint32_t len = gp ? gpfs_listener_handle(req, rsp) : fs_listener_handle(req, rsp);
+    uint32_t len = gp ? gpfs_listener_handle(reinterpret_cast<const gp_file_req *>(req),
+                                             reinterpret_cast<gp_file_rsp *>(rsp))
+                      : fs_listener_handle(reinterpret_cast<const fs_listener_req *>(req),
+                                           reinterpret_cast<fs_listener_rsp *>(rsp));
     KORUCom_send_resp(l->handle, rsp, len);
     if (!gp && cmd == 0x21D) {
       LLOG("file_services Dispatch ends! ");
@@ -376,23 +459,23 @@ extern "C" int32_t fs_listener_translate(int32_t r) {
   return -1;
 }
 
-extern "C" int32_t fs_listener_last_errno(void) { return g_last_errno; }
+extern "C" int32_t fs_listener_last_errno(void) { return last_errno; }
 
-extern "C" uint32_t fs_listener_handle(const uint8_t *req, uint8_t *rsp) {
-  const uint32_t cmd = rd(req, 0);
+extern "C" uint32_t fs_listener_handle(const fs_listener_req *req, fs_listener_rsp *rsp) {
+  const uint32_t cmd = req->fs_cmd_id;
   char path[kPath], path2[kPath];
   int32_t ret = -1;
   switch (cmd) {
   case 0x202:
-    wr(rsp, 0, cmd);
-    if (path_at(req, 4, path)) ret = do_open(path, rd(req, 260));
+    rsp->fs_cmd_id = cmd;
+    if (path_of(req->open.pathname, path)) ret = do_open(path, req->open.flags);
     break;
   case 0x203: LERR("file_openat not supported"); break;
   case 0x204: LERR("file_unlinkat not supported"); break;
   case 0x205: LERR("fcntl not supported"); break;
   case 0x206: {
-    if (!path_at(req, 4, path) || !admitted(path, false)) break;
-    uint32_t mode = rd(req, 260), bits = 0;
+    if (!path_of(req->open.pathname, path) || !admitted(path, false)) break;
+    uint32_t mode = req->open.flags, bits = 0;
     for (int i = 0; i < 9; i++)
       if (mode & (1u << i)) bits |= 1u << (8 - i);
     int32_t fd = -1;
@@ -401,73 +484,78 @@ extern "C" uint32_t fs_listener_handle(const uint8_t *req, uint8_t *rsp) {
     break;
   }
   case 0x207: {
-    uint32_t count = rd(req, 8);
+    uint32_t count = req->read.count;
     if (count > kFsIo) count = kFsIo;
-    wr(rsp, 8004, (uint32_t)transfer((int32_t)rd(req, 4), rsp + 4, count, false));
+    rsp->read.ret = transfer(req->read.fd, rsp->read.data, count, false);
     return 8008;
   }
   case 0x208: {
-    uint32_t count = rd(req, 8008);
+    uint32_t count = req->write.count;
     if (count > kFsIo) count = kFsIo;
-    ret = transfer((int32_t)rd(req, 4), const_cast<uint8_t *>(req) + 8, count, true);
+    ret = transfer(req->write.fd, const_cast<uint8_t *>(req->write.data), count, true);
     break;
   }
   case 0x209: {
-    int32_t rc = zubo_FS_Close((int32_t)rd(req, 4));
-    ret = rc == 0 ? 0 : (g_last_errno = fs_listener_translate(rc));
+    int32_t rc = zubo_FS_Close(req->fd);
+    ret = rc == 0 ? 0 : (last_errno = fs_listener_translate(rc));
     break;
   }
   case 0x20A: {
-    uint32_t whence = rd(req, 12), origin;
+    uint32_t whence = req->lseek.whence, origin;
     int32_t rc;
     uint64_t pos = 0;
     if (whence > 2) {
       rc = -2;
     } else {
       origin = whence == 0 ? 1u : whence == 1 ? 2u : 4u;
-      rc = zubo_FS_Seek((int32_t)rd(req, 4), rd(req, 8), origin, &pos);
+      rc = zubo_FS_Seek(req->lseek.fd, (uint32_t)req->lseek.offset, origin, &pos);
     }
-    ret = rc == 0 ? (int32_t)(uint32_t)pos : (g_last_errno = fs_listener_translate(rc));
+    ret = rc == 0 ? (int32_t)(uint32_t)pos : (last_errno = fs_listener_translate(rc));
     break;
   }
   case 0x20B:
-    if (path_at(req, 4, path) && path_at(req, 260, path2)) LERR("link not supported: %s -> %s", path, path2);
+    if (path_of(req->two_paths.oldpath, path) && path_of(req->two_paths.newpath, path2))
+      LERR("link not supported: %s -> %s", path, path2);
     break;
   case 0x20C:
-    if (path_at(req, 4, path)) LERR("unlink not supported: %s", path);
+    if (path_of(req->pathname, path)) LERR("unlink not supported: %s", path);
     break;
   case 0x20D:
   case 0x213:
-    if (path_at(req, 4, path) && path[0] && strlen(path) < 255 && admitted(path, true)) ret = remove_tree(path, 0);
+    if (path_of(req->pathname, path) && path[0] && strlen(path) < 255 && admitted(path, true))
+      ret = remove_tree(path, 0);
     break;
   case 0x20E:
   case 0x20F: {
     efs_stat_type st;
     int32_t rc;
     if (cmd == 0x20E) {
-      rc = zubo_FS_Stat_With_Handle((int32_t)rd(req, 4), &st);
+      rc = zubo_FS_Stat_With_Handle(req->fd, &st);
     } else {
       rc = ZUBO_FS_BAD_PARAM;
-      if (path_at(req, 4, path) && admitted(path, false)) rc = zubo_FS_Stat(path, &st);
+      if (path_of(req->pathname, path) && admitted(path, false)) rc = zubo_FS_Stat(path, &st);
     }
     if (rc == 0) fill_stat(st, rsp);
-    wr(rsp, 100, rc == 0 ? 0u : (uint32_t)fail(rc));
+    rsp->stat.ret = rc == 0 ? 0 : fail(rc);
     return 104;
   }
   case 0x210:
-    wr(rsp, 0, cmd);
-    if (path_at(req, 4, path)) ret = make_dirs(path, true);
+    rsp->fs_cmd_id = cmd;
+    if (path_of(req->pathname, path)) ret = make_dirs(path, true);
     break;
   case 0x211:
-    wr(rsp, 0, cmd);
-    if (path_at(req, 4, path) && path[0] && strlen(path) < 128 && admitted(path, false)) ret = exists(path) ? 0 : -1;
+    rsp->fs_cmd_id = cmd;
+    if (path_of(req->pathname, path) && path[0] && strlen(path) < 128 && admitted(path, false))
+      ret = exists(path) ? 0 : -1;
     break;
   case 0x212: LERR("file_telldir is not supported!"); break;
   case 0x214: ret = chown_chmod(req); break;
   case 0x216: LERR("file_sync not supported"); break;
   case 0x217: {
-    wr(rsp, 0, cmd);
-    if (!path_at(req, 4, path) || !path_at(req, 260, path2) || !admitted(path, true) || !admitted(path2, true)) break;
+    rsp->fs_cmd_id = cmd;
+    if (!path_of(req->two_paths.oldpath, path) || !path_of(req->two_paths.newpath, path2) || !admitted(path, true) ||
+        !admitted(path2, true))
+      break;
     int32_t rc = zubo_FS_Rename(path, path2);
     ret = rc == 0 ? 0 : fail(rc);
     break;
@@ -475,70 +563,87 @@ extern "C" uint32_t fs_listener_handle(const uint8_t *req, uint8_t *rsp) {
   case 0x218:
     free_size(req, rsp);
     return 16;
+  case 0x219:
+    rsp->fs_cmd_id = cmd;
+  {
+    uint32_t handle = 0;
+    rsp->dir_open.ret = dir_open(req, &handle);
+    rsp->dir_open.handle = handle;
+  }
+    return 12;
+  case 0x21A:
+    rsp->fs_cmd_id = cmd;
+    dir_read(req->dir.handle, rsp);
+    return 283;
+  case 0x21B:
+    rsp->fs_cmd_id = cmd;
+    ret = dir_close(req->dir.handle, req->dir.second);
+    break;
   case 0x21C:
-    wr(rsp, 0, cmd);
-    ret = g_last_errno;
+    rsp->fs_cmd_id = cmd;
+    ret = last_errno;
     break;
   case 0x21D: ret = 0; break;
   default:
     LERR("file command %d is not found!, returning ERROR!\n", (int)cmd);
     break;
   }
-  wr(rsp, 4, (uint32_t)ret);
+  rsp->ret = ret;
   return 8;
 }
 
-extern "C" uint32_t gpfs_listener_handle(const uint8_t *req, uint8_t *rsp) {
-  const uint32_t cmd = rd(req, 0);
+extern "C" uint32_t gpfs_listener_handle(const gp_file_req *req, gp_file_rsp *rsp) {
+  const uint32_t cmd = req->cmd;
   char path[kPath], path2[kPath];
-  wr(rsp, 0, 0);
+  rsp->zero = 0;
   switch (cmd) {
   case 0:
   case 1: {
     const bool write = cmd == 1;
-    uint32_t count = rd(req, 264);
+    uint32_t count = req->rw.count;
     if (count > kGpIo) count = kGpIo;
     int32_t err = -1, moved = 0;
-    if (path_at(req, 4, path)) {
+    if (path_of(req->rw.pathname, path)) {
       int32_t fd = do_open(path, write ? 0x1042u : 0u);
       if (fd >= 0) {
         uint64_t pos = 0;
-        if (write && rd(req, 268) && !backup(fd, path)) {
+        if (write && req->rw.backup && !backup(fd, path)) {
           err = -1;
-        } else if (zubo_FS_Seek(fd, rd(req, 260), 1, &pos) == 0 && pos == rd(req, 260)) {
-          moved = transfer(fd, write ? const_cast<uint8_t *>(req) + 272 : rsp + 12, count, write);
+        } else if (zubo_FS_Seek(fd, req->rw.offset, 1, &pos) == 0 && pos == req->rw.offset) {
+          moved = transfer(fd, write ? const_cast<uint8_t *>(req->rw.data) : rsp->data, count, write);
           err = moved < 0 ? -1 : 0;
         } else {
-          LERR("gpfile_rw_helper: lseek failed errno=%d", g_last_errno);
+          LERR("gpfile_rw_helper: lseek failed errno=%d", last_errno);
         }
         zubo_FS_Close(fd);
       }
     } else {
-      LERR("gpfile_read: pathnamelen %d is greater than maxlen %d", 257, 256);
+      LERR("gpfile_read: pathnamelen %d is greater than maxlen %d", (int)kPath + 1, (int)kPath);
     }
     if (err != 0) moved = 0;
-    wr(rsp, 4, (uint32_t)(err == 0 ? 0 : write ? err : g_last_errno));
-    wr(rsp, 8, (uint32_t)moved);
+    rsp->error = err == 0 ? 0 : write ? err : last_errno;
+    rsp->count = (uint32_t)moved;
     return write ? 12 : GPFS_LISTENER_BUF;
   }
   case 2: {
     int32_t err = -1;
-    if (path_at(req, 4, path) && admitted(path, true)) err = remove_tree(path, 0) == 0 ? 0 : g_last_errno;
-    wr(rsp, 4, (uint32_t)err);
+    if (path_of(req->pathname, path) && admitted(path, true)) err = remove_tree(path, 0) == 0 ? 0 : last_errno;
+    rsp->error = err;
     return 8;
   }
   case 3: {
     int32_t err = -1;
-    if (path_at(req, 4, path) && path_at(req, 260, path2) && admitted(path, true) && admitted(path2, true)) {
+    if (path_of(req->rename.oldpath, path) && path_of(req->rename.newpath, path2) && admitted(path, true) &&
+        admitted(path2, true)) {
       int32_t rc = zubo_FS_Rename(path, path2);
       err = rc == 0 ? 0 : fs_listener_translate(rc);
     }
-    wr(rsp, 4, (uint32_t)err);
+    rsp->error = err;
     return 8;
   }
   default:
     LERR("gp file command %d is not found!, returning ERROR!\n", (int)cmd);
-    wr(rsp, 4, (uint32_t)-1);
+    rsp->error = -1;
     return 8;
   }
 }
@@ -547,7 +652,11 @@ extern "C" int fs_start(uint32_t id) { return start(&g_fs, id, FS_LISTENER_BUF, 
 extern "C" int gpfs_start(uint32_t id) {
   return start(&g_gp, id, GPFS_LISTENER_BUF, 10240, "gpfs_thread", gpfs_entry);
 }
-extern "C" int fs_stop(void) { return stop(&g_fs, false); }
+extern "C" int fs_stop(void) {
+  int rc = stop(&g_fs, false);
+  if (rc == 0) close_dirs();
+  return rc;
+}
 extern "C" int gpfs_stop(void) { return stop(&g_gp, true); }
 
 extern "C" void korucom_init(void) {

@@ -68,9 +68,14 @@ Object VEMOProxyObj_new(uint32_t h_teehandle);
 int32_t VEMOProxyObj_invoke(void *context, uint32_t op, ObjectArg *args, ObjectCounts counts);
 int zubo_VEMOInvoke_GetOpener(Object *opener);
 
-/* Trusted-application loading. */
+/* Trusted-application loading. The application loader is opened as id 3;
+ * its operation 0 takes a whole image and answers the application's
+ * controller, whose operation 2 answers the application object. */
+typedef Object IAppLoader;
+#define IAppLoader_OP_loadFromBuffer 0u
 int IOpener_open(Object opener, uint32_t id, Object *out);
-void get_app_loader(Object *loader);
+int32_t IAppLoader_loadFromBuffer(IAppLoader loader, const void *image, uint32_t len, Object *controller);
+void get_app_loader(IAppLoader *loader);
 void load_ta(Object *controller, const char *path);
 void get_app_object(Object *app, const char *path, Object *controller);
 void *read_file_whole(const char *path, uint32_t *size);

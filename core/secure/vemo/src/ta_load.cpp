@@ -15,20 +15,22 @@
 #define TERR(fmt, ...) F3_MSG_SPRINTF(F3_SSID_DFLT, F3_LVL_ERROR, fmt, ##__VA_ARGS__)
 
 namespace {
-vekt_mutex_t g_ta_sync;
-bool g_ta_sync_made = false;
+// Every open through the client environment's opener goes under it; made
+// before the first and kept for the run.
+vekt_mutex_t ta_sync;
+bool ta_sync_made = false;
 Object g_lockbox;  // kept for the whole run: the application stays loaded
 constexpr uint32_t kAppLoaderId = 3;
 }  // namespace
 
 extern "C" int IOpener_open(Object opener, uint32_t id, Object *out) {
-  if (!g_ta_sync_made) g_ta_sync_made = vekt_pimutex_init(&g_ta_sync) == 0;
+  if (!ta_sync_made) ta_sync_made = vekt_pimutex_init(&ta_sync) == 0;
   ObjectArg a[2];
   a[0].b = {&id, sizeof id};
   a[1].o = Object{nullptr, nullptr};
-  if (g_ta_sync_made) vekt_pimutex_lock(&g_ta_sync);
+  if (ta_sync_made) vekt_pimutex_lock(&ta_sync);
   int32_t rc = Object_invoke(opener, 0, a, ObjectCounts_pack(1, 0, 0, 1));
-  if (g_ta_sync_made) vekt_pimutex_unlock(&g_ta_sync);
+  if (ta_sync_made) vekt_pimutex_unlock(&ta_sync);
   if (rc != 0) {
     TERR("IOpener_open(%u) returned %d\n", id, rc);
     *out = Object{nullptr, nullptr};
@@ -38,7 +40,16 @@ extern "C" int IOpener_open(Object opener, uint32_t id, Object *out) {
   return 0;
 }
 
-extern "C" void get_app_loader(Object *loader) {
+extern "C" int32_t IAppLoader_loadFromBuffer(IAppLoader loader, const void *image, uint32_t len, Object *controller) {
+  ObjectArg a[2];
+  a[0].b = {const_cast<void *>(image), len};
+  a[1].o = Object{nullptr, nullptr};
+  const int32_t rc = Object_invoke(loader, IAppLoader_OP_loadFromBuffer, a, ObjectCounts_pack(1, 0, 0, 1));
+  *controller = rc == 0 ? a[1].o : Object{nullptr, nullptr};
+  return rc;
+}
+
+extern "C" void get_app_loader(IAppLoader *loader) {
   *loader = Object{nullptr, nullptr};
   Object opener;
   if (zubo_VEMOInvoke_GetOpener(&opener) != 0) {
@@ -84,23 +95,16 @@ extern "C" void *read_file_whole(const char *path, uint32_t *size) {
 
 extern "C" void load_ta(Object *controller, const char *path) {
   *controller = Object{nullptr, nullptr};
-  Object loader;
+  IAppLoader loader;
   get_app_loader(&loader);
   if (!loader.invoke) return;
   uint32_t size = 0;
   void *image = read_file_whole(path, &size);
   if (image) {
     TLOG("Passing %ld bytes to loadFromBuffer\n", (long)size);
-    ObjectArg a[2];
-    a[0].b = {image, size};
-    a[1].o = Object{nullptr, nullptr};
-    int32_t rc = Object_invoke(loader, 0, a, ObjectCounts_pack(1, 0, 0, 1));
-    if (rc != 0) {
-      TERR("IAppLoader_loadFromBuffer failed: %d\n", rc);
-    } else {
-      *controller = a[1].o;
-      TLOG("Loaded TA (%s)\n", path);
-    }
+    int32_t rc = IAppLoader_loadFromBuffer(loader, image, size, controller);
+    if (rc != 0) TERR("IAppLoader_loadFromBuffer failed: %d\n", rc);
+    else TLOG("Loaded TA (%s)\n", path);
     sys_free(image);
   }
   Object_release(loader);

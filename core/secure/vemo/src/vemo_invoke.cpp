@@ -33,7 +33,7 @@ struct tee_record {
   uint32_t refs;
 };
 
-int32_t tee_send_release(uint32_t h);
+int32_t vemo_invoke_release(const tee_record *r);
 
 int32_t tee_invoke(void *ctx, uint32_t op, ObjectArg *, ObjectCounts) {
   auto *r = static_cast<tee_record *>(ctx);
@@ -44,7 +44,7 @@ int32_t tee_invoke(void *ctx, uint32_t op, ObjectArg *, ObjectCounts) {
   if (op == Object_OP_release) {
     if (__atomic_sub_fetch(&r->refs, 1, __ATOMIC_SEQ_CST) == 0) {
       // The secure side hears of a release once; its root is never released.
-      if (r->h_teehandle != 1) tee_send_release(r->h_teehandle);
+      if (r->h_teehandle != 1) vemo_invoke_release(r);
       sys_free(r);
     }
     return 0;
@@ -106,6 +106,26 @@ struct arg8 {
   uint32_t a, b;
 };
 
+// A secure handle the secure side answered, as a local handle of owner:
+// a record with count 0 entered in the table (which holds the one
+// reference), or -1 for handle 0. 0, 42 or 43.
+int32_t get_id_from_tzhandle(uint32_t tee, uint32_t owner, int32_t *local) {
+  *local = -1;
+  if (tee == 0) return 0;
+  auto *r = static_cast<tee_record *>(sys_calloc(1, sizeof(tee_record)));
+  if (!r) return VEMO_ERR_NOMEM;
+  r->h_teehandle = tee;
+  const int h = drv_obj_open(tee_invoke, r, owner);
+  if (h < 0) {
+    // The secure side's object is released with the record.
+    r->refs = 1;
+    tee_invoke(r, Object_OP_release, nullptr, 0);
+    return VEMO_ERR_TABLE_FULL;
+  }
+  *local = h;
+  return 0;
+}
+
 int32_t marshal_out(const uint8_t *m, uint32_t size, uint32_t counts, arg8 *args, uint32_t owner) {
   const uint32_t nbi = ObjectCounts_num_bi(counts), nbo = ObjectCounts_num_bo(counts),
                  noi = ObjectCounts_num_oi(counts), noo = ObjectCounts_num_oo(counts);
@@ -123,34 +143,90 @@ int32_t marshal_out(const uint8_t *m, uint32_t size, uint32_t counts, arg8 *args
     args[i].b = blen;
   }
   for (uint32_t i = 0; i < noo; i++) {
-    const uint32_t tee = get(m, 12 + 8 * (nbi + nbo + noi + i));
     int32_t local = -1;
-    if (tee != 0) {
-      auto *r = static_cast<tee_record *>(sys_calloc(1, sizeof(tee_record)));
-      if (!r) return VEMO_ERR_NOMEM;
-      r->h_teehandle = tee;
-      local = drv_obj_open(tee_invoke, r, owner);
-      if (local < 0) {
-        // The secure side's object is released with the record.
-        r->refs = 1;
-        tee_invoke(r, Object_OP_release, nullptr, 0);
-        return VEMO_ERR_TABLE_FULL;
-      }
-    }
+    const int32_t rc = get_id_from_tzhandle(get(m, 12 + 8 * (nbi + nbo + noi + i)), owner, &local);
+    if (rc != 0) return rc;
     args[nbi + nbo + noi + i].a = (uint32_t)local;
     args[nbi + nbo + noi + i].b = 0;
   }
   return 0;
 }
 
+struct held_objects {
+  Object o[kMaxHeldObjects];
+  uint32_t n = 0;
+  ~held_objects() {
+    for (uint32_t i = 0; i < n; i++) o[i].invoke(o[i].context, Object_OP_release, nullptr, 0);
+  }
+};
+
+// The message: header, entries, the input buffers' data and the output
+// buffers' space; input objects as their secure handles, each held until
+// the call ends. 0, 46 or 47.
+int32_t marshal_in(uint8_t *m, uint32_t size, uint32_t h, uint32_t op, uint32_t counts, const arg8 *args,
+                   uint32_t owner, held_objects *held) {
+  const uint32_t nbi = ObjectCounts_num_bi(counts), nbo = ObjectCounts_num_bo(counts),
+                 noi = ObjectCounts_num_oi(counts);
+  const uint32_t n = ObjectCounts_total(counts);
+  put(m, 0, h);
+  put(m, 4, op);
+  put(m, 8, counts);
+  uint32_t off = round8(12 + 8 * n);
+  for (uint32_t i = 0; i < nbi + nbo; i++) {
+    const uint32_t len = args[i].b;
+    if (i < nbi && !args[i].a && len) return VEMO_ERR_OVERFLOW;
+    if (off > size || len > size - off) return VEMO_ERR_OVERFLOW;
+    put(m, 12 + 8 * i, off);
+    put(m, 16 + 8 * i, len);
+    if (i < nbi && len) memcpy(m + off, reinterpret_cast<const void *>(static_cast<uintptr_t>(args[i].a)), len);
+    off = round8(off + len);
+  }
+  for (uint32_t i = 0; i < noi; i++) {
+    const int32_t local = (int32_t)args[nbi + nbo + i].a;
+    uint32_t tee = 1;  // a null object travels as the root's handle
+    if (local != -1) {
+      Object o;
+      uint32_t o_owner = 0;
+      if (held->n == kMaxHeldObjects || drv_obj_recover(local, &o, &o_owner) != 0) return VEMO_ERR_UNKNOWN_OBJECT;
+      held->o[held->n++] = o;
+      if (o.invoke != tee_invoke || o_owner != owner) return VEMO_ERR_UNKNOWN_OBJECT;
+      tee = static_cast<tee_record *>(o.context)->h_teehandle;
+    }
+    put(m, 12 + 8 * (nbi + nbo + i), tee);
+  }
+  return 0;
+}
+
+// The monitor call of an invoke, with listener service while the secure
+// side asks for it: the call's status, the invoke's own result in *result.
+int32_t prepare_send_scm_msg(const region &in, uint32_t size, const region &out, int32_t *result) {
+  scm_desc d = {};
+  korucom_crypto_vote(1);
+  d.arginfo = 0x224;
+  d.args[0] = in.phys;
+  d.args[1] = size;
+  d.args[2] = out.phys;
+  d.args[3] = kOutRegion;
+  int32_t rc = scm_call2(VEMO_INVOKE_SMC_ID, &d);
+  VLOG("prepare_send_scm_msg::scm_call2 ret_val = %d %d %d %d\n", rc, (int)d.ret[0], (int)d.ret[1], (int)d.ret[2]);
+  if (rc == 0 && (d.ret[0] == KORUOS_RESULT_INCOMPLETE || d.ret[0] == KORUOS_RESULT_BLOCKED))
+    rc = korucom_process_listener_result(&d);
+  korucom_crypto_vote(0);
+  if (rc != 0 || d.ret[0] != 0) {
+    VERR("SCM call failed with ret val = %d %d %d %d\n", rc, (int)d.ret[0], (int)d.ret[1], (int)d.ret[2]);
+    if (rc == 0) rc = -1;
+  }
+  *result = (int32_t)d.ret[1];
+  return rc;
+}
+
 // One invoke of the secure object h. args holds one entry per argument, in
 // counts order; output buffer lengths and output object handles are
 // written back into it.
-int32_t execute(uint32_t h, uint32_t op, uint32_t counts, arg8 *args, uint32_t owner, int32_t *result) {
-  const uint32_t nbi = ObjectCounts_num_bi(counts), nbo = ObjectCounts_num_bo(counts),
-                 noi = ObjectCounts_num_oi(counts), noo = ObjectCounts_num_oo(counts);
-  const uint32_t n = nbi + nbo + noi + noo;
-  uint32_t size = 16 + 8 * n;
+int32_t setup_execute_scm_msg(uint32_t h, uint32_t op, uint32_t counts, arg8 *args, uint32_t owner,
+                              int32_t *result) {
+  const uint32_t nbi = ObjectCounts_num_bi(counts), nbo = ObjectCounts_num_bo(counts);
+  uint32_t size = 16 + 8 * ObjectCounts_total(counts);
   for (uint32_t i = 0; i < nbi + nbo; i++) size = sat_add(size, round8(args[i].b));
   size = size > 0xFFFFFFC0u ? 0xFFFFFFFFu : (size + 63u) & ~63u;
   region in, out;
@@ -159,83 +235,29 @@ int32_t execute(uint32_t h, uint32_t op, uint32_t counts, arg8 *args, uint32_t o
     region_free(&in);
     return VEMO_ERR_NOMEM;
   }
-  uint8_t *m = in.virt;
-  Object held[kMaxHeldObjects];
-  uint32_t nheld = 0;
-  int32_t rc = 0;
-  // marshal_in
-  put(m, 0, h);
-  put(m, 4, op);
-  put(m, 8, counts);
-  uint32_t off = round8(12 + 8 * n);
-  for (uint32_t i = 0; i < nbi + nbo && rc == 0; i++) {
-    const uint32_t len = args[i].b;
-    if (i < nbi && !args[i].a && len) {
-      rc = VEMO_ERR_OVERFLOW;
-      break;
+  int32_t rc;
+  {
+    held_objects held;
+    const char *step = "marshal_in";
+    rc = marshal_in(in.virt, size, h, op, counts, args, owner, &held);
+    if (rc == 0) {
+      step = "prepare_send_scm_msg";
+      rc = prepare_send_scm_msg(in, size, out, result);
     }
-    if (off > size || len > size - off) {
-      rc = VEMO_ERR_OVERFLOW;
-      break;
+    if (rc == 0) {
+      step = "marshal_out";
+      rc = marshal_out(in.virt, size, counts, args, owner);
     }
-    put(m, 12 + 8 * i, off);
-    put(m, 16 + 8 * i, len);
-    if (i < nbi && len) memcpy(m + off, reinterpret_cast<const void *>(static_cast<uintptr_t>(args[i].a)), len);
-    off = round8(off + len);
-  }
-  for (uint32_t i = 0; i < noi && rc == 0; i++) {
-    const int32_t local = (int32_t)args[nbi + nbo + i].a;
-    uint32_t tee = 1;  // a null object travels as the root's handle
-    if (local != -1) {
-      Object o;
-      uint32_t o_owner = 0;
-      if (nheld == kMaxHeldObjects || drv_obj_recover(local, &o, &o_owner) != 0) {
-        rc = VEMO_ERR_UNKNOWN_OBJECT;
-        break;
-      }
-      held[nheld++] = o;
-      if (o.invoke != tee_invoke || o_owner != owner) {
-        rc = VEMO_ERR_UNKNOWN_OBJECT;
-        break;
-      }
-      tee = static_cast<tee_record *>(o.context)->h_teehandle;
-    }
-    put(m, 12 + 8 * (nbi + nbo + i), tee);
-  }
-  if (rc != 0) VERR("setup_execute_scm_msg: %s failed with ret: %d\n", "marshal_in", rc);
-  scm_desc d = {};
-  if (rc == 0) {
-    // prepare_send_scm_msg
-    korucom_crypto_vote(1);
-    d.arginfo = 0x224;
-    d.args[0] = in.phys;
-    d.args[1] = size;
-    d.args[2] = out.phys;
-    d.args[3] = kOutRegion;
-    rc = scm_call2(VEMO_INVOKE_SMC_ID, &d);
-    VLOG("prepare_send_scm_msg::scm_call2 ret_val = %d %d %d %d\n", rc, (int)d.ret[0], (int)d.ret[1], (int)d.ret[2]);
-    if (rc == 0 && (d.ret[0] == KORUOS_RESULT_INCOMPLETE || d.ret[0] == KORUOS_RESULT_BLOCKED))
-      rc = korucom_process_listener_result(&d);
-    korucom_crypto_vote(0);
-    if (rc != 0 || d.ret[0] != 0) {
-      VERR("SCM call failed with ret val = %d %d %d %d\n", rc, (int)d.ret[0], (int)d.ret[1], (int)d.ret[2]);
-      if (rc == 0) rc = -1;
-    }
-    *result = (int32_t)d.ret[1];
-  }
-  if (rc == 0) {
-    rc = vemo_marshal_out(m, size, counts, reinterpret_cast<uint32_t *>(args), owner);
-    if (rc != 0) VERR("setup_execute_scm_msg: %s failed with ret: %d\n", "marshal_out", rc);
+    if (rc != 0) VERR("setup_execute_scm_msg: %s failed with ret: %d\n", step, rc);
   }
   region_free(&in);
   region_free(&out);
-  for (uint32_t i = 0; i < nheld; i++) held[i].invoke(held[i].context, Object_OP_release, nullptr, 0);
   return rc;
 }
 
-int32_t tee_send_release(uint32_t h) {
+int32_t vemo_invoke_release(const tee_record *r) {
   int32_t result = 0;
-  int32_t rc = execute(h, Object_OP_release, 0, nullptr, 0, &result);
+  int32_t rc = setup_execute_scm_msg(r->h_teehandle, Object_OP_release, 0, nullptr, 0, &result);
   return rc != 0 ? rc : result;
 }
 
@@ -245,7 +267,7 @@ const vekt_module_mem_areas *caller_areas() {
   return self ? static_cast<const vekt_module_mem_areas *>(self->tx_thread_module_instance_ptr) : nullptr;
 }
 
-int32_t open_client_env(uint32_t caller, int32_t *out) {
+int32_t vemo_open_over_zubo(uint32_t caller, int32_t *out) {
   uint8_t cred[32];
   uint32_t len = 0;
   int rc = vemo_credentials(caller, cred, sizeof cred, &len);
@@ -255,11 +277,23 @@ int32_t open_client_env(uint32_t caller, int32_t *out) {
   }
   arg8 args[2] = {{(uint32_t)(uintptr_t)cred, len}, {0, 0}};
   int32_t result = 0;
-  int32_t r = execute(1, 1, ObjectCounts_pack(1, 0, 0, 1), args, caller, &result);
+  int32_t r = setup_execute_scm_msg(1, 1, ObjectCounts_pack(1, 0, 0, 1), args, caller, &result);
   if (r != 0) return r;
   if (result != 0) return result;
   *out = (int32_t)args[1].a;
   return 0;
+}
+
+// One invoke of the secure object a record stands for, for caller, with
+// the request's own argument array (output lengths, output objects as local
+// handles of caller, and the result written back).
+int32_t vemo_invoke_over_zubo(const tee_record *r, uint32_t caller, vemo_invoke_req *req, arg8 *args) {
+  if (req->arg_size != 8 || (req->counts >> 16) != 0 || (ObjectCounts_total(req->counts) && !args))
+    return VEMO_ERR_BAD;
+  int32_t result = 0;
+  const int32_t rc = setup_execute_scm_msg(r->h_teehandle, req->op, req->counts, args, caller, &result);
+  req->result = result;
+  return rc;
 }
 
 // An invoke through a local handle: the handle must stand for a secure
@@ -268,14 +302,9 @@ int32_t invoke_handle(int32_t handle, uint32_t owner, vemo_invoke_req *req, arg8
   Object o;
   uint32_t o_owner = 0;
   if (drv_obj_recover(handle, &o, &o_owner) != 0) return VEMO_ERR_BAD;
-  int32_t rc;
-  if (o.invoke != tee_invoke || o_owner != owner) {
-    rc = VEMO_ERR_BAD;
-  } else {
-    int32_t result = 0;
-    rc = execute(static_cast<tee_record *>(o.context)->h_teehandle, req->op, req->counts, args, owner, &result);
-    req->result = result;
-  }
+  const int32_t rc = o.invoke != tee_invoke || o_owner != owner
+                         ? VEMO_ERR_BAD
+                         : vemo_invoke_over_zubo(static_cast<tee_record *>(o.context), owner, req, args);
   o.invoke(o.context, Object_OP_release, nullptr, 0);
   return rc;
 }
@@ -328,12 +357,10 @@ extern "C" int vemo_check_kernel_range(uint32_t addr, uint32_t len) {
 extern "C" int32_t vemo_invoke_handler(uint32_t cmd, int32_t handle, void *arg) {
   switch (cmd) {
   case VEMO_CMD_OPEN:
-    return arg ? open_client_env(VEMO_CALLER_FIRMWARE, static_cast<int32_t *>(arg)) : VEMO_ERR_BAD;
+    return arg ? vemo_open_over_zubo(VEMO_CALLER_FIRMWARE, static_cast<int32_t *>(arg)) : VEMO_ERR_BAD;
   case VEMO_CMD_INVOKE: {
     auto *req = static_cast<vemo_invoke_req *>(arg);
-    if (!req || req->arg_size != 8) return VEMO_ERR_BAD;
-    const uint32_t n = ObjectCounts_total(req->counts);
-    if ((req->counts >> 16) != 0 || (n && !req->args)) return VEMO_ERR_BAD;
+    if (!req) return VEMO_ERR_BAD;
     return invoke_handle(handle, VEMO_CALLER_FIRMWARE, req,
                          reinterpret_cast<arg8 *>(static_cast<uintptr_t>(req->args)));
   }
@@ -359,7 +386,7 @@ extern "C" int32_t vemo_invoke_handler_user(uint32_t id, uint32_t a1, uint32_t a
       return VEMO_ERR_BAD;
     }
     int32_t h = -1;
-    int32_t rc = open_client_env(owner, &h);
+    int32_t rc = vemo_open_over_zubo(owner, &h);
     if (rc == 0) memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(a1)), &h, 4);
     return rc;
   }

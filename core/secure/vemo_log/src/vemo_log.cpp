@@ -29,7 +29,7 @@ uint16_t header(const volatile uint8_t *b, unsigned off) {
 
 void emit_f3(void *, const char *line) { GLOG("%s", line); }
 
-void entry(ULONG) {
+void vemo_log_thread_entry(ULONG) {
   for (;;) {
     uint32_t size = 0;
     void *buf = korucom_log_buffer(&size);
@@ -121,8 +121,8 @@ extern "C" int vemo_log_driver_init(void) {
     g_thread = nullptr;
     return -1;
   }
-  if (tx_thread_create(g_thread, const_cast<CHAR *>("vemo_log_thread"), entry, 0, g_stack, 8192, 170, 170, 0,
-                       TX_AUTO_START) != TX_SUCCESS) {
+  if (tx_thread_create(g_thread, const_cast<CHAR *>("vemo_log_thread"), vemo_log_thread_entry, 0, g_stack, 8192, 170,
+                       170, 0, TX_AUTO_START) != TX_SUCCESS) {
     GLOG("VEMO log driver thread creation failed");
     sys_free(g_stack);
     sys_free(g_thread);
