@@ -123,6 +123,7 @@ void psm_core_inactivity_timer_expiry_cb(timer_cb_data_type) {
 }
 
 int psm_core_handle_register_request(psm_event *e) {
+  PSM_LOG_ENTRY();
   int before = psm_list_get_number_of_clients(0);
   int rc = psm_list_add_newclient(e->client_id);
   if (rc == 0 && before == 0) {
@@ -145,6 +146,7 @@ int psm_core_handle_register_request(psm_event *e) {
 }
 
 int psm_core_handle_ready_request(psm_event *e) {
+  PSM_LOG_ENTRY();
   const auto *req = static_cast<const psm_request *>(e->payload);
   if (!req) {
     PSM_LOG_ERR("wrong arguments");
@@ -179,6 +181,7 @@ int psm_core_handle_ready_request(psm_event *e) {
 }
 
 int psm_core_handle_not_ready_request(psm_event *e) {
+  PSM_LOG_ENTRY();
   PSM_LOG_MED("reset PSM time info as application is not ready to enter PSM");
   psm_list_reset_timeinfo(e->client_id);
   if (!psm_os_timer_defined(&g_active_timer)) return 0;
@@ -187,6 +190,7 @@ int psm_core_handle_not_ready_request(psm_event *e) {
 }
 
 int psm_core_handle_unregister_request(psm_event *e) {
+  PSM_LOG_ENTRY();
   stop_active_timer_if_running();
   if (psm_list_remove_client(e->client_id) != 0) PSM_LOG_ERR("Failed to remove client");
   if (psm_list_get_number_of_clients(0) == 0) {
@@ -199,6 +203,7 @@ int psm_core_handle_unregister_request(psm_event *e) {
 }
 
 int psm_core_handle_load_modem_request(psm_event *e) {
+  PSM_LOG_ENTRY();
   PSM_LOG_MED("client with fd - %d has requested for modem", (int)e->client_id);
   uint32_t boot_type = 0;
   psm_nexo_get_boot_type(&boot_type);
@@ -208,12 +213,14 @@ int psm_core_handle_load_modem_request(psm_event *e) {
 }
 
 int psm_core_handle_client_health_check_request(psm_event *e) {
+  PSM_LOG_ENTRY();
   PSM_LOG_MED("health check from client with fd - %d", (int)e->client_id);
   psm_list_client_healthcheck(e->client_id);
   return 0;
 }
 
 int psm_core_handle_server_health_check_request(psm_event *) {
+  PSM_LOG_ENTRY();
   if (psm_list_handle_healthcheck() != 0) {
     if (psm_core_check_if_enter_psm_ready() == 0) return 0;
     PSM_LOG_MED("Not yet ready to enter PSM mode");
@@ -224,6 +231,7 @@ int psm_core_handle_server_health_check_request(psm_event *) {
 }
 
 int psm_core_handle_auto_ready(psm_event *e) {
+  PSM_LOG_ENTRY();
   uint32_t controlled = 0;
   bool modem_controls = psm_nexo_is_modem_controlled_psm(&controlled) == 0 && controlled == 1;
   const uint8_t *p = static_cast<const uint8_t *>(e->payload);
@@ -261,12 +269,14 @@ int psm_core_handle_auto_ready(psm_event *e) {
 }
 
 int psm_core_handle_event_active_timer_expiry(psm_event *) {
+  PSM_LOG_ENTRY();
   int rc = psm_core_set_psm_ready();
   if (rc != 0) PSM_LOG_ERR("Failed to send Ready to enter PSM mode request to modem");
   return rc;
 }
 
 int psm_core_handle_backoff_request(psm_event *e) {
+  PSM_LOG_ENTRY();
   if (!psm_nexo_is_psm_supported()) {
     PSM_LOG_MED("PSM not enabled. Not handling backoff");
     return -1;
@@ -282,6 +292,7 @@ int psm_core_handle_backoff_request(psm_event *e) {
 }
 
 int psm_core_handle_inactivity_timer_expiry(psm_event *) {
+  PSM_LOG_ENTRY();
   psm_core_stop_inactivity_timer();
   psm_list_add_oos_info(psm_nexo_get_oos_duration(), g_state.modem_state == 3 ? 1 : 0);
   return psm_core_set_psm_ready();
@@ -298,6 +309,7 @@ void psm_core_gpio_init(void) {
 }
 
 int psm_core_shutdown_device(uint32_t seconds) {
+  PSM_LOG_ENTRY();
   // The list's "load modem at next boot" flag; without one the next boot
   // loads the modem, the safe side.
   uint32_t load_modem = 1;
@@ -431,6 +443,7 @@ int psm_core_adjust_psm_bootup_time(uint32_t *time) {
 }
 
 int psm_core_check_if_ready_for_shutdown(uint32_t from_complete_indication, uint32_t indicated_psm_time) {
+  PSM_LOG_ENTRY();
   PSM_ULOG("CORE %s: Ready for shutdown function called");
   uint32_t t = 0;
   if (psm_list_get_psm_time(&t, nullptr) != 0 || t == 0) {
@@ -463,6 +476,7 @@ int psm_core_adjust_psm_randomization_time(uint32_t *time) {
 }
 
 int psm_core_set_psm_ready(void) {
+  PSM_LOG_ENTRY();
   PSM_ULOG("CORE %s: Setting PSM ready");
   uint32_t ready = 1, psm_time = 0;
   bool failed = false;
@@ -498,6 +512,7 @@ int psm_core_set_psm_ready(void) {
 }
 
 int psm_core_check_if_enter_psm_ready(void) {
+  PSM_LOG_ENTRY();
   int rc = psm_list_check_all_clients_ready();
   if (rc != 0) {
     PSM_LOG_MED("One of the client or modem is not ready to enter PSM mode");
@@ -578,6 +593,7 @@ void psm_core_read_config_file(void) {
 }
 
 int psm_core_server_init(void) {
+  PSM_LOG_ENTRY();
   psm_ulog_create();
   if (make_pipe(&g_state.status_pipe, sizeof(psm_status_msg)) != 0) {
     PSM_LOG_ERR("Error creating server pipe");
@@ -597,6 +613,7 @@ void psm_core_server_release(void) {
 }
 
 int psm_core_init(void) {
+  PSM_LOG_ENTRY();
   psm_core_read_config_file();
   psm_core_gpio_init();
   efs_mkdir("/ril", 0777);

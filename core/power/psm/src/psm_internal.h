@@ -333,4 +333,5 @@ void psm_client_reset_state(void);
 const void *psm_client_owner(int32_t client_id);
 int psm_client_is_valid(int32_t client_id);
 void psm_client_handle_recv_msg(psm_status_msg *m);
+void psm_healthcheck_timer_cb(timer_cb_data_type data);
 #endif

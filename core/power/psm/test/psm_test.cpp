@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "efs.h"
+#include "kernel_fixture.h"
 #include "psm_env.h"
 #include "test_fs.h"
 #include "zubo_registry.h"
@@ -383,3 +385,271 @@ TEST(ZuboPsm, ResultsMapIntoTheApplicationErrorSpace) {
 }
 
 }  // namespace
+
+// ---- the daemon's cycle, through the request pipe as clients drive it ----
+
+// PSM on and the modem loaded but not online: asked to enter PSM, the daemon
+// then decides alone, so a cycle ends in the shutdown a test can look at
+// (the flag file and the RTC alarm; the power-off itself does nothing here).
+void psm_on() {
+  efs_mkdir("/ril", 0777);
+  efs_mkdir(PSM_DIR, 0777);
+  psm_nexo_config().psm_enabled = {1, 1};
+  psm_nexo_config().oos_duration = {1, 1200};
+  psm_state().modem_state = 3;
+}
+
+int32_t reg() {
+  int32_t id = -1;
+  EXPECT_EQ(psm_client_register(&id, on_status), 0);
+  return id;
+}
+
+int vote_window(int32_t id, int32_t active, uint32_t start, uint32_t end, uint8_t wakeup = 0) {
+  psm_info_with_range r{};
+  r.active_time = active;
+  r.start_time = {1, 0, {}, start};
+  r.end_time = {1, 0, {}, end};
+  r.wakeup_type = wakeup;
+  return psm_client_enter_psm_with_range(id, &r);
+}
+
+const std::string kFlagLoad("1\0", 2), kFlagNoLoad("0\0", 2), kNoFlag("<missing>");
+std::string modem_flag() { return tfs::read_file(PSM_MODEM_FLAG); }
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+bool has_event(const std::string &events, int id) { return has(" " + events, " " + std::to_string(id) + " "); }
+
+TEST(PsmDaemon, WithoutClientsTheInactivityTimerEntersPsmForTheOosDuration) {
+  psmt::run([] {
+    psm_on();
+    ASSERT_EQ(tfs::write_file(PSM_SERVER_CONFIG, "INACTIVITY_TIMER=30\n"), 0);
+    psm_core_read_config_file();
+    ASSERT_EQ(psm_core_start_inactivity_timer(), 0);
+    EXPECT_EQ(psm_core_start_inactivity_timer(), -1) << "it runs already";
+    int32_t id = reg();
+    psmt::ack_health_checks({id});
+    psmt::pump();
+    EXPECT_TRUE(has(psmt::take_ulog(), "CORE psm_core_stop_inactivity_timer: Stopped Inactivity timer"));
+    EXPECT_FALSE(has_event(psmt::wait_event(PSM_EVENT_INACTIVITY_TIMER_EXPIRY, 60000), 12))
+        << "a registered client stops it";
+    ASSERT_EQ(psm_client_unregister(id), 0);
+    psmt::pump();
+    EXPECT_TRUE(has(psmt::take_ulog(), "CORE psm_core_start_inactivity_timer: Starting Inactivity timer for: 30"))
+        << "the last client to go starts it again";
+    uint32_t from = psmt::rtc_now();
+    EXPECT_TRUE(has_event(psmt::wait_event(PSM_EVENT_INACTIVITY_TIMER_EXPIRY, 60000), 12));
+    EXPECT_NEAR(psmt::rtc_now() - from, 30, 1);
+    EXPECT_TRUE(has(psmt::take_ulog(), "CORE psm_core_inactivity_timer_expiry_cb: Inactivity timer expired"));
+    EXPECT_EQ(modem_flag(), kFlagLoad) << "the modem was loaded: it must be at the wake-up too";
+    EXPECT_EQ(psmt::rtc_alarm(), psmt::rtc_now() + 1200 - 13) << "the OOS duration less the bootup delay";
+  });
+}
+
+TEST(PsmDaemon, TheLastVoteStartsTheActiveTimerForTheLargestActiveTimeAndItsExpiryEntersPsm) {
+  psmt::run([] {
+    psm_on();
+    int32_t a = reg(), b = reg();
+    psmt::ack_health_checks({a, b});
+    ASSERT_EQ(vote_window(a, 60, 600, 600), 0);
+    psmt::pump();
+    EXPECT_EQ(psmt::take_statuses(false), "0:6/0 1:6/0 ") << "modem loaded; not every client has voted";
+    EXPECT_FALSE(has_event(psmt::wait_event(PSM_EVENT_ACTIVE_TIMER_EXPIRY, 130000), 10)) << "no timer yet";
+    ASSERT_EQ(vote_window(b, 120, 900, 900, 1), 0);
+    psmt::pump();
+    uint32_t from = psmt::rtc_now();
+    EXPECT_EQ(psmt::take_statuses(false), "1:2/0 0:2/0 ");
+    std::string ulog = psmt::take_ulog();
+    EXPECT_TRUE(has(ulog, "CORE psm_core_check_if_enter_psm_ready: Active timer: 120")) << ulog;
+    EXPECT_TRUE(has(ulog, "CORE psm_core_check_if_enter_psm_ready: Active timer started")) << ulog;
+    EXPECT_TRUE(has_event(psmt::wait_event(PSM_EVENT_ACTIVE_TIMER_EXPIRY, 200000), 10));
+    EXPECT_NEAR(psmt::rtc_now() - from, 120, 1);
+    EXPECT_TRUE(has(psmt::take_ulog(), "CORE psm_active_timer_expiry_cb: Active timer expired"));
+    EXPECT_EQ(psmt::take_statuses(false), "1:4/0 0:4/0 ");
+    // a's window, voted 250 s before, is 350 s ahead, b's 780 s: within the
+    // pull duration of a's end, so the daemon sleeps to that end.
+    EXPECT_EQ(psmt::rtc_alarm(), psmt::rtc_now() + 350 - 13);
+    EXPECT_EQ(modem_flag(), kFlagNoLoad);
+  });
+}
+
+TEST(PsmDaemon, NotReadyCancelsTheActiveTimerAndTellsEveryClient) {
+  psmt::run([] {
+    psm_on();
+    int32_t a = reg(), b = reg();
+    psmt::ack_health_checks({a, b});
+    ASSERT_EQ(psm_cancel_power_save(a), 0);
+    psmt::pump();
+    EXPECT_EQ(psmt::take_statuses(false), "0:6/0 1:6/0 ") << "no timer runs: nobody is told";
+    ASSERT_EQ(vote_window(a, 60, 600, 600), 0);
+    ASSERT_EQ(vote_window(b, 120, 900, 900), 0);
+    psmt::pump();
+    EXPECT_EQ(psmt::take_statuses(false), "1:2/0 0:2/0 ");
+    ASSERT_EQ(psm_cancel_power_save(a), 0);
+    psmt::pump();
+    EXPECT_EQ(psmt::take_statuses(false), "1:3/0 0:3/0 ");
+    EXPECT_FALSE(has_event(psmt::wait_event(PSM_EVENT_ACTIVE_TIMER_EXPIRY, 200000), 10));
+    EXPECT_EQ(modem_flag(), kNoFlag) << "the device stays on";
+    // A fresh vote of the client that withdrew runs the cycle again.
+    ASSERT_EQ(vote_window(a, 0, 300, 300), 0);
+    EXPECT_TRUE(has_event(psmt::wait_event(PSM_EVENT_ACTIVE_TIMER_EXPIRY, 200000), 10));
+    EXPECT_EQ(psmt::take_statuses(false), "1:2/0 0:2/0 1:4/0 0:4/0 ");
+  });
+}
+
+TEST(PsmDaemon, BackOffVotesTheOosDurationWithTheModemLoadedAtWakeUp) {
+  psmt::run([] {
+    psm_on();
+    int32_t a = reg(), b = reg();
+    ASSERT_EQ(vote_window(a, 0, 1000, 2000), 0);
+    ASSERT_EQ(psm_client_enter_backoff(b), 0);
+    psmt::pump();
+    EXPECT_EQ(psmt::take_statuses(false), "0:6/0 1:6/0 1:2/0 0:2/0 1:4/0 0:4/0 ");
+    EXPECT_EQ(psmt::rtc_alarm(), psmt::rtc_now() + 1200 - 13) << "the common part of (1000, 2000) and 1200";
+    EXPECT_EQ(modem_flag(), kFlagLoad);
+  });
+  // PSM off, or a client the daemon does not know: nothing is stored.
+  for (bool enabled : {false, true}) {
+    psmt::run([&] {
+      psm_on();
+      int32_t a = reg();
+      psmt::pump();
+      psm_nexo_config().psm_enabled = {1, enabled ? 1 : 0};
+      psm_request r{};
+      r.client_id = enabled ? 7 : a;
+      r.request_type = PSM_REQ_BACKOFF;
+      ASSERT_EQ(psm_client_send_msg(&r), 0);
+      psmt::pump();
+      EXPECT_EQ(psm_list_head()->start_psm_time, 0u) << enabled;
+      EXPECT_EQ(psmt::take_statuses(false), "0:6/0 ") << enabled;
+      EXPECT_EQ(modem_flag(), kNoFlag) << enabled;
+    });
+  }
+}
+
+TEST(PsmDaemon, AClientThatNeitherVotesNorAcknowledgesIsCountedAsVotingForTheOosDuration) {
+  for (bool acks : {false, true}) {
+    psmt::run([&] {
+      psm_on();
+      int32_t a = reg(), b = reg();
+      if (acks) psmt::ack_health_checks({a, b});
+      else psmt::ack_health_checks({b});
+      ASSERT_EQ(vote_window(b, 0, 3000, 3000), 0);
+      psmt::pump();
+      psmt::take_statuses();
+      // The first look only asks; a client that has not answered by the
+      // second has failed.
+      EXPECT_TRUE(has_event(psmt::wait_event(PSM_EVENT_SERVER_HEALTH_CHECK, 15000), 7)) << acks;
+      EXPECT_TRUE(has_event(psmt::wait_event(PSM_EVENT_SERVER_HEALTH_CHECK, 15000), 7)) << acks;
+      if (acks) {
+        EXPECT_EQ(psmt::take_statuses(false), "");
+        EXPECT_TRUE(has_event(psmt::wait_event(PSM_EVENT_SERVER_HEALTH_CHECK, 15000), 7)) << "the checks go on";
+        EXPECT_EQ(modem_flag(), kNoFlag);
+        return;
+      }
+      EXPECT_EQ(psmt::take_statuses(false), "1:2/0 0:2/0 1:4/0 0:4/0 ");
+      EXPECT_EQ(psmt::rtc_alarm(), psmt::rtc_now() + 1200 - 13);
+      EXPECT_EQ(modem_flag(), kFlagLoad);
+      EXPECT_FALSE(has_event(psmt::wait_event(PSM_EVENT_SERVER_HEALTH_CHECK, 30000), 7))
+          << "once PSM is entered the daemon's checks stop";
+    });
+  }
+}
+
+TEST(PsmDaemon, TheRandomizationTimeMovesTheAlarmEitherWayAndATimeUsedUpKeepsTheDeviceOn) {
+  struct {
+    int32_t randomization;
+    bool shuts_down;
+    uint32_t alarm_in;
+  } cases[] = {{37, true, 600 - 13 - 37}, {-37, true, 600 - 13 + 37}, {587, false, 0}, {586, true, 1}};
+  for (const auto &c : cases) {
+    psmt::run([&] {
+      psm_on();
+      psm_state().randomization_time = c.randomization;
+      int32_t a = reg();
+      ASSERT_EQ(vote_window(a, 0, 600, 600), 0);
+      psmt::pump();
+      EXPECT_EQ(modem_flag(), c.shuts_down ? kFlagNoLoad : kNoFlag) << c.randomization;
+      if (c.shuts_down) {
+        EXPECT_EQ(psmt::rtc_alarm(), psmt::rtc_now() + c.alarm_in) << c.randomization;
+      }
+    });
+  }
+}
+
+TEST(PsmDaemon, ATimeWithinTheHibernationThresholdHibernatesInsteadOfPoweringOff) {
+  struct {
+    int32_t threshold;
+    bool hibernates;
+  } cases[] = {{0, false}, {599, false}, {600, true}, {3600, true}};
+  for (const auto &c : cases) {
+    psmt::run([&] {
+      psm_on();
+      psm_state().hibernation_threshold = c.threshold;
+      int32_t a = reg();
+      ASSERT_EQ(vote_window(a, 0, 613, 613), 0);  // 600 s after the bootup delay
+      psmt::pump();
+      std::string ulog = psmt::take_ulog();
+      EXPECT_EQ(has(ulog, "CORE psm_core_shutdown_device: Within Hibernation threshold, Using RBSp"), c.hibernates)
+          << c.threshold;
+      EXPECT_EQ(has(ulog, "CORE psm_core_shutdown_device: Set PMIC Alarm for 600 seconds"), !c.hibernates)
+          << c.threshold;
+      EXPECT_TRUE(has(ulog, "CORE psm_core_shutdown_device: PSMD exit")) << c.threshold;
+      EXPECT_EQ(modem_flag(), kFlagNoLoad) << "written on either path";
+    });
+  }
+}
+
+TEST(PsmDaemon, ALoadModemRequestIsAnsweredWhenTheModemIsLoaded) {
+  for (uint8_t modem_state : {3, 1}) {
+    psmt::run([&] {
+      psm_on();
+      psm_state().modem_state = modem_state;
+      int32_t a = reg();
+      psmt::pump();
+      psmt::take_statuses();
+      EXPECT_EQ(psm_client_load_modem(a + 1), PSM_ERR_APP_NOT_REGISTERED);
+      ASSERT_EQ(psm_client_load_modem(a), 0);
+      psmt::pump();
+      // Without a modem the daemon asks for it to be started; the boot
+      // loader's word cannot be read here, so it stays unloaded.
+      EXPECT_EQ(psmt::take_statuses(false), modem_state == 3 ? "0:6/0 " : "") << (int)modem_state;
+      EXPECT_EQ(psm_state().modem_state, modem_state);
+    });
+  }
+}
+
+// Two client tasks register, then vote at the same time; the daemon, behind
+// them, stores both votes and enters PSM for their common window.
+TEST(PsmDaemon, TwoClientsVotingAtOnceGetTheirOwnIdsAndTheirCommonWindow) {
+  psmt::run([] {
+    psm_on();
+    vekt_signal_t done;
+    ASSERT_EQ(vekt_signal_init(&done), 0);
+    int32_t ids[2] = {-1, -1};
+    kt::thread t[2];
+    const uint32_t windows[2][2] = {{100, 400}, {300, 900}};
+    for (int i = 0; i < 2; i++) {
+      ASSERT_EQ(t[i].create(i ? "client1" : "client0", kt::kMainPriority + 1, [&, i] {
+        ids[i] = reg();
+        vekt_signal_set(&done, 1u << i);
+        vekt_signal_wait(&done, 3, VEKT_SIGNAL_ALL);  // both registered
+        EXPECT_EQ(vote_window(ids[i], 0, windows[i][0], windows[i][1], (uint8_t)i), 0);
+        vekt_signal_set(&done, 4u << i);
+      }), TX_SUCCESS);
+    }
+    uint32_t bits = 0;
+    ASSERT_EQ(vekt_signal_wait_timed(&done, 12, VEKT_SIGNAL_ALL, &bits, 10000 * VEKT_COUNTS_PER_MS), 0);
+    EXPECT_EQ(std::min(ids[0], ids[1]), 0);
+    EXPECT_EQ(std::max(ids[0], ids[1]), 1);
+    psmt::pump();
+    std::string statuses = psmt::take_statuses(false);
+    for (const char *s : {"0:2/0", "1:2/0", "0:4/0", "1:4/0"}) EXPECT_TRUE(has(statuses, s)) << statuses;
+    EXPECT_EQ(psmt::rtc_alarm(), psmt::rtc_now() + 300 - 13) << "the common part (300, 400) of both windows";
+    EXPECT_EQ(modem_flag(), kFlagLoad) << "the second client needs the modem";
+    for (kt::thread &th : t) {
+      tx_thread_terminate(&th.tcb);
+      tx_thread_delete(&th.tcb);
+    }
+    vekt_signal_destroy(&done);
+  });
+}
