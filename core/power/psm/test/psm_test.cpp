@@ -653,3 +653,120 @@ TEST(PsmDaemon, TwoClientsVotingAtOnceGetTheirOwnIdsAndTheirCommonWindow) {
     vekt_signal_destroy(&done);
   });
 }
+
+// ---- the general list, its lock and the OS layer ----
+
+int by_value(const psm_kv_list_node *added, const psm_kv_list_node *existing) {
+  return *static_cast<int *>(added->data) < *static_cast<int *>(existing->data);
+}
+int value_is(const psm_kv_list_node *n, const void *v) {
+  return *static_cast<int *>(n->data) == *static_cast<const int *>(v);
+}
+std::string values(const psm_kv_list *l) {
+  std::string out;
+  for (const psm_kv_list_node *n = l->head; n; n = n->next) out += std::to_string(*static_cast<int *>(n->data)) + " ";
+  return out;
+}
+
+TEST(PsmKvList, NodesGoBeforeTheFirstTheTestPicksAndReleaseFreesTheirData) {
+  psmt::run([] {
+    EXPECT_EQ(psm_kv_list_create(nullptr, by_value, nullptr, 0), nullptr) << "no storage and not asked to allocate";
+    psm_kv_list *l = psm_kv_list_create(nullptr, by_value, [](psm_kv_list_node *n) { psm_os_free(n->data); },
+                                        PSM_KV_LIST_OPT_ALLOCATED | PSM_KV_LIST_OPT_LOCKED);
+    ASSERT_NE(l, nullptr);
+    for (int v : {5, 1, 9, 5, 3}) {
+      int *d = static_cast<int *>(psm_os_malloc(sizeof(int)));
+      *d = v;
+      ASSERT_EQ(psm_kv_list_insert(l, d, nullptr, 0), 0);
+    }
+    EXPECT_EQ(values(l), "1 3 5 5 9 ");
+    EXPECT_EQ(l->count, 5);
+    EXPECT_EQ(l->tail->prev->next, l->tail);
+    int nine = 9, four = 4;
+    EXPECT_EQ(psm_kv_list_insert(l, &four, [](const psm_kv_list_node *, const psm_kv_list_node *) { return 0; }, 0), 0)
+        << "a test that never picks appends at the tail";
+    EXPECT_EQ(values(l), "1 3 5 5 9 4 ");
+    psm_kv_list_remove(l, psm_kv_list_find(l, value_is, &four), 0, nullptr);  // not ours to free
+    psm_kv_list_remove(l, psm_kv_list_find(l, value_is, &nine), 1, nullptr);
+    EXPECT_EQ(values(l), "1 3 5 5 ");
+    EXPECT_EQ(l->tail->next, nullptr);
+    EXPECT_EQ(psm_kv_list_find(l, value_is, &nine), nullptr);
+    EXPECT_EQ(psm_kv_list_insert(l, nullptr, nullptr, 0), PSM_KV_LIST_ERR);
+    psm_kv_list bare;
+    ASSERT_EQ(psm_kv_list_create(&bare, nullptr, nullptr, 0), &bare);
+    EXPECT_EQ(psm_kv_list_insert(&bare, &four, nullptr, 0), PSM_KV_LIST_ERR) << "no insertion test at all";
+    psm_kv_list_destroy(&bare, nullptr);
+    // The lock was left free by every operation: another task takes it.
+    bool took = false;
+    kt::thread other;
+    ASSERT_EQ(other.create("other", kt::kMainPriority - 1, [&] {
+      took = psm_sync_lock_lock(&l->lock) == 0;
+      psm_sync_lock_unlock(&l->lock);
+    }), TX_SUCCESS);
+    EXPECT_TRUE(took);
+    tx_thread_terminate(&other.tcb);
+    tx_thread_delete(&other.tcb);
+    psm_kv_list_destroy(l, nullptr);  // frees the rest with the default release
+  });
+}
+
+// A waiter on the lock's condition gives the mutex up while it waits: the
+// task that signals takes it meanwhile.
+TEST(PsmKvList, WaitingOnTheConditionReleasesTheLockUntilTheSignal) {
+  psmt::run([] {
+    uint64_t attr = 0;
+    psm_sync_lock_attr_set(&attr, PSM_SYNC_ATTR_COND);
+    psm_sync_lock lock{};
+    ASSERT_EQ(psm_sync_lock_init(&lock, attr), 0);
+    bool ready = false;
+    kt::thread other;
+    ASSERT_EQ(other.create("signaller", kt::kMainPriority + 1, [&] {
+      psm_sync_lock_lock(&lock);
+      ready = true;
+      psm_sync_lock_signal(&lock);
+      psm_sync_lock_unlock(&lock);
+    }), TX_SUCCESS);
+    ASSERT_EQ(psm_sync_lock_lock(&lock), 0);
+    const uint32_t limit = 60000;
+    while (!ready) ASSERT_EQ(psm_sync_lock_wait(&lock, &limit), 0);
+    psm_sync_lock_unlock(&lock);
+    tx_thread_terminate(&other.tcb);
+    tx_thread_delete(&other.tcb);
+    psm_sync_lock_deinit(&lock);
+    EXPECT_EQ(psm_sync_lock_lock(nullptr), 0) << "a null lock is ignored";
+  });
+}
+
+TEST(PsmVoting, TheIntervalGroupHoldsEveryNodeWithWhatIsLeftOfItsWindow) {
+  psmt::run([] {
+    psm_interval_group g{};
+    EXPECT_EQ(psm_list_make_interval_group(&g), -1);
+    cast({{100, 400, 0}});
+    ASSERT_EQ(psm_list_add_oos_info(1200, 3), 0);
+    psmt::rtc_forward(40);
+    psm_list_adjust_psm_time();
+    ASSERT_EQ(psm_list_make_interval_group(&g), 0);
+    ASSERT_EQ(g.count, 2);
+    // Newest first: the out-of-service pseudo-client, then client 0.
+    EXPECT_EQ(g.intervals[0].start_time.seconds, 1160u);
+    EXPECT_EQ(g.intervals[0].wakeup_type, 1u) << "any non-zero wake-up type is 1";
+    EXPECT_EQ(g.intervals[1].start_time.seconds, 60u);
+    EXPECT_EQ(g.intervals[1].end_time.seconds, 360u);
+    EXPECT_EQ(g.intervals[1].end_time.in_seconds, 1u);
+    EXPECT_EQ(g.intervals[1].wakeup_type, 0u);
+    psm_os_free(g.intervals);
+  });
+}
+
+TEST(PsmOs, AlarmsAreSetFromTheRtcsNowAndAFormatIntoNothingWritesNothing) {
+  psmt::run([] {
+    uint32_t t = psmt::rtc_now();
+    ASSERT_EQ(psm_rtc_set_alarm(3600), 0);
+    EXPECT_EQ(psmt::rtc_alarm(), t + 3600);
+    char buf[4] = {'x', 'x', 'x', 0};
+    EXPECT_EQ(psm_os_format(buf, 0, "%d", 12), 0);
+    EXPECT_STREQ(buf, "xxx");
+    EXPECT_EQ(psm_os_format(buf, sizeof buf, "%d", 12345), 0);
+    EXPECT_STREQ(buf, "123");
+  });
+}
