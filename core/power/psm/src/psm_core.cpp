@@ -115,7 +115,9 @@ void psm_active_timer_expiry_cb(timer_cb_data_type) {
   psm_queue_event(PSM_EVENT_ACTIVE_TIMER_EXPIRY, -1, nullptr, 0);
 }
 
-void psm_core_healthcheck_timer_cb(timer_cb_data_type) { psm_queue_event(PSM_EVENT_SERVER_HEALTH_CHECK, -1, nullptr, 0); }
+void psm_core_healthcheck_timer_cb(timer_cb_data_type) {
+  psm_queue_event(PSM_EVENT_SERVER_HEALTH_CHECK, -1, nullptr, 0);
+}
 
 void psm_core_inactivity_timer_expiry_cb(timer_cb_data_type) {
   PSM_ULOG("CORE %s: Inactivity timer expired");
@@ -556,7 +558,8 @@ int psm_core_start_inactivity_timer(void) {
     return -1;
   PSM_LOG_MED("Starting Inactivity timer for: %d", (int)g_state.inactivity_timeout);
   PSM_ULOG("CORE %s: Starting Inactivity timer for: %d", g_state.inactivity_timeout);
-  psm_os_timer_start(&g_inactivity_timer, psm_core_inactivity_timer_expiry_cb, 0, (uint32_t)g_state.inactivity_timeout * 1000u);
+  psm_os_timer_start(&g_inactivity_timer, psm_core_inactivity_timer_expiry_cb, 0,
+                     (uint32_t)g_state.inactivity_timeout * 1000u);
   return 0;
 }
 
