@@ -770,3 +770,43 @@ TEST(PsmOs, AlarmsAreSetFromTheRtcsNowAndAFormatIntoNothingWritesNothing) {
     EXPECT_STREQ(buf, "123");
   });
 }
+
+TEST(PsmDaemon, ARegistrationIsToldWhetherPsmIsOnTheModemIsLoadedAndTheLastNetworkStatus) {
+  struct {
+    int32_t enabled;
+    uint8_t modem_state, nw_status;
+    const char *statuses;
+  } cases[] = {
+      {1, 3, 0, "0:6/0 "},
+      {1, 3, PSM_STATUS_NW_OOS, "0:6/0 0:8/0 "},
+      {1, 3, PSM_STATUS_NW_LIMITED_SERVICE, "0:6/0 0:9/0 "},
+      {1, 1, PSM_STATUS_NW_OOS, "0:7/0 "},
+      {0, 3, 0, "0:1/1 0:6/0 "},
+  };
+  for (const auto &c : cases) {
+    psmt::run([&] {
+      psm_on();
+      psm_nexo_config().psm_enabled = {1, c.enabled};
+      psm_state().modem_state = c.modem_state;
+      psm_list_set_last_nw_status(c.nw_status);
+      reg();
+      psmt::pump();
+      EXPECT_EQ(psmt::take_statuses(false), c.statuses) << c.enabled << " " << (int)c.modem_state << " "
+                                                        << (int)c.nw_status;
+    });
+  }
+}
+
+TEST(PsmDaemon, WhenTheOnlyClientWithoutAVoteLeavesTheOthersEnterPsm) {
+  psmt::run([] {
+    psm_on();
+    int32_t a = reg(), b = reg();
+    ASSERT_EQ(vote_window(a, 0, 600, 600), 0);
+    psmt::pump();
+    EXPECT_EQ(modem_flag(), kNoFlag);
+    ASSERT_EQ(psm_client_unregister(b), 0);
+    psmt::pump();
+    EXPECT_EQ(psmt::take_statuses(false), "0:6/0 1:6/0 0:2/0 0:4/0 ") << "the one that left is told nothing";
+    EXPECT_EQ(psmt::rtc_alarm(), psmt::rtc_now() + 600 - 13);
+  });
+}
