@@ -42,15 +42,6 @@ int send(int32_t id, uint8_t type, uint32_t wakeup = 0, uint32_t active = 0, uin
   return psm_client_send_msg(&r);
 }
 
-void healthcheck_timer_cb(timer_cb_data_type data) {
-  PSM_LOG_LOW("Health Check timer expired");
-  vekt_pipe_t pipe = psm_state().status_pipe;
-  if (!pipe) return;
-  psm_status_msg m{(int32_t)data, PSM_STATUS_HEALTH_CHECK, 0};
-  psm_os_pipe_try_send(pipe, &m);
-  psm_os_timer_restart(&g_slots[data].healthcheck_timer, kHealthcheckMs);
-}
-
 void stop_timer(psm_client_slot &s) {
   if (!psm_os_timer_defined(&s.healthcheck_timer)) return;
   psm_os_timer_stop(&s.healthcheck_timer);
@@ -104,7 +95,7 @@ int finish_register(int32_t id) {
     PSM_LOG_ERR("PSM registration not sent. client_id - %d", (int)id);
     return rc;
   }
-  psm_os_timer_start(&g_slots[id].healthcheck_timer, healthcheck_timer_cb, (timer_cb_data_type)id, kHealthcheckMs);
+  psm_os_timer_start(&g_slots[id].healthcheck_timer, psm_healthcheck_timer_cb, (timer_cb_data_type)id, kHealthcheckMs);
   PSM_LOG_MED("PSM Registered successfully. client_id - %d", (int)id);
   return PSM_ERR_NONE;
 }
@@ -116,6 +107,16 @@ uint32_t seconds_from_now(const psm_time_record &t) {
   return pm_rtc_app_julian_to_secs(&t.julian) - now;
 }
 }  // namespace
+
+// Asks the client's call-back for an acknowledgement; on the timer task.
+void psm_healthcheck_timer_cb(timer_cb_data_type data) {
+  PSM_LOG_LOW("Health Check timer expired");
+  vekt_pipe_t pipe = psm_state().status_pipe;
+  if (!pipe) return;
+  psm_status_msg m{(int32_t)data, PSM_STATUS_HEALTH_CHECK, 0};
+  psm_os_pipe_try_send(pipe, &m);
+  psm_os_timer_restart(&g_slots[data].healthcheck_timer, kHealthcheckMs);
+}
 
 const void *psm_client_owner(int32_t id) { return valid(id) ? g_slots[id].owner : nullptr; }
 int psm_client_is_valid(int32_t id) { return valid(id) ? 1 : 0; }
@@ -177,7 +178,10 @@ extern "C" int psm_client_unregister(int32_t client_id) {
 }
 
 extern "C" int psm_client_enter_power_save(int32_t client_id, psm_info *info) {
-  if (!valid(client_id)) return PSM_ERR_APP_NOT_REGISTERED;
+  if (!valid(client_id)) {
+    PSM_LOG_ERR("application not registered");
+    return PSM_ERR_APP_NOT_REGISTERED;
+  }
   if (!info || info->active_time < 0) {
     PSM_LOG_ERR("wrong arguments");
     return PSM_ERR_WRONG_ARGUMENTS;
@@ -198,12 +202,18 @@ extern "C" int psm_client_enter_psm_with_range(int32_t client_id, psm_info_with_
     PSM_LOG_ERR("wrong arguments");
     return PSM_ERR_WRONG_ARGUMENTS;
   }
-  if (psm_client_is_active_time_compliant((uint32_t)info->active_time) != 0) return PSM_ERR_INVALID_ACTIVE_TIME;
+  if (psm_client_is_active_time_compliant((uint32_t)info->active_time) != 0) {
+    PSM_LOG_ERR("Rejecting enter request. Unsupported Active time passed");
+    return PSM_ERR_INVALID_ACTIVE_TIME;
+  }
   PSM_LOG_MED("Start time - %d End time - %d  Active Time - %d", (int)info->start_time.seconds,
               (int)info->end_time.seconds, (int)info->active_time);
   if (info->end_time.seconds < info->start_time.seconds) return PSM_ERR_INVALID_INTERVAL;
   PSM_LOG_MED("Start time format  %u end time format %u ", (unsigned)info->start_time.in_seconds,
               (unsigned)info->end_time.in_seconds);
+  if (!info->start_time.in_seconds && !info->end_time.in_seconds) PSM_LOG_MED("Start/END time format in TM");
+  else if (!info->start_time.in_seconds) PSM_LOG_MED("Start time format in TM");
+  else if (!info->end_time.in_seconds) PSM_LOG_MED("End time format in TM");
   for (psm_time_record *t : {&info->start_time, &info->end_time}) {
     if (t->in_seconds) continue;
     t->seconds = seconds_from_now(*t);
@@ -233,12 +243,18 @@ extern "C" int psm_client_enter_backoff(int32_t client_id) {
 }
 
 extern "C" int psm_client_load_modem(int32_t client_id) {
-  if (!valid(client_id)) return PSM_ERR_APP_NOT_REGISTERED;
+  if (!valid(client_id)) {
+    PSM_LOG_ERR("application not registered");
+    return PSM_ERR_APP_NOT_REGISTERED;
+  }
   return send(client_id, PSM_REQ_LOAD_MODEM);
 }
 
 extern "C" int psm_client_health_check_ack(int32_t client_id) {
-  if (!valid(client_id)) return PSM_ERR_APP_NOT_REGISTERED;
+  if (!valid(client_id)) {
+    PSM_LOG_ERR("application not registered");
+    return PSM_ERR_APP_NOT_REGISTERED;
+  }
   return send(client_id, PSM_REQ_HEALTH_CHECK_ACK);
 }
 

@@ -25,19 +25,9 @@ constexpr uint32_t kPipeElements = 24;
 constexpr int32_t kDefaultBootupDelay = 13;
 constexpr DalDeviceId kTlmmDevice = 0x2000020;
 constexpr uint8_t kPonReasonRtc = 0x04;  // the RTC alarm's bit of the first power-on reason
-
-void active_timer_expiry_cb(timer_cb_data_type) {
-  psm_os_timer_delete(&g_active_timer);
-  PSM_ULOG_CORE("Active timer expired");
-  psm_queue_event(PSM_EVENT_ACTIVE_TIMER_EXPIRY, -1, nullptr, 0);
-}
-
-void healthcheck_timer_cb(timer_cb_data_type) { psm_queue_event(PSM_EVENT_SERVER_HEALTH_CHECK, -1, nullptr, 0); }
-
-void inactivity_timer_expiry_cb(timer_cb_data_type) {
-  PSM_ULOG_CORE("Inactivity timer expired");
-  psm_queue_event(PSM_EVENT_INACTIVITY_TIMER_EXPIRY, -1, nullptr, 0);
-}
+// The PMIC's power-on trigger 4, "USB PON": a cable plugged in while the
+// module sleeps in PSM must not power it on.
+constexpr uint32_t kPonTriggerUsb = 4;
 
 void stop_active_timer_if_running() {
   if (!psm_os_timer_defined(&g_active_timer)) return;
@@ -51,205 +41,7 @@ void send_or_log(int32_t client, int32_t status, int32_t reason) {
     PSM_LOG_ERR("failed to send psm status to client with fd - %d", (int)client);
 }
 
-int handle_register(psm_event *e) {
-  int before = psm_list_get_number_of_clients(0);
-  int rc = psm_list_add_newclient(e->client_id);
-  if (rc == 0 && before == 0) {
-    PSM_LOG_MED("Atleast one client registered. Request to stop inactivity timer");
-    psm_core_stop_inactivity_timer();
-  }
-  if (!psm_os_timer_defined(&g_healthcheck_timer)) {
-    psm_os_timer_start(&g_healthcheck_timer, healthcheck_timer_cb, 0, kHealthcheckMs);
-    g_state.healthcheck_started = 1;
-  }
-  if (!psm_nexo_is_psm_supported()) send_or_log(e->client_id, PSM_STATUS_REJECT, PSM_REJECT_REASON_NOT_ENABLED);
-  if (g_state.modem_state == 3) {
-    send_or_log(e->client_id, PSM_STATUS_MODEM_LOADED, PSM_REJECT_REASON_NONE);
-    uint8_t nw = psm_list_get_last_nw_status();
-    if (nw == PSM_STATUS_NW_OOS || nw == PSM_STATUS_NW_LIMITED_SERVICE) send_or_log(e->client_id, nw, 0);
-  } else {
-    send_or_log(e->client_id, PSM_STATUS_MODEM_NOT_LOADED, PSM_REJECT_REASON_NONE);
-  }
-  return rc;
-}
-
-int handle_ready(psm_event *e) {
-  const auto *req = static_cast<const psm_request *>(e->payload);
-  if (!req) {
-    PSM_LOG_ERR("wrong arguments");
-    return -1;
-  }
-  PSM_ULOG_CORE("Ready request entered");
-  if (!psm_nexo_is_psm_supported()) {
-    send_or_log(e->client_id, PSM_STATUS_REJECT, PSM_REJECT_REASON_NOT_ENABLED);
-    return -1;
-  }
-  int32_t active = (int32_t)req->active_time, start = (int32_t)req->start_psm_time, end = (int32_t)req->end_psm_time;
-  PSM_LOG_MED("active time - %d", (int)active);
-  PSM_LOG_MED("Start PSM time - %d End PSM time %d", (int)start, (int)end);
-  if (start < 0 || end < 0 || start < active) {
-    send_or_log(e->client_id, PSM_STATUS_REJECT, PSM_REJECT_REASON_DURATION_TOO_SHORT);
-    return -1;
-  }
-  if (psm_list_check_client_voted(e->client_id)) {
-    PSM_LOG_MED("Client with fd: %d already voted with valid time. Exiting", (int)e->client_id);
-    PSM_ULOG_CORE("Client with fd: %d already voted with valid time. Exiting", e->client_id);
-    send_or_log(e->client_id, PSM_STATUS_REJECT, PSM_REJECT_REASON_INCORRECT_USAGE);
-    return -1;
-  }
-  if (psm_list_update_info(e->client_id, req->active_time, req->start_psm_time, req->end_psm_time,
-                           (int32_t)req->wakeup_type) != 0) {
-    PSM_LOG_ERR("Failed to find client with fd - %d", (int)e->client_id);
-    return -1;
-  }
-  int rc = psm_core_check_if_enter_psm_ready();
-  if (rc != 0) PSM_LOG_MED("Not yet ready to enter PSM mode");
-  return rc;
-}
-
-int handle_not_ready(psm_event *e) {
-  PSM_LOG_MED("reset PSM time info as application is not ready to enter PSM");
-  psm_list_reset_timeinfo(e->client_id);
-  if (!psm_os_timer_defined(&g_active_timer)) return 0;
-  stop_active_timer_if_running();
-  return psm_core_set_psm_ready();
-}
-
-int handle_unregister(psm_event *e) {
-  stop_active_timer_if_running();
-  if (psm_list_remove_client(e->client_id) != 0) PSM_LOG_ERR("Failed to remove client");
-  if (psm_list_get_number_of_clients(0) == 0) {
-    PSM_LOG_MED("No clients left. Start inactivity timer.");
-    psm_core_start_inactivity_timer();
-  }
-  int rc = psm_core_check_if_enter_psm_ready();
-  if (rc != 0) PSM_LOG_MED("Not ready to enter PSM mode");
-  return rc;
-}
-
-int handle_load_modem(psm_event *e) {
-  PSM_LOG_MED("client with fd - %d has requested for modem", (int)e->client_id);
-  uint32_t boot_type = 0;
-  psm_nexo_get_boot_type(&boot_type);
-  if (g_state.modem_state == 1) return psm_nexo_start_modem_subsystem(boot_type);
-  if (g_state.modem_state == 3) return psm_core_send_psm_status(e->client_id, PSM_STATUS_MODEM_LOADED, 0);
-  return 0;
-}
-
-int handle_client_health_check(psm_event *e) {
-  PSM_LOG_MED("health check from client with fd - %d", (int)e->client_id);
-  psm_list_client_healthcheck(e->client_id);
-  return 0;
-}
-
-int handle_server_health_check(psm_event *) {
-  if (psm_list_handle_healthcheck() != 0) {
-    if (psm_core_check_if_enter_psm_ready() == 0) return 0;
-    PSM_LOG_MED("Not yet ready to enter PSM mode");
-  }
-  psm_list_reset_healthcheck_flag();
-  psm_os_timer_restart(&g_healthcheck_timer, kHealthcheckMs);
-  return 0;
-}
-
-int handle_auto_ready(psm_event *e) {
-  uint32_t controlled = 0;
-  bool modem_controls = psm_nexo_is_modem_controlled_psm(&controlled) == 0 && controlled == 1;
-  const uint8_t *p = static_cast<const uint8_t *>(e->payload);
-  if (!p) {
-    PSM_LOG_ERR("Ready indication payload is NULL");
-    return -1;
-  }
-  uint8_t tau_valid = p[0];
-  uint32_t tau, status;
-  memcpy(&tau, p + 4, 4);
-  memcpy(&status, p + 8, 4);
-  if (!modem_controls && !tau_valid && status == 5) {
-    PSM_LOG_MED("Autoready recieved without Periodic Update Timer. Exiting");
-    PSM_ULOG_CORE("Autoready recieved without Periodic Update Timer. Exiting");
-    return 0;
-  }
-  PSM_LOG_MED("Deleting Inactivity Timer since READY/AUTOREADY Recieved");
-  g_state.ready_received = 1;
-  psm_core_stop_inactivity_timer();
-  if (modem_controls) {
-    tau_valid = 1;
-    tau = 0xFFFFFFFFu;
-  }
-  if (tau_valid) {
-    PSM_LOG_MED("tau timer - %d", (int)tau);
-    PSM_ULOG_CORE("tau timer: %d", tau);
-    psm_list_add_auto_ready_info(tau);
-    psm_nexo_update_periodic_timer_info(tau);
-    PSM_LOG_MED("Updated the tau timer in the backup");
-  }
-  stop_active_timer_if_running();
-  int rc = psm_core_set_psm_ready();
-  if (rc != 0) PSM_LOG_ERR("Failed to send Ready to enter PSM mode request to modem");
-  return rc;
-}
-
-int handle_active_timer_expiry(psm_event *) {
-  int rc = psm_core_set_psm_ready();
-  if (rc != 0) PSM_LOG_ERR("Failed to send Ready to enter PSM mode request to modem");
-  return rc;
-}
-
-int handle_backoff(psm_event *e) {
-  if (!psm_nexo_is_psm_supported()) {
-    PSM_LOG_MED("PSM not enabled. Not handling backoff");
-    return -1;
-  }
-  uint32_t oos = psm_nexo_get_oos_duration();
-  if (psm_list_update_info(e->client_id, 0, oos, oos, 1) != 0) {
-    PSM_LOG_ERR("Failed to find client with fd - %d", (int)e->client_id);
-    return -1;
-  }
-  int rc = psm_core_check_if_enter_psm_ready();
-  if (rc != 0) PSM_LOG_MED("Not yet ready to enter PSM mode");
-  return rc;
-}
-
-int handle_inactivity_timer_expiry(psm_event *) {
-  psm_core_stop_inactivity_timer();
-  psm_list_add_oos_info(psm_nexo_get_oos_duration(), g_state.modem_state == 3 ? 1 : 0);
-  return psm_core_set_psm_ready();
-}
-
-int handle_nexo_indication(psm_event *e) {
-  psm_nexo_handle_indication(e);
-  return 0;
-}
-
-struct event_row {
-  uint32_t id;
-  int (*handler)(psm_event *);
-};
-constexpr event_row kEvents[] = {
-    {PSM_EVENT_REGISTER, handle_register},
-    {PSM_EVENT_READY, handle_ready},
-    {PSM_EVENT_NOT_READY, handle_not_ready},
-    {PSM_EVENT_UNREGISTER, handle_unregister},
-    {PSM_EVENT_LOAD_MODEM, handle_load_modem},
-    {PSM_EVENT_CLIENT_HEALTH_CHECK, handle_client_health_check},
-    {PSM_EVENT_SERVER_HEALTH_CHECK, handle_server_health_check},
-    {PSM_EVENT_NEXO_INDICATION, handle_nexo_indication},
-    {PSM_EVENT_AUTO_READY, handle_auto_ready},
-    {PSM_EVENT_ACTIVE_TIMER_EXPIRY, handle_active_timer_expiry},
-    {PSM_EVENT_BACKOFF, handle_backoff},
-    {PSM_EVENT_INACTIVITY_TIMER_EXPIRY, handle_inactivity_timer_expiry},
-};
-
-void gpio_init() {
-  if (g_state.gpio_enabled != 1) return;
-  DalDeviceHandle *h = nullptr;
-  if (DalDev_AttachById(kTlmmDevice, &h) != DAL_SUCCESS || !h) return;
-  g_state.tlmm_handle = h;
-  g_state.gpio_config = ((g_state.gpio_pin_number & 0x3FFu) << 4) | 0x20004000u;
-  int rc = TLMM_ConfigGpio(h, g_state.gpio_config, 0);
-  PSM_LOG_MED("Configuring PSM GPIO result: %d", rc);
-}
-
+// Subtracts a delay from the PSM time: what is left must still be a time.
 int subtract(uint32_t *time, int32_t by) {
   int64_t adjusted = (int64_t)*time - by;
   if (adjusted <= 0) return -1;
@@ -277,12 +69,251 @@ void note_wakeup() {
   uint32_t load_modem = 1, now = 0;
   psm_nexo_read_modem_loading_flag(&load_modem);
   psm_rtc_get_time(&now);
-  PSM_ULOG_CORE("Wake-up from PSM, load modem: %d", load_modem);
+  PSM_ULOG("CORE %s: Wake-up from PSM, load modem: %d", load_modem);
   board_trace("psm: woke from PSM at %u s (modem flag %u, PSM %s)", (unsigned)now, (unsigned)load_modem,
               psm_nexo_is_psm_supported() ? "enabled" : "disabled");
 }
 
-int shutdown_device(uint32_t seconds) {
+int make_pipe(vekt_pipe_t *pipe, uint32_t element_size) {
+  vekt_pipe_attr_t attr;
+  psm_os_pipe_attr_init(&attr);
+  psm_os_pipe_attr_set_elements(&attr, kPipeElements);
+  psm_os_pipe_attr_set_element_size(&attr, element_size);
+  return psm_os_pipe_create(pipe, &attr);
+}
+
+int handle_nexo_indication(psm_event *e) {
+  psm_nexo_handle_indication(e);
+  return 0;
+}
+
+struct event_row {
+  uint32_t id;
+  int (*handler)(psm_event *);
+};
+constexpr event_row kEvents[] = {
+    {PSM_EVENT_REGISTER, psm_core_handle_register_request},
+    {PSM_EVENT_READY, psm_core_handle_ready_request},
+    {PSM_EVENT_NOT_READY, psm_core_handle_not_ready_request},
+    {PSM_EVENT_UNREGISTER, psm_core_handle_unregister_request},
+    {PSM_EVENT_LOAD_MODEM, psm_core_handle_load_modem_request},
+    {PSM_EVENT_CLIENT_HEALTH_CHECK, psm_core_handle_client_health_check_request},
+    {PSM_EVENT_SERVER_HEALTH_CHECK, psm_core_handle_server_health_check_request},
+    {PSM_EVENT_NEXO_INDICATION, handle_nexo_indication},
+    {PSM_EVENT_AUTO_READY, psm_core_handle_auto_ready},
+    {PSM_EVENT_ACTIVE_TIMER_EXPIRY, psm_core_handle_event_active_timer_expiry},
+    {PSM_EVENT_BACKOFF, psm_core_handle_backoff_request},
+    {PSM_EVENT_INACTIVITY_TIMER_EXPIRY, psm_core_handle_inactivity_timer_expiry},
+};
+
+}  // namespace
+
+// The timer call-backs run on the timer task: they only queue events.
+void psm_active_timer_expiry_cb(timer_cb_data_type) {
+  psm_os_timer_delete(&g_active_timer);
+  PSM_ULOG("CORE %s: Active timer expired");
+  psm_queue_event(PSM_EVENT_ACTIVE_TIMER_EXPIRY, -1, nullptr, 0);
+}
+
+void psm_core_healthcheck_timer_cb(timer_cb_data_type) {
+  psm_queue_event(PSM_EVENT_SERVER_HEALTH_CHECK, -1, nullptr, 0);
+}
+
+void psm_core_inactivity_timer_expiry_cb(timer_cb_data_type) {
+  PSM_ULOG("CORE %s: Inactivity timer expired");
+  psm_queue_event(PSM_EVENT_INACTIVITY_TIMER_EXPIRY, -1, nullptr, 0);
+}
+
+int psm_core_handle_register_request(psm_event *e) {
+  PSM_LOG_ENTRY();
+  int before = psm_list_get_number_of_clients(0);
+  int rc = psm_list_add_newclient(e->client_id);
+  if (rc == 0 && before == 0) {
+    PSM_LOG_MED("Atleast one client registered. Request to stop inactivity timer");
+    psm_core_stop_inactivity_timer();
+  }
+  if (!psm_os_timer_defined(&g_healthcheck_timer)) {
+    psm_os_timer_start(&g_healthcheck_timer, psm_core_healthcheck_timer_cb, 0, kHealthcheckMs);
+    g_state.healthcheck_started = 1;
+  }
+  if (!psm_nexo_is_psm_supported()) send_or_log(e->client_id, PSM_STATUS_REJECT, PSM_REJECT_REASON_NOT_ENABLED);
+  if (g_state.modem_state == 3) {
+    send_or_log(e->client_id, PSM_STATUS_MODEM_LOADED, PSM_REJECT_REASON_NONE);
+    uint8_t nw = psm_list_get_last_nw_status();
+    if (nw == PSM_STATUS_NW_OOS || nw == PSM_STATUS_NW_LIMITED_SERVICE) send_or_log(e->client_id, nw, 0);
+  } else {
+    send_or_log(e->client_id, PSM_STATUS_MODEM_NOT_LOADED, PSM_REJECT_REASON_NONE);
+  }
+  return rc;
+}
+
+int psm_core_handle_ready_request(psm_event *e) {
+  PSM_LOG_ENTRY();
+  const auto *req = static_cast<const psm_request *>(e->payload);
+  if (!req) {
+    PSM_LOG_ERR("wrong arguments");
+    return -1;
+  }
+  PSM_ULOG("CORE %s: Ready request entered");
+  if (!psm_nexo_is_psm_supported()) {
+    send_or_log(e->client_id, PSM_STATUS_REJECT, PSM_REJECT_REASON_NOT_ENABLED);
+    return -1;
+  }
+  int32_t active = (int32_t)req->active_time, start = (int32_t)req->start_psm_time, end = (int32_t)req->end_psm_time;
+  PSM_LOG_MED("active time - %d", (int)active);
+  PSM_LOG_MED("Start PSM time - %d End PSM time %d", (int)start, (int)end);
+  if (start < 0 || end < 0 || start < active) {
+    send_or_log(e->client_id, PSM_STATUS_REJECT, PSM_REJECT_REASON_DURATION_TOO_SHORT);
+    return -1;
+  }
+  if (psm_list_check_client_voted(e->client_id)) {
+    PSM_LOG_MED("Client with fd: %d already voted with valid time. Exiting", (int)e->client_id);
+    PSM_ULOG("CORE %s: Client with fd: %d already voted with valid time. Exiting", e->client_id);
+    send_or_log(e->client_id, PSM_STATUS_REJECT, PSM_REJECT_REASON_INCORRECT_USAGE);
+    return -1;
+  }
+  if (psm_list_update_info(e->client_id, req->active_time, req->start_psm_time, req->end_psm_time,
+                           (int32_t)req->wakeup_type) != 0) {
+    PSM_LOG_ERR("Failed to find client with fd - %d", (int)e->client_id);
+    return -1;
+  }
+  int rc = psm_core_check_if_enter_psm_ready();
+  if (rc != 0) PSM_LOG_MED("Not yet ready to enter PSM mode");
+  return rc;
+}
+
+int psm_core_handle_not_ready_request(psm_event *e) {
+  PSM_LOG_ENTRY();
+  PSM_LOG_MED("reset PSM time info as application is not ready to enter PSM");
+  psm_list_reset_timeinfo(e->client_id);
+  if (!psm_os_timer_defined(&g_active_timer)) return 0;
+  stop_active_timer_if_running();
+  return psm_core_set_psm_ready();
+}
+
+int psm_core_handle_unregister_request(psm_event *e) {
+  PSM_LOG_ENTRY();
+  stop_active_timer_if_running();
+  if (psm_list_remove_client(e->client_id) != 0) PSM_LOG_ERR("Failed to remove client");
+  if (psm_list_get_number_of_clients(0) == 0) {
+    PSM_LOG_MED("No clients left. Start inactivity timer.");
+    psm_core_start_inactivity_timer();
+  }
+  int rc = psm_core_check_if_enter_psm_ready();
+  if (rc != 0) PSM_LOG_MED("Not ready to enter PSM mode");
+  return rc;
+}
+
+int psm_core_handle_load_modem_request(psm_event *e) {
+  PSM_LOG_ENTRY();
+  PSM_LOG_MED("client with fd - %d has requested for modem", (int)e->client_id);
+  uint32_t boot_type = 0;
+  psm_nexo_get_boot_type(&boot_type);
+  if (g_state.modem_state == 1) return psm_nexo_start_modem_subsystem(boot_type);
+  if (g_state.modem_state == 3) return psm_core_send_psm_status(e->client_id, PSM_STATUS_MODEM_LOADED, 0);
+  return 0;
+}
+
+int psm_core_handle_client_health_check_request(psm_event *e) {
+  PSM_LOG_ENTRY();
+  PSM_LOG_MED("health check from client with fd - %d", (int)e->client_id);
+  psm_list_client_healthcheck(e->client_id);
+  return 0;
+}
+
+int psm_core_handle_server_health_check_request(psm_event *) {
+  PSM_LOG_ENTRY();
+  if (psm_list_handle_healthcheck() != 0) {
+    if (psm_core_check_if_enter_psm_ready() == 0) return 0;
+    PSM_LOG_MED("Not yet ready to enter PSM mode");
+  }
+  psm_list_reset_healthcheck_flag();
+  psm_os_timer_restart(&g_healthcheck_timer, kHealthcheckMs);
+  return 0;
+}
+
+int psm_core_handle_auto_ready(psm_event *e) {
+  PSM_LOG_ENTRY();
+  uint32_t controlled = 0;
+  bool modem_controls = psm_nexo_is_modem_controlled_psm(&controlled) == 0 && controlled == 1;
+  const uint8_t *p = static_cast<const uint8_t *>(e->payload);
+  if (!p) {
+    PSM_LOG_ERR("Ready indication payload is NULL");
+    return -1;
+  }
+  uint8_t tau_valid = p[0];
+  uint32_t tau, status;
+  memcpy(&tau, p + 4, 4);
+  memcpy(&status, p + 8, 4);
+  if (!modem_controls && !tau_valid && status == 5) {
+    PSM_LOG_MED("Autoready recieved without Periodic Update Timer. Exiting");
+    PSM_ULOG("CORE %s: Autoready recieved without Periodic Update Timer. Exiting");
+    return 0;
+  }
+  PSM_LOG_MED("Deleting Inactivity Timer since READY/AUTOREADY Recieved");
+  g_state.ready_received = 1;
+  psm_core_stop_inactivity_timer();
+  if (modem_controls) {
+    tau_valid = 1;
+    tau = 0xFFFFFFFFu;
+  }
+  if (tau_valid) {
+    PSM_LOG_MED("tau timer - %d", (int)tau);
+    PSM_ULOG("CORE %s: tau timer: %d", tau);
+    psm_list_add_auto_ready_info(tau);
+    psm_nexo_update_periodic_timer_info(tau);
+    PSM_LOG_MED("Updated the tau timer in the backup");
+  }
+  stop_active_timer_if_running();
+  int rc = psm_core_set_psm_ready();
+  if (rc != 0) PSM_LOG_ERR("Failed to send Ready to enter PSM mode request to modem");
+  return rc;
+}
+
+int psm_core_handle_event_active_timer_expiry(psm_event *) {
+  PSM_LOG_ENTRY();
+  int rc = psm_core_set_psm_ready();
+  if (rc != 0) PSM_LOG_ERR("Failed to send Ready to enter PSM mode request to modem");
+  return rc;
+}
+
+int psm_core_handle_backoff_request(psm_event *e) {
+  PSM_LOG_ENTRY();
+  if (!psm_nexo_is_psm_supported()) {
+    PSM_LOG_MED("PSM not enabled. Not handling backoff");
+    return -1;
+  }
+  uint32_t oos = psm_nexo_get_oos_duration();
+  if (psm_list_update_info(e->client_id, 0, oos, oos, 1) != 0) {
+    PSM_LOG_ERR("Failed to find client with fd - %d", (int)e->client_id);
+    return -1;
+  }
+  int rc = psm_core_check_if_enter_psm_ready();
+  if (rc != 0) PSM_LOG_MED("Not yet ready to enter PSM mode");
+  return rc;
+}
+
+int psm_core_handle_inactivity_timer_expiry(psm_event *) {
+  PSM_LOG_ENTRY();
+  psm_core_stop_inactivity_timer();
+  psm_list_add_oos_info(psm_nexo_get_oos_duration(), g_state.modem_state == 3 ? 1 : 0);
+  return psm_core_set_psm_ready();
+}
+
+void psm_core_gpio_init(void) {
+  if (g_state.gpio_enabled != 1) return;
+  DalDeviceHandle *h = nullptr;
+  if (DalDev_AttachById(kTlmmDevice, &h) != DAL_SUCCESS || !h) return;
+  g_state.tlmm_handle = h;
+  g_state.gpio_config = ((g_state.gpio_pin_number & 0x3FFu) << 4) | 0x20004000u;
+  int rc = TLMM_ConfigGpio(h, g_state.gpio_config, 0);
+  PSM_LOG_MED("Configuring PSM GPIO result: %d", rc);
+}
+
+int psm_core_shutdown_device(uint32_t seconds) {
+  PSM_LOG_ENTRY();
+  // The list's "load modem at next boot" flag; without one the next boot
+  // loads the modem, the safe side.
   uint32_t load_modem = 1;
   if (psm_list_get_psm_time(nullptr, &load_modem) != 0) load_modem = 1;
   PSM_LOG_MED("load modem at next boot  - %d", (int)load_modem);
@@ -293,21 +324,21 @@ int shutdown_device(uint32_t seconds) {
   if (psm_nexo_is_psm_supported()) {
     psm_core_gpio_set(0);
     if (g_state.pon_suppress == 1) {
-      pm_pon_trigger_enable(0, 4, 0);
+      pm_pon_trigger_enable(0, kPonTriggerUsb, 0);
       PSM_LOG_MED("Triggered USB PON api disable");
     } else {
       PSM_LOG_MED("USB PON Suppression set to FALSE. Skipping..");
     }
   }
   if (g_state.hibernation_threshold == 0 || g_state.hibernation_threshold < (int32_t)seconds) {
-    PSM_ULOG_CORE("Normal PSM Shutdown");
+    PSM_ULOG("CORE %s: Normal PSM Shutdown");
     PSM_LOG_MED("Normal PSM Shutdown");
     uint32_t controlled = 0;
     if (psm_nexo_is_modem_controlled_psm(&controlled) == 0 && controlled == 1) {
-      PSM_ULOG_CORE("Modem setting RTC:%d", 1);
+      PSM_ULOG("CORE %s: Modem setting RTC:%d", 1);
       PSM_LOG_MED("Modem setting RTC:%d", 1);
     } else {
-      PSM_ULOG_CORE("Set PMIC Alarm for %d seconds", seconds);
+      PSM_ULOG("CORE %s: Set PMIC Alarm for %d seconds", seconds);
       PSM_LOG_MED("Set PMIC Alarm for %d seconds", (int)seconds);
       int rc = psm_rtc_set_alarm(seconds);
       if (rc != 0) {
@@ -317,28 +348,26 @@ int shutdown_device(uint32_t seconds) {
       board_trace("psm: RTC alarm in %u s, powering off", (unsigned)seconds);
     }
     if (g_state.modem_state == 1) {
-      PSM_ULOG_CORE("Dal Init and shutdown. No modem.");
+      PSM_ULOG("CORE %s: Dal Init and shutdown. No modem.");
       DalDeviceHandle *h = nullptr;
       if (DalDev_AttachById(DALDEVICEID_CHIPPOWER, &h) == DAL_SUCCESS && h) {
         g_state.poweroff_handle = h;
         DalChipPower_Reset(h);  // drops the power hold; does not return
       }
-      PSM_ULOG_CORE("sys_m_shutdown Executed. PSMD exit");
+      PSM_ULOG("CORE %s: sys_m_shutdown Executed. PSMD exit");
       sys_m_request_poweroff();
     } else {
-      PSM_ULOG_CORE("sys_m_shutdown Executed. PSMD exit");
+      PSM_ULOG("CORE %s: sys_m_shutdown Executed. PSMD exit");
       sys_m_request_poweroff();
     }
   } else {
-    PSM_ULOG_CORE("Within Hibernation threshold, Using RBSp");
+    PSM_ULOG("CORE %s: Within Hibernation threshold, Using RBSp");
     PSM_LOG_MED("Within Hibernation threshold, Using RBSp");
     sys_m_hibernation(seconds * 1000u);
   }
-  PSM_ULOG_CORE("PSMD exit");
+  PSM_ULOG("CORE %s: PSMD exit");
   return 0;
 }
-}  // namespace
-
 psm_daemon_state &psm_state(void) { return g_state; }
 
 int psm_queue_event(uint32_t event_id, int32_t client_id, const void *payload, uint32_t length) {
@@ -416,7 +445,8 @@ int psm_core_adjust_psm_bootup_time(uint32_t *time) {
 }
 
 int psm_core_check_if_ready_for_shutdown(uint32_t from_complete_indication, uint32_t indicated_psm_time) {
-  PSM_ULOG_CORE("Ready for shutdown function called");
+  PSM_LOG_ENTRY();
+  PSM_ULOG("CORE %s: Ready for shutdown function called");
   uint32_t t = 0;
   if (psm_list_get_psm_time(&t, nullptr) != 0 || t == 0) {
     PSM_LOG_ERR("Failed to retrieve psm time");
@@ -430,23 +460,31 @@ int psm_core_check_if_ready_for_shutdown(uint32_t from_complete_indication, uint
     PSM_LOG_ERR("Failed to adjust psm bootup time");
     return -1;
   }
-  uint32_t before = t;
-  if (subtract(&t, g_state.randomization_time) != 0) {
+  if (psm_core_adjust_psm_randomization_time(&t) != 0) {
     PSM_LOG_ERR("Failed to adjust psm randomization time");
     return -1;
   }
+  return psm_core_shutdown_device(t);
+}
+
+// The randomization spreads the wake-ups of many modules over the window the
+// network gave; it may lengthen the sleep as well as shorten it.
+int psm_core_adjust_psm_randomization_time(uint32_t *time) {
+  uint32_t before = *time;
+  int rc = subtract(time, g_state.randomization_time);
   PSM_LOG_MED("PSM time: %u, Randomization time: %u, Adjusted PSM time: %u", (unsigned)before,
-              (unsigned)g_state.randomization_time, (unsigned)t);
-  return shutdown_device(t);
+              (unsigned)g_state.randomization_time, (unsigned)(rc == 0 ? *time : 0));
+  return rc;
 }
 
 int psm_core_set_psm_ready(void) {
-  PSM_ULOG_CORE("Setting PSM ready");
+  PSM_LOG_ENTRY();
+  PSM_ULOG("CORE %s: Setting PSM ready");
   uint32_t ready = 1, psm_time = 0;
   bool failed = false;
   if (psm_list_check_all_clients_ready() == 0) {
     int rc = psm_list_get_psm_time(&psm_time, nullptr);
-    PSM_ULOG_CORE("PSM Time: %u", psm_time);
+    PSM_ULOG("CORE %s: PSM Time: %u", psm_time);
     if (rc != 0) {
       PSM_LOG_ERR("Failed to retrieve psm time");
       psm_list_send_psmstatus_to_allclients(PSM_STATUS_NOT_READY, 0);
@@ -460,7 +498,7 @@ int psm_core_set_psm_ready(void) {
   if (failed) {
     uint32_t controlled = 0;
     if (g_state.psm_state != 1 || psm_nexo_is_modem_controlled_psm(&controlled) != 0 || controlled != 1) return -1;
-    PSM_ULOG_CORE("Sending Enter PSM with reject");
+    PSM_ULOG("CORE %s: Sending Enter PSM with reject");
     PSM_LOG_MED("Sending Enter PSM with reject");
     ready = 0;
     psm_core_set_psm_state(2);
@@ -469,19 +507,20 @@ int psm_core_set_psm_ready(void) {
   if (rc != 0) {
     PSM_LOG_ERR("Failed to send PSM READY to modem");
   } else if (ready == 1) {
-    PSM_ULOG_CORE("Sent request to modem for entering PSM. Waiting for Complete indication: %d", 0);
+    PSM_ULOG("CORE %s: Sent request to modem for entering PSM. Waiting for Complete indication: %d", 0);
     PSM_LOG_MED("Sent request to modem for entering PSM. Waiting for Complete indication: %d", 0);
   }
   return rc;
 }
 
 int psm_core_check_if_enter_psm_ready(void) {
+  PSM_LOG_ENTRY();
   int rc = psm_list_check_all_clients_ready();
   if (rc != 0) {
     PSM_LOG_MED("One of the client or modem is not ready to enter PSM mode");
     return rc;
   }
-  PSM_ULOG_CORE("All clients ready to enter PSM");
+  PSM_ULOG("CORE %s: All clients ready to enter PSM");
   if (psm_list_send_psmstatus_to_allclients(PSM_STATUS_READY, 0) != 0) PSM_LOG_ERR("Failed to send status to clients");
   if (g_state.modem_state == 1) {
     psm_core_set_psm_state(4);
@@ -489,7 +528,7 @@ int psm_core_check_if_enter_psm_ready(void) {
   }
   uint32_t active = 0;
   if (psm_list_get_max_active_time(&active) != 0) PSM_LOG_ERR("Failed to retrieve max active time");
-  PSM_ULOG_CORE("Active timer: %d", active);
+  PSM_ULOG("CORE %s: Active timer: %d", active);
   if (psm_nexo_set_psm_active_time(active) != 0) PSM_LOG_ERR("Failed to set active time");
   if (active == 0 || g_state.ready_received) {
     rc = psm_core_set_psm_ready();
@@ -497,8 +536,8 @@ int psm_core_check_if_enter_psm_ready(void) {
     return rc;
   }
   PSM_LOG_MED("Start active timer");
-  psm_os_timer_start(&g_active_timer, active_timer_expiry_cb, 0, active * 1000u);
-  PSM_ULOG_CORE("Active timer started");
+  psm_os_timer_start(&g_active_timer, psm_active_timer_expiry_cb, 0, active * 1000u);
+  PSM_ULOG("CORE %s: Active timer started");
   return 0;
 }
 
@@ -518,8 +557,9 @@ int psm_core_start_inactivity_timer(void) {
   if (g_state.inactivity_enabled != 1 || g_state.inactivity_timeout <= 0 || psm_os_timer_defined(&g_inactivity_timer))
     return -1;
   PSM_LOG_MED("Starting Inactivity timer for: %d", (int)g_state.inactivity_timeout);
-  PSM_ULOG_CORE("Starting Inactivity timer for: %d", g_state.inactivity_timeout);
-  psm_os_timer_start(&g_inactivity_timer, inactivity_timer_expiry_cb, 0, (uint32_t)g_state.inactivity_timeout * 1000u);
+  PSM_ULOG("CORE %s: Starting Inactivity timer for: %d", g_state.inactivity_timeout);
+  psm_os_timer_start(&g_inactivity_timer, psm_core_inactivity_timer_expiry_cb, 0,
+                     (uint32_t)g_state.inactivity_timeout * 1000u);
   return 0;
 }
 
@@ -529,7 +569,7 @@ int psm_core_stop_inactivity_timer(void) {
     psm_os_timer_stop(&g_inactivity_timer);
     psm_os_timer_delete(&g_inactivity_timer);
     PSM_LOG_MED("Stopped/Deleted Inactivity timer.");
-    PSM_ULOG_CORE("Stopped Inactivity timer");
+    PSM_ULOG("CORE %s: Stopped Inactivity timer");
     rc = 0;
   }
   psm_list_remove_client(PSM_OOS_FD);
@@ -547,8 +587,8 @@ void psm_core_read_config_file(void) {
   if (psm_kv_get(list, "PSM_PULL_DEFAULT_DURATION", PSM_KV_INT, &v)) g_state.pull_default_duration = (uint32_t)v;
   if (psm_kv_get(list, "PON_SUPPRESS", PSM_KV_INT, &v)) g_state.pon_suppress = (uint32_t)v;
   psm_kv_list_free(list);
-  PSM_ULOG_CORE("Inactivity timer: %d", g_state.inactivity_timeout);
-  PSM_ULOG_CORE("Hibernation threshold: %d", g_state.hibernation_threshold);
+  PSM_ULOG("CORE %s: Inactivity timer: %d", g_state.inactivity_timeout);
+  PSM_ULOG("CORE %s: Hibernation threshold: %d", g_state.hibernation_threshold);
   if (g_state.gpio_enabled > 1) g_state.gpio_enabled = 0;
   if ((int32_t)g_state.gpio_pin_number < 0) g_state.gpio_pin_number = 10;
   g_state.inactivity_enabled = g_state.inactivity_timeout > 0 ? 1 : 0;
@@ -556,28 +596,35 @@ void psm_core_read_config_file(void) {
 }
 
 int psm_core_server_init(void) {
+  PSM_LOG_ENTRY();
   psm_ulog_create();
-  if (psm_os_pipe_create(&g_state.status_pipe, kPipeElements, sizeof(psm_status_msg)) != 0) {
+  if (make_pipe(&g_state.status_pipe, sizeof(psm_status_msg)) != 0) {
     PSM_LOG_ERR("Error creating server pipe");
     return -1;
   }
-  if (psm_os_pipe_create(&g_state.request_pipe, kPipeElements, sizeof(psm_request)) != 0) {
+  if (make_pipe(&g_state.request_pipe, sizeof(psm_request)) != 0) {
     PSM_LOG_ERR("Error creating client pipe");
     return -1;
   }
-  PSM_ULOG_CORE("Core server init completed");
+  PSM_ULOG("CORE %s: Core server init completed");
   return 0;
 }
 
+void psm_core_server_release(void) {
+  PSM_LOG_ENTRY();
+  PSM_LOG_RETURN();
+}
+
 int psm_core_init(void) {
+  PSM_LOG_ENTRY();
   psm_core_read_config_file();
-  gpio_init();
+  psm_core_gpio_init();
   efs_mkdir("/ril", 0777);
   efs_mkdir(PSM_DIR, 0777);
   int rc = psm_rtc_enable_rtc();
   if (rc != 0) {
     PSM_LOG_ERR("Failed to enable RTC alarm functionality");
-    PSM_ULOG_CORE("RTC Enable Failed");
+    PSM_ULOG("CORE %s: RTC Enable Failed");
     return rc;
   }
   psm_core_stop_inactivity_timer();
@@ -587,14 +634,14 @@ int psm_core_init(void) {
   uint32_t controlled = 0;
   if (psm_nexo_is_modem_controlled_psm(&controlled) == 0 && controlled == 1) {
     PSM_LOG_MED("Disable Inactivity timer. Modem Controlled PSM Enabled");
-    PSM_ULOG_CORE("Disable Inactivity timer. Modem Controlled PSM Enabled");
+    PSM_ULOG("CORE %s: Disable Inactivity timer. Modem Controlled PSM Enabled");
     g_state.inactivity_enabled = 0;
   } else {
     psm_core_start_inactivity_timer();
   }
   if (psm_nexo_is_psm_supported()) {
     if (g_state.pon_suppress == 1) {
-      pm_pon_trigger_enable(0, 4, 1);
+      pm_pon_trigger_enable(0, kPonTriggerUsb, 1);
       PSM_LOG_MED("Triggered USB PON api enable");
     } else {
       PSM_LOG_MED("USB PON Suppression set to FALSE. Skipping..");
@@ -604,7 +651,7 @@ int psm_core_init(void) {
   }
   g_state.randomization_time = psm_nexo_get_randomization_time();
   PSM_LOG_MED("randomization time - %d", (int)g_state.randomization_time);
-  PSM_ULOG_CORE("Core Init completed");
+  PSM_ULOG("CORE %s: Core Init completed");
   return rc;
 }
 
@@ -624,7 +671,7 @@ extern "C" void psmd_task_entry(uint32_t) {
 
 extern "C" void psm_event_task_entry(uint32_t) {
   rcinit_handshake_startup();
-  if (psm_os_pipe_create(&g_state.event_pipe, kPipeElements, sizeof(psm_event)) != 0) {
+  if (make_pipe(&g_state.event_pipe, sizeof(psm_event)) != 0) {
     PSM_LOG_ERR("Error creating pipe");
     return;
   }

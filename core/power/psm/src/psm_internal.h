@@ -25,10 +25,14 @@ int psm_os_signal_init(vekt_signal_t *signal);
 int psm_os_signal_destroy(vekt_signal_t *signal);
 int psm_os_cond_signal(vekt_signal_t *signal);
 int psm_os_cond_wait(vekt_signal_t *signal, vekt_mutex_t *mutex);
+int psm_os_cond_wait_all(vekt_signal_t *signal, vekt_mutex_t *mutex);
 int psm_os_cond_timedwait(vekt_signal_t *signal, vekt_mutex_t *mutex, const uint32_t *milliseconds);
 uint64_t psm_os_ms_to_ticks(const uint32_t *milliseconds);
 int psm_os_sleep(uint32_t milliseconds);
-int psm_os_pipe_create(vekt_pipe_t *pipe, uint32_t elements, uint32_t element_size);
+int psm_os_pipe_attr_init(vekt_pipe_attr_t *attr);
+int psm_os_pipe_attr_set_elements(vekt_pipe_attr_t *attr, uint32_t elements);
+int psm_os_pipe_attr_set_element_size(vekt_pipe_attr_t *attr, uint32_t bytes);
+int psm_os_pipe_create(vekt_pipe_t *pipe, vekt_pipe_attr_t *attr);
 int psm_os_pipe_receive(vekt_pipe_t pipe, void *buffer);
 int psm_os_pipe_try_send(vekt_pipe_t pipe, const void *element);
 int psm_os_timer_start(timer_type *timer, void (*callback)(timer_cb_data_type), timer_cb_data_type data,
@@ -49,6 +53,8 @@ void psm_log(uint32_t level, const char *function, const char *format, ...) __at
 #define PSM_LOG_LOW(...) psm_log(F3_LVL_LOW, __func__, __VA_ARGS__)
 #define PSM_LOG_MED(...) psm_log(F3_LVL_MED, __func__, __VA_ARGS__)
 #define PSM_LOG_ERR(...) psm_log(F3_LVL_ERROR, __func__, __VA_ARGS__)
+#define PSM_LOG_ENTRY() PSM_LOG_LOW("function entry")
+#define PSM_LOG_RETURN() PSM_LOG_LOW("function return")
 
 // The ULog "PSM": its lines keep their format, so the function's name is
 // passed as the first argument of a "CORE %s: " or "NEXO %s: " format.
@@ -61,7 +67,7 @@ template <typename... A>
 void psm_ulog(const char *format, const char *function, A... args) {
   if (ULogHandle h = psm_ulog_handle()) ULogFront_Printf(h, 1 + sizeof...(A), format, psm_word(function), psm_word(args)...);
 }
-#define PSM_ULOG_CORE(fmt, ...) psm_ulog("CORE %s: " fmt, __func__, ##__VA_ARGS__)
+#define PSM_ULOG(fmt, ...) psm_ulog(fmt, __func__, ##__VA_ARGS__)
 #define PSM_ULOG_NEXO(fmt, ...) psm_ulog("NEXO %s: " fmt, __func__, ##__VA_ARGS__)
 
 // ---- RTC access -------------------------------------------------------------
@@ -77,20 +83,66 @@ int psm_rtc_set_alarm(uint32_t seconds);
 #define PSM_LOG_FILE "/ril/psm/psm_log.txt"
 #define PSM_KV_TEXT 128u
 
-struct psm_kv_node {
-  char key[PSM_KV_TEXT];
-  char value[PSM_KV_TEXT];
-  psm_kv_node *next;
+// A lock of the PSM components: a mutex, and a signal used as its condition
+// when attribute bit 0 asks for one. A null lock is ignored.
+constexpr uint64_t PSM_SYNC_ATTR_COND = 1ull << 0;
+struct psm_sync_lock {
+  vekt_mutex_t mutex;
+  vekt_signal_t signal;
+  uint64_t attr;
+  uint8_t ready;  // the mutex exists
 };
+int psm_sync_lock_init(psm_sync_lock *lock, uint64_t attr);
+int psm_sync_lock_deinit(psm_sync_lock *lock);
+int psm_sync_lock_lock(psm_sync_lock *lock);
+int psm_sync_lock_unlock(psm_sync_lock *lock);
+int psm_sync_lock_signal(psm_sync_lock *lock);
+// Null milliseconds: wait without limit.
+int psm_sync_lock_wait(psm_sync_lock *lock, const uint32_t *milliseconds);
+void psm_sync_lock_attr_set(uint64_t *attr, uint64_t bits);
+
+// The general list the key-value reader keeps its lines in.
+constexpr uint64_t PSM_KV_LIST_OPT_ALLOCATED = 1ull << 0;  // create allocates it, destroy frees it
+constexpr uint64_t PSM_KV_LIST_OPT_LOCKED = 1ull << 2;     // every operation takes the list's lock
+constexpr uint64_t PSM_KV_LIST_OPT_COND = 1ull << 3;       // the list's lock has a condition signal
+constexpr int PSM_KV_LIST_ERR = 5;
+struct psm_kv_list_node {
+  psm_sync_lock lock;
+  uint64_t options;
+  void *data;
+  psm_kv_list_node *prev;
+  psm_kv_list_node *next;
+};
+typedef int (*psm_kv_list_compare_fn)(const psm_kv_list_node *added, const psm_kv_list_node *existing);
+typedef void (*psm_kv_list_free_fn)(psm_kv_list_node *node);
+typedef int (*psm_kv_list_match_fn)(const psm_kv_list_node *node, const void *argument);
 struct psm_kv_list {
   char name[PSM_KV_TEXT];
-  psm_kv_node *head; // the last line of the file first: its key wins
+  psm_sync_lock lock;
+  psm_kv_list_node *head;
+  psm_kv_list_node *tail;
+  psm_kv_list_compare_fn compare;
+  psm_kv_list_free_fn free_data;
+  uint64_t options;
   int32_t count;
 };
+psm_kv_list *psm_kv_list_create(psm_kv_list *storage, psm_kv_list_compare_fn compare, psm_kv_list_free_fn free_data,
+                                uint64_t options);
+int psm_kv_list_insert(psm_kv_list *list, void *data, psm_kv_list_compare_fn compare, uint64_t node_options);
+psm_kv_list_node *psm_kv_list_find(psm_kv_list *list, psm_kv_list_match_fn match, const void *argument);
+void psm_kv_list_remove(psm_kv_list *list, psm_kv_list_node *node, int release, psm_kv_list_free_fn free_data);
+void psm_kv_list_destroy(psm_kv_list *list, psm_kv_list_free_fn free_data);
+
+// One line of a key-value file.
+struct psm_kv_record {
+  char key[PSM_KV_TEXT];
+  char value[PSM_KV_TEXT];
+};
+static_assert(sizeof(psm_kv_record) == 256);
 psm_kv_list *psm_kv_file_load(const char *path);
 int32_t psm_kv_read_line(char **buffer, uint32_t *size, int fd);
 enum { PSM_KV_INT = 0, PSM_KV_TEXT_KIND = 1 };
-int psm_kv_get(const psm_kv_list *list, const char *key, int kind, void *out);
+int psm_kv_get(psm_kv_list *list, const char *key, int kind, void *out);
 void psm_kv_list_free(psm_kv_list *list);
 int32_t psm_kv_atoi(const char *text);
 
@@ -124,6 +176,7 @@ int psm_list_adjust_psm_time(void);
 int psm_list_check_all_clients_ready(void);
 int psm_list_check_client_voted(int32_t client_fd);
 int psm_list_get_max_active_time(uint32_t *out);
+int psm_list_make_interval_group(psm_interval_group *group);
 int psm_list_get_psm_time(uint32_t *psm_time, uint32_t *load_modem);
 int psm_list_send_psmstatus_to_allclients(int32_t status, int32_t reason);
 void psm_list_reset_healthcheck_flag(void);
@@ -202,7 +255,9 @@ struct psm_daemon_state {
 psm_daemon_state &psm_state(void);
 
 int psm_core_server_init(void);
+void psm_core_server_release(void);
 int psm_core_init(void);
+void psm_core_gpio_init(void);
 int psm_core_process_request_from_client(const psm_request *request);
 int psm_core_process_event(psm_event *event);
 int psm_queue_event(uint32_t event_id, int32_t client_id, const void *payload, uint32_t length);
@@ -213,6 +268,22 @@ int psm_core_set_psm_ready(void);
 int psm_core_check_if_enter_psm_ready(void);
 int psm_core_set_no_client_oos(void);
 int psm_core_adjust_psm_bootup_time(uint32_t *time);
+int psm_core_adjust_psm_randomization_time(uint32_t *time);
+int psm_core_shutdown_device(uint32_t seconds);
+int psm_core_handle_register_request(psm_event *event);
+int psm_core_handle_ready_request(psm_event *event);
+int psm_core_handle_not_ready_request(psm_event *event);
+int psm_core_handle_unregister_request(psm_event *event);
+int psm_core_handle_load_modem_request(psm_event *event);
+int psm_core_handle_client_health_check_request(psm_event *event);
+int psm_core_handle_server_health_check_request(psm_event *event);
+int psm_core_handle_auto_ready(psm_event *event);
+int psm_core_handle_event_active_timer_expiry(psm_event *event);
+int psm_core_handle_backoff_request(psm_event *event);
+int psm_core_handle_inactivity_timer_expiry(psm_event *event);
+void psm_active_timer_expiry_cb(timer_cb_data_type data);
+void psm_core_healthcheck_timer_cb(timer_cb_data_type data);
+void psm_core_inactivity_timer_expiry_cb(timer_cb_data_type data);
 void psm_core_gpio_set(uint32_t value);
 void psm_core_read_config_file(void);
 int psm_core_start_inactivity_timer(void);
@@ -262,4 +333,5 @@ void psm_client_reset_state(void);
 const void *psm_client_owner(int32_t client_id);
 int psm_client_is_valid(int32_t client_id);
 void psm_client_handle_recv_msg(psm_status_msg *m);
+void psm_healthcheck_timer_cb(timer_cb_data_type data);
 #endif

@@ -1,6 +1,6 @@
 // The key-value text files of the daemon ("KEY=VALUE" lines): a reader that
 // keeps the lines newest first, so the last occurrence of a key in the file
-// is the one found.
+// is the one found. Only the reader's own task sees its list: no lock.
 #include <string.h>
 
 #include "efs.h"
@@ -16,7 +16,7 @@ void copy_cut(char *dst, const char *src, size_t n) {
 }
 
 // A line without "=" keeps its line feed in the key, so it matches nothing.
-void split(const char *line, psm_kv_node *node) {
+void split(const char *line, psm_kv_record *node) {
   while (*line == '=') line++;
   const char *eq = strchr(line, '=');
   if (!eq) {
@@ -28,6 +28,14 @@ void split(const char *line, psm_kv_node *node) {
   const char *v = eq + 1;
   const char *lf = strchr(v, '\n');
   copy_cut(node->value, v, lf ? (size_t)(lf - v) : strlen(v));
+}
+// Every new line goes before the first: the list runs from the file's end.
+int before_first(const psm_kv_list_node *, const psm_kv_list_node *) { return 1; }
+
+void free_record(psm_kv_list_node *node) { psm_os_free(node->data); }
+
+int key_is(const psm_kv_list_node *node, const void *key) {
+  return strcmp(static_cast<const psm_kv_record *>(node->data)->key, static_cast<const char *>(key)) == 0;
 }
 }  // namespace
 
@@ -80,51 +88,42 @@ psm_kv_list *psm_kv_file_load(const char *path) {
   if (!path) return nullptr;
   int fd = efs_open(path, EFS_O_RDONLY);
   if (fd < 0) return nullptr;
-  auto *list = static_cast<psm_kv_list *>(psm_os_malloc(sizeof(psm_kv_list)));
+  psm_kv_list *list = psm_kv_list_create(nullptr, before_first, free_record, PSM_KV_LIST_OPT_ALLOCATED);
   if (!list) {
     efs_close(fd);
     return nullptr;
   }
-  memset(list, 0, sizeof *list);
   copy_cut(list->name, path, strlen(path));
   char *line = nullptr;
   uint32_t size = 0;
   while (psm_kv_read_line(&line, &size, fd) >= 0) {
-    auto *node = static_cast<psm_kv_node *>(psm_os_malloc(sizeof(psm_kv_node)));
-    if (!node) break;
-    split(line, node);
-    node->next = list->head;
-    list->head = node;
-    list->count++;
+    auto *record = static_cast<psm_kv_record *>(psm_os_malloc(sizeof(psm_kv_record)));
+    if (!record) break;
+    split(line, record);
+    if (psm_kv_list_insert(list, record, nullptr, 0) != 0) {
+      psm_os_free(record);
+      break;
+    }
   }
   if (line) psm_os_free(line);
   efs_close(fd);
   return list;
 }
 
-int psm_kv_get(const psm_kv_list *list, const char *key, int kind, void *out) {
+int psm_kv_get(psm_kv_list *list, const char *key, int kind, void *out) {
   if (!list || !key || !out) return 0;
-  for (const psm_kv_node *n = list->head; n; n = n->next) {
-    if (strcmp(n->key, key) != 0) continue;
-    if (kind == PSM_KV_INT) {
-      *static_cast<int32_t *>(out) = psm_kv_atoi(n->value);
-      return 1;
-    }
-    if (kind == PSM_KV_TEXT_KIND) {
-      copy_cut(static_cast<char *>(out), n->value, strlen(n->value));
-      return 1;
-    }
-    return 0;
+  psm_kv_list_node *n = psm_kv_list_find(list, key_is, key);
+  if (!n) return 0;
+  const auto *r = static_cast<const psm_kv_record *>(n->data);
+  if (kind == PSM_KV_INT) {
+    *static_cast<int32_t *>(out) = psm_kv_atoi(r->value);
+    return 1;
+  }
+  if (kind == PSM_KV_TEXT_KIND) {
+    copy_cut(static_cast<char *>(out), r->value, strlen(r->value));
+    return 1;
   }
   return 0;
 }
 
-void psm_kv_list_free(psm_kv_list *list) {
-  if (!list) return;
-  for (psm_kv_node *n = list->head; n;) {
-    psm_kv_node *next = n->next;
-    psm_os_free(n);
-    n = next;
-  }
-  psm_os_free(list);
-}
+void psm_kv_list_free(psm_kv_list *list) { psm_kv_list_destroy(list, nullptr); }

@@ -342,32 +342,48 @@ int psm_client_is_active_time_compliant(uint32_t s) {
   return ok ? 0 : -1;
 }
 
+int psm_list_make_interval_group(psm_interval_group *group) {
+  if (!group) return -1;
+  int count = psm_list_get_number_of_clients(1);
+  if (count == 0) {
+    PSM_LOG_MED("No clients present.. Exit");
+    return -1;
+  }
+  auto *intervals = static_cast<psm_interval *>(psm_os_malloc(sizeof(psm_interval) * (uint32_t)count));
+  if (!intervals) {
+    PSM_LOG_ERR("Failed to allocate memory for list_intervals array");
+    return -1;
+  }
+  memset(intervals, 0, sizeof(psm_interval) * (uint32_t)count);
+  int i = 0;
+  for (psm_list_node *n = g_head; n; n = n->next, i++) {
+    intervals[i].start_time.in_seconds = 1;
+    intervals[i].start_time.seconds = n->rem_start;
+    intervals[i].end_time.in_seconds = 1;
+    intervals[i].end_time.seconds = n->rem_end;
+    intervals[i].wakeup_type = n->wakeup_type ? 1 : 0;
+  }
+  group->count = count;
+  group->intervals = intervals;
+  return 0;
+}
+
 int psm_list_get_psm_time(uint32_t *psm_time, uint32_t *load_modem) {
   psm_list_adjust_psm_time();
   if (!g_head) return -1;
-  int count = psm_list_get_number_of_clients(1);
-  psm_interval_group group{count, nullptr};
-  group.intervals = static_cast<psm_interval *>(psm_os_malloc(sizeof(psm_interval) * (uint32_t)count));
-  if (!group.intervals) {
-    PSM_LOG_ERR("Failed to allocate memory for interval_group struct");
+  psm_interval_group group{0, nullptr};
+  if (psm_list_make_interval_group(&group) != 0) {
+    PSM_LOG_MED("PSM client get optimal interval return value %d", -1);
     return -1;
   }
-  memset(group.intervals, 0, sizeof(psm_interval) * (uint32_t)count);
-  int i = 0;
-  for (psm_list_node *n = g_head; n; n = n->next, i++) {
-    group.intervals[i].start_time.in_seconds = 1;
-    group.intervals[i].start_time.seconds = n->rem_start;
-    group.intervals[i].end_time.in_seconds = 1;
-    group.intervals[i].end_time.seconds = n->rem_end;
-    group.intervals[i].wakeup_type = n->wakeup_type ? 1 : 0;
-  }
+  const int count = group.count;
   psm_interval best{};
   int result = -1;
   int rc = psm_client_optimal_interval(0, &group, &best);
   PSM_LOG_MED("PSM client get optimal interval return value %d", rc);
   if (rc == 0) {
     const psm_interval *next = nullptr;
-    for (i = 0; i < count; i++) {
+    for (int i = 0; i < count; i++) {
       if (group.intervals[i].start_time.seconds > best.start_time.seconds) {
         next = &group.intervals[i];
         break;

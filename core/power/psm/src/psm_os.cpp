@@ -42,6 +42,14 @@ int psm_os_cond_wait(vekt_signal_t *signal, vekt_mutex_t *mutex) {
   return vekt_pimutex_lock(mutex);
 }
 
+// Option 4 of the RTOS's wait: bit 0 cleared on the way out, as the plain
+// wait does, without its "any bit" choice.
+int psm_os_cond_wait_all(vekt_signal_t *signal, vekt_mutex_t *mutex) {
+  vekt_pimutex_unlock(mutex);
+  vekt_signal_wait(signal, 1, VEKT_SIGNAL_CLEAR);
+  return vekt_pimutex_lock(mutex);
+}
+
 int psm_os_cond_timedwait(vekt_signal_t *signal, vekt_mutex_t *mutex, const uint32_t *milliseconds) {
   vekt_pimutex_unlock(mutex);
   uint32_t bits = 0;
@@ -60,13 +68,19 @@ int psm_os_sleep(uint32_t milliseconds) {
   return 0;
 }
 
-int psm_os_pipe_create(vekt_pipe_t *pipe, uint32_t elements, uint32_t element_size) {
-  vekt_pipe_attr_t attr;
-  vekt_pipe_attr_init(&attr);
-  vekt_pipe_attr_set_elements(&attr, elements);
-  vekt_pipe_attr_set_element_size(&attr, element_size);
-  return vekt_pipe_create(pipe, &attr);
+int psm_os_pipe_attr_init(vekt_pipe_attr_t *attr) {
+  vekt_pipe_attr_init(attr);
+  return 0;
 }
+int psm_os_pipe_attr_set_elements(vekt_pipe_attr_t *attr, uint32_t elements) {
+  vekt_pipe_attr_set_elements(attr, elements);
+  return 0;
+}
+int psm_os_pipe_attr_set_element_size(vekt_pipe_attr_t *attr, uint32_t bytes) {
+  vekt_pipe_attr_set_element_size(attr, bytes);
+  return 0;
+}
+int psm_os_pipe_create(vekt_pipe_t *pipe, vekt_pipe_attr_t *attr) { return vekt_pipe_create(pipe, attr); }
 int psm_os_pipe_receive(vekt_pipe_t pipe, void *buffer) { return vekt_pipe_receive(pipe, buffer); }
 int psm_os_pipe_try_send(vekt_pipe_t pipe, const void *element) {
   return pipe ? vekt_pipe_try_send(pipe, element) : -1;
@@ -93,6 +107,43 @@ int psm_os_timer_delete(timer_type *timer) {
 }
 bool psm_os_timer_defined(const timer_type *timer) {
   return timer->group != nullptr && timer->state != TIMER_STATE_UNDEF;
+}
+
+int psm_sync_lock_init(psm_sync_lock *lock, uint64_t attr) {
+  if (!lock) return 0;
+  lock->attr = attr;
+  int rc = psm_os_mutex_init(&lock->mutex);
+  if (rc != 0) return rc;
+  lock->ready = 1;
+  if (attr & PSM_SYNC_ATTR_COND) rc = psm_os_signal_init(&lock->signal);
+  return rc;
+}
+
+int psm_sync_lock_deinit(psm_sync_lock *lock) {
+  if (!lock || !lock->ready) return 0;
+  if (lock->attr & PSM_SYNC_ATTR_COND) psm_os_signal_destroy(&lock->signal);
+  psm_os_mutex_destroy(&lock->mutex);
+  lock->ready = 0;
+  return 0;
+}
+
+int psm_sync_lock_lock(psm_sync_lock *lock) { return lock && lock->ready ? psm_os_mutex_lock(&lock->mutex) : 0; }
+int psm_sync_lock_unlock(psm_sync_lock *lock) { return lock && lock->ready ? psm_os_mutex_unlock(&lock->mutex) : 0; }
+
+int psm_sync_lock_signal(psm_sync_lock *lock) {
+  if (!lock || !lock->ready || !(lock->attr & PSM_SYNC_ATTR_COND)) return 0;
+  return psm_os_cond_signal(&lock->signal);
+}
+
+// A lock without a condition has nothing to wait for.
+int psm_sync_lock_wait(psm_sync_lock *lock, const uint32_t *milliseconds) {
+  if (!lock || !lock->ready || !(lock->attr & PSM_SYNC_ATTR_COND)) return 0;
+  if (milliseconds) return psm_os_cond_timedwait(&lock->signal, &lock->mutex, milliseconds);
+  return psm_os_cond_wait(&lock->signal, &lock->mutex);
+}
+
+void psm_sync_lock_attr_set(uint64_t *attr, uint64_t bits) {
+  if (attr) *attr |= bits;
 }
 
 uintptr_t psm_os_boot_cookie_address(void) { return 0x08628000u; }

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "efs.h"
+#include "kernel_fixture.h"
 #include "psm_env.h"
 #include "test_fs.h"
 #include "zubo_registry.h"
@@ -383,3 +385,428 @@ TEST(ZuboPsm, ResultsMapIntoTheApplicationErrorSpace) {
 }
 
 }  // namespace
+
+// ---- the daemon's cycle, through the request pipe as clients drive it ----
+
+// PSM on and the modem loaded but not online: asked to enter PSM, the daemon
+// then decides alone, so a cycle ends in the shutdown a test can look at
+// (the flag file and the RTC alarm; the power-off itself does nothing here).
+void psm_on() {
+  efs_mkdir("/ril", 0777);
+  efs_mkdir(PSM_DIR, 0777);
+  psm_nexo_config().psm_enabled = {1, 1};
+  psm_nexo_config().oos_duration = {1, 1200};
+  psm_state().modem_state = 3;
+}
+
+int32_t reg() {
+  int32_t id = -1;
+  EXPECT_EQ(psm_client_register(&id, on_status), 0);
+  return id;
+}
+
+int vote_window(int32_t id, int32_t active, uint32_t start, uint32_t end, uint8_t wakeup = 0) {
+  psm_info_with_range r{};
+  r.active_time = active;
+  r.start_time = {1, 0, {}, start};
+  r.end_time = {1, 0, {}, end};
+  r.wakeup_type = wakeup;
+  return psm_client_enter_psm_with_range(id, &r);
+}
+
+const std::string kFlagLoad("1\0", 2), kFlagNoLoad("0\0", 2), kNoFlag("<missing>");
+std::string modem_flag() { return tfs::read_file(PSM_MODEM_FLAG); }
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+bool has_event(const std::string &events, int id) { return has(" " + events, " " + std::to_string(id) + " "); }
+
+TEST(PsmDaemon, WithoutClientsTheInactivityTimerEntersPsmForTheOosDuration) {
+  psmt::run([] {
+    psm_on();
+    ASSERT_EQ(tfs::write_file(PSM_SERVER_CONFIG, "INACTIVITY_TIMER=30\n"), 0);
+    psm_core_read_config_file();
+    ASSERT_EQ(psm_core_start_inactivity_timer(), 0);
+    EXPECT_EQ(psm_core_start_inactivity_timer(), -1) << "it runs already";
+    int32_t id = reg();
+    psmt::ack_health_checks({id});
+    psmt::pump();
+    EXPECT_TRUE(has(psmt::take_ulog(), "CORE psm_core_stop_inactivity_timer: Stopped Inactivity timer"));
+    EXPECT_FALSE(has_event(psmt::wait_event(PSM_EVENT_INACTIVITY_TIMER_EXPIRY, 60000), 12))
+        << "a registered client stops it";
+    ASSERT_EQ(psm_client_unregister(id), 0);
+    psmt::pump();
+    EXPECT_TRUE(has(psmt::take_ulog(), "CORE psm_core_start_inactivity_timer: Starting Inactivity timer for: 30"))
+        << "the last client to go starts it again";
+    uint32_t from = psmt::rtc_now();
+    EXPECT_TRUE(has_event(psmt::wait_event(PSM_EVENT_INACTIVITY_TIMER_EXPIRY, 60000), 12));
+    EXPECT_NEAR(psmt::rtc_now() - from, 30, 1);
+    EXPECT_TRUE(has(psmt::take_ulog(), "CORE psm_core_inactivity_timer_expiry_cb: Inactivity timer expired"));
+    EXPECT_EQ(modem_flag(), kFlagLoad) << "the modem was loaded: it must be at the wake-up too";
+    EXPECT_EQ(psmt::rtc_alarm(), psmt::rtc_now() + 1200 - 13) << "the OOS duration less the bootup delay";
+  });
+}
+
+TEST(PsmDaemon, TheLastVoteStartsTheActiveTimerForTheLargestActiveTimeAndItsExpiryEntersPsm) {
+  psmt::run([] {
+    psm_on();
+    int32_t a = reg(), b = reg();
+    psmt::ack_health_checks({a, b});
+    ASSERT_EQ(vote_window(a, 60, 600, 600), 0);
+    psmt::pump();
+    EXPECT_EQ(psmt::take_statuses(false), "0:6/0 1:6/0 ") << "modem loaded; not every client has voted";
+    EXPECT_FALSE(has_event(psmt::wait_event(PSM_EVENT_ACTIVE_TIMER_EXPIRY, 130000), 10)) << "no timer yet";
+    ASSERT_EQ(vote_window(b, 120, 900, 900, 1), 0);
+    psmt::pump();
+    uint32_t from = psmt::rtc_now();
+    EXPECT_EQ(psmt::take_statuses(false), "1:2/0 0:2/0 ");
+    std::string ulog = psmt::take_ulog();
+    EXPECT_TRUE(has(ulog, "CORE psm_core_check_if_enter_psm_ready: Active timer: 120")) << ulog;
+    EXPECT_TRUE(has(ulog, "CORE psm_core_check_if_enter_psm_ready: Active timer started")) << ulog;
+    EXPECT_TRUE(has_event(psmt::wait_event(PSM_EVENT_ACTIVE_TIMER_EXPIRY, 200000), 10));
+    EXPECT_NEAR(psmt::rtc_now() - from, 120, 1);
+    EXPECT_TRUE(has(psmt::take_ulog(), "CORE psm_active_timer_expiry_cb: Active timer expired"));
+    EXPECT_EQ(psmt::take_statuses(false), "1:4/0 0:4/0 ");
+    // a's window, voted 250 s before, is 350 s ahead, b's 780 s: within the
+    // pull duration of a's end, so the daemon sleeps to that end.
+    EXPECT_EQ(psmt::rtc_alarm(), psmt::rtc_now() + 350 - 13);
+    EXPECT_EQ(modem_flag(), kFlagNoLoad);
+  });
+}
+
+TEST(PsmDaemon, NotReadyCancelsTheActiveTimerAndTellsEveryClient) {
+  psmt::run([] {
+    psm_on();
+    int32_t a = reg(), b = reg();
+    psmt::ack_health_checks({a, b});
+    ASSERT_EQ(psm_cancel_power_save(a), 0);
+    psmt::pump();
+    EXPECT_EQ(psmt::take_statuses(false), "0:6/0 1:6/0 ") << "no timer runs: nobody is told";
+    ASSERT_EQ(vote_window(a, 60, 600, 600), 0);
+    ASSERT_EQ(vote_window(b, 120, 900, 900), 0);
+    psmt::pump();
+    EXPECT_EQ(psmt::take_statuses(false), "1:2/0 0:2/0 ");
+    ASSERT_EQ(psm_cancel_power_save(a), 0);
+    psmt::pump();
+    EXPECT_EQ(psmt::take_statuses(false), "1:3/0 0:3/0 ");
+    EXPECT_FALSE(has_event(psmt::wait_event(PSM_EVENT_ACTIVE_TIMER_EXPIRY, 200000), 10));
+    EXPECT_EQ(modem_flag(), kNoFlag) << "the device stays on";
+    // A fresh vote of the client that withdrew runs the cycle again.
+    ASSERT_EQ(vote_window(a, 0, 300, 300), 0);
+    EXPECT_TRUE(has_event(psmt::wait_event(PSM_EVENT_ACTIVE_TIMER_EXPIRY, 200000), 10));
+    EXPECT_EQ(psmt::take_statuses(false), "1:2/0 0:2/0 1:4/0 0:4/0 ");
+  });
+}
+
+TEST(PsmDaemon, BackOffVotesTheOosDurationWithTheModemLoadedAtWakeUp) {
+  psmt::run([] {
+    psm_on();
+    int32_t a = reg(), b = reg();
+    ASSERT_EQ(vote_window(a, 0, 1000, 2000), 0);
+    ASSERT_EQ(psm_client_enter_backoff(b), 0);
+    psmt::pump();
+    EXPECT_EQ(psmt::take_statuses(false), "0:6/0 1:6/0 1:2/0 0:2/0 1:4/0 0:4/0 ");
+    EXPECT_EQ(psmt::rtc_alarm(), psmt::rtc_now() + 1200 - 13) << "the common part of (1000, 2000) and 1200";
+    EXPECT_EQ(modem_flag(), kFlagLoad);
+  });
+  // PSM off, or a client the daemon does not know: nothing is stored.
+  for (bool enabled : {false, true}) {
+    psmt::run([&] {
+      psm_on();
+      int32_t a = reg();
+      psmt::pump();
+      psm_nexo_config().psm_enabled = {1, enabled ? 1 : 0};
+      psm_request r{};
+      r.client_id = enabled ? 7 : a;
+      r.request_type = PSM_REQ_BACKOFF;
+      ASSERT_EQ(psm_client_send_msg(&r), 0);
+      psmt::pump();
+      EXPECT_EQ(psm_list_head()->start_psm_time, 0u) << enabled;
+      EXPECT_EQ(psmt::take_statuses(false), "0:6/0 ") << enabled;
+      EXPECT_EQ(modem_flag(), kNoFlag) << enabled;
+    });
+  }
+}
+
+TEST(PsmDaemon, AClientThatNeitherVotesNorAcknowledgesIsCountedAsVotingForTheOosDuration) {
+  for (bool acks : {false, true}) {
+    psmt::run([&] {
+      psm_on();
+      int32_t a = reg(), b = reg();
+      if (acks) psmt::ack_health_checks({a, b});
+      else psmt::ack_health_checks({b});
+      ASSERT_EQ(vote_window(b, 0, 3000, 3000), 0);
+      psmt::pump();
+      psmt::take_statuses();
+      // The first look only asks; a client that has not answered by the
+      // second has failed.
+      EXPECT_TRUE(has_event(psmt::wait_event(PSM_EVENT_SERVER_HEALTH_CHECK, 15000), 7)) << acks;
+      EXPECT_TRUE(has_event(psmt::wait_event(PSM_EVENT_SERVER_HEALTH_CHECK, 15000), 7)) << acks;
+      if (acks) {
+        EXPECT_EQ(psmt::take_statuses(false), "");
+        EXPECT_TRUE(has_event(psmt::wait_event(PSM_EVENT_SERVER_HEALTH_CHECK, 15000), 7)) << "the checks go on";
+        EXPECT_EQ(modem_flag(), kNoFlag);
+        return;
+      }
+      EXPECT_EQ(psmt::take_statuses(false), "1:2/0 0:2/0 1:4/0 0:4/0 ");
+      EXPECT_EQ(psmt::rtc_alarm(), psmt::rtc_now() + 1200 - 13);
+      EXPECT_EQ(modem_flag(), kFlagLoad);
+      EXPECT_FALSE(has_event(psmt::wait_event(PSM_EVENT_SERVER_HEALTH_CHECK, 30000), 7))
+          << "once PSM is entered the daemon's checks stop";
+    });
+  }
+}
+
+TEST(PsmDaemon, TheRandomizationTimeMovesTheAlarmEitherWayAndATimeUsedUpKeepsTheDeviceOn) {
+  struct {
+    int32_t randomization;
+    bool shuts_down;
+    uint32_t alarm_in;
+  } cases[] = {{37, true, 600 - 13 - 37}, {-37, true, 600 - 13 + 37}, {587, false, 0}, {586, true, 1}};
+  for (const auto &c : cases) {
+    psmt::run([&] {
+      psm_on();
+      psm_state().randomization_time = c.randomization;
+      int32_t a = reg();
+      ASSERT_EQ(vote_window(a, 0, 600, 600), 0);
+      psmt::pump();
+      EXPECT_EQ(modem_flag(), c.shuts_down ? kFlagNoLoad : kNoFlag) << c.randomization;
+      if (c.shuts_down) {
+        EXPECT_EQ(psmt::rtc_alarm(), psmt::rtc_now() + c.alarm_in) << c.randomization;
+      }
+    });
+  }
+}
+
+TEST(PsmDaemon, ATimeWithinTheHibernationThresholdHibernatesInsteadOfPoweringOff) {
+  struct {
+    int32_t threshold;
+    bool hibernates;
+  } cases[] = {{0, false}, {599, false}, {600, true}, {3600, true}};
+  for (const auto &c : cases) {
+    psmt::run([&] {
+      psm_on();
+      psm_state().hibernation_threshold = c.threshold;
+      int32_t a = reg();
+      ASSERT_EQ(vote_window(a, 0, 613, 613), 0);  // 600 s after the bootup delay
+      psmt::pump();
+      std::string ulog = psmt::take_ulog();
+      EXPECT_EQ(has(ulog, "CORE psm_core_shutdown_device: Within Hibernation threshold, Using RBSp"), c.hibernates)
+          << c.threshold;
+      EXPECT_EQ(has(ulog, "CORE psm_core_shutdown_device: Set PMIC Alarm for 600 seconds"), !c.hibernates)
+          << c.threshold;
+      EXPECT_TRUE(has(ulog, "CORE psm_core_shutdown_device: PSMD exit")) << c.threshold;
+      EXPECT_EQ(modem_flag(), kFlagNoLoad) << "written on either path";
+    });
+  }
+}
+
+TEST(PsmDaemon, ALoadModemRequestIsAnsweredWhenTheModemIsLoaded) {
+  for (uint8_t modem_state : {3, 1}) {
+    psmt::run([&] {
+      psm_on();
+      psm_state().modem_state = modem_state;
+      int32_t a = reg();
+      psmt::pump();
+      psmt::take_statuses();
+      EXPECT_EQ(psm_client_load_modem(a + 1), PSM_ERR_APP_NOT_REGISTERED);
+      ASSERT_EQ(psm_client_load_modem(a), 0);
+      psmt::pump();
+      // Without a modem the daemon asks for it to be started; the boot
+      // loader's word cannot be read here, so it stays unloaded.
+      EXPECT_EQ(psmt::take_statuses(false), modem_state == 3 ? "0:6/0 " : "") << (int)modem_state;
+      EXPECT_EQ(psm_state().modem_state, modem_state);
+    });
+  }
+}
+
+// Two client tasks register, then vote at the same time; the daemon, behind
+// them, stores both votes and enters PSM for their common window.
+TEST(PsmDaemon, TwoClientsVotingAtOnceGetTheirOwnIdsAndTheirCommonWindow) {
+  psmt::run([] {
+    psm_on();
+    vekt_signal_t done;
+    ASSERT_EQ(vekt_signal_init(&done), 0);
+    int32_t ids[2] = {-1, -1};
+    kt::thread t[2];
+    const uint32_t windows[2][2] = {{100, 400}, {300, 900}};
+    for (int i = 0; i < 2; i++) {
+      ASSERT_EQ(t[i].create(i ? "client1" : "client0", kt::kMainPriority + 1, [&, i] {
+        ids[i] = reg();
+        vekt_signal_set(&done, 1u << i);
+        vekt_signal_wait(&done, 3, VEKT_SIGNAL_ALL);  // both registered
+        EXPECT_EQ(vote_window(ids[i], 0, windows[i][0], windows[i][1], (uint8_t)i), 0);
+        vekt_signal_set(&done, 4u << i);
+      }), TX_SUCCESS);
+    }
+    uint32_t bits = 0;
+    ASSERT_EQ(vekt_signal_wait_timed(&done, 12, VEKT_SIGNAL_ALL, &bits, 10000 * VEKT_COUNTS_PER_MS), 0);
+    EXPECT_EQ(std::min(ids[0], ids[1]), 0);
+    EXPECT_EQ(std::max(ids[0], ids[1]), 1);
+    psmt::pump();
+    std::string statuses = psmt::take_statuses(false);
+    for (const char *s : {"0:2/0", "1:2/0", "0:4/0", "1:4/0"}) EXPECT_TRUE(has(statuses, s)) << statuses;
+    EXPECT_EQ(psmt::rtc_alarm(), psmt::rtc_now() + 300 - 13) << "the common part (300, 400) of both windows";
+    EXPECT_EQ(modem_flag(), kFlagLoad) << "the second client needs the modem";
+    for (kt::thread &th : t) {
+      tx_thread_terminate(&th.tcb);
+      tx_thread_delete(&th.tcb);
+    }
+    vekt_signal_destroy(&done);
+  });
+}
+
+// ---- the general list, its lock and the OS layer ----
+
+int by_value(const psm_kv_list_node *added, const psm_kv_list_node *existing) {
+  return *static_cast<int *>(added->data) < *static_cast<int *>(existing->data);
+}
+int value_is(const psm_kv_list_node *n, const void *v) {
+  return *static_cast<int *>(n->data) == *static_cast<const int *>(v);
+}
+std::string values(const psm_kv_list *l) {
+  std::string out;
+  for (const psm_kv_list_node *n = l->head; n; n = n->next) out += std::to_string(*static_cast<int *>(n->data)) + " ";
+  return out;
+}
+
+TEST(PsmKvList, NodesGoBeforeTheFirstTheTestPicksAndReleaseFreesTheirData) {
+  psmt::run([] {
+    EXPECT_EQ(psm_kv_list_create(nullptr, by_value, nullptr, 0), nullptr) << "no storage and not asked to allocate";
+    psm_kv_list *l = psm_kv_list_create(nullptr, by_value, [](psm_kv_list_node *n) { psm_os_free(n->data); },
+                                        PSM_KV_LIST_OPT_ALLOCATED | PSM_KV_LIST_OPT_LOCKED);
+    ASSERT_NE(l, nullptr);
+    for (int v : {5, 1, 9, 5, 3}) {
+      int *d = static_cast<int *>(psm_os_malloc(sizeof(int)));
+      *d = v;
+      ASSERT_EQ(psm_kv_list_insert(l, d, nullptr, 0), 0);
+    }
+    EXPECT_EQ(values(l), "1 3 5 5 9 ");
+    EXPECT_EQ(l->count, 5);
+    EXPECT_EQ(l->tail->prev->next, l->tail);
+    int nine = 9, four = 4;
+    EXPECT_EQ(psm_kv_list_insert(l, &four, [](const psm_kv_list_node *, const psm_kv_list_node *) { return 0; }, 0), 0)
+        << "a test that never picks appends at the tail";
+    EXPECT_EQ(values(l), "1 3 5 5 9 4 ");
+    psm_kv_list_remove(l, psm_kv_list_find(l, value_is, &four), 0, nullptr);  // not ours to free
+    psm_kv_list_remove(l, psm_kv_list_find(l, value_is, &nine), 1, nullptr);
+    EXPECT_EQ(values(l), "1 3 5 5 ");
+    EXPECT_EQ(l->tail->next, nullptr);
+    EXPECT_EQ(psm_kv_list_find(l, value_is, &nine), nullptr);
+    EXPECT_EQ(psm_kv_list_insert(l, nullptr, nullptr, 0), PSM_KV_LIST_ERR);
+    psm_kv_list bare;
+    ASSERT_EQ(psm_kv_list_create(&bare, nullptr, nullptr, 0), &bare);
+    EXPECT_EQ(psm_kv_list_insert(&bare, &four, nullptr, 0), PSM_KV_LIST_ERR) << "no insertion test at all";
+    psm_kv_list_destroy(&bare, nullptr);
+    // The lock was left free by every operation: another task takes it.
+    bool took = false;
+    kt::thread other;
+    ASSERT_EQ(other.create("other", kt::kMainPriority - 1, [&] {
+      took = psm_sync_lock_lock(&l->lock) == 0;
+      psm_sync_lock_unlock(&l->lock);
+    }), TX_SUCCESS);
+    EXPECT_TRUE(took);
+    tx_thread_terminate(&other.tcb);
+    tx_thread_delete(&other.tcb);
+    psm_kv_list_destroy(l, nullptr);  // frees the rest with the default release
+  });
+}
+
+// A waiter on the lock's condition gives the mutex up while it waits: the
+// task that signals takes it meanwhile.
+TEST(PsmKvList, WaitingOnTheConditionReleasesTheLockUntilTheSignal) {
+  psmt::run([] {
+    uint64_t attr = 0;
+    psm_sync_lock_attr_set(&attr, PSM_SYNC_ATTR_COND);
+    psm_sync_lock lock{};
+    ASSERT_EQ(psm_sync_lock_init(&lock, attr), 0);
+    bool ready = false;
+    kt::thread other;
+    ASSERT_EQ(other.create("signaller", kt::kMainPriority + 1, [&] {
+      psm_sync_lock_lock(&lock);
+      ready = true;
+      psm_sync_lock_signal(&lock);
+      psm_sync_lock_unlock(&lock);
+    }), TX_SUCCESS);
+    ASSERT_EQ(psm_sync_lock_lock(&lock), 0);
+    const uint32_t limit = 60000;
+    while (!ready) ASSERT_EQ(psm_sync_lock_wait(&lock, &limit), 0);
+    psm_sync_lock_unlock(&lock);
+    tx_thread_terminate(&other.tcb);
+    tx_thread_delete(&other.tcb);
+    psm_sync_lock_deinit(&lock);
+    EXPECT_EQ(psm_sync_lock_lock(nullptr), 0) << "a null lock is ignored";
+  });
+}
+
+TEST(PsmVoting, TheIntervalGroupHoldsEveryNodeWithWhatIsLeftOfItsWindow) {
+  psmt::run([] {
+    psm_interval_group g{};
+    EXPECT_EQ(psm_list_make_interval_group(&g), -1);
+    cast({{100, 400, 0}});
+    ASSERT_EQ(psm_list_add_oos_info(1200, 3), 0);
+    psmt::rtc_forward(40);
+    psm_list_adjust_psm_time();
+    ASSERT_EQ(psm_list_make_interval_group(&g), 0);
+    ASSERT_EQ(g.count, 2);
+    // Newest first: the out-of-service pseudo-client, then client 0.
+    EXPECT_EQ(g.intervals[0].start_time.seconds, 1160u);
+    EXPECT_EQ(g.intervals[0].wakeup_type, 1u) << "any non-zero wake-up type is 1";
+    EXPECT_EQ(g.intervals[1].start_time.seconds, 60u);
+    EXPECT_EQ(g.intervals[1].end_time.seconds, 360u);
+    EXPECT_EQ(g.intervals[1].end_time.in_seconds, 1u);
+    EXPECT_EQ(g.intervals[1].wakeup_type, 0u);
+    psm_os_free(g.intervals);
+  });
+}
+
+TEST(PsmOs, AlarmsAreSetFromTheRtcsNowAndAFormatIntoNothingWritesNothing) {
+  psmt::run([] {
+    uint32_t t = psmt::rtc_now();
+    ASSERT_EQ(psm_rtc_set_alarm(3600), 0);
+    EXPECT_EQ(psmt::rtc_alarm(), t + 3600);
+    char buf[4] = {'x', 'x', 'x', 0};
+    EXPECT_EQ(psm_os_format(buf, 0, "%d", 12), 0);
+    EXPECT_STREQ(buf, "xxx");
+    EXPECT_EQ(psm_os_format(buf, sizeof buf, "%d", 12345), 0);
+    EXPECT_STREQ(buf, "123");
+  });
+}
+
+TEST(PsmDaemon, ARegistrationIsToldWhetherPsmIsOnTheModemIsLoadedAndTheLastNetworkStatus) {
+  struct {
+    int32_t enabled;
+    uint8_t modem_state, nw_status;
+    const char *statuses;
+  } cases[] = {
+      {1, 3, 0, "0:6/0 "},
+      {1, 3, PSM_STATUS_NW_OOS, "0:6/0 0:8/0 "},
+      {1, 3, PSM_STATUS_NW_LIMITED_SERVICE, "0:6/0 0:9/0 "},
+      {1, 1, PSM_STATUS_NW_OOS, "0:7/0 "},
+      {0, 3, 0, "0:1/1 0:6/0 "},
+  };
+  for (const auto &c : cases) {
+    psmt::run([&] {
+      psm_on();
+      psm_nexo_config().psm_enabled = {1, c.enabled};
+      psm_state().modem_state = c.modem_state;
+      psm_list_set_last_nw_status(c.nw_status);
+      reg();
+      psmt::pump();
+      EXPECT_EQ(psmt::take_statuses(false), c.statuses) << c.enabled << " " << (int)c.modem_state << " "
+                                                        << (int)c.nw_status;
+    });
+  }
+}
+
+TEST(PsmDaemon, WhenTheOnlyClientWithoutAVoteLeavesTheOthersEnterPsm) {
+  psmt::run([] {
+    psm_on();
+    int32_t a = reg(), b = reg();
+    ASSERT_EQ(vote_window(a, 0, 600, 600), 0);
+    psmt::pump();
+    EXPECT_EQ(modem_flag(), kNoFlag);
+    ASSERT_EQ(psm_client_unregister(b), 0);
+    psmt::pump();
+    EXPECT_EQ(psmt::take_statuses(false), "0:6/0 1:6/0 0:2/0 0:4/0 ") << "the one that left is told nothing";
+    EXPECT_EQ(psmt::rtc_alarm(), psmt::rtc_now() + 600 - 13);
+  });
+}
