@@ -71,10 +71,14 @@ bool send_words(int fd, const uint32_t *w, size_t n, const void *data = nullptr,
   return send(fd, out.data(), out.size(), MSG_NOSIGNAL) == (ssize_t)out.size();
 }
 
-// The peer's own memory accesses: only RAM of the normal world, whole.
+// The peer's own memory accesses: RAM of the normal world, whole, and the
+// secure registers.
 bool serve_memory(int fd, const std::vector<uint8_t> &pkt) {
   uint32_t kind = word(pkt, 0), phys = word(pkt, 1), len = word(pkt, 2);
   void *host = len <= SW_LINK_MAX_DATA ? board_phys_to_host(phys, len) : nullptr;
+  // Beside RAM, the secure world alone reaches the chip's secure registers,
+  // one whole word at a time.
+  if (!host && len == 4) host = board_tcsr_secure_word(phys);
   if (kind == SW_LINK_READ) {
     uint32_t head[2] = {SW_LINK_DATA, host ? 0u : 0xFFFFFFFFu};
     return send_words(fd, head, 2, host, host ? len : 0);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sw_io.h"
 #include "sw_kernel.h"
 #include "sw_loader.h"
 #include "sw_pil.h"
@@ -339,6 +340,7 @@ void dispatch(const uint32_t regs[6], uint32_t ret[4]) {
     ret[0] = static_cast<uint32_t>(r0);
     return;
   }
+  if (sw_io_call(id, regs, ret)) return;
   switch (id) {
   case 0x02000603:  // the OS version, feature 10
     if (regs[2] != 10) {
