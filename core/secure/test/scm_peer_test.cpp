@@ -77,7 +77,9 @@ TEST(ScmPeer, EveryOtherAddressIsRefusedAndLeftAlone) {
     vekt_mem_region_delete(region);
     EXPECT_EQ(tz_dload_cookie_read(), 0x10u);
     // Straight on the monitor: a write of the cookie with the wrong count,
-    // and boot-service command 9 with other words than {1, 0}.
+    // boot-service command 9 with other words than {1, 0}, and the cookie's
+    // address handed over as a buffer (random bytes into it): a memory
+    // access of the secure world never reaches a register.
     struct call {
       uint32_t regs[6];
       int32_t r0;
@@ -87,6 +89,7 @@ TEST(ScmPeer, EveryOtherAddressIsRefusedAndLeftAlone) {
         {{0x02000109u, 2, 2, 0, 0, 0}, -1},
         {{0x02000109u, 2, 1, 1, 0, 0}, -1},
         {{0x02000109u, 2, 1, 0, 0, 0}, 0},
+        {{0x02000A01u, 2, kCookie, 4, 0, 0}, -1},
     };
     for (const call &c : calls) {
       uint32_t ret[3] = {};

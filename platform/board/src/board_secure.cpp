@@ -71,20 +71,33 @@ bool send_words(int fd, const uint32_t *w, size_t n, const void *data = nullptr,
   return send(fd, out.data(), out.size(), MSG_NOSIGNAL) == (ssize_t)out.size();
 }
 
-// The peer's own memory accesses: RAM of the normal world, whole, and the
-// secure registers.
+// The peer's own memory accesses: only RAM of the normal world, whole.
 bool serve_memory(int fd, const std::vector<uint8_t> &pkt) {
   uint32_t kind = word(pkt, 0), phys = word(pkt, 1), len = word(pkt, 2);
   void *host = len <= SW_LINK_MAX_DATA ? board_phys_to_host(phys, len) : nullptr;
-  // Beside RAM, the secure world alone reaches the chip's secure registers,
-  // one whole word at a time.
-  if (!host && len == 4) host = board_tcsr_secure_word(phys);
   if (kind == SW_LINK_READ) {
     uint32_t head[2] = {SW_LINK_DATA, host ? 0u : 0xFFFFFFFFu};
     return send_words(fd, head, 2, host, host ? len : 0);
   }
   bool ok = host && pkt.size() == 12u + len;
   if (ok) memcpy(host, pkt.data() + 12, len);
+  uint32_t head[2] = {SW_LINK_WRITTEN, ok ? 0u : 0xFFFFFFFFu};
+  return send_words(fd, head, 2);
+}
+
+// The secure world's own register accesses, a word each: the secure
+// registers only. They have a kind of their own so that no buffer address
+// the normal world hands the secure world can ever name one.
+bool serve_register(int fd, const std::vector<uint8_t> &pkt) {
+  uint32_t kind = word(pkt, 0), phys = word(pkt, 1);
+  uint32_t *reg = board_tcsr_secure_word(phys);
+  if (kind == SW_LINK_REG_READ) {
+    uint32_t value = reg ? __atomic_load_n(reg, __ATOMIC_SEQ_CST) : 0;
+    uint32_t head[2] = {SW_LINK_DATA, reg && pkt.size() == 8 ? 0u : 0xFFFFFFFFu};
+    return send_words(fd, head, 2, reg ? &value : nullptr, reg ? 4 : 0);
+  }
+  bool ok = reg && pkt.size() == 12;
+  if (ok) __atomic_store_n(reg, word(pkt, 2), __ATOMIC_SEQ_CST);
   uint32_t head[2] = {SW_LINK_WRITTEN, ok ? 0u : 0xFFFFFFFFu};
   return send_words(fd, head, 2);
 }
@@ -182,7 +195,15 @@ extern "C" int32_t board_smc_call(const uint32_t regs[6], uint32_t ret[3]) {
       for (int i = 0; i < 3; i++) ret[i] = word(pkt, 2 + i);
       return (int32_t)word(pkt, 1);
     }
-    if ((kind != SW_LINK_READ && kind != SW_LINK_WRITE) || !serve_memory(g.link, pkt)) {
+    bool served;
+    if (kind == SW_LINK_READ || kind == SW_LINK_WRITE) {
+      served = serve_memory(g.link, pkt);
+    } else if (kind == SW_LINK_REG_READ || kind == SW_LINK_REG_WRITE) {
+      served = serve_register(g.link, pkt);
+    } else {
+      served = false;
+    }
+    if (!served) {
       board_trace("board: the secure world broke the link inside call 0x%08x", regs[0]);
       close(g.link);
       g.link = -1;
