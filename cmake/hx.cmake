@@ -22,6 +22,16 @@ function(hx_test name)
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${timeout})
 endfunction()
 
+# hx_use_secure_world(TARGET...): the target boots with this build's secure
+# world (hx_secureworld, where the download cookie and the other secure
+# registers live), found through the macro HX_SECUREWORLD_PATH.
+function(hx_use_secure_world)
+  foreach(t ${ARGN})
+    target_compile_definitions(${t} PRIVATE HX_SECUREWORLD_PATH="$<TARGET_FILE:hx_secureworld>")
+    add_dependencies(${t} hx_secureworld)
+  endforeach()
+endfunction()
+
 # hx_child_test(NAME SOURCES... CHILD SOURCE LIBS... [LABELS ...]): a test
 # that runs a child image of its own (a fatal error or the end of a run ends
 # the process) and judges it by its notes and dump. The child NAME_child is
@@ -43,6 +53,7 @@ function(hx_child_test name)
   target_compile_definitions(${name} PRIVATE ${upper}_CHILD_PATH="$<TARGET_FILE:${child}>")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/core/debugtools/err/test)
   add_dependencies(${name} ${child})
+  hx_use_secure_world(${child} ${name})
 endfunction()
 
 # Fuzzing with libFuzzer: configure a tree of its own with clang and

@@ -25,6 +25,7 @@
 #include "smem_log.h"
 #include "smp2p.h"
 #include "smsm.h"
+#include "secure_peer_env.h"
 
 namespace {
 
@@ -64,7 +65,9 @@ void with_peer(const std::function<void()> &body) {
   std::filesystem::create_directories(g_dir + "/var");
   ASSERT_EQ(chdir(g_dir.c_str()), 0);
   board_modem_use_peer(HX_MODEM_PATH);
+  secure_peer::use();  // err_init's download cookie is the secure world's
   mpt::with_mproc(body);
+  secure_peer::none();
   board_modem_use_peer(nullptr);
   // The region file is 2 MB a test: gone with the test, not left in /tmp.
   if (chdir("/") == 0) std::filesystem::remove_all(g_dir);

@@ -37,6 +37,13 @@ extern "C" {
  * RTC starts at the alarm's second and its power-on reason (0x808) reads
  * BOARD_PMIC_PON_RTC_ALARM. */
 #define BOARD_POWER_HOLD 0x004AB000u
+/* What the power hold's drop does is the PMIC's power-hold reset control
+ * (slave 0, 0x85A; the type in its low four bits): a warm (1) or hard (7)
+ * reset restarts the chip instead (board_chip_reset, "PMIC power-hold
+ * reset"); every other type, the shutdown (4) among them, powers it off. */
+#define BOARD_PMIC_PS_HOLD_RESET_CTL 0x085Au
+#define BOARD_PMIC_RESET_WARM 0x1u
+#define BOARD_PMIC_RESET_HARD 0x7u
 #define BOARD_PMIC_PON_RTC_ALARM 0x04u
 
 /* ---- test and control hooks (each takes the machine lock) ---------------- */

@@ -26,6 +26,12 @@ extern "C" {
 #define BOARD_TCSR_SMEM_TARG_INFO_OFFSET 0x3D000u
 #define BOARD_SMEM_TARG_INFO_MAGIC 0x49494953u
 
+/* The download-mode cookie, a secure register the boot loader reads after a
+ * reset (0x10: enter download mode). Only the secure world reaches it: this
+ * processor's own accesses read 0 and are dropped; the chip reset carries
+ * it into the dump as "dload_cookie.bin". */
+#define BOARD_TCSR_DLOAD_COOKIE_OFFSET 0x3D100u
+
 /* The chip version register: chip key in the high half, version below. */
 #define BOARD_TCSR_SOC_HW_VERSION_OFFSET 0x4D000u
 #define BOARD_TCSR_SOC_HW_VERSION_DEFAULT 0x20130100u

@@ -37,6 +37,10 @@ void board_mem_init(void);
 void board_mem_fini(void);
 void board_stop_init(void);
 void board_reset_init(void);
+/* The secure registers that the secure world's own accesses reach (a word
+ * each), or null; and the download cookie among them, for the dump. */
+uint32_t *board_tcsr_secure_word(uint32_t phys);
+uint32_t board_tcsr_dload_cookie(void);
 
 /* A device model: one file, one descriptor, listed once in the model table
  * (board_models.cpp). Bring-up calls every init in table order after RAM is

@@ -460,10 +460,17 @@ static void board_pmic_fini(void) {
   g = nullptr;
 }
 
-// The power hold dropped: the PMIC switches the chip off, the RTC goes on
-// counting on the battery and its alarm stays armed to power it on again.
+// The power hold dropped: the PMIC does what its power-hold reset control
+// (0x85A, type in the low four bits) says. A warm or hard reset restarts the
+// chip; anything else switches it off, the RTC goes on counting on the
+// battery and its alarm stays armed to power it on again.
 extern "C" void board_pmic_power_hold_released_locked(void) {
   if (!g || g_power_hold_ignored) return;
+  const uint8_t type = reg(BOARD_PMIC_PS_HOLD_RESET_CTL) & 0x0F;
+  if (type == BOARD_PMIC_RESET_WARM || type == BOARD_PMIC_RESET_HARD) {
+    board_trace("board: power hold released: the PMIC resets the chip (type %u)", (unsigned)type);
+    board_chip_reset("PMIC power-hold reset");
+  }
   g->powered_off = true;
   g->rtc_touched = true;
   rtc_save();

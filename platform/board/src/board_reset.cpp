@@ -108,6 +108,9 @@ extern "C" void board_chip_reset(const char *reason) {
   }
   const char *why = reason ? reason : "reset";
   if (dir >= 0) {
+    // What the boot loader reads after the reset: the secure world's cookie.
+    const uint32_t cookie = board_tcsr_dload_cookie();
+    write_dump_file(dir, state, "dload_cookie.bin", &cookie, sizeof cookie, &failures);
     write_dump_file(dir, state, "reset.txt", why, strlen(why), &failures, "\n");
     close(dir);
   }

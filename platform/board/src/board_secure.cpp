@@ -85,6 +85,23 @@ bool serve_memory(int fd, const std::vector<uint8_t> &pkt) {
   return send_words(fd, head, 2);
 }
 
+// The secure world's own register accesses, a word each: the secure
+// registers only. They have a kind of their own so that no buffer address
+// the normal world hands the secure world can ever name one.
+bool serve_register(int fd, const std::vector<uint8_t> &pkt) {
+  uint32_t kind = word(pkt, 0), phys = word(pkt, 1);
+  uint32_t *reg = board_tcsr_secure_word(phys);
+  if (kind == SW_LINK_REG_READ) {
+    uint32_t value = reg ? __atomic_load_n(reg, __ATOMIC_SEQ_CST) : 0;
+    uint32_t head[2] = {SW_LINK_DATA, reg && pkt.size() == 8 ? 0u : 0xFFFFFFFFu};
+    return send_words(fd, head, 2, reg ? &value : nullptr, reg ? 4 : 0);
+  }
+  bool ok = reg && pkt.size() == 12;
+  if (ok) __atomic_store_n(reg, word(pkt, 2), __ATOMIC_SEQ_CST);
+  uint32_t head[2] = {SW_LINK_WRITTEN, ok ? 0u : 0xFFFFFFFFu};
+  return send_words(fd, head, 2);
+}
+
 void stop_peer() {
   if (g.pid > 0) {
     kill(g.pid, SIGTERM);
@@ -178,7 +195,15 @@ extern "C" int32_t board_smc_call(const uint32_t regs[6], uint32_t ret[3]) {
       for (int i = 0; i < 3; i++) ret[i] = word(pkt, 2 + i);
       return (int32_t)word(pkt, 1);
     }
-    if ((kind != SW_LINK_READ && kind != SW_LINK_WRITE) || !serve_memory(g.link, pkt)) {
+    bool served;
+    if (kind == SW_LINK_READ || kind == SW_LINK_WRITE) {
+      served = serve_memory(g.link, pkt);
+    } else if (kind == SW_LINK_REG_READ || kind == SW_LINK_REG_WRITE) {
+      served = serve_register(g.link, pkt);
+    } else {
+      served = false;
+    }
+    if (!served) {
       board_trace("board: the secure world broke the link inside call 0x%08x", regs[0]);
       close(g.link);
       g.link = -1;

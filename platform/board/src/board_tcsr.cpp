@@ -14,6 +14,7 @@ namespace {
 
 struct tcsr_state {
   uint32_t soc_hw_version;
+  uint32_t dload_cookie;  // secure: the secure world's accesses only
 };
 tcsr_state g_tcsr;
 
@@ -79,6 +80,13 @@ static void board_tcsr_init(void) {
   board_mmio_add("CORE_TOP_CSR", BOARD_CORE_TOP_CSR_BASE, BOARD_CORE_TOP_CSR_SIZE, &kTcsrOps, nullptr);
   targ_info_prepare();
 }
+
+uint32_t *board_tcsr_secure_word(uint32_t phys) {
+  if (phys == BOARD_CORE_TOP_CSR_BASE + BOARD_TCSR_DLOAD_COOKIE_OFFSET) return &g_tcsr.dload_cookie;
+  return nullptr;
+}
+
+uint32_t board_tcsr_dload_cookie(void) { return __atomic_load_n(&g_tcsr.dload_cookie, __ATOMIC_SEQ_CST); }
 
 extern "C" void board_tcsr_set_chip_version(uint32_t value) {
   board_lock();

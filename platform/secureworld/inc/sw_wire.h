@@ -19,6 +19,10 @@ extern "C" {
 #define SW_LINK_WRITTEN 5u /* board to OS: kind, status (0 or -1) */
 #define SW_LINK_RESULT 6u  /* OS to board: kind, r0, r1, r2, r3 */
 #define SW_LINK_READY 7u   /* OS to board, once, when it serves calls */
+/* The chip's secure registers, which only these reach (a read or write of
+ * memory never does, whatever address the normal world passed): */
+#define SW_LINK_REG_READ 8u  /* OS to board: kind, physical address (answered as SW_LINK_DATA, 4 bytes) */
+#define SW_LINK_REG_WRITE 9u /* OS to board: kind, physical address, value (answered as SW_LINK_WRITTEN) */
 
 /* The most bytes one read or write moves; longer ones go in pieces. */
 #define SW_LINK_MAX_DATA 32768u

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sw_io.h"
 #include "sw_kernel.h"
 #include "sw_loader.h"
 #include "sw_pil.h"
@@ -339,6 +340,7 @@ void dispatch(const uint32_t regs[6], uint32_t ret[4]) {
     ret[0] = static_cast<uint32_t>(r0);
     return;
   }
+  if (sw_io_call(id, regs, ret)) return;
   switch (id) {
   case 0x02000603:  // the OS version, feature 10
     if (regs[2] != 10) {
@@ -514,6 +516,23 @@ bool sw_link_write(uint32_t phys, const void *data, uint32_t len) {
     len -= n;
   }
   return true;
+}
+
+bool sw_link_reg_read(uint32_t phys, uint32_t *value) {
+  std::lock_guard<std::mutex> lk(g_wire);
+  uint32_t w[2] = {SW_LINK_REG_READ, phys};
+  std::vector<uint8_t> pkt;
+  if (!send_packet(w, 2) || !recv_packet(pkt) || word(pkt, 0) != SW_LINK_DATA || word(pkt, 1) != 0 || pkt.size() != 12)
+    return false;
+  std::memcpy(value, pkt.data() + 8, 4);
+  return true;
+}
+
+bool sw_link_reg_write(uint32_t phys, uint32_t value) {
+  std::lock_guard<std::mutex> lk(g_wire);
+  uint32_t w[3] = {SW_LINK_REG_WRITE, phys, value};
+  std::vector<uint8_t> pkt;
+  return send_packet(w, 3) && recv_packet(pkt) && word(pkt, 0) == SW_LINK_WRITTEN && word(pkt, 1) == 0;
 }
 
 int32_t sw_link_listener_request(uint32_t id, const std::vector<uint8_t> &request, std::vector<uint8_t> *response) {

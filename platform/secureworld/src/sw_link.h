@@ -15,6 +15,10 @@ void sw_link_serve(int fd, const std::string &dir, volatile int *stop);
 bool sw_link_read(uint32_t phys, void *out, uint32_t len);
 bool sw_link_write(uint32_t phys, const void *data, uint32_t len);
 
+// One of the chip's secure registers, while a call is in the secure world.
+bool sw_link_reg_read(uint32_t phys, uint32_t *value);
+bool sw_link_reg_write(uint32_t phys, uint32_t value);
+
 // A request for a normal-world listener: parks the calling secure thread
 // until the listener has answered. 0 with the response, or a kernel error.
 int32_t sw_link_listener_request(uint32_t listener, const std::vector<uint8_t> &request,

@@ -51,6 +51,10 @@ void dog_set_unblocked(dog_handle handle);
 void dog_hw_kick(void);
 void dog_hw_kick_nolock(void);
 void dog_hw_enable(uint8_t off);
+/* The watchdog's mode switch: mode 0 re-arms the hardware watchdog's
+ * registers directly (enable, bite time, a kick). No other mode is this
+ * system's: it changes nothing. */
+void dog_set_mode(uint32_t mode);
 void dog_force_bite(void);
 /* 1 once dog_force_bite has made every later kick ineffective. */
 uint8_t dog_hw_no_kick(void);

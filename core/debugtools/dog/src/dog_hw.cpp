@@ -61,6 +61,10 @@ extern "C" void dog_hw_enable(uint8_t off) {
   tx_interrupt_control(previous);
 }
 
+extern "C" void dog_set_mode(uint32_t mode) {
+  if (mode == 0) dog_hw_enable(0);
+}
+
 extern "C" void dog_force_bite(void) {
   UINT previous = tx_interrupt_control(TX_INT_DISABLE);
   board_reg_write32(kEnable, 1);

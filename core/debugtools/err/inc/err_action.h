@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "scm.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -30,11 +32,8 @@ void dload_reset_cookie(uint32_t cookie) __attribute__((noreturn));
 /* Start-up entry "dloadwritemagic": 0x10 at every boot. */
 void dloadwritemagic(void);
 
-/* The download cookie, a secure register the boot loader reads after the
- * reset; the locked form is for start-up, the other for the crash path. */
-void tz_dload_cookie_write(uint32_t value);
-void tz_dload_cookie_write_nolock(uint32_t value);
-uint32_t tz_dload_cookie_read(void);
+/* The download cookie's writes (tz_dload_cookie_write and its lock-free
+ * form) are the secure monitor calls' (scm.h). */
 
 /* Item groups of small item files under /nv/item_files. */
 #define NV_ITEM_NAME_SIZE 60u

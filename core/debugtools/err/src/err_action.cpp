@@ -1,7 +1,7 @@
 // The error action: read from the item "err_fatal_action" at err_init, it
 // decides whether a fatal error reboots normally (cookie 0) or sends the
 // boot loader into download mode (cookie 0x10), and is told to the secure
-// world.
+// world. The cookie itself is the secure world's register.
 #include "board.h"
 #include "dog.h"
 #include "err.h"
@@ -19,17 +19,6 @@ constexpr uint32_t kSecureCommand = 3;
 constexpr uint32_t kSecureCallId = 0x02000000u | (kSecureService << 8) | kSecureCommand;
 
 uint8_t g_action;
-
-// The download cookie. On the chip it is a secure register that the reset
-// keeps; the secure world's cookie service waits for the secure world, so
-// the register is this retained word, carried into the dump at the reset.
-uint32_t g_dload_cookie;
-bool g_cookie_retained;
-
-void retain_cookie() {
-  if (g_cookie_retained) return;
-  g_cookie_retained = board_retain_region("dload_cookie", &g_dload_cookie, sizeof g_dload_cookie) == 0;
-}
 
 // The request word, and a response word preset to 1 that nothing reads.
 void secure_call(uint32_t word) {
@@ -52,19 +41,6 @@ alignas(4) constexpr char kItemUnreadText[] = "err_nv.c:err_nv_read: item %d not
 constexpr f3_msg_const kItemUnread = {121, 100, F3_LVL_ERROR, {kItemUnreadText}};
 
 }  // namespace
-
-extern "C" void tz_dload_cookie_write_nolock(uint32_t value) {
-  retain_cookie();
-  g_dload_cookie = value;
-}
-
-extern "C" void tz_dload_cookie_write(uint32_t value) {
-  UINT previous = tx_interrupt_control(TX_INT_DISABLE);
-  tz_dload_cookie_write_nolock(value);
-  tx_interrupt_control(previous);
-}
-
-extern "C" uint32_t tz_dload_cookie_read(void) { return g_dload_cookie; }
 
 extern "C" void dloadwritemagic(void) {
   err_dump_retain();

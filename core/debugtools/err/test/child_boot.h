@@ -15,6 +15,7 @@
 #include "rcevt.h"
 #include "rcinit.h"
 #include "rcinit_internal.h"
+#include "secure_peer_env.h"
 #include "vekt.h"
 
 namespace child_boot {
@@ -35,6 +36,7 @@ inline const char *mode(int argc, char **argv) {
 
 inline void boot(const rcinit_table_desc *table, const std::function<void()> &body,
                  const std::function<void()> &before = nullptr) {
+  secure_peer::use();
   rcinit_table_select(table);
   rcinit_reset();
   dsr_reset();

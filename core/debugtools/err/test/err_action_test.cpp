@@ -8,29 +8,38 @@
 #include <string>
 
 #include "kernel_fixture.h"
+#include "secure_peer_env.h"
 
 namespace {
 
+// The cookie is the secure world's register: every write goes there.
 TEST(ErrAction, ActionsBelowThreeAreStoredAndTheCookieFollowsThem) {
-  tz_dload_cookie_write_nolock(0x10);
-  err_action_set(ERR_ACTION_KEEP);
-  EXPECT_EQ(err_action_get(), ERR_ACTION_KEEP);
-  err_action_apply_nolock();
-  EXPECT_EQ(tz_dload_cookie_read(), 0x10u);  // 2 leaves the cookie alone
-  err_action_set(7);
-  EXPECT_EQ(err_action_get(), ERR_ACTION_KEEP);  // not stored
-  err_action_set(ERR_ACTION_REBOOT);
-  err_action_apply_nolock();
-  EXPECT_EQ(tz_dload_cookie_read(), ERR_DLOAD_COOKIE_NORMAL);
-  err_action_set(ERR_ACTION_DLOAD);
-  err_action_apply_nolock();
-  EXPECT_EQ(tz_dload_cookie_read(), ERR_DLOAD_COOKIE_DLOAD);
+  secure_peer::state_dir dir;
+  secure_peer::use();
+  kt::run([] {
+    ASSERT_EQ(tz_dload_cookie_write_nolock(0x10), 0);
+    err_action_set(ERR_ACTION_KEEP);
+    EXPECT_EQ(err_action_get(), ERR_ACTION_KEEP);
+    err_action_apply_nolock();
+    EXPECT_EQ(tz_dload_cookie_read(), 0x10u);  // 2 leaves the cookie alone
+    err_action_set(7);
+    EXPECT_EQ(err_action_get(), ERR_ACTION_KEEP);  // not stored
+    err_action_set(ERR_ACTION_REBOOT);
+    err_action_apply_nolock();
+    EXPECT_EQ(tz_dload_cookie_read(), ERR_DLOAD_COOKIE_NORMAL);
+    err_action_set(ERR_ACTION_DLOAD);
+    err_action_apply_nolock();
+    EXPECT_EQ(tz_dload_cookie_read(), ERR_DLOAD_COOKIE_DLOAD);
+  });
+  secure_peer::none();
 }
 
 // Without a root file system no item file can be read or written: the
 // registration fails, the action item reads as the byte 0 and the boot's
 // 0x10 stays in the cookie.
 TEST(ErrAction, WithoutItemFilesTheActionIsZeroAndTheBootCookieStays) {
+  secure_peer::state_dir dir;
+  secure_peer::use();
   kt::run([] {
     err_action_set(ERR_ACTION_DLOAD);
     dloadwritemagic();
@@ -46,6 +55,7 @@ TEST(ErrAction, WithoutItemFilesTheActionIsZeroAndTheBootCookieStays) {
     EXPECT_EQ(nv_group_register(&nv_group_err, 1, 0, 0, items, "err"), 0u);  // slot 1 refused
     EXPECT_EQ(nv_group_register(&nv_group_err, 0, 0, 0, items, "err"), 0u);  // no list file written
   });
+  secure_peer::none();
 }
 
 std::string name_of(const err_log_row &r) { return std::string(r.name, strnlen(r.name, 8)); }

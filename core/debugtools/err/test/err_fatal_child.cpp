@@ -16,6 +16,7 @@
 #include "f3_trace.h"
 #include "sfr_buffer.h"
 #include "tx_api.h"
+#include "secure_peer_env.h"
 
 namespace {
 
@@ -150,6 +151,7 @@ int main(int argc, char **argv) {
   board_config cfg;
   board_config_default(&cfg);
   if (board_parse_args(argc - 1, argv + 1, &cfg) != 0) return 2;
+  secure_peer::use();
   board_init(&cfg);
   board_retain_region("child_callbacks", g_cb_order, sizeof g_cb_order);
   if (!strcmp(g_mode, "early")) {

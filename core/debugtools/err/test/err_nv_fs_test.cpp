@@ -3,12 +3,14 @@
 // and what a missing or damaged item leaves of the action and the cookie.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "efs.h"
 #include "err_action.h"
 #include "fs_diag_test_env.h"
 #include "fs_lib.h"
+#include "secure_peer_env.h"
 #include "test_fs.h"
 
 namespace {
@@ -16,6 +18,14 @@ namespace {
 using namespace fdt;
 
 constexpr char kActionItem[] = "/nv/item_files/dnt/err/err_fatal_action";
+
+// A boot with the secure world the cookie lives in.
+void boot(const std::function<void()> &body) {
+  secure_peer::state_dir dir;
+  secure_peer::use();
+  run(body);
+  secure_peer::none();
+}
 
 // The start-up's order: the boot's cookie, then err_init's action.
 void start_up() {
@@ -36,7 +46,7 @@ TEST(ErrNvFs, AnActionWrittenOverDiagnosticsHoldsAfterARestart) {
       {'7', ERR_ACTION_REBOOT, ERR_DLOAD_COOKIE_DLOAD},  // not an action: nothing stored, no cookie write
   };
   for (const row &r : rows) {
-    run([&] {
+    boot([&] {
       start_up();  // the first boot writes the defaults and the list files
       EXPECT_EQ(file_text(kActionItem), "0");
       EXPECT_EQ(file_text("/nv/item_files/conf/dnt_err0.conf"), kActionItem);
@@ -73,7 +83,7 @@ TEST(ErrNvFs, AMissingOrDamagedItemTakesTheDefaultOrCountsAsUnread) {
        nullptr},
   };
   for (const row &r : rows) {
-    run([&] {
+    boot([&] {
       ASSERT_EQ(efs_auto_mkdir(kActionItem), 0);
       r.damage();
       err_action_set(ERR_ACTION_DLOAD);  // what a previous start left
@@ -92,7 +102,7 @@ TEST(ErrNvFs, AMissingOrDamagedItemTakesTheDefaultOrCountsAsUnread) {
 }
 
 TEST(ErrNvFs, AnExistingListFileIsLeftAsItIs) {
-  run([] {
+  boot([] {
     ASSERT_EQ(efs_auto_mkdir("/nv/item_files/conf/dnt_err1.conf"), 0);
     ASSERT_EQ(make_file("/nv/item_files/conf/dnt_err1.conf", "something else"), 0);
     start_up();

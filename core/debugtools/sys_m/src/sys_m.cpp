@@ -112,19 +112,25 @@ void hibernate_now() {
   vekt_signal_set(&g_sig2, kHibernationSent);
 }
 
-// A reset is the board's chip reset (with its dumps); a power-off goes
-// through the chip power device, which drops the power hold. Without the
-// device the run just ends.
+// Both ends go through the chip power device, which drops the power hold
+// once the PMIC knows what the drop is to do. Its operation 9
+// (DalChipPower_PowerOff) sets the PMIC's reset type 4, a hard reset: the
+// chip restarts; operation 10 (DalChipPower_Reset) programs the shutdown:
+// the chip powers off. Without the device a reset is the board's chip reset
+// and a power-off just ends the run.
 [[noreturn]] void sys_m_finish() {
   sys_m_ssctl_finish();
-  if (g_state.reset_requested) board_chip_reset("system monitor reset");
+  if (g_state.reset_requested) {
+    if (g_power) DalChipPower_PowerOff(g_power);
+    board_chip_reset("system monitor reset");
+  }
   if (g_state.hibernate) {
     send_hibernation_command();
     vekt_signal_set(&g_sig2, kHibernationSent);
     // The chip goes down under the RPM; nothing here runs on.
     for (;;) vekt_signal_wait(&g_sig, 0x80000000u, VEKT_SIGNAL_ANY);
   }
-  if (g_power) DalChipPower_PowerOff(g_power);
+  if (g_power) DalChipPower_Reset(g_power);
   board_lock();
   board_request_stop_locked(0);
   board_unlock();

@@ -11,6 +11,7 @@
 #include "board.h"
 #include "board_rpm.h"
 #include "child_boot.h"
+#include "chippower.h"
 #include "dal.h"
 #include "diag.h"
 #include "diagdiag.h"
@@ -28,6 +29,7 @@
 #include "rcinit_internal.h"
 #include "rcinit_table_build.h"
 #include "rpm.h"
+#include "smsm.h"
 #include "sys_m.h"
 #include "timer.h"
 #include "timer_rcinit.h"
@@ -97,6 +99,23 @@ void run_mode() {
   vekt_thread_attr_set_priority(&attr, 30);
   vekt_thread_attr_set_stack_size(&attr, 0x1000);
   vekt_thread_create(&g_client_thread, &attr, client, nullptr);
+  if (!strcmp(g_mode, "reset") || !strcmp(g_mode, "poweroff")) {
+    // The device's reset operation raises its bit in the shared state.
+    smsm_init();
+    // The chip power device's callbacks say which of its operations ran.
+    DalDeviceHandle *power = nullptr;
+    if (DalDev_AttachById(DALDEVICEID_CHIPPOWER, &power) != DAL_SUCCESS) _exit(20);
+    DalChipPower_RegisterCallback(
+        power, [](void *, uint32_t reset, uint32_t, uint32_t) { note("power_callback", 10 + reset); }, nullptr);
+    if (!strcmp(g_mode, "reset")) {
+      sys_m_request_reset();
+    } else {
+      sys_m_request_poweroff();
+    }
+    vekt_signal_t never;
+    vekt_signal_init(&never);
+    vekt_signal_wait(&never, 1, VEKT_SIGNAL_ANY);
+  }
   if (!strcmp(g_mode, "diag")) {
     // Subsystem 37, code (image id << 8) + 14: 9 s is too short, 20 s is not.
     const uint8_t id = diagdiag_image_id();

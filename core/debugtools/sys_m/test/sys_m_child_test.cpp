@@ -23,7 +23,8 @@ std::string read_text(const fs::path &p) {
 }
 
 // The child's notes; sfr and record take what its reset left in the dump.
-std::map<std::string, uint32_t> run_child(const char *mode, std::string *sfr = nullptr, std::string *record = nullptr) {
+std::map<std::string, uint32_t> run_child(const char *mode, std::string *sfr = nullptr, std::string *record = nullptr,
+                                          std::string *reason = nullptr) {
   fs::path dir = child_image::make_dir("sys_m");
   std::string out = (dir / "child.out").string(), err = (dir / "child.err").string(), d = dir.string();
   int status = child_image::run({SYS_M_TEST_CHILD_PATH, mode, d.c_str()}, out, err);
@@ -31,6 +32,7 @@ std::map<std::string, uint32_t> run_child(const char *mode, std::string *sfr = n
   notes["child_status"] = (uint32_t)status;
   if (sfr) *sfr = read_text(dir / "var" / "dump" / "sfr.bin");
   if (record) *record = read_text(dir / "var" / "dump" / "err_crash_record.bin");
+  if (reason) *reason = read_text(dir / "var" / "dump" / "reset.txt");
   fs::remove_all(dir);
   return notes;
 }
@@ -49,6 +51,22 @@ TEST(SysMChild, TheModemsWatchdogBiteLeavesItsReasonInTheSfrAndIsAFatalError) {
   EXPECT_STREQ(r.file, "sys_m.c");
   EXPECT_EQ(r.line, 460u);
   EXPECT_STREQ(r.internal_text, "");
+}
+
+// A reset goes through the chip power device's hard-reset configuration:
+// the power hold's drop restarts the chip (the PMIC's reset, not the
+// board's own); a power-off goes through its shutdown and ends the run.
+TEST(SysMChild, AResetRestartsThroughThePowerHoldAndAPowerOffEndsThePower) {
+  std::string reason;
+  std::map<std::string, uint32_t> reset = run_child("reset", nullptr, nullptr, &reason);
+  EXPECT_EQ(reset["child_status"], (uint32_t)BOARD_EXIT_RESET);
+  EXPECT_EQ(reset["power_callback"], 10u);  // operation 9's callbacks get 0
+  EXPECT_EQ(reason, "PMIC power-hold reset\n");
+  std::map<std::string, uint32_t> off = run_child("poweroff", nullptr, nullptr, &reason);
+  EXPECT_EQ(off["child_status"], 1u);
+  EXPECT_EQ(off["exit_status"], 0u);
+  EXPECT_EQ(off["power_callback"], 11u);  // operation 10's get 1
+  EXPECT_EQ(reason, "");
 }
 
 TEST(SysMChild, AHibernationShutsDownThenSendsItsTimeToTheRpmWhichEndsTheRun) {

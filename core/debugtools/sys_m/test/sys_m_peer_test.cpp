@@ -24,6 +24,7 @@
 #include "smem.h"
 #include "smp2p.h"
 #include "sys_m.h"
+#include "secure_peer_env.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ std::string read_text(const fs::path &p) {
 // the test's thread keeps reaching preemption points meanwhile.
 void modem_fails(const std::string &dir, const char *text) {
   board_modem_use_peer(HX_MODEM_PATH);
+  secure_peer::use();  // err_init's download cookie is the secure world's
   mpt::with_mproc([&] {
     smp2p_init();
     err_init();
@@ -72,6 +74,7 @@ void raising_isr(void *) { ERR_FATAL(0x51, 0x52, 0x53); }
 
 void fatal_in_isr(const std::string &dir, bool initialised) {
   board_modem_use_peer(HX_MODEM_PATH);
+  secure_peer::use();  // err_init's download cookie is the secure world's
   mpt::with_mproc([&] {
     smp2p_init();
     if (initialised) err_init();
@@ -106,6 +109,7 @@ bool eventually(Cond cond) {
 // run ends with status 0 unless a step raised a fatal error.
 void modem_edges(const std::string &dir) {
   board_modem_use_peer(HX_MODEM_PATH);
+  secure_peer::use();  // err_init's download cookie is the secure world's
   mpt::with_mproc([&] {
     smp2p_init();
     err_init();

@@ -123,6 +123,12 @@ vekt_thread_t rcinit_lookup_tcb(const char *name);
 
 /* Start-up. */
 void rcinit_bootstrap(void);
+/* The application layer's hardware-variant read (the factory record's
+ * variant, cached on its first read), which the start-up thread makes once
+ * the termination pass is over; null for none. The layer registers it at
+ * its own start: this layer cannot name it. */
+typedef uint8_t (*rcinit_hw_variant_fn)(void);
+void rcinit_hw_variant_source_set(rcinit_hw_variant_fn read);
 void *rcinit_main(void *argument);
 void rcinit_init(void);
 void rcinit_handshake_startup(void);

@@ -11,6 +11,9 @@
 #include "rcinit_internal.h"
 #include "rcinit_msg.h"
 
+// Outside the state rcinit_reset renews: the layer registers it once.
+static rcinit_hw_variant_fn g_hw_variant_read;
+
 namespace {
 
 constexpr rcinit_term_settings kTermDefaults = {
@@ -263,6 +266,10 @@ void create_framework_thread(const char *thread_name, const char *entry_name, ui
 
 } // namespace
 
+void rcinit_hw_variant_source_set(rcinit_hw_variant_fn read) {
+  __atomic_store_n(&g_hw_variant_read, read, __ATOMIC_RELEASE);
+}
+
 void rcinit_bootstrap(void) { create_framework_thread("RCINIT", "rcinit", kRcinitStack, rcinit_main); }
 
 void *rcinit_main(void *) {
@@ -291,8 +298,8 @@ void *rcinit_main(void *) {
   rcevt_signal_name("ssr:ack");
 
   st.phase = RCINIT_PHASE_TERMINATED;
-  // Caching the hardware variant (nimb_get_hw_variant) waits for the
-  // application layer.
+  // Read for its effect: the variant is cached for whoever asks after.
+  if (rcinit_hw_variant_fn read = __atomic_load_n(&g_hw_variant_read, __ATOMIC_ACQUIRE)) (void)read();
   vekt_signal_destroy(&shutdown);
   return nullptr;
 }

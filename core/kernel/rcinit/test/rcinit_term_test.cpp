@@ -2,6 +2,7 @@
 // group time-outs, the bailout, and the shutdown request and its answer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -63,6 +64,35 @@ TEST(RcinitTerm, ShutdownWalksGroupsSevenToZeroAndNamesATaskThatNeverStops) {
     EXPECT_LT(expired, rct::find("stop g0_term"));
     EXPECT_NE(rct::find("handshake count 1/1 group 0"), npos);
   });
+}
+
+// The application layer's variant read, made by the start-up thread once
+// the termination pass has been answered, and only then.
+std::atomic<uint32_t> g_variant_reads;
+std::atomic<uint32_t> g_variant_phase;
+std::atomic<uint32_t> g_variant_acks;
+uint8_t count_variant_read() {
+  g_variant_phase = rcinit_current_phase();
+  g_variant_acks = rcevt_getcount_name("ssr:ack");
+  g_variant_reads++;
+  return 0x25;
+}
+
+TEST(RcinitTerm, TheHardwareVariantIsReadOnceAfterTheTerminationPass) {
+  g_variant_reads = 0;
+  rcinit_hw_variant_source_set(count_variant_read);
+  rct::boot(&rct::test_table, [] {
+    start_up();
+    EXPECT_EQ(g_variant_reads.load(), 0u) << "not at start-up";
+    EXPECT_EQ(rcinit_request_shutdown(20000), VEKT_OK);
+    // The thread reads it after its answer: wait for it, bounded.
+    for (int i = 0; i < 6000 && g_variant_reads.load() == 0; i++)
+      vekt_timer_sleep_nondeferrable(10 * VEKT_COUNTS_PER_MS);
+    EXPECT_EQ(g_variant_reads.load(), 1u);
+    EXPECT_EQ(g_variant_phase.load(), RCINIT_PHASE_TERMINATED);
+    EXPECT_GE(g_variant_acks.load(), 1u);
+  });
+  rcinit_hw_variant_source_set(nullptr);
 }
 
 TEST(RcinitTerm, AHandshakeOutsideTheTerminationPassIsDiscarded) {

@@ -16,6 +16,7 @@
 #include "rcinit_test_table.h"
 #include "vekt.h"
 #include "vekt_mem.h"
+#include "secure_peer_env.h"
 
 namespace {
 
@@ -144,6 +145,9 @@ TEST(RcinitStartup, TheImagesTableRunsTheErrorServicesInitialiserInGroupOne) {
   const std::string dir = harness::fresh_state_dir("rcinit-image-table");
   board_nand_use_dir(dir.c_str());
   board_nand_set_partitions(nullptr, 0);
+  // Its first group writes the download cookie, the secure world's register.
+  secure_peer::state_dir secure_state;
+  secure_peer::use();
   rct::boot(nullptr, [] {
     vekt_mem_init(nullptr);  // the boot path's memory map, which the flash's buffers come from
     start_up();
@@ -154,6 +158,7 @@ TEST(RcinitStartup, TheImagesTableRunsTheErrorServicesInitialiserInGroupOne) {
     EXPECT_GT(err, g1);
     EXPECT_LT(err, rct::find("initialization begins group 2"));
   });
+  secure_peer::none();
 }
 
 TEST(RcinitLookup, NamesAreFoundWithoutRegardToCase) {
@@ -197,6 +202,9 @@ TEST(RcinitLookup, TheImagesTableHoldsTheFrameworksOwnEntries) {
   EXPECT_EQ(rcinit_group_of_name("rcinit_startup"), 0u);
   EXPECT_EQ(rcinit_lookup_entry("rcinit_startup"), nullptr);
   EXPECT_EQ(rcinit_group_of_name("err_init"), 1u);
+  // The monitor calls and the boot's download cookie come first of all.
+  EXPECT_EQ(rcinit_group_of_name("scm"), 0u);
+  EXPECT_EQ(rcinit_group_of_name("dloadwritemagic"), 0u);
   // Sorted, so every row is found by its own name.
   const rcinit_table_desc &t = rcinit_image_table;
   for (uint32_t i = 0; i + 1 < t.name_index_count; ++i) EXPECT_EQ(rcinit_lookup(t.name_index[i].name), t.name_index[i].info);

@@ -36,6 +36,8 @@ uint32_t smsm_state_get(uint32_t entry);
 void smsm_state_set(uint32_t entry, uint32_t bits);
 void smsm_state_clr(uint32_t entry, uint32_t bits);
 void smsm_state_modify(uint32_t entry, uint32_t clear_mask, uint32_t set_mask);
+/* The same change under the name the power layer calls it by. */
+void smstate_modify(uint32_t entry, uint32_t clear_mask, uint32_t set_mask);
 /* 1 added, 2 an existing registration of the same callback and data had its
  * mask widened. */
 int smsm_cb_register(uint32_t entry, uint32_t mask, smsm_cb_type cb, void *data);

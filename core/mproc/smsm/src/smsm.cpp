@@ -121,6 +121,9 @@ extern "C" void smsm_state_modify(uint32_t entry, uint32_t clear_mask, uint32_t 
   smsm_mutex_unlock(g.lock);
 }
 
+extern "C" void smstate_modify(uint32_t entry, uint32_t clear_mask, uint32_t set_mask) {
+  smsm_state_modify(entry, clear_mask, set_mask);
+}
 extern "C" void smsm_state_set(uint32_t entry, uint32_t bits) { smsm_state_modify(entry, 0, bits); }
 extern "C" void smsm_state_clr(uint32_t entry, uint32_t bits) { smsm_state_modify(entry, bits, 0); }
 

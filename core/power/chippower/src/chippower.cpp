@@ -62,10 +62,11 @@ void call_callbacks(uint32_t reset) {
 
 [[noreturn]] void common_tail() {
   tx_interrupt_control(TX_INT_DISABLE);
-  tz_dload_cookie_write_nolock(0);
-  dog_hw_enable(0);
+  // Neither call's failure may keep the power: the hold still drops.
+  (void)tz_dload_cookie_write_nolock(0);
+  dog_set_mode(0);
   const uint32_t words[2] = {1, 0};
-  tz_boot_cmd9_send_nolock(words);
+  (void)tz_secure_cfg_call(words);
   board_reg_write32(kPowerHold, 0);
   for (uint32_t i = 0; i < CHIPPOWER_KICKS_BEFORE_FATAL; i++) {
     dog_hw_kick_nolock();
@@ -82,7 +83,7 @@ int op_power_off(DalDeviceHandle *) {
 
 int op_reset(DalDeviceHandle *) {
   call_callbacks(1);
-  smsm_state_modify(SMSM_APPS_STATE, 0, kResetBit);
+  smstate_modify(SMSM_APPS_STATE, 0, kResetBit);
   // A failed write does not stop the reset: the power hold still drops.
   pm_comm_write_byte_mask(0, 0x085A, 0x80, 0x00, 0);
   busywait_us(310);
@@ -104,7 +105,7 @@ int op_register_callback(DalDeviceHandle *, DalChipPower_Callback fn, void *argu
   return 0;
 }
 
-struct ChipPowerInterface {
+struct DalChipPower {
   DalInterface base;
   int (*PowerOff)(DalDeviceHandle *);
   int (*Reset)(DalDeviceHandle *);
@@ -114,29 +115,29 @@ struct ChipPowerInterface {
 DalDeviceContext g_device;
 DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
 DalClientContext g_client;
-extern const ChipPowerInterface kInterface;
+extern const DalChipPower kInterface;
 constexpr dal_stub_desc kStub = {&g_driver, &g_client, 0, &kInterface.base, DAL_VERSION(1, 0), device_init,
                                  nullptr, DAL_SUCCESS, true};
-constexpr ChipPowerInterface kInterface = {dal_stub<kStub>::base, op_power_off, op_reset, op_register_callback};
+constexpr DalChipPower kInterface = {dal_stub<kStub>::base, op_power_off, op_reset, op_register_callback};
 const DalDeviceId kIds[] = {DALDEVICEID_CHIPPOWER};
 
-const ChipPowerInterface *ops(DalDeviceHandle *h) {
-  return reinterpret_cast<const ChipPowerInterface *>(DalDev_Iface(h, DALDEVICEID_CHIPPOWER));
+const DalChipPower *ops(DalDeviceHandle *h) {
+  return reinterpret_cast<const DalChipPower *>(DalDev_Iface(h, DALDEVICEID_CHIPPOWER));
 }
 }  // namespace
 
 extern const DalDriverInfo chippower_driver_info = {dal_stub<kStub>::attach, 1, kIds};
 
 extern "C" int DalChipPower_PowerOff(DalDeviceHandle *h) {
-  const ChipPowerInterface *t = ops(h);
+  const DalChipPower *t = ops(h);
   return t ? t->PowerOff(h) : DAL_ERROR;
 }
 extern "C" int DalChipPower_Reset(DalDeviceHandle *h) {
-  const ChipPowerInterface *t = ops(h);
+  const DalChipPower *t = ops(h);
   return t ? t->Reset(h) : DAL_ERROR;
 }
 extern "C" int DalChipPower_RegisterCallback(DalDeviceHandle *h, DalChipPower_Callback callback, void *argument) {
-  const ChipPowerInterface *t = ops(h);
+  const DalChipPower *t = ops(h);
   if (!t || !callback) return DAL_ERROR;
   return t->RegisterCallback(h, callback, argument);
 }

@@ -39,8 +39,21 @@ int scm_call(uint32_t svc_id, uint32_t cmd_id, const void *cmd_buf, uint32_t cmd
              uint32_t resp_len);
 int tz_secure_io_write(uint32_t addr, uint32_t value);
 int tz_secure_io_write_nolock(uint32_t addr, uint32_t value);
+/* The twin of the write: the register's value, 0 when the secure world refuses. */
+uint32_t tz_secure_io_read(uint32_t addr);
+uint32_t tz_secure_io_read_nolock(uint32_t addr);
 int tz_boot_cmd9_send(const uint32_t *words);
 int tz_boot_cmd9_send_nolock(const uint32_t *words);
+/* The reset path's secure configuration call: boot-service command 9 with
+ * {1, 0}, without the lock. */
+int tz_secure_cfg_call(const uint32_t *words);
+
+/* The download-mode cookie (0x193D100), a secure register the boot loader
+ * reads after a reset. A failed locked write is a fatal error; the lock-free
+ * form, for the error and reset paths, answers -1. */
+int tz_dload_cookie_write(uint32_t value);
+int tz_dload_cookie_write_nolock(uint32_t value);
+uint32_t tz_dload_cookie_read(void);
 
 /* The boot path's calls that the board's monitor answers itself (the
  * warm-boot address, the low-power notification): an argument block of

@@ -7,6 +7,7 @@
 
 #include "board.h"
 #include "board_secure.h"
+#include "err.h"
 #include "vekt.h"
 #include "vekt_mem.h"
 
@@ -15,7 +16,9 @@ namespace {
 constexpr uint32_t kProbeId = 0x82000601u;
 constexpr uint32_t kFastBit = 0x80000000u;
 constexpr uint32_t kVersion64 = 0x40000000u;
+constexpr uint32_t kIoReadId = 0x02000501u;
 constexpr uint32_t kIoWriteId = 0x02000502u;
+constexpr uint32_t kDloadCookie = 0x0193D100u;
 constexpr uint32_t kBootCmd9Id = 0x02000109u;
 constexpr int kBusy = -12;
 constexpr int kMaxRetries = 67;
@@ -272,6 +275,47 @@ static int io_write(uint32_t addr, uint32_t value, bool locked) {
 extern "C" int tz_secure_io_write(uint32_t addr, uint32_t value) { return io_write(addr, value, true); }
 extern "C" int tz_secure_io_write_nolock(uint32_t addr, uint32_t value) { return io_write(addr, value, false); }
 
+// A refused or failed read answers 0, as the register would read unset.
+static uint32_t io_read(uint32_t addr, bool locked) {
+  if (!scm_state.enabled) return 0;
+  if (scm_armv8_supported()) {
+    scm_desc d = {};
+    d.arginfo = 1;
+    d.args[0] = addr;
+    int rc = locked ? scm_call2(kIoReadId, &d) : scm_call2_nolock(kIoReadId, &d);
+    return rc == 0 ? (uint32_t)d.ret[0] : 0;
+  }
+  if (locked && !make_lock()) return 0;
+  if (locked) vekt_pimutex_lock(&scm_state.call_lock);
+  uint32_t context = 0;
+  uint32_t w[6] = {0x1401221u, (uint32_t)(uintptr_t)&context, addr, 0, 0, 0};
+  uint32_t r[3];
+  int32_t r0 = smc32(w, r);
+  if (locked) vekt_pimutex_unlock(&scm_state.call_lock);
+  return r0 == 0 ? r[0] : 0;
+}
+
+extern "C" uint32_t tz_secure_io_read(uint32_t addr) { return io_read(addr, true); }
+extern "C" uint32_t tz_secure_io_read_nolock(uint32_t addr) { return io_read(addr, false); }
+
+extern "C" int tz_dload_cookie_write(uint32_t value) {
+  const int rc = tz_secure_io_write(kDloadCookie, value);
+  if (rc != 0) {
+    static const err_fatal_const site = {__LINE__, ERR_FATAL_FORMAT, "tz_syscalls"};
+    err_fatal_raise(&site, (uint32_t)rc, 0, 0);
+    return -1;
+  }
+  return 0;
+}
+
+// The error and reset paths' form: they are already ending the run, so a
+// failure is answered, not raised again inside them.
+extern "C" int tz_dload_cookie_write_nolock(uint32_t value) {
+  return tz_secure_io_write_nolock(kDloadCookie, value) == 0 ? 0 : -1;
+}
+
+extern "C" uint32_t tz_dload_cookie_read(void) { return tz_secure_io_read(kDloadCookie); }
+
 static int cmd9(const uint32_t *words, bool locked) {
   if (!scm_state.enabled) return 0;
   if (scm_armv8_supported()) {
@@ -292,6 +336,7 @@ static int cmd9(const uint32_t *words, bool locked) {
 
 extern "C" int tz_boot_cmd9_send(const uint32_t *words) { return cmd9(words, true); }
 extern "C" int tz_boot_cmd9_send_nolock(const uint32_t *words) { return cmd9(words, false); }
+extern "C" int tz_secure_cfg_call(const uint32_t *words) { return cmd9(words, false); }
 
 extern "C" int scm_call_block_nolock(uint32_t service_id, const uint32_t *args) {
   return board_smc(service_id, args, SCM_ARG_BLOCK_WORDS) == 0 ? 0 : -1;

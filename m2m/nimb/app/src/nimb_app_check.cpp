@@ -19,6 +19,7 @@
 #include "nimb_gnss_nexo.h"
 #include "nimb_item.h"
 #include "nimb_os.h"
+#include "rcinit.h"
 #include "sys_m.h"
 #include "tx_api.h"
 #include "txm_module.h"
@@ -371,6 +372,7 @@ extern "C" void nimb_app_startup(void) {
   // The virtual serial devices take the UART's default rate from the
   // hardware variant of the factory record.
   m2m_vsd_variant_source_set(nimb_get_hw_variant);
+  rcinit_hw_variant_source_set(nimb_get_hw_variant);
   // Fixes come from the modem's location service; NMEA waits for location.
   nimb_gnss_location_set(nimb_gnss_nexo_location());
   // The AT-instance API's instances are the AT parser's, whose lines the
