@@ -74,6 +74,16 @@ TEST(SystemNexoServices, TheModemHearsOfEachVbusChange) {
   EXPECT_EQ(modem_client::ask_until(modem, "pmapp", "OK reports 2 ", 120), "OK reports 2 vbus 1");
   ASSERT_EQ(modem_client::ask(board, "vbus 0").rfind("OK", 0), 0u);
   EXPECT_EQ(modem_client::ask_until(modem, "pmapp", "OK reports 3 ", 120), "OK reports 3 vbus 0");
+  // A modem that comes back hears the level again, and the other clients
+  // of the modem are not held up by the detection's letting go of the old
+  // one (the thermal client registers anew).
+  ASSERT_EQ(modem_client::ask(board, "vbus 1").rfind("OK", 0), 0u);
+  EXPECT_EQ(modem_client::ask_until(modem, "pmapp", "OK reports 4 ", 120), "OK reports 4 vbus 1");
+  const int peer = std::stoi(modem_client::ask_until(modem, "pid", "OK ").substr(3));
+  kill(peer, SIGKILL);
+  ASSERT_TRUE(modem_client::wait_gone(peer));
+  EXPECT_EQ(modem_client::ask_until(modem, "pmapp", "OK reports 1 ", 120), "OK reports 1 vbus 1");
+  EXPECT_EQ(modem_client::ask_until(modem, "thermal", "OK lists 1 ", 120).rfind("OK lists 1 ", 0), 0u);
   kill(image.pid(), SIGTERM);
   EXPECT_EQ(image.wait().exit_status, 0);
   std::filesystem::remove_all(state);

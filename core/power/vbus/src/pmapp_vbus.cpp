@@ -188,7 +188,9 @@ void notify(nexo_client_type, const nexo_idl_service_object *service, uint32_t e
     g.client = 0;
     g.nexoConnected = 0;
     unlock();
-    if (nexo_client_release(c) != 0)
+    // Not the waiting release: this runs on the thread that would finish
+    // it, and every other client of the modem would wait with it.
+    if (nexo_client_release_with_cb(c, nullptr, nullptr) != 0)
       F3_MSG_SPRINTF(0, F3_LVL_MED, "Info: %s: nexo release err", "pmapp_nexo_vbus_notify_cb_main");
   }
 }
