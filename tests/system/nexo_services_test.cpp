@@ -1,7 +1,7 @@
-// The NEXO services this processor offers the modem, on a booted image
-// with the modem peer's clients: the RTC alarm service's thread registers
-// it, answers the modem's set and tells it when the alarm's second has come,
-// once.
+// The NEXO services between this processor and the modem, on a booted
+// image with the modem peer: the RTC alarm service's thread registers it,
+// answers the modem's set and tells it when the alarm's second has come,
+// once; the VBUS detection reports each change to the modem.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -55,6 +55,35 @@ TEST(SystemNexoServices, TheModemHearsOfItsRtcAlarmOnce) {
   // The thread went back to its idle wait: no second indication.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(modem_client::ask(sock, "rtc inds"), "OK inds 1 status 3");
+  kill(image.pid(), SIGTERM);
+  EXPECT_EQ(image.wait().exit_status, 0);
+  std::filesystem::remove_all(state);
+}
+
+// The VBUS detection runs from start-up and reports to the modem's PMIC
+// application service: once when the service is found, then on each change
+// of the board's VBUS input, with the level.
+TEST(SystemNexoServices, TheModemHearsOfEachVbusChange) {
+  const std::string state = harness::fresh_state_dir("nexo-vbus");
+  harness::image_process image;
+  ASSERT_TRUE(image.start({"--clock", "real", "--for", "300s", "--state", state}));
+  const std::string modem = state + "/modem/control.sock", board = state + "/board.sock";
+  ASSERT_TRUE(console_shows(state, "rcinit: initialization ends"));
+  EXPECT_EQ(modem_client::ask_until(modem, "pmapp", "OK reports 1 ", 120), "OK reports 1 vbus 0");
+  ASSERT_EQ(modem_client::ask(board, "vbus 1").rfind("OK", 0), 0u);
+  EXPECT_EQ(modem_client::ask_until(modem, "pmapp", "OK reports 2 ", 120), "OK reports 2 vbus 1");
+  ASSERT_EQ(modem_client::ask(board, "vbus 0").rfind("OK", 0), 0u);
+  EXPECT_EQ(modem_client::ask_until(modem, "pmapp", "OK reports 3 ", 120), "OK reports 3 vbus 0");
+  // A modem that comes back hears the level again, and the other clients
+  // of the modem are not held up by the detection's letting go of the old
+  // one (the thermal client registers anew).
+  ASSERT_EQ(modem_client::ask(board, "vbus 1").rfind("OK", 0), 0u);
+  EXPECT_EQ(modem_client::ask_until(modem, "pmapp", "OK reports 4 ", 120), "OK reports 4 vbus 1");
+  const int peer = std::stoi(modem_client::ask_until(modem, "pid", "OK ").substr(3));
+  kill(peer, SIGKILL);
+  ASSERT_TRUE(modem_client::wait_gone(peer));
+  EXPECT_EQ(modem_client::ask_until(modem, "pmapp", "OK reports 1 ", 120), "OK reports 1 vbus 1");
+  EXPECT_EQ(modem_client::ask_until(modem, "thermal", "OK lists 1 ", 120).rfind("OK lists 1 ", 0), 0u);
   kill(image.pid(), SIGTERM);
   EXPECT_EQ(image.wait().exit_status, 0);
   std::filesystem::remove_all(state);

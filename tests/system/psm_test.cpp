@@ -5,6 +5,7 @@
 // on by the alarm, at the alarm's second, and the daemon finds its files
 // again.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -184,6 +185,58 @@ TEST(Psm, TheTestApplicationRunsTheTestModuleInsteadOfItsOwnCycle) {
   EXPECT_EQ(run.exit_status, 0) << run.console;
   EXPECT_EQ(asked.rfind("OK enters 1 duration 300 status 1 ", 0), 0u) << asked;
   EXPECT_EQ(nas, "OK 0 registrations 0 queries 0 indications 0") << "the built-in cycle did not run";
+  fs::remove_all(state);
+}
+
+// A PSM wake-up whose sleep did not ask for the modem, with 90 s of the
+// modem's periodic update (TAU) left: the daemon does not take the modem
+// into use until 75 s (the boot-up delay) before the update is due, then
+// its client registers with the modem's device-management service. On the
+// real clock: the client's exchanges with the peer take host time, which
+// the virtual clock would skip past as idle.
+TEST(Psm, AWakeUpFarFromTheTauStartsTheModemOnlyBeforeTheUpdate) {
+  std::string state = harness::fresh_state_dir("psm-deferred-modem");
+  const unsigned long start = 1482000000ul, wake = start + 10;
+  std::ofstream(state + "/pmic_rtc") << "seconds " << start << "\nrunning 1\nalarm " << wake
+                                     << "\nalarm_armed 1\npowered_off 1\n";
+  ASSERT_EQ(put(state, std::string("0", 2), "/ril/psm/modem_flag"), 0);
+  ASSERT_EQ(put(state,
+                "PSM_ENABLED=1\nPSM_THRESHOLD=5\nPSM_PERIODIC_TAU_TIMER=100\nPSM_PERIODIC_TAU_RCVD_TIME=" +
+                    std::to_string(wake - 10) + "\nPSM_BOOTUP_DELAY=75\n",
+                "/ril/psm/psm_nv_backup.txt"),
+            0);
+  const std::string control = state + "/modem/control.sock";
+  std::string before, after;
+  harness::image_result run = harness::run_image_acting(
+      {"--clock", "real", "--for", "120s", "--console", "--state", state},
+      {"rcinit: initialization ends", "psm: modem loaded"},
+      {[&](int, const std::string &) { before = modem_client::ask(control, "dms"); },
+       [&](int pid, const std::string &) {
+         after = modem_client::ask(control, "dms");
+         kill(pid, SIGTERM);
+       }});
+  EXPECT_EQ(run.exit_status, 0) << run.console;
+  // The board's time stamp of a line, in seconds since the boot.
+  auto stamp = [&](const std::string &text, double *at) {
+    size_t i = run.console.find("] " + text);
+    if (i == std::string::npos) return false;
+    i = run.console.rfind('[', i);
+    return i != std::string::npos && sscanf(run.console.c_str() + i, "[ %lf]", at) == 1;
+  };
+  // 15 s less the boot's own seconds.
+  size_t at = run.console.find("psm: the modem will start in ");
+  unsigned in = 0;
+  double armed = 0, loaded = 0;
+  ASSERT_NE(at, std::string::npos) << run.console;
+  EXPECT_EQ(sscanf(run.console.c_str() + at, "psm: the modem will start in %u s", &in), 1);
+  EXPECT_GE(in, 5u);
+  EXPECT_LE(in, 15u);
+  EXPECT_EQ(before, "OK dms 0 sim 0") << "the daemon left the modem alone at boot";
+  EXPECT_EQ(after.rfind("OK dms ", 0), 0u) << after;
+  EXPECT_NE(after, before) << "its client spoke to the modem once started";
+  ASSERT_TRUE(stamp("psm: the modem will start in", &armed)) << run.console;
+  ASSERT_TRUE(stamp("psm: modem loaded", &loaded)) << run.console;
+  EXPECT_GE(loaded, armed + in - 0.5) << "not before its timer";
   fs::remove_all(state);
 }
 

@@ -144,6 +144,7 @@ std::string modem_control_command(const std::string &line) {
   if (w[0] == "gateway") return modem_gateway_command(w);
   if (w[0] == "psm") return modem_psm_command(w);
   if (w[0] == "time") return modem_time_command(w);
+  if (w[0] == "pmapp") return modem_pmapp_command(w);
   if (w[0] == "at") return modem_at_command(w);
   if (w[0] == "rtc") return modem_rtc_command(w);
   if (w[0] == "diag") return modem_diag_command(w);

@@ -118,6 +118,11 @@ void modem_psm_attach(modem_nexo_service *dms);
 bool modem_psm_dms_request(modem_nexo_service *svc, const modem_nexo_request &req);
 std::string modem_psm_command(const std::vector<std::string> &w);
 
+// The PMIC application service (the processor's VBUS reports) and its
+// "pmapp" control line.
+void modem_pmapp_start(void);
+std::string modem_pmapp_command(const std::vector<std::string> &w);
+
 // The time service and its "time" control line.
 void modem_time_start(void);
 std::string modem_time_command(const std::vector<std::string> &w);

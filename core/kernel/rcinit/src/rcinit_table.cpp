@@ -40,6 +40,7 @@
 #include "npa.h"
 #include "pm.h"
 #include "psm.h"
+#include "pmapp_vbus.h"
 #include "zubo_version.h"
 #include "zubo_device_info.h"
 #include "product_dump.h"
@@ -191,6 +192,8 @@ RCINIT_INIT(vemo_invoke, vemo_invoke_init);
 RCINIT_INIT(time_init_conf, time_init_conf);
 RCINIT_TASK(time_ipc, time_ipc_task, 150, 0x1000);
 RCINIT_INIT(nexo_time_client_init, nexo_time_client_init);
+// VBUS detection, which reports each change to the modem.
+RCINIT_INIT(pmapp_vbus, pmapp_vbus_init);
 RCINIT_INIT(ulog_backend, ulog_backend);
 // The IP stack: interfaces, pools, locks and its tasks.
 RCINIT_INIT(net_stack_init, net_stack_rcinit);
@@ -333,6 +336,7 @@ constexpr const rcinit_info *rcinit_group_2[] = {
     RCINIT_REF(time_init_conf),
     RCINIT_REF(time_ipc),
     RCINIT_REF(nexo_time_client_init),
+    RCINIT_REF(pmapp_vbus),
     RCINIT_REF(atfwd_daemon),
     nullptr,
 };

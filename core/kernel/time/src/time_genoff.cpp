@@ -421,7 +421,7 @@ extern "C" void time_genoff_init_bases(void) {
       b.has_reference = 1;
       b.reference = 0;
       b.persistent = 1;
-      snprintf(b.file_name, sizeof b.file_name, "ats_%u", (unsigned)i);
+      snprintf(b.file_name, sizeof b.file_name, "ats_%d", (int)i);
       b.persist_threshold_ms = 10;
       if (i >= 7) b.mirror = 1;
     }

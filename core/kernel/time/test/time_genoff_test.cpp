@@ -108,6 +108,22 @@ TEST(TimeGenoff, ARunningRtcStartsTheBaseOnTheNextSecond) {
   });
 }
 
+// Each of bases 1 to 12 keeps its own offset in its own item file, named by
+// its id; base 0 is the RTC's and has none.
+TEST(TimeGenoff, EachPersistentBaseReadsItsOwnItemFile) {
+  kt::run([] {
+    fake_platform f;
+    f.seconds = kRtc;
+    for (int id = 0; id <= 12; id++) f.files["/nvm/alpha/item_file/time/ats_" + std::to_string(id)] = 1000 * id + 7;
+    boot(f);
+    EXPECT_EQ(time_genoff_get_base(0)->own_offset, (int64_t)(kRtc + 1) * 1000) << "not its file's";
+    for (uint32_t id = 1; id <= 12; id++) {
+      EXPECT_EQ(time_genoff_get_base(id)->own_offset, 1000 * (int64_t)id + 7) << id;
+      EXPECT_STREQ(time_genoff_get_base(id)->file_name, ("ats_" + std::to_string(id)).c_str());
+    }
+  });
+}
+
 TEST(TimeGenoff, AnUnreadableRtcIsSetTo1980AndPersistedOffsetsAreReset) {
   kt::run([] {
     fake_platform f;

@@ -173,4 +173,31 @@ TEST(Vbus, EachChangeCallsTheUsbCallbackAndNothingIsSentWithoutTheModemsService)
   board_charger_present(1);
 }
 
+// The detection starts at start-up with no USB stack: a USB stack that
+// registers afterwards must still be told the state and every change (the
+// registration used to return at once on an initialised detection, so its
+// callback was never called).
+TEST(Vbus, AUsbStackRegisteringAfterTheStartUpHearsTheStateAndEachChange) {
+  g_vbus.clear();
+  run([&] {
+    ASSERT_EQ(nexo_client_fw_init(), 0);
+    pmapp_vbus_init();
+    board_vbus_set(1);
+    pmapp_vbus_stats st{};
+    for (int i = 0; i < 500 && st.runs < 2; i++) {
+      pmt::sleep_ms(10);
+      pmapp_vbus_get_stats(&st);
+    }
+    ASSERT_EQ(st.runs, 2u) << "the start-up's read and the change";
+    EXPECT_EQ(st.initialised, 1);
+    ASSERT_EQ(pmapp_usb_vbus_register(on_vbus), 0);
+    ASSERT_TRUE(wait_calls(1));
+    EXPECT_EQ(g_vbus, std::vector<uint32_t>{1}) << "the state at its registration";
+    board_vbus_set(0);
+    ASSERT_TRUE(wait_calls(2));
+    EXPECT_EQ(g_vbus, (std::vector<uint32_t>{1, 0}));
+    nexo_client_fw_deinit();
+  });
+}
+
 }  // namespace

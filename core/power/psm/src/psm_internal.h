@@ -322,6 +322,15 @@ void psm_nexo_handle_indication(psm_event *event);
 int psm_nexo_backup_configuration_info(void);
 void psm_nexo_fetch_backup_psm_configuration(void);
 int psm_nexo_read_modem_loading_flag(uint32_t *flag);
+// The deferred modem start of a PSM wake-up, and what it is decided from.
+int psm_nexo_get_threshold_time(uint32_t *out);
+int psm_nexo_modify_modem_load_based_on_boot(uint32_t *load);
+int psm_nexo_tau_timer_evaluate_load_modem(uint32_t *load);
+int psm_nexo_auto_start_modem(uint32_t seconds);
+void psm_nexo_modem_timer_expiry_cb(timer_cb_data_type data);
+void psm_modem_start_cb_fn(int result);
+uint32_t psm_nexo_convert_reject_reason(uint32_t reason);
+uint32_t psm_nexo_modem_online(void);
 void psm_nexo_reset_state(void);
 void psm_list_reset_state(void);
 void psm_client_reset_state(void);

@@ -1,21 +1,34 @@
 // The daemon's side of the modem: its copy of the modem's PSM configuration,
 // kept in step with the backup file so the daemon knows the last values
-// before the modem answers, the modem-loading flag, and the boot type the
-// boot loader leaves in memory.
+// before the modem answers, the modem-loading flag, the boot type the
+// boot loader leaves in memory, and the modem's start, which a PSM wake-up
+// that did not ask for the modem puts off until its periodic update (TAU)
+// comes near.
 #include <stdio.h>
 #include <string.h>
 
+#include "board.h"
 #include "efs.h"
 #include "nexo_client.h"
+#include "pm.h"
 #include "psm_dms.h"
 #include "psm_internal.h"
 #include "sys_m.h"
 
+// The ULog lines keep their whole format here, prefix and all.
+#define NEXO_ULOG(fmt, ...) psm_ulog(fmt, __func__, ##__VA_ARGS__)
+
+const nexo_idl_service_object *const dms_service_object_v01 = &psm_dms::kService;
+
 namespace {
 psm_nexo_cfg g_cfg;
-uint32_t g_modem_online;
+uint32_t modem_online;  // 1 while the modem's operating mode is online
 nexo_client_type g_client;
 nexo_client_os_params g_os_params;
+timer_type g_modem_start_timer;
+constexpr uint8_t kPonReasonRtc = 0x04;  // the RTC alarm's bit of the first power-on reason
+constexpr uint32_t kModemLoadedWord = 0x193D010u;
+constexpr uint32_t kBootTypeWord = 0x193D03Cu;
 constexpr uint32_t kSyncTimeoutMs = 1000;
 constexpr uint32_t kInitAttempts = 101;
 constexpr uint32_t kInitRetryMs = 100;
@@ -58,19 +71,35 @@ constexpr backup_key kBackupKeys[] = {
 int32_t or_zero(const psm_nexo_value &v) { return v.valid ? v.value : 0; }
 int32_t or_minus_one(const psm_nexo_value &v) { return v.valid ? v.value : -1; }
 
-// The words the boot loader leaves in its shared registers: this board's
-// boot chain leaves none, so every look-up fails (and says so) rather than
-// read what is not there.
-int read_boot_word(uint32_t, uint32_t *) { return -1; }
+// The words the boot loader leaves in its registers and shared memory. This
+// board's boot chain leaves them 0: it does not load the modem (the modem
+// runs from power-on and is taken into use by the daemon's client).
+int read_boot_word(uint32_t address, uint32_t *word) {
+  if (!word) return -1;
+  *word = board_reg_read32(address);
+  return 0;
+}
+
+bool woke_by_rtc_alarm() {
+  uint8_t reason = 0;
+  return pm_pon_read_reason1(0, &reason) == 0 && (reason & kPonReasonRtc) != 0;
+}
 }  // namespace
 
 psm_nexo_cfg &psm_nexo_config(void) { return g_cfg; }
 
 void psm_nexo_reset_state(void) {
+  if (psm_os_timer_defined(&g_modem_start_timer)) {
+    psm_os_timer_stop(&g_modem_start_timer);
+    psm_os_timer_delete(&g_modem_start_timer);
+  }
+  g_modem_start_timer = timer_type{};
   g_cfg = psm_nexo_cfg{};
-  g_modem_online = 0;
+  modem_online = 0;
   g_client = 0;
 }
+
+uint32_t psm_nexo_modem_online(void) { return modem_online; }
 
 int psm_nexo_backup_configuration_info(void) {
   char text[kBackupMax];
@@ -121,7 +150,7 @@ int psm_nexo_read_modem_loading_flag(uint32_t *flag) {
     efs_close(fd);
     *flag = (uint32_t)psm_kv_atoi(text);
   }
-  PSM_ULOG_NEXO("Load modem flag in file: %d", *flag);
+  NEXO_ULOG("NEXO %s: Load modem flag in file: %d", *flag);
   return 0;
 }
 
@@ -133,24 +162,120 @@ int psm_nexo_broadcast_and_nexo_init(void) {
     psm_state().modem_state = 3;
   } else {
     PSM_LOG_ERR("Failed to initialize nexo clients - ");
-    PSM_ULOG_NEXO("Failed to initialize nexo clients - ");
+    NEXO_ULOG("NEXO %s: Failed to initialize nexo clients - ");
   }
   return rc;
 }
 
+// A PSM wake-up whose last vote did not ask for the modem leaves it
+// unloaded until its periodic update needs it: the clients hear MODEM NOT
+// LOADED and the daemon does not speak to it until then. Any other boot
+// loads it (a flag left on flash by an earlier sleep does not count after a
+// boot the alarm did not start).
 int psm_nexo_init(void) {
   psm_ulog_create();
   psm_nexo_fetch_backup_psm_configuration();
-  PSM_ULOG_NEXO("Modem loaded as part of bootup");
-  int rc = psm_nexo_broadcast_and_nexo_init();
-  PSM_ULOG_NEXO("nexo Init completed");
+  uint32_t load = 1;
+  if (woke_by_rtc_alarm()) {
+    psm_nexo_read_modem_loading_flag(&load);
+    if (!load) psm_nexo_modify_modem_load_based_on_boot(&load);
+    if (!load) psm_nexo_tau_timer_evaluate_load_modem(&load);
+  }
+  int rc = 0;
+  if (load) {
+    NEXO_ULOG("NEXO %s: Modem loaded as part of bootup");
+    rc = psm_nexo_broadcast_and_nexo_init();
+  }
+  NEXO_ULOG("NEXO %s: nexo Init completed");
   return rc;
+}
+
+int psm_nexo_get_threshold_time(uint32_t *out) {
+  if (!out) return -1;
+  if (!g_cfg.psm_threshold.valid) psm_nexo_fetch_psm_configuration();
+  if (!g_cfg.psm_threshold.valid) return -1;
+  *out = (uint32_t)g_cfg.psm_threshold.value;
+  PSM_LOG_MED("PSM Threshold time - %d", (int)*out);
+  return 0;
+}
+
+int psm_nexo_modify_modem_load_based_on_boot(uint32_t *load) {
+  uint32_t word = 0;
+  int rc = read_boot_word(kModemLoadedWord, &word);
+  if (rc == 0 && word != 0 && load) {
+    *load = 1;
+    NEXO_ULOG("NEXO %s: Modem loaded as part of Bootloader");
+  }
+  return rc;
+}
+
+void psm_nexo_modem_timer_expiry_cb(timer_cb_data_type) {
+  psm_os_timer_delete(&g_modem_start_timer);
+  psm_queue_event(PSM_EVENT_LOAD_MODEM, -1, nullptr, 0);
+}
+
+int psm_nexo_auto_start_modem(uint32_t seconds) {
+  uint32_t t = seconds;
+  if (psm_core_adjust_psm_bootup_time(&t) != 0) return -1;
+  if (t > UINT32_MAX / 1000u) t = UINT32_MAX / 1000u;
+  if (psm_os_timer_defined(&g_modem_start_timer)) {
+    psm_os_timer_stop(&g_modem_start_timer);
+    psm_os_timer_delete(&g_modem_start_timer);
+  }
+  PSM_LOG_MED("Modem will start in %d seconds if not started till then", (int)t);
+  board_trace("psm: the modem will start in %u s", (unsigned)t);
+  return psm_os_timer_start(&g_modem_start_timer, psm_nexo_modem_timer_expiry_cb, 0, t * 1000u);
+}
+
+int psm_nexo_tau_timer_evaluate_load_modem(uint32_t *load) {
+  if (!load) return -1;
+  const psm_nexo_value &tau = g_cfg.periodic_tau, &rcvd = g_cfg.tau_rcvd_time;
+  uint32_t threshold = 0, now = 0;
+  psm_nexo_get_threshold_time(&threshold);
+  // Without a TAU the daemon cannot tell when the modem must update: load it.
+  bool known = tau.valid && tau.value > 0 && rcvd.valid && psm_rtc_get_time(&now) == 0 && now >= (uint32_t)rcvd.value;
+  uint32_t elapsed = known ? now - (uint32_t)rcvd.value : 0;
+  if (!known || elapsed >= (uint32_t)tau.value || (uint32_t)tau.value - elapsed <= threshold) {
+    PSM_LOG_MED("Load modem as periodic tau timer expired or below threshold value");
+    NEXO_ULOG("NEXO %s: Modem loading because of Tau");
+    *load = 1;
+    return 0;
+  }
+  uint32_t remaining = (uint32_t)tau.value - elapsed;
+  psm_nexo_update_periodic_timer_info(remaining);
+  psm_list_add_auto_ready_info(remaining);
+  if (psm_nexo_auto_start_modem(remaining) != 0) {
+    // A TAU inside the boot-up delay leaves no time to wait.
+    *load = 1;
+    return 0;
+  }
+  PSM_LOG_MED("Add remaining tau info to list");
+  NEXO_ULOG("NEXO %s: Modem not loaded");
+  *load = 0;
+  return 0;
+}
+
+// The board's modem runs from power-on, so its start is the daemon's client
+// coming up: only then is it loaded for the clients.
+void psm_modem_start_cb_fn(int result) {
+  if (result != 0) {
+    PSM_LOG_ERR("Failed to load modem - %d", result);
+    return;
+  }
+  if (psm_os_timer_defined(&g_modem_start_timer)) {
+    psm_os_timer_stop(&g_modem_start_timer);
+    psm_os_timer_delete(&g_modem_start_timer);
+  }
+  psm_state().modem_state = 3;
+  psm_list_send_psmstatus_to_allclients(PSM_STATUS_MODEM_LOADED, 0);
+  PSM_LOG_MED("loaded modem successfully");
+  board_trace("psm: modem loaded");
 }
 
 uint32_t psm_nexo_is_psm_supported(void) {
   if (!g_cfg.psm_enabled.valid) psm_nexo_fetch_psm_configuration();
   uint32_t supported = g_cfg.psm_enabled.valid ? (uint32_t)g_cfg.psm_enabled.value : 0;
-  PSM_ULOG_NEXO("PSM Supported: %d", supported);
+  NEXO_ULOG("NEXO %s: PSM Supported: %d", supported);
   return supported;
 }
 
@@ -160,7 +285,7 @@ int psm_nexo_is_modem_controlled_psm(uint32_t *out) {
   if (g_cfg.modem_cap_version.value == 2) *out = 1;
   else if (g_cfg.modem_cap_version.value == 1) *out = 0;
   else return -1;
-  PSM_ULOG_NEXO("Modem Control: %d", *out);
+  NEXO_ULOG("NEXO %s: Modem Control: %d", *out);
   return 0;
 }
 
@@ -195,7 +320,7 @@ int psm_nexo_get_boot_type(uint32_t *type) {
   if (read_boot_word((uint32_t)psm_os_boot_cookie_address(), &cookie) == 0 && cookie != psm_os_boot_cookie_magic())
     PSM_LOG_MED("IMEM magic doesn't match.");
   uint32_t word = 0;
-  int rc = read_boot_word(0x193D03Cu, &word);
+  int rc = read_boot_word(kBootTypeWord, &word);
   uint32_t t = 0;
   if (rc == 0 && word == 100) {
     t = 1;
@@ -206,23 +331,24 @@ int psm_nexo_get_boot_type(uint32_t *type) {
     PSM_LOG_MED("Wonce register value: %d Assume PSM Bootup", (int)word);
   }
   if (type) *type = t;
-  PSM_ULOG_NEXO("PSM Boot Type: %d, Mem lookup call result: %d", t, rc);
+  NEXO_ULOG("NEXO %s: PSM Boot Type: %d, Mem lookup call result: %d", t, rc);
   PSM_LOG_MED("PSM Boot Type: %d, Mem lookup call result: %d", (int)t, rc);
   return rc;
 }
 
 int psm_nexo_start_modem_subsystem(uint32_t) {
   uint32_t word = 0;
-  int rc = read_boot_word(0x193D010u, &word);
+  int rc = read_boot_word(kModemLoadedWord, &word);
   if (rc != 0) return rc;
   if (word != 0) {
     PSM_LOG_MED("Modem already loaded by SBL");
     return psm_nexo_broadcast_and_nexo_init();
   }
   psm_state().modem_state = 1;
-  return 0;
+  rc = psm_nexo_client_init();
+  psm_modem_start_cb_fn(rc);
+  return rc;
 }
-
 
 void psm_nexo_unsol_ind_cb(nexo_client_type client, uint32_t msg_id, const void *buffer, uint32_t length, void *data) {
   psm_nexo_ind_payload p{client, msg_id, nullptr, length, reinterpret_cast<uintptr_t>(data)};
@@ -238,7 +364,7 @@ void psm_nexo_unsol_ind_cb(nexo_client_type client, uint32_t msg_id, const void 
 }
 
 int psm_nexo_client_init(void) {
-  PSM_ULOG_NEXO("Client connecting to NEXO FW start");
+  NEXO_ULOG("NEXO %s: Client connecting to NEXO FW start");
   PSM_LOG_MED("Client connecting to NEXO FW start");
   g_os_params = nexo_client_os_params{};
   g_os_params.sig = 1;
@@ -247,7 +373,7 @@ int psm_nexo_client_init(void) {
   uint32_t attempts = 0;
   while (attempts < kInitAttempts) {
     attempts++;
-    rc = nexo_client_init_instance(&psm_dms::kService, NEXO_ANY_INSTANCE, psm_nexo_unsol_ind_cb,
+    rc = nexo_client_init_instance(dms_service_object_v01, NEXO_ANY_INSTANCE, psm_nexo_unsol_ind_cb,
                                    reinterpret_cast<void *>(kDmsCallbackData), &g_os_params, kInitWaitMs, &g_client);
     if (rc == NEXO_NO_ERR) break;
     PSM_LOG_MED("nexo_client_init_instance returned (%d) for DMS. Retry attempt - %d", (int)rc, (int)attempts);
@@ -274,7 +400,7 @@ int psm_nexo_dms_client_init(void) {
   PSM_LOG_MED("DMS Ind register nexo response error - result: %d, error: %d", (int)resp.result, (int)resp.error);
   if (resp.result != 0) return -1;
   PSM_LOG_MED("Successfully registered for PSM status indications");
-  PSM_ULOG_NEXO("DMS Client Registered");
+  NEXO_ULOG("NEXO %s: DMS Client Registered");
 
   dms_set_event_report_req ev{};
   ev.report_oprt_mode_valid = ev.report_oprt_mode = 1;
@@ -304,13 +430,13 @@ int psm_nexo_fetch_modem_operational_status(void) {
     int32_t rc = send_sync(DMS_GET_OPERATING_MODE, nullptr, 0, &resp, sizeof resp);
     PSM_LOG_MED("result - %d error - %d", (int)resp.resp.result, (int)resp.resp.error);
     if (rc == NEXO_NO_ERR && resp.resp.error == kErrNotSupported) {
-      PSM_ULOG_NEXO("Modem oprt mode req not supported. Setting Modem to Online");
-      g_modem_online = 1;
+      NEXO_ULOG("NEXO %s: Modem oprt mode req not supported. Setting Modem to Online");
+      modem_online = 1;
       return 0;
     }
     if (rc == NEXO_NO_ERR && resp.resp.result == 0) {
       PSM_LOG_MED("Modem oprt mode - %d", (int)resp.oprt_mode);
-      g_modem_online = resp.oprt_mode == 0 ? 1 : 0;
+      modem_online = resp.oprt_mode == 0 ? 1 : 0;
       return 0;
     }
     if (!g_client) break;
@@ -327,22 +453,22 @@ int psm_nexo_fetch_psm_configuration(void) {
     if (cfg.psm_enabled_valid) {
       g_cfg.psm_enabled = {1, cfg.psm_enabled};
       PSM_LOG_MED("psm enabled - %d", (int)cfg.psm_enabled);
-      PSM_ULOG_NEXO("psm enabled - %d", (uint32_t)cfg.psm_enabled);
+      NEXO_ULOG("NEXO %s: psm enabled - %d", (uint32_t)cfg.psm_enabled);
     }
     if (cfg.threshold_valid) {
       g_cfg.psm_threshold = {1, (int32_t)cfg.threshold};
       PSM_LOG_MED("psm threshold - %d", (int)cfg.threshold);
-      PSM_ULOG_NEXO("psm threshold - %d", cfg.threshold);
+      NEXO_ULOG("NEXO %s: psm threshold - %d", cfg.threshold);
     }
     if (cfg.randomization_window_valid) {
       g_cfg.randomization_window = {1, (int32_t)cfg.randomization_window};
       PSM_LOG_MED("randomization window - %d", (int)cfg.randomization_window);
-      PSM_ULOG_NEXO("randomization window - %d", cfg.randomization_window);
+      NEXO_ULOG("NEXO %s: randomization window - %d", cfg.randomization_window);
     }
     if (cfg.bootup_adjustment_valid) {
       g_cfg.bootup_delay = {1, (int32_t)cfg.bootup_adjustment};
       PSM_LOG_MED("Bootup Adjustment - %d", (int)cfg.bootup_adjustment);
-      PSM_ULOG_NEXO("Bootup Adjustment - %d", cfg.bootup_adjustment);
+      NEXO_ULOG("NEXO %s: Bootup Adjustment - %d", cfg.bootup_adjustment);
     }
     PSM_LOG_MED("Duration due to OOS valid - %d", (int)cfg.oos_duration_valid);
     uint32_t twice = cfg.threshold_valid ? 2u * cfg.threshold : 0u;
@@ -379,7 +505,7 @@ int psm_nexo_set_psm_active_time(uint32_t active) {
               (int)g_cfg.app_active_time.value);
   bool update = !g_cfg.app_active_time.valid || (uint32_t)g_cfg.app_active_time.value != active;
   PSM_LOG_MED("active time - %d, update decision - %d", (int)active, update ? 1 : 0);
-  if (!update || g_modem_online != 1) return 0;
+  if (!update || modem_online != 1) return 0;
   dms_psm_config req{};
   req.active_timer_valid = 1;
   req.active_timer = active;
@@ -387,7 +513,7 @@ int psm_nexo_set_psm_active_time(uint32_t active) {
   int32_t rc = send_sync(DMS_SET_PSM_CONFIG, &req, sizeof req, &resp, sizeof resp);
   PSM_LOG_MED("update modem with active time - %d", (int)active);
   PSM_LOG_MED("transport err - %d result - %d error - %d", (int)rc, (int)resp.result, (int)resp.error);
-  PSM_ULOG_NEXO("transport err - %d result - %d error - %d", rc, resp.result, resp.error);
+  NEXO_ULOG("NEXO %s: transport err - %d result - %d error - %d", rc, resp.result, resp.error);
   if (rc != NEXO_NO_ERR) return 0;
   if (resp.result != 0) return -1;
   psm_nexo_update_apps_active_time_info(active);
@@ -396,14 +522,14 @@ int psm_nexo_set_psm_active_time(uint32_t active) {
 
 int psm_nexo_set_psm_ready(uint32_t psm_time, uint32_t ready) {
   uint32_t controlled = 0;
-  if (g_modem_online == 0 && (psm_nexo_is_modem_controlled_psm(&controlled) != 0 || controlled == 0)) {
+  if (modem_online == 0 && (psm_nexo_is_modem_controlled_psm(&controlled) != 0 || controlled == 0)) {
     PSM_LOG_MED("Modem is not ONLINE, shutdown device right away");
     psm_core_set_psm_state(4);
     psm_core_check_if_ready_for_shutdown(0, 0);
     return 0;
   }
   PSM_LOG_MED("Posting Enter PSM with status: %d", (int)ready);
-  PSM_ULOG_NEXO("Posting Enter PSM with status: %d", ready);
+  NEXO_ULOG("NEXO %s: Posting Enter PSM with status: %d", ready);
   dms_enter_psm_req req{};
   req.duration_valid = ready ? 1 : 0;
   req.duration = ready ? psm_time : 0;
@@ -413,13 +539,13 @@ int psm_nexo_set_psm_ready(uint32_t psm_time, uint32_t ready) {
   int32_t rc = send_sync(DMS_ENTER_PSM, &req, sizeof req, &resp, sizeof resp);
   PSM_LOG_MED("Enter PSM for - %u secs transport err - %d result - %d error - %d", (unsigned)psm_time, (int)rc,
               (int)resp.result, (int)resp.error);
-  PSM_ULOG_NEXO("Enter PSM for - %u secs transport err - %d result - %d error - %d", psm_time, rc, resp.result,
+  NEXO_ULOG("NEXO %s: Enter PSM for - %u secs transport err - %d result - %d error - %d", psm_time, rc, resp.result,
                 resp.error);
   return rc == NEXO_NO_ERR && resp.result == 0 ? 0 : -1;
 }
 
-namespace {
-uint32_t convert_reject_reason(uint32_t reason) {
+// The modem's reasons 0 to 3 are the daemon's own; any other is none.
+uint32_t psm_nexo_convert_reject_reason(uint32_t reason) {
   if (reason <= 3) {
     PSM_LOG_MED("Modem reject reason - %d", (int)reason);
     return reason;
@@ -427,6 +553,19 @@ uint32_t convert_reject_reason(uint32_t reason) {
   PSM_LOG_ERR("Invalid reject reason - %d", (int)reason);
   return 0;
 }
+
+// Ready and auto-ready: the daemon's auto-ready handler takes it on its turn.
+int psm_nexo_handle_auto_ready(const dms_psm_status_ind *ind) {
+  PSM_LOG_MED("Modem is ready to enter PSM mode");
+  psm_core_set_psm_state(1);
+  uint8_t payload[12] = {};
+  payload[0] = ind->periodic_update_timer_valid;
+  memcpy(payload + 4, &ind->periodic_update_timer, 4);
+  memcpy(payload + 8, &ind->status, 4);
+  return psm_queue_event(PSM_EVENT_AUTO_READY, -1, payload, sizeof payload);
+}
+
+namespace {
 
 void network_status(uint8_t status, uint32_t reason, int real_clients, const char *text, const char *no_clients) {
   psm_log(F3_LVL_MED, "psm_nexo_handle_dms_psm_status_ind", "%s", text);
@@ -445,8 +584,8 @@ int psm_nexo_handle_dms_psm_status_ind(const dms_psm_status_ind *ind) {
     return 0;
   }
   int real = psm_list_get_number_of_clients(0);
-  uint32_t reason = ind->reason_valid ? convert_reject_reason(ind->reason) : 0;
-  PSM_ULOG_NEXO("psm status DMS indication rcvd: %d", ind->status);
+  uint32_t reason = ind->reason_valid ? psm_nexo_convert_reject_reason(ind->reason) : 0;
+  NEXO_ULOG("NEXO %s: psm status DMS indication rcvd: %d", ind->status);
   switch (ind->status) {
   case DMS_PSM_STATUS_ENTERED: {
     PSM_LOG_MED("Modem entered PSM mode");
@@ -458,7 +597,7 @@ int psm_nexo_handle_dms_psm_status_ind(const dms_psm_status_ind *ind) {
     psm_core_set_psm_state(4);
     if (ind->reason_valid) {
       PSM_LOG_MED("Debug Usecase for Zoderazed is set: %d", (int)ind->reason);
-      PSM_ULOG_NEXO("Debug Usecase for Zoderazed is set: %d", ind->reason);
+      NEXO_ULOG("NEXO %s: Debug Usecase for Zoderazed is set: %d", ind->reason);
       if (psm_state().pon_suppress == 1) {
         pm_pon_trigger_enable(0, 4, 0);
         PSM_LOG_MED("Triggered USB PON api disable");
@@ -478,16 +617,7 @@ int psm_nexo_handle_dms_psm_status_ind(const dms_psm_status_ind *ind) {
     return 0;
   }
   case DMS_PSM_STATUS_READY:
-  case DMS_PSM_STATUS_AUTO_READY: {
-    PSM_LOG_MED("Modem is ready to enter PSM mode");
-    psm_core_set_psm_state(1);
-    uint8_t payload[12] = {};
-    payload[0] = ind->periodic_update_timer_valid;
-    memcpy(payload + 4, &ind->periodic_update_timer, 4);
-    memcpy(payload + 8, &ind->status, 4);
-    psm_queue_event(PSM_EVENT_AUTO_READY, -1, payload, sizeof payload);
-    return 0;
-  }
+  case DMS_PSM_STATUS_AUTO_READY: psm_nexo_handle_auto_ready(ind); return 0;
   case DMS_PSM_STATUS_OOS:
     network_status(PSM_STATUS_NW_OOS, reason, real, "Network OOS", "No clients. Handle OOS");
     return 0;
@@ -518,8 +648,8 @@ void psm_nexo_handle_dms_psm_cfg_change_ind(const dms_psm_config *ind) {
 void psm_nexo_handle_dms_modem_status_ind(const dms_event_report_ind *ind) {
   if (!ind->oprt_mode_valid) return;
   PSM_LOG_MED("Modem oprt mode - %d", (int)ind->oprt_mode);
-  PSM_ULOG_NEXO("Modem oprt mode - %d", ind->oprt_mode);
-  g_modem_online = ind->oprt_mode == 0 ? 1 : 0;
+  NEXO_ULOG("NEXO %s: Modem oprt mode - %d", ind->oprt_mode);
+  modem_online = ind->oprt_mode == 0 ? 1 : 0;
 }
 
 int psm_nexo_decode_indication(const void *payload, uint32_t service_index, void **decoded) {
@@ -533,7 +663,7 @@ int psm_nexo_decode_indication(const void *payload, uint32_t service_index, void
     return -1;
   }
   uint32_t len = 0;
-  if (nexo_idl_get_message_c_struct_len(&psm_dms::kService, NEXO_IDL_INDICATION, (uint16_t)p->msg_id, &len) != 0)
+  if (nexo_idl_get_message_c_struct_len(dms_service_object_v01, NEXO_IDL_INDICATION, (uint16_t)p->msg_id, &len) != 0)
     return -1;
   void *s = psm_os_malloc(len ? len : 1);
   if (!s) {

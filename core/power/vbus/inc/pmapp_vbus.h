@@ -1,9 +1,9 @@
 /* USB VBUS detection: whether a USB host supplies VBUS, from the external
  * charger when it answers or else from PMIC GPIO 1 (peripheral 0xC0), each
  * change reported to the USB stack's callback and, on PMIC model 36, to the
- * modem's PMIC application service (service 17, IDL 1.10) over NEXO. Its
- * caller, the USB device stack, is not in the image yet: the registration
- * waits for the USB device stack. */
+ * modem's PMIC application service (service 17, IDL 1.10) over NEXO. The
+ * detection starts at start-up ("pmapp_vbus", group 2), before any USB
+ * stack registers. */
 #ifndef PMAPP_VBUS_H
 #define PMAPP_VBUS_H
 
@@ -26,6 +26,10 @@ typedef void (*pmapp_usb_vbus_cb)(uint32_t vbus);
  * attach, open or interrupt failed: registration still completes); on PMIC
  * model 36 the NEXO registration's result ORed in. */
 int pmapp_usb_vbus_register(pmapp_usb_vbus_cb callback);
+/* Start-up initialiser "pmapp_vbus": the registration without a callback.
+ * A USB stack's registration afterwards stores its callback and has it
+ * called with the state on the deferred call's thread (result 0). */
+void pmapp_vbus_init(void);
 /* 0, 115 without the service object, or 120 without a notifier. */
 int pmapp_usb_nexo_register(void);
 

@@ -1,7 +1,9 @@
 // VBUS detection: the GPIO's change interrupt queues a deferred call, which
 // reads VBUS (from the charger when it answers, else from the GPIO), tells
 // the USB stack and, while the modem's PMIC application service is there,
-// the modem.
+// the modem. The detection starts at start-up, so the modem hears of VBUS
+// whether or not a USB stack registers; a USB stack that registers later
+// has its callback stored and told the state at once.
 #include "pmapp_vbus.h"
 
 #include "adc.h"
@@ -144,7 +146,10 @@ void deferred(dsr_obj *, void *, void *) {
   }
   g.last_vbus = vbus;
   batt_vbus_note(vbus);
-  if (g.callback) g.callback(vbus);
+  lock();
+  pmapp_usb_vbus_cb callback = g.callback;
+  unlock();
+  if (callback) callback(vbus);
   pm_comm_write_byte(0, 0xC014, 1, 0);
   send_report(vbus, "pmapp_usb_dsr_callback");
   g.runs++;
@@ -183,7 +188,9 @@ void notify(nexo_client_type, const nexo_idl_service_object *service, uint32_t e
     g.client = 0;
     g.nexoConnected = 0;
     unlock();
-    if (nexo_client_release(c) != 0)
+    // Not the waiting release: this runs on the thread that would finish
+    // it, and every other client of the modem would wait with it.
+    if (nexo_client_release_with_cb(c, nullptr, nullptr) != 0)
       F3_MSG_SPRINTF(0, F3_LVL_MED, "Info: %s: nexo release err", "pmapp_nexo_vbus_notify_cb_main");
   }
 }
@@ -214,7 +221,16 @@ extern "C" int pmapp_usb_vbus_register(pmapp_usb_vbus_cb callback) {
   if (platform_type() == kPlatformNoVbus) return 0;
   int rc = pm_get_pmic_info(0, &g.info);
   if (rc != 0) return rc;
-  if (g.initialised) return 0;
+  if (g.initialised) {
+    // Started without a USB stack: this one hears the state on the deferred
+    // call's thread, as it would have at a registration of its own.
+    if (!callback || !g.spmi) return 0;
+    lock();
+    g.callback = callback;
+    unlock();
+    if (!dsr_enqueue(g.deferred, nullptr)) g.lost_deferrals++;
+    return 0;
+  }
   {
     link l;
     if (!l.open()) {
@@ -238,7 +254,9 @@ extern "C" int pmapp_usb_vbus_register(pmapp_usb_vbus_cb callback) {
   int result = 0;
   if (DalDev_AttachByName("DALDEVICEID_SPMI_DEVICE", &g.spmi) == DAL_SUCCESS && g.spmi &&
       g.spmi->iface->Open(g.spmi, 1) == DAL_SUCCESS) {
+    lock();
     g.callback = callback;
+    unlock();
     if (Spmi_RegisterIsr(g.spmi, kGpioPeriph, 0xFF, gpio_isr, nullptr) != 0) result = 101;
   } else {
     result = 101;
@@ -247,6 +265,11 @@ extern "C" int pmapp_usb_vbus_register(pmapp_usb_vbus_cb callback) {
   if (pm_get_pmic_model(0) == kPmicModel) result |= pmapp_usb_nexo_register();
   g.initialised = 1;
   return result;
+}
+
+extern "C" void pmapp_vbus_init(void) {
+  int rc = pmapp_usb_vbus_register(nullptr);
+  if (rc != 0) F3_MSG_SPRINTF(0, F3_LVL_MED, "Info: %s: vbus detection set-up %d", "pmapp_vbus_init", rc);
 }
 
 extern "C" void pmapp_vbus_get_stats(pmapp_vbus_stats *out) {
