@@ -46,7 +46,6 @@ TEST(PsmWakeup, AFarTauPutsTheModemStartOffUntilItsTimerAsksForIt) {
   board_pmic_set_power_on_reason(kPonRtcAlarm);
   psmt::run([] {
     ASSERT_EQ(nexo_client_fw_init(), 0);
-    ASSERT_EQ(psm_os_pipe_create(&psm_state().event_pipe, 24, sizeof(psm_event)), 0);
     // 3600 s of TAU, 600 s of it gone: 3000 s left, the modem starts 20 s
     // (the boot-up delay) before.
     leave_files("0", 3600, 600, 20);
