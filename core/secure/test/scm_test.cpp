@@ -92,11 +92,15 @@ TEST(Scm, BusyIsRetriedByTheLockedFormOnlyAndResultsAreMapped) {
     }
     EXPECT_EQ(scm_call2(0x02000601u, nullptr), -16);
     EXPECT_EQ(scm_call(1, 1, nullptr, 0, nullptr, 0), -2);  // the legacy call under ARMv8
+    EXPECT_EQ(scm_call_nolock(0xFE, 2, nullptr, 0, nullptr, 0), -2);
   });
 }
 
+int g_legacy_buffer_calls;
+
 int32_t legacy_monitor(const uint32_t regs[6], uint32_t ret[3]) {
   if (regs[0] == 0x82000601u) return -1;
+  if (regs[0] == 1) g_legacy_buffer_calls++;
   ret[0] = 0;
   return 0;
 }
@@ -115,6 +119,13 @@ TEST(Scm, TheLegacyBufferHoldsBelow200Bytes) {
     uint8_t cmd[100] = {}, rsp[72] = {};
     EXPECT_EQ(scm_call(1, 2, cmd, 100, rsp, 72), -15);  // 28 + 172 = 200
     EXPECT_EQ(scm_call(1, 2, cmd, 100, rsp, 71), 0);    // 199
+    // The error path's lock-free form keeps the same bound and reaches the
+    // monitor the same way.
+    g_legacy_buffer_calls = 0;
+    EXPECT_EQ(scm_call_nolock(1, 2, cmd, 100, rsp, 72), -15);
+    EXPECT_EQ(g_legacy_buffer_calls, 0);
+    EXPECT_EQ(scm_call_nolock(0xFE, 2, nullptr, 0, rsp, 4), 0);
+    EXPECT_EQ(g_legacy_buffer_calls, 1);
     scm_reset_for_test();
   });
   board_secure_set_monitor_for_test(nullptr);

@@ -15,6 +15,7 @@
 #include "f3_msg.h"
 #include "fault_snprintf.h"
 #include "memheap.h"
+#include "scm.h"
 #include "sfr_buffer.h"
 #include "sys_m.h"
 #include "timetick.h"
@@ -227,6 +228,14 @@ void err_smem_log_write() {
   watchdog_bite("error fatal");
 }
 
+// The crash notice to the secure world, lock-free since interrupts are
+// masked. It is a legacy buffered call, so a monitor that speaks the ARMv8
+// convention refuses it (-2) and is told nothing; the path goes on either way.
+void secure_world_notify() {
+  uint32_t response = 1;
+  (void)scm_call_nolock(0xFE, 2, nullptr, 0, &response, sizeof response);
+}
+
 template <typename F>
 void begin_step(F *step) {
   dog_hw_kick_nolock();
@@ -247,9 +256,9 @@ void begin_step(F *step) {
   }
   dcache_clean();
 
-  // First list. The secure-world crash notification waits for the secure
-  // monitor's crash service; the error line is driven only on a
-  // host-attached platform.
+  // First list. The error line is driven only on a host-attached platform.
+  begin_step(&secure_world_notify);
+  secure_world_notify();
   begin_step(&err_smem_log_write);
   err_smem_log_write();
   begin_step(&err_sfr_write);

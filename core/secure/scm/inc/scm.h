@@ -37,6 +37,10 @@ int scm_call2(uint32_t fn_id, scm_desc *desc);
 int scm_call2_nolock(uint32_t fn_id, scm_desc *desc);
 int scm_call(uint32_t svc_id, uint32_t cmd_id, const void *cmd_buf, uint32_t cmd_len, void *resp_buf,
              uint32_t resp_len);
+/* The same exchange without the call lock, for the error path with
+ * interrupts masked. */
+int scm_call_nolock(uint32_t svc_id, uint32_t cmd_id, const void *cmd_buf, uint32_t cmd_len, void *resp_buf,
+                    uint32_t resp_len);
 int tz_secure_io_write(uint32_t addr, uint32_t value);
 int tz_secure_io_write_nolock(uint32_t addr, uint32_t value);
 /* The twin of the write: the register's value, 0 when the secure world refuses. */

@@ -208,11 +208,10 @@ extern "C" int scm_call2(uint32_t fn_id, scm_desc *desc) {
 
 extern "C" int scm_call2_nolock(uint32_t fn_id, scm_desc *desc) { return call2(fn_id, desc, false); }
 
-extern "C" int scm_call(uint32_t svc_id, uint32_t cmd_id, const void *cmd_buf, uint32_t cmd_len, void *resp_buf,
-                        uint32_t resp_len) {
-  if (!scm_state.enabled) return 0;
-  if (!make_lock()) return -1;
-  vekt_pimutex_lock(&scm_state.call_lock);
+// The buffered exchange itself; the caller holds the call lock or, on the
+// error path, knows nothing else is calling.
+static int legacy_buffered_call(uint32_t svc_id, uint32_t cmd_id, const void *cmd_buf, uint32_t cmd_len,
+                                void *resp_buf, uint32_t resp_len) {
   int rc = 0;
   do {
     if (scm_armv8_supported()) {
@@ -249,8 +248,23 @@ extern "C" int scm_call(uint32_t svc_id, uint32_t cmd_id, const void *cmd_buf, u
       put32(b + resp_hdr + 8, 1);
     }
   } while (false);
+  return rc;
+}
+
+extern "C" int scm_call(uint32_t svc_id, uint32_t cmd_id, const void *cmd_buf, uint32_t cmd_len, void *resp_buf,
+                        uint32_t resp_len) {
+  if (!scm_state.enabled) return 0;
+  if (!make_lock()) return -1;
+  vekt_pimutex_lock(&scm_state.call_lock);
+  int rc = legacy_buffered_call(svc_id, cmd_id, cmd_buf, cmd_len, resp_buf, resp_len);
   vekt_pimutex_unlock(&scm_state.call_lock);
   return rc;
+}
+
+extern "C" int scm_call_nolock(uint32_t svc_id, uint32_t cmd_id, const void *cmd_buf, uint32_t cmd_len,
+                               void *resp_buf, uint32_t resp_len) {
+  if (!scm_state.enabled) return 0;
+  return legacy_buffered_call(svc_id, cmd_id, cmd_buf, cmd_len, resp_buf, resp_len);
 }
 
 static int io_write(uint32_t addr, uint32_t value, bool locked) {
