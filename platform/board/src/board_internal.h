@@ -65,8 +65,10 @@ bool board_clock_register_access_unlocked(void);
 
 /* A part of a register block whose reads change nothing and read nothing
  * another host thread changes: read answers true with the value, or false
- * for a register that wants the locked access. Added at bring-up. */
-typedef bool (*board_unlocked_read_fn)(void *ctx, uint32_t offset, unsigned size, uint32_t *value);
+ * for a register that wants the locked access. Added at bring-up. It also
+ * answers the block's 8-byte reads, under the lock as well, where a 64-bit
+ * register must be read whole. */
+typedef bool (*board_unlocked_read_fn)(void *ctx, uint32_t offset, unsigned size, uint64_t *value);
 void board_mmio_unlocked_reads(uint32_t phys, uint32_t size, board_unlocked_read_fn read, void *ctx);
 
 /* The kernel's preemption point, as a register access passes it (no lock). */

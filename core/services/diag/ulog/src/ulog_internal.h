@@ -150,8 +150,16 @@ CoreMutex *make_lock(uint32_t lock_kind);
 extern ULogRecord *log_list;  // newest first; under the global lock
 
 // With the log's lock held: drops the oldest messages until n more bytes
-// fit. False when they cannot.
-bool make_room(ULogRecord *l, uint32_t n);
+// fit. False when they cannot. A message that fits already costs one
+// comparison, here; the rest is make_room_slow's.
+bool make_room_slow(ULogRecord *l, uint32_t n);
+inline bool make_room(ULogRecord *l, uint32_t n) {
+  const uint32_t step = align4(n);
+  const ULogWriteState *ws = l->write_state;
+  const uint32_t used = ws->write - ws->oldest;
+  if (step <= ULOG_MAX_MSG_BYTES && step <= l->buffer_size && used <= l->buffer_size - step) return true;
+  return make_room_slow(l, n);
+}
 void reset_locked(ULogRecord *l);
 
 // Sends one message through whatever the handle writes to: the RAM buffer,
