@@ -49,7 +49,7 @@ struct access_frame {
 };
 access_frame g_access;
 
-uint64_t count() { return board_clock_now() & kCountMask; }
+uint64_t count() { return board_clock_now_inline() & kCountMask; }
 
 bool condition_met(const frame_timer &t) { return (t.ctl & kCtlEnable) && count() >= t.cval; }
 
