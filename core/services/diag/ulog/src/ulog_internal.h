@@ -138,8 +138,11 @@ void global_unlock();
 
 // The log's own time source, or the "SystemTimer" count (fatal when that
 // device cannot be attached). Null gives the system count.
-uint64_t timestamp(const ULogRecord *l);
 uint64_t system_time();
+inline uint64_t timestamp(const ULogRecord *l) {
+  if (l && !is_multi(l) && l->timestamp_fn) return l->timestamp_fn();
+  return system_time();
+}
 
 // Memory under the creation flags' rule: only a low byte of exactly 1 may
 // take from the heap.
