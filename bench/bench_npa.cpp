@@ -1,15 +1,20 @@
 // Issue-request and complete pairs through NPA on a chain of three
 // resources, each driver forwarding its state to the next through its
 // dependency client, from a kernel thread so the node locks are really taken;
-// against the same three drivers called directly in the same run.
+// against the same three drivers called directly in the same run. Beside
+// them, what each pair is made of: the time-stamp reads, a ULog print and a
+// lock pair (twelve prints, twelve low-word reads and six node locks).
 #include <benchmark/benchmark.h>
 
 #include "bench_kernel_main.h"
 #include "board.h"
+#include "core_mutex.h"
 #include "dal.h"
 #include "npa.h"
 #include "npa_resource.h"
+#include "timetick.h"
 #include "tx_api.h"
+#include "ulog.h"
 #include "vekt.h"
 
 namespace {
@@ -73,6 +78,43 @@ void BM_NpaIssueCompleteChain(benchmark::State &state) {
 }
 BENCHMARK(BM_NpaIssueCompleteChain)->UseRealTime();
 
+DalDeviceHandle *g_timer;
+ULogHandle g_log;
+CoreMutex *g_mutex;
+
+void BM_TimetickCount64(benchmark::State &state) {
+  uint64_t now = 0;
+  for (auto _ : state) {
+    Timetick_GetTimetick64(g_timer, &now);
+    benchmark::DoNotOptimize(now);
+  }
+}
+BENCHMARK(BM_TimetickCount64);
+
+void BM_TimetickCount32(benchmark::State &state) {
+  uint32_t now = 0;
+  for (auto _ : state) {
+    Timetick_GetTimetick(g_timer, &now);
+    benchmark::DoNotOptimize(now);
+  }
+}
+BENCHMARK(BM_TimetickCount32);
+
+// Four arguments, as most request lines carry, into a full ring as the NPA
+// log is in use: each print drops the oldest message.
+void BM_ULogPrintf4(benchmark::State &state) {
+  for (auto _ : state) ULogFront_Printf(g_log, 4, "bench %d %d %d %d", 1, 2, 3, 4);
+}
+BENCHMARK(BM_ULogPrintf4);
+
+void BM_CoreMutexPair(benchmark::State &state) {
+  for (auto _ : state) {
+    Core_MutexLock(g_mutex);
+    Core_MutexUnlock(g_mutex);
+  }
+}
+BENCHMARK(BM_CoreMutexPair);
+
 // The whole benchmark run happens inside one kernel thread on one boot: the
 // framework, like the image's, is started once.
 void setup() {
@@ -84,6 +126,9 @@ void setup() {
   g_mid_dep = g_top_deps[0].handle;
   g_leaf_dep = g_mid_deps[0].handle;
   g_client = npa_create_sync_client("/bench/top", "bench", NPA_CLIENT_REQUIRED, 0, nullptr);
+  DalDev_AttachByName(TIMETICK_DEVICE_NAME, &g_timer);
+  ULogFront_CreateLog(&g_log, "bench log", 4096, ULOG_FLAG_HEAP | ULOG_FLAG_READABLE | ULOG_FLAG_MANAGED, ULOG_LOCK_OS);
+  g_mutex = Core_MutexCreate(CORE_MUTEX_KIND_OS, 0);
 }
 
 }  // namespace

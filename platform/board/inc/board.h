@@ -329,6 +329,9 @@ int board_mmio_add(const char *name, uint32_t phys, uint32_t size, const board_m
 /* Register access as the drivers do it. Each access is a preemption point.
  * An access to an address with nothing behind it reads 0 and is traced. */
 uint32_t board_reg_read32(uint32_t phys);
+/* A 64-bit register (8-byte aligned) in one access: a count is read whole,
+ * never torn between its words. */
+uint64_t board_reg_read64(uint32_t phys);
 void board_reg_write32(uint32_t phys, uint32_t value);
 uint16_t board_reg_read16(uint32_t phys);
 void board_reg_write16(uint32_t phys, uint16_t value);

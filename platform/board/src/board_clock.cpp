@@ -14,13 +14,19 @@ pthread_mutex_t *board_machine_mutex();
 void board_lock_mark_released();
 void board_lock_mark_taken();
 
+namespace board_clock_state {
+board_clock_mode mode;
+alignas(8) uint64_t virtual_now;
+std::atomic<uint32_t> access_debt;
+}  // namespace board_clock_state
+
 namespace {
-board_clock_mode g_mode;
+board_clock_mode &g_mode = board_clock_state::mode;
 uint64_t g_idle_entries;
 uint64_t g_base_ns;
 // The virtual count: stored whole (one 64-bit store) under the lock and only
-// ever moved forward; read without it by virtual_now.
-alignas(8) uint64_t g_virtual_now;
+// ever moved forward; read without it by board_clock_virtual_now.
+uint64_t &g_virtual_now = board_clock_state::virtual_now;
 board_alarm *g_alarms;
 pthread_cond_t g_event;
 bool g_event_ready;
@@ -28,7 +34,7 @@ uint64_t (*g_horizon)(void);
 int g_holds;
 // Register access time not yet charged to the clock: below one charge, and
 // added to also without the lock by the thread that holds the processor.
-std::atomic<uint32_t> g_access_debt;
+std::atomic<uint32_t> &g_access_debt = board_clock_state::access_debt;
 // No alarm is due before this count. Lowered as alarms are set, raised
 // again only when the alarms are walked; a stale low value costs a walk.
 uint64_t g_earliest = UINT64_MAX;
@@ -51,20 +57,7 @@ uint64_t counts_to_ns(uint64_t counts);
 
 void virtual_store(uint64_t counts) { __atomic_store_n(&g_virtual_now, counts, __ATOMIC_SEQ_CST); }
 
-// The high word on both sides of the low one: a 64-bit atomic load in this
-// 32-bit build goes through the stack and stalls the time stamps' hot path.
-// As the count is stored whole and never moves back while the board is up
-// (bring-up clears it before anything reads), two equal high words frame a
-// low word of that same value. The host is little-endian: word 1 is high.
-uint64_t virtual_now() {
-  const uint32_t *word = reinterpret_cast<const uint32_t *>(&g_virtual_now);
-  uint32_t hi, lo;
-  do {
-    hi = __atomic_load_n(&word[1], __ATOMIC_ACQUIRE);
-    lo = __atomic_load_n(&word[0], __ATOMIC_ACQUIRE);
-  } while (hi != __atomic_load_n(&word[1], __ATOMIC_ACQUIRE));
-  return (uint64_t)hi << 32 | lo;
-}
+uint64_t virtual_now() { return board_clock_virtual_now(); }
 
 void *watcher_main(void *) {
   board_lock();
@@ -191,17 +184,6 @@ void board_clock_register_access_locked(void) {
     g_access_debt.fetch_sub(debt);
     board_clock_advance_locked(debt);
   }
-}
-
-bool board_clock_register_access_unlocked(void) {
-  if (g_mode != BOARD_CLOCK_VIRTUAL) return true;
-  // No locked instruction: the holder is the one that reads registers; an
-  // access by another host thread at the same moment (whose place in the
-  // holder's time is chance anyway) may go uncharged.
-  uint32_t debt = g_access_debt.load(std::memory_order_relaxed) + (uint32_t)BOARD_REGISTER_ACCESS_COUNTS;
-  if (debt >= BOARD_REGISTER_CHARGE_COUNTS) return false;
-  g_access_debt.store(debt, std::memory_order_relaxed);
-  return true;
 }
 
 extern "C" void board_busy_wait(uint64_t counts) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
 
 #include "board.h"
@@ -62,15 +63,57 @@ uint32_t board_clkctl_branch_hz_locked(uint32_t cbcr);
 
 /* Charges one register access to the virtual clock (lock held). */
 void board_clock_register_access_locked(void);
-/* The same charge without the lock, when it moves the clock by nothing
- * more than the access's debt; false (nothing charged) when the debt is
- * due and the access must take the lock. */
-bool board_clock_register_access_unlocked(void);
+
+/* What the clock's readers without the lock share; board_clock.cpp keeps it.
+ * The virtual count is stored whole under the lock and only moves forward;
+ * the access debt is below one charge. */
+namespace board_clock_state {
+extern board_clock_mode mode;
+extern uint64_t virtual_now;
+extern std::atomic<uint32_t> access_debt;
+}  // namespace board_clock_state
+
+/* The high word on both sides of the low one: a 64-bit atomic load in this
+ * 32-bit build goes through the stack and stalls the time stamps' hot path.
+ * As the count is stored whole and never moves back while the board is up
+ * (bring-up clears it before anything reads), two equal high words frame a
+ * low word of that same value. The host is little-endian: word 1 is high. */
+inline uint64_t board_clock_virtual_now() {
+  const uint32_t *word = reinterpret_cast<const uint32_t *>(&board_clock_state::virtual_now);
+  uint32_t hi, lo;
+  do {
+    hi = __atomic_load_n(&word[1], __ATOMIC_ACQUIRE);
+    lo = __atomic_load_n(&word[0], __ATOMIC_ACQUIRE);
+  } while (hi != __atomic_load_n(&word[1], __ATOMIC_ACQUIRE));
+  return (uint64_t)hi << 32 | lo;
+}
+
+/* board_clock_now, inline for the count registers' readers. */
+inline uint64_t board_clock_now_inline() {
+  return board_clock_state::mode == BOARD_CLOCK_VIRTUAL ? board_clock_virtual_now() : board_clock_now();
+}
+
+/* The charge of one access without the lock, when it moves the clock by
+ * nothing more than the access's debt; false (nothing charged) when the
+ * debt is due and the access must take the lock. No locked instruction:
+ * the holder is the one that reads registers; an access by another host
+ * thread at the same moment (whose place in the holder's time is chance
+ * anyway) may go uncharged. */
+inline bool board_clock_register_access_unlocked() {
+  if (board_clock_state::mode != BOARD_CLOCK_VIRTUAL) return true;
+  std::atomic<uint32_t> &debt_word = board_clock_state::access_debt;
+  const uint32_t debt = debt_word.load(std::memory_order_relaxed) + (uint32_t)BOARD_REGISTER_ACCESS_COUNTS;
+  if (debt >= BOARD_REGISTER_CHARGE_COUNTS) return false;
+  debt_word.store(debt, std::memory_order_relaxed);
+  return true;
+}
 
 /* A part of a register block whose reads change nothing and read nothing
  * another host thread changes: read answers true with the value, or false
- * for a register that wants the locked access. Added at bring-up. */
-typedef bool (*board_unlocked_read_fn)(void *ctx, uint32_t offset, unsigned size, uint32_t *value);
+ * for a register that wants the locked access. Added at bring-up. It also
+ * answers the block's 8-byte reads, under the lock as well, where a 64-bit
+ * register must be read whole. */
+typedef bool (*board_unlocked_read_fn)(void *ctx, uint32_t offset, unsigned size, uint64_t *value);
 void board_mmio_unlocked_reads(uint32_t phys, uint32_t size, board_unlocked_read_fn read, void *ctx);
 
 /* The kernel's preemption point, as a register access passes it (no lock). */

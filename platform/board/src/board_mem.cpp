@@ -36,15 +36,20 @@ int g_unlocked_count;
 // holds the processor, with nothing at its point, reads them without the
 // lock. The check comes first (its point is passed), the clock's charge
 // last, so that a refusal anywhere leaves nothing done.
-bool read_unlocked(uint32_t phys, unsigned size, uint32_t *value) {
+inline const unlocked_reads *unlocked_at(uint32_t phys, unsigned size) {
   for (int i = 0; i < g_unlocked_count; i++) {
     const unlocked_reads &u = g_unlocked[i];
-    if (phys < u.phys || phys - u.phys + size > u.size) continue;
-    int (*check)(void) = g_unlocked_check;
-    return check && !board_attention_pending_locked() && check() && u.read(u.ctx, phys - u.phys, size, value) &&
-           board_clock_register_access_unlocked();
+    if (phys >= u.phys && phys - u.phys + size <= u.size) return &u;
   }
-  return false;
+  return nullptr;
+}
+
+inline bool read_unlocked(uint32_t phys, unsigned size, uint64_t *value) {
+  const unlocked_reads *u = unlocked_at(phys, size);
+  if (!u) return false;
+  int (*check)(void) = g_unlocked_check;
+  return check && !board_attention_pending_locked() && check() && u->read(u->ctx, phys - u->phys, size, value) &&
+         board_clock_register_access_unlocked();
 }
 
 bool overlaps(uint32_t a, uint32_t alen, uint32_t b, uint32_t blen) {
@@ -72,16 +77,25 @@ region *find(uint32_t phys, uint32_t len) {
 }
 
 // The access and its preemption point are one hold of the lock: the point
-// may hand the processor away and back, and the access follows it.
-uint32_t read_access(uint32_t phys, unsigned size) {
-  uint32_t value = 0;
-  if (read_unlocked(phys, size, &value)) return value;
+// may hand the processor away and back, and the access follows it. An
+// 8-byte access is one access too: a block with a 64-bit register answers
+// it whole through its unlocked reader, any other block gives its two words
+// in the same hold.
+__attribute__((noinline)) uint64_t read_locked(uint32_t phys, unsigned size) {
+  uint64_t value = 0;
   board_lock();
   if (g_preempt) g_preempt();
   region *r = find(phys, size);
   if (r && r->ops) {
     board_clock_register_access_locked();
-    value = r->ops->read(r->ctx, phys - r->phys, size);
+    const uint32_t offset = phys - r->phys;
+    if (size < 8) {
+      value = r->ops->read(r->ctx, offset, size);
+    } else {
+      const unlocked_reads *u = unlocked_at(phys, size);
+      if (!u || !u->read(u->ctx, phys - u->phys, size, &value))
+        value = r->ops->read(r->ctx, offset, 4) | (uint64_t)r->ops->read(r->ctx, offset + 4, 4) << 32;
+    }
   } else if (r) {
     memcpy(&value, r->host + (phys - r->phys), size);
   } else {
@@ -89,6 +103,13 @@ uint32_t read_access(uint32_t phys, unsigned size) {
   }
   board_unlock();
   return value;
+}
+
+// Inlined into each width's entry, where the size is a constant.
+inline uint64_t read_access(uint32_t phys, unsigned size) {
+  uint64_t value;
+  if (read_unlocked(phys, size, &value)) return value;
+  return read_locked(phys, size);
 }
 
 void write_access(uint32_t phys, uint32_t value, unsigned size) {
@@ -198,7 +219,8 @@ void board_preempt_point(void) {
   board_unlock();
 }
 
-extern "C" uint32_t board_reg_read32(uint32_t phys) { return read_access(phys, 4); }
+extern "C" uint64_t board_reg_read64(uint32_t phys) { return read_access(phys, 8); }
+extern "C" uint32_t board_reg_read32(uint32_t phys) { return (uint32_t)read_access(phys, 4); }
 extern "C" uint16_t board_reg_read16(uint32_t phys) { return (uint16_t)read_access(phys, 2); }
 extern "C" uint8_t board_reg_read8(uint32_t phys) { return (uint8_t)read_access(phys, 1); }
 extern "C" void board_reg_write32(uint32_t phys, uint32_t value) { write_access(phys, value, 4); }

@@ -49,7 +49,7 @@ struct access_frame {
 };
 access_frame g_access;
 
-uint64_t count() { return board_clock_now() & kCountMask; }
+uint64_t count() { return board_clock_now_inline() & kCountMask; }
 
 bool condition_met(const frame_timer &t) { return (t.ctl & kCtlEnable) && count() >= t.cval; }
 
@@ -121,7 +121,13 @@ void frame_write(void *ctx, uint32_t offset, uint32_t value, unsigned) {
 const board_mmio_ops kFrameOps = {frame_read, frame_write};
 
 // The counts and the frequency: what the clock says, nothing of the frame.
-bool frame_read_unlocked(void *, uint32_t offset, unsigned, uint32_t *value) {
+// Each count is one 64-bit register, read whole by an 8-byte access.
+bool frame_read_unlocked(void *, uint32_t offset, unsigned size, uint64_t *value) {
+  if (size == 8) {
+    if (offset != kPhysCount && offset != kVirtCount) return false;
+    *value = count();
+    return true;
+  }
   switch (offset) {
   case kPhysCount: case kVirtCount: *value = (uint32_t)count(); return true;
   case kPhysCount + 4: case kVirtCount + 4: *value = (uint32_t)(count() >> 32) & 0x00FFFFFFu; return true;

@@ -206,6 +206,43 @@ TEST(BoardTimerFrame, SystemTimerFrameVirtualCompareRaisesItsOwnLineApartFromThe
   EXPECT_EQ(board_reg_read32(BOARD_SYSTEM_TIMER_ACCESS_BASE + 0x40), 0x3Fu);
 }
 
+// A count is one 64-bit register: an 8-byte read takes it whole, in one
+// access, across the low word's carry too. A block without such a register
+// gives its two words (low first) in that one access, and RAM its 8 bytes.
+TEST(BoardTimerFrame, AnEightByteReadTakesACountWholeInOneAccess) {
+  board_up b;
+  const uint32_t f = BOARD_SYSTEM_TIMER_FRAME_BASE;
+  board_reg_write32(f + 0x24, 0x00123456);
+  board_reg_write32(f + 0x20, 0x789ABCDE);
+  board_reg_write32(BOARD_DDR_BASE + 0x200, 0x55667788);
+  board_reg_write32(BOARD_DDR_BASE + 0x204, 0x11223344);
+  EXPECT_EQ(board_reg_read64(f + 0x20), 0x00123456789ABCDEull);
+  EXPECT_EQ(board_reg_read64(BOARD_DDR_BASE + 0x200), 0x1122334455667788ull);
+  board_lock();
+  board_clock_advance_locked((1ull << 32) - 100 - BOARD_REGISTER_CHARGE_COUNTS - board_clock_now());
+  board_unlock();
+  // Up to the next charge, so that the reads below start with no debt.
+  constexpr uint64_t kReads = BOARD_REGISTER_CHARGE_COUNTS / BOARD_REGISTER_ACCESS_COUNTS;
+  const uint64_t start = board_clock_now();
+  for (uint64_t i = 0; i < kReads && board_clock_now() == start; i++) (void)board_reg_read32(f + 0x10);
+  ASSERT_EQ(board_clock_now(), start + BOARD_REGISTER_CHARGE_COUNTS);
+  const uint64_t before = board_clock_now();
+  ASSERT_LT(before, 1ull << 32);  // the last read's charge carries into the high word
+  uint32_t torn = 0, compare_wrong = 0;
+  for (uint64_t i = 0; i < kReads; i++) {
+    if (i % 3 == 2) {
+      compare_wrong += board_reg_read64(f + 0x20) != 0x00123456789ABCDEull;
+    } else {
+      const uint64_t count = board_reg_read64(f + (i % 3 ? 0x08 : 0x00));
+      torn += count != board_clock_now();
+    }
+  }
+  EXPECT_EQ(torn, 0u);
+  EXPECT_EQ(compare_wrong, 0u);
+  // One charge for kReads accesses: each 8-byte read was counted once.
+  EXPECT_EQ(board_clock_now() - before, BOARD_REGISTER_CHARGE_COUNTS);
+}
+
 TEST(BoardInterrupts, HighestPriorityPendingLineIsAcknowledgedFirst) {
   board_up b;
   board_lock();

@@ -175,20 +175,13 @@ int get_diff(DalDeviceHandle *h, uint32_t start, uint32_t end, uint32_t unit, ui
   return cvt_from_timetick32(h, end - start, unit, out);
 }
 
-// The high word is read on both sides of the low one: a carry between the
-// reads shows as two different high words, and the pair is read again.
+// The frame's count is one 64-bit register: one access reads it whole, with
+// no carry to catch between its words.
 uint64_t count64() {
   // Before Init has found the frame (a log written while the device comes
   // up asks for a time stamp) there is no counter to read.
   if (!g_ctx.frame) return 0;
-  uint32_t lo_addr = g_ctx.frame + g_ctx.counter_offset;
-  uint32_t hi, lo, hi2;
-  do {
-    hi = reg(lo_addr + 4);
-    lo = reg(lo_addr);
-    hi2 = reg(lo_addr + 4);
-  } while (hi != hi2);
-  return ((uint64_t)hi << 32) | lo;
+  return board_reg_read64(g_ctx.frame + g_ctx.counter_offset);
 }
 
 int get_timetick64(DalDeviceHandle *, uint64_t *out) {

@@ -222,6 +222,36 @@ TEST(Timetick, CountsAndMillisecondsFollowTheClockPastTheLowWordsWrap) {
   });
 }
 
+// The 64-bit count is one register access, as the low word alone is: a
+// charge's worth of each moves the virtual clock by one charge, and every
+// reading is the board's count at that moment, the charge's included.
+TEST(Timetick, TheWholeCountCostsOneRegisterAccessAsTheLowWordDoes) {
+  with_timer([](DalDeviceHandle *h) {
+    constexpr uint64_t kReads = BOARD_REGISTER_CHARGE_COUNTS / BOARD_REGISTER_ACCESS_COUNTS;
+    uint32_t low = 0;
+    // Up to the next charge, so that each round below starts with no debt.
+    const uint64_t start = board_clock_now();
+    for (uint64_t i = 0; i < kReads && board_clock_now() == start; i++) Timetick_GetTimetick(h, &low);
+    ASSERT_NE(board_clock_now(), start);
+    for (int whole = 0; whole < 2; whole++) {
+      const uint64_t before = board_clock_now();
+      uint32_t wrong = 0;
+      for (uint64_t i = 0; i < kReads; i++) {
+        uint64_t count = 0;
+        if (whole) {
+          ASSERT_EQ(Timetick_GetTimetick64(h, &count), 0);
+        } else {
+          ASSERT_EQ(Timetick_GetTimetick(h, &low), 0);
+          count = low;
+        }
+        wrong += count != (whole ? board_clock_now() : (uint32_t)board_clock_now());
+      }
+      EXPECT_EQ(wrong, 0u) << whole;
+      EXPECT_EQ(board_clock_now() - before, BOARD_REGISTER_CHARGE_COUNTS) << whole;
+    }
+  });
+}
+
 TEST(Timetick, MatchIsWrittenToTheVirtualCompareAndRaisesLine38) {
   with_timer([](DalDeviceHandle *h) {
     uint32_t freq = 0, word = 7;

@@ -135,11 +135,6 @@ uint64_t system_time() {
   return now;
 }
 
-uint64_t timestamp(const ULogRecord *l) {
-  if (l && !is_multi(l) && l->timestamp_fn) return l->timestamp_fn();
-  return system_time();
-}
-
 CoreMutex *make_lock(uint32_t lock_kind) {
   return Core_MutexCreate(lock_kind == ULOG_LOCK_INT ? CORE_MUTEX_KIND_INTLOCK : CORE_MUTEX_KIND_OS, 0);
 }

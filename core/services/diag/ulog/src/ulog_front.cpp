@@ -24,22 +24,25 @@ int send(ULogRecord *h, const uint32_t *header, uint32_t header_bytes, const voi
 }
 
 // The common case stores straight into the ring: a room check and the
-// words, nothing formatted.
+// words, nothing formatted. The arguments are taken off the list before the
+// lock, so the hold covers only the room, the time stamp and the stores.
 int printf_to_ram(ULogRecord *h, uint32_t count, const char *format, va_list args) {
+  uint32_t args_words[ULOG_MAX_PRINTF_ARGS];
+  for (uint32_t i = 0; i < count; i++) args_words[i] = va_arg(args, uint32_t);
+  const uint32_t bytes = (4 + count) * 4;
   lock(h);
-  uint32_t bytes = (4 + count) * 4;
   if (!writable(h) || !make_room(h, bytes)) {
     unlock(h);
     return ULOG_ERR_FAILED;
   }
   ULogWriteState *ws = h->write_state;
-  uint32_t at = ws->write;
-  uint64_t now = timestamp(h);
+  const uint32_t at = ws->write;
+  const uint64_t now = timestamp(h);
   put_word(h, at, ULOG_TYPE_PRINTF);
   put_word(h, at + 4, static_cast<uint32_t>(now));
   put_word(h, at + 8, static_cast<uint32_t>(now >> 32));
   put_word(h, at + 12, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(format)));
-  for (uint32_t i = 0; i < count; i++) put_word(h, at + 16 + 4 * i, va_arg(args, uint32_t));
+  for (uint32_t i = 0; i < count; i++) put_word(h, at + 16 + 4 * i, args_words[i]);
   ws->write = at + bytes;
   or_length(h, at, bytes);
   unlock(h);

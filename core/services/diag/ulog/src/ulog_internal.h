@@ -138,8 +138,11 @@ void global_unlock();
 
 // The log's own time source, or the "SystemTimer" count (fatal when that
 // device cannot be attached). Null gives the system count.
-uint64_t timestamp(const ULogRecord *l);
 uint64_t system_time();
+inline uint64_t timestamp(const ULogRecord *l) {
+  if (l && !is_multi(l) && l->timestamp_fn) return l->timestamp_fn();
+  return system_time();
+}
 
 // Memory under the creation flags' rule: only a low byte of exactly 1 may
 // take from the heap.
@@ -150,8 +153,16 @@ CoreMutex *make_lock(uint32_t lock_kind);
 extern ULogRecord *log_list;  // newest first; under the global lock
 
 // With the log's lock held: drops the oldest messages until n more bytes
-// fit. False when they cannot.
-bool make_room(ULogRecord *l, uint32_t n);
+// fit. False when they cannot. A message that fits already costs one
+// comparison, here; the rest is make_room_slow's.
+bool make_room_slow(ULogRecord *l, uint32_t n);
+inline bool make_room(ULogRecord *l, uint32_t n) {
+  const uint32_t step = align4(n);
+  const ULogWriteState *ws = l->write_state;
+  const uint32_t used = ws->write - ws->oldest;
+  if (step <= ULOG_MAX_MSG_BYTES && step <= l->buffer_size && used <= l->buffer_size - step) return true;
+  return make_room_slow(l, n);
+}
 void reset_locked(ULogRecord *l);
 
 // Sends one message through whatever the handle writes to: the RAM buffer,

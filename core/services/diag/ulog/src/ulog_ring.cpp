@@ -26,7 +26,7 @@ void copy_out(const ULogRecord *l, uint32_t index, void *dst, uint32_t n) {
   memcpy(static_cast<uint8_t *>(dst) + first, l->buffer, n - first);
 }
 
-bool make_room(ULogRecord *l, uint32_t n) {
+bool make_room_slow(ULogRecord *l, uint32_t n) {
   n = align4(n);
   ULogWriteState *ws = l->write_state;
   if (n > ULOG_MAX_MSG_BYTES) return false;

@@ -129,6 +129,35 @@ TEST(ULogFront, MultipartMessageHoldsTheMessagesWrittenUntilItsEnd) {
   });
 }
 
+// A print from a second thread waits for the log's lock (held here from a
+// multipart's begin to its end) and lands after the multipart, whole.
+TEST(ULogFront, APrintFromAnotherThreadWaitsForTheLogsLockAndLandsWhole) {
+  run([] {
+    ULogHandle h = make_log("two_threads", 256, ULOG_LOCK_OS);
+    ASSERT_EQ(ULogFront_MultipartBegin(h), ULOG_SUCCESS);
+    ULogFront_Printf(h, 1, "%d", 1);
+    bool printed = false;
+    kt::thread other;
+    // The better priority runs it at once, up to the lock.
+    other.create("other", kt::kMainPriority - 1, [&] {
+      EXPECT_EQ(ULogFront_Printf(h, 2, "%d %d", 7, 8), ULOG_SUCCESS);
+      printed = true;
+    });
+    EXPECT_FALSE(printed);
+    ULogFront_Printf(h, 1, "%d", 2);
+    EXPECT_EQ(ULogFront_MultipartEnd(h), ULOG_SUCCESS);
+    EXPECT_TRUE(printed);  // the end handed the lock over
+    read_result r = read(h);
+    ASSERT_EQ(r.messages.size(), 2u);
+    EXPECT_EQ(r.messages[0].type, ULOG_TYPE_MULTIPART);
+    EXPECT_EQ(r.messages[0].length, 12u + 20u + 20u);
+    EXPECT_EQ(r.messages[1].type, ULOG_TYPE_PRINTF);
+    EXPECT_EQ(r.messages[1].length, 24u);
+    EXPECT_EQ(r.messages[1].word(4), 7u);
+    EXPECT_EQ(r.messages[1].word(5), 8u);
+  });
+}
+
 struct client_record {
   std::vector<uint32_t> types;
   std::vector<uint32_t> lengths;
