@@ -166,19 +166,35 @@ prov_result ctr_block(void *user, const uint8_t *in, uint32_t len, uint8_t *out,
     s->ctr_key_gen = c->key_gen;
   }
   // Pairs of whole blocks go through the cipher together; each counter
-  // block is enciphered before the increment that follows it.
+  // block is enciphered before the increment that follows it. While the
+  // last byte does not carry, the counter blocks differ from each other in
+  // that byte alone and start from the shared part of the first two rounds,
+  // built again after each carry out of it.
   uint8_t ks[32], ctr[32];
+  aes_ctr_prefix pre;
+  bool have_pre = false;
   uint32_t off = 0;
   prov_result r = PROV_OK;
   for (; len - off >= 32; off += 32) {
-    memcpy(ctr, c->iv, 16);
+    const uint32_t last0 = c->iv[15];
+    if (last0 != 0xff && s->ctr_width >= 8) {
+      if (!have_pre) aes_ctr_prefix_build(&s->ks, c->iv, &pre);
+      have_pre = true;
+      aes_encrypt_ctr2(&s->ks, &pre, last0, last0 + 1, ks, ks + 16);
+      if ((r = ctr_increment(c->iv, s->ctr_width)) != PROV_OK) break;
+    } else {
+      memcpy(ctr, c->iv, 16);
+      if ((r = ctr_increment(c->iv, s->ctr_width)) != PROV_OK) break;
+      memcpy(ctr + 16, c->iv, 16);
+      aes_encrypt_blocks2(&s->ks, ctr, ks, ctr + 16, ks + 16);
+    }
     if ((r = ctr_increment(c->iv, s->ctr_width)) != PROV_OK) break;
-    memcpy(ctr + 16, c->iv, 16);
-    if ((r = ctr_increment(c->iv, s->ctr_width)) != PROV_OK) break;
-    aes_encrypt_blocks2(&s->ks, ctr, ks, ctr + 16, ks + 16);
+    if (c->iv[15] <= 1) have_pre = false;  // the last byte carried on one of the two
     xor16(out + off, in + off, ks);
     xor16(out + off + 16, in + off + 16, ks + 16);
   }
+  memset(&pre, 0, sizeof pre);
+  __asm__ __volatile__("" : : "r"(&pre) : "memory");
   for (; r == PROV_OK && off < len; off += 16) {
     aes_encrypt_block(&s->ks, c->iv, ks);
     if ((r = ctr_increment(c->iv, s->ctr_width)) != PROV_OK) break;
