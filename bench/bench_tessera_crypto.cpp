@@ -54,6 +54,39 @@ void BM_OpensslAes128Cbc(benchmark::State &state) {
 }
 BENCHMARK(BM_OpensslAes128Cbc)->Arg(1024)->Arg(16384);
 
+void BM_SwAes256Ctr(benchmark::State &state) {
+  std::vector<uint8_t> in = message((size_t)state.range(0)), out(in.size());
+  uint32_t h = 0, mode = KORU_SW_MODE_CTR, dir = KORU_SW_ENCRYPT;
+  koru_SW_Cipher_Init(&h, KORU_SW_AES256);
+  koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_DIRECTION, &dir, 4);
+  koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_MODE, &mode, 4);
+  koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_KEY, k_key, 32);
+  koru_sw_buf b = {in.data(), (uint32_t)in.size()}, o = {out.data(), (uint32_t)out.size()};
+  koru_sw_buf_list ol = {&o, 1};
+  for (auto _ : state) {
+    koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_IV, k_iv, 16);
+    if (koru_SW_CipherData(h, &b, 1, &ol) != 0) state.SkipWithError("cipher failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  koru_SW_Cipher_DeInit(&h);
+  state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SwAes256Ctr)->Arg(16384);
+
+void BM_OpensslAes256Ctr(benchmark::State &state) {
+  std::vector<uint8_t> in = message((size_t)state.range(0)), out(in.size());
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  for (auto _ : state) {
+    int n = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, k_key, k_iv);
+    EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), (int)in.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
+}
+BENCHMARK(BM_OpensslAes256Ctr)->Arg(16384);
+
 void BM_SwAes256Gcm(benchmark::State &state) {
   std::vector<uint8_t> in = message((size_t)state.range(0)), out(in.size()), aad = message(16);
   uint32_t h = 0, mode = KORU_SW_MODE_GCM, dir = KORU_SW_ENCRYPT;
@@ -78,6 +111,30 @@ void BM_SwAes256Gcm(benchmark::State &state) {
   state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
 }
 BENCHMARK(BM_SwAes256Gcm)->Arg(1024)->Arg(16384);
+
+// GHASH alone: the message is all additional data, so no block is enciphered
+// beyond H and the tag's.
+void BM_SwGcmAadOnly(benchmark::State &state) {
+  std::vector<uint8_t> aad = message((size_t)state.range(0));
+  uint32_t h = 0, mode = KORU_SW_MODE_GCM, dir = KORU_SW_ENCRYPT;
+  uint8_t tag[16];
+  koru_SW_Cipher_Init(&h, KORU_SW_AES256);
+  koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_DIRECTION, &dir, 4);
+  koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_KEY, k_key, 32);
+  koru_sw_buf empty = {nullptr, 0}, none = {nullptr, 0};
+  koru_sw_buf_list nl = {&none, 1};
+  for (auto _ : state) {
+    koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_MODE, &mode, 4);
+    koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_IV, k_iv, 12);
+    koru_SW_AE_UpdateAAD(h, aad.data(), (uint32_t)aad.size());
+    if (koru_SW_AE_FinalData(h, &empty, 1, &nl) != 0) state.SkipWithError("gcm failed");
+    koru_SW_Cipher_GetParam(h, KORU_SW_PARAM_TAG, tag, 16);
+    benchmark::DoNotOptimize(tag);
+  }
+  koru_SW_Cipher_DeInit(&h);
+  state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SwGcmAadOnly)->Arg(16384);
 
 void BM_OpensslAes256Gcm(benchmark::State &state) {
   std::vector<uint8_t> in = message((size_t)state.range(0)), out(in.size() + 16), aad = message(16);

@@ -3,6 +3,8 @@
 // each mode's block function sees whole blocks, and the final flush the rest.
 #include "aes.h"
 
+#include <string.h>
+
 namespace {
 
 struct aes_mode_state {
@@ -25,8 +27,16 @@ prov_result expand(prov_cphr *c, aes_key *ks, bool enc) {
   return enc ? aes_expand_enc(ks, c->key, c->key_len) : aes_expand_dec(ks, c->key, c->key_len);
 }
 
+// Word loads and stores through memcpy: callers' buffers need not be
+// aligned, and d may be a or b.
 inline void xor16(uint8_t *d, const uint8_t *a, const uint8_t *b) {
-  for (int i = 0; i < 16; i++) d[i] = a[i] ^ b[i];
+  for (int i = 0; i < 16; i += 4) {
+    uint32_t x, y;
+    memcpy(&x, a + i, 4);
+    memcpy(&y, b + i, 4);
+    x ^= y;
+    memcpy(d + i, &x, 4);
+  }
 }
 
 prov_result ecb_block(void *user, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t out_cap,
@@ -53,17 +63,17 @@ void cbc_encrypt(prov_cphr *c, const aes_key *ks, const uint8_t *in, uint32_t le
     uint8_t x[16];
     xor16(x, in + off, c->iv);
     aes_encrypt_block(ks, x, c->iv);
-    for (int i = 0; i < 16; i++) out[off + i] = c->iv[i];
+    memcpy(out + off, c->iv, 16);
   }
 }
 
 void cbc_decrypt(prov_cphr *c, const aes_key *ks, const uint8_t *in, uint32_t len, uint8_t *out) {
   for (uint32_t off = 0; off < len; off += 16) {
     uint8_t ct[16], d[16];
-    for (int i = 0; i < 16; i++) ct[i] = in[off + i];  // in and out may be one buffer
+    memcpy(ct, in + off, 16);  // in and out may be one buffer
     aes_decrypt_block(ks, ct, d);
     xor16(out + off, d, c->iv);
-    for (int i = 0; i < 16; i++) c->iv[i] = ct[i];
+    memcpy(c->iv, ct, 16);
   }
 }
 
@@ -114,16 +124,28 @@ prov_result cbc_block(void *user, const uint8_t *in, uint32_t len, uint8_t *out,
   return PROV_OK;
 }
 
+inline uint32_t load_be32(const uint8_t *p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return __builtin_bswap32(v);  // the module is little-endian, as the host is
+}
+inline void store_be32(uint8_t *p, uint32_t v) {
+  v = __builtin_bswap32(v);
+  memcpy(p, &v, 4);
+}
+
 // Increments the low `width` bits of the counter block as a big-endian
-// number, leaving the bits above them alone.
+// number, leaving the bits above them alone. A word at a time from the last:
+// the carry leaves a word only when its counted bits wrapped to zero, which
+// is where a byte-by-byte carry would leave it too.
 prov_result ctr_increment(uint8_t *ctr, uint32_t width) {
   if (width < 1 || width > 128) return k_err_ctr_width;
   if (width > 8 * 16) return k_err_ctr_block;
-  for (int i = 15; i >= 0 && width > 0; i--) {
-    uint32_t bits = width >= 8 ? 8 : width;
-    uint32_t mask = (1u << bits) - 1;
-    uint32_t v = ((ctr[i] & mask) + 1) & mask;
-    ctr[i] = (uint8_t)((ctr[i] & ~mask) | v);
+  for (int i = 12; i >= 0 && width > 0; i -= 4) {
+    const uint32_t bits = width >= 32 ? 32 : width;
+    const uint32_t mask = bits == 32 ? 0xffffffffu : (1u << bits) - 1;
+    const uint32_t w = load_be32(ctr + i), v = ((w & mask) + 1) & mask;
+    store_be32(ctr + i, (w & ~mask) | v);
     if (v != 0) break;
     width -= bits;
   }
@@ -143,14 +165,49 @@ prov_result ctr_block(void *user, const uint8_t *in, uint32_t len, uint8_t *out,
     if (r != PROV_OK) return r;
     s->ctr_key_gen = c->key_gen;
   }
-  for (uint32_t off = 0; off < len; off += 16) {
-    uint8_t ks[16];
-    aes_encrypt_block(&s->ks, c->iv, ks);
-    prov_result r = ctr_increment(c->iv, s->ctr_width);
-    if (r != PROV_OK) return r;
-    uint32_t n = len - off < 16 ? len - off : 16;
-    for (uint32_t i = 0; i < n; i++) out[off + i] = in[off + i] ^ ks[i];
+  // Pairs of whole blocks go through the cipher together; each counter
+  // block is enciphered before the increment that follows it. While the
+  // last byte does not carry, the counter blocks differ from each other in
+  // that byte alone and start from the shared part of the first two rounds,
+  // built again after each carry out of it.
+  uint8_t ks[32], ctr[32];
+  aes_ctr_prefix pre;
+  bool have_pre = false;
+  uint32_t off = 0;
+  prov_result r = PROV_OK;
+  for (; len - off >= 32; off += 32) {
+    const uint32_t last0 = c->iv[15];
+    if (last0 != 0xff && s->ctr_width >= 8) {
+      if (!have_pre) aes_ctr_prefix_build(&s->ks, c->iv, &pre);
+      have_pre = true;
+      aes_encrypt_ctr2(&s->ks, &pre, last0, last0 + 1, ks, ks + 16);
+      if ((r = ctr_increment(c->iv, s->ctr_width)) != PROV_OK) break;
+    } else {
+      memcpy(ctr, c->iv, 16);
+      if ((r = ctr_increment(c->iv, s->ctr_width)) != PROV_OK) break;
+      memcpy(ctr + 16, c->iv, 16);
+      aes_encrypt_blocks2(&s->ks, ctr, ks, ctr + 16, ks + 16);
+    }
+    if ((r = ctr_increment(c->iv, s->ctr_width)) != PROV_OK) break;
+    if (c->iv[15] <= 1) have_pre = false;  // the last byte carried on one of the two
+    xor16(out + off, in + off, ks);
+    xor16(out + off + 16, in + off + 16, ks + 16);
   }
+  memset(&pre, 0, sizeof pre);
+  __asm__ __volatile__("" : : "r"(&pre) : "memory");
+  for (; r == PROV_OK && off < len; off += 16) {
+    aes_encrypt_block(&s->ks, c->iv, ks);
+    if ((r = ctr_increment(c->iv, s->ctr_width)) != PROV_OK) break;
+    const uint32_t n = len - off < 16 ? len - off : 16;
+    if (n == 16) {
+      xor16(out + off, in + off, ks);
+    } else {
+      for (uint32_t i = 0; i < n; i++) out[off + i] = in[off + i] ^ ks[i];
+    }
+  }
+  memset(ks, 0, sizeof ks);
+  __asm__ __volatile__("" : : "r"(ks) : "memory");
+  if (r != PROV_OK) return r;
   *produced += len;
   return PROV_OK;
 }

@@ -216,6 +216,55 @@ TEST(ProvFramework, CtrCounterWidthConfinesTheCarry) {
   }
 }
 
+// The counter one bit at a time: the low `width` bits as a big-endian number.
+void increment_bitwise(uint8_t *ctr, uint32_t width) {
+  for (uint32_t b = 0; b < width; b++) {
+    uint8_t &byte = ctr[15 - b / 8];
+    const uint8_t bit = (uint8_t)(1u << (b % 8));
+    byte ^= bit;
+    if (byte & bit) return;  // no carry out of this bit
+  }
+}
+
+// Every width up to the whole block, started just below a wrap of each word
+// (and of a width that ends inside a word), over pairs, a single block and a
+// tail, from and to buffers at odd addresses.
+TEST(ProvFramework, CtrCarryAtEveryWordBoundaryAndWidthFollowsTheCounter) {
+  const uint32_t widths[] = {32, 33, 40, 63, 64, 65, 95, 96, 97, 127, 128};
+  const char *starts[] = {
+      "00112233445566778899aabbfffffffd", "0011223344556677fffffffffffffffe", "00112233fffffffffffffffffffffffd",
+      "fffffffffffffffffffffffffffffffe", "00112233445566778899aafffffffffe", "00112233445566778000fffffffffffe",
+  };
+  const uint32_t len = 7 * 16 + 5;
+  for (uint32_t width : widths) {
+    for (const char *start : starts) {
+      for (uint32_t skew : {0u, 1u, 3u}) {
+        prov_handle h = aes(PROV_MODE_CTR, true, false);
+        bytes iv = hex(start);
+        ASSERT_EQ(prov_cphr_ctrl(h, PROV_CPHR_CMD_SET_IV, 0, iv.data(), 16, nullptr), 0u);
+        if (width != 128) {
+          ASSERT_EQ(prov_cphr_ctrl(h, PROV_CPHR_CMD_CTR_WIDTH, width, nullptr, 0, nullptr), 0u);
+        }
+        uint8_t in_buf[len + 4], out_buf[len + 4];
+        for (uint32_t i = 0; i < len; i++) in_buf[skew + i] = (uint8_t)(i * 37 + width);
+        uint32_t n = 0, m = 0;
+        ASSERT_EQ(prov_cphr_update(h, in_buf + skew, len, out_buf + skew, len, &n), 0u);
+        ASSERT_EQ(prov_cphr_final(h, out_buf + skew + n, len - n, &m), 0u);
+        ASSERT_EQ(n + m, len);
+        bytes ctr = hex(start), want(len);
+        for (uint32_t off = 0; off < len; off += 16) {
+          bytes ks = ecb_encrypt(ctr.data());
+          for (uint32_t i = 0; i < 16 && off + i < len; i++) want[off + i] = in_buf[skew + off + i] ^ ks[i];
+          increment_bitwise(ctr.data(), width);
+        }
+        EXPECT_EQ(bytes(out_buf + skew, out_buf + skew + len), want) << start << " width " << width << " skew " << skew;
+        prov_cphr_free(h);
+      }
+    }
+  }
+  EXPECT_EQ(test_heap_live(), 0u);
+}
+
 TEST(ProvFramework, GcmSettingsAndTagChecks) {
   prov_handle c = aes(PROV_MODE_GCM, true, false);
   uint8_t nonce[61] = {0}, data[20] = {0}, out[20], tag[17];
