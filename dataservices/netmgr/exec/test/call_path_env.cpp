@@ -82,6 +82,7 @@ void with_call_path(const options &o, const std::function<void()> &body) {
         net_test::fresh_boot();
         net_stack_use_data_links();
         ASSERT_EQ(net_stack_init(), 0);
+        netmgr_forget_boot();
         netmgr_dpm_reset();
         netmgr_exec_reset();
         g_netmgr_ctx.initialised = 0;
