@@ -6,76 +6,22 @@
 // there after a restart.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "image.h"
+#include "system_boot.h"
 
 namespace {
 
-struct run_result {
-  int status = -1;
-  std::string out;
-};
-
-// hxdiag with its output (stdout and stderr) and exit status.
-run_result hxdiag(const std::string &args) {
-  run_result r;
-  std::string cmd = std::string(HX_HXDIAG_PATH) + " " + args + " 2>&1";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-// The device map scripts/run puts on a fresh state: dial-up on UART1, the
-// diagnostic service on UART2, nothing on the USB diagnostic device.
-void put_run_map(const std::string &state) {
-  std::string text =
-      "#Format Version:145.4.2\n"
-      "#------HEADER: May be removed------\n"
-      "# Do NOT modify Format Version above or file will be regenerated!\n"
-      "# Total size for file MUST remain exactly 2048 bytes!\n"
-      "# Required line format: \"ID,Device_Name,Mapped_Service,Default_Service,\"\n"
-      "# \"ID,Device_Name\" pair must be valid RDM device ID coupled with correct name!\n"
-      "# \"Mapped_Service\", and \"Default_Service\" if present, must be valid RDM services!\n"
-      "#------HEADER: May be removed------\n"
-      "1,RDM_UART1_DEV,RDM_DUN_SRVC,RDM_DUN_SRVC,\n"
-      "2,RDM_UART2_DEV,RDM_DIAG_SRVC,RDM_DUN_SRVC,\n"
-      "4,RDM_USB_VCX_DEV,RDM_DUN_SRVC,RDM_DUN_SRVC,\n"
-      "5,RDM_USB_VCX2_DEV,RDM_DUN_SRVC,RDM_DUN_SRVC,\n"
-      "7,RDM_USB_SER1_DEV, ,RDM_DIAG_SRVC,\n";
-  text.resize(2048, '\0');
-  std::string host = state + "-rdm_config.csv";
-  std::ofstream(host, std::ios::binary) << text;
-  harness::image_result r = harness::run_hxfs({"--state", state, "put", host, "/rdm_config.csv"});
-  unlink(host.c_str());
-  ASSERT_EQ(r.exit_status, 0) << r.console;
-}
-
-// The service asks for UART2 once start-up is over: tried until it answers.
-bool wait_version(const std::string &state, std::string *last) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-  while (std::chrono::steady_clock::now() < until) {
-    run_result r = hxdiag("-s " + state + " -t 1000 version");
-    *last = r.out;
-    if (r.status == 0 && r.out.find("command 0:") != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  return false;
-}
+using sysboot::hxdiag;
+using sysboot::put_run_map;
+using sysboot::run_result;
+using sysboot::wait_version;
 
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -92,7 +38,7 @@ TEST(DiagPort, HxdiagReachesTheLiveImageOnUart2AndItsFilesOutliveARestart) {
   data[0] = 0x7E, data[1] = 0x7D, data[2] = 0x7E;
   std::ofstream(local, std::ios::binary) << data;
 
-  put_run_map(state);
+  ASSERT_NO_FATAL_FAILURE(put_run_map(state));
   {
     harness::image_process image;
     ASSERT_TRUE(image.start({"--clock", "real", "--state", state}));

@@ -6,30 +6,17 @@
 #include <string.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "image.h"
+#include "system_boot.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using bytes = std::vector<uint8_t>;
-
-bytes read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-int put(const std::string &state, const bytes &data, const std::string &path) {
-  std::string host = state + ".put";
-  std::ofstream(host, std::ios::binary).write(reinterpret_cast<const char *>(data.data()), (std::streamsize)data.size());
-  int status = harness::run_hxfs({"--state", state, "put", host, path}).exit_status;
-  fs::remove(host);
-  return status;
-}
+using sysboot::bytes;
+using sysboot::put;
+using sysboot::read_file;
 
 bytes get(const std::string &state, const std::string &path) {
   std::string host = state + ".get";

@@ -111,6 +111,9 @@ const nexo_idl_service_object *dpm_service_object_v01(uint32_t major, uint32_t m
 int netmgr_dpm_init(void);
 /* For tests: forget the ports' state of an earlier run. */
 void netmgr_dpm_reset(void);
+/* For tests, at the start of a boot: forget an earlier boot's clients, their
+ * callback records, the command queue and the WDS notifier. */
+void netmgr_clients_forget_boot(void);
 
 /* The link's message clients for the service manager (WDS per family, NIPD). */
 extern const netmgr_link_client_ops netmgr_nexo_link_clients;

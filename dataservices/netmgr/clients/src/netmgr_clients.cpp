@@ -428,6 +428,20 @@ extern "C" void netmgr_clients_set_queue(ds_cmdq_info_t *queue, netmgr_nexo_cmd_
   g_handler = handler;
 }
 
+// Only dropped, never freed or released: the records went with the earlier
+// boot's heap, and the framework that knew the handles with its kernel. A
+// slot left behind would answer for the next boot's client of the same
+// handle with a record that is no longer there.
+extern "C" void netmgr_clients_forget_boot(void) {
+  g_queue = nullptr;
+  g_handler = nullptr;
+  g_wds_module_ready = false;
+  g_wds_notifier = 0;
+  g_wds_notifier_params = {};
+  for (auto &s : g_slots) s = {};
+  g_slots_lock.clear(std::memory_order_release);
+}
+
 extern "C" int32_t nexo_client_wds_init_instance(const char *dev_name, const nexo_idl_service_object *service,
                                                  uint32_t instance, nexo_client_ind_cb ind_cb, void *ind_cb_data,
                                                  nexo_client_os_params *os_params, uint32_t timeout_ms,

@@ -107,6 +107,7 @@ void with_peer(const std::string &scenario, const std::function<void()> &body) {
     xport_smem_init();
     ipc_router_init();
     nexo_fw_init();
+    netmgr_clients_forget_boot();
     netmgr_dpm_reset();
     ASSERT_EQ(ds_cmdq_init(&g_queue, 100, 20, "netmgr_cmdq"), 0);
     netmgr_clients_set_queue(&g_queue, handler);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board_modem.h"
+#include "call_path_env.h"
 #include "glink.h"
 #include "hx_module.h"
 #include "ipc_router.h"
@@ -45,23 +46,7 @@ std::vector<UCHAR> image(const std::string &name) {
 
 hx_mailbox *mailbox() { return reinterpret_cast<hx_mailbox *>(g_app.txm_module_instance_areas.data_start); }
 
-void step_aside() {
-  UINT old = 0;
-  TX_THREAD *self = tx_thread_identify();
-  tx_thread_priority_change(self, TX_MAX_PRIORITIES - 2, &old);
-  tx_thread_relinquish();
-  tx_thread_priority_change(self, old, &old);
-}
-template <typename Cond>
-bool eventually(Cond cond, int seconds = 120) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    step_aside();
-    if (cond()) return true;
-    usleep(1000);
-  }
-  return cond();
-}
+using cpe::eventually;
 
 TEST(DeviceInfoModulePeer, AModuleReadsItemsAndTakesAChangeInItsOwnRegion) {
   std::vector<UCHAR> img = image("devinfo_app.bin");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "board_modem.h"
+#include "call_path_env.h"
 #include "ds_log.h"
 #include "glink.h"
 #include "ipc_router.h"
@@ -58,23 +59,7 @@ uint32_t next_random() {
   return ++n;
 }
 
-void step_aside() {
-  UINT old = 0;
-  TX_THREAD *self = tx_thread_identify();
-  tx_thread_priority_change(self, TX_MAX_PRIORITIES - 2, &old);
-  tx_thread_relinquish();
-  tx_thread_priority_change(self, old, &old);
-}
-template <typename Cond>
-bool eventually(Cond cond, int seconds = 90) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    step_aside();
-    if (cond()) return true;
-    usleep(1000);
-  }
-  return cond();
-}
+using cpe::eventually;
 
 // The modem's services once the router has heard of them.
 bool offered(const nexo_idl_service_object *svc) {
@@ -104,11 +89,14 @@ void with_peer(const std::string &scenario, const std::function<void()> &body,
     net_locks_init();
     device_info_reset_state();
     device_info_set_random(next_random);
-    ASSERT_TRUE(eventually([] {
+    const bool up = eventually([] {
       return offered(&di_nas::kNas) && offered(&nimb_info_idl::kDms) && offered(&nimb_info_idl::kSim);
-    })) << ask("nas");
-    body();
+    });
+    EXPECT_TRUE(up) << ask("nas");
+    if (up) body();
     device_info_reset_state();
+    // The stack's locks are on this boot's heap: the next boot makes its own.
+    net_stack_reset();
   }, clock);
   board_modem_use_peer(nullptr);
   ds_log_tap_set(nullptr);

@@ -97,6 +97,8 @@ int netmgr_nexo_process_cmd(const netmgr_nexo_msg_cmd *msg);
  * copied and valid during the call. */
 void netmgr_event_post(netmgr_hndl handle, int32_t event, int32_t link_index, const void *data, uint32_t length);
 void netmgr_event_flush(void);
+/* For tests: the events still to be delivered, forgotten with the boot. */
+void netmgr_event_forget_boot(void);
 
 /* The call manager: the link records and their clients, the start and
  * stop of each family's call, the modem's answers and the reference counts
@@ -131,6 +133,10 @@ extern const netmgr_exec_handlers netmgr_call_handlers;
 void netmgr_dss_task(uint32_t argument);
 /* For tests: forget an earlier start-up. */
 void netmgr_exec_reset(void);
+/* For tests, at the start of each boot, before the start-up task: forget
+ * what the network manager kept of an earlier boot (its records went with
+ * that boot's heap, its queue and locks with its kernel). */
+void netmgr_forget_boot(void);
 
 #ifdef __cplusplus
 }

@@ -286,6 +286,19 @@ extern "C" int32_t netmgr_exec_state(uint32_t link_index, uint32_t family_index)
 
 extern "C" const char *netmgr_exec_cmd_name(uint32_t type) { return name_of(type); }
 
+extern "C" void netmgr_forget_boot(void) {
+  netmgr_clients_forget_boot();
+  netmgr_event_forget_boot();
+  netmgr_dpm_reset();
+  netmgr_call_mgr_reset();
+  // The queue and its thread went with the earlier boot's kernel.
+  g_queue_up = false;
+  g_queue = {};
+  g_handlers = {};
+  reset_instances();
+  g_netmgr_ctx.initialised = 0;
+}
+
 extern "C" void netmgr_exec_reset(void) {
   if (g_queue_up) netmgr_exec_deinit();
   g_handlers = {};

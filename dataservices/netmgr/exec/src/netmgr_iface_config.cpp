@@ -267,6 +267,13 @@ extern "C" void netmgr_event_post(netmgr_hndl handle, int32_t event, int32_t lin
   vekt_pimutex_unlock(&g_pending_lock);
 }
 
+// The events still waiting from an earlier boot, and their copies, went
+// with its heap; its lock with its kernel.
+extern "C" void netmgr_event_forget_boot(void) {
+  g_npending = 0;
+  g_pending_lock_up = false;
+}
+
 extern "C" void netmgr_event_flush(void) {
   for (;;) {
     pending_lock();

@@ -37,14 +37,6 @@ const std::string &dir() { return g_dir; }
 
 std::string ask(const std::string &line) { return modem_client::ask(g_dir + "/var/modem/control.sock", line); }
 
-void step_aside() {
-  UINT old = 0;
-  TX_THREAD *self = tx_thread_identify();
-  tx_thread_priority_change(self, TX_MAX_PRIORITIES - 2, &old);
-  tx_thread_relinquish();
-  tx_thread_priority_change(self, old, &old);
-}
-
 void run_on_thread(const std::function<void()> &fn, const char *name) {
   static kt::thread t;
   static std::atomic<bool> done;
@@ -82,6 +74,7 @@ void with_call_path(const options &o, const std::function<void()> &body) {
         net_test::fresh_boot();
         net_stack_use_data_links();
         ASSERT_EQ(net_stack_init(), 0);
+        netmgr_forget_boot();
         netmgr_dpm_reset();
         netmgr_exec_reset();
         g_netmgr_ctx.initialised = 0;

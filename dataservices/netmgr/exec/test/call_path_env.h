@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 
+#include "tx_api.h"
+
 namespace cpe {
 
 // The running call path's state directory.
@@ -20,8 +22,16 @@ const std::string &dir();
 // A line to the modem peer's control socket, and its answer.
 std::string ask(const std::string &line);
 
-// Lets the firmware's threads run before the caller goes on.
-void step_aside();
+// Lets the firmware's threads run before the caller goes on: the peer
+// answers in host time, so the test's thread steps aside so the processor
+// never idles (an idle virtual clock jumps to the callers' time-outs).
+inline void step_aside() {
+  UINT old = 0;
+  TX_THREAD *self = tx_thread_identify();
+  tx_thread_priority_change(self, TX_MAX_PRIORITIES - 2, &old);
+  tx_thread_relinquish();
+  tx_thread_priority_change(self, old, &old);
+}
 template <typename Cond>
 bool eventually(Cond cond, int seconds = 120) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -32,7 +42,8 @@ bool eventually(Cond cond, int seconds = 120) {
   }
   return cond();
 }
-// Runs fn on a firmware thread of its own and waits for it to end.
+// Runs fn on a firmware thread of its own and waits for it to end (the
+// waiting helpers above need no call path; the rest of this file does).
 void run_on_thread(const std::function<void()> &fn, const char *name = "caller");
 
 struct options {

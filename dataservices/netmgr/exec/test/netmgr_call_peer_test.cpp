@@ -569,4 +569,25 @@ TEST(NetmgrCallPeer, TwoHandlesShareACallAndOnlyTheLastStopTakesTheAddress) {
   });
 }
 
+// A boot that ends with a call up leaves the network manager's modem
+// clients behind with the heap they were on; the next boot draws the same
+// client handles afresh (from the second boot of a process on, the same
+// ones), and its call comes up on clients of its own. The middle boot's
+// records are put elsewhere on its heap, so that what is left of them is
+// not by chance the last boot's own.
+TEST(NetmgrCallPeer, ACallComesUpAfterABootThatEndedWithOneUp) {
+  for (int boot = 0; boot < 3; boot++)
+    with_call_path("wds.apns internet\n", [boot] {
+      if (boot == 1) {
+        ASSERT_NE(sys_malloc(4096), nullptr);
+      }
+      const netmgr_hndl h = new_handle("internet", 4);
+      int rc = -1;
+      run_on_thread([&] { rc = netmgr_service_start_data_call(h); });
+      ASSERT_EQ(rc, 0);
+      ASSERT_TRUE(eventually([] { return saw(DSS_EVT_NET_IS_CONN); })) << "boot " << boot << "\n" << ask("netsvc");
+      EXPECT_EQ(rmnet0()->addr, v4("10.0.2.15")) << "boot " << boot;
+    });
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board_modem.h"
+#include "call_path_env.h"
 #include "ds_log.h"
 #include "glink.h"
 #include "ipc_router.h"
@@ -47,39 +48,9 @@ size_t count_of(const std::string &text) {
   return n;
 }
 
-// The peer answers in host time: the test's thread steps aside so the
-// processor never idles (an idle virtual clock jumps to the callers'
-// time-outs) until the condition holds, within a generous bound.
-void step_aside() {
-  UINT old = 0;
-  TX_THREAD *self = tx_thread_identify();
-  tx_thread_priority_change(self, TX_MAX_PRIORITIES - 2, &old);
-  tx_thread_relinquish();
-  tx_thread_priority_change(self, old, &old);
-}
-template <typename Cond>
-bool eventually(Cond cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (std::chrono::steady_clock::now() < end) {
-    step_aside();
-    if (cond()) return true;
-    usleep(1000);
-  }
-  return false;
-}
-
-// A call that waits for the modem, on a thread of its own.
-void run_on_thread(const std::function<void()> &fn, const char *name = "caller") {
-  static kt::thread t;
-  static std::atomic<bool> done;
-  done = false;
-  t.create(name, 30, [&] {
-    fn();
-    done = true;
-  });
-  ASSERT_TRUE(eventually([&] { return done.load(); }));
-  tx_thread_delete(&t.tcb);
-}
+using cpe::eventually;
+using cpe::run_on_thread;
+using cpe::step_aside;
 
 void with_peer(const std::string &scenario, const std::function<void()> &body) {
   g_dir = (std::filesystem::temp_directory_path() / ("hx300-netexec-peer-" + std::to_string(getpid()))).string();
@@ -98,6 +69,7 @@ void with_peer(const std::string &scenario, const std::function<void()> &body) {
     xport_smem_init();
     ipc_router_init();
     nexo_fw_init();
+    netmgr_forget_boot();
     netmgr_dpm_reset();
     netmgr_exec_reset();
     g_netmgr_ctx.initialised = 0;

@@ -32,6 +32,7 @@
 #include "fs_device.h"
 #include "fs_osal.h"
 #include "kernel_fixture.h"
+#include "mqtt_link_fixture.h"
 #include "mqtt_packet.h"
 #include "mqttc.h"
 #include "net_test_env.h"
@@ -44,8 +45,8 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
+using mqtt_link::kHost;
 using net_test::ip;
-constexpr const char *kHost = "192.168.225.2";
 
 std::string temp_dir() {
   const char *t = getenv("TMPDIR");
@@ -54,51 +55,9 @@ std::string temp_dir() {
   return d ? std::string(d) : std::string();
 }
 
-std::string slurp(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// mosquitto in the link's namespace on the Linux address, going with the
-// test even when it aborts; its output to a log file.
-struct broker {
-  pid_t pid = -1;
-  std::string log;
-  broker(const std::string &ns, const std::string &dir, uint16_t port) {
-    log = dir + "/mosquitto.log";
-    const std::string conf = dir + "/mosquitto.conf";
-    std::ofstream(conf) << "persistence false\nuser root\nallow_anonymous true\nlistener " << port << " " << kHost
-                        << "\n";
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      close(fd);
-      execlp("ip", "ip", "netns", "exec", ns.c_str(), "mosquitto", "-v", "-c", conf.c_str(),
-             static_cast<char *>(nullptr));
-      _exit(127);
-    }
-  }
-  ~broker() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  // Up once its log says the listener is open (a hang guard, not a timing).
-  bool ready() const {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < end) {
-      if (slurp(log).find("listen socket on port") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-};
+using broker = mqtt_link::mosquitto;
+using mqtt_link::slurp;
+using mqtt_link::wait_for;
 
 // A broker of the test's own: a host thread in the namespace accepts one
 // connection and runs a script on it.
@@ -227,31 +186,6 @@ void cb_pub(unsigned long, unsigned long type, unsigned long qos, unsigned long 
   g_ev.with([&] { g_ev.pubs.push_back({static_cast<uint32_t>(type), static_cast<uint32_t>(qos), static_cast<uint32_t>(id)}); });
 }
 
-// Sleeps in the kernel (so the stack and the task run) until pred holds.
-bool wait_for(const std::function<bool()> &pred, unsigned seconds = 90) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    tx_thread_sleep(2);
-  }
-  return pred();
-}
-
-void set_ecm_addr() {
-  net_iface_addr_config c{};
-  c.family = 2;
-  uint32_t a = ip("192.168.225.1"), g = ip("192.168.225.254");
-  memcpy(c.addr, &a, 4);
-  memcpy(c.gateway, &g, 4);
-  c.mask = ip("255.255.255.0");
-  ASSERT_EQ(net_iface_set_addr("ecm5", &c, 1500), 0);
-}
-
-void *driver_entry(void *) {
-  mqtt_task_loop();
-  return nullptr;
-}
-
 zubo_mqtt_config app_config(uint16_t port, const char *id, uint8_t clean = 1, uint32_t keep_alive = 60) {
   zubo_mqtt_config c{};
   zubo_sockaddr_in local{ZUBO_AF_INET, 0, 0, {}}, remote{ZUBO_AF_INET, htons(port), ip(kHost), {}};
@@ -275,12 +209,11 @@ uint32_t new_handle() {
   return h;
 }
 
-class MqttPeer : public testing::Test {
+class MqttPeer : public mqtt_link::fixture<net_test::with_stack> {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!net_link::available(&why)) GTEST_SKIP() << why;
-    if (system("command -v mosquitto >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mosquitto";
+    fixture::SetUp();
+    if (IsSkipped()) return;
     dir_ = temp_dir();
     ASSERT_FALSE(dir_.empty());
     g_ev.clear();
@@ -291,29 +224,15 @@ class MqttPeer : public testing::Test {
   // Boots the stack with the link, a file system and the MQTT task's loop,
   // then runs body.
   void run(net_link::tap_link &link, const std::function<void()> &body) {
-    kt::options real;
-    real.clock = BOARD_CLOCK_REAL;
-    net_test::with_stack(
-        [&] {
-          link.attach();
-          set_ecm_addr();
+    boot(
+        link,
+        [] {
           fs_osal_reset_state();
           fs_device_reset_state();
           fs_counters_init();
           tfs::boot();
-          zubo_mqtt_reset();
-          ASSERT_EQ(mqtt_init(), 0);
-          vekt_thread_attr_t attr;
-          vekt_thread_attr_init(&attr);
-          vekt_thread_attr_set_name(&attr, "mqtt");
-          vekt_thread_attr_set_priority(&attr, 50);
-          vekt_thread_attr_set_stack_size(&attr, 0x4000);
-          vekt_thread_t t = nullptr;
-          ASSERT_EQ(vekt_thread_create(&t, &attr, driver_entry, nullptr), VEKT_OK);
-          body();
-          link.detach();
         },
-        real);
+        body);
   }
   std::string dir_;
 };

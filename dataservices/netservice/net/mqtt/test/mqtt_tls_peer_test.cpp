@@ -4,30 +4,18 @@
 // ways, and a server whose name does not match refused before any MQTT
 // packet reaches it.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <string.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fs_counters.h"
-#include "kernel_fixture.h"
+#include "mqtt_link_fixture.h"
 #include "mqttc.h"
-#include "net_os.h"
 #include "net_test_env.h"
 #include "net_test_link.h"
-#include "net_util.h"
 #include "ssl_test_env.h"
 #include "tls_peer.h"
 #include "zubo_mqtt.h"
@@ -37,57 +25,23 @@
 
 namespace {
 
+using mqtt_link::kHost;
+using mqtt_link::wait_for;
 using net_test::ip;
-constexpr const char *kHost = "192.168.225.2";
 constexpr uint16_t kPort = 8883;
 
-std::string slurp(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// mosquitto with only a TLS listener, going with the test even when it
-// aborts.
+// mosquitto with only a TLS listener.
 struct tls_broker {
   tls_test::temp_dir dir;
-  pid_t pid = -1;
-  std::string log = dir.file("mosquitto.log");
-  explicit tls_broker(const std::string &ns) {
+  mqtt_link::mosquitto broker;
+  explicit tls_broker(const std::string &ns) : broker(ns, dir.path, kPort, conf()) {}
+  static std::string conf() {
     const auto &c = tls_test::shared_creds();
-    const std::string conf = dir.file("mosquitto.conf");
-    std::ofstream(conf) << "persistence false\nuser root\nallow_anonymous true\nlistener " << kPort << " " << kHost
-                        << "\ncafile " << c.dir.file("ca.crt") << "\ncertfile " << c.dir.file("srv.crt")
-                        << "\nkeyfile " << c.dir.file("srv.key") << "\n";
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      close(fd);
-      execlp("ip", "ip", "netns", "exec", ns.c_str(), "mosquitto", "-v", "-c", conf.c_str(),
-             static_cast<char *>(nullptr));
-      _exit(127);
-    }
+    return "cafile " + c.dir.file("ca.crt") + "\ncertfile " + c.dir.file("srv.crt") + "\nkeyfile " +
+           c.dir.file("srv.key") + "\n";
   }
-  ~tls_broker() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  std::string text() const { return slurp(log); }
-  // Up once its log says the listener is open (a hang guard, not a timing).
-  bool ready() const {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < end) {
-      if (text().find("listen socket on port") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
+  std::string text() const { return broker.text(); }
+  bool ready() const { return broker.ready(); }
 };
 
 struct seen {
@@ -128,21 +82,6 @@ void on_sub(mqtt_conn *, int32_t event, const char *topic, uint32_t topic_len, c
   });
 }
 
-// Sleeps in the kernel (so the stack and the task run) until pred holds.
-bool wait_for(const std::function<bool()> &pred, unsigned seconds = 90) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    net_sleep_ms(10);
-  }
-  return pred();
-}
-
-void *driver_entry(void *) {
-  mqtt_task_loop();
-  return nullptr;
-}
-
 // A connection's configuration: the CA list "root" and a client
 // certificate-less TLS connection checking the server's name.
 mqtt_client_config tls_config(const char *id, const char *match, uint8_t nonblocking) {
@@ -170,12 +109,11 @@ mqtt_client_config tls_config(const char *id, const char *match, uint8_t nonbloc
   return c;
 }
 
-class MqttTlsPeer : public testing::Test {
+class MqttTlsPeer : public mqtt_link::fixture<ssl_test::with_tls_stack> {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!net_link::available(&why)) GTEST_SKIP() << why;
-    if (system("command -v mosquitto >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mosquitto";
+    fixture::SetUp();
+    if (IsSkipped()) return;
     ASSERT_FALSE(tls_test::shared_creds().ca.empty());
     g_seen.clear();
   }
@@ -184,33 +122,13 @@ class MqttTlsPeer : public testing::Test {
     ASSERT_TRUE(link.ok());
     tls_broker b(link.ns());
     ASSERT_TRUE(b.ready()) << b.text();
-    kt::options real;
-    real.clock = BOARD_CLOCK_REAL;
-    ssl_test::with_tls_stack(
-        [&] {
-          link.attach();
-          net_iface_addr_config c{};
-          c.family = 2;
-          uint32_t a = ip("192.168.225.1"), g = ip("192.168.225.254");
-          memcpy(c.addr, &a, 4);
-          memcpy(c.gateway, &g, 4);
-          c.mask = ip("255.255.255.0");
-          ASSERT_EQ(net_iface_set_addr("ecm5", &c, 1500), 0);
+    boot(
+        link,
+        [] {
           fs_counters_init();
           ASSERT_EQ(ssl_test::store_ca("root", {tls_test::shared_creds().ca}), 0);
-          zubo_mqtt_reset();
-          ASSERT_EQ(mqtt_init(), 0);
-          vekt_thread_attr_t attr;
-          vekt_thread_attr_init(&attr);
-          vekt_thread_attr_set_name(&attr, "mqtt");
-          vekt_thread_attr_set_priority(&attr, 50);
-          vekt_thread_attr_set_stack_size(&attr, 0x4000);
-          vekt_thread_t t = nullptr;
-          ASSERT_EQ(vekt_thread_create(&t, &attr, driver_entry, nullptr), VEKT_OK);
-          body(b);
-          link.detach();
         },
-        real);
+        [&] { body(b); });
   }
 };
 

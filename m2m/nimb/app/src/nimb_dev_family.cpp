@@ -1,0 +1,40 @@
+#include "nimb_dev_family.h"
+
+using namespace nimb_rm;
+
+namespace nimb_dev {
+
+bool text_of(nimb_rm_context *context, uint32_t address, char (&out)[kPathMax + 1]) {
+  for (uint32_t n = 0; n < kPathMax; n++) {
+    if (!in_context(context, address + n, 1)) return false;
+    out[n] = *reinterpret_cast<const char *>(address + n);
+    if (!out[n]) return true;
+  }
+  return false;
+}
+
+void post_event(uint32_t firmware_handle, uint32_t event, uint32_t size, const void *data, void *context,
+                nimb_rm_worker worker) {
+  nimb_rm_callback_record r{};
+  r.words[0] = firmware_handle;
+  r.words[1] = event;
+  uint32_t value = 0;
+  if (data) memcpy(&value, data, size < sizeof value ? size : sizeof value);
+  r.words[3] = value;
+  r.context = static_cast<nimb_rm_context *>(context);
+  r.worker = worker;
+  nimb_rm_post_callback(&r);
+}
+
+void deliver_event(uint16_t family, uint32_t firmware_handle, uint32_t event, uint16_t event_size, uint32_t value,
+                   nimb_rm_context *context) {
+  nimb_event20 ev{};
+  ev.size = sizeof ev;
+  ev.handle = nimb_rm_handle_application(context, family, firmware_handle);
+  ev.event = static_cast<uint16_t>(event);
+  ev.event_size = event_size;
+  ev.value = value;
+  if (ev.handle) nimb_rm_ind(family, 0, &ev, sizeof ev, nullptr, 0, context);
+}
+
+}  // namespace nimb_dev
