@@ -242,8 +242,10 @@ TEST(TxmEmu, EverySliceOfASpinningModuleIsTheSameCountOfInstructions) {
       if (i + 1 == kSamples) tx_semaphore_put(&done);
     });
     ASSERT_EQ(txm_module_manager_start(&g_module), TX_SUCCESS);
-    // One interrupt at a time, each raised once the last was taken.
-    std::thread device([] {
+    // One interrupt at a time, each raised once the last was taken, from
+    // when the module runs.
+    std::thread device([mb] {
+      while (__atomic_load_n(&mb->counter, __ATOMIC_RELAXED) == 0) std::this_thread::yield();
       for (int i = 0; i < kSamples; i++) {
         kt::raise_test_irq();
         while (taken.load() == i) std::this_thread::yield();
