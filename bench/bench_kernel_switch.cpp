@@ -79,7 +79,7 @@ BENCHMARK(BM_HostSemaphoreHandoff)->ArgName("pinned")->Arg(0)->Arg(1)->UseRealTi
 
 // ---- kernel services ------------------------------------------------------
 
-enum class service_kind { mutex_pair, semaphore_pair, queue_pair, thread_switch };
+enum class service_kind { mutex_pair, semaphore_pair, queue_pair, thread_switch, sleep_tick };
 
 struct kernel_run {
   benchmark::State *state;
@@ -130,14 +130,59 @@ void thread_a(ULONG) {
       tx_semaphore_get(&r.to_a, TX_WAIT_FOREVER);
     }
     break;
+  case service_kind::sleep_tick:
+    for (auto _ : *r.state) tx_thread_sleep(1);
+    break;
   }
   r.done = true;
   tx_semaphore_put(&r.to_b);
   tx_port_kernel_stop(0);
 }
 
+// The tick of the sleep: the board's tick timer frame, compared one tick on
+// each time it fires.
+constexpr uint32_t kTickFrame = BOARD_TICK_FRAME_BASE;
+
+uint64_t tick_frame_count() {
+  uint32_t hi, lo, hi2;
+  do {
+    hi = board_reg_read32(kTickFrame + 0x04);
+    lo = board_reg_read32(kTickFrame + 0x00);
+    hi2 = board_reg_read32(kTickFrame + 0x04);
+  } while (hi != hi2);
+  return ((uint64_t)hi << 32) | lo;
+}
+
+void tick_program() {
+  uint64_t cmp = tick_frame_count() + TX_PORT_COUNTS_PER_TICK;
+  board_reg_write32(kTickFrame + 0x24, (uint32_t)(cmp >> 32));
+  board_reg_write32(kTickFrame + 0x20, (uint32_t)cmp);
+  board_reg_write32(kTickFrame + 0x2C, 1);
+}
+
+void tick_irq_entry() {
+  board_lock();
+  uint32_t line = board_irq_acknowledge();
+  board_unlock();
+  if (line == BOARD_TICK_FRAME_IRQ) {
+    board_reg_write32(kTickFrame + 0x2C, 0);
+    tx_port_tick();
+    tick_program();
+  }
+  board_lock();
+  board_irq_end(line);
+  board_unlock();
+}
+
 void define(void *) {
   kernel_run &r = *g_run;
+  if (r.kind == service_kind::sleep_tick) {
+    board_set_irq_entry(tick_irq_entry);
+    board_lock();
+    board_irq_enable(BOARD_TICK_FRAME_IRQ, 1);
+    board_unlock();
+    tick_program();
+  }
   tx_semaphore_create(&r.to_b, const_cast<CHAR *>("to_b"), 0);
   tx_semaphore_create(&r.to_a, const_cast<CHAR *>("to_a"), 0);
   tx_mutex_create(&r.mutex, const_cast<CHAR *>("m"), TX_INHERIT);
@@ -182,6 +227,12 @@ BENCHMARK(BM_KernelQueueSendReceive)->ArgName("pinned")->Arg(0)->Arg(1)->UseReal
 // One round trip = two switches between kernel threads.
 void BM_KernelThreadSwitch(benchmark::State &state) { run_kernel(state, service_kind::thread_switch); }
 BENCHMARK(BM_KernelThreadSwitch)->ArgName("pinned")->Arg(0)->Arg(1)->UseRealTime();
+
+// A sleep of one tick with no other thread ready: the idle loop runs, the
+// virtual clock jumps to the tick and the sleeper goes on, which the
+// thread that sleeps does itself, with no host switch.
+void BM_KernelSleepTick(benchmark::State &state) { run_kernel(state, service_kind::sleep_tick); }
+BENCHMARK(BM_KernelSleepTick)->ArgName("pinned")->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 

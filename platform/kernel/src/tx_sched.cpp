@@ -166,8 +166,9 @@ void park(TX_THREAD *self) {
 }
 
 // Gives the processor from the current thread to next (null: the idle
-// loop) without waiting for it to come back.
-void hand_over(TX_THREAD *next) {
+// loop, which wake_idle tells the scheduler thread to run) without waiting
+// for it to come back.
+void hand_over(TX_THREAD *next, bool wake_idle = true) {
   hold_lock();
   TX_THREAD *self = k.current;
   k.next = next;
@@ -195,8 +196,43 @@ void hand_over(TX_THREAD *next) {
     g_wake_after_unlock = next->tx_thread_host;
   } else {
     set_posture(TX_INT_ENABLE);
-    pthread_cond_signal(&g_sched_cv);
+    if (wake_idle) pthread_cond_signal(&g_sched_cv);
   }
+}
+
+// A thread that gave the processor up with nothing else ready runs the
+// idle loop itself (the scheduler thread's own loop, step for step) rather
+// than waking the scheduler thread for it: when its own wait ends first it
+// goes on with no host switch at all, and another thread made ready is
+// handed the processor directly. Only a stop goes back to the scheduler
+// thread, which ends the run.
+tx_host_thread *g_idler;
+
+void idle_here(TX_THREAD *self) {
+  tx_host_thread *h = tls_host;
+  g_idler = h;
+  while (!h->killed) {
+    board_poll_locked();
+    if (board_stop_requested_locked()) break;
+    if (interrupt_due()) {
+      take_interrupt();
+      continue;
+    }
+    if (TX_THREAD *next = pick_next()) {
+      g_idler = nullptr;
+      hand_over(next);
+      if (next == self) {
+        g_wake_after_unlock = nullptr;  // the wake it was owed is this
+        return;
+      }
+      park(self);
+      return;
+    }
+    board_idle_wait_locked();
+  }
+  g_idler = nullptr;
+  pthread_cond_signal(&g_sched_cv);
+  park(self);
 }
 
 // Hands the processor from the caller to next and waits for its turn. The
@@ -205,6 +241,12 @@ void switch_to(TX_THREAD *next) {
   hold_lock();
   TX_THREAD *self = k.current;
   if (next == self) return;
+  if (self && !next && k.running && !k.isr_depth && tls_self == self && !tls_host->killed &&
+      !board_stop_requested_locked()) {
+    hand_over(nullptr, false);
+    idle_here(self);
+    return;
+  }
   hand_over(next);
   if (self) {
     park(self);
@@ -791,7 +833,7 @@ extern "C" VOID tx_port_kernel_run(VOID (*define)(VOID *), VOID *arg) {
       switch_to(next);
       // Also after a stop: the running thread hands over at its next
       // preemption point, and only then may the others be ended.
-      while (k.current) board_cond_wait_locked(&g_sched_cv);
+      while (k.current || g_idler) board_cond_wait_locked(&g_sched_cv);
       continue;
     }
     board_idle_wait_locked();

@@ -3,6 +3,7 @@
 // calls as SVC traps and a preemption point at the end of every slice.
 #include <elf.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
 #include "hx_module.h"
@@ -29,6 +30,7 @@ ULONG round_page(ULONG n) { return (n + kPage - 1) & ~(kPage - 1); }
 struct trap {
   bool svc;
   uint32_t svc_number;
+  bool end;  // a stop waits for the thread, which ends out of the emulator
   ULONG fault_kind;
   ULONG fault_address;
 };
@@ -37,7 +39,15 @@ struct emu_thread {
   uc_engine *uc;
   uc_hook intr_hook;
   uc_hook mem_hook;
+  uc_hook count_hook;
   trap t;
+  // Instructions run since the slice began or the last kernel call
+  // returned: a call starts the count afresh, as a new slice would.
+  ULONG executed;
+  // A kernel call runs inside the emulator's trap. A thread ended while it
+  // waits there leaves the engine in mid-run; the next thread to use the
+  // record opens a fresh one.
+  bool in_call;
 };
 
 struct emu_module {
@@ -92,8 +102,13 @@ void records_of_earlier_boots_release() {
 }
 
 
+constexpr ULONG kSpacer = 1024 * 1024;
+
 struct fault_state {
   bool ready;
+  // Host address space reserved without access, mapped into every engine
+  // between a module's code and its data (see engine_open).
+  VOID *spacer;
   // The kernel-call entry page every module sees at the same address, in
   // module memory: what a module function returns to.
   uint32_t *entry_page;
@@ -120,20 +135,53 @@ emu_module *emu_of(const TXM_MODULE_INSTANCE *m) {
 
 ULONG entry_page() { return reinterpret_cast<ULONG>(g.entry_page); }
 
+const int kArgRegs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
+
+// A kernel call runs here, inside the trap, and the module goes on from
+// the SVC without the emulator stopping and starting again: the call may
+// wait and other threads run meanwhile, as it would outside. What must
+// not happen inside is the thread ending itself for a stop: the trap then
+// stops the emulator and the thread ends once out of it.
+void kernel_call_in_trap(uc_engine *uc, emu_thread &th) {
+  uint32_t r[4];
+  void *vals[4] = {&r[0], &r[1], &r[2], &r[3]};
+  uc_reg_read_batch(uc, const_cast<int *>(kArgRegs), vals, 4);
+  bool end = false;
+  th.in_call = true;
+  uint32_t result = txm::kernel_dispatch(r[0], r[1], r[2], r[3], &end);
+  th.in_call = false;
+  if (end) {
+    th.t.end = true;
+    uc_emu_stop(uc);
+    return;
+  }
+  uc_reg_write(uc, UC_ARM_REG_R0, &result);
+  th.executed = 0;
+}
+
 void on_intr(uc_engine *uc, uint32_t intno, void *user) {
-  trap &t = *static_cast<trap *>(user);
+  emu_thread &th = *static_cast<emu_thread *>(user);
+  trap &t = th.t;
   if (intno == kExcSwi) {
-    uint32_t pc = 0, cpsr = 0;
-    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
-    uc_reg_read(uc, UC_ARM_REG_CPSR, &cpsr);
+    uint32_t regs[2] = {0, 0};
+    int ids[2] = {UC_ARM_REG_PC, UC_ARM_REG_CPSR};
+    void *vals[2] = {&regs[0], &regs[1]};
+    uc_reg_read_batch(uc, ids, vals, 2);
+    const uint32_t pc = regs[0];
+    // The SVC was fetched from the module's code or the entry page, both
+    // mapped at the host addresses they lie at.
     uint32_t insn = 0;
-    if (cpsr & kCpsrThumb) {
+    if (regs[1] & kCpsrThumb) {
       uint16_t h = 0;
-      uc_mem_read(uc, pc - 2, &h, sizeof h);
+      memcpy(&h, reinterpret_cast<const void *>(pc - 2), sizeof h);
       insn = h & 0xFFu;
     } else {
-      uc_mem_read(uc, pc - 4, &insn, sizeof insn);
+      memcpy(&insn, reinterpret_cast<const void *>(pc - 4), sizeof insn);
       insn &= 0xFFFFFFu;
+    }
+    if (insn == HX_SVC_KERNEL_CALL) {
+      kernel_call_in_trap(uc, th);
+      return;
     }
     t.svc = true;
     t.svc_number = insn;
@@ -149,8 +197,15 @@ void on_intr(uc_engine *uc, uint32_t intno, void *user) {
   uc_emu_stop(uc);
 }
 
+// The slice's bound: the instruction after the last of the slice stops the
+// emulator before it runs.
+void on_code(uc_engine *uc, uint64_t, uint32_t, void *user) {
+  emu_thread &th = *static_cast<emu_thread *>(user);
+  if (++th.executed > TXM_EMULATOR_SLICE) uc_emu_stop(uc);
+}
+
 bool on_mem_invalid(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, void *user) {
-  trap &t = *static_cast<trap *>(user);
+  trap &t = static_cast<emu_thread *>(user)->t;
   switch (type) {
   case UC_MEM_WRITE_UNMAPPED:
   case UC_MEM_WRITE_PROT:
@@ -177,16 +232,27 @@ bool engine_open(emu_module *e, emu_thread &th) {
   // entry page, at the addresses the firmware knows them by; nothing else.
   ok = ok && uc_mem_map_ptr(uc, e->base, e->code_size, UC_PROT_READ | UC_PROT_EXEC,
                             reinterpret_cast<void *>(e->base)) == UC_ERR_OK;
+  ok = ok && uc_mem_map_ptr(uc, entry_page(), kPage, UC_PROT_READ | UC_PROT_EXEC, g.entry_page) == UC_ERR_OK;
+  // Every store of the module looks for translated code in the store's
+  // page; the look-up is far cheaper where no code lies in the same
+  // megabyte of the engine's own memory numbering, which follows the order
+  // of the mappings. A span nobody can touch, placed between the code and
+  // the data, keeps them apart.
+  if (ok && g.spacer) ok = uc_mem_map_ptr(uc, reinterpret_cast<ULONG>(g.spacer), kSpacer, UC_PROT_NONE, g.spacer) == UC_ERR_OK;
   ok = ok && uc_mem_map_ptr(uc, e->data_start, e->data_size, UC_PROT_READ | UC_PROT_WRITE,
                             reinterpret_cast<void *>(e->data_start)) == UC_ERR_OK;
   if (ok && e->shared_size)
     ok = uc_mem_map_ptr(uc, e->shared_start, e->shared_size, UC_PROT_READ | UC_PROT_WRITE,
                         reinterpret_cast<void *>(e->shared_start)) == UC_ERR_OK;
-  ok = ok && uc_mem_map_ptr(uc, entry_page(), kPage, UC_PROT_READ | UC_PROT_EXEC, g.entry_page) == UC_ERR_OK;
-  ok = ok && uc_hook_add(uc, &th.intr_hook, UC_HOOK_INTR, reinterpret_cast<void *>(on_intr), &th.t, 1, 0) ==
+  ok = ok && uc_hook_add(uc, &th.intr_hook, UC_HOOK_INTR, reinterpret_cast<void *>(on_intr), &th, 1, 0) ==
                  UC_ERR_OK;
-  ok = ok && uc_hook_add(uc, &th.mem_hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(on_mem_invalid), &th.t,
+  ok = ok && uc_hook_add(uc, &th.mem_hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(on_mem_invalid), &th,
                          1, 0) == UC_ERR_OK;
+  // The slice is counted here rather than by the engine's own count, which
+  // starts afresh only with the engine; the kernel call that now runs inside
+  // the trap starts it afresh too.
+  ok = ok && uc_hook_add(uc, &th.count_hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), &th, 1, 0) ==
+                 UC_ERR_OK;
   if (!ok) {
     uc_close(uc);
     return false;
@@ -198,6 +264,7 @@ bool engine_open(emu_module *e, emu_thread &th) {
 void engine_close(emu_thread &th) {
   if (th.uc) uc_close(th.uc);
   th.uc = nullptr;
+  th.in_call = false;
 }
 
 ULONG fault_kind_of(uc_err err) {
@@ -247,6 +314,7 @@ VOID fault_thread(ULONG) {
 ULONG call_module(TXM_MODULE_INSTANCE *m, emu_thread &th, ULONG pc, const ULONG *args, ULONG nargs,
                   ULONG stack_top) {
   emu_module *e = emu_of(m);
+  if (th.in_call) engine_close(th);  // its last thread ended inside a call
   if (!engine_open(e, th)) fault_raise(m, e, TXM_FAULT_OTHER, pc, pc);
   uc_engine *uc = th.uc;
   ULONG sp = stack_top;
@@ -254,13 +322,12 @@ ULONG call_module(TXM_MODULE_INSTANCE *m, emu_thread &th, ULONG pc, const ULONG 
     sp -= 16;
     memcpy(reinterpret_cast<void *>(sp), &args[4], 4 * sizeof(ULONG));
   }
-  static const int arg_regs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
   // User mode first: the mode change banks sp and lr.
   uint32_t v = kCpsrUser | ((pc & 1) ? kCpsrThumb : 0);
   uc_reg_write(uc, UC_ARM_REG_CPSR, &v);
   for (ULONG i = 0; i < 4; i++) {
     uint32_t v = i < nargs ? args[i] : 0;
-    uc_reg_write(uc, arg_regs[i], &v);
+    uc_reg_write(uc, kArgRegs[i], &v);
   }
   v = sp;
   uc_reg_write(uc, UC_ARM_REG_SP, &v);
@@ -269,19 +336,14 @@ ULONG call_module(TXM_MODULE_INSTANCE *m, emu_thread &th, ULONG pc, const ULONG 
   uint32_t next = pc;
   for (;;) {
     th.t = trap{};
-    uc_err err = uc_emu_start(uc, next, 0, 0, TXM_EMULATOR_SLICE);
+    th.executed = 0;
+    uc_err err = uc_emu_start(uc, next, 0, 0, 0);
+    if (th.t.end) txm::end_for_stop_self();
     uint32_t cur = 0, cpsr = 0;
     uc_reg_read(uc, UC_ARM_REG_PC, &cur);
     uc_reg_read(uc, UC_ARM_REG_CPSR, &cpsr);
     next = cur | ((cpsr & kCpsrThumb) ? 1 : 0);
     if (th.t.svc) {
-      if (th.t.svc_number == HX_SVC_KERNEL_CALL) {
-        uint32_t r[4];
-        for (int i = 0; i < 4; i++) uc_reg_read(uc, arg_regs[i], &r[i]);
-        uint32_t result = txm_module_manager_kernel_dispatch(r[0], r[1], r[2], r[3]);
-        uc_reg_write(uc, UC_ARM_REG_R0, &result);
-        continue;
-      }
       if (th.t.svc_number == HX_SVC_RETURN && cur == entry_page() + 4) {
         uint32_t result = 0;
         uc_reg_read(uc, UC_ARM_REG_R0, &result);
@@ -379,6 +441,10 @@ namespace txm {
 
 UINT emu_init() {
   records_of_earlier_boots_release();
+  if (!g.spacer) {
+    void *p = mmap(nullptr, kSpacer, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p != MAP_FAILED) g.spacer = p;
+  }
   memset(&g.queue, 0, sizeof g.queue);
   memset(&g.thread, 0, sizeof g.thread);
   g.ready = false;

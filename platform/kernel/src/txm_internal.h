@@ -46,6 +46,13 @@ VOID module_callback_thread(ULONG module_instance);
 void callbacks_release(TXM_MODULE_INSTANCE *m);
 ULONG callbacks_bound(const TXM_MODULE_INSTANCE *m);
 
+// A module thread's kernel call. A thread that a stop waits for is not
+// ended here but told so through end (before the request runs, or after
+// it), so that the emulator's trap can leave the emulator first; it then
+// ends with end_for_stop_self.
+ULONG kernel_dispatch(ULONG request, ULONG a1, ULONG a2, ULONG args, bool *end);
+[[noreturn]] void end_for_stop_self();
+
 // A new object pool has none of the kernel stacks yet.
 void kernel_stacks_reset();
 // Kernel stacks held by the module's threads go back when it stops.

@@ -115,14 +115,19 @@ bool stop_waits_for(TXM_MODULE_INSTANCE *m, TX_THREAD *self) {
 
 }  // namespace
 
-extern "C" ULONG txm_module_manager_kernel_dispatch(ULONG request, ULONG a1, ULONG a2, ULONG args) {
+namespace txm {
+
+ULONG kernel_dispatch(ULONG request, ULONG a1, ULONG a2, ULONG args, bool *end) {
   // Module threads only: a request runs on behalf of the calling module, and
   // may wait for a kernel stack.
   TX_THREAD *self = tx_thread_identify();
   TXM_MODULE_INSTANCE *m = txm::module_of(self);
   if (!m) return TX_CALLER_ERROR;
   UINT *inside = txm::calls_inside(m, self);
-  if (inside && stop_waits_for(m, self)) end_for_stop(m, self);
+  if (inside && stop_waits_for(m, self)) {
+    *end = true;
+    return TX_NOT_AVAILABLE;
+  }
   // Ids 1 to 94 belong to the kernel's own services, but none of them has
   // a number that the module side calls yet: every id below the registry
   // answers as one without a handler.
@@ -140,7 +145,21 @@ extern "C" ULONG txm_module_manager_kernel_dispatch(ULONG request, ULONG a1, ULO
   }
   if (inside) {
     --*inside;
-    if (stop_waits_for(m, self)) end_for_stop(m, self);
+    if (stop_waits_for(m, self)) *end = true;
   }
+  return result;
+}
+
+void end_for_stop_self() {
+  TX_THREAD *self = tx_thread_identify();
+  end_for_stop(txm::module_of(self), self);
+}
+
+}  // namespace txm
+
+extern "C" ULONG txm_module_manager_kernel_dispatch(ULONG request, ULONG a1, ULONG a2, ULONG args) {
+  bool end = false;
+  ULONG result = txm::kernel_dispatch(request, a1, a2, args, &end);
+  if (end) txm::end_for_stop_self();
   return result;
 }

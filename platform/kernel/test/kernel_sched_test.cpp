@@ -4,7 +4,12 @@
 // timer thread.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "kernel_fixture.h"
 
@@ -329,6 +334,92 @@ TEST(KernelRun, EndingTheRunReadsNoRecordOfAThreadThatCompleted) {
       }
     });
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The only thread sleeps, so the idle loop runs meanwhile (on that thread's
+// own host thread). A model holds the clock until it has raised its line,
+// so the interrupt comes during the sleep: the thread it readies runs at
+// once while the sleeper still sleeps, and the sleeper wakes at its tick.
+TEST(KernelIdle, AnInterruptWhileTheOnlyThreadSleepsReadiesAnotherThatRunsAtOnce) {
+  static TX_SEMAPHORE go;
+  static kt::thread woken;
+  static ULONG woken_at, slept_from, slept_until;
+  static std::atomic<bool> sleeping;
+  sleeping = false;
+  woken_at = 0;
+  std::thread model;
+  kt::run([&model] {
+    go = TX_SEMAPHORE{};
+    ASSERT_EQ(tx_semaphore_create(&go, const_cast<CHAR *>("go"), 0), TX_SUCCESS);
+    kt::set_test_isr([] { tx_semaphore_put(&go); });
+    woken = kt::thread{};
+    ASSERT_EQ(woken.create("woken", 5,
+                           [] {
+                             tx_semaphore_get(&go, TX_WAIT_FOREVER);
+                             woken_at = tx_time_get();
+                           }),
+              TX_SUCCESS);
+    board_lock();
+    board_clock_hold_locked();
+    board_unlock();
+    model = std::thread([] {
+      while (!sleeping.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      board_lock();
+      board_irq_pulse(kt::kTestIrq);
+      board_clock_release_locked();
+      board_unlock();
+    });
+    slept_from = tx_time_get();
+    sleeping = true;
+    tx_thread_sleep(50);
+    slept_until = tx_time_get();
+    kt::set_test_isr(nullptr);
+  });
+  model.join();
+  EXPECT_EQ(slept_until - slept_from, 50u);
+  EXPECT_GE(woken_at, slept_from);
+  EXPECT_LT(woken_at, slept_until);
+}
+
+// A stop asked from outside while every thread waits ends the run.
+TEST(KernelIdle, AStopAskedWhileEveryThreadWaitsEndsTheRun) {
+  static TX_SEMAPHORE never;
+  static std::atomic<bool> waiting;
+  waiting = false;
+  std::thread stopper;
+  kt::run([&stopper] {
+    never = TX_SEMAPHORE{};
+    ASSERT_EQ(tx_semaphore_create(&never, const_cast<CHAR *>("never"), 0), TX_SUCCESS);
+    stopper = std::thread([] {
+      while (!waiting.load()) std::this_thread::yield();
+      tx_port_kernel_stop(0);
+    });
+    waiting = true;
+    tx_semaphore_get(&never, TX_WAIT_FOREVER);
+    ADD_FAILURE() << "the wait ended";
+  });
+  stopper.join();
+}
+
+// A thread that sleeps tick after tick with nothing else ready goes on from
+// each sleep itself: its host thread is not put to sleep for another to
+// run the idle loop and wake it again.
+TEST(KernelIdle, ASleeperWithNothingElseReadyIsNotHandedToAnotherHostThread) {
+  constexpr int kSleeps = 200;
+  static long switches;
+  kt::run([] {
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    for (int i = 0; i < kSleeps; i++) tx_thread_sleep(1);
+    getrusage(RUSAGE_THREAD, &after);
+    switches = after.ru_nvcsw - before.ru_nvcsw;
+  });
+  EXPECT_LT(switches, kSleeps / 4);
 }
 
 }  // namespace

@@ -216,6 +216,134 @@ TEST(TxmEmu, AModuleAskingForTheHighestPriorityRunsBelowTheFirmwaresThreads) {
   });
 }
 
+// The module's only preemption points are its slice ends, where a pending
+// interrupt is taken: its counting loop (four instructions) must stand at
+// the same place at each of them, a whole number of slices apart.
+TEST(TxmEmu, EverySliceOfASpinningModuleIsTheSameCountOfInstructions) {
+  constexpr int kSamples = 12;
+  constexpr ULONG kLoopInstructions = 4;
+  static ULONG seen[kSamples];
+  static std::atomic<int> taken;
+  static TX_SEMAPHORE done;
+  taken = 0;
+  kt::run([] {
+    manager_up();
+    std::vector<UCHAR> img = image("spin_app.bin");
+    ASSERT_EQ(txm_module_manager_memory_load(&g_module, const_cast<CHAR *>("spin_app"), img.data(), img.size()),
+              TX_SUCCESS);
+    hx_mailbox *mb = mailbox(g_module);
+    done = TX_SEMAPHORE{};
+    ASSERT_EQ(tx_semaphore_create(&done, const_cast<CHAR *>("done"), 0), TX_SUCCESS);
+    kt::set_test_isr([mb] {
+      int i = taken.load();
+      if (i >= kSamples) return;
+      seen[i] = __atomic_load_n(&mb->counter, __ATOMIC_RELAXED);
+      taken.store(i + 1);
+      if (i + 1 == kSamples) tx_semaphore_put(&done);
+    });
+    ASSERT_EQ(txm_module_manager_start(&g_module), TX_SUCCESS);
+    // One interrupt at a time, each raised once the last was taken, from
+    // when the module runs.
+    std::thread device([mb] {
+      while (__atomic_load_n(&mb->counter, __ATOMIC_RELAXED) == 0) std::this_thread::yield();
+      for (int i = 0; i < kSamples; i++) {
+        kt::raise_test_irq();
+        while (taken.load() == i) std::this_thread::yield();
+      }
+    });
+    EXPECT_EQ(tx_semaphore_get(&done, TX_WAIT_FOREVER), TX_SUCCESS);
+    device.join();
+    const ULONG per_slice = TXM_EMULATOR_SLICE / kLoopInstructions;
+    for (int i = 1; i < kSamples; i++) {
+      EXPECT_GT(seen[i], seen[i - 1]);
+      EXPECT_EQ((seen[i] - seen[0]) % per_slice, 0u) << "sample " << i << ": " << seen[i] << " after " << seen[0];
+    }
+    EXPECT_EQ(txm_module_manager_stop(&g_module), TX_SUCCESS);
+    EXPECT_EQ(txm_module_manager_unload(&g_module), TX_SUCCESS);
+    kt::set_test_isr(nullptr);
+  });
+}
+
+// A stop comes while the module's thread is inside a kernel call: the call
+// returns and the thread ends (ends_after_call), or the call waits again
+// after its wait was aborted and the thread is ended where it waits. Either
+// way the module stops, and started again it makes its calls as before.
+struct stop_in_call_case {
+  const char *what;
+  bool ends_after_call;
+};
+
+class TxmEmuStopInCall : public ::testing::TestWithParam<stop_in_call_case> {};
+
+TEST_P(TxmEmuStopInCall, TheModuleStopsAndRunsAgainWhenStartedAgain) {
+  static TX_SEMAPHORE entered, release, stopped;
+  static bool block;
+  static bool ends_after_call;
+  static kt::thread stopper;
+  static std::atomic<int> returned;
+  ends_after_call = GetParam().ends_after_call;
+  returned = 0;
+  kt::run([] {
+    manager_up();
+    entered = TX_SEMAPHORE{};
+    release = TX_SEMAPHORE{};
+    stopped = TX_SEMAPHORE{};
+    ASSERT_EQ(tx_semaphore_create(&entered, const_cast<CHAR *>("entered"), 0), TX_SUCCESS);
+    ASSERT_EQ(tx_semaphore_create(&release, const_cast<CHAR *>("release"), 0), TX_SUCCESS);
+    ASSERT_EQ(tx_semaphore_create(&stopped, const_cast<CHAR *>("stopped"), 0), TX_SUCCESS);
+    block = true;
+    txm_module_manager_request_hook_set([](ULONG id, ULONG, ULONG, ULONG) -> ULONG {
+      if (id == 0x100FFu - TXM_REQUEST_REGISTRY_BASE) return tx_thread_sleep(1000);
+      if (block) {
+        tx_semaphore_put(&entered);
+        UINT status = tx_semaphore_get(&release, TX_WAIT_FOREVER);
+        if (!ends_after_call) tx_semaphore_get(&release, TX_WAIT_FOREVER);
+        returned++;
+        return status;
+      }
+      return 7;
+    });
+    std::vector<UCHAR> img = image("call_app.bin");
+    ASSERT_EQ(txm_module_manager_memory_load(&g_module, const_cast<CHAR *>("call_app"), img.data(), img.size()),
+              TX_SUCCESS);
+    hx_mailbox *mb = mailbox(g_module);
+    mb->param = 1;
+    ASSERT_EQ(txm_module_manager_start(&g_module), TX_SUCCESS);
+    ASSERT_EQ(tx_semaphore_get(&entered, TX_WAIT_FOREVER), TX_SUCCESS);
+    stopper = kt::thread{};
+    ASSERT_EQ(stopper.create("stopper", 10,
+                             [] {
+                               EXPECT_EQ(txm_module_manager_stop(&g_module), TX_SUCCESS);
+                               tx_semaphore_put(&stopped);
+                             }),
+              TX_SUCCESS);
+    // The stop now waits for the call.
+    if (ends_after_call) tx_semaphore_put(&release);
+    ASSERT_EQ(tx_semaphore_get(&stopped, TX_WAIT_FOREVER), TX_SUCCESS);
+    EXPECT_EQ(g_module.txm_module_instance_state, TXM_MODULE_STOPPED);
+    EXPECT_EQ(returned.load(), ends_after_call ? 1 : 0);
+    EXPECT_EQ(mb->counter, 0u);  // the thread ended before the module saw the call's result
+
+    block = false;
+    mb->param = 3;
+    ASSERT_EQ(txm_module_manager_start(&g_module), TX_SUCCESS);
+    tx_thread_sleep(5);
+    EXPECT_EQ(mb->counter, 3u);
+    EXPECT_EQ(mb->result, 7u);
+    EXPECT_EQ(txm_module_manager_stop(&g_module), TX_SUCCESS);
+    EXPECT_EQ(txm_module_manager_unload(&g_module), TX_SUCCESS);
+    txm_module_manager_request_hook_set(nullptr);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, TxmEmuStopInCall,
+                         ::testing::Values(stop_in_call_case{"the call returns", true},
+                                           stop_in_call_case{"the call waits again", false}),
+                         [](const ::testing::TestParamInfo<stop_in_call_case> &info) {
+                           return info.param.ends_after_call ? std::string("CallReturns")
+                                                             : std::string("CallWaitsAgain");
+                         });
+
 // Where a fault case's address lies: anywhere, the firmware word the
 // module aims at, or its own code.
 enum class at { any, firmware, own_code };
