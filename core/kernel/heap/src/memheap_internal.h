@@ -45,17 +45,26 @@ inline void *data_of(mem_block_header_type *b) { return reinterpret_cast<uint8_t
 // allocated block's link word belongs to its owner, so it stays outside.
 // The slack and flag bytes are read one by one: an operation has just
 // stored them one by one, and a 16-bit read of two fresh byte stores waits
-// for both to reach the cache (the compiler would join the two reads).
+// for both to reach the cache (the compiler would join the two reads). The
+// sum is kept in 32 bits until the end, since a 16-bit value the compiler
+// spills comes back as a 32-bit read of a 16-bit store, which waits too.
 inline uint16_t check_word(const mem_heap_type *h, const mem_block_header_type *b) {
-  uint8_t slack = __atomic_load_n(&b->slack, __ATOMIC_RELAXED);
-  uint8_t flags = __atomic_load_n(&b->flags, __ATOMIC_RELAXED);
-  uint16_t w = (uint16_t)(slack | (flags << 8));
-  w ^= (uint16_t)b->size ^ (uint16_t)(b->size >> 16);
-  if ((flags & 0x0F) == kFree) return (uint16_t)(w ^ (uint16_t)b->link ^ (uint16_t)(b->link >> 16) ^ h->free_key);
-  return (uint16_t)(w ^ h->alloc_key);
+  uint32_t slack = __atomic_load_n(&b->slack, __ATOMIC_RELAXED);
+  uint32_t flags = __atomic_load_n(&b->flags, __ATOMIC_RELAXED);
+  uint32_t size = b->size;
+  uint32_t w = (slack | (flags << 8)) ^ size ^ (size >> 16);
+  if ((flags & 0x0F) == kFree) {
+    uint32_t link = b->link;
+    w ^= link ^ (link >> 16) ^ (uint32_t)h->free_key;
+  } else {
+    w ^= (uint32_t)h->alloc_key;
+  }
+  return (uint16_t)w;
 }
 inline void set_check(const mem_heap_type *h, mem_block_header_type *b) { b->check = check_word(h, b); }
-inline bool check_ok(const mem_heap_type *h, const mem_block_header_type *b) { return b->check == check_word(h, b); }
+inline bool check_ok(const mem_heap_type *h, const mem_block_header_type *b) {
+  return (uint32_t)b->check == (uint32_t)check_word(h, b);
+}
 
 // Fatal unless the heap is set up.
 void verify_heap(const mem_heap_type *h);
