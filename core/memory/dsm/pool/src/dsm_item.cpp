@@ -55,7 +55,7 @@ bool ref_drop_locked(dsm_item_type *item) {
 }
 
 // Pool lock held.
-void return_to_pool_locked(dsm_item_type *item, const char *file, uint32_t line) {
+inline void return_to_pool_locked(dsm_item_type *item, const char *file, uint32_t line) {
   dsm_pool_type *pool = item->pool;
   dsmi::reset_item(item);
   dsmi::touch(item, file, line);
