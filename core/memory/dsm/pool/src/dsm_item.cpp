@@ -61,7 +61,7 @@ inline void return_to_pool_locked(dsm_item_type *item, const char *file, uint32_
   dsmi::touch(item, file, line);
   dsmi::verify_pool(pool);
 #if DSM_FILL_ON_FREE
-  memset(dsmi::data_start(item), DSM_FILL_BYTE, pool->item_size);
+  dsmi::fill_bytes(dsmi::data_start(item), DSM_FILL_BYTE, pool->item_size);
 #endif
   if (pool->free_count >= pool->item_count) ERR_FATAL(pool, pool->free_count, pool->item_count);
   if (pool->level < DSM_MEM_LEVEL_NONE || pool->level > DSM_MEM_LEVEL_MAX) ERR_FATAL(pool, pool->level, 0);

@@ -5,6 +5,9 @@
 
 #include <stdint.h>
 #include <string.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "board.h"
 #include "dsm_pool.h"
@@ -41,6 +44,27 @@ inline void verify_item(const dsm_item_type *item) {
       (pool->item_size != 0 && item->dup == nullptr &&
        (item->data < start || item->data > end || item->used > static_cast<uint32_t>(end - item->data))))
     dsmi_verify_item(item);
+}
+
+// The fill of a returned item's data area. For small items it is inline:
+// on this build the C library's memset is reached through its
+// position-independent entry and costs more than the item's other work;
+// large items go to memset, whose string stores win there. The empty asm
+// keeps the compiler from turning the loop back into that call.
+constexpr uint32_t kInlineFillBytes = 512;
+inline void fill_bytes(uint8_t *to, uint8_t value, uint32_t n) {
+#ifdef __SSE2__
+  if (n > kInlineFillBytes) {
+    memset(to, value, n);
+    return;
+  }
+  const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+  for (; n >= 16; n -= 16, to += 16) {
+    asm("" : "+r"(to));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(to), v);
+  }
+#endif
+  if (n != 0) memset(to, value, n);
 }
 
 inline void touch(dsm_item_type *item, const char *file, uint32_t line) {

@@ -58,6 +58,32 @@ TEST(DsmItem, NewBufferIsFreshAndFreeingReturnsItFilled) {
   });
 }
 
+// The fill on free covers the whole data area and stops at its trailer,
+// for items filled inline and for the large ones, on either side of the
+// size where the fill changes hands.
+TEST(DsmItem, TheFillOnFreeCoversTheDataAreaAndStopsAtTheTrailer) {
+  for (uint16_t size : {32, 96, 512, 544, 1024}) {
+    SCOPED_TRACE(size);
+    kt::run([size] {
+      dsm_test::pool p(size, 2);
+      dsm_item_type *a = dsm_new_buffer(p.id(), kFile, __LINE__);
+      dsm_item_type *b = dsm_new_buffer(p.id(), kFile, __LINE__);
+      ASSERT_TRUE(a && b);
+      // The neighbour's header lies behind a's trailer and pad.
+      dsm_item_type *high = a > b ? a : b, *low = a > b ? b : a;
+      memset(low->data, 0x55, size);
+      const dsm_item_type neighbour = *high;
+      dsm_free_buffer(low, kFile, __LINE__);
+      for (uint32_t i = 0; i < size; i++) ASSERT_EQ(low->data[i], 0xAA) << i;
+      uint32_t trailer;
+      memcpy(&trailer, low->data + size, sizeof trailer);
+      EXPECT_EQ(trailer, DSM_ITEM_TRAILER);
+      EXPECT_EQ(memcmp(&neighbour, high, sizeof neighbour), 0);
+      dsm_free_buffer(high, kFile, __LINE__);
+    });
+  }
+}
+
 TEST(DsmItem, EmptyPoolGivesNullAndStatisticsFollowTheCounts) {
   kt::run([] {
     dsm_test::pool p(32, 3);
