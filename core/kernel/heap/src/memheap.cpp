@@ -3,7 +3,6 @@
 // ones. Every inconsistency is fatal; the allocator never repairs a heap.
 #include <string.h>
 
-#include <algorithm>
 #include <array>
 
 #include "err.h"
@@ -50,9 +49,45 @@ uint32_t g_null_free_next;
 free_record g_free_ring[kFreeRecords];
 uint32_t g_free_ring_next;
 
-uint32_t bin_of(uint32_t size) {
-  return (uint32_t)(std::lower_bound(kBinLimit.begin(), kBinLimit.end(), size) - kBinLimit.begin());
+// The class whose bound is the first at or above size, without a search:
+// up to 1024 bytes the bounds are multiples of 16 and a table indexed by
+// sixteenths gives it; above, each doubling holds two classes, ending at
+// 1.5 and at 2 times the power of two below it.
+constexpr uint32_t kTableTop = 1024;
+constexpr std::array<uint8_t, kTableTop / 16 + 1> kSmallBin = [] {
+  std::array<uint8_t, kTableTop / 16 + 1> t{};
+  uint32_t bin = 0;
+  for (uint32_t i = 0; i < t.size(); i++) {
+    while (kBinLimit[bin] < i * 16) bin++;
+    t[i] = (uint8_t)bin;
+  }
+  return t;
+}();
+constexpr uint32_t kFirstDoublingBin = 17;  // (1024, 1536]
+static_assert(kBinLimit[kFirstDoublingBin - 1] == kTableTop);
+
+constexpr uint32_t bin_of(uint32_t size) {
+  if (size <= kTableTop) return kSmallBin[(size + 15) / 16];
+  uint32_t octave = 31u - (uint32_t)__builtin_clz(size - 1);  // 2^octave < size <= 2^(octave+1)
+  uint32_t bin = kFirstDoublingBin + 2 * (octave - 10) + (size > (3u << (octave - 1)) ? 1 : 0);
+  return bin < kTopBin ? bin : kTopBin;
 }
+
+constexpr uint32_t bin_by_search(uint32_t size) {
+  uint32_t bin = 0;
+  while (bin < kTopBin && kBinLimit[bin] < size) bin++;
+  return bin;
+}
+constexpr bool bins_agree(uint32_t from, uint32_t to) {
+  for (uint32_t s = from; s <= to; s++)
+    if (bin_of(s) != bin_by_search(s)) return false;
+  return true;
+}
+static_assert(bins_agree(0, 4200) && bins_agree(6100, 6200) && bins_agree(8100, 8300) && bins_agree(12200, 12400) &&
+              bins_agree(16300, 16500) && bins_agree(24500, 24600) && bins_agree(32700, 32800) &&
+              bins_agree(49100, 49200) && bins_agree(65500, 65600) && bins_agree(98300, 98400) &&
+              bins_agree(131000, 131200) && bins_agree(0xFFFFFF00u, 0xFFFFFFFEu) &&
+              bin_of(0xFFFFFFFFu) == kTopBin);
 
 mem_block_header_type *link_of(const mem_block_header_type *b) {
   return reinterpret_cast<mem_block_header_type *>(b->link);
@@ -253,12 +288,13 @@ void account_request(mem_heap_type *h, uint32_t size) {
   if (size > h->largest_request) h->largest_request = size;
 }
 
-void record_caller(mem_heap_type *h, mem_block_header_type *b, uint32_t size, void *caller) {
-  if (sysheap_is(h)) b->link = sysheap_record_take(data_of(b), size, caller);
+void record_caller(mem_heap_type *h, mem_block_header_type *b, uint32_t size, void *caller, TX_THREAD *self) {
+  if (sysheap_is(h)) b->link = sysheap_record_take(data_of(b), size, caller, self);
   else b->link = reinterpret_cast<uint32_t>(caller);
 }
 
-void *carve(mem_heap_type *h, mem_block_header_type *b, uint32_t need, uint32_t size, void *caller) {
+void *carve(mem_heap_type *h, mem_block_header_type *b, uint32_t need, uint32_t size, void *caller,
+            TX_THREAD *self) {
   if (b->size == 0) ERR_FATAL(h, b, 0);
   split_tail(h, b, need);
   b->flags &= 0xF0;
@@ -268,7 +304,7 @@ void *carve(mem_heap_type *h, mem_block_header_type *b, uint32_t need, uint32_t 
   h->alloc_block_bytes += b->size;
   account_request(h, size);
   memset(reinterpret_cast<uint8_t *>(after(b)) - 8, 0, 8);
-  record_caller(h, b, size, caller);
+  record_caller(h, b, size, caller, self);
   set_check(h, b);
   return data_of(b);
 }
@@ -327,17 +363,6 @@ void reset_to_one_block(mem_heap_type *h, bool fresh) {
 
 }  // namespace
 
-uint16_t check_word(const mem_heap_type *h, const mem_block_header_type *b) {
-  uint16_t w = (uint16_t)(b->slack | (b->flags << 8));
-  w ^= (uint16_t)b->size ^ (uint16_t)(b->size >> 16);
-  if (is_free(b)) return (uint16_t)(w ^ (uint16_t)b->link ^ (uint16_t)(b->link >> 16) ^ h->free_key);
-  return (uint16_t)(w ^ h->alloc_key);
-}
-
-bool heap_ready(const mem_heap_type *h) {
-  return h && h->heap_index < MEMHEAP_MAX_HEAPS && h->magic != 0 && h->magic == g_magic_table[h->heap_index];
-}
-
 void verify_heap(const mem_heap_type *h) {
   if (!h) ERR_FATAL(0, 0, 0);
   if (!heap_ready(h)) ERR_FATAL(h, h->magic, h->heap_index);
@@ -371,27 +396,30 @@ void layout(mem_heap_type *h, void *area, uint32_t area_bytes) {
   reset_to_one_block(h, true);
 }
 
-void *malloc_at(mem_heap_type *h, size_t size, void *caller) {
+// Allocation and free take every helper inline: on this 32-bit build each
+// call between them spills and reloads what the next one needs.
+[[gnu::flatten]] void *malloc_at(mem_heap_type *h, size_t size, void *caller) {
   verify_heap(h);
   if (size == 0 || size > h->total_bytes || size > kMaxRequest) return nullptr;
   uint32_t need = need_of((uint32_t)size);
   for (int attempt = 0; attempt < 2; attempt++) {
-    lock(h);
+    op_lock held;
+    lock_op(h, held);
     verify_heap(h);
     mem_block_header_type *b = is_binned(h) ? bin_search(h, need) : next_fit(h, need);
     if (b) {
-      void *p = carve(h, b, need, (uint32_t)size, caller);
-      unlock(h);
+      void *p = carve(h, b, need, (uint32_t)size, caller, held.self);
+      unlock_op(h, held);
       return p;
     }
     mem_heap_fail_fn fail = attempt == 0 ? h->fail_fn : nullptr;
     if (fail) h->fail_fn = nullptr;  // detached while it runs, so it cannot recurse
-    unlock(h);
+    unlock_op(h, held);
     if (!fail) break;
     fail(h, size);
-    lock(h);
+    lock_op(h, held);
     h->fail_fn = fail;
-    unlock(h);
+    unlock_op(h, held);
   }
   return nullptr;
 }
@@ -412,15 +440,15 @@ void *calloc_at(mem_heap_type *h, size_t count, size_t size, void *caller) {
   return p;
 }
 
-void free_at(mem_heap_type *h, void *ptr, void *caller) {
+[[gnu::flatten]] void free_at(mem_heap_type *h, void *ptr, void *caller) {
   verify_heap(h);
+  op_lock held;
+  lock_op(h, held);
   if (!ptr) {
-    lock(h);
-    note_null_free();
-    unlock(h);
+    note_null_free(held.self);
+    unlock_op(h, held);
     return;
   }
-  lock(h);
   verify_heap(h);
   mem_block_header_type *b = allocated_block(h, ptr);
   uint32_t request = usable_of(b);
@@ -456,13 +484,13 @@ void free_at(mem_heap_type *h, void *ptr, void *caller) {
     write_footer(h, b);
   }
 
-  g_free_ring[g_free_ring_next] = free_record{h, ptr, tx_thread_identify(), caller};
+  g_free_ring[g_free_ring_next] = free_record{h, ptr, held.self, caller};
   g_free_ring_next = (g_free_ring_next + 1) % kFreeRecords;
-  unlock(h);
+  unlock_op(h, held);
 }
 
-void note_null_free() {
-  g_null_free[g_null_free_next] = tx_thread_identify();
+void note_null_free(TX_THREAD *self) {
+  g_null_free[g_null_free_next] = self;
   g_null_free_next = (g_null_free_next + 1) % kNullFrees;
 }
 
@@ -486,18 +514,19 @@ void *realloc_at(mem_heap_type *h, void *ptr, size_t size, void *caller) {
     free_at(h, ptr, caller);
     return nullptr;
   }
-  lock(h);
+  op_lock held;
+  lock_op(h, held);
   verify_heap(h);
   mem_block_header_type *b = allocated_block(h, ptr);
   uint32_t old_request = usable_of(b);
   if (size == old_request) {
-    unlock(h);
+    unlock_op(h, held);
     return ptr;
   }
   // Only growth can run out of room; a block always shrinks in place.
   if (size > old_request &&
       (size > kMaxRequest || (int64_t)h->total_bytes - h->used_bytes - MEMHEAP_HEADER_BYTES < (int64_t)size)) {
-    unlock(h);
+    unlock_op(h, held);
     return nullptr;
   }
   uint32_t need = need_of((uint32_t)size);
@@ -525,7 +554,7 @@ void *realloc_at(mem_heap_type *h, void *ptr, size_t size, void *caller) {
   }
 
   if (need > b->size) {
-    unlock(h);
+    unlock_op(h, held);
     void *moved = malloc_at(h, size, caller);
     if (!moved) return nullptr;
     memcpy(moved, ptr, old_request);
@@ -543,9 +572,9 @@ void *realloc_at(mem_heap_type *h, void *ptr, size_t size, void *caller) {
   b->slack = (uint8_t)(need - MEMHEAP_HEADER_BYTES - size);
   set_check(h, b);
   account_request(h, (uint32_t)size);
-  if (sysheap_is(h)) sysheap_record_refresh(b->link, ptr, (uint32_t)size, caller);
+  if (sysheap_is(h)) sysheap_record_refresh(b->link, ptr, (uint32_t)size, caller, held.self);
   else b->link = reinterpret_cast<uint32_t>(caller);
-  unlock(h);
+  unlock_op(h, held);
   return ptr;
 }
 

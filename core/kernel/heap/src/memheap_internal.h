@@ -4,7 +4,10 @@
 #ifndef MEMHEAP_INTERNAL_H
 #define MEMHEAP_INTERNAL_H
 
+#include "board.h"
 #include "memheap.h"
+#include "tx_api.h"
+#include "vekt.h"
 
 namespace memheap {
 
@@ -40,19 +43,73 @@ inline void *data_of(mem_block_header_type *b) { return reinterpret_cast<uint8_t
 
 // Check words: 16-bit XORs of the header's halves and the heap's key. An
 // allocated block's link word belongs to its owner, so it stays outside.
-uint16_t check_word(const mem_heap_type *h, const mem_block_header_type *b);
+// The slack and flag bytes are read one by one: an operation has just
+// stored them one by one, and a 16-bit read of two fresh byte stores waits
+// for both to reach the cache (the compiler would join the two reads). The
+// sum is kept in 32 bits until the end, since a 16-bit value the compiler
+// spills comes back as a 32-bit read of a 16-bit store, which waits too.
+inline uint16_t check_word(const mem_heap_type *h, const mem_block_header_type *b) {
+  uint32_t slack = __atomic_load_n(&b->slack, __ATOMIC_RELAXED);
+  uint32_t flags = __atomic_load_n(&b->flags, __ATOMIC_RELAXED);
+  uint32_t size = b->size;
+  uint32_t w = (slack | (flags << 8)) ^ size ^ (size >> 16);
+  if ((flags & 0x0F) == kFree) {
+    uint32_t link = b->link;
+    w ^= link ^ (link >> 16) ^ (uint32_t)h->free_key;
+  } else {
+    w ^= (uint32_t)h->alloc_key;
+  }
+  return (uint16_t)w;
+}
 inline void set_check(const mem_heap_type *h, mem_block_header_type *b) { b->check = check_word(h, b); }
-inline bool check_ok(const mem_heap_type *h, const mem_block_header_type *b) { return b->check == check_word(h, b); }
+inline bool check_ok(const mem_heap_type *h, const mem_block_header_type *b) {
+  return (uint32_t)b->check == (uint32_t)check_word(h, b);
+}
 
 // Fatal unless the heap is set up.
 void verify_heap(const mem_heap_type *h);
-bool heap_ready(const mem_heap_type *h);
+inline bool heap_ready(const mem_heap_type *h) {
+  return h && h->heap_index < MEMHEAP_MAX_HEAPS && h->magic != 0 && h->magic == g_magic_table[h->heap_index];
+}
 
 inline void lock(mem_heap_type *h) {
   if (h->lock_fn) h->lock_fn(h);
 }
 inline void unlock(mem_heap_type *h) {
   if (h->unlock_fn) h->unlock_fn(h);
+}
+
+// The default pair (memheap_lock.cpp): the heap's mutex through osal.
+void default_lock(mem_heap_type *h);
+void default_unlock(mem_heap_type *h);
+
+// The lock around one allocation, free or resize. The calling thread is
+// asked once, for the lock and for the records the operation keeps. With
+// the default pair on a kernel thread that takes interrupts, the heap's
+// mutex is taken as osal and vekt would take it there (the thread waits for
+// it; osal reports success whatever the wait gave), in one step rather than
+// through their layers. A thread that is named is neither an interrupt
+// handler nor the initialisation context; every other case, and a thread
+// with interrupts masked, goes through the installed pair.
+struct op_lock {
+  TX_THREAD *self;  // the calling thread, null where tx_thread_identify names none
+  vekt_mutex_t *direct;  // the mutex taken in one step, or null
+};
+inline void lock_op(mem_heap_type *h, op_lock &held) {
+  held.self = tx_thread_identify();
+  held.direct = nullptr;
+  vekt_mutex_t *m = static_cast<vekt_mutex_t *>(h->lock_object);
+  if (held.self && m && h->lock_fn == default_lock && h->unlock_fn == default_unlock &&
+      !(board_cpsr_read() & BOARD_CPSR_I)) {
+    (void)tx_mutex_get(&m->u.kernel, TX_WAIT_FOREVER);
+    held.direct = m;
+    return;
+  }
+  lock(h);
+}
+inline void unlock_op(mem_heap_type *h, const op_lock &held) {
+  if (held.direct) (void)tx_mutex_put(&held.direct->u.kernel);
+  else unlock(h);
 }
 
 // Heap indices and the common layout of a fresh heap.
@@ -66,13 +123,60 @@ void *calloc_at(mem_heap_type *h, size_t count, size_t size, void *caller);
 void *realloc_at(mem_heap_type *h, void *ptr, size_t size, void *caller);
 void free_at(mem_heap_type *h, void *ptr, void *caller);
 // A free of a null pointer: only the calling thread is remembered.
-void note_null_free();
+void note_null_free(TX_THREAD *self);
 
-// The system heap's debug records (sysheap.cpp).
-bool sysheap_is(const mem_heap_type *h);
-uint32_t sysheap_record_take(void *ptr, uint32_t size, void *caller);
-void sysheap_record_release(uint32_t index, const void *ptr);
-void sysheap_record_refresh(uint32_t index, const void *ptr, uint32_t size, void *caller);
+// The system heap's debug records (sysheap.cpp): a record {caller,
+// thread, size, pointer} for every live block, taken and given back on
+// every allocation and free, so kept where both reach them inline.
+constexpr uint32_t kDebugRecords = 16384;
+// The first allocations come before there are threads to name.
+constexpr uint32_t kThreadFromAllocation = 16;
+struct debug_record {
+  uint32_t seen;
+  void *caller;
+  TX_THREAD *thread;
+  uint32_t size;
+  void *pointer;
+};
+struct debug_table {
+  uint32_t blocks_without_record;
+  uint32_t records_without_block; /* leaks */
+  uint32_t largest_free_run;
+  uint32_t last_index;
+  debug_record records[kDebugRecords];
+};
+extern mem_heap_type *g_sysheap;
+extern debug_table g_debug;
+extern uint16_t g_record_stack[kDebugRecords]; /* indices not in use live at [g_record_top, kDebugRecords) */
+extern uint32_t g_record_top;
+extern uint32_t g_allocations;
+
+inline bool sysheap_is(const mem_heap_type *h) { return h == g_sysheap; }
+
+inline uint32_t sysheap_record_take(void *ptr, uint32_t size, void *caller, TX_THREAD *self) {
+  g_allocations++;
+  if (g_record_top >= kDebugRecords) return kNoRecord;
+  uint32_t index = g_record_stack[g_record_top++];
+  TX_THREAD *thread = g_allocations >= kThreadFromAllocation ? self : nullptr;
+  g_debug.records[index] = debug_record{0, caller, thread, size, ptr};
+  g_debug.last_index = index;
+  return index;
+}
+
+inline void sysheap_record_release(uint32_t index, const void *ptr) {
+  if (index >= kDebugRecords || g_debug.records[index].pointer != ptr) return;
+  // Field by field: the compiler makes a string store of a whole-record
+  // clear, which costs more than the rest of a free.
+  debug_record &r = g_debug.records[index];
+  r.seen = 0;
+  r.caller = nullptr;
+  r.thread = nullptr;
+  r.size = 0;
+  r.pointer = nullptr;
+  g_record_stack[--g_record_top] = (uint16_t)index;
+}
+
+void sysheap_record_refresh(uint32_t index, const void *ptr, uint32_t size, void *caller, TX_THREAD *self);
 
 }  // namespace memheap
 

@@ -1,5 +1,6 @@
 // The heap's lock pairs: its mutex through osal, with or without tolerance
 // for interrupt context, or no locking at all.
+#include "board.h"
 #include "err.h"
 #include "memheap_internal.h"
 #include "osal.h"
@@ -9,13 +10,20 @@ namespace {
 
 vekt_mutex_t *mutex_of(mem_heap_type *heap) { return static_cast<vekt_mutex_t *>(heap->lock_object); }
 
-void default_lock(mem_heap_type *heap) {
+}  // namespace
+
+void memheap::default_lock(mem_heap_type *heap) {
   if (osal_lock_mutex(mutex_of(heap)) != 0) ERR_FATAL(tx_thread_identify(), heap, 0);
 }
 
-void default_unlock(mem_heap_type *heap) {
+void memheap::default_unlock(mem_heap_type *heap) {
   if (osal_unlock_mutex(mutex_of(heap)) != 0) ERR_FATAL(tx_thread_identify(), heap, 0);
 }
+
+namespace {
+
+using memheap::default_lock;
+using memheap::default_unlock;
 
 // An interrupt handler cannot take a mutex, but while it runs no thread
 // does: the heap is safe to use unless the handler interrupted an operation

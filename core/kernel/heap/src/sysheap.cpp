@@ -15,37 +15,19 @@ namespace {
 
 constexpr uint16_t kFreeKey = 0xCCCC;
 constexpr uint16_t kAllocKey = 0xAAAA;
-constexpr uint32_t kRecords = 16384;
-// The first allocations come before there are threads to name.
-constexpr uint32_t kThreadFromAllocation = 16;
-
-struct debug_record {
-  uint32_t seen;
-  void *caller;
-  TX_THREAD *thread;
-  uint32_t size;
-  void *pointer;
-};
-
-struct debug_table {
-  uint32_t blocks_without_record;
-  uint32_t records_without_block; /* leaks */
-  uint32_t largest_free_run;
-  uint32_t last_index;
-  debug_record records[kRecords];
-};
-
-debug_table g_debug;
-uint16_t g_record_stack[kRecords]; /* indices not in use live at [g_record_top, kRecords) */
-uint32_t g_record_top;
-uint32_t g_allocations;
+using memheap::debug_record;
+using memheap::g_allocations;
+using memheap::g_debug;
+using memheap::g_record_stack;
+using memheap::g_record_top;
+constexpr uint32_t kRecords = memheap::kDebugRecords;
 
 sysheap_oom_record_type g_oom;
 
 // The heap record and its mutex lie in the heap area itself, in front of
 // the heap memory: they are new whenever the board's RAM is, as on a chip
 // reset. The heap index survives in the image's own data and is reused.
-mem_heap_type *g_heap;
+using memheap::g_sysheap;
 int g_heap_index = -1;
 
 void oom_recorder(mem_heap_type *heap, size_t size) {
@@ -106,47 +88,35 @@ void setup() {
   if (memory >= end) ERR_FATAL(start, end, 0);
   mem_heap_type *heap = reinterpret_cast<mem_heap_type *>(record);
   sysheap_init(heap, reinterpret_cast<void *>(memory), (uint32_t)(end - memory));
-  g_heap = heap;
+  g_sysheap = heap;
 }
 
 // The first allocation sets the heap up; interrupts stay masked meanwhile so
 // that no thread can start a second set-up at a kernel call inside it.
 mem_heap_type *ready_heap() {
-  if (memheap::heap_ready(g_heap)) return g_heap;
+  if (memheap::heap_ready(g_sysheap)) return g_sysheap;
   UINT posture = tx_interrupt_control(TX_INT_DISABLE);
-  if (!memheap::heap_ready(g_heap)) setup();
+  if (!memheap::heap_ready(g_sysheap)) setup();
   tx_interrupt_control(posture);
-  return g_heap;
+  return g_sysheap;
 }
 
 }  // namespace
 
 namespace memheap {
 
-bool sysheap_is(const mem_heap_type *h) { return h == g_heap; }
+mem_heap_type *g_sysheap;
+debug_table g_debug;
+uint16_t g_record_stack[kDebugRecords];
+uint32_t g_record_top;
+uint32_t g_allocations;
 
-uint32_t sysheap_record_take(void *ptr, uint32_t size, void *caller) {
-  g_allocations++;
-  if (g_record_top >= kRecords) return kNoRecord;
-  uint32_t index = g_record_stack[g_record_top++];
-  TX_THREAD *thread = g_allocations >= kThreadFromAllocation ? tx_thread_identify() : nullptr;
-  g_debug.records[index] = debug_record{0, caller, thread, size, ptr};
-  g_debug.last_index = index;
-  return index;
-}
-
-void sysheap_record_release(uint32_t index, const void *ptr) {
-  if (index >= kRecords || g_debug.records[index].pointer != ptr) return;
-  g_debug.records[index] = debug_record{};
-  g_record_stack[--g_record_top] = (uint16_t)index;
-}
-
-void sysheap_record_refresh(uint32_t index, const void *ptr, uint32_t size, void *caller) {
+void sysheap_record_refresh(uint32_t index, const void *ptr, uint32_t size, void *caller, TX_THREAD *self) {
   if (index >= kRecords || g_debug.records[index].pointer != ptr) return;
   debug_record &r = g_debug.records[index];
   r.caller = caller;
   r.size = size;
-  r.thread = tx_thread_identify();
+  r.thread = self;
 }
 
 }  // namespace memheap
@@ -168,18 +138,18 @@ extern "C" void *sys_realloc(void *ptr, size_t size) {
 extern "C" void sys_free(void *ptr) {
   // free(NULL) is harmless even before the heap exists.
   if (!ptr) {
-    note_null_free();
+    note_null_free(tx_thread_identify());
     return;
   }
-  free_at(g_heap, ptr, __builtin_return_address(0));
+  free_at(g_sysheap, ptr, __builtin_return_address(0));
 }
 
-extern "C" mem_heap_type *sysheap_get(void) { return heap_ready(g_heap) ? g_heap : nullptr; }
+extern "C" mem_heap_type *sysheap_get(void) { return heap_ready(g_sysheap) ? g_sysheap : nullptr; }
 
 extern "C" const sysheap_oom_record_type *sysheap_oom_record(void) { return &g_oom; }
 
 extern "C" void sysheap_debug_check(void) {
-  mem_heap_type *h = g_heap;
+  mem_heap_type *h = g_sysheap;
   if (!heap_ready(h)) return;  // never set up: no blocks, no records
   lock(h);
   // Used records move to the front. Each block names its record by index,

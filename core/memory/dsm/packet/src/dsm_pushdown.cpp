@@ -47,11 +47,11 @@ extern "C" uint16_t dsm_pushdown_tail(dsm_item_type **packet, const void *buf, u
     F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "dsm_pushdown_tail: null packet pointer, line %d", line);
     return 0;
   }
-  dsmi_verify_pool_id(pool);
+  dsmi::verify_pool(pool);
   dsm_item_type *last = *packet;
   uint8_t kind = 0, priority = 0;
   if (last != nullptr) {
-    dsmi_verify_item(last);
+    dsmi::verify_item(last);
     kind = last->kind;
     priority = last->priority;
     dsmi::touch(last, file, line);

@@ -55,13 +55,13 @@ bool ref_drop_locked(dsm_item_type *item) {
 }
 
 // Pool lock held.
-void return_to_pool_locked(dsm_item_type *item, const char *file, uint32_t line) {
+inline void return_to_pool_locked(dsm_item_type *item, const char *file, uint32_t line) {
   dsm_pool_type *pool = item->pool;
   dsmi::reset_item(item);
   dsmi::touch(item, file, line);
-  dsmi_verify_pool_id(pool);
+  dsmi::verify_pool(pool);
 #if DSM_FILL_ON_FREE
-  memset(dsmi::data_start(item), DSM_FILL_BYTE, pool->item_size);
+  dsmi::fill_bytes(dsmi::data_start(item), DSM_FILL_BYTE, pool->item_size);
 #endif
   if (pool->free_count >= pool->item_count) ERR_FATAL(pool, pool->free_count, pool->item_count);
   if (pool->level < DSM_MEM_LEVEL_NONE || pool->level > DSM_MEM_LEVEL_MAX) ERR_FATAL(pool, pool->level, 0);
@@ -97,7 +97,7 @@ dsm_item_type *take_locked(dsm_pool_type *pool, const char *file, uint32_t line)
   item->references = 1;
   dsmi::touch(item, file, line);
   if (pool->free_count < pool->min_free) pool->min_free = pool->free_count;
-  dsmi_verify_item(item);
+  dsmi::verify_item(item);
 
   if (pool->level > DSM_MEM_LEVEL_MAX) ERR_FATAL(pool, pool->level, 0);
   while (pool->level >= 0 && pool->free_count < pool->levels[pool->level].threshold) {
@@ -116,7 +116,7 @@ dsm_item_type *take_locked(dsm_pool_type *pool, const char *file, uint32_t line)
 // take reports it).
 uint32_t dsmi::take_items(dsm_pool_type *pool, dsm_item_type **items, uint32_t count, const char *file,
                           uint32_t line) {
-  dsmi_verify_pool_id(pool);
+  dsmi::verify_pool(pool);
   pool_lock guard(pool);
   uint32_t taken = 0;
   while (taken < count && pool->free_count != 0) items[taken++] = take_locked(pool, file, line);
@@ -124,7 +124,7 @@ uint32_t dsmi::take_items(dsm_pool_type *pool, dsm_item_type **items, uint32_t c
 }
 
 extern "C" dsm_item_type *dsm_new_buffer(dsm_pool_id pool, const char *file, uint32_t line) {
-  dsmi_verify_pool_id(pool);
+  dsmi::verify_pool(pool);
   dsmi::pool_lock guard(pool);
   if (pool->free_count == 0) {
     F3_MSG_3(F3_SSID_DFLT, F3_LVL_HIGH, "dsm: pool %x (item size %d) has no free item, asked at line %d",
@@ -136,7 +136,7 @@ extern "C" dsm_item_type *dsm_new_buffer(dsm_pool_id pool, const char *file, uin
 
 extern "C" dsm_item_type *dsm_free_buffer(dsm_item_type *item, const char *file, uint32_t line) {
   if (item == nullptr) return nullptr;
-  dsmi_verify_item(item);
+  dsmi::verify_item(item);
   dsm_item_type *next = item->next;
   if (item->dup != nullptr) {
     drop(item->dup, file, line);
@@ -152,7 +152,7 @@ extern "C" void dsm_free_packet(dsm_item_type **packet, const char *file, uint32
   if (packet == nullptr) return;
   dsm_item_type *item = *packet;
   while (item != nullptr) {
-    dsmi_verify_item(item);
+    dsmi::verify_item(item);
     if (item->dup != nullptr) {
       item = dsm_free_buffer(item, file, line);
       continue;
@@ -164,7 +164,7 @@ extern "C" void dsm_free_packet(dsm_item_type **packet, const char *file, uint32
       if (ref_drop_locked(item)) return_to_pool_locked(item, file, line);
       item = next;
       if (item == nullptr) break;
-      dsmi_verify_item(item);
+      dsmi::verify_item(item);
       if (item->dup != nullptr || item->pool != pool) break;
     }
   }

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "dsm_packet.h"
 #include "dsm_pool.h"
 #include "dsm_test_pool.h"
 #include "kernel_fixture.h"
@@ -55,6 +56,32 @@ TEST(DsmItem, NewBufferIsFreshAndFreeingReturnsItFilled) {
     EXPECT_EQ(again->kind, 0);
     dsm_free_buffer(again, kFile, 14);
   });
+}
+
+// The fill on free covers the whole data area and stops at its trailer,
+// for items filled inline and for the large ones, on either side of the
+// size where the fill changes hands.
+TEST(DsmItem, TheFillOnFreeCoversTheDataAreaAndStopsAtTheTrailer) {
+  for (uint16_t size : {32, 96, 512, 544, 1024}) {
+    SCOPED_TRACE(size);
+    kt::run([size] {
+      dsm_test::pool p(size, 2);
+      dsm_item_type *a = dsm_new_buffer(p.id(), kFile, __LINE__);
+      dsm_item_type *b = dsm_new_buffer(p.id(), kFile, __LINE__);
+      ASSERT_TRUE(a && b);
+      // The neighbour's header lies behind a's trailer and pad.
+      dsm_item_type *high = a > b ? a : b, *low = a > b ? b : a;
+      memset(low->data, 0x55, size);
+      const dsm_item_type neighbour = *high;
+      dsm_free_buffer(low, kFile, __LINE__);
+      for (uint32_t i = 0; i < size; i++) ASSERT_EQ(low->data[i], 0xAA) << i;
+      uint32_t trailer;
+      memcpy(&trailer, low->data + size, sizeof trailer);
+      EXPECT_EQ(trailer, DSM_ITEM_TRAILER);
+      EXPECT_EQ(memcmp(&neighbour, high, sizeof neighbour), 0);
+      dsm_free_buffer(high, kFile, __LINE__);
+    });
+  }
 }
 
 TEST(DsmItem, EmptyPoolGivesNullAndStatisticsFollowTheCounts) {
@@ -205,6 +232,55 @@ TEST(DsmItem, AppendLinksTheSecondChainAndClearsItsPointer) {
     dsmi_verify_packet(first);
     dsm_free_packet(&first, kFile, __LINE__);
     EXPECT_EQ(p->free_count, 3);
+  });
+}
+
+// A thread inside a pool's lock keeps a better thread's take, run of takes
+// and packet free waiting, lends it its priority, and each of those leaves
+// the lock free behind it.
+TEST(DsmItem, APoolLockHolderKeepsAnotherThreadsTakesAndFreesWaiting) {
+  kt::run([] {
+    dsm_test::pool p(32, 8);
+    TX_MUTEX *mutex = &p->lock->u.kernel;
+    auto owner = [&] {
+      TX_THREAD *o = nullptr;
+      tx_mutex_info_get(mutex, nullptr, nullptr, &o, nullptr, nullptr, nullptr);
+      return o;
+    };
+    TX_THREAD *self = tx_thread_identify();
+    ASSERT_EQ(tx_mutex_get(mutex, TX_NO_WAIT), (UINT)TX_SUCCESS);
+    bool done = false;
+    uint16_t free_while_held = 0, added = 0;
+    static const char kBytes[100] = "a packet of four items";
+    kt::thread waiter;
+    ASSERT_EQ(waiter.create("waiter", kt::kMainPriority - 4,
+                            [&] {
+                              dsm_item_type *packet = dsm_new_buffer(p.id(), kFile, __LINE__);
+                              added = dsm_pushdown_tail(&packet, kBytes, sizeof kBytes, p.id(), kFile, __LINE__);
+                              dsm_free_packet(&packet, kFile, __LINE__);
+                              done = true;
+                            }),
+              (UINT)TX_SUCCESS);
+    free_while_held = p->free_count;
+    EXPECT_FALSE(done);
+    EXPECT_EQ(kt::state_of(&waiter.tcb), (UINT)TX_MUTEX_SUSP);
+    EXPECT_EQ(kt::priority_of(self), kt::kMainPriority - 4);
+    EXPECT_EQ(free_while_held, 8);
+    EXPECT_EQ(tx_mutex_put(mutex), (UINT)TX_SUCCESS);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(added, sizeof kBytes);
+    EXPECT_EQ(p->free_count, 8);
+    EXPECT_EQ(p->min_free, 4) << "the packet took four items at once";
+    EXPECT_EQ(owner(), nullptr);
+    UINT got = TX_NOT_AVAILABLE;
+    kt::thread taker;
+    ASSERT_EQ(taker.create("taker", kt::kMainPriority - 2,
+                           [&] {
+                             got = tx_mutex_get(mutex, TX_NO_WAIT);
+                             if (got == TX_SUCCESS) tx_mutex_put(mutex);
+                           }),
+              (UINT)TX_SUCCESS);
+    EXPECT_EQ(got, (UINT)TX_SUCCESS);
   });
 }
 
