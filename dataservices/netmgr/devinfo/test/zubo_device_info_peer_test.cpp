@@ -109,15 +109,18 @@ void with_peer(const std::string &scenario, const std::function<void()> &body,
 
 std::string text_of(const device_info_rec &r) { return std::string(r.value.text.text, r.value.text.length); }
 
-// Another thread takes lock 12 at once: no call left it held.
+// Another thread takes lock 12: no call left it held. The reader and
+// indication threads may hold it for a moment, so the take may wait (10 s),
+// but a lock left held is never given.
 bool api_lock_free() {
   static kt::thread t;
   static int got;
   got = -1;
   t.create("locker", kt::kMainPriority - 1, [] {
-    got = net_lock(12, 0);
+    got = net_lock(12, 10 * 19200000);
     if (got == 0) net_unlock(12);
   });
+  while (kt::state_of(&t.tcb) != TX_COMPLETED) tx_thread_sleep(1);
   tx_thread_delete(&t.tcb);
   return got == 0;
 }
