@@ -67,7 +67,8 @@ struct modem_state {
   bool unanswering;        // a hold ran out: none until the peer reports again
   uint64_t hold_since_ns;  // host time of the hold or its last progress
 };
-modem_state g = {{}, nullptr, nullptr, -1, -1, {-1, -1}, {}, false, false, 0, 0, {-1, -1}, 0, 0, false, false, false, 0};
+modem_state g = {{}, nullptr, nullptr, -1, -1, {-1, -1}, {}, false, false, 0, 0,
+                 {-1, -1}, 0, 0, false, false, false, 0};
 std::string g_peer_path;
 
 void close_fd(int &fd) {
