@@ -188,12 +188,12 @@ TEST(Psm, TheTestApplicationRunsTheTestModuleInsteadOfItsOwnCycle) {
   fs::remove_all(state);
 }
 
-// A PSM wake-up whose sleep did not ask for the modem, with 90 s of the
+// A PSM wake-up whose sleep did not ask for the modem, with 3000 s of the
 // modem's periodic update (TAU) left: the daemon does not take the modem
-// into use until 75 s (the boot-up delay) before the update is due, then
-// its client registers with the modem's device-management service. On the
-// real clock: the client's exchanges with the peer take host time, which
-// the virtual clock would skip past as idle.
+// into use until 20 s (the boot-up delay) before the update is due, then
+// its client registers with the modem's device-management service. The
+// client's exchanges with the peer take host time, in which the virtual
+// clock stands still.
 TEST(Psm, AWakeUpFarFromTheTauStartsTheModemOnlyBeforeTheUpdate) {
   std::string state = harness::fresh_state_dir("psm-deferred-modem");
   const unsigned long start = 1482000000ul, wake = start + 10;
@@ -201,42 +201,41 @@ TEST(Psm, AWakeUpFarFromTheTauStartsTheModemOnlyBeforeTheUpdate) {
                                      << "\nalarm_armed 1\npowered_off 1\n";
   ASSERT_EQ(put(state, std::string("0", 2), "/ril/psm/modem_flag"), 0);
   ASSERT_EQ(put(state,
-                "PSM_ENABLED=1\nPSM_THRESHOLD=5\nPSM_PERIODIC_TAU_TIMER=100\nPSM_PERIODIC_TAU_RCVD_TIME=" +
-                    std::to_string(wake - 10) + "\nPSM_BOOTUP_DELAY=75\n",
+                "PSM_ENABLED=1\nPSM_THRESHOLD=600\nPSM_PERIODIC_TAU_TIMER=3600\nPSM_PERIODIC_TAU_RCVD_TIME=" +
+                    std::to_string(wake - 600) + "\nPSM_BOOTUP_DELAY=20\n",
                 "/ril/psm/psm_nv_backup.txt"),
             0);
   const std::string control = state + "/modem/control.sock";
   std::string before, after;
   harness::image_result run = harness::run_image_acting(
-      {"--clock", "real", "--for", "120s", "--console", "--state", state},
+      {"--clock", "virtual", "--for", "3100s", "--console", "--state", state},
       {"rcinit: initialization ends", "psm: modem loaded"},
       {[&](int, const std::string &) { before = modem_client::ask(control, "dms"); },
        [&](int pid, const std::string &) {
+         // Asked before the run's end takes the peer away.
          after = modem_client::ask(control, "dms");
          kill(pid, SIGTERM);
        }});
   EXPECT_EQ(run.exit_status, 0) << run.console;
-  // The board's time stamp of a line, in seconds since the boot.
-  auto stamp = [&](const std::string &text, double *at) {
-    size_t i = run.console.find("] " + text);
-    if (i == std::string::npos) return false;
-    i = run.console.rfind('[', i);
-    return i != std::string::npos && sscanf(run.console.c_str() + i, "[ %lf]", at) == 1;
-  };
-  // 15 s less the boot's own seconds.
+  EXPECT_EQ(run.console.find("did not report its work taken"), std::string::npos) << run.console;
+  // The daemon looks at the RTC up to a second into the boot.
   size_t at = run.console.find("psm: the modem will start in ");
   unsigned in = 0;
-  double armed = 0, loaded = 0;
   ASSERT_NE(at, std::string::npos) << run.console;
   EXPECT_EQ(sscanf(run.console.c_str() + at, "psm: the modem will start in %u s", &in), 1);
-  EXPECT_GE(in, 5u);
-  EXPECT_LE(in, 15u);
+  EXPECT_GE(in, 2978u);
+  EXPECT_LE(in, 2980u);
   EXPECT_EQ(before, "OK dms 0 sim 0") << "the daemon left the modem alone at boot";
   EXPECT_EQ(after.rfind("OK dms ", 0), 0u) << after;
   EXPECT_NE(after, before) << "its client spoke to the modem once started";
-  ASSERT_TRUE(stamp("psm: the modem will start in", &armed)) << run.console;
-  ASSERT_TRUE(stamp("psm: modem loaded", &loaded)) << run.console;
-  EXPECT_GE(loaded, armed + in - 0.5) << "not before its timer";
+  // The board's time stamp of the start: seconds since the boot.
+  at = run.console.find("] psm: modem loaded");
+  ASSERT_NE(at, std::string::npos) << run.console;
+  at = run.console.rfind('[', at);
+  double loaded = 0;
+  EXPECT_EQ(sscanf(run.console.c_str() + at, "[ %lf]", &loaded), 1);
+  EXPECT_GE(loaded, 2978.0);
+  EXPECT_LE(loaded, 2982.0);
   fs::remove_all(state);
 }
 

@@ -42,6 +42,10 @@ constexpr int kEndTimeoutMs = 5000;
 constexpr int kDownSeenTimeoutMs = 10000;
 // A modem that keeps dying is not brought back for ever.
 constexpr uint32_t kMaxRestarts = 16;
+// The virtual clock waits this long (host time) for the peer to report the
+// work handed to it taken; a peer that makes no progress for as long is
+// taken as not answering, and the clock goes on without it.
+constexpr uint64_t kQuietTimeoutNs = 5000000000ull;
 
 struct modem_state {
   modem_smem view;         // the region as the board sees it
@@ -54,13 +58,78 @@ struct modem_state {
   bool reader_running;
   bool stopping;
   uint32_t downs, ups;
+  int nudge[2];            // tells the reader a hold began
+  // The work handed to the peer on this wire: words sent, words it has
+  // reported taken, and the clock's hold while they differ.
+  uint32_t sent, taken;
+  bool ready;              // the peer is in its loop and reports quiet
+  bool holding;
+  bool unanswering;        // a hold ran out: none until the peer reports again
+  uint64_t hold_since_ns;  // host time of the hold or its last progress
 };
-modem_state g = {{}, nullptr, nullptr, -1, -1, {-1, -1}, {}, false, false, 0, 0};
+modem_state g = {{}, nullptr, nullptr, -1, -1, {-1, -1}, {}, false, false, 0, 0,
+                 {-1, -1}, 0, 0, false, false, false, 0};
 std::string g_peer_path;
 
 void close_fd(int &fd) {
   if (fd >= 0) close(fd);
   fd = -1;
+}
+
+uint64_t host_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+void release_locked() {
+  if (!g.holding) return;
+  g.holding = false;
+  board_clock_release_locked();
+}
+
+// The peer's work outstanding holds the virtual clock: a request and its
+// time-out armed, nothing else to run, would otherwise jump to the
+// time-out before the peer has read the request. Lock held.
+void hold_if_busy_locked() {
+  if (g.holding || !g.ready || g.unanswering || g.sent == g.taken) return;
+  if (board_clock_get_mode() != BOARD_CLOCK_VIRTUAL) return;
+  g.holding = true;
+  g.hold_since_ns = host_ns();
+  board_clock_hold_locked();
+  // The reader sleeps without a bound while nothing is held.
+  if (g.nudge[1] >= 0 && write(g.nudge[1], "h", 1) < 0) {
+  }
+}
+
+// A word has gone to the peer on the current wire. Lock held.
+void handed_locked() {
+  g.sent++;
+  hold_if_busy_locked();
+}
+
+// The peer's quiet word: what it has taken of what was sent. Lock held.
+void quiet_locked(uint32_t word) {
+  uint32_t behind = (g.sent - word) & MODEM_LINK_QUIET_SEQ_MASK;
+  uint32_t taken = g.sent - behind;
+  bool progress = taken != g.taken;
+  g.taken = taken;
+  g.unanswering = false;
+  if (g.sent == g.taken) {
+    release_locked();
+  } else if (g.holding) {
+    if (progress) g.hold_since_ns = host_ns();
+  } else {
+    hold_if_busy_locked();
+  }
+}
+
+// A new wire, or none: nothing handed on it yet. Lock held.
+void wire_reset_locked() {
+  release_locked();
+  g.sent = g.taken = 0;
+  g.ready = false;
+  g.unanswering = false;
 }
 
 // Only the modem's own lines: the peer is another processor, not a way to
@@ -75,7 +144,8 @@ void raise_locked(uint32_t line) {
 // The data engine has transfers for the modem. Lock held.
 void a2_notify() {
   uint32_t bits = 1u << MODEM_A2_NOTIFY_BIT;
-  if (g.link >= 0) send(g.link, &bits, sizeof bits, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (g.link >= 0 && send(g.link, &bits, sizeof bits, MSG_NOSIGNAL | MSG_DONTWAIT) == (ssize_t)sizeof bits)
+    handed_locked();
 }
 
 // Lock held (the IPC register's listener).
@@ -84,7 +154,7 @@ void rung(void *, uint32_t value) {
   if (!bits || g.link < 0) return;
   // The wire is a local socket with room for far more than the rings in
   // flight; a full or closed one means the modem is not listening.
-  send(g.link, &bits, sizeof bits, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (send(g.link, &bits, sizeof bits, MSG_NOSIGNAL | MSG_DONTWAIT) == (ssize_t)sizeof bits) handed_locked();
 }
 
 // Starts a peer on a fresh wire. Lock held.
@@ -121,19 +191,28 @@ bool spawn_locked() {
   }
   g.pid = pid;
   g.link = sv[0];
+  wire_reset_locked();
   return true;
 }
 
 // One word from the wire, waiting at most timeout_ms (-1 for ever) or until
-// the wake pipe says stop. 1 read, 0 stop or time-out, -1 the peer is gone.
-int read_word(int fd, uint32_t *word, int timeout_ms) {
+// the wake pipe says stop. 1 read, 0 stop or time-out, -1 the peer is gone,
+// 2 the nudge pipe (watched when nudged is true) says a hold began.
+int read_word(int fd, uint32_t *word, int timeout_ms, bool nudged = false) {
   size_t have = 0;
   uint8_t *p = reinterpret_cast<uint8_t *>(word);
   while (have < sizeof *word) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {g.wake[0], POLLIN, 0}};
-    int n = poll(fds, g.wake[0] >= 0 ? 2 : 1, timeout_ms);
+    pollfd fds[3] = {{fd, POLLIN, 0}, {g.wake[0], POLLIN, 0}, {g.nudge[0], POLLIN, 0}};
+    // A word begun is finished whatever the bound: the peer writes whole words.
+    int n = poll(fds, g.wake[0] < 0 ? 1 : have || !nudged ? 2 : 3, have ? -1 : timeout_ms);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || (fds[1].revents & POLLIN)) return 0;
+    if (!have && (fds[2].revents & POLLIN) && !(fds[0].revents & POLLIN)) {
+      char drain[16];
+      while (read(g.nudge[0], drain, sizeof drain) > 0) {
+      }
+      return 2;
+    }
     ssize_t r = read(fd, p + have, sizeof *word - have);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return -1;
@@ -149,6 +228,7 @@ bool wait_ready(int fd, bool held) {
     uint32_t w;
     if (read_word(fd, &w, kReadyTimeoutMs) != 1) return false;
     if (w == MODEM_LINK_READY) return true;
+    if ((w & MODEM_LINK_QUIET_TAG_MASK) == MODEM_LINK_QUIET) continue;
     if (!held) board_lock();
     raise_locked(w);
     if (!held) board_unlock();
@@ -206,6 +286,8 @@ bool peer_down(int link) {
   pid = g.pid;
   g.pid = -1;
   if (g.link == link) g.link = -1;
+  // A modem that is gone does no work: the clock goes on.
+  wire_reset_locked();
   board_unlock();
   close(link);
   if (pid > 0) waitpid(pid, &status, 0);
@@ -228,9 +310,25 @@ bool peer_down(int link) {
   if (!wait_ready(next, false)) return true;  // the read loop sees why
   board_lock();
   g.ups++;
+  g.ready = true;
+  hold_if_busy_locked();
   board_trace("board: modem back, pid %d", (int)g.pid);
   board_unlock();
   return true;
+}
+
+// How long the reader may wait for the peer's next word: for ever unless a
+// hold is on. A hold whose peer made no progress for the whole bound ends
+// here, the peer taken as not answering until it reports again. Lock held.
+int hold_timeout_ms_locked() {
+  if (!g.holding) return -1;
+  uint64_t now = host_ns(), end = g.hold_since_ns + kQuietTimeoutNs;
+  if (now < end) return (int)((end - now + 999999) / 1000000);
+  board_trace("board: the modem peer did not report its work taken in %u s; the clock goes on",
+              (unsigned)(kQuietTimeoutNs / 1000000000ull));
+  g.unanswering = true;
+  release_locked();
+  return -1;
 }
 
 void *reader(void *) {
@@ -238,11 +336,17 @@ void *reader(void *) {
     board_lock();
     int link = g.link;
     bool stopping = g.stopping;
+    int timeout_ms = hold_timeout_ms_locked();
     board_unlock();
     if (stopping || link < 0) return nullptr;
     uint32_t w;
-    int r = read_word(link, &w, -1);
-    if (r == 0) return nullptr;
+    int r = read_word(link, &w, timeout_ms, true);
+    if (r == 2) continue;
+    if (r == 0) {
+      // The stop, or the bound of a hold (looked at above).
+      if (timeout_ms < 0) return nullptr;
+      continue;
+    }
     if (r < 0) {
       board_lock();
       stopping = g.stopping;
@@ -252,7 +356,11 @@ void *reader(void *) {
     }
     if (w == MODEM_LINK_READY) continue;
     board_lock();
-    raise_locked(w);
+    if ((w & MODEM_LINK_QUIET_TAG_MASK) == MODEM_LINK_QUIET) {
+      quiet_locked(w);
+    } else {
+      raise_locked(w);
+    }
     board_unlock();
   }
 }
@@ -279,6 +387,8 @@ static void board_modem_init(void) {
   g.stopping = false;
   g.reader_running = false;
   g.downs = g.ups = 0;
+  g.holding = false;
+  wire_reset_locked();
   bool peer = !g_peer_path.empty();
   int fd;
   if (peer) {
@@ -309,9 +419,12 @@ static void board_modem_init(void) {
     return;
   }
   board_bam_a2_link(g.a2, a2_notify);
-  if (pipe2(g.wake, O_CLOEXEC) != 0 || !spawn_locked()) board_fatal("board: the modem peer cannot start");
+  if (pipe2(g.wake, O_CLOEXEC) != 0 || pipe2(g.nudge, O_CLOEXEC | O_NONBLOCK) != 0 || !spawn_locked())
+    board_fatal("board: the modem peer cannot start");
   if (!wait_ready(g.link, true)) board_fatal("board: the modem peer did not come up");
   g.ups++;
+  g.ready = true;
+  hold_if_busy_locked();
   board_trace("board: modem up, pid %d", (int)g.pid);
   if (pthread_create(&g.reader, nullptr, reader, nullptr) != 0) board_fatal("board: no modem link thread");
   g.reader_running = true;
@@ -347,8 +460,11 @@ static void board_modem_fini(void) {
     g.pid = -1;
   }
   close_fd(g.link);
+  wire_reset_locked();
   close_fd(g.wake[0]);
   close_fd(g.wake[1]);
+  close_fd(g.nudge[0]);
+  close_fd(g.nudge[1]);
   if (g.mutexes) munmap(const_cast<uint32_t *>(g.mutexes), 0x1000);
   g.mutexes = nullptr;
   board_bam_a2_link(nullptr, nullptr);

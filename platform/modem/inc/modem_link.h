@@ -30,9 +30,18 @@ extern "C" {
 /* The interrupt wire, a stream socket of 32-bit words. Board to peer: the
  * bits of the application processor's IPC register that ring the modem
  * (target 2: bits 12 to 15). Peer to board: the number of the application
- * processor's interrupt line the modem raises, or MODEM_LINK_READY once its
- * side of shared memory is laid out. */
+ * processor's interrupt line the modem raises, MODEM_LINK_READY once its
+ * side of shared memory is laid out, or a quiet word (below). */
 #define MODEM_LINK_READY 0xFFFFFFFFu
+/* Peer to board: the peer has taken the first SEQ words the board sent on
+ * this wire (counted modulo 2^24), done the work they ring for, and sent
+ * the rings that work produced before this word. Work it keeps back on
+ * purpose (an answer held by its scenario, its own timers) does not delay
+ * the word. The board's virtual clock stands still from a word it sends
+ * until the peer reports it taken, so the modem works in no board time. */
+#define MODEM_LINK_QUIET 0x51000000u
+#define MODEM_LINK_QUIET_TAG_MASK 0xFF000000u
+#define MODEM_LINK_QUIET_SEQ_MASK 0x00FFFFFFu
 #define MODEM_IPC_BITS 0x0000F000u
 #define MODEM_IPC_GLINK_BIT 12u /* also SMD's ring (target 2, interrupt 0) */
 #define MODEM_IPC_SMSM_BIT 13u

@@ -32,6 +32,8 @@ namespace {
 constexpr size_t kMaxClients = 8;
 
 int g_link = -1;
+// Words taken from the wire, for the quiet word (modem_link.h).
+uint32_t g_taken;
 volatile sig_atomic_t g_stop;
 
 void on_term(int) { g_stop = 1; }
@@ -93,6 +95,27 @@ int listen_control(int dir, const std::string &path) {
     return -1;
   }
   return fd;
+}
+
+// The words the board has sent so far, their bits together (each pass of a
+// side looks at all its work, so rings that queued up are one ring): their
+// count, or 0 once the board is gone.
+uint32_t take_words(uint32_t *bits) {
+  uint32_t words[64];
+  ssize_t n;
+  do n = read(g_link, words, sizeof words);
+  while (n < 0 && errno == EINTR && !g_stop);
+  if (n <= 0) return 0;
+  // The board writes whole words; a read may still end inside one.
+  while (n % (ssize_t)sizeof words[0]) {
+    ssize_t r = read(g_link, reinterpret_cast<uint8_t *>(words) + n, sizeof words[0] - n % sizeof words[0]);
+    if (r < 0 && errno == EINTR && !g_stop) continue;
+    if (r <= 0) return 0;
+    n += r;
+  }
+  uint32_t count = (uint32_t)(n / (ssize_t)sizeof words[0]);
+  for (uint32_t i = 0; i < count; i++) *bits |= words[i];
+  return count;
 }
 
 void rung(uint32_t bits) {
@@ -168,10 +191,13 @@ int main(int argc, char **argv) {
       break;
     }
     if (fds[0].revents) {
-      uint32_t bits;
-      ssize_t n = read(g_link, &bits, sizeof bits);
-      if (n != (ssize_t)sizeof bits) break;  // the board is gone
+      uint32_t bits = 0;
+      uint32_t took = take_words(&bits);
+      if (!took) break;  // the board is gone
       rung(bits);
+      // The rings this work produced are out: the board's clock may go on.
+      g_taken += took;
+      if (!send_word(MODEM_LINK_QUIET | (g_taken & MODEM_LINK_QUIET_SEQ_MASK))) break;
     }
     clients.serve(listener, fds, at);
     modem_gateway_poll(fds, gateway, false);
