@@ -54,10 +54,59 @@ extern kernel_state k;
 // the current thread itself. Every store to k.current is atomic for that.
 inline TX_THREAD *current_unlocked() { return __atomic_load_n(&k.current, __ATOMIC_RELAXED); }
 
+// The kernel thread this host thread is, and whether the service it is in
+// was entered without the machine lock. Constant-initialised, so a read in
+// another file is a plain load, with no call to a wrapper.
+extern constinit thread_local TX_THREAD *tls_self;
+extern constinit thread_local bool tls_unlocked_service;
+inline TX_THREAD *host_self() { return tls_self; }
+
+// Kernel state is changed only by the thread that holds the processor (and
+// the interrupts it takes, and the idle loop when no thread holds it); other
+// host threads take the lock to read it, or to touch the host records, the
+// board and its models. So the holder, with no interrupt, alarm or stop
+// waiting at its point and no better thread made ready, runs a service
+// without the lock, and takes it only where the service reaches further
+// (a switch, a host thread made or ended, a slow preemption point).
+inline bool holder_with_nothing_pending() {
+  TX_THREAD *self = tls_self;
+  return self && k.running && !k.isr_depth && current_unlocked() == self && !k.resched &&
+         !board_attention_pending_locked();
+}
+
+inline void count_point() {
+#ifndef NDEBUG
+  // Read by the debug monitor under the lock: a torn read only resets its count.
+  __atomic_store_n(&k.progress, k.progress + 1, __ATOMIC_RELAXED);
+#endif
+}
+
 // Enter and leave a service: take the machine lock and pass a preemption
 // point, where pending interrupts are taken and a better thread may run.
-void enter();
-void leave();
+// The unlocked holder's point is inline: every mutex get and put of the
+// heap, the pools, NPA and the logs passes here.
+void enter_slow();
+void leave_slow(bool unlocked);
+inline void enter() {
+  if (holder_with_nothing_pending()) {
+    tls_unlocked_service = true;
+    count_point();
+    return;
+  }
+  enter_slow();
+}
+inline void leave() {
+  if (tls_unlocked_service) {
+    tls_unlocked_service = false;
+    if (!k.resched && !board_attention_pending_locked()) {
+      count_point();
+      return;
+    }
+    leave_slow(true);
+    return;
+  }
+  leave_slow(false);
+}
 // A service entered without the lock (see enter) takes it here before it
 // reaches anything beyond the kernel's own state; a no-op otherwise.
 void hold_lock();
@@ -145,8 +194,6 @@ void priority_chain_update(TX_THREAD *t);
 void fault_handlers_install();
 void fault_thread_setup();    // per host thread: the signal stack
 void fault_thread_teardown();
-// The state of the host thread that runs the calling code.
-TX_THREAD *host_self();
 void switch_away();  // the current thread is no longer ready: run the next
 
 // Thread host side. host_create fails (false) when the host has no room

@@ -39,6 +39,9 @@ struct tx_host_thread {
 
 namespace txk {
 
+constinit thread_local TX_THREAD *tls_self = nullptr;
+constinit thread_local bool tls_unlocked_service = false;
+
 kernel_state k;
 
 namespace {
@@ -55,7 +58,6 @@ size_t host_stack_bytes(ULONG firmware_bytes) {
   return (want + 0xFFFF) & ~(size_t)0xFFFF;
 }
 
-thread_local TX_THREAD *tls_self;    // the kernel thread this host thread is
 thread_local tx_host_thread *tls_host;
 thread_local bool tls_is_scheduler;  // the host thread inside tx_port_kernel_run
 pthread_cond_t g_sched_cv = PTHREAD_COND_INITIALIZER;
@@ -319,8 +321,6 @@ void preempted_remove(TX_THREAD *t) {
   t->tx_thread_preempted_next = nullptr;
 }
 
-TX_THREAD *host_self() { return tls_self; }
-
 void switch_away() { switch_to(pick_next()); }
 
 
@@ -355,31 +355,6 @@ void reschedule() {
   }
 }
 
-namespace {
-// The service this host thread is in was entered without the machine lock.
-thread_local bool tls_unlocked_service;
-
-// Kernel state is changed only by the thread that holds the processor (and
-// the interrupts it takes, and the idle loop when no thread holds it); other
-// host threads take the lock to read it, or to touch the host records, the
-// board and its models. So the holder, with no interrupt, alarm or stop
-// waiting at its point and no better thread made ready, runs a service
-// without the lock, and takes it only where the service reaches further
-// (a switch, a host thread made or ended, a slow preemption point).
-bool holder_with_nothing_pending() {
-  TX_THREAD *self = tls_self;
-  return self && k.running && !k.isr_depth && current_unlocked() == self && !k.resched &&
-         !board_attention_pending_locked();
-}
-
-void count_point() {
-#ifndef NDEBUG
-  // Read by the debug monitor under the lock: a torn read only resets its count.
-  __atomic_store_n(&k.progress, k.progress + 1, __ATOMIC_RELAXED);
-#endif
-}
-}  // namespace
-
 int unlocked_access_check() {
   if (!holder_with_nothing_pending()) return 0;
   count_point();
@@ -394,12 +369,7 @@ void hold_lock() {
 
 bool in_unlocked_service() { return tls_unlocked_service; }
 
-void enter() {
-  if (holder_with_nothing_pending()) {
-    tls_unlocked_service = true;
-    count_point();
-    return;
-  }
+void enter_slow() {
   board_lock();
   if (!holds_processor()) {
     board_unlock();
@@ -408,15 +378,8 @@ void enter() {
   preempt_point_locked();
 }
 
-void leave() {
-  if (tls_unlocked_service) {
-    tls_unlocked_service = false;
-    if (!k.resched && !board_attention_pending_locked()) {
-      count_point();
-      return;
-    }
-    board_lock();
-  }
+void leave_slow(bool unlocked) {
+  if (unlocked) board_lock();
   preempt_point_locked();
   board_unlock();
 }

@@ -6,7 +6,9 @@
 
 namespace vekt {
 
-bool init_context() { return !tx_port_in_interrupt() && tx_thread_identify() == nullptr; }
+// Identify answers none in an interrupt, so a thread identified is in none,
+// and the interrupt question is asked only when no thread is.
+bool init_context() { return tx_thread_identify() == nullptr && !tx_port_in_interrupt(); }
 
 }  // namespace vekt
 

@@ -19,9 +19,12 @@ CHAR kName[] = "vekt_pimutex";
 // Returns 1 when the context has decided (status stored), 0 to go on.
 // The context is asked once: every lock of the heap, the pools and NPA
 // passes here.
+// A thread identified is in no interrupt (identify answers none there), so
+// the interrupt question is asked only when no thread is.
 int decide_by_context(vekt_mutex_t *mutex, int *status) {
-  const bool isr = tx_port_in_interrupt();
-  const bool init = !isr && tx_thread_identify() == nullptr;
+  const bool thread = tx_thread_identify() != nullptr;
+  const bool isr = !thread && tx_port_in_interrupt();
+  const bool init = !isr && !thread;
   if (!init && (board_cpsr_read() & BOARD_CPSR_I)) {
     UINT st = tx_mutex_get(&mutex->u.kernel, TX_NO_WAIT);
     if (st != TX_SUCCESS) ERR_FATAL(mutex, st, 0);
