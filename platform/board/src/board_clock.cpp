@@ -24,9 +24,6 @@ namespace {
 board_clock_mode &g_mode = board_clock_state::mode;
 uint64_t g_idle_entries;
 uint64_t g_base_ns;
-// The virtual count: stored whole (one 64-bit store) under the lock and only
-// ever moved forward; read without it by board_clock_virtual_now.
-uint64_t &g_virtual_now = board_clock_state::virtual_now;
 board_alarm *g_alarms;
 pthread_cond_t g_event;
 bool g_event_ready;
@@ -55,7 +52,11 @@ void set_earliest(uint64_t e) {
 
 uint64_t counts_to_ns(uint64_t counts);
 
-void virtual_store(uint64_t counts) { __atomic_store_n(&g_virtual_now, counts, __ATOMIC_SEQ_CST); }
+// The virtual count is stored whole (one 64-bit store) under the lock and
+// only ever moved forward; board_clock_virtual_now reads it without the lock.
+void virtual_store(uint64_t counts) {
+  __atomic_store_n(&board_clock_state::virtual_now, counts, __ATOMIC_SEQ_CST);
+}
 
 uint64_t virtual_now() { return board_clock_virtual_now(); }
 

@@ -69,7 +69,7 @@ void board_clock_register_access_locked(void);
  * the access debt is below one charge. */
 namespace board_clock_state {
 extern board_clock_mode mode;
-extern uint64_t virtual_now;
+alignas(8) extern uint64_t virtual_now;
 extern std::atomic<uint32_t> access_debt;
 }  // namespace board_clock_state
 
