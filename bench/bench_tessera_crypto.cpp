@@ -19,13 +19,15 @@ const uint8_t k_key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16
                            17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const uint8_t k_iv[16] = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf};
 
-void BM_SwAes128Cbc(benchmark::State &state) {
+// Encrypts the message of state.range(0) bytes again each iteration under
+// the IV set anew, as a caller of one unpadded mode does.
+void sw_cipher_run(benchmark::State &state, uint32_t alg, uint32_t mode, uint32_t key_len) {
   std::vector<uint8_t> in = message((size_t)state.range(0)), out(in.size());
-  uint32_t h = 0, mode = KORU_SW_MODE_CBC, dir = KORU_SW_ENCRYPT;
-  koru_SW_Cipher_Init(&h, KORU_SW_AES128);
+  uint32_t h = 0, dir = KORU_SW_ENCRYPT;
+  koru_SW_Cipher_Init(&h, alg);
   koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_DIRECTION, &dir, 4);
   koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_MODE, &mode, 4);
-  koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_KEY, k_key, 16);
+  koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_KEY, k_key, key_len);
   koru_sw_buf b = {in.data(), (uint32_t)in.size()}, o = {out.data(), (uint32_t)out.size()};
   koru_sw_buf_list ol = {&o, 1};
   for (auto _ : state) {
@@ -36,6 +38,8 @@ void BM_SwAes128Cbc(benchmark::State &state) {
   koru_SW_Cipher_DeInit(&h);
   state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
 }
+
+void BM_SwAes128Cbc(benchmark::State &state) { sw_cipher_run(state, KORU_SW_AES128, KORU_SW_MODE_CBC, 16); }
 BENCHMARK(BM_SwAes128Cbc)->Arg(1024)->Arg(16384);
 
 void BM_OpensslAes128Cbc(benchmark::State &state) {
@@ -54,23 +58,7 @@ void BM_OpensslAes128Cbc(benchmark::State &state) {
 }
 BENCHMARK(BM_OpensslAes128Cbc)->Arg(1024)->Arg(16384);
 
-void BM_SwAes256Ctr(benchmark::State &state) {
-  std::vector<uint8_t> in = message((size_t)state.range(0)), out(in.size());
-  uint32_t h = 0, mode = KORU_SW_MODE_CTR, dir = KORU_SW_ENCRYPT;
-  koru_SW_Cipher_Init(&h, KORU_SW_AES256);
-  koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_DIRECTION, &dir, 4);
-  koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_MODE, &mode, 4);
-  koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_KEY, k_key, 32);
-  koru_sw_buf b = {in.data(), (uint32_t)in.size()}, o = {out.data(), (uint32_t)out.size()};
-  koru_sw_buf_list ol = {&o, 1};
-  for (auto _ : state) {
-    koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_IV, k_iv, 16);
-    if (koru_SW_CipherData(h, &b, 1, &ol) != 0) state.SkipWithError("cipher failed");
-    benchmark::DoNotOptimize(out.data());
-  }
-  koru_SW_Cipher_DeInit(&h);
-  state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
-}
+void BM_SwAes256Ctr(benchmark::State &state) { sw_cipher_run(state, KORU_SW_AES256, KORU_SW_MODE_CTR, 32); }
 BENCHMARK(BM_SwAes256Ctr)->Arg(16384);
 
 void BM_OpensslAes256Ctr(benchmark::State &state) {

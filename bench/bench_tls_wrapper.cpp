@@ -188,13 +188,7 @@ int main(int argc, char **argv) {
         pid_t server = -1;
         if (g_link) {
           g_link->attach();
-          net_iface_addr_config c{};
-          c.family = 2;
-          uint32_t a = net_test::ip("192.168.225.1"), g = net_test::ip("192.168.225.254");
-          memcpy(c.addr, &a, 4);
-          memcpy(c.gateway, &g, 4);
-          c.mask = net_test::ip("255.255.255.0");
-          net_iface_set_addr("ecm5", &c, 1500);
+          net_test::set_ecm5_addr();
           const auto &cr = tls_test::shared_creds();
           ssl_test::store_ca("root", {cr.ca});
           // Its output is thrown away (it would print every byte) and its

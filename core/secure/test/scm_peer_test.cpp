@@ -10,23 +10,13 @@
 #include "board.h"
 #include "board_secure.h"
 #include "scm.h"
+#include "scm_monitor_env.h"
 #include "secure_peer_env.h"
 #include "vekt_mem.h"
 
 namespace {
 
 constexpr uint32_t kCookie = 0x0193D100u;
-
-void with_monitor_calls(const std::function<void()> &body) {
-  bmt::run([&] {
-    vekt_mem_init(nullptr);
-    ASSERT_EQ(vekt_mem_heap_region_init(), 0);
-    scm_reset_for_test();
-    ASSERT_EQ(scm_init(), 0);
-    body();
-    scm_reset_for_test();
-  });
-}
 
 TEST(ScmPeer, TheCookieIsTheSecureWorldsRegisterOutOfTheNormalWorldsReach) {
   secure_peer::state_dir dir;

@@ -135,14 +135,27 @@ std::vector<uint8_t> path_request(uint32_t cmd, const char *path, uint32_t word 
   return r;
 }
 
-TEST(SecureChannel, AParkedCallIsServedByListener10AndResumes) {
+// A test's run with the secure world up and the application's service
+// open: a fatal failure in the start or the body ends the run there, as it
+// would in the body's own run.
+void with_loaded_ta(const std::function<void(loaded_ta &)> &body) {
   state_dir dir;
   board_secure_use_peer(HX_SECUREWORLD_PATH);
-  fst::run([] {
+  fst::run([&body] {
     {
-    loaded_ta ta;
-    secure_start(&ta);
-    if (HasFatalFailure()) return;
+      loaded_ta ta;
+      secure_start(&ta);
+      if (testing::Test::HasFatalFailure()) return;
+      body(ta);
+      if (testing::Test::HasFatalFailure()) return;
+    }
+    secure_end();
+  });
+  board_secure_use_peer(nullptr);
+}
+
+TEST(SecureChannel, AParkedCallIsServedByListener10AndResumes) {
+  with_loaded_ta([](loaded_ta &ta) {
     std::vector<uint8_t> rsp;
     // mkdir: the application's call parks, the listener creates the tree
     // in this file system, and the call resumes with the listener's answer.
@@ -169,20 +182,11 @@ TEST(SecureChannel, AParkedCallIsServedByListener10AndResumes) {
     vemo_log_pass(&r, [](void *c, const char *l) { static_cast<std::vector<std::string> *>(c)->push_back(l); },
                   &lines);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "secureworld: tessera loaded from the normal world"), lines.end());
-    }
-    secure_end();
   });
-  board_secure_use_peer(nullptr);
 }
 
 TEST(SecureChannel, ARequestNamingAnotherApplicationsMemoryIsRefused) {
-  state_dir dir;
-  board_secure_use_peer(HX_SECUREWORLD_PATH);
-  fst::run([] {
-    {
-    loaded_ta ta;
-    secure_start(&ta);
-    if (HasFatalFailure()) return;
+  with_loaded_ta([](loaded_ta &) {
     alignas(8) static uint8_t mem_a[4096], mem_b[4096];
     zbt::data_module a(mem_a, sizeof mem_a), b(mem_b, sizeof mem_b);
     a.areas.asid = 1;
@@ -242,10 +246,7 @@ TEST(SecureChannel, ARequestNamingAnotherApplicationsMemoryIsRefused) {
     zbt::enter(&a);
     EXPECT_EQ(vemo_invoke_handler_user(VEMO_CMD_RELEASE, (uint32_t)handle, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), 0);
     zbt::leave();
-    }
-    secure_end();
   });
-  board_secure_use_peer(nullptr);
 }
 
 // A kernel thread of the test's own, with a flag it raises when its body
@@ -280,13 +281,7 @@ struct worker {
 // their own over and over: every registration either succeeds or finds the
 // id taken, and afterwards none is left and the driver is free again.
 TEST(SecureChannel, ListenersRegisterAndUnregisterFromTwoThreads) {
-  state_dir dir;
-  board_secure_use_peer(HX_SECUREWORLD_PATH);
-  fst::run([] {
-    {
-    loaded_ta ta;
-    secure_start(&ta);
-    if (HasFatalFailure()) return;
+  with_loaded_ta([](loaded_ta &ta) {
     static int ok[2], taken[2], other[2];
     static worker w[2];
     for (int t = 0; t < 2; t++) {
@@ -327,23 +322,14 @@ TEST(SecureChannel, ListenersRegisterAndUnregisterFromTwoThreads) {
     std::vector<uint8_t> rsp;
     ASSERT_EQ(file_request(ta, path_request(0x210, "/twice"), &rsp), 0);
     EXPECT_EQ((int32_t)get(rsp.data(), 4), 0);
-    }
-    secure_end();
   });
-  board_secure_use_peer(nullptr);
 }
 
 // A listener that takes a request and is then stopped without answering:
 // the parked call is given up with status -1 and both the call and the
 // unregistration come back; the listener can be registered again.
 TEST(SecureChannel, AListenerStoppedWhileACallIsParkedOnItReleasesTheCall) {
-  state_dir dir;
-  board_secure_use_peer(HX_SECUREWORLD_PATH);
-  fst::run([] {
-    {
-    loaded_ta ta;
-    secure_start(&ta);
-    if (HasFatalFailure()) return;
+  with_loaded_ta([](loaded_ta &ta) {
     static korucom_handle *h;
     h = nullptr;
     ASSERT_EQ(KORUCom_register_listener(&h, 11, 8192), 0);
@@ -381,10 +367,7 @@ TEST(SecureChannel, AListenerStoppedWhileACallIsParkedOnItReleasesTheCall) {
     std::vector<uint8_t> rsp;
     ASSERT_EQ(file_request(ta, path_request(0x210, "/after"), &rsp), 0);
     EXPECT_EQ((int32_t)get(rsp.data(), 4), 0);
-    }
-    secure_end();
   });
-  board_secure_use_peer(nullptr);
 }
 
 // The secure application region is announced with the secure clock on: a
@@ -417,13 +400,7 @@ TEST(SecureChannel, TheStartFailsWhenTheSecureClockCannotComeOn) {
 // either time, and the loader and the opener's lock are given back, so the
 // next load goes through.
 TEST(SecureChannel, AnEmptyOrRefusedImageLeavesNoControllerAndTheNextLoadWorks) {
-  state_dir dir;
-  board_secure_use_peer(HX_SECUREWORLD_PATH);
-  fst::run([] {
-    {
-    loaded_ta ta;
-    secure_start(&ta);
-    if (HasFatalFailure()) return;
+  with_loaded_ta([](loaded_ta &) {
     ASSERT_EQ(fst::write_file("/firmware/image/empty.mbn", ""), 0);
     ASSERT_EQ(fst::write_file("/firmware/image/junk.mbn", std::string(4096, 'j')), 0);
     for (const char *p : {"/firmware/image/empty.mbn", "/firmware/image/junk.mbn", "/firmware/image/none.mbn"}) {
@@ -437,23 +414,14 @@ TEST(SecureChannel, AnEmptyOrRefusedImageLeavesNoControllerAndTheNextLoadWorks) 
     EXPECT_NE(loader.invoke, nullptr);
     Object_release(loader);
     Object_release(opener);
-    }
-    secure_end();
   });
-  board_secure_use_peer(nullptr);
 }
 
 // The application commands of the control entry: a name must end inside
 // its 64 bytes; a load the secure OS refuses leaves the client a plain one,
 // which has no application to unload.
 TEST(SecureChannel, ApplicationCommandsCheckTheirNameAndKeepARefusedClientPlain) {
-  state_dir dir;
-  board_secure_use_peer(HX_SECUREWORLD_PATH);
-  fst::run([] {
-    {
-    loaded_ta ta;
-    secure_start(&ta);
-    if (HasFatalFailure()) return;
+  with_loaded_ta([](loaded_ta &) {
     const int dev = korucom_ioctl(KORUCOM_IOCTL_OPEN, 0, nullptr);
     ASSERT_GT(dev, 0);
     char unterminated[64];
@@ -471,10 +439,7 @@ TEST(SecureChannel, ApplicationCommandsCheckTheirNameAndKeepARefusedClientPlain)
     EXPECT_EQ(version, 0x1401000u);
     EXPECT_EQ(korucom_ioctl(KORUCOM_IOCTL_CLOSE, (uint32_t)dev, nullptr), 0);
     EXPECT_EQ(korucom_ioctl(KORUCOM_IOCTL_VERSION, (uint32_t)dev, &version), -4);
-    }
-    secure_end();
   });
-  board_secure_use_peer(nullptr);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "net_os.h"
 #include "netmgr_service.h"
 #include "scm.h"
+#include "scm_monitor_env.h"
 #include "tz_prng.h"
 #include "vekt_mem.h"
 
@@ -41,17 +42,6 @@ struct state_dir {
     EXPECT_EQ(system(cmd.c_str()), 0);
   }
 };
-
-void with_monitor_calls(const std::function<void()> &body) {
-  bmt::run([&] {
-    vekt_mem_init(nullptr);
-    ASSERT_EQ(vekt_mem_heap_region_init(), 0);
-    scm_reset_for_test();
-    ASSERT_EQ(scm_init(), 0);
-    body();
-    scm_reset_for_test();
-  });
-}
 
 TEST(SecureRandom, TwoDrawsFromTheSecureWorldDifferAndALongRequestIsFilledWhole) {
   state_dir dir;

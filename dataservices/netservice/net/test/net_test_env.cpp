@@ -50,6 +50,16 @@ uint32_t ip(const char *dotted) {
   return a.s_addr;
 }
 
+int set_ecm5_addr() {
+  net_iface_addr_config c{};
+  c.family = 2;
+  uint32_t a = ip("192.168.225.1"), g = ip("192.168.225.254");
+  memcpy(c.addr, &a, 4);
+  memcpy(c.gateway, &g, 4);
+  c.mask = ip("255.255.255.0");
+  return net_iface_set_addr("ecm5", &c, 1500);
+}
+
 std::vector<uint8_t> bytes_of(const net_pkt *p) {
   std::vector<uint8_t> out(p->pkt_len);
   net_pkt_read(p, 0, out.data(), static_cast<int32_t>(out.size()));
@@ -154,13 +164,7 @@ ecm_host &ecm_attach() {
                  vekt_signal_set(&g_sent_signal, 1);
                });
   EXPECT_EQ(ecm_set_mac_addr(kModuleMac), 1);
-  net_iface_addr_config c{};
-  c.family = 2;
-  uint32_t a = ip("192.168.225.1"), g = ip("192.168.225.254");
-  memcpy(c.addr, &a, 4);
-  memcpy(c.gateway, &g, 4);
-  c.mask = ip("255.255.255.0");
-  EXPECT_EQ(net_iface_set_addr("ecm5", &c, 1500), 0);
+  EXPECT_EQ(set_ecm5_addr(), 0);
   return g_host;
 }
 

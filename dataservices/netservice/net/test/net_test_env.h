@@ -26,6 +26,9 @@ void with_pools(const std::function<void()> &body);
 void fresh_boot();
 
 uint32_t ip(const char *dotted);  // network order
+// Gives "ecm5" the module's address on the host link (192.168.225.1/24,
+// gateway 192.168.225.254, MTU 1500); net_iface_set_addr's result.
+int set_ecm5_addr();
 std::vector<uint8_t> bytes_of(const net_pkt *p);
 uint16_t inet_sum(const uint8_t *data, size_t n);  // the complemented Internet checksum
 // The complemented checksum of an upper-layer message under IPv6's

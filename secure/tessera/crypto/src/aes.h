@@ -2,6 +2,8 @@
 #pragma once
 #include "prov.h"
 
+#include <string.h>
+
 struct aes_key {
   uint32_t rk[64];  // 4 x (nr + 1) words used; columns with row 0 in the low byte
   uint32_t nk;
@@ -33,3 +35,14 @@ void aes_ctr_prefix_build(const aes_key *k, const uint8_t *ctr, aes_ctr_prefix *
 void aes_encrypt_ctr2(const aes_key *k, const aes_ctr_prefix *p, uint32_t last0, uint32_t last1, uint8_t *out0,
                       uint8_t *out1);
 void aes_decrypt_block(const aes_key *k, const uint8_t *in, uint8_t *out);
+
+// Counter and GHASH words are big-endian in the block.
+static inline uint32_t load_be32(const uint8_t *p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return __builtin_bswap32(v);  // the module is little-endian, as the host is
+}
+static inline void store_be32(uint8_t *p, uint32_t v) {
+  v = __builtin_bswap32(v);
+  memcpy(p, &v, 4);
+}

@@ -65,15 +65,6 @@ constexpr last8_table k_last8;
 
 gcm_state *gcm_of(prov_cphr *c) { return static_cast<gcm_state *>(c->mode_rec); }
 
-inline uint32_t load_be32(const uint8_t *p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return __builtin_bswap32(v);  // the module is little-endian, as the host is
-}
-inline void store_be32(uint8_t *p, uint32_t v) {
-  v = __builtin_bswap32(v);
-  memcpy(p, &v, 4);
-}
 inline void load_block(uint32_t *z, const uint8_t *p) {
   for (int i = 0; i < 4; i++) z[i] = load_be32(p + 4 * i);
 }

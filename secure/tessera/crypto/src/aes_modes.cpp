@@ -124,15 +124,6 @@ prov_result cbc_block(void *user, const uint8_t *in, uint32_t len, uint8_t *out,
   return PROV_OK;
 }
 
-inline uint32_t load_be32(const uint8_t *p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return __builtin_bswap32(v);  // the module is little-endian, as the host is
-}
-inline void store_be32(uint8_t *p, uint32_t v) {
-  v = __builtin_bswap32(v);
-  memcpy(p, &v, 4);
-}
 
 // Increments the low `width` bits of the counter block as a big-endian
 // number, leaving the bits above them alone. A word at a time from the last:

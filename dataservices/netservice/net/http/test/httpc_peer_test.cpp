@@ -25,16 +25,6 @@ using tls_test::peer;
 
 constexpr const char *kLinux = "192.168.225.2";
 
-void set_ecm_addr() {
-  net_iface_addr_config c{};
-  c.family = 2;
-  uint32_t a = net_test::ip("192.168.225.1"), g = net_test::ip("192.168.225.254");
-  memcpy(c.addr, &a, 4);
-  memcpy(c.gateway, &g, 4);
-  c.mask = net_test::ip("255.255.255.0");
-  ASSERT_EQ(net_iface_set_addr("ecm5", &c, 1500), 0);
-}
-
 bool peer_says(peer &p, const std::string &text, int seconds = 60) {
   for (int i = 0; i < seconds * 50; i++) {
     if (p.text().find(text) != std::string::npos) return true;
@@ -85,7 +75,7 @@ class HttpsPeer : public testing::Test {
     with_tls_stack(
         [&] {
           link.attach();
-          set_ecm_addr();
+          ASSERT_EQ(net_test::set_ecm5_addr(), 0);
           body(link);
           link.detach();
         },

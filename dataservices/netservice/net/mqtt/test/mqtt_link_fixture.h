@@ -117,13 +117,7 @@ template <stack_boot Boot> class fixture : public testing::Test {
     Boot(
         [&] {
           link.attach();
-          net_iface_addr_config c{};
-          c.family = 2;
-          uint32_t a = net_test::ip("192.168.225.1"), g = net_test::ip("192.168.225.254");
-          memcpy(c.addr, &a, 4);
-          memcpy(c.gateway, &g, 4);
-          c.mask = net_test::ip("255.255.255.0");
-          ASSERT_EQ(net_iface_set_addr("ecm5", &c, 1500), 0);
+          ASSERT_EQ(net_test::set_ecm5_addr(), 0);
           prepare();
           if (testing::Test::HasFatalFailure()) return;
           zubo_mqtt_reset();

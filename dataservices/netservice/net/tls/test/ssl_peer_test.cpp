@@ -30,16 +30,6 @@ using tls_test::peer;
 constexpr const char *kPsk = "00112233445566778899aabbccddeeff";
 constexpr const char *kLinux = "192.168.225.2";
 
-void set_ecm_addr() {
-  net_iface_addr_config c{};
-  c.family = 2;
-  uint32_t a = net_test::ip("192.168.225.1"), g = net_test::ip("192.168.225.254");
-  memcpy(c.addr, &a, 4);
-  memcpy(c.gateway, &g, 4);
-  c.mask = net_test::ip("255.255.255.0");
-  ASSERT_EQ(net_iface_set_addr("ecm5", &c, 1500), 0);
-}
-
 // Waits for the peer's text from a kernel thread: sleeping in the kernel
 // lets the stack run meanwhile.
 bool peer_says(peer &p, const std::string &text, int seconds = 60) {
@@ -93,7 +83,7 @@ class SslPeer : public testing::Test {
     with_tls_stack(
         [&] {
           link.attach();
-          set_ecm_addr();
+          ASSERT_EQ(net_test::set_ecm5_addr(), 0);
           body(link);
           link.detach();
         },
