@@ -138,13 +138,7 @@ class capture {
 inline bool have_tshark() { return system("command -v tshark >/dev/null 2>&1") == 0; }
 
 inline void set_ecm_addr() {
-  net_iface_addr_config c{};
-  c.family = 2;
-  uint32_t a = ip("192.168.225.1"), g = ip("192.168.225.254");
-  memcpy(c.addr, &a, 4);
-  memcpy(c.gateway, &g, 4);
-  c.mask = ip("255.255.255.0");
-  ASSERT_EQ(net_iface_set_addr("ecm5", &c, 1500), 0);
+  ASSERT_EQ(net_test::set_ecm5_addr(), 0);
 }
 
 class TcpPeer : public testing::Test {
