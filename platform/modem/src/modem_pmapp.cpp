@@ -19,12 +19,16 @@ void on_request(modem_nexo_service *svc, const modem_nexo_request &req) {
     return;
   }
   pmapp_vbus_report_req in{};
-  if (modem_nexo_decode(svc, req, &in, sizeof in) != 0 || (in.vbus_valid && in.vbus > 1)) {
+  const bool decoded = modem_nexo_decode(svc, req, &in, sizeof in) == 0;
+  // Taken out of the request at once: GCC -O3 otherwise warns of a dangling
+  // pointer to it after the calls below.
+  const int level = in.vbus_valid ? in.vbus : -1;
+  if (!decoded || level > 1) {
     modem_nexo_respond_error(svc, req, kNexoErrMalformed);
     return;
   }
   g_reports++;
-  if (in.vbus_valid) g_last_vbus = in.vbus;
+  if (level >= 0) g_last_vbus = level;
   const pmapp_vbus_report_resp ok{0, 0};
   modem_nexo_respond(svc, req, &ok, sizeof ok);
 }
