@@ -9,7 +9,6 @@
 #include <semaphore.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <sched.h>
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -764,7 +763,39 @@ static ULONG g_run_count;
 
 extern "C" ULONG tx_port_run_count(VOID) { return g_run_count; }
 
+namespace {
+// On the virtual clock only host time counts, and the run's threads take
+// turns on the one processor anyway. Kept on one host CPU, a hand-over
+// wakes the next thread where the last one is about to sleep; spread over
+// several, almost every hand-over wakes an idle CPU, which on a virtual
+// machine costs about ten times a switch on one CPU. The threads of the
+// run inherit the scheduler thread's CPU when they are created. The real
+// clock leaves the host free to place them.
+struct run_cpu {
+  bool pinned;
+  cpu_set_t saved;
+};
+run_cpu g_run_cpu;
+
+void run_cpu_pin() {
+  g_run_cpu.pinned = false;
+  if (board_clock_get_mode() != BOARD_CLOCK_VIRTUAL) return;
+  const int cpu = sched_getcpu();
+  if (cpu < 0 || pthread_getaffinity_np(pthread_self(), sizeof g_run_cpu.saved, &g_run_cpu.saved) != 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  g_run_cpu.pinned = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+}
+
+void run_cpu_release() {
+  if (g_run_cpu.pinned) pthread_setaffinity_np(pthread_self(), sizeof g_run_cpu.saved, &g_run_cpu.saved);
+  g_run_cpu.pinned = false;
+}
+}  // namespace
+
 extern "C" VOID tx_port_kernel_run(VOID (*define)(VOID *), VOID *arg) {
+  run_cpu_pin();
   board_lock();
   g_run_count++;
   tls_is_scheduler = true;
@@ -817,6 +848,7 @@ extern "C" VOID tx_port_kernel_run(VOID (*define)(VOID *), VOID *arg) {
   board_cpsr_write(board_cpsr_read() | TX_INT_DISABLE);
   tls_is_scheduler = false;
   board_unlock();
+  run_cpu_release();
 }
 
 extern "C" VOID tx_port_kernel_stop(INT exit_status) {

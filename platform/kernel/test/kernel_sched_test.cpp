@@ -4,6 +4,7 @@
 // timer thread.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -420,6 +421,48 @@ TEST(KernelIdle, ASleeperWithNothingElseReadyIsNotHandedToAnotherHostThread) {
     switches = after.ru_nvcsw - before.ru_nvcsw;
   });
   EXPECT_LT(switches, kSleeps / 4);
+}
+
+}  // namespace
+
+namespace {
+
+cpu_set_t own_cpus() {
+  cpu_set_t s;
+  CPU_ZERO(&s);
+  sched_getaffinity(0, sizeof s, &s);
+  return s;
+}
+
+// On the virtual clock the run's threads share one host CPU, the body's
+// thread and one it creates alike; on the real clock they keep the
+// caller's CPUs. Either way the caller has its own CPUs back afterwards.
+TEST(KernelHostCpu, TheVirtualClocksThreadsShareOneHostCpuAndTheCallerGetsItsCpusBack) {
+  const cpu_set_t before = own_cpus();
+  if (CPU_COUNT(&before) < 2) GTEST_SKIP() << "the process may use one CPU only";
+  for (board_clock_mode clock : {BOARD_CLOCK_VIRTUAL, BOARD_CLOCK_REAL}) {
+    SCOPED_TRACE(clock == BOARD_CLOCK_VIRTUAL ? "virtual" : "real");
+    static cpu_set_t body_cpus, created_cpus;
+    static kt::thread other;
+    kt::options opt;
+    opt.clock = clock;
+    kt::run(
+        [] {
+          body_cpus = own_cpus();
+          other = kt::thread{};
+          ASSERT_EQ(other.create("other", 10, [] { created_cpus = own_cpus(); }), TX_SUCCESS);
+        },
+        opt);
+    if (clock == BOARD_CLOCK_VIRTUAL) {
+      EXPECT_EQ(CPU_COUNT(&body_cpus), 1);
+      EXPECT_TRUE(CPU_EQUAL(&body_cpus, &created_cpus));
+    } else {
+      EXPECT_TRUE(CPU_EQUAL(&body_cpus, &before));
+      EXPECT_TRUE(CPU_EQUAL(&created_cpus, &before));
+    }
+    const cpu_set_t after = own_cpus();
+    EXPECT_TRUE(CPU_EQUAL(&after, &before));
+  }
 }
 
 }  // namespace
