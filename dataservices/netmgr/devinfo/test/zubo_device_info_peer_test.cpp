@@ -19,6 +19,7 @@
 #include "board_modem.h"
 #include "call_path_env.h"
 #include "ds_log.h"
+#include "ds_log_lines.h"
 #include "glink.h"
 #include "ipc_router.h"
 #include "ipc_router_xport_glink.h"
@@ -41,19 +42,6 @@ namespace {
 std::string g_dir;
 std::string ask(const std::string &line) { return modem_client::ask(g_dir + "/var/modem/control.sock", line); }
 
-std::mutex g_m;
-std::vector<std::string> g_lines;
-void tap(const char *line) {
-  std::lock_guard<std::mutex> l(g_m);
-  g_lines.emplace_back(line);
-}
-size_t log_count(const std::string &text) {
-  std::lock_guard<std::mutex> l(g_m);
-  size_t n = 0;
-  for (const auto &s : g_lines) n += s.find(text) != std::string::npos;
-  return n;
-}
-
 uint32_t next_random() {
   static uint32_t n = 0x7000;
   return ++n;
@@ -75,11 +63,8 @@ void with_peer(const std::string &scenario, const std::function<void()> &body,
   std::filesystem::create_directories(g_dir + "/var/modem");
   std::ofstream(g_dir + "/var/modem/scenario") << scenario;
   ASSERT_EQ(chdir(g_dir.c_str()), 0);
-  {
-    std::lock_guard<std::mutex> l(g_m);
-    g_lines.clear();
-  }
-  ds_log_tap_set(tap);
+  ds_log_lines::clear();
+  ds_log_tap_set(ds_log_lines::tap);
   board_modem_use_peer(HX_MODEM_PATH);
   mpt::with_mproc([&] {
     glink_init();
@@ -100,10 +85,7 @@ void with_peer(const std::string &scenario, const std::function<void()> &body,
   }, clock);
   board_modem_use_peer(nullptr);
   ds_log_tap_set(nullptr);
-  if (testing::Test::HasFailure() && getenv("DEVINFO_LOG")) {
-    std::lock_guard<std::mutex> l(g_m);
-    for (const auto &s : g_lines) fprintf(stderr, "%s\n", s.c_str());
-  }
+  if (testing::Test::HasFailure() && getenv("DEVINFO_LOG")) ds_log_lines::print_to_stderr();
   if (chdir("/") == 0) std::filesystem::remove_all(g_dir);
 }
 
@@ -152,7 +134,7 @@ TEST(DeviceInfoPeer, ItemsComeFromTheModemsServicesAsTheScenarioSetsThem) {
                 EXPECT_EQ(rec.item_id, r.item);
                 EXPECT_EQ(rec.type, DEVICE_INFO_TYPE_TEXT);
                 EXPECT_EQ(text_of(rec), r.want) << (int)r.item;
-                EXPECT_EQ(log_count(r.line), 1u) << r.line;
+                EXPECT_EQ(ds_log_lines::count(r.line), 1u) << r.line;
               }
               struct int_row {
                 uint8_t item;
@@ -189,7 +171,7 @@ TEST(DeviceInfoPeer, FiveHandlesAtMostAndTheLastReleaseClosesTheModemClients) {
   with_peer("manufacturer ACME\n", [] {
     device_info_rec rec{};
     EXPECT_EQ(zubo_Device_Info_Get2(1, DEVICE_INFO_MANUFACTURER, &rec), -13);
-    EXPECT_EQ(log_count("zubo_Device_Info_Get2 : Not initialized "), 1u);
+    EXPECT_EQ(ds_log_lines::count("zubo_Device_Info_Get2 : Not initialized "), 1u);
     EXPECT_EQ(zubo_Device_Info_Set(1, DEVICE_INFO_PSM_TIMER, &rec), -13);
     EXPECT_EQ(zubo_Device_Info_Init(nullptr), -2);
     std::vector<zubo_Device_Info_Hndl> hs(5);
@@ -203,15 +185,15 @@ TEST(DeviceInfoPeer, FiveHandlesAtMostAndTheLastReleaseClosesTheModemClients) {
     ASSERT_EQ(zubo_Device_Info_Get2(hs[4], DEVICE_INFO_MANUFACTURER, &rec), 0);
     EXPECT_EQ(text_of(rec), "ACME");
     EXPECT_EQ(zubo_Device_Info_Get2(hs[0], DEVICE_INFO_MANUFACTURER, nullptr), -2);
-    EXPECT_EQ(log_count("zubo_Device_Info_Get2 : Invalid param "), 1u);
+    EXPECT_EQ(ds_log_lines::count("zubo_Device_Info_Get2 : Invalid param "), 1u);
     EXPECT_EQ(zubo_Device_Info_Get2(0x1234, DEVICE_INFO_MANUFACTURER, &rec), -7);
-    EXPECT_EQ(log_count("zubo_Device_Info_Get2 : Invalid device info hndl"), 1u);
+    EXPECT_EQ(ds_log_lines::count("zubo_Device_Info_Get2 : Invalid device info hndl"), 1u);
     EXPECT_EQ(zubo_Device_Info_Set(0x1234, DEVICE_INFO_PSM_TIMER, &rec), -7);
     EXPECT_EQ(zubo_Device_Info_Set(hs[0], DEVICE_INFO_PSM_TIMER, nullptr), -1);
     EXPECT_EQ(zubo_Device_Info_Set(hs[0], DEVICE_INFO_IMEI, &rec), -2) << "not a writable item";
     EXPECT_EQ(zubo_Device_Info_Reset(0x1234), -7);
     EXPECT_EQ(zubo_Device_Info_Release(0x1234), -7);
-    EXPECT_EQ(log_count("zubo_Device_Info_Release2 : Invalid hndl "), 2u);
+    EXPECT_EQ(ds_log_lines::count("zubo_Device_Info_Release2 : Invalid hndl "), 2u);
     // A freed slot takes a new handle.
     ASSERT_EQ(zubo_Device_Info_Release(hs[2]), 0);
     EXPECT_EQ(zubo_Device_Info_Get2(hs[2], DEVICE_INFO_MANUFACTURER, &rec), -7) << "a released handle is unknown";
@@ -238,7 +220,7 @@ TEST(DeviceInfoPeer, TheLastPowerOnTimeFailsWhileTheCalendarIsUnset) {
     ASSERT_EQ(j.year, 1980) << "a fresh board's calendar";
     device_info_rec rec{};
     EXPECT_EQ(zubo_Device_Info_Get2(h, DEVICE_INFO_LAST_POWER_ON, &rec), -1);
-    EXPECT_EQ(log_count("up time :"), 1u);
+    EXPECT_EQ(ds_log_lines::count("up time :"), 1u);
     EXPECT_EQ(zubo_Device_Info_Release(h), 0);
   });
 }
@@ -315,7 +297,7 @@ TEST(DeviceInfoPeer, ChangesReachTheCallbacksOfNotifiableItemsOnly) {
     ASSERT_EQ(zubo_Device_Info_Init(&b), 0);
     auto cb = [](zubo_Device_Info_Hndl h, const device_info_rec *r) { g_app_calls.emplace_back(h, r->item_id); };
     EXPECT_EQ(zubo_Device_Info_Set_Callback(a, DEVICE_INFO_CELL_ID, nullptr), -2);
-    EXPECT_EQ(log_count("zubo_Device_Info_Set_Callback2 : Invalid param "), 1u);
+    EXPECT_EQ(ds_log_lines::count("zubo_Device_Info_Set_Callback2 : Invalid param "), 1u);
     EXPECT_EQ(zubo_Device_Info_Set_Callback(0x99, DEVICE_INFO_CELL_ID, cb), -7);
     EXPECT_EQ(zubo_Device_Info_Set_Callback(b, DEVICE_INFO_IMEI, cb), 0) << "accepted, nothing stored";
     EXPECT_EQ(zubo_Device_Info_Set_Callback(a, DEVICE_INFO_CELL_ID, cb), 0);

@@ -19,6 +19,7 @@
 #include "bam_dmux.h"
 #include "bam_internal.h"
 #include "ds_log.h"
+#include "ds_log_lines.h"
 #include "board_modem.h"
 #include "call_path_env.h"
 #include "fake_clock.h"
@@ -48,19 +49,6 @@ using cpe::eventually;
 using cpe::run_on_thread;
 using cpe::step_aside;
 
-std::mutex g_m;
-std::vector<std::string> g_lines;
-void tap(const char *line) {
-  std::lock_guard<std::mutex> l(g_m);
-  g_lines.emplace_back(line);
-}
-size_t log_count(const std::string &text) {
-  std::lock_guard<std::mutex> l(g_m);
-  size_t n = 0;
-  for (const auto &s : g_lines) n += s.find(text) != std::string::npos;
-  return n;
-}
-
 alignas(4096) UCHAR g_module_memory[512 * 1024];
 alignas(8) UCHAR g_object_memory[10 * TXM_MODULE_KERNEL_STACK_SIZE + 1024];
 TXM_MODULE_INSTANCE g_app;
@@ -72,14 +60,9 @@ std::vector<UCHAR> image(const std::string &name) {
 
 hx_mailbox *mailbox() { return reinterpret_cast<hx_mailbox *>(g_app.txm_module_instance_areas.data_start); }
 
-
-
 void with_call_path(const std::string &scenario, const std::function<void()> &body) {
-  {
-    std::lock_guard<std::mutex> l(g_m);
-    g_lines.clear();
-  }
-  cpe::with_call_path({"hx300-dss-module-", scenario, tap, 0x2000}, body);
+  ds_log_lines::clear();
+  cpe::with_call_path({"hx300-dss-module-", scenario, ds_log_lines::tap, 0x2000}, body);
 }
 
 // tcp_port 0: the call and its events only; else TCP to a server of the
@@ -121,7 +104,7 @@ void module_call(uint16_t tcp_port) {
     EXPECT_EQ(mb->counter, (1u << DSS_EVT_NET_IS_CONN) | (1u << DSS_EVT_NET_NEWADDR) | (1u << DSS_EVT_NET_NO_NET));
     EXPECT_EQ(mb->callbacks, 3u) << "each event its own call, the two families' none folded into the other";
     EXPECT_EQ(mb->last_data, (uint32_t)DSS_EVT_NET_NO_NET);
-    EXPECT_EQ(log_count("did not answer"), 0u) << "each event went on at the module's answer, not a time-out";
+    EXPECT_EQ(ds_log_lines::count("did not answer"), 0u) << "each event went on at the module's answer, not a time-out";
     EXPECT_EQ(mb->result, 1u) << "each payload the registered region's pair, with the handle and user data";
     if (tcp_port) {
       EXPECT_GT(host_echo_count(server.get()), 0u);

@@ -22,6 +22,7 @@
 #include "board_modem.h"
 #include "call_path_env.h"
 #include "ds_log.h"
+#include "ds_log_lines.h"
 #include "fake_clock.h"
 #include "glink.h"
 #include "host_echo.h"
@@ -59,39 +60,20 @@ void on_event(netmgr_hndl, void *, int32_t event, dss_evt_payload *p, int32_t) {
   g_events.push_back(event);
   if (event == DSS_EVT_NIPD_DL_DATA && p && p->data) g_dl_data.assign(static_cast<const char *>(p->data), p->length);
 }
-std::vector<std::string> g_lines;
-void tap(const char *line) {
-  std::lock_guard<std::mutex> l(g_m);
-  g_lines.emplace_back(line);
-}
-std::string log_text() {
-  std::lock_guard<std::mutex> l(g_m);
-  std::string all;
-  for (const auto &s : g_lines) all += s + "\n";
-  return all;
-}
-size_t log_count(const std::string &text) {
-  std::lock_guard<std::mutex> l(g_m);
-  size_t n = 0;
-  for (const auto &s : g_lines) n += s.find(text) != std::string::npos;
-  return n;
-}
 std::vector<int32_t> events() {
   std::lock_guard<std::mutex> l(g_m);
   return g_events;
 }
 
-
-
 void with_call_path(const std::string &scenario, const std::function<void()> &body) {
   {
     std::lock_guard<std::mutex> l(g_m);
     g_events.clear();
-    g_lines.clear();
     g_dl_data.clear();
   }
-  cpe::with_call_path({"hx300-netcall-peer-", scenario, tap, 0x1000}, body);
-  if (testing::Test::HasFailure() && getenv("NETCALL_LOG")) fprintf(stderr, "%s", log_text().c_str());
+  ds_log_lines::clear();
+  cpe::with_call_path({"hx300-netcall-peer-", scenario, ds_log_lines::tap, 0x1000}, body);
+  if (testing::Test::HasFailure() && getenv("NETCALL_LOG")) ds_log_lines::print_to_stderr();
 }
 
 // A handle with its call parameters; the record is the service manager's
@@ -206,7 +188,7 @@ TEST(NetmgrCallPeer, ADualStackCallConfiguresTheLinkAndCarriesTcpToTheHostsLoopb
     run_on_thread([&] { rc = netmgr_service_get_pkt_stats(h, &s0); });
     ASSERT_EQ(rc, 0);
     ASSERT_EQ(ask("netsvc wds report"), "OK 2");
-    ASSERT_TRUE(eventually([] { return log_count("link id 0 Pkts tx ") == 4; }));
+    ASSERT_TRUE(eventually([] { return ds_log_lines::count("link id 0 Pkts tx ") == 4; }));
     run_on_thread([&] { rc = netmgr_service_get_pkt_stats(h, &s1); });
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(s1.pkts_tx - s0.pkts_tx, 2u);
@@ -407,12 +389,9 @@ TEST(NetmgrCallPeer, FiltersTransferStatusAndRateControlsOfACallThatIsUp) {
     EXPECT_EQ(rsp.errors[2].error, 0u);
 
     run_on_thread([&] {
-      {
-        std::lock_guard<std::mutex> l(g_m);
-        g_lines.clear();
-      }
+      ds_log_lines::clear();
       EXPECT_EQ(zubo_DSS_Set_Data_Transfer_Status(h, 3), -2);
-      EXPECT_EQ(log_count("Invalid status \n "), 1u);
+      EXPECT_EQ(ds_log_lines::count("Invalid status \n "), 1u);
       EXPECT_EQ(zubo_DSS_Set_Data_Transfer_Status(h, 2), 0);
     });
     EXPECT_EQ(ask("netsvc wds transfer"), "OK 2");
@@ -534,12 +513,12 @@ TEST(NetmgrCallPeer, TwoHandlesShareACallAndOnlyTheLastStopTakesTheAddress) {
     run_on_thread([&] { rc = netmgr_service_start_data_call(h1); });
     ASSERT_EQ(rc, 0);
     ASSERT_TRUE(eventually([&] { return by_handle(h1).size() == 1; }));
-    const size_t configured = log_count("Successfully configured the link[0] to bring-up IP family[2]");
+    const size_t configured = ds_log_lines::count("Successfully configured the link[0] to bring-up IP family[2]");
     run_on_thread([&] { rc = netmgr_service_start_data_call(h2); });
     ASSERT_EQ(rc, 0);
     ASSERT_TRUE(eventually([&] { return !by_handle(h2).empty(); }));
     EXPECT_EQ(by_handle(h2).front(), DSS_EVT_NET_IS_CONN);
-    EXPECT_EQ(log_count("Successfully configured the link[0] to bring-up IP family[2]"), configured)
+    EXPECT_EQ(ds_log_lines::count("Successfully configured the link[0] to bring-up IP family[2]"), configured)
         << "the shared call is not configured again";
     int32_t refs = 0;
     ASSERT_EQ(netmgr_call_mgr_ref_get(0, NETMGR_IDX_V4, &refs), 0);

@@ -16,6 +16,7 @@
 #include "board_modem.h"
 #include "call_path_env.h"
 #include "ds_log.h"
+#include "ds_log_lines.h"
 #include "glink.h"
 #include "ipc_router.h"
 #include "ipc_router_xport_glink.h"
@@ -35,19 +36,6 @@ namespace m = nm_msgs;
 std::string g_dir;
 std::string ask(const std::string &line) { return modem_client::ask(g_dir + "/var/modem/control.sock", line); }
 
-std::mutex g_m;
-std::vector<std::string> g_lines;
-void tap(const char *line) {
-  std::lock_guard<std::mutex> l(g_m);
-  g_lines.emplace_back(line);
-}
-size_t count_of(const std::string &text) {
-  std::lock_guard<std::mutex> l(g_m);
-  size_t n = 0;
-  for (const auto &s : g_lines) n += s.find(text) != std::string::npos;
-  return n;
-}
-
 using cpe::eventually;
 using cpe::run_on_thread;
 using cpe::step_aside;
@@ -58,11 +46,8 @@ void with_peer(const std::string &scenario, const std::function<void()> &body) {
   std::filesystem::create_directories(g_dir + "/var/modem");
   std::ofstream(g_dir + "/var/modem/scenario") << scenario;
   ASSERT_EQ(chdir(g_dir.c_str()), 0);
-  {
-    std::lock_guard<std::mutex> l(g_m);
-    g_lines.clear();
-  }
-  ds_log_tap_set(tap);
+  ds_log_lines::clear();
+  ds_log_tap_set(ds_log_lines::tap);
   board_modem_use_peer(HX_MODEM_PATH);
   mpt::with_mproc([&] {
     glink_init();
@@ -97,11 +82,11 @@ bool state_is(int32_t want) { return netmgr_exec_state(1, NETMGR_IDX_V4) == want
 
 TEST(NetmgrExecPeer, ACallComesUpAndGoesDownThroughTheStateMachine) {
   with_peer("wds.apns internet iot\nwds.mux 2\n", [] {
-    EXPECT_EQ(count_of("Net manager executive control module successfully initialized!"), 1u);
-    EXPECT_EQ(count_of("Net manager NEXO module successfully initialized!"), 1u);
+    EXPECT_EQ(ds_log_lines::count("Net manager executive control module successfully initialized!"), 1u);
+    EXPECT_EQ(ds_log_lines::count("Net manager NEXO module successfully initialized!"), 1u);
     // A second start only says so.
     run_on_thread([] { netmgr_dss_task(0); }, "netmgr_dss");
-    EXPECT_EQ(count_of("Net manager module is already initialized"), 1u);
+    EXPECT_EQ(ds_log_lines::count("Net manager module is already initialized"), 1u);
     // The executive alone: a bare link record of the test's, no call
     // manager and no interface configuration, so the call's state follows
     // the modem.
@@ -123,44 +108,44 @@ TEST(NetmgrExecPeer, ACallComesUpAndGoesDownThroughTheStateMachine) {
     ASSERT_EQ(netmgr_wds_start_nw_if(h, 1, &ok_params, &txn), 0);
     ASSERT_TRUE(eventually([] { return state_is(NETMGR_STATE_UP); })) << netmgr_exec_state(1, NETMGR_IDX_V4);
     EXPECT_EQ(link.call_state[NETMGR_IDX_V4], NETMGR_STATE_UP);
-    EXPECT_EQ(count_of("Process command with event name[NETMGR_CALL_CONNECT_CMD] for link_id[1]"), 1u);
-    EXPECT_EQ(count_of("Interface bring-up configuration transitioned the link[1] to state[2]"), 1u);
+    EXPECT_EQ(ds_log_lines::count("Process command with event name[NETMGR_CALL_CONNECT_CMD] for link_id[1]"), 1u);
+    EXPECT_EQ(ds_log_lines::count("Interface bring-up configuration transitioned the link[1] to state[2]"), 1u);
     EXPECT_EQ(netmgr_exec_state(0, NETMGR_IDX_V4), NETMGR_STATE_INITED) << "only link 1's call moved";
     EXPECT_EQ(netmgr_exec_state(1, NETMGR_IDX_V6), NETMGR_STATE_INITED);
 
     // A start the modem refuses leaves the call where it was.
     const netmgr_call_params bad = params_for("elsewhere");
     ASSERT_EQ(netmgr_wds_start_nw_if(h, 1, &bad, &txn), 0);
-    ASSERT_TRUE(eventually([] { return count_of("Async start response NEXO error[") == 1; }));
+    ASSERT_TRUE(eventually([] { return ds_log_lines::count("Async start response NEXO error[") == 1; }));
     EXPECT_TRUE(state_is(NETMGR_STATE_UP));
 
     // The stop: its answer takes the call to GOING_DOWN, "disconnected" to INITED.
     nm_wds_start_resp none{};
     ASSERT_EQ(netmgr_wds_stop_nw_if(h, 1, none.pkt_data_handle, &txn), 0);
     ASSERT_TRUE(eventually([] {
-      return count_of("Process command with event name[NETMGR_WDS_DISCONNECTED_EV]") == 1 &&
+      return ds_log_lines::count("Process command with event name[NETMGR_WDS_DISCONNECTED_EV]") == 1 &&
              state_is(NETMGR_STATE_INITED);
     }));
-    EXPECT_EQ(count_of("Process command with event name[NETMGR_CALL_DISCONNECT_CMD] for link_id[1] in v4state[2]"),
+    EXPECT_EQ(ds_log_lines::count("Process command with event name[NETMGR_CALL_DISCONNECT_CMD] for link_id[1] in v4state[2]"),
               1u);
-    EXPECT_EQ(count_of("Interface bring-down configuration transitioned the link[1] to state[0]"), 1u);
+    EXPECT_EQ(ds_log_lines::count("Interface bring-down configuration transitioned the link[1] to state[0]"), 1u);
     EXPECT_EQ(link.call_state[NETMGR_IDX_V4], NETMGR_STATE_INITED);
 
     // Up again, the start answer waiting while a service operation holds
     // the global lock; then the modem drops the call of its own accord.
-    const size_t messages = count_of("Process command with event name[NETMGR_NEXO_MSG_CMD]");
+    const size_t messages = ds_log_lines::count("Process command with event name[NETMGR_NEXO_MSG_CMD]");
     vekt_pimutex_lock(&g_netmgr_ctx.service_lock);
     ASSERT_EQ(netmgr_wds_start_nw_if(h, 1, &ok_params, &txn), 0);
     ASSERT_TRUE(eventually(
-        [&] { return count_of("Process command with event name[NETMGR_NEXO_MSG_CMD]") > messages; }));
+        [&] { return ds_log_lines::count("Process command with event name[NETMGR_NEXO_MSG_CMD]") > messages; }));
     for (int i = 0; i < 50; ++i) step_aside();
     EXPECT_TRUE(state_is(NETMGR_STATE_INITED)) << "the answer waits for the lock";
     vekt_pimutex_unlock(&g_netmgr_ctx.service_lock);
     ASSERT_TRUE(eventually([] { return state_is(NETMGR_STATE_UP); }));
     ASSERT_EQ(ask("netsvc wds status 1"), "OK");
     ASSERT_TRUE(eventually([] { return state_is(NETMGR_STATE_INITED); }));
-    EXPECT_EQ(count_of("Interface bring-down configuration transitioned the link[1] to state[0]"), 2u);
-    EXPECT_EQ(count_of("failed[-3]!"), 0u) << "every command found its state";
+    EXPECT_EQ(ds_log_lines::count("Interface bring-down configuration transitioned the link[1] to state[0]"), 2u);
+    EXPECT_EQ(ds_log_lines::count("failed[-3]!"), 0u) << "every command found its state";
     run_on_thread([&] { EXPECT_EQ(netmgr_wds_client_release(&link, 1, h), 0); });
     g_netmgr_ctx.stores[0] = {0, -1, nullptr, nullptr};
   });

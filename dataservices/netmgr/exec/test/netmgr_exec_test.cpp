@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ds_log.h"
+#include "ds_log_lines.h"
 #include "kernel_fixture.h"
 #include "netmgr_exec.h"
 #include "vekt.h"
@@ -18,21 +19,9 @@ namespace {
 constexpr uint64_t kLongWait = 60000 * VEKT_COUNTS_PER_MS;
 
 vekt_signal_t g_done;
-std::mutex g_m;
-std::vector<std::string> g_lines;
 std::vector<int> g_up_reconfig;  // the reconfiguration flag of each bring-up
 int32_t g_up_answer = NETMGR_STATE_UP;
 int g_downs;
-void tap(const char *line) {
-  std::lock_guard<std::mutex> l(g_m);
-  g_lines.emplace_back(line);
-}
-size_t count_of(const std::string &text) {
-  std::lock_guard<std::mutex> l(g_m);
-  size_t n = 0;
-  for (const auto &s : g_lines) n += s.find(text) != std::string::npos;
-  return n;
-}
 
 // The sentinel message that marks the commands before it as done.
 int on_msg(const netmgr_nexo_msg_cmd *msg) {
@@ -85,11 +74,11 @@ void with_exec(Body body) {
   kt::run([&] {
     vekt_thread_init();
     ASSERT_EQ(vekt_signal_init(&g_done), VEKT_OK);
-    g_lines.clear();
+    ds_log_lines::clear();
     g_up_reconfig.clear();
     g_up_answer = NETMGR_STATE_UP;
     g_downs = 0;
-    ds_log_tap_set(tap);
+    ds_log_tap_set(ds_log_lines::tap);
     netmgr_exec_reset();
     netmgr_exec_set_handlers(&kHooks);
     ASSERT_EQ(netmgr_exec_init(), 0);
@@ -149,12 +138,12 @@ TEST(NetmgrExec, EveryStateAgainstEveryInput) {
       for (uint8_t in : kPathTo[r.from]) put(in, 3, NETMGR_IDX_NON_IP);
       drain();
       ASSERT_EQ(netmgr_exec_state(3, NETMGR_IDX_NON_IP), r.from);
-      const size_t refused = count_of("failed[-3]!");
+      const size_t refused = ds_log_lines::count("failed[-3]!");
       put(r.input, 3, NETMGR_IDX_NON_IP);
       drain();
       const std::string what = std::string(netmgr_exec_cmd_name(r.input)) + " in state " + std::to_string(r.from);
       EXPECT_EQ(netmgr_exec_state(3, NETMGR_IDX_NON_IP), r.to == R ? r.from : r.to) << what;
-      EXPECT_EQ(count_of("failed[-3]!") - refused, r.to == R ? 1u : 0u) << what;
+      EXPECT_EQ(ds_log_lines::count("failed[-3]!") - refused, r.to == R ? 1u : 0u) << what;
       EXPECT_EQ(netmgr_exec_state(3, NETMGR_IDX_V6), NETMGR_STATE_INITED) << what;
       EXPECT_EQ(netmgr_exec_state(2, NETMGR_IDX_NON_IP), NETMGR_STATE_INITED) << what;
     }
@@ -168,7 +157,7 @@ TEST(NetmgrExec, AFailedBringUpReturnsTheCallToInitedAndTheBringDownAlwaysEndsTh
     put(NETMGR_WDS_CONNECTED_EV, 1, NETMGR_IDX_V4);
     drain();
     EXPECT_EQ(netmgr_exec_state(1, NETMGR_IDX_V4), NETMGR_STATE_INITED);
-    EXPECT_EQ(count_of("Interface bring-up configuration transitioned the link[1] to state[0]"), 1u);
+    EXPECT_EQ(ds_log_lines::count("Interface bring-up configuration transitioned the link[1] to state[0]"), 1u);
     // An answer outside the states is no way to UP either.
     g_up_answer = 7;
     put(NETMGR_CALL_CONNECT_CMD, 1, NETMGR_IDX_V4);
@@ -220,14 +209,14 @@ TEST(NetmgrExec, AConnectedIndicationForACallAlreadyUpIsAReconfiguration) {
     drain();
     drain();
     EXPECT_EQ(g_up_reconfig, (std::vector<int>{0, 1}));
-    EXPECT_EQ(count_of("Interface bring-up re-configuration transitioned the link[2] to state[2]"), 1u);
+    EXPECT_EQ(ds_log_lines::count("Interface bring-up re-configuration transitioned the link[2] to state[2]"), 1u);
     EXPECT_EQ(netmgr_exec_state(2, NETMGR_IDX_V4), NETMGR_STATE_INITED) << "the other family's call is untouched";
     // A client the link does not know moves nothing.
     indicate(0x99, 1);
     drain();
     drain();
     EXPECT_EQ(netmgr_exec_state(2, NETMGR_IDX_V6), NETMGR_STATE_UP);
-    EXPECT_EQ(count_of("Invalid handle in packet status indication for link[2]"), 1u);
+    EXPECT_EQ(ds_log_lines::count("Invalid handle in packet status indication for link[2]"), 1u);
     indicate(0x61, 1);
     drain();
     drain();
@@ -282,7 +271,7 @@ TEST(NetmgrExec, EachLinkAndFamilyHasAMachineOfItsOwn) {
     message(&ip, NETMGR_NEXO_KIND_IND, NM_WDS_PKT_SRVC_STATUS_IND, 1);
     EXPECT_EQ(netmgr_exec_state(1, NETMGR_IDX_V4), NETMGR_STATE_INITED);
     EXPECT_EQ(netmgr_exec_state(0, NETMGR_IDX_V6), NETMGR_STATE_UP);
-    EXPECT_EQ(count_of("failed[-3]!"), 0u);
+    EXPECT_EQ(ds_log_lines::count("failed[-3]!"), 0u);
   });
 }
 
@@ -350,7 +339,7 @@ TEST(NetmgrExec, RefusedCommandsAreTheCallersToRelease) {
     c->type = NETMGR_CALL_CONNECT_CMD;
     c->sm_instance = NETMGR_SM_INSTANCES;
     EXPECT_EQ(netmgr_exec_put_cmd(c), -1);
-    EXPECT_EQ(count_of("Invalid params, cmd["), 3u);
+    EXPECT_EQ(ds_log_lines::count("Invalid params, cmd["), 3u);
     netmgr_exec_release_cmd(c);  // ASan: freed once, here
     // After the queue is gone a command is refused, not lost in it.
     netmgr_exec_reset();

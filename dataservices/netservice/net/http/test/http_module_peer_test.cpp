@@ -21,6 +21,7 @@
 #include "bam_dmux.h"
 #include "bam_internal.h"
 #include "ds_log.h"
+#include "ds_log_lines.h"
 #include "board_modem.h"
 #include "fake_clock.h"
 #include "glink.h"
@@ -51,13 +52,6 @@ using cpe::eventually;
 using cpe::run_on_thread;
 using cpe::step_aside;
 
-std::mutex g_m;
-std::vector<std::string> g_lines;
-void tap(const char *line) {
-  std::lock_guard<std::mutex> l(g_m);
-  g_lines.emplace_back(line);
-}
-
 alignas(4096) UCHAR g_module_memory[512 * 1024];
 alignas(8) UCHAR g_object_memory[10 * TXM_MODULE_KERNEL_STACK_SIZE + 1024];
 TXM_MODULE_INSTANCE g_app;
@@ -69,14 +63,9 @@ std::vector<UCHAR> image(const std::string &name) {
 
 hx_mailbox *mailbox() { return reinterpret_cast<hx_mailbox *>(g_app.txm_module_instance_areas.data_start); }
 
-
-
 void with_call_path(const std::string &scenario, const std::function<void()> &body) {
-  {
-    std::lock_guard<std::mutex> l(g_m);
-    g_lines.clear();
-  }
-  cpe::with_call_path({"hx300-http-module-", scenario, tap, 0x2000}, body);
+  ds_log_lines::clear();
+  cpe::with_call_path({"hx300-http-module-", scenario, ds_log_lines::tap, 0x2000}, body);
 }
 
 TEST(HttpModulePeer, AModuleFetchesAPageThroughTheGatewayWithTheHttpCalls) {

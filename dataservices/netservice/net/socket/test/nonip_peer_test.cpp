@@ -21,6 +21,7 @@
 #include "board_modem.h"
 #include "call_path_env.h"
 #include "ds_log.h"
+#include "ds_log_lines.h"
 #include "fake_clock.h"
 #include "glink.h"
 #include "host_udp.h"
@@ -52,14 +53,9 @@ using cpe::step_aside;
 
 std::mutex g_m;
 std::vector<int32_t> g_events;
-std::vector<std::string> g_lines;
 void on_event(netmgr_hndl, void *, int32_t event, dss_evt_payload *, int32_t) {
   std::lock_guard<std::mutex> l(g_m);
   g_events.push_back(event);
-}
-void tap(const char *line) {
-  std::lock_guard<std::mutex> l(g_m);
-  g_lines.emplace_back(line);
 }
 bool saw(int32_t event) {
   std::lock_guard<std::mutex> l(g_m);
@@ -68,19 +64,14 @@ bool saw(int32_t event) {
   return false;
 }
 
-
-
 void with_call_path(const std::string &scenario, const std::function<void()> &body) {
   {
     std::lock_guard<std::mutex> l(g_m);
     g_events.clear();
-    g_lines.clear();
   }
-  cpe::with_call_path({"hx300-nonip-peer-", scenario, tap, 0x2000}, body);
-  if (testing::Test::HasFailure() && getenv("NONIP_LOG")) {
-    std::lock_guard<std::mutex> l(g_m);
-    for (const auto &s : g_lines) fprintf(stderr, "%s\n", s.c_str());
-  }
+  ds_log_lines::clear();
+  cpe::with_call_path({"hx300-nonip-peer-", scenario, ds_log_lines::tap, 0x2000}, body);
+  if (testing::Test::HasFailure() && getenv("NONIP_LOG")) ds_log_lines::print_to_stderr();
 }
 
 uint16_t modem_port() {

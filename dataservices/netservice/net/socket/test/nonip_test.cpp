@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ds_log.h"
+#include "ds_log_lines.h"
 #include "kernel_fixture.h"
 #include "net_os.h"
 #include "net_socket.h"
@@ -24,26 +25,10 @@ namespace {
 
 using net_test::with_stack;
 
-std::mutex g_m;
-std::vector<std::string> g_lines;
-void tap(const char *line) {
-  std::lock_guard<std::mutex> l(g_m);
-  g_lines.emplace_back(line);
-}
-size_t log_count(const std::string &text) {
-  std::lock_guard<std::mutex> l(g_m);
-  size_t n = 0;
-  for (const auto &s : g_lines) n += s.find(text) != std::string::npos;
-  return n;
-}
-
 struct tapped {
   tapped() {
-    {
-      std::lock_guard<std::mutex> l(g_m);
-      g_lines.clear();
-    }
-    ds_log_tap_set(tap);
+    ds_log_lines::clear();
+    ds_log_tap_set(ds_log_lines::tap);
   }
   ~tapped() { ds_log_tap_set(nullptr); }
 };
@@ -93,14 +78,14 @@ TEST(NonIpSocket, AHandleBindsToOneSocketOnlyAndTheSameSocketMayBindItAgain) {
     sock_record *a = nonip_socket(), *b = nonip_socket();
     ASSERT_TRUE(a && b);
     EXPECT_EQ(bind_handle(a, 0x1234), NONIP_EDSS) << "the call layer refuses, the handle stays";
-    EXPECT_EQ(log_count("nonip_set_dsshndl:dss_nipd_register_callback returned ret = -1"), 1u);
+    EXPECT_EQ(ds_log_lines::count("nonip_set_dsshndl:dss_nipd_register_callback returned ret = -1"), 1u);
     EXPECT_EQ(bind_handle(b, 0x1234), NONIP_EHNDLINUSE);
     EXPECT_EQ(bind_handle(a, 0x1234), NONIP_EDSS) << "the same socket again is not refused as in use";
     EXPECT_EQ(bind_handle(b, 0x5678), NONIP_EDSS) << "b was left as it was and takes another handle";
     // Data for the first handle reaches the first socket only.
     downlink(0x1234, a, "for a");
     downlink(0x1234, b, "for b, wrong handle");
-    EXPECT_EQ(log_count("_intr_nonip_data_rcv:Found no ep with dss_hndl 1234"), 1u);
+    EXPECT_EQ(ds_log_lines::count("_intr_nonip_data_rcv:Found no ep with dss_hndl 1234"), 1u);
     EXPECT_EQ(read_one(a), "for a");
     EXPECT_EQ(b->so_rcv.sb_cc, 0u);
     // Option values of the wrong size, and a zero handle, are refused.
@@ -120,7 +105,7 @@ TEST(NonIpSocket, AHandleBindsToOneSocketOnlyAndTheSameSocketMayBindItAgain) {
     EXPECT_EQ(sock_close(b), 0);
     // A closed socket's endpoint is gone, and its handle is free for another.
     downlink(0x1234, a, "after the close");
-    EXPECT_EQ(log_count("_intr_nonip_data_rcv:Found no ep with dss_hndl 1234"), 2u);
+    EXPECT_EQ(ds_log_lines::count("_intr_nonip_data_rcv:Found no ep with dss_hndl 1234"), 2u);
     sock_record *c = nonip_socket();
     EXPECT_EQ(bind_handle(c, 0x1234), NONIP_EDSS);
     EXPECT_EQ(sock_close(c), 0);
@@ -187,7 +172,7 @@ TEST(NonIpSocket, SendsTooLongOrUnboundFailAndTheLockIsLeftFree) {
     m->m_next = extra;
     EXPECT_EQ(nonip_socksend(so, m, nullptr), SOE_MSGSIZE) << "one byte over the largest buffer";
     net_unlock(NET_LOCK_CORE);
-    EXPECT_EQ(log_count("nonip_socksend:dss_nipd_send returned error e = -2"), 1u);
+    EXPECT_EQ(ds_log_lines::count("nonip_socksend:dss_nipd_send returned error e = -2"), 1u);
     EXPECT_TRUE(core_lock_free());
     // Bound (its registration refused) and so still unconnected: the socket
     // core's own limit comes first for a datagram above the maximum.
@@ -210,7 +195,7 @@ TEST(NonIpSocket, DownlinkDatagramsQueueInOrderUpToTheReceiveLimit) {
     ASSERT_EQ(bind_handle(so, 0x42), NONIP_EDSS);
     downlink(0x42, so, "not data", DSS_EVT_NET_IS_CONN);
     _intr_nonip_data_rcv(0x42, so, DSS_EVT_NIPD_DL_DATA, nullptr);
-    EXPECT_EQ(log_count("_intr_nonip_data_rcv: evt ! = ZUBO_DSS_EVT_NIPD_DL_DATA_E"), 2u);
+    EXPECT_EQ(ds_log_lines::count("_intr_nonip_data_rcv: evt ! = ZUBO_DSS_EVT_NIPD_DL_DATA_E"), 2u);
     EXPECT_EQ(so->so_rcv.sb_cc, 0u);
     downlink(0x42, so, "first");
     downlink(0x42, so, "second");
@@ -223,7 +208,7 @@ TEST(NonIpSocket, DownlinkDatagramsQueueInOrderUpToTheReceiveLimit) {
     EXPECT_EQ(so->so_rcv.sb_cc, 32000u);
     const int32_t free_before = net_pkt_free_count();
     downlink(0x42, so, std::string(1000, 'X'));
-    EXPECT_EQ(log_count("nonip_soinput:ENOBUFS."), 1u);
+    EXPECT_EQ(ds_log_lines::count("nonip_soinput:ENOBUFS."), 1u);
     EXPECT_EQ(so->so_rcv.sb_cc, 32000u);
     EXPECT_EQ(net_pkt_free_count(), free_before) << "the refused packet was freed";
     EXPECT_EQ(read_one(so), std::string(2000, 'a'));
@@ -233,7 +218,7 @@ TEST(NonIpSocket, DownlinkDatagramsQueueInOrderUpToTheReceiveLimit) {
     EXPECT_EQ(read_one(so), std::string(1000, 'Y'));
     // A datagram larger than any buffer is dropped, logged.
     downlink(0x42, so, std::string(nonip_max_size() + 1, 'Z'));
-    EXPECT_EQ(log_count("_intr_nonip_data_rcv:Memory allocation failure"), 1u);
+    EXPECT_EQ(ds_log_lines::count("_intr_nonip_data_rcv:Memory allocation failure"), 1u);
     EXPECT_TRUE(core_lock_free());
     // Queued data goes with the socket.
     downlink(0x42, so, "left behind");
@@ -261,7 +246,7 @@ TEST(NonIpSocket, AModuleBindsOnlyADataCallHandleOfItsOwn) {
     memory[0] = 0x1234;
     const uint32_t at = areas.data_start;
     EXPECT_EQ(kcall(ZUBO_SOCKET_ID_SETSOCKOPT, (uint32_t)d, 0, 0x10000, at, 4), -1);
-    EXPECT_EQ(log_count("nonip_set_dsshndl:"), 0u) << "the protocol never saw the handle";
+    EXPECT_EQ(ds_log_lines::count("nonip_set_dsshndl:"), 0u) << "the protocol never saw the handle";
     memory[1] = 2;
     EXPECT_EQ(kcall(ZUBO_SOCKET_ID_SETSOCKOPT, (uint32_t)d, 0, 0x20000, at + 4, 1), 0) << "the exception type is its own";
     EXPECT_EQ(kcall(ZUBO_SOCKET_ID_CLOSE, (uint32_t)d, 0), 0);
