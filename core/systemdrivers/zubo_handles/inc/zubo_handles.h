@@ -53,6 +53,21 @@ public:
   guard &operator=(const guard &) = delete;
 };
 
+// Clears a family's records of a stopped module (records with in_use,
+// module and handle) under its lock, and gives their handles to out, one
+// room a record, for the caller to release outside the lock.
+template <typename Record, typename Handle, uint32_t N>
+uint32_t take_module_records(family_lock &lock, Record (&records)[N], const void *module, Handle (&out)[N]) {
+  uint32_t n = 0;
+  guard g(lock);
+  for (Record &r : records)
+    if (r.in_use && r.module == module) {
+      if (r.handle) out[n++] = r.handle;
+      r = Record{};
+    }
+  return n;
+}
+
 template <typename Object, uint32_t Apps, uint32_t PerApp, uint32_t Kind>
 class table {
   static_assert(Kind > 0 && Kind < 16 && PerApp < 0xFFFF);

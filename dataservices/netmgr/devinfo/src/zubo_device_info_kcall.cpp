@@ -175,15 +175,7 @@ extern "C" int32_t zubo_device_info_dispatch(uint32_t id, uint32_t a1, uint32_t 
 
 extern "C" void zubo_device_info_module_stopped(const void *module) {
   zubo_Device_Info_Hndl handles[DEVICE_INFO_MAX_CLIENTS] = {};
-  uint32_t n = 0;
-  {
-    zubo_handles::guard g(g_lock);
-    for (app_handle &a : g_apps)
-      if (a.in_use && a.module == module) {
-        if (a.handle) handles[n++] = a.handle;
-        a = app_handle{};
-      }
-  }
+  const uint32_t n = zubo_handles::take_module_records(g_lock, g_apps, module, handles);
   for (uint32_t i = 0; i < n; i++) {
     if (net_shm_reg) net_shm_remove(net_shm_reg, handles[i], ZUBO_DEVICE_INFO_APP_TYPE);
     zubo_Device_Info_Release(handles[i]);

@@ -317,15 +317,7 @@ extern "C" int zubo_dss_caller_owns(zubo_DSS_Hndl handle) { return owned(handle)
 
 extern "C" void zubo_dss_module_stopped(const void *module) {
   zubo_DSS_Hndl handles[NETMGR_MAX_STORES] = {};
-  uint32_t n = 0;
-  {
-    zubo_handles::guard g(g_lock);
-    for (app_handle &a : g_apps)
-      if (a.in_use && a.module == module) {
-        if (a.handle) handles[n++] = a.handle;
-        a = app_handle{};
-      }
-  }
+  const uint32_t n = zubo_handles::take_module_records(g_lock, g_apps, module, handles);
   // A stopped module's calls end with it; their events reach nobody.
   for (uint32_t i = 0; i < n; i++) {
     zubo_DSS_Rel_Data_Srvc_Hndl(handles[i]);
