@@ -34,12 +34,6 @@ prov_result hash_bind_engine64(prov_hash *h, uint32_t digest_size, const uint64_
 static inline uint32_t hash_be32(const uint8_t *p) {
   return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
-// The same as hash_be32, as one word load and one byte swap.
-static inline uint32_t hash_load_be32(const uint8_t *p) {
-  uint32_t v;
-  __builtin_memcpy(&v, p, 4);
-  return __builtin_bswap32(v);  // the module is little-endian, as the host is
-}
 static inline uint32_t hash_le32(const uint8_t *p) {
   return (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
 }

@@ -46,9 +46,10 @@ inline uint32_t small_sigma1(uint32_t x) { return ror32(ror32(x, 2) ^ x, 17) ^ (
   SHA256_ROUND(c, d, e, f, g, h, a, b, k[(i) + 6], X((i) + 6)); \
   SHA256_ROUND(b, c, d, e, f, g, h, a, k[(i) + 7], X((i) + 7))
 
-// The first 16 rounds take the block's words (big-endian, one load each);
-// the rest extend the 16-word rolling schedule in place.
-#define SHA256_LOAD(i) (w[i] = hash_load_be32(p + 4 * (i)))
+// The first 16 rounds take the block's words, read byte-wise so that any
+// alignment of the caller's data will do (the compiler makes each one load
+// and a byte swap); the rest extend the 16-word rolling schedule in place.
+#define SHA256_LOAD(i) (w[i] = hash_be32(p + 4 * (i)))
 #define SHA256_NEXT(i)                                                                                         \
   (w[(i)&15] += small_sigma1(w[((i) + 14) & 15]) + w[((i) + 9) & 15] + small_sigma0(w[((i) + 1) & 15]))
 
