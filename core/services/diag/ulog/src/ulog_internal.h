@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "core_mutex.h"
+#include "core_mutex_direct.h"
 #include "ulog.h"
 
 struct ULogReadState {
@@ -115,6 +116,12 @@ inline void lock(ULogRecord *l) {
 }
 inline void unlock(ULogRecord *l) {
   if (has_lock(l)) Core_MutexUnlock(l->lock);
+}
+// The same lock for one message written and released in one call: a kernel
+// thread takes an OS lock's kernel mutex in one step.
+inline CoreMutexHold hold(ULogRecord *l) { return has_lock(l) ? core_mutex_hold(l->lock) : CoreMutexHold{nullptr}; }
+inline void release(ULogRecord *l, CoreMutexHold held) {
+  if (has_lock(l)) core_mutex_release(l->lock, held);
 }
 
 // Messages start on word boundaries and the buffer is a power of two of at
