@@ -94,10 +94,13 @@ extern "C" int ULogFront_VPrintf(ULogHandle h, uint32_t count, const char *forma
   return transport_write(h, (4 + count) * 4, words, 0, nullptr);
 }
 
+// A RAM log's print goes straight to the ring from here: drivers call this
+// form, NPA a dozen times a request.
 extern "C" int ULogFront_Printf(ULogHandle h, uint32_t count, const char *format, ...) {
   va_list args;
   va_start(args, format);
-  int rc = ULogFront_VPrintf(h, count, format, args);
+  int rc = h && count <= ULOG_MAX_PRINTF_ARGS && ram_log(h) ? printf_to_ram(h, count, format, args)
+                                                             : ULogFront_VPrintf(h, count, format, args);
   va_end(args);
   return rc;
 }
