@@ -3,12 +3,14 @@
 // dependency client, from a kernel thread so the node locks are really taken;
 // against the same three drivers called directly in the same run. Beside
 // them, what each pair is made of: the time-stamp reads, a ULog print and a
-// lock pair (twelve prints, twelve low-word reads and six node locks).
+// lock pair, through the table and in one step as prints and requests take
+// it (twelve prints, twelve low-word reads and six node locks).
 #include <benchmark/benchmark.h>
 
 #include "bench_kernel_main.h"
 #include "board.h"
 #include "core_mutex.h"
+#include "core_mutex_direct.h"
 #include "dal.h"
 #include "npa.h"
 #include "npa_resource.h"
@@ -114,6 +116,12 @@ void BM_CoreMutexPair(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_CoreMutexPair);
+
+// The same mutex as a print and a request take it: in one step.
+void BM_CoreMutexHoldPair(benchmark::State &state) {
+  for (auto _ : state) core_mutex_release(g_mutex, core_mutex_hold(g_mutex));
+}
+BENCHMARK(BM_CoreMutexHoldPair);
 
 // The whole benchmark run happens inside one kernel thread on one boot: the
 // framework, like the image's, is started once.

@@ -4,6 +4,7 @@
 // client type changes and the requests drivers forward to dependencies.
 #include <string.h>
 
+#include "core_mutex_direct.h"
 #include "err.h"
 #include "memheap.h"
 #include "npa_internal.h"
@@ -67,14 +68,15 @@ npa_resource_state cap(npa_resource_state v, npa_resource_state max) { return v 
 
 // The request in the client's processing slot becomes the active one. With
 // an asynchronous item the slot is filled here, under the node lock, once
-// the client is known to be alive.
+// the client is known to be alive. The node lock is taken and released in
+// this call, so a kernel thread takes it in one step.
 void process_request(npa_client *c, const async_item *item = nullptr) {
   npa_resource *r = c->resource;
   npa_resource_definition *def = r->definition;
-  lock(r->node_lock);
+  const CoreMutexHold held = core_mutex_hold(r->node_lock);
   if (item) {
     if (item->record->client != c) {
-      unlock(r->node_lock);
+      core_mutex_release(r->node_lock, held);
       return;
     }
     NPA_PENDING_REQUEST(c) = {item->state, item->vector};
@@ -129,7 +131,7 @@ void process_request(npa_client *c, const async_item *item = nullptr) {
     def->attributes |= NPA_RESOURCE_FORCE_DRIVER;
     c->issue_fcn = c->async ? async_first_issue : sync_first_issue;
   }
-  unlock(r->node_lock);
+  core_mutex_release(r->node_lock, held);
   report_processed(c);
 }
 

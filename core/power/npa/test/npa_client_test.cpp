@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_fixture.h"
 #include "npa_test_env.h"
 #include "vekt.h"
 
@@ -277,6 +278,49 @@ TEST(NpaClient, DriverForwardsItsStateDownAChain) {
     EXPECT_EQ(state_of("/leaf"), 9u);
     npa_complete_request(c);
     EXPECT_EQ(state_of("/leaf"), 0u);
+  });
+}
+
+// The driver of the first request starts a better thread and sleeps under
+// the node lock: that thread's request on the same resource waits for the
+// lock, reaches the driver only after the first one is done, and the lock is
+// free for a third request afterwards.
+struct node_lock_handover {
+  kt::thread *other = nullptr;
+  npa_client *second = nullptr;
+  std::vector<std::string> events;
+} g_handover;
+
+npa_resource_state sleeping_driver(npa_resource *, npa_client *c, npa_resource_state state) {
+  if (c->type == NPA_CLIENT_INITIALIZE) return state;
+  g_handover.events.push_back("in " + std::to_string(state));
+  if (state == 1) {
+    g_handover.other->create("other", kt::kMainPriority - 1, [] {
+      npa_issue_request(g_handover.second, 2);
+      g_handover.events.push_back("other done");
+    });
+    tx_thread_sleep(2);
+  }
+  g_handover.events.push_back("out " + std::to_string(state));
+  return state;
+}
+
+TEST(NpaClient, ARequestFromABetterThreadWaitsForTheNodeLockHeldThroughTheDriver) {
+  run([] {
+    kt::thread other;
+    g_handover = {};
+    g_handover.other = &other;
+    node a("/a", &npa_plugin_max);
+    a.def.driver_fcn = sleeping_driver;
+    a.define();
+    npa_client *first = client("/a", NPA_CLIENT_REQUIRED, "first");
+    g_handover.second = client("/a", NPA_CLIENT_REQUIRED, "second");
+    npa_issue_request(first, 1);
+    g_handover.events.push_back("first done");
+    npa_issue_request(first, 3);
+    EXPECT_EQ(g_handover.events, (std::vector<std::string>{"in 1", "out 1", "in 2", "out 2", "other done",
+                                                           "first done", "in 3", "out 3"}));
+    EXPECT_EQ(state_of("/a"), 3u);
   });
 }
 

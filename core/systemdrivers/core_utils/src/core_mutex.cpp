@@ -4,6 +4,8 @@
 // switch that turns all of them off.
 #include "core_mutex.h"
 
+#include "core_mutex_direct.h"
+
 #include "err.h"
 #include "memheap.h"
 #include "ulog.h"
@@ -31,7 +33,13 @@ int os_destroy(void *impl) {
   return 0;
 }
 
-constexpr CoreMutexVtable kOsOps = {os_lock, os_try_lock, os_unlock, os_destroy};
+}  // namespace
+
+extern "C" const CoreMutexVtable core_mutex_os_ops = {os_lock, os_try_lock, os_unlock, os_destroy};
+
+namespace {
+
+const CoreMutexVtable &kOsOps = core_mutex_os_ops;
 
 // One processor: with interrupts masked neither a handler nor another thread
 // can run, so masking is the whole lock. The holder must not block. The

@@ -8,6 +8,20 @@ namespace {
 
 using namespace ulog;
 
+inline void put_at(uint8_t *dst, uint32_t w) { memcpy(dst, &w, sizeof w); }
+
+// A message of a few words: fixed-size moves, which the compiler keeps in
+// registers, where a copy of a variable length would be a string move.
+void store_words(uint8_t *dst, const uint32_t *src, uint32_t count) {
+  uint32_t i = 0;
+  for (; i + 4 <= count; i += 4) memcpy(dst + 4 * i, src + i, 16);
+  if (i + 2 <= count) {
+    memcpy(dst + 4 * i, src + i, 8);
+    i += 2;
+  }
+  if (i < count) memcpy(dst + 4 * i, src + i, 4);
+}
+
 bool ram_log(const ULogRecord *h) { return !is_multi(h) && h->transport == kTransportRam; }
 
 // Header words: the type (length ORed in by the write) and the time stamp.
@@ -25,27 +39,41 @@ int send(ULogRecord *h, const uint32_t *header, uint32_t header_bytes, const voi
 
 // The common case stores straight into the ring: a room check and the
 // words, nothing formatted. The arguments are taken off the list before the
-// lock, so the hold covers only the room, the time stamp and the stores.
+// lock, so the hold covers only the room, the time stamp and the stores;
+// where the message does not wrap they go in as a few fixed-size moves.
 int printf_to_ram(ULogRecord *h, uint32_t count, const char *format, va_list args) {
   uint32_t args_words[ULOG_MAX_PRINTF_ARGS];
   for (uint32_t i = 0; i < count; i++) args_words[i] = va_arg(args, uint32_t);
   const uint32_t bytes = (4 + count) * 4;
-  lock(h);
+  const CoreMutexHold held = hold(h);
   if (!writable(h) || !make_room(h, bytes)) {
-    unlock(h);
+    release(h, held);
     return ULOG_ERR_FAILED;
   }
   ULogWriteState *ws = h->write_state;
   const uint32_t at = ws->write;
   const uint64_t now = timestamp(h);
-  put_word(h, at, ULOG_TYPE_PRINTF);
-  put_word(h, at + 4, static_cast<uint32_t>(now));
-  put_word(h, at + 8, static_cast<uint32_t>(now >> 32));
-  put_word(h, at + 12, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(format)));
-  for (uint32_t i = 0; i < count; i++) put_word(h, at + 16 + 4 * i, args_words[i]);
+  const uint32_t offset = at & h->mask;
+  if (offset + bytes <= h->buffer_size) {
+    // The header from registers: the time stamp was just returned, and
+    // moving it through the stack as one block would wait for its stores.
+    uint8_t *dst = h->buffer + offset;
+    put_at(dst, ULOG_TYPE_PRINTF);
+    put_at(dst + 4, static_cast<uint32_t>(now));
+    put_at(dst + 8, static_cast<uint32_t>(now >> 32));
+    put_at(dst + 12, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(format)));
+    store_words(dst + 16, args_words, count);
+  } else {
+    const uint32_t header[4] = {ULOG_TYPE_PRINTF, static_cast<uint32_t>(now), static_cast<uint32_t>(now >> 32),
+                                static_cast<uint32_t>(reinterpret_cast<uintptr_t>(format))};
+    copy_in(h, at, header, sizeof header);
+    copy_in(h, at + sizeof header, args_words, 4 * count);
+  }
   ws->write = at + bytes;
-  or_length(h, at, bytes);
-  unlock(h);
+  // The length goes in last: until then a reader sees the message as being
+  // written.
+  put_word(h, at, ULOG_TYPE_PRINTF | (bytes << 16));
+  release(h, held);
   return ULOG_SUCCESS;
 }
 
@@ -66,10 +94,13 @@ extern "C" int ULogFront_VPrintf(ULogHandle h, uint32_t count, const char *forma
   return transport_write(h, (4 + count) * 4, words, 0, nullptr);
 }
 
+// A RAM log's print goes straight to the ring from here: drivers call this
+// form, NPA a dozen times a request.
 extern "C" int ULogFront_Printf(ULogHandle h, uint32_t count, const char *format, ...) {
   va_list args;
   va_start(args, format);
-  int rc = ULogFront_VPrintf(h, count, format, args);
+  int rc = h && count <= ULOG_MAX_PRINTF_ARGS && ram_log(h) ? printf_to_ram(h, count, format, args)
+                                                             : ULogFront_VPrintf(h, count, format, args);
   va_end(args);
   return rc;
 }

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "core_mutex.h"
+#include "core_mutex_direct.h"
 #include "ulog.h"
 
 struct ULogReadState {
@@ -116,6 +117,12 @@ inline void lock(ULogRecord *l) {
 inline void unlock(ULogRecord *l) {
   if (has_lock(l)) Core_MutexUnlock(l->lock);
 }
+// The same lock for one message written and released in one call: a kernel
+// thread takes an OS lock's kernel mutex in one step.
+inline CoreMutexHold hold(ULogRecord *l) { return has_lock(l) ? core_mutex_hold(l->lock) : CoreMutexHold{nullptr}; }
+inline void release(ULogRecord *l, CoreMutexHold held) {
+  if (has_lock(l)) core_mutex_release(l->lock, held);
+}
 
 // Messages start on word boundaries and the buffer is a power of two of at
 // least 64 bytes, so a word never straddles the end.
@@ -154,14 +161,21 @@ extern ULogRecord *log_list;  // newest first; under the global lock
 
 // With the log's lock held: drops the oldest messages until n more bytes
 // fit. False when they cannot. A message that fits already costs one
-// comparison, here; the rest is make_room_slow's.
+// comparison, and one that fits once the oldest message is dropped (a full
+// ring's steady state) a few more, here; the rest is make_room_slow's.
 bool make_room_slow(ULogRecord *l, uint32_t n);
 inline bool make_room(ULogRecord *l, uint32_t n) {
   const uint32_t step = align4(n);
-  const ULogWriteState *ws = l->write_state;
-  const uint32_t used = ws->write - ws->oldest;
-  if (step <= ULOG_MAX_MSG_BYTES && step <= l->buffer_size && used <= l->buffer_size - step) return true;
-  return make_room_slow(l, n);
+  ULogWriteState *ws = l->write_state;
+  if (step > ULOG_MAX_MSG_BYTES || step > l->buffer_size) return make_room_slow(l, n);
+  const uint32_t room = l->buffer_size - step;
+  if (ws->write - ws->oldest <= room) return true;
+  const uint32_t oldest_step = align4(word_at(l, ws->oldest) >> 16);
+  if (oldest_step < 8 || oldest_step > ULOG_MAX_MSG_BYTES || ws->write - (ws->oldest + oldest_step) > room)
+    return make_room_slow(l, n);
+  if (l->read_state->read == ws->oldest) ws->status |= ULOG_WRITE_READER_OVERRUN;
+  ws->oldest += oldest_step;
+  return true;
 }
 void reset_locked(ULogRecord *l);
 

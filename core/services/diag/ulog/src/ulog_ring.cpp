@@ -59,7 +59,7 @@ extern "C" int ULogCore_Write(ULogHandle h, uint32_t len1, const void *data1, ui
   // The first piece carries the length-and-type word and keeps the second word-aligned.
   if (len1 < 4 || (len1 & 3u) || !data1 || (len2 && !data2) || len1 + len2 > ULOG_MAX_MSG_BYTES)
     return ULOG_ERR_FAILED;
-  lock(h);
+  const CoreMutexHold held = hold(h);
   int rc = ULOG_ERR_FAILED;
   uint32_t space = len1 + align4(len2);
   if (writable(h) && make_room(h, space)) {
@@ -75,7 +75,7 @@ extern "C" int ULogCore_Write(ULogHandle h, uint32_t len1, const void *data1, ui
     or_length(h, start, len1 + len2);
     rc = ULOG_SUCCESS;
   }
-  unlock(h);
+  release(h, held);
   return rc;
 }
 

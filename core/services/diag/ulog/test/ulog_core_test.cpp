@@ -85,6 +85,38 @@ TEST(ULogCore, FullBufferDropsTheOldestMessagesInOrder) {
   });
 }
 
+// A message drops as many of the oldest as it needs, one or several, and
+// the overrun bit is set only when a dropped message was the reader's next.
+TEST(ULogCore, AMessageDropsAsManyOfTheOldestAsItNeedsAndMarksOnlyAnOverrunReader) {
+  struct step {
+    bool read_first;    // the reader has taken the six small messages
+    uint32_t args;      // of the message written after them
+    std::vector<uint32_t> left;  // first arguments read afterwards
+    bool overrun;
+  } cases[] = {
+      {false, 1, {1, 2, 3, 4, 5, 100}, true},
+      {false, 10, {3, 4, 5, 100}, true},
+      {true, 1, {100}, false},
+      {true, 10, {100}, false},
+  };
+  run([&] {
+    for (const step &c : cases) {
+      ULogHandle h = make_log(c.args == 1 ? (c.read_first ? "one_read" : "one") : (c.read_first ? "ten_read" : "ten"),
+                              128);
+      for (uint32_t i = 0; i < 6; i++) ASSERT_EQ(ULogFront_Printf(h, 1, "%d", i), 0);
+      if (c.read_first) {
+        ASSERT_EQ(read(h).messages.size(), 6u);
+      }
+      ASSERT_EQ(c.args == 1 ? ULogFront_Printf(h, 1, "%d", 100)
+                            : ULogFront_Printf(h, 10, "%d", 100, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+                0);
+      read_result r = read(h);
+      EXPECT_EQ(first_args(r), c.left) << c.args << c.read_first;
+      EXPECT_EQ((r.status & ULOG_WRITE_READER_OVERRUN) != 0, c.overrun) << c.args << c.read_first;
+    }
+  });
+}
+
 TEST(ULogCore, ReaderOvertakenInsideASessionRestartsAtTheOldestAndReportsIt) {
   run([] {
     ULogHandle h = make_log("overtaken", 128);

@@ -158,6 +158,48 @@ TEST(ULogFront, APrintFromAnotherThreadWaitsForTheLogsLockAndLandsWhole) {
   });
 }
 
+// The holder of the log's lock is preempted inside its print (its time
+// source starts a better thread): that thread's print waits for the lock and
+// lands whole after the holder's, which proves the lock let go.
+struct preempted_print {
+  ULogHandle log = nullptr;
+  kt::thread *other = nullptr;
+  bool other_printed = false;
+  bool started = false;
+} g_preempted;
+
+uint64_t time_that_lets_another_in() {
+  if (!g_preempted.started) {
+    g_preempted.started = true;
+    g_preempted.other->create("other", kt::kMainPriority - 1, [] {
+      EXPECT_EQ(ULogFront_Printf(g_preempted.log, 3, "%d %d %d", 7, 8, 9), ULOG_SUCCESS);
+      g_preempted.other_printed = true;
+    });
+    EXPECT_FALSE(g_preempted.other_printed);  // it waits for the lock this print holds
+  }
+  return 42;
+}
+
+TEST(ULogFront, APrintPreemptedWhileItHoldsTheLockKeepsABetterThreadsPrintWaiting) {
+  run([] {
+    kt::thread other;
+    g_preempted = {};
+    g_preempted.other = &other;
+    g_preempted.log = make_log("preempted", 256, ULOG_LOCK_OS);
+    ASSERT_EQ(ULogCore_SetTimestampFunction(g_preempted.log, time_that_lets_another_in), ULOG_SUCCESS);
+    EXPECT_EQ(ULogFront_Printf(g_preempted.log, 4, "%d %d %d %d", 1, 2, 3, 4), ULOG_SUCCESS);
+    EXPECT_TRUE(g_preempted.other_printed);  // the release handed the lock over at once
+    read_result r = read(g_preempted.log);
+    ASSERT_EQ(r.messages.size(), 2u);
+    EXPECT_EQ(r.messages[0].length, 32u);
+    EXPECT_EQ(r.messages[1].length, 28u);
+    for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(r.messages[0].word(4 + i), 1 + i);
+    for (uint32_t i = 0; i < 3; i++) EXPECT_EQ(r.messages[1].word(4 + i), 7 + i);
+    EXPECT_EQ(r.messages[0].word(1), 42u);
+    EXPECT_EQ(r.messages[1].word(1), 42u);
+  });
+}
+
 struct client_record {
   std::vector<uint32_t> types;
   std::vector<uint32_t> lengths;
