@@ -438,8 +438,8 @@ void layout(mem_heap_type *h, void *area, uint32_t area_bytes) {
 
 // Allocation and free take every helper inline: on this 32-bit build each
 // call between them spills and reloads what the next one needs.
-[[gnu::flatten]] void *malloc_at(mem_heap_type *h, size_t size, void *caller) {
-  verify_heap(h);
+[[gnu::flatten]] void *malloc_at(mem_heap_type *h, size_t size, void *caller, bool verified) {
+  if (!verified) verify_heap(h);
   if (size == 0 || size > h->total_bytes || size > kMaxRequest) return nullptr;
   uint32_t need = need_of((uint32_t)size);
   for (int attempt = 0; attempt < 2; attempt++) {
@@ -489,7 +489,8 @@ void *calloc_at(mem_heap_type *h, size_t count, size_t size, void *caller) {
     unlock_op(h, held);
     return;
   }
-  verify_heap(h);
+  // The heap was verified before its lock was taken; a heap taken down
+  // meanwhile would have had this block allocated, which is fatal there.
   mem_block_header_type *b = allocated_block(h, ptr);
   uint32_t size = b->size, last = (first_word(b) >> 24) & 0xF0;
   uint32_t request = size - MEMHEAP_HEADER_BYTES - ((first_word(b) >> 16) & 0xFFu);

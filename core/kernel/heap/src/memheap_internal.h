@@ -123,7 +123,8 @@ bool index_in_use(uint16_t index);
 void layout(mem_heap_type *h, void *area, uint32_t area_bytes);
 
 // The operations, with the caller word that the block keeps.
-void *malloc_at(mem_heap_type *h, size_t size, void *caller);
+// verified: the caller has just checked the heap (ready_heap does).
+void *malloc_at(mem_heap_type *h, size_t size, void *caller, bool verified = false);
 void *calloc_at(mem_heap_type *h, size_t count, size_t size, void *caller);
 void *realloc_at(mem_heap_type *h, void *ptr, size_t size, void *caller);
 void free_at(mem_heap_type *h, void *ptr, void *caller);
