@@ -147,7 +147,7 @@ void seal_allocated(const mem_heap_type *h, mem_block_header_type *b, uint32_t s
 void relink(mem_block_header_type *b, mem_block_header_type *next) {
   uint32_t w = first_word(b);
   uint32_t link = reinterpret_cast<uint32_t>(next);
-  uint32_t check = w ^ fold(b->link) ^ fold(link);
+  uint32_t check = ((w << 16) ^ fold_high(b->link) ^ fold_high(link)) >> 16;
   b->link = link;
   put_first_word(b, check, (w >> 16) & 0xFFu, w >> 24);
 }
@@ -361,7 +361,7 @@ mem_block_header_type *allocated_block(const mem_heap_type *h, const void *ptr) 
   uint32_t w = first_word(b), size = b->size;
   uint32_t slack = (w >> 16) & 0xFFu, flags = w >> 24;
   if ((flags & 0x0F) == kFree) ERR_FATAL(h, ptr, flags);
-  if ((w & 0xFFFFu) != alloc_check(h, slack, flags, size)) ERR_FATAL(h, ptr, w & 0xFFFFu);
+  if ((w & 0xFFFFu) != alloc_check_of(h, w & 0xFFFF0000u, size)) ERR_FATAL(h, ptr, w & 0xFFFFu);
   if (size < MEMHEAP_HEADER_BYTES || slack > 15 || size > (uint32_t)(area_end(h) - (uint8_t *)b))
     ERR_FATAL(h, ptr, size);
   return b;

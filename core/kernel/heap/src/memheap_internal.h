@@ -45,30 +45,39 @@ inline void *data_of(mem_block_header_type *b) { return reinterpret_cast<uint8_t
 // allocated block's link word belongs to its owner, so it stays outside.
 // The allocator writes a header's first word (check word, slack, flags) in
 // one store and reads it back in one load: a load that spans several
-// smaller stores waits for all of them to reach the cache.
-inline uint32_t fold(uint32_t x) { return x ^ (x >> 16); }
+// smaller stores waits for all of them to reach the cache. For the same
+// reason the XOR is formed in the high half of 32-bit words: a 16-bit
+// value the compiler spills comes back as a 32-bit load of a 16-bit store,
+// which waits too, and a high half is never narrowed to a 16-bit register.
+inline uint32_t fold_high(uint32_t x) { return x ^ (x << 16); }  // high half: the two halves' XOR
 inline uint32_t first_word(const mem_block_header_type *b) { return *reinterpret_cast<const uint32_t *>(b); }
 inline void put_first_word(mem_block_header_type *b, uint32_t check, uint32_t slack, uint32_t flags) {
-  *reinterpret_cast<uint32_t *>(b) = (check & 0xFFFFu) | slack << 16 | flags << 24;
+  *reinterpret_cast<uint32_t *>(b) = check | slack << 16 | flags << 24;
 }
-inline uint16_t free_check(const mem_heap_type *h, uint32_t slack, uint32_t flags, uint32_t size, uint32_t link) {
-  return (uint16_t)((slack | flags << 8) ^ fold(size) ^ fold(link) ^ h->free_key);
+// From the high half of the first word (slack, flags), as 0 to 0xFFFF.
+inline uint32_t free_check_of(const mem_heap_type *h, uint32_t high, uint32_t size, uint32_t link) {
+  return (high ^ fold_high(size) ^ fold_high(link) ^ (uint32_t)h->free_key << 16) >> 16;
 }
-inline uint16_t alloc_check(const mem_heap_type *h, uint32_t slack, uint32_t flags, uint32_t size) {
-  return (uint16_t)((slack | flags << 8) ^ fold(size) ^ h->alloc_key);
+inline uint32_t alloc_check_of(const mem_heap_type *h, uint32_t high, uint32_t size) {
+  return (high ^ fold_high(size) ^ (uint32_t)h->alloc_key << 16) >> 16;
 }
-inline uint16_t check_word(const mem_heap_type *h, const mem_block_header_type *b) {
-  uint32_t w = first_word(b);
-  uint32_t slack = (w >> 16) & 0xFFu, flags = w >> 24;
-  if ((flags & 0x0F) == kFree) return free_check(h, slack, flags, b->size, b->link);
-  return alloc_check(h, slack, flags, b->size);
+inline uint32_t free_check(const mem_heap_type *h, uint32_t slack, uint32_t flags, uint32_t size, uint32_t link) {
+  return free_check_of(h, slack << 16 | flags << 24, size, link);
+}
+inline uint32_t alloc_check(const mem_heap_type *h, uint32_t slack, uint32_t flags, uint32_t size) {
+  return alloc_check_of(h, slack << 16 | flags << 24, size);
+}
+inline uint32_t check_word(const mem_heap_type *h, const mem_block_header_type *b) {
+  uint32_t high = first_word(b) & 0xFFFF0000u;
+  if (((high >> 24) & 0x0F) == kFree) return free_check_of(h, high, b->size, b->link);
+  return alloc_check_of(h, high, b->size);
 }
 inline void set_check(const mem_heap_type *h, mem_block_header_type *b) {
   uint32_t w = first_word(b);
   put_first_word(b, check_word(h, b), (w >> 16) & 0xFFu, w >> 24);
 }
 inline bool check_ok(const mem_heap_type *h, const mem_block_header_type *b) {
-  return (first_word(b) & 0xFFFFu) == (uint32_t)check_word(h, b);
+  return (first_word(b) & 0xFFFFu) == check_word(h, b);
 }
 
 // Fatal unless the heap is set up.
