@@ -433,6 +433,27 @@ TEST_F(MemHeapFatal, CorruptedNeighbourHeaderIsFatalWhenTouched) {
                "err_fatal_raise memheap.cpp:[0-9]+");
 }
 
+// A block that leaves its bin changes its predecessor's link; the
+// predecessor's check word follows the change, so a corruption there is not
+// written over with a valid word and is still found when the block is used.
+TEST_F(MemHeapFatal, ABadCheckWordInABinSurvivesItsNeighbourLeaving) {
+  EXPECT_DEATH(run([] {
+                 test_heap h(kLarge);
+                 void *a = memheap_malloc(h.get(), 1100);  // 1120-byte block
+                 void *wall = memheap_malloc(h.get(), 16);
+                 void *b = memheap_malloc(h.get(), 1200);  // 1216, same class
+                 void *wall2 = memheap_malloc(h.get(), 16);
+                 (void)wall;
+                 (void)wall2;
+                 memheap_free(h.get(), a);
+                 memheap_free(h.get(), b);
+                 header(a)->check ^= 0x0100;
+                 memheap_malloc(h.get(), 1200);  // passes a by size, takes b
+                 memheap_malloc(h.get(), 1100);  // takes a
+               }),
+               "err_fatal_raise memheap.cpp:[0-9]+");
+}
+
 TEST_F(MemHeapFatal, TakingDownAHeapWithLiveBlocksIsFatal) {
   EXPECT_DEATH(run([] {
                  test_heap h(kSmall);
