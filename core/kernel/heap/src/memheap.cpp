@@ -68,6 +68,9 @@ static_assert(kBinLimit[kFirstDoublingBin - 1] == kTableTop);
 
 constexpr uint32_t bin_of(uint32_t size) {
   if (size <= kTableTop) return kSmallBin[(size + 15) / 16];
+  // The rest of a large heap's area, split off or merged back on most
+  // operations, belongs to the top bin.
+  if (size > kBinLimit[kTopBin - 1]) return kTopBin;
   uint32_t octave = 31u - (uint32_t)__builtin_clz(size - 1);  // 2^octave < size <= 2^(octave+1)
   uint32_t bin = kFirstDoublingBin + 2 * (octave - 10) + (size > (3u << (octave - 1)) ? 1 : 0);
   return bin < kTopBin ? bin : kTopBin;
@@ -118,11 +121,35 @@ mem_block_header_type *successor(const mem_heap_type *h, const mem_block_header_
 
 // Free blocks other than the last end in {heap magic, size}; a 16-byte block
 // has room only for the size, the magic's place being its link word.
+void write_footer(const mem_heap_type *h, mem_block_header_type *b, uint32_t size) {
+  uint32_t *end = reinterpret_cast<uint32_t *>(reinterpret_cast<uint8_t *>(b) + size);
+  end[-1] = size;
+  if (size > MEMHEAP_GRANULARITY) end[-2] = h->magic;
+}
 void write_footer(const mem_heap_type *h, mem_block_header_type *b) {
-  if (is_last(b)) return;
-  uint32_t *end = reinterpret_cast<uint32_t *>(after(b));
-  end[-1] = b->size;
-  if (b->size > MEMHEAP_GRANULARITY) end[-2] = h->magic;
+  if (!is_last(b)) write_footer(h, b, b->size);
+}
+
+// Whole headers, written from the fields the operation has at hand.
+void seal_free(const mem_heap_type *h, mem_block_header_type *b, uint32_t flags, uint32_t size, uint32_t link) {
+  b->size = size;
+  b->link = link;
+  put_first_word(b, free_check(h, 0, flags, size, link), 0, flags);
+}
+void seal_allocated(const mem_heap_type *h, mem_block_header_type *b, uint32_t slack, uint32_t flags,
+                    uint32_t size) {
+  b->size = size;
+  put_first_word(b, alloc_check(h, slack, flags, size), slack, flags);
+}
+
+// A free block's link changes: its check word follows the link's halves, so
+// a header that did not check out before still does not.
+void relink(mem_block_header_type *b, mem_block_header_type *next) {
+  uint32_t w = first_word(b);
+  uint32_t link = reinterpret_cast<uint32_t>(next);
+  uint32_t check = ((w << 16) ^ fold_high(b->link) ^ fold_high(link)) >> 16;
+  b->link = link;
+  put_first_word(b, check, (w >> 16) & 0xFFu, w >> 24);
 }
 
 // ---- bins ------------------------------------------------------------------
@@ -141,46 +168,46 @@ void bin_emptied(mem_heap_type *h, uint32_t idx) {
     if (h->bins[i].next_nonempty == idx) h->bins[i].next_nonempty = above;
 }
 
-void bin_insert(mem_heap_type *h, mem_block_header_type *b) {
-  uint32_t idx = bin_of(b->size);
+// Puts a free block of this size in its bin and returns the link word its
+// header takes (the next larger member); the caller writes the header.
+uint32_t bin_insert(mem_heap_type *h, mem_block_header_type *b, uint32_t size) {
+  uint32_t idx = bin_of(size);
   mem_heap_bin_type &bin = h->bins[idx];
-  set_link(b, nullptr);
   if (bin.count == 0) {
     bin.first = bin.last = b;
     bin.count = 1;
+    bin.next_nonempty = (uint16_t)idx;
     // The empty bins below down to the next non-empty one all named the
     // same bin; once one names this one already, the rest do too.
-    for (int i = (int)idx; i >= 0; i--) {
-      if (i < (int)idx && (h->bins[i].count || h->bins[i].next_nonempty == idx)) break;
+    for (uint32_t i = idx; i-- > 0;) {
+      if (h->bins[i].count || h->bins[i].next_nonempty == idx) break;
       h->bins[i].next_nonempty = (uint16_t)idx;
     }
-    return;
+    return 0;
   }
   mem_block_header_type *prev = nullptr;
   mem_block_header_type *cur = bin.first;
-  while (cur && cur->size < b->size) {
+  while (cur && cur->size < size) {
     if (!in_area(h, cur)) ERR_FATAL(h, cur, idx);
     prev = cur;
     cur = link_of(cur);
   }
-  set_link(b, cur);
   if (prev) {
     if (!check_ok(h, prev)) ERR_FATAL(h, prev, prev->check);
-    set_link(prev, b);
-    set_check(h, prev);
+    relink(prev, b);
   } else {
     bin.first = b;
   }
   if (!cur) bin.last = b;
   bin.count++;
+  return reinterpret_cast<uint32_t>(cur);
 }
 
 void bin_unlink(mem_heap_type *h, uint32_t idx, mem_block_header_type *prev, mem_block_header_type *b) {
   mem_heap_bin_type &bin = h->bins[idx];
   mem_block_header_type *next = link_of(b);
   if (prev) {
-    set_link(prev, next);
-    set_check(h, prev);
+    relink(prev, next);
   } else {
     bin.first = next;
   }
@@ -228,32 +255,39 @@ mem_block_header_type *bin_search(mem_heap_type *h, uint32_t need) {
 // b takes over the free block that follows it. The swallowed header is
 // wiped: a stale header that still checked out could pass for a free
 // neighbour behind a footer-shaped word in a caller's data.
+void wipe(mem_heap_type *h, mem_block_header_type *gone, mem_block_header_type *into) {
+  memset(gone, 0, sizeof *gone);
+  h->block_count--;
+  if (h->rover == gone) h->rover = into;
+}
 void absorb_next(mem_heap_type *h, mem_block_header_type *b, mem_block_header_type *next) {
   b->size += next->size;
   b->flags = (uint8_t)((b->flags & 0x0F) | (next->flags & 0xF0));
-  memset(next, 0, sizeof *next);
-  h->block_count--;
-  if (h->rover == next) h->rover = b;
+  wipe(h, next, b);
+}
+
+// A free block of this size and last mark takes its place in the free
+// structures: its bin, its header, its footer.
+void place_free(mem_heap_type *h, mem_block_header_type *b, uint32_t size, uint32_t last) {
+  uint32_t link = is_binned(h) ? bin_insert(h, b, size) : 0;
+  seal_free(h, b, kFree | last, size, link);
+  if (!last) write_footer(h, b, size);
 }
 
 // A block becomes free and takes its place in the free structures.
-void release_block(mem_heap_type *h, mem_block_header_type *b) {
-  b->flags = (uint8_t)(kFree | (b->flags & 0xF0));
-  b->slack = 0;
-  set_link(b, nullptr);
-  if (is_binned(h)) bin_insert(h, b);
-  set_check(h, b);
-  write_footer(h, b);
+void release_block(mem_heap_type *h, mem_block_header_type *b) { place_free(h, b, b->size, b->flags & 0xF0); }
+
+// The free tail of a block of size bytes that keeps need of them.
+void place_tail(mem_heap_type *h, mem_block_header_type *b, uint32_t size, uint32_t need, uint32_t last) {
+  h->block_count++;
+  place_free(h, reinterpret_cast<mem_block_header_type *>(reinterpret_cast<uint8_t *>(b) + need), size - need,
+             last);
 }
 
 // Cuts a free tail off b so that b keeps exactly need bytes.
 void split_tail(mem_heap_type *h, mem_block_header_type *b, uint32_t need) {
   if (b->size <= need) return;
-  mem_block_header_type *tail = reinterpret_cast<mem_block_header_type *>(reinterpret_cast<uint8_t *>(b) + need);
-  tail->size = b->size - need;
-  tail->flags = (uint8_t)(b->flags & 0xF0);
-  h->block_count++;
-  release_block(h, tail);
+  place_tail(h, b, b->size, need, b->flags & 0xF0);
   b->size = need;
   b->flags &= 0x0F;
 }
@@ -295,17 +329,24 @@ void record_caller(mem_heap_type *h, mem_block_header_type *b, uint32_t size, vo
 
 void *carve(mem_heap_type *h, mem_block_header_type *b, uint32_t need, uint32_t size, void *caller,
             TX_THREAD *self) {
-  if (b->size == 0) ERR_FATAL(h, b, 0);
-  split_tail(h, b, need);
-  b->flags &= 0xF0;
-  b->slack = (uint8_t)(need - MEMHEAP_HEADER_BYTES - size);
+  uint32_t bsize = b->size;
+  if (bsize == 0) ERR_FATAL(h, b, 0);
+  uint32_t last = (first_word(b) >> 24) & 0xF0;
+  if (bsize > need) {
+    place_tail(h, b, bsize, need, last);
+    bsize = need;
+    last = 0;
+  }
+  uint32_t slack = need - MEMHEAP_HEADER_BYTES - size;
+  seal_allocated(h, b, slack, last, bsize);
   h->rover = is_binned(h) ? b : successor(h, b);
   h->used_bytes += size;
-  h->alloc_block_bytes += b->size;
+  h->alloc_block_bytes += bsize;
   account_request(h, size);
-  memset(reinterpret_cast<uint8_t *>(after(b)) - 8, 0, 8);
+  uint32_t *end = reinterpret_cast<uint32_t *>(reinterpret_cast<uint8_t *>(b) + bsize);
+  end[-2] = 0;
+  end[-1] = 0;
   record_caller(h, b, size, caller, self);
-  set_check(h, b);
   return data_of(b);
 }
 
@@ -317,10 +358,12 @@ uint32_t need_of(uint32_t size) {
 mem_block_header_type *allocated_block(const mem_heap_type *h, const void *ptr) {
   mem_block_header_type *b = header_of(ptr);
   if (!in_area(h, b) || (reinterpret_cast<uintptr_t>(b) & (MEMHEAP_GRANULARITY - 1)) != 0) ERR_FATAL(h, ptr, 0);
-  if (is_free(b)) ERR_FATAL(h, ptr, b->flags);
-  if (!check_ok(h, b)) ERR_FATAL(h, ptr, b->check);
-  if (b->size < MEMHEAP_HEADER_BYTES || b->slack > 15 || b->size > (uint32_t)(area_end(h) - (uint8_t *)b))
-    ERR_FATAL(h, ptr, b->size);
+  uint32_t w = first_word(b), size = b->size;
+  uint32_t slack = (w >> 16) & 0xFFu, flags = w >> 24;
+  if ((flags & 0x0F) == kFree) ERR_FATAL(h, ptr, flags);
+  if ((w & 0xFFFFu) != alloc_check_of(h, w & 0xFFFF0000u, size)) ERR_FATAL(h, ptr, w & 0xFFFFu);
+  if (size < MEMHEAP_HEADER_BYTES || slack > 15 || size > (uint32_t)(area_end(h) - (uint8_t *)b))
+    ERR_FATAL(h, ptr, size);
   return b;
 }
 
@@ -345,20 +388,17 @@ mem_block_header_type *free_before(const mem_heap_type *h, mem_block_header_type
 // only bins that are not all empty already are cleared.
 void reset_to_one_block(mem_heap_type *h, bool fresh) {
   mem_block_header_type *b = h->first_block;
-  b->size = h->total_bytes;
-  b->flags = kFree | kLast;
-  b->slack = 0;
-  set_link(b, nullptr);
   h->block_count = 1;
   h->rover = b;
   h->alloc_block_bytes = 0;
+  uint32_t link = 0;
   if (is_binned(h)) {
     // All empty: the lowest names the top one, which holds nothing, as the
     // last free's merges leave them.
     if (fresh || h->bins[0].next_nonempty != kTopBin || h->bins[kTopBin].count != 0) bins_clear(h);
-    bin_insert(h, b);
+    link = bin_insert(h, b, h->total_bytes);
   }
-  set_check(h, b);
+  seal_free(h, b, kFree | kLast, h->total_bytes, link);
 }
 
 }  // namespace
@@ -398,8 +438,8 @@ void layout(mem_heap_type *h, void *area, uint32_t area_bytes) {
 
 // Allocation and free take every helper inline: on this 32-bit build each
 // call between them spills and reloads what the next one needs.
-[[gnu::flatten]] void *malloc_at(mem_heap_type *h, size_t size, void *caller) {
-  verify_heap(h);
+[[gnu::flatten]] void *malloc_at(mem_heap_type *h, size_t size, void *caller, bool verified) {
+  if (!verified) verify_heap(h);
   if (size == 0 || size > h->total_bytes || size > kMaxRequest) return nullptr;
   uint32_t need = need_of((uint32_t)size);
   for (int attempt = 0; attempt < 2; attempt++) {
@@ -449,43 +489,49 @@ void *calloc_at(mem_heap_type *h, size_t count, size_t size, void *caller) {
     unlock_op(h, held);
     return;
   }
-  verify_heap(h);
+  // The heap was verified before its lock was taken; a heap taken down
+  // meanwhile would have had this block allocated, which is fatal there.
   mem_block_header_type *b = allocated_block(h, ptr);
-  uint32_t request = usable_of(b);
+  uint32_t size = b->size, last = (first_word(b) >> 24) & 0xF0;
+  uint32_t request = size - MEMHEAP_HEADER_BYTES - ((first_word(b) >> 16) & 0xFFu);
   if (h->used_bytes < request) ERR_FATAL(h, ptr, h->used_bytes);
   h->used_bytes -= request;
-  h->alloc_block_bytes -= b->size;
+  h->alloc_block_bytes -= size;
   if (sysheap_is(h)) sysheap_record_release(b->link, ptr);
-  b->flags = (uint8_t)(kFree | (b->flags & 0xF0));
-  b->slack = 0;
-  set_link(b, nullptr);
 
+  // The block's header is written once, free, when its neighbours have
+  // joined it; a header a merge swallows is wiped (absorb_next).
   if (mem_block_header_type *prev = free_before(h, b)) {
     if (is_binned(h)) bin_remove(h, prev);
-    absorb_next(h, prev, b);
+    size += prev->size;
+    wipe(h, b, prev);
     b = prev;
   }
-  if (!is_last(b)) {
-    mem_block_header_type *next = after(b);
+  if (!last) {
+    mem_block_header_type *next = reinterpret_cast<mem_block_header_type *>(reinterpret_cast<uint8_t *>(b) + size);
     verify_header(h, next);
-    if (is_free(next)) {
+    uint32_t w = first_word(next);
+    if (((w >> 24) & 0x0F) == kFree) {
       if (is_binned(h)) bin_remove(h, next);
-      absorb_next(h, b, next);
+      size += next->size;
+      last = (w >> 24) & 0xF0;
+      wipe(h, next, b);
     }
   }
   if (b < h->rover) h->rover = b;
   if (h->used_bytes == 0) {
     // Nothing is left allocated: the merges have made the heap one free
-    // block again, which the reset rebuilds with its bins.
+    // block again, which the reset rebuilds with its bins. A header left
+    // behind inside it (after blocks a resize split but did not merge)
+    // must not pass for a live block.
+    if (b != h->first_block) memset(b, 0, sizeof *b);
     reset_to_one_block(h, false);
   } else {
-    if (is_binned(h)) bin_insert(h, b);
-    set_check(h, b);
-    write_footer(h, b);
+    place_free(h, b, size, last);
   }
 
   g_free_ring[g_free_ring_next] = free_record{h, ptr, held.self, caller};
-  g_free_ring_next = (g_free_ring_next + 1) % kFreeRecords;
+  if (++g_free_ring_next == kFreeRecords) g_free_ring_next = 0;
   unlock_op(h, held);
 }
 

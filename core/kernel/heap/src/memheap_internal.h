@@ -43,27 +43,41 @@ inline void *data_of(mem_block_header_type *b) { return reinterpret_cast<uint8_t
 
 // Check words: 16-bit XORs of the header's halves and the heap's key. An
 // allocated block's link word belongs to its owner, so it stays outside.
-// The slack and flag bytes are read one by one: an operation has just
-// stored them one by one, and a 16-bit read of two fresh byte stores waits
-// for both to reach the cache (the compiler would join the two reads). The
-// sum is kept in 32 bits until the end, since a 16-bit value the compiler
-// spills comes back as a 32-bit read of a 16-bit store, which waits too.
-inline uint16_t check_word(const mem_heap_type *h, const mem_block_header_type *b) {
-  uint32_t slack = __atomic_load_n(&b->slack, __ATOMIC_RELAXED);
-  uint32_t flags = __atomic_load_n(&b->flags, __ATOMIC_RELAXED);
-  uint32_t size = b->size;
-  uint32_t w = (slack | (flags << 8)) ^ size ^ (size >> 16);
-  if ((flags & 0x0F) == kFree) {
-    uint32_t link = b->link;
-    w ^= link ^ (link >> 16) ^ (uint32_t)h->free_key;
-  } else {
-    w ^= (uint32_t)h->alloc_key;
-  }
-  return (uint16_t)w;
+// The allocator writes a header's first word (check word, slack, flags) in
+// one store and reads it back in one load: a load that spans several
+// smaller stores waits for all of them to reach the cache. For the same
+// reason the XOR is formed in the high half of 32-bit words: a 16-bit
+// value the compiler spills comes back as a 32-bit load of a 16-bit store,
+// which waits too, and a high half is never narrowed to a 16-bit register.
+inline uint32_t fold_high(uint32_t x) { return x ^ (x << 16); }  // high half: the two halves' XOR
+inline uint32_t first_word(const mem_block_header_type *b) { return *reinterpret_cast<const uint32_t *>(b); }
+inline void put_first_word(mem_block_header_type *b, uint32_t check, uint32_t slack, uint32_t flags) {
+  *reinterpret_cast<uint32_t *>(b) = check | slack << 16 | flags << 24;
 }
-inline void set_check(const mem_heap_type *h, mem_block_header_type *b) { b->check = check_word(h, b); }
+// From the high half of the first word (slack, flags), as 0 to 0xFFFF.
+inline uint32_t free_check_of(const mem_heap_type *h, uint32_t high, uint32_t size, uint32_t link) {
+  return (high ^ fold_high(size) ^ fold_high(link) ^ (uint32_t)h->free_key << 16) >> 16;
+}
+inline uint32_t alloc_check_of(const mem_heap_type *h, uint32_t high, uint32_t size) {
+  return (high ^ fold_high(size) ^ (uint32_t)h->alloc_key << 16) >> 16;
+}
+inline uint32_t free_check(const mem_heap_type *h, uint32_t slack, uint32_t flags, uint32_t size, uint32_t link) {
+  return free_check_of(h, slack << 16 | flags << 24, size, link);
+}
+inline uint32_t alloc_check(const mem_heap_type *h, uint32_t slack, uint32_t flags, uint32_t size) {
+  return alloc_check_of(h, slack << 16 | flags << 24, size);
+}
+inline uint32_t check_word(const mem_heap_type *h, const mem_block_header_type *b) {
+  uint32_t high = first_word(b) & 0xFFFF0000u;
+  if (((high >> 24) & 0x0F) == kFree) return free_check_of(h, high, b->size, b->link);
+  return alloc_check_of(h, high, b->size);
+}
+inline void set_check(const mem_heap_type *h, mem_block_header_type *b) {
+  uint32_t w = first_word(b);
+  put_first_word(b, check_word(h, b), (w >> 16) & 0xFFu, w >> 24);
+}
 inline bool check_ok(const mem_heap_type *h, const mem_block_header_type *b) {
-  return (uint32_t)b->check == (uint32_t)check_word(h, b);
+  return (first_word(b) & 0xFFFFu) == check_word(h, b);
 }
 
 // Fatal unless the heap is set up.
@@ -118,7 +132,8 @@ bool index_in_use(uint16_t index);
 void layout(mem_heap_type *h, void *area, uint32_t area_bytes);
 
 // The operations, with the caller word that the block keeps.
-void *malloc_at(mem_heap_type *h, size_t size, void *caller);
+// verified: the caller has just checked the heap (ready_heap does).
+void *malloc_at(mem_heap_type *h, size_t size, void *caller, bool verified = false);
 void *calloc_at(mem_heap_type *h, size_t count, size_t size, void *caller);
 void *realloc_at(mem_heap_type *h, void *ptr, size_t size, void *caller);
 void free_at(mem_heap_type *h, void *ptr, void *caller);

@@ -123,9 +123,11 @@ void sysheap_record_refresh(uint32_t index, const void *ptr, uint32_t size, void
 
 using namespace memheap;
 
-extern "C" void *sys_malloc_with_caller(size_t size, void *caller) { return malloc_at(ready_heap(), size, caller); }
+extern "C" void *sys_malloc_with_caller(size_t size, void *caller) {
+  return malloc_at(ready_heap(), size, caller, true);
+}
 
-extern "C" void *sys_malloc(size_t size) { return malloc_at(ready_heap(), size, __builtin_return_address(0)); }
+extern "C" void *sys_malloc(size_t size) { return malloc_at(ready_heap(), size, __builtin_return_address(0), true); }
 
 extern "C" void *sys_calloc(size_t count, size_t size) {
   return calloc_at(ready_heap(), count, size, __builtin_return_address(0));

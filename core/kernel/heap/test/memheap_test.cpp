@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "heap_check.h"
 #include "kernel_fixture.h"
 #include "memheap.h"
 
@@ -282,6 +283,94 @@ TEST(MemHeap, RandomOperationsKeepBlocksIntactAndTheHeapConsistent) {
   });
 }
 
+// Every operation, on each kind of heap, leaves the whole shape sound: the
+// headers, footers and figures, and for binned heaps every bin and every
+// next non-empty index. Sizes cross the class bounds of the bins, up to the
+// top bin, and the heap is emptied now and then so that the last free's
+// reset is taken too.
+enum class heap_kind { next_fit, binned, system };
+class HeapShape : public testing::TestWithParam<heap_kind> {};
+
+TEST_P(HeapShape, EveryOperationLeavesHeadersFootersBinsAndFiguresSound) {
+  run([] {
+    heap_kind kind = GetParam();
+    test_heap own(kind == heap_kind::next_fit ? kSmall : 0x80000);
+    mem_heap_type *h = own.get();
+    if (kind == heap_kind::system) {
+      sys_free(sys_malloc(1));
+      h = sysheap_get();
+    }
+    auto alloc = [&](size_t n) { return kind == heap_kind::system ? sys_malloc(n) : memheap_malloc(h, n); };
+    auto zalloc = [&](size_t n) { return kind == heap_kind::system ? sys_calloc(1, n) : memheap_calloc(h, 1, n); };
+    auto resize = [&](void *p, size_t n) {
+      return kind == heap_kind::system ? sys_realloc(p, n) : memheap_realloc(h, p, n);
+    };
+    auto release = [&](void *p) { kind == heap_kind::system ? sys_free(p) : memheap_free(h, p); };
+    static const size_t bounds[] = {4, 20, 36, 68, 84, 116, 132, 180, 212, 244, 276, 324, 372, 500, 580, 756,
+                                    1012, 1524, 2036, 3060, 4084, 6132, 8180, 12276, 16372, 24564, 32756,
+                                    49140, 65524, 98292, 131060, 131061};
+    std::mt19937 rng((uint32_t)kind + 7);
+    struct live {
+      uint8_t *p;
+      size_t size;
+      uint8_t fill;
+    };
+    std::vector<live> blocks;
+    auto intact = [](const live &b) {
+      for (size_t i = 0; i < b.size; i++)
+        if (b.p[i] != b.fill) return false;
+      return true;
+    };
+    for (int step = 0; step < 3000; step++) {
+      uint32_t op = rng() % 20;
+      size_t size = rng() % 4 == 0 ? bounds[rng() % std::size(bounds)] + rng() % 3 : 1 + rng() % 300;
+      if (kind == heap_kind::next_fit) size = std::min<size_t>(size, 3000);
+      if (step % 500 == 499) {
+        for (const live &b : blocks) release(b.p);
+        blocks.clear();
+      } else if (op < 8 || blocks.empty()) {
+        auto *p = static_cast<uint8_t *>(op == 7 ? zalloc(size) : alloc(size));
+        if (p) {
+          if (op == 7) {
+            for (size_t i = 0; i < size; i++) ASSERT_EQ(p[i], 0) << step;
+          }
+          uint8_t fill = (uint8_t)rng();
+          memset(p, fill, size);
+          blocks.push_back({p, size, fill});
+        }
+      } else {
+        size_t i = rng() % blocks.size();
+        ASSERT_TRUE(intact(blocks[i])) << step;
+        if (op < 15) {
+          release(blocks[i].p);
+          blocks.erase(blocks.begin() + (long)i);
+        } else if (auto *q = static_cast<uint8_t *>(resize(blocks[i].p, size))) {
+          blocks[i].size = std::min(blocks[i].size, size);
+          ASSERT_TRUE(intact({q, blocks[i].size, blocks[i].fill})) << step;
+          blocks[i] = {q, size, blocks[i].fill};
+          memset(q, blocks[i].fill, size);
+        }
+      }
+      ASSERT_EQ(heap_check::fault(h), "") << "step " << step << " op " << op << " size " << size;
+    }
+    for (const live &b : blocks) {
+      ASSERT_TRUE(intact(b));
+      release(b.p);
+    }
+    ASSERT_EQ(heap_check::fault(h), "");
+    if (kind == heap_kind::system) sysheap_debug_check();
+    EXPECT_EQ(h->block_count, 1u);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Heaps, HeapShape,
+                         testing::Values(heap_kind::next_fit, heap_kind::binned, heap_kind::system),
+                         [](const testing::TestParamInfo<heap_kind> &i) {
+                           return i.param == heap_kind::next_fit ? std::string("NextFit")
+                                  : i.param == heap_kind::binned ? std::string("Binned")
+                                                                 : std::string("System");
+                         });
+
 TEST(MemHeap, AnInitialisedHeapIsNotSetUpTwice) {
   run([] {
     test_heap h(kSmall);
@@ -340,6 +429,27 @@ TEST_F(MemHeapFatal, CorruptedNeighbourHeaderIsFatalWhenTouched) {
                  void *b = memheap_malloc(h.get(), 20);
                  header(b)->size = 0x30;  // the check word no longer matches
                  memheap_free(h.get(), a);
+               }),
+               "err_fatal_raise memheap.cpp:[0-9]+");
+}
+
+// A block that leaves its bin changes its predecessor's link; the
+// predecessor's check word follows the change, so a corruption there is not
+// written over with a valid word and is still found when the block is used.
+TEST_F(MemHeapFatal, ABadCheckWordInABinSurvivesItsNeighbourLeaving) {
+  EXPECT_DEATH(run([] {
+                 test_heap h(kLarge);
+                 void *a = memheap_malloc(h.get(), 1100);  // 1120-byte block
+                 void *wall = memheap_malloc(h.get(), 16);
+                 void *b = memheap_malloc(h.get(), 1200);  // 1216, same class
+                 void *wall2 = memheap_malloc(h.get(), 16);
+                 (void)wall;
+                 (void)wall2;
+                 memheap_free(h.get(), a);
+                 memheap_free(h.get(), b);
+                 header(a)->check ^= 0x0100;
+                 memheap_malloc(h.get(), 1200);  // passes a by size, takes b
+                 memheap_malloc(h.get(), 1100);  // takes a
                }),
                "err_fatal_raise memheap.cpp:[0-9]+");
 }
