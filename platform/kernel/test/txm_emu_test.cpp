@@ -276,13 +276,17 @@ void every_slice_is_the_same_count(const spin_loop &c) {
       if (i + 1 == kSamples) tx_semaphore_put(&done);
     });
     ASSERT_EQ(txm_module_manager_start(&g_module), TX_SUCCESS);
-    // One interrupt at a time, each raised once the last was taken, from
-    // when the module runs.
+    // One interrupt at a time, from when the module runs, each raised once
+    // the last was taken and the module has gone on past it (raised while
+    // the slice end that took the last still checks for interrupts, it
+    // would be taken there too).
     std::thread device([mb] {
       while (__atomic_load_n(&mb->counter, __ATOMIC_RELAXED) == 0) std::this_thread::yield();
       for (int i = 0; i < kSamples; i++) {
         kt::raise_test_irq();
         while (taken.load() == i) std::this_thread::yield();
+        if (i + 1 == kSamples) break;  // the body holds the processor from here
+        while (__atomic_load_n(&mb->counter, __ATOMIC_RELAXED) == seen[i]) std::this_thread::yield();
       }
     });
     EXPECT_EQ(tx_semaphore_get(&done, TX_WAIT_FOREVER), TX_SUCCESS);
