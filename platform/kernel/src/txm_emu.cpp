@@ -35,6 +35,16 @@ struct trap {
   ULONG fault_address;
 };
 
+// How many instructions a translated block holds, by its address and
+// size: a block is entered far more often than it is translated, and its
+// instruction set (which the count needs in Thumb code) is a register read.
+struct block_count {
+  uint32_t address;
+  uint32_t size;
+  ULONG count;
+};
+constexpr ULONG kBlockCounts = 64;
+
 struct emu_thread {
   uc_engine *uc;
   uc_hook intr_hook;
@@ -44,6 +54,7 @@ struct emu_thread {
   // Instructions run since the slice began or the last kernel call
   // returned: a call starts the count afresh, as a new slice would.
   ULONG executed;
+  block_count blocks[kBlockCounts];
   // A kernel call runs inside the emulator's trap. A thread ended while it
   // waits there leaves the engine in mid-run; the next thread to use the
   // record opens a fresh one.
@@ -197,11 +208,46 @@ void on_intr(uc_engine *uc, uint32_t intno, void *user) {
   uc_emu_stop(uc);
 }
 
-// The slice's bound: the instruction after the last of the slice stops the
-// emulator before it runs.
-void on_code(uc_engine *uc, uint64_t, uint32_t, void *user) {
+// A Thumb instruction is 32 bits where its first halfword's top five bits
+// are 0b11101, 0b11110 or 0b11111, 16 bits otherwise.
+ULONG thumb_instructions(uint32_t address, uint32_t size) {
+  const UCHAR *p = reinterpret_cast<const UCHAR *>(address);
+  ULONG n = 0;
+  for (uint32_t at = 0; at + 2 <= size; n++) {
+    uint16_t h;
+    memcpy(&h, p + at, sizeof h);
+    at += (h >> 11) >= 0x1Du ? 4 : 2;
+  }
+  return n;
+}
+
+// Blocks are fetched from the module's code or the entry page, both mapped
+// at the host addresses they lie at.
+ULONG block_instructions(uc_engine *uc, emu_thread &th, uint32_t address, uint32_t size) {
+  block_count &b = th.blocks[(address >> 2) % kBlockCounts];
+  if (b.address == address && b.size == size && b.count) return b.count;
+  uint32_t cpsr = 0;
+  uc_reg_read(uc, UC_ARM_REG_CPSR, &cpsr);
+  b.address = address;
+  b.size = size;
+  b.count = (cpsr & kCpsrThumb) ? thumb_instructions(address, size) : size / 4;
+  return b.count;
+}
+
+// The slice's bound, counted a translated block at a time as each is
+// entered: the block that would take the slice past its count stops the
+// emulator before it runs, and begins the next slice. A slice is thus
+// whole blocks, at most TXM_EMULATOR_SLICE instructions and short of it
+// by less than a block, the same for the same code wherever it runs (a
+// block that alone passes the count still runs, as a slice of its own).
+void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
   emu_thread &th = *static_cast<emu_thread *>(user);
-  if (++th.executed > TXM_EMULATOR_SLICE) uc_emu_stop(uc);
+  const ULONG n = block_instructions(uc, th, static_cast<uint32_t>(address), size);
+  if (th.executed && th.executed + n > TXM_EMULATOR_SLICE) {
+    uc_emu_stop(uc);
+    return;
+  }
+  th.executed += n;
 }
 
 bool on_mem_invalid(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, void *user) {
@@ -250,8 +296,10 @@ bool engine_open(emu_module *e, emu_thread &th) {
                          1, 0) == UC_ERR_OK;
   // The slice is counted here rather than by the engine's own count, which
   // starts afresh only with the engine; the kernel call that now runs inside
-  // the trap starts it afresh too.
-  ok = ok && uc_hook_add(uc, &th.count_hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), &th, 1, 0) ==
+  // the trap starts it afresh too. A hook on every instruction cost more
+  // than the instructions themselves.
+  memset(th.blocks, 0, sizeof th.blocks);
+  ok = ok && uc_hook_add(uc, &th.count_hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(on_block), &th, 1, 0) ==
                  UC_ERR_OK;
   if (!ok) {
     uc_close(uc);

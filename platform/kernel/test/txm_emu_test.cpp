@@ -216,22 +216,56 @@ TEST(TxmEmu, AModuleAskingForTheHighestPriorityRunsBelowTheFirmwaresThreads) {
   });
 }
 
+// A module's code replaced, once loaded, by a counting loop of its own: the
+// words at the start function, which may name the mailbox's counter.
+struct spin_loop {
+  const char *what;
+  bool thumb;
+  ULONG loop_instructions;
+  std::vector<uint32_t> (*words)(ULONG counter);  // none: spin_app's own loop
+};
+
+// ARM movw/movt of a register, and Thumb-2's (as two halfwords each, the
+// first one first).
+uint32_t arm_movw(ULONG rd, ULONG v, bool top) {
+  return (top ? 0xE3400000u : 0xE3000000u) | ((v >> 12 & 0xF) << 16) | (rd << 12) | (v & 0xFFF);
+}
+uint32_t thumb_movw(ULONG rd, ULONG v, bool top) {
+  const uint32_t first = (top ? 0xF2C0u : 0xF240u) | ((v >> 11 & 1) << 10) | (v >> 12 & 0xF);
+  const uint32_t second = ((v >> 8 & 7) << 12) | (rd << 8) | (v & 0xFF);
+  return first | second << 16;
+}
+
 // The module's only preemption points are its slice ends, where a pending
-// interrupt is taken: its counting loop (four instructions) must stand at
-// the same place at each of them, a whole number of slices apart.
-TEST(TxmEmu, EverySliceOfASpinningModuleIsTheSameCountOfInstructions) {
+// interrupt is taken: its counting loop must stand at the same place at
+// each of them, a whole number of slices apart. A slice is whole translated
+// blocks, as many as fit in TXM_EMULATOR_SLICE instructions: for a loop
+// that is one block, the same count of turns.
+void every_slice_is_the_same_count(const spin_loop &c) {
   constexpr int kSamples = 12;
-  constexpr ULONG kLoopInstructions = 4;
   static ULONG seen[kSamples];
   static std::atomic<int> taken;
   static TX_SEMAPHORE done;
   taken = 0;
-  kt::run([] {
+  kt::run([c] {
     manager_up();
     std::vector<UCHAR> img = image("spin_app.bin");
+    ASSERT_GT(img.size(), sizeof(hx_module_preamble));
+    hx_module_preamble pre;
+    memcpy(&pre, img.data(), sizeof pre);
+    if (c.thumb) {
+      const ULONG start = pre.start_offset | 1;
+      memcpy(img.data() + offsetof(hx_module_preamble, start_offset), &start, sizeof start);
+    }
     ASSERT_EQ(txm_module_manager_memory_load(&g_module, const_cast<CHAR *>("spin_app"), img.data(), img.size()),
               TX_SUCCESS);
     hx_mailbox *mb = mailbox(g_module);
+    if (c.words) {
+      std::vector<uint32_t> w = c.words(reinterpret_cast<ULONG>(&mb->counter));
+      ASSERT_LE(pre.start_offset + w.size() * 4, pre.code_size);
+      memcpy(reinterpret_cast<void *>(g_module.txm_module_instance_areas.code_start + pre.start_offset), w.data(),
+             w.size() * 4);
+    }
     done = TX_SEMAPHORE{};
     ASSERT_EQ(tx_semaphore_create(&done, const_cast<CHAR *>("done"), 0), TX_SUCCESS);
     kt::set_test_isr([mb] {
@@ -242,27 +276,73 @@ TEST(TxmEmu, EverySliceOfASpinningModuleIsTheSameCountOfInstructions) {
       if (i + 1 == kSamples) tx_semaphore_put(&done);
     });
     ASSERT_EQ(txm_module_manager_start(&g_module), TX_SUCCESS);
-    // One interrupt at a time, each raised once the last was taken, from
-    // when the module runs.
+    // One interrupt at a time, from when the module runs, each raised once
+    // the last was taken and the module has gone on past it (raised while
+    // the slice end that took the last still checks for interrupts, it
+    // would be taken there too).
     std::thread device([mb] {
       while (__atomic_load_n(&mb->counter, __ATOMIC_RELAXED) == 0) std::this_thread::yield();
       for (int i = 0; i < kSamples; i++) {
         kt::raise_test_irq();
         while (taken.load() == i) std::this_thread::yield();
+        if (i + 1 == kSamples) break;  // the body holds the processor from here
+        while (__atomic_load_n(&mb->counter, __ATOMIC_RELAXED) == seen[i]) std::this_thread::yield();
       }
     });
     EXPECT_EQ(tx_semaphore_get(&done, TX_WAIT_FOREVER), TX_SUCCESS);
     device.join();
-    const ULONG per_slice = TXM_EMULATOR_SLICE / kLoopInstructions;
+    const ULONG per_slice = TXM_EMULATOR_SLICE / c.loop_instructions;
     for (int i = 1; i < kSamples; i++) {
       EXPECT_GT(seen[i], seen[i - 1]);
-      EXPECT_EQ((seen[i] - seen[0]) % per_slice, 0u) << "sample " << i << ": " << seen[i] << " after " << seen[0];
+      EXPECT_EQ((seen[i] - seen[0]) % per_slice, 0u)
+          << c.what << ", sample " << i << ": " << seen[i] << " after " << seen[0];
     }
     EXPECT_EQ(txm_module_manager_stop(&g_module), TX_SUCCESS);
     EXPECT_EQ(txm_module_manager_unload(&g_module), TX_SUCCESS);
     kt::set_test_isr(nullptr);
   });
 }
+
+// spin_app's loop: four instructions, which divide the slice.
+TEST(TxmEmu, EverySliceOfASpinningModuleIsTheSameCountOfInstructions) {
+  every_slice_is_the_same_count({"spin_app's loop", false, 4, nullptr});
+}
+
+void PrintTo(const spin_loop &c, std::ostream *os) { *os << c.what; }
+
+class TxmEmuSlice : public ::testing::TestWithParam<spin_loop> {};
+
+TEST_P(TxmEmuSlice, IsWholeBlocksOfTheSameCount) { every_slice_is_the_same_count(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, TxmEmuSlice,
+    ::testing::Values(
+        // Seven ARM instructions, which do not divide the slice.
+        spin_loop{"seven ARM instructions", false, 7,
+                  [](ULONG counter) {
+                    return std::vector<uint32_t>{arm_movw(3, counter & 0xFFFF, false),
+                                                 arm_movw(3, counter >> 16, true),
+                                                 0xE5932000u,  // ldr r2, [r3]
+                                                 0xE2822001u,  // add r2, r2, #1
+                                                 0xE5832000u,  // str r2, [r3]
+                                                 0xE1A00000u,  // mov r0, r0
+                                                 0xE1A00000u,
+                                                 0xE1A00000u,
+                                                 0xEAFFFFF8u};  // b to the ldr
+                  }},
+        // Five Thumb instructions in twelve bytes: a 32-bit one among 16-bit
+        // ones.
+        spin_loop{"five Thumb instructions", true, 5,
+                  [](ULONG counter) {
+                    return std::vector<uint32_t>{thumb_movw(3, counter & 0xFFFF, false),
+                                                 thumb_movw(3, counter >> 16, true),
+                                                 0x3201681Au,    // ldr r2, [r3]; adds r2, #1
+                                                 0xF101601Au,    // str r2, [r3]; add.w r1, r1, #1 ...
+                                                 0xE7F90101u};   // ... ; b to the ldr
+                  }}),
+    [](const ::testing::TestParamInfo<spin_loop> &info) {
+      return info.param.thumb ? std::string("FiveThumbInstructions") : std::string("SevenArmInstructions");
+    });
 
 // A stop comes while the module's thread is inside a kernel call: the call
 // returns and the thread ends (ends_after_call), or the call waits again
