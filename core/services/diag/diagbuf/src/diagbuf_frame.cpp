@@ -3,6 +3,9 @@
 // host transmit items that leaves as one stream.
 #include <algorithm>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "diag.h"
 #include "diag_compress.h"
@@ -73,18 +76,19 @@ bool put_payload(uint8_t byte) {
   return true;
 }
 
-// CRC-16/X-25 four bytes at a time: table k gives a byte's share of the
-// register after k further bytes, so four bytes take four independent
-// lookups instead of a chain of four.
+// CRC-16/X-25 sixteen bytes at a time: table k gives a byte's share of the
+// register after k further bytes. The 16-bit register reaches only the
+// first two bytes of a block, so only their two lookups wait for the
+// previous block; the other fourteen are independent of it.
 struct crc_slices {
-  uint16_t t[4][256];
+  uint16_t t[16][256];
   constexpr crc_slices() : t() {
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t crc = i;
       for (int b = 0; b < 8; ++b) crc = (crc & 1u) ? (crc >> 1) ^ 0x8408u : crc >> 1;
       t[0][i] = static_cast<uint16_t>(crc);
     }
-    for (int k = 1; k < 4; ++k)
+    for (int k = 1; k < 16; ++k)
       for (uint32_t i = 0; i < 256; ++i)
         t[k][i] = static_cast<uint16_t>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFFu]);
   }
@@ -94,44 +98,82 @@ constexpr crc_slices kCrc;
 // The running register (not inverted) over one more byte.
 inline uint32_t crc_byte(uint32_t crc, uint8_t byte) { return kCrc.t[0][(crc ^ byte) & 0xFFu] ^ (crc >> 8); }
 
-// Over four more bytes, the first in the low byte of w.
-inline uint32_t crc_word(uint32_t crc, uint32_t w) {
-  const uint32_t x = crc ^ w;
-  return kCrc.t[3][x & 0xFFu] ^ kCrc.t[2][(x >> 8) & 0xFFu] ^ kCrc.t[1][(x >> 16) & 0xFFu] ^ kCrc.t[0][x >> 24];
+inline uint32_t load32(const uint8_t *p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);  // the module is little-endian, as the host is
+  return w;
+}
+
+// The shares of the four bytes of w after k, k-1, k-2 and k-3 further
+// bytes (k >= 3).
+inline uint32_t crc_shares(uint32_t w, int k) {
+  return kCrc.t[k][w & 0xFFu] ^ kCrc.t[k - 1][(w >> 8) & 0xFFu] ^ kCrc.t[k - 2][(w >> 16) & 0xFFu] ^
+         kCrc.t[k - 3][w >> 24];
+}
+
+// A block of N (4, 8 or 16) bytes: the register
+// enters its first two bytes only.
+template <int N>
+inline uint32_t crc_block(uint32_t crc, const uint8_t *p) {
+  const uint32_t w0 = load32(p);
+  uint32_t rest = kCrc.t[N - 3][(w0 >> 16) & 0xFFu] ^ kCrc.t[N - 4][w0 >> 24];
+  if constexpr (N >= 8) rest ^= crc_shares(load32(p + 4), N - 5);
+  if constexpr (N >= 16) rest ^= crc_shares(load32(p + 8), N - 9) ^ crc_shares(load32(p + 12), N - 13);
+  const uint32_t x = (crc ^ w0) & 0xFFFFu;
+  return kCrc.t[N - 1][x & 0xFFu] ^ kCrc.t[N - 2][x >> 8] ^ rest;
+}
+
+// The register over n more bytes.
+uint32_t crc_run(uint32_t crc, const uint8_t *p, uint32_t n) {
+  for (; n >= 16; p += 16, n -= 16) crc = crc_block<16>(crc, p);
+  if (n >= 8) {
+    crc = crc_block<8>(crc, p);
+    p += 8;
+    n -= 8;
+  }
+  if (n >= 4) {
+    crc = crc_block<4>(crc, p);
+    p += 4;
+    n -= 4;
+  }
+  for (; n; ++p, --n) crc = crc_byte(crc, *p);
+  return crc;
 }
 
 bool needs_escape(uint8_t byte) { return byte == kFlag || byte == kEsc; }
 
-// Whether w holds a byte of zero: a zero byte, and only one below it,
-// borrows through its top bit in the subtraction, so the first zero byte
-// always shows.
-inline bool has_zero_byte(uint32_t w) { return ((w - 0x01010101u) & ~w & 0x80808080u) != 0; }
-
-// Whether any byte of w is the flag or the escape.
-inline bool word_needs_escape(uint32_t w) {
-  return has_zero_byte(w ^ 0x7E7E7E7Eu) || has_zero_byte(w ^ 0x7D7D7D7Du);
+// How many of the n bytes at src come before the first one to escape (n
+// when none does).
+uint32_t plain_prefix(const uint8_t *src, uint32_t n) {
+  uint32_t i = 0;
+#ifdef __SSE2__
+  if (n >= 16) {
+    const __m128i flag = _mm_set1_epi8(static_cast<char>(kFlag));
+    const __m128i esc = _mm_set1_epi8(static_cast<char>(kEsc));
+    const auto special = [&](uint32_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + at));
+      return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, flag), _mm_cmpeq_epi8(v, esc))));
+    };
+    for (; i + 16 <= n; i += 16)
+      if (const uint32_t m = special(i)) return i + static_cast<uint32_t>(__builtin_ctz(m));
+    if (i == n) return n;
+    // The last 16 bytes again, never past the end: only the bytes not yet
+    // looked at count.
+    if (const uint32_t m = special(n - 16) >> (16 - (n - i))) return i + static_cast<uint32_t>(__builtin_ctz(m));
+    return n;
+  }
+#endif
+  for (; i < n; ++i)
+    if (needs_escape(src[i])) return i;
+  return n;
 }
 
 // Copies bytes up to the first one to escape (or all of them when not
-// escaping), at most room, folding them into the CRC on the way; the count
-// copied.
+// escaping), at most room, folding them into the CRC; the count copied.
 uint32_t copy_run(uint8_t *dst, const uint8_t *src, uint32_t room, bool escaping, uint16_t *crc_io) {
-  uint32_t crc = *crc_io;
-  uint32_t n = 0;
-  for (; n + 4 <= room; n += 4) {
-    uint32_t w;
-    std::memcpy(&w, src + n, 4);  // the module is little-endian, as the host is
-    if (escaping && word_needs_escape(w)) break;
-    std::memcpy(dst + n, &w, 4);
-    crc = crc_word(crc, w);
-  }
-  for (; n < room; ++n) {
-    const uint8_t byte = src[n];
-    if (escaping && needs_escape(byte)) break;
-    dst[n] = byte;
-    crc = crc_byte(crc, byte);
-  }
-  *crc_io = static_cast<uint16_t>(crc);
+  const uint32_t n = escaping ? plain_prefix(src, room) : room;
+  std::memcpy(dst, src, n);
+  *crc_io = static_cast<uint16_t>(crc_run(*crc_io, src, n));
   return n;
 }
 
