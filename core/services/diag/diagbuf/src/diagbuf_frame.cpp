@@ -58,6 +58,16 @@ void put(uint8_t byte) {
   item->data[item->used++] = byte;
 }
 
+// One byte under HDLC escaping into room already reserved.
+void put_escaped(uint8_t byte) {
+  if (byte == kFlag || byte == kEsc) {
+    put(kEsc);
+    put(byte ^ kEscMask);
+  } else {
+    put(byte);
+  }
+}
+
 // One payload byte under the framer in force; false when out of items.
 bool put_payload(uint8_t byte) {
   if (g.hdlc_off || !g.hdlc_encode) {
@@ -300,6 +310,16 @@ extern "C" void diagbuf_send_pkt(diag_fwd_frame *frame, uint32_t flags) {
         frame->state = kFrameRawEnd;
       break;
     case kFrameCrcLow:
+      if (const tx_item *item = current(); item && item->size - item->used >= 5) {
+        // The whole trailer fits: both check bytes, escaped, and the flag.
+        put_escaped(static_cast<uint8_t>(~g.crc & 0xFFu));
+        put_escaped(static_cast<uint8_t>((~g.crc >> 8) & 0xFFu));
+        put(kFlag);
+        frame->state = DIAG_FWD_FRAME_DONE;
+        packet_done();
+        chain_send();
+        return;
+      }
       if (!put_payload(static_cast<uint8_t>(~g.crc & 0xFFu))) return;
       frame->state = kFrameCrcHigh;
       break;

@@ -286,6 +286,36 @@ TEST(Diagbuf, EscapeAtEveryPlaceOfARunOfSixteenBytesOrMoreLeavesAsTheHostFramesI
   });
 }
 
+// A packet long enough to span two transmit items, whose check bytes and
+// flag meet the end of the first item at each place: the trailer is split
+// between the items where it has to be, and the host gets its own framing.
+TEST(Diagbuf, TrailerThatMeetsTheEndOfATransmitItemLeavesAcrossIt) {
+  std::vector<bytes> records;
+  for (uint32_t short_of_end = 0; short_of_end <= 6; short_of_end++) {
+    // Every third byte escaped: a framed payload of 8192 - short_of_end bytes.
+    const uint32_t framed_len = dgt::kTxItemSize - short_of_end;
+    bytes r;
+    uint32_t out = 0;
+    for (uint32_t i = 0; out < framed_len; i++) {
+      const bool esc = i % 3 == 2 && framed_len - out >= 2;
+      r.push_back(esc ? 0x7E : static_cast<uint8_t>(0x30 + i % 40));
+      out += esc ? 2 : 1;
+    }
+    r[0] = static_cast<uint8_t>(0x40 + short_of_end);
+    records.push_back(r);
+  }
+  dgt::isolated([records] {
+    activate_host();
+    for (const bytes &r : records) {
+      ASSERT_LE(r.size(), DIAGBUF_MAX_PAYLOAD);
+      const size_t from = dgt::host().outbound.size();
+      put(r);
+      ASSERT_EQ(dgt::wait_prefix({r[0]}), r);
+      ASSERT_EQ(bytes(dgt::host().outbound.begin() + from, dgt::host().outbound.end()), dgt::framed(r));
+    }
+  });
+}
+
 // The time stamp of every record: the same units and sub-units as the
 // time services' own conversion, at the ends of every unit, where a
 // reciprocal a little off shows first, and up to and past 2^56 ticks.
