@@ -75,14 +75,8 @@ bool put_payload(uint8_t byte) {
     put(byte);
     return true;
   }
-  const bool escape = byte == kFlag || byte == kEsc;
-  if (!reserve(escape ? 2 : 1)) return false;
-  if (escape) {
-    put(kEsc);
-    put(byte ^ kEscMask);
-  } else {
-    put(byte);
-  }
+  if (!reserve(byte == kFlag || byte == kEsc ? 2 : 1)) return false;
+  put_escaped(byte);
   return true;
 }
 
@@ -121,8 +115,7 @@ inline uint32_t crc_shares(uint32_t w, int k) {
          kCrc.t[k - 3][w >> 24];
 }
 
-// A block of N (4, 8 or 16) bytes: the register
-// enters its first two bytes only.
+// A block of N (4, 8 or 16) bytes: the register enters its first two only.
 template <int N>
 inline uint32_t crc_block(uint32_t crc, const uint8_t *p) {
   const uint32_t w0 = load32(p);
@@ -178,12 +171,13 @@ uint32_t plain_prefix(const uint8_t *src, uint32_t n) {
   return n;
 }
 
-// Copies bytes up to the first one to escape (or all of them when not
-// escaping), at most room, folding them into the CRC; the count copied.
+// Copies bytes up to the first one to escape, at most room, folding them
+// into the CRC; unframed (no escaping, no check bytes) all of them. The
+// count copied.
 uint32_t copy_run(uint8_t *dst, const uint8_t *src, uint32_t room, bool escaping, uint16_t *crc_io) {
   const uint32_t n = escaping ? plain_prefix(src, room) : room;
   std::memcpy(dst, src, n);
-  *crc_io = static_cast<uint16_t>(crc_run(*crc_io, src, n));
+  if (escaping) *crc_io = static_cast<uint16_t>(crc_run(*crc_io, src, n));
   return n;
 }
 
