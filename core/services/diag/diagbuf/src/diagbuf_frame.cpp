@@ -139,8 +139,12 @@ uint32_t crc_run(uint32_t crc, const uint8_t *p, uint32_t n) {
     p += 4;
     n -= 4;
   }
-  for (; n; ++p, --n) crc = crc_byte(crc, *p);
-  return crc;
+  // Two or three last bytes in one step as well: the register has left
+  // after the first two.
+  if (n < 2) return n ? crc_byte(crc, *p) : crc;
+  const uint32_t x = (crc ^ (p[0] | static_cast<uint32_t>(p[1]) << 8)) & 0xFFFFu;
+  if (n == 2) return kCrc.t[1][x & 0xFFu] ^ kCrc.t[0][x >> 8];
+  return kCrc.t[2][x & 0xFFu] ^ kCrc.t[1][x >> 8] ^ kCrc.t[0][p[2]];
 }
 
 bool needs_escape(uint8_t byte) { return byte == kFlag || byte == kEsc; }
