@@ -66,13 +66,12 @@ void f3_trace_init() {
   __atomic_store_n(&f3_trace_ctl.initialised, 1u, __ATOMIC_RELEASE);
 }
 
-// The bytes at pos, going on at the ring's start past its end.
 void put(uint32_t &pos, const void *data, uint32_t len) {
   const uint8_t *p = static_cast<const uint8_t *>(data);
-  const uint32_t first = len < F3_TRACE_RING_SIZE - pos ? len : F3_TRACE_RING_SIZE - pos;
-  memcpy(&f3_trace_ring.ring[pos], p, first);
-  if (first < len) memcpy(&f3_trace_ring.ring[0], p + first, len - first);
-  pos = (pos + len) % F3_TRACE_RING_SIZE;
+  for (uint32_t i = 0; i < len; i++) {
+    f3_trace_ring.ring[pos] = p[i];
+    pos = (pos + 1) % F3_TRACE_RING_SIZE;
+  }
 }
 
 // Width code: 3 one byte, 2 two, 1 three, 0 four.

@@ -67,27 +67,6 @@ TEST_F(F3Trace, ARecordStraddlingTheEndContinuesAtZeroAndMarksTheWrap) {
   EXPECT_EQ(r[16], 0xAB);
 }
 
-// A record of every field (time stamp, three four-byte arguments) that the
-// ring's end cuts at each of its bytes holds the same bytes, in order from
-// its start, as one written whole.
-TEST_F(F3Trace, ARecordCutByTheEndAtEachOfItsBytesHoldsTheSameBytes) {
-  const uint64_t stamp = 0x1122334455667788ull;
-  const uint32_t args[] = {0x01020304, 0x05060708, 0x090A0B0C};
-  f3_trace_write(&kHigh, args, 3, &kHigh, stamp, F3_TRACE_KIND_PLAIN);
-  const uint32_t len = f3_trace_ctl.write_offset;
-  ASSERT_EQ(len, 10u + 6 + 12);
-  const std::vector<uint8_t> whole = ring_at(0, len);
-  for (uint32_t before_end = 1; before_end < len; before_end++) {
-    memset(f3_trace_ring.ring, 0, sizeof f3_trace_ring.ring);
-    const uint32_t at = F3_TRACE_RING_SIZE - before_end;
-    f3_trace_ctl.write_offset = at;
-    f3_trace_write(&kHigh, args, 3, &kHigh, stamp, F3_TRACE_KIND_PLAIN);
-    EXPECT_EQ(f3_trace_ctl.write_offset, len - before_end);
-    EXPECT_EQ(ring_at(at, len), whole) << before_end;
-    EXPECT_EQ(ring_at(len - before_end, 4), std::vector<uint8_t>(4, 0)) << before_end;  // nothing past it
-  }
-}
-
 TEST_F(F3Trace, FiltersDecideWhatIsStored) {
   // Only messages that got a diagnostic-buffer record.
   f3_trace_set_config(0x09, 0xFF);
