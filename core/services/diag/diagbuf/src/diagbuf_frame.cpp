@@ -3,6 +3,9 @@
 // host transmit items that leaves as one stream.
 #include <algorithm>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "diag.h"
 #include "diag_compress.h"
@@ -55,6 +58,16 @@ void put(uint8_t byte) {
   item->data[item->used++] = byte;
 }
 
+// One byte under HDLC escaping into room already reserved.
+void put_escaped(uint8_t byte) {
+  if (byte == kFlag || byte == kEsc) {
+    put(kEsc);
+    put(byte ^ kEscMask);
+  } else {
+    put(byte);
+  }
+}
+
 // One payload byte under the framer in force; false when out of items.
 bool put_payload(uint8_t byte) {
   if (g.hdlc_off || !g.hdlc_encode) {
@@ -62,29 +75,24 @@ bool put_payload(uint8_t byte) {
     put(byte);
     return true;
   }
-  const bool escape = byte == kFlag || byte == kEsc;
-  if (!reserve(escape ? 2 : 1)) return false;
-  if (escape) {
-    put(kEsc);
-    put(byte ^ kEscMask);
-  } else {
-    put(byte);
-  }
+  if (!reserve(byte == kFlag || byte == kEsc ? 2 : 1)) return false;
+  put_escaped(byte);
   return true;
 }
 
-// CRC-16/X-25 four bytes at a time: table k gives a byte's share of the
-// register after k further bytes, so four bytes take four independent
-// lookups instead of a chain of four.
+// CRC-16/X-25 sixteen bytes at a time: table k gives a byte's share of the
+// register after k further bytes. The 16-bit register reaches only the
+// first two bytes of a block, so only their two lookups wait for the
+// previous block; the other fourteen are independent of it.
 struct crc_slices {
-  uint16_t t[4][256];
+  uint16_t t[16][256];
   constexpr crc_slices() : t() {
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t crc = i;
       for (int b = 0; b < 8; ++b) crc = (crc & 1u) ? (crc >> 1) ^ 0x8408u : crc >> 1;
       t[0][i] = static_cast<uint16_t>(crc);
     }
-    for (int k = 1; k < 4; ++k)
+    for (int k = 1; k < 16; ++k)
       for (uint32_t i = 0; i < 256; ++i)
         t[k][i] = static_cast<uint16_t>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFFu]);
   }
@@ -94,44 +102,86 @@ constexpr crc_slices kCrc;
 // The running register (not inverted) over one more byte.
 inline uint32_t crc_byte(uint32_t crc, uint8_t byte) { return kCrc.t[0][(crc ^ byte) & 0xFFu] ^ (crc >> 8); }
 
-// Over four more bytes, the first in the low byte of w.
-inline uint32_t crc_word(uint32_t crc, uint32_t w) {
-  const uint32_t x = crc ^ w;
-  return kCrc.t[3][x & 0xFFu] ^ kCrc.t[2][(x >> 8) & 0xFFu] ^ kCrc.t[1][(x >> 16) & 0xFFu] ^ kCrc.t[0][x >> 24];
+inline uint32_t load32(const uint8_t *p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);  // the module is little-endian, as the host is
+  return w;
+}
+
+// The shares of the four bytes of w after k, k-1, k-2 and k-3 further
+// bytes (k >= 3).
+inline uint32_t crc_shares(uint32_t w, int k) {
+  return kCrc.t[k][w & 0xFFu] ^ kCrc.t[k - 1][(w >> 8) & 0xFFu] ^ kCrc.t[k - 2][(w >> 16) & 0xFFu] ^
+         kCrc.t[k - 3][w >> 24];
+}
+
+// A block of N (4, 8 or 16) bytes: the register enters its first two only.
+template <int N>
+inline uint32_t crc_block(uint32_t crc, const uint8_t *p) {
+  const uint32_t w0 = load32(p);
+  uint32_t rest = kCrc.t[N - 3][(w0 >> 16) & 0xFFu] ^ kCrc.t[N - 4][w0 >> 24];
+  if constexpr (N >= 8) rest ^= crc_shares(load32(p + 4), N - 5);
+  if constexpr (N >= 16) rest ^= crc_shares(load32(p + 8), N - 9) ^ crc_shares(load32(p + 12), N - 13);
+  const uint32_t x = (crc ^ w0) & 0xFFFFu;
+  return kCrc.t[N - 1][x & 0xFFu] ^ kCrc.t[N - 2][x >> 8] ^ rest;
+}
+
+// The register over n more bytes.
+uint32_t crc_run(uint32_t crc, const uint8_t *p, uint32_t n) {
+  for (; n >= 16; p += 16, n -= 16) crc = crc_block<16>(crc, p);
+  if (n >= 8) {
+    crc = crc_block<8>(crc, p);
+    p += 8;
+    n -= 8;
+  }
+  if (n >= 4) {
+    crc = crc_block<4>(crc, p);
+    p += 4;
+    n -= 4;
+  }
+  // Two or three last bytes in one step as well: the register has left
+  // after the first two.
+  if (n < 2) return n ? crc_byte(crc, *p) : crc;
+  const uint32_t x = (crc ^ (p[0] | static_cast<uint32_t>(p[1]) << 8)) & 0xFFFFu;
+  if (n == 2) return kCrc.t[1][x & 0xFFu] ^ kCrc.t[0][x >> 8];
+  return kCrc.t[2][x & 0xFFu] ^ kCrc.t[1][x >> 8] ^ kCrc.t[0][p[2]];
 }
 
 bool needs_escape(uint8_t byte) { return byte == kFlag || byte == kEsc; }
 
-// Whether w holds a byte of zero: a zero byte, and only one below it,
-// borrows through its top bit in the subtraction, so the first zero byte
-// always shows.
-inline bool has_zero_byte(uint32_t w) { return ((w - 0x01010101u) & ~w & 0x80808080u) != 0; }
-
-// Whether any byte of w is the flag or the escape.
-inline bool word_needs_escape(uint32_t w) {
-  return has_zero_byte(w ^ 0x7E7E7E7Eu) || has_zero_byte(w ^ 0x7D7D7D7Du);
+// How many of the n bytes at src come before the first one to escape (n
+// when none does).
+uint32_t plain_prefix(const uint8_t *src, uint32_t n) {
+  uint32_t i = 0;
+#ifdef __SSE2__
+  if (n >= 16) {
+    const __m128i flag = _mm_set1_epi8(static_cast<char>(kFlag));
+    const __m128i esc = _mm_set1_epi8(static_cast<char>(kEsc));
+    const auto special = [&](uint32_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + at));
+      return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, flag), _mm_cmpeq_epi8(v, esc))));
+    };
+    for (; i + 16 <= n; i += 16)
+      if (const uint32_t m = special(i)) return i + static_cast<uint32_t>(__builtin_ctz(m));
+    if (i == n) return n;
+    // The last 16 bytes again, never past the end: only the bytes not yet
+    // looked at count.
+    if (const uint32_t m = special(n - 16) >> (16 - (n - i))) return i + static_cast<uint32_t>(__builtin_ctz(m));
+    return n;
+  }
+#endif
+  for (; i < n; ++i)
+    if (needs_escape(src[i])) return i;
+  return n;
 }
 
-// Copies bytes up to the first one to escape (or all of them when not
-// escaping), at most room, folding them into the CRC on the way; the count
-// copied.
+// Copies bytes up to the first one to escape, at most room, folding them
+// into the CRC; unframed (no escaping, no check bytes) all of them. The
+// count copied.
 uint32_t copy_run(uint8_t *dst, const uint8_t *src, uint32_t room, bool escaping, uint16_t *crc_io) {
-  uint32_t crc = *crc_io;
-  uint32_t n = 0;
-  for (; n + 4 <= room; n += 4) {
-    uint32_t w;
-    std::memcpy(&w, src + n, 4);  // the module is little-endian, as the host is
-    if (escaping && word_needs_escape(w)) break;
-    std::memcpy(dst + n, &w, 4);
-    crc = crc_word(crc, w);
-  }
-  for (; n < room; ++n) {
-    const uint8_t byte = src[n];
-    if (escaping && needs_escape(byte)) break;
-    dst[n] = byte;
-    crc = crc_byte(crc, byte);
-  }
-  *crc_io = static_cast<uint16_t>(crc);
+  const uint32_t n = escaping ? plain_prefix(src, room) : room;
+  std::memcpy(dst, src, n);
+  if (escaping) *crc_io = static_cast<uint16_t>(crc_run(*crc_io, src, n));
   return n;
 }
 
@@ -258,6 +308,16 @@ extern "C" void diagbuf_send_pkt(diag_fwd_frame *frame, uint32_t flags) {
         frame->state = kFrameRawEnd;
       break;
     case kFrameCrcLow:
+      if (const tx_item *item = current(); item && item->size - item->used >= 5) {
+        // The whole trailer fits: both check bytes, escaped, and the flag.
+        put_escaped(static_cast<uint8_t>(~g.crc & 0xFFu));
+        put_escaped(static_cast<uint8_t>((~g.crc >> 8) & 0xFFu));
+        put(kFlag);
+        frame->state = DIAG_FWD_FRAME_DONE;
+        packet_done();
+        chain_send();
+        return;
+      }
       if (!put_payload(static_cast<uint8_t>(~g.crc & 0xFFu))) return;
       frame->state = kFrameCrcHigh;
       break;

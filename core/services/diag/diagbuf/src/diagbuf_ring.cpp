@@ -2,7 +2,6 @@
 // the counters. Only the diag task moves the tail (diagbuf_drain.cpp).
 #include <cstring>
 
-#include "atomic_ops.h"
 #include "diag.h"
 #include "diagbuf_internal.h"
 #include "err.h"
@@ -36,9 +35,9 @@ static void check_position(uint32_t pos) {
 static void read_positions(uint32_t *head, uint32_t *tail) {
   uint32_t h;
   do {
-    h = atomic_load_word(&g.head);
-    *tail = atomic_load_word(&g.tail);
-  } while (h != atomic_load_word(&g.head));
+    h = __atomic_load_n(&g.head, __ATOMIC_SEQ_CST);
+    *tail = __atomic_load_n(&g.tail, __ATOMIC_SEQ_CST);
+  } while (h != __atomic_load_n(&g.head, __ATOMIC_SEQ_CST));
   *head = h;
   check_position(*head);
   check_position(*tail);
@@ -98,13 +97,16 @@ static diagbuf_header_type *claim(uint32_t size, uint32_t reserve, uint8_t kind)
       return nullptr;
     }
     const uint32_t next = (start + size) & (kPositions - 1u);
-    if (atomic_cas(&g.head, head, next)) break;
+    // The host's own compare-and-set: an interrupt handler or another
+    // producer that moved the head in between makes it fail, as the
+    // exclusive pair would, and the claim starts again.
+    if (__atomic_compare_exchange_n(&g.head, &head, next, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) break;
   }
   // Claim and header writes have no preemption point between them, so the
   // drain, which stops at a record still being written, never sees a
   // claimed record without its header.
   if (wrap) header_at(head)->status_tags = DIAGBUF_WRAP_S;
-  if (used_of(atomic_load_word(&g.head), atomic_load_word(&g.tail)) > DIAGBUF_SIZE)
+  if (used_of(__atomic_load_n(&g.head, __ATOMIC_SEQ_CST), __atomic_load_n(&g.tail, __ATOMIC_SEQ_CST)) > DIAGBUF_SIZE)
     F3_MSG_2(F3_SSID_DIAG, F3_LVL_ERROR, "Ring used size over its size: head %d tail %d", g.head, g.tail);
   count_inc(kind == DIAGBUF_KIND_2 ? &g.counters[DIAGBUF_CNT_ALLOC_2] : &g.counters[DIAGBUF_CNT_ALLOC_1]);
   return header_at(start);
@@ -179,7 +181,7 @@ extern "C" void diagbuf_commit(void *payload) {
       g.drain_requested = true;
       if (osal_in_isr() || osal_ints_locked())
         diag_tx_notify();
-      else
+      else if (diag_drain_timer_startable())
         diag_set_internal_sigs(DIAG_INT_DRAIN_TIMER_SIG);
     }
   } else {
@@ -294,8 +296,40 @@ extern "C" uint32_t diagbuf_tx_shortage_get(uint8_t which) { return which < 2 ? 
 
 extern "C" void diagbuf_set_hdlc_encode(uint8_t on) { g.hdlc_encode = on ? 1 : 0; }
 
-extern "C" uint64_t diag_time_stamp(void) {
-  qword_type ts = {0, 0};
-  time_ts_add_ticks(&ts, board_clock_now());
-  return static_cast<uint64_t>(ts.high) << 32 | ts.low;
+namespace diagbuf {
+
+// ceil(2^71 / d) for a d of 64 * an odd number, as 2^65 / (d / 64).
+constexpr uint64_t reciprocal_2_71(uint64_t d) {
+  const uint64_t odd = d / 64, q = UINT64_MAX / odd, r = UINT64_MAX % odd + 1; // 2^64 = q * odd + r
+  return 2 * q + (2 * r + odd - 1) / odd;
 }
+
+uint64_t stamp_of_ticks(uint64_t ticks) {
+  // A unit is 24000 ticks and its 49152 sub-units are 256/125 ticks each,
+  // so the stamp is the units and the sub-units of the rest. Below 2^56
+  // ticks (over a century) the quotient comes from a multiply by the
+  // reciprocal 2^71 / 24000 rounded up: its error, under 2^-15 there,
+  // is smaller than the 1/24000 that any remainder leaves below the next
+  // whole unit. Beyond that the time stamp's own arithmetic, whose shift
+  // by 8 then wraps, decides.
+  if (ticks >> 56) {
+    qword_type ts = {0, 0};
+    time_ts_add_ticks(&ts, ticks);
+    return static_cast<uint64_t>(ts.high) << 32 | ts.low;
+  }
+  constexpr uint64_t kReciprocal = reciprocal_2_71(24000);
+  static_assert(kReciprocal == 98382635059784276ull);
+  const uint32_t n0 = static_cast<uint32_t>(ticks), n1 = static_cast<uint32_t>(ticks >> 32);
+  const uint32_t m0 = static_cast<uint32_t>(kReciprocal), m1 = static_cast<uint32_t>(kReciprocal >> 32);
+  const uint64_t low = static_cast<uint64_t>(n0) * m0, cross_a = static_cast<uint64_t>(n1) * m0,
+                 cross_b = static_cast<uint64_t>(n0) * m1;
+  const uint64_t mid = (low >> 32) + static_cast<uint32_t>(cross_a) + static_cast<uint32_t>(cross_b);
+  const uint64_t high = static_cast<uint64_t>(n1) * m1 + (cross_a >> 32) + (cross_b >> 32) + (mid >> 32);
+  const uint64_t units = high >> 7;
+  const uint32_t rest = static_cast<uint32_t>(ticks) - static_cast<uint32_t>(units) * 24000u;
+  return units << 16 | (rest << 8) / 125u;
+}
+
+} // namespace diagbuf
+
+extern "C" uint64_t diag_time_stamp(void) { return stamp_of_ticks(board_clock_now()); }

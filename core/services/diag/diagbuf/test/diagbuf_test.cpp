@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "diag_test_env.h"
 #include "diag.h"
 #include "diagbuf_internal.h"
+#include "time_ts.h"
 
 namespace {
 
@@ -90,6 +92,33 @@ TEST(Diagbuf, DataPacketLeavesWithItsLastPieceWithoutADrainPeriod) {
     put({0x25, 1, 2, 3});
     EXPECT_EQ(dgt::wait_prefix({0x25}, 200), (bytes{0x25, 1, 2, 3}));
     EXPECT_EQ(dgt::host().items_out, items_before);  // no item left held
+  });
+}
+
+// A record below the drain threshold leaves with the drain timer: one
+// committed while the timer already runs, after a drain that the threshold
+// asked for emptied the ring, leaves when that timer fires, and the next
+// one, once it has, starts the timer again.
+TEST(Diagbuf, RecordsBelowTheThresholdLeaveWithTheDrainTimerThatRuns) {
+  dgt::isolated([] {
+    activate_host();
+    dgt::idle(500);  // every notify of the start is served
+    put({0x30, 1});  // starts the drain timer
+    dgt::idle(1);
+    bytes big(1000, 0x55);
+    for (uint8_t i = 0; i < 9; i++) {
+      big[0] = static_cast<uint8_t>(0x31 + i);
+      put(big);
+    }
+    // Past the threshold: the drain runs at once and empties the ring.
+    EXPECT_EQ(dgt::wait_prefix({0x39}, 50).size(), big.size());
+    dgt::idle(1);  // the drain, which the host's receipt preempted, ends
+    ASSERT_EQ(diagbuf::g.head, diagbuf::g.tail);
+    put({0x3A, 2});
+    EXPECT_EQ(dgt::wait_prefix({0x3A}, 1000), (bytes{0x3A, 2}));
+    dgt::idle(1);
+    put({0x3B, 3});
+    EXPECT_EQ(dgt::wait_prefix({0x3B}, 1000), (bytes{0x3B, 3}));
   });
 }
 
@@ -227,6 +256,86 @@ TEST(Diagbuf, EscapeAtEveryPlaceOfALongRunLeavesAsTheHostFramesIt) {
       EXPECT_EQ(bytes(dgt::host().outbound.begin() + from, dgt::host().outbound.end()), dgt::framed(r));
     }
   });
+}
+
+// Runs of sixteen bytes and more are searched for the flag and the escape
+// a block at a time, and the bytes after the last whole block by a block
+// that ends at the run's end: a flag or escape at every place of runs of
+// 16 to 48 bytes, alone or with a second one behind it, still leaves
+// escaped where it stands, under the CRC the host checks.
+TEST(Diagbuf, EscapeAtEveryPlaceOfARunOfSixteenBytesOrMoreLeavesAsTheHostFramesIt) {
+  std::vector<bytes> records;
+  for (size_t n = 16; n <= 48; n++) {
+    for (size_t at = 1; at < n; at++) {
+      bytes r(n);
+      for (size_t i = 0; i < n; i++) r[i] = static_cast<uint8_t>(0x21 + i * 13 % 0x50);
+      r[0] = 0x2E;
+      r[at] = at % 2 ? 0x7E : 0x7D;
+      if (at + 5 < n) r[at + 5] = 0x7D;
+      records.push_back(r);
+    }
+  }
+  dgt::isolated([records] {
+    activate_host();
+    for (const bytes &r : records) {
+      const size_t from = dgt::host().outbound.size();
+      put(r);
+      ASSERT_EQ(dgt::wait_prefix(r), r);
+      ASSERT_EQ(bytes(dgt::host().outbound.begin() + from, dgt::host().outbound.end()), dgt::framed(r));
+    }
+  });
+}
+
+// A packet long enough to span two transmit items, whose check bytes and
+// flag meet the end of the first item at each place: the trailer is split
+// between the items where it has to be, and the host gets its own framing.
+TEST(Diagbuf, TrailerThatMeetsTheEndOfATransmitItemLeavesAcrossIt) {
+  std::vector<bytes> records;
+  for (uint32_t short_of_end = 0; short_of_end <= 6; short_of_end++) {
+    // Every third byte escaped: a framed payload of 8192 - short_of_end bytes.
+    const uint32_t framed_len = dgt::kTxItemSize - short_of_end;
+    bytes r;
+    uint32_t out = 0;
+    for (uint32_t i = 0; out < framed_len; i++) {
+      const bool esc = i % 3 == 2 && framed_len - out >= 2;
+      r.push_back(esc ? 0x7E : static_cast<uint8_t>(0x30 + i % 40));
+      out += esc ? 2 : 1;
+    }
+    r[0] = static_cast<uint8_t>(0x40 + short_of_end);
+    records.push_back(r);
+  }
+  dgt::isolated([records] {
+    activate_host();
+    for (const bytes &r : records) {
+      ASSERT_LE(r.size(), DIAGBUF_MAX_PAYLOAD);
+      const size_t from = dgt::host().outbound.size();
+      put(r);
+      ASSERT_EQ(dgt::wait_prefix({r[0]}), r);
+      ASSERT_EQ(bytes(dgt::host().outbound.begin() + from, dgt::host().outbound.end()), dgt::framed(r));
+    }
+  });
+}
+
+// The time stamp of every record: the same units and sub-units as the
+// time services' own conversion, at the ends of every unit, where a
+// reciprocal a little off shows first, and up to and past 2^56 ticks.
+TEST(Diagbuf, TimeStampOfTicksIsTheTimeServicesConversion) {
+  const auto want = [](uint64_t ticks) {
+    qword_type ts = {0, 0};
+    time_ts_add_ticks(&ts, ticks);
+    return static_cast<uint64_t>(ts.high) << 32 | ts.low;
+  };
+  std::vector<uint64_t> ticks;
+  for (uint64_t units : {0ull, 1ull, 178956ull, 178957ull, 1ull << 30, 1ull << 40, (1ull << 56) / 24000 - 1,
+                         (1ull << 56) / 24000})
+    for (uint64_t rest : {0ull, 1ull, 124ull, 125ull, 11999ull, 23998ull, 23999ull}) ticks.push_back(units * 24000 + rest);
+  for (uint64_t t : {(1ull << 32) - 1, 1ull << 32, (1ull << 56) - 1, 1ull << 56, (1ull << 56) + 1, ~0ull}) ticks.push_back(t);
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 200000; i++) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    ticks.push_back(x >> (8 + i % 40));
+  }
+  for (uint64_t t : ticks) ASSERT_EQ(diagbuf::stamp_of_ticks(t), want(t)) << t;
 }
 
 } // namespace

@@ -33,6 +33,9 @@ struct expansion {
   uint8_t head[sizeof(msg_hdr) + 12 + 4 * kMaxTraceArgs] = {};
   uint32_t head_len = 0;
   legacy_pkt legacy{};
+  // A short packet gathered into one piece, so that the framer is entered
+  // once for the whole of it.
+  uint8_t whole[kWholeMax] = {};
 };
 
 expansion g_exp;
@@ -94,9 +97,10 @@ void plan_ext_msg(const msg_hdr *hdr, const f3_msg_const *desc, const char *file
     plan_legacy(hdr, desc, file, file_len, format, format_len, args);
     return;
   }
-  msg_hdr h = *hdr;
-  h.code = kCodeExtMsg;
-  head_put(&h, sizeof h);
+  // The code goes over the header once copied: patched in a copy that is
+  // then read whole, the read would wait for the byte store to retire.
+  head_put(hdr, sizeof *hdr);
+  g_exp.head[g_exp.head_len - sizeof *hdr] = kCodeExtMsg;
   head_put(desc, 8); // line, ssid, level
   add_head_and_args(args, hdr->nargs);
   // The format's own terminator goes with it when the text ends there.
@@ -168,15 +172,32 @@ bool plan(const diag_fwd_frame *frame) {
   }
 }
 
+// The planned segments as one, when they fit.
+void gather() {
+  if (g_exp.count < 2) return;
+  uint32_t total = 0;
+  for (uint32_t i = 0; i < g_exp.count; ++i) total += g_exp.segs[i].n;
+  if (total > kWholeMax) return;
+  uint8_t *w = g_exp.whole;
+  for (uint32_t i = 0; i < g_exp.count; ++i) {
+    std::memcpy(w, g_exp.segs[i].p, g_exp.segs[i].n);
+    w += g_exp.segs[i].n;
+  }
+  g_exp.segs[0] = {g_exp.whole, total};
+  g_exp.count = 1;
+}
+
 void expand(diag_fwd_frame *frame) {
   if (g_exp.record != frame->start) {
     // A new record before the last one's packet was out: that one is
     // skipped, and says so.
     if (g_exp.record)
       F3_MSG_1(F3_SSID_DIAG, F3_LVL_HIGH, "f3: expansion of record %x cut off", (uintptr_t)g_exp.record);
-    g_exp = expansion{};
     g_exp.record = frame->start;
+    g_exp.count = 0;
+    g_exp.head_len = 0;
     if (!plan(frame)) g_exp.count = 0;
+    gather();
     g_exp.next = 0;
     g_exp.piece.state = DIAG_FWD_FRAME_DONE;
   }

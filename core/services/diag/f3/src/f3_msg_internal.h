@@ -24,6 +24,9 @@ constexpr uint32_t kMaxText = 512;       // format and file in a packet, each
 constexpr uint32_t kMaxTraceArgs = 9;
 constexpr uint32_t kMaxRecordArgs = 255; // nargs is one byte
 constexpr uint8_t kStreams = 2;
+// The drain gathers a packet of at most this many bytes into one piece
+// before framing it.
+constexpr uint32_t kWholeMax = 384;
 
 // Header of every record and packet: 12 bytes.
 struct __attribute__((packed)) msg_hdr {

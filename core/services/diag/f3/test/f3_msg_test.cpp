@@ -13,6 +13,7 @@
 #include "f3_test_util.h"
 #include "diagbuf.h"
 #include "diagbuf_internal.h"
+#include "f3_msg_internal.h"
 
 namespace {
 
@@ -298,6 +299,90 @@ TEST(F3Msg, ExpansionCutOffByAnotherRecordIsReportedInAMessageOfItsOwn) {
     EXPECT_EQ(m.ssid, F3_SSID_DIAG);
     EXPECT_EQ(m.level, F3_LVL_HIGH);
     EXPECT_EQ(m.args, (std::vector<uint32_t>{(uint32_t)(uintptr_t)stalled}));
+  });
+}
+
+// What the host gets for a run of messages is, byte for byte, the host's
+// own framing of each packet as built from its record: packets gathered
+// into one piece before framing and packets framed in segments (either side
+// of the gathering limit, a format cut at 512 bytes, many arguments), with
+// flag and escape bytes in the arguments and in the texts.
+TEST(F3Msg, ARunOfMessagesLeavesAsTheHostsFramingOfEachPacket) {
+  struct text {
+    alignas(4) char s[700];
+  };
+  static text texts[5];
+  const auto set = [](text &t, const std::string &v) { std::memcpy(t.s, v.c_str(), v.size() + 1); };
+  std::string pattern;
+  for (size_t i = 0; pattern.size() < 600; i++) pattern += i % 17 == 3 ? '~' : i % 23 == 5 ? '}' : char('a' + i % 26);
+  set(texts[0], "seq.c:plain");
+  set(texts[1], "seq.c:args ~%d}%d %d");
+  // One argument and the file "seq.c": 12 + 8 + 4 + 6 bytes beside the format and its NUL.
+  set(texts[2], "seq.c:" + pattern.substr(0, f3::kWholeMax - 31));
+  set(texts[3], "seq.c:" + pattern.substr(0, f3::kWholeMax - 30));
+  set(texts[4], "seq.c:" + pattern);
+  static const f3_msg_const recs[] = {
+      {101, 0, F3_LVL_LOW, {texts[0].s}}, {102, 0, F3_LVL_HIGH, {texts[1].s}},
+      {103, 0, F3_LVL_MED, {texts[2].s}}, {104, 0, F3_LVL_MED, {texts[3].s}},
+      {105, 0, F3_LVL_ERROR, {texts[4].s}}, {106, 0, F3_LVL_LOW, {.hash = 0x7E7D7E01u}},
+      {107, 0, F3_LVL_FATAL, {texts[1].s}},
+  };
+  struct sent {
+    const f3_msg_const *rec;
+    std::vector<uint32_t> args;
+  };
+  const std::vector<sent> run = {
+      {&recs[0], {}},
+      {&recs[1], {0x7E7D7E7Du, 0x7D, 0xFFFFFFFFu}},
+      {&recs[2], {0x7E}},
+      {&recs[3], {0x7D}},
+      {&recs[4], {}},
+      {&recs[5], {0x7E, 0x7D7E}},
+      {&recs[6], {1, 0x7E, 3, 4, 5, 6, 7, 8, 9, 10, 0x7D, 12}},
+      {&recs[1], {0x7D7D7D7Du, 0x7E7E7E7Eu, 0x7E}},
+  };
+  dgt::isolated([&run] {
+    tool_sets(0, 0, 0x1F);
+    dgt::decode();
+    const size_t from = dgt::host().outbound.size(), first = dgt::host().packets.size();
+    for (const sent &m : run) {
+      const uint32_t *a = m.args.data();
+      switch (m.args.size()) {
+      case 0: f3_msg_send0(m.rec); break;
+      case 1: f3_msg_send1(m.rec, a[0]); break;
+      case 2: f3_msg_send2(m.rec, a[0], a[1]); break;
+      case 3: f3_msg_send3(m.rec, a[0], a[1], a[2]); break;
+      default:
+        f3_msg_send_var(m.rec, 12, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11]);
+        break;
+      }
+    }
+    ASSERT_FALSE(dgt::wait_packet([](const bytes &b) { return b.size() > 28 && b[0] == kExtMsg && get32(b, 28) == 0x7E; })
+                     .empty());
+    const std::vector<bytes> got(dgt::host().packets.begin() + first, dgt::host().packets.end());
+    ASSERT_EQ(got.size(), run.size());
+    bytes want_raw;
+    for (size_t i = 0; i < run.size(); i++) {
+      const f3_msg_const *rec = run[i].rec;
+      const bool hashed = (rec->text.hash & 3u) != 0;
+      bytes want = {hashed ? uint8_t{0x92} : kExtMsg, 0, static_cast<uint8_t>(run[i].args.size()), 0};
+      ASSERT_GE(got[i].size(), 12u);
+      want.insert(want.end(), got[i].begin() + 4, got[i].begin() + 12); // the time stamp
+      put16(want, rec->line), put16(want, rec->ssid), put32(want, rec->level);
+      if (hashed) put32(want, rec->text.hash);
+      for (uint32_t v : run[i].args) put32(want, v);
+      if (!hashed) {
+        const std::string t = rec->text.str, format = t.substr(t.find(':') + 1, 512), file = t.substr(0, t.find(':'));
+        want.insert(want.end(), format.begin(), format.end());
+        want.push_back(0);
+        want.insert(want.end(), file.begin(), file.end());
+        want.push_back(0);
+      }
+      EXPECT_EQ(got[i], want) << i;
+      const bytes f = dgt::framed(want);
+      want_raw.insert(want_raw.end(), f.begin(), f.end());
+    }
+    EXPECT_EQ(bytes(dgt::host().outbound.begin() + from, dgt::host().outbound.end()), want_raw);
   });
 }
 

@@ -113,6 +113,9 @@ void diag_flush_done(void);
 void diag_sleep_vote(uint32_t client, uint8_t idle);
 void diag_set_drain_period(uint32_t ms);
 uint32_t diag_get_drain_period(void);
+/* Whether internal bit 0x200 would arm the drain timer now: it is not
+ * running and the period is not 0. Any task reads it. */
+bool diag_drain_timer_startable(void);
 /* Request 1 on "/core/cpu/vdd" through "DIAG_NPA_CLIENT", or its cancel. */
 void diag_cpu_vote(void);
 void diag_cpu_unvote(void);

@@ -483,6 +483,10 @@ extern "C" void diag_set_drain_period(uint32_t ms) {
 }
 
 extern "C" uint32_t diag_get_drain_period(void) { return diag_srv.drain_period_ms; }
+extern "C" bool diag_drain_timer_startable(void) {
+  return !__atomic_load_n(&diag_srv.drain_timer_running, __ATOMIC_RELAXED) &&
+         __atomic_load_n(&diag_srv.drain_period_ms, __ATOMIC_RELAXED) != 0;
+}
 extern "C" void diag_set_cpu_vote_flag(uint32_t value) { diag_srv.cpu_vote_flag = value; }
 extern "C" uint8_t diag_security_locked(void) { return diag_srv.security_locked; }
 

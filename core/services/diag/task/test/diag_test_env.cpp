@@ -3,6 +3,7 @@
 // side of the framing to read what the task sent.
 #include "diag_test_env.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <string.h>
@@ -76,6 +77,11 @@ void *tx_alloc(uint8_t **data, uint32_t *size) {
 }
 
 void tx_send(void *item, uint32_t used) {
+  // As the serial port: an item filled past its size is a broken framer.
+  if (used > kTxItemSize) {
+    fprintf(stderr, "diag test port: %u bytes sent in a %u-byte item\n", used, kTxItemSize);
+    abort();
+  }
   auto *p = static_cast<uint8_t *>(item);
   g_host.outbound.insert(g_host.outbound.end(), p, p + used);
   g_item_busy[(p - g_items[0]) / kTxItemSize] = false;
