@@ -7,13 +7,19 @@ import pathlib
 import sys
 
 # path, firmware benchmark(s), baseline benchmark(s), goal. Several names
-# make a range: the worst ratio among the pairs is the row's.
+# make a range: the worst ratio among the pairs is the row's. NAME#COUNTER
+# takes a counter of the benchmark (in ns) instead of its time.
 ROWS = [
     ("NPA issue+complete, 3-node chain", ["BM_NpaIssueCompleteChain/real_time"], ["BM_DirectDriverChain"], 100),
     ("DSM 1500 B in 128-byte items", ["BM_DsmNewAppendFree/1/real_time"], ["BM_MallocMemcpyFree"], 10),
     ("DSM 1500 B in 1024-byte items", ["BM_DsmNewAppendFree/0/real_time"], ["BM_MallocMemcpyFree"], 5),
     ("sys_malloc+free 16-256 B", ["BM_SysMallocFree/%d/real_time" % n for n in (16, 64, 256)],
      ["BM_GlibcMallocFree/%d" % n for n in (16, 64, 256)], 5),
+    # The same pairs timed in alternate blocks in the same moments, each
+    # side's fastest block: free of the host's slow and fast spells.
+    ("sys_malloc+free 16-256 B, side by side",
+     ["BM_SysAndGlibcBestBlock/%d/real_time#sys_ns" % n for n in (16, 64, 256)],
+     ["BM_SysAndGlibcBestBlock/%d/real_time#glibc_ns" % n for n in (16, 64, 256)], 5),
     ("F3 MSG_3 with drain", ["BM_F3SendIntoRingWithDrain/iterations:200000/real_time"], ["BM_SnprintfIntoBuffer"], 3),
     ("tessera AES-256-GCM 16 KiB", ["BM_SwAes256Gcm/16384"], ["BM_OpensslAes256Gcm/16384"], 6),
     ("tessera SHA-256 16 KiB", ["BM_SwSha256/16384"], ["BM_OpensslSha256/16384"], 3),
@@ -25,8 +31,8 @@ ROWS = [
 
 
 def times(directory):
-    """Benchmark name -> real time in ns: the median of the repetitions when
-    there were any, else the one run."""
+    """Benchmark name -> real time in ns (NAME#COUNTER -> that counter): the
+    median of the repetitions when there were any, else the one run."""
     runs, medians = {}, {}
     for f in sorted(pathlib.Path(directory).glob("*.json")):
         try:
@@ -38,11 +44,16 @@ def times(directory):
                 continue
             scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
             name = b.get("run_name", b["name"])
+            values = {name: b["real_time"] * scale}
+            for key in ("sys_ns", "glibc_ns"):
+                if key in b:
+                    values["%s#%s" % (name, key)] = b[key]
             if b.get("run_type") == "aggregate":
                 if b.get("aggregate_name") == "median":
-                    medians[name] = b["real_time"] * scale
+                    medians.update(values)
             else:
-                runs.setdefault(name, b["real_time"] * scale)
+                for k, v in values.items():
+                    runs.setdefault(k, v)
     runs.update(medians)
     return runs
 
