@@ -15,6 +15,7 @@
 
 #include "ipv4.h"
 #include "kernel_fixture.h"
+#include "net_test_env.h"
 #include "net_test_link.h"
 #include "net_util.h"
 #include "tcp.h"
@@ -36,14 +37,7 @@ struct lock4 {
   ~lock4() { net_unlock(NET_LOCK_SOCK); }
 };
 
-uint32_t ip(const char *dotted) {
-  uint32_t a = 0;
-  for (int i = 0; i < 4; i++) {
-    a |= static_cast<uint32_t>(strtoul(dotted, const_cast<char **>(&dotted), 10)) << (8 * i);
-    if (*dotted == '.') dotted++;
-  }
-  return a;
-}
+using net_test::ip;
 
 // A host process in the background (its own group, so it is ended alone).
 pid_t spawn(const std::string &cmd) {
@@ -301,13 +295,7 @@ int main(int argc, char **argv) {
         if (net_stack_init() != 0) abort();
         if (g_link) {
           g_link->attach();
-          net_iface_addr_config c{};
-          c.family = 2;
-          uint32_t a = ip("192.168.225.1"), g = ip("192.168.225.254");
-          memcpy(c.addr, &a, 4);
-          memcpy(c.gateway, &g, 4);
-          c.mask = ip("255.255.255.0");
-          if (net_iface_set_addr("ecm5", &c, 1500) != 0) g_link = nullptr;
+          if (net_test::set_ecm5_addr() != 0) g_link = nullptr;
         }
         benchmark::RunSpecifiedBenchmarks();
         if (link) link->detach();
