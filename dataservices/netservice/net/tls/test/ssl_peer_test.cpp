@@ -3,6 +3,7 @@
 // store, data both ways, a wrong name and an unknown CA refused, a resumed
 // session, DTLS 1.2 with a PSK and AES-128-CCM-8.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
 #include <time.h>
 
@@ -280,6 +281,55 @@ TEST_F(SslPeer, CertificateDatesAreJudgedOnceTheTimeOfDayIsKnown) {
         EXPECT_EQ(open_client(cc, obj, 4441, r.name, -1, r.time_check), r.result) << r.what << "\n" << srv.text();
         if (r.result != SSL_OK_HS) {
           EXPECT_EQ(SSL_write(cc.con, "x", 1), -1) << r.what << ": nothing goes to it";
+        }
+      }
+      EXPECT_EQ(SSL_obj_free(obj), 0);
+    }
+  });
+}
+
+// The server's end as the reader sees it: its close-notify (s_server -www
+// sends one after the page) reads as the end, 0; the TCP connection closed
+// without one (the server killed) reads as a truncation, each time asked.
+TEST_F(SslPeer, AStreamEndedWithoutCloseNotifyReadsAsTruncated) {
+  run([&](net_link::tap_link &link) {
+    ASSERT_EQ(store_ca("root", {tls_test::shared_creds().ca}), 0);
+    struct row {
+      const char *what, *extra;
+      uint16_t port;
+      bool killed;
+      int32_t end;
+    } rows[] = {
+        {"close-notify after the page", "-www", 4444, false, 0},
+        {"server killed", "", 4445, true, SSL_ERR_TRUNCATED},
+    };
+    for (const row &r : rows) {
+      peer srv(server(link, r.port, r.extra));
+      ASSERT_TRUE(peer_says(srv, "ACCEPT")) << srv.text();
+      uint32_t obj = SSL_obj_new(SSL_ROLE_CLIENT);
+      ASSERT_EQ(SSL_cert_load(obj, SSL_CERT_KIND_CA_LIST, "root"), 0);
+      {
+        client_con cc;
+        ASSERT_EQ(open_client(cc, obj, r.port, "localhost"), SSL_OK_HS) << r.what << "\n" << srv.text();
+        std::string got;
+        if (r.killed) {
+          EXPECT_EQ(SSL_write(cc.con, "before the cut\n", 15), 15);
+          ASSERT_TRUE(peer_says(srv, "before the cut")) << srv.text();
+          srv.say("from linux\n");
+          got = read_until(cc.con, cc.fd, "from linux");
+          ASSERT_NE(got.find("from linux"), std::string::npos) << r.what;
+          ASSERT_EQ(kill(srv.pid, SIGKILL), 0);
+        } else {
+          const char get[] = "GET / HTTP/1.0\r\n\r\n";
+          EXPECT_EQ(SSL_write(cc.con, get, sizeof get - 1), static_cast<int32_t>(sizeof get - 1));
+        }
+        char buf[512];
+        int32_t n;
+        while ((n = SSL_read(cc.con, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        EXPECT_EQ(n, r.end) << r.what << "\n" << got;
+        EXPECT_EQ(SSL_read(cc.con, buf, sizeof buf), r.end) << r.what << ": asked again";
+        if (!r.killed) {
+          EXPECT_NE(got.find("200 ok"), std::string::npos) << got;
         }
       }
       EXPECT_EQ(SSL_obj_free(obj), 0);
