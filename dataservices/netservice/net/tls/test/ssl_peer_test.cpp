@@ -129,7 +129,7 @@ struct client_con {
 // One client connection to the server: the object's CA list by name (null:
 // none), the name to match; returns SSL_connect's result.
 int32_t open_client(client_con &cc, uint32_t obj, uint16_t port, const char *match, int verify = -1,
-                    uint8_t time_check = 0) {
+                    uint8_t time_check = 0, uint8_t send_alert = 0) {
   cc.obj = obj;
   cc.con = SSL_con_new(obj, SSL_PROTOCOL_TLS);
   if (!cc.con) return 1;
@@ -138,6 +138,7 @@ int32_t open_client(client_con &cc, uint32_t obj, uint16_t port, const char *mat
   SSL_config cfg{};
   cfg.domain_check = match ? 1 : 0;
   cfg.time_check = time_check;
+  cfg.send_alert = send_alert;
   if (match) strncpy(cfg.match_name, match, sizeof cfg.match_name - 1);
   if (SSL_configure(cc.con, &cfg) != 0) return 3;
   if (verify >= 0) {
@@ -250,6 +251,8 @@ TEST_F(SslPeer, AWrongNameAnUnknownCaAndNoCaListAreRefused) {
 // against the module's clock: while the time of day is not known they are
 // not judged but refused with their own code; with the network's time they
 // pass, and a clock past the end or before the start fails them alike.
+// A server told of the refusal hears certificate_unknown (46), not
+// certificate_expired (45).
 TEST_F(SslPeer, CertificateDatesAreJudgedOnceTheTimeOfDayIsKnown) {
   run([&](net_link::tap_link &link) {
     ASSERT_EQ(store_ca("root", {tls_test::shared_creds().ca}), 0);
@@ -262,14 +265,16 @@ TEST_F(SslPeer, CertificateDatesAreJudgedOnceTheTimeOfDayIsKnown) {
       bool network_time;
       int64_t shift_s;
       int32_t result;
+      const char *alert;  // what the server hears, null: no alert asked
     } rows[] = {
-        {"no network time yet", "localhost", 1, false, 0, SSL_ERR_TIME_UNKNOWN},
-        {"no network time, a wrong name", "otherhost", 1, false, 0, SSL_ERR_BAD_NAME},
-        {"no network time, dates not asked", "localhost", 0, false, 0, SSL_OK_HS},
-        {"the network's time", "localhost", 1, true, 0, SSL_OK_HS},
-        {"past the end", "localhost", 1, true, 30 * kDay, SSL_ERR_BAD_DATES},
-        {"before the start", "localhost", 1, true, -30 * kDay, SSL_ERR_BAD_DATES},
-        {"before the start, dates not asked", "localhost", 0, true, -30 * kDay, SSL_OK_HS},
+        {"no network time yet", "localhost", 1, false, 0, SSL_ERR_TIME_UNKNOWN, nullptr},
+        {"no network time, a wrong name", "otherhost", 1, false, 0, SSL_ERR_BAD_NAME, nullptr},
+        {"no network time, dates not asked", "localhost", 0, false, 0, SSL_OK_HS, nullptr},
+        {"the network's time", "localhost", 1, true, 0, SSL_OK_HS, nullptr},
+        {"past the end", "localhost", 1, true, 30 * kDay, SSL_ERR_BAD_DATES, nullptr},
+        {"before the start", "localhost", 1, true, -30 * kDay, SSL_ERR_BAD_DATES, nullptr},
+        {"before the start, dates not asked", "localhost", 0, true, -30 * kDay, SSL_OK_HS, nullptr},
+        {"no network time, the server told", "localhost", 1, false, 0, SSL_ERR_TIME_UNKNOWN, "alert number 46"},
     };
     for (const row &r : rows) {
       module_clock clock;
@@ -278,9 +283,13 @@ TEST_F(SslPeer, CertificateDatesAreJudgedOnceTheTimeOfDayIsKnown) {
       ASSERT_EQ(SSL_cert_load(obj, SSL_CERT_KIND_CA_LIST, "root"), 0);
       {
         client_con cc;
-        EXPECT_EQ(open_client(cc, obj, 4441, r.name, -1, r.time_check), r.result) << r.what << "\n" << srv.text();
+        EXPECT_EQ(open_client(cc, obj, 4441, r.name, -1, r.time_check, r.alert ? 1 : 0), r.result)
+            << r.what << "\n" << srv.text();
         if (r.result != SSL_OK_HS) {
           EXPECT_EQ(SSL_write(cc.con, "x", 1), -1) << r.what << ": nothing goes to it";
+        }
+        if (r.alert) {
+          EXPECT_TRUE(peer_says(srv, r.alert)) << r.what << "\n" << srv.text();
         }
       }
       EXPECT_EQ(SSL_obj_free(obj), 0);
