@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """The fast-path table: each firmware row beside its host baseline from one
 run of the benchmarks, with the ratio and its goal. Reads the JSON files the
-benchmarks wrote (one per executable) in the directory given."""
+benchmarks wrote (one per executable) in the directory given. A file named
+EXE@TAG.json is a second run of EXE under other conditions (scripts/bench's
+"soft": OpenSSL held to its software path); its names read TAG:NAME."""
 import json
 import pathlib
 import sys
 
 # path, firmware benchmark(s), baseline benchmark(s), goal. Several names
 # make a range: the worst ratio among the pairs is the row's. NAME#COUNTER
-# takes a counter of the benchmark (in ns) instead of its time.
+# takes a counter of the benchmark (in ns) instead of its time; TAG:NAME a
+# benchmark of the run tagged TAG.
 ROWS = [
     ("NPA issue+complete, 3-node chain", ["BM_NpaIssueCompleteChain/real_time"], ["BM_DirectDriverChain"], 100),
     ("DSM 1500 B in 128-byte items", ["BM_DsmNewAppendFree/1/real_time"], ["BM_MallocMemcpyFree"], 10),
@@ -23,6 +26,13 @@ ROWS = [
     ("F3 MSG_3 with drain", ["BM_F3SendIntoRingWithDrain/iterations:200000/real_time"], ["BM_SnprintfIntoBuffer"], 3),
     ("tessera AES-256-GCM 16 KiB", ["BM_SwAes256Gcm/16384"], ["BM_OpensslAes256Gcm/16384"], 6),
     ("tessera SHA-256 16 KiB", ["BM_SwSha256/16384"], ["BM_OpensslSha256/16384"], 3),
+    # The module's Cortex-A7 has no AES, carry-less-multiply or SHA
+    # instructions: the same pairs with OpenSSL held to its software path,
+    # both sides from that run.
+    ("tessera AES-256-GCM 16 KiB, OpenSSL software path", ["soft:BM_SwAes256Gcm/16384"],
+     ["soft:BM_OpensslAes256Gcm/16384"], 6),
+    ("tessera SHA-256 16 KiB, OpenSSL software path", ["soft:BM_SwSha256/16384"],
+     ["soft:BM_OpensslSha256/16384"], 3),
     ("kernel call from an emulated module", ["BM_KernelCallFromEmulatedModule/real_time"],
      ["BM_KernelCallFromFirmwareThread/real_time"], 3),
     ("IPv4 echo over the stack's loopback", ["BM_StackLoopbackEcho/real_time"], ["BM_HostLoopbackEcho/real_time"], 3),
@@ -39,11 +49,13 @@ def times(directory):
             data = json.loads(f.read_text())
         except (OSError, ValueError):
             continue
+        tag = f.stem.partition("@")[2]
+        prefix = tag + ":" if tag else ""
         for b in data.get("benchmarks", []):
             if b.get("error_occurred"):
                 continue
             scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
-            name = b.get("run_name", b["name"])
+            name = prefix + b.get("run_name", b["name"])
             values = {name: b["real_time"] * scale}
             for key in ("sys_ns", "glibc_ns"):
                 if key in b:

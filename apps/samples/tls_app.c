@@ -1,7 +1,8 @@
 /* Sample application of the TLS calls: a TLS 1.2 connection to the server
- * at 192.168.225.2, port param, checked against the stored CA list "root"
- * and the name "localhost"; it sends a line, reads the server's answer,
- * and tries the calls with buffers that are not its own.
+ * at 192.168.225.2, port param, checked against the stored CA list "root",
+ * the name "localhost" and the certificates' dates; it sends a line, reads
+ * the server's answer, and tries the calls with buffers that are not its
+ * own.
  *
  * Mailbox: state 1 connected and line sent, 2 done; words[0] the
  * connect's result, words[1] the write's, words[2] 1 when "pong" came
@@ -46,6 +47,7 @@ void hx_module_start(uint32_t param) {
   uint32_t con = (uint32_t)call(0x102B4, obj, SSL_PROTOCOL_TLS, 0, 0);
   call(0x102BA, con, (uint32_t)d, 0, 0);
   cfg.domain_check = 1;
+  cfg.time_check = 1;
   static const char name[] = "localhost";
   for (uint32_t i = 0; i < sizeof name; i++) cfg.match_name[i] = name[i];
   call(0x102B5, con, (uint32_t)&cfg, 0, 0);

@@ -35,6 +35,12 @@ extern "C" {
 #define SSL_ERR_NOT_VERIFIED (-20010)
 #define SSL_ERR_NO_BUFFERS (-20011)
 #define SSL_ERR_SEND (-20012)
+/* Handshake complete; the certificate dates are to be checked but the time
+ * of day is not known yet (no network time, no local set). */
+#define SSL_ERR_TIME_UNKNOWN (-20013)
+/* The stream ended without the peer's close-notify: what was read may have
+ * been cut short. An orderly close reads 0. */
+#define SSL_ERR_TRUNCATED (-20014)
 
 #define SSL_MAX_CIPHERS 8
 #define SSL_MATCH_NAME_LEN 64

@@ -687,7 +687,18 @@ extern "C" int32_t SSL_read(uint32_t con, void *buffer, int32_t size) {
     // ever. The peer's close reads as the end, a failure as -1.
     if (c->closed && !so->so_rcv.sb_cc) return c->last_result == SSL_ERR_ALERT ? 0 : SSL_ERR_FAILURE;
   }
-  return sock_recv(so, buffer, size, 0, nullptr, nullptr);
+  int32_t n = sock_recv(so, buffer, size, 0, nullptr, nullptr);
+  if (n <= 0 && c->kind == SSL_PROTOCOL_TLS) {
+    lock4 l;
+    // A close-notify that came while the read waited ends it as above. A
+    // stream that ended without one may have been cut short by anyone on
+    // the path: that reads as an error, never as the end of the data.
+    if (c->closed)
+      n = c->last_result == SSL_ERR_ALERT ? 0 : n;
+    else if (n == 0)
+      n = SSL_ERR_TRUNCATED;
+  }
+  return n;
 }
 
 extern "C" int32_t SSL_write(uint32_t con, const void *data, int32_t size) {

@@ -14,6 +14,13 @@ namespace {
 
 constexpr uint8_t kAlertBadCertificate = 42;
 constexpr uint8_t kAlertCertificateExpired = 45;
+constexpr uint8_t kAlertCertificateUnknown = 46;
+constexpr uint32_t kTimeOfDayBase = 1;
+
+// The system's time of day is known once its base has been set in this
+// boot: by the network's time the modem reports, or by a local set. Before
+// that it counts from the RTC, which may hold no time at all.
+bool time_of_day_known() { return time_genoff_get_base(kTimeOfDayBase)->valid != 0; }
 
 char lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
 
@@ -168,7 +175,11 @@ int32_t ssl_verify_server(ssl_con_rec *c) {
               ssl_name_matches(&info, c->policy.match_name);
   }
   int time_ok = 1;
-  if (c->policy.time_check == 1) {
+  // Dates judged against a clock that holds no time would pass or fail by
+  // chance: the check is refused until the time of day is known.
+  const bool time_unknown = c->policy.time_check == 1 && !time_of_day_known();
+  if (time_unknown) VLOG("sslVal: the time of day is not known yet\n");
+  if (c->policy.time_check == 1 && !time_unknown) {
     SharkSslTime now;
     ssl_now_calendar(&now);
     for (int i = 0; i < chain; i++) {
@@ -190,12 +201,17 @@ int32_t ssl_verify_server(ssl_con_rec *c) {
     result = SSL_ERR_NOT_VERIFIED;
   else if (!name_ok)
     result = time_ok ? SSL_ERR_BAD_NAME : SSL_ERR_NOT_VERIFIED;
+  else if (time_unknown)
+    result = SSL_ERR_TIME_UNKNOWN;
   else
     result = time_ok ? SSL_OK_HS : SSL_ERR_BAD_DATES;
   VLOG("sslVal %d %c%d %c%d %c%d\n", result, chain_ok ? 'C' : ' ', chain_ok, name_ok ? 'N' : ' ', name_ok,
        time_ok ? 'T' : ' ', time_ok);
   VLOG("sslVal%d\n", result);
   if (result != SSL_OK_HS && c->policy.send_alert)
-    ssl_send_alert(c, SharkSsl_AlertFatal, time_ok ? kAlertBadCertificate : kAlertCertificateExpired);
+    ssl_send_alert(c, SharkSsl_AlertFatal,
+                   result == SSL_ERR_TIME_UNKNOWN ? kAlertCertificateUnknown
+                   : time_ok                      ? kAlertBadCertificate
+                                                  : kAlertCertificateExpired);
   return result;
 }

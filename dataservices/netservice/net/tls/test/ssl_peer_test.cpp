@@ -3,6 +3,7 @@
 // store, data both ways, a wrong name and an unknown CA refused, a resumed
 // session, DTLS 1.2 with a PSK and AES-128-CCM-8.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
 #include <time.h>
 
@@ -19,6 +20,8 @@
 #include "net_os.h"
 #include "net_sock.h"
 #include "net_test_env.h"
+#include "time_genoff.h"
+#include "time_svc.h"
 #include "txm_module.h"
 #include "zubo_socket.h"
 
@@ -62,6 +65,29 @@ std::string read_until(uint32_t con, int32_t fd, const std::string &text) {
   return got;
 }
 
+extern "C" void time_genoff_init_bases(void);
+
+// An RTC that cannot be read: the boot sets it to the 1980 default and the
+// time of day waits for the network's.
+int rtc_unreadable(uint32_t command, time_julian_type *) { return command == 0 ? 0 : 9; }
+const time_genoff_hooks kNoRtc = {.set_display_mode = nullptr, .unused = nullptr, .rtc_rw = rtc_unreadable,
+                                  .check_julian = nullptr, .file_get = nullptr, .file_put = nullptr};
+
+// The module's time bases as such a boot leaves them; network_time brings
+// the host's time (shifted) as the modem's time service reports it.
+struct module_clock {
+  module_clock() {
+    time_genoff_reset_state();
+    time_genoff_set_hooks(&kNoRtc);
+    time_genoff_init_bases();
+  }
+  ~module_clock() { time_genoff_reset_state(); }
+  void network_time(int64_t shift_s) {
+    const int64_t since_1980_ms = (static_cast<int64_t>(::time(nullptr)) - 315964800 + shift_s) * 1000;
+    time_genoff_remote_set(1, since_1980_ms - static_cast<int64_t>(time_get_uptime_ms()));
+  }
+};
+
 class SslPeer : public testing::Test {
  protected:
   void SetUp() override {
@@ -102,7 +128,8 @@ struct client_con {
 
 // One client connection to the server: the object's CA list by name (null:
 // none), the name to match; returns SSL_connect's result.
-int32_t open_client(client_con &cc, uint32_t obj, uint16_t port, const char *match, int verify = -1) {
+int32_t open_client(client_con &cc, uint32_t obj, uint16_t port, const char *match, int verify = -1,
+                    uint8_t time_check = 0, uint8_t send_alert = 0) {
   cc.obj = obj;
   cc.con = SSL_con_new(obj, SSL_PROTOCOL_TLS);
   if (!cc.con) return 1;
@@ -110,6 +137,8 @@ int32_t open_client(client_con &cc, uint32_t obj, uint16_t port, const char *mat
   if (cc.fd < 0 || SSL_fd_set(cc.con, cc.fd) != 0) return 2;
   SSL_config cfg{};
   cfg.domain_check = match ? 1 : 0;
+  cfg.time_check = time_check;
+  cfg.send_alert = send_alert;
   if (match) strncpy(cfg.match_name, match, sizeof cfg.match_name - 1);
   if (SSL_configure(cc.con, &cfg) != 0) return 3;
   if (verify >= 0) {
@@ -211,6 +240,105 @@ TEST_F(SslPeer, AWrongNameAnUnknownCaAndNoCaListAreRefused) {
           EXPECT_EQ(SSL_write(cc.con, "x", 1), -1) << r.what << ": nothing goes to it";
           char b[4];
           EXPECT_EQ(SSL_read(cc.con, b, sizeof b), -1) << r.what << ": a read does not wait for ever";
+        }
+      }
+      EXPECT_EQ(SSL_obj_free(obj), 0);
+    }
+  });
+}
+
+// The dates of the server's certificate (made now, good for two days)
+// against the module's clock: while the time of day is not known they are
+// not judged but refused with their own code; with the network's time they
+// pass, and a clock past the end or before the start fails them alike.
+// A server told of the refusal hears certificate_unknown (46), not
+// certificate_expired (45).
+TEST_F(SslPeer, CertificateDatesAreJudgedOnceTheTimeOfDayIsKnown) {
+  run([&](net_link::tap_link &link) {
+    ASSERT_EQ(store_ca("root", {tls_test::shared_creds().ca}), 0);
+    peer srv(server(link, 4441, ""));
+    ASSERT_TRUE(peer_says(srv, "ACCEPT")) << srv.text();
+    constexpr int64_t kDay = 86400;
+    struct row {
+      const char *what, *name;
+      uint8_t time_check;
+      bool network_time;
+      int64_t shift_s;
+      int32_t result;
+      const char *alert;  // what the server hears, null: no alert asked
+    } rows[] = {
+        {"no network time yet", "localhost", 1, false, 0, SSL_ERR_TIME_UNKNOWN, nullptr},
+        {"no network time, a wrong name", "otherhost", 1, false, 0, SSL_ERR_BAD_NAME, nullptr},
+        {"no network time, dates not asked", "localhost", 0, false, 0, SSL_OK_HS, nullptr},
+        {"the network's time", "localhost", 1, true, 0, SSL_OK_HS, nullptr},
+        {"past the end", "localhost", 1, true, 30 * kDay, SSL_ERR_BAD_DATES, nullptr},
+        {"before the start", "localhost", 1, true, -30 * kDay, SSL_ERR_BAD_DATES, nullptr},
+        {"before the start, dates not asked", "localhost", 0, true, -30 * kDay, SSL_OK_HS, nullptr},
+        {"no network time, the server told", "localhost", 1, false, 0, SSL_ERR_TIME_UNKNOWN, "alert number 46"},
+    };
+    for (const row &r : rows) {
+      module_clock clock;
+      if (r.network_time) clock.network_time(r.shift_s);
+      uint32_t obj = SSL_obj_new(SSL_ROLE_CLIENT);
+      ASSERT_EQ(SSL_cert_load(obj, SSL_CERT_KIND_CA_LIST, "root"), 0);
+      {
+        client_con cc;
+        EXPECT_EQ(open_client(cc, obj, 4441, r.name, -1, r.time_check, r.alert ? 1 : 0), r.result)
+            << r.what << "\n" << srv.text();
+        if (r.result != SSL_OK_HS) {
+          EXPECT_EQ(SSL_write(cc.con, "x", 1), -1) << r.what << ": nothing goes to it";
+        }
+        if (r.alert) {
+          EXPECT_TRUE(peer_says(srv, r.alert)) << r.what << "\n" << srv.text();
+        }
+      }
+      EXPECT_EQ(SSL_obj_free(obj), 0);
+    }
+  });
+}
+
+// The server's end as the reader sees it: its close-notify (s_server -www
+// sends one after the page) reads as the end, 0; the TCP connection closed
+// without one (the server killed) reads as a truncation, each time asked.
+TEST_F(SslPeer, AStreamEndedWithoutCloseNotifyReadsAsTruncated) {
+  run([&](net_link::tap_link &link) {
+    ASSERT_EQ(store_ca("root", {tls_test::shared_creds().ca}), 0);
+    struct row {
+      const char *what, *extra;
+      uint16_t port;
+      bool killed;
+      int32_t end;
+    } rows[] = {
+        {"close-notify after the page", "-www", 4444, false, 0},
+        {"server killed", "", 4445, true, SSL_ERR_TRUNCATED},
+    };
+    for (const row &r : rows) {
+      peer srv(server(link, r.port, r.extra));
+      ASSERT_TRUE(peer_says(srv, "ACCEPT")) << srv.text();
+      uint32_t obj = SSL_obj_new(SSL_ROLE_CLIENT);
+      ASSERT_EQ(SSL_cert_load(obj, SSL_CERT_KIND_CA_LIST, "root"), 0);
+      {
+        client_con cc;
+        ASSERT_EQ(open_client(cc, obj, r.port, "localhost"), SSL_OK_HS) << r.what << "\n" << srv.text();
+        std::string got;
+        if (r.killed) {
+          EXPECT_EQ(SSL_write(cc.con, "before the cut\n", 15), 15);
+          ASSERT_TRUE(peer_says(srv, "before the cut")) << srv.text();
+          srv.say("from linux\n");
+          got = read_until(cc.con, cc.fd, "from linux");
+          ASSERT_NE(got.find("from linux"), std::string::npos) << r.what;
+          ASSERT_EQ(kill(srv.pid, SIGKILL), 0);
+        } else {
+          const char get[] = "GET / HTTP/1.0\r\n\r\n";
+          EXPECT_EQ(SSL_write(cc.con, get, sizeof get - 1), static_cast<int32_t>(sizeof get - 1));
+        }
+        char buf[512];
+        int32_t n;
+        while ((n = SSL_read(cc.con, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        EXPECT_EQ(n, r.end) << r.what << "\n" << got;
+        EXPECT_EQ(SSL_read(cc.con, buf, sizeof buf), r.end) << r.what << ": asked again";
+        if (!r.killed) {
+          EXPECT_NE(got.find("200 ok"), std::string::npos) << got;
         }
       }
       EXPECT_EQ(SSL_obj_free(obj), 0);
@@ -429,6 +557,8 @@ TEST_F(SslPeer, AModulesSessionThroughTheKernelCalls) {
     ASSERT_EQ(txm_module_manager_object_pool_create(g_object_memory, sizeof g_object_memory), TX_SUCCESS);
     ASSERT_EQ(txm_module_manager_kernel_stacks_init(), TX_SUCCESS);
     ASSERT_EQ(txm_module_manager_memory_load(&g_app, const_cast<CHAR *>("tls"), img.data(), img.size()), TX_SUCCESS);
+    module_clock clock;  // the module checks the dates: the network's time came
+    clock.network_time(0);
     mailbox(g_app)->param = 4437 | 0x10000u;  // its stop frees what it leaves
     ASSERT_EQ(txm_module_manager_start(&g_app), TX_SUCCESS);
     hx_mailbox *mb = mailbox(g_app);
