@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board.h"
+#include "board_gic.h"
 #include "board_modem.h"
 #include "board_tcsr.h"
 #include "glink.h"
@@ -339,6 +340,31 @@ TEST(XportSmem, CommandsIssuedWhileOthersAreDeferredKeepTheirOrder) {
     ASSERT_EQ(ids(got), (std::vector<uint16_t>{CMD_SIGNALS, CMD_SIGNALS}));
     EXPECT_EQ(got[0].param2, 2u);
     EXPECT_EQ(got[1].param2, 3u);
+  });
+}
+
+// What the receive pass flushes from the deferred queue rings the modem: a
+// modem that rang once after reading waits for that interrupt, and without
+// it neither side moves again. The pass that brings nothing to flush rings
+// nothing.
+TEST(XportSmem, CommandsFlushedFromTheDeferredQueueInterruptTheModem) {
+  run([] {
+    negotiate();
+    connect("DS", 64, 7);
+    uint32_t write = R.desc[1];
+    R.desc[0] = ring_advance(write, 24, kFifoSize);  // room for one signal command
+    ASSERT_EQ(glink_sigs_set(C.h, 1), GLINK_STATUS_SUCCESS);
+    ASSERT_EQ(glink_sigs_set(C.h, 2), GLINK_STATUS_SUCCESS);  // deferred
+    R.rx_read = write;
+    ASSERT_EQ(ids(R.drain()), (std::vector<uint16_t>{CMD_SIGNALS, CMD_READ_NOTIF}));
+    const uint32_t before = board_ipc_bit_count(MODEM_IPC_GLINK_SMEM_BIT);
+    R.ring_apps();
+    EXPECT_EQ(board_ipc_bit_count(MODEM_IPC_GLINK_SMEM_BIT), before + 1);
+    std::vector<command> got = R.drain();
+    ASSERT_EQ(ids(got), std::vector<uint16_t>{CMD_SIGNALS});
+    EXPECT_EQ(got[0].param2, 2u);
+    R.ring_apps();
+    EXPECT_EQ(board_ipc_bit_count(MODEM_IPC_GLINK_SMEM_BIT), before + 1);
   });
 }
 
