@@ -343,10 +343,11 @@ TEST(XportSmem, CommandsIssuedWhileOthersAreDeferredKeepTheirOrder) {
   });
 }
 
-// What the receive pass flushes from the deferred queue rings the modem: a
-// modem that rang once after reading waits for that interrupt, and without
-// it neither side moves again. The pass that brings nothing to flush rings
-// nothing.
+// Both wake-ups of a deferred command ring the modem: the read notification
+// written when it is deferred (the modem then reads and rings back), and
+// what the receive pass flushes from the queue (a modem that rang once after
+// reading waits for that interrupt). Without either, neither side moves
+// again. The pass that brings nothing to flush rings nothing.
 TEST(XportSmem, CommandsFlushedFromTheDeferredQueueInterruptTheModem) {
   run([] {
     negotiate();
@@ -354,10 +355,12 @@ TEST(XportSmem, CommandsFlushedFromTheDeferredQueueInterruptTheModem) {
     uint32_t write = R.desc[1];
     R.desc[0] = ring_advance(write, 24, kFifoSize);  // room for one signal command
     ASSERT_EQ(glink_sigs_set(C.h, 1), GLINK_STATUS_SUCCESS);
+    uint32_t before = board_ipc_bit_count(MODEM_IPC_GLINK_SMEM_BIT);
     ASSERT_EQ(glink_sigs_set(C.h, 2), GLINK_STATUS_SUCCESS);  // deferred
+    EXPECT_EQ(board_ipc_bit_count(MODEM_IPC_GLINK_SMEM_BIT), before + 1);
     R.rx_read = write;
     ASSERT_EQ(ids(R.drain()), (std::vector<uint16_t>{CMD_SIGNALS, CMD_READ_NOTIF}));
-    const uint32_t before = board_ipc_bit_count(MODEM_IPC_GLINK_SMEM_BIT);
+    before = board_ipc_bit_count(MODEM_IPC_GLINK_SMEM_BIT);
     R.ring_apps();
     EXPECT_EQ(board_ipc_bit_count(MODEM_IPC_GLINK_SMEM_BIT), before + 1);
     std::vector<command> got = R.drain();
