@@ -213,6 +213,8 @@ TEST(IpcRouterCore, PortIdsAndOpenArguments) {
     port_log dup;
     EXPECT_EQ(dup.open(3), IPC_ROUTER_STATUS_BUSY);
     EXPECT_EQ(dup.open(IPC_ROUTER_PORT_RESERVED), IPC_ROUTER_STATUS_INVALID_PARAM);
+    port_log highest;
+    EXPECT_EQ(highest.open(IPC_ROUTER_PORT_RESERVED - 1), 0);  // the last id that can be opened
     ipc_router_port_handle h;
     EXPECT_EQ(ipc_router_core_open(&h, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
               IPC_ROUTER_STATUS_INVALID_PARAM);
