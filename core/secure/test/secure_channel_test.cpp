@@ -417,6 +417,41 @@ TEST(SecureChannel, ARefusedDeregistrationIsReportedAndReleasesEveryRecord) {
   });
 }
 
+// The start-up entry whose second listener cannot register (the secure OS
+// already holds its id): it stops both, so the first listener's thread,
+// parked in its receive, is woken and ends while its records go, and its id
+// registers again afterwards.
+TEST(SecureChannel, AStartWhoseSecondListenerFailsStopsTheFirstCleanly) {
+  state_dir dir;
+  board_secure_use_peer(HX_SECUREWORLD_PATH);
+  fst::run([] {
+    scm_reset_for_test();
+    sdt::start_npa();
+    fclk::install();
+    vekt_mem_init(nullptr);
+    ASSERT_EQ(vekt_mem_heap_region_init(), 0);
+    const std::string tessera = host_file(HX_TESSERA_PATH);
+    ASSERT_EQ(efs_mkdir("/firmware", 0755), 0);
+    ASSERT_EQ(efs_mkdir("/firmware/image", 0755), 0);
+    ASSERT_EQ(fst::write_file("/firmware/image/tessera.mbn", tessera), 0);
+    ASSERT_EQ(scm_init(), 0);
+    scm_desc d = {};
+    d.arginfo = 0x83;
+    d.args[0] = GPFS_LISTENER_ID;
+    d.args[1] = 0x87000000u;  // kept by the secure OS, never written: no request comes
+    d.args[2] = GPFS_LISTENER_BUF;
+    ASSERT_EQ(scm_call2(0x32000206u, &d), 0);
+    ASSERT_EQ(d.ret[0], 0u);
+    korucom_init();
+    EXPECT_TRUE(korucom_tessera_loaded());
+    korucom_handle *h = nullptr;
+    ASSERT_EQ(KORUCom_register_listener(&h, FS_LISTENER_ID, FS_LISTENER_BUF), 0);
+    EXPECT_EQ(KORUCom_unregister_listener(h), 0);
+    secure_end();
+  });
+  board_secure_use_peer(nullptr);
+}
+
 // A listener that takes a request and is then stopped without answering:
 // the parked call is given up with status -1 and both the call and the
 // unregistration come back; the listener can be registered again.
