@@ -396,4 +396,32 @@ TEST(XportSmem, AfterTheModemsResetTheNextRingNegotiatesFromVersionOne) {
   });
 }
 
+// A command still deferred when the modem goes down belongs to the old
+// session: the reset drops it, and the modem that comes back hears only the
+// new negotiation.
+TEST(XportSmem, ACommandDeferredWhenTheModemResetsIsNotSentToItsNextLife) {
+  run([] {
+    negotiate();
+    connect("DS", 64, 7);
+    R.desc[0] = ring_advance(R.desc[1], 24, kFifoSize);  // room for one signal command
+    ASSERT_EQ(glink_sigs_set(C.h, 1), GLINK_STATUS_SUCCESS);
+    ASSERT_EQ(glink_sigs_set(C.h, 2), GLINK_STATUS_SUCCESS);  // deferred
+    smsm_init();
+    modem_smem_mark_reset(&R.m);
+    board_lock();
+    board_irq_pulse(MODEM_IRQ_SMSM);
+    board_unlock();
+    glink_test::settle();
+    ASSERT_EQ(C.events.back(), GLINK_REMOTE_DISCONNECTED);
+    R.desc[0] = 0;
+    R.desc[3] = 0;
+    R.tx_write = R.rx_read = 0;
+    R.ring_apps();
+    EXPECT_EQ(ids(R.drain()), std::vector<uint16_t>{CMD_VERSION});
+    // Nothing of the old session follows on the next pass either.
+    R.ring_apps();
+    EXPECT_TRUE(R.drain().empty());
+  });
+}
+
 }  // namespace
