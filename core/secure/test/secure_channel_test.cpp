@@ -392,6 +392,64 @@ TEST(SecureChannel, UnregisteringWakesAParkedReceiverAndFreesTheListenerOnlyAfte
   });
 }
 
+// A call that comes back blocked on a listener waits until the listener is
+// free; the listener is unregistered meanwhile from another thread (its
+// parked call given up): the blocked call is woken and goes on to continue
+// its session, and the listener's records go only once it has left. The
+// receiver takes the parked call's request and never answers it.
+TEST(SecureChannel, AUnregistrationFreesTheListenerOnlyAfterACallBlockedOnItLeft) {
+  with_loaded_ta([](loaded_ta &ta) {
+    static korucom_handle *h;
+    h = nullptr;
+    ASSERT_EQ(KORUCom_register_listener(&h, 11, 8192), 0);
+    static loaded_ta *tap;
+    tap = &ta;
+    static int received, unblocked;
+    received = unblocked = -99;
+    static worker receiver, caller, blocked;
+    receiver.start("silent_lstnr", [] {
+      static uint8_t buf[8040];
+      received = KORUCom_receive_req(h, buf, sizeof buf);
+    });
+    caller.start("parked_call", [] {
+      std::vector<uint8_t> req = path_request(0x211, "/"), in(4 + req.size()), out(16);
+      put(in.data(), 0, 11);
+      memcpy(in.data() + 4, req.data(), req.size());
+      ObjectArg a[2];
+      a[0].b = {in.data(), (uint32_t)in.size()};
+      a[1].b = {out.data(), (uint32_t)out.size()};
+      (void)Object_invoke(tap->service, kOpFileRequest, a, ObjectCounts_pack(1, 1, 0, 0));
+    });
+    ASSERT_TRUE(receiver.wait());
+    ASSERT_EQ(received, 0);
+    // Below the unregistering thread, above the exchange.
+    blocked.start("blocked_call", [] {
+      scm_desc d = {};
+      d.ret[0] = KORUOS_RESULT_BLOCKED;
+      d.ret[2] = 11;
+      unblocked = korucom_process_listener_result(&d);
+    }, tx_thread_identify()->tx_thread_priority + 1);
+    ASSERT_TRUE(blocked.parked());
+    int unregistered;
+    {
+      heap_blocks before;
+      unregistered = KORUCom_unregister_listener(h);
+      freed_poisoned late(before);
+      ASSERT_TRUE(blocked.wait());
+    }
+    ASSERT_TRUE(caller.wait());
+    receiver.end();
+    caller.end();
+    blocked.end();
+    EXPECT_EQ(unregistered, 0);
+    EXPECT_EQ(unblocked, 0);
+    // Calls go on: listener 10 serves the next one.
+    std::vector<uint8_t> rsp;
+    ASSERT_EQ(file_request(ta, path_request(0x210, "/after"), &rsp), 0);
+    EXPECT_EQ((int32_t)get(rsp.data(), 4), 0);
+  });
+}
+
 // The secure OS refuses the deregistration (here: it had already forgotten
 // the listener): the failure is reported, and every record of the listener,
 // its device and its handle is released, so the heap is as before the

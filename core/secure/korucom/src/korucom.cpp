@@ -56,7 +56,7 @@ struct listener_entry {
   bool send_resp_flag;
   vekt_cond_t resp_cond;
   bool in_use;
-  uint32_t receivers;  // threads inside korucom_receive_req on this entry
+  uint32_t waiters;  // threads waiting on its conditions: receives, blocked calls
   struct client *client;
   listener_entry *next;
 };
@@ -398,9 +398,10 @@ int korucom_unregister_listener(client *c) {
   if (!e) return KORUCOM_ERR_NO_LISTENER;
   set_abort(c);
   vekt_cond_broadcast(&e->rcv_cond);
-  // A woken receiver still has to leave the entry's condition and read the
-  // entry: it is freed only once no receiver and no exchange uses it.
-  while (e->in_use || e->receivers != 0) vekt_cond_wait(&e->resp_cond, &g.app_access_lock);
+  // A woken waiter (a receiver, a blocked call) still has to leave the
+  // entry's condition and read the entry: it is freed only once no waiter
+  // and no exchange uses it.
+  while (e->in_use || e->waiters != 0) vekt_cond_wait(&e->resp_cond, &g.app_access_lock);
   uint32_t words[1] = {e->id};
   scm_resp resp;
   int rc = korucom_scm_call(KORUOS, 5, words, 1, &resp);
@@ -436,9 +437,9 @@ int korucom_receive_req(client *c, const void *arg) {
     KERR("Invalid listener ID\n");
     return KORUCOM_ERR_NO_LISTENER;
   }
-  e->receivers++;
+  e->waiters++;
   while (!e->rcv_req_flag && !c->abort) vekt_cond_wait(&e->rcv_cond, &g.app_access_lock);
-  e->receivers--;
+  e->waiters--;
   if (c->abort) {
     KERR("Aborting Listener Service = %d\n", (int)e->id);
     // The unregistration waits for this thread to be out of the entry.
@@ -493,10 +494,14 @@ int unblock_locked(uint32_t listener, uint32_t session) {
     KERR("Invalid listener ID\n");
     return KORUCOM_ERR_INVALID;
   }
+  e->waiters++;
   while (e->in_use) {
     KLOG("lsntr %d in_use = %d\n", (int)listener, 1);
     vekt_cond_wait(&e->resp_cond, &g.app_access_lock);
   }
+  e->waiters--;
+  // An unregistration waiting for the entry goes on once this call is out.
+  vekt_cond_broadcast(&e->resp_cond);
   KLOG("Lsntr %d is available, unblock session(%d) in TZ\n", (int)listener, (int)session);
   uint32_t words[1] = {session};
   scm_resp resp;
