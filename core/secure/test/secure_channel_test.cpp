@@ -5,6 +5,7 @@
 // file system and resumed with the listener's answer.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -23,6 +25,7 @@
 #include "fs_listener.h"
 #include "fs_test_run.h"
 #include "korucom.h"
+#include "memheap.h"
 #include "scm.h"
 #include "sysdrv_test_env.h"
 #include "vekt_mem.h"
@@ -256,18 +259,23 @@ struct worker {
   alignas(8) uint8_t stack[16384];
   std::function<void()> body;
   std::atomic<bool> done{false};
-  void start(const char *name, std::function<void()> b) {
+  void start(const char *name, std::function<void()> b, UINT priority = 20) {
     body = std::move(b);
     done = false;
     tx_thread_create(&thread, const_cast<char *>(name), [](ULONG self) {
       auto *w = reinterpret_cast<worker *>(self);
       w->body();
       w->done = true;
-    }, (ULONG)(uintptr_t)this, stack, sizeof stack, 20, 20, TX_NO_TIME_SLICE, TX_AUTO_START);
+    }, (ULONG)(uintptr_t)this, stack, sizeof stack, priority, priority, TX_NO_TIME_SLICE, TX_AUTO_START);
   }
   bool wait() {
     for (int i = 0; i < 600000 && !done; i++) tx_thread_sleep(1);
     return done;
+  }
+  // Until the thread waits on a semaphore (a condition's wait).
+  bool parked() {
+    for (int i = 0; i < 600000 && thread.tx_thread_state != TX_SEMAPHORE_SUSP && !done; i++) tx_thread_sleep(1);
+    return thread.tx_thread_state == TX_SEMAPHORE_SUSP;
   }
   // Inside the run that made it.
   void end() {
@@ -323,6 +331,183 @@ TEST(SecureChannel, ListenersRegisterAndUnregisterFromTwoThreads) {
     ASSERT_EQ(file_request(ta, path_request(0x210, "/twice"), &rsp), 0);
     EXPECT_EQ((int32_t)get(rsp.data(), 4), 0);
   });
+}
+
+// The system heap's blocks are the firmware's own and unseen by the
+// sanitizer: the blocks a step freed are poisoned until the object goes, so
+// whoever touches one of them afterwards is reported.
+struct heap_blocks {
+  std::map<uintptr_t, uint32_t> live;  // payload -> bytes asked for
+  heap_blocks() {
+    static memheap_alloc_record_type records[1 << 16];
+    uint32_t n = memheap_list_allocations(sysheap_get(), records, 1 << 16);
+    for (uint32_t i = 0; i < n; i++)
+      live[(uintptr_t)records[i].block + MEMHEAP_HEADER_BYTES] = records[i].usable_bytes;
+  }
+};
+struct freed_poisoned {
+  std::map<uintptr_t, uint32_t> gone;
+  explicit freed_poisoned(const heap_blocks &before) {
+    heap_blocks now;
+    for (const auto &b : before.live)
+      if (!now.live.count(b.first)) gone.insert(b);
+    for (const auto &b : gone) ASAN_POISON_MEMORY_REGION(reinterpret_cast<void *>(b.first), b.second);
+  }
+  ~freed_poisoned() {
+    for (const auto &b : gone) ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(b.first), b.second);
+  }
+};
+
+// A receiver parked on a listener while another thread unregisters it, as
+// at start-up when the second listener fails: the receiver is woken and
+// answers -812, and the listener's records go only once it has left (a
+// touch of them after the unregistration is a sanitizer report). The
+// receiver runs below the unregistering thread, as the file listeners do.
+TEST(SecureChannel, UnregisteringWakesAParkedReceiverAndFreesTheListenerOnlyAfterItLeft) {
+  with_loaded_ta([](loaded_ta &) {
+    static korucom_handle *h;
+    h = nullptr;
+    ASSERT_EQ(KORUCom_register_listener(&h, 12, 4096), 0);
+    static int received;
+    received = -99;
+    static worker receiver;
+    receiver.start("parked_rcv", [] {
+      static uint8_t buf[64];
+      received = KORUCom_receive_req(h, buf, sizeof buf);
+    }, tx_thread_identify()->tx_thread_priority + 1);
+    ASSERT_TRUE(receiver.parked());
+    int unregistered;
+    {
+      heap_blocks before;
+      unregistered = KORUCom_unregister_listener(h);
+      freed_poisoned late(before);
+      ASSERT_TRUE(receiver.wait());
+    }
+    receiver.end();
+    EXPECT_EQ(unregistered, 0);
+    EXPECT_EQ(received, KORUCOM_ERR_ABORT);
+    h = nullptr;
+    ASSERT_EQ(KORUCom_register_listener(&h, 12, 4096), 0);
+    EXPECT_EQ(KORUCom_unregister_listener(h), 0);
+  });
+}
+
+// A call that comes back blocked on a listener waits until the listener is
+// free; the listener is unregistered meanwhile from another thread (its
+// parked call given up): the blocked call is woken and goes on to continue
+// its session, and the listener's records go only once it has left. The
+// receiver takes the parked call's request and never answers it.
+TEST(SecureChannel, AUnregistrationFreesTheListenerOnlyAfterACallBlockedOnItLeft) {
+  with_loaded_ta([](loaded_ta &ta) {
+    static korucom_handle *h;
+    h = nullptr;
+    ASSERT_EQ(KORUCom_register_listener(&h, 11, 8192), 0);
+    static loaded_ta *tap;
+    tap = &ta;
+    static int received, unblocked;
+    received = unblocked = -99;
+    static worker receiver, caller, blocked;
+    receiver.start("silent_lstnr", [] {
+      static uint8_t buf[8040];
+      received = KORUCom_receive_req(h, buf, sizeof buf);
+    });
+    caller.start("parked_call", [] {
+      std::vector<uint8_t> req = path_request(0x211, "/"), in(4 + req.size()), out(16);
+      put(in.data(), 0, 11);
+      memcpy(in.data() + 4, req.data(), req.size());
+      ObjectArg a[2];
+      a[0].b = {in.data(), (uint32_t)in.size()};
+      a[1].b = {out.data(), (uint32_t)out.size()};
+      (void)Object_invoke(tap->service, kOpFileRequest, a, ObjectCounts_pack(1, 1, 0, 0));
+    });
+    ASSERT_TRUE(receiver.wait());
+    ASSERT_EQ(received, 0);
+    // Below the unregistering thread, above the exchange.
+    blocked.start("blocked_call", [] {
+      scm_desc d = {};
+      d.ret[0] = KORUOS_RESULT_BLOCKED;
+      d.ret[2] = 11;
+      unblocked = korucom_process_listener_result(&d);
+    }, tx_thread_identify()->tx_thread_priority + 1);
+    ASSERT_TRUE(blocked.parked());
+    int unregistered;
+    {
+      heap_blocks before;
+      unregistered = KORUCom_unregister_listener(h);
+      freed_poisoned late(before);
+      ASSERT_TRUE(blocked.wait());
+    }
+    ASSERT_TRUE(caller.wait());
+    receiver.end();
+    caller.end();
+    blocked.end();
+    EXPECT_EQ(unregistered, 0);
+    EXPECT_EQ(unblocked, 0);
+    // Calls go on: listener 10 serves the next one.
+    std::vector<uint8_t> rsp;
+    ASSERT_EQ(file_request(ta, path_request(0x210, "/after"), &rsp), 0);
+    EXPECT_EQ((int32_t)get(rsp.data(), 4), 0);
+  });
+}
+
+// The secure OS refuses the deregistration (here: it had already forgotten
+// the listener): the failure is reported, and every record of the listener,
+// its device and its handle is released, so the heap is as before the
+// registration and the id registers again.
+TEST(SecureChannel, ARefusedDeregistrationIsReportedAndReleasesEveryRecord) {
+  with_loaded_ta([](loaded_ta &) {
+    memheap_stats_type before, after;
+    memheap_get_stats(sysheap_get(), &before);
+    korucom_handle *h = nullptr;
+    ASSERT_EQ(KORUCom_register_listener(&h, 13, 4096), 0);
+    scm_desc d = {};
+    d.arginfo = 1;
+    d.args[0] = 13;
+    ASSERT_EQ(scm_call2(0x32000202u, &d), 0);  // the secure OS drops it on its own
+    ASSERT_EQ(d.ret[0], 0u);
+    EXPECT_EQ(KORUCom_unregister_listener(h), KORUCOM_ERR_REFUSED);
+    memheap_get_stats(sysheap_get(), &after);
+    EXPECT_EQ(after.allocated_blocks, before.allocated_blocks);
+    EXPECT_EQ(after.used_bytes, before.used_bytes);
+    h = nullptr;
+    ASSERT_EQ(KORUCom_register_listener(&h, 13, 4096), 0);
+    EXPECT_EQ(KORUCom_unregister_listener(h), 0);
+  });
+}
+
+// The start-up entry whose second listener cannot register (the secure OS
+// already holds its id): it stops both, so the first listener's thread,
+// parked in its receive, is woken and ends while its records go, and its id
+// registers again afterwards.
+TEST(SecureChannel, AStartWhoseSecondListenerFailsStopsTheFirstCleanly) {
+  state_dir dir;
+  board_secure_use_peer(HX_SECUREWORLD_PATH);
+  fst::run([] {
+    scm_reset_for_test();
+    sdt::start_npa();
+    fclk::install();
+    vekt_mem_init(nullptr);
+    ASSERT_EQ(vekt_mem_heap_region_init(), 0);
+    const std::string tessera = host_file(HX_TESSERA_PATH);
+    ASSERT_EQ(efs_mkdir("/firmware", 0755), 0);
+    ASSERT_EQ(efs_mkdir("/firmware/image", 0755), 0);
+    ASSERT_EQ(fst::write_file("/firmware/image/tessera.mbn", tessera), 0);
+    ASSERT_EQ(scm_init(), 0);
+    scm_desc d = {};
+    d.arginfo = 0x83;
+    d.args[0] = GPFS_LISTENER_ID;
+    d.args[1] = 0x87000000u;  // kept by the secure OS, never written: no request comes
+    d.args[2] = GPFS_LISTENER_BUF;
+    ASSERT_EQ(scm_call2(0x32000206u, &d), 0);
+    ASSERT_EQ(d.ret[0], 0u);
+    korucom_init();
+    EXPECT_TRUE(korucom_tessera_loaded());
+    korucom_handle *h = nullptr;
+    ASSERT_EQ(KORUCom_register_listener(&h, FS_LISTENER_ID, FS_LISTENER_BUF), 0);
+    EXPECT_EQ(KORUCom_unregister_listener(h), 0);
+    secure_end();
+  });
+  board_secure_use_peer(nullptr);
 }
 
 // A listener that takes a request and is then stopped without answering:

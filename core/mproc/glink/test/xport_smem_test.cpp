@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board.h"
+#include "board_gic.h"
 #include "board_modem.h"
 #include "board_tcsr.h"
 #include "glink.h"
@@ -342,6 +343,34 @@ TEST(XportSmem, CommandsIssuedWhileOthersAreDeferredKeepTheirOrder) {
   });
 }
 
+// Both wake-ups of a deferred command ring the modem: the read notification
+// written when it is deferred (the modem then reads and rings back), and
+// what the receive pass flushes from the queue (a modem that rang once after
+// reading waits for that interrupt). Without either, neither side moves
+// again. The pass that brings nothing to flush rings nothing.
+TEST(XportSmem, CommandsFlushedFromTheDeferredQueueInterruptTheModem) {
+  run([] {
+    negotiate();
+    connect("DS", 64, 7);
+    uint32_t write = R.desc[1];
+    R.desc[0] = ring_advance(write, 24, kFifoSize);  // room for one signal command
+    ASSERT_EQ(glink_sigs_set(C.h, 1), GLINK_STATUS_SUCCESS);
+    uint32_t before = board_ipc_bit_count(MODEM_IPC_GLINK_SMEM_BIT);
+    ASSERT_EQ(glink_sigs_set(C.h, 2), GLINK_STATUS_SUCCESS);  // deferred
+    EXPECT_EQ(board_ipc_bit_count(MODEM_IPC_GLINK_SMEM_BIT), before + 1);
+    R.rx_read = write;
+    ASSERT_EQ(ids(R.drain()), (std::vector<uint16_t>{CMD_SIGNALS, CMD_READ_NOTIF}));
+    before = board_ipc_bit_count(MODEM_IPC_GLINK_SMEM_BIT);
+    R.ring_apps();
+    EXPECT_EQ(board_ipc_bit_count(MODEM_IPC_GLINK_SMEM_BIT), before + 1);
+    std::vector<command> got = R.drain();
+    ASSERT_EQ(ids(got), std::vector<uint16_t>{CMD_SIGNALS});
+    EXPECT_EQ(got[0].param2, 2u);
+    R.ring_apps();
+    EXPECT_EQ(board_ipc_bit_count(MODEM_IPC_GLINK_SMEM_BIT), before + 1);
+  });
+}
+
 TEST(XportSmem, AfterTheModemsResetTheNextRingNegotiatesFromVersionOne) {
   run([] {
     negotiate();
@@ -364,6 +393,34 @@ TEST(XportSmem, AfterTheModemsResetTheNextRingNegotiatesFromVersionOne) {
     std::vector<command> got = R.drain();
     ASSERT_EQ(ids(got), std::vector<uint16_t>{CMD_VERSION});
     EXPECT_EQ(got[0].param1, 1u);
+  });
+}
+
+// A command still deferred when the modem goes down belongs to the old
+// session: the reset drops it, and the modem that comes back hears only the
+// new negotiation.
+TEST(XportSmem, ACommandDeferredWhenTheModemResetsIsNotSentToItsNextLife) {
+  run([] {
+    negotiate();
+    connect("DS", 64, 7);
+    R.desc[0] = ring_advance(R.desc[1], 24, kFifoSize);  // room for one signal command
+    ASSERT_EQ(glink_sigs_set(C.h, 1), GLINK_STATUS_SUCCESS);
+    ASSERT_EQ(glink_sigs_set(C.h, 2), GLINK_STATUS_SUCCESS);  // deferred
+    smsm_init();
+    modem_smem_mark_reset(&R.m);
+    board_lock();
+    board_irq_pulse(MODEM_IRQ_SMSM);
+    board_unlock();
+    glink_test::settle();
+    ASSERT_EQ(C.events.back(), GLINK_REMOTE_DISCONNECTED);
+    R.desc[0] = 0;
+    R.desc[3] = 0;
+    R.tx_write = R.rx_read = 0;
+    R.ring_apps();
+    EXPECT_EQ(ids(R.drain()), std::vector<uint16_t>{CMD_VERSION});
+    // Nothing of the old session follows on the next pass either.
+    R.ring_apps();
+    EXPECT_TRUE(R.drain().empty());
   });
 }
 

@@ -28,6 +28,9 @@ extern "C" {
 #define IPC_ROUTER_HELLO_CAPS 0xAu
 #define IPC_ROUTER_V1_HEADER_SIZE 32u
 #define IPC_ROUTER_V3_HEADER_SIZE 16u
+/* A version-3 node or port field at or above this widens on receipt to
+ * 0xFFFFxxxx (the control port, the all-nodes mark): no port may own one. */
+#define IPC_ROUTER_V3_SHORT_RESERVED 0xFFF0u
 #define IPC_ROUTER_HEADROOM 32u
 #define IPC_ROUTER_PACKET_GUARD 0xDEADBEEFu
 

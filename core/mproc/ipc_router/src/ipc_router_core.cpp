@@ -19,6 +19,9 @@ ipc_router_state g_ipcr;
 
 namespace {
 
+// The last id the automatic allocation hands out; 0 means "pick one".
+constexpr uint32_t kAutoPortLast = IPC_ROUTER_V3_SHORT_RESERVED - 1u;
+
 uint32_t name4(const char *s) {
   uint32_t v = 0;
   for (int i = 0; i < 4 && s[i]; i++) v |= (uint32_t)(uint8_t)s[i] << (8 * i);
@@ -369,9 +372,11 @@ int ipc_router_core_open(ipc_router_port_handle *handle, uint32_t port_id, ipc_r
   int rc = 0;
   if (port_id == 0) {
     rc = IPC_ROUTER_STATUS_BUSY;
-    for (uint32_t tries = 0; tries < 0xFFFEu; tries++) {
-      uint32_t id = g_ipcr.next_port_id++;
-      if (g_ipcr.next_port_id == 0) g_ipcr.next_port_id = 1;
+    // Automatic ids stay in 1..0xFFEF: a version-3 header carries 16 bits of
+    // port, and an id past them would go out as another port (65536 as 0).
+    for (uint32_t tries = 0; tries < kAutoPortLast; tries++) {
+      uint32_t id = g_ipcr.next_port_id;
+      g_ipcr.next_port_id = id >= kAutoPortLast ? 1 : id + 1;
       if (!find_in_node(n, id)) {
         p->addr.port_id = id;
         rc = 0;

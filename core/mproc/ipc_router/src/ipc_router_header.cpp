@@ -24,7 +24,7 @@ void put16(uint8_t *p, uint32_t v) {
 
 // A 16-bit field widens with its special values kept: 0xFFFF and 0xFFFE
 // are the all-nodes mark and the control port in 32 bits too.
-uint32_t widen(uint16_t v) { return v >= 0xFFF0u ? 0xFFFF0000u | v : v; }
+uint32_t widen(uint16_t v) { return v >= IPC_ROUTER_V3_SHORT_RESERVED ? 0xFFFF0000u | v : v; }
 
 }  // namespace
 

@@ -213,9 +213,42 @@ TEST(IpcRouterCore, PortIdsAndOpenArguments) {
     port_log dup;
     EXPECT_EQ(dup.open(3), IPC_ROUTER_STATUS_BUSY);
     EXPECT_EQ(dup.open(IPC_ROUTER_PORT_RESERVED), IPC_ROUTER_STATUS_INVALID_PARAM);
+    port_log highest;
+    EXPECT_EQ(highest.open(IPC_ROUTER_PORT_RESERVED - 1), 0);  // the last id that can be opened
     ipc_router_port_handle h;
     EXPECT_EQ(ipc_router_core_open(&h, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
               IPC_ROUTER_STATUS_INVALID_PARAM);
+  });
+}
+
+// Automatic ids live in the 16 bits a version-3 header carries, below the
+// ids that widen to reserved ones on receipt: the last one is handed out,
+// the next open wraps past 0 and past the ids still in use, and a reply over
+// a version-3 link reaches the port it names.
+TEST(IpcRouterCore, AutomaticPortIdsWrapWithinSixteenBitsAndSkipThoseInUse) {
+  irt::with_router([] {
+    link l;
+    up(l);
+    l.wire_version = 3;
+    port_log held;
+    ASSERT_EQ(held.open(), 0);
+    ASSERT_EQ(ipc_router_core_port_address(held.handle).port_id, 1u);
+    const uint32_t last = IPC_ROUTER_V3_SHORT_RESERVED - 1;
+    uint32_t given = 1;
+    for (uint32_t want = 2; want <= last && given + 1 == want; want++) {
+      port_log brief;
+      ASSERT_EQ(brief.open(), 0);
+      given = ipc_router_core_port_address(brief.handle).port_id;
+      ASSERT_EQ(ipc_router_core_close(brief.handle), 0);
+    }
+    EXPECT_EQ(given, last);
+    port_log next;
+    ASSERT_EQ(next.open(), 0);
+    EXPECT_EQ(ipc_router_core_port_address(next.handle).port_id, 2u);  // 1 is still held
+    l.data(40, 2, {1, 2, 3, 4});
+    ASSERT_EQ(next.packets.size(), 1u);
+    EXPECT_EQ(next.packets[0].src.port_id, 40u);
+    EXPECT_TRUE(held.packets.empty());
   });
 }
 

@@ -1,6 +1,7 @@
 // SMD's client calls without its level threads running: what is answered
 // at once and what waits in the level's queue, and the channel table's
-// sharing of one entry by two openers.
+// sharing of one entry by two openers; with "smdtask" running, a close
+// against a modem half the test sets.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +13,7 @@
 #include "smd_sio.h"
 #include "smem.h"
 #include "smsm.h"
+#include "vekt.h"
 
 namespace {
 
@@ -62,6 +64,50 @@ TEST(Smd, TwoOpenersOfOneNameShareTheEntryAndASecondRecordIsFatal) {
     EXPECT_EQ(smd_set_xfr_type(a, 3), SMD_XFR_RESULT_BAD);
     smd_port_alloc(a);
     EXPECT_DEATH(smd_port_alloc(a), "");
+  });
+}
+
+void *level_one(void *) {
+  smd_task(0);
+  return nullptr;
+}
+
+// A close of ours while the modem's half already shows CLOSING (the modem
+// saw our last session end and waits for the next one): no close of the
+// modem will follow, so the record goes at once and its callback runs; the
+// port then opens again on the same entry. The test's thread runs below
+// "smdtask", which takes each command as it is queued.
+TEST(Smd, ALocalCloseWhileTheRemoteIsClosingReleasesThePortAndItOpensAgain) {
+  with_smd([] {
+    vekt_thread_set_priority(vekt_thread_get_id(), 240);
+    vekt_thread_attr_t attr;
+    vekt_thread_attr_init(&attr);
+    vekt_thread_attr_set_name(&attr, "smdtask");
+    vekt_thread_attr_set_priority(&attr, 0x2F);
+    vekt_thread_attr_set_stack_size(&attr, 0x2000);
+    vekt_thread_t t;
+    ASSERT_EQ(vekt_thread_create(&t, &attr, level_one, nullptr), VEKT_OK);
+    mpt::settle();
+    smd_open_param param{SMD_OPEN_XFR_TYPE, 0, 0, SMD_XFR_STREAM};
+    smd_port_id id = smd_open_memcpy_3("RCLOSE", SMD_APPS_MODEM, nullptr, tx, rx, skip, &param);
+    mpt::settle();
+    smd_port *p = smd_port_get(id);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(smd_state_of(p->ours), (uint32_t)SMD_STATE_OPENING);
+    volatile uint8_t *ours = p->ours;
+    smd_set_state(p->theirs, SMD_STATE_CLOSING);
+    static bool closed;
+    closed = false;
+    smd_close(id, [](void *) { closed = true; }, nullptr, 0);
+    mpt::settle();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(smd_port_get(id), nullptr);
+    EXPECT_EQ(smd_state_of(ours), (uint32_t)SMD_STATE_CLOSED);
+    EXPECT_EQ(smd_open_memcpy_3("RCLOSE", SMD_APPS_MODEM, nullptr, tx, rx, skip, &param), id);
+    mpt::settle();
+    p = smd_port_get(id);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(smd_state_of(p->ours), (uint32_t)SMD_STATE_OPENING);
   });
 }
 

@@ -56,6 +56,7 @@ struct listener_entry {
   bool send_resp_flag;
   vekt_cond_t resp_cond;
   bool in_use;
+  uint32_t waiters;  // threads waiting on its conditions: receives, blocked calls
   struct client *client;
   listener_entry *next;
 };
@@ -389,18 +390,25 @@ void set_abort(client *c) {
 
 // A call parked on the listener is given up first (its answer goes with
 // status -1): the deregistration waits, as every request of the secure OS
-// does, until no call is parked.
+// does, until no call is parked. The listener is released whatever command 5
+// answers, as at the client's last release: a failure is reported, and the
+// entry never outlives the client it points at.
 int korucom_unregister_listener(client *c) {
   listener_entry *e = find_listener(c->listener_id);
   if (!e) return KORUCOM_ERR_NO_LISTENER;
   set_abort(c);
   vekt_cond_broadcast(&e->rcv_cond);
-  while (e->in_use) vekt_cond_wait(&e->resp_cond, &g.app_access_lock);
+  // A woken waiter (a receiver, a blocked call) still has to leave the
+  // entry's condition and read the entry: it is freed only once no waiter
+  // and no exchange uses it.
+  while (e->in_use || e->waiters != 0) vekt_cond_wait(&e->resp_cond, &g.app_access_lock);
   uint32_t words[1] = {e->id};
   scm_resp resp;
   int rc = korucom_scm_call(KORUOS, 5, words, 1, &resp);
-  if (rc != 0) KERR("scm_call() failed with err: %d (lstnr id=%d)\n", rc, (int)e->id);
-  else if (resp.result != 0) {
+  if (rc != 0) {
+    KERR("scm_call() failed with err: %d (lstnr id=%d)\n", rc, (int)e->id);
+    rc = KORUCOM_ERR_INVALID;
+  } else if (resp.result != 0) {
     KERR("Failed resp.result=%d,(lstnr id=%d)\n", (int)resp.result, (int)e->id);
     rc = KORUCOM_ERR_REFUSED;
   }
@@ -429,9 +437,13 @@ int korucom_receive_req(client *c, const void *arg) {
     KERR("Invalid listener ID\n");
     return KORUCOM_ERR_NO_LISTENER;
   }
+  e->waiters++;
   while (!e->rcv_req_flag && !c->abort) vekt_cond_wait(&e->rcv_cond, &g.app_access_lock);
+  e->waiters--;
   if (c->abort) {
     KERR("Aborting Listener Service = %d\n", (int)e->id);
+    // The unregistration waits for this thread to be out of the entry.
+    vekt_cond_broadcast(&e->resp_cond);
     return KORUCOM_ERR_ABORT;
   }
   e->rcv_req_flag = false;
@@ -482,10 +494,14 @@ int unblock_locked(uint32_t listener, uint32_t session) {
     KERR("Invalid listener ID\n");
     return KORUCOM_ERR_INVALID;
   }
+  e->waiters++;
   while (e->in_use) {
     KLOG("lsntr %d in_use = %d\n", (int)listener, 1);
     vekt_cond_wait(&e->resp_cond, &g.app_access_lock);
   }
+  e->waiters--;
+  // An unregistration waiting for the entry goes on once this call is out.
+  vekt_cond_broadcast(&e->resp_cond);
   KLOG("Lsntr %d is available, unblock session(%d) in TZ\n", (int)listener, (int)session);
   uint32_t words[1] = {session};
   scm_resp resp;
@@ -1030,11 +1046,13 @@ extern "C" int KORUCom_register_listener(korucom_handle **handle, uint32_t liste
 extern "C" int KORUCom_unregister_listener(korucom_handle *h) {
   if (!h) return -1;
   KLOG("KORUCom_unregister_listener %u \n", h->listener_id);
+  // Whatever the answer, the handle names no registration afterwards (the
+  // driver releases the listener even when the secure OS refuses): the
+  // device and the record go too, and the failure is still reported.
   int rc = korucom_ioctl(KORUCOM_IOCTL_UNREGISTER_LISTENER, h->dev, nullptr);
-  if (rc != 0) return rc;
   korucom_ioctl(KORUCOM_IOCTL_CLOSE, h->dev, nullptr);
   sys_free(h);
-  return 0;
+  return rc;
 }
 
 extern "C" int KORUCom_receive_req(korucom_handle *h, void *buf, uint32_t len) {
