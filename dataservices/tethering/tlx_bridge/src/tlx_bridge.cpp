@@ -2,6 +2,7 @@
 // mapper's opens and closes, and the data path both ways. Everything that
 // touches records and streams runs on the bridge task; callbacks of other
 // threads only queue a command.
+#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -101,7 +102,10 @@ void set_dne_wm_level() {
   if (fd >= 0) {
     char buf[257] = {};
     int32_t n = efs_read(fd, buf, 256);
-    if (n > 0) level = static_cast<uint32_t>(strtoul(buf, nullptr, 10));
+    const char *digits = buf;
+    while (isspace(static_cast<unsigned char>(*digits))) ++digits;
+    // A negative level is refused: read unsigned it became 0xFFFFFFFF, no limit.
+    if (n > 0 && *digits != '-') level = static_cast<uint32_t>(strtoul(digits, nullptr, 10));
     efs_close(fd);
   }
   if (level > 0) {
