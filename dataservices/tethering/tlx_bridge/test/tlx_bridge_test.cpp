@@ -528,6 +528,34 @@ TEST(TlxBridge, CmuxHandsUart1ToTheMultiplexerAndOtherBridgesKeepTheirPath) {
   });
 }
 
+// Flags a host sends behind its closing frame are the multiplexer's: passed
+// on, the modem echoed them ahead of the next line and took that line for no
+// command. Only the flags before the first other octet go.
+TEST(TlxBridge, FlagsTrailingTheCloseDownDoNotReachTheModemButLaterOnesDo) {
+  with_bridge([] {
+    open_uart1();
+    forward("+CMUX", std::string("0") + '\0', ATFWD_OP_SET);
+    receive(0x401, {"\r\nOK\r\n"});
+    receive(SIO_PORT_UART1, bytes{0xF9, 0x03, 0x3F, 0x01, 0x1C, 0xF9});
+    receive(SIO_PORT_UART1, mux_peer::frame(0, mux_peer::DISC, true, true, {}));
+    ASSERT_EQ(tlx_bridge_ctx.mux_mode, 0);
+    g_ports[0x401].sent.clear();
+    receive(SIO_PORT_UART1, bytes{0xF9});
+    receive(SIO_PORT_UART1, std::vector<std::string>{"\xF9\xF9", "\xF9" "AT"});
+    receive(SIO_PORT_UART1, {"\r\xF9"});
+    EXPECT_EQ(text(g_ports[0x401].all()), "AT\r\xF9");
+    // The next multiplexer session's close-down drops its trailing flags too.
+    forward("+CMUX", std::string("0") + '\0', ATFWD_OP_SET);
+    receive(0x401, {"\r\nOK\r\n"});
+    ASSERT_EQ(tlx_bridge_ctx.mux_mode, 1);
+    receive(SIO_PORT_UART1, bytes{0xF9, 0x03, 0x3F, 0x01, 0x1C, 0xF9});
+    receive(SIO_PORT_UART1, mux_peer::frame(0, mux_peer::DISC, true, true, {}));
+    g_ports[0x401].sent.clear();
+    receive(SIO_PORT_UART1, {"\xF9" "AT\r"});
+    EXPECT_EQ(text(g_ports[0x401].all()), "AT\r");
+  });
+}
+
 // The modem echoes the command line on port 1025 while the command itself
 // goes to the bridge by AT forwarding: the bridge's answer can overtake the
 // echo. The multiplexer takes the port at the OK the modem sends, wherever
