@@ -186,12 +186,28 @@ TEST(AtPort, AUserGetsTheModemsAnswersTheBridgesOwnAndAtOverTheMultiplexer) {
           for (const mux_peer::parsed &p : t.frames_until(1, 1))
             if (p.dlci == 1 && p.ctrl == mux_peer::UIH && p.fcs_ok) answer.append(p.info.begin(), p.info.end());
         EXPECT_NE(answer.find("\r\nOK\r\n"), std::string::npos) << answer;
-        // Closed down: AT mode again.
+        // A length field far above N1, then flags: the frame is dropped and
+        // the next one still answered (taken at its word, it held the port).
+        t.send(bytes{0xF9, 0x03, 0xEF, 0xFE, 0xFF, 0xF9, 0xF9, 0xF9});
+        t.send(mux_peer::frame(0, mux_peer::UIH, true, false, mux_peer::msg(0x21, true, {0x42})));
+        bool echoed = false;
+        for (const double until = now() + 30; !echoed && now() < until;)
+          for (const mux_peer::parsed &p : t.frames_until(1, 1))
+            echoed = echoed || (p.dlci == 0 && p.info == mux_peer::msg(0x21, false, {0x42}));
+        EXPECT_TRUE(echoed);
+        // Closed down: AT mode again. A flag the host sends behind its DISC is
+        // still the multiplexer's: the first line is answered, and nothing
+        // comes ahead of its echo.
         t.send(mux_peer::frame(0, mux_peer::DISC, true, true, {}));
-        t.frames_until(1, 5);
-        std::string back;
-        for (int i = 0; i < 20 && back.find("\r\nOK\r\n") == std::string::npos; ++i) back = t.command("AT", 1);
-        EXPECT_NE(back.find("\r\nOK\r\n"), std::string::npos) << back;
+        f = t.frames_until(1, 5);
+        ASSERT_FALSE(f.empty());
+        EXPECT_EQ(f[0].ctrl, mux_peer::UA);
+        t.send(bytes{0xF9});
+        t.send(std::string("AT\r"));
+        std::string back = t.read_until([](const std::string &s) {
+          return s.find("\r\nOK\r\n") != std::string::npos || s.find("\r\nERROR\r\n") != std::string::npos;
+        }, 10);
+        EXPECT_EQ(back, "AT\r\r\nOK\r\n");
         kill(pid, SIGTERM);
       }});
   EXPECT_TRUE(ran) << r.console;

@@ -16,6 +16,7 @@
 namespace {
 
 constexpr const char *kFile = __FILE_NAME__;
+constexpr uint16_t kDefaultN1 = 31;
 
 enum msg_code : uint8_t {
   MSG_INVALID = 0,
@@ -37,6 +38,7 @@ struct engine_state {
   uint8_t is_initiator = 0;
   ds_mux_dlci_conn *dlci[DS_MUX_DLCI_COUNT] = {};
   ds_mux_io_rx_info *rx = nullptr;
+  uint32_t cl4_drops = 0;  // layer-4 messages dropped for their length
 };
 engine_state e;
 
@@ -59,6 +61,14 @@ uint8_t ds_mux_get_msg_type(uint8_t octet) {
 
 void ds_mux_t2_timer_cb(uint32_t dlci);
 
+// N1 of a DLCI: its record's, or the one a record made now would take. The
+// decoder runs inside the critical section.
+uint16_t ds_mux_io_info_limit(uint8_t dlci) {
+  if (const ds_mux_dlci_conn *c = ds_mux_get_dlci_conn_ptr(dlci)) return c->n1;
+  const ds_mux_cmux_params *p = ds_mux_stored_params();
+  return p ? p->n1 : kDefaultN1;
+}
+
 void ds_mux_inititialize_dlci_conn(ds_mux_dlci_conn *c, uint8_t dlci) {
   *c = {};
   c->dlci = dlci;
@@ -76,7 +86,7 @@ void ds_mux_inititialize_dlci_conn(ds_mux_dlci_conn *c, uint8_t dlci) {
   } else {
     c->frame_type = 0;
     c->t1 = 10;
-    c->n1 = 31;
+    c->n1 = kDefaultN1;
     c->n2 = 3;
     c->t2 = 30;
     c->t3 = 10;
@@ -293,61 +303,122 @@ void set_flow_all(uint32_t reasons, bool off, uint8_t first) {
   }
 }
 
+// A message's length field: 7 bits an octet, low first, up to the one with
+// EA set; three octets carry any information field the codec takes.
+constexpr uint8_t kMsgLenOctets = 3;
+struct msg_len {
+  uint8_t octets[kMsgLenOctets];
+  uint8_t count;
+  uint32_t value;
+};
+
+bool read_msg_len(dsm_item_type **info, msg_len *len) {
+  *len = {};
+  for (;;) {
+    int32_t o = dsm_pull8(info, kFile, __LINE__);
+    if (o < 0 || len->count == kMsgLenOctets) return false;
+    len->octets[len->count] = static_cast<uint8_t>(o);
+    len->value |= static_cast<uint32_t>(o >> 1) << (7 * len->count);
+    ++len->count;
+    if (o & 0x01) return true;
+  }
+}
+
+// Sends a reply on the control channel while DLCI 0 may send; the chain is
+// consumed either way. True when it went.
+bool send_ctrl_reply(const ds_mux_frame *f, dsm_item_type *resp) {
+  if (!ds_mux_is_flow_enabled(0)) {
+    dsm_free_packet(&resp, kFile, __LINE__);
+    return false;
+  }
+  ds_mux_frame_hdr hdr;
+  bool as_command = f->frame_type == DS_MUX_FRAME_UIH;
+  ds_mux_util_fill_frame_hdr(&hdr, 0, f->frame_type, as_command, f->pf, e.is_initiator != 0);
+  hdr.length = static_cast<uint16_t>(dsm_length_packet(resp));
+  return send_frame(resp, hdr) == 0;
+}
+
+// A command the module does not carry out is answered with NSC naming its
+// type octet as received, as 27.010 asks, so the host need not wait for a
+// reply that never comes.
+void send_nsc(const ds_mux_frame *f, uint8_t type_octet) {
+  const uint8_t nsc[3] = {0x11, 0x03, type_octet};
+  dsm_item_type *resp = nullptr;
+  if (dsm_pushdown_tail(&resp, nsc, sizeof nsc, &dsm_small_item_pool, kFile, __LINE__) != sizeof nsc) {
+    dsm_free_packet(&resp, kFile, __LINE__);
+    return;
+  }
+  send_ctrl_reply(f, resp);
+}
+
+bool is_unsupported_cmd(uint8_t type) {
+  return type == MSG_INVALID || type == MSG_RPN || type == MSG_RLS || type == MSG_SNC;
+}
+
 // The control-channel messages of one UIH or UI frame on DLCI 0.
 int ds_mux_process_rx_msgs_frames(ds_mux_frame *f) {
   int result = 0;
   dsm_item_type **info = &f->information;
   while (*info != nullptr) {
     int32_t type_octet = dsm_pull8(info, kFile, __LINE__);
-    int32_t len_octet = dsm_pull8(info, kFile, __LINE__);
-    if (type_octet < 0 || len_octet < 0 || (len_octet & 1) == 0) return 1;
+    if (type_octet < 0) return 1;
     uint8_t type = ds_mux_get_msg_type(static_cast<uint8_t>(type_octet));
-    if (type == MSG_INVALID) return 1;
     bool command = (type_octet & 0x02) != 0;
-    uint32_t vlen = static_cast<uint32_t>(len_octet) >> 1;
-    uint8_t values[128];
-    uint32_t avail = dsm_length_packet(*info);
-    if (type == MSG_TEST) vlen = avail;  // the whole rest is echoed
-    if (vlen > avail || vlen > sizeof values) return 1;
-    dsm_pullup(info, values, static_cast<uint16_t>(vlen), kFile, __LINE__);
-    if (!command) {
-      if (type == MSG_MSC && ds_mux_process_msc_msg_resp(values, vlen) != 0) return 1;
-      if (type == MSG_PN)
-        if (ds_mux_dlci_conn *c = ds_mux_get_dlci_conn_ptr(static_cast<uint8_t>(values[0] & 0x3Fu)))
-          ds_mux_send_outstanding_msg(c, type);
-      continue;
-    }
-    int r = 0;
-    switch (type) {
-    case MSG_PN: r = ds_mux_process_pn_msg_cmd(values, vlen); break;
-    case MSG_MSC: r = ds_mux_process_msc_msg_cmd(values, vlen); break;
-    case MSG_PSC:
-    case MSG_CLD:
-    case MSG_TEST:
-    case MSG_FCON:
-    case MSG_FCOFF: break;
-    default: return 1;  // NSC, RPN, RLS, SNC are not handled
-    }
-    if (r != 0) return r;
-    uint8_t head[2] = {static_cast<uint8_t>(type_octet & ~0x02), static_cast<uint8_t>(len_octet)};
-    dsm_item_type *resp = nullptr;
-    if (dsm_pushdown_tail(&resp, head, 2, &dsm_small_item_pool, kFile, __LINE__) != 2 ||
-        (vlen && dsm_pushdown_tail(&resp, values, static_cast<uint16_t>(vlen), &dsm_small_item_pool, kFile,
-                                   __LINE__) != vlen)) {
-      dsm_free_packet(&resp, kFile, __LINE__);
+    // An extended type field: where its length begins is not known.
+    if ((type_octet & 0x01) == 0) {
+      if (command) send_nsc(f, static_cast<uint8_t>(type_octet));
       return 1;
     }
-    bool sent = false;
-    if (ds_mux_is_flow_enabled(0)) {
-      ds_mux_frame_hdr hdr;
-      bool as_command = f->frame_type == DS_MUX_FRAME_UIH;
-      ds_mux_util_fill_frame_hdr(&hdr, 0, f->frame_type, as_command, f->pf, e.is_initiator != 0);
-      hdr.length = static_cast<uint16_t>(dsm_length_packet(resp));
-      sent = send_frame(resp, hdr) == 0;
-    } else {
-      dsm_free_packet(&resp, kFile, __LINE__);
+    msg_len len;
+    if (!read_msg_len(info, &len)) return 1;
+    uint32_t vlen = len.value;
+    uint32_t avail = dsm_length_packet(*info);
+    if (command && is_unsupported_cmd(type)) {
+      if (vlen > avail) return 1;
+      dsm_pullup(info, nullptr, static_cast<uint16_t>(vlen), kFile, __LINE__);
+      send_nsc(f, static_cast<uint8_t>(type_octet));
+      continue;
     }
-    if (!sent) continue;
+    if (type == MSG_INVALID || (command && type == MSG_NSC)) return 1;
+    uint8_t head[1 + kMsgLenOctets] = {static_cast<uint8_t>(type_octet & ~0x02)};
+    memcpy(head + 1, len.octets, len.count);
+    const uint16_t head_len = static_cast<uint16_t>(1 + len.count);
+    dsm_item_type *resp = nullptr;
+    if (type == MSG_TEST) {
+      // The whole rest is echoed, in place: a Test may be as long as N1.
+      if (!command) return result;
+      resp = *info;
+      *info = nullptr;
+      if (dsm_pushdown_packed(&resp, head, head_len, &dsm_small_item_pool, kFile, __LINE__) != head_len) {
+        dsm_free_packet(&resp, kFile, __LINE__);
+        return 1;
+      }
+    } else {
+      uint8_t values[128];
+      if (vlen > avail || vlen > sizeof values) return 1;
+      dsm_pullup(info, values, static_cast<uint16_t>(vlen), kFile, __LINE__);
+      if (!command) {
+        if (type == MSG_MSC && ds_mux_process_msc_msg_resp(values, vlen) != 0) return 1;
+        if (type == MSG_PN)
+          if (ds_mux_dlci_conn *c = ds_mux_get_dlci_conn_ptr(static_cast<uint8_t>(values[0] & 0x3Fu)))
+            ds_mux_send_outstanding_msg(c, type);
+        continue;
+      }
+      int r = 0;
+      switch (type) {
+      case MSG_PN: r = ds_mux_process_pn_msg_cmd(values, vlen); break;
+      case MSG_MSC: r = ds_mux_process_msc_msg_cmd(values, vlen); break;
+      default: break;  // PSC, CLD, FCon, FCoff act once answered
+      }
+      if (r != 0) return r;
+      if (dsm_pushdown_tail(&resp, head, head_len, &dsm_small_item_pool, kFile, __LINE__) != head_len ||
+          (vlen && dsm_pushdown_tail(&resp, values, static_cast<uint16_t>(vlen), &dsm_small_item_pool, kFile,
+                                     __LINE__) != vlen)) {
+        dsm_free_packet(&resp, kFile, __LINE__);
+        return 1;
+      }
+    }
+    if (!send_ctrl_reply(f, resp)) continue;
     switch (type) {
     case MSG_FCON: set_flow_all(DS_MUX_FLOW_FCOFF, false, 1); break;
     case MSG_FCOFF: set_flow_all(DS_MUX_FLOW_FCOFF, true, 1); break;
@@ -372,11 +443,21 @@ void ds_mux_process_rx_frag_data_frames(ds_mux_dlci_conn *c, dsm_item_type **dat
     F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "ds_mux_process_rx_frag_data_frames(): dropping dsm ptr ");
     dsm_free_packet(chain, kFile, __LINE__);
   };
+  // A message longer than the port's receive queue may ever hold is dropped
+  // as it grows: pieces that never ended took every item of the pool.
+  auto bound = [&] {
+    if (dsm_length_packet(c->reassembly) <= ds_mux_logical_rx_limit(c->dlci)) return;
+    F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "ds_mux_process_rx_frag_data_frames(): message above %d bytes dropped",
+             ds_mux_logical_rx_limit(c->dlci));
+    ++e.cl4_drops;
+    drop(&c->reassembly);
+  };
   switch (head) {
   case 0x41:
     if (c->reassembly) drop(&c->reassembly);
     c->reassembly = *data;
     *data = nullptr;
+    bound();
     break;
   case 0x01:
   case 0x81:
@@ -385,7 +466,8 @@ void ds_mux_process_rx_frag_data_frames(ds_mux_dlci_conn *c, dsm_item_type **dat
       break;
     }
     dsm_append(&c->reassembly, data, kFile, __LINE__);
-    if (head == 0x81) {
+    bound();
+    if (head == 0x81 && c->reassembly) {
       dsm_item_type *whole = c->reassembly;
       c->reassembly = nullptr;
       ds_mux_logical_input_rx_data(c->dlci, whole);
@@ -400,7 +482,22 @@ void ds_mux_process_rx_frag_data_frames(ds_mux_dlci_conn *c, dsm_item_type **dat
   }
 }
 
+// A SABM for a DLCI the module does not offer is refused with DM and F set,
+// as 27.010 answers it: left unanswered, the host retries until T1 runs out.
+int ds_mux_refuse_sabm(const ds_mux_frame *f) {
+  if (!f->pf) return 1;
+  ds_mux_frame_hdr hdr;
+  ds_mux_util_fill_frame_hdr(&hdr, f->dlci, DS_MUX_FRAME_DM, false, 1, e.is_initiator != 0);
+  dsm_item_type *chain = nullptr;
+  if (ds_mux_util_encode_dm(&chain, &hdr) != 0 || ds_mux_phys_transmit(chain) != 0) {
+    dsm_free_packet(&chain, kFile, __LINE__);
+    return 1;
+  }
+  return 0;
+}
+
 int ds_mux_process_frame(ds_mux_frame *f) {
+  if (f->frame_type == DS_MUX_FRAME_SABM && f->dlci > DS_MUX_MAX_DLCI) return ds_mux_refuse_sabm(f);
   if (!ds_mux_io_validate_frame(f)) return 1;
   switch (f->frame_type) {
   case DS_MUX_FRAME_SABM: return ds_mux_process_sabm_cmd_frames(f);
@@ -491,6 +588,8 @@ ds_mux_dlci_conn *ds_mux_get_alloc_conn_ptr(uint8_t dlci) {
   }
   return e.dlci[dlci];
 }
+
+uint32_t ds_mux_io_cl4_drops() { return e.cl4_drops; }
 
 bool ds_mux_is_flow_enabled(uint8_t dlci) {
   ds_mux_dlci_conn *c = ds_mux_get_dlci_conn_ptr(dlci);
@@ -634,7 +733,9 @@ void ds_mux_update_phy_port_open_status(int status) {
 
 bool ds_mux_io_init() {
   e.rx = static_cast<ds_mux_io_rx_info *>(sys_calloc(1, sizeof(ds_mux_io_rx_info)));
-  return e.rx != nullptr;
+  if (e.rx == nullptr) return false;
+  e.rx->info_limit = ds_mux_io_info_limit;
+  return true;
 }
 
 void ds_mux_io_deinit() {

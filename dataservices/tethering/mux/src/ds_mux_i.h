@@ -134,6 +134,8 @@ void ds_mux_set_is_initiator(uint8_t v);
 ds_mux_dlci_conn *ds_mux_get_dlci_conn_ptr(uint8_t dlci);
 ds_mux_dlci_conn *ds_mux_get_alloc_conn_ptr(uint8_t dlci);
 bool ds_mux_is_flow_enabled(uint8_t dlci);
+// Layer-4 messages dropped because they grew longer than their port takes.
+uint32_t ds_mux_io_cl4_drops();
 void ds_mux_enable_flow_mask(uint8_t dlci, uint32_t reasons);
 void ds_mux_disable_flow_mask(uint8_t dlci, uint32_t reasons);
 void ds_mux_prepare_and_send_msc_message(uint8_t dlci, uint8_t fc, uint8_t rtc, uint8_t dv, uint8_t ic, uint8_t rtr);
@@ -155,6 +157,9 @@ void ds_mux_logical_notify_disconneted_dlci(uint8_t dlci);
 void ds_mux_logical_rdm_assign_ports();
 dsm_watermark_type *ds_mux_logical_get_rx_wmk(uint8_t dlci);
 dsm_watermark_type *ds_mux_logical_get_tx_wmk(uint8_t dlci);
+// The most bytes the DLCI's receive queue holds (its do-not-exceed level);
+// 0 while no port takes its data.
+uint32_t ds_mux_logical_rx_limit(uint8_t dlci);
 void ds_muxi_cmd_hdlr(int8_t id, uint32_t user);
 int ds_mux_logical_tx_sig_hdlr(uint8_t sig, void *user);
 int ds_mux_io_transmit_data(uint8_t dlci, uint8_t fc, uint8_t rtc, uint8_t dv, dsm_item_type *chain);

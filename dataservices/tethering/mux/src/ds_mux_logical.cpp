@@ -347,6 +347,11 @@ dsm_watermark_type *ds_mux_logical_get_rx_wmk(uint8_t dlci) {
   return p ? p->rx_wm : nullptr;
 }
 
+uint32_t ds_mux_logical_rx_limit(uint8_t dlci) {
+  logical_port *p = port_of_dlci(dlci);
+  return p && p->status == PORT_OPEN && p->rx_wm ? p->rx_wm->limit : 0;
+}
+
 dsm_watermark_type *ds_mux_logical_get_tx_wmk(uint8_t dlci) {
   logical_port *p = port_of_dlci(dlci);
   return p ? p->tx_wm : nullptr;

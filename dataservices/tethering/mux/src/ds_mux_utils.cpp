@@ -73,36 +73,38 @@ int read_byte(dsm_item_type **input, uint8_t *out) {
 }
 
 // One handler per parser state; each consumes from the head of the input and
-// returns 0 to go on, 1 on a frame error, 2 when it must wait for more input.
+// gives its verdict.
+enum parse_verdict : int { kGoOn = 0, kFrameError = 1, kNeedInput = 2, kDropAndHunt = 3 };
+
 int ds_mux_util_stop_parsed(dsm_item_type **input, ds_mux_io_rx_info *rx) {
   uint8_t b;
-  if (read_byte(input, &b) != 0) return 2;
+  if (read_byte(input, &b) != 0) return kNeedInput;
   rx->state = (b == DS_MUX_FLAG) ? kFlagSeen : kStopSeen;
-  return 0;
+  return kGoOn;
 }
 
 int ds_mux_util_flag_parsed(dsm_item_type **input, ds_mux_io_rx_info *rx) {
   uint8_t b;
-  if (read_byte(input, &b) != 0) return 2;
-  if (b == DS_MUX_FLAG) return 0;
+  if (read_byte(input, &b) != 0) return kNeedInput;
+  if (b == DS_MUX_FLAG) return kGoOn;
   if ((b & 0x01u) == 0) {
     F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "ds_mux_util_decode_input(): EA bit is not set in address ");
-    return 1;
+    return kFrameError;
   }
   rx->current->cr = static_cast<uint8_t>((b >> 1) & 1u);
   rx->current->dlci = static_cast<uint8_t>(b >> 2);
   rx->current->fcs = fcs_step(0xFF, b);
   rx->state = kAddrSeen;
-  return 0;
+  return kGoOn;
 }
 
 int ds_mux_util_addr_parsed(dsm_item_type **input, ds_mux_io_rx_info *rx) {
   uint8_t b;
-  if (read_byte(input, &b) != 0) return 2;
+  if (read_byte(input, &b) != 0) return kNeedInput;
   uint8_t type = ds_mux_util_ctrl_to_frame_type(b);
   if (type == DS_MUX_FRAME_INVALID) {
     F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "ds_mux_util_addr_parsed(): Invalid frame type ");
-    return 1;
+    return kFrameError;
   }
   ds_mux_frame *f = rx->current;
   f->frame_type = type;
@@ -110,7 +112,7 @@ int ds_mux_util_addr_parsed(dsm_item_type **input, ds_mux_io_rx_info *rx) {
   f->pf = static_cast<uint8_t>((b >> 4) & 1u);
   f->fcs = fcs_step(f->fcs, b);
   rx->state = kCtrlSeen;
-  return 0;
+  return kGoOn;
 }
 
 // A two-octet length may be cut between its octets: the first is kept in the
@@ -118,7 +120,7 @@ int ds_mux_util_addr_parsed(dsm_item_type **input, ds_mux_io_rx_info *rx) {
 int ds_mux_util_ctrl_parsed(dsm_item_type **input, ds_mux_io_rx_info *rx) {
   ds_mux_frame *f = rx->current;
   uint8_t b;
-  if (read_byte(input, &b) != 0) return 2;
+  if (read_byte(input, &b) != 0) return kNeedInput;
   f->fcs = fcs_step(f->fcs, b);
   if (f->length & kLenPending) {
     f->length = static_cast<uint16_t>((static_cast<uint16_t>(b) << 7) | ((f->length & 0xFFu) >> 1));
@@ -126,49 +128,57 @@ int ds_mux_util_ctrl_parsed(dsm_item_type **input, ds_mux_io_rx_info *rx) {
     f->length = static_cast<uint16_t>(b >> 1);
   } else {
     f->length = static_cast<uint16_t>(kLenPending | b);
-    return 0;
+    return kGoOn;
+  }
+  // A length above the DLCI's N1 is no frame of this link: taken at its word
+  // it swallowed the frames behind it, and a long one held the port for good.
+  if (rx->info_limit != nullptr && f->length > rx->info_limit(f->dlci)) {
+    F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "ds_mux_util_ctrl_parsed(): length %d above N1 %d, frame dropped", f->length,
+             rx->info_limit(f->dlci));
+    ++rx->oversize_drops;
+    return kDropAndHunt;
   }
   rx->state = kLenSeen;
-  return 0;
+  return kGoOn;
 }
 
 int ds_mux_util_len_parsed(dsm_item_type **input, ds_mux_io_rx_info *rx) {
   ds_mux_frame *f = rx->current;
   uint32_t have = dsm_length_packet(f->information);
   if (have < f->length) {
-    if (*input == nullptr) return 2;
+    if (*input == nullptr) return kNeedInput;
     uint32_t missing = f->length - have;
     dsm_item_type *rest = nullptr;
     if (dsm_length_packet(*input) > missing) {
       dsm_split_packet(input, &rest, static_cast<uint16_t>(missing), &dsm_dup_item_pool, kFile, __LINE__);
-      if (rest == nullptr) return 1;  // no item for the cut: the frame cannot be kept
+      if (rest == nullptr) return kFrameError;  // no item for the cut: the frame cannot be kept
     }
     dsm_item_type *piece = *input;
     *input = rest;
     dsm_append(&f->information, &piece, kFile, __LINE__);
-    if (dsm_length_packet(f->information) < f->length) return 2;
+    if (dsm_length_packet(f->information) < f->length) return kNeedInput;
   }
   finish_fcs(f);
   rx->state = kInfoDone;
-  return 0;
+  return kGoOn;
 }
 
 int ds_mux_util_info_parsed(dsm_item_type **input, ds_mux_io_rx_info *rx) {
   uint8_t b;
-  if (read_byte(input, &b) != 0) return 2;
+  if (read_byte(input, &b) != 0) return kNeedInput;
   if (b != rx->current->fcs) {
     F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "ds_mux_util_info_parsed(): FCS mismatch got 0x%x want 0x%x", b,
              rx->current->fcs);
-    return 1;
+    return kFrameError;
   }
   rx->state = kFcsChecked;
-  return 0;
+  return kGoOn;
 }
 
 int ds_mux_util_fcs_parsed(dsm_item_type **input, ds_mux_io_rx_info *rx) {
   uint8_t b;
-  if (read_byte(input, &b) != 0) return 2;
-  if (b != DS_MUX_FLAG) return 1;
+  if (read_byte(input, &b) != 0) return kNeedInput;
+  if (b != DS_MUX_FLAG) return kFrameError;
   ds_mux_frame *f = rx->current;
   rx->current = nullptr;
   f->next = nullptr;
@@ -176,7 +186,7 @@ int ds_mux_util_fcs_parsed(dsm_item_type **input, ds_mux_io_rx_info *rx) {
   else rx->head = f;
   rx->tail = f;
   rx->state = kStopSeen;
-  return 0;
+  return kGoOn;
 }
 
 }  // namespace
@@ -229,8 +239,14 @@ int ds_mux_util_decode_input(dsm_item_type **input, ds_mux_io_rx_info *rx) {
       }
     }
     int r = kHandlers[rx->state](input, rx);
-    if (r == 2) break;
-    if (r == 1) {
+    if (r == kNeedInput) break;
+    if (r == kDropAndHunt) {
+      ds_mux_util_free_frame(rx->current);
+      rx->current = nullptr;
+      rx->state = kHunting;
+      continue;
+    }
+    if (r == kFrameError) {
       ds_mux_util_free_frame(rx->current);
       rx->current = nullptr;
       rx->state = kHunting;
@@ -285,7 +301,9 @@ bool ds_mux_io_validate_frame(const ds_mux_frame *f) {
   return false;
 }
 
-int ds_mux_util_encode_frame(dsm_item_type **chain, const ds_mux_frame_hdr *hdr) {
+namespace {
+
+int encode_frame(dsm_item_type **chain, const ds_mux_frame_hdr *hdr, uint8_t max_dlci) {
   uint8_t len_octets[2] = {0, 0};
   uint16_t len_count;
   if (hdr->length <= 127) {
@@ -300,7 +318,7 @@ int ds_mux_util_encode_frame(dsm_item_type **chain, const ds_mux_frame_hdr *hdr)
     return 1;
   }
   uint8_t ctrl = ds_mux_util_frame_type_to_ctrl(hdr->frame_type);
-  if (ctrl == 0 || hdr->dlci > DS_MUX_MAX_DLCI) return 1;
+  if (ctrl == 0 || hdr->dlci > max_dlci) return 1;
   if (hdr->pf) ctrl = static_cast<uint8_t>(ctrl | 0x10u);
   uint8_t head[4];
   head[0] = static_cast<uint8_t>((hdr->dlci << 2) | (hdr->cr ? 0x02u : 0u) | 0x01u);
@@ -322,4 +340,17 @@ int ds_mux_util_encode_frame(dsm_item_type **chain, const ds_mux_frame_hdr *hdr)
   if (dsm_pushdown_tail(chain, tail, 2, &dsm_small_item_pool, kFile, __LINE__) != 2) return 1;
   if (dsm_pushdown_packed(chain, &flag, 1, &dsm_small_item_pool, kFile, __LINE__) != 1) return 1;
   return 0;
+}
+
+}  // namespace
+
+int ds_mux_util_encode_frame(dsm_item_type **chain, const ds_mux_frame_hdr *hdr) {
+  return encode_frame(chain, hdr, DS_MUX_MAX_DLCI);
+}
+
+// A DM refuses a channel, so it may name any DLCI the address octet carries,
+// the ones the module does not offer included.
+int ds_mux_util_encode_dm(dsm_item_type **chain, const ds_mux_frame_hdr *hdr) {
+  if (hdr->frame_type != DS_MUX_FRAME_DM) return 1;
+  return encode_frame(chain, hdr, DS_MUX_MAX_ADDR_DLCI);
 }

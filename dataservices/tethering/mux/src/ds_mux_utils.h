@@ -9,6 +9,7 @@
 
 #define DS_MUX_FLAG 0xF9u
 #define DS_MUX_MAX_DLCI 3u
+#define DS_MUX_MAX_ADDR_DLCI 63u
 #define DS_MUX_MAX_FRAME_LEN 32767u
 
 enum ds_mux_frame_type : uint8_t {
@@ -44,18 +45,26 @@ struct ds_mux_frame_hdr {
   dsm_item_type *information;
 };
 
+// The largest information field a DLCI takes (its N1).
+typedef uint16_t (*ds_mux_info_limit_fn)(uint8_t dlci);
+
 // Owned by the frame I/O layer: the decoded-frame queue and the decoder.
+// Without an information limit only the codec's own bound holds.
 struct ds_mux_io_rx_info {
   ds_mux_frame *head;
   ds_mux_frame *tail;
   uint8_t state;
   ds_mux_frame *current;
+  ds_mux_info_limit_fn info_limit;
+  uint32_t oversize_drops;
 };
 
 enum ds_mux_decode_result : int { DS_MUX_DECODE_OK = 0, DS_MUX_DECODE_FRAME_ERROR = 1, DS_MUX_DECODE_BAD_PARAM = 3 };
 
 int ds_mux_util_decode_input(dsm_item_type **input, ds_mux_io_rx_info *rx);
 int ds_mux_util_encode_frame(dsm_item_type **chain, const ds_mux_frame_hdr *hdr);
+// The same for a DM frame on any DLCI of the address octet (0 to 63).
+int ds_mux_util_encode_dm(dsm_item_type **chain, const ds_mux_frame_hdr *hdr);
 void ds_mux_util_fill_frame_hdr(ds_mux_frame_hdr *hdr, uint8_t dlci, uint8_t frame_type, bool is_command, uint8_t pf,
                                 bool is_initiator);
 void ds_mux_util_fill_data_frame_hdr(ds_mux_frame_hdr *hdr, uint8_t dlci, uint8_t frame_type);

@@ -147,6 +147,47 @@ TEST(DsMuxCodec, FrameErrorsDropTheRestOfTheInputAndTheNextInputDecodes) {
   });
 }
 
+uint16_t n1_of_dlci(uint8_t dlci) { return static_cast<uint16_t>(dlci == 2 ? 200 : 31); }
+
+TEST(DsMuxCodec, ALengthAboveTheDlcisN1DropsTheFrameAndTheDecoderHuntsForTheNextFlag) {
+  with_pools([] {
+    const bytes good = mux_peer::frame(1, mux_peer::UIH, false, false, {1, 2, 3});
+    struct row {
+      uint8_t dlci;
+      size_t len;
+      bool kept;
+    };
+    const row rows[] = {{1, 31, true}, {1, 32, false}, {2, 200, true}, {2, 201, false}, {1, 127, false}};
+    for (const row &r : rows) {
+      SCOPED_TRACE(r.len);
+      ds_mux_io_rx_info rx{};
+      rx.info_limit = n1_of_dlci;
+      bytes wire = mux_peer::frame(r.dlci, mux_peer::UIH, false, false, bytes(r.len, 0x44));
+      wire.insert(wire.end(), good.begin(), good.end());
+      dsm_item_type *c = chain_of(wire);
+      EXPECT_EQ(ds_mux_util_decode_input(&c, &rx), 0);
+      auto got = drain(&rx);
+      ASSERT_EQ(got.size(), r.kept ? 2u : 1u);
+      EXPECT_EQ(got.back().info, (bytes{1, 2, 3}));
+      EXPECT_EQ(rx.oversize_drops, r.kept ? 0u : 1u);
+      ds_mux_util_reset_rx(&rx);
+    }
+    // A length of 32767 then flags: the next input's frame still decodes.
+    ds_mux_io_rx_info rx{};
+    rx.info_limit = n1_of_dlci;
+    std::vector<int> results;
+    for (const bytes &in : {bytes{0xF9, 0x07, 0xEF, 0xFE, 0xFF, 0xF9, 0xF9, 0xF9}, good}) {
+      dsm_item_type *c = chain_of(in);
+      results.push_back(ds_mux_util_decode_input(&c, &rx));
+    }
+    EXPECT_EQ(results, (std::vector<int>{0, 0}));
+    auto got = drain(&rx);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].info, (bytes{1, 2, 3}));
+    ds_mux_util_reset_rx(&rx);
+  });
+}
+
 TEST(DsMuxCodec, LengthsUpTo127TakeOneOctetAndLongerTwoUpTo32767) {
   with_pools([] {
     for (uint32_t len : {0u, 1u, 127u, 128u, 1000u, 32767u, 32768u}) {
@@ -187,6 +228,15 @@ TEST(DsMuxCodec, EncoderRefusesADlciAbove3AndTheValidatorDiscardsIt) {
     EXPECT_FALSE(ds_mux_io_validate_frame(f));
     ds_mux_util_free_frame(f);
     ds_mux_util_reset_rx(&rx);
+    // Only a DM, which refuses a channel, may name any DLCI of the address.
+    for (uint8_t dlci : {4, 63}) {
+      ds_mux_util_fill_frame_hdr(&hdr, dlci, DS_MUX_FRAME_DM, false, 1, false);
+      ASSERT_EQ(ds_mux_util_encode_dm(&c, &hdr), 0);
+      EXPECT_EQ(bytes_of(&c), mux_peer::frame(dlci, mux_peer::DM, true, true, {}));
+    }
+    ds_mux_util_fill_frame_hdr(&hdr, 4, DS_MUX_FRAME_UA, false, 1, false);
+    EXPECT_EQ(ds_mux_util_encode_dm(&c, &hdr), 1);
+    dsm_free_packet(&c, kFile, __LINE__);
   });
 }
 

@@ -1,7 +1,9 @@
 // Fuzz entry of the frame decoder: the first octet is the size of the
-// pieces the rest arrives in (0: one piece). Every decoded frame holds as
-// many information bytes as its length says, a valid one encodes back to a
-// frame that decodes to the same record, and no item is left behind.
+// pieces the rest arrives in (0: one piece). DLCI 1 takes at most 31 bytes
+// of information (N1), the others what the codec carries. Every decoded
+// frame holds as many information bytes as its length says and no more
+// than its N1, a valid one encodes back to a frame that decodes to the same
+// record, and no item is left behind.
 #include "ds_mux_frame_fuzz.h"
 
 #include <stdio.h>
@@ -17,6 +19,8 @@ namespace {
 
 constexpr const char *kFile = __FILE_NAME__;
 uint32_t g_frames;
+
+uint16_t fuzz_n1(uint8_t dlci) { return static_cast<uint16_t>(dlci == 1 ? 31 : DS_MUX_MAX_FRAME_LEN); }
 
 void check(bool ok, const char *what) {
   if (ok) return;
@@ -73,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > kDsMuxFrameFuzzMaxInput) size = kDsMuxFrameFuzzMaxInput;
   size_t piece = data[0] ? data[0] : size;
   ds_mux_io_rx_info rx{};
+  rx.info_limit = fuzz_n1;
   for (size_t at = 1; at < size; at += piece) {
     size_t n = size - at < piece ? size - at : piece;
     dsm_item_type *chain = dsm_buf_to_packet(data + at, static_cast<uint16_t>(n));
@@ -85,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (ds_mux_frame *f = ds_mux_util_dequeue_frame(&rx)) {
       ++g_frames;
       check(dsm_length_packet(f->information) == f->length, "information and length differ");
+      check(f->length <= fuzz_n1(f->dlci), "a frame longer than its N1");
       if (ds_mux_io_validate_frame(f)) round_trip(f);
       ds_mux_util_free_frame(f);
     }

@@ -160,8 +160,8 @@ struct logical_stream {
   dsm_watermark_type rx{}, tx{};
   queue_type rx_q{}, tx_q{};
   sio_stream_id id = SIO_NO_STREAM_ID;
-  explicit logical_stream(sio_port_id port) {
-    dsm_queue_init(&rx, 100000, &rx_q);
+  explicit logical_stream(sio_port_id port, uint32_t rx_limit = 100000) {
+    dsm_queue_init(&rx, rx_limit, &rx_q);
     dsm_queue_init(&tx, 100000, &tx_q);
     sio_open_type o{};
     o.port_id = port;
@@ -288,6 +288,180 @@ TEST(DsMux, APnWithAnN1TheLayersCannotCarryIsRefusedUnanswered) {
   });
 }
 
+// A control message whose length field takes as many octets as its value
+// needs (7 bits each, EA on the last).
+bytes long_msg(uint8_t type, bool command, const bytes &values) {
+  bytes m{static_cast<uint8_t>(type | (command ? 2 : 0) | 1)};
+  size_t n = values.size();
+  do {
+    uint8_t o = static_cast<uint8_t>((n & 0x7F) << 1);
+    n >>= 7;
+    m.push_back(static_cast<uint8_t>(o | (n == 0 ? 1 : 0)));
+  } while (n != 0);
+  m.insert(m.end(), values.begin(), values.end());
+  return m;
+}
+
+TEST(DsMux, AFrameLongerThanN1IsDroppedAndTheFramesBehindItAreAnswered) {
+  with_mux([](mux_env &env) {
+    env.start();  // N1 31
+    env.open_dlci(0);
+    const bytes test_cmd = mux_peer::frame(0, mux_peer::UIH, true, false, mux_peer::msg(0x21, true, {7}));
+    auto header = [](uint32_t len) {
+      bytes h{0xF9, 0x03, 0xEF};
+      if (len <= 127) {
+        h.push_back(static_cast<uint8_t>(len << 1 | 1));
+      } else {
+        h.push_back(static_cast<uint8_t>(len << 1));
+        h.push_back(static_cast<uint8_t>(len >> 7));
+      }
+      return h;
+    };
+    struct row {
+      bytes wire;
+      bool answered;  // the frame itself
+    };
+    const row rows[] = {
+        {mux_peer::frame(0, mux_peer::UIH, true, false, mux_peer::msg(0x21, true, bytes(29, 0x33))), true},
+        {mux_peer::frame(0, mux_peer::UIH, true, false, mux_peer::msg(0x21, true, bytes(30, 0x33))), false},
+        {header(127), false},  {header(128), false},   {header(1000), false},
+        {header(24000), false}, {header(32767), false},
+    };
+    for (const row &r : rows) {
+      SCOPED_TRACE(r.wire.size());
+      bytes wire = r.wire;
+      wire.insert(wire.end(), {0xF9, 0xF9});
+      wire.insert(wire.end(), test_cmd.begin(), test_cmd.end());
+      env.host_send(wire);
+      auto f = env.take_frames();
+      ASSERT_EQ(f.size(), r.answered ? 2u : 1u);
+      EXPECT_EQ(f.back().info, mux_peer::msg(0x21, false, {7}));
+      if (r.answered) {
+        EXPECT_EQ(f[0].info, mux_peer::msg(0x21, false, bytes(29, 0x33)));
+      }
+      // Nothing of the dropped frame waits for more bytes.
+      env.host_send(test_cmd);
+      EXPECT_EQ(env.take_frames().size(), 1u);
+    }
+  });
+}
+
+TEST(DsMux, ASabmOnADlciTheModuleDoesNotOfferIsRefusedWithDmAndFSet) {
+  with_mux([](mux_env &env) {
+    env.start();
+    env.open_dlci(0);
+    for (uint8_t dlci : {4, 5, 63}) {
+      SCOPED_TRACE(dlci);
+      env.host_send(mux_peer::frame(dlci, mux_peer::SABM, true, true, {}));
+      auto f = env.take_frames();
+      ASSERT_EQ(f.size(), 1u);
+      EXPECT_EQ(f[0].dlci, dlci);
+      EXPECT_EQ(f[0].ctrl, mux_peer::DM);
+      EXPECT_TRUE(f[0].pf);
+      EXPECT_TRUE(f[0].cr);  // a response from the responder
+      EXPECT_TRUE(f[0].fcs_ok);
+    }
+    env.open_dlci(3);  // an offered one still opens
+  });
+}
+
+TEST(DsMux, ATestCommandIsEchoedWholeUpToN1WhateverItsLengthFieldTakes) {
+  with_mux([](mux_env &env) {
+    ds_mux_cmux_params p{};
+    ASSERT_EQ(ds_mux_set_N1(300, &p), 0);
+    env.start(p);
+    env.open_dlci(0);
+    for (size_t n : {1u, 127u, 128u, 200u, 297u}) {  // 297 values: 300 with type and two length octets
+      SCOPED_TRACE(n);
+      bytes values(n);
+      for (size_t i = 0; i < n; ++i) values[i] = static_cast<uint8_t>(i * 13 + 0xF9);
+      env.host_send(mux_peer::frame(0, mux_peer::UIH, true, false, long_msg(0x21, true, values)));
+      auto f = env.take_frames();
+      ASSERT_EQ(f.size(), 1u);
+      EXPECT_TRUE(f[0].fcs_ok);
+      EXPECT_EQ(f[0].info, long_msg(0x21, false, values));
+    }
+  });
+}
+
+TEST(DsMux, ACommandTheModuleDoesNotCarryOutIsAnsweredWithNscAndTheNextMessageIsServed) {
+  with_mux([](mux_env &env) {
+    env.start();
+    env.open_dlci(0);
+    struct row {
+      uint8_t type_octet;
+      bytes values;
+    };
+    const row rows[] = {{0x33, {0xAA}}, {0x03, {}}, {0x93, {0x07}}, {0x53, {0x07, 0x01}}, {0xD3, {}}};
+    for (const row &r : rows) {
+      SCOPED_TRACE(r.type_octet);
+      bytes info{r.type_octet, static_cast<uint8_t>(r.values.size() << 1 | 1)};
+      info.insert(info.end(), r.values.begin(), r.values.end());
+      bytes test = mux_peer::msg(0x21, true, {5});
+      info.insert(info.end(), test.begin(), test.end());
+      env.host_send(mux_peer::frame(0, mux_peer::UIH, true, false, info));
+      auto f = env.take_frames();
+      ASSERT_EQ(f.size(), 2u);
+      EXPECT_EQ(f[0].info, (bytes{0x11, 0x03, r.type_octet}));
+      EXPECT_EQ(f[1].info, mux_peer::msg(0x21, false, {5}));
+    }
+    // An NSC is a response: one from the host is not answered.
+    env.host_send(mux_peer::frame(0, mux_peer::UIH, true, false, mux_peer::msg(0x11, false, {0xE3})));
+    EXPECT_TRUE(env.take_frames().empty());
+  });
+}
+
+// A layer-4 message takes at most what its port's receive queue holds:
+// pieces that never end are dropped as they pass that, not kept until the
+// pool is empty.
+TEST(DsMux, ALayer4MessageLongerThanItsPortTakesIsDroppedAndCounted) {
+  with_mux([](mux_env &env) {
+    env.start();
+    env.open_dlci(0);
+    env.host_send(mux_peer::frame(0, mux_peer::UIH, true, false, mux_peer::msg(0x81, true, pn_values(1, 4, 31))));
+    ASSERT_EQ(env.take_frames().size(), 1u);
+    constexpr uint32_t kLimit = 300;
+    logical_stream port(DS_MUX_SIO_PORT_1, kLimit);
+    ASSERT_NE(port.id, SIO_NO_STREAM_ID);
+    env.serve();
+    env.open_dlci(1);
+    env.take_frames();
+    auto piece = [&](uint8_t head, const bytes &data) {
+      bytes info{head};
+      info.insert(info.end(), data.begin(), data.end());
+      env.host_send(mux_peer::frame(1, mux_peer::UIH, false, false, info));
+    };
+    // 10 pieces of 30 bytes: exactly the limit, delivered; a byte more in an
+    // 11th piece is not.
+    for (uint32_t extra : {0u, 1u}) {
+      SCOPED_TRACE(extra);
+      const uint32_t drops = ds_mux_io_cl4_drops();
+      bytes sent;
+      const int last = extra ? 10 : 9;
+      for (int i = 0; i <= last; ++i) {
+        bytes data(i == 10 ? 1 : 30, static_cast<uint8_t>(i));
+        sent.insert(sent.end(), data.begin(), data.end());
+        piece(i == 0 ? 0x41 : i == last ? 0x81 : 0x01, data);
+      }
+      EXPECT_EQ(port.received(), extra ? bytes{} : sent);
+      EXPECT_EQ(ds_mux_io_cl4_drops(), drops + extra);
+    }
+    // A message that never ends holds no more than the limit.
+    const uint32_t drops = ds_mux_io_cl4_drops();
+    piece(0x41, bytes(30, 1));
+    for (int i = 0; i < 200; ++i) {
+      piece(0x01, bytes(30, 2));
+      ds_mux_crit_guard lock;
+      ds_mux_dlci_conn *c = ds_mux_get_dlci_conn_ptr(1);
+      ASSERT_NE(c, nullptr);
+      ASSERT_LE(dsm_length_packet(c->reassembly), kLimit) << i;
+    }
+    EXPECT_EQ(ds_mux_io_cl4_drops(), drops + 1);
+    piece(0xC1, {4, 5, 6});
+    EXPECT_EQ(port.received(), (bytes{4, 5, 6}));
+  });
+}
+
 TEST(DsMux, InPowerSavingFlagsAreEchoedAndTheFirstValidFrameWakesTheMultiplexer) {
   with_mux([](mux_env &env) {
     env.start();
@@ -405,7 +579,9 @@ void on_carrier(void *) { ++g_carrier_calls; }
 
 TEST(DsMux, AFrameFullOfMscsCallsTheCarrierCallbackWithoutFillingTheCallQueue) {
   with_mux([](mux_env &env) {
-    env.start();
+    ds_mux_cmux_params p{};
+    ASSERT_EQ(ds_mux_set_N1(160, &p), 0);  // the 40 messages' frame
+    env.start(p);
     env.open_dlci(0);
     logical_stream port(DS_MUX_SIO_PORT_1);
     sio_ioctl_param watch{};

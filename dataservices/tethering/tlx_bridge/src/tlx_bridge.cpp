@@ -2,6 +2,7 @@
 // mapper's opens and closes, and the data path both ways. Everything that
 // touches records and streams runs on the bridge task; callbacks of other
 // threads only queue a command.
+#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -26,6 +27,7 @@ tlx_bridge_ctx_t tlx_bridge_ctx;
 namespace {
 
 constexpr const char *kFile = __FILE_NAME__;
+constexpr uint8_t kMuxFlag = 0xF9;  // the 27.010 frame flag
 constexpr sio_port_id kSmdPorts[TLX_BRIDGE_COUNT] = {1025, 1045, 1035, 1036, 1037};
 constexpr uint32_t kCmdsBeforeRest = 30;
 constexpr uint64_t kRestTicks = 3840;  // 200 us of the 19.2 MHz clock
@@ -101,7 +103,10 @@ void set_dne_wm_level() {
   if (fd >= 0) {
     char buf[257] = {};
     int32_t n = efs_read(fd, buf, 256);
-    if (n > 0) level = static_cast<uint32_t>(strtoul(buf, nullptr, 10));
+    const char *digits = buf;
+    while (isspace(static_cast<unsigned char>(*digits))) ++digits;
+    // A negative level is refused: read unsigned it became 0xFFFFFFFF, no limit.
+    if (n > 0 && *digits != '-') level = static_cast<uint32_t>(strtoul(digits, nullptr, 10));
     efs_close(fd);
   }
   if (level > 0) {
@@ -273,6 +278,15 @@ void tlx_bridge_sio_forward(uint32_t id, int8_t cmd, dsm_item_type *packet) {
     else
       dsm_free_packet(&packet, kFile, __LINE__);
     return;
+  }
+  // A flag trailing the host's close-down reached the modem's AT processor,
+  // which echoed it ahead of the next line's echo and then took that line
+  // for no command.
+  if (tlx_bridge_ctx.drop_mux_flags && id == 0 && cmd == TLX_CMD_PHYS_TO_SMD) {
+    uint8_t b = 0;
+    while (dsm_peek_byte(packet, 0, &b) && b == kMuxFlag) dsm_pull8(&packet, kFile, __LINE__);
+    if (packet == nullptr) return;
+    tlx_bridge_ctx.drop_mux_flags = 0;
   }
   tlx_bridge_port &r = tlx_bridge_ports[id];
   sio_stream_id target = cmd == TLX_CMD_SMD_TO_PHYS ? r.phys_stream : r.smd_stream;

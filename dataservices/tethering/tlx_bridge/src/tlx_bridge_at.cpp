@@ -484,6 +484,7 @@ void enter_mux_mode() {
     logical_ch_open();
   }
   tlx_bridge_ctx.mux_mode = 1;
+  tlx_bridge_ctx.drop_mux_flags = 0;
 }
 
 void cmux_closed() {
@@ -501,6 +502,7 @@ void cmux_closed() {
   m2m_nexo_at_send_cmd("cmux_closed_sig", 0, 0);
   for (uint32_t c = 0; c < kTlxMuxChannels; ++c) tlx_bridge_ds_mux_sio_close(c, TLX_CMD_MUX_LOG_CLOSE);
   tlx_bridge_ctx.mux_mode = 0;
+  tlx_bridge_ctx.drop_mux_flags = 1;
 }
 
 }  // namespace

@@ -76,6 +76,9 @@ struct tlx_bridge_ctx_t {
   bool at_args_bad;   // a parameter did not fit where it is copied
   uint8_t channels_created;
   uint8_t enter_mux_pending;
+  // The multiplexer has just closed down: flags the host sends behind its
+  // last frame are still its, not AT input, up to the first other octet.
+  uint8_t drop_mux_flags;
   char *at_resp;
   tlx_bridge_ds_mux_info *mux_info;
   uint32_t dne_wm_level;

@@ -15,6 +15,10 @@
 #include "ds_mux_api.h"
 #include "ds_mux_i.h"
 #include "dsm_packet.h"
+#include "efs.h"
+#include "fs_counters.h"
+#include "fs_device.h"
+#include "fs_osal.h"
 #include "m2m_nexo_at.h"
 #include "m2m_vsd.h"
 #include "mux_peer.h"
@@ -22,6 +26,7 @@
 #include "rtos_timer_env.h"
 #include "sio.h"
 #include "sio_internal.h"
+#include "test_fs.h"
 #include "tlx_bridge_i.h"
 
 extern uint8_t tlx_bridge_rts_handed[TLX_BRIDGE_COUNT];
@@ -175,9 +180,11 @@ std::string text(const bytes &b) { return std::string(b.begin(), b.end()); }
 
 // The start-up opens of the built-in map bridge UART1 (record 0) and the
 // USB modem port (record 1); `before` runs ahead of them.
-void with_bridge(const std::function<void()> &body, const std::function<void()> &before = [] {}) {
+void with_bridge(const std::function<void()> &body, const std::function<void()> &before = [] {},
+                 const std::function<void()> &before_init = [] {}) {
   rtt::boot([&] {
     dsm_init();
+    before_init();
     g_ports.clear();
     g_streams.clear();
     g_responses.clear();
@@ -230,6 +237,38 @@ void forward(const char *name, const std::string &args, uint8_t op, uint32_t han
   std::string a = args + std::string(16, '\0');
   tlx_bridge_at_cmd_handler_cb(1, name, a.data(), op, handle);
   serve();
+}
+
+// A file system holding the do-not-exceed level's file with this text.
+void dne_file(const std::string &text) {
+  fs_osal_reset_state();
+  fs_device_reset_state();
+  fs_counters_init();
+  tfs::boot();
+  ASSERT_EQ(efs_mkdir("/datatx", 0755), 0);
+  int fd = efs_open(TLX_BRIDGE_DNE_FILE, EFS_O_CREAT | EFS_O_WRONLY | EFS_O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(efs_write(fd, text.data(), static_cast<uint32_t>(text.size())), static_cast<int32_t>(text.size()));
+  efs_close(fd);
+}
+
+TEST(TlxBridge, TheDoNotExceedFileSetsEveryWatermarksLevelAndANegativeOneLeavesTheDefault) {
+  struct row {
+    const char *text;
+    uint32_t level;
+  };
+  const row rows[] = {{"4096", 4096}, {"-1", 30720}, {" -30720\n", 30720}, {"-4096", 30720}, {"0", 30720}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.text);
+    with_bridge(
+        [&] {
+          EXPECT_EQ(tlx_bridge_ctx.dne_wm_level, r.level);
+          open_uart1();
+          EXPECT_EQ(tlx_bridge_ports[0].phys_tx_wm.limit, r.level);
+          EXPECT_EQ(tlx_bridge_ports[0].smd_tx_wm.limit, r.level);
+        },
+        [] {}, [&] { dne_file(r.text); });
+  }
 }
 
 TEST(TlxBridge, AnOpenOfUart1JoinsItToPort1025AndEachItemCrossesAlone) {
@@ -485,6 +524,34 @@ TEST(TlxBridge, CmuxHandsUart1ToTheMultiplexerAndOtherBridgesKeepTheirPath) {
     EXPECT_EQ(g_at_lines, (std::vector<std::string>{"cmux_closed_sig"}));
     g_ports[0x401].sent.clear();
     receive(SIO_PORT_UART1, {"AT\r"});
+    EXPECT_EQ(text(g_ports[0x401].all()), "AT\r");
+  });
+}
+
+// Flags a host sends behind its closing frame are the multiplexer's: passed
+// on, the modem echoed them ahead of the next line and took that line for no
+// command. Only the flags before the first other octet go.
+TEST(TlxBridge, FlagsTrailingTheCloseDownDoNotReachTheModemButLaterOnesDo) {
+  with_bridge([] {
+    open_uart1();
+    forward("+CMUX", std::string("0") + '\0', ATFWD_OP_SET);
+    receive(0x401, {"\r\nOK\r\n"});
+    receive(SIO_PORT_UART1, bytes{0xF9, 0x03, 0x3F, 0x01, 0x1C, 0xF9});
+    receive(SIO_PORT_UART1, mux_peer::frame(0, mux_peer::DISC, true, true, {}));
+    ASSERT_EQ(tlx_bridge_ctx.mux_mode, 0);
+    g_ports[0x401].sent.clear();
+    receive(SIO_PORT_UART1, bytes{0xF9});
+    receive(SIO_PORT_UART1, std::vector<std::string>{"\xF9\xF9", "\xF9" "AT"});
+    receive(SIO_PORT_UART1, {"\r\xF9"});
+    EXPECT_EQ(text(g_ports[0x401].all()), "AT\r\xF9");
+    // The next multiplexer session's close-down drops its trailing flags too.
+    forward("+CMUX", std::string("0") + '\0', ATFWD_OP_SET);
+    receive(0x401, {"\r\nOK\r\n"});
+    ASSERT_EQ(tlx_bridge_ctx.mux_mode, 1);
+    receive(SIO_PORT_UART1, bytes{0xF9, 0x03, 0x3F, 0x01, 0x1C, 0xF9});
+    receive(SIO_PORT_UART1, mux_peer::frame(0, mux_peer::DISC, true, true, {}));
+    g_ports[0x401].sent.clear();
+    receive(SIO_PORT_UART1, {"\xF9" "AT\r"});
     EXPECT_EQ(text(g_ports[0x401].all()), "AT\r");
   });
 }
