@@ -237,6 +237,9 @@ TEST(AtPort, ALongLineAndBackToBackLinesTypedInOneBurstComeBackWholeAndAnsweredO
         for (size_t at = 0; (at = got.find("\r\nOK\r\n", at)) != std::string::npos; at += 6) ++oks;
         EXPECT_EQ(oks, 2000u);
         EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
+        // Nothing came twice: the next line's echo is the first thing after.
+        t.send("AT\r");
+        EXPECT_EQ(read_bytes(t, 9, 60), "AT\r\r\nOK\r\n");
         kill(pid, SIGTERM);
       }});
   EXPECT_TRUE(ran) << r.console;
