@@ -494,15 +494,18 @@ void hold_intent(glink_sio_stream *s, uint32_t size) {
 
 int notify_rx_intent_req(glink_handle_type h, const void *priv, size_t size) {
   auto *s = static_cast<glink_sio_stream *>(const_cast<void *>(priv));
-  const bool by_callback = !s->open.rx_queue;
-  dsm_item_type *chain = by_callback && rx_memory_short() ? nullptr : alloc_chain((uint32_t)size);
+  const bool by_callback = !s->open.rx_queue, short_of_items = by_callback && rx_memory_short();
+  dsm_item_type *chain = short_of_items ? nullptr : alloc_chain((uint32_t)size);
   if (chain) {
     if (glink_queue_rx_intent(h, chain, size) == GLINK_STATUS_SUCCESS) return 1;
     dsm_free_packet(&chain, __FILE_NAME__, __LINE__);
     return 0;
   }
   char text[96];
-  snprintf(text, sizeof text, "intent_req: DSM alloc (size=%d) failed for stream: %d", (int)size, s->open.stream_id);
+  snprintf(text, sizeof text,
+           short_of_items ? "intent_req: holding req (size=%d) for stream: %d"
+                          : "intent_req: DSM alloc (size=%d) failed for stream: %d",
+           (int)size, s->open.stream_id);
   ULogFront_String(glink_err_log, text);
   guard l;
   // Granted and held rather than refused: a refused request loses the

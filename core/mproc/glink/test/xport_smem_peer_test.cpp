@@ -344,7 +344,7 @@ TEST(GlinkSioPeer, AnIntentRequestShortOfSmallItemsOnACallbackStreamIsHeldUntilT
         ASSERT_EQ(ask("glink write DS held back"), "OK");
         ASSERT_TRUE(eventually([] {
           for (const std::string &l : sdt::read_log(glink_err_log))
-            if (l.find("intent_req: DSM alloc (size=9) failed for stream") != std::string::npos) return true;
+            if (l.find("intent_req: holding req (size=9) for stream") != std::string::npos) return true;
           return false;
         }));
         for (const std::string &l : sdt::read_log(glink_err_log)) EXPECT_EQ(l.find("rejecting"), std::string::npos) << l;
