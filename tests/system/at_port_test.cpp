@@ -214,4 +214,52 @@ TEST(AtPort, AUserGetsTheModemsAnswersTheBridgesOwnAndAtOverTheMultiplexer) {
   EXPECT_EQ(r.exit_status, 0) << r.console;
 }
 
+
+// What the terminal reads until it holds want's length in bytes, or the
+// bound; a byte lost or answered twice shows against the whole transcript.
+std::string read_bytes(terminal &t, size_t want, double seconds) {
+  return t.read_until([&](const std::string &s) { return s.size() >= want; }, seconds);
+}
+
+TEST(AtPort, ALongLineAndBackToBackLinesTypedInOneBurstComeBackWholeAndAnsweredOnce) {
+  std::string state = harness::fresh_state_dir("at-burst");
+  bool ran = false;
+  harness::image_result r = harness::run_image_acting(
+      {"--clock", "real", "--console", "--state", state}, {"rcinit: initialization ends"},
+      {[&](int pid, const std::string &) {
+        ran = true;
+        terminal t(uart1_pty(state));
+        ASSERT_GE(t.fd, 0);
+        std::string ok;
+        for (int i = 0; i < 30 && ok.find("\r\nOK\r\n") == std::string::npos; ++i) ok = t.command("AT", 3);
+        ASSERT_NE(ok.find("\r\nOK\r\n"), std::string::npos) << ok;
+        // One line well past what the echo's packets once left of it, in
+        // one write: its echo whole and in order, then one result.
+        for (size_t len : {size_t(303), size_t(323), size_t(1000)}) {
+          SCOPED_TRACE(len);
+          std::string line = "AT+HXLONG=";
+          while (line.size() < len) line += static_cast<char>('a' + line.size() % 26);
+          t.send(line + "\r");
+          const std::string want = line + "\r\r\nERROR\r\n";
+          std::string got = read_bytes(t, want.size(), 60);
+          EXPECT_EQ(got, want);
+        }
+        // Back-to-back lines in one write: every echo and every OK, once.
+        std::string burst, want;
+        for (int i = 0; i < 2000; ++i) burst += "AT\r", want += "AT\r\r\nOK\r\n";
+        t.send(burst);
+        std::string got = read_bytes(t, want.size(), 120);
+        size_t oks = 0;
+        for (size_t at = 0; (at = got.find("\r\nOK\r\n", at)) != std::string::npos; at += 6) ++oks;
+        EXPECT_EQ(oks, 2000u);
+        EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
+        // Nothing came twice: the next line's echo is the first thing after.
+        t.send("AT\r");
+        EXPECT_EQ(read_bytes(t, 9, 60), "AT\r\r\nOK\r\n");
+        kill(pid, SIGTERM);
+      }});
+  EXPECT_TRUE(ran) << r.console;
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+}
+
 }  // namespace

@@ -83,6 +83,9 @@ typedef struct DalUartDevice DalUartDevice;
 
 DalUartDevice *DalUart_Create(const DalUartCreate *create);
 uint32_t DalUart_DeInit(DalUartDevice *d);
+/* DALUART_ERR_CLAIMED: another device object of the same UART is open (the
+ * serial port driver's or the UART application API's). */
+#define DALUART_ERR_CLAIMED 2u
 uint32_t DalUart_Open(DalUartDevice *d, const DalUartOpen *open);
 uint32_t DalUart_Close(DalUartDevice *d);
 uint32_t DalUart_Read(DalUartDevice *d, uint8_t *buf, uint32_t size, uint32_t *read, uint32_t *overruns);

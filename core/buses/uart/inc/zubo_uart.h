@@ -17,6 +17,7 @@ extern "C" {
 #define ZUBO_UART_OK 0
 #define ZUBO_UART_ERROR (-1)
 #define ZUBO_UART_ERR_OPEN (-12) /* the port is open already */
+#define ZUBO_UART_ERR_CLAIMED (-16) /* the UART is held by another driver (the AT bridge's serial port) */
 
 /* The byte count a receive callback gets for a request that ended without
  * data: dropped for a request of another user, or its port closed. */

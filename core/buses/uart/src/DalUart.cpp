@@ -670,8 +670,40 @@ bool register_isr_for_uart(DalUartDevice *d) {
   return true;
 }
 
+// The device object that has each UART open. Two clients on one block (the
+// AT bridge's serial port and an application's UART) would take each
+// other's bytes and settings: the second open is refused.
+struct uart_claim {
+  uint32_t dal_id;
+  DalUartDevice *owner;
+};
+uart_claim g_claims[8];
+
+uint32_t claim_uart(DalUartDevice *d) {
+  const uint32_t id = d->create.dal_device_id;
+  uint32_t rc = 0;
+  uart_claim *slot = nullptr;
+  uint32_t posture = tal_intr_lock();
+  for (uart_claim &c : g_claims) {
+    if (c.owner && c.dal_id == id) rc = DALUART_ERR_CLAIMED;
+    if (!c.owner && !slot) slot = &c;
+  }
+  if (rc == 0 && !slot) rc = 1;
+  if (rc == 0) *slot = uart_claim{id, d};
+  tal_intr_unlock(posture);
+  return rc;
+}
+
+void release_uart(DalUartDevice *d) {
+  uint32_t posture = tal_intr_lock();
+  for (uart_claim &c : g_claims)
+    if (c.owner == d) c = uart_claim{};
+  tal_intr_unlock(posture);
+}
+
 // Whatever the open made, in reverse; the device is closed (16) after it.
 void undo_open(DalUartDevice *d) {
+  release_uart(d);
   if (d->uart_isr_registered) tal_intr_deregister(d->intr, d->uart_irq, 0);
   d->uart_isr_registered = false;
   deregister_isr_for_rx(d);
@@ -840,6 +872,7 @@ static uint32_t mu_open(DalUartDevice *d, const DalUartOpen *o) {
   if (!d || !o || !d->hal.ops || d->intr) return 1;  // legacy blocks have no register interface here
   if (!valid_code(o->parity) || !valid_code(o->data_length) || !valid_code(o->stop_length) || o->rts_control > 2)
     return 1;
+  if (uint32_t claimed = claim_uart(d)) return claimed;
   d->rts_control = o->rts_control;
   d->break_active = d->detect_halted = false;
   d->rx_line_mode = 0;
@@ -879,6 +912,7 @@ static uint32_t mu_open(DalUartDevice *d, const DalUartOpen *o) {
 uint32_t DalUart_Open(DalUartDevice *d, const DalUartOpen *o) { return mu_open(d, o); }
 
 uint32_t DalUart_Close(DalUartDevice *d) {
+  release_uart(d);
   if (!d || !d->intr) return 1;
   halt_line_detection(d, false);
   if (d->power == DALUART_POWER_ON) {

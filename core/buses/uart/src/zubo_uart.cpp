@@ -208,7 +208,13 @@ int32_t zubo_UART_Open(zubo_uart_port **handle, uint8_t port, const zubo_UART_Co
   c->dal = DalUart_Create(&cr);
   DalUartOpen o{config->baud,          1u << config->parity, 1u << config->data_length, 1u << config->stop_length,
                 DALUART_RTS_AUTO,      1,                    {}};
-  if (!c->dal || DalUart_Open(c->dal, &o) != 0) {
+  const uint32_t opened = c->dal ? DalUart_Open(c->dal, &o) : 1;
+  if (opened == DALUART_ERR_CLAIMED) {
+    F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "[%d] the UART is held by the serial port driver", port);
+    zubo_UART_Close(c);
+    return ZUBO_UART_ERR_CLAIMED;
+  }
+  if (opened != 0) {
     F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "[%d] the UART would not open at %d baud", port, config->baud);
     zubo_UART_Close(c);
     return ZUBO_UART_ERROR;

@@ -952,6 +952,44 @@ TEST(ZuboUart, DroppedReceiveRequestsCompleteCancelled) {
 // A transmit longer than the driver's buffer goes out whole and ends in one
 // callback; while it runs a second transmit, a power-off and a rate change
 // are refused.
+// One client a UART: while the serial port driver's device has UART1 open
+// an application's open is refused with its own code and changes nothing
+// (the holder's bytes still pass), and the holder's close frees it; while
+// the application has it, a second device's open is refused in turn. The
+// other UART stays free throughout.
+TEST(ZuboUart, AUartOneClientHoldsIsRefusedToTheOtherUntilItCloses) {
+  with_uart_env([] {
+    api_client a;
+    g_api = &a;
+    client c;
+    DalUartDevice *serial = create(c);
+    ASSERT_NE(serial, nullptr);
+    DalUartOpen o = open_at(115200);
+    ASSERT_EQ(DalUart_Open(serial, &o), 0u);
+    zubo_UART_Config cfg = api_config();
+    zubo_uart_port *app = nullptr;
+    EXPECT_EQ(zubo_UART_Open(&app, 0, &cfg), ZUBO_UART_ERR_CLAIMED);
+    EXPECT_EQ(app, nullptr);
+    host_port host(0);
+    const uint8_t at[] = {'A', 'T', '\r'};
+    uint32_t accepted = 0;
+    ASSERT_EQ(DalUart_Write(serial, at, 3, &accepted), 0u);
+    ASSERT_TRUE(wait_tx_empty(serial));
+    EXPECT_EQ(host.take(), "AT\r");
+    client c2;
+    DalUartDevice *other = create(c2, DALUART_DEVICE_UART2);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(DalUart_Open(other, &o), 0u);
+    EXPECT_EQ(DalUart_Close(serial), 0u);
+    ASSERT_EQ(zubo_UART_Open(&app, 0, &cfg), ZUBO_UART_OK);
+    EXPECT_EQ(DalUart_Open(serial, &o), DALUART_ERR_CLAIMED);
+    EXPECT_EQ(zubo_UART_Close(app), ZUBO_UART_OK);
+    EXPECT_EQ(DalUart_Open(serial, &o), 0u);
+    EXPECT_EQ(DalUart_DeInit(other), 0u);
+    EXPECT_EQ(DalUart_DeInit(serial), 0u);
+  });
+}
+
 TEST(ZuboUart, ATransmitRunsToItsEndAndHoldsTheLineSettings) {
   with_uart_env([] {
     api_client c;

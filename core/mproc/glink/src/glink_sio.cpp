@@ -115,6 +115,7 @@ struct state {
   work pool[kPreallocatedWork];
   work *free_list, *pending, *pending_tail;
   bool link_down;
+  bool hold_level_made;  // the small pool's level whose recovery queues held intents
 };
 state g;
 
@@ -466,23 +467,52 @@ void notify_rx_abort(glink_handle_type, const void *, const void *pkt_priv) {
   dsm_free_packet(&chain, __FILE_NAME__, __LINE__);
 }
 
+// Intents of a stream without a receive queue stop here, short of the
+// shared small items: the rest stays with the other serial users (a UART's
+// receive above all), and the modem's packet waits for the pool's recovery.
+constexpr int32_t kRxHoldLevel = 12;
+constexpr uint16_t kRxHoldItems = 32;
+
+bool rx_memory_short() { return dsm_small_item_pool.free_count < kRxHoldItems; }
+
+void held_intents_work(glink_sio_stream *);
+
+// Pool lock held: only queues the work.
+void rx_memory_back(dsm_pool_id, int32_t, int32_t) { queue_work(held_intents_work, nullptr); }
+
+// Global lock held.
+void hold_intent(glink_sio_stream *s, uint32_t size) {
+  if (size > s->pending_intent) s->pending_intent = size;
+  if (!g.hold_level_made) {
+    dsm_reg_mem_event_level(&dsm_small_item_pool, kRxHoldLevel, kRxHoldItems);
+    dsm_reg_mem_event_cb(&dsm_small_item_pool, kRxHoldLevel, DSM_MEM_OP_MANY, rx_memory_back);
+    g.hold_level_made = true;
+  }
+  // Recovered since the check: the recovery's event has passed already.
+  if (!rx_memory_short()) queue_work(held_intents_work, nullptr);
+}
+
 int notify_rx_intent_req(glink_handle_type h, const void *priv, size_t size) {
   auto *s = static_cast<glink_sio_stream *>(const_cast<void *>(priv));
-  dsm_item_type *chain = alloc_chain((uint32_t)size);
+  const bool by_callback = !s->open.rx_queue, short_of_items = by_callback && rx_memory_short();
+  dsm_item_type *chain = short_of_items ? nullptr : alloc_chain((uint32_t)size);
   if (chain) {
     if (glink_queue_rx_intent(h, chain, size) == GLINK_STATUS_SUCCESS) return 1;
     dsm_free_packet(&chain, __FILE_NAME__, __LINE__);
     return 0;
   }
   char text[96];
-  snprintf(text, sizeof text, "intent_req: DSM alloc (size=%d) failed for stream: %d", (int)size, s->open.stream_id);
+  snprintf(text, sizeof text,
+           short_of_items ? "intent_req: holding req (size=%d) for stream: %d"
+                          : "intent_req: DSM alloc (size=%d) failed for stream: %d",
+           (int)size, s->open.stream_id);
   ULogFront_String(glink_err_log, text);
   guard l;
-  if (size > s->pending_intent) s->pending_intent = (uint32_t)size;
-  if (s->open.rx_queue) return 1;
-  snprintf(text, sizeof text, "intent_req: rejecting req (size=%d) for stream: %d", (int)size, s->open.stream_id);
-  ULogFront_String(glink_err_log, text);
-  return 0;
+  // Granted and held rather than refused: a refused request loses the
+  // modem's packet (a burst of one-character echoes lost every third one).
+  if (by_callback) hold_intent(s, (uint32_t)size);
+  else if (size > s->pending_intent) s->pending_intent = (uint32_t)size;
+  return 1;
 }
 
 void gone_empty_work(glink_sio_stream *s) {
@@ -510,6 +540,22 @@ void gone_empty_work(glink_sio_stream *s) {
   if (chain) dsm_free_packet(&chain, __FILE_NAME__, __LINE__);
   guard l;
   if (size > s->pending_intent) s->pending_intent = size;
+}
+
+// The small items are back: each held intent of a stream without a receive
+// queue is queued, while they last.
+void held_intents_work(glink_sio_stream *) {
+  for (auto &c : g_streams)
+    for (auto &row : c)
+      for (glink_sio_stream *s : row) {
+        if (!s || rx_memory_short()) continue;
+        bool held;
+        {
+          guard l;
+          held = s->pending_intent && !s->open.rx_queue;
+        }
+        if (held) gone_empty_work(s);
+      }
 }
 
 void rx_queue_gone_empty(dsm_watermark_type *, void *data) {

@@ -324,4 +324,42 @@ TEST(GlinkSioPeer, AnIntentRequestWithoutMemoryIsGrantedForAReceiveQueueAndFille
       true);
 }
 
+
+// A stream that hands packets to a callback leaves the last 31 small items
+// to the other serial users: the modem's packet waits, granted but without
+// an intent, and arrives once, whole, when the 32nd item is free again (a
+// refused request lost the packet at the modem).
+TEST(GlinkSioPeer, AnIntentRequestShortOfSmallItemsOnACallbackStreamIsHeldUntilThePoolRecovers) {
+  with_peer(
+      [] {
+        g_serial_rx.clear();
+        ASSERT_EQ(ask("glink open DS"), "OK");
+        sio_open_type o = serial_open(0x401);
+        sio_stream_id id = sio_open(&o);
+        ASSERT_NE(id, SIO_NO_STREAM_ID);
+        ASSERT_TRUE(eventually([] { return ask("glink") == "OK link up features 3 DS=connected"; }));
+        std::vector<dsm_item_type *> held;
+        while (dsm_small_item_pool.free_count > 31)
+          held.push_back(dsm_new_buffer(&dsm_small_item_pool, __FILE_NAME__, __LINE__));
+        ASSERT_EQ(ask("glink write DS held back"), "OK");
+        ASSERT_TRUE(eventually([] {
+          for (const std::string &l : sdt::read_log(glink_err_log))
+            if (l.find("intent_req: holding req (size=9) for stream") != std::string::npos) return true;
+          return false;
+        }));
+        for (const std::string &l : sdt::read_log(glink_err_log)) EXPECT_EQ(l.find("rejecting"), std::string::npos) << l;
+        EXPECT_TRUE(g_serial_rx.empty());
+        EXPECT_EQ(dsm_small_item_pool.free_count, 31u);
+        // The 32nd item back: the held intent is queued and the packet comes.
+        dsm_free_buffer(held.back(), __FILE_NAME__, __LINE__);
+        held.pop_back();
+        ASSERT_TRUE(eventually([] { return !g_serial_rx.empty(); }));
+        EXPECT_EQ(g_serial_rx, std::vector<std::string>{"held back"});
+        for (dsm_item_type *i : held) dsm_free_buffer(i, __FILE_NAME__, __LINE__);
+        sio_close(id, nullptr);
+        ASSERT_TRUE(eventually([] { return ask("glink").find("DS=opening") != std::string::npos; }));
+      },
+      true);
+}
+
 }  // namespace

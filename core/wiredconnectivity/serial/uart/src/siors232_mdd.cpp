@@ -948,7 +948,10 @@ sio_status siors_mdd_open(sio_open_type *o) {
              o->rx_bitrate, o->tx_bitrate);
   DalUartOpen dopen{siors_mdd_bitrate_to_baud(code), DALUART_PARITY_NONE, DALUART_DATA_8, DALUART_STOP_1,
                     DALUART_RTS_AUTO, 1, {}};
-  if (DalUart_Open(p->dal, &dopen) != 0) {
+  const uint32_t opened = DalUart_Open(p->dal, &dopen);
+  if (opened != 0) {
+    if (opened == DALUART_ERR_CLAIMED)
+      F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "open of port 0x%x: the UART is held by an application", o->port_id);
     LOG2(p->device, code);
     close_tx_part(p);
     {

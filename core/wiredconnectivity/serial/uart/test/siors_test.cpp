@@ -164,6 +164,7 @@ struct receiver {
   vekt_signal_t sig{};
   std::string bytes;
   uint32_t items = 0;
+  std::vector<std::string> packets;  // each as it was handed up
   receiver() { vekt_signal_init(&sig); }
   ~receiver() { vekt_signal_destroy(&sig); }
   bool wait_for(size_t n, uint32_t ms = 20000) {
@@ -179,7 +180,10 @@ receiver *g_rx;
 sio_stream_id g_echo_stream = SIO_NO_STREAM_ID;
 
 void on_rx(dsm_item_type **item) {
-  for (dsm_item_type *i = *item; i; i = i->next) g_rx->bytes.append(reinterpret_cast<char *>(i->data), i->used);
+  std::string packet;
+  for (dsm_item_type *i = *item; i; i = i->next) packet.append(reinterpret_cast<char *>(i->data), i->used);
+  g_rx->bytes += packet;
+  g_rx->packets.push_back(packet);
   g_rx->items++;
   if (g_echo_stream != SIO_NO_STREAM_ID)
     sio_transmit(g_echo_stream, *item);  // the chain goes back out as it came
@@ -223,9 +227,11 @@ struct stream {
   dsm_watermark_type tx_wm{};
   queue_type tx_q{};
   sio_stream_id id = SIO_NO_STREAM_ID;
-  explicit stream(sio_port_id port, uint16_t bitrate = 17, sio_stream_type type = SIO_DIR_BOTH) {
+  explicit stream(sio_port_id port, uint16_t bitrate = 17, sio_stream_type type = SIO_DIR_BOTH, int tail = -1) {
     dsm_queue_init(&tx_wm, 0x7FFFFFFF, &tx_q);
     sio_open_type o{};
+    o.tail_char_used = tail >= 0;
+    o.tail_char = (uint8_t)(tail >= 0 ? tail : 0);
     o.stream_type = type;
     o.stream_mode = SIO_MODE_PLAIN;
     o.tx_queue = type == SIO_DIR_RX ? nullptr : &tx_wm;  // SIO takes the direction from it
@@ -273,6 +279,39 @@ TEST(SioUart, AtGoesOutAt115200AndTypedBytesComeBackAsItems) {
     host.put("OK\r\n");
     ASSERT_TRUE(rx.wait_for(4));
     EXPECT_EQ(rx.bytes, "OK\r\n");
+    g_rx = nullptr;
+  });
+}
+
+// With a tail character the driver hands a line up at its tail, however
+// little of an item (128 bytes) it fills; a line longer than an item is
+// still cut where the item fills.
+TEST(SioUart, WithATailCharacterALineIsHandedUpAtItsTailNotWhenAnItemFills) {
+  with_sio_uart([] {
+    receiver rx;
+    g_rx = &rx;
+    host_port host(0);
+    ASSERT_GE(host.fd, 0);
+    stream s(SIO_PORT_UART1, 17, SIO_DIR_BOTH, '\r');
+    ASSERT_NE(s.id, SIO_NO_STREAM_ID);
+    const std::string longer = "AT" + std::string(200, 'a') + "\r";
+    struct row {
+      std::string typed;
+      std::vector<std::string> items;
+    };
+    const row rows[] = {
+        {"AT\r", {"AT\r"}},
+        {"AT\rATI\r", {"AT\r", "ATI\r"}},
+        {longer, {longer.substr(0, 128), longer.substr(128)}},
+    };
+    for (const row &r : rows) {
+      SCOPED_TRACE(r.typed.size());
+      rx.bytes.clear();
+      rx.packets.clear();
+      host.put(r.typed);
+      ASSERT_TRUE(rx.wait_for(r.typed.size()));
+      EXPECT_EQ(rx.packets, r.items);
+    }
     g_rx = nullptr;
   });
 }
