@@ -152,6 +152,65 @@ TEST(Ipv4Reasm, AnIncompleteDatagramIsFreedAndTimeExceededSentWhenTheFirstFragme
   });
 }
 
+// Each case feeds fragments of one echo request in order; the datagram
+// must be delivered (and answered) exactly when every byte of it is held,
+// never with a hole in it.
+TEST(Ipv4Reasm, ADatagramCompletesExactlyWhenEveryByteIsHeld) {
+  struct piece {
+    uint32_t off, len;
+    bool more;
+  };
+  struct {
+    const char *what;
+    uint32_t total;  // of the echo request
+    std::vector<piece> pieces;
+    int completes_at;  // index of the piece that completes it; -1 never
+    bool entry_left;   // something still held at the end
+  } cases[] = {
+      {"bytes past the end came first: bytes 8 to 15 never came", 24, {{800, 8, true}, {0, 8, true}, {16, 8, false}}, -1,
+       false},
+      {"a last fragment that ends exactly where the held bytes end", 24, {{8, 8, true}, {0, 8, true}, {16, 8, false}}, 2,
+       false},
+      {"one covering a held one", 40, {{8, 8, true}, {0, 24, true}, {32, 8, false}, {24, 8, true}}, 3, false},
+      {"one covering two held ones exactly", 40, {{8, 8, true}, {16, 8, true}, {0, 32, true}, {32, 8, false}}, 3, false},
+      {"one covering a held one and running into the next", 40,
+       {{8, 8, true}, {24, 16, false}, {0, 32, true}}, 2, false},
+      {"one past the known end is refused", 24, {{0, 8, true}, {16, 8, false}, {24, 8, true}, {8, 8, true}}, 3, false},
+      {"a covering one leaves the hole it does not cover", 40, {{8, 8, true}, {0, 16, true}, {32, 8, false}}, -1, true},
+  };
+  for (const auto &c : cases) {
+    with_stack([&] {
+      SCOPED_TRACE(c.what);
+      ecm_host &host = ecm_attach();
+      host_resolves_module(host);
+      const bytes request = echo_request(c.total - 8, 3);
+      size_t before = host.sent.size();
+      for (size_t i = 0; i < c.pieces.size(); i++) {
+        const piece &f = c.pieces[i];
+        bytes part = f.off + f.len <= request.size()
+                         ? bytes(request.begin() + f.off, request.begin() + f.off + f.len)
+                         : bytes(f.len, 0xEE);
+        uint16_t frag = static_cast<uint16_t>(f.off / 8 | (f.more ? 0x2000 : 0));
+        ecm_feed(ip_frame(ipv4_datagram(kHost, kModule, 1, part, 0x5151, frag)));
+        const bool done = c.completes_at >= 0 && static_cast<int>(i) >= c.completes_at;
+        EXPECT_EQ(ip_stats.ipReasmOKs, done ? 1u : 0u) << "after piece " << i;
+        EXPECT_EQ(host.sent.size(), before + (done ? 1 : 0)) << "after piece " << i;
+      }
+      if (c.completes_at >= 0) {
+        const bytes &r = host.sent.back();
+        ASSERT_EQ(r.size(), 14u + 20u + c.total);
+        EXPECT_EQ(r[34], 0) << "an echo reply";
+        EXPECT_TRUE(std::equal(r.begin() + 38, r.end(), request.begin() + 4)) << "the bytes in their places";
+      }
+      EXPECT_EQ(ipv4_reasm_any() != 0, c.entry_left);
+      if (!c.entry_left) {
+        EXPECT_EQ(ipv4_reasm_bytes(), 0u);
+        EXPECT_EQ(net_pkt_free_count(), 78) << "every buffer back";
+      }
+    });
+  }
+}
+
 TEST(Ipv4Input, MalformedHeadersAreCountedAndAnswerNothing) {
   with_stack([] {
     ecm_host &host = ecm_attach();
