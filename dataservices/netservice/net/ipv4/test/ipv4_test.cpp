@@ -239,6 +239,72 @@ TEST(Ipv4Input, MalformedHeadersAreCountedAndAnswerNothing) {
   });
 }
 
+// The datagram with options put after its fixed header (a multiple of 4
+// bytes), its lengths and checksum made again.
+bytes with_options(bytes d, const bytes &opts) {
+  d.insert(d.begin() + 20, opts.begin(), opts.end());
+  d[0] = static_cast<uint8_t>(0x40 | (20 + opts.size()) / 4);
+  d[2] = static_cast<uint8_t>(d.size() >> 8);
+  d[3] = static_cast<uint8_t>(d.size());
+  d[10] = d[11] = 0;
+  const uint16_t sum = inet_sum(d.data(), 20 + opts.size());
+  d[10] = static_cast<uint8_t>(sum >> 8);
+  d[11] = static_cast<uint8_t>(sum);
+  return d;
+}
+
+TEST(Ipv4Input, AMalformedOptionIsAnsweredWithParameterProblemAtItsOctet) {
+  struct {
+    const char *what;
+    bytes opts;
+    uint8_t pointer;  // 0: the options are sound and the echo is answered
+  } cases[] = {
+      {"no-operations and the end of the list", {1, 1, 1, 0}, 0},
+      {"an unknown option of 4 bytes that fills the header exactly", {0x1E, 4, 0, 0}, 0},
+      {"the smallest length, 2", {0x1E, 2, 0, 0}, 0},
+      {"garbage after the end of the list", {0, 0x1E, 0, 0}, 0},
+      {"a length of 0", {0x1E, 0, 0, 0}, 21},
+      {"a length of 1", {0x07, 1, 0, 0}, 21},
+      {"a length of 1 after a no-operation", {1, 0x1E, 1, 0}, 22},
+      {"a length one past the header", {0x1E, 5, 0, 0}, 21},
+      {"a second option running past the header", {0x1E, 2, 0x1E, 3}, 23},
+      {"a type without room for its length", {1, 1, 1, 0x1E}, 23},
+  };
+  for (const auto &c : cases) {
+    with_stack([&] {
+      SCOPED_TRACE(c.what);
+      ecm_host &host = ecm_attach();
+      host_resolves_module(host);
+      const bytes d = with_options(ipv4_datagram(kHost, kModule, 1, echo_request(16)), c.opts);
+      size_t before = host.sent.size();
+      ecm_feed(ip_frame(d));
+      ASSERT_EQ(host.sent.size(), before + 1);
+      const bytes &r = host.sent.back();
+      const uint8_t *m = r.data() + 14 + 20;
+      if (c.pointer == 0) {
+        EXPECT_EQ(m[0], 0) << "the echo is answered";
+        EXPECT_EQ(ip_stats.ipInHdrErrors, 0u);
+        return;
+      }
+      EXPECT_EQ(m[0], 12) << "parameter problem";
+      EXPECT_EQ(m[1], 0);
+      EXPECT_EQ(m[4], c.pointer);
+      EXPECT_EQ(inet_sum(m, r.size() - 34), 0);
+      ASSERT_GE(r.size(), 34u + 8u + d.size() - 16u);
+      EXPECT_TRUE(std::equal(d.begin(), d.begin() + static_cast<long>(d.size() - 16), m + 8)) << "its header and 8 bytes";
+      EXPECT_EQ(memcmp(r.data() + 14 + 16, &kHost, 4), 0);
+      EXPECT_EQ(ip_stats.ipInHdrErrors, 1u);
+      EXPECT_EQ(icmp_stats.out_param, 1u);
+      EXPECT_EQ(icmp_stats.in_echo, 0u) << "dropped";
+      // Not about a datagram to the link's broadcast address.
+      ecm_feed(ip_frame(with_options(ipv4_datagram(kHost, ip("192.168.225.255"), 1, echo_request(16)), c.opts)));
+      EXPECT_EQ(host.sent.size(), before + 1);
+      EXPECT_EQ(ip_stats.ipInHdrErrors, 2u);
+      EXPECT_EQ(net_pkt_free_count(), 78);
+    });
+  }
+}
+
 TEST(Ipv4Input, AnUnknownProtocolIsAnsweredWithProtocolUnreachable) {
   with_stack([] {
     ecm_host &host = ecm_attach();
