@@ -369,6 +369,48 @@ TEST_F(Ipv6, FragmentsOutOfOrderAndOverlappingMakeOneRequestWhoseReplyIsFragment
   });
 }
 
+// Each case feeds fragments of one echo request in order: the request is
+// answered exactly when every byte of it is held, never with a hole in it.
+TEST_F(Ipv6, APacketCompletesExactlyWhenEveryByteIsHeld) {
+  struct piece {
+    uint32_t at, n;
+    bool more;
+  };
+  struct {
+    const char *what;
+    uint32_t body;  // of the echo request: the message is 8 bytes more
+    std::vector<piece> pieces;
+    int completes_at;  // index of the piece that completes it; -1 never
+  } cases[] = {
+      {"bytes past the end came first: bytes 8 to 15 never came", 16, {{800, 8, true}, {0, 8, true}, {16, 8, false}}, -1},
+      {"a last fragment that ends exactly where the held bytes end", 16, {{8, 8, true}, {0, 8, true}, {16, 8, false}}, 2},
+      {"one covering a held one", 32, {{8, 8, true}, {0, 24, true}, {32, 8, false}, {24, 8, true}}, 3},
+  };
+  for (const auto &c : cases) {
+    with_stack([&] {
+      SCOPED_TRACE(c.what);
+      start();
+      const bytes msg = icmp6(128, 0, echo_body(c.body));
+      bytes padded = msg;
+      padded.resize(808, 0xEE);
+      for (size_t i = 0; i < c.pieces.size(); i++) {
+        const piece &f = c.pieces[i];
+        ecm_feed(frame(fragment(31, 58, padded, f.at, f.n, f.more)));
+        const bool done = c.completes_at >= 0 && static_cast<int>(i) >= c.completes_at;
+        EXPECT_EQ(ip6_stats.reasm_oks, done ? 1u : 0u) << "after piece " << i;
+        ASSERT_EQ(sent6().size(), done ? 1u : 0u) << "after piece " << i;
+      }
+      if (c.completes_at >= 0) {
+        const bytes r = sent6().back();
+        EXPECT_EQ(r[40], 129);
+        EXPECT_EQ(bytes(r.begin() + 44, r.end()), bytes(msg.begin() + 4, msg.end())) << "the bytes in their places";
+      }
+      EXPECT_EQ(ip6_reasm_any(), 0);
+      expect_buffers_back();
+    });
+  }
+}
+
 TEST_F(Ipv6, AFifthConcurrentReassemblyIsRefusedAndTheFourGoOn) {
   with_stack([&] {
     start();
