@@ -211,6 +211,37 @@ TEST(Ipv4Reasm, ADatagramCompletesExactlyWhenEveryByteIsHeld) {
   }
 }
 
+// What one fragment may be: a datagram ends at 65535 bytes at most, and a
+// fragment with more to follow carries a multiple of 8 bytes.
+TEST(Ipv4Reasm, AFragmentIsHeldOnlyWithinTheBoundsOfADatagram) {
+  struct {
+    const char *what;
+    uint32_t off, len;
+    bool more, held;
+  } cases[] = {
+      {"the last one ending at 65535", 65504, 11, false, true},
+      {"the last one ending one past 65535", 65504, 12, false, false},
+      {"a middle one ending at 65532", 65504, 8, true, true},
+      {"a middle one ending past 65535", 65512, 8, true, false},
+      {"8 bytes with more to follow", 0, 8, true, true},
+      {"9 bytes with more to follow", 0, 9, true, false},
+      {"7 bytes with more to follow", 0, 7, true, false},
+      {"7 bytes as the last one", 8, 7, false, true},
+      {"no bytes at all", 8, 0, true, false},
+  };
+  for (const auto &c : cases) {
+    with_stack([&] {
+      SCOPED_TRACE(c.what);
+      ecm_attach();
+      const uint16_t frag = static_cast<uint16_t>(c.off / 8 | (c.more ? 0x2000 : 0));
+      ecm_feed(ip_frame(ipv4_datagram(kHost, kModule, 1, bytes(c.len, 0x11), 0x7171, frag)));
+      EXPECT_EQ(ipv4_reasm_any() != 0, c.held);
+      EXPECT_EQ(ip_stats.ipReasmFails, c.held ? 0u : 1u);
+      EXPECT_EQ(ip_stats.ipReasmReqds, 1u);
+    });
+  }
+}
+
 TEST(Ipv4Input, MalformedHeadersAreCountedAndAnswerNothing) {
   with_stack([] {
     ecm_host &host = ecm_attach();
