@@ -162,13 +162,19 @@ TEST(DnscInput, CraftedRepliesAreReadWithinTheirBytes) {
       cases.push_back({"a chain through an alias of another name",
                        reply(id, "host.example", 1, 0x8180, {skipped, r}), 0, 0, 0, 0});
     }
-    cases.push_back({"an answer count of 65535 with one record", reply(id, "host.example", 1, 0x8180, {a(kAddr1)}, 65535),
-                     0, 0, 0, 0});
-    cases.push_back({"an answer count one past its records", reply(id, "host.example", 1, 0x8180, {a(kAddr1)}, 2), 0, 0,
-                     0, 0});
     {
+      // Counts the one record of the good reply cannot fill.
       bytes m = good;
-      m[11] = 1;  // one additional record that is not there
+      m[6] = m[7] = 0xFF;
+      cases.push_back({"an answer count of 65535 with one record", m, 0, 0, 0, 0});
+      m = good;
+      m[7] = 2;
+      cases.push_back({"an answer count one past its records", m, 0, 0, 0, 0});
+      m = good;
+      m[9] = 1;
+      cases.push_back({"an authority count one past its records", m, 0, 0, 0, 0});
+      m = good;
+      m[11] = 1;
       cases.push_back({"an additional count one past its records", m, 0, 0, 0, 0});
     }
     cases.push_back({"an answer count that is exactly its records",
