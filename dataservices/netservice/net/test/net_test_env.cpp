@@ -2,6 +2,7 @@
 #include "net_test_env.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -122,7 +123,7 @@ std::vector<uint8_t> ipv4_datagram(uint32_t src, uint32_t dst, uint8_t proto, co
   uint16_t sum = inet_sum(d.data(), 20);
   d[10] = static_cast<uint8_t>(sum >> 8);
   d[11] = static_cast<uint8_t>(sum);
-  memcpy(&d[20], payload.data(), payload.size());
+  std::copy(payload.begin(), payload.end(), d.begin() + 20);
   return d;
 }
 

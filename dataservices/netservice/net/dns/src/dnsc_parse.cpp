@@ -91,6 +91,33 @@ void add_txt(dnsc_query *q, const uint8_t *rd, uint32_t rdlen) {
   }
 }
 
+// The record's name as the question carries it: without a final dot.
+void question_name(const dnsc_query *q, char *out) {
+  const size_t l = strnlen(q->name, DNSC_NAME_MAX - 1);
+  memcpy(out, q->name, l);
+  out[l] = 0;
+  if (l && out[l - 1] == '.') out[l - 1] = 0;
+}
+
+// Whether the message holds every question and record its counts claim,
+// starting after the header.
+bool sections_fit(const uint8_t *m, uint32_t len, uint32_t questions, uint32_t records) {
+  char name[DNSC_NAME_MAX];
+  uint32_t at = kHeader;
+  for (uint32_t i = 0; i < questions; i++) {
+    if (!read_name(m, len, &at, name) || len - at < 4) return false;
+    at += 4;
+  }
+  for (uint32_t i = 0; i < records; i++) {
+    if (!read_name(m, len, &at, name) || len - at < 10) return false;
+    const uint32_t rdlen = be16(m + at + 8);
+    at += 10;
+    if (rdlen > len - at) return false;
+    at += rdlen;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" void dnsc_host_view(dnsc_query *q) {
@@ -116,10 +143,7 @@ extern "C" int dnsc_reply_matches(const uint8_t *m, uint32_t len, const dnsc_que
   char qname[DNSC_NAME_MAX];
   if (!read_name(m, len, &at, qname) || len - at < 4) return 0;
   char want[DNSC_NAME_MAX];
-  const size_t wl = strnlen(q->name, sizeof want - 1);
-  memcpy(want, q->name, wl);
-  want[wl] = 0;
-  if (wl && want[wl - 1] == '.') want[wl - 1] = 0;
+  question_name(q, want);
   return same_name(qname, want) && be16(m + at) == q->qtype && be16(m + at + 2) == 1 ? 1 : 0;
 }
 
@@ -149,6 +173,17 @@ extern "C" void dnsc_parse_reply(const uint8_t *m, uint32_t len, dnsc_query *q, 
     return;
   }
   q->error = 0;
+  // A reply that does not hold the records its counts claim is not read:
+  // what it does hold cannot be told apart from what it lost.
+  const uint32_t total = an + ns + ar;
+  if (!sections_fit(m, len, qd, total)) {
+    dnsc_host_view(q);
+    return;
+  }
+  // Answers count only about the question's name, or the name its chain of
+  // aliases has come to: records about other names answer nothing asked.
+  char owner[DNSC_NAME_MAX];
+  question_name(q, owner);
   char name[DNSC_NAME_MAX];
   uint32_t at = kHeader;
   for (uint32_t i = 0; i < qd; i++) {
@@ -156,7 +191,6 @@ extern "C" void dnsc_parse_reply(const uint8_t *m, uint32_t len, dnsc_query *q, 
     at += 4;
   }
   bool expiry_set = false;
-  const uint32_t total = an + ns + ar;
   for (uint32_t i = 0; i < total; i++) {
     if (!read_name(m, len, &at, name) || len - at < 10) break;
     const uint16_t type = be16(m + at), cls = be16(m + at + 2);
@@ -173,6 +207,7 @@ extern "C" void dnsc_parse_reply(const uint8_t *m, uint32_t len, dnsc_query *q, 
     // Authority and additional records name other servers, which this
     // client does not ask.
     if (i >= an) continue;
+    if (!same_name(name, owner)) continue;
     switch (type) {
       case DNSC_T_A:
         if (rdlen != 4) {
@@ -202,7 +237,10 @@ extern "C" void dnsc_parse_reply(const uint8_t *m, uint32_t len, dnsc_query *q, 
       case DNSC_T_CNAME: {
         uint32_t p = rd_at;
         char target[DNSC_NAME_MAX];
-        if (!q->cname_buf[0] && read_name(m, rd_at + rdlen, &p, target)) memcpy(q->cname_buf, target, sizeof target);
+        if (read_name(m, rd_at + rdlen, &p, target)) {
+          memcpy(q->cname_buf, target, sizeof target);
+          memcpy(owner, target, sizeof target);
+        }
         break;
       }
       default:

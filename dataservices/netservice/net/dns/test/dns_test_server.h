@@ -35,10 +35,11 @@ inline void with_loopback_stack(const std::function<void()> &body) {
 }
 
 // A DNS server of the test on 127.0.0.1:53: answers each query with what
-// the responder makes of it (nothing: no answer); a datagram from port 9
-// ends it.
+// the responder makes of it (nothing: no answer), or with every datagram
+// respond_all makes, in order; a datagram from port 9 ends it.
 struct fake_server {
   std::function<bytes(const question &)> respond;
+  std::function<std::vector<bytes>(const question &)> respond_all;
   std::atomic<int> queries{0};
   std::atomic<bool> done{false};
   std::mutex m;
@@ -66,8 +67,9 @@ struct fake_server {
           seen.push_back(q);
         }
         queries++;
-        const bytes r = respond(q);
-        if (!r.empty()) zubo_sendto(sock, r.data(), static_cast<int32_t>(r.size()), 0, &from, sizeof from);
+        const std::vector<bytes> all = respond_all ? respond_all(q) : std::vector<bytes>{respond(q)};
+        for (const bytes &r : all)
+          if (!r.empty()) zubo_sendto(sock, r.data(), static_cast<int32_t>(r.size()), 0, &from, sizeof from);
       }
       done = true;
     });

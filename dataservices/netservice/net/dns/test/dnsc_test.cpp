@@ -123,13 +123,62 @@ TEST(DnscInput, CraftedRepliesAreReadWithinTheirBytes) {
       cases.push_back({"a reserved label type", reply(id, "host.example", 1, 0x8180, {r}), 0, 0, 0, 0});
     }
     {
-      // A name of 300 characters built of pointers back to a long label.
+      // The question's alias: a name of one 63-character label.
+      bytes x63(1, 63);
+      x63.insert(x63.end(), 63, 'x');
+      x63.push_back(0);
+      rr alias{{}, 5, 1, 60, x63};
       rr r = a(kAddr1);
-      r.owner.assign(1, 63);
-      r.owner.insert(r.owner.end(), 63, 'x');
-      r.owner.push_back(0);
-      cases.push_back({"an owner name of 63 characters", reply(id, "host.example", 1, 0x8180, {r}), 0, 1, 0, 0});
+      r.owner = x63;
+      cases.push_back({"an owner name of 63 characters", reply(id, "host.example", 1, 0x8180, {alias, r}), 0, 1, 0, 0});
     }
+    {
+      rr r = a(kAddr1);
+      r.owner = name("evil.example");
+      cases.push_back({"an A record about another name", reply(id, "host.example", 1, 0x8180, {r}), 0, 0, 0, 0});
+    }
+    {
+      rr r = a(kAddr2);
+      r.owner = name("host.example.evil");
+      cases.push_back({"another name beside one about the question", reply(id, "host.example", 1, 0x8180, {r, a(kAddr1)}),
+                       0, 1, 0, 0});
+    }
+    {
+      // An alias, then an address of a name the alias did not lead to.
+      rr alias{{}, 5, 1, 60, name("real.example")};
+      rr r = a(kAddr1);
+      r.owner = name("other.example");
+      cases.push_back({"an A record off the alias chain", reply(id, "host.example", 1, 0x8180, {alias, r}), 0, 0, 0, 0});
+    }
+    {
+      // host.example -> mid.example -> real.example, then its address.
+      rr first{{}, 5, 1, 60, name("mid.example")};
+      rr second{name("mid.example"), 5, 1, 60, name("real.example")};
+      rr r = a(kAddr1);
+      r.owner = name("REAL.example");
+      cases.push_back({"an A record at the end of an alias chain", reply(id, "host.example", 1, 0x8180, {first, second, r}),
+                       0, 1, 0, 0});
+      rr skipped{name("nowhere.example"), 5, 1, 60, name("real.example")};
+      cases.push_back({"a chain through an alias of another name",
+                       reply(id, "host.example", 1, 0x8180, {skipped, r}), 0, 0, 0, 0});
+    }
+    {
+      // Counts the one record of the good reply cannot fill.
+      bytes m = good;
+      m[6] = m[7] = 0xFF;
+      cases.push_back({"an answer count of 65535 with one record", m, 0, 0, 0, 0});
+      m = good;
+      m[7] = 2;
+      cases.push_back({"an answer count one past its records", m, 0, 0, 0, 0});
+      m = good;
+      m[9] = 1;
+      cases.push_back({"an authority count one past its records", m, 0, 0, 0, 0});
+      m = good;
+      m[11] = 1;
+      cases.push_back({"an additional count one past its records", m, 0, 0, 0, 0});
+    }
+    cases.push_back({"an answer count that is exactly its records",
+                     reply(id, "host.example", 1, 0x8180, {a(kAddr1), a(kAddr2)}, 2), 0, 2, 0, 0});
     cases.push_back({"another id", reply(id + 1, "host.example", 1, 0x8180, {a(kAddr1)}), 2, 0, 255, 0});
     cases.push_back({"another name", reply(id, "other.example", 1, 0x8180, {a(kAddr1)}), 2, 0, 255, 0});
     cases.push_back({"another type", reply(id, "host.example", 28, 0x8180, {a(kAddr1)}), 2, 0, 255, 0});
@@ -245,6 +294,60 @@ TEST(DnscInput, CanonicalNamePtrAndTextAnswersAndTheirLifetimes) {
     ASSERT_NE(t->txt->next->next, nullptr);
     EXPECT_STREQ(t->txt->next->next->text, "three");
     EXPECT_EQ(t->txt->next->next->next, nullptr);
+  });
+}
+
+// The records after the answers, split into authority and additional ones
+// (reply() counts them all as additional).
+bytes with_authority(bytes m, uint16_t ns) {
+  const uint16_t rest = static_cast<uint16_t>(m[10] << 8 | m[11]);
+  m[8] = static_cast<uint8_t>(ns >> 8);
+  m[9] = static_cast<uint8_t>(ns);
+  m[10] = static_cast<uint8_t>((rest - ns) >> 8);
+  m[11] = static_cast<uint8_t>(rest - ns);
+  return m;
+}
+
+TEST(DnscInput, AuthorityAndAdditionalRecordsNeverBecomeAnswers) {
+  with_loopback_stack([] {
+    const uint8_t kAddr3[4] = {192, 0, 2, 3};
+    const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x33};
+    rr ns_a = a(kAddr2), ar_a = a(kAddr3);  // both owned by the question's name
+    rr alias{{}, 5, 1, 60, name("real.example")};
+    rr real_a = a(kAddr2);
+    real_a.owner = name("real.example");
+    rr other_type{{}, 99, 1, 60, {1, 'x'}};  // an answer of a type not asked for
+    struct {
+      const char *what;
+      uint8_t qtype;
+      bytes msg;
+      uint32_t count;  // addresses kept
+      uint32_t error;
+    } cases[] = {
+        {"an answer, then the question's name in both later sections", 1,
+         with_authority(reply(1, "host.example", 1, 0x8180, {a(kAddr1), ns_a, ar_a}, 1), 1), 1, 0},
+        {"no answer, only an additional record", 1, reply(2, "host.example", 1, 0x8180, {ar_a}, 0), 0,
+         DNSC_ERR_NO_ANSWER},
+        {"no answer, only an authority record", 1, with_authority(reply(3, "host.example", 1, 0x8180, {ns_a}, 0), 1), 0,
+         DNSC_ERR_NO_ANSWER},
+        {"an alias answered, its address only as an additional record", 1,
+         reply(4, "host.example", 1, 0x8180, {alias, real_a}, 1), 0, 0},
+        {"an IPv6 address only in the authority section", 28,
+         with_authority(reply(5, "host.example", 28, 0x8180, {other_type, aaaa(v6)}, 1), 1), 0, 0},
+    };
+    uint16_t port = 50030;
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      const uint16_t id = static_cast<uint16_t>(c.msg[0] << 8 | c.msg[1]);
+      dnsc_query *q = pending("host.example", c.qtype, id, port);
+      EXPECT_EQ(feed(c.msg, port++), 0);
+      dns_lock l;
+      EXPECT_EQ(c.qtype == 28 ? q->aaaa_count : q->a_count, c.count);
+      EXPECT_EQ(q->error, c.error);
+      if (c.count) {
+        EXPECT_EQ(memcmp(&q->a[0], kAddr1, 4), 0) << "the answer's address";
+      }
+    }
   });
 }
 
@@ -497,6 +600,42 @@ TEST(DnscQuery, TheSecondTryGoesToTheSecondServerAndTwoSilentServersGivePending)
     EXPECT_EQ(q, nullptr);
     EXPECT_EQ(dnsc_find("second.example", &q, 1, 0), 0) << "the answer is still cached";
     net_unlock(NET_LOCK_DNS);
+    srv.stop();
+  });
+}
+
+TEST(DnscQuery, RepliesWithOtherIdsNeitherEndTheWaitNorSpendATry) {
+  with_loopback_stack([] {
+    // Each query is met by 499 replies with other ids, then its own. A
+    // wrong id taken for a try would send the query on to the silent
+    // second server.
+    fake_server srv;
+    srv.respond_all = [](const question &q) {
+      std::vector<bytes> all;
+      for (uint32_t i = 1; i <= 499; i++) {
+        const uint16_t other = static_cast<uint16_t>(q.id + i == 0 ? 1 : q.id + i);
+        all.push_back(reply(other, q.qname, q.qtype, 0x8180, {a(kAddr2)}));
+      }
+      all.push_back(answer_a(q, {a(kAddr1)}));
+      return all;
+    };
+    srv.start();
+    add_server(0, "127.0.0.1");
+    add_server(0, "127.0.0.9");  // nobody there
+    const uint32_t no_ports = udp_stats.udpNoPorts;
+    net_lock(NET_LOCK_DNS, -1);
+    dnsc_query *q = nullptr;
+    const uint32_t start = net_cticks();
+    EXPECT_EQ(dnsc_start_query("flood.example", 1, nullptr, 0, 0, &q, 0), 0);
+    ASSERT_NE(q, nullptr);
+    EXPECT_LT(net_cticks() - start, NET_MS_TO_CTICKS(dnscstatep->reply_timeout_ms)) << "the answer ended the wait";
+    EXPECT_EQ(q->tries, 1u);
+    EXPECT_EQ(q->replies, 1u) << "only its own reply counts";
+    ASSERT_EQ(q->a_count, 1u);
+    EXPECT_EQ(memcmp(&q->a[0], kAddr1, 4), 0);
+    net_unlock(NET_LOCK_DNS);
+    EXPECT_EQ(srv.queries.load(), 1);
+    EXPECT_EQ(udp_stats.udpNoPorts - no_ports, 499u) << "every other reply came in and was passed on";
     srv.stop();
   });
 }

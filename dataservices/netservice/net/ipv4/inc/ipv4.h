@@ -42,6 +42,7 @@ typedef struct {
       in_echo_reply, in_timestamp;
   uint32_t out_msgs, out_errors, out_unreach, out_time_exceeded, out_echo_reply, out_timestamp_reply;
   uint32_t out_echo; /* echo requests sent (last: the fields before keep their places) */
+  uint32_t out_param; /* parameter problems sent */
 } icmp_mib;
 extern icmp_mib icmp_stats;
 

@@ -188,6 +188,12 @@ extern "C" int icmp_send_unreach(uint8_t code, uint32_t destination, uint32_t so
   return error_about(3, code, p, source, from, word);
 }
 
+int icmp_send_param_problem(net_pkt *p, uint8_t pointer) {
+  ip_hdr *h = reinterpret_cast<ip_hdr *>(p->data);
+  icmp_stats.out_param++;
+  return error_about(12, 0, p, h->src, h->dst, static_cast<uint32_t>(pointer) << 24);
+}
+
 extern "C" int icmp_send_time_exceeded(net_pkt *p, uint8_t code) {
   ip_hdr *h = reinterpret_cast<ip_hdr *>(p->data);
   icmp_stats.out_time_exceeded++;

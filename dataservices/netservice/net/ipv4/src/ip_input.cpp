@@ -30,6 +30,27 @@ int drop(net_pkt *p, int rc) {
   return rc;
 }
 
+// The header octet at which the options of a header of hlen bytes go
+// wrong, 0 when they are sound: a length under 2, or one running past the
+// header, leaves the rest of the options unreadable (RFC 791, RFC 1122
+// 3.2.1.8), so the length octet is the one in error; a type that needs a
+// length in the last octet is itself in error.
+uint32_t bad_option_at(const uint8_t *h, uint32_t hlen) {
+  for (uint32_t i = 20; i < hlen;) {
+    const uint8_t type = h[i];
+    if (type == 0) break;  // end of the options
+    if (type == 1) {       // no operation
+      i++;
+      continue;
+    }
+    if (i + 1 >= hlen) return i;
+    const uint32_t len = h[i + 1];
+    if (len < 2 || len > hlen - i) return i + 1;
+    i += len;
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int ipv4_input(net_pkt *p) {
@@ -54,6 +75,14 @@ extern "C" int ipv4_input(net_pkt *p) {
   h->cksum = stored;
   if (computed != stored && !(computed == 0 && stored == 0xFFFFu)) {
     ip_stats.ipInHdrErrors++;
+    return drop(p, NET_ERR_HEADER);
+  }
+  // A malformed option is answered as the standards ask, the datagram
+  // dropped; never about one to a broadcast or multicast address.
+  if (uint32_t at = bad_option_at(p->data, hlen)) {
+    ip_stats.ipInHdrErrors++;
+    if (!(is_mcast(h->dst) || is_iface_bcast(p->iface, h->dst) || h->dst == 0xFFFFFFFFu || (h->dst >> 24) == 0xFFu))
+      icmp_send_param_problem(p, static_cast<uint8_t>(at));
     return drop(p, NET_ERR_HEADER);
   }
   // waits for address translation: nat_input would take the packet or hand

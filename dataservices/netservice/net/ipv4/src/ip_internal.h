@@ -16,6 +16,10 @@ net_iface *ip_route_peek(uint32_t dst, uint32_t *next_hop);
 int icmp_send_error(uint8_t type, uint8_t code, const uint8_t *orig, uint32_t orig_len, uint32_t to, uint32_t from,
                     uint32_t word);
 
+// A Parameter Problem (code 0) about a received datagram, whose header
+// octet at `pointer` is in error.
+int icmp_send_param_problem(net_pkt *p, uint8_t pointer);
+
 // Frees every datagram being put together.
 void ipv4_reasm_reset(void);
 

@@ -103,6 +103,14 @@ bool trim_against(reasm_entry *e, net_pkt *&p, uint32_t &off, uint32_t &len) {
   return len > 0;
 }
 
+// Where the held fragment that ends last ends.
+uint32_t held_end(const reasm_entry *e) {
+  uint32_t end = 0;
+  for (const frag *f = e->frags; f; f = f->next)
+    if (f->off + f->len > end) end = f->off + f->len;
+  return end;
+}
+
 int complete(reasm_entry *e) {
   frag *first = e->frags;
   net_pkt *head = first->pkt;
@@ -177,8 +185,10 @@ extern "C" int ipv4_reasm_input(net_pkt *p) {
     net_task_wake(NET_TASK_FRAG_TICK);
   }
   if (!more) {
-    if ((e->total && e->total != off + len) || off + len < e->held) {
-      // A second, different end: the datagram cannot be put together.
+    if ((e->total && e->total != off + len) || held_end(e) > off + len) {
+      // A second, different end, or held bytes past this one: the datagram
+      // cannot be put together, and a byte count alone would miss the hole
+      // the misplaced bytes stand in for.
       free_entry(e);
       recompute_earliest();
       ip_stats.ipReasmFails++;

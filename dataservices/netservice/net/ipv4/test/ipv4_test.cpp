@@ -152,6 +152,96 @@ TEST(Ipv4Reasm, AnIncompleteDatagramIsFreedAndTimeExceededSentWhenTheFirstFragme
   });
 }
 
+// Each case feeds fragments of one echo request in order; the datagram
+// must be delivered (and answered) exactly when every byte of it is held,
+// never with a hole in it.
+TEST(Ipv4Reasm, ADatagramCompletesExactlyWhenEveryByteIsHeld) {
+  struct piece {
+    uint32_t off, len;
+    bool more;
+  };
+  struct {
+    const char *what;
+    uint32_t total;  // of the echo request
+    std::vector<piece> pieces;
+    int completes_at;  // index of the piece that completes it; -1 never
+    bool entry_left;   // something still held at the end
+  } cases[] = {
+      {"bytes past the end came first: bytes 8 to 15 never came", 24, {{800, 8, true}, {0, 8, true}, {16, 8, false}}, -1,
+       false},
+      {"a last fragment that ends exactly where the held bytes end", 24, {{8, 8, true}, {0, 8, true}, {16, 8, false}}, 2,
+       false},
+      {"one covering a held one", 40, {{8, 8, true}, {0, 24, true}, {32, 8, false}, {24, 8, true}}, 3, false},
+      {"one covering two held ones exactly", 40, {{8, 8, true}, {16, 8, true}, {0, 32, true}, {32, 8, false}}, 3, false},
+      {"one covering a held one and running into the next", 40,
+       {{8, 8, true}, {24, 16, false}, {0, 32, true}}, 2, false},
+      {"one past the known end is refused", 24, {{0, 8, true}, {16, 8, false}, {24, 8, true}, {8, 8, true}}, 3, false},
+      {"a covering one leaves the hole it does not cover", 40, {{8, 8, true}, {0, 16, true}, {32, 8, false}}, -1, true},
+  };
+  for (const auto &c : cases) {
+    with_stack([&] {
+      SCOPED_TRACE(c.what);
+      ecm_host &host = ecm_attach();
+      host_resolves_module(host);
+      const bytes request = echo_request(c.total - 8, 3);
+      size_t before = host.sent.size();
+      for (size_t i = 0; i < c.pieces.size(); i++) {
+        const piece &f = c.pieces[i];
+        bytes part = f.off + f.len <= request.size()
+                         ? bytes(request.begin() + f.off, request.begin() + f.off + f.len)
+                         : bytes(f.len, 0xEE);
+        uint16_t frag = static_cast<uint16_t>(f.off / 8 | (f.more ? 0x2000 : 0));
+        ecm_feed(ip_frame(ipv4_datagram(kHost, kModule, 1, part, 0x5151, frag)));
+        const bool done = c.completes_at >= 0 && static_cast<int>(i) >= c.completes_at;
+        EXPECT_EQ(ip_stats.ipReasmOKs, done ? 1u : 0u) << "after piece " << i;
+        EXPECT_EQ(host.sent.size(), before + (done ? 1 : 0)) << "after piece " << i;
+      }
+      if (c.completes_at >= 0) {
+        const bytes &r = host.sent.back();
+        ASSERT_EQ(r.size(), 14u + 20u + c.total);
+        EXPECT_EQ(r[34], 0) << "an echo reply";
+        EXPECT_TRUE(std::equal(r.begin() + 38, r.end(), request.begin() + 4)) << "the bytes in their places";
+      }
+      EXPECT_EQ(ipv4_reasm_any() != 0, c.entry_left);
+      if (!c.entry_left) {
+        EXPECT_EQ(ipv4_reasm_bytes(), 0u);
+        EXPECT_EQ(net_pkt_free_count(), 78) << "every buffer back";
+      }
+    });
+  }
+}
+
+// What one fragment may be: a datagram ends at 65535 bytes at most, and a
+// fragment with more to follow carries a multiple of 8 bytes.
+TEST(Ipv4Reasm, AFragmentIsHeldOnlyWithinTheBoundsOfADatagram) {
+  struct {
+    const char *what;
+    uint32_t off, len;
+    bool more, held;
+  } cases[] = {
+      {"the last one ending at 65535", 65504, 11, false, true},
+      {"the last one ending one past 65535", 65504, 12, false, false},
+      {"a middle one ending at 65532", 65504, 8, true, true},
+      {"a middle one ending past 65535", 65512, 8, true, false},
+      {"8 bytes with more to follow", 0, 8, true, true},
+      {"9 bytes with more to follow", 0, 9, true, false},
+      {"7 bytes with more to follow", 0, 7, true, false},
+      {"7 bytes as the last one", 8, 7, false, true},
+      {"no bytes at all", 8, 0, true, false},
+  };
+  for (const auto &c : cases) {
+    with_stack([&] {
+      SCOPED_TRACE(c.what);
+      ecm_attach();
+      const uint16_t frag = static_cast<uint16_t>(c.off / 8 | (c.more ? 0x2000 : 0));
+      ecm_feed(ip_frame(ipv4_datagram(kHost, kModule, 1, bytes(c.len, 0x11), 0x7171, frag)));
+      EXPECT_EQ(ipv4_reasm_any() != 0, c.held);
+      EXPECT_EQ(ip_stats.ipReasmFails, c.held ? 0u : 1u);
+      EXPECT_EQ(ip_stats.ipReasmReqds, 1u);
+    });
+  }
+}
+
 TEST(Ipv4Input, MalformedHeadersAreCountedAndAnswerNothing) {
   with_stack([] {
     ecm_host &host = ecm_attach();
@@ -178,6 +268,72 @@ TEST(Ipv4Input, MalformedHeadersAreCountedAndAnswerNothing) {
     EXPECT_EQ(host.sent.size(), sent + 1) << "the good one is answered";
     EXPECT_EQ(net_pkt_free_count(), 78);
   });
+}
+
+// The datagram with options put after its fixed header (a multiple of 4
+// bytes), its lengths and checksum made again.
+bytes with_options(bytes d, const bytes &opts) {
+  d.insert(d.begin() + 20, opts.begin(), opts.end());
+  d[0] = static_cast<uint8_t>(0x40 | (20 + opts.size()) / 4);
+  d[2] = static_cast<uint8_t>(d.size() >> 8);
+  d[3] = static_cast<uint8_t>(d.size());
+  d[10] = d[11] = 0;
+  const uint16_t sum = inet_sum(d.data(), 20 + opts.size());
+  d[10] = static_cast<uint8_t>(sum >> 8);
+  d[11] = static_cast<uint8_t>(sum);
+  return d;
+}
+
+TEST(Ipv4Input, AMalformedOptionIsAnsweredWithParameterProblemAtItsOctet) {
+  struct {
+    const char *what;
+    bytes opts;
+    uint8_t pointer;  // 0: the options are sound and the echo is answered
+  } cases[] = {
+      {"no-operations and the end of the list", {1, 1, 1, 0}, 0},
+      {"an unknown option of 4 bytes that fills the header exactly", {0x1E, 4, 0, 0}, 0},
+      {"the smallest length, 2", {0x1E, 2, 0, 0}, 0},
+      {"garbage after the end of the list", {0, 0x1E, 0, 0}, 0},
+      {"a length of 0", {0x1E, 0, 0, 0}, 21},
+      {"a length of 1", {0x07, 1, 0, 0}, 21},
+      {"a length of 1 after a no-operation", {1, 0x1E, 1, 0}, 22},
+      {"a length one past the header", {0x1E, 5, 0, 0}, 21},
+      {"a second option running past the header", {0x1E, 2, 0x1E, 3}, 23},
+      {"a type without room for its length", {1, 1, 1, 0x1E}, 23},
+  };
+  for (const auto &c : cases) {
+    with_stack([&] {
+      SCOPED_TRACE(c.what);
+      ecm_host &host = ecm_attach();
+      host_resolves_module(host);
+      const bytes d = with_options(ipv4_datagram(kHost, kModule, 1, echo_request(16)), c.opts);
+      size_t before = host.sent.size();
+      ecm_feed(ip_frame(d));
+      ASSERT_EQ(host.sent.size(), before + 1);
+      const bytes &r = host.sent.back();
+      const uint8_t *m = r.data() + 14 + 20;
+      if (c.pointer == 0) {
+        EXPECT_EQ(m[0], 0) << "the echo is answered";
+        EXPECT_EQ(ip_stats.ipInHdrErrors, 0u);
+        return;
+      }
+      EXPECT_EQ(m[0], 12) << "parameter problem";
+      EXPECT_EQ(m[1], 0);
+      EXPECT_EQ(m[4], c.pointer);
+      EXPECT_EQ(inet_sum(m, r.size() - 34), 0);
+      ASSERT_GE(r.size(), 34u + 8u + d.size() - 16u);
+      EXPECT_TRUE(std::equal(d.begin(), d.begin() + static_cast<long>(d.size() - 16), m + 8)) << "its header and 8 bytes";
+      EXPECT_EQ(memcmp(r.data() + 14 + 16, &kHost, 4), 0);
+      EXPECT_EQ(ip_stats.ipInHdrErrors, 1u);
+      EXPECT_EQ(icmp_stats.out_param, 1u);
+      EXPECT_EQ(icmp_stats.in_echo, 0u) << "dropped";
+      // Not about a datagram to the link's broadcast address.
+      ecm_feed(ip_frame(with_options(ipv4_datagram(kHost, ip("192.168.225.255"), 1, echo_request(16)), c.opts)));
+      EXPECT_EQ(host.sent.size(), before + 1);
+      EXPECT_EQ(ip_stats.ipInHdrErrors, 2u);
+      EXPECT_EQ(net_pkt_free_count(), 78);
+    });
+  }
 }
 
 TEST(Ipv4Input, AnUnknownProtocolIsAnsweredWithProtocolUnreachable) {

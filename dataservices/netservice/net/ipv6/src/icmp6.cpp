@@ -207,6 +207,10 @@ extern "C" int icmp6_error(net_pkt *p, uint8_t type, uint8_t code, uint32_t para
     if (t < 5 || t == 135 || t == 136 || t == 137) return drop(p, 0);
   }
   if (memcmp(h + 8, kAny, 16) == 0 || h[8] == 0xFF) return drop(p, 0);
+  // Nor about a packet to a group, but for Packet Too Big and an
+  // unrecognised option's Parameter Problem (code 2): one bad packet to a
+  // group would otherwise draw an answer from every member (RFC 4443 2.4).
+  if (h[24] == 0xFF && type != 2 && !(type == 4 && code == 2)) return drop(p, 0);
   net_iface *ifp = p->iface;
   if (p->pkt_len > 1232) net_pkt_trim_tail(p, p->pkt_len - 1232, nullptr);
   p = push(p, 8);

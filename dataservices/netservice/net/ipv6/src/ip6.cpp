@@ -455,7 +455,9 @@ int ip6_rcv_one(net_pkt *p) {
         int rc = ip6_opts_input(p, scratch, off + len, multicast(scratch + 24), off, &oflags);
         if (rc != 0) return rc;
       } else if (nh == 43) {
-        if ((head[2] == 0 || head[2] == 33) && head[3] != 0) return param_problem(p, 0, off + 2);
+        // No routing type is processed here: with segments left, each is
+        // unrecognised, and the packet is refused at its type (RFC 8200 4.4).
+        if (head[3] != 0) return param_problem(p, 0, off + 2);
       } else {
         const uint32_t foff = static_cast<uint32_t>(head[2] << 8 | (head[3] & 0xF8));
         const bool more = (head[3] & 0x01) != 0;

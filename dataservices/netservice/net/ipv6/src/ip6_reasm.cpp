@@ -81,6 +81,10 @@ bool trim_against(slot6 &s, net_pkt *&p, uint32_t &off, uint32_t &len) {
   return len > 0;
 }
 
+// Where the held fragment that ends last ends (they are in offset order,
+// without overlaps).
+uint32_t held_end(const slot6 &s) { return s.count ? s.frags[s.count - 1].off + s.frags[s.count - 1].len : 0; }
+
 // The headers in front of a packet that starts at its payload.
 net_pkt *put_in_front(net_pkt *p, const uint8_t *bytes, uint32_t n) {
   if (net_pkt_room_front(p) >= n) {
@@ -174,8 +178,10 @@ extern "C" net_pkt *ip6_reasm_input(net_pkt *p, const uint8_t *unfrag, uint32_t 
     return nullptr;
   }
   if (!more) {
-    if ((s->total && s->total != off + len) || off + len < s->held) {
-      // A second, different end: the packet cannot be put together.
+    if ((s->total && s->total != off + len) || held_end(*s) > off + len) {
+      // A second, different end, or held bytes past this one: the packet
+      // cannot be put together, and a byte count alone would miss the hole
+      // the misplaced bytes stand in for.
       free_slot(*s);
       ip6_stats.reasm_fails++;
       net_pkt_free(p);

@@ -225,7 +225,13 @@ TEST_F(Ipv6, HeaderAndExtensionHeaderFaultsAreAnsweredAsTheRulesSay) {
       {"option running past its header", packet(60, cat(opts_header(58, {1, 9, 0, 0, 0, 0}), echo)), 4, 0, 42},
       {"routing type 0 with segments left",
        packet(43, cat(bytes{58, 0, 0, 1, 0, 0, 0, 0}, echo)), 4, 0, 42},
-      {"routing type 2 skipped", packet(43, cat(bytes{58, 0, 2, 1, 0, 0, 0, 0}, echo)), 129, 0, 0},
+      {"routing type 0 without segments left skipped", packet(43, cat(bytes{58, 0, 0, 0, 0, 0, 0, 0}, echo)), 129, 0, 0},
+      {"routing type 2 with segments left", packet(43, cat(bytes{58, 0, 2, 1, 0, 0, 0, 0}, echo)), 4, 0, 42},
+      {"routing type 2 without segments left skipped", packet(43, cat(bytes{58, 0, 2, 0, 0, 0, 0, 0}, echo)), 129, 0, 0},
+      {"unknown routing type 253 with segments left",
+       packet(43, cat(bytes{58, 0, 253, 255, 0, 0, 0, 0}, echo)), 4, 0, 42},
+      {"routing type 4 after a destination header, with segments left",
+       packet(60, cat(opts_header(43, pad6), cat(bytes{58, 0, 4, 1, 0, 0, 0, 0}, echo))), 4, 0, 50},
       {"header longer than the payload", packet(60, bytes{58, 4, 1, 2, 0, 0, 0, 0}), 4, 0, 41},
       {"atomic fragment", packet(44, cat(bytes{58, 0, 0, 0, 0, 0, 0, 9}, echo)), 129, 0, 0},
       {"first fragment of an odd length", packet(44, cat(bytes{58, 0, 0, 1, 0, 0, 0, 9}, cat(echo, {0}))), 4, 0, 4},
@@ -238,6 +244,16 @@ TEST_F(Ipv6, HeaderAndExtensionHeaderFaultsAreAnsweredAsTheRulesSay) {
       {"no error about an error", packet(60, cat(opts_header(58, {0x9e, 4, 0, 0, 0, 0}), icmp6(1, 0, {0, 0, 0, 0}))), -1, 0,
        0},
       {"no error to a multicast source", packet(60, cat(opts_header(58, {0x9e, 4, 0, 0, 0, 0}), echo), kMcast), -1, 0, 0},
+      {"no code 0 error about a packet to a group",
+       packet(43, cat(bytes{58, 0, 253, 1, 0, 0, 0, 0}, icmp6(128, 0, echo_body(8), kHost, kMcast)), kHost, kMcast), -1, 0,
+       0},
+      {"no code 1 error about a packet to a group",
+       packet(60, cat(opts_header(0, pad6), cat(opts_header(58, pad6), icmp6(128, 0, echo_body(8), kHost, kMcast))), kHost,
+              kMcast),
+       -1, 0, 0},
+      {"an unrecognised option's code 2 error about a packet to a group",
+       packet(60, cat(opts_header(58, {0x9e, 4, 0, 0, 0, 0}), icmp6(128, 0, echo_body(8), kHost, kMcast)), kHost, kMcast),
+       4, 2, 42},
       {"unknown upper layer", packet(99, bytes(8)), -1, 0, 0},
       {"no next header", packet(59, bytes(8)), -1, 0, 0},
   };
@@ -361,6 +377,48 @@ TEST_F(Ipv6, FragmentsOutOfOrderAndOverlappingMakeOneRequestWhoseReplyIsFragment
     EXPECT_EQ(ip6_stats.frag_oks, 1u);
     expect_buffers_back();
   });
+}
+
+// Each case feeds fragments of one echo request in order: the request is
+// answered exactly when every byte of it is held, never with a hole in it.
+TEST_F(Ipv6, APacketCompletesExactlyWhenEveryByteIsHeld) {
+  struct piece {
+    uint32_t at, n;
+    bool more;
+  };
+  struct {
+    const char *what;
+    uint32_t body;  // of the echo request: the message is 8 bytes more
+    std::vector<piece> pieces;
+    int completes_at;  // index of the piece that completes it; -1 never
+  } cases[] = {
+      {"bytes past the end came first: bytes 8 to 15 never came", 16, {{800, 8, true}, {0, 8, true}, {16, 8, false}}, -1},
+      {"a last fragment that ends exactly where the held bytes end", 16, {{8, 8, true}, {0, 8, true}, {16, 8, false}}, 2},
+      {"one covering a held one", 32, {{8, 8, true}, {0, 24, true}, {32, 8, false}, {24, 8, true}}, 3},
+  };
+  for (const auto &c : cases) {
+    with_stack([&] {
+      SCOPED_TRACE(c.what);
+      start();
+      const bytes msg = icmp6(128, 0, echo_body(c.body));
+      bytes padded = msg;
+      padded.resize(808, 0xEE);
+      for (size_t i = 0; i < c.pieces.size(); i++) {
+        const piece &f = c.pieces[i];
+        ecm_feed(frame(fragment(31, 58, padded, f.at, f.n, f.more)));
+        const bool done = c.completes_at >= 0 && static_cast<int>(i) >= c.completes_at;
+        EXPECT_EQ(ip6_stats.reasm_oks, done ? 1u : 0u) << "after piece " << i;
+        ASSERT_EQ(sent6().size(), done ? 1u : 0u) << "after piece " << i;
+      }
+      if (c.completes_at >= 0) {
+        const bytes r = sent6().back();
+        EXPECT_EQ(r[40], 129);
+        EXPECT_EQ(bytes(r.begin() + 44, r.end()), bytes(msg.begin() + 4, msg.end())) << "the bytes in their places";
+      }
+      EXPECT_EQ(ip6_reasm_any(), 0);
+      expect_buffers_back();
+    });
+  }
 }
 
 TEST_F(Ipv6, AFifthConcurrentReassemblyIsRefusedAndTheFourGoOn) {

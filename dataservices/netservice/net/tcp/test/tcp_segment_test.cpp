@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "net_socket.h"
 #include "tcp_wire.h"
 
 namespace {
@@ -293,6 +294,93 @@ TEST(TcpSegments, ASynIntoTimeWait) {
       }
     });
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Socket option 8194 turns delayed acknowledgements off (1) or on (0). Off,
+// every in-order segment is acknowledged as it comes; on, a lone segment
+// waits for the delayed-acknowledgement time (200 ms by default) and the
+// second one since the last acknowledgement is acknowledged at once.
+TEST(TcpSegments, DelayedAcknowledgementOffAcknowledgesEverySegmentAtOnce) {
+  for (uint32_t off : {1u, 0u}) {
+    with_stack([&] {
+      SCOPED_TRACE(off ? "delayed acknowledgements off" : "delayed acknowledgements on");
+      fixture f;
+      f.establish();
+      uint32_t mss = 0;
+      {
+        lock4 l;
+        ASSERT_EQ(so_core_setopt(f.server, 8194, &off), 0);
+        uint32_t read_back = 99;
+        ASSERT_EQ(so_core_getopt(f.server, 8194, &read_back), 0);
+        EXPECT_EQ(read_back, off);
+        mss = f.tp()->t_maxseg;
+      }
+      uint32_t seq = 1001;
+      auto feed_one = [&] {
+        wire_seg d;
+        d.seq = seq;
+        d.ack = f.iss + 1;
+        d.flags = ACK;  // no PSH: nothing asks for the acknowledgement
+        d.data = bytes(mss, 0x61);
+        seq += mss;
+        size_t before = sent_of_type(0x0800).size();
+        ecm_feed(segment_frame(d));
+        return tcp_sent(before);
+      };
+      for (int i = 1; i <= 4; i++) {
+        auto out = feed_one();
+        const bool at_once = off || i % 2 == 0;
+        ASSERT_EQ(out.size(), at_once ? 1u : 0u) << "segment " << i;
+        if (!at_once) continue;
+        EXPECT_EQ(out[0].flags & ACK, ACK);
+        EXPECT_EQ(out[0].ack, seq) << "segment " << i << " and every one before it";
+      }
+      // A lone segment: off, answered at once; on, by the delayed
+      // acknowledgement's countdown, on the 20th fast tick (200 ms). The
+      // ticks are driven here with the connections' lock held, so the
+      // "tcp tick" task cannot run one in between.
+      const size_t before = sent_of_type(0x0800).size();
+      auto out = feed_one();
+      EXPECT_EQ(out.size(), off ? 1u : 0u);
+      if (!off) {
+        lock4 l;
+        for (int tick = 1; tick < 20; tick++) {
+          tcp_fast_tick();
+          ASSERT_TRUE(tcp_sent(before).empty()) << "after " << tick * 10 << " ms";
+        }
+        tcp_fast_tick();
+        out = tcp_sent(before);
+        ASSERT_EQ(out.size(), 1u) << "after 200 ms";
+      }
+      EXPECT_EQ(out[0].ack, seq);
+    });
+  }
+}
+
+// Option 8193 takes the delayed-acknowledgement time from 10 to 1000 ms,
+// both ends included, and refuses one past either end without changing it.
+TEST(TcpSegments, TheDelayedAcknowledgementTimeIsTakenFrom10To1000Ms) {
+  with_stack([] {
+    fixture f;
+    f.establish();
+    struct {
+      uint32_t ms;
+      bool taken;
+    } cases[] = {{9, false}, {10, true}, {1000, true}, {1001, false}, {0, false}, {250, true}};
+    uint32_t now = 200;
+    lock4 l;
+    for (const auto &c : cases) {
+      EXPECT_EQ(so_core_setopt(f.server, 8193, &c.ms), c.taken ? 0 : SOE_INVAL) << c.ms;
+      if (c.taken) now = c.ms / 10 * 10;
+      uint32_t got = 0;
+      ASSERT_EQ(so_core_getopt(f.server, 8193, &got), 0);
+      EXPECT_EQ(got, now) << c.ms;
+    }
+  });
 }
 
 }  // namespace

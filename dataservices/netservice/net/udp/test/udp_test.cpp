@@ -35,7 +35,7 @@ bytes udp4(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, const byt
   u[3] = static_cast<uint8_t>(dport);
   u[4] = static_cast<uint8_t>(len >> 8);
   u[5] = static_cast<uint8_t>(len);
-  memcpy(&u[8], data.data(), data.size());
+  std::copy(data.begin(), data.end(), u.begin() + 8);
   bytes pseudo(12 + u.size());
   memcpy(&pseudo[0], &src, 4);
   memcpy(&pseudo[4], &dst, 4);
@@ -102,6 +102,53 @@ TEST(UdpInput, ChecksumsAndLengthsDecideWhatASocketGets) {
     bytes got;
     EXPECT_EQ(read_now(d, &got), 3);
     zubo_socketclose(d);
+  });
+}
+
+// A datagram of its header alone (length 8) is a datagram: the socket
+// reads it as one of no bytes, then the next one, and nothing is counted as
+// an error. Over IPv6 the same.
+TEST(UdpInput, AnEmptyDatagramIsDeliveredNotDroppedAsAHeaderError) {
+  with_stack([] {
+    ecm_attach();
+    int32_t d = bound(7404);
+    const uint32_t errors = udp_stats.udpInErrors, in = udp_stats.udpInDatagrams;
+    for (sum s : {sum::good, sum::zero}) {
+      ecm_feed(ip_frame(ipv4_datagram(kHost, kModule, 17, udp4(kHost, kModule, 5000, 7404, {}, s))));
+      ecm_feed(ip_frame(ipv4_datagram(kHost, kModule, 17, udp4(kHost, kModule, 5000, 7404, {0x42}, s))));
+      bytes got;
+      EXPECT_EQ(read_now(d, &got), 0) << "the empty one first";
+      EXPECT_EQ(read_now(d, &got), 1) << "then the one-byte one";
+      EXPECT_EQ(got, bytes{0x42});
+      EXPECT_EQ(read_now(d), -1);
+    }
+    EXPECT_EQ(udp_stats.udpInErrors, errors);
+    EXPECT_EQ(udp_stats.udpInDatagrams, in + 4);
+    zubo_socketclose(d);
+
+    int32_t d6 = zubo_socket(ZUBO_AF_INET6, ZUBO_SOCK_DGRAM, 0);
+    zubo_sockaddr_in6 any{};
+    any.sin6_family = ZUBO_AF_INET6;
+    any.sin6_port = net_swap16(7405);
+    ASSERT_EQ(zubo_bind(d6, &any, sizeof any), 0);
+    uint8_t ip6[40] = {0x60};
+    const uint8_t src[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    const uint8_t dst[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    memcpy(ip6 + 8, src, 16);
+    memcpy(ip6 + 24, dst, 16);
+    bytes u = {0x13, 0x88, 7405 >> 8, 7405 & 0xFF, 0, 8, 0, 0};
+    const uint16_t c = inet_sum6(src, dst, 17, u);
+    u[6] = static_cast<uint8_t>(c >> 8);
+    u[7] = static_cast<uint8_t>(c);
+    net_pkt *p = net_pkt_from_bytes(u.data(), static_cast<uint32_t>(u.size()), 64);
+    ASSERT_NE(p, nullptr);
+    p->iface = net_ifaces[5];
+    net_lock(NET_LOCK_CORE, -1);
+    EXPECT_EQ(udp6_demux(p, ip6, 40), 0);
+    net_unlock(NET_LOCK_CORE);
+    EXPECT_EQ(read_now(d6), 0);
+    EXPECT_EQ(udp_stats.udpInErrors, errors);
+    zubo_socketclose(d6);
   });
 }
 
