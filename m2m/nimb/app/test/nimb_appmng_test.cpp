@@ -261,6 +261,44 @@ TEST(NimbAppMng, ImagesWithoutAuthenticationNeverRun) {
   });
 }
 
+// An application whose start fails once its memory is mapped (the table of
+// running modules is full) gives its address space and its data mappings
+// back: the next module gets the first address space again, and the
+// application starts once there is room.
+TEST(NimbAppMng, AnApplicationThatFailsToStartAfterItsMemoryIsMappedGivesItsSpaceBack) {
+  manager_boot([] {
+    efs_put("/mod/a.mbn", image());
+    efs_put_text("/mod/appcfg.ini", "[m2m]\nrun=4\ndelay=60\n" + exe("a.mbn", 0, 0));
+    ASSERT_EQ(nimb_appMng_init(), 0u);
+    nimb_app_handle *h = nimb_appMng_getHandleByName("a.mbn");
+    ASSERT_NE(h, nullptr);
+    // Modules that hold every running slot, each with its own start.
+    static app_module_record running[APP_RUNNING_MAX];
+    for (uint32_t i = 0; i < APP_RUNNING_MAX; i++) {
+      running[i] = app_module_record{};
+      running[i].module.txm_module_instance_descriptor.start_entry = reinterpret_cast<VOID (*)(ULONG)>(0x100 + i);
+      ASSERT_EQ(app_module_running_set(&running[i], 1), 0);
+    }
+    h->phys_base = 0;
+    ASSERT_EQ(select_start_app_on_delay(h), 0u);
+    ASSERT_EQ(tx_semaphore_get(&g_task_done, kWait), TX_SUCCESS) << log_text();
+    EXPECT_TRUE(logged("Skerry: app a.mbn NOT STARTED! error: -7 ")) << log_text();
+    EXPECT_EQ(h->is_running, 0u);
+    EXPECT_EQ(h->module, nullptr);
+    ASSERT_NE(h->phys_base, 0u) << "the data was mapped before the start failed";
+    EXPECT_EQ(vekt_lookup_physaddr(h->phys_base), 0u) << "the data's mappings went";
+    int id = vekt_asid_alloc();
+    EXPECT_EQ(id, 1) << "the address space went";
+    vekt_asid_free(id);
+    for (app_module_record &r : running) ASSERT_EQ(app_module_running_set(&r, 0), 0);
+    ASSERT_EQ(select_start_app_on_delay(h), 0u);
+    ASSERT_EQ(tx_semaphore_get(&g_started, kWait), TX_SUCCESS) << log_text();
+    EXPECT_NE(vekt_lookup_physaddr(h->phys_base), 0u);
+    ASSERT_EQ(nimb_appMng_stop(h), 0u);
+    ASSERT_EQ(tx_semaphore_get(&g_task_done, kWait), TX_SUCCESS);
+  });
+}
+
 // A kill (an AT command line before the automatic start) cancels that
 // start and nothing else: the task stays, and start and stop requests
 // still work afterwards.
