@@ -369,11 +369,7 @@ TEST(KernelIdle, AnInterruptWhileTheOnlyThreadSleepsReadiesAnotherThatRunsAtOnce
     // The model raises its line once the processor idles in the sleep.
     model = std::thread([idle_mark] {
       board_lock();
-      while (board_idle_count_locked() == idle_mark) {
-        board_unlock();
-        std::this_thread::yield();
-        board_lock();
-      }
+      kt::wait_idle_since_locked(idle_mark);
       board_irq_pulse(kt::kTestIrq);
       board_clock_release_locked();
       board_unlock();
@@ -392,17 +388,20 @@ TEST(KernelIdle, AnInterruptWhileTheOnlyThreadSleepsReadiesAnotherThatRunsAtOnce
 // A stop asked from outside while every thread waits ends the run.
 TEST(KernelIdle, AStopAskedWhileEveryThreadWaitsEndsTheRun) {
   static TX_SEMAPHORE never;
-  static std::atomic<bool> waiting;
-  waiting = false;
   std::thread stopper;
   kt::run([&stopper] {
     never = TX_SEMAPHORE{};
     ASSERT_EQ(tx_semaphore_create(&never, const_cast<CHAR *>("never"), 0), TX_SUCCESS);
-    stopper = std::thread([] {
-      while (!waiting.load()) std::this_thread::yield();
+    board_lock();
+    const uint64_t idle_mark = board_idle_count_locked();
+    board_unlock();
+    // The stop comes once the processor idles in the wait below.
+    stopper = std::thread([idle_mark] {
+      board_lock();
+      kt::wait_idle_since_locked(idle_mark);
+      board_unlock();
       tx_port_kernel_stop(0);
     });
-    waiting = true;
     tx_semaphore_get(&never, TX_WAIT_FOREVER);
     ADD_FAILURE() << "the wait ended";
   });

@@ -133,11 +133,7 @@ TEST(KernelTime, AModelHoldingTheClockKeepsTheIdleJumpBack) {
     // The model raises its line once the processor idles in the wait below.
     model = std::thread([idle_mark] {
       board_lock();
-      while (board_idle_count_locked() == idle_mark) {
-        board_unlock();
-        std::this_thread::yield();
-        board_lock();
-      }
+      kt::wait_idle_since_locked(idle_mark);
       board_irq_pulse(kt::kTestIrq);
       board_clock_release_locked();
       board_unlock();
