@@ -68,16 +68,8 @@ protected:
   fs::path dir_;
 };
 
-// The board ms from a note the child took to a later board time. A note
-// never taken reads as 0 from the map, and an unsigned difference wraps into
-// any bound: both are ruled out before the difference is taken.
-testing::AssertionResult ms_since(const child_run &run, const char *note, uint32_t later, uint32_t *ms) {
-  auto it = run.notes.find(note);
-  if (it == run.notes.end()) return testing::AssertionFailure() << "the child never noted " << note;
-  if (later < it->second) return testing::AssertionFailure() << later << " ms comes before " << note << "=" << it->second;
-  *ms = later - it->second;
-  return testing::AssertionSuccess();
-}
+using child_image::ms_between;
+using child_image::ms_since;
 
 TEST_F(Dog, AStarvingClientIsAFatalErrorNamingItsSlotThatRunsTheCallbacksSetsTheCookieAndBites) {
   child_run run = run_child("starve");
@@ -93,7 +85,7 @@ TEST_F(Dog, AStarvingClientIsAFatalErrorNamingItsSlotThatRunsTheCallbacksSetsThe
   EXPECT_EQ(run.cb_order[1], 2u);
   // Found overdue 1 to 2 s after its last report.
   uint32_t late = 0;
-  ASSERT_TRUE(ms_since(run, "stopped_ms", run.cb_order[2], &late));
+  ASSERT_TRUE(ms_since(run.notes, "stopped_ms", run.cb_order[2], &late));
   EXPECT_GE(late, 1000u);
   EXPECT_LE(late, 2100u);
   // No action item can be read yet: the action stays 0, and the crash
@@ -108,7 +100,7 @@ TEST_F(Dog, TheDownloadActionLeavesTheDownloadCookieAndAHalfSecondTimeoutRoundsU
   EXPECT_EQ(run.cookie, ERR_DLOAD_COOKIE_DLOAD);
   // 2500 ms is a time-out of 3 s.
   uint32_t late = 0;
-  ASSERT_TRUE(ms_since(run, "stopped_ms", run.cb_order[2], &late));
+  ASSERT_TRUE(ms_since(run.notes, "stopped_ms", run.cb_order[2], &late));
   EXPECT_GE(late, 3000u);
   EXPECT_LE(late, 4100u);
 }
@@ -158,12 +150,12 @@ TEST_F(Dog, ASuspendedClientIsOverdueAndABlockedOneIsJudgedOnlyFromItsRelease) {
     ASSERT_EQ(run.notes["slot"], 1u);
     EXPECT_EQ(run.sfr, "dog.c:1677:Error Fatal, parameters: 1 0 0");
     uint32_t late = 0;
-    ASSERT_TRUE(ms_since(run, "stopped_ms", run.cb_order[2], &late));
+    ASSERT_TRUE(ms_since(run.notes, "stopped_ms", run.cb_order[2], &late));
     EXPECT_GE(late, 1000u);
     EXPECT_LE(late, 2100u);
     if (!strcmp(mode, "blocked")) {
       uint32_t blocked_for = 0;
-      ASSERT_TRUE(ms_since(run, "blocked_ms", run.notes.at("stopped_ms"), &blocked_for));
+      ASSERT_TRUE(ms_between(run.notes, "blocked_ms", "stopped_ms", &blocked_for));
       EXPECT_GE(blocked_for, 5000u);
     }
   }
