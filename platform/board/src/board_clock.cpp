@@ -285,7 +285,7 @@ void board_wait_event_locked(const uint64_t *deadline_counts) {
   board_wait_leave_locked(&g_event);
 }
 
-uint64_t board_idle_count_locked(void) { return g_idle_entries; }
+extern "C" uint64_t board_idle_count_locked(void) { return g_idle_entries; }
 
 extern "C" int board_idle_wait_locked(void) {
   board_poll_locked();

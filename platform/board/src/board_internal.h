@@ -8,6 +8,7 @@
 #include <string>
 
 #include "board.h"
+#include "board_idle.h"
 
 void board_clock_init(const board_config *cfg);
 /* A TLMM pad changed level (machine lock held): the UART model carries the
@@ -135,11 +136,6 @@ std::string board_state_what(int dir, const char *name, int err, bool want_dir);
 /* A state the board cannot use: says why on stderr and ends the process with
  * BOARD_EXIT_STATE, writing nothing more. */
 void board_state_refuse(const char *fmt, ...) __attribute__((format(printf, 1, 2), noreturn));
-
-/* How many times the processor has gone idle (nothing to run, no line to
- * take) since the board came up (lock held): a model that must let the
- * processor finish its reaction to a line first waits for the next one. */
-uint64_t board_idle_count_locked(void);
 
 /* Condition variable tied to the machine lock, for waits inside the board. */
 void board_wait_event_locked(const uint64_t *deadline_counts);

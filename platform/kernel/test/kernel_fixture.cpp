@@ -2,6 +2,10 @@
 // and a body thread that stops the run when it returns.
 #include "kernel_fixture.h"
 
+#include <thread>
+
+#include "board_idle.h"
+
 namespace kt {
 namespace {
 
@@ -93,6 +97,14 @@ void raise_test_irq() {
   board_lock();
   board_irq_pulse(kTestIrq);
   board_unlock();
+}
+
+void wait_idle_since_locked(uint64_t mark) {
+  while (board_idle_count_locked() == mark) {
+    board_unlock();
+    std::this_thread::yield();
+    board_lock();
+  }
 }
 
 void preemption_point() { (void)board_reg_read32(kFrame + 0x10); }

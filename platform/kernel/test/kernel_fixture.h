@@ -32,6 +32,11 @@ void set_test_isr(std::function<void()> isr);
 // Raises kTestIrq as a device would (from the running thread, which then
 // reaches a preemption point only at its next kernel call or register access).
 void raise_test_irq();
+// For a host thread standing in for a device (lock held on entry and on
+// return): waits until the processor has gone idle since its idle count was
+// mark (board_idle_count_locked), so that what it raises next comes while
+// the processor waits, however loaded the host.
+void wait_idle_since_locked(uint64_t mark);
 
 // A thread with its own stack, for tests that need more than the body.
 struct thread {

@@ -8,10 +8,10 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <thread>
 
+#include "board_idle.h"
 #include "kernel_fixture.h"
 
 using kt::trace;
@@ -349,8 +349,6 @@ TEST(KernelIdle, AnInterruptWhileTheOnlyThreadSleepsReadiesAnotherThatRunsAtOnce
   static TX_SEMAPHORE go;
   static kt::thread woken;
   static ULONG woken_at, slept_from, slept_until;
-  static std::atomic<bool> sleeping;
-  sleeping = false;
   woken_at = 0;
   std::thread model;
   kt::run([&model] {
@@ -366,17 +364,17 @@ TEST(KernelIdle, AnInterruptWhileTheOnlyThreadSleepsReadiesAnotherThatRunsAtOnce
               TX_SUCCESS);
     board_lock();
     board_clock_hold_locked();
+    const uint64_t idle_mark = board_idle_count_locked();
     board_unlock();
-    model = std::thread([] {
-      while (!sleeping.load()) std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The model raises its line once the processor idles in the sleep.
+    model = std::thread([idle_mark] {
       board_lock();
+      kt::wait_idle_since_locked(idle_mark);
       board_irq_pulse(kt::kTestIrq);
       board_clock_release_locked();
       board_unlock();
     });
     slept_from = tx_time_get();
-    sleeping = true;
     tx_thread_sleep(50);
     slept_until = tx_time_get();
     kt::set_test_isr(nullptr);
@@ -390,17 +388,20 @@ TEST(KernelIdle, AnInterruptWhileTheOnlyThreadSleepsReadiesAnotherThatRunsAtOnce
 // A stop asked from outside while every thread waits ends the run.
 TEST(KernelIdle, AStopAskedWhileEveryThreadWaitsEndsTheRun) {
   static TX_SEMAPHORE never;
-  static std::atomic<bool> waiting;
-  waiting = false;
   std::thread stopper;
   kt::run([&stopper] {
     never = TX_SEMAPHORE{};
     ASSERT_EQ(tx_semaphore_create(&never, const_cast<CHAR *>("never"), 0), TX_SUCCESS);
-    stopper = std::thread([] {
-      while (!waiting.load()) std::this_thread::yield();
+    board_lock();
+    const uint64_t idle_mark = board_idle_count_locked();
+    board_unlock();
+    // The stop comes once the processor idles in the wait below.
+    stopper = std::thread([idle_mark] {
+      board_lock();
+      kt::wait_idle_since_locked(idle_mark);
+      board_unlock();
       tx_port_kernel_stop(0);
     });
-    waiting = true;
     tx_semaphore_get(&never, TX_WAIT_FOREVER);
     ADD_FAILURE() << "the wait ended";
   });

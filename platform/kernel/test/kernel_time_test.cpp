@@ -5,9 +5,9 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <thread>
 
+#include "board_idle.h"
 #include "kernel_fixture.h"
 
 namespace {
@@ -128,10 +128,12 @@ TEST(KernelTime, AModelHoldingTheClockKeepsTheIdleJumpBack) {
     kt::set_test_isr([&] { tx_semaphore_put(&sem); });
     board_lock();
     board_clock_hold_locked();
+    const uint64_t idle_mark = board_idle_count_locked();
     board_unlock();
-    model = std::thread([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The model raises its line once the processor idles in the wait below.
+    model = std::thread([idle_mark] {
       board_lock();
+      kt::wait_idle_since_locked(idle_mark);
       board_irq_pulse(kt::kTestIrq);
       board_clock_release_locked();
       board_unlock();

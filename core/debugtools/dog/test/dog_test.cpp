@@ -68,6 +68,9 @@ protected:
   fs::path dir_;
 };
 
+using child_image::ms_between;
+using child_image::ms_since;
+
 TEST_F(Dog, AStarvingClientIsAFatalErrorNamingItsSlotThatRunsTheCallbacksSetsTheCookieAndBites) {
   child_run run = run_child("starve");
   ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET);
@@ -81,7 +84,8 @@ TEST_F(Dog, AStarvingClientIsAFatalErrorNamingItsSlotThatRunsTheCallbacksSetsThe
   EXPECT_EQ(run.cb_order[0], 1u);
   EXPECT_EQ(run.cb_order[1], 2u);
   // Found overdue 1 to 2 s after its last report.
-  uint32_t late = run.cb_order[2] - run.notes["stopped_ms"];
+  uint32_t late = 0;
+  ASSERT_TRUE(ms_since(run.notes, "stopped_ms", run.cb_order[2], &late));
   EXPECT_GE(late, 1000u);
   EXPECT_LE(late, 2100u);
   // No action item can be read yet: the action stays 0, and the crash
@@ -95,7 +99,8 @@ TEST_F(Dog, TheDownloadActionLeavesTheDownloadCookieAndAHalfSecondTimeoutRoundsU
   EXPECT_EQ(run.sfr, "dog.c:1677:Error Fatal, parameters: 1 0 0");
   EXPECT_EQ(run.cookie, ERR_DLOAD_COOKIE_DLOAD);
   // 2500 ms is a time-out of 3 s.
-  uint32_t late = run.cb_order[2] - run.notes["stopped_ms"];
+  uint32_t late = 0;
+  ASSERT_TRUE(ms_since(run.notes, "stopped_ms", run.cb_order[2], &late));
   EXPECT_GE(late, 3000u);
   EXPECT_LE(late, 4100u);
 }
@@ -134,7 +139,8 @@ TEST_F(Dog, ABiteBeforeTheErrorServicesAreInitialisedStillLeavesTheWholeDump) {
 
 // A client is judged by its reports, whatever its thread does: one whose
 // thread is suspended is overdue 1 to 2 s after its last report; one that
-// declared itself blocked lives through 5 s without reports and is judged
+// declared itself blocked lives through 5 s without reports (the child
+// notes its release only once it has lived through them) and is judged
 // again from its release, within its time-out and one more check.
 TEST_F(Dog, ASuspendedClientIsOverdueAndABlockedOneIsJudgedOnlyFromItsRelease) {
   for (const char *mode : {"suspended", "blocked"}) {
@@ -143,11 +149,14 @@ TEST_F(Dog, ASuspendedClientIsOverdueAndABlockedOneIsJudgedOnlyFromItsRelease) {
     ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET);
     ASSERT_EQ(run.notes["slot"], 1u);
     EXPECT_EQ(run.sfr, "dog.c:1677:Error Fatal, parameters: 1 0 0");
-    uint32_t late = run.cb_order[2] - run.notes["stopped_ms"];
+    uint32_t late = 0;
+    ASSERT_TRUE(ms_since(run.notes, "stopped_ms", run.cb_order[2], &late));
     EXPECT_GE(late, 1000u);
     EXPECT_LE(late, 2100u);
     if (!strcmp(mode, "blocked")) {
-      EXPECT_GE(run.notes["stopped_ms"] - run.notes["blocked_ms"], 5000u);
+      uint32_t blocked_for = 0;
+      ASSERT_TRUE(ms_between(run.notes, "blocked_ms", "stopped_ms", &blocked_for));
+      EXPECT_GE(blocked_for, 5000u);
     }
   }
 }

@@ -57,6 +57,25 @@ inline std::map<std::string, uint32_t> notes(const std::string &path) {
   return out;
 }
 
+// The board ms from the note named from to a later board time. A note never
+// taken reads as 0 from the map, and an unsigned difference wraps into any
+// bound: both are ruled out before the difference is taken.
+inline testing::AssertionResult ms_since(const std::map<std::string, uint32_t> &notes, const char *from,
+                                         uint32_t later, uint32_t *ms) {
+  auto it = notes.find(from);
+  if (it == notes.end()) return testing::AssertionFailure() << "the child never noted " << from;
+  if (later < it->second) return testing::AssertionFailure() << later << " ms comes before " << from << "=" << it->second;
+  *ms = later - it->second;
+  return testing::AssertionSuccess();
+}
+// The same between two notes; the later one must have been taken too.
+inline testing::AssertionResult ms_between(const std::map<std::string, uint32_t> &notes, const char *from,
+                                           const char *to, uint32_t *ms) {
+  auto it = notes.find(to);
+  if (it == notes.end()) return testing::AssertionFailure() << "the child never noted " << to;
+  return ms_since(notes, from, it->second, ms);
+}
+
 }  // namespace child_image
 
 #endif

@@ -79,9 +79,12 @@ TEST(SysMChild, AHibernationShutsDownThenSendsItsTimeToTheRpmWhichEndsTheRun) {
   EXPECT_EQ(notes["exit_status"], 0u);
   // The modem has the shutdown time-out to answer; then the local client
   // is told, acknowledges, and the end follows at once.
-  EXPECT_GE(notes["told_ms"] - notes["asked_ms"], 9500u);
-  EXPECT_LE(notes["told_ms"] - notes["asked_ms"], 9600u);
-  EXPECT_LE(notes["end_ms"] - notes["told_ms"], 10u);
+  uint32_t answer_ms = 0, end_ms = 0;
+  ASSERT_TRUE(child_image::ms_between(notes, "asked_ms", "told_ms", &answer_ms));
+  EXPECT_GE(answer_ms, 9500u);
+  EXPECT_LE(answer_ms, 9600u);
+  ASSERT_TRUE(child_image::ms_between(notes, "told_ms", "end_ms", &end_ms));
+  EXPECT_LE(end_ms, 10u);
   // 20 s of the system timer's 19.2 MHz.
   EXPECT_EQ(notes["hibernation_ticks"], 20000u * 19200u);
 }
@@ -100,7 +103,9 @@ TEST(SysMChild, TheHibernationCommandRefusesAShortTimeAndHibernatesForALongOne) 
   EXPECT_EQ(notes["answer_subsys"], 37u);
   EXPECT_EQ(notes["shutting_down"], 0u);
   EXPECT_EQ(notes["exit_status"], 0u);
-  EXPECT_GE(notes["end_ms"] - notes["asked_ms"], 9500u);
+  uint32_t end_ms = 0;
+  ASSERT_TRUE(child_image::ms_between(notes, "asked_ms", "end_ms", &end_ms));
+  EXPECT_GE(end_ms, 9500u);
   EXPECT_EQ(notes["hibernation_ticks"], 20000u * 19200u);
 }
 

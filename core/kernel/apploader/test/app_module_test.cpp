@@ -271,6 +271,46 @@ TEST(AppModule, ZemraThatCannotRunIsUnloaded) {
   });
 }
 
+// A module whose start fails once its data is mapped (every running slot
+// is taken) gives its address space and its mappings back, on the list's
+// path as on the fixed module's: the next module gets space 1 again.
+TEST(AppModule, AModuleWhoseStartFailsAfterItsDataIsMappedGivesItsSpaceBack) {
+  g_files[0]["/datatx/m0.bin"] = app_file("timer_app.bin");
+  g_files[0]["/datatx/oem_app_path.ini"] = text("m0.bin;");
+  g_files[0]["/core/zemra.bin"] = app_file("timer_app.bin");
+  loader_boot([] {
+    static app_module_record running[APP_RUNNING_MAX];
+    for (uint32_t i = 0; i < APP_RUNNING_MAX; i++) {
+      running[i] = app_module_record{};
+      running[i].module.txm_module_instance_descriptor.start_entry = reinterpret_cast<VOID (*)(ULONG)>(0x100 + i);
+      ASSERT_EQ(app_module_running_set(&running[i], 1), 0);
+    }
+    const struct {
+      const char *what;
+      std::function<void()> load;
+      app_module_record *record;
+    } paths[] = {
+        {"the list", [] { oem_app_load(); }, app_module_loaded(0)},
+        {"the fixed module", [] { EXPECT_EQ(zemra_load(), APP_ERR_FAILED); }, app_module_zemra()},
+    };
+    for (const auto &p : paths) {
+      SCOPED_TRACE(p.what);
+      p.record->data_virt = 0;
+      p.load();
+      EXPECT_EQ(app_module_loaded_count(), 0u) << log_text();
+      EXPECT_NE(p.record->module.txm_module_instance_id, TXM_MODULE_ID) << "unloaded";
+      EXPECT_EQ(p.record->asid, 0u);
+      ASSERT_NE(p.record->data_virt, 0u) << "the data was mapped before the start failed";
+      EXPECT_EQ(vekt_lookup_physaddr(p.record->data_virt), 0u) << "the data's mappings went";
+      int id = vekt_asid_alloc();
+      EXPECT_EQ(id, 1) << "the address space went";
+      vekt_asid_free(id);
+    }
+    EXPECT_TRUE(logged("8 oem_app_load : Module name m0.bin failed module start and index 0\n")) << log_text();
+    for (app_module_record &r : running) ASSERT_EQ(app_module_running_set(&r, 0), 0);
+  });
+}
+
 // Entries that name a directory or an empty file are skipped; the entry
 // after them loads, at the index they left free.
 TEST(AppModule, DirectoriesAndEmptyFilesInTheListAreSkipped) {

@@ -156,6 +156,60 @@ TEST(MemHeap, ReallocKeepsOrMovesTheBlockAsRoomAllows) {
   });
 }
 
+// A block grown in place takes its free neighbours (one, or the tail a
+// shrink left beside a freed block and that block) out of the free
+// structures before their area is the caller's: no later allocation, of
+// any size, until the heap is full, is handed memory inside the grown
+// block, on either search, whether the growth takes them whole or leaves a
+// tail.
+TEST(MemHeap, AGrowthInPlaceTakesItsFreeNeighboursAwayFromEveryLaterAllocation) {
+  const struct {
+    const char *what;
+    size_t first, shrink_to, grow_to;
+  } cases[] = {
+      {"one neighbour, taken whole", 100, 0, 112 + 224 - 12},
+      {"one neighbour, with a tail left", 100, 0, 200},
+      {"a shrink's tail and the freed block after it", 300, 100, 112 + 208 + 224 - 12},
+  };
+  run([&] {
+    for (uint32_t heap_size : {kSmall, kLarge}) {
+      for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << heap_size << ": " << c.what);
+        test_heap h(heap_size);
+        auto *a = static_cast<uint8_t *>(memheap_malloc(h.get(), c.first));
+        void *neighbour = memheap_malloc(h.get(), 200);
+        void *wall = memheap_malloc(h.get(), 16);
+        ASSERT_TRUE(a && neighbour && wall);
+        memheap_free(h.get(), neighbour);
+        if (c.shrink_to) {
+          ASSERT_EQ(memheap_realloc(h.get(), a, c.shrink_to), a);
+        }
+        ASSERT_EQ(memheap_realloc(h.get(), a, c.grow_to), a) << "grown in place";
+        ASSERT_EQ(heap_check::fault(h.get()), "");
+        memset(a, 0xA5, c.grow_to);
+        const uint8_t *grown = reinterpret_cast<uint8_t *>(header(a)), *grown_end = grown + header(a)->size;
+        std::vector<void *> later;
+        for (size_t size : {200, 1}) {
+          while (void *q = memheap_malloc(h.get(), size)) {
+            const uint8_t *block = reinterpret_cast<uint8_t *>(header(q));
+            ASSERT_TRUE(block + header(q)->size <= grown || block >= grown_end)
+                << "block of " << size << " at " << (block - grown) << " from the grown block";
+            memset(q, 0x5A, size);
+            later.push_back(q);
+          }
+        }
+        for (size_t i = 0; i < c.grow_to; i++) {
+          ASSERT_EQ(a[i], 0xA5) << i;
+        }
+        for (void *q : later) memheap_free(h.get(), q);
+        memheap_free(h.get(), a);
+        memheap_free(h.get(), wall);
+        EXPECT_EQ(heap_check::fault(h.get()), "");
+      }
+    }
+  });
+}
+
 TEST(MemHeap, ReallocShrinksInPlaceEvenWhenTheHeapIsFull) {
   run([] {
     test_heap h(kSmall);

@@ -189,6 +189,8 @@ void freq_lut_reset(void);
  * 2 "Sleep Info", 3 "Sleep Profiling", 4 "Sleep Debug". */
 void sleep_log_printf(uint32_t level, uint32_t count, const char *format, ...);
 void sleep_log_set_level(uint32_t level);
+/* Forgets the logs (each start): the next level set makes them afresh. */
+void sleep_log_reset(void);
 /* Timetick from "SystemTimer". */
 uint64_t sleep_os_get_time(void);
 

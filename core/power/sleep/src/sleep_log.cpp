@@ -41,7 +41,7 @@ extern "C" void sleep_log_set_level(uint32_t level) {
 
 // Each start makes its logs afresh (the ULog core forgets them between runs
 // of the tests; in the image this runs once).
-void sleep_log_reset() {
+extern "C" void sleep_log_reset(void) {
   for (ULogHandle &h : g_logs) h = nullptr;
 }
 

@@ -21,8 +21,6 @@
 #include "tx_api.h"
 #include "vekt_boot.h"
 
-void sleep_log_reset();
-
 namespace {
 
 // The log levels, from warnings (0) up; nothing here logs at warning level.

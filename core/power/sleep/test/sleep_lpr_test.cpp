@@ -1,7 +1,9 @@
 // "/sleep/lpr": registering low-power resources through their clients, the
 // clients' mode masks, and which synthesized modes become usable.
 #include <gtest/gtest.h>
+#include <string.h>
 
+#include "memheap.h"
 #include "npa.h"
 #include "npa_resource.h"
 #include "npa_test_env.h"
@@ -35,7 +37,7 @@ npa_client_handle owner(const char *lpr_name) {
 }
 
 TEST(SleepLpr, SynthesizedModesBecomeUsableOnlyWithAllTheirComponents) {
-  npa_test::run([] {
+  sleep_test::run([] {
     without_lpr_inits no_inits;
     sleep_lpr_init();
     // The idle plugin stand-in takes the registry's required vote (1: "SWFI
@@ -73,7 +75,7 @@ TEST(SleepLpr, SynthesizedModesBecomeUsableOnlyWithAllTheirComponents) {
 }
 
 TEST(SleepLpr, UnknownNamesAndForeignClientsAreRefused) {
-  npa_test::run([] {
+  sleep_test::run([] {
     without_lpr_inits no_inits;
     sleep_lpr_init();
     npa_client_handle c = npa_create_sync_client(SLEEP_LPR_RESOURCE, "x", NPA_CLIENT_REQUIRED, 0, nullptr);
@@ -86,8 +88,28 @@ TEST(SleepLpr, UnknownNamesAndForeignClientsAreRefused) {
   });
 }
 
+// The sleep tests boot many times in one process: a boot that logs without
+// starting the logs itself finds none of the boot before's (their handles
+// went with its heap, whose memory this boot uses for its own), whatever
+// ran before it.
+TEST(SleepLpr, ABootThatLogsWithoutStartingTheLogsReachesNoneOfTheBootBefore) {
+  sleep_test::run([] { sleep_log_set_level(4); });
+  sleep_test::run([] {
+    constexpr size_t kReused = 256 * 1024;
+    void *reused = sys_malloc(kReused);
+    ASSERT_NE(reused, nullptr);
+    memset(reused, 0x5A, kReused);
+    without_lpr_inits no_inits;
+    sleep_lpr_init();
+    npa_client_handle c = npa_create_sync_client(SLEEP_LPR_RESOURCE, "x", NPA_CLIENT_REQUIRED, 0, nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(sleep_lpr_register_by_name("vdd_mx", c), 1);  // logged as refused
+    sys_free(reused);
+  });
+}
+
 TEST(SleepLpr, RegisteringOneResourceTwiceIsFatal) {
-  EXPECT_FATAL(npa_test::run([] {
+  EXPECT_FATAL(sleep_test::run([] {
     without_lpr_inits no_inits;
     sleep_lpr_init();
     owner("cxo");
@@ -97,7 +119,7 @@ TEST(SleepLpr, RegisteringOneResourceTwiceIsFatal) {
 
 TEST(SleepLpr, ASecondStartRegistersAfresh) {
   for (int boot = 0; boot < 2; boot++)
-    npa_test::run([] {
+    sleep_test::run([] {
       without_lpr_inits no_inits;
     sleep_lpr_init();
       npa_client_handle c = owner("rpm");

@@ -93,7 +93,7 @@ TEST(SleepSolver, DurationAndBudgetChooseTheMode) {
       {1000000, 100000, true, 2},      // only the power collapse fits
       {1000000, 64999, true, -1},      // nothing fits
   };
-  npa_test::run([&] {
+  sleep_test::run([&] {
     sleep_freq_lut *lut = nullptr;
     npa_client_handle dig = everything_enabled(&lut);
     uint32_t cycle = 1;
@@ -113,7 +113,7 @@ TEST(SleepSolver, DurationAndBudgetChooseTheMode) {
 }
 
 TEST(SleepSolver, TheTableEntryStatisticsCountEachLookup) {
-  npa_test::run([] {
+  sleep_test::run([] {
     sleep_freq_lut *lut = nullptr;
     everything_enabled(&lut);
     sleep_solver_output out;
@@ -134,7 +134,7 @@ TEST(SleepSolver, TheTableEntryStatisticsCountEachLookup) {
 }
 
 TEST(SleepSolver, FrequencyTablesKeepTheirOrderAndSlots) {
-  npa_test::run([] {
+  sleep_test::run([] {
     sleep_freq_lut *first = nullptr;
     everything_enabled(&first);
     sleep_freq_lut *ref = nullptr;
@@ -198,7 +198,7 @@ struct swapped_actions {
 };
 
 TEST(SleepLprEnterExit, ComponentsEnterInOrderAndLeaveInReverse) {
-  npa_test::run([] {
+  sleep_test::run([] {
     swapped_actions swap;
     sleep_freq_lut *lut = nullptr;
     everything_enabled(&lut);
@@ -234,7 +234,7 @@ struct report_case {
 
 TEST(SleepStats, TheReportNamesTheReasonAndTheError) {
   const report_case cases[] = {{0, "Rude"}, {1, "Timer"}, {2, "Unknown"}, {3, "Timer"}, {4, "Rude"}, {5, "Unknown"}};
-  npa_test::run([&] {
+  sleep_test::run([&] {
     sleep_log_set_level(4);
     for (const report_case &c : cases) {
       SCOPED_TRACE(c.text);
@@ -265,7 +265,7 @@ TEST(SleepStats, TheReportNamesTheReasonAndTheError) {
 }
 
 TEST(SleepStats, TakingTheWakeupTimeClearsIt) {
-  npa_test::run([] {
+  sleep_test::run([] {
     sleep_stats_init();
     sleep_stats_set_wakeup_time(77, 0);
     sleep_stats_set_wakeup_reason(4, 1);
@@ -276,8 +276,8 @@ TEST(SleepStats, TakingTheWakeupTimeClearsIt) {
 }
 
 TEST(SleepStats, AnOutOfRangeSlotIsFatal) {
-  EXPECT_FATAL(npa_test::run([] { sleep_stats_set_wakeup_time(1, 3); }));
-  EXPECT_FATAL(npa_test::run([] { sleep_stats_set_wakeup_reason(1, 2); }));
+  EXPECT_FATAL(sleep_test::run([] { sleep_stats_set_wakeup_time(1, 3); }));
+  EXPECT_FATAL(sleep_test::run([] { sleep_stats_set_wakeup_reason(1, 2); }));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "board.h"
 #include "board_control.h"
+#include "board_pmic.h"
 #include "board_sensors.h"
 #include "dal.h"
 #include "pm_env.h"
@@ -121,6 +122,35 @@ TEST(VAdc, ConversionThatNeverEndsTimesOutAfterTheMaximumWait) {
     EXPECT_STREQ(vadc_last_message(), "VAdc - conversion timed out");
     EXPECT_GE(waited_us, 500000u);
     EXPECT_EQ(read(h, vph).eStatus, VADC_RESULT_VALID) << "the handle stays usable";
+  });
+}
+
+// The converter is enabled for one conversion only: whatever ends it (a
+// code, no end of conversion, a code that is no conversion, the averaged
+// channel's middle reading failing) leaves it disabled again.
+TEST(VAdc, EveryConversionEndsWithTheConverterDisabledAlsoWhenItFails) {
+  with_vadc([](DalDeviceHandle *h) {
+    const uint32_t vph = channel(h, "VPH_PWR"), avg = channel(h, "XO_THERM_GPS");
+    const struct {
+      const char *what;
+      uint32_t index;
+      void (*fault)();
+      int rc;
+      uint32_t status;
+    } cases[] = {
+        {"a valid code", vph, [] {}, 0, VADC_RESULT_VALID},
+        {"no end of conversion", vph, [] { board_vadc_stall_next(1); }, 0, VADC_RESULT_FAILED},
+        {"the invalid code", vph, [] { board_vadc_force_code(0x83, 0x8000); }, 0, VADC_RESULT_FAILED},
+        {"the averaged channel's middle reading", avg, [] { board_vadc_stall_next(1); }, -1, VADC_RESULT_FAILED},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      c.fault();
+      const uint32_t before = board_vadc_conversions();
+      EXPECT_EQ(read(h, c.index, c.rc).eStatus, c.status);
+      EXPECT_EQ(board_vadc_conversions(), before + 1) << "one conversion, started with the converter enabled";
+      EXPECT_EQ(board_pmic_peek(0, BOARD_VADC_PERIPHERAL << 8 | 0x46) & 0x80, 0);
+    }
   });
 }
 

@@ -5,6 +5,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -261,6 +262,44 @@ TEST(NimbAppMng, ImagesWithoutAuthenticationNeverRun) {
   });
 }
 
+// An application whose start fails once its memory is mapped (the table of
+// running modules is full) gives its address space and its data mappings
+// back: the next module gets the first address space again, and the
+// application starts once there is room.
+TEST(NimbAppMng, AnApplicationThatFailsToStartAfterItsMemoryIsMappedGivesItsSpaceBack) {
+  manager_boot([] {
+    efs_put("/mod/a.mbn", image());
+    efs_put_text("/mod/appcfg.ini", "[m2m]\nrun=4\ndelay=60\n" + exe("a.mbn", 0, 0));
+    ASSERT_EQ(nimb_appMng_init(), 0u);
+    nimb_app_handle *h = nimb_appMng_getHandleByName("a.mbn");
+    ASSERT_NE(h, nullptr);
+    // Modules that hold every running slot, each with its own start.
+    static app_module_record running[APP_RUNNING_MAX];
+    for (uint32_t i = 0; i < APP_RUNNING_MAX; i++) {
+      running[i] = app_module_record{};
+      running[i].module.txm_module_instance_descriptor.start_entry = reinterpret_cast<VOID (*)(ULONG)>(0x100 + i);
+      ASSERT_EQ(app_module_running_set(&running[i], 1), 0);
+    }
+    h->phys_base = 0;
+    ASSERT_EQ(select_start_app_on_delay(h), 0u);
+    ASSERT_EQ(tx_semaphore_get(&g_task_done, kWait), TX_SUCCESS) << log_text();
+    EXPECT_TRUE(logged("Skerry: app a.mbn NOT STARTED! error: -7 ")) << log_text();
+    EXPECT_EQ(h->is_running, 0u);
+    EXPECT_EQ(h->module, nullptr);
+    ASSERT_NE(h->phys_base, 0u) << "the data was mapped before the start failed";
+    EXPECT_EQ(vekt_lookup_physaddr(h->phys_base), 0u) << "the data's mappings went";
+    int id = vekt_asid_alloc();
+    EXPECT_EQ(id, 1) << "the address space went";
+    vekt_asid_free(id);
+    for (app_module_record &r : running) ASSERT_EQ(app_module_running_set(&r, 0), 0);
+    ASSERT_EQ(select_start_app_on_delay(h), 0u);
+    ASSERT_EQ(tx_semaphore_get(&g_started, kWait), TX_SUCCESS) << log_text();
+    EXPECT_NE(vekt_lookup_physaddr(h->phys_base), 0u);
+    ASSERT_EQ(nimb_appMng_stop(h), 0u);
+    ASSERT_EQ(tx_semaphore_get(&g_task_done, kWait), TX_SUCCESS);
+  });
+}
+
 // A kill (an AT command line before the automatic start) cancels that
 // start and nothing else: the task stays, and start and stop requests
 // still work afterwards.
@@ -511,6 +550,64 @@ TEST(NimbAppMng, FamilyTwentyNineReachesTheManager) {
     EXPECT_EQ(word, 0u);
     EXPECT_EQ(call(9, {}, &word), NIMB_REQIND_ERROR_SUBFAMILY);
     EXPECT_EQ(nimb_appMng_dispatcher_req_priv(0, nullptr, nullptr, nullptr), NIMB_REQIND_ERROR_INVALID_PARAMETER);
+  });
+}
+
+// Family 29 as an application sees it: a place it names for an item ends
+// inside its data, and a name it gives has its terminator there too; at the
+// data's last byte both are taken, one byte further they are refused unread.
+TEST(NimbAppMng, FamilyTwentyNineTakesAnApplicationsPlacesUpToTheLastByteOfItsData) {
+  manager_boot([] {
+    efs_put("/mod/a.mbn", image());
+    efs_put_text("/mod/appcfg.ini", "[m2m]\nrun=4\ndelay=60\n" + exe("a.mbn", 4));
+    ASSERT_EQ(nimb_appMng_init(), 0u);
+    const uint32_t handle = reinterpret_cast<uint32_t>(nimb_appMng_getHandleByName("a.mbn"));
+    ASSERT_NE(handle, 0u);
+    alignas(8) static uint8_t data[64];
+    uint8_t *const end = data + sizeof data;
+    TXM_MODULE_INSTANCE m{};
+    m.txm_module_instance_areas.data_start = reinterpret_cast<ULONG>(data);
+    m.txm_module_instance_areas.data_end = reinterpret_cast<ULONG>(end);
+    nimb_rm_context app{};
+    app.module = &m;
+    auto call = [&](uint16_t sub, nimb_appmng_req req, uint32_t *word) {
+      req.size = sizeof req;
+      nimb_rm_word_resp resp{sizeof resp, 0, 0xEEEEEEEEu};
+      uint32_t r = nimb_appMng_dispatcher_req_priv(sub, &req, &resp, &app);
+      *word = resp.result;
+      return r;
+    };
+    for (uint32_t past : {0u, 1u}) {
+      SCOPED_TRACE(past ? "one past" : "at the limit");
+      std::memset(data, 0x5A, sizeof data);
+      uint32_t word = 0;
+      // The item's place: its address, four bytes, ending at the data's end.
+      nimb_appmng_req get{};
+      get.handle = handle;
+      get.selector = 2;
+      get.out = reinterpret_cast<uint32_t>(end - 4 + past);
+      get.out_size = 4;
+      if (past) {
+        EXPECT_EQ(call(NIMB_APPMNG_SUB_GET_ITEM, get, &word), NIMB_REQIND_ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(end[-1], 0x5A) << "nothing written";
+      } else {
+        ASSERT_EQ(call(NIMB_APPMNG_SUB_GET_ITEM, get, &word), 0u);
+        EXPECT_EQ(word, 0u);
+        uint32_t address = 0;
+        std::memcpy(&address, end - 4, 4);
+        EXPECT_EQ(address, nimb_appMng_getHandleByName("a.mbn")->entry->address);
+      }
+      // The name, its terminator the data's last byte (or past it).
+      std::memcpy(end - 6 + past, "a.mbn", 6 - past);
+      nimb_appmng_req by_name{};
+      by_name.value = reinterpret_cast<uint32_t>(end - 6 + past);
+      if (past) {
+        EXPECT_EQ(call(NIMB_APPMNG_SUB_BY_NAME, by_name, &word), NIMB_REQIND_ERROR_INVALID_PARAMETER);
+      } else {
+        ASSERT_EQ(call(NIMB_APPMNG_SUB_BY_NAME, by_name, &word), 0u);
+        EXPECT_EQ(word, handle);
+      }
+    }
   });
 }
 

@@ -13,6 +13,7 @@
 #include "nimb_os.h"
 #include "nimb_os_env.h"
 #include "nimb_rm.h"
+#include "nimb_rm_internal.h"
 #include "tx_api.h"
 #include "txm_module.h"
 #include "zubo_registry.h"
@@ -382,6 +383,140 @@ TEST(NimbRm, RequestNamingMemoryOutsideTheCallingModuleIsRefusedAndTouchesNothin
     EXPECT_EQ(a.request(NIMB_FAMILY_OS, NIMB_OS_SUB_MODULE_POOL, addr(a.d->req), addr(a.d->resp)), 11);
     for (int i = 2; i < 16; i++) EXPECT_EQ(firmware[i], 0x5A) << i;
   });
+}
+
+// Every piece an application names must end inside its data: placed to end
+// exactly at the data's end it is taken, one byte further it is refused
+// before anything of it is read or written. The record, the descriptor, the
+// descriptor's function pair and the query's answer are taken on word
+// boundaries only, so for them one past is the next word.
+TEST(NimbRm, WhatEndsExactlyAtTheEndOfTheApplicationsDataIsTakenAndOnePastIsRefused) {
+  with_apps([] {
+    app &a = g_app_a;
+    uint8_t *const start = reinterpret_cast<uint8_t *>(a.d), *const end = reinterpret_cast<uint8_t *>(a.d + 1);
+    // The tick-length request as a record the application wrote at rec (as
+    // much of it as lies in its data: the host's memory ends there too, so
+    // a read past the end is caught).
+    auto tick_at = [&](uint8_t *rec, uint32_t req, uint32_t resp) {
+      nimb_module_request r{};
+      r.size = sizeof r;
+      r.source = a.context;
+      r.family = NIMB_FAMILY_OS;
+      r.subfamily = NIMB_OS_SUB_TICK_LENGTH;
+      r.request = req;
+      r.response = resp;
+      std::memcpy(rec, &r, std::min<size_t>(sizeof r, end - rec));
+      zbt::enter(&a.mod.m);
+      int32_t result = zubo_module_request_hook(NIMB_RM_REQUEST_ID - ZUBO_ID_BASE, NIMB_RM_OP_SUBMIT, addr(&a.d->desc),
+                                                reinterpret_cast<const zubo_request_args *>(rec));
+      zbt::leave();
+      return result;
+    };
+    auto tick = [&](uint32_t req, uint32_t resp) { return tick_at(reinterpret_cast<uint8_t *>(&a.d->rec), req, resp); };
+    const uint32_t req = addr(a.d->req), resp = addr(a.d->resp);
+    struct row {
+      const char *what;
+      std::function<int32_t(uint32_t past)> submit;  // past: 0 at the limit, 1 one past
+    } rows[] = {
+        {"the response", [&](uint32_t past) {
+           app::set_size(end - 8, static_cast<uint16_t>(8 + past));
+           return tick(req, addr(end - 8));
+         }},
+        {"the request", [&](uint32_t past) {
+           app::set_size(end - 4, static_cast<uint16_t>(4 + past));
+           return tick(addr(end - 4), resp);
+         }},
+        {"the record", [&](uint32_t past) { return tick_at(end - sizeof(nimb_module_request) + 4 * past, req, resp); }},
+        {"the descriptor", [&](uint32_t past) {
+           auto *desc = end - sizeof a.d->desc + 4 * past;
+           std::memcpy(desc, &a.d->desc, std::min<size_t>(sizeof a.d->desc, end - desc));
+           zbt::enter(&a.mod.m);
+           a.d->rec = nimb_module_request{};
+           a.d->rec.size = sizeof a.d->rec;
+           a.d->rec.source = a.context;
+           a.d->rec.family = NIMB_FAMILY_OS;
+           a.d->rec.subfamily = NIMB_OS_SUB_TICK_LENGTH;
+           a.d->rec.request = req;
+           a.d->rec.response = resp;
+           int32_t result = zubo_module_request_hook(NIMB_RM_REQUEST_ID - ZUBO_ID_BASE, NIMB_RM_OP_SUBMIT, addr(desc),
+                                                     reinterpret_cast<const zubo_request_args *>(&a.d->rec));
+           zbt::leave();
+           return result;
+         }},
+        {"the descriptor's area", [&](uint32_t past) {
+           a.d->desc.area = addr(a.d->area);
+           a.d->desc.area_size = static_cast<uint32_t>(end - a.d->area) + past;
+           return tick(req, resp);
+         }},
+        {"the descriptor's function pair", [&](uint32_t past) {
+           uint8_t *pair = end - 8 + 4 * past;
+           std::memcpy(pair, a.d->pair, std::min<size_t>(8, end - pair));
+           a.d->desc.queue_and_function = addr(pair);
+           return tick(req, resp);
+         }},
+        {"the query's answer", [&](uint32_t past) {
+           struct {
+             uint16_t a, kind;
+             uint32_t b, answer;
+           } q{0, 0, 0, addr(end - 8 + 4 * past)};
+           std::memcpy(a.d->req, &q, sizeof q);
+           return a.call(0, 0, 0, 0, 0, 0, addr(a.d->req), NIMB_RM_OP_QUERY);
+         }},
+    };
+    for (const row &r : rows) {
+      SCOPED_TRACE(r.what);
+      const app_data before = *a.d;
+      app::set_size(a.d->req, 4);
+      app::set_size(a.d->resp, 8);
+      EXPECT_EQ(r.submit(0), 0) << "ending at the limit";
+      *a.d = before;
+      app::set_size(a.d->req, 4);
+      app::set_size(a.d->resp, 8);
+      std::memset(a.d->resp + 4, 0x5A, 4);
+      EXPECT_EQ(r.submit(1), NIMB_RM_ERR_MEMORY) << "one past";
+      EXPECT_EQ(a.d->resp[4], 0x5A) << "nothing answered";
+      *a.d = before;
+    }
+    // Pieces that start below the data or at its end.
+    app::set_size(a.d->req, 4);
+    EXPECT_EQ(tick(req, addr(start - 2)), NIMB_RM_ERR_MEMORY);
+    EXPECT_EQ(tick(req, addr(end)), NIMB_RM_ERR_MEMORY);
+    EXPECT_EQ(tick(addr(end), resp), NIMB_RM_ERR_MEMORY);
+    // An area whose size takes its end round 2^32 to a place in the data.
+    a.d->desc.area = addr(a.d->area);
+    a.d->desc.area_size = 0u - addr(a.d->area) + addr(start) + 16;
+    EXPECT_EQ(tick(req, resp), NIMB_RM_ERR_MEMORY);
+  });
+}
+
+// The one check behind every address an application names, on areas at the
+// top of the address space too, where an end computed in 32 bits wraps.
+TEST(NimbRm, AnAddressRangeLiesInTheModuleOnlyWhenItStartsAndEndsInsideOneOfItsAreas) {
+  TXM_MODULE_INSTANCE m{};
+  m.txm_module_instance_areas.data_start = 0x10000;
+  m.txm_module_instance_areas.data_end = 0x11000;
+  m.txm_module_instance_areas.shared_start = 0xFFFFF000u;
+  m.txm_module_instance_areas.shared_end = 0xFFFFFFF0u;
+  const struct {
+    uint32_t address, length;
+    bool inside;
+  } cases[] = {
+      {0x10000, 1, true},         {0xFFFF, 1, false},         {0xFFFF, 2, false},   // the data's start
+      {0x10FFC, 4, true},         {0x10FFC, 5, false},        {0x11000, 1, false},  // its end
+      {0x10FFF, 0, true},         {0x11000, 0, false},                              // a length of 0 is one byte
+      {0x10000, 0x1000, true},    {0x10000, 0x1001, false},                         // the whole area
+      {0x10010, 0xFFFFFFF0u, false}, {0x10FFC, 0xFFFF0004u, false},                 // lengths round 2^32
+      {0xFFFFFFE0u, 0x10, true},  {0xFFFFFFE0u, 0x11, false}, {0xFFFFFFF0u, 1, false},
+      {0xFFFFFFF8u, 0x10, false}, {0xFFFFFFFFu, 0xFFFFFFFFu, false},               // ends past 2^32
+      {0x10FF0, 0xFFFEF000u, false},  // from the data into the shared area, across the gap
+      {0, 4, false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(nimb_rm::in_module(&m, c.address, c.length), c.inside) << std::hex << c.address << " + " << c.length;
+  // An empty area holds nothing; the firmware's own context is not checked.
+  m.txm_module_instance_areas.data_end = m.txm_module_instance_areas.data_start;
+  EXPECT_FALSE(nimb_rm::in_module(&m, 0x10000, 1));
+  EXPECT_TRUE(nimb_rm::in_module(nullptr, 0xFFFFFFF0u, 0x100));
 }
 
 // A family's descriptor is stored by any request of the family.
