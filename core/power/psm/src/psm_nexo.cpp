@@ -617,7 +617,11 @@ int psm_nexo_handle_dms_psm_status_ind(const dms_psm_status_ind *ind) {
     return 0;
   }
   case DMS_PSM_STATUS_READY:
-  case DMS_PSM_STATUS_AUTO_READY: psm_nexo_handle_auto_ready(ind); return 0;
+  case DMS_PSM_STATUS_AUTO_READY: {
+    int rc = psm_nexo_handle_auto_ready(ind);
+    if (rc != 0) PSM_LOG_ERR("Ready indication dropped: %d", rc);
+    return rc;
+  }
   case DMS_PSM_STATUS_OOS:
     network_status(PSM_STATUS_NW_OOS, reason, real, "Network OOS", "No clients. Handle OOS");
     return 0;
