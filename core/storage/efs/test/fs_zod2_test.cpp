@@ -490,6 +490,15 @@ TEST(Zod2, AnUnreadableRecordPageFailsItsOperationsWithAnIoErrorOnly) {
          EXPECT_EQ(efs_put_file("/t030a", "x", EFS_O_CREAT | EFS_O_WRONLY, -1), -EFS_EIO);
          ASSERT_EQ(efs_stat("/", &st), 0);
          EXPECT_EQ(st.st_size, root.st_size);
+         // A listing that reaches the leaf ends there with the error.
+         EFSDIR *d = efs_opendir("/");
+         ASSERT_NE(d, nullptr);
+         uint32_t listed = 0;
+         efs_errno = 0;
+         while (efs_readdir(d)) listed++;
+         EXPECT_EQ(efs_errno, EFS_EIO);
+         EXPECT_LT(listed, f.size());
+         efs_closedir(d);
          // Names in the other leaves are all there.
          uint32_t found = 0;
          for (auto &[p, d] : f) {
