@@ -356,6 +356,7 @@ void psm_nexo_unsol_ind_cb(nexo_client_type client, uint32_t msg_id, const void 
     p.copy = psm_os_malloc(length);
     if (!p.copy) {
       PSM_LOG_ERR("malloc failed");
+      psm_state().events_dropped++;  // lost as surely as one the queue refuses
       return;
     }
     memcpy(p.copy, buffer, length);

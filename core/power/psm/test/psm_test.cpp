@@ -273,10 +273,17 @@ TEST(PsmDaemon, AnEventWithoutRoomForItsPayloadIsRefusedAndCounted) {
     EXPECT_EQ(psm_state().events_dropped, 2u);
     EXPECT_EQ(heap_used(), before) << "the indication's copy is freed";
     EXPECT_EQ(psmt::pump(), "");
+    // Without room for the copy itself the indication is lost the same way.
+    taken = exhaust_heap();
+    psm_nexo_unsol_ind_cb(1, 0x0062, indication, sizeof indication, reinterpret_cast<void *>(uintptr_t{1}));
+    for (void *p : taken) sys_free(p);
+    EXPECT_EQ(psm_state().events_dropped, 3u);
+    EXPECT_EQ(heap_used(), before);
+    EXPECT_EQ(psmt::pump(), "");
     // With room again, the same request is queued and handled.
     EXPECT_EQ(psm_core_process_request_from_client(&r), 0);
     EXPECT_EQ(psmt::pump(), "1 ");
-    EXPECT_EQ(psm_state().events_dropped, 2u);
+    EXPECT_EQ(psm_state().events_dropped, 3u);
   });
 }
 
