@@ -380,7 +380,8 @@ TEST(FsPm, UndoingAnUnfinishedReplaceMarksTheNewPageGarbageAndKeepsTheOldPage) {
       EXPECT_EQ(tag, c % 2) << c;
       if (c <= undone) {
         ASSERT_NE(new_page[c], old_page[c]);
-        EXPECT_EQ(fs_pm_ptable_nand.get_reverse(&e.pm.pt, new_page[c], nullptr), FS_PAGE_GARBAGE) << "new page of " << c;
+        EXPECT_EQ(fs_pm_ptable_nand.get_reverse(&e.pm.pt, new_page[c], nullptr), FS_PAGE_GARBAGE)
+            << "new page of " << c;
       }
     }
     fs_pm_t p = e.ops();

@@ -381,10 +381,9 @@ uint32_t leaf_holding(fs_pm_data *pm, const std::string &name) {
   for (uint32_t c = 1; c < fs_zod2_buffer()->count; c++) {
     uint32_t page = device_page_of(pm, c);
     if (page == ~0u || board_nand_peek(page, raw.data(), (uint32_t)raw.size()) != 0) continue;
-    if (raw[17] != 0 || fs_pm_ptable_nand.get_reverse(&pm->pt, page - pmt::kFirstBlock * 64, nullptr) < 0) continue;
     uint32_t tag = 0;
-    fs_pm_ptable_nand.get_reverse(&pm->pt, page - pmt::kFirstBlock * 64, &tag);
-    if (tag != FS_TAG_DB) continue;
+    if (fs_pm_ptable_nand.get_reverse(&pm->pt, page - pmt::kFirstBlock * 64, &tag) < 0 || tag != FS_TAG_DB) continue;
+    if (raw[17] != 0) continue;  // a leaf's level
     if (std::search(raw.begin() + 18, raw.begin() + 2048, name.begin(), name.end()) != raw.begin() + 2048) return page;
   }
   return ~0u;
@@ -578,7 +577,8 @@ TEST(Zod2, AnUnreadableRecordPageFailsItsOperationsWithAnIoErrorOnly) {
       // place, a new one in its directory record.
       others["/o1"] = pattern(3000, 11);
       others["/new"] = pattern(60, 12);
-      for (const char *p : {"/o1", "/new"}) EXPECT_EQ(efs_put_file(p, others[p], EFS_O_CREAT | EFS_O_WRONLY, -1), 0) << p;
+      for (const char *p : {"/o1", "/new"})
+        EXPECT_EQ(efs_put_file(p, others[p], EFS_O_CREAT | EFS_O_WRONLY, -1), 0) << p;
       check(others);
       remount();
       k.fails(mine);
