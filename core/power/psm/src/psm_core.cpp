@@ -374,13 +374,20 @@ int psm_queue_event(uint32_t event_id, int32_t client_id, const void *payload, u
   psm_event e{event_id, client_id, nullptr, 0};
   if (payload && length) {
     e.payload = psm_os_malloc(length);
-    if (!e.payload) return 0;
+    // A lost event must not pass for a queued one: the caller keeps (and
+    // frees) what its payload points at only when it hears of the drop.
+    if (!e.payload) {
+      PSM_LOG_ERR("Failed to allocate payload of event %d", (int)event_id);
+      g_state.events_dropped++;
+      return PSM_QUEUE_NO_MEMORY;
+    }
     memcpy(e.payload, payload, length);
   }
   if (psm_os_pipe_try_send(g_state.event_pipe, &e) != 0) {
     PSM_LOG_ERR("Failed to queue event %d", (int)event_id);
     if (e.payload) psm_os_free(e.payload);
-    return -1;  // the caller frees what the payload pointed at
+    g_state.events_dropped++;
+    return PSM_QUEUE_FULL;  // the caller frees what the payload pointed at
   }
   return 0;
 }

@@ -248,6 +248,7 @@ struct psm_daemon_state {
   void *tlmm_handle = nullptr;
   void *poweroff_handle = nullptr;
   uint32_t gpio_config = 0;
+  uint32_t events_dropped = 0;  // events lost to a full pipe or a heap without room for the payload copy
   vekt_pipe_t event_pipe = nullptr;
   vekt_pipe_t status_pipe = nullptr;
   vekt_pipe_t request_pipe = nullptr;
@@ -260,6 +261,9 @@ int psm_core_init(void);
 void psm_core_gpio_init(void);
 int psm_core_process_request_from_client(const psm_request *request);
 int psm_core_process_event(psm_event *event);
+// 0 once queued; PSM_QUEUE_FULL or PSM_QUEUE_NO_MEMORY when the event is
+// dropped (counted): the caller still owns what the payload points at.
+enum { PSM_QUEUE_FULL = -1, PSM_QUEUE_NO_MEMORY = -2 };
 int psm_queue_event(uint32_t event_id, int32_t client_id, const void *payload, uint32_t length);
 int psm_core_send_psm_status(int32_t client_id, int32_t status, int32_t reason);
 void psm_core_set_psm_state(uint8_t state);
@@ -319,6 +323,8 @@ int psm_nexo_update_periodic_timer_info(uint32_t tau);
 int psm_nexo_get_boot_type(uint32_t *type);
 int psm_nexo_start_modem_subsystem(uint32_t boot_type);
 void psm_nexo_handle_indication(psm_event *event);
+// The DMS client's indication call-back (message-interface thread): queues event 8.
+void psm_nexo_unsol_ind_cb(uint32_t client, uint32_t msg_id, const void *buffer, uint32_t length, void *data);
 int psm_nexo_backup_configuration_info(void);
 void psm_nexo_fetch_backup_psm_configuration(void);
 int psm_nexo_read_modem_loading_flag(uint32_t *flag);

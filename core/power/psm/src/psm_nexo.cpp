@@ -356,6 +356,7 @@ void psm_nexo_unsol_ind_cb(nexo_client_type client, uint32_t msg_id, const void 
     p.copy = psm_os_malloc(length);
     if (!p.copy) {
       PSM_LOG_ERR("malloc failed");
+      psm_state().events_dropped++;  // lost as surely as one the queue refuses
       return;
     }
     memcpy(p.copy, buffer, length);
@@ -617,7 +618,11 @@ int psm_nexo_handle_dms_psm_status_ind(const dms_psm_status_ind *ind) {
     return 0;
   }
   case DMS_PSM_STATUS_READY:
-  case DMS_PSM_STATUS_AUTO_READY: psm_nexo_handle_auto_ready(ind); return 0;
+  case DMS_PSM_STATUS_AUTO_READY: {
+    int rc = psm_nexo_handle_auto_ready(ind);
+    if (rc != 0) PSM_LOG_ERR("Ready indication dropped: %d", rc);
+    return rc;
+  }
   case DMS_PSM_STATUS_OOS:
     network_status(PSM_STATUS_NW_OOS, reason, real, "Network OOS", "No clients. Handle OOS");
     return 0;

@@ -11,6 +11,7 @@
 
 #include "efs.h"
 #include "kernel_fixture.h"
+#include "memheap.h"
 #include "psm_env.h"
 #include "test_fs.h"
 #include "zubo_registry.h"
@@ -231,6 +232,58 @@ TEST(PsmDaemon, ReadyRequestsAreCheckedBeforeTheVoteIsStored) {
       r.request_type = type;
       EXPECT_EQ(psm_core_process_request_from_client(&r), -1) << (int)type;
     }
+  });
+}
+
+// Every block of the system heap still free, largest first.
+std::vector<void *> exhaust_heap() {
+  std::vector<void *> taken;
+  for (size_t size = size_t{1} << 26; size >= 1; size /= 2)
+    while (void *p = sys_malloc(size)) taken.push_back(p);
+  return taken;
+}
+
+uint32_t heap_used() { return sysheap_get() ? sysheap_get()->used_bytes : 0; }
+
+// An event whose payload cannot be copied is not queued: the queueing says
+// so and counts it, the request's event never runs, and the indication
+// call-back frees the copy it made for it.
+TEST(PsmDaemon, AnEventWithoutRoomForItsPayloadIsRefusedAndCounted) {
+  psmt::run([] {
+    psm_request r{};
+    r.client_id = 0;
+    r.request_type = PSM_REQ_REGISTER;
+    const uint32_t before = heap_used();
+    std::vector<void *> taken = exhaust_heap();
+    int rc = psm_core_process_request_from_client(&r);
+    for (void *p : taken) sys_free(p);
+    EXPECT_EQ(rc, PSM_QUEUE_NO_MEMORY);
+    EXPECT_EQ(psm_state().events_dropped, 1u);
+    EXPECT_EQ(psmt::pump(), "") << "no event ran for the lost request";
+    EXPECT_EQ(psm_list_get_number_of_clients(0), 0);
+    // The call-back's own copy of the indication gets the one block left;
+    // the event's payload finds none.
+    const uint8_t indication[64] = {1, 2, 3};
+    void *room = sys_malloc(sizeof indication);
+    ASSERT_NE(room, nullptr);
+    taken = exhaust_heap();
+    sys_free(room);
+    psm_nexo_unsol_ind_cb(1, 0x0062, indication, sizeof indication, reinterpret_cast<void *>(uintptr_t{1}));
+    for (void *p : taken) sys_free(p);
+    EXPECT_EQ(psm_state().events_dropped, 2u);
+    EXPECT_EQ(heap_used(), before) << "the indication's copy is freed";
+    EXPECT_EQ(psmt::pump(), "");
+    // Without room for the copy itself the indication is lost the same way.
+    taken = exhaust_heap();
+    psm_nexo_unsol_ind_cb(1, 0x0062, indication, sizeof indication, reinterpret_cast<void *>(uintptr_t{1}));
+    for (void *p : taken) sys_free(p);
+    EXPECT_EQ(psm_state().events_dropped, 3u);
+    EXPECT_EQ(heap_used(), before);
+    EXPECT_EQ(psmt::pump(), "");
+    // With room again, the same request is queued and handled.
+    EXPECT_EQ(psm_core_process_request_from_client(&r), 0);
+    EXPECT_EQ(psmt::pump(), "1 ");
+    EXPECT_EQ(psm_state().events_dropped, 3u);
   });
 }
 

@@ -100,6 +100,7 @@ struct fs_buffer {
   uint32_t bitmap_dirty[4];
   struct fs_buffer_slot slots[FS_BUFFER_SLOTS];
   uint32_t *bitmap;     /* FS_BUFFER_BITMAP_BYTES, 128-byte aligned */
+  uint32_t bitmap_bad[4]; /* bitmap pages read as all in use (unreadable), until written again */
 };
 
 /* Mounts the cache over a mounted page manager with 30 page buffers of
@@ -113,9 +114,10 @@ int fs_buffer_init_readonly(fs_buffer_t b, fs_pm_t pm, uint32_t cluster_size, ui
 /* True when the bitmap holds the cluster free. */
 int fs_buffer_is_free(fs_buffer_t b, uint32_t cluster);
 
-/* Brings a file's data cluster into the cache ahead of its get: 0, or
- * -EFS_EIO when its page cannot be read (nothing is cached for it, and the
- * get that follows would be a fatal error). */
+/* Brings a cluster (a file's data, an inode, a node or a pointer page) into
+ * the cache ahead of its get: 0, or -EFS_EIO when its page cannot be read
+ * (nothing is cached for it, and the get that follows would be a fatal
+ * error). Nothing else may be looked up between the load and its get. */
 int fs_buffer_load(fs_buffer_t b, uint32_t cluster);
 
 #ifdef __cplusplus

@@ -41,12 +41,15 @@ typedef struct fs_db {
 } *fs_db_t;
 
 /* Makes an empty root leaf on a blank file system; scratch holds three
- * clusters. */
-void fs_db_init(fs_db_t db, fs_buffer_t b, uint8_t *scratch);
+ * clusters. 0, or -EFS_EIO when the root node cannot be read. */
+int fs_db_init(fs_db_t db, fs_buffer_t b, uint8_t *scratch);
 /* The upgrade of an older file system: every node's group word cleared, in
  * transactions of at most 17 nodes; the number of nodes changed. */
 uint32_t fs_db_clear_node_groups(fs_db_t db);
 
+/* Every call below also gives -EFS_EIO when a node it needs cannot be read:
+ * the tree may then be half changed in the cache, and the caller's
+ * transaction must be aborted. */
 /* 0; -1 when the key exists (insert) or does not (replace); -1028 or
  * -1122 when a split finds no cluster. */
 int fs_db_insert(fs_db_t db, const void *key, uint32_t klen, const void *val, uint32_t vlen, uint32_t group);
@@ -57,10 +60,11 @@ int fs_db_delete(fs_db_t db, const void *key, uint32_t klen);
  * length set to the value's); -1002 when absent. */
 int fs_db_lookup(fs_db_t db, const void *key, uint32_t klen, void *val, uint32_t *vlen);
 
-/* An iterator at the first key not below key, or -1 when all five are open. */
+/* An iterator at the first key not below key, or -1 when all five are open
+ * (or -EFS_EIO, and no iterator is opened). */
 int fs_db_iter_open(fs_db_t db, const void *key, uint32_t klen);
 void fs_db_iter_close(fs_db_t db, int it);
-/* 0, or -1 at the end. */
+/* 0, or -1 at the end (or -EFS_EIO, and the iterator is at its end). */
 int fs_db_iter_next(fs_db_t db, int it);
 /* 0; -2 when the buffer is short; FS_DB_END at the end. */
 int fs_db_iter_key(fs_db_t db, int it, void *buf, uint32_t *len);

@@ -23,9 +23,10 @@ typedef int (*fs_pm_live_fn)(void *ctx, uint32_t cluster);
 /* Returns the number of clusters in use. */
 typedef uint32_t (*fs_pm_usage_fn)(void *ctx);
 
-/* read_page gives 0, or -EFS_EIO when the cluster's page cannot be read:
- * the caller knows whether that is a file's data (an I/O error for its
- * reader) or the engine's own record (a fatal error). */
+/* read_page gives 0, or -EFS_EIO when the cluster's page (or a page-table
+ * page on the way to it) cannot be read: an I/O error for the operation
+ * that needs the cluster, whether a file's data or the file system's own
+ * record. */
 typedef struct fs_pm_ops {
   void (*store_page)(fs_pm_t pm, uint32_t cluster, const void *buf, uint32_t tag); /* 0 */
   int (*read_page)(fs_pm_t pm, uint32_t cluster, void *buf);                       /* 1 */

@@ -81,6 +81,9 @@ struct fs_ptable {
   int mounted;
   uint8_t replay_tag;
   uint32_t pages_written; /* page-table pages programmed (benchmarks) */
+  /* With read_soft, a page-table page that cannot be read is not a fatal
+   * error: the lookup finds no entry through it and sets read_failed. */
+  uint8_t read_soft, read_failed;
 };
 
 /* The operations the page manager calls, in their slot order. */

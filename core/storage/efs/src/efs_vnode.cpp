@@ -377,7 +377,9 @@ int efs_namei(struct efs_nameidata *ndp, const char *path, int flags) {
     int r = ndp->dvp->vops->lookup(ndp);
     if (r < 0) {
       ndp->vp = nullptr;
-      if (last) break;
+      // A last name that is not there is the caller's to make; one whose
+      // record cannot be read is not known to be absent.
+      if (last && r != -EFS_EIO) break;
       fail_drop(ndp);
       return r;
     }

@@ -7,7 +7,9 @@
 
 #include <string.h>
 
+#include "efs_types.h"
 #include "err.h"
+#include "f3_msg.h"
 
 namespace {
 
@@ -91,11 +93,24 @@ fs_buffer_slot *victim(fs_buffer_t b, uint32_t cluster) {
   return best;
 }
 
-// The engine's own records (bitmap, nodes, inodes) cannot be done without:
-// a page of them that cannot be read stops the file system.
+// The layers above bring every cluster they read in with fs_buffer_load
+// first, so a get that still finds a page it cannot read is a fault of theirs.
 void read_or_stop(fs_pm_t pm, uint32_t cluster, void *page) {
   int r = pm->ops.read_page(pm, cluster, page);
   if (r) BUF_FATAL(cluster, r, 2);
+}
+
+// A bitmap page that cannot be read holds every one of its clusters in use:
+// nothing stored can be handed out again, and the rest of the file system
+// goes on (the page is written whole, readable again, once a cluster of it
+// is freed).
+void read_bitmap_page(fs_buffer_t b, uint32_t pg) {
+  uint32_t *page = bitmap_page(b, pg);
+  if (b->pm->ops.read_page(b->pm, bitmap_cluster(b, pg), page) == 0) return;
+  memset(page, 0, b->csize);
+  b->bitmap_bad[pg / 32] |= 1u << (pg % 32);
+  F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "fs_buffer: bitmap page %d (cluster %d) unreadable: its clusters stay in use",
+           pg, bitmap_cluster(b, pg));
 }
 
 // With err, a page that cannot be read leaves the slot empty and gives
@@ -255,6 +270,7 @@ void write_back(fs_buffer_t b, bool outermost) {
     if (!outermost && items >= kFlushSomeLimit) break;
     b->pm->ops.store_page(b->pm, bitmap_cluster(b, pg), bitmap_page(b, pg), FS_TAG_BITMAP);
     w &= ~(1u << (pg % 32));
+    b->bitmap_bad[pg / 32] &= ~(1u << (pg % 32));
     b->dirty--;
     items++;
   }
@@ -287,8 +303,7 @@ void fs_buffer_abort(fs_buffer_t b) {
   for (uint32_t i = 0; i < FS_PM_INFO_WORDS; i++) b->info[i] = b->pm->ops.get_info(b->pm, i);
   b->info_dirty = 0;
   for (uint32_t pg = 0; pg < b->bitmap_pages; pg++)
-    if (b->bitmap_dirty[pg / 32] & (1u << (pg % 32)))
-      read_or_stop(b->pm, bitmap_cluster(b, pg), bitmap_page(b, pg));
+    if (b->bitmap_dirty[pg / 32] & (1u << (pg % 32))) read_bitmap_page(b, pg);
   memset(b->bitmap_dirty, 0, sizeof b->bitmap_dirty);
   b->dirty = 0;
 }
@@ -325,7 +340,10 @@ int fs_buffer_alloc(fs_buffer_t b, uint32_t g, uint32_t *out) {
       found = true;
       break;
     }
-    if (!found) return -1028;
+    // With a bitmap page unreadable there may be room the cache cannot see:
+    // the allocation fails as the read did.
+    bool bad = b->bitmap_bad[0] | b->bitmap_bad[1] | b->bitmap_bad[2] | b->bitmap_bad[3];
+    if (!found) return bad ? -EFS_EIO : -1028;
   }
   put_info(b, FS_INFO_COMMITTED, committed + charge);
   put_info(b, FS_INFO_USED, word(b, FS_INFO_USED) + charge);
@@ -598,7 +616,7 @@ void fs_buffer_init(fs_buffer_t b, fs_pm_t pm, uint32_t csize, uint8_t *pages, u
     b->info_dirty = 0;
     pm->ops.end_transaction(pm);
   } else {
-    for (uint32_t pg = 0; pg < bp; pg++) read_or_stop(pm, bitmap_cluster(b, pg), bitmap_page(b, pg));
+    for (uint32_t pg = 0; pg < bp; pg++) read_bitmap_page(b, pg);
   }
   pm->ops.set_live_check(pm, b, live_check);
   pm->ops.set_usage_count(pm, b, usage_count);
@@ -610,7 +628,7 @@ int fs_buffer_init_readonly(fs_buffer_t b, fs_pm_t pm, uint32_t csize, uint8_t *
   if (b->info[FS_INFO_CLUSTER_COUNT] == kUnset) b->info[FS_INFO_CLUSTER_COUNT] = pm->ops.space_limit(pm);
   load_geometry(b);
   if (b->info[FS_INFO_BITMAP_START] != kUnset)
-    for (uint32_t pg = 0; pg < b->bitmap_pages; pg++) read_or_stop(pm, bitmap_cluster(b, pg), bitmap_page(b, pg));
+    for (uint32_t pg = 0; pg < b->bitmap_pages; pg++) read_bitmap_page(b, pg);
   pm->ops.set_live_check(pm, b, ro_live);
   pm->ops.set_usage_count(pm, b, ro_usage);
   return 0;

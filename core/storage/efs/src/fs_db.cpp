@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include "efs_types.h"
 #include "err.h"
 #include "f3_msg.h"
 #include "fs_le.h"
@@ -38,18 +39,24 @@ struct path_ent {
 path_ent g_path[FS_DB_MAX_HEIGHT + 1];
 uint16_t g_offs[kMaxEntries + 1];
 
-node_hdr read_node(fs_db_t db, uint32_t c, uint8_t *data) {
+// A node whose page cannot be read fails the operation with -EFS_EIO
+// before anything of it is changed; the caller's transaction is undone.
+int read_node(fs_db_t db, uint32_t c, uint8_t *data, node_hdr *out) {
+  if (int r = fs_buffer_load(db->b, c)) return r;
   const uint8_t *p = db->b->ops->get_read(db->b, c);
   node_hdr h{fs_rd32(p), fs_rd32(p + 4), fs_rd32(p + 8), fs_rd32(p + 12), p[17]};
   if (h.used > db->node_data_size) DB_FATAL(c, h.used, 1);
   if (data) memcpy(data, p + FS_DB_NODE_HEADER, h.used);
   db->b->ops->release(db->b, c);
-  return h;
+  *out = h;
+  return 0;
 }
 
-void write_node(fs_db_t db, uint32_t c, const node_hdr &h, const uint8_t *data, bool fresh) {
+// A node is written whole (what lies past its entries is never read), so
+// its old page is not read first.
+void write_node(fs_db_t db, uint32_t c, const node_hdr &h, const uint8_t *data, bool) {
   if (h.used > db->node_data_size) DB_FATAL(c, h.used, 2);
-  uint8_t *p = db->b->ops->get_write(db->b, c, fresh, FS_TAG_DB);
+  uint8_t *p = db->b->ops->get_write(db->b, c, 1, FS_TAG_DB);
   fs_wr32(p, h.prev);
   fs_wr32(p + 4, h.next);
   fs_wr32(p + 8, h.used);
@@ -60,10 +67,12 @@ void write_node(fs_db_t db, uint32_t c, const node_hdr &h, const uint8_t *data, 
   db->b->ops->release(db->b, c);
 }
 
-void set_prev(fs_db_t db, uint32_t c, uint32_t prev) {
-  if (c == kNone) return;
+int set_prev(fs_db_t db, uint32_t c, uint32_t prev) {
+  if (c == kNone) return 0;
+  if (int r = fs_buffer_load(db->b, c)) return r;
   fs_wr32(db->b->ops->get_write(db->b, c, 0, FS_TAG_DB), prev);
   db->b->ops->release(db->b, c);
+  return 0;
 }
 
 // Entry offsets of a data area, with a sentinel at the end.
@@ -82,12 +91,13 @@ uint32_t parse(const uint8_t *d, uint32_t used, bool leaf) {
 const uint8_t *ekey(const uint8_t *d, uint32_t o, bool leaf) { return d + o + (leaf ? 2 : 1); }
 
 // Walks from the root to the leaf for key, recording the child followed at
-// each level; returns the leaf position of the first key not below it.
-uint32_t descend(fs_db_t db, const uint8_t *key, uint32_t klen, bool *eq) {
+// each level; *pos is the leaf position of the first key not below it.
+int descend(fs_db_t db, const uint8_t *key, uint32_t klen, bool *eq, uint32_t *pos) {
   uint8_t *d = db->scratch;
   uint32_t c = db->root;
   for (int32_t lvl = (int32_t)db->height; lvl >= 0; lvl--) {
-    node_hdr h = read_node(db, c, d);
+    node_hdr h;
+    if (int r = read_node(db, c, d, &h)) return r;
     if (h.level != (uint32_t)lvl) DB_FATAL(c, h.level, lvl);
     bool leaf = lvl == 0;
     uint32_t n = parse(d, h.used, leaf), i = 0;
@@ -96,7 +106,8 @@ uint32_t descend(fs_db_t db, const uint8_t *key, uint32_t klen, bool *eq) {
       while (i < n && keycmp(ekey(d, g_offs[i], true), d[g_offs[i]], key, klen) < 0) i++;
       *eq = i < n && keycmp(ekey(d, g_offs[i], true), d[g_offs[i]], key, klen) == 0;
       g_path[0].idx = i;
-      return i;
+      *pos = i;
+      return 0;
     }
     while (i < n && keycmp(ekey(d, g_offs[i], false), d[g_offs[i]], key, klen) <= 0) i++;
     g_path[lvl].idx = i;
@@ -141,7 +152,7 @@ int split(fs_db_t db, uint32_t lvl, const node_hdr &h, uint32_t used, uint32_t g
   }
   uint32_t c = g_path[lvl].cluster;
   write_node(db, nc, node_hdr{c, h.next, rused, group, (uint8_t)lvl}, right, true);
-  set_prev(db, h.next, nc);
+  if (int e = set_prev(db, h.next, nc)) return e;
   write_node(db, c, node_hdr{h.prev, nc, g_offs[s], h.group, (uint8_t)lvl}, d, false);
   if (lvl < db->height) return insert_interior(db, lvl + 1, g_path[lvl + 1].idx, sep, seplen, nc, group);
   if (db->height + 1 > FS_DB_MAX_HEIGHT) DB_FATAL(db->height, 0, 7);
@@ -164,7 +175,8 @@ int insert_interior(fs_db_t db, uint32_t lvl, uint32_t idx, const uint8_t *key, 
                     uint32_t group) {
   uint8_t *d = db->scratch;
   uint32_t c = g_path[lvl].cluster;
-  node_hdr h = read_node(db, c, d);
+  node_hdr h;
+  if (int r = read_node(db, c, d, &h)) return r;
   uint32_t n = parse(d, h.used, false);
   if (idx > n) DB_FATAL(idx, n, 8);
   uint32_t at = g_offs[idx], e = 5 + klen;
@@ -185,36 +197,39 @@ void free_node(fs_db_t db, uint32_t c, uint32_t group) { db->b->ops->free(db->b,
 
 // After a removal: a node below the underflow limit takes in its next
 // sibling under the same parent when both fit under the merge limit.
-void rebalance(fs_db_t db, uint32_t lvl) {
+int rebalance(fs_db_t db, uint32_t lvl) {
   uint8_t *d = db->scratch;
+  int r;
   if (lvl == db->height) {
-    if (lvl == 0) return;
-    node_hdr h = read_node(db, db->root, d);
-    if (h.used != 4) return;
+    if (lvl == 0) return 0;
+    node_hdr h;
+    if ((r = read_node(db, db->root, d, &h)) != 0) return r;
+    if (h.used != 4) return 0;
     uint32_t old = db->root;
     db->root = fs_rd32(d);
     db->height--;
     db->b->ops->set_info(db->b, FS_INFO_DB_ROOT, db->root);
     free_node(db, old, h.group);
-    return;
+    return 0;
   }
   bool leaf = lvl == 0;
   uint32_t c = g_path[lvl].cluster;
-  node_hdr h = read_node(db, c, nullptr);
-  if (h.used >= db->underflow_limit) return;
+  node_hdr h, ph, sh, mh;
+  if ((r = read_node(db, c, nullptr, &h)) != 0) return r;
+  if (h.used >= db->underflow_limit) return 0;
   uint32_t pc = g_path[lvl + 1].cluster, pidx = g_path[lvl + 1].idx;
-  node_hdr ph = read_node(db, pc, d);
+  if ((r = read_node(db, pc, d, &ph)) != 0) return r;
   uint32_t pn = parse(d, ph.used, false);
-  if (pidx >= pn) return;  // the last child has no sibling under this parent
+  if (pidx >= pn) return 0;  // the last child has no sibling under this parent
   uint8_t sep[256];
   uint32_t seplen = d[g_offs[pidx]];
   memcpy(sep, d + g_offs[pidx] + 1, seplen);
   uint32_t sc = child_at(d, pidx + 1);
   uint8_t *sd = d + 2 * db->b->ops->cluster_size(db->b);
-  node_hdr sh = read_node(db, sc, sd);
+  if ((r = read_node(db, sc, sd, &sh)) != 0) return r;
   uint32_t total = leaf ? h.used + sh.used : h.used + 5 + seplen + sh.used - 4;
-  if (total >= db->merge_limit) return;
-  node_hdr mh = read_node(db, c, d);
+  if (total >= db->merge_limit) return 0;
+  if ((r = read_node(db, c, d, &mh)) != 0) return r;
   uint32_t o = mh.used;
   if (leaf) {
     memcpy(d + o, sd, sh.used);
@@ -227,27 +242,29 @@ void rebalance(fs_db_t db, uint32_t lvl) {
   mh.used = total;
   mh.next = sh.next;
   write_node(db, c, mh, d, false);
-  set_prev(db, sh.next, c);
+  if ((r = set_prev(db, sh.next, c)) != 0) return r;
   free_node(db, sc, sh.group);
   // Drop the separator from the parent.
-  ph = read_node(db, pc, d);
+  if ((r = read_node(db, pc, d, &ph)) != 0) return r;
   parse(d, ph.used, false);
   uint32_t at = g_offs[pidx], e = 5u + d[at];
   memmove(d + at, d + at + e, ph.used - at - e);
   ph.used -= e;
   write_node(db, pc, ph, d, false);
-  rebalance(db, lvl + 1);
+  return rebalance(db, lvl + 1);
 }
 
 int put(fs_db_t db, const uint8_t *key, uint32_t klen, const uint8_t *val, uint32_t vlen, uint32_t group,
         bool replace) {
   if (klen + vlen + 2 > db->node_data_size / 2 || klen > FS_DB_MAX_KEY) DB_FATAL(klen, vlen, 9);
   bool eq;
-  uint32_t pos = descend(db, key, klen, &eq);
+  uint32_t pos;
+  if (int r = descend(db, key, klen, &eq, &pos)) return r;
   if (eq != replace) return -1;
   uint8_t *d = db->scratch;
   uint32_t c = g_path[0].cluster;
-  node_hdr h = read_node(db, c, d);
+  node_hdr h;
+  if (int r = read_node(db, c, d, &h)) return r;
   parse(d, h.used, true);
   uint32_t at = g_offs[pos], old = replace ? g_offs[pos + 1] - at : 0, e = 2 + klen + vlen;
   memmove(d + at + e, d + at + old, h.used - at - old);
@@ -259,21 +276,22 @@ int put(fs_db_t db, const uint8_t *key, uint32_t klen, const uint8_t *val, uint3
   if (used > db->node_data_size) return split(db, 0, h, used, group);
   h.used = used;
   write_node(db, c, h, d, false);
-  if (e < old) rebalance(db, 0);
-  return 0;
+  return e < old ? rebalance(db, 0) : 0;
 }
 
 // The first entry at or (strictly) after key, following the leaf chain over
-// empty leaves; false at the end.
-bool find_from(fs_db_t db, const uint8_t *key, uint32_t klen, bool strict, uint8_t *okey, uint8_t *oklen,
-               uint8_t *val, uint32_t *vlen) {
+// empty leaves: 1, 0 at the end, or the error of a node that cannot be read.
+int find_from(fs_db_t db, const uint8_t *key, uint32_t klen, bool strict, uint8_t *okey, uint8_t *oklen,
+              uint8_t *val, uint32_t *vlen) {
   bool eq;
-  uint32_t pos = descend(db, key, klen, &eq);
+  uint32_t pos;
+  if (int r = descend(db, key, klen, &eq, &pos)) return r;
   if (eq && strict) pos++;
   uint8_t *d = db->scratch;
   uint32_t c = g_path[0].cluster;
   for (;;) {
-    node_hdr h = read_node(db, c, d);
+    node_hdr h;
+    if (int r = read_node(db, c, d, &h)) return r;
     uint32_t n = parse(d, h.used, true);
     if (pos < n) {
       uint32_t o = g_offs[pos];
@@ -286,9 +304,9 @@ bool find_from(fs_db_t db, const uint8_t *key, uint32_t klen, bool strict, uint8
         memcpy(val, d + o + 2 + d[o], l < room ? l : room);
         *vlen = l;
       }
-      return true;
+      return 1;
     }
-    if (h.next == kNone) return false;
+    if (h.next == kNone) return 0;
     c = h.next;
     pos = 0;
   }
@@ -303,7 +321,7 @@ fs_db_iter *iter(fs_db_t db, int it) {
 
 extern "C" {
 
-void fs_db_init(fs_db_t db, fs_buffer_t b, uint8_t *scratch) {
+int fs_db_init(fs_db_t db, fs_buffer_t b, uint8_t *scratch) {
   memset(db, 0, sizeof *db);
   db->b = b;
   db->scratch = scratch;
@@ -320,9 +338,11 @@ void fs_db_init(fs_db_t db, fs_buffer_t b, uint8_t *scratch) {
     b->ops->end(b);
     db->root = c;
   }
-  node_hdr h = read_node(db, db->root, nullptr);
+  node_hdr h;
+  if (int r = read_node(db, db->root, nullptr, &h)) return r;
   if (h.level > FS_DB_MAX_HEIGHT) DB_FATAL(db->root, h.level, 12);
   db->height = h.level;
+  return 0;
 }
 
 uint32_t fs_db_clear_node_groups(fs_db_t db) {
@@ -335,7 +355,14 @@ uint32_t fs_db_clear_node_groups(fs_db_t db) {
   for (uint32_t first = db->root; first != kNone;) {
     uint32_t below = kNone;
     for (uint32_t c = first; c != kNone;) {
-      node_hdr h = read_node(db, c, db->scratch);
+      node_hdr h;
+      if (read_node(db, c, db->scratch, &h) != 0) {
+        // The walk cannot go past a node it cannot read; every node cleared
+        // so far is whole, and the rest keep their (ignored) group words.
+        F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "fs_db: upgrade stops at unreadable node %d", c);
+        below = first = kNone;
+        break;
+      }
       if (c == first && h.level > 0) below = fs_rd32(db->scratch);
       if (h.group) {
         if (!open) b->ops->begin(b);
@@ -366,26 +393,29 @@ int fs_db_replace(fs_db_t db, const void *key, uint32_t klen, const void *val, u
 
 int fs_db_delete(fs_db_t db, const void *key, uint32_t klen) {
   bool eq;
-  uint32_t pos = descend(db, (const uint8_t *)key, klen, &eq);
+  uint32_t pos;
+  if (int r = descend(db, (const uint8_t *)key, klen, &eq, &pos)) return r;
   if (!eq) return -1;
   uint8_t *d = db->scratch;
   uint32_t c = g_path[0].cluster;
-  node_hdr h = read_node(db, c, d);
+  node_hdr h;
+  if (int r = read_node(db, c, d, &h)) return r;
   parse(d, h.used, true);
   uint32_t at = g_offs[pos], e = g_offs[pos + 1] - at;
   memmove(d + at, d + at + e, h.used - at - e);
   h.used -= e;
   write_node(db, c, h, d, false);
-  rebalance(db, 0);
-  return 0;
+  return rebalance(db, 0);
 }
 
 int fs_db_lookup(fs_db_t db, const void *key, uint32_t klen, void *val, uint32_t *vlen) {
   bool eq;
-  uint32_t pos = descend(db, (const uint8_t *)key, klen, &eq);
+  uint32_t pos;
+  if (int r = descend(db, (const uint8_t *)key, klen, &eq, &pos)) return r;
   if (!eq) return -1002;
   uint8_t *d = db->scratch;
-  node_hdr h = read_node(db, g_path[0].cluster, d);
+  node_hdr h;
+  if (int r = read_node(db, g_path[0].cluster, d, &h)) return r;
   parse(d, h.used, true);
   uint32_t o = g_offs[pos], l = d[o + 1], room = *vlen;
   memcpy(val, d + o + 2 + d[o], l < room ? l : room);
@@ -397,9 +427,11 @@ int fs_db_iter_open(fs_db_t db, const void *key, uint32_t klen) {
   for (int i = 0; i < FS_DB_ITERATORS; i++) {
     fs_db_iter &it = db->iters[i];
     if (it.open) continue;
+    int r = find_from(db, (const uint8_t *)key, klen, false, it.key, &it.key_len, nullptr, nullptr);
+    if (r < 0) return r;
     it.open = 1;
     db->open_iters++;
-    it.at_end = !find_from(db, (const uint8_t *)key, klen, false, it.key, &it.key_len, nullptr, nullptr);
+    it.at_end = r == 0;
     return i;
   }
   return -1;
@@ -415,8 +447,9 @@ int fs_db_iter_next(fs_db_t db, int i) {
   if (it->at_end) DB_FATAL(i, 0, 13);
   uint8_t k[FS_DB_MAX_KEY];
   memcpy(k, it->key, it->key_len);
-  it->at_end = !find_from(db, k, it->key_len, true, it->key, &it->key_len, nullptr, nullptr);
-  return it->at_end ? -1 : 0;
+  int r = find_from(db, k, it->key_len, true, it->key, &it->key_len, nullptr, nullptr);
+  it->at_end = r <= 0;
+  return r < 0 ? r : it->at_end ? -1 : 0;
 }
 
 int fs_db_iter_key(fs_db_t db, int i, void *buf, uint32_t *len) {
@@ -435,7 +468,9 @@ int fs_db_iter_value(fs_db_t db, int i, void *buf, uint32_t *len) {
   uint8_t k[FS_DB_MAX_KEY];
   memcpy(k, it->key, it->key_len);
   uint32_t room = *len;
-  if (!find_from(db, k, it->key_len, false, it->key, &it->key_len, (uint8_t *)buf, len)) {
+  int r = find_from(db, k, it->key_len, false, it->key, &it->key_len, (uint8_t *)buf, len);
+  if (r < 0) return r;
+  if (r == 0) {
     it->at_end = 1;
     return FS_DB_END;
   }

@@ -660,7 +660,13 @@ void fs_pm_store_page(fs_pm_t p, uint32_t cluster, const void *buf, uint32_t tag
 
 int op_read(fs_pm_t p, uint32_t cluster, void *buf) {
   fs_pm_data *pm = self(p);
+  // A page-table page on the way to the cluster that cannot be read fails
+  // this read as the cluster's own page would; changes through it still stop.
+  pm->pt.read_soft = 1;
+  pm->pt.read_failed = 0;
   uint32_t page = fwd(pm, cluster);
+  pm->pt.read_soft = 0;
+  if (pm->pt.read_failed) return -EFS_EIO;
   if (page == kNone) {
     memset(buf, 0xFF, pm->page_size);
     return 0;

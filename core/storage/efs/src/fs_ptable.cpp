@@ -51,7 +51,14 @@ const uint8_t *load(fs_ptable *pt, uint32_t page) {
   pt->misses++;
   s = cache_slot(pt);
   pt->cache_page[s] = FS_PTABLE_NONE;
-  fs_device_read_page(pt->dev, page, pt->cache[s], 7, 1);
+  int r = fs_device_read_page(pt->dev, page, pt->cache[s], 7, pt->read_soft ? 0 : 1);
+  if (r != 0 && r != FLASH_DEVICE_FAIL_PAGE_ERASED) {
+    // Only a lookup that can fail its caller gets here: it finds nothing
+    // beyond the page and learns why from read_failed.
+    pt->read_failed = 1;
+    memset(pt->cache[s], 0xFF, pt->page_size);
+    return pt->cache[s];
+  }
   pt->cache_page[s] = page;
   return pt->cache[s];
 }
@@ -243,6 +250,7 @@ void fs_ptable_init(fs_ptable *pt, fs_super *sb, fs_device_t dev, fs_log *log, f
   pt->pinned = -1;
   pt->next_slot = 0;
   pt->hits = pt->misses = 0;
+  pt->read_soft = pt->read_failed = 0;
   pt->mounted = 0;
   pt->pages_written = 0;
   fs_journal_init(&pt->journal, sb->page_size == 512 ? 1024u : 2048u);

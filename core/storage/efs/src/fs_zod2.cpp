@@ -62,6 +62,8 @@ struct touched {
   efs_vnode *vp;
   bool fresh;
   zkeyed key; /* a record-held node's key when first touched */
+  uint16_t mode;
+  zinode inode; /* an inode node's fields when first touched */
 };
 
 struct zod2 {
@@ -72,6 +74,7 @@ struct zod2 {
   fs_db db;
   uint32_t P, shift, ptrs, ptr_shift, ipc_shift, ipc_mask, maxio;
   uint32_t info[kInfoWords];
+  uint32_t info_before[kInfoWords]; /* as the change found them */
   uint32_t info_cluster;
   bool info_dirty, active, restarted;
   uint32_t depth;
@@ -97,17 +100,26 @@ uint32_t group_of(efs_vnode *vp) {
 
 // --- the info record and the transaction bracket ----------------------------
 
-void write_info() {
+// Every page the file system reads (info record, inodes, pointer pages) is
+// brought in by fs_buffer_load first: one it cannot read fails the change
+// with -EFS_EIO, which is undone, rather than stopping the file system.
+int load(uint32_t c) { return fs_buffer_load(g_z.B, c); }
+
+int write_info() {
+  if (int r = load(g_z.info_cluster)) return r;
   uint8_t *p = g_z.B->ops->get_write(g_z.B, g_z.info_cluster, 0, 0);
   for (uint32_t i = 0; i < kInfoWords; i++) fs_wr32(p + 4 * i, g_z.info[i]);
   g_z.B->ops->release(g_z.B, g_z.info_cluster);
   g_z.info_dirty = false;
+  return 0;
 }
 
-void read_info() {
+int read_info() {
+  if (int r = load(g_z.info_cluster)) return r;
   const uint8_t *p = g_z.B->ops->get_read(g_z.B, g_z.info_cluster);
   for (uint32_t i = 0; i < kInfoWords; i++) g_z.info[i] = fs_rd32(p + 4 * i);
   g_z.B->ops->release(g_z.B, g_z.info_cluster);
+  return 0;
 }
 
 void set_info(uint32_t i, uint32_t v) {
@@ -124,6 +136,8 @@ void note(efs_vnode *vp, bool fresh = false) {
   t.fresh = fresh;
   t.key.klen = 0;
   if (keyed(vp)) t.key = *kd(vp);
+  else t.inode = *ino(vp);
+  t.mode = vp->mode;
 }
 
 void begin() {
@@ -131,10 +145,12 @@ void begin() {
   if (g_z.active) Z_FATAL(0, 0, 2);
   g_z.active = true;
   g_z.ntouch = 0;
+  memcpy(g_z.info_before, g_z.info, sizeof g_z.info);
   g_z.B->ops->begin(g_z.B);
 }
 
-void write_inode(efs_vnode *vp);
+int write_inode(efs_vnode *vp);
+void set_ops(efs_vnode *vp);
 int read_node(efs_fs_instance *, efs_vnode *vp, uint32_t inum);
 int read_keyed(efs_fs_instance *, efs_vnode *vp, uint16_t mode, const void *key, uint32_t len);
 void release_pass();
@@ -144,7 +160,7 @@ int abort_change(int err) {
   g_z.active = false;
   g_z.info_dirty = false;
   g_z.B->ops->abort(g_z.B);
-  read_info();
+  if (read_info() != 0) memcpy(g_z.info, g_z.info_before, sizeof g_z.info);
   for (uint32_t i = 0; i < g_z.ntouch; i++) {
     touched &t = g_z.touch[i];
     efs_vnode *vp = t.vp;
@@ -160,7 +176,17 @@ int abort_change(int err) {
       else if (t.key.klen) {
         vp->inum = EFS_VNODE_NO_INODE;  // promoted in the failed change
         r = read_keyed(&g_z.fs, vp, EFS_S_IFITM, t.key.key, t.key.klen);
-      } else r = read_node(&g_z.fs, vp, vp->inum);
+      } else {
+        r = read_node(&g_z.fs, vp, vp->inum);
+        if (r == -EFS_EIO) {
+          // Its inode's page went bad since the node was read: it is put
+          // back as the change found it.
+          vp->mode = t.mode;
+          *ino(vp) = t.inode;
+          set_ops(vp);
+          r = 0;
+        }
+      }
       if (r) Z_FATAL(vp->inum, r, 3);
     }
   }
@@ -179,12 +205,16 @@ int end(int err) {
   for (uint32_t i = 0; i < g_z.ntouch; i++) {
     efs_vnode *vp = g_z.touch[i].vp;
     if (vp->dirty) {
-      write_inode(vp);
+      if (int r = write_inode(vp)) return abort_change(r);
       vp->dirty = 0;
     }
   }
+  // The release below writes the record too, so it is written here first
+  // when one is pending: its page is then known to be readable.
+  if (g_z.info_dirty || (g_z.info[I_RELEASE] & 0xFF)) {
+    if (int r = write_info()) return abort_change(r);
+  }
   g_z.depth = 0;
-  if (g_z.info_dirty) write_info();
   release_pass();
   g_z.B->ops->end(g_z.B);
   g_z.active = false;
@@ -204,6 +234,7 @@ uint32_t inode_offset(uint32_t n) { return (n & g_z.ipc_mask) * kInodeSize; }
 int alloc_inode(uint32_t group, uint32_t *out) {
   uint32_t n = g_z.info[I_FREE_INODES];
   if (n != kNone) {
+    if (int r = load(inode_cluster(n))) return r;
     const uint8_t *p = g_z.B->ops->get_read(g_z.B, inode_cluster(n));
     uint32_t next = fs_rd32(p + inode_offset(n) + O_PTRS);
     g_z.B->ops->release(g_z.B, inode_cluster(n));
@@ -229,16 +260,19 @@ int alloc_inode(uint32_t group, uint32_t *out) {
   return 0;
 }
 
-void free_inode(uint32_t n) {
+int free_inode(uint32_t n) {
+  if (int r = load(inode_cluster(n))) return r;
   uint8_t *p = g_z.B->ops->get_write(g_z.B, inode_cluster(n), 0, 0) + inode_offset(n);
   memset(p, 0, kInodeSize);
   fs_wr32(p + O_PTRS, g_z.info[I_FREE_INODES]);
   g_z.B->ops->release(g_z.B, inode_cluster(n));
   set_info(I_FREE_INODES, n);
+  return 0;
 }
 
-void write_inode(efs_vnode *vp) {
-  if (keyed(vp)) return;
+int write_inode(efs_vnode *vp) {
+  if (keyed(vp)) return 0;
+  if (int r = load(inode_cluster(vp->inum))) return r;
   zinode *z = ino(vp);
   uint8_t *p = g_z.B->ops->get_write(g_z.B, inode_cluster(vp->inum), 0, 0) + inode_offset(vp->inum);
   fs_wr16(p + O_MODE, vp->mode);
@@ -252,6 +286,7 @@ void write_inode(efs_vnode *vp) {
   fs_wr32(p + O_ATIME, z->atime);
   for (uint32_t i = 0; i < 16; i++) fs_wr32(p + O_PTRS + 4 * i, z->ptr[i]);
   g_z.B->ops->release(g_z.B, inode_cluster(vp->inum));
+  return 0;
 }
 
 void set_ops(efs_vnode *vp) {
@@ -306,24 +341,30 @@ int link_name(efs_vnode *dir, const char *name, uint32_t len, efs_vnode *target)
   return 0;
 }
 
-void unlink_name(efs_vnode *dir, const char *name, uint32_t len) {
-  if (fs_name_remove(&g_z.db, dir->inum, name, len)) Z_FATAL(dir->inum, len, 7);
+int unlink_name(efs_vnode *dir, const char *name, uint32_t len) {
+  int r = fs_name_remove(&g_z.db, dir->inum, name, len);
+  if (r == -EFS_EIO) return r;
+  if (r) Z_FATAL(dir->inum, len, 7);
   ino(dir)->size--;
   ino(dir)->mtime = ino(dir)->ctime = now();
   dirty(dir);
+  return 0;
 }
 
 // --- the block map -----------------------------------------------------------
 
-uint32_t ptr_at(uint32_t page, uint32_t i) {
-  uint32_t v = fs_rd32(g_z.B->ops->get_read(g_z.B, page) + 4 * i);
+int ptr_at(uint32_t page, uint32_t i, uint32_t *v) {
+  if (int r = load(page)) return r;
+  *v = fs_rd32(g_z.B->ops->get_read(g_z.B, page) + 4 * i);
   g_z.B->ops->release(g_z.B, page);
-  return v;
+  return 0;
 }
 
-void set_ptr(uint32_t page, uint32_t i, uint32_t v) {
+int set_ptr(uint32_t page, uint32_t i, uint32_t v) {
+  if (int r = load(page)) return r;
   fs_wr32(g_z.B->ops->get_write(g_z.B, page, 0, 0) + 4 * i, v);
   g_z.B->ops->release(g_z.B, page);
+  return 0;
 }
 
 // The tree and index path of file block blk: the root slot and its depth.
@@ -387,15 +428,16 @@ int bmap(efs_vnode *vp, uint32_t blk, bool grow, uint32_t *out, bool *fresh) {
     z->ptr[slot] = c;
   }
   for (uint32_t level = depth; level >= 1; level--) {
-    uint32_t i = index_at(rel, level), next = ptr_at(c, i);
+    uint32_t i = index_at(rel, level), next;
+    if (int r = ptr_at(c, i, &next)) return r;
     if (next == kNone) {
       if (!grow) {
         *out = kNone;
         return 0;
       }
       int r = new_page(vp, level == 1, &next, fresh);
+      if (r == 0) r = set_ptr(c, i, next);
       if (r) return r;
-      set_ptr(c, i, next);
     }
     c = next;
   }
@@ -404,54 +446,66 @@ int bmap(efs_vnode *vp, uint32_t blk, bool grow, uint32_t *out, bool *fresh) {
 }
 
 // Clusters in a tree whose root has the given depth (the root included).
-uint32_t tree_count(uint32_t c, uint32_t depth) {
-  if (depth == 0) return 1;
-  uint32_t n = 1;
+int tree_count(uint32_t c, uint32_t depth, uint32_t *count) {
+  *count = 1;
+  if (depth == 0) return 0;
   for (uint32_t i = 0; i < g_z.ptrs; i++) {
-    uint32_t child = ptr_at(c, i);
-    if (child != kNone) n += depth == 1 ? 1 : tree_count(child, depth - 1);
+    uint32_t child, n = 1;
+    if (int r = ptr_at(c, i, &child)) return r;
+    if (child == kNone) continue;
+    if (depth > 1) {
+      if (int r = tree_count(child, depth - 1, &n)) return r;
+    }
+    *count += n;
   }
-  return n;
+  return 0;
 }
 
-void free_subtree(efs_vnode *vp, uint32_t c, uint32_t depth) {
+int free_subtree(efs_vnode *vp, uint32_t c, uint32_t depth) {
   uint32_t g = group_of(vp);
   if (depth == 0) {
     g_z.B->ops->free(g_z.B, c, g);
     ino(vp)->blocks--;
-    return;
+    return 0;
   }
-  uint32_t n = tree_count(c, depth);
+  uint32_t n;
+  if (int r = tree_count(c, depth, &n)) return r;
   g_z.B->ops->free_tree(g_z.B, c, depth, n, g);
   ino(vp)->blocks -= n;
+  return 0;
 }
 
-void keep_bounded(efs_vnode *vp) {
-  if (g_z.B->ops->dirty_count(g_z.B) < kFlushAt) return;
-  write_inode(vp);
+int keep_bounded(efs_vnode *vp) {
+  if (g_z.B->ops->dirty_count(g_z.B) < kFlushAt) return 0;
+  if (int r = write_inode(vp)) return r;
   vp->dirty = 0;
   note(vp);
   g_z.B->ops->flush_some(g_z.B);
   vp->dirty = 1;
+  return 0;
 }
 
 // Frees every block at or beyond keep (relative to this page's first block).
-void shrink_tree(efs_vnode *vp, uint32_t page, uint32_t depth, uint32_t keep) {
+int shrink_tree(efs_vnode *vp, uint32_t page, uint32_t depth, uint32_t keep) {
   uint64_t span = 1;
   for (uint32_t d = 1; d < depth; d++) span *= g_z.ptrs;
   for (uint32_t i = 0; i < g_z.ptrs; i++) {
     uint64_t first = i * span;
     if (first + span <= keep) continue;
-    uint32_t child = ptr_at(page, i);
+    uint32_t child;
+    int r = ptr_at(page, i, &child);
+    if (r) return r;
     if (child == kNone) continue;
     if (first >= keep) {
-      free_subtree(vp, child, depth - 1);
-      set_ptr(page, i, kNone);
+      r = free_subtree(vp, child, depth - 1);
+      if (r == 0) r = set_ptr(page, i, kNone);
     } else {
-      shrink_tree(vp, child, depth - 1, (uint32_t)(keep - first));
+      r = shrink_tree(vp, child, depth - 1, (uint32_t)(keep - first));
     }
-    keep_bounded(vp);
+    if (r == 0) r = keep_bounded(vp);
+    if (r) return r;
   }
+  return 0;
 }
 
 // Truncation to 0: the direct clusters go at once, the indirect trees to the
@@ -492,19 +546,21 @@ int truncate_shrink(efs_vnode *vp, uint32_t len) {
   for (uint32_t d = 1; d <= 3; d++, start += span, span *= g_z.ptrs) {
     uint32_t &root = z->ptr[kDirect + d - 1];
     if (root == kNone) continue;
+    int r = 0;
     if (keep <= start) {
-      free_subtree(vp, root, d);
-      root = kNone;
+      r = free_subtree(vp, root, d);
+      if (r == 0) root = kNone;
     } else if (keep < start + span) {
-      shrink_tree(vp, root, d, (uint32_t)(keep - start));
+      r = shrink_tree(vp, root, d, (uint32_t)(keep - start));
     }
-    keep_bounded(vp);
+    if (r == 0) r = keep_bounded(vp);
+    if (r) return r;
   }
   // Bytes past the new end must read as zeros if the file grows again.
   if (len & (g_z.P - 1)) {
     uint32_t c;
     bool fresh;
-    bmap(vp, keep - 1, false, &c, &fresh);
+    if (int r = bmap(vp, keep - 1, false, &c, &fresh)) return r;
     if (c != kNone) {
       // A page that cannot be read fails the truncation (the change is
       // undone), as it fails a write.
@@ -525,7 +581,10 @@ int truncate_shrink(efs_vnode *vp, uint32_t len) {
 void release_at(uint32_t c, uint32_t depth, uint32_t target, uint32_t group, bool *released, bool *phase) {
   if (depth > target) {
     for (uint32_t i = 0; i < g_z.ptrs; i++) {
-      uint32_t child = ptr_at(c, i);
+      uint32_t child;
+      // A pointer page that cannot be read keeps what it points at: those
+      // clusters stay in use, and nothing stored is freed by mistake.
+      if (ptr_at(c, i, &child) != 0) return;
       if (child != kNone) release_at(child, depth - 1, target, group, released, phase);
     }
     return;
@@ -543,7 +602,7 @@ void release_at(uint32_t c, uint32_t depth, uint32_t target, uint32_t group, boo
     if (!*phase) {
       *phase = true;
       set_info(I_RELEASE, (g_z.info[I_RELEASE] & ~0xFF00u) | 0x100u);
-      write_info();
+      if (write_info()) Z_FATAL(g_z.info_cluster, 0, 33);  // written at this change's end already
     }
     g_z.B->ops->flush_some(g_z.B);
   }
@@ -563,7 +622,7 @@ void release_pass() {
       g_z.restarted = false;
       for (uint32_t s = 0; s < 3; s++) set_info(I_PENDING + s, kNone);
     }
-    write_info();
+    if (write_info()) Z_FATAL(g_z.info_cluster, 0, 34);  // written at this change's end already
     if (released && level) {
       g_z.B->ops->end(g_z.B);
       g_z.B->ops->begin(g_z.B);
@@ -598,16 +657,22 @@ efs_vnode *new_inode_node(uint16_t mode, uint32_t gid, uint32_t value, bool own 
   return vp;
 }
 
+// The front end's lookups give no reason for a node they could not make:
+// a page that could not be read is told apart as the read's own error.
+int g_read_err;
+
 efs_vnode *get_inode_node(uint32_t inum, int *err) {
+  g_read_err = 0;
   efs_vnode *vp = efs_vnode_get(&g_z.fs, g_z.fs.dev, inum);
-  if (!vp) *err = efs_vnode_in_use() >= EFS_VNODE_POOL ? -EFS_EMFILE : -EFS_ENOCARD;
+  if (!vp) *err = efs_vnode_in_use() >= EFS_VNODE_POOL ? -EFS_EMFILE : g_read_err ? g_read_err : -EFS_ENOCARD;
   return vp;
 }
 
 efs_vnode *get_keyed_node(uint8_t kind, const uint8_t *key, uint32_t klen, int *err) {
+  g_read_err = 0;
   efs_vnode *vp =
       efs_vnode_get_keyed(&g_z.fs, g_z.fs.dev, kind == 's' ? EFS_S_IFLNK : EFS_S_IFITM, key, klen);
-  if (!vp) *err = efs_vnode_in_use() >= EFS_VNODE_POOL ? -EFS_EMFILE : -EFS_ENOENT;
+  if (!vp) *err = efs_vnode_in_use() >= EFS_VNODE_POOL ? -EFS_EMFILE : g_read_err ? g_read_err : -EFS_ENOENT;
   return vp;
 }
 
@@ -617,6 +682,7 @@ int write_blocks(efs_vnode *vp, uint32_t pos, const uint8_t *buf, uint32_t n);
 int promote(efs_vnode *vp) {
   uint8_t rec[FS_NAME_VALUE_MAX + 1];
   int len = fetch(vp, rec);
+  if (len == -EFS_EIO) return len;
   if (len < 0) Z_FATAL(vp->inum, len, 9);
   uint8_t kind = rec[0];
   if (kind != 'N' && kind != 'n') Z_FATAL(kind, len, 10);
@@ -680,7 +746,7 @@ int32_t file_read(efs_vnode *vp, uint32_t pos, void *out, uint32_t n) {
     uint32_t k = g_z.P - off < n - done ? g_z.P - off : n - done;
     uint32_t c;
     bool fresh;
-    bmap(vp, blk, false, &c, &fresh);
+    if (int r = bmap(vp, blk, false, &c, &fresh)) return done ? (int32_t)done : r;
     if (c == kNone) {
       memset(buf + done, 0, k);
     } else {
@@ -755,15 +821,18 @@ int small_rewrite(efs_vnode *vp, uint32_t pos, const uint8_t *buf, uint32_t n, u
   return store(vp, rec, at + new_size);
 }
 
-uint32_t small_size(efs_vnode *vp) {
+int small_size(efs_vnode *vp, uint32_t *size) {
   uint8_t rec[FS_NAME_VALUE_MAX + 1];
   int len = fetch(vp, rec);
+  if (len == -EFS_EIO) return len;
   if (len < 0) Z_FATAL(len, 0, 13);
-  return (uint32_t)len - data_at(rec[0]);
+  *size = (uint32_t)len - data_at(rec[0]);
+  return 0;
 }
 
 int32_t small_write(efs_vnode *vp, uint32_t pos, const void *buf, uint32_t n, int oflag) {
-  uint32_t size = small_size(vp);
+  uint32_t size;
+  if (int r = small_size(vp, &size)) return r;
   if (oflag & EFS_O_APPEND) pos = size;
   n = clamp_io(pos, n);
   if (n == 0) return 0;
@@ -980,6 +1049,7 @@ int readlink(efs_vnode *vp, char *buf, uint32_t size) {
 int lookup(efs_nameidata *ndp) {
   uint8_t rec[FS_NAME_VALUE_MAX + 1];
   int len = fs_name_lookup(&g_z.db, ndp->dvp->inum, name_of(ndp), len_of(ndp), rec);
+  if (len == -EFS_EIO) return len;
   if (len < 0) return -EFS_ENOENT;
   int err = 0;
   switch (rec[0]) {
@@ -1063,42 +1133,50 @@ int mknod_op(efs_nameidata *ndp, uint16_t mode, uint32_t devno) {
 }
 
 // Drops one name of a node with an inode; the last one frees the inode.
-void drop_link(efs_vnode *vp) {
+int drop_link(efs_vnode *vp) {
   zinode *z = ino(vp);
   if (z->nlink == 0) Z_FATAL(vp->inum, 0, 16);
   note(vp);
   if (--z->nlink > 0) {
     z->ctime = now();
     dirty(vp);
-    return;
+    return 0;
   }
   if (type_of(vp) == EFS_S_IFREG) truncate_zero(vp);
-  free_inode(vp->inum);
+  if (int r = free_inode(vp->inum)) return r;
   vp->dirty = 0;  // the inode slot is on the free list now
+  return 0;
 }
 
-void remove_entry(efs_vnode *dvp, const char *name, uint32_t len, efs_vnode *vp) {
-  unlink_name(dvp, name, len);
-  if (!keyed(vp)) drop_link(vp);
+int remove_entry(efs_vnode *dvp, const char *name, uint32_t len, efs_vnode *vp) {
+  int r = unlink_name(dvp, name, len);
+  if (r == 0 && !keyed(vp)) r = drop_link(vp);
+  return r;
 }
 
-void remove_dir(efs_vnode *dvp, const char *name, uint32_t len, efs_vnode *vp) {
-  if (fs_name_remove(&g_z.db, vp->inum, "..", 2)) Z_FATAL(vp->inum, 0, 17);
+// Only an unreadable node may fail the removal of a name that is there.
+int remove_name(uint32_t dir, const char *name, uint32_t len, uint32_t line) {
+  int r = fs_name_remove(&g_z.db, dir, name, len);
+  if (r != 0 && r != -EFS_EIO) Z_FATAL(dir, r, line);
+  return r;
+}
+
+int remove_dir(efs_vnode *dvp, const char *name, uint32_t len, efs_vnode *vp) {
+  if (int r = remove_name(vp->inum, "..", 2, 17)) return r;
   if (ino(dvp)->nlink == 0) Z_FATAL(dvp->inum, 0, 18);
   ino(dvp)->nlink--;
   dirty(dvp);
-  if (fs_name_remove(&g_z.db, vp->inum, ".", 1)) Z_FATAL(vp->inum, 0, 19);
+  if (int r = remove_name(vp->inum, ".", 1, 19)) return r;
   ino(vp)->nlink--;
   note(vp);
-  remove_entry(dvp, name, len, vp);
+  return remove_entry(dvp, name, len, vp);
 }
 
 int unlink_op(efs_nameidata *ndp) {
   if (!ndp->vp) return -EFS_ENOENT;
   begin();
   note(ndp->vp);
-  remove_entry(ndp->dvp, name_of(ndp), len_of(ndp), ndp->vp);
-  return end(0);
+  return end(remove_entry(ndp->dvp, name_of(ndp), len_of(ndp), ndp->vp));
 }
 
 int rmdir_op(efs_nameidata *ndp) {
@@ -1108,17 +1186,17 @@ int rmdir_op(efs_nameidata *ndp) {
   if (ino(vp)->size != 2) return -EFS_ENOTEMPTY;
   if (vp->ref > 1) return -EFS_ETXTBSY;
   begin();
-  remove_dir(ndp->dvp, name_of(ndp), len_of(ndp), vp);
-  return end(0);
+  return end(remove_dir(ndp->dvp, name_of(ndp), len_of(ndp), vp));
 }
 
-// True when dir is node or lies below it.
+// 1 when dir is node or lies below it, 0 when not, or -EFS_EIO.
 int inside(uint32_t dir, uint32_t node) {
   for (uint32_t steps = 0; steps < kMaxDepthWalk; steps++) {
     if (dir == node) return 1;
     if (dir == g_z.root->inum) return 0;
     uint8_t rec[FS_NAME_VALUE_MAX + 1];
     int len = fs_name_lookup(&g_z.db, dir, "..", 2, rec);
+    if (len == -EFS_EIO) return len;
     if (len != 5 || rec[0] != 'i') Z_FATAL(dir, len, 20);
     dir = fs_rd32(rec + 1);
   }
@@ -1133,7 +1211,9 @@ int rename_op(efs_nameidata *o, efs_nameidata *n) {
   if (t != EFS_S_IFDIR && t != EFS_S_IFREG && t != EFS_S_IFITM && t != EFS_S_IFLNK) return -EFS_EINVAL;
   if (t == EFS_S_IFDIR) {
     if (nv && type_of(nv) != EFS_S_IFDIR) return -EFS_ENOTDIR;
-    if (inside(n->dvp->inum, ov->inum)) return -EFS_EINVAL;
+    int in = inside(n->dvp->inum, ov->inum);
+    if (in < 0) return in;
+    if (in) return -EFS_EINVAL;
     if (nv && ino(nv)->size != 2) return -EFS_ENOTEMPTY;
     if (nv && nv->ref > 1) return -EFS_ETXTBSY;
   } else if (nv && type_of(nv) == EFS_S_IFDIR) {
@@ -1143,13 +1223,15 @@ int rename_op(efs_nameidata *o, efs_nameidata *n) {
   note(ov);
   if (nv) {
     note(nv);
-    if (type_of(nv) == EFS_S_IFDIR) remove_dir(n->dvp, name_of(n), len_of(n), nv);
-    else remove_entry(n->dvp, name_of(n), len_of(n), nv);
+    int r = type_of(nv) == EFS_S_IFDIR ? remove_dir(n->dvp, name_of(n), len_of(n), nv)
+                                       : remove_entry(n->dvp, name_of(n), len_of(n), nv);
+    if (r) return end(r);
   }
   uint8_t rec[FS_NAME_VALUE_MAX + 1];
   int len;
   if (keyed(ov)) {
     len = fetch(ov, rec);
+    if (len == -EFS_EIO) return end(len);
     if (len < 0) Z_FATAL(len, 0, 22);
   } else {
     rec[0] = 'i';
@@ -1173,7 +1255,7 @@ int rename_op(efs_nameidata *o, efs_nameidata *n) {
     ino(n->dvp)->nlink++;
     dirty(o->dvp);
   }
-  unlink_name(o->dvp, name_of(o), len_of(o));
+  if ((r = unlink_name(o->dvp, name_of(o), len_of(o))) != 0) return end(r);
   if (keyed(ov)) {
     zkeyed *k = kd(ov);
     k->klen = (uint8_t)fs_name_key(n->dvp->inum, name_of(n), len_of(n), k->key, &is_long);
@@ -1192,6 +1274,7 @@ int put_op(efs_vnode *dvp, uintptr_t ndp_, uintptr_t req_, uintptr_t) {
   if (req->length > FS_ZOD2_SMALL_MAX) return -305;
   uint8_t old[FS_NAME_VALUE_MAX + 1];
   int len = fs_name_lookup(&g_z.db, dvp->inum, name_of(ndp), len_of(ndp), old);
+  if (len == -EFS_EIO) return len;
   uint8_t rec[3 + FS_ZOD2_SMALL_MAX] = {'n'};
   fs_wr16(rec + 1, req->mode & 0xFFF);
   memcpy(rec + 3, req->data, req->length);
@@ -1323,6 +1406,7 @@ void fill_tables() {
 
 int read_node(efs_fs_instance *, efs_vnode *vp, uint32_t inum) {
   if (inode_cluster(inum) >= g_z.B->ops->cluster_count(g_z.B)) return -EFS_ENOCARD;
+  if (int r = load(inode_cluster(inum))) return g_read_err = r;
   const uint8_t *p = g_z.B->ops->get_read(g_z.B, inode_cluster(inum)) + inode_offset(inum);
   uint16_t mode = fs_rd16(p + O_MODE);
   zinode z{};
@@ -1351,7 +1435,9 @@ int read_keyed(efs_fs_instance *, efs_vnode *vp, uint16_t mode, const void *key,
   if (klen > EFS_VNODE_MAX_KEY) return -EFS_EINVAL;
   uint8_t rec[FS_NAME_VALUE_MAX + 1];
   uint32_t n = sizeof rec;
-  if (fs_db_lookup(&g_z.db, key, klen, rec, &n) != 0 || n == 0) return -EFS_ENOENT;
+  int r = fs_db_lookup(&g_z.db, key, klen, rec, &n);
+  if (r == -EFS_EIO) return g_read_err = r;
+  if (r != 0 || n == 0) return -EFS_ENOENT;
   bool link = rec[0] == 's';
   if (link != (t == EFS_S_IFLNK) || (!link && rec[0] != 'N' && rec[0] != 'n')) return -EFS_EINVAL;
   zkeyed *k = kd(vp);
@@ -1364,10 +1450,7 @@ int read_keyed(efs_fs_instance *, efs_vnode *vp, uint16_t mode, const void *key,
   return 0;
 }
 
-int write_node(efs_fs_instance *, efs_vnode *vp) {
-  write_inode(vp);
-  return 0;
-}
+int write_node(efs_fs_instance *, efs_vnode *vp) { return write_inode(vp); }
 
 // A node with a fresh inode for the caller, stored before it is returned.
 efs_vnode *new_node(efs_fs_instance *, uint16_t mode, uint32_t gid, uint32_t value) {
@@ -1487,7 +1570,9 @@ int fs_zod2_start_on(struct efs_fs_instance *fs, fs_pm_t pm, fs_device_t dev) {
   g_z.P = P;
   g_z.B = &g_z.buf;
   fs_buffer_init(g_z.B, pm, P, g_pages, g_bitmap);
-  fs_db_init(&g_z.db, g_z.B, g_scratch);
+  // A root node, info record or root inode that cannot be read leaves the
+  // file system unmounted with the read's error: nothing is written.
+  if (int r = fs_db_init(&g_z.db, g_z.B, g_scratch)) return r;
   g_z.shift = (uint32_t)__builtin_ctz(P);
   g_z.ptrs = P / 4;
   g_z.ptr_shift = (uint32_t)__builtin_ctz(P / 4);
@@ -1499,7 +1584,7 @@ int fs_zod2_start_on(struct efs_fs_instance *fs, fs_pm_t pm, fs_device_t dev) {
     format();
   } else {
     g_z.info_cluster = ic;
-    read_info();
+    if (int r = read_info()) return r;
     if (g_z.info[I_MAGIC] != FS_ZOD2_MAGIC || (g_z.info[I_VERSION] != 5 && g_z.info[I_VERSION] != 6)) {
       // Not mounted, and nothing written: a fatal stop would be met again
       // at every start, and a format would lose every file. Whether to
@@ -1529,7 +1614,9 @@ int fs_zod2_start_on(struct efs_fs_instance *fs, fs_pm_t pm, fs_device_t dev) {
       end(0);
     }
   }
+  g_read_err = 0;
   g_z.root = efs_vnode_get(fs, fs->dev, g_z.info[I_ROOT]);
+  if (!g_z.root && g_read_err) return g_read_err;
   if (!g_z.root || type_of(g_z.root) != EFS_S_IFDIR) Z_FATAL(g_z.info[I_ROOT], 0, 31);
   return 0;
 }

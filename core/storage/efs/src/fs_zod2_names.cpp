@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "err.h"
+#include "efs_types.h"
 #include "fs_db.h"
 #include "fs_le.h"
 #include "md5.h"
@@ -68,11 +69,12 @@ int fs_name_remove(fs_db_t db, uint32_t dir, const char *name, uint32_t len) {
   uint8_t key[FS_DB_MAX_KEY];
   int is_long;
   uint32_t klen = fs_name_key(dir, name, len, key, &is_long);
-  if (fs_db_delete(db, key, klen)) return -1002;
+  int r = fs_db_delete(db, key, klen);
+  if (r) return r == -1 ? -1002 : r;
   if (is_long)
     for (uint8_t i = 1; i != 0; i++) {
       key[kLongKey - 1] = i;
-      if (fs_db_delete(db, key, klen)) break;
+      if ((r = fs_db_delete(db, key, klen)) != 0) return r == -1 ? 0 : r;
     }
   return 0;
 }
@@ -104,12 +106,13 @@ int fs_name_read(fs_db_t db, int it, uint32_t dir, char *name, uint8_t *val, uin
     *vlen = room;
     int r = fs_db_iter_value(db, it, val, vlen);
     if (r == FS_DB_END) return FS_DB_END;
+    if (r == -EFS_EIO) return r;
     if (r) NAME_FATAL(*vlen, dir, 3);
     // The value's lookup may have moved past a vanished entry: take its key again.
     klen = sizeof key;
     fs_db_iter_key(db, it, key, &klen);
     if (klen < 5 || key[0] != 'd' || fs_rd32(key + 1) != dir) return FS_DB_END;
-    fs_db_iter_next(db, it);
+    if ((r = fs_db_iter_next(db, it)) < -1) return r;
     if (klen == 5) {
       strcpy(name, ".");
       return 0;
@@ -132,12 +135,13 @@ int fs_name_read(fs_db_t db, int it, uint32_t dir, char *name, uint8_t *val, uin
       if (cl != kLongKey || memcmp(ck, key, kLongKey - 1) != 0 || ck[kLongKey - 1] == 0) break;
       uint8_t cv[FS_NAME_VALUE_MAX + 1];
       uint32_t cvl = sizeof cv;
-      if (fs_db_iter_value(db, it, cv, &cvl) != 0) break;
+      if ((r = fs_db_iter_value(db, it, cv, &cvl)) == -EFS_EIO) return r;
+      if (r != 0) break;
       if (cvl == 0 || cv[0] != 'L') NAME_FATAL(dir, cvl, 4);
       if (n + cvl - 1 > FS_NAME_MAX) NAME_FATAL(dir, n, 5);
       memcpy(name + n, cv + 1, cvl - 1);
       n += cvl - 1;
-      fs_db_iter_next(db, it);
+      if ((r = fs_db_iter_next(db, it)) < -1) return r;
     }
     name[n] = 0;
     return 0;

@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "board_nand.h"
 #include "flash_env.h"
@@ -329,6 +331,64 @@ TEST(FsPm, ALargeTransactionCutInItsMiddleLeavesEveryClusterOld) {
     for (uint32_t c = 1; c <= 200; c++) ASSERT_EQ(e.first_byte(c), 1) << c;
     write_all(e, 3);  // and it goes on
     EXPECT_EQ(e.first_byte(200), 3);
+    pmt::close_device();
+  });
+}
+
+// The replaces of a transaction cut before its end are undone page by page:
+// each new page is garbage, and the old page, still the cluster's in the
+// forward map, keeps its reverse entry, so that no collector takes it for
+// garbage. A scrub that takes every block leaves every cluster old.
+TEST(FsPm, UndoingAnUnfinishedReplaceMarksTheNewPageGarbageAndKeepsTheOldPage) {
+  std::string dir = flt::fresh_dir("pm-undo-replace");
+  constexpr uint32_t kClusters = 200;
+  std::vector<uint32_t> old_page(kClusters + 1), new_page(kClusters + 1, FS_PTABLE_NONE);
+  pmt::run(dir, [&] {
+    engine e(true);
+    ASSERT_EQ(e.rc, 0);
+    fs_pm_t p = e.ops();
+    p->ops.begin_transaction(p);
+    for (uint32_t c = 1; c <= kClusters; c++) e.store(c, 1, c % 2);
+    p->ops.end_transaction(p);
+    for (uint32_t c = 1; c <= kClusters; c++) old_page[c] = fs_pm_ptable_nand.get_forward(&e.pm.pt, c);
+    pmt::cut_after(190);  // the replaces' first log page is on flash, their end is not
+    try {
+      p->ops.begin_transaction(p);
+      for (uint32_t c = 1; c <= kClusters; c++) {
+        e.store(c, 2, c % 2);
+        new_page[c] = fs_pm_ptable_nand.get_forward(&e.pm.pt, c);
+      }
+      ADD_FAILURE() << "the power stayed";
+    } catch (const pmt::power_lost &) {
+    }
+    pmt::cut_after(0);
+    pmt::close_device();
+  });
+  pmt::run(dir, [&] {
+    engine e;
+    ASSERT_EQ(e.rc, 0);
+    ASSERT_TRUE(e.pm.mount_report & FS_PM_MOUNT_TXN_DROPPED);
+    // The replaces are logged in cluster order: the first ones' records
+    // reached the flash and are the ones undone.
+    const uint32_t undone = e.pm.dropped_records;
+    ASSERT_GT(undone, 100u);
+    ASSERT_LT(undone, kClusters);
+    for (uint32_t c = 1; c <= kClusters; c++) {
+      ASSERT_EQ(fs_pm_ptable_nand.get_forward(&e.pm.pt, c), old_page[c]) << c;
+      uint32_t tag = 99;
+      EXPECT_EQ(fs_pm_ptable_nand.get_reverse(&e.pm.pt, old_page[c], &tag), (int32_t)c) << "old page of " << c;
+      EXPECT_EQ(tag, c % 2) << c;
+      if (c <= undone) {
+        ASSERT_NE(new_page[c], old_page[c]);
+        EXPECT_EQ(fs_pm_ptable_nand.get_reverse(&e.pm.pt, new_page[c], nullptr), FS_PAGE_GARBAGE)
+            << "new page of " << c;
+      }
+    }
+    fs_pm_t p = e.ops();
+    uint32_t steps = 0;
+    while (p->ops.scrub(p) != 0) ASSERT_LT(++steps, 100000u);
+    EXPECT_GE(e.pm.blocks_passed, pmt::kBlocks - 16) << "the scrub took every data block";
+    for (uint32_t c = 1; c <= kClusters; c++) ASSERT_EQ(e.first_byte(c), 1) << c;
     pmt::close_device();
   });
 }

@@ -369,6 +369,226 @@ TEST(Zod2, AnUnreadableDataPageFailsItsFileWithAnIoErrorOnly) {
   });
 }
 
+// The NAND page of a cluster as the page manager maps it.
+uint32_t device_page_of(fs_pm_data *pm, uint32_t cluster) {
+  uint32_t page = fs_pm_ptable_nand.get_forward(&pm->pt, cluster);
+  return page == FS_PTABLE_NONE ? ~0u : pmt::kFirstBlock * 64 + page;
+}
+
+// The live database leaf whose entries hold this name.
+uint32_t leaf_holding(fs_pm_data *pm, const std::string &name) {
+  std::vector<uint8_t> raw(2112);
+  for (uint32_t c = 1; c < fs_zod2_buffer()->count; c++) {
+    uint32_t page = device_page_of(pm, c);
+    if (page == ~0u || board_nand_peek(page, raw.data(), (uint32_t)raw.size()) != 0) continue;
+    uint32_t tag = 0;
+    if (fs_pm_ptable_nand.get_reverse(&pm->pt, page - pmt::kFirstBlock * 64, &tag) < 0 || tag != FS_TAG_DB) continue;
+    if (raw[17] != 0) continue;  // a leaf's level
+    if (std::search(raw.begin() + 18, raw.begin() + 2048, name.begin(), name.end()) != raw.begin() + 2048) return page;
+  }
+  return ~0u;
+}
+
+// The page-table page that holds the forward entry of a cluster.
+uint32_t forward_leaf_of(fs_pm_data *pm, uint32_t cluster) {
+  const fs_ptable &pt = pm->pt;
+  uint32_t k = pt.ptable_depth - 1, first = cluster & ~(pt.ptable_fanout - 1);
+  uint32_t id = FS_PTABLE_ID(0u, k, first);
+  for (uint32_t p = pm->gc.start; p < pm->gc.end; p++)
+    if ((uint32_t)fs_pm_ptable_nand.get_reverse(&pm->pt, p, nullptr) == id) return pmt::kFirstBlock * 64 + p;
+  return ~0u;
+}
+
+// The first cluster at or above from whose page starts with these bytes.
+uint32_t cluster_holding(fs_pm_data *pm, const std::string &bytes, uint32_t from) {
+  std::vector<uint8_t> raw(2112);
+  for (uint32_t c = from; c < fs_zod2_buffer()->count; c++) {
+    uint32_t page = device_page_of(pm, c);
+    if (page != ~0u && board_nand_peek(page, raw.data(), (uint32_t)raw.size()) == 0 &&
+        memcmp(raw.data(), bytes.data(), bytes.size()) == 0)
+      return c;
+  }
+  return ~0u;
+}
+
+// A page of the file system's own records that the ECC cannot correct, an
+// inode, a database node, a bitmap page or a page-table page, fails the
+// operations that need it with an I/O error, as a data page does: every
+// other file still reads and takes writes, nothing stored is lost, a change
+// that failed left nothing of itself, and mounts after it go on.
+TEST(Zod2, AnUnreadableRecordPageFailsItsOperationsWithAnIoErrorOnly) {
+  using files = std::map<std::string, std::string>;
+  struct kase {
+    const char *name;
+    std::function<void(files &)> make;                          // the case's own files
+    std::function<uint32_t(fs_pm_data *, const files &)> page;  // the page to spoil
+    std::function<void(const files &)> fails;                   // what needs it, after each mount
+  };
+  auto put_all = [](const files &f) {
+    for (auto &[p, d] : f) EXPECT_EQ(efs_put_file(p, d, EFS_O_CREAT | EFS_O_WRONLY, -1), 0) << p;
+  };
+  const kase cases[] = {
+      {"inode",
+       [&](files &f) {
+         // 16 inodes a cluster: the last ones made are in the second one,
+         // where the next new inode goes too.
+         auto name = [](int i) {
+           char n[8];
+           snprintf(n, sizeof n, "/i%02d", i);
+           return std::string(n);
+         };
+         for (int i = 0; i < 20; i++) f[name(i)] = pattern(300, 40 + i);
+         put_all(f);
+         for (int i = 12; i < 20; i++) f.erase(name(i));
+       },
+       [](fs_pm_data *pm, const files &) {
+         efs_stat_type st{};
+         EXPECT_EQ(efs_stat("/i19", &st), 0);
+         return device_page_of(pm, st.st_ino / 16);
+       },
+       [](const files &f) {
+         for (auto &[p, d] : f) {
+           std::string got;
+           EXPECT_TRUE(efs_read_file(p, &got) && got == d) << p << " shares no cluster with the bad inodes";
+         }
+         efs_stat_type st{};
+         EXPECT_EQ(efs_stat("/i19", &st), -1);
+         EXPECT_EQ(efs_errno, EFS_EIO);
+         EXPECT_EQ(efs_open("/i12", EFS_O_RDWR), -1);
+         EXPECT_EQ(efs_errno, EFS_EIO);
+         // A file that grows out of its record takes the next inode, in
+         // the same cluster: the write fails and the file stays as it was.
+         ASSERT_EQ(efs_put_file("/grown", "", EFS_O_CREAT | EFS_O_WRONLY, -1), 0);
+         EXPECT_EQ(efs_put_file("/grown", pattern(300, 3), EFS_O_WRONLY, -1), -EFS_EIO);
+         ASSERT_EQ(efs_stat("/grown", &st), 0);
+         EXPECT_EQ(st.st_size, 0u);
+         EXPECT_EQ(efs_unlink("/grown"), 0);
+       }},
+      {"tree node",
+       [&](files &f) {
+         for (int i = 0; i < 60; i++) {
+           char name[16];
+           snprintf(name, sizeof name, "/t%03d", i);
+           f[name] = pattern(100, 60 + i);
+         }
+         put_all(f);
+       },
+       [](fs_pm_data *pm, const files &) {
+         uint32_t leaf = leaf_holding(pm, "t030");
+         EXPECT_NE(leaf, leaf_holding(pm, "o1")) << "the other files' names lie elsewhere";
+         EXPECT_NE(leaf, leaf_holding(pm, "new"));
+         return leaf;
+       },
+       [](const files &f) {
+         efs_stat_type st{}, root{};
+         EXPECT_EQ(efs_stat("/t030", &st), -1);
+         EXPECT_EQ(efs_errno, EFS_EIO);
+         // A name that belongs in the same leaf cannot be made; the
+         // directory's count stays.
+         ASSERT_EQ(efs_stat("/", &root), 0);
+         EXPECT_EQ(efs_put_file("/t030a", "x", EFS_O_CREAT | EFS_O_WRONLY, -1), -EFS_EIO);
+         ASSERT_EQ(efs_stat("/", &st), 0);
+         EXPECT_EQ(st.st_size, root.st_size);
+         // A listing that reaches the leaf ends there with the error.
+         EFSDIR *d = efs_opendir("/");
+         ASSERT_NE(d, nullptr);
+         uint32_t listed = 0;
+         efs_errno = 0;
+         while (efs_readdir(d)) listed++;
+         EXPECT_EQ(efs_errno, EFS_EIO);
+         EXPECT_LT(listed, f.size());
+         efs_closedir(d);
+         // Names in the other leaves are all there.
+         uint32_t found = 0;
+         for (auto &[p, d] : f) {
+           std::string got;
+           if (efs_read_file(p, &got) && got == d) found++;
+         }
+         EXPECT_GE(found, f.size() / 2);
+       }},
+      {"bitmap page", [](files &) {}, [](fs_pm_data *pm, const files &) { return device_page_of(pm, 1); },
+       [](const files &) {
+         // Every cluster counts as in use: a write that needs one fails.
+         EXPECT_EQ(efs_put_file("/big", pattern(5000, 4), EFS_O_CREAT | EFS_O_WRONLY, -1), -EFS_EIO);
+         efs_stat_type st{};
+         ASSERT_EQ(efs_stat("/big", &st), 0);
+         EXPECT_EQ(st.st_size, 0u);
+         EXPECT_EQ(efs_unlink("/big"), 0);
+       }},
+      {"page-table page",
+       [&](files &f) {
+         // A file past the first 512 clusters, whose forward entries the
+         // second leaf of the map holds; rewrites elsewhere then write
+         // the journal out, so that they are on flash only.
+         files mine = {{"/pad", pattern(1100 * 1024, 7)}};
+         put_all(mine);
+         f["/victim"] = pattern(20 * 2048, 8);
+         put_all(f);
+         for (int i = 0; i < 60; i++) EXPECT_EQ(efs_put_file("/o1", pattern(3000, 90 + i), EFS_O_WRONLY, -1), 0);
+         EXPECT_EQ(efs_put_file("/o1", pattern(3000, 1), EFS_O_WRONLY, -1), 0);
+       },
+       [](fs_pm_data *pm, const files &f) {
+         uint32_t c = cluster_holding(pm, f.at("/victim").substr(0, 64), 512);
+         EXPECT_NE(c, ~0u);
+         const fs_ptable &pt = pm->pt;
+         EXPECT_EQ(fs_journal_find(&pt.journal, (uint8_t)(pt.ptable_depth - 1), c & ~(pt.ptable_fanout - 1)), 0)
+             << "the entry is on flash, not in the journal";
+         return forward_leaf_of(pm, c);
+       },
+       [](const files &f) {
+         for (auto &[p, d] : f) {
+           std::string got;
+           EXPECT_FALSE(efs_read_file(p, &got)) << p;
+           EXPECT_EQ(efs_errno, EFS_EIO) << p;
+         }
+       }},
+  };
+  int run_no = 0;
+  for (const kase &k : cases) {
+    SCOPED_TRACE(k.name);
+    pmt::run(flt::fresh_dir("zod2-eio-record-" + std::to_string(run_no++)), [&] {
+      fs_device_t dev = pmt::open_device();
+      auto pm = std::make_unique<fs_pm_data>();
+      ASSERT_TRUE(z2e::mount(pm.get(), dev));
+      auto remount = [&] {
+        pm = std::make_unique<fs_pm_data>();
+        ASSERT_TRUE(z2e::mount(pm.get(), dev));
+      };
+      auto check = [&](const files &f) {
+        for (auto &[p, d] : f) {
+          std::string got;
+          EXPECT_TRUE(efs_read_file(p, &got)) << p << " errno " << efs_errno;
+          EXPECT_EQ(got, d) << p;
+        }
+      };
+      files others = {{"/o1", pattern(3000, 1)}, {"/o2", pattern(50, 2)}, {"/dir/o3", pattern(5000, 3)}};
+      ASSERT_EQ(efs_mkdir("/dir", 0755), 0);
+      put_all(others);
+      files mine;
+      k.make(mine);
+      remount();
+      uint32_t page = k.page(pm.get(), mine);
+      ASSERT_NE(page, ~0u);
+      board_nand_bit_flips(page, 5);  // one beyond the chip's strength
+      remount();
+      k.fails(mine);
+      check(others);
+      // The rest of the file system takes changes: a file rewritten in
+      // place, a new one in its directory record.
+      others["/o1"] = pattern(3000, 11);
+      others["/new"] = pattern(60, 12);
+      for (const char *p : {"/o1", "/new"})
+        EXPECT_EQ(efs_put_file(p, others[p], EFS_O_CREAT | EFS_O_WRONLY, -1), 0) << p;
+      check(others);
+      remount();
+      k.fails(mine);
+      check(others);
+      board_nand_bit_flips(page, 0);
+      pmt::close_device();
+    });
+  }
+}
+
 TEST(Zod2, ByteOneHundredTwentyNineMovesAFileToAnInode) {
   run([] {
     rig r(400);
