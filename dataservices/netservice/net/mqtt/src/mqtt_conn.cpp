@@ -149,8 +149,7 @@ int after_connack(mqtt_conn *c, uint8_t session_present) {
 void revive(mqtt_conn *c) {
   // The TLS connection of the dead socket ends with it; the new socket
   // gets a new one (and its full handshake or resumption).
-  mqtt_ssl_release(c);
-  zubo_socketclose(c->sock);
+  mqtt_conn_close_net(c);
   net_free(c->rx.buf);
   memset(&c->rx, 0, sizeof c->rx);
   c->pings = 0;
@@ -202,6 +201,12 @@ extern "C" void mqtt_client_reset(void) {
   mqtt_client_lock = nullptr;
   mqtt_wake_signal = nullptr;
   memset(&mqtt_stats, 0, sizeof mqtt_stats);
+}
+
+extern "C" void mqtt_conn_close_net(mqtt_conn *c) {
+  mqtt_ssl_release(c);
+  if (c->sock >= 0) zubo_socketclose(c->sock);
+  c->sock = -1;
 }
 
 extern "C" int32_t mqtt_rd_sock(mqtt_conn *c, void *buf, uint32_t len, int32_t flags, uint8_t *reason) {

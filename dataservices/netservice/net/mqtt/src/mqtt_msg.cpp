@@ -519,7 +519,14 @@ extern "C" int mqtt_dispatch(mqtt_conn *c) {
   const uint8_t *pkt = c->rx.buf;
   const uint32_t len = c->rx.filled;
   const uint8_t type = static_cast<uint8_t>(pkt[0] >> 4);
-  mqtt_stats.received[type][type == MQTTP_PUBLISH ? (pkt[0] >> 1) & 3u : 0u]++;
+  const uint8_t qos = type == MQTTP_PUBLISH ? static_cast<uint8_t>((pkt[0] >> 1) & 3u) : uint8_t{0};
+  // A PUBLISH with both QoS bits set is malformed: the connection is closed
+  // (MQTT 3.1.1), and counted as a parse failure, not under a QoS of its own.
+  if (qos > 2) {
+    mqtt_stats.err_parse++;
+    return -1;
+  }
+  mqtt_stats.received[type][qos]++;
   mqttp_type seen{};
   uint16_t id = 0;
   uint8_t reason = 0;

@@ -518,6 +518,50 @@ TEST_F(MqttPeer, AFifthRemainingLengthByteMakesTheConnectionDying) {
   });
 }
 
+// True when the peer closes the connection within the bound (not a
+// time-out); what it sends before is read and dropped.
+bool peer_closes(int fd, int timeout_ms = 60000) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1) return false;
+    uint8_t b[256];
+    ssize_t n = read(fd, b, sizeof b);
+    if (n <= 0) return n == 0 || errno == ECONNRESET;
+  }
+}
+
+TEST_F(MqttPeer, APublishWithBothQosBitsSetClosesTheConnection) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  std::atomic<bool> closed{false};
+  fake_broker fb(link.ns(), 1884, [&](int fd, fake_broker &) {
+    if (!accept_connect(fd)) return;
+    bytes sub = read_packet(fd);
+    if (sub.empty() || (sub[0] >> 4) != MQTTP_SUBSCRIBE) return;
+    write_all(fd, {0x90, 0x03, sub[2], sub[3], 0x02});
+    // A valid QoS 2 publish (the last QoS counted), then one with QoS bits 3.
+    write_all(fd, {0x34, 0x07, 0x00, 0x01, 'q', 0x00, 0x01, 'o', 'k'});
+    write_all(fd, {0x36, 0x07, 0x00, 0x01, 'q', 0x00, 0x02, 'n', 'o'});
+    closed = peer_closes(fd);
+  });
+  ASSERT_EQ(fb.failure, "");
+  run(link, [&] {
+    uint32_t h = new_handle();
+    zubo_mqtt_config cfg = app_config(1884, "hx-qos3");
+    ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    ASSERT_EQ(zubo_mqtt_subscribe(h, "q", 2), 0);
+    ASSERT_TRUE(wait_for([] { return g_ev.with([] { return g_ev.connect.size(); }) == 2; }));
+    EXPECT_EQ(g_ev.with([] { return g_ev.connect[1]; }), MQTT_EV_DYING);
+    ASSERT_TRUE(wait_for([&] { return fb.done.load(); }));
+    EXPECT_TRUE(closed.load()) << "the client closes the connection";
+    EXPECT_EQ(g_ev.with([] { return g_ev.messages; }), std::vector<std::string>{"q=ok"});
+    EXPECT_EQ(mqtt_stats.received[MQTTP_PUBLISH][2], 1u);
+    EXPECT_EQ(mqtt_stats.err_parse, 1u);
+    EXPECT_EQ(zubo_mqtt_disconnect(h), 0);
+    EXPECT_EQ(mqtt_conn_list, nullptr);
+  });
+}
+
 TEST_F(MqttPeer, APubrecForAQos2PublishBehindAQos1OneIsAccepted) {
   net_link::tap_link link;
   ASSERT_TRUE(link.ok());
