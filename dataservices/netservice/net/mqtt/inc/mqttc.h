@@ -223,6 +223,9 @@ struct mqtt_conn {
   uint32_t tls_obj;
   uint32_t tls_conn;
   struct mqtt_conn *next;
+  /* Its connect is still running, so it is not shared yet (guarded by the
+   * client lock, as the list is). */
+  uint8_t setting_up;
 };
 
 typedef struct {

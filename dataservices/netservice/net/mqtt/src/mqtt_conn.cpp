@@ -178,6 +178,10 @@ void revive(mqtt_conn *c) {
   c->state = MQTT_TCP_CONNECTING;
 }
 
+// A connect that finds its identity's connection still being set up
+// looks again after this long.
+constexpr uint32_t kJoinPollMs = 10;
+
 int refused_code(uint8_t rc) { return rc >= 1 && rc <= 5 ? 3 + rc : 3; }
 
 }  // namespace
@@ -269,11 +273,24 @@ extern "C" mqtt_conn *mqtt_connect(const mqtt_client_config *cfg, mqtt_restored 
   *session_present = 0;
   *reason = MQTT_R_OK;
 
-  MQTT_LOCK(mqtt_client_lock);
-  for (mqtt_conn *c = mqtt_conn_list; c; c = c->next) {
-    if (!same_remote(c->remote, cfg->remote) || !same_local(c->local, cfg->local) ||
-        c->client_id_len != cfg->client_id_len || memcmp(c->client_id, cfg->client_id, c->client_id_len))
+  for (;;) {
+    MQTT_LOCK(mqtt_client_lock);
+    mqtt_conn *c = mqtt_conn_list;
+    while (c && (!same_remote(c->remote, cfg->remote) || !same_local(c->local, cfg->local) ||
+                 c->client_id_len != cfg->client_id_len || memcmp(c->client_id, cfg->client_id, c->client_id_len)))
+      c = c->next;
+    if (c && c->setting_up) {
+      // Its connect is still running (and may fail and free it): that is
+      // waited for without the list lock, so the driver and other callers
+      // go on, and the look-up is made again once it is over.
+      MQTT_UNLOCK(mqtt_client_lock);
+      net_sleep_ms(kJoinPollMs);
       continue;
+    }
+    if (!c) {
+      MQTT_UNLOCK(mqtt_client_lock);
+      break;
+    }
     MQTT_LOCK(c->mutex);
     c->refs++;
     if (c->state == MQTT_DYING) revive(c);
@@ -284,7 +301,6 @@ extern "C" mqtt_conn *mqtt_connect(const mqtt_client_config *cfg, mqtt_restored 
     mqtt_port_wake(mqtt_wake_signal);
     return c;
   }
-  MQTT_UNLOCK(mqtt_client_lock);
 
   if (cfg->clean_session && restored) {
     *reason = MQTT_R_INVALID;
@@ -375,11 +391,21 @@ extern "C" mqtt_conn *mqtt_connect(const mqtt_client_config *cfg, mqtt_restored 
   }
   c->state = MQTT_DORMANT;
   c->refs = 1;
+  c->setting_up = 1;
   MQTT_LOCK(c->mutex);
   MQTT_LOCK(mqtt_client_lock);
   c->next = mqtt_conn_list;
   mqtt_conn_list = c;
   MQTT_UNLOCK(mqtt_client_lock);
+  // Once set up the connection may be shared.
+  auto set_up = [&]() -> mqtt_conn * {
+    MQTT_UNLOCK(c->mutex);
+    MQTT_LOCK(mqtt_client_lock);
+    c->setting_up = 0;
+    MQTT_UNLOCK(mqtt_client_lock);
+    mqtt_port_wake(mqtt_wake_signal);
+    return c;
+  };
 
   auto fail = [&](uint8_t why) -> mqtt_conn * {
     *reason = why;
@@ -400,9 +426,7 @@ extern "C" mqtt_conn *mqtt_connect(const mqtt_client_config *cfg, mqtt_restored 
 
   if (c->nonblocking) {
     c->state = MQTT_TCP_CONNECTING;
-    MQTT_UNLOCK(c->mutex);
-    mqtt_port_wake(mqtt_wake_signal);
-    return c;
+    return set_up();
   }
 
   c->state = MQTT_TCP_CONNECTED;
@@ -471,9 +495,7 @@ extern "C" mqtt_conn *mqtt_connect(const mqtt_client_config *cfg, mqtt_restored 
     mqtt_stats.err_restore++;
     return fail(why);
   }
-  MQTT_UNLOCK(c->mutex);
-  mqtt_port_wake(mqtt_wake_signal);
-  return c;
+  return set_up();
 }
 
 extern "C" int mqtt_tx_connect(mqtt_conn *c, uint8_t *reason) {

@@ -438,6 +438,87 @@ TEST_F(MqttPeer, ACodeFiveConnackFailsTheConnectAfterTheEventGotEight) {
   });
 }
 
+std::atomic<int> g_refusals{0};
+void count_refusal(mqtt_conn *, int32_t code) {
+  if (code == 8) g_refusals++;
+}
+
+// The second connect of an identity finds the first one's connection still
+// waiting for its CONNACK: it waits without the list lock, is not handed
+// the connection the refusal then frees, and makes (and fails) its own.
+TEST_F(MqttPeer, ASecondConnectWaitsForTheFirstsRefusalWithoutHoldingTheListLock) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  std::atomic<int> connects{0};
+  std::atomic<bool> refuse_first{false}, finished{false};
+  fake_broker fb(link.ns(), 1884, [&](int fd, fake_broker &self) {
+    bytes c = read_packet(fd);
+    if (c.empty() || (c[0] >> 4) != MQTTP_CONNECT) return;
+    connects++;
+    while (!refuse_first && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    write_all(fd, {0x20, 0x02, 0x00, 0x05});
+    // The second connect's own connection, refused the same way.
+    for (;;) {
+      pollfd p{self.listener, POLLIN, 0};
+      if (poll(&p, 1, 100) == 1) break;
+      if (finished) return;
+    }
+    int second = accept(self.listener, nullptr, nullptr);
+    bytes c2 = read_packet(second);
+    if (!c2.empty() && (c2[0] >> 4) == MQTTP_CONNECT) {
+      connects++;
+      write_all(second, {0x20, 0x02, 0x00, 0x05});
+    }
+    read_packet(second, 5000);
+    close(second);
+  });
+  ASSERT_EQ(fb.failure, "");
+  g_refusals = 0;
+  run(link, [&] {
+    mqtt_client_config cfg{};
+    zubo_sockaddr_in local{ZUBO_AF_INET, 0, 0, {}}, remote{ZUBO_AF_INET, htons(1884), ip(kHost), {}};
+    memcpy(cfg.local, &local, sizeof local);
+    memcpy(cfg.remote, &remote, sizeof remote);
+    strcpy(cfg.client_id, "hx-twice");
+    cfg.client_id_len = 8;
+    cfg.clean_session = 1;
+    cfg.connack_wait_s = 60;
+    cfg.event = count_refusal;
+    struct outcome {
+      std::atomic<bool> done{false};
+      mqtt_conn *conn = nullptr;
+      uint8_t reason = 0xFF;
+    } first, second;
+    kt::thread a, b;
+    a.create("first", 17, [&] {
+      first.conn = mqtt_connect(&cfg, nullptr, &first.reason, nullptr);
+      first.done = true;
+    });
+    ASSERT_TRUE(wait_for([&] { return connects.load() == 1; }));
+    // Above the test's priority: it runs until it waits, before create returns.
+    b.create("second", 15, [&] {
+      second.conn = mqtt_connect(&cfg, nullptr, &second.reason, nullptr);
+      second.done = true;
+    });
+    EXPECT_FALSE(second.done.load());
+    // The list lock is free while the second connect waits: the driver runs.
+    const bool free_lock = mqtt_port_mutex_timed_lock(mqtt_client_lock, 2 * 19200000u) == 0;
+    EXPECT_TRUE(free_lock) << "the waiting connect holds the client lock";
+    if (free_lock) mqtt_port_mutex_unlock(mqtt_client_lock);
+    refuse_first = true;
+    const bool ended = wait_for([&] { return first.done.load() && second.done.load(); });
+    finished = true;
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(first.conn, nullptr);
+    EXPECT_EQ(first.reason, MQTT_R_REFUSED);
+    EXPECT_EQ(second.conn, nullptr) << "handed the connection the first refusal freed";
+    EXPECT_EQ(second.reason, MQTT_R_REFUSED);
+    EXPECT_EQ(connects.load(), 2);
+    EXPECT_EQ(g_refusals.load(), 2);
+    EXPECT_EQ(mqtt_conn_list, nullptr);
+  });
+}
+
 TEST_F(MqttPeer, AQos1PublishWithoutPubackIsSentAgainWithDupThreeTimes) {
   net_link::tap_link link;
   ASSERT_TRUE(link.ok());
