@@ -144,8 +144,9 @@ int after_connack(mqtt_conn *c, uint8_t session_present) {
 }
 
 // A DYING connection's socket is dead: reconnecting means a new socket,
-// a fresh assembler, and only the publishes that still await their
-// acknowledgement, sent again from the start once connected.
+// a fresh assembler, and only the QoS exchanges still open: the publishes
+// and PUBRELs awaiting their acknowledgement, sent again from the start
+// once connected, and the messages to us awaiting their PUBREL.
 void revive(mqtt_conn *c) {
   // The TLS connection of the dead socket ends with it; the new socket
   // gets a new one (and its full handshake or resumption).
@@ -160,6 +161,14 @@ void revive(mqtt_conn *c) {
       r->flags |= MQTT_TXF_RESEND;
       r->sent = r->len;
       r->retransmits = 0;
+      p = &r->next;
+      continue;
+    }
+    // A QoS 2 message to us that awaits its PUBREL was delivered already:
+    // its record stays (not sent again), so the broker's DUP copy after
+    // the reconnect is answered, not delivered a second time.
+    if (r->awaited == MQTTP_PUBREL) {
+      r->sent = r->len;
       p = &r->next;
       continue;
     }

@@ -367,6 +367,236 @@ TEST_F(MqttPeer, ANonBlockingConnectCompletesOnTheTask) {
   });
 }
 
+// A relay in the namespace between the client and mosquitto: it forwards
+// whole packets both ways, asks a filter about each (false drops it), and
+// cuts both sides of the connection when told; then it takes the next one.
+struct relay {
+  enum direction { to_broker, to_client };
+  using filter = std::function<bool(int conn, direction, const bytes &)>;
+  std::thread thread;
+  std::atomic<bool> stop{false}, cut{false};
+  std::atomic<int> state{0};
+  std::mutex m;
+  std::vector<std::pair<int, bytes>> to_broker_seen;  // (connection, packet) as forwarded
+  relay(const std::string &ns, uint16_t port, uint16_t broker_port, filter f) {
+    thread = std::thread([this, ns, port, broker_port, f] {
+      int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY);
+      if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) {
+        state = -1;
+        return;
+      }
+      close(nsfd);
+      int listener = socket(AF_INET, SOCK_STREAM, 0);
+      int one = 1;
+      setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      inet_pton(AF_INET, kHost, &a.sin_addr);
+      if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listener, 4) != 0) {
+        state = -1;
+        return;
+      }
+      state = 1;
+      for (int conn = 0; !stop; conn++) {
+        pollfd lp{listener, POLLIN, 0};
+        while (!stop && poll(&lp, 1, 100) != 1) {
+        }
+        if (stop) break;
+        int client = accept(listener, nullptr, nullptr);
+        int broker = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in b = a;
+        b.sin_port = htons(broker_port);
+        if (connect(broker, reinterpret_cast<sockaddr *>(&b), sizeof b) != 0) {
+          close(client);
+          close(broker);
+          continue;
+        }
+        bytes pending[2];
+        const int from[2] = {client, broker}, to[2] = {broker, client};
+        while (!stop && !cut) {
+          pollfd p[2] = {{client, POLLIN, 0}, {broker, POLLIN, 0}};
+          if (poll(p, 2, 100) <= 0) continue;
+          bool closed = false;
+          for (int d = 0; d < 2; d++) {
+            if (!(p[d].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            uint8_t buf[2048];
+            ssize_t n = read(from[d], buf, sizeof buf);
+            if (n <= 0) {
+              closed = true;
+              break;
+            }
+            pending[d].insert(pending[d].end(), buf, buf + n);
+            uint32_t total = 0;
+            while (pending[d].size() >= 2 && mqttp_frame_len(pending[d].data(), pending[d].size(), &total) == 1 &&
+                   pending[d].size() >= total) {
+              bytes pkt(pending[d].begin(), pending[d].begin() + total);
+              pending[d].erase(pending[d].begin(), pending[d].begin() + total);
+              if (!f(conn, d == 0 ? to_broker : to_client, pkt)) continue;
+              if (d == 0) {
+                std::lock_guard<std::mutex> g(m);
+                to_broker_seen.emplace_back(conn, pkt);
+              }
+              write_all(to[d], pkt);
+            }
+          }
+          if (closed) break;
+        }
+        close(client);
+        close(broker);
+        cut = false;
+      }
+      close(listener);
+    });
+    while (state == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~relay() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+  std::vector<std::pair<int, bytes>> seen() {
+    std::lock_guard<std::mutex> g(m);
+    return to_broker_seen;
+  }
+};
+
+uint16_t ack_id(const bytes &p) { return p.size() >= 4 ? static_cast<uint16_t>(p[2] << 8 | p[3]) : 0; }
+
+struct kept_session_events {
+  std::mutex m;
+  std::vector<int32_t> connect;
+  std::vector<std::string> messages;
+  std::vector<std::vector<uint32_t>> pubs;
+};
+kept_session_events g_kept;
+void kept_event(mqtt_conn *, int32_t code) {
+  std::lock_guard<std::mutex> g(g_kept.m);
+  g_kept.connect.push_back(code);
+}
+void kept_message(mqtt_conn *, int32_t event, const char *topic, uint32_t tlen, const uint8_t *payload,
+                  uint32_t plen, int32_t, uint32_t) {
+  if (event != 2) return;
+  std::lock_guard<std::mutex> g(g_kept.m);
+  g_kept.messages.push_back(std::string(topic, tlen) + "=" + std::string(reinterpret_cast<const char *>(payload), plen));
+}
+void kept_pub(mqtt_conn *, uint32_t type, uint32_t qos, uint32_t id) {
+  std::lock_guard<std::mutex> g(g_kept.m);
+  g_kept.pubs.push_back({type, qos, id});
+}
+
+// The connection is cut with one QoS 2 publish awaiting its PUBREC (the
+// broker's PUBREC lost), one awaiting its PUBCOMP (our PUBREL lost) and a
+// QoS 2 message to us awaiting its PUBREL (our PUBREC lost); on the
+// reconnect with the session kept the first goes again with DUP, the
+// second's PUBREL again, the broker's DUP copy of the third is answered
+// without a second delivery, and each message reaches the subscriber once.
+TEST_F(MqttPeer, AQos2ExchangeCutMidwayIsCompletedOnceAfterTheReconnect) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  broker b(link.ns(), dir_, 1883);
+  ASSERT_TRUE(b.ready()) << slurp(b.log);
+  std::atomic<uint16_t> id_x{0}, id_y{0}, id_z_in{0};
+  std::atomic<bool> pubrec_x_dropped{false}, pubrel_y_dropped{false}, pubrec_z_dropped{false};
+  relay r(link.ns(), 1885, 1883, [&](int conn, relay::direction d, const bytes &p) {
+    if (conn != 0) return true;
+    const uint8_t type = static_cast<uint8_t>(p[0] >> 4);
+    mqttp_publish pub{};
+    if (d == relay::to_broker && type == MQTTP_PUBLISH && mqttp_deserialize_publish(&pub, p.data(), p.size()) == 1) {
+      const std::string topic(pub.topic.data, pub.topic.len);
+      if (topic == "cut/x") id_x = pub.packet_id;
+      if (topic == "cut/y") id_y = pub.packet_id;
+    }
+    if (d == relay::to_client && type == MQTTP_PUBLISH && mqttp_deserialize_publish(&pub, p.data(), p.size()) == 1 &&
+        std::string(pub.topic.data, pub.topic.len) == "cut/z")
+      id_z_in = pub.packet_id;
+    if (d == relay::to_broker && type == MQTTP_PUBREC && id_z_in && ack_id(p) == id_z_in) {
+      pubrec_z_dropped = true;
+      return false;
+    }
+    if (d == relay::to_client && type == MQTTP_PUBREC && id_x && ack_id(p) == id_x) {
+      pubrec_x_dropped = true;
+      return false;
+    }
+    if (d == relay::to_broker && type == MQTTP_PUBREL && id_y && ack_id(p) == id_y) {
+      pubrel_y_dropped = true;
+      return false;
+    }
+    return true;
+  });
+  ASSERT_EQ(r.state.load(), 1);
+  {
+    std::lock_guard<std::mutex> g(g_kept.m);
+    g_kept.connect.clear();
+    g_kept.messages.clear();
+    g_kept.pubs.clear();
+  }
+  auto kept = [](auto f) {
+    std::lock_guard<std::mutex> g(g_kept.m);
+    return f();
+  };
+  run(link, [&] {
+    mqtt_client_config cfg{};
+    zubo_sockaddr_in local{ZUBO_AF_INET, 0, 0, {}}, remote{ZUBO_AF_INET, htons(1885), ip(kHost), {}};
+    memcpy(cfg.local, &local, sizeof local);
+    memcpy(cfg.remote, &remote, sizeof remote);
+    strcpy(cfg.client_id, "hx-cut");
+    cfg.client_id_len = 6;
+    cfg.clean_session = 0;
+    cfg.keep_alive_s = 60;
+    cfg.connack_wait_s = 30;
+    cfg.event = kept_event;
+    uint8_t reason = 0xFF;
+    mqtt_conn *c = mqtt_connect(&cfg, nullptr, &reason, nullptr);
+    ASSERT_NE(c, nullptr) << int(reason);
+    const char *topics[1] = {"cut/#"};
+    const uint32_t lengths[1] = {5};
+    const int32_t qos[1] = {2};
+    int32_t results[1] = {};
+    ASSERT_EQ(mqtt_subscribe2(c, topics, lengths, qos, results, 1, kept_message, 0, &reason), 0);
+    ASSERT_TRUE(wait_for([&] { return mqtt_topic_count(c) == 1 && c->tx == nullptr; }));
+    uint16_t x = 0, y = 0, z = 0;
+    ASSERT_EQ(mqtt_publish2(c, "cut/y", 5, reinterpret_cast<const uint8_t *>("Y"), 1, 2, 0, &reason, kept_pub, &y), 0);
+    ASSERT_EQ(mqtt_publish2(c, "cut/x", 5, reinterpret_cast<const uint8_t *>("X"), 1, 2, 0, &reason, kept_pub, &x), 0);
+    // z goes through whole; its delivery to us is cut after our PUBREC.
+    ASSERT_EQ(mqtt_publish2(c, "cut/z", 5, reinterpret_cast<const uint8_t *>("Z"), 1, 2, 0, &reason, kept_pub, &z), 0);
+    ASSERT_TRUE(wait_for([&] { return pubrec_x_dropped.load() && pubrel_y_dropped.load() && pubrec_z_dropped.load(); }))
+        << slurp(b.log);
+    r.cut = true;
+    // A blocking connect tells no event: the first is the cut's.
+    ASSERT_TRUE(wait_for([&] { return kept([] { return g_kept.connect.size() == 1; }); }));
+    EXPECT_EQ(kept([] { return g_kept.connect[0]; }), MQTT_EV_DYING);
+    EXPECT_EQ(kept([] { return g_kept.messages; }), std::vector<std::string>{"cut/z=Z"})
+        << "only z was released to the subscriber";
+    // The same identity connects again: the kept session is taken up.
+    mqtt_conn *again = mqtt_connect(&cfg, nullptr, &reason, nullptr);
+    ASSERT_EQ(again, c);
+    ASSERT_TRUE(wait_for([&] {
+      return kept([] { return g_kept.messages.size() >= 3; }) && c->state == MQTT_MQTT_CONNECTED && c->tx == nullptr;
+    })) << slurp(b.log);
+    std::vector<std::string> m = kept([] { return g_kept.messages; });
+    std::sort(m.begin(), m.end());
+    EXPECT_EQ(m, (std::vector<std::string>{"cut/x=X", "cut/y=Y", "cut/z=Z"}));
+    // What the reconnect sent: x's PUBLISH with DUP, y's PUBREL again.
+    bool dup_x = false, pubrel_y = false;
+    for (const auto &[conn, p] : r.seen()) {
+      if (conn != 1) continue;
+      if ((p[0] >> 4) == MQTTP_PUBLISH && id_of_publish(p) == x) dup_x = (p[0] & 0x08) != 0;
+      if (p == ack(MQTTP_PUBREL, y)) pubrel_y = true;
+    }
+    EXPECT_TRUE(dup_x) << "x's PUBLISH again, with DUP";
+    EXPECT_TRUE(pubrel_y) << "y's PUBREL again";
+    std::vector<std::vector<uint32_t>> p = kept([] { return g_kept.pubs; });
+    EXPECT_EQ(std::count(p.begin(), p.end(), std::vector<uint32_t>{7, 2, x}), 1);
+    EXPECT_EQ(std::count(p.begin(), p.end(), std::vector<uint32_t>{7, 2, y}), 1);
+    // Still one message each once the broker has nothing more to send.
+    EXPECT_EQ(mqtt_disconnect(c, nullptr, &reason), 0);
+    EXPECT_EQ(reason, MQTT_R_STILL_HELD);
+    EXPECT_EQ(mqtt_disconnect(c, nullptr, &reason), 0);
+    ASSERT_TRUE(wait_for([] { return mqtt_conn_list == nullptr; }));
+    EXPECT_EQ(kept([] { return g_kept.messages.size(); }), 3u);
+  });
+}
+
 alignas(4096) UCHAR g_module_memory[512 * 1024];
 alignas(8) UCHAR g_object_memory[10 * TXM_MODULE_KERNEL_STACK_SIZE + 1024];
 TXM_MODULE_INSTANCE g_app;
