@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kTxSearch = 10;  // records looked at when one is acknowledged
-
 bool id_in_use(const mqtt_conn *c, uint16_t id) {
   for (const mqtt_tx_record *r = c->tx; r; r = r->next)
     if (r->msg_id == id) return true;
@@ -30,9 +28,11 @@ uint16_t fresh_id(const mqtt_conn *c) {
   return id;
 }
 
+// The whole queue is looked at: a record past the first ten (eleven QoS 2
+// messages awaiting their PUBREL) was never found, so its PUBREL left it
+// queued for good and the broker's DUP copy was delivered again.
 mqtt_tx_record **find_tx(mqtt_conn *c, uint8_t awaited, uint16_t id, bool by_id) {
-  uint32_t looked = 0;
-  for (mqtt_tx_record **p = &c->tx; *p && looked < kTxSearch; p = &(*p)->next, looked++)
+  for (mqtt_tx_record **p = &c->tx; *p; p = &(*p)->next)
     if ((*p)->awaited == awaited && (!by_id || (*p)->msg_id == id)) return p;
   return nullptr;
 }

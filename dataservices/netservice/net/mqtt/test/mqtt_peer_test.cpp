@@ -367,6 +367,67 @@ TEST_F(MqttPeer, ANonBlockingConnectCompletesOnTheTask) {
   });
 }
 
+// Eleven QoS 2 messages await their PUBREL at once: the DUP copies of the
+// tenth and the eleventh are answered and not delivered again, and the
+// PUBRELs, last first, each find their record and empty the queue.
+TEST_F(MqttPeer, Qos2MessagesPastTheTenthAwaitingPubrelAreKeptAndReleased) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  constexpr uint16_t kMessages = 11;
+  std::atomic<int> pubrecs{0}, pubcomps{0};
+  std::atomic<bool> finished{false};
+  fake_broker fb(link.ns(), 1884, [&](int fd, fake_broker &) {
+    if (!accept_connect(fd)) return;
+    bytes sub = read_packet(fd);
+    if (sub.empty() || (sub[0] >> 4) != MQTTP_SUBSCRIBE) return;
+    write_all(fd, {0x90, 0x03, sub[2], sub[3], 0x02});
+    auto publish = [&](uint16_t id, bool dup) {
+      mqttp_publish p{};
+      p.qos = 2;
+      p.dup = dup;
+      p.packet_id = id;
+      p.topic = {"m", 1};
+      const std::string payload = std::to_string(id);
+      p.payload = reinterpret_cast<const uint8_t *>(payload.data());
+      p.payload_len = static_cast<uint32_t>(payload.size());
+      bytes b(32);
+      b.resize(static_cast<size_t>(mqttp_serialize_publish(b.data(), b.size(), &p)));
+      write_all(fd, b);
+      bytes r = read_packet(fd);
+      if (r == ack(MQTTP_PUBREC, id)) pubrecs++;
+    };
+    for (uint16_t id = 1; id <= kMessages; id++) publish(id, false);
+    publish(10, true);
+    publish(11, true);
+    for (uint16_t id = kMessages; id >= 1; id--) {
+      write_all(fd, ack(MQTTP_PUBREL, id));
+      if (read_packet(fd) == ack(MQTTP_PUBCOMP, id)) pubcomps++;
+    }
+    while (!finished) {
+      bytes p = read_packet(fd, 100);
+      if (!p.empty() && (p[0] >> 4) == MQTTP_DISCONNECT) return;
+    }
+  });
+  ASSERT_EQ(fb.failure, "");
+  run(link, [&] {
+    uint32_t h = new_handle();
+    zubo_mqtt_config cfg = app_config(1884, "hx-eleven");
+    ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    ASSERT_EQ(zubo_mqtt_subscribe(h, "m", 2), 0);
+    ASSERT_TRUE(wait_for([&] { return pubcomps.load() == kMessages || fb.done.load(); }));
+    EXPECT_EQ(pubrecs.load(), kMessages + 2);
+    EXPECT_EQ(pubcomps.load(), kMessages);
+    std::vector<std::string> m = g_ev.with([] { return g_ev.messages; });
+    EXPECT_EQ(m.size(), size_t{kMessages}) << "each message once";
+    EXPECT_EQ(std::count(m.begin(), m.end(), "m=11"), 1);
+    mqtt_conn *c = zubo_mqtt_conn_of(h);
+    EXPECT_EQ(c->state, MQTT_MQTT_CONNECTED);
+    EXPECT_TRUE(wait_for([&] { return c->tx == nullptr; })) << "every PUBREL took its record";
+    EXPECT_EQ(zubo_mqtt_disconnect(h), 0);
+    finished = true;
+  });
+}
+
 // A relay in the namespace between the client and mosquitto: it forwards
 // whole packets both ways, asks a filter about each (false drops it), and
 // cuts both sides of the connection when told; then it takes the next one.
