@@ -560,6 +560,10 @@ struct feed_case {
 
 TEST(HttpClientParse, ReadsSplitAnywhereAndBadServersAreRefused) {
   const std::string big(9000, 'h');
+  // A header that fills the receive buffer to its last byte, and one byte more.
+  const std::string head = "HTTP/1.1 200 OK\r\nX: ", tail = "\r\nContent-Length: 0\r\n\r\n";
+  const std::string full = head + std::string(HTTPC_RX_BUFFER_SIZE - 1 - head.size() - tail.size(), 'f') + tail;
+  const std::string over = head + std::string(HTTPC_RX_BUFFER_SIZE - head.size() - tail.size(), 'f') + tail;
   const feed_case cases[] = {
       {"sized, in one read", {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"}, HTTPC_GET, {0}, "abc"},
       {"header split", {"HTTP/1.1 200 OK\r\nConte", "nt-Length: 3\r\n\r", "\nabc"}, HTTPC_GET, {0}, "abc"},
@@ -575,6 +579,8 @@ TEST(HttpClientParse, ReadsSplitAnywhereAndBadServersAreRefused) {
       {"short status line", {"HTTP\r\n\r\n"}, HTTPC_GET, {-5}, ""},
       {"HEAD with a length", {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"}, HTTPC_HEAD, {0}, ""},
       {"header too big", {big, big}, HTTPC_GET, {-6}, ""},
+      {"header at the buffer's size", {full.substr(0, 4000), full.substr(4000)}, HTTPC_GET, {0}, ""},
+      {"header one byte past it", {over.substr(0, 4000), over.substr(4000)}, HTTPC_GET, {-6}, ""},
       {"other coding", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n"}, HTTPC_GET, {-7}, ""},
       {"chunked", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"}, HTTPC_GET,
        {1, 0}, "abc"},

@@ -313,6 +313,31 @@ TEST_F(MqttPeer, TwoConnectsOfOneIdentityShareTheirConnection) {
   });
 }
 
+TEST_F(MqttPeer, TheTenthTopicIsTakenAndTheEleventhRefusedUntilOneGoes) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  broker b(link.ns(), dir_, 1883);
+  ASSERT_TRUE(b.ready()) << slurp(b.log);
+  run(link, [&] {
+    uint32_t h = new_handle();
+    zubo_mqtt_config cfg = app_config(1883, "hx-ten");
+    ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    for (int i = 1; i <= 10; i++) {
+      const std::string t = "ten/" + std::to_string(i);
+      ASSERT_EQ(zubo_mqtt_subscribe(h, t.c_str(), 1), 0) << t;
+    }
+    ASSERT_TRUE(wait_for([] { return count_of(g_ev.subs) == 10; })) << slurp(b.log);
+    EXPECT_EQ(zubo_mqtt_subscribe(h, "ten/11", 1), -(20024 + MQTT_R_INVALID)) << "an eleventh topic";
+    EXPECT_EQ(mqtt_topic_count(zubo_mqtt_conn_of(h)), 10u);
+    ASSERT_EQ(zubo_mqtt_unsubscribe(h, "ten/3"), 0);
+    EXPECT_EQ(zubo_mqtt_subscribe(h, "ten/11", 1), 0) << "room again once one went";
+    ASSERT_TRUE(wait_for([] { return count_of(g_ev.subs) == 11; })) << slurp(b.log);
+    EXPECT_EQ(mqtt_topic_count(zubo_mqtt_conn_of(h)), 10u);
+    EXPECT_EQ(zubo_mqtt_disconnect(h), 0);
+    ASSERT_TRUE(wait_for([] { return mqtt_conn_list == nullptr; }));
+  });
+}
+
 TEST_F(MqttPeer, ASessionThatIsNotCleanComesBackFromThePersistenceFile) {
   net_link::tap_link link;
   ASSERT_TRUE(link.ok());
