@@ -33,14 +33,15 @@ int idx(const httpc_session *s) { return static_cast<int>(s->index); }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The value of a header field (after its spaces, up to CR LF) whose name
-// starts a line of the header; nullptr when absent.
-const char *field(const char *h, uint32_t hlen, const char *name, uint32_t *vlen) {
+// starts a line of the header, on a line after `after` when given (the
+// next one of a repeated field); nullptr when absent.
+const char *field(const char *h, uint32_t hlen, const char *name, uint32_t *vlen, const char *after = nullptr) {
   const uint32_t n = static_cast<uint32_t>(strlen(name));
-  for (uint32_t at = 0; at < hlen;) {
+  for (uint32_t at = after ? static_cast<uint32_t>(after - h) : 0; at < hlen;) {
     const char *line = h + at;
     const char *end = static_cast<const char *>(memchr(line, '\n', hlen - at));
     const uint32_t llen = end ? static_cast<uint32_t>(end - line) + 1 : hlen - at;
-    if (at && llen > n) {
+    if (at && llen > n && (!after || line > after)) {
       bool same = true;
       for (uint32_t k = 0; k < n && same; k++) same = lower(line[k]) == lower(name[k]);
       if (same) {
@@ -280,30 +281,45 @@ void httpc_parse_response(httpc_session *s, const char *data, uint32_t length) {
   memcpy(s->rx + s->rx_len, data, length);
   s->rx_len += length;
   s->rx[s->rx_len] = 0;
-  const char *eoh = static_cast<const char *>(memmem(s->rx, s->rx_len, "\r\n\r\n", 4));
-  if (!eoh) {
-    HLOG("HTTP session[%d] - response header is not received completely\n", i);
-    return;
-  }
-  s->header_length = static_cast<uint32_t>(eoh - s->rx) + 4;
-  uint32_t code = 0, at = 9;
-  while (at < s->header_length && s->rx[at] == ' ') at++;
-  const uint32_t digits = at;
-  while (at < s->header_length && at < digits + 4 && s->rx[at] >= '0' && s->rx[at] <= '9')
-    code = code * 10 + static_cast<uint32_t>(s->rx[at++] - '0');
-  if (s->header_length <= 9 || at == digits || code < 100 || code > 999) {
-    HERR("HTTP session[%d] - invalid response code\n", i);
-    fail(s, HTTPC_RX_ERROR_INVALID_CODE);
-    return;
+  uint32_t code = 0;
+  for (;;) {
+    const char *eoh = static_cast<const char *>(memmem(s->rx, s->rx_len, "\r\n\r\n", 4));
+    if (!eoh) {
+      HLOG("HTTP session[%d] - response header is not received completely\n", i);
+      return;
+    }
+    s->header_length = static_cast<uint32_t>(eoh - s->rx) + 4;
+    uint32_t at = 9;
+    code = 0;
+    while (at < s->header_length && s->rx[at] == ' ') at++;
+    const uint32_t digits = at;
+    while (at < s->header_length && at < digits + 4 && s->rx[at] >= '0' && s->rx[at] <= '9')
+      code = code * 10 + static_cast<uint32_t>(s->rx[at++] - '0');
+    if (s->header_length <= 9 || at == digits || code < 100 || code > 999) {
+      HERR("HTTP session[%d] - invalid response code\n", i);
+      fail(s, HTTPC_RX_ERROR_INVALID_CODE);
+      return;
+    }
+    if (code >= 200) break;
+    // An interim (1xx) response ends at its header and is not the answer
+    // (RFC 7231): it is dropped and the final response read after it.
+    HLOG("HTTP session[%d] - interim response [%d] skipped\n", i, static_cast<int>(code));
+    s->rx_len -= s->header_length;
+    memmove(s->rx, s->rx + s->header_length, s->rx_len);
+    s->rx[s->rx_len] = 0;
+    s->header_length = 0;
   }
   s->resp_code = code;
   uint32_t vlen = 0;
   bool sized = false;
-  if (const char *v = field(s->rx, s->header_length - 2, "Content-Length:", &vlen)) {
+  for (const char *v = field(s->rx, s->header_length - 2, "Content-Length:", &vlen); v;
+       v = field(s->rx, s->header_length - 2, "Content-Length:", &vlen, v)) {
     uint32_t k = 0;
     uint64_t n = 0;
     for (; k < vlen && v[k] >= '0' && v[k] <= '9' && n <= 0xFFFFFFFFu; k++) n = n * 10 + static_cast<uint32_t>(v[k] - '0');
-    if (!k || n > 0x7FFFFFFFu || !only_spaces(v + k, vlen - k)) {
+    // Two lengths that differ leave the body's end unknown (RFC 7230): the
+    // response is refused, never framed by the first of them.
+    if (!k || n > 0x7FFFFFFFu || !only_spaces(v + k, vlen - k) || (sized && n != s->content_length)) {
       HERR("HTTP session[%d] - invalid Content-Length format\n", i);
       fail(s, HTTPC_RX_ERROR_INVALID_FORMAT);
       return;
@@ -334,6 +350,13 @@ void httpc_parse_response(httpc_session *s, const char *data, uint32_t length) {
     httpc_deliver(s, HTTPC_RX_FINISHED, nullptr, s->content_length);
     return;
   }
+  // A 204 or 304 has no body whatever its fields say (RFC 7230): it ends at
+  // its header, where a Content-Length would have it wait for bytes that
+  // never come.
+  if (code == 204 || code == 304) {
+    httpc_deliver(s, HTTPC_RX_FINISHED, nullptr, 0);
+    return;
+  }
   if (s->flags & HTTPC_F_CHUNKED) {
     s->chunk_phase = HTTPC_CHUNK_SIZE;
     s->cont_len = 0;
@@ -346,7 +369,7 @@ void httpc_parse_response(httpc_session *s, const char *data, uint32_t length) {
     httpc_deliver(s, HTTPC_RX_MORE_DATA, body, blen);
     return;
   }
-  if (!sized && code >= 200 && code != 204 && code != 304) {
+  if (!sized) {
     // Neither a length nor chunks: the body is what comes until the
     // server closes (an HTTP/1.0 server's way); what came with the header
     // is only its start.

@@ -560,17 +560,27 @@ struct feed_case {
 
 TEST(HttpClientParse, ReadsSplitAnywhereAndBadServersAreRefused) {
   const std::string big(9000, 'h');
+  // A header that fills the receive buffer to its last byte, and one byte more.
+  const std::string head = "HTTP/1.1 200 OK\r\nX: ", tail = "\r\nContent-Length: 0\r\n\r\n";
+  const std::string full = head + std::string(HTTPC_RX_BUFFER_SIZE - 1 - head.size() - tail.size(), 'f') + tail;
+  const std::string over = head + std::string(HTTPC_RX_BUFFER_SIZE - head.size() - tail.size(), 'f') + tail;
   const feed_case cases[] = {
       {"sized, in one read", {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"}, HTTPC_GET, {0}, "abc"},
       {"header split", {"HTTP/1.1 200 OK\r\nConte", "nt-Length: 3\r\n\r", "\nabc"}, HTTPC_GET, {0}, "abc"},
       {"code with spaces", {"HTTP/1.1   404 Not Found\r\ncontent-length:  1  \r\n\r\nx"}, HTTPC_GET, {0}, "x"},
       {"length then a letter", {"HTTP/1.1 200 OK\r\nContent-Length: 10a\r\n\r\n"}, HTTPC_GET, {-7}, ""},
       {"length past 31 bits", {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n"}, HTTPC_GET, {-7}, ""},
+      {"two lengths that differ", {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX: y\r\ncontent-length: 5\r\n\r\nabcde"},
+       HTTPC_GET, {-7}, ""},
+      {"one length twice", {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc"}, HTTPC_GET, {0},
+       "abc"},
       {"no code", {"HTTP/1.1 abc\r\n\r\n"}, HTTPC_GET, {-5}, ""},
       {"code 99", {"HTTP/1.1 099 x\r\n\r\n"}, HTTPC_GET, {-5}, ""},
       {"short status line", {"HTTP\r\n\r\n"}, HTTPC_GET, {-5}, ""},
       {"HEAD with a length", {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"}, HTTPC_HEAD, {0}, ""},
       {"header too big", {big, big}, HTTPC_GET, {-6}, ""},
+      {"header at the buffer's size", {full.substr(0, 4000), full.substr(4000)}, HTTPC_GET, {0}, ""},
+      {"header one byte past it", {over.substr(0, 4000), over.substr(4000)}, HTTPC_GET, {-6}, ""},
       {"other coding", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n"}, HTTPC_GET, {-7}, ""},
       {"chunked", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"}, HTTPC_GET,
        {1, 0}, "abc"},
@@ -612,6 +622,74 @@ TEST(HttpClientParse, ReadsSplitAnywhereAndBadServersAreRefused) {
       httpc_unlock_session(s);
       if (!r.got.empty() && r.got[0].state >= 0) {
         EXPECT_EQ(r.got[0].header.substr(0, 9), "HTTP/1.1 ") << c.name << ": the first delivery has the header";
+      }
+      EXPECT_EQ(zubo_httpc_free_session(h), 0);
+    }
+  });
+}
+
+// Interim (1xx) responses are skipped; the final one after them is the
+// answer. A 204 or 304 ends at its header, with or without a length.
+struct header_end_case {
+  const char *name;
+  std::vector<std::string> reads;
+  std::vector<int32_t> states;
+  uint32_t code;
+  std::string body;
+};
+
+TEST(HttpClientParse, InterimAndBodilessResponsesEndAtTheirHeader) {
+  const header_end_case cases[] = {
+      {"304", {"HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n"}, {0}, 304, ""},
+      {"204", {"HTTP/1.1 204 No Content\r\n\r\n"}, {0}, 204, ""},
+      {"304 with the length of what it did not send",
+       {"HTTP/1.1 304 Not Modified\r\nContent-Length: 1000\r\n\r\n"}, {0}, 304, ""},
+      {"204 with a length", {"HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n"}, {0}, 204, ""},
+      {"100 then 200 in one read",
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, {0}, 200, "ok"},
+      {"100 then 200 in two reads", {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+       {0}, 200, "ok"},
+      {"100 split, then 200", {"HTTP/1.1 100 Cont", "inue\r\n\r", "\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+       {0}, 200, "ok"},
+      {"102 and 103 with fields, then 200 chunked",
+       {"HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
+       {1, 0}, 200, "ok"},
+      {"199 then 304", {"HTTP/1.1 199 Whatever\r\n\r\n", "HTTP/1.1 304 Not Modified\r\n\r\n"}, {0}, 304, ""},
+      {"100 then a bad status", {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 abc\r\n\r\n"}, {-5}, 0, ""},
+  };
+  with_client([&] {
+    for (const header_end_case &c : cases) {
+      recorder r;
+      const uint32_t h = zubo_httpc_new_session(0, 0, record, &r, 64, 64);
+      ASSERT_NE(h, 0u);
+      for (size_t k = 0; k < c.reads.size(); k++) {
+        httpc_session *s = httpc_lock_session(h);
+        ASSERT_NE(s, nullptr);
+        if (k == 0) {
+          s->method = HTTPC_GET;
+          s->request_pending = 1;
+        }
+        // Nothing is delivered before the final response's header.
+        if (k + 1 < c.reads.size()) {
+          EXPECT_EQ(r.size(), 0u) << c.name;
+        }
+        httpc_parse_response(s, c.reads[k].data(), static_cast<uint32_t>(c.reads[k].size()));
+        httpc_unlock_session(s);
+      }
+      std::vector<int32_t> states;
+      for (const delivery &d : r.got) states.push_back(d.state);
+      EXPECT_EQ(states, c.states) << c.name;
+      EXPECT_EQ(r.body(), c.body) << c.name;
+      httpc_session *s = httpc_lock_session(h);
+      EXPECT_EQ(s->request_pending, 0) << c.name << ": ended at the header, not waiting for the server's close";
+      EXPECT_EQ(s->flags & HTTPC_F_UNTIL_CLOSE, 0) << c.name;
+      httpc_unlock_session(s);
+      if (c.code) {
+        ASSERT_FALSE(r.got.empty()) << c.name;
+        EXPECT_EQ(r.got[0].code, c.code) << c.name;
+        const std::string status = "HTTP/1.1 " + std::to_string(c.code);
+        EXPECT_EQ(r.got[0].header.substr(0, status.size()), status) << c.name << ": the final response's header";
       }
       EXPECT_EQ(zubo_httpc_free_session(h), 0);
     }

@@ -223,6 +223,9 @@ struct mqtt_conn {
   uint32_t tls_obj;
   uint32_t tls_conn;
   struct mqtt_conn *next;
+  /* Its connect is still running, so it is not shared yet (guarded by the
+   * client lock, as the list is). */
+  uint8_t setting_up;
 };
 
 typedef struct {
@@ -255,6 +258,8 @@ void mqtt_ping_server(mqtt_conn *conn);
 int32_t mqtt_rd_sock(mqtt_conn *conn, void *buf, uint32_t len, int32_t flags, uint8_t *reason);
 int32_t mqtt_wr_sock(mqtt_conn *conn, const void *buf, uint32_t len, int32_t flags, uint8_t *reason);
 void mqtt_conn_destroy(mqtt_conn *conn, int take_lock);
+/* Ends the network connection (TLS, then the socket); the record stays. */
+void mqtt_conn_close_net(mqtt_conn *conn);
 uint16_t mqtt_new_msg_id(void);
 int mqtt_add_txcb(mqtt_conn *conn, mqtt_tx_record *rec);
 mqtt_tx_record *mqtt_new_txcb(uint8_t awaited, uint8_t *buf, uint32_t len, uint32_t sent, uint16_t msg_id,

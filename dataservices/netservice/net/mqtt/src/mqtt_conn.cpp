@@ -144,13 +144,13 @@ int after_connack(mqtt_conn *c, uint8_t session_present) {
 }
 
 // A DYING connection's socket is dead: reconnecting means a new socket,
-// a fresh assembler, and only the publishes that still await their
-// acknowledgement, sent again from the start once connected.
+// a fresh assembler, and only the QoS exchanges still open: the publishes
+// and PUBRELs awaiting their acknowledgement, sent again from the start
+// once connected, and the messages to us awaiting their PUBREL.
 void revive(mqtt_conn *c) {
   // The TLS connection of the dead socket ends with it; the new socket
   // gets a new one (and its full handshake or resumption).
-  mqtt_ssl_release(c);
-  zubo_socketclose(c->sock);
+  mqtt_conn_close_net(c);
   net_free(c->rx.buf);
   memset(&c->rx, 0, sizeof c->rx);
   c->pings = 0;
@@ -161,6 +161,14 @@ void revive(mqtt_conn *c) {
       r->flags |= MQTT_TXF_RESEND;
       r->sent = r->len;
       r->retransmits = 0;
+      p = &r->next;
+      continue;
+    }
+    // A QoS 2 message to us that awaits its PUBREL was delivered already:
+    // its record stays (not sent again), so the broker's DUP copy after
+    // the reconnect is answered, not delivered a second time.
+    if (r->awaited == MQTTP_PUBREL) {
+      r->sent = r->len;
       p = &r->next;
       continue;
     }
@@ -178,6 +186,10 @@ void revive(mqtt_conn *c) {
   }
   c->state = MQTT_TCP_CONNECTING;
 }
+
+// A connect that finds its identity's connection still being set up
+// looks again after this long.
+constexpr uint32_t kJoinPollMs = 10;
 
 int refused_code(uint8_t rc) { return rc >= 1 && rc <= 5 ? 3 + rc : 3; }
 
@@ -202,6 +214,12 @@ extern "C" void mqtt_client_reset(void) {
   mqtt_client_lock = nullptr;
   mqtt_wake_signal = nullptr;
   memset(&mqtt_stats, 0, sizeof mqtt_stats);
+}
+
+extern "C" void mqtt_conn_close_net(mqtt_conn *c) {
+  mqtt_ssl_release(c);
+  if (c->sock >= 0) zubo_socketclose(c->sock);
+  c->sock = -1;
 }
 
 extern "C" int32_t mqtt_rd_sock(mqtt_conn *c, void *buf, uint32_t len, int32_t flags, uint8_t *reason) {
@@ -264,11 +282,24 @@ extern "C" mqtt_conn *mqtt_connect(const mqtt_client_config *cfg, mqtt_restored 
   *session_present = 0;
   *reason = MQTT_R_OK;
 
-  MQTT_LOCK(mqtt_client_lock);
-  for (mqtt_conn *c = mqtt_conn_list; c; c = c->next) {
-    if (!same_remote(c->remote, cfg->remote) || !same_local(c->local, cfg->local) ||
-        c->client_id_len != cfg->client_id_len || memcmp(c->client_id, cfg->client_id, c->client_id_len))
+  for (;;) {
+    MQTT_LOCK(mqtt_client_lock);
+    mqtt_conn *c = mqtt_conn_list;
+    while (c && (!same_remote(c->remote, cfg->remote) || !same_local(c->local, cfg->local) ||
+                 c->client_id_len != cfg->client_id_len || memcmp(c->client_id, cfg->client_id, c->client_id_len)))
+      c = c->next;
+    if (c && c->setting_up) {
+      // Its connect is still running (and may fail and free it): that is
+      // waited for without the list lock, so the driver and other callers
+      // go on, and the look-up is made again once it is over.
+      MQTT_UNLOCK(mqtt_client_lock);
+      net_sleep_ms(kJoinPollMs);
       continue;
+    }
+    if (!c) {
+      MQTT_UNLOCK(mqtt_client_lock);
+      break;
+    }
     MQTT_LOCK(c->mutex);
     c->refs++;
     if (c->state == MQTT_DYING) revive(c);
@@ -279,7 +310,6 @@ extern "C" mqtt_conn *mqtt_connect(const mqtt_client_config *cfg, mqtt_restored 
     mqtt_port_wake(mqtt_wake_signal);
     return c;
   }
-  MQTT_UNLOCK(mqtt_client_lock);
 
   if (cfg->clean_session && restored) {
     *reason = MQTT_R_INVALID;
@@ -370,11 +400,21 @@ extern "C" mqtt_conn *mqtt_connect(const mqtt_client_config *cfg, mqtt_restored 
   }
   c->state = MQTT_DORMANT;
   c->refs = 1;
+  c->setting_up = 1;
   MQTT_LOCK(c->mutex);
   MQTT_LOCK(mqtt_client_lock);
   c->next = mqtt_conn_list;
   mqtt_conn_list = c;
   MQTT_UNLOCK(mqtt_client_lock);
+  // Once set up the connection may be shared.
+  auto set_up = [&]() -> mqtt_conn * {
+    MQTT_UNLOCK(c->mutex);
+    MQTT_LOCK(mqtt_client_lock);
+    c->setting_up = 0;
+    MQTT_UNLOCK(mqtt_client_lock);
+    mqtt_port_wake(mqtt_wake_signal);
+    return c;
+  };
 
   auto fail = [&](uint8_t why) -> mqtt_conn * {
     *reason = why;
@@ -395,9 +435,7 @@ extern "C" mqtt_conn *mqtt_connect(const mqtt_client_config *cfg, mqtt_restored 
 
   if (c->nonblocking) {
     c->state = MQTT_TCP_CONNECTING;
-    MQTT_UNLOCK(c->mutex);
-    mqtt_port_wake(mqtt_wake_signal);
-    return c;
+    return set_up();
   }
 
   c->state = MQTT_TCP_CONNECTED;
@@ -466,9 +504,7 @@ extern "C" mqtt_conn *mqtt_connect(const mqtt_client_config *cfg, mqtt_restored 
     mqtt_stats.err_restore++;
     return fail(why);
   }
-  MQTT_UNLOCK(c->mutex);
-  mqtt_port_wake(mqtt_wake_signal);
-  return c;
+  return set_up();
 }
 
 extern "C" int mqtt_tx_connect(mqtt_conn *c, uint8_t *reason) {

@@ -271,8 +271,14 @@ extern "C" void mqtt_driver_loop(void) {
   }
   for (uint32_t i = 0; i < count; i++) {
     mqtt_conn *c = taken[i];
-    if (zubo_fd_isset(c->sock, &rd) && mqtt_process_conn_rx(c) != 0) set_dying(c);
-    if (zubo_fd_isset(c->sock, &wr)) {
+    if (zubo_fd_isset(c->sock, &rd) && mqtt_process_conn_rx(c) != 0) {
+      // A packet that breaks the protocol (or a broken read) ends the
+      // network connection, as MQTT 3.1.1 asks; the record stays DYING for
+      // its holders until they connect again or disconnect.
+      set_dying(c);
+      mqtt_conn_close_net(c);
+    }
+    if (c->sock >= 0 && zubo_fd_isset(c->sock, &wr)) {
       mqtt_process_conn_tx(c);
       if (c->state == MQTT_MQTT_TERMINATING && queue_idle(c)) {
         mqtt_port_mutex_unlock(c->mutex);
@@ -280,7 +286,7 @@ extern "C" void mqtt_driver_loop(void) {
         continue;
       }
     }
-    if (zubo_fd_isset(c->sock, &ex)) mqtt_process_conn_err(c);
+    if (c->sock >= 0 && zubo_fd_isset(c->sock, &ex)) mqtt_process_conn_err(c);
     if (c->state == MQTT_DYING && !(c->flags & MQTT_CF_DYING_TOLD)) {
       c->flags |= MQTT_CF_DYING_TOLD;
       if (c->event) c->event(c, MQTT_EV_DYING);

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kTxSearch = 10;  // records looked at when one is acknowledged
-
 bool id_in_use(const mqtt_conn *c, uint16_t id) {
   for (const mqtt_tx_record *r = c->tx; r; r = r->next)
     if (r->msg_id == id) return true;
@@ -30,9 +28,11 @@ uint16_t fresh_id(const mqtt_conn *c) {
   return id;
 }
 
+// The whole queue is looked at: a record past the first ten (eleven QoS 2
+// messages awaiting their PUBREL) was never found, so its PUBREL left it
+// queued for good and the broker's DUP copy was delivered again.
 mqtt_tx_record **find_tx(mqtt_conn *c, uint8_t awaited, uint16_t id, bool by_id) {
-  uint32_t looked = 0;
-  for (mqtt_tx_record **p = &c->tx; *p && looked < kTxSearch; p = &(*p)->next, looked++)
+  for (mqtt_tx_record **p = &c->tx; *p; p = &(*p)->next)
     if ((*p)->awaited == awaited && (!by_id || (*p)->msg_id == id)) return p;
   return nullptr;
 }
@@ -519,7 +519,14 @@ extern "C" int mqtt_dispatch(mqtt_conn *c) {
   const uint8_t *pkt = c->rx.buf;
   const uint32_t len = c->rx.filled;
   const uint8_t type = static_cast<uint8_t>(pkt[0] >> 4);
-  mqtt_stats.received[type][type == MQTTP_PUBLISH ? (pkt[0] >> 1) & 3u : 0u]++;
+  const uint8_t qos = type == MQTTP_PUBLISH ? static_cast<uint8_t>((pkt[0] >> 1) & 3u) : uint8_t{0};
+  // A PUBLISH with both QoS bits set is malformed: the connection is closed
+  // (MQTT 3.1.1), and counted as a parse failure, not under a QoS of its own.
+  if (qos > 2) {
+    mqtt_stats.err_parse++;
+    return -1;
+  }
+  mqtt_stats.received[type][qos]++;
   mqttp_type seen{};
   uint16_t id = 0;
   uint8_t reason = 0;

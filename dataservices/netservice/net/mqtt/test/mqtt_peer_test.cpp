@@ -313,6 +313,31 @@ TEST_F(MqttPeer, TwoConnectsOfOneIdentityShareTheirConnection) {
   });
 }
 
+TEST_F(MqttPeer, TheTenthTopicIsTakenAndTheEleventhRefusedUntilOneGoes) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  broker b(link.ns(), dir_, 1883);
+  ASSERT_TRUE(b.ready()) << slurp(b.log);
+  run(link, [&] {
+    uint32_t h = new_handle();
+    zubo_mqtt_config cfg = app_config(1883, "hx-ten");
+    ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    for (int i = 1; i <= 10; i++) {
+      const std::string t = "ten/" + std::to_string(i);
+      ASSERT_EQ(zubo_mqtt_subscribe(h, t.c_str(), 1), 0) << t;
+    }
+    ASSERT_TRUE(wait_for([] { return count_of(g_ev.subs) == 10; })) << slurp(b.log);
+    EXPECT_EQ(zubo_mqtt_subscribe(h, "ten/11", 1), -(20024 + MQTT_R_INVALID)) << "an eleventh topic";
+    EXPECT_EQ(mqtt_topic_count(zubo_mqtt_conn_of(h)), 10u);
+    ASSERT_EQ(zubo_mqtt_unsubscribe(h, "ten/3"), 0);
+    EXPECT_EQ(zubo_mqtt_subscribe(h, "ten/11", 1), 0) << "room again once one went";
+    ASSERT_TRUE(wait_for([] { return count_of(g_ev.subs) == 11; })) << slurp(b.log);
+    EXPECT_EQ(mqtt_topic_count(zubo_mqtt_conn_of(h)), 10u);
+    EXPECT_EQ(zubo_mqtt_disconnect(h), 0);
+    ASSERT_TRUE(wait_for([] { return mqtt_conn_list == nullptr; }));
+  });
+}
+
 TEST_F(MqttPeer, ASessionThatIsNotCleanComesBackFromThePersistenceFile) {
   net_link::tap_link link;
   ASSERT_TRUE(link.ok());
@@ -364,6 +389,297 @@ TEST_F(MqttPeer, ANonBlockingConnectCompletesOnTheTask) {
     EXPECT_EQ(zubo_mqtt_conn_of(h)->state, MQTT_MQTT_CONNECTED);
     EXPECT_EQ(zubo_mqtt_disconnect(h), 0);
     ASSERT_TRUE(wait_for([] { return mqtt_conn_list == nullptr; }));
+  });
+}
+
+// Eleven QoS 2 messages await their PUBREL at once: the DUP copies of the
+// tenth and the eleventh are answered and not delivered again, and the
+// PUBRELs, last first, each find their record and empty the queue.
+TEST_F(MqttPeer, Qos2MessagesPastTheTenthAwaitingPubrelAreKeptAndReleased) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  constexpr uint16_t kMessages = 11;
+  std::atomic<int> pubrecs{0}, pubcomps{0};
+  std::atomic<bool> finished{false};
+  fake_broker fb(link.ns(), 1884, [&](int fd, fake_broker &) {
+    if (!accept_connect(fd)) return;
+    bytes sub = read_packet(fd);
+    if (sub.empty() || (sub[0] >> 4) != MQTTP_SUBSCRIBE) return;
+    write_all(fd, {0x90, 0x03, sub[2], sub[3], 0x02});
+    auto publish = [&](uint16_t id, bool dup) {
+      mqttp_publish p{};
+      p.qos = 2;
+      p.dup = dup;
+      p.packet_id = id;
+      p.topic = {"m", 1};
+      const std::string payload = std::to_string(id);
+      p.payload = reinterpret_cast<const uint8_t *>(payload.data());
+      p.payload_len = static_cast<uint32_t>(payload.size());
+      bytes b(32);
+      b.resize(static_cast<size_t>(mqttp_serialize_publish(b.data(), b.size(), &p)));
+      write_all(fd, b);
+      bytes r = read_packet(fd);
+      if (r == ack(MQTTP_PUBREC, id)) pubrecs++;
+    };
+    for (uint16_t id = 1; id <= kMessages; id++) publish(id, false);
+    publish(10, true);
+    publish(11, true);
+    for (uint16_t id = kMessages; id >= 1; id--) {
+      write_all(fd, ack(MQTTP_PUBREL, id));
+      if (read_packet(fd) == ack(MQTTP_PUBCOMP, id)) pubcomps++;
+    }
+    while (!finished) {
+      bytes p = read_packet(fd, 100);
+      if (!p.empty() && (p[0] >> 4) == MQTTP_DISCONNECT) return;
+    }
+  });
+  ASSERT_EQ(fb.failure, "");
+  run(link, [&] {
+    uint32_t h = new_handle();
+    zubo_mqtt_config cfg = app_config(1884, "hx-eleven");
+    ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    ASSERT_EQ(zubo_mqtt_subscribe(h, "m", 2), 0);
+    ASSERT_TRUE(wait_for([&] { return pubcomps.load() == kMessages || fb.done.load(); }));
+    EXPECT_EQ(pubrecs.load(), kMessages + 2);
+    EXPECT_EQ(pubcomps.load(), kMessages);
+    std::vector<std::string> m = g_ev.with([] { return g_ev.messages; });
+    EXPECT_EQ(m.size(), size_t{kMessages}) << "each message once";
+    EXPECT_EQ(std::count(m.begin(), m.end(), "m=11"), 1);
+    mqtt_conn *c = zubo_mqtt_conn_of(h);
+    EXPECT_EQ(c->state, MQTT_MQTT_CONNECTED);
+    EXPECT_TRUE(wait_for([&] { return c->tx == nullptr; })) << "every PUBREL took its record";
+    EXPECT_EQ(zubo_mqtt_disconnect(h), 0);
+    finished = true;
+  });
+}
+
+// A relay in the namespace between the client and mosquitto: it forwards
+// whole packets both ways, asks a filter about each (false drops it), and
+// cuts both sides of the connection when told; then it takes the next one.
+struct relay {
+  enum direction { to_broker, to_client };
+  using filter = std::function<bool(int conn, direction, const bytes &)>;
+  std::thread thread;
+  std::atomic<bool> stop{false}, cut{false};
+  std::atomic<int> state{0};
+  std::mutex m;
+  std::vector<std::pair<int, bytes>> to_broker_seen;  // (connection, packet) as forwarded
+  relay(const std::string &ns, uint16_t port, uint16_t broker_port, filter f) {
+    thread = std::thread([this, ns, port, broker_port, f] {
+      int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY);
+      if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) {
+        state = -1;
+        return;
+      }
+      close(nsfd);
+      int listener = socket(AF_INET, SOCK_STREAM, 0);
+      int one = 1;
+      setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      inet_pton(AF_INET, kHost, &a.sin_addr);
+      if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listener, 4) != 0) {
+        state = -1;
+        return;
+      }
+      state = 1;
+      for (int conn = 0; !stop; conn++) {
+        pollfd lp{listener, POLLIN, 0};
+        while (!stop && poll(&lp, 1, 100) != 1) {
+        }
+        if (stop) break;
+        int client = accept(listener, nullptr, nullptr);
+        int broker = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in b = a;
+        b.sin_port = htons(broker_port);
+        if (connect(broker, reinterpret_cast<sockaddr *>(&b), sizeof b) != 0) {
+          close(client);
+          close(broker);
+          continue;
+        }
+        bytes pending[2];
+        const int from[2] = {client, broker}, to[2] = {broker, client};
+        while (!stop && !cut) {
+          pollfd p[2] = {{client, POLLIN, 0}, {broker, POLLIN, 0}};
+          if (poll(p, 2, 100) <= 0) continue;
+          bool closed = false;
+          for (int d = 0; d < 2; d++) {
+            if (!(p[d].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            uint8_t buf[2048];
+            ssize_t n = read(from[d], buf, sizeof buf);
+            if (n <= 0) {
+              closed = true;
+              break;
+            }
+            pending[d].insert(pending[d].end(), buf, buf + n);
+            uint32_t total = 0;
+            while (pending[d].size() >= 2 && mqttp_frame_len(pending[d].data(), pending[d].size(), &total) == 1 &&
+                   pending[d].size() >= total) {
+              bytes pkt(pending[d].begin(), pending[d].begin() + total);
+              pending[d].erase(pending[d].begin(), pending[d].begin() + total);
+              if (!f(conn, d == 0 ? to_broker : to_client, pkt)) continue;
+              if (d == 0) {
+                std::lock_guard<std::mutex> g(m);
+                to_broker_seen.emplace_back(conn, pkt);
+              }
+              write_all(to[d], pkt);
+            }
+          }
+          if (closed) break;
+        }
+        close(client);
+        close(broker);
+        cut = false;
+      }
+      close(listener);
+    });
+    while (state == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~relay() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+  std::vector<std::pair<int, bytes>> seen() {
+    std::lock_guard<std::mutex> g(m);
+    return to_broker_seen;
+  }
+};
+
+uint16_t ack_id(const bytes &p) { return p.size() >= 4 ? static_cast<uint16_t>(p[2] << 8 | p[3]) : 0; }
+
+struct kept_session_events {
+  std::mutex m;
+  std::vector<int32_t> connect;
+  std::vector<std::string> messages;
+  std::vector<std::vector<uint32_t>> pubs;
+};
+kept_session_events g_kept;
+void kept_event(mqtt_conn *, int32_t code) {
+  std::lock_guard<std::mutex> g(g_kept.m);
+  g_kept.connect.push_back(code);
+}
+void kept_message(mqtt_conn *, int32_t event, const char *topic, uint32_t tlen, const uint8_t *payload,
+                  uint32_t plen, int32_t, uint32_t) {
+  if (event != 2) return;
+  std::lock_guard<std::mutex> g(g_kept.m);
+  g_kept.messages.push_back(std::string(topic, tlen) + "=" + std::string(reinterpret_cast<const char *>(payload), plen));
+}
+void kept_pub(mqtt_conn *, uint32_t type, uint32_t qos, uint32_t id) {
+  std::lock_guard<std::mutex> g(g_kept.m);
+  g_kept.pubs.push_back({type, qos, id});
+}
+
+// The connection is cut with one QoS 2 publish awaiting its PUBREC (the
+// broker's PUBREC lost), one awaiting its PUBCOMP (our PUBREL lost) and a
+// QoS 2 message to us awaiting its PUBREL (our PUBREC lost); on the
+// reconnect with the session kept the first goes again with DUP, the
+// second's PUBREL again, the broker's DUP copy of the third is answered
+// without a second delivery, and each message reaches the subscriber once.
+TEST_F(MqttPeer, AQos2ExchangeCutMidwayIsCompletedOnceAfterTheReconnect) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  broker b(link.ns(), dir_, 1883);
+  ASSERT_TRUE(b.ready()) << slurp(b.log);
+  std::atomic<uint16_t> id_x{0}, id_y{0}, id_z_in{0};
+  std::atomic<bool> pubrec_x_dropped{false}, pubrel_y_dropped{false}, pubrec_z_dropped{false};
+  relay r(link.ns(), 1885, 1883, [&](int conn, relay::direction d, const bytes &p) {
+    if (conn != 0) return true;
+    const uint8_t type = static_cast<uint8_t>(p[0] >> 4);
+    mqttp_publish pub{};
+    if (d == relay::to_broker && type == MQTTP_PUBLISH && mqttp_deserialize_publish(&pub, p.data(), p.size()) == 1) {
+      const std::string topic(pub.topic.data, pub.topic.len);
+      if (topic == "cut/x") id_x = pub.packet_id;
+      if (topic == "cut/y") id_y = pub.packet_id;
+    }
+    if (d == relay::to_client && type == MQTTP_PUBLISH && mqttp_deserialize_publish(&pub, p.data(), p.size()) == 1 &&
+        std::string(pub.topic.data, pub.topic.len) == "cut/z")
+      id_z_in = pub.packet_id;
+    if (d == relay::to_broker && type == MQTTP_PUBREC && id_z_in && ack_id(p) == id_z_in) {
+      pubrec_z_dropped = true;
+      return false;
+    }
+    if (d == relay::to_client && type == MQTTP_PUBREC && id_x && ack_id(p) == id_x) {
+      pubrec_x_dropped = true;
+      return false;
+    }
+    if (d == relay::to_broker && type == MQTTP_PUBREL && id_y && ack_id(p) == id_y) {
+      pubrel_y_dropped = true;
+      return false;
+    }
+    return true;
+  });
+  ASSERT_EQ(r.state.load(), 1);
+  {
+    std::lock_guard<std::mutex> g(g_kept.m);
+    g_kept.connect.clear();
+    g_kept.messages.clear();
+    g_kept.pubs.clear();
+  }
+  auto kept = [](auto f) {
+    std::lock_guard<std::mutex> g(g_kept.m);
+    return f();
+  };
+  run(link, [&] {
+    mqtt_client_config cfg{};
+    zubo_sockaddr_in local{ZUBO_AF_INET, 0, 0, {}}, remote{ZUBO_AF_INET, htons(1885), ip(kHost), {}};
+    memcpy(cfg.local, &local, sizeof local);
+    memcpy(cfg.remote, &remote, sizeof remote);
+    strcpy(cfg.client_id, "hx-cut");
+    cfg.client_id_len = 6;
+    cfg.clean_session = 0;
+    cfg.keep_alive_s = 60;
+    cfg.connack_wait_s = 30;
+    cfg.event = kept_event;
+    uint8_t reason = 0xFF;
+    mqtt_conn *c = mqtt_connect(&cfg, nullptr, &reason, nullptr);
+    ASSERT_NE(c, nullptr) << int(reason);
+    const char *topics[1] = {"cut/#"};
+    const uint32_t lengths[1] = {5};
+    const int32_t qos[1] = {2};
+    int32_t results[1] = {};
+    ASSERT_EQ(mqtt_subscribe2(c, topics, lengths, qos, results, 1, kept_message, 0, &reason), 0);
+    ASSERT_TRUE(wait_for([&] { return mqtt_topic_count(c) == 1 && c->tx == nullptr; }));
+    uint16_t x = 0, y = 0, z = 0;
+    ASSERT_EQ(mqtt_publish2(c, "cut/y", 5, reinterpret_cast<const uint8_t *>("Y"), 1, 2, 0, &reason, kept_pub, &y), 0);
+    ASSERT_EQ(mqtt_publish2(c, "cut/x", 5, reinterpret_cast<const uint8_t *>("X"), 1, 2, 0, &reason, kept_pub, &x), 0);
+    // z goes through whole; its delivery to us is cut after our PUBREC.
+    ASSERT_EQ(mqtt_publish2(c, "cut/z", 5, reinterpret_cast<const uint8_t *>("Z"), 1, 2, 0, &reason, kept_pub, &z), 0);
+    ASSERT_TRUE(wait_for([&] { return pubrec_x_dropped.load() && pubrel_y_dropped.load() && pubrec_z_dropped.load(); }))
+        << slurp(b.log);
+    r.cut = true;
+    // A blocking connect tells no event: the first is the cut's.
+    ASSERT_TRUE(wait_for([&] { return kept([] { return g_kept.connect.size() == 1; }); }));
+    EXPECT_EQ(kept([] { return g_kept.connect[0]; }), MQTT_EV_DYING);
+    EXPECT_EQ(kept([] { return g_kept.messages; }), std::vector<std::string>{"cut/z=Z"})
+        << "only z was released to the subscriber";
+    // The same identity connects again: the kept session is taken up.
+    mqtt_conn *again = mqtt_connect(&cfg, nullptr, &reason, nullptr);
+    ASSERT_EQ(again, c);
+    ASSERT_TRUE(wait_for([&] {
+      return kept([] { return g_kept.messages.size() >= 3; }) && c->state == MQTT_MQTT_CONNECTED && c->tx == nullptr;
+    })) << slurp(b.log);
+    std::vector<std::string> m = kept([] { return g_kept.messages; });
+    std::sort(m.begin(), m.end());
+    EXPECT_EQ(m, (std::vector<std::string>{"cut/x=X", "cut/y=Y", "cut/z=Z"}));
+    // What the reconnect sent: x's PUBLISH with DUP, y's PUBREL again.
+    bool dup_x = false, pubrel_y = false;
+    for (const auto &[conn, p] : r.seen()) {
+      if (conn != 1) continue;
+      if ((p[0] >> 4) == MQTTP_PUBLISH && id_of_publish(p) == x) dup_x = (p[0] & 0x08) != 0;
+      if (p == ack(MQTTP_PUBREL, y)) pubrel_y = true;
+    }
+    EXPECT_TRUE(dup_x) << "x's PUBLISH again, with DUP";
+    EXPECT_TRUE(pubrel_y) << "y's PUBREL again";
+    std::vector<std::vector<uint32_t>> p = kept([] { return g_kept.pubs; });
+    EXPECT_EQ(std::count(p.begin(), p.end(), std::vector<uint32_t>{7, 2, x}), 1);
+    EXPECT_EQ(std::count(p.begin(), p.end(), std::vector<uint32_t>{7, 2, y}), 1);
+    // Still one message each once the broker has nothing more to send.
+    EXPECT_EQ(mqtt_disconnect(c, nullptr, &reason), 0);
+    EXPECT_EQ(reason, MQTT_R_STILL_HELD);
+    EXPECT_EQ(mqtt_disconnect(c, nullptr, &reason), 0);
+    ASSERT_TRUE(wait_for([] { return mqtt_conn_list == nullptr; }));
+    EXPECT_EQ(kept([] { return g_kept.messages.size(); }), 3u);
   });
 }
 
@@ -434,6 +750,87 @@ TEST_F(MqttPeer, ACodeFiveConnackFailsTheConnectAfterTheEventGotEight) {
     zubo_mqtt_config cfg = app_config(1884, "hx-refused");
     EXPECT_EQ(zubo_mqtt_connect(h, &cfg), -20031);
     EXPECT_EQ(g_ev.with([] { return g_ev.connect; }), std::vector<int32_t>{8});
+    EXPECT_EQ(mqtt_conn_list, nullptr);
+  });
+}
+
+std::atomic<int> g_refusals{0};
+void count_refusal(mqtt_conn *, int32_t code) {
+  if (code == 8) g_refusals++;
+}
+
+// The second connect of an identity finds the first one's connection still
+// waiting for its CONNACK: it waits without the list lock, is not handed
+// the connection the refusal then frees, and makes (and fails) its own.
+TEST_F(MqttPeer, ASecondConnectWaitsForTheFirstsRefusalWithoutHoldingTheListLock) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  std::atomic<int> connects{0};
+  std::atomic<bool> refuse_first{false}, finished{false};
+  fake_broker fb(link.ns(), 1884, [&](int fd, fake_broker &self) {
+    bytes c = read_packet(fd);
+    if (c.empty() || (c[0] >> 4) != MQTTP_CONNECT) return;
+    connects++;
+    while (!refuse_first && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    write_all(fd, {0x20, 0x02, 0x00, 0x05});
+    // The second connect's own connection, refused the same way.
+    for (;;) {
+      pollfd p{self.listener, POLLIN, 0};
+      if (poll(&p, 1, 100) == 1) break;
+      if (finished) return;
+    }
+    int second = accept(self.listener, nullptr, nullptr);
+    bytes c2 = read_packet(second);
+    if (!c2.empty() && (c2[0] >> 4) == MQTTP_CONNECT) {
+      connects++;
+      write_all(second, {0x20, 0x02, 0x00, 0x05});
+    }
+    read_packet(second, 5000);
+    close(second);
+  });
+  ASSERT_EQ(fb.failure, "");
+  g_refusals = 0;
+  run(link, [&] {
+    mqtt_client_config cfg{};
+    zubo_sockaddr_in local{ZUBO_AF_INET, 0, 0, {}}, remote{ZUBO_AF_INET, htons(1884), ip(kHost), {}};
+    memcpy(cfg.local, &local, sizeof local);
+    memcpy(cfg.remote, &remote, sizeof remote);
+    strcpy(cfg.client_id, "hx-twice");
+    cfg.client_id_len = 8;
+    cfg.clean_session = 1;
+    cfg.connack_wait_s = 60;
+    cfg.event = count_refusal;
+    struct outcome {
+      std::atomic<bool> done{false};
+      mqtt_conn *conn = nullptr;
+      uint8_t reason = 0xFF;
+    } first, second;
+    kt::thread a, b;
+    a.create("first", 17, [&] {
+      first.conn = mqtt_connect(&cfg, nullptr, &first.reason, nullptr);
+      first.done = true;
+    });
+    ASSERT_TRUE(wait_for([&] { return connects.load() == 1; }));
+    // Above the test's priority: it runs until it waits, before create returns.
+    b.create("second", 15, [&] {
+      second.conn = mqtt_connect(&cfg, nullptr, &second.reason, nullptr);
+      second.done = true;
+    });
+    EXPECT_FALSE(second.done.load());
+    // The list lock is free while the second connect waits: the driver runs.
+    const bool free_lock = mqtt_port_mutex_timed_lock(mqtt_client_lock, 2 * 19200000u) == 0;
+    EXPECT_TRUE(free_lock) << "the waiting connect holds the client lock";
+    if (free_lock) mqtt_port_mutex_unlock(mqtt_client_lock);
+    refuse_first = true;
+    const bool ended = wait_for([&] { return first.done.load() && second.done.load(); });
+    finished = true;
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(first.conn, nullptr);
+    EXPECT_EQ(first.reason, MQTT_R_REFUSED);
+    EXPECT_EQ(second.conn, nullptr) << "handed the connection the first refusal freed";
+    EXPECT_EQ(second.reason, MQTT_R_REFUSED);
+    EXPECT_EQ(connects.load(), 2);
+    EXPECT_EQ(g_refusals.load(), 2);
     EXPECT_EQ(mqtt_conn_list, nullptr);
   });
 }
@@ -515,6 +912,50 @@ TEST_F(MqttPeer, AFifthRemainingLengthByteMakesTheConnectionDying) {
     ASSERT_TRUE(wait_for([] { return g_ev.with([] { return g_ev.connect.size(); }) == 2; }));
     EXPECT_EQ(g_ev.with([] { return g_ev.connect[1]; }), MQTT_EV_DYING);
     EXPECT_EQ(zubo_mqtt_disconnect(h), 0);
+  });
+}
+
+// True when the peer closes the connection within the bound (not a
+// time-out); what it sends before is read and dropped.
+bool peer_closes(int fd, int timeout_ms = 60000) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1) return false;
+    uint8_t b[256];
+    ssize_t n = read(fd, b, sizeof b);
+    if (n <= 0) return n == 0 || errno == ECONNRESET;
+  }
+}
+
+TEST_F(MqttPeer, APublishWithBothQosBitsSetClosesTheConnection) {
+  net_link::tap_link link;
+  ASSERT_TRUE(link.ok());
+  std::atomic<bool> closed{false};
+  fake_broker fb(link.ns(), 1884, [&](int fd, fake_broker &) {
+    if (!accept_connect(fd)) return;
+    bytes sub = read_packet(fd);
+    if (sub.empty() || (sub[0] >> 4) != MQTTP_SUBSCRIBE) return;
+    write_all(fd, {0x90, 0x03, sub[2], sub[3], 0x02});
+    // A valid QoS 2 publish (the last QoS counted), then one with QoS bits 3.
+    write_all(fd, {0x34, 0x07, 0x00, 0x01, 'q', 0x00, 0x01, 'o', 'k'});
+    write_all(fd, {0x36, 0x07, 0x00, 0x01, 'q', 0x00, 0x02, 'n', 'o'});
+    closed = peer_closes(fd);
+  });
+  ASSERT_EQ(fb.failure, "");
+  run(link, [&] {
+    uint32_t h = new_handle();
+    zubo_mqtt_config cfg = app_config(1884, "hx-qos3");
+    ASSERT_EQ(zubo_mqtt_connect(h, &cfg), 0);
+    ASSERT_EQ(zubo_mqtt_subscribe(h, "q", 2), 0);
+    ASSERT_TRUE(wait_for([] { return g_ev.with([] { return g_ev.connect.size(); }) == 2; }));
+    EXPECT_EQ(g_ev.with([] { return g_ev.connect[1]; }), MQTT_EV_DYING);
+    ASSERT_TRUE(wait_for([&] { return fb.done.load(); }));
+    EXPECT_TRUE(closed.load()) << "the client closes the connection";
+    EXPECT_EQ(g_ev.with([] { return g_ev.messages; }), std::vector<std::string>{"q=ok"});
+    EXPECT_EQ(mqtt_stats.received[MQTTP_PUBLISH][2], 1u);
+    EXPECT_EQ(mqtt_stats.err_parse, 1u);
+    EXPECT_EQ(zubo_mqtt_disconnect(h), 0);
+    EXPECT_EQ(mqtt_conn_list, nullptr);
   });
 }
 
