@@ -418,10 +418,13 @@ void read_session(httpc_session *s) {
     s->last_tick = static_cast<uint32_t>(httpc_timetick());
     httpc_parse_response(s, buf, static_cast<uint32_t>(n));
   } else {
-    const int32_t err = n == 0 ? 0 : zubo_errno(s->socket);
+    // A TLS stream cut without the server's close-notify never ends a body
+    // that runs until the close: whoever cut it may have cut the body short.
+    const bool truncated = s->ssl_con && n == SSL_ERR_TRUNCATED;
+    const int32_t err = n == 0 || truncated ? 0 : zubo_errno(s->socket);
     HERR("HTTP session[%d] - reading from the socket failed[%d/%d]\n", i, static_cast<int>(n),
          static_cast<int>(err));
-    if ((s->flags & HTTPC_F_UNTIL_CLOSE) && err == 0) {
+    if ((s->flags & HTTPC_F_UNTIL_CLOSE) && err == 0 && !truncated) {
       // The close that ends a body without a length.
       HLOG("HTTP session[%d] - received response data completely\n", i);
       s->request_pending = 0;
@@ -431,7 +434,7 @@ void read_session(httpc_session *s) {
       s->resp_code = code;
       httpc_deliver(s, HTTPC_RX_FINISHED, nullptr, 0);
       s->resp_code = 0;
-    } else if (n == 0 || (err != ZUBO_EWOULDBLOCK && err != ZUBO_ENOBUFS)) {
+    } else if (n == 0 || truncated || (err != ZUBO_EWOULDBLOCK && err != ZUBO_ENOBUFS)) {
       int32_t state = HTTPC_RX_ERROR_SOCKET;
       if (err == 0) {
         state = HTTPC_RX_ERROR_CLOSED;

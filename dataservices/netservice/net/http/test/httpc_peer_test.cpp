@@ -141,4 +141,47 @@ TEST_F(HttpsPeer, APageComesOverTlsCheckedAgainstTheStoresCaListAndTheName) {
   });
 }
 
+// A server that ends a body without a length by closing its socket, with
+// no close-notify: anyone on the path could have cut it short, so the body
+// ends as an error, never as the whole page.
+TEST_F(HttpsPeer, ABodyEndedByACloseWithoutCloseNotifyIsAnError) {
+  const auto &c = tls_test::shared_creds();
+  const std::string script =
+      "import socket, ssl, sys\n"
+      "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+      "ctx.load_cert_chain('" + c.dir.file("srv.crt") + "', '" + c.dir.file("srv.key") + "')\n"
+      "ls = socket.create_server(('" + kLinux + "', 4444))\n"
+      "print('READY', flush=True)\n"
+      "conn, _ = ls.accept()\n"
+      "t = ctx.wrap_socket(conn, server_side=True)\n"
+      "req = b''\n"
+      "while b'\\r\\n\\r\\n' not in req: req += t.recv(4096)\n"
+      "t.sendall(b'HTTP/1.0 200 OK\\r\\nContent-Type: text/plain\\r\\n\\r\\nthe first half')\n"
+      "print('SENT', flush=True)\n"
+      "conn.close()\n";
+  std::ofstream(c.dir.file("cut.py")) << script;
+  run([&](net_link::tap_link &link) {
+    ASSERT_EQ(store_ca("root", {c.ca}), 0);
+    peer srv("ip netns exec " + link.ns() + " python3 " + c.dir.file("cut.py"));
+    ASSERT_TRUE(peer_says(srv, "READY")) << srv.text();
+    recorder r;
+    const uint32_t h = https_session(r, "root", "localhost");
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(zubo_httpc_connect(h, kLinux, 4444), 0) << srv.text();
+    ASSERT_EQ(zubo_httpc_request(h, HTTPC_GET, "/"), 0);
+    bool done = false;
+    for (int i = 0; i < 3000 && !done; i++) {
+      done = r.final.load();
+      if (!done) net_sleep_ms(20);
+    }
+    ASSERT_TRUE(done) << srv.text();
+    {
+      std::lock_guard<std::mutex> l(r.m);
+      EXPECT_EQ(r.states.back(), HTTPC_RX_ERROR_CLOSED) << srv.text();
+      EXPECT_EQ(r.body, "the first half");
+    }
+    EXPECT_EQ(zubo_httpc_free_session(h), 0);
+  });
+}
+
 }  // namespace
