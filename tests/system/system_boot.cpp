@@ -54,7 +54,7 @@ void leave_uart1_to_the_application(const std::string &state) {
           "#Format Version:145.4.2\n"
           "#------HEADER: May be removed------\n"
           "1,RDM_UART1_DEV, ,RDM_DUN_SRVC,\n"
-          "2,RDM_UART2_DEV, ,RDM_DUN_SRVC,\n");
+          "2,RDM_UART2_DEV,RDM_DIAG_SRVC,RDM_DUN_SRVC,\n");
 }
 
 void put_run_map(const std::string &state) {

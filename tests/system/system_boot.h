@@ -27,12 +27,12 @@ int put(const std::string &state, const bytes &data, const std::string &path);
 int install_app(const std::string &state, const std::string &name);
 
 // The samples write on UART1, which the AT bridge takes as its port in the
-// default device map, sooner or later in the boot: a map that gives no
-// service a UART leaves UART1 to the application alone. A second claim of
-// the UART is refused now, but which claim comes first is the boot's timing
-// (the bridge asks again every 100 ms while the device mapper is busy; the
-// sample opens the UART once it is loaded), so a test that reads the
-// sample's output keeps the bridge off UART1.
+// default device map, sooner or later in the boot. A second claim of the
+// UART is refused, but which claim comes first is the boot's timing (the
+// bridge asks again every 100 ms while the device mapper is busy; the sample
+// opens the UART once it is loaded), so the map of a test that reads the
+// sample's output gives UART1 no service, as a user who hands the port to an
+// application does; UART2 keeps its diagnostic service.
 void leave_uart1_to_the_application(const std::string &state);
 // The device map scripts/run puts on a fresh state: dial-up on UART1, the
 // diagnostic service on UART2, nothing on the USB diagnostic device.
