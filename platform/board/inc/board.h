@@ -374,4 +374,15 @@ void board_set_unlocked_access_check(int (*check)(void));
 }
 #endif
 
+#ifdef __cplusplus
+/* Holds the machine lock for its scope (host threads of the models). */
+class board_lock_guard {
+ public:
+  board_lock_guard() { board_lock(); }
+  ~board_lock_guard() { board_unlock(); }
+  board_lock_guard(const board_lock_guard &) = delete;
+  board_lock_guard &operator=(const board_lock_guard &) = delete;
+};
+#endif
+
 #endif

@@ -17,4 +17,18 @@ void vekt_int_unlock(uint32_t status);
 }
 #endif
 
+#ifdef __cplusplus
+/* Masks interrupts for its scope and restores the posture it found. */
+class vekt_int_lock_guard {
+ public:
+  vekt_int_lock_guard() : saved_(vekt_int_lock()) {}
+  ~vekt_int_lock_guard() { vekt_int_unlock(saved_); }
+  vekt_int_lock_guard(const vekt_int_lock_guard &) = delete;
+  vekt_int_lock_guard &operator=(const vekt_int_lock_guard &) = delete;
+
+ private:
+  uint32_t saved_;
+};
+#endif
+
 #endif

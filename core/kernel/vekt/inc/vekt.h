@@ -188,4 +188,20 @@ int vekt_pipe_flush(vekt_pipe_t pipe);
 }
 #endif
 
+#ifdef __cplusplus
+/* Holds a kernel mutex for its scope, so that every way out of a function
+ * releases it. The one guard for a vekt mutex: components use it rather
+ * than a guard of their own. */
+class vekt_mutex_guard {
+ public:
+  explicit vekt_mutex_guard(vekt_mutex_t *mutex) : mutex_(mutex) { vekt_pimutex_lock(mutex_); }
+  ~vekt_mutex_guard() { vekt_pimutex_unlock(mutex_); }
+  vekt_mutex_guard(const vekt_mutex_guard &) = delete;
+  vekt_mutex_guard &operator=(const vekt_mutex_guard &) = delete;
+
+ private:
+  vekt_mutex_t *mutex_;
+};
+#endif
+
 #endif
