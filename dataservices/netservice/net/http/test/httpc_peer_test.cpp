@@ -53,6 +53,15 @@ void record(void *arg, int32_t state, void *response) {
   if (state <= 0) r->final = true;
 }
 
+// Waits up to a minute for the session's last callback.
+bool ends(recorder &r) {
+  for (int i = 0; i < 3000; i++) {
+    if (r.final.load()) return true;
+    net_sleep_ms(20);
+  }
+  return r.final.load();
+}
+
 class HttpsPeer : public testing::Test {
  protected:
   void SetUp() override {
@@ -108,12 +117,7 @@ TEST_F(HttpsPeer, APageComesOverTlsCheckedAgainstTheStoresCaListAndTheName) {
       ASSERT_NE(h, 0u);
       ASSERT_EQ(zubo_httpc_connect(h, kLinux, 4443), 0) << srv.text();
       ASSERT_EQ(zubo_httpc_request(h, HTTPC_GET, "/page.txt"), 0);
-      bool done = false;
-      for (int i = 0; i < 3000 && !done; i++) {
-        done = r.final.load();
-        if (!done) net_sleep_ms(20);
-      }
-      ASSERT_TRUE(done) << srv.text();
+      ASSERT_TRUE(ends(r)) << srv.text();
       std::lock_guard<std::mutex> l(r.m);
       EXPECT_EQ(r.states.back(), HTTPC_RX_FINISHED) << srv.text();
       EXPECT_EQ(r.code, 200u);
@@ -169,12 +173,7 @@ TEST_F(HttpsPeer, ABodyEndedByACloseWithoutCloseNotifyIsAnError) {
     ASSERT_NE(h, 0u);
     ASSERT_EQ(zubo_httpc_connect(h, kLinux, 4444), 0) << srv.text();
     ASSERT_EQ(zubo_httpc_request(h, HTTPC_GET, "/"), 0);
-    bool done = false;
-    for (int i = 0; i < 3000 && !done; i++) {
-      done = r.final.load();
-      if (!done) net_sleep_ms(20);
-    }
-    ASSERT_TRUE(done) << srv.text();
+    ASSERT_TRUE(ends(r)) << srv.text();
     {
       std::lock_guard<std::mutex> l(r.m);
       EXPECT_EQ(r.states.back(), HTTPC_RX_ERROR_CLOSED) << srv.text();
