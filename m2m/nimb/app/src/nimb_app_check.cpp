@@ -19,6 +19,7 @@
 #include "nimb_gnss_nexo.h"
 #include "nimb_item.h"
 #include "nimb_os.h"
+#include "nimb_rm.h"
 #include "rcinit.h"
 #include "sys_m.h"
 #include "tx_api.h"
@@ -389,6 +390,8 @@ extern "C" void nimb_app_startup(void) {
     }
   }
   efs_mkdir(NIMB_APPMNG_DIR, 0755);
+  // The "nimb_rm" start-up entry, before this one, has started the request
+  // path already; the call finds it done.
   nimb_rm_init();
   uint32_t r = nimb_appMng_init();
   if (r != 0) nimb_app_log(3, "nimb_appMng_init result %u", static_cast<unsigned>(r));
