@@ -38,7 +38,7 @@ void entry_free(uintptr_t item) {
   nimb_os_free(e);
 }
 
-nimbList_callbacks g_entry_callbacks = {entry_compare, entry_free};
+nimbList_callbacks g_entry_callbacks = {.compare = entry_compare, .free = entry_free};
 
 bool all_of(std::string_view v, int (*pred)(int)) {
   for (unsigned char c : v)

@@ -108,7 +108,7 @@ void app_free(uintptr_t item) {
   nimb_os_free(h);
 }
 
-nimbList_callbacks g_app_callbacks = {app_compare, app_free};
+nimbList_callbacks g_app_callbacks = {.compare = app_compare, .free = app_free};
 
 int32_t find_by_name(const char *name) {
   if (!g.apps || !name) return -1;

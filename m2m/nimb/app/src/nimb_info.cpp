@@ -25,7 +25,7 @@ struct nimb_info_record {
 namespace {
 
 nimbList_record *g_handles;
-nimbList_callbacks g_callbacks = {nullptr, nullptr};
+nimbList_callbacks g_callbacks = {.compare = nullptr, .free = nullptr};
 
 constexpr uint32_t kErrRejected52 = 52, kErrRejected93 = 93;
 

@@ -168,6 +168,25 @@ uint32_t nimb_os_hwTmr_map_status(int32_t status);
 
 #ifdef __cplusplus
 }
+
+/* Holds a nimb mutex for its scope, waiting as long as it takes; a null
+ * mutex holds nothing (a list made without one is its caller's to
+ * protect). The one guard for a nimb mutex. */
+class nimb_os_mtx_guard {
+ public:
+  explicit nimb_os_mtx_guard(nimb_os_mtx_t mtx) : mtx_(mtx) {
+    if (mtx_) nimb_os_mtx_get(mtx_, kWaitForever);
+  }
+  ~nimb_os_mtx_guard() {
+    if (mtx_) nimb_os_mtx_put(mtx_);
+  }
+  nimb_os_mtx_guard(const nimb_os_mtx_guard &) = delete;
+  nimb_os_mtx_guard &operator=(const nimb_os_mtx_guard &) = delete;
+
+ private:
+  static constexpr uint32_t kWaitForever = 0xFFFFFFFFu; /* the kernel's TX_WAIT_FOREVER */
+  nimb_os_mtx_t mtx_;
+};
 #endif
 
 #endif
