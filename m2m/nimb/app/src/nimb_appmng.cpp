@@ -449,8 +449,9 @@ namespace {
 // to date; on a failure the caller takes down what was made.
 uint32_t start_task(uint8_t run, uint8_t delay) {
   nimb_os_attr_t attr = nullptr;
-  uint32_t r = nimb_os_q_setAttrItem(&attr, 4, NIMB_OS_ATTR_CREATE, NIMB_OS_ITEM_KERNEL_NAME, 4u, 6u, 0u,
-                                     reinterpret_cast<uint32_t>("tskAppSupport_Q"), 2u, kQueueBytes);
+  uint32_t r = nimb_os_q_setAttrItem(&attr, 4, NIMB_OS_ATTR_CREATE, NIMB_OS_ITEM_KERNEL_NAME, NIMB_OS_Q_ITEM_WORDS,
+                                     NIMB_OS_Q_ITEM_BUFFER_SIZE, 0u, reinterpret_cast<uint32_t>("tskAppSupport_Q"),
+                                     2u, kQueueBytes);
   if (r == 0) r = nimb_os_q_init(&g.queue, &attr);
   if (attr) nimb_os_q_setAttrItem(&attr, 1, NIMB_OS_ATTR_DELETE, 0u);
   if (r != 0) {

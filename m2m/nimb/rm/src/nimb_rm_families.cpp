@@ -364,12 +364,14 @@ extern "C" uint32_t nimb_hwTmr_dispatcher_req_priv(uint16_t subfamily, void *req
     uint32_t periodic = req.flags_given == 1 ? req.periodic : app.periodic;
     uint32_t auto_start = req.flags_given == 1 ? req.auto_start : app.auto_start;
     nimb_os_attr_t attr = nullptr;
-    result = nimb_os_hwTmr_setAttrItem(&attr, 6, 0u, 4u, 5u, 8u, 9u, 10u, 0u,
+    result = nimb_os_hwTmr_setAttrItem(&attr, 6, NIMB_OS_ATTR_CREATE, NIMB_HW_TMR_ITEM_CALLBACK,
+                                       NIMB_HW_TMR_ITEM_ARGUMENT, NIMB_HW_TMR_ITEM_PERIOD_US, NIMB_HW_TMR_ITEM_PERIODIC,
+                                       NIMB_HW_TMR_ITEM_AUTO_START, 0u,
                                        reinterpret_cast<uint32_t>(hwtmr_service_callback),
                                        reinterpret_cast<uint32_t>(context), req.period_us, periodic, auto_start);
     nimb_hw_timer_t made = nullptr;
     if (result == 0) result = nimb_os_hwTmr_init(&made, &attr);
-    if (attr) nimb_os_hwTmr_setAttrItem(&attr, 1, 1u, 0u);
+    if (attr) nimb_os_hwTmr_setAttrItem(&attr, 1, NIMB_OS_ATTR_DELETE, 0u);
     if (made && !nimb_rm_handle_add(context, NIMB_FAMILY_HW_TIMER, reinterpret_cast<uint32_t>(made), req.timer)) {
       // A second timer under the same handle could never be reached.
       nimb_os_hwTmr_deinit(made);

@@ -63,16 +63,20 @@ bool ready() { return g.ready && g.run == tx_port_run_count(); }
 nimb_os_mtx_t make_mutex(const char *name) {
   nimb_os_attr_t attr = nullptr;
   nimb_os_mtx_t m = nullptr;
-  if (nimb_os_mtx_setAttrItem(&attr, 3, 0u, 2u, 4u, 0u, word(name), 1u) == 0) nimb_os_mtx_init(&m, &attr);
-  if (attr) nimb_os_mtx_setAttrItem(&attr, 1, 1u, 0u);
+  if (nimb_os_mtx_setAttrItem(&attr, 3, NIMB_OS_ATTR_CREATE, NIMB_OS_ITEM_KERNEL_NAME, NIMB_OS_MTX_ITEM_INHERIT, 0u,
+                              word(name), 1u) == 0)
+    nimb_os_mtx_init(&m, &attr);
+  if (attr) nimb_os_mtx_setAttrItem(&attr, 1, NIMB_OS_ATTR_DELETE, 0u);
   return m;
 }
 
 nimb_os_q_t make_queue(const char *name, uint32_t words, uint32_t bytes) {
   nimb_os_attr_t attr = nullptr;
   nimb_os_q_t q = nullptr;
-  if (nimb_os_q_setAttrItem(&attr, 4, 0u, 2u, 4u, 6u, 0u, word(name), words, bytes) == 0) nimb_os_q_init(&q, &attr);
-  if (attr) nimb_os_q_setAttrItem(&attr, 1, 1u, 0u);
+  if (nimb_os_q_setAttrItem(&attr, 4, NIMB_OS_ATTR_CREATE, NIMB_OS_ITEM_KERNEL_NAME, NIMB_OS_Q_ITEM_WORDS,
+                            NIMB_OS_Q_ITEM_BUFFER_SIZE, 0u, word(name), words, bytes) == 0)
+    nimb_os_q_init(&q, &attr);
+  if (attr) nimb_os_q_setAttrItem(&attr, 1, NIMB_OS_ATTR_DELETE, 0u);
   return q;
 }
 
@@ -219,9 +223,10 @@ extern "C" uint32_t nimb_rm_support_init(void) {
   g.last_number = kFirstDynamic - 1;
   g.pool_mutex = make_mutex("rmSuppMtx");
   nimb_os_attr_t attr = nullptr;
-  if (nimb_os_sem_setAttrItem(&attr, 4, 0u, 4u, 5u, 7u, 0u, NIMB_OS_SEM_TYPE_CEILING, kUnits, kUnits) == 0)
+  if (nimb_os_sem_setAttrItem(&attr, 4, NIMB_OS_ATTR_CREATE, NIMB_OS_SEM_ITEM_TYPE, NIMB_OS_SEM_ITEM_CEILING,
+                              NIMB_OS_SEM_ITEM_COUNT, 0u, NIMB_OS_SEM_TYPE_CEILING, kUnits, kUnits) == 0)
     nimb_os_sem_init(&g.units, &attr);
-  if (attr) nimb_os_sem_setAttrItem(&attr, 1, 1u, 0u);
+  if (attr) nimb_os_sem_setAttrItem(&attr, 1, NIMB_OS_ATTR_DELETE, 0u);
   g.delete_queue = make_queue("rmSuppQDelete", 1, 20);
   if (!g.pool_mutex || !g.units || !g.delete_queue) return 1;
   if (nimb_os_task_create(&g.delete_task, "rmSuppDelete", delete_task, 0, kDeleteStack, kDeletePriority,
