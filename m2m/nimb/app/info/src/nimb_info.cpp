@@ -29,17 +29,19 @@ nimbList_callbacks g_callbacks = {.compare = nullptr, .free = nullptr};
 
 constexpr uint32_t kErrRejected52 = 52, kErrRejected93 = 93;
 
+// The service indices of the clients a handle holds.
+constexpr uint32_t kServiceDms = 1, kServiceNv = 6, kServiceSim = 7;
+
 const nexo_idl_service_object *service_of(uint32_t index) {
   switch (index) {
-  case 1: return &nimb_info_idl::kDms;
-  case 6: return &nimb_info_idl::kNv;
-  case 7: return &nimb_info_idl::kSim;
+  case kServiceDms: return &nimb_info_idl::kDms;
+  case kServiceNv: return &nimb_info_idl::kNv;
+  case kServiceSim: return &nimb_info_idl::kSim;
   default: return nullptr;
   }
 }
 
-// A client of service index 1 (device management), 6 (non-volatile
-// items) or 7 (SIM), or 0.
+// A client of the device-management, non-volatile-item or SIM service, or 0.
 nexo_client_type client_open(uint32_t index) {
   const nexo_idl_service_object *svc = service_of(index);
   if (!svc) return 0;
@@ -154,9 +156,9 @@ extern "C" uint32_t nimb_info_init(nimb_info_handle *out) {
   *out = nullptr;
   auto *h = static_cast<nimb_info_record *>(nimb_os_calloc(1, sizeof(nimb_info_record)));
   if (!h) return 0;
-  h->sim = client_open(7);  // the SIM items fail without it
-  h->dms = client_open(1);
-  if (h->dms) h->nv = client_open(6);
+  h->sim = client_open(kServiceSim);  // the SIM items fail without it
+  h->dms = client_open(kServiceDms);
+  if (h->dms) h->nv = client_open(kServiceNv);
   if (!h->dms || !h->nv || (!g_handles && !(g_handles = nimbList_create(0, &g_callbacks))) ||
       nimbList_add(g_handles, reinterpret_cast<uintptr_t>(h)) < 0) {
     if (h->nv) nexo_client_release(h->nv);
