@@ -93,7 +93,7 @@ bool empty_directory(const char *dir) {
       break;
     }
     efs_stat_type st;
-    if (efs_stat(p, &st) == 0 && (st.st_mode & 0x4000)) continue;
+    if (efs_stat(p, &st) == 0 && (st.st_mode & EFS_S_IFDIR)) continue;
     if (efs_unlink(p) != 0) ok = false;
   }
   nimb_os_free(names);
@@ -157,13 +157,13 @@ extern "C" int32_t nimb_sda_check_file(const char *path, uint32_t size, uint32_t
   efs_stat_type st;
   if (!path || efs_stat(path, &st) != 0) {
     nimb_app_log(3, "file does not exist");
-    return -1;
+    return NIMB_SDA_CHECK_MISSING;
   }
-  if (st.st_size != size) return -2;
+  if (st.st_size != size) return NIMB_SDA_CHECK_SIZE;
   // The items are small; a size past this is not one of them.
-  if (size > (1u << 20)) return -3;
+  if (size > (1u << 20)) return NIMB_SDA_CHECK_TOO_LARGE;
   int fd = efs_open(path, EFS_O_RDONLY);
-  if (fd < 0) return -4;
+  if (fd < 0) return NIMB_SDA_CHECK_CANNOT_OPEN;
   // Read piece by piece, the CRC carried from one piece to the next.
   const uint32_t covered = item_crc_bytes(size);
   uint8_t piece[512];
@@ -179,8 +179,8 @@ extern "C" int32_t nimb_sda_check_file(const char *path, uint32_t size, uint32_t
     got += static_cast<uint32_t>(n);
   }
   efs_close(fd);
-  if (got != size) return -5;
-  return sum == crc ? 0 : -6;
+  if (got != size) return NIMB_SDA_CHECK_SHORT_READ;
+  return sum == crc ? NIMB_SDA_CHECK_OK : NIMB_SDA_CHECK_CRC;
 }
 
 extern "C" int32_t nimb_sda_restore_oe_items(void) {
@@ -220,32 +220,33 @@ extern "C" int nimb_fs_is_reserved_path(const char *path) {
   return 0;
 }
 
+// The application API numbers its errors as POSIX does.
 extern "C" int32_t nimb_fs_map_error(int32_t e) {
   switch (e) {
   case 0: return 0;
   case 4: return 84;
-  case 5: return 22;
-  case 6: return 12;
-  case 1001: return 1;
-  case 1002: return 2;
-  case 1006: return 17;
-  case 1009: return 9;
-  case 1013: return 13;
-  case 1016: return 16;
-  case 1018: return 18;
-  case 1019: return 19;
-  case 1020: return 20;
-  case 1021: return 21;
-  case 1024: return 24;
-  case 1026: return 26;
-  case 1028: return 28;
-  case 1029: return 29;
-  case 1036: return 36;
-  case 1039: return 39;
-  case 1040: return 40;
-  case 1110: return 110;
-  case 1116: return 116;
-  case 1122: return 122;
+  case EFS_EINVAL: return 22;
+  case EFS_ENOCARD: return 12;
+  case EFS_EPERM: return 1;
+  case EFS_ENOENT: return 2;
+  case EFS_EEXIST: return 17;
+  case EFS_EBADF: return 9;
+  case NIMB_FS_EFS_EACCES: return 13;
+  case EFS_EBUSY: return 16;
+  case EFS_EXDEV: return 18;
+  case EFS_ENODEV: return 19;
+  case EFS_ENOTDIR: return 20;
+  case EFS_EISDIR: return 21;
+  case EFS_EMFILE: return 24;
+  case EFS_ETXTBSY: return 26;
+  case EFS_ENOSPC: return 28;
+  case EFS_ESPIPE: return 29;
+  case EFS_ENAMETOOLONG: return 36;
+  case EFS_ENOTEMPTY: return 39;
+  case EFS_ELOOP: return 40;
+  case EFS_ETIMEDOUT: return 110;
+  case EFS_ESTALE: return 116;
+  case EFS_EDQUOT: return 122;
   default: return 5;
   }
 }
