@@ -54,10 +54,47 @@ extern "C" {
 #define APP_UNLOAD 1u
 #define START_ALL_APP 2u
 
-/* Application states (flags bits 0 to 3). */
+/* Application states (flags bits 0 to 3); bit 4 is the run flag. */
 #define NIMB_APP_STATE_NEVER 0u
 #define NIMB_APP_STATE_STARTED 1u
 #define NIMB_APP_STATE_STOPPED 2u
+#define NIMB_APP_STATE_MASK 0x0Fu
+#define NIMB_APP_FLAG_RUN 0x10u
+
+/* [m2m] run modes. */
+#define NIMB_APPMNG_RUN_NONE 0u
+#define NIMB_APPMNG_RUN_AT_ONCE 1u
+#define NIMB_APPMNG_RUN_AFTER_DELAY 4u
+/* The total delay of mode 4, in seconds. */
+#define NIMB_APPMNG_RUN_DELAY_MIN 10u
+#define NIMB_APPMNG_RUN_DELAY_MAX 60u
+
+/* Selectors of nimb_appMng_setItem. */
+#define NIMB_APPMNG_SET_ARG 4u         /* argument number index (from 1), text */
+#define NIMB_APPMNG_SET_ARG_MAX 5u     /* the maximum argument length, manager-wide */
+#define NIMB_APPMNG_SET_DELAY 6u       /* the handle's delay (not saved) */
+#define NIMB_APPMNG_SET_INI_DELAY 7u   /* the entry's delay, saved */
+#define NIMB_APPMNG_SET_RUN 8u         /* the handle's run value and flag (not saved) */
+#define NIMB_APPMNG_SET_INI_RUN 9u     /* the entry's run, saved */
+
+/* Selectors of nimb_appMng_getItem. */
+#define NIMB_APPMNG_GET_NAME_LEN 0u
+#define NIMB_APPMNG_GET_NAME 1u
+#define NIMB_APPMNG_GET_ADDRESS 2u
+#define NIMB_APPMNG_GET_ARG_COUNT 3u /* 8 bits */
+#define NIMB_APPMNG_GET_ARG 4u
+#define NIMB_APPMNG_GET_ARG_LEN 5u
+#define NIMB_APPMNG_GET_DELAY 6u
+#define NIMB_APPMNG_GET_INI_DELAY 7u
+#define NIMB_APPMNG_GET_RUN 8u
+#define NIMB_APPMNG_GET_INI_RUN 9u
+#define NIMB_APPMNG_GET_STATE 10u
+
+/* Items of nimb_appIni_setItem. */
+#define NIMB_APPINI_ITEM_ADDRESS 1u
+#define NIMB_APPINI_ITEM_ARGS 2u
+#define NIMB_APPINI_ITEM_DELAY 3u
+#define NIMB_APPINI_ITEM_RUN 4u
 
 typedef struct nimb_app_ini_entry {
   char *name;
@@ -86,7 +123,7 @@ uint8_t nimb_appIni_getRun(void);
 uint8_t nimb_appIni_getDelay(void);
 int nimb_appIni_setM2m(uint8_t delay, uint8_t run);
 int nimb_appIni_addApp(const char *name, uint32_t address, const char *args, uint32_t delay, uint8_t run);
-/* item 1 address, 2 arguments (text), 3 delay, 4 run. */
+/* item: NIMB_APPINI_ITEM_*; the arguments are text. */
 int nimb_appIni_setItem(const char *name, uint32_t item, uint32_t unused, uintptr_t value);
 int32_t nimb_appIni_findApp(const char *name);
 nimb_app_ini_entry *nimb_appIni_getApp(const char *name);
@@ -96,7 +133,6 @@ int nimb_appIni_appFileExists(const char *name);
 void nimb_appIni_freeList(void);
 
 /* ---- the manager */
-uint32_t nimb_rm_init(void);
 uint32_t nimb_appMng_init(void);
 uint32_t select_start_app_on_delay(nimb_app_handle *handle);
 uint32_t nimb_appMng_stop(nimb_app_handle *handle);
@@ -115,13 +151,22 @@ uint8_t nimb_appMng_status(void);
 int nimb_appMng_task_alive(void);
 
 /* ---- image check, backup and the reserved application */
-/* 0 sound; 23 no name; 3 no memory; 14 cannot be opened; 2 short header;
- * 20 the module loader refused the image (not a packed image, or its
- * segments do not match its hash segment). */
+/* Results of the image check. */
+#define NIMB_APP_CHECK_OK 0u
+#define NIMB_APP_CHECK_SHORT_HEADER 2u
+#define NIMB_APP_CHECK_NO_MEMORY 3u
+#define NIMB_APP_CHECK_CANNOT_OPEN 14u
+#define NIMB_APP_CHECK_REFUSED 20u /* not a packed image, or its segments do not match its hash segment */
+#define NIMB_APP_CHECK_NO_NAME 23u
 uint32_t check_crc_single_app(nimbList_record *list, int32_t position);
 void verifyAndStoreBackupApp(int32_t position);
 void verifyAndRestoreBackupApp(int32_t position);
-/* 0 started; 1 failure; 3 no memory; 10 no path; 23 cannot be opened. */
+/* Results of the reserved application's start. */
+#define NIMB_RESERVED_APP_STARTED 0u
+#define NIMB_RESERVED_APP_FAILED 1u
+#define NIMB_RESERVED_APP_NO_MEMORY 3u
+#define NIMB_RESERVED_APP_NO_PATH 10u
+#define NIMB_RESERVED_APP_NOT_FOUND 23u
 uint32_t nimb_reserved_app_start(const char *path);
 #define NIMB_RESERVED_APP_PATH "/firmware/simos.bin"
 #define NIMB_RESERVED_APP_DISABLE "/firmware/vsim_disable"

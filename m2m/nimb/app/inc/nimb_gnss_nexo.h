@@ -55,14 +55,31 @@ inline const nexo_idl_message_table_entry kMessages[] = {{sizeof(nimb_loc_reg_re
                                                          {sizeof(nimb_loc_stop_req), kStopReq},
                                                          {sizeof(nimb_nexo_std_resp), kStdResp},
                                                          {sizeof(nimb_loc_report_ind), kReportInd}};
-inline const nexo_idl_type_table_object kTable = {1, 5, 1, kTypes, kMessages, nullptr, nullptr};
+inline const nexo_idl_type_table_object kTable = {
+    .n_types = 1,
+    .n_messages = 5,
+    .reserved = 1,
+    .types = kTypes,
+    .messages = kMessages,
+    .referenced_tables = nullptr,
+    .range_checks = nullptr,
+};
 inline const nexo_idl_service_message_table_entry kReqs[] = {
     {NIMB_LOC_REG_EVENTS, 0, 3 + 16}, {NIMB_LOC_START, 1, 3 + NIMB_LOC_START_BYTES}, {NIMB_LOC_STOP, 2, 3 + 1}};
 inline const nexo_idl_service_message_table_entry kResps[] = {
     {NIMB_LOC_REG_EVENTS, 3, 7}, {NIMB_LOC_START, 3, 7}, {NIMB_LOC_STOP, 3, 7}};
 inline const nexo_idl_service_message_table_entry kInds[] = {{NIMB_LOC_POSITION_REPORT, 4, 3 + NIMB_LOC_REPORT_BYTES}};
-inline const nexo_idl_service_object kLoc = {6, 1, NIMB_LOC_SERVICE_ID, 512, {3, 3, 1}, {kReqs, kResps, kInds},
-                                             &kTable, 0, nullptr};
+inline const nexo_idl_service_object kLoc = {
+    .library_version = 6,
+    .idl_version = 1,
+    .service_id = NIMB_LOC_SERVICE_ID,
+    .max_msg_len = 512,
+    .n_msgs = {3, 3, 1},
+    .msgid_to_msg = {kReqs, kResps, kInds},
+    .type_table = &kTable,
+    .idl_minor_version = 0,
+    .parent_service_obj = nullptr,
+};
 
 }  // namespace nimb_loc_idl
 #endif

@@ -138,7 +138,15 @@ inline const nexo_idl_message_table_entry kMessages[] = {{0, nullptr},
                                                          {sizeof(nimb_sim_read_resp), kReadResp},
                                                          {sizeof(nimb_sim_card_status_req), kCardStatusReq},
                                                          {sizeof(nimb_sim_card_status_resp), kCardStatusResp}};
-inline const nexo_idl_type_table_object kTable = {1, 7, 1, kTypes, kMessages, nullptr, nullptr};
+inline const nexo_idl_type_table_object kTable = {
+    .n_types = 1,
+    .n_messages = 7,
+    .reserved = 1,
+    .types = kTypes,
+    .messages = kMessages,
+    .referenced_tables = nullptr,
+    .range_checks = nullptr,
+};
 
 constexpr uint16_t kTextLen = 7 + 3 + NIMB_DMS_TEXT_MAX;
 constexpr uint16_t kSerialLen = 7 + 2 * (3 + NIMB_DMS_IMEI_MAX);
@@ -149,19 +157,46 @@ inline const nexo_idl_service_message_table_entry kDmsResps[] = {
     {NIMB_DMS_GET_MANUFACTURER, 1, kTextLen}, {NIMB_DMS_GET_MODEL, 1, kTextLen},
     {NIMB_DMS_GET_REVISION, 1, kTextLen},     {NIMB_DMS_GET_MSISDN, 1, kTextLen},
     {NIMB_DMS_GET_SERIAL, 2, kSerialLen},     {NIMB_DMS_GET_VERSION, 1, kTextLen}};
-inline const nexo_idl_service_object kDms = {6,     1, NIMB_DMS_SERVICE_ID, 512, {6, 6, 0}, {kDmsReqs, kDmsResps, nullptr},
-                                             &kTable, 0, nullptr};
+inline const nexo_idl_service_object kDms = {
+    .library_version = 6,
+    .idl_version = 1,
+    .service_id = NIMB_DMS_SERVICE_ID,
+    .max_msg_len = 512,
+    .n_msgs = {6, 6, 0},
+    .msgid_to_msg = {kDmsReqs, kDmsResps, nullptr},
+    .type_table = &kTable,
+    .idl_minor_version = 0,
+    .parent_service_obj = nullptr,
+};
 
 inline const nexo_idl_service_message_table_entry kSimReqs[] = {
     {NIMB_SIM_READ_TRANSPARENT, 3, 3 + 1 + 3 + 2 + 3 + 1 + NIMB_SIM_PATH_MAX + 3 + 2 + 3 + 2},
     {NIMB_SIM_GET_CARD_STATUS, 5, 3 + 2}};
 inline const nexo_idl_service_message_table_entry kSimResps[] = {
     {NIMB_SIM_READ_TRANSPARENT, 4, 7 + 3 + 1 + NIMB_SIM_CONTENT_MAX}, {NIMB_SIM_GET_CARD_STATUS, 6, 7 + 3 + 2}};
-inline const nexo_idl_service_object kSim = {6,     1, NIMB_SIM_SERVICE_ID, 512, {2, 2, 0}, {kSimReqs, kSimResps, nullptr},
-                                             &kTable, 0, nullptr};
+inline const nexo_idl_service_object kSim = {
+    .library_version = 6,
+    .idl_version = 1,
+    .service_id = NIMB_SIM_SERVICE_ID,
+    .max_msg_len = 512,
+    .n_msgs = {2, 2, 0},
+    .msgid_to_msg = {kSimReqs, kSimResps, nullptr},
+    .type_table = &kTable,
+    .idl_minor_version = 0,
+    .parent_service_obj = nullptr,
+};
 
-inline const nexo_idl_service_object kNv = {6, 1, NIMB_NV_SERVICE_ID, 64, {0, 0, 0}, {nullptr, nullptr, nullptr},
-                                            &kTable, 0, nullptr};
+inline const nexo_idl_service_object kNv = {
+    .library_version = 6,
+    .idl_version = 1,
+    .service_id = NIMB_NV_SERVICE_ID,
+    .max_msg_len = 64,
+    .n_msgs = {0, 0, 0},
+    .msgid_to_msg = {nullptr, nullptr, nullptr},
+    .type_table = &kTable,
+    .idl_minor_version = 0,
+    .parent_service_obj = nullptr,
+};
 
 #undef NIMB_OFF
 #undef NIMB_VALID

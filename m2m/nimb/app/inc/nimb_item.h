@@ -32,8 +32,15 @@ void nimb_item_loader_set(nimb_item_loader loader);
 void nimb_item_reset_state(void);
 
 /* ---- secure-data-area items, reserved paths, error numbers */
-/* 0 the file has that size and CRC; -1 missing; -2 other size; -3 no
- * memory; -4 cannot be opened; -5 short read; -6 other CRC. */
+/* Results of the check of an item's file: it has that size and CRC, or
+ * why not (-3: a size no item has). */
+#define NIMB_SDA_CHECK_OK 0
+#define NIMB_SDA_CHECK_MISSING (-1)
+#define NIMB_SDA_CHECK_SIZE (-2)
+#define NIMB_SDA_CHECK_TOO_LARGE (-3)
+#define NIMB_SDA_CHECK_CANNOT_OPEN (-4)
+#define NIMB_SDA_CHECK_SHORT_READ (-5)
+#define NIMB_SDA_CHECK_CRC (-6)
 int32_t nimb_sda_check_file(const char *path, uint32_t size, uint32_t crc);
 /* The backed-up item set as read from the "ico" partition: returns its
  * bytes and length, or 0 when there is no partition handle. */

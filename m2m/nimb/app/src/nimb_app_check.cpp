@@ -6,9 +6,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <string>
-#include <vector>
-
 #include "app_module.h"
 #include "crc.h"
 #include "efs.h"
@@ -19,6 +16,7 @@
 #include "nimb_gnss_nexo.h"
 #include "nimb_item.h"
 #include "nimb_os.h"
+#include "nimb_rm.h"
 #include "rcinit.h"
 #include "sys_m.h"
 #include "tx_api.h"
@@ -36,16 +34,19 @@ void (*g_reboot_hook)(void);
 
 uint32_t seed() { return crc32_calc_bits(reinterpret_cast<const uint8_t *>(kSeedText), sizeof kSeedText * 8, 0); }
 
-// The two CRCs and the size that identify a file: 0, 14 (cannot be
-// opened) or 2 (shorter than the head).
+// A path as the file system takes it, with its terminator.
+using path_buffer = char[EFS_PATH_MAX + 1];
+
+// The two CRCs and the size that identify a file: 0, cannot be opened or
+// shorter than the head.
 uint32_t identify(const char *path, uint32_t *header_crc, uint32_t *file_crc, uint32_t *size) {
   int fd = efs_open(path, EFS_O_RDONLY);
-  if (fd < 0) return 14;
+  if (fd < 0) return NIMB_APP_CHECK_CANNOT_OPEN;
   uint8_t head[kHeaderBytes];
   int32_t n = efs_read(fd, head, sizeof head);
   if (n != static_cast<int32_t>(sizeof head)) {
     efs_close(fd);
-    return 2;
+    return NIMB_APP_CHECK_SHORT_HEADER;
   }
   *header_crc = crc32_calc_bits(head, kHeaderBytes * 8, seed());
   uint32_t crc = seed(), total = kHeaderBytes;
@@ -57,21 +58,21 @@ uint32_t identify(const char *path, uint32_t *header_crc, uint32_t *file_crc, ui
   efs_close(fd);
   *file_crc = crc;
   *size = total;
-  return 0;
+  return NIMB_APP_CHECK_OK;
 }
 
 // The module loader's own acceptance of the image: loaded into module
 // memory, a packed image whose segments match its hash segment, then
-// unloaded again. 0, 20 refused, 3 no memory for it.
+// unloaded again: sound, refused, or no memory for it.
 uint32_t authenticate_file(const char *path, const char *module_name) {
   auto *r = static_cast<app_module_record *>(nimb_os_calloc(1, sizeof(app_module_record)));
-  if (!r) return 3;
+  if (!r) return NIMB_APP_CHECK_NO_MEMORY;
   app_module_set_option(r, APP_STORAGE_EFS);
   int s = app_module_load(r, module_name, 0, path);
-  uint32_t result = 20;
-  if (s == TX_NO_MEMORY) result = 3;
+  uint32_t result = NIMB_APP_CHECK_REFUSED;
+  if (s == TX_NO_MEMORY) result = NIMB_APP_CHECK_NO_MEMORY;
   if (s == 0) {
-    if (app_module_is_elf(r, path, 1) == 0 && app_module_authenticate(r) == 0) result = 0;
+    if (app_module_is_elf(r, path, 1) == 0 && app_module_authenticate(r) == 0) result = NIMB_APP_CHECK_OK;
     else txm_module_manager_metadata_release(&r->module);
     txm_module_manager_unload(&r->module);
   }
@@ -82,8 +83,11 @@ uint32_t authenticate_file(const char *path, const char *module_name) {
 bool copy_file(const char *from, const char *to) {
   int in = efs_open(from, EFS_O_RDONLY);
   if (in < 0) return false;
-  std::string tmp = std::string(to) + ".tmp";
-  int out = efs_open(tmp.c_str(), EFS_O_WRONLY | EFS_O_CREAT | EFS_O_TRUNC, 0644);
+  // A name the file system would refuse is refused here.
+  path_buffer tmp;
+  const int tmp_length = snprintf(tmp, sizeof tmp, "%s.tmp", to);
+  int out = tmp_length < static_cast<int>(sizeof tmp) ? efs_open(tmp, EFS_O_WRONLY | EFS_O_CREAT | EFS_O_TRUNC, 0644)
+                                                       : -1;
   if (out < 0) {
     efs_close(in);
     return false;
@@ -100,8 +104,8 @@ bool copy_file(const char *from, const char *to) {
   efs_close(in);
   ok = efs_close(out) == 0 && ok;
   // The old file stays whole until the new one is complete.
-  if (ok) ok = efs_rename(tmp.c_str(), to) == 0;
-  if (!ok) efs_unlink(tmp.c_str());
+  if (ok) ok = efs_rename(tmp, to) == 0;
+  if (!ok) efs_unlink(tmp);
   return ok;
 }
 
@@ -116,22 +120,29 @@ void nimb_app_check_reset_state(void) {
 
 extern "C" uint32_t check_crc_single_app(nimbList_record *list, int32_t position) {
   auto *h = reinterpret_cast<nimb_app_handle *>(nimbList_getAt(list, position));
-  if (!h || !h->entry || !h->entry->name) return 23;
-  std::string path = std::string(NIMB_APPMNG_DIR "/") + h->entry->name;
-  if (position == 0) snprintf(g_last.path, sizeof g_last.path, "%s", path.c_str());
+  if (!h || !h->entry || !h->entry->name) return NIMB_APP_CHECK_NO_NAME;
+  path_buffer path;
+  const int length = snprintf(path, sizeof path, NIMB_APPMNG_DIR "/%s", h->entry->name);
+  if (position == 0) {
+    const size_t kept = strnlen(path, sizeof g_last.path - 1);
+    memcpy(g_last.path, path, kept);
+    g_last.path[kept] = '\0';
+  }
   uint32_t header_crc = 0, file_crc = 0, size = 0;
-  uint32_t r = identify(path.c_str(), &header_crc, &file_crc, &size);
-  if (r == 14) {
-    nimb_app_log(2, "app %s DO NOT EXIST", path.c_str());
+  // A path longer than the file system takes cannot be opened.
+  uint32_t r = length < static_cast<int>(sizeof path) ? identify(path, &header_crc, &file_crc, &size)
+                                                      : NIMB_APP_CHECK_CANNOT_OPEN;
+  if (r == NIMB_APP_CHECK_CANNOT_OPEN) {
+    nimb_app_log(2, "app %s DO NOT EXIST", path);
     return r;
   }
-  if (r == 2) {
+  if (r == NIMB_APP_CHECK_SHORT_HEADER) {
     nimb_app_log(2, "app error reading header");
     return r;
   }
-  r = authenticate_file(path.c_str(), "skerry_module");
-  if (r != 0) {
-    nimb_app_log(2, "app %s refused by the module loader (%u)", path.c_str(), static_cast<unsigned>(r));
+  r = authenticate_file(path, "skerry_module");
+  if (r != NIMB_APP_CHECK_OK) {
+    nimb_app_log(2, "app %s refused by the module loader (%u)", path, static_cast<unsigned>(r));
     return r;
   }
   if (position == 0) {
@@ -140,7 +151,7 @@ extern "C" uint32_t check_crc_single_app(nimbList_record *list, int32_t position
     g_last.size = size;
   }
   nimb_app_log(4, "CRC OK, file size: %d", static_cast<int>(size));
-  return 0;
+  return NIMB_APP_CHECK_OK;
 }
 
 extern "C" void verifyAndStoreBackupApp(int32_t position) {
@@ -210,6 +221,8 @@ extern "C" void verifyAndRestoreBackupApp(int32_t position) {
 // ---- the backup service: one copy with its identity {header CRC, file
 // CRC, size}, allowed while the marker file exists.
 
+constexpr uint32_t kBackupMagic = 0x4B435542u;  // "BUCK"
+
 struct nimb_backup_record {
   uint32_t magic;
   uint8_t busy;  // a backup request of this handle is running
@@ -219,13 +232,13 @@ extern "C" int nimb_backup_init(nimb_backup_handle *handle, uint32_t, uint32_t) 
   if (!handle) return 0;
   auto *b = static_cast<nimb_backup_record *>(nimb_os_calloc(1, sizeof(nimb_backup_record)));
   if (!b) return 0;
-  b->magic = 0x4B435542u;
+  b->magic = kBackupMagic;
   *handle = b;
   return 1;
 }
 
 extern "C" int nimb_backup_deinit(nimb_backup_handle handle) {
-  if (!handle || handle->magic != 0x4B435542u) return 0;
+  if (!handle || handle->magic != kBackupMagic) return 0;
   handle->magic = 0;
   nimb_os_free(handle);
   return 1;
@@ -291,7 +304,7 @@ extern "C" int nimb_backup_restore(nimb_backup_handle handle, const char *path) 
 // (a file changed since then no longer matches it, so its copy is never
 // restored). One request a handle at a time.
 extern "C" int nimb_backup_request(nimb_backup_handle handle) {
-  if (!handle || handle->magic != 0x4B435542u) return 0;
+  if (!handle || handle->magic != kBackupMagic) return 0;
   if (__atomic_exchange_n(&handle->busy, 1, __ATOMIC_ACQ_REL)) {
     nimb_app_log(2, "Handle in use");
     return 0;
@@ -324,21 +337,21 @@ extern "C" void nimb_sys_reboot(void) {
 // ---- the reserved application
 
 extern "C" uint32_t nimb_reserved_app_start(const char *path) {
-  if (!path) return 10;
+  if (!path) return NIMB_RESERVED_APP_NO_PATH;
   int fd = efs_open(path, EFS_O_RDONLY);
   if (fd < 0) {
     nimb_app_log(2, "Reserved app: file %s not FOUND! ", path);
-    return 23;
+    return NIMB_RESERVED_APP_NOT_FOUND;
   }
   efs_close(fd);
   auto *r = static_cast<app_module_record *>(nimb_os_calloc(1, sizeof(app_module_record)));
-  if (!r) return 3;
+  if (!r) return NIMB_RESERVED_APP_NO_MEMORY;
   app_module_set_option(r, APP_STORAGE_EFS);
   int s = app_module_load(r, "Reserved_app", 0, path);
   if (s != 0) {
     nimb_app_log(2, "Reserved app: file %s NOT LOADED! error %d ", path, s);
     nimb_os_free(r);
-    return 1;
+    return NIMB_RESERVED_APP_FAILED;
   }
   // Started only once the module loader has authenticated it.
   if (app_module_is_elf(r, path, 1) != 0 || app_module_authenticate(r) != 0) {
@@ -346,13 +359,13 @@ extern "C" uint32_t nimb_reserved_app_start(const char *path) {
     txm_module_manager_metadata_release(&r->module);
     txm_module_manager_unload(&r->module);
     nimb_os_free(r);
-    return 1;
+    return NIMB_RESERVED_APP_FAILED;
   }
   if ((s = app_module_prepare(r)) != 0) {
     nimb_app_log(2, "Reserved app: file %s NOT MAPPED! invalid MMU setup erro %d ", path, s);
     txm_module_manager_unload(&r->module);
     nimb_os_free(r);
-    return 1;
+    return NIMB_RESERVED_APP_FAILED;
   }
   if ((s = app_module_start_check(r)) != 0 || txm_module_manager_start(&r->module) != TX_SUCCESS ||
       app_module_running_set(r, 1) != 0) {
@@ -361,11 +374,11 @@ extern "C" uint32_t nimb_reserved_app_start(const char *path) {
     app_module_space_delete(r);
     txm_module_manager_unload(&r->module);
     nimb_os_free(r);
-    return 1;
+    return NIMB_RESERVED_APP_FAILED;
   }
   g_reserved = r;
   nimb_app_log(3, "Reserved app: app %s STARTED ", path);
-  return 0;
+  return NIMB_RESERVED_APP_STARTED;
 }
 
 extern "C" void nimb_app_startup(void) {
@@ -389,6 +402,8 @@ extern "C" void nimb_app_startup(void) {
     }
   }
   efs_mkdir(NIMB_APPMNG_DIR, 0755);
+  // The "nimb_rm" start-up entry, before this one, has started the request
+  // path already; the call finds it done.
   nimb_rm_init();
   uint32_t r = nimb_appMng_init();
   if (r != 0) nimb_app_log(3, "nimb_appMng_init result %u", static_cast<unsigned>(r));

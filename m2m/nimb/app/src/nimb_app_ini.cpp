@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <string>
+#include <string_view>
 
 #include "efs.h"
 #include "nimb_app_internal.h"
@@ -38,23 +38,24 @@ void entry_free(uintptr_t item) {
   nimb_os_free(e);
 }
 
-nimbList_callbacks g_entry_callbacks = {entry_compare, entry_free};
+nimbList_callbacks g_entry_callbacks = {.compare = entry_compare, .free = entry_free};
 
-bool all_of(const std::string &v, int (*pred)(int)) {
+bool all_of(std::string_view v, int (*pred)(int)) {
   for (unsigned char c : v)
     if (!pred(c)) return false;
   return !v.empty();
 }
 
 // Decimal digits only: decimal; for the address also hexadecimal digits
-// with an optional prefix (recognised past two characters); else 0.
-uint32_t value_of(const std::string &v, bool address) {
+// with an optional prefix (recognised past two characters); else 0. The
+// value is terminated where it ends.
+uint32_t value_of(std::string_view v, bool address) {
   if (v.empty()) return 0;
-  if (all_of(v, isdigit)) return static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 10));
+  if (all_of(v, isdigit)) return static_cast<uint32_t>(strtoul(v.data(), nullptr, 10));
   if (!address) return 0;
-  std::string digits = v;
+  std::string_view digits = v;
   if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) digits = v.substr(2);
-  if (all_of(digits, isxdigit)) return static_cast<uint32_t>(strtoul(digits.c_str(), nullptr, 16));
+  if (all_of(digits, isxdigit)) return static_cast<uint32_t>(strtoul(digits.data(), nullptr, 16));
   return 0;
 }
 
@@ -82,43 +83,69 @@ bool ensure_list() {
   return g_entries != nullptr;
 }
 
-bool read_text(const char *path, std::string &out) {
+// The whole file in a block of the nimb pool, terminated; null when it
+// cannot be read (or the pool has no room for it).
+char *read_text(const char *path, uint32_t *length) {
   int fd = efs_open(path, EFS_O_RDONLY);
-  if (fd < 0) return false;
-  char buf[256];
+  if (fd < 0) return nullptr;
+  char *text = nullptr;
+  uint32_t used = 0;
   int32_t n;
-  while ((n = efs_read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  char buf[256];
+  while ((n = efs_read(fd, buf, sizeof buf)) > 0) {
+    auto *grown = static_cast<char *>(nimb_os_realloc(text, used + static_cast<uint32_t>(n) + 1));
+    if (!grown) {
+      n = -1;
+      break;
+    }
+    text = grown;
+    memcpy(text + used, buf, static_cast<size_t>(n));
+    used += static_cast<uint32_t>(n);
+  }
   efs_close(fd);
-  return n == 0;
+  if (n == 0 && !text) text = static_cast<char *>(nimb_os_malloc(1));
+  if (n != 0 || !text) {
+    nimb_os_free(text);
+    return nullptr;
+  }
+  text[used] = '\0';
+  *length = used;
+  return text;
 }
 
-std::string trim(const std::string &s) {
+std::string_view trim(std::string_view s) {
   size_t a = 0, b = s.size();
   while (a < b && isspace(static_cast<unsigned char>(s[a]))) a++;
   while (b > a && isspace(static_cast<unsigned char>(s[b - 1]))) b--;
   return s.substr(a, b - a);
 }
 
-bool parse(const std::string &text) {
-  std::string section;
+// Parses the text in place: each value is terminated where it ends (on the
+// blank or line end behind it), so names and numbers are read from it as
+// they stand.
+bool parse(char *buffer, uint32_t length) {
+  const std::string_view text(buffer, length);
+  std::string_view section;
   nimb_app_ini_entry *current = nullptr;
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = trim(text.substr(pos, end - pos));
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = trim(text.substr(pos, end - pos));
     pos = end + 1;
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
       size_t close = line.find(']');
-      if (close == std::string::npos) return false;
+      if (close == std::string_view::npos) return false;
       section = line.substr(1, close - 1);
       current = nullptr;
       continue;
     }
     size_t eq = line.find('=');
-    if (eq == std::string::npos) return false;
-    std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+    if (eq == std::string_view::npos) return false;
+    std::string_view key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+    buffer[value.data() + value.size() - buffer] = '\0';
+    const char *value_text = value.data();
     if (section == "m2m") {
       if (value.empty()) continue;
       if (key == "run") g_run = static_cast<uint8_t>(value_of(value, false));
@@ -127,13 +154,13 @@ bool parse(const std::string &text) {
       if (key == "name") {
         if (value.empty()) { current = nullptr; continue; }
         uintptr_t found = 0;
-        if (nimbList_findItem(g_entries, reinterpret_cast<uintptr_t>(value.c_str()), &found) > 0) {
+        if (nimbList_findItem(g_entries, reinterpret_cast<uintptr_t>(value_text), &found) > 0) {
           current = reinterpret_cast<nimb_app_ini_entry *>(found);
           continue;
         }
         auto *e = static_cast<nimb_app_ini_entry *>(nimb_os_calloc(1, sizeof(nimb_app_ini_entry)));
         if (!e) return false;
-        e->name = dup_text(value.c_str());
+        e->name = dup_text(value_text);
         if (!e->name || nimbList_add(g_entries, reinterpret_cast<uintptr_t>(e)) < 0) {
           nimb_os_free(e->name);
           nimb_os_free(e);
@@ -146,7 +173,7 @@ bool parse(const std::string &text) {
         else if (key == "run") current->run = static_cast<uint8_t>(value_of(value, false));
         else if (key == "args") {
           nimb_os_free(current->args);
-          current->args = value.empty() ? nullptr : dup_text(value.c_str());
+          current->args = value.empty() ? nullptr : dup_text(value_text);
         }
       }
     }
@@ -154,23 +181,36 @@ bool parse(const std::string &text) {
   return true;
 }
 
+// The file's text from the lists, as snprintf counts: the length it needs,
+// written into out as far as size allows.
+uint32_t render(char *out, uint32_t size) {
+  uint32_t used = 0;
+  auto put = [&](const char *fmt, auto... values) {
+    const int n = snprintf(out ? out + used : nullptr, out && used < size ? size - used : 0, fmt, values...);
+    used += static_cast<uint32_t>(n);
+  };
+  put("\r\n[m2m]\r\nrun=%u\r\ndelay=%u\r\n", static_cast<unsigned>(g_run), static_cast<unsigned>(g_delay));
+  for (nimbList_node *n = g_entries ? g_entries->head : nullptr; n; n = n->next) {
+    auto *e = reinterpret_cast<nimb_app_ini_entry *>(n->item);
+    put("\r\n[exe]\r\nname=%s\r\naddress=0x%x\r\nargs=%s\r\ndelay=%u\r\nrun=%u\r\n", e->name,
+        static_cast<unsigned>(e->address), e->args ? e->args : "", static_cast<unsigned>(e->delay),
+        static_cast<unsigned>(e->run));
+  }
+  return used;
+}
+
 }  // namespace
 
-extern "C" int nimb_appIni_read(void) {
-  if (!ensure_list()) return 0;
-  std::string text;
-  if (!read_text(NIMB_APPMNG_INI, text)) return 0;
-  bool ok = parse(text);
-  sort_entries();
-  return ok ? 1 : 0;
-}
+extern "C" int nimb_appIni_read(void) { return nimb_appIni_read_checked() == 1 ? 1 : 0; }
 
 // 1 read and parsed, 0 cannot be opened, -1 cannot be parsed.
 int nimb_appIni_read_checked(void) {
   if (!ensure_list()) return 0;
-  std::string text;
-  if (!read_text(NIMB_APPMNG_INI, text)) return 0;
-  bool ok = parse(text);
+  uint32_t length = 0;
+  char *text = read_text(NIMB_APPMNG_INI, &length);
+  if (!text) return 0;
+  bool ok = parse(text, length);
+  nimb_os_free(text);
   sort_entries();
   return ok ? 1 : -1;
 }
@@ -180,33 +220,23 @@ extern "C" uint8_t nimb_appIni_getRun(void) { return g_run; }
 extern "C" uint8_t nimb_appIni_getDelay(void) { return g_delay; }
 
 extern "C" int nimb_appIni_write(void) {
-  std::string out = "\r\n[m2m]\r\n";
-  out += "run=" + std::to_string(g_run) + "\r\n";
-  out += "delay=" + std::to_string(g_delay) + "\r\n";
-  if (g_entries) {
-    nimbList_lock(g_entries);
-    for (nimbList_node *n = g_entries->head; n; n = n->next) {
-      auto *e = reinterpret_cast<nimb_app_ini_entry *>(n->item);
-      char address[16];
-      snprintf(address, sizeof address, "0x%x", static_cast<unsigned>(e->address));
-      out += "\r\n[exe]\r\n";
-      out += std::string("name=") + e->name + "\r\n";
-      out += std::string("address=") + address + "\r\n";
-      out += std::string("args=") + (e->args ? e->args : "") + "\r\n";
-      out += "delay=" + std::to_string(e->delay) + "\r\n";
-      out += "run=" + std::to_string(e->run) + "\r\n";
-    }
-    nimbList_unlock(g_entries);
-  }
+  if (g_entries) nimbList_lock(g_entries);
+  const uint32_t size = render(nullptr, 0) + 1;
+  char *out = static_cast<char *>(nimb_os_malloc(size));
+  const uint32_t length = out ? render(out, size) : 0;
+  if (g_entries) nimbList_unlock(g_entries);
+  if (!out) return 0;
   int fd = efs_open(NIMB_APPMNG_INI, EFS_O_WRONLY | EFS_O_CREAT | EFS_O_TRUNC, 0644);
-  if (fd < 0) return 0;
-  bool ok = efs_write(fd, out.data(), out.size()) == static_cast<int32_t>(out.size());
-  ok = efs_close(fd) == 0 && ok;
+  bool ok = fd >= 0 && efs_write(fd, out, length) == static_cast<int32_t>(length);
+  if (fd >= 0) ok = efs_close(fd) == 0 && ok;
+  nimb_os_free(out);
   return ok ? 1 : 0;
 }
 
 extern "C" int nimb_appIni_setM2m(uint8_t delay, uint8_t run) {
-  if (delay > 60 || (run != 0 && run != 1 && run != 4)) return 0;
+  if (delay > NIMB_APPMNG_RUN_DELAY_MAX ||
+      (run != NIMB_APPMNG_RUN_NONE && run != NIMB_APPMNG_RUN_AT_ONCE && run != NIMB_APPMNG_RUN_AFTER_DELAY))
+    return 0;
   nimb_appIni_read();
   g_delay = delay;
   g_run = run;
@@ -215,10 +245,10 @@ extern "C" int nimb_appIni_setM2m(uint8_t delay, uint8_t run) {
 
 extern "C" int nimb_appIni_appFileExists(const char *name) {
   if (!name) return 0;
-  std::string path = std::string(NIMB_APPMNG_DIR "/") + name;
-  if (path.size() >= 128) return 0;
+  char path[128];
+  if (snprintf(path, sizeof path, NIMB_APPMNG_DIR "/%s", name) >= static_cast<int>(sizeof path)) return 0;
   efs_stat_type st;
-  return efs_stat(path.c_str(), &st) == 0 ? 1 : 0;
+  return efs_stat(path, &st) == 0 ? 1 : 0;
 }
 
 extern "C" int32_t nimb_appIni_findApp(const char *name) {
@@ -260,8 +290,8 @@ extern "C" int nimb_appIni_setItem(const char *name, uint32_t item, uint32_t, ui
   nimb_app_ini_entry *e = nimb_appIni_getApp(name);
   if (!e) return 0;
   switch (item) {
-  case 1: e->address = static_cast<uint32_t>(value); break;
-  case 2: {
+  case NIMB_APPINI_ITEM_ADDRESS: e->address = static_cast<uint32_t>(value); break;
+  case NIMB_APPINI_ITEM_ARGS: {
     const char *text = reinterpret_cast<const char *>(value);
     char *copy = text && *text ? dup_text(text) : nullptr;
     if (text && *text && !copy) return 0;
@@ -269,8 +299,8 @@ extern "C" int nimb_appIni_setItem(const char *name, uint32_t item, uint32_t, ui
     e->args = copy;
     break;
   }
-  case 3: e->delay = static_cast<uint32_t>(value); break;
-  case 4: e->run = static_cast<uint8_t>(value); break;
+  case NIMB_APPINI_ITEM_DELAY: e->delay = static_cast<uint32_t>(value); break;
+  case NIMB_APPINI_ITEM_RUN: e->run = static_cast<uint8_t>(value); break;
   default: return 0;
   }
   return nimb_appIni_write();

@@ -5,9 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <string>
-#include <vector>
-
 #include "app_module.h"
 #include "efs.h"
 #include "nimb_app_internal.h"
@@ -111,7 +108,7 @@ void app_free(uintptr_t item) {
   nimb_os_free(h);
 }
 
-nimbList_callbacks g_app_callbacks = {app_compare, app_free};
+nimbList_callbacks g_app_callbacks = {.compare = app_compare, .free = app_free};
 
 int32_t find_by_name(const char *name) {
   if (!g.apps || !name) return -1;
@@ -162,7 +159,7 @@ nimb_app_handle *make_handle(nimb_app_ini_entry *e) {
   h->entry = e;
   h->delay = e->delay;
   h->run = e->run;
-  h->flags = static_cast<uint8_t>((e->run & 1u) << 4);
+  h->flags = static_cast<uint8_t>((e->run & 1u) ? NIMB_APP_FLAG_RUN : 0u);
   return h;
 }
 
@@ -279,7 +276,7 @@ uint32_t app_mng_load_start(nimb_app_handle *h, const char *name, const char *pa
                    static_cast<int>(r->data_size));
       nimb_app_log(4, "app_mng_start txm_module_instance_virt_base: %d  app_tostart->address: %d",
                    static_cast<int>(virt_base(r)), static_cast<int>(h->entry->address));
-      if (h->entry->address != virt_base(r)) nimb_appIni_setItem(name, 1, 0, virt_base(r));
+      if (h->entry->address != virt_base(r)) nimb_appIni_setItem(name, NIMB_APPINI_ITEM_ADDRESS, 0, virt_base(r));
       if ((s = app_module_start_check(r)) == 0 && txm_module_manager_start(&r->module) == TX_SUCCESS) {
         if (app_module_running_set(r, 1) == 0) {
           nimb_app_log(3, "Skerry: app %s STARTED ", name);
@@ -313,7 +310,9 @@ uint32_t app_mng_stop(nimb_app_handle *h) {
   return 0;
 }
 
-void set_state(nimb_app_handle *h, uint8_t state) { h->flags = static_cast<uint8_t>((h->flags & 0xF0u) | state); }
+void set_state(nimb_app_handle *h, uint8_t state) {
+  h->flags = static_cast<uint8_t>((h->flags & ~NIMB_APP_STATE_MASK) | state);
+}
 
 void appMngThread(ULONG argument) {
   auto q = reinterpret_cast<nimb_os_q_t>(argument);
@@ -361,7 +360,7 @@ void appMngThread(ULONG argument) {
       timer_drop(&g.m2m_timer);
       for (int32_t i = 0; g.apps && i < nimbList_count(g.apps);) {
         auto *a = reinterpret_cast<nimb_app_handle *>(nimbList_getAt(g.apps, i));
-        if (!a || !(a->flags & 0x10u)) {
+        if (!a || !(a->flags & NIMB_APP_FLAG_RUN)) {
           i++;
           continue;
         }
@@ -384,20 +383,59 @@ void teardown_task() {
   g.queue = nullptr;
 }
 
-std::vector<std::string> split_args(const char *args) {
-  std::vector<std::string> out;
-  if (!args) return out;
-  std::string s(args), cur;
-  for (char c : s) {
-    if (c == ',' || c == ' ' || c == '\t') {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
+// The arguments of an entry are its argument string's words between commas
+// and blanks, at most 255 of them; they are read where they stand.
+constexpr uint32_t kMaxArgs = 255;
+
+struct arg_word {
+  const char *text;
+  uint32_t length;
+};
+
+bool arg_separator(char c) { return c == ',' || c == ' ' || c == '\t'; }
+
+// The next word from *at on, or false past the last one (or the 255th).
+bool next_arg(const char **at, uint32_t *count, arg_word *word) {
+  const char *p = *at;
+  if (!p || *count >= kMaxArgs) return false;
+  while (*p && arg_separator(*p)) p++;
+  if (!*p) return false;
+  const char *start = p;
+  while (*p && !arg_separator(*p)) p++;
+  *at = p;
+  (*count)++;
+  *word = {start, static_cast<uint32_t>(p - start)};
+  return true;
+}
+
+// The number of words, and word number index (from 1) when there is one.
+uint32_t arg_at(const char *args, uint32_t index, arg_word *found) {
+  uint32_t count = 0;
+  arg_word w{};
+  for (const char *at = args; next_arg(&at, &count, &w);)
+    if (count == index) *found = w;
+  return count;
+}
+
+// The argument string with word number index (from 1) replaced by value, or
+// value appended when index is past the last word; words joined by ",".
+// From the nimb pool; null when it has no room.
+char *args_with(const char *args, uint32_t index, const char *value, uint32_t value_length) {
+  char *out = static_cast<char *>(nimb_os_malloc(static_cast<uint32_t>(strlen(args)) + value_length + 2));
+  if (!out) return nullptr;
+  uint32_t used = 0, count = 0, words = 0;
+  auto put = [&](const char *text, uint32_t length) {
+    if (words++) out[used++] = ',';
+    memcpy(out + used, text, length);
+    used += length;
+  };
+  arg_word w{};
+  for (const char *at = args; next_arg(&at, &count, &w);) {
+    if (count == index) put(value, value_length);
+    else put(w.text, w.length);
   }
-  if (!cur.empty()) out.push_back(cur);
-  if (out.size() > 255) out.resize(255);
+  if (index > count) put(value, value_length);
+  out[used] = '\0';
   return out;
 }
 
@@ -405,42 +443,20 @@ std::vector<std::string> split_args(const char *args) {
 
 extern "C" uint32_t nimb_appMng_update(void) { return checked_update(); }
 
-extern "C" uint32_t nimb_appMng_init(void) {
-  int read = nimb_appIni_read_checked();
-  if (read == 0) return NIMB_APPMNG_RESULT_INI_OPEN;
-  if (read < 0) return NIMB_APPMNG_RESULT_INI_PARSE;
-  uint8_t run = nimb_appIni_getRun();
-  if (run != 0 && run != 1 && run != 4) {
-    g.status = NIMB_APPMNG_STATUS_CONFIG_ERROR;
-    nimb_app_log(2, "nimb_appMng_init m2m_total_run unknown");
-    return NIMB_APPMNG_RESULT_M2M;
-  }
-  if (run == 0) {
-    g.status = NIMB_APPMNG_STATUS_DISABLED;
-    nimb_app_log(3, "nimb_appMng_init m2m_total_run = 0");
-    return 0;
-  }
-  uint8_t delay = nimb_appIni_getDelay();
-  if (run == 1 && delay != 0 && !nimb_appIni_setM2m(0, 1)) {
-    nimb_app_log(2, "nimb_appMng_init ini_app_mod_m2m_fields save to ini FALSE ");
-    return NIMB_APPMNG_RESULT_INI_OPEN;
-  }
-  if (run == 4 && (delay < 10 || delay > 60)) {
-    g.status = NIMB_APPMNG_STATUS_CONFIG_ERROR;
-    nimb_app_log(2, "nimb_appMng_init m2m_total_delay error");
-    return NIMB_APPMNG_RESULT_M2M;
-  }
-  if (checked_update() != 0) return NIMB_APPMNG_RESULT_UPDATE;
-  g.status = NIMB_APPMNG_STATUS_RUNNING;
+namespace {
+
+// The queue, the task and the automatic start of a manager whose list is up
+// to date; on a failure the caller takes down what was made.
+uint32_t start_task(uint8_t run, uint8_t delay) {
   nimb_os_attr_t attr = nullptr;
-  uint32_t r = nimb_os_q_setAttrItem(&attr, 4, 0u, 2u, 4u, 6u, 0u, reinterpret_cast<uint32_t>("tskAppSupport_Q"),
+  uint32_t r = nimb_os_q_setAttrItem(&attr, 4, NIMB_OS_ATTR_CREATE, NIMB_OS_ITEM_KERNEL_NAME, NIMB_OS_Q_ITEM_WORDS,
+                                     NIMB_OS_Q_ITEM_BUFFER_SIZE, 0u, reinterpret_cast<uint32_t>("tskAppSupport_Q"),
                                      2u, kQueueBytes);
   if (r == 0) r = nimb_os_q_init(&g.queue, &attr);
-  if (attr) nimb_os_q_setAttrItem(&attr, 1, 1u, 0u);
+  if (attr) nimb_os_q_setAttrItem(&attr, 1, NIMB_OS_ATTR_DELETE, 0u);
   if (r != 0) {
     g.queue = nullptr;
     nimb_app_log(2, "nimb_appMng_init nimb_os_q_init error EXIT");
-    free_lists();
     return NIMB_APPMNG_RESULT_ERROR;
   }
   r = nimb_os_task_create(&g.task, "TskAppStart", appMngThread, reinterpret_cast<ULONG>(g.queue), kTaskStack,
@@ -448,25 +464,55 @@ extern "C" uint32_t nimb_appMng_init(void) {
   if (r != 0) {
     nimb_app_log(2, "nimb_appMng_init Thread creation failed; error %d", static_cast<int>(r));
     g.task = nullptr;
-    teardown_task();
-    free_lists();
     return NIMB_APPMNG_RESULT_ERROR;
   }
-  if (run == 1 && post(START_ALL_APP, nullptr, TX_WAIT_FOREVER) != 0) {
-    teardown_task();
-    free_lists();
+  if (run == NIMB_APPMNG_RUN_AT_ONCE && post(START_ALL_APP, nullptr, TX_WAIT_FOREVER) != 0)
     return NIMB_APPMNG_RESULT_ERROR;
-  }
-  if (run == 4) {
+  if (run == NIMB_APPMNG_RUN_AFTER_DELAY) {
     g.m2m_timer = timer_make("tmr_m2m_run", delay, m2m_expiry, 0);
     if (!g.m2m_timer) {
       nimb_app_log(2, "nimb_os_tmr_setAttrItem ERROR");
-      teardown_task();
-      free_lists();
       return NIMB_APPMNG_RESULT_ERROR;
     }
   }
   return 0;
+}
+
+}  // namespace
+
+extern "C" uint32_t nimb_appMng_init(void) {
+  int read = nimb_appIni_read_checked();
+  if (read == 0) return NIMB_APPMNG_RESULT_INI_OPEN;
+  if (read < 0) return NIMB_APPMNG_RESULT_INI_PARSE;
+  uint8_t run = nimb_appIni_getRun();
+  if (run != NIMB_APPMNG_RUN_NONE && run != NIMB_APPMNG_RUN_AT_ONCE && run != NIMB_APPMNG_RUN_AFTER_DELAY) {
+    g.status = NIMB_APPMNG_STATUS_CONFIG_ERROR;
+    nimb_app_log(2, "nimb_appMng_init m2m_total_run unknown");
+    return NIMB_APPMNG_RESULT_M2M;
+  }
+  if (run == NIMB_APPMNG_RUN_NONE) {
+    g.status = NIMB_APPMNG_STATUS_DISABLED;
+    nimb_app_log(3, "nimb_appMng_init m2m_total_run = 0");
+    return 0;
+  }
+  uint8_t delay = nimb_appIni_getDelay();
+  if (run == NIMB_APPMNG_RUN_AT_ONCE && delay != 0 && !nimb_appIni_setM2m(0, NIMB_APPMNG_RUN_AT_ONCE)) {
+    nimb_app_log(2, "nimb_appMng_init ini_app_mod_m2m_fields save to ini FALSE ");
+    return NIMB_APPMNG_RESULT_INI_OPEN;
+  }
+  if (run == NIMB_APPMNG_RUN_AFTER_DELAY && (delay < NIMB_APPMNG_RUN_DELAY_MIN || delay > NIMB_APPMNG_RUN_DELAY_MAX)) {
+    g.status = NIMB_APPMNG_STATUS_CONFIG_ERROR;
+    nimb_app_log(2, "nimb_appMng_init m2m_total_delay error");
+    return NIMB_APPMNG_RESULT_M2M;
+  }
+  if (checked_update() != 0) return NIMB_APPMNG_RESULT_UPDATE;
+  g.status = NIMB_APPMNG_STATUS_RUNNING;
+  const uint32_t result = start_task(run, delay);
+  if (result != 0) {
+    teardown_task();
+    free_lists();
+  }
+  return result;
 }
 
 extern "C" uint32_t select_start_app_on_delay(nimb_app_handle *h) {
@@ -519,30 +565,29 @@ extern "C" uint32_t nimb_appMng_setItem(nimb_app_handle *h, uint32_t selector, u
   if (uint32_t c = handle_check(h)) return c;
   nimb_app_ini_entry *e = h->entry;
   switch (selector) {
-  case 4: {
+  case NIMB_APPMNG_SET_ARG: {
     if (!g.max_arg_len) return NIMB_APPMNG_RESULT_INI_WRITE;
     if (!e->args) return NIMB_APPMNG_RESULT_BAD_ARG;
     const char *text = reinterpret_cast<const char *>(value);
     if (!text || index == 0) return NIMB_APPMNG_RESULT_BAD_ARG;
-    std::vector<std::string> args = split_args(e->args);
-    std::string v(text);
-    if (v.size() >= g.max_arg_len) v.resize(g.max_arg_len - 1);
-    if (index > args.size()) args.push_back(v);
-    else args[index - 1] = v;
-    std::string joined;
-    for (size_t i = 0; i < args.size(); i++) joined += (i ? "," : "") + args[i];
-    return nimb_appIni_setItem(e->name, 2, 0, reinterpret_cast<uintptr_t>(joined.c_str()))
-               ? 0
-               : NIMB_APPMNG_RESULT_INI_WRITE;
+    uint32_t length = static_cast<uint32_t>(strlen(text));
+    if (length >= g.max_arg_len) length = g.max_arg_len - 1;
+    char *joined = args_with(e->args, index, text, length);
+    if (!joined) return NIMB_APPMNG_RESULT_NO_MEMORY;
+    const int saved = nimb_appIni_setItem(e->name, NIMB_APPINI_ITEM_ARGS, 0, reinterpret_cast<uintptr_t>(joined));
+    nimb_os_free(joined);
+    return saved ? 0 : NIMB_APPMNG_RESULT_INI_WRITE;
   }
-  case 5: g.max_arg_len = static_cast<uint32_t>(value); return 0;
-  case 6: h->delay = static_cast<uint32_t>(value); return 0;
-  case 7: return nimb_appIni_setItem(e->name, 3, 0, value) ? 0 : NIMB_APPMNG_RESULT_INI_WRITE;
-  case 8:
+  case NIMB_APPMNG_SET_ARG_MAX: g.max_arg_len = static_cast<uint32_t>(value); return 0;
+  case NIMB_APPMNG_SET_DELAY: h->delay = static_cast<uint32_t>(value); return 0;
+  case NIMB_APPMNG_SET_INI_DELAY:
+    return nimb_appIni_setItem(e->name, NIMB_APPINI_ITEM_DELAY, 0, value) ? 0 : NIMB_APPMNG_RESULT_INI_WRITE;
+  case NIMB_APPMNG_SET_RUN:
     h->run = static_cast<uint8_t>(value);
-    h->flags = static_cast<uint8_t>((h->flags & ~0x10u) | ((value & 1u) << 4));
+    h->flags = static_cast<uint8_t>((h->flags & ~NIMB_APP_FLAG_RUN) | ((value & 1u) ? NIMB_APP_FLAG_RUN : 0u));
     return 0;
-  case 9: return nimb_appIni_setItem(e->name, 4, 0, value) ? 0 : NIMB_APPMNG_RESULT_INI_WRITE;
+  case NIMB_APPMNG_SET_INI_RUN:
+    return nimb_appIni_setItem(e->name, NIMB_APPINI_ITEM_RUN, 0, value) ? 0 : NIMB_APPMNG_RESULT_INI_WRITE;
   default: return NIMB_APPMNG_RESULT_SELECTOR;
   }
 }
@@ -553,26 +598,31 @@ extern "C" uint32_t nimb_appMng_getItem(nimb_app_handle *h, uint32_t selector, v
   if (!output) return NIMB_APPMNG_RESULT_BAD_ARG;
   nimb_app_ini_entry *e = h->entry;
   auto put = [output](uint32_t v) { memcpy(output, &v, sizeof v); };
-  std::vector<std::string> args = split_args(e->args);
+  arg_word word{};
+  const uint32_t args = arg_at(e->args, index, &word);
   switch (selector) {
-  case 0: put(static_cast<uint32_t>(strlen(e->name))); return 0;
-  case 1: memcpy(output, e->name, strlen(e->name) + 1); return 0;
-  case 2: put(e->address); return 0;
-  case 3:
-    if (args.empty()) return NIMB_APPMNG_RESULT_NO_ARG;
-    *static_cast<uint8_t *>(output) = static_cast<uint8_t>(args.size());
+  case NIMB_APPMNG_GET_NAME_LEN: put(static_cast<uint32_t>(strlen(e->name))); return 0;
+  case NIMB_APPMNG_GET_NAME: memcpy(output, e->name, strlen(e->name) + 1); return 0;
+  case NIMB_APPMNG_GET_ADDRESS: put(e->address); return 0;
+  case NIMB_APPMNG_GET_ARG_COUNT:
+    if (args == 0) return NIMB_APPMNG_RESULT_NO_ARG;
+    *static_cast<uint8_t *>(output) = static_cast<uint8_t>(args);
     return 0;
-  case 4:
-  case 5:
-    if (index == 0 || index > args.size()) return NIMB_APPMNG_RESULT_NO_ARG;
-    if (selector == 4) memcpy(output, args[index - 1].c_str(), args[index - 1].size() + 1);
-    else put(static_cast<uint32_t>(args[index - 1].size()));
+  case NIMB_APPMNG_GET_ARG:
+  case NIMB_APPMNG_GET_ARG_LEN:
+    if (index == 0 || index > args) return NIMB_APPMNG_RESULT_NO_ARG;
+    if (selector == NIMB_APPMNG_GET_ARG) {
+      memcpy(output, word.text, word.length);
+      static_cast<char *>(output)[word.length] = '\0';
+    } else {
+      put(word.length);
+    }
     return 0;
-  case 6: put(h->delay); return 0;
-  case 7: put(e->delay); return 0;
-  case 8: put(static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(h->run)))); return 0;
-  case 9: put(static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(e->run)))); return 0;
-  case 10: put(h->flags & 0x0Fu); return 0;
+  case NIMB_APPMNG_GET_DELAY: put(h->delay); return 0;
+  case NIMB_APPMNG_GET_INI_DELAY: put(e->delay); return 0;
+  case NIMB_APPMNG_GET_RUN: put(static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(h->run)))); return 0;
+  case NIMB_APPMNG_GET_INI_RUN: put(static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(e->run)))); return 0;
+  case NIMB_APPMNG_GET_STATE: put(h->flags & NIMB_APP_STATE_MASK); return 0;
   default: return NIMB_APPMNG_RESULT_SELECTOR;
   }
 }
@@ -626,8 +676,6 @@ extern "C" void nimb_appMng_kill(void) {
 
 extern "C" uint8_t nimb_appMng_status(void) { return g.status; }
 extern "C" int nimb_appMng_task_alive(void) { return g.task && g.queue ? 1 : 0; }
-
-extern "C" uint32_t nimb_rm_init(void) { return 1; }
 
 extern "C" void nimb_appMng_reset_state(void) {
   timer_drop(&g.m2m_timer);

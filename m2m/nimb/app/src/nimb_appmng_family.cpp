@@ -4,8 +4,6 @@
 // output place it names is checked against its memory.
 #include <string.h>
 
-#include <string>
-
 #include "nimb_appmng.h"
 #include "nimb_rm_internal.h"
 
@@ -24,14 +22,13 @@ nimb_app_handle *known(uint32_t handle) {
   return nullptr;
 }
 
-// The zero-terminated text at address, all of it in the caller's memory.
-bool text_of(nimb_rm_context *c, uint32_t address, std::string &out) {
-  out.clear();
+// The zero-terminated text at address, all of it in the caller's memory
+// (its terminator within kTextMax bytes), copied into out.
+bool text_of(nimb_rm_context *c, uint32_t address, char (&out)[kTextMax]) {
   for (uint32_t n = 0; n < kTextMax; n++) {
     if (!in_context(c, address + n, 1)) return false;
-    char ch = *reinterpret_cast<const char *>(address + n);
-    if (!ch) return true;
-    out += ch;
+    out[n] = *reinterpret_cast<const char *>(address + n);
+    if (!out[n]) return true;
   }
   return false;
 }
@@ -48,16 +45,16 @@ extern "C" uint32_t nimb_appMng_dispatcher_req_priv(uint16_t subfamily, void *re
   // a missing one; its memory is never read.
   const uint32_t unknown = req.handle ? NIMB_APPMNG_RESULT_NOT_IN_LIST : NIMB_APPMNG_RESULT_BAD_ARG;
   uint32_t result;
-  std::string text;
+  char text[kTextMax];
   switch (subfamily) {
   case NIMB_APPMNG_SUB_START: result = h ? select_start_app_on_delay(h) : unknown; break;
   case NIMB_APPMNG_SUB_STOP: result = h ? nimb_appMng_stop(h) : unknown; break;
   case NIMB_APPMNG_SUB_DELETE: result = h ? nimb_appMng_deleteItem(h) : unknown; break;
   case NIMB_APPMNG_SUB_SET_ITEM: {
     uintptr_t value = req.value;
-    if (req.selector == 4) {
+    if (req.selector == NIMB_APPMNG_SET_ARG) {
       if (!text_of(context, req.value, text)) return NIMB_REQIND_ERROR_INVALID_PARAMETER;
-      value = reinterpret_cast<uintptr_t>(text.c_str());
+      value = reinterpret_cast<uintptr_t>(text);
     }
     result = h ? nimb_appMng_setItem(h, req.selector, value, req.index) : unknown;
     break;
@@ -71,9 +68,10 @@ extern "C" uint32_t nimb_appMng_dispatcher_req_priv(uint16_t subfamily, void *re
     char out[256] = {};
     result = nimb_appMng_getItem(h, req.selector, out, req.index);
     if (result == 0) {
-      uint32_t need = req.selector == 1 || req.selector == 4 ? static_cast<uint32_t>(strlen(out)) + 1
-                      : req.selector == 3                     ? 1u
-                                                              : 4u;
+      uint32_t need = req.selector == NIMB_APPMNG_GET_NAME || req.selector == NIMB_APPMNG_GET_ARG
+                          ? static_cast<uint32_t>(strlen(out)) + 1
+                      : req.selector == NIMB_APPMNG_GET_ARG_COUNT ? 1u
+                                                                  : 4u;
       if (need > req.out_size) result = NIMB_APPMNG_RESULT_BAD_ARG;
       else memcpy(reinterpret_cast<void *>(req.out), out, need);
     }
@@ -85,7 +83,7 @@ extern "C" uint32_t nimb_appMng_dispatcher_req_priv(uint16_t subfamily, void *re
     break;
   case NIMB_APPMNG_SUB_BY_NAME:
     if (!text_of(context, req.value, text)) return NIMB_REQIND_ERROR_INVALID_PARAMETER;
-    result = reinterpret_cast<uint32_t>(nimb_appMng_getHandleByName(text.c_str()));
+    result = reinterpret_cast<uint32_t>(nimb_appMng_getHandleByName(text));
     break;
   case NIMB_APPMNG_SUB_NOTHING: result = 0; break;
   default: return NIMB_REQIND_ERROR_SUBFAMILY;

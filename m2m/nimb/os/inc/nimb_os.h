@@ -46,6 +46,14 @@ extern "C" {
  * Queue: 4 message size in words, 5 caller's buffer, 6 buffer size in bytes. */
 #define NIMB_OS_SEM_TYPE_BINARY 1u
 #define NIMB_OS_SEM_TYPE_CEILING 2u
+#define NIMB_OS_MTX_ITEM_INHERIT 4u
+#define NIMB_OS_SEM_ITEM_TYPE 4u
+#define NIMB_OS_SEM_ITEM_CEILING 5u
+#define NIMB_OS_SEM_ITEM_PRIORITIZE 6u
+#define NIMB_OS_SEM_ITEM_COUNT 7u
+#define NIMB_OS_Q_ITEM_WORDS 4u
+#define NIMB_OS_Q_ITEM_BUFFER 5u
+#define NIMB_OS_Q_ITEM_BUFFER_SIZE 6u
 
 typedef struct nimb_os_mtx_record *nimb_os_mtx_t;
 typedef struct nimb_os_ev_record *nimb_os_ev_t;
@@ -151,6 +159,13 @@ uint32_t nimb_os_ms2ticks(uint32_t ms);
 #define NIMB_HW_TMR_STATE_DELETED 3u
 /* Commands and selectors: 4 callback, 5 argument, 6 period in ticks, 8
  * period in microseconds, 9 periodic, 10 auto-start, 11 state (get only). */
+#define NIMB_HW_TMR_ITEM_CALLBACK 4u
+#define NIMB_HW_TMR_ITEM_ARGUMENT 5u
+#define NIMB_HW_TMR_ITEM_PERIOD_TICKS 6u
+#define NIMB_HW_TMR_ITEM_PERIOD_US 8u
+#define NIMB_HW_TMR_ITEM_PERIODIC 9u
+#define NIMB_HW_TMR_ITEM_AUTO_START 10u
+#define NIMB_HW_TMR_ITEM_STATE 11u
 typedef struct nimb_hw_timer_record *nimb_hw_timer_t;
 typedef void (*nimb_hw_timer_cb)(nimb_hw_timer_t timer, uint32_t argument);
 
@@ -168,6 +183,25 @@ uint32_t nimb_os_hwTmr_map_status(int32_t status);
 
 #ifdef __cplusplus
 }
+
+/* Holds a nimb mutex for its scope, waiting as long as it takes; a null
+ * mutex holds nothing (a list made without one is its caller's to
+ * protect). The one guard for a nimb mutex. */
+class nimb_os_mtx_guard {
+ public:
+  explicit nimb_os_mtx_guard(nimb_os_mtx_t mtx) : mtx_(mtx) {
+    if (mtx_) nimb_os_mtx_get(mtx_, kWaitForever);
+  }
+  ~nimb_os_mtx_guard() {
+    if (mtx_) nimb_os_mtx_put(mtx_);
+  }
+  nimb_os_mtx_guard(const nimb_os_mtx_guard &) = delete;
+  nimb_os_mtx_guard &operator=(const nimb_os_mtx_guard &) = delete;
+
+ private:
+  static constexpr uint32_t kWaitForever = 0xFFFFFFFFu; /* the kernel's TX_WAIT_FOREVER */
+  nimb_os_mtx_t mtx_;
+};
 #endif
 
 #endif

@@ -22,7 +22,9 @@ using namespace nimb_os;
 namespace {
 
 // Items of the attribute record, by command.
-constexpr uint32_t kCallback = 4, kArgument = 5, kTicks = 6, kMicros = 8, kPeriodic = 9, kAutoStart = 10;
+constexpr uint32_t kCallback = NIMB_HW_TMR_ITEM_CALLBACK, kArgument = NIMB_HW_TMR_ITEM_ARGUMENT,
+                   kTicks = NIMB_HW_TMR_ITEM_PERIOD_TICKS, kMicros = NIMB_HW_TMR_ITEM_PERIOD_US,
+                   kPeriodic = NIMB_HW_TMR_ITEM_PERIODIC, kAutoStart = NIMB_HW_TMR_ITEM_AUTO_START;
 constexpr uint32_t kSpareHigh = 7;  // the high word of the period lives in the unused command's item
 constexpr uint8_t kHighWord = 1;
 
@@ -242,7 +244,7 @@ extern "C" uint32_t nimb_os_hwTmr_getItem(nimb_hw_timer_t timer, uint32_t select
   case kMicros: *out = timer->period; return 0;
   case kPeriodic: *out = timer->periodic; return 0;
   case kAutoStart: *out = timer->auto_start; return 0;
-  case 11: *out = timer->state; return 0;
+  case NIMB_HW_TMR_ITEM_STATE: *out = timer->state; return 0;
   default: return NIMB_HW_TMR_WRONG;
   }
 }

@@ -7,19 +7,9 @@
 
 namespace {
 
-// Holds the list's mutex for one operation; a list without one is the
-// caller's to protect.
-struct list_guard {
-  nimbList_record *l;
-  explicit list_guard(nimbList_record *list) : l(list) {
-    if (l && l->mutex) nimb_os_mtx_get(l->mutex, TX_WAIT_FOREVER);
-  }
-  ~list_guard() {
-    if (l && l->mutex) nimb_os_mtx_put(l->mutex);
-  }
-  list_guard(const list_guard &) = delete;
-  list_guard &operator=(const list_guard &) = delete;
-};
+// The list's mutex for one operation; a list without one is the caller's
+// to protect.
+nimb_os_mtx_t mutex_of(const nimbList_record *l) { return l ? l->mutex : nullptr; }
 
 bool matches(const nimbList_record *l, uintptr_t key, uintptr_t item) {
   return l->callbacks->compare ? l->callbacks->compare(key, item) == 0 : item == key;
@@ -135,13 +125,13 @@ extern "C" int32_t nimbList_unlock(nimbList_record *list) {
 
 extern "C" int32_t nimbList_count(nimbList_record *list) {
   if (!list) return 0;
-  list_guard g(list);
+  nimb_os_mtx_guard g(mutex_of(list));
   return count_of(list);
 }
 
 extern "C" int32_t nimbList_add(nimbList_record *list, uintptr_t item) {
   if (!list) return -5;
-  list_guard g(list);
+  nimb_os_mtx_guard g(mutex_of(list));
   if ((list->flags & NIMBLIST_UNIQUE) && find_locked(list, item) >= 0) {
     list->last_error = NIMBLIST_ERR_DUPLICATE;
     return -2;
@@ -159,19 +149,19 @@ extern "C" int32_t nimbList_add(nimbList_record *list, uintptr_t item) {
 
 extern "C" int32_t nimbList_insertAt(nimbList_record *list, uintptr_t item, int32_t index) {
   if (!list) return -5;
-  list_guard g(list);
+  nimb_os_mtx_guard g(mutex_of(list));
   return insert_locked(list, item, index);
 }
 
 extern "C" int32_t nimbList_find(nimbList_record *list, uintptr_t key) {
   if (!list) return -5;
-  list_guard g(list);
+  nimb_os_mtx_guard g(mutex_of(list));
   return find_locked(list, key);
 }
 
 extern "C" uintptr_t nimbList_getAt(nimbList_record *list, int32_t index) {
   if (!list) return 0;
-  list_guard g(list);
+  nimb_os_mtx_guard g(mutex_of(list));
   nimbList_node *n = node_at(list, index);
   if (!n) {
     list->last_error = NIMBLIST_ERR_INDEX;
@@ -182,7 +172,7 @@ extern "C" uintptr_t nimbList_getAt(nimbList_record *list, int32_t index) {
 
 extern "C" int32_t nimbList_findItem(nimbList_record *list, uintptr_t key, uintptr_t *item) {
   if (!list || !item) return -1;
-  list_guard g(list);
+  nimb_os_mtx_guard g(mutex_of(list));
   int32_t i = find_locked(list, key);
   if (i < 0) return 0;
   *item = node_at(list, i)->item;
@@ -191,7 +181,7 @@ extern "C" int32_t nimbList_findItem(nimbList_record *list, uintptr_t key, uintp
 
 extern "C" int32_t nimbList_removeAt(nimbList_record *list, int32_t index) {
   if (!list) return -5;
-  list_guard g(list);
+  nimb_os_mtx_guard g(mutex_of(list));
   nimbList_node *n = node_at(list, index);
   if (!n) {
     list->last_error = NIMBLIST_ERR_INDEX;
@@ -207,7 +197,7 @@ extern "C" int32_t nimbList_removeAt(nimbList_record *list, int32_t index) {
 
 extern "C" uintptr_t nimbList_unlinkAt(nimbList_record *list, int32_t index) {
   if (!list) return 0;
-  list_guard g(list);
+  nimb_os_mtx_guard g(mutex_of(list));
   nimbList_node *n = node_at(list, index);
   if (!n) {
     list->last_error = NIMBLIST_ERR_INDEX;
@@ -222,7 +212,7 @@ extern "C" uintptr_t nimbList_unlinkAt(nimbList_record *list, int32_t index) {
 
 extern "C" int32_t nimbList_clear(nimbList_record *list) {
   if (!list) return -5;
-  list_guard g(list);
+  nimb_os_mtx_guard g(mutex_of(list));
   while (list->head) nimbList_removeAt(list, 0);
   return 0;
 }
@@ -248,7 +238,7 @@ extern "C" int32_t nimbList_destroyIfEmpty(nimbList_record **list) {
 
 extern "C" int32_t nimbList_countSelected(nimbList_record *list) {
   if (!list) return -5;
-  list_guard g(list);
+  nimb_os_mtx_guard g(mutex_of(list));
   int32_t n = 0;
   for (nimbList_node *p = list->head; p; p = p->next)
     if (p->selected) n++;
@@ -257,7 +247,7 @@ extern "C" int32_t nimbList_countSelected(nimbList_record *list) {
 
 extern "C" int32_t nimbList_firstSelected(nimbList_record *list) {
   if (!list) return -5;
-  list_guard g(list);
+  nimb_os_mtx_guard g(mutex_of(list));
   if (!multi(list)) {
     int32_t i = 0;
     for (nimbList_node *p = list->head; p; p = p->next, i++)
@@ -269,7 +259,7 @@ extern "C" int32_t nimbList_firstSelected(nimbList_record *list) {
 
 extern "C" int32_t nimbList_getSelected(nimbList_record *list, uint16_t *indexes, int32_t max) {
   if (!list) return -5;
-  list_guard g(list);
+  nimb_os_mtx_guard g(mutex_of(list));
   if (!multi(list) || !indexes) {
     list->last_error = NIMBLIST_ERR_INDEX;
     return -1;
@@ -282,7 +272,7 @@ extern "C" int32_t nimbList_getSelected(nimbList_record *list, uint16_t *indexes
 
 extern "C" int32_t nimbList_select(nimbList_record *list, int32_t index) {
   if (!list) return -5;
-  list_guard g(list);
+  nimb_os_mtx_guard g(mutex_of(list));
   if (multi(list)) {
     list->last_error = NIMBLIST_ERR_INDEX;
     return -1;
@@ -296,7 +286,7 @@ extern "C" int32_t nimbList_select(nimbList_record *list, int32_t index) {
 extern "C" int32_t nimbList_setSelection(nimbList_record *list, const uint16_t *indexes, int32_t count,
                                          uint32_t value) {
   if (!list) return -5;
-  list_guard g(list);
+  nimb_os_mtx_guard g(mutex_of(list));
   if (!multi(list)) {
     list->last_error = NIMBLIST_ERR_INDEX;
     return -1;
@@ -318,14 +308,14 @@ extern "C" int32_t nimbList_setSelection(nimbList_record *list, const uint16_t *
 
 extern "C" int32_t nimbList_getCallbacks(nimbList_record *list, nimbList_callbacks *out) {
   if (!list || !out) return -5;
-  list_guard g(list);
+  nimb_os_mtx_guard g(mutex_of(list));
   *out = *list->callbacks;
   return 0;
 }
 
 extern "C" int32_t nimbList_setCallbacks(nimbList_record *list, const nimbList_callbacks *in) {
   if (!list || !in) return -5;
-  list_guard g(list);
+  nimb_os_mtx_guard g(mutex_of(list));
   *list->callbacks = *in;
   return 0;
 }

@@ -115,7 +115,7 @@ extern "C" uint32_t nimb_os_mtx_init(nimb_os_mtx_t *mtx, nimb_os_attr_t *attr) {
   nimb_os_attr_record *a = *attr;
   auto *r = take_record<nimb_os_mtx_record>(NIMB_OS_MTX_MAGIC, a);
   if (!r) return NIMB_OS_RESULT_NO_MEMORY;
-  uint32_t inherit = a->item[4] ? TX_INHERIT : TX_NO_INHERIT;
+  uint32_t inherit = a->item[NIMB_OS_MTX_ITEM_INHERIT] ? TX_INHERIT : TX_NO_INHERIT;
   UINT status = tx_mutex_create(&r->mutex, kernel_name(a), inherit);
   if (status != TX_SUCCESS) {
     drop_record(r);
@@ -148,7 +148,7 @@ extern "C" uint32_t nimb_os_mtx_getItem(nimb_os_mtx_t mtx, uint32_t selector, vo
   switch (selector) {
   case NIMB_OS_ITEM_KERNEL_NAME: return copy_name(mtx->mutex.tx_mutex_name, out, length);
   case NIMB_OS_ITEM_RECORD_NAME: return copy_name(mtx->name, out, length);
-  case 4: store_word(out, mtx->flags & 1u); return 0;
+  case NIMB_OS_MTX_ITEM_INHERIT: store_word(out, mtx->flags & 1u); return 0;
   case 6: case 7: case 8: case 9: {
     ULONG count = 0, waiting = 0;
     TX_THREAD *owner = nullptr, *first = nullptr;
@@ -271,13 +271,13 @@ extern "C" uint32_t nimb_os_sem_init(nimb_os_sem_t *sem, nimb_os_attr_t *attr) {
   nimb_os_attr_record *a = *attr;
   auto *r = take_record<nimb_os_sem_record>(NIMB_OS_SEM_MAGIC, a);
   if (!r) return NIMB_OS_RESULT_NO_MEMORY;
-  UINT status = tx_semaphore_create(&r->sem, kernel_name(a), a->item[7]);
+  UINT status = tx_semaphore_create(&r->sem, kernel_name(a), a->item[NIMB_OS_SEM_ITEM_COUNT]);
   if (status != TX_SUCCESS) {
     drop_record(r);
     return nimb_os_result_from_kernel(status);
   }
-  r->ceiling = a->item[5];
-  r->flags = (a->item[4] & 3u) | (a->item[6] ? kSemPrioritize : 0u);
+  r->ceiling = a->item[NIMB_OS_SEM_ITEM_CEILING];
+  r->flags = (a->item[NIMB_OS_SEM_ITEM_TYPE] & 3u) | (a->item[NIMB_OS_SEM_ITEM_PRIORITIZE] ? kSemPrioritize : 0u);
   *sem = r;
   attr_consume(attr);
   return 0;
@@ -295,8 +295,8 @@ extern "C" uint32_t nimb_os_sem_setItem(nimb_os_sem_t sem, uint32_t selector, ui
   if (uint32_t bad = check(sem, NIMB_OS_SEM_MAGIC)) return bad;
   switch (selector) {
   case NIMB_OS_ITEM_RECORD_NAME: sem->name = reinterpret_cast<const char *>(value); return 0;
-  case 5: sem->ceiling = value; return 0;
-  case 6: sem->flags = value ? (sem->flags | kSemPrioritize) : (sem->flags & ~kSemPrioritize); return 0;
+  case NIMB_OS_SEM_ITEM_CEILING: sem->ceiling = value; return 0;
+  case NIMB_OS_SEM_ITEM_PRIORITIZE: sem->flags = value ? (sem->flags | kSemPrioritize) : (sem->flags & ~kSemPrioritize); return 0;
   default: return NIMB_OS_RESULT_WRONG_KIND;
   }
 }
@@ -307,9 +307,9 @@ extern "C" uint32_t nimb_os_sem_getItem(nimb_os_sem_t sem, uint32_t selector, vo
   switch (selector) {
   case NIMB_OS_ITEM_KERNEL_NAME: return copy_name(sem->sem.tx_semaphore_name, out, length);
   case NIMB_OS_ITEM_RECORD_NAME: return copy_name(sem->name, out, length);
-  case 4: store_word(out, sem->flags & 3u); return 0;
-  case 5: store_word(out, sem->ceiling); return 0;
-  case 6: store_word(out, (sem->flags & kSemPrioritize) ? 1u : 0u); return 0;
+  case NIMB_OS_SEM_ITEM_TYPE: store_word(out, sem->flags & 3u); return 0;
+  case NIMB_OS_SEM_ITEM_CEILING: store_word(out, sem->ceiling); return 0;
+  case NIMB_OS_SEM_ITEM_PRIORITIZE: store_word(out, (sem->flags & kSemPrioritize) ? 1u : 0u); return 0;
   case 7: case 8: case 9: {
     ULONG count = 0, waiting = 0;
     TX_THREAD *first = nullptr;
@@ -359,9 +359,9 @@ extern "C" uint32_t nimb_os_q_init(nimb_os_q_t *q, nimb_os_attr_t *attr) {
   *q = nullptr;
   if (uint32_t bad = attr_check(kQAttr, attr)) return bad;
   nimb_os_attr_record *a = *attr;
-  uint32_t words = a->item[4] & 0xFFu;
-  uint32_t size = a->item[6];
-  auto *buffer = reinterpret_cast<uint8_t *>(a->item[5]);
+  uint32_t words = a->item[NIMB_OS_Q_ITEM_WORDS] & 0xFFu;
+  uint32_t size = a->item[NIMB_OS_Q_ITEM_BUFFER_SIZE];
+  auto *buffer = reinterpret_cast<uint8_t *>(a->item[NIMB_OS_Q_ITEM_BUFFER]);
   bool owned = false;
   if (!buffer) {
     if (size == 0) return NIMB_OS_RESULT_WRONG_KIND;
@@ -419,9 +419,9 @@ extern "C" uint32_t nimb_os_q_getItem(nimb_os_q_t q, uint32_t selector, void *ou
   switch (selector) {
   case NIMB_OS_ITEM_KERNEL_NAME: return copy_name(q->queue.tx_queue_name, out, length);
   case NIMB_OS_ITEM_RECORD_NAME: return copy_name(q->name, out, length);
-  case 4: store_word(out, q->words); return 0;
-  case 5: store_word(out, reinterpret_cast<uint32_t>(q->buffer)); return 0;
-  case 6: store_word(out, q->size); return 0;
+  case NIMB_OS_Q_ITEM_WORDS: store_word(out, q->words); return 0;
+  case NIMB_OS_Q_ITEM_BUFFER: store_word(out, reinterpret_cast<uint32_t>(q->buffer)); return 0;
+  case NIMB_OS_Q_ITEM_BUFFER_SIZE: store_word(out, q->size); return 0;
   case 7: case 8: case 9: case 10: {
     ULONG enqueued = 0, available = 0, waiting = 0;
     TX_THREAD *first = nullptr;

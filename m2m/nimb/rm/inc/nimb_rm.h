@@ -124,7 +124,11 @@ uint32_t nimb_rm_support_call(nimb_rm_support_request *request);
 uint8_t nimb_rm_support_dynamic_count(void);
 uint8_t nimb_rm_support_dynamic_high_water(void);
 
-/* Start-up: the nimb memory pool, the support tasks, readiness, and the
+/* The request path for loaded applications: the request-support tasks,
+ * then readiness item 2; once a kernel run (a second call finds it done).
+ * Returns 1. */
+uint32_t nimb_rm_init(void);
+/* Start-up: the nimb memory pool, the request path (nimb_rm_init), and the
  * kernel entry's hook. */
 void nimb_rm_startup(void);
 

@@ -14,6 +14,7 @@
 #include "nimb_os_task.h"
 #include "nimb_rm_internal.h"
 #include "tx_api.h"
+#include "vekt_intlock.h"
 
 struct nimb_rm_binding {
   TXM_CALLBACK_ENTRY handle;
@@ -43,14 +44,8 @@ constexpr uint32_t kLastErrorSource = 0x30000;
 std::array<nimb_rm_binding, kMaxBindings> g_bindings;
 ULONG g_run = ~0ul;
 
-struct irq_lock {
-  UINT posture;
-  irq_lock() : posture(tx_interrupt_control(TX_INT_DISABLE)) {}
-  ~irq_lock() { tx_interrupt_control(posture); }
-};
-
 void answer(nimb_rm_binding *b, ULONG result) {
-  irq_lock lock;
+  vekt_int_lock_guard lock;
   if (b->waiting) {
     b->result = result;
     b->waiting = false;
@@ -82,7 +77,7 @@ nimb_rm_binding *binding_for(nimb_rm_context *c, uint16_t family) {
   fresh_run();
   nimb_rm_binding *&b = c->families[family].binding;
   if (b) return b;
-  irq_lock lock;
+  vekt_int_lock_guard lock;
   for (uint32_t i = 0; i < kMaxBindings; i++) {
     nimb_rm_binding &candidate = g_bindings[i];
     if (candidate.in_use) continue;
@@ -158,13 +153,13 @@ int32_t deliver_module(nimb_rm_context *c, uint32_t descriptor, nimb_module_requ
     }
     memcpy(area, &copy, sizeof copy);
     {
-      irq_lock lock;
+      vekt_int_lock_guard lock;
       b->waiting = true;
     }
     b->handle(record->source, descriptor, b->area, 0, 0, 0, 0, 0);
     UINT got = tx_semaphore_get(&b->answered, NIMB_RM_ANSWER_TIMEOUT_TICKS);
     if (got != TX_SUCCESS) {
-      irq_lock lock;
+      vekt_int_lock_guard lock;
       if (tx_semaphore_get(&b->answered, TX_NO_WAIT) == TX_SUCCESS) {
         got = TX_SUCCESS;  // answered just as the wait ended
       } else {
@@ -194,7 +189,7 @@ namespace nimb_rm {
 void deliver_reset() { g_run = ~0ul; }
 
 void forget_bindings(nimb_rm_context *c) {
-  irq_lock lock;
+  vekt_int_lock_guard lock;
   for (nimb_rm_family_entry &e : c->families) {
     nimb_rm_binding *b = e.binding;
     if (!b) continue;

@@ -69,7 +69,7 @@ bool may_serve(const nimb_rm_context *c, uint16_t family) {
 // A pair list of a family entry, made on first use.
 nimbList_record *pair_list(nimbList_record **list, nimbList_compare_fn compare) {
   if (!*list) {
-    nimbList_callbacks cb{compare, nullptr};
+    nimbList_callbacks cb{.compare = compare, .free = nullptr};
     *list = nimbList_create(NIMBLIST_OWNS_ITEMS | NIMBLIST_UNIQUE, &cb);
   }
   return *list;
@@ -93,7 +93,7 @@ int add_pair(nimbList_record *list, uint32_t a, uint32_t b) {
 bool find_pair(nimbList_record *list, bool by_first, uint32_t key, pair_item *out, int32_t *index = nullptr) {
   if (!list) return false;
   nimbList_lock(list);
-  nimbList_callbacks old{}, by{by_first ? compare_first : compare_second, nullptr};
+  nimbList_callbacks old{}, by{.compare = by_first ? compare_first : compare_second, .free = nullptr};
   nimbList_getCallbacks(list, &old);
   by.free = old.free;
   nimbList_setCallbacks(list, &by);
@@ -505,7 +505,7 @@ extern "C" uint32_t nimb_rm_ind_dispatcher_req_priv(uint16_t subfamily, void *re
     uint8_t ok = 0;
     if (may_serve(context, family)) {
       if (!g.receivers) {
-        nimbList_callbacks cb{compare_both, nullptr};
+        nimbList_callbacks cb{.compare = compare_both, .free = nullptr};
         g.receivers = nimbList_create(NIMBLIST_OWNS_ITEMS | NIMBLIST_UNIQUE, &cb);
       }
       ok = static_cast<uint8_t>(add_pair(g.receivers, family, reinterpret_cast<uint32_t>(context)));

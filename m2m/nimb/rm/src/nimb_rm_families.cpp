@@ -5,10 +5,14 @@
 // untouched; its row names what it waits for.
 #include <string.h>
 
+#include <array>
+#include <utility>
+
 #include "nimb_appmng.h"
 #include "nimb_os.h"
 #include "nimb_rm_internal.h"
 #include "tx_api.h"
+#include "vekt_intlock.h"
 
 using namespace nimb_rm;
 
@@ -61,14 +65,8 @@ uint32_t g_in_flight[kExpiriesInFlight];
 uint32_t g_expiries_dropped;
 ULONG g_in_flight_run = ~0ul;
 
-struct irq_lock {
-  UINT posture;
-  irq_lock() : posture(tx_interrupt_control(TX_INT_DISABLE)) {}
-  ~irq_lock() { tx_interrupt_control(posture); }
-};
-
 bool mark_in_flight(uint32_t timer) {
-  irq_lock lock;
+  vekt_int_lock_guard lock;
   if (g_in_flight_run != tx_port_run_count()) {
     g_in_flight_run = tx_port_run_count();
     memset(g_in_flight, 0, sizeof g_in_flight);
@@ -84,7 +82,7 @@ bool mark_in_flight(uint32_t timer) {
 }
 
 void clear_in_flight(uint32_t timer) {
-  irq_lock lock;
+  vekt_int_lock_guard lock;
   for (uint32_t &t : g_in_flight)
     if (t == timer) t = 0;
 }
@@ -216,17 +214,32 @@ uint32_t support_dispatcher(uint16_t sub, void *request, void *response, nimb_rm
   return nimb_rm_support_call(&r);
 }
 
-constexpr nimb_rm_dispatcher kFamilies[NIMB_FAMILIES] = {
-    nullptr,  // 0 takes the target word too
-    unbuilt_dispatcher<1>,     unbuilt_dispatcher<2>,  nimb_gnss_dispatcher_req_priv,  unbuilt_dispatcher<4>,
-    unbuilt_dispatcher<5>,     unbuilt_dispatcher<6>,  nimb_os_dispatcher_req_priv,
-    unbuilt_dispatcher<8>,     unbuilt_dispatcher<9>,  nimb_info_dispatcher_req_priv, nimb_hwTmr_dispatcher_req_priv,
-    nimb_atp_dispatcher_req_priv, unbuilt_dispatcher<13>, unbuilt_dispatcher<14>, nimb_usb_dispatcher_req_priv,
-    nimb_uart_dispatcher_req_priv,    unbuilt_dispatcher<17>, unbuilt_dispatcher<18>, unbuilt_dispatcher<19>,
-    unbuilt_dispatcher<20>,    nimb_ati_dispatcher_req_priv, unbuilt_dispatcher<22>, unbuilt_dispatcher<23>,
-    nimb_backup_dispatcher_req_priv, unbuilt_dispatcher<25>, support_dispatcher<26>, support_dispatcher<27>,
-    support_dispatcher<28>,    nimb_appMng_dispatcher_req_priv,
-};
+template <size_t... F>
+constexpr std::array<nimb_rm_dispatcher, NIMB_FAMILIES> unbuilt_families(std::index_sequence<F...>) {
+  return {{unbuilt_dispatcher<static_cast<uint16_t>(F)>...}};
+}
+
+// Every family answers as one not built unless its service is in the image.
+constexpr std::array<nimb_rm_dispatcher, NIMB_FAMILIES> make_families() {
+  auto t = unbuilt_families(std::make_index_sequence<NIMB_FAMILIES>{});
+  t[NIMB_FAMILY_RM] = nullptr;  // takes the target word too
+  t[NIMB_FAMILY_GNSS] = nimb_gnss_dispatcher_req_priv;
+  t[NIMB_FAMILY_OS] = nimb_os_dispatcher_req_priv;
+  t[NIMB_FAMILY_INFO] = nimb_info_dispatcher_req_priv;
+  t[NIMB_FAMILY_HW_TIMER] = nimb_hwTmr_dispatcher_req_priv;
+  t[NIMB_FAMILY_ATP] = nimb_atp_dispatcher_req_priv;
+  t[NIMB_FAMILY_USB] = nimb_usb_dispatcher_req_priv;
+  t[NIMB_FAMILY_UART] = nimb_uart_dispatcher_req_priv;
+  t[NIMB_FAMILY_ATI] = nimb_ati_dispatcher_req_priv;
+  t[NIMB_FAMILY_BACKUP] = nimb_backup_dispatcher_req_priv;
+  t[NIMB_FAMILY_CRYPTO] = support_dispatcher<NIMB_FAMILY_CRYPTO>;
+  t[NIMB_FAMILY_SECURE_MS] = support_dispatcher<NIMB_FAMILY_SECURE_MS>;
+  t[NIMB_FAMILY_SECURE_MS_CRYPTO] = support_dispatcher<NIMB_FAMILY_SECURE_MS_CRYPTO>;
+  t[NIMB_FAMILY_APP_MANAGER] = nimb_appMng_dispatcher_req_priv;
+  return t;
+}
+constexpr std::array<nimb_rm_dispatcher, NIMB_FAMILIES> kFamilies = make_families();
+
 
 }  // namespace
 
@@ -351,12 +364,14 @@ extern "C" uint32_t nimb_hwTmr_dispatcher_req_priv(uint16_t subfamily, void *req
     uint32_t periodic = req.flags_given == 1 ? req.periodic : app.periodic;
     uint32_t auto_start = req.flags_given == 1 ? req.auto_start : app.auto_start;
     nimb_os_attr_t attr = nullptr;
-    result = nimb_os_hwTmr_setAttrItem(&attr, 6, 0u, 4u, 5u, 8u, 9u, 10u, 0u,
+    result = nimb_os_hwTmr_setAttrItem(&attr, 6, NIMB_OS_ATTR_CREATE, NIMB_HW_TMR_ITEM_CALLBACK,
+                                       NIMB_HW_TMR_ITEM_ARGUMENT, NIMB_HW_TMR_ITEM_PERIOD_US, NIMB_HW_TMR_ITEM_PERIODIC,
+                                       NIMB_HW_TMR_ITEM_AUTO_START, 0u,
                                        reinterpret_cast<uint32_t>(hwtmr_service_callback),
                                        reinterpret_cast<uint32_t>(context), req.period_us, periodic, auto_start);
     nimb_hw_timer_t made = nullptr;
     if (result == 0) result = nimb_os_hwTmr_init(&made, &attr);
-    if (attr) nimb_os_hwTmr_setAttrItem(&attr, 1, 1u, 0u);
+    if (attr) nimb_os_hwTmr_setAttrItem(&attr, 1, NIMB_OS_ATTR_DELETE, 0u);
     if (made && !nimb_rm_handle_add(context, NIMB_FAMILY_HW_TIMER, reinterpret_cast<uint32_t>(made), req.timer)) {
       // A second timer under the same handle could never be reached.
       nimb_os_hwTmr_deinit(made);

@@ -63,16 +63,20 @@ bool ready() { return g.ready && g.run == tx_port_run_count(); }
 nimb_os_mtx_t make_mutex(const char *name) {
   nimb_os_attr_t attr = nullptr;
   nimb_os_mtx_t m = nullptr;
-  if (nimb_os_mtx_setAttrItem(&attr, 3, 0u, 2u, 4u, 0u, word(name), 1u) == 0) nimb_os_mtx_init(&m, &attr);
-  if (attr) nimb_os_mtx_setAttrItem(&attr, 1, 1u, 0u);
+  if (nimb_os_mtx_setAttrItem(&attr, 3, NIMB_OS_ATTR_CREATE, NIMB_OS_ITEM_KERNEL_NAME, NIMB_OS_MTX_ITEM_INHERIT, 0u,
+                              word(name), 1u) == 0)
+    nimb_os_mtx_init(&m, &attr);
+  if (attr) nimb_os_mtx_setAttrItem(&attr, 1, NIMB_OS_ATTR_DELETE, 0u);
   return m;
 }
 
 nimb_os_q_t make_queue(const char *name, uint32_t words, uint32_t bytes) {
   nimb_os_attr_t attr = nullptr;
   nimb_os_q_t q = nullptr;
-  if (nimb_os_q_setAttrItem(&attr, 4, 0u, 2u, 4u, 6u, 0u, word(name), words, bytes) == 0) nimb_os_q_init(&q, &attr);
-  if (attr) nimb_os_q_setAttrItem(&attr, 1, 1u, 0u);
+  if (nimb_os_q_setAttrItem(&attr, 4, NIMB_OS_ATTR_CREATE, NIMB_OS_ITEM_KERNEL_NAME, NIMB_OS_Q_ITEM_WORDS,
+                            NIMB_OS_Q_ITEM_BUFFER_SIZE, 0u, word(name), words, bytes) == 0)
+    nimb_os_q_init(&q, &attr);
+  if (attr) nimb_os_q_setAttrItem(&attr, 1, NIMB_OS_ATTR_DELETE, 0u);
   return q;
 }
 
@@ -123,9 +127,10 @@ int32_t setup(support_record *r) {
   return result;
 }
 
-support_record *acquire(nimb_rm_context *c, uint32_t wait) {
-  if (nimb_os_sem_get(g.units, wait) != 0) return nullptr;
-  nimb_os_mtx_get(g.pool_mutex, TX_WAIT_FOREVER);
+// A free record for c, under the pool's mutex; none when a dynamic one
+// cannot be made.
+support_record *take_record(nimb_rm_context *c) {
+  nimb_os_mtx_guard hold(g.pool_mutex);
   support_record *r = nullptr;
   for (support_record &s : g.statics)
     if (!s.in_use) {
@@ -141,18 +146,20 @@ support_record *acquire(nimb_rm_context *c, uint32_t wait) {
         r = nullptr;
       }
     }
-    if (!r) {
-      nimb_os_mtx_put(g.pool_mutex);
-      nimb_os_sem_put(g.units);
-      return nullptr;
-    }
+    if (!r) return nullptr;
     g.dynamic_count++;
     if (g.dynamic_count > g.dynamic_high) g.dynamic_high = g.dynamic_count;
   }
   r->owner = c;
   r->in_use = 1;
   support_list_add(c, r);
-  nimb_os_mtx_put(g.pool_mutex);
+  return r;
+}
+
+support_record *acquire(nimb_rm_context *c, uint32_t wait) {
+  if (nimb_os_sem_get(g.units, wait) != 0) return nullptr;
+  support_record *r = take_record(c);
+  if (!r) nimb_os_sem_put(g.units);
   return r;
 }
 
@@ -163,10 +170,11 @@ void release(support_record *r) {
     return;
   }
   support_list_remove(r->owner, r);
-  nimb_os_mtx_get(g.pool_mutex, TX_WAIT_FOREVER);
-  r->in_use = 0;
-  r->owner = nullptr;
-  nimb_os_mtx_put(g.pool_mutex);
+  {
+    nimb_os_mtx_guard hold(g.pool_mutex);
+    r->in_use = 0;
+    r->owner = nullptr;
+  }
   nimb_os_sem_put(g.units);
 }
 
@@ -189,9 +197,10 @@ void delete_task(ULONG) {
     nimb_os_q_deinit(r->requests);
     support_list_remove(r->owner, r);
     nimb_os_free(r);
-    nimb_os_mtx_get(g.pool_mutex, TX_WAIT_FOREVER);
-    if (g.dynamic_count) g.dynamic_count--;
-    nimb_os_mtx_put(g.pool_mutex);
+    {
+      nimb_os_mtx_guard hold(g.pool_mutex);
+      if (g.dynamic_count) g.dynamic_count--;
+    }
     nimb_os_sem_put(g.units);
   }
 }
@@ -214,9 +223,10 @@ extern "C" uint32_t nimb_rm_support_init(void) {
   g.last_number = kFirstDynamic - 1;
   g.pool_mutex = make_mutex("rmSuppMtx");
   nimb_os_attr_t attr = nullptr;
-  if (nimb_os_sem_setAttrItem(&attr, 4, 0u, 4u, 5u, 7u, 0u, NIMB_OS_SEM_TYPE_CEILING, kUnits, kUnits) == 0)
+  if (nimb_os_sem_setAttrItem(&attr, 4, NIMB_OS_ATTR_CREATE, NIMB_OS_SEM_ITEM_TYPE, NIMB_OS_SEM_ITEM_CEILING,
+                              NIMB_OS_SEM_ITEM_COUNT, 0u, NIMB_OS_SEM_TYPE_CEILING, kUnits, kUnits) == 0)
     nimb_os_sem_init(&g.units, &attr);
-  if (attr) nimb_os_sem_setAttrItem(&attr, 1, 1u, 0u);
+  if (attr) nimb_os_sem_setAttrItem(&attr, 1, NIMB_OS_ATTR_DELETE, 0u);
   g.delete_queue = make_queue("rmSuppQDelete", 1, 20);
   if (!g.pool_mutex || !g.units || !g.delete_queue) return 1;
   if (nimb_os_task_create(&g.delete_task, "rmSuppDelete", delete_task, 0, kDeleteStack, kDeletePriority,
@@ -242,25 +252,24 @@ extern "C" int32_t nimb_rm_post_callback(const nimb_rm_callback_record *record) 
   if (!record || !ready()) return -1;
   support_record *r = acquire(record->context, TX_WAIT_FOREVER);
   if (!r) return -1;
-  nimb_os_mtx_get(g.pool_mutex, TX_WAIT_FOREVER);
-  if (nimb_rm_context_is_live(record->context)) {
-    nimb_os_q_tx(r->requests, record, TX_WAIT_FOREVER, 0);
-    nimb_os_mtx_put(g.pool_mutex);
-    return 0;
+  bool posted = false;
+  {
+    // The context cannot go between the check and the post.
+    nimb_os_mtx_guard hold(g.pool_mutex);
+    posted = nimb_rm_context_is_live(record->context);
+    if (posted) nimb_os_q_tx(r->requests, record, TX_WAIT_FOREVER, 0);
   }
-  nimb_os_mtx_put(g.pool_mutex);
+  if (posted) return 0;
   release(r);
   return -1;
 }
 
 extern "C" uint32_t nimb_rm_support_call(nimb_rm_support_request *request) {
   if (!request || !ready()) return NIMB_REQIND_ERROR_INVALID_PARAMETER;
-  nimb_os_mtx_get(g.call_mutex, TX_WAIT_FOREVER);
+  nimb_os_mtx_guard hold(g.call_mutex);
   nimb_os_q_tx(g.call_queue, request, TX_WAIT_FOREVER, 0);
   nimb_os_q_rx(g.answer_queue, request, TX_WAIT_FOREVER);
-  uint32_t result = request->result;
-  nimb_os_mtx_put(g.call_mutex);
-  return result;
+  return request->result;
 }
 
 extern "C" uint8_t nimb_rm_support_dynamic_count(void) { return g.dynamic_count; }

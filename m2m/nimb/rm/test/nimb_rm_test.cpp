@@ -15,6 +15,7 @@
 #include "nimb_rm.h"
 #include "nimb_rm_internal.h"
 #include "tx_api.h"
+#include "tx_port.h"
 #include "txm_module.h"
 #include "zubo_registry.h"
 #include "zubo_test_app.h"
@@ -825,6 +826,39 @@ TEST(NimbRm, QueryKind0ReportsReadinessItem2) {
     q.kind = 1;
     std::memcpy(a.d->req, &q, sizeof q);
     EXPECT_EQ(a.call(0, 0, 0, 0, 0, 0, addr(a.d->req), NIMB_RM_OP_QUERY), NIMB_RM_ERR_QUERY);
+  });
+}
+
+uint32_t threads_named(const char *name) {
+  uint32_t n = 0;
+  TX_THREAD *head = tx_port_created_threads();
+  for (TX_THREAD *t = head; t;) {
+    if (t->tx_thread_name && strcmp(t->tx_thread_name, name) == 0) n++;
+    t = t->tx_thread_created_next;
+    if (t == head) break;
+  }
+  return n;
+}
+
+// The start-up of the request path makes its support tasks and marks the
+// path ready; a second call in the same run (the application layer's, after
+// the start-up entry's) finds it done and makes nothing again.
+TEST(NimbRm, InitStartsTheRequestPathOnceARun) {
+  nimbt::boot([] {
+    EXPECT_FALSE(nimb_rm_is_ready(2));
+    EXPECT_EQ(nimb_rm_init(), 1u);
+    EXPECT_TRUE(nimb_rm_is_ready(2));
+    EXPECT_EQ(threads_named("TaskSuppReqInd"), 1u);
+    EXPECT_EQ(threads_named("rmSuppDelete"), 1u);
+    EXPECT_EQ(nimb_rm_init(), 1u);
+    EXPECT_EQ(threads_named("TaskSuppReqInd"), 1u);
+    EXPECT_EQ(threads_named("rmSuppDelete"), 1u);
+  });
+  // A new run starts its own.
+  nimbt::boot([] {
+    EXPECT_EQ(nimb_rm_init(), 1u);
+    EXPECT_TRUE(nimb_rm_is_ready(2));
+    EXPECT_EQ(threads_named("TaskSuppReqInd"), 1u);
   });
 }
 

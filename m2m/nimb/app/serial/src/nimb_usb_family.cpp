@@ -53,7 +53,14 @@ uint32_t family_ioctl(nimb_usb_handle h, const nimb_dev_req &req, void *response
 }
 
 const nimb_dev::family<nimb_usb_handle> kUsb = {
-    NIMB_FAMILY_USB, NIMB_USB_HANDLE_INVALID, nimb_usb_open, nimb_usb_close, nimb_usb_read, nimb_usb_write, family_ioctl};
+    .id = NIMB_FAMILY_USB,
+    .invalid = NIMB_USB_HANDLE_INVALID,
+    .open = nimb_usb_open,
+    .close = nimb_usb_close,
+    .read = nimb_usb_read,
+    .write = nimb_usb_write,
+    .ioctl = family_ioctl,
+};
 
 }  // namespace
 

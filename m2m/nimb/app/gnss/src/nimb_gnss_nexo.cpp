@@ -60,7 +60,14 @@ int32_t loc_send(void *client, uint32_t msg_id, const void *request, uint32_t le
   return resp.result == 0 ? 0 : -1;
 }
 
-const nimb_gnss_location_ops kOps = {loc_open, loc_close, loc_send, nullptr, nullptr};
+// NMEA tracking waits for location (the platform location API).
+const nimb_gnss_location_ops kOps = {
+    .open = loc_open,
+    .close = loc_close,
+    .send = loc_send,
+    .nmea_start = nullptr,
+    .nmea_stop = nullptr,
+};
 
 }  // namespace
 

@@ -38,7 +38,8 @@ int32_t nmea_stop(uint32_t) {
   g_nmea_running--;
   return 0;
 }
-const nimb_gnss_location_ops kLoc = {loc_open, loc_close, loc_send, nmea_start, nmea_stop};
+const nimb_gnss_location_ops kLoc = {
+    .open = loc_open, .close = loc_close, .send = loc_send, .nmea_start = nmea_start, .nmea_stop = nmea_stop};
 
 std::vector<double> g_latitudes;
 bool g_disable_inside;

@@ -43,7 +43,7 @@ int32_t by_device(uintptr_t key, uintptr_t item) {
   return static_cast<int32_t>(reinterpret_cast<nimb_usb_record *>(key)->device) -
          static_cast<int32_t>(reinterpret_cast<nimb_usb_record *>(item)->device);
 }
-nimbList_callbacks g_callbacks = {nullptr, nullptr};
+nimbList_callbacks g_callbacks = {.compare = nullptr, .free = nullptr};
 
 bool known(nimb_usb_record *h) {
   if (!h || h == NIMB_USB_HANDLE_INVALID || !g_handles) return false;

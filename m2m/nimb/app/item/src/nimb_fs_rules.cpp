@@ -1,10 +1,10 @@
 // The secure-data-area operator items restored from their factory copies,
 // the paths applications must not touch, and the file-system error numbers
 // as the application API gives them.
+#include <stdio.h>
 #include <string.h>
 
-#include <string>
-#include <vector>
+#include <array>
 
 #include "crc.h"
 #include "efs.h"
@@ -17,18 +17,24 @@ namespace {
 
 nimb_sda_set_reader g_reader;
 
-// CRC-32 over the first (size x 8) mod 65536 bits: the bit count is 16 bits.
-uint32_t item_crc(const uint8_t *data, uint32_t size) {
-  return crc32_calc_bits(data, static_cast<uint16_t>(size * 8u), 0);
-}
+// An item's CRC-32 covers the first (size x 8) mod 65536 bits: the bit
+// count is 16 bits, so only the first size mod 8192 bytes count.
+uint32_t item_crc_bytes(uint32_t size) { return static_cast<uint16_t>(size * 8u) / 8u; }
 
-const char *const kExpected[5] = {"/SDA/oe_perso_data.ini", "/SDA/TSD/1", "/SDA/TSD/2", "/SDA/TSD/3", "/SDA/TSD/4"};
+constexpr uint32_t kMaxRecords = 5;
+const char *const kExpected[kMaxRecords] = {"/SDA/oe_perso_data.ini", "/SDA/TSD/1", "/SDA/TSD/2", "/SDA/TSD/3",
+                                            "/SDA/TSD/4"};
 
+// A record of the set; its path is the set's own text, terminated there.
 struct record {
   const uint8_t *data;
   uint32_t size;
   uint32_t crc;
-  std::string path;
+  const char *path;
+};
+struct record_list {
+  std::array<record, kMaxRecords> items;
+  uint32_t count;
 };
 
 uint32_t word_at(const uint8_t *p) {
@@ -38,7 +44,7 @@ uint32_t word_at(const uint8_t *p) {
 }
 
 // The set: version, offset of the first record, records back to back.
-bool parse_set(const uint8_t *set, uint32_t length, uint32_t &version, std::vector<record> &out) {
+bool parse_set(const uint8_t *set, uint32_t length, uint32_t &version, record_list &out) {
   if (length < 8) return false;
   version = word_at(set);
   if (version != 4 && version != 5) return true;
@@ -50,28 +56,48 @@ bool parse_set(const uint8_t *set, uint32_t length, uint32_t &version, std::vect
     const uint64_t path_max = length - (at + 16);
     size_t n = strnlen(reinterpret_cast<const char *>(r + 16), static_cast<size_t>(path_max));
     if (n == path_max || at + data_off + size > length || data_off < 16 + n + 1) return false;
-    out.push_back({r + data_off, size, crc, std::string(reinterpret_cast<const char *>(r + 16), n)});
+    out.items[out.count++] = {r + data_off, size, crc, reinterpret_cast<const char *>(r + 16)};
     at += static_cast<uint64_t>(data_off) + size + gap;
   }
   return true;
 }
 
+bool dot_entry(const char *name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
+
+// The names are gathered first (each terminated, back to back in a block
+// of the nimb pool), then unlinked once the directory is closed.
 bool empty_directory(const char *dir) {
   EFSDIR *d = efs_opendir(dir);
   if (!d) return false;
-  std::vector<std::string> names;
+  char *names = nullptr;
+  uint32_t used = 0;
+  bool gathered = true;
   while (struct efs_dirent *e = efs_readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
+    if (dot_entry(e->d_name)) continue;
+    const uint32_t n = static_cast<uint32_t>(strlen(e->d_name)) + 1;
+    auto *grown = static_cast<char *>(nimb_os_realloc(names, used + n));
+    if (!grown) {
+      gathered = false;
+      break;
+    }
+    names = grown;
+    memcpy(names + used, e->d_name, n);
+    used += n;
   }
   efs_closedir(d);
-  for (const std::string &n : names) {
-    std::string p = std::string(dir) + n;
+  bool ok = gathered;
+  for (uint32_t at = 0; ok && at < used; at += static_cast<uint32_t>(strlen(names + at)) + 1) {
+    char p[EFS_PATH_MAX + 1];
+    if (snprintf(p, sizeof p, "%s%s", dir, names + at) >= static_cast<int>(sizeof p)) {
+      ok = false;
+      break;
+    }
     efs_stat_type st;
-    if (efs_stat(p.c_str(), &st) == 0 && (st.st_mode & 0x4000)) continue;
-    if (efs_unlink(p.c_str()) != 0) return false;
+    if (efs_stat(p, &st) == 0 && (st.st_mode & EFS_S_IFDIR)) continue;
+    if (efs_unlink(p) != 0) ok = false;
   }
-  return true;
+  nimb_os_free(names);
+  return ok;
 }
 
 bool check_tsd_dir(uint32_t expected) {
@@ -79,10 +105,10 @@ bool check_tsd_dir(uint32_t expected) {
   if (!d) return true;  // nothing to clear: the restore makes it
   uint32_t all = 0, named = 0;
   while (struct efs_dirent *e = efs_readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
+    const char *n = e->d_name;
+    if (dot_entry(n)) continue;
     all++;
-    if (n == "1" || n == "2" || n == "3" || n == "4") named++;
+    if (strcmp(n, "1") == 0 || strcmp(n, "2") == 0 || strcmp(n, "3") == 0 || strcmp(n, "4") == 0) named++;
   }
   efs_closedir(d);
   if (all != named && !empty_directory("/SDA/TSD/")) {
@@ -96,10 +122,10 @@ bool check_tsd_dir(uint32_t expected) {
   return true;
 }
 
-bool write_file(const std::string &path, const uint8_t *data, uint32_t size) {
+bool write_file(const char *path, const uint8_t *data, uint32_t size) {
   efs_mkdir("/SDA", 0755);
   efs_mkdir("/SDA/TSD", 0755);
-  int fd = efs_open(path.c_str(), EFS_O_WRONLY | EFS_O_CREAT | EFS_O_TRUNC, 0644);
+  int fd = efs_open(path, EFS_O_WRONLY | EFS_O_CREAT | EFS_O_TRUNC, 0644);
   if (fd < 0) return false;
   bool ok = size == 0 || efs_write(fd, data, size) == static_cast<int32_t>(size);
   return efs_close(fd) == 0 && ok;
@@ -131,20 +157,30 @@ extern "C" int32_t nimb_sda_check_file(const char *path, uint32_t size, uint32_t
   efs_stat_type st;
   if (!path || efs_stat(path, &st) != 0) {
     nimb_app_log(3, "file does not exist");
-    return -1;
+    return NIMB_SDA_CHECK_MISSING;
   }
-  if (st.st_size != size) return -2;
+  if (st.st_size != size) return NIMB_SDA_CHECK_SIZE;
   // The items are small; a size past this is not one of them.
-  if (size > (1u << 20)) return -3;
-  std::vector<uint8_t> data(size);
+  if (size > (1u << 20)) return NIMB_SDA_CHECK_TOO_LARGE;
   int fd = efs_open(path, EFS_O_RDONLY);
-  if (fd < 0) return -4;
-  uint32_t got = 0;
+  if (fd < 0) return NIMB_SDA_CHECK_CANNOT_OPEN;
+  // Read piece by piece, the CRC carried from one piece to the next.
+  const uint32_t covered = item_crc_bytes(size);
+  uint8_t piece[512];
+  uint32_t got = 0, sum = 0;
   int32_t n = 0;
-  while (got < size && (n = efs_read(fd, data.data() + got, size - got)) > 0) got += static_cast<uint32_t>(n);
+  while (got < size) {
+    const uint32_t want = size - got < sizeof piece ? size - got : static_cast<uint32_t>(sizeof piece);
+    if ((n = efs_read(fd, piece, want)) <= 0) break;
+    if (got < covered) {
+      const uint32_t counted = static_cast<uint32_t>(n) < covered - got ? static_cast<uint32_t>(n) : covered - got;
+      sum = crc32_calc_bits(piece, static_cast<uint16_t>(counted * 8u), sum);
+    }
+    got += static_cast<uint32_t>(n);
+  }
   efs_close(fd);
-  if (got != size) return -5;
-  return item_crc(data.data(), size) == crc ? 0 : -6;
+  if (got != size) return NIMB_SDA_CHECK_SHORT_READ;
+  return sum == crc ? NIMB_SDA_CHECK_OK : NIMB_SDA_CHECK_CRC;
 }
 
 extern "C" int32_t nimb_sda_restore_oe_items(void) {
@@ -156,19 +192,20 @@ extern "C" int32_t nimb_sda_restore_oe_items(void) {
   uint32_t length = 0;
   if (g_reader(&set, &length) != 0) return 0;
   uint32_t version = 0;
-  std::vector<record> records;
+  record_list records{};
   if (!set || !parse_set(set, length, version, records)) return -1;
   if (version != 4 && version != 5) return 0;
   if (!check_tsd_dir(version - 1)) return 0;
   bool restore = false;
-  for (uint32_t i = 0; i < records.size(); i++) {
-    if (records[i].path != kExpected[i]) return 0;
-    if (nimb_sda_check_file(records[i].path.c_str(), records[i].size, records[i].crc) != 0) restore = true;
+  for (uint32_t i = 0; i < records.count; i++) {
+    if (strcmp(records.items[i].path, kExpected[i]) != 0) return 0;
+    if (nimb_sda_check_file(records.items[i].path, records.items[i].size, records.items[i].crc) != 0) restore = true;
   }
   if (!restore) return 1;
-  for (const record &r : records) {
+  for (uint32_t i = 0; i < records.count; i++) {
+    const record &r = records.items[i];
     if (!write_file(r.path, r.data, r.size)) return 0;
-    if (nimb_sda_check_file(r.path.c_str(), r.size, r.crc) != 0) return 0;
+    if (nimb_sda_check_file(r.path, r.size, r.crc) != 0) return 0;
   }
   return 1;
 }
@@ -183,32 +220,33 @@ extern "C" int nimb_fs_is_reserved_path(const char *path) {
   return 0;
 }
 
+// The application API numbers its errors as POSIX does.
 extern "C" int32_t nimb_fs_map_error(int32_t e) {
   switch (e) {
   case 0: return 0;
   case 4: return 84;
-  case 5: return 22;
-  case 6: return 12;
-  case 1001: return 1;
-  case 1002: return 2;
-  case 1006: return 17;
-  case 1009: return 9;
-  case 1013: return 13;
-  case 1016: return 16;
-  case 1018: return 18;
-  case 1019: return 19;
-  case 1020: return 20;
-  case 1021: return 21;
-  case 1024: return 24;
-  case 1026: return 26;
-  case 1028: return 28;
-  case 1029: return 29;
-  case 1036: return 36;
-  case 1039: return 39;
-  case 1040: return 40;
-  case 1110: return 110;
-  case 1116: return 116;
-  case 1122: return 122;
+  case EFS_EINVAL: return 22;
+  case EFS_ENOCARD: return 12;
+  case EFS_EPERM: return 1;
+  case EFS_ENOENT: return 2;
+  case EFS_EEXIST: return 17;
+  case EFS_EBADF: return 9;
+  case NIMB_FS_EFS_EACCES: return 13;
+  case EFS_EBUSY: return 16;
+  case EFS_EXDEV: return 18;
+  case EFS_ENODEV: return 19;
+  case EFS_ENOTDIR: return 20;
+  case EFS_EISDIR: return 21;
+  case EFS_EMFILE: return 24;
+  case EFS_ETXTBSY: return 26;
+  case EFS_ENOSPC: return 28;
+  case EFS_ESPIPE: return 29;
+  case EFS_ENAMETOOLONG: return 36;
+  case EFS_ENOTEMPTY: return 39;
+  case EFS_ELOOP: return 40;
+  case EFS_ETIMEDOUT: return 110;
+  case EFS_ESTALE: return 116;
+  case EFS_EDQUOT: return 122;
   default: return 5;
   }
 }

@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <string>
+#include <initializer_list>
 
 #include "nexo_client.h"
 #include "nimb_app_internal.h"
@@ -25,21 +25,23 @@ struct nimb_info_record {
 namespace {
 
 nimbList_record *g_handles;
-nimbList_callbacks g_callbacks = {nullptr, nullptr};
+nimbList_callbacks g_callbacks = {.compare = nullptr, .free = nullptr};
 
 constexpr uint32_t kErrRejected52 = 52, kErrRejected93 = 93;
 
+// The service indices of the clients a handle holds.
+constexpr uint32_t kServiceDms = 1, kServiceNv = 6, kServiceSim = 7;
+
 const nexo_idl_service_object *service_of(uint32_t index) {
   switch (index) {
-  case 1: return &nimb_info_idl::kDms;
-  case 6: return &nimb_info_idl::kNv;
-  case 7: return &nimb_info_idl::kSim;
+  case kServiceDms: return &nimb_info_idl::kDms;
+  case kServiceNv: return &nimb_info_idl::kNv;
+  case kServiceSim: return &nimb_info_idl::kSim;
   default: return nullptr;
   }
 }
 
-// A client of service index 1 (device management), 6 (non-volatile
-// items) or 7 (SIM), or 0.
+// A client of the device-management, non-volatile-item or SIM service, or 0.
 nexo_client_type client_open(uint32_t index) {
   const nexo_idl_service_object *svc = service_of(index);
   if (!svc) return 0;
@@ -60,19 +62,38 @@ bool answered(int32_t sent, const nimb_nexo_std_resp &r, uint8_t valid) {
          r.error != static_cast<int32_t>(kErrRejected93) && valid;
 }
 
-uint32_t store(nimb_info_record *h, const std::string &text, const char **out) {
-  if (text.size() + 1 > h->size) {
+// The text of one answer, built before it goes into the handle's result:
+// the longest is an ICCID, two digits a byte of the SIM file.
+struct info_text {
+  char s[2 * NIMB_SIM_CONTENT_MAX + 1];
+  uint32_t n;
+
+  void add(char c) {
+    if (n + 1 >= sizeof s) return;
+    s[n++] = c;
+    s[n] = '\0';
+  }
+  void assign(const char *t, size_t length) {
+    n = 0;
+    s[0] = '\0';
+    for (size_t i = 0; i < length; i++) add(t[i]);
+  }
+  void clear() { assign("", 0); }
+};
+
+uint32_t store(nimb_info_record *h, const info_text &text, const char **out) {
+  if (text.n + 1 > h->size) {
     nimb_os_free(h->result);
-    h->result = static_cast<char *>(nimb_os_malloc(static_cast<uint32_t>(text.size() + 1)));
-    h->size = h->result ? static_cast<uint16_t>(text.size() + 1) : 0;
+    h->result = static_cast<char *>(nimb_os_malloc(text.n + 1));
+    h->size = h->result ? static_cast<uint16_t>(text.n + 1) : 0;
     if (!h->result) return 0;
   }
-  memcpy(h->result, text.c_str(), text.size() + 1);
+  memcpy(h->result, text.s, text.n + 1);
   *out = h->result;
   return 1;
 }
 
-bool dms_text(nimb_info_record *h, uint32_t msg, std::string &text, int32_t *error = nullptr) {
+bool dms_text(nimb_info_record *h, uint32_t msg, info_text &text, int32_t *error = nullptr) {
   nimb_dms_text_resp r{};
   int32_t sent = nexo_client_send_msg_sync(h->dms, msg, nullptr, 0, &r, sizeof r, 0);
   if (error) *error = sent == 0 ? r.resp.error : -1;
@@ -81,7 +102,7 @@ bool dms_text(nimb_info_record *h, uint32_t msg, std::string &text, int32_t *err
   return true;
 }
 
-bool dms_serial(nimb_info_record *h, bool sv, std::string &text) {
+bool dms_serial(nimb_info_record *h, bool sv, info_text &text) {
   nimb_dms_serial_resp r{};
   int32_t sent = nexo_client_send_msg_sync(h->dms, NIMB_DMS_GET_SERIAL, nullptr, 0, &r, sizeof r, 0);
   if (!answered(sent, r.resp, sv ? r.imeisv_valid : r.imei_valid)) return false;
@@ -107,19 +128,26 @@ char nibble(uint8_t n) { return static_cast<char>(n < 10 ? '0' + n : 'A' + n - 1
 
 bool factory_version(int8_t *v) { return nimb_item_read(1, v, 1) == 0; }
 
-std::string hex_of(const uint8_t *b, size_t n) {
-  std::string s;
+void add_hex(info_text &t, const uint8_t *b, size_t n) {
   char two[3];
   for (size_t i = 0; i < n; i++) {
     snprintf(two, sizeof two, "%02x", b[i]);
-    s += two;
+    t.add(two[0]);
+    t.add(two[1]);
   }
-  return s;
+}
+
+void add_text(info_text &t, const char *text) {
+  while (*text) t.add(*text++);
 }
 
 // The secure data area's terminal id waits for the secure storage API:
 // it cannot be read, so the zeros stand for it.
-std::string sda_terminal_id() { return std::string(32, '0') + ",0"; }
+void sda_terminal_id(info_text &t) {
+  t.clear();
+  for (int i = 0; i < 32; i++) t.add('0');
+  add_text(t, ",0");
+}
 
 }  // namespace
 
@@ -128,9 +156,9 @@ extern "C" uint32_t nimb_info_init(nimb_info_handle *out) {
   *out = nullptr;
   auto *h = static_cast<nimb_info_record *>(nimb_os_calloc(1, sizeof(nimb_info_record)));
   if (!h) return 0;
-  h->sim = client_open(7);  // the SIM items fail without it
-  h->dms = client_open(1);
-  if (h->dms) h->nv = client_open(6);
+  h->sim = client_open(kServiceSim);  // the SIM items fail without it
+  h->dms = client_open(kServiceDms);
+  if (h->dms) h->nv = client_open(kServiceNv);
   if (!h->dms || !h->nv || (!g_handles && !(g_handles = nimbList_create(0, &g_callbacks))) ||
       nimbList_add(g_handles, reinterpret_cast<uintptr_t>(h)) < 0) {
     if (h->nv) nexo_client_release(h->nv);
@@ -158,17 +186,21 @@ extern "C" int32_t nimb_info_deinit(nimb_info_handle h) {
 
 extern "C" uint32_t nimb_info_get(nimb_info_handle h, uint32_t selector, const char **out) {
   if (!known(h) || !out || selector >= NIMB_INFO_SELECTORS) return 0;
-  std::string t;
+  info_text t{};
   switch (selector) {
   case NIMB_INFO_SERIAL:
     if (!dms_serial(h, false, t)) return 0;
     break;
   case NIMB_INFO_FW_VERSION: {
     if (!dms_text(h, NIMB_DMS_GET_VERSION, t)) return 0;
-    size_t lf = t.find('\n');
-    if (lf == std::string::npos) return 0;
-    t = t.substr(lf + 1);
-    t = t.substr(0, t.find('\r'));
+    // The line after the first line feed, up to its carriage return.
+    const char *lf = static_cast<const char *>(memchr(t.s, '\n', t.n));
+    if (!lf) return 0;
+    const char *line = lf + 1;
+    const char *cr = static_cast<const char *>(memchr(line, '\r', t.s + t.n - line));
+    info_text version{};
+    version.assign(line, static_cast<size_t>((cr ? cr : t.s + t.n) - line));
+    t = version;
     break;
   }
   case NIMB_INFO_SW_VERSION:
@@ -194,22 +226,24 @@ extern "C" uint32_t nimb_info_get(nimb_info_handle h, uint32_t selector, const c
   case NIMB_INFO_IMSI: {
     nimb_sim_read_resp r{};
     if (!h->sim || !sim_read(h, 0x6F07, {0x3F00, 0x7FFF}, r) || r.content_len < 9) return 0;
-    t += static_cast<char>('0' + (r.content[1] >> 4));
+    t.add(static_cast<char>('0' + (r.content[1] >> 4)));
     for (int i = 2; i < 9; i++) {
-      t += static_cast<char>('0' + (r.content[i] & 0x0F));
-      t += static_cast<char>('0' + (r.content[i] >> 4));
+      t.add(static_cast<char>('0' + (r.content[i] & 0x0F)));
+      t.add(static_cast<char>('0' + (r.content[i] >> 4)));
     }
     break;
   }
   case NIMB_INFO_IMEISV:
     if (!dms_serial(h, true, t)) return 0;
     break;
-  case NIMB_INFO_LIB_REVISION: t = "undefined"; break;
+  case NIMB_INFO_LIB_REVISION: add_text(t, "undefined"); break;
   case NIMB_INFO_SMS_REF: {
     nimb_sim_read_resp r{};
     if (!h->sim || !sim_read(h, 0x6F43, {0x3F00, 0x7FFF}, r)) return 0;
     if (r.content_len == 0) return 0;
-    t = std::to_string(static_cast<unsigned>(r.content[0]));
+    char number[4];
+    snprintf(number, sizeof number, "%u", static_cast<unsigned>(r.content[0]));
+    add_text(t, number);
     break;
   }
   case NIMB_INFO_TERMINAL_ID: {
@@ -219,8 +253,13 @@ extern "C" uint32_t nimb_info_get(nimb_info_handle h, uint32_t selector, const c
     if (factory_version(&v) && v >= 4 && nimb_item_read(11, item11, sizeof item11) == 0) {
       for (uint8_t b : item11) zero = zero && b == 0;
     }
-    if (v >= 4 && !zero && nimb_item_read(3, item3, sizeof item3) == 0) t = hex_of(item11, 8) + hex_of(item3, 8) + ",1";
-    else t = sda_terminal_id();
+    if (v >= 4 && !zero && nimb_item_read(3, item3, sizeof item3) == 0) {
+      add_hex(t, item11, 8);
+      add_hex(t, item3, 8);
+      add_text(t, ",1");
+    } else {
+      sda_terminal_id(t);
+    }
     break;
   }
   case NIMB_INFO_ICCID: {
@@ -229,9 +268,9 @@ extern "C" uint32_t nimb_info_get(nimb_info_handle h, uint32_t selector, const c
     for (uint32_t i = 0; i < r.content_len; i++) {
       const uint8_t lo = r.content[i] & 0x0F, hi = r.content[i] >> 4;
       if (lo == 0xF) break;
-      t += nibble(lo);
+      t.add(nibble(lo));
       if (hi == 0xF) break;
-      t += nibble(hi);
+      t.add(nibble(hi));
     }
     break;
   }
@@ -256,7 +295,7 @@ extern "C" uint32_t nimb_info_get(nimb_info_handle h, uint32_t selector, const c
     char s[32];
     snprintf(s, sizeof s, "%02X%02X%02X%02X%02X%02X%02X%d", d[0] << 4 | d[1], d[2] << 4 | d[3], d[4] << 4 | d[5],
              d[6] << 4 | d[7], d[8] << 4 | d[9], d[10] << 4 | d[11], d[12] << 4 | d[13], d[14]);
-    t = s;
+    add_text(t, s);
     break;
   }
   default: return 0;

@@ -43,15 +43,15 @@ atp_state g;
 bool g_lock_made;
 nimb_atp_line_fn g_send = m2m_nexo_at_send_line;
 
-void lock() {
-  // The first caller is start-up's, before any application runs.
+// The parser's lock, made by its first caller: start-up's, before any
+// application runs.
+vekt_mutex_t *parser_lock() {
   if (!g_lock_made) {
     vekt_pimutex_init(&g.lock);
     g_lock_made = true;
   }
-  vekt_pimutex_lock(&g.lock);
+  return &g.lock;
 }
-void unlock() { vekt_pimutex_unlock(&g.lock); }
 
 template <uint32_t I>
 void notify(uint32_t, uint32_t waiting) {
@@ -137,14 +137,12 @@ int32_t attach(uint32_t user, uint32_t lower) {
   if (user == 0 || user >= kUserPorts) return -1;
   const bool parser = lower >= kFirstLower && lower < kFirstLower + NIMB_ATI_INSTANCES;
   if (lower != 0 && !parser) return -1;
-  lock();
-  if (parser && !start_thread()) {
-    unlock();
-    return -1;
+  {
+    vekt_mutex_guard hold(parser_lock());
+    if (parser && !start_thread()) return -1;
+    g.lower_of[user] = lower;
+    if (parser) g.lines[lower - kFirstLower] = instance_line{};
   }
-  g.lower_of[user] = lower;
-  if (parser) g.lines[lower - kFirstLower] = instance_line{};
-  unlock();
   if (parser && nimb_ati_set_notify(lower - kFirstLower, kNotify[lower - kFirstLower]) != 0) return -1;
   return 0;
 }
@@ -153,21 +151,23 @@ int32_t attach(uint32_t user, uint32_t lower) {
 // nothing else is attached to user ports, so that is the detached port.
 int32_t reattach(uint32_t user, uint32_t lower) {
   if (user == 0 || user >= kUserPorts) return -1;
-  lock();
+  vekt_mutex_guard hold(parser_lock());
   g.lower_of[user] = lower;
-  unlock();
   return 0;
 }
 
 uint32_t attached(uint32_t user) {
   if (user == 0 || user >= kUserPorts) return 0;
-  lock();
-  const uint32_t lower = g.lower_of[user];
-  unlock();
-  return lower;
+  vekt_mutex_guard hold(parser_lock());
+  return g.lower_of[user];
 }
 
-const nimb_ati_stack_ops kStackOps = {port_map, attach, reattach, attached};
+const nimb_ati_stack_ops kStackOps = {
+    .get_port_map = port_map,
+    .attach = attach,
+    .reattach = reattach,
+    .attached = attached,
+};
 
 }  // namespace
 
@@ -207,20 +207,22 @@ nimb_atp_record g_handles[NIMB_ATP_HANDLES];
 vekt_mutex_t g_cmd_lock;
 bool g_cmd_lock_made;
 
-const nimb_atp_fwd_ops kDaemon = {zubo_atfwd_register, zubo_atfwd_deregister, zubo_atfwd_send_response};
+const nimb_atp_fwd_ops kDaemon = {
+    .reg = zubo_atfwd_register,
+    .dereg = zubo_atfwd_deregister,
+    .respond = zubo_atfwd_send_response,
+};
 const nimb_atp_fwd_ops *g_fwd = &kDaemon;
 
-struct cmd_guard {
-  cmd_guard() {
-    // Made at start-up (nimb_atp_link_start), before any application.
-    if (!g_cmd_lock_made) {
-      vekt_pimutex_init(&g_cmd_lock);
-      g_cmd_lock_made = true;
-    }
-    vekt_pimutex_lock(&g_cmd_lock);
+// The commands' lock, made at start-up (nimb_atp_link_start), before any
+// application.
+vekt_mutex_t *cmd_lock() {
+  if (!g_cmd_lock_made) {
+    vekt_pimutex_init(&g_cmd_lock);
+    g_cmd_lock_made = true;
   }
-  ~cmd_guard() { vekt_pimutex_unlock(&g_cmd_lock); }
-};
+  return &g_cmd_lock;
+}
 
 bool known(nimb_atp_record *h) { return h >= g_handles && h < g_handles + NIMB_ATP_HANDLES && h->used; }
 
@@ -253,7 +255,7 @@ void forwarded(int32_t kind, const char *name, const char *params, uint8_t op, u
   void *user = nullptr;
   nimb_atp_record *h = nullptr;
   {
-    cmd_guard g;
+    vekt_mutex_guard hold(cmd_lock());
     h = owner_of(name, nullptr);
     if (h) {
       snprintf(h->pending, sizeof h->pending, "%s", name);
@@ -270,7 +272,7 @@ void forwarded(int32_t kind, const char *name, const char *params, uint8_t op, u
 
 extern "C" uint8_t nimb_atp_init(nimb_atp_handle *out, nimb_atp_cb callback, void *user) {
   if (!out || !callback) return 0;
-  cmd_guard g;
+  vekt_mutex_guard hold(cmd_lock());
   for (nimb_atp_record &h : g_handles) {
     if (h.used) continue;
     h = nimb_atp_record{};
@@ -286,7 +288,7 @@ extern "C" uint8_t nimb_atp_init(nimb_atp_handle *out, nimb_atp_cb callback, voi
 extern "C" uint8_t nimb_atp_deinit(nimb_atp_handle h) {
   char names[NIMB_ATP_NAMES][NIMB_ATP_NAME_LEN];
   {
-    cmd_guard g;
+    vekt_mutex_guard hold(cmd_lock());
     if (!known(h)) return 0;
     memcpy(names, h->names, sizeof names);
     *h = nimb_atp_record{};
@@ -300,7 +302,7 @@ extern "C" uint8_t nimb_atp_register(nimb_atp_handle h, const char *name) {
   if (!valid_name(name)) return 0;
   int free_slot = -1;
   {
-    cmd_guard g;
+    vekt_mutex_guard hold(cmd_lock());
     if (!known(h) || owner_of(name, nullptr)) return 0;  // one owner a name
     for (int i = 0; i < (int)NIMB_ATP_NAMES && free_slot < 0; i++)
       if (!h->names[i][0]) free_slot = i;
@@ -308,7 +310,7 @@ extern "C" uint8_t nimb_atp_register(nimb_atp_handle h, const char *name) {
     snprintf(h->names[free_slot], NIMB_ATP_NAME_LEN, "%s", name);
   }
   if (g_fwd->reg(name, forwarded) == 0) return 1;
-  cmd_guard g;
+  vekt_mutex_guard hold(cmd_lock());
   if (known(h)) h->names[free_slot][0] = 0;
   return 0;
 }
@@ -316,7 +318,7 @@ extern "C" uint8_t nimb_atp_register(nimb_atp_handle h, const char *name) {
 extern "C" uint8_t nimb_atp_deregister(nimb_atp_handle h, const char *name) {
   if (!name) return 0;
   {
-    cmd_guard g;
+    vekt_mutex_guard hold(cmd_lock());
     int slot = -1;
     if (!known(h) || owner_of(name, &slot) != h) return 0;
     h->names[slot][0] = 0;
@@ -326,7 +328,7 @@ extern "C" uint8_t nimb_atp_deregister(nimb_atp_handle h, const char *name) {
 
 extern "C" uint8_t nimb_atp_msgout(nimb_atp_handle h, const char *text) {
   if (!text) return 0;
-  cmd_guard g;
+  vekt_mutex_guard hold(cmd_lock());
   if (!known(h) || !h->pending[0]) return 0;
   const size_t n = strlen(text);
   if (h->answer_len + n >= sizeof h->answer) return 0;
@@ -340,7 +342,7 @@ extern "C" uint8_t nimb_atp_release(nimb_atp_handle h, uint8_t ok) {
   char name[NIMB_ATP_NAME_LEN];
   char answer[NIMB_ATP_ANSWER_LEN];
   {
-    cmd_guard g;
+    vekt_mutex_guard hold(cmd_lock());
     if (!known(h) || !h->pending[0]) return 0;
     memcpy(name, h->pending, sizeof name);
     memcpy(answer, h->answer, sizeof answer);
@@ -354,9 +356,9 @@ extern "C" void nimb_atp_set_fwd_ops(const nimb_atp_fwd_ops *ops) { g_fwd = ops 
 
 extern "C" void nimb_atp_link_start(void) {
   nimb_ati_stack_set(&kStackOps);
-  lock();  // the locks are made here, before any application runs
-  unlock();
-  cmd_guard made;
+  // The locks are made here, before any application runs.
+  { vekt_mutex_guard made(parser_lock()); }
+  vekt_mutex_guard made(cmd_lock());
 }
 
 extern "C" void nimb_atp_reset_state(void) {

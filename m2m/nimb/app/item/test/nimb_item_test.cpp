@@ -210,4 +210,30 @@ TEST(NimbFsRules, OperatorItemsAreRestoredFromTheirCopies) {
   });
 }
 
+void put_file(const char *path, const std::string &data) {
+  int fd = efs_open(path, EFS_O_CREAT | EFS_O_WRONLY | EFS_O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(efs_write(fd, data.data(), static_cast<uint32_t>(data.size())), static_cast<int32_t>(data.size()));
+  ASSERT_EQ(efs_close(fd), 0);
+}
+
+// The item's CRC counts a 16-bit number of bits: an item longer than one
+// read is checked over its first size mod 8192 bytes, the rest only read.
+TEST(NimbFsRules, AnItemsCrcCoversItsFirstSizeMod8192Bytes) {
+  fs_boot([] {
+    efs_mkdir("/SDA", 0755);
+    efs_mkdir("/SDA/TSD", 0755);
+    for (uint32_t size : {1000u, 8191u, 8192u, 9000u}) {
+      std::string data(size, '\0');
+      for (uint32_t i = 0; i < size; i++) data[i] = static_cast<char>(i * 7 + 1);
+      put_file("/SDA/TSD/1", data);
+      const uint32_t crc = crc_of(data.substr(0, size % 8192));
+      EXPECT_EQ(nimb_sda_check_file("/SDA/TSD/1", size, crc), 0) << size;
+      data[size - 1] ^= 0x40;
+      put_file("/SDA/TSD/1", data);
+      EXPECT_EQ(nimb_sda_check_file("/SDA/TSD/1", size, crc), size % 8192 == 0 || size > 8192 ? 0 : -6) << size;
+    }
+  });
+}
+
 }  // namespace

@@ -33,7 +33,7 @@ nimb_uart_record *g_saved[NIMB_UART_DEVICES];
 bool g_dtr_known;
 uint32_t g_dtr_off;
 
-nimbList_callbacks g_callbacks = {nullptr, nullptr};
+nimbList_callbacks g_callbacks = {.compare = nullptr, .free = nullptr};
 
 bool known(nimb_uart_record *h) {
   if (!h || h == NIMB_UART_HANDLE_INVALID || !g_handles) return false;

@@ -42,7 +42,8 @@ void usb_boot(const std::function<void()> &body) {
     g_sent.clear();
     g_closes = 0;
     g_events.clear();
-    const hsu_al_ser_functions layer = {layer_open, layer_transmit, layer_close, &dsm_large_item_pool};
+    const hsu_al_ser_functions layer = {
+        .open = layer_open, .transmit = layer_transmit, .close = layer_close, .pool = &dsm_large_item_pool};
     hsu_al_ser_functions_set(&layer);
     body();
     hsu_al_ser_functions_set(nullptr);

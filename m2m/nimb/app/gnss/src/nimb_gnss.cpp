@@ -26,7 +26,7 @@ struct nimb_gnss_record {
 namespace {
 
 nimbList_record *g_handles;
-nimbList_callbacks g_callbacks = {nullptr, nullptr};
+nimbList_callbacks g_callbacks = {.compare = nullptr, .free = nullptr};
 const nimb_gnss_location_ops *g_loc;
 // Fix sessions since power-up; the id is its low byte, so the 257th start
 // gets session 0 again instead of failing for good.

@@ -68,8 +68,15 @@ uint32_t family_ioctl(nimb_uart_handle h, const nimb_dev_req &req, void *respons
   return 0;
 }
 
-const nimb_dev::family<nimb_uart_handle> kUart = {NIMB_FAMILY_UART, NIMB_UART_HANDLE_INVALID, nimb_uart_open,
-                                                  nimb_uart_close, nimb_uart_read, nimb_uart_write, family_ioctl};
+const nimb_dev::family<nimb_uart_handle> kUart = {
+    .id = NIMB_FAMILY_UART,
+    .invalid = NIMB_UART_HANDLE_INVALID,
+    .open = nimb_uart_open,
+    .close = nimb_uart_close,
+    .read = nimb_uart_read,
+    .write = nimb_uart_write,
+    .ioctl = family_ioctl,
+};
 
 }  // namespace
 

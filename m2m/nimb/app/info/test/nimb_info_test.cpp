@@ -80,7 +80,8 @@ uint32_t xlookup(void *, uint8_t xport_id, uint32_t service_id, uint32_t, uint32
   return 1;
 }
 uint32_t xaddr_len() { return sizeof kAddr; }
-const nexo_client_xport_ops kOps = {xopen, xsend, xclose, xlookup, xaddr_len};
+const nexo_client_xport_ops kOps = {
+    .open = xopen, .send = xsend, .close = xclose, .lookup = xlookup, .addr_len = xaddr_len};
 int g_xport_data;
 
 bytes encode(uint32_t service, uint16_t msg, const void *c_struct, uint32_t size) {

@@ -28,7 +28,7 @@ struct nimb_ati_record {
 namespace {
 
 nimbList_record *g_handles;
-nimbList_callbacks g_callbacks = {nullptr, nullptr};
+nimbList_callbacks g_callbacks = {.compare = nullptr, .free = nullptr};
 const nimb_ati_stack_ops *g_stack;
 
 struct guard {

@@ -8,6 +8,8 @@
 #include "nimb_item.h"
 #include "nimb_os.h"
 #include "tx_api.h"
+#include "tx_port.h"
+#include "vekt_intlock.h"
 
 namespace {
 
@@ -22,9 +24,11 @@ constexpr item_def kItems[NIMB_ITEM_COUNT] = {
 uint8_t g_record[NIMB_ITEM_RECORD_BYTES];
 bool g_loaded;
 nimb_item_loader g_loader;
-uint8_t g_variant = 255;
+constexpr uint8_t kVariantUnknown = 255;
+uint8_t g_variant = kVariantUnknown;
 TX_MUTEX g_variant_lock;
-volatile uint8_t g_lock_state; // 0 none, 1 being made, 2 ready
+enum class lock_state : uint8_t { none, being_made, ready };
+volatile lock_state g_lock_state;
 ULONG g_lock_run = ~0ul;
 
 int partition_loader(uint8_t *out) {
@@ -62,8 +66,8 @@ extern "C" void nimb_item_loader_set(nimb_item_loader loader) { g_loader = loade
 
 extern "C" void nimb_item_reset_state(void) {
   g_loaded = false;
-  g_variant = 255;
-  g_lock_state = 0;
+  g_variant = kVariantUnknown;
+  g_lock_state = lock_state::none;
 }
 
 extern "C" void *nimb_item_alloc(uint32_t item, uint32_t *size) {
@@ -93,25 +97,27 @@ extern "C" uint32_t nimb_free_buffer(void *buffer) {
 extern "C" uint8_t nimb_get_hw_variant(void) {
   // The mutex is made on first use; a second caller meanwhile waits for it.
   for (;;) {
-    UINT posture = tx_interrupt_control(TX_INT_DISABLE);
-    // A new kernel run (tests boot several) has none of the old objects.
-    if (g_lock_run != tx_port_run_count()) {
-      g_lock_run = tx_port_run_count();
-      g_lock_state = 0;
+    lock_state state;
+    {
+      vekt_int_lock_guard masked;
+      // A new kernel run (tests boot several) has none of the old objects.
+      if (g_lock_run != tx_port_run_count()) {
+        g_lock_run = tx_port_run_count();
+        g_lock_state = lock_state::none;
+      }
+      state = g_lock_state;
+      if (state == lock_state::none) g_lock_state = lock_state::being_made;
     }
-    const uint8_t state = g_lock_state;
-    if (state == 0) g_lock_state = 1;
-    tx_interrupt_control(posture);
-    if (state == 2) break;
-    if (state == 0) {
+    if (state == lock_state::ready) break;
+    if (state == lock_state::none) {
       tx_mutex_create(&g_variant_lock, const_cast<CHAR *>("hw_variant"), TX_INHERIT);
-      g_lock_state = 2;
+      g_lock_state = lock_state::ready;
       break;
     }
     tx_thread_relinquish();
   }
   tx_mutex_get(&g_variant_lock, TX_WAIT_FOREVER);
-  for (int attempt = 0; g_variant == 255 && attempt < 10; attempt++) {
+  for (int attempt = 0; g_variant == kVariantUnknown && attempt < 10; attempt++) {
     uint16_t marker = 0;
     uint8_t serial[8] = {};
     if (nimb_item_read(0, &marker, sizeof marker) != 0 || nimb_item_read(3, serial, sizeof serial) != 0) continue;

@@ -29,7 +29,8 @@ int32_t reattach(uint32_t user, uint32_t lower) {
   return 0;
 }
 uint32_t attached(uint32_t) { return 3; }
-const nimb_ati_stack_ops kStack = {port_map, attach, reattach, attached};
+const nimb_ati_stack_ops kStack = {
+    .get_port_map = port_map, .attach = attach, .reattach = reattach, .attached = attached};
 
 std::vector<uint32_t> g_events;
 uint32_t g_last_count;
@@ -192,7 +193,7 @@ int fake_respond(const char *name, const char *text, int32_t result) {
   g_daemon.push_back(std::string("resp ") + name + " " + (text ? text : "(none)") + " " + std::to_string(result));
   return 0;
 }
-const nimb_atp_fwd_ops kFakeDaemon = {fake_reg, fake_dereg, fake_respond};
+const nimb_atp_fwd_ops kFakeDaemon = {.reg = fake_reg, .dereg = fake_dereg, .respond = fake_respond};
 
 struct seen_cmd {
   nimb_atp_handle h;
