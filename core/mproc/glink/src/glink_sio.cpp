@@ -119,11 +119,6 @@ struct state {
 };
 state g;
 
-struct guard {
-  guard() { vekt_pimutex_lock(&g.lock); }
-  ~guard() { vekt_pimutex_unlock(&g.lock); }
-};
-
 glink_sio_stream *stream_of(sio_port_id port, bool control, bool create) {
   if (!port_valid(port)) return nullptr;
   uint32_t row = SIO_PORT_MAJOR(port) == 4 ? 0 : 1;
@@ -231,7 +226,7 @@ void *dsm_provider(void *iovec, size_t offset, size_t *size) {
 void check_flush(glink_sio_stream *s) {
   sio_done_cb cb = nullptr;
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     if (!s->txq && !s->pending && s->in_flight == 0 && s->flush_done) {
       cb = s->flush_done;
       s->flush_done = nullptr;
@@ -266,7 +261,7 @@ void send_work(glink_sio_stream *s) {
   for (;;) {
     dsm_item_type *p;
     {
-      guard l;
+      vekt_mutex_guard l(&g.lock);
       p = s->pending;
       s->pending = nullptr;
       if (!p) p = take_next(s);
@@ -301,14 +296,14 @@ void send_work(glink_sio_stream *s) {
     uint32_t len = dsm_length_packet(p);
     if (len == 0) {
       dsm_free_packet(&p, __FILE_NAME__, __LINE__);
-      guard l;
+      vekt_mutex_guard l(&g.lock);
       s->in_flight--;
       queue_work(check_flush, s);
       continue;
     }
     glink_err_type rc = glink_txv(s->handle, p, p, len, dsm_provider, nullptr, GLINK_TX_REQ_INTENT);
     if (rc != GLINK_STATUS_SUCCESS) {
-      guard l;
+      vekt_mutex_guard l(&g.lock);
       s->pending = p;
       if (s->drop_on_failure && !s->is_open) {
         drop_all(s);
@@ -330,7 +325,7 @@ void escape_expired(timer_cb_data_type data) {
   auto *s = reinterpret_cast<glink_sio_stream *>((uintptr_t)data);
   void (*cb)(void) = nullptr;
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     bool escape = false;
     s->escape_state = glink_sio_escape::on_expiry(s->escape_state, &escape);
     if (escape) {
@@ -361,7 +356,7 @@ void open_work(glink_sio_stream *s);
 void connected_work(glink_sio_stream *s) {
   uint32_t sigs;
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     s->is_open = true;
     sigs = s->local_sigs;
   }
@@ -373,7 +368,7 @@ void close_done_work(glink_sio_stream *s) {
   sio_done_cb cb = nullptr;
   bool reopen = false;
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     s->is_open = s->opening = false;
     s->handle = nullptr;
     drop_all(s);
@@ -399,7 +394,7 @@ void close_done_work(glink_sio_stream *s) {
 void gone_work(glink_sio_stream *s) {
   glink_handle_type h;
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     s->is_open = false;
     s->pending_intent = 0;
     h = s->handle;
@@ -410,7 +405,7 @@ void gone_work(glink_sio_stream *s) {
 void notify_state(glink_handle_type h, const void *priv, uint32_t event) {
   auto *s = static_cast<glink_sio_stream *>(const_cast<void *>(priv));
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     s->handle = h;
   }
   if (event == GLINK_CONNECTED) queue_work(connected_work, s);
@@ -434,7 +429,7 @@ void notify_rx(glink_handle_type h, const void *priv, const void *pkt_priv, cons
       left -= n;
     }
     {
-      guard l;
+      vekt_mutex_guard l(&g.lock);
       if (detects_escape(s)) detect_escape(s, chain);
     }
     if (s->open.rx_func_ptr) s->open.rx_func_ptr(&chain);
@@ -448,7 +443,7 @@ void tx_finished(glink_sio_stream *s, const void *pkt_priv) {
   dsm_free_packet(&chain, __FILE_NAME__, __LINE__);
   bool more;
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     s->in_flight--;
     more = s->is_open && !s->flow_blocked && s->pending;
   }
@@ -507,7 +502,7 @@ int notify_rx_intent_req(glink_handle_type h, const void *priv, size_t size) {
                           : "intent_req: DSM alloc (size=%d) failed for stream: %d",
            (int)size, s->open.stream_id);
   ULogFront_String(glink_err_log, text);
-  guard l;
+  vekt_mutex_guard l(&g.lock);
   // Granted and held rather than refused: a refused request loses the
   // modem's packet (a burst of one-character echoes lost every third one).
   if (by_callback) hold_intent(s, (uint32_t)size);
@@ -519,7 +514,7 @@ void gone_empty_work(glink_sio_stream *s) {
   uint32_t size;
   glink_handle_type h;
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     size = s->pending_intent;
     s->pending_intent = 0;
     h = s->handle;
@@ -538,7 +533,7 @@ void gone_empty_work(glink_sio_stream *s) {
   snprintf(text, sizeof text, failed, (int)size, s->open.stream_id);
   ULogFront_String(glink_err_log, text);
   if (chain) dsm_free_packet(&chain, __FILE_NAME__, __LINE__);
-  guard l;
+  vekt_mutex_guard l(&g.lock);
   if (size > s->pending_intent) s->pending_intent = size;
 }
 
@@ -551,7 +546,7 @@ void held_intents_work(glink_sio_stream *) {
         if (!s || rx_memory_short()) continue;
         bool held;
         {
-          guard l;
+          vekt_mutex_guard l(&g.lock);
           held = s->pending_intent && !s->open.rx_queue;
         }
         if (held) gone_empty_work(s);
@@ -566,7 +561,7 @@ void notify_rx_intent(glink_handle_type, const void *priv, size_t) {
   auto *s = static_cast<glink_sio_stream *>(const_cast<void *>(priv));
   bool go;
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     go = s->is_open && !s->flow_blocked;
   }
   if (go) queue_work(send_work, s);
@@ -590,7 +585,7 @@ void notify_rx_sigs(glink_handle_type, const void *priv, uint32_t, uint32_t curr
   uint32_t changed;
   bool resume = false;
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     changed = s->remote_sigs ^ curr;
     s->remote_sigs = curr;
     if (changed & kSigFlow) {
@@ -601,7 +596,7 @@ void notify_rx_sigs(glink_handle_type, const void *priv, uint32_t, uint32_t curr
   }
   if (changed & kSigDtr) {
     if (!(curr & kSigDtr)) {
-      guard l;
+      vekt_mutex_guard l(&g.lock);
       s->escape_state = 1;
     }
     queue_work(call_dtr_event, s);
@@ -616,7 +611,7 @@ void notify_rx_sigs(glink_handle_type, const void *priv, uint32_t, uint32_t curr
 
 void open_work(glink_sio_stream *s) {
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     if (s->opening) return;
     s->opening = true;
     if (!s->control && !s->timer_defined) {
@@ -645,7 +640,7 @@ void open_work(glink_sio_stream *s) {
   cfg.notify_tx_abort = notify_tx_abort;
   glink_handle_type h = nullptr;
   glink_err_type rc = glink_open(&cfg, &h);
-  guard l;
+  vekt_mutex_guard l(&g.lock);
   if (rc != GLINK_STATUS_SUCCESS) {
     s->opening = false;
     return;
@@ -656,7 +651,7 @@ void open_work(glink_sio_stream *s) {
 void close_work(glink_sio_stream *s) {
   glink_handle_type h;
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     h = s->handle;
   }
   if (h) {
@@ -677,7 +672,7 @@ sio_status open_stream(sio_open_type *o, bool control) {
   if (!name) return SIO_OPEN_BAD_PORT;
   glink_sio_stream *s = nullptr;
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     s = stream_of(o->port_id, control, true);
     if (!s) return SIO_OPEN_UNAVAILABLE;
     s->open = *o;
@@ -701,7 +696,7 @@ sio_status cntl_open(sio_open_type *o) { return open_stream(o, true); }
 void close_stream(sio_port_id port, bool control, sio_done_cb done) {
   glink_sio_stream *s = must_stream(port, control);
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     s->close_done = done;
     s->close_requested = true;
   }
@@ -716,7 +711,7 @@ void transmit(sio_port_id port, bool control, dsm_item_type *chain) {
   if (!n) ERR_FATAL(port, 0, 0);
   bool go;
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     n->chain = chain;
     n->next = nullptr;
     if (s->txq_tail) s->txq_tail->next = n;
@@ -734,7 +729,7 @@ void flush_tx(sio_stream_id, sio_port_id port, sio_done_cb done) {
   if (!done) ERR_FATAL(port, 0, 0);
   glink_sio_stream *s = must_stream(port, false);
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     s->flush_done = done;
   }
   queue_work(check_flush, s);
