@@ -311,10 +311,20 @@ void worker_main(void *arg) {
 
 }  // namespace
 
-const glink_ch_ops glink_ch_ops_full = {full_check_open_cfg, full_init, full_cleanup, full_receive_pkt,
-                                        full_submit_pkt};
-const glink_ch_ops glink_ch_ops_intentless = {nointent_check_open_cfg, nointent_init, nointent_cleanup,
-                                              nointent_receive_pkt, nointent_submit_pkt};
+const glink_ch_ops glink_ch_ops_full = {
+    .check_open_cfg = full_check_open_cfg,
+    .init = full_init,
+    .cleanup = full_cleanup,
+    .receive_pkt = full_receive_pkt,
+    .submit_pkt = full_submit_pkt,
+};
+const glink_ch_ops glink_ch_ops_intentless = {
+    .check_open_cfg = nointent_check_open_cfg,
+    .init = nointent_init,
+    .cleanup = nointent_cleanup,
+    .receive_pkt = nointent_receive_pkt,
+    .submit_pkt = nointent_submit_pkt,
+};
 
 void glink_start_tx_worker(glink_transport *t) {
   if (t->worker) return;

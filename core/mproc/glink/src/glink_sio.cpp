@@ -851,8 +851,18 @@ void port_ioctl(sio_port_id port, bool control, sio_ioctl_cmd cmd, sio_ioctl_par
 void data_ioctl(sio_stream_id, sio_port_id port, sio_ioctl_cmd cmd, sio_ioctl_param *p) { port_ioctl(port, false, cmd, p); }
 void cntl_ioctl(sio_stream_id, sio_port_id port, sio_ioctl_cmd cmd, sio_ioctl_param *p) { port_ioctl(port, true, cmd, p); }
 
-const sio_port_driver_fns kDriver = {data_open,      data_close, data_ioctl, data_transmit, flush_tx,
-                                     disable_device, cntl_open,  cntl_close, cntl_ioctl,    cntl_transmit};
+const sio_port_driver_fns kDriver = {
+    .open = data_open,
+    .close = data_close,
+    .ioctl = data_ioctl,
+    .transmit = data_transmit,
+    .flush_tx = flush_tx,
+    .disable_device = disable_device,
+    .control_open = cntl_open,
+    .control_close = cntl_close,
+    .control_ioctl = cntl_ioctl,
+    .control_transmit = cntl_transmit,
+};
 
 void on_link(glink_link_info_type *info, void *) {
   vekt_pimutex_lock(&g.work_lock);

@@ -89,7 +89,7 @@ struct rpm_xport {
 rpm_xport g;
 
 uint32_t no_features(glink_transport_if_type *, const glink_core_version_type *, uint32_t) { return 0; }
-const glink_core_version_type kVersions[] = {{1, 0, no_features}};
+const glink_core_version_type kVersions[] = {{.version = 1, .features = 0, .negotiate_features = no_features}};
 
 // The writer's index must be a multiple of 8, the reader's of 4, both
 // inside the FIFO; anything else is logged and the pass abandoned.

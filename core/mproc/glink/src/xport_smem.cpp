@@ -59,7 +59,7 @@ void ring_remote() { glink_os_send_interrupt(XPORT_SMEM_OUT_TARGET, XPORT_SMEM_O
 uint32_t and_features(glink_transport_if_type *, const glink_core_version_type *entry, uint32_t features) {
   return entry->features & features;
 }
-const glink_core_version_type kVersions[] = {{1, 3, and_features}};
+const glink_core_version_type kVersions[] = {{.version = 1, .features = 3, .negotiate_features = and_features}};
 
 // ---- transmit side (transmit lock held) ------------------------------------------
 

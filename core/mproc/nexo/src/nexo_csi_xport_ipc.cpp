@@ -382,5 +382,14 @@ uint32_t xaddr_len(void) { return kAddrLen; }
 }  // namespace
 
 const nexo_csi_xport_ops nexo_csi_xport_ipc_ops = {
-    nullptr, xreg, xunreg, nullptr, xhandle_event, xclose, xaddr_len, xopen, xsend, xresume_deferred,
+    .open = nullptr,
+    .reg = xreg,
+    .unreg = xunreg,
+    .send = nullptr,
+    .handle_event = xhandle_event,
+    .close = xclose,
+    .addr_len = xaddr_len,
+    .open_with_options = xopen,
+    .send_with_flags = xsend,
+    .resume_deferred = xresume_deferred,
 };

@@ -241,7 +241,10 @@ void core_conn_state(rspcom_handle h, uint32_t state) {
   if (cb) cb(&g, ctx, state == RSPCOM_CONNECTED);
 }
 
-const rspcom_core_ops kCoreOps = {core_conn_state, core_rx};
+const rspcom_core_ops kCoreOps = {
+    .conn_state = core_conn_state,
+    .rx = core_rx,
+};
 
 }  // namespace
 

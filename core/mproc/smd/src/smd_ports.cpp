@@ -49,7 +49,12 @@ void memcpy_closed(smd_port *p) { smd_packet_layer_set(p, false); }
 
 }  // namespace
 
-const smd_port_ops smd_memcpy_ops = {memcpy_reset, memcpy_opened, smd_stream_process, memcpy_closed};
+const smd_port_ops smd_memcpy_ops = {
+    .reset = memcpy_reset,
+    .opened = memcpy_opened,
+    .process = smd_stream_process,
+    .closed = memcpy_closed,
+};
 
 // The packet layer: a 20-byte header before each packet in the FIFO.
 struct packet_layer {
@@ -677,7 +682,12 @@ void lite_cts(void *d) { lite_sig(d, SMDL_EVENT_CTS); }
 void lite_cd(void *d) { lite_sig(d, SMDL_EVENT_CD); }
 void lite_ri(void *d) { lite_sig(d, SMDL_EVENT_RI); }
 
-const smd_port_ops kLiteOps = {lite_reset, lite_opened, lite_process, lite_closed};
+const smd_port_ops kLiteOps = {
+    .reset = lite_reset,
+    .opened = lite_opened,
+    .process = lite_process,
+    .closed = lite_closed,
+};
 
 void make_mutex(vekt_mutex_t *m) {
   memset(m, 0, sizeof *m);
