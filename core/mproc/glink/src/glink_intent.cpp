@@ -162,12 +162,16 @@ void worker_insert(glink_tx_worker *w, glink_channel *ch) {
 glink_err_type full_submit_pkt(glink_channel *ch, glink_tx_pkt_type *pkt, int req_intent) {
   glink_intent_ctx *ctx = ch->intents;
   glink_transport *t = ch->xport;
-  glink_os_mutex_lock(&ctx->lock);
-  glink_err_type rc = bind_intent(ctx, pkt);
+  glink_err_type rc;
+  {
+    glink_os_lock_guard hold(&ctx->lock);
+    rc = bind_intent(ctx, pkt);
+    if (rc != GLINK_STATUS_SUCCESS && req_intent) {
+      glink_os_event_clear(&ctx->req_event);
+      ctx->pending_req = pkt->size;
+    }
+  }
   if (rc != GLINK_STATUS_SUCCESS && req_intent) {
-    glink_os_event_clear(&ctx->req_event);
-    ctx->pending_req = pkt->size;
-    glink_os_mutex_unlock(&ctx->lock);
     if (!glink_ch_fully_open(ch)) {
       rc = GLINK_STATUS_CH_NOT_FULLY_OPEN;
     } else if (!t->if_ptr->tx_cmd_rx_intent_req ||
@@ -179,28 +183,27 @@ glink_err_type full_submit_pkt(glink_channel *ch, glink_tx_pkt_type *pkt, int re
       if (ch->intent_req_timeout_ms == 0) glink_os_event_wait(&ctx->req_event);
       else rc = glink_os_event_wait_timed(&ctx->req_event, ch->intent_req_timeout_ms);
     }
-    glink_os_mutex_lock(&ctx->lock);
+    glink_os_lock_guard hold(&ctx->lock);
     if (rc == GLINK_STATUS_TIMEOUT) ctx->pending_req = 0;
     if (rc == GLINK_STATUS_SUCCESS) rc = bind_intent(ctx, pkt);
   }
   if (rc != GLINK_STATUS_SUCCESS) {
-    glink_os_mutex_unlock(&ctx->lock);
     glink_os_free(pkt);
     return rc;
   }
-  glink_os_mutex_unlock(&ctx->lock);
   glink_tx_worker *w = t->worker;
-  glink_os_mutex_lock(&w->lock);
-  glink_tx_pkt_type **q = &ctx->tx_queue;
-  while (*q) q = &(*q)->next;
-  pkt->next = nullptr;
-  *q = pkt;
-  glink_log_event(0, "GLINK_EVENT_CH_TX_INTENT_ID", ch->name, t->name, t->remote, pkt->iid);
-  if (ctx->tx_queue == pkt) {
-    glink_ch_ref_take(ch, false);
-    worker_insert(w, ch);
+  {
+    glink_os_lock_guard hold(&w->lock);
+    glink_tx_pkt_type **q = &ctx->tx_queue;
+    while (*q) q = &(*q)->next;
+    pkt->next = nullptr;
+    *q = pkt;
+    glink_log_event(0, "GLINK_EVENT_CH_TX_INTENT_ID", ch->name, t->name, t->remote, pkt->iid);
+    if (ctx->tx_queue == pkt) {
+      glink_ch_ref_take(ch, false);
+      worker_insert(w, ch);
+    }
   }
-  glink_os_mutex_unlock(&w->lock);
   glink_os_event_set(&w->event);
   return GLINK_STATUS_SUCCESS;
 }
@@ -460,39 +463,40 @@ glink_err_type glink_rx_done(glink_handle_type ch, const void *ptr, int reuse) {
     return GLINK_STATUS_NOT_SUPPORTED;
   }
   glink_intent_ctx *ctx = ch->intents;
-  glink_os_mutex_lock(&ctx->lock);
   glink_rx_intent_type *found = nullptr;
-  for (glink_rx_intent_type **p = &ctx->delivered; *p; p = &(*p)->next) {
-    glink_rx_intent_type *i = *p;
-    bool match = i->iovec == ptr;
-    if (!match && !ch->notify_rxv) {
-      size_t len = 0;
-      match = (i->data && i->data == ptr) || (i->vprovider && i->vprovider(i->iovec, 0, &len) == ptr);
+  uint32_t iid = 0;
+  {
+    glink_os_lock_guard hold(&ctx->lock);
+    for (glink_rx_intent_type **p = &ctx->delivered; *p; p = &(*p)->next) {
+      glink_rx_intent_type *i = *p;
+      bool match = i->iovec == ptr;
+      if (!match && !ch->notify_rxv) {
+        size_t len = 0;
+        match = (i->data && i->data == ptr) || (i->vprovider && i->vprovider(i->iovec, 0, &len) == ptr);
+      }
+      if (match) {
+        *p = i->next;
+        found = i;
+        break;
+      }
     }
-    if (match) {
-      *p = i->next;
-      found = i;
-      break;
+    if (found) {
+      ch->rx_done_count++;
+      ch->rx_done_bytes += found->pkt_sz;
+      iid = found->iid;
+      if (reuse) {
+        found->used = 0;
+        found->pkt_sz = 0;
+        push_back(&ctx->queued, found);
+      }
     }
   }
   if (!found) {
-    glink_os_mutex_unlock(&ctx->lock);
     glink_log_event(GLINK_STATUS_INVALID_PARAM, "GLINK_EVENT_CH_RX_DONE", ch->name, t->name, t->remote, 0);
     glink_ch_ref_drop(ch);
     return GLINK_STATUS_INVALID_PARAM;
   }
-  ch->rx_done_count++;
-  ch->rx_done_bytes += found->pkt_sz;
-  uint32_t iid = found->iid;
-  if (reuse) {
-    found->used = 0;
-    found->pkt_sz = 0;
-    push_back(&ctx->queued, found);
-    glink_os_mutex_unlock(&ctx->lock);
-  } else {
-    glink_os_mutex_unlock(&ctx->lock);
-    glink_free_local_intent(ch, found);
-  }
+  if (!reuse) glink_free_local_intent(ch, found);
   t->if_ptr->tx_cmd_local_rx_done(t->if_ptr, ch->lcid, iid, reuse);
   glink_log_event(0, "GLINK_EVENT_CH_RX_DONE", ch->name, t->name, t->remote, iid);
   glink_ch_ref_drop(ch);

@@ -103,22 +103,20 @@ bool indices_ok(const char *which, uint32_t write, uint32_t read, uint32_t size)
 }
 
 // header_len 4, 8 or 16; the payload follows, padded to 8 with zero fill.
-glink_err_type write_cmd(const uint32_t *header, uint32_t header_len, const void *payload, uint32_t payload_len) {
-  glink_os_mutex_lock(&g.tx_lock);
+// Transmit lock held. *sent when the command went into the FIFO.
+glink_err_type write_locked(const uint32_t *header, uint32_t header_len, const void *payload, uint32_t payload_len,
+                            bool *sent) {
   if (g.reset_pending) {
-    glink_os_mutex_unlock(&g.tx_lock);
     return GLINK_STATUS_SUCCESS;
   }
   uint32_t read = read_index(g.tx), write = board_reg_read32(g.tx.base + 4);
   uint32_t size = g.tx.size;
   if (!indices_ok("TX", write, read, size)) {
-    glink_os_mutex_unlock(&g.tx_lock);
     return GLINK_STATUS_BUSY;
   }
   uint32_t total = header_len + ((payload_len + 7u) & ~7u);
   uint32_t space = write < read ? read - write : size - write + read;
   if (space < total + 8) {
-    glink_os_mutex_unlock(&g.tx_lock);
     return GLINK_STATUS_OUT_OF_RESOURCES;
   }
   uint32_t pos = write;
@@ -135,9 +133,19 @@ glink_err_type write_cmd(const uint32_t *header, uint32_t header_len, const void
   }
   pos = ((pos + 7u) & ~7u) % size;
   board_reg_write32(g.tx.base + 4, pos);
-  glink_os_mutex_unlock(&g.tx_lock);
-  glink_os_send_interrupt(XPORT_RPM_OUT_PROC, XPORT_RPM_OUT_IRQ);
+  *sent = true;
   return GLINK_STATUS_SUCCESS;
+}
+
+glink_err_type write_cmd(const uint32_t *header, uint32_t header_len, const void *payload, uint32_t payload_len) {
+  bool sent = false;
+  glink_err_type rc;
+  {
+    glink_os_lock_guard hold(&g.tx_lock);
+    rc = write_locked(header, header_len, payload, payload_len, &sent);
+  }
+  if (sent) glink_os_send_interrupt(XPORT_RPM_OUT_PROC, XPORT_RPM_OUT_IRQ);
+  return rc;
 }
 
 glink_err_type write_two(uint16_t id, uint32_t param1, uint32_t param2) {

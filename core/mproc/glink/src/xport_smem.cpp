@@ -263,25 +263,18 @@ glink_err_type tx_cmd_set_sigs(glink_transport_if_type *, uint32_t lcid, uint32_
   return send_cmd(CMD_SIGNALS, (uint16_t)lcid, sigs);
 }
 
-glink_err_type tx(glink_transport_if_type *, uint32_t lcid, glink_tx_pkt_type *pkt) {
-  size_t offset = pkt->size - pkt->size_remaining;
-  size_t len = 0;
-  void *seg = pkt->vprovider ? pkt->vprovider(pkt->iovec, offset, &len) : nullptr;
-  if (!seg || !len) GLINK_FATAL(lcid, offset, pkt->size);
-  uint32_t frag = (uint32_t)(len < pkt->size_remaining ? len : pkt->size_remaining);
-  if (frag > kMaxFragment) frag = kMaxFragment;
-  glink_os_mutex_lock(&g.tx_lock);
-  if (g.tx_blocked) {
-    glink_os_mutex_unlock(&g.tx_lock);
-    return GLINK_STATUS_SUCCESS;
+// Transmit lock held: sends the next fragment when the FIFO has room. True
+// when the remote is to be interrupted.
+bool tx_locked(uint32_t lcid, glink_tx_pkt_type *pkt, void *seg, uint32_t frag) {
+  if (g.tx_blocked) return false;
+  bool queued;
+  {
+    glink_os_lock_guard hold(&g.queue_lock);
+    queued = g.queue != nullptr;
   }
-  glink_os_mutex_lock(&g.queue_lock);
-  bool queued = g.queue != nullptr;
-  glink_os_mutex_unlock(&g.queue_lock);
   if (queued) {
     g.tx_blocked = true;
-    glink_os_mutex_unlock(&g.tx_lock);
-    return GLINK_STATUS_SUCCESS;
+    return false;
   }
   uint32_t room = tx_free();
   if (room <= kDataSlack) {
@@ -289,9 +282,7 @@ glink_err_type tx(glink_transport_if_type *, uint32_t lcid, glink_tx_pkt_type *p
     g.tx_blocked = true;
     bool notified = write_read_notif();
     if (notified) publish();
-    glink_os_mutex_unlock(&g.tx_lock);
-    if (notified) ring_remote();
-    return GLINK_STATUS_SUCCESS;
+    return notified;
   }
   if (frag > room - kDataSlack) frag = room - kDataSlack;
   uint32_t left = (uint32_t)pkt->size_remaining - frag;
@@ -305,8 +296,22 @@ glink_err_type tx(glink_transport_if_type *, uint32_t lcid, glink_tx_pkt_type *p
   publish();
   internal("Tx frag size", frag);
   pkt->size_remaining = left;
-  glink_os_mutex_unlock(&g.tx_lock);
-  ring_remote();
+  return true;
+}
+
+glink_err_type tx(glink_transport_if_type *, uint32_t lcid, glink_tx_pkt_type *pkt) {
+  size_t offset = pkt->size - pkt->size_remaining;
+  size_t len = 0;
+  void *seg = pkt->vprovider ? pkt->vprovider(pkt->iovec, offset, &len) : nullptr;
+  if (!seg || !len) GLINK_FATAL(lcid, offset, pkt->size);
+  uint32_t frag = (uint32_t)(len < pkt->size_remaining ? len : pkt->size_remaining);
+  if (frag > kMaxFragment) frag = kMaxFragment;
+  bool ring;
+  {
+    glink_os_lock_guard hold(&g.tx_lock);
+    ring = tx_locked(lcid, pkt, seg, frag);
+  }
+  if (ring) ring_remote();
   return GLINK_STATUS_SUCCESS;
 }
 
