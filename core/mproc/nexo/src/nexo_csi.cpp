@@ -541,6 +541,30 @@ uint32_t nexo_csi_handle_event(nexo_csi_service_handle handle, const nexo_csi_os
   return 0;
 }
 
+namespace {
+
+// Clients mutex held: a request record for the client's message, listed
+// as pending; null when none could be had.
+csi_req *take_req_locked(csi_client *c, uint32_t txn, uint32_t msg_id, nexo_csi_req_handle *rh) {
+  vekt_mutex_guard rq(&g.requests_mutex);
+  csi_req *r = c->pool.pop();
+  if (!r) {
+    r = static_cast<csi_req *>(sys_calloc(1, sizeof(csi_req)));
+    if (r) *r = csi_req{};
+  }
+  if (r) {
+    r->client = c;
+    r->txn_id = (uint16_t)txn;
+    r->msg_id = (uint16_t)msg_id;
+    r->handle = *rh = ++g.request_counter;
+    c->pending.append(r);
+    g.requests.append(r);
+  }
+  return r;
+}
+
+}  // namespace
+
 uint32_t nexo_csi_xport_recv(nexo_csi_xport *b, const void *addr, const uint8_t *msg, uint32_t len) {
   if (!b || !addr || !b->service || !msg || len < kHdr) return NEXO_CSI_INTERNAL_ERR;
   csi_service *s = b->service;
@@ -554,67 +578,57 @@ uint32_t nexo_csi_xport_recv(nexo_csi_xport *b, const void *addr, const uint8_t 
     send_error(b, addr, txn, msg_id, 2);
     return 0;
   }
-  vekt_pimutex_lock(&g.clients_mutex);
-  csi_client *c = client_at(b, addr);
-  if (!c) {
-    c = new_client(s, b, addr);
-    if (!c) {
-      vekt_pimutex_unlock(&g.clients_mutex);
-      send_error(b, addr, txn, msg_id, 2);
-      return 0;
+  csi_client *c;
+  nexo_csi_client_handle ch = 0;
+  void *conn = nullptr;
+  csi_req *r = nullptr;
+  nexo_csi_req_handle rh = 0;
+  uint32_t error = 0;
+  bool fresh = false, deferred = false;
+  {
+    vekt_mutex_guard cl(&g.clients_mutex);
+    c = client_at(b, addr);
+    if (c) {
+      conn = c->connection;
+      r = take_req_locked(c, txn, msg_id, &rh);
+    } else if ((c = new_client(s, b, addr))) {
+      ch = c->handle;
+      fresh = true;
+    } else {
+      error = 2;
     }
-    const nexo_csi_client_handle ch = c->handle;
-    vekt_pimutex_unlock(&g.clients_mutex);
-    void *conn = nullptr;
-    const uint32_t rc = s->connect_cb(ch, s->data, &conn);
-    vekt_pimutex_lock(&g.clients_mutex);
+  }
+  if (fresh) {
+    // The service's connect callback runs without the clients mutex.
+    void *made = nullptr;
+    const uint32_t rc = s->connect_cb(ch, s->data, &made);
+    vekt_mutex_guard cl(&g.clients_mutex);
     c = client_of(ch);
     if (rc != 0) {
       if (c) {
         unlink_client(c);
         sys_free(c);
       }
-      vekt_pimutex_unlock(&g.clients_mutex);
-      send_error(b, addr, txn, msg_id, rc == NEXO_CSI_CB_NO_MEM ? 2 : 5);
-      return 0;
-    }
-    if (!c) {
-      vekt_pimutex_unlock(&g.clients_mutex);
-      send_error(b, addr, txn, msg_id, 3);
-      return 0;
-    }
-    c->connection = conn;
-    if (s->deferred) {
-      vekt_pimutex_unlock(&g.clients_mutex);
-      return NEXO_CSI_DEFERRED;
+      error = rc == NEXO_CSI_CB_NO_MEM ? 2 : 5;
+    } else if (!c) {
+      error = 3;
+    } else {
+      c->connection = made;
+      deferred = s->deferred;
+      if (!deferred) {
+        conn = c->connection;
+        r = take_req_locked(c, txn, msg_id, &rh);
+      }
     }
   }
-  void *conn = c->connection;
-  csi_req *r;
-  nexo_csi_req_handle rh = 0;
-  {
-    vekt_mutex_guard rq(&g.requests_mutex);
-    r = c->pool.pop();
-    if (!r) {
-      r = static_cast<csi_req *>(sys_calloc(1, sizeof(csi_req)));
-      if (r) *r = csi_req{};
-    }
-    if (r) {
-      r->client = c;
-      r->txn_id = (uint16_t)txn;
-      r->msg_id = (uint16_t)msg_id;
-      r->handle = rh = ++g.request_counter;
-      c->pending.append(r);
-      g.requests.append(r);
-    }
-  }
-  vekt_pimutex_unlock(&g.clients_mutex);
-  if (!r) {
-    send_error(b, addr, txn, msg_id, 2);
+  if (deferred) return NEXO_CSI_DEFERRED;
+  if (!error && !r) error = 2;
+  if (error) {
+    send_error(b, addr, txn, msg_id, error);
     return 0;
   }
   if (s->log_cb) s->log_cb(s->object, NEXO_IDL_REQUEST, msg_id, msg + kHdr, plen, txn);
-  const uint32_t error = dispatch(s, msg_id, msg + kHdr, plen, conn, rh);
+  error = dispatch(s, msg_id, msg + kHdr, plen, conn, rh);
   if (error) {
     bool pending;
     {

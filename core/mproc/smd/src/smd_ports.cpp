@@ -815,15 +815,14 @@ extern "C" int32_t smdl_read(smdl_handle_type h, uint32_t len, void *buffer) {
   return (int32_t)got;
 }
 
-extern "C" int32_t smdl_write(smdl_handle_type h, uint32_t len, const void *buffer, uint32_t flags) {
-  if (!h || !h->port || !buffer || !len) return -1;
+namespace {
+
+// Write mutex held: the bytes put into the FIFO, 0 when the write waits for
+// the remote or for room.
+uint32_t lite_write_locked(smdl_handle_type h, uint32_t len, const void *buffer) {
   smd_port *p = h->port;
-  // A packet that can never fit is refused before anything changes.
-  if (!h->stream && (uint64_t)len + SMD_PKT_HDR_SIZE > p->fifo_size - 4) return -1;
-  vekt_pimutex_lock(&h->wmx);
   if (smd_state_of(p->ours) != SMD_STATE_OPENED || !smd_get(p->theirs, p->word, smd_shared::cts)) {
     h->write_pending = true;
-    vekt_pimutex_unlock(&h->wmx);
     return 0;
   }
   uint32_t room = lite_room(p), n;
@@ -834,7 +833,6 @@ extern "C" int32_t smdl_write(smdl_handle_type h, uint32_t len, const void *buff
   }
   if (!n) {
     h->write_pending = true;
-    vekt_pimutex_unlock(&h->wmx);
     return 0;
   }
   smd_set(p->ours, p->word, block_reads, 0);
@@ -850,7 +848,22 @@ extern "C" int32_t smdl_write(smdl_handle_type h, uint32_t len, const void *buff
   smd_set_head(p->ours, p->word, p->head);
   if (!h->write_pending) smd_set(p->ours, p->word, block_reads, 1);
   smd_set(p->ours, p->word, head_moved, 1);
-  vekt_pimutex_unlock(&h->wmx);
+  return n;
+}
+
+}  // namespace
+
+extern "C" int32_t smdl_write(smdl_handle_type h, uint32_t len, const void *buffer, uint32_t flags) {
+  if (!h || !h->port || !buffer || !len) return -1;
+  smd_port *p = h->port;
+  // A packet that can never fit is refused before anything changes.
+  if (!h->stream && (uint64_t)len + SMD_PKT_HDR_SIZE > p->fifo_size - 4) return -1;
+  uint32_t n;
+  {
+    vekt_mutex_guard hold(&h->wmx);
+    n = lite_write_locked(h, len, buffer);
+  }
+  if (!n) return 0;
   if (!(flags & SMDL_WRITE_FLAG_NOINTR)) smd_notify_remote(p->id);
   return (int32_t)n;
 }
