@@ -337,7 +337,7 @@ void escape_expired(timer_cb_data_type data) {
 }
 
 bool detects_escape(const glink_sio_stream *s) {
-  return !s->control && (s->open.stream_mode == 1 || s->open.stream_mode == 2);
+  return !s->control && (s->open.stream_mode == SIO_MODE_RAW || s->open.stream_mode == SIO_MODE_PACKET);
 }
 
 // Stream lock held.
@@ -765,6 +765,12 @@ void change_mode(glink_sio_stream *s, const sio_open_type *o) {
   s->open.rx_func_ptr = o->rx_func_ptr;
 }
 
+// The G-Link ports' own control commands, beside the serial layer's.
+constexpr sio_ioctl_cmd kCtlDropOnFailure = 39;
+constexpr sio_ioctl_cmd kCtlReadDropOnFailure = 40;
+constexpr sio_ioctl_cmd kCtlSetFlowBlocked = 50;
+constexpr sio_ioctl_cmd kCtlReadFlowBlocked = 51;
+
 void port_ioctl(sio_port_id port, bool control, sio_ioctl_cmd cmd, sio_ioctl_param *param) {
   glink_sio_stream *s = must_stream(port, control);
   vekt_pimutex_lock(&g.lock);
@@ -776,28 +782,28 @@ void port_ioctl(sio_port_id port, bool control, sio_ioctl_cmd cmd, sio_ioctl_par
     if (param && param->state) *param->state = (s->remote_sigs & bit) ? 1 : 0;
   };
   switch (cmd) {
-  case 0: set_local(kSigCd, true); break;
-  case 1: set_local(kSigCd, false); break;
-  case 2: report(kSigCd); break;
-  case 3: set_local(kSigRi, true); break;
-  case 4: set_local(kSigRi, false); break;
-  case 5: report(kSigRi); break;
-  case 6:
+  case SIO_CTL_CARRIER_ON: set_local(kSigCd, true); break;
+  case SIO_CTL_CARRIER_OFF: set_local(kSigCd, false); break;
+  case SIO_CTL_READ_CARRIER: report(kSigCd); break;
+  case SIO_CTL_RING_ON: set_local(kSigRi, true); break;
+  case SIO_CTL_RING_OFF: set_local(kSigRi, false); break;
+  case SIO_CTL_READ_RING: report(kSigRi); break;
+  case SIO_CTL_WATCH_DTR:
     s->dtr_event = param ? param->callback : nullptr;
     queue_work(call_dtr_event, s);
     break;
-  case 7: s->dtr_event = nullptr; break;
-  case 8: set_local(kSigFlow, true); break;
-  case 9: set_local(kSigFlow, false); break;
-  case 10: set_local(kSigDtr, true); break;
-  case 11: set_local(kSigDtr, false); break;
-  case 12: report(kSigDtr); break;
-  case 13: report(kSigFlow); break;
-  case 16: s->open.stream_mode = 0; break;
-  case 17: {
+  case SIO_CTL_UNWATCH_DTR: s->dtr_event = nullptr; break;
+  case SIO_CTL_RX_FLOW_ON: set_local(kSigFlow, true); break;
+  case SIO_CTL_RX_FLOW_OFF: set_local(kSigFlow, false); break;
+  case SIO_CTL_DSR_ON: set_local(kSigDtr, true); break;
+  case SIO_CTL_DSR_OFF: set_local(kSigDtr, false); break;
+  case SIO_CTL_READ_DTR: report(kSigDtr); break;
+  case SIO_CTL_READ_RTS: report(kSigFlow); break;
+  case SIO_CTL_AUTODETECT_ON: s->open.stream_mode = SIO_MODE_DETECT; break;
+  case SIO_CTL_SET_ESCAPE_CB: {
     if (!param || !param->callback) ERR_FATAL(port, cmd, 0);
     s->escape_cb = param->callback;
-    if (s->open.stream_mode != 1 && s->open.stream_mode != 2) {
+    if (s->open.stream_mode != SIO_MODE_RAW && s->open.stream_mode != SIO_MODE_PACKET) {
       char text[128];
       snprintf(text, sizeof text,
                "glink_sio_ioctl_cmd: %d stream mode is not supported for Escape detect (port_id=%d).",
@@ -806,42 +812,42 @@ void port_ioctl(sio_port_id port, bool control, sio_ioctl_cmd cmd, sio_ioctl_par
     }
     break;
   }
-  case 18:
-    if (s->open.stream_mode == 0 && param && param->state) s->packet_size = reinterpret_cast<uint32_t *>(param->state);
+  case SIO_CTL_SET_PACKET_CB:
+    if (s->open.stream_mode == SIO_MODE_DETECT && param && param->state) s->packet_size = reinterpret_cast<uint32_t *>(param->state);
     break;
-  case 23:
+  case SIO_CTL_SET_MODE:
     if (param && param->open) change_mode(s, param->open);
     break;
-  case 22:
+  case SIO_CTL_FLUSH_TX:
     if (!param || !param->callback) ERR_FATAL(port, cmd, 0);
     s->flush_done = reinterpret_cast<sio_done_cb>(param->callback);
     queue_work(check_flush, s);
     break;
-  case 33:
-  case 35:
-  case 37: {
+  case SIO_CTL_WATCH_DTR_ARG:
+  case SIO_CTL_WATCH_CARRIER_ARG:
+  case SIO_CTL_WATCH_RING_ARG: {
     if (!param || !param->cb_arg.fn) ERR_FATAL(port, cmd, 0);
-    void (**fn)(void *) = cmd == 33 ? &s->dtr_change : cmd == 35 ? &s->cd_change : &s->ri_change;
-    void **data = cmd == 33 ? &s->dtr_data : cmd == 35 ? &s->cd_data : &s->ri_data;
+    void (**fn)(void *) = cmd == SIO_CTL_WATCH_DTR_ARG ? &s->dtr_change : cmd == SIO_CTL_WATCH_CARRIER_ARG ? &s->cd_change : &s->ri_change;
+    void **data = cmd == SIO_CTL_WATCH_DTR_ARG ? &s->dtr_data : cmd == SIO_CTL_WATCH_CARRIER_ARG ? &s->cd_data : &s->ri_data;
     *fn = param->cb_arg.fn;
     *data = param->cb_arg.user;
-    queue_work(cmd == 33 ? call_dtr_change : cmd == 35 ? call_cd_change : call_ri_change, s);
+    queue_work(cmd == SIO_CTL_WATCH_DTR_ARG ? call_dtr_change : cmd == SIO_CTL_WATCH_CARRIER_ARG ? call_cd_change : call_ri_change, s);
     break;
   }
-  case 34: s->dtr_change = nullptr; break;
-  case 36: s->cd_change = nullptr; break;
-  case 38: s->ri_change = nullptr; break;
-  case 39: s->drop_on_failure = true; break;
-  case 40:
+  case SIO_CTL_UNWATCH_DTR_ARG: s->dtr_change = nullptr; break;
+  case SIO_CTL_UNWATCH_CARRIER_ARG: s->cd_change = nullptr; break;
+  case SIO_CTL_UNWATCH_RING_ARG: s->ri_change = nullptr; break;
+  case kCtlDropOnFailure: s->drop_on_failure = true; break;
+  case kCtlReadDropOnFailure:
     if (param && param->state) *param->state = s->drop_on_failure;
     break;
-  case 50: {
+  case kCtlSetFlowBlocked: {
     bool was = s->flow_blocked;
     s->flow_blocked = param && param->state && *param->state;
     if (was && !s->flow_blocked) queue_work(send_work, s);
     break;
   }
-  case 51:
+  case kCtlReadFlowBlocked:
     if (param && param->state) *param->state = s->flow_blocked;
     break;
   default: break;
