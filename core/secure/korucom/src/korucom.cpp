@@ -157,16 +157,16 @@ extern "C" int korucom_driver_init(void) {
   vekt_pimutex_lock(&g.app_access_lock);
   int rc = 0;
   do {
-    uint32_t feature = 10;
+    uint32_t feature = kFeatureVersion;
     scm_resp resp;
-    rc = korucom_scm_call(kFeatureSvc, 3, &feature, 1, &resp);
+    rc = korucom_scm_call(kFeatureSvc, kFeatureVersionCmd, &feature, 1, &resp);
     if (rc != 0) {
       KERR("Failed to get KORU version info %d\n", rc);
       break;
     }
     g.koruos_version = resp.result;
     KLOG("korucom.koru_version = 0x%x\n", g.koruos_version);
-    g.reentrancy_phase = 1;
+    g.reentrancy_phase = kReentrancyPhase1;
     g.whitelist_support = 0;
     if (g.koruos_version >= kSecappVersion) {
       int clk = secure_clock(true);
@@ -177,7 +177,7 @@ extern "C" int korucom_driver_init(void) {
         break;
       }
       uint32_t words[2] = {kSecappBase, kSecappSize};
-      int send = korucom_scm_call(KORUOS, 13, words, 2, &resp);
+      int send = korucom_scm_call(KORUOS, kCmdSecappRegion, words, 2, &resp);
       secure_clock(false);
       if (send != 0 || resp.result != 0) {
         KERR("send secapp reg fail %d resp.res %d\n", send, (int)resp.result);
@@ -193,7 +193,7 @@ extern "C" int korucom_driver_init(void) {
         break;
       }
       uint32_t words[2] = {phys, KORUCOM_LOG_BUF_SIZE};
-      int send = korucom_scm_call(KORUOS, 14, words, 2, &resp);
+      int send = korucom_scm_call(KORUOS, kCmdRegisterLogBuffer, words, 2, &resp);
       if (send != 0 || resp.result != 0) {
         KERR("log buffer registration failed %d %d\n", send, (int)resp.result);
         vekt_mem_region_delete(g.log_region);
@@ -221,7 +221,7 @@ extern "C" int korucom_driver_init(void) {
     KERR("Driver object init failed\n");
     return -1;
   }
-  g.state = 2;
+  g.state = kDriverInitialised;
   return 0;
 }
 
@@ -249,7 +249,7 @@ extern "C" void korucom_reset_for_test(void) {
   g.app_block_count = 0;
   g.send_resp_flag = false;
   g.smcinvoke_listener = false;
-  g.state = 0;
+  g.state = kDriverUninitialised;
   g.made = false;
   crypto_vote_reset();
 }

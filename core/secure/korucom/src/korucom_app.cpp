@@ -105,7 +105,7 @@ int query_app(const char *name, uint32_t *app_id) {
   scm_resp resp;
   if (rc == 0) {
     uint32_t words[2] = {phys, len};
-    rc = korucom_scm_call(KORUOS, 3, words, 2, &resp);
+    rc = korucom_scm_call(KORUOS, kCmdAppLookup, words, 2, &resp);
   } else {
     KERR("cache operation failed %d\n", rc);
     rc = KORUCOM_ERR_INVALID;
@@ -123,7 +123,7 @@ int korucom_load_app(client *c, const void *arg) {
   uint32_t id = 0;
   if (query_app(name, &id) != 0) {
     scm_resp resp;
-    int rc = load_image(name, 1, &resp);
+    int rc = load_image(name, kCmdAppStart, &resp);
     if (rc != 0) return rc;
     id = resp.data;
   }
@@ -136,7 +136,7 @@ int korucom_load_app(client *c, const void *arg) {
 int korucom_unload_app(client *c) {
   uint32_t words[1] = {c->app_id};
   scm_resp resp;
-  int rc = korucom_scm_call(KORUOS, 2, words, 1, &resp);
+  int rc = korucom_scm_call(KORUOS, kCmdAppShutdown, words, 1, &resp);
   if (rc != 0) {
     KERR("scm_call() failed with err: %d (app_id = %d)\n", rc, (int)c->app_id);
     return KORUCOM_ERR_INVALID;
@@ -161,5 +161,5 @@ extern "C" int korucom_load_tessera(const char *name) {
     return KORUCOM_ERR_INVALID;
   }
   scm_resp resp;
-  return load_image(name, 11, &resp);
+  return load_image(name, kCmdLoadLibrary, &resp);
 }

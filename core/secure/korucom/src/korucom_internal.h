@@ -28,6 +28,17 @@ constexpr uint32_t kSecappVersion = 0x402000u;
 constexpr uint32_t kSecappBase = 0x87C00000u;
 constexpr uint32_t kSecappSize = 0x00400000u;
 constexpr uint32_t kNameMax = 64u;
+// The secure OS's commands (the first word of its request records).
+constexpr uint32_t kCmdAppStart = 1, kCmdAppShutdown = 2, kCmdAppLookup = 3, kCmdRegisterListener = 4,
+                   kCmdDeregisterListener = 5, kCmdListenerResponse = 7, kCmdLoadLibrary = 11,
+                   kCmdUnloadLibrary = 12, kCmdSecappRegion = 13, kCmdRegisterLogBuffer = 14,
+                   kCmdContinueBlocked = 26, kCmdListenerResponseWhitelist = 31;
+// The feature service's version request and the feature it asks about.
+constexpr uint32_t kFeatureVersionCmd = 3, kFeatureVersion = 10;
+// The reentrancy phases in which requests wait for blocked applications.
+constexpr uint32_t kReentrancyPhase1 = 1, kReentrancyPhase2 = 2;
+// The driver's state once initialised.
+constexpr uint32_t kDriverUninitialised = 0, kDriverInitialised = 2;
 // The listener whose answers need the secure clock on.
 constexpr uint32_t kClockedListener = 0x2000u;
 

@@ -35,7 +35,7 @@ int korucom_register_listener(client *c, const void *arg) {
   }
   uint32_t words[3] = {req.listener_id, m->phys, req.sb_length};
   scm_resp resp;
-  int rc = korucom_scm_call(KORUOS, 4, words, 3, &resp);
+  int rc = korucom_scm_call(KORUOS, kCmdRegisterListener, words, 3, &resp);
   if (rc != 0 || resp.result != 0) {
     if (rc == 0) KERR("Error SB registration req: resp.result = %d\n", (int)resp.result);
     sys_free(e);
@@ -75,7 +75,7 @@ int korucom_unregister_listener(client *c) {
   while (e->in_use || e->waiters != 0) vekt_cond_wait(&e->resp_cond, &g.app_access_lock);
   uint32_t words[1] = {e->id};
   scm_resp resp;
-  int rc = korucom_scm_call(KORUOS, 5, words, 1, &resp);
+  int rc = korucom_scm_call(KORUOS, kCmdDeregisterListener, words, 1, &resp);
   if (rc != 0) {
     KERR("scm_call() failed with err: %d (lstnr id=%d)\n", rc, (int)e->id);
     rc = KORUCOM_ERR_INVALID;
@@ -176,7 +176,7 @@ int unblock_locked(uint32_t listener, uint32_t session) {
   KLOG("Lsntr %d is available, unblock session(%d) in TZ\n", (int)listener, (int)session);
   uint32_t words[1] = {session};
   scm_resp resp;
-  int rc = korucom_scm_call(KORUOS, 26, words, 1, &resp);
+  int rc = korucom_scm_call(KORUOS, kCmdContinueBlocked, words, 1, &resp);
   if (rc != 0) KERR("scm_call for continue blocked req for session %d failed, ret %d\n", (int)session, rc);
   return rc;
 }
@@ -242,7 +242,7 @@ extern "C" int korucom_process_listener_result(scm_desc *desc) {
         const bool clocked = id == kClockedListener;
         if (clocked && secure_clock(true) != 0) KERR("CLK_KORU enabling failed (%d)\n", KORUCOM_ERR_LOAD);
         uint32_t words[2] = {id, status};
-        send = korucom_scm_call(KORUOS, 7, words, 2, &resp);
+        send = korucom_scm_call(KORUOS, kCmdListenerResponse, words, 2, &resp);
         if (clocked) secure_clock(false);
       }
       e->in_use = false;

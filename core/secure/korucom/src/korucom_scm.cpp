@@ -12,9 +12,18 @@ struct request_row {
   uint32_t cmd, fn_id, arginfo;
 };
 constexpr request_row kRows[] = {
-    {1, 0x32000101u, 3},   {2, 0x32000102u, 1},  {3, 0x32000103u, 0x22}, {4, 0x32000206u, 0x83},
-    {5, 0x32000202u, 1},   {7, 0x32000203u, 2},  {11, 0x32000107u, 3},   {12, 0x32000108u, 0},
-    {13, 0x32000105u, 0x22}, {14, 0x32000106u, 0x22}, {26, 0x32000204u, 1}, {31, 0x32000205u, 0x204},
+    {.cmd = kCmdAppStart, .fn_id = 0x32000101u, .arginfo = 3},
+    {.cmd = kCmdAppShutdown, .fn_id = 0x32000102u, .arginfo = 1},
+    {.cmd = kCmdAppLookup, .fn_id = 0x32000103u, .arginfo = 0x22},
+    {.cmd = kCmdRegisterListener, .fn_id = 0x32000206u, .arginfo = 0x83},
+    {.cmd = kCmdDeregisterListener, .fn_id = 0x32000202u, .arginfo = 1},
+    {.cmd = kCmdListenerResponse, .fn_id = 0x32000203u, .arginfo = 2},
+    {.cmd = kCmdLoadLibrary, .fn_id = 0x32000107u, .arginfo = 3},
+    {.cmd = kCmdUnloadLibrary, .fn_id = 0x32000108u, .arginfo = 0},
+    {.cmd = kCmdSecappRegion, .fn_id = 0x32000105u, .arginfo = 0x22},
+    {.cmd = kCmdRegisterLogBuffer, .fn_id = 0x32000106u, .arginfo = 0x22},
+    {.cmd = kCmdContinueBlocked, .fn_id = 0x32000204u, .arginfo = 1},
+    {.cmd = kCmdListenerResponseWhitelist, .fn_id = 0x32000205u, .arginfo = 0x204},
 };
 
 }  // namespace
@@ -43,7 +52,7 @@ int korucom_scm_call(uint32_t svc, uint32_t cmd, const uint32_t *words, uint32_t
   scm_desc d = {};
   uint32_t fn_id = 0;
   if (svc == kFeatureSvc) {
-    if (cmd != 3) return KORUCOM_ERR_INVALID;
+    if (cmd != kFeatureVersionCmd) return KORUCOM_ERR_INVALID;
     fn_id = 0x02000603u;
     d.arginfo = 1;
   } else {
@@ -53,8 +62,9 @@ int korucom_scm_call(uint32_t svc, uint32_t cmd, const uint32_t *words, uint32_t
     if (!row) return KORUCOM_ERR_INVALID;
     fn_id = row->fn_id;
     d.arginfo = row->arginfo;
-    if (cmd == 26 && g.smcinvoke_listener) fn_id = 0x32000207u;
-    if (cmd != 7 && cmd != 26 && cmd != 31 && (g.reentrancy_phase == 1 || g.reentrancy_phase == 2)) {
+    if (cmd == kCmdContinueBlocked && g.smcinvoke_listener) fn_id = 0x32000207u;
+    if (cmd != kCmdListenerResponse && cmd != kCmdContinueBlocked && cmd != kCmdListenerResponseWhitelist &&
+        (g.reentrancy_phase == kReentrancyPhase1 || g.reentrancy_phase == kReentrancyPhase2)) {
       while (g.app_block_count != 0) vekt_cond_wait(&g.app_block_cond, &g.app_access_lock);
     }
   }
@@ -62,13 +72,13 @@ int korucom_scm_call(uint32_t svc, uint32_t cmd, const uint32_t *words, uint32_t
   KLOG("svc_id = 0x%x, tz_cmd_id = 0x%x, koruos_cmd_id = 0x%x, smc_id = 0x%x, param_id = 0x%x\n", svc, cmd, cmd,
        fn_id, d.arginfo);
   int rc = scm_call2(fn_id, &d);
-  if (rc == 0 && cmd == 4 && d.ret[0] != 0) {
+  if (rc == 0 && cmd == kCmdRegisterListener && d.ret[0] != 0) {
     // An OS without the newer registration command answers it as unknown.
     d = scm_desc{};
     d.arginfo = 0x83;
     for (uint32_t i = 0; i < n; i++) d.args[i] = words[i];
     rc = scm_call2(0x32000201u, &d);
-  } else if (rc == 0 && cmd == 4) {
+  } else if (rc == 0 && cmd == kCmdRegisterListener) {
     g.smcinvoke_listener = true;
   }
   resp->result = (uint32_t)d.ret[0];
