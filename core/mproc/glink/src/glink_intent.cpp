@@ -97,20 +97,22 @@ void full_cleanup(glink_channel *ch) {
 
 void full_receive_pkt(glink_channel *ch, glink_rx_intent_type *intent) {
   glink_intent_ctx *ctx = ch->intents;
-  glink_os_mutex_lock(&ctx->lock);
-  if (ctx->current != intent) GLINK_FATAL(intent, ctx->current, 0);
-  // The remote may send at most the size it was offered: more would run past
-  // the intent's flat buffer.
-  if (intent->pkt_sz > intent->size) GLINK_FATAL(intent->iid, intent->pkt_sz, intent->size);
-  if (intent->used < intent->pkt_sz) {
-    glink_os_mutex_unlock(&ctx->lock);
-    return;
+  bool whole;
+  {
+    glink_os_lock_guard hold(&ctx->lock);
+    if (ctx->current != intent) GLINK_FATAL(intent, ctx->current, 0);
+    // The remote may send at most the size it was offered: more would run past
+    // the intent's flat buffer.
+    if (intent->pkt_sz > intent->size) GLINK_FATAL(intent->iid, intent->pkt_sz, intent->size);
+    whole = intent->used >= intent->pkt_sz;
+    if (whole) {
+      ctx->current = nullptr;
+      push_back(&ctx->delivered, intent);
+      ch->rx_pkts++;
+      ch->rx_bytes += intent->pkt_sz;
+    }
   }
-  ctx->current = nullptr;
-  push_back(&ctx->delivered, intent);
-  ch->rx_pkts++;
-  ch->rx_bytes += intent->pkt_sz;
-  glink_os_mutex_unlock(&ctx->lock);
+  if (!whole) return;
   if (ch->notify_rxv) {
     ch->notify_rxv(ch, ch->priv, intent->pkt_priv, intent->iovec, intent->pkt_sz, intent->size, intent->vprovider,
                    intent->pprovider);
@@ -263,9 +265,8 @@ void worker_main(void *arg) {
         // Dropped: the remote can no longer take it.
         glink_rx_intent_type *bound = nullptr;
         if (ch->local_state != LS_CLOSED && ch->notify_tx_abort) {
-          glink_os_mutex_lock(&ctx->lock);
+          glink_os_lock_guard hold(&ctx->lock);
           bound = take_iid(&ctx->in_use, pkt->iid);
-          glink_os_mutex_unlock(&ctx->lock);
         }
         const void *pkt_priv = pkt->pkt_priv;
         glink_channel *next = ch->worker_next ? ch->worker_next : w->list;
@@ -345,7 +346,7 @@ void glink_start_tx_worker(glink_transport *t) {
 void glink_take_aborts(glink_channel *ch, glink_rx_intent_type **rx, glink_rx_intent_type **tx) {
   glink_intent_ctx *ctx = ch->intents;
   if (!ctx) return;
-  glink_os_mutex_lock(&ctx->lock);
+  glink_os_lock_guard hold(&ctx->lock);
   if (ch->notify_rx_abort) {
     *rx = ctx->queued;
     ctx->queued = nullptr;
@@ -354,7 +355,6 @@ void glink_take_aborts(glink_channel *ch, glink_rx_intent_type **rx, glink_rx_in
     *tx = ctx->in_use;
     ctx->in_use = nullptr;
   }
-  glink_os_mutex_unlock(&ctx->lock);
 }
 
 void glink_free_local_intent(glink_channel *ch, glink_rx_intent_type *intent) {
@@ -507,9 +507,8 @@ glink_err_type glink_rx_done(glink_handle_type ch, const void *ptr, int reuse) {
 
 namespace {
 glink_channel *channel_by_rcid(glink_transport *t, uint32_t rcid) {
-  glink_os_mutex_lock(&t->ch_lock);
+  glink_os_lock_guard hold(&t->ch_lock);
   glink_channel *ch = glink_find_by_rcid(t, rcid);
-  glink_os_mutex_unlock(&t->ch_lock);
   return ch;
 }
 
@@ -642,10 +641,9 @@ void glink_rx_cmd_rx_intent_req_ack(glink_transport_if_type *if_ptr, uint32_t rc
   }
   if (granted) return;
   glink_intent_ctx *ctx = ch->intents;
-  glink_os_mutex_lock(&ctx->lock);
+  glink_os_lock_guard hold(&ctx->lock);
   ctx->pending_req = 0;
   glink_os_event_set(&ctx->req_event);
-  glink_os_mutex_unlock(&ctx->lock);
 }
 
 void glink_tx_resume(glink_transport_if_type *if_ptr) {

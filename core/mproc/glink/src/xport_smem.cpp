@@ -112,10 +112,9 @@ bool write_read_notif() {
 void recycle(deferred *d) {
   glink_os_free(d->trailer);
   d->trailer = nullptr;
-  glink_os_mutex_lock(&g.spare_lock);
+  glink_os_lock_guard hold(&g.spare_lock);
   d->next = g.spare;
   g.spare = d;
-  glink_os_mutex_unlock(&g.spare_lock);
 }
 
 glink_err_type send_cmd(uint16_t id, uint16_t param1, uint32_t param2, const void *trailer = nullptr,
@@ -528,7 +527,6 @@ extern "C" void xport_smem_init(void) {
   smsm_init();
   smsm_cb_register(SMSM_MODEM_STATE, SMSM_RESET, modem_state, nullptr);
   ring_remote();
-  glink_os_mutex_lock(&g.rx_lock);
+  glink_os_lock_guard hold(&g.rx_lock);
   detect_link();
-  glink_os_mutex_unlock(&g.rx_lock);
 }

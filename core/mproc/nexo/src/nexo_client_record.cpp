@@ -47,22 +47,20 @@ bool nexo_client_table_remove_locked(nexo_client *c) {
 }
 
 void nexo_client_table_insert(nexo_client *c) {
-  vekt_pimutex_lock(&nexo_client_g.table_mutex);
+  vekt_mutex_guard hold(&nexo_client_g.table_mutex);
   do {
     c->handle = nexo_client_g.next_handle++;
   } while (c->handle == 0 || table_find_locked(c->handle));
   c->next = nexo_client_g.buckets[c->handle & (kBuckets - 1)];
   nexo_client_g.buckets[c->handle & (kBuckets - 1)] = c;
-  vekt_pimutex_unlock(&nexo_client_g.table_mutex);
 }
 
 nexo_client *nexo_client_lookup(nexo_client_type h) {
   if (!nexo_client_g.up) return nullptr;
-  vekt_pimutex_lock(&nexo_client_g.table_mutex);
+  vekt_mutex_guard hold(&nexo_client_g.table_mutex);
   nexo_client *c = table_find_locked(h);
   if (c && c->refs > 0) c->refs++;
   else c = nullptr;
-  vekt_pimutex_unlock(&nexo_client_g.table_mutex);
   return c;
 }
 

@@ -28,10 +28,9 @@ bool vote_lock_ready() {
 
 void bw_available(void *, unsigned int, void *, unsigned int) {
   if (!vote_lock_ready()) return;
-  vekt_pimutex_lock(&g_vote_lock);
+  vekt_mutex_guard hold(&g_vote_lock);
   const icb_arb_pair route = {23, 0};
   if (!g_bw_client) g_bw_client = icb_arb_create_client("/node/apss/crypto", &route, 1);
-  vekt_pimutex_unlock(&g_vote_lock);
 }
 
 // Under the vote lock. Without a client (the arbiter not yet there, or no
@@ -79,7 +78,7 @@ extern "C" int korucom_crypto_vote(int on) {
     g_bw_asked = true;
     npa_resource_available("/icb/arbiter", bw_available, nullptr);
   }
-  vekt_pimutex_lock(&g_vote_lock);
+  vekt_mutex_guard hold(&g_vote_lock);
   int rc = 0;
   if (on) {
     // Counted even when a clock fails: the caller's vote off follows.
@@ -93,7 +92,6 @@ extern "C" int korucom_crypto_vote(int on) {
     if (crypto_clocks(false) != 0) rc = -1;
     if (bw_request(false) != 0) rc = -1;
   }
-  vekt_pimutex_unlock(&g_vote_lock);
   return rc;
 }
 

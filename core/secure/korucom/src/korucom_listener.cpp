@@ -9,11 +9,10 @@ namespace korucom_drv {
 namespace {
 
 void set_abort(client *c) {
-  vekt_pimutex_lock(&g.send_resp_mutex);
+  vekt_mutex_guard hold(&g.send_resp_mutex);
   c->abort = true;
   // A call parked on this listener waits for its answer there.
   vekt_cond_broadcast(&g.send_resp_cond);
-  vekt_pimutex_unlock(&g.send_resp_mutex);
 }
 
 }  // namespace
@@ -136,10 +135,9 @@ int korucom_reentrancy_send_resp(client *c, const void *arg) {
   }
   if (copy_from_caller(e->mem->virt, req.length, req.buf, req.length) != 0) return KORUCOM_ERR_LOAD;
   e->send_resp_flag = true;
-  vekt_pimutex_lock(&g.send_resp_mutex);
+  vekt_mutex_guard hold(&g.send_resp_mutex);
   g.send_resp_flag = true;
   vekt_cond_broadcast(&g.send_resp_cond);
-  vekt_pimutex_unlock(&g.send_resp_mutex);
   return 0;
 }
 

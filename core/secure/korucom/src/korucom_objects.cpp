@@ -85,11 +85,10 @@ bool lookup(uint32_t handle, ObjectInvoke kind, void **ctx) {
 void put_ref(ObjectInvoke kind, void *ctx) { kind(ctx, Object_OP_release, nullptr, 0); }
 
 listener_entry *find_listener(uint32_t id) {
-  vekt_pimutex_lock(&g.registered_listeners_mutex);
+  vekt_mutex_guard hold(&g.registered_listeners_mutex);
   listener_entry *found = nullptr;
   for (listener_entry *e = g.registered_listeners; e && !found; e = e->next)
     if (e->id == id) found = e;
-  vekt_pimutex_unlock(&g.registered_listeners_mutex);
   return found;
 }
 
