@@ -110,13 +110,18 @@ void migrate(glink_channel *ch, glink_transport *x) {
   if (!clone) GLINK_FATAL(ch->lcid, 0, 0);
   lock_pair(old, x);
   bool closing = ch->local_state == LS_CLOSING;
-  if (!closing) swap_in_clone(ch, clone, old);
+  uint32_t old_lcid = 0;
+  if (!closing) {
+    swap_in_clone(ch, clone, old);
+    // Read while the clone is still ours alone: once the locks go, its
+    // close may complete and free it.
+    old_lcid = clone->lcid;
+  }
   unlock_pair(old, x);
   if (closing) {
     glink_free_channel(clone);
     return;
   }
-  uint32_t old_lcid = clone->lcid;
   old->if_ptr->tx_cmd_ch_close(old->if_ptr, old_lcid);
   glink_channel *kept = nullptr;
   if (glink_add_channel(x, ch, true, x->if_ptr->glink_priority, &kept) != GLINK_STATUS_SUCCESS)
