@@ -412,9 +412,10 @@ glink_err_type glink_queue_rx_intent(glink_handle_type ch, const void *pkt_priv,
   else if (!(i = static_cast<glink_rx_intent_type *>(glink_os_calloc(sizeof(glink_rx_intent_type)))))
     rc = GLINK_STATUS_OUT_OF_RESOURCES;
   if (rc == GLINK_STATUS_SUCCESS) {
-    glink_os_mutex_lock(&t->iid_lock);
-    i->iid = t->next_iid++;
-    glink_os_mutex_unlock(&t->iid_lock);
+    {
+      glink_os_lock_guard hold(&t->iid_lock);
+      i->iid = t->next_iid++;
+    }
     i->size = size;
     i->pkt_priv = pkt_priv;
     i->ch = ch;
@@ -433,14 +434,16 @@ glink_err_type glink_queue_rx_intent(glink_handle_type ch, const void *pkt_priv,
       }
       if (rc == GLINK_STATUS_SUCCESS) {
         glink_intent_ctx *ctx = ch->intents;
-        glink_os_mutex_lock(&ctx->lock);
-        push_back(&ctx->queued, i);
-        glink_os_mutex_unlock(&ctx->lock);
+        {
+          glink_os_lock_guard hold(&ctx->lock);
+          push_back(&ctx->queued, i);
+        }
         rc = t->if_ptr->tx_cmd_local_rx_intent(t->if_ptr, ch->lcid, size, i->iid);
         if (rc != GLINK_STATUS_SUCCESS) {
-          glink_os_mutex_lock(&ctx->lock);
-          take_iid(&ctx->queued, i->iid);
-          glink_os_mutex_unlock(&ctx->lock);
+          {
+            glink_os_lock_guard hold(&ctx->lock);
+            take_iid(&ctx->queued, i->iid);
+          }
           glink_free_local_intent(ch, i);
         }
       }
@@ -542,10 +545,12 @@ void glink_rx_cmd_remote_rx_intent_put_cookie(glink_transport_if_type *if_ptr, u
   i->ch = ch;
   glink_log_event(0, "GLINK_EVENT_CH_INTENT_PUT", ch->name, t->name, t->remote, (uint32_t)size);
   glink_intent_ctx *ctx = ch->intents;
-  glink_os_mutex_lock(&ctx->lock);
-  push_back(&ctx->remote, i);
-  bool tell = offer_remote(ctx, size);
-  glink_os_mutex_unlock(&ctx->lock);
+  bool tell;
+  {
+    glink_os_lock_guard hold(&ctx->lock);
+    push_back(&ctx->remote, i);
+    tell = offer_remote(ctx, size);
+  }
   if (tell && ch->notify_rx_intent) ch->notify_rx_intent(ch, ch->priv, size);
 }
 
@@ -561,15 +566,17 @@ glink_rx_intent_type *glink_rx_get_pkt_ctx(glink_transport_if_type *if_ptr, uint
     return nullptr;
   }
   glink_intent_ctx *ctx = ch->intents;
-  glink_os_mutex_lock(&ctx->lock);
-  if (!ctx->current) {
-    ctx->current = take_iid(&ctx->queued, liid);
-    if (!ctx->current) GLINK_FATAL(rcid, liid, 0);
-  } else if (ctx->current->iid != liid) {
-    GLINK_FATAL(rcid, liid, ctx->current->iid);
+  glink_rx_intent_type *i;
+  {
+    glink_os_lock_guard hold(&ctx->lock);
+    if (!ctx->current) {
+      ctx->current = take_iid(&ctx->queued, liid);
+      if (!ctx->current) GLINK_FATAL(rcid, liid, 0);
+    } else if (ctx->current->iid != liid) {
+      GLINK_FATAL(rcid, liid, ctx->current->iid);
+    }
+    i = ctx->current;
   }
-  glink_rx_intent_type *i = ctx->current;
-  glink_os_mutex_unlock(&ctx->lock);
   glink_log_event(0, "GLINK_EVENT_CH_GET_PKT_CTX", ch->name, t->name, t->remote, liid);
   return i;
 }
@@ -594,9 +601,11 @@ void glink_rx_cmd_tx_done(glink_transport_if_type *if_ptr, uint32_t rcid, uint32
     return;
   }
   glink_intent_ctx *ctx = ch->intents;
-  glink_os_mutex_lock(&ctx->lock);
-  glink_rx_intent_type *i = take_iid(&ctx->in_use, riid);
-  glink_os_mutex_unlock(&ctx->lock);
+  glink_rx_intent_type *i;
+  {
+    glink_os_lock_guard hold(&ctx->lock);
+    i = take_iid(&ctx->in_use, riid);
+  }
   if (!i) return;
   glink_log_event(0, "GLINK_EVENT_CH_TX_DONE", ch->name, t->name, t->remote, riid);
   ch->tx_done_count++;
@@ -609,11 +618,14 @@ void glink_rx_cmd_tx_done(glink_transport_if_type *if_ptr, uint32_t rcid, uint32
   i->data = nullptr;
   i->pkt_priv = nullptr;
   i->used = 0;
-  glink_os_mutex_lock(&ctx->lock);
-  push_back(&ctx->remote, i);
-  bool tell = offer_remote(ctx, i->size);
-  size_t size = i->size;
-  glink_os_mutex_unlock(&ctx->lock);
+  bool tell;
+  size_t size;
+  {
+    glink_os_lock_guard hold(&ctx->lock);
+    push_back(&ctx->remote, i);
+    tell = offer_remote(ctx, i->size);
+    size = i->size;
+  }
   if (tell && ch->notify_rx_intent) ch->notify_rx_intent(ch, ch->priv, size);
 }
 
@@ -630,11 +642,12 @@ void glink_rx_cmd_remote_rx_intent_req(glink_transport_if_type *if_ptr, uint32_t
 
 void glink_rx_cmd_rx_intent_req_ack(glink_transport_if_type *if_ptr, uint32_t rcid, int granted) {
   glink_transport *t = if_ptr->glink_core_priv;
-  glink_os_mutex_lock(&t->ch_lock);
   glink_channel *ch = nullptr;
-  for (glink_channel *c = t->channels; c; c = c->next)
-    if (c->rcid == rcid && c->remote_state != RS_NOT_OPENED) ch = c;
-  glink_os_mutex_unlock(&t->ch_lock);
+  {
+    glink_os_lock_guard hold(&t->ch_lock);
+    for (glink_channel *c = t->channels; c; c = c->next)
+      if (c->rcid == rcid && c->remote_state != RS_NOT_OPENED) ch = c;
+  }
   if (!ch || !ch->intents) {
     glink_log_error("Dropping intent req for unknown channel(rcid=%d)", rcid);
     return;

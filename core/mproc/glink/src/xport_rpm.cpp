@@ -209,15 +209,13 @@ glink_err_type tx_cmd_set_sigs(glink_transport_if_type *, uint32_t lcid, uint32_
 }
 
 void ssr(glink_transport_if_type *) {
-  glink_os_mutex_lock(&g.tx_lock);
-  glink_os_mutex_lock(&g.rx_lock);
+  glink_os_lock_guard tx(&g.tx_lock);
+  glink_os_lock_guard rx(&g.rx_lock);
   for (const fifo *f : {&g.tx, &g.rx}) {
     board_reg_write32(f->base, 0);
     board_reg_write32(f->base + 4, 0);
   }
   g.reset_pending = true;
-  glink_os_mutex_unlock(&g.rx_lock);
-  glink_os_mutex_unlock(&g.tx_lock);
 }
 
 // The received packet as the data area has it: up to two segments, the second
@@ -243,13 +241,10 @@ glink_err_type receive() {
     g.reset_pending = false;
     core->link_up(&g.xif);
   }
-  glink_os_mutex_lock(&g.rx_lock);
+  glink_os_lock_guard hold(&g.rx_lock);
   uint32_t write = write_index(g.rx), read = board_reg_read32(g.rx.base);
   uint32_t size = g.rx.size;
-  if (!indices_ok("RX", write, read, size)) {
-    glink_os_mutex_unlock(&g.rx_lock);
-    return GLINK_STATUS_BUSY;
-  }
+  if (!indices_ok("RX", write, read, size)) return GLINK_STATUS_BUSY;
   while (read != write) {
     command c;
     verdict v = decode(mirror_word, nullptr, size, read, &c);
@@ -289,7 +284,6 @@ glink_err_type receive() {
     write = write_index(g.rx);
     if (write >= size || write % 8) break;
   }
-  glink_os_mutex_unlock(&g.rx_lock);
   return GLINK_STATUS_SUCCESS;
 }
 

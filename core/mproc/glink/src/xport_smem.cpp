@@ -117,79 +117,93 @@ void recycle(deferred *d) {
   g.spare = d;
 }
 
-glink_err_type send_cmd(uint16_t id, uint16_t param1, uint32_t param2, const void *trailer = nullptr,
-                        uint32_t len = 0) {
-  uint8_t h[8];
-  header(h, id, param1, param2);
-  internal("send cmd", id);
-  glink_os_mutex_lock(&g.tx_lock);
-  glink_os_mutex_lock(&g.queue_lock);
-  bool empty = !g.queue;
-  glink_os_mutex_unlock(&g.queue_lock);
+// Transmit lock held: the command written, or queued behind the others
+// until the modem has read. *ring when the remote is to be interrupted.
+glink_err_type send_cmd_locked(const uint8_t *h, const void *trailer, uint32_t len, bool *ring) {
+  *ring = false;
+  bool empty;
+  {
+    glink_os_lock_guard queue(&g.queue_lock);
+    empty = !g.queue;
+  }
   if (empty && write_cmd(h, trailer, len)) {
     publish();
-    glink_os_mutex_unlock(&g.tx_lock);
-    ring_remote();
+    *ring = true;
     return GLINK_STATUS_SUCCESS;
   }
   // Behind others, or no room: kept in order until the modem has read.
   uint8_t *copy = nullptr;
-  if (len && !(copy = static_cast<uint8_t *>(glink_os_calloc(len)))) {
-    glink_os_mutex_unlock(&g.tx_lock);
-    ULogFront_String(glink_err_log, "add cmd failed");
-    return GLINK_STATUS_OUT_OF_RESOURCES;
-  }
+  if (len && !(copy = static_cast<uint8_t *>(glink_os_calloc(len)))) return GLINK_STATUS_OUT_OF_RESOURCES;
   if (len) memcpy(copy, trailer, len);
-  glink_os_mutex_lock(&g.spare_lock);
-  deferred *d = g.spare;
-  if (d) g.spare = d->next;
-  glink_os_mutex_unlock(&g.spare_lock);
+  deferred *d;
+  {
+    glink_os_lock_guard spare(&g.spare_lock);
+    d = g.spare;
+    if (d) g.spare = d->next;
+  }
   if (!d && !(d = static_cast<deferred *>(glink_os_calloc(sizeof(deferred))))) {
     glink_os_free(copy);
-    glink_os_mutex_unlock(&g.tx_lock);
-    ULogFront_String(glink_err_log, "add cmd failed");
     return GLINK_STATUS_OUT_OF_RESOURCES;
   }
   memcpy(d->header, h, 8);
   d->trailer_len = len;
   d->trailer = copy;
   d->next = nullptr;
-  glink_os_mutex_lock(&g.queue_lock);
-  deferred **p = &g.queue;
-  while (*p) p = &(*p)->next;
-  *p = d;
-  glink_os_mutex_unlock(&g.queue_lock);
-  bool notified = write_read_notif();
-  if (notified) publish();
-  glink_os_mutex_unlock(&g.tx_lock);
-  if (notified) ring_remote();
+  {
+    glink_os_lock_guard queue(&g.queue_lock);
+    deferred **p = &g.queue;
+    while (*p) p = &(*p)->next;
+    *p = d;
+  }
+  *ring = write_read_notif();
+  if (*ring) publish();
   return GLINK_STATUS_SUCCESS;
+}
+
+glink_err_type send_cmd(uint16_t id, uint16_t param1, uint32_t param2, const void *trailer = nullptr,
+                        uint32_t len = 0) {
+  uint8_t h[8];
+  header(h, id, param1, param2);
+  internal("send cmd", id);
+  bool ring;
+  glink_err_type rc;
+  {
+    glink_os_lock_guard tx(&g.tx_lock);
+    rc = send_cmd_locked(h, trailer, len, &ring);
+  }
+  if (rc != GLINK_STATUS_SUCCESS) ULogFront_String(glink_err_log, "add cmd failed");
+  if (ring) ring_remote();
+  return rc;
 }
 
 // Receive pass, step 6: what was deferred goes out in order while it fits.
 void flush_deferred() {
-  glink_os_mutex_lock(&g.tx_lock);
-  bool wrote = false;
-  for (;;) {
-    glink_os_mutex_lock(&g.queue_lock);
-    deferred *d = g.queue;
-    glink_os_mutex_unlock(&g.queue_lock);
-    if (!d) break;
-    uint32_t mark = g.tx_write;
-    if (!write_cmd(d->header, d->trailer, d->trailer_len)) {
-      g.tx_write = mark;
-      break;
+  bool wrote = false, resume;
+  {
+    glink_os_lock_guard tx(&g.tx_lock);
+    for (;;) {
+      deferred *d;
+      {
+        glink_os_lock_guard queue(&g.queue_lock);
+        d = g.queue;
+      }
+      if (!d) break;
+      uint32_t mark = g.tx_write;
+      if (!write_cmd(d->header, d->trailer, d->trailer_len)) {
+        g.tx_write = mark;
+        break;
+      }
+      wrote = true;
+      {
+        glink_os_lock_guard queue(&g.queue_lock);
+        g.queue = d->next;
+      }
+      recycle(d);
     }
-    wrote = true;
-    glink_os_mutex_lock(&g.queue_lock);
-    g.queue = d->next;
-    glink_os_mutex_unlock(&g.queue_lock);
-    recycle(d);
+    if (wrote) publish();
+    resume = g.tx_blocked;
+    g.tx_blocked = false;
   }
-  if (wrote) publish();
-  bool resume = g.tx_blocked;
-  g.tx_blocked = false;
-  glink_os_mutex_unlock(&g.tx_lock);
   if (wrote) ring_remote();
   if (resume) g.xif.glink_core_if_ptr->tx_resume(&g.xif);
 }
@@ -315,17 +329,19 @@ glink_err_type tx(glink_transport_if_type *, uint32_t lcid, glink_tx_pkt_type *p
 }
 
 void ssr(glink_transport_if_type *) {
-  glink_os_mutex_lock(&g.tx_lock);
-  glink_os_mutex_lock(&g.queue_lock);
-  deferred *d = g.queue;
-  g.queue = nullptr;
-  glink_os_mutex_unlock(&g.queue_lock);
+  glink_os_lock_guard tx(&g.tx_lock);
+  deferred *d;
+  {
+    glink_os_lock_guard queue(&g.queue_lock);
+    d = g.queue;
+    g.queue = nullptr;
+  }
   while (d) {
     deferred *n = d->next;
     recycle(d);
     d = n;
   }
-  glink_os_mutex_lock(&g.rx_lock);
+  glink_os_lock_guard rx(&g.rx_lock);
   g.tx_blocked = false;
   store(&g.rx_pair[0], 0);
   store(&g.tx_pair[1], 0);
@@ -333,8 +349,6 @@ void ssr(glink_transport_if_type *) {
   g.tx_write = 0;
   g.rx = ring{nullptr, 0};
   g.prio_form = false;
-  glink_os_mutex_unlock(&g.rx_lock);
-  glink_os_mutex_unlock(&g.tx_lock);
 }
 
 // ---- receive side ---------------------------------------------------------------------
@@ -396,14 +410,11 @@ void rx_data(const command &c) {
 
 uint32_t open_prio(uint32_t param2) { return g.prio_form ? param2 >> 16 : kDefaultPriority; }
 
-void receive() {
-  glink_core_if_type *core = g.xif.glink_core_if_ptr;
-  glink_os_mutex_lock(&g.rx_lock);
+// Receive lock held: runs the commands the modem wrote. False when there is
+// no FIFO yet or its indices are bad.
+bool receive_locked(glink_core_if_type *core) {
   detect_link();
-  if (!g.rx.size) {
-    glink_os_mutex_unlock(&g.rx_lock);
-    return;
-  }
+  if (!g.rx.size) return false;
   uint32_t write = load(&g.rx_pair[1]), read = g.rx_read;
   internal("SMEM ISR write ind", write);
   internal("SMEM ISR read ind", read);
@@ -412,8 +423,7 @@ void receive() {
     snprintf(text, sizeof text, "Invalid RX indices write_ind=0x%X, read_ind=0x%X, ctx_ptr=0x%p", write, read,
              static_cast<void *>(&g));
     ULogFront_String(glink_err_log, text);
-    glink_os_mutex_unlock(&g.rx_lock);
-    return;
+    return false;
   }
   // (A cached FIFO would have the new bytes invalidated here; the cache
   // operations do nothing on this board.)
@@ -467,8 +477,17 @@ void receive() {
     g.rx_read = read;
     store(&g.rx_pair[0], read);
   }
-  glink_os_mutex_unlock(&g.rx_lock);
-  flush_deferred();
+  return true;
+}
+
+void receive() {
+  glink_core_if_type *core = g.xif.glink_core_if_ptr;
+  bool flush;
+  {
+    glink_os_lock_guard hold(&g.rx_lock);
+    flush = receive_locked(core);
+  }
+  if (flush) flush_deferred();
 }
 
 void rx_isr(void *) { receive(); }
