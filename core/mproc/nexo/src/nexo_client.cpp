@@ -15,10 +15,11 @@ int32_t nexo_client_init(const nexo_service_info *info, const nexo_idl_service_o
   if (rc == 0) rc = nexo_svc_obj_max_msg_len(service, &max);
   if (rc != 0) return rc;
   nexo_client_xport_entry x{};
-  vekt_pimutex_lock(&nexo_client_g.xport_mutex);
-  for (uint32_t i = 0; i < nexo_client_g.xport_count && !x.ops; i++)
-    if (nexo_client_g.xports[i].id == info->xport_id) x = nexo_client_g.xports[i];
-  vekt_pimutex_unlock(&nexo_client_g.xport_mutex);
+  {
+    vekt_mutex_guard hold(&nexo_client_g.xport_mutex);
+    for (uint32_t i = 0; i < nexo_client_g.xport_count && !x.ops; i++)
+      if (nexo_client_g.xports[i].id == info->xport_id) x = nexo_client_g.xports[i];
+  }
   if (!x.ops) return NEXO_CLIENT_TRANSPORT_ERR;
 
   auto *c = static_cast<nexo_client *>(sys_calloc(1, sizeof(nexo_client)));
@@ -88,10 +89,12 @@ int32_t nexo_client_notifier_init(const nexo_idl_service_object *service, nexo_c
   vekt_pimutex_init(&c->pending_mutex);
   vekt_pimutex_init(&c->tx_mutex);
   nexo_client_xport_entry xs[NEXO_CLIENT_MAX_XPORTS];
-  vekt_pimutex_lock(&nexo_client_g.xport_mutex);
-  const uint32_t n = nexo_client_g.xport_count;
-  memcpy(xs, nexo_client_g.xports, sizeof xs);
-  vekt_pimutex_unlock(&nexo_client_g.xport_mutex);
+  uint32_t n;
+  {
+    vekt_mutex_guard hold(&nexo_client_g.xport_mutex);
+    n = nexo_client_g.xport_count;
+    memcpy(xs, nexo_client_g.xports, sizeof xs);
+  }
   bool present = false;
   for (uint32_t i = 0; i < n; i++) {
     void *conn = xs[i].ops->open(xs[i].data, c, svc, ver, nullptr, 0);
@@ -121,12 +124,14 @@ int32_t nexo_client_register_notify_cb(nexo_client_type handle, nexo_client_noti
     if (c) nexo_client_unref(c);
     return NEXO_CLIENT_INVALID_CLNT;
   }
-  vekt_pimutex_lock(&c->mutex);
-  c->notify_cb = notify_cb;
-  c->notify_data = data;
-  const bool pending = c->pending_event != 0;
-  c->pending_event = 0;
-  vekt_pimutex_unlock(&c->mutex);
+  bool pending;
+  {
+    vekt_mutex_guard hold(&c->mutex);
+    c->notify_cb = notify_cb;
+    c->notify_data = data;
+    pending = c->pending_event != 0;
+    c->pending_event = 0;
+  }
   if (pending && notify_cb) notify_cb(handle, c->service, NEXO_CLIENT_SERVICE_NEW, data);
   nexo_client_unref(c);
   return 0;
@@ -166,21 +171,25 @@ int32_t nexo_client_init_instance(const nexo_idl_service_object *service, uint32
 int32_t nexo_client_release_with_cb(nexo_client_type handle, nexo_client_release_cb release_cb, void *data) {
   nexo_client *c = nexo_client_lookup(handle);
   if (!c) return NEXO_CLIENT_INVALID_CLNT;
-  vekt_pimutex_lock(&nexo_client_g.table_mutex);
-  const bool listed = nexo_client_table_remove_locked(c);
-  vekt_pimutex_unlock(&nexo_client_g.table_mutex);
+  bool listed;
+  {
+    vekt_mutex_guard hold(&nexo_client_g.table_mutex);
+    listed = nexo_client_table_remove_locked(c);
+  }
   if (!listed) {
     nexo_client_unref(c);
     return NEXO_CLIENT_INVALID_CLNT;
   }
-  vekt_pimutex_lock(&c->tx_mutex);
-  c->tx_enabled = false;
-  vekt_pimutex_unlock(&c->tx_mutex);
+  {
+    vekt_mutex_guard hold(&c->tx_mutex);
+    c->tx_enabled = false;
+  }
   nexo_client_fail_all(c, NEXO_INTERNAL_ERR);
-  vekt_pimutex_lock(&c->mutex);
-  c->release_cb = release_cb;
-  c->release_data = data;
-  vekt_pimutex_unlock(&c->mutex);
+  {
+    vekt_mutex_guard hold(&c->mutex);
+    c->release_cb = release_cb;
+    c->release_data = data;
+  }
   void *conn = c->conn;
   c->conn = nullptr;
   if (conn) c->ops->close(conn);
@@ -208,16 +217,17 @@ int32_t nexo_client_set_trace_cb(nexo_client_type handle, nexo_client_trace_cb t
   nexo_client *c = nexo_client_lookup(handle);
   if (!c) return NEXO_CLIENT_INVALID_CLNT;
   int32_t rc = 0;
-  vekt_pimutex_lock(&c->mutex);
-  if (c->state != kConnected) {
-    rc = NEXO_CLIENT_INVALID_CLNT;
-  } else if (!trace_cb) {
-    rc = NEXO_CLIENT_PARAM_ERR;
-  } else {
-    c->trace_cb = trace_cb;
-    c->trace_data = data;
+  {
+    vekt_mutex_guard hold(&c->mutex);
+    if (c->state != kConnected) {
+      rc = NEXO_CLIENT_INVALID_CLNT;
+    } else if (!trace_cb) {
+      rc = NEXO_CLIENT_PARAM_ERR;
+    } else {
+      c->trace_cb = trace_cb;
+      c->trace_data = data;
+    }
   }
-  vekt_pimutex_unlock(&c->mutex);
   nexo_client_unref(c);
   return rc;
 }
@@ -232,11 +242,13 @@ int32_t nexo_client_register_error_cb(nexo_client_type handle, nexo_client_error
     nexo_client_unref(c);
     return NEXO_CLIENT_PARAM_ERR;
   }
-  vekt_pimutex_lock(&c->mutex);
-  c->err_cb = err_cb;
-  c->err_data = data;
-  const bool gone = c->pending_event != 0;
-  vekt_pimutex_unlock(&c->mutex);
+  bool gone;
+  {
+    vekt_mutex_guard hold(&c->mutex);
+    c->err_cb = err_cb;
+    c->err_data = data;
+    gone = c->pending_event != 0;
+  }
   if (gone) err_cb(handle, NEXO_SERVICE_ERR, data);
   nexo_client_unref(c);
   return gone ? NEXO_SERVICE_ERR : 0;

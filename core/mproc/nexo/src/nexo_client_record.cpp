@@ -27,10 +27,13 @@ vekt_signal_t *os_signal(nexo_client_os_params *p) { return p->ext_signal ? p->e
 
 void call_trace(nexo_client *c, uint32_t direction, uint16_t msg_id, uint16_t txn_id, const void *msg, uint32_t len,
                 int32_t error) {
-  vekt_pimutex_lock(&c->mutex);
-  nexo_client_trace_cb cb = c->trace_cb;
-  void *data = c->trace_data;
-  vekt_pimutex_unlock(&c->mutex);
+  nexo_client_trace_cb cb;
+  void *data;
+  {
+    vekt_mutex_guard hold(&c->mutex);
+    cb = c->trace_cb;
+    data = c->trace_data;
+  }
   if (cb) cb(c->handle, direction, msg_id, txn_id, msg, len, error, data);
 }
 
@@ -113,17 +116,21 @@ void nexo_client_destroy(nexo_client *c) {
 }
 
 void nexo_client_unref(nexo_client *c) {
-  vekt_pimutex_lock(&nexo_client_g.table_mutex);
-  const bool last = --c->refs == 0;
-  if (last) nexo_client_table_remove_locked(c);
-  vekt_pimutex_unlock(&nexo_client_g.table_mutex);
+  bool last;
+  {
+    vekt_mutex_guard hold(&nexo_client_g.table_mutex);
+    last = --c->refs == 0;
+    if (last) nexo_client_table_remove_locked(c);
+  }
   if (last) nexo_client_destroy(c);
 }
 
 void nexo_client_txn_unref(nexo_client *c, nexo_client_txn *t) {
-  vekt_pimutex_lock(&c->pending_mutex);
-  const bool last = --t->refs == 0;
-  vekt_pimutex_unlock(&c->pending_mutex);
+  bool last;
+  {
+    vekt_mutex_guard hold(&c->pending_mutex);
+    last = --t->refs == 0;
+  }
   if (!last) return;
   if (t->msg) sys_free(t->msg);
   vekt_pimutex_destroy(&t->mutex);
@@ -133,16 +140,18 @@ void nexo_client_txn_unref(nexo_client *c, nexo_client_txn *t) {
 
 // Takes the transaction off the pending list; false when it was not there.
 bool nexo_client_unpend(nexo_client *c, nexo_client_txn *t) {
-  vekt_pimutex_lock(&c->pending_mutex);
-  bool found = false;
-  for (nexo_client_txn **at = &c->pending; *at; at = &(*at)->next_pending) {
-    if (*at == t) {
-      *at = t->next_pending;
-      found = true;
-      break;
+  bool found;
+  {
+    vekt_mutex_guard hold(&c->pending_mutex);
+    found = false;
+    for (nexo_client_txn **at = &c->pending; *at; at = &(*at)->next_pending) {
+      if (*at == t) {
+        *at = t->next_pending;
+        found = true;
+        break;
+      }
     }
   }
-  vekt_pimutex_unlock(&c->pending_mutex);
   return found;
 }
 
@@ -173,10 +182,12 @@ void nexo_client_complete_error(nexo_client_txn *t, int32_t error) {
 }
 
 void nexo_client_fail_all(nexo_client *c, int32_t error) {
-  vekt_pimutex_lock(&c->tx_mutex);
-  nexo_client_txn *q = c->tx_head;
-  c->tx_head = c->tx_tail = nullptr;
-  vekt_pimutex_unlock(&c->tx_mutex);
+  nexo_client_txn *q;
+  {
+    vekt_mutex_guard hold(&c->tx_mutex);
+    q = c->tx_head;
+    c->tx_head = c->tx_tail = nullptr;
+  }
   while (q) {
     nexo_client_txn *next = q->next_tx;
     sys_free(q->msg);
@@ -184,18 +195,21 @@ void nexo_client_fail_all(nexo_client *c, int32_t error) {
     nexo_client_txn_unref(c, q);
     q = next;
   }
-  vekt_pimutex_lock(&c->pending_mutex);
-  nexo_client_txn *p = c->pending;
-  c->pending = nullptr;
-  vekt_pimutex_unlock(&c->pending_mutex);
+  nexo_client_txn *p;
+  {
+    vekt_mutex_guard hold(&c->pending_mutex);
+    p = c->pending;
+    c->pending = nullptr;
+  }
   while (p) {
     nexo_client_txn *next = p->next_pending;
     nexo_client_complete_error(p, error);
-    vekt_pimutex_lock(&p->mutex);
-    p->resp = nullptr;
-    p->resp_size = 0;
-    p->resp_cb_data = nullptr;
-    vekt_pimutex_unlock(&p->mutex);
+    {
+      vekt_mutex_guard hold(&p->mutex);
+      p->resp = nullptr;
+      p->resp_size = 0;
+      p->resp_cb_data = nullptr;
+    }
     nexo_client_txn_unref(c, p);
     p = next;
   }
@@ -203,28 +217,35 @@ void nexo_client_fail_all(nexo_client *c, int32_t error) {
 
 void nexo_client_service_removed(nexo_client *c, const void *addr) {
   if (c->state == kNotifier) {
-    vekt_pimutex_lock(&c->mutex);
-    nexo_client_notify_cb cb = c->notify_cb;
-    void *data = c->notify_data;
-    vekt_pimutex_unlock(&c->mutex);
+    nexo_client_notify_cb cb;
+    void *data;
+    {
+      vekt_mutex_guard hold(&c->mutex);
+      cb = c->notify_cb;
+      data = c->notify_data;
+    }
     const nexo_client_type handle = c->handle;
     const nexo_idl_service_object *service = c->service;
     nexo_client_os_set(c->os);
     if (cb) cb(handle, service, NEXO_CLIENT_SERVICE_GONE, data);
     return;
   }
-  vekt_pimutex_lock(&c->mutex);
-  const bool ours = c->state == kConnected && (!addr || memcmp(addr, c->server_addr, c->addr_len) == 0);
-  nexo_client_error_cb cb = nullptr;
-  void *data = nullptr;
-  if (ours) {
-    memset(c->server_addr, 0, sizeof c->server_addr);
-    c->state = kServiceGone;
-    cb = c->err_cb;
-    data = c->err_data;
-    if (!cb) c->pending_event = 1;
+  bool ours;
+  nexo_client_error_cb cb;
+  void *data;
+  {
+    vekt_mutex_guard hold(&c->mutex);
+    ours = c->state == kConnected && (!addr || memcmp(addr, c->server_addr, c->addr_len) == 0);
+    cb = nullptr;
+    data = nullptr;
+    if (ours) {
+      memset(c->server_addr, 0, sizeof c->server_addr);
+      c->state = kServiceGone;
+      cb = c->err_cb;
+      data = c->err_data;
+      if (!cb) c->pending_event = 1;
+    }
   }
-  vekt_pimutex_unlock(&c->mutex);
   if (!ours) return;
   nexo_client_fail_all(c, NEXO_SERVICE_ERR);
   if (cb) cb(c->handle, NEXO_SERVICE_ERR, data);

@@ -19,43 +19,49 @@ std::atomic<uint32_t> g_dropped{0};
 // Sends the queue's head messages until it is empty or the transport is
 // busy; a failed send completes its transaction with the send's result.
 void run_sender(nexo_client *c) {
-  vekt_pimutex_lock(&c->mutex);
   uint8_t addr[NEXO_CLIENT_ADDR_LEN];
-  memcpy(addr, c->server_addr, sizeof addr);
-  const bool connected = c->state == kConnected;
-  vekt_pimutex_unlock(&c->mutex);
+  bool connected;
+  {
+    vekt_mutex_guard hold(&c->mutex);
+    memcpy(addr, c->server_addr, sizeof addr);
+    connected = c->state == kConnected;
+  }
   if (!connected) {
     nexo_client_fail_all(c, NEXO_SERVICE_ERR);
     return;
   }
   bool removed = false;
-  vekt_pimutex_lock(&c->tx_mutex);
-  while (nexo_client_txn *t = c->tx_head) {
-    int32_t rc = (!c->tx_enabled || !c->conn) ? NEXO_CLIENT_INVALID_CLNT : c->ops->send(c->conn, addr, t->msg, t->msg_len);
-    if (rc == NEXO_XPORT_BUSY_ERR) break;
-    c->tx_head = t->next_tx;
-    if (!c->tx_head) c->tx_tail = nullptr;
-    sys_free(t->msg);
-    t->msg = nullptr;
-    if (rc != 0) {
-      F3_MSG_3(500, F3_LVL_ERROR, "nexo: send of txn %d msg 0x%x failed (%d)", t->txn_id, t->msg_id, rc);
-      if (nexo_client_unpend(c, t)) {
-        nexo_client_complete_error(t, rc);
-        nexo_client_txn_unref(c, t); // the pending list's
+  {
+    // Sends run under the transmit mutex, so one client's messages leave in order.
+    vekt_mutex_guard tx(&c->tx_mutex);
+    while (nexo_client_txn *t = c->tx_head) {
+      int32_t rc = (!c->tx_enabled || !c->conn) ? NEXO_CLIENT_INVALID_CLNT : c->ops->send(c->conn, addr, t->msg, t->msg_len);
+      if (rc == NEXO_XPORT_BUSY_ERR) break;
+      c->tx_head = t->next_tx;
+      if (!c->tx_head) c->tx_tail = nullptr;
+      sys_free(t->msg);
+      t->msg = nullptr;
+      if (rc != 0) {
+        F3_MSG_3(500, F3_LVL_ERROR, "nexo: send of txn %d msg 0x%x failed (%d)", t->txn_id, t->msg_id, rc);
+        if (nexo_client_unpend(c, t)) {
+          nexo_client_complete_error(t, rc);
+          nexo_client_txn_unref(c, t); // the pending list's
+        }
+        removed = removed || rc == NEXO_SERVICE_ERR;
       }
-      removed = removed || rc == NEXO_SERVICE_ERR;
+      nexo_client_txn_unref(c, t); // the queue's
     }
-    nexo_client_txn_unref(c, t); // the queue's
   }
-  vekt_pimutex_unlock(&c->tx_mutex);
   if (removed) nexo_client_service_removed(c, addr);
 }
 
 int32_t new_txn(nexo_client *c, uint8_t kind, uint32_t msg_id, void *resp, uint32_t resp_size,
                 nexo_client_recv_msg_async_cb cb, void *cb_data, nexo_client_txn **out) {
-  vekt_pimutex_lock(&c->mutex);
-  const bool connected = c->state == kConnected;
-  vekt_pimutex_unlock(&c->mutex);
+  bool connected;
+  {
+    vekt_mutex_guard hold(&c->mutex);
+    connected = c->state == kConnected;
+  }
   if (!connected) return NEXO_SERVICE_ERR;
   auto *t = static_cast<nexo_client_txn *>(sys_calloc(1, sizeof(nexo_client_txn)));
   if (!t) return NEXO_CLIENT_ALLOC_FAILURE;
@@ -74,13 +80,15 @@ int32_t new_txn(nexo_client *c, uint8_t kind, uint32_t msg_id, void *resp, uint3
     sys_free(t);
     return NEXO_CLIENT_INVALID_SIG;
   }
-  vekt_pimutex_lock(&c->pending_mutex);
-  t->txn_id = c->next_txn_id++;
-  if (c->next_txn_id == 0) c->next_txn_id = 1;
-  nexo_client_txn **at = &c->pending;
-  while (*at) at = &(*at)->next_pending;
-  *at = t;
-  vekt_pimutex_unlock(&c->pending_mutex);
+  nexo_client_txn **at;
+  {
+    vekt_mutex_guard hold(&c->pending_mutex);
+    t->txn_id = c->next_txn_id++;
+    if (c->next_txn_id == 0) c->next_txn_id = 1;
+    at = &c->pending;
+    while (*at) at = &(*at)->next_pending;
+    *at = t;
+  }
   *out = t;
   return 0;
 }
@@ -127,9 +135,10 @@ int32_t encode_request(nexo_client *c, nexo_client_txn *t, const void *req, uint
 }
 
 int32_t queue(nexo_client *c, nexo_client_txn *t) {
-  vekt_pimutex_lock(&c->pending_mutex);
-  t->refs++;
-  vekt_pimutex_unlock(&c->pending_mutex);
+  {
+    vekt_mutex_guard hold(&c->pending_mutex);
+    t->refs++;
+  }
   bool enabled, was_empty = false;
   {
     vekt_mutex_guard tx(&c->tx_mutex);
@@ -201,12 +210,13 @@ int32_t send_sync(nexo_client_type handle, uint8_t kind, uint32_t msg_id, const 
     }
   }
   // A response that comes later finds nothing to fill and no one to wake.
-  vekt_pimutex_lock(&t->mutex);
-  if (rx_len) *rx_len = rc == 0 ? t->rx_len : 0;
-  t->resp = nullptr;
-  t->resp_size = 0;
-  t->resp_cb_data = nullptr;
-  vekt_pimutex_unlock(&t->mutex);
+  {
+    vekt_mutex_guard hold(&t->mutex);
+    if (rx_len) *rx_len = rc == 0 ? t->rx_len : 0;
+    t->resp = nullptr;
+    t->resp_size = 0;
+    t->resp_cb_data = nullptr;
+  }
   if (nexo_client_unpend(c, t)) nexo_client_txn_unref(c, t);
   nexo_client_txn_unref(c, t);
   nexo_client_unref(c);
@@ -265,20 +275,22 @@ int32_t nexo_client_send_msg_async(nexo_client_type handle, uint32_t msg_id, con
 int32_t nexo_client_cancel_async(nexo_client_type handle, nexo_txn_handle txn) {
   nexo_client *c = nexo_client_lookup(handle);
   if (!c) return NEXO_CLIENT_INVALID_CLNT;
-  vekt_pimutex_lock(&c->tx_mutex);
-  bool queued = false;
-  for (nexo_client_txn **at = &c->tx_head; *at; at = &(*at)->next_tx) {
-    if (*at == txn) {
-      *at = txn->next_tx;
-      if (c->tx_tail == txn) {
-        c->tx_tail = nullptr;
-        for (nexo_client_txn *q = c->tx_head; q; q = q->next_tx) c->tx_tail = q;
+  bool queued;
+  {
+    vekt_mutex_guard hold(&c->tx_mutex);
+    queued = false;
+    for (nexo_client_txn **at = &c->tx_head; *at; at = &(*at)->next_tx) {
+      if (*at == txn) {
+        *at = txn->next_tx;
+        if (c->tx_tail == txn) {
+          c->tx_tail = nullptr;
+          for (nexo_client_txn *q = c->tx_head; q; q = q->next_tx) c->tx_tail = q;
+        }
+        queued = true;
+        break;
       }
-      queued = true;
-      break;
     }
   }
-  vekt_pimutex_unlock(&c->tx_mutex);
   if (queued) {
     sys_free(txn->msg);
     txn->msg = nullptr;
@@ -295,14 +307,15 @@ int32_t nexo_client_txn_id_of(nexo_client_type handle, nexo_txn_handle txn, uint
   nexo_client *c = nexo_client_lookup(handle);
   if (!c) return NEXO_CLIENT_INVALID_CLNT;
   int32_t rc = NEXO_INVALID_TXN;
-  vekt_pimutex_lock(&c->pending_mutex);
-  for (nexo_client_txn *t = c->pending; t; t = t->next_pending) {
-    if (t == txn) {
-      *id = t->txn_id;
-      rc = 0;
+  {
+    vekt_mutex_guard hold(&c->pending_mutex);
+    for (nexo_client_txn *t = c->pending; t; t = t->next_pending) {
+      if (t == txn) {
+        *id = t->txn_id;
+        rc = 0;
+      }
     }
   }
-  vekt_pimutex_unlock(&c->pending_mutex);
   nexo_client_unref(c);
   return rc;
 }
@@ -335,11 +348,15 @@ int32_t nexo_client_on_recv(nexo_client *c, const void *src_addr, const void *ms
   uint32_t plen = (uint32_t)(m[5] | m[6] << 8);
   if (plen > len - NEXO_HEADER_SIZE) plen = len - NEXO_HEADER_SIZE;
   const uint8_t *payload = m + NEXO_HEADER_SIZE;
-  vekt_pimutex_lock(&c->mutex);
-  const bool connected = c->state == kConnected;
-  nexo_client_ind_cb ind = c->ind_cb;
-  void *ind_data = c->ind_data;
-  vekt_pimutex_unlock(&c->mutex);
+  bool connected;
+  nexo_client_ind_cb ind;
+  void *ind_data;
+  {
+    vekt_mutex_guard hold(&c->mutex);
+    connected = c->state == kConnected;
+    ind = c->ind_cb;
+    ind_data = c->ind_data;
+  }
   if (!connected || (flags != NEXO_CTL_RESPONSE && flags != NEXO_CTL_INDICATION)) {
     F3_MSG_2(500, F3_LVL_ERROR, "nexo: message 0x%x (flags %d) dropped", msg_id, flags);
     if (flags == NEXO_CTL_RESPONSE) g_dropped++;
@@ -350,16 +367,18 @@ int32_t nexo_client_on_recv(nexo_client *c, const void *src_addr, const void *ms
     if (ind) ind(c->handle, msg_id, plen ? payload : nullptr, plen, ind_data);
     return 0;
   }
-  vekt_pimutex_lock(&c->pending_mutex);
-  nexo_client_txn *t = nullptr;
-  for (nexo_client_txn **at = &c->pending; *at; at = &(*at)->next_pending) {
-    if ((*at)->txn_id == txn_id) {
-      t = *at;
-      *at = t->next_pending;
-      break;
+  nexo_client_txn *t;
+  {
+    vekt_mutex_guard hold(&c->pending_mutex);
+    t = nullptr;
+    for (nexo_client_txn **at = &c->pending; *at; at = &(*at)->next_pending) {
+      if ((*at)->txn_id == txn_id) {
+        t = *at;
+        *at = t->next_pending;
+        break;
+      }
     }
   }
-  vekt_pimutex_unlock(&c->pending_mutex);
   if (!t) {
     g_dropped++;
     F3_MSG_2(500, F3_LVL_ERROR, "nexo: response 0x%x to txn %d not pending", msg_id, txn_id);
@@ -370,23 +389,24 @@ int32_t nexo_client_on_recv(nexo_client *c, const void *src_addr, const void *ms
     nexo_client_txn_unref(c, t);
     return NEXO_INTERNAL_ERR;
   }
-  vekt_pimutex_lock(&t->mutex);
-  if (t->resp) {
-    if (t->kind & kStruct) {
-      t->result = nexo_idl_message_decode(c->service, NEXO_IDL_RESPONSE, msg_id, payload, plen, t->resp,
-                                          t->resp_size);
-      t->rx_len = t->resp_size;
+  {
+    vekt_mutex_guard hold(&t->mutex);
+    if (t->resp) {
+      if (t->kind & kStruct) {
+        t->result = nexo_idl_message_decode(c->service, NEXO_IDL_RESPONSE, msg_id, payload, plen, t->resp,
+                                            t->resp_size);
+        t->rx_len = t->resp_size;
+      } else {
+        t->rx_len = plen < t->resp_size ? plen : t->resp_size;
+        if (t->rx_len) memcpy(t->resp, payload, t->rx_len);
+        t->result = 0;
+      }
+      if (t->kind & kSync) vekt_signal_set(&t->signal, kRespBit);
+      else if (t->resp_cb) t->resp_cb(c->handle, msg_id, t->resp, t->rx_len, t->resp_cb_data, t->result);
     } else {
-      t->rx_len = plen < t->resp_size ? plen : t->resp_size;
-      if (t->rx_len) memcpy(t->resp, payload, t->rx_len);
-      t->result = 0;
+      g_dropped++;
     }
-    if (t->kind & kSync) vekt_signal_set(&t->signal, kRespBit);
-    else if (t->resp_cb) t->resp_cb(c->handle, msg_id, t->resp, t->rx_len, t->resp_cb_data, t->result);
-  } else {
-    g_dropped++;
   }
-  vekt_pimutex_unlock(&t->mutex);
   nexo_client_txn_unref(c, t);
   return 0;
 }
@@ -395,11 +415,14 @@ void nexo_client_on_new_server(nexo_client *c, const void *) {
   if (!c || c->state != kNotifier) return;
   // Copies first: once the signal is set its waiter may release the
   // notifier.
-  vekt_pimutex_lock(&c->mutex);
-  nexo_client_notify_cb cb = c->notify_cb;
-  void *data = c->notify_data;
-  if (!cb) c->pending_event = 1;
-  vekt_pimutex_unlock(&c->mutex);
+  nexo_client_notify_cb cb;
+  void *data;
+  {
+    vekt_mutex_guard hold(&c->mutex);
+    cb = c->notify_cb;
+    data = c->notify_data;
+    if (!cb) c->pending_event = 1;
+  }
   const nexo_client_type handle = c->handle;
   const nexo_idl_service_object *service = c->service;
   nexo_client_os_set(c->os);

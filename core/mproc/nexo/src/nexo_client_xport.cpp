@@ -5,33 +5,36 @@
 
 void nexo_client_register_xport(const nexo_client_xport_ops *ops, void *xport_data) {
   if (!ops || !nexo_client_g.up) return;
-  vekt_pimutex_lock(&nexo_client_g.xport_mutex);
-  bool ok = nexo_client_g.xport_count < NEXO_CLIENT_MAX_XPORTS;
-  for (uint32_t i = 0; ok && i < nexo_client_g.xport_count; i++) ok = !(nexo_client_g.xports[i].ops == ops && nexo_client_g.xports[i].data == xport_data);
-  if (ok) {
-    // The next id no registered transport uses.
-    for (;;) {
-      bool used = false;
-      for (uint32_t i = 0; i < nexo_client_g.xport_count; i++) used = used || nexo_client_g.xports[i].id == nexo_client_g.next_xport_id;
-      if (!used) break;
-      nexo_client_g.next_xport_id++;
+  bool ok;
+  {
+    vekt_mutex_guard hold(&nexo_client_g.xport_mutex);
+    ok = nexo_client_g.xport_count < NEXO_CLIENT_MAX_XPORTS;
+    for (uint32_t i = 0; ok && i < nexo_client_g.xport_count; i++) ok = !(nexo_client_g.xports[i].ops == ops && nexo_client_g.xports[i].data == xport_data);
+    if (ok) {
+      // The next id no registered transport uses.
+      for (;;) {
+        bool used = false;
+        for (uint32_t i = 0; i < nexo_client_g.xport_count; i++) used = used || nexo_client_g.xports[i].id == nexo_client_g.next_xport_id;
+        if (!used) break;
+        nexo_client_g.next_xport_id++;
+      }
+      nexo_client_g.xports[nexo_client_g.xport_count++] = {ops, xport_data, nexo_client_g.next_xport_id++};
     }
-    nexo_client_g.xports[nexo_client_g.xport_count++] = {ops, xport_data, nexo_client_g.next_xport_id++};
   }
-  vekt_pimutex_unlock(&nexo_client_g.xport_mutex);
 }
 
 void nexo_client_unregister_xport(const nexo_client_xport_ops *ops, void *xport_data) {
   if (!nexo_client_g.up) return;
-  vekt_pimutex_lock(&nexo_client_g.xport_mutex);
-  for (uint32_t i = 0; i < nexo_client_g.xport_count; i++) {
-    if (nexo_client_g.xports[i].ops == ops && nexo_client_g.xports[i].data == xport_data) {
-      for (uint32_t j = i + 1; j < nexo_client_g.xport_count; j++) nexo_client_g.xports[j - 1] = nexo_client_g.xports[j];
-      nexo_client_g.xport_count--;
-      break;
+  {
+    vekt_mutex_guard hold(&nexo_client_g.xport_mutex);
+    for (uint32_t i = 0; i < nexo_client_g.xport_count; i++) {
+      if (nexo_client_g.xports[i].ops == ops && nexo_client_g.xports[i].data == xport_data) {
+        for (uint32_t j = i + 1; j < nexo_client_g.xport_count; j++) nexo_client_g.xports[j - 1] = nexo_client_g.xports[j];
+        nexo_client_g.xport_count--;
+        break;
+      }
     }
   }
-  vekt_pimutex_unlock(&nexo_client_g.xport_mutex);
 }
 
 int32_t nexo_client_get_service_list(const nexo_idl_service_object *service, nexo_service_info *info,
@@ -44,13 +47,14 @@ int32_t nexo_client_get_service_list(const nexo_idl_service_object *service, nex
   if (rc != 0) return rc;
   const uint32_t room = (info && num_entries) ? *num_entries : 0;
   uint32_t written = 0, total = 0;
-  vekt_pimutex_lock(&nexo_client_g.xport_mutex);
-  for (uint32_t i = 0; i < nexo_client_g.xport_count; i++) {
-    uint32_t n = room - written;
-    total += nexo_client_g.xports[i].ops->lookup(nexo_client_g.xports[i].data, nexo_client_g.xports[i].id, svc, ver, &n, n ? info + written : nullptr);
-    written += n <= room - written ? n : room - written;
+  {
+    vekt_mutex_guard hold(&nexo_client_g.xport_mutex);
+    for (uint32_t i = 0; i < nexo_client_g.xport_count; i++) {
+      uint32_t n = room - written;
+      total += nexo_client_g.xports[i].ops->lookup(nexo_client_g.xports[i].data, nexo_client_g.xports[i].id, svc, ver, &n, n ? info + written : nullptr);
+      written += n <= room - written ? n : room - written;
+    }
   }
-  vekt_pimutex_unlock(&nexo_client_g.xport_mutex);
   if (num_entries) *num_entries = written;
   *num_services = total;
   return total ? 0 : NEXO_SERVICE_ERR;
