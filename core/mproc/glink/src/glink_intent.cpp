@@ -97,20 +97,22 @@ void full_cleanup(glink_channel *ch) {
 
 void full_receive_pkt(glink_channel *ch, glink_rx_intent_type *intent) {
   glink_intent_ctx *ctx = ch->intents;
-  glink_os_mutex_lock(&ctx->lock);
-  if (ctx->current != intent) GLINK_FATAL(intent, ctx->current, 0);
-  // The remote may send at most the size it was offered: more would run past
-  // the intent's flat buffer.
-  if (intent->pkt_sz > intent->size) GLINK_FATAL(intent->iid, intent->pkt_sz, intent->size);
-  if (intent->used < intent->pkt_sz) {
-    glink_os_mutex_unlock(&ctx->lock);
-    return;
+  bool whole;
+  {
+    glink_os_lock_guard hold(&ctx->lock);
+    if (ctx->current != intent) GLINK_FATAL(intent, ctx->current, 0);
+    // The remote may send at most the size it was offered: more would run past
+    // the intent's flat buffer.
+    if (intent->pkt_sz > intent->size) GLINK_FATAL(intent->iid, intent->pkt_sz, intent->size);
+    whole = intent->used >= intent->pkt_sz;
+    if (whole) {
+      ctx->current = nullptr;
+      push_back(&ctx->delivered, intent);
+      ch->rx_pkts++;
+      ch->rx_bytes += intent->pkt_sz;
+    }
   }
-  ctx->current = nullptr;
-  push_back(&ctx->delivered, intent);
-  ch->rx_pkts++;
-  ch->rx_bytes += intent->pkt_sz;
-  glink_os_mutex_unlock(&ctx->lock);
+  if (!whole) return;
   if (ch->notify_rxv) {
     ch->notify_rxv(ch, ch->priv, intent->pkt_priv, intent->iovec, intent->pkt_sz, intent->size, intent->vprovider,
                    intent->pprovider);
@@ -162,12 +164,16 @@ void worker_insert(glink_tx_worker *w, glink_channel *ch) {
 glink_err_type full_submit_pkt(glink_channel *ch, glink_tx_pkt_type *pkt, int req_intent) {
   glink_intent_ctx *ctx = ch->intents;
   glink_transport *t = ch->xport;
-  glink_os_mutex_lock(&ctx->lock);
-  glink_err_type rc = bind_intent(ctx, pkt);
+  glink_err_type rc;
+  {
+    glink_os_lock_guard hold(&ctx->lock);
+    rc = bind_intent(ctx, pkt);
+    if (rc != GLINK_STATUS_SUCCESS && req_intent) {
+      glink_os_event_clear(&ctx->req_event);
+      ctx->pending_req = pkt->size;
+    }
+  }
   if (rc != GLINK_STATUS_SUCCESS && req_intent) {
-    glink_os_event_clear(&ctx->req_event);
-    ctx->pending_req = pkt->size;
-    glink_os_mutex_unlock(&ctx->lock);
     if (!glink_ch_fully_open(ch)) {
       rc = GLINK_STATUS_CH_NOT_FULLY_OPEN;
     } else if (!t->if_ptr->tx_cmd_rx_intent_req ||
@@ -179,28 +185,27 @@ glink_err_type full_submit_pkt(glink_channel *ch, glink_tx_pkt_type *pkt, int re
       if (ch->intent_req_timeout_ms == 0) glink_os_event_wait(&ctx->req_event);
       else rc = glink_os_event_wait_timed(&ctx->req_event, ch->intent_req_timeout_ms);
     }
-    glink_os_mutex_lock(&ctx->lock);
+    glink_os_lock_guard hold(&ctx->lock);
     if (rc == GLINK_STATUS_TIMEOUT) ctx->pending_req = 0;
     if (rc == GLINK_STATUS_SUCCESS) rc = bind_intent(ctx, pkt);
   }
   if (rc != GLINK_STATUS_SUCCESS) {
-    glink_os_mutex_unlock(&ctx->lock);
     glink_os_free(pkt);
     return rc;
   }
-  glink_os_mutex_unlock(&ctx->lock);
   glink_tx_worker *w = t->worker;
-  glink_os_mutex_lock(&w->lock);
-  glink_tx_pkt_type **q = &ctx->tx_queue;
-  while (*q) q = &(*q)->next;
-  pkt->next = nullptr;
-  *q = pkt;
-  glink_log_event(0, "GLINK_EVENT_CH_TX_INTENT_ID", ch->name, t->name, t->remote, pkt->iid);
-  if (ctx->tx_queue == pkt) {
-    glink_ch_ref_take(ch, false);
-    worker_insert(w, ch);
+  {
+    glink_os_lock_guard hold(&w->lock);
+    glink_tx_pkt_type **q = &ctx->tx_queue;
+    while (*q) q = &(*q)->next;
+    pkt->next = nullptr;
+    *q = pkt;
+    glink_log_event(0, "GLINK_EVENT_CH_TX_INTENT_ID", ch->name, t->name, t->remote, pkt->iid);
+    if (ctx->tx_queue == pkt) {
+      glink_ch_ref_take(ch, false);
+      worker_insert(w, ch);
+    }
   }
-  glink_os_mutex_unlock(&w->lock);
   glink_os_event_set(&w->event);
   return GLINK_STATUS_SUCCESS;
 }
@@ -260,9 +265,8 @@ void worker_main(void *arg) {
         // Dropped: the remote can no longer take it.
         glink_rx_intent_type *bound = nullptr;
         if (ch->local_state != LS_CLOSED && ch->notify_tx_abort) {
-          glink_os_mutex_lock(&ctx->lock);
+          glink_os_lock_guard hold(&ctx->lock);
           bound = take_iid(&ctx->in_use, pkt->iid);
-          glink_os_mutex_unlock(&ctx->lock);
         }
         const void *pkt_priv = pkt->pkt_priv;
         glink_channel *next = ch->worker_next ? ch->worker_next : w->list;
@@ -311,10 +315,20 @@ void worker_main(void *arg) {
 
 }  // namespace
 
-const glink_ch_ops glink_ch_ops_full = {full_check_open_cfg, full_init, full_cleanup, full_receive_pkt,
-                                        full_submit_pkt};
-const glink_ch_ops glink_ch_ops_intentless = {nointent_check_open_cfg, nointent_init, nointent_cleanup,
-                                              nointent_receive_pkt, nointent_submit_pkt};
+const glink_ch_ops glink_ch_ops_full = {
+    .check_open_cfg = full_check_open_cfg,
+    .init = full_init,
+    .cleanup = full_cleanup,
+    .receive_pkt = full_receive_pkt,
+    .submit_pkt = full_submit_pkt,
+};
+const glink_ch_ops glink_ch_ops_intentless = {
+    .check_open_cfg = nointent_check_open_cfg,
+    .init = nointent_init,
+    .cleanup = nointent_cleanup,
+    .receive_pkt = nointent_receive_pkt,
+    .submit_pkt = nointent_submit_pkt,
+};
 
 void glink_start_tx_worker(glink_transport *t) {
   if (t->worker) return;
@@ -332,7 +346,7 @@ void glink_start_tx_worker(glink_transport *t) {
 void glink_take_aborts(glink_channel *ch, glink_rx_intent_type **rx, glink_rx_intent_type **tx) {
   glink_intent_ctx *ctx = ch->intents;
   if (!ctx) return;
-  glink_os_mutex_lock(&ctx->lock);
+  glink_os_lock_guard hold(&ctx->lock);
   if (ch->notify_rx_abort) {
     *rx = ctx->queued;
     ctx->queued = nullptr;
@@ -341,7 +355,6 @@ void glink_take_aborts(glink_channel *ch, glink_rx_intent_type **rx, glink_rx_in
     *tx = ctx->in_use;
     ctx->in_use = nullptr;
   }
-  glink_os_mutex_unlock(&ctx->lock);
 }
 
 void glink_free_local_intent(glink_channel *ch, glink_rx_intent_type *intent) {
@@ -399,9 +412,10 @@ glink_err_type glink_queue_rx_intent(glink_handle_type ch, const void *pkt_priv,
   else if (!(i = static_cast<glink_rx_intent_type *>(glink_os_calloc(sizeof(glink_rx_intent_type)))))
     rc = GLINK_STATUS_OUT_OF_RESOURCES;
   if (rc == GLINK_STATUS_SUCCESS) {
-    glink_os_mutex_lock(&t->iid_lock);
-    i->iid = t->next_iid++;
-    glink_os_mutex_unlock(&t->iid_lock);
+    {
+      glink_os_lock_guard hold(&t->iid_lock);
+      i->iid = t->next_iid++;
+    }
     i->size = size;
     i->pkt_priv = pkt_priv;
     i->ch = ch;
@@ -420,14 +434,16 @@ glink_err_type glink_queue_rx_intent(glink_handle_type ch, const void *pkt_priv,
       }
       if (rc == GLINK_STATUS_SUCCESS) {
         glink_intent_ctx *ctx = ch->intents;
-        glink_os_mutex_lock(&ctx->lock);
-        push_back(&ctx->queued, i);
-        glink_os_mutex_unlock(&ctx->lock);
+        {
+          glink_os_lock_guard hold(&ctx->lock);
+          push_back(&ctx->queued, i);
+        }
         rc = t->if_ptr->tx_cmd_local_rx_intent(t->if_ptr, ch->lcid, size, i->iid);
         if (rc != GLINK_STATUS_SUCCESS) {
-          glink_os_mutex_lock(&ctx->lock);
-          take_iid(&ctx->queued, i->iid);
-          glink_os_mutex_unlock(&ctx->lock);
+          {
+            glink_os_lock_guard hold(&ctx->lock);
+            take_iid(&ctx->queued, i->iid);
+          }
           glink_free_local_intent(ch, i);
         }
       }
@@ -450,39 +466,40 @@ glink_err_type glink_rx_done(glink_handle_type ch, const void *ptr, int reuse) {
     return GLINK_STATUS_NOT_SUPPORTED;
   }
   glink_intent_ctx *ctx = ch->intents;
-  glink_os_mutex_lock(&ctx->lock);
   glink_rx_intent_type *found = nullptr;
-  for (glink_rx_intent_type **p = &ctx->delivered; *p; p = &(*p)->next) {
-    glink_rx_intent_type *i = *p;
-    bool match = i->iovec == ptr;
-    if (!match && !ch->notify_rxv) {
-      size_t len = 0;
-      match = (i->data && i->data == ptr) || (i->vprovider && i->vprovider(i->iovec, 0, &len) == ptr);
+  uint32_t iid = 0;
+  {
+    glink_os_lock_guard hold(&ctx->lock);
+    for (glink_rx_intent_type **p = &ctx->delivered; *p; p = &(*p)->next) {
+      glink_rx_intent_type *i = *p;
+      bool match = i->iovec == ptr;
+      if (!match && !ch->notify_rxv) {
+        size_t len = 0;
+        match = (i->data && i->data == ptr) || (i->vprovider && i->vprovider(i->iovec, 0, &len) == ptr);
+      }
+      if (match) {
+        *p = i->next;
+        found = i;
+        break;
+      }
     }
-    if (match) {
-      *p = i->next;
-      found = i;
-      break;
+    if (found) {
+      ch->rx_done_count++;
+      ch->rx_done_bytes += found->pkt_sz;
+      iid = found->iid;
+      if (reuse) {
+        found->used = 0;
+        found->pkt_sz = 0;
+        push_back(&ctx->queued, found);
+      }
     }
   }
   if (!found) {
-    glink_os_mutex_unlock(&ctx->lock);
     glink_log_event(GLINK_STATUS_INVALID_PARAM, "GLINK_EVENT_CH_RX_DONE", ch->name, t->name, t->remote, 0);
     glink_ch_ref_drop(ch);
     return GLINK_STATUS_INVALID_PARAM;
   }
-  ch->rx_done_count++;
-  ch->rx_done_bytes += found->pkt_sz;
-  uint32_t iid = found->iid;
-  if (reuse) {
-    found->used = 0;
-    found->pkt_sz = 0;
-    push_back(&ctx->queued, found);
-    glink_os_mutex_unlock(&ctx->lock);
-  } else {
-    glink_os_mutex_unlock(&ctx->lock);
-    glink_free_local_intent(ch, found);
-  }
+  if (!reuse) glink_free_local_intent(ch, found);
   t->if_ptr->tx_cmd_local_rx_done(t->if_ptr, ch->lcid, iid, reuse);
   glink_log_event(0, "GLINK_EVENT_CH_RX_DONE", ch->name, t->name, t->remote, iid);
   glink_ch_ref_drop(ch);
@@ -493,9 +510,8 @@ glink_err_type glink_rx_done(glink_handle_type ch, const void *ptr, int reuse) {
 
 namespace {
 glink_channel *channel_by_rcid(glink_transport *t, uint32_t rcid) {
-  glink_os_mutex_lock(&t->ch_lock);
+  glink_os_lock_guard hold(&t->ch_lock);
   glink_channel *ch = glink_find_by_rcid(t, rcid);
-  glink_os_mutex_unlock(&t->ch_lock);
   return ch;
 }
 
@@ -529,10 +545,12 @@ void glink_rx_cmd_remote_rx_intent_put_cookie(glink_transport_if_type *if_ptr, u
   i->ch = ch;
   glink_log_event(0, "GLINK_EVENT_CH_INTENT_PUT", ch->name, t->name, t->remote, (uint32_t)size);
   glink_intent_ctx *ctx = ch->intents;
-  glink_os_mutex_lock(&ctx->lock);
-  push_back(&ctx->remote, i);
-  bool tell = offer_remote(ctx, size);
-  glink_os_mutex_unlock(&ctx->lock);
+  bool tell;
+  {
+    glink_os_lock_guard hold(&ctx->lock);
+    push_back(&ctx->remote, i);
+    tell = offer_remote(ctx, size);
+  }
   if (tell && ch->notify_rx_intent) ch->notify_rx_intent(ch, ch->priv, size);
 }
 
@@ -548,15 +566,17 @@ glink_rx_intent_type *glink_rx_get_pkt_ctx(glink_transport_if_type *if_ptr, uint
     return nullptr;
   }
   glink_intent_ctx *ctx = ch->intents;
-  glink_os_mutex_lock(&ctx->lock);
-  if (!ctx->current) {
-    ctx->current = take_iid(&ctx->queued, liid);
-    if (!ctx->current) GLINK_FATAL(rcid, liid, 0);
-  } else if (ctx->current->iid != liid) {
-    GLINK_FATAL(rcid, liid, ctx->current->iid);
+  glink_rx_intent_type *i;
+  {
+    glink_os_lock_guard hold(&ctx->lock);
+    if (!ctx->current) {
+      ctx->current = take_iid(&ctx->queued, liid);
+      if (!ctx->current) GLINK_FATAL(rcid, liid, 0);
+    } else if (ctx->current->iid != liid) {
+      GLINK_FATAL(rcid, liid, ctx->current->iid);
+    }
+    i = ctx->current;
   }
-  glink_rx_intent_type *i = ctx->current;
-  glink_os_mutex_unlock(&ctx->lock);
   glink_log_event(0, "GLINK_EVENT_CH_GET_PKT_CTX", ch->name, t->name, t->remote, liid);
   return i;
 }
@@ -581,9 +601,11 @@ void glink_rx_cmd_tx_done(glink_transport_if_type *if_ptr, uint32_t rcid, uint32
     return;
   }
   glink_intent_ctx *ctx = ch->intents;
-  glink_os_mutex_lock(&ctx->lock);
-  glink_rx_intent_type *i = take_iid(&ctx->in_use, riid);
-  glink_os_mutex_unlock(&ctx->lock);
+  glink_rx_intent_type *i;
+  {
+    glink_os_lock_guard hold(&ctx->lock);
+    i = take_iid(&ctx->in_use, riid);
+  }
   if (!i) return;
   glink_log_event(0, "GLINK_EVENT_CH_TX_DONE", ch->name, t->name, t->remote, riid);
   ch->tx_done_count++;
@@ -596,11 +618,14 @@ void glink_rx_cmd_tx_done(glink_transport_if_type *if_ptr, uint32_t rcid, uint32
   i->data = nullptr;
   i->pkt_priv = nullptr;
   i->used = 0;
-  glink_os_mutex_lock(&ctx->lock);
-  push_back(&ctx->remote, i);
-  bool tell = offer_remote(ctx, i->size);
-  size_t size = i->size;
-  glink_os_mutex_unlock(&ctx->lock);
+  bool tell;
+  size_t size;
+  {
+    glink_os_lock_guard hold(&ctx->lock);
+    push_back(&ctx->remote, i);
+    tell = offer_remote(ctx, i->size);
+    size = i->size;
+  }
   if (tell && ch->notify_rx_intent) ch->notify_rx_intent(ch, ch->priv, size);
 }
 
@@ -617,21 +642,21 @@ void glink_rx_cmd_remote_rx_intent_req(glink_transport_if_type *if_ptr, uint32_t
 
 void glink_rx_cmd_rx_intent_req_ack(glink_transport_if_type *if_ptr, uint32_t rcid, int granted) {
   glink_transport *t = if_ptr->glink_core_priv;
-  glink_os_mutex_lock(&t->ch_lock);
   glink_channel *ch = nullptr;
-  for (glink_channel *c = t->channels; c; c = c->next)
-    if (c->rcid == rcid && c->remote_state != RS_NOT_OPENED) ch = c;
-  glink_os_mutex_unlock(&t->ch_lock);
+  {
+    glink_os_lock_guard hold(&t->ch_lock);
+    for (glink_channel *c = t->channels; c; c = c->next)
+      if (c->rcid == rcid && c->remote_state != RS_NOT_OPENED) ch = c;
+  }
   if (!ch || !ch->intents) {
     glink_log_error("Dropping intent req for unknown channel(rcid=%d)", rcid);
     return;
   }
   if (granted) return;
   glink_intent_ctx *ctx = ch->intents;
-  glink_os_mutex_lock(&ctx->lock);
+  glink_os_lock_guard hold(&ctx->lock);
   ctx->pending_req = 0;
   glink_os_event_set(&ctx->req_event);
-  glink_os_mutex_unlock(&ctx->lock);
 }
 
 void glink_tx_resume(glink_transport_if_type *if_ptr) {

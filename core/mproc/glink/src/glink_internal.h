@@ -4,9 +4,9 @@
 #define GLINK_INTERNAL_H
 
 #include "glink.h"
+#include "glink_os.h"
 #include "glink_transport.h"
 #include "ulog.h"
-#include "vekt.h"
 
 #define GLINK_CH_MAGIC 0x6E496C47u
 #define GLINK_CH_NAME_LEN 32u
@@ -17,13 +17,6 @@ enum : uint8_t { LS_NEVER = 0, LS_CLOSED = 1, LS_OPENING = 2, LS_OPEN = 3, LS_CL
 enum : uint8_t { RS_NOT_OPENED = 0, RS_CLOSED = 1, RS_OPEN = 2, RS_GONE = 3 };
 // Link states.
 enum : uint8_t { LINK_DOWN = 0, LINK_NEGOTIATING = 1, LINK_UP = 2 };
-
-struct glink_os_mutex {
-  vekt_mutex_t m;
-};
-struct glink_os_event {
-  vekt_signal_t s;
-};
 
 struct glink_intent_ctx;
 struct glink_tx_worker;
@@ -106,28 +99,6 @@ struct glink_intent_ctx {
   glink_rx_intent_type *current;
   glink_tx_pkt_type *tx_queue;
 };
-
-// Platform layer (fatal on failure where the system cannot go on).
-void glink_os_mutex_init(glink_os_mutex *m);
-void glink_os_mutex_lock(glink_os_mutex *m);
-void glink_os_mutex_unlock(glink_os_mutex *m);
-void glink_os_mutex_destroy(glink_os_mutex *m);
-void glink_os_event_init(glink_os_event *e);
-void glink_os_event_set(glink_os_event *e);
-void glink_os_event_clear(glink_os_event *e);
-void glink_os_event_wait(glink_os_event *e);
-// GLINK_STATUS_TIMEOUT when ms passed first.
-glink_err_type glink_os_event_wait_timed(glink_os_event *e, uint32_t ms);
-void glink_os_event_destroy(glink_os_event *e);
-void *glink_os_calloc(size_t size);
-void glink_os_free(void *p);
-void glink_os_thread_create(const char *name, void (*entry)(void *), void *arg);
-// Registers isr on the incoming line; it runs as a deferred call.
-struct glink_os_irq;
-glink_os_irq *glink_os_irq_register(uint32_t line, void (*isr)(void *), void *arg);
-void glink_os_irq_enable(glink_os_irq *irq);
-void glink_os_irq_disable(glink_os_irq *irq);
-void glink_os_send_interrupt(uint32_t target, uint32_t interrupt);
 
 // The event logs.
 extern ULogHandle glink_log;

@@ -119,11 +119,6 @@ struct state {
 };
 state g;
 
-struct guard {
-  guard() { vekt_pimutex_lock(&g.lock); }
-  ~guard() { vekt_pimutex_unlock(&g.lock); }
-};
-
 glink_sio_stream *stream_of(sio_port_id port, bool control, bool create) {
   if (!port_valid(port)) return nullptr;
   uint32_t row = SIO_PORT_MAJOR(port) == 4 ? 0 : 1;
@@ -231,7 +226,7 @@ void *dsm_provider(void *iovec, size_t offset, size_t *size) {
 void check_flush(glink_sio_stream *s) {
   sio_done_cb cb = nullptr;
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     if (!s->txq && !s->pending && s->in_flight == 0 && s->flush_done) {
       cb = s->flush_done;
       s->flush_done = nullptr;
@@ -266,7 +261,7 @@ void send_work(glink_sio_stream *s) {
   for (;;) {
     dsm_item_type *p;
     {
-      guard l;
+      vekt_mutex_guard l(&g.lock);
       p = s->pending;
       s->pending = nullptr;
       if (!p) p = take_next(s);
@@ -301,14 +296,14 @@ void send_work(glink_sio_stream *s) {
     uint32_t len = dsm_length_packet(p);
     if (len == 0) {
       dsm_free_packet(&p, __FILE_NAME__, __LINE__);
-      guard l;
+      vekt_mutex_guard l(&g.lock);
       s->in_flight--;
       queue_work(check_flush, s);
       continue;
     }
     glink_err_type rc = glink_txv(s->handle, p, p, len, dsm_provider, nullptr, GLINK_TX_REQ_INTENT);
     if (rc != GLINK_STATUS_SUCCESS) {
-      guard l;
+      vekt_mutex_guard l(&g.lock);
       s->pending = p;
       if (s->drop_on_failure && !s->is_open) {
         drop_all(s);
@@ -330,7 +325,7 @@ void escape_expired(timer_cb_data_type data) {
   auto *s = reinterpret_cast<glink_sio_stream *>((uintptr_t)data);
   void (*cb)(void) = nullptr;
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     bool escape = false;
     s->escape_state = glink_sio_escape::on_expiry(s->escape_state, &escape);
     if (escape) {
@@ -342,7 +337,7 @@ void escape_expired(timer_cb_data_type data) {
 }
 
 bool detects_escape(const glink_sio_stream *s) {
-  return !s->control && (s->open.stream_mode == 1 || s->open.stream_mode == 2);
+  return !s->control && (s->open.stream_mode == SIO_MODE_RAW || s->open.stream_mode == SIO_MODE_PACKET);
 }
 
 // Stream lock held.
@@ -361,7 +356,7 @@ void open_work(glink_sio_stream *s);
 void connected_work(glink_sio_stream *s) {
   uint32_t sigs;
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     s->is_open = true;
     sigs = s->local_sigs;
   }
@@ -373,7 +368,7 @@ void close_done_work(glink_sio_stream *s) {
   sio_done_cb cb = nullptr;
   bool reopen = false;
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     s->is_open = s->opening = false;
     s->handle = nullptr;
     drop_all(s);
@@ -399,7 +394,7 @@ void close_done_work(glink_sio_stream *s) {
 void gone_work(glink_sio_stream *s) {
   glink_handle_type h;
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     s->is_open = false;
     s->pending_intent = 0;
     h = s->handle;
@@ -410,7 +405,7 @@ void gone_work(glink_sio_stream *s) {
 void notify_state(glink_handle_type h, const void *priv, uint32_t event) {
   auto *s = static_cast<glink_sio_stream *>(const_cast<void *>(priv));
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     s->handle = h;
   }
   if (event == GLINK_CONNECTED) queue_work(connected_work, s);
@@ -434,7 +429,7 @@ void notify_rx(glink_handle_type h, const void *priv, const void *pkt_priv, cons
       left -= n;
     }
     {
-      guard l;
+      vekt_mutex_guard l(&g.lock);
       if (detects_escape(s)) detect_escape(s, chain);
     }
     if (s->open.rx_func_ptr) s->open.rx_func_ptr(&chain);
@@ -448,7 +443,7 @@ void tx_finished(glink_sio_stream *s, const void *pkt_priv) {
   dsm_free_packet(&chain, __FILE_NAME__, __LINE__);
   bool more;
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     s->in_flight--;
     more = s->is_open && !s->flow_blocked && s->pending;
   }
@@ -507,7 +502,7 @@ int notify_rx_intent_req(glink_handle_type h, const void *priv, size_t size) {
                           : "intent_req: DSM alloc (size=%d) failed for stream: %d",
            (int)size, s->open.stream_id);
   ULogFront_String(glink_err_log, text);
-  guard l;
+  vekt_mutex_guard l(&g.lock);
   // Granted and held rather than refused: a refused request loses the
   // modem's packet (a burst of one-character echoes lost every third one).
   if (by_callback) hold_intent(s, (uint32_t)size);
@@ -519,7 +514,7 @@ void gone_empty_work(glink_sio_stream *s) {
   uint32_t size;
   glink_handle_type h;
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     size = s->pending_intent;
     s->pending_intent = 0;
     h = s->handle;
@@ -538,7 +533,7 @@ void gone_empty_work(glink_sio_stream *s) {
   snprintf(text, sizeof text, failed, (int)size, s->open.stream_id);
   ULogFront_String(glink_err_log, text);
   if (chain) dsm_free_packet(&chain, __FILE_NAME__, __LINE__);
-  guard l;
+  vekt_mutex_guard l(&g.lock);
   if (size > s->pending_intent) s->pending_intent = size;
 }
 
@@ -551,7 +546,7 @@ void held_intents_work(glink_sio_stream *) {
         if (!s || rx_memory_short()) continue;
         bool held;
         {
-          guard l;
+          vekt_mutex_guard l(&g.lock);
           held = s->pending_intent && !s->open.rx_queue;
         }
         if (held) gone_empty_work(s);
@@ -566,7 +561,7 @@ void notify_rx_intent(glink_handle_type, const void *priv, size_t) {
   auto *s = static_cast<glink_sio_stream *>(const_cast<void *>(priv));
   bool go;
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     go = s->is_open && !s->flow_blocked;
   }
   if (go) queue_work(send_work, s);
@@ -590,7 +585,7 @@ void notify_rx_sigs(glink_handle_type, const void *priv, uint32_t, uint32_t curr
   uint32_t changed;
   bool resume = false;
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     changed = s->remote_sigs ^ curr;
     s->remote_sigs = curr;
     if (changed & kSigFlow) {
@@ -601,7 +596,7 @@ void notify_rx_sigs(glink_handle_type, const void *priv, uint32_t, uint32_t curr
   }
   if (changed & kSigDtr) {
     if (!(curr & kSigDtr)) {
-      guard l;
+      vekt_mutex_guard l(&g.lock);
       s->escape_state = 1;
     }
     queue_work(call_dtr_event, s);
@@ -616,7 +611,7 @@ void notify_rx_sigs(glink_handle_type, const void *priv, uint32_t, uint32_t curr
 
 void open_work(glink_sio_stream *s) {
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     if (s->opening) return;
     s->opening = true;
     if (!s->control && !s->timer_defined) {
@@ -645,7 +640,7 @@ void open_work(glink_sio_stream *s) {
   cfg.notify_tx_abort = notify_tx_abort;
   glink_handle_type h = nullptr;
   glink_err_type rc = glink_open(&cfg, &h);
-  guard l;
+  vekt_mutex_guard l(&g.lock);
   if (rc != GLINK_STATUS_SUCCESS) {
     s->opening = false;
     return;
@@ -656,7 +651,7 @@ void open_work(glink_sio_stream *s) {
 void close_work(glink_sio_stream *s) {
   glink_handle_type h;
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     h = s->handle;
   }
   if (h) {
@@ -677,7 +672,7 @@ sio_status open_stream(sio_open_type *o, bool control) {
   if (!name) return SIO_OPEN_BAD_PORT;
   glink_sio_stream *s = nullptr;
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     s = stream_of(o->port_id, control, true);
     if (!s) return SIO_OPEN_UNAVAILABLE;
     s->open = *o;
@@ -701,7 +696,7 @@ sio_status cntl_open(sio_open_type *o) { return open_stream(o, true); }
 void close_stream(sio_port_id port, bool control, sio_done_cb done) {
   glink_sio_stream *s = must_stream(port, control);
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     s->close_done = done;
     s->close_requested = true;
   }
@@ -716,7 +711,7 @@ void transmit(sio_port_id port, bool control, dsm_item_type *chain) {
   if (!n) ERR_FATAL(port, 0, 0);
   bool go;
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     n->chain = chain;
     n->next = nullptr;
     if (s->txq_tail) s->txq_tail->next = n;
@@ -734,7 +729,7 @@ void flush_tx(sio_stream_id, sio_port_id port, sio_done_cb done) {
   if (!done) ERR_FATAL(port, 0, 0);
   glink_sio_stream *s = must_stream(port, false);
   {
-    guard l;
+    vekt_mutex_guard l(&g.lock);
     s->flush_done = done;
   }
   queue_work(check_flush, s);
@@ -770,6 +765,12 @@ void change_mode(glink_sio_stream *s, const sio_open_type *o) {
   s->open.rx_func_ptr = o->rx_func_ptr;
 }
 
+// The G-Link ports' own control commands, beside the serial layer's.
+constexpr sio_ioctl_cmd kCtlDropOnFailure = 39;
+constexpr sio_ioctl_cmd kCtlReadDropOnFailure = 40;
+constexpr sio_ioctl_cmd kCtlSetFlowBlocked = 50;
+constexpr sio_ioctl_cmd kCtlReadFlowBlocked = 51;
+
 void port_ioctl(sio_port_id port, bool control, sio_ioctl_cmd cmd, sio_ioctl_param *param) {
   glink_sio_stream *s = must_stream(port, control);
   vekt_pimutex_lock(&g.lock);
@@ -781,28 +782,28 @@ void port_ioctl(sio_port_id port, bool control, sio_ioctl_cmd cmd, sio_ioctl_par
     if (param && param->state) *param->state = (s->remote_sigs & bit) ? 1 : 0;
   };
   switch (cmd) {
-  case 0: set_local(kSigCd, true); break;
-  case 1: set_local(kSigCd, false); break;
-  case 2: report(kSigCd); break;
-  case 3: set_local(kSigRi, true); break;
-  case 4: set_local(kSigRi, false); break;
-  case 5: report(kSigRi); break;
-  case 6:
+  case SIO_CTL_CARRIER_ON: set_local(kSigCd, true); break;
+  case SIO_CTL_CARRIER_OFF: set_local(kSigCd, false); break;
+  case SIO_CTL_READ_CARRIER: report(kSigCd); break;
+  case SIO_CTL_RING_ON: set_local(kSigRi, true); break;
+  case SIO_CTL_RING_OFF: set_local(kSigRi, false); break;
+  case SIO_CTL_READ_RING: report(kSigRi); break;
+  case SIO_CTL_WATCH_DTR:
     s->dtr_event = param ? param->callback : nullptr;
     queue_work(call_dtr_event, s);
     break;
-  case 7: s->dtr_event = nullptr; break;
-  case 8: set_local(kSigFlow, true); break;
-  case 9: set_local(kSigFlow, false); break;
-  case 10: set_local(kSigDtr, true); break;
-  case 11: set_local(kSigDtr, false); break;
-  case 12: report(kSigDtr); break;
-  case 13: report(kSigFlow); break;
-  case 16: s->open.stream_mode = 0; break;
-  case 17: {
+  case SIO_CTL_UNWATCH_DTR: s->dtr_event = nullptr; break;
+  case SIO_CTL_RX_FLOW_ON: set_local(kSigFlow, true); break;
+  case SIO_CTL_RX_FLOW_OFF: set_local(kSigFlow, false); break;
+  case SIO_CTL_DSR_ON: set_local(kSigDtr, true); break;
+  case SIO_CTL_DSR_OFF: set_local(kSigDtr, false); break;
+  case SIO_CTL_READ_DTR: report(kSigDtr); break;
+  case SIO_CTL_READ_RTS: report(kSigFlow); break;
+  case SIO_CTL_AUTODETECT_ON: s->open.stream_mode = SIO_MODE_DETECT; break;
+  case SIO_CTL_SET_ESCAPE_CB: {
     if (!param || !param->callback) ERR_FATAL(port, cmd, 0);
     s->escape_cb = param->callback;
-    if (s->open.stream_mode != 1 && s->open.stream_mode != 2) {
+    if (s->open.stream_mode != SIO_MODE_RAW && s->open.stream_mode != SIO_MODE_PACKET) {
       char text[128];
       snprintf(text, sizeof text,
                "glink_sio_ioctl_cmd: %d stream mode is not supported for Escape detect (port_id=%d).",
@@ -811,42 +812,42 @@ void port_ioctl(sio_port_id port, bool control, sio_ioctl_cmd cmd, sio_ioctl_par
     }
     break;
   }
-  case 18:
-    if (s->open.stream_mode == 0 && param && param->state) s->packet_size = reinterpret_cast<uint32_t *>(param->state);
+  case SIO_CTL_SET_PACKET_CB:
+    if (s->open.stream_mode == SIO_MODE_DETECT && param && param->state) s->packet_size = reinterpret_cast<uint32_t *>(param->state);
     break;
-  case 23:
+  case SIO_CTL_SET_MODE:
     if (param && param->open) change_mode(s, param->open);
     break;
-  case 22:
+  case SIO_CTL_FLUSH_TX:
     if (!param || !param->callback) ERR_FATAL(port, cmd, 0);
     s->flush_done = reinterpret_cast<sio_done_cb>(param->callback);
     queue_work(check_flush, s);
     break;
-  case 33:
-  case 35:
-  case 37: {
+  case SIO_CTL_WATCH_DTR_ARG:
+  case SIO_CTL_WATCH_CARRIER_ARG:
+  case SIO_CTL_WATCH_RING_ARG: {
     if (!param || !param->cb_arg.fn) ERR_FATAL(port, cmd, 0);
-    void (**fn)(void *) = cmd == 33 ? &s->dtr_change : cmd == 35 ? &s->cd_change : &s->ri_change;
-    void **data = cmd == 33 ? &s->dtr_data : cmd == 35 ? &s->cd_data : &s->ri_data;
+    void (**fn)(void *) = cmd == SIO_CTL_WATCH_DTR_ARG ? &s->dtr_change : cmd == SIO_CTL_WATCH_CARRIER_ARG ? &s->cd_change : &s->ri_change;
+    void **data = cmd == SIO_CTL_WATCH_DTR_ARG ? &s->dtr_data : cmd == SIO_CTL_WATCH_CARRIER_ARG ? &s->cd_data : &s->ri_data;
     *fn = param->cb_arg.fn;
     *data = param->cb_arg.user;
-    queue_work(cmd == 33 ? call_dtr_change : cmd == 35 ? call_cd_change : call_ri_change, s);
+    queue_work(cmd == SIO_CTL_WATCH_DTR_ARG ? call_dtr_change : cmd == SIO_CTL_WATCH_CARRIER_ARG ? call_cd_change : call_ri_change, s);
     break;
   }
-  case 34: s->dtr_change = nullptr; break;
-  case 36: s->cd_change = nullptr; break;
-  case 38: s->ri_change = nullptr; break;
-  case 39: s->drop_on_failure = true; break;
-  case 40:
+  case SIO_CTL_UNWATCH_DTR_ARG: s->dtr_change = nullptr; break;
+  case SIO_CTL_UNWATCH_CARRIER_ARG: s->cd_change = nullptr; break;
+  case SIO_CTL_UNWATCH_RING_ARG: s->ri_change = nullptr; break;
+  case kCtlDropOnFailure: s->drop_on_failure = true; break;
+  case kCtlReadDropOnFailure:
     if (param && param->state) *param->state = s->drop_on_failure;
     break;
-  case 50: {
+  case kCtlSetFlowBlocked: {
     bool was = s->flow_blocked;
     s->flow_blocked = param && param->state && *param->state;
     if (was && !s->flow_blocked) queue_work(send_work, s);
     break;
   }
-  case 51:
+  case kCtlReadFlowBlocked:
     if (param && param->state) *param->state = s->flow_blocked;
     break;
   default: break;
@@ -856,8 +857,18 @@ void port_ioctl(sio_port_id port, bool control, sio_ioctl_cmd cmd, sio_ioctl_par
 void data_ioctl(sio_stream_id, sio_port_id port, sio_ioctl_cmd cmd, sio_ioctl_param *p) { port_ioctl(port, false, cmd, p); }
 void cntl_ioctl(sio_stream_id, sio_port_id port, sio_ioctl_cmd cmd, sio_ioctl_param *p) { port_ioctl(port, true, cmd, p); }
 
-const sio_port_driver_fns kDriver = {data_open,      data_close, data_ioctl, data_transmit, flush_tx,
-                                     disable_device, cntl_open,  cntl_close, cntl_ioctl,    cntl_transmit};
+const sio_port_driver_fns kDriver = {
+    .open = data_open,
+    .close = data_close,
+    .ioctl = data_ioctl,
+    .transmit = data_transmit,
+    .flush_tx = flush_tx,
+    .disable_device = disable_device,
+    .control_open = cntl_open,
+    .control_close = cntl_close,
+    .control_ioctl = cntl_ioctl,
+    .control_transmit = cntl_transmit,
+};
 
 void on_link(glink_link_info_type *info, void *) {
   vekt_pimutex_lock(&g.work_lock);

@@ -89,7 +89,7 @@ struct rpm_xport {
 rpm_xport g;
 
 uint32_t no_features(glink_transport_if_type *, const glink_core_version_type *, uint32_t) { return 0; }
-const glink_core_version_type kVersions[] = {{1, 0, no_features}};
+const glink_core_version_type kVersions[] = {{.version = 1, .features = 0, .negotiate_features = no_features}};
 
 // The writer's index must be a multiple of 8, the reader's of 4, both
 // inside the FIFO; anything else is logged and the pass abandoned.
@@ -103,22 +103,20 @@ bool indices_ok(const char *which, uint32_t write, uint32_t read, uint32_t size)
 }
 
 // header_len 4, 8 or 16; the payload follows, padded to 8 with zero fill.
-glink_err_type write_cmd(const uint32_t *header, uint32_t header_len, const void *payload, uint32_t payload_len) {
-  glink_os_mutex_lock(&g.tx_lock);
+// Transmit lock held. *sent when the command went into the FIFO.
+glink_err_type write_locked(const uint32_t *header, uint32_t header_len, const void *payload, uint32_t payload_len,
+                            bool *sent) {
   if (g.reset_pending) {
-    glink_os_mutex_unlock(&g.tx_lock);
     return GLINK_STATUS_SUCCESS;
   }
   uint32_t read = read_index(g.tx), write = board_reg_read32(g.tx.base + 4);
   uint32_t size = g.tx.size;
   if (!indices_ok("TX", write, read, size)) {
-    glink_os_mutex_unlock(&g.tx_lock);
     return GLINK_STATUS_BUSY;
   }
   uint32_t total = header_len + ((payload_len + 7u) & ~7u);
   uint32_t space = write < read ? read - write : size - write + read;
   if (space < total + 8) {
-    glink_os_mutex_unlock(&g.tx_lock);
     return GLINK_STATUS_OUT_OF_RESOURCES;
   }
   uint32_t pos = write;
@@ -135,9 +133,19 @@ glink_err_type write_cmd(const uint32_t *header, uint32_t header_len, const void
   }
   pos = ((pos + 7u) & ~7u) % size;
   board_reg_write32(g.tx.base + 4, pos);
-  glink_os_mutex_unlock(&g.tx_lock);
-  glink_os_send_interrupt(XPORT_RPM_OUT_PROC, XPORT_RPM_OUT_IRQ);
+  *sent = true;
   return GLINK_STATUS_SUCCESS;
+}
+
+glink_err_type write_cmd(const uint32_t *header, uint32_t header_len, const void *payload, uint32_t payload_len) {
+  bool sent = false;
+  glink_err_type rc;
+  {
+    glink_os_lock_guard hold(&g.tx_lock);
+    rc = write_locked(header, header_len, payload, payload_len, &sent);
+  }
+  if (sent) glink_os_send_interrupt(XPORT_RPM_OUT_PROC, XPORT_RPM_OUT_IRQ);
+  return rc;
 }
 
 glink_err_type write_two(uint16_t id, uint32_t param1, uint32_t param2) {
@@ -201,15 +209,13 @@ glink_err_type tx_cmd_set_sigs(glink_transport_if_type *, uint32_t lcid, uint32_
 }
 
 void ssr(glink_transport_if_type *) {
-  glink_os_mutex_lock(&g.tx_lock);
-  glink_os_mutex_lock(&g.rx_lock);
+  glink_os_lock_guard tx(&g.tx_lock);
+  glink_os_lock_guard rx(&g.rx_lock);
   for (const fifo *f : {&g.tx, &g.rx}) {
     board_reg_write32(f->base, 0);
     board_reg_write32(f->base + 4, 0);
   }
   g.reset_pending = true;
-  glink_os_mutex_unlock(&g.rx_lock);
-  glink_os_mutex_unlock(&g.tx_lock);
 }
 
 // The received packet as the data area has it: up to two segments, the second
@@ -235,13 +241,10 @@ glink_err_type receive() {
     g.reset_pending = false;
     core->link_up(&g.xif);
   }
-  glink_os_mutex_lock(&g.rx_lock);
+  glink_os_lock_guard hold(&g.rx_lock);
   uint32_t write = write_index(g.rx), read = board_reg_read32(g.rx.base);
   uint32_t size = g.rx.size;
-  if (!indices_ok("RX", write, read, size)) {
-    glink_os_mutex_unlock(&g.rx_lock);
-    return GLINK_STATUS_BUSY;
-  }
+  if (!indices_ok("RX", write, read, size)) return GLINK_STATUS_BUSY;
   while (read != write) {
     command c;
     verdict v = decode(mirror_word, nullptr, size, read, &c);
@@ -281,7 +284,6 @@ glink_err_type receive() {
     write = write_index(g.rx);
     if (write >= size || write % 8) break;
   }
-  glink_os_mutex_unlock(&g.rx_lock);
   return GLINK_STATUS_SUCCESS;
 }
 

@@ -59,7 +59,7 @@ void ring_remote() { glink_os_send_interrupt(XPORT_SMEM_OUT_TARGET, XPORT_SMEM_O
 uint32_t and_features(glink_transport_if_type *, const glink_core_version_type *entry, uint32_t features) {
   return entry->features & features;
 }
-const glink_core_version_type kVersions[] = {{1, 3, and_features}};
+const glink_core_version_type kVersions[] = {{.version = 1, .features = 3, .negotiate_features = and_features}};
 
 // ---- transmit side (transmit lock held) ------------------------------------------
 
@@ -112,10 +112,52 @@ bool write_read_notif() {
 void recycle(deferred *d) {
   glink_os_free(d->trailer);
   d->trailer = nullptr;
-  glink_os_mutex_lock(&g.spare_lock);
+  glink_os_lock_guard hold(&g.spare_lock);
   d->next = g.spare;
   g.spare = d;
-  glink_os_mutex_unlock(&g.spare_lock);
+}
+
+// Transmit lock held: the command written, or queued behind the others
+// until the modem has read. *ring when the remote is to be interrupted.
+glink_err_type send_cmd_locked(const uint8_t *h, const void *trailer, uint32_t len, bool *ring) {
+  *ring = false;
+  bool empty;
+  {
+    glink_os_lock_guard queue(&g.queue_lock);
+    empty = !g.queue;
+  }
+  if (empty && write_cmd(h, trailer, len)) {
+    publish();
+    *ring = true;
+    return GLINK_STATUS_SUCCESS;
+  }
+  // Behind others, or no room: kept in order until the modem has read.
+  uint8_t *copy = nullptr;
+  if (len && !(copy = static_cast<uint8_t *>(glink_os_calloc(len)))) return GLINK_STATUS_OUT_OF_RESOURCES;
+  if (len) memcpy(copy, trailer, len);
+  deferred *d;
+  {
+    glink_os_lock_guard spare(&g.spare_lock);
+    d = g.spare;
+    if (d) g.spare = d->next;
+  }
+  if (!d && !(d = static_cast<deferred *>(glink_os_calloc(sizeof(deferred))))) {
+    glink_os_free(copy);
+    return GLINK_STATUS_OUT_OF_RESOURCES;
+  }
+  memcpy(d->header, h, 8);
+  d->trailer_len = len;
+  d->trailer = copy;
+  d->next = nullptr;
+  {
+    glink_os_lock_guard queue(&g.queue_lock);
+    deferred **p = &g.queue;
+    while (*p) p = &(*p)->next;
+    *p = d;
+  }
+  *ring = write_read_notif();
+  if (*ring) publish();
+  return GLINK_STATUS_SUCCESS;
 }
 
 glink_err_type send_cmd(uint16_t id, uint16_t param1, uint32_t param2, const void *trailer = nullptr,
@@ -123,74 +165,45 @@ glink_err_type send_cmd(uint16_t id, uint16_t param1, uint32_t param2, const voi
   uint8_t h[8];
   header(h, id, param1, param2);
   internal("send cmd", id);
-  glink_os_mutex_lock(&g.tx_lock);
-  glink_os_mutex_lock(&g.queue_lock);
-  bool empty = !g.queue;
-  glink_os_mutex_unlock(&g.queue_lock);
-  if (empty && write_cmd(h, trailer, len)) {
-    publish();
-    glink_os_mutex_unlock(&g.tx_lock);
-    ring_remote();
-    return GLINK_STATUS_SUCCESS;
+  bool ring;
+  glink_err_type rc;
+  {
+    glink_os_lock_guard tx(&g.tx_lock);
+    rc = send_cmd_locked(h, trailer, len, &ring);
   }
-  // Behind others, or no room: kept in order until the modem has read.
-  uint8_t *copy = nullptr;
-  if (len && !(copy = static_cast<uint8_t *>(glink_os_calloc(len)))) {
-    glink_os_mutex_unlock(&g.tx_lock);
-    ULogFront_String(glink_err_log, "add cmd failed");
-    return GLINK_STATUS_OUT_OF_RESOURCES;
-  }
-  if (len) memcpy(copy, trailer, len);
-  glink_os_mutex_lock(&g.spare_lock);
-  deferred *d = g.spare;
-  if (d) g.spare = d->next;
-  glink_os_mutex_unlock(&g.spare_lock);
-  if (!d && !(d = static_cast<deferred *>(glink_os_calloc(sizeof(deferred))))) {
-    glink_os_free(copy);
-    glink_os_mutex_unlock(&g.tx_lock);
-    ULogFront_String(glink_err_log, "add cmd failed");
-    return GLINK_STATUS_OUT_OF_RESOURCES;
-  }
-  memcpy(d->header, h, 8);
-  d->trailer_len = len;
-  d->trailer = copy;
-  d->next = nullptr;
-  glink_os_mutex_lock(&g.queue_lock);
-  deferred **p = &g.queue;
-  while (*p) p = &(*p)->next;
-  *p = d;
-  glink_os_mutex_unlock(&g.queue_lock);
-  bool notified = write_read_notif();
-  if (notified) publish();
-  glink_os_mutex_unlock(&g.tx_lock);
-  if (notified) ring_remote();
-  return GLINK_STATUS_SUCCESS;
+  if (rc != GLINK_STATUS_SUCCESS) ULogFront_String(glink_err_log, "add cmd failed");
+  if (ring) ring_remote();
+  return rc;
 }
 
 // Receive pass, step 6: what was deferred goes out in order while it fits.
 void flush_deferred() {
-  glink_os_mutex_lock(&g.tx_lock);
-  bool wrote = false;
-  for (;;) {
-    glink_os_mutex_lock(&g.queue_lock);
-    deferred *d = g.queue;
-    glink_os_mutex_unlock(&g.queue_lock);
-    if (!d) break;
-    uint32_t mark = g.tx_write;
-    if (!write_cmd(d->header, d->trailer, d->trailer_len)) {
-      g.tx_write = mark;
-      break;
+  bool wrote = false, resume;
+  {
+    glink_os_lock_guard tx(&g.tx_lock);
+    for (;;) {
+      deferred *d;
+      {
+        glink_os_lock_guard queue(&g.queue_lock);
+        d = g.queue;
+      }
+      if (!d) break;
+      uint32_t mark = g.tx_write;
+      if (!write_cmd(d->header, d->trailer, d->trailer_len)) {
+        g.tx_write = mark;
+        break;
+      }
+      wrote = true;
+      {
+        glink_os_lock_guard queue(&g.queue_lock);
+        g.queue = d->next;
+      }
+      recycle(d);
     }
-    wrote = true;
-    glink_os_mutex_lock(&g.queue_lock);
-    g.queue = d->next;
-    glink_os_mutex_unlock(&g.queue_lock);
-    recycle(d);
+    if (wrote) publish();
+    resume = g.tx_blocked;
+    g.tx_blocked = false;
   }
-  if (wrote) publish();
-  bool resume = g.tx_blocked;
-  g.tx_blocked = false;
-  glink_os_mutex_unlock(&g.tx_lock);
   if (wrote) ring_remote();
   if (resume) g.xif.glink_core_if_ptr->tx_resume(&g.xif);
 }
@@ -263,25 +276,18 @@ glink_err_type tx_cmd_set_sigs(glink_transport_if_type *, uint32_t lcid, uint32_
   return send_cmd(CMD_SIGNALS, (uint16_t)lcid, sigs);
 }
 
-glink_err_type tx(glink_transport_if_type *, uint32_t lcid, glink_tx_pkt_type *pkt) {
-  size_t offset = pkt->size - pkt->size_remaining;
-  size_t len = 0;
-  void *seg = pkt->vprovider ? pkt->vprovider(pkt->iovec, offset, &len) : nullptr;
-  if (!seg || !len) GLINK_FATAL(lcid, offset, pkt->size);
-  uint32_t frag = (uint32_t)(len < pkt->size_remaining ? len : pkt->size_remaining);
-  if (frag > kMaxFragment) frag = kMaxFragment;
-  glink_os_mutex_lock(&g.tx_lock);
-  if (g.tx_blocked) {
-    glink_os_mutex_unlock(&g.tx_lock);
-    return GLINK_STATUS_SUCCESS;
+// Transmit lock held: sends the next fragment when the FIFO has room. True
+// when the remote is to be interrupted.
+bool tx_locked(uint32_t lcid, glink_tx_pkt_type *pkt, void *seg, uint32_t frag) {
+  if (g.tx_blocked) return false;
+  bool queued;
+  {
+    glink_os_lock_guard hold(&g.queue_lock);
+    queued = g.queue != nullptr;
   }
-  glink_os_mutex_lock(&g.queue_lock);
-  bool queued = g.queue != nullptr;
-  glink_os_mutex_unlock(&g.queue_lock);
   if (queued) {
     g.tx_blocked = true;
-    glink_os_mutex_unlock(&g.tx_lock);
-    return GLINK_STATUS_SUCCESS;
+    return false;
   }
   uint32_t room = tx_free();
   if (room <= kDataSlack) {
@@ -289,9 +295,7 @@ glink_err_type tx(glink_transport_if_type *, uint32_t lcid, glink_tx_pkt_type *p
     g.tx_blocked = true;
     bool notified = write_read_notif();
     if (notified) publish();
-    glink_os_mutex_unlock(&g.tx_lock);
-    if (notified) ring_remote();
-    return GLINK_STATUS_SUCCESS;
+    return notified;
   }
   if (frag > room - kDataSlack) frag = room - kDataSlack;
   uint32_t left = (uint32_t)pkt->size_remaining - frag;
@@ -305,23 +309,39 @@ glink_err_type tx(glink_transport_if_type *, uint32_t lcid, glink_tx_pkt_type *p
   publish();
   internal("Tx frag size", frag);
   pkt->size_remaining = left;
-  glink_os_mutex_unlock(&g.tx_lock);
-  ring_remote();
+  return true;
+}
+
+glink_err_type tx(glink_transport_if_type *, uint32_t lcid, glink_tx_pkt_type *pkt) {
+  size_t offset = pkt->size - pkt->size_remaining;
+  size_t len = 0;
+  void *seg = pkt->vprovider ? pkt->vprovider(pkt->iovec, offset, &len) : nullptr;
+  if (!seg || !len) GLINK_FATAL(lcid, offset, pkt->size);
+  uint32_t frag = (uint32_t)(len < pkt->size_remaining ? len : pkt->size_remaining);
+  if (frag > kMaxFragment) frag = kMaxFragment;
+  bool ring;
+  {
+    glink_os_lock_guard hold(&g.tx_lock);
+    ring = tx_locked(lcid, pkt, seg, frag);
+  }
+  if (ring) ring_remote();
   return GLINK_STATUS_SUCCESS;
 }
 
 void ssr(glink_transport_if_type *) {
-  glink_os_mutex_lock(&g.tx_lock);
-  glink_os_mutex_lock(&g.queue_lock);
-  deferred *d = g.queue;
-  g.queue = nullptr;
-  glink_os_mutex_unlock(&g.queue_lock);
+  glink_os_lock_guard tx(&g.tx_lock);
+  deferred *d;
+  {
+    glink_os_lock_guard queue(&g.queue_lock);
+    d = g.queue;
+    g.queue = nullptr;
+  }
   while (d) {
     deferred *n = d->next;
     recycle(d);
     d = n;
   }
-  glink_os_mutex_lock(&g.rx_lock);
+  glink_os_lock_guard rx(&g.rx_lock);
   g.tx_blocked = false;
   store(&g.rx_pair[0], 0);
   store(&g.tx_pair[1], 0);
@@ -329,8 +349,6 @@ void ssr(glink_transport_if_type *) {
   g.tx_write = 0;
   g.rx = ring{nullptr, 0};
   g.prio_form = false;
-  glink_os_mutex_unlock(&g.rx_lock);
-  glink_os_mutex_unlock(&g.tx_lock);
 }
 
 // ---- receive side ---------------------------------------------------------------------
@@ -392,14 +410,11 @@ void rx_data(const command &c) {
 
 uint32_t open_prio(uint32_t param2) { return g.prio_form ? param2 >> 16 : kDefaultPriority; }
 
-void receive() {
-  glink_core_if_type *core = g.xif.glink_core_if_ptr;
-  glink_os_mutex_lock(&g.rx_lock);
+// Receive lock held: runs the commands the modem wrote. False when there is
+// no FIFO yet or its indices are bad.
+bool receive_locked(glink_core_if_type *core) {
   detect_link();
-  if (!g.rx.size) {
-    glink_os_mutex_unlock(&g.rx_lock);
-    return;
-  }
+  if (!g.rx.size) return false;
   uint32_t write = load(&g.rx_pair[1]), read = g.rx_read;
   internal("SMEM ISR write ind", write);
   internal("SMEM ISR read ind", read);
@@ -408,8 +423,7 @@ void receive() {
     snprintf(text, sizeof text, "Invalid RX indices write_ind=0x%X, read_ind=0x%X, ctx_ptr=0x%p", write, read,
              static_cast<void *>(&g));
     ULogFront_String(glink_err_log, text);
-    glink_os_mutex_unlock(&g.rx_lock);
-    return;
+    return false;
   }
   // (A cached FIFO would have the new bytes invalidated here; the cache
   // operations do nothing on this board.)
@@ -463,8 +477,17 @@ void receive() {
     g.rx_read = read;
     store(&g.rx_pair[0], read);
   }
-  glink_os_mutex_unlock(&g.rx_lock);
-  flush_deferred();
+  return true;
+}
+
+void receive() {
+  glink_core_if_type *core = g.xif.glink_core_if_ptr;
+  bool flush;
+  {
+    glink_os_lock_guard hold(&g.rx_lock);
+    flush = receive_locked(core);
+  }
+  if (flush) flush_deferred();
 }
 
 void rx_isr(void *) { receive(); }
@@ -523,7 +546,6 @@ extern "C" void xport_smem_init(void) {
   smsm_init();
   smsm_cb_register(SMSM_MODEM_STATE, SMSM_RESET, modem_state, nullptr);
   ring_remote();
-  glink_os_mutex_lock(&g.rx_lock);
+  glink_os_lock_guard hold(&g.rx_lock);
   detect_link();
-  glink_os_mutex_unlock(&g.rx_lock);
 }

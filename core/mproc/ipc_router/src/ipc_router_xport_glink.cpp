@@ -413,9 +413,20 @@ int xport_write(void *handle, ipc_router_packet *packet) {
 }  // namespace
 
 const ipc_router_glink_config ipc_router_glink_modem_config = {
-    "SMEM", "mpss", "IPCRTR", 0, 0x2F, 0x1000, {{128, 16}, {512, 8}, {1152, 5}, {0, 0}, {0, 0}}};
+    .xport = "SMEM",
+    .remote_ss = "mpss",
+    .channel = "IPCRTR",
+    .options = 0,
+    .priority = 0x2F,
+    .stack_size = 0x1000,
+    .pools = {{.size = 128, .count = 16}, {.size = 512, .count = 8}, {.size = 1152, .count = 5}, {}, {}},
+};
 
-const ipc_router_xport_ops ipc_router_glink_ops = {xport_open, xport_close, xport_write};
+const ipc_router_xport_ops ipc_router_glink_ops = {
+    .open = xport_open,
+    .close = xport_close,
+    .send = xport_write,
+};
 
 void ipc_router_init(void) {
   if (g_apss) return;

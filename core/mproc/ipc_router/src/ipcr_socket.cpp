@@ -30,6 +30,8 @@ struct rx_entry {
   uint32_t confirm;
 };
 
+enum class sock_state : int8_t { unconnected = 0, connected = 1, peer_gone = -1 };
+
 struct sock {
   sock *next;
   int fd;
@@ -42,7 +44,7 @@ struct sock {
   rx_entry *head, *tail;
   uint32_t count;
   uint8_t open;
-  int8_t state; // 0 not connected, 1 connected, -1 the peer has gone
+  sock_state state;
   ipc_router_address peer;
   bool watching;
   uint32_t watched_service;
@@ -159,9 +161,9 @@ void on_rx(ipc_router_port_handle port, void *cookie, ipc_router_packet *packet,
            uint32_t size, uint32_t confirm) {
   sock *s = static_cast<sock *>(cookie);
   vekt_pimutex_lock(&s->mutex);
-  const bool open = s->state != -1 && (s->open & kOpenRx) &&
+  const bool open = s->state != sock_state::peer_gone && (s->open & kOpenRx) &&
                     (s->type == IPCR_SOCK_DGRAM || s->type == IPCR_SOCK_SEQPACKET);
-  if (open && s->state == 1 && !same(*src, s->peer)) {
+  if (open && s->state == sock_state::connected && !same(*src, s->peer)) {
     // Not from the peer: dropped, but its sender is not left waiting.
     vekt_pimutex_unlock(&s->mutex);
     ipc_router_packet_free(packet);
@@ -218,9 +220,9 @@ void on_event(ipc_router_port_handle, void *cookie, uint32_t event, const void *
       break;
     }
     vekt_pimutex_lock(&s->mutex);
-    const bool gone = s->state == 1 && same(s->peer, *addr);
+    const bool gone = s->state == sock_state::connected && same(s->peer, *addr);
     if (gone) {
-      s->state = -1;
+      s->state = sock_state::peer_gone;
       s->peer = {};
       flush_queue(s);
     }
@@ -355,11 +357,11 @@ int ipcr_connect(int fd, const ipc_router_sockaddr *addr, uint32_t addrlen) {
   sock *s = find(fd);
   if (!s) return IPCR_EBADF;
   vekt_pimutex_lock(&s->mutex);
-  if (s->state == 1) {
+  if (s->state == sock_state::connected) {
     rc = IPCR_EISCONN;
   } else {
     s->peer = {addr->address.port.node_id, addr->address.port.port_id};
-    s->state = 1;
+    s->state = sock_state::connected;
   }
   vekt_pimutex_unlock(&s->mutex);
   release(s);
@@ -378,7 +380,7 @@ int ipcr_sendto(int fd, const void *buf, uint32_t len, uint32_t flags, const ipc
   int rc = 0;
   ipc_router_address dest{};
   vekt_pimutex_lock(&s->mutex);
-  const int8_t state = s->state;
+  const sock_state state = s->state;
   const ipc_router_address peer = s->peer;
   const bool can_send = (s->open & kOpenTx) != 0;
   vekt_pimutex_unlock(&s->mutex);
@@ -393,8 +395,8 @@ int ipcr_sendto(int fd, const void *buf, uint32_t len, uint32_t flags, const ipc
     return rc == 0 ? (int)len : rc;
   }
   if (addr) dest = {addr->address.port.node_id, addr->address.port.port_id};
-  else if (state == 1) dest = peer;
-  else rc = state == -1 ? IPCR_ENOTFOUND : IPCR_ENODEST;
+  else if (state == sock_state::connected) dest = peer;
+  else rc = state == sock_state::peer_gone ? IPCR_ENOTFOUND : IPCR_ENODEST;
   if (rc == 0 && !can_send) rc = IPCR_EOPNOTSUPP;
   if (rc != 0) {
     release(s);
@@ -417,7 +419,7 @@ int ipcr_sendto(int fd, const void *buf, uint32_t len, uint32_t flags, const ipc
     }
   }
   if (r == -1) rc = IPCR_ETIMEDOUT;
-  else if (r == IPC_ROUTER_STATUS_INVALID_ADDR && state == 0) rc = IPCR_ENEVERCONN;
+  else if (r == IPC_ROUTER_STATUS_INVALID_ADDR && state == sock_state::unconnected) rc = IPCR_ENEVERCONN;
   else rc = map(r);
   release(s);
   return rc == 0 ? (int)len : rc;
@@ -443,7 +445,7 @@ int ipcr_recvfrom(int fd, void *buf, uint32_t len, uint32_t flags, ipc_router_so
     for (;;) {
       b.clear();
       vekt_pimutex_lock(&s->mutex);
-      const bool ready = s->count > 0 || s->state == -1 || !(s->open & kOpenRx);
+      const bool ready = s->count > 0 || s->state == sock_state::peer_gone || !(s->open & kOpenRx);
       vekt_pimutex_unlock(&s->mutex);
       if (ready) break;
       if (!b.wait()) {
@@ -456,7 +458,7 @@ int ipcr_recvfrom(int fd, void *buf, uint32_t len, uint32_t flags, ipc_router_so
   rx_entry *e = s->head;
   int rc;
   if (!e) {
-    rc = s->state == -1 ? IPCR_ENOTFOUND : waited ? IPCR_ETIMEDOUT : IPCR_EAGAIN;
+    rc = s->state == sock_state::peer_gone ? IPCR_ENOTFOUND : waited ? IPCR_ETIMEDOUT : IPCR_EAGAIN;
   } else if (flags & IPCR_MSG_PEEK) {
     rc = (int)e->size;
     e = nullptr;
@@ -504,11 +506,11 @@ int scan(ipcr_pollfd *fds, uint32_t count) {
       return -1;
     }
     vekt_pimutex_lock(&s->mutex);
-    if (s->state == -1) {
+    if (s->state == sock_state::peer_gone) {
       fds[i].revents = IPCR_POLLHUP;
     } else {
       if ((fds[i].events & IPCR_POLLIN) && s->count) fds[i].revents |= IPCR_POLLIN;
-      if ((fds[i].events & IPCR_POLLOUT) && s->state != 1) fds[i].revents |= IPCR_POLLOUT;
+      if ((fds[i].events & IPCR_POLLOUT) && s->state != sock_state::connected) fds[i].revents |= IPCR_POLLOUT;
     }
     vekt_pimutex_unlock(&s->mutex);
     release(s);
@@ -542,7 +544,7 @@ int ipcr_setsockopt(int fd, int level, int option, const void *value, uint32_t l
   int rc = 0;
   vekt_pimutex_lock(&s->mutex);
   if (level == IPCR_SOL_IPC_ROUTER && option == IPCR_SO_CONTROL) {
-    if (s->state == 0 && s->count == 0) s->type = kControlType;
+    if (s->state == sock_state::unconnected && s->count == 0) s->type = kControlType;
     else rc = IPCR_EOPNOTSUPP;
   } else if (level == IPCR_SOL_IPC_ROUTER && option == IPCR_SO_WATCH_SERVICE && s->type == kControlType) {
     s->watching = true;

@@ -87,12 +87,6 @@ struct bridge {
 };
 bridge g;
 
-struct guard {
-  vekt_mutex_t *m;
-  explicit guard(vekt_mutex_t *mutex) : m(mutex) { vekt_pimutex_lock(m); }
-  ~guard() { vekt_pimutex_unlock(m); }
-};
-
 void *ptr(uint32_t a) { return reinterpret_cast<void *>(static_cast<uintptr_t>(a)); }
 uint32_t word(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -155,7 +149,7 @@ stored_msg *store(shim_client *rec, const void *msg, uint32_t len) {
   if (len) memcpy(copy, msg, len);
   s->copy = copy;
   s->len = len;
-  guard m(&rec->mutex);
+  vekt_mutex_guard m(&rec->mutex);
   rec->stored.append(s);
   return s;
 }
@@ -183,7 +177,7 @@ void on_ind(nexo_client_type handle, uint32_t msg_id, const void *payload, uint3
   stored_msg *s = store(rec, payload, len);
   cb_pair cb;
   {
-    guard m(&rec->mutex);
+    vekt_mutex_guard m(&rec->mutex);
     cb = rec->ind;
   }
   if (!cb.cb) return;
@@ -197,7 +191,7 @@ void on_trace(nexo_client_type handle, uint32_t direction, uint32_t msg_id, uint
   stored_msg *s = msg ? store(rec, msg, len) : nullptr;
   cb_pair cb;
   {
-    guard m(&rec->mutex);
+    vekt_mutex_guard m(&rec->mutex);
     cb = rec->trace;
   }
   if (!cb.cb) return;
@@ -210,7 +204,7 @@ void on_error(nexo_client_type handle, int32_t error, void *data) {
   check_handle(rec, handle);
   cb_pair cb;
   {
-    guard m(&rec->mutex);
+    vekt_mutex_guard m(&rec->mutex);
     cb = rec->error;
   }
   if (cb.cb) post(rec->ctx, {cb.cb, NEXO_SHIM_EV_ERROR, word(rec), (uint32_t)error, cb.data});
@@ -221,7 +215,7 @@ void on_notify(nexo_client_type handle, const nexo_idl_service_object *service, 
   check_handle(rec, handle);
   cb_pair cb;
   {
-    guard m(&rec->mutex);
+    vekt_mutex_guard m(&rec->mutex);
     rec->notify_event = event;
     cb = rec->notify;
     if (!cb.cb) rec->notify_pending = 1;
@@ -236,7 +230,7 @@ void on_notify(nexo_client_type handle, const nexo_idl_service_object *service, 
 void on_resp(nexo_client_type, uint32_t msg_id, void *resp, uint32_t len, void *data, int32_t result) {
   shim_send *s = nullptr;
   {
-    guard m(&g.mutex);
+    vekt_mutex_guard m(&g.mutex);
     for (shim_send *each = g.sends.head; each; each = each->next)
       if (each == data) s = each;
     if (s) g.sends.remove(s);
@@ -254,7 +248,7 @@ void on_release(void *data) {
   shim_ctx *ctx = rec->ctx;
   const cb_pair cb = rec->release;
   {
-    guard m(&ctx->mutex);
+    vekt_mutex_guard m(&ctx->mutex);
     ctx->clients.remove(rec);
   }
   post(ctx, {cb.cb, NEXO_SHIM_EV_RELEASE, cb.data});
@@ -276,14 +270,14 @@ shim_client *new_rec(shim_ctx *ctx) {
 
 void adopt(shim_ctx *ctx, shim_client *rec) {
   rec->identity = NEXO_SHIM_CLIENT_IDENTITY;
-  guard m(&ctx->mutex);
+  vekt_mutex_guard m(&ctx->mutex);
   ctx->clients.append(rec);
 }
 
 // Releases a record's client and frees the record.
 void release_rec(shim_ctx *ctx, shim_client *rec) {
   {
-    guard m(&ctx->mutex);
+    vekt_mutex_guard m(&ctx->mutex);
     ctx->clients.remove(rec);
   }
   nexo_client_release(rec->handle);
@@ -360,7 +354,7 @@ int32_t send_async(shim_client *rec, const uint32_t *w, bool encoded) {
   s->resp = {w[5], w[6]};
   s->type = encoded ? NEXO_SHIM_EV_ENCODED_RESP : NEXO_SHIM_EV_RESP;
   {
-    guard m(&g.mutex);
+    vekt_mutex_guard m(&g.mutex);
     g.sends.append(s);
   }
   nexo_txn_handle txn = nullptr;
@@ -369,7 +363,7 @@ int32_t send_async(shim_client *rec, const uint32_t *w, bool encoded) {
                                                &txn)
               : nexo_client_send_msg_async(rec->handle, msg_id, ptr(req), req_len, ptr(resp), resp_len, on_resp, s,
                                            &txn);
-  guard m(&g.mutex);
+  vekt_mutex_guard m(&g.mutex);
   bool listed = false;
   for (shim_send *each = g.sends.head; each; each = each->next) listed = listed || each == s;
   if (rc != 0) {
@@ -387,7 +381,7 @@ int32_t send_async(shim_client *rec, const uint32_t *w, bool encoded) {
 int32_t cancel_async(shim_client *rec, uint32_t txn) {
   const int32_t rc = nexo_client_cancel_async(rec->handle, static_cast<nexo_txn_handle>(ptr(txn)));
   if (rc != 0) return rc;
-  guard m(&g.mutex);
+  vekt_mutex_guard m(&g.mutex);
   for (shim_send *s = g.sends.head; s; s = s->next)
     if (s->rec == rec && word(s->txn) == txn) {
       g.sends.remove(s);
@@ -402,7 +396,7 @@ int32_t fetch(shim_client *rec, const uint32_t *w) {
   if (!in_app(buf, size)) return NEXO_CLIENT_PARAM_ERR;
   stored_msg *s = nullptr;
   {
-    guard m(&rec->mutex);
+    vekt_mutex_guard m(&rec->mutex);
     for (stored_msg *each = rec->stored.head; each && !s; each = each->next)
       if (word(each->copy) == msg && each->len == len) s = each;
     if (s) rec->stored.remove(s);
@@ -416,13 +410,13 @@ int32_t fetch(shim_client *rec, const uint32_t *w) {
 
 int32_t register_cb(shim_client *rec, uint32_t id, uint32_t cb, uint32_t data) {
   if (id == NEXO_SHIM_REGISTER_ERROR_CB) {
-    guard m(&rec->mutex);
+    vekt_mutex_guard m(&rec->mutex);
     rec->error = {cb, data};
     return 0;
   }
   if (id == NEXO_SHIM_SET_TRACE_CB) {
     {
-      guard m(&rec->mutex);
+      vekt_mutex_guard m(&rec->mutex);
       rec->trace = {cb, data};
     }
     return nexo_client_set_trace_cb(rec->handle, on_trace, rec);
@@ -430,7 +424,7 @@ int32_t register_cb(shim_client *rec, uint32_t id, uint32_t cb, uint32_t data) {
   bool deliver;
   uint32_t event;
   {
-    guard m(&rec->mutex);
+    vekt_mutex_guard m(&rec->mutex);
     rec->notify = {cb, data};
     deliver = rec->notify_pending && cb;
     rec->notify_pending = deliver ? 0 : rec->notify_pending;
@@ -454,7 +448,7 @@ int32_t open_context(uint32_t out) {
   ctx->module = caller_module();
   ctx->identity = NEXO_SHIM_CTX_IDENTITY;
   {
-    guard m(&g.mutex);
+    vekt_mutex_guard m(&g.mutex);
     g.contexts.append(ctx);
   }
   put32(out, word(ctx));
@@ -463,13 +457,13 @@ int32_t open_context(uint32_t out) {
 
 int32_t close_context(shim_ctx *ctx) {
   {
-    guard m(&g.mutex);
+    vekt_mutex_guard m(&g.mutex);
     g.contexts.remove(ctx);
   }
   for (;;) {
     shim_client *rec;
     {
-      guard m(&ctx->mutex);
+      vekt_mutex_guard m(&ctx->mutex);
       rec = ctx->clients.head;
     }
     if (!rec) break;
@@ -489,7 +483,7 @@ int32_t close_context(shim_ctx *ctx) {
 int32_t wait_event(uint32_t ctx_word, uint32_t out) {
   TX_QUEUE *queue;
   {
-    guard m(&g.mutex);
+    vekt_mutex_guard m(&g.mutex);
     shim_ctx *ctx = ctx_of(ctx_word);
     if (!ctx) return 1;
     if (!in_app(out, NEXO_SHIM_EVENT_WORDS * 4)) return NEXO_CLIENT_PARAM_ERR;
@@ -506,7 +500,7 @@ int32_t client_call(uint32_t id, uint32_t a1, uint32_t a2, const uint32_t *w) {
   if (id == NEXO_SHIM_WAIT_EVENT) return wait_event(a1, a2);
   shim_ctx *ctx;
   {
-    guard m(&g.mutex);
+    vekt_mutex_guard m(&g.mutex);
     ctx = ctx_of(a1);
   }
   if (!ctx) return NEXO_CLIENT_INVALID_CLNT;
@@ -537,7 +531,7 @@ int32_t client_call(uint32_t id, uint32_t a1, uint32_t a2, const uint32_t *w) {
   }
   shim_client *rec;
   {
-    guard m(&ctx->mutex);
+    vekt_mutex_guard m(&ctx->mutex);
     rec = rec_of(ctx, a2);
   }
   if (!rec) return NEXO_CLIENT_INVALID_CLNT;
@@ -554,11 +548,11 @@ int32_t client_call(uint32_t id, uint32_t a1, uint32_t a2, const uint32_t *w) {
                                          static_cast<uint32_t *>(ptr(w[5])), w[6]);
   case NEXO_SHIM_RELEASE_WITH_CB: {
     {
-      guard m(&rec->mutex);
+      vekt_mutex_guard m(&rec->mutex);
       rec->release = {w[0], w[1]};
     }
     {
-      guard m(&ctx->mutex);
+      vekt_mutex_guard m(&ctx->mutex);
       rec->identity = 0;  // no further call reaches it
     }
     return nexo_client_release_with_cb(rec->handle, on_release, rec);

@@ -134,5 +134,10 @@ uint32_t xport_addr_len(void) { return kAddrLen; }
 
 }  // namespace
 
-const nexo_client_xport_ops nexo_cci_xport_ipc_ops = {xport_open, xport_send, xport_close, xport_lookup,
-                                                      xport_addr_len};
+const nexo_client_xport_ops nexo_cci_xport_ipc_ops = {
+    .open = xport_open,
+    .send = xport_send,
+    .close = xport_close,
+    .lookup = xport_lookup,
+    .addr_len = xport_addr_len,
+};

@@ -113,12 +113,6 @@ struct framework {
 };
 framework g;
 
-struct guard {
-  vekt_mutex_t *m;
-  explicit guard(vekt_mutex_t *mutex) : m(mutex) { vekt_pimutex_lock(m); }
-  ~guard() { vekt_pimutex_unlock(m); }
-};
-
 void fw_init() {
   if (g.inited) return;
   g = framework{};
@@ -225,7 +219,7 @@ void free_req(csi_req *r) {
 void unlink_client(csi_client *c) {
   c->service->clients.remove(c);
   g.clients.remove(c);
-  guard rq(&g.requests_mutex);
+  vekt_mutex_guard rq(&g.requests_mutex);
   while (c->pending.head) free_req(c->pending.head);
 }
 
@@ -345,7 +339,7 @@ uint32_t send_msg(csi_service *s, csi_client *c, uint32_t kind, uint32_t txn, ui
 
 uint32_t send_resp(nexo_csi_req_handle h, uint32_t msg_id, const void *resp, uint32_t len, bool encode) {
   if (!g.inited) return NEXO_CSI_INVALID_HANDLE;
-  guard rq(&g.requests_mutex);
+  vekt_mutex_guard rq(&g.requests_mutex);
   csi_req *r = req_of(h);
   if (!r || msg_id > 0xFFFF || msg_id != r->msg_id || !r->client->binding) return NEXO_CSI_INVALID_HANDLE;
   const uint32_t rc = send_msg(r->client->service, r->client, NEXO_IDL_RESPONSE, r->txn_id, msg_id, resp, len, encode);
@@ -357,7 +351,7 @@ uint32_t send_resp(nexo_csi_req_handle h, uint32_t msg_id, const void *resp, uin
 uint32_t send_ind(nexo_csi_client_handle h, uint32_t msg_id, const void *ind, uint32_t len, bool encode) {
   if (!g.inited) return NEXO_CSI_INVALID_HANDLE;
   if (msg_id > 0xFFFF) return NEXO_CSI_INVALID_ARGS;
-  guard cl(&g.clients_mutex);
+  vekt_mutex_guard cl(&g.clients_mutex);
   csi_client *c = client_of(h);
   if (!c || !c->binding) return NEXO_CSI_INVALID_HANDLE;
   const uint32_t rc = send_msg(c->service, c, NEXO_IDL_INDICATION, c->next_ind_txn, msg_id, ind, len, encode);
@@ -368,10 +362,10 @@ uint32_t send_ind(nexo_csi_client_handle h, uint32_t msg_id, const void *ind, ui
 uint32_t send_broadcast(nexo_csi_service_handle h, uint32_t msg_id, const void *ind, uint32_t len, bool encode) {
   if (!g.inited) return NEXO_CSI_INVALID_HANDLE;
   if (msg_id > 0xFFFF) return NEXO_CSI_INVALID_ARGS;
-  guard sv(&g.services_mutex);
+  vekt_mutex_guard sv(&g.services_mutex);
   csi_service *s = service_of(h);
   if (!s) return NEXO_CSI_INVALID_HANDLE;
-  guard cl(&g.clients_mutex);
+  vekt_mutex_guard cl(&g.clients_mutex);
   return send_msg(s, nullptr, NEXO_IDL_INDICATION, 0, msg_id, ind, len, encode);
 }
 
@@ -401,7 +395,7 @@ uint32_t nexo_csi_register_xport(const nexo_csi_xport_ops *ops, void *xport_data
   fw_init();
   if (!ops || !(ops->open || ops->open_with_options) || !(ops->send || ops->send_with_flags))
     return NEXO_CSI_INVALID_ARGS;
-  guard sv(&g.services_mutex);
+  vekt_mutex_guard sv(&g.services_mutex);
   if (g.n_xports >= NEXO_CSI_MAX_XPORTS) return NEXO_CSI_NO_MEM;
   g.xports[g.n_xports++] = xport_entry{ops, xport_data};
   return 0;
@@ -418,7 +412,7 @@ uint32_t nexo_csi_register(const nexo_idl_service_object *object, nexo_csi_conne
   if (flags & NEXO_CSI_OPT_REFUSED) return NEXO_CSI_OPTIONS_ERR;
   fw_init();
   if (flags & NEXO_CSI_OPT_DEFERRED_CONN) {
-    guard sv(&g.services_mutex);
+    vekt_mutex_guard sv(&g.services_mutex);
     for (uint32_t i = 0; i < g.n_xports; i++)
       if (!g.xports[i].ops->resume_deferred) return NEXO_CSI_OPTIONS_ERR;
   }
@@ -479,7 +473,7 @@ uint32_t nexo_csi_register(const nexo_idl_service_object *object, nexo_csi_conne
   xport_entry xports[NEXO_CSI_MAX_XPORTS];
   uint32_t n_xports;
   {
-    guard sv(&g.services_mutex);
+    vekt_mutex_guard sv(&g.services_mutex);
     s->handle = ++g.service_counter;
     g.services.append(s);
     n_xports = g.n_xports;
@@ -493,7 +487,7 @@ uint32_t nexo_csi_register(const nexo_idl_service_object *object, nexo_csi_conne
     *b = nexo_csi_xport{ops, ops->addr_len ? ops->addr_len() : 0, nullptr, s, i};
     if (b->addr_len > NEXO_CSI_ADDR_LEN) b->addr_len = NEXO_CSI_ADDR_LEN;
     {
-      guard sv(&g.services_mutex);
+      vekt_mutex_guard sv(&g.services_mutex);
       s->bindings[i] = b;
       s->live++;
     }
@@ -501,7 +495,7 @@ uint32_t nexo_csi_register(const nexo_idl_service_object *object, nexo_csi_conne
                     ? ops->open_with_options(xports[i].data, b, max_len + kHdr, os_params, &s->xopts)
                     : ops->open(xports[i].data, b, max_len + kHdr, os_params);
     if (!b->handle) {
-      guard sv(&g.services_mutex);
+      vekt_mutex_guard sv(&g.services_mutex);
       s->bindings[i] = nullptr;
       s->live--;
       sys_free(b);
@@ -518,7 +512,7 @@ uint32_t nexo_csi_register(const nexo_idl_service_object *object, nexo_csi_conne
   nexo_csi_xport *opened[NEXO_CSI_MAX_XPORTS] = {};
   uint32_t n_open = 0;
   {
-    guard sv(&g.services_mutex);
+    vekt_mutex_guard sv(&g.services_mutex);
     s->closing = 1;
     g.services.remove(s);
     for (nexo_csi_xport *b : s->bindings)
@@ -535,7 +529,7 @@ uint32_t nexo_csi_handle_event(nexo_csi_service_handle handle, const nexo_csi_os
   nexo_csi_xport *bindings[NEXO_CSI_MAX_XPORTS];
   uint32_t n = 0;
   {
-    guard sv(&g.services_mutex);
+    vekt_mutex_guard sv(&g.services_mutex);
     csi_service *s = service_of(handle);
     if (!s) return NEXO_CSI_INVALID_HANDLE;
     if (s->closing) return 0;
@@ -546,6 +540,30 @@ uint32_t nexo_csi_handle_event(nexo_csi_service_handle handle, const nexo_csi_os
     if (bindings[i]->ops->handle_event) bindings[i]->ops->handle_event(bindings[i]->handle);
   return 0;
 }
+
+namespace {
+
+// Clients mutex held: a request record for the client's message, listed
+// as pending; null when none could be had.
+csi_req *take_req_locked(csi_client *c, uint32_t txn, uint32_t msg_id, nexo_csi_req_handle *rh) {
+  vekt_mutex_guard rq(&g.requests_mutex);
+  csi_req *r = c->pool.pop();
+  if (!r) {
+    r = static_cast<csi_req *>(sys_calloc(1, sizeof(csi_req)));
+    if (r) *r = csi_req{};
+  }
+  if (r) {
+    r->client = c;
+    r->txn_id = (uint16_t)txn;
+    r->msg_id = (uint16_t)msg_id;
+    r->handle = *rh = ++g.request_counter;
+    c->pending.append(r);
+    g.requests.append(r);
+  }
+  return r;
+}
+
+}  // namespace
 
 uint32_t nexo_csi_xport_recv(nexo_csi_xport *b, const void *addr, const uint8_t *msg, uint32_t len) {
   if (!b || !addr || !b->service || !msg || len < kHdr) return NEXO_CSI_INTERNAL_ERR;
@@ -560,71 +578,61 @@ uint32_t nexo_csi_xport_recv(nexo_csi_xport *b, const void *addr, const uint8_t 
     send_error(b, addr, txn, msg_id, 2);
     return 0;
   }
-  vekt_pimutex_lock(&g.clients_mutex);
-  csi_client *c = client_at(b, addr);
-  if (!c) {
-    c = new_client(s, b, addr);
-    if (!c) {
-      vekt_pimutex_unlock(&g.clients_mutex);
-      send_error(b, addr, txn, msg_id, 2);
-      return 0;
+  csi_client *c;
+  nexo_csi_client_handle ch = 0;
+  void *conn = nullptr;
+  csi_req *r = nullptr;
+  nexo_csi_req_handle rh = 0;
+  uint32_t error = 0;
+  bool fresh = false, deferred = false;
+  {
+    vekt_mutex_guard cl(&g.clients_mutex);
+    c = client_at(b, addr);
+    if (c) {
+      conn = c->connection;
+      r = take_req_locked(c, txn, msg_id, &rh);
+    } else if ((c = new_client(s, b, addr))) {
+      ch = c->handle;
+      fresh = true;
+    } else {
+      error = 2;
     }
-    const nexo_csi_client_handle ch = c->handle;
-    vekt_pimutex_unlock(&g.clients_mutex);
-    void *conn = nullptr;
-    const uint32_t rc = s->connect_cb(ch, s->data, &conn);
-    vekt_pimutex_lock(&g.clients_mutex);
+  }
+  if (fresh) {
+    // The service's connect callback runs without the clients mutex.
+    void *made = nullptr;
+    const uint32_t rc = s->connect_cb(ch, s->data, &made);
+    vekt_mutex_guard cl(&g.clients_mutex);
     c = client_of(ch);
     if (rc != 0) {
       if (c) {
         unlink_client(c);
         sys_free(c);
       }
-      vekt_pimutex_unlock(&g.clients_mutex);
-      send_error(b, addr, txn, msg_id, rc == NEXO_CSI_CB_NO_MEM ? 2 : 5);
-      return 0;
-    }
-    if (!c) {
-      vekt_pimutex_unlock(&g.clients_mutex);
-      send_error(b, addr, txn, msg_id, 3);
-      return 0;
-    }
-    c->connection = conn;
-    if (s->deferred) {
-      vekt_pimutex_unlock(&g.clients_mutex);
-      return NEXO_CSI_DEFERRED;
+      error = rc == NEXO_CSI_CB_NO_MEM ? 2 : 5;
+    } else if (!c) {
+      error = 3;
+    } else {
+      c->connection = made;
+      deferred = s->deferred;
+      if (!deferred) {
+        conn = c->connection;
+        r = take_req_locked(c, txn, msg_id, &rh);
+      }
     }
   }
-  void *conn = c->connection;
-  csi_req *r;
-  nexo_csi_req_handle rh = 0;
-  {
-    guard rq(&g.requests_mutex);
-    r = c->pool.pop();
-    if (!r) {
-      r = static_cast<csi_req *>(sys_calloc(1, sizeof(csi_req)));
-      if (r) *r = csi_req{};
-    }
-    if (r) {
-      r->client = c;
-      r->txn_id = (uint16_t)txn;
-      r->msg_id = (uint16_t)msg_id;
-      r->handle = rh = ++g.request_counter;
-      c->pending.append(r);
-      g.requests.append(r);
-    }
-  }
-  vekt_pimutex_unlock(&g.clients_mutex);
-  if (!r) {
-    send_error(b, addr, txn, msg_id, 2);
+  if (deferred) return NEXO_CSI_DEFERRED;
+  if (!error && !r) error = 2;
+  if (error) {
+    send_error(b, addr, txn, msg_id, error);
     return 0;
   }
   if (s->log_cb) s->log_cb(s->object, NEXO_IDL_REQUEST, msg_id, msg + kHdr, plen, txn);
-  const uint32_t error = dispatch(s, msg_id, msg + kHdr, plen, conn, rh);
+  error = dispatch(s, msg_id, msg + kHdr, plen, conn, rh);
   if (error) {
     bool pending;
     {
-      guard rq(&g.requests_mutex);
+      vekt_mutex_guard rq(&g.requests_mutex);
       csi_req *still = req_of(rh);
       pending = still != nullptr;
       if (still) free_req(still);
@@ -640,7 +648,7 @@ void nexo_csi_xport_disconnect(nexo_csi_xport *b, const void *addr) {
   csi_service *s = b->service;
   void *conn;
   {
-    guard cl(&g.clients_mutex);
+    vekt_mutex_guard cl(&g.clients_mutex);
     csi_client *c = client_at(b, addr);
     if (!c) return;
     conn = c->connection;
@@ -656,7 +664,7 @@ void nexo_csi_xport_resume_client(nexo_csi_xport *b, const void *addr) {
   nexo_csi_client_handle ch;
   void *conn;
   {
-    guard cl(&g.clients_mutex);
+    vekt_mutex_guard cl(&g.clients_mutex);
     csi_client *c = client_at(b, addr);
     if (!c) return;
     ch = c->handle;
@@ -673,17 +681,17 @@ void nexo_csi_xport_reject_deferred(nexo_csi_xport *b, const void *addr, const u
 
 int nexo_csi_xport_knows(nexo_csi_xport *b, const void *addr) {
   if (!b || !addr || !g.inited) return 0;
-  guard cl(&g.clients_mutex);
+  vekt_mutex_guard cl(&g.clients_mutex);
   return client_at(b, addr) != nullptr;
 }
 
 void nexo_csi_xport_closed(nexo_csi_xport *b) {
   if (!b) return;
-  guard sv(&g.services_mutex);
+  vekt_mutex_guard sv(&g.services_mutex);
   csi_service *s = b->service;
   if (s) {
     {
-      guard cl(&g.clients_mutex);
+      vekt_mutex_guard cl(&g.clients_mutex);
       for (csi_client *c = s->clients.head; c;) {
         csi_client *next = c->next;
         if (c->binding == b) {
@@ -710,7 +718,7 @@ uint32_t nexo_csi_conn_complete(nexo_csi_client_handle client, uint32_t accept) 
   nexo_csi_xport *b;
   uint8_t addr[NEXO_CSI_ADDR_LEN];
   {
-    guard cl(&g.clients_mutex);
+    vekt_mutex_guard cl(&g.clients_mutex);
     csi_client *c = client_of(client);
     if (!c || !c->binding) return NEXO_CSI_INVALID_HANDLE;
     b = c->binding;
@@ -730,7 +738,7 @@ uint32_t nexo_csi_unregister(nexo_csi_service_handle handle) {
   nexo_csi_xport *bindings[NEXO_CSI_MAX_XPORTS];
   uint32_t n = 0, service_id, instance;
   {
-    guard sv(&g.services_mutex);
+    vekt_mutex_guard sv(&g.services_mutex);
     csi_service *s = service_of(handle);
     if (!s || s->closing) return NEXO_CSI_INVALID_HANDLE;
     s->closing = 1;
@@ -783,7 +791,7 @@ uint32_t nexo_csi_send_broadcast_ind_raw(nexo_csi_service_handle handle, uint32_
 uint32_t nexo_csi_get_txn_id(nexo_csi_req_handle req, uint32_t *txn_id) {
   if (!txn_id) return NEXO_CSI_INTERNAL_ERR;
   if (!g.inited) return NEXO_CSI_INVALID_HANDLE;
-  guard rq(&g.requests_mutex);
+  vekt_mutex_guard rq(&g.requests_mutex);
   csi_req *r = req_of(req);
   if (!r) return NEXO_CSI_INVALID_HANDLE;
   *txn_id = r->txn_id;
@@ -795,7 +803,7 @@ uint32_t nexo_csi_register_common_handler(uint32_t msg_id, nexo_csi_common_handl
   fw_init();
   auto *h = static_cast<common_handler *>(sys_calloc(1, sizeof(common_handler)));
   if (!h) return NEXO_CSI_NO_MEM;
-  guard sv(&g.services_mutex);
+  vekt_mutex_guard sv(&g.services_mutex);
   *h = common_handler{g.common, msg_id, handler};
   g.common = h;
   return 0;

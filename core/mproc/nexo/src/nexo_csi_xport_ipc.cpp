@@ -44,12 +44,6 @@ struct xclient {
 };
 using xclient_list = nexo_list<xclient, &xclient::prev, &xclient::next>;
 
-struct guard {
-  vekt_mutex_t *m;
-  explicit guard(vekt_mutex_t *mutex) : m(mutex) { vekt_pimutex_lock(m); }
-  ~guard() { vekt_pimutex_unlock(m); }
-};
-
 }  // namespace
 
 struct nexo_csi_xport_conn {
@@ -124,7 +118,7 @@ void flush(conn *x, xclient *c) {
   e->src = c->addr;
   e->resume = 1;
   {
-    guard tx(&x->tx_mutex);
+    vekt_mutex_guard tx(&x->tx_mutex);
     x->rx.append(e);
   }
   signal_service(x);
@@ -174,7 +168,7 @@ void on_rx(ipc_router_port_handle, void *cookie, ipc_router_packet *packet, cons
   e->src = *src;
   e->confirm = confirm != 0;
   {
-    guard tx(&x->tx_mutex);
+    vekt_mutex_guard tx(&x->tx_mutex);
     x->rx.append(e);
   }
   signal_service(x);
@@ -182,7 +176,7 @@ void on_rx(ipc_router_port_handle, void *cookie, ipc_router_packet *packet, cons
 
 void client_gone(conn *x, const ipc_router_address &a) {
   {
-    guard cl(&x->client_mutex);
+    vekt_mutex_guard cl(&x->client_mutex);
     if (xclient *c = find_client(x, a)) {
       x->clients.remove(c);
       free_client(c);
@@ -191,7 +185,7 @@ void client_gone(conn *x, const ipc_router_address &a) {
   // Asked without the client mutex: the framework's own locks come first.
   bool tell = nexo_csi_xport_knows(x->binding, &a) != 0;
   {
-    guard tx(&x->tx_mutex);
+    vekt_mutex_guard tx(&x->tx_mutex);
     for (rx_entry *e = x->rx.head; e && !tell; e = e->next) tell = same(e->src, a) && !e->removed && !e->resume;
     if (!tell) return;
   }
@@ -203,7 +197,7 @@ void client_gone(conn *x, const ipc_router_address &a) {
   e->src = a;
   e->removed = 1;
   {
-    guard tx(&x->tx_mutex);
+    vekt_mutex_guard tx(&x->tx_mutex);
     x->rx.append(e);
   }
   signal_service(x);
@@ -225,7 +219,7 @@ void on_event(ipc_router_port_handle, void *cookie, uint32_t event, const void *
     client_gone(x, *static_cast<const ipc_router_address *>(info));
     break;
   case IPC_ROUTER_EVENT_RESUME_TX: {
-    guard cl(&x->client_mutex);
+    vekt_mutex_guard cl(&x->client_mutex);
     if (xclient *c = find_client(x, *static_cast<const ipc_router_address *>(info))) flush(x, c);
     break;
   }
@@ -274,7 +268,7 @@ uint32_t xsend(void *h, const void *addr, const uint8_t *msg, uint32_t len, uint
   auto *x = static_cast<conn *>(h);
   ipc_router_address a;
   memcpy(&a, addr, sizeof a);
-  guard cl(&x->client_mutex);
+  vekt_mutex_guard cl(&x->client_mutex);
   xclient *c = find_client(x, a);
   const bool ind = (flags & NEXO_CSI_SEND_IND) != 0;
   // Behind messages already waiting, so the order of sending holds.
@@ -316,7 +310,7 @@ void xhandle_event(void *h) {
   for (;;) {
     rx_entry *e;
     {
-      guard tx(&x->tx_mutex);
+      vekt_mutex_guard tx(&x->tx_mutex);
       e = x->rx.head;
       if (!e || e->deferred) return;
       x->rx.remove(e);
@@ -343,13 +337,13 @@ void xhandle_event(void *h) {
     if (copy) sys_free(copy);
     if (rc == NEXO_CSI_DEFERRED) {
       e->deferred = 1;
-      guard tx(&x->tx_mutex);
+      vekt_mutex_guard tx(&x->tx_mutex);
       x->rx.push_front(e);
       return;
     }
     const ipc_router_address src = e->src;
     free_entry(e);
-    guard cl(&x->client_mutex);
+    vekt_mutex_guard cl(&x->client_mutex);
     if (xclient *c = find_client(x, src)) flush(x, c);
   }
 }
@@ -360,7 +354,7 @@ void xresume_deferred(void *h, const void *addr, uint32_t resume) {
   memcpy(&a, addr, sizeof a);
   rx_entry *e;
   {
-    guard tx(&x->tx_mutex);
+    vekt_mutex_guard tx(&x->tx_mutex);
     e = x->rx.head;
     if (!e || !e->deferred || !same(e->src, a)) return;
     e->deferred = 0;
@@ -388,5 +382,14 @@ uint32_t xaddr_len(void) { return kAddrLen; }
 }  // namespace
 
 const nexo_csi_xport_ops nexo_csi_xport_ipc_ops = {
-    nullptr, xreg, xunreg, nullptr, xhandle_event, xclose, xaddr_len, xopen, xsend, xresume_deferred,
+    .open = nullptr,
+    .reg = xreg,
+    .unreg = xunreg,
+    .send = nullptr,
+    .handle_event = xhandle_event,
+    .close = xclose,
+    .addr_len = xaddr_len,
+    .open_with_options = xopen,
+    .send_with_flags = xsend,
+    .resume_deferred = xresume_deferred,
 };

@@ -45,16 +45,10 @@ void log_info_at(uint32_t line, const char *format, int32_t a = 0, int32_t b = 0
 }
 #define log_info(...) log_info_at(__LINE__, __VA_ARGS__)
 
-struct guard {
-  vekt_mutex_t *m;
-  explicit guard(vekt_mutex_t *mutex) : m(mutex) { vekt_pimutex_lock(m); }
-  ~guard() { vekt_pimutex_unlock(m); }
-};
-
 bool ours(rspcom_handle h) { return g.inited && h == &g; }
 
 void ack(char c) {
-  guard tx(&g.tx_mutex);
+  vekt_mutex_guard tx(&g.tx_mutex);
   if (g.no_ack || !g.write) return;
   const uint8_t b = (uint8_t)c;
   if (g_dbg) ULogFront_Printf(g_dbg, 1, "INFO:CORE:%c sent", c);
@@ -92,7 +86,7 @@ int32_t send(rspcom_handle h, char start, const void *payload, uint32_t len) {
   const uint8_t s = (uint8_t)start;
   int32_t rc;
   {
-    guard tx(&g.tx_mutex);
+    vekt_mutex_guard tx(&g.tx_mutex);
     rc = g.write ? g.write(g.xport.ctx, &s, 1, p, len, reinterpret_cast<const uint8_t *>(trailer), 3)
                  : RSPCOM_ERR_NOT_CONNECTED;
   }
@@ -198,7 +192,7 @@ void core_rx(rspcom_handle h, const uint8_t *bytes, uint32_t len) {
     uint8_t *packet = nullptr;
     uint32_t n = 0;
     {
-      guard rx(&g.rx_mutex);
+      vekt_mutex_guard rx(&g.rx_mutex);
       if (!g.buf) {
         g.buf = static_cast<uint8_t *>(sys_malloc(g.buf_size));
         if (!g.buf) return;
@@ -227,14 +221,14 @@ void core_conn_state(rspcom_handle h, uint32_t state) {
   void (*cb)(rspcom_handle, void *, uint32_t) = nullptr;
   void *ctx = nullptr;
   {
-    guard m(&g.mutex);
+    vekt_mutex_guard m(&g.mutex);
     if (state == g.conn_state) {
       log_info("ERR:CORE:%d:0x%X: Same connection state(%d) is notified again.", (int32_t)state);
       return;
     }
     g.conn_state = state;
     {
-      guard rx(&g.rx_mutex);
+      vekt_mutex_guard rx(&g.rx_mutex);
       g.state = rx_state::wait_start;
       if (g.buf) sys_free(g.buf);
       g.buf = state == RSPCOM_CONNECTED ? static_cast<uint8_t *>(sys_malloc(g.buf_size)) : nullptr;
@@ -247,7 +241,10 @@ void core_conn_state(rspcom_handle h, uint32_t state) {
   if (cb) cb(&g, ctx, state == RSPCOM_CONNECTED);
 }
 
-const rspcom_core_ops kCoreOps = {core_conn_state, core_rx};
+const rspcom_core_ops kCoreOps = {
+    .conn_state = core_conn_state,
+    .rx = core_rx,
+};
 
 }  // namespace
 
@@ -277,7 +274,7 @@ int32_t rspcom_xport_register(const rspcom_xport_info *info, const rspcom_xport_
   if (!g.active) return RSPCOM_ERR_REFUSED;
   if (!g.inited) return RSPCOM_ERR_NOT_INIT;
   if (!info || !info->name || !info->ctx || !ops || !ops->write || !core || !core_ops) return RSPCOM_ERR_ARG;
-  guard m(&g.mutex);
+  vekt_mutex_guard m(&g.mutex);
   if (g.has_xport) {
     log_info("ERR:CORE:%d:0x%X: Already a xport registered, multiple xports are not supported.");
     return RSPCOM_ERR_REFUSED;
@@ -285,7 +282,7 @@ int32_t rspcom_xport_register(const rspcom_xport_info *info, const rspcom_xport_
   g.has_xport = true;
   g.xport = *info;
   {
-    guard tx(&g.tx_mutex);
+    vekt_mutex_guard tx(&g.tx_mutex);
     g.write = ops->write;
   }
   *core = &g;
@@ -299,14 +296,14 @@ int32_t rspcom_client_register(const rspcom_client_info *info, rspcom_handle *co
   if (!info || !info->name || !info->connect_cb || !info->rx_cb || !core) return RSPCOM_ERR_ARG;
   bool connected;
   {
-    guard m(&g.mutex);
+    vekt_mutex_guard m(&g.mutex);
     if (g.has_client) {
       log_info("ERR:CORE:%d:0x%X: Already a client registered, multiple clients are not supported.");
       return RSPCOM_ERR_REFUSED;
     }
     const uint32_t want = info->max_packet_size ? info->max_packet_size : RSPCOM_DEFAULT_PACKET_SIZE;
     if (want > g.buf_size) {
-      guard rx(&g.rx_mutex);
+      vekt_mutex_guard rx(&g.rx_mutex);
       auto *bigger = static_cast<uint8_t *>(sys_malloc(want));
       if (!bigger) return RSPCOM_ERR_NO_MEM;
       if (g.buf) sys_free(g.buf);
@@ -337,7 +334,7 @@ int32_t rspcom_set_cfg(rspcom_handle core, uint32_t cfg) {
     log_info("ERR:CORE:%d:0x%X: Unsupported cfg=%d.", (int32_t)cfg);
     return RSPCOM_ERR_REFUSED;
   }
-  guard tx(&g.tx_mutex);
+  vekt_mutex_guard tx(&g.tx_mutex);
   g.no_ack = true;
   return RSPCOM_OK;
 }

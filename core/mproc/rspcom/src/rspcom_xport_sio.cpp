@@ -55,12 +55,6 @@ uint32_t thread() { return (uint32_t)(uintptr_t)vekt_thread_get_id(); }
   } while (0)
 template <typename... A> constexpr uint32_t rspcom_nargs(A...) { return sizeof...(A); }
 
-struct guard {
-  vekt_mutex_t *m;
-  explicit guard(vekt_mutex_t *mutex) : m(mutex) { vekt_pimutex_lock(m); }
-  ~guard() { vekt_pimutex_unlock(m); }
-};
-
 void ioctl(sio_stream_id stream, sio_ioctl_cmd cmd, sio_ioctl_param *param) {
   sio_ioctl_param none;
   memset(&none, 0, sizeof none);
@@ -73,7 +67,7 @@ void dtr_changed() {
   if (!x) return;
   uint32_t report;
   {
-    guard m(&x->mutex);
+    vekt_mutex_guard m(&x->mutex);
     if (x->stream == SIO_NO_STREAM_ID) return;
     uint8_t dtr = 0;
     sio_ioctl_param p;
@@ -128,7 +122,7 @@ void sio_open_handler(sio_port_id port) {
   sio_stream_id opened = SIO_NO_STREAM_ID;
   bool open;
   {
-    guard m(&x->mutex);
+    vekt_mutex_guard m(&x->mutex);
     if (x->stream == SIO_NO_STREAM_ID) opened = open_stream(x, port);
     open = x->stream != SIO_NO_STREAM_ID;
   }
@@ -153,7 +147,7 @@ void sio_close_handler() {
   if (!x) return;
   bool was_connected;
   {
-    guard m(&x->mutex);
+    vekt_mutex_guard m(&x->mutex);
     was_connected = x->state == dtr_high;
     if (x->stream != SIO_NO_STREAM_ID) sio_close(x->stream, nullptr);
     x->stream = SIO_NO_STREAM_ID;
@@ -168,7 +162,7 @@ void sio_close_handler() {
 int32_t sio_write(void *ctx, const uint8_t *start, uint32_t start_len, const uint8_t *payload, uint32_t payload_len,
                   const uint8_t *trailer, uint32_t trailer_len) {
   auto *x = static_cast<sio_xport *>(ctx);
-  guard m(&x->mutex);
+  vekt_mutex_guard m(&x->mutex);
   if (x->state != dtr_high) {
     XLOG("ERR:XPRT:%d:0x%X: Trying send data on not connected port. sio_handle=0x%X, state=%d.",
          (uint32_t)(uint16_t)x->stream, x->state);

@@ -49,7 +49,12 @@ void memcpy_closed(smd_port *p) { smd_packet_layer_set(p, false); }
 
 }  // namespace
 
-const smd_port_ops smd_memcpy_ops = {memcpy_reset, memcpy_opened, smd_stream_process, memcpy_closed};
+const smd_port_ops smd_memcpy_ops = {
+    .reset = memcpy_reset,
+    .opened = memcpy_opened,
+    .process = smd_stream_process,
+    .closed = memcpy_closed,
+};
 
 // The packet layer: a 20-byte header before each packet in the FIFO.
 struct packet_layer {
@@ -677,7 +682,12 @@ void lite_cts(void *d) { lite_sig(d, SMDL_EVENT_CTS); }
 void lite_cd(void *d) { lite_sig(d, SMDL_EVENT_CD); }
 void lite_ri(void *d) { lite_sig(d, SMDL_EVENT_RI); }
 
-const smd_port_ops kLiteOps = {lite_reset, lite_opened, lite_process, lite_closed};
+const smd_port_ops kLiteOps = {
+    .reset = lite_reset,
+    .opened = lite_opened,
+    .process = lite_process,
+    .closed = lite_closed,
+};
 
 void make_mutex(vekt_mutex_t *m) {
   memset(m, 0, sizeof *m);
@@ -805,15 +815,14 @@ extern "C" int32_t smdl_read(smdl_handle_type h, uint32_t len, void *buffer) {
   return (int32_t)got;
 }
 
-extern "C" int32_t smdl_write(smdl_handle_type h, uint32_t len, const void *buffer, uint32_t flags) {
-  if (!h || !h->port || !buffer || !len) return -1;
+namespace {
+
+// Write mutex held: the bytes put into the FIFO, 0 when the write waits for
+// the remote or for room.
+uint32_t lite_write_locked(smdl_handle_type h, uint32_t len, const void *buffer) {
   smd_port *p = h->port;
-  // A packet that can never fit is refused before anything changes.
-  if (!h->stream && (uint64_t)len + SMD_PKT_HDR_SIZE > p->fifo_size - 4) return -1;
-  vekt_pimutex_lock(&h->wmx);
   if (smd_state_of(p->ours) != SMD_STATE_OPENED || !smd_get(p->theirs, p->word, smd_shared::cts)) {
     h->write_pending = true;
-    vekt_pimutex_unlock(&h->wmx);
     return 0;
   }
   uint32_t room = lite_room(p), n;
@@ -824,7 +833,6 @@ extern "C" int32_t smdl_write(smdl_handle_type h, uint32_t len, const void *buff
   }
   if (!n) {
     h->write_pending = true;
-    vekt_pimutex_unlock(&h->wmx);
     return 0;
   }
   smd_set(p->ours, p->word, block_reads, 0);
@@ -840,7 +848,22 @@ extern "C" int32_t smdl_write(smdl_handle_type h, uint32_t len, const void *buff
   smd_set_head(p->ours, p->word, p->head);
   if (!h->write_pending) smd_set(p->ours, p->word, block_reads, 1);
   smd_set(p->ours, p->word, head_moved, 1);
-  vekt_pimutex_unlock(&h->wmx);
+  return n;
+}
+
+}  // namespace
+
+extern "C" int32_t smdl_write(smdl_handle_type h, uint32_t len, const void *buffer, uint32_t flags) {
+  if (!h || !h->port || !buffer || !len) return -1;
+  smd_port *p = h->port;
+  // A packet that can never fit is refused before anything changes.
+  if (!h->stream && (uint64_t)len + SMD_PKT_HDR_SIZE > p->fifo_size - 4) return -1;
+  uint32_t n;
+  {
+    vekt_mutex_guard hold(&h->wmx);
+    n = lite_write_locked(h, len, buffer);
+  }
+  if (!n) return 0;
   if (!(flags & SMDL_WRITE_FLAG_NOINTR)) smd_notify_remote(p->id);
   return (int32_t)n;
 }

@@ -356,9 +356,16 @@ void sio_smd_control_ioctl(sio_stream_id, sio_port_id port, sio_ioctl_cmd cmd, s
 }
 
 const sio_port_driver_fns kDriver = {
-    sio_smd_open,         sio_smd_close,         sio_smd_ioctl,         sio_smd_transmit,
-    sio_smd_flush,        sio_smd_disable,       sio_smd_control_open,  sio_smd_control_close,
-    sio_smd_control_ioctl, sio_smd_control_transmit,
+    .open = sio_smd_open,
+    .close = sio_smd_close,
+    .ioctl = sio_smd_ioctl,
+    .transmit = sio_smd_transmit,
+    .flush_tx = sio_smd_flush,
+    .disable_device = sio_smd_disable,
+    .control_open = sio_smd_control_open,
+    .control_close = sio_smd_control_close,
+    .control_ioctl = sio_smd_control_ioctl,
+    .control_transmit = sio_smd_control_transmit,
 };
 
 const char *const kNames[] = {"DS", "DIAG", "DIAG", "DIAG", "DIAG", "RPCCALL", "RPCRPY", "BT", "CONTROL", "MCPY_RVD"};

@@ -21,12 +21,11 @@ uint32_t g_nesting;
 void os_lock_ready() {
   // Created once with interrupts masked, so two first callers cannot both
   // create it.
-  uint32_t posture = vekt_int_lock();
+  vekt_int_lock_guard masked;
   if (!g_os_lock_ready) {
     vekt_pimutex_init(&g_os_lock);
     g_os_lock_ready = true;
   }
-  vekt_int_unlock(posture);
 }
 
 void check_index(uint32_t n) {

@@ -398,12 +398,13 @@ extern "C" void smp2p_init(void) {
   g.ready = true;
 }
 
-extern "C" int32_t smp2p_create(smp2p_context **ctx, uint32_t remote, const char *name) {
-  smp2p_context *c = nullptr;
-  int32_t st = begin_open(ctx, remote, name, kKindOut, kEvCreate, &c);
-  if (st != SMP2P_EOK) return st;
-  remote_state &r = g.remotes[remote];
-  vekt_pimutex_lock(&r.lock);
+namespace {
+
+// Remote lock held: lists the new outbound entry, published at once when
+// the link is open. *listed false when it was refused (the caller frees it).
+int32_t create_locked(remote_state &r, uint32_t remote, smp2p_context *c, bool *listed) {
+  int32_t st = SMP2P_EOK;
+  *listed = false;
   if (r.state == kOpen) {
     if (find_name(r.out_list, c->name)) st = SMP2P_EEXIST;
   } else if (find_name(r.out_wait, c->name)) {
@@ -415,19 +416,13 @@ extern "C" int32_t smp2p_create(smp2p_context **ctx, uint32_t remote, const char
   } else {
     st = negotiate(remote);
   }
-  if (st == SMP2P_EEXIST || st == SMP2P_EFULL) {
-    vekt_pimutex_unlock(&r.lock);
-    free_context(c);
-    return st;
-  }
+  if (st == SMP2P_EEXIST || st == SMP2P_EFULL) return st;
   if (r.state == kOpen) {
     int32_t at = our_index_of(r, c->name);
     if (at >= 0) {
       c->index = at;
     } else if ((st = publish(r, c)) != SMP2P_EOK) {
       // A full item is the caller's shortage, not a broken link.
-      vekt_pimutex_unlock(&r.lock);
-      free_context(c);
       return st;
     }
     mproc_list_append(&r.out_list, c);
@@ -436,7 +431,26 @@ extern "C" int32_t smp2p_create(smp2p_context **ctx, uint32_t remote, const char
   } else {
     mproc_list_append(&r.out_wait, c);
   }
-  vekt_pimutex_unlock(&r.lock);
+  *listed = true;
+  return st;
+}
+
+}  // namespace
+
+extern "C" int32_t smp2p_create(smp2p_context **ctx, uint32_t remote, const char *name) {
+  smp2p_context *c = nullptr;
+  int32_t st = begin_open(ctx, remote, name, kKindOut, kEvCreate, &c);
+  if (st != SMP2P_EOK) return st;
+  remote_state &r = g.remotes[remote];
+  bool listed;
+  {
+    vekt_mutex_guard hold(&r.lock);
+    st = create_locked(r, remote, c, &listed);
+  }
+  if (!listed) {
+    free_context(c);
+    return st;
+  }
   *ctx = c;
   return st;
 }
