@@ -24,17 +24,6 @@ struct rtc_driver {
   vekt_mutex_t lock;
 };
 
-class hold {
- public:
-  explicit hold(rtc_driver *d) : d_(d) { vekt_pimutex_lock(&d_->lock); }
-  ~hold() { vekt_pimutex_unlock(&d_->lock); }
-  hold(const hold &) = delete;
-  hold &operator=(const hold &) = delete;
-
- private:
-  rtc_driver *d_;
-};
-
 struct rtc_app {
   bool initialised;
   uint8_t display_mode = 2;
@@ -113,7 +102,7 @@ extern "C" int pm_rtc_present(uint32_t pmic) { return driver(pmic) != nullptr; }
 extern "C" int pm_rtc_start(uint32_t pmic, const uint32_t *seconds) {
   rtc_driver *d = driver(pmic);
   if (!d) return PM_ERR_FLAG_NOT_AVAILABLE;
-  hold h(d);
+  vekt_mutex_guard h(&d->lock);
   if (!seconds) {
     pm_log("ERROR: %s: error = %d, pmic=%d, time_ptr=0x%x", (uint32_t)(uintptr_t) "pm_rtc_start",
            PM_ERR_FLAG_INVALID_PARAMETER, pmic, 0u);
@@ -149,7 +138,7 @@ extern "C" int pm_dev_hal_rtc_get_time(uint32_t pmic, uint32_t *seconds) {
   rtc_driver *d = driver(pmic);
   if (!d) return PM_ERR_FLAG_NOT_AVAILABLE;
   if (!seconds) return PM_ERR_FLAG_INVALID_PARAMETER;
-  hold h(d);
+  vekt_mutex_guard h(&d->lock);
   uint8_t running = 0;
   int rc = pm_rtc_get_status(pmic, &running);
   if (rc) return rc;
@@ -197,7 +186,7 @@ extern "C" int pm_rtc_alarm_set(uint32_t pmic, uint32_t alarm, const uint32_t *s
   if (!d) return PM_ERR_FLAG_NOT_AVAILABLE;
   if (alarm != 0) return PM_ERR_FLAG_PARAMETER_OUT_OF_RANGE;
   if (!seconds) return PM_ERR_FLAG_PARAMETER2;
-  hold h(d);
+  vekt_mutex_guard h(&d->lock);
   // A failed step is the result: an alarm whose time was not written must
   // not be reported as set.
   int rc = pm_comm_write_byte(sid(d), addr(d, kAlarmMsb), 0xFF, 0);
@@ -211,7 +200,7 @@ extern "C" int pm_rtc_alarm_disable(uint32_t pmic, uint32_t alarm) {
   rtc_driver *d = driver(pmic);
   if (!d) return PM_ERR_FLAG_NOT_AVAILABLE;
   if (alarm != 0) return PM_ERR_FLAG_PARAMETER_OUT_OF_RANGE;
-  hold h(d);
+  vekt_mutex_guard h(&d->lock);
   int rc = pm_comm_write_byte_mask(sid(d), addr(d, kAlarmCtl), 0x80, 0x00, 0);
   rc = first_failure(rc, pm_comm_write_byte(sid(d), addr(d, kAlarmMsb), 0xFF, 0));
   return hw_error("pm_rtc_alarm_disable", rc);
@@ -222,7 +211,7 @@ extern "C" int pm_rtc_alarm_get(uint32_t pmic, uint32_t alarm, uint32_t *seconds
   if (!d) return PM_ERR_FLAG_NOT_AVAILABLE;
   if (alarm != 0) return PM_ERR_FLAG_PARAMETER_OUT_OF_RANGE;
   if (!seconds) return PM_ERR_FLAG_PARAMETER2;
-  hold h(d);
+  vekt_mutex_guard h(&d->lock);
   uint8_t b[4] = {};
   int rc = pm_comm_read_byte_array(sid(d), addr(d, kAlarmData), 4, b, 0);
   if (!rc) *seconds = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;

@@ -16,12 +16,6 @@ struct manager {
 };
 manager g;
 
-struct guard {
-  guard() { vekt_pimutex_lock(&g.mutex); }
-  ~guard() { vekt_pimutex_unlock(&g.mutex); }
-  guard(const guard &) = delete;
-  guard &operator=(const guard &) = delete;
-};
 
 void free_device(thermal_device *d) { sys_free(d); }
 
@@ -89,7 +83,7 @@ int set_lvl(thermal_device *d, device_client *c, int32_t level) {
     return -22;
   }
   if (level >= d->num_lvls - 1) level = d->num_lvls - 1;
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   c->request = level;
   c->request_active = 1;
   thermal_log_printf(THERMAL_LOG_DEBUG, 3, "%s: DEV %s, lvl %d", "devices_manager_set_lvl", d->name, (int)level);
@@ -116,7 +110,7 @@ int set_op_value(thermal_device *d, device_client *c, int32_t value) {
       }
     value = chosen;
   }
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   c->request = value;
   c->request_active = 1;
   thermal_log_printf(THERMAL_LOG_DEBUG, 3, "%s: DEV %s, op_value %d", "devices_manager_set_op_value", d->name,
@@ -132,7 +126,7 @@ int set_direct_action(device_client *c, const int32_t *request) {
     return -14;
   }
   if (d->action) {
-    guard l;
+    vekt_mutex_guard l(&g.mutex);
     d->value = *request;
     d->action(d);
   }
@@ -167,7 +161,7 @@ int generic_dev_add(const tmd_row *row) {
   }
   d->action = row->action;
   d->release = free_device;
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   d->next = g.list;
   g.list = d;
   g.count++;
@@ -179,7 +173,7 @@ int devices_manager_rm_dev(thermal_device *d) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "devices_manager_rm_dev");
     return -22;
   }
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   for (thermal_device **p = &g.list; *p; p = &(*p)->next)
     if (*p == d) {
       *p = d->next;
@@ -195,7 +189,7 @@ int devices_manager_get_list(tmd_description *out, uint32_t *count) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "devices_manager_get_list");
     return -22;
   }
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   if (!out) {
     *count = g.count;
     return 0;
@@ -211,7 +205,7 @@ int devices_manager_get_info(const char *name, tmd_description *out) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "devices_manager_get_info");
     return -22;
   }
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   thermal_device *d = find(name);
   if (!d) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid dev.", "devices_manager_get_info");
@@ -226,7 +220,7 @@ int devices_manager_get_lvl_list(const char *name, int32_t *levels, uint32_t *co
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "devices_manager_get_lvl_list");
     return -22;
   }
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   thermal_device *d = find(name);
   if (!d) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid dev.", "devices_manager_get_lvl_list");
@@ -247,7 +241,7 @@ device_client *devices_manager_reg_clnt(const char *name) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "devices_manager_reg_clnt");
     return nullptr;
   }
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   thermal_device *d = find(name);
   if (!d) {
     thermal_log_printf(THERMAL_LOG_ERROR, 2, "%s: Invalid dev %s.", "devices_manager_reg_clnt", name);
@@ -263,7 +257,7 @@ device_client *devices_manager_reg_clnt(const char *name) {
 
 int devices_manager_dereg_clnt(device_client *c) {
   if (!c) return -22;
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   int rc = validate_clnt(c);
   if (rc) return rc;
   thermal_device *d = c->device;
@@ -284,7 +278,7 @@ int device_clnt_request(device_client *c, const int32_t *request) {
   }
   int rc;
   {
-    guard l;
+    vekt_mutex_guard l(&g.mutex);
     rc = validate_clnt(c);
   }
   if (rc) return rc;
@@ -303,7 +297,7 @@ int device_clnt_cancel_request(device_client *c) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "device_clnt_cancel_request");
     return -22;
   }
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   int rc = validate_clnt(c);
   if (rc) return rc;
   c->request_active = 0;
@@ -314,7 +308,7 @@ int device_clnt_cancel_request(device_client *c) {
 
 int devices_manager_get_state_info(device_client *c, device_state_info *out) {
   if (!c || !out) return -22;
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   out->active = c->request_active;
   out->value = c->device->value;
   out->request = c->request;
@@ -323,7 +317,7 @@ int devices_manager_get_state_info(device_client *c, device_state_info *out) {
 
 int devices_manager_reg_notify(device_client *c, void (*notify)(device_client *, int32_t *, void *), void *data) {
   if (!c || !notify) return -22;
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   c->notify = notify;
   c->notify_data = data;
   return 0;

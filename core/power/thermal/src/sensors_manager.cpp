@@ -24,13 +24,6 @@ struct manager {
 };
 manager g;
 
-struct lock {
-  vekt_mutex_t &m;
-  explicit lock(vekt_mutex_t &mutex) : m(mutex) { vekt_pimutex_lock(&m); }
-  ~lock() { vekt_pimutex_unlock(&m); }
-  lock(const lock &) = delete;
-  lock &operator=(const lock &) = delete;
-};
 
 constexpr uint64_t kCountsPerMs = 19200;
 
@@ -94,7 +87,7 @@ int tsens_get_temperature(tgt_sensor *t, int32_t *out) {
   int32_t deg = 0;
   int rc;
   {
-    lock l(g_tsens_mutex);
+    vekt_mutex_guard l(&g_tsens_mutex);
     rc = Tsens_GetTemp(g_tsens, t->sensor_id, &deg);
   }
   if (rc != 0) {
@@ -110,7 +103,7 @@ void tsens_thresh_cb(void *ctx, tsens_event *) {
   tgt_sensor *t = static_cast<tgt_sensor *>(ctx);
   tsens_private *p = static_cast<tsens_private *>(t->data);
   thermal_log_printf(THERMAL_LOG_DEBUG, 2, "%s: %s", "tsens_thresh_cb", t->name);
-  lock l(p->mutex);
+  vekt_mutex_guard l(&p->mutex);
   p->interrupt_received = 1;
   vekt_cond_broadcast(&p->cond);
 }
@@ -118,7 +111,7 @@ void tsens_thresh_cb(void *ctx, tsens_event *) {
 void tsens_update_thresholds(tgt_sensor *t, const sensor *w) {
   tsens_private *p = static_cast<tsens_private *>(t->data);
   int32_t hi = w->hi / 1000, lo = w->lo / 1000;
-  lock l(g_tsens_mutex);
+  vekt_mutex_guard l(&g_tsens_mutex);
   Tsens_SetEnableThresholds(g_tsens, 0);
   int32_t upper = w->hi_valid ? (hi > p->range.max ? p->range.max : hi) : TSENS_NO_THRESHOLD;
   int32_t lower = w->lo_valid ? (lo < p->range.min ? p->range.min : lo) : TSENS_NO_THRESHOLD;
@@ -131,7 +124,7 @@ void tsens_update_thresholds(tgt_sensor *t, const sensor *w) {
 void tsens_interrupt_wait(tgt_sensor *t) {
   if (!t->interrupt_wait_enabled) return;
   tsens_private *p = static_cast<tsens_private *>(t->data);
-  lock l(p->mutex);
+  vekt_mutex_guard l(&p->mutex);
   while (!p->interrupt_received) {
     thermal_log_printf(THERMAL_LOG_DEBUG, 2, "%s: WAIT %s", "tsens_interrupt_wait", t->name);
     vekt_cond_wait(&p->cond, &p->mutex);
@@ -187,7 +180,7 @@ int adc_get_temperature(tgt_sensor *t, int32_t *out) {
   adc_private *p = static_cast<adc_private *>(t->data);
   int rc;
   {
-    lock l(g_adc_mutex);
+    vekt_mutex_guard l(&g_adc_mutex);
     rc = Adc_Read(g_adc, &p->props, &p->last);
   }
   if (rc != 0 || p->last.eStatus != ADC_RESULT_VALID) {
@@ -258,7 +251,7 @@ void update_active_thresh(sensor *s) {
                      (int)s->lo, s->interval_valid, (int)s->interval);
   if (s->thresh_active && s->tgt->update_thresholds) s->tgt->update_thresholds(s->tgt, s);
   if (!s->req_active && any) {
-    lock l(s->req_mutex);
+    vekt_mutex_guard l(&s->req_mutex);
     s->req_active = 1;
     vekt_cond_broadcast(&s->req_cond);
   } else {
@@ -267,7 +260,7 @@ void update_active_thresh(sensor *s) {
 }
 
 void sensor_notify(sensor *s, int32_t reading) {
-  lock l(g.mutex);
+  vekt_mutex_guard l(&g.mutex);
   for (sensor_client *c = s->clients; c; c = c->next) {
     if (!c->request_active) continue;
     int state = -1;
@@ -283,7 +276,7 @@ void sensor_notify(sensor *s, int32_t reading) {
 void wait_poll(sensor *s) {
   int32_t ms = s->interval_valid ? s->interval : 10000;
   thermal_log_printf(THERMAL_LOG_DEBUG, 3, "%s: %s Wait start. %dms", "sensor_wait", s->name, (int)ms);
-  lock l(s->wait_mutex);
+  vekt_mutex_guard l(&s->wait_mutex);
   vekt_cond_wait_timed(&s->wait_cond, &s->wait_mutex, (uint32_t)(ms * kCountsPerMs));
   thermal_log_printf(THERMAL_LOG_DEBUG, 2, "%s: %s Wait done.", "sensor_wait", s->name);
 }
@@ -292,7 +285,7 @@ void *sensor_monitor(void *arg) {
   sensor *s = static_cast<sensor *>(arg);
   while (!s->thread_shutdown) {
     {
-      lock l(s->req_mutex);
+      vekt_mutex_guard l(&s->req_mutex);
       if (!s->req_active) thermal_log_printf(THERMAL_LOG_DEBUG, 2, "%s: %s Wait for client request.", "sensor_monitor", s->name);
       while (!s->req_active) vekt_cond_wait(&s->req_cond, &s->req_mutex);
     }
@@ -379,7 +372,7 @@ int sensors_manager_add_sensor(sensor *s) {
     return -24;
   }
   {
-    lock l(g.mutex);
+    vekt_mutex_guard l(&g.mutex);
     s->next = g.list;
     g.list = s;
     g.count++;
@@ -401,7 +394,7 @@ int sensors_manager_add_sensor(sensor *s) {
 
 int sensors_manager_get_list(char (*names)[THERMAL_NAME_LEN], uint32_t *count) {
   if (!count) return -22;
-  lock l(g.mutex);
+  vekt_mutex_guard l(&g.mutex);
   if (!names) {
     *count = g.count;
     return 0;
@@ -436,7 +429,7 @@ sensor_client *sensors_manager_reg_clnt(const char *name) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: malloc failed.", "sensors_manager_reg_clnt");
     return nullptr;
   }
-  lock l(g.mutex);
+  vekt_mutex_guard l(&g.mutex);
   c->owner = s;
   c->next = s->clients;
   s->clients = c;
@@ -445,7 +438,7 @@ sensor_client *sensors_manager_reg_clnt(const char *name) {
 
 int sensors_manager_dereg_clnt(sensor_client *c) {
   if (!c) return -22;
-  lock l(g.mutex);
+  vekt_mutex_guard l(&g.mutex);
   int rc = validate_clnt(c);
   if (rc) return rc;
   sensor *s = c->owner;
@@ -462,7 +455,7 @@ int sensors_manager_dereg_clnt(sensor_client *c) {
 
 int32_t sensors_manager_read(sensor_client *c) {
   {
-    lock l(g.mutex);
+    vekt_mutex_guard l(&g.mutex);
     if (validate_clnt(c)) return INT_MIN;
   }
   int32_t v;
@@ -471,7 +464,7 @@ int32_t sensors_manager_read(sensor_client *c) {
 
 int sensors_manager_set_thresh_lvl(sensor_client *c, const sensor_thresh_req *req) {
   if (!c) return -24;
-  lock l(g.mutex);
+  vekt_mutex_guard l(&g.mutex);
   int rc = validate_clnt(c);
   if (rc) return rc;
   sensor *s = c->owner;
