@@ -63,15 +63,38 @@ void branch_config_mem(HALClockDesc *c, uint32_t value) {
   }
 }
 
-const HALClockControl kBranch = {branch_enable,   branch_disable,   branch_is_enabled,  branch_is_on,
-                                 branch_reset,    branch_is_reset,  nullptr,            nullptr,
-                                 branch_set_divider, branch_get_divider, branch_config_mem, nullptr};
+const HALClockControl kBranch = {
+    .enable = branch_enable,
+    .disable = branch_disable,
+    .is_enabled = branch_is_enabled,
+    .is_on = branch_is_on,
+    .reset = branch_reset,
+    .is_reset = branch_is_reset,
+    .config = nullptr,
+    .reserved = nullptr,
+    .set_divider = branch_set_divider,
+    .get_divider = branch_get_divider,
+    .config_mem = branch_config_mem,
+    .invert = nullptr,
+};
 
 bool always(HALClockDesc *) { return true; }
 // The processor clock has no registers of its own: it runs whenever the
 // processor does.
-const HALClockControl kCpuClock = {nullptr, nullptr, always, always, nullptr, nullptr,
-                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const HALClockControl kCpuClock = {
+    .enable = nullptr,
+    .disable = nullptr,
+    .is_enabled = always,
+    .is_on = always,
+    .reset = nullptr,
+    .is_reset = nullptr,
+    .config = nullptr,
+    .reserved = nullptr,
+    .set_divider = nullptr,
+    .get_divider = nullptr,
+    .config_mem = nullptr,
+    .invert = nullptr,
+};
 
 // ---- roots ------------------------------------------------------------------
 
@@ -115,8 +138,10 @@ bool root_is_on(HALClockDomainDesc *d) { return !(rd(d->root) & 0x80000000u); }
 
 const HALSourceMapEntry kGccMap[] = {{1, 0}, {2, 1}, {6, 3}, {19, 6}, {20, 2}, {22, 7}, {0, 0}};
 const HALSourceMapEntry kApcsMap[] = {{1, 0}, {2, 1}, {5, 2}, {6, 3}, {9, 4}, {12, 5}, {20, 6}, {22, 7}, {0, 0}};
-const HALDomainControl kGccDomain = {root_config_mux, root_detect_mux, root_is_on, kGccMap};
-const HALDomainControl kApcsDomain = {root_config_mux, root_detect_mux, root_is_on, kApcsMap};
+const HALDomainControl kGccDomain = {
+    .config_mux = root_config_mux, .detect_mux = root_detect_mux, .is_root_on = root_is_on, .map = kGccMap};
+const HALDomainControl kApcsDomain = {
+    .config_mux = root_config_mux, .detect_mux = root_detect_mux, .is_root_on = root_is_on, .map = kApcsMap};
 
 // ---- PLLs -------------------------------------------------------------------
 
@@ -316,10 +341,28 @@ bool pll_is_vote_enabled(void *ctx) {
   return p->vote_reg && (rd(p->vote_reg) & p->vote_mask);
 }
 
-const HALSourceControl kPllA = {pll_enable, pll_disable,     pll_is_enabled,  pll_config_output,  pll_config_a,
-                                pll_detect, pll_vote_enable, pll_vote_disable, pll_is_vote_enabled};
-const HALSourceControl kPllB = {pll_enable, pll_disable,     pll_is_enabled,  pll_config_output,  pll_config_b,
-                                pll_detect, pll_vote_enable, pll_vote_disable, pll_is_vote_enabled};
+const HALSourceControl kPllA = {
+    .enable = pll_enable,
+    .disable = pll_disable,
+    .is_enabled = pll_is_enabled,
+    .config_output = pll_config_output,
+    .config_pll = pll_config_a,
+    .detect_pll = pll_detect,
+    .vote_enable = pll_vote_enable,
+    .vote_disable = pll_vote_disable,
+    .is_vote_enabled = pll_is_vote_enabled,
+};
+const HALSourceControl kPllB = {
+    .enable = pll_enable,
+    .disable = pll_disable,
+    .is_enabled = pll_is_enabled,
+    .config_output = pll_config_output,
+    .config_pll = pll_config_b,
+    .detect_pll = pll_detect,
+    .vote_enable = pll_vote_enable,
+    .vote_disable = pll_vote_disable,
+    .is_vote_enabled = pll_is_vote_enabled,
+};
 
 // ---- descriptors ------------------------------------------------------------
 

@@ -303,8 +303,14 @@ void lpr_destroy_client(npa_client *c) {
   c->resource_data = nullptr;
 }
 
-const npa_resource_plugin g_lpr_plugin = {lpr_update, NPA_CLIENT_REQUIRED, nullptr, lpr_destroy_client, nullptr,
-                                          nullptr};
+const npa_resource_plugin g_lpr_plugin = {
+    .update_fcn = lpr_update,
+    .supported_clients = NPA_CLIENT_REQUIRED,
+    .create_client_fcn = nullptr,
+    .destroy_client_fcn = lpr_destroy_client,
+    .create_client_ex_fcn = nullptr,
+    .cancel_client_fcn = nullptr,
+};
 
 npa_resource_state lpr_driver(npa_resource *r, npa_client *c, npa_resource_state) {
   if (c->type == NPA_CLIENT_INITIALIZE) {

@@ -383,7 +383,7 @@ extern "C" uint64_t sleep_os_get_hard_wakeup_duration(void) {
 }
 
 extern "C" void sleep_solver_set(const sleep_solver_type *solver) {
-  static const sleep_solver_type kIdentity = {nullptr, nullptr, identity_solve, "Default"};
+  static const sleep_solver_type kIdentity = {.init = nullptr, .deinit = nullptr, .solve = identity_solve, .name = "Default"};
   if (S.solver && S.solver->deinit) S.solver->deinit();
   if (!solver || !solver->solve) solver = &kIdentity;
   if (!solver->name) ERR_FATAL(0, 0, 0);
