@@ -28,9 +28,14 @@ bool g_defaults_written;  // the first core start of this boot writes them
 npa_resource_state dcvs_npa_update(npa_resource *resource, npa_client *client);
 
 const npa_resource_plugin g_plugin = {
-    dcvs_npa_update,
-    NPA_CLIENT_RESERVED2 | NPA_CLIENT_REQUIRED | NPA_CLIENT_ISOCHRONOUS | NPA_CLIENT_IMPULSE | NPA_CLIENT_VECTOR,
-    nullptr, nullptr, nullptr, nullptr};
+    .update_fcn = dcvs_npa_update,
+    .supported_clients =
+        NPA_CLIENT_RESERVED2 | NPA_CLIENT_REQUIRED | NPA_CLIENT_ISOCHRONOUS | NPA_CLIENT_IMPULSE | NPA_CLIENT_VECTOR,
+    .create_client_fcn = nullptr,
+    .destroy_client_fcn = nullptr,
+    .create_client_ex_fcn = nullptr,
+    .cancel_client_fcn = nullptr,
+};
 
 npa_resource_definition g_cpu_res = {"/core/cpu", "MIPS", 0, &g_plugin, 0, &g_ctx, nullptr, nullptr, nullptr};
 npa_node_dependency g_cpu_deps[2] = {{"/clk/cpu", NPA_CLIENT_REQUIRED, nullptr},

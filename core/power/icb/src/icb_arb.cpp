@@ -345,9 +345,13 @@ npa_resource_state arb_driver(npa_resource *resource, npa_client *, npa_resource
 }
 
 const npa_resource_plugin kPlugin = {
-    icb_arb_update, NPA_CLIENT_VECTOR | NPA_CLIENT_SUPPRESSIBLE_VECTOR | NPA_CLIENT_SUPPRESSIBLE2_VECTOR,
-    nullptr,        destroy_client,
-    create_client_ex, nullptr};
+    .update_fcn = icb_arb_update,
+    .supported_clients = NPA_CLIENT_VECTOR | NPA_CLIENT_SUPPRESSIBLE_VECTOR | NPA_CLIENT_SUPPRESSIBLE2_VECTOR,
+    .create_client_fcn = nullptr,
+    .destroy_client_fcn = destroy_client,
+    .create_client_ex_fcn = create_client_ex,
+    .cancel_client_fcn = nullptr,
+};
 
 npa_resource_definition g_arb_res = {"/icb/arbiter", "Arbitration Request", 0xFFFFFFFFu, &kPlugin,
                                      NPA_RESOURCE_DRIVER_UNCONDITIONAL | NPA_RESOURCE_ALLOW_CLIENT_TYPE_CHANGE,

@@ -38,7 +38,14 @@ void pool(CorePool *p, uint32_t element, const pool_counts &counts) {
 // "/dev/null": takes every client and every vote, and applies 0.
 npa_resource_state dev_null_update(npa_resource *, npa_client *) { return 0; }
 npa_resource_state dev_null_driver(npa_resource *, npa_client *, npa_resource_state) { return 0; }
-const npa_resource_plugin kDevNullPlugin = {dev_null_update, 0xFFFFFFFFu, nullptr, nullptr, nullptr, nullptr};
+const npa_resource_plugin kDevNullPlugin = {
+    .update_fcn = dev_null_update,
+    .supported_clients = 0xFFFFFFFFu,
+    .create_client_fcn = nullptr,
+    .destroy_client_fcn = nullptr,
+    .create_client_ex_fcn = nullptr,
+    .cancel_client_fcn = nullptr,
+};
 
 npa_resource_state pass_through_driver(npa_resource *, npa_client *, npa_resource_state state) { return state; }
 

@@ -98,12 +98,14 @@ npa_resource_state plugin_update(npa_resource *r, npa_client *c) {
 }
 
 const npa_resource_plugin g_plugin_plugin = {
-    plugin_update,
-    NPA_CLIENT_CUSTOM1 | NPA_CLIENT_CUSTOM2 | NPA_CLIENT_CUSTOM3 | NPA_CLIENT_CUSTOM4 | NPA_CLIENT_REQUIRED,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr};
+    .update_fcn = plugin_update,
+    .supported_clients =
+        NPA_CLIENT_CUSTOM1 | NPA_CLIENT_CUSTOM2 | NPA_CLIENT_CUSTOM3 | NPA_CLIENT_CUSTOM4 | NPA_CLIENT_REQUIRED,
+    .create_client_fcn = nullptr,
+    .destroy_client_fcn = nullptr,
+    .create_client_ex_fcn = nullptr,
+    .cancel_client_fcn = nullptr,
+};
 
 npa_resource_state plugin_driver(npa_resource *, npa_client *, npa_resource_state state) {
   if (state > SLEEP_PLUGIN_TICK_ONLY) ERR_FATAL(state, 0, 0);
@@ -190,8 +192,14 @@ npa_resource_state wakeup_update(npa_resource *r, npa_client *c) {
   return best;
 }
 
-const npa_resource_plugin g_wakeup_plugin = {wakeup_update, NPA_CLIENT_REQUIRED | 0x100u, nullptr, nullptr, nullptr,
-                                             nullptr};
+const npa_resource_plugin g_wakeup_plugin = {
+    .update_fcn = wakeup_update,
+    .supported_clients = NPA_CLIENT_REQUIRED | 0x100u,
+    .create_client_fcn = nullptr,
+    .destroy_client_fcn = nullptr,
+    .create_client_ex_fcn = nullptr,
+    .cancel_client_fcn = nullptr,
+};
 
 npa_resource_state wakeup_driver(npa_resource *, npa_client *c, npa_resource_state state) {
   return c->type == NPA_CLIENT_INITIALIZE ? 0 : state;
@@ -383,7 +391,8 @@ extern "C" uint64_t sleep_os_get_hard_wakeup_duration(void) {
 }
 
 extern "C" void sleep_solver_set(const sleep_solver_type *solver) {
-  static const sleep_solver_type kIdentity = {.init = nullptr, .deinit = nullptr, .solve = identity_solve, .name = "Default"};
+  static const sleep_solver_type kIdentity = {
+      .init = nullptr, .deinit = nullptr, .solve = identity_solve, .name = "Default"};
   if (S.solver && S.solver->deinit) S.solver->deinit();
   if (!solver || !solver->solve) solver = &kIdentity;
   if (!solver->name) ERR_FATAL(0, 0, 0);

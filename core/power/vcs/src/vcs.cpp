@@ -318,13 +318,35 @@ int set_cpu_corner(DalDeviceHandle *, uint32_t cpu, uint32_t corner) {
 }
 
 DalDeviceContext g_device;
-DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
+DalDriverContext g_driver = {
+    .driver_init = nullptr,
+    .driver_deinit = nullptr,
+    .device_count = 1,
+    .device_size = sizeof(DalDeviceContext),
+    .initialised = 0,
+    .refs = 0,
+    .devices = &g_device,
+};
 DalClientContext g_client;
 
 extern const VCSInterface kInterface;
-constexpr dal_stub_desc kStub = {&g_driver, &g_client, 0, &kInterface.base, VCS_INTERFACE_VERSION, device_init,
-                                 nullptr, DAL_ERROR, false};
-constexpr VCSInterface kInterface = {dal_stub<kStub>::base, reserved, reserved, set_cpu_corner};
+constexpr dal_stub_desc kStub = {
+    .driver = &g_driver,
+    .client = &g_client,
+    .client_size = 0,
+    .iface = &kInterface.base,
+    .version = VCS_INTERFACE_VERSION,
+    .device_init = device_init,
+    .device_deinit = nullptr,
+    .sys_request_status = DAL_ERROR,
+    .no_props = false,
+};
+constexpr VCSInterface kInterface = {
+    .base = dal_stub<kStub>::base,
+    .Reserved9 = reserved,
+    .Reserved10 = reserved,
+    .SetCPUCorner = set_cpu_corner,
+};
 
 int attach(const char *name, DalDeviceId id, DalDeviceHandle **h) {
   if (!name || id != 0 || strcmp(name, VCS_DEVICE_NAME) != 0) return DAL_ERROR;
