@@ -148,7 +148,7 @@ const DalChipPower *ops(DalDeviceHandle *h) {
 }
 }  // namespace
 
-extern const DalDriverInfo chippower_driver_info = {dal_stub<kStub>::attach, 1, kIds};
+extern const DalDriverInfo chippower_driver_info = {.attach = dal_stub<kStub>::attach, .id_count = 1, .ids = kIds};
 
 extern "C" int DalChipPower_PowerOff(DalDeviceHandle *h) {
   const DalChipPower *t = ops(h);

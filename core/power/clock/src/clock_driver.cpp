@@ -646,7 +646,7 @@ DalDeviceHandle *g_regime;
 
 }  // namespace
 
-const DalDriverInfo clock_driver_info = {dal_stub<kStub>::attach, 1, kIds};
+const DalDriverInfo clock_driver_info = {.attach = dal_stub<kStub>::attach, .id_count = 1, .ids = kIds};
 
 void clk_regime_init(void) {
   if (!g_regime && DalDev_AttachById(DALDEVICEID_CLOCK, &g_regime) != DAL_SUCCESS) g_regime = nullptr;

@@ -277,7 +277,7 @@ void dcvs_npa_node_ready(void *context, unsigned int, void *, unsigned int) {
 
 }  // namespace
 
-const dcvs_target dcvs_target_cpu = {kPlan, 3, khz_to_mips, 19200000};
+const dcvs_target dcvs_target_cpu = {.plan = kPlan, .count = 3, .khz_to_mips = khz_to_mips, .tick_rate = 19200000};
 
 dcvs_ctx *dcvs_context(void) { return &g_ctx; }
 

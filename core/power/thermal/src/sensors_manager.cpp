@@ -198,18 +198,44 @@ void adc_shutdown(tgt_sensor *t) {
   t->data = nullptr;
 }
 
+// A TSENS sensor waits for its threshold interrupt; a thermistor on the ADC
+// is only read.
+constexpr tgt_sensor tsens_sensor(const char *name, uint32_t id) {
+  return {
+      .name = name,
+      .setup = tsens_setup,
+      .shutdown = tsens_shutdown,
+      .get_temperature = tsens_get_temperature,
+      .interrupt_wait = tsens_interrupt_wait,
+      .update_thresholds = tsens_update_thresholds,
+      .sensor_id = id,
+      .data = nullptr,
+      .owner = nullptr,
+      .interrupt_wait_enabled = 1,
+      .scale = 1,
+  };
+}
+constexpr tgt_sensor adc_sensor(const char *name) {
+  return {
+      .name = name,
+      .setup = adc_setup,
+      .shutdown = adc_shutdown,
+      .get_temperature = adc_get_temperature,
+      .interrupt_wait = nullptr,
+      .update_thresholds = nullptr,
+      .sensor_id = 0,
+      .data = nullptr,
+      .owner = nullptr,
+      .interrupt_wait_enabled = 0,
+      .scale = 1,
+  };
+}
+
 tgt_sensor g_tsens_set[] = {
-    {"tsens_tz_sensor0", tsens_setup, tsens_shutdown, tsens_get_temperature, tsens_interrupt_wait, tsens_update_thresholds, 0, nullptr, nullptr, 1, 1},
-    {"tsens_tz_sensor1", tsens_setup, tsens_shutdown, tsens_get_temperature, tsens_interrupt_wait, tsens_update_thresholds, 1, nullptr, nullptr, 1, 1},
-    {"tsens_tz_sensor2", tsens_setup, tsens_shutdown, tsens_get_temperature, tsens_interrupt_wait, tsens_update_thresholds, 2, nullptr, nullptr, 1, 1},
-    {"tsens_tz_sensor3", tsens_setup, tsens_shutdown, tsens_get_temperature, tsens_interrupt_wait, tsens_update_thresholds, 3, nullptr, nullptr, 1, 1},
-    {"tsens_tz_sensor4", tsens_setup, tsens_shutdown, tsens_get_temperature, tsens_interrupt_wait, tsens_update_thresholds, 4, nullptr, nullptr, 1, 1},
+    tsens_sensor("tsens_tz_sensor0", 0), tsens_sensor("tsens_tz_sensor1", 1), tsens_sensor("tsens_tz_sensor2", 2),
+    tsens_sensor("tsens_tz_sensor3", 3), tsens_sensor("tsens_tz_sensor4", 4),
 };
-tgt_sensor g_adc_set[] = {
-    {"PA_THERM", adc_setup, adc_shutdown, adc_get_temperature, nullptr, nullptr, 0, nullptr, nullptr, 0, 1},
-    {"PA_THERM1", adc_setup, adc_shutdown, adc_get_temperature, nullptr, nullptr, 0, nullptr, nullptr, 0, 1},
-    {"XO_THERM", adc_setup, adc_shutdown, adc_get_temperature, nullptr, nullptr, 0, nullptr, nullptr, 0, 1},
-};
+tgt_sensor g_adc_set[] = {adc_sensor("PA_THERM"), adc_sensor("PA_THERM1"), adc_sensor("XO_THERM")};
 
 // A sensor that cannot be set up is left out and the rest of its set still
 // registers: a board without one thermistor keeps the others.

@@ -356,7 +356,7 @@ int attach(const char *name, DalDeviceId id, DalDeviceHandle **h) {
 }  // namespace
 
 extern const DalDriverInfo vcs_driver_info;
-const DalDriverInfo vcs_driver_info = {attach, 0, nullptr};
+const DalDriverInfo vcs_driver_info = {.attach = attach, .id_count = 0, .ids = nullptr};
 
 extern "C" int VCS_SetCPUCorner(DalDeviceHandle *h, uint32_t cpu, uint32_t corner) {
   if (!h || h->iface != &kInterface.base) return DAL_ERROR;
