@@ -184,7 +184,7 @@ extern "C" void timer_init(void) {
   if (DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &g.intc) != DAL_SUCCESS || !g.intc) ERR_FATAL(0, 0, 0);
   timer_lock_prepare();
   vekt_signal_init(&g.task_signal);
-  g.isr_reg = {IntCtl_RegisterIsr, kTimerIrq, kTimerIrqTrigger};
+  g.isr_reg = {.register_isr = IntCtl_RegisterIsr, .irq = kTimerIrq, .trigger = kTimerIrqTrigger};
   queue_init(&g.slave_free);
   queue_init(&g.slave_pending);
   for (timer_slave_cmd &c : g.slave_cmds) {

@@ -92,18 +92,18 @@ struct event_row {
   int (*handler)(psm_event *);
 };
 constexpr event_row kEvents[] = {
-    {PSM_EVENT_REGISTER, psm_core_handle_register_request},
-    {PSM_EVENT_READY, psm_core_handle_ready_request},
-    {PSM_EVENT_NOT_READY, psm_core_handle_not_ready_request},
-    {PSM_EVENT_UNREGISTER, psm_core_handle_unregister_request},
-    {PSM_EVENT_LOAD_MODEM, psm_core_handle_load_modem_request},
-    {PSM_EVENT_CLIENT_HEALTH_CHECK, psm_core_handle_client_health_check_request},
-    {PSM_EVENT_SERVER_HEALTH_CHECK, psm_core_handle_server_health_check_request},
-    {PSM_EVENT_NEXO_INDICATION, handle_nexo_indication},
-    {PSM_EVENT_AUTO_READY, psm_core_handle_auto_ready},
-    {PSM_EVENT_ACTIVE_TIMER_EXPIRY, psm_core_handle_event_active_timer_expiry},
-    {PSM_EVENT_BACKOFF, psm_core_handle_backoff_request},
-    {PSM_EVENT_INACTIVITY_TIMER_EXPIRY, psm_core_handle_inactivity_timer_expiry},
+    {.id = PSM_EVENT_REGISTER, .handler = psm_core_handle_register_request},
+    {.id = PSM_EVENT_READY, .handler = psm_core_handle_ready_request},
+    {.id = PSM_EVENT_NOT_READY, .handler = psm_core_handle_not_ready_request},
+    {.id = PSM_EVENT_UNREGISTER, .handler = psm_core_handle_unregister_request},
+    {.id = PSM_EVENT_LOAD_MODEM, .handler = psm_core_handle_load_modem_request},
+    {.id = PSM_EVENT_CLIENT_HEALTH_CHECK, .handler = psm_core_handle_client_health_check_request},
+    {.id = PSM_EVENT_SERVER_HEALTH_CHECK, .handler = psm_core_handle_server_health_check_request},
+    {.id = PSM_EVENT_NEXO_INDICATION, .handler = handle_nexo_indication},
+    {.id = PSM_EVENT_AUTO_READY, .handler = psm_core_handle_auto_ready},
+    {.id = PSM_EVENT_ACTIVE_TIMER_EXPIRY, .handler = psm_core_handle_event_active_timer_expiry},
+    {.id = PSM_EVENT_BACKOFF, .handler = psm_core_handle_backoff_request},
+    {.id = PSM_EVENT_INACTIVITY_TIMER_EXPIRY, .handler = psm_core_handle_inactivity_timer_expiry},
 };
 
 }  // namespace

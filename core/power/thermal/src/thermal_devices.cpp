@@ -239,15 +239,23 @@ void cpu_req_npa_avail_cb(void *, unsigned int, void *, unsigned int) {
 }
 
 const tmd_row kRows[] = {
-    {"none", 0, nullptr, 0, DEV_KIND_NOOP},
-    {"modem", 4, modem_request, 0, DEV_KIND_LEVEL},
-    {"modem_cx", 4, modem_cx_request, 0, DEV_KIND_LEVEL},
-    {"vdd_restriction", 2, vdd_restriction_request, 0, DEV_KIND_LEVEL},
-    {"mx_min_request", 2, mx_min_request, 0, DEV_KIND_LEVEL},
-    {"cx_min_request", 2, cx_min_request, 0, DEV_KIND_LEVEL},
-    {"modem_proc", 4, modem_proc_request, 0, DEV_KIND_LEVEL},
-    {"modem_proc_current", 4, modem_proc_current_request, 0, DEV_KIND_LEVEL},
-    {"cpu", 0x7FFFFFFF, cpu_request, 0, DEV_KIND_OP_VALUE},
+    {.name = "none", .num_lvls = 0, .action = nullptr, .reserved = 0, .kind = DEV_KIND_NOOP},
+    {.name = "modem", .num_lvls = 4, .action = modem_request, .reserved = 0, .kind = DEV_KIND_LEVEL},
+    {.name = "modem_cx", .num_lvls = 4, .action = modem_cx_request, .reserved = 0, .kind = DEV_KIND_LEVEL},
+    {.name = "vdd_restriction",
+     .num_lvls = 2,
+     .action = vdd_restriction_request,
+     .reserved = 0,
+     .kind = DEV_KIND_LEVEL},
+    {.name = "mx_min_request", .num_lvls = 2, .action = mx_min_request, .reserved = 0, .kind = DEV_KIND_LEVEL},
+    {.name = "cx_min_request", .num_lvls = 2, .action = cx_min_request, .reserved = 0, .kind = DEV_KIND_LEVEL},
+    {.name = "modem_proc", .num_lvls = 4, .action = modem_proc_request, .reserved = 0, .kind = DEV_KIND_LEVEL},
+    {.name = "modem_proc_current",
+     .num_lvls = 4,
+     .action = modem_proc_current_request,
+     .reserved = 0,
+     .kind = DEV_KIND_LEVEL},
+    {.name = "cpu", .num_lvls = 0x7FFFFFFF, .action = cpu_request, .reserved = 0, .kind = DEV_KIND_OP_VALUE},
 };
 
 }  // namespace
