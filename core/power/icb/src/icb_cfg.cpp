@@ -241,7 +241,7 @@ uint32_t icb_cfg_init(void) {
 
 uint32_t icb_cfg_master_vote(uint32_t id, uint64_t selection, uint64_t total, uint64_t required, bool next_awake) {
   icb_cfg_master *m = find_master(id);
-  if (!m) return 1;
+  if (!m) return ICB_CFG_UNKNOWN_PORT;
   if (m->rpm_owned) {
     if (m->bus && (m->bus->kind == ICB_BUS_BIMC || m->bus->kind == ICB_BUS_NOC)) {
       vekt_mutex_guard lock(&g.mutex);
@@ -255,7 +255,7 @@ uint32_t icb_cfg_master_vote(uint32_t id, uint64_t selection, uint64_t total, ui
 
 uint32_t icb_cfg_slave_vote(uint32_t id, uint64_t total, uint64_t required, bool next_awake) {
   icb_cfg_slave *s = find_slave(id);
-  if (!s || !s->rpm_owned) return 1;
+  if (!s || !s->rpm_owned) return ICB_CFG_UNKNOWN_PORT;
   rpm_vote(kBslv, id, kBw, 8, total, required, next_awake);
   return 0;
 }
@@ -267,7 +267,7 @@ uint8_t icb_cfg_master_has_latency(uint32_t id) {
 
 uint32_t icb_cfg_latency_vote(uint32_t id, uint32_t all, uint32_t required, bool next_awake) {
   icb_cfg_master *m = find_master(id);
-  if (!m || !m->latency_votes) return 1;
+  if (!m || !m->latency_votes) return ICB_CFG_UNKNOWN_PORT;
   rpm_vote(kBlat, id, kLtns, 4, all, required, next_awake);
   return 0;
 }
@@ -279,19 +279,19 @@ void icb_cfg_rpm_wait(bool wait) {
 
 uint32_t icb_cfg_halt_master(uint32_t id, bool take_mutex) {
   icb_cfg_master *m = find_master(id);
-  if (!g.tcsr || !m || !m->halt_port) return 3;
-  if (*m->halt_port >= g.tcsr->port_count) return 4;
+  if (!g.tcsr || !m || !m->halt_port) return ICB_CFG_HALT_NOT_CONFIGURED;
+  if (*m->halt_port >= g.tcsr->port_count) return ICB_CFG_HALT_FAILED;
   std::optional<vekt_mutex_guard> lock;
   if (take_mutex) lock.emplace(&g.mutex);
-  return tcsr_hal_halt_port(g.tcsr, *m->halt_port) ? 0 : 4;
+  return tcsr_hal_halt_port(g.tcsr, *m->halt_port) ? 0 : ICB_CFG_HALT_FAILED;
 }
 
 uint32_t icb_cfg_unhalt_master(uint32_t id, bool take_mutex) {
   icb_cfg_master *m = find_master(id);
-  if (!g.tcsr || !m || !m->halt_port) return 3;
+  if (!g.tcsr || !m || !m->halt_port) return ICB_CFG_HALT_NOT_CONFIGURED;
   std::optional<vekt_mutex_guard> lock;
   if (take_mutex) lock.emplace(&g.mutex);
-  return tcsr_hal_unhalt_port(g.tcsr, *m->halt_port) ? 0 : 4;
+  return tcsr_hal_unhalt_port(g.tcsr, *m->halt_port) ? 0 : ICB_CFG_HALT_FAILED;
 }
 
 // What an earlier kernel run made lived in its heap: forgotten, not freed.

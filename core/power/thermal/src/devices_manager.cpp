@@ -34,16 +34,16 @@ bool listed(const thermal_device *dev) {
 int validate_clnt(device_client *c) {
   if (!c || !c->device) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "validate_clnt");
-    return -22;
+    return THERMAL_ERR_INVALID;
   }
   if (!listed(c->device)) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid dev.", "validate_clnt");
-    return -14;
+    return THERMAL_ERR_FAULT;
   }
   for (device_client *x = c->device->clients; x; x = x->next)
     if (x == c) return 0;
   thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid clnt.", "validate_clnt");
-  return -14;
+  return THERMAL_ERR_FAULT;
 }
 
 void describe(const thermal_device *d, tmd_description *out) {
@@ -67,7 +67,7 @@ int update_dev_state(thermal_device *d) {
     for (device_client *c = d->clients; c; c = c->next)
       if (c->request_active && c->request < v) v = c->request;
   } else {
-    return -14;
+    return THERMAL_ERR_FAULT;
   }
   if (v == d->value) return 0;
   d->value = v;
@@ -80,7 +80,7 @@ int update_dev_state(thermal_device *d) {
 int set_lvl(thermal_device *d, device_client *c, int32_t level) {
   if (level < 0) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "devices_manager_set_lvl");
-    return -22;
+    return THERMAL_ERR_INVALID;
   }
   if (level >= d->num_lvls - 1) level = d->num_lvls - 1;
   vekt_mutex_guard l(&g.mutex);
@@ -94,11 +94,11 @@ int set_lvl(thermal_device *d, device_client *c, int32_t level) {
 int set_op_value(thermal_device *d, device_client *c, int32_t value) {
   if (value < 0) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "devices_manager_set_op_value");
-    return -24;
+    return THERMAL_ERR_BAD_REQUEST;
   }
   if (!d->op_valid) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: dev_op invalid.", "devices_manager_set_op_value");
-    return -14;
+    return THERMAL_ERR_FAULT;
   }
   if (value > d->max_op_value) value = d->max_op_value;
   if (d->lvl_info && d->num_lvls > 0) {
@@ -123,7 +123,7 @@ int set_direct_action(device_client *c, const int32_t *request) {
   thermal_device *d = c->device;
   if (d->kind != DEV_KIND_DIRECT) {
     thermal_log_printf(THERMAL_LOG_ERROR, 2, "%s: Unsupported for %s.", "devices_manager_set_direct_action", d->name);
-    return -14;
+    return THERMAL_ERR_FAULT;
   }
   if (d->action) {
     vekt_mutex_guard l(&g.mutex);
@@ -149,7 +149,7 @@ int generic_dev_add(const tmd_row *row) {
   thermal_device *d = static_cast<thermal_device *>(sys_calloc(1, sizeof(thermal_device)));
   if (!d) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: malloc failed.", "generic_dev_add");
-    return -60;
+    return THERMAL_ERR_DEVICE_ALLOC;
   }
   size_t n = strnlen(row->name, THERMAL_NAME_LEN - 1);
   memcpy(d->name, row->name, n);
@@ -171,7 +171,7 @@ int generic_dev_add(const tmd_row *row) {
 int devices_manager_rm_dev(thermal_device *d) {
   if (!d) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "devices_manager_rm_dev");
-    return -22;
+    return THERMAL_ERR_INVALID;
   }
   vekt_mutex_guard l(&g.mutex);
   for (thermal_device **p = &g.list; *p; p = &(*p)->next)
@@ -181,13 +181,13 @@ int devices_manager_rm_dev(thermal_device *d) {
       if (d->release) d->release(d);
       return 0;
     }
-  return -22;
+  return THERMAL_ERR_INVALID;
 }
 
 int devices_manager_get_list(tmd_description *out, uint32_t *count) {
   if (!count) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "devices_manager_get_list");
-    return -22;
+    return THERMAL_ERR_INVALID;
   }
   vekt_mutex_guard l(&g.mutex);
   if (!out) {
@@ -203,13 +203,13 @@ int devices_manager_get_list(tmd_description *out, uint32_t *count) {
 int devices_manager_get_info(const char *name, tmd_description *out) {
   if (!name || !out) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "devices_manager_get_info");
-    return -22;
+    return THERMAL_ERR_INVALID;
   }
   vekt_mutex_guard l(&g.mutex);
   thermal_device *d = find(name);
   if (!d) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid dev.", "devices_manager_get_info");
-    return -22;
+    return THERMAL_ERR_INVALID;
   }
   describe(d, out);
   return 0;
@@ -218,19 +218,19 @@ int devices_manager_get_info(const char *name, tmd_description *out) {
 int devices_manager_get_lvl_list(const char *name, int32_t *levels, uint32_t *count) {
   if (!name || !count) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "devices_manager_get_lvl_list");
-    return -22;
+    return THERMAL_ERR_INVALID;
   }
   vekt_mutex_guard l(&g.mutex);
   thermal_device *d = find(name);
   if (!d) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid dev.", "devices_manager_get_lvl_list");
-    return -22;
+    return THERMAL_ERR_INVALID;
   }
   if (!levels) {
     *count = (uint32_t)d->num_lvls;
     return 0;
   }
-  if (!d->lvl_info) return -14;
+  if (!d->lvl_info) return THERMAL_ERR_FAULT;
   uint32_t n = *count < (uint32_t)d->num_lvls ? *count : (uint32_t)d->num_lvls;
   memcpy(levels, d->lvl_info, n * sizeof(int32_t));
   return 0;
@@ -256,7 +256,7 @@ device_client *devices_manager_reg_clnt(const char *name) {
 }
 
 int devices_manager_dereg_clnt(device_client *c) {
-  if (!c) return -22;
+  if (!c) return THERMAL_ERR_INVALID;
   vekt_mutex_guard l(&g.mutex);
   int rc = validate_clnt(c);
   if (rc) return rc;
@@ -274,7 +274,7 @@ int devices_manager_dereg_clnt(device_client *c) {
 int device_clnt_request(device_client *c, const int32_t *request) {
   if (!c || !request) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "device_clnt_request");
-    return -24;
+    return THERMAL_ERR_BAD_REQUEST;
   }
   int rc;
   {
@@ -295,7 +295,7 @@ int device_clnt_request(device_client *c, const int32_t *request) {
 int device_clnt_cancel_request(device_client *c) {
   if (!c) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "device_clnt_cancel_request");
-    return -22;
+    return THERMAL_ERR_INVALID;
   }
   vekt_mutex_guard l(&g.mutex);
   int rc = validate_clnt(c);
@@ -307,7 +307,7 @@ int device_clnt_cancel_request(device_client *c) {
 }
 
 int devices_manager_get_state_info(device_client *c, device_state_info *out) {
-  if (!c || !out) return -22;
+  if (!c || !out) return THERMAL_ERR_INVALID;
   vekt_mutex_guard l(&g.mutex);
   out->active = c->request_active;
   out->value = c->device->value;
@@ -316,7 +316,7 @@ int devices_manager_get_state_info(device_client *c, device_state_info *out) {
 }
 
 int devices_manager_reg_notify(device_client *c, void (*notify)(device_client *, int32_t *, void *), void *data) {
-  if (!c || !notify) return -22;
+  if (!c || !notify) return THERMAL_ERR_INVALID;
   vekt_mutex_guard l(&g.mutex);
   c->notify = notify;
   c->notify_data = data;

@@ -244,7 +244,7 @@ int add_tgt_sensors_set(tgt_sensor *set, uint32_t n) {
   for (uint32_t i = 0; i < n; i++)
     if (add_tgt_sensor(&set[i]) != 0) {
       thermal_log_printf(THERMAL_LOG_ERROR, 2, "%s: Error adding %s", "add_tgt_sensors_set", set[i].name);
-      rc = -14;
+      rc = THERMAL_ERR_FAULT;
     }
   return rc;
 }
@@ -340,16 +340,16 @@ bool listed(const sensor *s) {
 int validate_clnt(sensor_client *c) {
   if (!c || !c->owner) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "validate_clnt");
-    return -24;
+    return THERMAL_ERR_BAD_REQUEST;
   }
   if (!listed(c->owner)) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid sensor.", "validate_clnt");
-    return -14;
+    return THERMAL_ERR_FAULT;
   }
   for (sensor_client *x = c->owner->clients; x; x = x->next)
     if (x == c) return 0;
   thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid clnt.", "validate_clnt");
-  return -14;
+  return THERMAL_ERR_FAULT;
 }
 
 }  // namespace
@@ -367,11 +367,11 @@ int sensors_init(void) {
   int rc = 0;
   if (add_tgt_sensors_set(g_tsens_set, sizeof g_tsens_set / sizeof g_tsens_set[0]) != 0) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Error adding TSENS TS", "sensors_init");
-    rc = -14;
+    rc = THERMAL_ERR_FAULT;
   }
   if (add_tgt_sensors_set(g_adc_set, sizeof g_adc_set / sizeof g_adc_set[0]) != 0) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Error adding ADC TS", "sensors_init");
-    rc = -14;
+    rc = THERMAL_ERR_FAULT;
   }
   return rc;
 }
@@ -380,11 +380,11 @@ int add_tgt_sensor(tgt_sensor *t) {
   sensor *s = static_cast<sensor *>(sys_calloc(1, sizeof(sensor)));
   if (!s) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: malloc failed.", "add_tgt_sensor");
-    return -12;
+    return THERMAL_ERR_NO_MEMORY;
   }
   if (!t->setup || t->setup(t) == 0) {
     sys_free(s);
-    return -14;
+    return THERMAL_ERR_FAULT;
   }
   s->name = t->name;
   s->tgt = t;
@@ -395,7 +395,7 @@ int add_tgt_sensor(tgt_sensor *t) {
 int sensors_manager_add_sensor(sensor *s) {
   if (!s) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "sensors_manager_add_sensor");
-    return -24;
+    return THERMAL_ERR_BAD_REQUEST;
   }
   {
     vekt_mutex_guard l(&g.mutex);
@@ -419,7 +419,7 @@ int sensors_manager_add_sensor(sensor *s) {
 }
 
 int sensors_manager_get_list(char (*names)[THERMAL_NAME_LEN], uint32_t *count) {
-  if (!count) return -22;
+  if (!count) return THERMAL_ERR_INVALID;
   vekt_mutex_guard l(&g.mutex);
   if (!names) {
     *count = g.count;
@@ -463,7 +463,7 @@ sensor_client *sensors_manager_reg_clnt(const char *name) {
 }
 
 int sensors_manager_dereg_clnt(sensor_client *c) {
-  if (!c) return -22;
+  if (!c) return THERMAL_ERR_INVALID;
   vekt_mutex_guard l(&g.mutex);
   int rc = validate_clnt(c);
   if (rc) return rc;
@@ -489,7 +489,7 @@ int32_t sensors_manager_read(sensor_client *c) {
 }
 
 int sensors_manager_set_thresh_lvl(sensor_client *c, const sensor_thresh_req *req) {
-  if (!c) return -24;
+  if (!c) return THERMAL_ERR_BAD_REQUEST;
   vekt_mutex_guard l(&g.mutex);
   int rc = validate_clnt(c);
   if (rc) return rc;
