@@ -164,7 +164,7 @@ bool pll_enable(void *ctx, uint32_t mode, uint32_t *word) {
     set(m, 1);
     return true;
   case 1:
-    if (p->mode != 2) return false;
+    if (p->mode != HAL_PLL_CONTROLLED_HERE) return false;
     set(c20, 0x38);
     set(m, 1u << 2);
     if (!HAL_clk_WaitForBitSet(m, kLock, 200)) return false;
@@ -172,7 +172,7 @@ bool pll_enable(void *ctx, uint32_t mode, uint32_t *word) {
     clr(c20, 0x38);
     return true;
   case 2:
-    if (p->mode != 2 || !word) return false;
+    if (p->mode != HAL_PLL_CONTROLLED_HERE || !word) return false;
     set(m, 1u << 1);
     HAL_clk_BusyWait(5);
     wr(p->base + 40, *word);
@@ -186,7 +186,7 @@ bool pll_enable(void *ctx, uint32_t mode, uint32_t *word) {
     clr(c20, 0x78);
     return true;
   case 3:
-    if (p->mode != 2) return false;
+    if (p->mode != HAL_PLL_CONTROLLED_HERE) return false;
     set(p->base + 32, 1);
     clr(c20, 2);
     if (!HAL_clk_WaitForBitSet(m, kLock, 200)) return false;
@@ -207,13 +207,13 @@ void pll_disable(void *ctx, uint32_t mode, uint32_t *word) {
     clr(m, 6);
     break;
   case 1:
-    if (p->mode != 2) return;
+    if (p->mode != HAL_PLL_CONTROLLED_HERE) return;
     clr(m, 1);
     HAL_clk_BusyWait(1);
     clr(m, 4);
     break;
   case 2:
-    if (p->mode != 2 || !word) return;
+    if (p->mode != HAL_PLL_CONTROLLED_HERE || !word) return;
     clr(m, 1);
     HAL_clk_BusyWait(1);
     wr(c20, (rd(c20) & ~0x700u) | 2);
@@ -222,7 +222,7 @@ void pll_disable(void *ctx, uint32_t mode, uint32_t *word) {
     clr(c20, 2);
     break;
   case 3:
-    if (p->mode != 2) return;
+    if (p->mode != HAL_PLL_CONTROLLED_HERE) return;
     clr(m, 1);
     HAL_clk_BusyWait(5);
     set(c20, 2);
@@ -282,7 +282,7 @@ bool pll_config_full(void *ctx, const HALClockPLLConfig *c) {
 }
 
 bool pll_update(HALPLLContext *p, uint32_t mode) {
-  if (mode != 1) return true;
+  if (mode != HAL_PLL_CONFIG_UPDATE) return true;
   set(p->base, kUpdate);
   if (!HAL_clk_WaitForBitClear(p->base, kUpdate, 200)) return false;
   HAL_clk_BusyWait(1);
@@ -290,9 +290,10 @@ bool pll_update(HALPLLContext *p, uint32_t mode) {
 }
 
 bool pll_config_a(void *ctx, const HALClockPLLConfig *c, uint32_t mode) {
-  if (mode == 0) return pll_config_full(ctx, c);
+  if (mode == HAL_PLL_CONFIG_FULL) return pll_config_full(ctx, c);
   HALPLLContext *p = pll(ctx);
-  if ((mode != 1 && mode != 2) || p->mode != 2) return false;
+  if ((mode != HAL_PLL_CONFIG_UPDATE && mode != HAL_PLL_CONFIG_WRITE_ONLY) || p->mode != HAL_PLL_CONTROLLED_HERE)
+    return false;
   write_rates(p, c);
   return pll_update(p, mode);
 }
@@ -300,16 +301,17 @@ bool pll_config_a(void *ctx, const HALClockPLLConfig *c, uint32_t mode) {
 // The processor PLL may also move its post-divider between 1 and 2 while it
 // runs: a rise goes in before the new rate, a fall after the update.
 bool pll_config_b(void *ctx, const HALClockPLLConfig *c, uint32_t mode) {
-  if (mode == 0) return pll_config_full(ctx, c);
+  if (mode == HAL_PLL_CONFIG_FULL) return pll_config_full(ctx, c);
   HALPLLContext *p = pll(ctx);
-  if ((mode != 1 && mode != 2) || p->mode != 2) return false;
+  if ((mode != HAL_PLL_CONFIG_UPDATE && mode != HAL_PLL_CONFIG_WRITE_ONLY) || p->mode != HAL_PLL_CONTROLLED_HERE)
+    return false;
   uint32_t u = p->base + 16;
   uint32_t cur = ((rd(u) >> 8) & 3) + 1, want = c->post_div ? c->post_div : 1;
   if (cur > 2 || want > 2) return false;
   if (want > cur) wr(u, (rd(u) & ~0x300u) | ((want - 1) << 8));
   write_rates(p, c);
   if (!pll_update(p, mode)) return false;
-  if (mode == 1 && want < cur) wr(u, (rd(u) & ~0x300u) | ((want - 1) << 8));
+  if (mode == HAL_PLL_CONFIG_UPDATE && want < cur) wr(u, (rd(u) & ~0x300u) | ((want - 1) << 8));
   return true;
 }
 
@@ -432,8 +434,8 @@ void HAL_clk_PlatformInstall() {
     g_inst.domains[k] = {root_off(k), &g_inst.clocks[kRootClocks[k][0]], kRootClocks[k][1], &kGccDomain, nullptr};
   g_inst.cpu_clock = {"brisa_clk_internal", 0, 0, 0, 0, &kCpuClock, 0x20000};
   g_inst.cpu_domain = {0x10008, &g_inst.cpu_clock, 1, &kApcsDomain, nullptr};
-  g_inst.gpll0 = {0x21000, 0x45000, 0x1, 2};
-  g_inst.apcspll0 = {0x8018, 0, 0, 2};
+  g_inst.gpll0 = {.base = 0x21000, .vote_reg = 0x45000, .vote_mask = 0x1, .mode = HAL_PLL_CONTROLLED_HERE};
+  g_inst.apcspll0 = {.base = 0x8018, .vote_reg = 0, .vote_mask = 0, .mode = HAL_PLL_CONTROLLED_HERE};
   HAL_clk_InstallPLL(HAL_CLK_SOURCE_GPLL0, &kPllA, &g_inst.gpll0, g_hal_clk_gcc_base);
   HAL_clk_InstallPLL(HAL_CLK_SOURCE_APCSPLL0, &kPllB, &g_inst.apcspll0, g_hal_clk_apcs_base);
   HAL_clk_InstallClockDomains(&g_inst.cpu_domain, 1, g_hal_clk_apcs_base);
