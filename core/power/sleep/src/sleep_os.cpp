@@ -65,7 +65,10 @@ struct plugin_state {
 };
 plugin_state P;
 
+// The idle function of each latency plugin, indexed by SLEEP_PLUGIN_*.
 void (*const kPlugins[3])(void) = {sleep_os_perform_lpm, sleep_os_swfi_only, sleep_os_tick_only};
+static_assert(SLEEP_PLUGIN_DEFAULT == 0 && SLEEP_PLUGIN_SWFI_ONLY == 1 && SLEEP_PLUGIN_TICK_ONLY == 2,
+              "the plugin table's order");
 
 npa_resource_state plugin_update(npa_resource *r, npa_client *c) {
   uint32_t request = NPA_PENDING_REQUEST(c).state;
@@ -81,8 +84,9 @@ npa_resource_state plugin_update(npa_resource *r, npa_client *c) {
   case NPA_CLIENT_REQUIRED: P.required = npa_plugin_max.update_fcn(r, c); break;
   default: break;
   }
-  uint32_t latency =
-      (P.latency_restriction < P.min_mode_latency || P.latency_restriction < P.min_sleep_latency) ? 1u : 0u;
+  uint32_t latency = (P.latency_restriction < P.min_mode_latency || P.latency_restriction < P.min_sleep_latency)
+                         ? SLEEP_PLUGIN_SWFI_ONLY
+                         : SLEEP_PLUGIN_DEFAULT;
   if (latency != P.latency_plugin) {
     P.latency_plugin = latency;
     sleep_log_printf(kRequests, 5,
