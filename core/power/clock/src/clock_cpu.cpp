@@ -124,11 +124,40 @@ npa_resource_state cpu_main(npa_resource *r, npa_client *client, npa_resource_st
 }
 
 npa_resource_definition g_cpu_resources[2] = {
-    {"/clk/cpu", "KHz", 0, &npa_plugin_max, NPA_RESOURCE_IMPULSE_UNCONDITIONAL, nullptr, nullptr, nullptr, nullptr},
-    {"/clk/cpu.test", "KHz", 0, &npa_plugin_max, NPA_RESOURCE_SINGLE_CLIENT, nullptr, nullptr, nullptr, nullptr},
+    {
+        .name = "/clk/cpu",
+        .units = "KHz",
+        .max = 0,
+        .plugin = &npa_plugin_max,
+        .attributes = NPA_RESOURCE_IMPULSE_UNCONDITIONAL,
+        .data = nullptr,
+        .query_fcn = nullptr,
+        .link_query_fcn = nullptr,
+        .handle = nullptr,
+    },
+    {
+        .name = "/clk/cpu.test",
+        .units = "KHz",
+        .max = 0,
+        .plugin = &npa_plugin_max,
+        .attributes = NPA_RESOURCE_SINGLE_CLIENT,
+        .data = nullptr,
+        .query_fcn = nullptr,
+        .link_query_fcn = nullptr,
+        .handle = nullptr,
+    },
 };
 npa_node_dependency g_cpu_deps[1] = {{nullptr, NPA_NO_CLIENT, nullptr}};
-npa_node_definition g_cpu_node = {"/node/clk/cpu", cpu_driver, 0, nullptr, 1, g_cpu_deps, 2, g_cpu_resources};
+npa_node_definition g_cpu_node = {
+    .name = "/node/clk/cpu",
+    .driver_fcn = cpu_driver,
+    .attributes = 0,
+    .data = nullptr,
+    .dependency_count = 1,
+    .dependencies = g_cpu_deps,
+    .resource_count = 2,
+    .resources = g_cpu_resources,
+};
 
 npa_resource_state cpu_test(npa_resource *, npa_client *client, npa_resource_state state) {
   ClockDriverContext *ctx = Clock_GetDriverContext();

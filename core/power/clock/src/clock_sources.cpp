@@ -384,9 +384,27 @@ npa_resource_state xo_driver(npa_resource *, npa_client *client, npa_resource_st
   return client->type == NPA_CLIENT_INITIALIZE ? state : xo_apply(state);
 }
 
-npa_resource_definition g_xo_resource = {"/xo/cxo", "on/off", 1, &npa_plugin_max, 0,
-                                         reinterpret_cast<npa_user_data>(1), nullptr, nullptr, nullptr};
-npa_node_definition g_xo_node = {"/node/xo/cxo", xo_driver, 0, nullptr, 0, nullptr, 1, &g_xo_resource};
+npa_resource_definition g_xo_resource = {
+    .name = "/xo/cxo",
+    .units = "on/off",
+    .max = 1,
+    .plugin = &npa_plugin_max,
+    .attributes = 0,
+    .data = reinterpret_cast<npa_user_data>(1),
+    .query_fcn = nullptr,
+    .link_query_fcn = nullptr,
+    .handle = nullptr,
+};
+npa_node_definition g_xo_node = {
+    .name = "/node/xo/cxo",
+    .driver_fcn = xo_driver,
+    .attributes = 0,
+    .data = nullptr,
+    .dependency_count = 0,
+    .dependencies = nullptr,
+    .resource_count = 1,
+    .resources = &g_xo_resource,
+};
 
 void xo_available(void *, unsigned int, void *, unsigned int) {
   ClockDriverContext *ctx = Clock_GetDriverContext();

@@ -117,10 +117,27 @@ npa_resource_state plugin_driver(npa_resource *, npa_client *, npa_resource_stat
   return state;
 }
 
-npa_resource_definition g_plugin_res = {"/sleep/idle/plugin", "plugin_type", 0xFFFFFFFFu, &g_plugin_plugin,
-                                        NPA_RESOURCE_GLOBAL_MARKER, nullptr, nullptr, nullptr, nullptr};
-npa_node_definition g_plugin_node = {"/node/sleep/idle/plugin", plugin_driver, 0, nullptr, 0, nullptr, 1,
-                                     &g_plugin_res};
+npa_resource_definition g_plugin_res = {
+    .name = "/sleep/idle/plugin",
+    .units = "plugin_type",
+    .max = 0xFFFFFFFFu,
+    .plugin = &g_plugin_plugin,
+    .attributes = NPA_RESOURCE_GLOBAL_MARKER,
+    .data = nullptr,
+    .query_fcn = nullptr,
+    .link_query_fcn = nullptr,
+    .handle = nullptr,
+};
+npa_node_definition g_plugin_node = {
+    .name = "/node/sleep/idle/plugin",
+    .driver_fcn = plugin_driver,
+    .attributes = 0,
+    .data = nullptr,
+    .dependency_count = 0,
+    .dependencies = nullptr,
+    .resource_count = 1,
+    .resources = &g_plugin_res,
+};
 
 // ---- latency --------------------------------------------------------------------
 
@@ -151,10 +168,27 @@ npa_query_status latency_query(npa_resource *r, unsigned int id, npa_query_type 
 }
 
 npa_node_dependency g_latency_deps[1] = {{"/sleep/idle/plugin", NPA_CLIENT_CUSTOM2, nullptr}};
-npa_resource_definition g_latency_res = {"/core/cpu/latency", "sclks", 0xFFFFFFFFu, &npa_plugin_min,
-                                         NPA_RESOURCE_GLOBAL_MARKER, nullptr, latency_query, nullptr, nullptr};
-npa_node_definition g_latency_node = {"/node/core/cpu/latency", latency_driver, 0, nullptr, 1, g_latency_deps, 1,
-                                      &g_latency_res};
+npa_resource_definition g_latency_res = {
+    .name = "/core/cpu/latency",
+    .units = "sclks",
+    .max = 0xFFFFFFFFu,
+    .plugin = &npa_plugin_min,
+    .attributes = NPA_RESOURCE_GLOBAL_MARKER,
+    .data = nullptr,
+    .query_fcn = latency_query,
+    .link_query_fcn = nullptr,
+    .handle = nullptr,
+};
+npa_node_definition g_latency_node = {
+    .name = "/node/core/cpu/latency",
+    .driver_fcn = latency_driver,
+    .attributes = 0,
+    .data = nullptr,
+    .dependency_count = 1,
+    .dependencies = g_latency_deps,
+    .resource_count = 1,
+    .resources = &g_latency_res,
+};
 
 npa_resource_state usec_driver(npa_resource *r, npa_client *c, npa_resource_state state) {
   if (c->type == NPA_CLIENT_INITIALIZE) return state;
@@ -164,10 +198,27 @@ npa_resource_state usec_driver(npa_resource *r, npa_client *c, npa_resource_stat
 }
 
 npa_node_dependency g_usec_deps[1] = {{"/core/cpu/latency", NPA_CLIENT_REQUIRED, nullptr}};
-npa_resource_definition g_usec_res = {"/core/cpu/latency/usec", "usec", 0xFFFFFFFFu, &npa_plugin_min,
-                                      NPA_RESOURCE_GLOBAL_MARKER, nullptr, nullptr, nullptr, nullptr};
-npa_node_definition g_usec_node = {"/node/core/cpu/latency/usec", usec_driver, 0, nullptr, 1, g_usec_deps, 1,
-                                   &g_usec_res};
+npa_resource_definition g_usec_res = {
+    .name = "/core/cpu/latency/usec",
+    .units = "usec",
+    .max = 0xFFFFFFFFu,
+    .plugin = &npa_plugin_min,
+    .attributes = NPA_RESOURCE_GLOBAL_MARKER,
+    .data = nullptr,
+    .query_fcn = nullptr,
+    .link_query_fcn = nullptr,
+    .handle = nullptr,
+};
+npa_node_definition g_usec_node = {
+    .name = "/node/core/cpu/latency/usec",
+    .driver_fcn = usec_driver,
+    .attributes = 0,
+    .data = nullptr,
+    .dependency_count = 1,
+    .dependencies = g_usec_deps,
+    .resource_count = 1,
+    .resources = &g_usec_res,
+};
 
 // ---- wake-up requests -------------------------------------------------------------
 
@@ -225,10 +276,27 @@ npa_query_status wakeup_query(npa_resource *r, unsigned int id, npa_query_type *
   }
 }
 
-npa_resource_definition g_wakeup_res = {"/core/cpu/wakeup", "sclk", 0xFFFFFFFFu, &g_wakeup_plugin,
-                                        NPA_RESOURCE_GLOBAL_MARKER, nullptr, wakeup_query, nullptr, nullptr};
-npa_node_definition g_wakeup_node = {"/node/core/cpu/wakeup", wakeup_driver, 0, nullptr, 0, nullptr, 1,
-                                     &g_wakeup_res};
+npa_resource_definition g_wakeup_res = {
+    .name = "/core/cpu/wakeup",
+    .units = "sclk",
+    .max = 0xFFFFFFFFu,
+    .plugin = &g_wakeup_plugin,
+    .attributes = NPA_RESOURCE_GLOBAL_MARKER,
+    .data = nullptr,
+    .query_fcn = wakeup_query,
+    .link_query_fcn = nullptr,
+    .handle = nullptr,
+};
+npa_node_definition g_wakeup_node = {
+    .name = "/node/core/cpu/wakeup",
+    .driver_fcn = wakeup_driver,
+    .attributes = 0,
+    .data = nullptr,
+    .dependency_count = 0,
+    .dependencies = nullptr,
+    .resource_count = 1,
+    .resources = &g_wakeup_res,
+};
 
 // ---- the rails' low-power resources ------------------------------------------------
 
@@ -251,15 +319,49 @@ npa_resource_state vdd_dig_driver(npa_resource *r, npa_client *c, npa_resource_s
 }
 
 npa_node_dependency g_cpu_vdd_deps[1] = {{SLEEP_LPR_RESOURCE, NPA_CLIENT_REQUIRED, nullptr}};
-npa_resource_definition g_cpu_vdd_res = {"/core/cpu/vdd", "active/off", 1, &npa_plugin_binary, 0, nullptr,
-                                         nullptr, nullptr, nullptr};
-npa_node_definition g_cpu_vdd_node = {"/node/core/cpu/vdd", cpu_vdd_driver, 0, nullptr, 1, g_cpu_vdd_deps, 1,
-                                      &g_cpu_vdd_res};
+npa_resource_definition g_cpu_vdd_res = {
+    .name = "/core/cpu/vdd",
+    .units = "active/off",
+    .max = 1,
+    .plugin = &npa_plugin_binary,
+    .attributes = 0,
+    .data = nullptr,
+    .query_fcn = nullptr,
+    .link_query_fcn = nullptr,
+    .handle = nullptr,
+};
+npa_node_definition g_cpu_vdd_node = {
+    .name = "/node/core/cpu/vdd",
+    .driver_fcn = cpu_vdd_driver,
+    .attributes = 0,
+    .data = nullptr,
+    .dependency_count = 1,
+    .dependencies = g_cpu_vdd_deps,
+    .resource_count = 1,
+    .resources = &g_cpu_vdd_res,
+};
 npa_node_dependency g_vdd_dig_deps[1] = {{SLEEP_LPR_RESOURCE, NPA_CLIENT_REQUIRED, nullptr}};
-npa_resource_definition g_vdd_dig_res = {"/rail/vdd_dig", "millivolts", 2000, &npa_plugin_max, 0, nullptr,
-                                         nullptr, nullptr, nullptr};
-npa_node_definition g_vdd_dig_node = {"/node/rail/vdd_dig", vdd_dig_driver, 0, nullptr, 1, g_vdd_dig_deps, 1,
-                                      &g_vdd_dig_res};
+npa_resource_definition g_vdd_dig_res = {
+    .name = "/rail/vdd_dig",
+    .units = "millivolts",
+    .max = 2000,
+    .plugin = &npa_plugin_max,
+    .attributes = 0,
+    .data = nullptr,
+    .query_fcn = nullptr,
+    .link_query_fcn = nullptr,
+    .handle = nullptr,
+};
+npa_node_definition g_vdd_dig_node = {
+    .name = "/node/rail/vdd_dig",
+    .driver_fcn = vdd_dig_driver,
+    .attributes = 0,
+    .data = nullptr,
+    .dependency_count = 1,
+    .dependencies = g_vdd_dig_deps,
+    .resource_count = 1,
+    .resources = &g_vdd_dig_res,
+};
 
 // ---- the idle cycle ----------------------------------------------------------------
 
