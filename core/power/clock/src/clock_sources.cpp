@@ -356,9 +356,18 @@ constexpr uint32_t kRpmClk0 = RPM_KEY('c', 'l', 'k', '0');
 kvp_t *g_xo_on;
 kvp_t *g_xo_off;
 const uint32_t g_xo_rpm_id[2] = {kRpmClk0, 0};
-npa_remote_resource_definition g_xo_remote = {"/clkregim/apps/xo/cxo", reinterpret_cast<const char *>(g_xo_rpm_id),
-                                              NPA_RPM_PROTOCOL, &npa_plugin_max, npa_remote_resource_available,
-                                              "Enable/Disable", 1, 0, nullptr, nullptr};
+npa_remote_resource_definition g_xo_remote = {
+    .local_resource_name = "/clkregim/apps/xo/cxo",
+    .remote_resource_name = reinterpret_cast<const char *>(g_xo_rpm_id),
+    .protocol_type = NPA_RPM_PROTOCOL,
+    .plugin = &npa_plugin_max,
+    .driver_fcn = npa_remote_resource_available,
+    .units = "Enable/Disable",
+    .max = 1,
+    .attributes = 0,
+    .data = nullptr,
+    .handle = nullptr,
+};
 
 kvp_t *xo_vote(uint32_t enable) {
   kvp_t *k = kvp_create(12);
