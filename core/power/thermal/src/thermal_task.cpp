@@ -61,7 +61,8 @@ extern "C" int load_config(thermal_setting_list *list, const char *path) {
   } else if (devices_manager_get_list(g_tmd_info, &nd) != 0) {
     thermal_log_printf(THERMAL_LOG_ERROR, 0, "Failed to get tmd list");
   } else {
-    thermal_parse_ctx ctx{g_ts_info, ns, g_tmd_info, nd, heap_zalloc};
+    thermal_parse_ctx ctx{
+        .sensors = g_ts_info, .num_sensors = ns, .devices = g_tmd_info, .num_devices = nd, .alloc = heap_zalloc};
     if (thermal_config_parse(list, g_text, (uint32_t)got, &ctx) != 0) {
       thermal_log_printf(THERMAL_LOG_ERROR, 1, "Failed to parse config file '%s'", path);
     } else {
