@@ -173,7 +173,8 @@ void nand_close(void *, void *handle) {
 }
 
 const app_file_ops *ops_of(uint32_t storage) {
-  static const app_file_ops efs = {.open = efs_file_open, .read = efs_file_read, .close = efs_file_close, .ctx = nullptr};
+  static const app_file_ops efs = {
+      .open = efs_file_open, .read = efs_file_read, .close = efs_file_close, .ctx = nullptr};
   static const app_file_ops nand = {.open = nand_open, .read = nand_read, .close = nand_close, .ctx = nullptr};
   if (storage == APP_STORAGE_EFS) return g.ops_given[0] ? &g.ops[0] : &efs;
   if (storage == APP_STORAGE_NAND) return g.ops_given[1] ? &g.ops[1] : &nand;
