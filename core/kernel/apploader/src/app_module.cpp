@@ -8,9 +8,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <string>
-#include <vector>
-
 #include "board.h"
 #include "board_pil.h"
 #include "efs.h"
@@ -18,6 +15,7 @@
 #include "flash_part.h"
 #include "f3_msg.h"
 #include "hx_module.h"
+#include "memheap.h"
 #include "vekt_mem.h"
 
 namespace {
@@ -175,35 +173,47 @@ void nand_close(void *, void *handle) {
 }
 
 const app_file_ops *ops_of(uint32_t storage) {
-  static const app_file_ops efs = {efs_file_open, efs_file_read, efs_file_close, nullptr};
-  static const app_file_ops nand = {nand_open, nand_read, nand_close, nullptr};
+  static const app_file_ops efs = {
+      .open = efs_file_open, .read = efs_file_read, .close = efs_file_close, .ctx = nullptr};
+  static const app_file_ops nand = {.open = nand_open, .read = nand_read, .close = nand_close, .ctx = nullptr};
   if (storage == APP_STORAGE_EFS) return g.ops_given[0] ? &g.ops[0] : &efs;
   if (storage == APP_STORAGE_NAND) return g.ops_given[1] ? &g.ops[1] : &nand;
   return nullptr;
 }
 
-// Reads a whole file (up to max bytes) in chunks; false when it cannot be
-// opened or a read fails.
-bool read_file(const app_file_ops *ops, const char *name, uint32_t max, std::vector<unsigned char> &out) {
-  out.clear();
+// A file's bytes in the system heap; the reader's caller frees them.
+struct file_bytes {
+  unsigned char *data;
+  uint32_t size;
+};
+
+// Reads a whole file (up to max bytes) in chunks, the buffer growing by a
+// chunk at a time (images are seldom near the limit); false when it cannot
+// be opened, a read fails or the heap is short, with nothing left to free.
+bool read_file(const app_file_ops *ops, const char *name, uint32_t max, file_bytes &out) {
+  out = {};
   void *h = nullptr;
   if (!ops || ops->open(ops->ctx, name, &h) != 0) return false;
   bool ok = true;
-  for (;;) {
-    uint32_t have = out.size();
-    if (have >= max) break;
-    uint32_t want = max - have < kReadChunk ? max - have : kReadChunk;
-    out.resize(have + want);
-    int32_t n = ops->read(ops->ctx, h, have, out.data() + have, want);
-    if (n < 0) {
+  while (out.size < max) {
+    const uint32_t want = max - out.size < kReadChunk ? max - out.size : kReadChunk;
+    auto *grown = static_cast<unsigned char *>(sys_realloc(out.data, out.size + want));
+    if (grown == nullptr) {
       ok = false;
-      out.resize(have);
       break;
     }
-    out.resize(have + static_cast<uint32_t>(n));
+    out.data = grown;
+    const int32_t n = ops->read(ops->ctx, h, out.size, out.data + out.size, want);
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    out.size += static_cast<uint32_t>(n);
     if (static_cast<uint32_t>(n) < want) break;
   }
   ops->close(ops->ctx, h);
+  if (!ok && out.data != nullptr) sys_free(out.data);
+  if (!ok) out = {};
   return ok;
 }
 
@@ -307,75 +317,85 @@ void list_load(uint32_t storage) {
     return;
   }
   // Both lists live in the flash file system.
-  std::vector<unsigned char> data;
+  file_bytes data;
   if (!read_file(ops_of(APP_STORAGE_EFS), list_path, APP_LIST_MAX, data)) return;
-  std::string list(data.begin(), data.end());
-  list.resize(strnlen(list.c_str(), list.size()));
-  list += ';';
-  APP_LOG(kLogLevel, "oem_app_load : Module name list %s\n", list.c_str());
+  // The list up to its first NUL, with the closing ';' appended. The
+  // entries are then cut in place: each ';' (and a NAND entry's ':')
+  // becomes the end of a string.
+  static char list[APP_LIST_MAX + 2];
+  const uint32_t length =
+      data.size ? static_cast<uint32_t>(strnlen(reinterpret_cast<const char *>(data.data), data.size)) : 0;
+  if (length) memcpy(list, data.data, length);
+  sys_free(data.data);
+  list[length] = ';';
+  list[length + 1] = '\0';
+  APP_LOG(kLogLevel, "oem_app_load : Module name list %s\n", list);
 
-  size_t pos = 0;
-  while (pos < list.size() && g.loaded_count < APP_LOADED_MAX) {
-    size_t end = list.find(';', pos);
-    std::string entry = list.substr(pos, end - pos);
-    pos = end + 1;
-    if (entry.empty()) continue;
+  uint32_t pos = 0;
+  while (pos <= length && g.loaded_count < APP_LOADED_MAX) {
+    char *entry = list + pos;
+    const uint32_t entry_length = static_cast<uint32_t>(strchr(entry, ';') - entry);
+    entry[entry_length] = '\0';
+    pos += entry_length + 1;
+    if (entry_length == 0) continue;
     const uint32_t index = g.loaded_count;
     app_module_record *r = &g.loaded[index];
-    std::string name, path;
+    const char *name = entry;
+    const char *path;
+    char efs_path[APP_PATH_MAX];
     if (storage == APP_STORAGE_EFS) {
-      name = entry;
-      path = std::string(kEfsDir) + name;
-      if (path.size() >= APP_PATH_MAX) continue;
-      APP_LOG(kLogLevel, "oem_app_load : Module name %s\n", name.c_str());
-      APP_LOG(kLogLevel, "oem_app_load : Module path %s\n", path.c_str());
+      if (strlen(kEfsDir) + entry_length >= APP_PATH_MAX) continue;
+      snprintf(efs_path, sizeof efs_path, "%s%s", kEfsDir, name);
+      path = efs_path;
+      APP_LOG(kLogLevel, "oem_app_load : Module name %s\n", name);
+      APP_LOG(kLogLevel, "oem_app_load : Module path %s\n", path);
       void *h = nullptr;
       const app_file_ops *ops = ops_of(APP_STORAGE_EFS);
-      if (ops->open(ops->ctx, path.c_str(), &h) != 0) {
+      if (ops->open(ops->ctx, path, &h) != 0) {
         // The log has no line for it; a user who listed it sees why it
         // does not run.
-        console_event(nullptr, "module %s skipped: %s cannot be opened", name.c_str(), path.c_str());
+        console_event(nullptr, "module %s skipped: %s cannot be opened", name, path);
         continue;
       }
       ops->close(ops->ctx, h);
     } else {
-      size_t colon = entry.find(':');
-      if (colon == std::string::npos) return;  // ends the load, without the final line
-      name = entry.substr(0, colon);
-      path = entry.substr(colon + 1);
-      if (name.size() >= APP_PATH_MAX || path.size() >= APP_PATH_MAX) continue;
+      char *colon = static_cast<char *>(memchr(entry, ':', entry_length));
+      if (colon == nullptr) return;  // ends the load, without the final line
+      *colon = '\0';
+      path = colon + 1;
+      if (static_cast<uint32_t>(colon - entry) >= APP_PATH_MAX || strlen(path) >= APP_PATH_MAX) continue;
     }
     if (app_module_set_option(r, storage) != 0) {
-      APP_LOG_EVENT(nullptr, kLogLevel, "DRAVO Module failed to set storage type %s \n", name.c_str());
+      APP_LOG_EVENT(nullptr, kLogLevel, "DRAVO Module failed to set storage type %s \n", name);
       continue;
     }
-    if (app_module_load(r, name.c_str(), 0, path.c_str()) != 0) {
-      APP_LOG_EVENT(nullptr, kLogLevel, "oem_app_load : Module name %s failed file load and index %d\n", name.c_str(),
+    if (app_module_load(r, name, 0, path) != 0) {
+      APP_LOG_EVENT(nullptr, kLogLevel, "oem_app_load : Module name %s failed file load and index %d\n", name,
                     index);
       continue;
     }
-    if (app_module_is_elf(r, path.c_str(), 1) != 0) {
-      console_event(r, "module %s not authenticated: not an ELF image", name.c_str());
+    if (app_module_is_elf(r, path, 1) != 0) {
+      console_event(r, "module %s not authenticated: not an ELF image", name);
     } else if (app_module_authenticate(r) != 0) {
-      APP_LOG_EVENT(r, kLogLevel, "oem_app_load : Module name %s file Integrity failed  at index %d\n", name.c_str(),
+      APP_LOG_EVENT(r, kLogLevel, "oem_app_load : Module name %s file Integrity failed  at index %d\n", name,
                     index);
       txm_module_manager_unload(&r->module);
       continue;
     } else {
-      console_event(r, "module %s authenticated", name.c_str());
+      console_event(r, "module %s authenticated", name);
     }
     if (app_module_space_create(r) != 0) {
-      APP_LOG_EVENT(r, kLogLevel, "oem_app_load : Module name %s failed setup mmu and index %d\n", name.c_str(), index);
+      APP_LOG_EVENT(r, kLogLevel, "oem_app_load : Module name %s failed setup mmu and index %d\n", name, index);
       txm_module_manager_unload(&r->module);
       continue;
     }
-    if (map_data(r, name.c_str(), index) != 0) {
+    if (map_data(r, name, index) != 0) {
       vekt_asid_free(r->asid);
       txm_module_manager_unload(&r->module);
       continue;
     }
     if (module_start(r) != 0) {
-      APP_LOG_EVENT(r, kLogLevel, "oem_app_load : Module name %s failed module start and index %d\n", name.c_str(),
+      APP_LOG_EVENT(r, kLogLevel, "oem_app_load : Module name %s failed module start and index %d\n", name,
                     index);
       app_module_space_delete(r);
       txm_module_manager_unload(&r->module);
@@ -513,10 +533,15 @@ extern "C" int app_module_set_option(app_module_record *record, uint32_t storage
 
 extern "C" int app_module_load(app_module_record *record, const char *name, uint32_t, const char *path) {
   if (!record || !name || !path) return APP_ERR_NULL;
-  std::vector<unsigned char> image;
-  if (!read_file(ops_of(record->storage), path, kImageMax, image) || image.empty()) return APP_ERR_FAILED;
+  file_bytes image;
+  if (!read_file(ops_of(record->storage), path, kImageMax, image)) return APP_ERR_FAILED;
+  if (image.size == 0) {
+    sys_free(image.data);
+    return APP_ERR_FAILED;
+  }
   snprintf(record->name, sizeof record->name, "%s", name);
-  UINT status = txm_module_manager_memory_load(&record->module, record->name, image.data(), image.size());
+  UINT status = txm_module_manager_memory_load(&record->module, record->name, image.data, image.size);
+  sys_free(image.data);
   if (status != TX_SUCCESS) return static_cast<int>(status);
   const VOID *metadata = nullptr;
   ULONG size = 0;

@@ -50,18 +50,6 @@ class mem_lock_guard {
   vekt_mutex_t *mutex_;
 };
 
-// Interrupts locked for the duration of a page-table update.
-class irq_guard {
- public:
-  irq_guard() : saved_(vekt_int_lock()) {}
-  ~irq_guard() { vekt_int_unlock(saved_); }
-  irq_guard(const irq_guard &) = delete;
-  irq_guard &operator=(const irq_guard &) = delete;
-
- private:
-  uint32_t saved_;
-};
-
 void dsb();
 
 // Region list, pools and the address-space mask change under this mutex.

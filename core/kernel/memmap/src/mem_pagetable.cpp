@@ -369,7 +369,7 @@ int pt_map_chunk(uint32_t va, uint32_t pa, uint32_t size, uint32_t cache_attr, u
       !cache_attr_valid(cache_attr) || !asid_in_use(asid))
     return VEKT_MEM_ERR_INVALID;
   uint32_t code = (asid ? kUserCode : kKernelCode)[permission];
-  irq_guard irq;
+  vekt_int_lock_guard irq;
   int rc = size >= kSection ? map_sections(va, pa, size, cache_attr, code, asid)
                             : map_pages(va, pa, size, cache_attr, code, asid);
   dsb();
@@ -378,7 +378,7 @@ int pt_map_chunk(uint32_t va, uint32_t pa, uint32_t size, uint32_t cache_attr, u
 
 void pt_unmap_chunk(uint32_t va, uint32_t size, uint32_t asid) {
   if (!page_size_valid(size) || (va & (size - 1)) || !asid_in_use(asid)) ERR_FATAL(va, size, asid);
-  irq_guard irq;
+  vekt_int_lock_guard irq;
   if (size >= kSection)
     unmap_sections(va, size, asid);
   else
@@ -438,7 +438,7 @@ extern "C" int vekt_asid_alloc(void) {
   mem_lock_guard guard(region_mutex());
   for (uint32_t id = 1; id < VEKT_MEM_ASIDS; id++) {
     if (g_asid_mask & (1u << id)) continue;
-    irq_guard irq;
+    vekt_int_lock_guard irq;
     g_asid_mask |= 1u << id;
     return (int)id;
   }
@@ -448,7 +448,7 @@ extern "C" int vekt_asid_alloc(void) {
 extern "C" int vekt_asid_free(uint32_t asid) {
   mem_lock_guard guard(region_mutex());
   if (asid == 0 || !asid_in_use(asid)) return VEKT_MEM_ERR_NO_ASID;
-  irq_guard irq;
+  vekt_int_lock_guard irq;
   release_private_tables(asid);
   clean_entries(l1_table(asid), kL1Entries);
   board_cache_maint(BOARD_MAINT_TLB_INVALIDATE_ASID, asid);
@@ -459,7 +459,7 @@ extern "C" int vekt_asid_free(uint32_t asid) {
 extern "C" int vekt_mem_space_create(uint32_t asid) {
   mem_lock_guard guard(region_mutex());
   if (asid == 0 || !asid_in_use(asid)) return VEKT_MEM_ERR_NO_ASID;
-  irq_guard irq;
+  vekt_int_lock_guard irq;
   release_private_tables(asid);
   memcpy(l1_table(asid), l1_table(0), VEKT_MEM_L1_TABLE_SIZE);
   clean_entries(l1_table(asid), kL1Entries);
@@ -471,7 +471,7 @@ extern "C" int vekt_mem_space_create(uint32_t asid) {
 extern "C" int vekt_mem_space_delete(uint32_t asid) {
   mem_lock_guard guard(region_mutex());
   if (asid == 0 || !asid_in_use(asid)) return VEKT_MEM_ERR_NO_ASID;
-  irq_guard irq;
+  vekt_int_lock_guard irq;
   release_private_tables(asid);
   clean_entries(l1_table(asid), kL1Entries);
   board_cache_maint(BOARD_MAINT_TLB_INVALIDATE_ASID, asid);

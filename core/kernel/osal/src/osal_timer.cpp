@@ -21,13 +21,6 @@ int define(timer_type *timer, timer_group_type *group, uint32_t kind, void *targ
   return noted(timer_def(timer, group, kind, target, bits_or_data));
 }
 
-struct crit_section {
-  crit_section() { osal_enter_crit_sect(osal_crit_sect()); }
-  ~crit_section() { osal_exit_crit_sect(osal_crit_sect()); }
-  crit_section(const crit_section &) = delete;
-  crit_section &operator=(const crit_section &) = delete;
-};
-
 }  // namespace
 
 extern "C" int osal_def_timer(timer_type *timer, osal_tcb_type *task, uint32_t bits) {
@@ -52,13 +45,13 @@ extern "C" int osal_def_timer_cb_default(timer_type *timer, osal_tcb_type *, tim
 
 extern "C" int osal_set_timer(timer_type *timer, uint64_t milliseconds) {
   if (!timer) return OSAL_NULL_PTR;
-  crit_section section;
+  vekt_mutex_guard section(osal_crit_sect());
   return noted(timer_set(timer, (uint32_t)milliseconds, 0, TIMER_UNIT_MSEC));
 }
 
 extern "C" int osal_clr_timer(timer_type *timer) {
   if (!timer) return OSAL_NULL_PTR;
-  crit_section section;
+  vekt_mutex_guard section(osal_crit_sect());
   timer_error_type r = timer_clr(timer, TIMER_UNIT_MSEC, nullptr);
   if (r == TIMER_ERR_NOT_ACTIVE) return OSAL_SUCCESS;
   return noted(r);
@@ -66,7 +59,7 @@ extern "C" int osal_clr_timer(timer_type *timer) {
 
 extern "C" int osal_delete_timer(timer_type *timer) {
   if (!timer) return OSAL_NULL_PTR;
-  crit_section section;
+  vekt_mutex_guard section(osal_crit_sect());
   timer_error_type r = timer_undef(timer);
   // Undefining a timer that was not armed is no failure.
   return noted(r == TIMER_ERR_NOT_ACTIVE ? TIMER_OK : r);

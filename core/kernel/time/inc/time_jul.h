@@ -36,9 +36,11 @@ uint32_t time_jul_to_secs(const time_julian_type *rec);
  * real-time-clock driver that reads them makes of them. */
 #define TIME_JUL_PARAM_VALUES 14u
 #define TIME_JUL_PARAM_VERSION 2u
+#define TIME_JUL_PARAM_UNBUILT 0u
+#define TIME_JUL_PARAM_BUILT 1u
 
 typedef struct {
-  uint8_t state;   /* 1 once built */
+  uint8_t state;   /* TIME_JUL_PARAM_BUILT once built */
   uint8_t version; /* 2 */
   uint8_t rtc_status_34; /* 1 when the RTC status query answered 34 while building */
   /* 1980, 2100, 12, 6, 31, 23, 32, 1, 12, 21, 59, 59, 1980, 1461 */
@@ -50,7 +52,8 @@ typedef struct {
 } time_jul_param_type;
 
 /* Builds the record on the first call and answers its address; while the
- * tables cannot be had from the system heap the state stays 0. */
+ * tables cannot be had from the system heap the state stays
+ * TIME_JUL_PARAM_UNBUILT. */
 const time_jul_param_type *time_jul_param_init(void);
 
 #ifdef __cplusplus

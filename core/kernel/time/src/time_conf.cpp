@@ -27,7 +27,14 @@ int file_put(const char *path, const void *data, uint32_t length, int oflag, int
   return efs_put(path, data, length, oflag | EFS_O_AUTODIR, (uint16_t)mode);
 }
 
-const time_genoff_hooks kHooks = {pm_set_rtc_display_mode, nullptr, rtc_rw, check_julian, file_get, file_put};
+const time_genoff_hooks kHooks = {
+    .set_display_mode = pm_set_rtc_display_mode,
+    .unused = nullptr,
+    .rtc_rw = rtc_rw,
+    .check_julian = check_julian,
+    .file_get = file_get,
+    .file_put = file_put,
+};
 }  // namespace
 
 extern "C" void time_genoff_init_bases(void);

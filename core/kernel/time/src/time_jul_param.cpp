@@ -27,13 +27,13 @@ uint16_t *copy_of(const uint16_t (&table)[N]) {
 }  // namespace
 
 extern "C" const time_jul_param_type *time_jul_param_init(void) {
-  if (g_param.state == 1) return &g_param;
+  if (g_param.state == TIME_JUL_PARAM_BUILT) return &g_param;
   uint16_t *leap = copy_of(kLeapMonthStarts);
   uint16_t *common = copy_of(kCommonMonthStarts);
   uint16_t *years = copy_of(kYearStarts);
   // The heap calls may have let another caller build the record meanwhile;
   // the check and the publication below have no preemption point between them.
-  if (g_param.state == 1 || !leap || !common || !years) {
+  if (g_param.state == TIME_JUL_PARAM_BUILT || !leap || !common || !years) {
     for (uint16_t *copy : {years, common, leap})
       if (copy) sys_free(copy);
     return &g_param;
@@ -48,6 +48,6 @@ extern "C" const time_jul_param_type *time_jul_param_init(void) {
   g_param.common_month_starts = common;
   g_param.year_starts = years;
   g_param.epoch_offset_secs = TIME_JUL_EPOCH_OFFSET_SECS;
-  g_param.state = 1;
+  g_param.state = TIME_JUL_PARAM_BUILT;
   return &g_param;
 }

@@ -155,7 +155,7 @@ extern "C" timer_error_type timer_def(timer_type *timer, timer_group_type *group
                                       void *object_or_callback, uint32_t mask_or_data) {
   if (!timer || !kind_accepted(kind)) return TIMER_ERR_INVALID;
   timer_lock_prepare();
-  timer_lock_guard guard;
+  vekt_mutex_guard guard(&timer_state.lock);
   if (mask_or_data != 0 && !object_or_callback) return TIMER_ERR_INVALID;
   timer_pool_prepare();
   timer_lists_prepare();
@@ -205,7 +205,7 @@ extern "C" timer_error_type timer_def(timer_type *timer, timer_group_type *group
 extern "C" timer_error_type timer_set(timer_type *timer, uint64_t time, uint64_t reload, timer_unit_type unit) {
   if (!timer) ERR_FATAL(0, 0, 0);
   timer_lock_prepare();
-  timer_lock_guard guard;
+  vekt_mutex_guard guard(&timer_state.lock);
   timer_pool_prepare();
   timer_lists_prepare();
   TIMER_DEFAULT_IF_UNDEFINED("timer_set", timer);
@@ -233,7 +233,7 @@ extern "C" timer_error_type timer_set_absolute(timer_type *timer, uint64_t when)
   if (!timer) ERR_FATAL(0, 0, 0);
   timer_lock_prepare();
   uint64_t t0 = timer_now();
-  timer_lock_guard guard;
+  vekt_mutex_guard guard(&timer_state.lock);
   timer_pool_prepare();
   timer_lists_prepare();
   TIMER_DEFAULT_IF_UNDEFINED("timer_set_absolute", timer);
@@ -256,7 +256,7 @@ extern "C" timer_error_type timer_set_absolute(timer_type *timer, uint64_t when)
 extern "C" timer_error_type timer_undef(timer_type *timer) {
   if (!timer) return TIMER_ERR_INVALID;
   timer_lock_prepare();
-  timer_lock_guard guard;
+  vekt_mutex_guard guard(&timer_state.lock);
   uint64_t left;
   timer_error_type result = clear_locked(timer, &left);
   memset(timer, 0, sizeof *timer);
@@ -269,7 +269,7 @@ extern "C" timer_error_type timer_undef(timer_type *timer) {
 extern "C" timer_error_type timer_clr(timer_type *timer, timer_unit_type unit, uint64_t *remaining_out) {
   if (!timer) return TIMER_ERR_INVALID;
   timer_lock_prepare();
-  timer_lock_guard guard;
+  vekt_mutex_guard guard(&timer_state.lock);
   uint64_t left;
   timer_error_type result = clear_locked(timer, &left);
   if (remaining_out && result == TIMER_OK) {
@@ -293,7 +293,7 @@ extern "C" uint32_t timer_clr32(timer_type *timer, timer_unit_type unit) {
 extern "C" void timer_pause(timer_type *timer) {
   if (!timer) ERR_FATAL(0, 0, 0);
   timer_lock_prepare();
-  timer_lock_guard guard;
+  vekt_mutex_guard guard(&timer_state.lock);
   TIMER_DEFAULT_IF_UNDEFINED("timer_pause", timer);
   timer_active_struct *r = timer_record_of(timer);
   if (!r) return;
@@ -310,7 +310,7 @@ extern "C" void timer_pause(timer_type *timer) {
 extern "C" void timer_resume(timer_type *timer) {
   if (!timer) ERR_FATAL(0, 0, 0);
   timer_lock_prepare();
-  timer_lock_guard guard;
+  vekt_mutex_guard guard(&timer_state.lock);
   TIMER_DEFAULT_IF_UNDEFINED("timer_resume", timer);
   timer_active_struct *r = timer_record_of(timer);
   if (!r) return;
@@ -327,7 +327,7 @@ extern "C" void timer_resume(timer_type *timer) {
 extern "C" uint64_t timer_get_64(timer_type *timer, timer_unit_type unit) {
   if (!timer) return 0;
   timer_lock_prepare();
-  timer_lock_guard guard;
+  vekt_mutex_guard guard(&timer_state.lock);
   timer_active_struct *r = timer_record_of(timer);
   if (!r || !r->list) return 0;
   uint64_t now = timer_now();
@@ -344,7 +344,7 @@ extern "C" uint32_t timer_get32(timer_type *timer, timer_unit_type unit) {
 extern "C" uint64_t timer_get_duration(timer_type *timer, timer_unit_type unit) {
   if (!timer) return 0;
   timer_lock_prepare();
-  timer_lock_guard guard;
+  vekt_mutex_guard guard(&timer_state.lock);
   timer_active_struct *r = timer_record_of(timer);
   if (!r) return 0;
   if (r->unit == (uint8_t)unit) return r->time_passed;
@@ -354,7 +354,7 @@ extern "C" uint64_t timer_get_duration(timer_type *timer, timer_unit_type unit) 
 extern "C" uint32_t timer_is_active(timer_type *timer) {
   if (!timer) return 0;
   timer_lock_prepare();
-  timer_lock_guard guard;
+  vekt_mutex_guard guard(&timer_state.lock);
   timer_active_struct *r = timer_record_of(timer);
   return r && r->list ? 1 : 0;
 }
@@ -362,7 +362,7 @@ extern "C" uint32_t timer_is_active(timer_type *timer) {
 extern "C" uint64_t timer_expires_at(timer_type *timer) {
   if (!timer) return 0;
   timer_lock_prepare();
-  timer_lock_guard guard;
+  vekt_mutex_guard guard(&timer_state.lock);
   timer_active_struct *r = timer_record_of(timer);
   // A paused record holds the ticks left, not a time.
   return r && r->list ? r->expiry : 0;
@@ -373,7 +373,7 @@ extern "C" uint64_t timer_expires_at_sclk(timer_type *timer) { return timer_expi
 extern "C" uint64_t timer_get_start(timer_type *timer) {
   if (!timer) return 0;
   timer_lock_prepare();
-  timer_lock_guard guard;
+  vekt_mutex_guard guard(&timer_state.lock);
   timer_active_struct *r = timer_record_of(timer);
   return r ? r->start : 0;
 }
@@ -382,7 +382,7 @@ extern "C" uint64_t timer_get_start_sclk(timer_type *timer) { return timer_get_s
 
 extern "C" uint64_t timer_ticks_to_match(void) {
   timer_lock_prepare();
-  timer_lock_guard guard;
+  vekt_mutex_guard guard(&timer_state.lock);
   uint64_t now = timer_now();
   return g.last_match > now ? g.last_match - now : 0;
 }
@@ -396,7 +396,7 @@ extern "C" uint32_t timer_in_use_count(void) { return g.in_use_count; }
 extern "C" timer_error_type timer_get_params(timer_type *timer, timer_params_type *out) {
   if (!timer || !out) return TIMER_ERR_INVALID;
   timer_lock_prepare();
-  timer_lock_guard guard;
+  vekt_mutex_guard guard(&timer_state.lock);
   out->object = timer->signal;
   out->mask = timer->mask;
   out->data_cb = timer->data_cb;
@@ -411,7 +411,7 @@ extern "C" timer_error_type timer_set_params(timer_type *timer, uint32_t command
   if (!timer || !params || command != TIMER_SET_PARAMS_CMD) return TIMER_ERR_INVALID;
   if (params->kind & (TIMER_NOTIFY_SIGNAL | TIMER_NOTIFY_RESERVED_16)) return TIMER_ERR_INVALID;
   timer_lock_prepare();
-  timer_lock_guard guard;
+  vekt_mutex_guard guard(&timer_state.lock);
   uint32_t kind = params->kind;
   timer->kind |= kind;
   if (kind & kSignalKinds) {

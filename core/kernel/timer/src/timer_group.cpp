@@ -13,7 +13,7 @@ uint64_t first_non_defer_expiry() { return g.first_non_defer ? g.first_non_defer
 extern "C" void timer_group_disable(timer_group_type *group) {
   if (!group) ERR_FATAL(0, 0, 0);
   timer_lock_prepare();
-  timer_lock_guard guard;
+  vekt_mutex_guard guard(&timer_state.lock);
   timer_lists_prepare();
   if (!group->disabled) {
     group->disabled = 1;
@@ -31,7 +31,7 @@ extern "C" void timer_group_disable(timer_group_type *group) {
 extern "C" void timer_group_enable(timer_group_type *group) {
   if (!group) ERR_FATAL(0, 0, 0);
   timer_lock_prepare();
-  timer_lock_guard guard;
+  vekt_mutex_guard guard(&timer_state.lock);
   timer_lists_prepare();
   if (!group->disabled) return;
   uint64_t now = timer_now();
@@ -73,7 +73,7 @@ extern "C" void timer_group_set_deferrable(timer_group_type *group, uint8_t defe
   if (group == &timer_default_group && !deferrable) return;
   if (group == &timer_non_defer_group && deferrable) return;
   timer_lock_prepare();
-  timer_lock_guard guard;
+  vekt_mutex_guard guard(&timer_state.lock);
   timer_lists_prepare();
   group->deferrable = deferrable ? 1 : 0;
   timer_first_non_defer_recompute();
@@ -83,7 +83,7 @@ extern "C" void timer_group_set_deferrable(timer_group_type *group, uint8_t defe
 
 extern "C" uint64_t timer_defer_match_interrupt_64(void) {
   timer_lock_prepare();
-  timer_lock_guard guard;
+  vekt_mutex_guard guard(&timer_state.lock);
   uint64_t now = timer_now();
   g.ring_defer.put({(uint32_t)(g.defer_count + 1), now, 3});
   uint64_t f = first_non_defer_expiry();
@@ -105,7 +105,7 @@ extern "C" uint64_t timer_defer_match_interrupt(void) { return timer_defer_match
 extern "C" void timer_undefer_match_interrupt(void) {
   timer_lock_prepare();
   uint64_t now = timer_now();
-  timer_lock_guard guard;
+  vekt_mutex_guard guard(&timer_state.lock);
   if (g.defer_count <= 0) ERR_FATAL(g.defer_count, 0, 0);
   g.defer_count--;
   g.ring_defer.put({(uint32_t)g.defer_count, now, 4});
@@ -118,13 +118,13 @@ extern "C" void timer_undefer_match_interrupt(void) {
 
 extern "C" uint64_t timer_first_non_deferrable_expiry(void) {
   timer_lock_prepare();
-  timer_lock_guard guard;
+  vekt_mutex_guard guard(&timer_state.lock);
   return first_non_defer_expiry();
 }
 
 extern "C" uint64_t timer_ticks_to_first_non_deferrable(void) {
   timer_lock_prepare();
-  timer_lock_guard guard;
+  vekt_mutex_guard guard(&timer_state.lock);
   uint64_t now = timer_now();
   uint64_t f = first_non_defer_expiry();
   return f > now ? f - now : 0;
@@ -139,7 +139,7 @@ extern "C" uint32_t timer_register_non_defer_notify(uint32_t kind, void *object,
                   kind != TIMER_NOTIFY_RESERVED_16 && kind != TIMER_NOTIFY_OBJECT_ONLY))
     return TIMER_ERR_INVALID;
   timer_lock_prepare();
-  timer_lock_guard guard;
+  vekt_mutex_guard guard(&timer_state.lock);
   if (g.watcher_count >= kTimerWatchers) return 1;
   g.watchers[g.watcher_count++] = {(uint8_t)kind, object, mask};
   return TIMER_OK;

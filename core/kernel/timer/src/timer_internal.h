@@ -298,14 +298,6 @@ struct timer_state_type {
 
 extern timer_state_type timer_state;
 
-// The main lock, as a guard.
-struct timer_lock_guard {
-  timer_lock_guard();
-  ~timer_lock_guard();
-  timer_lock_guard(const timer_lock_guard &) = delete;
-  timer_lock_guard &operator=(const timer_lock_guard &) = delete;
-};
-
 // The count, and conversions through the system timer.
 uint64_t timer_now();
 uint64_t timer_to_ticks(uint64_t value, timer_unit_type unit);

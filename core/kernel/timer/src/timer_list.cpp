@@ -15,9 +15,6 @@ timer_state_type &g = timer_state;
 void set_first_non_defer(timer_active_struct *r);
 }  // namespace
 
-timer_lock_guard::timer_lock_guard() { vekt_pimutex_lock(&g.lock); }
-timer_lock_guard::~timer_lock_guard() { vekt_pimutex_unlock(&g.lock); }
-
 void timer_lock_prepare() {
   // Timers may be defined before timer_init: the first of the two creates
   // the locks. Both run on the start-up worker, one after the other.

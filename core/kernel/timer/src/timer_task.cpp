@@ -137,7 +137,7 @@ void expiry_pass() {
 
 // The interrupt's lateness has no effect but its F3 messages.
 void lateness_check() {
-  timer_lock_guard guard;
+  vekt_mutex_guard guard(&timer_state.lock);
   uint64_t i = g.isr_time, p = g.last_prog_time, m = g.last_match;
   if (i - p < m - p) {
     F3_MSG_2(TIMER_F3_SSID, F3_LVL_HIGH, "timer: match interrupt %d ticks before the match at %x", (uint32_t)(m - i),
@@ -184,7 +184,7 @@ extern "C" void timer_init(void) {
   if (DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &g.intc) != DAL_SUCCESS || !g.intc) ERR_FATAL(0, 0, 0);
   timer_lock_prepare();
   vekt_signal_init(&g.task_signal);
-  g.isr_reg = {IntCtl_RegisterIsr, kTimerIrq, kTimerIrqTrigger};
+  g.isr_reg = {.register_isr = IntCtl_RegisterIsr, .irq = kTimerIrq, .trigger = kTimerIrqTrigger};
   queue_init(&g.slave_free);
   queue_init(&g.slave_pending);
   for (timer_slave_cmd &c : g.slave_cmds) {
@@ -195,7 +195,7 @@ extern "C" void timer_init(void) {
   if (!g.timetick && DalDev_AttachByName(TIMETICK_DEVICE_NAME, &g.timetick) != DAL_SUCCESS) ERR_FATAL(0, 0, 0);
   timetick_match_interrupt_enable(g.timetick, 1);
   g.timer_thread = rcinit_lookup_tcb("timer");
-  timer_lock_guard guard;
+  vekt_mutex_guard guard(&timer_state.lock);
   uint64_t now = timer_now();
   timer_lists_prepare();
   g.last_match = now - 2;

@@ -27,15 +27,11 @@ extern "C" int vekt_tls_init(void) {
 
 extern "C" int vekt_tls_create_key(int *key, void (*destructor)(void *)) {
   if (!key) return VEKT_ERR_INVALID;
-  vekt_pimutex_lock(&g_tls.mutex);
+  vekt_mutex_guard hold(&g_tls.mutex);
   int k = __builtin_ctz(~g_tls.allocated);
-  if (k >= (int)VEKT_TLS_KEYS) {
-    vekt_pimutex_unlock(&g_tls.mutex);
-    return VEKT_ERR_NO_KEY;
-  }
+  if (k >= (int)VEKT_TLS_KEYS) return VEKT_ERR_NO_KEY;
   g_tls.allocated |= 1u << k;
   g_tls.destructors[k] = destructor;
-  vekt_pimutex_unlock(&g_tls.mutex);
   *key = k;
   return VEKT_OK;
 }

@@ -113,12 +113,34 @@ struct DalChipPower {
 };
 
 DalDeviceContext g_device;
-DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
+DalDriverContext g_driver = {
+    .driver_init = nullptr,
+    .driver_deinit = nullptr,
+    .device_count = 1,
+    .device_size = sizeof(DalDeviceContext),
+    .initialised = 0,
+    .refs = 0,
+    .devices = &g_device,
+};
 DalClientContext g_client;
 extern const DalChipPower kInterface;
-constexpr dal_stub_desc kStub = {&g_driver, &g_client, 0, &kInterface.base, DAL_VERSION(1, 0), device_init,
-                                 nullptr, DAL_SUCCESS, true};
-constexpr DalChipPower kInterface = {dal_stub<kStub>::base, op_power_off, op_reset, op_register_callback};
+constexpr dal_stub_desc kStub = {
+    .driver = &g_driver,
+    .client = &g_client,
+    .client_size = 0,
+    .iface = &kInterface.base,
+    .version = DAL_VERSION(1, 0),
+    .device_init = device_init,
+    .device_deinit = nullptr,
+    .sys_request_status = DAL_SUCCESS,
+    .no_props = true,
+};
+constexpr DalChipPower kInterface = {
+    .base = dal_stub<kStub>::base,
+    .PowerOff = op_power_off,
+    .Reset = op_reset,
+    .RegisterCallback = op_register_callback,
+};
 const DalDeviceId kIds[] = {DALDEVICEID_CHIPPOWER};
 
 const DalChipPower *ops(DalDeviceHandle *h) {
@@ -126,7 +148,7 @@ const DalChipPower *ops(DalDeviceHandle *h) {
 }
 }  // namespace
 
-extern const DalDriverInfo chippower_driver_info = {dal_stub<kStub>::attach, 1, kIds};
+extern const DalDriverInfo chippower_driver_info = {.attach = dal_stub<kStub>::attach, .id_count = 1, .ids = kIds};
 
 extern "C" int DalChipPower_PowerOff(DalDeviceHandle *h) {
   const DalChipPower *t = ops(h);

@@ -124,11 +124,40 @@ npa_resource_state cpu_main(npa_resource *r, npa_client *client, npa_resource_st
 }
 
 npa_resource_definition g_cpu_resources[2] = {
-    {"/clk/cpu", "KHz", 0, &npa_plugin_max, NPA_RESOURCE_IMPULSE_UNCONDITIONAL, nullptr, nullptr, nullptr, nullptr},
-    {"/clk/cpu.test", "KHz", 0, &npa_plugin_max, NPA_RESOURCE_SINGLE_CLIENT, nullptr, nullptr, nullptr, nullptr},
+    {
+        .name = "/clk/cpu",
+        .units = "KHz",
+        .max = 0,
+        .plugin = &npa_plugin_max,
+        .attributes = NPA_RESOURCE_IMPULSE_UNCONDITIONAL,
+        .data = nullptr,
+        .query_fcn = nullptr,
+        .link_query_fcn = nullptr,
+        .handle = nullptr,
+    },
+    {
+        .name = "/clk/cpu.test",
+        .units = "KHz",
+        .max = 0,
+        .plugin = &npa_plugin_max,
+        .attributes = NPA_RESOURCE_SINGLE_CLIENT,
+        .data = nullptr,
+        .query_fcn = nullptr,
+        .link_query_fcn = nullptr,
+        .handle = nullptr,
+    },
 };
 npa_node_dependency g_cpu_deps[1] = {{nullptr, NPA_NO_CLIENT, nullptr}};
-npa_node_definition g_cpu_node = {"/node/clk/cpu", cpu_driver, 0, nullptr, 1, g_cpu_deps, 2, g_cpu_resources};
+npa_node_definition g_cpu_node = {
+    .name = "/node/clk/cpu",
+    .driver_fcn = cpu_driver,
+    .attributes = 0,
+    .data = nullptr,
+    .dependency_count = 1,
+    .dependencies = g_cpu_deps,
+    .resource_count = 2,
+    .resources = g_cpu_resources,
+};
 
 npa_resource_state cpu_test(npa_resource *, npa_client *client, npa_resource_state state) {
   ClockDriverContext *ctx = Clock_GetDriverContext();
@@ -198,16 +227,66 @@ const uint32_t g_rpm_ids[5][2] = {{kRpmClk0, 1},
                                   {RPM_KEY('c', 'l', 'k', '1'), 0},
                                   {kRpmClk0, 2}};
 npa_remote_resource_definition g_rpm_resources[5] = {
-    {"/clk/kelp", reinterpret_cast<const char *>(g_rpm_ids[0]), NPA_RPM_PROTOCOL, &npa_plugin_max,
-     npa_remote_resource_available, "STATE", 0xFFFFFFFF, 0, nullptr, nullptr},
-    {"/clk/flsh", reinterpret_cast<const char *>(g_rpm_ids[1]), NPA_RPM_PROTOCOL, &npa_plugin_max,
-     npa_remote_resource_available, "KHz", 0xFFFFFFFF, 0, nullptr, nullptr},
-    {"/clk/bimc", reinterpret_cast<const char *>(g_rpm_ids[2]), NPA_RPM_PROTOCOL, &npa_plugin_max,
-     npa_remote_resource_available, "KHz", 0xFFFFFFFF, 0, nullptr, nullptr},
-    {"/clk/pcnoc", reinterpret_cast<const char *>(g_rpm_ids[3]), NPA_RPM_PROTOCOL, &npa_plugin_max,
-     npa_remote_resource_available, "KHz", 0xFFFFFFFF, 0, nullptr, nullptr},
-    {"/clk/dcvs.ena", reinterpret_cast<const char *>(g_rpm_ids[4]), NPA_RPM_PROTOCOL, &npa_plugin_max,
-     npa_remote_resource_available, "Enable", 0xFFFFFFFF, 0, nullptr, nullptr},
+    {
+        .local_resource_name = "/clk/kelp",
+        .remote_resource_name = reinterpret_cast<const char *>(g_rpm_ids[0]),
+        .protocol_type = NPA_RPM_PROTOCOL,
+        .plugin = &npa_plugin_max,
+        .driver_fcn = npa_remote_resource_available,
+        .units = "STATE",
+        .max = 0xFFFFFFFF,
+        .attributes = 0,
+        .data = nullptr,
+        .handle = nullptr,
+    },
+    {
+        .local_resource_name = "/clk/flsh",
+        .remote_resource_name = reinterpret_cast<const char *>(g_rpm_ids[1]),
+        .protocol_type = NPA_RPM_PROTOCOL,
+        .plugin = &npa_plugin_max,
+        .driver_fcn = npa_remote_resource_available,
+        .units = "KHz",
+        .max = 0xFFFFFFFF,
+        .attributes = 0,
+        .data = nullptr,
+        .handle = nullptr,
+    },
+    {
+        .local_resource_name = "/clk/bimc",
+        .remote_resource_name = reinterpret_cast<const char *>(g_rpm_ids[2]),
+        .protocol_type = NPA_RPM_PROTOCOL,
+        .plugin = &npa_plugin_max,
+        .driver_fcn = npa_remote_resource_available,
+        .units = "KHz",
+        .max = 0xFFFFFFFF,
+        .attributes = 0,
+        .data = nullptr,
+        .handle = nullptr,
+    },
+    {
+        .local_resource_name = "/clk/pcnoc",
+        .remote_resource_name = reinterpret_cast<const char *>(g_rpm_ids[3]),
+        .protocol_type = NPA_RPM_PROTOCOL,
+        .plugin = &npa_plugin_max,
+        .driver_fcn = npa_remote_resource_available,
+        .units = "KHz",
+        .max = 0xFFFFFFFF,
+        .attributes = 0,
+        .data = nullptr,
+        .handle = nullptr,
+    },
+    {
+        .local_resource_name = "/clk/dcvs.ena",
+        .remote_resource_name = reinterpret_cast<const char *>(g_rpm_ids[4]),
+        .protocol_type = NPA_RPM_PROTOCOL,
+        .plugin = &npa_plugin_max,
+        .driver_fcn = npa_remote_resource_available,
+        .units = "Enable",
+        .max = 0xFFFFFFFF,
+        .attributes = 0,
+        .data = nullptr,
+        .handle = nullptr,
+    },
 };
 
 void dcvs_enable_now(void *, unsigned int, void *, unsigned int) {

@@ -583,24 +583,60 @@ int device_init(DalDeviceHandle *h) {
 }
 
 DalDeviceContext g_device;
-DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
+DalDriverContext g_driver = {
+    .driver_init = nullptr,
+    .driver_deinit = nullptr,
+    .device_count = 1,
+    .device_size = sizeof(DalDeviceContext),
+    .initialised = 0,
+    .refs = 0,
+    .devices = &g_device,
+};
 DalClientContext g_client;
 
 extern const ClockInterface kInterface;
 // One client that every attach shares; the driver lives as long as the system.
-constexpr dal_stub_desc kStub = {&g_driver, &g_client, 0, &kInterface.base, CLOCK_INTERFACE_VERSION,
-                                 device_init, nullptr, DAL_ERROR, false};
+constexpr dal_stub_desc kStub = {
+    .driver = &g_driver,
+    .client = &g_client,
+    .client_size = 0,
+    .iface = &kInterface.base,
+    .version = CLOCK_INTERFACE_VERSION,
+    .device_init = device_init,
+    .device_deinit = nullptr,
+    .sys_request_status = DAL_ERROR,
+    .no_props = false,
+};
 constexpr ClockInterface kInterface = {
-    dal_stub<kStub>::base,         get_clock_id,           enable_clock,
-    disable_clock,                 set_clock_frequency,    set_clock_divider,
-    invert_clock,                  reset_clock,            Clock_IsClockEnabled,
-    Clock_IsClockOn,               Clock_GetClockFrequency, Clock_SelectExternalSource,
-    Clock_GetPowerDomainId,        Clock_EnablePowerDomain, Clock_DisablePowerDomain,
-    nothing,                       nothing,                Clock_ProcessorSleep,
-    Clock_ProcessorRestore,        Clock_CalcClockFrequency, config_clock,
-    Clock_SetFractionalFrequency,  Clock_LogState,         Clock_GetSourceId,
-    Clock_EnableSource,            Clock_DisableSource,    Clock_SetSourceFrequency,
-    Clock_GetSourceFrequency,      Clock_SetCPUFrequencyAtVoltage,
+    .base = dal_stub<kStub>::base,
+    .GetClockId = get_clock_id,
+    .EnableClock = enable_clock,
+    .DisableClock = disable_clock,
+    .SetClockFrequency = set_clock_frequency,
+    .SetClockDivider = set_clock_divider,
+    .InvertClock = invert_clock,
+    .ResetClock = reset_clock,
+    .IsClockEnabled = Clock_IsClockEnabled,
+    .IsClockOn = Clock_IsClockOn,
+    .GetClockFrequency = Clock_GetClockFrequency,
+    .SelectExternalSource = Clock_SelectExternalSource,
+    .GetPowerDomainId = Clock_GetPowerDomainId,
+    .EnablePowerDomain = Clock_EnablePowerDomain,
+    .DisablePowerDomain = Clock_DisablePowerDomain,
+    .Reserved23 = nothing,
+    .Reserved24 = nothing,
+    .ProcessorSleep = Clock_ProcessorSleep,
+    .ProcessorRestore = Clock_ProcessorRestore,
+    .CalcClockFrequency = Clock_CalcClockFrequency,
+    .ConfigClock = config_clock,
+    .SetFractionalFrequency = Clock_SetFractionalFrequency,
+    .LogState = Clock_LogState,
+    .GetSourceId = Clock_GetSourceId,
+    .EnableSource = Clock_EnableSource,
+    .DisableSource = Clock_DisableSource,
+    .SetSourceFrequency = Clock_SetSourceFrequency,
+    .GetSourceFrequency = Clock_GetSourceFrequency,
+    .SetCPUFrequencyAtVoltage = Clock_SetCPUFrequencyAtVoltage,
 };
 static_assert(sizeof(ClockInterface) == 37 * sizeof(void *), "slots 0 to 36");
 
@@ -610,7 +646,7 @@ DalDeviceHandle *g_regime;
 
 }  // namespace
 
-const DalDriverInfo clock_driver_info = {dal_stub<kStub>::attach, 1, kIds};
+const DalDriverInfo clock_driver_info = {.attach = dal_stub<kStub>::attach, .id_count = 1, .ids = kIds};
 
 void clk_regime_init(void) {
   if (!g_regime && DalDev_AttachById(DALDEVICEID_CLOCK, &g_regime) != DAL_SUCCESS) g_regime = nullptr;
@@ -622,7 +658,15 @@ void Clock_Reset() {
   Clock_ImageReset();
   g_ctx = ClockDriverContext{};
   g_device = DalDeviceContext{};
-  g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
+  g_driver = {
+      .driver_init = nullptr,
+      .driver_deinit = nullptr,
+      .device_count = 1,
+      .device_size = sizeof(DalDeviceContext),
+      .initialised = 0,
+      .refs = 0,
+      .devices = &g_device,
+  };
   g_client = DalClientContext{};
   HAL_clk_Reset();
 }

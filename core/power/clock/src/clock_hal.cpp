@@ -67,7 +67,7 @@ void HAL_clk_InstallSource(uint32_t id, const HALSourceControl *ctl, void *ctx) 
 void HAL_clk_InstallPLL(uint32_t id, const HALSourceControl *ctl, HALPLLContext *ctx, uint32_t base) {
   ctx->base += base;
   if (ctx->vote_reg) ctx->vote_reg += base;
-  if (ctx->mode == 2) HAL_clk_InstallSource(id, ctl, ctx);
+  if (ctx->mode == HAL_PLL_CONTROLLED_HERE) HAL_clk_InstallSource(id, ctl, ctx);
 }
 
 uint32_t HAL_clk_GetNumberOfClockDomains() { return g_domain_count; }

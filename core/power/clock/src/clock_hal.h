@@ -91,11 +91,21 @@ struct HALPowerDomainDesc {
   HALPowerDomainDesc *next;
 };
 
+// A PLL context's control mode: only a PLL this processor controls is
+// installed, and only it may be enabled, disabled or reconfigured in the
+// modes other than 0.
+constexpr uint32_t HAL_PLL_CONTROLLED_HERE = 2;
+
+// How a PLL configuration is applied.
+constexpr uint32_t HAL_PLL_CONFIG_FULL = 0;        // disabled, written, enabled again
+constexpr uint32_t HAL_PLL_CONFIG_UPDATE = 1;      // written while it runs, then the update handshake
+constexpr uint32_t HAL_PLL_CONFIG_WRITE_ONLY = 2;  // written, no handshake
+
 struct HALPLLContext {
   uint32_t base;
   uint32_t vote_reg;
   uint32_t vote_mask;
-  uint32_t mode;  // 2: this processor controls the PLL
+  uint32_t mode;  // HAL_PLL_CONTROLLED_HERE, or the PLL is not installed
 };
 
 struct HALSourceControl {

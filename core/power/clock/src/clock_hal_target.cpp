@@ -63,15 +63,38 @@ void branch_config_mem(HALClockDesc *c, uint32_t value) {
   }
 }
 
-const HALClockControl kBranch = {branch_enable,   branch_disable,   branch_is_enabled,  branch_is_on,
-                                 branch_reset,    branch_is_reset,  nullptr,            nullptr,
-                                 branch_set_divider, branch_get_divider, branch_config_mem, nullptr};
+const HALClockControl kBranch = {
+    .enable = branch_enable,
+    .disable = branch_disable,
+    .is_enabled = branch_is_enabled,
+    .is_on = branch_is_on,
+    .reset = branch_reset,
+    .is_reset = branch_is_reset,
+    .config = nullptr,
+    .reserved = nullptr,
+    .set_divider = branch_set_divider,
+    .get_divider = branch_get_divider,
+    .config_mem = branch_config_mem,
+    .invert = nullptr,
+};
 
 bool always(HALClockDesc *) { return true; }
 // The processor clock has no registers of its own: it runs whenever the
 // processor does.
-const HALClockControl kCpuClock = {nullptr, nullptr, always, always, nullptr, nullptr,
-                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const HALClockControl kCpuClock = {
+    .enable = nullptr,
+    .disable = nullptr,
+    .is_enabled = always,
+    .is_on = always,
+    .reset = nullptr,
+    .is_reset = nullptr,
+    .config = nullptr,
+    .reserved = nullptr,
+    .set_divider = nullptr,
+    .get_divider = nullptr,
+    .config_mem = nullptr,
+    .invert = nullptr,
+};
 
 // ---- roots ------------------------------------------------------------------
 
@@ -115,8 +138,10 @@ bool root_is_on(HALClockDomainDesc *d) { return !(rd(d->root) & 0x80000000u); }
 
 const HALSourceMapEntry kGccMap[] = {{1, 0}, {2, 1}, {6, 3}, {19, 6}, {20, 2}, {22, 7}, {0, 0}};
 const HALSourceMapEntry kApcsMap[] = {{1, 0}, {2, 1}, {5, 2}, {6, 3}, {9, 4}, {12, 5}, {20, 6}, {22, 7}, {0, 0}};
-const HALDomainControl kGccDomain = {root_config_mux, root_detect_mux, root_is_on, kGccMap};
-const HALDomainControl kApcsDomain = {root_config_mux, root_detect_mux, root_is_on, kApcsMap};
+const HALDomainControl kGccDomain = {
+    .config_mux = root_config_mux, .detect_mux = root_detect_mux, .is_root_on = root_is_on, .map = kGccMap};
+const HALDomainControl kApcsDomain = {
+    .config_mux = root_config_mux, .detect_mux = root_detect_mux, .is_root_on = root_is_on, .map = kApcsMap};
 
 // ---- PLLs -------------------------------------------------------------------
 
@@ -139,7 +164,7 @@ bool pll_enable(void *ctx, uint32_t mode, uint32_t *word) {
     set(m, 1);
     return true;
   case 1:
-    if (p->mode != 2) return false;
+    if (p->mode != HAL_PLL_CONTROLLED_HERE) return false;
     set(c20, 0x38);
     set(m, 1u << 2);
     if (!HAL_clk_WaitForBitSet(m, kLock, 200)) return false;
@@ -147,7 +172,7 @@ bool pll_enable(void *ctx, uint32_t mode, uint32_t *word) {
     clr(c20, 0x38);
     return true;
   case 2:
-    if (p->mode != 2 || !word) return false;
+    if (p->mode != HAL_PLL_CONTROLLED_HERE || !word) return false;
     set(m, 1u << 1);
     HAL_clk_BusyWait(5);
     wr(p->base + 40, *word);
@@ -161,7 +186,7 @@ bool pll_enable(void *ctx, uint32_t mode, uint32_t *word) {
     clr(c20, 0x78);
     return true;
   case 3:
-    if (p->mode != 2) return false;
+    if (p->mode != HAL_PLL_CONTROLLED_HERE) return false;
     set(p->base + 32, 1);
     clr(c20, 2);
     if (!HAL_clk_WaitForBitSet(m, kLock, 200)) return false;
@@ -182,13 +207,13 @@ void pll_disable(void *ctx, uint32_t mode, uint32_t *word) {
     clr(m, 6);
     break;
   case 1:
-    if (p->mode != 2) return;
+    if (p->mode != HAL_PLL_CONTROLLED_HERE) return;
     clr(m, 1);
     HAL_clk_BusyWait(1);
     clr(m, 4);
     break;
   case 2:
-    if (p->mode != 2 || !word) return;
+    if (p->mode != HAL_PLL_CONTROLLED_HERE || !word) return;
     clr(m, 1);
     HAL_clk_BusyWait(1);
     wr(c20, (rd(c20) & ~0x700u) | 2);
@@ -197,7 +222,7 @@ void pll_disable(void *ctx, uint32_t mode, uint32_t *word) {
     clr(c20, 2);
     break;
   case 3:
-    if (p->mode != 2) return;
+    if (p->mode != HAL_PLL_CONTROLLED_HERE) return;
     clr(m, 1);
     HAL_clk_BusyWait(5);
     set(c20, 2);
@@ -257,7 +282,7 @@ bool pll_config_full(void *ctx, const HALClockPLLConfig *c) {
 }
 
 bool pll_update(HALPLLContext *p, uint32_t mode) {
-  if (mode != 1) return true;
+  if (mode != HAL_PLL_CONFIG_UPDATE) return true;
   set(p->base, kUpdate);
   if (!HAL_clk_WaitForBitClear(p->base, kUpdate, 200)) return false;
   HAL_clk_BusyWait(1);
@@ -265,9 +290,10 @@ bool pll_update(HALPLLContext *p, uint32_t mode) {
 }
 
 bool pll_config_a(void *ctx, const HALClockPLLConfig *c, uint32_t mode) {
-  if (mode == 0) return pll_config_full(ctx, c);
+  if (mode == HAL_PLL_CONFIG_FULL) return pll_config_full(ctx, c);
   HALPLLContext *p = pll(ctx);
-  if ((mode != 1 && mode != 2) || p->mode != 2) return false;
+  if ((mode != HAL_PLL_CONFIG_UPDATE && mode != HAL_PLL_CONFIG_WRITE_ONLY) || p->mode != HAL_PLL_CONTROLLED_HERE)
+    return false;
   write_rates(p, c);
   return pll_update(p, mode);
 }
@@ -275,16 +301,17 @@ bool pll_config_a(void *ctx, const HALClockPLLConfig *c, uint32_t mode) {
 // The processor PLL may also move its post-divider between 1 and 2 while it
 // runs: a rise goes in before the new rate, a fall after the update.
 bool pll_config_b(void *ctx, const HALClockPLLConfig *c, uint32_t mode) {
-  if (mode == 0) return pll_config_full(ctx, c);
+  if (mode == HAL_PLL_CONFIG_FULL) return pll_config_full(ctx, c);
   HALPLLContext *p = pll(ctx);
-  if ((mode != 1 && mode != 2) || p->mode != 2) return false;
+  if ((mode != HAL_PLL_CONFIG_UPDATE && mode != HAL_PLL_CONFIG_WRITE_ONLY) || p->mode != HAL_PLL_CONTROLLED_HERE)
+    return false;
   uint32_t u = p->base + 16;
   uint32_t cur = ((rd(u) >> 8) & 3) + 1, want = c->post_div ? c->post_div : 1;
   if (cur > 2 || want > 2) return false;
   if (want > cur) wr(u, (rd(u) & ~0x300u) | ((want - 1) << 8));
   write_rates(p, c);
   if (!pll_update(p, mode)) return false;
-  if (mode == 1 && want < cur) wr(u, (rd(u) & ~0x300u) | ((want - 1) << 8));
+  if (mode == HAL_PLL_CONFIG_UPDATE && want < cur) wr(u, (rd(u) & ~0x300u) | ((want - 1) << 8));
   return true;
 }
 
@@ -316,10 +343,28 @@ bool pll_is_vote_enabled(void *ctx) {
   return p->vote_reg && (rd(p->vote_reg) & p->vote_mask);
 }
 
-const HALSourceControl kPllA = {pll_enable, pll_disable,     pll_is_enabled,  pll_config_output,  pll_config_a,
-                                pll_detect, pll_vote_enable, pll_vote_disable, pll_is_vote_enabled};
-const HALSourceControl kPllB = {pll_enable, pll_disable,     pll_is_enabled,  pll_config_output,  pll_config_b,
-                                pll_detect, pll_vote_enable, pll_vote_disable, pll_is_vote_enabled};
+const HALSourceControl kPllA = {
+    .enable = pll_enable,
+    .disable = pll_disable,
+    .is_enabled = pll_is_enabled,
+    .config_output = pll_config_output,
+    .config_pll = pll_config_a,
+    .detect_pll = pll_detect,
+    .vote_enable = pll_vote_enable,
+    .vote_disable = pll_vote_disable,
+    .is_vote_enabled = pll_is_vote_enabled,
+};
+const HALSourceControl kPllB = {
+    .enable = pll_enable,
+    .disable = pll_disable,
+    .is_enabled = pll_is_enabled,
+    .config_output = pll_config_output,
+    .config_pll = pll_config_b,
+    .detect_pll = pll_detect,
+    .vote_enable = pll_vote_enable,
+    .vote_disable = pll_vote_disable,
+    .is_vote_enabled = pll_is_vote_enabled,
+};
 
 // ---- descriptors ------------------------------------------------------------
 
@@ -389,8 +434,8 @@ void HAL_clk_PlatformInstall() {
     g_inst.domains[k] = {root_off(k), &g_inst.clocks[kRootClocks[k][0]], kRootClocks[k][1], &kGccDomain, nullptr};
   g_inst.cpu_clock = {"brisa_clk_internal", 0, 0, 0, 0, &kCpuClock, 0x20000};
   g_inst.cpu_domain = {0x10008, &g_inst.cpu_clock, 1, &kApcsDomain, nullptr};
-  g_inst.gpll0 = {0x21000, 0x45000, 0x1, 2};
-  g_inst.apcspll0 = {0x8018, 0, 0, 2};
+  g_inst.gpll0 = {.base = 0x21000, .vote_reg = 0x45000, .vote_mask = 0x1, .mode = HAL_PLL_CONTROLLED_HERE};
+  g_inst.apcspll0 = {.base = 0x8018, .vote_reg = 0, .vote_mask = 0, .mode = HAL_PLL_CONTROLLED_HERE};
   HAL_clk_InstallPLL(HAL_CLK_SOURCE_GPLL0, &kPllA, &g_inst.gpll0, g_hal_clk_gcc_base);
   HAL_clk_InstallPLL(HAL_CLK_SOURCE_APCSPLL0, &kPllB, &g_inst.apcspll0, g_hal_clk_apcs_base);
   HAL_clk_InstallClockDomains(&g_inst.cpu_domain, 1, g_hal_clk_apcs_base);

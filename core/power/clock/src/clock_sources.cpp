@@ -356,9 +356,18 @@ constexpr uint32_t kRpmClk0 = RPM_KEY('c', 'l', 'k', '0');
 kvp_t *g_xo_on;
 kvp_t *g_xo_off;
 const uint32_t g_xo_rpm_id[2] = {kRpmClk0, 0};
-npa_remote_resource_definition g_xo_remote = {"/clkregim/apps/xo/cxo", reinterpret_cast<const char *>(g_xo_rpm_id),
-                                              NPA_RPM_PROTOCOL, &npa_plugin_max, npa_remote_resource_available,
-                                              "Enable/Disable", 1, 0, nullptr, nullptr};
+npa_remote_resource_definition g_xo_remote = {
+    .local_resource_name = "/clkregim/apps/xo/cxo",
+    .remote_resource_name = reinterpret_cast<const char *>(g_xo_rpm_id),
+    .protocol_type = NPA_RPM_PROTOCOL,
+    .plugin = &npa_plugin_max,
+    .driver_fcn = npa_remote_resource_available,
+    .units = "Enable/Disable",
+    .max = 1,
+    .attributes = 0,
+    .data = nullptr,
+    .handle = nullptr,
+};
 
 kvp_t *xo_vote(uint32_t enable) {
   kvp_t *k = kvp_create(12);
@@ -384,9 +393,27 @@ npa_resource_state xo_driver(npa_resource *, npa_client *client, npa_resource_st
   return client->type == NPA_CLIENT_INITIALIZE ? state : xo_apply(state);
 }
 
-npa_resource_definition g_xo_resource = {"/xo/cxo", "on/off", 1, &npa_plugin_max, 0,
-                                         reinterpret_cast<npa_user_data>(1), nullptr, nullptr, nullptr};
-npa_node_definition g_xo_node = {"/node/xo/cxo", xo_driver, 0, nullptr, 0, nullptr, 1, &g_xo_resource};
+npa_resource_definition g_xo_resource = {
+    .name = "/xo/cxo",
+    .units = "on/off",
+    .max = 1,
+    .plugin = &npa_plugin_max,
+    .attributes = 0,
+    .data = reinterpret_cast<npa_user_data>(1),
+    .query_fcn = nullptr,
+    .link_query_fcn = nullptr,
+    .handle = nullptr,
+};
+npa_node_definition g_xo_node = {
+    .name = "/node/xo/cxo",
+    .driver_fcn = xo_driver,
+    .attributes = 0,
+    .data = nullptr,
+    .dependency_count = 0,
+    .dependencies = nullptr,
+    .resource_count = 1,
+    .resources = &g_xo_resource,
+};
 
 void xo_available(void *, unsigned int, void *, unsigned int) {
   ClockDriverContext *ctx = Clock_GetDriverContext();

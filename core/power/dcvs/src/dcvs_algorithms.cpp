@@ -26,12 +26,36 @@ uint32_t requests_init(dcvs_ctx *ctx) { return g_requests_state = dcvs_top_mips(
 uint32_t requests_request(dcvs_ctx *ctx) { return g_requests_state = ctx->cpu_state->active_floor; }
 uint32_t requests_state(dcvs_ctx *) { return g_requests_state; }
 
-const dcvs_algorithm kDisabled = {"Disabled",       nullptr,        disabled_init,  nothing, disabled_request,
-                                  disabled_state,   disabled_state, disabled_state};
-const dcvs_algorithm kFixedAlgorithm = {"Fixed",     &kFixed,     fixed_init,  nothing, fixed_state,
-                                        fixed_state, fixed_state, fixed_state};
-const dcvs_algorithm kRequests = {"Requests",     nullptr,        requests_init,  nothing, requests_request,
-                                  requests_state, requests_state, requests_state};
+const dcvs_algorithm kDisabled = {
+    .name = "Disabled",
+    .parameters = nullptr,
+    .init = disabled_init,
+    .configure = nothing,
+    .request = disabled_request,
+    .maximum = disabled_state,
+    .start = disabled_state,
+    .stop = disabled_state,
+};
+const dcvs_algorithm kFixedAlgorithm = {
+    .name = "Fixed",
+    .parameters = &kFixed,
+    .init = fixed_init,
+    .configure = nothing,
+    .request = fixed_state,
+    .maximum = fixed_state,
+    .start = fixed_state,
+    .stop = fixed_state,
+};
+const dcvs_algorithm kRequests = {
+    .name = "Requests",
+    .parameters = nullptr,
+    .init = requests_init,
+    .configure = nothing,
+    .request = requests_request,
+    .maximum = requests_state,
+    .start = requests_state,
+    .stop = requests_state,
+};
 
 }  // namespace
 

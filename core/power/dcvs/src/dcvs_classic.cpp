@@ -201,7 +201,15 @@ uint32_t classic_stop(dcvs_ctx *ctx) {
 
 }  // namespace
 
-const dcvs_algorithm dcvs_classic_algorithm = {"Classic",     &kTable,         classic_init,    classic_configure,
-                                               classic_request, classic_maximum, classic_start, classic_stop};
+const dcvs_algorithm dcvs_classic_algorithm = {
+    .name = "Classic",
+    .parameters = &kTable,
+    .init = classic_init,
+    .configure = classic_configure,
+    .request = classic_request,
+    .maximum = classic_maximum,
+    .start = classic_start,
+    .stop = classic_stop,
+};
 
 uint32_t classic_avg_mips_x10(void) { return avg_mips_x10; }

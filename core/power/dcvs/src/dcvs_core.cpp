@@ -28,21 +28,63 @@ bool g_defaults_written;  // the first core start of this boot writes them
 npa_resource_state dcvs_npa_update(npa_resource *resource, npa_client *client);
 
 const npa_resource_plugin g_plugin = {
-    dcvs_npa_update,
-    NPA_CLIENT_RESERVED2 | NPA_CLIENT_REQUIRED | NPA_CLIENT_ISOCHRONOUS | NPA_CLIENT_IMPULSE | NPA_CLIENT_VECTOR,
-    nullptr, nullptr, nullptr, nullptr};
+    .update_fcn = dcvs_npa_update,
+    .supported_clients =
+        NPA_CLIENT_RESERVED2 | NPA_CLIENT_REQUIRED | NPA_CLIENT_ISOCHRONOUS | NPA_CLIENT_IMPULSE | NPA_CLIENT_VECTOR,
+    .create_client_fcn = nullptr,
+    .destroy_client_fcn = nullptr,
+    .create_client_ex_fcn = nullptr,
+    .cancel_client_fcn = nullptr,
+};
 
-npa_resource_definition g_cpu_res = {"/core/cpu", "MIPS", 0, &g_plugin, 0, &g_ctx, nullptr, nullptr, nullptr};
+npa_resource_definition g_cpu_res = {
+    .name = "/core/cpu",
+    .units = "MIPS",
+    .max = 0,
+    .plugin = &g_plugin,
+    .attributes = 0,
+    .data = &g_ctx,
+    .query_fcn = nullptr,
+    .link_query_fcn = nullptr,
+    .handle = nullptr,
+};
 npa_node_dependency g_cpu_deps[2] = {{"/clk/cpu", NPA_CLIENT_REQUIRED, nullptr},
                                      {"/core/cpu/bus", NPA_CLIENT_REQUIRED, nullptr}};
 npa_resource_state dcvs_cpu_driver(npa_resource *resource, npa_client *client, npa_resource_state state);
-npa_node_definition g_cpu_node = {"/node/core/cpu", dcvs_cpu_driver, 0, &g_ctx, 2, g_cpu_deps, 1, &g_cpu_res};
+npa_node_definition g_cpu_node = {
+    .name = "/node/core/cpu",
+    .driver_fcn = dcvs_cpu_driver,
+    .attributes = 0,
+    .data = &g_ctx,
+    .dependency_count = 2,
+    .dependencies = g_cpu_deps,
+    .resource_count = 1,
+    .resources = &g_cpu_res,
+};
 
-npa_resource_definition g_bus_res = {"/core/cpu/bus", "MB/s", 3996, &npa_plugin_identity, 0, &g_ctx,
-                                     nullptr, nullptr, nullptr};
+npa_resource_definition g_bus_res = {
+    .name = "/core/cpu/bus",
+    .units = "MB/s",
+    .max = 3996,
+    .plugin = &npa_plugin_identity,
+    .attributes = 0,
+    .data = &g_ctx,
+    .query_fcn = nullptr,
+    .link_query_fcn = nullptr,
+    .handle = nullptr,
+};
 npa_resource_state dcvs_bus_driver(npa_resource *resource, npa_client *client, npa_resource_state state);
 npa_node_dependency g_bus_deps[1] = {{"/icb/arbiter", NPA_NO_CLIENT, nullptr}};
-npa_node_definition g_bus_node = {"node/core/cpu/bus", dcvs_bus_driver, 0, &g_ctx, 1, g_bus_deps, 1, &g_bus_res};
+npa_node_definition g_bus_node = {
+    .name = "node/core/cpu/bus",
+    .driver_fcn = dcvs_bus_driver,
+    .attributes = 0,
+    .data = &g_ctx,
+    .dependency_count = 1,
+    .dependencies = g_bus_deps,
+    .resource_count = 1,
+    .resources = &g_bus_res,
+};
 const icb_arb_pair kCpuToDdr[1] = {{0, 0}};
 constexpr uint32_t kBusAveragePct = 100;
 
@@ -272,7 +314,7 @@ void dcvs_npa_node_ready(void *context, unsigned int, void *, unsigned int) {
 
 }  // namespace
 
-const dcvs_target dcvs_target_cpu = {kPlan, 3, khz_to_mips, 19200000};
+const dcvs_target dcvs_target_cpu = {.plan = kPlan, .count = 3, .khz_to_mips = khz_to_mips, .tick_rate = 19200000};
 
 dcvs_ctx *dcvs_context(void) { return &g_ctx; }
 

@@ -40,8 +40,13 @@ dcvs_timer_slot *slot_of(dcvs_ctx *ctx, uint32_t slot) {
 }  // namespace
 
 const dcvs_platform_ops dcvs_platform_default = {
-    vekt_thread_runtime_get, vekt_thread_runtime_since_resume, vekt_idle_runtime_reset, timer_arm, timer_stop,
-    efs_get, efs_put,
+    .idle_ticks = vekt_thread_runtime_get,
+    .sys_ticks = vekt_thread_runtime_since_resume,
+    .reset_idle = vekt_idle_runtime_reset,
+    .arm = timer_arm,
+    .stop = timer_stop,
+    .nv_get = efs_get,
+    .nv_put = efs_put,
 };
 
 void dcvs_platform_set(const dcvs_platform_ops *ops) { g_ops = ops ? ops : &dcvs_platform_default; }

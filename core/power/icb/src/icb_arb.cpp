@@ -345,17 +345,38 @@ npa_resource_state arb_driver(npa_resource *resource, npa_client *, npa_resource
 }
 
 const npa_resource_plugin kPlugin = {
-    icb_arb_update, NPA_CLIENT_VECTOR | NPA_CLIENT_SUPPRESSIBLE_VECTOR | NPA_CLIENT_SUPPRESSIBLE2_VECTOR,
-    nullptr,        destroy_client,
-    create_client_ex, nullptr};
+    .update_fcn = icb_arb_update,
+    .supported_clients = NPA_CLIENT_VECTOR | NPA_CLIENT_SUPPRESSIBLE_VECTOR | NPA_CLIENT_SUPPRESSIBLE2_VECTOR,
+    .create_client_fcn = nullptr,
+    .destroy_client_fcn = destroy_client,
+    .create_client_ex_fcn = create_client_ex,
+    .cancel_client_fcn = nullptr,
+};
 
-npa_resource_definition g_arb_res = {"/icb/arbiter", "Arbitration Request", 0xFFFFFFFFu, &kPlugin,
-                                     NPA_RESOURCE_DRIVER_UNCONDITIONAL | NPA_RESOURCE_ALLOW_CLIENT_TYPE_CHANGE,
-                                     nullptr, nullptr, nullptr, nullptr};
+npa_resource_definition g_arb_res = {
+    .name = "/icb/arbiter",
+    .units = "Arbitration Request",
+    .max = 0xFFFFFFFFu,
+    .plugin = &kPlugin,
+    .attributes = NPA_RESOURCE_DRIVER_UNCONDITIONAL | NPA_RESOURCE_ALLOW_CLIENT_TYPE_CHANGE,
+    .data = nullptr,
+    .query_fcn = nullptr,
+    .link_query_fcn = nullptr,
+    .handle = nullptr,
+};
 npa_node_dependency g_arb_deps[3] = {{"/bus/masters/inited", NPA_NO_CLIENT, nullptr},
                                      {"/bus/axicfg/inited", NPA_NO_CLIENT, nullptr},
                                      {"/protocol/rpm/rpm", NPA_NO_CLIENT, nullptr}};
-npa_node_definition g_arb_node = {"/icb/arbiter", arb_driver, 0, nullptr, 3, g_arb_deps, 1, &g_arb_res};
+npa_node_definition g_arb_node = {
+    .name = "/icb/arbiter",
+    .driver_fcn = arb_driver,
+    .attributes = 0,
+    .data = nullptr,
+    .dependency_count = 3,
+    .dependencies = g_arb_deps,
+    .resource_count = 1,
+    .resources = &g_arb_res,
+};
 
 void make_clients(icb_clock_entry *clocks, uint32_t count, const char *name) {
   static const uint32_t kTypes[ICB_CLASSES] = {NPA_CLIENT_REQUIRED, NPA_CLIENT_SUPPRESSIBLE, NPA_CLIENT_SUPPRESSIBLE2};

@@ -5,6 +5,8 @@
 // programmed here through the QoS hardware layer.
 #include <string.h>
 
+#include <optional>
+
 #include "dal.h"
 #include "dalprop.h"
 #include "err.h"
@@ -38,16 +40,6 @@ struct cfg_state {
   const char *const *clock_names;
 };
 cfg_state g;
-
-struct lock_guard {
-  explicit lock_guard(bool take = true) : taken(take) {
-    if (taken) vekt_pimutex_lock(&g.mutex);
-  }
-  ~lock_guard() {
-    if (taken) vekt_pimutex_unlock(&g.mutex);
-  }
-  bool taken;
-};
 
 bool attach() {
   if (g.attached) return true;
@@ -161,7 +153,7 @@ void apply_noc(icb_cfg_master *m, icb_qos_noc *q, uint64_t bandwidth) {
 
 void apply_local_qos(icb_cfg_master *m, uint64_t selection, uint64_t bandwidth) {
   if (!m->qos_ports) return;
-  lock_guard lock;
+  vekt_mutex_guard lock(&g.mutex);
   void *q = m->qos_override ? m->qos_override : m->qos_default;
   if (!q || !m->bus) return;
   if (m->bus->kind == ICB_BUS_BIMC) apply_bimc(m, static_cast<icb_qos_bimc *>(q), selection, bandwidth);
@@ -202,7 +194,7 @@ uint32_t icb_cfg_init(void) {
   g.tcsr = reinterpret_cast<icb_tcsr_info *>(icb_cfg_get_property("icb_cfg_tcsr_info"));
   if (g.tcsr) {
     if (!map_region(g.tcsr->name, &g.tcsr->base)) return 0;
-    lock_guard lock;
+    vekt_mutex_guard lock(&g.mutex);
     tcsr_hal_init(g.tcsr);
   }
   g.bus_count = icb_cfg_get_property("icb_cfg_bus_count");
@@ -219,12 +211,12 @@ uint32_t icb_cfg_init(void) {
     if (b->kind == ICB_BUS_BIMC) {
       auto *info = static_cast<icb_bimc_info *>(b->info);
       if (!map_region(b->name, &info->base)) return 0;
-      lock_guard lock;
+      vekt_mutex_guard lock(&g.mutex);
       bimc_hal_init(info);
     } else if (b->kind == ICB_BUS_NOC) {
       auto *info = static_cast<icb_noc_info *>(b->info);
       if (!map_region(b->name, &info->base)) return 0;
-      lock_guard lock;
+      vekt_mutex_guard lock(&g.mutex);
       noc_hal_init(info);
     } else if (b->kind != ICB_BUS_NONE) {
       return 0;
@@ -249,10 +241,10 @@ uint32_t icb_cfg_init(void) {
 
 uint32_t icb_cfg_master_vote(uint32_t id, uint64_t selection, uint64_t total, uint64_t required, bool next_awake) {
   icb_cfg_master *m = find_master(id);
-  if (!m) return 1;
+  if (!m) return ICB_CFG_UNKNOWN_PORT;
   if (m->rpm_owned) {
     if (m->bus && (m->bus->kind == ICB_BUS_BIMC || m->bus->kind == ICB_BUS_NOC)) {
-      lock_guard lock;
+      vekt_mutex_guard lock(&g.mutex);
       rpm_vote(kBmas, id, kBw, 8, total, required, next_awake);
     }
   } else {
@@ -263,7 +255,7 @@ uint32_t icb_cfg_master_vote(uint32_t id, uint64_t selection, uint64_t total, ui
 
 uint32_t icb_cfg_slave_vote(uint32_t id, uint64_t total, uint64_t required, bool next_awake) {
   icb_cfg_slave *s = find_slave(id);
-  if (!s || !s->rpm_owned) return 1;
+  if (!s || !s->rpm_owned) return ICB_CFG_UNKNOWN_PORT;
   rpm_vote(kBslv, id, kBw, 8, total, required, next_awake);
   return 0;
 }
@@ -275,7 +267,7 @@ uint8_t icb_cfg_master_has_latency(uint32_t id) {
 
 uint32_t icb_cfg_latency_vote(uint32_t id, uint32_t all, uint32_t required, bool next_awake) {
   icb_cfg_master *m = find_master(id);
-  if (!m || !m->latency_votes) return 1;
+  if (!m || !m->latency_votes) return ICB_CFG_UNKNOWN_PORT;
   rpm_vote(kBlat, id, kLtns, 4, all, required, next_awake);
   return 0;
 }
@@ -287,17 +279,19 @@ void icb_cfg_rpm_wait(bool wait) {
 
 uint32_t icb_cfg_halt_master(uint32_t id, bool take_mutex) {
   icb_cfg_master *m = find_master(id);
-  if (!g.tcsr || !m || !m->halt_port) return 3;
-  if (*m->halt_port >= g.tcsr->port_count) return 4;
-  lock_guard lock(take_mutex);
-  return tcsr_hal_halt_port(g.tcsr, *m->halt_port) ? 0 : 4;
+  if (!g.tcsr || !m || !m->halt_port) return ICB_CFG_HALT_NOT_CONFIGURED;
+  if (*m->halt_port >= g.tcsr->port_count) return ICB_CFG_HALT_FAILED;
+  std::optional<vekt_mutex_guard> lock;
+  if (take_mutex) lock.emplace(&g.mutex);
+  return tcsr_hal_halt_port(g.tcsr, *m->halt_port) ? 0 : ICB_CFG_HALT_FAILED;
 }
 
 uint32_t icb_cfg_unhalt_master(uint32_t id, bool take_mutex) {
   icb_cfg_master *m = find_master(id);
-  if (!g.tcsr || !m || !m->halt_port) return 3;
-  lock_guard lock(take_mutex);
-  return tcsr_hal_unhalt_port(g.tcsr, *m->halt_port) ? 0 : 4;
+  if (!g.tcsr || !m || !m->halt_port) return ICB_CFG_HALT_NOT_CONFIGURED;
+  std::optional<vekt_mutex_guard> lock;
+  if (take_mutex) lock.emplace(&g.mutex);
+  return tcsr_hal_unhalt_port(g.tcsr, *m->halt_port) ? 0 : ICB_CFG_HALT_FAILED;
 }
 
 // What an earlier kernel run made lived in its heap: forgotten, not freed.

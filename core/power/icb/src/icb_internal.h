@@ -180,6 +180,10 @@ struct icb_route_node {
 
 uint32_t icb_cfg_init(void);
 uint32_t icb_cfg_get_property(const char *name);
+// What the votes, the halt and the release answer besides 0.
+constexpr uint32_t ICB_CFG_UNKNOWN_PORT = 1;         // no such master or slave (or none that takes the vote)
+constexpr uint32_t ICB_CFG_HALT_NOT_CONFIGURED = 3;  // no halt registers, no such master or no halt port
+constexpr uint32_t ICB_CFG_HALT_FAILED = 4;          // a port out of range, or a halt not acknowledged
 uint32_t icb_cfg_master_vote(uint32_t id, uint64_t selection, uint64_t total, uint64_t required, bool next_awake);
 uint32_t icb_cfg_slave_vote(uint32_t id, uint64_t total, uint64_t required, bool next_awake);
 uint8_t icb_cfg_master_has_latency(uint32_t id);

@@ -9,16 +9,43 @@
 #include "memheap.h"
 #include "npa_internal.h"
 
-npa_node_definition npa_aliased_node_def = {"npa_aliased_node", nullptr, 0, nullptr, 0, nullptr, 0, nullptr};
+npa_node_definition npa_aliased_node_def = {
+    .name = "npa_aliased_node",
+    .driver_fcn = nullptr,
+    .attributes = 0,
+    .data = nullptr,
+    .dependency_count = 0,
+    .dependencies = nullptr,
+    .resource_count = 0,
+    .resources = nullptr,
+};
 
 namespace npa {
 
 namespace {
 
-npa_resource_definition g_marker_def = {"marker resource", "none", 0, &npa_plugin_no_client, 0,
-                                        nullptr, nullptr, nullptr, nullptr};
-npa_resource_definition g_global_marker_def = {"global marker resource", "none", 0, &npa_plugin_no_client,
-                                               NPA_RESOURCE_GLOBAL_MARKER, nullptr, nullptr, nullptr, nullptr};
+npa_resource_definition g_marker_def = {
+    .name = "marker resource",
+    .units = "none",
+    .max = 0,
+    .plugin = &npa_plugin_no_client,
+    .attributes = 0,
+    .data = nullptr,
+    .query_fcn = nullptr,
+    .link_query_fcn = nullptr,
+    .handle = nullptr,
+};
+npa_resource_definition g_global_marker_def = {
+    .name = "global marker resource",
+    .units = "none",
+    .max = 0,
+    .plugin = &npa_plugin_no_client,
+    .attributes = NPA_RESOURCE_GLOBAL_MARKER,
+    .data = nullptr,
+    .query_fcn = nullptr,
+    .link_query_fcn = nullptr,
+    .handle = nullptr,
+};
 npa_resource g_marker;
 npa_resource g_global_marker;
 

@@ -38,7 +38,14 @@ void pool(CorePool *p, uint32_t element, const pool_counts &counts) {
 // "/dev/null": takes every client and every vote, and applies 0.
 npa_resource_state dev_null_update(npa_resource *, npa_client *) { return 0; }
 npa_resource_state dev_null_driver(npa_resource *, npa_client *, npa_resource_state) { return 0; }
-const npa_resource_plugin kDevNullPlugin = {dev_null_update, 0xFFFFFFFFu, nullptr, nullptr, nullptr, nullptr};
+const npa_resource_plugin kDevNullPlugin = {
+    .update_fcn = dev_null_update,
+    .supported_clients = 0xFFFFFFFFu,
+    .create_client_fcn = nullptr,
+    .destroy_client_fcn = nullptr,
+    .create_client_ex_fcn = nullptr,
+    .cancel_client_fcn = nullptr,
+};
 
 npa_resource_state pass_through_driver(npa_resource *, npa_client *, npa_resource_state state) { return state; }
 
@@ -54,22 +61,76 @@ npa_node_definition g_in_stm_node;
 void in_stm_ready(void *, unsigned int, void *, unsigned int) { g.in_stm = g_in_stm_res.handle; }
 
 void define_builtin_nodes() {
-  g_dev_null_res = {"/dev/null", "n/a", 0xFFFFFFFFu, &kDevNullPlugin, 0, nullptr, nullptr, nullptr, nullptr};
-  g_dev_null_node = {"/dev/null", dev_null_driver, 0, nullptr, 0, nullptr, 1, &g_dev_null_res};
+  g_dev_null_res = {
+      .name = "/dev/null",
+      .units = "n/a",
+      .max = 0xFFFFFFFFu,
+      .plugin = &kDevNullPlugin,
+      .attributes = 0,
+      .data = nullptr,
+      .query_fcn = nullptr,
+      .link_query_fcn = nullptr,
+      .handle = nullptr,
+  };
+  g_dev_null_node = {
+      .name = "/dev/null",
+      .driver_fcn = dev_null_driver,
+      .attributes = 0,
+      .data = nullptr,
+      .dependency_count = 0,
+      .dependencies = nullptr,
+      .resource_count = 1,
+      .resources = &g_dev_null_res,
+  };
   npa_define_node(&g_dev_null_node, nullptr, nullptr, nullptr);
 
-  g_lockless_res = {"/core/mutex/lockless_mode", "toggle", 1, &npa_plugin_identity, 0,
-                    nullptr, nullptr, nullptr, nullptr};
-  g_lockless_node = {"/core/mutex/lockless_mode", coremutex_lockless_mode_toggle, NPA_NODE_NO_LOCK, nullptr, 0,
-                     nullptr, 1, &g_lockless_res};
+  g_lockless_res = {
+      .name = "/core/mutex/lockless_mode",
+      .units = "toggle",
+      .max = 1,
+      .plugin = &npa_plugin_identity,
+      .attributes = 0,
+      .data = nullptr,
+      .query_fcn = nullptr,
+      .link_query_fcn = nullptr,
+      .handle = nullptr,
+  };
+  g_lockless_node = {
+      .name = "/core/mutex/lockless_mode",
+      .driver_fcn = coremutex_lockless_mode_toggle,
+      .attributes = NPA_NODE_NO_LOCK,
+      .data = nullptr,
+      .dependency_count = 0,
+      .dependencies = nullptr,
+      .resource_count = 1,
+      .resources = &g_lockless_res,
+  };
   npa_define_node(&g_lockless_node, nullptr, nullptr, nullptr);
   // Requests on the lockless switch happen while the system runs a single
   // thread; they stay out of the log.
   if (npa_resource_log_remove(kLogName, g_lockless_res.handle) != 0) ERR_FATAL(0, 0, 0);
 
-  g_in_stm_res = {"/npa/in_stm", "toggle", 1, &npa_plugin_identity, NPA_RESOURCE_SINGLE_CLIENT,
-                  nullptr, nullptr, nullptr, nullptr};
-  g_in_stm_node = {"/npa/in_stm", pass_through_driver, 0, nullptr, 0, nullptr, 1, &g_in_stm_res};
+  g_in_stm_res = {
+      .name = "/npa/in_stm",
+      .units = "toggle",
+      .max = 1,
+      .plugin = &npa_plugin_identity,
+      .attributes = NPA_RESOURCE_SINGLE_CLIENT,
+      .data = nullptr,
+      .query_fcn = nullptr,
+      .link_query_fcn = nullptr,
+      .handle = nullptr,
+  };
+  g_in_stm_node = {
+      .name = "/npa/in_stm",
+      .driver_fcn = pass_through_driver,
+      .attributes = 0,
+      .data = nullptr,
+      .dependency_count = 0,
+      .dependencies = nullptr,
+      .resource_count = 1,
+      .resources = &g_in_stm_res,
+  };
   npa_define_node(&g_in_stm_node, nullptr, in_stm_ready, nullptr);
 }
 

@@ -220,17 +220,85 @@ void no_client_create(npa_client *c) {
 
 extern "C" {
 
-const npa_resource_plugin npa_plugin_min = {min_update, kScalarClients, nullptr, nullptr, nullptr, nullptr};
-const npa_resource_plugin npa_plugin_max = {max_update, kScalarClients, nullptr, nullptr, nullptr, nullptr};
-const npa_resource_plugin npa_plugin_sum = {sum_update, kScalarClients, nullptr, nullptr, nullptr, nullptr};
-const npa_resource_plugin npa_plugin_binary = {binary_update, kScalarClients, nullptr, nullptr, nullptr, nullptr};
-const npa_resource_plugin npa_plugin_or = {or_update, kScalarClients, nullptr, nullptr, nullptr, nullptr};
-const npa_resource_plugin npa_plugin_and = {and_update, kScalarClients, nullptr, nullptr, nullptr, nullptr};
-const npa_resource_plugin npa_plugin_identity = {identity_update, 0xFFFFFFFFu, nullptr, nullptr, nullptr, nullptr};
-const npa_resource_plugin npa_plugin_always_on = {always_on_update, kScalarClients, nullptr, nullptr, nullptr,
-                                                  nullptr};
-const npa_resource_plugin npa_plugin_impulse = {impulse_update, NPA_CLIENT_IMPULSE, nullptr, nullptr, nullptr,
-                                                nullptr};
-const npa_resource_plugin npa_plugin_no_client = {no_client_update, 0, no_client_create, nullptr, nullptr, nullptr};
+const npa_resource_plugin npa_plugin_min = {
+    .update_fcn = min_update,
+    .supported_clients = kScalarClients,
+    .create_client_fcn = nullptr,
+    .destroy_client_fcn = nullptr,
+    .create_client_ex_fcn = nullptr,
+    .cancel_client_fcn = nullptr,
+};
+const npa_resource_plugin npa_plugin_max = {
+    .update_fcn = max_update,
+    .supported_clients = kScalarClients,
+    .create_client_fcn = nullptr,
+    .destroy_client_fcn = nullptr,
+    .create_client_ex_fcn = nullptr,
+    .cancel_client_fcn = nullptr,
+};
+const npa_resource_plugin npa_plugin_sum = {
+    .update_fcn = sum_update,
+    .supported_clients = kScalarClients,
+    .create_client_fcn = nullptr,
+    .destroy_client_fcn = nullptr,
+    .create_client_ex_fcn = nullptr,
+    .cancel_client_fcn = nullptr,
+};
+const npa_resource_plugin npa_plugin_binary = {
+    .update_fcn = binary_update,
+    .supported_clients = kScalarClients,
+    .create_client_fcn = nullptr,
+    .destroy_client_fcn = nullptr,
+    .create_client_ex_fcn = nullptr,
+    .cancel_client_fcn = nullptr,
+};
+const npa_resource_plugin npa_plugin_or = {
+    .update_fcn = or_update,
+    .supported_clients = kScalarClients,
+    .create_client_fcn = nullptr,
+    .destroy_client_fcn = nullptr,
+    .create_client_ex_fcn = nullptr,
+    .cancel_client_fcn = nullptr,
+};
+const npa_resource_plugin npa_plugin_and = {
+    .update_fcn = and_update,
+    .supported_clients = kScalarClients,
+    .create_client_fcn = nullptr,
+    .destroy_client_fcn = nullptr,
+    .create_client_ex_fcn = nullptr,
+    .cancel_client_fcn = nullptr,
+};
+const npa_resource_plugin npa_plugin_identity = {
+    .update_fcn = identity_update,
+    .supported_clients = 0xFFFFFFFFu,
+    .create_client_fcn = nullptr,
+    .destroy_client_fcn = nullptr,
+    .create_client_ex_fcn = nullptr,
+    .cancel_client_fcn = nullptr,
+};
+const npa_resource_plugin npa_plugin_always_on = {
+    .update_fcn = always_on_update,
+    .supported_clients = kScalarClients,
+    .create_client_fcn = nullptr,
+    .destroy_client_fcn = nullptr,
+    .create_client_ex_fcn = nullptr,
+    .cancel_client_fcn = nullptr,
+};
+const npa_resource_plugin npa_plugin_impulse = {
+    .update_fcn = impulse_update,
+    .supported_clients = NPA_CLIENT_IMPULSE,
+    .create_client_fcn = nullptr,
+    .destroy_client_fcn = nullptr,
+    .create_client_ex_fcn = nullptr,
+    .cancel_client_fcn = nullptr,
+};
+const npa_resource_plugin npa_plugin_no_client = {
+    .update_fcn = no_client_update,
+    .supported_clients = 0,
+    .create_client_fcn = no_client_create,
+    .destroy_client_fcn = nullptr,
+    .create_client_ex_fcn = nullptr,
+    .cancel_client_fcn = nullptr,
+};
 
 }

@@ -187,14 +187,48 @@ npa_query_status protocol_query(npa_resource *, unsigned int, npa_query_type *) 
 }
 
 npa_resource_definition g_protocol_res = {
-    NPA_RPM_PROTOCOL, "na", 0, &npa_plugin_no_client, 0, nullptr, protocol_query, nullptr, nullptr};
-npa_node_definition g_protocol_node = {NPA_RPM_PROTOCOL, initial_driver, NPA_NODE_NO_LOCK, nullptr, 0, nullptr, 1,
-                                       &g_protocol_res};
+    .name = NPA_RPM_PROTOCOL,
+    .units = "na",
+    .max = 0,
+    .plugin = &npa_plugin_no_client,
+    .attributes = 0,
+    .data = nullptr,
+    .query_fcn = protocol_query,
+    .link_query_fcn = nullptr,
+    .handle = nullptr,
+};
+npa_node_definition g_protocol_node = {
+    .name = NPA_RPM_PROTOCOL,
+    .driver_fcn = initial_driver,
+    .attributes = NPA_NODE_NO_LOCK,
+    .data = nullptr,
+    .dependency_count = 0,
+    .dependencies = nullptr,
+    .resource_count = 1,
+    .resources = &g_protocol_res,
+};
 npa_resource_definition g_polling_res = {
-    NPA_RPM_POLLING_MODE, "toggle", 1, &npa_plugin_identity, 0, nullptr, nullptr, nullptr, nullptr};
+    .name = NPA_RPM_POLLING_MODE,
+    .units = "toggle",
+    .max = 1,
+    .plugin = &npa_plugin_identity,
+    .attributes = 0,
+    .data = nullptr,
+    .query_fcn = nullptr,
+    .link_query_fcn = nullptr,
+    .handle = nullptr,
+};
 npa_node_dependency g_polling_dep = {NPA_RPM_PROTOCOL, NPA_NO_CLIENT, nullptr};
-npa_node_definition g_polling_node = {NPA_RPM_POLLING_MODE, polling_driver, NPA_NODE_NO_LOCK, nullptr, 1,
-                                      &g_polling_dep, 1, &g_polling_res};
+npa_node_definition g_polling_node = {
+    .name = NPA_RPM_POLLING_MODE,
+    .driver_fcn = polling_driver,
+    .attributes = NPA_NODE_NO_LOCK,
+    .data = nullptr,
+    .dependency_count = 1,
+    .dependencies = &g_polling_dep,
+    .resource_count = 1,
+    .resources = &g_polling_res,
+};
 
 void define_protocol(void *, unsigned int, void *, unsigned int) {
   if (P.defined) return;

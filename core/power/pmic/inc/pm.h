@@ -98,7 +98,9 @@ int pm_rtc_alarm_disable(uint32_t pmic, uint32_t alarm);
 int pm_rtc_alarm_get(uint32_t pmic, uint32_t alarm, uint32_t *seconds);
 int pm_rtc_alarm_get_status(uint32_t pmic, uint8_t *armed);
 
-int pm_set_rtc_display_mode(uint8_t mode); /* 0 12-hour, 1 24-hour */
+#define PM_RTC_DISPLAY_12HR 0
+#define PM_RTC_DISPLAY_24HR 1
+int pm_set_rtc_display_mode(uint8_t mode); /* PM_RTC_DISPLAY_* */
 int pm_get_rtc_display_mode(uint8_t *mode);
 int pm_rtc_rw_cmd(uint32_t command, pm_rtc_julian *julian);                   /* 0 set, 1 get */
 int pm_rtc_alarm_rw_cmd(uint32_t command, uint32_t alarm, pm_rtc_julian *julian); /* alarm 1 */

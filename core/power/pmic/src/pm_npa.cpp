@@ -120,10 +120,38 @@ extern "C" npa_resource_state pm_npa_vs_kvps_update_fcn(npa_resource *r, npa_cli
 namespace {
 
 const npa_resource_plugin kPlugins[] = {
-    {pm_npa_ldo_kvps_update_fcn, 0x1400, create_client<CLASS_LDO>, destroy_client, nullptr, nullptr},
-    {pm_npa_smps_kvps_update_fcn, 0x1400, create_client<CLASS_SMPS>, destroy_client, nullptr, nullptr},
-    {pm_npa_clk_buff_kvps_update_fcn, 0x1400, create_client<CLASS_CLK>, destroy_client, nullptr, nullptr},
-    {pm_npa_vs_kvps_update_fcn, 0x1400, create_client<CLASS_VS>, destroy_client, nullptr, nullptr},
+    {
+        .update_fcn = pm_npa_ldo_kvps_update_fcn,
+        .supported_clients = 0x1400,
+        .create_client_fcn = create_client<CLASS_LDO>,
+        .destroy_client_fcn = destroy_client,
+        .create_client_ex_fcn = nullptr,
+        .cancel_client_fcn = nullptr,
+    },
+    {
+        .update_fcn = pm_npa_smps_kvps_update_fcn,
+        .supported_clients = 0x1400,
+        .create_client_fcn = create_client<CLASS_SMPS>,
+        .destroy_client_fcn = destroy_client,
+        .create_client_ex_fcn = nullptr,
+        .cancel_client_fcn = nullptr,
+    },
+    {
+        .update_fcn = pm_npa_clk_buff_kvps_update_fcn,
+        .supported_clients = 0x1400,
+        .create_client_fcn = create_client<CLASS_CLK>,
+        .destroy_client_fcn = destroy_client,
+        .create_client_ex_fcn = nullptr,
+        .cancel_client_fcn = nullptr,
+    },
+    {
+        .update_fcn = pm_npa_vs_kvps_update_fcn,
+        .supported_clients = 0x1400,
+        .create_client_fcn = create_client<CLASS_VS>,
+        .destroy_client_fcn = destroy_client,
+        .create_client_ex_fcn = nullptr,
+        .cancel_client_fcn = nullptr,
+    },
 };
 
 struct regulator {

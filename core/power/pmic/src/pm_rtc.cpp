@@ -24,20 +24,12 @@ struct rtc_driver {
   vekt_mutex_t lock;
 };
 
-class hold {
- public:
-  explicit hold(rtc_driver *d) : d_(d) { vekt_pimutex_lock(&d_->lock); }
-  ~hold() { vekt_pimutex_unlock(&d_->lock); }
-  hold(const hold &) = delete;
-  hold &operator=(const hold &) = delete;
-
- private:
-  rtc_driver *d_;
-};
+// Until a client chooses 12 or 24 hours, time reads and writes are refused.
+constexpr uint8_t kDisplayModeNotSet = 2;
 
 struct rtc_app {
   bool initialised;
-  uint8_t display_mode = 2;
+  uint8_t display_mode = kDisplayModeNotSet;
   uint8_t was_stopped;
 };
 
@@ -74,8 +66,8 @@ bool valid(const pm_rtc_julian *j, uint8_t mode) {
   if (j->year < kBaseYear || j->year > kMaxYear || j->month < 1 || j->month > 12 || j->day < 1 || j->day > 31 ||
       j->minute > 59 || j->second > 59)
     return false;
-  if (mode == 1) return j->hour <= 23;
-  if (mode == 0) return (j->hour >= 1 && j->hour <= 12) || (j->hour >= 21 && j->hour <= 32);
+  if (mode == PM_RTC_DISPLAY_24HR) return j->hour <= 23;
+  if (mode == PM_RTC_DISPLAY_12HR) return (j->hour >= 1 && j->hour <= 12) || (j->hour >= 21 && j->hour <= 32);
   return false;
 }
 
@@ -113,7 +105,7 @@ extern "C" int pm_rtc_present(uint32_t pmic) { return driver(pmic) != nullptr; }
 extern "C" int pm_rtc_start(uint32_t pmic, const uint32_t *seconds) {
   rtc_driver *d = driver(pmic);
   if (!d) return PM_ERR_FLAG_NOT_AVAILABLE;
-  hold h(d);
+  vekt_mutex_guard h(&d->lock);
   if (!seconds) {
     pm_log("ERROR: %s: error = %d, pmic=%d, time_ptr=0x%x", (uint32_t)(uintptr_t) "pm_rtc_start",
            PM_ERR_FLAG_INVALID_PARAMETER, pmic, 0u);
@@ -149,7 +141,7 @@ extern "C" int pm_dev_hal_rtc_get_time(uint32_t pmic, uint32_t *seconds) {
   rtc_driver *d = driver(pmic);
   if (!d) return PM_ERR_FLAG_NOT_AVAILABLE;
   if (!seconds) return PM_ERR_FLAG_INVALID_PARAMETER;
-  hold h(d);
+  vekt_mutex_guard h(&d->lock);
   uint8_t running = 0;
   int rc = pm_rtc_get_status(pmic, &running);
   if (rc) return rc;
@@ -197,7 +189,7 @@ extern "C" int pm_rtc_alarm_set(uint32_t pmic, uint32_t alarm, const uint32_t *s
   if (!d) return PM_ERR_FLAG_NOT_AVAILABLE;
   if (alarm != 0) return PM_ERR_FLAG_PARAMETER_OUT_OF_RANGE;
   if (!seconds) return PM_ERR_FLAG_PARAMETER2;
-  hold h(d);
+  vekt_mutex_guard h(&d->lock);
   // A failed step is the result: an alarm whose time was not written must
   // not be reported as set.
   int rc = pm_comm_write_byte(sid(d), addr(d, kAlarmMsb), 0xFF, 0);
@@ -211,7 +203,7 @@ extern "C" int pm_rtc_alarm_disable(uint32_t pmic, uint32_t alarm) {
   rtc_driver *d = driver(pmic);
   if (!d) return PM_ERR_FLAG_NOT_AVAILABLE;
   if (alarm != 0) return PM_ERR_FLAG_PARAMETER_OUT_OF_RANGE;
-  hold h(d);
+  vekt_mutex_guard h(&d->lock);
   int rc = pm_comm_write_byte_mask(sid(d), addr(d, kAlarmCtl), 0x80, 0x00, 0);
   rc = first_failure(rc, pm_comm_write_byte(sid(d), addr(d, kAlarmMsb), 0xFF, 0));
   return hw_error("pm_rtc_alarm_disable", rc);
@@ -222,7 +214,7 @@ extern "C" int pm_rtc_alarm_get(uint32_t pmic, uint32_t alarm, uint32_t *seconds
   if (!d) return PM_ERR_FLAG_NOT_AVAILABLE;
   if (alarm != 0) return PM_ERR_FLAG_PARAMETER_OUT_OF_RANGE;
   if (!seconds) return PM_ERR_FLAG_PARAMETER2;
-  hold h(d);
+  vekt_mutex_guard h(&d->lock);
   uint8_t b[4] = {};
   int rc = pm_comm_read_byte_array(sid(d), addr(d, kAlarmData), 4, b, 0);
   if (!rc) *seconds = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
@@ -270,7 +262,7 @@ extern "C" uint32_t pm_rtc_app_julian_to_secs(const pm_rtc_julian *j) {
 
 extern "C" int pm_set_rtc_display_mode(uint8_t mode) {
   if (!g_app.initialised) return app_error("pm_set_rtc_display_mode", PM_ERR_FLAG_NOT_AVAILABLE);
-  if (mode > 1) return app_error("pm_set_rtc_display_mode", PM_ERR_FLAG_PARAMETER_OUT_OF_RANGE);
+  if (mode > PM_RTC_DISPLAY_24HR) return app_error("pm_set_rtc_display_mode", PM_ERR_FLAG_PARAMETER_OUT_OF_RANGE);
   g_app.display_mode = mode;
   return PM_ERR_FLAG_SUCCESS;
 }
@@ -278,7 +270,8 @@ extern "C" int pm_set_rtc_display_mode(uint8_t mode) {
 extern "C" int pm_get_rtc_display_mode(uint8_t *mode) {
   if (!g_app.initialised) return app_error("pm_get_rtc_display_mode", PM_ERR_FLAG_NOT_AVAILABLE);
   if (!mode) return app_error("pm_get_rtc_display_mode", PM_ERR_FLAG_PARAMETER_OUT_OF_RANGE);
-  if (g_app.display_mode == 2) return app_error("pm_get_rtc_display_mode", PM_ERR_FLAG_DISPLAY_MODE_NOT_SET);
+  if (g_app.display_mode == kDisplayModeNotSet)
+    return app_error("pm_get_rtc_display_mode", PM_ERR_FLAG_DISPLAY_MODE_NOT_SET);
   *mode = g_app.display_mode;
   return PM_ERR_FLAG_SUCCESS;
 }
@@ -297,11 +290,11 @@ static int calendar_rw(const char *fn, uint32_t command, pm_rtc_julian *j, int i
     int rc = read(&s);
     if (rc) return app_error(fn, rc);
     pm_rtc_app_rtc_secs_to_julian(s, j);
-    if (g_app.display_mode == 0) j->hour = to_12(j->hour);
+    if (g_app.display_mode == PM_RTC_DISPLAY_12HR) j->hour = to_12(j->hour);
     return PM_ERR_FLAG_SUCCESS;
   }
   if (!valid(j, g_app.display_mode)) return app_error(fn, invalid);
-  if (g_app.display_mode == 0) j->hour = to_24(j->hour);
+  if (g_app.display_mode == PM_RTC_DISPLAY_12HR) j->hour = to_24(j->hour);
   s = pm_rtc_app_julian_to_secs(j);
   return app_error(fn, write(&s));
 }
@@ -311,7 +304,7 @@ extern "C" int pm_rtc_rw_cmd(uint32_t command, pm_rtc_julian *j) {
   if (!g_app.initialised) return app_error(fn, PM_ERR_FLAG_NOT_AVAILABLE);
   if (command >= 2) return app_error(fn, PM_ERR_FLAG_PARAMETER_OUT_OF_RANGE);
   if (!j) return app_error(fn, PM_ERR_FLAG_PARAMETER2);
-  if (g_app.display_mode == 2) return app_error(fn, PM_ERR_FLAG_DISPLAY_MODE_NOT_SET);
+  if (g_app.display_mode == kDisplayModeNotSet) return app_error(fn, PM_ERR_FLAG_DISPLAY_MODE_NOT_SET);
   return calendar_rw(fn, command, j, PM_ERR_FLAG_PARAMETER2, read_time, write_time);
 }
 
@@ -361,7 +354,7 @@ extern "C" int pm_rtc_alarm_enabled(uint8_t *armed) {
 }
 
 void pm_rtc_app_init(void) {
-  g_app.display_mode = 2;
+  g_app.display_mode = kDisplayModeNotSet;
   uint32_t s = 0;
   if (pm_dev_hal_rtc_get_time(0, &s) == PM_ERR_FLAG_RTC_HALTED) g_app.was_stopped = 1;
   g_app.initialised = true;

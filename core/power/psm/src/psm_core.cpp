@@ -92,18 +92,18 @@ struct event_row {
   int (*handler)(psm_event *);
 };
 constexpr event_row kEvents[] = {
-    {PSM_EVENT_REGISTER, psm_core_handle_register_request},
-    {PSM_EVENT_READY, psm_core_handle_ready_request},
-    {PSM_EVENT_NOT_READY, psm_core_handle_not_ready_request},
-    {PSM_EVENT_UNREGISTER, psm_core_handle_unregister_request},
-    {PSM_EVENT_LOAD_MODEM, psm_core_handle_load_modem_request},
-    {PSM_EVENT_CLIENT_HEALTH_CHECK, psm_core_handle_client_health_check_request},
-    {PSM_EVENT_SERVER_HEALTH_CHECK, psm_core_handle_server_health_check_request},
-    {PSM_EVENT_NEXO_INDICATION, handle_nexo_indication},
-    {PSM_EVENT_AUTO_READY, psm_core_handle_auto_ready},
-    {PSM_EVENT_ACTIVE_TIMER_EXPIRY, psm_core_handle_event_active_timer_expiry},
-    {PSM_EVENT_BACKOFF, psm_core_handle_backoff_request},
-    {PSM_EVENT_INACTIVITY_TIMER_EXPIRY, psm_core_handle_inactivity_timer_expiry},
+    {.id = PSM_EVENT_REGISTER, .handler = psm_core_handle_register_request},
+    {.id = PSM_EVENT_READY, .handler = psm_core_handle_ready_request},
+    {.id = PSM_EVENT_NOT_READY, .handler = psm_core_handle_not_ready_request},
+    {.id = PSM_EVENT_UNREGISTER, .handler = psm_core_handle_unregister_request},
+    {.id = PSM_EVENT_LOAD_MODEM, .handler = psm_core_handle_load_modem_request},
+    {.id = PSM_EVENT_CLIENT_HEALTH_CHECK, .handler = psm_core_handle_client_health_check_request},
+    {.id = PSM_EVENT_SERVER_HEALTH_CHECK, .handler = psm_core_handle_server_health_check_request},
+    {.id = PSM_EVENT_NEXO_INDICATION, .handler = handle_nexo_indication},
+    {.id = PSM_EVENT_AUTO_READY, .handler = psm_core_handle_auto_ready},
+    {.id = PSM_EVENT_ACTIVE_TIMER_EXPIRY, .handler = psm_core_handle_event_active_timer_expiry},
+    {.id = PSM_EVENT_BACKOFF, .handler = psm_core_handle_backoff_request},
+    {.id = PSM_EVENT_INACTIVITY_TIMER_EXPIRY, .handler = psm_core_handle_inactivity_timer_expiry},
 };
 
 }  // namespace
@@ -137,7 +137,7 @@ int psm_core_handle_register_request(psm_event *e) {
     g_state.healthcheck_started = 1;
   }
   if (!psm_nexo_is_psm_supported()) send_or_log(e->client_id, PSM_STATUS_REJECT, PSM_REJECT_REASON_NOT_ENABLED);
-  if (g_state.modem_state == 3) {
+  if (g_state.modem_state == PSM_MODEM_STATE_LOADED) {
     send_or_log(e->client_id, PSM_STATUS_MODEM_LOADED, PSM_REJECT_REASON_NONE);
     uint8_t nw = psm_list_get_last_nw_status();
     if (nw == PSM_STATUS_NW_OOS || nw == PSM_STATUS_NW_LIMITED_SERVICE) send_or_log(e->client_id, nw, 0);
@@ -209,8 +209,9 @@ int psm_core_handle_load_modem_request(psm_event *e) {
   PSM_LOG_MED("client with fd - %d has requested for modem", (int)e->client_id);
   uint32_t boot_type = 0;
   psm_nexo_get_boot_type(&boot_type);
-  if (g_state.modem_state == 1) return psm_nexo_start_modem_subsystem(boot_type);
-  if (g_state.modem_state == 3) return psm_core_send_psm_status(e->client_id, PSM_STATUS_MODEM_LOADED, 0);
+  if (g_state.modem_state == PSM_MODEM_STATE_NOT_LOADED) return psm_nexo_start_modem_subsystem(boot_type);
+  if (g_state.modem_state == PSM_MODEM_STATE_LOADED)
+    return psm_core_send_psm_status(e->client_id, PSM_STATUS_MODEM_LOADED, 0);
   return 0;
 }
 
@@ -296,7 +297,7 @@ int psm_core_handle_backoff_request(psm_event *e) {
 int psm_core_handle_inactivity_timer_expiry(psm_event *) {
   PSM_LOG_ENTRY();
   psm_core_stop_inactivity_timer();
-  psm_list_add_oos_info(psm_nexo_get_oos_duration(), g_state.modem_state == 3 ? 1 : 0);
+  psm_list_add_oos_info(psm_nexo_get_oos_duration(), g_state.modem_state == PSM_MODEM_STATE_LOADED ? 1 : 0);
   return psm_core_set_psm_ready();
 }
 
@@ -347,7 +348,7 @@ int psm_core_shutdown_device(uint32_t seconds) {
       }
       board_trace("psm: RTC alarm in %u s, powering off", (unsigned)seconds);
     }
-    if (g_state.modem_state == 1) {
+    if (g_state.modem_state == PSM_MODEM_STATE_NOT_LOADED) {
       PSM_ULOG("CORE %s: Dal Init and shutdown. No modem.");
       DalDeviceHandle *h = nullptr;
       if (DalDev_AttachById(DALDEVICEID_CHIPPOWER, &h) == DAL_SUCCESS && h) {
@@ -433,9 +434,10 @@ int psm_core_send_psm_status(int32_t client_id, int32_t status, int32_t reason) 
 }
 
 void psm_core_set_psm_state(uint8_t state) {
-  if (state >= 5 || state == g_state.psm_state) return;
+  if (state >= PSM_PSM_STATE_LIMIT || state == g_state.psm_state) return;
   g_state.psm_state = state;
-  if (state == 4) psm_list_send_psmstatus_to_allclients(PSM_STATUS_COMPLETE, PSM_REJECT_REASON_NONE);
+  if (state == PSM_PSM_STATE_COMPLETE)
+    psm_list_send_psmstatus_to_allclients(PSM_STATUS_COMPLETE, PSM_REJECT_REASON_NONE);
 }
 
 int psm_core_adjust_psm_bootup_time(uint32_t *time) {
@@ -504,11 +506,13 @@ int psm_core_set_psm_ready(void) {
   }
   if (failed) {
     uint32_t controlled = 0;
-    if (g_state.psm_state != 1 || psm_nexo_is_modem_controlled_psm(&controlled) != 0 || controlled != 1) return -1;
+    if (g_state.psm_state != PSM_PSM_STATE_MODEM_READY || psm_nexo_is_modem_controlled_psm(&controlled) != 0 ||
+        controlled != 1)
+      return -1;
     PSM_ULOG("CORE %s: Sending Enter PSM with reject");
     PSM_LOG_MED("Sending Enter PSM with reject");
     ready = 0;
-    psm_core_set_psm_state(2);
+    psm_core_set_psm_state(PSM_PSM_STATE_READY_REJECTED);
   }
   int rc = psm_nexo_set_psm_ready(psm_time, ready);
   if (rc != 0) {
@@ -529,8 +533,8 @@ int psm_core_check_if_enter_psm_ready(void) {
   }
   PSM_ULOG("CORE %s: All clients ready to enter PSM");
   if (psm_list_send_psmstatus_to_allclients(PSM_STATUS_READY, 0) != 0) PSM_LOG_ERR("Failed to send status to clients");
-  if (g_state.modem_state == 1) {
-    psm_core_set_psm_state(4);
+  if (g_state.modem_state == PSM_MODEM_STATE_NOT_LOADED) {
+    psm_core_set_psm_state(PSM_PSM_STATE_COMPLETE);
     return psm_core_check_if_ready_for_shutdown(0, 0);
   }
   uint32_t active = 0;

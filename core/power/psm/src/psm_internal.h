@@ -230,9 +230,20 @@ struct psm_event {
 };
 static_assert(sizeof(psm_event) == 16);
 
+// modem_state: whether the modem is loaded with its message-interface client up.
+constexpr uint8_t PSM_MODEM_STATE_NOT_LOADED = 1;
+constexpr uint8_t PSM_MODEM_STATE_LOADED = 3;
+// psm_state: how far the way into PSM has gone. 3 is not used; there is no
+// way back from complete (the device powers down).
+constexpr uint8_t PSM_PSM_STATE_NONE = 0;
+constexpr uint8_t PSM_PSM_STATE_MODEM_READY = 1;
+constexpr uint8_t PSM_PSM_STATE_READY_REJECTED = 2;
+constexpr uint8_t PSM_PSM_STATE_COMPLETE = 4;
+constexpr uint8_t PSM_PSM_STATE_LIMIT = 5;  // values from here on are ignored
+
 struct psm_daemon_state {
-  uint8_t modem_state = 1;
-  uint8_t psm_state = 0;
+  uint8_t modem_state = PSM_MODEM_STATE_NOT_LOADED;
+  uint8_t psm_state = PSM_PSM_STATE_NONE;
   uint32_t ulog_lock_flag = 1;
   uint32_t ready_received = 0;
   uint32_t gpio_enabled = 0;

@@ -159,7 +159,7 @@ int psm_nexo_broadcast_and_nexo_init(void) {
   int rc = psm_nexo_client_init();
   if (rc == 0) {
     PSM_LOG_MED("Moving modem load status to Complete");
-    psm_state().modem_state = 3;
+    psm_state().modem_state = PSM_MODEM_STATE_LOADED;
   } else {
     PSM_LOG_ERR("Failed to initialize nexo clients - ");
     NEXO_ULOG("NEXO %s: Failed to initialize nexo clients - ");
@@ -266,7 +266,7 @@ void psm_modem_start_cb_fn(int result) {
     psm_os_timer_stop(&g_modem_start_timer);
     psm_os_timer_delete(&g_modem_start_timer);
   }
-  psm_state().modem_state = 3;
+  psm_state().modem_state = PSM_MODEM_STATE_LOADED;
   psm_list_send_psmstatus_to_allclients(PSM_STATUS_MODEM_LOADED, 0);
   PSM_LOG_MED("loaded modem successfully");
   board_trace("psm: modem loaded");
@@ -344,7 +344,7 @@ int psm_nexo_start_modem_subsystem(uint32_t) {
     PSM_LOG_MED("Modem already loaded by SBL");
     return psm_nexo_broadcast_and_nexo_init();
   }
-  psm_state().modem_state = 1;
+  psm_state().modem_state = PSM_MODEM_STATE_NOT_LOADED;
   rc = psm_nexo_client_init();
   psm_modem_start_cb_fn(rc);
   return rc;
@@ -525,7 +525,7 @@ int psm_nexo_set_psm_ready(uint32_t psm_time, uint32_t ready) {
   uint32_t controlled = 0;
   if (modem_online == 0 && (psm_nexo_is_modem_controlled_psm(&controlled) != 0 || controlled == 0)) {
     PSM_LOG_MED("Modem is not ONLINE, shutdown device right away");
-    psm_core_set_psm_state(4);
+    psm_core_set_psm_state(PSM_PSM_STATE_COMPLETE);
     psm_core_check_if_ready_for_shutdown(0, 0);
     return 0;
   }
@@ -558,7 +558,7 @@ uint32_t psm_nexo_convert_reject_reason(uint32_t reason) {
 // Ready and auto-ready: the daemon's auto-ready handler takes it on its turn.
 int psm_nexo_handle_auto_ready(const dms_psm_status_ind *ind) {
   PSM_LOG_MED("Modem is ready to enter PSM mode");
-  psm_core_set_psm_state(1);
+  psm_core_set_psm_state(PSM_PSM_STATE_MODEM_READY);
   uint8_t payload[12] = {};
   payload[0] = ind->periodic_update_timer_valid;
   memcpy(payload + 4, &ind->periodic_update_timer, 4);
@@ -595,7 +595,7 @@ int psm_nexo_handle_dms_psm_status_ind(const dms_psm_status_ind *ind) {
       indicated = ind->periodic_update_timer;
       PSM_LOG_MED("Updated time in complete indication - %u", (unsigned)indicated);
     }
-    psm_core_set_psm_state(4);
+    psm_core_set_psm_state(PSM_PSM_STATE_COMPLETE);
     if (ind->reason_valid) {
       PSM_LOG_MED("Debug Usecase for Zoderazed is set: %d", (int)ind->reason);
       NEXO_ULOG("NEXO %s: Debug Usecase for Zoderazed is set: %d", ind->reason);

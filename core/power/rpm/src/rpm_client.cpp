@@ -48,11 +48,6 @@ struct client {
 };
 client g;
 
-struct lock {
-  lock() { vekt_pimutex_lock(&g.mutex); }
-  ~lock() { vekt_pimutex_unlock(&g.mutex); }
-};
-
 bool valid_set(uint32_t set) { return set < RPM_NUM_SETS; }
 
 // The requested and last-sent slots of a set.
@@ -233,7 +228,7 @@ void dispatch(const uint8_t *bytes, uint32_t length) {
 void on_rxv(glink_handle_type h, const void *, const void *, void *iovec, size_t size, size_t,
             glink_buffer_provider_fn vprovider, glink_buffer_provider_fn) {
   if (h != g.channel || size == 0) return;
-  lock l;
+  vekt_mutex_guard l(&g.mutex);
   if (size > kRpmMaxRx) RPM_FATAL(size, kRpmMaxRx, 0);
   uint32_t local[kRpmMaxRx / 4];
   size_t copied = 0;
@@ -348,7 +343,7 @@ extern "C" void rpm_init(void) {
 
 extern "C" uint32_t rpm_post_request(rpm_set_type set, uint32_t type, uint32_t id, kvp_t *kvps) {
   if (!valid_set(set)) return 0;
-  lock l;
+  vekt_mutex_guard l(&g.mutex);
   rpm_log("rpm_post_request (resource: 0x%08x) (id: 0x%08x) (set: \"%s\")", type, id, kSetNames[set]);
   rpm_resource *r = find_or_create(type, id);
   int req = req_slot(set), sent = sent_slot(set);
@@ -396,7 +391,7 @@ extern "C" uint32_t rpm_post_request(rpm_set_type set, uint32_t type, uint32_t i
 
 extern "C" uint32_t rpm_force_sync(rpm_set_type set) {
   if (!valid_set(set)) return 0;
-  lock l;
+  vekt_mutex_guard l(&g.mutex);
   rpm_log("rpm_force_sync (set: %d) (dirty: %d,%d,%d)", set, g.dirty[0], g.dirty[1], g.dirty[2]);
   if (set == RPM_NEXT_ACTIVE_SET && g.dirty[set]) churn_until(in_flight_below, 0);
   uint32_t last = 0;
@@ -422,7 +417,7 @@ extern "C" uint32_t rpm_force_sync(rpm_set_type set) {
 
 extern "C" void rpm_barrier(uint32_t msg_id) {
   if (!g.initialized) return;
-  lock l;
+  vekt_mutex_guard l(&g.mutex);
   rpm_log("rpm_barrier (msg_id: 0x%08x)", msg_id);
   rpm_mq_wait(g.mq, msg_id);
   rpm_log("\trpm_barrier_return (msg_id: 0x%08x)", msg_id);
@@ -445,26 +440,26 @@ void churn_queue(uint32_t msg_id) {
 // taking it back would leave the caller owning the client for good.
 extern "C" void rpm_churn_queue(uint32_t msg_id) {
   if (!g.initialized) return;
-  lock l;
+  vekt_mutex_guard l(&g.mutex);
   churn_queue(msg_id);
 }
 
 extern "C" void rpm_churn_queue_locked(uint32_t msg_id) {
   if (!g.initialized) return;
-  lock l;
+  vekt_mutex_guard l(&g.mutex);
   churn_queue(msg_id);
 }
 
 extern "C" void rpm_churn_oldest(void) {
   if (!g.initialized) return;
-  lock l;
+  vekt_mutex_guard l(&g.mutex);
   uint32_t oldest = rpm_mq_oldest_in_flight(g.mq);
   if (oldest) churn_until(oldest_gone, oldest);
 }
 
 extern "C" uint32_t rpm_next_active_message_size(rpm_set_type set, uint32_t type, uint32_t id) {
   if (!valid_set(set) || !g.initialized) return 0;
-  lock l;
+  vekt_mutex_guard l(&g.mutex);
   rpm_resource *r = find(type, id);
   if (!r || !r->dirty[set]) return 0;
   uint32_t size = kRpmHeaderSize;
@@ -479,7 +474,7 @@ extern "C" uint32_t rpm_next_active_message_size(rpm_set_type set, uint32_t type
 
 extern "C" void rpm_reserve_keys(uint32_t type, uint32_t id, uint32_t key, uint32_t length) {
   if (!g.initialized) return;
-  lock l;
+  vekt_mutex_guard l(&g.mutex);
   rpm_key_rec *k = find_or_add_key(find_or_create(type, id), key, length);
   for (rpm_slot &s : k->slots) bytearray_reserve(&s.value, length ? length : 1);
 }
@@ -488,13 +483,13 @@ extern "C" int rpm_is_up(void) { return g.up; }
 
 extern "C" int rpm_all_acked(void) {
   if (!g.initialized) return 1;
-  lock l;
+  vekt_mutex_guard l(&g.mutex);
   return rpm_mq_in_flight_empty(g.mq);
 }
 
 extern "C" uint32_t rpm_stray_ack_count(void) {
   if (!g.initialized) return 0;
-  lock l;
+  vekt_mutex_guard l(&g.mutex);
   return rpm_mq_stray_count(g.mq);
 }
 

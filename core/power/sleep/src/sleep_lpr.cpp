@@ -303,8 +303,14 @@ void lpr_destroy_client(npa_client *c) {
   c->resource_data = nullptr;
 }
 
-const npa_resource_plugin g_lpr_plugin = {lpr_update, NPA_CLIENT_REQUIRED, nullptr, lpr_destroy_client, nullptr,
-                                          nullptr};
+const npa_resource_plugin g_lpr_plugin = {
+    .update_fcn = lpr_update,
+    .supported_clients = NPA_CLIENT_REQUIRED,
+    .create_client_fcn = nullptr,
+    .destroy_client_fcn = lpr_destroy_client,
+    .create_client_ex_fcn = nullptr,
+    .cancel_client_fcn = nullptr,
+};
 
 npa_resource_state lpr_driver(npa_resource *r, npa_client *c, npa_resource_state) {
   if (c->type == NPA_CLIENT_INITIALIZE) {
@@ -332,9 +338,27 @@ npa_query_status lpr_query(npa_resource *r, unsigned int id, npa_query_type *q) 
   }
 }
 
-npa_resource_definition g_lpr_resource = {SLEEP_LPR_RESOURCE, "bitmask", 0xFFFFFFFFu, &g_lpr_plugin,
-                                          NPA_RESOURCE_DRIVER_UNCONDITIONAL, nullptr, lpr_query, nullptr, nullptr};
-npa_node_definition g_lpr_node = {"/node/sleep/lpr", lpr_driver, 0, nullptr, 0, nullptr, 1, &g_lpr_resource};
+npa_resource_definition g_lpr_resource = {
+    .name = SLEEP_LPR_RESOURCE,
+    .units = "bitmask",
+    .max = 0xFFFFFFFFu,
+    .plugin = &g_lpr_plugin,
+    .attributes = NPA_RESOURCE_DRIVER_UNCONDITIONAL,
+    .data = nullptr,
+    .query_fcn = lpr_query,
+    .link_query_fcn = nullptr,
+    .handle = nullptr,
+};
+npa_node_definition g_lpr_node = {
+    .name = "/node/sleep/lpr",
+    .driver_fcn = lpr_driver,
+    .attributes = 0,
+    .data = nullptr,
+    .dependency_count = 0,
+    .dependencies = nullptr,
+    .resource_count = 1,
+    .resources = &g_lpr_resource,
+};
 
 }  // namespace
 

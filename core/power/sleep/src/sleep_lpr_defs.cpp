@@ -113,10 +113,42 @@ sleep_lprm g_cxo_modes[1] = {mode("shutdown", k524, k265, k265, nullptr, cxo_exi
 sleep_lprm g_rpm_modes[1] = {mode("sync", k48000, k48000, k148, sleep_rpm_sync_enter, sleep_rpm_sync_exit)};
 sleep_lprm g_vdd_dig_modes[1] = {mode("min", k649, k126, k126, nullptr, nullptr)};
 
-sleep_lpr g_cpu_vdd = {"cpu_vdd", 2, g_cpu_vdd_modes, 1, cpu_vdd_lpr_init, 0, 0};
-sleep_lpr g_cxo = {"cxo", 1, g_cxo_modes, 1, nullptr, 0, 0};
-sleep_lpr g_rpm = {"rpm", 1, g_rpm_modes, 1, rpm_sync_lpr_init, 0, 0};
-sleep_lpr g_vdd_dig = {"vdd_dig", 1, g_vdd_dig_modes, 1, vdd_dig_lpr_init, 0, 0};
+sleep_lpr g_cpu_vdd = {
+    .name = "cpu_vdd",
+    .mode_count = 2,
+    .modes = g_cpu_vdd_modes,
+    .sharing_cores = 1,
+    .init = cpu_vdd_lpr_init,
+    .registered = 0,
+    .enter_count = 0,
+};
+sleep_lpr g_cxo = {
+    .name = "cxo",
+    .mode_count = 1,
+    .modes = g_cxo_modes,
+    .sharing_cores = 1,
+    .init = nullptr,
+    .registered = 0,
+    .enter_count = 0,
+};
+sleep_lpr g_rpm = {
+    .name = "rpm",
+    .mode_count = 1,
+    .modes = g_rpm_modes,
+    .sharing_cores = 1,
+    .init = rpm_sync_lpr_init,
+    .registered = 0,
+    .enter_count = 0,
+};
+sleep_lpr g_vdd_dig = {
+    .name = "vdd_dig",
+    .mode_count = 1,
+    .modes = g_vdd_dig_modes,
+    .sharing_cores = 1,
+    .init = vdd_dig_lpr_init,
+    .registered = 0,
+    .enter_count = 0,
+};
 
 sleep_lprm *const g_all4[] = {&g_cxo_modes[0], &g_vdd_dig_modes[0], &g_rpm_modes[0], &g_cpu_vdd_modes[0]};
 sleep_lprm *const g_all3[] = {&g_cxo_modes[0], &g_rpm_modes[0], &g_cpu_vdd_modes[0]};

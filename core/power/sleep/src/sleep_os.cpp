@@ -65,7 +65,10 @@ struct plugin_state {
 };
 plugin_state P;
 
+// The idle function of each latency plugin, indexed by SLEEP_PLUGIN_*.
 void (*const kPlugins[3])(void) = {sleep_os_perform_lpm, sleep_os_swfi_only, sleep_os_tick_only};
+static_assert(SLEEP_PLUGIN_DEFAULT == 0 && SLEEP_PLUGIN_SWFI_ONLY == 1 && SLEEP_PLUGIN_TICK_ONLY == 2,
+              "the plugin table's order");
 
 npa_resource_state plugin_update(npa_resource *r, npa_client *c) {
   uint32_t request = NPA_PENDING_REQUEST(c).state;
@@ -81,8 +84,9 @@ npa_resource_state plugin_update(npa_resource *r, npa_client *c) {
   case NPA_CLIENT_REQUIRED: P.required = npa_plugin_max.update_fcn(r, c); break;
   default: break;
   }
-  uint32_t latency =
-      (P.latency_restriction < P.min_mode_latency || P.latency_restriction < P.min_sleep_latency) ? 1u : 0u;
+  uint32_t latency = (P.latency_restriction < P.min_mode_latency || P.latency_restriction < P.min_sleep_latency)
+                         ? SLEEP_PLUGIN_SWFI_ONLY
+                         : SLEEP_PLUGIN_DEFAULT;
   if (latency != P.latency_plugin) {
     P.latency_plugin = latency;
     sleep_log_printf(kRequests, 5,
@@ -98,12 +102,14 @@ npa_resource_state plugin_update(npa_resource *r, npa_client *c) {
 }
 
 const npa_resource_plugin g_plugin_plugin = {
-    plugin_update,
-    NPA_CLIENT_CUSTOM1 | NPA_CLIENT_CUSTOM2 | NPA_CLIENT_CUSTOM3 | NPA_CLIENT_CUSTOM4 | NPA_CLIENT_REQUIRED,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr};
+    .update_fcn = plugin_update,
+    .supported_clients =
+        NPA_CLIENT_CUSTOM1 | NPA_CLIENT_CUSTOM2 | NPA_CLIENT_CUSTOM3 | NPA_CLIENT_CUSTOM4 | NPA_CLIENT_REQUIRED,
+    .create_client_fcn = nullptr,
+    .destroy_client_fcn = nullptr,
+    .create_client_ex_fcn = nullptr,
+    .cancel_client_fcn = nullptr,
+};
 
 npa_resource_state plugin_driver(npa_resource *, npa_client *, npa_resource_state state) {
   if (state > SLEEP_PLUGIN_TICK_ONLY) ERR_FATAL(state, 0, 0);
@@ -111,10 +117,27 @@ npa_resource_state plugin_driver(npa_resource *, npa_client *, npa_resource_stat
   return state;
 }
 
-npa_resource_definition g_plugin_res = {"/sleep/idle/plugin", "plugin_type", 0xFFFFFFFFu, &g_plugin_plugin,
-                                        NPA_RESOURCE_GLOBAL_MARKER, nullptr, nullptr, nullptr, nullptr};
-npa_node_definition g_plugin_node = {"/node/sleep/idle/plugin", plugin_driver, 0, nullptr, 0, nullptr, 1,
-                                     &g_plugin_res};
+npa_resource_definition g_plugin_res = {
+    .name = "/sleep/idle/plugin",
+    .units = "plugin_type",
+    .max = 0xFFFFFFFFu,
+    .plugin = &g_plugin_plugin,
+    .attributes = NPA_RESOURCE_GLOBAL_MARKER,
+    .data = nullptr,
+    .query_fcn = nullptr,
+    .link_query_fcn = nullptr,
+    .handle = nullptr,
+};
+npa_node_definition g_plugin_node = {
+    .name = "/node/sleep/idle/plugin",
+    .driver_fcn = plugin_driver,
+    .attributes = 0,
+    .data = nullptr,
+    .dependency_count = 0,
+    .dependencies = nullptr,
+    .resource_count = 1,
+    .resources = &g_plugin_res,
+};
 
 // ---- latency --------------------------------------------------------------------
 
@@ -145,10 +168,27 @@ npa_query_status latency_query(npa_resource *r, unsigned int id, npa_query_type 
 }
 
 npa_node_dependency g_latency_deps[1] = {{"/sleep/idle/plugin", NPA_CLIENT_CUSTOM2, nullptr}};
-npa_resource_definition g_latency_res = {"/core/cpu/latency", "sclks", 0xFFFFFFFFu, &npa_plugin_min,
-                                         NPA_RESOURCE_GLOBAL_MARKER, nullptr, latency_query, nullptr, nullptr};
-npa_node_definition g_latency_node = {"/node/core/cpu/latency", latency_driver, 0, nullptr, 1, g_latency_deps, 1,
-                                      &g_latency_res};
+npa_resource_definition g_latency_res = {
+    .name = "/core/cpu/latency",
+    .units = "sclks",
+    .max = 0xFFFFFFFFu,
+    .plugin = &npa_plugin_min,
+    .attributes = NPA_RESOURCE_GLOBAL_MARKER,
+    .data = nullptr,
+    .query_fcn = latency_query,
+    .link_query_fcn = nullptr,
+    .handle = nullptr,
+};
+npa_node_definition g_latency_node = {
+    .name = "/node/core/cpu/latency",
+    .driver_fcn = latency_driver,
+    .attributes = 0,
+    .data = nullptr,
+    .dependency_count = 1,
+    .dependencies = g_latency_deps,
+    .resource_count = 1,
+    .resources = &g_latency_res,
+};
 
 npa_resource_state usec_driver(npa_resource *r, npa_client *c, npa_resource_state state) {
   if (c->type == NPA_CLIENT_INITIALIZE) return state;
@@ -158,10 +198,27 @@ npa_resource_state usec_driver(npa_resource *r, npa_client *c, npa_resource_stat
 }
 
 npa_node_dependency g_usec_deps[1] = {{"/core/cpu/latency", NPA_CLIENT_REQUIRED, nullptr}};
-npa_resource_definition g_usec_res = {"/core/cpu/latency/usec", "usec", 0xFFFFFFFFu, &npa_plugin_min,
-                                      NPA_RESOURCE_GLOBAL_MARKER, nullptr, nullptr, nullptr, nullptr};
-npa_node_definition g_usec_node = {"/node/core/cpu/latency/usec", usec_driver, 0, nullptr, 1, g_usec_deps, 1,
-                                   &g_usec_res};
+npa_resource_definition g_usec_res = {
+    .name = "/core/cpu/latency/usec",
+    .units = "usec",
+    .max = 0xFFFFFFFFu,
+    .plugin = &npa_plugin_min,
+    .attributes = NPA_RESOURCE_GLOBAL_MARKER,
+    .data = nullptr,
+    .query_fcn = nullptr,
+    .link_query_fcn = nullptr,
+    .handle = nullptr,
+};
+npa_node_definition g_usec_node = {
+    .name = "/node/core/cpu/latency/usec",
+    .driver_fcn = usec_driver,
+    .attributes = 0,
+    .data = nullptr,
+    .dependency_count = 1,
+    .dependencies = g_usec_deps,
+    .resource_count = 1,
+    .resources = &g_usec_res,
+};
 
 // ---- wake-up requests -------------------------------------------------------------
 
@@ -190,8 +247,14 @@ npa_resource_state wakeup_update(npa_resource *r, npa_client *c) {
   return best;
 }
 
-const npa_resource_plugin g_wakeup_plugin = {wakeup_update, NPA_CLIENT_REQUIRED | 0x100u, nullptr, nullptr, nullptr,
-                                             nullptr};
+const npa_resource_plugin g_wakeup_plugin = {
+    .update_fcn = wakeup_update,
+    .supported_clients = NPA_CLIENT_REQUIRED | 0x100u,
+    .create_client_fcn = nullptr,
+    .destroy_client_fcn = nullptr,
+    .create_client_ex_fcn = nullptr,
+    .cancel_client_fcn = nullptr,
+};
 
 npa_resource_state wakeup_driver(npa_resource *, npa_client *c, npa_resource_state state) {
   return c->type == NPA_CLIENT_INITIALIZE ? 0 : state;
@@ -213,10 +276,27 @@ npa_query_status wakeup_query(npa_resource *r, unsigned int id, npa_query_type *
   }
 }
 
-npa_resource_definition g_wakeup_res = {"/core/cpu/wakeup", "sclk", 0xFFFFFFFFu, &g_wakeup_plugin,
-                                        NPA_RESOURCE_GLOBAL_MARKER, nullptr, wakeup_query, nullptr, nullptr};
-npa_node_definition g_wakeup_node = {"/node/core/cpu/wakeup", wakeup_driver, 0, nullptr, 0, nullptr, 1,
-                                     &g_wakeup_res};
+npa_resource_definition g_wakeup_res = {
+    .name = "/core/cpu/wakeup",
+    .units = "sclk",
+    .max = 0xFFFFFFFFu,
+    .plugin = &g_wakeup_plugin,
+    .attributes = NPA_RESOURCE_GLOBAL_MARKER,
+    .data = nullptr,
+    .query_fcn = wakeup_query,
+    .link_query_fcn = nullptr,
+    .handle = nullptr,
+};
+npa_node_definition g_wakeup_node = {
+    .name = "/node/core/cpu/wakeup",
+    .driver_fcn = wakeup_driver,
+    .attributes = 0,
+    .data = nullptr,
+    .dependency_count = 0,
+    .dependencies = nullptr,
+    .resource_count = 1,
+    .resources = &g_wakeup_res,
+};
 
 // ---- the rails' low-power resources ------------------------------------------------
 
@@ -239,15 +319,49 @@ npa_resource_state vdd_dig_driver(npa_resource *r, npa_client *c, npa_resource_s
 }
 
 npa_node_dependency g_cpu_vdd_deps[1] = {{SLEEP_LPR_RESOURCE, NPA_CLIENT_REQUIRED, nullptr}};
-npa_resource_definition g_cpu_vdd_res = {"/core/cpu/vdd", "active/off", 1, &npa_plugin_binary, 0, nullptr,
-                                         nullptr, nullptr, nullptr};
-npa_node_definition g_cpu_vdd_node = {"/node/core/cpu/vdd", cpu_vdd_driver, 0, nullptr, 1, g_cpu_vdd_deps, 1,
-                                      &g_cpu_vdd_res};
+npa_resource_definition g_cpu_vdd_res = {
+    .name = "/core/cpu/vdd",
+    .units = "active/off",
+    .max = 1,
+    .plugin = &npa_plugin_binary,
+    .attributes = 0,
+    .data = nullptr,
+    .query_fcn = nullptr,
+    .link_query_fcn = nullptr,
+    .handle = nullptr,
+};
+npa_node_definition g_cpu_vdd_node = {
+    .name = "/node/core/cpu/vdd",
+    .driver_fcn = cpu_vdd_driver,
+    .attributes = 0,
+    .data = nullptr,
+    .dependency_count = 1,
+    .dependencies = g_cpu_vdd_deps,
+    .resource_count = 1,
+    .resources = &g_cpu_vdd_res,
+};
 npa_node_dependency g_vdd_dig_deps[1] = {{SLEEP_LPR_RESOURCE, NPA_CLIENT_REQUIRED, nullptr}};
-npa_resource_definition g_vdd_dig_res = {"/rail/vdd_dig", "millivolts", 2000, &npa_plugin_max, 0, nullptr,
-                                         nullptr, nullptr, nullptr};
-npa_node_definition g_vdd_dig_node = {"/node/rail/vdd_dig", vdd_dig_driver, 0, nullptr, 1, g_vdd_dig_deps, 1,
-                                      &g_vdd_dig_res};
+npa_resource_definition g_vdd_dig_res = {
+    .name = "/rail/vdd_dig",
+    .units = "millivolts",
+    .max = 2000,
+    .plugin = &npa_plugin_max,
+    .attributes = 0,
+    .data = nullptr,
+    .query_fcn = nullptr,
+    .link_query_fcn = nullptr,
+    .handle = nullptr,
+};
+npa_node_definition g_vdd_dig_node = {
+    .name = "/node/rail/vdd_dig",
+    .driver_fcn = vdd_dig_driver,
+    .attributes = 0,
+    .data = nullptr,
+    .dependency_count = 1,
+    .dependencies = g_vdd_dig_deps,
+    .resource_count = 1,
+    .resources = &g_vdd_dig_res,
+};
 
 // ---- the idle cycle ----------------------------------------------------------------
 
@@ -383,7 +497,8 @@ extern "C" uint64_t sleep_os_get_hard_wakeup_duration(void) {
 }
 
 extern "C" void sleep_solver_set(const sleep_solver_type *solver) {
-  static const sleep_solver_type kIdentity = {nullptr, nullptr, identity_solve, "Default"};
+  static const sleep_solver_type kIdentity = {
+      .init = nullptr, .deinit = nullptr, .solve = identity_solve, .name = "Default"};
   if (S.solver && S.solver->deinit) S.solver->deinit();
   if (!solver || !solver->solve) solver = &kIdentity;
   if (!solver->name) ERR_FATAL(0, 0, 0);

@@ -41,8 +41,12 @@ void count(sleep_mode_table_entry &e, uint64_t d) {
 
 }  // namespace
 
-const sleep_solver_type sleep_lookup_table_solver = {lookup_table_solver_init, nullptr, lookup_table_solver_solve,
-                                                     "Lookup Table"};
+const sleep_solver_type sleep_lookup_table_solver = {
+    .init = lookup_table_solver_init,
+    .deinit = nullptr,
+    .solve = lookup_table_solver_solve,
+    .name = "Lookup Table",
+};
 
 extern "C" void lookup_table_solver_init(void) {
   npa_query_type q{};

@@ -18,6 +18,14 @@ extern "C" {
 #define THERMAL_MAX_ACTIONS 8
 #define THERMAL_CONFIG_BUF 2048
 
+/* ---- error codes (negative, in the errno style of the services) ---------- */
+#define THERMAL_ERR_IO (-5)            /* the configuration file cannot be read */
+#define THERMAL_ERR_NO_MEMORY (-12)    /* a sensor record cannot be allocated */
+#define THERMAL_ERR_FAULT (-14)        /* an unknown device, sensor or client; a missing table or kind */
+#define THERMAL_ERR_INVALID (-22)      /* a null or negative argument */
+#define THERMAL_ERR_BAD_REQUEST (-24)  /* a request or a sensor registration with bad arguments */
+#define THERMAL_ERR_DEVICE_ALLOC (-60) /* a device record cannot be allocated */
+
 /* ---- logs ---------------------------------------------------------------- */
 #define THERMAL_LOG_ERROR 0u
 #define THERMAL_LOG_INFO 1u
@@ -125,7 +133,8 @@ void thermal_config_complete(thermal_setting_list *list);
 /* Adds the five built-in settings (with code 6 only: any other is fatal). */
 void thermal_monitor_init_data(thermal_setting_list *list);
 void thermal_add_builtin_settings(thermal_setting_list *list, void *(*alloc)(uint32_t size));
-/* 0, -5 when the file cannot be read, -14 on any other failure. */
+/* 0, THERMAL_ERR_IO when the file cannot be read, THERMAL_ERR_FAULT on any
+ * other failure. */
 int load_config(thermal_setting_list *list, const char *path);
 setting_info *thermal_find_setting(thermal_setting_list *list, const char *desc);
 

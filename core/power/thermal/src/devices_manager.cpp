@@ -16,12 +16,6 @@ struct manager {
 };
 manager g;
 
-struct guard {
-  guard() { vekt_pimutex_lock(&g.mutex); }
-  ~guard() { vekt_pimutex_unlock(&g.mutex); }
-  guard(const guard &) = delete;
-  guard &operator=(const guard &) = delete;
-};
 
 void free_device(thermal_device *d) { sys_free(d); }
 
@@ -40,16 +34,16 @@ bool listed(const thermal_device *dev) {
 int validate_clnt(device_client *c) {
   if (!c || !c->device) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "validate_clnt");
-    return -22;
+    return THERMAL_ERR_INVALID;
   }
   if (!listed(c->device)) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid dev.", "validate_clnt");
-    return -14;
+    return THERMAL_ERR_FAULT;
   }
   for (device_client *x = c->device->clients; x; x = x->next)
     if (x == c) return 0;
   thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid clnt.", "validate_clnt");
-  return -14;
+  return THERMAL_ERR_FAULT;
 }
 
 void describe(const thermal_device *d, tmd_description *out) {
@@ -73,7 +67,7 @@ int update_dev_state(thermal_device *d) {
     for (device_client *c = d->clients; c; c = c->next)
       if (c->request_active && c->request < v) v = c->request;
   } else {
-    return -14;
+    return THERMAL_ERR_FAULT;
   }
   if (v == d->value) return 0;
   d->value = v;
@@ -86,10 +80,10 @@ int update_dev_state(thermal_device *d) {
 int set_lvl(thermal_device *d, device_client *c, int32_t level) {
   if (level < 0) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "devices_manager_set_lvl");
-    return -22;
+    return THERMAL_ERR_INVALID;
   }
   if (level >= d->num_lvls - 1) level = d->num_lvls - 1;
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   c->request = level;
   c->request_active = 1;
   thermal_log_printf(THERMAL_LOG_DEBUG, 3, "%s: DEV %s, lvl %d", "devices_manager_set_lvl", d->name, (int)level);
@@ -100,11 +94,11 @@ int set_lvl(thermal_device *d, device_client *c, int32_t level) {
 int set_op_value(thermal_device *d, device_client *c, int32_t value) {
   if (value < 0) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "devices_manager_set_op_value");
-    return -24;
+    return THERMAL_ERR_BAD_REQUEST;
   }
   if (!d->op_valid) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: dev_op invalid.", "devices_manager_set_op_value");
-    return -14;
+    return THERMAL_ERR_FAULT;
   }
   if (value > d->max_op_value) value = d->max_op_value;
   if (d->lvl_info && d->num_lvls > 0) {
@@ -116,7 +110,7 @@ int set_op_value(thermal_device *d, device_client *c, int32_t value) {
       }
     value = chosen;
   }
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   c->request = value;
   c->request_active = 1;
   thermal_log_printf(THERMAL_LOG_DEBUG, 3, "%s: DEV %s, op_value %d", "devices_manager_set_op_value", d->name,
@@ -129,10 +123,10 @@ int set_direct_action(device_client *c, const int32_t *request) {
   thermal_device *d = c->device;
   if (d->kind != DEV_KIND_DIRECT) {
     thermal_log_printf(THERMAL_LOG_ERROR, 2, "%s: Unsupported for %s.", "devices_manager_set_direct_action", d->name);
-    return -14;
+    return THERMAL_ERR_FAULT;
   }
   if (d->action) {
-    guard l;
+    vekt_mutex_guard l(&g.mutex);
     d->value = *request;
     d->action(d);
   }
@@ -155,7 +149,7 @@ int generic_dev_add(const tmd_row *row) {
   thermal_device *d = static_cast<thermal_device *>(sys_calloc(1, sizeof(thermal_device)));
   if (!d) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: malloc failed.", "generic_dev_add");
-    return -60;
+    return THERMAL_ERR_DEVICE_ALLOC;
   }
   size_t n = strnlen(row->name, THERMAL_NAME_LEN - 1);
   memcpy(d->name, row->name, n);
@@ -167,7 +161,7 @@ int generic_dev_add(const tmd_row *row) {
   }
   d->action = row->action;
   d->release = free_device;
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   d->next = g.list;
   g.list = d;
   g.count++;
@@ -177,9 +171,9 @@ int generic_dev_add(const tmd_row *row) {
 int devices_manager_rm_dev(thermal_device *d) {
   if (!d) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "devices_manager_rm_dev");
-    return -22;
+    return THERMAL_ERR_INVALID;
   }
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   for (thermal_device **p = &g.list; *p; p = &(*p)->next)
     if (*p == d) {
       *p = d->next;
@@ -187,15 +181,15 @@ int devices_manager_rm_dev(thermal_device *d) {
       if (d->release) d->release(d);
       return 0;
     }
-  return -22;
+  return THERMAL_ERR_INVALID;
 }
 
 int devices_manager_get_list(tmd_description *out, uint32_t *count) {
   if (!count) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "devices_manager_get_list");
-    return -22;
+    return THERMAL_ERR_INVALID;
   }
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   if (!out) {
     *count = g.count;
     return 0;
@@ -209,13 +203,13 @@ int devices_manager_get_list(tmd_description *out, uint32_t *count) {
 int devices_manager_get_info(const char *name, tmd_description *out) {
   if (!name || !out) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "devices_manager_get_info");
-    return -22;
+    return THERMAL_ERR_INVALID;
   }
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   thermal_device *d = find(name);
   if (!d) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid dev.", "devices_manager_get_info");
-    return -22;
+    return THERMAL_ERR_INVALID;
   }
   describe(d, out);
   return 0;
@@ -224,19 +218,19 @@ int devices_manager_get_info(const char *name, tmd_description *out) {
 int devices_manager_get_lvl_list(const char *name, int32_t *levels, uint32_t *count) {
   if (!name || !count) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "devices_manager_get_lvl_list");
-    return -22;
+    return THERMAL_ERR_INVALID;
   }
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   thermal_device *d = find(name);
   if (!d) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid dev.", "devices_manager_get_lvl_list");
-    return -22;
+    return THERMAL_ERR_INVALID;
   }
   if (!levels) {
     *count = (uint32_t)d->num_lvls;
     return 0;
   }
-  if (!d->lvl_info) return -14;
+  if (!d->lvl_info) return THERMAL_ERR_FAULT;
   uint32_t n = *count < (uint32_t)d->num_lvls ? *count : (uint32_t)d->num_lvls;
   memcpy(levels, d->lvl_info, n * sizeof(int32_t));
   return 0;
@@ -247,7 +241,7 @@ device_client *devices_manager_reg_clnt(const char *name) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "devices_manager_reg_clnt");
     return nullptr;
   }
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   thermal_device *d = find(name);
   if (!d) {
     thermal_log_printf(THERMAL_LOG_ERROR, 2, "%s: Invalid dev %s.", "devices_manager_reg_clnt", name);
@@ -262,8 +256,8 @@ device_client *devices_manager_reg_clnt(const char *name) {
 }
 
 int devices_manager_dereg_clnt(device_client *c) {
-  if (!c) return -22;
-  guard l;
+  if (!c) return THERMAL_ERR_INVALID;
+  vekt_mutex_guard l(&g.mutex);
   int rc = validate_clnt(c);
   if (rc) return rc;
   thermal_device *d = c->device;
@@ -280,11 +274,11 @@ int devices_manager_dereg_clnt(device_client *c) {
 int device_clnt_request(device_client *c, const int32_t *request) {
   if (!c || !request) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "device_clnt_request");
-    return -24;
+    return THERMAL_ERR_BAD_REQUEST;
   }
   int rc;
   {
-    guard l;
+    vekt_mutex_guard l(&g.mutex);
     rc = validate_clnt(c);
   }
   if (rc) return rc;
@@ -301,9 +295,9 @@ int device_clnt_request(device_client *c, const int32_t *request) {
 int device_clnt_cancel_request(device_client *c) {
   if (!c) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "device_clnt_cancel_request");
-    return -22;
+    return THERMAL_ERR_INVALID;
   }
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   int rc = validate_clnt(c);
   if (rc) return rc;
   c->request_active = 0;
@@ -313,8 +307,8 @@ int device_clnt_cancel_request(device_client *c) {
 }
 
 int devices_manager_get_state_info(device_client *c, device_state_info *out) {
-  if (!c || !out) return -22;
-  guard l;
+  if (!c || !out) return THERMAL_ERR_INVALID;
+  vekt_mutex_guard l(&g.mutex);
   out->active = c->request_active;
   out->value = c->device->value;
   out->request = c->request;
@@ -322,8 +316,8 @@ int devices_manager_get_state_info(device_client *c, device_state_info *out) {
 }
 
 int devices_manager_reg_notify(device_client *c, void (*notify)(device_client *, int32_t *, void *), void *data) {
-  if (!c || !notify) return -22;
-  guard l;
+  if (!c || !notify) return THERMAL_ERR_INVALID;
+  vekt_mutex_guard l(&g.mutex);
   c->notify = notify;
   c->notify_data = data;
   return 0;

@@ -24,13 +24,6 @@ struct manager {
 };
 manager g;
 
-struct lock {
-  vekt_mutex_t &m;
-  explicit lock(vekt_mutex_t &mutex) : m(mutex) { vekt_pimutex_lock(&m); }
-  ~lock() { vekt_pimutex_unlock(&m); }
-  lock(const lock &) = delete;
-  lock &operator=(const lock &) = delete;
-};
 
 constexpr uint64_t kCountsPerMs = 19200;
 
@@ -94,7 +87,7 @@ int tsens_get_temperature(tgt_sensor *t, int32_t *out) {
   int32_t deg = 0;
   int rc;
   {
-    lock l(g_tsens_mutex);
+    vekt_mutex_guard l(&g_tsens_mutex);
     rc = Tsens_GetTemp(g_tsens, t->sensor_id, &deg);
   }
   if (rc != 0) {
@@ -110,7 +103,7 @@ void tsens_thresh_cb(void *ctx, tsens_event *) {
   tgt_sensor *t = static_cast<tgt_sensor *>(ctx);
   tsens_private *p = static_cast<tsens_private *>(t->data);
   thermal_log_printf(THERMAL_LOG_DEBUG, 2, "%s: %s", "tsens_thresh_cb", t->name);
-  lock l(p->mutex);
+  vekt_mutex_guard l(&p->mutex);
   p->interrupt_received = 1;
   vekt_cond_broadcast(&p->cond);
 }
@@ -118,7 +111,7 @@ void tsens_thresh_cb(void *ctx, tsens_event *) {
 void tsens_update_thresholds(tgt_sensor *t, const sensor *w) {
   tsens_private *p = static_cast<tsens_private *>(t->data);
   int32_t hi = w->hi / 1000, lo = w->lo / 1000;
-  lock l(g_tsens_mutex);
+  vekt_mutex_guard l(&g_tsens_mutex);
   Tsens_SetEnableThresholds(g_tsens, 0);
   int32_t upper = w->hi_valid ? (hi > p->range.max ? p->range.max : hi) : TSENS_NO_THRESHOLD;
   int32_t lower = w->lo_valid ? (lo < p->range.min ? p->range.min : lo) : TSENS_NO_THRESHOLD;
@@ -131,7 +124,7 @@ void tsens_update_thresholds(tgt_sensor *t, const sensor *w) {
 void tsens_interrupt_wait(tgt_sensor *t) {
   if (!t->interrupt_wait_enabled) return;
   tsens_private *p = static_cast<tsens_private *>(t->data);
-  lock l(p->mutex);
+  vekt_mutex_guard l(&p->mutex);
   while (!p->interrupt_received) {
     thermal_log_printf(THERMAL_LOG_DEBUG, 2, "%s: WAIT %s", "tsens_interrupt_wait", t->name);
     vekt_cond_wait(&p->cond, &p->mutex);
@@ -187,7 +180,7 @@ int adc_get_temperature(tgt_sensor *t, int32_t *out) {
   adc_private *p = static_cast<adc_private *>(t->data);
   int rc;
   {
-    lock l(g_adc_mutex);
+    vekt_mutex_guard l(&g_adc_mutex);
     rc = Adc_Read(g_adc, &p->props, &p->last);
   }
   if (rc != 0 || p->last.eStatus != ADC_RESULT_VALID) {
@@ -205,18 +198,44 @@ void adc_shutdown(tgt_sensor *t) {
   t->data = nullptr;
 }
 
+// A TSENS sensor waits for its threshold interrupt; a thermistor on the ADC
+// is only read.
+constexpr tgt_sensor tsens_sensor(const char *name, uint32_t id) {
+  return {
+      .name = name,
+      .setup = tsens_setup,
+      .shutdown = tsens_shutdown,
+      .get_temperature = tsens_get_temperature,
+      .interrupt_wait = tsens_interrupt_wait,
+      .update_thresholds = tsens_update_thresholds,
+      .sensor_id = id,
+      .data = nullptr,
+      .owner = nullptr,
+      .interrupt_wait_enabled = 1,
+      .scale = 1,
+  };
+}
+constexpr tgt_sensor adc_sensor(const char *name) {
+  return {
+      .name = name,
+      .setup = adc_setup,
+      .shutdown = adc_shutdown,
+      .get_temperature = adc_get_temperature,
+      .interrupt_wait = nullptr,
+      .update_thresholds = nullptr,
+      .sensor_id = 0,
+      .data = nullptr,
+      .owner = nullptr,
+      .interrupt_wait_enabled = 0,
+      .scale = 1,
+  };
+}
+
 tgt_sensor g_tsens_set[] = {
-    {"tsens_tz_sensor0", tsens_setup, tsens_shutdown, tsens_get_temperature, tsens_interrupt_wait, tsens_update_thresholds, 0, nullptr, nullptr, 1, 1},
-    {"tsens_tz_sensor1", tsens_setup, tsens_shutdown, tsens_get_temperature, tsens_interrupt_wait, tsens_update_thresholds, 1, nullptr, nullptr, 1, 1},
-    {"tsens_tz_sensor2", tsens_setup, tsens_shutdown, tsens_get_temperature, tsens_interrupt_wait, tsens_update_thresholds, 2, nullptr, nullptr, 1, 1},
-    {"tsens_tz_sensor3", tsens_setup, tsens_shutdown, tsens_get_temperature, tsens_interrupt_wait, tsens_update_thresholds, 3, nullptr, nullptr, 1, 1},
-    {"tsens_tz_sensor4", tsens_setup, tsens_shutdown, tsens_get_temperature, tsens_interrupt_wait, tsens_update_thresholds, 4, nullptr, nullptr, 1, 1},
+    tsens_sensor("tsens_tz_sensor0", 0), tsens_sensor("tsens_tz_sensor1", 1), tsens_sensor("tsens_tz_sensor2", 2),
+    tsens_sensor("tsens_tz_sensor3", 3), tsens_sensor("tsens_tz_sensor4", 4),
 };
-tgt_sensor g_adc_set[] = {
-    {"PA_THERM", adc_setup, adc_shutdown, adc_get_temperature, nullptr, nullptr, 0, nullptr, nullptr, 0, 1},
-    {"PA_THERM1", adc_setup, adc_shutdown, adc_get_temperature, nullptr, nullptr, 0, nullptr, nullptr, 0, 1},
-    {"XO_THERM", adc_setup, adc_shutdown, adc_get_temperature, nullptr, nullptr, 0, nullptr, nullptr, 0, 1},
-};
+tgt_sensor g_adc_set[] = {adc_sensor("PA_THERM"), adc_sensor("PA_THERM1"), adc_sensor("XO_THERM")};
 
 // A sensor that cannot be set up is left out and the rest of its set still
 // registers: a board without one thermistor keeps the others.
@@ -225,7 +244,7 @@ int add_tgt_sensors_set(tgt_sensor *set, uint32_t n) {
   for (uint32_t i = 0; i < n; i++)
     if (add_tgt_sensor(&set[i]) != 0) {
       thermal_log_printf(THERMAL_LOG_ERROR, 2, "%s: Error adding %s", "add_tgt_sensors_set", set[i].name);
-      rc = -14;
+      rc = THERMAL_ERR_FAULT;
     }
   return rc;
 }
@@ -258,7 +277,7 @@ void update_active_thresh(sensor *s) {
                      (int)s->lo, s->interval_valid, (int)s->interval);
   if (s->thresh_active && s->tgt->update_thresholds) s->tgt->update_thresholds(s->tgt, s);
   if (!s->req_active && any) {
-    lock l(s->req_mutex);
+    vekt_mutex_guard l(&s->req_mutex);
     s->req_active = 1;
     vekt_cond_broadcast(&s->req_cond);
   } else {
@@ -267,7 +286,7 @@ void update_active_thresh(sensor *s) {
 }
 
 void sensor_notify(sensor *s, int32_t reading) {
-  lock l(g.mutex);
+  vekt_mutex_guard l(&g.mutex);
   for (sensor_client *c = s->clients; c; c = c->next) {
     if (!c->request_active) continue;
     int state = -1;
@@ -283,7 +302,7 @@ void sensor_notify(sensor *s, int32_t reading) {
 void wait_poll(sensor *s) {
   int32_t ms = s->interval_valid ? s->interval : 10000;
   thermal_log_printf(THERMAL_LOG_DEBUG, 3, "%s: %s Wait start. %dms", "sensor_wait", s->name, (int)ms);
-  lock l(s->wait_mutex);
+  vekt_mutex_guard l(&s->wait_mutex);
   vekt_cond_wait_timed(&s->wait_cond, &s->wait_mutex, (uint32_t)(ms * kCountsPerMs));
   thermal_log_printf(THERMAL_LOG_DEBUG, 2, "%s: %s Wait done.", "sensor_wait", s->name);
 }
@@ -292,7 +311,7 @@ void *sensor_monitor(void *arg) {
   sensor *s = static_cast<sensor *>(arg);
   while (!s->thread_shutdown) {
     {
-      lock l(s->req_mutex);
+      vekt_mutex_guard l(&s->req_mutex);
       if (!s->req_active) thermal_log_printf(THERMAL_LOG_DEBUG, 2, "%s: %s Wait for client request.", "sensor_monitor", s->name);
       while (!s->req_active) vekt_cond_wait(&s->req_cond, &s->req_mutex);
     }
@@ -321,16 +340,16 @@ bool listed(const sensor *s) {
 int validate_clnt(sensor_client *c) {
   if (!c || !c->owner) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "validate_clnt");
-    return -24;
+    return THERMAL_ERR_BAD_REQUEST;
   }
   if (!listed(c->owner)) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid sensor.", "validate_clnt");
-    return -14;
+    return THERMAL_ERR_FAULT;
   }
   for (sensor_client *x = c->owner->clients; x; x = x->next)
     if (x == c) return 0;
   thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid clnt.", "validate_clnt");
-  return -14;
+  return THERMAL_ERR_FAULT;
 }
 
 }  // namespace
@@ -348,11 +367,11 @@ int sensors_init(void) {
   int rc = 0;
   if (add_tgt_sensors_set(g_tsens_set, sizeof g_tsens_set / sizeof g_tsens_set[0]) != 0) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Error adding TSENS TS", "sensors_init");
-    rc = -14;
+    rc = THERMAL_ERR_FAULT;
   }
   if (add_tgt_sensors_set(g_adc_set, sizeof g_adc_set / sizeof g_adc_set[0]) != 0) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Error adding ADC TS", "sensors_init");
-    rc = -14;
+    rc = THERMAL_ERR_FAULT;
   }
   return rc;
 }
@@ -361,11 +380,11 @@ int add_tgt_sensor(tgt_sensor *t) {
   sensor *s = static_cast<sensor *>(sys_calloc(1, sizeof(sensor)));
   if (!s) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: malloc failed.", "add_tgt_sensor");
-    return -12;
+    return THERMAL_ERR_NO_MEMORY;
   }
   if (!t->setup || t->setup(t) == 0) {
     sys_free(s);
-    return -14;
+    return THERMAL_ERR_FAULT;
   }
   s->name = t->name;
   s->tgt = t;
@@ -376,10 +395,10 @@ int add_tgt_sensor(tgt_sensor *t) {
 int sensors_manager_add_sensor(sensor *s) {
   if (!s) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: Invalid args.", "sensors_manager_add_sensor");
-    return -24;
+    return THERMAL_ERR_BAD_REQUEST;
   }
   {
-    lock l(g.mutex);
+    vekt_mutex_guard l(&g.mutex);
     s->next = g.list;
     g.list = s;
     g.count++;
@@ -400,8 +419,8 @@ int sensors_manager_add_sensor(sensor *s) {
 }
 
 int sensors_manager_get_list(char (*names)[THERMAL_NAME_LEN], uint32_t *count) {
-  if (!count) return -22;
-  lock l(g.mutex);
+  if (!count) return THERMAL_ERR_INVALID;
+  vekt_mutex_guard l(&g.mutex);
   if (!names) {
     *count = g.count;
     return 0;
@@ -436,7 +455,7 @@ sensor_client *sensors_manager_reg_clnt(const char *name) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "%s: malloc failed.", "sensors_manager_reg_clnt");
     return nullptr;
   }
-  lock l(g.mutex);
+  vekt_mutex_guard l(&g.mutex);
   c->owner = s;
   c->next = s->clients;
   s->clients = c;
@@ -444,8 +463,8 @@ sensor_client *sensors_manager_reg_clnt(const char *name) {
 }
 
 int sensors_manager_dereg_clnt(sensor_client *c) {
-  if (!c) return -22;
-  lock l(g.mutex);
+  if (!c) return THERMAL_ERR_INVALID;
+  vekt_mutex_guard l(&g.mutex);
   int rc = validate_clnt(c);
   if (rc) return rc;
   sensor *s = c->owner;
@@ -462,7 +481,7 @@ int sensors_manager_dereg_clnt(sensor_client *c) {
 
 int32_t sensors_manager_read(sensor_client *c) {
   {
-    lock l(g.mutex);
+    vekt_mutex_guard l(&g.mutex);
     if (validate_clnt(c)) return INT_MIN;
   }
   int32_t v;
@@ -470,8 +489,8 @@ int32_t sensors_manager_read(sensor_client *c) {
 }
 
 int sensors_manager_set_thresh_lvl(sensor_client *c, const sensor_thresh_req *req) {
-  if (!c) return -24;
-  lock l(g.mutex);
+  if (!c) return THERMAL_ERR_BAD_REQUEST;
+  vekt_mutex_guard l(&g.mutex);
   int rc = validate_clnt(c);
   if (rc) return rc;
   sensor *s = c->owner;

@@ -70,13 +70,6 @@ npa_devices g;
 DalDeviceHandle *g_chipinfo;
 bool g_chipinfo_tried;
 
-struct lock {
-  vekt_mutex_t &m;
-  explicit lock(vekt_mutex_t &mutex) : m(mutex) { vekt_pimutex_lock(&m); }
-  ~lock() { vekt_pimutex_unlock(&m); }
-  lock(const lock &) = delete;
-  lock &operator=(const lock &) = delete;
-};
 
 void set_req_lvl(tmd_client &r, const char *id, int32_t level) {
   for (uint32_t i = 0; i < r.count; i++)
@@ -91,7 +84,7 @@ void set_req_lvl(tmd_client &r, const char *id, int32_t level) {
 // recorded either way for the replay after (re-)registration.
 int modem_level(const char *fn, const char *id, int32_t value, const char *ok_fmt, const char *fail_fmt) {
   int32_t level = value < 0 ? 0 : value > 3 ? 3 : value;
-  lock l(g_modem.mutex);
+  vekt_mutex_guard l(&g_modem.mutex);
   int rc = 0;
   if (!g_modem.client) {
     thermal_log_printf(THERMAL_LOG_INFO, 2,
@@ -129,7 +122,7 @@ int vdd_restrict_nexo_request(int32_t state) {
   int32_t level = state < 0 ? 0 : state > 1 ? 1 : state;
   int rc = 0;
   for (tmd_client *r : {&g_modem, &g_adsp}) {
-    lock l(r->mutex);
+    vekt_mutex_guard l(&r->mutex);
     rc = 0;
     if (!r->client) {
       thermal_log_printf(THERMAL_LOG_INFO, 3, "%s: %s req level(%d) is recorded and waiting for completing NEXO registration",
@@ -160,7 +153,7 @@ void apply_vdd_floors() {
 }
 
 int vdd_restriction_request(thermal_device *d) {
-  lock l(g.vdd_mutex);
+  vekt_mutex_guard l(&g.vdd_mutex);
   g.vdd_state = d->value > 0 ? 1 : 0;
   vdd_restrict_nexo_request(g.vdd_state);
   int rc = -1;
@@ -175,7 +168,7 @@ int vdd_restriction_request(thermal_device *d) {
 
 void vdd_rstr_npa_avail_cb(void *, unsigned int, void *, unsigned int) {
   thermal_log_printf(THERMAL_LOG_DEBUG, 1, "%s", "vdd_rstr_npa_avail_cb");
-  lock l(g.vdd_mutex);
+  vekt_mutex_guard l(&g.vdd_mutex);
   g.vdd_cx = npa_create_sync_client("/vdd/cx/active_floor", "THERMAL_DEV_CX_MGR", NPA_CLIENT_REQUIRED, 0, nullptr);
   g.vdd_mx = npa_create_sync_client("/vdd/mx/active_floor", "THERMAL_DEV_MX_MGR", NPA_CLIENT_REQUIRED, 0, nullptr);
   if (!g.vdd_cx || !g.vdd_mx) {
@@ -189,7 +182,7 @@ void vdd_rstr_npa_avail_cb(void *, unsigned int, void *, unsigned int) {
 
 int floor_request(thermal_device *d, bool mx) {
   if (!(mx ? g.mx_enabled : g.cx_enabled)) return -1;
-  lock l(mx ? g.mx_mutex : g.cx_mutex);
+  vekt_mutex_guard l(&(mx ? g.mx_mutex : g.cx_mutex));
   uint8_t &state = mx ? g.mx_state : g.cx_state;
   state = d->value > 0 ? 1 : 0;
   int rc = -1;
@@ -211,7 +204,7 @@ int cx_min_request(thermal_device *d) { return floor_request(d, false); }
 void floor_avail(bool mx) {
   const char *fn = mx ? "mx_min_req_npa_avail_cb" : "cx_min_req_npa_avail_cb";
   thermal_log_printf(THERMAL_LOG_DEBUG, 1, "%s", fn);
-  lock l(mx ? g.mx_mutex : g.cx_mutex);
+  vekt_mutex_guard l(&(mx ? g.mx_mutex : g.cx_mutex));
   npa_client_handle c = npa_create_sync_client(mx ? "/vdd/mx" : "/vdd/cx", mx ? "THERM_MX_MIN_DEV_MGR" : "THERM_CX_MIN_DEV_MGR",
                                                NPA_CLIENT_REQUIRED, 0, nullptr);
   if (!c) {
@@ -227,7 +220,7 @@ void cx_avail(void *, unsigned int, void *, unsigned int) { floor_avail(false); 
 
 int cpu_request(thermal_device *d) {
   thermal_log_printf(THERMAL_LOG_STATS, 1, "Device (cpu_request: %d )", (int)d->value);
-  lock l(g.cpu_mutex);
+  vekt_mutex_guard l(&g.cpu_mutex);
   if (!g.cpu || !g.cpu_ready) return -1;
   if (d->value == 0) npa_complete_request(g.cpu);
   else npa_issue_limit_max_request(g.cpu, (npa_resource_state)d->value);
@@ -236,7 +229,7 @@ int cpu_request(thermal_device *d) {
 
 void cpu_req_npa_avail_cb(void *, unsigned int, void *, unsigned int) {
   thermal_log_printf(THERMAL_LOG_DEBUG, 1, "%s", "cpu_req_npa_avail_cb");
-  lock l(g.cpu_mutex);
+  vekt_mutex_guard l(&g.cpu_mutex);
   g.cpu = npa_create_sync_client("/clk/cpu", "THERM_CPU_FREQ_DEV_MGR", NPA_CLIENT_LIMIT_MAX, 0, nullptr);
   if (!g.cpu) {
     thermal_log_printf(THERMAL_LOG_ERROR, 2, "%s: NPA client create error for %s", "cpu_req_npa_avail_cb", "/clk/cpu");
@@ -246,15 +239,23 @@ void cpu_req_npa_avail_cb(void *, unsigned int, void *, unsigned int) {
 }
 
 const tmd_row kRows[] = {
-    {"none", 0, nullptr, 0, DEV_KIND_NOOP},
-    {"modem", 4, modem_request, 0, DEV_KIND_LEVEL},
-    {"modem_cx", 4, modem_cx_request, 0, DEV_KIND_LEVEL},
-    {"vdd_restriction", 2, vdd_restriction_request, 0, DEV_KIND_LEVEL},
-    {"mx_min_request", 2, mx_min_request, 0, DEV_KIND_LEVEL},
-    {"cx_min_request", 2, cx_min_request, 0, DEV_KIND_LEVEL},
-    {"modem_proc", 4, modem_proc_request, 0, DEV_KIND_LEVEL},
-    {"modem_proc_current", 4, modem_proc_current_request, 0, DEV_KIND_LEVEL},
-    {"cpu", 0x7FFFFFFF, cpu_request, 0, DEV_KIND_OP_VALUE},
+    {.name = "none", .num_lvls = 0, .action = nullptr, .reserved = 0, .kind = DEV_KIND_NOOP},
+    {.name = "modem", .num_lvls = 4, .action = modem_request, .reserved = 0, .kind = DEV_KIND_LEVEL},
+    {.name = "modem_cx", .num_lvls = 4, .action = modem_cx_request, .reserved = 0, .kind = DEV_KIND_LEVEL},
+    {.name = "vdd_restriction",
+     .num_lvls = 2,
+     .action = vdd_restriction_request,
+     .reserved = 0,
+     .kind = DEV_KIND_LEVEL},
+    {.name = "mx_min_request", .num_lvls = 2, .action = mx_min_request, .reserved = 0, .kind = DEV_KIND_LEVEL},
+    {.name = "cx_min_request", .num_lvls = 2, .action = cx_min_request, .reserved = 0, .kind = DEV_KIND_LEVEL},
+    {.name = "modem_proc", .num_lvls = 4, .action = modem_proc_request, .reserved = 0, .kind = DEV_KIND_LEVEL},
+    {.name = "modem_proc_current",
+     .num_lvls = 4,
+     .action = modem_proc_current_request,
+     .reserved = 0,
+     .kind = DEV_KIND_LEVEL},
+    {.name = "cpu", .num_lvls = 0x7FFFFFFF, .action = cpu_request, .reserved = 0, .kind = DEV_KIND_OP_VALUE},
 };
 
 }  // namespace
@@ -318,7 +319,7 @@ void nexo_clnt_error_cb(nexo_client_type client, int32_t error, void *data) {
   if (r->thread_started) vekt_thread_join(r->thread, nullptr);
   r->thread_started = false;
   {
-    lock l(r->mutex);
+    vekt_mutex_guard l(&r->mutex);
     for (uint32_t i = 0; i < r->count; i++) r->devices[i].available = 0;
   }
   start_register(*r);
@@ -328,7 +329,7 @@ void *nexo_register(void *arg) {
   tmd_client &r = *static_cast<tmd_client *>(arg);
   const nexo_idl_service_object *svc = tmd_get_service_object();
   {
-    lock l(r.mutex);
+    vekt_mutex_guard l(&r.mutex);
     if (r.client) nexo_client_release(r.client);
     r.client = 0;
   }
@@ -347,11 +348,11 @@ void *nexo_register(void *arg) {
     return nullptr;
   }
   {
-    lock l(r.mutex);
+    vekt_mutex_guard l(&r.mutex);
     r.client = client;
   }
   if (!verify_tmd_device(r)) {
-    lock l(r.mutex);
+    vekt_mutex_guard l(&r.mutex);
     nexo_client_release(r.client);
     r.client = 0;
     nexo_client_release(notifier);
@@ -360,7 +361,7 @@ void *nexo_register(void *arg) {
   nexo_client_register_error_cb(client, nexo_clnt_error_cb, &r);
   thermal_log_printf(THERMAL_LOG_INFO, 1, "%s thermal mitigation available.", r.name);
   {
-    lock l(r.mutex);
+    vekt_mutex_guard l(&r.mutex);
     for (uint32_t i = 0; i < r.count; i++) {
       tmd_entry &e = r.devices[i];
       if (!e.available) {
@@ -439,7 +440,7 @@ int devices_init(void) {
 int32_t thermal_tmd_requested_level(const char *record, const char *id) {
   tmd_client *r = strcmp(record, "MODEM") == 0 ? &g_modem : strcmp(record, "ADSP") == 0 ? &g_adsp : nullptr;
   if (!r) return -1;
-  lock l(r->mutex);
+  vekt_mutex_guard l(&r->mutex);
   for (uint32_t i = 0; i < r->count; i++)
     if (strcmp(r->devices[i].tmd_device_id, id) == 0) return r->devices[i].requested_level;
   return -1;

@@ -69,7 +69,7 @@ int create_device_clnts(tm_state &st) {
       if (idx < 0) {
         thermal_log_printf(THERMAL_LOG_ERROR, 2, "%s: Error adding device %s", "create_device_clnts",
                            tm.t[t].actions[a].device);
-        return -14;
+        return THERMAL_ERR_FAULT;
       }
       tm.t[t].actions[a].device_index = idx;
     }
@@ -279,16 +279,16 @@ int thermal_monitor(thermal_setting_list *list) {
   uint32_t count = 0;
   if (devices_manager_get_list(nullptr, &count) != 0) {
     thermal_log_printf(THERMAL_LOG_ERROR, 0, "Failed to get device list length");
-    return -14;
+    return THERMAL_ERR_FAULT;
   }
   g.device_info_arr = static_cast<tmd_description *>(sys_calloc(count ? count : 1, sizeof(tmd_description)));
   if (!g.device_info_arr) {
     thermal_log_printf(THERMAL_LOG_ERROR, 0, "Failed to alloc device_info_arr");
-    return -14;
+    return THERMAL_ERR_FAULT;
   }
   if (devices_manager_get_list(g.device_info_arr, &count) != 0) {
     thermal_log_printf(THERMAL_LOG_ERROR, 0, "Failed to get device list");
-    return -14;
+    return THERMAL_ERR_FAULT;
   }
   g.device_count = count;
   for (setting_info *s = list->first; s && g.tm_cnt < kMaxStates; s = s->next) {
@@ -317,7 +317,7 @@ int thermal_monitor(thermal_setting_list *list) {
   }
   if (ok == 0) {
     thermal_log_printf(THERMAL_LOG_ERROR, 0, "Failed to setup at least one sensor for monitoring");
-    return -14;
+    return THERMAL_ERR_FAULT;
   }
   vekt_pimutex_init(&g.mutex);
   vekt_cond_init(&g.cond);

@@ -37,17 +37,17 @@ extern "C" void thermal_monitor_init_data(thermal_setting_list *list) {
 extern "C" int load_config(thermal_setting_list *list, const char *path) {
   if (!path) path = THERMAL_CONFIG_PATH;
   efs_stat_type st;
-  if (efs_stat(path, &st) != 0) return -5;
+  if (efs_stat(path, &st) != 0) return THERMAL_ERR_IO;
   uint32_t want = st.st_size < THERMAL_CONFIG_BUF - 1 ? (uint32_t)st.st_size : THERMAL_CONFIG_BUF - 1;
   memset(g_text, 0, sizeof g_text);
   int got = want ? efs_get(path, g_text, want) : 0;
   g_text[THERMAL_CONFIG_BUF - 1] = 0;
   if (got < 1) {
     thermal_log_printf(THERMAL_LOG_ERROR, 1, "Unable to open config file '%s'", path);
-    return -5;
+    return THERMAL_ERR_IO;
   }
   uint32_t ns = 0, nd = 0;
-  int rc = -14;
+  int rc = THERMAL_ERR_FAULT;
   if (sensors_manager_get_list(nullptr, &ns) != 0) {
     thermal_log_printf(THERMAL_LOG_ERROR, 0, "Failed to get sensor list length");
   } else if (!(g_ts_info = static_cast<char(*)[THERMAL_NAME_LEN]>(sys_calloc(ns ? ns : 1, THERMAL_NAME_LEN)))) {
@@ -61,7 +61,8 @@ extern "C" int load_config(thermal_setting_list *list, const char *path) {
   } else if (devices_manager_get_list(g_tmd_info, &nd) != 0) {
     thermal_log_printf(THERMAL_LOG_ERROR, 0, "Failed to get tmd list");
   } else {
-    thermal_parse_ctx ctx{g_ts_info, ns, g_tmd_info, nd, heap_zalloc};
+    thermal_parse_ctx ctx{
+        .sensors = g_ts_info, .num_sensors = ns, .devices = g_tmd_info, .num_devices = nd, .alloc = heap_zalloc};
     if (thermal_config_parse(list, g_text, (uint32_t)got, &ctx) != 0) {
       thermal_log_printf(THERMAL_LOG_ERROR, 1, "Failed to parse config file '%s'", path);
     } else {

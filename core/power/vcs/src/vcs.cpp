@@ -30,6 +30,9 @@ constexpr uint32_t kBlockCpr = 0x10, kBlockSoftware = 0x4;
 constexpr uint32_t kPinNoScaling = 0x4;
 constexpr uint32_t kEventPre = 16, kEventPost = 32;
 constexpr int kErrBadArg = -24, kErrNotOffered = -42, kErrMissing = -3;
+// The driver's flags: in stub mode the device's calls answer 0 and the later
+// start-up entries do nothing.
+constexpr uint32_t kFlagStub = 1u << 0;
 constexpr uint32_t kMaxRails = 3, kMaxCpus = 6;
 
 struct cpu_rec;
@@ -65,7 +68,7 @@ struct cpu_rec {
 
 struct vcs_context {
   ULogHandle log;
-  uint32_t flags;  // bit 0: stub mode
+  uint32_t flags;  // kFlagStub
   rail_rec *rails;
   uint32_t rail_count;
   cpu_rec *cpus;
@@ -283,7 +286,7 @@ int device_init(DalDeviceHandle *h) {
     DalDev_Detach(platform);
   }
   if (stub && *stub == 1 && type == 15) {
-    V.flags |= 1;
+    V.flags |= kFlagStub;
     for (const char *n : {"/vdd/cx", "/vdd/cx/active_floor", "/vdd/mx", "/vdd/mx/active_floor", "/vdd/cpu"})
       npa_alias_resource("/dev/null", n, nullptr, nullptr);
     return DAL_SUCCESS;
@@ -299,10 +302,10 @@ int device_init(DalDeviceHandle *h) {
   return DAL_SUCCESS;
 }
 
-int reserved(DalDeviceHandle *) { return V.flags & 1 ? 0 : kErrNotOffered; }
+int reserved(DalDeviceHandle *) { return V.flags & kFlagStub ? 0 : kErrNotOffered; }
 
 int set_cpu_corner(DalDeviceHandle *, uint32_t cpu, uint32_t corner) {
-  if (V.flags & 1) return 0;
+  if (V.flags & kFlagStub) return 0;
   if (cpu >= kMaxCpus || corner >= kCorners) return kErrBadArg;
   cpu_rec *c = V.cpu_by_id[cpu];
   if (!c) return kErrNotOffered;
@@ -318,13 +321,35 @@ int set_cpu_corner(DalDeviceHandle *, uint32_t cpu, uint32_t corner) {
 }
 
 DalDeviceContext g_device;
-DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
+DalDriverContext g_driver = {
+    .driver_init = nullptr,
+    .driver_deinit = nullptr,
+    .device_count = 1,
+    .device_size = sizeof(DalDeviceContext),
+    .initialised = 0,
+    .refs = 0,
+    .devices = &g_device,
+};
 DalClientContext g_client;
 
 extern const VCSInterface kInterface;
-constexpr dal_stub_desc kStub = {&g_driver, &g_client, 0, &kInterface.base, VCS_INTERFACE_VERSION, device_init,
-                                 nullptr, DAL_ERROR, false};
-constexpr VCSInterface kInterface = {dal_stub<kStub>::base, reserved, reserved, set_cpu_corner};
+constexpr dal_stub_desc kStub = {
+    .driver = &g_driver,
+    .client = &g_client,
+    .client_size = 0,
+    .iface = &kInterface.base,
+    .version = VCS_INTERFACE_VERSION,
+    .device_init = device_init,
+    .device_deinit = nullptr,
+    .sys_request_status = DAL_ERROR,
+    .no_props = false,
+};
+constexpr VCSInterface kInterface = {
+    .base = dal_stub<kStub>::base,
+    .Reserved9 = reserved,
+    .Reserved10 = reserved,
+    .SetCPUCorner = set_cpu_corner,
+};
 
 int attach(const char *name, DalDeviceId id, DalDeviceHandle **h) {
   if (!name || id != 0 || strcmp(name, VCS_DEVICE_NAME) != 0) return DAL_ERROR;
@@ -334,7 +359,7 @@ int attach(const char *name, DalDeviceId id, DalDeviceHandle **h) {
 }  // namespace
 
 extern const DalDriverInfo vcs_driver_info;
-const DalDriverInfo vcs_driver_info = {attach, 0, nullptr};
+const DalDriverInfo vcs_driver_info = {.attach = attach, .id_count = 0, .ids = nullptr};
 
 extern "C" int VCS_SetCPUCorner(DalDeviceHandle *h, uint32_t cpu, uint32_t corner) {
   if (!h || h->iface != &kInterface.base) return DAL_ERROR;
@@ -349,7 +374,7 @@ extern "C" void vcs_init(void) {
 }
 
 extern "C" void vcs_cpr(void) {
-  if (V.flags & 1) return;
+  if (V.flags & kFlagStub) return;
   for (uint32_t i = 0; i < V.rail_count; i++) {
     rail_rec *r = &V.rails[i];
     r->blockers &= ~kBlockCpr;
@@ -360,7 +385,7 @@ extern "C" void vcs_cpr(void) {
 }
 
 extern "C" void vcs_thermal(void) {
-  if (V.flags & 1) return;
+  if (V.flags & kFlagStub) return;
   for (uint32_t i = 0; i < V.rail_count; i++)
     if (V.rails[i].startup_client) npa_complete_request(V.rails[i].startup_client);
 }

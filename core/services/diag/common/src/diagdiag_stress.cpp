@@ -159,7 +159,8 @@ void cleanup(void *) {
 void start(stress_task *t) {
   t->priority = task_priority(*t);
   memcpy(t->name, kThreadName, sizeof kThreadName);
-  osal_thread_attr_type attr = {kStackBytes, test_task, t, t->name, (uint16_t)t->priority};
+  osal_thread_attr_type attr = {
+      .stack_size = kStackBytes, .entry = test_task, .arg = t, .name = t->name, .priority = (uint16_t)t->priority};
   if (osal_create_thread(&t->tcb, &attr) != OSAL_SUCCESS) {
     F3_MSG(F3_SSID_DIAG, F3_LVL_ERROR, "diag stress: thread not created");
     queue_delete(&g_tasks, &t->link);

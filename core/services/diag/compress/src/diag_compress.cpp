@@ -190,12 +190,12 @@ extern "C" void diag_compressed_stats_reset(void) {
 }
 
 extern "C" void diag_compress_take(diag_fwd_frame *frame) {
-  if (frame->state == 0) {
+  if (frame->state == DIAG_FWD_FRAME_NEW) {
     g_pkt_fill = 4;
     g_pkt_overflow = false;
-    frame->state = 2;
-  } else if (frame->state == 1) {
-    frame->state = 2;
+    frame->state = DIAG_FWD_FRAME_PAYLOAD;
+  } else if (frame->state == DIAG_FWD_FRAME_CONTINUE) {
+    frame->state = DIAG_FWD_FRAME_PAYLOAD;
   } else if (frame->state == DIAG_FWD_FRAME_DONE) {
     return;
   }
@@ -262,7 +262,12 @@ extern "C" bool diag_compressed_buffer_drain_one(void) {
   }
   uint8_t *rec = &g_ring[g_cb.rd];
   const uint32_t length = get16(rec + 2);
-  g_cb.frame = {rec + 1, rec + DIAG_CBUF_HEADER + length - 1, 1, 0, 1, 1};
+  g_cb.frame = {.start = rec + 1,
+                .end = rec + DIAG_CBUF_HEADER + length - 1,
+                .last = 1,
+                .state = DIAG_FWD_FRAME_NEW,
+                .kind = 1,
+                .stream = 1};
   g_cb.send_span = span;
   g_cb.send_next = next;
   g_cb.sending = true;

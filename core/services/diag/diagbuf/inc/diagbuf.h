@@ -38,10 +38,14 @@ typedef struct {
   uint16_t length;     /* payload bytes */
 } diagbuf_header_type;
 
-/* One piece of a packet handed to the framer. The caller sets state 0 (or 1)
- * and the framer leaves it at DIAG_FWD_FRAME_DONE once every byte of the
- * piece is out; until then start has moved past the bytes taken. Responses
- * of the dispatcher travel through the same descriptor. */
+/* One piece of a packet handed to the framer. The caller sets state
+ * DIAG_FWD_FRAME_NEW (or DIAG_FWD_FRAME_CONTINUE) and the framer leaves it at
+ * DIAG_FWD_FRAME_DONE once every byte of the piece is out; until then start
+ * has moved past the bytes taken. Responses of the dispatcher travel through
+ * the same descriptor. */
+#define DIAG_FWD_FRAME_NEW 0u      /* the first piece of a packet */
+#define DIAG_FWD_FRAME_CONTINUE 1u /* a piece that continues the previous one's packet */
+#define DIAG_FWD_FRAME_PAYLOAD 2u  /* the piece's bytes are being taken */
 #define DIAG_FWD_FRAME_DONE 5u
 typedef struct {
   uint8_t *start;  /* first byte not yet framed */

@@ -53,7 +53,7 @@ int next_record() {
       g.frame.start = payload;
       g.frame.end = payload + h->length - 1;
       g.frame.last = 1;
-      g.frame.state = 0;
+      g.frame.state = DIAG_FWD_FRAME_NEW;
       g.frame.kind = 0;
       g.frame.stream = static_cast<uint8_t>(h->pad_stream >> 3);
       g.cur_pos = g.tail;

@@ -273,7 +273,7 @@ extern "C" void diagbuf_send_pkt(diag_fwd_frame *frame, uint32_t flags) {
 
   for (;;) {
     switch (frame->state) {
-    case 0: // a new packet
+    case DIAG_FWD_FRAME_NEW:
       packet_start(frame);
       if (g.hdlc_off) {
         if (!reserve(4)) return;
@@ -289,7 +289,7 @@ extern "C" void diagbuf_send_pkt(diag_fwd_frame *frame, uint32_t flags) {
       g.last_pkt_complete = 0;
       frame->state = kFramePayload;
       break;
-    case 1: // a piece that continues the packet of the previous one
+    case DIAG_FWD_FRAME_CONTINUE:
       g.last_pkt_complete = 0;
       frame->state = kFramePayload;
       break;

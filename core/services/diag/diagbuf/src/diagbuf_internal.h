@@ -21,7 +21,7 @@ constexpr uint8_t kFreeCode = 0xFF;
 constexpr uint32_t kChainItems = 4; // an escaped 6176-byte packet spans at most 2 items
 
 // Framer states beyond the caller's 0 (new packet) and 1 (continuation).
-constexpr uint8_t kFramePayload = 2;
+constexpr uint8_t kFramePayload = DIAG_FWD_FRAME_PAYLOAD;
 constexpr uint8_t kFrameCrcLow = 3;
 constexpr uint8_t kFrameCrcHigh = 4;
 constexpr uint8_t kFrameFlag = 6;
@@ -61,7 +61,12 @@ struct state {
   uint32_t cur_pos = 0;
   uint32_t cur_size = 0;
   diagbuf_outbound_pkt_handler_type cur_handler = nullptr;
-  diag_fwd_frame frame{nullptr, nullptr, 1, DIAG_FWD_FRAME_DONE, 0, 0};
+  diag_fwd_frame frame{.start = nullptr,
+                       .end = nullptr,
+                       .last = 1,
+                       .state = DIAG_FWD_FRAME_DONE,
+                       .kind = 0,
+                       .stream = 0};
   // Framers.
   uint16_t crc = 0xFFFF;
   uint8_t *off_len[2] = {};  // the HDLC-off length bytes, filled at packet end

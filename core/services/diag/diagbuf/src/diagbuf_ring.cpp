@@ -53,7 +53,7 @@ extern "C" void diagbuf_init(void) {
   std::memset(g.counters, 0, sizeof g.counters);
   std::memset(g.shortages, 0, sizeof g.shortages);
   for (auto &slot : g.handlers) slot = {kFreeCode, nullptr};
-  g.frame = {nullptr, nullptr, 1, DIAG_FWD_FRAME_DONE, 0, 0};
+  g.frame = {.start = nullptr, .end = nullptr, .last = 1, .state = DIAG_FWD_FRAME_DONE, .kind = 0, .stream = 0};
   g.cur_handler = nullptr;
   g.chain_len = 0;
   g.pending = 0;

@@ -104,7 +104,12 @@ extern "C" void diagpkt_send_delayed_responses(void) {
     if (!g_sending) {
       g_sending = static_cast<diagpkt_delay_response *>(queue_get(&g_delay_q));
       if (!g_sending) return;
-      g_frame = {g_sending->bytes, g_sending->bytes + g_sending->length - 1, 1, 0, 1, 1};
+      g_frame = {.start = g_sending->bytes,
+                 .end = g_sending->bytes + g_sending->length - 1,
+                 .last = 1,
+                 .state = DIAG_FWD_FRAME_NEW,
+                 .kind = 1,
+                 .stream = 1};
     }
     diagbuf_send_pkt(&g_frame, DIAGBUF_SEND_FRAME);
     if (g_frame.state != DIAG_FWD_FRAME_DONE) return;

@@ -173,7 +173,12 @@ extern "C" void diagpkt_send_responses(void) {
         continue;
       }
       g_sending = r;
-      g_frame = {r->bytes, r->bytes + r->length - 1, 1, 0, 1, 1};
+      g_frame = {.start = r->bytes,
+                 .end = r->bytes + r->length - 1,
+                 .last = 1,
+                 .state = DIAG_FWD_FRAME_NEW,
+                 .kind = 1,
+                 .stream = 1};
     }
     diagbuf_send_pkt(&g_frame, DIAGBUF_SEND_FRAME);
     // Out of host items: the rest goes at the next send.

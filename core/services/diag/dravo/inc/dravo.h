@@ -38,10 +38,18 @@ extern "C" {
 #define DRAVO_FAIL 0xFFu
 #define DRAVO_CONFIG_PATH "/datatx/dravo_config"
 
+/* What the application calls answer besides 0. */
+#define DRAVO_ERR_NULL_RECORD (-1)    /* no message record (print, log) */
+#define DRAVO_ERR_BAD_ARGUMENT (-2)   /* a null argument, handle 0 or a name refused as a path */
+#define DRAVO_ERR_NO_MEMORY (-3)      /* the record or its buffer cannot be allocated */
+#define DRAVO_ERR_NAME_TAKEN (-4)     /* the name is another application's */
+#define DRAVO_ERR_UNKNOWN_HANDLE (-7) /* no record of the caller has the handle */
+
 /* Application calls on behalf of owner (the calling module's name; "" for
  * firmware threads). A name, and the handle it is given, belong to the
  * owner that registered it: another owner's registration of the name gets
- * -4, and its calls with the handle are those of an unknown handle. */
+ * DRAVO_ERR_NAME_TAKEN, and its calls with the handle are those of an
+ * unknown handle. */
 int32_t dravo_register(const char *owner, uint32_t *handle, const char *name);
 int32_t dravo_log(const char *owner, uint32_t handle, const char *format, uint32_t nargs, const uint32_t *args);
 int32_t dravo_print(const char *format, uint32_t nargs, const uint32_t *args);

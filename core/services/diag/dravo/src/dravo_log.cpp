@@ -335,26 +335,23 @@ extern "C" void dravo_logger_init(void) {
 
 extern "C" bool dravo_logger_ready(void) { return g_logger.lock_ready; }
 
-extern "C" int32_t dravo_register(const char *owner, uint32_t *handle, const char *name) {
-  if (!handle || !name || !name_ok(name)) return -2;
-  const bool locked = logger_lock();
-  int32_t rc = 0;
+namespace {
+
+// The registration itself, under the logger's lock when it exists.
+int32_t register_app(const char *owner, uint32_t *handle, const char *name) {
   if (app_record *a = find_name(name)) {
     // The name is another application's: its log is not handed over.
-    if (owned_by(a, owner)) {
-      *handle = a->handle;
-    } else {
+    if (!owned_by(a, owner)) {
       LOG0("DRAVO name registered by another application");
-      rc = -4;
+      return DRAVO_ERR_NAME_TAKEN;
     }
-    if (locked) logger_unlock();
-    return rc;
+    *handle = a->handle;
+    return 0;
   }
   auto *a = static_cast<app_record *>(sys_malloc(sizeof(app_record)));
   if (!a) {
     LOG0("Resource allocation failure");
-    if (locked) logger_unlock();
-    return -3;
+    return DRAVO_ERR_NO_MEMORY;
   }
   memset(a, 0, sizeof *a);
   vekt_pimutex_init(&a->lock);
@@ -366,12 +363,12 @@ extern "C" int32_t dravo_register(const char *owner, uint32_t *handle, const cha
   vekt_pimutex_lock(&a->lock);
   a->buffer = static_cast<char *>(sys_malloc(a->max_size + 1u));
   if (!a->buffer) {
+    // The record's lock is released before it is destroyed with the record.
     vekt_pimutex_unlock(&a->lock);
     vekt_pimutex_destroy(&a->lock);
     sys_free(a);
     LOG0("Resource allocation failure");
-    if (locked) logger_unlock();
-    return -3;
+    return DRAVO_ERR_NO_MEMORY;
   }
   memset(a->buffer, 0, a->max_size + 1u);
   vekt_pimutex_unlock(&a->lock);
@@ -379,8 +376,34 @@ extern "C" int32_t dravo_register(const char *owner, uint32_t *handle, const cha
   g_apps = a;
   *handle = a->handle;
   LOG2("Successfully registered the application and allocated handle[0x%x -> 0x%x]", (uintptr_t)a, a->handle);
-  if (locked) logger_unlock();
   return 0;
+}
+
+// Unlinks and frees the caller's record of the handle, under the logger's
+// lock when it exists.
+int32_t deregister_app(const char *owner, uint32_t handle) {
+  app_record **link = &g_apps;
+  while (*link && !((*link)->handle == handle && owned_by(*link, owner))) link = &(*link)->next;
+  app_record *a = *link;
+  if (!a) return DRAVO_ERR_UNKNOWN_HANDLE;
+  LOGF(" De-registering the application info pertaining to the handle[0x%x]", handle);
+  *link = a->next;
+  vekt_pimutex_lock(&a->lock);
+  sys_free(a->buffer);
+  vekt_pimutex_unlock(&a->lock);
+  vekt_pimutex_destroy(&a->lock);
+  sys_free(a);
+  return 0;
+}
+
+} // namespace
+
+extern "C" int32_t dravo_register(const char *owner, uint32_t *handle, const char *name) {
+  if (!handle || !name || !name_ok(name)) return DRAVO_ERR_BAD_ARGUMENT;
+  const bool locked = logger_lock();
+  const int32_t rc = register_app(owner, handle, name);
+  if (locked) logger_unlock();
+  return rc;
 }
 
 extern "C" int32_t dravo_log(const char *owner, uint32_t handle, const char *format, uint32_t nargs,
@@ -404,7 +427,7 @@ extern "C" int32_t dravo_log(const char *owner, uint32_t handle, const char *for
 }
 
 extern "C" int32_t dravo_print(const char *format, uint32_t nargs, const uint32_t *args) {
-  if (!format) return -1;
+  if (!format) return DRAVO_ERR_NULL_RECORD;
   if (!logger_lock()) return 0;
   const uint32_t n = format_line(g_logger.line, sizeof g_logger.line, format,
                                  nargs > DRAVO_ARGS_MAX ? DRAVO_ARGS_MAX : nargs, args);
@@ -414,24 +437,11 @@ extern "C" int32_t dravo_print(const char *format, uint32_t nargs, const uint32_
 }
 
 extern "C" int32_t dravo_deregister(const char *owner, uint32_t handle) {
-  if (handle == 0) return -2;
+  if (handle == 0) return DRAVO_ERR_BAD_ARGUMENT;
   const bool locked = logger_lock();
-  app_record **link = &g_apps;
-  while (*link && !((*link)->handle == handle && owned_by(*link, owner))) link = &(*link)->next;
-  app_record *a = *link;
-  if (!a) {
-    if (locked) logger_unlock();
-    return -7;
-  }
-  LOGF(" De-registering the application info pertaining to the handle[0x%x]", handle);
-  *link = a->next;
-  vekt_pimutex_lock(&a->lock);
-  sys_free(a->buffer);
-  vekt_pimutex_unlock(&a->lock);
-  vekt_pimutex_destroy(&a->lock);
-  sys_free(a);
+  const int32_t rc = deregister_app(owner, handle);
   if (locked) logger_unlock();
-  return 0;
+  return rc;
 }
 
 extern "C" bool dravo_buffer_text(const char *name, char *out, uint32_t size) {
@@ -490,22 +500,22 @@ extern "C" int32_t dravo_kcall_handler(uint32_t id, uint32_t a1, uint32_t a2, ui
   const uint32_t block[10] = {w0, w1, w2, w3, w4, w5, w6, w7, w8, w9};
   switch (id) {
   case DRAVO_ID_PRINT: {
-    if (!a1) return -1;
-    if (!record_format(a1, format, sizeof format)) return -1;
+    if (!a1) return DRAVO_ERR_NULL_RECORD;
+    if (!record_format(a1, format, sizeof format)) return DRAVO_ERR_NULL_RECORD;
     return dravo_print(format, a2 > DRAVO_ARGS_MAX ? DRAVO_ARGS_MAX : a2, block);
   }
   case DRAVO_ID_REGISTER: { // (out handle, name)
     char name[DRAVO_NAME_MAX + 1];
-    if (!a1 || !a2) return -2;
-    if (zubo_handles::caller_module() && !zubo_handles::in_app_memory(a1, 4)) return -2;
-    if (!app_string(a2, name, sizeof name)) return -2;
+    if (!a1 || !a2) return DRAVO_ERR_BAD_ARGUMENT;
+    if (zubo_handles::caller_module() && !zubo_handles::in_app_memory(a1, 4)) return DRAVO_ERR_BAD_ARGUMENT;
+    if (!app_string(a2, name, sizeof name)) return DRAVO_ERR_BAD_ARGUMENT;
     uint32_t handle = 0;
     const int32_t rc = dravo_register(caller_name(), &handle, name);
     if (rc == 0) memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(a1)), &handle, 4);
     return rc;
   }
   case DRAVO_ID_LOG: {
-    if (!a2) return -1;
+    if (!a2) return DRAVO_ERR_NULL_RECORD;
     if (!record_format(a2, format, sizeof format)) return 0;
     return dravo_log(caller_name(), a1, format, w0 > DRAVO_ARGS_MAX ? DRAVO_ARGS_MAX : w0, block + 1);
   }

@@ -207,7 +207,7 @@ void expand(diag_fwd_frame *frame) {
       g_exp.piece.start = const_cast<uint8_t *>(s.p);
       g_exp.piece.end = const_cast<uint8_t *>(s.p) + s.n - 1;
       g_exp.piece.last = g_exp.next + 1 == g_exp.count ? 1 : 0;
-      g_exp.piece.state = g_exp.next == 0 ? 0 : 1;
+      g_exp.piece.state = g_exp.next == 0 ? DIAG_FWD_FRAME_NEW : DIAG_FWD_FRAME_CONTINUE;
       g_exp.piece.kind = 0;
       g_exp.piece.stream = frame->stream;
       ++g_exp.next;

@@ -90,7 +90,7 @@ void send_piece(diag_fwd_frame *frame, uint8_t first, uint8_t last) {
 void outbound(diag_fwd_frame *frame) {
   uint8_t *p = frame->start;
   const uint32_t length = static_cast<uint32_t>(frame->end - frame->start) + 1u;
-  if (frame->state != 0) { // resuming a piece the host items cut short
+  if (frame->state != DIAG_FWD_FRAME_NEW) { // resuming a piece the host items cut short
     diagbuf_send_pkt(frame, DIAGBUF_SEND_FRAME);
     if (frame->state == DIAG_FWD_FRAME_DONE && frame->last) g.ext_sent = 0;
     return;
@@ -110,7 +110,7 @@ void outbound(diag_fwd_frame *frame) {
     }
     p[0] = kExtCode;
     g.ext_sent = 1;
-    send_piece(frame, 0, 0);
+    send_piece(frame, DIAG_FWD_FRAME_NEW, 0);
     return;
   }
   if (length < kPacketHdr + sizeof(diag_log_record)) {
@@ -134,7 +134,7 @@ void outbound(diag_fwd_frame *frame) {
     g.state = g.state == DIAG_LOG_STATE_ONE_SHOT ? DIAG_LOG_STATE_NORMAL : DIAG_LOG_STATE_OFF;
     mask_changed();
   }
-  send_piece(frame, g.ext_sent ? 1 : 0, 1);
+  send_piece(frame, g.ext_sent ? DIAG_FWD_FRAME_CONTINUE : DIAG_FWD_FRAME_NEW, 1);
   if (frame->state == DIAG_FWD_FRAME_DONE) g.ext_sent = 0;
 }
 

@@ -39,7 +39,7 @@ void tx_send(void *item, uint32_t used) {
 
 int host_open() { return g_ops && g_ops->open(); }
 
-constexpr diagbuf_tx_ops kTxOps = {tx_alloc, tx_send, host_open};
+constexpr diagbuf_tx_ops kTxOps = {.tx_alloc = tx_alloc, .tx_send = tx_send, .host_open = host_open};
 
 } // namespace
 

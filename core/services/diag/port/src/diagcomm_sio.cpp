@@ -133,7 +133,14 @@ void tx_send(void *opaque, uint32_t used) {
 
 int is_open() { return g_open ? 1 : 0; }
 
-constexpr diagcomm_port_ops kOps = {rx_get, rx_release, rx_count, tx_alloc, tx_send, is_open};
+constexpr diagcomm_port_ops kOps = {
+    .rx_get = rx_get,
+    .rx_release = rx_release,
+    .rx_count = rx_count,
+    .tx_alloc = tx_alloc,
+    .tx_send = tx_send,
+    .open = is_open,
+};
 
 void ioctl(sio_ioctl_cmd command, sio_ioctl_param *param) {
   if (g_stream == SIO_NO_STREAM_ID) return;

@@ -55,7 +55,12 @@ ctrl_state g_ctrl;
 struct intake {
   uint8_t buf[kStaging];
   uint32_t length = 0, pos = 0;
-  diag_fwd_frame frame{nullptr, nullptr, 1, DIAG_FWD_FRAME_DONE, 0, 0};
+  diag_fwd_frame frame{.start = nullptr,
+                       .end = nullptr,
+                       .last = 1,
+                       .state = DIAG_FWD_FRAME_DONE,
+                       .kind = 0,
+                       .stream = 0};
 };
 intake g_data, g_cmd;
 uint8_t g_ctrl_staging[8192];
@@ -164,7 +169,12 @@ bool forward_data() {
         in.pos = in.length;
         break;
       }
-      in.frame = {in.buf + in.pos + 4, in.buf + in.pos + 3 + n, 1, 0, 0, 1};
+      in.frame = {.start = in.buf + in.pos + 4,
+                  .end = in.buf + in.pos + 3 + n,
+                  .last = 1,
+                  .state = DIAG_FWD_FRAME_NEW,
+                  .kind = 0,
+                  .stream = 1};
       in.pos += n + 5;
     }
     diagbuf_send_pkt(&in.frame, DIAGBUF_SEND_FRAME);
@@ -185,7 +195,12 @@ bool forward_response() {
       in.length = 0;
       return true;
     }
-    in.frame = {in.buf + 4, in.buf + 3 + n, 1, 0, 1, 1};
+    in.frame = {.start = in.buf + 4,
+                .end = in.buf + 3 + n,
+                .last = 1,
+                .state = DIAG_FWD_FRAME_NEW,
+                .kind = 1,
+                .stream = 1};
   }
   diagbuf_send_pkt(&in.frame, DIAGBUF_SEND_FRAME);
   if (in.frame.state != DIAG_FWD_FRAME_DONE) return false;

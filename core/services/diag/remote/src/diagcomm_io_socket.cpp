@@ -30,6 +30,9 @@ constexpr uint32_t kSendFlags = IPCR_MSG_DONTWAIT;
 constexpr uint32_t kSendTimeoutMs = 5000;
 constexpr int32_t kPollMs = 100;
 constexpr uint32_t kBackoffMs = 10;
+// What opening a connection and sending on it answer besides success.
+constexpr int32_t kErrTooManySockets = -10;  // every socket of the table is open
+constexpr int32_t kErrSocket = -5;           // no server, no socket, or not open or not connected
 
 ipcr_pollfd g_poll[DIAGCOMM_SOCKETS_MAX];
 conn *g_poll_conn[DIAGCOMM_SOCKETS_MAX];
@@ -177,17 +180,17 @@ int socket_open(conn &c) {
   }
   if (g_open_sockets >= DIAGCOMM_SOCKETS_MAX) {
     LOG1("diagcomm_io_udp_open: Number of sockets opened exceeds limit: %d", g_open_sockets);
-    return -10;
+    return kErrTooManySockets;
   }
   ipc_router_sockaddr server{};
   if (!c.is_server && find_server(c.instance, &server) != 0) {
     LOG0("Getting server addr failed!");
-    return -5;
+    return kErrSocket;
   }
   const int fd = ipcr_socket(AF_IPC_ROUTER, IPCR_SOCK_DGRAM, 0);
   if (fd < 0) {
     LOG1("Could not create UDP socket - %d", fd);
-    return -5;
+    return kErrSocket;
   }
   int rc = 0;
   if (kSendFlags == 0) {
@@ -198,7 +201,7 @@ int socket_open(conn &c) {
     if (rc != 0) {
       LOG1("Setting socket option failed with rc = %d", rc);
       ipcr_close(fd);
-      return -5;
+      return kErrSocket;
     }
   }
   if (c.is_server) {
@@ -211,7 +214,7 @@ int socket_open(conn &c) {
   }
   if (rc != 0) {
     ipcr_close(fd);
-    return -5;
+    return kErrSocket;
   }
   if (!c.buf) {
     c.buf = static_cast<uint8_t *>(sys_malloc(c.buf_size));
@@ -252,11 +255,11 @@ void socket_close(conn &c) {
 int32_t socket_send(conn &c, const void *buf, uint32_t length) {
   if (!buf) ERR_FATAL(0, length, 0);
   if (length == 0) ERR_FATAL(0, 0, 0);
-  if (!c.open) return -5;
+  if (!c.open) return kErrSocket;
   int32_t rc;
   if (c.is_server) {
     // A server answers whoever spoke to it last.
-    if (!c.have_peer) return -5;
+    if (!c.have_peer) return kErrSocket;
     rc = ipcr_sendto(c.fd, buf, length, kSendFlags, &c.addr, sizeof c.addr);
   } else {
     rc = ipcr_send(c.fd, buf, length, kSendFlags);

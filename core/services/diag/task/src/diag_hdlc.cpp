@@ -14,6 +14,8 @@ constexpr uint8_t kHunting = 1; // after an overflow: skip to the next flag
 
 // Unframed decoder states.
 enum : uint8_t { kOffStart, kOffVersion, kOffLenLow, kOffLenHigh, kOffPayload, kOffEnd };
+// One reset serves both decoders.
+static_assert(kInFrame == kOffStart);
 
 uint32_t put_escaped(uint8_t b, uint8_t *out, uint32_t at, uint32_t size) {
   if (b == DIAG_HDLC_FLAG || b == DIAG_HDLC_ESC) {
@@ -38,7 +40,7 @@ extern "C" void diag_hdlc_decoder_init(diag_hdlc_decoder *decoder, uint8_t *dst,
 extern "C" void diag_hdlc_decoder_reset(diag_hdlc_decoder *decoder) {
   decoder->dst_pos = 0;
   decoder->escape = 0;
-  decoder->state = 0;
+  decoder->state = kInFrame;
   decoder->length = 0;
 }
 

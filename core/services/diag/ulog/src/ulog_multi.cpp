@@ -45,7 +45,8 @@ void add_member(ULogMultiRecord *m, ULogRecord *log) {
 // The transport's own table for a single log; null while it has none that
 // can take the message.
 const ULogTransportVtbl *ops_of(const ULogRecord *l) {
-  static constexpr ULogTransportVtbl kRam = {ULogCore_Write, ULogCore_MultipartBegin, ULogCore_MultipartEnd};
+  static constexpr ULogTransportVtbl kRam = {
+      .write = ULogCore_Write, .multipart_begin = ULogCore_MultipartBegin, .multipart_end = ULogCore_MultipartEnd};
   switch (l->transport) {
   case kTransportRam: return &kRam;
   case kTransportClient: return l->client_transport;
