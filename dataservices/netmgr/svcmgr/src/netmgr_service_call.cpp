@@ -27,7 +27,7 @@ bool netmgr_nipd_is_match_link_up(const netmgr_store &s) {
 
 int netmgr_service_bring_up_call(netmgr_store_entry &e) {
   netmgr_store &s = *e.store;
-  locked call(&ctx.call_lock);
+  vekt_mutex_guard call(&ctx.call_lock);
   netmgr_link_info *link = ctx.call_mgr && ctx.call_mgr->link_create ? ctx.call_mgr->link_create(&s, 0) : nullptr;
   if (!link) {  // also a service layer started without the call manager's table
     DS_LOG("Client interface initialization failed");
@@ -75,8 +75,8 @@ int netmgr_service_bring_up_call(netmgr_store_entry &e) {
 }
 
 int netmgr_service_teardown_calls(netmgr_store_entry &e) {
-  locked service(&ctx.service_lock);
-  locked call(&ctx.call_lock);
+  vekt_mutex_guard service(&ctx.service_lock);
+  vekt_mutex_guard call(&ctx.call_lock);
   if (!e.link) {
     DS_LOG("Net manager handle[%p] attached to invalid link id[%d]", (void *)(uintptr_t)e.store->handle,
            (int)e.link_id);
@@ -106,7 +106,7 @@ int netmgr_service_teardown_calls(netmgr_store_entry &e) {
 
 extern "C" int netmgr_service_start_data_call(netmgr_hndl handle) {
   if (!initialised()) return -1;
-  locked guard(&ctx.service_lock);
+  vekt_mutex_guard guard(&ctx.service_lock);
   netmgr_store_entry *e = find_entry(handle);
   if (!e) return -1;
   if (e->link_id != -1) {
@@ -136,7 +136,7 @@ extern "C" int netmgr_service_start_data_call(netmgr_hndl handle) {
 
 extern "C" int netmgr_service_stop_data_call(netmgr_hndl handle) {
   if (!initialised()) return -1;
-  locked guard(&ctx.service_lock);
+  vekt_mutex_guard guard(&ctx.service_lock);
   netmgr_store_entry *e = find_entry(handle);
   if (!e) return -1;
   netmgr_link_info *link = e->link;

@@ -1,5 +1,5 @@
-// What the service manager's files share: the context, the guard of its
-// locks and the look-ups of a handle's entry and its link's calls.
+// What the service manager's files share: the context and the look-ups of a
+// handle's entry and its link's calls.
 #ifndef NETMGR_SERVICE_INTERNAL_H
 #define NETMGR_SERVICE_INTERNAL_H
 
@@ -8,20 +8,6 @@
 namespace netmgr_svc {
 
 inline netmgr_ctx &ctx = g_netmgr_ctx;
-
-struct locked {
-  vekt_mutex_t *m;
-  explicit locked(vekt_mutex_t *mutex) : m(mutex) { vekt_pimutex_lock(m); }
-  ~locked() { unlock(); }
-  void unlock() {
-    if (m) vekt_pimutex_unlock(m);
-    m = nullptr;
-  }
-  void relock(vekt_mutex_t *mutex) {
-    m = mutex;
-    vekt_pimutex_lock(m);
-  }
-};
 
 bool initialised();
 void reset_reason(netmgr_call_end_reason &r);

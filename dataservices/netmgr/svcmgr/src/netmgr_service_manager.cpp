@@ -115,7 +115,7 @@ extern "C" int netmgr_ctx_init(const netmgr_call_mgr_ops *call_mgr) {
 
 extern "C" int netmgr_service_get_data_srvc_hndl(netmgr_srvc_hndls *pair) {
   if (!initialised()) return -1;
-  locked guard(&ctx.service_lock);
+  vekt_mutex_guard guard(&ctx.service_lock);
   if (!pair || !pair->client || !pair->handle) {
     DS_LOG("Invalid params, srvc_hndls[%p]", (void *)pair);
     return -1;
@@ -157,11 +157,15 @@ extern "C" int netmgr_service_get_data_srvc_hndl(netmgr_srvc_hndls *pair) {
   return 0;
 }
 
-extern "C" int netmgr_service_rel_data_srvc_hndl(netmgr_hndl handle) {
-  if (!initialised()) return -1;
-  locked guard(&ctx.service_lock);
+namespace {
+
+// What a release leaves to do once the service lock is given back.
+enum class release_verdict { released, refused, stop_calls };
+
+release_verdict release_store(netmgr_hndl handle) {
+  vekt_mutex_guard guard(&ctx.service_lock);
   netmgr_store_entry *e = find_entry(handle);
-  if (!e) return -1;
+  if (!e) return release_verdict::refused;
   if (!any_flag(e->link)) {
     // A link record no call holds any more (an aborted start) goes with
     // the last handle on it.
@@ -174,27 +178,33 @@ extern "C" int netmgr_service_rel_data_srvc_hndl(netmgr_hndl handle) {
       }
     }
     free_store(*e);
-    return 0;
+    return release_verdict::released;
   }
   if (e->link_id < 0 || e->link_id >= NETMGR_MAX_LINKS) {
     // A call still starting cannot be stopped yet, and the handle stays
     // alive: saying it was released would lose it for good.
     DS_LOG("Net manager handle[%p] attached to invalid link id[%d]", (void *)(uintptr_t)handle, (int)e->link_id);
-    return -1;
+    return release_verdict::refused;
   }
   DS_LOG("Stop or abort any data calls that are in progress or pending");
   e->store->release_pending = 1;
+  return release_verdict::stop_calls;
+}
+
+}  // namespace
+
+extern "C" int netmgr_service_rel_data_srvc_hndl(netmgr_hndl handle) {
+  if (!initialised()) return -1;
+  const release_verdict v = release_store(handle);
   // The stop takes the service lock from the top; the store stays until the
   // call manager's bring-down has cleared the link's last family call.
-  guard.unlock();
-  netmgr_service_stop_data_call(handle);
-  guard.relock(&ctx.service_lock);
-  return 0;
+  if (v == release_verdict::stop_calls) netmgr_service_stop_data_call(handle);
+  return v == release_verdict::refused ? -1 : 0;
 }
 
 extern "C" int netmgr_service_get_call_end_reason(netmgr_hndl handle, netmgr_end_reason_query *reason) {
   if (!initialised()) return -1;
-  locked guard(&ctx.service_lock);
+  vekt_mutex_guard guard(&ctx.service_lock);
   netmgr_store_entry *e = find_entry(handle);
   if (!e) return -1;
   if (!reason || reason->family_index > 2) {

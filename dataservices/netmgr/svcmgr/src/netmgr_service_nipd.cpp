@@ -13,7 +13,7 @@ using namespace netmgr_svc;
 
 extern "C" int netmgr_nipd_register_callback(netmgr_hndl handle, dss_client_record *const *pair) {
   if (!initialised()) return -1;
-  locked guard(&ctx.service_lock);
+  vekt_mutex_guard guard(&ctx.service_lock);
   netmgr_store_entry *e = find_entry(handle);
   if (!e || !pair || !*pair) return -1;
   e->store->client->nipd_rx_cb = (*pair)->nipd_rx_cb;
@@ -24,10 +24,10 @@ extern "C" int netmgr_nipd_register_callback(netmgr_hndl handle, dss_client_reco
 
 extern "C" int netmgr_service_nipd_send(netmgr_hndl handle, const void *data, uint32_t length, uint32_t data_type) {
   if (!initialised()) return -1;
-  locked guard(&ctx.service_lock);
+  vekt_mutex_guard guard(&ctx.service_lock);
   netmgr_store_entry *e = bound_entry(handle, data);
   if (!e) return -1;
-  locked link(&ctx.links[e->link_id].lock);
+  vekt_mutex_guard link(&ctx.links[e->link_id].lock);
   netmgr_link_info *l = e->link;
   if (!up(l, NETMGR_IDX_NON_IP)) {
     DS_LOG("Net manager data call is not connected for link id[%d]", (int)e->link_id);
@@ -72,14 +72,14 @@ int wds_family(const netmgr_link_info *l, bool non_ip) {
 extern "C" int netmgr_service_add_mo_exception_ipdata_filters(netmgr_hndl handle, const netmgr_filter_req *request,
                                                               netmgr_filter_rsp *response) {
   if (!initialised()) return -1;
-  locked guard(&ctx.service_lock);
+  vekt_mutex_guard guard(&ctx.service_lock);
   netmgr_store_entry *e = bound_entry(handle, response);
   if (!e) return -1;
   if (!request || request->count > NETMGR_FILTERS_MAX) {
     DS_LOG("Invalid params, netmgr_hndl[%p], filter req[%p]", (void *)(uintptr_t)handle, (const void *)request);
     return -1;
   }
-  locked link(&ctx.links[e->link_id].lock);
+  vekt_mutex_guard link(&ctx.links[e->link_id].lock);
   if (!any_up(*e)) return -1;
   memset(response, 0, sizeof *response);
   auto *rsp = static_cast<netmgr_filter_rsp *>(sys_malloc(sizeof(netmgr_filter_rsp)));
@@ -135,14 +135,14 @@ extern "C" int netmgr_service_add_mo_exception_ipdata_filters(netmgr_hndl handle
 extern "C" int netmgr_service_remove_mo_exception_ipdata_filters(netmgr_hndl handle,
                                                                  const netmgr_filter_remove_req *request) {
   if (!initialised()) return -1;
-  locked guard(&ctx.service_lock);
+  vekt_mutex_guard guard(&ctx.service_lock);
   netmgr_store_entry *e = bound_entry(handle, request);
   if (!e) return -1;
   if (request->count > NETMGR_FILTERS_MAX) {
     DS_LOG("Invalid params, netmgr_hndl[%p], filter count[%u]", (void *)(uintptr_t)handle, (unsigned)request->count);
     return -1;
   }
-  locked link(&ctx.links[e->link_id].lock);
+  vekt_mutex_guard link(&ctx.links[e->link_id].lock);
   if (!any_up(*e)) return -1;
   netmgr_link_info *l = e->link;
   if (!l->clients || !l->clients->dfs_remove_filters) return -1;
@@ -165,14 +165,14 @@ extern "C" int netmgr_service_remove_mo_exception_ipdata_filters(netmgr_hndl han
 
 extern "C" int netmgr_service_set_data_transfer_status(netmgr_hndl handle, uint32_t status) {
   if (!initialised()) return -1;
-  locked guard(&ctx.service_lock);
+  vekt_mutex_guard guard(&ctx.service_lock);
   netmgr_store_entry *e = bound_entry(handle, &handle);
   if (!e) return -1;
   if (status > 2) {
     DS_LOG("Invalid params, netmgr_hndl[%p], status[%u]", (void *)(uintptr_t)handle, (unsigned)status);
     return -1;
   }
-  locked link(&ctx.links[e->link_id].lock);
+  vekt_mutex_guard link(&ctx.links[e->link_id].lock);
   netmgr_link_info *l = e->link;
   if (!l || (!l->wds[0] && !l->wds[1])) {
     DS_LOG("Net manager IPv4 and IPv6 WDS handles for link id[%d] are invalid", (int)e->link_id);
@@ -190,10 +190,10 @@ extern "C" int netmgr_service_set_data_transfer_status(netmgr_hndl handle, uint3
 
 extern "C" int netmgr_service_get_apn_rate_control(netmgr_hndl handle, netmgr_apn_rate_control *out) {
   if (!initialised()) return -1;
-  locked guard(&ctx.service_lock);
+  vekt_mutex_guard guard(&ctx.service_lock);
   netmgr_store_entry *e = bound_entry(handle, out);
   if (!e) return -1;
-  locked link(&ctx.links[e->link_id].lock);
+  vekt_mutex_guard link(&ctx.links[e->link_id].lock);
   netmgr_link_info *l = e->link;
   const int idx = l ? wds_family(l, true) : -1;
   if (idx < 0) {
@@ -212,10 +212,10 @@ extern "C" int netmgr_service_get_apn_rate_control(netmgr_hndl handle, netmgr_ap
 
 extern "C" int netmgr_service_get_splmn_rate_control(netmgr_hndl handle, uint32_t *out) {
   if (!initialised()) return -1;
-  locked guard(&ctx.service_lock);
+  vekt_mutex_guard guard(&ctx.service_lock);
   netmgr_store_entry *e = bound_entry(handle, out);
   if (!e) return -1;
-  locked link(&ctx.links[e->link_id].lock);
+  vekt_mutex_guard link(&ctx.links[e->link_id].lock);
   netmgr_link_info *l = e->link;
   const int idx = l ? wds_family(l, true) : -1;
   if (idx < 0) {

@@ -24,7 +24,7 @@ bool set_text(uint8_t &valid, char *field, uint32_t field_size, const netmgr_par
 
 extern "C" int netmgr_service_set_data_call_param(netmgr_hndl handle, uint32_t id, const netmgr_param_info *info) {
   if (!initialised()) return -1;
-  locked guard(&ctx.service_lock);
+  vekt_mutex_guard guard(&ctx.service_lock);
   netmgr_store_entry *e = find_entry(handle);
   if (!e) return -1;
   if (!info || id == 0 || id > 10) {

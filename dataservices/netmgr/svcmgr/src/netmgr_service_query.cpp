@@ -11,10 +11,10 @@ using namespace netmgr_svc;
 
 extern "C" int netmgr_service_get_call_tech(netmgr_hndl handle, uint8_t *tech) {
   if (!initialised()) return -1;
-  locked guard(&ctx.service_lock);
+  vekt_mutex_guard guard(&ctx.service_lock);
   netmgr_store_entry *e = bound_entry(handle, tech);
   if (!e) return -1;
-  locked link(&ctx.links[e->link_id].lock);
+  vekt_mutex_guard link(&ctx.links[e->link_id].lock);
   if (!any_up(*e)) return -1;
   *tech = 0;
   if (e->link->technology == (int32_t)(int16_t)0x8001) *tech = 1;
@@ -25,14 +25,14 @@ extern "C" int netmgr_service_get_call_tech(netmgr_hndl handle, uint8_t *tech) {
 
 extern "C" int netmgr_service_get_device_name(netmgr_hndl handle, char *buffer, uint32_t length) {
   if (!initialised()) return -1;
-  locked guard(&ctx.service_lock);
+  vekt_mutex_guard guard(&ctx.service_lock);
   netmgr_store_entry *e = bound_entry(handle, buffer);
   if (!e) return -1;
   if (length < NETMGR_DEV_NAME_MIN) {
     DS_LOG("Invalid params, netmgr_hndl[%p], buffer length[%u]", (void *)(uintptr_t)handle, (unsigned)length);
     return -1;
   }
-  locked link(&ctx.links[e->link_id].lock);
+  vekt_mutex_guard link(&ctx.links[e->link_id].lock);
   if (!any_up(*e)) return -1;
   memset(buffer, 0, length);
   strncpy(buffer, e->link->name, length - 1);
@@ -45,10 +45,10 @@ extern "C" int netmgr_service_get_nexo_port_name(netmgr_hndl handle, char *buffe
 
 extern "C" int netmgr_service_get_ip_addr_count(netmgr_hndl handle, uint32_t *count) {
   if (!initialised()) return -1;
-  locked guard(&ctx.service_lock);
+  vekt_mutex_guard guard(&ctx.service_lock);
   netmgr_store_entry *e = bound_entry(handle, count);
   if (!e) return -1;
-  locked link(&ctx.links[e->link_id].lock);
+  vekt_mutex_guard link(&ctx.links[e->link_id].lock);
   if (!any_up(*e)) return -1;
   const int32_t f = e->store->call_family;
   *count = (carries_v4(f) && e->link->addr[0].valid ? 1 : 0) + (carries_v6(f) && e->link->addr[1].valid ? 1 : 0);
@@ -57,10 +57,10 @@ extern "C" int netmgr_service_get_ip_addr_count(netmgr_hndl handle, uint32_t *co
 
 extern "C" int netmgr_service_get_ip_addr(netmgr_hndl handle, netmgr_addr_record *records, uint32_t count) {
   if (!initialised()) return -1;
-  locked guard(&ctx.service_lock);
+  vekt_mutex_guard guard(&ctx.service_lock);
   netmgr_store_entry *e = bound_entry(handle, records);
   if (!e || count < 1) return -1;
-  locked link(&ctx.links[e->link_id].lock);
+  vekt_mutex_guard link(&ctx.links[e->link_id].lock);
   if (!any_up(*e)) return -1;
   memset(records, 0, count * sizeof *records);
   const int32_t f = e->store->call_family;
@@ -72,10 +72,10 @@ extern "C" int netmgr_service_get_ip_addr(netmgr_hndl handle, netmgr_addr_record
 
 extern "C" int netmgr_service_get_ip_addr_per_family(netmgr_hndl handle, netmgr_addr_record *record, int32_t family) {
   if (!initialised()) return -1;
-  locked guard(&ctx.service_lock);
+  vekt_mutex_guard guard(&ctx.service_lock);
   netmgr_store_entry *e = bound_entry(handle, record);
   if (!e || (family != 4 && family != 6)) return -1;
-  locked link(&ctx.links[e->link_id].lock);
+  vekt_mutex_guard link(&ctx.links[e->link_id].lock);
   if (!any_up(*e)) return -1;
   memset(record, 0, sizeof *record);
   const netmgr_addr_record &r = e->link->addr[family == 4 ? 0 : 1];
@@ -89,10 +89,10 @@ extern "C" int netmgr_service_get_ip_addr_per_family(netmgr_hndl handle, netmgr_
 
 extern "C" int netmgr_service_get_link_mtu(netmgr_hndl handle, uint32_t *mtu) {
   if (!initialised()) return -1;
-  locked guard(&ctx.service_lock);
+  vekt_mutex_guard guard(&ctx.service_lock);
   netmgr_store_entry *e = bound_entry(handle, mtu);
   if (!e) return -1;
-  locked link(&ctx.links[e->link_id].lock);
+  vekt_mutex_guard link(&ctx.links[e->link_id].lock);
   netmgr_link_info *l = e->link;
   const bool v4 = up(l, NETMGR_IDX_V4), v6 = up(l, NETMGR_IDX_V6), nip = up(l, NETMGR_IDX_NON_IP);
   if (!v4 && !v6 && !nip) {
@@ -129,10 +129,10 @@ extern "C" int netmgr_service_get_link_mtu(netmgr_hndl handle, uint32_t *mtu) {
 
 extern "C" int netmgr_service_get_link_mtu_per_family(netmgr_hndl handle, uint32_t *mtu, uint32_t family_index) {
   if (!initialised()) return -1;
-  locked guard(&ctx.service_lock);
+  vekt_mutex_guard guard(&ctx.service_lock);
   netmgr_store_entry *e = bound_entry(handle, mtu);
   if (!e || family_index >= NETMGR_IDX_COUNT) return -1;
-  locked link(&ctx.links[e->link_id].lock);
+  vekt_mutex_guard link(&ctx.links[e->link_id].lock);
   if (!up(e->link, (int)family_index)) {
     DS_LOG("Net manager data call is not connected for link id[%d]", (int)e->link_id);
     return -1;
@@ -202,10 +202,10 @@ uint8_t decode_bearer(uint8_t *bearer, int32_t nw, uint32_t rat, uint32_t so) {
 
 extern "C" int netmgr_service_get_current_data_bearer_tech(netmgr_hndl handle, uint8_t *bearer) {
   if (!initialised()) return -1;
-  locked guard(&ctx.service_lock);
+  vekt_mutex_guard guard(&ctx.service_lock);
   netmgr_store_entry *e = bound_entry(handle, bearer);
   if (!e) return -1;
-  locked link(&ctx.links[e->link_id].lock);
+  vekt_mutex_guard link(&ctx.links[e->link_id].lock);
   netmgr_link_info *l = e->link;
   *bearer = 0;
   if (!l || (!l->wds[0] && !l->wds[1])) {

@@ -60,7 +60,7 @@ int netmgr_service_sum_link_stats(int32_t link_id, int32_t family, netmgr_data_s
 
 extern "C" int netmgr_service_get_pkt_stats(netmgr_hndl handle, netmgr_data_stats *stats) {
   if (!initialised()) return -1;
-  locked guard(&ctx.service_lock);
+  vekt_mutex_guard guard(&ctx.service_lock);
   netmgr_store_entry *e = find_entry(handle);
   if (!e || !stats) return -1;
   *stats = {};
@@ -75,7 +75,7 @@ extern "C" int netmgr_service_get_pkt_stats(netmgr_hndl handle, netmgr_data_stat
     if (carries_v6(s.call_family)) add_stats(*stats, a->saved[1]);
     return 0;
   }
-  locked link(&ctx.links[e->link_id].lock);
+  vekt_mutex_guard link(&ctx.links[e->link_id].lock);
   if (!any_up(*e)) return -1;
   netmgr_apn_stats_entry *a = apn_entry(s.params.apn, e->link_id, false);
   const struct {
@@ -102,10 +102,10 @@ extern "C" int netmgr_service_get_pkt_stats(netmgr_hndl handle, netmgr_data_stat
 
 extern "C" int netmgr_service_reset_pkt_stats(netmgr_hndl handle) {
   if (!initialised()) return -1;
-  locked guard(&ctx.service_lock);
+  vekt_mutex_guard guard(&ctx.service_lock);
   netmgr_store_entry *e = bound_entry(handle, &handle);
   if (!e) return -1;
-  locked link(&ctx.links[e->link_id].lock);
+  vekt_mutex_guard link(&ctx.links[e->link_id].lock);
   if (!any_up(*e)) return -1;
   netmgr_store &s = *e->store;
   netmgr_apn_stats_entry *a = apn_entry(s.params.apn, e->link_id, false);
