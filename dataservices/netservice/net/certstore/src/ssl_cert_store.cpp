@@ -39,11 +39,6 @@ struct key_state {
 };
 key_state g_key;
 
-struct lock11 {
-  lock11() { net_lock(NET_LOCK_TLS, -1); }
-  ~lock11() { net_unlock(NET_LOCK_TLS); }
-};
-
 void wipe(void *p, uint32_t n) {
   volatile uint8_t *v = static_cast<uint8_t *>(p);
   for (uint32_t i = 0; i < n; i++) v[i] = 0;
@@ -110,7 +105,7 @@ int get_key_blob() {
   if (g_key.blob) return 0;
   if (!g_km) return -1;
   if (!exists(kBlobPath)) {
-    lock11 l;
+    net_lock_guard l(NET_LOCK_TLS);
     if (g_km->generate_key_blob(&g_key.blob, &g_key.blob_length) != 0 || !g_key.blob) {
       SERR("SSL_cert_store: Generating new Key blob");
       drop_key();
@@ -172,7 +167,7 @@ struct aligned_copy {
 
 int crypt(const uint8_t nonce[SSL_ITEM_NONCE_LEN], const uint8_t *in, uint32_t length, uint8_t **out,
           uint32_t *out_length, int op) {
-  lock11 l;
+  net_lock_guard l(NET_LOCK_TLS);
   if (!g_km || !g_key.blob) return -1;
   return g_km->crypt(g_key.blob, g_key.blob_length, nonce, in, length, out, out_length, op);
 }

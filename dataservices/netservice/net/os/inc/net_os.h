@@ -201,4 +201,19 @@ void net_fatal(const char *text) __attribute__((noreturn));
 }
 #endif
 
+#ifdef __cplusplus
+/* Holds one of the stack's locks for its scope, however long the wait. The
+ * one guard for a stack lock: components use it rather than one of their own. */
+class net_lock_guard {
+ public:
+  explicit net_lock_guard(uint32_t index) : index_(index) { net_lock(index_, -1); }
+  ~net_lock_guard() { net_unlock(index_); }
+  net_lock_guard(const net_lock_guard &) = delete;
+  net_lock_guard &operator=(const net_lock_guard &) = delete;
+
+ private:
+  uint32_t index_;
+};
+#endif
+
 #endif
