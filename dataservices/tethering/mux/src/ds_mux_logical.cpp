@@ -172,10 +172,16 @@ void ds_mux_logical_drv_sio_transmit(sio_stream_id, sio_port_id port, dsm_item_t
 void ds_mux_logical_drv_sio_flush(sio_stream_id, sio_port_id port, sio_done_cb) { (void)port_of_id(port); }
 
 const sio_port_driver_fns kDriver = {
-    ds_mux_logical_drv_sio_open,     ds_mux_logical_drv_sio_close,    ds_mux_logical_drv_sio_ioctl,
-    ds_mux_logical_drv_sio_transmit, ds_mux_logical_drv_sio_flush,    nullptr,
-    ds_mux_logical_drv_sio_open,     ds_mux_logical_drv_sio_close,    ds_mux_logical_drv_sio_ioctl,
-    ds_mux_logical_drv_sio_transmit,
+    .open = ds_mux_logical_drv_sio_open,
+    .close = ds_mux_logical_drv_sio_close,
+    .ioctl = ds_mux_logical_drv_sio_ioctl,
+    .transmit = ds_mux_logical_drv_sio_transmit,
+    .flush_tx = ds_mux_logical_drv_sio_flush,
+    .disable_device = nullptr,
+    .control_open = ds_mux_logical_drv_sio_open,
+    .control_close = ds_mux_logical_drv_sio_close,
+    .control_ioctl = ds_mux_logical_drv_sio_ioctl,
+    .control_transmit = ds_mux_logical_drv_sio_transmit,
 };
 
 void ds_mux_logical_rdm_assign_port_cb(int32_t status, rdm_service_id, rdm_device_id device);
