@@ -31,6 +31,21 @@ typedef uint32_t netmgr_hndl;
 #define NETMGR_FAMILY_V4V6 10
 enum { NETMGR_IDX_V4 = 0, NETMGR_IDX_V6 = 1, NETMGR_IDX_NON_IP = 2, NETMGR_IDX_COUNT = 3 };
 
+/* The identifiers of netmgr_service_set_data_call_param. */
+enum {
+  NETMGR_PARAM_PROFILE_3GPP = 1,
+  NETMGR_PARAM_APN = 2,
+  NETMGR_PARAM_USERNAME = 3,
+  NETMGR_PARAM_PASSWORD = 4,
+  NETMGR_PARAM_AUTH_PREF = 5,
+  NETMGR_PARAM_PROFILE_3GPP2 = 6,
+  NETMGR_PARAM_TECHNOLOGY = 7,
+  NETMGR_PARAM_IP_FAMILY = 8,
+  NETMGR_PARAM_EXT_TECH_PREF = 9,
+  NETMGR_PARAM_MO_EXCEPTION = 10,
+  NETMGR_PARAM_LAST = NETMGR_PARAM_MO_EXCEPTION
+};
+
 /* An event's payload: the data and its length, both 0 without data. */
 typedef struct {
   void *data;

@@ -24,6 +24,7 @@ extern "C" {
 #define NET_ERR_LINK (-30)
 #define NET_ERR_HEADER (-32)
 #define NET_ERR_NO_ROUTE (-33)
+#define NET_ERR_UNREACHABLE (-34) /* no interface or source address for the destination */
 #define NET_ERR_FRAG_BUILD (-36)
 #define NET_ERR_FRAG_COPY (-37)
 

@@ -104,12 +104,12 @@ extern "C" int raw_input(net_pkt *p) {
   if (!last || refuses(last, src)) {
     ip_stats.ipInUnknownProtos++;
     if (ip_stats.ipInDelivers) ip_stats.ipInDelivers--;
-    return -10;
+    return NET_ERR_PARAM;
   }
   int rc = last->upcall(p, last->user);
   if (rc != 0) {
     if (ip_stats.ipInDelivers) ip_stats.ipInDelivers--;
-    return -10;
+    return NET_ERR_PARAM;
   }
   return 0;
 }
@@ -118,7 +118,7 @@ extern "C" int raw_input(net_pkt *p) {
 // layer's header at offset with the next-header value given.
 extern "C" int raw6_input(net_pkt *p, uint32_t offset, uint8_t next_header) {
   uint8_t h[40];
-  if (net_pkt_read(p, 0, h, 40) != 40) return -10;
+  if (net_pkt_read(p, 0, h, 40) != 40) return NET_ERR_PARAM;
   const uint8_t *src = h + 8, *dst = h + 24;
   p->proto5 = offset;
   raw_endpoint *last = nullptr;
@@ -138,7 +138,7 @@ extern "C" int raw6_input(net_pkt *p, uint32_t offset, uint8_t next_header) {
     }
     last = e;
   }
-  if (!last || refuses6(last, src)) return -10;
+  if (!last || refuses6(last, src)) return NET_ERR_PARAM;
   return last->upcall(p, last->user) != 0 ? -10 : 0;
 }
 
@@ -162,7 +162,7 @@ extern "C" int raw6_send(const uint8_t *dst, uint32_t index, net_pkt *p, uint8_t
   const uint8_t *src = ip6_src_select(dst, p->iface);
   if (!src || p->pkt_len > 0xFFFFu) {
     net_pkt_free(p);
-    return -34;
+    return NET_ERR_UNREACHABLE;
   }
   net_iface *ifp = p->iface;
   p = net_pkt_headroom(p, 40 + net_max_link_hdr);
