@@ -173,13 +173,15 @@ int crypt(const uint8_t nonce[SSL_ITEM_NONCE_LEN], const uint8_t *in, uint32_t l
 }
 
 // One cache a kind (and one for session files).
+enum class cache_state : int { loading, ready, failed };
+
 struct cache_entry {
   cache_entry *next;
   uint8_t *data;
   uint32_t length;
   uint32_t refs;
   char *name;
-  int state;  // 0 loading, 1 ready, 2 failed
+  cache_state state;  // loading while zeroed from the allocation
   net_event event;
 };
 struct cache {
@@ -406,8 +408,8 @@ extern "C" int ssl_store_get(uint32_t kind, const char *path, const uint8_t **da
     e->refs++;
     vekt_pimutex_unlock(&c->mutex);
     // Another task is loading it: wait for its outcome without the mutex.
-    while (e->state == 0) net_wait_event(&e->event, 19200000u);
-    if (e->state != 1) {
+    while (e->state == cache_state::loading) net_wait_event(&e->event, 19200000u);
+    if (e->state != cache_state::ready) {
       unref(c, e);
       return -2;
     }
@@ -433,14 +435,14 @@ extern "C" int ssl_store_get(uint32_t kind, const char *path, const uint8_t **da
   uint8_t *out = nullptr;
   uint32_t out_length = 0;
   if (load_item(path, &out, &out_length) != 0) {
-    e->state = 2;
+    e->state = cache_state::failed;
     net_set_event(&e->event, 1);
     unref(c, e);
     return -4;
   }
   e->data = out;
   e->length = out_length;
-  e->state = 1;
+  e->state = cache_state::ready;
   net_set_event(&e->event, 1);
   *data = out;
   *length = out_length;

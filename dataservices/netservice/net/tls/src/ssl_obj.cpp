@@ -14,6 +14,7 @@
 #include "ssl_internal.h"
 #include "time_genoff.h"
 #include "zubo_handles.h"
+#include "zubo_socket.h"
 
 static_assert(sizeof(SSL_config) == 96, "the configuration record is 96 bytes");
 
@@ -511,7 +512,7 @@ extern "C" int32_t SSL_fd_set(uint32_t con, int32_t fd) {
   sock_record *so = sock_fd_to_so(fd);
   net_lock_guard l(NET_LOCK_CORE);
   if (!so || sock_validate(so) != 0 || (so->so_ssl && so->so_ssl != c)) return SSL_ERR_INVALID;
-  if (c->kind == SSL_PROTOCOL_TLS ? so->so_type != 1 : so->so_type != 2) return SSL_ERR_INVALID;
+  if (c->kind == SSL_PROTOCOL_TLS ? so->so_type != ZUBO_SOCK_STREAM : so->so_type != ZUBO_SOCK_DGRAM) return SSL_ERR_INVALID;
   if (so->so_family == 2 || so->so_family == 3) {
     // The receive buffer holds at least one whole record beside a segment.
     uint32_t want = 5u + c->max_fragment + c->record_space + 320u;
