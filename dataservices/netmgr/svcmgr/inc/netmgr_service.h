@@ -22,6 +22,13 @@ typedef uint32_t netmgr_hndl;
 #define NETMGR_TEXT_MAX 127
 #define NETMGR_DEV_NAME_MIN 13
 #define NETMGR_NON_IP_TECH ((int32_t)(int16_t)0x8884) /* -30588 */
+/* A link's technology, as the modem reports it, and its call technology. */
+#define NETMGR_LINK_TECH_3GPP ((int32_t)(int16_t)0x8001)
+#define NETMGR_LINK_TECH_3GPP2 ((int32_t)(int16_t)0x8004)
+#define NETMGR_CALL_TECH_3GPP 1
+#define NETMGR_CALL_TECH_3GPP2 2
+/* The exception-data type that sends non-IP data (call parameter 10). */
+#define NETMGR_MO_EXCEPTION_NON_IP 2
 
 /* Families of a call (the store's call IP family) and per-family indexes. */
 #define NETMGR_FAMILY_NONE 0

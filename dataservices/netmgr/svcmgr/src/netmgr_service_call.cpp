@@ -115,13 +115,14 @@ extern "C" int netmgr_service_start_data_call(netmgr_hndl handle) {
     return 0;
   }
   netmgr_store &s = *e->store;
-  if (s.params.mo_exception_valid && s.mo_exception_type == 2 && s.params.ext_tech_pref_valid &&
+  if (s.params.mo_exception_valid && s.mo_exception_type == NETMGR_MO_EXCEPTION_NON_IP && s.params.ext_tech_pref_valid &&
       s.params.ext_tech_pref != NETMGR_NON_IP_TECH) {
     DS_LOG("Invalid MO exception Non-IP data configuration for netmgr_hndl[%p]", (void *)(uintptr_t)handle);
     return -1;
   }
   if (!s.params.ip_family_pref_valid) s.call_family = NETMGR_FAMILY_NONE;
-  else if (s.params.ip_family_pref == 4 || s.params.ip_family_pref == 6 || s.params.ip_family_pref == 2)
+  else if (s.params.ip_family_pref == NETMGR_FAMILY_V4 || s.params.ip_family_pref == NETMGR_FAMILY_V6 ||
+           s.params.ip_family_pref == NETMGR_FAMILY_NON_IP)
     s.call_family = s.params.ip_family_pref;
   else s.call_family = NETMGR_FAMILY_V4V6;
   if (wants_non_ip(s) && netmgr_nipd_is_match_link_up(s)) {

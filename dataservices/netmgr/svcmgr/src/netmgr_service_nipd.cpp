@@ -61,9 +61,9 @@ namespace {
 // its client is there and its call up, else IPv6 the same way, else (where
 // the request allows it) the non-IP call's client.
 int wds_family(const netmgr_link_info *l, bool non_ip) {
-  if (l->wds[0] && !l->non_ip && up(l, NETMGR_IDX_V4)) return NETMGR_IDX_V4;
-  if (l->wds[1] && up(l, NETMGR_IDX_V6)) return NETMGR_IDX_V6;
-  if (non_ip && l->non_ip && l->wds[0] && up(l, NETMGR_IDX_NON_IP)) return NETMGR_IDX_NON_IP;
+  if (l->wds[NETMGR_IDX_V4] && !l->non_ip && up(l, NETMGR_IDX_V4)) return NETMGR_IDX_V4;
+  if (l->wds[NETMGR_IDX_V6] && up(l, NETMGR_IDX_V6)) return NETMGR_IDX_V6;
+  if (non_ip && l->non_ip && l->wds[NETMGR_IDX_V4] && up(l, NETMGR_IDX_NON_IP)) return NETMGR_IDX_NON_IP;
   return -1;
 }
 
@@ -174,7 +174,7 @@ extern "C" int netmgr_service_set_data_transfer_status(netmgr_hndl handle, uint3
   }
   vekt_mutex_guard link(&ctx.links[e->link_id].lock);
   netmgr_link_info *l = e->link;
-  if (!l || (!l->wds[0] && !l->wds[1])) {
+  if (!l || (!l->wds[NETMGR_IDX_V4] && !l->wds[NETMGR_IDX_V6])) {
     DS_LOG("Net manager IPv4 and IPv6 WDS handles for link id[%d] are invalid", (int)e->link_id);
     return -1;
   }

@@ -81,7 +81,7 @@ extern "C" int netmgr_service_set_data_call_param(netmgr_hndl handle, uint32_t i
     return 0;
   case NETMGR_PARAM_TECHNOLOGY:
     s.technology = n;
-    if (n == 1 || n == 2) {
+    if (n == NETMGR_CALL_TECH_3GPP || n == NETMGR_CALL_TECH_3GPP2) {
       p.tech_pref = (uint8_t)n;
       p.tech_pref_valid = 1;
     } else {
@@ -115,7 +115,7 @@ extern "C" int netmgr_service_set_data_call_param(netmgr_hndl handle, uint32_t i
     }
     s.mo_exception_type = n;
     p.mo_exception_valid = p.mo_exception = n == 0 ? 0 : 1;
-    if (n == 2) {
+    if (n == NETMGR_MO_EXCEPTION_NON_IP) {
       p.ext_tech_pref = NETMGR_NON_IP_TECH;
       p.ext_tech_pref_valid = 1;
     }

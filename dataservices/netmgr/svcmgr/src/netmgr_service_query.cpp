@@ -17,8 +17,8 @@ extern "C" int netmgr_service_get_call_tech(netmgr_hndl handle, uint8_t *tech) {
   vekt_mutex_guard link(&ctx.links[e->link_id].lock);
   if (!any_up(*e)) return -1;
   *tech = 0;
-  if (e->link->technology == (int32_t)(int16_t)0x8001) *tech = 1;
-  else if (e->link->technology == (int32_t)(int16_t)0x8004) *tech = 2;
+  if (e->link->technology == NETMGR_LINK_TECH_3GPP) *tech = NETMGR_CALL_TECH_3GPP;
+  else if (e->link->technology == NETMGR_LINK_TECH_3GPP2) *tech = NETMGR_CALL_TECH_3GPP2;
   else DS_LOG("Unknown data call technology[0x%x] on link id[%d]", (unsigned)e->link->technology, (int)e->link_id);
   return 0;
 }
@@ -51,7 +51,7 @@ extern "C" int netmgr_service_get_ip_addr_count(netmgr_hndl handle, uint32_t *co
   vekt_mutex_guard link(&ctx.links[e->link_id].lock);
   if (!any_up(*e)) return -1;
   const int32_t f = e->store->call_family;
-  *count = (carries_v4(f) && e->link->addr[0].valid ? 1 : 0) + (carries_v6(f) && e->link->addr[1].valid ? 1 : 0);
+  *count = (carries_v4(f) && e->link->addr[NETMGR_IDX_V4].valid ? 1 : 0) + (carries_v6(f) && e->link->addr[NETMGR_IDX_V6].valid ? 1 : 0);
   return 0;
 }
 
@@ -65,8 +65,8 @@ extern "C" int netmgr_service_get_ip_addr(netmgr_hndl handle, netmgr_addr_record
   memset(records, 0, count * sizeof *records);
   const int32_t f = e->store->call_family;
   uint32_t copied = 0;
-  if (carries_v4(f) && e->link->addr[0].valid) records[copied++] = e->link->addr[0];
-  if (copied < count && carries_v6(f) && e->link->addr[1].valid) records[copied++] = e->link->addr[1];
+  if (carries_v4(f) && e->link->addr[NETMGR_IDX_V4].valid) records[copied++] = e->link->addr[NETMGR_IDX_V4];
+  if (copied < count && carries_v6(f) && e->link->addr[NETMGR_IDX_V6].valid) records[copied++] = e->link->addr[NETMGR_IDX_V6];
   return copied ? 0 : -1;
 }
 
@@ -74,13 +74,13 @@ extern "C" int netmgr_service_get_ip_addr_per_family(netmgr_hndl handle, netmgr_
   if (!initialised()) return -1;
   vekt_mutex_guard guard(&ctx.service_lock);
   netmgr_store_entry *e = bound_entry(handle, record);
-  if (!e || (family != 4 && family != 6)) return -1;
+  if (!e || (family != NETMGR_FAMILY_V4 && family != NETMGR_FAMILY_V6)) return -1;
   vekt_mutex_guard link(&ctx.links[e->link_id].lock);
   if (!any_up(*e)) return -1;
   memset(record, 0, sizeof *record);
-  const netmgr_addr_record &r = e->link->addr[family == 4 ? 0 : 1];
+  const netmgr_addr_record &r = e->link->addr[family == NETMGR_FAMILY_V4 ? NETMGR_IDX_V4 : NETMGR_IDX_V6];
   if (!r.valid) {
-    DS_LOG("Net manager found no valid %s address for link_id[%d]", family == 4 ? "IPv4" : "IPv6", (int)e->link_id);
+    DS_LOG("Net manager found no valid %s address for link_id[%d]", family == NETMGR_FAMILY_V4 ? "IPv4" : "IPv6", (int)e->link_id);
     return -1;
   }
   *record = r;
@@ -208,13 +208,13 @@ extern "C" int netmgr_service_get_current_data_bearer_tech(netmgr_hndl handle, u
   vekt_mutex_guard link(&ctx.links[e->link_id].lock);
   netmgr_link_info *l = e->link;
   *bearer = 0;
-  if (!l || (!l->wds[0] && !l->wds[1])) {
+  if (!l || (!l->wds[NETMGR_IDX_V4] && !l->wds[NETMGR_IDX_V6])) {
     DS_LOG("Net manager IPv4 and IPv6 WDS handles for link id[%d] are invalid", (int)e->link_id);
     return -1;
   }
   int idx = -1;
-  if (l->wds[0] && up(l, NETMGR_IDX_V4)) idx = NETMGR_IDX_V4;
-  else if (l->wds[1] && up(l, NETMGR_IDX_V6)) idx = NETMGR_IDX_V6;
+  if (l->wds[NETMGR_IDX_V4] && up(l, NETMGR_IDX_V4)) idx = NETMGR_IDX_V4;
+  else if (l->wds[NETMGR_IDX_V6] && up(l, NETMGR_IDX_V6)) idx = NETMGR_IDX_V6;
   const netmgr_link_client_ops *c = l->clients;
   int32_t tech = 0;
   uint32_t rat = 0;
