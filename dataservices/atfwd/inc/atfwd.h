@@ -21,6 +21,14 @@ typedef void (*atfwd_client_cb)(int32_t kind, const char *name, const char *para
 #define ATFWD_OP_TEST 7u
 #define ATFWD_OP_SET 11u
 
+/* The daemon's results besides 0 and the plain failure -1. */
+#define ATFWD_ERR_PARAM (-2)           /* a null name list, a result other than 0 and 1, a name to deregister never registered */
+#define ATFWD_ERR_NO_MEMORY (-3)       /* no record or copy could be allocated */
+#define ATFWD_ERR_UNKNOWN_NAME (-7)    /* a response for a name never registered */
+#define ATFWD_ERR_NOT_AWAITED (-8)     /* no forwarded command awaits that response */
+#define ATFWD_ERR_UNKNOWN_KIND (-80)   /* a record or indication the daemon has no handler for */
+#define ATFWD_ERR_UNHANDLED_IND (-82)  /* the indication the daemon leaves unhandled */
+
 int zubo_atfwd_register(const char *names, atfwd_client_cb callback);
 int zubo_atfwd_deregister(const char *names);
 int zubo_atfwd_send_response(const char *name, const char *text, int32_t result);

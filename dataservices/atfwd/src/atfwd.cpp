@@ -107,7 +107,7 @@ char *dup_str(const char *s) {
 
 int queue_cmd(int8_t kind, const char *names, atfwd_client_cb cb, int32_t result, const char *text) {
   auto *c = static_cast<atfwd_cmd *>(sys_calloc(1, sizeof(atfwd_cmd)));
-  if (c == nullptr) return -3;
+  if (c == nullptr) return ATFWD_ERR_NO_MEMORY;
   c->kind = kind;
   c->callback = cb;
   c->result = result;
@@ -117,7 +117,7 @@ int queue_cmd(int8_t kind, const char *names, atfwd_client_cb cb, int32_t result
     sys_free(c->names);
     sys_free(c->text);
     sys_free(c);
-    return -3;
+    return ATFWD_ERR_NO_MEMORY;
   }
   queue_link(c, &c->link);
   queue_put(&g.q, c);
@@ -196,7 +196,7 @@ void respond(int32_t result, const char *text) {
     return;
   }
   if (out == nullptr) {
-    logf(F3_LVL_ERROR, "send resp err %d", -3);
+    logf(F3_LVL_ERROR, "send resp err %d", ATFWD_ERR_NO_MEMORY);
     return;
   }
   atfwd_cut(out, len, kRespText, [](uint8_t part, const char *p, uint32_t l) { send_piece(1, part, p, l); });
@@ -209,7 +209,7 @@ void send_urc(const char *name, const char *text) {
   uint32_t len = 0;
   char *out = framed(name, ":", text, true, &len);
   if (out == nullptr) {
-    logf(F3_LVL_ERROR, "send URC err %d", -3);
+    logf(F3_LVL_ERROR, "send URC err %d", ATFWD_ERR_NO_MEMORY);
     return;
   }
   atfwd_cut(out, len, kUrcText, [](uint8_t part, const char *p, uint32_t l) {
@@ -287,7 +287,7 @@ void do_deregister(const char *names) {
   r.count = count;
   for (uint32_t i = 0; i < count; ++i) {
     if (!find(list[i])) {
-      logf(F3_LVL_ERROR, "dereg AT cmd err %d", -2);
+      logf(F3_LVL_ERROR, "dereg AT cmd err %d", ATFWD_ERR_PARAM);
       return;
     }
     logf(F3_LVL_MED, "De-Reg cmd %d : %s ", static_cast<int>(i), list[i]);
@@ -393,7 +393,7 @@ void run(atfwd_cmd *c) {
     }
     break;
   // Waits for the LwM2M application service's AT handler: kinds 6 to 8.
-  default: rc = -80; break;
+  default: rc = ATFWD_ERR_UNKNOWN_KIND; break;
   }
   if (rc == 0 || rc == 1)
     logf(F3_LVL_LOW, "CmdId %d succ", c->kind);
@@ -410,7 +410,7 @@ void ind_cb(nexo_client_type handle, uint32_t msg_id, const void *payload, uint3
   logf(F3_LVL_LOW, "unsol_ind_cb: ind id:0x%x", static_cast<unsigned>(msg_id));
   if (msg_id != kMsgForward) {
     logf(F3_LVL_ERROR, "Unsol_ind_cb: ind :%x, err %d", static_cast<unsigned>(msg_id),
-         msg_id == kMsgUrcInd ? -82 : -80);
+         msg_id == kMsgUrcInd ? ATFWD_ERR_UNHANDLED_IND : ATFWD_ERR_UNKNOWN_KIND);
     return;
   }
   auto *ind = static_cast<fwd_ind *>(sys_calloc(1, sizeof(fwd_ind)));
@@ -479,12 +479,12 @@ atfwd_client_cb atfwd_name_owner(const char *name) {
 uint32_t atfwd_forwarded_params_len() { return g.fwd_params_len; }
 
 extern "C" int zubo_atfwd_register(const char *names, atfwd_client_cb callback) {
-  if (names == nullptr) return -2;
+  if (names == nullptr) return ATFWD_ERR_PARAM;
   return queue_cmd(kReg, names, callback, 0, nullptr);
 }
 
 extern "C" int zubo_atfwd_deregister(const char *names) {
-  if (names == nullptr) return -2;
+  if (names == nullptr) return ATFWD_ERR_PARAM;
   if (!g.list) return -1;
   return queue_cmd(kDereg, names, nullptr, 0, nullptr);
 }
@@ -493,15 +493,15 @@ extern "C" int zubo_atfwd_deregister(const char *names) {
 // another client's response would end a command that is not its own.
 extern "C" int zubo_atfwd_send_response(const char *name, const char *text, int32_t result) {
   if (!g.list) return -1;
-  if (name == nullptr) return -7;
-  if (result != 0 && result != 1) return -2;
+  if (name == nullptr) return ATFWD_ERR_UNKNOWN_NAME;
+  if (result != 0 && result != 1) return ATFWD_ERR_PARAM;
   vekt_pimutex_lock(&g.mutex);
   const bool awaiting = g.awaiting;
   const bool ours = find(name) != nullptr && same_name(name, g.fwd_name);
   const bool known = find(name) != nullptr;
   vekt_pimutex_unlock(&g.mutex);
-  if (!known) return -7;
-  if (!awaiting || !ours) return -8;
+  if (!known) return ATFWD_ERR_UNKNOWN_NAME;
+  if (!awaiting || !ours) return ATFWD_ERR_NOT_AWAITED;
   return queue_cmd(kResp, name, nullptr, result, text);
 }
 

@@ -139,12 +139,12 @@ bool owns_all(int s, const char *names) {
 
 int32_t app_register(uint32_t names_at, uint32_t function, uint32_t argument) {
   char *names = static_cast<char *>(sys_malloc(ZUBO_ATFWD_NAMES_MAX));
-  if (names == nullptr) return -3;
+  if (names == nullptr) return ATFWD_ERR_NO_MEMORY;
   int32_t rc = 0;
   if (!copy_text(names_at, names, ZUBO_ATFWD_NAMES_MAX)) {
     rc = ZUBO_ATFWD_ERR_ADDRESS;
   } else if (function == 0) {
-    rc = -2;
+    rc = ATFWD_ERR_PARAM;
   } else {
     const void *m = zubo_handles::caller_module();
     int s = -1;
@@ -170,7 +170,7 @@ int32_t app_register(uint32_t names_at, uint32_t function, uint32_t argument) {
       zubo_callback_fn cb = nullptr;
       if (zubo_callback_create(kCallbackType, static_cast<uint32_t>(s), 0, nullptr, ptr(function), &cb,
                                kAnswered[s]) != 0) {
-        rc = -2;
+        rc = ATFWD_ERR_PARAM;
         zubo_handles::guard l(g.lock);
         if (fresh) g.apps[s] = app_slot{};
       } else {
@@ -194,7 +194,7 @@ int32_t caller_slot() {
 
 int32_t app_deregister(uint32_t names_at) {
   char *names = static_cast<char *>(sys_malloc(ZUBO_ATFWD_NAMES_MAX));
-  if (names == nullptr) return -3;
+  if (names == nullptr) return ATFWD_ERR_NO_MEMORY;
   int32_t rc = 0;
   if (!copy_text(names_at, names, ZUBO_ATFWD_NAMES_MAX))
     rc = ZUBO_ATFWD_ERR_ADDRESS;
@@ -213,7 +213,7 @@ int32_t app_send(bool response, uint32_t name_at, uint32_t text_at, uint32_t res
   char *text = nullptr;
   if (text_at != 0) {
     text = static_cast<char *>(sys_malloc(ZUBO_ATFWD_TEXT_MAX));
-    if (text == nullptr) return -3;
+    if (text == nullptr) return ATFWD_ERR_NO_MEMORY;
     if (!copy_text(text_at, text, ZUBO_ATFWD_TEXT_MAX)) {
       sys_free(text);
       return ZUBO_ATFWD_ERR_ADDRESS;

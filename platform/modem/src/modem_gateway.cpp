@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "inet_cksum.h"
 #include "modem_peer.h"
 
 namespace {
@@ -116,15 +117,12 @@ void answer_arp(const uint8_t *f, size_t len) {
 }
 
 uint16_t icmp6_checksum(const uint8_t *ip6, const uint8_t *body, uint32_t len) {
-  uint32_t sum = 0;
-  for (int i = 8; i < 40; i += 2) sum += get16(ip6 + i);  // source and destination
-  sum += len >> 16;
-  sum += len & 0xffff;
-  sum += 58;
-  for (uint32_t i = 0; i + 1 < len; i += 2) sum += get16(body + i);
-  if (len & 1) sum += (uint32_t)body[len - 1] << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return (uint16_t)~sum;
+  // The pseudo-header's upper-layer length and next header, as it lays them.
+  const uint8_t tail[8] = {(uint8_t)(len >> 24), (uint8_t)(len >> 16), (uint8_t)(len >> 8), (uint8_t)len, 0, 0, 0, 58};
+  uint16_t sum = inet_cksum_add(0, ip6 + 8, 32);  // source and destination
+  sum = inet_cksum_add(sum, tail, sizeof tail);
+  sum = inet_cksum_add(sum, body, len);
+  return ntohs((uint16_t)~sum);  // summed as the words lie, for put16's network order
 }
 
 // A neighbour solicitation slirp sends for the module's IPv6 address; true

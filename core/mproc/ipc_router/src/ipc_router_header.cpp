@@ -3,6 +3,7 @@
 // a link is parsed from flat bytes with every length checked first.
 #include <string.h>
 
+#include "inet_cksum.h"
 #include "ipc_router_xport.h"
 
 namespace {
@@ -137,8 +138,5 @@ void ipc_router_ctrl_msg_format(const ipc_router_ctrl_msg *msg, uint8_t bytes[IP
 }
 
 uint16_t ipc_router_hello_checksum(const uint8_t bytes[IPC_ROUTER_CTRL_MSG_SIZE]) {
-  uint32_t sum = 0;
-  for (int i = 0; i < 10; i++) sum += get16(bytes + 2 * i);
-  while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
-  return (uint16_t)~sum;
+  return (uint16_t)~inet_cksum_add(0, bytes, IPC_ROUTER_CTRL_MSG_SIZE);
 }

@@ -415,10 +415,18 @@ int ops_nipd(netmgr_link_info *l, const netmgr_nipd_send_req *req) {
 
 }  // namespace
 
-const netmgr_link_client_ops netmgr_nexo_link_clients = {ops_stats,      ops_reset,    ops_ext,
-                                                         ops_cur,        ops_nipd,     ops_dfs_add,
-                                                         ops_dfs_remove, ops_transfer, ops_apn_rc,
-                                                         ops_splmn_rc};
+const netmgr_link_client_ops netmgr_nexo_link_clients = {
+    .get_pkt_stats = ops_stats,
+    .reset_pkt_stats = ops_reset,
+    .get_ext_bearer_tech = ops_ext,
+    .get_bearer_tech = ops_cur,
+    .nipd_send = ops_nipd,
+    .dfs_add_filters = ops_dfs_add,
+    .dfs_remove_filters = ops_dfs_remove,
+    .set_transfer_status = ops_transfer,
+    .get_apn_rate_control = ops_apn_rc,
+    .get_splmn_rate_control = ops_splmn_rc,
+};
 
 static_assert(sizeof(netmgr_filter) == sizeof(nm_dfs_filter) && sizeof(netmgr_filter_error) == sizeof(nm_dfs_error),
               "the service's filter records are the modem's");

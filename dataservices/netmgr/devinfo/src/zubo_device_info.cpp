@@ -28,7 +28,6 @@ static_assert(offsetof(device_info_rec, value) == 8 && offsetof(device_info_rec,
 
 namespace {
 
-constexpr uint32_t kLock = 12;
 constexpr uint32_t kConnectMs = 10000;
 // A modem that does not answer fails the item, as the SIM's card status
 // does after its 10 s; no reader waits for ever.
@@ -50,13 +49,6 @@ uint32_t g_count;
 kernel_slot g_kernel[kKernelSlots];
 nexo_client_type g_nas, g_dms, g_sim;
 uint32_t (*g_random)(void) = secure_random_u32;
-
-struct api_lock {
-  api_lock() { net_lock(kLock, -1); }
-  ~api_lock() { net_unlock(kLock); }
-  api_lock(const api_lock &) = delete;
-  api_lock &operator=(const api_lock &) = delete;
-};
 
 nexo_client_type client_open(const nexo_idl_service_object *svc) {
   nexo_client_os_params os{};
@@ -438,7 +430,7 @@ extern "C" void device_info_reset_state(void) {
 }
 
 extern "C" int zubo_Device_Info_Init(zubo_Device_Info_Hndl *handle) {
-  api_lock l;
+  net_lock_guard l(NET_LOCK_DEVINFO);
   if (!handle) return DEVICE_INFO_EINVAL;
   int slot = -1;
   for (uint32_t i = 0; i < DEVICE_INFO_MAX_CLIENTS && slot < 0; i++)
@@ -459,7 +451,7 @@ extern "C" int zubo_Device_Info_Init(zubo_Device_Info_Hndl *handle) {
 
 extern "C" int zubo_Device_Info_Get2(zubo_Device_Info_Hndl handle, uint8_t item, device_info_rec *record) {
   {
-    api_lock l;
+    net_lock_guard l(NET_LOCK_DEVINFO);
     if (g_count == 0) {
       DS_LOG("zubo_Device_Info_Get2 : Not initialized \n");
       return DEVICE_INFO_EINIT;
@@ -484,7 +476,7 @@ extern "C" int zubo_Device_Info_Get2(zubo_Device_Info_Hndl handle, uint8_t item,
 
 extern "C" int zubo_Device_Info_Set(zubo_Device_Info_Hndl handle, uint8_t item, const device_info_rec *record) {
   {
-    api_lock l;
+    net_lock_guard l(NET_LOCK_DEVINFO);
     if (g_count == 0) {
       DS_LOG("zubo_Device_Info_Set : Not initialized \n");
       return DEVICE_INFO_EINIT;
@@ -506,7 +498,7 @@ extern "C" int zubo_Device_Info_Set_Callback(zubo_Device_Info_Hndl handle, uint8
     DS_LOG("zubo_Device_Info_Set_Callback2 : Invalid param \n");
     return DEVICE_INFO_EINVAL;
   }
-  api_lock l;
+  net_lock_guard l(NET_LOCK_DEVINFO);
   const int slot = find_slot(handle);
   if (slot < 0) {
     DS_LOG("zubo_Device_Info_Get2 : Invalid device info hndl\n");
@@ -517,7 +509,7 @@ extern "C" int zubo_Device_Info_Set_Callback(zubo_Device_Info_Hndl handle, uint8
 }
 
 extern "C" int zubo_Device_Info_Release(zubo_Device_Info_Hndl handle) {
-  api_lock l;
+  net_lock_guard l(NET_LOCK_DEVINFO);
   const int slot = find_slot(handle);
   if (slot < 0) {
     DS_LOG("zubo_Device_Info_Release2 : Invalid hndl \n");
@@ -531,7 +523,7 @@ extern "C" int zubo_Device_Info_Release(zubo_Device_Info_Hndl handle) {
 
 extern "C" int zubo_Device_Info_Reset(zubo_Device_Info_Hndl handle) {
   {
-    api_lock l;
+    net_lock_guard l(NET_LOCK_DEVINFO);
     if (find_slot(handle) < 0) {
       DS_LOG("zubo_Device_Info_Release2 : Invalid hndl \n");
       return DEVICE_INFO_EHNDL;
@@ -543,7 +535,7 @@ extern "C" int zubo_Device_Info_Reset(zubo_Device_Info_Hndl handle) {
 
 extern "C" int device_info_register_ind(uint8_t item, device_info_kernel_cb callback) {
   if (!device_info_notifiable(item) || !callback) return 0;
-  api_lock l;
+  net_lock_guard l(NET_LOCK_DEVINFO);
   for (const kernel_slot &s : g_kernel)
     if (s.active && s.callback == callback) return 0;
   for (kernel_slot &s : g_kernel)
@@ -559,7 +551,7 @@ extern "C" void device_info_notify_clients(const device_info_rec *record) {
   if (!record) return;
   kernel_slot slots[kKernelSlots];
   {
-    api_lock l;
+    net_lock_guard l(NET_LOCK_DEVINFO);
     memcpy(slots, g_kernel, sizeof slots);
   }
   for (const kernel_slot &s : slots) {
@@ -593,7 +585,7 @@ void notify_apps(const device_info_rec *record) {
   client_record copies[DEVICE_INFO_MAX_CLIENTS];
   uint32_t n = 0;
   {
-    api_lock l;
+    net_lock_guard l(NET_LOCK_DEVINFO);
     for (client_record *c : g_clients)
       if (c && c->callback) copies[n++] = *c;
   }

@@ -22,11 +22,6 @@ struct start_record {
 
 start_record *g_start;
 
-struct dns_lock {
-  dns_lock() { net_lock(NET_LOCK_DNS, -1); }
-  ~dns_lock() { net_unlock(NET_LOCK_DNS); }
-};
-
 dnsc_server *server_table(uint8_t link) { return dnscstatep->servers[link]; }
 
 uint8_t link_index(const char *iface) {
@@ -223,7 +218,7 @@ extern "C" int zubo_dnsc_valid_ip(const zubo_dnsc_server_entry *a) {
 }
 
 extern "C" int zubo_dnsc_start(void) {
-  dns_lock l;
+  net_lock_guard l(NET_LOCK_DNS);
   if (!g_start) {
     if (dnsc_init() != 0) return -1;
     g_start = static_cast<start_record *>(net_zalloc(sizeof(start_record)));
@@ -245,7 +240,7 @@ extern "C" int zubo_dnsc_start(void) {
 }
 
 extern "C" int zubo_dnsc_stop(void) {
-  dns_lock l;
+  net_lock_guard l(NET_LOCK_DNS);
   if (!started_locked()) return 0;
   g_start->refs--;
   DS_LOG("DNSC stop : Ref count = %d", (int)g_start->refs);
@@ -267,7 +262,7 @@ extern "C" int zubo_dnsc_command(int command) {
 }
 
 extern "C" int zubo_dnsc_is_started(void) {
-  dns_lock l;
+  net_lock_guard l(NET_LOCK_DNS);
   return started_locked() ? 1 : 0;
 }
 
@@ -316,7 +311,7 @@ extern "C" int zubo_dnsc_add_server(const char *server, uint16_t index, const ch
     DS_LOG("ZUBO DNSC add server : Bad parameter");
     return -1;
   }
-  dns_lock l;
+  net_lock_guard l(NET_LOCK_DNS);
   if (!dnscstatep || dnscstatep->server_count[link] >= ZUBO_DNSC_MAX_SERVERS) {
     DS_LOG("ZUBO DNSC add server : dnscstatep not initialized or max servers limit on iface reached");
     return -1;
@@ -343,7 +338,7 @@ extern "C" int zubo_dnsc_del_server(uint16_t index, const char *iface) {
     DS_LOG("ZUBO DNSC del server : Bad parameter");
     return -1;
   }
-  dns_lock l;
+  net_lock_guard l(NET_LOCK_DNS);
   if (!dnscstatep) {
     DS_LOG("ZUBO DNSC del server : dnscstatep not initialized");
     return -1;
@@ -361,7 +356,7 @@ extern "C" int zubo_dnsc_get_server_list(zubo_dnsc_server_entry list[ZUBO_DNSC_M
     DS_LOG("ZUBO DNSC get server list : Bad parameter");
     return -1;
   }
-  dns_lock l;
+  net_lock_guard l(NET_LOCK_DNS);
   if (!dnscstatep) {
     DS_LOG("ZUBO DNSC get server list : dnscstatep not initialized");
     return -1;
@@ -389,7 +384,7 @@ extern "C" int zubo_dnsc_get_server_index(const char *server, uint16_t *index, c
   uint8_t v6[16];
   const bool is_v4 = parse_v4(addr, &v4);
   if (!is_v4 && !parse_v6(addr, v6)) return ZUBO_DNSC_E_INVALID_ADDR;
-  dns_lock l;
+  net_lock_guard l(NET_LOCK_DNS);
   if (!dnscstatep) return -1;
   for (uint16_t i = 0; i < ZUBO_DNSC_MAX_SERVERS; i++) {
     const dnsc_server &s = dnscstatep->servers[link][i];
@@ -459,7 +454,7 @@ extern "C" int zubo_dnsc_set_client_timeout(uint32_t ms) {
     DS_LOG("ZUBO DNSC set client timeout failed: Out of Range\n");
     return -1;
   }
-  dns_lock l;
+  net_lock_guard l(NET_LOCK_DNS);
   if (!dnscstatep) return -1;
   dnscstatep->reply_timeout_ms = ms;
   DS_LOG("ZUBO DNSC set client timeout to %d msec", (int)ms);
@@ -467,12 +462,12 @@ extern "C" int zubo_dnsc_set_client_timeout(uint32_t ms) {
 }
 
 extern "C" uint32_t zubo_dnsc_server_scope(uint8_t link, uint16_t index) {
-  dns_lock l;
+  net_lock_guard l(NET_LOCK_DNS);
   return dnscstatep && link < ZUBO_DNSC_LINKS && index < ZUBO_DNSC_MAX_SERVERS ? dnscstatep->servers[link][index].scope_id
                                                                            : 0;
 }
 
 extern "C" uint32_t zubo_dnsc_client_timeout(void) {
-  dns_lock l;
+  net_lock_guard l(NET_LOCK_DNS);
   return dnscstatep ? dnscstatep->reply_timeout_ms : 0;
 }

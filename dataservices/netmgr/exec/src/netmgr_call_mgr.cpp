@@ -334,8 +334,13 @@ bool join_shared(netmgr_link_info *l, netmgr_store_entry &mine, int f) {
 
 }  // namespace
 
-const netmgr_call_mgr_ops netmgr_call_mgr_table = {link_create, start_iface, stop_iface, release_clients_op,
-                                                   link_free};
+const netmgr_call_mgr_ops netmgr_call_mgr_table = {
+    .link_create = link_create,
+    .start_iface = start_iface,
+    .stop_iface = stop_iface,
+    .release_clients = release_clients_op,
+    .link_free = link_free,
+};
 
 extern "C" int netmgr_call_mgr_link_live(const netmgr_link_info *link) {
   if (!link) return 0;

@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include <iterator>
+
 #include "ds_log.h"
 #include "err.h"
 #include "memheap.h"
@@ -125,8 +127,20 @@ const stm2_transition_fn kTable[] = {
     nullptr,      process_message, configure_up, configure_down, to_going_down,  // UP
     nullptr,      process_message, nullptr,      configure_down, nullptr,        // GOING_DOWN
 };
-const stm2_const_data kMachine = {NETMGR_SM_INSTANCES, 4, kStates, 5, kInputs, kTable,
-                                  no_hook, no_hook, no_error, no_debug, NETMGR_STATE_INITED};
+const stm2_const_data kMachine = {
+    .num_instances = NETMGR_SM_INSTANCES,
+    .num_states = std::size(kStates),
+    .state_map = kStates,
+    .num_inputs = std::size(kInputs),
+    .input_map = kInputs,
+    .transitions = kTable,
+    .powerup_f = no_hook,
+    .shutdown_f = no_hook,
+    .error_f = no_error,
+    .debug_f = no_debug,
+    .initial_state = NETMGR_STATE_INITED,
+};
+static_assert(std::size(kTable) == std::size(kStates) * std::size(kInputs), "a transition for each state and input");
 const stm2_pi_const_data kInstances[NETMGR_SM_INSTANCES] = {
     {&kMachine, "NETMGR_SM[0]", 0, 0},   {&kMachine, "NETMGR_SM[1]", 0, 1},   {&kMachine, "NETMGR_SM[2]", 0, 2},
     {&kMachine, "NETMGR_SM[3]", 0, 3},   {&kMachine, "NETMGR_SM[4]", 0, 4},   {&kMachine, "NETMGR_SM[5]", 0, 5},
@@ -200,7 +214,11 @@ void on_message(const netmgr_nexo_msg_cmd *msg) {
 
 }  // namespace
 
-const netmgr_exec_handlers netmgr_call_handlers = {netmgr_nexo_process_cmd, call_up, call_down};
+const netmgr_exec_handlers netmgr_call_handlers = {
+    .process_msg = netmgr_nexo_process_cmd,
+    .iface_up = call_up,
+    .iface_down = call_down,
+};
 
 extern "C" void netmgr_exec_set_handlers(const netmgr_exec_handlers *handlers) {
   g_handlers = handlers ? *handlers : netmgr_exec_handlers{};

@@ -8,7 +8,11 @@
 
 namespace {
 
-const ds_log_packet_sink kDiagSink = {diag_log_record_alloc, diag_log_record_commit, diag_log_record_free};
+const ds_log_packet_sink kDiagSink = {
+    .alloc = diag_log_record_alloc,
+    .commit = diag_log_record_commit,
+    .free = diag_log_record_free,
+};
 const ds_log_packet_sink *g_sink = &kDiagSink;
 
 // One record: its fragment of the chain at offset, or false when it could

@@ -22,6 +22,13 @@ typedef uint32_t netmgr_hndl;
 #define NETMGR_TEXT_MAX 127
 #define NETMGR_DEV_NAME_MIN 13
 #define NETMGR_NON_IP_TECH ((int32_t)(int16_t)0x8884) /* -30588 */
+/* A link's technology, as the modem reports it, and its call technology. */
+#define NETMGR_LINK_TECH_3GPP ((int32_t)(int16_t)0x8001)
+#define NETMGR_LINK_TECH_3GPP2 ((int32_t)(int16_t)0x8004)
+#define NETMGR_CALL_TECH_3GPP 1
+#define NETMGR_CALL_TECH_3GPP2 2
+/* The exception-data type that sends non-IP data (call parameter 10). */
+#define NETMGR_MO_EXCEPTION_NON_IP 2
 
 /* Families of a call (the store's call IP family) and per-family indexes. */
 #define NETMGR_FAMILY_NONE 0
@@ -30,6 +37,21 @@ typedef uint32_t netmgr_hndl;
 #define NETMGR_FAMILY_V6 6
 #define NETMGR_FAMILY_V4V6 10
 enum { NETMGR_IDX_V4 = 0, NETMGR_IDX_V6 = 1, NETMGR_IDX_NON_IP = 2, NETMGR_IDX_COUNT = 3 };
+
+/* The identifiers of netmgr_service_set_data_call_param. */
+enum {
+  NETMGR_PARAM_PROFILE_3GPP = 1,
+  NETMGR_PARAM_APN = 2,
+  NETMGR_PARAM_USERNAME = 3,
+  NETMGR_PARAM_PASSWORD = 4,
+  NETMGR_PARAM_AUTH_PREF = 5,
+  NETMGR_PARAM_PROFILE_3GPP2 = 6,
+  NETMGR_PARAM_TECHNOLOGY = 7,
+  NETMGR_PARAM_IP_FAMILY = 8,
+  NETMGR_PARAM_EXT_TECH_PREF = 9,
+  NETMGR_PARAM_MO_EXCEPTION = 10,
+  NETMGR_PARAM_LAST = NETMGR_PARAM_MO_EXCEPTION
+};
 
 /* An event's payload: the data and its length, both 0 without data. */
 typedef struct {

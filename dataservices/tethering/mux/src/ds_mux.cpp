@@ -172,7 +172,7 @@ void ds_mux_send_outstanding_msg(ds_mux_dlci_conn *c, uint8_t resp_type) {
 }
 
 void ds_mux_t2_timer_cb(uint32_t dlci) {
-  ds_mux_crit_guard lock;
+  vekt_mutex_guard lock(ds_mux_crit());
   ds_mux_dlci_conn *c = ds_mux_get_dlci_conn_ptr(static_cast<uint8_t>(dlci));
   if (c == nullptr || c->state != DS_MUX_DLCI_CONNECTED || c->outstanding == nullptr) return;
   if (c->retx_count > c->n2) {
@@ -610,7 +610,7 @@ void ds_mux_enable_flow_mask(uint8_t dlci, uint32_t reasons) {
 }
 
 void ds_mux_prepare_and_send_msc_message(uint8_t dlci, uint8_t fc, uint8_t rtc, uint8_t dv, uint8_t ic, uint8_t rtr) {
-  ds_mux_crit_guard lock;
+  vekt_mutex_guard lock(ds_mux_crit());
   ds_mux_dlci_conn *c = ds_mux_get_dlci_conn_ptr(dlci);
   if (c == nullptr || c->state != DS_MUX_DLCI_CONNECTED) return;
   uint8_t msg[4] = {0xE3, 0x05, static_cast<uint8_t>((dlci << 2) | 0x03),
@@ -648,7 +648,7 @@ void ds_mux_prepare_and_send_msc_message(uint8_t dlci, uint8_t fc, uint8_t rtc, 
 int ds_mux_io_rx_sig_hdlr(uint8_t, void *) {
   for (;;) {
     {
-      ds_mux_crit_guard lock;
+      vekt_mutex_guard lock(ds_mux_crit());
       dsm_watermark_type *wm = ds_mux_phy_get_rx_wmk();
       if (wm == nullptr) return 0;
       dsm_item_type *item = dsm_dequeue(wm, kFile, __LINE__);
@@ -677,7 +677,7 @@ int ds_mux_io_process_rx_frames() {
   for (;;) {
     int r;
     {
-      ds_mux_crit_guard lock;
+      vekt_mutex_guard lock(ds_mux_crit());
       ds_mux_frame *f = e.rx ? ds_mux_util_dequeue_frame(e.rx) : nullptr;
       if (f == nullptr) return 0;
       r = ds_mux_process_frame(f);
@@ -711,7 +711,7 @@ void ds_mux_free_all_dlci() {
 }
 
 void ds_mux_close_down_mux() {
-  ds_mux_crit_guard lock;
+  vekt_mutex_guard lock(ds_mux_crit());
   F3_MSG(F3_SSID_DFLT, F3_LVL_HIGH, "ds_mux_close_down_mux Closing down MUX functionality");
   for (uint8_t d : {1, 2, 3, 0}) ds_mux_disconnect_dlci(d);
   ds_mux_report_event(DS_MUX_EVENT_CLOSED_DOWN);
@@ -720,7 +720,7 @@ void ds_mux_close_down_mux() {
 }
 
 void ds_mux_update_phy_port_open_status(int status) {
-  ds_mux_crit_guard lock;
+  vekt_mutex_guard lock(ds_mux_crit());
   if (status == 0 && ds_mux_get_alloc_conn_ptr(0) != nullptr) {
     ds_mux_set_mux_state(DS_MUX_STATE_RUNNING);
     ds_mux_logical_rdm_assign_ports();

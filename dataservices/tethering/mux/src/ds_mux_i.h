@@ -1,5 +1,5 @@
 // Shared records of the multiplexer's task framework, protocol engine and
-// ports. Every field here is read and written inside ds_mux_crit_enter().
+// ports. Every field here is read and written with ds_mux_crit() held.
 #ifndef DS_MUX_I_H
 #define DS_MUX_I_H
 
@@ -7,6 +7,7 @@
 
 #include "ds_mux_api.h"
 #include "ds_mux_utils.h"
+#include "vekt.h"
 #include "vekt_timer.h"
 
 enum ds_mux_state : uint8_t {
@@ -75,14 +76,8 @@ constexpr int DS_MUX_CLOSED_DOWN = 6;
 // ---- task framework (ds_mux_task.cpp)
 // False until ds_mux_powerup has made the critical section.
 bool ds_mux_is_powered();
-void ds_mux_crit_enter();
-void ds_mux_crit_exit();
-struct ds_mux_crit_guard {
-  ds_mux_crit_guard() { ds_mux_crit_enter(); }
-  ~ds_mux_crit_guard() { ds_mux_crit_exit(); }
-  ds_mux_crit_guard(const ds_mux_crit_guard &) = delete;
-  ds_mux_crit_guard &operator=(const ds_mux_crit_guard &) = delete;
-};
+// The critical section's mutex, held with a vekt_mutex_guard.
+vekt_mutex_t *ds_mux_crit();
 typedef int (*ds_mux_sig_handler)(uint8_t sig, void *user);
 typedef void (*ds_mux_cmd_handler)(int8_t id, uint32_t user);
 void ds_mux_set_sig(uint8_t sig);

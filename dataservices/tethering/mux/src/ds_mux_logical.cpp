@@ -76,7 +76,7 @@ sio_status ds_mux_logical_drv_sio_open(sio_open_type *open) {
   // The ports are registered at SIO's start, before the bridge powers the
   // multiplexer up; until then they cannot be opened.
   if (!ds_mux_is_powered()) return SIO_OPEN_NOT_READY;
-  ds_mux_crit_guard lock;
+  vekt_mutex_guard lock(ds_mux_crit());
   logical_port *p = port_of_id(open->port_id);
   if (p == nullptr || p->dlci == 255) {
     F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "ds_mux_logical_drv_sio_open index is invalid  index %d  ",
@@ -93,7 +93,7 @@ sio_status ds_mux_logical_drv_sio_open(sio_open_type *open) {
 
 void ds_mux_logical_drv_sio_close(sio_stream_id, sio_port_id port, sio_done_cb done) {
   if (!ds_mux_is_powered()) return;
-  ds_mux_crit_guard lock;
+  vekt_mutex_guard lock(ds_mux_crit());
   logical_port *p = port_of_id(port);
   if (p == nullptr) return;
   p->close_cb = done;
@@ -117,7 +117,7 @@ void set_cb(cb_arg *cb, sio_ioctl_param *param, bool watch) {
 
 void ds_mux_logical_drv_sio_ioctl(sio_stream_id, sio_port_id port, sio_ioctl_cmd cmd, sio_ioctl_param *param) {
   if (!ds_mux_is_powered()) return;
-  ds_mux_crit_guard lock;
+  vekt_mutex_guard lock(ds_mux_crit());
   logical_port *p = port_of_id(port);
   if (p == nullptr) return;
   switch (cmd) {
@@ -159,7 +159,7 @@ void ds_mux_logical_drv_sio_transmit(sio_stream_id, sio_port_id port, dsm_item_t
     dsm_free_packet(&chain, kFile, __LINE__);
     return;
   }
-  ds_mux_crit_guard lock;
+  vekt_mutex_guard lock(ds_mux_crit());
   logical_port *p = port_of_id(port);
   const uint32_t len = dsm_length_packet(chain);
   bool may = p && p->status == PORT_OPEN && p->tx_wm && chain && len != 0;
@@ -172,16 +172,22 @@ void ds_mux_logical_drv_sio_transmit(sio_stream_id, sio_port_id port, dsm_item_t
 void ds_mux_logical_drv_sio_flush(sio_stream_id, sio_port_id port, sio_done_cb) { (void)port_of_id(port); }
 
 const sio_port_driver_fns kDriver = {
-    ds_mux_logical_drv_sio_open,     ds_mux_logical_drv_sio_close,    ds_mux_logical_drv_sio_ioctl,
-    ds_mux_logical_drv_sio_transmit, ds_mux_logical_drv_sio_flush,    nullptr,
-    ds_mux_logical_drv_sio_open,     ds_mux_logical_drv_sio_close,    ds_mux_logical_drv_sio_ioctl,
-    ds_mux_logical_drv_sio_transmit,
+    .open = ds_mux_logical_drv_sio_open,
+    .close = ds_mux_logical_drv_sio_close,
+    .ioctl = ds_mux_logical_drv_sio_ioctl,
+    .transmit = ds_mux_logical_drv_sio_transmit,
+    .flush_tx = ds_mux_logical_drv_sio_flush,
+    .disable_device = nullptr,
+    .control_open = ds_mux_logical_drv_sio_open,
+    .control_close = ds_mux_logical_drv_sio_close,
+    .control_ioctl = ds_mux_logical_drv_sio_ioctl,
+    .control_transmit = ds_mux_logical_drv_sio_transmit,
 };
 
 void ds_mux_logical_rdm_assign_port_cb(int32_t status, rdm_service_id, rdm_device_id device);
 
 void ds_mux_logical_rdm_oprt_timer_cb(uint32_t inst) {
-  ds_mux_crit_guard lock;
+  vekt_mutex_guard lock(ds_mux_crit());
   logical_port &p = ports[inst];
   uint32_t r = rdm_assign_port_flagged(static_cast<rdm_service_id>(p.rdm_service),
                                        static_cast<rdm_device_id>(p.rdm_device), ds_mux_logical_rdm_assign_port_cb);
@@ -189,7 +195,7 @@ void ds_mux_logical_rdm_oprt_timer_cb(uint32_t inst) {
 }
 
 void ds_mux_logical_rdm_assign_port_cb(int32_t status, rdm_service_id, rdm_device_id device) {
-  ds_mux_crit_guard lock;
+  vekt_mutex_guard lock(ds_mux_crit());
   if (device < RDM_MUX_DEV_1 || device > RDM_MUX_DEV_3) return;
   logical_port &p = ports[device - RDM_MUX_DEV_1];
   if (status == RDM_BUSY_S && p.rdm_retries < kRdmRetries) {
@@ -261,7 +267,7 @@ int transmit_pieces(ds_mux_dlci_conn *c, uint8_t fc, uint8_t rtc, uint8_t dv, ds
 }  // namespace
 
 int ds_mux_io_transmit_data(uint8_t dlci, uint8_t fc, uint8_t rtc, uint8_t dv, dsm_item_type *chain) {
-  ds_mux_crit_guard lock;
+  vekt_mutex_guard lock(ds_mux_crit());
   ds_mux_dlci_conn *c = ds_mux_get_dlci_conn_ptr(dlci);
   if (c == nullptr || c->state != DS_MUX_DLCI_CONNECTED) {
     F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "ds_mux_io_transmit_data(): Unable to transmit the packet");
@@ -274,7 +280,7 @@ int ds_mux_io_transmit_data(uint8_t dlci, uint8_t fc, uint8_t rtc, uint8_t dv, d
 // A DLCI's transmit signal: its queued frames go out in order while it may send.
 int ds_mux_logical_tx_sig_hdlr(uint8_t sig, void *) {
   uint8_t dlci = static_cast<uint8_t>(sig - DS_MUX_SIG_DLCI1_TX + 1);
-  ds_mux_crit_guard lock;
+  vekt_mutex_guard lock(ds_mux_crit());
   dsm_watermark_type *tx = ds_mux_logical_get_tx_wmk(dlci);
   if (tx == nullptr) return 1;
   while (ds_mux_is_flow_enabled(dlci)) {
@@ -360,7 +366,7 @@ dsm_watermark_type *ds_mux_logical_get_tx_wmk(uint8_t dlci) {
 extern "C" dsm_item_type *ds_mux_logical_dequeue_rx(uint8_t dlci) {
   dsm_watermark_type *rx;
   {
-    ds_mux_crit_guard lock;
+    vekt_mutex_guard lock(ds_mux_crit());
     rx = ds_mux_logical_get_rx_wmk(dlci);
   }
   return rx ? dsm_dequeue(rx, kFile, __LINE__) : nullptr;

@@ -41,7 +41,7 @@ uint8_t read_dtr() {
 }
 
 void ds_mux_phys_dtr_changed(void) {
-  ds_mux_crit_guard lock;
+  vekt_mutex_guard lock(ds_mux_crit());
   if (phys == nullptr) return;
   phys->dtr = read_dtr();
   for (uint8_t d = 0; d < DS_MUX_DLCI_COUNT; ++d) {
@@ -67,7 +67,7 @@ bool ds_mux_phys_init() {
 
 int ds_mux_phys_open(sio_stream_id stream) {
   {
-    ds_mux_crit_guard lock;
+    vekt_mutex_guard lock(ds_mux_crit());
     if (phys == nullptr || stream == SIO_NO_STREAM_ID) return 1;
     phys->stream = stream;
     sio_ioctl_param p{};
@@ -107,7 +107,7 @@ extern "C" void ds_mux_update_phys_rx_wmk(dsm_item_type *item) {
 }
 
 dsm_watermark_type *ds_mux_phy_get_rx_wmk() {
-  ds_mux_crit_guard lock;
+  vekt_mutex_guard lock(ds_mux_crit());
   return phys ? &phys->rx_wm : nullptr;
 }
 

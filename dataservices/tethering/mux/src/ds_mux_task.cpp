@@ -76,7 +76,7 @@ int ds_mux_offline_sig_handler(uint8_t, void *) {
 int ds_mux_process_cmd(uint8_t, void *) {
   cmd_buf *b;
   {
-    ds_mux_crit_guard lock;
+    vekt_mutex_guard lock(ds_mux_crit());
     if (queue_cnt(&g.cmd_q) == 0) {
       F3_MSG(F3_SSID_DFLT, F3_LVL_LOW, "ds_mux_process_cmd(): No command to process");
       // Left raised, the signal would wake its task for ever.
@@ -87,7 +87,7 @@ int ds_mux_process_cmd(uint8_t, void *) {
   uint32_t handled = 0;
   for (;;) {
     {
-      ds_mux_crit_guard lock;
+      vekt_mutex_guard lock(ds_mux_crit());
       b = static_cast<cmd_buf *>(queue_get(&g.cmd_q));
       if (b == nullptr) {
         // A command queued after this point raises the signal again.
@@ -98,7 +98,7 @@ int ds_mux_process_cmd(uint8_t, void *) {
     int8_t id = b->id;
     uint32_t user = b->user;
     {
-      ds_mux_crit_guard lock;
+      vekt_mutex_guard lock(ds_mux_crit());
       queue_put(&g.free_q, b);
     }
     if (id == 0) g.cmd_table[0](id, user);
@@ -141,8 +141,7 @@ int set_field(ds_mux_cmux_params *p, uint32_t value, uint32_t lo, uint32_t hi, u
 
 }  // namespace
 
-void ds_mux_crit_enter() { vekt_pimutex_lock(&g.crit); }
-void ds_mux_crit_exit() { vekt_pimutex_unlock(&g.crit); }
+vekt_mutex_t *ds_mux_crit() { return &g.crit; }
 
 void ds_mux_set_sig(uint8_t sig) { vekt_signal_set(&g.sigs, 1u << sig); }
 void ds_mux_clr_sig(uint8_t sig) { vekt_signal_clear(&g.sigs, 1u << sig); }
@@ -150,7 +149,7 @@ void ds_mux_clr_sig(uint8_t sig) { vekt_signal_clear(&g.sigs, 1u << sig); }
 void ds_mux_enable_sig(uint8_t sig) {
   if (sig >= 16) return;
   {
-    ds_mux_crit_guard lock;
+    vekt_mutex_guard lock(ds_mux_crit());
     if (g.sig_table[sig].handler == ds_mux_default_sig_handler)
       F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "ds_mux_enable_sig(): Signal %d enabled without a handler", sig);
     g.mask |= 1u << sig;
@@ -160,13 +159,13 @@ void ds_mux_enable_sig(uint8_t sig) {
 
 void ds_mux_disable_sig(uint8_t sig) {
   if (sig >= 16) return;
-  ds_mux_crit_guard lock;
+  vekt_mutex_guard lock(ds_mux_crit());
   g.mask &= ~(1u << sig);
 }
 
 ds_mux_sig_handler ds_mux_set_sig_handler(uint8_t sig, ds_mux_sig_handler handler, void *user) {
   if (sig < 1 || sig > 15) return nullptr;
-  ds_mux_crit_guard lock;
+  vekt_mutex_guard lock(ds_mux_crit());
   ds_mux_sig_handler old = g.sig_table[sig].handler;
   g.sig_table[sig] = {handler ? handler : ds_mux_default_sig_handler, user};
   return old;
@@ -174,7 +173,7 @@ ds_mux_sig_handler ds_mux_set_sig_handler(uint8_t sig, ds_mux_sig_handler handle
 
 ds_mux_cmd_handler ds_mux_set_cmd_handler(int8_t id, ds_mux_cmd_handler handler) {
   if (id != 0) return nullptr;
-  ds_mux_crit_guard lock;
+  vekt_mutex_guard lock(ds_mux_crit());
   ds_mux_cmd_handler old = g.cmd_table[0];
   g.cmd_table[0] = handler ? handler : ds_mux_default_cmd_handler;
   return old;
@@ -183,7 +182,7 @@ ds_mux_cmd_handler ds_mux_set_cmd_handler(int8_t id, ds_mux_cmd_handler handler)
 bool ds_mux_send_cmd(int8_t id, uint32_t user) {
   cmd_buf *b;
   {
-    ds_mux_crit_guard lock;
+    vekt_mutex_guard lock(ds_mux_crit());
     b = static_cast<cmd_buf *>(queue_get(&g.free_q));
     if (b == nullptr) {
       F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "ds_mux_send_cmd(): DS_MUX task cmd buffers unavailable");
@@ -228,7 +227,7 @@ void ds_mux_timer_delete(vekt_timer_t *timer) {
 // a line changed, and the opener reads the line's state when it runs. So a
 // host's stream of MSCs cannot fill the queue.
 bool ds_mux_defer_call(void (*fn)(void *), void *user) {
-  ds_mux_crit_guard lock;
+  vekt_mutex_guard lock(ds_mux_crit());
   for (uint8_t i = 0; i < g.deferred_count; ++i)
     if (g.deferred[i].fn == fn && g.deferred[i].user == user) return true;
   if (g.deferred_count == sizeof g.deferred / sizeof g.deferred[0]) {
@@ -243,7 +242,7 @@ void ds_mux_run_deferred_calls() {
   for (;;) {
     deferred_call c;
     {
-      ds_mux_crit_guard lock;
+      vekt_mutex_guard lock(ds_mux_crit());
       if (g.deferred_count == 0) return;
       c = g.deferred[0];
       memmove(&g.deferred[0], &g.deferred[1], --g.deferred_count * sizeof g.deferred[0]);
@@ -255,7 +254,7 @@ void ds_mux_run_deferred_calls() {
 extern "C" vekt_signal_t *ds_mux_get_sig_obj(void) { return &g.sigs; }
 
 extern "C" uint32_t ds_mux_get_sig_mask(void) {
-  ds_mux_crit_guard lock;
+  vekt_mutex_guard lock(ds_mux_crit());
   return g.mask;
 }
 
@@ -292,7 +291,7 @@ extern "C" void ds_mux_dispatch_sigs(uint32_t raised) {
     if (sig != DS_MUX_SIG_CMD) ds_mux_clr_sig(sig);
     sig_entry e;
     {
-      ds_mux_crit_guard lock;
+      vekt_mutex_guard lock(ds_mux_crit());
       e = g.sig_table[sig];
     }
     e.handler(sig, e.user);
@@ -331,7 +330,7 @@ extern "C" void ds_mux_task_start(void) {
 }
 
 void ds_muxi_init() {
-  ds_mux_crit_guard lock;
+  vekt_mutex_guard lock(ds_mux_crit());
   ds_mux_set_mux_state(DS_MUX_STATE_INIT);
   ds_mux_set_is_initiator(0);
   g.params = nullptr;
@@ -342,7 +341,7 @@ void ds_muxi_init() {
 }
 
 void ds_muxi_deinit() {
-  ds_mux_crit_guard lock;
+  vekt_mutex_guard lock(ds_mux_crit());
   ds_mux_set_mux_state(DS_MUX_STATE_INIT);
   ds_mux_set_is_initiator(0);
   ds_mux_free_all_dlci();
@@ -369,7 +368,7 @@ void deliver_event(void *p) {
 
 // The client hears of events outside the critical section.
 void ds_mux_report_event(uint32_t event) {
-  ds_mux_crit_guard lock;
+  vekt_mutex_guard lock(ds_mux_crit());
   if (g.client.info == nullptr || g.client.info->callback == nullptr) return;
   auto *c = static_cast<event_call *>(sys_malloc(sizeof(event_call)));
   if (c == nullptr) return;
@@ -380,7 +379,7 @@ void ds_mux_report_event(uint32_t event) {
 const ds_mux_cmux_params *ds_mux_stored_params() { return g.params; }
 
 extern "C" const ds_mux_cmux_params *ds_mux_get_params(void) {
-  ds_mux_crit_guard lock;
+  vekt_mutex_guard lock(ds_mux_crit());
   return g.params;
 }
 
@@ -435,7 +434,7 @@ extern "C" int ds_mux_set_K(uint32_t v, ds_mux_cmux_params *p) {
 
 extern "C" int ds_mux_passive_init(const ds_mux_cmux_params *in) {
   if (in == nullptr) return DS_MUX_NULL_PARAM;
-  ds_mux_crit_guard lock;
+  vekt_mutex_guard lock(ds_mux_crit());
   if (ds_mux_get_mux_state() != DS_MUX_STATE_INIT) return DS_MUX_INVALID_STATE;
   F3_MSG_1(F3_SSID_DFLT, F3_LVL_MED, "ds_muxi_passive_init cmux ptr %x ", reinterpret_cast<uintptr_t>(in));
   auto *p = static_cast<ds_mux_cmux_params *>(sys_calloc(1, sizeof(ds_mux_cmux_params)));
@@ -490,7 +489,7 @@ void ds_mux_set_client_param(uint16_t supported, const ds_mux_event_info *event_
 extern "C" int ds_mux_active_init(sio_stream_id stream, const ds_mux_event_info *event_info) {
   int result;
   {
-    ds_mux_crit_guard lock;
+    vekt_mutex_guard lock(ds_mux_crit());
     if (ds_mux_get_mux_state() != DS_MUX_STATE_CONFIGURED) {
       result = DS_MUX_INVALID_STATE;
     } else {

@@ -226,9 +226,18 @@ int ds_mux_util_decode_input(dsm_item_type **input, ds_mux_io_rx_info *rx) {
     return DS_MUX_DECODE_BAD_PARAM;
   }
   using handler = int (*)(dsm_item_type **, ds_mux_io_rx_info *);
-  static constexpr handler kHandlers[] = {ds_mux_util_stop_parsed, ds_mux_util_flag_parsed, ds_mux_util_addr_parsed,
-                                          ds_mux_util_ctrl_parsed, ds_mux_util_len_parsed,  ds_mux_util_info_parsed,
-                                          ds_mux_util_fcs_parsed,  ds_mux_util_stop_parsed};
+  // One handler a parse state, in the states' order.
+  static constexpr handler kHandlers[] = {
+      ds_mux_util_stop_parsed,  // kHunting
+      ds_mux_util_flag_parsed,  // kFlagSeen
+      ds_mux_util_addr_parsed,  // kAddrSeen
+      ds_mux_util_ctrl_parsed,  // kCtrlSeen
+      ds_mux_util_len_parsed,   // kLenSeen
+      ds_mux_util_info_parsed,  // kInfoDone
+      ds_mux_util_fcs_parsed,   // kFcsChecked
+      ds_mux_util_stop_parsed,  // kStopSeen
+  };
+  static_assert(sizeof kHandlers / sizeof kHandlers[0] == kStopSeen + 1, "a handler for each parse state");
   while (*input != nullptr || rx->state == kLenSeen) {
     if (rx->current == nullptr) {
       rx->current = static_cast<ds_mux_frame *>(sys_calloc(1, sizeof(ds_mux_frame)));

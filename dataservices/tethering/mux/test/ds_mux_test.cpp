@@ -140,7 +140,7 @@ void with_mux(const std::function<void(mux_env &)> &body) {
     // bridge task would, so none is left holding its record.
     env.serve();
     if (ds_mux_get_mux_state() != DS_MUX_STATE_INIT) {
-      ds_mux_crit_guard lock;
+      vekt_mutex_guard lock(ds_mux_crit());
       ds_mux_close_down_mux();
     }
     ds_mux_run_deferred_calls();
@@ -451,7 +451,7 @@ TEST(DsMux, ALayer4MessageLongerThanItsPortTakesIsDroppedAndCounted) {
     piece(0x41, bytes(30, 1));
     for (int i = 0; i < 200; ++i) {
       piece(0x01, bytes(30, 2));
-      ds_mux_crit_guard lock;
+      vekt_mutex_guard lock(ds_mux_crit());
       ds_mux_dlci_conn *c = ds_mux_get_dlci_conn_ptr(1);
       ASSERT_NE(c, nullptr);
       ASSERT_LE(dsm_length_packet(c->reassembly), kLimit) << i;
@@ -608,7 +608,7 @@ TEST(DsMux, AFrameFullOfMscsCallsTheCarrierCallbackWithoutFillingTheCallQueue) {
 }
 
 UINT t2_active(uint8_t dlci) {
-  ds_mux_crit_guard lock;
+  vekt_mutex_guard lock(ds_mux_crit());
   ds_mux_dlci_conn *c = ds_mux_get_dlci_conn_ptr(dlci);
   UINT active = 0;
   if (c && c->t2_timer)

@@ -513,9 +513,14 @@ extern "C" void tlx_bridge_rdm_registration_init(void) {
   tlx_bridge_ctx.wait_mask = ds_mux_get_sig_mask();
   // The virtual serial devices find the bridge's streams and ports of
   // their virtual ports through it.
-  static constexpr m2m_vsd_bridge_ops kVsdSide = {tlx_bridge_find_port_rec,         tlx_bridge_restore_port_state,
-                                                  tlx_bridge_get_port_idx,          tlx_bridge_get_sio_port,
-                                                  tlx_bridge_idx_to_modem_smd_port, tlx_bridge_app_smd_port_to_idx};
+  static constexpr m2m_vsd_bridge_ops kVsdSide = {
+      .find_port_rec = tlx_bridge_find_port_rec,
+      .restore_port_state = tlx_bridge_restore_port_state,
+      .get_port_idx = tlx_bridge_get_port_idx,
+      .get_sio_port = tlx_bridge_get_sio_port,
+      .idx_to_smd = tlx_bridge_idx_to_modem_smd_port,
+      .smd_to_idx = tlx_bridge_app_smd_port_to_idx,
+  };
   m2m_vsd_set_bridge(&kVsdSide);
 }
 

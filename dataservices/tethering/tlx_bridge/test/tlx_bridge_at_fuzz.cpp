@@ -81,7 +81,7 @@ void forward(const std::string &body) {
   check(!g_text_unended, "an answer's text does not end within its buffer");
   ++g_answers;
   if (ds_mux_get_mux_state() != DS_MUX_STATE_INIT) {
-    ds_mux_crit_guard lock;
+    vekt_mutex_guard lock(ds_mux_crit());
     ds_muxi_deinit();
     tlx_bridge_ctx.enter_mux_pending = 0;
   }

@@ -215,7 +215,7 @@ void with_bridge(const std::function<void()> &body, const std::function<void()> 
     g_rdm_status.clear();
     body();
     if (ds_mux_get_mux_state() != DS_MUX_STATE_INIT) {
-      ds_mux_crit_guard lock;
+      vekt_mutex_guard lock(ds_mux_crit());
       ds_mux_close_down_mux();
     }
     ds_mux_run_deferred_calls();
@@ -472,7 +472,7 @@ TEST(TlxBridge, AnyForwardedArgumentsGetOneAnswerAndAreReadNoFurtherThanTheirEnd
       ASSERT_EQ(g_responses.size(), 1u) << i;
       // A multiplexer that was configured goes back to idle for the next.
       if (ds_mux_get_mux_state() != DS_MUX_STATE_INIT) {
-        ds_mux_crit_guard lock;
+        vekt_mutex_guard lock(ds_mux_crit());
         ds_muxi_deinit();
         tlx_bridge_ctx.enter_mux_pending = 0;
       }

@@ -39,11 +39,6 @@ struct key_state {
 };
 key_state g_key;
 
-struct lock11 {
-  lock11() { net_lock(NET_LOCK_TLS, -1); }
-  ~lock11() { net_unlock(NET_LOCK_TLS); }
-};
-
 void wipe(void *p, uint32_t n) {
   volatile uint8_t *v = static_cast<uint8_t *>(p);
   for (uint32_t i = 0; i < n; i++) v[i] = 0;
@@ -110,7 +105,7 @@ int get_key_blob() {
   if (g_key.blob) return 0;
   if (!g_km) return -1;
   if (!exists(kBlobPath)) {
-    lock11 l;
+    net_lock_guard l(NET_LOCK_TLS);
     if (g_km->generate_key_blob(&g_key.blob, &g_key.blob_length) != 0 || !g_key.blob) {
       SERR("SSL_cert_store: Generating new Key blob");
       drop_key();
@@ -172,19 +167,21 @@ struct aligned_copy {
 
 int crypt(const uint8_t nonce[SSL_ITEM_NONCE_LEN], const uint8_t *in, uint32_t length, uint8_t **out,
           uint32_t *out_length, int op) {
-  lock11 l;
+  net_lock_guard l(NET_LOCK_TLS);
   if (!g_km || !g_key.blob) return -1;
   return g_km->crypt(g_key.blob, g_key.blob_length, nonce, in, length, out, out_length, op);
 }
 
 // One cache a kind (and one for session files).
+enum class cache_state : int { loading, ready, failed };
+
 struct cache_entry {
   cache_entry *next;
   uint8_t *data;
   uint32_t length;
   uint32_t refs;
   char *name;
-  int state;  // 0 loading, 1 ready, 2 failed
+  cache_state state;  // loading while zeroed from the allocation
   net_event event;
 };
 struct cache {
@@ -411,8 +408,8 @@ extern "C" int ssl_store_get(uint32_t kind, const char *path, const uint8_t **da
     e->refs++;
     vekt_pimutex_unlock(&c->mutex);
     // Another task is loading it: wait for its outcome without the mutex.
-    while (e->state == 0) net_wait_event(&e->event, 19200000u);
-    if (e->state != 1) {
+    while (e->state == cache_state::loading) net_wait_event(&e->event, 19200000u);
+    if (e->state != cache_state::ready) {
       unref(c, e);
       return -2;
     }
@@ -438,14 +435,14 @@ extern "C" int ssl_store_get(uint32_t kind, const char *path, const uint8_t **da
   uint8_t *out = nullptr;
   uint32_t out_length = 0;
   if (load_item(path, &out, &out_length) != 0) {
-    e->state = 2;
+    e->state = cache_state::failed;
     net_set_event(&e->event, 1);
     unref(c, e);
     return -4;
   }
   e->data = out;
   e->length = out_length;
-  e->state = 1;
+  e->state = cache_state::ready;
   net_set_event(&e->event, 1);
   *data = out;
   *length = out_length;

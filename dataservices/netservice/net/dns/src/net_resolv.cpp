@@ -194,16 +194,12 @@ extern "C" char *net_inet_ntop(int family, const void *address, char *buffer, ui
 }
 
 extern "C" int in46_reshost(const char *name, uint8_t qtype, dnsc_query *copy, uint32_t, uint32_t slot) {
-  net_lock(NET_LOCK_DNS, -1);
+  net_lock_guard hold(NET_LOCK_DNS);
   if (!dnscstatep || slot >= DNSC_SLOTS || dnscstatep->server_count[slot] == 0) {
     F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "in46_reshost : DNSC not initialized or DNS servers not set ");
-    net_unlock(NET_LOCK_DNS);
     return DNSC_E_NAME;
   }
-  if (!name) {
-    net_unlock(NET_LOCK_DNS);
-    return DNSC_E_NAME;
-  }
+  if (!name) return DNSC_E_NAME;
   F3_MSG_SPRINTF(F3_SSID_DFLT, F3_LVL_MED, "in46_reshost : Resolving DNS for %s", name);
   char *trimmed = nullptr;
   const size_t len = strnlen(name, DNSC_NAME_MAX);
@@ -211,7 +207,6 @@ extern "C" int in46_reshost(const char *name, uint8_t qtype, dnsc_query *copy, u
     trimmed = static_cast<char *>(net_zalloc(static_cast<uint32_t>(len)));
     if (!trimmed) {
       F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "in46_reshost : malloc allocation failure ");
-      net_unlock(NET_LOCK_DNS);
       return DNSC_E_NO_MEMORY;
     }
     memcpy(trimmed, name, len - 1);
@@ -224,7 +219,6 @@ extern "C" int in46_reshost(const char *name, uint8_t qtype, dnsc_query *copy, u
   else
     F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "in46_reshost : DNS error, rcode = %d\n", rc);
   net_free(trimmed);
-  net_unlock(NET_LOCK_DNS);
   return rc;
 }
 

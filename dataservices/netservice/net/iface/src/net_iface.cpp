@@ -16,11 +16,6 @@ namespace {
 
 uint16_t g_types[4];
 
-struct core_lock {
-  core_lock() { net_lock(NET_LOCK_CORE, -1); }
-  ~core_lock() { net_unlock(NET_LOCK_CORE); }
-};
-
 uint32_t first_free_slot() {
   uint32_t n = 0;
   while (n < NET_IFACES && net_ifaces[n]) n++;
@@ -41,7 +36,7 @@ extern "C" int net_iface_create(int (*init)(net_iface *, void *), const char *na
   net_iface *ifp = static_cast<net_iface *>(net_zalloc(sizeof(net_iface)));
   if (!ifp) return NET_ERR_NO_MEMORY;
   {
-    core_lock guard;
+    net_lock_guard guard(NET_LOCK_CORE);
     net_queue_put(&net_iface_list, ifp);
     ifp->mibp = &ifp->mib;
     net_ifaces[slot] = ifp;
@@ -52,7 +47,7 @@ extern "C" int net_iface_create(int (*init)(net_iface *, void *), const char *na
   if (rc == 0 && (ifp->hdr_len > net_max_link_hdr || ifp->mtu > net_max_mtu)) rc = NET_ERR_REFUSED;
   for (uint32_t i = 0; rc == 0 && i < 4; i++)
     if (g_types[i] && ifp->reg_type) rc = ifp->reg_type(g_types[i], ifp);
-  core_lock guard;
+  net_lock_guard guard(NET_LOCK_CORE);
   if (rc != 0) {
     net_queue_del(&net_iface_list, ifp);
     net_ifaces[slot] = nullptr;
@@ -72,7 +67,7 @@ extern "C" int net_iface_delete(net_iface *ifp) {
     int rc = ifp->set_state(ifp, 4);
     if (rc != 0) return rc;
   }
-  core_lock guard;
+  net_lock_guard guard(NET_LOCK_CORE);
   if (!net_queue_del(&net_iface_list, ifp)) return NET_ERR_PARAM;
   int slot = net_if_index(ifp);
   if (slot >= 0) {
@@ -85,7 +80,7 @@ extern "C" int net_iface_delete(net_iface *ifp) {
 }
 
 extern "C" int net_iface_set_state(net_iface *ifp, int state) {
-  core_lock guard;
+  net_lock_guard guard(NET_LOCK_CORE);
   if (!(ifp->flags & NET_IF_F_DYNAMIC)) return NET_ERR_NOT_ALLOWED;
   if (state == NET_IF_DOWN) {
     net_iface_abort_sockets(ifp);

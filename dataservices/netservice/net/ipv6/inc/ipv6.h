@@ -98,11 +98,16 @@ typedef struct nd6_prefix {
   uint32_t valid_end, preferred_end; /* IP6_LIFE_INFINITE */
 } nd6_prefix;
 
+/* The bits of the settings' solicit mode. */
+#define ND6_SOLICIT_AT_START 0x1u /* solicit routers at start */
+#define ND6_SOLICIT_PENDING 0x2u  /* a solicitation is pending */
+#define ND6_SOLICIT_BOTH (ND6_SOLICIT_AT_START | ND6_SOLICIT_PENDING)
+
 /* The global neighbour-discovery settings. */
 typedef struct {
   uint8_t router_mode;
   uint8_t reachable_mode; /* 0 random, 1 fixed */
-  uint8_t solicit_mode;   /* 1 solicit routers at start, 2 solicitation pending */
+  uint8_t solicit_mode;   /* ND6_SOLICIT_AT_START | ND6_SOLICIT_PENDING */
   uint8_t router_policy;  /* 0 newest, 1 keep current, 2 highest preference */
   uint8_t pending_max;
   uint8_t dad_probes;
@@ -148,8 +153,11 @@ extern icmp6_stats_t icmp6_stats;
 extern uint32_t ip6_reasm_timeout;
 /* Interfaces are raised to this MTU before fragmenting. */
 extern uint32_t ip6_mtu_floor;
-/* Forwarding mode: 1 router (router mode forwards received packets for
- * other nodes, with Redirects), 2 host (they are dropped); 2 at start. */
+/* Forwarding mode: IP6_FORWARDING_ROUTER (router mode forwards received
+ * packets for other nodes, with Redirects) or IP6_FORWARDING_HOST (they are
+ * dropped), the mode at start. */
+#define IP6_FORWARDING_ROUTER 1u
+#define IP6_FORWARDING_HOST 2u
 extern uint8_t ip6_forwarding_mode;
 /* The default hop limit of sent packets that carry none of their own. */
 extern uint8_t ip6_default_hop_limit;

@@ -15,6 +15,14 @@ void (*icmp6_error_hook)(net_pkt *, uint8_t, uint8_t, uint32_t);
 
 namespace {
 
+// Message types (RFC 4443, the listener messages of RFC 2710, RFC 4861).
+constexpr uint8_t kDstUnreach = 1, kPacketTooBig = 2, kTimeExceeded = 3, kParamProblem = 4;
+constexpr uint8_t kEchoRequest = 128, kEchoReply = 129, kListenerReport = 131, kListenerDone = 132;
+constexpr uint8_t kRouterSolicit = 133, kRouterAdvert = 134, kNeighborSolicit = 135, kNeighborAdvert = 136;
+constexpr uint8_t kRedirect = 137, kFirstUnknown = 138;
+constexpr uint8_t kCodeAdminProhibited = 1;  // of a Destination Unreachable
+constexpr uint8_t kCodeUnknownOption = 2;    // of a Parameter Problem
+
 const uint8_t kAny[16] = {};
 const uint8_t kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
@@ -62,8 +70,8 @@ extern "C" int icmp6_input(net_pkt *p, const uint8_t *h, uint32_t hlen, uint32_t
   uint8_t m[8] = {};
   net_pkt_read(p, static_cast<int32_t>(offset), m, length < 8 ? static_cast<int32_t>(length) : 8);
   const uint8_t type = m[0], code = m[1];
-  if (type == 131 || type == 132 || type >= 138) return input_error(p);
-  if (type > 129 && memcmp(h + 8, kLoop, 16) == 0) return input_error(p);
+  if (type == kListenerReport || type == kListenerDone || type >= kFirstUnknown) return input_error(p);
+  if (type > kEchoReply && memcmp(h + 8, kLoop, 16) == 0) return input_error(p);
   uint16_t sum = static_cast<uint16_t>(~net_pkt_cksum(p, offset, ip6_pseudo_sum(h, length, 58)));
   if (sum != 0) return input_error(p);
   net_iface *ifp = p->iface;
@@ -75,17 +83,17 @@ extern "C" int icmp6_input(net_pkt *p, const uint8_t *h, uint32_t hlen, uint32_t
     }
   }
   switch (type) {
-  case 1:
-  case 3:
-  case 4: {
-    if (type == 1) icmp6_stats.in_dest_unreachs++;
-    if (type == 1 && code == 1) icmp6_stats.in_admin_prohibs++;
-    if (type == 3) icmp6_stats.in_time_excds++;
-    if (type == 4) icmp6_stats.in_parm_probs++;
+  case kDstUnreach:
+  case kTimeExceeded:
+  case kParamProblem: {
+    if (type == kDstUnreach) icmp6_stats.in_dest_unreachs++;
+    if (type == kDstUnreach && code == kCodeAdminProhibited) icmp6_stats.in_admin_prohibs++;
+    if (type == kTimeExceeded) icmp6_stats.in_time_excds++;
+    if (type == kParamProblem) icmp6_stats.in_parm_probs++;
     if (length < 8) return input_error(p);
     // An error about one of our echo requests is that ping's answer.
     if (ping_error_input(p, offset) == 0) return 2;
-    if (type == 1) {
+    if (type == kDstUnreach) {
       // A connection whose segment cannot reach its peer ends.
       uint8_t inner[48];
       if (net_pkt_read(p, static_cast<int32_t>(offset + 8), inner, sizeof inner) == sizeof inner && inner[6] == 6)
@@ -95,7 +103,7 @@ extern "C" int icmp6_input(net_pkt *p, const uint8_t *h, uint32_t hlen, uint32_t
     to_hook(p, type, code, word);
     return 2;
   }
-  case 2: {
+  case kPacketTooBig: {
     // Path MTU discovery's use of the MTU waits for neighbour discovery's
     // prefix list; the upper layer is told.
     icmp6_stats.in_pkt_too_bigs++;
@@ -104,7 +112,7 @@ extern "C" int icmp6_input(net_pkt *p, const uint8_t *h, uint32_t hlen, uint32_t
     to_hook(p, type, code, mtu < 1280 ? 1280 : mtu);
     return 2;
   }
-  case 128: {
+  case kEchoRequest: {
     icmp6_stats.in_echos++;
     if (memcmp(h + 8, kAny, 16) == 0) return input_error(p);
     if (memcmp(h + 24, kLoop, 16) == 0 && memcmp(h + 8, kLoop, 16) != 0) {
@@ -122,28 +130,28 @@ extern "C" int icmp6_input(net_pkt *p, const uint8_t *h, uint32_t hlen, uint32_t
     p = net_pkt_trim_head(p, offset, nullptr);
     if (!p) return NET_ERR_HEADER;
     p->iface = ifp;
-    uint8_t reply = 129;
+    uint8_t reply = kEchoReply;
     net_pkt_write(p, 0, &reply, 1);
     icmp6_stats.out_echo_reps++;
     icmp6_send(p, src, dst, 0);
     return 2;
   }
-  case 129:
+  case kEchoReply:
     icmp6_stats.in_echo_reps++;
     if (memcmp(h + 8, kAny, 16) == 0) return input_error(p);
     ping_reply_input(p, offset);
     return 2;
-  case 133:
-  case 134:
-  case 135:
-  case 136:
-  case 137:
+  case kRouterSolicit:
+  case kRouterAdvert:
+  case kNeighborSolicit:
+  case kNeighborAdvert:
+  case kRedirect:
     icmp6_stats.in_nd++;
     nd6_input(p, offset);
     return 2;
   default:
     icmp6_stats.in_errors++;
-    icmp6_error(p, 4, 0, offset);
+    icmp6_error(p, kParamProblem, 0, offset);
     return NET_ERR_HEADER;
   }
 }
@@ -166,7 +174,7 @@ extern "C" int icmp6_send(net_pkt *p, const uint8_t src[16], const uint8_t dst[1
   h[4] = static_cast<uint8_t>(length >> 8);
   h[5] = static_cast<uint8_t>(length);
   h[6] = 58;
-  h[7] = type >= 133 && type <= 137 ? 255 : ip6_default_hop_limit;
+  h[7] = type >= kRouterSolicit && type <= kRedirect ? 255 : ip6_default_hop_limit;
   memcpy(h + 8, src, 16);
   memcpy(h + 24, dst, 16);
   const uint8_t zero[2] = {};
@@ -174,7 +182,7 @@ extern "C" int icmp6_send(net_pkt *p, const uint8_t src[16], const uint8_t dst[1
   uint16_t sum = static_cast<uint16_t>(~net_pkt_cksum(p, 40, ip6_pseudo_sum(h, length, 58)));
   net_pkt_write(p, 42, &sum, 2);
   icmp6_stats.out_msgs++;
-  if (type == 128) icmp6_stats.out_echos++;
+  if (type == kEchoRequest) icmp6_stats.out_echos++;
   // ip6_send leaves a packet without an interface to its caller: that case
   // is settled here so that every packet given to it is consumed.
   const bool local_scope = (dst[0] == 0xFE && (dst[1] & 0xC0) == 0x80) || (dst[0] == 0xFF && (dst[1] & 0x0F) == 2);
@@ -204,13 +212,13 @@ extern "C" int icmp6_error(net_pkt *p, uint8_t type, uint8_t code, uint32_t para
   if (nh == 58 && off < p->pkt_len) {
     uint8_t t = 0;
     net_pkt_read(p, static_cast<int32_t>(off), &t, 1);
-    if (t < 5 || t == 135 || t == 136 || t == 137) return drop(p, 0);
+    if (t <= kParamProblem || t == kNeighborSolicit || t == kNeighborAdvert || t == kRedirect) return drop(p, 0);
   }
   if (memcmp(h + 8, kAny, 16) == 0 || h[8] == 0xFF) return drop(p, 0);
   // Nor about a packet to a group, but for Packet Too Big and an
   // unrecognised option's Parameter Problem (code 2): one bad packet to a
   // group would otherwise draw an answer from every member (RFC 4443 2.4).
-  if (h[24] == 0xFF && type != 2 && !(type == 4 && code == 2)) return drop(p, 0);
+  if (h[24] == 0xFF && type != kPacketTooBig && !(type == kParamProblem && code == kCodeUnknownOption)) return drop(p, 0);
   net_iface *ifp = p->iface;
   if (p->pkt_len > 1232) net_pkt_trim_tail(p, p->pkt_len - 1232, nullptr);
   p = push(p, 8);
@@ -220,16 +228,16 @@ extern "C" int icmp6_error(net_pkt *p, uint8_t type, uint8_t code, uint32_t para
   }
   p->iface = ifp;
   uint8_t m[8] = {type, code, 0, 0, 0, 0, 0, 0};
-  if (type == 2 || type == 4) {  // the MTU, or the pointer
+  if (type == kPacketTooBig || type == kParamProblem) {  // the MTU, or the pointer
     m[4] = static_cast<uint8_t>(parameter >> 24);
     m[5] = static_cast<uint8_t>(parameter >> 16);
     m[6] = static_cast<uint8_t>(parameter >> 8);
     m[7] = static_cast<uint8_t>(parameter);
   }
   net_pkt_write(p, 0, m, 8);
-  if (type == 1) icmp6_stats.out_dest_unreachs++;
-  if (type == 3) icmp6_stats.out_time_excds++;
-  if (type == 4) icmp6_stats.out_parm_probs++;
+  if (type == kDstUnreach) icmp6_stats.out_dest_unreachs++;
+  if (type == kTimeExceeded) icmp6_stats.out_time_excds++;
+  if (type == kParamProblem) icmp6_stats.out_parm_probs++;
   uint8_t src[16];
   if (h[24] != 0xFF && ip6_addr_lookup(h + 24, ifp, nullptr)) {
     memcpy(src, h + 24, 16);

@@ -15,7 +15,7 @@
 
 ip6_stats_t ip6_stats;
 uint8_t ip6_default_hop_limit = 255;
-uint8_t ip6_forwarding_mode = 2;
+uint8_t ip6_forwarding_mode = IP6_FORWARDING_HOST;
 uint8_t (*ip6_option_hook)(net_pkt *, uint8_t);
 
 using namespace ip6;
@@ -417,7 +417,7 @@ int ip6_rcv_one(net_pkt *p) {
     // neighbour discovery needs; nothing is forwarded.
     if (multicast(h + 24) && ip6_iface_listens(p->iface, h + 24)) owner = p->iface;
     if (!owner && (multicast(h + 24) || !ip6_addr_lookup(h + 24, p->iface, &owner))) {
-      if (!again && !multicast(h + 24) && nd6_settings.router_mode && ip6_forwarding_mode == 1) return forward(p);
+      if (!again && !multicast(h + 24) && nd6_settings.router_mode && ip6_forwarding_mode == IP6_FORWARDING_ROUTER) return forward(p);
       F3_MSG(F3_SSID_DFLT, F3_LVL_MED, "ip6_rcv: in_ifp is NULL\n");
       ip6_stats.in_addr_errors++;
       return drop(p, NET_ERR_NO_ROUTE);
@@ -547,7 +547,7 @@ extern "C" void ip6_reset(void) {
   ip6_ra_reset();
   memset(&ip6_stats, 0, sizeof ip6_stats);
   ip6_default_hop_limit = 255;
-  ip6_forwarding_mode = 2;
+  ip6_forwarding_mode = IP6_FORWARDING_HOST;
   ip6_option_hook = nullptr;
   ip6_mtu_floor = 1280;
   ip6_reasm_reset();

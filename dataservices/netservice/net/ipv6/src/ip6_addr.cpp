@@ -266,7 +266,7 @@ extern "C" void ip6_iface_start(net_iface *ifp) {
   // whoever configures it enables it.
   if (ifp->ip6_state != NET_IF_DOWN) ifp->ip6_state = NET_IF_UP;
   nd->accept_kinds = 3;
-  nd->send_rs = loop ? 0 : (nd6_settings.solicit_mode & 1u);
+  nd->send_rs = loop ? 0 : (nd6_settings.solicit_mode & ND6_SOLICIT_AT_START);
   if (!ifp->ip6_mtu || ifp->ip6_mtu < ip6_mtu_floor) ifp->ip6_mtu = ip6_mtu_floor;
   nd->reachable = nd6_reachable_time(30000);
   nd->reachable_stamp = net_cticks();

@@ -724,7 +724,7 @@ extern "C" void nd6_timer(void) {
     ip6_addr_recount(ifp);
     nd6_prefix_delete(pe);
   }
-  if (nd6_settings.solicit_mode == 3) {
+  if (nd6_settings.solicit_mode == ND6_SOLICIT_BOTH) {
     bool wanted = false;
     for (uint32_t s = 0; s < NET_IFACES; s++) {
       net_iface *ifp = net_ifaces[s];
@@ -739,7 +739,7 @@ extern "C" void nd6_timer(void) {
       nd6_send_router_solicit(ifp);
       if (nd->rs_count >= 3) nd->send_rs = 0;
     }
-    if (!wanted) nd6_settings.solicit_mode &= ~2u;
+    if (!wanted) nd6_settings.solicit_mode &= ~ND6_SOLICIT_PENDING;
   }
   for (uint32_t s = 0; s < NET_IFACES; s++) {
     net_iface *ifp = net_ifaces[s];
@@ -780,7 +780,7 @@ extern "C" int nd6_busy_locked(void) {
     if (!ifp || !(ifp->flags & NET_IF_F_IPV6)) continue;
     nd6_ifinfo *nd = nd6_ifinfo_of(ifp);
     if ((nd->tentative && ifp->ip6_state == NET_IF_UP) || (nd->send_rs && nd->rs_count < 3 && ifp->ip6_state == NET_IF_UP && !nd->default_router &&
-                          nd6_settings.solicit_mode == 3))
+                          nd6_settings.solicit_mode == ND6_SOLICIT_BOTH))
       return 1;
   }
   for (nd6_entry *e = g_used_head; e; e = e->next)
@@ -798,7 +798,7 @@ extern "C" void nd6_reset(void) {
   nd6_settings = nd6_settings_t{};
   nd6_settings.router_mode = 1;
   nd6_settings.reachable_mode = 0;
-  nd6_settings.solicit_mode = 3;
+  nd6_settings.solicit_mode = ND6_SOLICIT_BOTH;
   nd6_settings.router_policy = 2;
   nd6_settings.pending_max = 3;
   nd6_settings.dad_probes = 2;

@@ -57,6 +57,11 @@ enum {
 #define MQTT_CF_DYING_TOLD 0x02u
 #define MQTT_CF_NOTHING_RESTORED 0x08u
 
+/* Where the receiver stands in a packet. */
+#define MQTT_RX_HEADER 0u   /* the fixed header */
+#define MQTT_RX_BODY 1u     /* the rest of the body */
+#define MQTT_RX_COMPLETE 2u /* a whole packet to hand over */
+
 /* Connection events (the connection-event callback's code). */
 #define MQTT_EV_CONNECTED 0
 #define MQTT_EV_TCP_FAILED 1
@@ -186,7 +191,7 @@ struct mqtt_conn {
     uint32_t filled;
     uint32_t body;    /* where the body starts */
     uint32_t missing; /* body bytes still missing */
-    uint8_t phase;    /* 0 fixed header, 1 body, 2 complete */
+    uint8_t phase;    /* MQTT_RX_HEADER, MQTT_RX_BODY, MQTT_RX_COMPLETE */
   } rx;
   uint8_t pings;
   mqtt_port_mutex *mutex;

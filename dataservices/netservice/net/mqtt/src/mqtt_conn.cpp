@@ -7,6 +7,7 @@
 #include "mqttc.h"
 #include "net_os.h"
 #include "zubo_socket.h"
+#include "zubo_ssl.h"
 
 mqtt_conn *mqtt_conn_list;
 mqtt_port_mutex *mqtt_client_lock;
@@ -441,7 +442,7 @@ extern "C" mqtt_conn *mqtt_connect(const mqtt_client_config *cfg, mqtt_restored 
   c->state = MQTT_TCP_CONNECTED;
   if (c->tls_flags || c->cert_kind) {
     c->state = MQTT_SSL_CONNECTING;
-    if (mqtt_ssl_cert_load(c) != 0 || mqtt_start_ssl_connection(c) != -20007) {
+    if (mqtt_ssl_cert_load(c) != 0 || mqtt_start_ssl_connection(c) != SSL_OK_HS) {
       mqtt_stats.err_tls++;
       return fail(MQTT_R_TLS);
     }
@@ -596,7 +597,7 @@ extern "C" void mqtt_conn_establish(mqtt_conn *c) {
   }
   case MQTT_SSL_CONNECTING: {
     int32_t rc = mqtt_ssl_cert_load(c) == 0 ? mqtt_start_ssl_connection(c) : -1;
-    if (rc == -20007) {
+    if (rc == SSL_OK_HS) {
       c->state = MQTT_SSL_CONNECTED;
       if (mqtt_tx_connect(c, &reason) != 0) c->state = MQTT_DYING;
     } else {

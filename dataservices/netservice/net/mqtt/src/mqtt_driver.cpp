@@ -113,7 +113,7 @@ extern "C" int mqtt_process_conn_rx(mqtt_conn *c) {
   if (c->state != MQTT_MQTT_CONNECTING && c->state != MQTT_MQTT_CONNECTED) return 0;
   for (uint32_t packets = 0; packets < kPacketsPerPass; packets++) {
     uint8_t reason = 0;
-    if (c->rx.phase == 0) {
+    if (c->rx.phase == MQTT_RX_HEADER) {
       if (!c->rx.buf) {
         c->rx.buf = static_cast<uint8_t *>(net_zalloc(5));
         if (!c->rx.buf) {
@@ -152,11 +152,11 @@ extern "C" int mqtt_process_conn_rx(mqtt_conn *c) {
         c->rx.size = c->rx.filled + remaining;
         c->rx.body = c->rx.filled;
         c->rx.missing = remaining;
-        c->rx.phase = remaining ? 1 : 2;
+        c->rx.phase = remaining ? MQTT_RX_BODY : MQTT_RX_COMPLETE;
         break;
       }
     }
-    if (c->rx.phase == 1) {
+    if (c->rx.phase == MQTT_RX_BODY) {
       while (c->rx.missing) {
         int32_t n = mqtt_rd_sock(c, c->rx.buf + c->rx.filled, c->rx.missing, 0, &reason);
         if (n < 0) return -1;
@@ -164,14 +164,14 @@ extern "C" int mqtt_process_conn_rx(mqtt_conn *c) {
         c->rx.filled += static_cast<uint32_t>(n);
         c->rx.missing -= static_cast<uint32_t>(n);
       }
-      c->rx.phase = 2;
+      c->rx.phase = MQTT_RX_COMPLETE;
     }
-    if (c->rx.phase == 2) {
+    if (c->rx.phase == MQTT_RX_COMPLETE) {
       int rc = mqtt_dispatch(c);
       net_free(c->rx.buf);
       c->rx.buf = nullptr;
       c->rx.size = c->rx.filled = c->rx.body = c->rx.missing = 0;
-      c->rx.phase = 0;
+      c->rx.phase = MQTT_RX_HEADER;
       if (rc != 0) return -1;
       if (c->state != MQTT_MQTT_CONNECTING && c->state != MQTT_MQTT_CONNECTED) return 0;
     }

@@ -11,11 +11,6 @@
 
 namespace {
 
-struct core_lock {
-  core_lock() { net_lock(NET_LOCK_CORE, -1); }
-  ~core_lock() { net_unlock(NET_LOCK_CORE); }
-};
-
 bool valid_v4(uint32_t a) { return net_addr_is_valid_unicast(2, reinterpret_cast<const uint8_t *>(&a)) != 0; }
 
 net_iface *ipv6_iface(const char *name) {
@@ -26,7 +21,7 @@ net_iface *ipv6_iface(const char *name) {
 }  // namespace
 
 extern "C" int net_ipv4_config(const char *name, uint8_t op, uint32_t *addr, uint32_t *mask, uint32_t *gw) {
-  core_lock l;
+  net_lock_guard l(NET_LOCK_CORE);
   net_iface *ifp = name ? net_if_by_name(name) : nullptr;
   if (!ifp) return -1;
   if (op == 0) {
@@ -47,7 +42,7 @@ extern "C" int net_ipv4_config(const char *name, uint8_t op, uint32_t *addr, uin
 extern "C" int net_ipv4_route(const char *name, uint8_t op, const uint32_t *dst, const uint32_t *mask,
                               const uint32_t *gw, uint8_t *listing) {
   if (!dst || !mask || !gw || !listing || op >= 3) return -1;
-  core_lock l;
+  net_lock_guard l(NET_LOCK_CORE);
   if (op == 2) {
     uint32_t n = 0;
     for (uint32_t i = 0; ip_routes && i < IP_ROUTES; i++) {
@@ -73,7 +68,7 @@ extern "C" int net_ipv4_route(const char *name, uint8_t op, const uint32_t *dst,
 
 extern "C" int net_ipv6_get_addrs(const char *name, uint8_t *b1, uint8_t *b2, uint8_t *b3, uint8_t *b4, uint32_t *p1,
                                   uint32_t *p2, uint32_t *p3, uint32_t *p4) {
-  core_lock l;
+  net_lock_guard l(NET_LOCK_CORE);
   net_iface *ifp = ipv6_iface(name);
   if (!ifp) return -1;
   // Record order: link-local, first global, second global, gateway.
@@ -92,7 +87,7 @@ extern "C" int net_ipv6_get_addrs(const char *name, uint8_t *b1, uint8_t *b2, ui
 
 extern "C" int net_iface_lookup(const char *name, uint32_t *number) {
   if (!name || !number) return -1;
-  core_lock l;
+  net_lock_guard l(NET_LOCK_CORE);
   for (uint32_t i = 0; i < NET_SVC_IFACES; i++) {
     const net_iface *ifp = net_ifaces[i];
     if (!ifp) continue;
@@ -108,7 +103,7 @@ extern "C" int net_iface_lookup(const char *name, uint32_t *number) {
 
 extern "C" int net_iface_list_all(net_iface_record *listing) {
   if (!listing) return -1;
-  core_lock l;
+  net_lock_guard l(NET_LOCK_CORE);
   // Every slot is walked: the interfaces need not fill the first ones (the
   // data links' slots stay empty until their channel opens).
   int listed = 0;
@@ -127,7 +122,7 @@ extern "C" int net_iface_list_all(net_iface_record *listing) {
 
 extern "C" int net_iface_hwaddr(const char *name, uint8_t *buffer, uint32_t *length) {
   if (!name || !buffer || !length) return -1;
-  core_lock l;
+  net_lock_guard l(NET_LOCK_CORE);
   const net_iface *ifp = net_if_by_name(name);
   if (!ifp) return -3;
   uint32_t n;
@@ -146,6 +141,6 @@ extern "C" int net_iface_hwaddr(const char *name, uint8_t *buffer, uint32_t *len
 
 extern "C" int net_iface_exists(const char *name) {
   if (!name) return 0;
-  core_lock l;
+  net_lock_guard l(NET_LOCK_CORE);
   return net_if_by_name(name) ? 1 : 0;
 }

@@ -26,11 +26,6 @@ constexpr uint32_t kInfiniteSeconds = 223696;
 constexpr uint32_t kDefaultSize = 64, kDefaultTimeoutMs = 1000;
 constexpr uint8_t kTtl = 64, kHopLimit = 255;
 
-struct core_lock {
-  core_lock() { net_lock(NET_LOCK_CORE, -1); }
-  ~core_lock() { net_unlock(NET_LOCK_CORE); }
-};
-
 net_iface *ipv6_iface(const char *name) {
   net_iface *ifp = name ? net_if_by_name(name) : nullptr;
   return ifp && ifp->ip6_state != 0 ? ifp : nullptr;
@@ -203,7 +198,7 @@ extern "C" int net_ipv6_route(const char *name, uint8_t op, const uint8_t *prefi
                               const uint8_t *next_hop, uint8_t *listing) {
   if (op == 2) {
     if (!listing) return -1;
-    core_lock l;
+    net_lock_guard l(NET_LOCK_CORE);
     net_console_printf("sizeof(ip6_route)=%u\r\n", 112u);
     uint32_t count = 0;
     for (uint32_t i = 0; i < IP6_ROUTES; i++) {
@@ -227,7 +222,7 @@ extern "C" int net_ipv6_route(const char *name, uint8_t op, const uint8_t *prefi
     return 0;
   }
   if (op > 1 || !prefix || !plen || *plen < 1 || *plen > 128) return -1;
-  core_lock l;
+  net_lock_guard l(NET_LOCK_CORE);
   net_iface *ifp = ipv6_iface(name);
   if (!ifp) return -1;
   if (op == 0) return ip6_route_add(prefix, *plen, next_hop, ifp) ? 0 : -1;
@@ -237,7 +232,7 @@ extern "C" int net_ipv6_route(const char *name, uint8_t op, const uint8_t *prefi
 extern "C" int net_ipv6_prefix_add(const char *name, const uint8_t *prefix, uint32_t plen, uint32_t preferred_s,
                                    uint32_t valid_s) {
   if (!prefix || plen < 1 || plen > 128 || preferred_s > valid_s) return -1;
-  core_lock l;
+  net_lock_guard l(NET_LOCK_CORE);
   net_iface *ifp = ipv6_iface(name);
   if (!ifp) return -1;
   char text[48] = "";

@@ -24,6 +24,7 @@ extern "C" {
 #define NET_ERR_LINK (-30)
 #define NET_ERR_HEADER (-32)
 #define NET_ERR_NO_ROUTE (-33)
+#define NET_ERR_UNREACHABLE (-34) /* no interface or source address for the destination */
 #define NET_ERR_FRAG_BUILD (-36)
 #define NET_ERR_FRAG_COPY (-37)
 
@@ -199,6 +200,21 @@ void net_fatal(const char *text) __attribute__((noreturn));
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+/* Holds one of the stack's locks for its scope, however long the wait. The
+ * one guard for a stack lock: components use it rather than one of their own. */
+class net_lock_guard {
+ public:
+  explicit net_lock_guard(uint32_t index) : index_(index) { net_lock(index_, -1); }
+  ~net_lock_guard() { net_unlock(index_); }
+  net_lock_guard(const net_lock_guard &) = delete;
+  net_lock_guard &operator=(const net_lock_guard &) = delete;
+
+ private:
+  uint32_t index_;
+};
 #endif
 
 #endif

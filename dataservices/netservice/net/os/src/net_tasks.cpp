@@ -118,8 +118,16 @@ void dns_tick_task(void *) {
   }
 }
 
-constexpr net_component kNetmain = {netmain_prepare, netmain_init, netmain_start, netmain_stop, nullptr,
-                                    netmain_status,  "netmain",    "4.1BETA"};
+constexpr net_component kNetmain = {
+    .pre_init = netmain_prepare,
+    .init = netmain_init,
+    .start = netmain_start,
+    .stop = netmain_stop,
+    .reserved = nullptr,
+    .needs = netmain_status,
+    .name = "netmain",
+    .version = "4.1BETA",
+};
 
 }  // namespace
 

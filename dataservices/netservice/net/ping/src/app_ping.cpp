@@ -1,7 +1,7 @@
 // The ping service: records queued by ping_start and ping6_start, the
 // "ping" task sending one echo request at a time and waiting for its reply
 // or its time-out, and the replies ICMP and ICMPv6 hand over. The queue is
-// guarded by net_lock 4 (the identifier counter by net_lock 9); replies are
+// guarded by NET_LOCK_CORE (the identifier counter by NET_LOCK_PING); replies are
 // matched on the stack task.
 #include "ping.h"
 
@@ -66,32 +66,17 @@ void ping_record_free(ping_record *r) {
 
 void task(void *);
 
-// The record goes on the queue and the task, made with the first ping,
-// is woken.
-int start(ping_record *r) {
-  if (r->timeout_ms == 0) r->timeout_ms = 19200;
-  if (r->size == 0) r->size = 64;
-  if (r->count == 0) r->count = 5;
-  r->send_time = net_cticks() + 1;
-  r->deadline = r->send_time + ms_to_units(r->timeout_ms) + kGrace;
-  net_lock(NET_LOCK_PING, -1);
-  const uint16_t id = g_next_id++;
-  net_unlock(NET_LOCK_PING);
-  r->id = id;
-  net_lock(NET_LOCK_CORE, -1);
+// The task's signal and the task itself are made with the first ping;
+// false when either cannot be.
+bool enqueue(ping_record *r) {
+  net_lock_guard hold(NET_LOCK_CORE);
   if (!g_signal_ready) {
-    if (vekt_signal_init(&g_signal) != VEKT_OK) {
-      net_unlock(NET_LOCK_CORE);
-      net_free(r);
-      return -1;
-    }
+    if (vekt_signal_init(&g_signal) != VEKT_OK) return false;
     g_signal_ready = true;
   }
   if (!g_task && net_task_create(task, 8192, "ping", 40, nullptr, nullptr, &g_task) != 0) {
     g_task = nullptr;
-    net_unlock(NET_LOCK_CORE);
-    net_free(r);
-    return -1;
+    return false;
   }
   r->link = nullptr;
   if (g_tail)
@@ -100,9 +85,76 @@ int start(ping_record *r) {
     g_head = r;
   g_tail = r;
   ping_stats.started++;
-  net_unlock(NET_LOCK_CORE);
+  return true;
+}
+
+// The record goes on the queue and the task is woken.
+int start(ping_record *r) {
+  if (r->timeout_ms == 0) r->timeout_ms = 19200;
+  if (r->size == 0) r->size = 64;
+  if (r->count == 0) r->count = 5;
+  r->send_time = net_cticks() + 1;
+  r->deadline = r->send_time + ms_to_units(r->timeout_ms) + kGrace;
+  uint16_t id;
+  {
+    net_lock_guard hold(NET_LOCK_PING);
+    id = g_next_id++;
+  }
+  r->id = id;
+  if (!enqueue(r)) {
+    net_free(r);
+    return -1;
+  }
   vekt_signal_set(&g_signal, kWake);
   return id;
+}
+
+// The route and source of an IPv4 ping; -2 for a source that is not ours.
+int route4(ping_record *r, uint32_t dst, uint32_t src) {
+  const uint8_t first = static_cast<uint8_t>(dst);  // network order: the first byte
+  net_lock_guard hold(NET_LOCK_CORE);
+  if (dst == 0xFFFFFFFFu || (first >= 224 && first <= 239)) r->flags |= PING_F_BCAST;
+  for (uint32_t s = 0; s < NET_IFACES; s++)
+    if (net_ifaces[s] && net_ifaces[s]->addr && dst == net_ifaces[s]->bcast) r->flags |= PING_F_BCAST;
+  uint32_t hop = 0;
+  r->iface = ip_route_for(dst, &hop);
+  if (src) {
+    bool ours = false;
+    for (net_iface *ifp = static_cast<net_iface *>(net_iface_list.head); ifp; ifp = ifp->qlink)
+      if (ifp->addr == src) ours = true;
+    if (!ours) return -2;
+    r->src4 = src;
+  }
+  return 0;
+}
+
+// The route and source of an IPv6 ping; -2 for a source that is not ours,
+// -1 when none can be chosen.
+int route6(ping_record *r, const uint8_t dst[16], const uint8_t *src, uint32_t scope_id, bool link_local) {
+  static const uint8_t any[16] = {};
+  net_lock_guard hold(NET_LOCK_CORE);
+  r->iface = link_local && scope_id ? net_ifaces[scope_id - 1] : net_ifaces[0];
+  if (ip6_route *rt = ip6_route_find(dst)) {
+    r->iface = rt->iface;
+    memcpy(r->next_hop6, rt->gateway, 16);
+    r->has_next_hop = memcmp(rt->gateway, any, 16) != 0;
+  }
+  if (src && memcmp(src, any, 16) != 0) {
+    bool ours = false;
+    for (net_iface *ifp = static_cast<net_iface *>(net_iface_list.head); ifp && (ifp->flags & NET_IF_F_IPV6) && !ours;
+         ifp = ifp->qlink)
+      for (uint32_t k = 0; k < IP6_IF_ADDRS; k++) {
+        const ip6_if_addr *a = ip6_iface_addr(ifp, k);
+        if (a && memcmp(a->addr, src, 16) == 0) ours = true;
+      }
+    if (!ours) return -2;
+    memcpy(r->src6, src, 16);
+  } else {
+    const uint8_t *chosen = ip6_src_select(dst, r->iface);
+    if (!chosen) return -1;
+    memcpy(r->src6, chosen, 16);
+  }
+  return 0;
 }
 
 ping_record *new_record() {
@@ -268,32 +320,17 @@ extern "C" int ping_start(void *reserved, uint32_t dst, uint32_t src, uint32_t c
   r->ttl = ttl;
   r->event = event;
   r->argument = argument;
-  const uint8_t first = static_cast<uint8_t>(dst);  // network order: the first byte
-  net_lock(NET_LOCK_CORE, -1);
-  if (dst == 0xFFFFFFFFu || (first >= 224 && first <= 239)) r->flags |= PING_F_BCAST;
-  for (uint32_t s = 0; s < NET_IFACES; s++)
-    if (net_ifaces[s] && net_ifaces[s]->addr && dst == net_ifaces[s]->bcast) r->flags |= PING_F_BCAST;
-  uint32_t hop = 0;
-  r->iface = ip_route_for(dst, &hop);
-  if (src) {
-    bool ours = false;
-    for (net_iface *ifp = static_cast<net_iface *>(net_iface_list.head); ifp; ifp = ifp->qlink)
-      if (ifp->addr == src) ours = true;
-    if (!ours) {
-      net_unlock(NET_LOCK_CORE);
-      net_free(r);
-      return -2;
-    }
-    r->src4 = src;
+  const int rc = route4(r, dst, src);
+  if (rc != 0) {
+    net_free(r);
+    return rc;
   }
-  net_unlock(NET_LOCK_CORE);
   return start(r);
 }
 
 extern "C" int ping6_start(void *reserved, const uint8_t dst[16], const uint8_t *src, uint32_t scope_id,
                            uint32_t count, uint32_t size, uint32_t timeout_ms, uint8_t ttl, ping_event_fn event,
                            void *argument) {
-  static const uint8_t any[16] = {};
   if (reserved || !dst) return -1;
   const bool link_local = dst[0] == 0xFE && (dst[1] & 0xC0) == 0x80;
   if (link_local && scope_id && (scope_id < 1 || scope_id > 5)) {
@@ -312,37 +349,11 @@ extern "C" int ping6_start(void *reserved, const uint8_t dst[16], const uint8_t 
   r->argument = argument;
   r->scope_id = scope_id;
   if (dst[0] == 0xFF) r->flags |= PING_F_BCAST;
-  net_lock(NET_LOCK_CORE, -1);
-  r->iface = link_local && scope_id ? net_ifaces[scope_id - 1] : net_ifaces[0];
-  if (ip6_route *rt = ip6_route_find(dst)) {
-    r->iface = rt->iface;
-    memcpy(r->next_hop6, rt->gateway, 16);
-    r->has_next_hop = memcmp(rt->gateway, any, 16) != 0;
+  const int rc = route6(r, dst, src, scope_id, link_local);
+  if (rc != 0) {
+    net_free(r);
+    return rc;
   }
-  if (src && memcmp(src, any, 16) != 0) {
-    bool ours = false;
-    for (net_iface *ifp = static_cast<net_iface *>(net_iface_list.head); ifp && (ifp->flags & NET_IF_F_IPV6) && !ours;
-         ifp = ifp->qlink)
-      for (uint32_t k = 0; k < IP6_IF_ADDRS; k++) {
-        const ip6_if_addr *a = ip6_iface_addr(ifp, k);
-        if (a && memcmp(a->addr, src, 16) == 0) ours = true;
-      }
-    if (!ours) {
-      net_unlock(NET_LOCK_CORE);
-      net_free(r);
-      return -2;
-    }
-    memcpy(r->src6, src, 16);
-  } else {
-    const uint8_t *chosen = ip6_src_select(dst, r->iface);
-    if (!chosen) {
-      net_unlock(NET_LOCK_CORE);
-      net_free(r);
-      return -1;
-    }
-    memcpy(r->src6, chosen, 16);
-  }
-  net_unlock(NET_LOCK_CORE);
   return start(r);
 }
 

@@ -2,6 +2,7 @@
 // caller holds the packet, so nothing here takes a lock beyond the pools'.
 #include <string.h>
 
+#include "inet_cksum.h"
 #include "net_os.h"
 #include "net_pkt.h"
 
@@ -348,16 +349,7 @@ extern "C" uint32_t net_pkt_buffer_total(const net_pkt *p) {
 }
 
 extern "C" uint16_t net_cksum(const void *words, uint32_t count) {
-  const uint8_t *b = static_cast<const uint8_t *>(words);
-  uint32_t sum = 0;
-  for (uint32_t i = 0; i < count; i++) {
-    uint16_t w;
-    memcpy(&w, b + 2 * i, 2);
-    sum += w;
-  }
-  sum = (sum & 0xFFFFu) + (sum >> 16);
-  sum = (sum & 0xFFFFu) + (sum >> 16);
-  return static_cast<uint16_t>(sum);
+  return inet_cksum_add(0, static_cast<const uint8_t *>(words), 2 * count);
 }
 
 // Sums in memory order (as the words lie), so the result complements
@@ -374,26 +366,11 @@ extern "C" uint16_t net_pkt_cksum(net_pkt *p, uint32_t offset, uint32_t start_su
     }
     uint32_t off = skip;
     skip = 0;
-    const uint8_t *d = b->data + off;
     uint32_t n = b->data_len - off;
-    uint32_t part = 0;
-    uint32_t i = 0;
-    for (; i + 1 < n; i += 2) {
-      uint16_t w;
-      memcpy(&w, d + i, 2);
-      part += w;
-    }
-    if (i < n) {
-      uint16_t w = 0;
-      memcpy(&w, d + i, 1);
-      part += w;
-    }
-    part = (part & 0xFFFFu) + (part >> 16);
-    part = (part & 0xFFFFu) + (part >> 16);
-    if (position & 1u) part = net_swap16(static_cast<uint16_t>(part));
+    uint16_t part = inet_cksum_add(0, b->data + off, n);
+    if (position & 1u) part = net_swap16(part);
     sum += part;
     position += n;
   }
-  while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
-  return static_cast<uint16_t>(sum);
+  return inet_cksum_fold(sum);
 }

@@ -17,11 +17,6 @@ void (*net_pkt_buffers_back)(void);
 
 namespace {
 
-struct pool_lock {
-  pool_lock() { net_lock(NET_LOCK_POOLS, -1); }
-  ~pool_lock() { net_unlock(NET_LOCK_POOLS); }
-};
-
 net_pkt_pool *pool_of_size(int32_t size) {
   for (uint32_t i = 0; i < net_pkt_total.pools; i++)
     if (net_pkt_pools[i].size == size) return &net_pkt_pools[i];
@@ -197,7 +192,7 @@ extern "C" int net_pkt_pool_add(int32_t size, int32_t count) {
 
 extern "C" net_pkt *net_pkt_alloc(uint32_t length, int single) {
   (void)single;  // no chain is built here: every caller treats null as a shortage
-  pool_lock guard;
+  net_lock_guard guard(NET_LOCK_POOLS);
   for (uint32_t i = 0; i < net_pkt_total.pools; i++) {
     net_pkt_pool *pool = &net_pkt_pools[i];
     if (static_cast<uint32_t>(pool->size) < length || !pool->freeq.head) continue;
@@ -222,7 +217,7 @@ extern "C" net_pkt *net_pkt_alloc(uint32_t length, int single) {
 }
 
 extern "C" void net_pkt_free(net_pkt *packet) {
-  pool_lock guard;
+  net_lock_guard guard(NET_LOCK_POOLS);
   while (packet) {
     net_pkt *next = packet->next;
     free_one(packet);
@@ -231,7 +226,7 @@ extern "C" void net_pkt_free(net_pkt *packet) {
 }
 
 extern "C" int net_pkt_pool_hold(int32_t size, int32_t count, int retire) {
-  pool_lock guard;
+  net_lock_guard guard(NET_LOCK_POOLS);
   net_pkt_pool *pool = pool_of_size(size);
   if (!pool || count > pool->count || count < 0) return -1;
   if (retire) {
@@ -279,7 +274,7 @@ extern "C" int net_pkt_pool_hold(int32_t size, int32_t count, int retire) {
 }
 
 extern "C" int net_pkt_pool_release(int32_t size, int32_t count) {
-  pool_lock guard;
+  net_lock_guard guard(NET_LOCK_POOLS);
   net_pkt_pool *pool = pool_of_size(size);
   if (!pool || pool->delCount <= 0 || count < 0) return -1;
   int32_t n = count ? count : pool->delCount;
@@ -301,7 +296,7 @@ extern "C" int net_pkt_pool_release(int32_t size, int32_t count) {
 }
 
 extern "C" int32_t net_pkt_pool_free_bytes(int index) {
-  pool_lock guard;
+  net_lock_guard guard(NET_LOCK_POOLS);
   if (index == -1) return net_pkt_total.free_bytes;
   if (index < 0 || static_cast<uint32_t>(index) >= net_pkt_total.pools) return -1;
   return net_pkt_pools[index].freeq.len * net_pkt_pools[index].size;
@@ -329,7 +324,7 @@ extern "C" int32_t net_pkt_smallest_free(void) {
 }
 
 extern "C" char *net_pkt_pool_name(const net_pkt *packet, char out[4]) {
-  pool_lock guard;
+  net_lock_guard guard(NET_LOCK_POOLS);
   net_pkt_pool *pool = pool_of_size(static_cast<int32_t>(packet->buf_len));
   if (!pool) return nullptr;
   bool held = on_list(pool->held, packet);
@@ -343,7 +338,7 @@ extern "C" char *net_pkt_pool_name(const net_pkt *packet, char out[4]) {
 extern "C" void net_pkt_print_errors(void) {
   net_pkt_errors e;
   {
-    pool_lock guard;
+    net_lock_guard guard(NET_LOCK_POOLS);
     e = net_pkt_err;
   }
   F3_MSG(F3_SSID_DFLT, F3_LVL_HIGH, "Regular buffer error statistics:\n");

@@ -12,11 +12,6 @@ raw_endpoint *raw_endpoints;
 
 namespace {
 
-struct lock4 {
-  lock4() { net_lock(NET_LOCK_CORE, -1); }
-  ~lock4() { net_unlock(NET_LOCK_CORE); }
-};
-
 bool refuses(const raw_endpoint *e, uint32_t src) {
   if (e->protocol != 255) return false;
   for (const raw_filter4 *f = e->filter4; f; f = f->next)
@@ -44,7 +39,7 @@ bool family_of(const raw_endpoint *e, uint8_t family) {
 
 extern "C" raw_endpoint *raw_open(uint8_t protocol, uint32_t local_v4, uint32_t foreign_v4, raw_upcall_fn upcall,
                                   void *user) {
-  lock4 l;
+  net_lock_guard l(NET_LOCK_CORE);
   auto *e = static_cast<raw_endpoint *>(net_zalloc(sizeof(raw_endpoint)));
   if (!e) return nullptr;
   e->protocol = protocol;
@@ -67,7 +62,7 @@ extern "C" raw_endpoint *raw6_open(uint8_t protocol, const uint8_t *local_v6, co
 }
 
 extern "C" void raw_close(raw_endpoint *e) {
-  lock4 l;
+  net_lock_guard l(NET_LOCK_CORE);
   for (raw_endpoint **p = &raw_endpoints; *p; p = &(*p)->next) {
     if (*p != e) continue;
     *p = e->next;
@@ -109,12 +104,12 @@ extern "C" int raw_input(net_pkt *p) {
   if (!last || refuses(last, src)) {
     ip_stats.ipInUnknownProtos++;
     if (ip_stats.ipInDelivers) ip_stats.ipInDelivers--;
-    return -10;
+    return NET_ERR_PARAM;
   }
   int rc = last->upcall(p, last->user);
   if (rc != 0) {
     if (ip_stats.ipInDelivers) ip_stats.ipInDelivers--;
-    return -10;
+    return NET_ERR_PARAM;
   }
   return 0;
 }
@@ -123,7 +118,7 @@ extern "C" int raw_input(net_pkt *p) {
 // layer's header at offset with the next-header value given.
 extern "C" int raw6_input(net_pkt *p, uint32_t offset, uint8_t next_header) {
   uint8_t h[40];
-  if (net_pkt_read(p, 0, h, 40) != 40) return -10;
+  if (net_pkt_read(p, 0, h, 40) != 40) return NET_ERR_PARAM;
   const uint8_t *src = h + 8, *dst = h + 24;
   p->proto5 = offset;
   raw_endpoint *last = nullptr;
@@ -143,7 +138,7 @@ extern "C" int raw6_input(net_pkt *p, uint32_t offset, uint8_t next_header) {
     }
     last = e;
   }
-  if (!last || refuses6(last, src)) return -10;
+  if (!last || refuses6(last, src)) return NET_ERR_PARAM;
   return last->upcall(p, last->user) != 0 ? -10 : 0;
 }
 
@@ -156,7 +151,7 @@ extern "C" net_pkt *raw6_alloc(uint32_t length, int header_included) {
 }
 
 extern "C" int raw6_send(const uint8_t *dst, uint32_t index, net_pkt *p, uint8_t next_header) {
-  lock4 l;
+  net_lock_guard l(NET_LOCK_CORE);
   if (!p) return NET_ERR_PARAM;
   if (!dst) {
     net_pkt_free(p);
@@ -167,7 +162,7 @@ extern "C" int raw6_send(const uint8_t *dst, uint32_t index, net_pkt *p, uint8_t
   const uint8_t *src = ip6_src_select(dst, p->iface);
   if (!src || p->pkt_len > 0xFFFFu) {
     net_pkt_free(p);
-    return -34;
+    return NET_ERR_UNREACHABLE;
   }
   net_iface *ifp = p->iface;
   p = net_pkt_headroom(p, 40 + net_max_link_hdr);
@@ -190,7 +185,7 @@ extern "C" int raw6_send(const uint8_t *dst, uint32_t index, net_pkt *p, uint8_t
 }
 
 extern "C" int raw6_send_hdr(net_pkt *p) {
-  lock4 l;
+  net_lock_guard l(NET_LOCK_CORE);
   return ip6_send(p, 0x08);
 }
 

@@ -7,6 +7,7 @@
 #include "ipv6.h"
 #include "net_socket.h"
 #include "raw.h"
+#include "zubo_socket.h"
 
 namespace {
 
@@ -328,7 +329,7 @@ extern "C" int rawip_upcall_v6(net_pkt *p, void *socket) {
 }
 
 extern "C" raw_endpoint *rawip_endpoint_of(const sock_record *so) {
-  return so && so->so_type == 3 ? reinterpret_cast<raw_endpoint *>(so->so_pcb) : nullptr;
+  return so && so->so_type == ZUBO_SOCK_RAW ? reinterpret_cast<raw_endpoint *>(so->so_pcb) : nullptr;
 }
 
 extern "C" int rawip_upcall_v4(net_pkt *p, void *socket) {

@@ -2,6 +2,7 @@
 // the out-of-order queue and the acknowledgement and window bookkeeping.
 #include <string.h>
 
+#include "inet_cksum.h"
 #include "ipv4.h"
 #include "ipv6.h"
 #include "ssl_transport.h"
@@ -363,28 +364,15 @@ int segment_in(net_pkt *p, seg &s, uint32_t start, uint32_t tcp_len, const uint8
   }
   // The checksum over the pseudo-header and the whole segment.
   {
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < pseudo_len; i += 2) sum += static_cast<uint32_t>(pseudo[i] | pseudo[i + 1] << 8);
-    uint8_t buf[256];
+    uint16_t sum = inet_cksum_add(0, pseudo, pseudo_len);
+    uint8_t buf[256];  // of even size: only the last piece may end in half a word
     uint32_t pos = 0;
-    bool odd = false;
-    uint8_t carry = 0;
     while (pos < tcp_len) {
       uint32_t n = tcp_len - pos < sizeof buf ? tcp_len - pos : sizeof buf;
       net_pkt_read(p, static_cast<int32_t>(start + pos), buf, static_cast<int32_t>(n));
-      for (uint32_t i = 0; i < n; i++) {
-        if (!odd) {
-          carry = buf[i];
-        } else {
-          sum += static_cast<uint32_t>(carry | buf[i] << 8);
-        }
-        odd = !odd;
-      }
+      sum = inet_cksum_add(sum, buf, n);
       pos += n;
-      while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
     }
-    if (odd) sum += carry;
-    while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
     if (sum != 0xFFFFu) {
       tcp_mib_stats.tcpInErrs++;
       net_pkt_free(p);

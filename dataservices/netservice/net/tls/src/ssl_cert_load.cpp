@@ -10,11 +10,6 @@ namespace {
 #define LERR(fmt, ...) F3_MSG_SPRINTF(F3_SSID_DFLT, F3_LVL_ERROR, fmt, ##__VA_ARGS__)
 #define LLOG(fmt, ...) F3_MSG_SPRINTF(F3_SSID_DFLT, F3_LVL_HIGH, fmt, ##__VA_ARGS__)
 
-struct lock11 {
-  lock11() { net_lock(NET_LOCK_TLS, -1); }
-  ~lock11() { net_unlock(NET_LOCK_TLS); }
-};
-
 }  // namespace
 
 extern "C" int32_t SSL_cert_load(uint32_t obj, uint32_t kind, const char *name) {
@@ -33,7 +28,7 @@ extern "C" int32_t SSL_cert_load(uint32_t obj, uint32_t kind, const char *name) 
   }
   ssl_obj_rec *o;
   {
-    lock11 l;
+    net_lock_guard l(NET_LOCK_TLS);
     o = ssl_obj_of(obj);
     if (!o) return -2;
     const bool has_psk = o->psk.data != nullptr;
@@ -49,7 +44,7 @@ extern "C" int32_t SSL_cert_load(uint32_t obj, uint32_t kind, const char *name) 
   uint32_t length = 0;
   int rc = ssl_store_get(kind, path, &data, &length);
   if (rc != 0) return rc;
-  lock11 l;
+  net_lock_guard l(NET_LOCK_TLS);
   if (ssl_obj_of(obj) != o) {
     ssl_store_release(kind, data);
     return -2;
@@ -112,7 +107,7 @@ extern "C" int32_t SSL_cert_load_get_identifier(uint32_t obj, uint8_t identifier
   }
   ssl_obj_rec *o;
   {
-    lock11 l;
+    net_lock_guard l(NET_LOCK_TLS);
     o = ssl_obj_of(obj);
     if (!o) {
       LERR("SSL_cert_load_get_identifier: SSL handle is null");
@@ -155,7 +150,7 @@ extern "C" int32_t SSL_cert_load_get_identifier(uint32_t obj, uint8_t identifier
     return -1;
   }
   if (n > SSL_DI_IDENTIFIER_LEN - 1) n = SSL_DI_IDENTIFIER_LEN - 1;
-  lock11 l;
+  net_lock_guard l(NET_LOCK_TLS);
   ssl_item *slot = nullptr;
   if (ssl_obj_of(obj) == o)
     for (ssl_item &it : o->di)

@@ -14,6 +14,7 @@
 #include "ssl_internal.h"
 #include "time_genoff.h"
 #include "zubo_handles.h"
+#include "zubo_socket.h"
 
 static_assert(sizeof(SSL_config) == 96, "the configuration record is 96 bytes");
 
@@ -39,15 +40,6 @@ struct ssl_tables {
 ssl_tables *g_tables;
 handle_map_entry g_obj_map[SSL_MAX_OBJECTS];
 handle_map_entry g_con_map[SSL_MAX_CONNECTIONS];
-
-struct lock11 {
-  lock11() { net_lock(NET_LOCK_TLS, -1); }
-  ~lock11() { net_unlock(NET_LOCK_TLS); }
-};
-struct lock4 {
-  lock4() { net_lock(NET_LOCK_CORE, -1); }
-  ~lock4() { net_unlock(NET_LOCK_CORE); }
-};
 
 // A firmware client working on behalf of a module (the MQTT client inside a
 // module's kernel call) keeps its objects the firmware's, so that its own
@@ -232,13 +224,13 @@ void session_after_handshake(ssl_con_rec *c, int32_t rc) {
 int32_t handshake_steps(uint32_t handle) {
   ssl_con_rec *c;
   {
-    lock11 l;
+    net_lock_guard l(NET_LOCK_TLS);
     c = ssl_con_of(handle);
   }
   if (!c) return SSL_ERR_INVALID;
   int32_t rc;
   {
-    lock4 l;
+    net_lock_guard l(NET_LOCK_CORE);
     // A handshake asked for again answers what its end was judged: a
     // server that failed the check does not pass on a second ask.
     if (SharkSslCon_isHandshakeComplete(c->engine)) return c->hs_reported ? c->hs_result : SSL_OK_HS;
@@ -254,7 +246,7 @@ int32_t handshake_steps(uint32_t handle) {
   }
   if (c->kind == SSL_PROTOCOL_TLS) {
     uint32_t bits = ssl_wait(c, c->handshake_timeout);
-    lock4 l;
+    net_lock_guard l(NET_LOCK_CORE);
     c->waiting = 0;
     if (!(bits & 1u)) return SSL_ERR_TIMEOUT;
     if (c->last_result == SSL_ERR_MORE_DATA) compute_fragment(c);
@@ -266,7 +258,7 @@ int32_t handshake_steps(uint32_t handle) {
   for (;;) {
     uint32_t t;
     {
-      lock4 l;
+      net_lock_guard l(NET_LOCK_CORE);
       t = SharkSslCon_getDtlsTimeout(c->engine) * 1000u;
     }
     if (!t) t = 1000;
@@ -274,7 +266,7 @@ int32_t handshake_steps(uint32_t handle) {
     if (last) t = c->handshake_timeout > spent ? c->handshake_timeout - spent : 1;
     uint32_t bits = ssl_wait(c, t);
     spent += t;
-    lock4 l;
+    net_lock_guard l(NET_LOCK_CORE);
     if (bits & 1u) {
       c->waiting = 0;
       if (c->last_result == SSL_ERR_MORE_DATA) compute_fragment(c);
@@ -301,7 +293,7 @@ int32_t handshake(uint32_t handle) {
   const int32_t rc = handshake_steps(handle);
   ssl_con_rec *c;
   {
-    lock11 l;
+    net_lock_guard l(NET_LOCK_TLS);
     c = ssl_con_of(handle);
   }
   if (c) session_after_handshake(c, rc);
@@ -344,7 +336,7 @@ uint32_t ssl_unix_now(void) { return time_get_secs() + 315964800u; }
 
 extern "C" int ssl_init(void) {
   {
-    lock11 l;
+    net_lock_guard l(NET_LOCK_TLS);
     if (!g_tables) {
       g_tables = static_cast<ssl_tables *>(sys_calloc(1, sizeof(ssl_tables)));
       if (g_tables) {
@@ -366,14 +358,14 @@ extern "C" int ssl_init(void) {
   if (ssl_store_init() != 0) {
     TERR("SSL Cert Store Init failed");
     TERR("SSL: Init failed\n");
-    lock11 l;
+    net_lock_guard l(NET_LOCK_TLS);
     sys_free(g_tables->cons);
     sys_free(g_tables->objs);
     sys_free(g_tables);
     g_tables = nullptr;
     return -1;
   }
-  lock11 l;
+  net_lock_guard l(NET_LOCK_TLS);
   memset(g_obj_map, 0, sizeof g_obj_map);
   memset(g_con_map, 0, sizeof g_con_map);
   return 0;
@@ -404,7 +396,7 @@ extern "C" void ssl_reset(void) {
 
 extern "C" uint32_t SSL_obj_new(uint32_t role) {
   TLOG("SSL_obj_new ");
-  lock11 l;
+  net_lock_guard l(NET_LOCK_TLS);
   if (!g_tables) return 0;
   uint32_t slot = 0;
   for (uint32_t i = 1; i <= SSL_MAX_OBJECTS && !slot; i++)
@@ -431,7 +423,7 @@ extern "C" uint32_t SSL_obj_new(uint32_t role) {
 }
 
 extern "C" int32_t SSL_obj_free(uint32_t obj) {
-  lock11 l;
+  net_lock_guard l(NET_LOCK_TLS);
   ssl_obj_rec *o = ssl_obj_of(obj);
   if (!o) return 0;
   // Connections hold the engine object: an object with connections is
@@ -451,7 +443,7 @@ extern "C" int32_t SSL_obj_free(uint32_t obj) {
 
 extern "C" uint32_t SSL_con_new(uint32_t obj, uint32_t protocol) {
   TLOG("SSL_con_new ");
-  lock11 l;
+  net_lock_guard l(NET_LOCK_TLS);
   ssl_obj_rec *o = ssl_obj_of(obj);
   if (!o) return 0;
   uint32_t slot = 0;
@@ -512,15 +504,15 @@ extern "C" uint32_t SSL_con_new(uint32_t obj, uint32_t protocol) {
 extern "C" int32_t SSL_fd_set(uint32_t con, int32_t fd) {
   ssl_con_rec *c;
   {
-    lock11 l;
+    net_lock_guard l(NET_LOCK_TLS);
     c = ssl_con_of(con);
   }
   if (!c) return SSL_ERR_INVALID;
   // The descriptor table's lock (10) comes before lock 4.
   sock_record *so = sock_fd_to_so(fd);
-  lock4 l;
+  net_lock_guard l(NET_LOCK_CORE);
   if (!so || sock_validate(so) != 0 || (so->so_ssl && so->so_ssl != c)) return SSL_ERR_INVALID;
-  if (c->kind == SSL_PROTOCOL_TLS ? so->so_type != 1 : so->so_type != 2) return SSL_ERR_INVALID;
+  if (c->kind == SSL_PROTOCOL_TLS ? so->so_type != ZUBO_SOCK_STREAM : so->so_type != ZUBO_SOCK_DGRAM) return SSL_ERR_INVALID;
   if (so->so_family == 2 || so->so_family == 3) {
     // The receive buffer holds at least one whole record beside a segment.
     uint32_t want = 5u + c->max_fragment + c->record_space + 320u;
@@ -538,7 +530,7 @@ extern "C" int32_t SSL_fd_set(uint32_t con, int32_t fd) {
 }
 
 extern "C" int32_t SSL_configure(uint32_t con, const SSL_config *config) {
-  lock11 l;
+  net_lock_guard l(NET_LOCK_TLS);
   ssl_con_rec *c = ssl_con_of(con);
   if (!c || !config) return SSL_ERR_INVALID;
   const bool client = c->obj->role == SharkSsl_Client;
@@ -590,7 +582,7 @@ extern "C" int32_t SSL_configure(uint32_t con, const SSL_config *config) {
 }
 
 extern "C" int32_t SSL_Set_Extended_Option(uint32_t con, uint32_t option, const void *value, uint32_t length) {
-  lock11 l;
+  net_lock_guard l(NET_LOCK_TLS);
   ssl_con_rec *c = ssl_con_of(con);
   if (!c || !value) return SSL_ERR_INVALID;
   uint32_t word = 0;
@@ -638,7 +630,7 @@ extern "C" int32_t SSL_connect(uint32_t con) {
   bool offered = false, from_file = false;
   char path[SSL_CERT_PATH_MAX];
   {
-    lock11 l;
+    net_lock_guard l(NET_LOCK_TLS);
     ssl_con_rec *c = ssl_con_of(con);
     if (!c) return SSL_ERR_INVALID;
     TLOG("SSL_connect, session lifetime=%d", c->session_lifetime);
@@ -656,12 +648,12 @@ extern "C" int32_t SSL_connect(uint32_t con) {
     // The file is read without lock 11 (the store's decryption takes it).
     ssl_con_rec *c;
     {
-      lock11 l;
+      net_lock_guard l(NET_LOCK_TLS);
       c = ssl_con_of(con);
     }
     SharkSslSession s;
     if (c && session_load(c, path, &s)) {
-      lock11 l;
+      net_lock_guard l(NET_LOCK_TLS);
       if (ssl_con_of(con) == c && SharkSslCon_resumeSession(c->engine, &s) == 1) c->obj->session_made = s.created;
     }
     wipe(&s, sizeof s);
@@ -674,13 +666,13 @@ extern "C" int32_t SSL_accept(uint32_t con) { return handshake(con); }
 extern "C" int32_t SSL_read(uint32_t con, void *buffer, int32_t size) {
   ssl_con_rec *c;
   {
-    lock11 l;
+    net_lock_guard l(NET_LOCK_TLS);
     c = ssl_con_of(con);
   }
   if (!c || !buffer || size <= 0) return SSL_ERR_INVALID;
   sock_record *so;
   {
-    lock4 l;
+    net_lock_guard l(NET_LOCK_CORE);
     so = c->so;
     if (!so || sock_validate(so) != 0) return SSL_ERR_FAILURE;
     // Nothing more comes over a closed connection: a read would wait for
@@ -689,7 +681,7 @@ extern "C" int32_t SSL_read(uint32_t con, void *buffer, int32_t size) {
   }
   int32_t n = sock_recv(so, buffer, size, 0, nullptr, nullptr);
   if (n <= 0 && c->kind == SSL_PROTOCOL_TLS) {
-    lock4 l;
+    net_lock_guard l(NET_LOCK_CORE);
     // A close-notify that came while the read waited ends it as above. A
     // stream that ended without one may have been cut short by anyone on
     // the path: that reads as an error, never as the end of the data.
@@ -704,12 +696,12 @@ extern "C" int32_t SSL_read(uint32_t con, void *buffer, int32_t size) {
 extern "C" int32_t SSL_write(uint32_t con, const void *data, int32_t size) {
   ssl_con_rec *c;
   {
-    lock11 l;
+    net_lock_guard l(NET_LOCK_TLS);
     c = ssl_con_of(con);
   }
   if (!c || !data || size <= 0) return SSL_ERR_INVALID;
   {
-    lock4 l;
+    net_lock_guard l(NET_LOCK_CORE);
     if (c->closed) return SSL_ERR_FAILURE;
   }
   const auto *p = static_cast<const uint8_t *>(data);
@@ -720,7 +712,7 @@ extern "C" int32_t SSL_write(uint32_t con, const void *data, int32_t size) {
     uint32_t record_length = 0;
     uint16_t frag;
     {
-      lock4 l;
+      net_lock_guard l(NET_LOCK_CORE);
       if (!c->so || sock_validate(c->so) != 0) {
         rc = SSL_ERR_FAILURE;
         break;
@@ -745,7 +737,7 @@ extern "C" int32_t SSL_write(uint32_t con, const void *data, int32_t size) {
     int32_t put = ssl_send_record(c, record, record_length, 0);
     sys_free(record);
     if (put != static_cast<int32_t>(record_length)) {
-      lock4 l;
+      net_lock_guard l(NET_LOCK_CORE);
       c->last_result = SSL_ERR_SEND;
       rc = SSL_ERR_SEND;
       break;
@@ -760,12 +752,12 @@ extern "C" int32_t SSL_shutdown(uint32_t con) {
   TLOG("sslShut\n");
   ssl_con_rec *c;
   {
-    lock11 l;
+    net_lock_guard l(NET_LOCK_TLS);
     c = ssl_con_of(con);
   }
   if (!c) return SSL_ERR_INVALID;
   {
-    lock4 l;
+    net_lock_guard l(NET_LOCK_CORE);
     if (c->no_close_notify) {
       TLOG("Close-Notify is disabled in the connection");
     } else if (!c->closed && !SharkSslCon_isClosed(c->engine) && c->so && sock_validate(c->so) == 0 &&
@@ -777,7 +769,7 @@ extern "C" int32_t SSL_shutdown(uint32_t con) {
     // A waiter still inside the handshake is told before the record goes.
     ssl_wake(c, 1);
   }
-  lock11 l;
+  net_lock_guard l(NET_LOCK_TLS);
   uint32_t slot = slot_of(g_con_map, con);
   if (slot && g_tables && g_tables->cons[slot] == c) {
     g_tables->cons[slot] = nullptr;
@@ -804,8 +796,8 @@ void ssl_wake(ssl_con_rec *c, uint32_t value) {
 extern "C" void zubo_ssl_module_stopped(const void *module) {
   if (!module) return;
   ssl_buffers_module_stopped(module);
-  lock4 l4;
-  lock11 l;
+  net_lock_guard l4(NET_LOCK_CORE);
+  net_lock_guard l(NET_LOCK_TLS);
   if (!g_tables) return;
   for (handle_map_entry &e : g_con_map) {
     ssl_con_rec *c = e.slot ? g_tables->cons[e.slot] : nullptr;

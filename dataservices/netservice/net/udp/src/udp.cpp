@@ -253,7 +253,7 @@ int udp_send_from(uint32_t laddr, uint16_t fport, uint16_t lport, net_pkt *p) {
   if (dst == 0xFFFFFFFFu) {
     if (!p->iface || !p->iface->addr) {
       net_pkt_free(p);
-      return -34;
+      return NET_ERR_UNREACHABLE;
     }
     if (!src) src = p->iface->addr;
   } else if (is_mcast(dst)) {

@@ -160,12 +160,12 @@ int udp6_send_from(const uint8_t *src, const uint8_t *dst, uint32_t scope_index,
   const bool local_scope = (dst[0] == 0xFE && (dst[1] & 0xC0) == 0x80) || (dst[0] == 0xFF && (dst[1] & 0x0F) == 2);
   if (!p->iface && (local_scope || !ip6_route_out(p, dst))) {
     net_pkt_free(p);
-    return -34;
+    return NET_ERR_UNREACHABLE;
   }
   if (!src || is_any(src)) src = ip6_src_select(dst, p->iface);
   if (!src) {
     net_pkt_free(p);
-    return -34;
+    return NET_ERR_UNREACHABLE;
   }
   net_iface *ifp = p->iface;
   p = net_pkt_headroom(p, 48 + net_max_link_hdr);

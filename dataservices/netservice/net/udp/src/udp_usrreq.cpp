@@ -207,7 +207,7 @@ int udp6_socksend(sock_record *so, udp_conn *c, mbuf *data, const mbuf *address)
     ip6_mcast_attach(p, so);
   }
   int rc = udp6_send_from(c->laddr6, dst, scope, port, c->lport, p);
-  return rc == -34 ? SOE_UNREACH : rc < 0 ? rc : 0;
+  return rc == NET_ERR_UNREACHABLE ? SOE_UNREACH : rc < 0 ? rc : 0;
 }
 
 }  // namespace
@@ -222,7 +222,7 @@ int udp_sock_deliver(net_pkt *p, void *socket, const void *src) {
     // while it runs (it may send to itself over the loopback) is refused:
     // the callback is not entered twice.
     static sock_record *inside = nullptr;
-    if (inside) return -11;
+    if (inside) return NET_ERR_REFUSED;
     auto fn = reinterpret_cast<int (*)(sock_record *, net_pkt *, int)>(so->so_dgram_callback);
     inside = so;
     int rc = fn(so, p, 0);

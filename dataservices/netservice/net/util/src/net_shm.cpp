@@ -12,11 +12,6 @@ net_shm_registry *net_shm_reg;
 
 namespace {
 
-struct shm_lock {
-  shm_lock() { net_lock(NET_LOCK_SHM, -1); }
-  ~shm_lock() { net_unlock(NET_LOCK_SHM); }
-};
-
 // The whole word at the address must be the calling module's own data:
 // the firmware later writes there on the application's behalf.
 bool in_caller_memory(uint32_t address) {
@@ -36,7 +31,7 @@ net_shm_node *find_node(net_shm_registry *r, uint32_t handle, uint32_t type) {
 }  // namespace
 
 extern "C" int net_shm_registry_init(void) {
-  shm_lock guard;
+  net_lock_guard guard(NET_LOCK_SHM);
   if (net_shm_reg) return 0;
   net_shm_registry *r = static_cast<net_shm_registry *>(net_zalloc(sizeof(net_shm_registry)));
   if (!r) {
@@ -52,7 +47,7 @@ extern "C" int net_shm_add(net_shm_registry *header, net_shm_entry *entry) {
     F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "Received Null list in entry delete function for shm\n");
     return -1;
   }
-  shm_lock guard;
+  net_lock_guard guard(NET_LOCK_SHM);
   if (header->count > NET_SHM_MAX_ENTRIES) {
     F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "Trying to add more calbacks than the allowed maximum : %d in the list\n",
              header->count);
@@ -97,7 +92,7 @@ extern "C" net_shm_entry *net_shm_find(uint32_t handle, uint32_t app_type) {
     F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "List is Null : Cannot find the shm address\n");
     return nullptr;
   }
-  shm_lock guard;
+  net_lock_guard guard(NET_LOCK_SHM);
   net_shm_node *n = find_node(net_shm_reg, handle, app_type);
   if (!n) {
     F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "Cannot find shared memory region for %d handle and %d apptype \n", handle,
@@ -112,7 +107,7 @@ extern "C" int net_shm_remove(net_shm_registry *header, uint32_t handle, uint32_
     F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "Received Null list in entry delete function for shm\n");
     return -1;
   }
-  shm_lock guard;
+  net_lock_guard guard(NET_LOCK_SHM);
   net_shm_node *n = find_node(header, handle, app_type);
   if (!n) {
     F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "Can not find \n");
