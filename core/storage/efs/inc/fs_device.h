@@ -19,6 +19,15 @@ typedef struct fs_device_data *fs_device_t;
 #define FS_DEVICE_FAIL (-1)
 #define FS_DEVICE_BAD_BLOCK (-12)
 
+/* Device types (the type byte of a device object): 0 and 1 are NAND; 2 and 7
+ * are the other flash kinds (two-step log writes, erase suspend and resume);
+ * 3 to 6 and 8 are kinds that open nothing; 9 and above do not exist. */
+#define FS_DEVICE_TYPE_NAND 0
+#define FS_DEVICE_TYPE_NAND_1 1
+#define FS_DEVICE_TYPE_OTHER_2 2
+#define FS_DEVICE_TYPE_OTHER_7 7
+#define FS_DEVICE_TYPE_LIMIT 9
+
 typedef struct {
   const char *(*device_name)(fs_device_t d);                                            /* 0 */
   uint32_t (*device_maker_id)(fs_device_t d);                                           /* 1 */
@@ -44,22 +53,22 @@ typedef struct {
   int (*read_page_spare)(fs_device_t d, uint32_t page, void *buf, void *spare, uint32_t len); /* 21 */
   int (*read_pages)(fs_device_t d, uint32_t page, uint32_t count, void *buf);           /* 22 */
   int (*copy_page)(fs_device_t d, uint32_t src, uint32_t dst);                          /* 23 */
-  int (*slot24)(fs_device_t d);                                                         /* 24 */
+  int (*no_op_24)(fs_device_t d);                                                       /* 24 */
   uint32_t (*spare_bytes)(fs_device_t d);                                               /* 25 */
   int (*write_page_spare)(fs_device_t d, uint32_t page, const void *buf, const void *spare, uint32_t len); /* 26 */
   int (*read_spare)(fs_device_t d, uint32_t page, void *spare, uint32_t len);           /* 27 */
   int (*read_main_spare)(fs_device_t d, uint32_t page, void *buf, void *spare, uint32_t len); /* 28 */
-  int (*slot29)(fs_device_t d);                                                         /* 29 */
-  void (*slot30)(fs_device_t d);                                                        /* 30 */
+  int (*absent_29)(fs_device_t d);                                                       /* 29 */
+  void (*absent_30)(fs_device_t d);                                                      /* 30 */
   int (*ecc_word)(fs_device_t d);                                                       /* 31 */
-  int (*slot32)(fs_device_t d);
-  int (*slot33)(fs_device_t d);
-  int (*slot34)(fs_device_t d);
-  int (*slot35)(fs_device_t d);
-  int (*slot36)(fs_device_t d);
-  int (*slot37)(fs_device_t d);
-  int (*slot38)(fs_device_t d);
-  int (*slot39)(fs_device_t d);
+  int (*reserved_32)(fs_device_t d);
+  int (*reserved_33)(fs_device_t d);
+  int (*reserved_34)(fs_device_t d);
+  int (*reserved_35)(fs_device_t d);
+  int (*reserved_36)(fs_device_t d);
+  int (*reserved_37)(fs_device_t d);
+  int (*reserved_38)(fs_device_t d);
+  int (*reserved_39)(fs_device_t d);
 } fs_device_ops;
 
 struct fs_device_data {

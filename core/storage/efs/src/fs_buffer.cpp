@@ -482,35 +482,67 @@ int fs_buffer_move_group(fs_buffer_t b, uint32_t from, uint32_t to, uint32_t n) 
 }
 
 #define PASS(name, slot)                                                                           \
-  int name(fs_buffer_t b) { return b->pm->ops.slot ? b->pm->ops.slot(b->pm) : -1001; }
+  int name(fs_buffer_t b) { return b->pm->ops.slot ? b->pm->ops.slot(b->pm) : FS_PM_UNSUPPORTED; }
 PASS(pass_gc_idle, gc_idle)
 PASS(pass_scrub, scrub)
-PASS(pass_pm13, slot13)
-PASS(pass_pm14, slot14)
-PASS(pass_pm15, slot15)
-PASS(pass_pm18, slot18)
-PASS(pass_pm19, slot19)
+PASS(pass_fixed_answer_13, fixed_answer_13)
+PASS(pass_fixed_answer_14, fixed_answer_14)
+PASS(pass_fixed_answer_15, fixed_answer_15)
+PASS(pass_fixed_answer_18, fixed_answer_18)
+PASS(pass_fixed_answer_19, fixed_answer_19)
 PASS(pass_erase_resume, erase_resume)
-PASS(pass_pm22, slot22)
-PASS(pass_pm23, slot23)
-PASS(pass_pm24, slot24)
+PASS(pass_unsupported_22, unsupported_22)
+PASS(pass_unsupported_23, unsupported_23)
+PASS(pass_unsupported_24, unsupported_24)
 #undef PASS
-int pass_pm16(fs_buffer_t b, uint32_t *o) { return b->pm->ops.slot16 ? b->pm->ops.slot16(b->pm, o) : -1001; }
-int pass_pm17(fs_buffer_t b, uint8_t *o) { return b->pm->ops.slot17 ? b->pm->ops.slot17(b->pm, o) : -1001; }
-int pass_pm21(fs_buffer_t b, uint32_t *x, uint32_t *y) {
-  return b->pm->ops.slot21 ? b->pm->ops.slot21(b->pm, x, y) : -1001;
+int pass_fixed_answer_16(fs_buffer_t b, uint32_t *o) {
+  return b->pm->ops.fixed_answer_16 ? b->pm->ops.fixed_answer_16(b->pm, o) : FS_PM_UNSUPPORTED;
+}
+int pass_fixed_answer_17(fs_buffer_t b, uint8_t *o) {
+  return b->pm->ops.fixed_answer_17 ? b->pm->ops.fixed_answer_17(b->pm, o) : FS_PM_UNSUPPORTED;
+}
+int pass_two_value_query(fs_buffer_t b, uint32_t *x, uint32_t *y) {
+  return b->pm->ops.two_value_query ? b->pm->ops.two_value_query(b->pm, x, y) : FS_PM_UNSUPPORTED;
 }
 
 constexpr fs_buffer_ops kOps = {
-    fs_buffer_cluster_size,    fs_buffer_begin,       fs_buffer_end,        fs_buffer_abort,
-    fs_buffer_flush_wanted,    fs_buffer_flush_some,  fs_buffer_alloc,      fs_buffer_get_read,
-    fs_buffer_get_write,       fs_buffer_release,     fs_buffer_free,       fs_buffer_free_tree,
-    fs_buffer_mark_free,       fs_buffer_get_info,    fs_buffer_set_info,   fs_buffer_dirty_count,
-    fs_buffer_cluster_count,   fs_buffer_committed,   fs_buffer_set_reservation, fs_buffer_set_quota,
-    fs_buffer_get_group,       fs_buffer_move_group,  pass_gc_idle,         pass_scrub,
-    pass_pm13,                 pass_pm14,             pass_pm15,            pass_pm16,
-    pass_pm17,                 pass_pm18,             pass_pm19,            pass_erase_resume,
-    pass_pm21,                 pass_pm22,             pass_pm23,            pass_pm24};
+    .cluster_size = fs_buffer_cluster_size,
+    .begin = fs_buffer_begin,
+    .end = fs_buffer_end,
+    .abort = fs_buffer_abort,
+    .flush_wanted = fs_buffer_flush_wanted,
+    .flush_some = fs_buffer_flush_some,
+    .alloc = fs_buffer_alloc,
+    .get_read = fs_buffer_get_read,
+    .get_write = fs_buffer_get_write,
+    .release = fs_buffer_release,
+    .free = fs_buffer_free,
+    .free_tree = fs_buffer_free_tree,
+    .mark_free = fs_buffer_mark_free,
+    .get_info = fs_buffer_get_info,
+    .set_info = fs_buffer_set_info,
+    .dirty_count = fs_buffer_dirty_count,
+    .cluster_count = fs_buffer_cluster_count,
+    .committed = fs_buffer_committed,
+    .set_reservation = fs_buffer_set_reservation,
+    .set_quota = fs_buffer_set_quota,
+    .get_group = fs_buffer_get_group,
+    .move_group = fs_buffer_move_group,
+    .gc_idle = pass_gc_idle,
+    .scrub = pass_scrub,
+    .fixed_answer_13 = pass_fixed_answer_13,
+    .fixed_answer_14 = pass_fixed_answer_14,
+    .fixed_answer_15 = pass_fixed_answer_15,
+    .fixed_answer_16 = pass_fixed_answer_16,
+    .fixed_answer_17 = pass_fixed_answer_17,
+    .fixed_answer_18 = pass_fixed_answer_18,
+    .fixed_answer_19 = pass_fixed_answer_19,
+    .erase_resume = pass_erase_resume,
+    .two_value_query = pass_two_value_query,
+    .unsupported_22 = pass_unsupported_22,
+    .unsupported_23 = pass_unsupported_23,
+    .unsupported_24 = pass_unsupported_24,
+};
 
 // The read-only table: nothing reaches the page manager's write side.
 void ro_void(fs_buffer_t) {}
@@ -534,15 +566,43 @@ int ro_none_u8(fs_buffer_t, uint8_t *) { return -1001; }
 int ro_none_2(fs_buffer_t, uint32_t *, uint32_t *) { return -1001; }
 
 constexpr fs_buffer_ops kReadOnlyOps = {
-    fs_buffer_cluster_size, ro_void,            ro_void,       ro_void,
-    ro_zero,                ro_void,            ro_alloc,      fs_buffer_get_read,
-    ro_get_write,           ro_release,         ro_free,       ro_free_tree,
-    ro_mark_free,           fs_buffer_get_info, ro_set_info,   fs_buffer_dirty_count,
-    fs_buffer_cluster_count, fs_buffer_committed, ro_group,    ro_group,
-    fs_buffer_get_group,    ro_move,            ro_none,       ro_none,
-    ro_none,                ro_none,            ro_none,       ro_none_u32,
-    ro_none_u8,             ro_none,            ro_none,       ro_none,
-    ro_none_2,              ro_none,            ro_none,       ro_none};
+    .cluster_size = fs_buffer_cluster_size,
+    .begin = ro_void,
+    .end = ro_void,
+    .abort = ro_void,
+    .flush_wanted = ro_zero,
+    .flush_some = ro_void,
+    .alloc = ro_alloc,
+    .get_read = fs_buffer_get_read,
+    .get_write = ro_get_write,
+    .release = ro_release,
+    .free = ro_free,
+    .free_tree = ro_free_tree,
+    .mark_free = ro_mark_free,
+    .get_info = fs_buffer_get_info,
+    .set_info = ro_set_info,
+    .dirty_count = fs_buffer_dirty_count,
+    .cluster_count = fs_buffer_cluster_count,
+    .committed = fs_buffer_committed,
+    .set_reservation = ro_group,
+    .set_quota = ro_group,
+    .get_group = fs_buffer_get_group,
+    .move_group = ro_move,
+    .gc_idle = ro_none,
+    .scrub = ro_none,
+    .fixed_answer_13 = ro_none,
+    .fixed_answer_14 = ro_none,
+    .fixed_answer_15 = ro_none,
+    .fixed_answer_16 = ro_none_u32,
+    .fixed_answer_17 = ro_none_u8,
+    .fixed_answer_18 = ro_none,
+    .fixed_answer_19 = ro_none,
+    .erase_resume = ro_none,
+    .two_value_query = ro_none_2,
+    .unsupported_22 = ro_none,
+    .unsupported_23 = ro_none,
+    .unsupported_24 = ro_none,
+};
 
 int live_check(void *ctx, uint32_t cluster) {
   fs_buffer_t b = static_cast<fs_buffer_t>(ctx);

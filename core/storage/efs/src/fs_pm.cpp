@@ -799,31 +799,52 @@ int op_scrub(fs_pm_t p) {
   return 1;
 }
 
-int ret1(fs_pm_t) { return 1; }
-int ret0(fs_pm_t) { return 0; }
-int out32_zero(fs_pm_t, uint32_t *out) {
+// The other flash kinds' queries, as this NAND configuration answers them.
+int answer_one(fs_pm_t) { return 1; }
+int answer_zero(fs_pm_t) { return 0; }
+int answer_out_zero(fs_pm_t, uint32_t *out) {
   if (out) *out = 0;
   return 1;
 }
-int out8_one(fs_pm_t, uint8_t *out) {
+int answer_out_one(fs_pm_t, uint8_t *out) {
   if (out) *out = 1;
   return 0;
 }
 int unsupported(fs_pm_t) { return FS_PM_UNSUPPORTED; }
-int erase_resume(fs_pm_t p) { return self(p)->dev->type == 7 ? 0 : FS_PM_UNSUPPORTED; }
-int two_outs(fs_pm_t, uint32_t *a, uint32_t *b) {
+int erase_resume(fs_pm_t p) { return self(p)->dev->type == FS_DEVICE_TYPE_OTHER_7 ? 0 : FS_PM_UNSUPPORTED; }
+int two_value_query(fs_pm_t, uint32_t *a, uint32_t *b) {
   if (!a) ERR_FATAL(0, 0, 0);
   *a = 0;
   if (b) *b = 0;
-  return -6;
+  return -EFS_ENOCARD;
 }
 
 const fs_pm_ops kOps = {
-    fs_pm_store_page, op_read,     fs_pm_set_info, op_get_info,  op_begin,     op_end,
-    fs_pm_space_limit, op_set_live, op_set_usage,  op_gc_idle,   op_scrub,     nullptr,
-    nullptr,          ret1,        ret0,           ret0,         out32_zero,   out8_one,
-    unsupported,      unsupported, erase_resume,   two_outs,     unsupported,  unsupported,
-    unsupported,
+    .store_page = fs_pm_store_page,
+    .read_page = op_read,
+    .set_info = fs_pm_set_info,
+    .get_info = op_get_info,
+    .begin_transaction = op_begin,
+    .end_transaction = op_end,
+    .space_limit = fs_pm_space_limit,
+    .set_live_check = op_set_live,
+    .set_usage_count = op_set_usage,
+    .gc_idle = op_gc_idle,
+    .scrub = op_scrub,
+    .empty_11 = nullptr,
+    .empty_12 = nullptr,
+    .fixed_answer_13 = answer_one,
+    .fixed_answer_14 = answer_zero,
+    .fixed_answer_15 = answer_zero,
+    .fixed_answer_16 = answer_out_zero,
+    .fixed_answer_17 = answer_out_one,
+    .fixed_answer_18 = unsupported,
+    .fixed_answer_19 = unsupported,
+    .erase_resume = erase_resume,
+    .two_value_query = two_value_query,
+    .unsupported_22 = unsupported,
+    .unsupported_23 = unsupported,
+    .unsupported_24 = unsupported,
 };
 
 int mount(fs_pm_data *pm, fs_device_t dev, bool readonly) {

@@ -1540,7 +1540,16 @@ void format() {
 
 }  // namespace
 
-const efs_mount_ops fs_zod2_mount_ops = {start, stop, get_root, new_node, write_node, read_node, read_keyed, nullptr};
+const efs_mount_ops fs_zod2_mount_ops = {
+    .start = start,
+    .stop = stop,
+    .get_root = get_root,
+    .new_node = new_node,
+    .write_node = write_node,
+    .read_node = read_node,
+    .read_keyed = read_keyed,
+    .release = nullptr,
+};
 
 extern "C" {
 
@@ -1564,7 +1573,9 @@ int fs_zod2_start_on(struct efs_fs_instance *fs, fs_pm_t pm, fs_device_t dev) {
   g_z.info_dirty = false;
   g_z.ntouch = 0;
   // Only the NAND and the two other flash kinds carry a page manager.
-  if (dev->type != 0 && dev->type != 1 && dev->type != 2 && dev->type != 7) return -EFS_ENODEV;
+  if (dev->type != FS_DEVICE_TYPE_NAND && dev->type != FS_DEVICE_TYPE_NAND_1 && dev->type != FS_DEVICE_TYPE_OTHER_2 &&
+      dev->type != FS_DEVICE_TYPE_OTHER_7)
+    return -EFS_ENODEV;
   uint32_t P = dev->ops.page_size(dev);
   if (P > kMaxPage || P % 128) Z_FATAL(P, 0, 29);
   g_z.P = P;

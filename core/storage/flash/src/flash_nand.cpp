@@ -360,9 +360,25 @@ bool name_matches(const char *want, const char *entry) {
 }  // namespace
 
 const flash_ops g_flash_ops = {
-    nullptr,         flash_close,        flash_device_close, flash_open_partition,  flash_get_info,    nullptr,       flash_erase_blocks,
-    nullptr,         nullptr,         nullptr,         flash_block_set_state, flash_block_get_state, flash_write_pages, nullptr,
-    nullptr,         flash_read_pages,   nullptr,         flash_copy_pages,      flash_get_uuid,
+    .reserved0 = nullptr,
+    .close = flash_close,
+    .device_close = flash_device_close,
+    .open_partition = flash_open_partition,
+    .get_info = flash_get_info,
+    .reserved5 = nullptr,
+    .erase_blocks = flash_erase_blocks,
+    .reserved7 = nullptr,
+    .reserved8 = nullptr,
+    .reserved9 = nullptr,
+    .block_set_state = flash_block_set_state,
+    .block_get_state = flash_block_get_state,
+    .write_pages = flash_write_pages,
+    .reserved13 = nullptr,
+    .reserved14 = nullptr,
+    .read_pages = flash_read_pages,
+    .reserved16 = nullptr,
+    .copy_pages = flash_copy_pages,
+    .get_uuid = flash_get_uuid,
 };
 
 int flash_load_partition_table(void) {
