@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "flash.h"
+#include "vekt.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -117,6 +118,9 @@ void efs_flash_dev_lock_init(void);
 void efs_flash_dev_lock(void);
 void efs_flash_dev_unlock(void);
 void efs_flash_dev_lock_destroy(void);
+/* The lock itself, made first if no caller has made it yet: for a scoped
+ * vekt_mutex_guard over a partition call. */
+vekt_mutex_t *efs_flash_dev_mutex(void);
 /* Forgets the lock on a fresh board (tests). */
 void fs_device_reset_state(void);
 /* Hooks of the global lock (entering, leaving). */

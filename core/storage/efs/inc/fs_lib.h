@@ -100,4 +100,15 @@ int fs_api_counters_save(void);
 }
 #endif
 
+#ifdef __cplusplus
+// Holds the library calls' mutex for its scope (take it before the global lock).
+class efs_aux_guard {
+ public:
+  efs_aux_guard() { efs_aux_lock(); }
+  ~efs_aux_guard() { efs_aux_unlock(); }
+  efs_aux_guard(const efs_aux_guard &) = delete;
+  efs_aux_guard &operator=(const efs_aux_guard &) = delete;
+};
+#endif
+
 #endif

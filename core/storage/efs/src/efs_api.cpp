@@ -43,11 +43,6 @@ namespace {
 efs_dir_iter g_iters[EFS_MAX_ITERATORS];
 efs_nameidata g_nd[2];
 
-struct global {
-  global() { efs_global_lock(); }
-  ~global() { efs_global_unlock(); }
-};
-
 int fail(int32_t e) {
   efs_errno = e;
   return -1;
@@ -102,7 +97,7 @@ bool path_ok(const char *p) { return p && p[0]; }
 template <typename F>
 int on_target(const char *path, int flags, F f) {
   if (!path_ok(path)) return fail(EFS_EINVAL);
-  global g;
+  efs_global_guard g;
   efs_nameidata &nd = g_nd[0];
   int r = efs_namei(&nd, path, flags);
   if (r < 0) return fail(-r);
@@ -150,7 +145,7 @@ int efs_open(const char *path, int oflag, ...) {
     mode = (uint16_t)va_arg(ap, int);
     va_end(ap);
   }
-  global g;
+  efs_global_guard g;
   fs_profile_handle prof{};
   fs_profile_start(&prof, 0);
   int fd = -1, err = 0;
@@ -196,7 +191,7 @@ int efs_open(const char *path, int oflag, ...) {
 int32_t efs_read(int fd, void *buf, uint32_t count) {
   if (!buf) return fail(EFS_EINVAL);
   if (count == 0) return 0;
-  global g;
+  efs_global_guard g;
   fs_profile_handle prof{};
   fs_profile_start(&prof, 1);
   int32_t r;
@@ -215,7 +210,7 @@ int32_t efs_read(int fd, void *buf, uint32_t count) {
 int32_t efs_write(int fd, const void *buf, uint32_t count) {
   if (!buf) return fail(EFS_EINVAL);
   if (count == 0) return 0;
-  global g;
+  efs_global_guard g;
   fs_profile_handle prof{};
   fs_profile_start(&prof, 2);
   int32_t r;
@@ -238,7 +233,7 @@ int32_t efs_write(int fd, const void *buf, uint32_t count) {
 }
 
 int efs_close(int fd) {
-  global g;
+  efs_global_guard g;
   fs_profile_handle prof{};
   fs_profile_start(&prof, 3);
   int r = 0;
@@ -257,7 +252,7 @@ int efs_close(int fd) {
 
 int64_t efs_lseek64(int fd, int64_t offset, int whence) {
   if (offset < -4294967296LL || offset > 4294967295LL) return fail(EFS_EINVAL);
-  global g;
+  efs_global_guard g;
   file_desc *d = desc_lookup(fd);
   if (!d) return fail(EFS_EBADF);
   if (d->state != 1) return fail(EFS_ESPIPE);
@@ -281,7 +276,7 @@ int64_t efs_lseek64(int fd, int64_t offset, int whence) {
 }
 
 int32_t efs_lseek(int fd, int32_t offset, int whence) {
-  global g;  // the 32-bit limit is checked before the position is kept
+  efs_global_guard g;  // the 32-bit limit is checked before the position is kept
   file_desc *d = desc_lookup(fd);
   uint32_t keep = d ? d->pos : 0;
   int64_t r = efs_lseek64(fd, offset, whence);
@@ -300,7 +295,7 @@ int efs_truncate(const char *path, int32_t length) { return efs_truncate64(path,
 
 int efs_ftruncate64(int fd, int64_t length) {
   if (length < 0 || length > 0xFFFFFFFFLL) return fail(EFS_EINVAL);
-  global g;
+  efs_global_guard g;
   file_desc *d = desc_lookup(fd);
   if (!d) return fail(EFS_EBADF);
   if (!writable(d->oflag)) return fail(EFS_EINVAL);
@@ -323,7 +318,7 @@ int efs_lstat(const char *path, efs_stat_type *st) {
 int efs_fstat(int fd, efs_stat_type *st) {
   if (!st) return fail(EFS_EINVAL);
   memset(st, 0, sizeof *st);
-  global g;
+  efs_global_guard g;
   file_desc *d = desc_lookup(fd);
   if (!d) return fail(EFS_EBADF);
   if (d->state != 1) return fail(EFS_ESPIPE);
@@ -340,7 +335,7 @@ int efs_unlink(const char *path) {
 
 int efs_mkdir(const char *path, uint16_t mode) {
   if (!path_ok(path)) return fail(EFS_EINVAL);
-  global g;
+  efs_global_guard g;
   fs_profile_handle prof{};
   fs_profile_start(&prof, 6);
   efs_nameidata &nd = g_nd[0];
@@ -363,7 +358,7 @@ int efs_rmdir(const char *path) {
 
 int efs_rename(const char *old_path, const char *new_path) {
   if (!path_ok(old_path) || !path_ok(new_path)) return fail(EFS_EINVAL);
-  global g;
+  efs_global_guard g;
   efs_nameidata &o = g_nd[0], &n = g_nd[1];
   o.dvp = o.vp = n.dvp = n.vp = nullptr;
   int r = efs_namei(&o, old_path, EFS_O_NOFOLLOW);
@@ -384,7 +379,7 @@ EFSDIR *efs_opendir(const char *path) {
     efs_errno = EFS_EINVAL;
     return nullptr;
   }
-  global g;
+  efs_global_guard g;
   efs_dir_iter *it = nullptr;
   for (efs_dir_iter &i : g_iters)
     if (!i.in_use) {
@@ -416,7 +411,7 @@ EFSDIR *efs_opendir(const char *path) {
 }
 
 struct efs_dirent *efs_readdir(EFSDIR *it) {
-  global g;
+  efs_global_guard g;
   if (!it || !it->in_use) {
     efs_errno = EFS_EINVAL;
     return nullptr;
@@ -435,7 +430,7 @@ struct efs_dirent *efs_readdir(EFSDIR *it) {
 }
 
 int efs_closedir(EFSDIR *it) {
-  global g;
+  efs_global_guard g;
   if (!it || !it->in_use) return fail(EFS_EINVAL);
   int r = it->vp->vops->closedir(it->vp, it->handle);
   efs_vnode_drop(it->vp);
@@ -446,7 +441,7 @@ int efs_closedir(EFSDIR *it) {
 int efs_symlink(const char *text, const char *new_path) {
   if (!text || !path_ok(new_path)) return fail(EFS_EINVAL);
   if (strlen(text) > 107) return fail(EFS_ENAMETOOLONG);
-  global g;
+  efs_global_guard g;
   efs_nameidata &nd = g_nd[0];
   int r = efs_namei(&nd, new_path, EFS_O_NOFOLLOW | EFS_O_CREAT | EFS_O_EXCL);
   if (r < 0) return fail(-r);
@@ -467,7 +462,7 @@ int efs_statvfs(const char *path, efs_statvfs_type *st) {
 
 int efs_fstatvfs(int fd, efs_statvfs_type *st) {
   if (!st) return fail(EFS_EINVAL);
-  global g;
+  efs_global_guard g;
   file_desc *d = desc_lookup(fd);
   if (!d) return fail(EFS_EBADF);
   if (d->state != 1) return fail(EFS_ESPIPE);
@@ -515,7 +510,7 @@ int slot(efs_vnode *vp, int n, uintptr_t a = 0, uintptr_t b = 0, uintptr_t c = 0
 // and whose engine result is an error number as it is.
 template <typename F>
 int engine_call(const char *path, F f) {
-  global g;
+  efs_global_guard g;
   efs_nameidata &nd = g_nd[0];
   int r = efs_namei(&nd, path, 0);
   if (r < 0) ERR_FATAL(-r, 0, 0);
@@ -592,7 +587,7 @@ void efs_set_shutdown_flag(uint32_t flag) { efs_task.shutdown = flag; }
 int efs_sync_with(const char *path, uint32_t a, uint32_t b) {
   if (!path_ok(path)) return fail(EFS_EINVAL);
   if (efs_task.shutdown) return fail(EFS_EPERM);
-  global g;
+  efs_global_guard g;
   fs_profile_handle prof{};
   fs_profile_start(&prof, 7);
   efs_nameidata &nd = g_nd[0];
@@ -700,7 +695,7 @@ int efs_engine_request_46(const char *path, uint32_t a, uint32_t b, uint32_t c) 
 
 int efs_remount(const char *old_dir, const char *new_dir) {
   if (!path_ok(old_dir) || !path_ok(new_dir)) return fail(EFS_EINVAL);
-  global g;
+  efs_global_guard g;
   efs_nameidata &o = g_nd[0], &n = g_nd[1];
   int r = efs_namei(&o, old_dir, 0);
   if (r < 0) return fail(-r);

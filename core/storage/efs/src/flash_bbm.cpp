@@ -265,6 +265,11 @@ void efs_flash_dev_lock(void) {
 
 void efs_flash_dev_unlock(void) { fs_os_mutex_unlock(&g_lock); }
 
+vekt_mutex_t *efs_flash_dev_mutex(void) {
+  efs_flash_dev_lock_init();
+  return &g_lock;
+}
+
 // Kept for the callers' symmetry: the lock lives as long as the system, since
 // another thread may be about to take it when the last partition closes.
 void efs_flash_dev_lock_destroy(void) {}

@@ -25,16 +25,6 @@ int fail(int32_t e) {
   return -1;
 }
 
-struct aux {
-  aux() { efs_aux_lock(); }
-  ~aux() { efs_aux_unlock(); }
-};
-
-struct global {
-  global() { efs_global_lock(); }
-  ~global() { efs_global_unlock(); }
-};
-
 constexpr const char kIterDir[] = "/.efs_private/iter";
 
 bool is_dir(const char *path) {
@@ -209,7 +199,7 @@ void drop_last(char *p) {
 // access rules ask: the operation itself will fail, but a rule must still
 // see which tree it names.
 char *resolve_through_missing(const char *path, char *out) {
-  global g;
+  efs_global_guard g;
   char work[EFS_PATH_MAX + 1], cand[EFS_PATH_MAX + 1], next[EFS_PATH_MAX + 1];
   strcpy(work, path);
   for (uint32_t links = 0; links <= 8; links++) {
@@ -312,7 +302,7 @@ int efs_auto_mkdir(const char *path) {
   if (!path || !path[0]) return fail(EFS_EINVAL);
   size_t n = strlen(path);
   if (n > EFS_PATH_MAX) return fail(EFS_ENAMETOOLONG);
-  aux a;
+  efs_aux_guard a;
   char buf[EFS_PATH_MAX + 1];
   // The ends of the prefixes that come before a '/', longest last.
   size_t ends[EFS_PATH_MAX];
@@ -341,7 +331,7 @@ int efs_auto_mkdir(const char *path) {
 int efs_deltree(const char *path) {
   if (!path || !path[0]) return fail(EFS_EINVAL);
   if (strlen(path) > EFS_PATH_MAX) return fail(EFS_ENAMETOOLONG);
-  aux a;
+  efs_aux_guard a;
   efs_stat_type st;
   if (efs_lstat(path, &st) != 0) return -1;
   int r;
@@ -367,7 +357,7 @@ int efs_is_directory(const char *path) {
 int efs_walk(const char *path, int include_dirs, efs_walk_cb cb, void *context) {
   if (!path || !path[0] || !cb) return fail(EFS_EINVAL);
   if (strlen(path) > EFS_PATH_MAX) ERR_FATAL(strlen(path), 0, 0);
-  aux a;
+  efs_aux_guard a;
   // The stack directory is the flat iteration's while one is open.
   if (g_iter.open) return fail(EFS_EMFILE);
   if (reset_stack_dir() != 0) return -1;
@@ -516,7 +506,7 @@ char *fs_resolve_path(const char *path, char *out) {
     efs_errno = EFS_EINVAL;
     return nullptr;
   }
-  global g;
+  efs_global_guard g;
   char work[EFS_PATH_MAX + 1];
   strcpy(work, path);
   for (uint32_t links = 0;; links++) {

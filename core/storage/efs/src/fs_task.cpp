@@ -84,32 +84,6 @@ int fail(int32_t e) {
   return -1;
 }
 
-struct api_and_global {
-  api_and_global() {
-    fs_os_mutex_lock(&efs_api_lock);
-    efs_global_lock();
-  }
-  ~api_and_global() {
-    efs_global_unlock();
-    fs_os_mutex_unlock(&efs_api_lock);
-  }
-};
-
-// The restore writes with efs_put, which takes the library calls' lock: it
-// comes before the global lock, as for every other caller.
-struct api_aux_and_global {
-  api_aux_and_global() {
-    fs_os_mutex_lock(&efs_api_lock);
-    efs_aux_lock();
-    efs_global_lock();
-  }
-  ~api_aux_and_global() {
-    efs_global_unlock();
-    efs_aux_unlock();
-    fs_os_mutex_unlock(&efs_api_lock);
-  }
-};
-
 uint32_t get32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
 
 // A 4-byte little-endian value from a file; false when missing or not 4 bytes.
@@ -169,7 +143,8 @@ void golden_worker() {
   fs_os_mutex_unlock(&g_golden.mutex);
   int r;
   {
-    api_and_global locks;
+    vekt_mutex_guard api(&efs_api_lock);
+    efs_global_guard global;
     switch (type) {
     case 1:
       r = efs_make_golden_copy("/") == 0 ? 0 : -efs_errno;
@@ -190,7 +165,11 @@ void golden_worker() {
 }
 
 void golden_restore() {
-  api_aux_and_global locks;
+  // The restore writes with efs_put, which takes the library calls' lock: it
+  // comes before the global lock, as for every other caller.
+  vekt_mutex_guard api(&efs_api_lock);
+  efs_aux_guard aux;
+  efs_global_guard global;
   if (!g_golden_ready.load()) ERR_FATAL(0, 0, 0);
   if (fs_golden_marker_create() != 1) {
     F3_MSG(F3_SSID_DFLT, F3_LVL_MED, "golden restore: already done");

@@ -18,11 +18,6 @@ struct part_slot {
 part_slot g_table[3];
 bool g_initialised;  // read and written under the glue lock only
 
-struct locked {
-  locked() { efs_flash_dev_lock(); }
-  ~locked() { efs_flash_dev_unlock(); }
-};
-
 part_slot *slot_of(flash_part_handle h) {
   if (!h) return nullptr;
   for (part_slot &s : g_table)
@@ -50,7 +45,7 @@ template <typename F>
 int32_t with_handle(zubo_flash_handle handle, F f) {
   flash_part_handle h;
   {
-    locked l;
+    vekt_mutex_guard hold(efs_flash_dev_mutex());
     app_slot *s = decode(handle);
     if (!s) return flash_error_to_zubo_error(-3);
     h = s->h;
@@ -72,7 +67,7 @@ int flash_part_open(flash_part_handle *out, const char *name) {
   if (!out || !name || !name[0]) return -3;
   // Names that do not fit the table's field with their terminator are refused.
   if (strlen(name) >= sizeof g_table[0].name) return -3;
-  locked l;
+  vekt_mutex_guard hold(efs_flash_dev_mutex());
   g_initialised = true;
   for (part_slot &s : g_table)
     if (s.h && strcmp(s.name, name) == 0) {
@@ -96,7 +91,7 @@ int flash_part_open(flash_part_handle *out, const char *name) {
 }
 
 int flash_part_close(flash_part_handle *hp) {
-  locked l;
+  vekt_mutex_guard hold(efs_flash_dev_mutex());
   if (!g_initialised) return -2;
   part_slot *s = hp ? slot_of(*hp) : nullptr;
   if (!s) return -3;
@@ -114,7 +109,7 @@ int flash_part_close(flash_part_handle *hp) {
 }
 
 int flash_part_get_info(flash_part_handle h, zubo_flash_info *info) {
-  locked l;
+  vekt_mutex_guard hold(efs_flash_dev_mutex());
   if (!g_initialised) return -2;
   if (!slot_of(h) || !info) return -3;
   flash_bbm_info bi{};
@@ -131,21 +126,21 @@ int flash_part_get_info(flash_part_handle h, zubo_flash_info *info) {
 }
 
 int flash_part_read(flash_part_handle h, uint32_t first, uint32_t count, void *buf) {
-  locked l;
+  vekt_mutex_guard hold(efs_flash_dev_mutex());
   if (!g_initialised) return -2;
   if (!slot_of(h) || !buf || !pages_ok(h, first, count)) return -3;
   return flash_bbm_read(h, first, count, buf);
 }
 
 int flash_part_write(flash_part_handle h, uint32_t first, uint32_t count, const void *buf) {
-  locked l;
+  vekt_mutex_guard hold(efs_flash_dev_mutex());
   if (!g_initialised) return -2;
   if (!slot_of(h) || !buf || !pages_ok(h, first, count)) return -3;
   return flash_bbm_write(h, first, count, buf);
 }
 
 int flash_part_erase(flash_part_handle h, uint32_t first, uint32_t count) {
-  locked l;
+  vekt_mutex_guard hold(efs_flash_dev_mutex());
   if (!g_initialised) return -2;
   flash_bbm_info bi{};
   if (!slot_of(h) || !count || flash_bbm_get_info(h, &bi) != 0) return -3;
@@ -154,7 +149,7 @@ int flash_part_erase(flash_part_handle h, uint32_t first, uint32_t count) {
 }
 
 int flash_part_read_bytes(flash_part_handle h, uint32_t offset, uint32_t len, void *buf) {
-  locked l;
+  vekt_mutex_guard hold(efs_flash_dev_mutex());
   if (!g_initialised) return -2;
   flash_bbm_info bi{};
   if (!slot_of(h) || !buf || flash_bbm_get_info(h, &bi) != 0) return -3;
@@ -210,7 +205,7 @@ int32_t zubo_Flash_Open(zubo_flash_handle *out, const char *name) {
   flash_part_handle h = nullptr;
   int r = flash_part_open(&h, name);
   if (r) return flash_error_to_zubo_error(r);
-  locked l;
+  vekt_mutex_guard hold(efs_flash_dev_mutex());
   for (uint32_t i = 0; i < 3; i++)
     if (!g_app[i].used) {
       g_app[i].used = true;
@@ -228,7 +223,7 @@ int32_t zubo_Flash_Close(zubo_flash_handle *handle) {
   if (!handle) return flash_error_to_zubo_error(-3);
   flash_part_handle h;
   {
-    locked l;
+    vekt_mutex_guard hold(efs_flash_dev_mutex());
     app_slot *s = decode(*handle);
     if (!s) return flash_error_to_zubo_error(-3);
     h = s->h;
