@@ -17,17 +17,6 @@ extern "C" {
 #define FS_BUFFER_GROUPS 8
 #define FS_INVALID_CLUSTER 0xFFFFFFFFu
 
-/* Info words of the superblock this layer owns. */
-#define FS_INFO_BITMAP_START 0
-#define FS_INFO_FREE_LIST 1
-#define FS_INFO_DB_ROOT 2
-#define FS_INFO_COMMITTED 4
-#define FS_INFO_USED 6
-#define FS_INFO_CLUSTER_COUNT 7
-#define FS_INFO_GROUP_QUOTA(g) (8 + 3 * ((g) - 1))
-#define FS_INFO_GROUP_RESERVED(g) (9 + 3 * ((g) - 1))
-#define FS_INFO_GROUP_USED(g) (10 + 3 * ((g) - 1))
-
 /* The tag of bitmap pages, and of database nodes (the second write stream). */
 #define FS_TAG_BITMAP 1
 #define FS_TAG_DB 4

@@ -14,7 +14,6 @@ extern "C" {
 #endif
 
 #define EFS_ERB_ROLLBACK 304 /* a rollback-protected stream failed to start or save */
-#define EFS_ESIZE 305        /* the value does not fit an item, or a get's size differs */
 #define EFS_O_AUTODIR 0x80000 /* efs_put: make missing parent directories */
 #define EFS_ITEM_MAX 128u
 

@@ -16,6 +16,19 @@ extern "C" {
 #define FS_PM_INFO_WORDS 32
 #define FS_PM_MAX_TAG 63
 
+/* Info words of the superblock: the buffer cache owns their meaning; the
+ * page manager reads the committed count (scrub) and the cluster count
+ * (thresholds). */
+#define FS_INFO_BITMAP_START 0
+#define FS_INFO_FREE_LIST 1
+#define FS_INFO_DB_ROOT 2
+#define FS_INFO_COMMITTED 4
+#define FS_INFO_USED 6
+#define FS_INFO_CLUSTER_COUNT 7
+#define FS_INFO_GROUP_QUOTA(g) (8 + 3 * ((g) - 1))
+#define FS_INFO_GROUP_RESERVED(g) (9 + 3 * ((g) - 1))
+#define FS_INFO_GROUP_USED(g) (10 + 3 * ((g) - 1))
+
 typedef struct fs_pm *fs_pm_t;
 
 /* Returns 0 when the cluster is free in the caller's allocation bitmap. */

@@ -321,10 +321,10 @@ void fs_buffer_flush_some(fs_buffer_t b) {
 int fs_buffer_alloc(fs_buffer_t b, uint32_t g, uint32_t *out) {
   if (b->nesting == 0) BUF_FATAL(g, 0, 6);
   uint32_t used = is_group(g) ? word(b, FS_INFO_GROUP_USED(g)) : 0;
-  if (is_group(g) && (uint64_t)used + 1 > b->info[FS_INFO_GROUP_QUOTA(g)]) return -1122;
+  if (is_group(g) && (uint64_t)used + 1 > b->info[FS_INFO_GROUP_QUOTA(g)]) return -EFS_EDQUOT;
   uint32_t charge = charge_of(b, g, used, 1);
   uint32_t committed = word(b, FS_INFO_COMMITTED);
-  if (committed + charge >= b->count) return -1028;
+  if (committed + charge >= b->count) return -EFS_ENOSPC;
   uint32_t c;
   if (!take_deferred(b, &c)) {
     uint32_t words = b->bitmap_pages * (b->csize / 4);
@@ -343,7 +343,7 @@ int fs_buffer_alloc(fs_buffer_t b, uint32_t g, uint32_t *out) {
     // With a bitmap page unreadable there may be room the cache cannot see:
     // the allocation fails as the read did.
     bool bad = b->bitmap_bad[0] | b->bitmap_bad[1] | b->bitmap_bad[2] | b->bitmap_bad[3];
-    if (!found) return bad ? -EFS_EIO : -1028;
+    if (!found) return bad ? -EFS_EIO : -EFS_ENOSPC;
   }
   put_info(b, FS_INFO_COMMITTED, committed + charge);
   put_info(b, FS_INFO_USED, word(b, FS_INFO_USED) + charge);
@@ -433,10 +433,10 @@ uint32_t fs_buffer_cluster_count(fs_buffer_t b) { return b->info[FS_INFO_CLUSTER
 uint32_t fs_buffer_committed(fs_buffer_t b) { return word(b, FS_INFO_COMMITTED); }
 
 int fs_buffer_set_reservation(fs_buffer_t b, uint32_t g, uint32_t bytes) {
-  if (!is_group(g)) return -1001;
+  if (!is_group(g)) return -EFS_EPERM;
   uint32_t n = clusters_of(b, bytes), o = word(b, FS_INFO_GROUP_RESERVED(g)), u = word(b, FS_INFO_GROUP_USED(g));
   uint32_t c = word(b, FS_INFO_COMMITTED);
-  if ((uint64_t)c - o + n > b->count) return -1028;
+  if ((uint64_t)c - o + n > b->count) return -EFS_ENOSPC;
   if (n <= o) {
     if (n >= u) c -= o - n;
     else if (u < o) c -= o - u;
@@ -450,13 +450,13 @@ int fs_buffer_set_reservation(fs_buffer_t b, uint32_t g, uint32_t bytes) {
 }
 
 int fs_buffer_set_quota(fs_buffer_t b, uint32_t g, uint32_t bytes) {
-  if (!is_group(g)) return -1001;
+  if (!is_group(g)) return -EFS_EPERM;
   put_info(b, FS_INFO_GROUP_QUOTA(g), clusters_of(b, bytes));
   return 0;
 }
 
 int fs_buffer_get_group(fs_buffer_t b, uint32_t g, uint32_t *quota, uint32_t *reserved, uint32_t *used) {
-  if (!is_group(g)) return -1001;
+  if (!is_group(g)) return -EFS_EPERM;
   uint32_t q = b->info[FS_INFO_GROUP_QUOTA(g)];
   uint64_t qb = (uint64_t)q << b->csize_shift;
   *quota = q == kUnset || qb > 0xFFFFFFFFu ? kUnset : (uint32_t)qb;
@@ -468,12 +468,12 @@ int fs_buffer_get_group(fs_buffer_t b, uint32_t g, uint32_t *quota, uint32_t *re
 int fs_buffer_move_group(fs_buffer_t b, uint32_t from, uint32_t to, uint32_t n) {
   if (from == to || n == 0) return 0;
   uint32_t ut = is_group(to) ? word(b, FS_INFO_GROUP_USED(to)) : 0;
-  if (is_group(to) && (uint64_t)ut + n > b->info[FS_INFO_GROUP_QUOTA(to)]) return -1122;
+  if (is_group(to) && (uint64_t)ut + n > b->info[FS_INFO_GROUP_QUOTA(to)]) return -EFS_EDQUOT;
   uint32_t uf = is_group(from) ? word(b, FS_INFO_GROUP_USED(from)) : n;
   if (uf < n) BUF_FATAL(from, uf, n);
   uint32_t off = charge_of(b, from, uf - n, n), on = charge_of(b, to, ut, n);
   uint32_t c = word(b, FS_INFO_COMMITTED);
-  if ((uint64_t)c - off + on > b->count) return -1028;
+  if ((uint64_t)c - off + on > b->count) return -EFS_ENOSPC;
   if (is_group(from)) put_info(b, FS_INFO_GROUP_USED(from), uf - n);
   if (is_group(to)) put_info(b, FS_INFO_GROUP_USED(to), ut + n);
   put_info(b, FS_INFO_COMMITTED, c - off + on);
@@ -547,7 +547,7 @@ constexpr fs_buffer_ops kOps = {
 // The read-only table: nothing reaches the page manager's write side.
 void ro_void(fs_buffer_t) {}
 int ro_zero(fs_buffer_t) { return 0; }
-int ro_alloc(fs_buffer_t, uint32_t, uint32_t *) { return -1028; }
+int ro_alloc(fs_buffer_t, uint32_t, uint32_t *) { return -EFS_ENOSPC; }
 uint8_t *ro_get_write(fs_buffer_t, uint32_t cluster, int, uint32_t) { BUF_FATAL(cluster, 0, 8); }
 void ro_release(fs_buffer_t b, uint32_t cluster) {
   fs_buffer_slot *sl = find_slot(b, cluster);
@@ -558,12 +558,12 @@ void ro_free(fs_buffer_t, uint32_t, uint32_t) {}
 void ro_free_tree(fs_buffer_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 void ro_mark_free(fs_buffer_t, uint32_t) {}
 void ro_set_info(fs_buffer_t, uint32_t, uint32_t) {}
-int ro_group(fs_buffer_t, uint32_t, uint32_t) { return -1001; }
-int ro_move(fs_buffer_t, uint32_t, uint32_t, uint32_t) { return -1001; }
-int ro_none(fs_buffer_t) { return -1001; }
-int ro_none_u32(fs_buffer_t, uint32_t *) { return -1001; }
-int ro_none_u8(fs_buffer_t, uint8_t *) { return -1001; }
-int ro_none_2(fs_buffer_t, uint32_t *, uint32_t *) { return -1001; }
+int ro_group(fs_buffer_t, uint32_t, uint32_t) { return -EFS_EPERM; }
+int ro_move(fs_buffer_t, uint32_t, uint32_t, uint32_t) { return -EFS_EPERM; }
+int ro_none(fs_buffer_t) { return FS_PM_UNSUPPORTED; }
+int ro_none_u32(fs_buffer_t, uint32_t *) { return FS_PM_UNSUPPORTED; }
+int ro_none_u8(fs_buffer_t, uint8_t *) { return FS_PM_UNSUPPORTED; }
+int ro_none_2(fs_buffer_t, uint32_t *, uint32_t *) { return FS_PM_UNSUPPORTED; }
 
 constexpr fs_buffer_ops kReadOnlyOps = {
     .cluster_size = fs_buffer_cluster_size,

@@ -873,7 +873,7 @@ int small_get(efs_vnode *vp, uintptr_t buf, uintptr_t n, uintptr_t) {
   int len = fetch(vp, rec);
   if (len < 0) return len;
   uint32_t at = data_at(rec[0]), size = (uint32_t)len - at;
-  if (n != size) return -305;
+  if (n != size) return -EFS_ESIZE;
   memcpy((void *)buf, rec + at, size);
   return (int)size;
 }
@@ -1271,7 +1271,7 @@ int rename_op(efs_nameidata *o, efs_nameidata *n) {
 int put_op(efs_vnode *dvp, uintptr_t ndp_, uintptr_t req_, uintptr_t) {
   const efs_nameidata *ndp = (const efs_nameidata *)ndp_;
   const efs_put_request *req = (const efs_put_request *)req_;
-  if (req->length > FS_ZOD2_SMALL_MAX) return -305;
+  if (req->length > FS_ZOD2_SMALL_MAX) return -EFS_ESIZE;
   uint8_t old[FS_NAME_VALUE_MAX + 1];
   int len = fs_name_lookup(&g_z.db, dvp->inum, name_of(ndp), len_of(ndp), old);
   if (len == -EFS_EIO) return len;
