@@ -99,6 +99,10 @@ void *fs_device_read_pointer(fs_device_t d, uint32_t page, uint32_t counter_id);
 
 /* Partition block access with bad-block skipping. Results: 0; -1 attach
  * or open failure; -3 out of range; -4 no memory; -5 too many bad blocks. */
+#define FLASH_BBM_ERR_OPEN (-1)       /* attach or open failure */
+#define FLASH_BBM_ERR_RANGE (-3)      /* out of range, or a null argument */
+#define FLASH_BBM_ERR_NO_MEMORY (-4)
+#define FLASH_BBM_ERR_BAD_BLOCKS (-5) /* too many bad blocks */
 typedef struct flash_bbm *flash_bbm_handle;
 struct flash_bbm_info {
   char device_name[32];
