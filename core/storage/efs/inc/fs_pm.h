@@ -22,6 +22,7 @@ extern "C" {
 #define FS_INFO_BITMAP_START 0
 #define FS_INFO_FREE_LIST 1
 #define FS_INFO_DB_ROOT 2
+#define FS_INFO_ZOD2_RECORD 3 /* the cluster of the file system's own info record */
 #define FS_INFO_COMMITTED 4
 #define FS_INFO_USED 6
 #define FS_INFO_CLUSTER_COUNT 7

@@ -16,7 +16,7 @@
 
 namespace {
 
-std::atomic<int> g_lock_state;  // 0 none, 1 being made, 2 ready
+std::atomic<fs_os_once> g_lock_state;
 fs_os_mutex_t g_global;
 
 struct file_desc {
@@ -111,13 +111,13 @@ int on_target(const char *path, int flags, F f) {
 extern "C" {
 
 void efs_global_lock(void) {
-  int expected = 0;
-  if (g_lock_state.compare_exchange_strong(expected, 1)) {
+  fs_os_once expected = fs_os_once::none;
+  if (g_lock_state.compare_exchange_strong(expected, fs_os_once::making)) {
     fs_os_mutex_init(&g_global);
     efs_flash_dev_lock_init();
-    g_lock_state.store(2);
+    g_lock_state.store(fs_os_once::ready);
   }
-  while (g_lock_state.load() != 2) vekt_thread_yield();
+  while (g_lock_state.load() != fs_os_once::ready) vekt_thread_yield();
   fs_os_mutex_lock(&g_global);
   efs_flash_dev_enter();
 }
@@ -128,7 +128,7 @@ void efs_global_unlock(void) {
 }
 
 void efs_api_init(void) {
-  g_lock_state.store(0);
+  g_lock_state.store(fs_os_once::none);
   efs_task.shutdown = 0;
   fs_lib_reset_state();
   g_desc_high = 0;

@@ -129,7 +129,7 @@ void release(flash_bbm *h) {
 }
 
 // 0 none, 1 being made, 2 ready.
-std::atomic<int> g_lock_state;
+std::atomic<fs_os_once> g_lock_state;
 fs_os_mutex_t g_lock;
 
 }  // namespace
@@ -249,13 +249,13 @@ int flash_bbm_write(flash_bbm_handle h, uint32_t first, uint32_t count, const vo
 // The lock is made by whichever caller comes first; a caller that comes
 // while it is being made waits for it rather than taking a lock not made yet.
 void efs_flash_dev_lock_init(void) {
-  int expected = 0;
-  if (g_lock_state.compare_exchange_strong(expected, 1)) {
+  fs_os_once expected = fs_os_once::none;
+  if (g_lock_state.compare_exchange_strong(expected, fs_os_once::making)) {
     fs_os_mutex_init(&g_lock);
-    g_lock_state.store(2);
+    g_lock_state.store(fs_os_once::ready);
     return;
   }
-  while (g_lock_state.load() != 2) vekt_thread_yield();
+  while (g_lock_state.load() != fs_os_once::ready) vekt_thread_yield();
 }
 
 void efs_flash_dev_lock(void) {
@@ -274,7 +274,7 @@ vekt_mutex_t *efs_flash_dev_mutex(void) {
 // another thread may be about to take it when the last partition closes.
 void efs_flash_dev_lock_destroy(void) {}
 
-void fs_device_reset_state(void) { g_lock_state.store(0); }
+void fs_device_reset_state(void) { g_lock_state.store(fs_os_once::none); }
 
 void efs_flash_dev_enter(void) {}
 void efs_flash_dev_leave(void) {}

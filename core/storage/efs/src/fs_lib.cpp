@@ -17,7 +17,7 @@
 
 namespace {
 
-std::atomic<int> g_aux_state;  // 0 none, 1 being made, 2 ready
+std::atomic<fs_os_once> g_aux_state;
 fs_os_mutex_t g_aux;
 
 int fail(int32_t e) {
@@ -279,12 +279,12 @@ bool under(const char *path, const char *prot) {
 extern "C" {
 
 void efs_aux_lock(void) {
-  int expected = 0;
-  if (g_aux_state.compare_exchange_strong(expected, 1)) {
+  fs_os_once expected = fs_os_once::none;
+  if (g_aux_state.compare_exchange_strong(expected, fs_os_once::making)) {
     fs_os_mutex_init(&g_aux);
-    g_aux_state.store(2);
+    g_aux_state.store(fs_os_once::ready);
   }
-  while (g_aux_state.load() != 2) vekt_thread_yield();
+  while (g_aux_state.load() != fs_os_once::ready) vekt_thread_yield();
   fs_os_mutex_lock(&g_aux);
 }
 
@@ -293,7 +293,7 @@ void efs_aux_unlock(void) { fs_os_mutex_unlock(&g_aux); }
 int fs_lib_iter_dir_reset(void) { return reset_stack_dir(); }
 
 void fs_lib_reset_state(void) {
-  g_aux_state.store(0);
+  g_aux_state.store(fs_os_once::none);
   g_iter = efs_tree_iter{};
   efs_access_rules_reset();
 }

@@ -188,7 +188,7 @@ void format() {
       fs_name_insert(&g_z.db, root, "..", 2, rec, 5, 0, 0, &is_long))
     Z_FATAL(root, 0, 27);
   write_info();
-  B->ops->set_info(B, 3, g_z.info_cluster);
+  B->ops->set_info(B, FS_INFO_ZOD2_RECORD, g_z.info_cluster);
   B->ops->end(B);
 }
 
@@ -246,7 +246,7 @@ int fs_zod2_start_on(struct efs_fs_instance *fs, fs_pm_t pm, fs_device_t dev) {
   g_z.ipc_shift = (uint32_t)__builtin_ctz(P / kInodeSize);
   g_z.ipc_mask = P / kInodeSize - 1;
   g_z.maxio = 16 * P;
-  uint32_t ic = g_z.B->ops->get_info(g_z.B, 3);
+  uint32_t ic = g_z.B->ops->get_info(g_z.B, FS_INFO_ZOD2_RECORD);
   if (ic == kNone) {
     format();
   } else {
