@@ -19,9 +19,11 @@ namespace {
 std::atomic<fs_os_once> g_lock_state;
 fs_os_mutex_t g_global;
 
+enum class desc_state : uint32_t { unused, file };
+
 struct file_desc {
   int32_t fd;
-  uint32_t state;  // 0 free, 1 open file
+  desc_state state;
   int32_t oflag;
   uint32_t pos;
   efs_vnode *vp;
@@ -51,19 +53,19 @@ int result(int r) { return r < 0 ? fail(-r) : r; }
 
 file_desc *desc_alloc() {
   for (uint32_t i = 0; i < g_desc_high; i++)
-    if (!g_desc[i].state) {
-      g_desc[i].state = 1;
+    if (g_desc[i].state == desc_state::unused) {
+      g_desc[i].state = desc_state::file;
       return &g_desc[i];
     }
   if (g_desc_high >= EFS_MAX_DESCRIPTORS) return nullptr;
   file_desc &d = g_desc[g_desc_high];
-  d = file_desc{(int32_t)g_desc_high, 1, 0, 0, nullptr};
+  d = file_desc{.fd = (int32_t)g_desc_high, .state = desc_state::file, .oflag = 0, .pos = 0, .vp = nullptr};
   g_desc_high++;
   return &d;
 }
 
 file_desc *desc_lookup(int fd) {
-  if (fd < 0 || fd >= EFS_MAX_DESCRIPTORS || !g_desc[fd].state) return nullptr;
+  if (fd < 0 || fd >= EFS_MAX_DESCRIPTORS || g_desc[fd].state == desc_state::unused) return nullptr;
   return &g_desc[fd];
 }
 
@@ -170,14 +172,14 @@ int efs_open(const char *path, int oflag, ...) {
       efs_vnode_drop(nd.dvp);
       nd.dvp = nullptr;
       if ((oflag & EFS_O_TRUNC) && writable(oflag)) nd.vp->vops->truncate(nd.vp, 0);
-      d->state = 1;
+      d->state = desc_state::file;
       d->vp = nd.vp;
       d->oflag = oflag;
       d->pos = 0;
       nd.vp = nullptr;
       fd = d->fd;
     }
-    if (err) d->state = 0;
+    if (err) d->state = desc_state::unused;
   }
   fs_profile_stop(&prof);
   fs_profile_add_int(&prof, fd);
@@ -241,7 +243,7 @@ int efs_close(int fd) {
   if (!d) {
     r = -EFS_EBADF;
   } else {
-    d->state = 0;
+    d->state = desc_state::unused;
     efs_vnode_drop(d->vp);
     d->vp = nullptr;
   }
@@ -255,7 +257,7 @@ int64_t efs_lseek64(int fd, int64_t offset, int whence) {
   efs_global_guard g;
   file_desc *d = desc_lookup(fd);
   if (!d) return fail(EFS_EBADF);
-  if (d->state != 1) return fail(EFS_ESPIPE);
+  if (d->state != desc_state::file) return fail(EFS_ESPIPE);
   int64_t base;
   switch (whence) {
   case 0: base = 0; break;
@@ -321,7 +323,7 @@ int efs_fstat(int fd, efs_stat_type *st) {
   efs_global_guard g;
   file_desc *d = desc_lookup(fd);
   if (!d) return fail(EFS_EBADF);
-  if (d->state != 1) return fail(EFS_ESPIPE);
+  if (d->state != desc_state::file) return fail(EFS_ESPIPE);
   return result(d->vp->vops->getstat(d->vp, st));
 }
 
@@ -465,7 +467,7 @@ int efs_fstatvfs(int fd, efs_statvfs_type *st) {
   efs_global_guard g;
   file_desc *d = desc_lookup(fd);
   if (!d) return fail(EFS_EBADF);
-  if (d->state != 1) return fail(EFS_ESPIPE);
+  if (d->state != desc_state::file) return fail(EFS_ESPIPE);
   return result(d->vp->vops->statvfs(d->vp, st));
 }
 
