@@ -53,4 +53,15 @@ void efs_global_unlock(void);
 }
 #endif
 
+#ifdef __cplusplus
+// Holds the global lock for its scope.
+class efs_global_guard {
+ public:
+  efs_global_guard() { efs_global_lock(); }
+  ~efs_global_guard() { efs_global_unlock(); }
+  efs_global_guard(const efs_global_guard &) = delete;
+  efs_global_guard &operator=(const efs_global_guard &) = delete;
+};
+#endif
+
 #endif

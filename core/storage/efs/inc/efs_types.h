@@ -35,6 +35,7 @@ extern "C" {
 /* Error numbers. */
 #define EFS_EINVAL 5
 #define EFS_ENOCARD 6
+#define EFS_ESIZE 305 /* the value does not fit an item, or a get's size differs */
 #define EFS_EPERM 1001
 #define EFS_ENOENT 1002
 /* A page of the file cannot be read from the flash (ECC beyond repair). */

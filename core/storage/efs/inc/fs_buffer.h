@@ -17,17 +17,6 @@ extern "C" {
 #define FS_BUFFER_GROUPS 8
 #define FS_INVALID_CLUSTER 0xFFFFFFFFu
 
-/* Info words of the superblock this layer owns. */
-#define FS_INFO_BITMAP_START 0
-#define FS_INFO_FREE_LIST 1
-#define FS_INFO_DB_ROOT 2
-#define FS_INFO_COMMITTED 4
-#define FS_INFO_USED 6
-#define FS_INFO_CLUSTER_COUNT 7
-#define FS_INFO_GROUP_QUOTA(g) (8 + 3 * ((g) - 1))
-#define FS_INFO_GROUP_RESERVED(g) (9 + 3 * ((g) - 1))
-#define FS_INFO_GROUP_USED(g) (10 + 3 * ((g) - 1))
-
 /* The tag of bitmap pages, and of database nodes (the second write stream). */
 #define FS_TAG_BITMAP 1
 #define FS_TAG_DB 4
@@ -60,18 +49,18 @@ typedef struct fs_buffer_ops {
   /* 22 to 35: the page manager's slots 9, 10 and 13 to 24; -1001 where it has none. */
   int (*gc_idle)(fs_buffer_t b);                                                      /* 22 */
   int (*scrub)(fs_buffer_t b);                                                        /* 23 */
-  int (*pm13)(fs_buffer_t b);                                                         /* 24 */
-  int (*pm14)(fs_buffer_t b);                                                         /* 25 */
-  int (*pm15)(fs_buffer_t b);                                                         /* 26 */
-  int (*pm16)(fs_buffer_t b, uint32_t *out);                                          /* 27 */
-  int (*pm17)(fs_buffer_t b, uint8_t *out);                                           /* 28 */
-  int (*pm18)(fs_buffer_t b);                                                         /* 29 */
-  int (*pm19)(fs_buffer_t b);                                                         /* 30 */
+  int (*fixed_answer_13)(fs_buffer_t b);                                              /* 24 */
+  int (*fixed_answer_14)(fs_buffer_t b);                                              /* 25 */
+  int (*fixed_answer_15)(fs_buffer_t b);                                              /* 26 */
+  int (*fixed_answer_16)(fs_buffer_t b, uint32_t *out);                               /* 27 */
+  int (*fixed_answer_17)(fs_buffer_t b, uint8_t *out);                                /* 28 */
+  int (*fixed_answer_18)(fs_buffer_t b);                                              /* 29 */
+  int (*fixed_answer_19)(fs_buffer_t b);                                              /* 30 */
   int (*erase_resume)(fs_buffer_t b);                                                 /* 31 */
-  int (*pm21)(fs_buffer_t b, uint32_t *a, uint32_t *c);                               /* 32 */
-  int (*pm22)(fs_buffer_t b);                                                         /* 33 */
-  int (*pm23)(fs_buffer_t b);                                                         /* 34 */
-  int (*pm24)(fs_buffer_t b);                                                         /* 35 */
+  int (*two_value_query)(fs_buffer_t b, uint32_t *a, uint32_t *c);                    /* 32 */
+  int (*unsupported_22)(fs_buffer_t b);                                               /* 33 */
+  int (*unsupported_23)(fs_buffer_t b);                                               /* 34 */
+  int (*unsupported_24)(fs_buffer_t b);                                               /* 35 */
 } fs_buffer_ops;
 
 struct fs_buffer_slot {

@@ -34,10 +34,12 @@ uint32_t fs_counters_count(uint32_t kind, uint32_t id);
 void fs_counters_time(uint32_t kind, fs_counter_time *out);
 
 /* Per-call profiling. */
+#define FS_PROFILE_IDLE 0
+#define FS_PROFILE_RUNNING 1 /* started, not yet stopped */
 typedef struct {
   uint32_t api_id;
   uint64_t start;
-  uint8_t state;
+  uint8_t state; /* FS_PROFILE_IDLE or FS_PROFILE_RUNNING */
 } fs_profile_handle;
 
 void fs_profile_init(void);

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "flash.h"
+#include "vekt.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -18,6 +19,15 @@ typedef struct fs_device_data *fs_device_t;
 #define FS_DEVICE_OK 0
 #define FS_DEVICE_FAIL (-1)
 #define FS_DEVICE_BAD_BLOCK (-12)
+
+/* Device types (the type byte of a device object): 0 and 1 are NAND; 2 and 7
+ * are the other flash kinds (two-step log writes, erase suspend and resume);
+ * 3 to 6 and 8 are kinds that open nothing; 9 and above do not exist. */
+#define FS_DEVICE_TYPE_NAND 0
+#define FS_DEVICE_TYPE_NAND_1 1
+#define FS_DEVICE_TYPE_OTHER_2 2
+#define FS_DEVICE_TYPE_OTHER_7 7
+#define FS_DEVICE_TYPE_LIMIT 9
 
 typedef struct {
   const char *(*device_name)(fs_device_t d);                                            /* 0 */
@@ -44,22 +54,22 @@ typedef struct {
   int (*read_page_spare)(fs_device_t d, uint32_t page, void *buf, void *spare, uint32_t len); /* 21 */
   int (*read_pages)(fs_device_t d, uint32_t page, uint32_t count, void *buf);           /* 22 */
   int (*copy_page)(fs_device_t d, uint32_t src, uint32_t dst);                          /* 23 */
-  int (*slot24)(fs_device_t d);                                                         /* 24 */
+  int (*no_op_24)(fs_device_t d);                                                       /* 24 */
   uint32_t (*spare_bytes)(fs_device_t d);                                               /* 25 */
   int (*write_page_spare)(fs_device_t d, uint32_t page, const void *buf, const void *spare, uint32_t len); /* 26 */
   int (*read_spare)(fs_device_t d, uint32_t page, void *spare, uint32_t len);           /* 27 */
   int (*read_main_spare)(fs_device_t d, uint32_t page, void *buf, void *spare, uint32_t len); /* 28 */
-  int (*slot29)(fs_device_t d);                                                         /* 29 */
-  void (*slot30)(fs_device_t d);                                                        /* 30 */
+  int (*absent_29)(fs_device_t d);                                                       /* 29 */
+  void (*absent_30)(fs_device_t d);                                                      /* 30 */
   int (*ecc_word)(fs_device_t d);                                                       /* 31 */
-  int (*slot32)(fs_device_t d);
-  int (*slot33)(fs_device_t d);
-  int (*slot34)(fs_device_t d);
-  int (*slot35)(fs_device_t d);
-  int (*slot36)(fs_device_t d);
-  int (*slot37)(fs_device_t d);
-  int (*slot38)(fs_device_t d);
-  int (*slot39)(fs_device_t d);
+  int (*reserved_32)(fs_device_t d);
+  int (*reserved_33)(fs_device_t d);
+  int (*reserved_34)(fs_device_t d);
+  int (*reserved_35)(fs_device_t d);
+  int (*reserved_36)(fs_device_t d);
+  int (*reserved_37)(fs_device_t d);
+  int (*reserved_38)(fs_device_t d);
+  int (*reserved_39)(fs_device_t d);
 } fs_device_ops;
 
 struct fs_device_data {
@@ -89,6 +99,10 @@ void *fs_device_read_pointer(fs_device_t d, uint32_t page, uint32_t counter_id);
 
 /* Partition block access with bad-block skipping. Results: 0; -1 attach
  * or open failure; -3 out of range; -4 no memory; -5 too many bad blocks. */
+#define FLASH_BBM_ERR_OPEN (-1)       /* attach or open failure */
+#define FLASH_BBM_ERR_RANGE (-3)      /* out of range, or a null argument */
+#define FLASH_BBM_ERR_NO_MEMORY (-4)
+#define FLASH_BBM_ERR_BAD_BLOCKS (-5) /* too many bad blocks */
 typedef struct flash_bbm *flash_bbm_handle;
 struct flash_bbm_info {
   char device_name[32];
@@ -108,6 +122,9 @@ void efs_flash_dev_lock_init(void);
 void efs_flash_dev_lock(void);
 void efs_flash_dev_unlock(void);
 void efs_flash_dev_lock_destroy(void);
+/* The lock itself, made first if no caller has made it yet: for a scoped
+ * vekt_mutex_guard over a partition call. */
+vekt_mutex_t *efs_flash_dev_mutex(void);
 /* Forgets the lock on a fresh board (tests). */
 void fs_device_reset_state(void);
 /* Hooks of the global lock (entering, leaving). */

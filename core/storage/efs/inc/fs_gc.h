@@ -14,13 +14,16 @@ extern "C" {
 
 struct fs_ptable;
 
+/* Where a collector is in its walk of the block under its pointer. */
+enum class fs_gc_phase : uint8_t { scan, move, erase };
+
 struct fs_gc {
   fs_device_t dev;
   struct fs_log *log;
   struct fs_ptable *pt;
   uint32_t start, end, pages_per_block; /* region, in pages */
   uint32_t alloc_ptr, gc_ptr, free_pages;
-  uint32_t state; /* 0 select, 1 move, 2 erase */
+  fs_gc_phase state;
   uint32_t bad_seen, bad_previous, bad_limit;
   uint32_t moves;
   int pass_running;

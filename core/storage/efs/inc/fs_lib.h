@@ -14,7 +14,6 @@ extern "C" {
 #endif
 
 #define EFS_ERB_ROLLBACK 304 /* a rollback-protected stream failed to start or save */
-#define EFS_ESIZE 305        /* the value does not fit an item, or a get's size differs */
 #define EFS_O_AUTODIR 0x80000 /* efs_put: make missing parent directories */
 #define EFS_ITEM_MAX 128u
 
@@ -98,6 +97,17 @@ int fs_api_counters_save(void);
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+// Holds the library calls' mutex for its scope (take it before the global lock).
+class efs_aux_guard {
+ public:
+  efs_aux_guard() { efs_aux_lock(); }
+  ~efs_aux_guard() { efs_aux_unlock(); }
+  efs_aux_guard(const efs_aux_guard &) = delete;
+  efs_aux_guard &operator=(const efs_aux_guard &) = delete;
+};
 #endif
 
 #endif

@@ -58,4 +58,10 @@ void fs_osal_reset_state(void);
 }
 #endif
 
+#ifdef __cplusplus
+// A lock made by whichever caller comes first: the others wait while it is
+// being made rather than take a lock not made yet.
+enum class fs_os_once : int { none, making, ready };
+#endif
+
 #endif

@@ -16,6 +16,20 @@ extern "C" {
 #define FS_PM_INFO_WORDS 32
 #define FS_PM_MAX_TAG 63
 
+/* Info words of the superblock: the buffer cache owns their meaning; the
+ * page manager reads the committed count (scrub) and the cluster count
+ * (thresholds). */
+#define FS_INFO_BITMAP_START 0
+#define FS_INFO_FREE_LIST 1
+#define FS_INFO_DB_ROOT 2
+#define FS_INFO_ZOD2_RECORD 3 /* the cluster of the file system's own info record */
+#define FS_INFO_COMMITTED 4
+#define FS_INFO_USED 6
+#define FS_INFO_CLUSTER_COUNT 7
+#define FS_INFO_GROUP_QUOTA(g) (8 + 3 * ((g) - 1))
+#define FS_INFO_GROUP_RESERVED(g) (9 + 3 * ((g) - 1))
+#define FS_INFO_GROUP_USED(g) (10 + 3 * ((g) - 1))
+
 typedef struct fs_pm *fs_pm_t;
 
 /* Returns 0 when the cluster is free in the caller's allocation bitmap. */
@@ -39,20 +53,23 @@ typedef struct fs_pm_ops {
   void (*set_usage_count)(fs_pm_t pm, void *ctx, fs_pm_usage_fn fn);               /* 8 */
   int (*gc_idle)(fs_pm_t pm);                                                      /* 9 */
   int (*scrub)(fs_pm_t pm);                                                        /* 10 */
-  void *slot11;                                                                    /* 11 */
-  void *slot12;                                                                    /* 12 */
-  int (*slot13)(fs_pm_t pm);                                                       /* 13 */
-  int (*slot14)(fs_pm_t pm);                                                       /* 14 */
-  int (*slot15)(fs_pm_t pm);                                                       /* 15 */
-  int (*slot16)(fs_pm_t pm, uint32_t *out);                                        /* 16 */
-  int (*slot17)(fs_pm_t pm, uint8_t *out);                                         /* 17 */
-  int (*slot18)(fs_pm_t pm);                                                       /* 18 */
-  int (*slot19)(fs_pm_t pm);                                                       /* 19 */
+  /* 11 and 12 are empty. 13 to 19 are the queries of the other flash kinds,
+   * which this NAND configuration answers with fixed values; 21 to 24 are
+   * queries it does not support. */
+  void *empty_11;                                                                  /* 11 */
+  void *empty_12;                                                                  /* 12 */
+  int (*fixed_answer_13)(fs_pm_t pm);                                              /* 13 */
+  int (*fixed_answer_14)(fs_pm_t pm);                                              /* 14 */
+  int (*fixed_answer_15)(fs_pm_t pm);                                              /* 15 */
+  int (*fixed_answer_16)(fs_pm_t pm, uint32_t *out);                               /* 16 */
+  int (*fixed_answer_17)(fs_pm_t pm, uint8_t *out);                                /* 17 */
+  int (*fixed_answer_18)(fs_pm_t pm);                                              /* 18 */
+  int (*fixed_answer_19)(fs_pm_t pm);                                              /* 19 */
   int (*erase_resume)(fs_pm_t pm);                                                 /* 20 */
-  int (*slot21)(fs_pm_t pm, uint32_t *a, uint32_t *b);                             /* 21 */
-  int (*slot22)(fs_pm_t pm);                                                       /* 22 */
-  int (*slot23)(fs_pm_t pm);                                                       /* 23 */
-  int (*slot24)(fs_pm_t pm);                                                       /* 24 */
+  int (*two_value_query)(fs_pm_t pm, uint32_t *a, uint32_t *b);                    /* 21 */
+  int (*unsupported_22)(fs_pm_t pm);                                               /* 22 */
+  int (*unsupported_23)(fs_pm_t pm);                                               /* 23 */
+  int (*unsupported_24)(fs_pm_t pm);                                               /* 24 */
 } fs_pm_ops;
 
 /* Every page manager begins with this, so that the buffer cache needs only the

@@ -33,6 +33,11 @@ struct fs_pm_stream {
 #define FS_PM_MOUNT_LOG_LOST 0x10u      /* a log page was lost: the changes from it on are not mounted */
 #define FS_PM_MOUNT_LOG_TORN 0x20u      /* the last log pages are unreadable (torn or damaged): not mounted */
 
+/* The idle collection's pass over the data region (fs_pm_gc_idle). */
+enum class fs_pm_idle_pass : uint8_t { none, running, over };
+/* The scrub (fs_pm_scrub): started by its first call, idle again when done. */
+enum class fs_pm_scrub_phase : uint8_t { idle, running };
+
 struct fs_pm_data {
   struct fs_pm pm; /* must stay first: the buffer cache sees only this */
   fs_device_t dev;
@@ -43,7 +48,8 @@ struct fs_pm_data {
   const fs_ptable_ops *ptops;
   uint32_t pages_per_block, page_size;
   struct fs_pm_stream stream[2];
-  uint32_t gc_ptr, gc_state;
+  uint32_t gc_ptr;
+  fs_gc_phase gc_state;
   uint32_t region_start, region_end;
   uint32_t free_pages;
   uint32_t super_page;
@@ -53,9 +59,9 @@ struct fs_pm_data {
   uint16_t reserve_low, reserve_high;
   uint32_t gc_moves;
   uint32_t blocks_passed; /* blocks the collector's pointer has passed */
-  int idle_pass;
+  fs_pm_idle_pass idle_pass;
   uint32_t idle_start;
-  int scrub_state;
+  fs_pm_scrub_phase scrub_state;
   uint32_t scrub_start, scrub_log_page;
   uint32_t scrub_head;  /* the superblock's log head when the scrub began */
   uint32_t scrub_calls; /* steps of the scrub so far (bounded) */

@@ -93,13 +93,13 @@ typedef struct fs_ptable_ops {
   void (*set_forward)(struct fs_ptable *pt, uint32_t cluster, uint32_t page);             /* 2 */
   void (*set_reverse)(struct fs_ptable *pt, uint32_t page, int32_t value, uint32_t tag);  /* 3 */
   uint32_t (*block_erased)(struct fs_ptable *pt, uint32_t block);                         /* 4 */
-  void (*slot5)(struct fs_ptable *pt);                                                    /* 5 */
+  void (*no_effect_5)(struct fs_ptable *pt);                                              /* 5 */
   void (*page_taken)(struct fs_ptable *pt, uint32_t page);                                /* 6 */
   void (*write_log)(struct fs_ptable *pt);                                                /* 7 */
   int (*flush)(struct fs_ptable *pt);                                                     /* 8 */
   int (*scrub_step)(struct fs_ptable *pt);                                                /* 9 */
-  void (*slot10)(struct fs_ptable *pt);                                                   /* 10 */
-  void *slot11;                                                                           /* 11 */
+  void (*fatal_10)(struct fs_ptable *pt);                                                 /* 10 */
+  void *empty_11;                                                                         /* 11 */
   void (*mounted)(struct fs_ptable *pt);                                                  /* 12 */
   void (*save_roots)(struct fs_ptable *pt);                                               /* 13 */
 } fs_ptable_ops;

@@ -16,12 +16,14 @@
 
 namespace {
 
-std::atomic<int> g_lock_state;  // 0 none, 1 being made, 2 ready
+std::atomic<fs_os_once> g_lock_state;
 fs_os_mutex_t g_global;
+
+enum class desc_state : uint32_t { unused, file };
 
 struct file_desc {
   int32_t fd;
-  uint32_t state;  // 0 free, 1 open file
+  desc_state state;
   int32_t oflag;
   uint32_t pos;
   efs_vnode *vp;
@@ -43,11 +45,6 @@ namespace {
 efs_dir_iter g_iters[EFS_MAX_ITERATORS];
 efs_nameidata g_nd[2];
 
-struct global {
-  global() { efs_global_lock(); }
-  ~global() { efs_global_unlock(); }
-};
-
 int fail(int32_t e) {
   efs_errno = e;
   return -1;
@@ -56,19 +53,19 @@ int result(int r) { return r < 0 ? fail(-r) : r; }
 
 file_desc *desc_alloc() {
   for (uint32_t i = 0; i < g_desc_high; i++)
-    if (!g_desc[i].state) {
-      g_desc[i].state = 1;
+    if (g_desc[i].state == desc_state::unused) {
+      g_desc[i].state = desc_state::file;
       return &g_desc[i];
     }
   if (g_desc_high >= EFS_MAX_DESCRIPTORS) return nullptr;
   file_desc &d = g_desc[g_desc_high];
-  d = file_desc{(int32_t)g_desc_high, 1, 0, 0, nullptr};
+  d = file_desc{.fd = (int32_t)g_desc_high, .state = desc_state::file, .oflag = 0, .pos = 0, .vp = nullptr};
   g_desc_high++;
   return &d;
 }
 
 file_desc *desc_lookup(int fd) {
-  if (fd < 0 || fd >= EFS_MAX_DESCRIPTORS || !g_desc[fd].state) return nullptr;
+  if (fd < 0 || fd >= EFS_MAX_DESCRIPTORS || g_desc[fd].state == desc_state::unused) return nullptr;
   return &g_desc[fd];
 }
 
@@ -102,7 +99,7 @@ bool path_ok(const char *p) { return p && p[0]; }
 template <typename F>
 int on_target(const char *path, int flags, F f) {
   if (!path_ok(path)) return fail(EFS_EINVAL);
-  global g;
+  efs_global_guard g;
   efs_nameidata &nd = g_nd[0];
   int r = efs_namei(&nd, path, flags);
   if (r < 0) return fail(-r);
@@ -116,13 +113,13 @@ int on_target(const char *path, int flags, F f) {
 extern "C" {
 
 void efs_global_lock(void) {
-  int expected = 0;
-  if (g_lock_state.compare_exchange_strong(expected, 1)) {
+  fs_os_once expected = fs_os_once::none;
+  if (g_lock_state.compare_exchange_strong(expected, fs_os_once::making)) {
     fs_os_mutex_init(&g_global);
     efs_flash_dev_lock_init();
-    g_lock_state.store(2);
+    g_lock_state.store(fs_os_once::ready);
   }
-  while (g_lock_state.load() != 2) vekt_thread_yield();
+  while (g_lock_state.load() != fs_os_once::ready) vekt_thread_yield();
   fs_os_mutex_lock(&g_global);
   efs_flash_dev_enter();
 }
@@ -133,7 +130,7 @@ void efs_global_unlock(void) {
 }
 
 void efs_api_init(void) {
-  g_lock_state.store(0);
+  g_lock_state.store(fs_os_once::none);
   efs_task.shutdown = 0;
   fs_lib_reset_state();
   g_desc_high = 0;
@@ -150,7 +147,7 @@ int efs_open(const char *path, int oflag, ...) {
     mode = (uint16_t)va_arg(ap, int);
     va_end(ap);
   }
-  global g;
+  efs_global_guard g;
   fs_profile_handle prof{};
   fs_profile_start(&prof, 0);
   int fd = -1, err = 0;
@@ -175,14 +172,14 @@ int efs_open(const char *path, int oflag, ...) {
       efs_vnode_drop(nd.dvp);
       nd.dvp = nullptr;
       if ((oflag & EFS_O_TRUNC) && writable(oflag)) nd.vp->vops->truncate(nd.vp, 0);
-      d->state = 1;
+      d->state = desc_state::file;
       d->vp = nd.vp;
       d->oflag = oflag;
       d->pos = 0;
       nd.vp = nullptr;
       fd = d->fd;
     }
-    if (err) d->state = 0;
+    if (err) d->state = desc_state::unused;
   }
   fs_profile_stop(&prof);
   fs_profile_add_int(&prof, fd);
@@ -196,7 +193,7 @@ int efs_open(const char *path, int oflag, ...) {
 int32_t efs_read(int fd, void *buf, uint32_t count) {
   if (!buf) return fail(EFS_EINVAL);
   if (count == 0) return 0;
-  global g;
+  efs_global_guard g;
   fs_profile_handle prof{};
   fs_profile_start(&prof, 1);
   int32_t r;
@@ -215,7 +212,7 @@ int32_t efs_read(int fd, void *buf, uint32_t count) {
 int32_t efs_write(int fd, const void *buf, uint32_t count) {
   if (!buf) return fail(EFS_EINVAL);
   if (count == 0) return 0;
-  global g;
+  efs_global_guard g;
   fs_profile_handle prof{};
   fs_profile_start(&prof, 2);
   int32_t r;
@@ -238,7 +235,7 @@ int32_t efs_write(int fd, const void *buf, uint32_t count) {
 }
 
 int efs_close(int fd) {
-  global g;
+  efs_global_guard g;
   fs_profile_handle prof{};
   fs_profile_start(&prof, 3);
   int r = 0;
@@ -246,7 +243,7 @@ int efs_close(int fd) {
   if (!d) {
     r = -EFS_EBADF;
   } else {
-    d->state = 0;
+    d->state = desc_state::unused;
     efs_vnode_drop(d->vp);
     d->vp = nullptr;
   }
@@ -257,10 +254,10 @@ int efs_close(int fd) {
 
 int64_t efs_lseek64(int fd, int64_t offset, int whence) {
   if (offset < -4294967296LL || offset > 4294967295LL) return fail(EFS_EINVAL);
-  global g;
+  efs_global_guard g;
   file_desc *d = desc_lookup(fd);
   if (!d) return fail(EFS_EBADF);
-  if (d->state != 1) return fail(EFS_ESPIPE);
+  if (d->state != desc_state::file) return fail(EFS_ESPIPE);
   int64_t base;
   switch (whence) {
   case 0: base = 0; break;
@@ -281,7 +278,7 @@ int64_t efs_lseek64(int fd, int64_t offset, int whence) {
 }
 
 int32_t efs_lseek(int fd, int32_t offset, int whence) {
-  global g;  // the 32-bit limit is checked before the position is kept
+  efs_global_guard g;  // the 32-bit limit is checked before the position is kept
   file_desc *d = desc_lookup(fd);
   uint32_t keep = d ? d->pos : 0;
   int64_t r = efs_lseek64(fd, offset, whence);
@@ -300,7 +297,7 @@ int efs_truncate(const char *path, int32_t length) { return efs_truncate64(path,
 
 int efs_ftruncate64(int fd, int64_t length) {
   if (length < 0 || length > 0xFFFFFFFFLL) return fail(EFS_EINVAL);
-  global g;
+  efs_global_guard g;
   file_desc *d = desc_lookup(fd);
   if (!d) return fail(EFS_EBADF);
   if (!writable(d->oflag)) return fail(EFS_EINVAL);
@@ -323,10 +320,10 @@ int efs_lstat(const char *path, efs_stat_type *st) {
 int efs_fstat(int fd, efs_stat_type *st) {
   if (!st) return fail(EFS_EINVAL);
   memset(st, 0, sizeof *st);
-  global g;
+  efs_global_guard g;
   file_desc *d = desc_lookup(fd);
   if (!d) return fail(EFS_EBADF);
-  if (d->state != 1) return fail(EFS_ESPIPE);
+  if (d->state != desc_state::file) return fail(EFS_ESPIPE);
   return result(d->vp->vops->getstat(d->vp, st));
 }
 
@@ -340,7 +337,7 @@ int efs_unlink(const char *path) {
 
 int efs_mkdir(const char *path, uint16_t mode) {
   if (!path_ok(path)) return fail(EFS_EINVAL);
-  global g;
+  efs_global_guard g;
   fs_profile_handle prof{};
   fs_profile_start(&prof, 6);
   efs_nameidata &nd = g_nd[0];
@@ -363,7 +360,7 @@ int efs_rmdir(const char *path) {
 
 int efs_rename(const char *old_path, const char *new_path) {
   if (!path_ok(old_path) || !path_ok(new_path)) return fail(EFS_EINVAL);
-  global g;
+  efs_global_guard g;
   efs_nameidata &o = g_nd[0], &n = g_nd[1];
   o.dvp = o.vp = n.dvp = n.vp = nullptr;
   int r = efs_namei(&o, old_path, EFS_O_NOFOLLOW);
@@ -384,7 +381,7 @@ EFSDIR *efs_opendir(const char *path) {
     efs_errno = EFS_EINVAL;
     return nullptr;
   }
-  global g;
+  efs_global_guard g;
   efs_dir_iter *it = nullptr;
   for (efs_dir_iter &i : g_iters)
     if (!i.in_use) {
@@ -416,7 +413,7 @@ EFSDIR *efs_opendir(const char *path) {
 }
 
 struct efs_dirent *efs_readdir(EFSDIR *it) {
-  global g;
+  efs_global_guard g;
   if (!it || !it->in_use) {
     efs_errno = EFS_EINVAL;
     return nullptr;
@@ -435,7 +432,7 @@ struct efs_dirent *efs_readdir(EFSDIR *it) {
 }
 
 int efs_closedir(EFSDIR *it) {
-  global g;
+  efs_global_guard g;
   if (!it || !it->in_use) return fail(EFS_EINVAL);
   int r = it->vp->vops->closedir(it->vp, it->handle);
   efs_vnode_drop(it->vp);
@@ -446,7 +443,7 @@ int efs_closedir(EFSDIR *it) {
 int efs_symlink(const char *text, const char *new_path) {
   if (!text || !path_ok(new_path)) return fail(EFS_EINVAL);
   if (strlen(text) > 107) return fail(EFS_ENAMETOOLONG);
-  global g;
+  efs_global_guard g;
   efs_nameidata &nd = g_nd[0];
   int r = efs_namei(&nd, new_path, EFS_O_NOFOLLOW | EFS_O_CREAT | EFS_O_EXCL);
   if (r < 0) return fail(-r);
@@ -467,10 +464,10 @@ int efs_statvfs(const char *path, efs_statvfs_type *st) {
 
 int efs_fstatvfs(int fd, efs_statvfs_type *st) {
   if (!st) return fail(EFS_EINVAL);
-  global g;
+  efs_global_guard g;
   file_desc *d = desc_lookup(fd);
   if (!d) return fail(EFS_EBADF);
-  if (d->state != 1) return fail(EFS_ESPIPE);
+  if (d->state != desc_state::file) return fail(EFS_ESPIPE);
   return result(d->vp->vops->statvfs(d->vp, st));
 }
 
@@ -515,7 +512,7 @@ int slot(efs_vnode *vp, int n, uintptr_t a = 0, uintptr_t b = 0, uintptr_t c = 0
 // and whose engine result is an error number as it is.
 template <typename F>
 int engine_call(const char *path, F f) {
-  global g;
+  efs_global_guard g;
   efs_nameidata &nd = g_nd[0];
   int r = efs_namei(&nd, path, 0);
   if (r < 0) ERR_FATAL(-r, 0, 0);
@@ -592,7 +589,7 @@ void efs_set_shutdown_flag(uint32_t flag) { efs_task.shutdown = flag; }
 int efs_sync_with(const char *path, uint32_t a, uint32_t b) {
   if (!path_ok(path)) return fail(EFS_EINVAL);
   if (efs_task.shutdown) return fail(EFS_EPERM);
-  global g;
+  efs_global_guard g;
   fs_profile_handle prof{};
   fs_profile_start(&prof, 7);
   efs_nameidata &nd = g_nd[0];
@@ -700,7 +697,7 @@ int efs_engine_request_46(const char *path, uint32_t a, uint32_t b, uint32_t c) 
 
 int efs_remount(const char *old_dir, const char *new_dir) {
   if (!path_ok(old_dir) || !path_ok(new_dir)) return fail(EFS_EINVAL);
-  global g;
+  efs_global_guard g;
   efs_nameidata &o = g_nd[0], &n = g_nd[1];
   int r = efs_namei(&o, old_dir, 0);
   if (r < 0) return fail(-r);

@@ -24,10 +24,7 @@ extern "C" char *efs_canonical_path(const char *path, char *out) {
   if (!path || !out) return refuse(EFS_EINVAL);
   if (!path[0]) return refuse(EFS_ENOENT);
   if (strlen(path) > EFS_PATH_MAX) return refuse(EFS_ENAMETOOLONG);
-  efs_global_lock();
-  struct unlock_at_end {
-    ~unlock_at_end() { efs_global_unlock(); }
-  } unlock;
+  efs_global_guard hold;
   // The work area: the canonical part so far, and what is left to walk.
   char rest[2 * EFS_PATH_MAX];
   strcpy(rest, path);

@@ -118,8 +118,16 @@ efs_vnode *nodev_new(efs_fs_instance *, uint16_t, uint32_t, uint32_t) { return n
 int nodev_write(efs_fs_instance *, efs_vnode *) { return -EFS_EINVAL; }
 int nodev_read(efs_fs_instance *, efs_vnode *, uint32_t) { return -EFS_EINVAL; }
 int nodev_keyed(efs_fs_instance *, efs_vnode *, uint16_t, const void *, uint32_t) { return -EFS_EINVAL; }
-const efs_mount_ops kNodevMount = {nodev_start, nodev_stop, nodev_root, nodev_new, nodev_write,
-                                   nodev_read,  nodev_keyed, nullptr};
+const efs_mount_ops kNodevMount = {
+    .start = nodev_start,
+    .stop = nodev_stop,
+    .get_root = nodev_root,
+    .new_node = nodev_new,
+    .write_node = nodev_write,
+    .read_node = nodev_read,
+    .read_keyed = nodev_keyed,
+    .release = nullptr,
+};
 efs_fs_instance g_nodev[19];
 
 bool is_link(const efs_vnode *vp) { return vp && (vp->mode & EFS_S_IFMT) == EFS_S_IFLNK; }

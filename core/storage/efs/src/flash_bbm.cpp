@@ -37,7 +37,7 @@ int physical(const flash_bbm *h, uint32_t logical, uint32_t *out) {
       return 0;
     }
   }
-  return skipped ? -5 : -3;
+  return skipped ? FLASH_BBM_ERR_BAD_BLOCKS : FLASH_BBM_ERR_RANGE;
 }
 
 int erase_physical(flash_bbm *h, uint32_t b) {
@@ -129,7 +129,7 @@ void release(flash_bbm *h) {
 }
 
 // 0 none, 1 being made, 2 ready.
-std::atomic<int> g_lock_state;
+std::atomic<fs_os_once> g_lock_state;
 fs_os_mutex_t g_lock;
 
 }  // namespace
@@ -137,26 +137,26 @@ fs_os_mutex_t g_lock;
 extern "C" {
 
 int flash_bbm_open(flash_bbm_handle *out, const char *name) {
-  if (!out || !name) return -3;
+  if (!out || !name) return FLASH_BBM_ERR_RANGE;
   *out = nullptr;
   flash_bbm *h = static_cast<flash_bbm *>(sys_malloc(sizeof(flash_bbm)));
-  if (!h) return -4;
+  if (!h) return FLASH_BBM_ERR_NO_MEMORY;
   memset(h, 0, sizeof *h);
   h->client = flash_client_attach(FLASH_DEVICE_ID);
   if (!h->client) {
     release(h);
-    return -1;
+    return FLASH_BBM_ERR_OPEN;
   }
   h->ops = flash_client_ops(h->client);
   if (h->ops->open_partition(h->client, name) != 0 || h->ops->get_info(h->client, 0, &h->info) != 0) {
     release(h);
-    return -1;
+    return FLASH_BBM_ERR_OPEN;
   }
   uint32_t blocks = h->info.block_count;
   h->bad = static_cast<uint8_t *>(sys_malloc(blocks / 8 + 1));
   if (!h->bad) {
     release(h);
-    return -4;
+    return FLASH_BBM_ERR_NO_MEMORY;
   }
   memset(h->bad, 0, blocks / 8 + 1);
   for (uint32_t b = 0; b < blocks; b++) {
@@ -168,13 +168,13 @@ int flash_bbm_open(flash_bbm_handle *out, const char *name) {
   }
   if (h->bad_count == blocks) {
     release(h);
-    return -5;
+    return FLASH_BBM_ERR_BAD_BLOCKS;
   }
   // About 3 % of the blocks are kept back for blocks that go bad later.
   uint32_t usable = (uint32_t)((double)blocks / 1.03125 + 1.0 - 2.0);
   if (blocks - usable < h->bad_count) {
     release(h);
-    return -5;
+    return FLASH_BBM_ERR_BAD_BLOCKS;
   }
   h->usable_blocks = usable;
   h->usable_pages = usable * h->info.pages_per_block;
@@ -183,20 +183,20 @@ int flash_bbm_open(flash_bbm_handle *out, const char *name) {
   h->page_buf = static_cast<uint8_t *>(flash_dma_buf_alloc(h->page_kb * 1024));
   if (!h->page_buf) {
     release(h);
-    return -4;
+    return FLASH_BBM_ERR_NO_MEMORY;
   }
   *out = h;
   return 0;
 }
 
 int flash_bbm_close(flash_bbm_handle h) {
-  if (!h) return -3;
+  if (!h) return FLASH_BBM_ERR_RANGE;
   release(h);
   return 0;
 }
 
 int flash_bbm_get_info(flash_bbm_handle h, struct flash_bbm_info *info) {
-  if (!h || !info) return -3;
+  if (!h || !info) return FLASH_BBM_ERR_RANGE;
   memcpy(info->device_name, h->info.device_name, sizeof info->device_name);
   info->maker_id = h->info.maker_id;
   info->device_id = h->info.device_id;
@@ -210,7 +210,7 @@ int flash_bbm_get_info(flash_bbm_handle h, struct flash_bbm_info *info) {
 uint8_t *flash_bbm_page_buffer(flash_bbm_handle h) { return h ? h->page_buf : nullptr; }
 
 int flash_bbm_erase(flash_bbm_handle h, uint32_t first, uint32_t count) {
-  if (!h) return -3;
+  if (!h) return FLASH_BBM_ERR_RANGE;
   for (uint32_t i = 0; i < count; i++) {
     int r = erase_logical(h, first + i, nullptr);
     if (r) return r;
@@ -219,7 +219,7 @@ int flash_bbm_erase(flash_bbm_handle h, uint32_t first, uint32_t count) {
 }
 
 int flash_bbm_read(flash_bbm_handle h, uint32_t first, uint32_t count, void *buf) {
-  if (!h || !buf) return -3;
+  if (!h || !buf) return FLASH_BBM_ERR_RANGE;
   return each_run(h, first, count, static_cast<uint8_t *>(buf),
                   [&](uint32_t, uint32_t b, uint32_t off, uint32_t n, uint8_t *p) {
                     int r = run_io(h, false, b, off, n, p);
@@ -228,7 +228,7 @@ int flash_bbm_read(flash_bbm_handle h, uint32_t first, uint32_t count, void *buf
 }
 
 int flash_bbm_write(flash_bbm_handle h, uint32_t first, uint32_t count, const void *buf) {
-  if (!h || !buf) return -3;
+  if (!h || !buf) return FLASH_BBM_ERR_RANGE;
   return each_run(h, first, count, const_cast<uint8_t *>(static_cast<const uint8_t *>(buf)),
                   [&](uint32_t logical, uint32_t b, uint32_t off, uint32_t n, uint8_t *p) {
                     // Page by page, so a failure knows which pages came before it.
@@ -249,13 +249,13 @@ int flash_bbm_write(flash_bbm_handle h, uint32_t first, uint32_t count, const vo
 // The lock is made by whichever caller comes first; a caller that comes
 // while it is being made waits for it rather than taking a lock not made yet.
 void efs_flash_dev_lock_init(void) {
-  int expected = 0;
-  if (g_lock_state.compare_exchange_strong(expected, 1)) {
+  fs_os_once expected = fs_os_once::none;
+  if (g_lock_state.compare_exchange_strong(expected, fs_os_once::making)) {
     fs_os_mutex_init(&g_lock);
-    g_lock_state.store(2);
+    g_lock_state.store(fs_os_once::ready);
     return;
   }
-  while (g_lock_state.load() != 2) vekt_thread_yield();
+  while (g_lock_state.load() != fs_os_once::ready) vekt_thread_yield();
 }
 
 void efs_flash_dev_lock(void) {
@@ -265,11 +265,16 @@ void efs_flash_dev_lock(void) {
 
 void efs_flash_dev_unlock(void) { fs_os_mutex_unlock(&g_lock); }
 
+vekt_mutex_t *efs_flash_dev_mutex(void) {
+  efs_flash_dev_lock_init();
+  return &g_lock;
+}
+
 // Kept for the callers' symmetry: the lock lives as long as the system, since
 // another thread may be about to take it when the last partition closes.
 void efs_flash_dev_lock_destroy(void) {}
 
-void fs_device_reset_state(void) { g_lock_state.store(0); }
+void fs_device_reset_state(void) { g_lock_state.store(fs_os_once::none); }
 
 void efs_flash_dev_enter(void) {}
 void efs_flash_dev_leave(void) {}

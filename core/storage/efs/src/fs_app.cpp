@@ -81,11 +81,6 @@ int32_t fd_of(uint32_t handle) {
   return s.fd;
 }
 
-struct global {
-  global() { efs_global_lock(); }
-  ~global() { efs_global_unlock(); }
-};
-
 void *ptr(uint32_t a) { return reinterpret_cast<void *>(static_cast<uintptr_t>(a)); }
 
 bool in_app_memory(uint32_t start, uint32_t size) {
@@ -134,7 +129,7 @@ int32_t admit(const char *path, bool ancestors_too) {
 // The same rule for the secure world's file requests, which name paths too.
 extern "C" int32_t zubo_fs_admit(const char *path, int ancestors_too) {
   if (!path) return ZUBO_FS_BAD_PARAM;
-  global hold;
+  efs_global_guard hold;
   return admit(path, ancestors_too != 0);
 }
 
@@ -155,7 +150,7 @@ int32_t app_open(uint32_t path_a, uint32_t flags, uint16_t mode, bool with_mode,
   if (!out) return ZUBO_FS_BAD_PARAM;
   char path[EFS_PATH_MAX + 2];
   if (!in_app_memory(out, 4) || !copy_path(path_a, path)) return ZUBO_FS_BAD_PARAM;
-  global g;
+  efs_global_guard g;
   int32_t st = admit(path, false);
   if (st) {
     put_word(out, (uint32_t)-1);
@@ -188,7 +183,7 @@ int32_t app_open(uint32_t path_a, uint32_t flags, uint16_t mode, bool with_mode,
 int32_t app_rw(bool write, uint32_t handle, uint32_t buf, uint32_t count, uint32_t out) {
   if (!out || !buf) return ZUBO_FS_BAD_PARAM;
   if (!in_app_memory(out, 4) || !in_app_memory(buf, count)) return ZUBO_FS_BAD_PARAM;
-  global g;
+  efs_global_guard g;
   int32_t fd = fd_of(handle);
   if (fd < 0) {
     put_word(out, (uint32_t)-1);
@@ -201,7 +196,7 @@ int32_t app_rw(bool write, uint32_t handle, uint32_t buf, uint32_t count, uint32
 }
 
 int32_t app_close(uint32_t handle) {
-  global g;
+  efs_global_guard g;
   int32_t fd = fd_of(handle);
   if (fd < 0) return bad_handle();
   g_slots[handle & 0xFF].used = false;
@@ -212,7 +207,7 @@ int32_t app_close(uint32_t handle) {
 int32_t app_seek(uint32_t handle, uint32_t offset, uint32_t origin, uint32_t out) {
   if (!out) return ZUBO_FS_BAD_PARAM;
   if (!in_app_memory(out, 8)) return ZUBO_FS_BAD_PARAM;
-  global g;
+  efs_global_guard g;
   int32_t fd = fd_of(handle);
   if (fd < 0) return bad_handle();
   uint64_t pos = 0;
@@ -224,7 +219,7 @@ int32_t app_seek(uint32_t handle, uint32_t offset, uint32_t origin, uint32_t out
 int32_t app_fstat(uint32_t handle, uint32_t rec) {
   if (!rec) return ZUBO_FS_BAD_PARAM;
   if (!in_app_memory(rec, sizeof(efs_stat_type))) return ZUBO_FS_BAD_PARAM;
-  global g;
+  efs_global_guard g;
   int32_t fd = fd_of(handle);
   if (fd < 0) return bad_handle();
   return zubo_FS_Stat_With_Handle(fd, static_cast<efs_stat_type *>(ptr(rec)));
@@ -236,7 +231,7 @@ int32_t app_path(uint32_t path_a, uint32_t rec, uint32_t rec_size, bool ancestor
   if (rec_size && !rec) return ZUBO_FS_BAD_PARAM;
   char path[EFS_PATH_MAX + 2];
   if ((rec_size && !in_app_memory(rec, rec_size)) || !copy_path(path_a, path)) return ZUBO_FS_BAD_PARAM;
-  global g;
+  efs_global_guard g;
   if (int32_t st = admit(path, ancestors_too)) return st;
   return f(path);
 }
@@ -244,7 +239,7 @@ int32_t app_path(uint32_t path_a, uint32_t rec, uint32_t rec_size, bool ancestor
 int32_t app_rename(uint32_t old_a, uint32_t new_a) {
   char o[EFS_PATH_MAX + 2], n[EFS_PATH_MAX + 2];
   if (!copy_path(old_a, o) || !copy_path(new_a, n)) return ZUBO_FS_BAD_PARAM;
-  global g;
+  efs_global_guard g;
   if (int32_t st = admit(o, true)) return st;
   if (int32_t st = admit(n, true)) return st;
   return zubo_FS_Rename(o, n);
@@ -433,7 +428,7 @@ int32_t zubo_fs_kcall_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0
 
 void zubo_fs_module_stopped(const void *module) {
   if (!module) return;
-  global g;
+  efs_global_guard g;
   for (app_slot &s : g_slots) {
     if (!s.used || s.owner != module) continue;
     efs_close(s.fd);

@@ -321,10 +321,10 @@ void fs_buffer_flush_some(fs_buffer_t b) {
 int fs_buffer_alloc(fs_buffer_t b, uint32_t g, uint32_t *out) {
   if (b->nesting == 0) BUF_FATAL(g, 0, 6);
   uint32_t used = is_group(g) ? word(b, FS_INFO_GROUP_USED(g)) : 0;
-  if (is_group(g) && (uint64_t)used + 1 > b->info[FS_INFO_GROUP_QUOTA(g)]) return -1122;
+  if (is_group(g) && (uint64_t)used + 1 > b->info[FS_INFO_GROUP_QUOTA(g)]) return -EFS_EDQUOT;
   uint32_t charge = charge_of(b, g, used, 1);
   uint32_t committed = word(b, FS_INFO_COMMITTED);
-  if (committed + charge >= b->count) return -1028;
+  if (committed + charge >= b->count) return -EFS_ENOSPC;
   uint32_t c;
   if (!take_deferred(b, &c)) {
     uint32_t words = b->bitmap_pages * (b->csize / 4);
@@ -343,7 +343,7 @@ int fs_buffer_alloc(fs_buffer_t b, uint32_t g, uint32_t *out) {
     // With a bitmap page unreadable there may be room the cache cannot see:
     // the allocation fails as the read did.
     bool bad = b->bitmap_bad[0] | b->bitmap_bad[1] | b->bitmap_bad[2] | b->bitmap_bad[3];
-    if (!found) return bad ? -EFS_EIO : -1028;
+    if (!found) return bad ? -EFS_EIO : -EFS_ENOSPC;
   }
   put_info(b, FS_INFO_COMMITTED, committed + charge);
   put_info(b, FS_INFO_USED, word(b, FS_INFO_USED) + charge);
@@ -433,10 +433,10 @@ uint32_t fs_buffer_cluster_count(fs_buffer_t b) { return b->info[FS_INFO_CLUSTER
 uint32_t fs_buffer_committed(fs_buffer_t b) { return word(b, FS_INFO_COMMITTED); }
 
 int fs_buffer_set_reservation(fs_buffer_t b, uint32_t g, uint32_t bytes) {
-  if (!is_group(g)) return -1001;
+  if (!is_group(g)) return -EFS_EPERM;
   uint32_t n = clusters_of(b, bytes), o = word(b, FS_INFO_GROUP_RESERVED(g)), u = word(b, FS_INFO_GROUP_USED(g));
   uint32_t c = word(b, FS_INFO_COMMITTED);
-  if ((uint64_t)c - o + n > b->count) return -1028;
+  if ((uint64_t)c - o + n > b->count) return -EFS_ENOSPC;
   if (n <= o) {
     if (n >= u) c -= o - n;
     else if (u < o) c -= o - u;
@@ -450,13 +450,13 @@ int fs_buffer_set_reservation(fs_buffer_t b, uint32_t g, uint32_t bytes) {
 }
 
 int fs_buffer_set_quota(fs_buffer_t b, uint32_t g, uint32_t bytes) {
-  if (!is_group(g)) return -1001;
+  if (!is_group(g)) return -EFS_EPERM;
   put_info(b, FS_INFO_GROUP_QUOTA(g), clusters_of(b, bytes));
   return 0;
 }
 
 int fs_buffer_get_group(fs_buffer_t b, uint32_t g, uint32_t *quota, uint32_t *reserved, uint32_t *used) {
-  if (!is_group(g)) return -1001;
+  if (!is_group(g)) return -EFS_EPERM;
   uint32_t q = b->info[FS_INFO_GROUP_QUOTA(g)];
   uint64_t qb = (uint64_t)q << b->csize_shift;
   *quota = q == kUnset || qb > 0xFFFFFFFFu ? kUnset : (uint32_t)qb;
@@ -468,12 +468,12 @@ int fs_buffer_get_group(fs_buffer_t b, uint32_t g, uint32_t *quota, uint32_t *re
 int fs_buffer_move_group(fs_buffer_t b, uint32_t from, uint32_t to, uint32_t n) {
   if (from == to || n == 0) return 0;
   uint32_t ut = is_group(to) ? word(b, FS_INFO_GROUP_USED(to)) : 0;
-  if (is_group(to) && (uint64_t)ut + n > b->info[FS_INFO_GROUP_QUOTA(to)]) return -1122;
+  if (is_group(to) && (uint64_t)ut + n > b->info[FS_INFO_GROUP_QUOTA(to)]) return -EFS_EDQUOT;
   uint32_t uf = is_group(from) ? word(b, FS_INFO_GROUP_USED(from)) : n;
   if (uf < n) BUF_FATAL(from, uf, n);
   uint32_t off = charge_of(b, from, uf - n, n), on = charge_of(b, to, ut, n);
   uint32_t c = word(b, FS_INFO_COMMITTED);
-  if ((uint64_t)c - off + on > b->count) return -1028;
+  if ((uint64_t)c - off + on > b->count) return -EFS_ENOSPC;
   if (is_group(from)) put_info(b, FS_INFO_GROUP_USED(from), uf - n);
   if (is_group(to)) put_info(b, FS_INFO_GROUP_USED(to), ut + n);
   put_info(b, FS_INFO_COMMITTED, c - off + on);
@@ -482,40 +482,72 @@ int fs_buffer_move_group(fs_buffer_t b, uint32_t from, uint32_t to, uint32_t n) 
 }
 
 #define PASS(name, slot)                                                                           \
-  int name(fs_buffer_t b) { return b->pm->ops.slot ? b->pm->ops.slot(b->pm) : -1001; }
+  int name(fs_buffer_t b) { return b->pm->ops.slot ? b->pm->ops.slot(b->pm) : FS_PM_UNSUPPORTED; }
 PASS(pass_gc_idle, gc_idle)
 PASS(pass_scrub, scrub)
-PASS(pass_pm13, slot13)
-PASS(pass_pm14, slot14)
-PASS(pass_pm15, slot15)
-PASS(pass_pm18, slot18)
-PASS(pass_pm19, slot19)
+PASS(pass_fixed_answer_13, fixed_answer_13)
+PASS(pass_fixed_answer_14, fixed_answer_14)
+PASS(pass_fixed_answer_15, fixed_answer_15)
+PASS(pass_fixed_answer_18, fixed_answer_18)
+PASS(pass_fixed_answer_19, fixed_answer_19)
 PASS(pass_erase_resume, erase_resume)
-PASS(pass_pm22, slot22)
-PASS(pass_pm23, slot23)
-PASS(pass_pm24, slot24)
+PASS(pass_unsupported_22, unsupported_22)
+PASS(pass_unsupported_23, unsupported_23)
+PASS(pass_unsupported_24, unsupported_24)
 #undef PASS
-int pass_pm16(fs_buffer_t b, uint32_t *o) { return b->pm->ops.slot16 ? b->pm->ops.slot16(b->pm, o) : -1001; }
-int pass_pm17(fs_buffer_t b, uint8_t *o) { return b->pm->ops.slot17 ? b->pm->ops.slot17(b->pm, o) : -1001; }
-int pass_pm21(fs_buffer_t b, uint32_t *x, uint32_t *y) {
-  return b->pm->ops.slot21 ? b->pm->ops.slot21(b->pm, x, y) : -1001;
+int pass_fixed_answer_16(fs_buffer_t b, uint32_t *o) {
+  return b->pm->ops.fixed_answer_16 ? b->pm->ops.fixed_answer_16(b->pm, o) : FS_PM_UNSUPPORTED;
+}
+int pass_fixed_answer_17(fs_buffer_t b, uint8_t *o) {
+  return b->pm->ops.fixed_answer_17 ? b->pm->ops.fixed_answer_17(b->pm, o) : FS_PM_UNSUPPORTED;
+}
+int pass_two_value_query(fs_buffer_t b, uint32_t *x, uint32_t *y) {
+  return b->pm->ops.two_value_query ? b->pm->ops.two_value_query(b->pm, x, y) : FS_PM_UNSUPPORTED;
 }
 
 constexpr fs_buffer_ops kOps = {
-    fs_buffer_cluster_size,    fs_buffer_begin,       fs_buffer_end,        fs_buffer_abort,
-    fs_buffer_flush_wanted,    fs_buffer_flush_some,  fs_buffer_alloc,      fs_buffer_get_read,
-    fs_buffer_get_write,       fs_buffer_release,     fs_buffer_free,       fs_buffer_free_tree,
-    fs_buffer_mark_free,       fs_buffer_get_info,    fs_buffer_set_info,   fs_buffer_dirty_count,
-    fs_buffer_cluster_count,   fs_buffer_committed,   fs_buffer_set_reservation, fs_buffer_set_quota,
-    fs_buffer_get_group,       fs_buffer_move_group,  pass_gc_idle,         pass_scrub,
-    pass_pm13,                 pass_pm14,             pass_pm15,            pass_pm16,
-    pass_pm17,                 pass_pm18,             pass_pm19,            pass_erase_resume,
-    pass_pm21,                 pass_pm22,             pass_pm23,            pass_pm24};
+    .cluster_size = fs_buffer_cluster_size,
+    .begin = fs_buffer_begin,
+    .end = fs_buffer_end,
+    .abort = fs_buffer_abort,
+    .flush_wanted = fs_buffer_flush_wanted,
+    .flush_some = fs_buffer_flush_some,
+    .alloc = fs_buffer_alloc,
+    .get_read = fs_buffer_get_read,
+    .get_write = fs_buffer_get_write,
+    .release = fs_buffer_release,
+    .free = fs_buffer_free,
+    .free_tree = fs_buffer_free_tree,
+    .mark_free = fs_buffer_mark_free,
+    .get_info = fs_buffer_get_info,
+    .set_info = fs_buffer_set_info,
+    .dirty_count = fs_buffer_dirty_count,
+    .cluster_count = fs_buffer_cluster_count,
+    .committed = fs_buffer_committed,
+    .set_reservation = fs_buffer_set_reservation,
+    .set_quota = fs_buffer_set_quota,
+    .get_group = fs_buffer_get_group,
+    .move_group = fs_buffer_move_group,
+    .gc_idle = pass_gc_idle,
+    .scrub = pass_scrub,
+    .fixed_answer_13 = pass_fixed_answer_13,
+    .fixed_answer_14 = pass_fixed_answer_14,
+    .fixed_answer_15 = pass_fixed_answer_15,
+    .fixed_answer_16 = pass_fixed_answer_16,
+    .fixed_answer_17 = pass_fixed_answer_17,
+    .fixed_answer_18 = pass_fixed_answer_18,
+    .fixed_answer_19 = pass_fixed_answer_19,
+    .erase_resume = pass_erase_resume,
+    .two_value_query = pass_two_value_query,
+    .unsupported_22 = pass_unsupported_22,
+    .unsupported_23 = pass_unsupported_23,
+    .unsupported_24 = pass_unsupported_24,
+};
 
 // The read-only table: nothing reaches the page manager's write side.
 void ro_void(fs_buffer_t) {}
 int ro_zero(fs_buffer_t) { return 0; }
-int ro_alloc(fs_buffer_t, uint32_t, uint32_t *) { return -1028; }
+int ro_alloc(fs_buffer_t, uint32_t, uint32_t *) { return -EFS_ENOSPC; }
 uint8_t *ro_get_write(fs_buffer_t, uint32_t cluster, int, uint32_t) { BUF_FATAL(cluster, 0, 8); }
 void ro_release(fs_buffer_t b, uint32_t cluster) {
   fs_buffer_slot *sl = find_slot(b, cluster);
@@ -526,23 +558,51 @@ void ro_free(fs_buffer_t, uint32_t, uint32_t) {}
 void ro_free_tree(fs_buffer_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 void ro_mark_free(fs_buffer_t, uint32_t) {}
 void ro_set_info(fs_buffer_t, uint32_t, uint32_t) {}
-int ro_group(fs_buffer_t, uint32_t, uint32_t) { return -1001; }
-int ro_move(fs_buffer_t, uint32_t, uint32_t, uint32_t) { return -1001; }
-int ro_none(fs_buffer_t) { return -1001; }
-int ro_none_u32(fs_buffer_t, uint32_t *) { return -1001; }
-int ro_none_u8(fs_buffer_t, uint8_t *) { return -1001; }
-int ro_none_2(fs_buffer_t, uint32_t *, uint32_t *) { return -1001; }
+int ro_group(fs_buffer_t, uint32_t, uint32_t) { return -EFS_EPERM; }
+int ro_move(fs_buffer_t, uint32_t, uint32_t, uint32_t) { return -EFS_EPERM; }
+int ro_none(fs_buffer_t) { return FS_PM_UNSUPPORTED; }
+int ro_none_u32(fs_buffer_t, uint32_t *) { return FS_PM_UNSUPPORTED; }
+int ro_none_u8(fs_buffer_t, uint8_t *) { return FS_PM_UNSUPPORTED; }
+int ro_none_2(fs_buffer_t, uint32_t *, uint32_t *) { return FS_PM_UNSUPPORTED; }
 
 constexpr fs_buffer_ops kReadOnlyOps = {
-    fs_buffer_cluster_size, ro_void,            ro_void,       ro_void,
-    ro_zero,                ro_void,            ro_alloc,      fs_buffer_get_read,
-    ro_get_write,           ro_release,         ro_free,       ro_free_tree,
-    ro_mark_free,           fs_buffer_get_info, ro_set_info,   fs_buffer_dirty_count,
-    fs_buffer_cluster_count, fs_buffer_committed, ro_group,    ro_group,
-    fs_buffer_get_group,    ro_move,            ro_none,       ro_none,
-    ro_none,                ro_none,            ro_none,       ro_none_u32,
-    ro_none_u8,             ro_none,            ro_none,       ro_none,
-    ro_none_2,              ro_none,            ro_none,       ro_none};
+    .cluster_size = fs_buffer_cluster_size,
+    .begin = ro_void,
+    .end = ro_void,
+    .abort = ro_void,
+    .flush_wanted = ro_zero,
+    .flush_some = ro_void,
+    .alloc = ro_alloc,
+    .get_read = fs_buffer_get_read,
+    .get_write = ro_get_write,
+    .release = ro_release,
+    .free = ro_free,
+    .free_tree = ro_free_tree,
+    .mark_free = ro_mark_free,
+    .get_info = fs_buffer_get_info,
+    .set_info = ro_set_info,
+    .dirty_count = fs_buffer_dirty_count,
+    .cluster_count = fs_buffer_cluster_count,
+    .committed = fs_buffer_committed,
+    .set_reservation = ro_group,
+    .set_quota = ro_group,
+    .get_group = fs_buffer_get_group,
+    .move_group = ro_move,
+    .gc_idle = ro_none,
+    .scrub = ro_none,
+    .fixed_answer_13 = ro_none,
+    .fixed_answer_14 = ro_none,
+    .fixed_answer_15 = ro_none,
+    .fixed_answer_16 = ro_none_u32,
+    .fixed_answer_17 = ro_none_u8,
+    .fixed_answer_18 = ro_none,
+    .fixed_answer_19 = ro_none,
+    .erase_resume = ro_none,
+    .two_value_query = ro_none_2,
+    .unsupported_22 = ro_none,
+    .unsupported_23 = ro_none,
+    .unsupported_24 = ro_none,
+};
 
 int live_check(void *ctx, uint32_t cluster) {
   fs_buffer_t b = static_cast<fs_buffer_t>(ctx);

@@ -41,7 +41,7 @@ bool timed(uint32_t kind) { return kind == FS_FOP_READ || kind == FS_FOP_WRITE |
 uint64_t now_us() { return board_clock_now() * 1000000ull / BOARD_COUNTS_PER_SECOND; }
 
 void check(const fs_profile_handle *h) {
-  if (!h || h->state != 1) ERR_FATAL(h ? h->state : 0, 0, 0);
+  if (!h || h->state != FS_PROFILE_RUNNING) ERR_FATAL(h ? h->state : 0, 0, 0);
 }
 
 }  // namespace
@@ -93,7 +93,7 @@ void fs_profile_start(fs_profile_handle *h, uint32_t api_id) {
   if (!g_profile_ready) return;
   if (!h) ERR_FATAL(0, 0, 0);
   h->api_id = api_id;
-  h->state = 1;
+  h->state = FS_PROFILE_RUNNING;
   h->start = 0;
   if (api_id < FS_API_COUNTED && kProfileConfig[1]) {
     uint32_t totals[6];
@@ -130,7 +130,7 @@ void fs_profile_add_string(fs_profile_handle *h, const char *) {
 void fs_profile_end(fs_profile_handle *h) {
   if (!g_profile_ready) return;
   check(h);
-  h->state = 0;
+  h->state = FS_PROFILE_IDLE;
 }
 
 void fs_api_counters_export(uint8_t entries[96], uint8_t details[448]) {

@@ -412,7 +412,7 @@ int fs_db_lookup(fs_db_t db, const void *key, uint32_t klen, void *val, uint32_t
   bool eq;
   uint32_t pos;
   if (int r = descend(db, (const uint8_t *)key, klen, &eq, &pos)) return r;
-  if (!eq) return -1002;
+  if (!eq) return -EFS_ENOENT;
   uint8_t *d = db->scratch;
   node_hdr h;
   if (int r = read_node(db, g_path[0].cluster, d, &h)) return r;

@@ -105,12 +105,50 @@ void nothing(fs_device_t) {}
 int six(fs_device_t) { return 6; }
 int two(fs_device_t) { return 2; }
 
-void defaults(fs_device_ops &o) {
-  o = fs_device_ops{zero_name, zero_u, zero_u, zero_u, zero_u, zero_u, zero_u, zero_u, minus1_b, minus1_b,
-                    minus1_pb, minus1_b, zero_ptr, minus1_rb, minus1_b, minus1_pw, minus1_b, minus1, minus1, minus1,
-                    minus1_b, minus1_rs, minus1_rp, minus1_cp, minus1, zero_u, minus1_ws, minus1_sp, minus1_rs,
-                    minus1, nothing, zero_i, minus1, minus1, minus1, six, two, six, six, minus1};
-}
+const fs_device_ops kDefaults = {
+    .device_name = zero_name,
+    .device_maker_id = zero_u,
+    .device_id = zero_u,
+    .block_count = zero_u,
+    .pages_per_block = zero_u,
+    .page_size = zero_u,
+    .total_page_size = zero_u,
+    .device_type = zero_u,
+    .bad_block_check = minus1_b,
+    .mark_block_bad = minus1_b,
+    .write_page = minus1_pb,
+    .erase_block = minus1_b,
+    .read_pointer = zero_ptr,
+    .read_page = minus1_rb,
+    .is_page_erased = minus1_b,
+    .partial_write = minus1_pw,
+    .begin_erase = minus1_b,
+    .erase_status = minus1,
+    .suspend_erase = minus1,
+    .resume_erase = minus1,
+    .is_block_erased = minus1_b,
+    .read_page_spare = minus1_rs,
+    .read_pages = minus1_rp,
+    .copy_page = minus1_cp,
+    .no_op_24 = minus1,
+    .spare_bytes = zero_u,
+    .write_page_spare = minus1_ws,
+    .read_spare = minus1_sp,
+    .read_main_spare = minus1_rs,
+    .absent_29 = minus1,
+    .absent_30 = nothing,
+    .ecc_word = zero_i,
+    .reserved_32 = minus1,
+    .reserved_33 = minus1,
+    .reserved_34 = minus1,
+    .reserved_35 = six,
+    .reserved_36 = two,
+    .reserved_37 = six,
+    .reserved_38 = six,
+    .reserved_39 = minus1,
+};
+
+void defaults(fs_device_ops &o) { o = kDefaults; }
 
 // The ZOD2 flash device's operations.
 const char *f_name(fs_device_t d) { return shim_of(d)->info.device_name; }
@@ -220,10 +258,10 @@ int f_ecc_word(fs_device_t d) {
 
 uint32_t type_of_family(uint32_t family) {
   switch (family) {
-  case 0: return 2;
-  case 1: return 7;
+  case 0: return FS_DEVICE_TYPE_OTHER_2;
+  case 1: return FS_DEVICE_TYPE_OTHER_7;
   case 2:
-  case 3: return 0;
+  case 3: return FS_DEVICE_TYPE_NAND;
   default: ERR_FATAL(family, 0, 0);
   }
   return 0xFF;
@@ -264,7 +302,7 @@ fs_device_t efs_flash_open() {
   o.read_spare = f_read_spare;
   o.read_main_spare = f_read_main_spare;
   o.ecc_word = f_ecc_word;
-  o.slot32 = o.slot33 = o.slot34 = nullptr;
+  o.reserved_32 = o.reserved_33 = o.reserved_34 = nullptr;
   g_efs_flash_open = true;
   g_efs_flash_run = tx_port_run_count();
   return &d;
@@ -278,10 +316,10 @@ extern "C" {
 
 fs_device_t fs_device_open(uint32_t type, uint32_t index) {
   switch (type) {
-  case 0:
-  case 1:
-  case 2:
-  case 7:
+  case FS_DEVICE_TYPE_NAND:
+  case FS_DEVICE_TYPE_NAND_1:
+  case FS_DEVICE_TYPE_OTHER_2:
+  case FS_DEVICE_TYPE_OTHER_7:
     if (index != 0) ERR_FATAL(type, index, 0);
     return efs_flash_open();
   case 3:
@@ -303,7 +341,7 @@ void fs_device_close(fs_device_t d) {
   }
 }
 
-int fs_device_is_nand(fs_device_t d) { return d && (d->type == 0 || d->type == 1); }
+int fs_device_is_nand(fs_device_t d) { return d && (d->type == FS_DEVICE_TYPE_NAND || d->type == FS_DEVICE_TYPE_NAND_1); }
 
 int fs_device_read_page(fs_device_t d, uint32_t page, void *buf, uint32_t id, int fatal_on_fail) {
   if ((uintptr_t)buf & 127) ERR_FATAL(page, id, 0);

@@ -43,7 +43,7 @@ void whole_block_bad(fs_gc *gc, uint32_t block) {
   fs_log_write_page(gc->log);
   fs_device_erase_block(gc->dev, block, 7);
   gc->dev->ops.mark_block_bad(gc->dev, block);
-  gc->state = 0;
+  gc->state = fs_gc_phase::scan;
   count_bad(gc);
   skip(gc);
 }
@@ -113,7 +113,7 @@ void fs_pm_gc_mount(fs_gc *gc) {
          b = next_block(gc, b))
       if (rev(gc, b) == FS_PAGE_FREE) gc->free_pages += ppb;
   }
-  gc->state = gc->gc_ptr % ppb ? 1 : 0;
+  gc->state = gc->gc_ptr % ppb ? fs_gc_phase::move : fs_gc_phase::scan;
 }
 
 uint32_t fs_pm_gc_alloc(fs_gc *gc) {
@@ -158,7 +158,7 @@ int fs_pm_gc_step(fs_gc *gc) {
   uint32_t started = gc->gc_ptr;
   for (uint32_t visits = 0; visits <= 2 * (gc->end - gc->start) / ppb + 2;) {
     uint32_t block = block_of(gc, gc->gc_ptr);
-    if (gc->state == 0) {
+    if (gc->state == fs_gc_phase::scan) {
       if (gc->gc_ptr % ppb) ERR_FATAL(gc->gc_ptr, 0, 0);
       if (visits++ && gc->gc_ptr == started) return 0;
       if (block == block_of(gc, gc->alloc_ptr)) {
@@ -172,7 +172,7 @@ int fs_pm_gc_step(fs_gc *gc) {
         count_bad(gc);
         skip(gc);
       } else if (first == FS_PAGE_UNKNOWN) {
-        if (gc->dev->ops.bad_block_check(gc->dev, block) == 0) gc->state = 2;
+        if (gc->dev->ops.bad_block_check(gc->dev, block) == 0) gc->state = fs_gc_phase::erase;
         else {
           set_rev(gc, gc->gc_ptr, FS_PAGE_BAD);
           skip(gc);
@@ -185,12 +185,12 @@ int fs_pm_gc_step(fs_gc *gc) {
           if (v == FS_PAGE_GARBAGE || v == FS_PAGE_SUPER || v == FS_PAGE_LOG || v == FS_PAGE_FREE) reclaim++;
           if (v == FS_PAGE_FREE) break;
         }
-        if (reclaim || gc->pass_running) gc->state = 1;
+        if (reclaim || gc->pass_running) gc->state = fs_gc_phase::move;
         else skip(gc);
       }
       continue;
     }
-    if (gc->state == 1) {
+    if (gc->state == fs_gc_phase::move) {
       uint32_t p = gc->gc_ptr;
       int32_t v = rev(gc, p);
       bool moved = false;
@@ -202,7 +202,7 @@ int fs_pm_gc_step(fs_gc *gc) {
         return 1;
       } else if (v == FS_PAGE_FREE) {
         // The rest of the block was never programmed in this life.
-        gc->state = 2;
+        gc->state = fs_gc_phase::erase;
         gc->gc_ptr = block * ppb;
         continue;
       } else if (v != FS_PAGE_GARBAGE && v != FS_PAGE_UNKNOWN) {
@@ -210,7 +210,7 @@ int fs_pm_gc_step(fs_gc *gc) {
       }
       gc->gc_ptr++;
       if (gc->gc_ptr % ppb == 0) {
-        gc->state = 2;
+        gc->state = fs_gc_phase::erase;
         gc->gc_ptr = block * ppb;
       }
       if (moved) return 1;
@@ -222,7 +222,7 @@ int fs_pm_gc_step(fs_gc *gc) {
     if (fs_device_erase_block(gc->dev, block, 7) == 0) {
       log1(gc, FS_LOG_ERASE, block);
       fs_pm_ptable_nand.block_erased(gc->pt, block);
-      gc->state = 0;
+      gc->state = fs_gc_phase::scan;
       gc->free_pages += ppb;
       skip(gc);
       return 1;
@@ -231,7 +231,7 @@ int fs_pm_gc_step(fs_gc *gc) {
     log1(gc, FS_LOG_BAD_BLOCK, block);
     fs_log_write_page(gc->log);
     set_rev(gc, block * ppb, FS_PAGE_BAD);
-    gc->state = 0;
+    gc->state = fs_gc_phase::scan;
     count_bad(gc);
     skip(gc);
   }
@@ -254,7 +254,7 @@ void fs_pm_gc_replay(fs_gc *gc, uint32_t h, const uint32_t *a) {
     set_rev(gc, a[0] * ppb, FS_PAGE_FREE);
     if (in_region(gc, a[0] * ppb)) {
       gc->gc_ptr = next_block(gc, a[0] * ppb);
-      gc->state = 0;
+      gc->state = fs_gc_phase::scan;
     }
     break;
   case FS_LOG_GARBAGE:
@@ -284,7 +284,7 @@ void fs_pm_gc_begin(fs_gc *gc) {
 int fs_pm_gc_more(fs_gc *gc) {
   int did = fs_pm_gc_step(gc);
   if (block_of(gc, gc->gc_ptr) != gc->pass_block) gc->pass_left = 1;
-  else if (gc->pass_left && gc->state == 0) return 0;
+  else if (gc->pass_left && gc->state == fs_gc_phase::scan) return 0;
   return did;
 }
 

@@ -75,14 +75,8 @@ int put_file(const char *path, const char *tmp, const void *data, uint32_t lengt
 }
 
 int put_once(const char *path, const void *data, uint32_t length, int oflag, uint16_t mode) {
-  efs_aux_lock();
-  efs_global_lock();
-  struct unlock_both {
-    ~unlock_both() {
-      efs_global_unlock();
-      efs_aux_unlock();
-    }
-  } unlock;
+  efs_aux_guard aux;  // the library calls' mutex comes before the global lock
+  efs_global_guard global;
   char tmp[EFS_PATH_MAX + 2];
   temp_name(path, tmp);
   if (efs_raw_put(path, data, length, oflag, mode) == 0) return 0;

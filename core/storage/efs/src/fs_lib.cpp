@@ -17,23 +17,13 @@
 
 namespace {
 
-std::atomic<int> g_aux_state;  // 0 none, 1 being made, 2 ready
+std::atomic<fs_os_once> g_aux_state;
 fs_os_mutex_t g_aux;
 
 int fail(int32_t e) {
   efs_errno = e;
   return -1;
 }
-
-struct aux {
-  aux() { efs_aux_lock(); }
-  ~aux() { efs_aux_unlock(); }
-};
-
-struct global {
-  global() { efs_global_lock(); }
-  ~global() { efs_global_unlock(); }
-};
 
 constexpr const char kIterDir[] = "/.efs_private/iter";
 
@@ -209,7 +199,7 @@ void drop_last(char *p) {
 // access rules ask: the operation itself will fail, but a rule must still
 // see which tree it names.
 char *resolve_through_missing(const char *path, char *out) {
-  global g;
+  efs_global_guard g;
   char work[EFS_PATH_MAX + 1], cand[EFS_PATH_MAX + 1], next[EFS_PATH_MAX + 1];
   strcpy(work, path);
   for (uint32_t links = 0; links <= 8; links++) {
@@ -289,12 +279,12 @@ bool under(const char *path, const char *prot) {
 extern "C" {
 
 void efs_aux_lock(void) {
-  int expected = 0;
-  if (g_aux_state.compare_exchange_strong(expected, 1)) {
+  fs_os_once expected = fs_os_once::none;
+  if (g_aux_state.compare_exchange_strong(expected, fs_os_once::making)) {
     fs_os_mutex_init(&g_aux);
-    g_aux_state.store(2);
+    g_aux_state.store(fs_os_once::ready);
   }
-  while (g_aux_state.load() != 2) vekt_thread_yield();
+  while (g_aux_state.load() != fs_os_once::ready) vekt_thread_yield();
   fs_os_mutex_lock(&g_aux);
 }
 
@@ -303,7 +293,7 @@ void efs_aux_unlock(void) { fs_os_mutex_unlock(&g_aux); }
 int fs_lib_iter_dir_reset(void) { return reset_stack_dir(); }
 
 void fs_lib_reset_state(void) {
-  g_aux_state.store(0);
+  g_aux_state.store(fs_os_once::none);
   g_iter = efs_tree_iter{};
   efs_access_rules_reset();
 }
@@ -312,7 +302,7 @@ int efs_auto_mkdir(const char *path) {
   if (!path || !path[0]) return fail(EFS_EINVAL);
   size_t n = strlen(path);
   if (n > EFS_PATH_MAX) return fail(EFS_ENAMETOOLONG);
-  aux a;
+  efs_aux_guard a;
   char buf[EFS_PATH_MAX + 1];
   // The ends of the prefixes that come before a '/', longest last.
   size_t ends[EFS_PATH_MAX];
@@ -341,7 +331,7 @@ int efs_auto_mkdir(const char *path) {
 int efs_deltree(const char *path) {
   if (!path || !path[0]) return fail(EFS_EINVAL);
   if (strlen(path) > EFS_PATH_MAX) return fail(EFS_ENAMETOOLONG);
-  aux a;
+  efs_aux_guard a;
   efs_stat_type st;
   if (efs_lstat(path, &st) != 0) return -1;
   int r;
@@ -367,7 +357,7 @@ int efs_is_directory(const char *path) {
 int efs_walk(const char *path, int include_dirs, efs_walk_cb cb, void *context) {
   if (!path || !path[0] || !cb) return fail(EFS_EINVAL);
   if (strlen(path) > EFS_PATH_MAX) ERR_FATAL(strlen(path), 0, 0);
-  aux a;
+  efs_aux_guard a;
   // The stack directory is the flat iteration's while one is open.
   if (g_iter.open) return fail(EFS_EMFILE);
   if (reset_stack_dir() != 0) return -1;
@@ -516,7 +506,7 @@ char *fs_resolve_path(const char *path, char *out) {
     efs_errno = EFS_EINVAL;
     return nullptr;
   }
-  global g;
+  efs_global_guard g;
   char work[EFS_PATH_MAX + 1];
   strcpy(work, path);
   for (uint32_t links = 0;; links++) {

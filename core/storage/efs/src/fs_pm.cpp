@@ -127,7 +127,7 @@ void write_super(fs_pm_data *pm, bool update_log_head) {
     // The scrub's checkpoint: a copy whose head lies past the log page that
     // was current when it began (the page table's write-out is batched, so
     // written pages always remain).
-    if (pm->scrub_state && !pm->scrub_super_done &&
+    if (pm->scrub_state == fs_pm_scrub_phase::running && !pm->scrub_super_done &&
         log_distance(pm, pm->scrub_head, fs_sb_get(sb, FS_SB_LOG_HEAD)) >
             log_distance(pm, pm->scrub_head, pm->scrub_log_page))
       pm->scrub_super_done = 1;
@@ -260,7 +260,7 @@ uint32_t space_limit_of(const fs_pm_data *pm) {
 void thresholds(fs_pm_data *pm) {
   uint32_t p = pm->region_end - pm->region_start, b = ppb(pm);
   uint32_t used = space_limit_of(pm);
-  uint32_t info7 = pm->info[7];
+  uint32_t info7 = pm->info[FS_INFO_CLUSTER_COUNT];
   if (info7 != kNone && info7 && info7 <= p) used = info7;
   uint32_t spare = p - used;
   pm->bad_reserve = bad_reserve_of(pm, p);
@@ -318,7 +318,7 @@ int collect_step(fs_pm_data *pm) {
   uint32_t blocks = (pm->region_end - pm->region_start) / b;
   for (uint32_t visits = 0; visits <= 2 * blocks + 2;) {
     uint32_t block = block_of(pm, pm->gc_ptr);
-    if (pm->gc_state == 0) {
+    if (pm->gc_state == fs_gc_phase::scan) {
       if (pm->gc_ptr % b) ERR_FATAL(pm->gc_ptr, 0, 0);
       if (visits++ && pm->gc_ptr == started) return 0;
       if (holds_stream(pm, block) || queued(pm, pm->gc_ptr)) {
@@ -333,7 +333,7 @@ int collect_step(fs_pm_data *pm) {
         count_bad(pm);
         gc_skip(pm);
       } else if (first == FS_PAGE_UNKNOWN) {
-        if (pm->dev->ops.bad_block_check(pm->dev, block) == 0) pm->gc_state = 2;
+        if (pm->dev->ops.bad_block_check(pm->dev, block) == 0) pm->gc_state = fs_gc_phase::erase;
         else {
           set_rev(pm, pm->gc_ptr, FS_PAGE_BAD);
           gc_skip(pm);
@@ -349,12 +349,12 @@ int collect_step(fs_pm_data *pm) {
           if (v < 0 || !current_cluster(pm, pm->gc_ptr + i, v) || !live(pm, (uint32_t)v)) reclaim++;
           if (v == FS_PAGE_FREE) break;
         }
-        if (reclaim || pm->scrub_state) pm->gc_state = 1;
+        if (reclaim || pm->scrub_state == fs_pm_scrub_phase::running) pm->gc_state = fs_gc_phase::move;
         else gc_skip(pm);
       }
       continue;
     }
-    if (pm->gc_state == 1) {
+    if (pm->gc_state == fs_gc_phase::move) {
       uint32_t p = pm->gc_ptr, tag = 0;
       int32_t v = rev(pm, p, &tag);
       bool moved = false;
@@ -364,7 +364,7 @@ int collect_step(fs_pm_data *pm) {
         fs_log_write_page(&pm->log);
         fs_device_erase_block(pm->dev, block, 1);
         pm->dev->ops.mark_block_bad(pm->dev, block);
-        pm->gc_state = 0;
+        pm->gc_state = fs_gc_phase::scan;
         pm->gc_ptr = block * b;
         count_bad(pm);
         gc_skip(pm);
@@ -372,7 +372,7 @@ int collect_step(fs_pm_data *pm) {
       }
       if (v == FS_PAGE_FREE) {
         // Nothing was programmed past it in this life of the block.
-        pm->gc_state = 2;
+        pm->gc_state = fs_gc_phase::erase;
         pm->gc_ptr = block * b;
         continue;
       }
@@ -403,7 +403,7 @@ int collect_step(fs_pm_data *pm) {
       }
       pm->gc_ptr++;
       if (pm->gc_ptr % b == 0) {
-        pm->gc_state = 2;
+        pm->gc_state = fs_gc_phase::erase;
         pm->gc_ptr = block * b;
       }
       if (moved) return 1;
@@ -413,7 +413,7 @@ int collect_step(fs_pm_data *pm) {
     pm->gc_ptr = block * b;
     if (fs_device_erase_block(pm->dev, block, 1) == 0) {
       log_rec(pm, FS_LOG_ERASE, block);
-      pm->gc_state = 0;
+      pm->gc_state = fs_gc_phase::scan;
       pm->ptops->block_erased(&pm->pt, block);
       give_block(pm, block * b);
       gc_skip(pm);
@@ -423,7 +423,7 @@ int collect_step(fs_pm_data *pm) {
     log_rec(pm, FS_LOG_BAD_BLOCK, block);
     fs_log_write_page(&pm->log);
     set_rev(pm, block * b, FS_PAGE_BAD);
-    pm->gc_state = 0;
+    pm->gc_state = fs_gc_phase::scan;
     count_bad(pm);
     gc_skip(pm);
   }
@@ -488,7 +488,7 @@ void pm_replay(fs_pm_data *pm, uint32_t h, const uint32_t *a) {
     if (in_data(pm, a[0] * ppb(pm))) {
       pm->gc_ptr = (a[0] + 1) * ppb(pm);
       if (pm->gc_ptr >= pm->region_end) pm->gc_ptr = pm->region_start;
-      pm->gc_state = 0;
+      pm->gc_state = fs_gc_phase::scan;
     }
     break;
   case FS_LOG_GARBAGE:
@@ -739,18 +739,18 @@ int op_gc_idle(fs_pm_t p) {
   if (pm->readonly || pm->in_transaction) return 0;
   repair_if_pending(pm);
   uint32_t blocks = (pm->region_end - pm->region_start) / ppb(pm);
-  if (pm->idle_pass == 2) {
-    pm->idle_pass = 0;
+  if (pm->idle_pass == fs_pm_idle_pass::over) {
+    pm->idle_pass = fs_pm_idle_pass::none;
     return 0;
   }
-  if (!pm->idle_pass) {
+  if (pm->idle_pass == fs_pm_idle_pass::none) {
     close_streams(pm);
-    pm->idle_pass = 1;
+    pm->idle_pass = fs_pm_idle_pass::running;
     pm->idle_start = pm->blocks_passed;
   }
   int did = collect_step(pm);
   collect_run(pm, false);
-  if (pm->blocks_passed - pm->idle_start >= blocks || !did) pm->idle_pass = 2;
+  if (pm->blocks_passed - pm->idle_start >= blocks || !did) pm->idle_pass = fs_pm_idle_pass::over;
   return 1;
 }
 
@@ -759,8 +759,8 @@ int op_scrub(fs_pm_t p) {
   if (!fs_device_is_nand(pm->dev)) return FS_PM_UNSUPPORTED;
   if (pm->readonly || pm->in_transaction) return 0;
   repair_if_pending(pm);
-  if (!pm->scrub_state) {
-    pm->scrub_state = 1;
+  if (pm->scrub_state == fs_pm_scrub_phase::idle) {
+    pm->scrub_state = fs_pm_scrub_phase::running;
     pm->scrub_head = fs_sb_get(&pm->sb, FS_SB_LOG_HEAD);
     pm->scrub_log_page = fs_log_current_page(&pm->log);
     pm->scrub_calls = 0;
@@ -775,7 +775,7 @@ int op_scrub(fs_pm_t p) {
   uint32_t blocks = (pm->region_end - pm->region_start) / ppb(pm);
   if (pm->blocks_passed - pm->scrub_start >= blocks || !did) pm->scrub_back = 1;
   if (!pm->scrub_ptable_done && !pm->ptops->scrub_step(&pm->pt)) pm->scrub_ptable_done = 1;
-  uint32_t committed = pm->info[4] == kNone ? 0 : pm->info[4];
+  uint32_t committed = pm->info[FS_INFO_COMMITTED] == kNone ? 0 : pm->info[FS_INFO_COMMITTED];
   if (committed <= 2 * ppb(pm)) pm->scrub_super_done = 1;
   if (pm->scrub_back && pm->scrub_ptable_done && !pm->scrub_super_done) {
     // Fill the log block so that a copy with a later head is written.
@@ -783,7 +783,7 @@ int op_scrub(fs_pm_t p) {
     fs_log_write_page(&pm->log);
   }
   if (pm->scrub_back && pm->scrub_ptable_done && pm->scrub_super_done) {
-    pm->scrub_state = 0;
+    pm->scrub_state = fs_pm_scrub_phase::idle;
     return 0;
   }
   // Both passes and the checkpoint take a step per page of the three regions
@@ -793,37 +793,58 @@ int op_scrub(fs_pm_t p) {
   if (++pm->scrub_calls > limit) {
     F3_MSG_3(F3_SSID_DFLT, F3_LVL_ERROR, "scrub: ended after %d steps (collector %d, page table %d)", pm->scrub_calls,
              pm->scrub_back, pm->scrub_ptable_done);
-    pm->scrub_state = 0;
+    pm->scrub_state = fs_pm_scrub_phase::idle;
     return 0;
   }
   return 1;
 }
 
-int ret1(fs_pm_t) { return 1; }
-int ret0(fs_pm_t) { return 0; }
-int out32_zero(fs_pm_t, uint32_t *out) {
+// The other flash kinds' queries, as this NAND configuration answers them.
+int answer_one(fs_pm_t) { return 1; }
+int answer_zero(fs_pm_t) { return 0; }
+int answer_out_zero(fs_pm_t, uint32_t *out) {
   if (out) *out = 0;
   return 1;
 }
-int out8_one(fs_pm_t, uint8_t *out) {
+int answer_out_one(fs_pm_t, uint8_t *out) {
   if (out) *out = 1;
   return 0;
 }
 int unsupported(fs_pm_t) { return FS_PM_UNSUPPORTED; }
-int erase_resume(fs_pm_t p) { return self(p)->dev->type == 7 ? 0 : FS_PM_UNSUPPORTED; }
-int two_outs(fs_pm_t, uint32_t *a, uint32_t *b) {
+int erase_resume(fs_pm_t p) { return self(p)->dev->type == FS_DEVICE_TYPE_OTHER_7 ? 0 : FS_PM_UNSUPPORTED; }
+int two_value_query(fs_pm_t, uint32_t *a, uint32_t *b) {
   if (!a) ERR_FATAL(0, 0, 0);
   *a = 0;
   if (b) *b = 0;
-  return -6;
+  return -EFS_ENOCARD;
 }
 
 const fs_pm_ops kOps = {
-    fs_pm_store_page, op_read,     fs_pm_set_info, op_get_info,  op_begin,     op_end,
-    fs_pm_space_limit, op_set_live, op_set_usage,  op_gc_idle,   op_scrub,     nullptr,
-    nullptr,          ret1,        ret0,           ret0,         out32_zero,   out8_one,
-    unsupported,      unsupported, erase_resume,   two_outs,     unsupported,  unsupported,
-    unsupported,
+    .store_page = fs_pm_store_page,
+    .read_page = op_read,
+    .set_info = fs_pm_set_info,
+    .get_info = op_get_info,
+    .begin_transaction = op_begin,
+    .end_transaction = op_end,
+    .space_limit = fs_pm_space_limit,
+    .set_live_check = op_set_live,
+    .set_usage_count = op_set_usage,
+    .gc_idle = op_gc_idle,
+    .scrub = op_scrub,
+    .empty_11 = nullptr,
+    .empty_12 = nullptr,
+    .fixed_answer_13 = answer_one,
+    .fixed_answer_14 = answer_zero,
+    .fixed_answer_15 = answer_zero,
+    .fixed_answer_16 = answer_out_zero,
+    .fixed_answer_17 = answer_out_one,
+    .fixed_answer_18 = unsupported,
+    .fixed_answer_19 = unsupported,
+    .erase_resume = erase_resume,
+    .two_value_query = two_value_query,
+    .unsupported_22 = unsupported,
+    .unsupported_23 = unsupported,
+    .unsupported_24 = unsupported,
 };
 
 int mount(fs_pm_data *pm, fs_device_t dev, bool readonly) {

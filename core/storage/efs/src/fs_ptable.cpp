@@ -223,10 +223,20 @@ void fs_ptable_save_roots(fs_ptable *pt) {
 extern "C" {
 
 const fs_ptable_ops fs_pm_ptable_nand = {
-    fs_ptable_get_forward, fs_ptable_get_reverse, fs_ptable_set_forward, fs_ptable_set_reverse,
-    fs_ptable_block_erased, nothing,               fs_ptable_page_taken,  fs_ptable_write_log,
-    fs_ptable_flush,       fs_ptable_scrub_step,  never,                 nullptr,
-    fs_ptable_mounted,     fs_ptable_save_roots,
+    .get_forward = fs_ptable_get_forward,
+    .get_reverse = fs_ptable_get_reverse,
+    .set_forward = fs_ptable_set_forward,
+    .set_reverse = fs_ptable_set_reverse,
+    .block_erased = fs_ptable_block_erased,
+    .no_effect_5 = nothing,
+    .page_taken = fs_ptable_page_taken,
+    .write_log = fs_ptable_write_log,
+    .flush = fs_ptable_flush,
+    .scrub_step = fs_ptable_scrub_step,
+    .fatal_10 = never,
+    .empty_11 = nullptr,
+    .mounted = fs_ptable_mounted,
+    .save_roots = fs_ptable_save_roots,
 };
 
 void fs_ptable_init(fs_ptable *pt, fs_super *sb, fs_device_t dev, fs_log *log, fs_gc *gc, int fresh) {

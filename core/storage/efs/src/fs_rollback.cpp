@@ -17,11 +17,6 @@ constexpr uint32_t kHeader = 40;
 constexpr uint32_t kPiece = 1024;
 uint32_t g_counter;
 
-struct aux {
-  aux() { efs_aux_lock(); }
-  ~aux() { efs_aux_unlock(); }
-};
-
 void put32(uint8_t *p, uint32_t v) {
   for (int i = 0; i < 4; i++) p[i] = (uint8_t)(v >> (8 * i));
 }
@@ -175,7 +170,7 @@ extern "C" {
 int efs_rollback_begin(const char *path, int oflag, efs_rollback_handle *h) {
   *h = efs_rollback_handle{-1, -1};
   char canon[EFS_PATH_MAX + 1];
-  aux a;
+  efs_aux_guard a;
   if (!fs_resolve_path(path, canon)) return -1;
   if (!protectable(canon)) {
     efs_errno = EFS_EPERM;
@@ -232,7 +227,7 @@ int efs_rollback_begin(const char *path, int oflag, efs_rollback_handle *h) {
 
 int efs_rollback_save(efs_rollback_handle *h, int fd, uint32_t offset, uint32_t length) {
   if (h->number < 0 || h->fd < 0 || !length) return 0;
-  aux a;
+  efs_aux_guard a;
   uint8_t head[kHeader];
   if (!pread_all(h->fd, 0, head, kHeader)) return -1;
   // Only bytes the file had when the update began and still has now need
@@ -249,7 +244,7 @@ int efs_rollback_save(efs_rollback_handle *h, int fd, uint32_t offset, uint32_t 
 
 int efs_rollback_commit(efs_rollback_handle *h) {
   if (h->number < 0) return 0;
-  aux a;
+  efs_aux_guard a;
   char name[64];
   record_name((uint32_t)h->number, name, sizeof name);
   int r = 0;
@@ -262,7 +257,7 @@ int efs_rollback_commit(efs_rollback_handle *h) {
 void efs_rollback_recover(void) {
   if (!make_dir("/.efs_private") || !make_dir(EFS_ROLLBACK_DIR)) return;
   for (;;) {
-    aux a;
+    efs_aux_guard a;
     // One record per pass: each is removed before the directory is read
     // again, so the listing never shifts under an open iterator.
     EFSDIR *d = efs_opendir(EFS_ROLLBACK_DIR);

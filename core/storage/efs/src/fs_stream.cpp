@@ -14,12 +14,6 @@ efs_stream_type g_streams[EFS_STREAM_COUNT];
 fs_os_mutex_t g_table_lock;
 uint32_t g_align;
 
-struct locked {
-  fs_os_mutex_t *m;
-  explicit locked(fs_os_mutex_t *mm) : m(mm) { fs_os_mutex_lock(m); }
-  ~locked() { fs_os_mutex_unlock(m); }
-};
-
 bool valid(const efs_stream_type *s) {
   return s && s >= g_streams && s < g_streams + EFS_STREAM_COUNT && s->magic == EFS_STREAM_MAGIC && s->flags;
 }
@@ -51,7 +45,7 @@ int parse_mode(const char *mode, uint16_t *flags, int *oflag) {
 }
 
 efs_stream_type *take_record() {
-  locked l(&g_table_lock);
+  vekt_mutex_guard hold(&g_table_lock);
   for (efs_stream_type &s : g_streams)
     if (!s.flags) {
       s.magic = EFS_STREAM_MAGIC;
@@ -67,7 +61,7 @@ efs_stream_type *take_record() {
 }
 
 void free_record(efs_stream_type *s) {
-  locked l(&g_table_lock);
+  vekt_mutex_guard hold(&g_table_lock);
   s->magic = 0;
   s->flags = 0;
   s->fd = -1;
@@ -231,7 +225,7 @@ R with_stream(efs_stream_type *s, R bad, F f) {
     efs_errno = EFS_EBADF;
     return bad;
   }
-  locked l(&s->lock);
+  vekt_mutex_guard hold(&s->lock);
   if (!usable(s)) return bad;
   return f();
 }
@@ -282,7 +276,7 @@ efs_stream_type *efs_fopen(const char *path, const char *mode) {
     efs_errno = EFS_EMFILE;
     return nullptr;
   }
-  locked l(&s->lock);
+  vekt_mutex_guard hold(&s->lock);
   return open_common(s, path, -1, mode, false);
 }
 
@@ -292,7 +286,7 @@ efs_stream_type *efs_fdopen(int fd, const char *mode) {
     efs_errno = EFS_EMFILE;
     return nullptr;
   }
-  locked l(&s->lock);
+  vekt_mutex_guard hold(&s->lock);
   return open_common(s, nullptr, fd, mode, true);
 }
 
@@ -383,7 +377,7 @@ int efs_fflush(efs_stream_type *s) {
   if (!s) {
     int r = 0;
     for (efs_stream_type &x : g_streams) {
-      locked l(&x.lock);
+      vekt_mutex_guard hold(&x.lock);
       if (valid(&x) && (x.flags & EFS_SF_WRITE) && !x.error && !flush_locked(&x)) r = EFS_STREAM_FAILED;
     }
     return r;
@@ -427,7 +421,7 @@ int efs_fclose(efs_stream_type *s) {
   }
   int r = 0;
   {
-    locked l(&s->lock);
+    vekt_mutex_guard hold(&s->lock);
     if (!valid(s)) {
       efs_errno = EFS_EBADF;
       return EFS_STREAM_FAILED;

@@ -41,11 +41,13 @@ struct golden_list {
   uint32_t count;
   uint32_t reserved[3];
 };
+enum class golden_state : uint32_t { idle, requested };
+
 struct golden_request {
   vekt_thread_t thread;
   fs_os_sig_t *sig;
   fs_os_mutex_t mutex;
-  uint32_t state; // 0 idle, 1 requested
+  golden_state state;
   int32_t result;
   uint8_t type;
   golden_list lists[4]; // 0 to 2 registered; 3 is looked up and stays empty
@@ -69,46 +71,20 @@ struct image_session {
 image_session g_image;
 
 // Locks created once, race-free, before either is first taken.
-std::atomic<int> g_locks_made;
+std::atomic<fs_os_once> g_locks_made;
 void make_outer_locks() {
-  int expected = 0;
-  if (g_locks_made.compare_exchange_strong(expected, 1)) {
+  fs_os_once expected = fs_os_once::none;
+  if (g_locks_made.compare_exchange_strong(expected, fs_os_once::making)) {
     fs_os_mutex_init(&efs_api_lock);
-    g_locks_made.store(2);
+    g_locks_made.store(fs_os_once::ready);
   }
-  while (g_locks_made.load() != 2) vekt_thread_yield();
+  while (g_locks_made.load() != fs_os_once::ready) vekt_thread_yield();
 }
 
 int fail(int32_t e) {
   efs_errno = e;
   return -1;
 }
-
-struct api_and_global {
-  api_and_global() {
-    fs_os_mutex_lock(&efs_api_lock);
-    efs_global_lock();
-  }
-  ~api_and_global() {
-    efs_global_unlock();
-    fs_os_mutex_unlock(&efs_api_lock);
-  }
-};
-
-// The restore writes with efs_put, which takes the library calls' lock: it
-// comes before the global lock, as for every other caller.
-struct api_aux_and_global {
-  api_aux_and_global() {
-    fs_os_mutex_lock(&efs_api_lock);
-    efs_aux_lock();
-    efs_global_lock();
-  }
-  ~api_aux_and_global() {
-    efs_global_unlock();
-    efs_aux_unlock();
-    fs_os_mutex_unlock(&efs_api_lock);
-  }
-};
 
 uint32_t get32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
 
@@ -163,13 +139,16 @@ int golden_list_image(uint32_t index) {
 }
 
 void golden_worker() {
-  fs_os_mutex_lock(&g_golden.mutex);
-  if (g_golden.state != 1) ERR_FATAL(g_golden.state, 0, 0);
-  uint8_t type = g_golden.type;
-  fs_os_mutex_unlock(&g_golden.mutex);
+  uint8_t type;
+  {
+    vekt_mutex_guard hold(&g_golden.mutex);
+    if (g_golden.state != golden_state::requested) ERR_FATAL(g_golden.state, 0, 0);
+    type = g_golden.type;
+  }
   int r;
   {
-    api_and_global locks;
+    vekt_mutex_guard api(&efs_api_lock);
+    efs_global_guard global;
     switch (type) {
     case 1:
       r = efs_make_golden_copy("/") == 0 ? 0 : -efs_errno;
@@ -183,14 +162,17 @@ void golden_worker() {
       ERR_FATAL(type, 0, 0);
     }
   }
-  fs_os_mutex_lock(&g_golden.mutex);
+  vekt_mutex_guard hold(&g_golden.mutex);
   g_golden.result = r < 0 ? -r : 0;
-  g_golden.state = 0;
-  fs_os_mutex_unlock(&g_golden.mutex);
+  g_golden.state = golden_state::idle;
 }
 
 void golden_restore() {
-  api_aux_and_global locks;
+  // The restore writes with efs_put, which takes the library calls' lock: it
+  // comes before the global lock, as for every other caller.
+  vekt_mutex_guard api(&efs_api_lock);
+  efs_aux_guard aux;
+  efs_global_guard global;
   if (!g_golden_ready.load()) ERR_FATAL(0, 0, 0);
   if (fs_golden_marker_create() != 1) {
     F3_MSG(F3_SSID_DFLT, F3_LVL_MED, "golden restore: already done");
@@ -384,14 +366,12 @@ uint32_t fs_task_heartbeat_count(void) { return g_hb.fired; }
 int efs_golden_copy_request(uint8_t type, const char *path) {
   if (!path || !path[0] || type < 1 || type > 4) return fail(EFS_EINVAL);
   if (!g_golden_ready.load()) return fail(EFS_EPERM);
-  fs_os_mutex_lock(&g_golden.mutex);
-  if (g_golden.state == 1) {
-    fs_os_mutex_unlock(&g_golden.mutex);
-    return fail(EFS_EBUSY);
+  {
+    vekt_mutex_guard hold(&g_golden.mutex);
+    if (g_golden.state == golden_state::requested) return fail(EFS_EBUSY);
+    g_golden.state = golden_state::requested;
+    g_golden.result = 0;
   }
-  g_golden.state = 1;
-  g_golden.result = 0;
-  fs_os_mutex_unlock(&g_golden.mutex);
   efs_global_lock();
   g_golden.type = type;
   fs_os_set_sigs(g_golden.thread, g_golden.sig, FS_TASK_SIG_GOLDEN);
@@ -402,10 +382,13 @@ int efs_golden_copy_request(uint8_t type, const char *path) {
 int efs_golden_copy_status(const char *, uint32_t *status) {
   if (!status) return fail(EFS_EINVAL);
   if (!g_golden_ready.load()) return fail(EFS_EPERM);
-  fs_os_mutex_lock(&g_golden.mutex);
-  uint32_t pending = g_golden.state;
-  int32_t result = g_golden.result;
-  fs_os_mutex_unlock(&g_golden.mutex);
+  bool pending;
+  int32_t result;
+  {
+    vekt_mutex_guard hold(&g_golden.mutex);
+    pending = g_golden.state == golden_state::requested;
+    result = g_golden.result;
+  }
   if (pending) {
     *status = 1;
     return 0;

@@ -25,8 +25,8 @@ TEST(FsDevice, TheZod2DeviceFillsItsTableFromThePartition) {
     EXPECT_EQ(d->ops.page_size(d), 2048u);
     EXPECT_EQ(d->ops.spare_bytes(d), 16u);
     EXPECT_EQ(d->ops.ecc_word(d), 1);
-    EXPECT_EQ(d->ops.slot35(d), 6);  // untouched defaults
-    EXPECT_EQ(d->ops.slot36(d), 2);
+    EXPECT_EQ(d->ops.reserved_35(d), 6);  // untouched defaults
+    EXPECT_EQ(d->ops.reserved_36(d), 2);
     EXPECT_EQ(d->ops.begin_erase(d, 0), -1);
     EXPECT_EQ(fs_device_open(3, 0), nullptr);
     alignas(128) static uint8_t page[2048], got[2048];

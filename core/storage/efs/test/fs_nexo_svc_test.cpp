@@ -35,7 +35,18 @@ uint32_t xsend(void *, const void *, const uint8_t *m, uint32_t len, uint32_t) {
 void xhandle(void *) {}
 void xclose(void *) { nexo_csi_xport_closed(g_x.binding); }
 uint32_t xaddr_len(void) { return 8; }
-const nexo_csi_xport_ops kOps = {nullptr, xreg, xreg, nullptr, xhandle, xclose, xaddr_len, xopen, xsend, nullptr};
+const nexo_csi_xport_ops kOps = {
+    .open = nullptr,
+    .reg = xreg,
+    .unreg = xreg,
+    .send = nullptr,
+    .handle_event = xhandle,
+    .close = xclose,
+    .addr_len = xaddr_len,
+    .open_with_options = xopen,
+    .send_with_flags = xsend,
+    .resume_deferred = nullptr,
+};
 
 const nexo_idl_service_object *svc() { return &fs_service_v01::kObject; }
 

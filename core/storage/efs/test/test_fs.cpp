@@ -299,7 +299,16 @@ int read_node(efs_fs_instance *, efs_vnode *vp, uint32_t inum) {
 }
 int read_keyed(efs_fs_instance *, efs_vnode *, uint16_t, const void *, uint32_t) { return -EFS_EINVAL; }
 
-const efs_mount_ops kMount = {start, stop, get_root, new_node, write_node, read_node, read_keyed, nullptr};
+const efs_mount_ops kMount = {
+    .start = start,
+    .stop = stop,
+    .get_root = get_root,
+    .new_node = new_node,
+    .write_node = write_node,
+    .read_node = read_node,
+    .read_keyed = read_keyed,
+    .release = nullptr,
+};
 
 void set_ops() {
   efs_vops_defaults(&g_ops);

@@ -29,6 +29,13 @@ int flash_part_read_bytes(flash_part_handle h, uint32_t offset, uint32_t len, vo
 
 int32_t flash_error_to_zubo_error(int result);
 
+#define FLASH_PART_ERR_FAIL (-1)
+#define FLASH_PART_ERR_NOT_INIT (-2)
+#define FLASH_PART_ERR_INVALID (-3)
+
+#define ZUBO_FLASH_ERR_FAIL (-1)
+#define ZUBO_FLASH_ERR_INVALID (-2)
+#define ZUBO_FLASH_ERR_NO_MEMORY (-3)
 #define ZUBO_FLASH_ERR_NOT_INIT (-170000)
 #define ZUBO_FLASH_ERR_PARTITION (-170001)
 #define ZUBO_FLASH_ERR_OTHER (-170002)

@@ -44,23 +44,26 @@ uint32_t rd32(const uint8_t *p) {
 }
 
 // Power votes.
+// The device's bus votes: released, held while the flash is idle (until the
+// timer releases them), held while an operation runs.
+enum class power_phase : uint8_t { released, idle, in_use };
+
 struct power_state {
   vekt_mutex_t lock;
   bool ready;
-  uint8_t state;  // 0 released, 1 idle, 2 in use
+  power_phase state;
   npa_client_handle pcnoc, iface;
   timer_type timer;
   bool timer_defined;
 } g_power;
 
 void power_expired(timer_cb_data_type) {
-  vekt_pimutex_lock(&g_power.lock);
-  if (g_power.state == 1) {
+  vekt_mutex_guard hold(&g_power.lock);
+  if (g_power.state == power_phase::idle) {
     if (g_power.pcnoc) npa_complete_request(g_power.pcnoc);
     if (g_power.iface) npa_complete_request(g_power.iface);
-    g_power.state = 0;
+    g_power.state = power_phase::released;
   }
-  vekt_pimutex_unlock(&g_power.lock);
 }
 
 // The bus and flash-interface clocks are the RPM's, voted through the clock
@@ -330,23 +333,21 @@ extern "C" uint32_t flash_boot_flash_state(void) {
 
 extern "C" void flash_power_on(void) {
   bool fresh = power_clients_create();
-  vekt_pimutex_lock(&g_power.lock);
-  if (g_power.state == 0 || fresh) {
+  vekt_mutex_guard hold(&g_power.lock);
+  if (g_power.state == power_phase::released || fresh) {
     if (g_power.pcnoc) npa_issue_request(g_power.pcnoc, 100000);
     if (g_power.iface) npa_issue_request(g_power.iface, 100000);
   }
   if (g_power.timer_defined) timer_clr(&g_power.timer, TIMER_UNIT_MSEC, nullptr);
-  g_power.state = 2;
-  vekt_pimutex_unlock(&g_power.lock);
+  g_power.state = power_phase::in_use;
 }
 
 extern "C" void flash_power_idle(void) {
   power_clients_create();
-  vekt_pimutex_lock(&g_power.lock);
-  g_power.state = 1;
+  vekt_mutex_guard hold(&g_power.lock);
+  g_power.state = power_phase::idle;
   if (g_power.timer_defined) timer_set(&g_power.timer, 250, 0, TIMER_UNIT_MSEC);
-  else g_power.state = 0;  // nothing voted, nothing to release later
-  vekt_pimutex_unlock(&g_power.lock);
+  else g_power.state = power_phase::released;  // nothing voted, nothing to release later
 }
 
 extern "C" int flash_device_attach(flash_client *c) {
@@ -362,7 +363,7 @@ extern "C" int flash_device_attach(flash_client *c) {
   d.region2 = region_create(nand_cfg_get(2), 1);
   if (!d.region1 || !d.region2) ERR_FATAL_FILE("flash_dal_config", 1, 0, 0);
   power_clients_create();
-  vekt_pimutex_lock(&d.mutex);
+  vekt_mutex_guard hold(&d.mutex);
   flash_power_on();
   c->dev = &d;
   int r = probe(c);
@@ -378,7 +379,6 @@ extern "C" int flash_device_attach(flash_client *c) {
     c->instance = 0;
   }
   flash_power_idle();
-  vekt_pimutex_unlock(&d.mutex);
   return r;
 }
 

@@ -16,11 +16,24 @@ struct flash_dal_client {
 };
 
 DalDeviceContext g_devices[2];
-DalDriverContext g_driver = {nullptr, nullptr, 2, sizeof(DalDeviceContext), 0, 0, g_devices};
+DalDriverContext g_driver = {.driver_init = nullptr,
+                             .driver_deinit = nullptr,
+                             .device_count = 2,
+                             .device_size = sizeof(DalDeviceContext),
+                             .initialised = 0,
+                             .refs = 0,
+                             .devices = g_devices};
 
 extern const DalInterface kInterface;
-constexpr dal_stub_desc kStub = {&g_driver, nullptr, sizeof(flash_dal_client), &kInterface, DAL_VERSION(1, 0),
-                                 nullptr, nullptr, DAL_ERROR, true};
+constexpr dal_stub_desc kStub = {.driver = &g_driver,
+                                 .client = nullptr,
+                                 .client_size = sizeof(flash_dal_client),
+                                 .iface = &kInterface,
+                                 .version = DAL_VERSION(1, 0),
+                                 .device_init = nullptr,
+                                 .device_deinit = nullptr,
+                                 .sys_request_status = DAL_ERROR,
+                                 .no_props = true};
 
 flash_dal_client *client_of(DalDeviceHandle *h) { return reinterpret_cast<flash_dal_client *>(h->client); }
 
@@ -55,15 +68,15 @@ uint32_t detach(DalDeviceHandle *h) {
   return dal_stub_detach(kStub, h);
 }
 
-constexpr DalInterface kInterface = {attach,
-                                     detach,
-                                     dal_stub<kStub>::init,
-                                     dal_stub<kStub>::deinit,
-                                     dal_stub<kStub>::open,
-                                     dal_stub<kStub>::close,
-                                     dal_stub<kStub>::info,
-                                     dal_stub<kStub>::power_event,
-                                     dal_stub<kStub>::sys_request};
+constexpr DalInterface kInterface = {.Attach = attach,
+                                     .Detach = detach,
+                                     .Init = dal_stub<kStub>::init,
+                                     .DeInit = dal_stub<kStub>::deinit,
+                                     .Open = dal_stub<kStub>::open,
+                                     .Close = dal_stub<kStub>::close,
+                                     .Info = dal_stub<kStub>::info,
+                                     .PowerEvent = dal_stub<kStub>::power_event,
+                                     .SysRequest = dal_stub<kStub>::sys_request};
 
 const DalDeviceId kIds[] = {FLASH_DEVICE_ID, FLASH_DEVICE_ID_2};
 

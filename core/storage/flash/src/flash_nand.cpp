@@ -14,15 +14,12 @@ namespace {
 
 int g_last_result;
 
-struct dev_lock {
-  dev_lock() { vekt_pimutex_lock(&g_flash_dev.mutex); }
-  ~dev_lock() { vekt_pimutex_unlock(&g_flash_dev.mutex); }
-  // Long operations let other clients in between pages or blocks.
-  void breathe() {
-    vekt_pimutex_unlock(&g_flash_dev.mutex);
-    vekt_pimutex_lock(&g_flash_dev.mutex);
-  }
-};
+// Long operations let other clients in between pages or blocks: called with
+// the device mutex held, it hands the mutex on and takes it back.
+void let_others_in() {
+  vekt_pimutex_unlock(&g_flash_dev.mutex);
+  vekt_pimutex_lock(&g_flash_dev.mutex);
+}
 
 struct powered {
   powered() { flash_power_on(); }
@@ -144,14 +141,14 @@ int erase_one(flash_client *c, uint32_t block) {
 }
 
 int flash_close(flash_client *c) {
-  dev_lock l;
+  vekt_mutex_guard hold(&g_flash_dev.mutex);
   sys_free(c->priv);
   c->priv = nullptr;
   return done(0);
 }
 
 int flash_device_close(flash_client *c) {
-  dev_lock l;
+  vekt_mutex_guard hold(&g_flash_dev.mutex);
   flash_device &d = g_flash_dev;
   if (c->dev && d.attached && d.clients <= 1) {
     nand_hal_destroy(d.hal);
@@ -171,7 +168,7 @@ int flash_device_close(flash_client *c) {
 
 int flash_open_partition(flash_client *c, const char *name) {
   if (!name || !c->dev) return done(FLASH_DEVICE_FAIL);
-  dev_lock l;
+  vekt_mutex_guard hold(&g_flash_dev.mutex);
   return done(flash_select_partition(c, name));
 }
 
@@ -179,7 +176,7 @@ int flash_get_info(flash_client *c, uint32_t kind, flash_info *info) {
   g_last_result = 0;
   if (!c->dev) return 0;
   if (kind != 0 || !info) return FLASH_DEVICE_FAIL;
-  dev_lock l;
+  vekt_mutex_guard hold(&g_flash_dev.mutex);
   const flash_device &d = *c->dev;
   memset(info, 0, sizeof *info);
   info->family = d.family;
@@ -208,7 +205,7 @@ int flash_get_info(flash_client *c, uint32_t kind, flash_info *info) {
 
 int flash_erase_blocks(flash_client *c, flash_block_vector *v, uint32_t count) {
   if (!v || !c->dev) return done(FLASH_DEVICE_INVALID_PARAMETER);
-  dev_lock l;
+  vekt_mutex_guard hold(&g_flash_dev.mutex);
   uint32_t blocks = c->end_block - c->first_block;
   for (uint32_t i = 0; i < count; i++)
     if (v[i].start_block >= blocks || v[i].block_count > blocks - v[i].start_block || !v[i].result_vector)
@@ -220,7 +217,7 @@ int flash_erase_blocks(flash_client *c, flash_block_vector *v, uint32_t count) {
       int e = erase_one(c, v[i].start_block + b);
       v[i].result_vector[b] = e ? -1 : 0;
       if (e) r = FLASH_DEVICE_FAIL;
-      l.breathe();
+      let_others_in();
     }
   return done(r);
 }
@@ -248,14 +245,14 @@ int block_state(flash_client *c, uint32_t block, uint32_t *state) {
 
 int flash_block_get_state(flash_client *c, uint32_t block, uint32_t *state) {
   if (!state || !c->dev || block >= c->end_block - c->first_block) return done(FLASH_DEVICE_INVALID_PARAMETER);
-  dev_lock l;
+  vekt_mutex_guard hold(&g_flash_dev.mutex);
   powered p;
   return done(block_state(c, block, state));
 }
 
 int flash_block_set_state(flash_client *c, uint32_t block, uint32_t state) {
   if (!c->dev || block >= c->end_block - c->first_block) return done(FLASH_DEVICE_INVALID_PARAMETER);
-  dev_lock l;
+  vekt_mutex_guard hold(&g_flash_dev.mutex);
   powered p;
   if (state == FLASH_BLOCK_OK) return done(erase_one(c, block));
   if (state != FLASH_BLOCK_BAD) return done(FLASH_DEVICE_FAIL);
@@ -280,7 +277,7 @@ bool run_args_ok(flash_client *c, flash_dma_iovec *bufs, flash_page_iovec *run) 
 
 int flash_read_pages(flash_client *c, uint32_t mode, flash_dma_iovec *bufs, flash_page_iovec *run) {
   if (!run_args_ok(c, bufs, run) || mode > FLASH_READ_RAW) return done(FLASH_DEVICE_INVALID_PARAMETER);
-  dev_lock l;
+  vekt_mutex_guard hold(&g_flash_dev.mutex);
   powered p;
   int r = 0;
   flash_dma_iovec m = bufs[0], s = bufs[1];
@@ -291,14 +288,14 @@ int flash_read_pages(flash_client *c, uint32_t mode, flash_dma_iovec *bufs, flas
                      run->spare_size_bytes);
     if (e == FLASH_DEVICE_FAIL) return done(e);
     if (e == FLASH_DEVICE_FAIL_PAGE_ERASED) r = e;
-    l.breathe();
+    let_others_in();
   }
   return done(r);
 }
 
 int flash_write_pages(flash_client *c, uint32_t mode, flash_dma_iovec *bufs, flash_page_iovec *run) {
   if (!run_args_ok(c, bufs, run) || mode > FLASH_READ_RAW) return done(FLASH_DEVICE_INVALID_PARAMETER);
-  dev_lock l;
+  vekt_mutex_guard hold(&g_flash_dev.mutex);
   powered p;
   flash_dma_iovec m = bufs[0], s = bufs[1];
   for (uint32_t i = 0; i < run->total_page_count; i++) {
@@ -308,7 +305,7 @@ int flash_write_pages(flash_client *c, uint32_t mode, flash_dma_iovec *bufs, fla
     int e = write_one(c, mode, device_page(c, run->start_page + i), main, run->main_size_bytes, spare,
                       run->spare_size_bytes);
     if (e) return done(e);
-    l.breathe();
+    let_others_in();
   }
   return done(0);
 }
@@ -318,7 +315,7 @@ int flash_copy_pages(flash_client *c, flash_page_copy *copies, uint32_t count) {
   for (uint32_t i = 0; i < count; i++)
     if (!run_ok(c, copies[i].src_page, copies[i].num_pages) || !run_ok(c, copies[i].dest_page, copies[i].num_pages))
       return done(FLASH_DEVICE_INVALID_PARAMETER);
-  dev_lock l;
+  vekt_mutex_guard hold(&g_flash_dev.mutex);
   powered p;
   nand_hal_instance *h = g_flash_dev.hal;
   int r = 0;
@@ -333,7 +330,7 @@ int flash_copy_pages(flash_client *c, flash_page_copy *copies, uint32_t count) {
       }
       if (h->ops->program_page(h, device_page(c, copies[i].dest_page + k), &b) != NAND_HAL_OK)
         r = FLASH_DEVICE_CP_WRITE_FAIL;
-      l.breathe();
+      let_others_in();
     }
   set_ecc(c->ecc_mode);
   return done(r);
@@ -344,7 +341,7 @@ int flash_copy_pages(flash_client *c, flash_page_copy *copies, uint32_t count) {
 int flash_get_uuid(flash_client *c, void *buf, uint32_t len, uint32_t *len_out) {
   if (len_out) *len_out = 0;
   if (!c->dev || !buf || !len || !len_out) return done(FLASH_DEVICE_FAIL);
-  dev_lock l;
+  vekt_mutex_guard hold(&g_flash_dev.mutex);
   const flash_probe_record *pr = g_flash_dev.probe;
   if (!pr || pr->entry->id_sequence >= 6) return done(FLASH_DEVICE_FAIL);
   return done(FLASH_DEVICE_FAIL);
@@ -360,9 +357,25 @@ bool name_matches(const char *want, const char *entry) {
 }  // namespace
 
 const flash_ops g_flash_ops = {
-    nullptr,         flash_close,        flash_device_close, flash_open_partition,  flash_get_info,    nullptr,       flash_erase_blocks,
-    nullptr,         nullptr,         nullptr,         flash_block_set_state, flash_block_get_state, flash_write_pages, nullptr,
-    nullptr,         flash_read_pages,   nullptr,         flash_copy_pages,      flash_get_uuid,
+    .reserved0 = nullptr,
+    .close = flash_close,
+    .device_close = flash_device_close,
+    .open_partition = flash_open_partition,
+    .get_info = flash_get_info,
+    .reserved5 = nullptr,
+    .erase_blocks = flash_erase_blocks,
+    .reserved7 = nullptr,
+    .reserved8 = nullptr,
+    .reserved9 = nullptr,
+    .block_set_state = flash_block_set_state,
+    .block_get_state = flash_block_get_state,
+    .write_pages = flash_write_pages,
+    .reserved13 = nullptr,
+    .reserved14 = nullptr,
+    .read_pages = flash_read_pages,
+    .reserved16 = nullptr,
+    .copy_pages = flash_copy_pages,
+    .get_uuid = flash_get_uuid,
 };
 
 int flash_load_partition_table(void) {

@@ -18,11 +18,6 @@ struct part_slot {
 part_slot g_table[3];
 bool g_initialised;  // read and written under the glue lock only
 
-struct locked {
-  locked() { efs_flash_dev_lock(); }
-  ~locked() { efs_flash_dev_unlock(); }
-};
-
 part_slot *slot_of(flash_part_handle h) {
   if (!h) return nullptr;
   for (part_slot &s : g_table)
@@ -50,9 +45,9 @@ template <typename F>
 int32_t with_handle(zubo_flash_handle handle, F f) {
   flash_part_handle h;
   {
-    locked l;
+    vekt_mutex_guard hold(efs_flash_dev_mutex());
     app_slot *s = decode(handle);
-    if (!s) return flash_error_to_zubo_error(-3);
+    if (!s) return flash_error_to_zubo_error(FLASH_PART_ERR_INVALID);
     h = s->h;
   }
   return flash_error_to_zubo_error(f(h));
@@ -69,14 +64,14 @@ int pages_ok(flash_part_handle h, uint32_t first, uint32_t count) {
 extern "C" {
 
 int flash_part_open(flash_part_handle *out, const char *name) {
-  if (!out || !name || !name[0]) return -3;
+  if (!out || !name || !name[0]) return FLASH_PART_ERR_INVALID;
   // Names that do not fit the table's field with their terminator are refused.
-  if (strlen(name) >= sizeof g_table[0].name) return -3;
-  locked l;
+  if (strlen(name) >= sizeof g_table[0].name) return FLASH_PART_ERR_INVALID;
+  vekt_mutex_guard hold(efs_flash_dev_mutex());
   g_initialised = true;
   for (part_slot &s : g_table)
     if (s.h && strcmp(s.name, name) == 0) {
-      if (s.opens == 0xFF) return -1;
+      if (s.opens == 0xFF) return FLASH_PART_ERR_FAIL;
       s.opens++;
       *out = s.h;
       return 0;
@@ -92,14 +87,14 @@ int flash_part_open(flash_part_handle *out, const char *name) {
     *out = h;
     return 0;
   }
-  return -1;
+  return FLASH_PART_ERR_FAIL;
 }
 
 int flash_part_close(flash_part_handle *hp) {
-  locked l;
-  if (!g_initialised) return -2;
+  vekt_mutex_guard hold(efs_flash_dev_mutex());
+  if (!g_initialised) return FLASH_PART_ERR_NOT_INIT;
   part_slot *s = hp ? slot_of(*hp) : nullptr;
-  if (!s) return -3;
+  if (!s) return FLASH_PART_ERR_INVALID;
   if (--s->opens == 0) {
     flash_bbm_close(s->h);
     *s = part_slot{};
@@ -114,9 +109,9 @@ int flash_part_close(flash_part_handle *hp) {
 }
 
 int flash_part_get_info(flash_part_handle h, zubo_flash_info *info) {
-  locked l;
-  if (!g_initialised) return -2;
-  if (!slot_of(h) || !info) return -3;
+  vekt_mutex_guard hold(efs_flash_dev_mutex());
+  if (!g_initialised) return FLASH_PART_ERR_NOT_INIT;
+  if (!slot_of(h) || !info) return FLASH_PART_ERR_INVALID;
   flash_bbm_info bi{};
   int r = flash_bbm_get_info(h, &bi);
   if (r) return r;
@@ -131,36 +126,37 @@ int flash_part_get_info(flash_part_handle h, zubo_flash_info *info) {
 }
 
 int flash_part_read(flash_part_handle h, uint32_t first, uint32_t count, void *buf) {
-  locked l;
-  if (!g_initialised) return -2;
-  if (!slot_of(h) || !buf || !pages_ok(h, first, count)) return -3;
+  vekt_mutex_guard hold(efs_flash_dev_mutex());
+  if (!g_initialised) return FLASH_PART_ERR_NOT_INIT;
+  if (!slot_of(h) || !buf || !pages_ok(h, first, count)) return FLASH_PART_ERR_INVALID;
   return flash_bbm_read(h, first, count, buf);
 }
 
 int flash_part_write(flash_part_handle h, uint32_t first, uint32_t count, const void *buf) {
-  locked l;
-  if (!g_initialised) return -2;
-  if (!slot_of(h) || !buf || !pages_ok(h, first, count)) return -3;
+  vekt_mutex_guard hold(efs_flash_dev_mutex());
+  if (!g_initialised) return FLASH_PART_ERR_NOT_INIT;
+  if (!slot_of(h) || !buf || !pages_ok(h, first, count)) return FLASH_PART_ERR_INVALID;
   return flash_bbm_write(h, first, count, buf);
 }
 
 int flash_part_erase(flash_part_handle h, uint32_t first, uint32_t count) {
-  locked l;
-  if (!g_initialised) return -2;
+  vekt_mutex_guard hold(efs_flash_dev_mutex());
+  if (!g_initialised) return FLASH_PART_ERR_NOT_INIT;
   flash_bbm_info bi{};
-  if (!slot_of(h) || !count || flash_bbm_get_info(h, &bi) != 0) return -3;
-  if (first >= bi.usable_blocks || count > bi.usable_blocks || bi.usable_blocks - count < first) return -3;
+  if (!slot_of(h) || !count || flash_bbm_get_info(h, &bi) != 0) return FLASH_PART_ERR_INVALID;
+  if (first >= bi.usable_blocks || count > bi.usable_blocks || bi.usable_blocks - count < first)
+    return FLASH_PART_ERR_INVALID;
   return flash_bbm_erase(h, first, count);
 }
 
 int flash_part_read_bytes(flash_part_handle h, uint32_t offset, uint32_t len, void *buf) {
-  locked l;
-  if (!g_initialised) return -2;
+  vekt_mutex_guard hold(efs_flash_dev_mutex());
+  if (!g_initialised) return FLASH_PART_ERR_NOT_INIT;
   flash_bbm_info bi{};
-  if (!slot_of(h) || !buf || flash_bbm_get_info(h, &bi) != 0) return -3;
+  if (!slot_of(h) || !buf || flash_bbm_get_info(h, &bi) != 0) return FLASH_PART_ERR_INVALID;
   uint32_t P = bi.page_size_kb * 1024, T = bi.usable_pages * P;
-  if (len > T) return -1;
-  if (offset >= T || T - len < offset) return -3;
+  if (len > T) return FLASH_PART_ERR_FAIL;
+  if (offset >= T || T - len < offset) return FLASH_PART_ERR_INVALID;
   uint8_t *out = static_cast<uint8_t *>(buf);
   uint8_t *pb = flash_bbm_page_buffer(h);
   uint32_t page = offset / P, within = offset % P;
@@ -195,22 +191,22 @@ int flash_part_read_bytes(flash_part_handle h, uint32_t offset, uint32_t len, vo
 int32_t flash_error_to_zubo_error(int r) {
   switch (r) {
   case 0: return 0;
-  case -1: return -1;
-  case -2: return ZUBO_FLASH_ERR_NOT_INIT;
-  case -3: return -2;
-  case -4: return -3;
-  case -5: return ZUBO_FLASH_ERR_PARTITION;
+  case FLASH_PART_ERR_FAIL: return ZUBO_FLASH_ERR_FAIL;
+  case FLASH_PART_ERR_NOT_INIT: return ZUBO_FLASH_ERR_NOT_INIT;
+  case FLASH_PART_ERR_INVALID: return ZUBO_FLASH_ERR_INVALID;
+  case FLASH_BBM_ERR_NO_MEMORY: return ZUBO_FLASH_ERR_NO_MEMORY;
+  case FLASH_BBM_ERR_BAD_BLOCKS: return ZUBO_FLASH_ERR_PARTITION;
   default: return ZUBO_FLASH_ERR_OTHER;
   }
 }
 
 int32_t zubo_Flash_Open(zubo_flash_handle *out, const char *name) {
-  if (!out || !name) return flash_error_to_zubo_error(-3);
+  if (!out || !name) return flash_error_to_zubo_error(FLASH_PART_ERR_INVALID);
   *out = 0;
   flash_part_handle h = nullptr;
   int r = flash_part_open(&h, name);
   if (r) return flash_error_to_zubo_error(r);
-  locked l;
+  vekt_mutex_guard hold(efs_flash_dev_mutex());
   for (uint32_t i = 0; i < 3; i++)
     if (!g_app[i].used) {
       g_app[i].used = true;
@@ -221,16 +217,16 @@ int32_t zubo_Flash_Open(zubo_flash_handle *out, const char *name) {
     }
   // More application handles than partitions can be open: give it back.
   flash_part_close(&h);
-  return flash_error_to_zubo_error(-1);
+  return flash_error_to_zubo_error(FLASH_PART_ERR_FAIL);
 }
 
 int32_t zubo_Flash_Close(zubo_flash_handle *handle) {
-  if (!handle) return flash_error_to_zubo_error(-3);
+  if (!handle) return flash_error_to_zubo_error(FLASH_PART_ERR_INVALID);
   flash_part_handle h;
   {
-    locked l;
+    vekt_mutex_guard hold(efs_flash_dev_mutex());
     app_slot *s = decode(*handle);
-    if (!s) return flash_error_to_zubo_error(-3);
+    if (!s) return flash_error_to_zubo_error(FLASH_PART_ERR_INVALID);
     h = s->h;
     s->used = false;
     s->h = nullptr;
@@ -240,17 +236,17 @@ int32_t zubo_Flash_Close(zubo_flash_handle *handle) {
 }
 
 int32_t zubo_Flash_Get_Info(zubo_flash_handle handle, zubo_flash_info *info) {
-  if (!info) return flash_error_to_zubo_error(-3);
+  if (!info) return flash_error_to_zubo_error(FLASH_PART_ERR_INVALID);
   return with_handle(handle, [&](flash_part_handle h) { return flash_part_get_info(h, info); });
 }
 
 int32_t zubo_Flash_Read(zubo_flash_handle handle, uint32_t first, uint32_t count, void *buf) {
-  if (!buf) return flash_error_to_zubo_error(-3);
+  if (!buf) return flash_error_to_zubo_error(FLASH_PART_ERR_INVALID);
   return with_handle(handle, [&](flash_part_handle h) { return flash_part_read(h, first, count, buf); });
 }
 
 int32_t zubo_Flash_Write(zubo_flash_handle handle, uint32_t first, uint32_t count, const void *buf) {
-  if (!buf) return flash_error_to_zubo_error(-3);
+  if (!buf) return flash_error_to_zubo_error(FLASH_PART_ERR_INVALID);
   return with_handle(handle, [&](flash_part_handle h) { return flash_part_write(h, first, count, buf); });
 }
 

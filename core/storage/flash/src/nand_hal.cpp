@@ -427,8 +427,25 @@ uint32_t read_param_page(nand_hal_instance *h, uint32_t copy, uint8_t *out) {
 }
 
 constexpr nand_hal_ops kOps = {
-    nullptr, nullptr, configure, nullptr, nullptr, nullptr, layout, transfer_size, nullptr, prepare, nullptr,
-    reset_identify, identify_at, read_param_page, read_page, read_raw, program_page, erase_block, nullptr,
+    .run_sequence = nullptr,
+    .reserved1 = nullptr,
+    .configure = configure,
+    .reserved3 = nullptr,
+    .begin_sequence = nullptr,
+    .end_sequence = nullptr,
+    .layout = layout,
+    .transfer_size = transfer_size,
+    .reserved8 = nullptr,
+    .prepare = prepare,
+    .reserved10 = nullptr,
+    .reset_identify = reset_identify,
+    .identify_at = identify_at,
+    .read_param_page = read_param_page,
+    .read_page = read_page,
+    .read_raw = read_raw,
+    .program_page = program_page,
+    .erase_block = erase_block,
+    .sequence_status = nullptr,
 };
 
 bam_pipe_handle open_pipe(bam_handle bam, uint32_t num, uint8_t dir, uint8_t *ring, uint32_t size) {
