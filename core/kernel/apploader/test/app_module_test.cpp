@@ -28,8 +28,20 @@
 #include "test_fs.h"
 #include "vekt_mem.h"
 #include "zubo_registry.h"
+#include "zubo_timer.h"
+#include "tlmm.h"
+#include "fs_app.h"
 
 namespace {
+
+// The kernel-call families this test's application calls, as the image lists them.
+const zubo_family kTestFamilies[] = {
+    {ZUBO_TIMER_ID_BASE, ZUBO_TIMER_ID_COUNT, zubo_timer_handler, zubo_timer_module_stopped},
+    {ZUBO_TLMM_ID_BASE, ZUBO_TLMM_ID_COUNT, zubo_TLMM_Handler, zubo_tlmm_module_stopped},
+    {ZUBO_GPIOINT_ID_BASE, ZUBO_GPIOINT_ID_COUNT, zubo_gpioint_handler, zubo_gpioint_module_stopped},
+    {ZUBO_FS_ID_FIRST, ZUBO_FS_ID_COUNT, zubo_fs_kcall_handler, zubo_fs_module_stopped},
+    {ZUBO_FLASH_KCALL_FIRST, ZUBO_FLASH_KCALL_COUNT, zubo_flash_kcall_handler, nullptr},
+};
 
 // The files of the test's file system (EFS, written into the test file
 // system mounted at the root) and of its NAND partitions (a file source of
@@ -90,6 +102,7 @@ std::vector<unsigned char> text(const std::string &s) { return std::vector<unsig
 void loader_boot(const std::function<void()> &body) {
   rtt::boot([&] {
     vekt_mem_init(nullptr);
+    zubo_registry_families_set(kTestFamilies, sizeof kTestFamilies / sizeof kTestFamilies[0]);
     zubo_registry_init();
     efs_fresh(true);
     for (const auto &[path, bytes] : g_files[0]) efs_put(path, bytes);
@@ -349,6 +362,7 @@ TEST(AppModule, ListIsReadUpTo2048Bytes) {
 TEST(AppModule, WithoutARootTheStartUpEntriesLoadNothingAndSaySo) {
   rtt::boot([] {
     vekt_mem_init(nullptr);
+    zubo_registry_families_set(kTestFamilies, sizeof kTestFamilies / sizeof kTestFamilies[0]);
     zubo_registry_init();
     efs_fresh(false);
     app_module_log_sink_set(t_sink);
@@ -383,6 +397,7 @@ TEST(AppModule, NandListLoadsImagesFromPartitionsOfTheNandChip) {
       [] {
         flash_part_reset_state();
         vekt_mem_init(nullptr);
+        zubo_registry_families_set(kTestFamilies, sizeof kTestFamilies / sizeof kTestFamilies[0]);
         zubo_registry_init();
         efs_fresh(true);
         efs_put("/datatx/oem_app_path_nand.ini", text("timer:apps_a;raw:apps_b"));

@@ -87,7 +87,9 @@ typedef struct {
   const rcinit_group *const *policy_table; /* null-terminated */
 } rcinit_table_desc;
 
-extern const rcinit_table_desc rcinit_image_table;
+/* The image layer hands the framework the image's table before the boot;
+ * until then the framework walks an empty one (null gives that back). */
+void rcinit_image_table_set(const rcinit_table_desc *table);
 
 /* Phases of the framework's state. */
 #define RCINIT_PHASE_STARTED 1u

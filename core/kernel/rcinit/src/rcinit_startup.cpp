@@ -16,6 +16,17 @@ static rcinit_hw_variant_fn g_hw_variant_read;
 
 namespace {
 
+// Until the image hands its table over, the framework walks none: the one
+// policy "default" with eight empty groups.
+constexpr const rcinit_info *kNoEntries[] = {nullptr};
+constexpr rcinit_group kEmptyGroups[RCINIT_GROUPS] = {kNoEntries, kNoEntries, kNoEntries, kNoEntries,
+                                                      kNoEntries, kNoEntries, kNoEntries, kNoEntries};
+constexpr rcinit_policy_name kEmptyPolicyNames[] = {{"default", 0}};
+constexpr const rcinit_group *kEmptyPolicies[] = {kEmptyGroups, nullptr};
+constexpr rcinit_table_desc kEmptyTable = {nullptr, 1, kEmptyPolicyNames, 2, kEmptyPolicies};
+
+const rcinit_table_desc *g_image_table = &kEmptyTable;
+
 constexpr rcinit_term_settings kTermDefaults = {
     0, 0, 8500, {2000, 250, 250, 250, 250, 250, 250, 5000}};
 
@@ -27,7 +38,7 @@ constexpr rcinit_state_type fresh_state() {
   s.tls_key = -1;
   s.rcxh_tls_key = -1;
   s.term_settings = kTermDefaults;
-  s.table = &rcinit_image_table;
+  s.table = &kEmptyTable;
   return s;
 }
 
@@ -373,8 +384,13 @@ void rcinit_spawn_task(const rcinit_info *info, rcinit_taskfn entry) {
   vekt_signal_destroy(&st.spawn_signal);
 }
 
+extern "C" void rcinit_image_table_set(const rcinit_table_desc *table) {
+  g_image_table = table ? table : &kEmptyTable;
+  rcinit_state.table = g_image_table;
+}
+
 void rcinit_table_select(const rcinit_table_desc *table) {
-  rcinit_state.table = table ? table : &rcinit_image_table;
+  rcinit_state.table = table ? table : g_image_table;
 }
 
 void rcinit_reset() {

@@ -6,8 +6,6 @@
 
 #include <string>
 
-#include "dirs.h"
-#include "board_nand.h"
 #include "rcevt.h"
 #include "rcinit.h"
 #include "rcinit_hash.h"
@@ -15,8 +13,6 @@
 #include "rcinit_test_env.h"
 #include "rcinit_test_table.h"
 #include "vekt.h"
-#include "vekt_mem.h"
-#include "secure_peer_env.h"
 
 namespace {
 
@@ -139,28 +135,6 @@ TEST(RcinitStartup, AThreadNotStartedFromTheTableMayNotHandshake) {
   });
 }
 
-TEST(RcinitStartup, TheImagesTableRunsTheErrorServicesInitialiserInGroupOne) {
-  // The image's table mounts its file system from the flash: the boot
-  // chain's partition table and a chip of this test's own.
-  const std::string dir = harness::fresh_state_dir("rcinit-image-table");
-  board_nand_use_dir(dir.c_str());
-  board_nand_set_partitions(nullptr, 0);
-  // Its first group writes the download cookie, the secure world's register.
-  secure_peer::state_dir secure_state;
-  secure_peer::use();
-  rct::boot(nullptr, [] {
-    vekt_mem_init(nullptr);  // the boot path's memory map, which the flash's buffers come from
-    start_up();
-    size_t g1 = rct::find("initialization begins group 1");
-    size_t err = rct::find("function enter group 1 func_hash " + hex(rcinit_lookup("err_init")->hash) +
-                           " func_name err_init");
-    EXPECT_NE(g1, npos);
-    EXPECT_GT(err, g1);
-    EXPECT_LT(err, rct::find("initialization begins group 2"));
-  });
-  secure_peer::none();
-}
-
 TEST(RcinitLookup, NamesAreFoundWithoutRegardToCase) {
   rcinit_table_select(&rct::test_table);
   rcinit_reset();
@@ -190,24 +164,6 @@ TEST(RcinitLookup, NamesAreFoundWithoutRegardToCase) {
   EXPECT_EQ(rcinit_lookup_tcb("g2_check"), nullptr);
   rcinit_table_select(nullptr);
   rcinit_reset();
-}
-
-TEST(RcinitLookup, TheImagesTableHoldsTheFrameworksOwnEntries) {
-  rcinit_table_select(nullptr);
-  rcinit_reset();
-  EXPECT_EQ(rcinit_lookup_prio("rcinit"), 71);
-  EXPECT_EQ(rcinit_lookup_stksz("rcinit"), 0x1800u);
-  EXPECT_EQ(rcinit_lookup_prio("rcinit_worker"), 70);
-  EXPECT_EQ(rcinit_lookup_stksz("rcinit_worker"), 0x1800u);
-  EXPECT_EQ(rcinit_group_of_name("rcinit_startup"), 0u);
-  EXPECT_EQ(rcinit_lookup_entry("rcinit_startup"), nullptr);
-  EXPECT_EQ(rcinit_group_of_name("err_init"), 1u);
-  // The monitor calls and the boot's download cookie come first of all.
-  EXPECT_EQ(rcinit_group_of_name("scm"), 0u);
-  EXPECT_EQ(rcinit_group_of_name("dloadwritemagic"), 0u);
-  // Sorted, so every row is found by its own name.
-  const rcinit_table_desc &t = rcinit_image_table;
-  for (uint32_t i = 0; i + 1 < t.name_index_count; ++i) EXPECT_EQ(rcinit_lookup(t.name_index[i].name), t.name_index[i].info);
 }
 
 } // namespace

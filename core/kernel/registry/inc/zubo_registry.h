@@ -43,7 +43,20 @@ void zubo_nimb_words_hook_set(zubo_nimb_words_hook hook);
 int32_t zubo_nimb_request_words(uint32_t operation, uint32_t descriptor, const uint32_t *record_words);
 /* Run at a module's stop with the other families' releases. */
 void zubo_nimb_stop_hook_set(void (*stopped)(const void *module));
-/* Bit n set when row n of the static table failed to register. */
+/* A kernel-call family as the image lists it: its range, its handler (null
+ * for a family that registers its own at its start) and the release of what
+ * a stopped module still holds in it (null for a family that keeps nothing
+ * per module). */
+typedef struct {
+  uint32_t start;
+  uint32_t count;
+  zubo_handler handler;
+  void (*module_stopped)(const void *module);
+} zubo_family;
+/* The image hands its families over before the boot: zubo_registry_init
+ * registers their handlers and a module's stop runs their releases. */
+void zubo_registry_families_set(const zubo_family *families, uint32_t count);
+/* Bit n set when row n of the families failed to register. */
 uint32_t zubo_registry_startup_failures(void);
 
 /* Callbacks from kernel code into the calling module. A handle is a kernel

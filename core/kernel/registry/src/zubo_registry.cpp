@@ -1,28 +1,14 @@
 // The kernel-call registry: one handler slot per id from 0x10000, filled by
 // whole ranges, and the dispatch of a loaded application's request to the
-// handler of its id.
+// handler of its id. The image lists its families; the registry only walks
+// the list it is given.
 #include "zubo_registry.h"
 
-#include "adc.h"
-#include "batt.h"
-#include "psm.h"
 #include "board.h"
-#include "flash_part.h"
-#include "fs_app.h"
-#include "gpioint.h"
-#include "pm.h"
-#include "tlmm.h"
 #include "txm_module.h"
 #include "vekt.h"
 #include "vekt_mem.h"
 #include "zubo_internal.h"
-#include "zubo_dss.h"
-#include "zubo_device_info.h"
-#include "zubo_socket.h"
-#include "zubo_ssl.h"
-#include "zubo_timer.h"
-#include "zubo_httpc.h"
-#include "zubo_mqtt.h"
 
 namespace {
 
@@ -33,54 +19,9 @@ zubo_nimb_hook g_nimb_hook;
 zubo_nimb_words_hook g_nimb_words_hook;
 void (*g_nimb_stopped)(const void *module);
 
-struct static_row {
-  uint32_t start;
-  uint32_t count;
-  zubo_handler handler;
-  // Releases what a stopped module still holds in the family; null for a
-  // family that keeps nothing per module.
-  void (*module_stopped)(const void *module);
-};
-
-// The families compiled into the image register here at start-up, each in
-// the range its family owns; families join as their subsystems are built.
-constexpr static_row kStaticRows[] = {
-    // application timers, notification queues
-    {ZUBO_TIMER_ID_BASE, ZUBO_TIMER_ID_COUNT, zubo_timer_handler, zubo_timer_module_stopped},
-    // GPIO pins
-    {ZUBO_TLMM_ID_BASE, ZUBO_TLMM_ID_COUNT, zubo_TLMM_Handler, zubo_tlmm_module_stopped},
-    // GPIO interrupts
-    {ZUBO_GPIOINT_ID_BASE, ZUBO_GPIOINT_ID_COUNT, zubo_gpioint_handler, zubo_gpioint_module_stopped},
-    // file system
-    {ZUBO_FS_ID_FIRST, ZUBO_FS_ID_COUNT, zubo_fs_kcall_handler, zubo_fs_module_stopped},
-    // raw flash (refused)
-    {ZUBO_FLASH_KCALL_FIRST, ZUBO_FLASH_KCALL_COUNT, zubo_flash_kcall_handler, nullptr},
-    // the PMIC RTC
-    {ZUBO_PM_RTC_ID_BASE, ZUBO_PM_RTC_ID_COUNT, zubo_PM_RTC_Handler, nullptr},
-    // analogue inputs and the on-die temperature sensors
-    {ZUBO_ADC_ID_BASE, ZUBO_ADC_ID_COUNT, zubo_adc_handler, zubo_adc_module_stopped},
-    {ZUBO_TSENS_ID_BASE, ZUBO_TSENS_ID_COUNT, zubo_tsens_handler, zubo_tsens_module_stopped},
-    // sockets: the family registers with the IP stack's start; a module's
-    // descriptors go with it
-    {ZUBO_SOCKET_ID_BASE, 0, nullptr, zubo_socket_module_stopped},
-    // TLS: registered with the IP stack's start; a module's objects and
-    // connections go with it
-    {ZUBO_SSL_ID_BASE, 0, nullptr, zubo_ssl_module_stopped},
-    // MQTT: the task "mqtt" registers the handler; a module's clients go with it
-    {ZUBO_MQTT_ID_BASE, 0, nullptr, zubo_mqtt_module_stopped},
-    // HTTP: registered with the IP stack's start; a module's sessions go with it
-    {ZUBO_HTTPC_ID_BASE, 0, nullptr, zubo_httpc_module_stopped},
-    // data calls: the family registers with the network manager's start; a
-    // module's handles go with it
-    {ZUBO_DSS_ID_INIT, 0, nullptr, zubo_dss_module_stopped},
-    // device information: its start-up initialiser registers the handler; a
-    // module's handles go with it
-    {ZUBO_DEVICE_INFO_ID_INIT, 0, nullptr, zubo_device_info_module_stopped},
-    // the battery and its charger
-    {ZUBO_BATT_ID_BASE, ZUBO_BATT_ID_COUNT, zubo_BATT_Handler, nullptr},
-    // power saving: its task registers the handler; a stopped module's clients go
-    {ZUBO_PSM_ID_BASE, ZUBO_PSM_ID_COUNT, nullptr, psm_client_module_stopped},
-};
+// The image's families, handed over before the boot.
+const zubo_family *g_families;
+uint32_t g_family_count;
 
 bool args_in_caller_memory(const zubo_request_args *args) {
   // The block is read word by word: all of it must be the calling module's,
@@ -94,8 +35,8 @@ bool args_in_caller_memory(const zubo_request_args *args) {
 
 // The module manager's stop of a module: every family lets go of it.
 VOID module_stopped(TXM_MODULE_INSTANCE *m) {
-  for (const static_row &r : kStaticRows)
-    if (r.module_stopped) r.module_stopped(m);
+  for (uint32_t row = 0; row < g_family_count; row++)
+    if (g_families[row].module_stopped) g_families[row].module_stopped(m);
   if (g_nimb_stopped) g_nimb_stopped(m);
   zubo_callback_module_stopped(m);
 }
@@ -112,8 +53,8 @@ extern "C" void zubo_registry_init(void) {
   vekt_pimutex_init(&g_lock);
   for (zubo_handler &h : g_slots) h = nullptr;
   g_startup_failures = 0;
-  for (uint32_t row = 0; row < sizeof kStaticRows / sizeof kStaticRows[0]; row++) {
-    const static_row &r = kStaticRows[row];
+  for (uint32_t row = 0; row < g_family_count; row++) {
+    const zubo_family &r = g_families[row];
     if (!r.handler) continue;
     if (zubo_register_handler_range(r.start, r.count, r.handler) != 0) g_startup_failures |= 1u << row;
   }
@@ -165,6 +106,11 @@ extern "C" int32_t zubo_module_request_hook(uint32_t relative_id, uint32_t a1, u
     return hook ? hook(a1, a2, reinterpret_cast<uint32_t>(args)) : ZUBO_STATUS_NOT_REGISTERED;
   }
   return zubo_dispatch_request(relative_id, a1, a2, args);
+}
+
+extern "C" void zubo_registry_families_set(const zubo_family *families, uint32_t count) {
+  g_families = families;
+  g_family_count = families ? count : 0;
 }
 
 extern "C" uint32_t zubo_registry_startup_failures(void) { return g_startup_failures; }

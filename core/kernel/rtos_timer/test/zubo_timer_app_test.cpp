@@ -20,6 +20,11 @@
 
 namespace {
 
+// The kernel-call families this test's application calls, as the image lists them.
+const zubo_family kTestFamilies[] = {
+    {ZUBO_TIMER_ID_BASE, ZUBO_TIMER_ID_COUNT, zubo_timer_handler, zubo_timer_module_stopped},
+};
+
 constexpr uint64_t kMs = 19200;
 
 // Where the application's memory lies: argument blocks, attributes and
@@ -69,6 +74,7 @@ struct app {
 
 void boot(const std::function<void()> &body) {
   rtt::boot([&] {
+    zubo_registry_families_set(kTestFamilies, sizeof kTestFamilies / sizeof kTestFamilies[0]);
     zubo_registry_init();
     body();
     leave();

@@ -105,8 +105,12 @@ void time_genoff_reset_state(void); /* test boots */
 /* The time IPC task's signal (made on first use). */
 #include "vekt.h"
 vekt_signal_t *time_ipc_signal(void);
-/* Where a change of more than 10 ms goes (null: the modem's time service). */
+/* Where a change of more than 10 ms goes: the modem's time service registers
+ * its sender at its start (null: nowhere). */
 void time_genoff_set_remote(void (*remote)(uint32_t base_id, int64_t offset_ms));
+/* What the time IPC task runs on the service bit 0x2000: the modem's time
+ * service registers its connect at its start. */
+void time_ipc_service_hook_set(void (*on_service)(void));
 
 #ifdef __cplusplus
 }

@@ -5,7 +5,6 @@
 #include "fs_lib.h"
 #include "pm.h"
 #include "time_genoff.h"
-#include "time_nexo.h"
 
 namespace {
 int rtc_rw(uint32_t command, time_julian_type *j) {

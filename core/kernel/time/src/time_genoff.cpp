@@ -13,7 +13,6 @@
 #include "memheap.h"
 #include "rcecb.h"
 #include "rcinit.h"
-#include "time_nexo.h"
 #include "time_svc.h"
 #include "time_ts.h"
 #include "timer.h"
@@ -45,9 +44,14 @@ struct genoff_state {
   bool signal_ready;
   vekt_mutex_t lock;
   bool lock_ready;
-  void (*remote)(uint32_t base_id, int64_t offset_ms) = nexo_time_send_base;
 };
 genoff_state g;
+
+// The modem's time service registers these at its start, outside the state
+// a test boot renews; until then a change goes nowhere and the service bit
+// is not raised.
+void (*g_remote)(uint32_t base_id, int64_t offset_ms);
+void (*g_on_service)(void);
 
 void lock() {
   if (!g.lock_ready) {
@@ -161,7 +165,7 @@ void set_base(time_genoff_base &b, const time_genoff_args *a) {
   int64_t magnitude = delta < 0 ? -delta : delta;
   if (b.base_id == 1 && magnitude > kReportMs) report_base1(current, value);
   if (b.persistent && (uint64_t)magnitude > b.persist_threshold_ms) persist(b);
-  if (magnitude > kReportMs) g.remote(b.base_id, b.own_offset);
+  if (magnitude > kReportMs && g_remote) g_remote(b.base_id, b.own_offset);
   if (b.base_id == 8) base(12).mirror = TIME_GENOFF_NO_MIRROR;
   b.valid = 1;
   if (b.mirror != TIME_GENOFF_NO_MIRROR && b.mirror < kBases) {
@@ -173,7 +177,7 @@ void set_base(time_genoff_base &b, const time_genoff_args *a) {
       report_base1(old, m.own_offset);
     const uint64_t moved = (uint64_t)(old > m.own_offset ? old - m.own_offset : m.own_offset - old);
     if (m.persistent && moved > m.persist_threshold_ms) persist(m);
-    if (moved > (uint64_t)kReportMs) g.remote(m.base_id, m.own_offset);
+    if (moved > (uint64_t)kReportMs && g_remote) g_remote(m.base_id, m.own_offset);
     m.valid = 1;
   }
 }
@@ -443,8 +447,10 @@ extern "C" vekt_signal_t *time_ipc_signal(void) {
 }
 
 extern "C" void time_genoff_set_remote(void (*remote)(uint32_t base_id, int64_t offset_ms)) {
-  g.remote = remote ? remote : nexo_time_send_base;
+  g_remote = remote;
 }
+
+extern "C" void time_ipc_service_hook_set(void (*on_service)(void)) { g_on_service = on_service; }
 
 extern "C" void time_ipc_task(uint32_t) {
   raise(0);
@@ -453,7 +459,7 @@ extern "C" void time_ipc_task(uint32_t) {
     uint32_t bits = vekt_signal_wait(&g.signal, kSigWrite | kSigTimeOfDay | kSigService, VEKT_SIGNAL_ANY);
     vekt_signal_clear(&g.signal, bits & (kSigWrite | kSigTimeOfDay | kSigService));
     if (bits & kSigWrite) write_queued();
-    if (bits & kSigService) nexo_time_client_connect();
+    if ((bits & kSigService) && g_on_service) g_on_service();
   }
 }
 
@@ -466,6 +472,5 @@ extern "C" void time_genoff_reset_state(void) {
   g.signal_ready = false;
   g.lock_ready = false;
   for (time_genoff_base &b : g.bases) b = time_genoff_base{};
-  g.remote = nexo_time_send_base;
   g_heap_timer = timer_type{};
 }

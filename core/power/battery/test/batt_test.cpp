@@ -26,6 +26,11 @@
 
 namespace {
 
+// The kernel-call families this test's application calls, as the image lists them.
+const zubo_family kTestFamilies[] = {
+    {ZUBO_BATT_ID_BASE, ZUBO_BATT_ID_COUNT, zubo_BATT_Handler, nullptr},
+};
+
 // The PMIC tests' boot (timers, the PMIC and its ADC) with the BAM and the
 // serial buses started as the start-up table starts them.
 void run(const std::function<void()> &body) {
@@ -34,6 +39,7 @@ void run(const std::function<void()> &body) {
     fclk::stand_in();
     bam_drv_reset_state();
     bam_drv_init();
+    zubo_registry_families_set(kTestFamilies, sizeof kTestFamilies / sizeof kTestFamilies[0]);
     zubo_registry_init();
     i2c_drv_reset_state();
     IBUSOS_ResetState();

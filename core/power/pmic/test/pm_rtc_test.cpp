@@ -18,6 +18,11 @@
 
 namespace {
 
+// The kernel-call families this test's application calls, as the image lists them.
+const zubo_family kTestFamilies[] = {
+    {ZUBO_PM_RTC_ID_BASE, ZUBO_PM_RTC_ID_COUNT, zubo_PM_RTC_Handler, nullptr},
+};
+
 pm_rtc_julian date(uint16_t y, uint16_t mo, uint16_t d, uint16_t h = 0, uint16_t mi = 0, uint16_t s = 0) {
   return pm_rtc_julian{y, mo, d, h, mi, s, 0};
 }
@@ -269,6 +274,7 @@ struct app_memory {
 
 TEST(ZuboPmRtc, ATestModuleReadsTheTimeAndBadRecordsAreRefused) {
   pmt::run([] {
+    zubo_registry_families_set(kTestFamilies, sizeof kTestFamilies / sizeof kTestFamilies[0]);
     zubo_registry_init();
     static app_memory mem;
     zbt::data_module app(&mem, sizeof mem);
@@ -304,6 +310,7 @@ TEST(ZuboPmRtc, ATestModuleReadsTheTimeAndBadRecordsAreRefused) {
 TEST(ZuboPmRtc, BeforeTheRtcLayerIsUpEveryServedCallAnswersNotReady) {
   pmt::run(
       [] {
+        zubo_registry_families_set(kTestFamilies, sizeof kTestFamilies / sizeof kTestFamilies[0]);
         zubo_registry_init();
         static app_memory mem;
         zbt::data_module app(&mem, sizeof mem);

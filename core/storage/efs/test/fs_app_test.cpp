@@ -11,8 +11,16 @@
 #include "fs_lib.h"
 #include "fs_test_run.h"
 #include "zubo_test_app.h"
+#include "flash_part.h"
+#include "zubo_registry.h"
 
 namespace {
+
+// The kernel-call families this test's application calls, as the image lists them.
+const zubo_family kTestFamilies[] = {
+    {ZUBO_FS_ID_FIRST, ZUBO_FS_ID_COUNT, zubo_fs_kcall_handler, zubo_fs_module_stopped},
+    {ZUBO_FLASH_KCALL_FIRST, ZUBO_FLASH_KCALL_COUNT, zubo_flash_kcall_handler, nullptr},
+};
 
 using fst::exists;
 using fst::read_file;
@@ -54,6 +62,7 @@ struct app {
 void run(const std::function<void()> &body) {
   fst::run([&] {
     zubo_fs_reset_state();
+    zubo_registry_families_set(kTestFamilies, sizeof kTestFamilies / sizeof kTestFamilies[0]);
     zubo_registry_init();
     body();
   });

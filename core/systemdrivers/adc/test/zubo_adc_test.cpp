@@ -22,6 +22,12 @@
 
 namespace {
 
+// The kernel-call families this test's application calls, as the image lists them.
+const zubo_family kTestFamilies[] = {
+    {ZUBO_ADC_ID_BASE, ZUBO_ADC_ID_COUNT, zubo_adc_handler, zubo_adc_module_stopped},
+    {ZUBO_TSENS_ID_BASE, ZUBO_TSENS_ID_COUNT, zubo_tsens_handler, zubo_tsens_module_stopped},
+};
+
 struct app_memory {
   zubo_request_args args;
   uint32_t handle;
@@ -45,6 +51,7 @@ void with_calls(const std::function<void()> &body) {
     adc_reset_state();
     tsens_reset_state();
     zubo_adc_reset_state();
+    zubo_registry_families_set(kTestFamilies, sizeof kTestFamilies / sizeof kTestFamilies[0]);
     zubo_registry_init();
     body();
     zubo_adc_reset_state();

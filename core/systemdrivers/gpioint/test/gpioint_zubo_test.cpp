@@ -21,6 +21,11 @@
 
 namespace {
 
+// The kernel-call families this test's application calls, as the image lists them.
+const zubo_family kTestFamilies[] = {
+    {ZUBO_GPIOINT_ID_BASE, ZUBO_GPIOINT_ID_COUNT, zubo_gpioint_handler, zubo_gpioint_module_stopped},
+};
+
 alignas(8) uint8_t g_app_data[1024];
 
 struct app_memory {
@@ -71,6 +76,7 @@ void with_app(const std::function<void(app &, DalDeviceHandle *)> &body) {
   // Below the callback threads, so that a queued call runs at the body's
   // next preemption point.
   sdt::with_dal([&] {
+    zubo_registry_families_set(kTestFamilies, sizeof kTestFamilies / sizeof kTestFamilies[0]);
     zubo_registry_init();
     static app a;
     a = app{};

@@ -14,6 +14,11 @@
 
 namespace {
 
+// The kernel-call families this test's application calls, as the image lists them.
+const zubo_family kTestFamilies[] = {
+    {ZUBO_TLMM_ID_BASE, ZUBO_TLMM_ID_COUNT, zubo_TLMM_Handler, zubo_tlmm_module_stopped},
+};
+
 struct app_memory {
   zubo_request_args args;
   zubo_TLMM_Config config;
@@ -50,6 +55,7 @@ struct app {
 
 void with_calls(const std::function<void(DalDeviceHandle *)> &body) {
   tlt::run([&](DalDeviceHandle *h) {
+    zubo_registry_families_set(kTestFamilies, sizeof kTestFamilies / sizeof kTestFamilies[0]);
     zubo_registry_init();
     zubo_tlmm_init();
     body(h);
@@ -161,6 +167,7 @@ TEST(ZuboTlmm, PointersOutsideTheCallersMemoryAreRefused) {
 
 TEST(ZuboTlmm, CallsBeforeStartUpAnswerNotReady) {
   tlt::run([](DalDeviceHandle *) {
+    zubo_registry_families_set(kTestFamilies, sizeof kTestFamilies / sizeof kTestFamilies[0]);
     zubo_registry_init();
     app a(g_app_a);
     EXPECT_EQ(a.reserve(2), ZUBO_TLMM_ERR_NOT_READY);

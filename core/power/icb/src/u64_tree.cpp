@@ -1,6 +1,5 @@
-// Lookups in a tree of 64-bit keys. The walk is the bus arbiter's own and
-// moves to its subsystem when that lands; the value read is the glue its
-// route lookup calls.
+// Lookups in the bus arbiter's tree of 64-bit route keys: the walk, and the
+// value read its route lookup calls.
 #include "u64_tree.h"
 
 #include <cstddef>

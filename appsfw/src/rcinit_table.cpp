@@ -1,6 +1,8 @@
 // The image's start-up table: every initialiser and task of the services
 // built so far, in their group and in start order. A service that lands adds
 // its entries to its group here, keeping that order; the name index follows.
+#include "appsfw_image.h"
+
 #include "app_module.h"
 #include "atfwd.h"
 #include "bam.h"
@@ -387,7 +389,7 @@ constexpr const rcinit_group *rcinit_policy_table[] = {rcinit_policy_default, nu
 
 } // namespace
 
-const rcinit_table_desc rcinit_image_table = {
+extern "C" const rcinit_table_desc rcinit_image_table = {
     rcinit_name_index.data(),
     static_cast<uint32_t>(rcinit_name_index.size() + 1),
     rcinit_policy_names,

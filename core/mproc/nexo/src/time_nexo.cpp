@@ -76,6 +76,9 @@ extern "C" void nexo_time_client_connect(void) {
 }
 
 extern "C" void nexo_time_client_init(void) {
+  // The time services reach this client only through what it registers.
+  time_genoff_set_remote(nexo_time_send_base);
+  time_ipc_service_hook_set(nexo_time_client_connect);
   g.os_params = nexo_client_os_params{};
   g.os_params.ext_signal = time_ipc_signal();
   g.os_params.sig = kSigService;

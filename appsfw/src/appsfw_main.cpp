@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "appsfw_image.h"
 #include "board.h"
 #include "board_control.h"
 #include "board_modem.h"
@@ -38,6 +39,7 @@ int main(int argc, char **argv) {
   // is made before any thread runs, not inside the file system's first
   // command while the watchdog counts.
   board_nand_open();
+  appsfw_image_register();
   boot_reset_entry();
   int status = board_exit_status();
   board_shutdown();

@@ -1,0 +1,28 @@
+/* The image layer: what lists every subsystem (the start-up table and the
+ * kernel-call families), handed to the kernel before the boot. Nothing below
+ * the image includes this. */
+#ifndef APPSFW_IMAGE_H
+#define APPSFW_IMAGE_H
+
+#include <stdint.h>
+
+#include "rcinit.h"
+#include "zubo_registry.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+extern const rcinit_table_desc rcinit_image_table;
+extern const zubo_family zubo_image_families[];
+extern const uint32_t zubo_image_family_count;
+
+/* Hands the start-up framework the image's table and the registry the
+ * image's families; the boot path then starts them. */
+void appsfw_image_register(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

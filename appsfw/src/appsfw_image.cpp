@@ -1,0 +1,8 @@
+// The image hands the kernel what lists every subsystem: the kernel only
+// declares the shapes, so it links no subsystem above it.
+#include "appsfw_image.h"
+
+extern "C" void appsfw_image_register(void) {
+  rcinit_image_table_set(&rcinit_image_table);
+  zubo_registry_families_set(zubo_image_families, zubo_image_family_count);
+}

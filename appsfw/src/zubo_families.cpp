@@ -1,0 +1,60 @@
+// The image's kernel-call families: each registers at start-up in the range
+// it owns, and each releases what a stopped module still holds in it. A
+// family that lands adds its row here.
+#include "appsfw_image.h"
+
+#include "adc.h"
+#include "batt.h"
+#include "flash_part.h"
+#include "fs_app.h"
+#include "gpioint.h"
+#include "pm.h"
+#include "psm.h"
+#include "tlmm.h"
+#include "zubo_device_info.h"
+#include "zubo_dss.h"
+#include "zubo_httpc.h"
+#include "zubo_mqtt.h"
+#include "zubo_socket.h"
+#include "zubo_ssl.h"
+#include "zubo_timer.h"
+
+const zubo_family zubo_image_families[] = {
+    // application timers, notification queues
+    {ZUBO_TIMER_ID_BASE, ZUBO_TIMER_ID_COUNT, zubo_timer_handler, zubo_timer_module_stopped},
+    // GPIO pins
+    {ZUBO_TLMM_ID_BASE, ZUBO_TLMM_ID_COUNT, zubo_TLMM_Handler, zubo_tlmm_module_stopped},
+    // GPIO interrupts
+    {ZUBO_GPIOINT_ID_BASE, ZUBO_GPIOINT_ID_COUNT, zubo_gpioint_handler, zubo_gpioint_module_stopped},
+    // file system
+    {ZUBO_FS_ID_FIRST, ZUBO_FS_ID_COUNT, zubo_fs_kcall_handler, zubo_fs_module_stopped},
+    // raw flash (refused)
+    {ZUBO_FLASH_KCALL_FIRST, ZUBO_FLASH_KCALL_COUNT, zubo_flash_kcall_handler, nullptr},
+    // the PMIC RTC
+    {ZUBO_PM_RTC_ID_BASE, ZUBO_PM_RTC_ID_COUNT, zubo_PM_RTC_Handler, nullptr},
+    // analogue inputs and the on-die temperature sensors
+    {ZUBO_ADC_ID_BASE, ZUBO_ADC_ID_COUNT, zubo_adc_handler, zubo_adc_module_stopped},
+    {ZUBO_TSENS_ID_BASE, ZUBO_TSENS_ID_COUNT, zubo_tsens_handler, zubo_tsens_module_stopped},
+    // sockets: the family registers with the IP stack's start; a module's
+    // descriptors go with it
+    {ZUBO_SOCKET_ID_BASE, 0, nullptr, zubo_socket_module_stopped},
+    // TLS: registered with the IP stack's start; a module's objects and
+    // connections go with it
+    {ZUBO_SSL_ID_BASE, 0, nullptr, zubo_ssl_module_stopped},
+    // MQTT: the task "mqtt" registers the handler; a module's clients go with it
+    {ZUBO_MQTT_ID_BASE, 0, nullptr, zubo_mqtt_module_stopped},
+    // HTTP: registered with the IP stack's start; a module's sessions go with it
+    {ZUBO_HTTPC_ID_BASE, 0, nullptr, zubo_httpc_module_stopped},
+    // data calls: the family registers with the network manager's start; a
+    // module's handles go with it
+    {ZUBO_DSS_ID_INIT, 0, nullptr, zubo_dss_module_stopped},
+    // device information: its start-up initialiser registers the handler; a
+    // module's handles go with it
+    {ZUBO_DEVICE_INFO_ID_INIT, 0, nullptr, zubo_device_info_module_stopped},
+    // the battery and its charger
+    {ZUBO_BATT_ID_BASE, ZUBO_BATT_ID_COUNT, zubo_BATT_Handler, nullptr},
+    // power saving: its task registers the handler; a stopped module's clients go
+    {ZUBO_PSM_ID_BASE, ZUBO_PSM_ID_COUNT, nullptr, psm_client_module_stopped},
+};
+
+const uint32_t zubo_image_family_count = sizeof zubo_image_families / sizeof zubo_image_families[0];

@@ -1,0 +1,99 @@
+// The image's start-up table and kernel-call families, as the image hands
+// them to the kernel and boots them.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <string>
+
+#include "appsfw_image.h"
+#include "board_nand.h"
+#include "dirs.h"
+#include "kernel_fixture.h"
+#include "rcevt.h"
+#include "rcinit.h"
+#include "rcinit_internal.h"
+#include "rcinit_test_env.h"
+#include "secure_peer_env.h"
+#include "vekt.h"
+#include "vekt_mem.h"
+#include "zubo_registry.h"
+#include "zubo_timer.h"
+
+namespace {
+
+constexpr size_t npos = std::string::npos;
+
+std::string hex(uint32_t v) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "%x", v);
+  return buf;
+}
+
+// Starts the framework from the test's thread and returns once "RCINIT" has
+// finished the last group and waits for shutdown.
+void start_up() {
+  rcinit_bootstrap();
+  rcevt_wait_count_name("initgroups", 1);
+  vekt_timer_sleep_nondeferrable(10 * VEKT_COUNTS_PER_MS);
+}
+
+TEST(RcinitStartup, TheImagesTableRunsTheErrorServicesInitialiserInGroupOne) {
+  // The image's table mounts its file system from the flash: the boot
+  // chain's partition table and a chip of this test's own.
+  const std::string dir = harness::fresh_state_dir("rcinit-image-table");
+  board_nand_use_dir(dir.c_str());
+  board_nand_set_partitions(nullptr, 0);
+  // Its first group writes the download cookie, the secure world's register.
+  secure_peer::state_dir secure_state;
+  secure_peer::use();
+  appsfw_image_register();
+  rct::boot(nullptr, [] {
+    vekt_mem_init(nullptr);  // the boot path's memory map, which the flash's buffers come from
+    start_up();
+    size_t g1 = rct::find("initialization begins group 1");
+    size_t err = rct::find("function enter group 1 func_hash " + hex(rcinit_lookup("err_init")->hash) +
+                           " func_name err_init");
+    EXPECT_NE(g1, npos);
+    EXPECT_GT(err, g1);
+    EXPECT_LT(err, rct::find("initialization begins group 2"));
+  });
+  secure_peer::none();
+}
+
+TEST(RcinitLookup, TheImagesTableHoldsTheFrameworksOwnEntries) {
+  appsfw_image_register();
+  rcinit_table_select(nullptr);
+  rcinit_reset();
+  EXPECT_EQ(rcinit_lookup_prio("rcinit"), 71);
+  EXPECT_EQ(rcinit_lookup_stksz("rcinit"), 0x1800u);
+  EXPECT_EQ(rcinit_lookup_prio("rcinit_worker"), 70);
+  EXPECT_EQ(rcinit_lookup_stksz("rcinit_worker"), 0x1800u);
+  EXPECT_EQ(rcinit_group_of_name("rcinit_startup"), 0u);
+  EXPECT_EQ(rcinit_lookup_entry("rcinit_startup"), nullptr);
+  EXPECT_EQ(rcinit_group_of_name("err_init"), 1u);
+  // The monitor calls and the boot's download cookie come first of all.
+  EXPECT_EQ(rcinit_group_of_name("scm"), 0u);
+  EXPECT_EQ(rcinit_group_of_name("dloadwritemagic"), 0u);
+  // Sorted, so every row is found by its own name.
+  const rcinit_table_desc &t = rcinit_image_table;
+  for (uint32_t i = 0; i + 1 < t.name_index_count; ++i) EXPECT_EQ(rcinit_lookup(t.name_index[i].name), t.name_index[i].info);
+}
+
+TEST(ZuboImageFamilies, EveryListedHandlerOwnsItsRangeOnceTheImageHandsThemOver) {
+  kt::run([] {
+    zubo_registry_families_set(nullptr, 0);
+    zubo_registry_init();
+    EXPECT_EQ(zubo_register_handler_range(ZUBO_TIMER_ID_BASE, 1, zubo_timer_handler), 0)
+        << "without the image's list the kernel registers no family";
+    appsfw_image_register();
+    zubo_registry_init();
+    EXPECT_EQ(zubo_registry_startup_failures(), 0u);
+    for (uint32_t row = 0; row < zubo_image_family_count; row++) {
+      const zubo_family &f = zubo_image_families[row];
+      if (!f.handler) continue;
+      EXPECT_EQ(zubo_register_handler_range(f.start, 1, f.handler), -1) << std::hex << f.start;
+    }
+  });
+}
+
+} // namespace
