@@ -15,25 +15,20 @@
 #include "siors_mdd_internal.h"
 #include "uart_log.h"
 
-namespace {
+using namespace siors_mdd;
+
+namespace siors_mdd {
 // The pin controller the V.24 outputs are driven through, attached at the
 // first command that drives one.
 DalDeviceHandle *g_v24_tlmm;
-}  // namespace
+}  // namespace siors_mdd
 
-namespace {
+namespace siors_mdd {
 
 constexpr const char *kFile = "siors232_mdd.cpp";
-#define LOG0() uart_log_event0(UART_LOG_FILE_SIO, __LINE__)
 #define LOG1(a) uart_log_event(UART_LOG_FILE_SIO, __LINE__, (uint32_t)(a))
 #define LOG2(a, b) uart_log_event2(UART_LOG_FILE_SIO, __LINE__, (uint32_t)(a), (uint32_t)(b))
 
-struct driver_state {
-  siors_mdd_port ports[SIORS_DEVICE_COUNT];
-  sio_port_id stream_port[SIO_STREAM_COUNT];
-  bool inited;
-  bool have_props;
-};
 driver_state g;
 timer_group_type g_timer_group;
 
@@ -69,8 +64,6 @@ uart_device_config uart_get_device_config(uint32_t device) {
   return c;
 }
 
-void *port_data(sio_port_id port) { return reinterpret_cast<void *>(static_cast<uintptr_t>(port)); }
-sio_port_id data_port(void *data) { return (sio_port_id)reinterpret_cast<uintptr_t>(data); }
 
 // ---- event queue -----------------------------------------------------------------------
 
@@ -89,371 +82,6 @@ uint32_t event_take_all(uart_event_queue *q, uint32_t *out) {
   q->head = (q->head + n) % kSiorsEventQueue;
   q->count = 0;
   return n;
-}
-
-// ---- transmit ----------------------------------------------------------------------------
-
-// The transmit watermark or the current item still has bytes to send.
-bool tx_outstanding(siors_mdd_port *p) {
-  return p->tx.busy || p->tx.remaining || p->tx.current || (p->tx.queue && p->tx.queue->count);
-}
-
-// Transmit lock held.
-void siors_mdd_tx_start(siors_mdd_port *p) {
-  for (;;) {
-    if (p->tx.remaining == 0) {
-      dsm_item_type *next = nullptr;
-      if (p->tx.current) {
-        next = p->tx.current->next;
-        p->tx.current->next = nullptr;
-        dsm_free_packet(&p->tx.current, kFile, __LINE__);
-      }
-      if (!next && p->tx.queue) next = dsm_dequeue(p->tx.queue, kFile, __LINE__);
-      p->tx.current = next;
-      if (!next) return;
-      if (!next->data) ERR_FATAL(p->device, 0, 0);
-      p->tx.read_ptr = next->data;
-      p->tx.remaining = next->used;
-      continue;  // an empty item: on to the next
-    }
-    uint32_t written = 0;
-    if (DalUart_Write(p->dal, p->tx.read_ptr, p->tx.remaining, &written) == 0)
-      p->tx.busy = true;
-    else
-      written = 0;
-    p->tx.read_ptr += written;
-    p->tx.remaining -= written;
-    LOG2(p->device, written);
-    return;
-  }
-}
-
-void start_drain(siors_mdd_port *p);
-
-void drain_done(siors_mdd_port *p) {
-  timer_clr(&p->tx.drain_timer, TIMER_UNIT_MSEC, nullptr);
-  p->tx.state = SIORS_TX_IDLE;
-  dsr_enqueue(p->flush_dsr, nullptr);
-}
-
-// Timer task: the transmitter's drain, one poll a millisecond.
-void siors_mdd_tx_drain_poll(timer_cb_data_type data) {
-  auto *p = reinterpret_cast<siors_mdd_port *>(static_cast<uintptr_t>(data));
-  siors_lock l(p->tx.lock);
-  if (p->tx.state != SIORS_TX_DRAINING) return;
-  if (p->tx.polls < kSiorsDrainPolls) {
-    uint32_t empty = 0;
-    if (DalUart_TxComplete(p->dal, &empty) == 0 && empty) {
-      drain_done(p);
-      return;
-    }
-    p->tx.polls++;
-    return;
-  }
-  // The budget is spent: the flush ends so its caller is never held for
-  // longer than the 31 polls.
-  LOG1(p->device);
-  F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "[%d] transmitter not drained within the poll budget", p->device);
-  drain_done(p);
-}
-
-// Transmit lock held.
-void start_drain(siors_mdd_port *p) {
-  p->tx.state = SIORS_TX_DRAINING;
-  p->tx.polls = 0;
-  timer_set(&p->tx.drain_timer, 1, 1, TIMER_UNIT_MSEC);
-  // The first poll at once: an empty transmitter ends the flush now.
-  siors_mdd_tx_drain_poll((timer_cb_data_type) reinterpret_cast<uintptr_t>(p));
-}
-
-}  // namespace
-
-void siors_release_held(siors_mdd_port *p) {
-  if (!p->tx.open || !p->tx.held) return;
-  if (p->tx.state == SIORS_TX_FLUSH_ARMED) p->tx.state = SIORS_TX_FLUSH_PENDING;
-  dsm_item_type *held = p->tx.held;
-  p->tx.held = nullptr;
-  if (p->tx.queue)
-    dsm_enqueue(p->tx.queue, &held, kFile, __LINE__);
-  else
-    dsm_free_packet(&held, kFile, __LINE__);
-  if (!p->tx.busy && !p->tx.cts_state) siors_mdd_tx_start(p);
-}
-
-namespace {
-
-// Flush completion: the callback outside the locks, then what was handed
-// over during the flush goes out.
-void flush_done_dsr(dsr_obj *, void *context, void *) {
-  auto *p = static_cast<siors_mdd_port *>(context);
-  sio_done_cb cb;
-  void (*fn)(siors_mdd_port *);
-  {
-    siors_lock l(p->tx.lock);
-    cb = p->tx.flush_cb;
-    fn = p->tx.flush_fn;
-    p->tx.flush_cb = nullptr;
-    p->tx.flush_fn = nullptr;
-  }
-  if (fn) fn(p);
-  if (cb) cb();
-  siors_lock l(p->tx.lock);
-  if (p->tx.state != SIORS_TX_IDLE && p->tx.state != SIORS_TX_FLUSH_ARMED) return;  // a new flush holds them
-  siors_release_held(p);
-}
-
-// ---- receive -----------------------------------------------------------------------------
-
-void siors_mdd_escape_scan(siors_mdd_port *p, const dsm_item_type *item) {
-  for (uint32_t i = 0; i < item->used && p->rx.escape_count; i++) {
-    if (p->rx.escape_count <= 3 && item->data[i] == '+')
-      p->rx.escape_count++;
-    else
-      p->rx.escape_count = 0;
-  }
-}
-
-void siors_mdd_autodetect_stop(siors_mdd_port *p) {
-  if (p->rx.mode != SIO_MODE_DETECT) return;
-  p->rx.autodetect_state = 5;
-  p->rx.autodetect_count = 0;
-}
-
-void siors_mdd_autodetect_found(siors_mdd_port *p) {
-  p->rx.autodetect_state = 0;
-  if (p->rx.autodetect_cb) p->rx.autodetect_cb();
-}
-
-void siors_mdd_autodetect_scan(siors_mdd_port *p, dsm_item_type *item) {
-  uint32_t &s = p->rx.autodetect_state;
-  for (uint32_t i = 0; i < item->used && s != 3 && s != 5; i++) {
-    uint8_t c = item->data[i];
-    p->rx.autodetect_count++;
-    switch (s) {
-    case 0:
-      if (c == '\r' || c == '\n') break;
-      if (c == 'A' || c == 'a') s = 1;
-      else if (c == '~') {
-        item->used = 0;
-        siors_mdd_autodetect_found(p);
-        return;
-      } else
-        s = 5;
-      break;
-    case 1:
-      if (c == '/' || c == 'T' || c == 't') s = 2;
-      else if (c != 'A' && c != 'a') s = 5;
-      break;
-    case 2: s = 3; break;
-    default: break;
-    }
-  }
-  if (s == 5) {
-    item->used = 0;
-    siors_mdd_autodetect_stop(p);
-  }
-}
-
-// No lock held: the receive callback, queue and mode as the receive lock
-// saw them.
-struct rx_target {
-  sio_rx_func_ptr callback;
-  dsm_watermark_type *queue;
-  sio_stream_mode mode;
-};
-
-void siors_mdd_rx_deliver(const rx_target &t, dsm_item_type *item) {
-  if (t.mode == SIO_MODE_DETECT || t.mode == SIO_MODE_RAW) item->kind = 26;
-  if (item->used == 0) {
-    dsm_free_packet(&item, kFile, __LINE__);
-    return;
-  }
-  if (t.callback)
-    t.callback(&item);
-  else if (t.queue)
-    dsm_enqueue(t.queue, &item, kFile, __LINE__);
-  else
-    dsm_free_packet(&item, kFile, __LINE__);
-}
-
-void inspect(siors_mdd_port *p, dsm_item_type *item) {
-  if (p->rx.mode == SIO_MODE_RAW) siors_mdd_escape_scan(p, item);
-  else if (p->rx.mode == SIO_MODE_DETECT) siors_mdd_autodetect_scan(p, item);
-}
-
-// Items filled under the receive lock, delivered after it is released: a
-// receive callback may transmit, which takes the port lock.
-struct rx_batch {
-  dsm_item_type *head = nullptr, *tail = nullptr;
-  void add(siors_mdd_port *p, dsm_item_type *item) {
-    inspect(p, item);
-    item->aux_word = 0;
-    if (tail)
-      tail->aux_word = (uint32_t) reinterpret_cast<uintptr_t>(item);
-    else
-      head = item;
-    tail = item;
-  }
-  void deliver(const rx_target &t) {
-    while (head) {
-      dsm_item_type *item = head;
-      head = reinterpret_cast<dsm_item_type *>(static_cast<uintptr_t>(item->aux_word));
-      item->aux_word = 0;
-      siors_mdd_rx_deliver(t, item);
-    }
-    tail = nullptr;
-  }
-};
-
-// No item to put bytes in: what is pending goes, so the line keeps moving.
-void discard_input(siors_mdd_port *p) {
-  uint32_t got = 0, over = 0;
-  do {
-    got = 0;
-    if (DalUart_Read(p->dal, p->rx.ring.data, kSiorsRingSize, &got, &over) != 0) break;
-    p->rx.overruns += over;
-  } while (got == kSiorsRingSize);
-  p->rx.ring.head = p->rx.ring.count = 0;
-  LOG1(p->device);
-}
-
-void rx_direct(siors_mdd_port *p, rx_batch &out) {
-  for (;;) {
-    dsm_item_type *item = p->rx.pool ? dsm_new_buffer(p->rx.pool, kFile, __LINE__) : nullptr;
-    if (!item) {
-      discard_input(p);
-      return;
-    }
-    uint32_t got = 0, over = 0, size = item->size;
-    if (DalUart_Read(p->dal, item->data, size, &got, &over) != 0) got = 0;
-    p->rx.overruns += over;
-    item->used = (uint16_t)got;
-    out.add(p, item);
-    if (got < size) return;
-  }
-}
-
-// Fills the ring's free space from the device, at most two spans; true when
-// both spans were filled (there may be more).
-bool ring_fill(siors_mdd_port *p) {
-  uart_rx_ring &r = p->rx.ring;
-  for (int pass = 0; pass < 2; pass++) {
-    uint32_t tail = (r.head + r.count) % kSiorsRingSize;
-    uint32_t span = r.count == kSiorsRingSize ? 0 : (tail >= r.head ? kSiorsRingSize - tail : r.head - tail);
-    if (span == 0) return pass == 1;
-    uint32_t got = 0, over = 0;
-    if (DalUart_Read(p->dal, r.data + tail, span, &got, &over) != 0) got = 0;
-    p->rx.overruns += over;
-    r.count += got;
-    if (got < span) return false;
-  }
-  return true;
-}
-
-// Copies the ring into items, each ended by the tail character or by being
-// full; false when the pool had no item.
-bool ring_drain(siors_mdd_port *p, rx_batch &out) {
-  uart_rx_ring &r = p->rx.ring;
-  uint32_t pos = 0, taken = 0;
-  dsm_item_type *item = nullptr;
-  bool ok = true;
-  while (pos < r.count) {
-    if (!item) {
-      item = p->rx.pool ? dsm_new_buffer(p->rx.pool, kFile, __LINE__) : nullptr;
-      if (!item) {
-        ok = false;
-        break;
-      }
-      item->used = 0;
-    }
-    uint8_t c = r.data[(r.head + pos) % kSiorsRingSize];
-    item->data[item->used++] = c;
-    pos++;
-    if (item->used == item->size || c == p->rx.tail_char) {
-      out.add(p, item);
-      item = nullptr;
-      taken = pos;
-    }
-  }
-  if (item) {
-    if (pos >= kSiorsRingSize) {
-      out.add(p, item);
-      taken = pos;
-    } else {
-      // The line is not ended yet: its bytes wait in the ring.
-      dsm_free_packet(&item, kFile, __LINE__);
-    }
-  }
-  r.head = (r.head + taken) % kSiorsRingSize;
-  r.count -= taken;
-  return ok;
-}
-
-void rx_ring(siors_mdd_port *p, rx_batch &out) {
-  for (;;) {
-    bool more = ring_fill(p);
-    if (!ring_drain(p, out)) {
-      discard_input(p);
-      return;
-    }
-    if (!more) return;
-  }
-}
-
-siors_mdd_port *port_for_data(void *data) {
-  int32_t dev = uart_port_to_device(data_port(data));
-  return dev >= 0 && dev < (int32_t)SIORS_DEVICE_COUNT ? &g.ports[dev] : nullptr;
-}
-
-// ---- line events ---------------------------------------------------------------------------
-
-void call_line_wakeup(siors_mdd_port *p) {
-  sio_done_cb cb;
-  {
-    siors_lock l(p->rx.lock);
-    cb = p->rx.line_wakeup_cb;
-  }
-  if (cb) cb();
-}
-
-void event_dsr(dsr_obj *, void *context, void *) {
-  auto *p = static_cast<siors_mdd_port *>(context);
-  uint32_t words[kSiorsEventQueue];
-  p->event_queued = false;
-  uint32_t n = event_take_all(&p->events, words);
-  uart_device_config cfg = uart_get_device_config(p->device);
-  for (uint32_t i = 0; i < n; i++) {
-    uint32_t e = words[i];
-    uart_log_event2(UART_LOG_FILE_SIO_EVENTS, __LINE__, p->device, e);
-    if (e & DALUART_EVENT_TX_COMPLETE) {
-      siors_lock l(p->tx.lock);
-      if (p->tx.open && p->tx.state == SIORS_TX_FLUSH_PENDING && !tx_outstanding(p)) start_drain(p);
-    }
-    if (e & DALUART_EVENT_RX_FELL_ASLEEP) {
-      sio_done_cb cb = nullptr;
-      bool open;
-      {
-        siors_lock l(p->rx.lock);
-        open = p->rx.open;
-        if (open) {
-          cb = p->rx.line_wakeup_cb;
-          p->rx.line_wakeup_cb = nullptr;
-        }
-      }
-      if (open) {
-        siors_mdd_wakeup(p);
-        if (cb) cb();
-      }
-    }
-    if ((e & DALUART_EVENT_BREAK_START) && cfg.present) {
-      siors_mdd_powerdown(p, SIORS_PD_LINE);
-      call_line_wakeup(p);
-    }
-    if ((e & DALUART_EVENT_BREAK_END) && cfg.present) {
-      siors_mdd_wakeup(p);
-      call_line_wakeup(p);
-    }
-  }
 }
 
 // ---- timers and deferred calls --------------------------------------------------------------
@@ -585,9 +213,9 @@ uint32_t uart_sio_register(sio_register_fn register_fn) {
   return 1;
 }
 
-}  // namespace
+}  // namespace siors_mdd
 
-namespace {
+namespace siors_mdd {
 
 siors_mdd_port *checked_port(sio_port_id port) {
   int32_t dev = uart_port_to_device(port);
@@ -626,7 +254,7 @@ void close_rx_part(siors_mdd_port *p) {
   p->rx.open = false;
 }
 
-}  // namespace
+}  // namespace siors_mdd
 
 siors_mdd_port *siors_port_of(sio_port_id port) { return checked_port(port); }
 
