@@ -60,11 +60,6 @@ void rung(void *, uint32_t value) {
   g_mpm.seen.trigger_bits[2] = field(BOARD_VMPM_POLARITY);
 }
 
-struct lock_guard {
-  lock_guard() { board_lock(); }
-  ~lock_guard() { board_unlock(); }
-};
-
 }  // namespace
 
 uint8_t *board_rpm_msg_ram(void) { return reinterpret_cast<uint8_t *>(g_mpm.ram); }
@@ -76,18 +71,18 @@ static void board_mpm_init(void) {
 }
 
 extern "C" uint32_t board_mpm_ring_count(void) {
-  lock_guard lock;
+  board_lock_guard lock;
   return g_mpm.rings;
 }
 
 extern "C" uint64_t board_mpm_rpm_enable(void) {
-  lock_guard lock;
+  board_lock_guard lock;
   return g_mpm.seen.enable;
 }
 
 extern "C" uint32_t board_mpm_rpm_trigger(uint32_t input) {
   if (input >= BOARD_VMPM_INPUTS) return 0;
-  lock_guard lock;
+  board_lock_guard lock;
   uint32_t t = 0;
   for (uint32_t b = 0; b < 3; b++)
     if (g_mpm.seen.trigger_bits[b] >> input & 1u) t |= 1u << b;
@@ -96,7 +91,7 @@ extern "C" uint32_t board_mpm_rpm_trigger(uint32_t input) {
 
 extern "C" int board_mpm_fire(uint32_t input, int wake) {
   if (input >= BOARD_VMPM_INPUTS) return -1;
-  lock_guard lock;
+  board_lock_guard lock;
   if (!(g_mpm.seen.enable >> input & 1u)) return 0;
   set_field(BOARD_VMPM_STATUS, field(BOARD_VMPM_STATUS) | 1ull << input);
   if (wake) board_irq_pulse(BOARD_MPM_RPM_WAKEUP_IRQ);

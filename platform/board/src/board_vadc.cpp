@@ -24,16 +24,6 @@ struct vadc_state {
 };
 vadc_state g_vadc;
 
-struct lock_guard {
-  bool mine = !board_lock_held();
-  lock_guard() {
-    if (mine) board_lock();
-  }
-  ~lock_guard() {
-    if (mine) board_unlock();
-  }
-};
-
 struct named_input {
   const char *name;
   uint8_t amux;
@@ -109,14 +99,14 @@ static void board_vadc_init(void) {
 
 extern "C" int board_vadc_set_input(uint32_t amux, int64_t microvolts) {
   if (amux >= kInputs) return -1;
-  lock_guard l;
+  board_lock_unless_held_guard l;
   g_vadc.uv[amux] = microvolts;
   return 0;
 }
 
 extern "C" int64_t board_vadc_input(uint32_t amux) {
   if (amux >= kInputs) return -1;
-  lock_guard l;
+  board_lock_unless_held_guard l;
   return g_vadc.uv[amux];
 }
 
@@ -131,17 +121,17 @@ extern "C" int board_vadc_amux_of(const char *name) {
 
 extern "C" void board_vadc_force_code(uint32_t amux, int32_t code) {
   if (amux >= kInputs) return;
-  lock_guard l;
+  board_lock_unless_held_guard l;
   g_vadc.forced[amux] = code;
 }
 
 extern "C" void board_vadc_stall_next(uint32_t count) {
-  lock_guard l;
+  board_lock_unless_held_guard l;
   g_vadc.stall = count;
 }
 
 extern "C" uint32_t board_vadc_conversions(void) {
-  lock_guard l;
+  board_lock_unless_held_guard l;
   return g_vadc.conversions;
 }
 

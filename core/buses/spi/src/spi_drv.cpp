@@ -50,14 +50,6 @@ ULogHandle g_log;
 
 const SpiConfig kDefault = {0, 0, 0, 3175, 0, 6300000, 0, 1, 0, 0, 1, 8, 0, 0, {0, 0, 0}};
 
-struct lock {
-  vekt_mutex_t *m;
-  explicit lock(vekt_mutex_t *mutex) : m(mutex) { vekt_pimutex_lock(m); }
-  ~lock() { vekt_pimutex_unlock(m); }
-  lock(const lock &) = delete;
-  lock &operator=(const lock &) = delete;
-};
-
 drv_dev *find(uint32_t id) {
   for (drv_dev *d = g_devs; d; d = d->next)
     if (d->id == id) return d;
@@ -72,7 +64,7 @@ void work_loop(dsr_obj *, void *context, void *) {
   for (;;) {
     entry *e;
     {
-      lock l(&d->mutex);
+      vekt_mutex_guard l(&d->mutex);
       if (!d->count) {
         d->scheduled = false;
         return;
@@ -85,7 +77,7 @@ void work_loop(dsr_obj *, void *context, void *) {
                                       e->wlen ? e->write : nullptr, e->wlen);
     entry done;
     {
-      lock l(&d->mutex);
+      vekt_mutex_guard l(&d->mutex);
       e->state = rc == 0 ? SPI_TRANSFER_DONE : SPI_TRANSFER_FAILED;
       if (e->result) *e->result = e->state;
       done = *e;
@@ -131,7 +123,7 @@ int Spi_Open(DalDeviceHandle *h, uint32_t) {
   drv_dev *d = dev_of(h);
   if (!d) return DAL_ERROR;
   spi_client *c = client_of(h);
-  lock l(&d->mutex);
+  vekt_mutex_guard l(&d->mutex);
   if (c->open) return DAL_SUCCESS;
   if (d->opens == 0) {
     if (SpiDevice_SetPowerState(d->dev, 2) != 0) {
@@ -156,7 +148,7 @@ int Spi_Close(DalDeviceHandle *h) {
   drv_dev *d = dev_of(h);
   if (!d) return DAL_ERROR;
   spi_client *c = client_of(h);
-  lock l(&d->mutex);
+  vekt_mutex_guard l(&d->mutex);
   if (!c->open || d->opens == 0) return DAL_ERROR;
   if (d->opens == 1) {
     if (SpiDevice_SetGpioState(d->dev, 1) != 0) {
@@ -211,7 +203,7 @@ int queue(DalDeviceHandle *h, const uint8_t *write, uint32_t wlen, uint8_t *read
   bool schedule = false;
   uint32_t slot;
   {
-    lock l(&d->mutex);
+    vekt_mutex_guard l(&d->mutex);
     if (d->count >= kQueue) {
       if (wait) vekt_signal_destroy(&signal);
       return SPI_QUEUE_FULL;
@@ -248,7 +240,7 @@ int queue(DalDeviceHandle *h, const uint8_t *write, uint32_t wlen, uint8_t *read
   vekt_signal_destroy(&signal);
   // Written under the mutex before the signal: the slot itself may already
   // hold a later transfer.
-  lock l(&d->mutex);
+  vekt_mutex_guard l(&d->mutex);
   return result;
 }
 
@@ -265,7 +257,7 @@ int Spi_StartTransferAsync(DalDeviceHandle *h, const uint8_t *w, uint32_t wl, ui
 int Spi_GetTransferStatus(DalDeviceHandle *h, uint32_t id) {
   drv_dev *d = dev_of(h);
   if (!d) return DAL_ERROR;
-  lock l(&d->mutex);
+  vekt_mutex_guard l(&d->mutex);
   for (const entry &e : d->queue)
     if (e.id == id) return e.state;
   return SPI_TRANSFER_UNKNOWN;
@@ -286,7 +278,7 @@ int Spi_CancelTransfer(DalDeviceHandle *h) {
   entry cancelled[kQueue];
   uint32_t n = 0;
   {
-    lock l(&d->mutex);
+    vekt_mutex_guard l(&d->mutex);
     if (!d->scheduled) return DAL_SUCCESS;
     uint32_t keep = d->count && d->queue[d->head].state == SPI_TRANSFER_RUNNING ? 1 : 0;
     for (uint32_t i = keep; i < d->count; i++) {

@@ -59,13 +59,6 @@ ULogHandle g_log;
 intctl_record *g_records;
 uint32_t g_line_count;
 
-// Masks interrupts on this processor for a record update; the previous mask
-// state comes back on scope exit.
-struct int_lock {
-  uint32_t saved = vekt_int_lock();
-  ~int_lock() { vekt_int_unlock(saved); }
-};
-
 bool valid(uint32_t line) { return g_state && line != INTCTL_INVALID_LINE && line < g_line_count; }
 
 // An invalid line: logs the operation's message when it has one, and says no.
@@ -106,7 +99,7 @@ int register_isr(DalDeviceHandle *, uint32_t line, intctl_isr isr, void *context
   if (!valid(line) || !isr)
     return refuse("Interrupt Controller: Invalid interrupt. Could not Register Interrupt for interrupt id %d", line);
   intctl_record &r = g_records[line];
-  int_lock lock;
+  vekt_int_lock_guard lock;
   uint32_t priority = config >> 24;
   if (priority) r.priority = priority;
   uint32_t trigger = config & 7u;
@@ -132,7 +125,7 @@ int register_isr(DalDeviceHandle *, uint32_t line, intctl_isr isr, void *context
 int deregister_isr(DalDeviceHandle *, uint32_t line) {
   if (!valid(line)) return refuse("Interrupt Controller: Invalid interrupt data. Could not Unregister Interrupt", line);
   intctl_record &r = g_records[line];
-  int_lock lock;
+  vekt_int_lock_guard lock;
   intctl_gic::clear_pending(line);
   intctl_gic::disable(line);
   r.isr = nullptr;
@@ -145,28 +138,28 @@ int deregister_isr(DalDeviceHandle *, uint32_t line) {
 
 int interrupt_done(DalDeviceHandle *, uint32_t line) {
   if (!valid(line)) return refuse("Interrupt Controller: Invalid interrupt. Could not clear it.", line);
-  int_lock lock;
+  vekt_int_lock_guard lock;
   intctl_gic::clear_pending(line);
   return DAL_SUCCESS;
 }
 
 int enable(DalDeviceHandle *, uint32_t line) {
   if (!valid(line)) return refuse("Interrupt Controller: Invalid interrupt. Could not Enable it", line);
-  int_lock lock;
+  vekt_int_lock_guard lock;
   intctl_gic::enable(line);
   return DAL_SUCCESS;
 }
 
 int disable(DalDeviceHandle *, uint32_t line) {
   if (!valid(line)) return refuse("Interrupt Controller: Invalid interrupt. Could not Disable it", line);
-  int_lock lock;
+  vekt_int_lock_guard lock;
   intctl_gic::disable(line);
   return DAL_SUCCESS;
 }
 
 int trigger(DalDeviceHandle *, uint32_t line) {
   if (!valid(line)) return DAL_ERROR;
-  int_lock lock;
+  vekt_int_lock_guard lock;
   if (line < intctl_gic::kSgiLines) {
     intctl_gic::send_sgi(line);
   } else {
@@ -177,7 +170,7 @@ int trigger(DalDeviceHandle *, uint32_t line) {
 
 int clear(DalDeviceHandle *, uint32_t line) {
   if (!valid(line)) return refuse("Interrupt Controller: Invalid interrupt. Could not clear it.", line);
-  int_lock lock;
+  vekt_int_lock_guard lock;
   intctl_gic::clear_pending(line);
   return DAL_SUCCESS;
 }
@@ -192,7 +185,7 @@ int reserved17(DalDeviceHandle *) { return DAL_ERROR; }
 int set_trigger(DalDeviceHandle *, uint32_t line, uint32_t trigger) {
   if (!valid(line)) return refuse("Interrupt Controller: Invalid interrupt. Could not set the trigger for it", line);
   intctl_record &r = g_records[line];
-  int_lock lock;
+  vekt_int_lock_guard lock;
   bool was_enabled = intctl_gic::is_enabled(line);
   if (was_enabled) intctl_gic::disable(line);
   r.trigger = (uint8_t)trigger;
@@ -225,7 +218,7 @@ int map_wakeup(DalDeviceHandle *, uint32_t line, uint32_t wakeup) {
     return refuse("Interrupt Controller: Invalid interrupt. Could not map it as an MPM interrupt for interrupt id %d.",
                   line);
   intctl_record &r = g_records[line];
-  int_lock lock;
+  vekt_int_lock_guard lock;
   r.wakeup = (uint8_t)wakeup;
   r.flags |= kFlagMapped;
   program_wakeup_trigger(r, intctl_gic::is_edge(line) ? INTCTL_TRIGGER_RISING : INTCTL_TRIGGER_LEVEL_HIGH);

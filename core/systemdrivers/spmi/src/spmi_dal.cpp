@@ -31,16 +31,6 @@ struct spmi_device {
 };
 spmi_device g_dev;
 
-class hold {
-  vekt_mutex_t *m_;
-
-public:
-  explicit hold(vekt_mutex_t &m) : m_(&m) { vekt_pimutex_lock(m_); }
-  ~hold() { vekt_pimutex_unlock(m_); }
-  hold(const hold &) = delete;
-  hold &operator=(const hold &) = delete;
-};
-
 spmi_client *client_of(DalDeviceHandle *h) { return dal_stub_client<spmi_client>(h); }
 
 // A client must be opened before it may use the bus.
@@ -132,7 +122,7 @@ uint32_t detach(DalDeviceHandle *h) {
   }
   spmi_client *c = client_of(h);
   if (g_dev.initialised && g_dev.locks_made) {
-    hold l(g_dev.interrupt_lock);
+    vekt_mutex_guard l(&g_dev.interrupt_lock);
     for (isr_slot &s : c->slots)
       if (s.periph_id != 0xFFFFFFFFu) unregister_locked(c, s.periph_id, 0xFF);
   }
@@ -158,27 +148,27 @@ int close(DalDeviceHandle *h) {
 int read_long(DalDeviceHandle *h, uint32_t vsid, uint32_t prio, uint32_t addr, uint8_t *data, uint32_t len,
               uint32_t *done) {
   if (!usable(h, "Spmi_ReadLong")) return DAL_ERROR;
-  hold l(g_dev.transaction_lock);
+  vekt_mutex_guard l(&g_dev.transaction_lock);
   return SpmiBus_ReadLong(vsid, prio, addr, data, len, done);
 }
 
 int write_long(DalDeviceHandle *h, uint32_t vsid, uint32_t prio, uint32_t addr, const uint8_t *data, uint32_t len) {
   if (!usable(h, "Spmi_WriteLong")) return DAL_ERROR;
-  hold l(g_dev.transaction_lock);
+  vekt_mutex_guard l(&g_dev.transaction_lock);
   return SpmiBus_WriteLong(vsid, prio, addr, data, len);
 }
 
 int exec_command(DalDeviceHandle *h, uint32_t vsid, uint32_t prio, uint32_t command) {
   if (!usable(h, "Spmi_ExecCommand")) return DAL_ERROR;
   if (command > 3) return SPMI_FAILURE_COMMAND_NOT_SUPPORTED;
-  hold l(g_dev.transaction_lock);
+  vekt_mutex_guard l(&g_dev.transaction_lock);
   return SpmiBus_Command(vsid, prio, command + 3);
 }
 
 int rmw(DalDeviceHandle *h, uint32_t vsid, uint32_t prio, uint32_t addr, uint32_t value, uint32_t mask,
         uint8_t *read_back) {
   if (!usable(h, "Spmi_ReadModifyWriteLongByte")) return DAL_ERROR;
-  hold l(g_dev.transaction_lock);
+  vekt_mutex_guard l(&g_dev.transaction_lock);
   return SpmiBus_ReadModifyWriteLongByte(vsid, prio, addr, value, mask, read_back);
 }
 
@@ -198,7 +188,7 @@ int register_isr(DalDeviceHandle *h, uint32_t periph_id, uint32_t mask, SpmiIsr 
              (uint32_t)(uintptr_t)h);
     return DAL_ERROR;
   }
-  hold l(g_dev.interrupt_lock);
+  vekt_mutex_guard l(&g_dev.interrupt_lock);
   for (const isr_slot &s : c->slots) {
     if (s.periph_id == periph_id && (s.mask & mask)) {
       spmi_log("SPMI Warn: Spmi_RegisterIsr: Interrupt already registered for periph %x, mask %x", periph_id,
@@ -231,13 +221,13 @@ int unregister_isr(DalDeviceHandle *h, uint32_t periph_id, uint32_t mask) {
     return DAL_ERROR;
   }
   if (mask > 0xFF || !client_of(h)->opened) return DAL_ERROR;
-  hold l(g_dev.interrupt_lock);
+  vekt_mutex_guard l(&g_dev.interrupt_lock);
   return unregister_locked(client_of(h), periph_id, mask);
 }
 
 int configure_fetcher(DalDeviceHandle *h, uint32_t periph_id, uint32_t enable, uint32_t *channel_out) {
   if (!usable(h, "Spmi_ConfigureFetcherChannel")) return DAL_ERROR;
-  hold l(g_dev.transaction_lock);
+  vekt_mutex_guard l(&g_dev.transaction_lock);
   uint32_t vsid = (periph_id >> 12 & 0xF) << 4 | (periph_id >> 8 & 0xF);
   return SpmiBus_ConfigureFetcher(vsid, periph_id & 0xFF, enable, channel_out) == SPMI_SUCCESS ? DAL_SUCCESS
                                                                                                 : DAL_ERROR;

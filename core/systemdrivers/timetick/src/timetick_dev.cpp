@@ -53,12 +53,6 @@ DalDeviceContext g_device;
 DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
 DalClientContext g_client;
 
-struct lock_guard {
-  explicit lock_guard(vekt_mutex_t *mutex) : m(mutex) { vekt_pimutex_lock(m); }
-  ~lock_guard() { vekt_pimutex_unlock(m); }
-  vekt_mutex_t *m;
-};
-
 uint32_t reg(uint32_t addr) { return board_reg_read32(addr); }
 void reg_write(uint32_t addr, uint32_t value) { board_reg_write32(addr, value); }
 uint32_t counter_lo() { return reg(g_ctx.frame + g_ctx.counter_offset); }
@@ -192,7 +186,7 @@ int get_timetick64(DalDeviceHandle *, uint64_t *out) {
 // Whole seconds move from the tick difference into the count, so the
 // difference stays below one second of ticks and d x 1000 cannot overflow.
 int get_ms(DalDeviceHandle *, uint32_t *out) {
-  lock_guard guard(g_ctx.lock);
+  vekt_mutex_guard guard(g_ctx.lock);
   uint32_t f = g_ctx.freq;
   uint32_t d = counter_lo() - g_ctx.ms_base_tick;
   if (f && d >= f) {
@@ -265,7 +259,7 @@ int ticks_to_us64(DalDeviceHandle *, uint64_t ticks, uint64_t *us) {
 
 int set_match64(DalDeviceHandle *, uint32_t low, uint32_t high, uint64_t *out) {
   {
-    lock_guard guard(g_ctx.lock);
+    vekt_mutex_guard guard(g_ctx.lock);
     reg_write(compare_block() + kCompareHi, high);
     reg_write(compare_block() + kCompareLo, low);
   }

@@ -56,13 +56,6 @@ struct tsens_context {
 };
 tsens_context g;
 
-struct guard {
-  guard() { vekt_pimutex_lock(&g.mutex); }
-  ~guard() { vekt_pimutex_unlock(&g.mutex); }
-  guard(const guard &) = delete;
-  guard &operator=(const guard &) = delete;
-};
-
 int64_t round_div(int64_t num, int64_t den) {
   if (den == 0) return 0;  // as the processor's division gives
   if (den < 0) {
@@ -251,7 +244,7 @@ int device_init(DalDeviceHandle *h) {
 // Stops the service and the interrupt before the objects they use go.
 int device_deinit(DalDeviceHandle *) {
   if (g.mutex_made) {
-    guard l;
+    vekt_mutex_guard l(&g.mutex);
     if (g.base) block_on(false);
     g.first_read_done = false;
     g.state = STATE_NONE;
@@ -276,7 +269,7 @@ int get_temp(DalDeviceHandle *, uint32_t s, int32_t *out) {
     }
     g.first_read_done = true;
   }
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   if (!(g.sensor_mask >> s & 1)) return TSENS_ERROR_SENSOR;
   if (!g.calibrated[s]) return TSENS_ERROR_UNCALIBRATED;
   *out = degrees_of(s, board_reg_read32(reg_status(s)) & 0x3FF);
@@ -293,7 +286,7 @@ int set_threshold(DalDeviceHandle *h, uint32_t s, uint32_t type, int32_t degrees
   if (degrees != TSENS_NO_THRESHOLD && (degrees < g.range_min[s] || degrees > g.range_max[s]))
     return TSENS_ERROR_INVALID;
   if (!g.calibrated[s]) return TSENS_ERROR_UNCALIBRATED;
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   client_block &b = g.blocks[index_of(h)];
   if (!b.in_use) return TSENS_ERROR_INVALID;
   if (degrees == TSENS_NO_THRESHOLD) {
@@ -312,7 +305,7 @@ int set_threshold(DalDeviceHandle *h, uint32_t s, uint32_t type, int32_t degrees
 
 int set_enable_thresholds(DalDeviceHandle *h, uint32_t enable) {
   if (!h || index_of(h) >= TSENS_MAX_CLIENTS || enable > 1) return TSENS_ERROR_INVALID;
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   client_block &b = g.blocks[index_of(h)];
   if (!b.in_use) return TSENS_ERROR_INVALID;
   b.thresholds_enabled = (uint8_t)enable;
@@ -349,7 +342,7 @@ int attach(const char *name, DalDeviceId id, DalDeviceHandle **h) {
     c->client_index = 0;
     return DAL_SUCCESS;
   }
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   c->client_index = kNoBlock;
   for (uint32_t i = 0; i < TSENS_MAX_CLIENTS; i++) {
     if (g.blocks[i].in_use) continue;
@@ -367,7 +360,7 @@ uint32_t detach(DalDeviceHandle *h) {
   uint32_t idx = index_of(h);
   uint32_t left = DalDev_Release(h->client);
   if (g.mutex_made && idx < TSENS_MAX_CLIENTS) {
-    guard l;
+    vekt_mutex_guard l(&g.mutex);
     client_block &b = g.blocks[idx];
     b.in_use = false;
     b.thresholds_enabled = 0;
@@ -435,7 +428,7 @@ extern "C" int tsens_client_index(DalDeviceHandle *h) {
 extern "C" int tsens_set_event_buffer(DalDeviceHandle *h, uint32_t s, uint32_t type, tsens_event *buffer) {
   if (!ops(h) || index_of(h) >= TSENS_MAX_CLIENTS || s >= TSENS_MAX_SENSORS || type > 1 || !g.mutex_made)
     return TSENS_ERROR_INVALID;
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   g.blocks[index_of(h)].event_buf[s][type] = buffer;
   return TSENS_SUCCESS;
 }

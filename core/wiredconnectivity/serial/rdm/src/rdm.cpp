@@ -237,13 +237,6 @@ rdm_state g;
 vekt_mutex_t g_lock;
 ULogHandle g_log;
 
-struct rdm_guard {
-  rdm_guard() { vekt_pimutex_lock(&g_lock); }
-  ~rdm_guard() { vekt_pimutex_unlock(&g_lock); }
-  rdm_guard(const rdm_guard &) = delete;
-  rdm_guard &operator=(const rdm_guard &) = delete;
-};
-
 bool valid_service(rdm_service_id s) { return s >= 0 && s < RDM_SRVC_MAX; }
 bool valid_device(rdm_device_id d) { return d >= 0 && d < RDM_DEV_MAX; }
 
@@ -351,7 +344,7 @@ bool has_handlers(rdm_service_id s) { return valid_service(s) && g.services[s].k
 // the rest of the request.
 bool acquire_request() {
   if (vekt_isr_context()) return false;
-  rdm_guard lock;
+  vekt_mutex_guard lock(&g_lock);
   if (g.req.state != kIdle) return false;
   g.req.state = kReserved;
   return true;
@@ -774,7 +767,7 @@ extern "C" void rdm_notify(rdm_service_id service, int32_t status) {
     }
     bool last;
     {
-      rdm_guard lock;
+      vekt_mutex_guard lock(&g_lock);
       if (g.startup_count > 0) g.startup_count--;
       last = g.startup_count == 0;
     }
@@ -859,12 +852,12 @@ extern "C" void rdm_opens_init(void) {
   uint32_t count = 0;
   for (rdm_device_id d = 1; d < RDM_DEV_MAX; d++) count += has_handlers(g.map[d].mapped);
   if (count == 0) {
-    rdm_guard lock;
+    vekt_mutex_guard lock(&g_lock);
     reset_request();
     return;
   }
   {
-    rdm_guard lock;
+    vekt_mutex_guard lock(&g_lock);
     g.startup_count = count;
   }
   for (rdm_device_id d = 1; d < RDM_DEV_MAX; d++) {

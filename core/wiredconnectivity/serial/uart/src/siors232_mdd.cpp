@@ -68,7 +68,7 @@ uart_device_config uart_get_device_config(uint32_t device) {
 // ---- event queue -----------------------------------------------------------------------
 
 bool event_put(uart_event_queue *q, uint32_t word) {
-  siors_lock l(q->lock);
+  vekt_mutex_guard l(&q->lock);
   if (q->count == kSiorsEventQueue) return false;
   q->words[(q->head + q->count) % kSiorsEventQueue] = word;
   q->count++;
@@ -76,7 +76,7 @@ bool event_put(uart_event_queue *q, uint32_t word) {
 }
 
 uint32_t event_take_all(uart_event_queue *q, uint32_t *out) {
-  siors_lock l(q->lock);
+  vekt_mutex_guard l(&q->lock);
   uint32_t n = q->count;
   for (uint32_t i = 0; i < n; i++) out[i] = q->words[(q->head + i) % kSiorsEventQueue];
   q->head = (q->head + n) % kSiorsEventQueue;
@@ -93,7 +93,7 @@ void inactivity_timer_cb(timer_cb_data_type data) {
 
 void inactivity_dsr(dsr_obj *, void *context, void *) {
   auto *p = static_cast<siors_mdd_port *>(context);
-  siors_lock l(p->port_lock);
+  vekt_mutex_guard l(&p->port_lock);
   if (!p->powered || !p->open || timer_is_active(&p->inactivity_timer)) return;
   uint32_t active = 0;
   if (DalUart_RxActive(p->dal, &active) == 0 && !active)
@@ -225,7 +225,7 @@ siors_mdd_port *checked_port(sio_port_id port) {
 }
 
 void close_tx_part(siors_mdd_port *p) {
-  siors_lock l(p->tx.lock);
+  vekt_mutex_guard l(&p->tx.lock);
   if (!p->tx.open) return;
   if (p->tx.current) dsm_free_packet(&p->tx.current, kFile, __LINE__);
   if (p->tx.held) dsm_free_packet(&p->tx.held, kFile, __LINE__);
@@ -241,7 +241,7 @@ void close_tx_part(siors_mdd_port *p) {
 }
 
 void close_rx_part(siors_mdd_port *p) {
-  siors_lock l(p->rx.lock);
+  vekt_mutex_guard l(&p->rx.lock);
   if (!p->rx.open) return;
   p->rx.queue = nullptr;
   p->rx.callback = nullptr;
@@ -306,7 +306,7 @@ void siors_mdd_restore_flow(siors_mdd_port *p) {
 }
 
 uint32_t siors_mdd_powerdown(siors_mdd_port *p, uint32_t reason) {
-  siors_lock l(p->port_lock);
+  vekt_mutex_guard l(&p->port_lock);
   uint32_t result = 1;
   if (!p->open) {
     F3_MSG_1(F3_SSID_DFLT, F3_LVL_HIGH, "[%d] Port is already closed, skipping powerdown.", p->device);
@@ -336,7 +336,7 @@ uint32_t siors_mdd_powerdown(siors_mdd_port *p, uint32_t reason) {
 }
 
 void siors_mdd_wakeup(siors_mdd_port *p) {
-  siors_lock l(p->port_lock);
+  vekt_mutex_guard l(&p->port_lock);
   if (!p->open) {
     F3_MSG_1(F3_SSID_DFLT, F3_LVL_HIGH, "[%d] Port is already closed, skipping wakeup.", p->device);
     return;
@@ -360,7 +360,7 @@ void siors_mdd_wakeup(siors_mdd_port *p) {
 }
 
 void siors_mdd_activity(siors_mdd_port *p) {
-  siors_lock l(p->port_lock);
+  vekt_mutex_guard l(&p->port_lock);
   if (!p->open) return;
   siors_mdd_dev_status_update(p);
   if (!p->powered && p->pd_reason == SIORS_PD_INACTIVITY) {
@@ -374,7 +374,7 @@ void siors_mdd_activity(siors_mdd_port *p) {
 void siors_flush(siors_mdd_port *p, bool wait, sio_done_cb done, void (*fn)(siors_mdd_port *)) {
   bool call_now = false;
   {
-    siors_lock l(p->tx.lock);
+    vekt_mutex_guard l(&p->tx.lock);
     switch (p->tx.state) {
     case SIORS_TX_IDLE:
       p->tx.flush_cb = done;
@@ -407,10 +407,10 @@ void siors_flush(siors_mdd_port *p, bool wait, sio_done_cb done, void (*fn)(sior
 uint32_t siors_mdd_purge_tx(sio_stream_id, sio_port_id port) {
   siors_mdd_port *p = checked_port(port);
   if (!p) return 7;
-  siors_lock l(p->port_lock);
+  vekt_mutex_guard l(&p->port_lock);
   if (!p->open) return 7;
   if (!p->powered) return 8;
-  siors_lock t(p->tx.lock);
+  vekt_mutex_guard t(&p->tx.lock);
   if (!p->tx.open) return 5;
   if (p->tx.current) dsm_free_packet(&p->tx.current, kFile, __LINE__);
   if (p->tx.held) dsm_free_packet(&p->tx.held, kFile, __LINE__);
@@ -473,7 +473,7 @@ void siors_mdd_rx_service(void *data) {
   rx_batch batch;
   rx_target t{};
   {
-    siors_lock l(p->rx.lock);
+    vekt_mutex_guard l(&p->rx.lock);
     if (!p->rx.open) return;
     if (p->rx.tail_used)
       rx_ring(p, batch);
@@ -487,7 +487,7 @@ void siors_mdd_rx_service(void *data) {
 void siors_mdd_tx_done(void *data) {
   siors_mdd_port *p = port_for_data(data);
   if (!p) return;
-  siors_lock l(p->tx.lock);
+  vekt_mutex_guard l(&p->tx.lock);
   if (!p->tx.open) return;
   p->tx.busy = false;
   siors_mdd_tx_start(p);
@@ -525,7 +525,7 @@ sio_status siors_mdd_open(sio_open_type *o) {
     F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "open of port 0x%x: device not usable", o->port_id);
     return 1;
   }
-  siors_lock l(p->port_lock);
+  vekt_mutex_guard l(&p->port_lock);
   if (!p->dal) {
     F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "open of port 0x%x: no DAL UART device", o->port_id);
     return 1;
@@ -534,7 +534,7 @@ sio_status siors_mdd_open(sio_open_type *o) {
   bool rx = o->stream_type == SIO_DIR_RX || o->stream_type == SIO_DIR_BOTH;
   bool tx = o->stream_type == SIO_DIR_TX || o->stream_type == SIO_DIR_BOTH;
   {
-    siors_lock r(p->rx.lock);
+    vekt_mutex_guard r(&p->rx.lock);
     if (rx) {
       if (p->rx.open) return 2;
       p->rx.ring = uart_rx_ring{};
@@ -554,7 +554,7 @@ sio_status siors_mdd_open(sio_open_type *o) {
     }
   }
   {
-    siors_lock t(p->tx.lock);
+    vekt_mutex_guard t(&p->tx.lock);
     if (tx) {
       if (p->tx.open) {
         close_rx_part(p);
@@ -583,7 +583,7 @@ sio_status siors_mdd_open(sio_open_type *o) {
     LOG2(p->device, code);
     close_tx_part(p);
     {
-      siors_lock t(p->tx.lock);
+      vekt_mutex_guard t(&p->tx.lock);
       p->tx.state = SIORS_TX_CLOSED;
     }
     close_rx_part(p);
@@ -605,10 +605,10 @@ void siors_mdd_close(sio_stream_id stream, sio_port_id, sio_done_cb done) {
   if (stream < 0 || (uint32_t)stream >= SIO_STREAM_COUNT || !(p = checked_port(g.stream_port[stream]))) {
     F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "close of stream %d: no UART port", stream);
   } else {
-    siors_lock l(p->port_lock);
+    vekt_mutex_guard l(&p->port_lock);
     if (p->open) {
       {
-        siors_lock t(p->tx.lock);
+        vekt_mutex_guard t(&p->tx.lock);
         if (p->tx.open) {
           if (p->tx.state > SIORS_TX_FLUSH_ARMED) ERR_FATAL(p->device, p->tx.state, 0);
           if (p->tx.state != SIORS_TX_IDLE) siors_stop_drain(p);
@@ -637,8 +637,8 @@ void siors_mdd_transmit(sio_stream_id stream, sio_port_id port, dsm_item_type *c
     return;
   }
   siors_mdd_activity(p);
-  siors_lock l(p->port_lock);
-  siors_lock t(p->tx.lock);
+  vekt_mutex_guard l(&p->port_lock);
+  vekt_mutex_guard t(&p->tx.lock);
   if (!p->powered || !p->tx.open) {
     LOG2(p->device, stream);
     F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "[%d] transmit refused: port not powered or not open", p->device);
@@ -697,7 +697,7 @@ void siors_mdd_flush_tx(sio_stream_id, sio_port_id port, sio_done_cb done) {
 void siors_mdd_disable_device(sio_port_id port) {
   siors_mdd_port *p = checked_port(port);
   if (!p) return;
-  siors_lock l(p->port_lock);
+  vekt_mutex_guard l(&p->port_lock);
   if (p->dal) DalUart_Close(p->dal);
   p->powered = false;
 }
@@ -706,7 +706,7 @@ int32_t siors_mdd_bitrate_supported(sio_port_id port, uint16_t code) {
   siors_mdd_port *p = checked_port(port);
   if (!p) return -1;
   const uint32_t baud = siors_mdd_bitrate_to_baud(code);
-  siors_lock l(p->port_lock);
+  vekt_mutex_guard l(&p->port_lock);
   if (!p->dal) return -1;
   return baud && DalUart_RateSupported(p->dal, baud) ? 1 : 0;
 }
@@ -715,7 +715,7 @@ uint32_t siors_mdd_api_set_stream(sio_port_id port, sio_stream_id stream, DalUar
   siors_mdd_port *p = checked_port(port);
   if (!p || !dal) return 1;
   if (stream < 0 || (uint32_t)stream >= SIO_STREAM_COUNT) return 1;
-  siors_lock l(p->port_lock);
+  vekt_mutex_guard l(&p->port_lock);
   if (g.stream_port[stream]) {
     F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "Stream id %d already open on device id %d.", stream, p->device);
     return 1;
@@ -730,11 +730,11 @@ uint32_t siors_mdd_api_set_stream(sio_port_id port, sio_stream_id stream, DalUar
   p->dal_own = false;
   make_locks(p);
   {
-    siors_lock r(p->rx.lock);
+    vekt_mutex_guard r(&p->rx.lock);
     p->rx.open = true;
   }
   {
-    siors_lock t(p->tx.lock);
+    vekt_mutex_guard t(&p->tx.lock);
     p->tx.open = true;
     p->tx.state = SIORS_TX_IDLE;
   }
@@ -750,9 +750,9 @@ uint32_t siors_mdd_api_reset_stream(sio_stream_id stream) {
   if (stream < 0 || (uint32_t)stream >= SIO_STREAM_COUNT) return 1;
   siors_mdd_port *p = checked_port(g.stream_port[stream]);
   if (!p) return 1;
-  siors_lock l(p->port_lock);
+  vekt_mutex_guard l(&p->port_lock);
   {
-    siors_lock t(p->tx.lock);
+    vekt_mutex_guard t(&p->tx.lock);
     if (p->tx.state != SIORS_TX_IDLE && p->tx.state != SIORS_TX_CLOSED) siors_stop_drain(p);
     p->tx.state = SIORS_TX_CLOSED;
   }
@@ -785,8 +785,8 @@ uint32_t siors_mdd_api_set_flowctrl(sio_port_id port, uint32_t enable) {
     return 1;
   }
   {
-    siors_lock t(p->tx.lock);
-    siors_lock r(p->rx.lock);
+    vekt_mutex_guard t(&p->tx.lock);
+    vekt_mutex_guard r(&p->rx.lock);
     p->tx.flow = p->rx.flow = enable ? 8 : 1;
   }
   F3_MSG_1(F3_SSID_DFLT, F3_LVL_LOW, "-siors_mdd_api_set_flowctrl: port_id [%08x]", port);

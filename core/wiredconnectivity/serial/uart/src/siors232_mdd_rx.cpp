@@ -187,7 +187,7 @@ siors_mdd_port *port_for_data(void *data) {
 void call_line_wakeup(siors_mdd_port *p) {
   sio_done_cb cb;
   {
-    siors_lock l(p->rx.lock);
+    vekt_mutex_guard l(&p->rx.lock);
     cb = p->rx.line_wakeup_cb;
   }
   if (cb) cb();
@@ -203,14 +203,14 @@ void event_dsr(dsr_obj *, void *context, void *) {
     uint32_t e = words[i];
     uart_log_event2(UART_LOG_FILE_SIO_EVENTS, __LINE__, p->device, e);
     if (e & DALUART_EVENT_TX_COMPLETE) {
-      siors_lock l(p->tx.lock);
+      vekt_mutex_guard l(&p->tx.lock);
       if (p->tx.open && p->tx.state == SIORS_TX_FLUSH_PENDING && !tx_outstanding(p)) start_drain(p);
     }
     if (e & DALUART_EVENT_RX_FELL_ASLEEP) {
       sio_done_cb cb = nullptr;
       bool open;
       {
-        siors_lock l(p->rx.lock);
+        vekt_mutex_guard l(&p->rx.lock);
         open = p->rx.open;
         if (open) {
           cb = p->rx.line_wakeup_cb;

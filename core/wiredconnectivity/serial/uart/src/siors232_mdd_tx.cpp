@@ -62,7 +62,7 @@ void drain_done(siors_mdd_port *p) {
 // Timer task: the transmitter's drain, one poll a millisecond.
 void siors_mdd_tx_drain_poll(timer_cb_data_type data) {
   auto *p = reinterpret_cast<siors_mdd_port *>(static_cast<uintptr_t>(data));
-  siors_lock l(p->tx.lock);
+  vekt_mutex_guard l(&p->tx.lock);
   if (p->tx.state != SIORS_TX_DRAINING) return;
   if (p->tx.polls < kSiorsDrainPolls) {
     uint32_t empty = 0;
@@ -112,7 +112,7 @@ void flush_done_dsr(dsr_obj *, void *context, void *) {
   sio_done_cb cb;
   void (*fn)(siors_mdd_port *);
   {
-    siors_lock l(p->tx.lock);
+    vekt_mutex_guard l(&p->tx.lock);
     cb = p->tx.flush_cb;
     fn = p->tx.flush_fn;
     p->tx.flush_cb = nullptr;
@@ -120,7 +120,7 @@ void flush_done_dsr(dsr_obj *, void *context, void *) {
   }
   if (fn) fn(p);
   if (cb) cb();
-  siors_lock l(p->tx.lock);
+  vekt_mutex_guard l(&p->tx.lock);
   if (p->tx.state != SIORS_TX_IDLE && p->tx.state != SIORS_TX_FLUSH_ARMED) return;  // a new flush holds them
   siors_release_held(p);
 }

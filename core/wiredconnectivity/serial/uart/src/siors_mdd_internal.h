@@ -137,14 +137,6 @@ void siors_stop_drain(siors_mdd_port *p);
 // out, when the flush has completed or was cancelled.
 void siors_release_held(siors_mdd_port *p);
 
-struct siors_lock {
-  vekt_mutex_t *m;
-  explicit siors_lock(vekt_mutex_t &l) : m(&l) { vekt_pimutex_lock(m); }
-  ~siors_lock() { vekt_pimutex_unlock(m); }
-  siors_lock(const siors_lock &) = delete;
-  siors_lock &operator=(const siors_lock &) = delete;
-};
-
 // What the driver's receive, transmit and port-control files share.
 namespace siors_mdd {
 
