@@ -404,7 +404,7 @@ void bam_write(void *ctx, uint32_t offset, uint32_t value, unsigned) {
 }
 
 const board_bam_port kNone = {nullptr, nullptr};
-const board_mmio_ops kBamOps = {bam_read, bam_write};
+const board_mmio_ops kBamOps = {.read = bam_read, .write = bam_write};
 
 template <typename F>
 void with_pipe(uint32_t base, uint32_t pipe, F f) {

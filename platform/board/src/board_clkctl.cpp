@@ -208,8 +208,8 @@ void apcs_write(void *ctx, uint32_t off, uint32_t value, unsigned) {
   }
 }
 
-const board_mmio_ops kGccOps = {gcc_read, gcc_write};
-const board_mmio_ops kApcsOps = {apcs_read, apcs_write};
+const board_mmio_ops kGccOps = {.read = gcc_read, .write = gcc_write};
+const board_mmio_ops kApcsOps = {.read = apcs_read, .write = apcs_write};
 
 // What the boot chain leaves: every root on the crystal oscillator, the
 // shared PLL programmed for 800 MHz with its outputs on (it runs once

@@ -204,7 +204,7 @@ void gic_write(void *, uint32_t offset, uint32_t value, unsigned size) {
   }
 }
 
-const board_mmio_ops kGicOps = {gic_read, gic_write};
+const board_mmio_ops kGicOps = {.read = gic_read, .write = gic_write};
 
 // ---- outgoing IPC register ----------------------------------------------------
 
@@ -236,7 +236,7 @@ void ipc_write(void *, uint32_t offset, uint32_t value, unsigned) {
     if (l.fn) l.fn(l.ctx, value);
 }
 
-const board_mmio_ops kIpcOps = {ipc_read, ipc_write};
+const board_mmio_ops kIpcOps = {.read = ipc_read, .write = ipc_write};
 
 }  // namespace
 

@@ -46,7 +46,7 @@ void write_op(void *ctx, uint32_t offset, uint32_t value, unsigned) {
   b->regs[offset] = value;
 }
 
-const board_mmio_ops kOps = {read_op, write_op};
+const board_mmio_ops kOps = {.read = read_op, .write = write_op};
 
 }  // namespace
 

@@ -48,7 +48,7 @@ void ram_write(void *, uint32_t offset, uint32_t value, unsigned size) {
   memcpy(reinterpret_cast<uint8_t *>(g_mpm.ram) + offset, &value, size);
 }
 
-const board_mmio_ops kRamOps = {ram_read, ram_write};
+const board_mmio_ops kRamOps = {.read = ram_read, .write = ram_write};
 
 // Lock held (the IPC register's listener).
 void rung(void *, uint32_t value) {

@@ -427,7 +427,7 @@ bool reg_write(uint32_t reg, uint32_t v) {
 
 uint32_t nandc_read(void *, uint32_t off, unsigned) { return reg_read(off + BOARD_NANDC_REG_FIRST); }
 void nandc_write(void *, uint32_t off, uint32_t v, unsigned) { reg_write(off + BOARD_NANDC_REG_FIRST, v); }
-const board_mmio_ops kNandcOps = {nandc_read, nandc_write};
+const board_mmio_ops kNandcOps = {.read = nandc_read, .write = nandc_write};
 
 void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
 

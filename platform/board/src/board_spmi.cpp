@@ -147,7 +147,7 @@ void write_op(void *, uint32_t off, uint32_t value, unsigned) {
   }
 }
 
-const board_mmio_ops kOps = {read_op, write_op};
+const board_mmio_ops kOps = {.read = read_op, .write = write_op};
 
 }  // namespace
 

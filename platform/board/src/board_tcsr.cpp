@@ -56,7 +56,7 @@ void tcsr_write(void *, uint32_t offset, uint32_t value, unsigned) {
   }
 }
 
-const board_mmio_ops kTcsrOps = {tcsr_read, tcsr_write};
+const board_mmio_ops kTcsrOps = {.read = tcsr_read, .write = tcsr_write};
 
 void put32(uint8_t *base, uint32_t offset, uint32_t value) { memcpy(base + offset, &value, 4); }
 

@@ -139,7 +139,7 @@ void tlmm_write(void *, uint32_t offset, uint32_t value, unsigned) {
   update_lines();
 }
 
-const board_mmio_ops kTlmmOps = {tlmm_read, tlmm_write};
+const board_mmio_ops kTlmmOps = {.read = tlmm_read, .write = tlmm_write};
 
 }  // namespace
 

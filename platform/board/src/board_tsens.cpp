@@ -77,8 +77,8 @@ uint32_t fuse_read(void *, uint32_t off, unsigned) {
 }
 void fuse_write(void *, uint32_t, uint32_t, unsigned) {}
 
-const board_mmio_ops kOps = {read_op, write_op};
-const board_mmio_ops kFuseOps = {fuse_read, fuse_write};
+const board_mmio_ops kOps = {.read = read_op, .write = write_op};
+const board_mmio_ops kFuseOps = {.read = fuse_read, .write = fuse_write};
 
 }  // namespace
 

@@ -92,7 +92,7 @@ void wdog_write(void *, uint32_t offset, uint32_t value, unsigned) {
   update();
 }
 
-const board_mmio_ops kWdogOps = {wdog_read, wdog_write};
+const board_mmio_ops kWdogOps = {.read = wdog_read, .write = wdog_write};
 
 void board_wdog_init() {
   g_wdog = wdog_state{};

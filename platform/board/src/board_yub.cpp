@@ -405,7 +405,7 @@ void core_write_ops(void *ctx, uint32_t offset, uint32_t value, unsigned) {
   update_line(c);
 }
 
-const board_mmio_ops kOps = {core_read, core_write_ops};
+const board_mmio_ops kOps = {.read = core_read, .write = core_write_ops};
 
 uint32_t core_read_reg(core &c, uint32_t offset) {
   switch (offset) {
