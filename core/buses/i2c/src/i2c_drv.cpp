@@ -283,11 +283,28 @@ struct i2c_client {
 };
 
 DalDeviceContext g_devices[12];
-DalDriverContext g_driver = {nullptr, nullptr, 12, sizeof(DalDeviceContext), 0, 0, g_devices};
+DalDriverContext g_driver = {
+    .driver_init = nullptr,
+    .driver_deinit = nullptr,
+    .device_count = 12,
+    .device_size = sizeof(DalDeviceContext),
+    .initialised = 0,
+    .refs = 0,
+    .devices = g_devices,
+};
 
 extern const I2cInterface kInterface;
-constexpr dal_stub_desc kStub = {&g_driver, nullptr, sizeof(i2c_client), &kInterface.base, I2C_INTERFACE_VERSION,
-                                 device_init, nullptr, DAL_ERROR, false};
+constexpr dal_stub_desc kStub = {
+    .driver = &g_driver,
+    .client = nullptr,
+    .client_size = sizeof(i2c_client),
+    .iface = &kInterface.base,
+    .version = I2C_INTERFACE_VERSION,
+    .device_init = device_init,
+    .device_deinit = nullptr,
+    .sys_request_status = DAL_ERROR,
+    .no_props = false,
+};
 constexpr I2cInterface kInterface = {
     {dal_stub<kStub>::attach, dal_stub<kStub>::detach, dal_stub<kStub>::init, deinit_none, I2CDRV_Open, I2CDRV_Close,
      dal_stub<kStub>::info, dal_stub<kStub>::power_event, dal_stub<kStub>::sys_request},

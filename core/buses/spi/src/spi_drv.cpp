@@ -306,15 +306,41 @@ int Spi_DeviceDeInit(DalDeviceHandle *h) {
 }
 
 DalDeviceContext g_devices[12];
-DalDriverContext g_driver = {nullptr, nullptr, 12, sizeof(DalDeviceContext), 0, 0, g_devices};
+DalDriverContext g_driver = {
+    .driver_init = nullptr,
+    .driver_deinit = nullptr,
+    .device_count = 12,
+    .device_size = sizeof(DalDeviceContext),
+    .initialised = 0,
+    .refs = 0,
+    .devices = g_devices,
+};
 extern const SpiInterface kInterface;
-constexpr dal_stub_desc kStub = {&g_driver, nullptr, sizeof(spi_client), &kInterface.base, SPI_INTERFACE_VERSION,
-                                 Spi_DeviceInit, nullptr, DAL_ERROR, false};
+constexpr dal_stub_desc kStub = {
+    .driver = &g_driver,
+    .client = nullptr,
+    .client_size = sizeof(spi_client),
+    .iface = &kInterface.base,
+    .version = SPI_INTERFACE_VERSION,
+    .device_init = Spi_DeviceInit,
+    .device_deinit = nullptr,
+    .sys_request_status = DAL_ERROR,
+    .no_props = false,
+};
 constexpr SpiInterface kInterface = {
-    {dal_stub<kStub>::attach, dal_stub<kStub>::detach, dal_stub<kStub>::init, Spi_DeviceDeInit, Spi_Open, Spi_Close,
+    .base = {dal_stub<kStub>::attach, dal_stub<kStub>::detach, dal_stub<kStub>::init, Spi_DeviceDeInit, Spi_Open, Spi_Close,
      dal_stub<kStub>::info, dal_stub<kStub>::power_event, dal_stub<kStub>::sys_request},
-    input_block, output_block, Spi_ConfigureDevice, get_config, Spi_StartTransfer, Spi_GetTransferStatus,
-    read_only, write_only, Spi_StartTransfer, Spi_StartTransferAsync, Spi_CancelTransfer,
+    .InputBlockSize = input_block,
+    .OutputBlockSize = output_block,
+    .ConfigureDevice = Spi_ConfigureDevice,
+    .GetConfig = get_config,
+    .StartTransfer = Spi_StartTransfer,
+    .GetTransferStatus = Spi_GetTransferStatus,
+    .Read = read_only,
+    .Write = write_only,
+    .WriteRead = Spi_StartTransfer,
+    .StartTransferAsync = Spi_StartTransferAsync,
+    .CancelTransfer = Spi_CancelTransfer,
 };
 const DalDeviceId kIds[] = {0x2000048, 0x20000B9, 0x20000BA, 0x20000BB, 0x20000BC, 0x200012A,
                             0x200012B, 0x200012C, 0x200012D, 0x200012E, 0x200012F, 0x2000130};

@@ -157,10 +157,27 @@ int read(DalDeviceHandle *, const adc_input_props *props, adc_result *out) {
 }
 
 DalDeviceContext g_device;
-DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
+DalDriverContext g_driver = {
+    .driver_init = nullptr,
+    .driver_deinit = nullptr,
+    .device_count = 1,
+    .device_size = sizeof(DalDeviceContext),
+    .initialised = 0,
+    .refs = 0,
+    .devices = &g_device,
+};
 extern const AdcInterface kInterface;
-constexpr dal_stub_desc kStub = {&g_driver,     nullptr,       sizeof(adc_client), &kInterface.base,
-                                 ADC_INTERFACE_VERSION, device_init, device_deinit,      DAL_ERROR, false};
+constexpr dal_stub_desc kStub = {
+    .driver = &g_driver,
+    .client = nullptr,
+    .client_size = sizeof(adc_client),
+    .iface = &kInterface.base,
+    .version = ADC_INTERFACE_VERSION,
+    .device_init = device_init,
+    .device_deinit = device_deinit,
+    .sys_request_status = DAL_ERROR,
+    .no_props = false,
+};
 using stub = dal_stub<kStub>;
 
 int attach(const char *name, DalDeviceId id, DalDeviceHandle **h) {
@@ -170,10 +187,11 @@ int attach(const char *name, DalDeviceId id, DalDeviceHandle **h) {
 }
 
 constexpr AdcInterface kInterface = {
-    {attach, stub::detach, stub::init, stub::deinit, stub::open, stub::close, stub::info, stub::power_event,
+    .base = {attach, stub::detach, stub::init, stub::deinit, stub::open, stub::close, stub::info, stub::power_event,
      stub::sys_request},
-    get_input_properties,
-    read};
+    .GetInputProperties = get_input_properties,
+    .Read = read,
+};
 
 const AdcInterface *ops(DalDeviceHandle *h) {
   if (!h || h->magic != DAL_HANDLE_MAGIC || h->iface != &kInterface.base) return nullptr;

@@ -547,18 +547,49 @@ struct gpioint_client {
 static_assert(sizeof(gpioint_client) == 36, "the controller's client is 36 bytes");
 
 DalDeviceContext g_device;
-DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
+DalDriverContext g_driver = {
+    .driver_init = nullptr,
+    .driver_deinit = nullptr,
+    .device_count = 1,
+    .device_size = sizeof(DalDeviceContext),
+    .initialised = 0,
+    .refs = 0,
+    .devices = &g_device,
+};
 
 extern const GPIOIntInterface kInterface;
 int attach(const char *name, DalDeviceId id, DalDeviceHandle **h);
 // The controller stays for the life of the system once initialised.
-constexpr dal_stub_desc kStub = {&g_driver, nullptr, sizeof(gpioint_client), &kInterface.base,
-                                 GPIOINT_INTERFACE_VERSION, device_init, nullptr, DAL_ERROR, true};
+constexpr dal_stub_desc kStub = {
+    .driver = &g_driver,
+    .client = nullptr,
+    .client_size = sizeof(gpioint_client),
+    .iface = &kInterface.base,
+    .version = GPIOINT_INTERFACE_VERSION,
+    .device_init = device_init,
+    .device_deinit = nullptr,
+    .sys_request_status = DAL_ERROR,
+    .no_props = true,
+};
 constexpr GPIOIntInterface kInterface = {
-    dal_stub<kStub>::with_attach(attach), set_trigger,      register_isr,         deregister_isr,  is_interrupt_enabled,
-    is_interrupt_pending,  answer_error,     answer_success,       disable_interrupt, enable_interrupt,
-    answer_error,          answer_error,     map_mpm_interrupts,   answer_error,    trigger_interrupt,
-    clear_interrupt,       is_interrupt_set, register_isr_ex,
+    .base = dal_stub<kStub>::with_attach(attach),
+    .SetTrigger = set_trigger,
+    .RegisterIsr = register_isr,
+    .DeregisterIsr = deregister_isr,
+    .IsInterruptEnabled = is_interrupt_enabled,
+    .IsInterruptPending = is_interrupt_pending,
+    .Reserved14 = answer_error,
+    .Reserved15 = answer_success,
+    .DisableInterrupt = disable_interrupt,
+    .EnableInterrupt = enable_interrupt,
+    .Reserved18 = answer_error,
+    .Reserved19 = answer_error,
+    .MapMPMInterrupts = map_mpm_interrupts,
+    .Reserved21 = answer_error,
+    .TriggerInterrupt = trigger_interrupt,
+    .ClearInterrupt = clear_interrupt,
+    .IsInterruptSet = is_interrupt_set,
+    .RegisterIsrEx = register_isr_ex,
 };
 static_assert(sizeof(GPIOIntInterface) == 26 * sizeof(void *), "slots 0 to 25");
 

@@ -353,17 +353,50 @@ int device_deinit(DalDeviceHandle *) {
 // ---- the device's stub ------------------------------------------------------
 
 DalDeviceContext g_device;
-DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
+DalDriverContext g_driver = {
+    .driver_init = nullptr,
+    .driver_deinit = nullptr,
+    .device_count = 1,
+    .device_size = sizeof(DalDeviceContext),
+    .initialised = 0,
+    .refs = 0,
+    .devices = &g_device,
+};
 DalClientContext g_client;
 
 extern const IntCtlInterface kInterface;
-constexpr dal_stub_desc kStub = {&g_driver, &g_client, 0, &kInterface.base, INTCTL_INTERFACE_VERSION, device_init,
-                                 device_deinit, DAL_ERROR, false};
+constexpr dal_stub_desc kStub = {
+    .driver = &g_driver,
+    .client = &g_client,
+    .client_size = 0,
+    .iface = &kInterface.base,
+    .version = INTCTL_INTERFACE_VERSION,
+    .device_init = device_init,
+    .device_deinit = device_deinit,
+    .sys_request_status = DAL_ERROR,
+    .no_props = false,
+};
 constexpr IntCtlInterface kInterface = {
-    dal_stub<kStub>::base, register_isr, deregister_isr, interrupt_done, enable,         disable,
-    trigger,               clear,        status,         reserved17,     set_trigger,    is_pending,
-    is_enabled,            map_wakeup,   is_any_pending, save,           restore,        get_trigger,
-    get_interrupt_id,      log_state,
+    .base = dal_stub<kStub>::base,
+    .RegisterIsr = register_isr,
+    .DeregisterIsr = deregister_isr,
+    .InterruptDone = interrupt_done,
+    .Enable = enable,
+    .Disable = disable,
+    .Trigger = trigger,
+    .Clear = clear,
+    .Status = status,
+    .Reserved17 = reserved17,
+    .SetTrigger = set_trigger,
+    .IsPending = is_pending,
+    .IsEnabled = is_enabled,
+    .MapWakeupInterrupt = map_wakeup,
+    .IsAnyPending = is_any_pending,
+    .Save = save,
+    .Restore = restore,
+    .GetTrigger = get_trigger,
+    .GetInterruptId = get_interrupt_id,
+    .LogState = log_state,
 };
 static_assert(sizeof(IntCtlInterface) == 28 * sizeof(void *), "slots 0 to 27");
 

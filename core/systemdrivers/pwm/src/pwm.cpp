@@ -257,12 +257,38 @@ int clock_frequency(DalDeviceHandle *, uint32_t id, uint32_t *hz) {
 int empty(DalDeviceHandle *) { return 0; }
 
 DalDeviceContext g_device;
-DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
+DalDriverContext g_driver = {
+    .driver_init = nullptr,
+    .driver_deinit = nullptr,
+    .device_count = 1,
+    .device_size = sizeof(DalDeviceContext),
+    .initialised = 0,
+    .refs = 0,
+    .devices = &g_device,
+};
 extern const PwmInterface kInterface;
-constexpr dal_stub_desc kStub = {&g_driver, nullptr, sizeof(DalClientContext), &kInterface.base, PWM_INTERFACE_VERSION,
-                                 device_init, device_deinit, DAL_ERROR, false};
-constexpr PwmInterface kInterface = {dal_stub<kStub>::base, get_id,          release_id, enable, set_frequency,
-                                     set_duty,              clock_frequency, empty,      empty};
+constexpr dal_stub_desc kStub = {
+    .driver = &g_driver,
+    .client = nullptr,
+    .client_size = sizeof(DalClientContext),
+    .iface = &kInterface.base,
+    .version = PWM_INTERFACE_VERSION,
+    .device_init = device_init,
+    .device_deinit = device_deinit,
+    .sys_request_status = DAL_ERROR,
+    .no_props = false,
+};
+constexpr PwmInterface kInterface = {
+    .base = dal_stub<kStub>::base,
+    .GetPWMId = get_id,
+    .ReleasePWMId = release_id,
+    .Enable = enable,
+    .SetFrequency = set_frequency,
+    .SetDutyCycle = set_duty,
+    .GetClockFrequency = clock_frequency,
+    .Slot15 = empty,
+    .Slot16 = empty,
+};
 
 const PwmInterface *ops(DalDeviceHandle *h) {
   if (!h || h->magic != DAL_HANDLE_MAGIC || h->iface != &kInterface.base) return nullptr;

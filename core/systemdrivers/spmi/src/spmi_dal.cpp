@@ -90,7 +90,15 @@ int unregister_locked(spmi_client *c, uint32_t periph_id, uint32_t mask) {
 }
 
 DalDeviceContext g_device;
-DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
+DalDriverContext g_driver = {
+    .driver_init = nullptr,
+    .driver_deinit = nullptr,
+    .device_count = 1,
+    .device_size = sizeof(DalDeviceContext),
+    .initialised = 0,
+    .refs = 0,
+    .devices = &g_device,
+};
 extern const dal_stub_desc kStub;
 
 int attach(const char *name, DalDeviceId id, DalDeviceHandle **h) {
@@ -234,12 +242,38 @@ int configure_fetcher(DalDeviceHandle *h, uint32_t periph_id, uint32_t enable, u
 }
 
 extern const SpmiInterface kInterface;
-constexpr dal_stub_desc kStub = {&g_driver, nullptr, sizeof(spmi_client), &kInterface.base, SPMI_INTERFACE_VERSION,
-                                 device_init, device_deinit, DAL_SUCCESS, false};
-constexpr DalInterface kBase = {attach, detach, dal_stub<kStub>::init, dal_stub<kStub>::deinit, open, close,
-                                dal_stub<kStub>::info, dal_stub<kStub>::power_event, dal_stub<kStub>::sys_request};
-constexpr SpmiInterface kInterface = {kBase, read_long, write_long, exec_command, register_isr, unregister_isr,
-                                      rmw,   configure_fetcher};
+constexpr dal_stub_desc kStub = {
+    .driver = &g_driver,
+    .client = nullptr,
+    .client_size = sizeof(spmi_client),
+    .iface = &kInterface.base,
+    .version = SPMI_INTERFACE_VERSION,
+    .device_init = device_init,
+    .device_deinit = device_deinit,
+    .sys_request_status = DAL_SUCCESS,
+    .no_props = false,
+};
+constexpr DalInterface kBase = {
+    .Attach = attach,
+    .Detach = detach,
+    .Init = dal_stub<kStub>::init,
+    .DeInit = dal_stub<kStub>::deinit,
+    .Open = open,
+    .Close = close,
+    .Info = dal_stub<kStub>::info,
+    .PowerEvent = dal_stub<kStub>::power_event,
+    .SysRequest = dal_stub<kStub>::sys_request,
+};
+constexpr SpmiInterface kInterface = {
+    .base = kBase,
+    .ReadLong = read_long,
+    .WriteLong = write_long,
+    .ExecCommand = exec_command,
+    .RegisterIsr = register_isr,
+    .UnregisterIsr = unregister_isr,
+    .ReadModifyWriteLongByte = rmw,
+    .ConfigureFetcherChannel = configure_fetcher,
+};
 
 const SpmiInterface *ops(DalDeviceHandle *h) {
   if (!h || h->magic != DAL_HANDLE_MAGIC || h->iface != &kInterface.base) return nullptr;

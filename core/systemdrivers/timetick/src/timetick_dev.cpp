@@ -50,7 +50,15 @@ static_assert(sizeof(vekt_mutex_t) == 64, "the device lock is a 64-byte record")
 
 TimetickContext g_ctx;
 DalDeviceContext g_device;
-DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
+DalDriverContext g_driver = {
+    .driver_init = nullptr,
+    .driver_deinit = nullptr,
+    .device_count = 1,
+    .device_size = sizeof(DalDeviceContext),
+    .initialised = 0,
+    .refs = 0,
+    .devices = &g_device,
+};
 DalClientContext g_client;
 
 uint32_t reg(uint32_t addr) { return board_reg_read32(addr); }
@@ -280,32 +288,33 @@ int get_int_vector(DalDeviceHandle *, uint32_t *out) {
 }
 
 const TimetickInterface kInterface = {
-    {attach, detach, init, deinit, open, close, info, power_event, sys_request},
-    zero_query, // 9: the minimum re-arm interval
-    cvt_to_timetick32,
-    cvt_from_timetick32,
-    read_count32,
-    get_timetick,
-    get_elapsed,
-    get_diff,
-    noop,
-    get_timetick64,
-    get_ms,
-    noop,
-    zero_query, // 20: the offset
-    set_match32,
-    enable_match,
-    get_freq,
-    cvt_to_timetick64,
-    cvt_from_timetick64,
-    set_spare,
-    cvt_to_usec,
-    cvt_from_usec,
-    get_last_match,
-    ticks_to_us64,
-    set_match64,
-    get_match64,
-    get_int_vector,
+    .base = {.Attach = attach, .Detach = detach, .Init = init, .DeInit = deinit, .Open = open, .Close = close,
+             .Info = info, .PowerEvent = power_event, .SysRequest = sys_request},
+    .GetMinRearmTicks = zero_query,
+    .CvtToTimetick32 = cvt_to_timetick32,
+    .CvtFromTimetick32 = cvt_from_timetick32,
+    .ReadCount32 = read_count32,
+    .GetTimetick = get_timetick,
+    .GetElapsed = get_elapsed,
+    .GetDiff = get_diff,
+    .Noop = noop,
+    .GetTimetick64 = get_timetick64,
+    .GetMs = get_ms,
+    .Reserved19 = noop,
+    .GetOffset = zero_query,
+    .SetMatch32 = set_match32,
+    .EnableMatch = enable_match,
+    .GetFreq = get_freq,
+    .CvtToTimetick64 = cvt_to_timetick64,
+    .CvtFromTimetick64 = cvt_from_timetick64,
+    .SetSpare = set_spare,
+    .CvtToUsec = cvt_to_usec,
+    .CvtFromUsec = cvt_from_usec,
+    .GetLastMatch = get_last_match,
+    .TicksToUs64 = ticks_to_us64,
+    .SetMatch64 = set_match64,
+    .GetMatch64 = get_match64,
+    .GetIntVector = get_int_vector,
 };
 static_assert(offsetof(TimetickInterface, GetMinRearmTicks) == 9 * sizeof(void *));
 static_assert(offsetof(TimetickInterface, Noop) == 16 * sizeof(void *));

@@ -325,10 +325,27 @@ int check_calibration(DalDeviceHandle *, uint32_t s) {
 }
 
 DalDeviceContext g_device;
-DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
+DalDriverContext g_driver = {
+    .driver_init = nullptr,
+    .driver_deinit = nullptr,
+    .device_count = 1,
+    .device_size = sizeof(DalDeviceContext),
+    .initialised = 0,
+    .refs = 0,
+    .devices = &g_device,
+};
 extern const TsensInterface kInterface;
-constexpr dal_stub_desc kStub = {&g_driver,     nullptr,       sizeof(tsens_client), &kInterface.base,
-                                 TSENS_INTERFACE_VERSION, device_init, device_deinit,        DAL_ERROR, false};
+constexpr dal_stub_desc kStub = {
+    .driver = &g_driver,
+    .client = nullptr,
+    .client_size = sizeof(tsens_client),
+    .iface = &kInterface.base,
+    .version = TSENS_INTERFACE_VERSION,
+    .device_init = device_init,
+    .device_deinit = device_deinit,
+    .sys_request_status = DAL_ERROR,
+    .no_props = false,
+};
 using stub = dal_stub<kStub>;
 
 // Each client takes a block of its own; a fourth finds none and is refused.
@@ -373,14 +390,16 @@ uint32_t detach(DalDeviceHandle *h) {
 }
 
 constexpr TsensInterface kInterface = {
-    {attach, detach, stub::init, stub::deinit, stub::open, stub::close, stub::info, stub::power_event,
-     stub::sys_request},
-    get_temp,
-    get_temp_range,
-    set_threshold,
-    set_enable_thresholds,
-    get_num_sensors,
-    check_calibration};
+    .base = {.Attach = attach, .Detach = detach, .Init = stub::init, .DeInit = stub::deinit, .Open = stub::open,
+             .Close = stub::close, .Info = stub::info, .PowerEvent = stub::power_event,
+             .SysRequest = stub::sys_request},
+    .GetTemp = get_temp,
+    .GetTempRange = get_temp_range,
+    .SetThreshold = set_threshold,
+    .SetEnableThresholds = set_enable_thresholds,
+    .GetNumSensors = get_num_sensors,
+    .CheckCalibration = check_calibration,
+};
 
 const TsensInterface *ops(DalDeviceHandle *h) {
   if (!h || h->magic != DAL_HANDLE_MAGIC || h->iface != &kInterface.base) return nullptr;

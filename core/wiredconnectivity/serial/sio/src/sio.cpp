@@ -85,10 +85,18 @@ void default_control_transmit(sio_stream_id, sio_port_id port, dsm_item_type *) 
   F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "control transmit on port 0x%x without a driver", port);
 }
 
-constexpr sio_port_driver_fns kDefaults = {default_open,         default_close,        default_ioctl,
-                                           default_transmit,     default_flush_tx,     default_disable_device,
-                                           default_control_open, default_control_close, default_control_ioctl,
-                                           default_control_transmit};
+constexpr sio_port_driver_fns kDefaults = {
+    .open = default_open,
+    .close = default_close,
+    .ioctl = default_ioctl,
+    .transmit = default_transmit,
+    .flush_tx = default_flush_tx,
+    .disable_device = default_disable_device,
+    .control_open = default_control_open,
+    .control_close = default_control_close,
+    .control_ioctl = default_control_ioctl,
+    .control_transmit = default_control_transmit,
+};
 
 void fill_table(sio_port_driver_fns *out, const sio_port_driver_fns *list) {
   *out = kDefaults;

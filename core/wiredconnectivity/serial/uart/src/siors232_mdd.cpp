@@ -186,16 +186,18 @@ uint32_t siors_mdd_init() {
   return 1;
 }
 
-constexpr sio_port_driver_fns kDriver = {siors_mdd_open,
-                                         siors_mdd_close,
-                                         siors232_mdd_ioctl,
-                                         siors_mdd_transmit,
-                                         siors_mdd_flush_tx,
-                                         siors_mdd_disable_device,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr};
+constexpr sio_port_driver_fns kDriver = {
+    .open = siors_mdd_open,
+    .close = siors_mdd_close,
+    .ioctl = siors232_mdd_ioctl,
+    .transmit = siors_mdd_transmit,
+    .flush_tx = siors_mdd_flush_tx,
+    .disable_device = siors_mdd_disable_device,
+    .control_open = nullptr,
+    .control_close = nullptr,
+    .control_ioctl = nullptr,
+    .control_transmit = nullptr,
+};
 
 uint32_t uart_sio_register(sio_register_fn register_fn) {
   DalPropHandle h;
