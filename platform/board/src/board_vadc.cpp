@@ -87,7 +87,7 @@ void write_op(uint8_t off, uint8_t value) {
   g_vadc.status = 1;
 }
 
-const board_pmic_periph_ops kOps = { .read = read_op, .write = write_op};
+const board_pmic_periph_ops kOps = {.read = read_op, .write = write_op};
 
 }  // namespace
 

@@ -66,7 +66,7 @@ uint32_t open_side(i2c_plat *p, i2c_plat::bam_side *side, uint32_t num, uint32_t
   side->cfg.desc_base_va = mem.virt;
   side->cfg.desc_base_pa = mem.phys;
   side->cfg.desc_size = 256;
-  bam_callback_type cb = {bam_event, (uint32_t)(uintptr_t)p};
+  bam_callback_type cb = {.func = bam_event, .data = (uint32_t)(uintptr_t)p};
   side->handle = bam_pipe_init(p->bam, num, &side->cfg, &cb);
   if (!side->handle) return 0xE000001Bu;
   side->free = bam_pipe_getfreecount(side->handle);
@@ -77,7 +77,7 @@ uint32_t bam_start(i2c_plat *p) {
   if (p->made & kMadeBam) return 0;
   if (!p->use_bam) return 0xE0000017u;
   bam_config_type cfg{p->bam_pa, 0, p->bam_irq, 6, 32768, {0, 0}};
-  bam_callback_type none = {nullptr, 0};
+  bam_callback_type none = {.func = nullptr, .data = 0};
   if (!p->bam) p->bam = bam_init(&cfg, &none);
   if (!p->bam) return 0xE0000017u;
   if (!p->out.handle) {

@@ -352,7 +352,11 @@ const SpiInterface *ops(DalDeviceHandle *h) {
 
 }  // namespace
 
-extern const DalDriverInfo spi_driver_info = {dal_stub<kStub>::attach, sizeof kIds / sizeof kIds[0], kIds};
+extern const DalDriverInfo spi_driver_info = {
+    .attach = dal_stub<kStub>::attach,
+    .id_count = sizeof kIds / sizeof kIds[0],
+    .ids = kIds,
+};
 
 extern "C" int DalSpi_ConfigureDevice(DalDeviceHandle *h, const SpiConfig *cfg) {
   const SpiInterface *t = ops(h);

@@ -111,7 +111,7 @@ uint32_t open_pipe(spi_bam *b, spi_bam_pipe *p) {
   p->cfg.mode = BAM_MODE_SYSTEM;
   p->cfg.desc_base_pa = p->phys;
   p->cfg.desc_size = 256;
-  bam_callback_type cb = {bam_callback, (uint32_t)(uintptr_t)b};
+  bam_callback_type cb = {.func = bam_callback, .data = (uint32_t)(uintptr_t)b};
   p->handle = bam_pipe_init(b->client, p->num, &p->cfg, &cb);
   return p->handle ? 0 : IBUSPLAT_ERROR_BAM_OPEN;
 }

@@ -202,7 +202,7 @@ const DalDeviceId kIds[] = {DALDEVICEID_ADC};
 
 }  // namespace
 
-extern const DalDriverInfo adc_driver_info = {attach, 1, kIds};
+extern const DalDriverInfo adc_driver_info = {.attach = attach, .id_count = 1, .ids = kIds};
 
 extern "C" int Adc_GetInputProperties(DalDeviceHandle *h, const char *name, uint32_t size, adc_input_props *out) {
   const AdcInterface *t = ops(h);

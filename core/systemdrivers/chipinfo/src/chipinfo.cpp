@@ -186,7 +186,7 @@ const ChipInfoInterface *ops(DalDeviceHandle *h) {
 
 }  // namespace
 
-const DalDriverInfo chipinfo_driver_info = {dal_stub<kStub>::attach, 1, kIds};
+const DalDriverInfo chipinfo_driver_info = {.attach = dal_stub<kStub>::attach, .id_count = 1, .ids = kIds};
 
 #define CHIPINFO_CALL(slot, out)          \
   do {                                    \

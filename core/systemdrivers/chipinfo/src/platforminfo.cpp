@@ -129,7 +129,7 @@ const PlatformInfoInterface *ops(DalDeviceHandle *h) {
 
 }  // namespace
 
-const DalDriverInfo platforminfo_driver_info = {dal_stub<kStub>::attach, 1, kIds};
+const DalDriverInfo platforminfo_driver_info = {.attach = dal_stub<kStub>::attach, .id_count = 1, .ids = kIds};
 
 extern "C" int PlatformInfo_GetPlatform(DalDeviceHandle *h, uint32_t *type) {
   const PlatformInfoInterface *t = ops(h);

@@ -21,8 +21,8 @@ namespace {
 
 int null_op(void *) { return 0; }
 
-constexpr CoreMutexVtable kNullOps = { .lock = null_op, .try_lock = null_op, .unlock = null_op, .destroy = null_op};
-CoreMutex null_mutex = {nullptr, &kNullOps, 0};
+constexpr CoreMutexVtable kNullOps = {.lock = null_op, .try_lock = null_op, .unlock = null_op, .destroy = null_op};
+CoreMutex null_mutex = {.impl = nullptr, .ops = &kNullOps, .attribute = 0};
 
 int os_lock(void *impl) { return vekt_pimutex_lock(static_cast<vekt_mutex_t *>(impl)); }
 int os_try_lock(void *impl) { return vekt_pimutex_try_lock(static_cast<vekt_mutex_t *>(impl)); }

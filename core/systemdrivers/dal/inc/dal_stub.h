@@ -45,7 +45,7 @@ Client *dal_stub_client(DalDeviceHandle *h) {
 
 // Slots 0 to 8 for the descriptor S:
 //   const MyInterface kInterface = {.base = dal_stub<kStub>::base, .MyOp = my_op9, ...};
-//   const DalDriverInfo my_driver_info = {dal_stub<kStub>::attach, 1, kIds};
+//   const DalDriverInfo my_driver_info = {.attach = dal_stub<kStub>::attach, .id_count = 1, .ids = kIds};
 // with kStub declared before it (extern) since it points back at the table.
 template <const dal_stub_desc &S>
 struct dal_stub {

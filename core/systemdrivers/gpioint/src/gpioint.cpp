@@ -606,7 +606,7 @@ const GPIOIntInterface *ops(DalDeviceHandle *h) {
 
 }  // namespace
 
-const DalDriverInfo gpioint_driver_info = {attach, 2, kIds};
+const DalDriverInfo gpioint_driver_info = {.attach = attach, .id_count = 2, .ids = kIds};
 
 namespace gpioint {
 

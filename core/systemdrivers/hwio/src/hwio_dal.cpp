@@ -80,7 +80,7 @@ const HWIOInterface *ops(DalDeviceHandle *h) {
 
 }  // namespace
 
-const DalDriverInfo hwio_driver_info = {dal_stub<kStub>::attach, 1, kIds};
+const DalDriverInfo hwio_driver_info = {.attach = dal_stub<kStub>::attach, .id_count = 1, .ids = kIds};
 
 extern "C" int HWIO_MapRegion(DalDeviceHandle *h, const char *name, uint32_t *virt) {
   const HWIOInterface *t = ops(h);

@@ -408,7 +408,7 @@ const IntCtlInterface *ops(DalDeviceHandle *h) {
 
 }  // namespace
 
-const DalDriverInfo intctl_driver_info = {dal_stub<kStub>::attach, 1, kIds};
+const DalDriverInfo intctl_driver_info = {.attach = dal_stub<kStub>::attach, .id_count = 1, .ids = kIds};
 
 // ---- the calls through a handle ------------------------------------------------
 

@@ -149,7 +149,7 @@ const IPCIntInterface *ops(DalDeviceHandle *h) {
 
 }  // namespace
 
-const DalDriverInfo ipcint_driver_info = {dal_stub<kStub>::attach, 1, kIds};
+const DalDriverInfo ipcint_driver_info = {.attach = dal_stub<kStub>::attach, .id_count = 1, .ids = kIds};
 
 extern "C" int IPCInt_Trigger(DalDeviceHandle *h, uint32_t target, uint32_t interrupt) {
   const IPCIntInterface *t = ops(h);

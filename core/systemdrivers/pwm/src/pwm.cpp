@@ -297,7 +297,7 @@ const PwmInterface *ops(DalDeviceHandle *h) {
 
 }  // namespace
 
-extern const DalDriverInfo pwm_driver_info = {dal_stub<kStub>::attach, 0, nullptr};
+extern const DalDriverInfo pwm_driver_info = {.attach = dal_stub<kStub>::attach, .id_count = 0, .ids = nullptr};
 
 extern "C" int PWM_GetPWMId(DalDeviceHandle *h, uint32_t c, uint32_t *id) {
   const PwmInterface *t = ops(h);

@@ -282,7 +282,7 @@ const SpmiInterface *ops(DalDeviceHandle *h) {
 
 }  // namespace
 
-extern const DalDriverInfo spmi_driver_info = {attach, 0, nullptr};
+extern const DalDriverInfo spmi_driver_info = {.attach = attach, .id_count = 0, .ids = nullptr};
 
 extern "C" int Spmi_ReadLong(DalDeviceHandle *h, uint32_t vsid, uint32_t p, uint32_t a, uint8_t *d, uint32_t n,
                              uint32_t *done) {

@@ -351,7 +351,7 @@ const TimetickInterface *ops(DalDeviceHandle *h) {
 
 }  // namespace
 
-const DalDriverInfo timetick_driver_info = {attach, 0, nullptr};
+const DalDriverInfo timetick_driver_info = {.attach = attach, .id_count = 0, .ids = nullptr};
 
 #define TIMETICK_CALL(slot, out, ...)                   \
   do {                                                  \

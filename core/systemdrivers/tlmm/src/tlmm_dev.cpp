@@ -602,7 +602,7 @@ const TLMMInterface *ops(DalDeviceHandle *h) {
 
 }  // namespace
 
-const DalDriverInfo tlmm_driver_info = {attach, 2, kIds};
+const DalDriverInfo tlmm_driver_info = {.attach = attach, .id_count = 2, .ids = kIds};
 
 // ---- the kernel-call layer's entry points ----
 int tlmm_get_gpio_pin_id(uint32_t pin, const void *owner, uint32_t *id) {

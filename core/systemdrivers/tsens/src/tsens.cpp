@@ -410,7 +410,7 @@ const DalDeviceId kIds[] = {DALDEVICEID_TSENS};
 
 }  // namespace
 
-extern const DalDriverInfo tsens_driver_info = {attach, 1, kIds};
+extern const DalDriverInfo tsens_driver_info = {.attach = attach, .id_count = 1, .ids = kIds};
 
 extern "C" int Tsens_GetTemp(DalDeviceHandle *h, uint32_t s, int32_t *d) {
   const TsensInterface *t = ops(h);

@@ -481,7 +481,7 @@ const VAdcInterface *ops(DalDeviceHandle *h) {
 
 }  // namespace
 
-extern const DalDriverInfo vadc_driver_info = {stub::attach, 0, nullptr};
+extern const DalDriverInfo vadc_driver_info = {.attach = stub::attach, .id_count = 0, .ids = nullptr};
 
 extern "C" uint32_t vadc_expected_us(const vadc_channel *ch, uint8_t major, uint8_t minor) {
   uint8_t code;
