@@ -101,7 +101,7 @@ static uint32_t mu_open(DalUartDevice *d, const DalUartOpen *o) {
   if (uint32_t claimed = claim_uart(d)) return claimed;
   d->rts_control = o->rts_control;
   d->break_active = d->detect_halted = false;
-  d->rx_line_mode = 0;
+  d->rx_line_mode = rx_line_wait::none;
   d->overruns = d->rx_errors = 0;
   d->tx_halting = d->sleep_pending = false;
   d->tx_busy = false;

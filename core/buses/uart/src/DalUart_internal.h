@@ -36,6 +36,11 @@ struct props {
   uint32_t uart_base, gsbi_base, gsbi_control, detect_brk, is_cxm, irq, cxm_msg_irq, cxm_misalign_irq, cxm_rat_irq;
 };
 
+// The receive-pin edge line detection waits for.
+enum class rx_line_wait : uint32_t { none = 0, falling = 1, rising = 2 };
+// Pending receive-pin edges (pending_rx_line).
+constexpr uint32_t kLineFell = 1, kLineRose = 2;
+
 inline bool valid_code(uint32_t c) { return c == 1 || c == 2 || c == 4 || c == 8; }
 
 }  // namespace daluart
@@ -57,7 +62,7 @@ struct DalUartDevice {
   bool uart_isr_registered, rx_isr_registered;
   uint32_t pending, pending_rx_line;  // under the interrupt lock
   bool break_active, detect_halted;
-  uint32_t rx_line_mode;  // 1 waiting for a falling edge, 2 for a rising one
+  daluart::rx_line_wait rx_line_mode;
   uint32_t rts_control;
   uint32_t baud;
   DalUartOpen opened;

@@ -232,7 +232,7 @@ void rx_dpc(void *data);
 
 void register_isr_for_rx(DalUartDevice *d, uint32_t trigger) {
   if (!d->rx_gpio) return;
-  d->rx_line_mode = trigger == TAL_TRIGGER_FALLING ? 1 : 2;
+  d->rx_line_mode = trigger == TAL_TRIGGER_FALLING ? rx_line_wait::falling : rx_line_wait::rising;
   if (tal_intr_register(d->intr, 0, d->rx_gpio, trigger, rx_isr, rx_dpc, d) == 0) d->rx_isr_registered = true;
 }
 
@@ -291,7 +291,7 @@ void halt_line_detection(DalUartDevice *d, bool keep_pin) {
 
 void rx_isr(void *data) {
   auto *d = static_cast<DalUartDevice *>(data);
-  d->pending_rx_line |= d->rx_line_mode == 1 ? 1u : 2u;
+  d->pending_rx_line |= d->rx_line_mode == rx_line_wait::falling ? kLineFell : kLineRose;
   tal_intr_schedule(d->intr, 0, d->rx_gpio);
 }
 
@@ -302,7 +302,7 @@ void service_rx_falling(DalUartDevice *d) { notify_events(d, DALUART_EVENT_RX_FE
 void service_rx_rising(DalUartDevice *d) {
   notify_events(d, DALUART_EVENT_BREAK_END);
   d->break_active = false;
-  d->rx_line_mode = 0;
+  d->rx_line_mode = rx_line_wait::none;
   start_line_detection(d);
 }
 
@@ -316,7 +316,7 @@ void rx_dpc(void *data) {
   // The edge has been seen: the pin interrupt has done its work.
   if (d->rx_isr_registered) tal_intr_deregister_own(d->intr, 0, d->rx_gpio);
   d->rx_isr_registered = false;
-  if (bits & 1)
+  if (bits & kLineFell)
     service_rx_falling(d);
   else
     service_rx_rising(d);

@@ -205,7 +205,7 @@ uint32_t resume_from_sleep(DalUartDevice *d) {
   tal_unlock(d->rx_lock);
   apply_rts(d);
   d->sleep_pending = false;
-  if (d->rx_line_mode != 2) {
+  if (d->rx_line_mode != rx_line_wait::rising) {
     d->detect_halted = false;
     start_line_detection(d);
   }

@@ -233,20 +233,20 @@ void deferred(dsr_obj *, void *context, void *) {
   auto *r = static_cast<tal_intr_record *>(context);
   for (;;) {
     uint32_t posture = vekt_int_lock();
-    if (r->state != 1) {
+    if (r->state != TAL_INTR_SCHEDULED) {
       vekt_int_unlock(posture);
       return;
     }
     if (r->disables) {
-      r->state = 1;
+      r->state = TAL_INTR_SCHEDULED;
       vekt_int_unlock(posture);
       return;
     }
-    r->state = 2;
+    r->state = TAL_INTR_RUNNING;
     vekt_int_unlock(posture);
     if (r->deferred) r->deferred(r->data);
     posture = vekt_int_lock();
-    r->state &= ~2u;
+    r->state &= ~TAL_INTR_RUNNING;
     vekt_int_unlock(posture);
   }
 }
@@ -260,7 +260,7 @@ void wrapper(void *context) {
 }
 
 void wait_not_running(tal_intr_record *r) {
-  while (r->state & 2u) tal_sleep_ms(1);
+  while (r->state & TAL_INTR_RUNNING) tal_sleep_ms(1);
 }
 
 }  // namespace
@@ -334,7 +334,7 @@ int deregister(tal_intr *t, uint32_t irq, uint32_t gpio, bool wait) {
   if (wait) wait_not_running(r);
   uint32_t posture = vekt_int_lock();
   r->irq = r->gpio = 0;
-  r->state &= wait ? 0u : 2u;
+  r->state &= wait ? 0u : TAL_INTR_RUNNING;
   vekt_int_unlock(posture);
   return rc == 0 ? 0 : -1;
 }
@@ -347,7 +347,7 @@ void tal_intr_schedule(tal_intr *t, uint32_t irq, uint32_t gpio) {
   tal_intr_record *r = find(t, irq, gpio);
   if (!r) return;
   uint32_t posture = vekt_int_lock();
-  r->state |= 1u;
+  r->state |= TAL_INTR_SCHEDULED;
   vekt_int_unlock(posture);
   dsr_enqueue(r->dsr, nullptr);
 }
@@ -370,7 +370,7 @@ void tal_intr_enable(tal_intr *t, uint32_t irq, uint32_t gpio) {
   vekt_int_unlock(posture);
   if (!last) return;
   wait_not_running(r);
-  if (r->state & 1u) dsr_enqueue(r->dsr, nullptr);
+  if (r->state & TAL_INTR_SCHEDULED) dsr_enqueue(r->dsr, nullptr);
 }
 
 void tal_intr_close(tal_intr *t) {

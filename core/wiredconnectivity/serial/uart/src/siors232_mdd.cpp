@@ -281,7 +281,7 @@ void siors_arm_inactivity(siors_mdd_port *p) {
 
 void siors_stop_drain(siors_mdd_port *p) { timer_clr(&p->tx.drain_timer, TIMER_UNIT_MSEC, nullptr); }
 
-void siors_mdd_autodetect_arm(siors_mdd_port *p) { p->rx.autodetect_state = 0; }
+void siors_mdd_autodetect_arm(siors_mdd_port *p) { p->rx.autodetect_state = siors_autodetect::idle; }
 
 void siors_mdd_dev_status_update(siors_mdd_port *p) {
   if (!p) {

@@ -24,40 +24,40 @@ void siors_mdd_escape_scan(siors_mdd_port *p, const dsm_item_type *item) {
 
 void siors_mdd_autodetect_stop(siors_mdd_port *p) {
   if (p->rx.mode != SIO_MODE_DETECT) return;
-  p->rx.autodetect_state = 5;
+  p->rx.autodetect_state = siors_autodetect::stopped;
   p->rx.autodetect_count = 0;
 }
 
 void siors_mdd_autodetect_found(siors_mdd_port *p) {
-  p->rx.autodetect_state = 0;
+  p->rx.autodetect_state = siors_autodetect::idle;
   if (p->rx.autodetect_cb) p->rx.autodetect_cb();
 }
 
 void siors_mdd_autodetect_scan(siors_mdd_port *p, dsm_item_type *item) {
-  uint32_t &s = p->rx.autodetect_state;
-  for (uint32_t i = 0; i < item->used && s != 3 && s != 5; i++) {
+  siors_autodetect &s = p->rx.autodetect_state;
+  for (uint32_t i = 0; i < item->used && s != siors_autodetect::found && s != siors_autodetect::stopped; i++) {
     uint8_t c = item->data[i];
     p->rx.autodetect_count++;
     switch (s) {
-    case 0:
+    case siors_autodetect::idle:
       if (c == '\r' || c == '\n') break;
-      if (c == 'A' || c == 'a') s = 1;
+      if (c == 'A' || c == 'a') s = siors_autodetect::got_a;
       else if (c == '~') {
         item->used = 0;
         siors_mdd_autodetect_found(p);
         return;
       } else
-        s = 5;
+        s = siors_autodetect::stopped;
       break;
-    case 1:
-      if (c == '/' || c == 'T' || c == 't') s = 2;
-      else if (c != 'A' && c != 'a') s = 5;
+    case siors_autodetect::got_a:
+      if (c == '/' || c == 'T' || c == 't') s = siors_autodetect::got_at;
+      else if (c != 'A' && c != 'a') s = siors_autodetect::stopped;
       break;
-    case 2: s = 3; break;
+    case siors_autodetect::got_at: s = siors_autodetect::found; break;
     default: break;
     }
   }
-  if (s == 5) {
+  if (s == siors_autodetect::stopped) {
     item->used = 0;
     siors_mdd_autodetect_stop(p);
   }

@@ -15,6 +15,10 @@
 #include "timer.h"
 #include "vekt.h"
 
+// Autodetect of a port in detect mode: waiting for 'A', got it, got "AT" or
+// "A/", a line found, or stopped on anything else.
+enum class siors_autodetect : uint32_t { idle = 0, got_a = 1, got_at = 2, found = 3, stopped = 5 };
+
 // Transmit states.
 enum : uint32_t {
   SIORS_TX_IDLE = 0,
@@ -81,7 +85,8 @@ struct siors_mdd_port {
     sio_stream_mode mode;
     uint32_t escape_count;
     sio_done_cb escape_cb, autodetect_cb;
-    uint32_t autodetect_state, autodetect_count;
+    siors_autodetect autodetect_state;
+    uint32_t autodetect_count;
     int32_t autodetect_stream, autodetect_device, escape_stream, escape_device;
     sio_done_cb line_wakeup_cb;
     uint8_t flow;
