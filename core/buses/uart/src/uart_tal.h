@@ -41,6 +41,10 @@ void tal_clock_close(tal_clock *c);
 #define TAL_TRIGGER_FALLING 3u
 typedef void (*tal_isr)(void *data);
 struct tal_intr;
+// What the target layer's calls answer: 0 done, -1 not; an event wait 1
+// when its time ran out.
+constexpr int TAL_OK = 0, TAL_ERROR = -1, TAL_TIMEOUT = 1;
+
 // The deferred call of an interrupt record: scheduled, and running.
 constexpr uint32_t TAL_INTR_SCHEDULED = 1u, TAL_INTR_RUNNING = 2u;
 
