@@ -531,4 +531,4 @@ extern "C" void board_bam_set_revision(uint32_t base, uint32_t revision) {
   board_unlock();
 }
 
-extern const board_model board_model_bam = {"BAM", board_bam_init, board_bam_fini};
+extern const board_model board_model_bam = {.name = "BAM", .init = board_bam_init, .fini = board_bam_fini};

@@ -239,7 +239,7 @@ void board_clkctl_init() {
 
 }  // namespace
 
-extern const board_model board_model_clkctl = {"clkctl", board_clkctl_init, nullptr};
+extern const board_model board_model_clkctl = {.name = "clkctl", .init = board_clkctl_init, .fini = nullptr};
 
 extern "C" uint32_t board_clkctl_peek(uint32_t phys) {
   board_lock();

@@ -394,4 +394,8 @@ static void board_control_fini(void) {
   close_fd(g.dir);
 }
 
-extern const board_model board_model_control = {"control socket", board_control_init, board_control_fini};
+extern const board_model board_model_control = {
+    .name = "control socket",
+    .init = board_control_init,
+    .fini = board_control_fini,
+};

@@ -281,4 +281,4 @@ extern "C" uint32_t board_ipc_bit_count(uint32_t bit) {
   return g_ipc.bit_writes[bit];
 }
 
-extern const board_model board_model_gic = {"GIC and IPC", board_gic_init, nullptr};
+extern const board_model board_model_gic = {.name = "GIC and IPC", .init = board_gic_init, .fini = nullptr};

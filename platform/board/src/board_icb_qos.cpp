@@ -86,4 +86,8 @@ extern "C" uint32_t board_icb_qos_write_count(uint32_t phys) {
   return n;
 }
 
-extern const board_model board_model_icb_qos = {"ICB_QOS", board_icb_qos_init, board_icb_qos_fini};
+extern const board_model board_model_icb_qos = {
+    .name = "ICB_QOS",
+    .init = board_icb_qos_init,
+    .fini = board_icb_qos_fini,
+};

@@ -497,4 +497,4 @@ extern "C" uint32_t board_modem_up_count(void) {
   return n;
 }
 
-extern const board_model board_model_modem = {"modem link", board_modem_init, board_modem_fini};
+extern const board_model board_model_modem = {.name = "modem link", .init = board_modem_init, .fini = board_modem_fini};

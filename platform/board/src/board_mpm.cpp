@@ -98,4 +98,4 @@ extern "C" int board_mpm_fire(uint32_t input, int wake) {
   return 1;
 }
 
-extern const board_model board_model_mpm = {"RPM message RAM", board_mpm_init, nullptr};
+extern const board_model board_model_mpm = {.name = "RPM message RAM", .init = board_mpm_init, .fini = nullptr};

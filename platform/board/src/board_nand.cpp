@@ -504,7 +504,7 @@ static void board_nand_fini(void) {
   g_nand = nand_state{};
 }
 
-extern const board_model board_model_nand = {"NAND", board_nand_init, board_nand_fini};
+extern const board_model board_model_nand = {.name = "NAND", .init = board_nand_init, .fini = board_nand_fini};
 
 extern "C" void board_nand_select_chip(board_nand_chip chip) {
   board_lock();

@@ -529,4 +529,4 @@ extern "C" void board_pmic_use_dir(const char *dir) {
   board_unlock();
 }
 
-extern const board_model board_model_pmic = {"PMIC", board_pmic_init, board_pmic_fini};
+extern const board_model board_model_pmic = {.name = "PMIC", .init = board_pmic_init, .fini = board_pmic_fini};

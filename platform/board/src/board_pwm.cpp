@@ -73,4 +73,4 @@ extern "C" void board_pwm_channel(uint32_t n, board_pwm_channel_state *out) {
   board_unlock();
 }
 
-extern const board_model board_model_pwm = {"PWM", board_pwm_init, nullptr};
+extern const board_model board_model_pwm = {.name = "PWM", .init = board_pwm_init, .fini = nullptr};

@@ -424,4 +424,4 @@ extern "C" int board_rpm_send(const void *bytes, uint32_t length) {
   return send_packet(bytes, length) ? 0 : -1;
 }
 
-extern const board_model board_model_rpm = {"RPM", board_rpm_init, board_rpm_fini};
+extern const board_model board_model_rpm = {.name = "RPM", .init = board_rpm_init, .fini = board_rpm_fini};

@@ -201,4 +201,4 @@ extern "C" uint32_t board_spmi_commands(void) {
   return n;
 }
 
-extern const board_model board_model_spmi = {"SPMI", board_spmi_init, nullptr};
+extern const board_model board_model_spmi = {.name = "SPMI", .init = board_spmi_init, .fini = nullptr};

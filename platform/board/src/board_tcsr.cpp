@@ -109,4 +109,4 @@ extern "C" uint32_t board_tcsr_mutex_owner(uint32_t n) {
   return owner;
 }
 
-extern const board_model board_model_tcsr = {"TCSR", board_tcsr_init, nullptr};
+extern const board_model board_model_tcsr = {.name = "TCSR", .init = board_tcsr_init, .fini = nullptr};

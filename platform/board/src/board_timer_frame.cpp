@@ -173,4 +173,8 @@ static void board_timer_frames_fini(void) {
   for (timer_frame &f : g_frames) board_alarm_remove(&f.alarm);
 }
 
-extern const board_model board_model_timer_frame = {"timer frames", board_timer_frames_init, board_timer_frames_fini};
+extern const board_model board_model_timer_frame = {
+    .name = "timer frames",
+    .init = board_timer_frames_init,
+    .fini = board_timer_frames_fini,
+};

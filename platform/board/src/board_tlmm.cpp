@@ -192,4 +192,4 @@ extern "C" void board_tlmm_set_hw_revision(uint32_t value) {
   g_tlmm.hw_revision = value;
 }
 
-extern const board_model board_model_tlmm = {"TLMM", board_tlmm_init, nullptr};
+extern const board_model board_model_tlmm = {.name = "TLMM", .init = board_tlmm_init, .fini = nullptr};

@@ -129,4 +129,4 @@ extern "C" uint32_t board_tsens_interrupts(void) {
   return g_ts.interrupts;
 }
 
-extern const board_model board_model_tsens = {"TSENS", board_tsens_init, nullptr};
+extern const board_model board_model_tsens = {.name = "TSENS", .init = board_tsens_init, .fini = nullptr};

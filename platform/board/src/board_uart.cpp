@@ -635,14 +635,16 @@ bool open_pty(port &u) {
 void *reader(void *) {
   for (;;) {
     pollfd fds[BOARD_UART_PORTS + 1];
-    board_lock();
-    bool stop = g.stopping;
-    for (uint32_t i = 0; i < BOARD_UART_PORTS; i++) {
-      fds[i].fd = g.p[i].master;
-      fds[i].events = g.p[i].wire.size() < kWireBytes ? POLLIN : 0;
-      fds[i].revents = 0;
+    bool stop;
+    {
+      board_lock_guard lock;
+      stop = g.stopping;
+      for (uint32_t i = 0; i < BOARD_UART_PORTS; i++) {
+        fds[i].fd = g.p[i].master;
+        fds[i].events = g.p[i].wire.size() < kWireBytes ? POLLIN : 0;
+        fds[i].revents = 0;
+      }
     }
-    board_unlock();
     if (stop) return nullptr;
     fds[BOARD_UART_PORTS] = {g.wake[0], POLLIN, 0};
     if (poll(fds, BOARD_UART_PORTS + 1, -1) < 0 && errno != EINTR) return nullptr;
@@ -654,7 +656,7 @@ void *reader(void *) {
     for (uint32_t i = 0; i < BOARD_UART_PORTS; i++) {
       if (!(fds[i].revents & POLLIN)) continue;
       uint8_t buf[512];
-      board_lock();
+      board_lock_guard lock;
       port &u = g.p[i];
       size_t room = kWireBytes - u.wire.size();
       ssize_t n = read(u.master, buf, room < sizeof buf ? room : sizeof buf);
@@ -663,7 +665,6 @@ void *reader(void *) {
         rx_start_locked(u);
         board_kick_locked();
       }
-      board_unlock();
     }
   }
 }
@@ -766,29 +767,24 @@ extern "C" const char *board_uart_pty(uint32_t n) {
   // The path lives as long as the board is up; tests read it between boots.
   static char copy[BOARD_UART_PORTS][128];
   if (n >= BOARD_UART_PORTS) return "";
-  board_lock();
+  board_lock_guard lock;
   snprintf(copy[n], sizeof copy[n], "%s", g.p[n].pty.c_str());
-  board_unlock();
   return copy[n];
 }
 
 extern "C" uint32_t board_uart_baud(uint32_t n) {
   if (n >= BOARD_UART_PORTS) return 0;
-  board_lock();
-  uint32_t b = baud_of(g.p[n]);
-  board_unlock();
-  return b;
+  board_lock_guard lock;
+  return baud_of(g.p[n]);
 }
 
 extern "C" uint32_t board_uart_dropped(uint32_t n) {
   if (n >= BOARD_UART_PORTS) return 0;
-  board_lock();
-  uint32_t d = g.p[n].dropped;
-  board_unlock();
-  return d;
+  board_lock_guard lock;
+  return g.p[n].dropped;
 }
 
-extern const board_model board_model_uart = {"UART DM", board_uart_init, board_uart_fini};
+extern const board_model board_model_uart = {.name = "UART DM", .init = board_uart_init, .fini = board_uart_fini};
 
 void board_uart_pad_changed(uint32_t pin, int level) {
   static const struct {

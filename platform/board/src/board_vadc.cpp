@@ -135,4 +135,4 @@ extern "C" uint32_t board_vadc_conversions(void) {
   return g_vadc.conversions;
 }
 
-extern const board_model board_model_vadc = {"PMIC voltage ADC", board_vadc_init, nullptr};
+extern const board_model board_model_vadc = {.name = "PMIC voltage ADC", .init = board_vadc_init, .fini = nullptr};

@@ -105,7 +105,7 @@ void board_wdog_fini() { board_alarm_remove(&g_wdog.alarm); }
 
 }  // namespace
 
-extern const board_model board_model_wdog = {"wdog", board_wdog_init, board_wdog_fini};
+extern const board_model board_model_wdog = {.name = "wdog", .init = board_wdog_init, .fini = board_wdog_fini};
 
 extern "C" uint32_t board_wdog_kicks(void) {
   board_lock();

@@ -571,7 +571,7 @@ extern "C" uint8_t board_spi_regmap_get(uint8_t reg) {
   return v;
 }
 
-extern const board_model board_model_yub = {"YUB", board_yub_init, board_yub_fini};
+extern const board_model board_model_yub = {.name = "YUB", .init = board_yub_init, .fini = board_yub_fini};
 
 extern "C" void board_charger_set(uint8_t reg, uint8_t value) {
   board_lock();

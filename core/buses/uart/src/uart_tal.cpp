@@ -232,22 +232,18 @@ tal_intr_record *find(tal_intr *t, uint32_t irq, uint32_t gpio) {
 void deferred(dsr_obj *, void *context, void *) {
   auto *r = static_cast<tal_intr_record *>(context);
   for (;;) {
-    uint32_t posture = vekt_int_lock();
-    if (r->state != TAL_INTR_SCHEDULED) {
-      vekt_int_unlock(posture);
-      return;
+    {
+      vekt_int_lock_guard lock;
+      if (r->state != TAL_INTR_SCHEDULED) return;
+      if (r->disables) {
+        r->state = TAL_INTR_SCHEDULED;
+        return;
+      }
+      r->state = TAL_INTR_RUNNING;
     }
-    if (r->disables) {
-      r->state = TAL_INTR_SCHEDULED;
-      vekt_int_unlock(posture);
-      return;
-    }
-    r->state = TAL_INTR_RUNNING;
-    vekt_int_unlock(posture);
     if (r->deferred) r->deferred(r->data);
-    posture = vekt_int_lock();
+    vekt_int_lock_guard lock;
     r->state &= ~TAL_INTR_RUNNING;
-    vekt_int_unlock(posture);
   }
 }
 
@@ -299,15 +295,16 @@ int tal_intr_register(tal_intr *t, uint32_t irq, uint32_t gpio, uint32_t trigger
         break;
       }
   if (!r) return TAL_ERROR;
-  uint32_t posture = vekt_int_lock();
-  r->irq = irq;
-  r->gpio = gpio;
-  r->handler = handler;
-  r->deferred = def;
-  r->data = data;
-  r->state = 0;
-  r->disables = 0;
-  vekt_int_unlock(posture);
+  {
+    vekt_int_lock_guard lock;
+    r->irq = irq;
+    r->gpio = gpio;
+    r->handler = handler;
+    r->deferred = def;
+    r->data = data;
+    r->state = 0;
+    r->disables = 0;
+  }
   int rc;
   if (irq) {
     uint32_t trig = trigger <= 3 ? trigger + 2 : 1;
@@ -332,11 +329,10 @@ int deregister(tal_intr *t, uint32_t irq, uint32_t gpio, bool wait) {
     rc = irq ? IntCtl_DeregisterIsr(t->intc, irq) : GPIOIntr_DeregisterIsr(t->gpioint, gpio, wrapper);
   r->registered = false;
   if (wait) wait_not_running(r);
-  uint32_t posture = vekt_int_lock();
+  vekt_int_lock_guard lock;
   r->irq = r->gpio = 0;
   r->state &= wait ? 0u : TAL_INTR_RUNNING;
-  vekt_int_unlock(posture);
-  return rc == 0 ? 0 : -1;
+  return rc == 0 ? TAL_OK : TAL_ERROR;
 }
 }  // namespace
 
@@ -346,28 +342,32 @@ int tal_intr_deregister_own(tal_intr *t, uint32_t irq, uint32_t gpio) { return d
 void tal_intr_schedule(tal_intr *t, uint32_t irq, uint32_t gpio) {
   tal_intr_record *r = find(t, irq, gpio);
   if (!r) return;
-  uint32_t posture = vekt_int_lock();
-  r->state |= TAL_INTR_SCHEDULED;
-  vekt_int_unlock(posture);
+  {
+    vekt_int_lock_guard lock;
+    r->state |= TAL_INTR_SCHEDULED;
+  }
   dsr_enqueue(r->dsr, nullptr);
 }
 
 void tal_intr_disable(tal_intr *t, uint32_t irq, uint32_t gpio) {
   tal_intr_record *r = find(t, irq, gpio);
   if (!r) return;
-  uint32_t posture = vekt_int_lock();
-  r->disables++;
-  vekt_int_unlock(posture);
+  {
+    vekt_int_lock_guard lock;
+    r->disables++;
+  }
   wait_not_running(r);
 }
 
 void tal_intr_enable(tal_intr *t, uint32_t irq, uint32_t gpio) {
   tal_intr_record *r = find(t, irq, gpio);
   if (!r) return;
-  uint32_t posture = vekt_int_lock();
-  if (r->disables) r->disables--;
-  bool last = r->disables == 0;
-  vekt_int_unlock(posture);
+  bool last;
+  {
+    vekt_int_lock_guard lock;
+    if (r->disables) r->disables--;
+    last = r->disables == 0;
+  }
   if (!last) return;
   wait_not_running(r);
   if (r->state & TAL_INTR_SCHEDULED) dsr_enqueue(r->dsr, nullptr);
