@@ -63,9 +63,8 @@ static void board_icb_qos_fini(void) {
 }
 
 extern "C" void board_icb_qos_set_hw_version(uint32_t version) {
-  board_lock();
+  board_lock_guard lock;
   if (g_qos) g_qos->hw_version = version;
-  board_unlock();
 }
 
 extern "C" uint32_t board_icb_qos_write_count(uint32_t phys) {

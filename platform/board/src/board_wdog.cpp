@@ -108,15 +108,13 @@ void board_wdog_fini() { board_alarm_remove(&g_wdog.alarm); }
 extern const board_model board_model_wdog = {.name = "wdog", .init = board_wdog_init, .fini = board_wdog_fini};
 
 extern "C" uint32_t board_wdog_kicks(void) {
-  board_lock();
+  board_lock_guard lock;
   uint32_t n = g_wdog.kicks;
-  board_unlock();
   return n;
 }
 
 extern "C" uint32_t board_wdog_barks(void) {
-  board_lock();
+  board_lock_guard lock;
   uint32_t n = g_wdog.barks;
-  board_unlock();
   return n;
 }
