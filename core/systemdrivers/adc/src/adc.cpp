@@ -47,12 +47,11 @@ struct adc_context {
 adc_context g;
 
 void record(uint8_t kind, uint32_t device, uint32_t channel, uint32_t arg) {
-  vekt_pimutex_lock(&g.ring_mutex);
+  vekt_mutex_guard hold(&g.ring_mutex);
   event &e = g.ring[g.next];
   e = event{kind, 0, device, channel, arg};
   if (g.timer) Timetick_GetTimetick64(g.timer, &e.timestamp);
   g.next = (g.next + 1) % kEvents;
-  vekt_pimutex_unlock(&g.ring_mutex);
 }
 
 void release_devices() {
@@ -139,11 +138,13 @@ int read(DalDeviceHandle *, const adc_input_props *props, adc_result *out) {
   record(EV_READ_REQUEST, props->device_idx, props->channel_idx, 0);
   *out = adc_result{0, 0, props->device_idx, props->channel_idx, 0, 0, 0, 0};
   vadc_result r{};
-  vekt_pimutex_lock(&g.read_mutex);
-  p.handle->iface->Open(p.handle, 0);
-  int rc = VAdc_ReadChannel(p.handle, props->channel_idx, &r);
-  p.handle->iface->Close(p.handle);
-  vekt_pimutex_unlock(&g.read_mutex);
+  int rc;
+  {
+    vekt_mutex_guard hold(&g.read_mutex);
+    p.handle->iface->Open(p.handle, 0);
+    rc = VAdc_ReadChannel(p.handle, props->channel_idx, &r);
+    p.handle->iface->Close(p.handle);
+  }
   if (rc != 0) return rc;
   out->eStatus = r.eStatus == 0 ? 1 : r.eStatus == 3 ? 2 : r.eStatus == 4 ? 3 : 0;
   if (out->eStatus != ADC_RESULT_INVALID) {

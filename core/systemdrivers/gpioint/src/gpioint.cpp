@@ -640,10 +640,9 @@ void shutdown() {
 // two changes race; a controller without its client keeps no vote.
 extern "C" void gpioint_vote_update(gpioint_state *device) {
   if (!device->xo_client) return;
-  vekt_pimutex_lock(&device->lock);
+  vekt_mutex_guard hold(&device->lock);
   if (device->armed_unmapped) npa_issue_request(device->xo_client, 1);
   else npa_cancel_request(device->xo_client);
-  vekt_pimutex_unlock(&device->lock);
 }
 
 extern "C" void gpioint_init(void) {
