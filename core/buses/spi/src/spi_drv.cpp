@@ -126,15 +126,15 @@ int Spi_Open(DalDeviceHandle *h, uint32_t) {
   vekt_mutex_guard l(&d->mutex);
   if (c->open) return DAL_SUCCESS;
   if (d->opens == 0) {
-    if (SpiDevice_SetPowerState(d->dev, 2) != 0) {
+    if (SpiDevice_SetPowerState(d->dev, IBUSPLAT_CLOCK_ON) != 0) {
       SPI_LOG_ERROR(0, "Spi_Open: Set Power State to 2 failed ");
       return DAL_ERROR;
     }
-    if (SpiDevice_SetGpioState(d->dev, 0) != 0) {
+    if (SpiDevice_SetGpioState(d->dev, IBUSPLAT_PINS_ACTIVE) != 0) {
       SPI_LOG_ERROR(0, "Spi_Open: Set GPIO Active failed ");
       return DAL_ERROR;
     }
-    if (SpiDevice_SetBusVote(d->dev, 0) != 0) {
+    if (SpiDevice_SetBusVote(d->dev, IBUSPLAT_VOTE_ON) != 0) {
       SPI_LOG_ERROR(0, "Spi_Open: Adding PNOC Vote failed ");
       return DAL_ERROR;
     }
@@ -151,15 +151,15 @@ int Spi_Close(DalDeviceHandle *h) {
   vekt_mutex_guard l(&d->mutex);
   if (!c->open || d->opens == 0) return DAL_ERROR;
   if (d->opens == 1) {
-    if (SpiDevice_SetGpioState(d->dev, 1) != 0) {
+    if (SpiDevice_SetGpioState(d->dev, IBUSPLAT_PINS_INACTIVE) != 0) {
       SPI_LOG_ERROR(0, "Spi_Close: Set GPIO Inactive failed ");
       return DAL_ERROR;
     }
-    if (SpiDevice_SetBusVote(d->dev, 1) != 0) {
+    if (SpiDevice_SetBusVote(d->dev, IBUSPLAT_VOTE_OFF) != 0) {
       SPI_LOG_ERROR(0, "Spi_Close: Removing PNOC Vote failed ");
       return DAL_ERROR;
     }
-    if (SpiDevice_SetPowerState(d->dev, 0) != 0) {
+    if (SpiDevice_SetPowerState(d->dev, IBUSPLAT_CLOCK_OFF) != 0) {
       SPI_LOG_ERROR(0, "Spi_Close: Set Power State to 0 failed ");
       return DAL_ERROR;
     }
