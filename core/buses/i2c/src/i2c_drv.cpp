@@ -321,7 +321,11 @@ const I2cInterface *ops(DalDeviceHandle *h) {
 
 }  // namespace
 
-extern const DalDriverInfo i2c_driver_info = {dal_stub<kStub>::attach, sizeof kIds / sizeof kIds[0], kIds};
+extern const DalDriverInfo i2c_driver_info = {
+    .attach = dal_stub<kStub>::attach,
+    .id_count = sizeof kIds / sizeof kIds[0],
+    .ids = kIds,
+};
 
 extern "C" int DalI2C_Read(DalDeviceHandle *h, const I2cTransfer *t, const I2cClientConfig *c, uint32_t *m) {
   const I2cInterface *i = ops(h);
