@@ -13,7 +13,7 @@ extern const DalDriverInfo spi_driver_info;
 
 namespace {
 const DalDriverInfo *const kDrivers[] = {&i2c_driver_info, &spi_driver_info};
-const DalDriverList kList = {sizeof kDrivers / sizeof kDrivers[0], kDrivers};
+const DalDriverList kList = {.count = sizeof kDrivers / sizeof kDrivers[0], .drivers = kDrivers};
 bool g_registered;
 }  // namespace
 

@@ -383,6 +383,24 @@ class board_lock_guard {
   board_lock_guard(const board_lock_guard &) = delete;
   board_lock_guard &operator=(const board_lock_guard &) = delete;
 };
+
+/* Holds the machine lock for its scope unless the calling thread holds it
+ * already: for controls and listeners that both model code (under the lock)
+ * and host threads (without it) call. */
+class board_lock_unless_held_guard {
+ public:
+  board_lock_unless_held_guard() : taken_(!board_lock_held()) {
+    if (taken_) board_lock();
+  }
+  ~board_lock_unless_held_guard() {
+    if (taken_) board_unlock();
+  }
+  board_lock_unless_held_guard(const board_lock_unless_held_guard &) = delete;
+  board_lock_unless_held_guard &operator=(const board_lock_unless_held_guard &) = delete;
+
+ private:
+  bool taken_;
+};
 #endif
 
 #endif

@@ -404,17 +404,16 @@ void bam_write(void *ctx, uint32_t offset, uint32_t value, unsigned) {
 }
 
 const board_bam_port kNone = {nullptr, nullptr};
-const board_mmio_ops kBamOps = {bam_read, bam_write};
+const board_mmio_ops kBamOps = {.read = bam_read, .write = bam_write};
 
 template <typename F>
 void with_pipe(uint32_t base, uint32_t pipe, F f) {
-  board_lock();
+  board_lock_guard lock;
   bam_model *b = find(base);
   if (b && pipe < b->pipes) {
     f(*b, b->pipe[pipe]);
     update_line(*b);
   }
-  board_unlock();
 }
 
 }  // namespace
@@ -501,9 +500,8 @@ extern "C" uint32_t board_bam_sink_take(uint32_t base, uint32_t pipe, uint8_t *o
 }
 
 extern "C" void board_bam_produce(uint32_t base, uint32_t pipe, const uint8_t *data, uint32_t len, int eot) {
-  board_lock();
+  board_lock_guard lock;
   board_bam_produce_locked(base, pipe, data, len, eot);
-  board_unlock();
 }
 
 extern "C" void board_bam_hold(uint32_t base, uint32_t pipe, int hold) {
@@ -526,9 +524,8 @@ extern "C" void board_bam_raise_bam(uint32_t base, uint32_t bits, uint32_t err_a
 }
 
 extern "C" void board_bam_set_revision(uint32_t base, uint32_t revision) {
-  board_lock();
+  board_lock_guard lock;
   if (bam_model *b = find(base)) b->revision = revision;
-  board_unlock();
 }
 
-extern const board_model board_model_bam = {"BAM", board_bam_init, board_bam_fini};
+extern const board_model board_model_bam = {.name = "BAM", .init = board_bam_init, .fini = board_bam_fini};

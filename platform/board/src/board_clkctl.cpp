@@ -208,8 +208,8 @@ void apcs_write(void *ctx, uint32_t off, uint32_t value, unsigned) {
   }
 }
 
-const board_mmio_ops kGccOps = {gcc_read, gcc_write};
-const board_mmio_ops kApcsOps = {apcs_read, apcs_write};
+const board_mmio_ops kGccOps = {.read = gcc_read, .write = gcc_write};
+const board_mmio_ops kApcsOps = {.read = apcs_read, .write = apcs_write};
 
 // What the boot chain leaves: every root on the crystal oscillator, the
 // shared PLL programmed for 800 MHz with its outputs on (it runs once
@@ -239,17 +239,16 @@ void board_clkctl_init() {
 
 }  // namespace
 
-extern const board_model board_model_clkctl = {"clkctl", board_clkctl_init, nullptr};
+extern const board_model board_model_clkctl = {.name = "clkctl", .init = board_clkctl_init, .fini = nullptr};
 
 extern "C" uint32_t board_clkctl_peek(uint32_t phys) {
-  board_lock();
+  board_lock_guard lock;
   uint32_t v = 0;
   if (phys >= BOARD_GCC_BASE && phys < BOARD_GCC_BASE + BOARD_GCC_SIZE) {
     v = gcc_read(nullptr, phys - BOARD_GCC_BASE, 4);
   } else if (phys >= BOARD_APCS_BASE && phys < BOARD_APCS_BASE + 0x20000) {
     v = apcs_read(nullptr, phys - BOARD_APCS_BASE, 4);
   }
-  board_unlock();
   return v;
 }
 
@@ -259,28 +258,24 @@ uint32_t board_clkctl_branch_hz_locked(uint32_t cbcr) {
 }
 
 extern "C" uint32_t board_clkctl_root_hz(uint32_t root) {
-  board_lock();
+  board_lock_guard lock;
   uint32_t hz = is_root(root) ? (uint32_t)root_hz_of(root) : 0;
-  board_unlock();
   return hz;
 }
 
 extern "C" uint32_t board_clkctl_cpu_hz(void) {
-  board_lock();
+  board_lock_guard lock;
   uint32_t hz = (uint32_t)cpu_hz();
-  board_unlock();
   return hz;
 }
 
 extern "C" uint32_t board_clkctl_cpu_mux_updates(void) {
-  board_lock();
+  board_lock_guard lock;
   uint32_t n = g_clk.cpu_updates;
-  board_unlock();
   return n;
 }
 
 extern "C" void board_clkctl_set_counter_skew(int32_t hz) {
-  board_lock();
+  board_lock_guard lock;
   g_clk.skew = hz;
-  board_unlock();
 }

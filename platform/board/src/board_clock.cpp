@@ -61,7 +61,7 @@ void virtual_store(uint64_t counts) {
 uint64_t virtual_now() { return board_clock_virtual_now(); }
 
 void *watcher_main(void *) {
-  board_lock();
+  board_lock_guard lock;
   while (!g_watcher_quit) {
     bool raised = board_attention & BOARD_ATTENTION_ALARM;
     if (!raised && g_earliest != UINT64_MAX && board_clock_now() >= g_earliest) {
@@ -82,7 +82,6 @@ void *watcher_main(void *) {
     }
     board_lock_mark_taken();
   }
-  board_unlock();
   return nullptr;
 }
 

@@ -51,17 +51,7 @@ control_state g;
 bool g_use_socket;
 
 // The controls run on the socket's thread, which holds no lock, and on test
-// threads and model code that may.
-struct lock_guard {
-  bool mine = !board_lock_held();
-  lock_guard() {
-    if (mine) board_lock();
-  }
-  ~lock_guard() {
-    if (mine) board_unlock();
-  }
-};
-
+// threads and model code that may: they take the lock unless held.
 const char *const kLineNames[BOARD_V24_LINES] = {"dtr", "rts", "break", "cts", "dsr", "dcd", "ri"};
 
 bool host_line(board_v24_line line) { return line < (board_v24_line)BOARD_V24_HOST_LINES; }
@@ -182,13 +172,13 @@ std::string gpio(const std::vector<std::string> &w) {
 
 std::string key(const std::vector<std::string> &w) {
   if (w.size() == 1) {
-    lock_guard lock;
+    board_lock_unless_held_guard lock;
     return std::string("OK key ") + (g.key_pressed ? "pressed" : "released");
   }
   if (w.size() != 2 || (w[1] != "press" && w[1] != "release")) return kUsage;
   bool pressed = w[1] == "press";
   {
-    lock_guard lock;
+    board_lock_unless_held_guard lock;
     g.key_pressed = pressed;
   }
   board_pmic_power_key(pressed ? 1 : 0);
@@ -312,20 +302,20 @@ extern "C" void board_control_use_socket(int use) { g_use_socket = use != 0; }
 
 extern "C" int board_v24_get(uint32_t uart, board_v24_line line) {
   if (uart < 1 || uart > BOARD_V24_UARTS || line >= BOARD_V24_LINES) return 0;
-  lock_guard lock;
+  board_lock_unless_held_guard lock;
   return g.uarts[uart - 1].level[line];
 }
 
 extern "C" int board_v24_module_set(uint32_t uart, board_v24_line line, int level) {
   if (uart < 1 || uart > BOARD_V24_UARTS || line >= BOARD_V24_LINES || host_line(line)) return -1;
-  lock_guard lock;
+  board_lock_unless_held_guard lock;
   g.uarts[uart - 1].level[line] = level != 0;
   return 0;
 }
 
 extern "C" int board_v24_host_set(uint32_t uart, board_v24_line line, int level) {
   if (uart < 1 || uart > BOARD_V24_UARTS || line >= BOARD_V24_LINES || !host_line(line)) return -1;
-  lock_guard lock;
+  board_lock_unless_held_guard lock;
   v24_uart &u = g.uarts[uart - 1];
   uint8_t v = level != 0;
   if (u.level[line] == v) return 0;
@@ -338,7 +328,7 @@ extern "C" int board_v24_host_set(uint32_t uart, board_v24_line line, int level)
 
 extern "C" void board_v24_listen(uint32_t uart, board_v24_listener fn, void *ctx) {
   if (uart < 1 || uart > BOARD_V24_UARTS) return;
-  lock_guard lock;
+  board_lock_unless_held_guard lock;
   g.uarts[uart - 1].listener = fn;
   g.uarts[uart - 1].ctx = ctx;
 }
@@ -404,4 +394,8 @@ static void board_control_fini(void) {
   close_fd(g.dir);
 }
 
-extern const board_model board_model_control = {"control socket", board_control_init, board_control_fini};
+extern const board_model board_model_control = {
+    .name = "control socket",
+    .init = board_control_init,
+    .fini = board_control_fini,
+};

@@ -69,13 +69,12 @@ void board_wait_leave_locked(const void *object) {
 extern "C" int board_is_wait_address(uintptr_t address) {
   uintptr_t m = reinterpret_cast<uintptr_t>(&g_machine);
   if (address >= m && address < m + sizeof g_machine) return 1;
-  board_lock();
+  board_lock_guard lock;
   int found = 0;
   for (int i = 0; i < kMaxWaits && !found; i++) {
     uintptr_t w = reinterpret_cast<uintptr_t>(g_waits[i]);
     found = g_waits[i] && address >= w && address < w + g_wait_sizes[i];
   }
-  board_unlock();
   return found;
 }
 
@@ -110,12 +109,11 @@ extern "C" void board_init(const board_config *cfg) {
 
 extern "C" void board_shutdown(void) {
   if (!g_up) return;
-  board_lock();
+  board_lock_guard lock;
   board_models_fini();
   board_mem_fini();
   board_clock_fini();
   g_up = false;
-  board_unlock();
 }
 
 extern "C" const board_config *board_get_config(void) { return &g_cfg; }

@@ -134,11 +134,10 @@ extern "C" void board_set_irq_entry(board_irq_entry_fn entry) { g_irq_entry = en
 extern "C" board_irq_entry_fn board_get_irq_entry(void) { return g_irq_entry ? g_irq_entry : unhandled_irq; }
 
 extern "C" void board_cpu_wfi(void) {
-  board_lock();
+  board_lock_guard lock;
   // WFI wakes on a pending line whatever the mask says, and on the end of
   // the run so that a stop reaches an idling image.
   while (!board_irq_cpu_asserted() && !board_run_end_pending_locked()) {
     if (board_idle_wait_locked()) break;
   }
-  board_unlock();
 }

@@ -204,7 +204,7 @@ void gic_write(void *, uint32_t offset, uint32_t value, unsigned size) {
   }
 }
 
-const board_mmio_ops kGicOps = {gic_read, gic_write};
+const board_mmio_ops kGicOps = {.read = gic_read, .write = gic_write};
 
 // ---- outgoing IPC register ----------------------------------------------------
 
@@ -236,19 +236,7 @@ void ipc_write(void *, uint32_t offset, uint32_t value, unsigned) {
     if (l.fn) l.fn(l.ctx, value);
 }
 
-const board_mmio_ops kIpcOps = {ipc_read, ipc_write};
-
-// Models set the listener from their init, which runs under the machine
-// lock; tests read the record without it.
-struct lock_unless_held {
-  bool taken = !board_lock_held();
-  lock_unless_held() {
-    if (taken) board_lock();
-  }
-  ~lock_unless_held() {
-    if (taken) board_unlock();
-  }
-};
+const board_mmio_ops kIpcOps = {.read = ipc_read, .write = ipc_write};
 
 }  // namespace
 
@@ -261,7 +249,7 @@ static void board_gic_init(void) {
 }
 
 extern "C" void board_ipc_add_listener(board_ipc_listener fn, void *ctx) {
-  lock_unless_held guard;
+  board_lock_unless_held_guard guard;
   ipc_listener *free_slot = nullptr;
   for (ipc_listener &l : g_ipc_listeners) {
     if (l.fn == fn && l.ctx == ctx) return;
@@ -272,25 +260,25 @@ extern "C" void board_ipc_add_listener(board_ipc_listener fn, void *ctx) {
 }
 
 extern "C" void board_ipc_remove_listener(board_ipc_listener fn, void *ctx) {
-  lock_unless_held guard;
+  board_lock_unless_held_guard guard;
   for (ipc_listener &l : g_ipc_listeners)
     if (l.fn == fn && l.ctx == ctx) l = ipc_listener{};
 }
 
 extern "C" uint32_t board_ipc_last_value(void) {
-  lock_unless_held guard;
+  board_lock_unless_held_guard guard;
   return g_ipc.last;
 }
 
 extern "C" uint32_t board_ipc_write_count(void) {
-  lock_unless_held guard;
+  board_lock_unless_held_guard guard;
   return g_ipc.writes;
 }
 
 extern "C" uint32_t board_ipc_bit_count(uint32_t bit) {
   if (bit >= 32) return 0;
-  lock_unless_held guard;
+  board_lock_unless_held_guard guard;
   return g_ipc.bit_writes[bit];
 }
 
-extern const board_model board_model_gic = {"GIC and IPC", board_gic_init, nullptr};
+extern const board_model board_model_gic = {.name = "GIC and IPC", .init = board_gic_init, .fini = nullptr};

@@ -46,7 +46,7 @@ void write_op(void *ctx, uint32_t offset, uint32_t value, unsigned) {
   b->regs[offset] = value;
 }
 
-const board_mmio_ops kOps = {read_op, write_op};
+const board_mmio_ops kOps = {.read = read_op, .write = write_op};
 
 }  // namespace
 
@@ -63,9 +63,8 @@ static void board_icb_qos_fini(void) {
 }
 
 extern "C" void board_icb_qos_set_hw_version(uint32_t version) {
-  board_lock();
+  board_lock_guard lock;
   if (g_qos) g_qos->hw_version = version;
-  board_unlock();
 }
 
 extern "C" uint32_t board_icb_qos_write_count(uint32_t phys) {
@@ -86,4 +85,8 @@ extern "C" uint32_t board_icb_qos_write_count(uint32_t phys) {
   return n;
 }
 
-extern const board_model board_model_icb_qos = {"ICB_QOS", board_icb_qos_init, board_icb_qos_fini};
+extern const board_model board_model_icb_qos = {
+    .name = "ICB_QOS",
+    .init = board_icb_qos_init,
+    .fini = board_icb_qos_fini,
+};

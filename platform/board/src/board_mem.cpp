@@ -83,7 +83,7 @@ region *find(uint32_t phys, uint32_t len) {
 // in the same hold.
 __attribute__((noinline)) uint64_t read_locked(uint32_t phys, unsigned size) {
   uint64_t value = 0;
-  board_lock();
+  board_lock_guard lock;
   if (g_preempt) g_preempt();
   region *r = find(phys, size);
   if (r && r->ops) {
@@ -101,7 +101,6 @@ __attribute__((noinline)) uint64_t read_locked(uint32_t phys, unsigned size) {
   } else {
     board_trace("board: read%u of 0x%08x: nothing mapped", size * 8, phys);
   }
-  board_unlock();
   return value;
 }
 
@@ -113,7 +112,7 @@ inline uint64_t read_access(uint32_t phys, unsigned size) {
 }
 
 void write_access(uint32_t phys, uint32_t value, unsigned size) {
-  board_lock();
+  board_lock_guard lock;
   if (g_preempt) g_preempt();
   region *r = find(phys, size);
   if (r && r->ops) {
@@ -124,7 +123,6 @@ void write_access(uint32_t phys, uint32_t value, unsigned size) {
   } else {
     board_trace("board: write%u of 0x%08x = 0x%x: nothing mapped", size * 8, phys, value);
   }
-  board_unlock();
 }
 }  // namespace
 
@@ -214,9 +212,8 @@ void board_mmio_unlocked_reads(uint32_t phys, uint32_t size, board_unlocked_read
 
 void board_preempt_point(void) {
   if (!g_preempt) return;
-  board_lock();
+  board_lock_guard lock;
   g_preempt();
-  board_unlock();
 }
 
 extern "C" uint64_t board_reg_read64(uint32_t phys) { return read_access(phys, 8); }

@@ -308,12 +308,11 @@ bool peer_down(int link) {
   board_unlock();
   if (!again) return false;
   if (!wait_ready(next, false)) return true;  // the read loop sees why
-  board_lock();
+  board_lock_guard lock;
   g.ups++;
   g.ready = true;
   hold_if_busy_locked();
   board_trace("board: modem back, pid %d", (int)g.pid);
-  board_unlock();
   return true;
 }
 
@@ -477,24 +476,21 @@ extern "C" volatile uint32_t *board_modem_mutex_words(void) { return g.mutexes; 
 extern "C" void board_modem_use_peer(const char *path) { g_peer_path = path ? path : ""; }
 
 extern "C" int board_modem_peer_pid(void) {
-  board_lock();
+  board_lock_guard lock;
   int pid = g.pid;
-  board_unlock();
   return pid;
 }
 
 extern "C" uint32_t board_modem_down_count(void) {
-  board_lock();
+  board_lock_guard lock;
   uint32_t n = g.downs;
-  board_unlock();
   return n;
 }
 
 extern "C" uint32_t board_modem_up_count(void) {
-  board_lock();
+  board_lock_guard lock;
   uint32_t n = g.ups;
-  board_unlock();
   return n;
 }
 
-extern const board_model board_model_modem = {"modem link", board_modem_init, board_modem_fini};
+extern const board_model board_model_modem = {.name = "modem link", .init = board_modem_init, .fini = board_modem_fini};

@@ -48,7 +48,7 @@ void ram_write(void *, uint32_t offset, uint32_t value, unsigned size) {
   memcpy(reinterpret_cast<uint8_t *>(g_mpm.ram) + offset, &value, size);
 }
 
-const board_mmio_ops kRamOps = {ram_read, ram_write};
+const board_mmio_ops kRamOps = {.read = ram_read, .write = ram_write};
 
 // Lock held (the IPC register's listener).
 void rung(void *, uint32_t value) {
@@ -59,11 +59,6 @@ void rung(void *, uint32_t value) {
   g_mpm.seen.trigger_bits[1] = field(BOARD_VMPM_DETECT1);
   g_mpm.seen.trigger_bits[2] = field(BOARD_VMPM_POLARITY);
 }
-
-struct lock_guard {
-  lock_guard() { board_lock(); }
-  ~lock_guard() { board_unlock(); }
-};
 
 }  // namespace
 
@@ -76,18 +71,18 @@ static void board_mpm_init(void) {
 }
 
 extern "C" uint32_t board_mpm_ring_count(void) {
-  lock_guard lock;
+  board_lock_guard lock;
   return g_mpm.rings;
 }
 
 extern "C" uint64_t board_mpm_rpm_enable(void) {
-  lock_guard lock;
+  board_lock_guard lock;
   return g_mpm.seen.enable;
 }
 
 extern "C" uint32_t board_mpm_rpm_trigger(uint32_t input) {
   if (input >= BOARD_VMPM_INPUTS) return 0;
-  lock_guard lock;
+  board_lock_guard lock;
   uint32_t t = 0;
   for (uint32_t b = 0; b < 3; b++)
     if (g_mpm.seen.trigger_bits[b] >> input & 1u) t |= 1u << b;
@@ -96,11 +91,11 @@ extern "C" uint32_t board_mpm_rpm_trigger(uint32_t input) {
 
 extern "C" int board_mpm_fire(uint32_t input, int wake) {
   if (input >= BOARD_VMPM_INPUTS) return -1;
-  lock_guard lock;
+  board_lock_guard lock;
   if (!(g_mpm.seen.enable >> input & 1u)) return 0;
   set_field(BOARD_VMPM_STATUS, field(BOARD_VMPM_STATUS) | 1ull << input);
   if (wake) board_irq_pulse(BOARD_MPM_RPM_WAKEUP_IRQ);
   return 1;
 }
 
-extern const board_model board_model_mpm = {"RPM message RAM", board_mpm_init, nullptr};
+extern const board_model board_model_mpm = {.name = "RPM message RAM", .init = board_mpm_init, .fini = nullptr};

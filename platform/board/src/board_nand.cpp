@@ -427,7 +427,7 @@ bool reg_write(uint32_t reg, uint32_t v) {
 
 uint32_t nandc_read(void *, uint32_t off, unsigned) { return reg_read(off + BOARD_NANDC_REG_FIRST); }
 void nandc_write(void *, uint32_t off, uint32_t v, unsigned) { reg_write(off + BOARD_NANDC_REG_FIRST, v); }
-const board_mmio_ops kNandcOps = {nandc_read, nandc_write};
+const board_mmio_ops kNandcOps = {.read = nandc_read, .write = nandc_write};
 
 void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
 
@@ -470,10 +470,9 @@ void write_partition_table() {
 
 template <typename F>
 void locked(F f) {
-  board_lock();
+  board_lock_guard lock;
   ensure_image();
   f();
-  board_unlock();
 }
 
 }  // namespace
@@ -504,18 +503,16 @@ static void board_nand_fini(void) {
   g_nand = nand_state{};
 }
 
-extern const board_model board_model_nand = {"NAND", board_nand_init, board_nand_fini};
+extern const board_model board_model_nand = {.name = "NAND", .init = board_nand_init, .fini = board_nand_fini};
 
 extern "C" void board_nand_select_chip(board_nand_chip chip) {
-  board_lock();
+  board_lock_guard lock;
   if ((unsigned)chip < sizeof kChips / sizeof kChips[0]) g_next_chip = chip;
-  board_unlock();
 }
 
 extern "C" void board_nand_get_geometry(board_nand_geometry *out) {
-  board_lock();
+  board_lock_guard lock;
   *out = (g_nand.chip ? g_nand.chip : &kChips[g_next_chip])->geo;
-  board_unlock();
 }
 
 extern "C" void board_nand_factory_bad(uint32_t block) {
@@ -549,9 +546,8 @@ extern "C" void board_nand_tear_next_program(uint32_t main_bytes) {
 }
 
 extern "C" int board_nand_powered(void) {
-  board_lock();
+  board_lock_guard lock;
   int p = g_nand.powered ? 1 : 0;
-  board_unlock();
   return p;
 }
 
@@ -566,16 +562,14 @@ extern "C" int board_nand_peek(uint32_t page, uint8_t *out, uint32_t len) {
 }
 
 extern "C" uint32_t board_nand_program_count(void) {
-  board_lock();
+  board_lock_guard lock;
   uint32_t n = g_nand.programs;
-  board_unlock();
   return n;
 }
 
 extern "C" uint32_t board_nand_erase_count(void) {
-  board_lock();
+  board_lock_guard lock;
   uint32_t n = g_nand.erases;
-  board_unlock();
   return n;
 }
 
@@ -590,14 +584,13 @@ extern "C" const char *board_nand_image_path(void) {
 }
 
 extern "C" void board_nand_use_dir(const char *dir) {
-  board_lock();
+  board_lock_guard lock;
   g_dir_overridden = dir != nullptr;
   g_dir_override = dir ? dir : "";
-  board_unlock();
 }
 
 extern "C" void board_nand_set_partitions(const board_nand_partition *parts, int count) {
-  board_lock();
+  board_lock_guard lock;
   g_parts.clear();
   g_parts_mode = 0;
   if (count < 0) {
@@ -606,5 +599,4 @@ extern "C" void board_nand_set_partitions(const board_nand_partition *parts, int
     g_parts.assign(parts, parts + (count > 32 ? 32 : count));
     g_parts_mode = 1;
   }
-  board_unlock();
 }

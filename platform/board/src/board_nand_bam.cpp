@@ -240,4 +240,4 @@ void board_qpic_bam_produce(const uint8_t *data, uint32_t len) {
   run_engine();
 }
 
-const board_mmio_ops board_qpic_bam_ops = {bam_read, bam_write};
+const board_mmio_ops board_qpic_bam_ops = {.read = bam_read, .write = bam_write};

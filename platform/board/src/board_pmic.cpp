@@ -479,54 +479,47 @@ extern "C" void board_pmic_power_hold_released_locked(void) {
 }
 
 extern "C" void board_pmic_power_key(int pressed) {
-  board_lock();
+  board_lock_guard lock;
   if (g) {
     set_rt(kPon, 0, pressed != 0);
     key_changed(pressed != 0);
   }
-  board_unlock();
 }
 
 extern "C" void board_pmic_power_hold_ignore(int ignore) {
-  board_lock();
+  board_lock_guard lock;
   g_power_hold_ignored = ignore != 0;
-  board_unlock();
 }
 
 extern "C" void board_pmic_set_power_on_reason(uint8_t reason) {
-  board_lock();
+  board_lock_guard lock;
   g_power_on_reason = reason;
-  board_unlock();
 }
 
 extern "C" void board_pmic_gpio_set_input(uint32_t gpio, int level) {
-  board_lock();
+  board_lock_guard lock;
   if (g && gpio < kGpios) {
     g->gpio_input[gpio] = level;
     gpio_update(gpio);
   }
-  board_unlock();
 }
 
 extern "C" uint8_t board_pmic_peek(uint32_t slave, uint32_t address) {
-  board_lock();
+  board_lock_guard lock;
   uint8_t v = board_pmic_read_locked(slave, address);
-  board_unlock();
   return v;
 }
 
 extern "C" void board_pmic_rtc_get(board_pmic_rtc_state *out) {
-  board_lock();
+  board_lock_guard lock;
   *out = board_pmic_rtc_state{};
   if (g) *out = {rtc_seconds(), g->running ? 1 : 0, g->alarm, g->alarm_armed ? 1 : 0, g->alarms_fired};
-  board_unlock();
 }
 
 extern "C" void board_pmic_use_dir(const char *dir) {
-  board_lock();
+  board_lock_guard lock;
   g_dir_overridden = dir != nullptr;
   g_dir_override = dir ? dir : "";
-  board_unlock();
 }
 
-extern const board_model board_model_pmic = {"PMIC", board_pmic_init, board_pmic_fini};
+extern const board_model board_model_pmic = {.name = "PMIC", .init = board_pmic_init, .fini = board_pmic_fini};

@@ -58,7 +58,7 @@ void write_op(void *, uint32_t offset, uint32_t value, unsigned) {
   }
 }
 
-const board_mmio_ops kOps = {read_op, write_op};
+const board_mmio_ops kOps = {.read = read_op, .write = write_op};
 
 }  // namespace
 
@@ -68,9 +68,8 @@ static void board_pwm_init(void) {
 }
 
 extern "C" void board_pwm_channel(uint32_t n, board_pwm_channel_state *out) {
-  board_lock();
+  board_lock_guard lock;
   *out = n < BOARD_PWM_CHANNELS ? g_pwm.ch[n].live : board_pwm_channel_state{};
-  board_unlock();
 }
 
-extern const board_model board_model_pwm = {"PWM", board_pwm_init, nullptr};
+extern const board_model board_model_pwm = {.name = "PWM", .init = board_pwm_init, .fini = nullptr};

@@ -300,11 +300,6 @@ void release_reads() {
 
 void read_alarm_expired(board_alarm *) { release_reads(); }
 
-struct lock_guard {
-  lock_guard() { board_lock(); }
-  ~lock_guard() { board_unlock(); }
-};
-
 }  // namespace
 
 static void board_rpm_init(void) {
@@ -338,17 +333,17 @@ static void board_rpm_fini(void) {
 }
 
 extern "C" int board_rpm_link_up(void) {
-  lock_guard l;
+  board_lock_guard l;
   return g_rpm->negotiated;
 }
 
 extern "C" int board_rpm_channel_open(void) {
-  lock_guard l;
+  board_lock_guard l;
   return g_rpm->ap_open && g_rpm->our_open;
 }
 
 extern "C" int board_rpm_value(uint32_t set, uint32_t type, uint32_t id, uint32_t key, void *out, uint32_t size) {
-  lock_guard l;
+  board_lock_guard l;
   auto it = g_rpm->values.find({set, type, id, key});
   if (it == g_rpm->values.end()) return -1;
   if (out) memcpy(out, it->second.data(), std::min<size_t>(size, it->second.size()));
@@ -361,40 +356,40 @@ extern "C" uint32_t board_rpm_value32(uint32_t set, uint32_t type, uint32_t id, 
 }
 
 extern "C" uint32_t board_rpm_message_count(void) {
-  lock_guard l;
+  board_lock_guard l;
   return g_rpm->messages;
 }
 
 extern "C" uint32_t board_rpm_resource_messages(uint32_t set, uint32_t type, uint32_t id) {
-  lock_guard l;
+  board_lock_guard l;
   auto it = g_rpm->per_resource.find({set, type, id});
   return it == g_rpm->per_resource.end() ? 0 : it->second;
 }
 
 extern "C" uint32_t board_rpm_last_msg_id(void) {
-  lock_guard l;
+  board_lock_guard l;
   return g_rpm->last_msg_id;
 }
 
 extern "C" uint64_t board_rpm_hibernation_ticks(void) { return g_hibernation_ticks; }
 
 extern "C" uint32_t board_rpm_abort_count(void) {
-  lock_guard l;
+  board_lock_guard l;
   return g_rpm->aborts;
 }
 
 extern "C" void board_rpm_set_ack_delay(uint64_t counts) {
-  lock_guard l;
+  board_lock_guard l;
   g_rpm->delay = counts;
 }
 
 extern "C" void board_rpm_hold_acks(int hold) {
-  lock_guard l;
+  board_lock_guard l;
   g_rpm->hold = hold != 0;
 }
 
 extern "C" uint32_t board_rpm_release_acks(int reverse) {
-  lock_guard l;
+  board_lock_guard l;
   std::deque<ack> out;
   out.swap(g_rpm->held);
   if (reverse) std::reverse(out.begin(), out.end());
@@ -403,12 +398,12 @@ extern "C" uint32_t board_rpm_release_acks(int reverse) {
 }
 
 extern "C" void board_rpm_drop_acks(uint32_t n) {
-  lock_guard l;
+  board_lock_guard l;
   g_rpm->drop = n;
 }
 
 extern "C" void board_rpm_hold_reads(int hold) {
-  lock_guard l;
+  board_lock_guard l;
   if (hold) {
     g_rpm->hold_reads = true;
     board_alarm_clear(&g_rpm->read_alarm);
@@ -418,15 +413,15 @@ extern "C" void board_rpm_hold_reads(int hold) {
 }
 
 extern "C" void board_rpm_release_reads_after(uint64_t counts) {
-  lock_guard l;
+  board_lock_guard l;
   g_rpm->hold_reads = true;
   board_alarm_set(&g_rpm->read_alarm, board_clock_now() + counts);
 }
 
 extern "C" int board_rpm_send(const void *bytes, uint32_t length) {
-  lock_guard l;
+  board_lock_guard l;
   if (!(g_rpm->ap_open && g_rpm->our_open)) return -1;
   return send_packet(bytes, length) ? 0 : -1;
 }
 
-extern const board_model board_model_rpm = {"RPM", board_rpm_init, board_rpm_fini};
+extern const board_model board_model_rpm = {.name = "RPM", .init = board_rpm_init, .fini = board_rpm_fini};

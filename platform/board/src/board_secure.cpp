@@ -219,4 +219,4 @@ static void board_secure_init(void) {
 
 static void board_secure_fini(void) { stop_peer(); }
 
-extern const board_model board_model_secure = {"secure", board_secure_init, board_secure_fini};
+extern const board_model board_model_secure = {.name = "secure", .init = board_secure_init, .fini = board_secure_fini};

@@ -147,7 +147,7 @@ void write_op(void *, uint32_t off, uint32_t value, unsigned) {
   }
 }
 
-const board_mmio_ops kOps = {read_op, write_op};
+const board_mmio_ops kOps = {.read = read_op, .write = write_op};
 
 }  // namespace
 
@@ -177,28 +177,25 @@ static void board_spmi_init(void) {
 }
 
 extern "C" void board_spmi_fail_next(uint32_t count, uint32_t status, int bus_error) {
-  board_lock();
+  board_lock_guard lock;
   g_spmi.fail_skip = 0;
   g_spmi.fail_count = count;
   g_spmi.fail_status = status;
   g_spmi.bus_error = bus_error != 0;
-  board_unlock();
 }
 
 extern "C" void board_spmi_fail_after(uint32_t skip, uint32_t count, uint32_t status) {
-  board_lock();
+  board_lock_guard lock;
   g_spmi.fail_skip = skip;
   g_spmi.fail_count = count;
   g_spmi.fail_status = status;
   g_spmi.bus_error = false;
-  board_unlock();
 }
 
 extern "C" uint32_t board_spmi_commands(void) {
-  board_lock();
+  board_lock_guard lock;
   uint32_t n = g_spmi.commands;
-  board_unlock();
   return n;
 }
 
-extern const board_model board_model_spmi = {"SPMI", board_spmi_init, nullptr};
+extern const board_model board_model_spmi = {.name = "SPMI", .init = board_spmi_init, .fini = nullptr};

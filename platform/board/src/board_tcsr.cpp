@@ -56,7 +56,7 @@ void tcsr_write(void *, uint32_t offset, uint32_t value, unsigned) {
   }
 }
 
-const board_mmio_ops kTcsrOps = {tcsr_read, tcsr_write};
+const board_mmio_ops kTcsrOps = {.read = tcsr_read, .write = tcsr_write};
 
 void put32(uint8_t *base, uint32_t offset, uint32_t value) { memcpy(base + offset, &value, 4); }
 
@@ -89,24 +89,21 @@ uint32_t *board_tcsr_secure_word(uint32_t phys) {
 uint32_t board_tcsr_dload_cookie(void) { return __atomic_load_n(&g_tcsr.dload_cookie, __ATOMIC_SEQ_CST); }
 
 extern "C" void board_tcsr_set_chip_version(uint32_t value) {
-  board_lock();
+  board_lock_guard lock;
   g_tcsr.soc_hw_version = value;
-  board_unlock();
 }
 
 extern "C" void board_tcsr_mutex_force(uint32_t n, uint32_t owner) {
   if (n >= BOARD_TCSR_MUTEX_COUNT) return;
-  board_lock();
+  board_lock_guard lock;
   mutex_word(n) = owner & 0xFFu;
-  board_unlock();
 }
 
 extern "C" uint32_t board_tcsr_mutex_owner(uint32_t n) {
   if (n >= BOARD_TCSR_MUTEX_COUNT) return 0;
-  board_lock();
+  board_lock_guard lock;
   uint32_t owner = mutex_word(n) & 0xFFu;
-  board_unlock();
   return owner;
 }
 
-extern const board_model board_model_tcsr = {"TCSR", board_tcsr_init, nullptr};
+extern const board_model board_model_tcsr = {.name = "TCSR", .init = board_tcsr_init, .fini = nullptr};

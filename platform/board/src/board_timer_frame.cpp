@@ -118,7 +118,7 @@ void frame_write(void *ctx, uint32_t offset, uint32_t value, unsigned) {
   update(f);
 }
 
-const board_mmio_ops kFrameOps = {frame_read, frame_write};
+const board_mmio_ops kFrameOps = {.read = frame_read, .write = frame_write};
 
 // The counts and the frequency: what the clock says, nothing of the frame.
 // Each count is one 64-bit register, read whole by an 8-byte access.
@@ -150,7 +150,7 @@ void access_write(void *, uint32_t offset, uint32_t value, unsigned) {
     g_access.acr[(offset - kAccessWords) / 4] = value & 0x3Fu;
 }
 
-const board_mmio_ops kAccessOps = {access_read, access_write};
+const board_mmio_ops kAccessOps = {.read = access_read, .write = access_write};
 }  // namespace
 
 static void board_timer_frames_init(void) {
@@ -173,4 +173,8 @@ static void board_timer_frames_fini(void) {
   for (timer_frame &f : g_frames) board_alarm_remove(&f.alarm);
 }
 
-extern const board_model board_model_timer_frame = {"timer frames", board_timer_frames_init, board_timer_frames_fini};
+extern const board_model board_model_timer_frame = {
+    .name = "timer frames",
+    .init = board_timer_frames_init,
+    .fini = board_timer_frames_fini,
+};

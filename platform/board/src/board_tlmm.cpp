@@ -139,19 +139,8 @@ void tlmm_write(void *, uint32_t offset, uint32_t value, unsigned) {
   update_lines();
 }
 
-const board_mmio_ops kTlmmOps = {tlmm_read, tlmm_write};
+const board_mmio_ops kTlmmOps = {.read = tlmm_read, .write = tlmm_write};
 
-// The test controls may be called by a thread that already holds the lock
-// (a control socket's) or by one that does not (a test body).
-struct lock_guard {
-  bool mine = !board_lock_held();
-  lock_guard() {
-    if (mine) board_lock();
-  }
-  ~lock_guard() {
-    if (mine) board_unlock();
-  }
-};
 }  // namespace
 
 static void board_tlmm_init(void) {
@@ -162,7 +151,7 @@ static void board_tlmm_init(void) {
 
 extern "C" void board_tlmm_set_input(uint32_t pin, int level) {
   if (pin >= BOARD_TLMM_PINS) return;
-  lock_guard g;
+  board_lock_unless_held_guard g;
   g_tlmm.pins[pin].ext = level != 0;
   sample(g_tlmm.pins[pin]);
   update_lines();
@@ -170,37 +159,37 @@ extern "C" void board_tlmm_set_input(uint32_t pin, int level) {
 
 extern "C" uint32_t board_tlmm_pin_config(uint32_t pin) {
   if (pin >= BOARD_TLMM_PINS) return 0;
-  lock_guard g;
+  board_lock_unless_held_guard g;
   return g_tlmm.pins[pin].cfg;
 }
 
 extern "C" int board_tlmm_pin_output(uint32_t pin) {
   if (pin >= BOARD_TLMM_PINS) return 0;
-  lock_guard g;
+  board_lock_unless_held_guard g;
   return g_tlmm.pins[pin].out ? 1 : 0;
 }
 
 extern "C" int board_tlmm_pin_level(uint32_t pin) {
   if (pin >= BOARD_TLMM_PINS) return 0;
-  lock_guard g;
+  board_lock_unless_held_guard g;
   return pad_level(g_tlmm.pins[pin]) ? 1 : 0;
 }
 
 extern "C" uint32_t board_tlmm_pin_intr_config(uint32_t pin) {
   if (pin >= BOARD_TLMM_PINS) return 0;
-  lock_guard g;
+  board_lock_unless_held_guard g;
   return g_tlmm.pins[pin].intr_cfg;
 }
 
 extern "C" uint32_t board_tlmm_pin_intr_status(uint32_t pin) {
   if (pin >= BOARD_TLMM_PINS) return 0;
-  lock_guard g;
+  board_lock_unless_held_guard g;
   return g_tlmm.pins[pin].status ? 1u : 0u;
 }
 
 extern "C" void board_tlmm_set_hw_revision(uint32_t value) {
-  lock_guard g;
+  board_lock_unless_held_guard g;
   g_tlmm.hw_revision = value;
 }
 
-extern const board_model board_model_tlmm = {"TLMM", board_tlmm_init, nullptr};
+extern const board_model board_model_tlmm = {.name = "TLMM", .init = board_tlmm_init, .fini = nullptr};

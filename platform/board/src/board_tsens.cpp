@@ -21,16 +21,6 @@ struct tsens_state {
 tsens_state g_ts;
 uint32_t g_fuses[3];
 
-struct lock_guard {
-  bool mine = !board_lock_held();
-  lock_guard() {
-    if (mine) board_lock();
-  }
-  ~lock_guard() {
-    if (mine) board_unlock();
-  }
-};
-
 // Code 480 at 30 degrees and 12603/32768 degree a code, rounded to the
 // nearest code as the converter settles.
 uint32_t code_of(int32_t celsius) {
@@ -87,8 +77,8 @@ uint32_t fuse_read(void *, uint32_t off, unsigned) {
 }
 void fuse_write(void *, uint32_t, uint32_t, unsigned) {}
 
-const board_mmio_ops kOps = {read_op, write_op};
-const board_mmio_ops kFuseOps = {fuse_read, fuse_write};
+const board_mmio_ops kOps = {.read = read_op, .write = write_op};
+const board_mmio_ops kFuseOps = {.read = fuse_read, .write = fuse_write};
 
 }  // namespace
 
@@ -105,7 +95,7 @@ static void board_tsens_init(void) {
 
 extern "C" int board_tsens_set_temp(uint32_t sensor, int32_t celsius) {
   if (sensor >= BOARD_TSENS_SENSORS) return -1;
-  lock_guard l;
+  board_lock_unless_held_guard l;
   g_ts.celsius[sensor] = celsius;
   g_ts.code[sensor] = code_of(celsius);
   evaluate();
@@ -114,29 +104,29 @@ extern "C" int board_tsens_set_temp(uint32_t sensor, int32_t celsius) {
 
 extern "C" int board_tsens_temp(uint32_t sensor, int32_t *celsius) {
   if (sensor >= BOARD_TSENS_SENSORS || !celsius) return -1;
-  lock_guard l;
+  board_lock_unless_held_guard l;
   *celsius = g_ts.celsius[sensor];
   return 0;
 }
 
 extern "C" int board_tsens_set_code(uint32_t sensor, uint32_t code) {
   if (sensor >= BOARD_TSENS_SENSORS || code > kMaxCode) return -1;
-  lock_guard l;
+  board_lock_unless_held_guard l;
   g_ts.code[sensor] = code;
   evaluate();
   return 0;
 }
 
 extern "C" void board_tsens_set_fuses(uint32_t w0, uint32_t w1, uint32_t w2) {
-  lock_guard l;
+  board_lock_unless_held_guard l;
   g_fuses[0] = w0;
   g_fuses[1] = w1;
   g_fuses[2] = w2;
 }
 
 extern "C" uint32_t board_tsens_interrupts(void) {
-  lock_guard l;
+  board_lock_unless_held_guard l;
   return g_ts.interrupts;
 }
 
-extern const board_model board_model_tsens = {"TSENS", board_tsens_init, nullptr};
+extern const board_model board_model_tsens = {.name = "TSENS", .init = board_tsens_init, .fini = nullptr};

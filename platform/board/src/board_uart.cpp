@@ -43,6 +43,14 @@ enum : uint32_t {
   MISR = 0xAC, IMR = 0xB0, ISR = 0xB4, IRDA = 0xB8, SNAP = 0xBC, CCTL = 0xC4, BCR = 0xC8, RCTL = 0xCC,
   DDBG = 0xD0, FSM = 0xD4, VER = 0xD8, GEN = 0xDC, TXFIFO = 0x100, RXFIFO = 0x140,
 };
+// Commands written to CR.
+enum : uint32_t {
+  CR_RX_ENABLE = 0x01, CR_RX_DISABLE = 0x02, CR_TX_ENABLE = 0x04, CR_TX_DISABLE = 0x08,
+  CR_RESET_RX = 0x10, CR_RESET_TX = 0x20, CR_RESET_ERROR = 0x30, CR_RESET_BREAK_IRQ = 0x40,
+  CR_START_BREAK = 0x50, CR_STOP_BREAK = 0x60, CR_RESET_CTS = 0x70, CR_RESET_STALE_IRQ = 0x80,
+  CR_SET_RFR = 0xD0, CR_RESET_RFR = 0xE0, CR_RESET_TX_READY = 0x300, CR_STALE_ENABLE = 0x500,
+  CR_STALE_DISABLE = 0x600, CR_RESET_BREAK_START = 0x820, CR_RX_TRANSFER = 0x850, CR_TX_BY_END = 0x860,
+};
 // Interrupt bits.
 constexpr uint32_t kTxLev = 1u << 0, kRxStale = 1u << 3, kRxLev = 1u << 4, kDeltaCts = 1u << 5,
                    kCurrentCts = 1u << 6, kTxReady = 1u << 7, kBreakStart = 1u << 10;
@@ -262,7 +270,7 @@ void tx_fifo_write(port &u, uint32_t value) {
 }
 
 // Transmit over BAM (DMEN bit 2): the pipe's bytes enter the FIFO as it has
-// room, counted against NCFT, or, after CR 0x860, until the pipe's transfer
+// room, counted against NCFT, or, after CR_TX_BY_END, until the pipe's transfer
 // ends; either end latches transmit ready.
 bool tx_from_bam(const port &u) { return u.tx_pipe >= 0 && (u.dmen & 0x4); }
 
@@ -462,34 +470,34 @@ void reset_tx(port &u) {
 
 void command(port &u, uint32_t v) {
   switch (v) {
-  case 0x01: u.rx_on = true; break;
-  case 0x02: u.rx_on = false; break;
-  case 0x04: u.tx_on = true; tx_start_locked(u); break;
-  case 0x08: u.tx_on = false; board_alarm_clear(&u.tx_alarm.a); break;
-  case 0x10: reset_rx(u); break;
-  case 0x20: reset_tx(u); break;
-  case 0x30: u.sr_errors = 0; break;
-  case 0x50: u.brk = true; break;
-  case 0x60: u.brk = false; break;
-  case 0x70: u.isr_latched &= ~kDeltaCts; break;
-  case 0x80: u.isr_latched &= ~kRxStale; break;
-  case 0xD0: u.rfr_manual = true; break;
-  case 0xE0: u.rfr_manual = false; break;
-  case 0x300: u.isr_latched &= ~kTxReady; break;
-  case 0x40:
-  case 0x820: u.isr_latched &= ~kBreakStart; break;  // the break-start interrupt's resets
-  case 0x500:
+  case CR_RX_ENABLE: u.rx_on = true; break;
+  case CR_RX_DISABLE: u.rx_on = false; break;
+  case CR_TX_ENABLE: u.tx_on = true; tx_start_locked(u); break;
+  case CR_TX_DISABLE: u.tx_on = false; board_alarm_clear(&u.tx_alarm.a); break;
+  case CR_RESET_RX: reset_rx(u); break;
+  case CR_RESET_TX: reset_tx(u); break;
+  case CR_RESET_ERROR: u.sr_errors = 0; break;
+  case CR_START_BREAK: u.brk = true; break;
+  case CR_STOP_BREAK: u.brk = false; break;
+  case CR_RESET_CTS: u.isr_latched &= ~kDeltaCts; break;
+  case CR_RESET_STALE_IRQ: u.isr_latched &= ~kRxStale; break;
+  case CR_SET_RFR: u.rfr_manual = true; break;
+  case CR_RESET_RFR: u.rfr_manual = false; break;
+  case CR_RESET_TX_READY: u.isr_latched &= ~kTxReady; break;
+  case CR_RESET_BREAK_IRQ:
+  case CR_RESET_BREAK_START: u.isr_latched &= ~kBreakStart; break;  // the break-start interrupt's resets
+  case CR_STALE_ENABLE:
     u.stale_on = true;
     if (u.rx_since_stale && !u.stale_alarm.a.armed) arm_stale(u);
     break;
-  case 0x600: u.stale_on = false; break;
-  case 0x860:
+  case CR_STALE_DISABLE: u.stale_on = false; break;
+  case CR_TX_BY_END:
     // A transmission over the pipe without a count: its end is the count.
     u.tx_by_eot = true;
     u.tx_left = 0;
     u.isr_latched &= ~kTxReady;
     break;
-  default: break;  // 0x850: a receive transfer opens at its DMRX write
+  default: break;  // CR_RX_TRANSFER: a receive transfer opens at its DMRX write
   }
 }
 
@@ -595,7 +603,7 @@ void write_op(void *ctx, uint32_t off, uint32_t v, unsigned) {
   update_line(u);
 }
 
-const board_mmio_ops kOps = {read_op, write_op};
+const board_mmio_ops kOps = {.read = read_op, .write = write_op};
 
 // ---- host side --------------------------------------------------------------
 
@@ -627,14 +635,16 @@ bool open_pty(port &u) {
 void *reader(void *) {
   for (;;) {
     pollfd fds[BOARD_UART_PORTS + 1];
-    board_lock();
-    bool stop = g.stopping;
-    for (uint32_t i = 0; i < BOARD_UART_PORTS; i++) {
-      fds[i].fd = g.p[i].master;
-      fds[i].events = g.p[i].wire.size() < kWireBytes ? POLLIN : 0;
-      fds[i].revents = 0;
+    bool stop;
+    {
+      board_lock_guard lock;
+      stop = g.stopping;
+      for (uint32_t i = 0; i < BOARD_UART_PORTS; i++) {
+        fds[i].fd = g.p[i].master;
+        fds[i].events = g.p[i].wire.size() < kWireBytes ? POLLIN : 0;
+        fds[i].revents = 0;
+      }
     }
-    board_unlock();
     if (stop) return nullptr;
     fds[BOARD_UART_PORTS] = {g.wake[0], POLLIN, 0};
     if (poll(fds, BOARD_UART_PORTS + 1, -1) < 0 && errno != EINTR) return nullptr;
@@ -646,7 +656,7 @@ void *reader(void *) {
     for (uint32_t i = 0; i < BOARD_UART_PORTS; i++) {
       if (!(fds[i].revents & POLLIN)) continue;
       uint8_t buf[512];
-      board_lock();
+      board_lock_guard lock;
       port &u = g.p[i];
       size_t room = kWireBytes - u.wire.size();
       ssize_t n = read(u.master, buf, room < sizeof buf ? room : sizeof buf);
@@ -655,7 +665,6 @@ void *reader(void *) {
         rx_start_locked(u);
         board_kick_locked();
       }
-      board_unlock();
     }
   }
 }
@@ -758,29 +767,24 @@ extern "C" const char *board_uart_pty(uint32_t n) {
   // The path lives as long as the board is up; tests read it between boots.
   static char copy[BOARD_UART_PORTS][128];
   if (n >= BOARD_UART_PORTS) return "";
-  board_lock();
+  board_lock_guard lock;
   snprintf(copy[n], sizeof copy[n], "%s", g.p[n].pty.c_str());
-  board_unlock();
   return copy[n];
 }
 
 extern "C" uint32_t board_uart_baud(uint32_t n) {
   if (n >= BOARD_UART_PORTS) return 0;
-  board_lock();
-  uint32_t b = baud_of(g.p[n]);
-  board_unlock();
-  return b;
+  board_lock_guard lock;
+  return baud_of(g.p[n]);
 }
 
 extern "C" uint32_t board_uart_dropped(uint32_t n) {
   if (n >= BOARD_UART_PORTS) return 0;
-  board_lock();
-  uint32_t d = g.p[n].dropped;
-  board_unlock();
-  return d;
+  board_lock_guard lock;
+  return g.p[n].dropped;
 }
 
-extern const board_model board_model_uart = {"UART DM", board_uart_init, board_uart_fini};
+extern const board_model board_model_uart = {.name = "UART DM", .init = board_uart_init, .fini = board_uart_fini};
 
 void board_uart_pad_changed(uint32_t pin, int level) {
   static const struct {

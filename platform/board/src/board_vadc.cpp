@@ -24,16 +24,6 @@ struct vadc_state {
 };
 vadc_state g_vadc;
 
-struct lock_guard {
-  bool mine = !board_lock_held();
-  lock_guard() {
-    if (mine) board_lock();
-  }
-  ~lock_guard() {
-    if (mine) board_unlock();
-  }
-};
-
 struct named_input {
   const char *name;
   uint8_t amux;
@@ -97,7 +87,7 @@ void write_op(uint8_t off, uint8_t value) {
   g_vadc.status = 1;
 }
 
-const board_pmic_periph_ops kOps = {read_op, write_op};
+const board_pmic_periph_ops kOps = {.read = read_op, .write = write_op};
 
 }  // namespace
 
@@ -109,14 +99,14 @@ static void board_vadc_init(void) {
 
 extern "C" int board_vadc_set_input(uint32_t amux, int64_t microvolts) {
   if (amux >= kInputs) return -1;
-  lock_guard l;
+  board_lock_unless_held_guard l;
   g_vadc.uv[amux] = microvolts;
   return 0;
 }
 
 extern "C" int64_t board_vadc_input(uint32_t amux) {
   if (amux >= kInputs) return -1;
-  lock_guard l;
+  board_lock_unless_held_guard l;
   return g_vadc.uv[amux];
 }
 
@@ -131,18 +121,18 @@ extern "C" int board_vadc_amux_of(const char *name) {
 
 extern "C" void board_vadc_force_code(uint32_t amux, int32_t code) {
   if (amux >= kInputs) return;
-  lock_guard l;
+  board_lock_unless_held_guard l;
   g_vadc.forced[amux] = code;
 }
 
 extern "C" void board_vadc_stall_next(uint32_t count) {
-  lock_guard l;
+  board_lock_unless_held_guard l;
   g_vadc.stall = count;
 }
 
 extern "C" uint32_t board_vadc_conversions(void) {
-  lock_guard l;
+  board_lock_unless_held_guard l;
   return g_vadc.conversions;
 }
 
-extern const board_model board_model_vadc = {"PMIC voltage ADC", board_vadc_init, nullptr};
+extern const board_model board_model_vadc = {.name = "PMIC voltage ADC", .init = board_vadc_init, .fini = nullptr};

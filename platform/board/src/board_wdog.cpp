@@ -92,7 +92,7 @@ void wdog_write(void *, uint32_t offset, uint32_t value, unsigned) {
   update();
 }
 
-const board_mmio_ops kWdogOps = {wdog_read, wdog_write};
+const board_mmio_ops kWdogOps = {.read = wdog_read, .write = wdog_write};
 
 void board_wdog_init() {
   g_wdog = wdog_state{};
@@ -105,18 +105,16 @@ void board_wdog_fini() { board_alarm_remove(&g_wdog.alarm); }
 
 }  // namespace
 
-extern const board_model board_model_wdog = {"wdog", board_wdog_init, board_wdog_fini};
+extern const board_model board_model_wdog = {.name = "wdog", .init = board_wdog_init, .fini = board_wdog_fini};
 
 extern "C" uint32_t board_wdog_kicks(void) {
-  board_lock();
+  board_lock_guard lock;
   uint32_t n = g_wdog.kicks;
-  board_unlock();
   return n;
 }
 
 extern "C" uint32_t board_wdog_barks(void) {
-  board_lock();
+  board_lock_guard lock;
   uint32_t n = g_wdog.barks;
-  board_unlock();
   return n;
 }

@@ -405,7 +405,7 @@ void core_write_ops(void *ctx, uint32_t offset, uint32_t value, unsigned) {
   update_line(c);
 }
 
-const board_mmio_ops kOps = {core_read, core_write_ops};
+const board_mmio_ops kOps = {.read = core_read, .write = core_write_ops};
 
 uint32_t core_read_reg(core &c, uint32_t offset) {
   switch (offset) {
@@ -525,71 +525,63 @@ core *find(uint32_t base) {
 }  // namespace
 
 extern "C" uint32_t board_yub_bus_take(uint32_t base, board_bus_event *out, uint32_t max) {
-  board_lock();
+  board_lock_guard lock;
   uint32_t n = 0;
   if (core *c = find(base)) {
     n = (uint32_t)c->bus.size();
     if (n && max) memcpy(out, c->bus.data(), sizeof(board_bus_event) * std::min(n, max));
     c->bus.clear();
   }
-  board_unlock();
   return n;
 }
 
 extern "C" uint32_t board_yub_output_take(uint32_t base, uint8_t *out, uint32_t max) {
-  board_lock();
+  board_lock_guard lock;
   uint32_t n = 0;
   if (core *c = find(base)) {
     n = (uint32_t)c->raw.size();
     if (n && max) memcpy(out, c->raw.data(), std::min(n, max));
     c->raw.clear();
   }
-  board_unlock();
   return n;
 }
 
 extern "C" void board_yub_stall(uint32_t base, int stall) {
-  board_lock();
+  board_lock_guard lock;
   if (core *c = find(base)) {
     c->stalled = stall != 0;
     pump(*c);
     update_line(*c);
   }
-  board_unlock();
 }
 
 extern "C" void board_eeprom_read(uint32_t offset, uint8_t *out, uint32_t len) {
-  board_lock();
+  board_lock_guard lock;
   for (uint32_t i = 0; i < len; i++) out[i] = g_eeprom.mem[(offset + i) % BOARD_EEPROM_SIZE];
-  board_unlock();
 }
 
 extern "C" uint8_t board_spi_regmap_get(uint8_t reg) {
-  board_lock();
+  board_lock_guard lock;
   uint8_t v = g_regmap.regs[reg & 0x7F];
-  board_unlock();
   return v;
 }
 
-extern const board_model board_model_yub = {"YUB", board_yub_init, board_yub_fini};
+extern const board_model board_model_yub = {.name = "YUB", .init = board_yub_init, .fini = board_yub_fini};
 
 extern "C" void board_charger_set(uint8_t reg, uint8_t value) {
-  board_lock();
+  board_lock_guard lock;
   g_charger.regs[reg] = value;
-  board_unlock();
 }
 
 extern "C" uint8_t board_charger_get(uint8_t reg) {
-  board_lock();
+  board_lock_guard lock;
   uint8_t v = g_charger.regs[reg];
-  board_unlock();
   return v;
 }
 
 extern "C" void board_charger_present(int present) {
-  board_lock();
+  board_lock_guard lock;
   g_charger_present = present != 0;
-  board_unlock();
 }
 
 // With the charger, PMIC GPIO 1 is its interrupt output, which pulses on

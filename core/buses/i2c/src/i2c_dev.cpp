@@ -340,10 +340,10 @@ uint32_t add_segments(const I2cTransfer &t, cursor &c, uint32_t n, bam_desc *lis
       c.seg++;
       c.off = 0;
     }
-    if (c.seg >= t.buffer_count) return 0xE0000025u;
+    if (c.seg >= t.buffer_count) return I2CPLAT_ERR_NO_BUFFER;
     uint32_t k = t.buffers[c.seg].length - c.off;
     if (k > n) k = n;
-    if (count >= kMaxBamDescs) return 0xE000001Eu;
+    if (count >= kMaxBamDescs) return I2CPLAT_ERR_NO_DESCRIPTORS;
     list[count++] = {pa_of(t.buffers[c.seg].buffer + c.off), k};
     c.off += k;
     n -= k;
@@ -358,7 +358,7 @@ uint32_t bam_build_output(i2c_dev *d, bam_desc *list, uint32_t &count) {
   uint32_t used = 0, run = 0;
   auto flush = [&]() -> uint32_t {
     if (used == run) return 0;
-    if (count >= kMaxBamDescs) return 0xE000001Eu;
+    if (count >= kMaxBamDescs) return I2CPLAT_ERR_NO_DESCRIPTORS;
     list[count++] = {d->bam_mem.phys + run, used - run};
     run = used;
     return 0;
@@ -392,7 +392,7 @@ uint32_t bam_build_input(i2c_dev *d, bam_desc *list, uint32_t &count) {
     cursor c{0, 0};
     for (uint32_t left = t.length; left;) {
       uint32_t n = next_chunk(left, true);
-      if (count >= kMaxBamDescs || used + 2 > kBamHalf) return 0xE000001Eu;
+      if (count >= kMaxBamDescs || used + 2 > kBamHalf) return I2CPLAT_ERR_NO_DESCRIPTORS;
       list[count++] = {scratch + used, 2};
       used += 2;
       if (uint32_t rc = add_segments(t, c, n, list, count)) return rc;
@@ -400,7 +400,7 @@ uint32_t bam_build_input(i2c_dev *d, bam_desc *list, uint32_t &count) {
     }
   }
   if (d->reads) {
-    if (count >= kMaxBamDescs) return 0xE000001Eu;
+    if (count >= kMaxBamDescs) return I2CPLAT_ERR_NO_DESCRIPTORS;
     list[count++] = {scratch + used, 1};
   }
   return 0;
@@ -766,7 +766,7 @@ uint32_t I2CDEV_Init(uint32_t id, i2c_dev **out) {
       return 0;
     }
   auto *d = static_cast<i2c_dev *>(sys_malloc(sizeof(i2c_dev)));
-  if (!d) return 0xE0000003u;
+  if (!d) return I2CPLAT_ERR_NO_MEMORY;
   memset(d, 0, sizeof *d);
   d->id = id;
   uint32_t rc = I2CPLAT_Init(id, &d->plat);
@@ -908,9 +908,9 @@ uint32_t I2CDEV_AsyncBatchTransfer(i2c_dev *d, const I2cSequence *s, const I2cCl
 
 uint32_t I2CDEV_SetPowerState(i2c_dev *d, uint32_t state) {
   if (!d) return I2CDEV_ERR_NULL_HANDLE;
-  if (state != 0 && state != 1 && state != 2) return 0xE000000Du;
+  if (state != I2C_POWER_OFF && state != I2C_POWER_STANDBY && state != I2C_POWER_ON) return I2CPLAT_ERR_POWER_STATE;
   uint32_t rc = I2CPLAT_SetPowerState(d->plat, state);
-  if (rc == 0) d->power = state == 2 ? 2 : 0;
+  if (rc == 0) d->power = state == I2C_POWER_ON ? I2C_POWER_ON : I2C_POWER_OFF;
   return rc;
 }
 

@@ -47,14 +47,6 @@ struct drv_dev {
 
 drv_dev *g_drv;
 
-struct lock {
-  vekt_mutex_t *m;
-  explicit lock(vekt_mutex_t *mutex) : m(mutex) { vekt_pimutex_lock(m); }
-  ~lock() { vekt_pimutex_unlock(m); }
-  lock(const lock &) = delete;
-  lock &operator=(const lock &) = delete;
-};
-
 #define I2CDRV_LOG(d, count, fmt, ...)                                             \
   do {                                                                             \
     if (ULogHandle log_ = I2CDEV_Log((d)->dev)) ULogFront_Printf(log_, count, fmt, ##__VA_ARGS__); \
@@ -95,7 +87,7 @@ void run_one(drv_dev *d, txn *t) {
   void *ctx = t->ctx;
   uint32_t result = t->result.result;
   {
-    lock l(&d->pool_mx);
+    vekt_mutex_guard l(&d->pool_mx);
     t->next = d->free_list;
     d->free_list = t;
     d->free_count++;
@@ -104,7 +96,7 @@ void run_one(drv_dev *d, txn *t) {
 }
 
 txn *pop(drv_dev *d) {
-  lock l(&d->queue_mx);
+  vekt_mutex_guard l(&d->queue_mx);
   txn *t = d->head;
   if (!t) return nullptr;
   d->head = t->next;
@@ -122,7 +114,7 @@ void work_loop(dsr_obj *, void *context, void *) { I2CDRV_ProcessNextTransaction
 void enqueue(drv_dev *d, txn *t) {
   bool only;
   {
-    lock l(&d->queue_mx);
+    vekt_mutex_guard l(&d->queue_mx);
     t->next = nullptr;
     if (d->tail) d->tail->next = t;
     else d->head = t;
@@ -180,7 +172,7 @@ int device_init(DalDeviceHandle *h) { return I2CDRV_Init(dal_stub_device(h)->id)
 int I2CDRV_Open(DalDeviceHandle *h, uint32_t) {
   drv_dev *d = dev_of(h);
   if (!d) return DAL_ERROR;
-  lock l(&d->call_mx);
+  vekt_mutex_guard l(&d->call_mx);
   if (d->power_count == 0 && I2CDEV_SetPowerState(d->dev, 2) != 0) return DAL_ERROR;
   d->power_count++;
   return DAL_SUCCESS;
@@ -189,7 +181,7 @@ int I2CDRV_Open(DalDeviceHandle *h, uint32_t) {
 int I2CDRV_Close(DalDeviceHandle *h) {
   drv_dev *d = dev_of(h);
   if (!d || d->power_count == 0) return DAL_ERROR;
-  lock l(&d->call_mx);
+  vekt_mutex_guard l(&d->call_mx);
   if (d->power_count == 1 && I2CDEV_SetPowerState(d->dev, 0) != 0) return DAL_ERROR;
   d->power_count--;
   return DAL_SUCCESS;
@@ -202,7 +194,7 @@ int sync(DalDeviceHandle *h, uint8_t kind, const I2cTransfer *tr, const I2cSeque
   if (kind != kBatch && !tr) return (int)I2CDRV_ERR_NULL_TRANSFER;
   if (kind == kBatch && !seq) return (int)I2CDRV_ERR_NULL_SEQUENCE;
   if ((kind != kBatch && !moved) || (kind == kBatch && !out) || !cfg) return (int)I2CDRV_ERR_NULL_OUT;
-  lock l(&d->call_mx);
+  vekt_mutex_guard l(&d->call_mx);
   txn t{};
   t.kind = kind;
   if (tr) t.transfer = *tr;
@@ -230,7 +222,7 @@ int async(DalDeviceHandle *h, uint8_t kind, const I2cTransfer *tr, const I2cSequ
   if (!cfg) return (int)I2CDRV_ERR_NULL_OUT;
   txn *t;
   {
-    lock l(&d->pool_mx);
+    vekt_mutex_guard l(&d->pool_mx);
     t = d->free_list;
     if (!t) return (int)I2CDRV_ERR_NO_RECORD;
     d->free_list = t->next;
@@ -291,11 +283,28 @@ struct i2c_client {
 };
 
 DalDeviceContext g_devices[12];
-DalDriverContext g_driver = {nullptr, nullptr, 12, sizeof(DalDeviceContext), 0, 0, g_devices};
+DalDriverContext g_driver = {
+    .driver_init = nullptr,
+    .driver_deinit = nullptr,
+    .device_count = 12,
+    .device_size = sizeof(DalDeviceContext),
+    .initialised = 0,
+    .refs = 0,
+    .devices = g_devices,
+};
 
 extern const I2cInterface kInterface;
-constexpr dal_stub_desc kStub = {&g_driver, nullptr, sizeof(i2c_client), &kInterface.base, I2C_INTERFACE_VERSION,
-                                 device_init, nullptr, DAL_ERROR, false};
+constexpr dal_stub_desc kStub = {
+    .driver = &g_driver,
+    .client = nullptr,
+    .client_size = sizeof(i2c_client),
+    .iface = &kInterface.base,
+    .version = I2C_INTERFACE_VERSION,
+    .device_init = device_init,
+    .device_deinit = nullptr,
+    .sys_request_status = DAL_ERROR,
+    .no_props = false,
+};
 constexpr I2cInterface kInterface = {
     {dal_stub<kStub>::attach, dal_stub<kStub>::detach, dal_stub<kStub>::init, deinit_none, I2CDRV_Open, I2CDRV_Close,
      dal_stub<kStub>::info, dal_stub<kStub>::power_event, dal_stub<kStub>::sys_request},
@@ -312,7 +321,11 @@ const I2cInterface *ops(DalDeviceHandle *h) {
 
 }  // namespace
 
-extern const DalDriverInfo i2c_driver_info = {dal_stub<kStub>::attach, sizeof kIds / sizeof kIds[0], kIds};
+extern const DalDriverInfo i2c_driver_info = {
+    .attach = dal_stub<kStub>::attach,
+    .id_count = sizeof kIds / sizeof kIds[0],
+    .ids = kIds,
+};
 
 extern "C" int DalI2C_Read(DalDeviceHandle *h, const I2cTransfer *t, const I2cClientConfig *c, uint32_t *m) {
   const I2cInterface *i = ops(h);

@@ -95,4 +95,52 @@ ULogHandle I2CDEV_Log(const i2c_dev *d);
 void i2c_reset_state();
 void i2c_drv_reset_state();
 
+// The platform layer's results (0 is success).
+constexpr uint32_t I2CPLAT_ERR_NO_PROPERTIES = 0xE0000001u;
+constexpr uint32_t I2CPLAT_ERR_MISSING_PROPERTY = 0xE0000002u;
+constexpr uint32_t I2CPLAT_ERR_NO_MEMORY = 0xE0000003u;
+constexpr uint32_t I2CPLAT_ERR_CLOCK_ATTACH = 0xE0000004u;
+constexpr uint32_t I2CPLAT_ERR_CLOCK_DETACH = 0xE0000005u;
+constexpr uint32_t I2CPLAT_ERR_HWIO_ATTACH = 0xE0000006u;
+constexpr uint32_t I2CPLAT_ERR_HWIO_DETACH = 0xE0000007u;
+constexpr uint32_t I2CPLAT_ERR_CORE_CLOCK_ID = 0xE0000008u;
+constexpr uint32_t I2CPLAT_ERR_BUS_CLOCK_ID = 0xE0000009u;
+constexpr uint32_t I2CPLAT_ERR_POWER_STATE = 0xE000000Du;
+constexpr uint32_t I2CPLAT_ERR_CORE_CLOCK_ON = 0xE000000Fu;
+constexpr uint32_t I2CPLAT_ERR_CORE_CLOCK_OFF = 0xE0000010u;
+constexpr uint32_t I2CPLAT_ERR_BUS_CLOCK_ON = 0xE0000011u;
+constexpr uint32_t I2CPLAT_ERR_BUS_CLOCK_OFF = 0xE0000012u;
+constexpr uint32_t I2CPLAT_ERR_MAP_REGION = 0xE0000013u;
+constexpr uint32_t I2CPLAT_ERR_INTC_ATTACH = 0xE0000014u;
+constexpr uint32_t I2CPLAT_ERR_ISR_REGISTER = 0xE0000015u;
+constexpr uint32_t I2CPLAT_ERR_ISR_DEREGISTER = 0xE0000016u;
+constexpr uint32_t I2CPLAT_ERR_BAM_INIT = 0xE0000017u;
+constexpr uint32_t I2CPLAT_ERR_BAM_DEINIT = 0xE0000018u;
+constexpr uint32_t I2CPLAT_ERR_OUT_PIPE_DEINIT = 0xE000001Au;
+constexpr uint32_t I2CPLAT_ERR_PIPE_INIT = 0xE000001Bu;
+constexpr uint32_t I2CPLAT_ERR_IN_PIPE_DEINIT = 0xE000001Cu;
+constexpr uint32_t I2CPLAT_ERR_BAM_TRANSFER = 0xE000001Du;
+constexpr uint32_t I2CPLAT_ERR_NO_DESCRIPTORS = 0xE000001Eu;
+constexpr uint32_t I2CPLAT_ERR_TLMM_ATTACH = 0xE000001Fu;
+constexpr uint32_t I2CPLAT_ERR_TLMM_DETACH = 0xE0000020u;
+constexpr uint32_t I2CPLAT_ERR_TLMM_OPEN = 0xE0000021u;
+constexpr uint32_t I2CPLAT_ERR_TLMM_CLOSE = 0xE0000022u;
+constexpr uint32_t I2CPLAT_ERR_SDA_ID = 0xE0000023u;
+constexpr uint32_t I2CPLAT_ERR_SCL_ID = 0xE0000024u;
+constexpr uint32_t I2CPLAT_ERR_NO_BUFFER = 0xE0000025u;
+constexpr uint32_t I2CPLAT_ERR_OUT_PIPE_DISABLE = 0xE0000026u;
+constexpr uint32_t I2CPLAT_ERR_OUT_PIPE_ENABLE = 0xE0000027u;
+constexpr uint32_t I2CPLAT_ERR_IN_PIPE_DISABLE = 0xE0000028u;
+constexpr uint32_t I2CPLAT_ERR_IN_PIPE_ENABLE = 0xE0000029u;
+constexpr uint32_t I2CPLAT_ERR_CORE_CLOCK_FREQ = 0xE000002Au;
+constexpr uint32_t I2CPLAT_ERR_NO_PIN_IDS = 0xE000002Bu;
+constexpr uint32_t I2CPLAT_ERR_SDA_ACTIVE = 0xE000002Cu;
+constexpr uint32_t I2CPLAT_ERR_SCL_ACTIVE = 0xE000002Du;
+constexpr uint32_t I2CPLAT_ERR_SDA_INACTIVE = 0xE000002Eu;
+constexpr uint32_t I2CPLAT_ERR_SCL_INACTIVE = 0xE000002Fu;
+constexpr uint32_t I2CPLAT_ERR_NO_CLOCK_IDS = 0xE0000030u;
+
+// Power states of a device and its platform record.
+constexpr uint32_t I2C_POWER_OFF = 0, I2C_POWER_STANDBY = 1, I2C_POWER_ON = 2;
+
 #endif

@@ -156,7 +156,7 @@ uint32_t SpiDevice_Init(const spi_props *props, spi_dev **out) {
     }
     d->made |= 4 | 8;
   }
-  IBUSPLAT_SetClkState(d->plat, 0);
+  IBUSPLAT_SetClkState(d->plat, IBUSPLAT_CLOCK_OFF);
   *out = d;
   return 0;
 }

@@ -50,14 +50,6 @@ ULogHandle g_log;
 
 const SpiConfig kDefault = {0, 0, 0, 3175, 0, 6300000, 0, 1, 0, 0, 1, 8, 0, 0, {0, 0, 0}};
 
-struct lock {
-  vekt_mutex_t *m;
-  explicit lock(vekt_mutex_t *mutex) : m(mutex) { vekt_pimutex_lock(m); }
-  ~lock() { vekt_pimutex_unlock(m); }
-  lock(const lock &) = delete;
-  lock &operator=(const lock &) = delete;
-};
-
 drv_dev *find(uint32_t id) {
   for (drv_dev *d = g_devs; d; d = d->next)
     if (d->id == id) return d;
@@ -72,7 +64,7 @@ void work_loop(dsr_obj *, void *context, void *) {
   for (;;) {
     entry *e;
     {
-      lock l(&d->mutex);
+      vekt_mutex_guard l(&d->mutex);
       if (!d->count) {
         d->scheduled = false;
         return;
@@ -85,7 +77,7 @@ void work_loop(dsr_obj *, void *context, void *) {
                                       e->wlen ? e->write : nullptr, e->wlen);
     entry done;
     {
-      lock l(&d->mutex);
+      vekt_mutex_guard l(&d->mutex);
       e->state = rc == 0 ? SPI_TRANSFER_DONE : SPI_TRANSFER_FAILED;
       if (e->result) *e->result = e->state;
       done = *e;
@@ -131,18 +123,18 @@ int Spi_Open(DalDeviceHandle *h, uint32_t) {
   drv_dev *d = dev_of(h);
   if (!d) return DAL_ERROR;
   spi_client *c = client_of(h);
-  lock l(&d->mutex);
+  vekt_mutex_guard l(&d->mutex);
   if (c->open) return DAL_SUCCESS;
   if (d->opens == 0) {
-    if (SpiDevice_SetPowerState(d->dev, 2) != 0) {
+    if (SpiDevice_SetPowerState(d->dev, IBUSPLAT_CLOCK_ON) != 0) {
       SPI_LOG_ERROR(0, "Spi_Open: Set Power State to 2 failed ");
       return DAL_ERROR;
     }
-    if (SpiDevice_SetGpioState(d->dev, 0) != 0) {
+    if (SpiDevice_SetGpioState(d->dev, IBUSPLAT_PINS_ACTIVE) != 0) {
       SPI_LOG_ERROR(0, "Spi_Open: Set GPIO Active failed ");
       return DAL_ERROR;
     }
-    if (SpiDevice_SetBusVote(d->dev, 0) != 0) {
+    if (SpiDevice_SetBusVote(d->dev, IBUSPLAT_VOTE_ON) != 0) {
       SPI_LOG_ERROR(0, "Spi_Open: Adding PNOC Vote failed ");
       return DAL_ERROR;
     }
@@ -156,18 +148,18 @@ int Spi_Close(DalDeviceHandle *h) {
   drv_dev *d = dev_of(h);
   if (!d) return DAL_ERROR;
   spi_client *c = client_of(h);
-  lock l(&d->mutex);
+  vekt_mutex_guard l(&d->mutex);
   if (!c->open || d->opens == 0) return DAL_ERROR;
   if (d->opens == 1) {
-    if (SpiDevice_SetGpioState(d->dev, 1) != 0) {
+    if (SpiDevice_SetGpioState(d->dev, IBUSPLAT_PINS_INACTIVE) != 0) {
       SPI_LOG_ERROR(0, "Spi_Close: Set GPIO Inactive failed ");
       return DAL_ERROR;
     }
-    if (SpiDevice_SetBusVote(d->dev, 1) != 0) {
+    if (SpiDevice_SetBusVote(d->dev, IBUSPLAT_VOTE_OFF) != 0) {
       SPI_LOG_ERROR(0, "Spi_Close: Removing PNOC Vote failed ");
       return DAL_ERROR;
     }
-    if (SpiDevice_SetPowerState(d->dev, 0) != 0) {
+    if (SpiDevice_SetPowerState(d->dev, IBUSPLAT_CLOCK_OFF) != 0) {
       SPI_LOG_ERROR(0, "Spi_Close: Set Power State to 0 failed ");
       return DAL_ERROR;
     }
@@ -211,7 +203,7 @@ int queue(DalDeviceHandle *h, const uint8_t *write, uint32_t wlen, uint8_t *read
   bool schedule = false;
   uint32_t slot;
   {
-    lock l(&d->mutex);
+    vekt_mutex_guard l(&d->mutex);
     if (d->count >= kQueue) {
       if (wait) vekt_signal_destroy(&signal);
       return SPI_QUEUE_FULL;
@@ -248,7 +240,7 @@ int queue(DalDeviceHandle *h, const uint8_t *write, uint32_t wlen, uint8_t *read
   vekt_signal_destroy(&signal);
   // Written under the mutex before the signal: the slot itself may already
   // hold a later transfer.
-  lock l(&d->mutex);
+  vekt_mutex_guard l(&d->mutex);
   return result;
 }
 
@@ -265,7 +257,7 @@ int Spi_StartTransferAsync(DalDeviceHandle *h, const uint8_t *w, uint32_t wl, ui
 int Spi_GetTransferStatus(DalDeviceHandle *h, uint32_t id) {
   drv_dev *d = dev_of(h);
   if (!d) return DAL_ERROR;
-  lock l(&d->mutex);
+  vekt_mutex_guard l(&d->mutex);
   for (const entry &e : d->queue)
     if (e.id == id) return e.state;
   return SPI_TRANSFER_UNKNOWN;
@@ -286,7 +278,7 @@ int Spi_CancelTransfer(DalDeviceHandle *h) {
   entry cancelled[kQueue];
   uint32_t n = 0;
   {
-    lock l(&d->mutex);
+    vekt_mutex_guard l(&d->mutex);
     if (!d->scheduled) return DAL_SUCCESS;
     uint32_t keep = d->count && d->queue[d->head].state == SPI_TRANSFER_RUNNING ? 1 : 0;
     for (uint32_t i = keep; i < d->count; i++) {
@@ -314,15 +306,41 @@ int Spi_DeviceDeInit(DalDeviceHandle *h) {
 }
 
 DalDeviceContext g_devices[12];
-DalDriverContext g_driver = {nullptr, nullptr, 12, sizeof(DalDeviceContext), 0, 0, g_devices};
+DalDriverContext g_driver = {
+    .driver_init = nullptr,
+    .driver_deinit = nullptr,
+    .device_count = 12,
+    .device_size = sizeof(DalDeviceContext),
+    .initialised = 0,
+    .refs = 0,
+    .devices = g_devices,
+};
 extern const SpiInterface kInterface;
-constexpr dal_stub_desc kStub = {&g_driver, nullptr, sizeof(spi_client), &kInterface.base, SPI_INTERFACE_VERSION,
-                                 Spi_DeviceInit, nullptr, DAL_ERROR, false};
+constexpr dal_stub_desc kStub = {
+    .driver = &g_driver,
+    .client = nullptr,
+    .client_size = sizeof(spi_client),
+    .iface = &kInterface.base,
+    .version = SPI_INTERFACE_VERSION,
+    .device_init = Spi_DeviceInit,
+    .device_deinit = nullptr,
+    .sys_request_status = DAL_ERROR,
+    .no_props = false,
+};
 constexpr SpiInterface kInterface = {
-    {dal_stub<kStub>::attach, dal_stub<kStub>::detach, dal_stub<kStub>::init, Spi_DeviceDeInit, Spi_Open, Spi_Close,
+    .base = {dal_stub<kStub>::attach, dal_stub<kStub>::detach, dal_stub<kStub>::init, Spi_DeviceDeInit, Spi_Open, Spi_Close,
      dal_stub<kStub>::info, dal_stub<kStub>::power_event, dal_stub<kStub>::sys_request},
-    input_block, output_block, Spi_ConfigureDevice, get_config, Spi_StartTransfer, Spi_GetTransferStatus,
-    read_only, write_only, Spi_StartTransfer, Spi_StartTransferAsync, Spi_CancelTransfer,
+    .InputBlockSize = input_block,
+    .OutputBlockSize = output_block,
+    .ConfigureDevice = Spi_ConfigureDevice,
+    .GetConfig = get_config,
+    .StartTransfer = Spi_StartTransfer,
+    .GetTransferStatus = Spi_GetTransferStatus,
+    .Read = read_only,
+    .Write = write_only,
+    .WriteRead = Spi_StartTransfer,
+    .StartTransferAsync = Spi_StartTransferAsync,
+    .CancelTransfer = Spi_CancelTransfer,
 };
 const DalDeviceId kIds[] = {0x2000048, 0x20000B9, 0x20000BA, 0x20000BB, 0x20000BC, 0x200012A,
                             0x200012B, 0x200012C, 0x200012D, 0x200012E, 0x200012F, 0x2000130};
@@ -334,7 +352,11 @@ const SpiInterface *ops(DalDeviceHandle *h) {
 
 }  // namespace
 
-extern const DalDriverInfo spi_driver_info = {dal_stub<kStub>::attach, sizeof kIds / sizeof kIds[0], kIds};
+extern const DalDriverInfo spi_driver_info = {
+    .attach = dal_stub<kStub>::attach,
+    .id_count = sizeof kIds / sizeof kIds[0],
+    .ids = kIds,
+};
 
 extern "C" int DalSpi_ConfigureDevice(DalDeviceHandle *h, const SpiConfig *cfg) {
   const SpiInterface *t = ops(h);

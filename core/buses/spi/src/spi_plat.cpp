@@ -111,7 +111,7 @@ uint32_t open_pipe(spi_bam *b, spi_bam_pipe *p) {
   p->cfg.mode = BAM_MODE_SYSTEM;
   p->cfg.desc_base_pa = p->phys;
   p->cfg.desc_size = 256;
-  bam_callback_type cb = {bam_callback, (uint32_t)(uintptr_t)b};
+  bam_callback_type cb = {.func = bam_callback, .data = (uint32_t)(uintptr_t)b};
   p->handle = bam_pipe_init(b->client, p->num, &p->cfg, &cb);
   return p->handle ? 0 : IBUSPLAT_ERROR_BAM_OPEN;
 }
@@ -259,8 +259,8 @@ uint32_t IBUSPLAT_DeInitTarget(spi_devcfg *c) {
     if (!rc) rc = close_pipe(&c->bamrec->rx);
     if (rc) return rc;
   }
-  IBUSPLAT_SetClkState(c, 2);
-  IBUSPLAT_SetClkState(c, 0);
+  IBUSPLAT_SetClkState(c, IBUSPLAT_CLOCK_ON);
+  IBUSPLAT_SetClkState(c, IBUSPLAT_CLOCK_OFF);
   for (uint32_t &id : c->gpio) {
     if (id && g.tlmm) TLMM_ReleaseGpioId(g.tlmm, id);
     id = 0;
@@ -275,12 +275,12 @@ uint32_t IBUSPLAT_DeInitTarget(spi_devcfg *c) {
 uint32_t IBUSPLAT_SetClkState(spi_devcfg *c, uint32_t state) {
   if (!c) return IBUSPLAT_ERROR_NULL;
   if (!g.clock) return IBUSPLAT_ERROR_NO_CLOCK;
-  if (state == 0 || state == 1) {
+  if (state == IBUSPLAT_CLOCK_OFF || state == IBUSPLAT_CLOCK_STANDBY) {
     if (DalClock_DisableClock(g.clock, c->app_clk) != 0) return IBUSPLAT_ERROR_CORE_CLOCK_OFF;
     if (DalClock_DisableClock(g.clock, c->hclk) != 0) return IBUSPLAT_ERROR_BUS_CLOCK_OFF;
     return 0;
   }
-  if (state == 2) return clk_init(c);
+  if (state == IBUSPLAT_CLOCK_ON) return clk_init(c);
   return IBUSPLAT_ERROR_CLOCK_STATE;
 }
 
@@ -296,17 +296,19 @@ uint32_t IBUSPLAT_SetGpioState(spi_devcfg *c, uint32_t state) {
   for (uint32_t id : c->gpio) {
     if (!id) continue;
     TLMMGpioIdSettings s = {0, 1, 3, 0};
-    int rc = state == 0 ? TLMM_ConfigGpioId(g.tlmm, id, &s) : state == 1 ? TLMM_ConfigGpioIdInactive(g.tlmm, id) : 0;
+    int rc = state == IBUSPLAT_PINS_ACTIVE     ? TLMM_ConfigGpioId(g.tlmm, id, &s)
+             : state == IBUSPLAT_PINS_INACTIVE ? TLMM_ConfigGpioIdInactive(g.tlmm, id)
+                                               : 0;
     if (rc != 0) return IBUSPLAT_ERROR_PIN_CONFIG;
   }
   return 0;
 }
 
 uint32_t IBUSPLAT_SetPNOCVote(spi_devcfg *c, uint32_t state) {
-  if (state > 1) return IBUSPLAT_ERROR_VOTE_STATE;
+  if (state > IBUSPLAT_VOTE_OFF) return IBUSPLAT_ERROR_VOTE_STATE;
   if (!c || !c->pnoc_vote) return 0;
   uint32_t rc = 0;
-  if (state == 0) {
+  if (state == IBUSPLAT_VOTE_ON) {
     const icb_arb_pair pair = {c->pnoc_master, c->pnoc_slave};
     if (!c->pnoc_client) c->pnoc_client = icb_arb_create_client("/node/core/bus/spi/clk", &pair, 1);
     const icb_arb_request r = {2, 0, c->pnoc_ib, c->pnoc_ab, 0, 0, 0};

@@ -33,6 +33,16 @@
 #define IBUSPLAT_ERROR_PIPE_CLOSE 0x0E000014u
 #define IBUSPLAT_ERROR_NO_CONFIG 0x0E000015u
 
+/* Clock states (IBUSPLAT_SetClkState), pin states (IBUSPLAT_SetGpioState)
+ * and bus votes (IBUSPLAT_SetPNOCVote). */
+#define IBUSPLAT_CLOCK_OFF 0u
+#define IBUSPLAT_CLOCK_STANDBY 1u
+#define IBUSPLAT_CLOCK_ON 2u
+#define IBUSPLAT_PINS_ACTIVE 0u
+#define IBUSPLAT_PINS_INACTIVE 1u
+#define IBUSPLAT_VOTE_ON 0u
+#define IBUSPLAT_VOTE_OFF 1u
+
 struct spi_bam_pipe {
   bam_pipe_handle handle;
   uint32_t num;

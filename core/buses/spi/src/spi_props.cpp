@@ -40,5 +40,10 @@ const DalDeviceId kIds[] = {DALDEVICEID_SPI_DEVICE_1};
 
 }  // namespace
 
-extern "C" const DalPropDeviceSource dalprop_src_spi = {nullptr, 1, kIds, sizeof kEntries / sizeof kEntries[0],
-                                                        kEntries};
+extern "C" const DalPropDeviceSource dalprop_src_spi = {
+    .device_name = nullptr,
+    .id_count = 1,
+    .ids = kIds,
+    .entry_count = sizeof kEntries / sizeof kEntries[0],
+    .entries = kEntries,
+};

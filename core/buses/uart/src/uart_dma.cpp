@@ -74,7 +74,7 @@ bool create_pipe(tal_dma *d, tal_dma_pipe *p, uint8_t dir, const char *prop, voi
   cfg.desc_base_va = (uint32_t)(uintptr_t)p->fifo.virt;
   cfg.desc_base_pa = p->fifo.phys;
   cfg.desc_size = kDescFifo;
-  bam_callback_type cb = {pipe_event, (uint32_t)(uintptr_t)p};
+  bam_callback_type cb = {.func = pipe_event, .data = (uint32_t)(uintptr_t)p};
   p->handle = bam_pipe_init(d->bam, p->num, &cfg, &cb);
   return p->handle != 0;
 }

@@ -31,23 +31,23 @@ uint32_t code_of(uint32_t code) {
   }
 }
 
-void uart_hal_rx_enable(uart_hal *h, uint32_t f) { cmd(h, f ? 0x01 : 0x02); }
-void uart_hal_tx_enable(uart_hal *h, uint32_t f) { cmd(h, f ? 0x04 : 0x08); }
-void uart_hal_reset_rx(uart_hal *h) { cmd(h, 0x10); }
-void uart_hal_reset_tx(uart_hal *h) { cmd(h, 0x20); }
-void uart_hal_reset_error(uart_hal *h) { cmd(h, 0x30); }
-void uart_hal_start_break(uart_hal *h) { cmd(h, 0x50); }
-void uart_hal_stop_break(uart_hal *h) { cmd(h, 0x60); }
-void uart_hal_cmd_100(uart_hal *h, uint32_t f) { cmd(h, f ? 0x100 : 0x200); }
-void uart_hal_stale_event(uart_hal *h, uint32_t f) { cmd(h, f ? 0x500 : 0x600); }
+void uart_hal_rx_enable(uart_hal *h, uint32_t f) { cmd(h, f ? UART_DM_CR_RX_ENABLE : UART_DM_CR_RX_DISABLE); }
+void uart_hal_tx_enable(uart_hal *h, uint32_t f) { cmd(h, f ? UART_DM_CR_TX_ENABLE : UART_DM_CR_TX_DISABLE); }
+void uart_hal_reset_rx(uart_hal *h) { cmd(h, UART_DM_CR_RESET_RX); }
+void uart_hal_reset_tx(uart_hal *h) { cmd(h, UART_DM_CR_RESET_TX); }
+void uart_hal_reset_error(uart_hal *h) { cmd(h, UART_DM_CR_RESET_ERROR); }
+void uart_hal_start_break(uart_hal *h) { cmd(h, UART_DM_CR_START_BREAK); }
+void uart_hal_stop_break(uart_hal *h) { cmd(h, UART_DM_CR_STOP_BREAK); }
+void uart_hal_cmd_100(uart_hal *h, uint32_t f) { cmd(h, f ? UART_DM_CR_CMD_100_SET : UART_DM_CR_CMD_100_CLEAR); }
+void uart_hal_stale_event(uart_hal *h, uint32_t f) { cmd(h, f ? UART_DM_CR_STALE_ENABLE : UART_DM_CR_STALE_DISABLE); }
 void uart_hal_irq_enable(uart_hal *h, uint32_t m) { wr(h, UART_DM_IMR, rd(h, UART_DM_IMR) | m); }
 void uart_hal_irq_disable(uart_hal *h, uint32_t m) { wr(h, UART_DM_IMR, m == 0xFFFFFFFFu ? 0 : rd(h, UART_DM_IMR) & ~m); }
 uint32_t uart_hal_get_masked_irq(uart_hal *h) { return rd(h, UART_DM_MISR) & 0x1FFFF; }
 uint32_t uart_hal_get_irq(uart_hal *h) { return rd(h, UART_DM_ISR) & 0x1FFFF; }
-void uart_hal_reset_stale_irq(uart_hal *h) { cmd(h, 0x80); }
-void uart_hal_reset_break_irq(uart_hal *h) { cmd(h, 0x40); }
-void uart_hal_cmd_820(uart_hal *h) { cmd(h, 0x820); }
-void uart_hal_reset_tx_ready(uart_hal *h) { cmd(h, 0x300); }
+void uart_hal_reset_stale_irq(uart_hal *h) { cmd(h, UART_DM_CR_RESET_STALE_IRQ); }
+void uart_hal_reset_break_irq(uart_hal *h) { cmd(h, UART_DM_CR_RESET_BREAK_IRQ); }
+void uart_hal_cmd_820(uart_hal *h) { cmd(h, UART_DM_CR_820); }
+void uart_hal_reset_tx_ready(uart_hal *h) { cmd(h, UART_DM_CR_RESET_TX_READY); }
 
 void uart_hal_set_divider(uart_hal *h, uint32_t div) {
   static const uint32_t kDiv[16] = {24576, 12288, 6144, 3072, 1536, 768, 512, 384,
@@ -145,7 +145,7 @@ void uart_hal_set_rfr_level(uart_hal *h, uint32_t size) {
   wr(h, UART_DM_MR1, v | (level & 0x3F) | ((level >> 6) << 8));
 }
 
-void uart_hal_set_rfr(uart_hal *h, uint32_t f) { cmd(h, f ? 0xD0 : 0xE0); }
+void uart_hal_set_rfr(uart_hal *h, uint32_t f) { cmd(h, f ? UART_DM_CR_SET_RFR : UART_DM_CR_RESET_RFR); }
 void uart_hal_auto_rfr(uart_hal *h, uint32_t f) { set_bits(h, UART_DM_MR1, 1u << 7, f); }
 void uart_hal_auto_cts(uart_hal *h, uint32_t f) { set_bits(h, UART_DM_MR1, 1u << 6, f); }
 void uart_hal_irda(uart_hal *h, uint32_t f) { set_bits(h, UART_DM_IRDA, 1u, f); }
@@ -188,8 +188,8 @@ void uart_hal_cxm_mode(uart_hal *h, uint32_t mode, uint32_t value) {
   if (mode == 2) wr(h, CXM_CFG, (rd(h, CXM_CFG) & ~0x7FEu) | ((value * 2) & 0x7FE));
 }
 
-void uart_hal_cmd_850(uart_hal *h) { cmd(h, 0x850); }
-void uart_hal_cmd_860(uart_hal *h) { cmd(h, 0x860); }
+void uart_hal_cmd_850(uart_hal *h) { cmd(h, UART_DM_CR_850); }
+void uart_hal_cmd_860(uart_hal *h) { cmd(h, UART_DM_CR_860); }
 void uart_hal_rx_ctl(uart_hal *h, uint32_t f) { wr(h, UART_DM_RCTL, f ? 7 : 0); }
 
 void uart_hal_set_dm_watermarks(uart_hal *h, uint32_t size) {
@@ -262,18 +262,68 @@ uint32_t uart_hal_cxm_take_status(uart_hal *h) {
 }  // namespace
 
 const uart_hal_ops uart_hal_dm_ops = {
-    uart_hal_rx_enable, uart_hal_tx_enable, uart_hal_reset_rx, uart_hal_reset_tx, uart_hal_reset_error,
-    uart_hal_start_break, uart_hal_stop_break, uart_hal_cmd_100, uart_hal_stale_event, uart_hal_irq_enable,
-    uart_hal_irq_disable, uart_hal_get_masked_irq, uart_hal_get_irq, uart_hal_reset_stale_irq,
-    uart_hal_reset_break_irq, uart_hal_cmd_820, uart_hal_reset_tx_ready, uart_hal_set_divider,
-    uart_hal_set_char_format, uart_hal_get_tx_fifo_size, uart_hal_get_rx_fifo_size, uart_hal_set_tx_watermark,
-    uart_hal_set_rx_watermark, uart_hal_read_rx_fifo, uart_hal_write_tx_fifo, uart_hal_set_stale_timeout,
-    uart_hal_get_status, uart_hal_set_rfr_level, uart_hal_set_rfr, uart_hal_auto_rfr, uart_hal_auto_cts,
-    uart_hal_irda, uart_hal_rx_bam, uart_hal_tx_bam, uart_hal_set_fifo_split, uart_hal_set_tx_count,
-    uart_hal_set_rx_transfer, uart_hal_get_rx_snap, uart_hal_get_fifo_addresses, uart_hal_get_registers,
-    uart_hal_mr2_bit8, uart_hal_loopback, uart_hal_cxm_mode, uart_hal_cmd_850, uart_hal_cmd_860, uart_hal_rx_ctl,
-    uart_hal_set_dm_watermarks, uart_hal_bcr, uart_hal_cxm_cfg_bit0, uart_hal_cxm_status_bit0, uart_hal_cxm_send,
-    uart_hal_cxm_ctl_bit2, uart_hal_cxm_ctl_bit12_clear, uart_hal_cxm_ctl_bit12_set, uart_hal_cxm_status_bit9,
-    uart_hal_cxm_ctl_field, uart_hal_cxm_read_message, uart_hal_cxm_clear_status, uart_hal_get_rx_transfer,
-    uart_hal_cctl_bit9, uart_hal_dmen_bit5, uart_hal_dmen_bit4, uart_hal_cxm_wci2, uart_hal_cxm_take_status,
+    .rx_enable = uart_hal_rx_enable,
+    .tx_enable = uart_hal_tx_enable,
+    .reset_rx = uart_hal_reset_rx,
+    .reset_tx = uart_hal_reset_tx,
+    .reset_error = uart_hal_reset_error,
+    .start_break = uart_hal_start_break,
+    .stop_break = uart_hal_stop_break,
+    .cmd_100 = uart_hal_cmd_100,
+    .stale_event = uart_hal_stale_event,
+    .irq_enable = uart_hal_irq_enable,
+    .irq_disable = uart_hal_irq_disable,
+    .get_masked_irq = uart_hal_get_masked_irq,
+    .get_irq = uart_hal_get_irq,
+    .reset_stale_irq = uart_hal_reset_stale_irq,
+    .reset_break_irq = uart_hal_reset_break_irq,
+    .cmd_820 = uart_hal_cmd_820,
+    .reset_tx_ready = uart_hal_reset_tx_ready,
+    .set_divider = uart_hal_set_divider,
+    .set_char_format = uart_hal_set_char_format,
+    .get_tx_fifo_size = uart_hal_get_tx_fifo_size,
+    .get_rx_fifo_size = uart_hal_get_rx_fifo_size,
+    .set_tx_watermark = uart_hal_set_tx_watermark,
+    .set_rx_watermark = uart_hal_set_rx_watermark,
+    .read_rx_fifo = uart_hal_read_rx_fifo,
+    .write_tx_fifo = uart_hal_write_tx_fifo,
+    .set_stale_timeout = uart_hal_set_stale_timeout,
+    .get_status = uart_hal_get_status,
+    .set_rfr_level = uart_hal_set_rfr_level,
+    .set_rfr = uart_hal_set_rfr,
+    .auto_rfr = uart_hal_auto_rfr,
+    .auto_cts = uart_hal_auto_cts,
+    .irda = uart_hal_irda,
+    .rx_bam = uart_hal_rx_bam,
+    .tx_bam = uart_hal_tx_bam,
+    .set_fifo_split = uart_hal_set_fifo_split,
+    .set_tx_count = uart_hal_set_tx_count,
+    .set_rx_transfer = uart_hal_set_rx_transfer,
+    .get_rx_snap = uart_hal_get_rx_snap,
+    .get_fifo_addresses = uart_hal_get_fifo_addresses,
+    .get_registers = uart_hal_get_registers,
+    .mr2_bit8 = uart_hal_mr2_bit8,
+    .loopback = uart_hal_loopback,
+    .cxm_mode = uart_hal_cxm_mode,
+    .cmd_850 = uart_hal_cmd_850,
+    .cmd_860 = uart_hal_cmd_860,
+    .rx_ctl = uart_hal_rx_ctl,
+    .set_dm_watermarks = uart_hal_set_dm_watermarks,
+    .bcr = uart_hal_bcr,
+    .cxm_cfg_bit0 = uart_hal_cxm_cfg_bit0,
+    .cxm_status_bit0 = uart_hal_cxm_status_bit0,
+    .cxm_send = uart_hal_cxm_send,
+    .cxm_ctl_bit2 = uart_hal_cxm_ctl_bit2,
+    .cxm_ctl_bit12_clear = uart_hal_cxm_ctl_bit12_clear,
+    .cxm_ctl_bit12_set = uart_hal_cxm_ctl_bit12_set,
+    .cxm_status_bit9 = uart_hal_cxm_status_bit9,
+    .cxm_ctl_field = uart_hal_cxm_ctl_field,
+    .cxm_read_message = uart_hal_cxm_read_message,
+    .cxm_clear_status = uart_hal_cxm_clear_status,
+    .get_rx_transfer = uart_hal_get_rx_transfer,
+    .cctl_bit9 = uart_hal_cctl_bit9,
+    .dmen_bit5 = uart_hal_dmen_bit5,
+    .dmen_bit4 = uart_hal_dmen_bit4,
+    .cxm_wci2 = uart_hal_cxm_wci2,
+    .cxm_take_status = uart_hal_cxm_take_status,
 };

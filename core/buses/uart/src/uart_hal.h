@@ -126,5 +126,27 @@ extern const uart_hal_ops uart_hal_dm_ops;
 #define UART_DM_GEN 0xDCu
 #define UART_DM_TF 0x100u
 #define UART_DM_RF 0x140u
+/* Commands written to CR. */
+#define UART_DM_CR_RX_ENABLE 0x01u
+#define UART_DM_CR_RX_DISABLE 0x02u
+#define UART_DM_CR_TX_ENABLE 0x04u
+#define UART_DM_CR_TX_DISABLE 0x08u
+#define UART_DM_CR_RESET_RX 0x10u
+#define UART_DM_CR_RESET_TX 0x20u
+#define UART_DM_CR_RESET_ERROR 0x30u
+#define UART_DM_CR_RESET_BREAK_IRQ 0x40u
+#define UART_DM_CR_START_BREAK 0x50u
+#define UART_DM_CR_STOP_BREAK 0x60u
+#define UART_DM_CR_RESET_STALE_IRQ 0x80u
+#define UART_DM_CR_SET_RFR 0xD0u
+#define UART_DM_CR_RESET_RFR 0xE0u
+#define UART_DM_CR_CMD_100_SET 0x100u
+#define UART_DM_CR_CMD_100_CLEAR 0x200u
+#define UART_DM_CR_RESET_TX_READY 0x300u
+#define UART_DM_CR_STALE_ENABLE 0x500u
+#define UART_DM_CR_STALE_DISABLE 0x600u
+#define UART_DM_CR_820 0x820u
+#define UART_DM_CR_850 0x850u
+#define UART_DM_CR_860 0x860u
 
 #endif

@@ -97,7 +97,17 @@ extern "C" const DalPropDeviceSource dalprop_src_uart1 = {nullptr, 1, kUart1Ids,
                                                           kUart1};
 extern "C" const DalPropDeviceSource dalprop_src_uart2 = {nullptr, 1, kUart2Ids, sizeof kUart2 / sizeof kUart2[0],
                                                           kUart2};
-extern "C" const DalPropDeviceSource dalprop_src_uart_build = {"uart_build_props", 0, nullptr,
-                                                               sizeof kBuild / sizeof kBuild[0], kBuild};
-extern "C" const DalPropDeviceSource dalprop_src_zubo_uart = {"zubo_uart_props", 0, nullptr,
-                                                              sizeof kZubo / sizeof kZubo[0], kZubo};
+extern "C" const DalPropDeviceSource dalprop_src_uart_build = {
+    .device_name = "uart_build_props",
+    .id_count = 0,
+    .ids = nullptr,
+    .entry_count = sizeof kBuild / sizeof kBuild[0],
+    .entries = kBuild,
+};
+extern "C" const DalPropDeviceSource dalprop_src_zubo_uart = {
+    .device_name = "zubo_uart_props",
+    .id_count = 0,
+    .ids = nullptr,
+    .entry_count = sizeof kZubo / sizeof kZubo[0],
+    .entries = kZubo,
+};

@@ -23,9 +23,9 @@ int tal_get_property(uint32_t dal_id, const char *name, uint32_t *value) {
   DalPropValue v;
   if (DalProp_GetHandleById(dal_id, &h) != 0 || DalProp_GetValue(&h, name, 0, &v) != 0 ||
       v.type != DALPROP_TYPE_UINT32)
-    return -1;
+    return TAL_ERROR;
   *value = v.value;
-  return 0;
+  return TAL_OK;
 }
 
 const char *tal_get_string(uint32_t dal_id, const char *name) {
@@ -71,16 +71,16 @@ uint32_t vote(npa_client_handle client, uint32_t ib, uint32_t ab) {
 // Issues the votes chosen for the rate in force; the Nocap client asks only
 // at the full rate and stands down below it.
 int issue_votes(tal_clock *c) {
-  if (!c->pnoc_client || !c->vote_chosen) return 0;
-  if (vote(c->pnoc_client, c->vote_ib, c->vote_ab) != ICBARB_OK) return -1;
+  if (!c->pnoc_client || !c->vote_chosen) return TAL_OK;
+  if (vote(c->pnoc_client, c->vote_ib, c->vote_ab) != ICBARB_OK) return TAL_ERROR;
   if (c->nocap_client) {
     if (c->vote_nocap) {
-      if (vote(c->nocap_client, c->nocap_ib, c->nocap_ab) != ICBARB_OK) return -1;
+      if (vote(c->nocap_client, c->nocap_ib, c->nocap_ab) != ICBARB_OK) return TAL_ERROR;
     } else {
       npa_complete_request(c->nocap_client);
     }
   }
-  return 0;
+  return TAL_OK;
 }
 
 void withdraw_votes(tal_clock *c) {
@@ -94,14 +94,14 @@ void withdraw_votes(tal_clock *c) {
 int tal_clock_open(uint32_t dal_id, tal_clock **out) {
   *out = nullptr;
   DalPropHandle h;
-  if (DalProp_GetHandleById(dal_id, &h) != 0) return -1;
+  if (DalProp_GetHandleById(dal_id, &h) != 0) return TAL_ERROR;
   return tal_clock_open_from(&h, dal_id, out);
 }
 
 int tal_clock_open_from(const DalPropHandle *props, uint32_t dal_id, tal_clock **out) {
   *out = nullptr;
   auto *c = static_cast<tal_clock *>(tal_malloc(sizeof(tal_clock)));
-  if (!c) return -1;
+  if (!c) return TAL_ERROR;
   memset(c, 0, sizeof *c);
   c->dal_id = dal_id;
   const char *uart_name = handle_string(props, "UartClockName");
@@ -142,20 +142,20 @@ int tal_clock_open_from(const DalPropHandle *props, uint32_t dal_id, tal_clock *
     c->nocap_ib = c->nocap_ab = c->nocap_master = c->nocap_slave = 0;
   }
   *out = c;
-  return 0;
+  return TAL_OK;
 fail:
   tal_clock_close(c);
-  return -1;
+  return TAL_ERROR;
 }
 
 int tal_clock_enable(tal_clock *c) {
-  if (c->reset_clock && DalClock_ResetClock(c->clock, c->uart_clk, 0) != 0) return -1;
+  if (c->reset_clock && DalClock_ResetClock(c->clock, c->uart_clk, 0) != 0) return TAL_ERROR;
   if (!c->freq_set) {
     uint32_t got = 0;
-    if (DalClock_SetClockFrequency(c->clock, c->uart_clk, 1000000, CLOCK_FREQUENCY_HZ_AT_LEAST, &got) != 0) return -1;
+    if (DalClock_SetClockFrequency(c->clock, c->uart_clk, 1000000, CLOCK_FREQUENCY_HZ_AT_LEAST, &got) != 0) return TAL_ERROR;
   }
-  if (DalClock_EnableClock(c->clock, c->uart_clk) != 0) return -1;
-  if (c->manage_pclk && c->pclk && DalClock_EnableClock(c->clock, c->pclk) != 0) return -1;
+  if (DalClock_EnableClock(c->clock, c->uart_clk) != 0) return TAL_ERROR;
+  if (c->manage_pclk && c->pclk && DalClock_EnableClock(c->clock, c->pclk) != 0) return TAL_ERROR;
   c->clk_on = true;
   return issue_votes(c);
 }
@@ -170,7 +170,7 @@ int tal_clock_disable(tal_clock *c) {
 }
 
 int tal_clock_set_frequency(tal_clock *c, uint32_t hz) {
-  if (!hz) return -1;
+  if (!hz) return TAL_ERROR;
   if (c->pnoc_client) {
     const bool full = hz >= kPnocFullRateHz;
     c->vote_ib = full ? c->pnoc_ib : kPnocFloor;
@@ -178,19 +178,19 @@ int tal_clock_set_frequency(tal_clock *c, uint32_t hz) {
     c->vote_nocap = full && c->nocap_client;
     c->vote_chosen = true;
     // With the clock off the votes wait for the enable.
-    if (c->clk_on && issue_votes(c) != 0) return -1;
+    if (c->clk_on && issue_votes(c) != 0) return TAL_ERROR;
   }
   if (c->fund_freq) {
     uint32_t div = c->fund_freq / hz;
-    if (!div || c->fund_freq % hz >= div) return -1;
-    if (DalClock_SetClockDivider(c->clock, c->uart_clk, div) != 0) return -1;
+    if (!div || c->fund_freq % hz >= div) return TAL_ERROR;
+    if (DalClock_SetClockDivider(c->clock, c->uart_clk, div) != 0) return TAL_ERROR;
   } else {
     uint32_t got = 0;
     if (DalClock_SetClockFrequency(c->clock, c->uart_clk, hz, CLOCK_FREQUENCY_HZ_EXACT, &got) != 0 || got != hz)
-      return -1;
+      return TAL_ERROR;
   }
   c->freq_set = true;
-  return 0;
+  return TAL_OK;
 }
 
 int tal_clock_can_set_frequency(const tal_clock *c, uint32_t hz) {
@@ -232,22 +232,18 @@ tal_intr_record *find(tal_intr *t, uint32_t irq, uint32_t gpio) {
 void deferred(dsr_obj *, void *context, void *) {
   auto *r = static_cast<tal_intr_record *>(context);
   for (;;) {
-    uint32_t posture = vekt_int_lock();
-    if (r->state != 1) {
-      vekt_int_unlock(posture);
-      return;
+    {
+      vekt_int_lock_guard lock;
+      if (r->state != TAL_INTR_SCHEDULED) return;
+      if (r->disables) {
+        r->state = TAL_INTR_SCHEDULED;
+        return;
+      }
+      r->state = TAL_INTR_RUNNING;
     }
-    if (r->disables) {
-      r->state = 1;
-      vekt_int_unlock(posture);
-      return;
-    }
-    r->state = 2;
-    vekt_int_unlock(posture);
     if (r->deferred) r->deferred(r->data);
-    posture = vekt_int_lock();
-    r->state &= ~2u;
-    vekt_int_unlock(posture);
+    vekt_int_lock_guard lock;
+    r->state &= ~TAL_INTR_RUNNING;
   }
 }
 
@@ -260,7 +256,7 @@ void wrapper(void *context) {
 }
 
 void wait_not_running(tal_intr_record *r) {
-  while (r->state & 2u) tal_sleep_ms(1);
+  while (r->state & TAL_INTR_RUNNING) tal_sleep_ms(1);
 }
 
 }  // namespace
@@ -268,25 +264,25 @@ void wait_not_running(tal_intr_record *r) {
 int tal_intr_open(uint32_t dal_id, tal_intr **out) {
   *out = nullptr;
   uint32_t sel_base = prop_or_zero(dal_id, "UartIntSelBase"), sel_val = prop_or_zero(dal_id, "UartIntSelVal");
-  if ((sel_base == 0) != (sel_val == 0)) return -1;
+  if ((sel_base == 0) != (sel_val == 0)) return TAL_ERROR;
   auto *t = static_cast<tal_intr *>(tal_malloc(sizeof(tal_intr)));
-  if (!t) return -1;
+  if (!t) return TAL_ERROR;
   memset(t, 0, sizeof *t);
   t->dal_id = dal_id;
   if (DalDev_AttachByIdChecked(0, DALDEVICEID_INTERRUPTCONTROLLER, INTCTL_INTERFACE_VERSION, &t->intc) != 0 ||
       DalDev_AttachById(DALDEVICEID_GPIOINT, &t->gpioint) != 0) {
     tal_intr_close(t);
-    return -1;
+    return TAL_ERROR;
   }
   for (tal_intr_record &r : t->rec) {
     r.owner = t;
     if (!dsr_create(&r.dsr, deferred, &r, DSR_PRI_HIGH, DSR_CONTEXT_ISR)) {
       tal_intr_close(t);
-      return -1;
+      return TAL_ERROR;
     }
   }
   *out = t;
-  return 0;
+  return TAL_OK;
 }
 
 int tal_intr_register(tal_intr *t, uint32_t irq, uint32_t gpio, uint32_t trigger, tal_isr handler, tal_isr def,
@@ -298,16 +294,17 @@ int tal_intr_register(tal_intr *t, uint32_t irq, uint32_t gpio, uint32_t trigger
         r = &f;
         break;
       }
-  if (!r) return -1;
-  uint32_t posture = vekt_int_lock();
-  r->irq = irq;
-  r->gpio = gpio;
-  r->handler = handler;
-  r->deferred = def;
-  r->data = data;
-  r->state = 0;
-  r->disables = 0;
-  vekt_int_unlock(posture);
+  if (!r) return TAL_ERROR;
+  {
+    vekt_int_lock_guard lock;
+    r->irq = irq;
+    r->gpio = gpio;
+    r->handler = handler;
+    r->deferred = def;
+    r->data = data;
+    r->state = 0;
+    r->disables = 0;
+  }
   int rc;
   if (irq) {
     uint32_t trig = trigger <= 3 ? trigger + 2 : 1;
@@ -317,26 +314,25 @@ int tal_intr_register(tal_intr *t, uint32_t irq, uint32_t gpio, uint32_t trigger
   }
   if (rc != 0) {
     r->irq = r->gpio = 0;
-    return -1;
+    return TAL_ERROR;
   }
   r->registered = true;
-  return 0;
+  return TAL_OK;
 }
 
 namespace {
 int deregister(tal_intr *t, uint32_t irq, uint32_t gpio, bool wait) {
   tal_intr_record *r = find(t, irq, gpio);
-  if (!r) return -1;
+  if (!r) return TAL_ERROR;
   int rc = 0;
   if (r->registered)
     rc = irq ? IntCtl_DeregisterIsr(t->intc, irq) : GPIOIntr_DeregisterIsr(t->gpioint, gpio, wrapper);
   r->registered = false;
   if (wait) wait_not_running(r);
-  uint32_t posture = vekt_int_lock();
+  vekt_int_lock_guard lock;
   r->irq = r->gpio = 0;
-  r->state &= wait ? 0u : 2u;
-  vekt_int_unlock(posture);
-  return rc == 0 ? 0 : -1;
+  r->state &= wait ? 0u : TAL_INTR_RUNNING;
+  return rc == 0 ? TAL_OK : TAL_ERROR;
 }
 }  // namespace
 
@@ -346,31 +342,35 @@ int tal_intr_deregister_own(tal_intr *t, uint32_t irq, uint32_t gpio) { return d
 void tal_intr_schedule(tal_intr *t, uint32_t irq, uint32_t gpio) {
   tal_intr_record *r = find(t, irq, gpio);
   if (!r) return;
-  uint32_t posture = vekt_int_lock();
-  r->state |= 1u;
-  vekt_int_unlock(posture);
+  {
+    vekt_int_lock_guard lock;
+    r->state |= TAL_INTR_SCHEDULED;
+  }
   dsr_enqueue(r->dsr, nullptr);
 }
 
 void tal_intr_disable(tal_intr *t, uint32_t irq, uint32_t gpio) {
   tal_intr_record *r = find(t, irq, gpio);
   if (!r) return;
-  uint32_t posture = vekt_int_lock();
-  r->disables++;
-  vekt_int_unlock(posture);
+  {
+    vekt_int_lock_guard lock;
+    r->disables++;
+  }
   wait_not_running(r);
 }
 
 void tal_intr_enable(tal_intr *t, uint32_t irq, uint32_t gpio) {
   tal_intr_record *r = find(t, irq, gpio);
   if (!r) return;
-  uint32_t posture = vekt_int_lock();
-  if (r->disables) r->disables--;
-  bool last = r->disables == 0;
-  vekt_int_unlock(posture);
+  bool last;
+  {
+    vekt_int_lock_guard lock;
+    if (r->disables) r->disables--;
+    last = r->disables == 0;
+  }
   if (!last) return;
   wait_not_running(r);
-  if (r->state & 1u) dsr_enqueue(r->dsr, nullptr);
+  if (r->state & TAL_INTR_SCHEDULED) dsr_enqueue(r->dsr, nullptr);
 }
 
 void tal_intr_close(tal_intr *t) {
@@ -394,12 +394,12 @@ const char *const kPinConfigs[4] = {"GpioTxConfig", "GpioRxConfig", "GpioCtsConf
 int tal_pins_open(uint32_t dal_id, tal_pins **out) {
   *out = nullptr;
   auto *p = static_cast<tal_pins *>(tal_malloc(sizeof(tal_pins)));
-  if (!p) return -1;
+  if (!p) return TAL_ERROR;
   memset(p, 0, sizeof *p);
   p->dal_id = dal_id;
   if (DalDev_AttachById(DALDEVICEID_TLMM, &p->tlmm) != 0 || !p->tlmm || p->tlmm->iface->Open(p->tlmm, 0) != 0) {
     tal_pins_close(p);
-    return -1;
+    return TAL_ERROR;
   }
   // Flow-control pins: on the hardware variants 1 and 2 of device
   // 0x2001002 they are absent; the variant comes from the factory item
@@ -410,11 +410,11 @@ int tal_pins_open(uint32_t dal_id, tal_pins **out) {
     if (!name) continue;
     if (tal_get_property(dal_id, kPinConfigs[i], &p->config[i]) != 0 || TLMM_GetGpioId(p->tlmm, name, &p->id[i]) != 0) {
       tal_pins_close(p);
-      return -1;
+      return TAL_ERROR;
     }
   }
   *out = p;
-  return 0;
+  return TAL_OK;
 }
 
 int tal_pins_enable(tal_pins *p) {
@@ -425,15 +425,15 @@ int tal_pins_enable(tal_pins *p) {
       uint32_t c = p->config[i];
       TLMMGpioIdSettings s = {(c >> TLMM_GPIO_DIR_SHIFT) & 1u, (c >> TLMM_GPIO_PULL_SHIFT) & TLMM_GPIO_PULL_MASK,
                               (c >> TLMM_GPIO_DRIVE_SHIFT) & TLMM_GPIO_DRIVE_MASK, 0};
-      if (TLMM_ConfigGpioId(p->tlmm, p->id[i], &s) != 0) return -1;
+      if (TLMM_ConfigGpioId(p->tlmm, p->id[i], &s) != 0) return TAL_ERROR;
     }
-  return 0;
+  return TAL_OK;
 }
 
 int tal_pins_disable(tal_pins *p) {
   for (uint32_t i = 0; i < 4; i++)
-    if (p->id[i] && TLMM_ConfigGpioIdInactive(p->tlmm, p->id[i]) != 0) return -1;
-  return 0;
+    if (p->id[i] && TLMM_ConfigGpioIdInactive(p->tlmm, p->id[i]) != 0) return TAL_ERROR;
+  return TAL_OK;
 }
 
 uint32_t tal_pins_rx_gpio(tal_pins *p) {
@@ -499,11 +499,11 @@ void tal_event_clear(vekt_signal_t *e) {
   if (e) vekt_signal_clear(e, 1);
 }
 int tal_event_wait(vekt_signal_t *e, uint32_t ms) {
-  if (!e) return -1;
+  if (!e) return TAL_ERROR;
   uint32_t bits = 0;
   int rc = vekt_signal_wait_timed(e, 1, VEKT_SIGNAL_ANY, &bits, (uint64_t)ms * 19200u);
-  if (rc == 0 && (bits & 1)) return 0;
-  return rc == VEKT_ERR_TIMEOUT ? 1 : -1;
+  if (rc == 0 && (bits & 1)) return TAL_OK;
+  return rc == VEKT_ERR_TIMEOUT ? TAL_TIMEOUT : TAL_ERROR;
 }
 
 void tal_sleep_ms(uint32_t ms) { vekt_timer_sleep((uint64_t)ms * 19200u); }
@@ -513,11 +513,11 @@ int tal_dma_buffer_alloc(tal_dma_buffer *b, uint32_t size) {
   // is reachable by the BAM as it is.
   // Eight-byte aligned, as a BAM takes its descriptor rings and bursts.
   b->region = tal_malloc(size + 8);
-  if (!b->region) return -1;
+  if (!b->region) return TAL_ERROR;
   b->phys = ((uint32_t)(uintptr_t)b->region + 7u) & ~7u;
   b->virt = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(b->phys));
   b->size = size;
-  return 0;
+  return TAL_OK;
 }
 void tal_dma_buffer_free(tal_dma_buffer *b) {
   tal_free(b->region);

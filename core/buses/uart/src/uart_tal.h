@@ -41,12 +41,19 @@ void tal_clock_close(tal_clock *c);
 #define TAL_TRIGGER_FALLING 3u
 typedef void (*tal_isr)(void *data);
 struct tal_intr;
+// What the target layer's calls answer: 0 done, -1 not; an event wait 1
+// when its time ran out.
+constexpr int TAL_OK = 0, TAL_ERROR = -1, TAL_TIMEOUT = 1;
+
+// The deferred call of an interrupt record: scheduled, and running.
+constexpr uint32_t TAL_INTR_SCHEDULED = 1u, TAL_INTR_RUNNING = 2u;
+
 struct tal_intr_record {
   uint32_t irq, gpio;  // {0, 0}: free
   tal_intr *owner;
   dsr_obj *dsr;
   bool in_handler;
-  uint32_t state;  // bit 0 scheduled, bit 1 running (interrupt lock)
+  uint32_t state;  // TAL_INTR_SCHEDULED, TAL_INTR_RUNNING (interrupt lock)
   uint32_t disables;
   tal_isr handler, deferred;
   void *data;

@@ -39,14 +39,6 @@ struct lock {
   }
 };
 
-struct guard {
-  vekt_mutex_t *m;
-  explicit guard(lock &l) : m(&l.m) { vekt_pimutex_lock(m); }
-  ~guard() { vekt_pimutex_unlock(m); }
-  guard(const guard &) = delete;
-  guard &operator=(const guard &) = delete;
-};
-
 }  // namespace
 
 struct zubo_uart_port {
@@ -129,7 +121,7 @@ void write_step(zubo_uart_port *c) {
 
 void on_tx_complete(void *data) {
   auto *c = static_cast<zubo_uart_port *>(data);
-  guard q(c->tx.l);
+  vekt_mutex_guard q(&c->tx.l.m);
   write_step(c);
 }
 
@@ -148,7 +140,7 @@ void read_step(zubo_uart_port *c) {
 
 void on_rx_data(void *data) {
   auto *c = static_cast<zubo_uart_port *>(data);
-  guard q(c->rx.l);
+  vekt_mutex_guard q(&c->rx.l.m);
   read_step(c);
 }
 
@@ -176,14 +168,14 @@ int32_t zubo_UART_Open(zubo_uart_port **handle, uint8_t port, const zubo_UART_Co
     return ZUBO_UART_ERROR;
   g.opened_lock.make();
   {
-    guard l(g.opened_lock);
+    vekt_mutex_guard l(&g.opened_lock.m);
     if (g.opened[port]) return ZUBO_UART_ERR_OPEN;
     g.opened[port] = 1;
   }
   auto *c = static_cast<zubo_uart_port *>(sys_malloc(sizeof(zubo_uart_port)));
   if (!c) {
     F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "[%d] no memory for the port context", port);
-    guard l(g.opened_lock);
+    vekt_mutex_guard l(&g.opened_lock.m);
     g.opened[port] = 0;
     return ZUBO_UART_ERROR;
   }
@@ -237,7 +229,7 @@ int32_t zubo_UART_Close(zubo_uart_port *c) {
     c->dal = nullptr;
   }
   {
-    guard q(c->rx.l);
+    vekt_mutex_guard q(&c->rx.l.m);
     cancel_receives(c);
   }
   if (c->tx.current) sys_free(c->tx.current);
@@ -249,7 +241,7 @@ int32_t zubo_UART_Close(zubo_uart_port *c) {
   c->tx.l.destroy();
   c->rx.l.destroy();
   {
-    guard l(g.opened_lock);
+    vekt_mutex_guard l(&g.opened_lock.m);
     g.opened[c->port] = 0;
   }
   LOG2(c->port, 0);
@@ -263,8 +255,8 @@ int32_t zubo_UART_Transmit(zubo_uart_port *c, const uint8_t *buffer, uint32_t le
     return ZUBO_UART_ERROR;
   }
   if (!c->open || !c->powered) return ZUBO_UART_ERROR;
-  guard l(c->ctx_lock);
-  guard q(c->tx.l);
+  vekt_mutex_guard l(&c->ctx_lock.m);
+  vekt_mutex_guard q(&c->tx.l.m);
   if (c->tx_busy) return ZUBO_UART_ERROR;
   if (!c->tx.current) {
     c->tx.current = static_cast<request *>(sys_malloc(sizeof(request)));
@@ -288,8 +280,8 @@ int32_t zubo_UART_Receive(zubo_uart_port *c, uint8_t *buffer, uint32_t length, u
   auto *r = static_cast<request *>(sys_malloc(sizeof(request)));
   if (!r) return ZUBO_UART_ERROR;
   *r = request{buffer, length, length, user, nullptr};
-  guard l(c->ctx_lock);
-  guard q(c->rx.l);
+  vekt_mutex_guard l(&c->ctx_lock.m);
+  vekt_mutex_guard q(&c->rx.l.m);
   // A request of another user replaces what waits; those end cancelled.
   if (c->rx.waiting && c->rx.waiting->user != user) cancel_receives(c);
   request **tail = &c->rx.waiting;
@@ -319,7 +311,7 @@ int32_t zubo_UART_Power_Get(zubo_uart_port *c, uint8_t *on) {
 
 int32_t zubo_UART_Power_On(zubo_uart_port *c) {
   if (!c) return ZUBO_UART_ERROR;
-  guard l(c->ctx_lock);
+  vekt_mutex_guard l(&c->ctx_lock.m);
   uint8_t on = 0;
   zubo_UART_Power_Get(c, &on);
   if (!(c->open || !c->powered)) return ZUBO_UART_ERROR;
@@ -330,7 +322,7 @@ int32_t zubo_UART_Power_On(zubo_uart_port *c) {
 
 int32_t zubo_UART_Power_Off(zubo_uart_port *c) {
   if (!c) return ZUBO_UART_ERROR;
-  guard l(c->ctx_lock);
+  vekt_mutex_guard l(&c->ctx_lock.m);
   if (!(c->open || c->powered) || c->tx_busy) return ZUBO_UART_ERROR;
   if (DalUart_PowerSet(c->dal, DALUART_POWER_OFF) != 0) return ZUBO_UART_ERROR;
   c->powered = 0;
@@ -349,18 +341,18 @@ int32_t zubo_UART_Get_Op_Mode(zubo_uart_port *c, uint8_t *mode) {
 
 int32_t zubo_UART_Rx_Idle(zubo_uart_port *c) {
   if (!c) return 0;
-  guard q(c->rx.l);
+  vekt_mutex_guard q(&c->rx.l.m);
   return c->open && c->powered && !c->rx.waiting;
 }
 
 int32_t zubo_UART_Ioctl(zubo_uart_port *c, uint8_t command, void *parameter) {
   if (!c || !parameter || !(c->open || c->powered)) return ZUBO_UART_ERROR;
-  guard l(c->ctx_lock);
+  vekt_mutex_guard l(&c->ctx_lock.m);
   auto *byte = static_cast<uint8_t *>(parameter);
   auto *word = static_cast<uint32_t *>(parameter);
   bool idle;
   {
-    guard q(c->tx.l);
+    vekt_mutex_guard q(&c->tx.l.m);
     idle = !c->tx_busy;
   }
   auto format = [&](uint8_t parity, uint8_t stop, uint8_t data) {

@@ -73,6 +73,13 @@ void adc_reset_state(void); /* test boots */
 /* ---- zubo ADC and TSENS kernel calls (0x101F4-0x10225, 0x10226-0x10257) ----
  * A handle is an entry of the calling application's own table; each open is
  * an attach of the device of its own, released by its close. */
+/* Statuses of both families (0 is success): */
+#define ZUBO_ADC_ERROR (-1)              /* an id not served, a failed attach, a callback not the application's */
+#define ZUBO_ADC_ERR_PARAM (-2)          /* a null argument or one outside the application's memory */
+#define ZUBO_ADC_ERR_NOT_SUPPORTED (-8)  /* a request the device does not serve */
+#define ZUBO_ADC_ERR_DEVICE (-190015)    /* ADC_ERROR_DEVICE */
+#define ZUBO_ADC_ERR_CHANNEL (-190016)   /* ADC_ERROR_CHANNEL */
+#define ZUBO_TSENS_ERR_UNCALIBRATED (-200016)
 #define ZUBO_ADC_ID_BASE 0x101F4u
 #define ZUBO_ADC_ID_COUNT 50u
 #define ZUBO_ADC_OPEN 0x101F4u            /* (handle*) */

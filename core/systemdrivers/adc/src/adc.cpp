@@ -47,12 +47,11 @@ struct adc_context {
 adc_context g;
 
 void record(uint8_t kind, uint32_t device, uint32_t channel, uint32_t arg) {
-  vekt_pimutex_lock(&g.ring_mutex);
+  vekt_mutex_guard hold(&g.ring_mutex);
   event &e = g.ring[g.next];
   e = event{kind, 0, device, channel, arg};
   if (g.timer) Timetick_GetTimetick64(g.timer, &e.timestamp);
   g.next = (g.next + 1) % kEvents;
-  vekt_pimutex_unlock(&g.ring_mutex);
 }
 
 void release_devices() {
@@ -139,11 +138,13 @@ int read(DalDeviceHandle *, const adc_input_props *props, adc_result *out) {
   record(EV_READ_REQUEST, props->device_idx, props->channel_idx, 0);
   *out = adc_result{0, 0, props->device_idx, props->channel_idx, 0, 0, 0, 0};
   vadc_result r{};
-  vekt_pimutex_lock(&g.read_mutex);
-  p.handle->iface->Open(p.handle, 0);
-  int rc = VAdc_ReadChannel(p.handle, props->channel_idx, &r);
-  p.handle->iface->Close(p.handle);
-  vekt_pimutex_unlock(&g.read_mutex);
+  int rc;
+  {
+    vekt_mutex_guard hold(&g.read_mutex);
+    p.handle->iface->Open(p.handle, 0);
+    rc = VAdc_ReadChannel(p.handle, props->channel_idx, &r);
+    p.handle->iface->Close(p.handle);
+  }
   if (rc != 0) return rc;
   out->eStatus = r.eStatus == 0 ? 1 : r.eStatus == 3 ? 2 : r.eStatus == 4 ? 3 : 0;
   if (out->eStatus != ADC_RESULT_INVALID) {
@@ -157,10 +158,27 @@ int read(DalDeviceHandle *, const adc_input_props *props, adc_result *out) {
 }
 
 DalDeviceContext g_device;
-DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
+DalDriverContext g_driver = {
+    .driver_init = nullptr,
+    .driver_deinit = nullptr,
+    .device_count = 1,
+    .device_size = sizeof(DalDeviceContext),
+    .initialised = 0,
+    .refs = 0,
+    .devices = &g_device,
+};
 extern const AdcInterface kInterface;
-constexpr dal_stub_desc kStub = {&g_driver,     nullptr,       sizeof(adc_client), &kInterface.base,
-                                 ADC_INTERFACE_VERSION, device_init, device_deinit,      DAL_ERROR, false};
+constexpr dal_stub_desc kStub = {
+    .driver = &g_driver,
+    .client = nullptr,
+    .client_size = sizeof(adc_client),
+    .iface = &kInterface.base,
+    .version = ADC_INTERFACE_VERSION,
+    .device_init = device_init,
+    .device_deinit = device_deinit,
+    .sys_request_status = DAL_ERROR,
+    .no_props = false,
+};
 using stub = dal_stub<kStub>;
 
 int attach(const char *name, DalDeviceId id, DalDeviceHandle **h) {
@@ -170,10 +188,11 @@ int attach(const char *name, DalDeviceId id, DalDeviceHandle **h) {
 }
 
 constexpr AdcInterface kInterface = {
-    {attach, stub::detach, stub::init, stub::deinit, stub::open, stub::close, stub::info, stub::power_event,
+    .base = {attach, stub::detach, stub::init, stub::deinit, stub::open, stub::close, stub::info, stub::power_event,
      stub::sys_request},
-    get_input_properties,
-    read};
+    .GetInputProperties = get_input_properties,
+    .Read = read,
+};
 
 const AdcInterface *ops(DalDeviceHandle *h) {
   if (!h || h->magic != DAL_HANDLE_MAGIC || h->iface != &kInterface.base) return nullptr;
@@ -184,7 +203,7 @@ const DalDeviceId kIds[] = {DALDEVICEID_ADC};
 
 }  // namespace
 
-extern const DalDriverInfo adc_driver_info = {attach, 1, kIds};
+extern const DalDriverInfo adc_driver_info = {.attach = attach, .id_count = 1, .ids = kIds};
 
 extern "C" int Adc_GetInputProperties(DalDeviceHandle *h, const char *name, uint32_t size, adc_input_props *out) {
   const AdcInterface *t = ops(h);

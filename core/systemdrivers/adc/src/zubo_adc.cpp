@@ -50,36 +50,36 @@ state g;
 int32_t adc_status(int code) {
   switch (code) {
   case 0: return 0;
-  case 1: return -190015;
-  case 2: return -190016;
-  case 3:
-  case 5: return -2;
+  case ADC_ERROR_DEVICE: return ZUBO_ADC_ERR_DEVICE;
+  case ADC_ERROR_CHANNEL: return ZUBO_ADC_ERR_CHANNEL;
+  case ADC_ERROR_NULL:
+  case 5: return ZUBO_ADC_ERR_PARAM;
   case 4: return -190017;
   case 10: return -190018;
   case 12: return -190019;
   case 13: return -190020;
   case -20:
   case -21:
-  case -22: return -2;
-  case -42: return -8;
+  case -22: return ZUBO_ADC_ERR_PARAM;
+  case -42: return ZUBO_ADC_ERR_NOT_SUPPORTED;
   case -60: return -3;
   case -120: return -6;
-  default: return -1;
+  default: return ZUBO_ADC_ERROR;
   }
 }
 
 int32_t tsens_status(int code) {
   switch (code) {
   case 0: return 0;
-  case 1: return -200016;
+  case TSENS_ERROR_UNCALIBRATED: return ZUBO_TSENS_ERR_UNCALIBRATED;
   case 2: return -9;
-  case 3: return -2;
-  case 4:
-  case -42: return -8;
+  case TSENS_ERROR_INVALID: return ZUBO_ADC_ERR_PARAM;
+  case TSENS_ERROR_SENSOR:
+  case -42: return ZUBO_ADC_ERR_NOT_SUPPORTED;
   case 5: return -200017;
   case -60: return -3;
   case -120: return -6;
-  default: return -1;
+  default: return ZUBO_ADC_ERROR;
   }
 }
 
@@ -146,9 +146,9 @@ void release(open_device &d, bool tsens, bool on_module_thread) {
 
 template <typename Table>
 int32_t open(Table &t, DalDeviceId id, uint32_t version, uint32_t out) {
-  if (!zubo_handles::in_app_memory(out, 4)) return -2;
+  if (!zubo_handles::in_app_memory(out, 4)) return ZUBO_ADC_ERR_PARAM;
   DalDeviceHandle *h = nullptr;
-  if (DalDev_AttachByIdChecked(0, id, version, &h) != 0 || !h) return -1;
+  if (DalDev_AttachByIdChecked(0, id, version, &h) != 0 || !h) return ZUBO_ADC_ERROR;
   open_device d{h, 0, 0, -1};
   if (id == DALDEVICEID_TSENS) d.client = tsens_client_index(h);
   else d.identity = ++g.next_identity;
@@ -156,7 +156,7 @@ int32_t open(Table &t, DalDeviceId id, uint32_t version, uint32_t out) {
   if (!handle || !copy_out(out, &handle, 4)) {
     if (handle) t.remove(zubo_handles::caller_module(), handle);
     DalDev_Detach(h);
-    return handle ? -2 : -1;
+    return handle ? ZUBO_ADC_ERR_PARAM : ZUBO_ADC_ERROR;
   }
   return 0;
 }
@@ -164,7 +164,7 @@ int32_t open(Table &t, DalDeviceId id, uint32_t version, uint32_t out) {
 template <typename Table>
 int32_t close(Table &t, uint32_t handle, bool tsens) {
   open_device *found = t.find(zubo_handles::caller_module(), handle);
-  if (!found) return -2;
+  if (!found) return ZUBO_ADC_ERR_PARAM;
   open_device d = *found;
   t.remove(zubo_handles::caller_module(), handle);
   release(d, tsens, true);
@@ -175,20 +175,20 @@ int32_t close(Table &t, uint32_t handle, bool tsens) {
 // handle until it closes), but the device has no use for it.
 int32_t adc_callback(open_device &d, uint32_t record, uint32_t data, uint32_t type, uint8_t bit) {
   uint32_t words[3];
-  if (!zubo_handles::in_app_memory(record, sizeof words)) return -2;
+  if (!zubo_handles::in_app_memory(record, sizeof words)) return ZUBO_ADC_ERR_PARAM;
   memcpy(words, ptr(record), sizeof words);
-  if (!app_function(words[2], data)) return -1;
+  if (!app_function(words[2], data)) return ZUBO_ADC_ERROR;
   zubo_callback_fn cb = nullptr;
-  if (zubo_callback_create(type, d.identity, 0, ptr(data), ptr(words[2]), &cb, nullptr) != 0 || !cb) return -1;
+  if (zubo_callback_create(type, d.identity, 0, ptr(data), ptr(words[2]), &cb, nullptr) != 0 || !cb) return ZUBO_ADC_ERROR;
   d.bound |= bit;
-  return -8;
+  return ZUBO_ADC_ERR_NOT_SUPPORTED;
 }
 
 int32_t set_threshold(const open_device *d, uint32_t sensor, uint32_t type_word, int32_t degrees, uint32_t fn,
                       uint32_t context, uint32_t data, uint32_t buffer) {
   // What the callback object would refuse comes first; a handle's faults
   // after it, in the driver's order.
-  if (!app_function(fn, data)) return -1;
+  if (!app_function(fn, data)) return ZUBO_ADC_ERROR;
   if (!d || d->client < 0) return tsens_status(TSENS_ERROR_INVALID);
   if (d->client >= (int)TSENS_MAX_CLIENTS) return tsens_status(TSENS_ERROR_INVALID);
   uint32_t count = 0;
@@ -206,7 +206,7 @@ int32_t set_threshold(const open_device *d, uint32_t sensor, uint32_t type_word,
   uint32_t identity = threshold_identity(d->client, sensor, type);
   zubo_callback_fn cb = nullptr;
   if (zubo_callback_create(kThresholdCallback, identity, 0, ptr(data), ptr(fn), &cb, nullptr) != 0 || !cb)
-    return -1;
+    return ZUBO_ADC_ERROR;
   // The hand-on first: a crossing may be serviced before the setting returns.
   threshold_call &call = g.calls[d->client][sensor][type];
   call = threshold_call{cb, context, buffer};
@@ -226,32 +226,32 @@ extern "C" int32_t zubo_adc_handler(uint32_t id, uint32_t a1, uint32_t a2, uint3
                                     uint32_t w3, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
   zubo_handles::guard l(g.lock);
   if (id == ZUBO_ADC_OPEN) return open(g.adc, DALDEVICEID_ADC, ADC_INTERFACE_VERSION, a1);
-  if (id < ZUBO_ADC_CLOSE || id > ZUBO_ADC_CALLBACK_B) return -1;
+  if (id < ZUBO_ADC_CLOSE || id > ZUBO_ADC_CALLBACK_B) return ZUBO_ADC_ERROR;
   if (id == ZUBO_ADC_CLOSE) return close(g.adc, a1, false);
   open_device *d = g.adc.find(zubo_handles::caller_module(), a1);
-  if (!d) return -2;
+  if (!d) return ZUBO_ADC_ERR_PARAM;
   switch (id) {
   case ZUBO_ADC_GET_PROPERTIES: {
     uint32_t size = w0 < kMaxName ? w0 : kMaxName;
     if (!a2 || !w1 || size == 0 || !zubo_handles::in_app_memory(a2, size) ||
         !zubo_handles::in_app_memory(w1, sizeof(adc_input_props)))
-      return -2;
+      return ZUBO_ADC_ERR_PARAM;
     char name[kMaxName + 1] = {};
     memcpy(name, ptr(a2), size);
     adc_input_props props{};
     int rc = Adc_GetInputProperties(d->h, name, size, &props);
-    if (rc == 0 && !copy_out(w1, &props, sizeof props)) return -2;
+    if (rc == 0 && !copy_out(w1, &props, sizeof props)) return ZUBO_ADC_ERR_PARAM;
     return adc_status(rc);
   }
   case ZUBO_ADC_READ: {
     if (!a2 || !w0 || !zubo_handles::in_app_memory(a2, sizeof(adc_input_props)) ||
         !zubo_handles::in_app_memory(w0, sizeof(adc_result)))
-      return -2;
+      return ZUBO_ADC_ERR_PARAM;
     adc_input_props props;
     memcpy(&props, ptr(a2), sizeof props);
     adc_result r{};
     int rc = Adc_Read(d->h, &props, &r);
-    if (rc == 0 && !copy_out(w0, &r, sizeof r)) return -2;
+    if (rc == 0 && !copy_out(w0, &r, sizeof r)) return ZUBO_ADC_ERR_PARAM;
     return adc_status(rc);
   }
   // (handle, record, three more, callback data) and (handle, record, two
@@ -259,7 +259,7 @@ extern "C" int32_t zubo_adc_handler(uint32_t id, uint32_t a1, uint32_t a2, uint3
   case ZUBO_ADC_CALLBACK_A: return adc_callback(*d, a2, w3, kAdcCallbackA, 1);
   case ZUBO_ADC_CALLBACK_B: return adc_callback(*d, a2, w2, kAdcCallbackB, 2);
   // The device takes no threshold requests.
-  default: return -8;
+  default: return ZUBO_ADC_ERR_NOT_SUPPORTED;
   }
 }
 
@@ -269,24 +269,24 @@ extern "C" int32_t zubo_tsens_handler(uint32_t id, uint32_t a1, uint32_t a2, uin
   zubo_handles::guard l(g.lock);
   if (id == ZUBO_TSENS_OPEN) return open(g.tsens, DALDEVICEID_TSENS, TSENS_INTERFACE_VERSION, a1);
   if (id == ZUBO_TSENS_CLOSE) return close(g.tsens, a1, true);
-  if (id < ZUBO_TSENS_NUM_SENSORS || id > ZUBO_TSENS_ENABLE) return -1;
+  if (id < ZUBO_TSENS_NUM_SENSORS || id > ZUBO_TSENS_ENABLE) return ZUBO_ADC_ERROR;
   open_device *d = g.tsens.find(zubo_handles::caller_module(), a1);
   // (handle, sensor, type, degrees, callback, context, callback data, event
   // buffer): an unknown handle is the driver's invalid handle.
   if (id == ZUBO_TSENS_SET_THRESHOLD) return set_threshold(d, a2, w0, (int32_t)w1, w2, w3, w4, w5);
-  if (!d) return -2;
+  if (!d) return ZUBO_ADC_ERR_PARAM;
   switch (id) {
   case ZUBO_TSENS_NUM_SENSORS: {
     uint32_t n = 0;
     int rc = Tsens_GetNumSensors(d->h, &n);
-    if (rc == 0 && !copy_out(a2, &n, 4)) return -2;
+    if (rc == 0 && !copy_out(a2, &n, 4)) return ZUBO_ADC_ERR_PARAM;
     return tsens_status(rc);
   }
   case ZUBO_TSENS_GET_TEMP: {
-    if (!w0) return -1;
+    if (!w0) return ZUBO_ADC_ERROR;
     int32_t deg = 0;
     int rc = Tsens_GetTemp(d->h, a2, &deg);
-    if (rc == 0 && !copy_out(w0, &deg, 4)) return -2;
+    if (rc == 0 && !copy_out(w0, &deg, 4)) return ZUBO_ADC_ERR_PARAM;
     return tsens_status(rc);
   }
   case ZUBO_TSENS_CHECK_CAL: return tsens_status(Tsens_CheckCalibration(d->h, a2));

@@ -7,8 +7,11 @@
 #include <stdint.h>
 
 #include "bam.h"
+#include "dal.h"
 #include "dsr.h"
+#include "ulog.h"
 #include "vekt.h"
+#include "vekt_mem.h"
 
 struct bam_pipe;
 
@@ -115,5 +118,69 @@ void bam_pipe_isr(bam_dev *dev, uint32_t pipe);
 
 // For tests: the driver's started flag and state forgotten between boots.
 void bam_drv_reset_state();
+
+void bam_bottom_half(bam_dev *dev);
+
+// What the driver's device, pipe and completion files share.
+namespace bam_impl {
+
+struct driver_state {
+  bool started;
+  vekt_mutex_t mutex;
+  DalDeviceHandle *intc;
+  DalDeviceHandle *hwio;
+  ULogHandle log;
+  const bam_target_config_type *targets;
+  uint32_t target_count;
+  bam_dev **devs;
+  uint32_t clients;
+};
+extern driver_state g;
+
+// Locks are skipped in interrupt context: there the processor is ours alone
+// and the kernel refuses to block.
+struct guard {
+  vekt_mutex_t *m;
+  explicit guard(vekt_mutex_t *mutex, bool use = true) : m(use && !vekt_isr_context() ? mutex : nullptr) {
+    if (m) vekt_pimutex_lock(m);
+  }
+  ~guard() {
+    if (m) vekt_pimutex_unlock(m);
+  }
+  guard(const guard &) = delete;
+  guard &operator=(const guard &) = delete;
+};
+
+inline uint32_t base_of(const bam_dev *d) { return d->cfg.bam_va; }
+inline uint32_t ee_of(const bam_dev *d) { return bam_ee_index(d->tgt); }
+inline uint32_t fifo(const bam_pipe *p) { return p->cfg.desc_size; }
+inline uint32_t next_of(const bam_pipe *p, uint32_t off) { return off + 8 >= fifo(p) ? 0 : off + 8; }
+inline uint32_t prev_of(const bam_pipe *p, uint32_t off) { return off == 0 ? fifo(p) - 8 : off - 8; }
+inline uint32_t *desc(const bam_pipe *p, uint32_t off) {
+  return reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(p->desc_va + off));
+}
+inline void barrier() { __sync_synchronize(); }
+inline void clean_fifo(const bam_pipe *p) { vekt_mem_cache_clean(p->desc_va, fifo(p), VEKT_CACHE_OP_CLEAN, VEKT_CACHE_DATA); }
+inline void bottom_half_dsr(dsr_obj *, void *context, void *) { bam_bottom_half(static_cast<bam_dev *>(context)); }
+
+uint32_t count_marks(const char *f);
+void *zalloc(uint32_t size);
+inline bam_pipe *pipe_of(bam_pipe_handle h) { return reinterpret_cast<bam_pipe *>(h); }
+inline bam_client *client_of(bam_handle h) { return reinterpret_cast<bam_client *>(h); }
+uint32_t count_targets();
+void load_targets();
+bool map_registers(uint32_t pa, uint32_t *va);
+void unmap_registers(uint32_t va);
+bool map_ram(uint32_t pa, uint32_t size, uint32_t *va);
+void top_half(void *context);
+void list_append(bam_dev *d, bam_client *c);
+bool list_remove(bam_dev *d, bam_client *c);
+uint32_t client_union(const bam_dev *d);
+void free_pipe(bam_pipe *p);
+uint32_t queue_one(bam_pipe *p, uint32_t buf, uint32_t size, uint32_t flags, uint32_t user);
+bool transfer_refused(const bam_pipe *p, bool bulk);
+uint32_t peer_va_of(const bam_pipe *p);
+
+}  // namespace bam_impl
 
 #endif

@@ -25,5 +25,10 @@ const DalPropSourceEntry kEntries[] = {
 
 }  // namespace
 
-extern "C" const DalPropDeviceSource dalprop_src_bam = {"/core/hwengines/bam", 0, nullptr,
-                                                        sizeof kEntries / sizeof kEntries[0], kEntries};
+extern "C" const DalPropDeviceSource dalprop_src_bam = {
+    .device_name = "/core/hwengines/bam",
+    .id_count = 0,
+    .ids = nullptr,
+    .entry_count = sizeof kEntries / sizeof kEntries[0],
+    .entries = kEntries,
+};

@@ -143,21 +143,38 @@ int chip_id_string(DalDeviceHandle *, char *buffer, uint32_t size) {
 }
 
 DalDeviceContext g_device;
-DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
+DalDriverContext g_driver = {
+    .driver_init = nullptr,
+    .driver_deinit = nullptr,
+    .device_count = 1,
+    .device_size = sizeof(DalDeviceContext),
+    .initialised = 0,
+    .refs = 0,
+    .devices = &g_device,
+};
 DalClientContext g_client;
 
 extern const ChipInfoInterface kInterface;
-constexpr dal_stub_desc kStub = {&g_driver, &g_client, 0, &kInterface.base, DAL_VERSION(1, 0), device_init,
-                                 device_deinit, DAL_ERROR, false};
+constexpr dal_stub_desc kStub = {
+    .driver = &g_driver,
+    .client = &g_client,
+    .client_size = 0,
+    .iface = &kInterface.base,
+    .version = DAL_VERSION(1, 0),
+    .device_init = device_init,
+    .device_deinit = device_deinit,
+    .sys_request_status = DAL_ERROR,
+    .no_props = false,
+};
 constexpr ChipInfoInterface kInterface = {
-    dal_stub<kStub>::base,
-    answer<&chipinfo_state::version>,
-    answer<&chipinfo_state::version_id>,
-    answer<&chipinfo_state::chip_id>,
-    answer<&chipinfo_state::raw_part>,
-    chip_id_string,
-    answer<&chipinfo_state::family>,
-    answer<&chipinfo_state::mask>,
+    .base = dal_stub<kStub>::base,
+    .GetChipVersion = answer<&chipinfo_state::version>,
+    .GetRawChipVersion = answer<&chipinfo_state::version_id>,
+    .GetChipId = answer<&chipinfo_state::chip_id>,
+    .GetRawChipId = answer<&chipinfo_state::raw_part>,
+    .GetChipIdString = chip_id_string,
+    .GetChipFamily = answer<&chipinfo_state::family>,
+    .GetChipMask = answer<&chipinfo_state::mask>,
 };
 static_assert(sizeof(ChipInfoInterface) == 16 * sizeof(void *));
 
@@ -169,7 +186,7 @@ const ChipInfoInterface *ops(DalDeviceHandle *h) {
 
 }  // namespace
 
-const DalDriverInfo chipinfo_driver_info = {dal_stub<kStub>::attach, 1, kIds};
+const DalDriverInfo chipinfo_driver_info = {.attach = dal_stub<kStub>::attach, .id_count = 1, .ids = kIds};
 
 #define CHIPINFO_CALL(slot, out)          \
   do {                                    \

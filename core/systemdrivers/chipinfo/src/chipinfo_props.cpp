@@ -30,8 +30,13 @@ const DalDeviceId kIds[] = {DALDEVICEID_CHIPINFO};
 
 }  // namespace
 
-extern "C" const DalPropDeviceSource dalprop_src_chipinfo = {nullptr, 1, kIds, sizeof kEntries / sizeof kEntries[0],
-                                                              kEntries};
+extern "C" const DalPropDeviceSource dalprop_src_chipinfo = {
+    .device_name = nullptr,
+    .id_count = 1,
+    .ids = kIds,
+    .entry_count = sizeof kEntries / sizeof kEntries[0],
+    .entries = kEntries,
+};
 
 // Platform information reads nothing from its block; the device has one so
 // that its Init finds a property handle like every other device's.
@@ -39,4 +44,10 @@ namespace {
 const DalDeviceId kPlatformIds[] = {DALDEVICEID_PLATFORMINFO};
 }
 
-extern "C" const DalPropDeviceSource dalprop_src_platforminfo = {nullptr, 1, kPlatformIds, 0, nullptr};
+extern "C" const DalPropDeviceSource dalprop_src_platforminfo = {
+    .device_name = nullptr,
+    .id_count = 1,
+    .ids = kPlatformIds,
+    .entry_count = 0,
+    .entries = nullptr,
+};

@@ -88,14 +88,37 @@ int get_key_value(DalDeviceHandle *, uint32_t key, uint32_t *value) {
 int reserved(DalDeviceHandle *) { return DAL_SUCCESS; }
 
 DalDeviceContext g_device;
-DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
+DalDriverContext g_driver = {
+    .driver_init = nullptr,
+    .driver_deinit = nullptr,
+    .device_count = 1,
+    .device_size = sizeof(DalDeviceContext),
+    .initialised = 0,
+    .refs = 0,
+    .devices = &g_device,
+};
 DalClientContext g_client;
 
 extern const PlatformInfoInterface kInterface;
-constexpr dal_stub_desc kStub = {&g_driver, &g_client, 0, &kInterface.base, DAL_VERSION(1, 0), device_init,
-                                 device_deinit, DAL_SUCCESS, false};
-constexpr PlatformInfoInterface kInterface = {dal_stub<kStub>::base, get_platform, get_platform_info, get_key_value,
-                                              reserved, reserved};
+constexpr dal_stub_desc kStub = {
+    .driver = &g_driver,
+    .client = &g_client,
+    .client_size = 0,
+    .iface = &kInterface.base,
+    .version = DAL_VERSION(1, 0),
+    .device_init = device_init,
+    .device_deinit = device_deinit,
+    .sys_request_status = DAL_SUCCESS,
+    .no_props = false,
+};
+constexpr PlatformInfoInterface kInterface = {
+    .base = dal_stub<kStub>::base,
+    .GetPlatform = get_platform,
+    .GetPlatformInfo = get_platform_info,
+    .GetKeyValue = get_key_value,
+    .Reserved12 = reserved,
+    .Reserved13 = reserved,
+};
 static_assert(sizeof(PlatformInfoInterface) == 14 * sizeof(void *));
 
 const DalDeviceId kIds[] = {DALDEVICEID_PLATFORMINFO};
@@ -106,7 +129,7 @@ const PlatformInfoInterface *ops(DalDeviceHandle *h) {
 
 }  // namespace
 
-const DalDriverInfo platforminfo_driver_info = {dal_stub<kStub>::attach, 1, kIds};
+const DalDriverInfo platforminfo_driver_info = {.attach = dal_stub<kStub>::attach, .id_count = 1, .ids = kIds};
 
 extern "C" int PlatformInfo_GetPlatform(DalDeviceHandle *h, uint32_t *type) {
   const PlatformInfoInterface *t = ops(h);

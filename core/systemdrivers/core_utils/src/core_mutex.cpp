@@ -21,8 +21,8 @@ namespace {
 
 int null_op(void *) { return 0; }
 
-constexpr CoreMutexVtable kNullOps = {null_op, null_op, null_op, null_op};
-CoreMutex null_mutex = {nullptr, &kNullOps, 0};
+constexpr CoreMutexVtable kNullOps = {.lock = null_op, .try_lock = null_op, .unlock = null_op, .destroy = null_op};
+CoreMutex null_mutex = {.impl = nullptr, .ops = &kNullOps, .attribute = 0};
 
 int os_lock(void *impl) { return vekt_pimutex_lock(static_cast<vekt_mutex_t *>(impl)); }
 int os_try_lock(void *impl) { return vekt_pimutex_try_lock(static_cast<vekt_mutex_t *>(impl)); }
@@ -35,7 +35,12 @@ int os_destroy(void *impl) {
 
 }  // namespace
 
-extern "C" const CoreMutexVtable core_mutex_os_ops = {os_lock, os_try_lock, os_unlock, os_destroy};
+extern "C" const CoreMutexVtable core_mutex_os_ops = {
+    .lock = os_lock,
+    .try_lock = os_try_lock,
+    .unlock = os_unlock,
+    .destroy = os_destroy,
+};
 
 namespace {
 
@@ -71,7 +76,12 @@ int int_destroy(void *impl) {
   return 0;
 }
 
-constexpr CoreMutexVtable kIntOps = {int_lock, int_try_lock, int_unlock, int_destroy};
+constexpr CoreMutexVtable kIntOps = {
+    .lock = int_lock,
+    .try_lock = int_try_lock,
+    .unlock = int_unlock,
+    .destroy = int_destroy,
+};
 
 }  // namespace
 

@@ -44,8 +44,8 @@ Client *dal_stub_client(DalDeviceHandle *h) {
 }
 
 // Slots 0 to 8 for the descriptor S:
-//   const MyInterface kInterface = {dal_stub<kStub>::base, my_op9, ...};
-//   const DalDriverInfo my_driver_info = {dal_stub<kStub>::attach, 1, kIds};
+//   const MyInterface kInterface = {.base = dal_stub<kStub>::base, .MyOp = my_op9, ...};
+//   const DalDriverInfo my_driver_info = {.attach = dal_stub<kStub>::attach, .id_count = 1, .ids = kIds};
 // with kStub declared before it (extern) since it points back at the table.
 template <const dal_stub_desc &S>
 struct dal_stub {
@@ -60,10 +60,21 @@ struct dal_stub {
   static int sys_request(DalDeviceHandle *, uint32_t, const void *, uint32_t, void *, uint32_t, uint32_t *) {
     return S.sys_request_status;
   }
-  static constexpr DalInterface base = {attach, detach, init, deinit, open, close, info, power_event, sys_request};
+  static constexpr DalInterface base = {
+      .Attach = attach,
+      .Detach = detach,
+      .Init = init,
+      .DeInit = deinit,
+      .Open = open,
+      .Close = close,
+      .Info = info,
+      .PowerEvent = power_event,
+      .SysRequest = sys_request,
+  };
   // The same slots with the driver's own attach function in slot 0.
   static constexpr DalInterface with_attach(int (*own)(const char *, DalDeviceId, DalDeviceHandle **)) {
-    return {own, detach, init, deinit, open, close, info, power_event, sys_request};
+    return {.Attach = own, .Detach = detach, .Init = init, .DeInit = deinit, .Open = open, .Close = close,
+            .Info = info, .PowerEvent = power_event, .SysRequest = sys_request};
   }
 };
 

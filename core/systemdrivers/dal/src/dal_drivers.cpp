@@ -24,7 +24,7 @@ static const DalDriverInfo *const kDrivers[] = {
     &chippower_driver_info,  // core/power/chippower
 };
 
-const DalDriverList dal_system_driver_list = {sizeof kDrivers / sizeof kDrivers[0], kDrivers};
+const DalDriverList dal_system_driver_list = {.count = sizeof kDrivers / sizeof kDrivers[0], .drivers = kDrivers};
 
 static const DalNameRecord kNames[] = {
     {"uart_build_props", dal_name_hash("uart_build_props"), 0, &uart_props_driver_info, 0, nullptr},
@@ -40,4 +40,4 @@ static const DalNameRecord kNames[] = {
     {"DALDEVICEID_VADC", dal_name_hash("DALDEVICEID_VADC"), 0, &vadc_driver_info, 0, nullptr},
 };
 
-const DalNameTable dal_system_name_table = {sizeof kNames / sizeof kNames[0], kNames};
+const DalNameTable dal_system_name_table = {.count = sizeof kNames / sizeof kNames[0], .records = kNames};

@@ -21,5 +21,9 @@ int busarb_attach(const char *, DalDeviceId, DalDeviceHandle **) { return DAL_SU
 
 }  // namespace
 
-const DalDriverInfo uart_props_driver_info = {nullptr, sizeof kUartIds / sizeof kUartIds[0], kUartIds};
-const DalDriverInfo busarb_props_driver_info = {busarb_attach, 1, kBusArbIds};
+const DalDriverInfo uart_props_driver_info = {
+    .attach = nullptr,
+    .id_count = sizeof kUartIds / sizeof kUartIds[0],
+    .ids = kUartIds,
+};
+const DalDriverInfo busarb_props_driver_info = {.attach = busarb_attach, .id_count = 1, .ids = kBusArbIds};

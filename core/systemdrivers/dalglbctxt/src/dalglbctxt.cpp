@@ -180,16 +180,10 @@ void create(DALGLBCTXT_HDR *e, const char *name, uint32_t size) {
 
 extern "C" int DALGLBCTXT_Init(void) {
   local_ready();
-  vekt_pimutex_lock(&g_local);
-  if (g.initialised) {
-    vekt_pimutex_unlock(&g_local);
-    return 0;
-  }
+  vekt_mutex_guard hold(&g_local);
+  if (g.initialised) return 0;
   uint8_t *item = static_cast<uint8_t *>(smem_alloc_item(DALGLBCTXT_SMEM_ITEM, DALGLBCTXT_SMEM_SIZE));
-  if (!item) {
-    vekt_pimutex_unlock(&g_local);
-    return -1;
-  }
+  if (!item) return -1;
   uintptr_t at = reinterpret_cast<uintptr_t>(item);
   uintptr_t area = (at + DALGLBCTXT_AREA_SIZE - 1) & ~(uintptr_t)(DALGLBCTXT_AREA_SIZE - 1);
   if (area != at) *reinterpret_cast<volatile uint32_t *>(item) = (uint32_t)(area - at);
@@ -197,7 +191,6 @@ extern "C" int DALGLBCTXT_Init(void) {
   choose_lock();
   if (g.lock() != 0) {
     report_owner();
-    vekt_pimutex_unlock(&g_local);
     return -1;
   }
   DALGLBCTXT_HDR *first = entry_at(0);
@@ -208,7 +201,6 @@ extern "C" int DALGLBCTXT_Init(void) {
   }
   g.unlock();
   g.initialised = true;
-  vekt_pimutex_unlock(&g_local);
   return 0;
 }
 

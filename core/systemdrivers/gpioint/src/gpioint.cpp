@@ -71,12 +71,6 @@ void log(const char *format, Args... args) {
   ULogFront_Printf(g_log, sizeof...(Args), format, static_cast<uint32_t>(args)...);
 }
 
-struct guard {
-  vekt_mutex_t *m;
-  explicit guard(vekt_mutex_t *mutex) : m(mutex) { vekt_pimutex_lock(m); }
-  ~guard() { vekt_pimutex_unlock(m); }
-};
-
 bool known(uint32_t gpio) { return g_state && gpio < gpioint_hal::pin_count(); }
 bool direct(const pin_record &p) { return p.dir_conn != kSummaryPath; }
 uint32_t line_of(const pin_record &p) { return g_state->map[p.dir_conn].line; }
@@ -128,7 +122,7 @@ void xo_available(void *, unsigned int, void *, unsigned int) {
   npa_client_handle client = npa_create_sync_client(s->xo_resource, "tramp_gpio", NPA_CLIENT_REQUIRED, 0, nullptr);
   if (!client) GPIOINT_FATAL(s->xo_resource, 0, 0);
   {
-    guard lock(&s->lock);
+    vekt_mutex_guard lock(&s->lock);
     s->xo_client = client;
   }
   // Pins armed before the resource came are voted for now.
@@ -255,7 +249,7 @@ int set_trigger(DalDeviceHandle *, uint32_t gpio, uint32_t trigger) {
     return DAL_ERROR;
   }
   gpioint_state *s = g_state;
-  guard lock(&s->lock);
+  vekt_mutex_guard lock(&s->lock);
   pin_record &p = s->pins[gpio];
   if (direct(p)) {
     if (trigger == GPIOINT_TRIGGER_DUAL_EDGE) return DAL_ERROR;
@@ -283,7 +277,7 @@ int register_isr_ex(DalDeviceHandle *, uint32_t gpio, uint32_t trigger, gpioint_
     return DAL_ERROR;
   }
   gpioint_state *s = g_state;
-  guard lock(&s->lock);
+  vekt_mutex_guard lock(&s->lock);
   pin_record &p = s->pins[gpio];
   if (p.isr && p.isr != isr) {
     log("GPIOIntr_RegisterIsr:This GPIO %d is already assigned", gpio);
@@ -310,7 +304,7 @@ int deregister_isr(DalDeviceHandle *, uint32_t gpio, gpioint_isr isr) {
     return DAL_ERROR;
   }
   gpioint_state *s = g_state;
-  guard lock(&s->lock);
+  vekt_mutex_guard lock(&s->lock);
   pin_record &p = s->pins[gpio];
   if (p.isr != isr) {
     log("GPIO Interrupt Controller: : invalid GPIO %d", gpio);
@@ -335,7 +329,7 @@ int is_interrupt_enabled(DalDeviceHandle *, uint32_t gpio, uint32_t *enabled) {
     log("GPIOIntr_IsInterruptEnabled : invalid GPIO %d", gpio);
     return DAL_ERROR;
   }
-  guard lock(&g_state->lock);
+  vekt_mutex_guard lock(&g_state->lock);
   const pin_record &p = g_state->pins[gpio];
   if (direct(p)) return IntCtl_IsEnabled(g_state->intc, line_of(p), enabled);
   *enabled = gpioint_hal::is_enabled(gpio) ? 1 : 0;
@@ -347,7 +341,7 @@ int is_interrupt_pending(DalDeviceHandle *, uint32_t gpio, uint32_t *pending) {
     log("GPIOIntr_IsInterruptPending : invalid GPIO %d", gpio);
     return DAL_ERROR;
   }
-  guard lock(&g_state->lock);
+  vekt_mutex_guard lock(&g_state->lock);
   const pin_record &p = g_state->pins[gpio];
   if (direct(p)) return IntCtl_IsPending(g_state->intc, line_of(p), pending);
   *pending = gpioint_hal::is_pending(gpio) ? 1 : 0;
@@ -363,7 +357,7 @@ int disable_interrupt(DalDeviceHandle *, uint32_t gpio) {
     return DAL_ERROR;
   }
   gpioint_state *s = g_state;
-  guard lock(&s->lock);
+  vekt_mutex_guard lock(&s->lock);
   const pin_record &p = s->pins[gpio];
   if (direct(p)) return IntCtl_Disable(s->intc, line_of(p));
   gpioint_hal::disable(gpio);
@@ -376,7 +370,7 @@ int enable_interrupt(DalDeviceHandle *, uint32_t gpio) {
     return DAL_ERROR;
   }
   gpioint_state *s = g_state;
-  guard lock(&s->lock);
+  vekt_mutex_guard lock(&s->lock);
   pin_record &p = s->pins[gpio];
   int st = DAL_SUCCESS;
   if (direct(p)) st = IntCtl_Enable(s->intc, line_of(p));
@@ -394,7 +388,7 @@ int map_mpm_interrupts(DalDeviceHandle *, uint32_t gpio, uint32_t wakeup) {
     return DAL_ERROR;
   }
   gpioint_state *s = g_state;
-  guard lock(&s->lock);
+  vekt_mutex_guard lock(&s->lock);
   pin_record &p = s->pins[gpio];
   bool was_mapped = p.flags & kFlagMapped;
   p.wakeup = wakeup;
@@ -413,7 +407,7 @@ int trigger_interrupt(DalDeviceHandle *, uint32_t gpio) {
     return DAL_ERROR;
   }
   gpioint_state *s = g_state;
-  guard lock(&s->lock);
+  vekt_mutex_guard lock(&s->lock);
   const pin_record &p = s->pins[gpio];
   if (!p.isr) {
     log("GPIOIntr_TriggerInterrupt:This GPIO %d does not have a client ", gpio);
@@ -430,7 +424,7 @@ int clear_interrupt(DalDeviceHandle *, uint32_t gpio) {
     return DAL_ERROR;
   }
   gpioint_state *s = g_state;
-  guard lock(&s->lock);
+  vekt_mutex_guard lock(&s->lock);
   const pin_record &p = s->pins[gpio];
   if (direct(p)) return IntCtl_Clear(s->intc, line_of(p));
   gpioint_hal::clear_status(gpio);
@@ -442,7 +436,7 @@ int is_interrupt_set(DalDeviceHandle *, uint32_t gpio, uint32_t *set) {
     log("GPIOIntr_IsInterruptPending : invalid GPIO %d", gpio);
     return DAL_ERROR;
   }
-  guard lock(&g_state->lock);
+  vekt_mutex_guard lock(&g_state->lock);
   const pin_record &p = g_state->pins[gpio];
   if (direct(p)) *set = IntCtl_Status(g_state->intc, line_of(p)) == DAL_SUCCESS ? 1 : 0;
   else *set = gpioint_hal::status(gpio) ? 1 : 0;
@@ -553,18 +547,49 @@ struct gpioint_client {
 static_assert(sizeof(gpioint_client) == 36, "the controller's client is 36 bytes");
 
 DalDeviceContext g_device;
-DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
+DalDriverContext g_driver = {
+    .driver_init = nullptr,
+    .driver_deinit = nullptr,
+    .device_count = 1,
+    .device_size = sizeof(DalDeviceContext),
+    .initialised = 0,
+    .refs = 0,
+    .devices = &g_device,
+};
 
 extern const GPIOIntInterface kInterface;
 int attach(const char *name, DalDeviceId id, DalDeviceHandle **h);
 // The controller stays for the life of the system once initialised.
-constexpr dal_stub_desc kStub = {&g_driver, nullptr, sizeof(gpioint_client), &kInterface.base,
-                                 GPIOINT_INTERFACE_VERSION, device_init, nullptr, DAL_ERROR, true};
+constexpr dal_stub_desc kStub = {
+    .driver = &g_driver,
+    .client = nullptr,
+    .client_size = sizeof(gpioint_client),
+    .iface = &kInterface.base,
+    .version = GPIOINT_INTERFACE_VERSION,
+    .device_init = device_init,
+    .device_deinit = nullptr,
+    .sys_request_status = DAL_ERROR,
+    .no_props = true,
+};
 constexpr GPIOIntInterface kInterface = {
-    dal_stub<kStub>::with_attach(attach), set_trigger,      register_isr,         deregister_isr,  is_interrupt_enabled,
-    is_interrupt_pending,  answer_error,     answer_success,       disable_interrupt, enable_interrupt,
-    answer_error,          answer_error,     map_mpm_interrupts,   answer_error,    trigger_interrupt,
-    clear_interrupt,       is_interrupt_set, register_isr_ex,
+    .base = dal_stub<kStub>::with_attach(attach),
+    .SetTrigger = set_trigger,
+    .RegisterIsr = register_isr,
+    .DeregisterIsr = deregister_isr,
+    .IsInterruptEnabled = is_interrupt_enabled,
+    .IsInterruptPending = is_interrupt_pending,
+    .Reserved14 = answer_error,
+    .Reserved15 = answer_success,
+    .DisableInterrupt = disable_interrupt,
+    .EnableInterrupt = enable_interrupt,
+    .Reserved18 = answer_error,
+    .Reserved19 = answer_error,
+    .MapMPMInterrupts = map_mpm_interrupts,
+    .Reserved21 = answer_error,
+    .TriggerInterrupt = trigger_interrupt,
+    .ClearInterrupt = clear_interrupt,
+    .IsInterruptSet = is_interrupt_set,
+    .RegisterIsrEx = register_isr_ex,
 };
 static_assert(sizeof(GPIOIntInterface) == 26 * sizeof(void *), "slots 0 to 25");
 
@@ -581,7 +606,7 @@ const GPIOIntInterface *ops(DalDeviceHandle *h) {
 
 }  // namespace
 
-const DalDriverInfo gpioint_driver_info = {attach, 2, kIds};
+const DalDriverInfo gpioint_driver_info = {.attach = attach, .id_count = 2, .ids = kIds};
 
 namespace gpioint {
 
@@ -615,10 +640,9 @@ void shutdown() {
 // two changes race; a controller without its client keeps no vote.
 extern "C" void gpioint_vote_update(gpioint_state *device) {
   if (!device->xo_client) return;
-  vekt_pimutex_lock(&device->lock);
+  vekt_mutex_guard hold(&device->lock);
   if (device->armed_unmapped) npa_issue_request(device->xo_client, 1);
   else npa_cancel_request(device->xo_client);
-  vekt_pimutex_unlock(&device->lock);
 }
 
 extern "C" void gpioint_init(void) {

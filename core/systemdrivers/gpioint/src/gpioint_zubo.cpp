@@ -36,16 +36,6 @@ struct zubo_state {
 zubo_state g;
 static_assert(sizeof g.pins / sizeof g.pins[0] >= 63, "one entry per pin");
 
-struct guard {
-  guard() { vekt_pimutex_lock(&g.lock); }
-  ~guard() { vekt_pimutex_unlock(&g.lock); }
-};
-
-struct int_lock {
-  uint32_t saved = vekt_int_lock();
-  ~int_lock() { vekt_int_unlock(saved); }
-};
-
 
 const void *caller_module() {
   TX_THREAD *self = tx_thread_identify();
@@ -81,7 +71,7 @@ int32_t app_register(uint32_t pin, uint32_t routine, uint32_t context, uint32_t 
   // An unknown pin gets the controller's own refusal and log line.
   if (!valid_pin(pin)) return GPIOIntr_RegisterIsr(g.handle, pin, trigger, app_isr, nullptr);
 
-  guard lock;
+  vekt_mutex_guard lock(&g.lock);
   app_pin &p = g.pins[pin];
   if (p.owner && p.owner != m) return ZUBO_GPIOINT_ERR;
   bool had = p.owner != nullptr;
@@ -90,7 +80,7 @@ int32_t app_register(uint32_t pin, uint32_t routine, uint32_t context, uint32_t 
   if (st == 3) return ZUBO_GPIOINT_ERR_PARAM;
   if (st != 0 || !cb) return ZUBO_GPIOINT_ERR;
   {
-    int_lock irq;
+    vekt_int_lock_guard irq;
     p.owner = m;
     p.callback = cb;
     p.context = context;
@@ -98,7 +88,7 @@ int32_t app_register(uint32_t pin, uint32_t routine, uint32_t context, uint32_t 
   if (GPIOIntr_RegisterIsr(g.handle, pin, trigger, app_isr, &p) == DAL_SUCCESS) return ZUBO_GPIOINT_OK;
   if (!had) {
     {
-      int_lock irq;
+      vekt_int_lock_guard irq;
       p = app_pin{};
     }
     unbind(pin);
@@ -107,11 +97,11 @@ int32_t app_register(uint32_t pin, uint32_t routine, uint32_t context, uint32_t 
 }
 
 int32_t app_deregister(uint32_t pin) {
-  guard lock;
+  vekt_mutex_guard lock(&g.lock);
   if (!owned_by_caller(pin)) return ZUBO_GPIOINT_ERR;
   if (GPIOIntr_DeregisterIsr(g.handle, pin, app_isr) != DAL_SUCCESS) return ZUBO_GPIOINT_ERR;
   {
-    int_lock irq;
+    vekt_int_lock_guard irq;
     g.pins[pin] = app_pin{};
   }
   unbind(pin);
@@ -134,11 +124,11 @@ int32_t app_is_pending(uint32_t pin, uint32_t out) {
 // edge that comes in meanwhile finds a dead handle and reaches nobody.
 extern "C" void zubo_gpioint_module_stopped(const void *module) {
   if (!g.ready || !module) return;
-  guard lock;
+  vekt_mutex_guard lock(&g.lock);
   for (uint32_t pin = 0; pin < sizeof g.pins / sizeof g.pins[0]; pin++) {
     if (g.pins[pin].owner != module) continue;
     GPIOIntr_DeregisterIsr(g.handle, pin, app_isr);
-    int_lock irq;
+    vekt_int_lock_guard irq;
     g.pins[pin] = app_pin{};
   }
 }
@@ -178,14 +168,14 @@ extern "C" int32_t zubo_gpioint_handler(uint32_t id, uint32_t, uint32_t pin, uin
     return app_deregister(pin);
   case ZUBO_GPIOINT_ID_SET_TRIGGER: {
     if (w0 > GPIOINT_TRIGGER_DUAL_EDGE) return ZUBO_GPIOINT_ERR_PARAM;
-    guard lock;
+    vekt_mutex_guard lock(&g.lock);
     if (!owned_by_caller(pin)) return ZUBO_GPIOINT_ERR;
     return GPIOIntr_SetTrigger(g.handle, pin, w0) == DAL_SUCCESS ? ZUBO_GPIOINT_OK : ZUBO_GPIOINT_ERR;
   }
   case ZUBO_GPIOINT_ID_ENABLE:
   case ZUBO_GPIOINT_ID_DISABLE:
   case ZUBO_GPIOINT_ID_TRIGGER: {
-    guard lock;
+    vekt_mutex_guard lock(&g.lock);
     if (!owned_by_caller(pin)) return ZUBO_GPIOINT_ERR;
     int st = id == ZUBO_GPIOINT_ID_ENABLE    ? GPIOIntr_EnableInterrupt(g.handle, pin)
              : id == ZUBO_GPIOINT_ID_DISABLE ? GPIOIntr_DisableInterrupt(g.handle, pin)

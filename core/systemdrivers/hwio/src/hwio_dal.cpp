@@ -38,15 +38,38 @@ int map_by_address(DalDeviceHandle *, uint32_t phys, uint32_t *virt) {
 int map_all(DalDeviceHandle *) { return hwio_map_all_regions(&g_state); }
 
 DalDeviceContext g_device;
-DalDriverContext g_driver = {driver_init, driver_deinit, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
+DalDriverContext g_driver = {
+    .driver_init = driver_init,
+    .driver_deinit = driver_deinit,
+    .device_count = 1,
+    .device_size = sizeof(DalDeviceContext),
+    .initialised = 0,
+    .refs = 0,
+    .devices = &g_device,
+};
 DalClientContext g_client;
 
 extern const HWIOInterface kInterface;
 // The device's Init and DeInit do nothing beyond reporting the driver's
 // start; the driver reads its own property.
-constexpr dal_stub_desc kStub = {&g_driver, &g_client, 0, &kInterface.base, DAL_VERSION(1, 0), device_init,
-                                 nullptr, DAL_ERROR, true};
-constexpr HWIOInterface kInterface = {dal_stub<kStub>::base, map_region, unmap_region, map_by_address, map_all};
+constexpr dal_stub_desc kStub = {
+    .driver = &g_driver,
+    .client = &g_client,
+    .client_size = 0,
+    .iface = &kInterface.base,
+    .version = DAL_VERSION(1, 0),
+    .device_init = device_init,
+    .device_deinit = nullptr,
+    .sys_request_status = DAL_ERROR,
+    .no_props = true,
+};
+constexpr HWIOInterface kInterface = {
+    .base = dal_stub<kStub>::base,
+    .MapRegion = map_region,
+    .UnmapRegion = unmap_region,
+    .MapRegionByAddress = map_by_address,
+    .MapAllRegions = map_all,
+};
 static_assert(sizeof(HWIOInterface) == 13 * sizeof(void *));
 
 const DalDeviceId kIds[] = {DALDEVICEID_HWIO};
@@ -57,7 +80,7 @@ const HWIOInterface *ops(DalDeviceHandle *h) {
 
 }  // namespace
 
-const DalDriverInfo hwio_driver_info = {dal_stub<kStub>::attach, 1, kIds};
+const DalDriverInfo hwio_driver_info = {.attach = dal_stub<kStub>::attach, .id_count = 1, .ids = kIds};
 
 extern "C" int HWIO_MapRegion(DalDeviceHandle *h, const char *name, uint32_t *virt) {
   const HWIOInterface *t = ops(h);

@@ -15,12 +15,6 @@ constexpr uint32_t kLogFlags = 0x10301;
 constexpr uint8_t kDevicePermission = 7;
 constexpr uint16_t kMaxUsers = 0xFFFF;
 
-struct lock_guard {
-  vekt_mutex_t *m;
-  explicit lock_guard(vekt_mutex_t *mutex) : m(mutex) { vekt_pimutex_lock(m); }
-  ~lock_guard() { vekt_pimutex_unlock(m); }
-};
-
 // A name comes from the caller, whose buffer may be gone when the log is
 // read; the message is kept as text rather than as a pointer to it.
 void log_not_found(hwio_state *s, const char *format, const char *name, uint32_t address) {
@@ -78,7 +72,7 @@ void create_region(hwio_state *s, uint32_t index) {
 void map_index(hwio_state *s, uint32_t index) {
   const HWIOPhysRegionType &r = s->map[index];
   hwio_mapping &m = s->records[index];
-  lock_guard guard(s->lock);
+  vekt_mutex_guard guard(s->lock);
   if (r.fixed_virt) {
     m.virt = r.fixed_virt;
   } else if (m.users == 0) {
@@ -174,7 +168,7 @@ int hwio_unmap_region(hwio_state *s, uint32_t virt) {
       match = m.virt + mod->offset == virt;
     if (!match) continue;
     if (s->map[i].fixed_virt) return DAL_SUCCESS;
-    lock_guard guard(s->lock);
+    vekt_mutex_guard guard(s->lock);
     if (m.users == 0) return DAL_ERROR;
     if (--m.users == 0) {
       // The RTOS region goes with the last user, so that the next map can
@@ -189,7 +183,7 @@ int hwio_unmap_region(hwio_state *s, uint32_t virt) {
 }
 
 int hwio_map_all_regions(hwio_state *s) {
-  lock_guard guard(s->lock);
+  vekt_mutex_guard guard(s->lock);
   for (uint32_t i = 0; i < s->count; i++)
     if (s->records[i].virt == 0) create_region(s, i);
   // A region that could not be mapped gets no user: a count without an

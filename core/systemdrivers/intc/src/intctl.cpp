@@ -59,13 +59,6 @@ ULogHandle g_log;
 intctl_record *g_records;
 uint32_t g_line_count;
 
-// Masks interrupts on this processor for a record update; the previous mask
-// state comes back on scope exit.
-struct int_lock {
-  uint32_t saved = vekt_int_lock();
-  ~int_lock() { vekt_int_unlock(saved); }
-};
-
 bool valid(uint32_t line) { return g_state && line != INTCTL_INVALID_LINE && line < g_line_count; }
 
 // An invalid line: logs the operation's message when it has one, and says no.
@@ -106,7 +99,7 @@ int register_isr(DalDeviceHandle *, uint32_t line, intctl_isr isr, void *context
   if (!valid(line) || !isr)
     return refuse("Interrupt Controller: Invalid interrupt. Could not Register Interrupt for interrupt id %d", line);
   intctl_record &r = g_records[line];
-  int_lock lock;
+  vekt_int_lock_guard lock;
   uint32_t priority = config >> 24;
   if (priority) r.priority = priority;
   uint32_t trigger = config & 7u;
@@ -132,7 +125,7 @@ int register_isr(DalDeviceHandle *, uint32_t line, intctl_isr isr, void *context
 int deregister_isr(DalDeviceHandle *, uint32_t line) {
   if (!valid(line)) return refuse("Interrupt Controller: Invalid interrupt data. Could not Unregister Interrupt", line);
   intctl_record &r = g_records[line];
-  int_lock lock;
+  vekt_int_lock_guard lock;
   intctl_gic::clear_pending(line);
   intctl_gic::disable(line);
   r.isr = nullptr;
@@ -145,28 +138,28 @@ int deregister_isr(DalDeviceHandle *, uint32_t line) {
 
 int interrupt_done(DalDeviceHandle *, uint32_t line) {
   if (!valid(line)) return refuse("Interrupt Controller: Invalid interrupt. Could not clear it.", line);
-  int_lock lock;
+  vekt_int_lock_guard lock;
   intctl_gic::clear_pending(line);
   return DAL_SUCCESS;
 }
 
 int enable(DalDeviceHandle *, uint32_t line) {
   if (!valid(line)) return refuse("Interrupt Controller: Invalid interrupt. Could not Enable it", line);
-  int_lock lock;
+  vekt_int_lock_guard lock;
   intctl_gic::enable(line);
   return DAL_SUCCESS;
 }
 
 int disable(DalDeviceHandle *, uint32_t line) {
   if (!valid(line)) return refuse("Interrupt Controller: Invalid interrupt. Could not Disable it", line);
-  int_lock lock;
+  vekt_int_lock_guard lock;
   intctl_gic::disable(line);
   return DAL_SUCCESS;
 }
 
 int trigger(DalDeviceHandle *, uint32_t line) {
   if (!valid(line)) return DAL_ERROR;
-  int_lock lock;
+  vekt_int_lock_guard lock;
   if (line < intctl_gic::kSgiLines) {
     intctl_gic::send_sgi(line);
   } else {
@@ -177,7 +170,7 @@ int trigger(DalDeviceHandle *, uint32_t line) {
 
 int clear(DalDeviceHandle *, uint32_t line) {
   if (!valid(line)) return refuse("Interrupt Controller: Invalid interrupt. Could not clear it.", line);
-  int_lock lock;
+  vekt_int_lock_guard lock;
   intctl_gic::clear_pending(line);
   return DAL_SUCCESS;
 }
@@ -192,7 +185,7 @@ int reserved17(DalDeviceHandle *) { return DAL_ERROR; }
 int set_trigger(DalDeviceHandle *, uint32_t line, uint32_t trigger) {
   if (!valid(line)) return refuse("Interrupt Controller: Invalid interrupt. Could not set the trigger for it", line);
   intctl_record &r = g_records[line];
-  int_lock lock;
+  vekt_int_lock_guard lock;
   bool was_enabled = intctl_gic::is_enabled(line);
   if (was_enabled) intctl_gic::disable(line);
   r.trigger = (uint8_t)trigger;
@@ -225,7 +218,7 @@ int map_wakeup(DalDeviceHandle *, uint32_t line, uint32_t wakeup) {
     return refuse("Interrupt Controller: Invalid interrupt. Could not map it as an MPM interrupt for interrupt id %d.",
                   line);
   intctl_record &r = g_records[line];
-  int_lock lock;
+  vekt_int_lock_guard lock;
   r.wakeup = (uint8_t)wakeup;
   r.flags |= kFlagMapped;
   program_wakeup_trigger(r, intctl_gic::is_edge(line) ? INTCTL_TRIGGER_RISING : INTCTL_TRIGGER_LEVEL_HIGH);
@@ -360,17 +353,50 @@ int device_deinit(DalDeviceHandle *) {
 // ---- the device's stub ------------------------------------------------------
 
 DalDeviceContext g_device;
-DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
+DalDriverContext g_driver = {
+    .driver_init = nullptr,
+    .driver_deinit = nullptr,
+    .device_count = 1,
+    .device_size = sizeof(DalDeviceContext),
+    .initialised = 0,
+    .refs = 0,
+    .devices = &g_device,
+};
 DalClientContext g_client;
 
 extern const IntCtlInterface kInterface;
-constexpr dal_stub_desc kStub = {&g_driver, &g_client, 0, &kInterface.base, INTCTL_INTERFACE_VERSION, device_init,
-                                 device_deinit, DAL_ERROR, false};
+constexpr dal_stub_desc kStub = {
+    .driver = &g_driver,
+    .client = &g_client,
+    .client_size = 0,
+    .iface = &kInterface.base,
+    .version = INTCTL_INTERFACE_VERSION,
+    .device_init = device_init,
+    .device_deinit = device_deinit,
+    .sys_request_status = DAL_ERROR,
+    .no_props = false,
+};
 constexpr IntCtlInterface kInterface = {
-    dal_stub<kStub>::base, register_isr, deregister_isr, interrupt_done, enable,         disable,
-    trigger,               clear,        status,         reserved17,     set_trigger,    is_pending,
-    is_enabled,            map_wakeup,   is_any_pending, save,           restore,        get_trigger,
-    get_interrupt_id,      log_state,
+    .base = dal_stub<kStub>::base,
+    .RegisterIsr = register_isr,
+    .DeregisterIsr = deregister_isr,
+    .InterruptDone = interrupt_done,
+    .Enable = enable,
+    .Disable = disable,
+    .Trigger = trigger,
+    .Clear = clear,
+    .Status = status,
+    .Reserved17 = reserved17,
+    .SetTrigger = set_trigger,
+    .IsPending = is_pending,
+    .IsEnabled = is_enabled,
+    .MapWakeupInterrupt = map_wakeup,
+    .IsAnyPending = is_any_pending,
+    .Save = save,
+    .Restore = restore,
+    .GetTrigger = get_trigger,
+    .GetInterruptId = get_interrupt_id,
+    .LogState = log_state,
 };
 static_assert(sizeof(IntCtlInterface) == 28 * sizeof(void *), "slots 0 to 27");
 
@@ -382,7 +408,7 @@ const IntCtlInterface *ops(DalDeviceHandle *h) {
 
 }  // namespace
 
-const DalDriverInfo intctl_driver_info = {dal_stub<kStub>::attach, 1, kIds};
+const DalDriverInfo intctl_driver_info = {.attach = dal_stub<kStub>::attach, .id_count = 1, .ids = kIds};
 
 // ---- the calls through a handle ------------------------------------------------
 

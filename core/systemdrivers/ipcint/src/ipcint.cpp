@@ -110,15 +110,36 @@ int device_deinit(DalDeviceHandle *h) {
 }
 
 ipcint_device g_device;
-DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(ipcint_device), 0, 0,
-                             reinterpret_cast<DalDeviceContext *>(&g_device)};
+DalDriverContext g_driver = {
+    .driver_init = nullptr,
+    .driver_deinit = nullptr,
+    .device_count = 1,
+    .device_size = sizeof(ipcint_device),
+    .initialised = 0,
+    .refs = 0,
+    .devices = reinterpret_cast<DalDeviceContext *>(&g_device),
+};
 DalClientContext g_client;
 
 extern const IPCIntInterface kInterface;
-constexpr dal_stub_desc kStub = {&g_driver, &g_client, 0, &kInterface.base, IPCINT_INTERFACE_VERSION, device_init,
-                                 device_deinit, DAL_ERROR, false};
-constexpr IPCIntInterface kInterface = {dal_stub<kStub>::base, trigger, trigger_by_source, is_supported,
-                                        is_supported_by_source};
+constexpr dal_stub_desc kStub = {
+    .driver = &g_driver,
+    .client = &g_client,
+    .client_size = 0,
+    .iface = &kInterface.base,
+    .version = IPCINT_INTERFACE_VERSION,
+    .device_init = device_init,
+    .device_deinit = device_deinit,
+    .sys_request_status = DAL_ERROR,
+    .no_props = false,
+};
+constexpr IPCIntInterface kInterface = {
+    .base = dal_stub<kStub>::base,
+    .Trigger = trigger,
+    .TriggerBySource = trigger_by_source,
+    .IsSupported = is_supported,
+    .IsSupportedBySource = is_supported_by_source,
+};
 
 const DalDeviceId kIds[] = {DALDEVICEID_IPCINT};
 
@@ -128,7 +149,7 @@ const IPCIntInterface *ops(DalDeviceHandle *h) {
 
 }  // namespace
 
-const DalDriverInfo ipcint_driver_info = {dal_stub<kStub>::attach, 1, kIds};
+const DalDriverInfo ipcint_driver_info = {.attach = dal_stub<kStub>::attach, .id_count = 1, .ids = kIds};
 
 extern "C" int IPCInt_Trigger(DalDeviceHandle *h, uint32_t target, uint32_t interrupt) {
   const IPCIntInterface *t = ops(h);

@@ -65,11 +65,6 @@ struct mpm_state {
 };
 mpm_state g;
 
-struct int_lock {
-  uint32_t saved = vekt_int_lock();
-  ~int_lock() { vekt_int_unlock(saved); }
-};
-
 template <typename... Args>
 void log(const char *format, Args... args) {
   ULogFront_Printf(g.log, sizeof...(Args), format, static_cast<uint32_t>(args)...);
@@ -135,7 +130,7 @@ extern "C" void mpmint_init(void) {
   mpmint_hal::init(block);
   if (DalDev_AttachById(DALDEVICEID_IPCINT, &g.ipc) != DAL_SUCCESS || !g.ipc) MPMINT_OS_FATAL(0, 0, 0);
   {
-    int_lock lock;
+    vekt_int_lock_guard lock;
     mpmint_hal::disable_all();
     mpmint_hal::clear_all();
     ring_rpm();
@@ -180,21 +175,21 @@ extern "C" void mpmint_init(void) {
 extern "C" void mpmint_config_int(uint32_t wakeup, uint32_t detection, uint32_t polarity) {
   if (!is_line(wakeup)) return;
   uint32_t trigger = to_trigger(detection, polarity);
-  int_lock lock;
+  vekt_int_lock_guard lock;
   mpmint_hal::set_trigger(wakeup, trigger);
   ring_rpm();
 }
 
 extern "C" void mpmint_enable_int(uint32_t wakeup) {
   if (!is_line(wakeup)) return;
-  int_lock lock;
+  vekt_int_lock_guard lock;
   mpmint_hal::enable(wakeup);
   ring_rpm();
 }
 
 extern "C" void mpmint_disable_int(uint32_t wakeup) {
   if (!is_line(wakeup)) return;
-  int_lock lock;
+  vekt_int_lock_guard lock;
   mpmint_hal::disable(wakeup);
   ring_rpm();
 }
@@ -209,7 +204,7 @@ extern "C" void mpmint_config_gpio_wakeup(uint32_t pin, uint32_t detection, uint
   }
   log("Enabling GPIO (Local id: %u) (MPM HAL id: %u) (Detection: %d) (Polarity: %d)", pin, n, detection, polarity);
   uint32_t trigger = to_trigger(detection, polarity);
-  int_lock lock;
+  vekt_int_lock_guard lock;
   mpmint_hal::set_trigger(n, trigger);
   mpmint_hal::enable(n);
   ring_rpm();
@@ -222,7 +217,7 @@ extern "C" void mpmint_disable_gpio_wakeup(uint32_t pin) {
     return;
   }
   log("Disabling GPIO (Local id: %u) (MPM HAL id: %u)", pin, n);
-  int_lock lock;
+  vekt_int_lock_guard lock;
   mpmint_hal::disable(n);
   ring_rpm();
 }
@@ -230,7 +225,7 @@ extern "C" void mpmint_disable_gpio_wakeup(uint32_t pin) {
 // ---- sleep side ------------------------------------------------------------------
 
 extern "C" void mpmint_set_wakeup_time(uint32_t low, uint32_t high) {
-  int_lock lock;
+  vekt_int_lock_guard lock;
   mpmint_hal::set_wakeup_time(low, high);
 }
 
@@ -261,7 +256,7 @@ extern "C" void mpmint_trigger_pending(void) {
       }
     }
   }
-  int_lock lock;
+  vekt_int_lock_guard lock;
   mpmint_hal::clear_all();
   ring_rpm();
 }
@@ -289,7 +284,7 @@ extern "C" void mpmint_setup_interrupts(const mpmint_config_info *list, uint32_t
     log("ERROR: Interrupt setup count mismatch (expected: %u) (requested: %u)", g.mapped_lines, count);
     MPMINT_FATAL(g.mapped_lines, count, 0);
   }
-  int_lock lock;
+  vekt_int_lock_guard lock;
   for (uint32_t i = 0; i < count; i++) {
     const mpmint_config_info &c = list[i];
     if (c.wakeup >= MPMINT_NUM_INTS) {

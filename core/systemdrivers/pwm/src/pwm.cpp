@@ -40,13 +40,6 @@ struct pwm_context {
 };
 pwm_context g;
 
-struct guard {
-  guard() { vekt_pimutex_lock(&g.lock); }
-  ~guard() { vekt_pimutex_unlock(&g.lock); }
-  guard(const guard &) = delete;
-  guard &operator=(const guard &) = delete;
-};
-
 template <typename... A>
 void log(const char *fmt, A... a) {
   if (g.log) ULogFront_Printf(g.log, sizeof...(A), fmt, static_cast<uint32_t>(a)...);
@@ -84,7 +77,7 @@ int device_init(DalDeviceHandle *h) {
                                     ULOG_LOCK_OS) == ULOG_SUCCESS && g.log)
     ULogCore_SetHeader(g.log, "Content-Type: text/tagged-log-1.0;");
   vekt_pimutex_init(&g.lock);
-  guard l;
+  vekt_mutex_guard l(&g.lock);
   const DalPropHandle &props = dal_stub_device(h)->prop;
   DalPropValue v;
   uint32_t base = 0, offset = 0, div = 1;
@@ -141,7 +134,7 @@ int device_deinit(DalDeviceHandle *) {
 int get_id(DalDeviceHandle *, uint32_t n, uint32_t *id) {
   if (!id || n > 9) return PWM_ERROR_INVALID;
   if (n >= g.channels) return PWM_ERROR_RANGE;
-  guard l;
+  vekt_mutex_guard l(&g.lock);
   if (g.owner[n]) {
     *id = 0;
     log("PWM_GetPWMId: PWM ID for instance %d is already allocated to another       client.", n);
@@ -155,7 +148,7 @@ int get_id(DalDeviceHandle *, uint32_t n, uint32_t *id) {
 
 int release_id(DalDeviceHandle *, uint32_t id) {
   if (!id) return PWM_ERROR_INVALID;
-  guard l;
+  vekt_mutex_guard l(&g.lock);
   if (!owns(id)) return PWM_ERROR;
   g.owner[channel_of(id)] = 0;
   return PWM_OK;
@@ -164,7 +157,7 @@ int release_id(DalDeviceHandle *, uint32_t id) {
 int enable(DalDeviceHandle *, uint32_t id, uint32_t on) {
   uint32_t n = channel_of(id);
   if (n >= g.channels) return PWM_ERROR_INVALID;
-  guard l;
+  vekt_mutex_guard l(&g.lock);
   if (!owns(id)) return PWM_ERROR_LOCKED;
   bool want = on == 1;
   if (want == (g.ch[n].enabled != 0)) return PWM_OK;
@@ -198,7 +191,7 @@ int set_frequency(DalDeviceHandle *, uint32_t id, uint32_t f) {
     log("PWM_SetFrequency: Invalid instance %d requetsed.", n);
     return PWM_ERROR_INVALID;
   }
-  guard l;
+  vekt_mutex_guard l(&g.lock);
   if (!owns(id)) {
     log("PWM_SetFrequency: Instance %d ID locked by another client.", n);
     return PWM_ERROR_LOCKED;
@@ -229,7 +222,7 @@ int set_duty(DalDeviceHandle *, uint32_t id, uint32_t d) {
     log("PWM_SetDutyCycle: Invalid duty %d or invalid instance %d.", d, n);
     return PWM_ERROR_INVALID;
   }
-  guard l;
+  vekt_mutex_guard l(&g.lock);
   if (!owns(id)) {
     log("PWM_SetDutyCycle: Instance %d ID locked by another client.", n);
     return PWM_ERROR_LOCKED;
@@ -264,12 +257,38 @@ int clock_frequency(DalDeviceHandle *, uint32_t id, uint32_t *hz) {
 int empty(DalDeviceHandle *) { return 0; }
 
 DalDeviceContext g_device;
-DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
+DalDriverContext g_driver = {
+    .driver_init = nullptr,
+    .driver_deinit = nullptr,
+    .device_count = 1,
+    .device_size = sizeof(DalDeviceContext),
+    .initialised = 0,
+    .refs = 0,
+    .devices = &g_device,
+};
 extern const PwmInterface kInterface;
-constexpr dal_stub_desc kStub = {&g_driver, nullptr, sizeof(DalClientContext), &kInterface.base, PWM_INTERFACE_VERSION,
-                                 device_init, device_deinit, DAL_ERROR, false};
-constexpr PwmInterface kInterface = {dal_stub<kStub>::base, get_id,          release_id, enable, set_frequency,
-                                     set_duty,              clock_frequency, empty,      empty};
+constexpr dal_stub_desc kStub = {
+    .driver = &g_driver,
+    .client = nullptr,
+    .client_size = sizeof(DalClientContext),
+    .iface = &kInterface.base,
+    .version = PWM_INTERFACE_VERSION,
+    .device_init = device_init,
+    .device_deinit = device_deinit,
+    .sys_request_status = DAL_ERROR,
+    .no_props = false,
+};
+constexpr PwmInterface kInterface = {
+    .base = dal_stub<kStub>::base,
+    .GetPWMId = get_id,
+    .ReleasePWMId = release_id,
+    .Enable = enable,
+    .SetFrequency = set_frequency,
+    .SetDutyCycle = set_duty,
+    .GetClockFrequency = clock_frequency,
+    .Slot15 = empty,
+    .Slot16 = empty,
+};
 
 const PwmInterface *ops(DalDeviceHandle *h) {
   if (!h || h->magic != DAL_HANDLE_MAGIC || h->iface != &kInterface.base) return nullptr;
@@ -278,7 +297,7 @@ const PwmInterface *ops(DalDeviceHandle *h) {
 
 }  // namespace
 
-extern const DalDriverInfo pwm_driver_info = {dal_stub<kStub>::attach, 0, nullptr};
+extern const DalDriverInfo pwm_driver_info = {.attach = dal_stub<kStub>::attach, .id_count = 0, .ids = nullptr};
 
 extern "C" int PWM_GetPWMId(DalDeviceHandle *h, uint32_t c, uint32_t *id) {
   const PwmInterface *t = ops(h);

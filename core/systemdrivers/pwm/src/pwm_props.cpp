@@ -22,5 +22,10 @@ const DalPropSourceEntry kEntries[] = {
 
 }  // namespace
 
-extern "C" const DalPropDeviceSource dalprop_src_pwm = {PWM_DEVICE_NAME, 0, nullptr,
-                                                        sizeof kEntries / sizeof kEntries[0], kEntries};
+extern "C" const DalPropDeviceSource dalprop_src_pwm = {
+    .device_name = PWM_DEVICE_NAME,
+    .id_count = 0,
+    .ids = nullptr,
+    .entry_count = sizeof kEntries / sizeof kEntries[0],
+    .entries = kEntries,
+};

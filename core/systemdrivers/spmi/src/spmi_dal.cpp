@@ -31,16 +31,6 @@ struct spmi_device {
 };
 spmi_device g_dev;
 
-class hold {
-  vekt_mutex_t *m_;
-
-public:
-  explicit hold(vekt_mutex_t &m) : m_(&m) { vekt_pimutex_lock(m_); }
-  ~hold() { vekt_pimutex_unlock(m_); }
-  hold(const hold &) = delete;
-  hold &operator=(const hold &) = delete;
-};
-
 spmi_client *client_of(DalDeviceHandle *h) { return dal_stub_client<spmi_client>(h); }
 
 // A client must be opened before it may use the bus.
@@ -100,7 +90,15 @@ int unregister_locked(spmi_client *c, uint32_t periph_id, uint32_t mask) {
 }
 
 DalDeviceContext g_device;
-DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
+DalDriverContext g_driver = {
+    .driver_init = nullptr,
+    .driver_deinit = nullptr,
+    .device_count = 1,
+    .device_size = sizeof(DalDeviceContext),
+    .initialised = 0,
+    .refs = 0,
+    .devices = &g_device,
+};
 extern const dal_stub_desc kStub;
 
 int attach(const char *name, DalDeviceId id, DalDeviceHandle **h) {
@@ -132,7 +130,7 @@ uint32_t detach(DalDeviceHandle *h) {
   }
   spmi_client *c = client_of(h);
   if (g_dev.initialised && g_dev.locks_made) {
-    hold l(g_dev.interrupt_lock);
+    vekt_mutex_guard l(&g_dev.interrupt_lock);
     for (isr_slot &s : c->slots)
       if (s.periph_id != 0xFFFFFFFFu) unregister_locked(c, s.periph_id, 0xFF);
   }
@@ -158,27 +156,27 @@ int close(DalDeviceHandle *h) {
 int read_long(DalDeviceHandle *h, uint32_t vsid, uint32_t prio, uint32_t addr, uint8_t *data, uint32_t len,
               uint32_t *done) {
   if (!usable(h, "Spmi_ReadLong")) return DAL_ERROR;
-  hold l(g_dev.transaction_lock);
+  vekt_mutex_guard l(&g_dev.transaction_lock);
   return SpmiBus_ReadLong(vsid, prio, addr, data, len, done);
 }
 
 int write_long(DalDeviceHandle *h, uint32_t vsid, uint32_t prio, uint32_t addr, const uint8_t *data, uint32_t len) {
   if (!usable(h, "Spmi_WriteLong")) return DAL_ERROR;
-  hold l(g_dev.transaction_lock);
+  vekt_mutex_guard l(&g_dev.transaction_lock);
   return SpmiBus_WriteLong(vsid, prio, addr, data, len);
 }
 
 int exec_command(DalDeviceHandle *h, uint32_t vsid, uint32_t prio, uint32_t command) {
   if (!usable(h, "Spmi_ExecCommand")) return DAL_ERROR;
   if (command > 3) return SPMI_FAILURE_COMMAND_NOT_SUPPORTED;
-  hold l(g_dev.transaction_lock);
+  vekt_mutex_guard l(&g_dev.transaction_lock);
   return SpmiBus_Command(vsid, prio, command + 3);
 }
 
 int rmw(DalDeviceHandle *h, uint32_t vsid, uint32_t prio, uint32_t addr, uint32_t value, uint32_t mask,
         uint8_t *read_back) {
   if (!usable(h, "Spmi_ReadModifyWriteLongByte")) return DAL_ERROR;
-  hold l(g_dev.transaction_lock);
+  vekt_mutex_guard l(&g_dev.transaction_lock);
   return SpmiBus_ReadModifyWriteLongByte(vsid, prio, addr, value, mask, read_back);
 }
 
@@ -198,7 +196,7 @@ int register_isr(DalDeviceHandle *h, uint32_t periph_id, uint32_t mask, SpmiIsr 
              (uint32_t)(uintptr_t)h);
     return DAL_ERROR;
   }
-  hold l(g_dev.interrupt_lock);
+  vekt_mutex_guard l(&g_dev.interrupt_lock);
   for (const isr_slot &s : c->slots) {
     if (s.periph_id == periph_id && (s.mask & mask)) {
       spmi_log("SPMI Warn: Spmi_RegisterIsr: Interrupt already registered for periph %x, mask %x", periph_id,
@@ -231,25 +229,51 @@ int unregister_isr(DalDeviceHandle *h, uint32_t periph_id, uint32_t mask) {
     return DAL_ERROR;
   }
   if (mask > 0xFF || !client_of(h)->opened) return DAL_ERROR;
-  hold l(g_dev.interrupt_lock);
+  vekt_mutex_guard l(&g_dev.interrupt_lock);
   return unregister_locked(client_of(h), periph_id, mask);
 }
 
 int configure_fetcher(DalDeviceHandle *h, uint32_t periph_id, uint32_t enable, uint32_t *channel_out) {
   if (!usable(h, "Spmi_ConfigureFetcherChannel")) return DAL_ERROR;
-  hold l(g_dev.transaction_lock);
+  vekt_mutex_guard l(&g_dev.transaction_lock);
   uint32_t vsid = (periph_id >> 12 & 0xF) << 4 | (periph_id >> 8 & 0xF);
   return SpmiBus_ConfigureFetcher(vsid, periph_id & 0xFF, enable, channel_out) == SPMI_SUCCESS ? DAL_SUCCESS
                                                                                                 : DAL_ERROR;
 }
 
 extern const SpmiInterface kInterface;
-constexpr dal_stub_desc kStub = {&g_driver, nullptr, sizeof(spmi_client), &kInterface.base, SPMI_INTERFACE_VERSION,
-                                 device_init, device_deinit, DAL_SUCCESS, false};
-constexpr DalInterface kBase = {attach, detach, dal_stub<kStub>::init, dal_stub<kStub>::deinit, open, close,
-                                dal_stub<kStub>::info, dal_stub<kStub>::power_event, dal_stub<kStub>::sys_request};
-constexpr SpmiInterface kInterface = {kBase, read_long, write_long, exec_command, register_isr, unregister_isr,
-                                      rmw,   configure_fetcher};
+constexpr dal_stub_desc kStub = {
+    .driver = &g_driver,
+    .client = nullptr,
+    .client_size = sizeof(spmi_client),
+    .iface = &kInterface.base,
+    .version = SPMI_INTERFACE_VERSION,
+    .device_init = device_init,
+    .device_deinit = device_deinit,
+    .sys_request_status = DAL_SUCCESS,
+    .no_props = false,
+};
+constexpr DalInterface kBase = {
+    .Attach = attach,
+    .Detach = detach,
+    .Init = dal_stub<kStub>::init,
+    .DeInit = dal_stub<kStub>::deinit,
+    .Open = open,
+    .Close = close,
+    .Info = dal_stub<kStub>::info,
+    .PowerEvent = dal_stub<kStub>::power_event,
+    .SysRequest = dal_stub<kStub>::sys_request,
+};
+constexpr SpmiInterface kInterface = {
+    .base = kBase,
+    .ReadLong = read_long,
+    .WriteLong = write_long,
+    .ExecCommand = exec_command,
+    .RegisterIsr = register_isr,
+    .UnregisterIsr = unregister_isr,
+    .ReadModifyWriteLongByte = rmw,
+    .ConfigureFetcherChannel = configure_fetcher,
+};
 
 const SpmiInterface *ops(DalDeviceHandle *h) {
   if (!h || h->magic != DAL_HANDLE_MAGIC || h->iface != &kInterface.base) return nullptr;
@@ -258,7 +282,7 @@ const SpmiInterface *ops(DalDeviceHandle *h) {
 
 }  // namespace
 
-extern const DalDriverInfo spmi_driver_info = {attach, 0, nullptr};
+extern const DalDriverInfo spmi_driver_info = {.attach = attach, .id_count = 0, .ids = nullptr};
 
 extern "C" int Spmi_ReadLong(DalDeviceHandle *h, uint32_t vsid, uint32_t p, uint32_t a, uint8_t *d, uint32_t n,
                              uint32_t *done) {

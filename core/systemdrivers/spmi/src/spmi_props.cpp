@@ -22,5 +22,10 @@ const DalPropSourceEntry kEntries[] = {
 
 SpmiDevicesCfg spmi_devices_cfg = {0, 0, 1, &g_bus};
 
-extern "C" const DalPropDeviceSource dalprop_src_spmi = {SPMI_DEVICE_NAME, 0, nullptr,
-                                                         sizeof kEntries / sizeof kEntries[0], kEntries};
+extern "C" const DalPropDeviceSource dalprop_src_spmi = {
+    .device_name = SPMI_DEVICE_NAME,
+    .id_count = 0,
+    .ids = nullptr,
+    .entry_count = sizeof kEntries / sizeof kEntries[0],
+    .entries = kEntries,
+};

@@ -50,14 +50,16 @@ static_assert(sizeof(vekt_mutex_t) == 64, "the device lock is a 64-byte record")
 
 TimetickContext g_ctx;
 DalDeviceContext g_device;
-DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
-DalClientContext g_client;
-
-struct lock_guard {
-  explicit lock_guard(vekt_mutex_t *mutex) : m(mutex) { vekt_pimutex_lock(m); }
-  ~lock_guard() { vekt_pimutex_unlock(m); }
-  vekt_mutex_t *m;
+DalDriverContext g_driver = {
+    .driver_init = nullptr,
+    .driver_deinit = nullptr,
+    .device_count = 1,
+    .device_size = sizeof(DalDeviceContext),
+    .initialised = 0,
+    .refs = 0,
+    .devices = &g_device,
 };
+DalClientContext g_client;
 
 uint32_t reg(uint32_t addr) { return board_reg_read32(addr); }
 void reg_write(uint32_t addr, uint32_t value) { board_reg_write32(addr, value); }
@@ -192,7 +194,7 @@ int get_timetick64(DalDeviceHandle *, uint64_t *out) {
 // Whole seconds move from the tick difference into the count, so the
 // difference stays below one second of ticks and d x 1000 cannot overflow.
 int get_ms(DalDeviceHandle *, uint32_t *out) {
-  lock_guard guard(g_ctx.lock);
+  vekt_mutex_guard guard(g_ctx.lock);
   uint32_t f = g_ctx.freq;
   uint32_t d = counter_lo() - g_ctx.ms_base_tick;
   if (f && d >= f) {
@@ -265,7 +267,7 @@ int ticks_to_us64(DalDeviceHandle *, uint64_t ticks, uint64_t *us) {
 
 int set_match64(DalDeviceHandle *, uint32_t low, uint32_t high, uint64_t *out) {
   {
-    lock_guard guard(g_ctx.lock);
+    vekt_mutex_guard guard(g_ctx.lock);
     reg_write(compare_block() + kCompareHi, high);
     reg_write(compare_block() + kCompareLo, low);
   }
@@ -286,32 +288,33 @@ int get_int_vector(DalDeviceHandle *, uint32_t *out) {
 }
 
 const TimetickInterface kInterface = {
-    {attach, detach, init, deinit, open, close, info, power_event, sys_request},
-    zero_query, // 9: the minimum re-arm interval
-    cvt_to_timetick32,
-    cvt_from_timetick32,
-    read_count32,
-    get_timetick,
-    get_elapsed,
-    get_diff,
-    noop,
-    get_timetick64,
-    get_ms,
-    noop,
-    zero_query, // 20: the offset
-    set_match32,
-    enable_match,
-    get_freq,
-    cvt_to_timetick64,
-    cvt_from_timetick64,
-    set_spare,
-    cvt_to_usec,
-    cvt_from_usec,
-    get_last_match,
-    ticks_to_us64,
-    set_match64,
-    get_match64,
-    get_int_vector,
+    .base = {.Attach = attach, .Detach = detach, .Init = init, .DeInit = deinit, .Open = open, .Close = close,
+             .Info = info, .PowerEvent = power_event, .SysRequest = sys_request},
+    .GetMinRearmTicks = zero_query,
+    .CvtToTimetick32 = cvt_to_timetick32,
+    .CvtFromTimetick32 = cvt_from_timetick32,
+    .ReadCount32 = read_count32,
+    .GetTimetick = get_timetick,
+    .GetElapsed = get_elapsed,
+    .GetDiff = get_diff,
+    .Noop = noop,
+    .GetTimetick64 = get_timetick64,
+    .GetMs = get_ms,
+    .Reserved19 = noop,
+    .GetOffset = zero_query,
+    .SetMatch32 = set_match32,
+    .EnableMatch = enable_match,
+    .GetFreq = get_freq,
+    .CvtToTimetick64 = cvt_to_timetick64,
+    .CvtFromTimetick64 = cvt_from_timetick64,
+    .SetSpare = set_spare,
+    .CvtToUsec = cvt_to_usec,
+    .CvtFromUsec = cvt_from_usec,
+    .GetLastMatch = get_last_match,
+    .TicksToUs64 = ticks_to_us64,
+    .SetMatch64 = set_match64,
+    .GetMatch64 = get_match64,
+    .GetIntVector = get_int_vector,
 };
 static_assert(offsetof(TimetickInterface, GetMinRearmTicks) == 9 * sizeof(void *));
 static_assert(offsetof(TimetickInterface, Noop) == 16 * sizeof(void *));
@@ -348,7 +351,7 @@ const TimetickInterface *ops(DalDeviceHandle *h) {
 
 }  // namespace
 
-const DalDriverInfo timetick_driver_info = {attach, 0, nullptr};
+const DalDriverInfo timetick_driver_info = {.attach = attach, .id_count = 0, .ids = nullptr};
 
 #define TIMETICK_CALL(slot, out, ...)                   \
   do {                                                  \

@@ -39,10 +39,8 @@ extern "C" uint64_t timetick_get_sclk64(void) { return sclk_now(); }
 
 extern "C" uint32_t timetick_get_ms(void) {
   init_once();
-  vekt_pimutex_lock(g_lock);
-  uint32_t ms = (uint32_t)timetick_sclk_to_ms(sclk_now());
-  vekt_pimutex_unlock(g_lock);
-  return ms;
+  vekt_mutex_guard hold(g_lock);
+  return (uint32_t)timetick_sclk_to_ms(sclk_now());
 }
 
 extern "C" uint32_t timetick_get_elapsed(uint32_t start, uint32_t unit) {

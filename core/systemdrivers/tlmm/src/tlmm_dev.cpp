@@ -526,29 +526,70 @@ int op_config_gpio_id_mode(DalDeviceHandle *, uint32_t id, uint32_t index) {
 }
 
 DalDeviceContext g_device;
-DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
+DalDriverContext g_driver = {
+    .driver_init = nullptr,
+    .driver_deinit = nullptr,
+    .device_count = 1,
+    .device_size = sizeof(DalDeviceContext),
+    .initialised = 0,
+    .refs = 0,
+    .devices = &g_device,
+};
 DalClientContext g_client;
 
 extern const TLMMInterface kInterface;
-constexpr dal_stub_desc kStub = {&g_driver, &g_client, 0, &kInterface.base, TLMM_INTERFACE_VERSION, device_init,
-                                 device_deinit, DAL_ERROR, false};
+constexpr dal_stub_desc kStub = {
+    .driver = &g_driver,
+    .client = &g_client,
+    .client_size = 0,
+    .iface = &kInterface.base,
+    .version = TLMM_INTERFACE_VERSION,
+    .device_init = device_init,
+    .device_deinit = device_deinit,
+    .sys_request_status = DAL_ERROR,
+    .no_props = false,
+};
 
 // Whatever id or name the client used, there is one pin controller.
 int attach(const char *, DalDeviceId, DalDeviceHandle **h) { return dal_stub_attach(kStub, nullptr, DALDEVICEID_TLMM, h); }
 
 constexpr TLMMInterface kInterface = {
-    dal_stub<kStub>::with_attach(attach),
-    op_config_gpio, op_config_gpio_group, op_tristate_gpio, op_tristate_gpio_group,
-    op_refused, op_refused,
-    op_get_gpio_number, op_gpio_in, op_gpio_out, op_gpio_out_group,
-    op_refused,
-    op_set_port, op_config_gpio,
-    op_refused, op_refused,
-    op_get_gpio_owner, op_get_current_config, op_get_gpio_status, op_set_inactive_config, op_get_inactive_config,
-    op_refused, op_refused, op_refused, op_refused, op_refused,
-    op_get_output, op_get_gpio_id, op_config_gpio_id, op_config_gpio_id_inactive, op_release_gpio_id,
-    op_select_gpio_id_mode, op_get_gpio_id_settings, op_config_gpio_id_mode,
-    op_refused, op_refused,
+    .base = dal_stub<kStub>::with_attach(attach),
+    .ConfigGpio = op_config_gpio,
+    .ConfigGpioGroup = op_config_gpio_group,
+    .TristateGpio = op_tristate_gpio,
+    .TristateGpioGroup = op_tristate_gpio_group,
+    .Slot13 = op_refused,
+    .Slot14 = op_refused,
+    .GetGpioNumber = op_get_gpio_number,
+    .GpioIn = op_gpio_in,
+    .GpioOut = op_gpio_out,
+    .GpioOutGroup = op_gpio_out_group,
+    .Slot19 = op_refused,
+    .SetPort = op_set_port,
+    .ConfigGpio21 = op_config_gpio,
+    .Slot22 = op_refused,
+    .Slot23 = op_refused,
+    .GetGpioOwner = op_get_gpio_owner,
+    .GetCurrentConfig = op_get_current_config,
+    .GetGpioStatus = op_get_gpio_status,
+    .SetInactiveConfig = op_set_inactive_config,
+    .GetInactiveConfig = op_get_inactive_config,
+    .Slot29 = op_refused,
+    .Slot30 = op_refused,
+    .Slot31 = op_refused,
+    .Slot32 = op_refused,
+    .Slot33 = op_refused,
+    .GetOutput = op_get_output,
+    .GetGpioId = op_get_gpio_id,
+    .ConfigGpioId = op_config_gpio_id,
+    .ConfigGpioIdInactive = op_config_gpio_id_inactive,
+    .ReleaseGpioId = op_release_gpio_id,
+    .SelectGpioIdMode = op_select_gpio_id_mode,
+    .GetGpioIdSettings = op_get_gpio_id_settings,
+    .ConfigGpioIdMode = op_config_gpio_id_mode,
+    .Slot42 = op_refused,
+    .Slot43 = op_refused,
 };
 static_assert(sizeof(TLMMInterface) == 44 * sizeof(void *), "slots 0 to 43");
 static_assert(offsetof(TLMMInterface, ConfigGpioIdMode) == 41 * sizeof(void *));
@@ -561,7 +602,7 @@ const TLMMInterface *ops(DalDeviceHandle *h) {
 
 }  // namespace
 
-const DalDriverInfo tlmm_driver_info = {attach, 2, kIds};
+const DalDriverInfo tlmm_driver_info = {.attach = attach, .id_count = 2, .ids = kIds};
 
 // ---- the kernel-call layer's entry points ----
 int tlmm_get_gpio_pin_id(uint32_t pin, const void *owner, uint32_t *id) {

@@ -99,7 +99,13 @@ constexpr DalPropDeviceSource named(const char *name, const DalPropSourceEntry (
 
 }  // namespace
 
-extern "C" const DalPropDeviceSource dalprop_src_tlmm = {nullptr, 1, kIds, sizeof kDevice / sizeof kDevice[0], kDevice};
+extern "C" const DalPropDeviceSource dalprop_src_tlmm = {
+    .device_name = nullptr,
+    .id_count = 1,
+    .ids = kIds,
+    .entry_count = sizeof kDevice / sizeof kDevice[0],
+    .entries = kDevice,
+};
 extern "C" const DalPropDeviceSource dalprop_src_tlmm_io_idp = named(kIdp, kIdpPins);
 extern "C" const DalPropDeviceSource dalprop_src_tlmm_io_cdp = named(kCdp, kOtherPins);
 extern "C" const DalPropDeviceSource dalprop_src_tlmm_io_xpv = named(kXpv, kOtherPins);

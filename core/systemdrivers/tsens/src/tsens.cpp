@@ -56,13 +56,6 @@ struct tsens_context {
 };
 tsens_context g;
 
-struct guard {
-  guard() { vekt_pimutex_lock(&g.mutex); }
-  ~guard() { vekt_pimutex_unlock(&g.mutex); }
-  guard(const guard &) = delete;
-  guard &operator=(const guard &) = delete;
-};
-
 int64_t round_div(int64_t num, int64_t den) {
   if (den == 0) return 0;  // as the processor's division gives
   if (den < 0) {
@@ -251,7 +244,7 @@ int device_init(DalDeviceHandle *h) {
 // Stops the service and the interrupt before the objects they use go.
 int device_deinit(DalDeviceHandle *) {
   if (g.mutex_made) {
-    guard l;
+    vekt_mutex_guard l(&g.mutex);
     if (g.base) block_on(false);
     g.first_read_done = false;
     g.state = STATE_NONE;
@@ -276,7 +269,7 @@ int get_temp(DalDeviceHandle *, uint32_t s, int32_t *out) {
     }
     g.first_read_done = true;
   }
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   if (!(g.sensor_mask >> s & 1)) return TSENS_ERROR_SENSOR;
   if (!g.calibrated[s]) return TSENS_ERROR_UNCALIBRATED;
   *out = degrees_of(s, board_reg_read32(reg_status(s)) & 0x3FF);
@@ -293,7 +286,7 @@ int set_threshold(DalDeviceHandle *h, uint32_t s, uint32_t type, int32_t degrees
   if (degrees != TSENS_NO_THRESHOLD && (degrees < g.range_min[s] || degrees > g.range_max[s]))
     return TSENS_ERROR_INVALID;
   if (!g.calibrated[s]) return TSENS_ERROR_UNCALIBRATED;
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   client_block &b = g.blocks[index_of(h)];
   if (!b.in_use) return TSENS_ERROR_INVALID;
   if (degrees == TSENS_NO_THRESHOLD) {
@@ -312,7 +305,7 @@ int set_threshold(DalDeviceHandle *h, uint32_t s, uint32_t type, int32_t degrees
 
 int set_enable_thresholds(DalDeviceHandle *h, uint32_t enable) {
   if (!h || index_of(h) >= TSENS_MAX_CLIENTS || enable > 1) return TSENS_ERROR_INVALID;
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   client_block &b = g.blocks[index_of(h)];
   if (!b.in_use) return TSENS_ERROR_INVALID;
   b.thresholds_enabled = (uint8_t)enable;
@@ -332,10 +325,27 @@ int check_calibration(DalDeviceHandle *, uint32_t s) {
 }
 
 DalDeviceContext g_device;
-DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
+DalDriverContext g_driver = {
+    .driver_init = nullptr,
+    .driver_deinit = nullptr,
+    .device_count = 1,
+    .device_size = sizeof(DalDeviceContext),
+    .initialised = 0,
+    .refs = 0,
+    .devices = &g_device,
+};
 extern const TsensInterface kInterface;
-constexpr dal_stub_desc kStub = {&g_driver,     nullptr,       sizeof(tsens_client), &kInterface.base,
-                                 TSENS_INTERFACE_VERSION, device_init, device_deinit,        DAL_ERROR, false};
+constexpr dal_stub_desc kStub = {
+    .driver = &g_driver,
+    .client = nullptr,
+    .client_size = sizeof(tsens_client),
+    .iface = &kInterface.base,
+    .version = TSENS_INTERFACE_VERSION,
+    .device_init = device_init,
+    .device_deinit = device_deinit,
+    .sys_request_status = DAL_ERROR,
+    .no_props = false,
+};
 using stub = dal_stub<kStub>;
 
 // Each client takes a block of its own; a fourth finds none and is refused.
@@ -349,7 +359,7 @@ int attach(const char *name, DalDeviceId id, DalDeviceHandle **h) {
     c->client_index = 0;
     return DAL_SUCCESS;
   }
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   c->client_index = kNoBlock;
   for (uint32_t i = 0; i < TSENS_MAX_CLIENTS; i++) {
     if (g.blocks[i].in_use) continue;
@@ -367,7 +377,7 @@ uint32_t detach(DalDeviceHandle *h) {
   uint32_t idx = index_of(h);
   uint32_t left = DalDev_Release(h->client);
   if (g.mutex_made && idx < TSENS_MAX_CLIENTS) {
-    guard l;
+    vekt_mutex_guard l(&g.mutex);
     client_block &b = g.blocks[idx];
     b.in_use = false;
     b.thresholds_enabled = 0;
@@ -380,14 +390,16 @@ uint32_t detach(DalDeviceHandle *h) {
 }
 
 constexpr TsensInterface kInterface = {
-    {attach, detach, stub::init, stub::deinit, stub::open, stub::close, stub::info, stub::power_event,
-     stub::sys_request},
-    get_temp,
-    get_temp_range,
-    set_threshold,
-    set_enable_thresholds,
-    get_num_sensors,
-    check_calibration};
+    .base = {.Attach = attach, .Detach = detach, .Init = stub::init, .DeInit = stub::deinit, .Open = stub::open,
+             .Close = stub::close, .Info = stub::info, .PowerEvent = stub::power_event,
+             .SysRequest = stub::sys_request},
+    .GetTemp = get_temp,
+    .GetTempRange = get_temp_range,
+    .SetThreshold = set_threshold,
+    .SetEnableThresholds = set_enable_thresholds,
+    .GetNumSensors = get_num_sensors,
+    .CheckCalibration = check_calibration,
+};
 
 const TsensInterface *ops(DalDeviceHandle *h) {
   if (!h || h->magic != DAL_HANDLE_MAGIC || h->iface != &kInterface.base) return nullptr;
@@ -398,7 +410,7 @@ const DalDeviceId kIds[] = {DALDEVICEID_TSENS};
 
 }  // namespace
 
-extern const DalDriverInfo tsens_driver_info = {attach, 1, kIds};
+extern const DalDriverInfo tsens_driver_info = {.attach = attach, .id_count = 1, .ids = kIds};
 
 extern "C" int Tsens_GetTemp(DalDeviceHandle *h, uint32_t s, int32_t *d) {
   const TsensInterface *t = ops(h);
@@ -435,7 +447,7 @@ extern "C" int tsens_client_index(DalDeviceHandle *h) {
 extern "C" int tsens_set_event_buffer(DalDeviceHandle *h, uint32_t s, uint32_t type, tsens_event *buffer) {
   if (!ops(h) || index_of(h) >= TSENS_MAX_CLIENTS || s >= TSENS_MAX_SENSORS || type > 1 || !g.mutex_made)
     return TSENS_ERROR_INVALID;
-  guard l;
+  vekt_mutex_guard l(&g.mutex);
   g.blocks[index_of(h)].event_buf[s][type] = buffer;
   return TSENS_SUCCESS;
 }

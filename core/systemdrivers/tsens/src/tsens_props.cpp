@@ -17,5 +17,10 @@ const DalPropSourceEntry kEntries[] = {
 
 }  // namespace
 
-extern "C" const DalPropDeviceSource dalprop_src_tsens = {nullptr, 1, kIds, sizeof kEntries / sizeof kEntries[0],
-                                                          kEntries};
+extern "C" const DalPropDeviceSource dalprop_src_tsens = {
+    .device_name = nullptr,
+    .id_count = 1,
+    .ids = kIds,
+    .entry_count = sizeof kEntries / sizeof kEntries[0],
+    .entries = kEntries,
+};

@@ -444,17 +444,35 @@ int open_op(DalDeviceHandle *, uint32_t) { return do_open(); }
 int close_op(DalDeviceHandle *) { return do_close(); }
 
 DalDeviceContext g_device;
-DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
+DalDriverContext g_driver = {
+    .driver_init = nullptr,
+    .driver_deinit = nullptr,
+    .device_count = 1,
+    .device_size = sizeof(DalDeviceContext),
+    .initialised = 0,
+    .refs = 0,
+    .devices = &g_device,
+};
 extern const VAdcInterface kInterface;
-constexpr dal_stub_desc kStub = {&g_driver,     nullptr,     sizeof(DalClientContext), &kInterface.base,
-                                 VADC_INTERFACE_VERSION, device_init, device_deinit,     DAL_ERROR, false};
+constexpr dal_stub_desc kStub = {
+    .driver = &g_driver,
+    .client = nullptr,
+    .client_size = sizeof(DalClientContext),
+    .iface = &kInterface.base,
+    .version = VADC_INTERFACE_VERSION,
+    .device_init = device_init,
+    .device_deinit = device_deinit,
+    .sys_request_status = DAL_ERROR,
+    .no_props = false,
+};
 using stub = dal_stub<kStub>;
 constexpr VAdcInterface kInterface = {
-    {stub::attach, stub::detach, stub::init, stub::deinit, open_op, close_op, stub::info, stub::power_event,
+    .base = {stub::attach, stub::detach, stub::init, stub::deinit, open_op, close_op, stub::info, stub::power_event,
      stub::sys_request},
-    get_channel,
-    get_num_channels,
-    read_channel};
+    .GetChannel = get_channel,
+    .GetNumChannels = get_num_channels,
+    .ReadChannel = read_channel,
+};
 
 const VAdcInterface *ops(DalDeviceHandle *h) {
   if (!h || h->magic != DAL_HANDLE_MAGIC || h->iface != &kInterface.base) return nullptr;
@@ -463,7 +481,7 @@ const VAdcInterface *ops(DalDeviceHandle *h) {
 
 }  // namespace
 
-extern const DalDriverInfo vadc_driver_info = {stub::attach, 0, nullptr};
+extern const DalDriverInfo vadc_driver_info = {.attach = stub::attach, .id_count = 0, .ids = nullptr};
 
 extern "C" uint32_t vadc_expected_us(const vadc_channel *ch, uint8_t major, uint8_t minor) {
   uint8_t code;

@@ -98,5 +98,10 @@ const DalPropSourceEntry kEntries[] = {
 
 }  // namespace
 
-extern "C" const DalPropDeviceSource dalprop_src_vadc = {VADC_DEVICE_NAME, 0, nullptr,
-                                                         sizeof kEntries / sizeof kEntries[0], kEntries};
+extern "C" const DalPropDeviceSource dalprop_src_vadc = {
+    .device_name = VADC_DEVICE_NAME,
+    .id_count = 0,
+    .ids = nullptr,
+    .entry_count = sizeof kEntries / sizeof kEntries[0],
+    .entries = kEntries,
+};

@@ -185,8 +185,11 @@ constexpr const char *kDeviceNames[RDM_DEV_MAX] = {
     ""
 };
 
+// How a service's open and close handlers are called.
+enum class rdm_handler_kind : uint32_t { none = 0, plain = 1, with_data = 2 };
+
 struct service_record {
-  uint32_t kind;  // 0 none, 1 plain, 2 with user data
+  rdm_handler_kind kind;
   rdm_open_func open;
   rdm_close_func close;
   rdm_ext_open_func ext_open;
@@ -236,13 +239,6 @@ struct rdm_state {
 rdm_state g;
 vekt_mutex_t g_lock;
 ULogHandle g_log;
-
-struct rdm_guard {
-  rdm_guard() { vekt_pimutex_lock(&g_lock); }
-  ~rdm_guard() { vekt_pimutex_unlock(&g_lock); }
-  rdm_guard(const rdm_guard &) = delete;
-  rdm_guard &operator=(const rdm_guard &) = delete;
-};
 
 bool valid_service(rdm_service_id s) { return s >= 0 && s < RDM_SRVC_MAX; }
 bool valid_device(rdm_device_id d) { return d >= 0 && d < RDM_DEV_MAX; }
@@ -345,13 +341,13 @@ void set_builtin_defaults() {
   for (rdm_device_id d = 139; d <= 143; d++) set_default(d, RDM_DUN_SRVC);
 }
 
-bool has_handlers(rdm_service_id s) { return valid_service(s) && g.services[s].kind != 0; }
+bool has_handlers(rdm_service_id s) { return valid_service(s) && g.services[s].kind != rdm_handler_kind::none; }
 
 // Under the lock; only the acquiring caller and the notifying service touch
 // the rest of the request.
 bool acquire_request() {
   if (vekt_isr_context()) return false;
-  rdm_guard lock;
+  vekt_mutex_guard lock(&g_lock);
   if (g.req.state != kIdle) return false;
   g.req.state = kReserved;
   return true;
@@ -593,7 +589,7 @@ extern "C" void rdm_register_open_func(rdm_service_id service, rdm_open_func ope
     F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "open handler of service %d refused", service);
     return;
   }
-  g.services[service].kind = 1;
+  g.services[service].kind = rdm_handler_kind::plain;
   g.services[service].open = open;
 }
 
@@ -602,7 +598,7 @@ extern "C" void rdm_register_close_func(rdm_service_id service, rdm_close_func c
     F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "close handler of service %d refused", service);
     return;
   }
-  g.services[service].kind = 1;
+  g.services[service].kind = rdm_handler_kind::plain;
   g.services[service].close = close;
 }
 
@@ -613,7 +609,7 @@ extern "C" uint32_t rdm_register_ext_funcs(rdm_service_id service, rdm_ext_open_
     return 0;
   }
   service_record &r = g.services[service];
-  r.kind = 2;
+  r.kind = rdm_handler_kind::with_data;
   r.ext_open = open;
   r.ext_close = close;
   r.user = user;
@@ -651,13 +647,13 @@ extern "C" uint32_t rdm_send_service_cmd(rdm_service_id service, uint32_t comman
     return 0;
   }
   // A handler a service never gave is never called: the command is refused.
-  if (r.kind == 1 && command == RDM_CMD_CLOSE && r.close) {
+  if (r.kind == rdm_handler_kind::plain && command == RDM_CMD_CLOSE && r.close) {
     r.close();
-  } else if (r.kind == 1 && command == RDM_CMD_OPEN && r.open) {
+  } else if (r.kind == rdm_handler_kind::plain && command == RDM_CMD_OPEN && r.open) {
     r.open(port);
-  } else if (r.kind == 2 && command == RDM_CMD_CLOSE) {
+  } else if (r.kind == rdm_handler_kind::with_data && command == RDM_CMD_CLOSE) {
     r.ext_close(port, r.user);
-  } else if (r.kind == 2 && command == RDM_CMD_OPEN) {
+  } else if (r.kind == rdm_handler_kind::with_data && command == RDM_CMD_OPEN) {
     r.ext_open(port, r.user);
   } else {
     F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "service %d has no handler for command %u", service, command);
@@ -713,7 +709,7 @@ extern "C" uint32_t rdm_assign_port(rdm_service_id service, rdm_device_id device
     }
     return close_step(service, held, cb);
   }
-  if (g.services[service].kind == 1 && held != 0 && held != device) {
+  if (g.services[service].kind == rdm_handler_kind::plain && held != 0 && held != device) {
     return close_step(service, held, cb);
   }
   if (g.map[device].mapped == service) {
@@ -774,7 +770,7 @@ extern "C" void rdm_notify(rdm_service_id service, int32_t status) {
     }
     bool last;
     {
-      rdm_guard lock;
+      vekt_mutex_guard lock(&g_lock);
       if (g.startup_count > 0) g.startup_count--;
       last = g.startup_count == 0;
     }
@@ -859,12 +855,12 @@ extern "C" void rdm_opens_init(void) {
   uint32_t count = 0;
   for (rdm_device_id d = 1; d < RDM_DEV_MAX; d++) count += has_handlers(g.map[d].mapped);
   if (count == 0) {
-    rdm_guard lock;
+    vekt_mutex_guard lock(&g_lock);
     reset_request();
     return;
   }
   {
-    rdm_guard lock;
+    vekt_mutex_guard lock(&g_lock);
     g.startup_count = count;
   }
   for (rdm_device_id d = 1; d < RDM_DEV_MAX; d++) {

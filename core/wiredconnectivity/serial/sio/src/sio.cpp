@@ -48,13 +48,6 @@ sio_state g;
 vekt_mutex_t g_lock;
 ULogHandle g_log;
 
-struct sio_guard {
-  sio_guard() { vekt_pimutex_lock(&g_lock); }
-  ~sio_guard() { vekt_pimutex_unlock(&g_lock); }
-  sio_guard(const sio_guard &) = delete;
-  sio_guard &operator=(const sio_guard &) = delete;
-};
-
 // ---- the default entries: what a slot a driver left empty does ---------------
 
 sio_status default_open(sio_open_type *open) {
@@ -92,10 +85,18 @@ void default_control_transmit(sio_stream_id, sio_port_id port, dsm_item_type *) 
   F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "control transmit on port 0x%x without a driver", port);
 }
 
-constexpr sio_port_driver_fns kDefaults = {default_open,         default_close,        default_ioctl,
-                                           default_transmit,     default_flush_tx,     default_disable_device,
-                                           default_control_open, default_control_close, default_control_ioctl,
-                                           default_control_transmit};
+constexpr sio_port_driver_fns kDefaults = {
+    .open = default_open,
+    .close = default_close,
+    .ioctl = default_ioctl,
+    .transmit = default_transmit,
+    .flush_tx = default_flush_tx,
+    .disable_device = default_disable_device,
+    .control_open = default_control_open,
+    .control_close = default_control_close,
+    .control_ioctl = default_control_ioctl,
+    .control_transmit = default_control_transmit,
+};
 
 void fill_table(sio_port_driver_fns *out, const sio_port_driver_fns *list) {
   *out = kDefaults;
@@ -156,7 +157,7 @@ sio_stream_id open_common(sio_open_type *open, bool control) {
     return SIO_NO_STREAM_ID;
   }
   {
-    sio_guard lock;
+    vekt_mutex_guard lock(&g_lock);
     g.stream_port[id] = port;
   }
   if (!control) {
@@ -175,7 +176,7 @@ sio_stream_id open_common(sio_open_type *open, bool control) {
 
 void close_common(sio_stream_id stream, sio_done_cb done, bool control) {
   // Held across the driver's close: a stream is never seen half closed.
-  sio_guard lock;
+  vekt_mutex_guard lock(&g_lock);
   sio_port_id port = sio_stream_to_port(stream);
   ULogFront_Printf(g_log, 2,
                    control ? "+sio_control_close () - Port ID : 0x%08x, Stream ID : 0x%08x"
@@ -204,7 +205,7 @@ sio_driver_init_fn sio_driver_init_table[kSioDriverInitSlots] = {
 
 const sio_port_driver_fns *sio_get_port_driver(sio_port_id port) {
   check_port(port);
-  sio_guard lock;
+  vekt_mutex_guard lock(&g_lock);
   const port_entry &e = g.ports[SIO_PORT_MAJOR(port)][SIO_PORT_MINOR(port)];
   if (e.magic != kPortMagic) {
     static const f3_msg_const_full kUnknown = {{__LINE__, F3_SSID_DFLT, F3_LVL_ERROR, {"port 0x%x is not registered"}},
@@ -217,7 +218,7 @@ const sio_port_driver_fns *sio_get_port_driver(sio_port_id port) {
 }
 
 sio_stream_id sio_stream_alloc(void) {
-  sio_guard lock;
+  vekt_mutex_guard lock(&g_lock);
   for (uint32_t n = 0; n < SIO_STREAM_COUNT; n++) {
     uint32_t id = (g.next_search + n) % SIO_STREAM_COUNT;
     if (g.in_use[id]) continue;
@@ -231,13 +232,13 @@ sio_stream_id sio_stream_alloc(void) {
 
 void sio_stream_free(sio_stream_id stream) {
   if (stream < 0 || (uint32_t)stream >= SIO_STREAM_COUNT) ERR_FATAL(stream, 0, 0);
-  sio_guard lock;
+  vekt_mutex_guard lock(&g_lock);
   g.in_use[stream] = false;
   g.stream_port[stream] = 0;
 }
 
 extern "C" sio_port_id sio_stream_to_port(sio_stream_id stream) {
-  sio_guard lock;
+  vekt_mutex_guard lock(&g_lock);
   if (stream < 0 || (uint32_t)stream >= SIO_STREAM_COUNT || !g.in_use[stream] || g.stream_port[stream] == 0) {
     F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "stream %d has no port", stream);
     return 0;
@@ -249,7 +250,7 @@ extern "C" uint32_t sio_register_device_driver(sio_device_registration *reg) {
   if (!reg) ERR_FATAL(0, 0, 0);
   sio_port_id port = (sio_port_id)(reg->port_id & 0xFFFFu);
   check_port(port);
-  sio_guard lock;
+  vekt_mutex_guard lock(&g_lock);
   port_entry &e = g.ports[SIO_PORT_MAJOR(port)][SIO_PORT_MINOR(port)];
   e.magic = kPortMagic;
   e.port_word = reg->port_id;
@@ -321,7 +322,7 @@ extern "C" void sio_init(void) {
   int rc = ULogFront_CreateLog(&g_log, "SIO Log", kLogSize, kLogFlags, ULOG_LOCK_OS);
   if (rc != ULOG_SUCCESS && rc != ULOG_ERR_ALREADY_CREATED) g_log = nullptr;
   {
-    sio_guard lock;
+    vekt_mutex_guard lock(&g_lock);
     memset(g.in_use, 0, sizeof g.in_use);
     memset(g.stream_port, 0, sizeof g.stream_port);
     g.next_search = 0;

@@ -15,25 +15,20 @@
 #include "siors_mdd_internal.h"
 #include "uart_log.h"
 
-namespace {
+using namespace siors_mdd;
+
+namespace siors_mdd {
 // The pin controller the V.24 outputs are driven through, attached at the
 // first command that drives one.
 DalDeviceHandle *g_v24_tlmm;
-}  // namespace
+}  // namespace siors_mdd
 
-namespace {
+namespace siors_mdd {
 
 constexpr const char *kFile = "siors232_mdd.cpp";
-#define LOG0() uart_log_event0(UART_LOG_FILE_SIO, __LINE__)
 #define LOG1(a) uart_log_event(UART_LOG_FILE_SIO, __LINE__, (uint32_t)(a))
 #define LOG2(a, b) uart_log_event2(UART_LOG_FILE_SIO, __LINE__, (uint32_t)(a), (uint32_t)(b))
 
-struct driver_state {
-  siors_mdd_port ports[SIORS_DEVICE_COUNT];
-  sio_port_id stream_port[SIO_STREAM_COUNT];
-  bool inited;
-  bool have_props;
-};
 driver_state g;
 timer_group_type g_timer_group;
 
@@ -69,13 +64,11 @@ uart_device_config uart_get_device_config(uint32_t device) {
   return c;
 }
 
-void *port_data(sio_port_id port) { return reinterpret_cast<void *>(static_cast<uintptr_t>(port)); }
-sio_port_id data_port(void *data) { return (sio_port_id)reinterpret_cast<uintptr_t>(data); }
 
 // ---- event queue -----------------------------------------------------------------------
 
 bool event_put(uart_event_queue *q, uint32_t word) {
-  siors_lock l(q->lock);
+  vekt_mutex_guard l(&q->lock);
   if (q->count == kSiorsEventQueue) return false;
   q->words[(q->head + q->count) % kSiorsEventQueue] = word;
   q->count++;
@@ -83,377 +76,12 @@ bool event_put(uart_event_queue *q, uint32_t word) {
 }
 
 uint32_t event_take_all(uart_event_queue *q, uint32_t *out) {
-  siors_lock l(q->lock);
+  vekt_mutex_guard l(&q->lock);
   uint32_t n = q->count;
   for (uint32_t i = 0; i < n; i++) out[i] = q->words[(q->head + i) % kSiorsEventQueue];
   q->head = (q->head + n) % kSiorsEventQueue;
   q->count = 0;
   return n;
-}
-
-// ---- transmit ----------------------------------------------------------------------------
-
-// The transmit watermark or the current item still has bytes to send.
-bool tx_outstanding(siors_mdd_port *p) {
-  return p->tx.busy || p->tx.remaining || p->tx.current || (p->tx.queue && p->tx.queue->count);
-}
-
-// Transmit lock held.
-void siors_mdd_tx_start(siors_mdd_port *p) {
-  for (;;) {
-    if (p->tx.remaining == 0) {
-      dsm_item_type *next = nullptr;
-      if (p->tx.current) {
-        next = p->tx.current->next;
-        p->tx.current->next = nullptr;
-        dsm_free_packet(&p->tx.current, kFile, __LINE__);
-      }
-      if (!next && p->tx.queue) next = dsm_dequeue(p->tx.queue, kFile, __LINE__);
-      p->tx.current = next;
-      if (!next) return;
-      if (!next->data) ERR_FATAL(p->device, 0, 0);
-      p->tx.read_ptr = next->data;
-      p->tx.remaining = next->used;
-      continue;  // an empty item: on to the next
-    }
-    uint32_t written = 0;
-    if (DalUart_Write(p->dal, p->tx.read_ptr, p->tx.remaining, &written) == 0)
-      p->tx.busy = true;
-    else
-      written = 0;
-    p->tx.read_ptr += written;
-    p->tx.remaining -= written;
-    LOG2(p->device, written);
-    return;
-  }
-}
-
-void start_drain(siors_mdd_port *p);
-
-void drain_done(siors_mdd_port *p) {
-  timer_clr(&p->tx.drain_timer, TIMER_UNIT_MSEC, nullptr);
-  p->tx.state = SIORS_TX_IDLE;
-  dsr_enqueue(p->flush_dsr, nullptr);
-}
-
-// Timer task: the transmitter's drain, one poll a millisecond.
-void siors_mdd_tx_drain_poll(timer_cb_data_type data) {
-  auto *p = reinterpret_cast<siors_mdd_port *>(static_cast<uintptr_t>(data));
-  siors_lock l(p->tx.lock);
-  if (p->tx.state != SIORS_TX_DRAINING) return;
-  if (p->tx.polls < kSiorsDrainPolls) {
-    uint32_t empty = 0;
-    if (DalUart_TxComplete(p->dal, &empty) == 0 && empty) {
-      drain_done(p);
-      return;
-    }
-    p->tx.polls++;
-    return;
-  }
-  // The budget is spent: the flush ends so its caller is never held for
-  // longer than the 31 polls.
-  LOG1(p->device);
-  F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "[%d] transmitter not drained within the poll budget", p->device);
-  drain_done(p);
-}
-
-// Transmit lock held.
-void start_drain(siors_mdd_port *p) {
-  p->tx.state = SIORS_TX_DRAINING;
-  p->tx.polls = 0;
-  timer_set(&p->tx.drain_timer, 1, 1, TIMER_UNIT_MSEC);
-  // The first poll at once: an empty transmitter ends the flush now.
-  siors_mdd_tx_drain_poll((timer_cb_data_type) reinterpret_cast<uintptr_t>(p));
-}
-
-}  // namespace
-
-void siors_release_held(siors_mdd_port *p) {
-  if (!p->tx.open || !p->tx.held) return;
-  if (p->tx.state == SIORS_TX_FLUSH_ARMED) p->tx.state = SIORS_TX_FLUSH_PENDING;
-  dsm_item_type *held = p->tx.held;
-  p->tx.held = nullptr;
-  if (p->tx.queue)
-    dsm_enqueue(p->tx.queue, &held, kFile, __LINE__);
-  else
-    dsm_free_packet(&held, kFile, __LINE__);
-  if (!p->tx.busy && !p->tx.cts_state) siors_mdd_tx_start(p);
-}
-
-namespace {
-
-// Flush completion: the callback outside the locks, then what was handed
-// over during the flush goes out.
-void flush_done_dsr(dsr_obj *, void *context, void *) {
-  auto *p = static_cast<siors_mdd_port *>(context);
-  sio_done_cb cb;
-  void (*fn)(siors_mdd_port *);
-  {
-    siors_lock l(p->tx.lock);
-    cb = p->tx.flush_cb;
-    fn = p->tx.flush_fn;
-    p->tx.flush_cb = nullptr;
-    p->tx.flush_fn = nullptr;
-  }
-  if (fn) fn(p);
-  if (cb) cb();
-  siors_lock l(p->tx.lock);
-  if (p->tx.state != SIORS_TX_IDLE && p->tx.state != SIORS_TX_FLUSH_ARMED) return;  // a new flush holds them
-  siors_release_held(p);
-}
-
-// ---- receive -----------------------------------------------------------------------------
-
-void siors_mdd_escape_scan(siors_mdd_port *p, const dsm_item_type *item) {
-  for (uint32_t i = 0; i < item->used && p->rx.escape_count; i++) {
-    if (p->rx.escape_count <= 3 && item->data[i] == '+')
-      p->rx.escape_count++;
-    else
-      p->rx.escape_count = 0;
-  }
-}
-
-void siors_mdd_autodetect_stop(siors_mdd_port *p) {
-  if (p->rx.mode != SIO_MODE_DETECT) return;
-  p->rx.autodetect_state = 5;
-  p->rx.autodetect_count = 0;
-}
-
-void siors_mdd_autodetect_found(siors_mdd_port *p) {
-  p->rx.autodetect_state = 0;
-  if (p->rx.autodetect_cb) p->rx.autodetect_cb();
-}
-
-void siors_mdd_autodetect_scan(siors_mdd_port *p, dsm_item_type *item) {
-  uint32_t &s = p->rx.autodetect_state;
-  for (uint32_t i = 0; i < item->used && s != 3 && s != 5; i++) {
-    uint8_t c = item->data[i];
-    p->rx.autodetect_count++;
-    switch (s) {
-    case 0:
-      if (c == '\r' || c == '\n') break;
-      if (c == 'A' || c == 'a') s = 1;
-      else if (c == '~') {
-        item->used = 0;
-        siors_mdd_autodetect_found(p);
-        return;
-      } else
-        s = 5;
-      break;
-    case 1:
-      if (c == '/' || c == 'T' || c == 't') s = 2;
-      else if (c != 'A' && c != 'a') s = 5;
-      break;
-    case 2: s = 3; break;
-    default: break;
-    }
-  }
-  if (s == 5) {
-    item->used = 0;
-    siors_mdd_autodetect_stop(p);
-  }
-}
-
-// No lock held: the receive callback, queue and mode as the receive lock
-// saw them.
-struct rx_target {
-  sio_rx_func_ptr callback;
-  dsm_watermark_type *queue;
-  sio_stream_mode mode;
-};
-
-void siors_mdd_rx_deliver(const rx_target &t, dsm_item_type *item) {
-  if (t.mode == SIO_MODE_DETECT || t.mode == SIO_MODE_RAW) item->kind = 26;
-  if (item->used == 0) {
-    dsm_free_packet(&item, kFile, __LINE__);
-    return;
-  }
-  if (t.callback)
-    t.callback(&item);
-  else if (t.queue)
-    dsm_enqueue(t.queue, &item, kFile, __LINE__);
-  else
-    dsm_free_packet(&item, kFile, __LINE__);
-}
-
-void inspect(siors_mdd_port *p, dsm_item_type *item) {
-  if (p->rx.mode == SIO_MODE_RAW) siors_mdd_escape_scan(p, item);
-  else if (p->rx.mode == SIO_MODE_DETECT) siors_mdd_autodetect_scan(p, item);
-}
-
-// Items filled under the receive lock, delivered after it is released: a
-// receive callback may transmit, which takes the port lock.
-struct rx_batch {
-  dsm_item_type *head = nullptr, *tail = nullptr;
-  void add(siors_mdd_port *p, dsm_item_type *item) {
-    inspect(p, item);
-    item->aux_word = 0;
-    if (tail)
-      tail->aux_word = (uint32_t) reinterpret_cast<uintptr_t>(item);
-    else
-      head = item;
-    tail = item;
-  }
-  void deliver(const rx_target &t) {
-    while (head) {
-      dsm_item_type *item = head;
-      head = reinterpret_cast<dsm_item_type *>(static_cast<uintptr_t>(item->aux_word));
-      item->aux_word = 0;
-      siors_mdd_rx_deliver(t, item);
-    }
-    tail = nullptr;
-  }
-};
-
-// No item to put bytes in: what is pending goes, so the line keeps moving.
-void discard_input(siors_mdd_port *p) {
-  uint32_t got = 0, over = 0;
-  do {
-    got = 0;
-    if (DalUart_Read(p->dal, p->rx.ring.data, kSiorsRingSize, &got, &over) != 0) break;
-    p->rx.overruns += over;
-  } while (got == kSiorsRingSize);
-  p->rx.ring.head = p->rx.ring.count = 0;
-  LOG1(p->device);
-}
-
-void rx_direct(siors_mdd_port *p, rx_batch &out) {
-  for (;;) {
-    dsm_item_type *item = p->rx.pool ? dsm_new_buffer(p->rx.pool, kFile, __LINE__) : nullptr;
-    if (!item) {
-      discard_input(p);
-      return;
-    }
-    uint32_t got = 0, over = 0, size = item->size;
-    if (DalUart_Read(p->dal, item->data, size, &got, &over) != 0) got = 0;
-    p->rx.overruns += over;
-    item->used = (uint16_t)got;
-    out.add(p, item);
-    if (got < size) return;
-  }
-}
-
-// Fills the ring's free space from the device, at most two spans; true when
-// both spans were filled (there may be more).
-bool ring_fill(siors_mdd_port *p) {
-  uart_rx_ring &r = p->rx.ring;
-  for (int pass = 0; pass < 2; pass++) {
-    uint32_t tail = (r.head + r.count) % kSiorsRingSize;
-    uint32_t span = r.count == kSiorsRingSize ? 0 : (tail >= r.head ? kSiorsRingSize - tail : r.head - tail);
-    if (span == 0) return pass == 1;
-    uint32_t got = 0, over = 0;
-    if (DalUart_Read(p->dal, r.data + tail, span, &got, &over) != 0) got = 0;
-    p->rx.overruns += over;
-    r.count += got;
-    if (got < span) return false;
-  }
-  return true;
-}
-
-// Copies the ring into items, each ended by the tail character or by being
-// full; false when the pool had no item.
-bool ring_drain(siors_mdd_port *p, rx_batch &out) {
-  uart_rx_ring &r = p->rx.ring;
-  uint32_t pos = 0, taken = 0;
-  dsm_item_type *item = nullptr;
-  bool ok = true;
-  while (pos < r.count) {
-    if (!item) {
-      item = p->rx.pool ? dsm_new_buffer(p->rx.pool, kFile, __LINE__) : nullptr;
-      if (!item) {
-        ok = false;
-        break;
-      }
-      item->used = 0;
-    }
-    uint8_t c = r.data[(r.head + pos) % kSiorsRingSize];
-    item->data[item->used++] = c;
-    pos++;
-    if (item->used == item->size || c == p->rx.tail_char) {
-      out.add(p, item);
-      item = nullptr;
-      taken = pos;
-    }
-  }
-  if (item) {
-    if (pos >= kSiorsRingSize) {
-      out.add(p, item);
-      taken = pos;
-    } else {
-      // The line is not ended yet: its bytes wait in the ring.
-      dsm_free_packet(&item, kFile, __LINE__);
-    }
-  }
-  r.head = (r.head + taken) % kSiorsRingSize;
-  r.count -= taken;
-  return ok;
-}
-
-void rx_ring(siors_mdd_port *p, rx_batch &out) {
-  for (;;) {
-    bool more = ring_fill(p);
-    if (!ring_drain(p, out)) {
-      discard_input(p);
-      return;
-    }
-    if (!more) return;
-  }
-}
-
-siors_mdd_port *port_for_data(void *data) {
-  int32_t dev = uart_port_to_device(data_port(data));
-  return dev >= 0 && dev < (int32_t)SIORS_DEVICE_COUNT ? &g.ports[dev] : nullptr;
-}
-
-// ---- line events ---------------------------------------------------------------------------
-
-void call_line_wakeup(siors_mdd_port *p) {
-  sio_done_cb cb;
-  {
-    siors_lock l(p->rx.lock);
-    cb = p->rx.line_wakeup_cb;
-  }
-  if (cb) cb();
-}
-
-void event_dsr(dsr_obj *, void *context, void *) {
-  auto *p = static_cast<siors_mdd_port *>(context);
-  uint32_t words[kSiorsEventQueue];
-  p->event_queued = false;
-  uint32_t n = event_take_all(&p->events, words);
-  uart_device_config cfg = uart_get_device_config(p->device);
-  for (uint32_t i = 0; i < n; i++) {
-    uint32_t e = words[i];
-    uart_log_event2(UART_LOG_FILE_SIO_EVENTS, __LINE__, p->device, e);
-    if (e & DALUART_EVENT_TX_COMPLETE) {
-      siors_lock l(p->tx.lock);
-      if (p->tx.open && p->tx.state == SIORS_TX_FLUSH_PENDING && !tx_outstanding(p)) start_drain(p);
-    }
-    if (e & DALUART_EVENT_RX_FELL_ASLEEP) {
-      sio_done_cb cb = nullptr;
-      bool open;
-      {
-        siors_lock l(p->rx.lock);
-        open = p->rx.open;
-        if (open) {
-          cb = p->rx.line_wakeup_cb;
-          p->rx.line_wakeup_cb = nullptr;
-        }
-      }
-      if (open) {
-        siors_mdd_wakeup(p);
-        if (cb) cb();
-      }
-    }
-    if ((e & DALUART_EVENT_BREAK_START) && cfg.present) {
-      siors_mdd_powerdown(p, SIORS_PD_LINE);
-      call_line_wakeup(p);
-    }
-    if ((e & DALUART_EVENT_BREAK_END) && cfg.present) {
-      siors_mdd_wakeup(p);
-      call_line_wakeup(p);
-    }
-  }
 }
 
 // ---- timers and deferred calls --------------------------------------------------------------
@@ -465,7 +93,7 @@ void inactivity_timer_cb(timer_cb_data_type data) {
 
 void inactivity_dsr(dsr_obj *, void *context, void *) {
   auto *p = static_cast<siors_mdd_port *>(context);
-  siors_lock l(p->port_lock);
+  vekt_mutex_guard l(&p->port_lock);
   if (!p->powered || !p->open || timer_is_active(&p->inactivity_timer)) return;
   uint32_t active = 0;
   if (DalUart_RxActive(p->dal, &active) == 0 && !active)
@@ -558,16 +186,18 @@ uint32_t siors_mdd_init() {
   return 1;
 }
 
-constexpr sio_port_driver_fns kDriver = {siors_mdd_open,
-                                         siors_mdd_close,
-                                         siors232_mdd_ioctl,
-                                         siors_mdd_transmit,
-                                         siors_mdd_flush_tx,
-                                         siors_mdd_disable_device,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr};
+constexpr sio_port_driver_fns kDriver = {
+    .open = siors_mdd_open,
+    .close = siors_mdd_close,
+    .ioctl = siors232_mdd_ioctl,
+    .transmit = siors_mdd_transmit,
+    .flush_tx = siors_mdd_flush_tx,
+    .disable_device = siors_mdd_disable_device,
+    .control_open = nullptr,
+    .control_close = nullptr,
+    .control_ioctl = nullptr,
+    .control_transmit = nullptr,
+};
 
 uint32_t uart_sio_register(sio_register_fn register_fn) {
   DalPropHandle h;
@@ -585,9 +215,9 @@ uint32_t uart_sio_register(sio_register_fn register_fn) {
   return 1;
 }
 
-}  // namespace
+}  // namespace siors_mdd
 
-namespace {
+namespace siors_mdd {
 
 siors_mdd_port *checked_port(sio_port_id port) {
   int32_t dev = uart_port_to_device(port);
@@ -597,7 +227,7 @@ siors_mdd_port *checked_port(sio_port_id port) {
 }
 
 void close_tx_part(siors_mdd_port *p) {
-  siors_lock l(p->tx.lock);
+  vekt_mutex_guard l(&p->tx.lock);
   if (!p->tx.open) return;
   if (p->tx.current) dsm_free_packet(&p->tx.current, kFile, __LINE__);
   if (p->tx.held) dsm_free_packet(&p->tx.held, kFile, __LINE__);
@@ -613,7 +243,7 @@ void close_tx_part(siors_mdd_port *p) {
 }
 
 void close_rx_part(siors_mdd_port *p) {
-  siors_lock l(p->rx.lock);
+  vekt_mutex_guard l(&p->rx.lock);
   if (!p->rx.open) return;
   p->rx.queue = nullptr;
   p->rx.callback = nullptr;
@@ -626,7 +256,7 @@ void close_rx_part(siors_mdd_port *p) {
   p->rx.open = false;
 }
 
-}  // namespace
+}  // namespace siors_mdd
 
 siors_mdd_port *siors_port_of(sio_port_id port) { return checked_port(port); }
 
@@ -651,7 +281,7 @@ void siors_arm_inactivity(siors_mdd_port *p) {
 
 void siors_stop_drain(siors_mdd_port *p) { timer_clr(&p->tx.drain_timer, TIMER_UNIT_MSEC, nullptr); }
 
-void siors_mdd_autodetect_arm(siors_mdd_port *p) { p->rx.autodetect_state = 0; }
+void siors_mdd_autodetect_arm(siors_mdd_port *p) { p->rx.autodetect_state = siors_autodetect::idle; }
 
 void siors_mdd_dev_status_update(siors_mdd_port *p) {
   if (!p) {
@@ -678,7 +308,7 @@ void siors_mdd_restore_flow(siors_mdd_port *p) {
 }
 
 uint32_t siors_mdd_powerdown(siors_mdd_port *p, uint32_t reason) {
-  siors_lock l(p->port_lock);
+  vekt_mutex_guard l(&p->port_lock);
   uint32_t result = 1;
   if (!p->open) {
     F3_MSG_1(F3_SSID_DFLT, F3_LVL_HIGH, "[%d] Port is already closed, skipping powerdown.", p->device);
@@ -708,7 +338,7 @@ uint32_t siors_mdd_powerdown(siors_mdd_port *p, uint32_t reason) {
 }
 
 void siors_mdd_wakeup(siors_mdd_port *p) {
-  siors_lock l(p->port_lock);
+  vekt_mutex_guard l(&p->port_lock);
   if (!p->open) {
     F3_MSG_1(F3_SSID_DFLT, F3_LVL_HIGH, "[%d] Port is already closed, skipping wakeup.", p->device);
     return;
@@ -732,7 +362,7 @@ void siors_mdd_wakeup(siors_mdd_port *p) {
 }
 
 void siors_mdd_activity(siors_mdd_port *p) {
-  siors_lock l(p->port_lock);
+  vekt_mutex_guard l(&p->port_lock);
   if (!p->open) return;
   siors_mdd_dev_status_update(p);
   if (!p->powered && p->pd_reason == SIORS_PD_INACTIVITY) {
@@ -746,7 +376,7 @@ void siors_mdd_activity(siors_mdd_port *p) {
 void siors_flush(siors_mdd_port *p, bool wait, sio_done_cb done, void (*fn)(siors_mdd_port *)) {
   bool call_now = false;
   {
-    siors_lock l(p->tx.lock);
+    vekt_mutex_guard l(&p->tx.lock);
     switch (p->tx.state) {
     case SIORS_TX_IDLE:
       p->tx.flush_cb = done;
@@ -779,10 +409,10 @@ void siors_flush(siors_mdd_port *p, bool wait, sio_done_cb done, void (*fn)(sior
 uint32_t siors_mdd_purge_tx(sio_stream_id, sio_port_id port) {
   siors_mdd_port *p = checked_port(port);
   if (!p) return 7;
-  siors_lock l(p->port_lock);
+  vekt_mutex_guard l(&p->port_lock);
   if (!p->open) return 7;
   if (!p->powered) return 8;
-  siors_lock t(p->tx.lock);
+  vekt_mutex_guard t(&p->tx.lock);
   if (!p->tx.open) return 5;
   if (p->tx.current) dsm_free_packet(&p->tx.current, kFile, __LINE__);
   if (p->tx.held) dsm_free_packet(&p->tx.held, kFile, __LINE__);
@@ -845,7 +475,7 @@ void siors_mdd_rx_service(void *data) {
   rx_batch batch;
   rx_target t{};
   {
-    siors_lock l(p->rx.lock);
+    vekt_mutex_guard l(&p->rx.lock);
     if (!p->rx.open) return;
     if (p->rx.tail_used)
       rx_ring(p, batch);
@@ -859,7 +489,7 @@ void siors_mdd_rx_service(void *data) {
 void siors_mdd_tx_done(void *data) {
   siors_mdd_port *p = port_for_data(data);
   if (!p) return;
-  siors_lock l(p->tx.lock);
+  vekt_mutex_guard l(&p->tx.lock);
   if (!p->tx.open) return;
   p->tx.busy = false;
   siors_mdd_tx_start(p);
@@ -897,7 +527,7 @@ sio_status siors_mdd_open(sio_open_type *o) {
     F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "open of port 0x%x: device not usable", o->port_id);
     return 1;
   }
-  siors_lock l(p->port_lock);
+  vekt_mutex_guard l(&p->port_lock);
   if (!p->dal) {
     F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "open of port 0x%x: no DAL UART device", o->port_id);
     return 1;
@@ -906,7 +536,7 @@ sio_status siors_mdd_open(sio_open_type *o) {
   bool rx = o->stream_type == SIO_DIR_RX || o->stream_type == SIO_DIR_BOTH;
   bool tx = o->stream_type == SIO_DIR_TX || o->stream_type == SIO_DIR_BOTH;
   {
-    siors_lock r(p->rx.lock);
+    vekt_mutex_guard r(&p->rx.lock);
     if (rx) {
       if (p->rx.open) return 2;
       p->rx.ring = uart_rx_ring{};
@@ -926,7 +556,7 @@ sio_status siors_mdd_open(sio_open_type *o) {
     }
   }
   {
-    siors_lock t(p->tx.lock);
+    vekt_mutex_guard t(&p->tx.lock);
     if (tx) {
       if (p->tx.open) {
         close_rx_part(p);
@@ -955,7 +585,7 @@ sio_status siors_mdd_open(sio_open_type *o) {
     LOG2(p->device, code);
     close_tx_part(p);
     {
-      siors_lock t(p->tx.lock);
+      vekt_mutex_guard t(&p->tx.lock);
       p->tx.state = SIORS_TX_CLOSED;
     }
     close_rx_part(p);
@@ -977,10 +607,10 @@ void siors_mdd_close(sio_stream_id stream, sio_port_id, sio_done_cb done) {
   if (stream < 0 || (uint32_t)stream >= SIO_STREAM_COUNT || !(p = checked_port(g.stream_port[stream]))) {
     F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "close of stream %d: no UART port", stream);
   } else {
-    siors_lock l(p->port_lock);
+    vekt_mutex_guard l(&p->port_lock);
     if (p->open) {
       {
-        siors_lock t(p->tx.lock);
+        vekt_mutex_guard t(&p->tx.lock);
         if (p->tx.open) {
           if (p->tx.state > SIORS_TX_FLUSH_ARMED) ERR_FATAL(p->device, p->tx.state, 0);
           if (p->tx.state != SIORS_TX_IDLE) siors_stop_drain(p);
@@ -1009,8 +639,8 @@ void siors_mdd_transmit(sio_stream_id stream, sio_port_id port, dsm_item_type *c
     return;
   }
   siors_mdd_activity(p);
-  siors_lock l(p->port_lock);
-  siors_lock t(p->tx.lock);
+  vekt_mutex_guard l(&p->port_lock);
+  vekt_mutex_guard t(&p->tx.lock);
   if (!p->powered || !p->tx.open) {
     LOG2(p->device, stream);
     F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "[%d] transmit refused: port not powered or not open", p->device);
@@ -1069,7 +699,7 @@ void siors_mdd_flush_tx(sio_stream_id, sio_port_id port, sio_done_cb done) {
 void siors_mdd_disable_device(sio_port_id port) {
   siors_mdd_port *p = checked_port(port);
   if (!p) return;
-  siors_lock l(p->port_lock);
+  vekt_mutex_guard l(&p->port_lock);
   if (p->dal) DalUart_Close(p->dal);
   p->powered = false;
 }
@@ -1078,7 +708,7 @@ int32_t siors_mdd_bitrate_supported(sio_port_id port, uint16_t code) {
   siors_mdd_port *p = checked_port(port);
   if (!p) return -1;
   const uint32_t baud = siors_mdd_bitrate_to_baud(code);
-  siors_lock l(p->port_lock);
+  vekt_mutex_guard l(&p->port_lock);
   if (!p->dal) return -1;
   return baud && DalUart_RateSupported(p->dal, baud) ? 1 : 0;
 }
@@ -1087,7 +717,7 @@ uint32_t siors_mdd_api_set_stream(sio_port_id port, sio_stream_id stream, DalUar
   siors_mdd_port *p = checked_port(port);
   if (!p || !dal) return 1;
   if (stream < 0 || (uint32_t)stream >= SIO_STREAM_COUNT) return 1;
-  siors_lock l(p->port_lock);
+  vekt_mutex_guard l(&p->port_lock);
   if (g.stream_port[stream]) {
     F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "Stream id %d already open on device id %d.", stream, p->device);
     return 1;
@@ -1102,11 +732,11 @@ uint32_t siors_mdd_api_set_stream(sio_port_id port, sio_stream_id stream, DalUar
   p->dal_own = false;
   make_locks(p);
   {
-    siors_lock r(p->rx.lock);
+    vekt_mutex_guard r(&p->rx.lock);
     p->rx.open = true;
   }
   {
-    siors_lock t(p->tx.lock);
+    vekt_mutex_guard t(&p->tx.lock);
     p->tx.open = true;
     p->tx.state = SIORS_TX_IDLE;
   }
@@ -1122,9 +752,9 @@ uint32_t siors_mdd_api_reset_stream(sio_stream_id stream) {
   if (stream < 0 || (uint32_t)stream >= SIO_STREAM_COUNT) return 1;
   siors_mdd_port *p = checked_port(g.stream_port[stream]);
   if (!p) return 1;
-  siors_lock l(p->port_lock);
+  vekt_mutex_guard l(&p->port_lock);
   {
-    siors_lock t(p->tx.lock);
+    vekt_mutex_guard t(&p->tx.lock);
     if (p->tx.state != SIORS_TX_IDLE && p->tx.state != SIORS_TX_CLOSED) siors_stop_drain(p);
     p->tx.state = SIORS_TX_CLOSED;
   }
@@ -1157,8 +787,8 @@ uint32_t siors_mdd_api_set_flowctrl(sio_port_id port, uint32_t enable) {
     return 1;
   }
   {
-    siors_lock t(p->tx.lock);
-    siors_lock r(p->rx.lock);
+    vekt_mutex_guard t(&p->tx.lock);
+    vekt_mutex_guard r(&p->rx.lock);
     p->tx.flow = p->rx.flow = enable ? 8 : 1;
   }
   F3_MSG_1(F3_SSID_DFLT, F3_LVL_LOW, "-siors_mdd_api_set_flowctrl: port_id [%08x]", port);

@@ -33,14 +33,14 @@ bool needs_clock(uint32_t cmd) {
 
 // The rule of the immediate change (0x15), also the deferred change's end.
 void set_bitrate_now(siors_mdd_port *p, uint16_t code) {
-  siors_lock l(p->port_lock);
+  vekt_mutex_guard l(&p->port_lock);
   if (!p->open || code >= 0x7FFF) return;
   if (code == p->bitrate) {
     F3_MSG_2(F3_SSID_DFLT, F3_LVL_HIGH, "[%d] bit rate %d already set", p->device, code);
     return;
   }
   {
-    siors_lock t(p->tx.lock);
+    vekt_mutex_guard t(&p->tx.lock);
     if (p->tx.open && p->tx.state != SIORS_TX_IDLE) {
       if (p->tx.state <= SIORS_TX_FLUSH_ARMED) {
         LOG2(p->device, p->tx.state);
@@ -67,7 +67,7 @@ void set_bitrate_after_drain(siors_mdd_port *p, uint16_t code) {
   }
   sio_stream_type type;
   {
-    siors_lock l(p->port_lock);
+    vekt_mutex_guard l(&p->port_lock);
     if (!p->open) return;
     p->pending_bitrate = code;
     type = p->stream_type;
@@ -76,8 +76,8 @@ void set_bitrate_after_drain(siors_mdd_port *p, uint16_t code) {
 }
 
 void set_flow(siors_mdd_port *p, uint8_t tx_mode, uint8_t rx_mode) {
-  siors_lock r(p->rx.lock);
-  siors_lock t(p->tx.lock);
+  vekt_mutex_guard r(&p->rx.lock);
+  vekt_mutex_guard t(&p->tx.lock);
   if (p->tx.open) {
     if (tx_mode == 0) tx_mode = p->tx.flow;
     if (tx_mode != p->tx.flow) p->tx.cts_state = false;
@@ -106,8 +106,8 @@ void set_flow(siors_mdd_port *p, uint8_t tx_mode, uint8_t rx_mode) {
 }
 
 void set_mode(siors_mdd_port *p, const sio_open_type *o) {
-  siors_lock l(p->port_lock);
-  siors_lock r(p->rx.lock);
+  vekt_mutex_guard l(&p->port_lock);
+  vekt_mutex_guard r(&p->rx.lock);
   bool rx_capable = o->stream_type == SIO_DIR_RX || o->stream_type == SIO_DIR_BOTH;
   if (!rx_capable || (sio_stream_id)o->stream_id != p->stream_id || o->rx_bitrate != o->tx_bitrate) {
     F3_MSG_2(F3_SSID_DFLT, F3_LVL_ERROR, "[%d] stream mode change refused for stream %d", p->device, o->stream_id);
@@ -115,7 +115,7 @@ void set_mode(siors_mdd_port *p, const sio_open_type *o) {
   }
   if (o->stream_mode == p->rx.mode) return;
   {
-    siors_lock t(p->tx.lock);
+    vekt_mutex_guard t(&p->tx.lock);
     if (p->tx.open) {
       if (o->tx_queue != p->tx.queue) {
         if (p->tx.queue && dsm_queue_cnt(p->tx.queue)) {
@@ -193,7 +193,7 @@ void run_command(siors_mdd_port *p, sio_stream_id stream, sio_port_id port, uint
     break;
   case SIO_CTL_RX_FLOW_ON:
   case SIO_CTL_RX_FLOW_OFF: {
-    siors_lock r(p->rx.lock);
+    vekt_mutex_guard r(&p->rx.lock);
     if (!p->rx.open) break;
     p->rx.sw_rfr = cmd == SIO_CTL_RX_FLOW_ON;
     DalUart_SetRtsControl(p->dal, p->rx.sw_rfr ? DALUART_RTS_ASSERT : DALUART_RTS_DEASSERT);
@@ -206,20 +206,20 @@ void run_command(siors_mdd_port *p, sio_stream_id stream, sio_port_id port, uint
   }
   case SIO_CTL_SET_FLOW: set_flow(p, param->flow.tx_flow, param->flow.rx_flow); break;
   case SIO_CTL_GET_FLOW: {
-    siors_lock r(p->rx.lock);
-    siors_lock t(p->tx.lock);
+    vekt_mutex_guard r(&p->rx.lock);
+    vekt_mutex_guard t(&p->tx.lock);
     param->flow.tx_flow = p->tx.open ? p->tx.flow : 7;
     param->flow.rx_flow = p->rx.open ? p->rx.flow : 7;
     break;
   }
   case SIO_CTL_AUTODETECT_ON: {
-    siors_lock r(p->rx.lock);
+    vekt_mutex_guard r(&p->rx.lock);
     siors_mdd_autodetect_arm(p);
     break;
   }
   case SIO_CTL_SET_ESCAPE_CB:
   case SIO_CTL_SET_PACKET_CB: {
-    siors_lock r(p->rx.lock);
+    vekt_mutex_guard r(&p->rx.lock);
     if (!p->rx.open) break;
     bool escape = cmd == SIO_CTL_SET_ESCAPE_CB;
     if (p->rx.mode != (escape ? SIO_MODE_RAW : SIO_MODE_DETECT))
@@ -246,7 +246,7 @@ void run_command(siors_mdd_port *p, sio_stream_id stream, sio_port_id port, uint
   case 0x30: {
     sio_done_cb cb = nullptr;
     {
-      siors_lock r(p->rx.lock);
+      vekt_mutex_guard r(&p->rx.lock);
       if (!p->rx.open) break;
       p->rx.line_wakeup_cb = cb = param->callback;
     }
@@ -285,7 +285,7 @@ void run_command(siors_mdd_port *p, sio_stream_id stream, sio_port_id port, uint
   case 0x3F: case 0x40: case 0x41: case 0x44: case 0x45: case 0x46: case 0x47: case 0x48: case 0x49: case 0x4A:
     break;
   case 0x42: {
-    siors_lock t(p->tx.lock);
+    vekt_mutex_guard t(&p->tx.lock);
     switch (p->tx.state) {
     case SIORS_TX_FLUSH_PENDING:
     case SIORS_TX_FLUSH_ARMED: p->tx.state = SIORS_TX_IDLE; break;
@@ -333,7 +333,7 @@ extern "C" void siors232_mdd_ioctl(sio_stream_id stream, sio_port_id port, sio_i
   if (!needs_clock(cmd)) {
     run_command(p, stream, port, cmd, param);
   } else {
-    siors_lock l(p->port_lock);
+    vekt_mutex_guard l(&p->port_lock);
     siors_mdd_dev_status_update(p);
     bool slept = false;
     if (!p->powered) {

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "DalUart.h"
+#include "siors232_mdd.h"
 #include "dsm_pool.h"
 #include "dsm_queue.h"
 #include "dsr.h"
@@ -13,6 +14,10 @@
 #include "sio.h"
 #include "timer.h"
 #include "vekt.h"
+
+// Autodetect of a port in detect mode: waiting for 'A', got it, got "AT" or
+// "A/", a line found, or stopped on anything else.
+enum class siors_autodetect : uint32_t { idle = 0, got_a = 1, got_at = 2, found = 3, stopped = 5 };
 
 // Transmit states.
 enum : uint32_t {
@@ -80,7 +85,8 @@ struct siors_mdd_port {
     sio_stream_mode mode;
     uint32_t escape_count;
     sio_done_cb escape_cb, autodetect_cb;
-    uint32_t autodetect_state, autodetect_count;
+    siors_autodetect autodetect_state;
+    uint32_t autodetect_count;
     int32_t autodetect_stream, autodetect_device, escape_stream, escape_device;
     sio_done_cb line_wakeup_cb;
     uint8_t flow;
@@ -136,12 +142,76 @@ void siors_stop_drain(siors_mdd_port *p);
 // out, when the flush has completed or was cancelled.
 void siors_release_held(siors_mdd_port *p);
 
-struct siors_lock {
-  vekt_mutex_t *m;
-  explicit siors_lock(vekt_mutex_t &l) : m(&l) { vekt_pimutex_lock(m); }
-  ~siors_lock() { vekt_pimutex_unlock(m); }
-  siors_lock(const siors_lock &) = delete;
-  siors_lock &operator=(const siors_lock &) = delete;
+// What the driver's receive, transmit and port-control files share.
+namespace siors_mdd {
+
+struct driver_state {
+  siors_mdd_port ports[SIORS_DEVICE_COUNT];
+  sio_port_id stream_port[SIO_STREAM_COUNT];
+  bool inited;
+  bool have_props;
 };
+extern driver_state g;
+
+// No lock held: the receive callback, queue and mode as the receive lock
+// saw them.
+struct rx_target {
+  sio_rx_func_ptr callback;
+  dsm_watermark_type *queue;
+  sio_stream_mode mode;
+};
+
+void inspect(siors_mdd_port *p, dsm_item_type *item);
+void siors_mdd_rx_deliver(const rx_target &t, dsm_item_type *item);
+
+// Items filled under the receive lock, delivered after it is released: a
+// receive callback may transmit, which takes the port lock.
+struct rx_batch {
+  dsm_item_type *head = nullptr, *tail = nullptr;
+  void add(siors_mdd_port *p, dsm_item_type *item) {
+    inspect(p, item);
+    item->aux_word = 0;
+    if (tail)
+      tail->aux_word = (uint32_t) reinterpret_cast<uintptr_t>(item);
+    else
+      head = item;
+    tail = item;
+  }
+  void deliver(const rx_target &t) {
+    while (head) {
+      dsm_item_type *item = head;
+      head = reinterpret_cast<dsm_item_type *>(static_cast<uintptr_t>(item->aux_word));
+      item->aux_word = 0;
+      siors_mdd_rx_deliver(t, item);
+    }
+    tail = nullptr;
+  }
+};
+
+bool tx_outstanding(siors_mdd_port *p);
+void siors_mdd_tx_start(siors_mdd_port *p);
+void start_drain(siors_mdd_port *p);
+void drain_done(siors_mdd_port *p);
+void siors_mdd_tx_drain_poll(timer_cb_data_type data);
+void flush_done_dsr(dsr_obj *, void *context, void *);
+void siors_mdd_escape_scan(siors_mdd_port *p, const dsm_item_type *item);
+void siors_mdd_autodetect_stop(siors_mdd_port *p);
+void siors_mdd_autodetect_found(siors_mdd_port *p);
+void siors_mdd_autodetect_scan(siors_mdd_port *p, dsm_item_type *item);
+void discard_input(siors_mdd_port *p);
+void rx_direct(siors_mdd_port *p, rx_batch &out);
+bool ring_fill(siors_mdd_port *p);
+bool ring_drain(siors_mdd_port *p, rx_batch &out);
+void rx_ring(siors_mdd_port *p, rx_batch &out);
+siors_mdd_port *port_for_data(void *data);
+void call_line_wakeup(siors_mdd_port *p);
+void event_dsr(dsr_obj *, void *context, void *);
+uart_device_config uart_get_device_config(uint32_t device);
+inline void *port_data(sio_port_id port) { return reinterpret_cast<void *>(static_cast<uintptr_t>(port)); }
+inline sio_port_id data_port(void *data) { return (sio_port_id)reinterpret_cast<uintptr_t>(data); }
+bool event_put(uart_event_queue *q, uint32_t word);
+uint32_t event_take_all(uart_event_queue *q, uint32_t *out);
+
+}  // namespace siors_mdd
 
 #endif

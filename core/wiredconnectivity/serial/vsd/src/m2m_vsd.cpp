@@ -57,8 +57,16 @@ bool g_diag_pool_made;
 ULONG g_run = ~0ul;
 
 constexpr sio_port_driver_fns kDriver = {
-    m2m_vsd_open, m2m_vsd_close, m2m_vsd_ioctl, m2m_vsd_transmit, m2m_vsd_flush_tx, m2m_vsd_disable_device,
-    nullptr,      nullptr,       nullptr,       nullptr,
+    .open = m2m_vsd_open,
+    .close = m2m_vsd_close,
+    .ioctl = m2m_vsd_ioctl,
+    .transmit = m2m_vsd_transmit,
+    .flush_tx = m2m_vsd_flush_tx,
+    .disable_device = m2m_vsd_disable_device,
+    .control_open = nullptr,
+    .control_close = nullptr,
+    .control_ioctl = nullptr,
+    .control_transmit = nullptr,
 };
 
 struct guard {

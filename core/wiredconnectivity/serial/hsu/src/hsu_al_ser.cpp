@@ -4,7 +4,7 @@
 #include "hsu_al_ser.h"
 
 #include "dsm_packet.h"
-#include "nimb_app_internal.h"
+#include "f3_msg.h"
 
 namespace {
 
@@ -39,7 +39,8 @@ extern "C" void hsu_al_ser_close(sio_stream_id stream, sio_port_id port, void (*
 
 extern "C" void hsu_al_ser_transmit(sio_stream_id stream, sio_port_id port, dsm_item_type *chain) {
   if (!chain) {
-    nimb_app_log(2, "hsu_al_ser_transmit: no data for port 0x%X", static_cast<unsigned>(port));
+    F3_MSG_SPRINTF(F3_SSID_DFLT, F3_LVL_ERROR, "hsu_al_ser_transmit: no data for port 0x%X",
+                   static_cast<unsigned>(port));
     return;
   }
   const hsu_al_ser_functions *f = __atomic_load_n(&g_functions, __ATOMIC_ACQUIRE);
