@@ -33,6 +33,7 @@ channel g_ch[BAM_DMUX_MAX_CHANNELS];
 uint32_t g_last_apps; // the application processor's vote bit as last seen
 bool g_dropped;       // the control socket keeps the engine off
 std::vector<std::vector<uint8_t>> g_waiting; // for a full ring
+bool g_sent_unpowered;                       // a transfer went out while the engine was kept off
 
 bool powered() { return (modem_smsm_get(1) & kVote) != 0; }
 
@@ -50,6 +51,7 @@ void send_transfer(std::vector<uint8_t> t) {
   if (!g_area) return;
   g_waiting.push_back(std::move(t));
   if (!powered() && !g_dropped) modem_smsm_modify(0, kVote);
+  if (!powered()) g_sent_unpowered = true;
   flush_waiting();
 }
 
@@ -98,6 +100,7 @@ void modem_bamdmux_start(void *area) {
   for (channel &c : g_ch) c = channel{};
   g_last_apps = 0;
   g_dropped = false;
+  g_sent_unpowered = false;
   g_waiting.clear();
   if (!area) return;
   // A new life of the engine: nothing of the old one's traffic is left.
@@ -149,6 +152,8 @@ int modem_bamdmux_open(uint32_t ch, bool loopback, std::string *why) {
   return 0;
 }
 
+bool modem_bamdmux_open_both(uint32_t ch) { return ch < BAM_DMUX_MAX_CHANNELS && g_ch[ch].open_here && g_ch[ch].apps_open; }
+
 int modem_bamdmux_close(uint32_t ch, std::string *why) {
   if (ch >= BAM_DMUX_MAX_CHANNELS || !g_ch[ch].open_here) return *why = "not open", -1;
   g_ch[ch].open_here = false;
@@ -179,7 +184,9 @@ void modem_bamdmux_power(bool on) {
   if (!on && powered()) modem_smsm_modify(kVote, 0);
   // Restored: the engine is up again while the application processor votes
   // or while transfers wait for it.
-  if (on && !powered() && (g_last_apps || !g_waiting.empty())) modem_smsm_modify(0, kVote);
+  // Transfers that went into the ring while it was off wait for it too.
+  if (on && !powered() && (g_last_apps || !g_waiting.empty() || g_sent_unpowered)) modem_smsm_modify(0, kVote);
+  if (on) g_sent_unpowered = false;
   if (on) flush_waiting();
 }
 

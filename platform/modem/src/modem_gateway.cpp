@@ -335,6 +335,8 @@ void modem_gateway_call_up(uint8_t mux_id) {
   }
 }
 
+bool modem_gateway_call_ready(void) { return !g_channel_open || modem_bamdmux_open_both(kDataChannel); }
+
 bool modem_gateway_uplink(uint32_t ch, const uint8_t *data, uint32_t len) {
   if (ch != kDataChannel || !g_slirp || !g_channel_open) return false;
   if (len <= kWendelHdr || data[1] < 1 || data[1] > 4) {

@@ -21,6 +21,9 @@
 
 // A call came up on a link (its mux id): the gateway and its channel open.
 void modem_gateway_call_up(uint8_t mux_id);
+// The call's data path carries packets: the gateway's channel is open on
+// both sides (true as well when the gateway has no channel of its own).
+bool modem_gateway_call_ready(void);
 // A data packet of BAM-DMUX channel ch; false when the gateway does not
 // carry it (another channel, or no call yet).
 bool modem_gateway_uplink(uint32_t ch, const uint8_t *data, uint32_t len);

@@ -123,7 +123,10 @@ void rung(uint32_t bits) {
   if (bits & (1u << MODEM_IPC_GLINK_SMEM_BIT)) modem_glink_rung();
   if (bits & (1u << MODEM_IPC_SMSM_BIT)) modem_smsm_rung();
   if (bits & (1u << MODEM_IPC_SMP2P_BIT)) modem_smp2p_rung();
-  if (bits & (1u << MODEM_A2_NOTIFY_BIT)) modem_bamdmux_rung();
+  if (bits & (1u << MODEM_A2_NOTIFY_BIT)) {
+    modem_bamdmux_rung();
+    modem_netsvcs_data_path_check();
+  }
 }
 
 }  // namespace

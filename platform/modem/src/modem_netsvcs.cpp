@@ -23,8 +23,9 @@
 //   wda.ul_limits     "MAX_DATAGRAMS MAX_SIZE" of the uplink aggregation (unset: not in the answer)
 //   wda.wendel.error  the error a Wendel setting is refused with
 // A started call is answered with its packet-data handle and mux id and
-// then told "connected" in a packet-service status indication that
-// carries the packet gateway's addresses for the family it asked for
+// then, once the gateway's BAM-DMUX channel is open on both sides, told
+// "connected" in a packet-service status indication that carries the
+// packet gateway's addresses for the family it asked for
 // (modem_gateway.h); its packets then go through the gateway.
 // Control: "netsvc" (OK wds N nipd N dfs N wda N dpm N|down: requests
 // served), "netsvc wds status 1|2" (a status indication to every WDS
@@ -47,6 +48,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "modem_gateway.h"
 #include "modem_nexo_service.h"
@@ -97,6 +99,9 @@ bool apn_allowed(const nm_wds_start_req &req) {
 // The family each client's call asked for (4 or 6), by client.
 std::map<std::pair<uint32_t, uint32_t>, uint8_t> g_calls;
 std::pair<uint32_t, uint32_t> key_of(const ipc_router_address &a) { return {a.node_id, a.port_id}; }
+// Started calls whose "connected" waits for the data channel to open on
+// both sides.
+std::vector<ipc_router_address> g_connect_waiting;
 
 uint32_t v4(const char *text) {
   in_addr a;
@@ -203,7 +208,13 @@ void wds_request(modem_nexo_service *svc, const modem_nexo_request &req) {
     g_calls[key_of(req.client)] = in.ip_family_pref_valid && in.ip_family_pref == 6 ? 6 : 4;
     modem_gateway_call_up(mux);
     modem_nexo_respond(svc, req, &out, sizeof out);
-    status_to(&req.client, 2);
+    // A call is connected once its packets can flow: the channel's open
+    // travels through BAM-DMUX, not with this answer, and a packet sent on
+    // the call before the other side has it open would be refused there.
+    if (modem_gateway_call_ready())
+      status_to(&req.client, 2);
+    else
+      g_connect_waiting.push_back(req.client);
     return;
   }
   case NM_WDS_STOP_NETWORK:
@@ -504,6 +515,7 @@ std::string served(modem_nexo_service *s) { return s ? std::to_string(modem_nexo
 }  // namespace
 
 void modem_netsvcs_start(void) {
+  g_connect_waiting.clear();
   g_wds = modem_nexo_service_add(&m::kWds, 0, wds_request);
   g_nipd = modem_nexo_service_add(&m::kNipd, 0, nipd_request);
   g_dfs = modem_nexo_service_add(&m::kDfs, 0, dfs_request);
@@ -513,6 +525,15 @@ void modem_netsvcs_start(void) {
   modem_scenario_watch("dpm.up", [](const std::string &v) {
     if (strtoul(v.c_str(), nullptr, 0)) offer_dpm();
   });
+}
+
+void modem_netsvcs_data_path_check(void) {
+  if (g_connect_waiting.empty() || !modem_gateway_call_ready()) return;
+  const std::vector<ipc_router_address> waiting = std::move(g_connect_waiting);
+  g_connect_waiting.clear();
+  // A call stopped meanwhile is not told.
+  for (const ipc_router_address &c : waiting)
+    if (g_calls.count(key_of(c))) status_to(&c, 2);
 }
 
 int modem_netsvcs_nipd_downlink(const uint8_t *data, uint32_t length) {

@@ -65,6 +65,8 @@ void modem_bamdmux_apps_state(uint32_t apps_word);
 std::string modem_bamdmux_command(const std::string &line, const std::vector<std::string> &words);
 // 0, or -1 with the reason in *why.
 int modem_bamdmux_open(uint32_t ch, bool loopback, std::string *why);
+// The channel is open on both sides: this one's open was answered.
+bool modem_bamdmux_open_both(uint32_t ch);
 int modem_bamdmux_write(uint32_t ch, const std::string &data, std::string *why);
 // A part of the peer that speaks on a channel of its own: told when the
 // channel connects and goes, given each packet; its writes from inside
@@ -97,6 +99,8 @@ void modem_nas_start(void);
 std::string modem_nas_command(const std::vector<std::string> &w);
 // The network manager's data-call services and their "netsvc" control line.
 void modem_netsvcs_start(void);
+// The data path may have opened: calls waiting for it are told "connected".
+void modem_netsvcs_data_path_check(void);
 std::string modem_netsvcs_command(const std::vector<std::string> &w);
 // Downlink data to every NIPD client: the clients told.
 int modem_netsvcs_nipd_downlink(const uint8_t *data, uint32_t length);

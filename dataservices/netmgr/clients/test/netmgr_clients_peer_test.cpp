@@ -139,6 +139,10 @@ TEST(NetmgrClientsPeer, WdsStartAnswersAsACommandOnTheWorkerAndItsIndicationFoll
     ASSERT_NE(h, 0u);
     const vekt_thread_t caller = vekt_thread_get_id();
     uint32_t txn = 99;
+    // No BAM-DMUX on this side to answer the modem's open of the data
+    // channel: opened from the control socket, the channel is not the
+    // gateway's, so "connected" does not wait for that answer.
+    ASSERT_EQ(ask("bamdmux open 0"), "OK");
     const netmgr_call_params ok_params = params_for("iot");
     ASSERT_EQ(netmgr_wds_start_nw_if(h, 0, &ok_params, &txn), 0);
     EXPECT_NE(txn, 99u);

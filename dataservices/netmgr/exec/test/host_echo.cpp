@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,3 +55,29 @@ host_echo_ptr host_echo_start() {
 
 uint16_t host_echo_port(const host_echo *e) { return e->port; }
 size_t host_echo_count(const host_echo *e) { return e->echoed.load(); }
+
+int host_udp_open(uint16_t *port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+bool host_udp_take(int fd, std::string *datagram) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) != 1) return false;
+  char buf[2048];
+  const ssize_t n = recv(fd, buf, sizeof buf, 0);
+  datagram->assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  return true;
+}
+
+void host_udp_close(int fd) { close(fd); }

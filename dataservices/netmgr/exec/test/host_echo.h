@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <memory>
+#include <string>
 
 struct host_echo;
 struct host_echo_deleter {
@@ -18,5 +19,11 @@ using host_echo_ptr = std::unique_ptr<host_echo, host_echo_deleter>;
 host_echo_ptr host_echo_start();
 uint16_t host_echo_port(const host_echo *e);
 size_t host_echo_count(const host_echo *e);
+
+// A datagram socket on 127.0.0.1 at an ephemeral port (-1 when none);
+// host_udp_take reads one datagram without waiting (empty when none came).
+int host_udp_open(uint16_t *port);
+bool host_udp_take(int fd, std::string *datagram);
+void host_udp_close(int fd);
 
 #endif

@@ -569,4 +569,65 @@ TEST(NetmgrCallPeer, ACallComesUpAfterABootThatEndedWithOneUp) {
     });
 }
 
+// The call's data path carries packets the moment the call is reported up:
+// a datagram sent from the event itself reaches the host's loopback, even
+// when the modem's open of the data channel is held back (its engine's
+// power dropped) until after the modem has answered the start.
+std::atomic<sock_record *> g_first_sock{nullptr};
+std::atomic<uint16_t> g_first_port{0};
+std::atomic<int32_t> g_first_sent{-100};
+void send_on_up(netmgr_hndl h, void *u, int32_t event, dss_evt_payload *p, int32_t e) {
+  on_event(h, u, event, p, e);
+  if (event != DSS_EVT_NET_IS_CONN || !g_first_sock.load()) return;
+  const uint16_t port = g_first_port.load();
+  net_sockaddr_in there{2, (uint16_t)(port >> 8 | port << 8), v4("10.0.2.2"), {}};
+  g_first_sent = sock_send(g_first_sock.load(), "first", 5, 0, &there, sizeof there);
+}
+
+TEST(NetmgrCallPeer, APacketSentTheMomentTheCallIsUpReachesTheHost) {
+  uint16_t port = 0;
+  const int host = host_udp_open(&port);
+  ASSERT_GE(host, 0);
+  g_first_port = port;
+  with_call_path("wds.apns internet\n", [&] {
+    sock_record *so = nullptr;
+    run_on_thread([&] { so = sock_create(2, 2, 0); });
+    ASSERT_NE(so, nullptr);
+    g_first_sock = so;
+    g_first_sent = -100;
+    auto *client = static_cast<dss_client_record *>(sys_malloc(sizeof(dss_client_record)));
+    ASSERT_NE(client, nullptr);
+    *client = dss_client_record{};
+    client->event_cb = send_on_up;
+    netmgr_hndl h = 0;
+    netmgr_srvc_hndls pair{client, &h};
+    ASSERT_EQ(netmgr_service_get_data_srvc_hndl(&pair), 0);
+    netmgr_param_info apn{"internet", 8};
+    ASSERT_EQ(netmgr_service_set_data_call_param(h, 2, &apn), 0);
+    netmgr_param_info fam{nullptr, 4};
+    ASSERT_EQ(netmgr_service_set_data_call_param(h, 8, &fam), 0);
+    ASSERT_EQ(ask("bamdmux power drop"), "OK");
+    unsigned served = 0, now = 0;
+    ASSERT_EQ(sscanf(ask("netsvc").c_str(), "OK wds %u", &served), 1);
+    int rc = -1;
+    run_on_thread([&] { rc = netmgr_service_start_data_call(h); });
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(eventually([&] { return sscanf(ask("netsvc").c_str(), "OK wds %u", &now) == 1 && now > served; }));
+    ASSERT_EQ(ask("bamdmux power restore"), "OK");
+    ASSERT_TRUE(eventually([] { return saw(DSS_EVT_NET_IS_CONN); })) << ask("netsvc") << " " << ask("bamdmux");
+    g_first_sock = nullptr;
+    EXPECT_EQ(g_first_sent.load(), 5) << "sent from the event";
+    std::string got;
+    EXPECT_TRUE(eventually([&] { return host_udp_take(host, &got); }, 60))
+        << "discards " << rmnet0()->mib.ifOutDiscards << " " << ask("gateway");
+    EXPECT_EQ(got, "first");
+    EXPECT_EQ(rmnet0()->mib.ifOutDiscards, 0u);
+    run_on_thread([&] {
+      sock_close(so);
+      EXPECT_EQ(netmgr_service_rel_data_srvc_hndl(h), 0);
+    });
+  });
+  host_udp_close(host);
+}
+
 }  // namespace

@@ -104,6 +104,10 @@ TEST(NetmgrExecPeer, ACallComesUpAndGoesDownThroughTheStateMachine) {
     store = netmgr_store{};
     g_netmgr_ctx.stores[0] = {1, -1, &link, &store};
     uint32_t txn = 0;
+    // No BAM-DMUX on this side to answer the modem's open of the data
+    // channel: opened from the control socket, the channel is not the
+    // gateway's, so "connected" does not wait for that answer.
+    ASSERT_EQ(ask("bamdmux open 0"), "OK");
     const netmgr_call_params ok_params = params_for("iot");
     ASSERT_EQ(netmgr_wds_start_nw_if(h, 1, &ok_params, &txn), 0);
     ASSERT_TRUE(eventually([] { return state_is(NETMGR_STATE_UP); })) << netmgr_exec_state(1, NETMGR_IDX_V4);
