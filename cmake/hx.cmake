@@ -1,7 +1,7 @@
 # hx_unit_test(NAME SOURCES... LIBS... [LABELS ...]): one GoogleTest executable,
 # each case registered with CTest on its own so a hang or crash names its case.
 function(hx_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT HX_TESTS)
     return()
   endif()
@@ -16,10 +16,16 @@ function(hx_test name)
   if(long IN_LIST T_LABELS)
     set(timeout 1800)
   endif()
+  # SERIAL: the tests run with no other test beside them (a real-clock boot
+  # whose port has no flow control loses bytes when the host starves it).
+  set(serial)
+  if(T_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${timeout})
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${timeout} ${serial})
 endfunction()
 
 # hx_use_secure_world(TARGET...): the target boots with this build's secure
