@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include "appsfw_image.h"
 #include "board.h"
 #include "ipv4.h"
 #include "net_links.h"
@@ -20,6 +21,9 @@ void fresh_boot() {
   // The stack's ULog lives in the board's heap: a log of an earlier boot
   // must not be found again.
   ulog::forget_boot();
+  // Modules in these boots call the families the image lists, and their
+  // stops reach those families' clean-ups.
+  appsfw_image_register();
   zubo_registry_init();
 }
 
