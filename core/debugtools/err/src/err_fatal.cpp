@@ -121,7 +121,9 @@ void kick_watchdog() {
   if (hooks().kick_watchdog) hooks().kick_watchdog();
 }
 
-int32_t tell_modem() { return hooks().tell_modem ? hooks().tell_modem(1) : 0; }
+void tell_modem() {
+  if (hooks().tell_modem) (void)hooks().tell_modem(1);
+}
 
 // The forced bite resets the chip at the watchdog's next counter tick. The
 // board's virtual clock does not move while this path spins with interrupts
@@ -138,7 +140,7 @@ int32_t tell_modem() { return hooks().tell_modem ? hooks().tell_modem(1) : 0; }
 // driven on a host-attached platform, which this one is not).
 [[noreturn]] void reset_now(const char *reason) {
   dcache_clean();
-  if (err_state.initialised != 1) (void)tell_modem();
+  if (err_state.initialised != 1) tell_modem();
   watchdog_bite(reason);
 }
 
@@ -264,7 +266,7 @@ void begin_step(F *step) {
   err_smem_log_write();
   begin_step(&err_sfr_write);
   err_sfr_write();
-  (void)tell_modem();
+  tell_modem();
 
   for (err_crash_cb_slot &slot : r.callbacks) {
     slot.start_tick = read_tick(slot.start_tick);
