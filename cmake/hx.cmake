@@ -53,7 +53,8 @@ function(hx_child_test name)
   target_include_directories(${child} PRIVATE ${PROJECT_SOURCE_DIR}/core/kernel/rcinit/src
     ${PROJECT_SOURCE_DIR}/core/debugtools/err/test ${PROJECT_SOURCE_DIR}/core/kernel/timer/test
     ${PROJECT_SOURCE_DIR}/core/kernel/dsr/test ${PROJECT_SOURCE_DIR}/core/kernel/dsr/src)
-  target_link_libraries(${child} PRIVATE ${C_LIBS} platform_kernel_fixture)
+  # The child boots with the image's hooks of the fatal path (child_boot.h).
+  target_link_libraries(${child} PRIVATE ${C_LIBS} platform_kernel_fixture appsfw_image)
   hx_test(${name} SOURCES ${C_SOURCES} LIBS ${C_LIBS} LABELS ${C_LABELS})
   string(TOUPPER ${name} upper)
   target_compile_definitions(${name} PRIVATE ${upper}_CHILD_PATH="$<TARGET_FILE:${child}>")

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "err_hooks.h"
 #include "rcinit.h"
 #include "zubo_registry.h"
 
@@ -17,8 +18,13 @@ extern const rcinit_table_desc rcinit_image_table;
 extern const zubo_family zubo_image_families[];
 extern const uint32_t zubo_image_family_count;
 
-/* Hands the start-up framework the image's table and the registry the
- * image's families; the boot path then starts them. */
+/* What the error services reach above the platform: the real functions
+ * of the subsystems the fatal path calls. */
+extern const err_fatal_hooks err_fatal_image_hooks;
+
+/* Hands the error services the image's hooks, the start-up framework the
+ * image's table and the registry the image's families; the boot path then
+ * starts them. */
 void appsfw_image_register(void);
 
 #ifdef __cplusplus

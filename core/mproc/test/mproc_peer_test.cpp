@@ -13,6 +13,7 @@
 #include <fstream>
 #include <vector>
 
+#include "appsfw_image.h"
 #include "board_modem.h"
 #include "board_tcsr.h"
 #include "err.h"
@@ -66,6 +67,7 @@ void with_peer(const std::function<void()> &body) {
   ASSERT_EQ(chdir(g_dir.c_str()), 0);
   board_modem_use_peer(HX_MODEM_PATH);
   secure_peer::use();  // err_init's download cookie is the secure world's
+  err_fatal_hooks_set(&err_fatal_image_hooks);  // the fatal path's shared log
   mpt::with_mproc(body);
   secure_peer::none();
   board_modem_use_peer(nullptr);

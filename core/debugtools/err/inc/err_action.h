@@ -6,8 +6,6 @@
 
 #include <stdint.h>
 
-#include "scm.h"
-
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -32,8 +30,8 @@ void dload_reset_cookie(uint32_t cookie) __attribute__((noreturn));
 /* Start-up entry "dloadwritemagic": 0x10 at every boot. */
 void dloadwritemagic(void);
 
-/* The download cookie's writes (tz_dload_cookie_write and its lock-free
- * form) are the secure monitor calls' (scm.h). */
+/* The download cookie is written through the hooks the image registers
+ * (err_hooks.h): it is the secure world's register. */
 
 /* Item groups of small item files under /nv/item_files. */
 #define NV_ITEM_NAME_SIZE 60u

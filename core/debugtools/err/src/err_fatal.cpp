@@ -6,20 +6,10 @@
 #include <string.h>
 
 #include "board.h"
-#include "chippower.h"
-#include "dal.h"
-#include "dog.h"
 #include "err.h"
 #include "err_action.h"
-#include "f3_trace.h"
-#include "f3_msg.h"
+#include "err_hooks_internal.h"
 #include "fault_snprintf.h"
-#include "memheap.h"
-#include "scm.h"
-#include "sfr_buffer.h"
-#include "sys_m.h"
-#include "timetick.h"
-#include "smem_log.h"
 #include "tx_api.h"
 
 // The path kicks the hardware watchdog before and after every step and
@@ -27,6 +17,13 @@
 // by the bite.
 
 err_crash_record_type err_crash_record;
+
+namespace err {
+namespace {
+constexpr err_fatal_hooks kNoHooks = {};
+}
+const err_fatal_hooks *hooks = &kNoHooks;
+}  // namespace err
 
 static_assert(sizeof(err_fatal_const) == 10);
 static_assert(sizeof(err_crash_cb_slot) == 16);
@@ -63,24 +60,19 @@ struct err_fatal_state {
   uint8_t in_progress;
   uint32_t saved_irq;
   char *sfr;
-  DalDeviceHandle *timer_handle;  // "SystemTimer"
-  void *scratch;                  // 80 bytes nothing reads
-  DalDeviceHandle *dev_handle;    // the reset and power device (0x2000144)
+  void *timer_handle;   // "SystemTimer"
+  uint8_t scratch[80];  // nothing reads it
+  void *dev_handle;     // the reset and power device
   // The final spin on a continue word and the hang loop are left out: the
   // board's reset never returns to them.
 };
 
-// The path's F3 records, at the lines the dump tools know them by. The
-// build keeps no table of format hashes, so the records carry their texts.
-alignas(4) constexpr char kInitDoneText[] = "err.c:err_init done";
-alignas(4) constexpr char kExceptionText[] = "err.c:ExIPC: Page Fault @ %lx, and instruction addr: %x, TID: %x";
-alignas(4) constexpr char kNoPowerDeviceText[] = "err.c:err_init: no reset and power device";
-constexpr f3_msg_const kInitDoneRecord = {287, 100, F3_LVL_HIGH, {kInitDoneText}};
-constexpr f3_msg_const kNoPowerDeviceRecord = {258, 100, F3_LVL_ERROR, {kNoPowerDeviceText}};
-constexpr f3_msg_const kExceptionRecord = {111, 100, F3_LVL_FATAL, {kExceptionText}};
+constexpr int kAttached = 0;
 constexpr err_fatal_const kNoSystemTimer = {265, ERR_FATAL_FORMAT, "err.c"};
 
 err_fatal_state err_state;
+
+const err_fatal_hooks &hooks() { return *err::hooks; }
 
 uint32_t addr32(const void *p) { return (uint32_t)(uintptr_t)p; }
 
@@ -118,18 +110,28 @@ void write_headers() {
 char g_exception_text[80];
 
 void retain_regions() {
+  const err_fatal_hooks &h = hooks();
   board_retain_region("err_crash_record", &err_crash_record, sizeof err_crash_record);
   board_retain_region("err_exception_text", g_exception_text, sizeof g_exception_text);
-  board_retain_region("sfr", sys_m_sfr_get(), ERR_SFR_BUFFER_SIZE);
-  f3_trace_retain();
+  if (h.sfr_buffer) board_retain_region("sfr", h.sfr_buffer(), ERR_SFR_BYTES);
+  if (h.retain_trace) h.retain_trace();
+}
+
+void kick_watchdog() {
+  if (hooks().kick_watchdog) hooks().kick_watchdog();
+}
+
+void tell_modem() {
+  if (hooks().tell_modem) (void)hooks().tell_modem(1);
 }
 
 // The forced bite resets the chip at the watchdog's next counter tick. The
 // board's virtual clock does not move while this path spins with interrupts
-// masked, so the reset the bite makes is taken here.
+// masked, so the reset the bite makes is taken here, and a path without a
+// watchdog resets all the same.
 [[noreturn]] void watchdog_bite(const char *reason) {
   retain_regions();
-  dog_force_bite();
+  if (hooks().bite_watchdog) hooks().bite_watchdog();
   board_chip_reset(reason);
 }
 
@@ -138,7 +140,7 @@ void retain_regions() {
 // driven on a host-attached platform, which this one is not).
 [[noreturn]] void reset_now(const char *reason) {
   dcache_clean();
-  if (err_state.initialised != 1) (void)sys_m_smp2p_set_nolock(1);
+  if (err_state.initialised != 1) tell_modem();
   watchdog_bite(reason);
 }
 
@@ -193,7 +195,7 @@ void record_context(const err_fatal_const *record, uint32_t p1, uint32_t p2, uin
 // failure text.
 void err_sfr_write() {
   char *sfr = err_state.sfr;
-  if (err_state.sfr_written || sys_m_sfr_locked() || !sfr) return;
+  if (err_state.sfr_written || (hooks().sfr_locked && hooks().sfr_locked()) || !sfr) return;
   const err_crash_record_type &r = err_crash_record;
   int n = fault_snprintf(sfr, kSfrTextLimit, "%s:%d:", r.file, (int)r.line);
   if (n > 0)
@@ -208,14 +210,15 @@ void err_sfr_write() {
 // lock module's OS mutex. A log not set up yet takes nothing.
 void err_smem_log_write() {
   const err_crash_record_type &r = err_crash_record;
-  if (r.thread_id == 0) return;
+  auto write = hooks().write_shared_log;
+  if (r.thread_id == 0 || !write) return;
   uint32_t text[5] = {};
   const TX_THREAD *thread = reinterpret_cast<const TX_THREAD *>((uintptr_t)r.thread_id);
   if (thread->tx_thread_name) copy_bounded(reinterpret_cast<char *>(text), sizeof text, thread->tx_thread_name);
-  smem_log_event6_raw(0, kSmemLogThread, text[0], text[1], text[2], text[3], text[4], r.thread_id, 1);
+  write(0, kSmemLogThread, text[0], text[1], text[2], text[3], text[4], r.thread_id, 1);
   uint32_t file[5] = {};
   memcpy(file, r.file, sizeof file);
-  smem_log_event6_raw(0, kSmemLogFile, file[0], file[1], file[2], file[3], file[4], r.line, 1);
+  write(0, kSmemLogFile, file[0], file[1], file[2], file[3], file[4], r.line, 1);
 }
 
 [[noreturn]] void err_final_reset() {
@@ -233,15 +236,15 @@ void err_smem_log_write() {
 // convention refuses it (-2) and is told nothing; the path goes on either way.
 void secure_world_notify() {
   uint32_t response = 1;
-  (void)scm_call_nolock(0xFE, 2, nullptr, 0, &response, sizeof response);
+  if (hooks().notify_secure_world) (void)hooks().notify_secure_world(0xFE, 2, nullptr, 0, &response, sizeof response);
 }
 
 template <typename F>
 void begin_step(F *step) {
-  dog_hw_kick_nolock();
+  kick_watchdog();
   err_crash_record.current_function = fn32(step);
   dcache_clean();
-  dog_hw_kick_nolock();
+  kick_watchdog();
 }
 
 [[noreturn]] void err_fatal_handler() {
@@ -263,24 +266,24 @@ void begin_step(F *step) {
   err_smem_log_write();
   begin_step(&err_sfr_write);
   err_sfr_write();
-  (void)sys_m_smp2p_set_nolock(1);
+  tell_modem();
 
   for (err_crash_cb_slot &slot : r.callbacks) {
     slot.start_tick = read_tick(slot.start_tick);
     if (!slot.function) continue;
-    dog_hw_kick_nolock();
+    kick_watchdog();
     r.current_function = slot.function;
     slot.called = 1;
     dcache_clean();
     reinterpret_cast<err_crash_cb>((uintptr_t)slot.function)();
   }
   r.tick_callbacks_done = read_tick(r.tick_callbacks_done);
-  dog_hw_kick_nolock();
+  kick_watchdog();
 
   // Second list. The modem's acknowledgement is looked for once: the 100 ms
   // waits between its 20 attempts would never end on the board's
   // virtual clock with interrupts masked.
-  (void)sys_m_smp2p_get_ack();
+  if (hooks().modem_ack) (void)hooks().modem_ack();
   begin_step(&dcache_clean);
   dcache_clean();
   r.current_function = fn32(&err_final_reset);
@@ -296,10 +299,10 @@ extern "C" void err_fatal_raise(const err_fatal_const *record, uint32_t p1, uint
   err_crash_record.tick_entry = read_tick(err_crash_record.tick_entry);
   save_registers(record, p1, p2, p3);
   err_crash_record.const_record = addr32(record);
-  dog_hw_kick_nolock();
+  kick_watchdog();
   record_context(record, p1, p2, p3);
-  dog_hw_kick_nolock();
-  f3_trace_err_fatal(record, p1, p2, p3);
+  kick_watchdog();
+  if (hooks().trace_fatal_error) hooks().trace_fatal_error(record, p1, p2, p3);
   err_fatal_handler();
 }
 
@@ -315,30 +318,37 @@ extern "C" uint32_t err_crash_cb_register(err_crash_cb cb) {
   return 0;
 }
 
+extern "C" void err_fatal_hooks_set(const err_fatal_hooks *table) {
+  err::hooks = table ? table : &err::kNoHooks;
+}
+
 extern "C" void err_dump_retain(void) { retain_regions(); }
 
 extern "C" void err_get_timetick(uint64_t *tick) {
-  if (tick && err_state.timer_handle) timetick_read_count64(err_state.timer_handle, tick);
+  if (tick && err_state.timer_handle && hooks().read_system_timer)
+    hooks().read_system_timer(err_state.timer_handle, tick);
 }
 
 extern "C" void err_init(void) {
+  const err_fatal_hooks &h = hooks();
   // Without the reset and power device the error services stay in the
-  // early path's state.
-  if (DalDev_AttachById(DALDEVICEID_CHIPPOWER, &err_state.dev_handle) != DAL_SUCCESS || !err_state.dev_handle) {
+  // early path's state. An image that attaches none goes on: nothing after
+  // the attach uses the device.
+  if (h.attach_power_device && (h.attach_power_device(&err_state.dev_handle) != kAttached || !err_state.dev_handle)) {
     err_state.dev_handle = nullptr;
-    f3_msg_send0(&kNoPowerDeviceRecord);
+    if (h.report_no_power_device) h.report_no_power_device();
     return;
   }
-  if (DalDev_AttachByName(TIMETICK_DEVICE_NAME, &err_state.timer_handle) != DAL_SUCCESS) {
+  // Without a timer to attach the ticks of the record stay 0.
+  if (h.attach_system_timer && h.attach_system_timer(&err_state.timer_handle) != kAttached) {
     err_state.timer_handle = nullptr;
     err_fatal_raise(&kNoSystemTimer, 0, 0, 0);
   }
-  err_state.sfr = sys_m_sfr_get();
+  err_state.sfr = h.sfr_buffer ? h.sfr_buffer() : nullptr;
   if (err_state.sfr) copy_bounded(err_state.sfr, kSfrTextLimit, kSfrInitText);
   err_log_init();
   err_action_init();
-  if (!err_state.scratch) err_state.scratch = sys_calloc(1, 80);
-  f3_msg_send0(&kInitDoneRecord);
+  if (h.report_init_done) h.report_init_done();
   err_crash_record_type &r = err_crash_record;
   write_headers();
   copy_bounded(r.image_version, sizeof r.image_version, "KX_IMAGE_VERSION_STRING=" ERR_BUILD_VERSION);
@@ -360,7 +370,8 @@ extern "C" void err_exception_monitor(void) {
     fault_snprintf(g_exception_text, sizeof g_exception_text,
                    "ExIPC: Page Fault @ %lx, and instruction addr: %x, TID: %x", (unsigned long)fault_address,
                    (unsigned)instruction, (unsigned)addr32(thread));
-    f3_msg_send3(&kExceptionRecord, (uint32_t)fault_address, (uint32_t)instruction, addr32(thread));
+    if (hooks().report_exception)
+      hooks().report_exception((uint32_t)fault_address, (uint32_t)instruction, addr32(thread));
     err_crash_record_type &r = err_crash_record;
     if (r.thread_id == 0) r.thread_id = addr32(thread);
     r.line = instruction;

@@ -2,13 +2,17 @@
 // file and line, read from crash dumps.
 #include <string.h>
 
+#include "board.h"
+#include "err.h"
 #include "err_action.h"
-#include "vekt.h"
+#include "tx_api.h"
+#include "tx_port.h"
 
 err_log_type err_log = {1, 0, 0, 0, {}};
 
 namespace {
-vekt_mutex_t g_mutex;
+TX_MUTEX g_mutex;
+CHAR kMutexName[] = "err_log";
 constexpr uint8_t kCountMax = 255;
 constexpr uint8_t kCountGood = 20;
 
@@ -21,10 +25,29 @@ void base_name(const char *path, char out[8]) {
     if (*p == '/' || *p == '\\') start = p + 1;
   for (int i = 0; i < 8 && start[i] && start[i] != '.'; i++) out[i] = start[i];
 }
+
+// The rows' lock is taken as every kernel mutex of the system is: start-up
+// before the kernel runs is one context and takes none; with interrupts
+// masked the owner could never run to let go, so the lock is only tried;
+// an interrupt handler has no thread to own it. The last two are fatal
+// when the lock cannot be had. 1 when the lock is held.
+bool rows_lock() {
+  const bool thread = tx_thread_identify() != nullptr;
+  const bool isr = !thread && tx_port_in_interrupt();
+  if (!thread && !isr) return false;
+  if (board_cpsr_read() & BOARD_CPSR_I) {
+    UINT st = tx_mutex_get(&g_mutex, TX_NO_WAIT);
+    if (st != TX_SUCCESS) ERR_FATAL(&g_mutex, st, 0);
+    return true;
+  }
+  if (isr) ERR_FATAL(&g_mutex, 0, 0);
+  (void)tx_mutex_get(&g_mutex, TX_WAIT_FOREVER);
+  return true;
+}
 }  // namespace
 
 extern "C" void err_log_init(void) {
-  vekt_pimutex_init(&g_mutex);
+  (void)tx_mutex_create(&g_mutex, kMutexName, TX_INHERIT);
   for (uint32_t i = 0; i < ERR_LOG_ROWS; i++) {
     err_log.rows[i] = err_log_row{};
     err_log.rows[i].row = (uint8_t)i;
@@ -39,7 +62,7 @@ extern "C" uint32_t err_log_put(uint16_t line, const char *path) {
   if (!err_log.initialised || !err_log.enabled) return 0;
   char name[8];
   base_name(path, name);
-  vekt_pimutex_lock(&g_mutex);
+  const bool locked = rows_lock();
   err_log_row *match = nullptr, *empty = nullptr;
   for (err_log_row &r : err_log.rows) {
     if (r.count == 0) {
@@ -70,7 +93,7 @@ extern "C" uint32_t err_log_put(uint16_t line, const char *path) {
   } else {
     failed = true;
   }
-  vekt_pimutex_unlock(&g_mutex);
+  if (locked) (void)tx_mutex_put(&g_mutex);
   if (failed && err_log.failures != 0xFFFFFFFFu) err_log.failures++;
   return !failed && count <= kCountGood ? 1 : 0;
 }

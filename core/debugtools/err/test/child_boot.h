@@ -1,6 +1,7 @@
 // What the child images of the dump-judged tests share on their own side:
-// the arguments (MODE DIR, the board's state under DIR/var), the boot
-// through a start-up table up to "initgroups", and notes to stdout.
+// the arguments (MODE DIR, the board's state under DIR/var), the image's
+// hooks of the fatal path, the boot through a start-up table up to
+// "initgroups", and notes to stdout.
 #ifndef CHILD_BOOT_H
 #define CHILD_BOOT_H
 
@@ -9,6 +10,7 @@
 
 #include <functional>
 
+#include "appsfw_image.h"
 #include "board.h"
 #include "dsr_internal.h"
 #include "kernel_fixture.h"
@@ -37,6 +39,7 @@ inline const char *mode(int argc, char **argv) {
 inline void boot(const rcinit_table_desc *table, const std::function<void()> &body,
                  const std::function<void()> &before = nullptr) {
   secure_peer::use();
+  err_fatal_hooks_set(&err_fatal_image_hooks);
   rcinit_table_select(table);
   rcinit_reset();
   dsr_reset();

@@ -7,13 +7,22 @@
 #include <cstring>
 #include <string>
 
+#include "appsfw_image.h"
 #include "kernel_fixture.h"
+#include "scm.h"
 #include "secure_peer_env.h"
 
 namespace {
 
+// The secure world and the item group, reached as the image reaches them.
+struct image_hooks {
+  image_hooks() { err_fatal_hooks_set(&err_fatal_image_hooks); }
+  ~image_hooks() { err_fatal_hooks_set(nullptr); }
+};
+
 // The cookie is the secure world's register: every write goes there.
 TEST(ErrAction, ActionsBelowThreeAreStoredAndTheCookieFollowsThem) {
+  image_hooks hooks;
   secure_peer::state_dir dir;
   secure_peer::use();
   kt::run([] {
@@ -38,6 +47,7 @@ TEST(ErrAction, ActionsBelowThreeAreStoredAndTheCookieFollowsThem) {
 // registration fails, the action item reads as the byte 0 and the boot's
 // 0x10 stays in the cookie.
 TEST(ErrAction, WithoutItemFilesTheActionIsZeroAndTheBootCookieStays) {
+  image_hooks hooks;
   secure_peer::state_dir dir;
   secure_peer::use();
   kt::run([] {

@@ -10,9 +10,11 @@
 
 #include <atomic>
 
+#include "appsfw_image.h"
 #include "board.h"
 #include "dal.h"
 #include "err.h"
+#include "err_hooks.h"
 #include "f3_trace.h"
 #include "sfr_buffer.h"
 #include "tx_api.h"
@@ -33,6 +35,20 @@ uint32_t g_cb_order[ERR_CRASH_CB_SLOTS];
 uint32_t g_cb_count;
 
 void note(const char *key, uint32_t value) { dprintf(STDOUT_FILENO, "%s=%u\n", key, value); }
+
+// The image's table with a watchdog kick that logs which step the crash
+// record names at each kick: a region of its own in the dump.
+struct kick_log {
+  uint32_t count;
+  uint32_t step[31];
+};
+kick_log g_kicks;
+void logged_kick() {
+  if (g_kicks.count < sizeof g_kicks.step / sizeof g_kicks.step[0])
+    g_kicks.step[g_kicks.count] = err_crash_record.current_function;
+  g_kicks.count++;
+}
+err_fatal_hooks g_logged_hooks;
 
 #define RAISE(key, a, b, c)                                                                        \
   do {                                                                                             \
@@ -66,7 +82,7 @@ void fault_now() {
 }
 
 void run_mode() {
-  if (!strcmp(g_mode, "full")) {
+  if (!strcmp(g_mode, "full") || !strcmp(g_mode, "kicks") || !strcmp(g_mode, "no_hooks")) {
     err_init();
     err_crash_cb_register(record_cb<0>);
     err_crash_cb_register(record_cb<1>);
@@ -153,7 +169,19 @@ int main(int argc, char **argv) {
   if (board_parse_args(argc - 1, argv + 1, &cfg) != 0) return 2;
   secure_peer::use();
   board_init(&cfg);
+  // As the image registers them before its boot.
+  if (!strcmp(g_mode, "kicks")) {
+    g_logged_hooks = err_fatal_image_hooks;
+    g_logged_hooks.kick_watchdog = logged_kick;
+    err_fatal_hooks_set(&g_logged_hooks);
+    note("cb0", (uint32_t)(uintptr_t)record_cb<0>);
+    note("cb1", (uint32_t)(uintptr_t)record_cb<1>);
+    note("cb2", (uint32_t)(uintptr_t)record_cb<2>);
+  } else if (strcmp(g_mode, "no_hooks") != 0) {
+    err_fatal_hooks_set(&err_fatal_image_hooks);
+  }
   board_retain_region("child_callbacks", g_cb_order, sizeof g_cb_order);
+  board_retain_region("child_kicks", &g_kicks, sizeof g_kicks);
   if (!strcmp(g_mode, "early")) {
     // Before err_init, and before the kernel runs: no thread to name.
     err_crash_cb_register(record_cb<0>);

@@ -4,9 +4,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,7 +37,9 @@ struct child_run {
   std::map<std::string, uint32_t> notes;
   err_crash_record_type record{};
   std::vector<char> sfr;
+  size_t sfr_bytes = 0;  // as the dump holds it
   uint32_t cb_order[ERR_CRASH_CB_SLOTS]{};
+  std::vector<uint32_t> kicks;  // the step named at each logged kick
   std::string console;  // the child's stderr
   std::string sfr_text() const { return std::string(sfr.data(), strnlen(sfr.data(), sfr.size())); }
 };
@@ -48,7 +52,7 @@ protected:
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  child_run run_child(const char *mode) {
+  child_run run_child(const char *mode, bool with_sfr = true) {
     child_run run;
     std::string out = (dir_ / "child.out").string();
     std::string err = (dir_ / "child.err").string();
@@ -62,11 +66,19 @@ protected:
     EXPECT_EQ(rec.size(), sizeof run.record);
     if (rec.size() == sizeof run.record) memcpy(&run.record, rec.data(), sizeof run.record);
     run.sfr = read_file(dir_ / "dump" / "sfr.bin");
-    EXPECT_EQ(run.sfr.size(), ERR_SFR_BUFFER_SIZE);
+    run.sfr_bytes = run.sfr.size();
+    if (with_sfr) {
+      EXPECT_EQ(run.sfr_bytes, ERR_SFR_BUFFER_SIZE);
+    }
     run.sfr.resize(ERR_SFR_BUFFER_SIZE);
     auto order = read_file(dir_ / "dump" / "child_callbacks.bin");
     EXPECT_EQ(order.size(), sizeof run.cb_order);
     if (order.size() == sizeof run.cb_order) memcpy(run.cb_order, order.data(), sizeof run.cb_order);
+    auto kicks = read_file(dir_ / "dump" / "child_kicks.bin");
+    uint32_t words[32] = {};
+    EXPECT_EQ(kicks.size(), sizeof words);
+    if (kicks.size() == sizeof words) memcpy(words, kicks.data(), sizeof words);
+    run.kicks.assign(words + 1, words + 1 + std::min<uint32_t>(words[0], 31));
     return run;
   }
 
@@ -126,6 +138,57 @@ TEST_F(ErrFatal, FatalErrorInThreadLeavesCrashRecordAndSfrTextThenResets) {
   EXPECT_EQ(std::string(r.image_version).rfind("KX_IMAGE_VERSION_STRING=", 0), 0u);
   EXPECT_EQ(std::string(r.image_variant).rfind("IMAGE_VARIANT_STRING=", 0), 0u);
   EXPECT_EQ(std::string(r.oem_version).rfind("OEM_IMAGE_VERSION_STRING=", 0), 0u);
+}
+
+// The path reaches the watchdog only through the table the image registers:
+// a kick that logs the step the crash record names shows one kick before
+// and one after each step and one before each callback.
+TEST_F(ErrFatal, TheRegisteredWatchdogKickComesBeforeAndAfterEveryStepAndBeforeEachCallback) {
+  child_run run = run_child("kicks");
+  ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET);
+  ASSERT_TRUE(run.notes.count("cb0") && run.notes.count("cb1") && run.notes.count("cb2"));
+  const uint32_t cb0 = run.notes["cb0"], cb1 = run.notes["cb1"], cb2 = run.notes["cb2"];
+  const std::vector<uint32_t> &k = run.kicks;
+  ASSERT_EQ(k.size(), 14u);
+  // The steps in their order: the secure world's notice, the shared log,
+  // the SFR, and the cache clean before the final reset.
+  const uint32_t notice = k[3], log = k[5], sfr = k[7], clean = k[13];
+  const std::vector<uint32_t> expected = {
+      0,      0,             // around the context's record, before any step
+      0,      notice,        // the notice
+      notice, log,           // the shared log
+      log,    sfr,           // the SFR
+      sfr,    cb0,    cb1,   // before each callback
+      cb2,                   // after the last one
+      cb2,    clean,         // the cache clean
+  };
+  EXPECT_EQ(k, expected);
+  EXPECT_EQ(std::set<uint32_t>({0, notice, log, sfr, cb0, cb1, cb2, clean}).size(), 8u);
+  // The final reset is named after the last kick.
+  EXPECT_NE(run.record.current_function, clean);
+  EXPECT_NE(run.record.current_function, 0u);
+  // The rest of the table is the image's.
+  EXPECT_EQ(run.sfr_text(), sfr_for(run.notes["line"], "17 -2 300"));
+}
+
+// Without a table every step that reaches another subsystem is skipped;
+// the path still freezes its record, runs the callbacks and resets through
+// the board.
+TEST_F(ErrFatal, WithoutRegisteredHooksAFatalErrorStillLeavesItsCrashRecordAndResets) {
+  child_run run = run_child("no_hooks", false);
+  ASSERT_EQ(run.exit_status, BOARD_EXIT_RESET);
+  const err_crash_record_type &r = run.record;
+  expect_headers(r);
+  EXPECT_EQ(r.line, run.notes["line"]);
+  EXPECT_STREQ(r.file, kChildFile);
+  EXPECT_EQ(r.params[2], 300u);
+  EXPECT_EQ(r.thread_id, run.notes["thread"]);
+  for (unsigned i = 0; i < 3; i++) EXPECT_EQ(r.callbacks[i].called, 1u) << i;
+  EXPECT_EQ(run.cb_order[2], 3u);
+  EXPECT_EQ(std::string(r.image_version).rfind("KX_IMAGE_VERSION_STRING=", 0), 0u);
+  EXPECT_EQ(run.sfr_bytes, 0u);  // no SFR buffer to leave
+  EXPECT_FALSE(fs::exists(dir_ / "dump" / "f3_trace_ring.bin"));
+  EXPECT_TRUE(run.kicks.empty());
 }
 
 TEST_F(ErrFatal, FatalErrorFromCrashCallbackKeepsFirstSfrTextAndStopsCallbacks) {

@@ -6,10 +6,12 @@
 #include <functional>
 #include <string>
 
+#include "appsfw_image.h"
 #include "efs.h"
 #include "err_action.h"
 #include "fs_diag_test_env.h"
 #include "fs_lib.h"
+#include "scm.h"
 #include "secure_peer_env.h"
 #include "test_fs.h"
 
@@ -19,10 +21,12 @@ using namespace fdt;
 
 constexpr char kActionItem[] = "/nv/item_files/dnt/err/err_fatal_action";
 
-// A boot with the secure world the cookie lives in.
+// A boot with the secure world the cookie lives in, reached as the image
+// reaches it.
 void boot(const std::function<void()> &body) {
   secure_peer::state_dir dir;
   secure_peer::use();
+  err_fatal_hooks_set(&err_fatal_image_hooks);
   run(body);
   secure_peer::none();
 }

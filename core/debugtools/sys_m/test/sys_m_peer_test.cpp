@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "appsfw_image.h"
 #include "board.h"
 #include "board_modem.h"
 #include "dal.h"
@@ -40,6 +41,7 @@ std::string read_text(const fs::path &p) {
 void modem_fails(const std::string &dir, const char *text) {
   board_modem_use_peer(HX_MODEM_PATH);
   secure_peer::use();  // err_init's download cookie is the secure world's
+  err_fatal_hooks_set(&err_fatal_image_hooks);
   mpt::with_mproc([&] {
     smp2p_init();
     err_init();
@@ -75,6 +77,7 @@ void raising_isr(void *) { ERR_FATAL(0x51, 0x52, 0x53); }
 void fatal_in_isr(const std::string &dir, bool initialised) {
   board_modem_use_peer(HX_MODEM_PATH);
   secure_peer::use();  // err_init's download cookie is the secure world's
+  err_fatal_hooks_set(&err_fatal_image_hooks);
   mpt::with_mproc([&] {
     smp2p_init();
     if (initialised) err_init();
@@ -110,6 +113,7 @@ bool eventually(Cond cond) {
 void modem_edges(const std::string &dir) {
   board_modem_use_peer(HX_MODEM_PATH);
   secure_peer::use();  // err_init's download cookie is the secure world's
+  err_fatal_hooks_set(&err_fatal_image_hooks);
   mpt::with_mproc([&] {
     smp2p_init();
     err_init();
