@@ -20,6 +20,8 @@ extern const uint32_t zubo_image_family_count;
 /* Hands the start-up framework the image's table and the registry the
  * image's families; the boot path then starts them. */
 void appsfw_image_register(void);
+/* The application layer's AT client, handed to the serial bridge. */
+void appsfw_bridge_at_client_register(void);
 
 #ifdef __cplusplus
 }
