@@ -22,6 +22,8 @@ extern const uint32_t zubo_image_family_count;
 void appsfw_image_register(void);
 /* The application layer's AT client, handed to the serial bridge. */
 void appsfw_bridge_at_client_register(void);
+/* The network manager's links, data calls and resolver, handed to the IP stack. */
+void appsfw_net_stack_hooks_register(void);
 
 #ifdef __cplusplus
 }
