@@ -26,6 +26,10 @@ extern const err_fatal_hooks err_fatal_image_hooks;
  * image's table and the registry the image's families; the boot path then
  * starts them. */
 void appsfw_image_register(void);
+/* The application layer's AT client, handed to the serial bridge. */
+void appsfw_bridge_at_client_register(void);
+/* The network manager's links, data calls and resolver, handed to the IP stack. */
+void appsfw_net_stack_hooks_register(void);
 
 #ifdef __cplusplus
 }

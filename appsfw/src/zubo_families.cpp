@@ -12,6 +12,7 @@
 #include "psm.h"
 #include "tlmm.h"
 #include "zubo_device_info.h"
+#include "zubo_dnsc.h"
 #include "zubo_dss.h"
 #include "zubo_httpc.h"
 #include "zubo_mqtt.h"
@@ -55,6 +56,8 @@ const zubo_family zubo_image_families[] = {
     {ZUBO_BATT_ID_BASE, ZUBO_BATT_ID_COUNT, zubo_BATT_Handler, nullptr},
     // power saving: its task registers the handler; a stopped module's clients go
     {ZUBO_PSM_ID_BASE, ZUBO_PSM_ID_COUNT, nullptr, psm_client_module_stopped},
+    // the DNS client: its handler serves a module's calls to the stack's resolver
+    {ZUBO_DNSC_ID_BASE, ZUBO_DNSC_ID_COUNT, zubo_dnsc_kcall_handler, nullptr},
 };
 
 const uint32_t zubo_image_family_count = sizeof zubo_image_families / sizeof zubo_image_families[0];

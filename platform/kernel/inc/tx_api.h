@@ -270,10 +270,12 @@ typedef struct TX_TIMER_STRUCT {
   struct TX_TIMER_STRUCT *tx_timer_created_previous;
 } TX_TIMER;
 
-/* Kernel entry: runs tx_application_define, then schedules for ever (on the
- * board: until the run is stopped, when it returns). */
+/* Kernel entry: runs the application's define function, then schedules for
+ * ever (on the board: until the run is stopped, when it returns). The
+ * application hands its define function over before it enters the kernel;
+ * without one the entry returns at once, with nothing created to run. */
 VOID tx_kernel_enter(VOID);
-VOID tx_application_define(VOID *first_unused_memory);
+VOID tx_application_define_set(VOID (*define)(VOID *first_unused_memory));
 
 /* Threads. */
 UINT tx_thread_create(TX_THREAD *thread_ptr, CHAR *name_ptr, VOID (*entry_function)(ULONG), ULONG entry_input,

@@ -1,7 +1,13 @@
-// The kernel's entry as the boot path calls it: the image's
-// application-define hook in the initialisation context, then scheduling.
+// The kernel's entry as the boot path calls it: the application-define hook
+// the image handed over, in the initialisation context, then scheduling.
 #include "tx_api.h"
 
-static VOID define_trampoline(VOID *first_unused_memory) { tx_application_define(first_unused_memory); }
+namespace {
+VOID (*g_application_define)(VOID *) = nullptr;
+}
 
-extern "C" VOID tx_kernel_enter(VOID) { tx_port_kernel_run(define_trampoline, nullptr); }
+extern "C" VOID tx_application_define_set(VOID (*define)(VOID *)) { g_application_define = define; }
+
+extern "C" VOID tx_kernel_enter(VOID) {
+  if (g_application_define) tx_port_kernel_run(g_application_define, nullptr);
+}

@@ -689,6 +689,42 @@ TEST(KernelRun, RunEndRequestReachesTheImageWhichDecidesWhenToStop) {
   }
 }
 
+// The kernel entry runs what the application handed it, not a function it
+// names itself: without one there is nothing to run and it returns.
+int g_defines_run;
+bool g_defined_thread_ran;
+TX_THREAD g_defined_thread;
+ULONG g_defined_thread_stack[512];
+
+void counting_define(void *) {
+  g_defines_run++;
+  tx_thread_create(
+      &g_defined_thread, const_cast<CHAR *>("defined"),
+      [](ULONG) {
+        g_defined_thread_ran = true;
+        tx_port_kernel_stop(0);
+      },
+      0, g_defined_thread_stack, sizeof g_defined_thread_stack, 10, 10, 0, TX_AUTO_START);
+}
+
+TEST(KernelRun, KernelEntryRunsTheHandedDefineThenSchedulesItsThreads) {
+  board_config cfg;
+  board_config_default(&cfg);
+  cfg.clock = BOARD_CLOCK_VIRTUAL;
+  board_init(&cfg);
+  g_defines_run = 0;
+  g_defined_thread_ran = false;
+  tx_application_define_set(nullptr);
+  tx_kernel_enter();
+  EXPECT_EQ(g_defines_run, 0);
+  tx_application_define_set(counting_define);
+  tx_kernel_enter();
+  EXPECT_EQ(g_defines_run, 1);
+  EXPECT_TRUE(g_defined_thread_ran);
+  tx_application_define_set(nullptr);
+  board_shutdown();
+}
+
 
 // A host thread slow to finish its exit, as a loaded host makes one: its
 // thread-local objects are destroyed last. Nothing of a run may still

@@ -30,9 +30,11 @@ void *vekt_idle_main(void *arg);
 uint64_t vekt_idle_sleep_start(void);
 uint32_t vekt_warm_boot_count(void);
 
-/* The reset handler; main enters the kernel. */
+/* The reset handler; main hands the kernel its application-define hook and
+ * enters the kernel. */
 void boot_reset_handler(void);
 int boot_main(void);
+void tx_application_define(void *first_unused_memory);
 
 #ifdef __cplusplus
 }

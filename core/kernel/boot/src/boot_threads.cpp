@@ -116,6 +116,7 @@ extern "C" VOID tx_application_define(VOID *) {
 }
 
 extern "C" int boot_main(void) {
+  tx_application_define_set(tx_application_define);
   tx_kernel_enter();
   return -1;
 }

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "net_dss.h"
 #include "vekt.h"
 
 #ifdef __cplusplus
@@ -53,11 +54,8 @@ enum {
   NETMGR_PARAM_LAST = NETMGR_PARAM_MO_EXCEPTION
 };
 
-/* An event's payload: the data and its length, both 0 without data. */
-typedef struct {
-  void *data;
-  uint32_t length;
-} dss_evt_payload;
+/* An event's payload (dss_evt_payload) is the stack's record: the non-IP
+ * sockets take their downlink in it. */
 
 /* The data-services API's record of one client (five words). */
 typedef struct dss_client_record {

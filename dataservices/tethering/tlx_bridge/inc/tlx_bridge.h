@@ -63,6 +63,16 @@ sio_port_id tlx_bridge_idx_to_modem_smd_port(uint32_t idx);
 uint32_t tlx_bridge_get_port_idx(sio_port_id phys_port);
 sio_port_id tlx_bridge_get_sio_port(uint32_t idx);
 
+/* The application layer's AT client as the bridge drives it: started when
+ * UART1 opens, told "cmux_closed_sig" when the multiplexer closes. The layer
+ * above registers it; until then the bridge starts no client and drops the
+ * signal (neither result is read). */
+typedef struct {
+  int (*clnt_start)(void);
+  int (*send_cmd)(const char *line, uint32_t reserved1, uint32_t reserved2);
+} tlx_bridge_at_client_ops;
+void tlx_bridge_at_client_set(const tlx_bridge_at_client_ops *ops);
+
 /* The AT forwarding daemon's callbacks (registered by the bridge). */
 void tlx_bridge_nexo_service_up_cb(void);
 void tlx_bridge_at_cmd_handler_cb(int32_t kind, const char *name, const char *args, uint8_t op, uint32_t handle);

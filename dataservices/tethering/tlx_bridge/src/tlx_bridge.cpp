@@ -14,7 +14,6 @@
 #include "efs.h"
 #include "err.h"
 #include "f3_msg.h"
-#include "m2m_nexo_at.h"
 #include "rcinit.h"
 #include "rdm.h"
 #include "m2m_vsd.h"
@@ -23,6 +22,7 @@
 
 tlx_bridge_port tlx_bridge_ports[TLX_BRIDGE_COUNT];
 tlx_bridge_ctx_t tlx_bridge_ctx;
+const tlx_bridge_at_client_ops *tlx_bridge_at_client;
 
 namespace {
 
@@ -207,7 +207,7 @@ void tlx_bridge_sio_open(sio_port_id port) {
     // stream whose rate +IPR sets; until it exists the bridge marks its own.
     tlx_bridge_restore_port_state(port);
   }
-  if (opened && port == SIO_PORT_UART1) m2m_nexo_at_clnt_start();
+  if (opened && port == SIO_PORT_UART1 && tlx_bridge_at_client) tlx_bridge_at_client->clnt_start();
 }
 
 uint32_t tlx_bridge_disconnect_port(uint32_t id) {
@@ -606,3 +606,5 @@ extern "C" sio_port_id tlx_bridge_get_sio_port(uint32_t idx) {
     if (r.smd_port == smd) return r.phys_port;
   return 0;
 }
+
+extern "C" void tlx_bridge_at_client_set(const tlx_bridge_at_client_ops *ops) { tlx_bridge_at_client = ops; }

@@ -13,7 +13,6 @@
 #include "dsm_packet.h"
 #include "err.h"
 #include "f3_msg.h"
-#include "m2m_nexo_at.h"
 #include "siors232_mdd.h"
 #include "tlx_bridge_i.h"
 
@@ -499,7 +498,7 @@ void cmux_closed() {
     }
   }
   tlx_bridge_change_dtr(1, tlx_bridge_ports[0].smd_stream);
-  m2m_nexo_at_send_cmd("cmux_closed_sig", 0, 0);
+  if (tlx_bridge_at_client) tlx_bridge_at_client->send_cmd("cmux_closed_sig", 0, 0);
   for (uint32_t c = 0; c < kTlxMuxChannels; ++c) tlx_bridge_ds_mux_sio_close(c, TLX_CMD_MUX_LOG_CLOSE);
   tlx_bridge_ctx.mux_mode = 0;
   tlx_bridge_ctx.drop_mux_flags = 1;

@@ -87,6 +87,8 @@ struct tlx_bridge_ctx_t {
 
 extern tlx_bridge_port tlx_bridge_ports[TLX_BRIDGE_COUNT];
 extern tlx_bridge_ctx_t tlx_bridge_ctx;
+// The AT client the layer above registered (null before).
+extern const tlx_bridge_at_client_ops *tlx_bridge_at_client;
 
 // Core (tlx_bridge.cpp).
 tlx_bridge_cmd *tlx_bridge_get_cmd_buf();

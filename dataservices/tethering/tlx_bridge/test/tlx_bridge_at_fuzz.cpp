@@ -20,7 +20,6 @@
 #include "ds_mux_api.h"
 #include "ds_mux_i.h"
 #include "dsm_packet.h"
-#include "m2m_nexo_at.h"
 #include "rtos_timer_env.h"
 #include "sio.h"
 #include "sio_internal.h"
@@ -29,6 +28,12 @@
 namespace {
 
 uint32_t g_answers, g_responses;
+
+// The application layer's AT client, as the image registers it; the bridge
+// drives it on the multiplexer's close, which the inputs may reach.
+int fake_clnt_start() { return 0; }
+int fake_send_cmd(const char *, uint32_t, uint32_t) { return 0; }
+constexpr tlx_bridge_at_client_ops kFakeAtClient = {.clnt_start = fake_clnt_start, .send_cmd = fake_send_cmd};
 bool g_text_unended;
 
 void check(bool ok, const char *what) {
@@ -95,6 +100,7 @@ void tlx_bridge_at_fuzz_around(const std::function<void()> &inputs) {
   rtt::boot([&] {
     dsm_init();
     tlx_bridge_ctx = {};
+    tlx_bridge_at_client_set(&kFakeAtClient);
     // No port drivers: the parser needs none.
     sio_driver_init_fn saved[kSioDriverInitSlots];
     for (uint32_t i = 0; i < kSioDriverInitSlots; ++i) {
@@ -144,6 +150,4 @@ void atfwd_set_post_process_cb(void (*)(void *), void *) {}
 void atfwd_set_service_up_cb(void (*)(void)) {}
 // The start-up table names the daemon's task; the entry never starts it.
 void atfwd_daemon_task(uint32_t) {}
-int m2m_nexo_at_clnt_start(void) { return 0; }
-int m2m_nexo_at_send_cmd(const char *, uint32_t, uint32_t) { return 0; }
 }

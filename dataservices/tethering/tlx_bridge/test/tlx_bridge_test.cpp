@@ -19,7 +19,6 @@
 #include "fs_counters.h"
 #include "fs_device.h"
 #include "fs_osal.h"
-#include "m2m_nexo_at.h"
 #include "m2m_vsd.h"
 #include "mux_peer.h"
 #include "rdm.h"
@@ -137,6 +136,18 @@ std::vector<response> g_responses;
 std::string g_registered;
 void (*g_post_cb)(void *);
 std::vector<std::string> g_at_lines;
+int g_clnt_starts;
+
+// The application layer's AT client, registered as the image registers the real one.
+int fake_clnt_start() {
+  g_clnt_starts++;
+  return 0;
+}
+int fake_send_cmd(const char *line, uint32_t, uint32_t) {
+  g_at_lines.push_back(line);
+  return 0;
+}
+constexpr tlx_bridge_at_client_ops kFakeAtClient = {.clnt_start = fake_clnt_start, .send_cmd = fake_send_cmd};
 
 // The device mapper's answer to a request.
 std::vector<int32_t> g_rdm_status;
@@ -184,6 +195,8 @@ void with_bridge(const std::function<void()> &body, const std::function<void()> 
                  const std::function<void()> &before_init = [] {}) {
   rtt::boot([&] {
     dsm_init();
+    g_clnt_starts = 0;
+    tlx_bridge_at_client_set(&kFakeAtClient);
     before_init();
     g_ports.clear();
     g_streams.clear();
@@ -605,6 +618,17 @@ TEST(TlxBridge, IprRateWaitsForTheWholeOkWhereverItsItemsAreCut) {
   });
 }
 
+// UART1's open starts the application layer's AT client; a bridge with no
+// client registered opens the port all the same.
+TEST(TlxBridge, Uart1OpenStartsTheRegisteredAtClientAndOpensWithoutOne) {
+  with_bridge([] {
+    open_uart1();
+    EXPECT_EQ(g_clnt_starts, 1);
+  });
+  with_bridge([] { open_uart1(); }, [] {}, [] { tlx_bridge_at_client_set(nullptr); });
+  EXPECT_EQ(g_clnt_starts, 0);
+}
+
 // The host has the OK of AT+IPR=<rate> and asks AT+IPR? while the
 // transmitter still drains: the answer is the rate set, which the line
 // takes once drained.
@@ -651,11 +675,6 @@ void atfwd_set_post_process_cb(void (*cb)(void *), void *) { g_post_cb = cb; }
 void atfwd_set_service_up_cb(void (*)(void)) {}
 // The start-up table names the daemon's task; this test never starts it.
 void atfwd_daemon_task(uint32_t) {}
-int m2m_nexo_at_clnt_start(void) { return 0; }
-int m2m_nexo_at_send_cmd(const char *line, uint32_t, uint32_t) {
-  g_at_lines.push_back(line);
-  return 0;
-}
 }
 
 namespace {

@@ -10,7 +10,7 @@
 #include "httpc_i.h"
 #include "net_os.h"
 #include "net_resolv.h"
-#include "zubo_dnsc.h"
+#include "httpc_resolver.h"
 
 #define HLOG(...) F3_MSG_SPRINTF(F3_SSID_DFLT, F3_LVL_HIGH, __VA_ARGS__)
 #define HERR(...) F3_MSG_SPRINTF(F3_SSID_DFLT, F3_LVL_ERROR, __VA_ARGS__)
@@ -315,6 +315,8 @@ extern "C" int32_t zubo_httpc_configure_ssl(uint32_t handle, const void *ssl_con
 
 namespace {
 
+httpc_resolve_fn g_resolve = nullptr;
+
 int32_t resolve(httpc_session *s) {
   const int i = static_cast<int>(s->index);
   if (!s->port) s->port = 80;
@@ -332,14 +334,15 @@ int32_t resolve(httpc_session *s) {
   }
   HLOG("HTTP session[%d] - Host name:%s\n", i, s->host);
   const uint16_t type = s->config ? s->config->addr_type : 0;
-  zubo_dnsc_server_entry e{};
+  httpc_host_addr e{};
   const uint16_t tries[2] = {type == ZUBO_AF_INET6 ? uint16_t{ZUBO_AF_INET6} : uint16_t{ZUBO_AF_INET},
                              uint16_t{ZUBO_AF_INET6}};
   const int n = type == ZUBO_AF_INET || type == ZUBO_AF_INET6 ? 1 : 2;
   for (int k = 0; k < n; k++) {
-    e = zubo_dnsc_server_entry{};
+    e = httpc_host_addr{};
     e.family = tries[k];
-    if (zubo_dnsc_reshost_default(s->host, &e) == 0 && e.family == tries[k]) {
+    // No resolver registered: a host name does not resolve, a literal still connects.
+    if (g_resolve && g_resolve(s->host, &e) == 0 && e.family == tries[k]) {
       s->family = e.family;
       if (e.family == ZUBO_AF_INET)
         s->addr4 = e.addr.v4;
@@ -352,6 +355,8 @@ int32_t resolve(httpc_session *s) {
 }
 
 }  // namespace
+
+extern "C" void httpc_resolver_set(httpc_resolve_fn resolve) { g_resolve = resolve; }
 
 int32_t httpc_open_socket(httpc_session *s) {
   const int i = static_cast<int>(s->index);

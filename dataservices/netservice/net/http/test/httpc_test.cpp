@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "httpc_i.h"
+#include "httpc_resolver.h"
 #include "kernel_fixture.h"
 #include "net_socket.h"
 #include "net_test_env.h"
@@ -206,6 +207,41 @@ TEST(HttpClient, AGetCarriesTheDefaultFieldsAndASizedBodyComesInTwoReads) {
     EXPECT_EQ(srv.accepted.load(), 1);
     EXPECT_EQ(srv.request(1).substr(0, srv.request(1).find("\r\n")), "GET /p%20q?a+b=x%26y&k=~v. HTTP/1.1");
     EXPECT_EQ(srv.request(1).find("Content-length"), std::string::npos) << "not for a GET with parameters";
+    EXPECT_EQ(zubo_httpc_free_session(h), 0);
+  });
+}
+
+// A host name is named through the resolver registered with the client:
+// the session connects where it says; with no resolver a name does not
+// resolve and nothing is connected.
+std::vector<std::pair<std::string, uint16_t>> g_asked;
+int resolve_web_test(const char *host, httpc_host_addr *address) {
+  g_asked.emplace_back(host, address->family);
+  if (strcmp(host, "web.test") != 0 || address->family != ZUBO_AF_INET) return -1;
+  address->addr.v4 = net_test::ip("127.0.0.1");
+  return 0;
+}
+
+TEST(HttpClient, AHostNameConnectsWhereTheRegisteredResolverSays) {
+  with_client([] {
+    recorder r;
+    server srv;
+    srv.start(7409, [&](int, int32_t d, const std::string &) {
+      send_text(d, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+      return true;
+    });
+    const uint32_t h = zubo_httpc_new_session(0, 0, record, &r, 256, 256);
+    ASSERT_NE(h, 0u);
+    httpc_resolver_set(nullptr);
+    EXPECT_EQ(zubo_httpc_connect(h, "web.test", 7409), HTTPC_ERR_CONNECT);
+    EXPECT_EQ(srv.accepted.load(), 0);
+    g_asked.clear();
+    httpc_resolver_set(resolve_web_test);
+    ASSERT_EQ(zubo_httpc_connect(h, "web.test", 7409), 0);
+    EXPECT_EQ(g_asked, (std::vector<std::pair<std::string, uint16_t>>{{"web.test", ZUBO_AF_INET}}));
+    ASSERT_EQ(zubo_httpc_request(h, HTTPC_GET, "/"), 0);
+    ASSERT_TRUE(wait_for([&] { return r.final.load(); }));
+    EXPECT_NE(srv.request(0).find("\r\nHost: web.test:7409\r\n"), std::string::npos);
     EXPECT_EQ(zubo_httpc_free_session(h), 0);
   });
 }

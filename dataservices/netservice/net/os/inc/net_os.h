@@ -87,8 +87,16 @@ int net_stack_init(void);
 void net_stack_rcinit(void);
 void net_stack_set_tables(const net_component *const *components, uint32_t component_count,
                           const net_iface_config *rows, uint32_t row_count);
-/* The image's interface rows: the four RmNet data links in slots 0 to 3,
- * their BAM-DMUX channel opened at the start (net_stack_rcinit's choice;
+/* The modem's data links under slots 0 to 3 (the RmNet driver, above the
+ * stack, which the image registers): each slot's interface set-up, and the
+ * channel they share, opened once at the start. */
+typedef struct {
+  int (*iface_prepare)(int slot);
+  int (*channel_open)(void);
+} net_data_links;
+void net_stack_data_links_set(const net_data_links *links);
+/* The image's interface rows: the registered data links in slots 0 to 3,
+ * their channel opened at the start (net_stack_rcinit's choice;
  * net_stack_set_tables goes back to the stack alone). */
 void net_stack_use_data_links(void);
 /* The largest link-header length and MTU over the interfaces. */

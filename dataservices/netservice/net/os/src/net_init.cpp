@@ -18,10 +18,8 @@
 #include "net_socket.h"
 #include "net_util.h"
 #include "queue.h"
-#include "rmnet_bam.h"
 #include "udp.h"
 #include "ulog.h"
-#include "zubo_dnsc.h"
 #include "zubo_registry.h"
 #include "zubo_ssl.h"
 
@@ -44,14 +42,17 @@ constexpr net_iface_config kIfaceConfig[] = {
     {loopback_iface_prepare, 0x7F000001u, 0xFF000000u, 0, 0},
     {ecm_iface_prepare, 0xC0A8E101u, 0xFFFFFF00u, 0, 0},
 };
-constexpr net_iface_config kIfaceConfigWithLinks[] = {
-    {rmnet_bam_iface_init, 0, 0, 0, 0},
-    {rmnet_bam_iface_init, 0, 0, 0, 0},
-    {rmnet_bam_iface_init, 0, 0, 0, 0},
-    {rmnet_bam_iface_init, 0, 0, 0, 0},
+// The image's rows: slots 0 to 3 take the data links' set-up it registered.
+constexpr uint32_t kDataLinkSlots = 4;
+net_iface_config g_rows_with_links[] = {
+    {nullptr, 0, 0, 0, 0},
+    {nullptr, 0, 0, 0, 0},
+    {nullptr, 0, 0, 0, 0},
+    {nullptr, 0, 0, 0, 0},
     {loopback_iface_prepare, 0x7F000001u, 0xFF000000u, 0, 0},
     {ecm_iface_prepare, 0xC0A8E101u, 0xFFFFFF00u, 0, 0},
 };
+const net_data_links *g_data_links = nullptr;
 
 const net_component *const *g_components = net_component_table;
 uint32_t g_component_count = net_component_count;
@@ -194,8 +195,6 @@ int start_steps() {
   if (rc != 0) return rc;
   rc = zubo_register_handler_range(NET_SVC_ID_BASE, NET_SVC_ID_COUNT, net_services_kcall_handler);
   if (rc != 0) return rc;
-  rc = zubo_register_handler_range(ZUBO_DNSC_ID_BASE, ZUBO_DNSC_ID_COUNT, zubo_dnsc_kcall_handler);
-  if (rc != 0) return rc;
   rc = zubo_register_handler_range(ZUBO_SSL_ID_BASE, ZUBO_SSL_ID_COUNT, zubo_ssl_kcall_handler);
   if (rc != 0) return rc;
   net_locks_init();
@@ -256,10 +255,16 @@ extern "C" int net_stack_init(void) {
   return rc;
 }
 
+extern "C" void net_stack_data_links_set(const net_data_links *links) { g_data_links = links; }
+
 extern "C" void net_stack_use_data_links(void) {
-  g_rows = kIfaceConfigWithLinks;
-  g_row_count = sizeof kIfaceConfigWithLinks / sizeof kIfaceConfigWithLinks[0];
-  g_data_channel_open = rmnet_bam_open;
+  // Before the image registers the links their slots stay empty and no
+  // channel is opened: the stack starts as it does alone.
+  for (uint32_t slot = 0; slot < kDataLinkSlots; slot++)
+    g_rows_with_links[slot].prepare = g_data_links ? g_data_links->iface_prepare : nullptr;
+  g_rows = g_rows_with_links;
+  g_row_count = sizeof g_rows_with_links / sizeof g_rows_with_links[0];
+  g_data_channel_open = g_data_links ? g_data_links->channel_open : nullptr;
 }
 
 extern "C" void net_stack_rcinit(void) {

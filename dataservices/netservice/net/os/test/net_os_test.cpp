@@ -142,6 +142,40 @@ TEST(NetStackInit, InterfacesAreNamedByTypeAndAFailedPrepareEndsTheRows) {
   });
 }
 
+// The image's rows: slots 0 to 3 are the data links registered from above,
+// their channel opened once; with no links registered the slots stay empty
+// and no channel is opened, as in a stack started alone.
+uint32_t g_link_slots;
+int g_channel_opens;
+int prep_link(int slot) {
+  g_link_slots |= 1u << slot;
+  return prep_other(slot);
+}
+int open_channel() {
+  g_channel_opens++;
+  return 0;
+}
+
+TEST(NetStackInit, TheImagesRowsTakeTheRegisteredDataLinksAndStayEmptyWithout) {
+  const net_data_links links = {.iface_prepare = prep_link, .channel_open = open_channel};
+  for (const net_data_links *registered : {&links, static_cast<const net_data_links *>(nullptr)}) {
+    kt::run([&] {
+      fresh_boot();
+      g_link_slots = 0;
+      g_channel_opens = 0;
+      net_stack_data_links_set(registered);
+      net_stack_use_data_links();
+      EXPECT_EQ(net_stack_init(), 0);
+      EXPECT_EQ(g_link_slots, registered ? 0xFu : 0u);
+      EXPECT_EQ(g_channel_opens, registered ? 1 : 0);
+      EXPECT_EQ(net_ifaces[0] != nullptr, registered != nullptr);
+      EXPECT_STREQ(net_ifaces[4]->name, "lo") << "the loopback keeps its slot";
+      net_stack_set_tables(nullptr, 0, nullptr, 0);
+      net_stack_reset();
+    });
+  }
+}
+
 TEST(NetLock, ATakenLockIsRefusedAtOnceAndFreeAgainAfterItsLastRelease) {
   with_stack([] {
     EXPECT_EQ(net_lock(14, -1), -1);

@@ -2,7 +2,7 @@
  * The socket is family 2, type 4 (protocol 254); level-other-than-1
  * option 0x10000 binds it to a data-service handle (4 bytes), 0x20000 sets
  * the exception-data type every send carries (1 byte). Sent datagrams go
- * to zubo_DSS_Nipd_Send; the handle's downlink data is queued to the
+ * to the data-call layer (net_dss.h); the handle's downlink data is queued to the
  * socket, one record a datagram. */
 #ifndef NONIP_H
 #define NONIP_H
@@ -11,7 +11,7 @@
 
 #include "net_pkt.h"
 #include "net_sock.h"
-#include "zubo_dss.h"
+#include "net_dss.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -32,19 +32,19 @@ typedef int (*nonip_rcv_fn)(net_pkt *packet, sock_record *so);
 typedef struct nonip_endpoint {
   struct nonip_endpoint *next;
   uint8_t exception_type;
-  zubo_DSS_Hndl dss_hndl;
+  net_dss_hndl dss_hndl;
   nonip_rcv_fn rcv;
   sock_record *so;
 } nonip_endpoint;
 
 int nonip_usrreq(sock_record *so, mbuf *data, mbuf *name, mbuf *control);
-nonip_endpoint *nonip_open(zubo_DSS_Hndl handle, nonip_rcv_fn rcv, sock_record *so);
+nonip_endpoint *nonip_open(net_dss_hndl handle, nonip_rcv_fn rcv, sock_record *so);
 void nonip_close(nonip_endpoint *ep);
 int nonip_set_dsshndl(sock_record *so, mbuf *name);
 int nonip_set_exception_type(sock_record *so, mbuf *name);
 int nonip_socksend(sock_record *so, mbuf *data, mbuf *name);
 /* The downlink callback registered for each bound handle. */
-void _intr_nonip_data_rcv(zubo_DSS_Hndl handle, void *user_data, int32_t event, dss_evt_payload *payload);
+void _intr_nonip_data_rcv(net_dss_hndl handle, void *user_data, int32_t event, dss_evt_payload *payload);
 /* Queues one received datagram: 0 queued (the packet is the socket's), 1
  * refused (the packet stays the caller's). */
 int nonip_soinput(net_pkt *packet, sock_record *so);

@@ -82,7 +82,7 @@ extern "C" uint32_t nonip_max_size(void) {
   return largest > 65535 ? 65535u : static_cast<uint32_t>(largest);
 }
 
-extern "C" nonip_endpoint *nonip_open(zubo_DSS_Hndl handle, nonip_rcv_fn rcv, sock_record *so) {
+extern "C" nonip_endpoint *nonip_open(net_dss_hndl handle, nonip_rcv_fn rcv, sock_record *so) {
   core_lock l;
   auto *ep = static_cast<nonip_endpoint *>(net_zalloc(sizeof(nonip_endpoint)));
   if (!ep) {
@@ -114,7 +114,7 @@ extern "C" void nonip_close(nonip_endpoint *ep) {
 }
 
 extern "C" int nonip_set_dsshndl(sock_record *so, mbuf *name) {
-  zubo_DSS_Hndl handle = 0;
+  net_dss_hndl handle = 0;
   if (!name || name->m_len != sizeof handle || !name->m_data) return SOE_INVAL;
   memcpy(&handle, name->m_data, sizeof handle);
   if (!handle) return SOE_INVAL;
@@ -132,7 +132,7 @@ extern "C" int nonip_set_dsshndl(sock_record *so, mbuf *name) {
   // The call layer's lock is taken with lock 4 let go: its own threads
   // take lock 4 under it (the interface configuration).
   net_unlock(NET_LOCK_CORE);
-  int rc = zubo_DSS_Nipd_Register_Callback(handle, so, _intr_nonip_data_rcv);
+  int rc = net_dss_nipd_register_callback(handle, so, _intr_nonip_data_rcv);
   net_lock(NET_LOCK_CORE, -1);
   if (rc != 0) {
     DS_LOG("nonip_set_dsshndl:dss_nipd_register_callback returned ret = %d\n", rc);
@@ -182,12 +182,12 @@ extern "C" int nonip_socksend(sock_record *so, mbuf *data, mbuf *) {
   }
   p->pkt_len = p->data_len = length;
   m_free_chain(data);
-  const zubo_DSS_Hndl handle = ep->dss_hndl;
+  const net_dss_hndl handle = ep->dss_hndl;
   const uint8_t kind = ep->exception_type;
   // The modem answers in its own time: the stack is not held meanwhile,
   // and the call layer's lock is not taken under lock 4.
   net_unlock(NET_LOCK_CORE);
-  int rc = zubo_DSS_Nipd_Send(handle, p->data, p->pkt_len, kind);
+  int rc = net_dss_nipd_send(handle, p->data, p->pkt_len, kind);
   net_lock(NET_LOCK_CORE, -1);
   net_pkt_free(p);
   if (rc != 0) {
@@ -240,8 +240,8 @@ extern "C" int nonip_usrreq(sock_record *so, mbuf *data, mbuf *name, mbuf *) {
   }
 }
 
-extern "C" void _intr_nonip_data_rcv(zubo_DSS_Hndl handle, void *user_data, int32_t event, dss_evt_payload *payload) {
-  if (event != DSS_EVT_NIPD_DL_DATA || !payload || !payload->data) {
+extern "C" void _intr_nonip_data_rcv(net_dss_hndl handle, void *user_data, int32_t event, dss_evt_payload *payload) {
+  if (event != NET_DSS_EVT_NIPD_DL_DATA || !payload || !payload->data) {
     DS_LOG("_intr_nonip_data_rcv: evt ! = ZUBO_DSS_EVT_NIPD_DL_DATA_E || (payload == NULL) || (payload->data == NULL)\n");
     return;
   }

@@ -6,7 +6,7 @@
 // under the call.
 #include <string.h>
 
-#include "zubo_dss.h"
+#include "net_dss.h"
 #include "zubo_handles.h"
 #include "zubo_socket.h"
 
@@ -79,7 +79,7 @@ extern "C" int32_t zubo_socket_kcall_handler(uint32_t id, uint32_t a1, uint32_t 
       // A non-IP socket's data-call handle must be the module's own:
       // another application's would give it that call's data and uplink.
       uint32_t h = 0;
-      if (a5 != 4 || !read_word(a4, &h) || !zubo_dss_caller_owns(h)) return -1;
+      if (a5 != 4 || !read_word(a4, &h) || !net_dss_caller_owns(h)) return -1;
       return zubo_setsockopt(d, static_cast<int32_t>(a2), static_cast<int32_t>(a3), &h, 4);
     }
     return zubo_setsockopt(d, static_cast<int32_t>(a2), static_cast<int32_t>(a3), a4 ? ptr(a4) : nullptr, a5);

@@ -16,9 +16,11 @@
 #include "net_os.h"
 #include "net_socket.h"
 #include "net_test_env.h"
+#include "net_dss.h"
 #include "nonip.h"
 #include "tx_api.h"
 #include "vekt_mem.h"
+#include "zubo_dss.h"
 #include "zubo_socket.h"
 
 namespace {
@@ -223,6 +225,57 @@ TEST(NonIpSocket, DownlinkDatagramsQueueInOrderUpToTheReceiveLimit) {
     // Queued data goes with the socket.
     downlink(0x42, so, "left behind");
     EXPECT_EQ(sock_close(so), 0);
+  });
+}
+
+// The protocol reaches the data-call layer only through the operations
+// registered with the stack: with them a bind and a send reach the layer,
+// without them both are refused and nothing is sent.
+struct seen_by_layer {
+  net_dss_hndl bound = 0;
+  void *user = nullptr;
+  std::string sent;
+  uint8_t kind = 0;
+} g_layer;
+
+int fake_register(net_dss_hndl handle, void *user_data, net_dss_nipd_cb callback) {
+  g_layer.bound = handle;
+  g_layer.user = user_data;
+  return callback == _intr_nonip_data_rcv ? 0 : -1;
+}
+int fake_send(net_dss_hndl, const void *data, uint32_t length, uint8_t kind) {
+  g_layer.sent.assign(static_cast<const char *>(data), length);
+  g_layer.kind = kind;
+  return 0;
+}
+int fake_owns(net_dss_hndl) { return 1; }
+constexpr net_dss_ops kFakeLayer = {.nipd_register_callback = fake_register, .nipd_send = fake_send, .caller_owns = fake_owns};
+
+TEST(NonIpSocket, BindAndSendReachOnlyTheRegisteredDataCallLayer) {
+  with_stack([] {
+    g_layer = {};
+    net_dss_set(&kFakeLayer);
+    sock_record *so = nonip_socket();
+    ASSERT_NE(so, nullptr);
+    EXPECT_EQ(bind_handle(so, 0x77), 0);
+    EXPECT_EQ(g_layer.bound, 0x77u);
+    EXPECT_EQ(g_layer.user, so);
+    uint8_t exception = 2;
+    ASSERT_EQ(sock_setsockopt(so, 0, 0x20000, &exception, 1), 0);
+    EXPECT_EQ(sock_send(so, "up", 2, 0, nullptr, 0), 2);
+    EXPECT_EQ(g_layer.sent, "up");
+    EXPECT_EQ(g_layer.kind, 2);
+    net_dss_set(nullptr);
+    g_layer.sent.clear();
+    EXPECT_LT(sock_send(so, "no", 2, 0, nullptr, 0), 0);
+    EXPECT_EQ(so->so_error, NONIP_EDSS);
+    EXPECT_EQ(g_layer.sent, "");
+    sock_record *other = nonip_socket();
+    EXPECT_EQ(bind_handle(other, 0x78), NONIP_EDSS);
+    EXPECT_EQ(g_layer.bound, 0x77u);
+    EXPECT_TRUE(core_lock_free());
+    EXPECT_EQ(sock_close(so), 0);
+    EXPECT_EQ(sock_close(other), 0);
   });
 }
 
