@@ -9,6 +9,7 @@
 #include "app_module.h"
 #include "boot_reset.h"
 #include "err_hooks.h"
+#include "f3_msg_diag.h"
 #include "rcinit.h"
 #include "zubo_registry.h"
 
