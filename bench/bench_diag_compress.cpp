@@ -19,7 +19,7 @@
 #include "dog.h"
 #include "dsr.h"
 #include "dsr_rcinit.h"
-#include "f3_msg.h"
+#include "f3_msg_diag.h"
 #include "npa.h"
 #include "rcevt.h"
 #include "rcinit_internal.h"
@@ -177,6 +177,8 @@ BENCHMARK(BM_DiagbufAllocCommit)->UseRealTime()->Iterations(50000);
 } // namespace
 
 int main(int argc, char **argv) {
+  // The message service stores the sends, as the image registers it.
+  f3_msg_sink_set(&f3_msg_diag_sink);
   rcinit_table_select(&table);
   rcinit_reset();
   board_config cfg;

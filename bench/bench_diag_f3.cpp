@@ -14,7 +14,7 @@
 #include "dog.h"
 #include "dsr.h"
 #include "dsr_rcinit.h"
-#include "f3_msg.h"
+#include "f3_msg_diag.h"
 #include "npa.h"
 #include "rcevt.h"
 #include "rcinit_internal.h"
@@ -136,6 +136,8 @@ BENCHMARK(BM_SnprintfIntoBuffer);
 int main(int argc, char **argv) {
   const uint8_t request[] = {125, 5, 0, 0, 0x1F, 0, 0, 0}; // every run-time mask 0x1F
   g_request_len = diag_hdlc_encode(request, sizeof request, g_request, sizeof g_request);
+  // The message service stores the sends, as the image registers it.
+  f3_msg_sink_set(&f3_msg_diag_sink);
   rcinit_table_select(&table);
   rcinit_reset();
   board_config cfg;

@@ -6,7 +6,10 @@
 
 #include <stdint.h>
 
+#include "app_module.h"
+#include "boot_reset.h"
 #include "err_hooks.h"
+#include "f3_msg_diag.h"
 #include "rcinit.h"
 #include "zubo_registry.h"
 
@@ -21,6 +24,12 @@ extern const uint32_t zubo_image_family_count;
 /* What the error services reach above the platform: the real functions
  * of the subsystems the fatal path calls. */
 extern const err_fatal_hooks err_fatal_image_hooks;
+
+/* The secure monitor as the boot path asks it. */
+extern const boot_secure_monitor boot_secure_image_monitor;
+
+/* The flash file system and partitions the module loader reads. */
+extern const app_storage_ops app_module_image_storage;
 
 /* Hands the error services the image's hooks, the start-up framework the
  * image's table and the registry the image's families; the boot path then

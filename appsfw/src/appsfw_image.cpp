@@ -4,8 +4,11 @@
 
 extern "C" void appsfw_image_register(void) {
   err_fatal_hooks_set(&err_fatal_image_hooks);
+  f3_msg_sink_set(&f3_msg_diag_sink);
   rcinit_image_table_set(&rcinit_image_table);
   zubo_registry_families_set(zubo_image_families, zubo_image_family_count);
   appsfw_bridge_at_client_register();
   appsfw_net_stack_hooks_register();
+  boot_secure_monitor_set(&boot_secure_image_monitor);
+  app_module_storage_set(&app_module_image_storage);
 }

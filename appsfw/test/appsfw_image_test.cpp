@@ -6,7 +6,9 @@
 #include <string>
 
 #include "appsfw_image.h"
+#include "board.h"
 #include "board_nand.h"
+#include "boot_reset.h"
 #include "dirs.h"
 #include "kernel_fixture.h"
 #include "rcevt.h"
@@ -93,6 +95,20 @@ TEST(ZuboImageFamilies, EveryListedHandlerOwnsItsRangeOnceTheImageHandsThemOver)
       if (!f.handler) continue;
       EXPECT_EQ(zubo_register_handler_range(f.start, 1, f.handler), -1) << std::hex << f.start;
     }
+  });
+}
+
+// The boot's warm-boot registration through the image's monitor reaches
+// the secure world: the address it hands over is the one kept.
+TEST(BootSecureMonitor, TheImagesMonitorTakesTheWarmEntryTheBootHandsIt) {
+  kt::run([] {
+    ASSERT_EQ(boot_secure_image_monitor.block_calls_supported(), 1);
+    uint32_t block[BOOT_SECURE_ARG_BLOCK_WORDS] = {};
+    block[0] = 6;
+    block[2] = 0x8000C0DEu;
+    block[12] = 4;
+    EXPECT_EQ(boot_secure_image_monitor.call_block(BOARD_SMC_WARM_BOOT_ADDR, block), 0);
+    EXPECT_EQ(board_warm_boot_address(), 0x8000C0DEu);
   });
 }
 

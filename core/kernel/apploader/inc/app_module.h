@@ -45,6 +45,25 @@ typedef struct {
   void (*close)(void *ctx, void *handle);
   void *ctx;
 } app_file_ops;
+/* What the loader reads from storage through: files of the flash file
+ * system by descriptor, and raw NAND partitions by handle. The image
+ * registers the real calls before the boot. */
+#define APP_PART_PAGE_ERASED (-5) /* part_read: the range reaches an erased page */
+typedef struct {
+  int (*file_open)(const char *path); /* read-only: a descriptor, or < 0 */
+  int (*file_is_regular)(int fd);     /* 1 for a regular file, 0 otherwise or on error */
+  int32_t (*file_seek)(int fd, int32_t offset); /* from the start: the new offset, or < 0 */
+  int32_t (*file_read)(int fd, void *buf, uint32_t len); /* bytes read, 0 at the end, < 0 */
+  int (*file_close)(int fd);
+  int (*root_block_size)(uint32_t *bytes); /* 0, or < 0 without a root file system */
+  int (*last_error)(void);                 /* the file system's error number */
+  int (*part_open)(const char *name, void **part); /* 0 or a failure */
+  int (*part_info)(void *part, uint32_t *page_size_kb, uint32_t *page_count);
+  int (*part_read)(void *part, uint32_t offset, uint32_t len, void *buf); /* 0, APP_PART_PAGE_ERASED, other */
+  void (*part_close)(void *part);
+} app_storage_ops;
+void app_module_storage_set(const app_storage_ops *ops);
+
 /* Replaces the operations of a storage kind (tests: a file source of
  * their own); null restores the built-in ones. */
 void app_module_file_ops_set(uint32_t storage, const app_file_ops *ops);

@@ -10,9 +10,6 @@
 
 #include "board.h"
 #include "board_pil.h"
-#include "efs.h"
-#include "flash.h"
-#include "flash_part.h"
 #include "f3_msg.h"
 #include "hx_module.h"
 #include "memheap.h"
@@ -105,15 +102,19 @@ void console_event(const app_module_record *r, const char *fmt, ...) {
     console_event(record, __VA_ARGS__);            \
   } while (0)
 
+// Until the image registers its storage the loader finds no file, no
+// partition and no root file system: the module manager does not start.
+const app_storage_ops *g_storage;
+
 // The built-in file operations. A flash file-system "file" is a path opened
 // read-only; a read seeks and reads the whole length in chunks of the root's
 // block size, ending early only at the file's end.
 int efs_file_open(void *, const char *name, void **handle) {
-  int fd = efs_open(name, EFS_O_RDONLY);
+  if (!g_storage) return -1;
+  int fd = g_storage->file_open(name);
   if (fd < 0) return -1;
-  efs_stat_type st{};
-  if (efs_fstat(fd, &st) != 0 || (st.st_mode & EFS_S_IFMT) != EFS_S_IFREG) {
-    efs_close(fd);
+  if (g_storage->file_is_regular(fd) != 1) {
+    g_storage->file_close(fd);
     return -1;
   }
   *handle = reinterpret_cast<void *>(static_cast<uintptr_t>(fd) + 1);  // never null
@@ -122,35 +123,35 @@ int efs_file_open(void *, const char *name, void **handle) {
 int efs_fd_of(void *handle) { return static_cast<int>(reinterpret_cast<uintptr_t>(handle) - 1); }
 int32_t efs_file_read(void *, void *handle, uint32_t offset, void *buf, uint32_t len) {
   const int fd = efs_fd_of(handle);
-  if (offset > 0x7FFFFFFFu || efs_lseek(fd, static_cast<int32_t>(offset), 0) != static_cast<int32_t>(offset))
+  if (offset > 0x7FFFFFFFu || g_storage->file_seek(fd, static_cast<int32_t>(offset)) != static_cast<int32_t>(offset))
     return -1;
   const uint32_t chunk = g.read_chunk ? g.read_chunk : kReadChunk;
   uint32_t done = 0;
   while (done < len) {
     uint32_t want = len - done < chunk ? len - done : chunk;
-    int32_t n = efs_read(fd, static_cast<unsigned char *>(buf) + done, want);
+    int32_t n = g_storage->file_read(fd, static_cast<unsigned char *>(buf) + done, want);
     if (n < 0) return -1;
     if (n == 0) break;  // the end of the file
     done += static_cast<uint32_t>(n);
   }
   return static_cast<int32_t>(done);
 }
-void efs_file_close(void *, void *handle) { efs_close(efs_fd_of(handle)); }
+void efs_file_close(void *, void *handle) { g_storage->file_close(efs_fd_of(handle)); }
 
 // A NAND "file" is a whole partition, opened by its name; its data ends at
 // the first erased page (or at the partition's end).
 int nand_open(void *, const char *name, void **handle) {
-  flash_part_handle h = nullptr;
-  if (flash_part_open(&h, name) != 0) return -1;
+  void *h = nullptr;
+  if (!g_storage || g_storage->part_open(name, &h) != 0) return -1;
   *handle = h;
   return 0;
 }
 int32_t nand_read(void *, void *handle, uint32_t offset, void *buf, uint32_t len) {
-  flash_part_handle h = static_cast<flash_part_handle>(handle);
-  zubo_flash_info info{};
-  if (flash_part_get_info(h, &info) != 0 || !info.page_size_kb) return -1;
-  const uint32_t page = info.page_size_kb * 1024u;
-  const uint64_t size = (uint64_t)info.page_count * page;
+  uint32_t page_size_kb = 0;
+  uint32_t page_count = 0;
+  if (g_storage->part_info(handle, &page_size_kb, &page_count) != 0 || !page_size_kb) return -1;
+  const uint32_t page = page_size_kb * 1024u;
+  const uint64_t size = (uint64_t)page_count * page;
   if (offset >= size) return 0;
   if (len > size - offset) len = (uint32_t)(size - offset);
   // Page by page, so that the data ends exactly where the first erased
@@ -160,17 +161,14 @@ int32_t nand_read(void *, void *handle, uint32_t offset, void *buf, uint32_t len
     const uint32_t at = offset + done;
     uint32_t n = page - at % page;
     if (n > len - done) n = len - done;
-    int rc = flash_part_read_bytes(h, at, n, static_cast<unsigned char *>(buf) + done);
-    if (rc == FLASH_DEVICE_FAIL_PAGE_ERASED) break;
+    int rc = g_storage->part_read(handle, at, n, static_cast<unsigned char *>(buf) + done);
+    if (rc == APP_PART_PAGE_ERASED) break;
     if (rc != 0) return -1;
     done += n;
   }
   return static_cast<int32_t>(done);
 }
-void nand_close(void *, void *handle) {
-  flash_part_handle h = static_cast<flash_part_handle>(handle);
-  flash_part_close(&h);
-}
+void nand_close(void *, void *handle) { g_storage->part_close(handle); }
 
 const app_file_ops *ops_of(uint32_t storage) {
   static const app_file_ops efs = {
@@ -423,6 +421,8 @@ extern "C" void app_module_file_ops_set(uint32_t storage, const app_file_ops *op
 
 extern "C" void app_module_log_sink_set(app_log_sink sink) { g.sink = sink; }
 
+extern "C" void app_module_storage_set(const app_storage_ops *ops) { g_storage = ops; }
+
 extern "C" int vekt_txm_module_manager_start(void) {
   // Once per boot: the records start cleared.
   g.manager_up = false;
@@ -433,13 +433,14 @@ extern "C" int vekt_txm_module_manager_start(void) {
   // Modules and their lists live in the file system: without a root there
   // is nothing to load. The root's block size is kept as the chunk that
   // images are read in.
-  efs_statvfs_type fs{};
-  if (efs_statvfs("/", &fs) != 0) {
-    APP_LOG(kLogLevel, "module manager not started: no root file system (error %d)\n", static_cast<int>(efs_errno));
+  uint32_t block_size = 0;
+  if (!g_storage || g_storage->root_block_size(&block_size) != 0) {
+    APP_LOG(kLogLevel, "module manager not started: no root file system (error %d)\n",
+            g_storage ? g_storage->last_error() : 0);
     g.setup_error = "no root file system";
     return APP_ERR_FAILED;
   }
-  g.read_chunk = fs.f_bsize >= kReadChunkMin && fs.f_bsize <= kReadChunk ? fs.f_bsize : kReadChunk;
+  g.read_chunk = block_size >= kReadChunkMin && block_size <= kReadChunk ? block_size : kReadChunk;
   vekt_mem_pool_t pool = nullptr;
   if (vekt_mem_pool_attach("OEM_POOL", &pool) != 0 || !pool) return setup_failed("no OEM_POOL");
   // The pool's range holds the page-table region (kernel-mapped as one

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app_module.h"
+#include "appsfw_image.h"
 #include "board_nand.h"
 #include "board_tlmm.h"
 #include "efs.h"
@@ -42,6 +43,13 @@ const zubo_family kTestFamilies[] = {
     {ZUBO_FS_ID_FIRST, ZUBO_FS_ID_COUNT, zubo_fs_kcall_handler, zubo_fs_module_stopped},
     {ZUBO_FLASH_KCALL_FIRST, ZUBO_FLASH_KCALL_COUNT, zubo_flash_kcall_handler, nullptr},
 };
+
+// The flash file system and partitions, as the image registers them.
+class ImageStorage : public ::testing::Environment {
+ public:
+  void SetUp() override { app_module_storage_set(&app_module_image_storage); }
+};
+const auto *const kImageStorage = ::testing::AddGlobalTestEnvironment(new ImageStorage);
 
 // The files of the test's file system (EFS, written into the test file
 // system mounted at the root) and of its NAND partitions (a file source of
@@ -377,6 +385,23 @@ TEST(AppModule, WithoutARootTheStartUpEntriesLoadNothingAndSaySo) {
     EXPECT_EQ(g_log.at(2), "8 OEM APP LOAD CALLED\n");
     EXPECT_EQ(g_log.at(3), "8 oem_app_load : module manager not started (no root file system), no module loaded\n");
     EXPECT_FALSE(logged("1 oem_app_load : Done !!!\n"));
+    app_module_log_sink_set(nullptr);
+  });
+}
+
+// Before the image hands over its storage there is no root to find: the
+// manager does not start, even over a mounted file system.
+TEST(AppModule, WithoutTheImagesStorageTheManagerDoesNotStart) {
+  rtt::boot([] {
+    vekt_mem_init(nullptr);
+    efs_fresh(true);
+    app_module_log_sink_set(t_sink);
+    g_log.clear();
+    app_module_storage_set(nullptr);
+    EXPECT_EQ(vekt_txm_module_manager_start(), APP_ERR_FAILED);
+    EXPECT_EQ(oem_app_load(), APP_ERR_FAILED);
+    app_module_storage_set(&app_module_image_storage);
+    EXPECT_EQ(g_log.at(0), "8 module manager not started: no root file system (error 0)\n");
     app_module_log_sink_set(nullptr);
   });
 }

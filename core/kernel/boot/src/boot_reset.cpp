@@ -6,7 +6,6 @@
 #include <string.h>
 
 #include "board.h"
-#include "scm.h"
 #include "tx_api.h"
 #include "vekt_boot.h"
 #include "vekt_mem.h"
@@ -40,6 +39,10 @@ uint32_t g_stack_tops[5];
 // ever followed; the table's address is what VBAR must hold.
 alignas(32) uint32_t g_vectors[8];
 
+// Until the image registers the monitor the boot asks nothing of the secure
+// world: no warm-boot entry is registered and no low-power notice is sent.
+const boot_secure_monitor *g_monitor;
+
 void barrier() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
 void set_sctlr_bits(uint32_t bits) {
@@ -57,21 +60,22 @@ void mmu_on() {
 }
 
 void register_warm_boot() {
+  if (!g_monitor) return;
   uint32_t entry = reinterpret_cast<uint32_t>(&boot_reset_handler);
-  if (scm_armv8_supported()) {
-    uint32_t block[SCM_ARG_BLOCK_WORDS];
+  if (g_monitor->block_calls_supported()) {
+    uint32_t block[BOOT_SECURE_ARG_BLOCK_WORDS];
     memset(block, 0, sizeof block);
     block[0] = 6;
     block[2] = entry;
     for (int i = 4; i <= 11; i++) block[i] = 0xFFFFFFFFu;
     block[12] = kWarmBootFlags;
-    (void)scm_call_block_nolock(BOARD_SMC_WARM_BOOT_ADDR, block);
+    (void)g_monitor->call_block(BOARD_SMC_WARM_BOOT_ADDR, block);
   } else {
     static uint32_t request[2];
     request[0] = kWarmBootFlags;
     request[1] = entry;
     board_cache_maint(BOARD_MAINT_DCACHE_CLEAN_LINE, reinterpret_cast<uint32_t>(request));
-    while (scm_legacy_call(1, 0, reinterpret_cast<uint32_t>(request)) > 0) {
+    while (g_monitor->call_legacy(1, 0, reinterpret_cast<uint32_t>(request)) > 0) {
     }
   }
 }
@@ -80,7 +84,8 @@ void warm_start() {
   mmu_on();
   board_cpsr_write((board_cpsr_read() & ~BOARD_CPSR_MODE_MASK) | BOARD_CPSR_MODE_SYS);
   g_warm_boot_count = g_warm_boot_count + 1;
-  if (g_secure_notify && !scm_armv8_supported()) scm_legacy_call(0x4001000u, 0xDEADBEEFu, 0);
+  if (g_secure_notify && g_monitor && !g_monitor->block_calls_supported())
+    g_monitor->call_legacy(0x4001000u, 0xDEADBEEFu, 0);
   g_warm_boot_flag = 0;
   // Returning here is the restore of the saved context: on this board the
   // power-collapse call resumes behind its suspend once this returns.
@@ -121,6 +126,8 @@ extern "C" void boot_reset_handler(void) {
   boot_main();
 }
 
+extern "C" void boot_secure_monitor_set(const boot_secure_monitor *monitor) { g_monitor = monitor; }
+
 extern "C" void boot_reset_entry(void) {
   g_warm_boot_flag = 0;
   g_warm_boot_count = 0;
@@ -145,18 +152,18 @@ extern "C" int vekt_power_collapse(uint32_t mode, uint32_t, uint32_t deep) {
 }
 
 extern "C" void vekt_lpm_enter(uint32_t) {
-  if (!g_secure_notify) {
+  if (!g_secure_notify || !g_monitor) {
     barrier();
     board_cpu_wfi();
     return;
   }
   uint32_t arg = g_collapse_mode == 0 ? 1 : 0;
-  if (scm_armv8_supported()) {
-    uint32_t block[SCM_ARG_BLOCK_WORDS] = {};
+  if (g_monitor->block_calls_supported()) {
+    uint32_t block[BOOT_SECURE_ARG_BLOCK_WORDS] = {};
     block[0] = arg;
-    scm_call_block_nolock(BOARD_SMC_LPM_NOTIFY, block);
+    g_monitor->call_block(BOARD_SMC_LPM_NOTIFY, block);
   } else {
-    scm_legacy_call(0x402000u, 0xDEADBEEFu, arg);
+    g_monitor->call_legacy(0x402000u, 0xDEADBEEFu, arg);
   }
 }
 

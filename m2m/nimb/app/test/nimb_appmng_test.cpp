@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_module.h"
+#include "appsfw_image.h"
 #include "efs.h"
 #include "efs_vnode.h"
 #include "fs_device.h"
@@ -30,6 +31,13 @@
 #include "zubo_registry.h"
 
 namespace {
+
+// The flash file system and partitions, as the image registers them.
+class ImageStorage : public ::testing::Environment {
+ public:
+  void SetUp() override { app_module_storage_set(&app_module_image_storage); }
+};
+const auto *const kImageStorage = ::testing::AddGlobalTestEnvironment(new ImageStorage);
 
 std::vector<unsigned char> app_file(const std::string &name) {
   std::ifstream f(std::string(HX_APPS_DIR) + "/" + name, std::ios::binary);

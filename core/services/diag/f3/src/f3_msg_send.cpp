@@ -8,6 +8,7 @@
 #include "err_action.h"
 #include "f3_trace.h"
 #include "f3_msg_internal.h"
+#include "f3_msg_diag.h"
 
 namespace f3 {
 
@@ -147,41 +148,12 @@ void send_ext(const f3_msg_const_full *rec, uint32_t id_kind, const void *id, ui
   diagbuf_commit(p);
 }
 
-} // namespace
-
-} // namespace f3
-
-using namespace f3;
-
-extern "C" void f3_msg_send0(const f3_msg_const *rec) { send_compact(rec, false, 0, nullptr); }
-
-extern "C" void f3_msg_send1(const f3_msg_const *rec, uint32_t a1) { send_compact(rec, false, 1, &a1); }
-
-extern "C" void f3_msg_send2(const f3_msg_const *rec, uint32_t a1, uint32_t a2) {
-  const uint32_t a[] = {a1, a2};
-  send_compact(rec, false, 2, a);
+// The message service's side of the sends, as the front hands them over.
+void sink_send(const f3_msg_const *rec, uint32_t hashed, uint32_t nargs, const uint32_t *args) {
+  send_compact(rec, hashed != 0, nargs, args);
 }
 
-extern "C" void f3_msg_send3(const f3_msg_const *rec, uint32_t a1, uint32_t a2, uint32_t a3) {
-  const uint32_t a[] = {a1, a2, a3};
-  send_compact(rec, false, 3, a);
-}
-
-extern "C" void f3_msg_hash_send0(const f3_msg_const *rec) { send_compact(rec, true, 0, nullptr); }
-
-extern "C" void f3_msg_hash_send1(const f3_msg_const *rec, uint32_t a1) { send_compact(rec, true, 1, &a1); }
-
-extern "C" void f3_msg_hash_send2(const f3_msg_const *rec, uint32_t a1, uint32_t a2) {
-  const uint32_t a[] = {a1, a2};
-  send_compact(rec, true, 2, a);
-}
-
-extern "C" void f3_msg_hash_send3(const f3_msg_const *rec, uint32_t a1, uint32_t a2, uint32_t a3) {
-  const uint32_t a[] = {a1, a2, a3};
-  send_compact(rec, true, 3, a);
-}
-
-extern "C" void f3_msg_send_var(const f3_msg_const *rec, uint32_t count, ...) {
+void sink_send_var(const f3_msg_const *rec, uint32_t count, va_list ap) {
   if (!g.any_mask || !f3_msg_enabled(rec)) return;
   // The record's argument count is one byte.
   if (count > kMaxRecordArgs) count = kMaxRecordArgs;
@@ -195,89 +167,44 @@ extern "C" void f3_msg_send_var(const f3_msg_const *rec, uint32_t count, ...) {
   r->desc = reinterpret_cast<uintptr_t>(rec);
   r->hashed = is_hashed(rec) ? 1 : 0;
   auto args = reinterpret_cast<uint8_t *>(r + 1);
-  va_list ap;
-  va_start(ap, count);
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t v = va_arg(ap, uint32_t);
     std::memcpy(args + 4 * i, &v, 4);
   }
-  va_end(ap);
   diagbuf_set_stream(r, 1);
   diagbuf_commit(r);
 }
 
-extern "C" void f3_msg_send3_log(const f3_msg_const_full *rec, uint32_t a1, uint32_t a2, uint32_t a3) {
-  f3_msg_send3(&rec->desc, a1, a2, a3);
+void sink_send_log(const f3_msg_const_full *rec, uint32_t a1, uint32_t a2, uint32_t a3) {
+  const uint32_t a[] = {a1, a2, a3};
+  send_compact(&rec->desc, false, 3, a);
   if (rec) err_log_put(rec->desc.line, rec->file);
 }
 
-extern "C" void f3_msg_sprintf(const f3_msg_const_full *rec, ...) {
+void sink_send_sprintf(const f3_msg_const_full *rec, va_list ap) {
   if (!rec || !g.initialised || !g.any_mask || !f3_msg_enabled(&rec->desc)) return;
   char text[kMaxText + 1];
-  va_list ap;
-  va_start(ap, rec);
   const int n = vsnprintf(text, sizeof text, rec->desc.text.str ? rec->desc.text.str : "", ap);
-  va_end(ap);
   if (n < 0) return;
   send_complete(rec, nullptr, 0, nullptr, text, strnlen(text, kMaxText));
 }
 
-extern "C" void f3_msg_sprintf_n(const f3_msg_const_full *rec, uint32_t count, ...) {
-  uint32_t a[F3_MSG_MAX_ARGS] = {};
-  if (count > F3_MSG_MAX_ARGS) count = F3_MSG_MAX_ARGS;
-  va_list ap;
-  va_start(ap, count);
-  for (uint32_t i = 0; i < count; ++i) a[i] = va_arg(ap, uint32_t);
-  va_end(ap);
-  f3_msg_sprintf(rec, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
-}
-
-extern "C" void f3_msg_send_n(const f3_msg_const_full *rec, uint32_t count, ...) {
-  if (!rec) return;
-  uint32_t a[F3_MSG_MAX_ARGS] = {};
-  if (count > F3_MSG_MAX_ARGS) count = F3_MSG_MAX_ARGS;
-  va_list ap;
-  va_start(ap, count);
-  for (uint32_t i = 0; i < count; ++i) a[i] = va_arg(ap, uint32_t);
-  va_end(ap);
-  switch (count) {
-  case 0: f3_msg_send_ext0(rec, F3_MSG_ID_NONE, nullptr); break;
-  case 1: f3_msg_send_ext1(rec, F3_MSG_ID_NONE, nullptr, a[0]); break;
-  case 2: f3_msg_send_ext2(rec, F3_MSG_ID_NONE, nullptr, a[0], a[1]); break;
-  case 3: f3_msg_send_ext3(rec, F3_MSG_ID_NONE, nullptr, a[0], a[1], a[2]); break;
-  default:
-    f3_msg_send_ext_var(rec, F3_MSG_ID_NONE, nullptr, count, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
-    break;
-  }
-}
-
-extern "C" void f3_msg_send_ext0(const f3_msg_const_full *rec, uint32_t id_kind, const void *id) {
-  send_ext(rec, id_kind, id, 0, nullptr);
-}
-
-extern "C" void f3_msg_send_ext1(const f3_msg_const_full *rec, uint32_t id_kind, const void *id, uint32_t a1) {
-  send_ext(rec, id_kind, id, 1, &a1);
-}
-
-extern "C" void f3_msg_send_ext2(const f3_msg_const_full *rec, uint32_t id_kind, const void *id, uint32_t a1,
-                                 uint32_t a2) {
-  const uint32_t a[] = {a1, a2};
-  send_ext(rec, id_kind, id, 2, a);
-}
-
-extern "C" void f3_msg_send_ext3(const f3_msg_const_full *rec, uint32_t id_kind, const void *id, uint32_t a1,
-                                 uint32_t a2, uint32_t a3) {
-  const uint32_t a[] = {a1, a2, a3};
-  send_ext(rec, id_kind, id, 3, a);
-}
-
-extern "C" void f3_msg_send_ext_var(const f3_msg_const_full *rec, uint32_t id_kind, const void *id, uint32_t count,
-                                    ...) {
+void sink_send_ext_var(const f3_msg_const_full *rec, uint32_t id_kind, const void *id, uint32_t count, va_list ap) {
   if (count > kMaxRecordArgs) count = kMaxRecordArgs;
   uint32_t a[kMaxRecordArgs];
-  va_list ap;
-  va_start(ap, count);
   for (uint32_t i = 0; i < count; ++i) a[i] = va_arg(ap, uint32_t);
-  va_end(ap);
   send_ext(rec, id_kind, id, count, a);
 }
+
+} // namespace
+
+} // namespace f3
+
+extern "C" const f3_msg_sink f3_msg_diag_sink = {
+    .send = f3::sink_send,
+    .send_var = f3::sink_send_var,
+    .send_log = f3::sink_send_log,
+    .send_sprintf = f3::sink_send_sprintf,
+    .send_ext = f3::send_ext,
+    .send_ext_var = f3::sink_send_ext_var,
+};

@@ -14,6 +14,7 @@
 #include "diagbuf.h"
 #include "diagbuf_internal.h"
 #include "f3_msg_internal.h"
+#include "f3_msg_diag.h"
 
 namespace {
 
@@ -120,6 +121,27 @@ TEST(F3Msg, NothingReachesTheBufferBeforeTheToolSetsAMask) {
     F3_MSG(F3_SSID_DIAG, F3_LVL_FATAL, "unwanted");
     F3_MSG_3(0, F3_LVL_FATAL, "unwanted %d %d %d", 1, 2, 3);
     EXPECT_EQ(diagbuf_count_get(DIAGBUF_CNT_ALLOC_1), allocs);
+  });
+}
+
+// Until the message service is registered every kind of send is dropped;
+// once it is, the next one is stored.
+TEST(F3Msg, SendsBeforeTheServiceIsRegisteredAreDropped) {
+  dgt::isolated([] {
+    tool_sets(0, 0, 0x1F);
+    static const f3_msg_const_full rec = {{78, 0, F3_LVL_LOW, {"dropped %d"}}, "dropped.c"};
+    const uint32_t allocs = diagbuf_count_get(DIAGBUF_CNT_ALLOC_1);
+    f3_msg_sink_set(nullptr);
+    F3_MSG_1(0, F3_LVL_FATAL, "dropped %d", 1);
+    f3_msg_send_var(&rec.desc, 4, 1, 2, 3, 4);
+    f3_msg_send3_log(&rec, 1, 2, 3);
+    F3_MSG_SPRINTF(0, F3_LVL_FATAL, "dropped %s", "text");
+    f3_msg_send_ext1(&rec, F3_MSG_ID_NONE, nullptr, 1);
+    f3_msg_send_ext_var(&rec, F3_MSG_ID_NONE, nullptr, 4, 1, 2, 3, 4);
+    f3_msg_sink_set(&f3_msg_diag_sink);
+    EXPECT_EQ(diagbuf_count_get(DIAGBUF_CNT_ALLOC_1), allocs);
+    F3_MSG_1(0, F3_LVL_FATAL, "stored %d", 1);
+    EXPECT_EQ(diagbuf_count_get(DIAGBUF_CNT_ALLOC_1), allocs + 1);
   });
 }
 

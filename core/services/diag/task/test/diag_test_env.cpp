@@ -16,6 +16,7 @@
 #include "dog.h"
 #include "dsr.h"
 #include "dsr_rcinit.h"
+#include "f3_msg_diag.h"
 #include "kernel_fixture.h"
 #include "npa.h"
 #include "rcevt.h"
@@ -130,6 +131,8 @@ host_port &host() { return g_host; }
 void before_start(const std::function<void()> &setup) { g_before_start = setup; }
 
 void run(const std::function<void()> &body) {
+  // The message service stores the sends, as the image registers it.
+  f3_msg_sink_set(&f3_msg_diag_sink);
   rcinit_table_select(&table);
   rcinit_reset();
   // No kernel tick: the interrupt controller's driver owns the interrupt
