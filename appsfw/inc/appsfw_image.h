@@ -1,11 +1,12 @@
-/* The image layer: what lists every subsystem (the start-up table and the
- * kernel-call families), handed to the kernel before the boot. Nothing below
- * the image includes this. */
+/* The image layer: what lists every subsystem (the start-up table, the
+ * kernel-call families, DAL's driver and property tables), handed to the
+ * layers below before the boot. Nothing below the image includes this. */
 #ifndef APPSFW_IMAGE_H
 #define APPSFW_IMAGE_H
 
 #include <stdint.h>
 
+#include "dalprop.h"
 #include "err_hooks.h"
 #include "rcinit.h"
 #include "zubo_registry.h"
@@ -21,6 +22,17 @@ extern const uint32_t zubo_image_family_count;
 /* What the error services reach above the platform: the real functions
  * of the subsystems the fatal path calls. */
 extern const err_fatal_hooks err_fatal_image_hooks;
+
+/* DAL's tables: the system's driver list, the name table of the drivers
+ * found by name, and the sources of the system's property directory. */
+extern const DalDriverList dal_system_driver_list;
+extern const DalNameTable dal_system_name_table;
+extern const DalPropDeviceSource *const g_dalprop_system_sources[];
+extern const uint32_t g_dalprop_system_source_count;
+
+/* Hands DAL the image's tables; a unit test that attaches the system's
+ * devices or reads its properties calls it before its boot. */
+void appsfw_dal_register(void);
 
 /* Hands the error services the image's hooks, the start-up framework the
  * image's table and the registry the image's families; the boot path then

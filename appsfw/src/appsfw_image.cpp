@@ -8,4 +8,5 @@ extern "C" void appsfw_image_register(void) {
   zubo_registry_families_set(zubo_image_families, zubo_image_family_count);
   appsfw_bridge_at_client_register();
   appsfw_net_stack_hooks_register();
+  appsfw_dal_register();
 }
