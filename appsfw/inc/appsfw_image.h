@@ -1,6 +1,7 @@
 /* The image layer: what lists every subsystem (the start-up table, the
- * kernel-call families, DAL's driver and property tables), handed to the
- * layers below before the boot. Nothing below the image includes this. */
+ * kernel-call families, DAL's driver and property tables, SIO's driver
+ * inits), handed to the layers below before the boot. Nothing below the image
+ * includes this. */
 #ifndef APPSFW_IMAGE_H
 #define APPSFW_IMAGE_H
 
@@ -9,6 +10,7 @@
 #include "dalprop.h"
 #include "err_hooks.h"
 #include "rcinit.h"
+#include "sio.h"
 #include "zubo_registry.h"
 
 #ifdef __cplusplus
@@ -33,6 +35,9 @@ extern const uint32_t g_dalprop_system_source_count;
 /* Hands DAL the image's tables; a unit test that attaches the system's
  * devices or reads its properties calls it before its boot. */
 void appsfw_dal_register(void);
+
+/* SIO's driver-init table: the inits of the serial drivers, in start order. */
+extern const sio_driver_init_fn sio_driver_init_table[SIO_DRIVER_INIT_SLOTS];
 
 /* Hands the error services the image's hooks, the start-up framework the
  * image's table and the registry the image's families; the boot path then

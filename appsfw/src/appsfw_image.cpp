@@ -9,4 +9,5 @@ extern "C" void appsfw_image_register(void) {
   appsfw_bridge_at_client_register();
   appsfw_net_stack_hooks_register();
   appsfw_dal_register();
+  sio_driver_init_table_set(sio_driver_init_table, SIO_DRIVER_INIT_SLOTS);
 }

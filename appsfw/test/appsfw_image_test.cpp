@@ -7,6 +7,7 @@
 
 #include "appsfw_image.h"
 #include "board_nand.h"
+#include "dal.h"
 #include "dirs.h"
 #include "kernel_fixture.h"
 #include "rcevt.h"
@@ -14,6 +15,8 @@
 #include "rcinit_internal.h"
 #include "rcinit_test_env.h"
 #include "secure_peer_env.h"
+#include "sio.h"
+#include "sio_internal.h"
 #include "vekt.h"
 #include "vekt_mem.h"
 #include "zubo_registry.h"
@@ -93,6 +96,24 @@ TEST(ZuboImageFamilies, EveryListedHandlerOwnsItsRangeOnceTheImageHandsThemOver)
       if (!f.handler) continue;
       EXPECT_EQ(zubo_register_handler_range(f.start, 1, f.handler), -1) << std::hex << f.start;
     }
+  });
+}
+
+// What the image hands DAL and SIO before the boot: the system timer is found
+// by name, and the UART driver's init has registered UART1 with its driver.
+TEST(AppsfwImage, TheImageHandsDalAndSioTheirTables) {
+  dal_system_drivers_set(nullptr, nullptr);
+  sio_driver_init_table_set(nullptr, 0);
+  appsfw_image_register();
+  kt::run([] {
+    dalsys();
+    DalDeviceHandle *h = nullptr;
+    EXPECT_EQ(DalDev_AttachByName("SystemTimer", &h), DAL_SUCCESS);
+    if (h) DalDev_Detach(h);
+    sio_init();
+    EXPECT_NE(sio_get_port_driver(SIO_PORT_UART1), sio_get_port_driver(SIO_PORT_THIRD_PARTY_OS))
+        << "UART1 has its driver, not the null driver of a port without one";
+    dalsys_deinit();
   });
 }
 
