@@ -1,5 +1,3 @@
-# hx_unit_test(NAME SOURCES... LIBS... [LABELS ...]): one GoogleTest executable,
-# each case registered with CTest on its own so a hang or crash names its case.
 # hx_boot_tables(TARGET LIBS...): a firmware test that boots a kernel (it
 # links the kernel fixture or a test environment) gets the image's DAL tables
 # registered at load, as the image registers them before its boot. Tests of
@@ -16,6 +14,8 @@ function(hx_boot_tables target)
   endforeach()
 endfunction()
 
+# hx_unit_test(NAME SOURCES... LIBS... [LABELS ...]): one GoogleTest executable,
+# each case registered with CTest on its own so a hang or crash names its case.
 function(hx_test name)
   cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT HX_TESTS)
