@@ -7,6 +7,7 @@
 #include "bench_kernel_main.h"
 #include "ds_mux_api.h"
 #include "dsm_packet.h"
+#include "m2m_vsd.h"
 #include "sio.h"
 #include "sio_internal.h"
 
@@ -54,8 +55,9 @@ queue_type g_phys_rx_q;
 void setup() {
   dsm_init();
   memset(g_bytes, 0x5A, sizeof g_bytes);
-  sio_driver_init_table[0] = nullptr;
-  sio_driver_init_table[5] = phys_init;
+  static const sio_driver_init_fn inits[] = {sio_third_party_os_init, ds_mux_ext_sio_init, m2m_vsd_driver_init,
+                                             phys_init};
+  sio_driver_init_table_set(inits, std::size(inits));
   ds_mux_powerup();
   sio_init();
   ds_mux_task_start();

@@ -1,3 +1,19 @@
+# hx_boot_tables(TARGET LIBS...): a firmware test that boots a kernel (it
+# links the kernel fixture or a test environment) gets the image's DAL tables
+# registered at load, as the image registers them before its boot. Tests of
+# the platform layers and pure codecs stay without the image.
+function(hx_boot_tables target)
+  if(NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/(core|dataservices|m2m)/")
+    return()
+  endif()
+  foreach(lib ${ARGN})
+    if(lib STREQUAL "platform_kernel_fixture" OR lib MATCHES "_test_(env|support|fs)$")
+      target_link_libraries(${target} PRIVATE appsfw_dal_test_env)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
 # hx_unit_test(NAME SOURCES... LIBS... [LABELS ...]): one GoogleTest executable,
 # each case registered with CTest on its own so a hang or crash names its case.
 function(hx_test name)
@@ -24,6 +40,7 @@ function(hx_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  hx_boot_tables(${name} ${T_LIBS})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${timeout} ${serial})
 endfunction()
@@ -55,6 +72,7 @@ function(hx_child_test name)
     ${PROJECT_SOURCE_DIR}/core/kernel/dsr/test ${PROJECT_SOURCE_DIR}/core/kernel/dsr/src)
   # The child boots with the image's hooks of the fatal path (child_boot.h).
   target_link_libraries(${child} PRIVATE ${C_LIBS} platform_kernel_fixture appsfw_image)
+  hx_boot_tables(${child} platform_kernel_fixture)
   hx_test(${name} SOURCES ${C_SOURCES} LIBS ${C_LIBS} LABELS ${C_LABELS})
   string(TOUPPER ${name} upper)
   target_compile_definitions(${name} PRIVATE ${upper}_CHILD_PATH="$<TARGET_FILE:${child}>")

@@ -1,6 +1,7 @@
-/* The image layer: what lists every subsystem (the start-up table and the
- * kernel-call families), handed to the kernel before the boot. Nothing below
- * the image includes this. */
+/* The image layer: what lists every subsystem (the start-up table, the
+ * kernel-call families, DAL's driver and property tables, SIO's driver
+ * inits), handed to the layers below before the boot. Nothing below the image
+ * includes this. */
 #ifndef APPSFW_IMAGE_H
 #define APPSFW_IMAGE_H
 
@@ -8,9 +9,11 @@
 
 #include "app_module.h"
 #include "boot_reset.h"
+#include "dalprop.h"
 #include "err_hooks.h"
 #include "f3_msg_diag.h"
 #include "rcinit.h"
+#include "sio.h"
 #include "zubo_registry.h"
 
 #ifdef __cplusplus
@@ -30,6 +33,19 @@ extern const boot_secure_monitor boot_secure_image_monitor;
 
 /* The flash file system and partitions the module loader reads. */
 extern const app_storage_ops app_module_image_storage;
+/* DAL's tables: the system's driver list, the name table of the drivers
+ * found by name, and the sources of the system's property directory. */
+extern const DalDriverList dal_system_driver_list;
+extern const DalNameTable dal_system_name_table;
+extern const DalPropDeviceSource *const g_dalprop_system_sources[];
+extern const uint32_t g_dalprop_system_source_count;
+
+/* Hands DAL the image's tables; a unit test that attaches the system's
+ * devices or reads its properties calls it before its boot. */
+void appsfw_dal_register(void);
+
+/* SIO's driver-init table: the inits of the serial drivers, in start order. */
+extern const sio_driver_init_fn sio_driver_init_table[SIO_DRIVER_INIT_SLOTS];
 
 /* Hands the error services the image's hooks, the start-up framework the
  * image's table and the registry the image's families; the boot path then

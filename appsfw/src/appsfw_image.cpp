@@ -11,4 +11,6 @@ extern "C" void appsfw_image_register(void) {
   appsfw_net_stack_hooks_register();
   boot_secure_monitor_set(&boot_secure_image_monitor);
   app_module_storage_set(&app_module_image_storage);
+  appsfw_dal_register();
+  sio_driver_init_table_set(sio_driver_init_table, SIO_DRIVER_INIT_SLOTS);
 }

@@ -9,6 +9,7 @@
 #include "board.h"
 #include "board_nand.h"
 #include "boot_reset.h"
+#include "dal.h"
 #include "dirs.h"
 #include "kernel_fixture.h"
 #include "rcevt.h"
@@ -16,6 +17,8 @@
 #include "rcinit_internal.h"
 #include "rcinit_test_env.h"
 #include "secure_peer_env.h"
+#include "sio.h"
+#include "sio_internal.h"
 #include "vekt.h"
 #include "vekt_mem.h"
 #include "zubo_registry.h"
@@ -109,6 +112,24 @@ TEST(BootSecureMonitor, TheImagesMonitorTakesTheWarmEntryTheBootHandsIt) {
     block[12] = 4;
     EXPECT_EQ(boot_secure_image_monitor.call_block(BOARD_SMC_WARM_BOOT_ADDR, block), 0);
     EXPECT_EQ(board_warm_boot_address(), 0x8000C0DEu);
+  });
+}
+
+// What the image hands DAL and SIO before the boot: the system timer is found
+// by name, and the UART driver's init has registered UART1 with its driver.
+TEST(AppsfwImage, TheImageHandsDalAndSioTheirTables) {
+  dal_system_drivers_set(nullptr, nullptr);
+  sio_driver_init_table_set(nullptr, 0);
+  appsfw_image_register();
+  kt::run([] {
+    dalsys();
+    DalDeviceHandle *h = nullptr;
+    EXPECT_EQ(DalDev_AttachByName("SystemTimer", &h), DAL_SUCCESS);
+    if (h) DalDev_Detach(h);
+    sio_init();
+    EXPECT_NE(sio_get_port_driver(SIO_PORT_UART1), sio_get_port_driver(SIO_PORT_THIRD_PARTY_OS))
+        << "UART1 has its driver, not the null driver of a port without one";
+    dalsys_deinit();
   });
 }
 

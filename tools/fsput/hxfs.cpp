@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "appsfw_image.h"
 #include "bam.h"
 #include "board.h"
 #include "board_nand.h"
@@ -520,6 +521,8 @@ int run_firmware(const char *scratch) {
   cfg.state_dir = scratch;
   board_nand_use_dir(g_req.state.c_str());
   rcinit_table_select(&hxfs_table);
+  // The flash is found through the image's DAL tables.
+  appsfw_dal_register();
   board_init(&cfg);
   boot_reset_entry();
   int board_status = board_exit_status();

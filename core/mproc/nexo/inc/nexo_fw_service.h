@@ -1,23 +1,25 @@
-/* The start-up entry "nexo_fw_service" (group 1): the threads of the NEXO
- * services this processor offers the modem. */
+/* What the threads of the NEXO services this processor offers the modem
+ * share: their priority, their start and their service loop. Each service's
+ * owner runs its own thread; the image's start-up entry "nexo_fw_service"
+ * (group 1) starts them in order. */
 #ifndef NEXO_FW_SERVICE_H
 #define NEXO_FW_SERVICE_H
 
 #include <stdint.h>
 
 #include "nexo_csi.h"
+#include "vekt.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define NEXO_SVC_THREAD_PRIORITY 10u
-#define NEXO_FS_SVC_STACK 16384u
-#define NEXO_FS_SVC_SIG 0x4000000u
-#define NEXO_RTC_SVC_STACK 2048u
-#define NEXO_RTC_SVC_SIG 0x4000000u
 
-void nexo_fw_service_init(void);
+/* Creates the thread's signal and then the thread (its name, priority 10 and
+ * the stack given); nothing is started when the signal cannot be made. */
+void nexo_svc_thread_start(vekt_signal_t *signal, vekt_thread_t *thread, const char *name, uint32_t stack,
+                           void *(*entry)(void *));
 
 /* The service loop of a thread whose service is registered: waits for the
  * bit, clears it and lets the framework serve what the transport queued. */

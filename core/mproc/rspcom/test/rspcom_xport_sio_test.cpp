@@ -121,12 +121,9 @@ void with_xport(uint32_t enable, const std::function<void(fake_driver &, client 
     client c;
     g_fake = &fake;
     g_client = &c;
-    sio_driver_init_fn uart = sio_driver_init_table[0];
-    sio_driver_init_table[0] = nullptr;
-    sio_driver_init_table[1] = fake_init;
+    static const sio_driver_init_fn inits[] = {fake_init, sio_third_party_os_init};
+    sio_driver_init_table_set(inits, std::size(inits));
     sio_init();
-    sio_driver_init_table[1] = nullptr;
-    sio_driver_init_table[0] = uart;
     const rdm_device_info ser6{RDM_USB_SER6_DEV, "USB SER6", 1, SIO_PORT_USB_SER6};
     rdm_set_device_info(&ser6);
     lldb_server_enable = enable;

@@ -39,6 +39,12 @@ nexo_csi_service_handle rtc_svc_register(const nexo_csi_os_params *os_params);
 int rtc_svc_broadcast_ind(uint32_t msg_id, uint32_t value);
 int rtc_svc_alarm_status(uint8_t *armed, uint8_t *expired);
 
+#define NEXO_RTC_SVC_STACK 2048u
+#define NEXO_RTC_SVC_SIG 0x4000000u
+
+/* Starts the service thread "NEXO_RTC_SVC", which registers and serves it. */
+void rtc_nexo_svc_start(void);
+
 void nexo_rtc_svc_reset_state(void); /* test boots */
 
 #ifdef __cplusplus

@@ -18,6 +18,12 @@ const nexo_idl_service_object *fs_service_object_v01(uint32_t major, uint32_t mi
 /* The service's handle, or 0. */
 nexo_csi_service_handle fs_nexo_svc_register(const nexo_csi_os_params *os_params);
 
+#define NEXO_FS_SVC_STACK 16384u
+#define NEXO_FS_SVC_SIG 0x4000000u
+
+/* Starts the service thread "NEXO_FS_SVC", which registers and serves it. */
+void fs_nexo_svc_start(void);
+
 /* The AT layer's profile restore and reset (restore flag, profile digit,
  * value, flag): 0 is a failure. Set by its owner through the AT extension
  * table (id 8); null until then, when the profile commands answer 1. */

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "clock.h"
+#include "appsfw_image.h"
 #include "dal_drivers.h"
 #include "dal_stub.h"
 

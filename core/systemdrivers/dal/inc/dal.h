@@ -155,6 +155,10 @@ static inline const DalInterface *DalDev_Iface(const DalDeviceHandle *h, DalDevi
   return h->iface;
 }
 
+/* The image hands over the system's driver list and the name table of the
+ * drivers found by name, before the boot. */
+void dal_system_drivers_set(const DalDriverList *drivers, const DalNameTable *names);
+
 /* Start-up entry "dalsys": creates the framework lock and registers the
  * system's driver list. */
 void dalsys(void);

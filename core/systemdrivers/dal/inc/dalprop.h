@@ -58,8 +58,8 @@ const void *DalProp_GetStructTable(const DalPropDirectory *dir);
 
 /* ---- the sources the system's blob is built from ----------------------
  * Each driver declares its device's properties next to its code as one
- * DalPropDeviceSource; the directory is assembled from the list of sources
- * in dal_props_system.cpp on first use and never changes afterwards. */
+ * DalPropDeviceSource; the directory is assembled from the image's list of
+ * sources on first use and never changes afterwards. */
 typedef enum {
   DALPROP_SRC_UINT32 = 1,   /* value */
   DALPROP_SRC_STRING,       /* str, kept in the string section */
@@ -86,6 +86,10 @@ typedef struct {
   uint32_t entry_count;
   const DalPropSourceEntry *entries;
 } DalPropDeviceSource;
+
+/* The image hands over the list of sources of the system's directory before
+ * the boot. */
+void dalprop_system_sources_set(const DalPropDeviceSource *const *sources, uint32_t count);
 
 #ifdef __cplusplus
 }

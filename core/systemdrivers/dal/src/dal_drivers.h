@@ -1,11 +1,9 @@
-// The system's driver list: every driver the image offers through the framework.
+// The records of the drivers the framework serves, which each driver defines
+// and the image's driver list names.
 #ifndef DAL_DRIVERS_H
 #define DAL_DRIVERS_H
 
 #include "dal.h"
-
-extern const DalDriverList dal_system_driver_list;
-extern const DalNameTable dal_system_name_table;
 
 extern const DalDriverInfo gpioint_driver_info;
 extern const DalDriverInfo intctl_driver_info;

@@ -19,6 +19,10 @@ static_assert(offsetof(DalClientContext, handle) == 16);
 namespace {
 constexpr int kListSlots = 32;
 const DalDriverList *g_lists[kListSlots];
+// What the image hands over before the boot. Until then dalsys registers no
+// list and no name has a record: every system device is not found.
+const DalDriverList *g_system_drivers;
+const DalNameTable *g_system_names;
 vekt_mutex_t g_lock;
 bool g_lock_ready;
 
@@ -71,7 +75,8 @@ int driver_attach_by_id(DalDeviceId id, DalDeviceHandle **handle) {
 // by name too, so a name that only shares a hash never reaches another
 // driver.
 const DalNameRecord *name_record(const char *name) {
-  const DalNameTable &table = dal_system_name_table;
+  if (!g_system_names) return nullptr;
+  const DalNameTable &table = *g_system_names;
   uint32_t hash = DalDev_NameHash(name);
   for (uint32_t i = 0; i < table.count; i++) {
     const DalNameRecord &r = table.records[i];
@@ -305,17 +310,22 @@ extern "C" uint32_t DalDev_Release(DalClientContext *client) {
   return client->refs;
 }
 
+extern "C" void dal_system_drivers_set(const DalDriverList *drivers, const DalNameTable *names) {
+  g_system_drivers = drivers;
+  g_system_names = names;
+}
+
 extern "C" void dalsys(void) {
   new_boot_check();
   if (!g_lock_ready) {
     vekt_pimutex_init(&g_lock);
     g_lock_ready = true;
   }
-  DalDev_RegisterDriverList(&dal_system_driver_list);
+  if (g_system_drivers) DalDev_RegisterDriverList(g_system_drivers);
 }
 
 extern "C" void dalsys_deinit(void) {
-  DalDev_DeregisterDriverList(&dal_system_driver_list);
+  if (g_system_drivers) DalDev_DeregisterDriverList(g_system_drivers);
   if (g_lock_ready) {
     vekt_pimutex_destroy(&g_lock);
     g_lock_ready = false;

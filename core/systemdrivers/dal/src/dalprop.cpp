@@ -5,7 +5,6 @@
 
 #include "board.h"
 #include "dal_drivers.h"
-#include "dal_props_system.h"
 #include "dalprop_internal.h"
 #include "err.h"
 
@@ -26,6 +25,11 @@ const dalprop_soc_entry kSocTable[] = {
     {kChipKey, &g_system_dir, {0, 0}},
     {0, nullptr, {0, 0}},
 };
+
+// The image's list, handed over before the boot. Until then there is no
+// directory to build: every lookup fails, and the first one after builds it.
+const DalPropDeviceSource *const *g_sources;
+uint32_t g_source_count;
 
 bool g_selected;
 bool g_built;
@@ -51,8 +55,8 @@ const DalPropDirectory *select_dir() {
     }
   }
   if (dir == &g_system_dir && !g_built) {
-    if (dalprop_build(g_dalprop_system_sources, g_dalprop_system_source_count, &g_area, &g_system_dir) != 0)
-      ERR_FATAL(g_dalprop_system_source_count, 0, 0);
+    if (!g_sources) return nullptr;
+    if (dalprop_build(g_sources, g_source_count, &g_area, &g_system_dir) != 0) ERR_FATAL(g_source_count, 0, 0);
     g_built = true;
   }
   g_hw_version = hw;
@@ -179,6 +183,15 @@ uint32_t version_block(const uint8_t *blob, uint32_t size, uint32_t block) {
 }
 
 }  // namespace
+
+extern "C" void dalprop_system_sources_set(const DalPropDeviceSource *const *sources, uint32_t count) {
+  if (sources == g_sources && count == g_source_count) return;
+  // Another list is another directory: the next lookup builds and selects it.
+  g_sources = sources;
+  g_source_count = sources ? count : 0;
+  g_built = false;
+  dalprop_forget_selection();
+}
 
 void dalprop_forget_selection(void) {
   g_selected = false;

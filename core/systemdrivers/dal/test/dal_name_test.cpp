@@ -2,7 +2,9 @@
 // of a name-found device and its first-client initialisation.
 #include <gtest/gtest.h>
 
+#include "appsfw_image.h"
 #include "board.h"
+#include "chipinfo.h"
 #include "dal.h"
 #include "kernel_fixture.h"
 #include "sysdrv_test_env.h"
@@ -46,6 +48,25 @@ TEST(DalAttachByName, NamesWithoutTheirOwnRecordAreRefused) {
       EXPECT_EQ(h, nullptr);
     }
   });
+}
+
+// Until the image hands its tables over no system device is found, by id or
+// by name; a boot after the hand-over finds both.
+TEST(DalAttach, SystemDevicesAreFoundOnlyOnceTheImageHandsItsTablesOver) {
+  dal_system_drivers_set(nullptr, nullptr);
+  for (bool registered : {false, true}) {
+    if (registered) appsfw_dal_register();
+    sdt::with_dal([registered] {
+      const int expect = registered ? DAL_SUCCESS : DAL_ERROR_DEVICE_NOT_FOUND;
+      DalDeviceHandle *by_name = nullptr, *by_id = nullptr;
+      EXPECT_EQ(DalDev_AttachByName("SystemTimer", &by_name), expect);
+      EXPECT_EQ(DalDev_AttachById(DALDEVICEID_CHIPINFO, &by_id), expect);
+      EXPECT_EQ(by_name != nullptr, registered);
+      EXPECT_EQ(by_id != nullptr, registered);
+      if (by_name) DalDev_Detach(by_name);
+      if (by_id) DalDev_Detach(by_id);
+    });
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "appsfw_image.h"
 #include "board_tcsr.h"
 #include "dalprop.h"
 #include "dalprop_internal.h"
@@ -46,6 +47,21 @@ TEST(DalProp, SystemDeviceCarriesTheFrameworkSettings) {
     read(h, "GlbCtxtHWMutex", -1);
     read(h, "DalEnvX", -1);
     read(h, "", -1);
+  });
+}
+
+// Without the image's sources there is no directory: lookups fail rather
+// than find an empty one, and the first lookup after the hand-over builds it.
+TEST(DalProp, TheDirectoryIsBuiltOnlyOnceTheImageHandsItsSourcesOver) {
+  with_board([] {
+    dalprop_system_sources_set(nullptr, 0);
+    DalPropHandle h;
+    EXPECT_EQ(DalProp_GetPropsDir(0), nullptr);
+    EXPECT_EQ(DalProp_GetHandleById(0, &h), -1);
+    EXPECT_EQ(DalProp_GetHandleByName("SystemTimer", &h), -1);
+    appsfw_dal_register();
+    ASSERT_EQ(DalProp_GetHandleById(0, &h), 0);
+    EXPECT_EQ(read(h, "GlbCtxtHWMutexNumber").value, 9u);
   });
 }
 

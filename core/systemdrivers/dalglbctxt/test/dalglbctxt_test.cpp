@@ -7,6 +7,7 @@
 #include "board.h"
 #include "board_tcsr.h"
 #include "chipinfo.h"
+#include "appsfw_image.h"
 #include "dal_drivers.h"
 #include "dal_stub.h"
 #include "dalglbctxt.h"

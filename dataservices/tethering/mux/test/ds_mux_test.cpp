@@ -13,6 +13,7 @@
 #include "ds_mux_api.h"
 #include "ds_mux_i.h"
 #include "dsm_packet.h"
+#include "m2m_vsd.h"
 #include "memheap.h"
 #include "mux_peer.h"
 #include "rtos_timer_env.h"
@@ -120,13 +121,11 @@ void with_mux(const std::function<void(mux_env &)> &body) {
     mux_env env;
     g_phys = &env.phys;
     g_events.clear();
-    sio_driver_init_fn uart = sio_driver_init_table[0];
-    sio_driver_init_table[0] = nullptr;
-    sio_driver_init_table[5] = phys_init;
+    static const sio_driver_init_fn inits[] = {sio_third_party_os_init, ds_mux_ext_sio_init, m2m_vsd_driver_init,
+                                               phys_init};
+    sio_driver_init_table_set(inits, std::size(inits));
     ds_mux_powerup();
     sio_init();
-    sio_driver_init_table[5] = nullptr;
-    sio_driver_init_table[0] = uart;
     ds_mux_task_start();
     sio_open_type o{};
     o.port_id = SIO_PORT_UART1;

@@ -102,13 +102,8 @@ void tlx_bridge_at_fuzz_around(const std::function<void()> &inputs) {
     tlx_bridge_ctx = {};
     tlx_bridge_at_client_set(&kFakeAtClient);
     // No port drivers: the parser needs none.
-    sio_driver_init_fn saved[kSioDriverInitSlots];
-    for (uint32_t i = 0; i < kSioDriverInitSlots; ++i) {
-      saved[i] = sio_driver_init_table[i];
-      sio_driver_init_table[i] = nullptr;
-    }
+    sio_driver_init_table_set(nullptr, 0);
     sio_init();
-    for (uint32_t i = 0; i < kSioDriverInitSlots; ++i) sio_driver_init_table[i] = saved[i];
     tlx_bridge_rdm_registration_init();
     ds_mux_task_start();
     inputs();

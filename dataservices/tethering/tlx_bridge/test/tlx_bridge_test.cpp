@@ -207,12 +207,10 @@ void with_bridge(const std::function<void()> &body, const std::function<void()> 
     g_rdm_status.clear();
     tlx_bridge_rts_handovers = 0;
     tlx_bridge_ctx = {};
-    sio_driver_init_fn uart = sio_driver_init_table[0];
-    sio_driver_init_table[0] = nullptr;
-    sio_driver_init_table[5] = fake_init;
+    static const sio_driver_init_fn inits[] = {sio_third_party_os_init, ds_mux_ext_sio_init, m2m_vsd_driver_init,
+                                               fake_init};
+    sio_driver_init_table_set(inits, std::size(inits));
     sio_init();
-    sio_driver_init_table[5] = nullptr;
-    sio_driver_init_table[0] = uart;
     tlx_bridge_rdm_registration_init();
     ds_mux_task_start();
     // Only the ports this test has drivers for take part in the start-up

@@ -74,12 +74,9 @@ uint32_t fake_init(sio_register_fn reg) {
 // the device mapper's tables, and the service's handlers with it.
 void start_serial() {
   if (dsm_large_item_pool.item_count == 0) dsm_init();
-  sio_driver_init_fn uart = sio_driver_init_table[0];
-  sio_driver_init_table[0] = nullptr;
-  sio_driver_init_table[5] = fake_init;
+  static const sio_driver_init_fn inits[] = {sio_third_party_os_init, fake_init};
+  sio_driver_init_table_set(inits, std::size(inits));
   sio_init();
-  sio_driver_init_table[5] = nullptr;
-  sio_driver_init_table[0] = uart;
   rdm_register_open_func(RDM_DIAG_SRVC, diagcomm_sio_open_cb);
   rdm_register_close_func(RDM_DIAG_SRVC, diagcomm_sio_close_cb);
 }

@@ -16,6 +16,7 @@
 #include "fs_lib.h"
 #include "fs_osal.h"
 #include "rdm.h"
+#include "m2m_vsd.h"
 #include "sio_internal.h"
 #include "rdm_internal.h"
 #include "sio.h"
@@ -79,10 +80,9 @@ void with_rdm(const std::function<void()> &body) {
     tfs::boot();
     dsm_init();
     // The mapper's tests drive services of their own, not the UART driver.
-    sio_driver_init_fn uart = sio_driver_init_table[0];
-    sio_driver_init_table[0] = nullptr;
+    static const sio_driver_init_fn inits[] = {sio_third_party_os_init, m2m_vsd_driver_init};
+    sio_driver_init_table_set(inits, std::size(inits));
     sio_init();
-    sio_driver_init_table[0] = uart;
     g_events.clear();
     g_callbacks.clear();
     g_defer = false;

@@ -172,6 +172,16 @@ typedef uint32_t (*sio_register_fn)(sio_device_registration *reg);
  * hands it; non-zero on success. */
 typedef uint32_t (*sio_driver_init_fn)(sio_register_fn register_fn);
 
+/* The slots of the image's driver-init table. */
+#define SIO_DRIVER_INIT_SLOTS 29u
+
+/* The image hands over its driver-init table before the boot; sio_init runs
+ * its filled slots in order and stops at the first that fails. */
+void sio_driver_init_table_set(const sio_driver_init_fn *table, uint32_t count);
+
+/* The init of port 0x0501, registered without a driver. */
+uint32_t sio_third_party_os_init(sio_register_fn register_fn);
+
 sio_stream_id sio_open(sio_open_type *open);
 sio_stream_id sio_control_open(sio_open_type *open);
 void sio_close(sio_stream_id stream, sio_done_cb done);

@@ -6,12 +6,9 @@
 
 #include <string.h>
 
-#include "ds_mux_api.h"
 #include "err.h"
 #include "f3_msg.h"
 #include "rdm.h"
-#include "m2m_vsd.h"
-#include "siors232_mdd.h"
 #include "sio_internal.h"
 #include "ulog.h"
 #include "vekt.h"
@@ -46,6 +43,11 @@ struct sio_state {
 
 sio_state g;
 vekt_mutex_t g_lock;
+
+// The image's driver-init table, handed over before the boot. Until then
+// sio_init registers the null driver alone and every port stays unknown.
+const sio_driver_init_fn *g_driver_inits;
+uint32_t g_driver_init_count;
 ULogHandle g_log;
 
 // ---- the default entries: what a slot a driver left empty does ---------------
@@ -195,13 +197,6 @@ void close_common(sio_stream_id stream, sio_done_cb done, bool control) {
 
 }  // namespace
 
-sio_driver_init_fn sio_driver_init_table[kSioDriverInitSlots] = {
-    uart_sio_init,           // the UART ports 0x101 to 0x104
-    nullptr,                 // waits for the USB serial and network adaptation layers
-    sio_third_party_os_init, // port 0x0501, registered without a driver
-    ds_mux_ext_sio_init,     // the multiplexer's logical ports 0x0901 to 0x0903
-    m2m_vsd_driver_init,     // the virtual serial devices 0x1C00 to 0x1C04
-};
 
 const sio_port_driver_fns *sio_get_port_driver(sio_port_id port) {
   check_port(port);
@@ -267,7 +262,12 @@ extern "C" uint32_t sio_register_device_driver(sio_device_registration *reg) {
   return 1;
 }
 
-uint32_t sio_third_party_os_init(sio_register_fn register_fn) {
+extern "C" void sio_driver_init_table_set(const sio_driver_init_fn *table, uint32_t count) {
+  g_driver_inits = table;
+  g_driver_init_count = table ? count : 0;
+}
+
+extern "C" uint32_t sio_third_party_os_init(sio_register_fn register_fn) {
   sio_device_registration reg{};
   reg.port_id = SIO_PORT_THIRD_PARTY_OS;
   reg.driver_available = 0;
@@ -335,9 +335,9 @@ extern "C" void sio_init(void) {
   sio_register_device_driver(&null_reg);
   // The null driver's entry is not a port anyone opens: only its table is.
   g.ports[SIO_MAJOR_NULL_DRIVER][0] = port_entry{};
-  for (uint32_t slot = 0; slot < kSioDriverInitSlots; slot++) {
-    if (!sio_driver_init_table[slot]) continue;
-    if (sio_driver_init_table[slot](sio_register_device_driver) == 0) {
+  for (uint32_t slot = 0; slot < g_driver_init_count; slot++) {
+    if (!g_driver_inits[slot]) continue;
+    if (g_driver_inits[slot](sio_register_device_driver) == 0) {
       F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "driver init %u failed: the rest are not run", slot);
       break;
     }

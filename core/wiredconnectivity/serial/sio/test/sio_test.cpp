@@ -96,12 +96,9 @@ void with_sio(const std::function<void(fake_driver &)> &body) {
     fake_driver fake;
     g_fake = &fake;
     // The fake stands where the UART driver's init would register major 1.
-    sio_driver_init_fn uart = sio_driver_init_table[0];
-    sio_driver_init_table[0] = nullptr;
-    sio_driver_init_table[5] = fake_init;
+    static const sio_driver_init_fn inits[] = {sio_third_party_os_init, fake_init};
+    sio_driver_init_table_set(inits, std::size(inits));
     sio_init();
-    sio_driver_init_table[5] = nullptr;
-    sio_driver_init_table[0] = uart;
     body(fake);
     g_fake = nullptr;
     for (dsm_pool_type *pool : {&dsm_small_item_pool, &dsm_large_item_pool, &dsm_dup_item_pool})

@@ -103,6 +103,8 @@ void with_sio_uart(const std::function<void()> &body, board_clock_mode clock = B
         Clock_Reset();
         clk_regime_init();
         dsm_init();
+        static const sio_driver_init_fn inits[] = {uart_sio_init};
+        sio_driver_init_table_set(inits, std::size(inits));
         sio_init();
         body();
         siors_mdd_reset();

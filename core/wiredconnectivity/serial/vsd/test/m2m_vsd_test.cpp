@@ -63,12 +63,9 @@ void with_vsd(const std::function<void()> &body) {
     fs_device_reset_state();
     tfs::boot();
     dsm_init();
-    sio_driver_init_fn uart = sio_driver_init_table[0];
-    sio_driver_init_table[0] = nullptr;
-    sio_driver_init_table[5] = phy_init;
+    static const sio_driver_init_fn inits[] = {sio_third_party_os_init, m2m_vsd_driver_init, phy_init};
+    sio_driver_init_table_set(inits, std::size(inits));
     sio_init();
-    sio_driver_init_table[5] = nullptr;
-    sio_driver_init_table[0] = uart;
     g_ioctls.clear();
     g_variant = 255;
     m2m_vsd_variant_source_set(variant);

@@ -1,6 +1,7 @@
-// The system's driver list and the name table of the drivers found by name.
-// Drivers join them as their subsystems are built, each at its place in
-// the system's order.
+// The system's driver list and the name table of the drivers found by name,
+// which the image hands to DAL with its property sources. Drivers join them
+// as their subsystems are built, each at its place in the system's order.
+#include "appsfw_image.h"
 #include "dal_drivers.h"
 
 static const DalDriverInfo *const kDrivers[] = {
@@ -41,3 +42,8 @@ static const DalNameRecord kNames[] = {
 };
 
 const DalNameTable dal_system_name_table = {.count = sizeof kNames / sizeof kNames[0], .records = kNames};
+
+extern "C" void appsfw_dal_register(void) {
+  dal_system_drivers_set(&dal_system_driver_list, &dal_system_name_table);
+  dalprop_system_sources_set(g_dalprop_system_sources, g_dalprop_system_source_count);
+}

@@ -1,6 +1,6 @@
 // The system's property sources: one line per device; each source lives
 // with its driver. The directory is built from this list on first use.
-#include "dal_props_system.h"
+#include "appsfw_image.h"
 
 // Each driver's source, declared here so the list below can name it.
 extern "C" const DalPropDeviceSource dalprop_src_system;  // device 0
