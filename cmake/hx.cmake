@@ -39,6 +39,7 @@ function(hx_test name)
     set(serial RUN_SERIAL TRUE)
   endif()
   add_executable(${name} ${T_SOURCES})
+  hx_core_group_for(${name} ${T_LIBS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   hx_boot_tables(${name} ${T_LIBS})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
@@ -70,6 +71,7 @@ function(hx_child_test name)
   target_include_directories(${child} PRIVATE ${PROJECT_SOURCE_DIR}/core/kernel/rcinit/src
     ${PROJECT_SOURCE_DIR}/core/debugtools/err/test ${PROJECT_SOURCE_DIR}/core/kernel/timer/test
     ${PROJECT_SOURCE_DIR}/core/kernel/dsr/test ${PROJECT_SOURCE_DIR}/core/kernel/dsr/src)
+  hx_core_group_for(${child} ${C_LIBS})
   # The child boots with the image's hooks of the fatal path (child_boot.h).
   target_link_libraries(${child} PRIVATE ${C_LIBS} platform_kernel_fixture appsfw_image)
   hx_boot_tables(${child} platform_kernel_fixture)
@@ -113,6 +115,7 @@ function(hx_fuzz name)
     return()
   endif()
   add_executable(${name} ${F_SOURCES})
+  hx_core_group_for(${name} ${F_LIBS})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   if(F_DRIVER)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -m32 --print-runtime-dir OUTPUT_VARIABLE runtime_dir
@@ -130,4 +133,55 @@ function(hx_fuzz name)
     exec "$0" -max_total_time="$3" -print_final_stats=1 -artifact_prefix="$1/crashes/" "$1/corpus" "$2"]]
     $<TARGET_FILE:${name}> ${CMAKE_BINARY_DIR}/fuzz-check/${name} ${F_CORPUS} ${HX_FUZZ_CHECK_SECONDS})
   set_tests_properties(fuzz_${name} PROPERTIES LABELS "fuzz;libfuzzer" TIMEOUT 300)
+endfunction()
+
+# The kernel and the core services and drivers call one another both ways
+# (every driver logs through ULog, whose lock and clock are drivers; the
+# file system answers diagnostic packets and diagnostics keep their files in
+# it; the power drivers keep their state in files and speak NEXO, whose
+# transports run on the system drivers; the timers run on the timetick
+# driver). They are one layer of libraries that link as one group: each
+# keeps its own library and sees the others' headers through core_headers,
+# and what sits above links them all through core_group. Nothing inside the
+# group links another member.
+set(HX_CORE_GROUP core_kernel core_memory_dsm core_debugtools core_services_diag core_services_diag_hdlc
+  core_systemdrivers core_buses core_power core_mproc core_mproc_ipc_router core_secure core_storage
+  core_wiredconnectivity)
+add_library(core_headers INTERFACE)
+add_library(core_group INTERFACE)
+
+# hx_core_group_for(TARGET LIBS...): a target that links a member of the
+# group directly links the group behind it.
+function(hx_core_group_for target)
+  foreach(lib ${ARGN})
+    if(lib IN_LIST HX_CORE_GROUP)
+      target_link_libraries(${target} PRIVATE core_group)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+# Called once every member is defined: pools the members' public include
+# folders and definitions into core_headers and makes core_group the link
+# of the whole group.
+function(hx_core_group_finish)
+  foreach(lib ${HX_CORE_GROUP})
+    get_target_property(dirs ${lib} INTERFACE_INCLUDE_DIRECTORIES)
+    if(dirs)
+      target_include_directories(core_headers INTERFACE ${dirs})
+    endif()
+    get_target_property(defs ${lib} INTERFACE_COMPILE_DEFINITIONS)
+    if(defs)
+      target_compile_definitions(core_headers INTERFACE ${defs})
+    endif()
+    # What a member links outside the group (the platform, its codecs)
+    # comes with its headers.
+    get_target_property(links ${lib} INTERFACE_LINK_LIBRARIES)
+    if(links)
+      list(REMOVE_ITEM links core_headers ${HX_CORE_GROUP})
+      target_link_libraries(core_headers INTERFACE ${links})
+    endif()
+  endforeach()
+  list(JOIN HX_CORE_GROUP "," members)
+  target_link_libraries(core_group INTERFACE core_headers "$<LINK_GROUP:RESCAN,${members}>")
 endfunction()
