@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "appsfw_image.h"
 #include "DalUart.h"
 #include "board.h"
 #include "board_uart.h"
@@ -130,6 +131,7 @@ void with_board(board_clock_mode clock, const std::function<void()> &body) {
   dalglbctxt_reset_state();
   smem_reset_state();
   dsr_reset();
+  appsfw_kernel_platform_register();
   rcinit_table_select(&uart_bench_table);
   rcinit_reset();
   board_config cfg;

@@ -46,6 +46,11 @@ void appsfw_dal_register(void);
 
 /* SIO's driver-init table: the inits of the serial drivers, in start order. */
 extern const sio_driver_init_fn sio_driver_init_table[SIO_DRIVER_INIT_SLOTS];
+/* Hands the kernel the drivers it runs on: the system timer, the interrupt
+ * controller, the device configuration's properties and the time services'
+ * RTC, item files and watchdog. Tests that run the kernel's timers or time
+ * services on the real drivers call it too. */
+void appsfw_kernel_platform_register(void);
 
 /* Hands the error services the image's hooks, the start-up framework the
  * image's table and the registry the image's families; the boot path then

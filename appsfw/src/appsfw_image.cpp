@@ -5,6 +5,7 @@
 extern "C" void appsfw_image_register(void) {
   err_fatal_hooks_set(&err_fatal_image_hooks);
   f3_msg_sink_set(&f3_msg_diag_sink);
+  appsfw_kernel_platform_register();
   rcinit_image_table_set(&rcinit_image_table);
   zubo_registry_families_set(zubo_image_families, zubo_image_family_count);
   appsfw_bridge_at_client_register();

@@ -520,6 +520,7 @@ int run_firmware(const char *scratch) {
   cfg.clock = BOARD_CLOCK_VIRTUAL;
   cfg.state_dir = scratch;
   board_nand_use_dir(g_req.state.c_str());
+  appsfw_kernel_platform_register();
   rcinit_table_select(&hxfs_table);
   // The flash is found through the image's DAL tables.
   appsfw_dal_register();

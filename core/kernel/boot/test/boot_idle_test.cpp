@@ -2,6 +2,7 @@
 // bounded by the RTOS timers as well as by the threads' non-deferrable waits.
 #include <gtest/gtest.h>
 
+#include "appsfw_image.h"
 #include "board.h"
 #include "dal.h"
 #include "kernel_fixture.h"
@@ -35,6 +36,7 @@ TEST(BootIdle, RtosTimerBoundsTheSleepWhileTheOnlyThreadWaitIsDeferrable) {
   kt::run(
       [] {
         vekt_thread_init();
+        appsfw_kernel_platform_register();
         dalsys();
         vekt_timer_task();
         vekt_timer_attr_t attr{};

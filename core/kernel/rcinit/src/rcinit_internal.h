@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "dal.h"
+#include "kernel_platform.h"
 #include "rcevt.h"
 #include "rcinit.h"
 #include "vekt.h"
@@ -109,7 +109,7 @@ uint32_t rcinit_policy_count();
 
 // The termination settings of a "tms_rcinit" property set: each property
 // there replaces its setting through the setter.
-void rcinit_term_settings_read(const DalPropHandle *set);
+void rcinit_term_settings_read(const void *set); /* an opened property set */
 
 // A test's own table instead of the image's; and a fresh framework for a
 // test that boots a fresh kernel (the table's contexts included).

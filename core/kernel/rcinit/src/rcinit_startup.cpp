@@ -3,8 +3,8 @@
 // back until every task of this one has handshaken.
 #include <string.h>
 
-#include "dalprop.h"
 #include "err.h"
+#include "kernel_platform.h"
 #include "memheap.h"
 #include "rcecb.h"
 #include "rcevt_internal.h"
@@ -321,8 +321,10 @@ void rcinit_init(void) {
   st.policy = static_cast<uint32_t>(policy);
 
   // A missing set "tms_rcinit" leaves every default.
-  DalPropHandle term_set;
-  if (DalProp_GetHandleByName("tms_rcinit", &term_set) == 0) rcinit_term_settings_read(&term_set);
+  // Before the image registers the properties the set is not found and the
+  // shutdown keeps its built-in settings.
+  kernel_prop_set term_set;
+  if (kernel_props()->open_by_name("tms_rcinit", &term_set) == 0) rcinit_term_settings_read(&term_set);
 
   rcevt_init();
   rcinit_registers_init();

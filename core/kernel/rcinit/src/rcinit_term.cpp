@@ -3,8 +3,8 @@
 // the overall bailout, then run the group's termination callbacks.
 #include <stdio.h>
 
-#include "dalprop.h"
 #include "err.h"
+#include "kernel_platform.h"
 #include "rcecb.h"
 #include "rcevt_internal.h"
 #include "rcinit_internal.h"
@@ -248,16 +248,17 @@ void rcinit_handshake_term(void) {
   rcevt_signal_name("rci:trmack");
 }
 
-void rcinit_term_settings_read(const DalPropHandle *set) {
+void rcinit_term_settings_read(const void *set) {
   if (!set) return;
-  DalPropValue v{};
-  if (DalProp_GetValue(set, "rcinit_term_err_fatal_enable", 0, &v) == 0) rcinit_set_term_err_fatal(v.value);
-  if (DalProp_GetValue(set, "rcinit_term_latency_enable", 0, &v) == 0) rcinit_set_term_latency(v.value);
-  if (DalProp_GetValue(set, "rcinit_term_timeout", 0, &v) == 0) rcinit_set_term_timeout(v.value);
+  const kernel_prop_ops *props = kernel_props();
+  uint32_t v = 0;
+  if (props->read_u32(set, "rcinit_term_err_fatal_enable", &v) == 0) rcinit_set_term_err_fatal(v);
+  if (props->read_u32(set, "rcinit_term_latency_enable", &v) == 0) rcinit_set_term_latency(v);
+  if (props->read_u32(set, "rcinit_term_timeout", &v) == 0) rcinit_set_term_timeout(v);
   char name[] = "rcinit_term_timeout_group_0";
   for (uint32_t g = 0; g < RCINIT_GROUPS; g++) {
     name[sizeof name - 2] = (char)('0' + g);
-    if (DalProp_GetValue(set, name, 0, &v) == 0) rcinit_set_term_timeout_group(g, v.value);
+    if (props->read_u32(set, name, &v) == 0) rcinit_set_term_timeout_group(g, v);
   }
 }
 

@@ -3,6 +3,7 @@
 // the deferred-call workers, run by the start-up framework before the body.
 #include "rtos_timer_env.h"
 
+#include "appsfw_image.h"
 #include "dal.h"
 #include "dsr.h"
 #include "dsr_internal.h"
@@ -47,7 +48,9 @@ RCINIT_TABLE(timer_table, group_0, empty, empty, empty, empty, empty, empty, emp
 namespace rtt {
 
 void boot(const std::function<void()> &body) {
-  // Each run starts from fresh services, as after a reset of the chip.
+  // Each run starts from fresh services, as after a reset of the chip, on
+  // the drivers the image hands the kernel.
+  appsfw_kernel_platform_register();
   rcinit_table_select(&timer_table);
   rcinit_reset();
   dsr_reset();

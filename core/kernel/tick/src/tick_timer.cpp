@@ -3,8 +3,7 @@
 #include "tick_timer.h"
 
 #include "board.h"
-#include "dal.h"
-#include "intctl.h"
+#include "kernel_platform.h"
 #include "memheap.h"
 #include "tx_api.h"
 #include "vekt.h"
@@ -28,7 +27,7 @@ struct tick_timer_record {
 static_assert(sizeof(tick_timer_record) == 72, "tick timer record is 72 bytes");
 
 tick_timer_record *g_record;
-DalDeviceHandle *g_intc;
+void *g_intc;
 uint32_t g_base;  // set once the tick runs
 
 // The count the run-time accounting reads inside the scheduler, where no
@@ -83,10 +82,11 @@ extern "C" void tick_timer_rearm(uint64_t count) {
 }
 
 extern "C" void vekt_timer_task(void) {
-  if (DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &g_intc) == DAL_SUCCESS && g_intc &&
-      g_intc->client->device->id == DALDEVICEID_INTERRUPTCONTROLLER) {
-    IntCtl_RegisterIsr(g_intc, TICK_TIMER_IRQ, tick_timer_isr, nullptr, kTriggerLevelHigh);
-  }
+  // Before the image registers the interrupt controller its attach fails
+  // and the tick is armed without an interrupt, as on a missing controller.
+  const kernel_interrupt_ops *interrupts = kernel_interrupts();
+  if (interrupts->attach(&g_intc) == 0 && g_intc && interrupts->is_controller(g_intc))
+    interrupts->register_isr(g_intc, TICK_TIMER_IRQ, tick_timer_isr, nullptr, kTriggerLevelHigh);
   g_record = static_cast<tick_timer_record *>(sys_malloc(sizeof(tick_timer_record)));
   if (!g_record) return;  // the tick stays off
   g_record->base = TICK_TIMER_FRAME;

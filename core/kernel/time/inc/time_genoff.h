@@ -78,6 +78,26 @@ typedef struct {
   int (*file_put)(const char *path, const void *data, uint32_t length, int oflag, int mode);
 } time_genoff_hooks;
 
+/* What the time services need of the PMIC's RTC, the item files and the
+ * watchdog: the image fills it by field name and registers it before the
+ * boot. Kept, not copied; a null table or field is a step not there: the
+ * hooks above then go without it, the RTC reads as running, the watchdog
+ * goes unkicked. */
+typedef struct {
+  int (*set_rtc_display_mode)(uint8_t mode);
+  int (*rtc_rw)(uint32_t command, time_julian_type *julian); /* 1 read, 0 write */
+  /* The PMIC RTC's status: TIME_GENOFF_RTC_HALTED when its counter is stopped. */
+  int (*rtc_status)(uint8_t *running);
+  int (*file_get)(const char *path, void *data, uint32_t length);
+  /* Makes the parent folders a path lacks. */
+  int (*file_put)(const char *path, const void *data, uint32_t length, int oflag, int mode);
+  void (*kick_watchdog)(void);
+} time_platform_ops;
+
+void time_platform_ops_set(const time_platform_ops *ops);
+/* The table in force (an empty one before registration). */
+const time_platform_ops *time_platform(void);
+
 void time_genoff_opr(time_genoff_args *args);
 void time_genoff_set_hooks(const time_genoff_hooks *hooks);
 time_genoff_base *time_genoff_get_base(uint32_t base_id);

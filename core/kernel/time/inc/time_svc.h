@@ -6,8 +6,6 @@
 
 #include <stdint.h>
 
-#include "dal.h"
-
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -28,8 +26,9 @@ extern const char *const time_cfg_flag_names[TIME_CFG_FLAG_COUNT];
 /* Fills cfg from the properties of device 0x20000A7; a property that is not
  * there leaves its field as it was, a missing device every field. */
 void time_cfg_read(time_cfg_type *cfg);
-/* The same from a given property block (the directory a test built). */
-void time_cfg_read_from(const DalPropHandle *handle, time_cfg_type *cfg);
+/* The same from a given property set (the driver's handle: the directory a
+ * test built), read through the properties the image registered. */
+void time_cfg_read_from(const void *set, time_cfg_type *cfg);
 
 /* Start-up initialiser "time" (group 0): the configuration, "SystemTimer"
  * (fatal when missing) and the start-up count. */

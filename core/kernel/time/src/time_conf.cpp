@@ -1,16 +1,13 @@
 // The time services' second start-up step: the platform's hooks (the PMIC
-// RTC and the item files), the time bases, the shutdown writer and the
-// heap statistics.
-#include "efs.h"
-#include "fs_lib.h"
-#include "pm.h"
+// RTC and the item files, as the image registered them), the time bases,
+// the shutdown writer and the heap statistics.
 #include "time_genoff.h"
 
 namespace {
-int rtc_rw(uint32_t command, time_julian_type *j) {
-  static_assert(sizeof(pm_rtc_julian) == sizeof(time_julian_type));
-  return pm_rtc_rw_cmd(command, reinterpret_cast<pm_rtc_julian *>(j));
-}
+// Before the image registers the platform every hook is missing: the RTC's
+// step fails (base 0 starts from 1980) and the item files answer -1.
+const time_platform_ops kNoPlatform = {};
+const time_platform_ops *g_platform = &kNoPlatform;
 
 // A 24-hour calendar record of a real date and time: 1 valid.
 int check_julian(uint32_t, const time_julian_type *j) {
@@ -21,27 +18,26 @@ int check_julian(uint32_t, const time_julian_type *j) {
   return 1;
 }
 
-int file_get(const char *path, void *data, uint32_t length) { return efs_get(path, data, length); }
-int file_put(const char *path, const void *data, uint32_t length, int oflag, int mode) {
-  return efs_put(path, data, length, oflag | EFS_O_AUTODIR, (uint16_t)mode);
-}
-
-const time_genoff_hooks kHooks = {
-    .set_display_mode = pm_set_rtc_display_mode,
-    .unused = nullptr,
-    .rtc_rw = rtc_rw,
-    .check_julian = check_julian,
-    .file_get = file_get,
-    .file_put = file_put,
-};
 }  // namespace
+
+extern "C" void time_platform_ops_set(const time_platform_ops *ops) { g_platform = ops ? ops : &kNoPlatform; }
+
+extern "C" const time_platform_ops *time_platform(void) { return g_platform; }
 
 extern "C" void time_genoff_init_bases(void);
 extern "C" void time_genoff_start_extras(void);
 
 extern "C" void time_init_conf(void) {
   time_genoff_reset_state();
-  time_genoff_set_hooks(&kHooks);
+  const time_genoff_hooks hooks = {
+      .set_display_mode = g_platform->set_rtc_display_mode,
+      .unused = nullptr,
+      .rtc_rw = g_platform->rtc_rw,
+      .check_julian = check_julian,
+      .file_get = g_platform->file_get,
+      .file_put = g_platform->file_put,
+  };
+  time_genoff_set_hooks(&hooks);
   time_genoff_init_bases();
   time_genoff_start_extras();
 }

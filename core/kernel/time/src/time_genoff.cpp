@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include "board.h"
-#include "dog.h"
 #include "f3_msg.h"
 #include "err.h"
 #include "memheap.h"
@@ -15,8 +14,8 @@
 #include "rcinit.h"
 #include "time_svc.h"
 #include "time_ts.h"
+#include "kernel_platform.h"
 #include "timer.h"
-#include "timetick.h"
 #include "vekt.h"
 
 namespace {
@@ -204,7 +203,7 @@ void get_base(const time_genoff_base &b, const time_genoff_args *a) {
       own += p->own_offset;
       if (!p->has_reference) break;
     }
-    uint64_t ticks = a->source == 1 ? timetick_get_sclk64() * 586ull : uptime_ms(a) * VEKT_COUNTS_PER_MS;
+    uint64_t ticks = a->source == 1 ? kernel_system_timer()->sclk_now() * 586ull : uptime_ms(a) * VEKT_COUNTS_PER_MS;
     qword_type ts{0, 0};
     time_ts_add_ticks(&ts, ticks + (uint64_t)own * VEKT_COUNTS_PER_MS);
     uint64_t v = ((uint64_t)ts.high << 32 | ts.low) >> 20;
@@ -236,8 +235,8 @@ void rtc_init_hook(time_genoff_base *b) {
     const uint32_t first = time_jul_to_secs(&j);
     bool moved = false;
     for (uint32_t waited = 0; waited < TIME_GENOFF_RTC_SETTLE_MS && !moved; waited++) {
-      busywait_us(1000);
-      dog_hw_kick();
+      kernel_system_timer()->busywait_us(1000);
+      if (time_platform()->kick_watchdog) time_platform()->kick_watchdog();
       time_julian_type again{};
       if (g.hooks.rtc_rw(1, &again) != 0 || !julian_ok(again)) break;
       if (time_jul_to_secs(&again) != first) {

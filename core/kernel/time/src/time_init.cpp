@@ -2,9 +2,8 @@
 // configuration, the system timer they count on, and the count at start-up.
 #include <string.h>
 
-#include "dalprop.h"
 #include "err.h"
-#include "timetick.h"
+#include "kernel_platform.h"
 #include "time_svc.h"
 
 const char *const time_cfg_flag_names[TIME_CFG_FLAG_COUNT] = {
@@ -56,26 +55,26 @@ constexpr uint32_t kTicksPerMs = 19200;
 
 struct time_state {
   time_cfg_type cfg;
-  DalDeviceHandle *timetick;
+  void *timetick;
   uint64_t start_count;
 } g_time;
 
-bool read_u32(const DalPropHandle *h, const char *name, uint32_t *out) {
-  DalPropValue v{};
-  if (DalProp_GetValue(h, name, 0, &v) != 0) return false;
-  *out = v.value;
+bool read_u32(const void *set, const char *name, uint32_t *out) {
+  uint32_t v = 0;
+  if (kernel_props()->read_u32(set, name, &v) != 0) return false;
+  *out = v;
   return true;
 }
 
 uint64_t count_now() {
   uint64_t now = 0;
-  if (g_time.timetick) timetick_read_count64(g_time.timetick, &now);
+  if (g_time.timetick) kernel_system_timer()->read_count(g_time.timetick, &now);
   return now;
 }
 
 }  // namespace
 
-extern "C" void time_cfg_read_from(const DalPropHandle *handle, time_cfg_type *cfg) {
+extern "C" void time_cfg_read_from(const void *handle, time_cfg_type *cfg) {
   if (!handle || !cfg) return;
   uint32_t v;
   if (read_u32(handle, "os", &v)) cfg->os = v;
@@ -85,8 +84,10 @@ extern "C" void time_cfg_read_from(const DalPropHandle *handle, time_cfg_type *c
 }
 
 extern "C" void time_cfg_read(time_cfg_type *cfg) {
-  DalPropHandle h;
-  if (DalProp_GetHandleById(TIME_CFG_DEVICE_ID, &h) != 0) return;
+  // Before the image registers the properties the device is not found:
+  // every field stays as it was, as on a chip without them.
+  kernel_prop_set h;
+  if (kernel_props()->open_by_id(TIME_CFG_DEVICE_ID, &h) != 0) return;
   time_cfg_read_from(&h, cfg);
 }
 
@@ -94,7 +95,9 @@ extern "C" void time_init(void) {
   // Once per boot: nothing of an earlier boot (a test's) is kept.
   g_time = time_state{};
   time_cfg_read(&g_time.cfg);
-  if (DalDev_AttachByName(TIMETICK_DEVICE_NAME, &g_time.timetick) != DAL_SUCCESS) ERR_FATAL(0, 0, 0);
+  // Before the image registers the system timer the attach fails, which is
+  // fatal as a missing device always was.
+  if (kernel_system_timer()->attach(&g_time.timetick) != 0) ERR_FATAL(0, 0, 0);
   g_time.start_count = count_now();
 }
 

@@ -5,7 +5,7 @@
 #include <initializer_list>
 
 #include "memheap.h"
-#include "pm.h"
+#include "time_genoff.h"
 #include "time_jul.h"
 #include "time_jul_tables.h"
 
@@ -40,9 +40,12 @@ extern "C" const time_jul_param_type *time_jul_param_init(void) {
   }
   g_param.version = TIME_JUL_PARAM_VERSION;
   // The PMIC real-time clock's status query: 34 when its counter is stopped
-  // (before the PMIC's start-up there is no RTC to ask, and the flag is 0).
+  // (before the PMIC's start-up, or before the image registers the RTC,
+  // there is no RTC to ask, and the flag is 0).
   uint8_t running = 0;
-  g_param.rtc_status_34 = pm_rtc_get_status(0, &running) == PM_ERR_FLAG_RTC_HALTED ? 1 : 0;
+  const time_platform_ops *platform = time_platform();
+  g_param.rtc_status_34 =
+      platform->rtc_status && platform->rtc_status(&running) == TIME_GENOFF_RTC_HALTED ? 1 : 0;
   memcpy(g_param.values, kValues, sizeof kValues);
   g_param.leap_month_starts = leap;
   g_param.common_month_starts = common;

@@ -6,8 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "dal.h"
 #include "f3_msg.h"
+#include "kernel_platform.h"
 #include "queue.h"
 #include "timer.h"
 #include "vekt.h"
@@ -222,7 +222,7 @@ struct timer_watcher {
 
 // How the timer task registers its interrupt.
 struct timer_isr_registration {
-  int (*register_isr)(DalDeviceHandle *h, uint32_t line, void (*isr)(void *), void *context, uint32_t trigger);
+  int (*register_isr)(void *intc, uint32_t line, void (*isr)(void *), void *context, uint32_t trigger);
   uint32_t irq;
   uint32_t trigger;
 };
@@ -271,8 +271,8 @@ struct timer_state_type {
   vekt_signal_t slave_signal;
 
   timer_isr_registration isr_reg;
-  DalDeviceHandle *intc;
-  DalDeviceHandle *timetick;
+  void *intc;      // the interrupt controller's handle
+  void *timetick;  // the system timer's handle
   vekt_thread_t timer_thread;
   bool initialised;
 

@@ -5,7 +5,6 @@
 
 #include "err.h"
 #include "timer_internal.h"
-#include "timetick.h"
 
 timer_state_type timer_state;
 
@@ -24,27 +23,28 @@ void timer_lock_prepare() {
   g.lock_ready = true;
 }
 
-static DalDeviceHandle *system_timer() {
-  if (!g.timetick && DalDev_AttachByName(TIMETICK_DEVICE_NAME, &g.timetick) != DAL_SUCCESS)
-    ERR_FATAL(0, 0, 0);
+// Before the image registers the system timer its attach fails: the
+// services cannot count, which is fatal as a missing device always was.
+static void *system_timer() {
+  if (!g.timetick && kernel_system_timer()->attach(&g.timetick) != 0) ERR_FATAL(0, 0, 0);
   return g.timetick;
 }
 
 uint64_t timer_now() {
   uint64_t now = 0;
-  timetick_read_count64(system_timer(), &now);
+  kernel_system_timer()->read_count(system_timer(), &now);
   return now;
 }
 
 uint64_t timer_to_ticks(uint64_t value, timer_unit_type unit) {
   uint64_t ticks = value;
-  Timetick_CvtToTimetick64(system_timer(), value, (uint32_t)unit, &ticks);
+  kernel_system_timer()->to_ticks(system_timer(), value, (uint32_t)unit, &ticks);
   return ticks;
 }
 
 uint64_t timer_from_ticks(uint64_t ticks, timer_unit_type unit) {
   uint64_t value = ticks;
-  Timetick_CvtFromTimetick64(system_timer(), ticks, (uint32_t)unit, &value);
+  kernel_system_timer()->from_ticks(system_timer(), ticks, (uint32_t)unit, &value);
   return value;
 }
 
@@ -297,7 +297,7 @@ void timer_match_update(timer_match_reason reason) {
   // The programmed match has been reached: its interrupt is due.
   if (now - g.last_prog_time >= g.last_match - g.last_prog_time) return;
   uint32_t min_rearm = 0;
-  timetick_min_rearm_ticks(g.timetick, &min_rearm);
+  kernel_system_timer()->min_rearm_ticks(g.timetick, &min_rearm);
   if (min_rearm >= g.last_match - now) return;
   uint64_t e = expiry_of(g.active.head);
   if (e == g.last_match) return;
@@ -315,8 +315,9 @@ void timer_match_program(uint64_t value, uint64_t now, bool forced, timer_match_
   }
   timer_match_prog &p = g.ring_match_prog.entries[g.ring_match_prog.next];
   g.ring_match_prog.put({0, value, timer, now, value, reason});
-  timetick_program_match64(g.timetick, value, now, &g.device_match);
-  timetick_match_interrupt_enable(g.timetick, 1);
+  const kernel_system_timer_ops *device = kernel_system_timer();
+  device->program_match(g.timetick, value, now, &g.device_match);
+  device->match_interrupt_enable(g.timetick, 1);
   uint64_t after = timer_now();
   p.count_after = after;
   {

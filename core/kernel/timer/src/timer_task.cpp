@@ -3,10 +3,8 @@
 #include <string.h>
 
 #include "err.h"
-#include "intctl.h"
 #include "rcinit.h"
 #include "timer_internal.h"
-#include "timetick.h"
 
 namespace {
 timer_state_type &g = timer_state;
@@ -150,16 +148,17 @@ void lateness_check() {
 
 void timer_isr(void *) {
   uint64_t now = 0;
-  timetick_read_count64(g.timetick, &now);
+  const kernel_system_timer_ops *timer = kernel_system_timer();
+  timer->read_count(g.timetick, &now);
   g.isr_time = now;
-  timetick_match_interrupt_enable(g.timetick, 0);
+  timer->match_interrupt_enable(g.timetick, 0);
   vekt_signal_set(&g.task_signal, kTaskSigInterrupt);
 }
 
 void timer_task_main(uint32_t) {
   g.timer_thread = vekt_thread_get_id();
-  timetick_noop(g.timetick);
-  if (g.isr_reg.register_isr(g.intc, g.isr_reg.irq, timer_isr, nullptr, g.isr_reg.trigger) != DAL_SUCCESS)
+  kernel_system_timer()->noop(g.timetick);
+  if (g.isr_reg.register_isr(g.intc, g.isr_reg.irq, timer_isr, nullptr, g.isr_reg.trigger) != 0)
     ERR_FATAL(g.isr_reg.irq, 0, 0);
   vekt_signal_set(&g.task_signal, kTaskSigProcess);
   rcinit_handshake_startup();
@@ -181,10 +180,14 @@ void timer_task_main(uint32_t) {
 // ---- start-up ------------------------------------------------------------------
 
 extern "C" void timer_init(void) {
-  if (DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &g.intc) != DAL_SUCCESS || !g.intc) ERR_FATAL(0, 0, 0);
+  // Before the image registers the drivers both attaches fail: without its
+  // interrupt and its count the services cannot run, which is fatal here.
+  const kernel_system_timer_ops *timer = kernel_system_timer();
+  const kernel_interrupt_ops *interrupts = kernel_interrupts();
+  if (interrupts->attach(&g.intc) != 0 || !g.intc) ERR_FATAL(0, 0, 0);
   timer_lock_prepare();
   vekt_signal_init(&g.task_signal);
-  g.isr_reg = {.register_isr = IntCtl_RegisterIsr, .irq = kTimerIrq, .trigger = kTimerIrqTrigger};
+  g.isr_reg = {.register_isr = interrupts->register_isr, .irq = kTimerIrq, .trigger = kTimerIrqTrigger};
   queue_init(&g.slave_free);
   queue_init(&g.slave_pending);
   for (timer_slave_cmd &c : g.slave_cmds) {
@@ -192,8 +195,8 @@ extern "C" void timer_init(void) {
     queue_put(&g.slave_free, &c);
   }
   g.slave_thresholds[0] = 255;
-  if (!g.timetick && DalDev_AttachByName(TIMETICK_DEVICE_NAME, &g.timetick) != DAL_SUCCESS) ERR_FATAL(0, 0, 0);
-  timetick_match_interrupt_enable(g.timetick, 1);
+  if (!g.timetick && timer->attach(&g.timetick) != 0) ERR_FATAL(0, 0, 0);
+  timer->match_interrupt_enable(g.timetick, 1);
   g.timer_thread = rcinit_lookup_tcb("timer");
   vekt_mutex_guard guard(&timer_state.lock);
   uint64_t now = timer_now();
@@ -215,13 +218,12 @@ extern "C" void timer_post_init(void) {}
 
 void timer_reset_devices() {
   if (g.intc) {
-    const IntCtlInterface *ops = reinterpret_cast<const IntCtlInterface *>(g.intc->iface);
-    ops->DeregisterIsr(g.intc, kTimerIrq);
-    DalDev_Detach(g.intc);
+    kernel_interrupts()->deregister_isr(g.intc, kTimerIrq);
+    kernel_interrupts()->detach(g.intc);
     g.intc = nullptr;
   }
   if (g.timetick) {
-    DalDev_Detach(g.timetick);
+    kernel_system_timer()->detach(g.timetick);
     g.timetick = nullptr;
   }
 }

@@ -3,10 +3,12 @@
 // order of equal expiries, missed periods and the limits of the records.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "board.h"
+#include "kernel_platform.h"
 #include "timer.h"
 #include "timer_env.h"
 #include "timer_internal.h"
@@ -94,6 +96,34 @@ TEST_F(TimerServices, SignalTimerSetsItsBitsOnTheTimerTaskAtItsExpiry) {
     EXPECT_EQ(timer_is_active(&t), 0u);
     EXPECT_EQ(timer_in_use_count(), 0u);
     EXPECT_EQ(timer_active_count(), 0u);
+  });
+}
+
+// A system timer over the registered one that keeps the last match asked.
+const kernel_system_timer_ops *g_device;
+std::atomic<uint64_t> g_programmed{0};
+int recording_program(void *timer, uint64_t match, uint64_t now, uint64_t *programmed) {
+  g_programmed = match;
+  return g_device->program_match(timer, match, now, programmed);
+}
+
+TEST_F(TimerServices, TheMatchIsProgrammedThroughTheRegisteredSystemTimer) {
+  tmt::run([] {
+    const kernel_system_timer_ops device = *kernel_system_timer();
+    g_device = &device;
+    kernel_system_timer_ops recording = device;
+    recording.program_match = recording_program;
+    kernel_system_timer_ops_set(&recording);
+    vekt_signal_t sig;
+    vekt_signal_init(&sig);
+    timer_type t{};
+    ASSERT_EQ(timer_def(&t, nullptr, TIMER_NOTIFY_SIGNAL, &sig, 0x1), TIMER_OK);
+    uint64_t t0 = tmt::now();
+    ASSERT_EQ(timer_set(&t, 30, 0, TIMER_UNIT_MSEC), TIMER_OK);
+    EXPECT_EQ(g_programmed.load(), t0 + 30 * kMs);
+    EXPECT_EQ(tmt::wait_bits(&sig, 0x1), 0x1u);
+    EXPECT_EQ(tmt::now() - t0, 30 * kMs);
+    kernel_system_timer_ops_set(&device);
   });
 }
 

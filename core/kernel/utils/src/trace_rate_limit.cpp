@@ -4,8 +4,7 @@
 #include "trace_rate_limit.h"
 
 #include "atomic_ops.h"
-#include "dal.h"
-#include "timetick.h"
+#include "kernel_platform.h"
 #include "trace_rate_limit_window.h"
 
 namespace {
@@ -35,14 +34,15 @@ uint64_t window_start() {
 
 extern "C" void trace_rate_limit_init(void) {
   limiter = {};
-  // Without the system timer, or its frequency, the limiter stays disabled.
-  DalDeviceHandle *timer = nullptr;
-  if (DalDev_AttachByName(TIMETICK_DEVICE_NAME, &timer) != DAL_SUCCESS || !timer) return;
+  // Without the system timer, or its frequency, the limiter stays disabled;
+  // so it does before the image registers the timer (the attach fails).
+  const kernel_system_timer_ops *ops = kernel_system_timer();
+  void *timer = nullptr;
+  if (ops->attach(&timer) != 0 || !timer) return;
   limiter.timer = timer;
   uint32_t frequency = 0;
   uint64_t now = 0;
-  if (timetick_get_freq(timer, &frequency) != DAL_SUCCESS || timetick_read_count64(timer, &now) != DAL_SUCCESS)
-    return;
+  if (ops->get_frequency(timer, &frequency) != 0 || ops->read_count(timer, &now) != 0) return;
   trace_rate_limit_enable(frequency, now);
 }
 
@@ -74,6 +74,6 @@ extern "C" int trace_rate_limit_check(uint32_t amount) {
   if (!trace_rate_limit_active()) return 0;
   // Only an attached system timer enables the limiter.
   uint64_t now = 0;
-  timetick_read_count64(static_cast<DalDeviceHandle *>(limiter.timer), &now);
+  kernel_system_timer()->read_count(limiter.timer, &now);
   return trace_rate_limit_check_at(amount, now);
 }
