@@ -135,18 +135,17 @@ function(hx_fuzz name)
   set_tests_properties(fuzz_${name} PROPERTIES LABELS "fuzz;libfuzzer" TIMEOUT 300)
 endfunction()
 
-# The kernel and the core services and drivers call one another both ways
-# (every driver logs through ULog, whose lock and clock are drivers; the
-# file system answers diagnostic packets and diagnostics keep their files in
-# it; the power drivers keep their state in files and speak NEXO, whose
-# transports run on the system drivers; the timers run on the timetick
-# driver). They are one layer of libraries that link as one group: each
-# keeps its own library and sees the others' headers through core_headers,
-# and what sits above links them all through core_group. Nothing inside the
-# group links another member.
-set(HX_CORE_GROUP core_kernel core_memory_dsm core_debugtools core_services_diag core_services_diag_hdlc
-  core_systemdrivers core_buses core_power core_mproc core_mproc_ipc_router core_secure core_storage
-  core_wiredconnectivity)
+# The core services and drivers call one another both ways (every driver
+# logs through ULog, whose lock and clock are drivers; the file system
+# answers diagnostic packets and diagnostics keep their files in it; the
+# power drivers keep their state in files and speak NEXO, whose transports
+# run on the system drivers). They are one layer of libraries that link as
+# one group: each keeps its own library, links what lies below the layer
+# (the kernel, DSM, the platform) and sees the others' headers through
+# core_headers, and what sits above links them all through core_group.
+# Nothing inside the group links another member.
+set(HX_CORE_GROUP core_debugtools core_services_diag core_systemdrivers core_buses core_power core_mproc
+  core_mproc_ipc_router core_secure core_storage core_wiredconnectivity)
 add_library(core_headers INTERFACE)
 add_library(core_group INTERFACE)
 
