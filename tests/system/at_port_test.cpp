@@ -257,7 +257,8 @@ TEST(AtPort, TheFirstNetworkCommandsAnswerFromTheModemsScenarioAndItsChanges) {
             {"scenario set nas.service 1", "AT+CGATT=1", "OK"},
             {nullptr, "AT+CGDCONT=2,\"IP\",\"iot.example\"", "OK"},
             {nullptr, "AT+CGDCONT?",
-             "+CGDCONT: 1,\"IPV4V6\",\"internet\",\"\",0,0\r\n\r\n+CGDCONT: 2,\"IP\",\"iot.example\",\"\",0,0\r\n\r\nOK"},
+             "+CGDCONT: 1,\"IPV4V6\",\"internet\",\"\",0,0\r\n\r\n"
+             "+CGDCONT: 2,\"IP\",\"iot.example\",\"\",0,0\r\n\r\nOK"},
             // Forwarded to the application processor, whose OK makes it so.
             {nullptr, "AT+CFUN=4", "OK"},
             {nullptr, "AT+CFUN?", "+CFUN: 4\r\n\r\nOK"},
@@ -275,7 +276,8 @@ TEST(AtPort, TheFirstNetworkCommandsAnswerFromTheModemsScenarioAndItsChanges) {
         EXPECT_EQ(modem_client::ask(control, "scenario get pdp.2"), "OK IP iot.example");
         // A port that asked for them hears of a change of registration.
         EXPECT_EQ(modem_client::ask(control, "scenario set nas.service 0"), "OK");
-        const std::string urc = t.read_until([](const std::string &s) { return s.find("\r\n+CREG: 2\r\n") != std::string::npos; });
+        const std::string urc =
+            t.read_until([](const std::string &s) { return s.find("\r\n+CREG: 2\r\n") != std::string::npos; });
         EXPECT_EQ(urc, "\r\n+CREG: 2\r\n");
         kill(pid, SIGTERM);
       }});

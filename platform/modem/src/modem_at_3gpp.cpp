@@ -14,9 +14,9 @@
 
 namespace {
 
-constexpr unsigned kCids = 16;       // contexts 1 to 16
-constexpr size_t kApnMax = 100;      // the longest APN a context holds
-const char kAbsent[] = "\n";         // no key's value: a line ends at a newline
+constexpr unsigned kCids = 16;   // contexts 1 to 16
+constexpr size_t kApnMax = 100;  // the longest APN a context holds
+const char kAbsent[] = "\n";     // no key's value: a line ends at a newline
 
 // The ME errors of +CME ERROR these commands give.
 enum class cme_error : uint16_t {
@@ -171,9 +171,7 @@ std::string registration(unsigned n, unsigned stat) {
   return s;
 }
 
-std::string operator_numeric() {
-  return modem_scenario_get("nas.mcc", "001") + modem_scenario_get("nas.mnc", "01");
-}
+std::string operator_numeric() { return modem_scenario_get("nas.mcc", "001") + modem_scenario_get("nas.mnc", "01"); }
 
 // ---- the answer ----
 
@@ -201,7 +199,8 @@ verdict csq(modem_at_3gpp_state *, const at_cmd &c, answer &a) {
   // <rssi>: 0 at -113 dBm or less, 2 dB a step, 31 at -51 dBm or more.
   long dbm = 0;
   unsigned rssi = 99;
-  if (radio_on() && scenario_long("nas.signal", -85, &dbm)) rssi = dbm <= -113 ? 0 : dbm >= -51 ? 31 : (unsigned)(dbm + 113) / 2;
+  if (radio_on() && scenario_long("nas.signal", -85, &dbm))
+    rssi = dbm <= -113 ? 0 : dbm >= -51 ? 31 : (unsigned)(dbm + 113) / 2;
   a.info("+CSQ: " + std::to_string(rssi) + ",99");
   a.ok();
   return verdict::answered;
@@ -214,7 +213,8 @@ verdict reg(uint8_t *n, std::string *told, const char *name, unsigned stat, cons
   case at_form::test: a.info(std::string(name) + ": (0-2)"); break;
   case at_form::set: {
     unsigned v = 0;
-    if (c.params.size() > 1 || !number_param(c.params, 0, 2, 0, &v)) return a.cme(cme_error::incorrect_parameters), verdict::answered;
+    if (c.params.size() > 1 || !number_param(c.params, 0, 2, 0, &v))
+      return a.cme(cme_error::incorrect_parameters), verdict::answered;
     *n = (uint8_t)v;
     *told = std::string(name) + ": " + registration(v, stat);
     break;
@@ -233,7 +233,8 @@ verdict cops(modem_at_3gpp_state *, const at_cmd &c, answer &a) {
     break;
   case at_form::test:
     a.info(std::string("+COPS: ") +
-           (on ? "(2,\"" + modem_scenario_get("operator") + "\",\"\",\"" + operator_numeric() + "\"," + std::to_string(act()) + ")"
+           (on ? "(2,\"" + modem_scenario_get("operator") + "\",\"\",\"" + operator_numeric() + "\"," +
+                     std::to_string(act()) + ")"
                : std::string()) +
            ",,(0,3),(2)");
     break;
@@ -321,7 +322,8 @@ verdict cgdcont(modem_at_3gpp_state *, const at_cmd &c, answer &a) {
   case at_form::set: {
     const std::vector<at_param> &p = c.params;
     unsigned cid = 0;
-    if (!number_param(p, 0, kCids, -1, &cid) || cid == 0) return a.cme(cme_error::incorrect_parameters), verdict::answered;
+    if (!number_param(p, 0, kCids, -1, &cid) || cid == 0)
+      return a.cme(cme_error::incorrect_parameters), verdict::answered;
     const std::string key = "pdp." + std::to_string(cid);
     // +CGDCONT=<cid> alone undefines the context.
     if (p.size() == 1) {
@@ -367,7 +369,8 @@ verdict cmee(modem_at_3gpp_state *s, const at_cmd &c, answer &a) {
   case at_form::test: a.info("+CMEE: (0-2)"); break;
   case at_form::set: {
     unsigned n = 0;
-    if (c.params.size() > 1 || !number_param(c.params, 0, 2, 0, &n)) return a.cme(cme_error::incorrect_parameters), verdict::answered;
+    if (c.params.size() > 1 || !number_param(c.params, 0, 2, 0, &n))
+      return a.cme(cme_error::incorrect_parameters), verdict::answered;
     s->cmee = (uint8_t)n;
     break;
   }

@@ -1,11 +1,12 @@
 // The modem's 27.007 network commands: what a host reads after the
 // scenario or its own sets changed, the forms each command refuses, and the
 // registration result codes a port asked for.
+#include "modem_at_3gpp.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "modem_at_3gpp.h"
 #include "modem_scenario.h"
 
 namespace {
@@ -104,9 +105,11 @@ TEST_F(ModemAt3gpp, ContextsComeFromTheScenarioAndASetIsKeptThere) {
               "+CGDCONT: 1,\"IPV4V6\",\"internet\",\"\",0,0|+CGDCONT: 3,\"IPV6\",\"ims\",\"\",0,0|OK"},
              {nullptr, nullptr, "+CGDCONT=16,\"ip\",\"Fast.Net\",,0,0", "OK"},
              {nullptr, nullptr, "+CGDCONT=1", "OK"},
-             {nullptr, nullptr, "+CGDCONT?", "+CGDCONT: 3,\"IPV6\",\"ims\",\"\",0,0|+CGDCONT: 16,\"IP\",\"Fast.Net\",\"\",0,0|OK"},
+             {nullptr, nullptr, "+CGDCONT?",
+              "+CGDCONT: 3,\"IPV6\",\"ims\",\"\",0,0|+CGDCONT: 16,\"IP\",\"Fast.Net\",\"\",0,0|OK"},
              {nullptr, nullptr, "+CGDCONT=?",
-              "+CGDCONT: (1-16),\"IP\",,,(0),(0)|+CGDCONT: (1-16),\"IPV6\",,,(0),(0)|+CGDCONT: (1-16),\"IPV4V6\",,,(0),(0)|OK"},
+              "+CGDCONT: (1-16),\"IP\",,,(0),(0)|+CGDCONT: (1-16),\"IPV6\",,,(0),(0)|+CGDCONT: "
+              "(1-16),\"IPV4V6\",,,(0),(0)|OK"},
          });
   EXPECT_EQ(modem_scenario_get("pdp.16"), "IP Fast.Net");
   EXPECT_EQ(modem_scenario_get("pdp.1", "unset"), "");
@@ -116,9 +119,9 @@ TEST_F(ModemAt3gpp, ContextsComeFromTheScenarioAndASetIsKeptThere) {
 TEST_F(ModemAt3gpp, SignalStrengthMapsToRssiAtItsLimits) {
   const struct {
     const char *dbm, *answer;
-  } rows[] = {{"-114", "+CSQ: 0,99|OK"}, {"-113", "+CSQ: 0,99|OK"},  {"-111", "+CSQ: 1,99|OK"},
-              {"-109", "+CSQ: 2,99|OK"}, {"-53", "+CSQ: 30,99|OK"},  {"-52", "+CSQ: 30,99|OK"},
-              {"-51", "+CSQ: 31,99|OK"}, {"-40", "+CSQ: 31,99|OK"},  {"-", "+CSQ: 99,99|OK"}};
+  } rows[] = {{"-114", "+CSQ: 0,99|OK"}, {"-113", "+CSQ: 0,99|OK"}, {"-111", "+CSQ: 1,99|OK"},
+              {"-109", "+CSQ: 2,99|OK"}, {"-53", "+CSQ: 30,99|OK"}, {"-52", "+CSQ: 30,99|OK"},
+              {"-51", "+CSQ: 31,99|OK"}, {"-40", "+CSQ: 31,99|OK"}, {"-", "+CSQ: 99,99|OK"}};
   for (const auto &r : rows) run(s, {{"nas.signal", r.dbm, "+CSQ", r.answer}});
 }
 
