@@ -79,8 +79,10 @@ struct terminal {
     const std::string echo = line + "\r";
     auto answered = [&](const std::string &s) {
       size_t at = s.rfind(echo);
-      return at != std::string::npos && (s.find("\r\nOK\r\n", at) != std::string::npos ||
-                                         s.find("\r\nERROR\r\n", at) != std::string::npos);
+      if (at == std::string::npos) return false;
+      const size_t cme = s.find("\r\n+CME ERROR: ", at);
+      return s.find("\r\nOK\r\n", at) != std::string::npos || s.find("\r\nERROR\r\n", at) != std::string::npos ||
+             (cme != std::string::npos && s.find("\r\n", cme + 2) != std::string::npos);
     };
     std::string got = read_until(answered, seconds);
     size_t at = got.rfind(echo);
@@ -137,8 +139,11 @@ TEST(AtPort, AUserGetsTheModemsAnswersTheBridgesOwnAndAtOverTheMultiplexer) {
         EXPECT_NE(t.command("ATI").find("HX300"), std::string::npos);
         EXPECT_EQ(t.command("AT+CIMI"), "AT+CIMI\r\r\n001019876543210\r\n\r\nOK\r\n");
         EXPECT_EQ(t.command("AT+XYZZY"), "AT+XYZZY\r\r\nERROR\r\n");
-        // The bridge's own commands, forwarded back by the modem.
-        EXPECT_NE(t.command("AT+IPR?").find("+IPR:115200"), std::string::npos);
+        // The bridge's own commands, forwarded back by the modem, in the
+        // texts the module's hosts match (no space after the colon).
+        EXPECT_EQ(t.command("AT+IPR?"), "AT+IPR?\r\r\n+IPR:115200\r\n\r\nOK\r\n");
+        EXPECT_EQ(t.command("AT+CMUX=?"),
+                  "AT+CMUX=?\r\r\n+CMUX:(0),(0-1),(1-6),(1-32767),(1-255),(0-100),(2-255),(1-255),(1-7)\r\n\r\nOK\r\n");
         EXPECT_NE(t.command("AT+IPR=76800").find("\r\nERROR\r\n"), std::string::npos);
         // Rates of the table whose input clock the UART's clock cannot make.
         for (const char *rate : {"1209677", "1250000", "1785714"})
@@ -159,7 +164,7 @@ TEST(AtPort, AUserGetsTheModemsAnswersTheBridgesOwnAndAtOverTheMultiplexer) {
         EXPECT_NE(rates.find(" 1200000 1500000 1562500 2000000 "), std::string::npos) << rates;
         EXPECT_NE(rates.find("\r\nOK\r\n"), std::string::npos) << rates;
         // A +CFUN query or a set without the reset value resets nothing.
-        EXPECT_NE(t.command("AT+CFUN?").find("\r\nERROR\r\n"), std::string::npos);
+        EXPECT_EQ(t.command("AT+CFUN?"), "AT+CFUN?\r\r\n+CFUN: 1\r\n\r\nOK\r\n");
         EXPECT_NE(t.command("AT+CFUN=1").find("\r\nOK\r\n"), std::string::npos);
         EXPECT_NE(t.command("AT").find("\r\nOK\r\n"), std::string::npos);
         EXPECT_NE(t.command("AT+CMUX=0,0,7").find("\r\nERROR\r\n"), std::string::npos);
@@ -208,6 +213,72 @@ TEST(AtPort, AUserGetsTheModemsAnswersTheBridgesOwnAndAtOverTheMultiplexer) {
           return s.find("\r\nOK\r\n") != std::string::npos || s.find("\r\nERROR\r\n") != std::string::npos;
         }, 10);
         EXPECT_EQ(back, "AT\r\r\nOK\r\n");
+        kill(pid, SIGTERM);
+      }});
+  EXPECT_TRUE(ran) << r.console;
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+}
+
+// The network commands a user types first, answered from the modem's
+// scenario; what the control socket's "scenario set" changes is what the
+// next command answers, and a +CFUN set goes through the application
+// processor, which answers it.
+TEST(AtPort, TheFirstNetworkCommandsAnswerFromTheModemsScenarioAndItsChanges) {
+  std::string state = harness::fresh_state_dir("at-network");
+  mkdir((state + "/modem").c_str(), 0755);
+  std::ofstream(state + "/modem/scenario") << "nas.signal -73\nwds.apns internet\n";
+  const std::string control = state + "/modem/control.sock";
+  bool ran = false;
+  harness::image_result r = harness::run_image_acting(
+      {"--clock", "real", "--console", "--state", state}, {"rcinit: initialization ends"},
+      {[&](int pid, const std::string &) {
+        ran = true;
+        terminal t(uart1_pty(state));
+        ASSERT_GE(t.fd, 0);
+        std::string ok;
+        for (int i = 0; i < 30 && ok.find("\r\nOK\r\n") == std::string::npos; ++i) ok = t.command("AT", 3);
+        ASSERT_NE(ok.find("\r\nOK\r\n"), std::string::npos) << ok;
+        struct row {
+          const char *set, *command, *answer;
+        };
+        const row rows[] = {
+            {nullptr, "AT+CSQ", "+CSQ: 20,99\r\n\r\nOK"},
+            {nullptr, "AT+CREG?", "+CREG: 0,1\r\n\r\nOK"},
+            {nullptr, "AT+CEREG?", "+CEREG: 0,1\r\n\r\nOK"},
+            {nullptr, "AT+COPS?", "+COPS: 0,2,\"00101\",7\r\n\r\nOK"},
+            {nullptr, "AT+CFUN?", "+CFUN: 1\r\n\r\nOK"},
+            {nullptr, "AT+CGDCONT?", "+CGDCONT: 1,\"IPV4V6\",\"internet\",\"\",0,0\r\n\r\nOK"},
+            {nullptr, "AT+CGATT?", "+CGATT: 1\r\n\r\nOK"},
+            {nullptr, "AT+CSQ?", "ERROR"},
+            {"scenario set nas.roaming 1", "AT+CREG?", "+CREG: 0,5\r\n\r\nOK"},
+            {"scenario set nas.service 0", "AT+CREG?", "+CREG: 0,2\r\n\r\nOK"},
+            {nullptr, "AT+CMEE=2", "OK"},
+            {nullptr, "AT+CGATT=1", "+CME ERROR: no network service"},
+            {"scenario set nas.service 1", "AT+CGATT=1", "OK"},
+            {nullptr, "AT+CGDCONT=2,\"IP\",\"iot.example\"", "OK"},
+            {nullptr, "AT+CGDCONT?",
+             "+CGDCONT: 1,\"IPV4V6\",\"internet\",\"\",0,0\r\n\r\n"
+             "+CGDCONT: 2,\"IP\",\"iot.example\",\"\",0,0\r\n\r\nOK"},
+            // Forwarded to the application processor, whose OK makes it so.
+            {nullptr, "AT+CFUN=4", "OK"},
+            {nullptr, "AT+CFUN?", "+CFUN: 4\r\n\r\nOK"},
+            {nullptr, "AT+CREG?", "+CREG: 0,0\r\n\r\nOK"},
+            {nullptr, "AT+CFUN=1", "OK"},
+            {nullptr, "AT+CREG=1", "OK"},
+        };
+        for (const row &w : rows) {
+          SCOPED_TRACE(w.command);
+          if (w.set) {
+            EXPECT_EQ(modem_client::ask(control, w.set), "OK");
+          }
+          EXPECT_EQ(t.command(w.command), std::string(w.command) + "\r\r\n" + w.answer + "\r\n");
+        }
+        EXPECT_EQ(modem_client::ask(control, "scenario get pdp.2"), "OK IP iot.example");
+        // A port that asked for them hears of a change of registration.
+        EXPECT_EQ(modem_client::ask(control, "scenario set nas.service 0"), "OK");
+        const std::string urc =
+            t.read_until([](const std::string &s) { return s.find("\r\n+CREG: 2\r\n") != std::string::npos; });
+        EXPECT_EQ(urc, "\r\n+CREG: 2\r\n");
         kill(pid, SIGTERM);
       }});
   EXPECT_TRUE(ran) << r.console;

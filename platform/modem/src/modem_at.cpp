@@ -1,10 +1,11 @@
 // The modem's AT command processor: the lines a host types on a bridged
 // port reach it on the port's G-Link channel ("DS" for the application
 // processor's data port 1025, "DATA11" for 1045, "DATA1" to "DATA3" for the
-// multiplexer's channels). It answers the V.250 basics and the
-// identification and SIM commands from the scenario, hands the commands the
-// application processor registered through the AT forwarding service back
-// to it, and answers "ERROR" to the rest. The AT service takes the lines the
+// multiplexer's channels). It answers the V.250 basics, the
+// identification and SIM commands and the 27.007 network commands
+// (modem_at_3gpp.h) from the scenario, hands the commands the application
+// processor registered through the AT forwarding service back to it, and
+// answers "ERROR" to the rest. The AT service takes the lines the
 // application layer sends it ("cmux_closed_sig").
 #include <ctype.h>
 #include <stdio.h>
@@ -18,6 +19,7 @@
 
 #include "atfwd_idl.h"
 #include "m2m_at_idl.h"
+#include "modem_at_3gpp.h"
 #include "modem_nexo_service.h"
 #include "modem_peer.h"
 #include "modem_scenario.h"
@@ -33,6 +35,7 @@ struct at_channel {
   bool waiting = false;  // a forwarded command awaits its answer
   std::string line;
   std::string answer;  // the forwarded command's text so far
+  modem_at_3gpp_state net;
 };
 at_channel g_ch[] = {{"DS", 6}, {"DATA11", 11}, {"DATA1", 7}, {"DATA2", 8}, {"DATA3", 9}};
 
@@ -44,6 +47,8 @@ struct pending {
 };
 std::vector<pending> g_pending;
 uint32_t g_lines, g_forwarded, g_cmux_closed;
+// The port whose command runs: its result codes wait for the final one.
+at_channel *g_running;
 
 // The AT service's lines run on a channel of their own whose output is
 // the service's reply rather than a G-Link write.
@@ -97,6 +102,7 @@ void forward(at_channel &c, const std::string &cmd) {
     }
   }
   if (name.size() >= atfwd_idl::kCmdName || params.size() > atfwd_idl::kParams) {
+    modem_at_3gpp_forwarded(&c.net, false);
     result(c, false);
     return;
   }
@@ -109,6 +115,7 @@ void forward(at_channel &c, const std::string &cmd) {
   ind.ext_len = ind.param_len;
   memcpy(ind.ext, params.data(), params.size());
   if (modem_nexo_indicate(g_fwd, atfwd_idl::kMsgForward, &ind, sizeof ind) <= 0) {
+    modem_at_3gpp_forwarded(&c.net, false);
     result(c, false);
     return;
   }
@@ -125,7 +132,18 @@ void command(at_channel &c, const std::string &body) {
   if (u.empty()) return result(c, true);
   if (u[0] == '+' || u[0] == '$') {
     std::string name = u.substr(0, u.find_first_of("=?"));
-    if (registered(name)) return forward(c, body);
+    const bool taken_back = registered(name);
+    // The application processor takes +CFUN back for the resets it does;
+    // the functionality it reads and tests is still the modem's.
+    if (!taken_back || name == "+CFUN") {
+      std::string out;
+      switch (modem_at_3gpp_command(&c.net, body, taken_back, &out)) {
+      case modem_at_3gpp_verdict::answered: return write(c, out);
+      case modem_at_3gpp_verdict::forward: return forward(c, body);
+      case modem_at_3gpp_verdict::not_mine: break;
+      }
+    }
+    if (taken_back) return forward(c, body);
     if (u == "+CGMI") return info(c, scenario("manufacturer", "HX")), result(c, true);
     if (u == "+CGMM") return info(c, scenario("model", "HX300")), result(c, true);
     if (u == "+CGMR") return info(c, scenario("revision", "HX300.1.0")), result(c, true);
@@ -144,6 +162,7 @@ void command(at_channel &c, const std::string &body) {
   }
   if (u == "Z" || u == "&F") {
     c.echo = true;
+    modem_at_3gpp_reset(&c.net);
     return result(c, true);
   }
   result(c, false);
@@ -157,7 +176,10 @@ void line(at_channel &c, std::string l) {
   l = l.substr(start);
   if (l.size() < 2 || toupper((unsigned char)l[0]) != 'A' || toupper((unsigned char)l[1]) != 'T') return;
   if (c.waiting) return result(c, false);
+  g_running = &c;
   command(c, l.substr(2));
+  g_running = nullptr;
+  if (!c.waiting) write(c, modem_at_3gpp_urcs(&c.net));
 }
 
 void rx(at_channel &c, const std::string &packet) {
@@ -184,6 +206,7 @@ struct entry {
   static void disconnected() {
     g_ch[I].connected = false;
     g_ch[I].waiting = false;
+    modem_at_3gpp_forwarded(&g_ch[I].net, false);
   }
   static void receive(const std::string &p) { rx(g_ch[I], p); }
   static constexpr modem_glink_client kClient = {connected, disconnected, receive};
@@ -248,6 +271,7 @@ void fwd_request(modem_nexo_service *svc, const modem_nexo_request &req) {
     respond_plain(svc, req, 0, 0);
     if (in.part == kPartWhole || in.part == kPartLast) {
       g_pending.erase(it);
+      modem_at_3gpp_forwarded(&c.net, in.result == 1);
       c.waiting = false;
       // The processor's text comes framed in "\n\r" pairs; the host sees
       // each of its lines as the modem's own.
@@ -275,6 +299,7 @@ void fwd_request(modem_nexo_service *svc, const modem_nexo_request &req) {
         info(c, t);
       }
       result(c, in.result == 1);
+      write(c, modem_at_3gpp_urcs(&c.net));
     }
     return;
   }
@@ -341,6 +366,11 @@ void modem_at_start(void) {
     if (modem_glink_attach(g_ch[i].name, kClients[i], &why) != 0)
       fprintf(stderr, "modem: at: channel %s: %s\n", g_ch[i].name, why.c_str());
   }
+  // A port that asked for registration result codes hears of each change.
+  modem_at_3gpp_watch([] {
+    for (at_channel &c : g_ch)
+      if (c.connected && !c.waiting && &c != g_running) write(c, modem_at_3gpp_urcs(&c.net));
+  });
   g_fwd = modem_nexo_service_add(&atfwd_idl::kService, atfwd_idl::kInstance, fwd_request);
   if (!g_fwd) fprintf(stderr, "modem: at: the forwarding service has no port\n");
   if (!modem_nexo_service_add(&m2m_at_idl::kService, m2m_at_idl::kInstance, line_request))

@@ -116,6 +116,8 @@ void process_ipr() {
       respond("+IPR", nullptr, 0);
       break;
     }
+    // No space after the colon here, in the test's list and in +CMUX=?:
+    // these are the texts the module's hosts match.
     snprintf(b, kTlxRespBufSize, "+IPR:%u \n\r", rate);
     respond("+IPR", b, 1);
     break;
