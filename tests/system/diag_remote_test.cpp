@@ -55,7 +55,7 @@ TEST(DiagRemote, HxdiagReachesTheModemsCommandsAndSeesItsTrafficBesideTheProcess
     EXPECT_NE(traffic.out.find(": modem message " + std::to_string(i) + " of 3"), std::string::npos) << traffic.out;
   EXPECT_NE(traffic.out.find("event 291"), std::string::npos) << traffic.out;
   EXPECT_NE(traffic.out.find("log 0x1234"), std::string::npos) << traffic.out;
-  EXPECT_NE(traffic.out.find("command 0:"), std::string::npos) << traffic.out; // the processor's own answer
+  EXPECT_NE(traffic.out.find("version: compiled "), std::string::npos) << traffic.out; // the processor's own answer
   EXPECT_EQ(traffic.out.find("bad frames"), std::string::npos) << traffic.out;
 
   // Threshold buffering: the modem hears of the mode; its traffic is

@@ -42,7 +42,7 @@ TEST(NimbApp, SampleModuleUsesTheNimbOsServicesEndToEnd) {
   harness::image_result r = harness::run_image({"--clock", "virtual", "--for", "3s", "--console", "--state", state});
   EXPECT_EQ(r.exit_status, 0) << r.console;
   // The timer family's deliveries are bound to the module's callback thread.
-  EXPECT_NE(r.console.find("txm: module nimb_app.mbn bound callback type 1313426754, identity 0xb"), std::string::npos)
+  EXPECT_NE(r.console.find("txm: module nimb_app.mbn bound callback type NIMB, identity 0xb"), std::string::npos)
       << r.console;
 
   bytes out = get(state, "/datatx/nimb.out");

@@ -172,7 +172,7 @@ bool wait_version(const std::string &state, std::string *last) {
   while (std::chrono::steady_clock::now() < until) {
     run_result r = hxdiag("-s " + state + " -t 1000 version");
     *last = r.out;
-    if (r.status == 0 && r.out.find("command 0:") != std::string::npos) return true;
+    if (r.status == 0 && r.out.find("version: compiled ") != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   return false;

@@ -43,7 +43,9 @@ constexpr int kExitRefused = 1;  // the file system refused the operation
 constexpr int kExitUsage = 2;    // bad arguments, or the state cannot be used
 
 struct request {
-  std::string state = "var";
+  // The checkout's var/, where scripts/run keeps the image's state, from
+  // whatever folder the tool is started in.
+  std::string state = HXFS_DEFAULT_STATE;
   std::string command;
   std::vector<std::string> args;
   std::vector<uint8_t> data;  // put, install: the host file's bytes
@@ -60,7 +62,9 @@ void usage() {
           "       hxfs [--state DIR] mkdir DIR\n"
           "       hxfs [--state DIR] rm PATH\n"
           "       hxfs [--state DIR] df\n"
-          "       hxfs [--state DIR] install MODULE.mbn\n");
+          "       hxfs [--state DIR] install MODULE.mbn\n"
+          "  --state DIR  the image's state (default %s, as for scripts/run)\n",
+          HXFS_DEFAULT_STATE);
 }
 
 const char *reason(int32_t e) {

@@ -2,6 +2,7 @@
 // kernel entry points that bind to them, queueing of a call to the module's
 // callback thread, and the manager's response thread that completes it.
 #include <stddef.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <array>
@@ -248,6 +249,26 @@ bool take_latest(TXM_MODULE_INSTANCE *m, message &msg) {
   return true;
 }
 
+// A type that is a four-character code ("NIMB" of the application-layer
+// dispatcher) reads as its letters, most significant byte first; the small
+// numbered types of the kernel-call families as their number.
+struct callback_type_text {
+  char text[12];
+  explicit callback_type_text(ULONG type) {
+    bool code = true;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      const unsigned c = (type >> shift) & 0xFFu;
+      code = code && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+    }
+    if (code) {
+      for (int i = 0; i < 4; i++) text[i] = static_cast<char>((type >> (24 - 8 * i)) & 0xFFu);
+      text[4] = '\0';
+    } else {
+      snprintf(text, sizeof text, "%lu", type);
+    }
+  }
+};
+
 }  // namespace
 
 namespace txm {
@@ -365,7 +386,7 @@ extern "C" UINT txm_module_manager_callback_bind(ULONG type, ULONG identity, ULO
   // A module's registration (a timer armed, a pin's edges asked for) shows
   // on the console before its callbacks do.
   if (function)
-    board_trace_module("txm: module %s bound callback type %lu, identity 0x%lx (id %lu)", txm::console_name(m), type,
-                       identity, txm::console_id(m));
+    board_trace_module("txm: module %s bound callback type %s, identity 0x%lx (id %lu)", txm::console_name(m),
+                       callback_type_text(type).text, identity, txm::console_id(m));
   return TX_SUCCESS;
 }

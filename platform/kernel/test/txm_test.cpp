@@ -2,10 +2,17 @@
 // kernel calls and the kernel stacks they take, and callbacks into it.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
+#include "board.h"
 #include "kernel_fixture.h"
 #include "txm_module.h"
 
@@ -474,6 +481,33 @@ TEST(TxmCallback, BindingAKeyAgainRebindsItInTheModuleAndTakesItFromAnotherModul
     EXPECT_EQ(g_calls[1].module, &b);
     EXPECT_EQ(g_calls[1].args[0], 3u);
   });
+}
+
+TEST(TxmCallback, TheConsoleNamesABindingsTypeByItsFourLetterCodeOrItsNumber) {
+  char dir[] = "/tmp/txm-console-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  kt::run([&] {
+    manager_up();
+    reset_records();
+    TXM_MODULE_INSTANCE &a = g_module_a;
+    start_module(&a, descriptor({module_fn1}));
+    ASSERT_EQ(board_console_log_open(dir), 0);
+    ASSERT_NE(bind_as(&a, 0x4E494D42, 7, module_fn1), nullptr);
+    ASSERT_NE(bind_as(&a, 56, 0x1e, module_fn1), nullptr);
+    // A type with a byte outside the letters and digits is no code.
+    ASSERT_NE(bind_as(&a, 0x4E494D01, 8, module_fn1), nullptr);
+    board_console_log_close();
+    ASSERT_EQ(txm_module_manager_stop(&a), TX_SUCCESS);
+  });
+  const std::string log = dir + std::string("/console.log");
+  std::ifstream in(log);
+  std::stringstream console;
+  console << in.rdbuf();
+  EXPECT_NE(console.str().find("bound callback type NIMB, identity 0x7 "), std::string::npos) << console.str();
+  EXPECT_NE(console.str().find("bound callback type 56, identity 0x1e "), std::string::npos) << console.str();
+  EXPECT_NE(console.str().find("bound callback type 1313426689, identity 0x8 "), std::string::npos) << console.str();
+  unlink(log.c_str());
+  rmdir(dir);
 }
 
 TEST(TxmCallback, StoppingAModuleFreesItsSlots) {

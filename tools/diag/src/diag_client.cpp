@@ -18,6 +18,11 @@ constexpr uint8_t kBlock = 0x9B;
 constexpr size_t kBlockHeader = 7, kBlockPlainMax = 0x10000;
 constexpr uint8_t kLegacyMsg = 31, kLog = 0x10, kEvent = 0x60, kExtMsg = 0x79, kHashedMsg = 0x92, kIdPrefix = 0x98;
 constexpr uint8_t kUlogSubsys = 77;
+constexpr uint8_t kVersion = 0, kExtBuildId = 124;
+constexpr size_t kVersionSize = 55, kExtBuildIdSize = 16;
+constexpr uint8_t kDiagSubsys = 18;
+constexpr uint16_t kTimeEcho = 40;
+constexpr size_t kTimeEchoHead = 12;  // header and time stamp before the echo
 const bytes kHdlcOffAnswer = {75, 18, 0x18, 0x02, 1, 0};
 // The module's receive buffer: no packet of either direction is longer.
 constexpr uint32_t kPacketMax = 16384;
@@ -160,6 +165,31 @@ std::string describe_ulog(const bytes &p) {
   return s;
 }
 
+// The version answer: compile date and time, release date and time, the
+// build id's first 8 characters, then the chip version (high byte first).
+std::string describe_version(const bytes &p) {
+  auto field = [&](size_t at, size_t n) { return printable(p.data() + at, strnlen((const char *)&p[at], n)); };
+  char chip[8];
+  snprintf(chip, sizeof chip, "0x%04x", (unsigned)(p[53] << 8 | p[54]));
+  return "version: compiled " + field(1, 11) + " " + field(12, 8) + ", released " + field(20, 11) + " " +
+         field(31, 8) + ", build id " + field(39, 8) + ", chip version " + chip;
+}
+
+// The extended build id: its version, the hardware version (chip version
+// x 16 | chip id), the model code, and two texts (often empty).
+std::string describe_ext_build_id(const bytes &p) {
+  char hw[16];
+  snprintf(hw, sizeof hw, "0x%08x", u32(p, 4));
+  size_t at = 12;
+  std::string revision = text_at(p, at);
+  std::string model = text_at(p, at);
+  std::string s = "extended build id: version " + std::to_string(p[1]) + ", hardware version " + hw + ", model " +
+                  std::to_string(u32(p, 8));
+  if (!revision.empty()) s += ", software revision \"" + revision + "\"";
+  if (!model.empty()) s += ", model name \"" + model + "\"";
+  return s;
+}
+
 std::string describe_subsys(const bytes &p) {
   if (p.size() < 4) return hex(p);
   uint16_t code = u16(p, 2);
@@ -299,6 +329,35 @@ bool answers(const bytes &request, const bytes &packet) {
   return packet[0] == request[0];
 }
 
+bytes session_request(uint64_t tag) {
+  bytes r = {kSubsys, kDiagSubsys, (uint8_t)kTimeEcho, (uint8_t)(kTimeEcho >> 8)};
+  for (int i = 0; i < 8; i++) r.push_back((uint8_t)(tag >> (8 * i)));
+  return r;
+}
+
+bool answers_session(const bytes &request, const bytes &packet) {
+  if (packet.size() == request.size() + 1 && (packet[0] == kErrBadCmd || packet[0] == kErrBadLen))
+    return memcmp(packet.data() + 1, request.data(), request.size()) == 0;
+  return packet.size() == request.size() + kTimeEchoHead - 4 + 1 && memcmp(packet.data(), request.data(), 4) == 0 &&
+         memcmp(packet.data() + kTimeEchoHead, request.data() + 4, request.size() - 4) == 0;
+}
+
+bool stream_record(const bytes &packet) {
+  if (packet.empty()) return false;
+  switch (packet[0]) {
+  case kLegacyMsg:
+  case kLog:
+  case kEvent:
+  case kExtMsg:
+  case kHashedMsg:
+  case kIdPrefix:
+  case kBlock:
+    return true;
+  default:
+    return false;
+  }
+}
+
 std::optional<std::vector<bytes>> unpack_block(const bytes &p) {
   if (p.size() < kBlockHeader || p[0] != kBlock) return std::nullopt;
   const size_t length = u16(p, 1);
@@ -351,9 +410,16 @@ std::string describe(const bytes &p) {
   case kSubsys:
   case kSubsysV2:
     return describe_subsys(p);
+  case kVersion:
+    if (p.size() != kVersionSize) break;
+    return describe_version(p);
+  case kExtBuildId:
+    if (p.size() < kExtBuildIdSize || p[1] != 1) break;
+    return describe_ext_build_id(p);
   default:
-    return "command " + std::to_string(p[0]) + (p.size() > 1 ? ": " + hex(p.data() + 1, p.size() - 1) : "");
+    break;
   }
+  return "command " + std::to_string(p[0]) + (p.size() > 1 ? ": " + hex(p.data() + 1, p.size() - 1) : "");
 }
 
 std::string hex(const uint8_t *data, size_t size) {

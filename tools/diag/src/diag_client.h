@@ -43,6 +43,8 @@ public:
   // The module went back to HDLC framing (after a reconnect).
   void set_unframed(bool on);
   uint32_t bad_frames() const { return bad_; }
+  // What came before the session opened is not counted against the link.
+  void forget_bad_frames() { bad_ = 0; }
 
 private:
   bytes buffer_;
@@ -55,9 +57,24 @@ private:
 // and code), or an error response that echoes it.
 bool answers(const bytes &request, const bytes &packet);
 
+// The request that opens a session on a port: the time stamp echo
+// (subsystem 18 code 40) carrying a tag of this run's own. The module
+// answers in order, so no answer that comes before its answer is this
+// run's: it is one still owed to an earlier run. A bad frame before it is
+// the rest of the frame that was on the line when the port was opened.
+bytes session_request(uint64_t tag);
+// Whether packet is the module's answer to that request (its echo of the
+// tag, or an error response that echoes the whole request).
+bool answers_session(const bytes &request, const bytes &packet);
+
+// Whether packet is a record of the module's own stream (an F3 message, a
+// log record, an event report, a compressed block), not an answer.
+bool stream_record(const bytes &packet);
+
 // One packet as readable text: error responses, F3 messages, log records,
-// event reports, ULog answers, the packets of compressed blocks (a line
-// each); anything else in hex.
+// event reports, ULog answers, the version and extended build id answers
+// field by field, the packets of compressed blocks (a line each); anything
+// else in hex.
 std::string describe(const bytes &packet);
 
 // The packets inside a compressed block packet of the buffering modes

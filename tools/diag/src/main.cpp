@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -103,6 +104,44 @@ std::optional<bytes> exchange(link &port, stream_decoder &decoder, const bytes &
     if (answer) return answer;
   }
   return std::nullopt;
+}
+
+// Opens the session: sends this run's own request (and, right behind it,
+// the first request, which the module then acts on at once however long
+// its answers queue) and drops every answer that comes before the
+// session's, and the bad frames. The module's own records are printed as
+// they come (to stderr where stdout carries a file); what follows the
+// session's answer in the same read goes to after.
+bool open_session(link &port, stream_decoder &decoder, long timeout, const bytes *first, bool to_stderr,
+                  std::vector<bytes> *after) {
+  std::random_device random;
+  const bytes request = session_request((uint64_t)random() << 32 | random());
+  bytes wire = frame(request, decoder.unframed());
+  if (first) {
+    bytes more = frame(*first, decoder.unframed());
+    wire.insert(wire.end(), more.begin(), more.end());
+  }
+  if (!port.write_all(wire.data(), wire.size())) return false;
+  FILE *out = to_stderr ? stderr : stdout;
+  bool open = false;
+  long until = now_ms() + timeout;
+  uint8_t buf[4096];
+  while (!open && now_ms() < until) {
+    long n = port.read_some(buf, sizeof buf, (int)(until - now_ms()));
+    if (n < 0) return false;
+    for (const bytes &p : decoder.feed(buf, (size_t)n)) {
+      if (open) {
+        after->push_back(p);
+      } else if (answers_session(request, p)) {
+        open = true;
+        decoder.forget_bad_frames();
+      } else if (stream_record(p)) {
+        fprintf(out, "%s\n", describe(p).c_str());
+      }
+    }
+    fflush(out);
+  }
+  return open;
 }
 
 bool read_local(const std::string &name, bytes *out) {
@@ -247,15 +286,34 @@ int main(int argc, char **argv) {
   }
   stream_decoder decoder;
   decoder.set_unframed(unframed);
-  if (files) return run_fs(port, decoder, timeout, std::vector<std::string>(argv + optind, argv + argc));
+  std::vector<bytes> after;
+  if (!open_session(port, decoder, timeout, requests.empty() ? nullptr : &requests[0], files, &after)) {
+    if (port.error().empty())
+      fprintf(stderr, "hxdiag: no answer on %s within %ld ms (is its diagnostic service up?)\n", port_name.c_str(),
+              timeout);
+    else
+      fprintf(stderr, "hxdiag: %s: %s\n", port_name.c_str(), port.error().c_str());
+    return 1;
+  }
+  if (files) {
+    for (const bytes &p : after) fprintf(stderr, "%s\n", describe(p).c_str());
+    return run_fs(port, decoder, timeout, std::vector<std::string>(argv + optind, argv + argc));
+  }
+  print(after);
   int status = 0;
-  for (const bytes &r : requests) {
-    bytes wire = frame(r, decoder.unframed());
-    if (!port.write_all(wire.data(), wire.size())) {
-      fprintf(stderr, "hxdiag: %s\n", port.error().c_str());
-      return 1;
+  for (size_t i = 0; i < requests.size(); i++) {
+    const bytes &r = requests[i];
+    bool answered = false;
+    if (i == 0) {
+      for (const bytes &p : after) answered = answered || answers(r, p);
+    } else {
+      bytes wire = frame(r, decoder.unframed());
+      if (!port.write_all(wire.data(), wire.size())) {
+        fprintf(stderr, "hxdiag: %s\n", port.error().c_str());
+        return 1;
+      }
     }
-    if (!pump(port, decoder, now_ms() + timeout, &r)) {
+    if (!answered && !pump(port, decoder, now_ms() + timeout, &r)) {
       fprintf(stderr, "hxdiag: no answer to %s\n", hex(r).c_str());
       status = 1;
     }

@@ -81,6 +81,27 @@ TEST(HxdiagAnswers, MatchesCommandSubsystemOrEchoingError) {
   EXPECT_FALSE(hxdiag::answers({0x7C}, {0x79, 0}));
 }
 
+TEST(HxdiagSession, OnlyTheEchoOfThisRunsTagOrAnErrorEchoingItOpensTheSession) {
+  const bytes request = hxdiag::session_request(0x1122334455667788ull);
+  ASSERT_EQ(request, (bytes{75, 18, 40, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}));
+  // The echo: header, the module's time stamp, the request from byte 4, a 0.
+  bytes echo = {75, 18, 40, 0};
+  put(echo, 0xABCDEF, 8);
+  echo.insert(echo.end(), request.begin() + 4, request.end());
+  echo.push_back(0);
+  bytes other = echo;
+  other[12] ^= 1;  // an earlier run's tag
+  bytes refused = {19};
+  refused.insert(refused.end(), request.begin(), request.end());
+  EXPECT_TRUE(hxdiag::answers_session(request, echo));
+  EXPECT_FALSE(hxdiag::answers_session(request, other));
+  EXPECT_TRUE(hxdiag::answers_session(request, refused));
+  EXPECT_FALSE(hxdiag::answers_session(request, bytes(refused.begin(), refused.end() - 1)));
+  EXPECT_FALSE(hxdiag::answers_session(request, bytes(echo.begin(), echo.end() - 1)));
+  EXPECT_FALSE(hxdiag::stream_record(echo));
+  EXPECT_FALSE(hxdiag::stream_record({0}));
+}
+
 bytes f3_packet() {
   bytes p = {0x79, 0, 2, 3};
   put(p, (uint64_t)800 << 16, 8); // 800 units of 1.25 ms: 1 s
@@ -134,10 +155,27 @@ TEST(HxdiagDescribe, EachRecordKindReadsAsText) {
   bytes f3 = f3_packet();
   prefixed.insert(prefixed.end(), f3.begin(), f3.end());
 
+  // The version answer as the module builds it, field by field.
+  bytes version = {0};
+  for (const char *f : {"Dec 28 2026", "17:23:04", "Nov  2 2026", "09:05:00", "848159e8"})
+    version.insert(version.end(), f, f + strlen(f));
+  version.insert(version.end(), {0, 0, 0xFF, 0, 0, 0, 0x12, 0x34});
+
+  bytes build_id = {124, 1, 0, 0};
+  put(build_id, 0x00100184, 4);
+  put(build_id, 7705, 4);
+  put_str(build_id, "");
+  put_str(build_id, "");
+  put(build_id, 0, 2);
+
   const struct {
     bytes packet;
     const char *expect;
   } cases[] = {
+      {version, "version: compiled Dec 28 2026 17:23:04, released Nov  2 2026 09:05:00, build id 848159e8, "
+                "chip version 0x1234"},
+      {build_id, "extended build id: version 1, hardware version 0x00100184, model 7705"},
+      {bytes(version.begin(), version.end() - 1), nullptr},  // one byte short: in hex
       {{19, 0x7B, 1}, "error 19 (command not registered): request 7b 01"},
       {{21, 75, 18}, "error 21 (bad length): request 4b 12"},
       {f3, "F3 1.000s ssid 18 level 0x4 diag_rx.cpp:57: got -5 at 0xBEEF, 100% (3 dropped before)"},
@@ -149,7 +187,10 @@ TEST(HxdiagDescribe, EachRecordKindReadsAsText) {
       {{75, 18, 0x18, 0x02, 1, 0}, "subsys 18 code 536: 01 00"},
       {{0x7C, 1}, "command 124: 01"},
   };
-  for (const auto &c : cases) EXPECT_EQ(hxdiag::describe(c.packet), c.expect);
+  for (const auto &c : cases)
+    EXPECT_EQ(hxdiag::describe(c.packet),
+              c.expect ? c.expect : "command " + std::to_string(c.packet[0]) + ": " +
+                                        hxdiag::hex(c.packet.data() + 1, c.packet.size() - 1));
 }
 
 TEST(HxdiagDescribe, TruncatedRecordsDoNotReadPastTheirEnd) {

@@ -37,6 +37,8 @@ void rcinit_msg_sink_set(rcinit_msg_sink sink);
 #define RCINIT_MSG_STACK_CHECK_POSIX "stack checks in group %x with posix %s"
 #define RCINIT_MSG_STACK_CHECK_REX "stack checks in group %x with rex %s"
 #define RCINIT_MSG_TASK_BEGINS "task begins group %x task_hash %x task_name %s"
+// The two exception texts are for a task ended by an exception, which no
+// task of this build raises.
 #define RCINIT_MSG_TASK_RESTART "task exception restart group %x task_hash %x task_name %s"
 #define RCINIT_MSG_TASK_END "task exception end group %x task_hash %x task_name %s"
 #define RCINIT_MSG_TASK_EXIT "task exit group %x task_hash %x task_name %s"

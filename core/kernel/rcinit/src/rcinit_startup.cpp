@@ -100,8 +100,8 @@ void *task_trampoline(void *argument) {
   rcinit_register_add(st.start_register, group, e->name, rcinit_thread_id());
   rcinit_msg(RCINIT_MSG_INFO, RCINIT_MSG_TASK_BEGINS, group, e->hash, e->name);
   entry(0);
-  rcinit_msg(RCINIT_MSG_INFO, RCINIT_MSG_TASK_RESTART, group, e->hash, e->name);
-  rcinit_msg(RCINIT_MSG_INFO, RCINIT_MSG_TASK_END, group, e->hash, e->name);
+  // A task that returns has ended normally: the exception texts belong to an
+  // exception unwinding the task, which nothing here raises.
   rcinit_msg(RCINIT_MSG_INFO, RCINIT_MSG_TASK_EXIT, group, e->hash, e->name);
   return nullptr;
 }

@@ -93,6 +93,18 @@ TEST(RcinitStartup, TasksRunWithTheirTablePriorityAndStackSize) {
   });
 }
 
+TEST(RcinitStartup, ATaskThatReturnsIsLoggedAsAnExitNotAnException) {
+  rct::boot(&rct::test_table, [] {
+    rct::seen = {};
+    start_up();
+    const std::string hash = hex(rcinit_lookup("g4_done")->hash);
+    size_t begins = rct::find("task begins group 4 task_hash " + hash + " task_name g4_done");
+    ASSERT_NE(begins, npos);
+    EXPECT_NE(rct::find("task exit group 4 task_hash " + hash + " task_name g4_done", begins), npos);
+    EXPECT_FALSE(rct::has("task exception"));
+  });
+}
+
 TEST(RcinitStartup, ASpawnedTaskIsStartedByItsInitialiserWhichWaitsForItsHandshake) {
   rct::boot(&rct::test_table, [] {
     rct::seen = {};

@@ -96,6 +96,12 @@ void g6_twice_main(uint32_t) {
   park();
 }
 
+// A task whose work is done once it has handshaken: it returns.
+void g4_done_main(uint32_t) {
+  note_task("g4_done");
+  rcinit_handshake_startup();
+}
+
 void g7_termfn(void *remaining) { seen.g7_termfn_remaining_ms = *static_cast<uint32_t *>(remaining); }
 void g7_term_main(uint32_t) { stopping_task("g7_term", 7, true, g7_termfn); }
 
@@ -118,6 +124,7 @@ RCINIT_TASK(g3_mute, g3_mute_main, 61, 0x1000);
 // More urgent than "RCINIT", so its second handshake comes while group 6 is
 // still the current group.
 RCINIT_TASK(g6_twice, g6_twice_main, 65, 0x1000);
+RCINIT_TASK(g4_done, g4_done_main, 62, 0x1000);
 RCINIT_TASK(g7_term, g7_term_main, 45, 0x1000);
 
 constexpr const rcinit_info *group_0[] = {
@@ -128,7 +135,7 @@ constexpr const rcinit_info *group_0[] = {
 constexpr const rcinit_info *group_1[] = {RCINIT_REF(g1_fast), RCINIT_REF(g1_init), RCINIT_REF(g1_slow), nullptr};
 constexpr const rcinit_info *group_2[] = {RCINIT_REF(g2_check), nullptr};
 constexpr const rcinit_info *group_3[] = {RCINIT_REF(g3_ack), RCINIT_REF(g3_mute), nullptr};
-constexpr const rcinit_info *group_4[] = {nullptr};
+constexpr const rcinit_info *group_4[] = {RCINIT_REF(g4_done), nullptr};
 constexpr const rcinit_info *group_5[] = {nullptr};
 constexpr const rcinit_info *group_6[] = {RCINIT_REF(g6_twice), nullptr};
 constexpr const rcinit_info *group_7[] = {RCINIT_REF(g7_term), nullptr};

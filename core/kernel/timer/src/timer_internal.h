@@ -254,6 +254,7 @@ struct timer_state_type {
   uint64_t last_prog_time;
   uint64_t last_attempt_time;
   uint64_t isr_time;
+  uint64_t judged_isr_time;  // the interrupt the last lateness check looked at
 
   uint8_t processing;
   uint8_t match_follows_all;

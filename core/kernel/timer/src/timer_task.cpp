@@ -137,11 +137,17 @@ void expiry_pass() {
 void lateness_check() {
   vekt_mutex_guard guard(&timer_state.lock);
   uint64_t i = g.isr_time, p = g.last_prog_time, m = g.last_match;
-  if (i - p < m - p) {
-    F3_MSG_2(TIMER_F3_SSID, F3_LVL_HIGH, "timer: match interrupt %d ticks before the match at %x", (uint32_t)(m - i),
+  // An interrupt is judged once, against the match it answered. One that a
+  // check has seen already (it signalled again while the task was busy), or
+  // one taken before the latest programming (the pass that served it, or the
+  // end of a deferral, has programmed since), says nothing of the match now set.
+  const bool fresh = i != g.judged_isr_time && i >= p;
+  g.judged_isr_time = i;
+  if (fresh && i - p < m - p) {
+    F3_MSG_2(TIMER_F3_SSID, F3_LVL_HIGH, "timer: match interrupt %u ticks before the match at %x", (uint32_t)(m - i),
              (uint32_t)m);
-  } else if (i - m > kLateLimit) {
-    F3_MSG_2(TIMER_F3_SSID, F3_LVL_HIGH, "timer: match interrupt %d ticks after the match at %x", (uint32_t)(i - m),
+  } else if (fresh && i - m > kLateLimit) {
+    F3_MSG_2(TIMER_F3_SSID, F3_LVL_HIGH, "timer: match interrupt %u ticks after the match at %x", (uint32_t)(i - m),
              (uint32_t)m);
   }
 }

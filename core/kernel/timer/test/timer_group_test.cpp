@@ -3,9 +3,13 @@
 // the deferred match, and clearing one thread's timers.
 #include <gtest/gtest.h>
 
+#include <stdarg.h>
+
+#include <string>
 #include <vector>
 
 #include "board.h"
+#include "f3_msg_sink.h"
 #include "kernel_fixture.h"
 #include "timer.h"
 #include "timer_env.h"
@@ -198,6 +202,88 @@ TEST_F(TimerGroups, NonDeferrableSleepWakesDuringADeferralWhileADeferrableOneDoe
     tmt::sleep_until(t0 + 201 * kMs);
     EXPECT_EQ(lax.woke, t0 + 200 * kMs);  // at the end of the deferral
   });
+}
+
+// The F3 messages the services send, as their texts.
+std::vector<std::string> g_f3;
+void f3_send(const f3_msg_const *rec, uint32_t, uint32_t, const uint32_t *) { g_f3.push_back(rec->text.str); }
+void f3_send_var(const f3_msg_const *rec, uint32_t, va_list) { g_f3.push_back(rec->text.str); }
+void f3_send_log(const f3_msg_const_full *rec, uint32_t, uint32_t, uint32_t) { g_f3.push_back(rec->desc.text.str); }
+void f3_send_sprintf(const f3_msg_const_full *rec, va_list) { g_f3.push_back(rec->desc.text.str); }
+void f3_send_ext(const f3_msg_const_full *rec, uint32_t, const void *, uint32_t, const uint32_t *) {
+  g_f3.push_back(rec->desc.text.str);
+}
+void f3_send_ext_var(const f3_msg_const_full *rec, uint32_t, const void *, uint32_t, va_list) {
+  g_f3.push_back(rec->desc.text.str);
+}
+const f3_msg_sink kF3Capture = {
+    .send = f3_send,
+    .send_var = f3_send_var,
+    .send_log = f3_send_log,
+    .send_sprintf = f3_send_sprintf,
+    .send_ext = f3_send_ext,
+    .send_ext_var = f3_send_ext_var,
+};
+
+bool f3_sent(const std::string &text) {
+  for (const std::string &m : g_f3)
+    if (m.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// The end of a deferral reprograms the match while the timer task still has
+// an earlier interrupt to look at: that interrupt answered the match before,
+// so it is neither early nor late for the one now programmed.
+TEST_F(TimerGroups, AnInterruptTakenBeforeTheMatchWasReprogrammedIsNeitherEarlyNorLate) {
+  g_f3.clear();
+  f3_msg_sink_set(&kF3Capture);
+  tmt::run([] {
+    vekt_signal_t sig;
+    vekt_signal_init(&sig);
+    timer_type t{};
+    timer_def(&t, &timer_non_defer_group, TIMER_NOTIFY_SIGNAL, &sig, 0x1);
+    uint64_t t0 = tmt::now();
+    timer_set(&t, 10, 0, TIMER_UNIT_MSEC);
+    tmt::hold_lock();  // the timer task takes the interrupt at 10 ms and waits here
+    tmt::sleep_until(t0 + 15 * kMs);
+    EXPECT_EQ(timer_defer_match_interrupt_64(), 0u);  // the expiry has passed
+    timer_undefer_match_interrupt();
+    tmt::release_lock();
+    tmt::wait_bits(&sig, 0x1);
+  });
+  f3_msg_sink_set(nullptr);
+  EXPECT_TRUE(f3_sent("deferral with first non-deferrable expiry %x passed"));
+  EXPECT_FALSE(f3_sent("match interrupt"));
+}
+
+// A deferral that reprograms the match while the timer task still has the
+// interrupt of the match before to look at: that interrupt is not late for
+// the deferred match, which lies after it.
+TEST_F(TimerGroups, AnInterruptTakenBeforeADeferralReprogrammedTheMatchIsNotLate) {
+  g_f3.clear();
+  f3_msg_sink_set(&kF3Capture);
+  tmt::run([] {
+    vekt_signal_t sig;
+    vekt_signal_init(&sig);
+    static timer_group_type lax;
+    timer_group_set_deferrable(&lax, 1);
+    timer_type deferrable{}, strict{};
+    timer_def(&deferrable, &lax, TIMER_NOTIFY_SIGNAL, &sig, 0x1);
+    timer_def(&strict, &timer_non_defer_group, TIMER_NOTIFY_SIGNAL, &sig, 0x2);
+    uint64_t t0 = tmt::now();
+    timer_set(&deferrable, 10, 0, TIMER_UNIT_MSEC);
+    timer_set(&strict, 30, 0, TIMER_UNIT_MSEC);
+    tmt::hold_lock();  // the timer task takes the interrupt at 10 ms and waits here
+    tmt::sleep_until(t0 + 15 * kMs);
+    EXPECT_EQ(timer_defer_match_interrupt_64(), 15 * kMs);
+    EXPECT_EQ(programmed_match(), t0 + 30 * kMs);
+    tmt::release_lock();
+    tmt::wait_bits(&sig, 0x1);
+    timer_undefer_match_interrupt();
+    tmt::wait_bits(&sig, 0x2);
+  });
+  f3_msg_sink_set(nullptr);
+  EXPECT_FALSE(f3_sent("match interrupt"));
 }
 
 TEST_F(TimerGroups, MatchFollowsTheTimersAgainOnlyWhenTheLastDeferralEnds) {

@@ -74,7 +74,8 @@ constexpr family_model kModels[] = {{CHIPINFO_FAMILY_VCX7705, 7705}};
 void *ext_build_id(void *, uint16_t) {
   auto *r = static_cast<uint8_t *>(diagpkt_response_alloc(DIAG_EXT_BUILD_ID_F, 16));
   if (!r) return nullptr;
-  memset(r, 0, 16);
+  // The allocation wrote the command code into byte 0; the clearing keeps it.
+  memset(r + 1, 0, 15);
   r[1] = 1;
   uint32_t a, b, family = 0, model = 0;
   chip_values(&a, &b);

@@ -40,6 +40,15 @@ TEST(DiagDiag, VersionAnswersWith55BytesOfTheBuildsIdentification) {
   });
 }
 
+TEST(DiagDiag, ExtendedBuildIdAnswersWithItsCommandCodeAndVersionOne) {
+  dgt::isolated([] {
+    dgt::send({124});
+    bytes r = dgt::wait_prefix({124, 1, 0, 0});
+    EXPECT_EQ(r.size(), 16u);
+    EXPECT_EQ(r[14] | r[15], 0);  // two empty strings
+  });
+}
+
 TEST(DiagDiag, SubsystemCommandsAnswerTheirSizesAndLengthsAreChecked) {
   dgt::isolated([] {
     // 18/85: the largest response.
