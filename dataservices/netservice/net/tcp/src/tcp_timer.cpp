@@ -205,7 +205,9 @@ extern "C" tcp_conn *tcp_timer_fire(tcp_conn *tp, int timer) {
       limit = static_cast<uint32_t>(kKeepIdle) + g_max_idle;
     else
       limit = tp->keep_idle + (own ? own : g_max_idle);
-    if (tp->t_idle >= limit) {
+    // The idle counter does not hold this tick yet: keep_cnt probes go
+    // before the drop, not one more.
+    if (tp->t_idle + 1 >= limit) {
       F3_MSG(F3_SSID_DFLT, F3_LVL_HIGH, "TCP: Max Keep Alive Timer Expired Dropping Connection \n");
       tcp_stats.keepdrops++;
       return tcp_conn_drop(tp, NET_ETIMEDOUT);
