@@ -130,7 +130,35 @@ sock_record *connect_to_linux(uint16_t p) {
   return nullptr;
 }
 
-void BM_StackToLinux(benchmark::State &state) {
+// Sends bytes to Linux over so and waits until Linux has acknowledged all
+// of it: false when the connection was lost.
+bool send_to_linux(sock_record *so, size_t bytes, const std::vector<uint8_t> &chunk) {
+  size_t sent = 0;
+  while (sent < bytes && so->so_pcb) {
+    {
+      lock4 l;
+      while (sent < bytes && sockbuf_space(&so->so_snd) >= kChunk) {
+        mbuf *m = m_getnbuf(NET_MT_DATA, kChunk);
+        if (!m) break;
+        memcpy(m->m_data, chunk.data(), kChunk);
+        m->m_len = kChunk;
+        request(so, NET_PRU_SEND, m);
+        sent += kChunk;
+      }
+    }
+    net_wait_event(so->so_event, 192000);
+  }
+  for (;;) {
+    {
+      lock4 l;
+      if (!so->so_pcb || so->so_snd.sb_cc == 0) break;
+    }
+    net_wait_event(so->so_event, 192000);
+  }
+  return so->so_pcb != nullptr;
+}
+
+void stack_to_linux(benchmark::State &state, size_t bytes) {
   if (!g_link) return state.SkipWithError("no test link (needs root)");
   pid_t sink = spawn("exec ip netns exec " + g_link->ns() + " socat -u TCP-LISTEN:" + std::to_string(kSinkPort) +
                      ",reuseaddr OPEN:/dev/null");
@@ -141,38 +169,17 @@ void BM_StackToLinux(benchmark::State &state) {
   }
   std::vector<uint8_t> chunk(kChunk, 0x5A);
   for (auto _ : state) {
-    size_t sent = 0;
-    while (sent < kBytesPerIteration && so->so_pcb) {
-      {
-        lock4 l;
-        while (sent < kBytesPerIteration && sockbuf_space(&so->so_snd) >= kChunk) {
-          mbuf *m = m_getnbuf(NET_MT_DATA, kChunk);
-          if (!m) break;
-          memcpy(m->m_data, chunk.data(), kChunk);
-          m->m_len = kChunk;
-          request(so, NET_PRU_SEND, m);
-          sent += kChunk;
-        }
-      }
-      net_wait_event(so->so_event, 192000);
-    }
-    // The iteration ends when Linux has acknowledged everything.
-    for (;;) {
-      {
-        lock4 l;
-        if (!so->so_pcb || so->so_snd.sb_cc == 0) break;
-      }
-      net_wait_event(so->so_event, 192000);
-    }
-    if (!so->so_pcb) {
+    if (!send_to_linux(so, bytes, chunk)) {
       state.SkipWithError("connection lost");
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerIteration));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   close_socket(so);
   end(sink);
 }
+
+void BM_StackToLinux(benchmark::State &state) { stack_to_linux(state, kBytesPerIteration); }
 BENCHMARK(BM_StackToLinux)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_LinuxToStack(benchmark::State &state) {
@@ -239,12 +246,11 @@ void BM_LinuxToStack(benchmark::State &state) {
 BENCHMARK(BM_LinuxToStack)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Linux to Linux over a veth pair between the test namespace and a second
-// one: each iteration is one socat transfer of 64 times the stack's bytes.
+// one: each iteration is one socat transfer (64 times the stack's bytes).
 constexpr size_t kVethFactor = 64;
 
-void BM_LinuxToLinuxVeth(benchmark::State &state) {
+void linux_to_linux(benchmark::State &state, size_t bytes) {
   if (!g_link || g_veth_ns.empty()) return state.SkipWithError("no veth pair (needs root)");
-  const size_t bytes = kBytesPerIteration * kVethFactor;
   for (auto _ : state) {
     pid_t sink = spawn("exec ip netns exec " + g_veth_ns + " socat -u TCP-LISTEN:" + std::to_string(kVethPort) +
                        ",reuseaddr OPEN:/dev/null");
@@ -260,7 +266,51 @@ void BM_LinuxToLinuxVeth(benchmark::State &state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
+
+void BM_LinuxToLinuxVeth(benchmark::State &state) { linux_to_linux(state, kBytesPerIteration * kVethFactor); }
 BENCHMARK(BM_LinuxToLinuxVeth)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// 1 MiB over a link that drops 5% of the TCP segments either way (nftables
+// in the test namespace, whose hooks see both the stack's link and the
+// veth pair): the stack to Linux beside Linux to Linux. Each iteration is
+// one transfer; its time is mostly the losses' recovery.
+constexpr size_t kLossyBytes = 1u << 20;
+
+struct lossy_links {
+  bool ok = false;
+  lossy_links() {
+    if (!g_link) return;
+    char path[] = "/tmp/hxloss.XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return;
+    const std::string rules =
+        "table inet hxloss {\n"
+        "  chain in { type filter hook input priority 0; meta l4proto tcp numgen random mod 100 < 5 drop; }\n"
+        "  chain out { type filter hook output priority 0; meta l4proto tcp numgen random mod 100 < 5 drop; }\n"
+        "}\n";
+    ok = write(fd, rules.data(), rules.size()) == static_cast<ssize_t>(rules.size());
+    close(fd);
+    ok = ok && sh("ip netns exec " + g_link->ns() + " nft -f " + path) == 0;
+    unlink(path);
+  }
+  ~lossy_links() {
+    if (ok) sh("ip netns exec " + g_link->ns() + " nft delete table inet hxloss");
+  }
+};
+
+void BM_StackToLinuxLossy(benchmark::State &state) {
+  lossy_links loss;
+  if (!loss.ok) return state.SkipWithError("no nftables in the test namespace");
+  stack_to_linux(state, kLossyBytes);
+}
+BENCHMARK(BM_StackToLinuxLossy)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+
+void BM_LinuxToLinuxVethLossy(benchmark::State &state) {
+  lossy_links loss;
+  if (!loss.ok) return state.SkipWithError("no nftables in the test namespace");
+  linux_to_linux(state, kLossyBytes);
+}
+BENCHMARK(BM_LinuxToLinuxVethLossy)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
 void make_veth() {
   std::string ns = g_link->ns() + "v";

@@ -215,6 +215,8 @@ typedef struct tcp_private_stats {
   uint32_t drops, closed, conndrops, rexmttimeo, sndrexmitpack, sndprobe, persisttimeo, keepprobe, keepdrops,
       output_zero, copies, conns;
   uint32_t sack_built, sack_rcvd, sack_max_blocks, sack_rexmits, urgent_ignored;
+  uint32_t sndpack, sndbyte, sndrexmitbyte, sndacks, sndwinup, sndctrl, delack, rexmt, timeoutdrop, persistdrop,
+      keeptimeo, lingerdrops, rttupdated, segstimed;
 } tcp_private_stats;
 
 extern tcp_mib tcp_mib_stats;
@@ -266,8 +268,9 @@ void tcp_tick_run(void);
 int tcp_busy(void);
 void tcp_fast_tick(void);
 void tcp_slow_tick(void);
-/* Runs the slow timer of the given index for the socket's connection. */
-tcp_conn *tcp_timers(tcp_conn *conn, int timer);
+/* Runs the slow timer of the given index for the connection: the
+ * connection, or null when the timer closed it. */
+tcp_conn *tcp_timer_fire(tcp_conn *conn, int timer);
 
 int net_pcb_alloc(sock_record *so, net_pcb *head);
 void net_pcb_detach(net_pcb *pcb);

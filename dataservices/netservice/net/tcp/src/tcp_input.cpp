@@ -189,7 +189,7 @@ void free_seg(seg &s) {
 
 void rtt_from_ack(tcp_conn *tp, uint32_t ack) {
   if (tp->t_rtt && SEQ_GT(ack, tp->t_rtseq)) {
-    tcp_rtt_sample(tp, tcp_now_ticks() - tp->t_rtt);
+    tcp_rtt_update(tp);
     tp->t_rtt = 0;
   }
 }
@@ -198,9 +198,9 @@ void ack_new_data(tcp_conn *tp, sock_record *so, uint32_t ack) {
   uint32_t acked = ack - tp->snd_una;
   rtt_from_ack(tp, ack);
   if (ack == tp->snd_max) {
-    tp->t_timer[TCPT_REXMT] = 0;
+    tp->t_rxt_countdown = 0;
   } else if (!tp->t_timer[TCPT_PERSIST]) {
-    tp->t_timer[TCPT_REXMT] = static_cast<int16_t>((tp->t_rxtcur * kTcpSlowHz + kTicksPerSecond - 1) / kTicksPerSecond);
+    tp->t_rxt_countdown = tp->t_rxtcur;
   }
   uint32_t cw = tp->snd_cwnd, incr = tp->t_maxseg;
   if (cw > tp->snd_ssthresh) {
@@ -285,9 +285,9 @@ void urgent(tcp_conn *tp, sock_record *so, seg &s) {
 // sent nothing (a recovery whose holes all went already) must not leave
 // the connection waiting for an acknowledgement that cannot come.
 void keep_rexmt_running(tcp_conn *tp) {
-  if (tp->snd_max != tp->snd_una && !tp->t_timer[TCPT_REXMT] && !tp->t_timer[TCPT_PERSIST] &&
+  if (tp->snd_max != tp->snd_una && !tp->t_rxt_countdown && !tp->t_timer[TCPT_PERSIST] &&
       tp->t_state >= TCPS_ESTABLISHED)
-    tp->t_timer[TCPT_REXMT] = static_cast<int16_t>((tp->t_rxtcur * kTcpSlowHz + kTicksPerSecond - 1) / kTicksPerSecond);
+    tp->t_rxt_countdown = tp->t_rxtcur;
 }
 
 // reuse_iss: non-zero when a SYN reopens a connection left in TIME-WAIT,
@@ -539,7 +539,7 @@ void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen, uint32
       tp->snd_una = s.ack;
       if (SEQ_LT(tp->snd_nxt, tp->snd_una)) tp->snd_nxt = tp->snd_una;
     }
-    tp->t_timer[TCPT_REXMT] = 0;
+    tp->t_rxt_countdown = 0;
     tp->irs = s.seq;
     tp->rcv_nxt = tp->rcv_adv = tp->rcv_up = s.seq + 1;
     tp->t_flags |= TF_ACKNOW;
@@ -655,14 +655,14 @@ void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen, uint32
   default:
     if (SEQ_LEQ(s.ack, tp->snd_una)) {
       if (s.len == 0 && s.win == tp->snd_wnd) {
-        if (!tp->t_timer[TCPT_REXMT] || s.ack != tp->snd_una) {
+        if (!tp->t_rxt_countdown || s.ack != tp->snd_una) {
           tp->t_dupacks = 0;
         } else if (++tp->t_dupacks == kDupAckThresh) {
           uint32_t onxt = tp->snd_nxt;
           uint32_t w = (tp->snd_wnd < tp->snd_cwnd ? tp->snd_wnd : tp->snd_cwnd) / 2 / tp->t_maxseg;
           if (w < 2) w = 2;
           tp->snd_ssthresh = w * tp->t_maxseg;
-          tp->t_timer[TCPT_REXMT] = 0;
+          tp->t_rxt_countdown = 0;
           tp->t_rtt = 0;
           tp->snd_nxt = s.ack;
           tp->snd_cwnd = tp->t_maxseg;

@@ -38,6 +38,10 @@ constexpr int kDupAckThresh = 3;
 constexpr uint32_t kSndDefault = 35040, kRcvDefault = 24820;
 
 extern const uint8_t tcp_backoff[TCP_MAXRXTSHIFT + 1];
+// The back-off factor of a retransmit shift (the table's last entry for a
+// shift past it: a user limit may allow more).
+uint8_t tcp_backoff_of(uint32_t shift);
+constexpr int TCPT_REASS = 5;  // the spare slow timer: out-of-order data held
 
 constexpr uint8_t TCPOOB_HAVEDATA = 0x01;  // an urgent byte is held
 constexpr uint8_t TCPOOB_HADDATA = 0x02;   // the held byte was read
@@ -76,6 +80,12 @@ uint32_t net_get32_be(const uint8_t *source);
 void tcp_deliver_upcall(sock_record *so);
 uint16_t tcp_mss_for(tcp_conn *tp);
 void tcp_rtt_sample(tcp_conn *tp, uint32_t rtt_ticks);
+// A round-trip sample when timing runs (it stops the timing).
+void tcp_rtt_update(tcp_conn *tp);
+void tcp_cancel_timers(tcp_conn *tp);
+// A keep-alive probe: the byte before the oldest unacknowledged one, which
+// the peer answers with an acknowledgement.
+int tcp_keep_probe(tcp_conn *tp);
 uint32_t tcp_now_ticks();
 // The overall transmit time-out's expiry from now, in the 32-bit stack
 // clock (0 stays "not armed").
@@ -104,5 +114,16 @@ int tcp_send_ctl(tcp_conn *tp, const void *header, uint32_t ack, uint32_t seq, u
 int tcp6_send_ctl(const void *header, uint32_t ack, uint32_t seq, uint8_t flags, const uint8_t faddr[16],
                   const uint8_t laddr[16], net_iface *iface);
 void tcp_set_persist(tcp_conn *tp);
+// The segment's option bytes (SYN options or SACK blocks) into area: their
+// length, not yet padded.
+extern "C" uint32_t tcp_opts_build(tcp_conn *tp, uint8_t *area, uint8_t flags, sock_record *so);
+// A segment's buffer for length_io bytes at offset into the send buffer,
+// its header from the template (null: no buffer). A length cut to fit a
+// buffer sets sendalot_io and clears FIN from flags_io.
+extern "C" net_pkt *tcp_seg_build(sock_record *so, uint32_t offset, uint32_t *length_io, uint8_t *flags_io,
+                                  uint8_t *sendalot_io);
+// Appends length bytes at offset into the send-buffer chain source to the
+// segment previous: the bytes copied.
+extern "C" uint32_t tcp_copy_part(net_pkt *previous, const mbuf *source, uint32_t offset, uint32_t length);
 
 #endif

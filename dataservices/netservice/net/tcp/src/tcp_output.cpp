@@ -2,6 +2,7 @@
 // template and the send buffer.
 #include <string.h>
 
+#include "f3_msg.h"
 #include "ipv4.h"
 #include "ipv6.h"
 #include "net_os.h"
@@ -12,21 +13,18 @@ namespace {
 constexpr uint8_t kStateFlags[TCP_NSTATES] = {TH_RST | TH_ACK, 0, TH_SYN, TH_SYN | TH_ACK, TH_ACK, TH_ACK,
                                                TH_FIN | TH_ACK, TH_FIN | TH_ACK, TH_FIN | TH_ACK, TH_ACK, TH_ACK};
 
-// Copies len bytes from offset off of the send buffer to dst.
-void copy_out(const sockbuf &sb, uint32_t off, uint32_t len, uint8_t *dst) {
-  for (const mbuf *r = sb.sb_mb; r && len; r = r->m_act)
-    for (const mbuf *m = r; m && len; m = m->m_next) {
-      if (off >= m->m_len) {
-        off -= m->m_len;
-        continue;
-      }
-      uint32_t n = m->m_len - off < len ? m->m_len - off : len;
-      memcpy(dst, m->m_data + off, n);
-      dst += n;
-      len -= n;
-      off = 0;
-    }
-  if (len) net_fatal("tcp_output, bad clone loop");
+constexpr uint32_t kTcpHdr = 20;
+constexpr uint32_t kOptRoom = 40;
+
+// The options scratch: the option bytes of the segment being built
+// (lock 4 held), padded to whole words before the segment takes them.
+uint8_t g_tcp_opts[kOptRoom];
+uint32_t g_tcp_optlen;
+
+// The receive scale a SYN offers: the stack's default, raised until the
+// receive buffer fits the largest window the scale can express.
+void choose_rcv_scale(tcp_conn *tp, const sock_record *so) {
+  while (tp->rcv_scale < kMaxWinShift && (65535u << tp->rcv_scale) < so->so_rcv.sb_hiwat) tp->rcv_scale++;
 }
 
 uint32_t pseudo_sum(uint32_t src, uint32_t dst, uint32_t len) {
@@ -39,9 +37,25 @@ uint32_t pseudo_sum(uint32_t src, uint32_t dst, uint32_t len) {
   return sum;
 }
 
-}  // namespace
+// One buffer for a segment with len bytes of data: room for the link and IP
+// headers, the template's TCP header (over IPv4 behind the template's IP
+// overlay, whose addresses the checksum takes) and the options of the
+// scratch. The data start is the TCP header; the data follows the options.
+net_pkt *seg_alloc(const tcp_conn *tp, bool v6, uint32_t len) {
+  const uint32_t hlen = kTcpHdr + g_tcp_optlen;
+  net_pkt *p = net_pkt_alloc(net_max_link_hdr + tcp_ip_room(v6) + hlen + len, 1);
+  if (!p) return nullptr;
+  p->data = p->buf_start + net_max_link_hdr + tcp_ip_room(v6);
+  if (v6)
+    memcpy(p->data, tp->t_template->bytes + 20, kTcpHdr);
+  else
+    memcpy(p->data - 20, tp->t_template->bytes, 20 + kTcpHdr);
+  memcpy(p->data + kTcpHdr, g_tcp_opts, g_tcp_optlen);
+  p->data_len = p->pkt_len = hlen;
+  return p;
+}
 
-const uint8_t tcp_backoff[TCP_MAXRXTSHIFT + 1] = {1, 2, 4, 8, 16, 32, 64, 64, 64, 64, 64, 64, 64};
+}  // namespace
 
 // The checksum is taken over the pseudo-header and the flat segment; the
 // data start moves back to the TCP header for IP output.
@@ -109,19 +123,16 @@ uint16_t tcp_mss_for(tcp_conn *tp) {
 }
 
 void tcp_set_persist(tcp_conn *tp) {
-  int shift = tp->t_rxtshift < TCP_MAXRXTSHIFT ? tp->t_rxtshift : TCP_MAXRXTSHIFT;
-  // Probes go out at the back-off of the persist shift, at least a second
-  // apart and at most 60 s.
-  int t = 2 * tcp_backoff[shift > 5 ? 5 : shift];
-  tp->t_timer[TCPT_PERSIST] = static_cast<int16_t>(t < 2 ? 2 : (t > 120 ? 120 : t));
+  // Probes go out at the back-off of the persist shift, a second apart at
+  // first and at most a minute.
+  int t = 2 * tcp_backoff_of(static_cast<uint16_t>(tp->t_persist_shift));
+  tp->t_timer[TCPT_PERSIST] = static_cast<int16_t>(t > 120 ? 120 : t);
+  if (tp->t_persist_shift < TCP_MAXRXTSHIFT) tp->t_persist_shift++;
+  tp->t_probes++;
   if (tp->t_rxtshift < TCP_MAXRXTSHIFT) tp->t_rxtshift++;
 }
 
-namespace {
-
-// The options of the segment being built, padded to whole words by the
-// caller; 0 when none.
-uint32_t opts_build(tcp_conn *tp, sock_record *so, uint8_t flags, uint8_t *o) {
+extern "C" uint32_t tcp_opts_build(tcp_conn *tp, uint8_t *o, uint8_t flags, sock_record *so) {
   if (tp->t_flags & TF_NOOPT) return 0;
   uint32_t n = 0;
   if (flags & TH_SYN) {
@@ -142,31 +153,136 @@ uint32_t opts_build(tcp_conn *tp, sock_record *so, uint8_t flags, uint8_t *o) {
       if (!ack) o[n++] = 1;
     }
   } else if (tcp_sack_on(tp, so) && (tp->t_flags & TF_SACK_SEND)) {
-    n += tcp_sack_build(tp, o + n, 40 - n);
+    n += tcp_sack_build(tp, o + n, kOptRoom - n);
   }
   return n;
 }
 
-// The receive scale a SYN offers: the stack's default, raised until the
-// receive buffer fits the largest window the scale can express.
-void choose_rcv_scale(tcp_conn *tp, const sock_record *so) {
-  while (tp->rcv_scale < kMaxWinShift && (65535u << tp->rcv_scale) < so->so_rcv.sb_hiwat) tp->rcv_scale++;
+// Copies length bytes from offset bytes into the send buffer's chain after
+// the data the segment already holds; the bytes copied.
+extern "C" uint32_t tcp_copy_part(net_pkt *previous, const mbuf *source, uint32_t offset, uint32_t length) {
+  uint8_t *dst = previous->data + previous->data_len;
+  uint32_t copied = 0;
+  for (const mbuf *r = source; r && copied < length; r = r->m_act)
+    for (const mbuf *m = r; m && copied < length; m = m->m_next) {
+      if (offset >= m->m_len) {
+        offset -= m->m_len;
+        continue;
+      }
+      uint32_t n = m->m_len - offset < length - copied ? m->m_len - offset : length - copied;
+      memcpy(dst + copied, m->m_data + offset, n);
+      copied += n;
+      offset = 0;
+    }
+  previous->data_len += copied;
+  previous->pkt_len += copied;
+  return copied;
 }
 
-}  // namespace
+// The segment for offset bytes into the send buffer: its TCP header (from
+// the template) and room for the options assembled in the scratch, then the
+// data. A length that would not fit the largest free buffer is cut (more
+// to send, and no FIN on this one).
+extern "C" net_pkt *tcp_seg_build(sock_record *so, uint32_t offset, uint32_t *length_io, uint8_t *flags_io,
+                                  uint8_t *sendalot_io) {
+  if (net_pkt_free_count() <= 2) return nullptr;
+  tcp_conn *tp = tcp_conn_of(so->so_pcb);
+  const bool v6 = so->so_family == 3;
+  const uint32_t before = net_max_link_hdr + tcp_ip_room(v6) + kTcpHdr + g_tcp_optlen;
+  const int32_t largest = net_pkt_largest_free();
+  if (*length_io && largest > 0 && before + *length_io > static_cast<uint32_t>(largest)) {
+    *length_io = static_cast<uint32_t>(largest) > before ? static_cast<uint32_t>(largest) - before : 0;
+    *sendalot_io = 1;
+    *flags_io = static_cast<uint8_t>(*flags_io & ~TH_FIN);
+  }
+  net_pkt *p = seg_alloc(tp, v6, *length_io);
+  if (!p) return nullptr;
+  if (*length_io && tcp_copy_part(p, so->so_snd.sb_mb, offset, *length_io) != *length_io)
+    net_fatal("tcp_output, bad clone loop");
+  return p;
+}
+
+namespace {
 
 // Nothing sent now but data waiting: data in flight into an open window
-// keeps its retransmission timer (the acknowledgement that would arm it
-// again may never come); otherwise the persist timer probes.
-static void idle_timers(tcp_conn *tp, const sock_record *so) {
-  if (!so->so_snd.sb_cc || tp->t_timer[TCPT_REXMT] || tp->t_timer[TCPT_PERSIST]) return;
+// keeps its retransmission countdown (the acknowledgement that would start
+// it again may never come); otherwise the persist timer probes.
+void idle_timers(tcp_conn *tp, const sock_record *so) {
+  if (!so->so_snd.sb_cc || tp->t_rxt_countdown || tp->t_timer[TCPT_PERSIST]) return;
   if (tp->snd_wnd && tp->snd_max != tp->snd_una && tp->t_state >= TCPS_ESTABLISHED) {
-    tp->t_timer[TCPT_REXMT] = static_cast<int16_t>((tp->t_rxtcur * kTcpSlowHz + kTicksPerSecond - 1) / kTicksPerSecond);
+    tp->t_rxt_countdown = tp->t_rxtcur;
     return;
   }
   tp->t_rxtshift = 0;
+  tp->t_persist_shift = 0;
   tcp_set_persist(tp);
 }
+
+// The window a segment advertises: silly-window avoidance, never less than
+// already offered, and scaled once both sides agreed (never on a SYN).
+uint32_t window_to_offer(const tcp_conn *tp, const sock_record *so, uint8_t flags, uint8_t *shift_out) {
+  uint8_t shift = (flags & TH_SYN) || !tcp_wscale_on(tp, so) ? 0 : tp->rcv_scale;
+  uint32_t space = sockbuf_space(&so->so_rcv);
+  if (space < so->so_rcv.sb_hiwat / 4 && space < tp->t_maxseg) space = 0;
+  if (space > (65535u << shift)) space = 65535u << shift;
+  if (static_cast<int32_t>(space) < static_cast<int32_t>(tp->rcv_adv - tp->rcv_nxt)) space = tp->rcv_adv - tp->rcv_nxt;
+  *shift_out = shift;
+  return space;
+}
+
+// Whether a window update is due: the receive space grew by enough beyond
+// what the peer was offered.
+bool window_update_due(const tcp_conn *tp, const sock_record *so, int32_t len, int32_t off) {
+  const uint32_t space = sockbuf_space(&so->so_rcv);
+  if (space == 0 || tp->t_state < TCPS_ESTABLISHED) return false;
+  if (off != 0 && so->so_snd.sb_cc <= static_cast<uint32_t>(off)) return false;
+  const int32_t adv = static_cast<int32_t>(space) - static_cast<int32_t>(tp->rcv_adv - tp->rcv_nxt);
+  const int32_t seg = tp->t_maxseg;
+  if (len > 0 && adv > seg) return true;
+  if (so->so_rcv.sb_cc == 0 && adv >= 2 * seg) return true;
+  return so->so_rcv.sb_hiwat && 100 * static_cast<int64_t>(adv) / static_cast<int32_t>(so->so_rcv.sb_hiwat) >= 35;
+}
+
+// Whether data of len bytes at off goes now (the sender's silly-window
+// avoidance and Nagle's rule).
+bool data_due(const tcp_conn *tp, const sock_record *so, int32_t len, int32_t off, bool idle) {
+  if (len <= 0 || so->so_snd.sb_cc <= static_cast<uint32_t>(off)) return false;
+  if (len > tp->t_maxseg / 3) return true;
+  if ((idle || (tp->t_flags & TF_NODELAY)) && static_cast<uint32_t>(len + off) >= so->so_snd.sb_cc) return true;
+  if (tp->t_force) return true;
+  if (tp->max_sndwnd > 0 && static_cast<uint32_t>(len) >= tp->max_sndwnd / 2) return true;
+  return SEQ_LT(tp->snd_nxt, tp->snd_max);
+}
+
+int seg_output(tcp_conn *tp, net_pkt *p, bool v6) {
+  const net_pcb *pcb = tp->t_inpcb;
+  if (v6) return tcp6_ip_output(p, pcb->laddr6, pcb->faddr6, pcb->iface);
+  const auto *ip = reinterpret_cast<const ip_hdr *>(p->data - 20);
+  return tcp_ip_output(p, ip->src, ip->dst);
+}
+
+void count_segment(const tcp_conn *tp, uint32_t len, uint8_t flags, bool recovery) {
+  if (len) {
+    if (SEQ_LT(tp->snd_nxt, tp->snd_max)) {
+      tcp_mib_stats.tcpRetransSegs++;
+      tcp_stats.sndrexmitpack++;
+      tcp_stats.sndrexmitbyte += len;
+      if (recovery) tcp_stats.sack_rexmits++;
+    } else {
+      tcp_stats.sndpack++;
+      tcp_stats.sndbyte += len;
+    }
+    if (tp->t_force && len == 1) tcp_stats.sndprobe++;
+  } else if (tp->t_flags & TF_ACKNOW) {
+    tcp_stats.sndacks++;
+  } else if (flags & (TH_SYN | TH_FIN | TH_RST)) {
+    tcp_stats.sndctrl++;
+  } else {
+    tcp_stats.sndwinup++;
+  }
+}
+
+}  // namespace
 
 extern "C" int tcp_output(tcp_conn *tp) {
   if (!tp) return 24;
@@ -184,7 +300,7 @@ extern "C" int tcp_output(tcp_conn *tp) {
     tp->t_flags &= static_cast<uint16_t>(~TF_SACK_RECOVER);
   }
   for (;;) {
-    bool sendalot = false;
+    uint8_t sendalot = 0;
     int32_t off = static_cast<int32_t>(tp->snd_nxt - tp->snd_una);
     if (off < 0) {
       tp->snd_nxt = tp->snd_una;
@@ -262,37 +378,23 @@ extern "C" int tcp_output(tcp_conn *tp) {
     if (len < 0) {
       len = 0;
       if (win == 0) {
-        tp->t_timer[TCPT_REXMT] = 0;
         tp->t_rxt_countdown = 0;
         tp->snd_nxt = tp->snd_una;
       }
     }
     // Options take room from the data so a full segment still fits the
     // path without fragmenting.
-    uint8_t opt[40] = {};
-    uint32_t optlen = 0;
+    g_tcp_optlen = 0;
     bool want_opts = (flags & TH_SYN) || (so->so_options & SO_ALWAYSOPT) || (tp->t_flags & TF_SACK_SEND);
-    if (want_opts) optlen = opts_build(tp, so, flags, opt);
-    uint32_t room = (flags & TH_SYN) || optlen >= tp->t_maxseg ? tp->t_maxseg : tp->t_maxseg - ((optlen + 3u) & ~3u);
+    if (want_opts) g_tcp_optlen = tcp_opts_build(tp, g_tcp_opts, flags, so);
+    uint32_t padded = (g_tcp_optlen + 3u) & ~3u;
+    uint32_t room = (flags & TH_SYN) || padded >= tp->t_maxseg ? tp->t_maxseg : tp->t_maxseg - padded;
     if (len > static_cast<int32_t>(room)) {
       len = static_cast<int32_t>(room);
-      sendalot = true;
+      sendalot = 1;
     }
     if (SEQ_LT(tp->snd_nxt + static_cast<uint32_t>(len), tp->snd_una + so->so_snd.sb_cc)) flags &= static_cast<uint8_t>(~TH_FIN);
-    uint32_t space = sockbuf_space(&so->so_rcv);
-    bool send = false;
-    if (len) {
-      if (static_cast<uint32_t>(len) >= room) send = true;
-      else if ((idle || (tp->t_flags & TF_NODELAY)) && static_cast<uint32_t>(len + off) >= so->so_snd.sb_cc) send = true;
-      else if (tp->t_force) send = true;
-      else if (static_cast<uint32_t>(len) >= tp->max_sndwnd / 2 && tp->max_sndwnd > 0) send = true;
-      else if (SEQ_LT(tp->snd_nxt, tp->snd_max)) send = true;
-    }
-    if (space > 0 && tp->t_state >= TCPS_ESTABLISHED) {
-      int32_t adv = static_cast<int32_t>(space) - static_cast<int32_t>(tp->rcv_adv - tp->rcv_nxt);
-      if (adv >= static_cast<int32_t>(2 * tp->t_maxseg)) send = true;
-      if (so->so_rcv.sb_hiwat && 100 * adv / static_cast<int32_t>(so->so_rcv.sb_hiwat) >= 35) send = true;
-    }
+    bool send = data_due(tp, so, len, off, idle) || window_update_due(tp, so, len, off);
     if (tp->t_flags & TF_ACKNOW) send = true;
     if (flags & (TH_SYN | TH_RST)) send = true;
     if (SEQ_GT(tp->snd_up, tp->snd_una)) send = true;
@@ -305,43 +407,30 @@ extern "C" int tcp_output(tcp_conn *tp) {
     if (tp->sack_prev_count && tcp_sack_on(tp, so) &&
         SEQ_GEQ(tp->rcv_nxt, tp->sack_prev_end[tp->sack_prev_count - 1]))
       tp->sack_arrivals = 0;
-    optlen = (optlen + 3u) & ~3u;
-    uint32_t hlen = 20 + optlen;
-    const uint32_t iproom = tcp_ip_room(v6);
-    net_pkt *p = net_pkt_alloc(net_max_link_hdr + iproom + hlen + static_cast<uint32_t>(len), 1);
+    if (padded > kOptRoom) return NET_ERR_NO_BUFFER;
+    memset(g_tcp_opts + g_tcp_optlen, 0, padded - g_tcp_optlen);
+    g_tcp_optlen = padded;
+    uint32_t ulen = static_cast<uint32_t>(len);
+    net_pkt *p;
+    net_enter_critical();
+    p = tcp_seg_build(so, static_cast<uint32_t>(off), &ulen, &flags, &sendalot);
+    net_exit_critical();
     if (!p) {
       tcp_conn_quench(tp->t_inpcb);
       if (tp->t_force && len == 1 && tp->t_probes) tp->t_probes--;
       if (recovery) tp->snd_nxt = nxt_at_call;
       return NET_ERR_NO_BUFFER;
     }
-    p->data = p->buf_start + net_max_link_hdr + iproom;
-    auto *ip = reinterpret_cast<ip_hdr *>(p->data - 20);
-    if (v6)
-      memcpy(p->data, tp->t_template->bytes + 20, 20);
-    else
-      memcpy(ip, tp->t_template->bytes, 40);
+    len = static_cast<int32_t>(ulen);
+    count_segment(tp, ulen, flags, recovery);
+    if (len && static_cast<uint32_t>(off + len) == so->so_snd.sb_cc) flags |= TH_PUSH;
     auto *th = reinterpret_cast<tcp_hdr *>(p->data);
-    memcpy(p->data + 20, opt, optlen);
-    if (len) {
-      copy_out(so->so_snd, static_cast<uint32_t>(off), static_cast<uint32_t>(len), p->data + hlen);
-      if (SEQ_LT(tp->snd_nxt, tp->snd_max)) {
-        tcp_mib_stats.tcpRetransSegs++;
-        tcp_stats.sndrexmitpack++;
-        if (recovery) tcp_stats.sack_rexmits++;
-      }
-      if (static_cast<uint32_t>(off + len) == so->so_snd.sb_cc) flags |= TH_PUSH;
-    }
     if ((flags & TH_FIN) && (tp->t_flags & TF_SENTFIN) && tp->snd_nxt == tp->snd_max) tp->snd_nxt--;
     th->seq = net_htonl((len || (flags & (TH_SYN | TH_FIN)) || tp->t_timer[TCPT_PERSIST]) ? tp->snd_nxt : tp->snd_max);
     th->ack = net_htonl(tp->rcv_nxt);
-    th->off = static_cast<uint8_t>((hlen / 4) << 4);
-    // The window: silly-window avoidance, never less than already offered,
-    // and scaled once both sides agreed (never on a SYN).
-    uint8_t shift = (flags & TH_SYN) || !tcp_wscale_on(tp, so) ? 0 : tp->rcv_scale;
-    if (space < so->so_rcv.sb_hiwat / 4 && space < tp->t_maxseg) space = 0;
-    if (space > (65535u << shift)) space = 65535u << shift;
-    if (static_cast<int32_t>(space) < static_cast<int32_t>(tp->rcv_adv - tp->rcv_nxt)) space = tp->rcv_adv - tp->rcv_nxt;
+    th->off = static_cast<uint8_t>(((kTcpHdr + g_tcp_optlen) / 4) << 4);
+    uint8_t shift = 0;
+    uint32_t space = window_to_offer(tp, so, flags, &shift);
     th->win = net_htons(static_cast<uint16_t>(space >> shift));
     th->urp = 0;
     if (SEQ_GT(tp->snd_up, tp->snd_nxt)) {
@@ -352,7 +441,6 @@ extern "C" int tcp_output(tcp_conn *tp) {
       tp->snd_up = tp->snd_una;
     }
     th->flags = flags;
-    p->data_len = p->pkt_len = hlen + static_cast<uint32_t>(len);
     uint32_t rcv_nxt = tp->rcv_nxt;
     const uint32_t seg_start = tp->snd_nxt, seg_max_before = tp->snd_max;
     if (tp->t_force && tp->t_timer[TCPT_PERSIST]) {
@@ -371,10 +459,11 @@ extern "C" int tcp_output(tcp_conn *tp) {
         if (tp->t_rtt == 0) {
           tp->t_rtt = tcp_now_ticks() | 1u;
           tp->t_rtseq = start;
+          tcp_stats.segstimed++;
         }
       }
-      if (tp->t_timer[TCPT_REXMT] == 0 && tp->snd_nxt != tp->snd_una) {
-        tp->t_timer[TCPT_REXMT] = static_cast<int16_t>((tp->t_rxtcur * kTcpSlowHz + kTicksPerSecond - 1) / kTicksPerSecond);
+      if (tp->t_rxt_countdown == 0 && tp->snd_nxt != tp->snd_una) {
+        tp->t_rxt_countdown = tp->t_rxtcur;
         if (tp->t_timer[TCPT_PERSIST]) {
           tp->t_timer[TCPT_PERSIST] = 0;
           tp->t_rxtshift = 0;
@@ -387,9 +476,10 @@ extern "C" int tcp_output(tcp_conn *tp) {
         tp->snd_max != tp->snd_una && tp->t_ot_arm) {
       tp->t_ot_expiry = tcp_ot_expiry(tp);
       tp->t_ot_arm = 0;
+      F3_MSG_2(F3_SSID_DFLT, F3_LVL_LOW, "expire time is set-..expire= %lu..CTICKS=%lu\n",
+               static_cast<uint32_t>(tp->t_ot_expiry), tcp_now_ticks());
     }
-    int rc = v6 ? tcp6_ip_output(p, tp->t_inpcb->laddr6, tp->t_inpcb->faddr6, tp->t_inpcb->iface)
-                : tcp_ip_output(p, ip->src, ip->dst);
+    int rc = seg_output(tp, p, v6);
     if (rc == 1) rc = 0;
     // Over IPv6 a connection that is not up yet learns that its segment
     // went nowhere, as over IPv4.
@@ -399,15 +489,13 @@ extern "C" int tcp_output(tcp_conn *tp) {
       if (recovery) tp->snd_nxt = nxt_at_call;
       return rc;
     }
-    if (rc && rc != NET_ERR_NO_BUFFER) {
-      // Routing or link failures are retried by the retransmission timer.
-      if (rc < 0 && tp->t_state < TCPS_ESTABLISHED) return rc;
-    }
+    // Routing or link failures are retried by the retransmission countdown.
+    if (rc < 0 && tp->t_state < TCPS_ESTABLISHED) return rc;
     tcp_mib_stats.tcpOutSegs++;
     if (space > 0 && SEQ_GT(rcv_nxt + space, tp->rcv_adv)) tp->rcv_adv = rcv_nxt + space;
     tp->last_ack_sent = rcv_nxt;
     tp->t_flags &= static_cast<uint16_t>(~(TF_ACKNOW | TF_DELACK | TF_SACK_SEND));
-    tp->t_delack_count = 0;
+    tp->t_delack_count = tp->t_delack_time;
     if (recovery) {
       tp->hole_start[hole] = tp->snd_nxt;
       if (SEQ_GEQ(tp->snd_nxt, tp->hole_end[hole])) {
@@ -423,6 +511,31 @@ extern "C" int tcp_output(tcp_conn *tp) {
   }
   if (recovery) tp->snd_nxt = nxt_at_call;
   return 0;
+}
+
+// The keep-alive probe carries one byte below the oldest unacknowledged:
+// a peer that drops segments without data still answers it.
+int tcp_keep_probe(tcp_conn *tp) {
+  sock_record *so = tcp_sock(tp);
+  if (!so || !tp->t_template) return 24;
+  const bool v6 = so->so_family == 3;
+  g_tcp_optlen = 0;
+  net_pkt *p = seg_alloc(tp, v6, 1);
+  if (!p) return NET_ERR_NO_BUFFER;
+  auto *th = reinterpret_cast<tcp_hdr *>(p->data);
+  th->seq = net_htonl(tp->snd_una - 1);
+  th->ack = net_htonl(tp->rcv_nxt);
+  th->off = static_cast<uint8_t>((kTcpHdr / 4) << 4);
+  th->flags = TH_ACK;
+  uint8_t shift = 0;
+  uint32_t space = window_to_offer(tp, so, TH_ACK, &shift);
+  th->win = net_htons(static_cast<uint16_t>(space >> shift));
+  th->urp = 0;
+  p->data[kTcpHdr] = 0;
+  p->data_len = p->pkt_len = kTcpHdr + 1;
+  int rc = seg_output(tp, p, v6);
+  if (rc == 0 || rc == 1) tcp_mib_stats.tcpOutSegs++;
+  return rc == 1 ? 0 : rc;
 }
 
 namespace {

@@ -84,7 +84,7 @@ extern "C" tcp_template *tcp_template_new(tcp_conn *tp) {
   return t;
 }
 
-uint32_t tcp_now_ticks() { return net_cticks() * 19u; }
+uint32_t tcp_now_ticks() { return net_cticks(); }
 
 extern "C" void tcp_conn_quench(net_pcb *pcb) {
   tcp_conn *tp = tcp_conn_of(pcb);

@@ -185,7 +185,7 @@ extern "C" int tcp_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *cont
       return 13;
     }
     sockbuf_append(&so->so_snd, data);
-    if (tp->snd_max - tp->snd_una <= tp->snd_cwnd) error = tcp_output(tp);
+    if (tp->snd_max - tp->snd_una <= tp->snd_cwnd) tcp_output(tp);  // queued: a segment short of a buffer goes again
     break;
   case NET_PRU_ABORT:
     if (tp) tcp_conn_drop(tp, 5);

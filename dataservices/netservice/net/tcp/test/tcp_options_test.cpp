@@ -134,7 +134,7 @@ TEST(TcpOptions, GivenUpOutOfOrderDataLeavesNoStaleReport) {
     for (uint32_t i = 0; i < TCP_SACK_ARRIVALS + 5; i++) {
       ecm_feed(segment_frame(data_seg(1101 + i, a, "x")));
       lock4 l;
-      ASSERT_EQ(tcp_timers(f.tp(), 5), f.tp());  // the reassembly timer gives it up
+      ASSERT_EQ(tcp_timer_fire(f.tp(), 5), f.tp());  // the reassembly timer gives it up
     }
     size_t before = sent_of_type(0x0800).size();
     ecm_feed(segment_frame(data_seg(1501, a, "late")));
@@ -232,7 +232,7 @@ TEST(TcpOptions, TheThirdDuplicateResendsTheOldestEvenAfterTheRecoverySentIt) {
     ASSERT_EQ(out.size(), 1u) << "the third duplicate";
     EXPECT_EQ(out[0].seq, a);
     lock4 l;
-    EXPECT_NE(f.tp()->t_timer[TCPT_REXMT], 0) << "data in flight keeps its time-out";
+    EXPECT_NE(f.tp()->t_rxt_countdown, 0u) << "data in flight keeps its time-out";
   });
 }
 
@@ -254,18 +254,18 @@ TEST(TcpOptions, ATimeOutResendsTheOldestWhateverTheRecoveryHolds) {
     tp->rexmit_high = tp->rexmit_start[0];
     tp->t_flags |= TF_SACK_RECOVER;
     size_t before = sent_of_type(0x0800).size();
-    tp->t_timer[TCPT_REXMT] = 0;
-    ASSERT_EQ(tcp_timers(tp, TCPT_REXMT), tp);
+    tp->t_rxt_countdown = 1;
+    tcp_fast_tick();
     auto out = tcp_sent(before);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].seq, tp->snd_una);
-    EXPECT_NE(tp->t_timer[TCPT_REXMT], 0);
+    EXPECT_NE(tp->t_rxt_countdown, 0u);
     // An output that finds nothing to send with data in flight into an open
     // window leaves the retransmission timer running, not the persist timer.
-    tp->t_timer[TCPT_REXMT] = 0;
+    tp->t_rxt_countdown = 0;
     tp->t_flags |= TF_SACK_RECOVER;
     EXPECT_EQ(tcp_output(tp), 0);
-    EXPECT_NE(tp->t_timer[TCPT_REXMT], 0);
+    EXPECT_NE(tp->t_rxt_countdown, 0u);
     EXPECT_EQ(tp->t_timer[TCPT_PERSIST], 0);
   });
 }
@@ -295,12 +295,19 @@ TEST(TcpOptions, RetransmissionTimeOutsBackOffFromTheClampedBase) {
       }
       const uint64_t base = estimate ? 19200 : 57600;
       const uint64_t factors[] = {2, 4, 8, 16, 32, 64, 64};
+      // Each expiry of the countdown, as the fast tick sees it.
+      auto expire = [&] {
+        tp->t_rxt_countdown = 1;
+        tcp_fast_tick();
+        return f.server->so_pcb != nullptr;
+      };
       for (size_t i = 0; i < 7; i++) {
-        ASSERT_EQ(tcp_timers(tp, TCPT_REXMT), tp);
+        ASSERT_TRUE(expire());
         EXPECT_EQ(tp->t_rxtcur, base * factors[i]) << (estimate ? "estimate " : "none ") << i;
+        EXPECT_EQ(tp->t_rxt_countdown, tp->t_rxtcur) << i;
       }
-      for (int i = 7; i < 12; i++) ASSERT_EQ(tcp_timers(tp, TCPT_REXMT), tp);
-      EXPECT_EQ(tcp_timers(tp, TCPT_REXMT), nullptr) << "the thirteenth drops";
+      for (int i = 7; i < 12; i++) ASSERT_TRUE(expire());
+      EXPECT_FALSE(expire()) << "the thirteenth drops";
       EXPECT_EQ(f.server->so_error, NET_ETIMEDOUT);
     });
   }
@@ -329,7 +336,7 @@ TEST(TcpOptions, TheOverallTransmitTimeOutDropsAConnectionWhoseDataStays) {
     lock4 l;
     tcp_conn *tp = f.tp();
     EXPECT_EQ(tp->t_ot_arm, 1u) << "the peer's segment asks for a new expiry";
-    tp->t_ot_expiry = static_cast<uint32_t>(net_cticks() * 19u - 1);
+    tp->t_ot_expiry = static_cast<uint32_t>(net_cticks() - 1);
     tcp_fast_tick();
     EXPECT_EQ(f.server->so_pcb, nullptr);
     EXPECT_EQ(f.server->so_error, NET_ETIMEDOUT);

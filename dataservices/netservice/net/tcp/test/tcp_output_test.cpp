@@ -1,0 +1,102 @@
+// What TCP output sends, seen from a host on "ecm5" that agreed a segment
+// of 500 bytes: when data goes with more in flight, and when a read of the
+// module's receive buffer is worth a window update.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tcp_wire.h"
+
+namespace {
+
+using namespace tcp_wire;
+
+const bytes kMss500 = {2, 4, 0x01, 0xF4};
+
+wire_seg host_data(uint32_t seq, uint32_t ack, size_t n) {
+  wire_seg s;
+  s.seq = seq;
+  s.ack = ack;
+  s.flags = ACK;
+  s.data.assign(n, 'h');
+  return s;
+}
+
+// With 500 bytes in flight and no-delay off, a small send waits until it
+// is more than a third of a segment (166 of 500): one byte past the third
+// goes, the third itself waits.
+TEST(TcpOutput, WithDataInFlightASendGoesOnceItIsMoreThanAThirdOfASegment) {
+  struct {
+    uint32_t bytes;
+    bool goes;
+  } cases[] = {{166, false}, {167, true}, {499, true}};
+  for (auto &c : cases) {
+    with_stack([&] {
+      fixture f;
+      f.establish(8192, kMss500);
+      bytes data(500 + c.bytes, 0x33);
+      size_t before = sent_of_type(0x0800).size();
+      {
+        lock4 l;
+        ASSERT_EQ(request(f.server, NET_PRU_SEND, bytes_mbuf(data.data(), 500)), 0);
+        ASSERT_EQ(request(f.server, NET_PRU_SEND, bytes_mbuf(data.data() + 500, c.bytes)), 0);
+      }
+      auto out = tcp_sent(before);
+      ASSERT_GE(out.size(), 1u) << c.bytes;
+      EXPECT_EQ(out[0].len, 500u) << c.bytes << ": nothing in flight, the first goes";
+      EXPECT_EQ(out.size(), c.goes ? 2u : 1u) << c.bytes;
+      if (c.goes && out.size() == 2) {
+        EXPECT_EQ(out[1].len, c.bytes);
+      }
+    });
+  }
+}
+
+// The host sent 1200 bytes, the module acknowledged them; the application
+// then reads some. A window update goes when the read leaves the buffer
+// empty with two segments more to offer, or frees 35% of the buffer; two
+// segments freed with data still buffered is not enough.
+TEST(TcpOutput, AReadIsWorthAWindowUpdateByWhatItFrees) {
+  struct {
+    const char *what;
+    uint32_t sent, read;
+    bool update;
+  } cases[] = {
+      {"all read, two segments freed", 1000, 1000, true},
+      {"two segments freed, 200 bytes left", 1200, 1000, false},
+      {"35% freed, data left", 9000, 8700, true},
+      {"one segment freed, buffer empty", 500, 500, false},
+  };
+  for (auto &c : cases) {
+    with_stack([&] {
+      fixture f;
+      f.establish(8192, kMss500);
+      uint32_t seq = 1001;
+      for (uint32_t left = c.sent; left;) {
+        uint32_t n = left < 500 ? left : 500;
+        ecm_feed(segment_frame(host_data(seq, f.iss + 1, n)));
+        seq += n;
+        left -= n;
+      }
+      // Everything acknowledged before the read (the last segment's
+      // acknowledgement may wait for the delayed-acknowledgement time).
+      ASSERT_TRUE(wait_for(f.server, [&] { return f.tp()->last_ack_sent == seq; }, 5)) << c.what;
+      size_t before = sent_of_type(0x0800).size();
+      {
+        lock4 l;
+        ASSERT_EQ(f.server->so_rcv.sb_cc, c.sent) << c.what;
+        sockbuf_drop(&f.server->so_rcv, c.read);
+        ASSERT_EQ(request(f.server, NET_PRU_RCVD), 0);
+      }
+      auto out = tcp_sent(before);
+      EXPECT_EQ(out.size(), c.update ? 1u : 0u) << c.what;
+      if (!out.empty()) {
+        EXPECT_EQ(out[0].len, 0u) << c.what;
+        EXPECT_EQ(out[0].ack, seq) << c.what;
+      }
+    });
+  }
+}
+
+}  // namespace
