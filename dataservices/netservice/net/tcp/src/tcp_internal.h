@@ -72,6 +72,15 @@ void tcp_sack_hole_remove(tcp_conn *tp, int index);
 void net_put32_be(uint8_t *target, uint32_t value);
 uint32_t net_get32_be(const uint8_t *source);
 
+// Steps of TCP input on a segment in processing: into the out-of-order
+// queue (the FIN of the data that became in order), the received options,
+// the urgent byte out of the stream. The number of the last drop point.
+struct tcp_seg;
+uint8_t tcp_reass_insert(tcp_conn *tp, tcp_seg *s, mbuf *m);
+void tcp_opts_parse(tcp_conn *tp, const uint8_t *options, uint32_t n, const tcp_seg *s);
+void tcp_pulloutofband(sock_record *so, const tcp_seg *s, mbuf *m);
+extern uint32_t tcp_drop_reason;
+
 // Hands buffered received data to the socket's callback.
 void tcp_deliver_upcall(sock_record *so);
 uint16_t tcp_mss_for(tcp_conn *tp);
