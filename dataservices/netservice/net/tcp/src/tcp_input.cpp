@@ -58,6 +58,7 @@ enum class tcp_drop : uint32_t {
   listen_not_syn,
   no_spawn,
   no_template,
+  no_iss,
   syn_sent_bad_ack,
   syn_sent_reset,
   syn_sent_not_syn,
@@ -581,7 +582,12 @@ tcp_verdict predict(tcp_in_ctx &c) {
   return tcp_verdict::done;
 }
 
-uint32_t new_iss(uint32_t reuse) { return reuse ? reuse : secure_random_u32() ^ (tcp_now_ticks() * 64000u); }
+// A new connection's initial send sequence; false when none can be made
+// (the connection then is not).
+bool new_iss(uint32_t *iss) {
+  *iss = secure_random_u32() ^ (tcp_now_ticks() * 64000u);
+  return true;
+}
 
 // Data and a FIN beyond the window go; the rest of the segment stays.
 void trim_to_window(tcp_in_ctx &c) {
@@ -599,7 +605,8 @@ tcp_verdict listen_open(tcp_in_ctx &c) {
   tcp_seg &s = c.s;
   if (!tcp_template_new(tp)) return drop(tcp_drop::no_template);
   tcp_opts_parse(tp, c.opts, c.optlen, &s);
-  tp->iss = new_iss(c.reuse_iss);
+  tp->iss = c.reuse_iss;
+  if (!c.reuse_iss && !new_iss(&tp->iss)) return drop(tcp_drop::no_iss);
   tp->irs = s.seq;
   tp->snd_una = tp->snd_nxt = tp->snd_max = tp->snd_up = tp->iss;
   tp->rcv_nxt = tp->rcv_adv = tp->rcv_up = s.seq + 1;
@@ -707,7 +714,9 @@ tcp_verdict trim(tcp_in_ctx &c) {
   // old one took: the old one gives way, and the new one's sequence starts
   // above the old one's.
   if ((s.flags & TH_SYN) && tp->t_state == TCPS_TIME_WAIT && SEQ_GT(s.seq, tp->rcv_nxt)) {
-    uint32_t iss = new_iss(0) + tp->rcv_nxt;
+    uint32_t iss = 0;
+    if (!new_iss(&iss)) return drop(tcp_drop::no_iss);
+    iss += tp->rcv_nxt;
     c.reuse_iss = iss ? iss : 1;
     c.tp = tcp_conn_close(tp);
     return tcp_verdict::restart;
