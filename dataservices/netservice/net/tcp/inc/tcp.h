@@ -118,7 +118,6 @@ enum {
 #define TCPT_KEEP 2
 #define TCPT_2MSL 3
 #define TCPT_LINGER 4
-#define TCPT_REASS 5 /* marks a non-empty out-of-order queue */
 #define TCPT_NTIMERS 6
 
 #define TF_ACKNOW 0x0001u

@@ -152,8 +152,11 @@ void free_data(tcp_seg &s) {
   s.m = nullptr;
 }
 
-uint16_t slow_ticks_of_rxtcur(const tcp_conn *tp) {
-  return static_cast<uint16_t>((tp->t_rxtcur * kTcpSlowHz + kTicksPerSecond - 1) / kTicksPerSecond);
+// The retransmission runs its full time again from now: the countdown in
+// stack ticks and the slow timer's slot.
+void rexmt_restart(tcp_conn *tp) {
+  tp->t_rxt_countdown = tp->t_rxtcur;
+  tp->t_timer[TCPT_REXMT] = static_cast<int16_t>((tp->t_rxtcur * kTcpSlowHz + kTicksPerSecond - 1) / kTicksPerSecond);
 }
 
 // Moves the in-order front of the queue to the receive buffer; the FIN of
@@ -206,7 +209,7 @@ void ack_sent_data(tcp_conn *tp, sock_record *so, uint32_t ack) {
     tp->t_timer[TCPT_REXMT] = 0;
     tp->t_rxt_countdown = 0;
   } else if (!tp->t_timer[TCPT_PERSIST]) {
-    tp->t_timer[TCPT_REXMT] = static_cast<int16_t>(slow_ticks_of_rxtcur(tp));
+    rexmt_restart(tp);
   }
   // An acknowledgement covering our FIN takes the whole buffer, and the FIN's
   // sequence number out of the window.
@@ -315,7 +318,7 @@ bool ack_now(tcp_conn *tp, const tcp_seg &s) {
 void keep_rexmt_running(tcp_conn *tp) {
   if (tp->snd_max != tp->snd_una && !tp->t_timer[TCPT_REXMT] && !tp->t_timer[TCPT_PERSIST] &&
       tp->t_state >= TCPS_ESTABLISHED)
-    tp->t_timer[TCPT_REXMT] = static_cast<int16_t>(slow_ticks_of_rxtcur(tp));
+    rexmt_restart(tp);
 }
 
 }  // namespace
@@ -799,7 +802,7 @@ tcp_verdict duplicate_ack(tcp_in_ctx &c) {
     return tcp_verdict::next;
   }
   tcp_input_stats.rcvdupack++;
-  if ((!tp->t_timer[TCPT_REXMT] && !tp->t_rxt_countdown) || s.ack != tp->snd_una) {
+  if (!tp->t_timer[TCPT_REXMT] || s.ack != tp->snd_una) {
     tp->t_dupacks = 0;
     return tcp_verdict::next;
   }

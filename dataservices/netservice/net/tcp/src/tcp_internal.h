@@ -38,6 +38,7 @@ constexpr int kDupAckThresh = 3;
 constexpr uint32_t kSndDefault = 35040, kRcvDefault = 24820;
 
 extern const uint8_t tcp_backoff[TCP_MAXRXTSHIFT + 1];
+constexpr int TCPT_REASS = 5;  // the spare slow timer: out-of-order data held
 
 constexpr uint8_t TCPOOB_HAVEDATA = 0x01;  // an urgent byte is held
 constexpr uint8_t TCPOOB_HADDATA = 0x02;   // the held byte was read
