@@ -548,9 +548,9 @@ bool callback_buffers_short() {
   return net_pkt_free_count() == 0 || net_pkt_pool_free_bytes(0) < 2 * smallest;
 }
 
-// Header prediction. The common cases of an established
-// connection, a pure acknowledgement of new data or the next data in order,
-// are settled here without the full processing.
+// Header prediction: the common cases of an established connection, a pure
+// acknowledgement of new data or the next data in order, are settled here
+// without the full processing.
 tcp_verdict predict(tcp_in_ctx &c) {
   tcp_conn *tp = c.tp;
   sock_record *so = c.so;
@@ -578,8 +578,11 @@ tcp_verdict predict(tcp_in_ctx &c) {
   tcp_input_stats.rcvbyte += s.len;
   tcp_deliver_data(so, s.m);
   s.m = nullptr;
+  // Nothing is out of order any more: what was reported of the queue goes.
+  if (tcp_sack_on(tp, so)) tp->sack_count = tp->sack_prev_count = tp->sack_arrivals = 0;
   sockbuf_wakeup(so, &so->so_rcv);
   if (so->so_event) net_set_event(so->so_event, 1);
+  if (tp->rcv_wnd > tp->max_rcvd) tp->max_rcvd = tp->rcv_wnd;
   if (so->so_callback) tcp_deliver_upcall(so);
   if (ack_now(tp, s)) c.need_output = true;
   return tcp_verdict::done;
