@@ -1106,11 +1106,63 @@ void tcp_input(mbuf *m, net_iface *in) {
 
 namespace {
 
+// The data of a segment, bytes from..to of the packet chain, as descriptors
+// that share its buffers: each buffer holding some of it goes to a
+// descriptor of its own, the others are freed. A buffer someone else holds
+// too is copied instead (the data is trimmed and moved in place later).
+// Null, and every buffer freed, when a descriptor or buffer is missing.
+mbuf *share_data(net_pkt *p, uint32_t from, uint32_t to) {
+  bool shared = false;
+  for (const net_pkt *b = p; b; b = b->next) shared = shared || b->use_count != 1;
+  if (shared) {
+    mbuf *m = m_getnbuf(NET_MT_DATA, to - from);
+    if (m) {
+      net_pkt_read(p, static_cast<int32_t>(from), m->m_data, static_cast<int32_t>(to - from));
+      m->m_len = to - from;
+    }
+    net_pkt_free(p);
+    return m;
+  }
+  mbuf *head = nullptr, **tail = &head;
+  bool missing = false;
+  uint32_t pos = 0;  // where the buffer's data lies in the chain
+  for (net_pkt *b = p; b;) {
+    net_pkt *next = b->next;
+    const uint32_t lo = pos, hi = pos + b->data_len;
+    pos = hi;
+    b->next = b->prev = nullptr;
+    mbuf *m = nullptr;
+    if (!missing && hi > from && lo < to) {
+      m = m_getnbuf(NET_MT_DATA, 0);
+      missing = m == nullptr;
+    }
+    if (m) {
+      const uint32_t start = from > lo ? from - lo : 0, end = (to < hi ? to : hi) - lo;
+      b->pkt_len = b->data_len;
+      m->pkt = b;
+      m->m_base = b->buf_start;
+      m->m_size = b->buf_len;
+      m->m_data = b->data + start;
+      m->m_len = end - start;
+      *tail = m;
+      tail = &m->m_next;
+    } else {
+      net_pkt_free(b);
+    }
+    b = next;
+  }
+  if (missing) {
+    m_free_chain(head);
+    return nullptr;
+  }
+  return head;
+}
+
 // The checks of a segment once its addresses are known: the checksum over
 // the pseudo-header (its bytes given) and the whole segment, the header and
-// options into the overlay, the data into a descriptor, then the segment
-// processing. The segment starts at start within the packet, which is
-// freed in every case.
+// options into the overlay, the data into descriptors sharing the packet's
+// buffers, then the segment processing. The segment starts at start within
+// the packet, which is freed (or held by the data) in every case.
 int segment_in(net_pkt *p, tcp_in_hdr &h, uint32_t start, uint32_t tcp_len, const uint8_t *pseudo,
                uint32_t pseudo_len) {
   if (net_pkt_read(p, static_cast<int32_t>(start), &h.th, 20) != 20) {
@@ -1142,20 +1194,17 @@ int segment_in(net_pkt *p, tcp_in_hdr &h, uint32_t start, uint32_t tcp_len, cons
   hm.m_data = reinterpret_cast<uint8_t *>(&h);
   hm.m_len = kMinSegment + (off > 20 && off <= tcp_len ? off - 20 : 0);
   hm.m_type = NET_MT_HEADER;
-  if (off >= 20 && off < tcp_len) {
-    const uint32_t len = tcp_len - off;
-    hm.m_next = m_getnbuf(NET_MT_DATA, len);
-    if (!hm.m_next) {
-      tcp_drop_reason = static_cast<uint32_t>(tcp_drop::no_buffer);
-      net_pkt_free(p);
-      return NET_ERR_FULL;
-    }
-    net_pkt_read(p, static_cast<int32_t>(start + off), hm.m_next->m_data, static_cast<int32_t>(len));
-    hm.m_next->m_len = len;
-  }
   h.ip.total_len = net_htons(static_cast<uint16_t>(tcp_len));
   net_iface *in = p->iface;
-  net_pkt_free(p);
+  if (off >= 20 && off < tcp_len) {
+    hm.m_next = share_data(p, start + off, start + tcp_len);
+    if (!hm.m_next) {
+      tcp_drop_reason = static_cast<uint32_t>(tcp_drop::no_buffer);
+      return NET_ERR_FULL;
+    }
+  } else {
+    net_pkt_free(p);
+  }
   net_lock(NET_LOCK_SOCK, -1);
   tcp_input(&hm, in);
   net_unlock(NET_LOCK_SOCK);
