@@ -211,15 +211,8 @@ void ack_sent_data(tcp_conn *tp, sock_record *so, uint32_t ack) {
   } else if (!tp->t_timer[TCPT_PERSIST]) {
     rexmt_restart(tp);
   }
-  // An acknowledgement covering our FIN takes the whole buffer, and the FIN's
-  // sequence number out of the window.
-  if (acked > so->so_snd.sb_cc) {
-    tp->snd_wnd -= so->so_snd.sb_cc;
-    sockbuf_drop(&so->so_snd, so->so_snd.sb_cc);
-  } else {
-    sockbuf_drop(&so->so_snd, acked);
-    tp->snd_wnd -= acked;
-  }
+  // An acknowledgement covering our FIN takes the whole buffer.
+  sockbuf_drop(&so->so_snd, acked > so->so_snd.sb_cc ? so->so_snd.sb_cc : acked);
   sockbuf_wakeup(so, &so->so_snd);
   if (so->so_event) net_set_event(so->so_event, 1);
   tp->snd_una = ack;
@@ -294,7 +287,9 @@ void established(tcp_conn *tp, sock_record *so) {
   sock_set_connected(so);
   uint16_t mss = tcp_mss_for(tp);
   if (mss < tp->t_maxseg) tp->t_maxseg = mss;
+  const uint32_t before = tp->rcv_nxt;
   if (reass_deliver(tp, so)) peer_fin(tp, so);
+  if (tp->rcv_nxt != before) tp->t_flags |= TF_ACKNOW;  // the data that came with the SYN
 }
 
 // Acknowledge now or let the delayed acknowledgement run: a PSH, a segment
@@ -863,6 +858,10 @@ tcp_verdict acknowledgement(tcp_in_ctx &c) {
   }
   const bool fin_acked = (tp->t_flags & TF_SENTFIN) && s.ack == tp->snd_max;
   open_cwnd(tp);
+  // The window shrinks by what left it (the FIN's sequence number aside)
+  // until this segment's window update sets it.
+  const uint32_t acked = s.ack - tp->snd_una;
+  tp->snd_wnd -= acked > so->so_snd.sb_cc ? so->so_snd.sb_cc : acked;
   ack_sent_data(tp, so, s.ack);
   c.need_output = true;
   if (fin_acked) {

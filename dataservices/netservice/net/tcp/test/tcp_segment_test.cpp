@@ -659,3 +659,141 @@ TEST(TcpSegments, TheSendWindowFollowsTheNewestSegment) {
 }
 
 }  // namespace
+
+namespace {
+
+// Data that comes with the host's SYN waits in the out-of-order queue until
+// the handshake completes, and is then the socket's and acknowledged.
+TEST(TcpSegments, DataOnTheSynIsDeliveredOnceOurSynIsAcknowledged) {
+  with_stack([] {
+    fixture f;
+    at_state a;
+    wire_seg syn;
+    syn.seq = 1000;
+    syn.flags = SYN;
+    syn.data = {'h', 'e', 'l', 'l', 'o'};
+    auto out = host_sends(syn);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, SYN | ACK);
+    EXPECT_EQ(out[0].ack, 1001u) << "only the SYN, while our own is not acknowledged";
+    a.h = 1001;
+    a.m = out[0].seq + 1;
+    out = host_sends(from_host(a, ACK, 0, 0));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, 1006u);
+    lock4 l;
+    sock_record *so = take_accepted(f.listener);
+    ASSERT_NE(so, nullptr);
+    f.server = so;
+    EXPECT_EQ(so->so_rcv.sb_cc, 5u);
+  });
+}
+
+// Segments the trimming settles: into a closed window only a probe at the
+// next sequence is acknowledged as one; an old one-byte segment (a keep-alive
+// probe) still has its acknowledgement of our data applied, a longer old one
+// does not; data for a socket already closed by its user resets.
+TEST(TcpSegments, TrimmingRules) {
+  with_stack([] {
+    fixture f;
+    f.establish();
+    at_state a;
+    a.so = f.server;
+    a.h = 1001;
+    a.m = f.iss + 1;
+    for (int i = 0; i < 17; i++) {  // 17 x 1460 bytes fill the 24820-byte window
+      host_sends(from_host(a, ACK, 0, 0, 1460));
+      a.h += 1460;
+    }
+    {
+      lock4 l;
+      ASSERT_EQ(f.server->so_rcv.sb_cc, 24820u);
+    }
+    const uint32_t probes = tcp_input_stats.rcvwinprobe;
+    auto out = host_sends(from_host(a, ACK, 0, 0, 1));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, a.h) << "the probe's byte is not taken";
+    EXPECT_EQ(out[0].win, 0u);
+    EXPECT_EQ(tcp_input_stats.rcvwinprobe, probes + 1);
+    out = host_sends(from_host(a, ACK, 1, 0, 1));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, a.h);
+    EXPECT_EQ(tcp_input_stats.rcvwinprobe, probes + 1) << "one past the next sequence is no probe";
+    {
+      lock4 l;
+      std::vector<uint8_t> all;
+      read_all(f.server, all);
+      bytes data(300, 0x22);
+      ASSERT_EQ(request(f.server, NET_PRU_SEND, bytes_mbuf(data.data(), 300)), 0);
+    }
+    // Old segments of two bytes, then one, acknowledging 100 of our bytes.
+    host_sends(from_host(a, ACK, -2, 100, 2));
+    {
+      lock4 l;
+      EXPECT_EQ(f.server->so_snd.sb_cc, 300u) << "an old segment of two bytes acknowledges nothing";
+    }
+    out = host_sends(from_host(a, ACK, -1, 100, 1));
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].ack, a.h);
+    {
+      lock4 l;
+      EXPECT_EQ(f.server->so_snd.sb_cc, 200u) << "the old byte's acknowledgement is applied";
+      f.server->so_state |= SS_NOFDREF;  // as the socket core leaves a socket its user closed
+      ASSERT_EQ(request(f.server, NET_PRU_SHUTDOWN), 0);
+      ASSERT_EQ(f.tp()->t_state, TCPS_FIN_WAIT_1);
+    }
+    f.server = nullptr;  // the stack frees a socket without descriptor with its connection
+    out = host_sends(from_host(a, ACK, 0, 0, 10));
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().flags & RST, RST);
+    lock4 l;
+    EXPECT_EQ(connection_count(), 1u) << "nobody is left to read the data: only the listener";
+  });
+}
+
+// An established connection's in-order data and pure acknowledgements take
+// the predicted path; a segment that carries more (a FIN) takes the full
+// one, and both its data and its FIN land.
+TEST(TcpSegments, HeaderPredictionTakesOnlyThePlainCases) {
+  with_stack([] {
+    fixture f;
+    f.establish(2000);  // below the congestion window: an acknowledgement opens nothing
+    at_state a;
+    auto seg = [&](uint8_t flags, int32_t dack, size_t len) {
+      wire_seg w = from_host(a, flags, 0, dack, len);
+      w.win = 2000;
+      return w;
+    };
+    a.so = f.server;
+    a.h = 1001;
+    a.m = f.iss + 1;
+    const uint32_t data_hits = tcp_input_stats.preddat, ack_hits = tcp_input_stats.predack;
+    auto out = host_sends(seg(ACK | PSH, 0, 10));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, a.h + 10);
+    EXPECT_EQ(tcp_input_stats.preddat, data_hits + 1);
+    a.h += 10;
+    {
+      lock4 l;
+      bytes data(100, 0x33);
+      ASSERT_EQ(request(f.server, NET_PRU_SEND, bytes_mbuf(data.data(), 100)), 0);
+    }
+    EXPECT_TRUE(host_sends(seg(ACK, 100, 0)).empty());
+    EXPECT_EQ(tcp_input_stats.predack, ack_hits + 1);
+    a.m += 100;
+    {
+      lock4 l;
+      EXPECT_EQ(f.server->so_snd.sb_cc, 0u);
+      EXPECT_EQ(f.tp()->snd_wnd, 2000u) << "the window the host offers, not less what it took";
+    }
+    out = host_sends(seg(FIN | ACK | PSH, 0, 10));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, a.h + 11) << "the data and the FIN";
+    EXPECT_EQ(tcp_input_stats.preddat, data_hits + 1);
+    lock4 l;
+    EXPECT_EQ(f.server->so_rcv.sb_cc, 20u);
+    EXPECT_EQ(f.tp()->t_state, TCPS_CLOSE_WAIT);
+  });
+}
+
+}  // namespace
