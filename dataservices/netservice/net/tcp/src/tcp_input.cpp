@@ -1,15 +1,10 @@
-// TCP input: the IPv4 and IPv6 entries and their checks, header prediction,
-// the RFC 793 segment arrival one step at a time, the out-of-order queue,
-// urgent data and delivery to sockets that receive through a callback.
-// Each step returns a verdict; tcp_input alone frees, acknowledges, resets
-// and sends on it.
-#include <stddef.h>
+// TCP input: header prediction, the RFC 793 segment arrival one step at a
+// time, the out-of-order queue, urgent data and delivery to sockets that
+// receive through a callback. Each step returns a verdict; one place frees,
+// acknowledges, resets and sends on it.
 #include <string.h>
 
 #include "ds_log.h"
-#include "inet_cksum.h"
-#include "ipv4.h"
-#include "ipv6.h"
 #include "ssl_transport.h"
 #include "tcp_internal.h"
 
@@ -34,51 +29,6 @@ namespace {
 constexpr uint32_t kReassMax = 50;   // segments held out of order
 constexpr int32_t kOobSignal = 17;   // the socket's error while urgent data waits
 constexpr int16_t kReassHold = 40;   // slow ticks (20 s) the queue is marked busy
-constexpr uint32_t kMinSegment = 40; // IPv4 overlay and TCP header
-
-// What the header descriptor of a segment points at: the 40-byte overlay of
-// the IPv4 header area (its length field rewritten as the TCP length, its
-// addresses those of the pseudo-header) and the TCP header, then the TCP
-// options; an IPv6 segment keeps its addresses aside after them.
-struct tcp_in_hdr {
-  ip_hdr ip;
-  tcp_hdr th;
-  uint8_t opts[40];
-  uint8_t src6[16], dst6[16];
-};
-static_assert(offsetof(tcp_in_hdr, opts) == kMinSegment, "the overlay is 40 bytes");
-
-// Where a segment was dropped, for a debugger reading tcp_drop_reason.
-enum class tcp_drop : uint32_t {
-  too_short = 1,
-  bad_offset,
-  no_connection,
-  listen_reset,
-  listen_ack,
-  listen_not_syn,
-  no_spawn,
-  no_template,
-  no_iss,
-  syn_sent_bad_ack,
-  syn_sent_reset,
-  syn_sent_not_syn,
-  no_descriptor_left,
-  wholly_old,
-  beyond_window,
-  reset_outside,
-  reset_taken,
-  reset_in_window,
-  syn_in_window,
-  no_ack,
-  syn_received_bad_ack,
-  ack_too_old,
-  ack_too_new,
-  fast_retransmit,
-  last_ack_done,
-  time_wait_ack,
-  bad_checksum,
-  no_buffer,
-};
 
 enum class tcp_verdict : uint8_t {
   next,             // go on
@@ -1066,19 +1016,17 @@ void tcp_input(mbuf *m, net_iface *in) {
   m->m_next = nullptr;
   c.s.v6 = (h->ip.ver_ihl >> 4) == 6;
   const uint32_t tcp_len = net_htons(h->ip.total_len);
-  const uint32_t off = (h->th.off >> 4) * 4u;
-  // Shorter than a TCP header: an IPv4 segment under 40 bytes, an IPv6
-  // payload under 20.
-  if (tcp_len < 20) {
-    tcp_input_stats.rcvshort++;
+  const uint32_t off = tcp_hdr_len(h->th);
+  // Shorter than a TCP header (an IPv4 segment under 40 bytes, an IPv6
+  // payload under 20), or a data offset outside the header or the segment.
+  const bool too_short = tcp_len < 20;
+  if (too_short || off < 20 || off > tcp_len) {
+    if (too_short)
+      tcp_input_stats.rcvshort++;
+    else
+      tcp_mib_stats.tcpInErrs++;
+    tcp_drop_reason = static_cast<uint32_t>(too_short ? tcp_drop::too_short : tcp_drop::bad_offset);
     free_data(c.s);
-    tcp_drop_reason = static_cast<uint32_t>(tcp_drop::too_short);
-    return;
-  }
-  if (off < 20 || off > tcp_len) {
-    tcp_mib_stats.tcpInErrs++;
-    free_data(c.s);
-    tcp_drop_reason = static_cast<uint32_t>(tcp_drop::bad_offset);
     return;
   }
   c.opts = h->opts;
@@ -1101,189 +1049,4 @@ void tcp_input(mbuf *m, net_iface *in) {
     c.so = nullptr;
   }
   settle(c, v);
-}
-
-namespace {
-
-// The data of a segment, bytes from..to of the packet chain, as descriptors
-// that share its buffers: each buffer holding some of it goes to a
-// descriptor of its own, the others are freed. A buffer someone else holds
-// too is copied instead (the data is trimmed and moved in place later).
-// Null, and every buffer freed, when a descriptor or buffer is missing.
-mbuf *share_data(net_pkt *p, uint32_t from, uint32_t to) {
-  bool shared = false;
-  for (const net_pkt *b = p; b; b = b->next) shared = shared || b->use_count != 1;
-  if (shared) {
-    mbuf *m = m_getnbuf(NET_MT_DATA, to - from);
-    if (m) {
-      net_pkt_read(p, static_cast<int32_t>(from), m->m_data, static_cast<int32_t>(to - from));
-      m->m_len = to - from;
-    }
-    net_pkt_free(p);
-    return m;
-  }
-  mbuf *head = nullptr, **tail = &head;
-  bool missing = false;
-  uint32_t pos = 0;  // where the buffer's data lies in the chain
-  for (net_pkt *b = p; b;) {
-    net_pkt *next = b->next;
-    const uint32_t lo = pos, hi = pos + b->data_len;
-    pos = hi;
-    b->next = b->prev = nullptr;
-    mbuf *m = nullptr;
-    if (!missing && hi > from && lo < to) {
-      m = m_getnbuf(NET_MT_DATA, 0);
-      missing = m == nullptr;
-    }
-    if (m) {
-      const uint32_t start = from > lo ? from - lo : 0, end = (to < hi ? to : hi) - lo;
-      b->pkt_len = b->data_len;
-      m->pkt = b;
-      m->m_base = b->buf_start;
-      m->m_size = b->buf_len;
-      m->m_data = b->data + start;
-      m->m_len = end - start;
-      *tail = m;
-      tail = &m->m_next;
-    } else {
-      net_pkt_free(b);
-    }
-    b = next;
-  }
-  if (missing) {
-    m_free_chain(head);
-    return nullptr;
-  }
-  return head;
-}
-
-// The checks of a segment once its addresses are known: the checksum over
-// the pseudo-header (its bytes given) and the whole segment, the header and
-// options into the overlay, the data into descriptors sharing the packet's
-// buffers, then the segment processing. The segment starts at start within
-// the packet, which is freed (or held by the data) in every case.
-int segment_in(net_pkt *p, tcp_in_hdr &h, uint32_t start, uint32_t tcp_len, const uint8_t *pseudo,
-               uint32_t pseudo_len) {
-  if (net_pkt_read(p, static_cast<int32_t>(start), &h.th, 20) != 20) {
-    tcp_mib_stats.tcpInErrs++;
-    net_pkt_free(p);
-    return NET_ERR_HEADER;
-  }
-  uint16_t sum = inet_cksum_add(0, pseudo, pseudo_len);
-  uint8_t buf[256];  // of even size: only the last piece may end in half a word
-  for (uint32_t pos = 0; pos < tcp_len;) {
-    uint32_t n = tcp_len - pos < sizeof buf ? tcp_len - pos : sizeof buf;
-    net_pkt_read(p, static_cast<int32_t>(start + pos), buf, static_cast<int32_t>(n));
-    sum = inet_cksum_add(sum, buf, n);
-    pos += n;
-  }
-  if (sum != 0xFFFFu) {
-    tcp_mib_stats.tcpInErrs++;
-    tcp_input_stats.rcvbadsum++;
-    tcp_drop_reason = static_cast<uint32_t>(tcp_drop::bad_checksum);
-    net_pkt_free(p);
-    return NET_ERR_HEADER;
-  }
-  // The data offset is checked by tcp_input; only what the packet holds is
-  // read here.
-  uint32_t off = (h.th.off >> 4) * 4u;
-  if (off > 20 && off <= tcp_len)
-    net_pkt_read(p, static_cast<int32_t>(start + 20), h.opts, static_cast<int32_t>(off - 20));
-  mbuf hm{};
-  hm.m_data = reinterpret_cast<uint8_t *>(&h);
-  hm.m_len = kMinSegment + (off > 20 && off <= tcp_len ? off - 20 : 0);
-  hm.m_type = NET_MT_HEADER;
-  h.ip.total_len = net_htons(static_cast<uint16_t>(tcp_len));
-  net_iface *in = p->iface;
-  if (off >= 20 && off < tcp_len) {
-    hm.m_next = share_data(p, start + off, start + tcp_len);
-    if (!hm.m_next) {
-      tcp_drop_reason = static_cast<uint32_t>(tcp_drop::no_buffer);
-      return NET_ERR_FULL;
-    }
-  } else {
-    net_pkt_free(p);
-  }
-  net_lock(NET_LOCK_SOCK, -1);
-  tcp_input(&hm, in);
-  net_unlock(NET_LOCK_SOCK);
-  return NET_OK;
-}
-
-}  // namespace
-
-// IPv4 options go: the 20-byte header moves forward over them, so the TCP
-// header follows it directly.
-void tcp_strip_ip_options(ip_hdr *ip, net_pkt *p) {
-  const uint32_t ihl = (ip->ver_ihl & 0x0Fu) * 4u;
-  if (ihl <= 20 || p->data_len < ihl) return;
-  const uint32_t extra = ihl - 20;
-  memmove(p->data + extra, p->data, 20);
-  p->data += extra;
-  p->data_len -= extra;
-  p->pkt_len -= extra;
-  ip = reinterpret_cast<ip_hdr *>(p->data);
-  ip->ver_ihl = 0x45;
-  ip->total_len = net_htons(static_cast<uint16_t>(net_htons(ip->total_len) - extra));
-}
-
-// The IPv4 entry: the headers made contiguous, IPv4 options stripped, then
-// the checks and the segment processing. Lock 4 is taken here for "netmain".
-extern "C" int tcp_rcv(net_pkt *p) {
-  const auto *ip = reinterpret_cast<const ip_hdr *>(p->data);
-  uint32_t ihl = (ip->ver_ihl & 0x0Fu) * 4u;
-  uint32_t total = net_htons(ip->total_len);
-  if (total > p->pkt_len || total < ihl + 20 || ihl < 20) {
-    tcp_mib_stats.tcpInErrs++;
-    net_pkt_free(p);
-    return NET_ERR_HEADER;
-  }
-  // The IPv4 header and the fixed TCP header in the first buffer (the
-  // options are read from the chain).
-  if (p->data_len < ihl + 20) {
-    tcp_input_stats.pullups++;
-    if (net_pkt_pullup(&p, ihl + 20, 0x3Fu) != 0) {
-      tcp_mib_stats.tcpInErrs++;
-      net_pkt_free(p);
-      return NET_ERR_HEADER;
-    }
-  }
-  if (ihl > 20) {
-    tcp_strip_ip_options(reinterpret_cast<ip_hdr *>(p->data), p);
-    ihl = 20;
-    total = net_htons(reinterpret_cast<const ip_hdr *>(p->data)->total_len);
-  }
-  tcp_in_hdr h{};
-  memcpy(&h.ip, p->data, 20);
-  uint32_t tcp_len = total - ihl;
-  uint8_t pseudo[12];
-  memcpy(pseudo, &h.ip.src, 4);
-  memcpy(pseudo + 4, &h.ip.dst, 4);
-  pseudo[8] = 0;
-  pseudo[9] = 6;
-  pseudo[10] = static_cast<uint8_t>(tcp_len >> 8);
-  pseudo[11] = static_cast<uint8_t>(tcp_len);
-  return segment_in(p, h, ihl, tcp_len, pseudo, sizeof pseudo);
-}
-
-// The IPv6 entry: the packet starts at the TCP header (trimmed to the
-// payload), its IPv6 header comes as a copy.
-extern "C" int tcp6_rcv(net_pkt *p, const uint8_t *ip6) {
-  if (!ip6 || p->pkt_len < 20 || p->pkt_len > 0xFFFFu) {
-    tcp_mib_stats.tcpInErrs++;
-    net_pkt_free(p);
-    return NET_ERR_HEADER;
-  }
-  tcp_in_hdr h{};
-  h.ip.ver_ihl = 0x60;
-  memcpy(h.src6, ip6 + 8, 16);
-  memcpy(h.dst6, ip6 + 24, 16);
-  const uint32_t tcp_len = p->pkt_len;
-  uint8_t pseudo[40] = {};
-  memcpy(pseudo, h.src6, 16);
-  memcpy(pseudo + 16, h.dst6, 16);
-  pseudo[34] = static_cast<uint8_t>(tcp_len >> 8);
-  pseudo[35] = static_cast<uint8_t>(tcp_len);
-  pseudo[39] = 6;
-  return segment_in(p, h, 0, tcp_len, pseudo, sizeof pseudo);
 }
