@@ -113,8 +113,6 @@ int segment_in(net_pkt *p, tcp_in_hdr &h, uint32_t start, uint32_t tcp_len, cons
   return NET_OK;
 }
 
-}  // namespace
-
 // IPv4 options go: the 20-byte header moves forward over them, so the TCP
 // header follows it directly.
 void tcp_strip_ip_options(ip_hdr *ip, net_pkt *p) {
@@ -130,6 +128,8 @@ void tcp_strip_ip_options(ip_hdr *ip, net_pkt *p) {
   ip->total_len = net_htons(static_cast<uint16_t>(net_htons(ip->total_len) - extra));
 }
 
+}  // namespace
+
 // The IPv4 entry: the headers made contiguous, IPv4 options stripped, then
 // the checks and the segment processing. Lock 4 is taken here for "netmain".
 extern "C" int tcp_rcv(net_pkt *p) {
@@ -142,10 +142,11 @@ extern "C" int tcp_rcv(net_pkt *p) {
     return NET_ERR_HEADER;
   }
   // The IPv4 header and the fixed TCP header in the first buffer (the
-  // options are read from the chain).
+  // options are read from the chain); a new first buffer carries the time
+  // stamp, interface, next hop and link type.
   if (p->data_len < ihl + 20) {
     tcp_input_stats.pullups++;
-    if (net_pkt_pullup(&p, ihl + 20, 0x3Fu) != 0) {
+    if (net_pkt_pullup(&p, ihl + 20, 0x0Fu) != 0) {
       tcp_mib_stats.tcpInErrs++;
       net_pkt_free(p);
       return NET_ERR_HEADER;
