@@ -797,3 +797,46 @@ TEST(TcpSegments, HeaderPredictionTakesOnlyThePlainCases) {
 }
 
 }  // namespace
+
+namespace {
+
+// A segment's frame with four bytes of IPv4 options (no-operations) in its
+// IPv4 header.
+bytes with_ip_options(bytes frame) {
+  const size_t ip = 14;
+  frame.insert(frame.begin() + ip + 20, {1, 1, 1, 1});
+  frame[ip] = 0x46;
+  uint16_t total = static_cast<uint16_t>((frame[ip + 2] << 8 | frame[ip + 3]) + 4);
+  frame[ip + 2] = static_cast<uint8_t>(total >> 8);
+  frame[ip + 3] = static_cast<uint8_t>(total);
+  frame[ip + 10] = frame[ip + 11] = 0;
+  uint16_t sum = inet_sum(&frame[ip], 24);
+  frame[ip + 10] = static_cast<uint8_t>(sum >> 8);
+  frame[ip + 11] = static_cast<uint8_t>(sum);
+  return frame;
+}
+
+// IPv4 options before the TCP header are no part of the segment: its
+// checksum, header and data are found behind them.
+TEST(TcpSegments, IpOptionsBeforeTheSegmentAreSteppedOver) {
+  with_stack([] {
+    fixture f;
+    f.establish();
+    at_state a;
+    a.h = 1001;
+    a.m = f.iss + 1;
+    wire_seg d = from_host(a, ACK | PSH, 0, 0);
+    d.data = {'a', 'b', 'c', 'd', 'e'};
+    size_t before = sent_of_type(0x0800).size();
+    ecm_feed(with_ip_options(segment_frame(d)));
+    auto out = tcp_sent(before);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, a.h + 5);
+    std::vector<uint8_t> got;
+    lock4 l;
+    read_all(f.server, got);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "abcde");
+  });
+}
+
+}  // namespace
