@@ -693,7 +693,7 @@ TEST(TcpSegments, DataOnTheSynIsDeliveredOnceOurSynIsAcknowledged) {
 // next sequence is acknowledged as one; an old one-byte segment (a keep-alive
 // probe) still has its acknowledgement of our data applied, a longer old one
 // does not; data for a socket already closed by its user resets.
-TEST(TcpSegments, TrimmingRules) {
+TEST(TcpSegments, SegmentsTheWindowTrimsAreProbesOldAcknowledgementsOrResets) {
   with_stack([] {
     fixture f;
     f.establish();
