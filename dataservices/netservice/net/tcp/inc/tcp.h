@@ -52,7 +52,7 @@ typedef struct net_protosw {
   uint16_t pr_type;
   uint16_t pr_protocol;
   uint16_t pr_flags;
-  void (*pr_input)(net_pkt *packet);
+  void (*pr_input)(mbuf *segment, struct net_iface *iface);
   int (*pr_usrreq)(sock_record *so, mbuf *data, mbuf *address, mbuf *control);
   void (*pr_init)(void);
   void (*pr_fasttimo)(void);
@@ -219,6 +219,14 @@ typedef struct tcp_private_stats {
       keeptimeo, lingerdrops, rttupdated, segstimed;
 } tcp_private_stats;
 
+/* TCP input's counters. */
+typedef struct tcp_in_stats {
+  uint32_t rcvshort, rcvbadsum, pullups, rcvpack, rcvbyte, rcvduppack, rcvdupbyte, rcvafterwin, rcvbyteafterwin,
+      rcvoopack, rcvoobyte, rcvwinprobe, rcvwinupd, rcvdupack, rcvackbyte, rcvacktoomuch, rcvacktooold, predack,
+      preddat, challenge_acks;
+} tcp_in_stats;
+extern tcp_in_stats tcp_input_stats;
+
 extern tcp_mib tcp_mib_stats;
 extern tcp_private_stats tcp_stats;
 extern net_pcb tcb; /* the TCP control-block list */
@@ -239,7 +247,10 @@ int tcp_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *control);
  * connection, 19 no route for a SYN, 31 the recovery's retransmission record
  * is full, or a negative output code. */
 int tcp_output(tcp_conn *conn);
-void tcp_input(net_pkt *packet);
+/* Segment processing: the first descriptor holds the 40-byte header
+ * overlay and the options (and stays the caller's), the ones after it the
+ * data, which is consumed. */
+void tcp_input(mbuf *segment, struct net_iface *iface);
 /* Appends a packet chain to a connected socket's send buffer without
  * copying and sends: 0; -23 not connected (or lost while waiting); -22 no
  * room after ten waits; -21 no descriptor after ten waits (the chain stays

@@ -3,6 +3,9 @@
 #ifndef TCP_INTERNAL_H
 #define TCP_INTERNAL_H
 
+#include <stddef.h>
+
+#include "ipv4.h"
 #include "tcp.h"
 
 #define SEQ_LT(a, b) (static_cast<int32_t>((a) - (b)) < 0)
@@ -75,6 +78,36 @@ bool tcp_sack_rexmit_add(tcp_conn *tp, uint32_t seq);
 void tcp_sack_hole_remove(tcp_conn *tp, int index);
 void net_put32_be(uint8_t *target, uint32_t value);
 uint32_t net_get32_be(const uint8_t *source);
+
+// TCP input (tcp_rcv.cpp, tcp_input.cpp). The header descriptor of a
+// segment points at the 40-byte overlay of the IPv4 header area (its length
+// field rewritten as the TCP length, its addresses those of the
+// pseudo-header) and the TCP header, then the TCP options; an IPv6 segment
+// keeps its addresses aside after them.
+constexpr uint32_t kTcpInOverlay = 40;
+struct tcp_in_hdr {
+  ip_hdr ip;
+  tcp_hdr th;
+  uint8_t opts[40];
+  uint8_t src6[16], dst6[16];
+};
+static_assert(offsetof(tcp_in_hdr, opts) == kTcpInOverlay, "the overlay is 40 bytes");
+inline uint32_t tcp_hdr_len(const tcp_hdr &th) { return (th.off >> 4) * 4u; }
+// Where the last segment was dropped (tcp_drop_reason), for a debugger.
+enum class tcp_drop : uint32_t {
+  too_short = 1, bad_offset, bad_checksum, no_buffer, no_connection, listen_reset, listen_ack, listen_not_syn,
+  no_spawn, no_template, no_iss, syn_sent_bad_ack, syn_sent_reset, syn_sent_not_syn, no_descriptor_left,
+  wholly_old, beyond_window, reset_outside, reset_taken, reset_in_window, syn_in_window, no_ack,
+  syn_received_bad_ack, ack_too_old, ack_too_new, fast_retransmit, last_ack_done, time_wait_ack,
+};
+extern uint32_t tcp_drop_reason;
+// Steps on a segment in processing: into the out-of-order queue (the FIN of
+// the data that became in order), the received options, the urgent byte
+// out of the stream.
+struct tcp_seg;
+uint8_t tcp_reass_insert(tcp_conn *tp, tcp_seg *s, mbuf *m);
+void tcp_opts_parse(tcp_conn *tp, const uint8_t *options, uint32_t n, const tcp_seg *s);
+void tcp_pulloutofband(sock_record *so, const tcp_seg *s, mbuf *m);
 
 // Hands buffered received data to the socket's callback.
 void tcp_deliver_upcall(sock_record *so);
