@@ -41,7 +41,6 @@ typedef struct {
   uint32_t refused_line;
 } hx_settings;
 
-#ifdef __arm__
 /* Reads the file at path (in the module's data, as every path a kernel call
  * takes) over the values already in *s. 0 when the file was read and every
  * line taken; otherwise file_status or refused_line says why. */
@@ -49,7 +48,6 @@ int32_t hx_settings_read(const char *path, hx_settings *s);
 /* The address of a dotted IPv4 text ("10.0.2.2") in network order into
  * *addr; 0 when the text is one, -1 when not. */
 int32_t hx_settings_ipv4(const char *text, uint32_t *addr);
-#endif
 
 #ifdef __cplusplus
 }
