@@ -1,6 +1,7 @@
 /* Sample application of the data-service calls that act on a call that is
- * up: once told both families of its dual-stack call are up it sets the data-transfer status, adds an IPv4 and an IPv6 exception-data
- * filter and removes one, each also with a record the kernel must refuse;
+ * up: once told both families of its dual-stack call are up it sets the
+ * data-transfer status, adds an IPv4 and an IPv6 exception-data filter and
+ * removes one, each also with a record the kernel must refuse;
  * then it stops the call and, told it is down, releases the handle. The
  * call's APN is "internet", or the one "/datatx/dss_query_app.ini" names
  * (hx_settings.h).
