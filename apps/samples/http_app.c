@@ -1,7 +1,8 @@
 /* Sample application of the HTTP client's calls: starts a data call on the
  * APN of its settings through the data-service calls and, once it is up,
  * fetches "/hello.txt" with a GET from the settings' host and port through
- * the HTTP calls, and saves the body it gets in "/datatx/http_app.txt".
+ * the HTTP calls, and saves the body it gets in "/datatx/http_app.txt"
+ * (removed at its start, so that a page there is this run's).
  * The settings come from "/datatx/http_app.ini" (hx_settings.h); without
  * one it asks 10.0.2.2 (the modem's gateway: the host's loopback) at port
  * 8000 on the APN "internet", and a host that sets param before the start
@@ -133,6 +134,8 @@ static void on_event(unsigned long handle, unsigned long user_data, unsigned lon
 void hx_module_start(uint32_t param) {
   (void)param;
   hx_mb.magic = HX_MAILBOX_MAGIC;
+  uint32_t none[10] = {0};
+  hx_kernel_call(ZUBO_FS_UNLINK, (uint32_t)saved_path, 0, none);
   hx_settings_read(settings_path, &settings);
   if (hx_mb.param) settings.port = hx_mb.param;
   uint32_t handle = 0;
