@@ -193,4 +193,34 @@ TEST(SampleSettings, HttpAppWithoutASettingsFileFetchesFromPort8000OfTheHostsLoo
   fs::remove_all(state);
 }
 
+// apps/README.md's fetch from python3 -m http.server, run as written from
+// a checkout of links to this one's scripts and build (so that its var/
+// is the test's), in a network namespace of the test's own (port 8000).
+TEST(SampleSettings, TheGuidesFetchFromPythonsHttpServerWorksAsWritten) {
+  std::ifstream guide(std::string(HX_SOURCE_DIR) + "/apps/README.md");
+  std::string commands, line;
+  while (std::getline(guide, line) && line.rfind("Fetch a page from `python3 -m http.server`", 0) != 0) {
+  }
+  while (std::getline(guide, line) && line != "```") {
+  }
+  while (std::getline(guide, line) && line != "```") commands += line + "\n";
+  ASSERT_NE(commands.find("http.server"), std::string::npos) << commands;
+  std::string top = harness::fresh_state_dir("guide-fetch");
+  fs::create_directories(top);
+  fs::create_directory_symlink(std::string(HX_SOURCE_DIR) + "/scripts", top + "/scripts");
+  fs::create_directory_symlink(HX_BUILD_DIR, top + "/build");
+  std::ofstream(top + "/commands.sh") << commands;
+  own_netns ns;
+  ASSERT_TRUE(ns.up()) << strerror(errno);
+  FILE *p = popen(("cd " + top + " && bash commands.sh 2>&1").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << out;
+  EXPECT_NE(out.find("\"GET /hello.txt HTTP/1.1\" 200"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nhello from the host\n"), std::string::npos) << out;
+  fs::remove_all(top);
+}
+
 }  // namespace
