@@ -21,17 +21,21 @@
  *   sockets                       0x10277-0x10294  zubo_socket.h
  *   network services              0x10295-0x102B2  net_services.h
  *   data calls                    0x10259-0x10276  zubo_dss_kcall.h
- *   device information            0x1032C-0x10335  zubo_device_info_kcall.h
+ *   TLS (included on its own)     0x102B3-0x102C6  zubo_ssl.h
  *   DNS client                    0x102C7-0x102DA  zubo_dnsc.h
- *   AT forwarding                 0x10317-0x1031A  zubo_atfwd.h
+ *   HTTP (included on its own)    0x102DB-0x102EE  zubo_httpc.h
+ *   MQTT (included on its own)    0x102EF-0x102FD, 0x10345-0x1034E  zubo_mqtt.h
+ *   AT forwarding                 0x10317-0x1031B  zubo_atfwd.h
  *   application memory registry   0x1031C-0x1031D  net_util.h
+ *   device information            0x1032C-0x10335  zubo_device_info_kcall.h
  *   raw flash (answers refused)   0x103E8-0x10400  flash_part.h
  *   PMIC RTC                      0x1044C-0x10455  pm.h
  *   PWM                           0x104AB-0x104DC  pwm.h
  *   callback path demonstration   0x104DD-0x104E6  zubo_registry.h
  *   the nimb API (every family)   0x50000          nimb_rm_api.h, nimb_app.h
  *
- * An id no family serves answers ZUBO_STATUS_NOT_REGISTERED (29), as do
+ * apps/README.md lists every range a boot registers. An id no family
+ * serves answers ZUBO_STATUS_NOT_REGISTERED (29), as do
  * the module manager's own services, ids 1 to 94. The function
  * declarations of these headers are the firmware's side: a module reaches
  * them only through hx_kernel_call. */

@@ -67,10 +67,11 @@ _Static_assert(sizeof(hx_module_preamble) == HX_MODULE_PREAMBLE_SIZE, "preamble 
 _Static_assert(__builtin_offsetof(hx_module_preamble, debug) == HX_MODULE_DEBUG_OFFSET, "debug word");
 #endif
 
-#ifdef __arm__
 /* A kernel call: SVC #0 with the id in r0, two direct words in r1 and r2
- * and the address of the argument block (ten words) in r3. */
+ * and the address of the argument block (ten words) in r3. A host test of
+ * module code brings its own. */
 int32_t hx_kernel_call(uint32_t id, uint32_t a1, uint32_t a2, const uint32_t *args);
+#ifdef __arm__
 extern hx_mailbox hx_mb;
 #endif
 

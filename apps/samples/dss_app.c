@@ -1,10 +1,13 @@
 /* Sample application of the data-service calls: makes a handle, gives the
  * network manager a region for the handle's events, starts a dual-stack call
- * on the APN "internet", and once told both families are up sends a line over TCP
- * to port param (when not 0) of the gateway's host address (10.0.2.2) and
- * reads it back; then stops the call and, told it is down, releases the handle.
- * The events come to on_event on the module's callback thread, which takes
- * each step.
+ * on the APN of its settings, and once told both families are up sends a
+ * line over TCP to the settings' host and port (when a port is set) and
+ * reads it back; then stops the call and, told it is down, releases the
+ * handle. The settings come from "/datatx/dss_app.ini" (hx_settings.h):
+ * without one the APN is "internet" and the host 10.0.2.2 (the modem's
+ * gateway: the host's loopback), with no port; a host that sets param
+ * before the start names the port instead. The events come to on_event on
+ * the module's callback thread, which takes each step.
  *
  * Mailbox: state 1 once done (2 if the call went down without coming up); counter the
  * events seen, one bit each; callbacks their number; last_data the last
@@ -15,12 +18,15 @@
  * result 1 when every event's payload was the registered region's empty
  * pair and its user data the one given. */
 #include "hx_app.h"
+#include "hx_settings.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 
 #define USER_DATA 0x5A5Au
 
 static zubo_dss_payload region[8];
+static char settings_path[] = "/datatx/dss_app.ini";
+static hx_settings settings = {.host = "10.0.2.2", .apn = "internet"};
 static volatile uint32_t good_payloads = 1;
 
 static int32_t call(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4) {
@@ -36,15 +42,14 @@ static int same(const char *a, const char *b, uint32_t n) {
   return 1;
 }
 
-static uint32_t tcp_round_trip(uint16_t port) {
+static uint32_t tcp_round_trip(uint32_t host, uint16_t port) {
   /* In the module's data: a kernel call takes no pointer into its code. */
   static char line[] = "data call from a module\n";
   char back[sizeof line];
   uint32_t got = 0, ok = 0;
   int32_t d = call(ZUBO_SOCKET_ID_SOCKET, ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0, 0);
   if (d < 0) return 0;
-  /* 10.0.2.2 in network order */
-  zubo_sockaddr_in to = {ZUBO_AF_INET, swap16(port), (2u << 24) | (2u << 16) | 10u, {0}};
+  zubo_sockaddr_in to = {ZUBO_AF_INET, swap16(port), host, {0}};
   if (call(ZUBO_SOCKET_ID_CONNECT, (uint32_t)d, (uint32_t)&to, sizeof to, 0) == 0 &&
       call(ZUBO_SOCKET_ID_SEND, (uint32_t)d, (uint32_t)line, sizeof line, 0) == (int32_t)sizeof line) {
     while (got < sizeof line) {
@@ -69,7 +74,9 @@ static void on_event(unsigned long handle, unsigned long user_data, unsigned lon
   hx_mb.last_data = (uint32_t)event;
   hx_mb.callbacks++;
   if (event == ZUBO_DSS_EVT_NET_NEWADDR) {
-    if (hx_mb.param) hx_mb.words[4] = tcp_round_trip((uint16_t)hx_mb.param);
+    uint32_t host = 0;
+    if (settings.port && hx_settings_ipv4(settings.host, &host) == 0)
+      hx_mb.words[4] = tcp_round_trip(host, (uint16_t)settings.port);
     char name[16] = {0};
     hx_mb.words[5] = call(ZUBO_DSS_ID_GET_DEVICE_NAME, handle, (uint32_t)name, sizeof name, 0) == 0 &&
                      same(name, "rmnet_data0", 12);
@@ -88,10 +95,14 @@ void hx_module_start(uint32_t param) {
   uint32_t handle = 0;
   int32_t rc = call(ZUBO_DSS_ID_GET_HNDL, (uint32_t)on_event, USER_DATA, (uint32_t)&handle, 0);
   hx_mb.words[0] = rc == 0 ? handle : 0;
-  hx_mb.words[1] = (uint32_t)call(NET_SHM_ID_REGISTER, handle, 0, (uint32_t)region, 0);
-  static char apn[] = "internet";
-  zubo_dss_param_value v_apn = {(uint32_t)apn, sizeof apn - 1}, v_family = {0, 10};
-  hx_mb.words[2] = (uint32_t)(call(ZUBO_DSS_ID_SET_PARAM, handle, 2, (uint32_t)&v_apn, 0) |
-                              call(ZUBO_DSS_ID_SET_PARAM, handle, 8, (uint32_t)&v_family, 0));
+  hx_mb.words[1] = (uint32_t)call(NET_SHM_ID_REGISTER, handle, ZUBO_DSS_APP_TYPE, (uint32_t)region, 0);
+  hx_settings_read(settings_path, &settings);
+  if (hx_mb.param) settings.port = hx_mb.param;
+  uint32_t apn_length = 0;
+  while (settings.apn[apn_length]) apn_length++;
+  zubo_dss_param_value v_apn = {(uint32_t)settings.apn, (int32_t)apn_length},
+                       v_family = {0, ZUBO_DSS_IP_FAMILY_V4V6};
+  hx_mb.words[2] = (uint32_t)(call(ZUBO_DSS_ID_SET_PARAM, handle, ZUBO_DSS_PARAM_APN, (uint32_t)&v_apn, 0) |
+                              call(ZUBO_DSS_ID_SET_PARAM, handle, ZUBO_DSS_PARAM_IP_FAMILY, (uint32_t)&v_family, 0));
   hx_mb.words[3] = (uint32_t)call(ZUBO_DSS_ID_START, handle, 0, 0, 0);
 }

@@ -1,8 +1,10 @@
 /* Sample application of the data-service calls that act on a call that is
- * up: once told both families of its dual-stack call on "internet" are up
- * it sets the data-transfer status, adds an IPv4 and an IPv6 exception-data
- * filter and removes one, each also with a record the kernel must refuse;
- * then it stops the call and, told it is down, releases the handle.
+ * up: once told both families of its dual-stack call are up it sets the
+ * data-transfer status, adds an IPv4 and an IPv6 exception-data filter and
+ * removes one, each also with a record the kernel must refuse;
+ * then it stops the call and, told it is down, releases the handle. The
+ * call's APN is "internet", or the one "/datatx/dss_query_app.ini" names
+ * (hx_settings.h).
  *
  * Mailbox: state 1 once done (2 if the call went down without coming up);
  * words[0] handle, words[1] the status 3 (out of range), words[2] the
@@ -11,10 +13,13 @@
  * outside the module, words[7] a removal of 256 handles, words[8] the stop;
  * result the release. */
 #include "hx_app.h"
+#include "hx_settings.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 
 static zubo_dss_payload region[8];
+static char settings_path[] = "/datatx/dss_query_app.ini";
+static hx_settings settings = {.apn = "internet"};
 static zubo_dss_filter_req add_req;
 static zubo_dss_filter_rsp add_rsp;
 static zubo_dss_filter_remove_req remove_req;
@@ -67,10 +72,13 @@ void hx_module_start(uint32_t param) {
   uint32_t handle = 0;
   int32_t rc = call(ZUBO_DSS_ID_GET_HNDL, (uint32_t)on_event, 0, (uint32_t)&handle, 0);
   hx_mb.words[0] = rc == 0 ? handle : 0;
-  call(NET_SHM_ID_REGISTER, handle, 0, (uint32_t)region, 0);
-  static char apn[] = "internet";
-  zubo_dss_param_value v_apn = {(uint32_t)apn, sizeof apn - 1}, v_family = {0, 10};
-  call(ZUBO_DSS_ID_SET_PARAM, handle, 2, (uint32_t)&v_apn, 0);
-  call(ZUBO_DSS_ID_SET_PARAM, handle, 8, (uint32_t)&v_family, 0);
+  call(NET_SHM_ID_REGISTER, handle, ZUBO_DSS_APP_TYPE, (uint32_t)region, 0);
+  hx_settings_read(settings_path, &settings);
+  uint32_t apn_length = 0;
+  while (settings.apn[apn_length]) apn_length++;
+  zubo_dss_param_value v_apn = {(uint32_t)settings.apn, (int32_t)apn_length},
+                       v_family = {0, ZUBO_DSS_IP_FAMILY_V4V6};
+  call(ZUBO_DSS_ID_SET_PARAM, handle, ZUBO_DSS_PARAM_APN, (uint32_t)&v_apn, 0);
+  call(ZUBO_DSS_ID_SET_PARAM, handle, ZUBO_DSS_PARAM_IP_FAMILY, (uint32_t)&v_family, 0);
   if (call(ZUBO_DSS_ID_START, handle, 0, 0, 0) != 0) hx_mb.state = 2;
 }

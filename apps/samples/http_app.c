@@ -1,11 +1,16 @@
 /* Sample application of the HTTP client's calls: starts a data call on the
- * APN "internet" through the data-service calls and, once it is up, fetches
- * "/hello.txt" with a GET from port param of the gateway's host address
- * (10.0.2.2) through the HTTP calls; the response comes to on_http on the
- * module's callback thread, its record, header and data in the region the
- * module registered for the session. Once the response is complete (or
- * failed) it frees the session and stops the call; told the call is down,
- * it releases the handle.
+ * APN of its settings through the data-service calls and, once it is up,
+ * fetches "/hello.txt" with a GET from the settings' host and port through
+ * the HTTP calls, and saves the body it gets in "/datatx/http_app.txt"
+ * (removed at its start, so that a page there is this run's).
+ * The settings come from "/datatx/http_app.ini" (hx_settings.h); without
+ * one it asks 10.0.2.2 (the modem's gateway: the host's loopback) at port
+ * 8000 on the APN "internet", and a host that sets param before the start
+ * names the port instead. The response comes to on_http on the module's
+ * callback thread, its record, header and data in the region the module
+ * registered for the session. Once the response is complete (or failed) it
+ * frees the session and stops the call; told the call is down, it releases
+ * the handle.
  *
  * Mailbox: state 1 once done (2 if the call went down before the fetch
  * ended); counter the HTTP deliveries; callbacks the data-call events;
@@ -16,6 +21,7 @@
  * was "hello from the host\n" and the header was given once, with the first
  * delivery, words[8] the free. */
 #include "hx_app.h"
+#include "hx_settings.h"
 #include "zubo_httpc.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
@@ -27,9 +33,11 @@ static zubo_dss_payload region[8];
 static uint32_t http_region[(20 + 2048 + 8350) / 4 + 1];
 static char body[64];
 static char expected[] = "hello from the host\n";
-static char host[] = "10.0.2.2";
 static char path[] = "/hello.txt";
-static char apn[] = "internet";
+static char settings_path[] = "/datatx/http_app.ini";
+static char saved_path[] = "/datatx/http_app.txt";
+static hx_settings settings = {.host = "10.0.2.2", .apn = "internet", .port = 8000};
+static int32_t saved = -1;
 static uint32_t session;
 static uint32_t headers_seen, header_first;
 
@@ -44,7 +52,25 @@ static int same(const char *a, const char *b, uint32_t n) {
   return 1;
 }
 
+/* The body goes to the file as it comes; a file that cannot be written
+ * leaves the fetch as it is. */
+static void save(const char *data, uint32_t length) {
+  if (saved < 0) {
+    uint32_t open_args[10] = {(uint32_t)&saved};
+    if (hx_kernel_call(ZUBO_FS_OPEN, (uint32_t)saved_path, ZUBO_FS_O_WRONLY | ZUBO_FS_O_CREAT | ZUBO_FS_O_TRUNC,
+                       open_args) != ZUBO_FS_OK)
+      return;
+  }
+  int32_t done = 0;
+  uint32_t write_args[10] = {length, (uint32_t)&done};
+  hx_kernel_call(ZUBO_FS_WRITE, (uint32_t)saved, (uint32_t)data, write_args);
+}
+
 static void finish(void) {
+  if (saved >= 0) {
+    uint32_t none[10] = {0};
+    hx_kernel_call(ZUBO_FS_CLOSE, (uint32_t)saved, 0, none);
+  }
   hx_mb.words[8] = (uint32_t)call(ZUBO_HTTPC_ID_FREE_SESSION, session, 0, 0, 0, 0, 0);
   call(ZUBO_DSS_ID_STOP, hx_mb.words[0], 0, 0, 0, 0, 0);
 }
@@ -62,7 +88,10 @@ static void on_http(unsigned long arg, unsigned long state, unsigned long record
     const char *d = (const char *)r->data;
     for (uint32_t i = 0; i < r->length; i++) body[hx_mb.words[6] + i] = d[i];
   }
-  if (r->data) hx_mb.words[6] += r->length;
+  if (r->data) {
+    save((const char *)r->data, r->length);
+    hx_mb.words[6] += r->length;
+  }
   if ((int32_t)state <= 0) {
     hx_mb.result = state;
     hx_mb.words[7] = hx_mb.words[6] == sizeof expected - 1 && same(body, expected, sizeof expected - 1) &&
@@ -81,7 +110,7 @@ static void fetch(uint16_t port) {
   hx_mb.words[3] =
       (uint32_t)call(NET_SHM_ID_REGISTER, session, HTTPC_APP_TYPE, (uint32_t)http_region,
                      (uint32_t)http_region + sizeof http_region - 1, 0, 0);
-  hx_mb.words[4] = (uint32_t)call(ZUBO_HTTPC_ID_CONNECT, session, (uint32_t)host, port, 0, 0, 0);
+  hx_mb.words[4] = (uint32_t)call(ZUBO_HTTPC_ID_CONNECT, session, (uint32_t)settings.host, port, 0, 0, 0);
   hx_mb.words[5] = hx_mb.words[4] ? (uint32_t)-1
                                   : (uint32_t)call(ZUBO_HTTPC_ID_REQUEST, session, HTTPC_GET, (uint32_t)path, 0, 0, 0);
   /* Nothing will come: the session goes and the call with it. */
@@ -95,7 +124,7 @@ static void on_event(unsigned long handle, unsigned long user_data, unsigned lon
   (void)link;
   hx_mb.callbacks++;
   if (event == ZUBO_DSS_EVT_NET_NEWADDR && !session) {
-    fetch((uint16_t)hx_mb.param);
+    fetch((uint16_t)settings.port);
   } else if (event == ZUBO_DSS_EVT_NET_NO_NET) {
     call(ZUBO_DSS_ID_REL_HNDL, handle, 0, 0, 0, 0, 0);
     hx_mb.state = hx_mb.words[8] == 0 && session ? 1 : 2;
@@ -105,12 +134,19 @@ static void on_event(unsigned long handle, unsigned long user_data, unsigned lon
 void hx_module_start(uint32_t param) {
   (void)param;
   hx_mb.magic = HX_MAILBOX_MAGIC;
+  uint32_t none[10] = {0};
+  hx_kernel_call(ZUBO_FS_UNLINK, (uint32_t)saved_path, 0, none);
+  hx_settings_read(settings_path, &settings);
+  if (hx_mb.param) settings.port = hx_mb.param;
   uint32_t handle = 0;
   int32_t rc = call(ZUBO_DSS_ID_GET_HNDL, (uint32_t)on_event, 0x5A5Au, (uint32_t)&handle, 0, 0, 0);
   hx_mb.words[0] = rc == 0 ? handle : 0;
-  call(NET_SHM_ID_REGISTER, handle, 0, (uint32_t)region, 0, 0, 0);
-  zubo_dss_param_value v_apn = {(uint32_t)apn, sizeof apn - 1}, v_family = {0, 10};
-  call(ZUBO_DSS_ID_SET_PARAM, handle, 2, (uint32_t)&v_apn, 0, 0, 0);
-  call(ZUBO_DSS_ID_SET_PARAM, handle, 8, (uint32_t)&v_family, 0, 0, 0);
+  call(NET_SHM_ID_REGISTER, handle, ZUBO_DSS_APP_TYPE, (uint32_t)region, 0, 0, 0);
+  uint32_t apn_length = 0;
+  while (settings.apn[apn_length]) apn_length++;
+  zubo_dss_param_value v_apn = {(uint32_t)settings.apn, (int32_t)apn_length},
+                       v_family = {0, ZUBO_DSS_IP_FAMILY_V4V6};
+  call(ZUBO_DSS_ID_SET_PARAM, handle, ZUBO_DSS_PARAM_APN, (uint32_t)&v_apn, 0, 0, 0);
+  call(ZUBO_DSS_ID_SET_PARAM, handle, ZUBO_DSS_PARAM_IP_FAMILY, (uint32_t)&v_family, 0, 0, 0);
   hx_mb.words[1] = (uint32_t)call(ZUBO_DSS_ID_START, handle, 0, 0, 0, 0, 0);
 }

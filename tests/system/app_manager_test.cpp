@@ -3,6 +3,10 @@
 // sample uart_echo_app echoes a line typed on the first UART's pty through
 // the nimb UART API.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string.h>
@@ -79,6 +83,75 @@ TEST(AppManager, APositionFixComesFromTheModemsLocationService) {
   EXPECT_NE(out.find("fix " + hex_of(51.25) + " " + hex_of(-0.5) + "\r\n"), std::string::npos) << out << "\n"
                                                                                                << r.console;
   fs::remove_all(state);
+}
+
+// apps/README.md's recipe that gives UART1 to uart_echo_app, run as
+// written from a checkout of links to this one's scripts and build (so
+// that its var/ is the test's): once the second scripts/run prints UART1's
+// pty, a line typed there comes back.
+TEST(AppManager, TheGuidesRecipeGivesUartEchoAppTheFirstUart) {
+  std::ifstream guide(std::string(HX_SOURCE_DIR) + "/apps/README.md");
+  std::string commands, line;
+  while (std::getline(guide, line) && line != "## Giving UART1 to an application") {
+  }
+  while (std::getline(guide, line) && line != "```") {
+  }
+  while (std::getline(guide, line) && line != "```") commands += line + "\n";
+  ASSERT_NE(commands.find("uart_echo_app.mbn scripts/run"), std::string::npos) << commands;
+  std::string top = harness::fresh_state_dir("guide-uart1");
+  fs::create_directories(top);
+  fs::create_directory_symlink(std::string(HX_SOURCE_DIR) + "/scripts", top + "/scripts");
+  fs::create_directory_symlink(HX_BUILD_DIR, top + "/build");
+  std::ofstream(top + "/commands.sh") << commands;
+  const std::string out_path = top + "/out.txt", run = "cd " + top + " && exec bash commands.sh";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(out, 2);
+    execl("/bin/bash", "bash", "-c", run.c_str(), (char *)nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // The second run's ports: scripts/run prints "UART1 /dev/pts/N" once the
+  // image is up, the first run's too.
+  std::string pty, out;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (pty.empty() && std::chrono::steady_clock::now() < until) {
+    std::ifstream in(out_path);
+    out.assign(std::istreambuf_iterator<char>(in), {});
+    const size_t first = out.find("\nUART1 /dev/pts/");
+    const size_t second = first == std::string::npos ? first : out.find("\nUART1 /dev/pts/", first + 1);
+    if (second != std::string::npos && out.find('\n', second + 1) != std::string::npos)
+      pty = out.substr(second + 7, out.find('\n', second + 1) - second - 7);
+    else
+      usleep(100000);
+  }
+  std::string echoed;
+  if (!pty.empty()) {
+    int fd = open(pty.c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_GE(fd, 0) << pty;
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    echoed = ask_until(fd, "hello\r", "hello\r\n", 90);
+    close(fd);
+  }
+  kill(-pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  // The image (the script's grandchild) removes its ports once its orderly
+  // shutdown is over.
+  const auto shut = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fs::exists(top + "/var/ports") && std::chrono::steady_clock::now() < shut) usleep(100000);
+  EXPECT_FALSE(fs::exists(top + "/var/ports")) << "the image ended";
+  std::ifstream in(out_path);
+  out.assign(std::istreambuf_iterator<char>(in), {});
+  EXPECT_FALSE(pty.empty()) << out;
+  EXPECT_NE(echoed.find("hello\r\n"), std::string::npos) << echoed << "\n" << out;
+  fs::remove_all(top);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // a missing state, a state in use and a path the file system refuses.
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -160,6 +162,58 @@ TEST(Apps, ModulePutWithHxfsLoadsAtBootAndRunsOnlyWhenItsImageIsIntact) {
     EXPECT_EQ(hxfs_get(state, "/datatx/oem_app_path.ini", &status), text(c.file));
     fs::remove_all(state);
   }
+}
+
+// The text of the firmware's header of that name, "" when there is none.
+std::string header_text(const std::string &name) {
+  for (const char *top : {"core", "dataservices", "m2m", "platform"})
+    for (const auto &e : fs::recursive_directory_iterator(std::string(HX_SOURCE_DIR) + "/" + top))
+      if (e.path().filename() == name && e.path().parent_path().filename() == "inc") {
+        std::ifstream in(e.path());
+        return std::string(std::istreambuf_iterator<char>(in), {});
+      }
+  return "";
+}
+
+// apps/README.md's table of kernel calls names each range a boot registers,
+// and no other: its rows' "0xFIRST-0xLAST" against the console's
+// "ZUBO registered Start ID - first End ID - one past the last"; and each
+// row's first header gives the first id of each of its ranges (so that two
+// rows' ranges are not swapped).
+TEST(Apps, TheGuidesKernelCallTableNamesEveryRangeTheBootRegisters) {
+  std::ifstream guide(std::string(HX_SOURCE_DIR) + "/apps/README.md");
+  std::set<std::pair<unsigned long, unsigned long>> listed, registered;
+  bool in_table = false;
+  for (std::string line; std::getline(guide, line);) {
+    if (line.rfind("## ", 0) == 0) in_table = line == "## The kernel calls";
+    if (!in_table || line.rfind("| ", 0) != 0) continue;
+    const size_t ids_at = line.find('|', 1) + 1, header_at = line.find('|', ids_at) + 1;
+    const std::string ids = line.substr(ids_at, header_at - 1 - ids_at);
+    const std::string cell = line.substr(header_at, line.find('|', header_at) - header_at);
+    const size_t tick = cell.find('`');
+    const std::string header =
+        tick == std::string::npos ? "" : cell.substr(tick + 1, cell.find('`', tick + 1) - tick - 1);
+    const std::string text = header.empty() ? "" : header_text(header);
+    unsigned long first, last;
+    for (size_t at = 0; (at = ids.find("0x", at)) != std::string::npos; at += 2) {
+      if (sscanf(ids.c_str() + at, "0x%lx-0x%lx", &first, &last) != 2) continue;
+      listed.insert({first, last});
+      char id[16];
+      snprintf(id, sizeof id, "0x%05lX", first);
+      EXPECT_NE(text.find(id), std::string::npos) << line << ": " << id << " is not in " << header;
+    }
+  }
+  std::string state = harness::fresh_state_dir("apps-ranges");
+  harness::image_result r = harness::run_image({"--clock", "virtual", "--for", "1s", "--console", "--state", state});
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+  const std::string key = "ZUBO registered Start ID - ";
+  unsigned long first, end;
+  for (size_t at = 0; (at = r.console.find(key, at)) != std::string::npos; at += key.size())
+    if (sscanf(r.console.c_str() + at + key.size(), "%lu End ID - %lu", &first, &end) == 2)
+      registered.insert({first, end - 1});
+  EXPECT_EQ(registered.size(), 32u) << r.console;
+  EXPECT_EQ(listed, registered);
+  fs::remove_all(state);
 }
 
 // hog_app asks for the highest priority, a timer repeating every

@@ -40,6 +40,29 @@
 #define ZUBO_DSS_ID_LAST ZUBO_DSS_ID_GET_MTU_FAMILY
 #define ZUBO_DSS_ID_COUNT 30u
 
+/* The identifiers of ZUBO_DSS_ID_SET_PARAM and what each takes. */
+#define ZUBO_DSS_PARAM_PROFILE_3GPP 1u  /* a profile index (number) */
+#define ZUBO_DSS_PARAM_APN 2u           /* a text of 1 to 150 characters */
+#define ZUBO_DSS_PARAM_USERNAME 3u      /* a text of 1 to 127 characters */
+#define ZUBO_DSS_PARAM_PASSWORD 4u      /* a text of 1 to 127 characters */
+#define ZUBO_DSS_PARAM_AUTH_PREF 5u     /* 0 to 3 */
+#define ZUBO_DSS_PARAM_PROFILE_3GPP2 6u /* a profile index (number) */
+#define ZUBO_DSS_PARAM_TECHNOLOGY 7u    /* 0 automatic */
+#define ZUBO_DSS_PARAM_IP_FAMILY 8u     /* ZUBO_DSS_IP_FAMILY_* */
+#define ZUBO_DSS_PARAM_EXT_TECH_PREF 9u /* 1: a non-IP call */
+#define ZUBO_DSS_PARAM_MO_EXCEPTION 10u /* 0, 1 or 2 */
+/* The IP families of a call (ZUBO_DSS_PARAM_IP_FAMILY); a call started
+ * without one is IPv4. */
+#define ZUBO_DSS_IP_FAMILY_V4 4
+#define ZUBO_DSS_IP_FAMILY_V6 6
+#define ZUBO_DSS_IP_FAMILY_V4V6 10 /* dual stack: both families, each raising its own event */
+/* The family of the end-reason query: 0 IPv4, 1 IPv6. */
+#define ZUBO_DSS_FAMILY_INDEX_V4 0u
+#define ZUBO_DSS_FAMILY_INDEX_V6 1u
+/* The application type of a handle's event region in the application
+ * memory registry (NET_SHM_ID_REGISTER). */
+#define ZUBO_DSS_APP_TYPE 0u
+
 /* The set-parameter call's value: a text's address and length, or 0 and a
  * number. */
 typedef struct {

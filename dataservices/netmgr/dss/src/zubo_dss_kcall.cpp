@@ -83,7 +83,7 @@ void app_event(zubo_DSS_Hndl handle, void *, int32_t event, dss_evt_payload *pay
   // A stopped module's memory is no longer its own.
   if (txm_module_manager_callbacks_bound(static_cast<const TXM_MODULE_INSTANCE *>(a.module)) == 0) return;
   uint32_t region = 0;
-  if (net_shm_lookup(handle, 0, &region) != 0) {
+  if (net_shm_lookup(handle, ZUBO_DSS_APP_TYPE, &region) != 0) {
     DS_LOG("No memory pool for handle[%p]: event[%d] not delivered", (void *)(uintptr_t)handle, (int)event);
     return;
   }
@@ -214,6 +214,19 @@ static_assert(sizeof(zubo_dss_filter) == sizeof(netmgr_filter) &&
                   offsetof(zubo_dss_filter_rsp, errors) == offsetof(netmgr_filter_rsp, errors) &&
                   sizeof(zubo_dss_filter_remove_req) == sizeof(netmgr_filter_remove_req),
               "the applications' filter records are the service layer's");
+static_assert(ZUBO_DSS_PARAM_PROFILE_3GPP == NETMGR_PARAM_PROFILE_3GPP && ZUBO_DSS_PARAM_APN == NETMGR_PARAM_APN &&
+                  ZUBO_DSS_PARAM_USERNAME == NETMGR_PARAM_USERNAME && ZUBO_DSS_PARAM_PASSWORD == NETMGR_PARAM_PASSWORD &&
+                  ZUBO_DSS_PARAM_AUTH_PREF == NETMGR_PARAM_AUTH_PREF &&
+                  ZUBO_DSS_PARAM_PROFILE_3GPP2 == NETMGR_PARAM_PROFILE_3GPP2 &&
+                  ZUBO_DSS_PARAM_TECHNOLOGY == NETMGR_PARAM_TECHNOLOGY &&
+                  ZUBO_DSS_PARAM_IP_FAMILY == NETMGR_PARAM_IP_FAMILY &&
+                  ZUBO_DSS_PARAM_EXT_TECH_PREF == NETMGR_PARAM_EXT_TECH_PREF &&
+                  ZUBO_DSS_PARAM_MO_EXCEPTION == NETMGR_PARAM_MO_EXCEPTION,
+              "the applications' call parameters are the service layer's");
+static_assert(ZUBO_DSS_IP_FAMILY_V4 == NETMGR_FAMILY_V4 && ZUBO_DSS_IP_FAMILY_V6 == NETMGR_FAMILY_V6 &&
+                  ZUBO_DSS_IP_FAMILY_V4V6 == NETMGR_FAMILY_V4V6 && ZUBO_DSS_FAMILY_INDEX_V4 == NETMGR_IDX_V4 &&
+                  ZUBO_DSS_FAMILY_INDEX_V6 == NETMGR_IDX_V6,
+              "the applications' IP families are the service layer's");
 
 // The request names as many filters as it holds: its head is read first,
 // then the filters it counts, each range checked before it is copied.
