@@ -1,6 +1,7 @@
 /* The diagnostic family of loaded applications (ids 0x10096 to 0x100F9,
- * one handler): an application's F3 messages go out as the firmware's own
- * do, and show on the console under the module's name. */
+ * one handler): an application's F3 messages, log records and events go
+ * out as the firmware's own do, and its messages show on the console under
+ * the module's name. */
 #ifndef ZUBO_DIAG_H
 #define ZUBO_DIAG_H
 
@@ -24,9 +25,22 @@ extern "C" {
  * a %s argument is a text in the module's memory. */
 #define ZUBO_DIAG_ID_MSG_SPRINTF 0x100A7u
 
+/* Log records: a record is a diag_log_record header (length, code, time
+ * stamp) and its payload, in the module's memory. */
+#define ZUBO_DIAG_ID_LOG_SUBMIT 0x100B6u     /* (record): 1 sent, 0 not (code off, length, no room) */
+#define ZUBO_DIAG_ID_LOG_SET_LENGTH 0x100B7u /* (record, length) */
+#define ZUBO_DIAG_ID_LOG_SET_CODE 0x100B8u   /* (record, code) */
+#define ZUBO_DIAG_ID_LOG_SET_TIME 0x100B9u   /* (record): the time now */
+#define ZUBO_DIAG_ID_LOG_STATUS 0x100BAu     /* (code): 1 when a tool takes it, else 0 */
+#define ZUBO_DIAG_LOG_MIN_LENGTH 12u         /* the header alone */
+#define ZUBO_DIAG_LOG_MAX_LENGTH 6172u
+/* Events. */
+#define ZUBO_DIAG_ID_EVENT 0x100C6u         /* (id) */
+#define ZUBO_DIAG_ID_EVENT_PAYLOAD 0x100C7u /* (id, length up to 255, {payload}) */
+
 #define ZUBO_DIAG_OK 0
-/* An id without an operation; a null or foreign record, format, file or %s
- * argument; a conversion other than d, i, u, x, X, o, c, s, p and %% (with
+/* An id without an operation; a null or foreign record, format, file, %s
+ * argument or payload; a conversion other than d, i, u, x, X, o, c, s, p and %% (with
  * flags, width, precision and the lengths hh, h, l, z, t). */
 #define ZUBO_DIAG_ERR (-1)
 

@@ -1,12 +1,15 @@
-// The diagnostic family's kernel calls: an application's F3 messages. The
-// record and its texts are copied out of the module's memory, checked byte
-// by byte against it, before the message service sees them; the console
-// line is formatted here, with %s texts read from the module the same way.
+// The diagnostic family's kernel calls: an application's F3 messages, log
+// records and events. Records, texts and payloads are copied out of the
+// module's memory, checked against it, before the services see them; the
+// console line of a message is formatted here, with %s texts read from the
+// module the same way.
 #include "zubo_diag.h"
 
 #include <stdio.h>
 #include <string.h>
 
+#include "diag_event.h"
+#include "diag_log.h"
 #include "txm_module.h"
 #include "zubo_handles.h"
 
@@ -201,6 +204,41 @@ int32_t msg_sprintf(uint32_t record, uint32_t count, const uint32_t *words) {
   return ZUBO_DIAG_OK;
 }
 
+// The log calls work on a copy: the module's record may sit at any
+// address, and may change while the service reads it.
+int32_t log_submit(uint32_t record) {
+  diag_log_record head;
+  if (!record || !zubo_handles::in_app_memory(record, sizeof head)) return ZUBO_DIAG_ERR;
+  memcpy(&head, ptr(record), sizeof head);
+  if (head.len < ZUBO_DIAG_LOG_MIN_LENGTH || head.len > ZUBO_DIAG_LOG_MAX_LENGTH || !diag_log_status(head.code))
+    return 0;
+  if (!zubo_handles::in_app_memory(record, head.len)) return ZUBO_DIAG_ERR;
+  static uint8_t copy[ZUBO_DIAG_LOG_MAX_LENGTH] __attribute__((aligned(4)));
+  zubo_handles::guard hold(g.lock);
+  memcpy(copy, ptr(record), head.len);
+  memcpy(copy, &head, sizeof head);  // the length checked, whatever the module wrote since
+  return diag_log_submit(copy) ? 1 : 0;
+}
+
+int32_t log_set(uint32_t id, uint32_t record, uint32_t value) {
+  diag_log_record head;
+  if (!record || !zubo_handles::in_app_memory(record, sizeof head)) return ZUBO_DIAG_ERR;
+  memcpy(&head, ptr(record), sizeof head);
+  if (id == ZUBO_DIAG_ID_LOG_SET_LENGTH) head.len = static_cast<uint16_t>(value);
+  if (id == ZUBO_DIAG_ID_LOG_SET_CODE) diag_log_set_code(&head, static_cast<uint16_t>(value));
+  if (id == ZUBO_DIAG_ID_LOG_SET_TIME) diag_log_set_timestamp(&head);
+  memcpy(const_cast<void *>(ptr(record)), &head, sizeof head);
+  return ZUBO_DIAG_OK;
+}
+
+int32_t event_payload(uint32_t event, uint32_t length, uint32_t payload) {
+  uint8_t copy[255];
+  if (!payload || length > sizeof copy || !zubo_handles::in_app_memory(payload, length)) return ZUBO_DIAG_ERR;
+  memcpy(copy, ptr(payload), length);
+  diag_event_report_payload(static_cast<uint16_t>(event), static_cast<uint8_t>(length), copy);
+  return ZUBO_DIAG_OK;
+}
+
 }  // namespace
 
 extern "C" int32_t zubo_diag_kcall_handler(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0, uint32_t w1,
@@ -210,6 +248,15 @@ extern "C" int32_t zubo_diag_kcall_handler(uint32_t id, uint32_t a1, uint32_t a2
   switch (id) {
   case ZUBO_DIAG_ID_MSG_SEND: return msg_send(a1, a2, words);
   case ZUBO_DIAG_ID_MSG_SPRINTF: return msg_sprintf(a1, a2, words);
+  case ZUBO_DIAG_ID_LOG_SUBMIT: return log_submit(a1);
+  case ZUBO_DIAG_ID_LOG_SET_LENGTH:
+  case ZUBO_DIAG_ID_LOG_SET_CODE:
+  case ZUBO_DIAG_ID_LOG_SET_TIME: return log_set(id, a1, a2);
+  case ZUBO_DIAG_ID_LOG_STATUS: return diag_log_status(static_cast<uint16_t>(a1));
+  case ZUBO_DIAG_ID_EVENT:
+    diag_event_report(static_cast<uint16_t>(a1));
+    return ZUBO_DIAG_OK;
+  case ZUBO_DIAG_ID_EVENT_PAYLOAD: return event_payload(a1, a2, w0);
   default: return ZUBO_DIAG_ERR;  // ids of the family without an operation
   }
 }

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "board.h"
+#include "diag_event.h"
+#include "diag_log.h"
 #include "diag_test_env.h"
 #include "f3_test_util.h"
 #include "txm_module.h"
@@ -34,6 +36,9 @@ struct app_memory {
   char format[48];
   char file[16];
   char word[16];
+  diag_log_record log;
+  uint8_t log_payload[8];
+  uint8_t longest_log[ZUBO_DIAG_LOG_MAX_LENGTH] __attribute__((aligned(4)));
   char unended[8];
 };
 alignas(8) app_memory g_app;
@@ -65,8 +70,18 @@ uint32_t record(const char *format) {
   return addr(&g_app.rec);
 }
 
-int32_t call(uint32_t id, uint32_t rec, uint32_t count, uint32_t w0 = 0, uint32_t w1 = 0) {
-  return zubo_diag_kcall_handler(id, rec, count, w0, w1, 0, 0, 0, 0, 0, 0, 0, 0);
+int32_t call(uint32_t id, uint32_t a1, uint32_t a2, uint32_t w0 = 0, uint32_t w1 = 0) {
+  return zubo_diag_kcall_handler(id, a1, a2, w0, w1, 0, 0, 0, 0, 0, 0, 0, 0);
+}
+
+constexpr uint16_t kLogCode = 0x1011;  // equipment 1, item 17
+
+// A log record of the application's with its length and payload 1, 2, ...
+uint32_t log_record(uint16_t length) {
+  record("tick %u");
+  g_app.log = diag_log_record{length, kLogCode, 0, 0};
+  for (uint8_t i = 0; i < sizeof g_app.log_payload; i++) g_app.log_payload[i] = static_cast<uint8_t>(i + 1);
+  return addr(&g_app.log);
 }
 
 // Sub-command 4 of request 125: the application id's run-time mask, and the
@@ -160,6 +175,33 @@ TEST(ZuboDiag, IdsAndPointersTheFamilyRefusesAnswerMinusOne) {
       // The record's last bytes past the module's memory.
       EXPECT_EQ(call(id, addr(g_app.unended) + 4, 1, kMarkRefused), ZUBO_DIAG_ERR) << "record off the end";
     }
+    // The ids of the range that no operation serves.
+    for (uint32_t id : {ZUBO_DIAG_ID_BASE, ZUBO_DIAG_ID_BASE + 3, ZUBO_DIAG_ID_LOG_SUBMIT - 1,
+                        ZUBO_DIAG_ID_LOG_STATUS + 1, ZUBO_DIAG_ID_EVENT - 1, ZUBO_DIAG_ID_EVENT_PAYLOAD + 1}) {
+      EXPECT_EQ(call(id, log_record(20), 0, addr(g_app.log_payload)), ZUBO_DIAG_ERR) << std::hex << id;
+    }
+    // Null and foreign log records and event payloads.
+    static diag_log_record kernel_log = {20, kLogCode, 0, 0};
+    for (uint32_t id : {ZUBO_DIAG_ID_LOG_SUBMIT, ZUBO_DIAG_ID_LOG_SET_LENGTH, ZUBO_DIAG_ID_LOG_SET_CODE,
+                        ZUBO_DIAG_ID_LOG_SET_TIME}) {
+      EXPECT_EQ(call(id, 0, 20), ZUBO_DIAG_ERR) << std::hex << id;
+      EXPECT_EQ(call(id, addr(&kernel_log), 20), ZUBO_DIAG_ERR) << std::hex << id;
+      EXPECT_EQ(call(id, addr(g_app.unended), 20), ZUBO_DIAG_ERR) << std::hex << id;
+    }
+    EXPECT_EQ(kernel_log.len, 20);
+    diag_log_config_mask(kLogCode, true, 1, 1);
+    // A record 20 bytes before the end of the module's memory: 20 bytes
+    // long it is the module's, 21 reach past it.
+    const uint32_t near_end = addr(g_app.unended) + sizeof g_app.unended - 20;
+    for (uint16_t length : {20, 21}) {
+      const diag_log_record head = {length, kLogCode, 0, 0};
+      memcpy(reinterpret_cast<void *>(near_end), &head, sizeof head);
+      EXPECT_EQ(call(ZUBO_DIAG_ID_LOG_SUBMIT, near_end, 0), length == 20 ? 1 : ZUBO_DIAG_ERR) << length;
+    }
+    EXPECT_EQ(call(ZUBO_DIAG_ID_EVENT_PAYLOAD, 5, 2, 0), ZUBO_DIAG_ERR);
+    EXPECT_EQ(call(ZUBO_DIAG_ID_EVENT_PAYLOAD, 5, 2, addr(&kernel_log)), ZUBO_DIAG_ERR);
+    EXPECT_EQ(call(ZUBO_DIAG_ID_EVENT_PAYLOAD, 5, sizeof g_app.unended + 1, addr(g_app.unended)), ZUBO_DIAG_ERR);
+    EXPECT_EQ(call(ZUBO_DIAG_ID_EVENT_PAYLOAD, 5, sizeof g_app.unended, addr(g_app.unended)), ZUBO_DIAG_OK);
     leave_module();
     // A firmware thread is no module: nothing of its memory is taken.
     EXPECT_EQ(call(ZUBO_DIAG_ID_MSG_SPRINTF, record("tick %u"), 1, kMarkRefused), ZUBO_DIAG_ERR);
@@ -198,6 +240,89 @@ TEST(ZuboDiag, MessagesReachTheToolAsTheApplicationsRecordSaysAndRefusedOnesDoNo
       if (p.size() <= 20 || p[0] != kExtMsg) continue;
       EXPECT_EQ(parse(p).format.find("refused"), std::string::npos);
     }
+  });
+}
+
+// The events of a report packet {0x60, length, events}.
+struct event {
+  uint16_t id;
+  bytes payload;
+};
+std::vector<event> parse_report(const bytes &p) {
+  std::vector<event> out;
+  for (size_t at = 3; at + 2 <= p.size();) {
+    const uint16_t field = static_cast<uint16_t>(p[at] | p[at + 1] << 8);
+    at += 2 + ((field & 0x8000) ? 2 : 8);
+    uint32_t length = (field >> 13) & 3;
+    if (length == 3) length = at < p.size() ? p[at++] : 0;
+    if (at + length > p.size()) break;
+    out.push_back({static_cast<uint16_t>(field & 0xFFF), bytes(p.begin() + at, p.begin() + at + length)});
+    at += length;
+  }
+  return out;
+}
+std::vector<event> wait_report_with(uint16_t id) {
+  return parse_report(dgt::wait_packet([id](const bytes &b) {
+    if (b[0] != EVENT_REPORT_CODE || b.size() <= 3) return false;
+    for (const event &e : parse_report(b))
+      if (e.id == id) return true;
+    return false;
+  }));
+}
+
+bool has_event(const std::vector<event> &report, uint16_t id, const bytes &payload) {
+  for (const event &e : report)
+    if (e.id == id && e.payload == payload) return true;
+  return false;
+}
+
+// A log record of the module's leaves while its code is on and its length
+// lies from 12 to 6172; the record's fields are set in the module's memory;
+// events leave with their payloads.
+TEST(ZuboDiag, LogRecordsAndEventsOfTheApplicationReachTheTool) {
+  dgt::isolated([] {
+    dgt::send({EVENT_REPORT_CODE, 1});
+    ASSERT_EQ(dgt::wait_prefix({EVENT_REPORT_CODE}), (bytes{EVENT_REPORT_CODE, 0, 0}));
+    enter_module();
+    const uint32_t rec = log_record(20);
+    EXPECT_EQ(call(ZUBO_DIAG_ID_LOG_STATUS, kLogCode, 0), 0);
+    EXPECT_EQ(call(ZUBO_DIAG_ID_LOG_SUBMIT, rec, 0), 0) << "its code is off";
+    diag_log_config_mask(kLogCode, true, 1, 1);
+    EXPECT_EQ(call(ZUBO_DIAG_ID_LOG_STATUS, kLogCode, 0), 1);
+    EXPECT_EQ(call(ZUBO_DIAG_ID_LOG_STATUS, kLogCode + 1, 0), 0);
+    // The lengths at the limits and one past them (the log service itself
+    // takes a record with at least one byte after its header).
+    for (uint16_t length : {11, 13}) {
+      log_record(length);
+      EXPECT_EQ(call(ZUBO_DIAG_ID_LOG_SUBMIT, rec, 0), length == 13 ? 1 : 0) << length;
+    }
+    for (uint16_t length : {6172, 6173}) {
+      const diag_log_record head = {length, kLogCode, 0, 0};
+      memcpy(g_app.longest_log, &head, sizeof head);
+      EXPECT_EQ(call(ZUBO_DIAG_ID_LOG_SUBMIT, addr(g_app.longest_log), 0), length == 6172 ? 1 : 0) << length;
+    }
+    log_record(0);
+    g_app.log.code = 0;
+    ASSERT_EQ(call(ZUBO_DIAG_ID_LOG_SET_LENGTH, rec, 19), ZUBO_DIAG_OK);
+    ASSERT_EQ(call(ZUBO_DIAG_ID_LOG_SET_CODE, rec, kLogCode), ZUBO_DIAG_OK);
+    dgt::idle(10);
+    ASSERT_EQ(call(ZUBO_DIAG_ID_LOG_SET_TIME, rec, 0), ZUBO_DIAG_OK);
+    EXPECT_EQ(g_app.log.len, 19);
+    EXPECT_EQ(g_app.log.code, kLogCode);
+    EXPECT_NE(g_app.log.ts_lo | g_app.log.ts_hi, 0u);
+    ASSERT_EQ(call(ZUBO_DIAG_ID_LOG_SUBMIT, rec, 0), 1);
+    const bytes p = dgt::wait_packet([](const bytes &b) { return b[0] == 0x10 && b.size() == 4u + 19; });
+    ASSERT_EQ(p.size(), 4u + 19);
+    EXPECT_EQ(p[6] | p[7] << 8, kLogCode);
+    EXPECT_EQ(bytes(p.begin() + 16, p.end()), (bytes{1, 2, 3, 4, 5, 6, 7}));
+
+    ASSERT_EQ(call(ZUBO_DIAG_ID_EVENT_PAYLOAD, 5, 3, addr(g_app.log_payload)), ZUBO_DIAG_OK);
+    ASSERT_EQ(call(ZUBO_DIAG_ID_EVENT, 6, 0), ZUBO_DIAG_OK);
+    leave_module();
+    // Both in one report, or 6 in the next.
+    const std::vector<event> first = wait_report_with(5);
+    EXPECT_TRUE(has_event(first, 5, {1, 2, 3}));
+    EXPECT_TRUE(has_event(first, 6, {}) || has_event(wait_report_with(6), 6, {}));
   });
 }
 
