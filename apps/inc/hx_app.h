@@ -9,6 +9,7 @@
  * buffer does); results are the family's status codes, 0 for success.
  *
  *   family                        ids              header
+ *   diagnostics (prints)          0x10096-0x100F9  zubo_diag.h, hx_print.h
  *   application timers            0x100FA-0x1012B  zubo_timer.h
  *   file system                   0x1012C-0x1018F  fs_app.h
  *   GPIO pins                     0x10190-0x101C1  tlmm.h
@@ -43,7 +44,9 @@
 #define HX_APP_H
 
 #include "hx_module.h"
+#include "hx_print.h"
 #include "zubo_registry.h"
+#include "zubo_diag.h"
 #include "zubo_timer.h"
 #include "fs_app.h"
 #include "tlmm.h"

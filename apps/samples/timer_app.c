@@ -1,7 +1,8 @@
 /* Sample application: arms an application timer through the timer kernel
- * calls, first expiry after 10 ms and then every second, and counts its
- * expiry callbacks in the mailbox. Each expiry is a tick that the console
- * shows as the module manager's "ran callback" line. */
+ * calls, first expiry after 10 ms and then every second, counts its expiry
+ * callbacks in the mailbox and prints each tick: the console shows "txm:
+ * module timer_app.mbn print: tick N (id 1)" beside the module manager's
+ * "ran callback N" line. */
 #include "hx_app.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
@@ -9,6 +10,7 @@ __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 static void on_expiry(uint32_t data) {
   hx_mb.callbacks++;
   hx_mb.last_data = data;
+  hx_print("tick %lu", (unsigned long)hx_mb.callbacks);
 }
 
 void hx_module_start(uint32_t param) {

@@ -39,6 +39,12 @@ int main(void) {
   FIELD(zubo_fd_set_t, fd_array);
   RECORD(zubo_request_args);
   FIELD(zubo_request_args, w);
+  RECORD(f3_msg_const_full);
+  FIELD(f3_msg_const_full, desc.line);
+  FIELD(f3_msg_const_full, desc.ssid);
+  FIELD(f3_msg_const_full, desc.level);
+  FIELD(f3_msg_const_full, desc.text);
+  FIELD(f3_msg_const_full, file);
   RECORD(zubo_timer_def_attr);
   FIELD(zubo_timer_def_attr, deferrable);
   FIELD(zubo_timer_def_attr, notify_type);

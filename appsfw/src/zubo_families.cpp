@@ -12,6 +12,7 @@
 #include "psm.h"
 #include "tlmm.h"
 #include "zubo_device_info.h"
+#include "zubo_diag.h"
 #include "zubo_dnsc.h"
 #include "zubo_dss.h"
 #include "zubo_httpc.h"
@@ -21,6 +22,8 @@
 #include "zubo_timer.h"
 
 const zubo_family zubo_image_families[] = {
+    // diagnostics: an application's F3 messages, shown on the console
+    {ZUBO_DIAG_ID_BASE, ZUBO_DIAG_ID_COUNT, zubo_diag_kcall_handler, nullptr},
     // application timers, notification queues
     {ZUBO_TIMER_ID_BASE, ZUBO_TIMER_ID_COUNT, zubo_timer_handler, zubo_timer_module_stopped},
     // GPIO pins

@@ -27,7 +27,7 @@ TEST(AppManager, SampleEchoesALineTypedOnTheUartThroughTheUartApi) {
   ASSERT_NO_FATAL_FAILURE(leave_uart1_to_the_application(state));
   ASSERT_EQ(install_app(state, "uart_echo_app"), 0);
   std::string echoed;
-  harness::image_result r = run_with_uart1(state, "txm: module skerry_module started", pty_from::ports, [&](int fd) {
+  harness::image_result r = run_with_uart1(state, "txm: module uart_echo_app.mbn started", pty_from::ports, [&](int fd) {
     // The module opens the UART right after its start: a line typed now
     // waits on the wire for its first read.
     EXPECT_EQ(write(fd, "hello\r", 6), 6);
@@ -35,6 +35,10 @@ TEST(AppManager, SampleEchoesALineTypedOnTheUartThroughTheUartApi) {
   });
   EXPECT_EQ(r.exit_status, 0) << r.console;
   EXPECT_NE(echoed.find("hello\r\n"), std::string::npos) << echoed << "\n" << r.console;
+  // The manager loads every application under one module name; the console
+  // names each by its image, from its check's load to its start.
+  EXPECT_NE(r.console.find("txm: module uart_echo_app.mbn loaded at 0x"), std::string::npos) << r.console;
+  EXPECT_EQ(r.console.find("skerry_module"), std::string::npos) << r.console;
   fs::remove_all(state);
 }
 
@@ -48,7 +52,7 @@ TEST(AppManager, InformationApiAnswersTheScenariosIdentities) {
                                               "manufacturer Test Maker\n";
   ASSERT_EQ(install_app(state, "info_app"), 0);
   std::string out;
-  harness::image_result r = run_with_uart1(state, "txm: module skerry_module started", pty_from::ports,
+  harness::image_result r = run_with_uart1(state, "txm: module info_app.mbn started", pty_from::ports,
                                            [&](int fd) { out = read_until(fd, "end\r\n", 60); });
   EXPECT_EQ(r.exit_status, 0) << r.console;
   EXPECT_NE(out.find("imsi 23415"), std::string::npos) << out << "\n" << r.console;
@@ -70,7 +74,7 @@ TEST(AppManager, APositionFixComesFromTheModemsLocationService) {
   std::ofstream(state + "/modem/scenario") << "gnss.latitude 51.25\ngnss.longitude -0.5\n";
   ASSERT_EQ(install_app(state, "gnss_app"), 0);
   std::string out;
-  harness::image_result r = run_with_uart1(state, "txm: module skerry_module started", pty_from::ports,
+  harness::image_result r = run_with_uart1(state, "txm: module gnss_app.mbn started", pty_from::ports,
                                            [&](int fd) { out = read_until(fd, "end\r\n", 60); });
   EXPECT_EQ(r.exit_status, 0) << r.console;
   auto hex_of = [](double d) {

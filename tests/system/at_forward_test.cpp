@@ -22,7 +22,7 @@ TEST(AtForward, ACommandAModuleRegisteredIsAnsweredByItAndItsCallsStayItsOwn) {
   ASSERT_EQ(install_app(state, "atfwd_app"), 0);
   std::string out, second;
   harness::image_result r =
-      run_with_uart1(state, "txm: module skerry_module started", pty_from::console, [&](int fd) {
+      run_with_uart1(state, "txm: module atfwd_app.mbn started", pty_from::console, [&](int fd) {
         out = ask_until(fd, "AT+HXFWD=7\r", "+HXFWD: 7");
         // A second command gets its own parameters in the same buffers.
         second = ask(fd, "AT+HXFWD=42\r", 30);

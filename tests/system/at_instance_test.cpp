@@ -36,7 +36,7 @@ TEST(AtInstance, ACommandAnApplicationRegisteredIsAnsweredByItOnTheAtPort) {
   std::string state = harness::fresh_state_dir("at-parser-app");
   ASSERT_EQ(install_app(state, "atp_app"), 0);
   std::string out;
-  harness::image_result r = run_with_uart1(state, "txm: module skerry_module started", pty_from::console,
+  harness::image_result r = run_with_uart1(state, "txm: module atp_app.mbn started", pty_from::console,
                                            [&](int fd) { out = ask_until(fd, "AT+HXAPP=7\r", "+HXAPP: 7"); });
   EXPECT_EQ(r.exit_status, 0) << r.console;
   EXPECT_NE(out.find("\r\n+HXAPP: 7\r\n\r\nOK\r\n"), std::string::npos) << out << "\n" << r.console;

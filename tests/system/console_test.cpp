@@ -1,5 +1,5 @@
 // What a user sees of a boot: the modules' events on the console with or
-// without --console, the timer sample's ticks, a faulting or refused
+// without --console, the timer sample's ticks and prints, a faulting or refused
 // module's lines, a start-up step as one line, and <state>/console.log as
 // the copy of everything the board traced in the last boot.
 #include <gtest/gtest.h>
@@ -97,11 +97,16 @@ TEST(Console, ModulesShowTheirEventsAndTicksWithoutConsoleAndTheLogHoldsEverythi
   const char *want[] = {
       "apploader: module timer_app.mbn authenticated (id 1)",
       "txm: module timer_app.mbn started (id 1)",
-      // Its first expiry after 10 ms, then one a second: a tick a line.
+      // Its first expiry after 10 ms, then one a second: a tick a line,
+      // and the tick the module prints.
       "txm: module timer_app.mbn ran callback 1 (id 1)",
       "txm: module timer_app.mbn ran callback 2 (id 1)",
       "txm: module timer_app.mbn ran callback 3 (id 1)",
       "txm: module timer_app.mbn ran callback 4 (id 1)",
+      "txm: module timer_app.mbn print: tick 1 (id 1)",
+      "txm: module timer_app.mbn print: tick 2 (id 1)",
+      "txm: module timer_app.mbn print: tick 3 (id 1)",
+      "txm: module timer_app.mbn print: tick 4 (id 1)",
       "apploader: module gpio_app.mbn authenticated (id 5)",
       "txm: module gpio_app.mbn started (id 5)",
       // GPIO 30's rising edges, type 56 of the callback registry.

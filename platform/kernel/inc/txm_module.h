@@ -103,7 +103,13 @@ typedef struct TXM_MODULE_INSTANCE_STRUCT {
    * which the thread tells on call_left. */
   UINT txm_module_instance_calls_inside[3];
   TX_SEMAPHORE txm_module_instance_call_left;
-  UCHAR txm_module_instance_reserved[264];
+  /* How the console names the module when its loader gave it a name of its
+   * own (null: by its name), and the window of its print lines: the board
+   * time it opened at and the lines shown in it. */
+  const CHAR *txm_module_instance_console_name;
+  ULONG64 txm_module_instance_print_window;
+  ULONG txm_module_instance_print_lines;
+  UCHAR txm_module_instance_reserved[248];
 } TXM_MODULE_INSTANCE;
 
 /* The module manager's memory: module memory for stacks, code and data, then
@@ -128,6 +134,12 @@ UINT txm_module_manager_instance_setup(TXM_MODULE_INSTANCE *module_instance, CHA
 #define TXM_MODULE_INVALID 0xF0u
 UINT txm_module_manager_memory_load(TXM_MODULE_INSTANCE *module_instance, CHAR *name, const VOID *image,
                                     ULONG image_size);
+/* The same, with the name the console shows for the module when it is not
+ * its name (console_name null: its name): a loader that loads every image
+ * under one fixed name still lets a user tell its modules apart. The text
+ * must live as long as the record. */
+UINT txm_module_manager_memory_load_named(TXM_MODULE_INSTANCE *module_instance, CHAR *name,
+                                          const CHAR *console_name, const VOID *image, ULONG image_size);
 /* An ELF image's metadata (its headers and hash segment) kept for
  * authentication until released: TX_NOT_AVAILABLE for an image without. */
 UINT txm_module_manager_metadata(const TXM_MODULE_INSTANCE *module_instance, const VOID **metadata, ULONG *size);
@@ -159,6 +171,15 @@ VOID txm_module_manager_fault_hook_set(TXM_MODULE_FAULT_HOOK hook);
 const CHAR *txm_module_manager_fault_name(ULONG kind);
 /* Instructions a module thread runs before it passes a preemption point. */
 #define TXM_EMULATOR_SLICE 4096u
+
+/* A line of the calling thread's module on the console (a print call of the
+ * module's), with the module's console name and application id as its other
+ * lines: at most two a second of board time per module, so that a module
+ * printing in a loop does not flood the console and its log. Control
+ * characters show as spaces. TX_SUCCESS when shown, TX_NOT_DONE when held
+ * back by the limit, TX_CALLER_ERROR outside a module's thread, TX_PTR_ERROR
+ * for a null text. */
+UINT txm_module_manager_print(const CHAR *text);
 
 /* Life cycle: each returns 0 on success. */
 UINT txm_module_manager_start(TXM_MODULE_INSTANCE *module_instance);

@@ -622,6 +622,12 @@ extern "C" UINT txm_module_manager_shared_set(TXM_MODULE_INSTANCE *module_instan
 
 extern "C" UINT txm_module_manager_memory_load(TXM_MODULE_INSTANCE *module_instance, CHAR *name,
                                                const VOID *image, ULONG image_size) {
+  return txm_module_manager_memory_load_named(module_instance, name, nullptr, image, image_size);
+}
+
+extern "C" UINT txm_module_manager_memory_load_named(TXM_MODULE_INSTANCE *module_instance, CHAR *name,
+                                                     const CHAR *console_name, const VOID *image,
+                                                     ULONG image_size) {
   if (!module_instance || !image) return TX_PTR_ERROR;
   if (!txm::manager_ready()) return TX_NOT_DONE;
   const UCHAR *p = static_cast<const UCHAR *>(image);
@@ -730,6 +736,7 @@ extern "C" UINT txm_module_manager_memory_load(TXM_MODULE_INSTANCE *module_insta
   module_instance->txm_module_instance_descriptor.stop_param = reinterpret_cast<ULONG>(module_instance);
   module_instance->txm_module_instance_emulator = e;
   module_instance->txm_module_instance_image_memory = block;
+  module_instance->txm_module_instance_console_name = console_name;
   board_trace_module("txm: module %s loaded at 0x%08lx, %lu bytes (id %lu)", txm::console_name(module_instance),
                      base, total, static_cast<ULONG>(pre.app_id));
   return TX_SUCCESS;

@@ -8,9 +8,11 @@
 
 namespace txm {
 
-// How the console names a module: its name and the application id of its
-// image (0 for a module not loaded from one).
+// How the console names a module: the name its loader gave the console, or
+// its name, and the application id of its image (0 for a module not loaded
+// from one).
 inline const char *console_name(const TXM_MODULE_INSTANCE *m) {
+  if (m->txm_module_instance_console_name) return m->txm_module_instance_console_name;
   return m->txm_module_instance_name ? m->txm_module_instance_name : "?";
 }
 inline ULONG console_id(const TXM_MODULE_INSTANCE *m) {

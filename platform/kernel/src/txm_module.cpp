@@ -258,6 +258,8 @@ extern "C" UINT txm_module_manager_start(TXM_MODULE_INSTANCE *module_instance) {
   }
   m->txm_module_instance_callback_count = 0;
   m->txm_module_instance_callback_answers = 0;
+  m->txm_module_instance_print_window = 0;
+  m->txm_module_instance_print_lines = 0;
   m->txm_module_instance_state = TXM_MODULE_STARTED;
   // The callback thread first: the module may bind a callback at once.
   tx_thread_resume(&m->txm_module_instance_callback_thread);
@@ -299,6 +301,41 @@ extern "C" UINT txm_module_manager_stop(TXM_MODULE_INSTANCE *module_instance) {
 }
 
 extern "C" VOID txm_module_manager_stop_hook_set(TXM_MODULE_STOP_HOOK hook) { g_stop_hook = hook; }
+
+extern "C" UINT txm_module_manager_print(const CHAR *text) {
+  constexpr ULONG kLinesPerWindow = 2;  // in a second of board time
+  if (!text) return TX_PTR_ERROR;
+  TXM_MODULE_INSTANCE *m = txm::module_of(tx_thread_identify());
+  if (!instance_valid(m)) return TX_CALLER_ERROR;
+  // One console line: a module's newlines or terminal controls would break
+  // the console's line-per-event form.
+  char line[256];
+  size_t n = 0;
+  for (const CHAR *c = text; *c && n < sizeof line - 1; c++) {
+    const unsigned char ch = static_cast<unsigned char>(*c);
+    line[n++] = ch < 0x20 || ch == 0x7F ? ' ' : static_cast<char>(ch);
+  }
+  while (n > 0 && line[n - 1] == ' ') n--;
+  line[n] = '\0';
+  const uint64_t now = board_clock_now();
+  bool shown = false;
+  {
+    // The start and callback threads of a module print through one window.
+    txm::irq_lock lock;
+    if (m->txm_module_instance_print_lines == 0 ||
+        now - m->txm_module_instance_print_window >= BOARD_COUNTS_PER_SECOND) {
+      m->txm_module_instance_print_window = now;
+      m->txm_module_instance_print_lines = 0;
+    }
+    if (m->txm_module_instance_print_lines < kLinesPerWindow) {
+      m->txm_module_instance_print_lines++;
+      shown = true;
+    }
+  }
+  if (!shown) return TX_NOT_DONE;
+  board_trace_module("txm: module %s print: %s (id %lu)", txm::console_name(m), line, txm::console_id(m));
+  return TX_SUCCESS;
+}
 
 extern "C" ULONG txm_module_manager_callbacks_bound(const TXM_MODULE_INSTANCE *module_instance) {
   return module_instance ? txm::callbacks_bound(module_instance) : 0;

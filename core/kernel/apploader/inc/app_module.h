@@ -34,6 +34,7 @@ typedef struct {
   const void *metadata; /* kept for authentication until it ends */
   uint32_t metadata_size;
   char name[APP_PATH_MAX];
+  char console_name[APP_PATH_MAX]; /* "" : the console names it by name */
 } app_module_record;
 
 /* The file operations of one storage kind: open a path (EFS) or a partition
@@ -84,6 +85,10 @@ void oem_app_load_rcinit(void);
 
 int app_module_set_option(app_module_record *record, uint32_t storage);
 int app_module_load(app_module_record *record, const char *name, uint32_t options, const char *path);
+/* The name the console shows for the record's next loads, when it is not
+ * the module name the load gives (a loader that loads every image under one
+ * fixed name names them by their files): 0, or APP_ERR_NULL. */
+int app_module_console_name_set(app_module_record *record, const char *console_name);
 int app_module_is_elf(app_module_record *record, const void *path_or_buffer, int from_file);
 int app_module_authenticate(app_module_record *record);
 int app_module_space_create(app_module_record *record);

@@ -541,7 +541,9 @@ extern "C" int app_module_load(app_module_record *record, const char *name, uint
     return APP_ERR_FAILED;
   }
   snprintf(record->name, sizeof record->name, "%s", name);
-  UINT status = txm_module_manager_memory_load(&record->module, record->name, image.data, image.size);
+  UINT status = txm_module_manager_memory_load_named(&record->module, record->name,
+                                                     record->console_name[0] ? record->console_name : nullptr,
+                                                     image.data, image.size);
   sys_free(image.data);
   if (status != TX_SUCCESS) return static_cast<int>(status);
   const VOID *metadata = nullptr;
@@ -549,6 +551,12 @@ extern "C" int app_module_load(app_module_record *record, const char *name, uint
   txm_module_manager_metadata(&record->module, &metadata, &size);
   record->metadata = metadata;
   record->metadata_size = size;
+  return 0;
+}
+
+extern "C" int app_module_console_name_set(app_module_record *record, const char *console_name) {
+  if (!record || !console_name) return APP_ERR_NULL;
+  snprintf(record->console_name, sizeof record->console_name, "%s", console_name);
   return 0;
 }
 

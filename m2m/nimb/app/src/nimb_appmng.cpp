@@ -258,6 +258,9 @@ uint32_t app_mng_load_start(nimb_app_handle *h, const char *name, const char *pa
   uint32_t result = NIMB_APPMNG_RESULT_ERROR;
   bool loaded = false, mapped = false;
   app_module_set_option(r, APP_STORAGE_EFS);
+  // Every application loads under the one module name the families'
+  // ownership is checked against; the console names each by its file.
+  app_module_console_name_set(r, name);
   int s = app_module_load(r, kModuleName, 0, path);
   if (s != 0) {
     nimb_app_log(2, "Skerry: file %s NOT LOADED! error %d ", path, s);
