@@ -493,7 +493,8 @@ void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen, uint32
     }
     if (!tcp_template_new(tp)) goto drop;
     parse_options(tp, so, opts, optlen, s.flags, s.ack);
-    tp->iss = reuse_iss ? reuse_iss : secure_random_u32() ^ (tcp_now_ticks() * 64000u);
+    tp->iss = reuse_iss;
+    if (!reuse_iss && !tcp_iss_new(&tp->iss)) goto drop;
     tp->irs = s.seq;
     tp->snd_una = tp->snd_nxt = tp->snd_max = tp->snd_up = tp->iss;
     tp->rcv_nxt = tp->rcv_adv = tp->rcv_up = s.seq + 1;
@@ -585,7 +586,9 @@ void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen, uint32
     // the old one took: the old one gives way, and the new one's sequence
     // starts above the old one's.
     if ((s.flags & TH_SYN) && tp->t_state == TCPS_TIME_WAIT && SEQ_GT(s.seq, tp->rcv_nxt)) {
-      uint32_t iss = (secure_random_u32() ^ (tcp_now_ticks() * 64000u)) + tp->rcv_nxt;
+      uint32_t iss = 0;
+      if (!tcp_iss_new(&iss)) goto drop;
+      iss += tp->rcv_nxt;
       if (!iss) iss = 1;
       tcp_conn_close(tp);
       segment(s, in, opts, optlen, iss);
