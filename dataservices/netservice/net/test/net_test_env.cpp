@@ -5,14 +5,13 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <string.h>
-#include <sys/random.h>
 
 #include "appsfw_image.h"
 #include "board.h"
-#include "board_secure.h"
 #include "ipv4.h"
 #include "net_links.h"
 #include "net_os.h"
+#include "net_test_random.h"
 #include "net_util.h"
 #include "ulog_internal.h"
 #include "zubo_registry.h"
@@ -29,33 +28,8 @@ void fresh_boot() {
   zubo_registry_init();
 }
 
-namespace {
-
-bool g_random_fails;
-
-// The board's answers to the convention probes, and the generator's call
-// (0x02000A01: the buffer's physical address and length) filled from the
-// host; the rest is refused as the board refuses it without a secure world.
-int32_t random_monitor(const uint32_t regs[6], uint32_t ret[3]) {
-  constexpr uint32_t kProbe32 = 0x82000601u, kProbe64 = 0xC2000601u, kPrng = 0x02000A01u;
-  if (regs[0] == kProbe32) {
-    ret[0] = 1;
-    return 0;
-  }
-  if (regs[0] == kProbe64) return 0;
-  if ((regs[0] & ~0xC0000000u) != kPrng || g_random_fails) return -1;
-  void *p = regs[3] <= 512 ? board_phys_to_host(regs[2], regs[3]) : nullptr;
-  if (!p || getrandom(p, regs[3], 0) != static_cast<ssize_t>(regs[3])) return -1;
-  return 0;
-}
-
-}  // namespace
-
-void secure_random_fails(bool fail) { g_random_fails = fail; }
-
 void with_stack(const std::function<void()> &body, const kt::options &opt) {
-  g_random_fails = false;
-  board_secure_set_monitor_for_test(random_monitor);
+  secure_random_stand_in(true);
   kt::run(
       [&] {
         fresh_boot();
@@ -64,7 +38,7 @@ void with_stack(const std::function<void()> &body, const kt::options &opt) {
         net_stack_reset();
       },
       opt);
-  board_secure_set_monitor_for_test(nullptr);
+  secure_random_stand_in(false);
 }
 
 void with_pools(const std::function<void()> &body) {

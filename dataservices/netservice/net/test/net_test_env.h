@@ -15,17 +15,12 @@
 namespace net_test {
 
 // Runs body on a booted kernel after net_stack_init has returned 0, and
-// resets the stack afterwards. The board's secure monitor answers the
-// secure world's random generator from the host's (every other call is
-// refused, as the board refuses it without its secure world).
+// resets the stack afterwards. The secure world's random generator is the
+// stand-in of net_test_random.h.
 void with_stack(const std::function<void()> &body, const kt::options &opt = {});
 // Runs body on a booted kernel with only the buffer pools of the start-up
 // profile (16 x 128, 30 x 512, 32 x 2020) and the locks.
 void with_pools(const std::function<void()> &body);
-
-// The secure world's generator as with_stack offers it: failing, every draw
-// is refused (the generator starts working again with each with_stack).
-void secure_random_fails(bool fail);
 
 // What a fresh boot of the stack needs forgotten or made before
 // net_stack_init (ULog's logs of an earlier board, the kernel-call registry).

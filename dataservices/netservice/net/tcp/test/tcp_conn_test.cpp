@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "net_test_random.h"
 #include "tcp_wire.h"
 
 namespace {
