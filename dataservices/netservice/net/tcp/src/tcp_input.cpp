@@ -549,6 +549,7 @@ void segment(seg &s, net_iface *in, const uint8_t *opts, uint32_t optlen, uint32
     tp->snd_wl2 = s.ack;
     if ((s.flags & TH_ACK) && SEQ_GT(tp->snd_una, tp->iss)) {
       established(tp, so);
+      tcp_mark_local(so, s.v6 ? s.dst6 : nullptr, s.in);
       rtt_from_ack(tp, s.ack);
     } else {
       tp->t_state = TCPS_SYN_RECEIVED;

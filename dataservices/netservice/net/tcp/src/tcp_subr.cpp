@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "ipv4.h"
+#include "ipv6.h"
 #include "net_socket.h"
 #include "nonip.h"
 #include "raw.h"
@@ -169,6 +170,16 @@ extern "C" tcp_conn *tcp_conn_drop(tcp_conn *tp, int error) {
 // from the time, and a guessed sequence lets a stranger inject data or
 // resets (RFC 6528), so without the generator no connection is made.
 bool tcp_iss_new(uint32_t *iss) { return ssl_tz_get_prng_data(sizeof *iss, iss) == 0; }
+
+void tcp_mark_local(sock_record *so, const uint8_t *ip6, const net_iface *in) {
+  const net_pcb *pcb = so ? so->so_pcb : nullptr;
+  if (!pcb || !in) return;
+  net_iface *owner = nullptr;
+  const bool local = ip6 ? ip6_addr_lookup(ip6, in, &owner) != nullptr : in->addr && in->addr == pcb->laddr;
+  if (!local) return;
+  so->so_snd.sb_flags |= SB_LOCAL;
+  so->so_rcv.sb_flags |= SB_LOCAL;
+}
 
 namespace {
 

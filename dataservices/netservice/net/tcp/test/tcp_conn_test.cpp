@@ -211,4 +211,41 @@ TEST(TcpConn, AnUnreachableEndsAConnectionBeingSetUp) {
   });
 }
 
+// A connect that the host completes: the connection's local address is the
+// address of the interface the answer came through, and both of the
+// socket's buffers are marked local.
+TEST(TcpConn, AConnectionCompletedThroughItsInterfaceHasItsBuffersMarkedLocal) {
+  with_stack([] {
+    fixture f;
+    sock_record *so;
+    size_t before = sent_of_type(0x0800).size();
+    {
+      lock4 l;
+      so = new_socket();
+      net_sockaddr_in host{2, port(5000), kHost, {}};
+      ASSERT_EQ(request(so, NET_PRU_CONNECT, nullptr, &host), 0);
+      EXPECT_EQ(so->so_snd.sb_flags & SB_LOCAL, 0);
+    }
+    auto out = tcp_sent(before);
+    ASSERT_EQ(out.size(), 1u);
+    wire_seg synack;
+    synack.seq = 9000;
+    synack.ack = out[0].seq + 1;
+    synack.flags = SYN | ACK;
+    {
+      lock4 l;
+      synack.dport = net_swap16(so->so_pcb->lport);
+    }
+    ecm_feed(segment_frame(synack));
+    {
+      lock4 l;
+      ASSERT_NE(so->so_pcb, nullptr);
+      EXPECT_EQ(tcp_conn_of(so->so_pcb)->t_state, TCPS_ESTABLISHED);
+      EXPECT_EQ(so->so_snd.sb_flags & SB_LOCAL, SB_LOCAL);
+      EXPECT_EQ(so->so_rcv.sb_flags & SB_LOCAL, SB_LOCAL);
+    }
+    free_socket(so);
+  });
+}
+
 }  // namespace
