@@ -75,6 +75,7 @@ extern "C" const net_protosw *net_pf_by_proto(int family, int protocol, int type
 extern "C" void tcp_init(void) { tcb.next = tcb.prev = tcb.head = &tcb; }
 
 extern "C" void tcp_stack_init(void) {
+  net_sock_list = nullptr;
   memset(&tcp_mib_stats, 0, sizeof tcp_mib_stats);
   memset(&tcp_stats, 0, sizeof tcp_stats);
   tcp_mib_stats.tcpRtoAlgorithm = 5;

@@ -248,4 +248,21 @@ TEST(TcpConn, AConnectionCompletedThroughItsInterfaceHasItsBuffersMarkedLocal) {
   });
 }
 
+// User request 19 runs the slow timer whose index the slow tick passes: the
+// keep-alive timer of a connection still being set up ends it with 2.
+TEST(TcpConn, TheSlowTimerRequestRunsTheTimerItNames) {
+  with_stack([] {
+    fixture f;
+    lock4 l;
+    sock_record *so = new_socket();
+    net_sockaddr_in host{2, port(5000), kHost, {}};
+    ASSERT_EQ(request(so, NET_PRU_CONNECT, nullptr, &host), 0);
+    so->so_req = NET_PRU_SLOWTIMO;
+    EXPECT_EQ(tcp_usrreq(so, nullptr, reinterpret_cast<mbuf *>(static_cast<uintptr_t>(TCPT_KEEP)), nullptr), 0);
+    EXPECT_EQ(so->so_pcb, nullptr);
+    EXPECT_EQ(so->so_error, NET_ETIMEDOUT);
+    free_socket(so);
+  });
+}
+
 }  // namespace
