@@ -135,9 +135,8 @@ bool drop_oldest_incomplete(sock_record *head) {
 }  // namespace
 
 extern "C" sock_record *sock_new_conn(sock_record *head) {
-  if (static_cast<uint32_t>(head->so_q0len + head->so_qlen) > 3u * head->so_qlimit / 2u &&
-      !drop_oldest_incomplete(head))
-    return nullptr;
+  while (static_cast<uint32_t>(head->so_q0len + head->so_qlen) > 3u * head->so_qlimit / 2u)
+    if (!drop_oldest_incomplete(head)) return nullptr;
   auto *so = static_cast<sock_record *>(net_zalloc(sizeof(sock_record)));
   if (!so) return nullptr;
   so->next = net_sock_list;

@@ -117,6 +117,36 @@ TEST(TcpConn, WithoutTheRandomGeneratorNoConnectionIsMade) {
   });
 }
 
+// Nor does a SYN reopen a connection in TIME-WAIT without the generator:
+// it goes unanswered and the old connection stays.
+TEST(TcpConn, WithoutTheRandomGeneratorASynDoesNotReopenTimeWait) {
+  with_stack([] {
+    fixture f;
+    f.establish();
+    {
+      lock4 l;
+      ASSERT_EQ(request(f.server, NET_PRU_DISCONNECT), 0);
+    }
+    wire_seg fin;
+    fin.seq = 1001;
+    fin.ack = f.iss + 2;
+    fin.flags = FIN | ACK;
+    ecm_feed(segment_frame(fin));
+    {
+      lock4 l;
+      ASSERT_EQ(f.tp()->t_state, TCPS_TIME_WAIT);
+    }
+    secure_random_fails(true);
+    size_t before = sent_of_type(0x0800).size();
+    ecm_feed(segment_frame(syn_from(5000, 200000)));
+    EXPECT_TRUE(tcp_sent(before).empty());
+    lock4 l;
+    ASSERT_NE(f.server->so_pcb, nullptr);
+    EXPECT_EQ(f.tp()->t_state, TCPS_TIME_WAIT);
+    EXPECT_EQ(f.listener->so_q0len, 0);
+  });
+}
+
 // An ICMP destination-unreachable from the host quoting the sequence seq of
 // one of our segments from port 80 to its port 5000.
 bytes unreachable(uint8_t code, uint32_t seq, uint16_t our_port = 80) {
