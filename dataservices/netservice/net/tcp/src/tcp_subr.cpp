@@ -85,11 +85,17 @@ extern "C" void tcp_stack_init(void) {
   tcp_init();
 }
 
+namespace {
+
+constexpr uint64_t kRxtInit = 3 * kTicksPerSecond;  // a new connection's retransmission time
+
+}  // namespace
+
 extern "C" tcp_conn *tcp_conn_new(net_pcb *pcb) {
   auto *tp = static_cast<tcp_conn *>(net_zalloc(sizeof(tcp_conn)));
   if (!tp) return nullptr;
   tp->seg_next = tp->seg_prev = reinterpret_cast<tcp_reass *>(tp);
-  tp->t_rxtcur = 57600;
+  tp->t_rxtcur = tp->t_rxt_countdown = kRxtInit;
   tp->snd_cwnd = 2920;
   tp->snd_ssthresh = 65535;
   tp->rcv_scale = tcp_default_rcv_scale;
