@@ -232,8 +232,8 @@ extern "C" int tcp_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *cont
     break;
   }
   case NET_PRU_SLOWTIMO:
-    // The slow tick passes the index of the timer that ran out as the
-    // address argument's value.
+    // The index of the timer that ran out comes as the address argument's
+    // value.
     if (tp) tcp_timer_fire(tp, static_cast<int>(reinterpret_cast<uintptr_t>(address)));
     break;
   default:
