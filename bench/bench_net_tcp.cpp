@@ -17,6 +17,7 @@
 #include "kernel_fixture.h"
 #include "net_test_env.h"
 #include "net_test_link.h"
+#include "net_test_random.h"
 #include "net_util.h"
 #include "tcp.h"
 #include "zubo_registry.h"
@@ -342,6 +343,7 @@ int main(int argc, char **argv) {
   kt::run(
       [&] {
         zubo_registry_init();
+        net_test::secure_random_stand_in(true);
         if (net_stack_init() != 0) abort();
         if (g_link) {
           g_link->attach();

@@ -20,6 +20,7 @@
 #include "hx_module.h"
 #include "net_os.h"
 #include "net_pkt.h"
+#include "net_test_random.h"
 #include "txm_module.h"
 #include "zubo_registry.h"
 #include "zubo_socket.h"
@@ -155,6 +156,7 @@ BENCHMARK(BM_TcpBytesFromFirmwareThread)->UseRealTime();
 
 void setup() {
   zubo_registry_init();
+  net_test::secure_random_stand_in(true);
   if (net_stack_init() != 0) abort();
   std::ifstream f(std::string(HX_APPS_DIR) + "/sock_echo_app.bin", std::ios::binary);
   static std::vector<UCHAR> image;

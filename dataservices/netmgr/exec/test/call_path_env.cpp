@@ -20,6 +20,7 @@
 #include "mproc_test_env.h"
 #include "net_os.h"
 #include "net_test_env.h"
+#include "net_test_random.h"
 #include "netmgr_exec.h"
 #include "nexo_fw.h"
 #include "smsm.h"
@@ -57,6 +58,7 @@ void with_call_path(const options &o, const std::function<void()> &body) {
   ASSERT_EQ(chdir(g_dir.c_str()), 0);
   ds_log_tap_set(o.tap);
   board_modem_use_peer(HX_MODEM_PATH);
+  net_test::secure_random_stand_in(true);
   mpt::with_mproc(
       [&] {
         fclk::stand_in();
@@ -92,6 +94,7 @@ void with_call_path(const options &o, const std::function<void()> &body) {
         fclk::leave();
       },
       BOARD_CLOCK_REAL);
+  net_test::secure_random_stand_in(false);
   board_modem_use_peer(nullptr);
   ds_log_tap_set(nullptr);
   if (chdir("/") == 0) std::filesystem::remove_all(g_dir);

@@ -11,6 +11,7 @@
 #include "ipv4.h"
 #include "net_links.h"
 #include "net_os.h"
+#include "net_test_random.h"
 #include "net_util.h"
 #include "ulog_internal.h"
 #include "zubo_registry.h"
@@ -28,6 +29,7 @@ void fresh_boot() {
 }
 
 void with_stack(const std::function<void()> &body, const kt::options &opt) {
+  secure_random_stand_in(true);
   kt::run(
       [&] {
         fresh_boot();
@@ -36,6 +38,7 @@ void with_stack(const std::function<void()> &body, const kt::options &opt) {
         net_stack_reset();
       },
       opt);
+  secure_random_stand_in(false);
 }
 
 void with_pools(const std::function<void()> &body) {

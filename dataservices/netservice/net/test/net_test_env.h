@@ -15,7 +15,8 @@
 namespace net_test {
 
 // Runs body on a booted kernel after net_stack_init has returned 0, and
-// resets the stack afterwards.
+// resets the stack afterwards. The secure world's random generator is the
+// stand-in of net_test_random.h.
 void with_stack(const std::function<void()> &body, const kt::options &opt = {});
 // Runs body on a booted kernel with only the buffer pools of the start-up
 // profile (16 x 128, 30 x 512, 32 x 2020) and the locks.

@@ -133,7 +133,7 @@ extern "C" void icmp_unreach_notify(net_pkt *p, const uint8_t *icmp) {
   const uint16_t sport = static_cast<uint16_t>(inner[ihl] << 8 | inner[ihl + 1]);
   const uint16_t dport = static_cast<uint16_t>(inner[ihl + 2] << 8 | inner[ihl + 3]);
   if (inner[9] == 17) udp_icmp_notify(src, sport, dst, dport);
-  if (inner[9] == 6) tcp_icmp_unreach(icmp[1], inner, static_cast<uint32_t>(n));
+  if (inner[9] == 6) tcp_icmp_notify(icmp[1], inner, static_cast<uint32_t>(n));
 }
 
 int icmp_send_error(uint8_t type, uint8_t code, const uint8_t *orig, uint32_t orig_len, uint32_t to,

@@ -11,19 +11,12 @@
 
 namespace {
 
+// The endpoint calls take lock 4 themselves whether or not the socket core
+// holds it already (it is recursive).
 nonip_endpoint *g_endpoints;
 
-// Lock 4 is recursive: the endpoint calls take it themselves whether or not
-// the socket core holds it already.
-struct core_lock {
-  core_lock() { net_lock(NET_LOCK_CORE, -1); }
-  ~core_lock() { net_unlock(NET_LOCK_CORE); }
-  core_lock(const core_lock &) = delete;
-  core_lock &operator=(const core_lock &) = delete;
-};
-
 nonip_endpoint *endpoint_of(const sock_record *so) {
-  core_lock l;
+  net_lock_guard hold(NET_LOCK_CORE);
   for (nonip_endpoint *ep = g_endpoints; ep; ep = ep->next)
     if (ep->so == so) return ep;
   return nullptr;
@@ -83,7 +76,7 @@ extern "C" uint32_t nonip_max_size(void) {
 }
 
 extern "C" nonip_endpoint *nonip_open(net_dss_hndl handle, nonip_rcv_fn rcv, sock_record *so) {
-  core_lock l;
+  net_lock_guard hold(NET_LOCK_CORE);
   auto *ep = static_cast<nonip_endpoint *>(net_zalloc(sizeof(nonip_endpoint)));
   if (!ep) {
     DS_LOG("nonip_open:Couldn't allocate ep storage.\n");
@@ -99,7 +92,7 @@ extern "C" nonip_endpoint *nonip_open(net_dss_hndl handle, nonip_rcv_fn rcv, soc
 }
 
 extern "C" void nonip_close(nonip_endpoint *ep) {
-  core_lock l;
+  net_lock_guard hold(NET_LOCK_CORE);
   if (!ep || !g_endpoints) {
     DS_LOG("nonip_close:Invalid param\n");
     return;
@@ -124,7 +117,7 @@ extern "C" int nonip_set_dsshndl(sock_record *so, mbuf *name) {
     return SOE_INVAL;
   }
   {
-    core_lock l;
+    net_lock_guard hold(NET_LOCK_CORE);
     for (nonip_endpoint *o = g_endpoints; o; o = o->next)
       if (o != ep && o->dss_hndl == handle) return NONIP_EHNDLINUSE;
     ep->dss_hndl = handle;
@@ -139,7 +132,7 @@ extern "C" int nonip_set_dsshndl(sock_record *so, mbuf *name) {
     return NONIP_EDSS;
   }
   DS_LOG("nonip_set_dsshndl:dss_nipd_register_callback successfull!! ret = %d\n", rc);
-  core_lock l;
+  net_lock_guard hold(NET_LOCK_CORE);
   so->so_state = static_cast<uint16_t>((so->so_state & ~(SS_ISCONNECTING | SS_ISDISCONNECTING)) | SS_ISCONNECTED);
   return 0;
 }
@@ -250,7 +243,7 @@ extern "C" void _intr_nonip_data_rcv(net_dss_hndl handle, void *user_data, int32
   {
     // Under lock 4: a socket closed on another thread meanwhile takes its
     // endpoint with it, and the walk must not read a freed one.
-    core_lock l;
+    net_lock_guard hold(NET_LOCK_CORE);
     for (nonip_endpoint *ep = g_endpoints; ep; ep = ep->next)
       if (ep->dss_hndl == handle && ep->so == so) {
         rcv = ep->rcv;
@@ -278,7 +271,7 @@ extern "C" void _intr_nonip_data_rcv(net_dss_hndl handle, void *user_data, int32
 }
 
 extern "C" int nonip_soinput(net_pkt *packet, sock_record *so) {
-  core_lock l;
+  net_lock_guard hold(NET_LOCK_CORE);
   if (so->so_rcv.sb_cc + packet->pkt_len >= NONIP_RCV_LIMIT) {
     DS_LOG("nonip_soinput:ENOBUFS.\n");
     return 1;

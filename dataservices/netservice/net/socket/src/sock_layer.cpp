@@ -11,18 +11,11 @@
 
 namespace {
 
-struct lock4 {
-  lock4() { net_lock(NET_LOCK_CORE, -1); }
-  ~lock4() { net_unlock(NET_LOCK_CORE); }
-  lock4(const lock4 &) = delete;
-  lock4 &operator=(const lock4 &) = delete;
-};
-
 // Lock 4 and a hold on a valid socket for the whole call: a close by
 // another task meanwhile takes the socket off the list, and its memory
 // goes when the call lets go.
 class sock_call {
-  lock4 lock_;
+  net_lock_guard lock_{NET_LOCK_CORE};
   sock_record *so_;
   bool held_ = false;
 
@@ -89,7 +82,7 @@ extern "C" int sock_validate(const sock_record *so) {
 }
 
 extern "C" sock_record *sock_create(int family, int type, int protocol) {
-  lock4 l;
+  net_lock_guard hold(NET_LOCK_CORE);
   sock_record *so = so_core_create(family, type, protocol);
   if (so) so->so_error = 0;
   return so;
@@ -412,7 +405,7 @@ extern "C" int sock_close(sock_record *so) {
 }
 
 extern "C" int sock_errno(const sock_record *so) {
-  lock4 l;
+  net_lock_guard hold(NET_LOCK_CORE);
   for (sock_record *s = net_sock_list; s; s = s->next)
     if (s == so) return so->so_error < 0 ? so_core_stack_err(so->so_error) : so->so_error;
   return SOE_NOTSOCK;

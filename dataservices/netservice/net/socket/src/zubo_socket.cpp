@@ -46,11 +46,6 @@ struct sock_desc_table {
 };
 sock_desc_table g_table;
 
-struct lock10 {
-  lock10() { net_lock(NET_LOCK_SOCK_TABLE, -1); }
-  ~lock10() { net_unlock(NET_LOCK_SOCK_TABLE); }
-};
-
 // A firmware client called on an application's thread (through its own
 // kernel calls) opens and uses its sockets as the firmware, so that its task
 // can use them too.
@@ -59,7 +54,7 @@ thread_local int t_firmware_scope;
 const void *caller() { return t_firmware_scope > 0 ? nullptr : zubo_handles::caller_module(); }
 
 int32_t register_socket(int family, int type, int protocol, sock_record *existing) {
-  lock10 l;
+  net_lock_guard hold(NET_LOCK_SOCK_TABLE);
   if (!g_table.slots) return -1;
   uint32_t index = 0;
   for (uint32_t i = 1; i <= g_table.highest; i++)
@@ -110,7 +105,7 @@ int getsockopt_row(sock_record *so, int level, int name, void *value, uint32_t *
 }
 
 int close_row(sock_record *so) {
-  lock10 l;
+  net_lock_guard hold(NET_LOCK_SOCK_TABLE);
   uint32_t index = 0;
   for (uint32_t i = 1; i <= g_table.highest; i++)
     if (g_table.slots[i].so == so) index = i;
@@ -119,12 +114,55 @@ int close_row(sock_record *so) {
   return 0;
 }
 
-constexpr sock_family_ops kRowV4 = {socket_v4,        sock_bind,  sock_listen,     accept_v4,       sock_connect,
-                                    sock_setsockopt,  getsockopt_row, close_row,   sock_recv,       sock_send_v4,
-                                    sock_errno,       sock_getpeername, sock_getsockname, sock_shutdown};
-constexpr sock_family_ops kRowV6 = {socket_v6,        sock_bind,  sock_listen,     accept_v6,       sock_connect,
-                                    sock_setsockopt,  getsockopt_row, close_row,   sock_recv,       sock_send_v6,
-                                    sock_errno,       sock_getpeername, sock_getsockname, sock_shutdown};
+// The operations of IPv4 (and non-IP) sockets.
+constexpr sock_family_ops kOpsInet = {
+    .socket = socket_v4,
+    .bind = sock_bind,
+    .listen = sock_listen,
+    .accept = accept_v4,
+    .connect = sock_connect,
+    .setsockopt = sock_setsockopt,
+    .getsockopt = getsockopt_row,
+    .close = close_row,
+    .recv = sock_recv,
+    .send = sock_send_v4,
+    .err = sock_errno,
+    .getpeername = sock_getpeername,
+    .getsockname = sock_getsockname,
+    .shutdown = sock_shutdown,
+};
+
+// The operations of IPv6 sockets.
+constexpr sock_family_ops kOpsInet6 = {
+    .socket = socket_v6,
+    .bind = sock_bind,
+    .listen = sock_listen,
+    .accept = accept_v6,
+    .connect = sock_connect,
+    .setsockopt = sock_setsockopt,
+    .getsockopt = getsockopt_row,
+    .close = close_row,
+    .recv = sock_recv,
+    .send = sock_send_v6,
+    .err = sock_errno,
+    .getpeername = sock_getpeername,
+    .getsockname = sock_getsockname,
+    .shutdown = sock_shutdown,
+};
+
+// Each family's operations and the row that holds them: a socket's row is
+// its family less 2 (row 0 IPv4, row 1 IPv6).
+struct family_row {
+  int family;
+  const sock_family_ops *ops;
+};
+constexpr family_row kFamilyRows[] = {
+    {.family = ZUBO_AF_INET, .ops = &kOpsInet},
+    {.family = ZUBO_AF_INET6, .ops = &kOpsInet6},
+};
+constexpr uint32_t kRows = sizeof kFamilyRows / sizeof kFamilyRows[0];
+
+uint32_t row_of(int family) { return static_cast<uint32_t>(family - ZUBO_AF_INET); }
 
 }  // namespace
 
@@ -137,7 +175,7 @@ sock_record *sock_fd_to_so(int32_t d) {
   const int32_t tag = d & kTagMask;
   if (tag != ZUBO_SOCK_TAG_V4 && tag != ZUBO_SOCK_TAG_V6) return nullptr;
   const uint32_t index = static_cast<uint32_t>(d & 0x3FFF);
-  lock10 l;
+  net_lock_guard hold(NET_LOCK_SOCK_TABLE);
   if (!g_table.slots || index < 1 || index > g_table.highest) return nullptr;
   const desc_slot &s = g_table.slots[index];
   if (!s.so || s.owner != caller()) return nullptr;
@@ -148,11 +186,11 @@ sock_record *sock_fd_to_so(int32_t d) {
 const sock_family_ops *sock_family_lookup(int32_t d, sock_record **so) {
   *so = sock_fd_to_so(d);
   if (!*so || !g_table.rows) return nullptr;
-  return &g_table.rows[(*so)->so_family == 3 ? 1 : 0];
+  return &g_table.rows[row_of((*so)->so_family)];
 }
 
 extern "C" int zubo_socket_init(void) {
-  lock10 l;
+  net_lock_guard hold(NET_LOCK_SOCK_TABLE);
   g_table.highest = ZUBO_SOCK_MAX;
   if (!g_table.slots) {
     g_table.slots = static_cast<desc_slot *>(net_zalloc((ZUBO_SOCK_MAX + 1) * sizeof(desc_slot)));
@@ -162,7 +200,7 @@ extern "C" int zubo_socket_init(void) {
     }
   }
   if (!g_table.rows) {
-    g_table.rows = static_cast<sock_family_ops *>(net_zalloc(2 * sizeof(sock_family_ops)));
+    g_table.rows = static_cast<sock_family_ops *>(net_zalloc(kRows * sizeof(sock_family_ops)));
     if (!g_table.rows) {
       F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "socket family operations: no memory");
       net_free(g_table.slots);
@@ -170,14 +208,13 @@ extern "C" int zubo_socket_init(void) {
       return -2;
     }
   }
-  g_table.rows[1] = kRowV6;
-  g_table.rows[0] = kRowV4;
+  for (const family_row &r : kFamilyRows) g_table.rows[row_of(r.family)] = *r.ops;
   return 0;
 }
 
 extern "C" void zubo_socket_module_stopped(const void *module) {
   if (!module) return;
-  lock10 l;
+  net_lock_guard hold(NET_LOCK_SOCK_TABLE);
   if (!g_table.slots) return;
   for (uint32_t i = 1; i <= g_table.highest; i++) {
     desc_slot &s = g_table.slots[i];
@@ -187,9 +224,8 @@ extern "C" void zubo_socket_module_stopped(const void *module) {
   }
   // The module's threads ended before its stop got here: a socket one of
   // them slept in stays held by a call that never returns.
-  net_lock(NET_LOCK_CORE, -1);
+  net_lock_guard core(NET_LOCK_CORE);
   so_core_owner_gone(module);
-  net_unlock(NET_LOCK_CORE);
 }
 
 extern "C" void zubo_socket_release(void) {
@@ -216,7 +252,7 @@ extern "C" int32_t zubo_socket(int32_t family, int32_t type, int32_t protocol) {
   }
   if ((family != ZUBO_AF_INET && family != ZUBO_AF_INET6) || type < 1 || type > 4) return -1;
   if (!g_table.rows) return -1;
-  const sock_family_ops &row = g_table.rows[family - 2];
+  const sock_family_ops &row = g_table.rows[row_of(family)];
   return row.socket ? row.socket(type, protocol, nullptr) : -1;
 }
 

@@ -24,6 +24,7 @@ extern "C" {
 #define SB_LOCKED 0x01u
 #define SB_WAIT 0x04u
 #define SB_SEL 0x08u
+#define SB_LOCAL 0x0200u /* a connection to an address of the arrival interface */
 
 #define SB_LIMIT_MAX 16384u
 #define SB_ADDR_LEN 36u

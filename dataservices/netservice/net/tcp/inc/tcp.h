@@ -23,6 +23,7 @@ extern "C" {
 #define NET_EADDRNOTAVAIL 19
 #define NET_EADDRINUSE 20
 #define NET_EAFNOSUPPORT 21
+#define NET_ENOSETUP 1 /* a connect's template or initial sequence could not be made */
 
 /* User requests. */
 enum {
@@ -202,6 +203,7 @@ typedef struct tcp_conn {
   uint16_t t_delack_time; /* 10 ms units */
   uint16_t t_delack_count;
   uint8_t t_counted; /* counted in tcpCurrEstab */
+  uint8_t t_softerror; /* the last ICMP error of an established connection (0: none) */
 } tcp_conn;
 
 /* The RFC 1213 TCP group, then the private counters. */
@@ -256,9 +258,11 @@ void tcp_input(mbuf *segment, struct net_iface *iface);
  * room after ten waits; -21 no descriptor after ten waits (the chain stays
  * the caller's on failure). Takes lock 4. */
 int tcp_send_pkt(sock_record *so, net_pkt *packet);
-/* An ICMP destination-unreachable quoting len bytes of one of our IPv4
- * datagrams (its header, then at least 8 bytes of TCP). Takes lock 4. */
-void tcp_icmp_unreach(uint8_t code, const uint8_t *inner, uint32_t len);
+/* An ICMP destination-unreachable (code) quoting len bytes of one of our
+ * IPv4 datagrams (its header, then at least 8 bytes of TCP): ends a
+ * connection being set up with 7, and is only remembered by an established
+ * one. Takes lock 4; the ICMP message stays the caller's. */
+void tcp_icmp_notify(uint8_t code, const uint8_t *inner, uint32_t len);
 /* The same for an ICMPv6 destination unreachable quoting one of our IPv6
  * segments (its 40-byte IPv6 header, then at least 8 bytes of TCP). */
 void tcp6_icmp_unreach(uint8_t code, const uint8_t *inner, uint32_t len);

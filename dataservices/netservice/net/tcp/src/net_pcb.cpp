@@ -7,6 +7,7 @@
 #include "ipv4.h"
 #include "ipv6.h"
 #include "net_os.h"
+#include "net_socket.h"
 #include "tcp.h"
 
 namespace {
@@ -131,7 +132,7 @@ extern "C" int net_pcb_bind(net_pcb *pcb, const net_sockaddr_in *address) {
   if (lport) {
     sock_record *so = pcb->so;
     bool reuse = so && ((so->so_options & SO_REUSEADDR) ||
-                        ((so->so_options & SO_ACCEPTCONN) && so->so_proto && (so->so_proto->pr_flags & 0x04u)));
+                        ((so->so_options & SO_ACCEPTCONN) && so->so_proto && (so->so_proto->pr_flags & PR_CONNREQUIRED)));
     if (net_pcb_lookup(pcb->head, 0, 0, laddr, lport, reuse ? 0 : 1)) return NET_EADDRINUSE;
   } else {
     lport = free_port(pcb->head, laddr);
@@ -282,7 +283,7 @@ extern "C" int net_pcb6_bind(net_pcb *pcb, const net_sockaddr_in6 *address) {
   if (lport) {
     sock_record *so = pcb->so;
     bool reuse = so && ((so->so_options & SO_REUSEADDR) ||
-                        ((so->so_options & SO_ACCEPTCONN) && so->so_proto && (so->so_proto->pr_flags & 0x04u)));
+                        ((so->so_options & SO_ACCEPTCONN) && so->so_proto && (so->so_proto->pr_flags & PR_CONNREQUIRED)));
     if (net_pcb6_lookup(pcb->head, kAny6, 0, laddr, lport, reuse ? 0 : 1)) return NET_EADDRINUSE;
   } else {
     lport = free_port6(pcb->head, laddr);

@@ -117,8 +117,26 @@ extern "C" void sock_free(sock_record *so) {
   net_free(so);
 }
 
+namespace {
+
+// A queue full of handshakes that never complete would lock out every real
+// client until they time out (75 s): the oldest incomplete connection gives
+// way, aborted by its protocol. Completed connections waiting for accept
+// are never dropped. True when one went.
+bool drop_oldest_incomplete(sock_record *head) {
+  sock_record *oldest = head->so_q0;
+  if (!oldest || !oldest->so_proto || !oldest->so_proto->pr_usrreq) return false;
+  const uint8_t before = head->so_q0len;
+  oldest->so_req = NET_PRU_ABORT;
+  oldest->so_proto->pr_usrreq(oldest, nullptr, nullptr, nullptr);
+  return head->so_q0len < before;
+}
+
+}  // namespace
+
 extern "C" sock_record *sock_new_conn(sock_record *head) {
-  if (static_cast<uint32_t>(head->so_q0len + head->so_qlen) > 3u * head->so_qlimit / 2u) return nullptr;
+  while (static_cast<uint32_t>(head->so_q0len + head->so_qlen) > 3u * head->so_qlimit / 2u)
+    if (!drop_oldest_incomplete(head)) return nullptr;
   auto *so = static_cast<sock_record *>(net_zalloc(sizeof(sock_record)));
   if (!so) return nullptr;
   so->next = net_sock_list;

@@ -532,10 +532,7 @@ tcp_verdict predict(tcp_in_ctx &c) {
 
 // A new connection's initial send sequence; false when none can be made
 // (the connection then is not).
-bool new_iss(uint32_t *iss) {
-  *iss = secure_random_u32() ^ (tcp_now_ticks() * 64000u);
-  return true;
-}
+bool new_iss(uint32_t *iss) { return tcp_iss_new(iss); }
 
 // Data and a FIN beyond the window go; the rest of the segment stays.
 void trim_to_window(tcp_in_ctx &c) {
@@ -604,6 +601,7 @@ tcp_verdict syn_sent(tcp_in_ctx &c) {
   }
   if ((s.flags & TH_ACK) && SEQ_GT(tp->snd_una, tp->iss)) {
     established(tp, so);
+    tcp_mark_local(so, s.v6 ? s.dst6 : nullptr, c.in);
     rtt_from_ack(tp, s.ack);
   } else {
     // A simultaneous open: our SYN goes again, now with the acknowledgement.

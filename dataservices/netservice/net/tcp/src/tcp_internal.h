@@ -158,5 +158,12 @@ extern "C" net_pkt *tcp_seg_build(sock_record *so, uint32_t offset, uint32_t *le
 // Appends length bytes at offset into the send-buffer chain source to the
 // segment previous: the bytes copied.
 extern "C" uint32_t tcp_copy_part(net_pkt *previous, const mbuf *source, uint32_t offset, uint32_t length);
+// A new connection's initial send sequence: false when the secure world's
+// generator failed (the connection is not to be made).
+bool tcp_iss_new(uint32_t *iss);
+// Marks both buffers of a socket whose connection's local address (ip6, or
+// the control block's IPv4 one when null) is an address of the interface
+// the segment came in through.
+void tcp_mark_local(sock_record *so, const uint8_t *ip6, const net_iface *in);
 
 #endif

@@ -3,21 +3,61 @@
 #include <string.h>
 
 #include "ipv4.h"
+#include "ipv6.h"
+#include "net_socket.h"
 #include "nonip.h"
 #include "raw.h"
-#include "udp.h"
 #include "tcp_internal.h"
+#include "tz_prng.h"
+#include "udp.h"
 
 tcp_mib tcp_mib_stats;
 tcp_private_stats tcp_stats;
 net_pcb tcb;
 uint8_t tcp_default_rcv_scale;
 
+// Stream, datagram, raw and non-IP sockets, found by their socket type.
 extern "C" const net_protosw net_protosw_table[4] = {
-    {1, 6, 0x0c, tcp_input, tcp_usrreq, tcp_init, tcp_fast_tick, tcp_slow_tick},
-    {2, 17, 0x03, nullptr, udp_usrreq, nullptr, nullptr, nullptr},
-    {3, 255, 0x03, nullptr, rawip_usrreq, nullptr, nullptr, nullptr},
-    {4, 254, 0x01, nullptr, nonip_usrreq, nullptr, nullptr, nullptr},
+    {
+        .pr_type = 1,
+        .pr_protocol = 6,
+        .pr_flags = PR_CONNREQUIRED | PR_WANTRCVD,
+        .pr_input = tcp_input,
+        .pr_usrreq = tcp_usrreq,
+        .pr_init = tcp_init,
+        .pr_fasttimo = tcp_fast_tick,
+        .pr_slowtimo = tcp_slow_tick,
+    },
+    {
+        .pr_type = 2,
+        .pr_protocol = 17,
+        .pr_flags = PR_ATOMIC | PR_ADDR,
+        .pr_input = nullptr,
+        .pr_usrreq = udp_usrreq,
+        .pr_init = nullptr,
+        .pr_fasttimo = nullptr,
+        .pr_slowtimo = nullptr,
+    },
+    {
+        .pr_type = 3,
+        .pr_protocol = 255,
+        .pr_flags = PR_ATOMIC | PR_ADDR,
+        .pr_input = nullptr,
+        .pr_usrreq = rawip_usrreq,
+        .pr_init = nullptr,
+        .pr_fasttimo = nullptr,
+        .pr_slowtimo = nullptr,
+    },
+    {
+        .pr_type = 4,
+        .pr_protocol = 254,
+        .pr_flags = PR_ATOMIC,
+        .pr_input = nullptr,
+        .pr_usrreq = nonip_usrreq,
+        .pr_init = nullptr,
+        .pr_fasttimo = nullptr,
+        .pr_slowtimo = nullptr,
+    },
 };
 
 extern "C" const net_protosw *net_pf_by_type(int family, int type) {
@@ -35,6 +75,7 @@ extern "C" const net_protosw *net_pf_by_proto(int family, int protocol, int type
 extern "C" void tcp_init(void) { tcb.next = tcb.prev = tcb.head = &tcb; }
 
 extern "C" void tcp_stack_init(void) {
+  net_sock_list = nullptr;
   memset(&tcp_mib_stats, 0, sizeof tcp_mib_stats);
   memset(&tcp_stats, 0, sizeof tcp_stats);
   tcp_mib_stats.tcpRtoAlgorithm = 5;
@@ -44,11 +85,17 @@ extern "C" void tcp_stack_init(void) {
   tcp_init();
 }
 
+namespace {
+
+constexpr uint64_t kRxtInit = 3 * kTicksPerSecond;  // a new connection's retransmission time
+
+}  // namespace
+
 extern "C" tcp_conn *tcp_conn_new(net_pcb *pcb) {
   auto *tp = static_cast<tcp_conn *>(net_zalloc(sizeof(tcp_conn)));
   if (!tp) return nullptr;
   tp->seg_next = tp->seg_prev = reinterpret_cast<tcp_reass *>(tp);
-  tp->t_rxtcur = 57600;
+  tp->t_rxtcur = tp->t_rxt_countdown = kRxtInit;
   tp->snd_cwnd = 2920;
   tp->snd_ssthresh = 65535;
   tp->rcv_scale = tcp_default_rcv_scale;
@@ -107,6 +154,9 @@ extern "C" tcp_conn *tcp_conn_close(tcp_conn *tp) {
 
 extern "C" tcp_conn *tcp_conn_drop(tcp_conn *tp, int error) {
   sock_record *so = tcp_sock(tp);
+  // A connection that times out after a soft error tells the error that
+  // most likely stopped it rather than the bare time-out.
+  if (error == NET_ETIMEDOUT && tp->t_softerror) error = tp->t_softerror;
   if (tp->t_state >= TCPS_SYN_RECEIVED) {
     tp->t_state = TCPS_CLOSED;
     tcp_output(tp);
@@ -120,6 +170,22 @@ extern "C" tcp_conn *tcp_conn_drop(tcp_conn *tp, int error) {
     if (so->so_callback) so->so_callback(so, nullptr, error);
   }
   return tcp_conn_close(tp);
+}
+
+// The initial send sequence is the secure world's random number alone: one
+// that fell back on the clock when the generator fails could be guessed
+// from the time, and a guessed sequence lets a stranger inject data or
+// resets (RFC 6528), so without the generator no connection is made.
+bool tcp_iss_new(uint32_t *iss) { return ssl_tz_get_prng_data(sizeof *iss, iss) == 0; }
+
+void tcp_mark_local(sock_record *so, const uint8_t *ip6, const net_iface *in) {
+  const net_pcb *pcb = so ? so->so_pcb : nullptr;
+  if (!pcb || !in) return;
+  net_iface *owner = nullptr;
+  const bool local = ip6 ? ip6_addr_lookup(ip6, in, &owner) != nullptr : in->addr && in->addr == pcb->laddr;
+  if (!local) return;
+  so->so_snd.sb_flags |= SB_LOCAL;
+  so->so_rcv.sb_flags |= SB_LOCAL;
 }
 
 namespace {
@@ -187,13 +253,35 @@ int tcp6_send_ctl(const void *header, uint32_t ack, uint32_t seq, uint8_t flags,
   return tcp6_ip_output(p, laddr, faddr, iface);
 }
 
-// A destination-unreachable about one of our segments: the connection it
-// names ends with error 7, unless the ICMP says only that the path wants
-// smaller datagrams (code 4). The quoted sequence must be one we sent and
-// not yet had acknowledged: anyone can send an ICMP message, and one naming
-// a connection by its addresses alone would let a stranger end it.
-extern "C" void tcp_icmp_unreach(uint8_t code, const uint8_t *inner, uint32_t len) {
-  if (code == 4 || len < 20) return;
+namespace {
+
+constexpr uint8_t kIcmpNeedFrag = 4;  // only the path's datagram size is wrong
+
+// What an unreachable quoting sequence seq does to the connection it names.
+// The sequence must be one we sent and not yet had acknowledged: anyone can
+// send an ICMP message, and one naming a connection by its addresses alone
+// would let a stranger end it. While the connection is being set up the
+// message ends it with error 7. Once established it is a soft error (RFC
+// 1122 4.2.3.9, RFC 5461): the path may come back, so the connection lives
+// on and keeps the error for a time-out to report.
+void icmp_unreach_conn(tcp_conn *tp, uint32_t seq) {
+  sock_record *so = tp ? tcp_sock(tp) : nullptr;
+  if (!so || tp->t_state <= TCPS_LISTEN || SEQ_LT(seq, tp->snd_una) || SEQ_GT(seq, tp->snd_max)) return;
+  if (tp->t_state >= TCPS_ESTABLISHED) {
+    tp->t_softerror = NET_ECONNREFUSED;
+    return;
+  }
+  so->so_error = NET_ECONNREFUSED;
+  tcp_conn_close(tp);
+}
+
+}  // namespace
+
+// A destination-unreachable about one of our IPv4 segments, the quoted
+// header (with at least 8 bytes of TCP) copied out by ICMP input, which
+// keeps and frees the message itself.
+extern "C" void tcp_icmp_notify(uint8_t code, const uint8_t *inner, uint32_t len) {
+  if (code == kIcmpNeedFrag || len < 20) return;
   uint32_t ihl = (inner[0] & 0x0Fu) * 4u;
   if (ihl < 20 || len < ihl + 8 || inner[9] != 6) return;
   uint32_t src, dst;
@@ -202,36 +290,18 @@ extern "C" void tcp_icmp_unreach(uint8_t code, const uint8_t *inner, uint32_t le
   memcpy(&dst, inner + 16, 4);
   memcpy(&sport, inner + ihl, 2);
   memcpy(&dport, inner + ihl + 2, 2);
-  const uint8_t *q = inner + ihl + 4;
-  uint32_t seq = static_cast<uint32_t>(q[0]) << 24 | static_cast<uint32_t>(q[1]) << 16 | static_cast<uint32_t>(q[2]) << 8 | q[3];
-  net_lock(NET_LOCK_SOCK, -1);
-  tcp_conn *tp = tcp_conn_of(net_pcb_lookup(&tcb, dst, dport, src, sport, 1));
-  sock_record *so = tp ? tcp_sock(tp) : nullptr;
-  if (tp && so && tp->t_state > TCPS_LISTEN && SEQ_GEQ(seq, tp->snd_una) && SEQ_LEQ(seq, tp->snd_max)) {
-    so->so_error = NET_ECONNREFUSED;
-    tcp_conn_close(tp);
-  }
-  net_unlock(NET_LOCK_SOCK);
+  net_lock_guard hold(NET_LOCK_SOCK);
+  icmp_unreach_conn(tcp_conn_of(net_pcb_lookup(&tcb, dst, dport, src, sport, 1)), net_get32_be(inner + ihl + 4));
 }
 
 // The same over IPv6: a destination unreachable quoting one of our segments
-// (its IPv6 header, then at least 8 bytes of TCP) ends the connection it
-// names with error 7, when the quoted sequence is one we sent and not yet
-// had acknowledged.
+// (its IPv6 header, then at least 8 bytes of TCP).
 extern "C" void tcp6_icmp_unreach(uint8_t code, const uint8_t *inner, uint32_t len) {
   (void)code;
   if (len < 48 || (inner[0] >> 4) != 6 || inner[6] != 6) return;
   uint16_t sport, dport;
   memcpy(&sport, inner + 40, 2);
   memcpy(&dport, inner + 42, 2);
-  const uint8_t *q = inner + 44;
-  uint32_t seq = static_cast<uint32_t>(q[0]) << 24 | static_cast<uint32_t>(q[1]) << 16 | static_cast<uint32_t>(q[2]) << 8 | q[3];
-  net_lock(NET_LOCK_SOCK, -1);
-  tcp_conn *tp = tcp_conn_of(net_pcb6_lookup(&tcb, inner + 24, dport, inner + 8, sport, 1));
-  sock_record *so = tp ? tcp_sock(tp) : nullptr;
-  if (tp && so && tp->t_state > TCPS_LISTEN && SEQ_GEQ(seq, tp->snd_una) && SEQ_LEQ(seq, tp->snd_max)) {
-    so->so_error = NET_ECONNREFUSED;
-    tcp_conn_close(tp);
-  }
-  net_unlock(NET_LOCK_SOCK);
+  net_lock_guard hold(NET_LOCK_SOCK);
+  icmp_unreach_conn(tcp_conn_of(net_pcb6_lookup(&tcb, inner + 24, dport, inner + 8, sport, 1)), net_get32_be(inner + 44));
 }

@@ -150,18 +150,17 @@ extern "C" int tcp_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *cont
       if (!pcb->lport && (error = net_pcb_bind(pcb, nullptr)) != 0) break;
       if ((error = net_pcb_connect(pcb, address->m_data, address->m_len)) != 0) break;
     }
-    if (!tcp_template_new(tp)) {
+    if (!tcp_template_new(tp) || !tcp_iss_new(&tp->iss)) {
       if (so->so_family == 3)
         net_pcb6_disconnect(pcb);
       else
         net_pcb_disconnect(pcb);
-      return 1;
+      return NET_ENOSETUP;
     }
     sock_set_connecting(so);
     tcp_mib_stats.tcpActiveOpens++;
     tp->t_state = TCPS_SYN_SENT;
     tp->t_timer[TCPT_KEEP] = kKeepInit;
-    tp->iss = secure_random_u32() ^ (tcp_now_ticks() * 64000u);
     tp->snd_una = tp->snd_nxt = tp->snd_max = tp->snd_up = tp->iss;
     error = tcp_output(tp);
     if (!error) tcp_stats.output_zero++;
@@ -233,6 +232,9 @@ extern "C" int tcp_usrreq(sock_record *so, mbuf *data, mbuf *address, mbuf *cont
     break;
   }
   case NET_PRU_SLOWTIMO:
+    // The index of the timer that ran out comes as the address argument's
+    // value.
+    if (tp) tcp_timer_fire(tp, static_cast<int>(reinterpret_cast<uintptr_t>(address)));
     break;
   default:
     if (req == NET_PRU_CONTROL || req == NET_PRU_FASTTIMO) {

@@ -118,10 +118,26 @@ TEST(SockBuf, AnAddressRecordThatDoesNotFitLeavesTheBufferUnchanged) {
   });
 }
 
-int attach_ok(sock_record *, mbuf *, mbuf *, mbuf *) { return 0; }
-const net_protosw kProto = {1, 6, 0x0c, nullptr, attach_ok, nullptr, nullptr, nullptr};
+// Attaches every socket, and aborts one as TCP does: the socket goes.
+int fake_usrreq(sock_record *so, mbuf *, mbuf *, mbuf *) {
+  if (so->so_req == NET_PRU_ABORT) sock_free(so);
+  return 0;
+}
+const net_protosw kProto = {
+    .pr_type = 1,
+    .pr_protocol = 6,
+    .pr_flags = 0x0c,
+    .pr_input = nullptr,
+    .pr_usrreq = fake_usrreq,
+    .pr_init = nullptr,
+    .pr_fasttimo = nullptr,
+    .pr_slowtimo = nullptr,
+};
 
-TEST(SockState, AListenQueueTakesPendingUpToThreeHalvesOfItsLimit) {
+// Up to three halves of its limit pending; past it the oldest incomplete
+// connection gives way to the new one, and a queue of completed ones only
+// refuses.
+TEST(SockState, AFullListenQueueGivesUpItsOldestIncompleteConnection) {
   with_pools([] {
     sock_record head{};
     head.so_qlimit = 2;
@@ -135,18 +151,27 @@ TEST(SockState, AListenQueueTakesPendingUpToThreeHalvesOfItsLimit) {
       so = sock_new_conn(&head);
       ASSERT_NE(so, nullptr);
     }
-    EXPECT_EQ(sock_new_conn(&head), nullptr) << "4 pending > 3 x 2 / 2";
-    EXPECT_EQ(head.so_q0len, 4);
+    EXPECT_EQ(head.so_q0len, 4) << "4 pending: none given up yet";
     EXPECT_EQ(made[0]->so_options, SO_REUSEADDR);
     EXPECT_EQ(made[0]->so_snd.sb_hiwat, 1000u);
     EXPECT_EQ(made[0]->so_rcv.sb_hiwat, 2000u);
     EXPECT_TRUE(made[0]->so_state & SS_NOFDREF);
-    sock_set_connected(made[2]);
+    sock_set_connected(made[0]);
     EXPECT_EQ(head.so_q0len, 3);
     EXPECT_EQ(head.so_qlen, 1);
-    EXPECT_EQ(head.so_q, made[2]);
-    EXPECT_EQ(sock_queue_remove(made[2], 0), 0) << "not on the incomplete queue any more";
-    for (auto *so : made) sock_free(so);
+    EXPECT_EQ(head.so_q, made[0]);
+    EXPECT_EQ(sock_queue_remove(made[0], 0), 0) << "not on the incomplete queue any more";
+    // One past the limit: the oldest incomplete one (made[1]) goes, the
+    // completed one stays.
+    sock_record *fifth = sock_new_conn(&head);
+    ASSERT_NE(fifth, nullptr);
+    EXPECT_EQ(head.so_q0, made[2]);
+    EXPECT_EQ(head.so_q0len, 3);
+    EXPECT_EQ(head.so_q, made[0]);
+    for (auto *so : {made[2], made[3], fifth}) sock_set_connected(so);
+    EXPECT_EQ(sock_new_conn(&head), nullptr) << "4 completed connections wait for accept";
+    EXPECT_EQ(head.so_qlen, 4);
+    for (auto *so : {made[0], made[2], made[3], fifth}) sock_free(so);
     EXPECT_EQ(head.so_q0len + head.so_qlen, 0);
     EXPECT_EQ(net_sock_list, nullptr);
   });

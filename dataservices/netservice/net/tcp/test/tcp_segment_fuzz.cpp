@@ -14,6 +14,7 @@
 #include "kernel_fixture.h"
 #include "net_links.h"
 #include "net_os.h"
+#include "net_test_random.h"
 #include "net_util.h"
 #include "tcp.h"
 #include "ulog_internal.h"
@@ -101,6 +102,7 @@ sock_record *g_listener;
 void bring_up() {
   ulog::forget_boot();
   zubo_registry_init();
+  net_test::secure_random_stand_in(true);
   check(net_stack_init() == 0, "the stack did not start");
   ecm_usb_bind([](void *) {},
                [](const uint8_t *frame, net_pkt *p, uint32_t len) {

@@ -199,48 +199,6 @@ TEST(TcpSegments, AZeroWindowIsProbedAndTheDataGoesWhenItOpens) {
       }());
 }
 
-// An ICMP destination-unreachable from the host about a segment of ours:
-// a port unreachable quoting a sequence in flight ends the connection with
-// error 7; one quoting a sequence never sent, or saying only that the path
-// wants smaller datagrams, leaves it.
-TEST(TcpSegments, ADestinationUnreachableEndsTheConnectionItNames) {
-  struct {
-    const char *what;
-    uint8_t code;
-    int32_t seq_offset;  // from the oldest unacknowledged
-    bool ends;
-  } cases[] = {
-      {"port unreachable", 3, 0, true},
-      {"fragmentation needed", 4, 0, false},
-      {"a sequence never sent", 3, 100000, false},
-  };
-  for (auto &c : cases) {
-    with_stack([&] {
-      fixture f;
-      f.establish();
-      uint32_t una;
-      {
-        lock4 l;
-        una = tcp_conn_of(f.server->so_pcb)->snd_una;
-      }
-      bytes tcp8(8);
-      tcp8[0] = 0;
-      tcp8[1] = 80;  // our port
-      tcp8[2] = static_cast<uint8_t>(5000 >> 8);
-      tcp8[3] = static_cast<uint8_t>(5000 & 0xFF);
-      uint32_t seq = una + static_cast<uint32_t>(c.seq_offset);
-      for (int i = 0; i < 4; i++) tcp8[4 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
-      bytes inner = ipv4_datagram(kModule, kHost, 6, tcp8);
-      ecm_feed(ether_frame(kModuleMac, kHostMac, 0x0800, ipv4_datagram(kHost, kModule, 1, icmp_message(3, c.code, 0, inner))));
-      lock4 l;
-      EXPECT_EQ(f.server->so_pcb == nullptr, c.ends) << c.what;
-      if (c.ends) {
-        EXPECT_EQ(f.server->so_error, NET_ECONNREFUSED) << c.what;
-      }
-    });
-  }
-}
-
 }  // namespace
 
 namespace {
