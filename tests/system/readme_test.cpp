@@ -20,6 +20,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -395,6 +396,9 @@ TEST(Readme, FollowedOnAFreshStateEveryExampleShowsWhatItSays) {
   int fd = -1;
   for (size_t i = 1; i < blocks.size(); i++) {
     const block &b = blocks[i];
+    // Booted, a step waits at most 90 s: one that fails leaves the others
+    // their time.
+    const clock_type::time_point step = std::min(until, clock_type::now() + std::chrono::seconds(90));
     SCOPED_TRACE("README.md:" + std::to_string(b.line) + " (" + b.tag + ")");
     if (b.tag == "ports") {
       // Each port named, on a pty of the host.
@@ -423,10 +427,10 @@ TEST(Readme, FollowedOnAFreshStateEveryExampleShowsWhatItSays) {
     } else if (b.tag == "log") {
       std::vector<std::string> want = without_blanks(b.lines);
       std::string missing;
-      EXPECT_TRUE(run.wait_for([&](const std::string &, const std::string &err) { return holds_in_order(harness::console_lines(err), want, &missing); }, until))
+      EXPECT_TRUE(run.wait_for([&](const std::string &, const std::string &err) { return holds_in_order(harness::console_lines(err), want, &missing); }, step))
           << "the terminal shows no line " << missing << " (after the lines before it); it shows:\n" << run.err_tail();
     } else if (b.tag == "console") {
-      check_console_block(b, state, until);
+      check_console_block(b, state, step);
     }
   }
   if (fd >= 0) close(fd);
@@ -458,6 +462,24 @@ TEST(Readme, FollowedOnAFreshStateEveryExampleShowsWhatItSays) {
   std::set<std::string> said;
   for (const std::string &name : names) said.insert(name + ".mbn");
   EXPECT_EQ(listed, said);
+}
+
+// "HX_MOD_APPS=... scripts/run": the application manager starts the module
+// from /mod, and the console names it by its image as it names the loader's.
+TEST(Readme, ModAppsAreStartedByTheApplicationManagerUnderTheirImageName) {
+  const std::string state = harness::fresh_state_dir("readme-mod") + "/var";
+  run_session run;
+  ASSERT_TRUE(run.start({"--state", state}, {kBuildEnv, std::string("HX_MOD_APPS=") + HX_BUILD_DIR + "/apps/timer_app.mbn"}));
+  // The loader's start of timer_app from /datatx, and the manager's from /mod.
+  const std::string started = "txm: module timer_app.mbn started (id 1)";
+  EXPECT_TRUE(run.wait_for([&](const std::string &, const std::string &err) {
+    int n = 0;
+    for (const std::string &l : harness::console_lines(err)) n += l == started;
+    return n == 2;
+  }, clock_type::now() + std::chrono::seconds(420))) << run.err_tail();
+  EXPECT_EQ(run.interrupt(), 0) << run.err_tail();
+  harness::image_result ini = harness::run_hxfs({"--state", state, "get", "/mod/appcfg.ini"});
+  EXPECT_NE(ini.console.find("name=timer_app.mbn"), std::string::npos) << ini.console;
 }
 
 // docs/running.md's table of the kernel-call ranges is every range a boot
