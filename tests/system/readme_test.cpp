@@ -89,7 +89,8 @@ std::vector<block> fenced_blocks(const std::string &path) {
 bool line_matches(const std::string &want, const std::string &got) {
   std::vector<std::string> parts;
   size_t from = 0;
-  for (size_t at; (at = want.find("...", from)) != std::string::npos; from = at + 3) parts.push_back(want.substr(from, at - from));
+  for (size_t at; (at = want.find("...", from)) != std::string::npos; from = at + 3)
+    parts.push_back(want.substr(from, at - from));
   parts.push_back(want.substr(from));
   if (parts.size() == 1) return want == got;
   if (got.compare(0, parts.front().size(), parts.front()) != 0) return false;
@@ -189,7 +190,8 @@ public:
 
   // Waits until done(stdout, stderr) holds, at the latest until then; false
   // when it never did.
-  bool wait_for(const std::function<bool(const std::string &, const std::string &)> &done, clock_type::time_point until) {
+  using outputs = std::function<bool(const std::string &out, const std::string &err)>;
+  bool wait_for(const outputs &done, clock_type::time_point until) {
     std::unique_lock<std::mutex> hold(lock_);
     return changed_.wait_until(hold, until, [&] { return done(out_, err_); });
   }
@@ -405,7 +407,10 @@ TEST(Readme, FollowedOnAFreshStateEveryExampleShowsWhatItSays) {
       std::vector<std::string> want;
       for (const std::string &l : without_blanks(b.lines)) want.push_back(l.substr(0, l.find(' ')) + " /dev/pts/...");
       std::string missing;
-      ASSERT_TRUE(run.wait_for([&](const std::string &out, const std::string &) { return holds_in_order(split_lines(out), want, &missing); }, until))
+      auto printed_all = [&](const std::string &out, const std::string &) {
+        return holds_in_order(split_lines(out), want, &missing);
+      };
+      ASSERT_TRUE(run.wait_for(printed_all, until))
           << "scripts/run printed no line " << missing << "; its terminal:\n" << run.err_tail();
       std::vector<std::string> printed;
       for (const std::string &l : split_lines(run.out())) {
@@ -427,7 +432,10 @@ TEST(Readme, FollowedOnAFreshStateEveryExampleShowsWhatItSays) {
     } else if (b.tag == "log") {
       std::vector<std::string> want = without_blanks(b.lines);
       std::string missing;
-      EXPECT_TRUE(run.wait_for([&](const std::string &, const std::string &err) { return holds_in_order(harness::console_lines(err), want, &missing); }, step))
+      auto shown_all = [&](const std::string &, const std::string &err) {
+        return holds_in_order(harness::console_lines(err), want, &missing);
+      };
+      EXPECT_TRUE(run.wait_for(shown_all, step))
           << "the terminal shows no line " << missing << " (after the lines before it); it shows:\n" << run.err_tail();
     } else if (b.tag == "console") {
       check_console_block(b, state, step);
@@ -469,7 +477,8 @@ TEST(Readme, FollowedOnAFreshStateEveryExampleShowsWhatItSays) {
 TEST(Readme, ModAppsAreStartedByTheApplicationManagerUnderTheirImageName) {
   const std::string state = harness::fresh_state_dir("readme-mod") + "/var";
   run_session run;
-  ASSERT_TRUE(run.start({"--state", state}, {kBuildEnv, std::string("HX_MOD_APPS=") + HX_BUILD_DIR + "/apps/timer_app.mbn"}));
+  const std::string mod_apps = std::string("HX_MOD_APPS=") + HX_BUILD_DIR + "/apps/timer_app.mbn";
+  ASSERT_TRUE(run.start({"--state", state}, {kBuildEnv, mod_apps}));
   // The loader's start of timer_app from /datatx, and the manager's from /mod.
   const std::string started = "txm: module timer_app.mbn started (id 1)";
   EXPECT_TRUE(run.wait_for([&](const std::string &, const std::string &err) {
