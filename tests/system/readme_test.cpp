@@ -366,7 +366,7 @@ std::vector<std::string> installed_names(const std::vector<block> &blocks) {
 const std::string kReadme = std::string(HX_SOURCE_DIR) + "/README.md";
 const std::string kBuildEnv = std::string("HX_BUILD_DIR=") + HX_BUILD_DIR;
 
-TEST(Readme, QuickStartIsTheRunAndTestScriptsAndCiRunsItsTestCommand) {
+TEST(Readme, QuickStartIsRunAndTestAsCiRunsAndRunHelpNamesItsOptions) {
   std::vector<block> blocks = fenced_blocks(kReadme);
   ASSERT_FALSE(blocks.empty());
   ASSERT_EQ(blocks[0].tag, "sh") << "README.md:" << blocks[0].line;
@@ -379,6 +379,22 @@ TEST(Readme, QuickStartIsTheRunAndTestScriptsAndCiRunsItsTestCommand) {
   for (const std::string &l : split_lines(read_text(std::string(HX_SOURCE_DIR) + "/.ci/run")))
     if (l.rfind("exec ", 0) == 0) ci = l.substr(5);
   EXPECT_EQ(ci, command_of(commands[1]));
+  // "scripts/run --help lists its options and variables: ..." names each.
+  std::string said;
+  for (const std::string &l : split_lines(read_text(kReadme))) {
+    if (!said.empty() && l.empty()) break;
+    if (!said.empty() || l.find("`scripts/run --help`") != std::string::npos) said += " " + l;
+  }
+  ASSERT_FALSE(said.empty()) << "the README names no scripts/run --help";
+  sysboot::run_result help = shell(std::string(HX_SOURCE_DIR) + "/scripts/run --help");
+  EXPECT_EQ(help.status, 0) << help.out;
+  std::istringstream quoted(said);
+  for (std::string q; std::getline(quoted, q, '`') && std::getline(quoted, q, '`');) {
+    const std::string name = q.substr(0, q.find_first_of(" ="));
+    if (name.rfind("--", 0) == 0 || name.rfind("HX_", 0) == 0) {
+      EXPECT_NE(help.out.find(name), std::string::npos) << name << " is not in scripts/run --help:\n" << help.out;
+    }
+  }
 }
 
 // The README's run, from its first example to its Ctrl-C, on one fresh
