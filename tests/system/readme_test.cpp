@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -458,6 +459,10 @@ TEST(Readme, FollowedOnAFreshStateEveryExampleShowsWhatItSays) {
     }
   }
   if (fd >= 0) close(fd);
+  // "<state>/board.sock and <state>/modem/control.sock are the board's and
+  // the modem's control sockets"
+  for (const char *sock : {"/board.sock", "/modem/control.sock"})
+    EXPECT_TRUE(std::filesystem::is_socket(state + sock)) << state << sock;
   // The modules the README says are installed start at boot.
   std::vector<std::string> names = installed_names(blocks);
   ASSERT_FALSE(names.empty()) << "the README quotes no \"run: modules ... installed\" line";
@@ -473,6 +478,17 @@ TEST(Readme, FollowedOnAFreshStateEveryExampleShowsWhatItSays) {
   }
   // "Ctrl-C shuts the module down in order and exits 0."
   EXPECT_EQ(run.interrupt(), 0) << run.err_tail();
+  // "console.log, the whole console of the last boot": the board's lines the
+  // README quotes are in it.
+  std::vector<std::string> logged = harness::console_lines(read_text(state + "/console.log"));
+  for (const block &b : blocks) {
+    if (b.tag != "log") continue;
+    for (const std::string &want : without_blanks(b.lines)) {
+      if (want.rfind("run: ", 0) == 0) continue;  // scripts/run's own, not the board's
+      std::string missing;
+      EXPECT_TRUE(holds_in_order(logged, {want}, &missing)) << "console.log has no line " << want;
+    }
+  }
   // And they are the boot's list, on the state's flash.
   harness::image_result list = harness::run_hxfs({"--state", state, "get", "/datatx/oem_app_path.ini"});
   ASSERT_EQ(list.exit_status, 0) << list.console;
