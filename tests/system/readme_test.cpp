@@ -1,0 +1,561 @@
+// The top README, followed as a new user follows it on a fresh state: its
+// Quick start's `scripts/run` boots the module, and each of its examples is
+// read from the README itself and checked against what the module does.
+// The fenced blocks it reads, by their info string:
+//   sh       the first one is the Quick start: `scripts/run`, `scripts/test`
+//   ports    the lines scripts/run prints once the module is up (NAME PATH)
+//   at       typed on UART1: a line starting with "AT" is a command, the
+//            lines after it its answer (blank lines and the echo left out)
+//   log      lines the terminal of scripts/run shows, in that order
+//   console  "$ command" lines, run with var/ and build/ taken to the test's
+//            state and build tree, each followed by the output it prints
+// In every expected line "..." stands for any text.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "image.h"
+#include "system_boot.h"
+
+extern char **environ;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+std::string read_text(const std::string &path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+struct block {
+  std::string tag;
+  int line = 0;  // of the opening fence, for the messages
+  std::vector<std::string> lines;
+};
+
+std::vector<block> fenced_blocks(const std::string &path) {
+  std::vector<block> blocks;
+  std::vector<std::string> lines = split_lines(read_text(path));
+  block *open = nullptr;
+  for (size_t i = 0; i < lines.size(); i++) {
+    const std::string &l = lines[i];
+    if (l.rfind("```", 0) == 0) {
+      if (open) {
+        open = nullptr;
+      } else {
+        blocks.push_back({l.substr(3), (int)i + 1, {}});
+        open = &blocks.back();
+      }
+    } else if (open) {
+      open->lines.push_back(l);
+    }
+  }
+  return blocks;
+}
+
+// The expected line with "..." for any text, matched against the whole line.
+bool line_matches(const std::string &want, const std::string &got) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (size_t at; (at = want.find("...", from)) != std::string::npos; from = at + 3)
+    parts.push_back(want.substr(from, at - from));
+  parts.push_back(want.substr(from));
+  if (parts.size() == 1) return want == got;
+  if (got.compare(0, parts.front().size(), parts.front()) != 0) return false;
+  size_t pos = parts.front().size();
+  for (size_t i = 1; i + 1 < parts.size(); i++) {
+    size_t at = got.find(parts[i], pos);
+    if (at == std::string::npos) return false;
+    pos = at + parts[i].size();
+  }
+  const std::string &last = parts.back();
+  return got.size() >= pos + last.size() && got.compare(got.size() - last.size(), last.size(), last) == 0;
+}
+
+// Whether the lines hold each wanted line, in order; *missing names the
+// first that is not there.
+bool holds_in_order(const std::vector<std::string> &got, const std::vector<std::string> &want, std::string *missing) {
+  size_t at = 0;
+  for (const std::string &w : want) {
+    while (at < got.size() && !line_matches(w, got[at])) at++;
+    if (at == got.size()) {
+      *missing = w;
+      return false;
+    }
+    at++;
+  }
+  return true;
+}
+
+std::vector<std::string> without_blanks(const std::vector<std::string> &lines) {
+  std::vector<std::string> out;
+  for (const std::string &l : lines)
+    if (!l.empty()) out.push_back(l);
+  return out;
+}
+
+// The command of a Quick start line: what stands before its comment.
+std::string command_of(const std::string &line) {
+  std::string c = line.substr(0, line.find('#'));
+  c.erase(c.find_last_not_of(" \t") + 1);
+  return c;
+}
+
+// scripts/run as a terminal runs it: a process group of its own (Ctrl-C
+// reaches the group), its stdout and its stderr each collected.
+class run_session {
+public:
+  run_session() = default;
+  run_session(const run_session &) = delete;
+  run_session &operator=(const run_session &) = delete;
+  ~run_session() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (std::thread &t : readers_) t.join();
+  }
+
+  bool start(const std::vector<std::string> &args, const std::vector<std::string> &env) {
+    int out[2], err[2];
+    if (pipe(out) != 0) return false;
+    if (pipe(err) != 0) return false;
+    std::vector<std::string> argv_s = {std::string(HX_SOURCE_DIR) + "/scripts/run"};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = env;
+    for (char **e = environ; *e; e++) env_s.push_back(*e);
+    std::vector<char *> envp;
+    for (std::string &e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    int rc = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      close(out[0]);
+      close(err[0]);
+      return false;
+    }
+    readers_.emplace_back([this, fd = out[0]] { collect(fd, &out_); });
+    readers_.emplace_back([this, fd = err[0]] { collect(fd, &err_); });
+    return true;
+  }
+
+  // Waits until done(stdout, stderr) holds, at the latest until then; false
+  // when it never did.
+  using outputs = std::function<bool(const std::string &out, const std::string &err)>;
+  bool wait_for(const outputs &done, clock_type::time_point until) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_until(hold, until, [&] { return done(out_, err_); });
+  }
+
+  std::string out() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return out_;
+  }
+  std::string err() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return err_;
+  }
+  // The terminal's last lines, for a message.
+  std::string err_tail() {
+    std::lock_guard<std::mutex> hold(lock_);
+    size_t at = err_.size();
+    for (int n = 0; n < 40 && at > 0; n++) at = err_.rfind('\n', at - 1);
+    return at == std::string::npos ? err_ : err_.substr(at);
+  }
+
+  // Ctrl-C, then the exit status (-1 when it did not exit normally).
+  int interrupt() {
+    kill(-pid_, SIGINT);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    for (std::thread &t : readers_) t.join();
+    readers_.clear();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+private:
+  void collect(int fd, std::string *into) {
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+      std::lock_guard<std::mutex> hold(lock_);
+      into->append(buf, (size_t)n);
+      changed_.notify_all();
+    }
+    close(fd);
+  }
+
+  pid_t pid_ = -1;
+  std::vector<std::thread> readers_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::string out_, err_;
+};
+
+// Each word of text that starts with word, where a word begins after one of
+// `after` (or at the start) and, with end_with, ends at one of those or the
+// end of the text, replaced by with.
+std::string replace_words(const std::string &text, const std::string &word, const std::string &with,
+                          const std::string &after, const std::string &end_with) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    bool starts = (i == 0 || after.find(text[i - 1]) != std::string::npos) && text.compare(i, word.size(), word) == 0;
+    size_t next = i + word.size();
+    if (starts && (end_with.empty() || next == text.size() || end_with.find(text[next]) != std::string::npos)) {
+      out += with;
+      i = next;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+// A README command with its var/ and build/ taken to the test's state and
+// build tree, and hxfs given the state (its default is the checkout's var/).
+std::string localised(const std::string &command, const std::string &state) {
+  std::string c = replace_words(command, "var", state, " :=\"'", "/ ");
+  c = replace_words(c, "build/", std::string(HX_BUILD_DIR) + "/", " \"'", "");
+  const std::string hxfs = std::string(HX_BUILD_DIR) + "/hxfs";
+  if (c.find(hxfs) != std::string::npos && c.find(hxfs + " --state") == std::string::npos)
+    c = replace_words(c, hxfs, hxfs + " --state " + state, " \"'", " ");
+  return c;
+}
+
+sysboot::run_result shell(const std::string &command) {
+  sysboot::run_result r;
+  FILE *p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+int open_raw(const std::string &pty) {
+  int fd = open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) {
+    termios t;
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+  }
+  return fd;
+}
+
+// Each "AT" line of the block typed on the port, its answer against the
+// lines the README shows after it.
+void check_at_block(int fd, const block &b) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> exchanges;
+  for (const std::string &l : b.lines) {
+    if (l.rfind("AT", 0) == 0 || l.rfind("at", 0) == 0) {
+      exchanges.push_back({l, {}});
+    } else if (!exchanges.empty() && !l.empty()) {
+      exchanges.back().second.push_back(l);
+    }
+  }
+  ASSERT_FALSE(exchanges.empty()) << "README.md:" << b.line << ": an at block with no command";
+  for (const auto &[command, want] : exchanges) {
+    // "The module echoes what you type."
+    std::vector<std::string> got = without_blanks(split_lines(sysboot::ask(fd, command + "\r", 20)));
+    EXPECT_TRUE(!got.empty() && got.front() == command) << "README.md:" << b.line << ": " << command << " not echoed";
+    if (!got.empty() && got.front() == command) got.erase(got.begin());
+    bool same = got.size() == want.size();
+    for (size_t i = 0; same && i < got.size(); i++) same = line_matches(want[i], got[i]);
+    std::string shown;
+    for (const std::string &l : got) shown += "\n  " + l;
+    EXPECT_TRUE(same) << "README.md:" << b.line << ": " << command << " answered:" << shown;
+  }
+}
+
+// Each "$ command" of the block run until it exits 0 with the output the
+// README shows (a command shown without output is checked for its status);
+// the diagnostic port answers only once start-up has handed it UART2.
+void check_console_block(const block &b, const std::string &state, clock_type::time_point until) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> commands;
+  for (const std::string &l : b.lines) {
+    if (l.rfind("$ ", 0) == 0) {
+      commands.push_back({l.substr(2), {}});
+    } else if (!commands.empty() && !l.empty()) {
+      commands.back().second.push_back(l);
+    }
+  }
+  for (const auto &[command, want] : commands) {
+    const std::string local = localised(command, state);
+    sysboot::run_result r;
+    bool same = false;
+    while (!same && clock_type::now() < until) {
+      r = shell(local);
+      std::vector<std::string> got = without_blanks(split_lines(r.out));
+      same = r.status == 0 && (want.empty() || got.size() == want.size());
+      for (size_t i = 0; same && !want.empty() && i < got.size(); i++) same = line_matches(want[i], got[i]);
+      if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_TRUE(same) << "README.md:" << b.line << ": " << local << " exited " << r.status << " with:\n" << r.out;
+  }
+}
+
+// The names of the modules the README's "run: modules ... installed" line
+// says scripts/run installed.
+std::vector<std::string> installed_names(const std::vector<block> &blocks) {
+  for (const block &b : blocks) {
+    if (b.tag != "log") continue;
+    for (const std::string &l : b.lines) {
+      const std::string head = "run: modules ", tail = " installed on";
+      size_t end = l.find(tail);
+      if (l.rfind(head, 0) != 0 || end == std::string::npos) continue;
+      std::istringstream words(l.substr(head.size(), end - head.size()));
+      std::vector<std::string> names;
+      for (std::string w; words >> w;) names.push_back(w);
+      return names;
+    }
+  }
+  return {};
+}
+
+const std::string kReadme = std::string(HX_SOURCE_DIR) + "/README.md";
+const std::string kBuildEnv = std::string("HX_BUILD_DIR=") + HX_BUILD_DIR;
+
+TEST(Readme, QuickStartIsRunAndTestAsCiRunsAndRunHelpNamesItsOptions) {
+  std::vector<block> blocks = fenced_blocks(kReadme);
+  ASSERT_FALSE(blocks.empty());
+  ASSERT_EQ(blocks[0].tag, "sh") << "README.md:" << blocks[0].line;
+  std::vector<std::string> commands = without_blanks(blocks[0].lines);
+  ASSERT_EQ(commands.size(), 2u) << "README.md:" << blocks[0].line << ": the Quick start has two commands";
+  EXPECT_EQ(command_of(commands[0]), "scripts/run");
+  EXPECT_EQ(command_of(commands[1]), "scripts/test");
+  // CI runs what the README tells a user to run for the tests.
+  std::string ci;
+  for (const std::string &l : split_lines(read_text(std::string(HX_SOURCE_DIR) + "/.ci/run")))
+    if (l.rfind("exec ", 0) == 0) ci = l.substr(5);
+  EXPECT_EQ(ci, command_of(commands[1]));
+  // "scripts/run --help lists its options and variables: ..." names each.
+  std::string said;
+  for (const std::string &l : split_lines(read_text(kReadme))) {
+    if (!said.empty() && l.empty()) break;
+    if (!said.empty() || l.find("`scripts/run --help`") != std::string::npos) said += " " + l;
+  }
+  ASSERT_FALSE(said.empty()) << "the README names no scripts/run --help";
+  sysboot::run_result help = shell(std::string(HX_SOURCE_DIR) + "/scripts/run --help");
+  EXPECT_EQ(help.status, 0) << help.out;
+  std::istringstream quoted(said);
+  for (std::string q; std::getline(quoted, q, '`') && std::getline(quoted, q, '`');) {
+    const std::string name = q.substr(0, q.find_first_of(" ="));
+    if (name.rfind("--", 0) == 0 || name.rfind("HX_", 0) == 0) {
+      EXPECT_NE(help.out.find(name), std::string::npos) << name << " is not in scripts/run --help:\n" << help.out;
+    }
+  }
+}
+
+// The README's run, from its first example to its Ctrl-C, on one fresh
+// state: a second state would not be the fresh one the README starts from.
+TEST(Readme, FollowedOnAFreshStateEveryExampleShowsWhatItSays) {
+  std::vector<block> blocks = fenced_blocks(kReadme);
+  ASSERT_FALSE(blocks.empty());
+  ASSERT_EQ(command_of(without_blanks(blocks[0].lines).at(0)), "scripts/run");
+  // The README's "var/" is the state; the lines it quotes end in ".../var".
+  const std::string state = harness::fresh_state_dir("readme") + "/var";
+  // One bound for the whole walk, so that a README the module does not follow
+  // fails within the test's time-out, whatever step it fails at.
+  const clock_type::time_point until = clock_type::now() + std::chrono::seconds(420);
+  run_session run;
+  ASSERT_TRUE(run.start({"--state", state}, {kBuildEnv}));
+  std::string uart1;
+  int fd = -1;
+  for (size_t i = 1; i < blocks.size(); i++) {
+    const block &b = blocks[i];
+    // Booted, a step waits at most 90 s: one that fails leaves the others
+    // their time.
+    const clock_type::time_point step = std::min(until, clock_type::now() + std::chrono::seconds(90));
+    SCOPED_TRACE("README.md:" + std::to_string(b.line) + " (" + b.tag + ")");
+    if (b.tag == "ports") {
+      // Each port named, on a pty of the host.
+      std::vector<std::string> want;
+      for (const std::string &l : without_blanks(b.lines)) want.push_back(l.substr(0, l.find(' ')) + " /dev/pts/...");
+      std::string missing;
+      auto printed_all = [&](const std::string &out, const std::string &) {
+        return holds_in_order(split_lines(out), want, &missing);
+      };
+      ASSERT_TRUE(run.wait_for(printed_all, until))
+          << "scripts/run printed no line " << missing << "; its terminal:\n" << run.err_tail();
+      std::vector<std::string> printed;
+      for (const std::string &l : split_lines(run.out())) {
+        if (l.rfind("UART", 0) == 0) printed.push_back(l);
+        if (l.rfind("UART1 ", 0) == 0) uart1 = l.substr(6);
+      }
+      // "<state>/ports holds the same list while the image runs"
+      EXPECT_EQ(without_blanks(split_lines(read_text(state + "/ports"))), printed);
+    } else if (b.tag == "at") {
+      ASSERT_FALSE(uart1.empty()) << "the README opens UART1 before it says where it is";
+      if (fd < 0) {
+        fd = open_raw(uart1);
+        ASSERT_GE(fd, 0) << uart1;
+        // Until the bridge has the port and the modem has registered, what is
+        // typed goes nowhere or answers ERROR.
+        ASSERT_NE(sysboot::ask_until(fd, "AT\r", "OK\r\n").find("OK\r\n"), std::string::npos);
+      }
+      check_at_block(fd, b);
+    } else if (b.tag == "log") {
+      std::vector<std::string> want = without_blanks(b.lines);
+      std::string missing;
+      auto shown_all = [&](const std::string &, const std::string &err) {
+        return holds_in_order(harness::console_lines(err), want, &missing);
+      };
+      EXPECT_TRUE(run.wait_for(shown_all, step))
+          << "the terminal shows no line " << missing << " (after the lines before it); it shows:\n" << run.err_tail();
+    } else if (b.tag == "console") {
+      check_console_block(b, state, step);
+    }
+  }
+  if (fd >= 0) close(fd);
+  // "<state>/board.sock and <state>/modem/control.sock are the board's and
+  // the modem's control sockets"
+  for (const char *sock : {"/board.sock", "/modem/control.sock"})
+    EXPECT_TRUE(std::filesystem::is_socket(state + sock)) << state << sock;
+  // The modules the README says are installed start at boot.
+  std::vector<std::string> names = installed_names(blocks);
+  ASSERT_FALSE(names.empty()) << "the README quotes no \"run: modules ... installed\" line";
+  // "the sample modules that apps/ builds for it (build/apps/modules.txt)"
+  EXPECT_EQ(without_blanks(split_lines(read_text(std::string(HX_BUILD_DIR) + "/apps/modules.txt"))), names);
+  for (const std::string &name : names) {
+    std::string started = "txm: module " + name + ".mbn started (id ...)";
+    EXPECT_TRUE(run.wait_for([&](const std::string &, const std::string &err) {
+      for (const std::string &l : harness::console_lines(err))
+        if (line_matches(started, l)) return true;
+      return false;
+    }, until)) << started;
+  }
+  // "Ctrl-C shuts the module down in order and exits 0."
+  EXPECT_EQ(run.interrupt(), 0) << run.err_tail();
+  // "console.log, the whole console of the last boot": the board's lines the
+  // README quotes are in it.
+  std::vector<std::string> logged = harness::console_lines(read_text(state + "/console.log"));
+  for (const block &b : blocks) {
+    if (b.tag != "log") continue;
+    for (const std::string &want : without_blanks(b.lines)) {
+      if (want.rfind("run: ", 0) == 0) continue;  // scripts/run's own, not the board's
+      std::string missing;
+      EXPECT_TRUE(holds_in_order(logged, {want}, &missing)) << "console.log has no line " << want;
+    }
+  }
+  // And they are the boot's list, on the state's flash.
+  harness::image_result list = harness::run_hxfs({"--state", state, "get", "/datatx/oem_app_path.ini"});
+  ASSERT_EQ(list.exit_status, 0) << list.console;
+  std::set<std::string> listed;
+  std::istringstream entries(list.console);
+  for (std::string e; std::getline(entries, e, ';');) {
+    e.erase(e.find_last_not_of(" \r\n\t") + 1);
+    e.erase(0, e.find_first_not_of(" \r\n\t"));
+    if (!e.empty()) listed.insert(e);
+  }
+  std::set<std::string> said;
+  for (const std::string &name : names) said.insert(name + ".mbn");
+  EXPECT_EQ(listed, said);
+}
+
+// "HX_MOD_APPS=... scripts/run": the application manager starts the module
+// from /mod, and the console names it by its image as it names the loader's.
+TEST(Readme, ModAppsAreStartedByTheApplicationManagerUnderTheirImageName) {
+  const std::string state = harness::fresh_state_dir("readme-mod") + "/var";
+  run_session run;
+  const std::string mod_apps = std::string("HX_MOD_APPS=") + HX_BUILD_DIR + "/apps/timer_app.mbn";
+  ASSERT_TRUE(run.start({"--state", state}, {kBuildEnv, mod_apps}));
+  // The loader's start of timer_app from /datatx, and the manager's from /mod.
+  const std::string started = "txm: module timer_app.mbn started (id 1)";
+  EXPECT_TRUE(run.wait_for([&](const std::string &, const std::string &err) {
+    int n = 0;
+    for (const std::string &l : harness::console_lines(err)) n += l == started;
+    return n == 2;
+  }, clock_type::now() + std::chrono::seconds(420))) << run.err_tail();
+  EXPECT_EQ(run.interrupt(), 0) << run.err_tail();
+  harness::image_result ini = harness::run_hxfs({"--state", state, "get", "/mod/appcfg.ini"});
+  EXPECT_NE(ini.console.find("name=timer_app.mbn"), std::string::npos) << ini.console;
+}
+
+// docs/running.md's table of the kernel-call ranges is every range a boot
+// registers, as the registry prints them, each row's hex the same range and
+// its first id defined in the header the row names.
+TEST(RunningNotes, KernelCallTableIsEveryRangeABootRegisters) {
+  std::set<std::pair<long, long>> table;
+  for (const std::string &l : split_lines(read_text(std::string(HX_SOURCE_DIR) + "/docs/running.md"))) {
+    long first = 0, end = 0, hex_first = 0, hex_last = 0;
+    if (sscanf(l.c_str(), "| %ld-%ld | 0x%lx-0x%lx |", &first, &end, &hex_first, &hex_last) != 4) continue;
+    EXPECT_EQ(hex_first, first) << l;
+    EXPECT_EQ(hex_last, end - 1) << l;
+    EXPECT_TRUE(table.insert({first, end}).second) << "twice: " << l;
+    const size_t open = l.rfind("| `"), close = l.rfind("` |");
+    ASSERT_TRUE(open != std::string::npos && close > open) << "no header named: " << l;
+    const std::string header = read_text(std::string(HX_SOURCE_DIR) + "/" + l.substr(open + 3, close - open - 3));
+    char id[16];
+    snprintf(id, sizeof id, "0X%lX", first);
+    std::string upper = header;
+    for (char &c : upper) c = (char)toupper((unsigned char)c);
+    EXPECT_NE(upper.find(std::string(id) + "U"), std::string::npos) << "the header does not define " << id << ": " << l;
+  }
+  harness::image_result boot = harness::run_image(
+      {"--clock", "virtual", "--for", "1s", "--console", "--state", harness::fresh_state_dir("readme-ranges")});
+  ASSERT_EQ(boot.exit_status, 0) << boot.console;
+  std::set<std::pair<long, long>> registered;
+  const std::string key = "ZUBO registered Start ID - ";
+  for (const std::string &l : harness::console_lines(boot.console)) {
+    size_t at = l.find(key);
+    long first = 0, end = 0;
+    if (at != std::string::npos && sscanf(l.c_str() + at + key.size(), "%ld End ID - %ld", &first, &end) == 2)
+      registered.insert({first, end});
+  }
+  ASSERT_FALSE(registered.empty()) << boot.console;
+  EXPECT_EQ(table, registered);
+}
+
+}  // namespace
