@@ -224,8 +224,8 @@ typedef struct {
   uint32_t pointer;
   uint32_t value;
 } nimb_dev_req;
-/* Family 10, information, with nimb_dev_req: 0 init (the application's
- * handle written where `pointer` points), 1 deinit, 2 get item `command`
+/* Family 10, information, with nimb_dev_req: 0 init under the
+ * application's own nonzero `handle`, 1 deinit, 2 get item `command`
  * as text into the `length` bytes at `pointer`. The response's word at 4
  * is 1 or 0. */
 #define NIMB_INFO_SUB_INIT 0u
@@ -247,8 +247,8 @@ typedef struct {
 #define NIMB_USB_SUB_READ 3u
 #define NIMB_USB_SUB_WRITE 4u
 
-/* Family 24, backup, with nimb_dev_req: 0 init (the application's handle
- * written where `pointer` points), 1 deinit, 2 a backup of the first
+/* Family 24, backup, with nimb_dev_req: 0 init under the application's
+ * own nonzero `handle`, 1 deinit, 2 a backup of the first
  * application as last checked (refused while one of the handle runs), 3
  * allow (`value` 1) or forbid (0) backups. The response's word at 4 is 1
  * or 0. */
@@ -298,8 +298,8 @@ typedef struct {
   uint32_t value;
 } nimb_atp_req;
 
-/* Family 3, GNSS, with nimb_dev_req: 0 init (the application's handle
- * written where `pointer` points), 1 deinit, 2 enable and 3 disable the
+/* Family 3, GNSS, with nimb_dev_req: 0 init under the application's own
+ * nonzero `handle`, 1 deinit, 2 enable and 3 disable the
  * service `command` (0 position, 1 NMEA), 4 start, 5 stop. The response's
  * word at 4 is 1 or 0. A position report comes as nimb_gnss_event (164
  * bytes: the delivery area must hold it and the record); an NMEA event as
@@ -311,9 +311,9 @@ typedef struct {
 #define NIMB_GNSS_SUB_START 4u
 #define NIMB_GNSS_SUB_STOP 5u
 
-/* The 20-byte event of a device family: the application's handle, the
- * event and its size, the event's value (a count, or a flag) and the
- * user data word. */
+/* The 20-byte event of a family's object: the application's handle, the
+ * event (also the indication's subfamily) and its size, the event's value
+ * (a count, or a flag) and the application's context. */
 typedef struct {
   uint16_t size;
   uint16_t pad;

@@ -96,6 +96,14 @@ int32_t nimb_rm_deliver_callback(nimb_rm_context *context, nimb_module_request *
 uint32_t nimb_rm_ind(uint16_t family, uint16_t subfamily, void *request, uint16_t request_size, void *response,
                      uint16_t response_size, nimb_rm_context *receiver);
 
+/* The indication of an event of a family's object whose record starts with
+ * the 20-byte event (`head`, `size` bytes in all): the firmware handle in
+ * head->handle becomes the application's, the event code is the record's
+ * subfamily, and head->user takes the application's context. Nothing is
+ * delivered for a handle the family's list does not hold (the object has
+ * gone): NIMB_REQIND_ERROR_CONTEXT. */
+uint32_t nimb_rm_ind_event(uint16_t family, nimb_event20 *head, uint16_t size, nimb_rm_context *receiver);
+
 /* What a family's service callback posts (on the service's thread). */
 typedef void (*nimb_rm_worker)(uint32_t w0, uint32_t w1, uint16_t w2, uint32_t w3, nimb_rm_context *context);
 typedef struct {
@@ -143,6 +151,11 @@ uint32_t nimb_info_dispatcher_req_priv(uint16_t subfamily, void *request, void *
 void nimb_info_release_context(nimb_rm_context *context);
 uint32_t nimb_ati_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
 void nimb_ati_release_context(nimb_rm_context *context);
+/* The callback workers of the families (their records' words, then the
+ * context), on the request-support tasks. */
+void nimb_ati_callback_priv(uint32_t handle, uint32_t event, uint16_t size, uint32_t value, nimb_rm_context *context);
+void nimb_atp_callback_priv(uint32_t record, uint32_t, uint16_t, uint32_t, nimb_rm_context *context);
+void nimb_gnss_callback_priv(uint32_t handle, uint32_t event, uint16_t, uint32_t block, nimb_rm_context *context);
 uint32_t nimb_atp_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
 void nimb_atp_release_context(nimb_rm_context *context);
 uint32_t nimb_gnss_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
