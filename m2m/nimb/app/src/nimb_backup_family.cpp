@@ -28,9 +28,10 @@ extern "C" uint32_t nimb_backup_dispatcher_req_priv(uint16_t subfamily, void *re
       return 0;
     }
     nimb_backup_handle made = nullptr;
-    uint32_t r = nimb_backup_init(&made, 0, 0) == 1 ? 1u : 0u;
+    uint32_t r = nimb_backup_init(&made, 0, 0) == 1 ? NIMB_RESULT_SUCCESS : 0u;
     // A second object under a handle already paired could never be reached.
-    if (r == 1 && !nimb_rm_handle_add(context, NIMB_FAMILY_BACKUP, reinterpret_cast<uint32_t>(made), req.handle)) {
+    if (r == NIMB_RESULT_SUCCESS &&
+        !nimb_rm_handle_add(context, NIMB_FAMILY_BACKUP, reinterpret_cast<uint32_t>(made), req.handle)) {
       nimb_backup_deinit(made);
       r = 0;
     }

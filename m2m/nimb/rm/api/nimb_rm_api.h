@@ -123,6 +123,63 @@ typedef struct {
   uint32_t result;
 } nimb_rm_word_resp;
 
+/* The byte result of an operation that succeeded. */
+#define NIMB_RESULT_SUCCESS 1u
+
+/* Family 1, file system. The request's word at 4 is the object: the
+ * application's own nonzero handle of a stream or a directory iterator
+ * (fopen and opendir name the new one), a plain descriptor for the
+ * descriptor calls, 0 for the path calls; `arg` holds the operation's other
+ * arguments in order (addresses in the application's memory). The
+ * response's word at 4 is the result as the call gives it (fopen and
+ * opendir: the handle, or 0; fgets: the buffer's address, or 0); readdir
+ * answers in nimb_fs_dirent_resp. Reserved paths are refused by fopen,
+ * rename, remove, open, stat, unlink and statvfs. */
+#define NIMB_FS_SUB_FOPEN 0u    /* path, mode text */
+#define NIMB_FS_SUB_FWRITE 1u   /* buffer, size, count */
+#define NIMB_FS_SUB_FREAD 2u    /* buffer, size, count */
+#define NIMB_FS_SUB_FCLOSE 3u
+#define NIMB_FS_SUB_FSEEK 4u    /* offset, whence */
+#define NIMB_FS_SUB_FTELL 5u
+#define NIMB_FS_SUB_FFLUSH 6u
+#define NIMB_FS_SUB_FILENO 7u
+#define NIMB_FS_SUB_FGETC 8u
+#define NIMB_FS_SUB_FGETS 9u    /* buffer, size */
+#define NIMB_FS_SUB_FPUTC 10u   /* character */
+#define NIMB_FS_SUB_FPUTS 11u   /* text */
+#define NIMB_FS_SUB_RENAME 12u  /* old path, new path */
+#define NIMB_FS_SUB_REMOVE 13u  /* path */
+#define NIMB_FS_SUB_OPEN 14u    /* path, flags */
+#define NIMB_FS_SUB_READ 15u    /* buffer, length */
+#define NIMB_FS_SUB_WRITE 16u   /* buffer, length */
+#define NIMB_FS_SUB_CLOSE 17u
+#define NIMB_FS_SUB_LSEEK 18u   /* offset, whence */
+#define NIMB_FS_SUB_STAT 19u    /* path, status record (efs_stat_type) */
+#define NIMB_FS_SUB_FSTAT 20u   /* status record */
+#define NIMB_FS_SUB_UNLINK 21u  /* path */
+#define NIMB_FS_SUB_TRUNCATE 22u /* path, length */
+#define NIMB_FS_SUB_MKDIR 23u   /* path, mode */
+#define NIMB_FS_SUB_RMDIR 24u   /* path */
+#define NIMB_FS_SUB_OPENDIR 25u /* path */
+#define NIMB_FS_SUB_READDIR 26u
+#define NIMB_FS_SUB_CLOSEDIR 27u
+#define NIMB_FS_SUB_STATVFS 28u /* path, record (efs_statvfs_type) */
+#define NIMB_FS_SUB_ERRNO 29u
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  uint32_t handle;
+  uint32_t arg[3];
+} nimb_fs_req;
+/* readdir: the result (0 an entry, -1 none left) and the entry's name. */
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  int32_t result;
+  char name[257];
+  uint8_t pad2[3];
+} nimb_fs_dirent_resp;
+
 /* Family 7, OS: 262 the tick length in milliseconds (a 32-bit float in the
  * response's word at 4); 282 the module pool's size and free bytes stored
  * where the request's words at 4 and 8 point. */

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "nimb_appmng.h"
+#include "nimb_item.h"
 #include "nimb_os.h"
 #include "nimb_rm_internal.h"
 #include "tx_api.h"
@@ -129,7 +130,7 @@ struct unbuilt_family {
 
 constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {},                                       // 0 the request manager's own
-    {29, {}, 0, needs::none},                 // 1 file system: waits for the nimb file API
+    {},                                       // 1 file system: built
     {18, {}, 0, needs::none},                 // 2 SMS: waits for the nimb SMS API
     {},                                       // 3 GNSS: built
     {21, {}, 0, needs::both},                 // 4 PDP: waits for the PDP API over the data-service API
@@ -223,6 +224,7 @@ constexpr std::array<nimb_rm_dispatcher, NIMB_FAMILIES> unbuilt_families(std::in
 constexpr std::array<nimb_rm_dispatcher, NIMB_FAMILIES> make_families() {
   auto t = unbuilt_families(std::make_index_sequence<NIMB_FAMILIES>{});
   t[NIMB_FAMILY_RM] = nullptr;  // takes the target word too
+  t[NIMB_FAMILY_FS] = nimb_fs_dispatcher_req_priv;
   t[NIMB_FAMILY_GNSS] = nimb_gnss_dispatcher_req_priv;
   t[NIMB_FAMILY_OS] = nimb_os_dispatcher_req_priv;
   t[NIMB_FAMILY_INFO] = nimb_info_dispatcher_req_priv;
@@ -251,6 +253,7 @@ extern "C" void nimb_rm_release_family_objects(nimb_rm_context *context) {
   uint32_t timer = 0;
   while (nimb_rm_handle_take_first(context, NIMB_FAMILY_HW_TIMER, nullptr, &timer))
     nimb_os_hwTmr_deinit(reinterpret_cast<nimb_hw_timer_t>(timer));
+  nimb_fs_release_context(context);
   nimb_uart_release_context(context);
   nimb_info_release_context(context);
   nimb_ati_release_context(context);
@@ -276,6 +279,10 @@ extern "C" uint16_t nimb_rm_private_size(uint16_t family, uint16_t subfamily, ui
     if (subfamily == NIMB_OS_SUB_TICK_LENGTH) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_os_plain_req);
     if (subfamily == NIMB_OS_SUB_MODULE_POOL)
       return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_os_module_pool_req);
+    return 0;
+  case NIMB_FAMILY_FS:
+    if (subfamily == NIMB_FS_SUB_READDIR) return which ? sizeof(nimb_fs_dirent_resp) : sizeof(nimb_fs_req);
+    if (subfamily <= NIMB_FS_SUB_ERRNO) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_fs_req);
     return 0;
   case NIMB_FAMILY_HW_TIMER:
     if (subfamily <= NIMB_HWTMR_SUB_GET_TIME) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_hwtmr_req);

@@ -244,6 +244,10 @@ TEST(NimbRm, DeviceFamiliesRefusePlacesOutsideTheApplication) {
         {NIMB_FAMILY_USB, NIMB_USB_SUB_IOCTL, 0, 0, addr(&firmware_word)},
         {NIMB_FAMILY_INFO, NIMB_INFO_SUB_GET, 7, 4, addr(&firmware_word)},
         {NIMB_FAMILY_ATI, NIMB_ATI_SUB_RECEIVE, 0, 4, addr(&firmware_word)},
+        // Family 1's arguments: `command` and `length` here.
+        {NIMB_FAMILY_FS, NIMB_FS_SUB_FOPEN, addr(firmware_text), 0, 0},
+        {NIMB_FAMILY_FS, NIMB_FS_SUB_READ, addr(&firmware_word), 4, 0},
+        {NIMB_FAMILY_FS, NIMB_FS_SUB_FPUTS, addr(firmware_text), 0, 0},
         {NIMB_FAMILY_APP_MANAGER, NIMB_APPMNG_SUB_BY_NAME, 0, 0, addr(firmware_text)},
     };
     for (const row &r : rows) {
@@ -251,6 +255,9 @@ TEST(NimbRm, DeviceFamiliesRefusePlacesOutsideTheApplication) {
       std::memset(a.d->resp, 0xEE, sizeof a.d->resp);
       if (r.family == NIMB_FAMILY_ATI) {
         nimb_ati_req q{sizeof q, 0, 1, r.pointer, r.length};
+        std::memcpy(a.d->req, &q, sizeof q);
+      } else if (r.family == NIMB_FAMILY_FS) {
+        nimb_fs_req q{sizeof q, 0, 1, {r.command, r.length, 0}};
         std::memcpy(a.d->req, &q, sizeof q);
       } else if (r.family == NIMB_FAMILY_APP_MANAGER) {
         nimb_appmng_req q{};

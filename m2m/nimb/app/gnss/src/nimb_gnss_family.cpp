@@ -68,7 +68,8 @@ extern "C" uint32_t nimb_gnss_dispatcher_req_priv(uint16_t subfamily, void *requ
     nimb_gnss_handle made = nullptr;
     r = nimb_gnss_init(&made, trampoline, context);
     // A second object under a handle already paired could never be reached.
-    if (r == 1 && !nimb_rm_handle_add(context, NIMB_FAMILY_GNSS, reinterpret_cast<uint32_t>(made), req.handle)) {
+    if (r == NIMB_RESULT_SUCCESS &&
+        !nimb_rm_handle_add(context, NIMB_FAMILY_GNSS, reinterpret_cast<uint32_t>(made), req.handle)) {
       nimb_gnss_deinit(made);
       r = 0;
     }

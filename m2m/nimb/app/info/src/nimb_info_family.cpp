@@ -31,7 +31,8 @@ extern "C" uint32_t nimb_info_dispatcher_req_priv(uint16_t subfamily, void *requ
     nimb_info_handle made = nullptr;
     uint32_t r = nimb_info_init(&made);
     // A second object under a handle already paired could never be reached.
-    if (r == 1 && !nimb_rm_handle_add(context, NIMB_FAMILY_INFO, reinterpret_cast<uint32_t>(made), req.handle)) {
+    if (r == NIMB_RESULT_SUCCESS &&
+        !nimb_rm_handle_add(context, NIMB_FAMILY_INFO, reinterpret_cast<uint32_t>(made), req.handle)) {
       nimb_info_deinit(made);
       r = 0;
     }
