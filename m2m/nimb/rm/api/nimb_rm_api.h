@@ -281,6 +281,14 @@ typedef struct {
   uint32_t pointer;
   uint32_t value;
 } nimb_dev_req;
+/* Family 19, RTC, with nimb_dev_req: 0 open the path at `pointer` (flags
+ * in `value`) under the application's own nonzero `handle`, 1 close, 2
+ * ioctl request `command` with its argument at `pointer` (nimb_rtc.h). The
+ * response's word at 4 is the call's result (open: the descriptor, or -1). */
+#define NIMB_RTC_SUB_OPEN 0u
+#define NIMB_RTC_SUB_CLOSE 1u
+#define NIMB_RTC_SUB_IOCTL 2u
+
 /* Family 10, information, with nimb_dev_req: 0 init under the
  * application's own nonzero `handle`, 1 deinit, 2 get item `command`
  * as text into the `length` bytes at `pointer`. The response's word at 4
