@@ -289,6 +289,14 @@ typedef struct {
 #define NIMB_RTC_SUB_CLOSE 1u
 #define NIMB_RTC_SUB_IOCTL 2u
 
+/* Family 20, power, with nimb_dev_req: 0 init under the application's own
+ * nonzero `handle`, 1 deinit, 2 the command in the low byte of `command`
+ * (the request's byte at 8): 0 reboot, 1 shut down; any other gives 255
+ * and the answer 1. The response's word at 4 is 1 or 0. */
+#define NIMB_POWER_SUB_INIT 0u
+#define NIMB_POWER_SUB_DEINIT 1u
+#define NIMB_POWER_SUB_REQUEST 2u
+
 /* Family 10, information, with nimb_dev_req: 0 init under the
  * application's own nonzero `handle`, 1 deinit, 2 get item `command`
  * as text into the `length` bytes at `pointer`. The response's word at 4

@@ -10,6 +10,7 @@
 
 #include "nimb_appmng.h"
 #include "nimb_item.h"
+#include "nimb_power.h"
 #include "nimb_rtc.h"
 #include "nimb_os.h"
 #include "nimb_rm_internal.h"
@@ -150,7 +151,7 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {4, {}, 0, needs::none},                  // 17 I2C: waits for the nimb I2C driver
     {5, {}, 0, needs::none},                  // 18 SPI: waits for the nimb SPI driver
     {},                                       // 19 RTC: built
-    {2, {}, 0, needs::none},                  // 20 power: waits for the nimb power API
+    {},                                       // 20 power: built
     {},                                       // 21 AT instance: built
     {4, {}, 0, needs::response_trace5},       // 22 trace: waits for the application layer's trace service
     {12, {}, 0, needs::none},                 // 23 firmware update: waits for the update API
@@ -234,6 +235,7 @@ constexpr std::array<nimb_rm_dispatcher, NIMB_FAMILIES> make_families() {
   t[NIMB_FAMILY_USB] = nimb_usb_dispatcher_req_priv;
   t[NIMB_FAMILY_UART] = nimb_uart_dispatcher_req_priv;
   t[NIMB_FAMILY_RTC] = nimb_rtc_dispatcher_req_priv;
+  t[NIMB_FAMILY_POWER] = nimb_power_dispatcher_req_priv;
   t[NIMB_FAMILY_ATI] = nimb_ati_dispatcher_req_priv;
   t[NIMB_FAMILY_BACKUP] = nimb_backup_dispatcher_req_priv;
   t[NIMB_FAMILY_CRYPTO] = support_dispatcher<NIMB_FAMILY_CRYPTO>;
@@ -257,6 +259,7 @@ extern "C" void nimb_rm_release_family_objects(nimb_rm_context *context) {
     nimb_os_hwTmr_deinit(reinterpret_cast<nimb_hw_timer_t>(timer));
   nimb_fs_release_context(context);
   nimb_rtc_release_context(context);
+  nimb_power_release_context(context);
   nimb_uart_release_context(context);
   nimb_info_release_context(context);
   nimb_ati_release_context(context);
@@ -301,6 +304,9 @@ extern "C" uint16_t nimb_rm_private_size(uint16_t family, uint16_t subfamily, ui
     return 0;
   case NIMB_FAMILY_RTC:
     if (subfamily <= NIMB_RTC_SUB_IOCTL) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);
+    return 0;
+  case NIMB_FAMILY_POWER:
+    if (subfamily <= NIMB_POWER_SUB_REQUEST) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);
     return 0;
   case NIMB_FAMILY_ATI:
     if (subfamily <= NIMB_ATI_SUB_RECEIVE) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_ati_req);
