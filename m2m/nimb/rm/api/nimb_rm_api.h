@@ -298,7 +298,8 @@ typedef struct {
 #define NIMB_POWER_SUB_REQUEST 2u
 
 /* Family 10, information, with nimb_dev_req: 0 init under the
- * application's own nonzero `handle`, 1 deinit, 2 get item `command`
+ * application's `handle` (also written where `pointer` points, unless it
+ * is 0), 1 deinit, 2 get item `command`
  * as text into the `length` bytes at `pointer`. The response's word at 4
  * is 1 or 0. */
 #define NIMB_INFO_SUB_INIT 0u
@@ -321,7 +322,7 @@ typedef struct {
 #define NIMB_USB_SUB_WRITE 4u
 
 /* Family 24, backup, with nimb_dev_req: 0 init under the application's
- * own nonzero `handle`, 1 deinit, 2 a backup of the first
+ * `handle` (also written where `pointer` points, unless it is 0), 1 deinit, 2 a backup of the first
  * application as last checked (refused while one of the handle runs), 3
  * allow (`value` 1) or forbid (0) backups. The response's word at 4 is 1
  * or 0. */
@@ -371,8 +372,8 @@ typedef struct {
   uint32_t value;
 } nimb_atp_req;
 
-/* Family 3, GNSS, with nimb_dev_req: 0 init under the application's own
- * nonzero `handle`, 1 deinit, 2 enable and 3 disable the
+/* Family 3, GNSS, with nimb_dev_req: 0 init under the application's
+ * `handle` (also written where `pointer` points, unless it is 0), 1 deinit, 2 enable and 3 disable the
  * service `command` (0 position, 1 NMEA), 4 start, 5 stop. The response's
  * word at 4 is 1 or 0. A position report comes as nimb_gnss_event (164
  * bytes: the delivery area must hold it and the record); an NMEA event as

@@ -75,6 +75,10 @@ int nimb_rm_family_owner_set(uint16_t family, const char *module_name);
 int nimb_rm_handle_add(nimb_rm_context *context, uint16_t family, uint32_t firmware, uint32_t application);
 uint32_t nimb_rm_handle_firmware(nimb_rm_context *context, uint16_t family, uint32_t application);
 uint32_t nimb_rm_handle_application(nimb_rm_context *context, uint16_t family, uint32_t firmware);
+/* 1 with the application's handle of the firmware one (0 is a handle like
+ * any other), 0 when the list holds no pair for it. */
+int nimb_rm_handle_lookup_application(nimb_rm_context *context, uint16_t family, uint32_t firmware,
+                                      uint32_t *application);
 int nimb_rm_handle_remove(nimb_rm_context *context, uint16_t family, uint32_t application);
 /* Takes the first pair out of a family's list: 1, or 0 when it is empty. */
 int nimb_rm_handle_take_first(nimb_rm_context *context, uint16_t family, uint32_t *application, uint32_t *firmware);
@@ -100,8 +104,8 @@ uint32_t nimb_rm_ind(uint16_t family, uint16_t subfamily, void *request, uint16_
  * the 20-byte event (`head`, `size` bytes in all): the firmware handle in
  * head->handle becomes the application's, the event code is the record's
  * subfamily, and head->user takes the application's context. Nothing is
- * delivered for a handle the family's list does not hold (the object has
- * gone): NIMB_REQIND_ERROR_CONTEXT. */
+ * delivered for a firmware handle the family's list does not hold (the
+ * object has gone): NIMB_REQIND_ERROR_CONTEXT. */
 uint32_t nimb_rm_ind_event(uint16_t family, nimb_event20 *head, uint16_t size, nimb_rm_context *receiver);
 
 /* What a family's service callback posts (on the service's thread). */

@@ -247,8 +247,8 @@ extern "C" int32_t nimb_rm_deliver_callback(nimb_rm_context *context, nimb_modul
 }
 
 extern "C" uint32_t nimb_rm_ind_event(uint16_t family, nimb_event20 *head, uint16_t size, nimb_rm_context *receiver) {
-  head->handle = nimb_rm_handle_application(receiver, family, head->handle);
-  if (!head->handle) return NIMB_REQIND_ERROR_CONTEXT;
+  if (!nimb_rm_handle_lookup_application(receiver, family, head->handle, &head->handle))
+    return NIMB_REQIND_ERROR_CONTEXT;
   head->user = reinterpret_cast<uint32_t>(receiver);
   return nimb_rm_ind(family, head->event, head, size, nullptr, 0, receiver);
 }

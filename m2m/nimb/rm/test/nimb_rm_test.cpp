@@ -242,7 +242,10 @@ TEST(NimbRm, DeviceFamiliesRefusePlacesOutsideTheApplication) {
         {NIMB_FAMILY_USB, NIMB_USB_SUB_OPEN, 0, 0, addr(firmware_text)},
         {NIMB_FAMILY_USB, NIMB_USB_SUB_READ, 0, 4, addr(&firmware_word)},
         {NIMB_FAMILY_USB, NIMB_USB_SUB_IOCTL, 0, 0, addr(&firmware_word)},
+        {NIMB_FAMILY_INFO, NIMB_INFO_SUB_INIT, 0, 0, addr(&firmware_word)},
         {NIMB_FAMILY_INFO, NIMB_INFO_SUB_GET, 7, 4, addr(&firmware_word)},
+        {NIMB_FAMILY_GNSS, NIMB_GNSS_SUB_INIT, 0, 0, addr(&firmware_word)},
+        {NIMB_FAMILY_BACKUP, NIMB_BACKUP_SUB_INIT, 0, 0, addr(&firmware_word)},
         {NIMB_FAMILY_ATI, NIMB_ATI_SUB_RECEIVE, 0, 4, addr(&firmware_word)},
         // Family 1's arguments: `command` and `length` here.
         {NIMB_FAMILY_FS, NIMB_FS_SUB_FOPEN, addr(firmware_text), 0, 0},
@@ -353,9 +356,10 @@ const nimb_gnss_location_ops kLoc = {.open = loc_open,
                                      .nmea_start = loc_nmea_start,
                                      .nmea_stop = loc_nmea_stop};
 
-// An object is paired with the handle the application put in word 4, so
-// its later requests under that handle reach it; a second init under the
-// same handle makes nothing reachable, and 0 names no object.
+// An object is paired with the handle the application put in word 4 (0 is
+// one like any other), so its later requests under that handle reach it,
+// and the handle is written back where `pointer` names; a second init
+// under the same handle makes nothing reachable.
 TEST(NimbRm, FamiliesPairTheirObjectsWithTheHandleTheApplicationGave) {
   with_apps([] {
     nimb_gnss_location_set(&kLoc);
@@ -379,18 +383,18 @@ TEST(NimbRm, FamiliesPairTheirObjectsWithTheHandleTheApplicationGave) {
     };
     for (const row &r : rows) {
       SCOPED_TRACE(r.family);
-      const uint32_t handle = 0xA000u + r.family;
-      a.d->outs[0] = 0x5A5A5A5Au;
-      ASSERT_EQ(call(r.family, r.init, handle), 1u);
-      EXPECT_EQ(a.d->outs[0], 0x5A5A5A5Au) << "the handle is the application's: nothing is written back";
-      const uint32_t first = nimb_rm_handle_firmware(ctx, r.family, handle);
-      EXPECT_NE(first, 0u);
-      EXPECT_EQ(call(r.family, r.init, handle), 0u);
-      EXPECT_EQ(nimb_rm_handle_firmware(ctx, r.family, handle), first);
-      EXPECT_EQ(call(r.family, r.init, 0), 0u);
-      EXPECT_EQ(nimb_rm_handle_firmware(ctx, r.family, 0), 0u);
-      EXPECT_EQ(call(r.family, r.deinit, handle), 1u);
-      EXPECT_EQ(nimb_rm_handle_firmware(ctx, r.family, handle), 0u);
+      for (uint32_t handle : {0xA000u + r.family, 0u}) {
+        SCOPED_TRACE(handle);
+        a.d->outs[0] = 0x5A5A5A5Au;
+        ASSERT_EQ(call(r.family, r.init, handle), 1u);
+        EXPECT_EQ(a.d->outs[0], handle);
+        const uint32_t first = nimb_rm_handle_firmware(ctx, r.family, handle);
+        EXPECT_NE(first, 0u);
+        EXPECT_EQ(call(r.family, r.init, handle), 0u);
+        EXPECT_EQ(nimb_rm_handle_firmware(ctx, r.family, handle), first);
+        EXPECT_EQ(call(r.family, r.deinit, handle), 1u);
+        EXPECT_EQ(nimb_rm_handle_firmware(ctx, r.family, handle), 0u);
+      }
     }
     // An application's missing response is widened on the way; the GNSS
     // dispatcher itself refuses none.

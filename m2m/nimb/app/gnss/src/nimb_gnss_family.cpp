@@ -60,11 +60,11 @@ extern "C" uint32_t nimb_gnss_dispatcher_req_priv(uint16_t subfamily, void *requ
   switch (subfamily) {
   case NIMB_GNSS_SUB_INIT: {
     // The object is paired with the handle the application gave in word 4,
-    // as in every family, not with one made up here that it never sent.
-    if (!req.handle) {
-      r = 0;
-      break;
-    }
+    // as in every family, not with one made up here that it never sent;
+    // a caller that reads its handle back finds that one where `pointer`
+    // names.
+    if (req.pointer && ((req.pointer & 3u) || !in_context(context, req.pointer, 4)))
+      return NIMB_REQIND_ERROR_INVALID_PARAMETER;
     nimb_gnss_handle made = nullptr;
     r = nimb_gnss_init(&made, trampoline, context);
     // A second object under a handle already paired could never be reached.
@@ -73,6 +73,7 @@ extern "C" uint32_t nimb_gnss_dispatcher_req_priv(uint16_t subfamily, void *requ
       nimb_gnss_deinit(made);
       r = 0;
     }
+    if (r == NIMB_RESULT_SUCCESS && req.pointer) memcpy(reinterpret_cast<void *>(req.pointer), &req.handle, 4);
     break;
   }
   case NIMB_GNSS_SUB_DEINIT:

@@ -23,11 +23,11 @@ extern "C" uint32_t nimb_info_dispatcher_req_priv(uint16_t subfamily, void *requ
   switch (subfamily) {
   case NIMB_INFO_SUB_INIT: {
     // The object is paired with the handle the application gave in word 4,
-    // as in every family, not with one made up here that it never sent.
-    if (!req.handle) {
-      put_word(response, 0);
-      return 0;
-    }
+    // as in every family, not with one made up here that it never sent;
+    // a caller that reads its handle back finds that one where `pointer`
+    // names.
+    if (req.pointer && ((req.pointer & 3u) || !in_context(context, req.pointer, 4)))
+      return NIMB_REQIND_ERROR_INVALID_PARAMETER;
     nimb_info_handle made = nullptr;
     uint32_t r = nimb_info_init(&made);
     // A second object under a handle already paired could never be reached.
@@ -36,6 +36,7 @@ extern "C" uint32_t nimb_info_dispatcher_req_priv(uint16_t subfamily, void *requ
       nimb_info_deinit(made);
       r = 0;
     }
+    if (r == NIMB_RESULT_SUCCESS && req.pointer) memcpy(reinterpret_cast<void *>(req.pointer), &req.handle, 4);
     put_word(response, r);
     return 0;
   }

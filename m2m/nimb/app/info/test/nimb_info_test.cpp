@@ -216,12 +216,12 @@ TEST(NimbInfo, ImsiAndIccidDigitsComeFromTheSimsFiles) {
 
 // Through family 10: the object is paired with the handle the application
 // gave in word 4 and is reached under it; a second init under that handle
-// and an init under 0 pair nothing.
+// pairs nothing.
 TEST(NimbInfo, TheFamilyPairsTheObjectWithTheHandleTheApplicationGave) {
   with_modem([] {
     g_modem->iccid = {0x98, 0x44, 0xF2};
     nimb_rm_context ctx{};
-    char text[16] = {};
+    alignas(4) char text[16] = {};
     auto call = [&](uint16_t sub, uint32_t handle) {
       nimb_dev_req q{sizeof q, 0, handle, NIMB_INFO_ICCID, sizeof text, reinterpret_cast<uint32_t>(text), 0};
       uint8_t resp[8] = {8, 0, 0, 0, 0xEE, 0xEE, 0xEE, 0xEE};
@@ -236,7 +236,6 @@ TEST(NimbInfo, TheFamilyPairsTheObjectWithTheHandleTheApplicationGave) {
     EXPECT_NE(first, 0u);
     EXPECT_EQ(call(NIMB_INFO_SUB_INIT, handle), 0u);
     EXPECT_EQ(nimb_rm_handle_firmware(&ctx, NIMB_FAMILY_INFO, handle), first);
-    EXPECT_EQ(call(NIMB_INFO_SUB_INIT, 0), 0u);
     ASSERT_EQ(call(NIMB_INFO_SUB_GET, handle), 1u);
     EXPECT_STREQ(text, "89442");
     EXPECT_EQ(call(NIMB_INFO_SUB_DEINIT, handle), 1u);
