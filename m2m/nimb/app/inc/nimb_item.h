@@ -63,6 +63,9 @@ int nimb_fs_open(const char *path, int flags);
 int nimb_fs_close(int fd);
 int nimb_fs_stat(const char *path, void *status);
 int nimb_fs_unlink(const char *path);
+int nimb_fs_rename(const char *from, const char *to);
+int nimb_fs_remove(const char *path);
+int nimb_fs_statvfs(const char *path, void *status);
 /* The open of an application (family 1), with the same refusal. */
 int nimb_fs_app_open(const char *path, int flags);
 int32_t nimb_fs_read(int fd, void *buffer, uint32_t length);

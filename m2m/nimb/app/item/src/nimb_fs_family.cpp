@@ -149,10 +149,10 @@ bool path_call(uint16_t sub, const nimb_fs_req &req, nimb_rm_context *context, i
   case NIMB_FS_SUB_RENAME: {
     char to[EFS_PATH_MAX + 1];
     if (!path_of(context, a[1], to)) return false;
-    *result = nimb_fs_is_reserved_path(path) || nimb_fs_is_reserved_path(to) ? -1 : efs_rename(path, to);
+    *result = nimb_fs_rename(path, to);
     return true;
   }
-  case NIMB_FS_SUB_REMOVE: *result = nimb_fs_is_reserved_path(path) ? -1 : efs_unlink(path); return true;
+  case NIMB_FS_SUB_REMOVE: *result = nimb_fs_remove(path); return true;
   case NIMB_FS_SUB_OPEN: *result = nimb_fs_app_open(path, static_cast<int>(a[1])); return true;
   case NIMB_FS_SUB_STAT:
     if (!room_of(context, a[1], sizeof(efs_stat_type)) || !a[1]) return false;
@@ -164,7 +164,7 @@ bool path_call(uint16_t sub, const nimb_fs_req &req, nimb_rm_context *context, i
   case NIMB_FS_SUB_RMDIR: *result = efs_rmdir(path); return true;
   case NIMB_FS_SUB_STATVFS:
     if (!room_of(context, a[1], sizeof(efs_statvfs_type)) || !a[1]) return false;
-    *result = nimb_fs_is_reserved_path(path) ? -1 : efs_statvfs(path, reinterpret_cast<efs_statvfs_type *>(a[1]));
+    *result = nimb_fs_statvfs(path, reinterpret_cast<void *>(a[1]));
     return true;
   default: return false;
   }

@@ -225,8 +225,11 @@ TEST(NimbFsFamily, DescriptorsPassAndReservedPathsAreRefused) {
         {NIMB_FS_SUB_RENAME, f.a("/d.bin"), f.a("/nv/d"), -1}, {NIMB_FS_SUB_REMOVE, f.a("/nv"), 0, -1},
         {NIMB_FS_SUB_UNLINK, f.a("/nv/y"), 0, -1},
     };
-    for (const row &r : rows) EXPECT_EQ(f.call(r.sub, 0x50, r.a0, r.a1), r.result) << r.sub;
-    EXPECT_EQ(f.call(NIMB_FS_SUB_ERRNO, 0), 13);
+    for (const row &r : rows) {
+      EXPECT_EQ(f.call(r.sub, 0x50, r.a0, r.a1), r.result) << r.sub;
+      EXPECT_EQ(f.call(NIMB_FS_SUB_ERRNO, 0), 13) << r.sub;
+      efs_errno = 0;
+    }
     EXPECT_EQ(f.call(NIMB_FS_SUB_STAT, 0, f.a("/d.bin"), f.a(&st)), 0) << "the rename was refused";
   });
 }
