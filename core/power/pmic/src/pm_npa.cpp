@@ -84,16 +84,12 @@ struct set_log {
 };
 const set_log kSetLogs[] = {
     {"pm_npa_ldo_kvps_update_fcn",
-     "Debug: %s: ResName=%s ClientName=%s ActiveSet: enable = %d, pin_ctrl_enable = %d, mode=%d, pin_ctrl_mode = %d, "
-     "uV = %d, headroom = %d, , current=%d",
-     "Debug: %s: ResName=%s ClientName=%s RequiredSet: enable = %d, pin_ctrl_enable = %d, mode=%d, pin_ctrl_mode = %d, "
-     "uV = %d, headroom = %d, , current=%d",
+     "Debug: %s: ResName=%s ClientName=%s ActiveSet: enable = %d, pin_ctrl_enable = %d, mode=%d, pin_ctrl_mode = %d, uV = %d, headroom = %d, , current=%d",
+     "Debug: %s: ResName=%s ClientName=%s RequiredSet: enable = %d, pin_ctrl_enable = %d, mode=%d, pin_ctrl_mode = %d, uV = %d, headroom = %d, , current=%d",
      7, {0, 2, 1, 3, 4, 6, 5}},
     {"pm_npa_smps_kvps_update_fcn",
-     "Debug: %s: ResName=%s ClientName=%s ActiveSet: enable = %d, pin_ctrl_enable = %d, mode = %d, pin_ctrl_mode= %d, "
-     "uV = %d",
-     "Debug: %s: ResName=%s ClientName=%s RequiredSet: enable = %d, pin_ctrl_enable = %d, mode = %d, pin_ctrl_mode= %d, "
-     "uV = %d",
+     "Debug: %s: ResName=%s ClientName=%s ActiveSet: enable = %d, pin_ctrl_enable = %d, mode = %d, pin_ctrl_mode= %d, uV = %d",
+     "Debug: %s: ResName=%s ClientName=%s RequiredSet: enable = %d, pin_ctrl_enable = %d, mode = %d, pin_ctrl_mode= %d, uV = %d",
      5, {0, 2, 1, 3, 4}},
     {"pm_npa_clk_buff_kvps_update_fcn", "Debug: %s: ResName=%s ClientName=%s ActiveSet: enable = %d, pin_ctrl = %d",
      "Debug: %s: ResName=%s ClientName=%s RequiredSet: enable = %d, pin_ctrl = %d", 2, {0, 1}},
