@@ -297,6 +297,26 @@ typedef struct {
 #define NIMB_POWER_SUB_DEINIT 1u
 #define NIMB_POWER_SUB_REQUEST 2u
 
+/* Family 22, trace, with nimb_trace_req: 0 enable every class and, with
+ * `selector` 1 to 3, take that output (1 and 2 the USB serial ports, 3 the
+ * UART port); 1 release the output `selector`; 2 and 3 enable and disable
+ * class `cls`; 4 print the NUL-ended text at `text`, whose first 13
+ * characters the firmware overwrites with "QV[<context in hex>]:", as a
+ * trace line of `file`, `line`, `cls` and level `selector` (output 0) or
+ * on the output 1 to 3. The response's word at 4 is 1 or 0; a missing
+ * response gives 5. */
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  uint32_t cls;
+  uint32_t selector; /* the output (0, 1), the level (4) */
+  uint32_t output;   /* 4 */
+  uint32_t pad2;
+  uint32_t file;
+  uint32_t line;
+  uint32_t text;
+} nimb_trace_req;
+
 /* Family 10, information, with nimb_dev_req: 0 init under the
  * application's `handle` (also written where `pointer` points, unless it
  * is 0), 1 deinit, 2 get item `command`

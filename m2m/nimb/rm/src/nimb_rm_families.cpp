@@ -12,6 +12,7 @@
 #include "nimb_item.h"
 #include "nimb_power.h"
 #include "nimb_rtc.h"
+#include "nimb_trace.h"
 #include "nimb_os.h"
 #include "nimb_rm_internal.h"
 #include "tx_api.h"
@@ -120,8 +121,7 @@ int32_t handle_count(nimb_rm_context *c, uint16_t family) {
 // range and its unused codes, a missing structure) and answers every
 // operation it would call with "not available", leaving the response
 // untouched. The row says which service the family waits for.
-enum class needs : uint8_t { none, response, both, response_trace5 };
-constexpr uint32_t kTraceNoResponse = 5;  // the trace family's own answer to a missing response
+enum class needs : uint8_t { none, response, both };
 
 struct unbuilt_family {
   uint16_t last;          // subfamilies 0 to last
@@ -153,7 +153,7 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {},                                       // 19 RTC: built
     {},                                       // 20 power: built
     {},                                       // 21 AT instance: built
-    {4, {}, 0, needs::response_trace5},       // 22 trace: waits for the application layer's trace service
+    {},                                       // 22 trace: built
     {12, {}, 0, needs::none},                 // 23 firmware update: waits for the update API
     {},                                       // 24 backup: built
     {16, {}, 0, needs::both},                 // 25 LwM2M: waits for the LwM2M application service
@@ -167,9 +167,6 @@ uint32_t unbuilt(uint16_t family, uint16_t sub, void *request, void *response) {
   const unbuilt_family &f = kUnbuilt[family];
   switch (f.checks) {
   case needs::none: break;
-  case needs::response_trace5:
-    if (!response) return kTraceNoResponse;
-    break;
   case needs::response:
     if (!response) {
       if (family == NIMB_FAMILY_GNSS)
@@ -237,6 +234,7 @@ constexpr std::array<nimb_rm_dispatcher, NIMB_FAMILIES> make_families() {
   t[NIMB_FAMILY_RTC] = nimb_rtc_dispatcher_req_priv;
   t[NIMB_FAMILY_POWER] = nimb_power_dispatcher_req_priv;
   t[NIMB_FAMILY_ATI] = nimb_ati_dispatcher_req_priv;
+  t[NIMB_FAMILY_TRACE] = nimb_trace_dispatcher_req_priv;
   t[NIMB_FAMILY_BACKUP] = nimb_backup_dispatcher_req_priv;
   t[NIMB_FAMILY_CRYPTO] = support_dispatcher<NIMB_FAMILY_CRYPTO>;
   t[NIMB_FAMILY_SECURE_MS] = support_dispatcher<NIMB_FAMILY_SECURE_MS>;
@@ -307,6 +305,9 @@ extern "C" uint16_t nimb_rm_private_size(uint16_t family, uint16_t subfamily, ui
     return 0;
   case NIMB_FAMILY_POWER:
     if (subfamily <= NIMB_POWER_SUB_REQUEST) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);
+    return 0;
+  case NIMB_FAMILY_TRACE:
+    if (subfamily <= 4) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_trace_req);
     return 0;
   case NIMB_FAMILY_ATI:
     if (subfamily <= NIMB_ATI_SUB_RECEIVE) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_ati_req);
