@@ -9,6 +9,7 @@
 #include "npa_remote.h"
 #include "npa_resource.h"
 #include "pm.h"
+#include "pm_internal.h"
 #include "rpm.h"
 
 namespace {
@@ -73,6 +74,40 @@ void fold(uint8_t cls, npa_resource_state *agg, const npa_resource_state *other)
   }
 }
 
+// The aggregated sets as the class's log lines give them: the function, the
+// resource, the client, then the values of the listed keys (by index).
+struct set_log {
+  const char *function;
+  const char *active, *required;
+  uint8_t count;
+  uint8_t keys[7];
+};
+const set_log kSetLogs[] = {
+    {"pm_npa_ldo_kvps_update_fcn",
+     "Debug: %s: ResName=%s ClientName=%s ActiveSet: enable = %d, pin_ctrl_enable = %d, mode=%d, pin_ctrl_mode = %d, uV = %d, headroom = %d, , current=%d",
+     "Debug: %s: ResName=%s ClientName=%s RequiredSet: enable = %d, pin_ctrl_enable = %d, mode=%d, pin_ctrl_mode = %d, uV = %d, headroom = %d, , current=%d",
+     7, {0, 2, 1, 3, 4, 6, 5}},
+    {"pm_npa_smps_kvps_update_fcn",
+     "Debug: %s: ResName=%s ClientName=%s ActiveSet: enable = %d, pin_ctrl_enable = %d, mode = %d, pin_ctrl_mode= %d, uV = %d",
+     "Debug: %s: ResName=%s ClientName=%s RequiredSet: enable = %d, pin_ctrl_enable = %d, mode = %d, pin_ctrl_mode= %d, uV = %d",
+     5, {0, 2, 1, 3, 4}},
+    {"pm_npa_clk_buff_kvps_update_fcn", "Debug: %s: ResName=%s ClientName=%s ActiveSet: enable = %d, pin_ctrl = %d",
+     "Debug: %s: ResName=%s ClientName=%s RequiredSet: enable = %d, pin_ctrl = %d", 2, {0, 1}},
+    {"pm_npa_vs_kvps_update_fcn",
+     "Debug: %s: ResName=%s ClientName=%s ActiveSet: enable = %d, pin_ctrl_value = %d, uV = %d, current = %d",
+     "Debug: %s: ResName=%s ClientName=%s RequiredSet: enable = %d, pin_ctrl_value = %d, uV = %d, current = %d", 4,
+     {0, 1, 2, 3}},
+};
+
+void log_set(uint8_t cls, const char *format, const npa_resource *r, const npa_client *c,
+             const npa_resource_state *v) {
+  const set_log &l = kSetLogs[cls];
+  uint32_t k[7] = {};
+  for (uint8_t i = 0; i < l.count; i++) k[i] = value_of(v, l.keys[i]);
+  pm_log(format, (uintptr_t)l.function, (uintptr_t)r->definition->name, (uintptr_t)c->name, k[0], k[1], k[2], k[3],
+         k[4], k[5], k[6]);
+}
+
 npa_resource_state update(npa_resource *r, npa_client *c, uint8_t cls) {
   uint32_t n = words_of(cls);
   npa_work_request &req = NPA_PENDING_REQUEST(c);
@@ -95,6 +130,10 @@ npa_resource_state update(npa_resource *r, npa_client *c, uint8_t cls) {
       fold(cls, r->required_state_vector, v);
   }
   r->active_max = n;
+  if (pm_log_level >= 3) {
+    log_set(cls, kSetLogs[cls].active, r, c, r->state_vector);
+    if (r->required_state_vector) log_set(cls, kSetLogs[cls].required, r, c, r->required_state_vector);
+  }
   // The state: the voltage of a regulator, the enable of a switch.
   return cls == CLASS_LDO || cls == CLASS_SMPS ? value_of(r->state_vector, 4) : value_of(r->state_vector, 0);
 }
@@ -229,6 +268,9 @@ void regulator_defined(void *context, unsigned int, void *, unsigned int) {
 
 extern "C" npa_resource_state pm_npa_resource_set(npa_resource *r, npa_client *c, npa_resource_state state) {
   if (c && c->type == NPA_CLIENT_INITIALIZE) return state;
+  if (pm_log_level >= 2 && c)
+    pm_log("Info: %s: ResName=%s, ClientName=%s, ModeId=%d, Type=0x%x", (uintptr_t) "pm_npa_resource_set",
+           (uintptr_t)r->definition->name, (uintptr_t)c->name, state, c->type);
   const client_def *d = def_of(r);
   if (!d) return state;
   bool suppressible = c && c->type == NPA_CLIENT_SUPPRESSIBLE;

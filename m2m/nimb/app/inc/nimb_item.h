@@ -63,6 +63,22 @@ int nimb_fs_open(const char *path, int flags);
 int nimb_fs_close(int fd);
 int nimb_fs_stat(const char *path, void *status);
 int nimb_fs_unlink(const char *path);
+int nimb_fs_rename(const char *from, const char *to);
+int nimb_fs_remove(const char *path);
+int nimb_fs_statvfs(const char *path, void *status);
+/* The open of an application (family 1), with the same refusal. */
+int nimb_fs_app_open(const char *path, int flags);
+int32_t nimb_fs_read(int fd, void *buffer, uint32_t length);
+int32_t nimb_fs_write(int fd, const void *data, uint32_t length);
+/* A stream over the file system's stream calls; null for a reserved path. */
+struct efs_stream_type *nimb_fs_fopen(const char *path, const char *mode);
+
+/* Family 1 of the request dispatcher, and the streams and directory
+ * iterators of a stopped module closed. */
+struct nimb_rm_context;
+uint32_t nimb_fs_dispatcher_req_priv(uint16_t subfamily, void *request, void *response,
+                                     struct nimb_rm_context *context);
+void nimb_fs_release_context(struct nimb_rm_context *context);
 
 #ifdef __cplusplus
 }

@@ -640,9 +640,8 @@ TEST(NimbAppMng, FamilyTwentyFourBacksUpTheFirstApplicationWhenAllowed) {
       EXPECT_EQ(nimb_backup_dispatcher_req_priv(sub, &req, &resp, c), 0u) << sub;
       return resp.result;
     };
-    uint32_t handle = 0;
-    ASSERT_EQ(call(&mine, NIMB_BACKUP_SUB_INIT, 0, 0, &handle), 1u);
-    ASSERT_NE(handle, 0u);
+    const uint32_t handle = 0x24;
+    ASSERT_EQ(call(&mine, NIMB_BACKUP_SUB_INIT, handle, 0, nullptr), 1u);
     EXPECT_EQ(call(&mine, NIMB_BACKUP_SUB_REQUEST, handle, 0, nullptr), 0u) << "backups not allowed";
     EXPECT_FALSE(efs_exists("/m2m/backup_app"));
     EXPECT_EQ(call(&other, NIMB_BACKUP_SUB_SET_ENABLE, handle, 1, nullptr), 0u) << "another context's handle";
@@ -699,8 +698,8 @@ TEST(NimbAppMng, FamilyTwentyFourBacksUpTheFirstApplicationWhenAllowed) {
     EXPECT_EQ(call(&other, NIMB_BACKUP_SUB_DEINIT, handle, 0, nullptr), 0u);
     EXPECT_EQ(call(&mine, NIMB_BACKUP_SUB_DEINIT, handle, 0, nullptr), 1u);
     EXPECT_EQ(call(&mine, NIMB_BACKUP_SUB_DEINIT, handle, 0, nullptr), 0u) << "closed once";
-    uint32_t second = 0;
-    ASSERT_EQ(call(&mine, NIMB_BACKUP_SUB_INIT, 0, 0, &second), 1u);
+    const uint32_t second = 0x25;
+    ASSERT_EQ(call(&mine, NIMB_BACKUP_SUB_INIT, second, 0, nullptr), 1u);
     nimb_backup_release_context(&mine);
     EXPECT_EQ(nimb_rm_handle_firmware(&mine, NIMB_FAMILY_BACKUP, second), 0u);
     ASSERT_EQ(nimb_appMng_stop(app), 0u);

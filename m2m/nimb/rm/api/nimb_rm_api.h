@@ -123,6 +123,63 @@ typedef struct {
   uint32_t result;
 } nimb_rm_word_resp;
 
+/* The byte result of an operation that succeeded. */
+#define NIMB_RESULT_SUCCESS 1u
+
+/* Family 1, file system. The request's word at 4 is the object: the
+ * application's own nonzero handle of a stream or a directory iterator
+ * (fopen and opendir name the new one), a plain descriptor for the
+ * descriptor calls, 0 for the path calls; `arg` holds the operation's other
+ * arguments in order (addresses in the application's memory). The
+ * response's word at 4 is the result as the call gives it (fopen and
+ * opendir: the handle, or 0; fgets: the buffer's address, or 0); readdir
+ * answers in nimb_fs_dirent_resp. Reserved paths are refused by fopen,
+ * rename, remove, open, stat, unlink and statvfs. */
+#define NIMB_FS_SUB_FOPEN 0u    /* path, mode text */
+#define NIMB_FS_SUB_FWRITE 1u   /* buffer, size, count */
+#define NIMB_FS_SUB_FREAD 2u    /* buffer, size, count */
+#define NIMB_FS_SUB_FCLOSE 3u
+#define NIMB_FS_SUB_FSEEK 4u    /* offset, whence */
+#define NIMB_FS_SUB_FTELL 5u
+#define NIMB_FS_SUB_FFLUSH 6u
+#define NIMB_FS_SUB_FILENO 7u
+#define NIMB_FS_SUB_FGETC 8u
+#define NIMB_FS_SUB_FGETS 9u    /* buffer, size */
+#define NIMB_FS_SUB_FPUTC 10u   /* character */
+#define NIMB_FS_SUB_FPUTS 11u   /* text */
+#define NIMB_FS_SUB_RENAME 12u  /* old path, new path */
+#define NIMB_FS_SUB_REMOVE 13u  /* path */
+#define NIMB_FS_SUB_OPEN 14u    /* path, flags */
+#define NIMB_FS_SUB_READ 15u    /* buffer, length */
+#define NIMB_FS_SUB_WRITE 16u   /* buffer, length */
+#define NIMB_FS_SUB_CLOSE 17u
+#define NIMB_FS_SUB_LSEEK 18u   /* offset, whence */
+#define NIMB_FS_SUB_STAT 19u    /* path, status record (efs_stat_type) */
+#define NIMB_FS_SUB_FSTAT 20u   /* status record */
+#define NIMB_FS_SUB_UNLINK 21u  /* path */
+#define NIMB_FS_SUB_TRUNCATE 22u /* path, length */
+#define NIMB_FS_SUB_MKDIR 23u   /* path, mode */
+#define NIMB_FS_SUB_RMDIR 24u   /* path */
+#define NIMB_FS_SUB_OPENDIR 25u /* path */
+#define NIMB_FS_SUB_READDIR 26u
+#define NIMB_FS_SUB_CLOSEDIR 27u
+#define NIMB_FS_SUB_STATVFS 28u /* path, record (efs_statvfs_type) */
+#define NIMB_FS_SUB_ERRNO 29u
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  uint32_t handle;
+  uint32_t arg[3];
+} nimb_fs_req;
+/* readdir: the result (0 an entry, -1 none left) and the entry's name. */
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  int32_t result;
+  char name[257];
+  uint8_t pad2[3];
+} nimb_fs_dirent_resp;
+
 /* Family 7, OS: 262 the tick length in milliseconds (a 32-bit float in the
  * response's word at 4); 282 the module pool's size and free bytes stored
  * where the request's words at 4 and 8 point. */
@@ -224,8 +281,45 @@ typedef struct {
   uint32_t pointer;
   uint32_t value;
 } nimb_dev_req;
-/* Family 10, information, with nimb_dev_req: 0 init (the application's
- * handle written where `pointer` points), 1 deinit, 2 get item `command`
+/* Family 19, RTC, with nimb_dev_req: 0 open the path at `pointer` (flags
+ * in `value`) under the application's own nonzero `handle`, 1 close, 2
+ * ioctl request `command` with its argument at `pointer` (nimb_rtc.h). The
+ * response's word at 4 is the call's result (open: the descriptor, or -1). */
+#define NIMB_RTC_SUB_OPEN 0u
+#define NIMB_RTC_SUB_CLOSE 1u
+#define NIMB_RTC_SUB_IOCTL 2u
+
+/* Family 20, power, with nimb_dev_req: 0 init under the application's own
+ * nonzero `handle`, 1 deinit, 2 the command in the low byte of `command`
+ * (the request's byte at 8): 0 reboot, 1 shut down; any other gives 255
+ * and the answer 1. The response's word at 4 is 1 or 0. */
+#define NIMB_POWER_SUB_INIT 0u
+#define NIMB_POWER_SUB_DEINIT 1u
+#define NIMB_POWER_SUB_REQUEST 2u
+
+/* Family 22, trace, with nimb_trace_req: 0 enable every class and, with
+ * `selector` 1 to 3, take that output (1 and 2 the USB serial ports, 3 the
+ * UART port); 1 release the output `selector`; 2 and 3 enable and disable
+ * class `cls`; 4 print the NUL-ended text at `text`, whose first 13
+ * characters the firmware overwrites with "QV[<context in hex>]:", as a
+ * trace line of `file`, `line`, `cls` and level `selector` (output 0) or
+ * on the output 1 to 3. The response's word at 4 is 1 or 0; a missing
+ * response gives 5. */
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  uint32_t cls;
+  uint32_t selector; /* the output (0, 1), the level (4) */
+  uint32_t output;   /* 4 */
+  uint32_t pad2;
+  uint32_t file;
+  uint32_t line;
+  uint32_t text;
+} nimb_trace_req;
+
+/* Family 10, information, with nimb_dev_req: 0 init under the
+ * application's `handle` (also written where `pointer` points, unless it
+ * is 0), 1 deinit, 2 get item `command`
  * as text into the `length` bytes at `pointer`. The response's word at 4
  * is 1 or 0. */
 #define NIMB_INFO_SUB_INIT 0u
@@ -247,8 +341,8 @@ typedef struct {
 #define NIMB_USB_SUB_READ 3u
 #define NIMB_USB_SUB_WRITE 4u
 
-/* Family 24, backup, with nimb_dev_req: 0 init (the application's handle
- * written where `pointer` points), 1 deinit, 2 a backup of the first
+/* Family 24, backup, with nimb_dev_req: 0 init under the application's
+ * `handle` (also written where `pointer` points, unless it is 0), 1 deinit, 2 a backup of the first
  * application as last checked (refused while one of the handle runs), 3
  * allow (`value` 1) or forbid (0) backups. The response's word at 4 is 1
  * or 0. */
@@ -298,8 +392,8 @@ typedef struct {
   uint32_t value;
 } nimb_atp_req;
 
-/* Family 3, GNSS, with nimb_dev_req: 0 init (the application's handle
- * written where `pointer` points), 1 deinit, 2 enable and 3 disable the
+/* Family 3, GNSS, with nimb_dev_req: 0 init under the application's
+ * `handle` (also written where `pointer` points, unless it is 0), 1 deinit, 2 enable and 3 disable the
  * service `command` (0 position, 1 NMEA), 4 start, 5 stop. The response's
  * word at 4 is 1 or 0. A position report comes as nimb_gnss_event (164
  * bytes: the delivery area must hold it and the record); an NMEA event as
@@ -311,9 +405,9 @@ typedef struct {
 #define NIMB_GNSS_SUB_START 4u
 #define NIMB_GNSS_SUB_STOP 5u
 
-/* The 20-byte event of a device family: the application's handle, the
- * event and its size, the event's value (a count, or a flag) and the
- * user data word. */
+/* The 20-byte event of a family's object: the application's handle, the
+ * event (also the indication's subfamily) and its size, the event's value
+ * (a count, or a flag) and the application's context. */
 typedef struct {
   uint16_t size;
   uint16_t pad;

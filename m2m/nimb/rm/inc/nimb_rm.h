@@ -75,6 +75,10 @@ int nimb_rm_family_owner_set(uint16_t family, const char *module_name);
 int nimb_rm_handle_add(nimb_rm_context *context, uint16_t family, uint32_t firmware, uint32_t application);
 uint32_t nimb_rm_handle_firmware(nimb_rm_context *context, uint16_t family, uint32_t application);
 uint32_t nimb_rm_handle_application(nimb_rm_context *context, uint16_t family, uint32_t firmware);
+/* 1 with the application's handle of the firmware one (0 is a handle like
+ * any other), 0 when the list holds no pair for it. */
+int nimb_rm_handle_lookup_application(nimb_rm_context *context, uint16_t family, uint32_t firmware,
+                                      uint32_t *application);
 int nimb_rm_handle_remove(nimb_rm_context *context, uint16_t family, uint32_t application);
 /* Takes the first pair out of a family's list: 1, or 0 when it is empty. */
 int nimb_rm_handle_take_first(nimb_rm_context *context, uint16_t family, uint32_t *application, uint32_t *firmware);
@@ -95,6 +99,14 @@ int32_t nimb_rm_deliver_callback(nimb_rm_context *context, nimb_module_request *
 /* An indication the firmware builds for a context (source 3). */
 uint32_t nimb_rm_ind(uint16_t family, uint16_t subfamily, void *request, uint16_t request_size, void *response,
                      uint16_t response_size, nimb_rm_context *receiver);
+
+/* The indication of an event of a family's object whose record starts with
+ * the 20-byte event (`head`, `size` bytes in all): the firmware handle in
+ * head->handle becomes the application's, the event code is the record's
+ * subfamily, and head->user takes the application's context. Nothing is
+ * delivered for a firmware handle the family's list does not hold (the
+ * object has gone): NIMB_REQIND_ERROR_CONTEXT. */
+uint32_t nimb_rm_ind_event(uint16_t family, nimb_event20 *head, uint16_t size, nimb_rm_context *receiver);
 
 /* What a family's service callback posts (on the service's thread). */
 typedef void (*nimb_rm_worker)(uint32_t w0, uint32_t w1, uint16_t w2, uint32_t w3, nimb_rm_context *context);
@@ -143,6 +155,11 @@ uint32_t nimb_info_dispatcher_req_priv(uint16_t subfamily, void *request, void *
 void nimb_info_release_context(nimb_rm_context *context);
 uint32_t nimb_ati_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
 void nimb_ati_release_context(nimb_rm_context *context);
+/* The callback workers of the families (their records' words, then the
+ * context), on the request-support tasks. */
+void nimb_ati_callback_priv(uint32_t handle, uint32_t event, uint16_t size, uint32_t value, nimb_rm_context *context);
+void nimb_atp_callback_priv(uint32_t record, uint32_t, uint16_t, uint32_t, nimb_rm_context *context);
+void nimb_gnss_callback_priv(uint32_t handle, uint32_t event, uint16_t, uint32_t block, nimb_rm_context *context);
 uint32_t nimb_atp_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
 void nimb_atp_release_context(nimb_rm_context *context);
 uint32_t nimb_gnss_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);

@@ -246,6 +246,13 @@ extern "C" int32_t nimb_rm_deliver_callback(nimb_rm_context *context, nimb_modul
   return deliver_firmware(&d, descriptor, record);
 }
 
+extern "C" uint32_t nimb_rm_ind_event(uint16_t family, nimb_event20 *head, uint16_t size, nimb_rm_context *receiver) {
+  if (!nimb_rm_handle_lookup_application(receiver, family, head->handle, &head->handle))
+    return NIMB_REQIND_ERROR_CONTEXT;
+  head->user = reinterpret_cast<uint32_t>(receiver);
+  return nimb_rm_ind(family, head->event, head, size, nullptr, 0, receiver);
+}
+
 extern "C" uint32_t nimb_rm_ind(uint16_t family, uint16_t subfamily, void *request, uint16_t request_size,
                                 void *response, uint16_t response_size, nimb_rm_context *receiver) {
   if (request) memcpy(request, &request_size, sizeof request_size);

@@ -569,6 +569,15 @@ extern "C" uint32_t nimb_rm_handle_application(nimb_rm_context *context, uint16_
   return find_pair(context->families[family].handles, false, firmware, &p) ? p.a : 0;
 }
 
+extern "C" int nimb_rm_handle_lookup_application(nimb_rm_context *context, uint16_t family, uint32_t firmware,
+                                                 uint32_t *application) {
+  if (!context || family >= NIMB_FAMILIES || !application) return 0;
+  pair_item p{};
+  if (!find_pair(context->families[family].handles, false, firmware, &p)) return 0;
+  *application = p.a;
+  return 1;
+}
+
 extern "C" int nimb_rm_handle_remove(nimb_rm_context *context, uint16_t family, uint32_t application) {
   if (!context || family >= NIMB_FAMILIES) return 0;
   nimbList_record *&list = context->families[family].handles;

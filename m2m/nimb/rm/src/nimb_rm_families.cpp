@@ -9,6 +9,10 @@
 #include <utility>
 
 #include "nimb_appmng.h"
+#include "nimb_item.h"
+#include "nimb_power.h"
+#include "nimb_rtc.h"
+#include "nimb_trace.h"
 #include "nimb_os.h"
 #include "nimb_rm_internal.h"
 #include "tx_api.h"
@@ -117,8 +121,7 @@ int32_t handle_count(nimb_rm_context *c, uint16_t family) {
 // range and its unused codes, a missing structure) and answers every
 // operation it would call with "not available", leaving the response
 // untouched. The row says which service the family waits for.
-enum class needs : uint8_t { none, response, both, response_trace5 };
-constexpr uint32_t kTraceNoResponse = 5;  // the trace family's own answer to a missing response
+enum class needs : uint8_t { none, response, both };
 
 struct unbuilt_family {
   uint16_t last;          // subfamilies 0 to last
@@ -129,7 +132,7 @@ struct unbuilt_family {
 
 constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {},                                       // 0 the request manager's own
-    {29, {}, 0, needs::none},                 // 1 file system: waits for the nimb file API
+    {},                                       // 1 file system: built
     {18, {}, 0, needs::none},                 // 2 SMS: waits for the nimb SMS API
     {},                                       // 3 GNSS: built
     {21, {}, 0, needs::both},                 // 4 PDP: waits for the PDP API over the data-service API
@@ -147,10 +150,10 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {},                                       // 16 UART: built
     {4, {}, 0, needs::none},                  // 17 I2C: waits for the nimb I2C driver
     {5, {}, 0, needs::none},                  // 18 SPI: waits for the nimb SPI driver
-    {2, {}, 0, needs::none},                  // 19 RTC: waits for the nimb RTC API
-    {2, {}, 0, needs::none},                  // 20 power: waits for the nimb power API
+    {},                                       // 19 RTC: built
+    {},                                       // 20 power: built
     {},                                       // 21 AT instance: built
-    {4, {}, 0, needs::response_trace5},       // 22 trace: waits for the application layer's trace service
+    {},                                       // 22 trace: built
     {12, {}, 0, needs::none},                 // 23 firmware update: waits for the update API
     {},                                       // 24 backup: built
     {16, {}, 0, needs::both},                 // 25 LwM2M: waits for the LwM2M application service
@@ -164,9 +167,6 @@ uint32_t unbuilt(uint16_t family, uint16_t sub, void *request, void *response) {
   const unbuilt_family &f = kUnbuilt[family];
   switch (f.checks) {
   case needs::none: break;
-  case needs::response_trace5:
-    if (!response) return kTraceNoResponse;
-    break;
   case needs::response:
     if (!response) {
       if (family == NIMB_FAMILY_GNSS)
@@ -223,6 +223,7 @@ constexpr std::array<nimb_rm_dispatcher, NIMB_FAMILIES> unbuilt_families(std::in
 constexpr std::array<nimb_rm_dispatcher, NIMB_FAMILIES> make_families() {
   auto t = unbuilt_families(std::make_index_sequence<NIMB_FAMILIES>{});
   t[NIMB_FAMILY_RM] = nullptr;  // takes the target word too
+  t[NIMB_FAMILY_FS] = nimb_fs_dispatcher_req_priv;
   t[NIMB_FAMILY_GNSS] = nimb_gnss_dispatcher_req_priv;
   t[NIMB_FAMILY_OS] = nimb_os_dispatcher_req_priv;
   t[NIMB_FAMILY_INFO] = nimb_info_dispatcher_req_priv;
@@ -230,7 +231,10 @@ constexpr std::array<nimb_rm_dispatcher, NIMB_FAMILIES> make_families() {
   t[NIMB_FAMILY_ATP] = nimb_atp_dispatcher_req_priv;
   t[NIMB_FAMILY_USB] = nimb_usb_dispatcher_req_priv;
   t[NIMB_FAMILY_UART] = nimb_uart_dispatcher_req_priv;
+  t[NIMB_FAMILY_RTC] = nimb_rtc_dispatcher_req_priv;
+  t[NIMB_FAMILY_POWER] = nimb_power_dispatcher_req_priv;
   t[NIMB_FAMILY_ATI] = nimb_ati_dispatcher_req_priv;
+  t[NIMB_FAMILY_TRACE] = nimb_trace_dispatcher_req_priv;
   t[NIMB_FAMILY_BACKUP] = nimb_backup_dispatcher_req_priv;
   t[NIMB_FAMILY_CRYPTO] = support_dispatcher<NIMB_FAMILY_CRYPTO>;
   t[NIMB_FAMILY_SECURE_MS] = support_dispatcher<NIMB_FAMILY_SECURE_MS>;
@@ -251,6 +255,9 @@ extern "C" void nimb_rm_release_family_objects(nimb_rm_context *context) {
   uint32_t timer = 0;
   while (nimb_rm_handle_take_first(context, NIMB_FAMILY_HW_TIMER, nullptr, &timer))
     nimb_os_hwTmr_deinit(reinterpret_cast<nimb_hw_timer_t>(timer));
+  nimb_fs_release_context(context);
+  nimb_rtc_release_context(context);
+  nimb_power_release_context(context);
   nimb_uart_release_context(context);
   nimb_info_release_context(context);
   nimb_ati_release_context(context);
@@ -277,6 +284,10 @@ extern "C" uint16_t nimb_rm_private_size(uint16_t family, uint16_t subfamily, ui
     if (subfamily == NIMB_OS_SUB_MODULE_POOL)
       return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_os_module_pool_req);
     return 0;
+  case NIMB_FAMILY_FS:
+    if (subfamily == NIMB_FS_SUB_READDIR) return which ? sizeof(nimb_fs_dirent_resp) : sizeof(nimb_fs_req);
+    if (subfamily <= NIMB_FS_SUB_ERRNO) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_fs_req);
+    return 0;
   case NIMB_FAMILY_HW_TIMER:
     if (subfamily <= NIMB_HWTMR_SUB_GET_TIME) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_hwtmr_req);
     return 0;
@@ -288,6 +299,15 @@ extern "C" uint16_t nimb_rm_private_size(uint16_t family, uint16_t subfamily, ui
     return 0;
   case NIMB_FAMILY_ATP:
     if (subfamily <= NIMB_ATP_SUB_RELEASE) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_atp_req);
+    return 0;
+  case NIMB_FAMILY_RTC:
+    if (subfamily <= NIMB_RTC_SUB_IOCTL) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);
+    return 0;
+  case NIMB_FAMILY_POWER:
+    if (subfamily <= NIMB_POWER_SUB_REQUEST) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);
+    return 0;
+  case NIMB_FAMILY_TRACE:
+    if (subfamily <= 4) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_trace_req);
     return 0;
   case NIMB_FAMILY_ATI:
     if (subfamily <= NIMB_ATI_SUB_RECEIVE) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_ati_req);

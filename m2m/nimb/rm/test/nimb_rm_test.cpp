@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "kernel_fixture.h"
+#include "nimb_ati.h"
+#include "nimb_gnss.h"
 #include "nimb_os.h"
 #include "nimb_os_env.h"
 #include "nimb_rm.h"
@@ -206,8 +208,8 @@ TEST(NimbRm, UnbuiltFamiliesCheckTheirSubfamiliesAndAnswerNotAvailable) {
         {NIMB_FAMILY_CRYPTO, 2, true, true, 2},       {NIMB_FAMILY_CRYPTO, 3, true, true, 2},
         {NIMB_FAMILY_CRYPTO, 68, true, true, 2},      {NIMB_FAMILY_CRYPTO, 71, true, true, 2},
         {NIMB_FAMILY_CRYPTO, 5, true, true, 4},       {NIMB_FAMILY_SIM, 1, true, true, 2},
-        {NIMB_FAMILY_SIM, 0, true, true, 4},          {NIMB_FAMILY_TRACE, 0, true, false, 5},
-        {NIMB_FAMILY_GNSS, 0, true, false, 11},       {NIMB_FAMILY_PDP, 0, false, true, 11},
+        {NIMB_FAMILY_SIM, 0, true, true, 4},
+        {NIMB_FAMILY_PDP, 0, false, true, 11},
         {NIMB_FAMILY_SECURE_MS, 9, true, true, 4},    {NIMB_FAMILY_SECURE_MS, 10, true, true, 2},
         {NIMB_FAMILY_SPI, 5, true, true, 4},          {NIMB_FAMILY_I2C, 5, true, true, 2},
     };
@@ -245,6 +247,10 @@ TEST(NimbRm, DeviceFamiliesRefusePlacesOutsideTheApplication) {
         {NIMB_FAMILY_GNSS, NIMB_GNSS_SUB_INIT, 0, 0, addr(&firmware_word)},
         {NIMB_FAMILY_BACKUP, NIMB_BACKUP_SUB_INIT, 0, 0, addr(&firmware_word)},
         {NIMB_FAMILY_ATI, NIMB_ATI_SUB_RECEIVE, 0, 4, addr(&firmware_word)},
+        // Family 1's arguments: `command` and `length` here.
+        {NIMB_FAMILY_FS, NIMB_FS_SUB_FOPEN, addr(firmware_text), 0, 0},
+        {NIMB_FAMILY_FS, NIMB_FS_SUB_READ, addr(&firmware_word), 4, 0},
+        {NIMB_FAMILY_FS, NIMB_FS_SUB_FPUTS, addr(firmware_text), 0, 0},
         {NIMB_FAMILY_APP_MANAGER, NIMB_APPMNG_SUB_BY_NAME, 0, 0, addr(firmware_text)},
     };
     for (const row &r : rows) {
@@ -252,6 +258,9 @@ TEST(NimbRm, DeviceFamiliesRefusePlacesOutsideTheApplication) {
       std::memset(a.d->resp, 0xEE, sizeof a.d->resp);
       if (r.family == NIMB_FAMILY_ATI) {
         nimb_ati_req q{sizeof q, 0, 1, r.pointer, r.length};
+        std::memcpy(a.d->req, &q, sizeof q);
+      } else if (r.family == NIMB_FAMILY_FS) {
+        nimb_fs_req q{sizeof q, 0, 1, {r.command, r.length, 0}};
         std::memcpy(a.d->req, &q, sizeof q);
       } else if (r.family == NIMB_FAMILY_APP_MANAGER) {
         nimb_appmng_req q{};
@@ -323,9 +332,8 @@ TEST(NimbRm, BackupHandlesBelongToTheModuleThatMadeThem) {
       std::memcpy(&r, m.d->resp + 4, 4);
       return r;
     };
-    ASSERT_EQ(call(g_app_a, NIMB_BACKUP_SUB_INIT, 0), 1u);
-    const uint32_t handle = g_app_a.d->outs[0];
-    ASSERT_NE(handle, 0u);
+    const uint32_t handle = 0x51;
+    ASSERT_EQ(call(g_app_a, NIMB_BACKUP_SUB_INIT, handle), 1u);
     EXPECT_EQ(call(g_app_b, NIMB_BACKUP_SUB_DEINIT, handle), 0u) << "another module's handle";
     EXPECT_EQ(call(g_app_a, NIMB_BACKUP_SUB_DEINIT, handle), 1u);
     EXPECT_EQ(call(g_app_a, NIMB_BACKUP_SUB_DEINIT, handle), 0u);
@@ -333,6 +341,67 @@ TEST(NimbRm, BackupHandlesBelongToTheModuleThatMadeThem) {
     EXPECT_EQ(g_app_a.request(NIMB_FAMILY_BACKUP, 4, addr(g_app_a.d->req), addr(g_app_a.d->resp)),
               static_cast<int32_t>(NIMB_REQIND_ERROR_SUBFAMILY));
   }, true);
+}
+
+// A location layer that opens clients and sends nothing anywhere.
+int g_loc_client;
+void *loc_open(nimb_gnss_ind_fn, void *) { return &g_loc_client; }
+void loc_close(void *) {}
+int32_t loc_send(void *, uint32_t, const void *, uint32_t) { return 0; }
+int32_t loc_nmea_start(void (*)(const char *, uint32_t), uint32_t *) { return -1; }
+int32_t loc_nmea_stop(uint32_t) { return 0; }
+const nimb_gnss_location_ops kLoc = {.open = loc_open,
+                                     .close = loc_close,
+                                     .send = loc_send,
+                                     .nmea_start = loc_nmea_start,
+                                     .nmea_stop = loc_nmea_stop};
+
+// An object is paired with the handle the application put in word 4 (0 is
+// one like any other), so its later requests under that handle reach it,
+// and the handle is written back where `pointer` names; a second init
+// under the same handle makes nothing reachable.
+TEST(NimbRm, FamiliesPairTheirObjectsWithTheHandleTheApplicationGave) {
+  with_apps([] {
+    nimb_gnss_location_set(&kLoc);
+    app &a = g_app_a;
+    auto *ctx = reinterpret_cast<nimb_rm_context *>(a.context);
+    auto call = [&](uint16_t family, uint16_t sub, uint32_t handle) {
+      nimb_dev_req q{sizeof q, 0, handle, 0, 0, addr(a.d->outs), 0};
+      std::memcpy(a.d->req, &q, sizeof q);
+      std::memset(a.d->resp, 0xEE, sizeof a.d->resp);
+      app::set_size(a.d->resp, 8);
+      EXPECT_EQ(a.request(family, sub, addr(a.d->req), addr(a.d->resp)), 0) << family << "/" << sub;
+      uint32_t r;
+      std::memcpy(&r, a.d->resp + 4, 4);
+      return r;
+    };
+    struct row {
+      uint16_t family, init, deinit;
+    } rows[] = {
+        {NIMB_FAMILY_BACKUP, NIMB_BACKUP_SUB_INIT, NIMB_BACKUP_SUB_DEINIT},
+        {NIMB_FAMILY_GNSS, NIMB_GNSS_SUB_INIT, NIMB_GNSS_SUB_DEINIT},
+    };
+    for (const row &r : rows) {
+      SCOPED_TRACE(r.family);
+      for (uint32_t handle : {0xA000u + r.family, 0u}) {
+        SCOPED_TRACE(handle);
+        a.d->outs[0] = 0x5A5A5A5Au;
+        ASSERT_EQ(call(r.family, r.init, handle), 1u);
+        EXPECT_EQ(a.d->outs[0], handle);
+        const uint32_t first = nimb_rm_handle_firmware(ctx, r.family, handle);
+        EXPECT_NE(first, 0u);
+        EXPECT_EQ(call(r.family, r.init, handle), 0u);
+        EXPECT_EQ(nimb_rm_handle_firmware(ctx, r.family, handle), first);
+        EXPECT_EQ(call(r.family, r.deinit, handle), 1u);
+        EXPECT_EQ(nimb_rm_handle_firmware(ctx, r.family, handle), 0u);
+      }
+    }
+    // An application's missing response is widened on the way; the GNSS
+    // dispatcher itself refuses none.
+    EXPECT_EQ(nimb_gnss_dispatcher_req_priv(NIMB_GNSS_SUB_INIT, a.d->req, nullptr, ctx),
+              NIMB_REQIND_ERROR_INVALID_PARAMETER);
+    nimb_gnss_location_set(nullptr);
+  });
 }
 
 TEST(NimbRm, ShortResponseIsWidenedAndOnlyItsSizeComesBackAndLargerRequestGives9) {
@@ -612,6 +681,40 @@ TEST(NimbRm, DirectCallRunsOnTheApplicationsOwnThreadWithTheRecordInItsMemory) {
     for (int i = 0; i < 100 && g_worker_results.empty(); i++) tx_thread_sleep(1);
     ASSERT_EQ(g_worker_results.size(), 1u);
     EXPECT_EQ(g_worker_results[0], 42u);
+  });
+}
+
+// An AT instance's event reaches its application under the event's code as
+// the subfamily, with the application's handle and its context at 16.
+TEST(NimbRm, AnAtInstanceEventIsIndicatedUnderItsCodeWithTheContext) {
+  with_apps([] {
+    app &a = g_app_a;
+    auto *ctx = reinterpret_cast<nimb_rm_context *>(a.context);
+    submit_family_descriptor(a, NIMB_FAMILY_ATI);
+    const uint32_t firmware = 0xF00u, handle = 0x77u;
+    ASSERT_TRUE(nimb_rm_handle_add(ctx, NIMB_FAMILY_ATI, firmware, handle));
+    for (uint32_t event : {NIMB_ATI_EV_RESPONSE, NIMB_ATI_EV_ONLINE}) {
+      SCOPED_TRACE(event);
+      nimb_rm_callback_record rec{};
+      rec.words[0] = firmware;
+      rec.words[1] = event;
+      rec.words[3] = 5;
+      rec.context = ctx;
+      rec.worker = nimb_ati_callback_priv;
+      ASSERT_EQ(nimb_rm_post_callback(&rec), 0);
+      ASSERT_EQ(tx_semaphore_get(&g_a.delivered, 5000), TX_SUCCESS);
+      nimb_module_request r;
+      std::memcpy(&r, a.d->area, sizeof r);
+      EXPECT_EQ(r.family, NIMB_FAMILY_ATI);
+      EXPECT_EQ(r.subfamily, event);
+      nimb_event20 ev;
+      std::memcpy(&ev, reinterpret_cast<const void *>(r.request), sizeof ev);
+      EXPECT_EQ(ev.size, sizeof ev);
+      EXPECT_EQ(ev.handle, handle);
+      EXPECT_EQ(ev.event, event);
+      EXPECT_EQ(ev.value, 5u);
+      EXPECT_EQ(ev.user, a.context);
+    }
   });
 }
 

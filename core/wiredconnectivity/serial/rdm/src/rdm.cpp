@@ -469,6 +469,14 @@ bool rdm_parse_config(const uint8_t *data, uint32_t len) {
       if (at < len) at++;
       continue;
     }
+    // A blank line holds no entry: it is passed over, and the lines after
+    // it are read (ending the parse there lost them, the dial-up entries
+    // with them).
+    while (at < len && (data[at] == ' ' || data[at] == '\t')) at++;
+    if (at < len && data[at] == '\n') {
+      at++;
+      continue;
+    }
     char fields[4][kFieldSize];
     bool too_long = false;
     uint32_t got = 0;
@@ -504,7 +512,6 @@ bool rdm_parse_config(const uint8_t *data, uint32_t len) {
       }
       continue;
     }
-    if (got == 0 || fields[0][0] == 0) break;
     for (uint32_t f = got; f < 4; f++) fields[f][0] = 0;
     uint16_t id = 0;
     for (const char *p = fields[0]; *p; p++)

@@ -164,6 +164,12 @@ TEST(Rdm, TheRestoreTakesTheFilesLinesAndRegeneratesAFileItCannotUse) {
        RDM_DATA_SRVC, RDM_SRVC_NONE},
       {"an unknown service reads as none", kHeader + dun_lines() + "9,N,RDM_NOPE_SRVC,RDM_NMEA_SRVC,\n", true, 9,
        RDM_SRVC_NONE, RDM_NMEA_SRVC},
+      // A blank line, or one of blanks, is passed over: the lines after it
+      // are still read.
+      {"a blank line before the entries", kHeader + "\n" + dun_lines() + " \t\n7,N,RDM_DIAG_SRVC,RDM_DIAG_SRVC,\n",
+       true, 7, RDM_DIAG_SRVC, RDM_DIAG_SRVC},
+      {"a blank line after a comment", kHeader + dun_lines() + "# more\n\n9,N,RDM_NMEA_SRVC, ,\n", true, 9,
+       RDM_NMEA_SRVC, RDM_SRVC_NONE},
       {"a version one character off", "#Format Version:145.4.3\n" + dun_lines(), false, 1, RDM_DUN_SRVC,
        RDM_DUN_SRVC},
       {"no dial-up entries", kHeader + "7,N,RDM_DIAG_SRVC,RDM_DIAG_SRVC,\n", false, 1, RDM_DUN_SRVC, RDM_DUN_SRVC},

@@ -516,6 +516,12 @@ sio_status siors_mdd_open(sio_open_type *o) {
     F3_MSG(F3_SSID_DFLT, F3_LVL_ERROR, "open without a record");
     return 1;
   }
+  // The stream table has an entry for each id below 128 only; a larger id
+  // is refused rather than bound to the entry it would wrap onto.
+  if (o->stream_id >= SIO_STREAM_COUNT) {
+    F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "open of stream %d: no such stream id", o->stream_id);
+    return 1;
+  }
   int32_t dev = uart_port_to_device(o->port_id);
   if (dev < 0 || dev >= (int32_t)SIORS_DEVICE_COUNT) {
     F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "open of port 0x%x: no UART device", o->port_id);
@@ -593,7 +599,7 @@ sio_status siors_mdd_open(sio_open_type *o) {
   }
   p->powered = true;
   p->pd_reason = SIORS_PD_NONE;
-  g.stream_port[o->stream_id % SIO_STREAM_COUNT] = o->port_id;
+  g.stream_port[o->stream_id] = o->port_id;
   p->stream_type = o->stream_type;
   p->stream_id = (sio_stream_id)o->stream_id;
   p->bitrate = code;

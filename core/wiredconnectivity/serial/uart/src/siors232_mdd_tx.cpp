@@ -64,7 +64,9 @@ void siors_mdd_tx_drain_poll(timer_cb_data_type data) {
   auto *p = reinterpret_cast<siors_mdd_port *>(static_cast<uintptr_t>(data));
   vekt_mutex_guard l(&p->tx.lock);
   if (p->tx.state != SIORS_TX_DRAINING) return;
-  if (p->tx.polls < kSiorsDrainPolls) {
+  // Polls 0 to 30 all ask the device, 31 in all: stopping at 30 cut the
+  // budget a slow line is given to drain by one poll.
+  if (p->tx.polls <= kSiorsDrainLastPoll) {
     uint32_t empty = 0;
     if (DalUart_TxComplete(p->dal, &empty) == 0 && empty) {
       drain_done(p);

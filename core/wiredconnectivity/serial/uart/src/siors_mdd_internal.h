@@ -38,7 +38,7 @@ enum : uint32_t {
 
 constexpr uint32_t kSiorsRingSize = 1024;
 constexpr uint32_t kSiorsEventQueue = 20;
-constexpr uint32_t kSiorsDrainPolls = 30;
+constexpr uint32_t kSiorsDrainLastPoll = 30;
 
 struct uart_rx_ring {
   uint8_t data[kSiorsRingSize];

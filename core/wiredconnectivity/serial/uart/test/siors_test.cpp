@@ -368,7 +368,8 @@ TEST(SioUart, ATransmitDuringAFlushGoesOutAfterIt) {
 }
 
 // At 300 baud the FIFO's bytes take seconds to leave; the flush still ends
-// after its 31 one-millisecond polls.
+// after its 31 one-millisecond polls (the first at once, the last 30 ms
+// later), not a poll sooner.
 TEST(SioUart, AFlushEndsWithinItsPollBudget) {
   with_sio_uart(
       [] {
@@ -382,8 +383,7 @@ TEST(SioUart, AFlushEndsWithinItsPollBudget) {
         ASSERT_TRUE(wait_flush());
         EXPECT_EQ(g_flushes, 1u);
         uint64_t took_ms = (g_flush_at - start) / BOARD_COUNTS_PER_MS;
-        EXPECT_GE(took_ms, 30u);
-        EXPECT_LE(took_ms, 40u);
+        EXPECT_EQ(took_ms, 31u);
         // A flush of an idle, empty transmitter ends at its first poll.
         settle(5000);
         start = board_clock_now();
@@ -394,6 +394,38 @@ TEST(SioUart, AFlushEndsWithinItsPollBudget) {
         vekt_signal_destroy(&g_flush_sig);
       },
       BOARD_CLOCK_VIRTUAL);
+}
+
+// The stream table ends at id 127: an open with id 128 is refused and binds
+// no entry (it once bound entry 0), while 127 opens and closes the port.
+TEST(SioUart, AnOpenPastTheLastStreamIdIsRefusedAndBindsNoEntry) {
+  with_sio_uart([] {
+    dsm_watermark_type wm{};
+    queue_type q{};
+    dsm_queue_init(&wm, 0x7FFFFFFF, &q);
+    sio_open_type o{};
+    o.stream_type = SIO_DIR_BOTH;
+    o.stream_mode = SIO_MODE_PLAIN;
+    o.tx_queue = &wm;
+    o.rx_func_ptr = on_rx;
+    o.rx_bitrate = o.tx_bitrate = 17;
+    o.port_id = SIO_PORT_UART1;
+    o.stream_id = 128;
+    EXPECT_EQ(siors_mdd_open(&o), 1u);
+    o.stream_id = 127;
+    ASSERT_EQ(siors_mdd_open(&o), 0u) << "the port was taken by the refused open";
+    static bool closed;
+    closed = false;
+    siors_mdd_close(0, SIO_PORT_UART1, [] { closed = true; });
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(siors_mdd_open(&o), 1u) << "stream 0 closed the port of stream 127";
+    closed = false;
+    siors_mdd_close(127, SIO_PORT_UART1, [] { closed = true; });
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(siors_mdd_open(&o), 0u) << "stream 127 left its port open";
+    siors_mdd_close(127, SIO_PORT_UART1, nullptr);
+    dsm_queue_destroy(&wm, kFile, __LINE__);
+  });
 }
 
 // Ioctl 0x14 arms the change; the rate moves only once the next

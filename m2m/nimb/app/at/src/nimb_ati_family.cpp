@@ -12,16 +12,6 @@ namespace {
 
 void put_word(void *response, uint32_t value) { memcpy(static_cast<uint8_t *>(response) + 4, &value, sizeof value); }
 
-void deliver(uint32_t handle, uint32_t event, uint16_t, uint32_t value, nimb_rm_context *context) {
-  nimb_event20 ev{};
-  ev.size = sizeof ev;
-  ev.handle = nimb_rm_handle_application(context, NIMB_FAMILY_ATI, handle);
-  ev.event = static_cast<uint16_t>(event);
-  ev.event_size = event == NIMB_ATI_EV_RESPONSE ? 2 : 0;
-  ev.value = value;
-  if (ev.handle) nimb_rm_ind(NIMB_FAMILY_ATI, 0, &ev, sizeof ev, nullptr, 0, context);
-}
-
 // On the parser's thread: only posts.
 void trampoline(nimb_ati_handle h, uint32_t event, uint32_t size, void *data, void *user) {
   nimb_rm_callback_record r{};
@@ -31,11 +21,23 @@ void trampoline(nimb_ati_handle h, uint32_t event, uint32_t size, void *data, vo
   if (data && size == 2) memcpy(&count, data, sizeof count);
   r.words[3] = count;
   r.context = static_cast<nimb_rm_context *>(user);
-  r.worker = deliver;
+  r.worker = nimb_ati_callback_priv;
   nimb_rm_post_callback(&r);
 }
 
 }  // namespace
+
+// On a support task: the event as the application's indication.
+extern "C" void nimb_ati_callback_priv(uint32_t handle, uint32_t event, uint16_t, uint32_t value,
+                                       nimb_rm_context *context) {
+  nimb_event20 ev{};
+  ev.size = sizeof ev;
+  ev.handle = handle;
+  ev.event = static_cast<uint16_t>(event);
+  ev.event_size = event == NIMB_ATI_EV_RESPONSE ? 2 : 0;
+  ev.value = value;
+  nimb_rm_ind_event(NIMB_FAMILY_ATI, &ev, sizeof ev, context);
+}
 
 extern "C" uint32_t nimb_ati_dispatcher_req_priv(uint16_t subfamily, void *request, void *response,
                                                  nimb_rm_context *context) {

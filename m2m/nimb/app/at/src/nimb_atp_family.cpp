@@ -26,12 +26,17 @@ void copy_params(char *out, uint32_t room, const char *params) {
   }
 }
 
-void deliver(uint32_t record, uint32_t, uint16_t, uint32_t, nimb_rm_context *context) {
+}  // namespace
+
+// On a support task: the forwarded command as the application's
+// indication; its block goes back to the nimb pool.
+extern "C" void nimb_atp_callback_priv(uint32_t record, uint32_t, uint16_t, uint32_t, nimb_rm_context *context) {
   auto *ev = reinterpret_cast<nimb_atp_event *>(record);
-  ev->head.handle = nimb_rm_handle_application(context, NIMB_FAMILY_ATP, ev->head.handle);
-  if (ev->head.handle) nimb_rm_ind(NIMB_FAMILY_ATP, 0, ev, sizeof *ev, nullptr, 0, context);
+  nimb_rm_ind_event(NIMB_FAMILY_ATP, &ev->head, sizeof *ev, context);
   nimb_os_free(ev);
 }
+
+namespace {
 
 // On the forwarding daemon's thread: copies and posts.
 void trampoline(nimb_atp_handle h, uint32_t event, const char *name, const char *params, uint8_t op, void *user) {
@@ -47,7 +52,7 @@ void trampoline(nimb_atp_handle h, uint32_t event, const char *name, const char 
   nimb_rm_callback_record r{};
   r.words[0] = reinterpret_cast<uint32_t>(ev);
   r.context = static_cast<nimb_rm_context *>(user);
-  r.worker = deliver;
+  r.worker = nimb_atp_callback_priv;
   if (nimb_rm_post_callback(&r) != 0) nimb_os_free(ev);
 }
 

@@ -11,18 +11,21 @@ using namespace nimb_rm;
 
 namespace {
 
-uint32_t g_next_handle;
-
 void put_word(void *response, uint32_t value) { memcpy(static_cast<uint8_t *>(response) + 4, &value, sizeof value); }
 
+}  // namespace
+
 // The report travels in a block of the nimb pool, freed by its worker.
-void deliver(uint32_t handle, uint32_t event, uint16_t, uint32_t block, nimb_rm_context *context) {
+extern "C" void nimb_gnss_callback_priv(uint32_t handle, uint32_t event, uint16_t, uint32_t block,
+                                        nimb_rm_context *context) {
   auto *ev = reinterpret_cast<nimb_gnss_event *>(block);
-  ev->head.handle = nimb_rm_handle_application(context, NIMB_FAMILY_GNSS, handle);
+  ev->head.handle = handle;
   const uint16_t size = event == NIMB_GNSS_EVENT_POSITION ? sizeof(nimb_gnss_event) : sizeof(nimb_event20);
-  if (ev->head.handle) nimb_rm_ind(NIMB_FAMILY_GNSS, 0, ev, size, nullptr, 0, context);
+  nimb_rm_ind_event(NIMB_FAMILY_GNSS, &ev->head, size, context);
   nimb_os_free(ev);
 }
+
+namespace {
 
 void trampoline(nimb_gnss_handle h, uint32_t event, uint32_t size, void *data, void *user) {
   auto *ev = static_cast<nimb_gnss_event *>(nimb_os_calloc(1, sizeof(nimb_gnss_event)));
@@ -37,7 +40,7 @@ void trampoline(nimb_gnss_handle h, uint32_t event, uint32_t size, void *data, v
   r.words[1] = event;
   r.words[3] = reinterpret_cast<uint32_t>(ev);
   r.context = static_cast<nimb_rm_context *>(user);
-  r.worker = deliver;
+  r.worker = nimb_gnss_callback_priv;
   if (nimb_rm_post_callback(&r) != 0) nimb_os_free(ev);
 }
 
@@ -56,19 +59,21 @@ extern "C" uint32_t nimb_gnss_dispatcher_req_priv(uint16_t subfamily, void *requ
   uint32_t r;
   switch (subfamily) {
   case NIMB_GNSS_SUB_INIT: {
-    if ((req.pointer & 3u) || !in_context(context, req.pointer, 4)) return NIMB_REQIND_ERROR_INVALID_PARAMETER;
+    // The object is paired with the handle the application gave in word 4,
+    // as in every family, not with one made up here that it never sent;
+    // a caller that reads its handle back finds that one where `pointer`
+    // names.
+    if (req.pointer && ((req.pointer & 3u) || !in_context(context, req.pointer, 4)))
+      return NIMB_REQIND_ERROR_INVALID_PARAMETER;
     nimb_gnss_handle made = nullptr;
     r = nimb_gnss_init(&made, trampoline, context);
-    uint32_t app = 0;
-    if (r == 1) {
-      do app = ++g_next_handle; while (app == 0);
-      if (!nimb_rm_handle_add(context, NIMB_FAMILY_GNSS, reinterpret_cast<uint32_t>(made), app)) {
-        nimb_gnss_deinit(made);
-        r = 0;
-        app = 0;
-      }
+    // A second object under a handle already paired could never be reached.
+    if (r == NIMB_RESULT_SUCCESS &&
+        !nimb_rm_handle_add(context, NIMB_FAMILY_GNSS, reinterpret_cast<uint32_t>(made), req.handle)) {
+      nimb_gnss_deinit(made);
+      r = 0;
     }
-    memcpy(reinterpret_cast<void *>(req.pointer), &app, sizeof app);
+    if (r == NIMB_RESULT_SUCCESS && req.pointer) memcpy(reinterpret_cast<void *>(req.pointer), &req.handle, 4);
     break;
   }
   case NIMB_GNSS_SUB_DEINIT:

@@ -10,8 +10,6 @@ using namespace nimb_rm;
 
 namespace {
 
-uint32_t g_next_handle;
-
 void put_word(void *response, uint32_t value) { memcpy(static_cast<uint8_t *>(response) + 4, &value, sizeof value); }
 
 }  // namespace
@@ -24,19 +22,21 @@ extern "C" uint32_t nimb_info_dispatcher_req_priv(uint16_t subfamily, void *requ
   auto h = reinterpret_cast<nimb_info_handle>(nimb_rm_handle_firmware(context, NIMB_FAMILY_INFO, req.handle));
   switch (subfamily) {
   case NIMB_INFO_SUB_INIT: {
-    if ((req.pointer & 3u) || !in_context(context, req.pointer, 4)) return NIMB_REQIND_ERROR_INVALID_PARAMETER;
+    // The object is paired with the handle the application gave in word 4,
+    // as in every family, not with one made up here that it never sent;
+    // a caller that reads its handle back finds that one where `pointer`
+    // names.
+    if (req.pointer && ((req.pointer & 3u) || !in_context(context, req.pointer, 4)))
+      return NIMB_REQIND_ERROR_INVALID_PARAMETER;
     nimb_info_handle made = nullptr;
     uint32_t r = nimb_info_init(&made);
-    uint32_t app = 0;
-    if (r == 1) {
-      do app = ++g_next_handle; while (app == 0);
-      if (!nimb_rm_handle_add(context, NIMB_FAMILY_INFO, reinterpret_cast<uint32_t>(made), app)) {
-        nimb_info_deinit(made);
-        r = 0;
-        app = 0;
-      }
+    // A second object under a handle already paired could never be reached.
+    if (r == NIMB_RESULT_SUCCESS &&
+        !nimb_rm_handle_add(context, NIMB_FAMILY_INFO, reinterpret_cast<uint32_t>(made), req.handle)) {
+      nimb_info_deinit(made);
+      r = 0;
     }
-    memcpy(reinterpret_cast<void *>(req.pointer), &app, sizeof app);
+    if (r == NIMB_RESULT_SUCCESS && req.pointer) memcpy(reinterpret_cast<void *>(req.pointer), &req.handle, 4);
     put_word(response, r);
     return 0;
   }

@@ -15,6 +15,7 @@
 #include "nimb_info.h"
 #include "nimb_info_nexo.h"
 #include "nimb_os_env.h"
+#include "nimb_rm.h"
 #include "vekt.h"
 
 namespace {
@@ -210,6 +211,36 @@ TEST(NimbInfo, ImsiAndIccidDigitsComeFromTheSimsFiles) {
     ASSERT_EQ(nimb_info_get(h, NIMB_INFO_LIB_REVISION, &text), 1u);
     EXPECT_STREQ(text, "undefined");
     EXPECT_EQ(nimb_info_deinit(h), 0);
+  });
+}
+
+// Through family 10: the object is paired with the handle the application
+// gave in word 4 and is reached under it; a second init under that handle
+// pairs nothing.
+TEST(NimbInfo, TheFamilyPairsTheObjectWithTheHandleTheApplicationGave) {
+  with_modem([] {
+    g_modem->iccid = {0x98, 0x44, 0xF2};
+    nimb_rm_context ctx{};
+    alignas(4) char text[16] = {};
+    auto call = [&](uint16_t sub, uint32_t handle) {
+      nimb_dev_req q{sizeof q, 0, handle, NIMB_INFO_ICCID, sizeof text, reinterpret_cast<uint32_t>(text), 0};
+      uint8_t resp[8] = {8, 0, 0, 0, 0xEE, 0xEE, 0xEE, 0xEE};
+      EXPECT_EQ(nimb_info_dispatcher_req_priv(sub, &q, resp, &ctx), 0u) << sub;
+      uint32_t r;
+      memcpy(&r, resp + 4, 4);
+      return r;
+    };
+    const uint32_t handle = 0x51;
+    ASSERT_EQ(call(NIMB_INFO_SUB_INIT, handle), 1u);
+    const uint32_t first = nimb_rm_handle_firmware(&ctx, NIMB_FAMILY_INFO, handle);
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(call(NIMB_INFO_SUB_INIT, handle), 0u);
+    EXPECT_EQ(nimb_rm_handle_firmware(&ctx, NIMB_FAMILY_INFO, handle), first);
+    ASSERT_EQ(call(NIMB_INFO_SUB_GET, handle), 1u);
+    EXPECT_STREQ(text, "89442");
+    EXPECT_EQ(call(NIMB_INFO_SUB_DEINIT, handle), 1u);
+    EXPECT_EQ(nimb_rm_handle_firmware(&ctx, NIMB_FAMILY_INFO, handle), 0u);
+    nimb_info_release_context(&ctx);
   });
 }
 

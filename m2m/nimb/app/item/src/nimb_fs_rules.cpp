@@ -8,6 +8,7 @@
 
 #include "crc.h"
 #include "efs.h"
+#include "fs_stream.h"
 #include "fs_osal.h"
 #include "nimb_app_internal.h"
 #include "nimb_item.h"
@@ -271,3 +272,16 @@ extern "C" int nimb_fs_stat(const char *path, void *status) {
   return refused(path) ? -1 : efs_stat(path, static_cast<efs_stat_type *>(status));
 }
 extern "C" int nimb_fs_unlink(const char *path) { return refused(path) ? -1 : efs_unlink(path); }
+extern "C" int nimb_fs_rename(const char *from, const char *to) {
+  return refused(from) || refused(to) ? -1 : efs_rename(from, to);
+}
+extern "C" int nimb_fs_remove(const char *path) { return refused(path) ? -1 : efs_unlink(path); }
+extern "C" int nimb_fs_statvfs(const char *path, void *status) {
+  return refused(path) ? -1 : efs_statvfs(path, static_cast<efs_statvfs_type *>(status));
+}
+extern "C" int nimb_fs_app_open(const char *path, int flags) { return nimb_fs_open(path, flags); }
+extern "C" int32_t nimb_fs_read(int fd, void *buffer, uint32_t length) { return efs_read(fd, buffer, length); }
+extern "C" int32_t nimb_fs_write(int fd, const void *data, uint32_t length) { return efs_write(fd, data, length); }
+extern "C" efs_stream_type *nimb_fs_fopen(const char *path, const char *mode) {
+  return refused(path) ? nullptr : efs_fopen(path, mode);
+}

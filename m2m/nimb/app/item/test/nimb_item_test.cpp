@@ -3,6 +3,7 @@
 // error numbers over the test file system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "fs_osal.h"
 #include "nimb_item.h"
 #include "nimb_os_env.h"
+#include "nimb_rm.h"
 #include "test_fs.h"
 
 namespace {
@@ -137,6 +139,99 @@ TEST(NimbFsRules, ReservedPathsAndTheirError) {
     int32_t from, to;
   } maps[] = {{0, 0}, {4, 84}, {5, 22}, {6, 12}, {1006, 17}, {1007, 5}, {1122, 122}, {1110, 110}, {-1, 5}};
   for (const map &m : maps) EXPECT_EQ(nimb_fs_map_error(m.from), m.to) << m.from;
+}
+
+// Family 1 as a firmware context drives it: one request, its word result.
+struct fs_family {
+  nimb_rm_context ctx{};
+  int32_t call(uint16_t sub, uint32_t handle, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0) {
+    nimb_fs_req q{sizeof q, 0, handle, {a0, a1, a2}};
+    nimb_rm_word_resp resp{sizeof resp, 0, 0xEEEEEEEEu};
+    EXPECT_EQ(nimb_fs_dispatcher_req_priv(sub, &q, &resp, &ctx), 0u) << sub;
+    return static_cast<int32_t>(resp.result);
+  }
+  static uint32_t a(const void *p) { return reinterpret_cast<uint32_t>(p); }
+};
+
+// Streams and directory iterators live under the application's handles: a
+// call reaches the object of its kind only, a closed handle reaches
+// nothing, and a stopped module's objects are closed.
+TEST(NimbFsFamily, StreamsAndIteratorsLiveUnderTheApplicationsHandles) {
+  fs_boot([] {
+    fs_family f;
+    const uint32_t out = 0x31, in = 0x32, dir = 0x40;
+    ASSERT_EQ(f.call(NIMB_FS_SUB_FOPEN, out, f.a("/f.txt"), f.a("w")), static_cast<int32_t>(out));
+    EXPECT_EQ(f.call(NIMB_FS_SUB_FOPEN, out, f.a("/g.txt"), f.a("w")), 0) << "the handle is taken";
+    EXPECT_EQ(f.call(NIMB_FS_SUB_FPUTS, out, f.a("hello\n")), 0);
+    EXPECT_EQ(f.call(NIMB_FS_SUB_FPUTC, out, '!'), '!');
+    EXPECT_EQ(f.call(NIMB_FS_SUB_FCLOSE, out), 0);
+    EXPECT_EQ(f.call(NIMB_FS_SUB_FCLOSE, out), -1) << "closed once";
+    EXPECT_EQ(f.call(NIMB_FS_SUB_FOPEN, 0, f.a("/f.txt"), f.a("r")), 0) << "handle 0 names nothing";
+    ASSERT_EQ(f.call(NIMB_FS_SUB_FOPEN, in, f.a("/f.txt"), f.a("r")), static_cast<int32_t>(in));
+    char line[16] = {};
+    EXPECT_EQ(f.call(NIMB_FS_SUB_FGETS, in, f.a(line), sizeof line), static_cast<int32_t>(f.a(line)));
+    EXPECT_STREQ(line, "hello\n");
+    EXPECT_EQ(f.call(NIMB_FS_SUB_FTELL, in), 6);
+    EXPECT_EQ(f.call(NIMB_FS_SUB_FGETC, in), '!');
+    EXPECT_EQ(f.call(NIMB_FS_SUB_FGETC, in), -1);
+    ASSERT_EQ(f.call(NIMB_FS_SUB_OPENDIR, dir, f.a("/")), static_cast<int32_t>(dir));
+    char buf[4];
+    EXPECT_EQ(f.call(NIMB_FS_SUB_FREAD, dir, f.a(buf), 1, sizeof buf), 0) << "an iterator is no stream";
+    EXPECT_EQ(f.call(NIMB_FS_SUB_CLOSEDIR, in), -1) << "a stream is no iterator";
+    std::vector<std::string> names;
+    for (int i = 0; i < 64; i++) {
+      nimb_fs_req q{sizeof q, 0, dir, {}};
+      nimb_fs_dirent_resp resp{};
+      resp.size = sizeof resp;
+      ASSERT_EQ(nimb_fs_dispatcher_req_priv(NIMB_FS_SUB_READDIR, &q, &resp, &f.ctx), 0u);
+      if (resp.result != 0) break;
+      names.push_back(resp.name);
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), "f.txt"), names.end());
+    EXPECT_EQ(f.call(NIMB_FS_SUB_CLOSEDIR, dir), 0);
+    ASSERT_EQ(f.call(NIMB_FS_SUB_OPENDIR, dir, f.a("/")), static_cast<int32_t>(dir));
+    nimb_fs_release_context(&f.ctx);
+    EXPECT_EQ(nimb_rm_handle_firmware(&f.ctx, NIMB_FAMILY_FS, in), 0u);
+    EXPECT_EQ(nimb_rm_handle_firmware(&f.ctx, NIMB_FAMILY_FS, dir), 0u);
+    // The stream was closed: the file opens for writing again.
+    ASSERT_EQ(f.call(NIMB_FS_SUB_FOPEN, out, f.a("/f.txt"), f.a("a")), static_cast<int32_t>(out));
+    EXPECT_EQ(f.call(NIMB_FS_SUB_FCLOSE, out), 0);
+    nimb_fs_req q{sizeof q, 0, 0, {}};
+    nimb_rm_word_resp resp{sizeof resp, 0, 0xEEEEEEEEu};
+    EXPECT_EQ(nimb_fs_dispatcher_req_priv(NIMB_FS_SUB_ERRNO + 1, &q, &resp, &f.ctx), NIMB_REQIND_ERROR_SUBFAMILY);
+    EXPECT_EQ(resp.result, 0xEEEEEEEEu);
+  });
+}
+
+// Descriptors pass as they are; the reserved paths are refused by the calls
+// that check them, with the application's error 13.
+TEST(NimbFsFamily, DescriptorsPassAndReservedPathsAreRefused) {
+  fs_boot([] {
+    fs_family f;
+    const int32_t fd = f.call(NIMB_FS_SUB_OPEN, 0, f.a("/d.bin"), EFS_O_CREAT | EFS_O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(f.call(NIMB_FS_SUB_WRITE, static_cast<uint32_t>(fd), f.a("abc"), 3), 3);
+    EXPECT_EQ(f.call(NIMB_FS_SUB_CLOSE, static_cast<uint32_t>(fd)), 0);
+    efs_stat_type st{};
+    EXPECT_EQ(f.call(NIMB_FS_SUB_STAT, 0, f.a("/d.bin"), f.a(&st)), 0);
+    EXPECT_EQ(st.st_size, 3u);
+    efs_mkdir("/nv", 0755);
+    struct row {
+      uint16_t sub;
+      uint32_t a0, a1;
+      int32_t result;
+    } rows[] = {
+        {NIMB_FS_SUB_FOPEN, f.a("/nv/x"), f.a("w"), 0},   {NIMB_FS_SUB_OPEN, f.a("/nv/x"), EFS_O_CREAT, -1},
+        {NIMB_FS_SUB_RENAME, f.a("/d.bin"), f.a("/nv/d"), -1}, {NIMB_FS_SUB_REMOVE, f.a("/nv"), 0, -1},
+        {NIMB_FS_SUB_UNLINK, f.a("/nv/y"), 0, -1},
+    };
+    for (const row &r : rows) {
+      EXPECT_EQ(f.call(r.sub, 0x50, r.a0, r.a1), r.result) << r.sub;
+      EXPECT_EQ(f.call(NIMB_FS_SUB_ERRNO, 0), 13) << r.sub;
+      efs_errno = 0;
+    }
+    EXPECT_EQ(f.call(NIMB_FS_SUB_STAT, 0, f.a("/d.bin"), f.a(&st)), 0) << "the rename was refused";
+  });
 }
 
 // The set: version, first-record offset, records {data offset, size, gap,

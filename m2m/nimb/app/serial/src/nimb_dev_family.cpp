@@ -30,11 +30,11 @@ void deliver_event(uint16_t family, uint32_t firmware_handle, uint32_t event, ui
                    nimb_rm_context *context) {
   nimb_event20 ev{};
   ev.size = sizeof ev;
-  ev.handle = nimb_rm_handle_application(context, family, firmware_handle);
+  ev.handle = firmware_handle;
   ev.event = static_cast<uint16_t>(event);
   ev.event_size = event_size;
   ev.value = value;
-  if (ev.handle) nimb_rm_ind(family, 0, &ev, sizeof ev, nullptr, 0, context);
+  nimb_rm_ind_event(family, &ev, sizeof ev, context);
 }
 
 }  // namespace nimb_dev
