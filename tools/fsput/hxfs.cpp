@@ -42,16 +42,29 @@ namespace {
 constexpr int kExitRefused = 1;  // the file system refused the operation
 constexpr int kExitUsage = 2;    // bad arguments, or the state cannot be used
 
+// The var/ of the checkout the tool was started from, where scripts/run
+// keeps the image's state, whatever the current folder: the folder above
+// the tool's own as the path names it (a checkout whose build/ is a link
+// keeps its own var/), when that folder holds scripts/run; otherwise the
+// checkout the tool was built in.
+std::string default_state(const char *argv0) {
+  std::filesystem::path tool(argv0 ? argv0 : "");
+  if (!tool.has_parent_path()) return HXFS_DEFAULT_STATE;
+  std::error_code ec;
+  std::filesystem::path top = std::filesystem::absolute(tool, ec).parent_path().parent_path();
+  if (ec || !std::filesystem::exists(top / "scripts" / "run", ec)) return HXFS_DEFAULT_STATE;
+  return (top / "var").string();
+}
+
 struct request {
-  // The checkout's var/, where scripts/run keeps the image's state, from
-  // whatever folder the tool is started in.
-  std::string state = HXFS_DEFAULT_STATE;
+  std::string state;
   std::string command;
   std::vector<std::string> args;
   std::vector<uint8_t> data;  // put, install: the host file's bytes
   bool progress = false;      // stderr is a terminal: a put shows how far it got
 };
 request g_req;
+std::string g_default_state;
 int g_status = -1;  // set once the operation ran on the mounted file system
 
 void usage() {
@@ -64,7 +77,7 @@ void usage() {
           "       hxfs [--state DIR] df\n"
           "       hxfs [--state DIR] install MODULE.mbn\n"
           "  --state DIR  the image's state (default %s, as for scripts/run)\n",
-          HXFS_DEFAULT_STATE);
+          g_default_state.c_str());
 }
 
 const char *reason(int32_t e) {
@@ -548,6 +561,8 @@ int run_firmware(const char *scratch) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  g_default_state = default_state(argv[0]);
+  g_req.state = g_default_state;
   if (!parse(argc, argv)) {
     usage();
     return kExitUsage;
