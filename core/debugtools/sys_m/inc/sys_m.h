@@ -38,6 +38,11 @@ void sys_m_request_poweroff(void);
 uint32_t sys_m_hibernation(uint32_t ms);
 /* Nonzero on a platform with an external host. */
 uint32_t sys_m_host_attached(void);
+/* On a host-attached platform: the host's error line goes high. */
+void sys_m_error_line_raise(void);
+/* On a host-attached platform with its stream open: the text goes to the
+ * host. The bytes sent, 0 when none were. */
+uint32_t sys_m_send_to_host(const char *text, uint32_t length);
 /* -3 when the entry is not open. */
 int32_t sys_m_smp2p_set(uint32_t value, uint32_t entry);
 /* The error path's form: no lock taken, the modem entry only. */

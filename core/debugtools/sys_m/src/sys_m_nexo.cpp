@@ -114,7 +114,15 @@ void on_disconnect(void *conn, void *) {
 // The modem's indications: hibernation done raises "hibernate now"; the
 // others are only news.
 void on_ind(nexo_client_type, uint32_t msg_id, const void *, uint32_t, void *) {
-  if (msg_id == SSCTL_HIBERNATION_V02) sys_m_hibernate_now();
+  switch (msg_id) {
+  case SSCTL_HIBERNATION_V02: sys_m_hibernate_now(); break;
+  case SSCTL_RESTART_V02:
+  case SSCTL_SHUTDOWN_V02:
+  case SSCTL_SUBSYS_EVENT_V02: sys_m_log("APSS:%s:%d:SSCTL client indication ssctl_cmd = %d", __LINE__, msg_id); break;
+  default:
+    sys_m_log("APSS:%s:%d:SSCTL client unhandled ssctl_cmd = %d to send indication", __LINE__, msg_id);
+    break;
+  }
 }
 
 }  // namespace
@@ -138,7 +146,7 @@ extern "C" void sys_m_nexo_task(uint32_t) {
 }
 
 // 0 accepted, 1 no client or a failed request, 2 another request is out.
-int32_t sys_m_ssctl_request(uint32_t cmd) {
+int32_t sys_m_ssctl_request(uint32_t cmd, const void *payload, uint32_t length) {
   if (g_busy) return 2;
   g_busy = true;
   if (!g_client) {
@@ -151,23 +159,28 @@ int32_t sys_m_ssctl_request(uint32_t cmd) {
     }
     g_client = h;
   }
-  const ssctl_empty_req_v02 req{};
+  const ssctl_empty_req_v02 empty{};
+  if (!payload) {
+    payload = &empty;
+    length = sizeof empty;
+  }
   ssctl_result_resp_v02 resp{};
-  const int32_t rc = nexo_client_send_msg_sync(g_client, cmd, &req, sizeof req, &resp, sizeof resp, kRequestMs);
+  const int32_t rc = nexo_client_send_msg_sync(g_client, cmd, payload, length, &resp, sizeof resp, kRequestMs);
   g_busy = false;
   return rc == 0 && resp.resp.result == 0 ? 0 : 1;
 }
 
 // At the end: the modem that asked for it hears that the restart or the
 // shutdown is carried out.
-void sys_m_ssctl_finish() {
-  if (!g_mutex_ready) return;
+bool sys_m_ssctl_finish() {
+  if (!g_mutex_ready) return false;
   vekt_pimutex_lock(&g_mutex);
   const pending p = g_pending;
   vekt_pimutex_unlock(&g_mutex);
-  if (!p.cmd) return;
+  if (!p.cmd) return false;
   const ssctl_empty_req_v02 ind{};
   nexo_csi_send_ind(p.client, p.cmd, &ind, sizeof ind);
+  return true;
 }
 
 void sys_m_nexo_reset_state() {
