@@ -50,6 +50,11 @@ int32_t sys_m_smp2p_set_nolock(uint32_t value);
 /* 8 once the modem has acknowledged the error. */
 uint32_t sys_m_smp2p_get_ack(void);
 
+/* The subsystem-control service's description for IDL 2.4 and library 6,
+ * else null. */
+struct nexo_idl_service_object;
+const struct nexo_idl_service_object *ssctl_get_service_object_v02(uint32_t major, uint32_t minor, uint32_t library);
+
 /* A fresh boot for tests. */
 void sys_m_reset_state(void);
 /* The state tests look at. */

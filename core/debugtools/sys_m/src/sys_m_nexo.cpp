@@ -127,6 +127,13 @@ void on_ind(nexo_client_type, uint32_t msg_id, const void *, uint32_t, void *) {
 
 }  // namespace
 
+extern "C" const nexo_idl_service_object *ssctl_get_service_object_v02(uint32_t major, uint32_t minor,
+                                                                       uint32_t library) {
+  const nexo_idl_service_object &o = ssctl_v02::kObject;
+  if (major != o.idl_version || minor != o.idl_minor_version || library != o.library_version) return nullptr;
+  return &o;
+}
+
 extern "C" void sys_m_nexo_task(uint32_t) {
   vekt_signal_init(&g_sig);
   if (!g_mutex_ready) {
@@ -134,7 +141,7 @@ extern "C" void sys_m_nexo_task(uint32_t) {
     g_mutex_ready = true;
   }
   const nexo_csi_os_params os{&g_sig, kNexoSig};
-  if (nexo_csi_register(&ssctl_v02::kObject, on_connect, on_disconnect, on_request, nullptr, &os, nullptr,
+  if (nexo_csi_register(ssctl_get_service_object_v02(2, 4, 6), on_connect, on_disconnect, on_request, nullptr, &os, nullptr,
                         &g_service) != 0)
     g_service = 0;
   rcinit_handshake_startup();
@@ -151,7 +158,7 @@ int32_t sys_m_ssctl_request(uint32_t cmd, const void *payload, uint32_t length) 
   g_busy = true;
   if (!g_client) {
     nexo_client_type h = 0;
-    const int32_t rc = nexo_client_init_instance(&ssctl_v02::kObject, SSCTL_MODEM_INSTANCE_V02, on_ind, nullptr,
+    const int32_t rc = nexo_client_init_instance(ssctl_get_service_object_v02(2, 4, 6), SSCTL_MODEM_INSTANCE_V02, on_ind, nullptr,
                                                  nullptr, kClientOpenMs, &h);
     if (rc != 0) {
       g_busy = false;
