@@ -17,6 +17,7 @@
 namespace {
 
 constexpr uint32_t kCompareBytes = 50;
+constexpr uint32_t kLineLow = 0, kLineHigh = 1;  // TLMM_GpioOut's levels
 constexpr char kSfrReturn[] = "ssr:return:";
 constexpr char kUnknownSuffix[] = ":unknown";
 constexpr err_fatal_const kNoLines = {__LINE__, ERR_FATAL_FORMAT, "sys_m.c"};
@@ -43,8 +44,10 @@ struct sys_m_host_state {
   char command[kCompareBytes + 1];
 } g_host;
 
-uint32_t line_config(uint32_t gpio, uint32_t dir) {
-  return TLMM_GPIO_CFG(gpio & TLMM_GPIO_PIN_MASK, 0, dir, 0, 0);
+// Both lines are outputs: the error line rests low and rises on an error;
+// the acknowledgement line rests high and drops to acknowledge.
+uint32_t line_config(uint32_t gpio, uint32_t rest) {
+  return TLMM_GPIO_CFG_OUT(gpio & TLMM_GPIO_PIN_MASK, 0, TLMM_GPIO_OUTPUT, 0, 0, rest);
 }
 
 }  // namespace
@@ -124,12 +127,12 @@ extern "C" uint32_t sys_m_send_to_host(const char *text, uint32_t length) {
 }
 
 void sys_m_host_ack_line_low() {
-  if (g_host.lines_ready) (void)TLMM_GpioOut(g_host.tlmm, g_host.ack_config, TLMM_GPIO_OUTPUT_LOW);
+  if (g_host.lines_ready) (void)TLMM_GpioOut(g_host.tlmm, g_host.ack_config, kLineLow);
 }
 
 extern "C" void sys_m_error_line_raise(void) {
   if (g_host.lines_ready && sys_m_host_attached())
-    (void)TLMM_GpioOut(g_host.tlmm, g_host.error_config, TLMM_GPIO_OUTPUT_HIGH);
+    (void)TLMM_GpioOut(g_host.tlmm, g_host.error_config, kLineHigh);
 }
 
 // Only a host-attached platform has the lines; one that has a host but no
@@ -144,8 +147,8 @@ extern "C" void sys_m_gpio_init(void) {
   const auto *lines = reinterpret_cast<const sys_m_host_lines *>(static_cast<uintptr_t>(v.value));
   if (DalDev_AttachById(DALDEVICEID_TLMM, &g_host.tlmm) != DAL_SUCCESS || !g_host.tlmm)
     err_fatal_raise(&kNoTlmm, 0, 0, 0);
-  g_host.error_config = line_config(lines->error_gpio, TLMM_GPIO_OUTPUT);
-  g_host.ack_config = line_config(lines->ack_gpio, TLMM_GPIO_OUTPUT);
+  g_host.error_config = line_config(lines->error_gpio, TLMM_GPIO_OUTPUT_LOW);
+  g_host.ack_config = line_config(lines->ack_gpio, TLMM_GPIO_OUTPUT_HIGH);
   if (TLMM_ConfigGpio(g_host.tlmm, g_host.error_config, 1) != DAL_SUCCESS ||
       TLMM_ConfigGpio(g_host.tlmm, g_host.ack_config, 1) != DAL_SUCCESS)
     err_fatal_raise(&kLineConfig, 0, 0, 0);
