@@ -118,7 +118,9 @@ void on_ind(nexo_client_type, uint32_t msg_id, const void *, uint32_t, void *) {
   case SSCTL_HIBERNATION_V02: sys_m_hibernate_now(); break;
   case SSCTL_RESTART_V02:
   case SSCTL_SHUTDOWN_V02:
-  case SSCTL_SUBSYS_EVENT_V02: sys_m_log("APSS:%s:%d:SSCTL client indication ssctl_cmd = %d", __LINE__, msg_id); break;
+  case SSCTL_SUBSYS_EVENT_V02:
+    sys_m_log("APSS:%s:%d:SSCTL client indication ssctl_cmd = %d", __LINE__, msg_id);
+    break;
   default:
     sys_m_log("APSS:%s:%d:SSCTL client unhandled ssctl_cmd = %d to send indication", __LINE__, msg_id);
     break;
@@ -141,8 +143,8 @@ extern "C" void sys_m_nexo_task(uint32_t) {
     g_mutex_ready = true;
   }
   const nexo_csi_os_params os{&g_sig, kNexoSig};
-  if (nexo_csi_register(ssctl_get_service_object_v02(2, 4, 6), on_connect, on_disconnect, on_request, nullptr, &os, nullptr,
-                        &g_service) != 0)
+  if (nexo_csi_register(ssctl_get_service_object_v02(2, 4, 6), on_connect, on_disconnect, on_request, nullptr, &os,
+                        nullptr, &g_service) != 0)
     g_service = 0;
   rcinit_handshake_startup();
   for (;;) {
@@ -158,8 +160,8 @@ int32_t sys_m_ssctl_request(uint32_t cmd, const void *payload, uint32_t length) 
   g_busy = true;
   if (!g_client) {
     nexo_client_type h = 0;
-    const int32_t rc = nexo_client_init_instance(ssctl_get_service_object_v02(2, 4, 6), SSCTL_MODEM_INSTANCE_V02, on_ind, nullptr,
-                                                 nullptr, kClientOpenMs, &h);
+    const int32_t rc = nexo_client_init_instance(ssctl_get_service_object_v02(2, 4, 6), SSCTL_MODEM_INSTANCE_V02,
+                                                 on_ind, nullptr, nullptr, kClientOpenMs, &h);
     if (rc != 0) {
       g_busy = false;
       return 1;
