@@ -38,12 +38,22 @@ void sys_m_request_poweroff(void);
 uint32_t sys_m_hibernation(uint32_t ms);
 /* Nonzero on a platform with an external host. */
 uint32_t sys_m_host_attached(void);
+/* On a host-attached platform: the host's error line goes high. */
+void sys_m_error_line_raise(void);
+/* On a host-attached platform with its stream open: the text goes to the
+ * host. The bytes sent, 0 when none were. */
+uint32_t sys_m_send_to_host(const char *text, uint32_t length);
 /* -3 when the entry is not open. */
 int32_t sys_m_smp2p_set(uint32_t value, uint32_t entry);
 /* The error path's form: no lock taken, the modem entry only. */
 int32_t sys_m_smp2p_set_nolock(uint32_t value);
 /* 8 once the modem has acknowledged the error. */
 uint32_t sys_m_smp2p_get_ack(void);
+
+/* The subsystem-control service's description for IDL 2.4 and library 6,
+ * else null. */
+struct nexo_idl_service_object;
+const struct nexo_idl_service_object *ssctl_get_service_object_v02(uint32_t major, uint32_t minor, uint32_t library);
 
 /* A fresh boot for tests. */
 void sys_m_reset_state(void);

@@ -31,7 +31,8 @@ constexpr uint32_t kFinish = 0x100;
 constexpr uint32_t kBeginHibernation = 0x10;
 constexpr uint32_t kHibernateNow = 0x20;
 constexpr uint32_t kHibernationSent = 64; // on the second signal
-constexpr uint32_t kTaskBits = kBeginShutdown | kFinish | kBeginHibernation | kHibernateNow;
+constexpr uint32_t kHostCommand = 0x2;
+constexpr uint32_t kTaskBits = kBeginShutdown | kFinish | kBeginHibernation | kHibernateNow | kHostCommand;
 constexpr uint32_t kHibernateResource = RPM_KEY('h', 'i', 'b', 'r');
 constexpr uint32_t kHibernateTime = RPM_KEY('t', 'i', 'm', 'e');
 constexpr uint16_t kOptionCode = 11;
@@ -46,7 +47,7 @@ constexpr err_fatal_const kNoPwrKey = {__LINE__, ERR_FATAL_FORMAT, "sys_m.c"};
 constexpr err_fatal_const kNoPowerDevice = {846, ERR_FATAL_FORMAT, "sys_m.c"};
 constexpr char kModemBiteText[] = "ssr:return:VCX-Z4SW:Wdog bite";
 
-struct sys_m_state_type {
+struct sys_m_state {
   uint8_t shutting_down;
   uint8_t reset_requested;
   uint8_t wdog_bite_seen;
@@ -57,7 +58,7 @@ struct sys_m_state_type {
   uint32_t hibernation_ms;
   uint32_t shutdown_timeout_ms = SYS_M_SHUTDOWN_TIMEOUT_MS;
 };
-sys_m_state_type g_state;
+sys_m_state g_state;
 vekt_signal_t g_sig;
 vekt_signal_t g_sig2; // kHibernationSent
 bool g_sig_ready;
@@ -82,9 +83,7 @@ void modem_wdog_bite_isr(void *) {
   err_fatal_raise(&kModemBite, 0, 0, 0);
 }
 
-void log_line(const char *format, uint32_t line, uint32_t value = 0) {
-  if (g_log) ULogFront_Printf(g_log, 3, format, "sys_m", line, value);
-}
+void log_line(const char *format, uint32_t line, uint32_t value = 0) { sys_m_log(format, line, value); }
 
 // The RPM powers the chip down for hibernation_ms: the key "time" holds the
 // time in system-timer ticks.
@@ -119,7 +118,9 @@ void hibernate_now() {
 // the chip powers off. Without the device a reset is the board's chip reset
 // and a power-off just ends the run.
 [[noreturn]] void sys_m_finish() {
-  sys_m_ssctl_finish();
+  if (!g_state.reset_requested) sys_m_host_ack_line_low();
+  // The one who asked hears the answer: the modem its indication, else the host.
+  if (!sys_m_ssctl_finish()) sys_m_send_to_host("ssr:ack", 7);
   if (g_state.reset_requested) {
     if (g_power) DalChipPower_PowerOff(g_power);
     board_chip_reset("system monitor reset");
@@ -188,10 +189,54 @@ diagpkt_table_desc g_mode_table = {0, 0xFF, DIAGPKT_NO_SUBSYS_ID, 1, DIAGPKT_PRO
 diagpkt_table_entry g_test_rows[2];
 diagpkt_table_desc g_test_table = {0, 0xFF, kSubsysTest, 2, DIAGPKT_PROC_LOCAL, DIAGPKT_NO_PORT, g_test_rows};
 
+// Delivered to the local clients of its named event, and reported to the
+// modem as a subsystem event.
+void notify(const sys_m_notification &n) {
+  (void)rcinit_notify_and_collect(n.event, "ssr:ack", g_state.shutdown_timeout_ms);
+  ssctl_subsys_event_req_v02 req{};
+  req.subsys_name_len = (uint32_t)strnlen(n.processor, SSCTL_SUBSYS_NAME_LEN_V02);
+  memcpy(req.subsys_name, n.processor, req.subsys_name_len);
+  req.event = n.kind;
+  if (sys_m_ssctl_request(SSCTL_SUBSYS_EVENT_V02, &req, sizeof req) != 0)
+    log_line("APSS:%s:%d:SSCTL subsystem event request failed", __LINE__);
+}
+
+void host_command() {
+  const char *text = sys_m_host_command();
+  const sys_m_host_verdict v = sys_m_host_judge(text, (uint32_t)strlen(text));
+  switch (v.action) {
+  case sys_m_host_action::reset:
+    sys_m_host_ack_line_low();
+    sys_m_send_to_host(v.answer, (uint32_t)strlen(v.answer));
+    sys_m_request_reset();
+    break;
+  case sys_m_host_action::poweroff:
+    sys_m_send_to_host(v.answer, (uint32_t)strlen(v.answer));
+    sys_m_request_poweroff();
+    break;
+  case sys_m_host_action::send_sfr: {
+    const char *sfr = sys_m_sfr_get();
+    sys_m_send_to_host(sfr, (uint32_t)strnlen(sfr, ERR_SFR_BUFFER_SIZE));
+    break;
+  }
+  case sys_m_host_action::notify:
+    notify(sys_m_notifications[v.notification]);
+    sys_m_send_to_host(v.answer, (uint32_t)strlen(v.answer));
+    break;
+  case sys_m_host_action::answer: sys_m_send_to_host(v.answer, (uint32_t)strlen(v.answer)); break;
+  }
+}
+
 }  // namespace
 
+void sys_m_log(const char *format, uint32_t line, uint32_t value) {
+  if (g_log) ULogFront_Printf(g_log, 3, format, "sys_m", line, value);
+}
+
+void sys_m_host_command_raise() { raise_bits(kHostCommand); }
+
 extern "C" void sys_m_reset_state(void) {
-  g_state = sys_m_state_type{};
+  g_state = sys_m_state{};
   g_sig_ready = false;
   g_mode_timer_ready = false;
   g_intc = nullptr;
@@ -200,6 +245,7 @@ extern "C" void sys_m_reset_state(void) {
   sys_m_smp2p_reset_state();
   sys_m_sfr_reset_state();
   sys_m_nexo_reset_state();
+  sys_m_host_reset_state();
 }
 
 extern "C" uint8_t sys_m_shutting_down(void) { return g_state.shutting_down; }
@@ -236,9 +282,6 @@ extern "C" uint32_t sys_m_host_attached(void) {
   return attached;
 }
 
-// Only a host-attached platform drives the host-interface lines.
-extern "C" void sys_m_gpio_init(void) {}
-
 extern "C" void sys_m_init(void) {
   g_state.shutdown_timeout_ms = SYS_M_SHUTDOWN_TIMEOUT_MS;
   if (DalDev_AttachById(DALDEVICEID_INTERRUPTCONTROLLER, &g_intc) != DAL_SUCCESS ||
@@ -251,6 +294,7 @@ extern "C" void sys_m_init(void) {
     err_fatal_raise(&kNoPowerDevice, 0, 0, 0);
   // The power-management event handler (PMIC event 0) waits for the USB
   // configuration selector that signals it.
+  sys_m_host_sfr_init();
   g_mode_timer_ready = true;
   diagpkt_table_register(&g_mode_table);
   const uint16_t image = (uint16_t)(diagdiag_image_id() << 8);
@@ -271,6 +315,11 @@ extern "C" void sys_m_task(uint32_t) {
   rcinit_handshake_startup();
   for (;;) {
     uint32_t bits = vekt_signal_wait(&g_sig, kTaskBits, VEKT_SIGNAL_ANY);
+    log_line("APSS:%s:%d:event received at sys_m_task %d", __LINE__, bits);
+    if (bits & kHostCommand) {
+      vekt_signal_clear(&g_sig, kHostCommand);
+      host_command();
+    }
     if (bits & kBeginHibernation) {
       vekt_signal_clear(&g_sig, kBeginHibernation);
       if (!g_state.hibernation_requested) {

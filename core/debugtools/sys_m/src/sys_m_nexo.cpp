@@ -114,10 +114,27 @@ void on_disconnect(void *conn, void *) {
 // The modem's indications: hibernation done raises "hibernate now"; the
 // others are only news.
 void on_ind(nexo_client_type, uint32_t msg_id, const void *, uint32_t, void *) {
-  if (msg_id == SSCTL_HIBERNATION_V02) sys_m_hibernate_now();
+  switch (msg_id) {
+  case SSCTL_HIBERNATION_V02: sys_m_hibernate_now(); break;
+  case SSCTL_RESTART_V02:
+  case SSCTL_SHUTDOWN_V02:
+  case SSCTL_SUBSYS_EVENT_V02:
+    sys_m_log("APSS:%s:%d:SSCTL client indication ssctl_cmd = %d", __LINE__, msg_id);
+    break;
+  default:
+    sys_m_log("APSS:%s:%d:SSCTL client unhandled ssctl_cmd = %d to send indication", __LINE__, msg_id);
+    break;
+  }
 }
 
 }  // namespace
+
+extern "C" const nexo_idl_service_object *ssctl_get_service_object_v02(uint32_t major, uint32_t minor,
+                                                                       uint32_t library) {
+  const nexo_idl_service_object &o = ssctl_v02::kObject;
+  if (major != o.idl_version || minor != o.idl_minor_version || library != o.library_version) return nullptr;
+  return &o;
+}
 
 extern "C" void sys_m_nexo_task(uint32_t) {
   vekt_signal_init(&g_sig);
@@ -126,8 +143,8 @@ extern "C" void sys_m_nexo_task(uint32_t) {
     g_mutex_ready = true;
   }
   const nexo_csi_os_params os{&g_sig, kNexoSig};
-  if (nexo_csi_register(&ssctl_v02::kObject, on_connect, on_disconnect, on_request, nullptr, &os, nullptr,
-                        &g_service) != 0)
+  if (nexo_csi_register(ssctl_get_service_object_v02(2, 4, 6), on_connect, on_disconnect, on_request, nullptr, &os,
+                        nullptr, &g_service) != 0)
     g_service = 0;
   rcinit_handshake_startup();
   for (;;) {
@@ -138,36 +155,41 @@ extern "C" void sys_m_nexo_task(uint32_t) {
 }
 
 // 0 accepted, 1 no client or a failed request, 2 another request is out.
-int32_t sys_m_ssctl_request(uint32_t cmd) {
+int32_t sys_m_ssctl_request(uint32_t cmd, const void *payload, uint32_t length) {
   if (g_busy) return 2;
   g_busy = true;
   if (!g_client) {
     nexo_client_type h = 0;
-    const int32_t rc = nexo_client_init_instance(&ssctl_v02::kObject, SSCTL_MODEM_INSTANCE_V02, on_ind, nullptr,
-                                                 nullptr, kClientOpenMs, &h);
+    const int32_t rc = nexo_client_init_instance(ssctl_get_service_object_v02(2, 4, 6), SSCTL_MODEM_INSTANCE_V02,
+                                                 on_ind, nullptr, nullptr, kClientOpenMs, &h);
     if (rc != 0) {
       g_busy = false;
       return 1;
     }
     g_client = h;
   }
-  const ssctl_empty_req_v02 req{};
+  const ssctl_empty_req_v02 empty{};
+  if (!payload) {
+    payload = &empty;
+    length = sizeof empty;
+  }
   ssctl_result_resp_v02 resp{};
-  const int32_t rc = nexo_client_send_msg_sync(g_client, cmd, &req, sizeof req, &resp, sizeof resp, kRequestMs);
+  const int32_t rc = nexo_client_send_msg_sync(g_client, cmd, payload, length, &resp, sizeof resp, kRequestMs);
   g_busy = false;
   return rc == 0 && resp.resp.result == 0 ? 0 : 1;
 }
 
 // At the end: the modem that asked for it hears that the restart or the
 // shutdown is carried out.
-void sys_m_ssctl_finish() {
-  if (!g_mutex_ready) return;
+bool sys_m_ssctl_finish() {
+  if (!g_mutex_ready) return false;
   vekt_pimutex_lock(&g_mutex);
   const pending p = g_pending;
   vekt_pimutex_unlock(&g_mutex);
-  if (!p.cmd) return;
+  if (!p.cmd) return false;
   const ssctl_empty_req_v02 ind{};
   nexo_csi_send_ind(p.client, p.cmd, &ind, sizeof ind);
+  return true;
 }
 
 void sys_m_nexo_reset_state() {

@@ -5,6 +5,7 @@
 
 #include "err.h"
 #include "f3_msg.h"
+#include "npa_resource.h"
 #include "rcinit.h"
 #include "sfr_buffer.h"
 #include "smem.h"
@@ -103,7 +104,7 @@ extern "C" void sys_m_smp2p_task(uint32_t) {
   if (st != SMP2P_EOK && st != SMP2P_ENOTOPEN) err_fatal_raise(&kNoOutbound, (uint32_t)st, 0, 0);
   st = smp2p_register(&g_smp2p.in, SMP2P_REMOTE_MODEM, "slave-kernel");
   if (st != SMP2P_EOK && st != SMP2P_ENOENT && st != SMP2P_ENOTOPEN) err_fatal_raise(&kNoInbound, (uint32_t)st, 0, 0);
-  // The NPA marker "/ssr/smp2p/inited" waits for the power layer's markers.
+  npa_define_marker("/ssr/smp2p/inited");
   for (;;) {
     if (smp2p_wait(g_smp2p.in) != SMP2P_EOK) err_fatal_raise(&kWaitFailed, 0, 0, 0);
     uint32_t value = 0;

@@ -31,6 +31,7 @@
 #include "rpm.h"
 #include "smsm.h"
 #include "sys_m.h"
+#include "sys_m_internal.h"
 #include "timer.h"
 #include "timer_rcinit.h"
 #include "vekt.h"
@@ -99,7 +100,8 @@ void run_mode() {
   vekt_thread_attr_set_priority(&attr, 30);
   vekt_thread_attr_set_stack_size(&attr, 0x1000);
   vekt_thread_create(&g_client_thread, &attr, client, nullptr);
-  if (!strcmp(g_mode, "reset") || !strcmp(g_mode, "poweroff")) {
+  const bool host = !strncmp(g_mode, "host:", 5);
+  if (!strcmp(g_mode, "reset") || !strcmp(g_mode, "poweroff") || host) {
     // The device's reset operation raises its bit in the shared state.
     smsm_init();
     // The chip power device's callbacks say which of its operations ran.
@@ -107,7 +109,10 @@ void run_mode() {
     if (DalDev_AttachById(DALDEVICEID_CHIPPOWER, &power) != DAL_SUCCESS) _exit(20);
     DalChipPower_RegisterCallback(
         power, [](void *, uint32_t reset, uint32_t, uint32_t) { note("power_callback", 10 + reset); }, nullptr);
-    if (!strcmp(g_mode, "reset")) {
+    if (host) {
+      // The host's text as its receive path hands it over.
+      sys_m_host_receive(g_mode + 5, (uint32_t)strlen(g_mode + 5));
+    } else if (!strcmp(g_mode, "reset")) {
       sys_m_request_reset();
     } else {
       sys_m_request_poweroff();

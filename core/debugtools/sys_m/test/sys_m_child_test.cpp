@@ -69,6 +69,26 @@ TEST(SysMChild, AResetRestartsThroughThePowerHoldAndAPowerOffEndsThePower) {
   EXPECT_EQ(reason, "");
 }
 
+// The host's commands reach the task and end the run as they ask; one
+// that asks for nothing leaves the system running.
+TEST(SysMChild, TheHostsResetAndPowerOffCommandsEndTheRunAsTheyAsk) {
+  const struct {
+    const char *mode;
+    uint32_t child_status, power_callback;
+  } cases[] = {
+      {"host:system:reset", (uint32_t)BOARD_EXIT_RESET, 10},
+      {"host:ssr:shutdown", (uint32_t)BOARD_EXIT_RESET, 10},
+      {"host:ssr:poweroff", 1, 11},
+      {"host:system:shutdown", 1, 11},
+  };
+  for (const auto &c : cases) {
+    std::map<std::string, uint32_t> notes = run_child(c.mode);
+    EXPECT_EQ(notes["child_status"], c.child_status) << c.mode;
+    EXPECT_EQ(notes["power_callback"], c.power_callback) << c.mode;
+    EXPECT_EQ(notes.count("told_ms"), 1u) << c.mode << ": the shutdown's client was told";
+  }
+}
+
 TEST(SysMChild, AHibernationShutsDownThenSendsItsTimeToTheRpmWhichEndsTheRun) {
   std::map<std::string, uint32_t> notes = run_child("hibernate");
   EXPECT_EQ(notes["child_status"], 1u);

@@ -21,6 +21,7 @@
 #include "kernel_fixture.h"
 #include "modem_client.h"
 #include "mproc_test_env.h"
+#include "npa.h"
 #include "sfr_buffer.h"
 #include "smem.h"
 #include "smp2p.h"
@@ -44,6 +45,7 @@ void modem_fails(const std::string &dir, const char *text) {
   err_fatal_hooks_set(&err_fatal_image_hooks);
   mpt::with_mproc([&] {
     smp2p_init();
+    npa_init();  // the task defines its marker
     err_init();
     if (text) {
       // The modem's own failure text, as it leaves it before it sets bit 0.
@@ -80,6 +82,7 @@ void fatal_in_isr(const std::string &dir, bool initialised) {
   err_fatal_hooks_set(&err_fatal_image_hooks);
   mpt::with_mproc([&] {
     smp2p_init();
+    npa_init();  // the task defines its marker
     if (initialised) err_init();
     static kt::thread task;
     task.create("sys_m_smp2p", 8, [] { sys_m_smp2p_task(0); });
@@ -116,6 +119,7 @@ void modem_edges(const std::string &dir) {
   err_fatal_hooks_set(&err_fatal_image_hooks);
   mpt::with_mproc([&] {
     smp2p_init();
+    npa_init();  // the task defines its marker
     err_init();
     static kt::thread task;
     task.create("sys_m_smp2p", 8, [] { sys_m_smp2p_task(0); });

@@ -9,6 +9,7 @@
 #include "kernel_fixture.h"
 #include "modem_link.h"
 #include "mproc_test_env.h"
+#include "npa.h"
 #include "smp2p.h"
 #include "smp2p_item.h"
 #include "sys_m.h"
@@ -96,6 +97,7 @@ TEST(SysMSmp2p, OnlyARisingRequestBitRequestsAndAClearedOneRequestsNothing) {
     sys_m_reset_state();
     g_calls = {};
     smp2p_init();
+    npa_init();  // the task defines its marker
     modem_item modem;
     modem.create();
     mpt::modem_rings(MODEM_IRQ_SMP2P);

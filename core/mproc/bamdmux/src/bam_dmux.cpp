@@ -847,8 +847,11 @@ extern "C" void bam_dmux_power_event(uint32_t event) {
 }
 
 extern "C" void bam_dmux_init(void) {
-  ULogFront_CreateLog(&bam_dmux_info_log, "BAM_DMUX_INFO", kLogSize, ULOG_FLAG_HEAP | ULOG_FLAG_READABLE, ULOG_LOCK_OS);
-  ULogFront_CreateLog(&bam_dmux_dbg_log, "BAM_DMUX_DBG", kLogSize, ULOG_FLAG_HEAP | ULOG_FLAG_READABLE, ULOG_LOCK_OS);
+  // A heap log must be one ULog manages: without the flag it is refused and
+  // every line of the multiplexer and the handshake is lost.
+  constexpr uint32_t kLogFlags = ULOG_FLAG_HEAP | ULOG_FLAG_READABLE | ULOG_FLAG_MANAGED;
+  ULogFront_CreateLog(&bam_dmux_info_log, "BAM_DMUX_INFO", kLogSize, kLogFlags, ULOG_LOCK_OS);
+  ULogFront_CreateLog(&bam_dmux_dbg_log, "BAM_DMUX_DBG", kLogSize, kLogFlags, ULOG_LOCK_OS);
   g = mux_state{};
   vekt_pimutex_init(&g.mask_mutex);
   vekt_pimutex_init(&g.mutex);

@@ -20,6 +20,7 @@
 #include "mproc_test_env.h"
 #include "smem.h"
 #include "smsm.h"
+#include "sysdrv_test_env.h"
 #include "tick_timer.h"
 
 namespace {
@@ -349,6 +350,61 @@ TEST(BamDmux, RemoteCloseThenLocalCloseEndsTheChannel) {
     // The channel can be opened again.
     client again;
     EXPECT_EQ(bam_dmux_open(8, &again, 0, on_event, on_tx_done, on_rx, &again.h), 0);
+  });
+}
+
+// Whether a line of the handshake's form was logged, whatever its line number
+// and thread: from the function's name to the end of its message.
+bool logged(const std::vector<std::string> &lines, const std::string &head, const std::string &tail) {
+  for (const std::string &l : lines)
+    if (l.find(head) != std::string::npos && l.find(tail) != std::string::npos) return true;
+  return false;
+}
+
+void drain_info_log() {
+  while (!sdt::read_log("BAM_DMUX_INFO").empty()) {
+  }
+}
+
+// While the unvote waits for its acknowledgement, a vote is refused: it
+// changes no bit and is logged as a warning; the unvote then completes.
+TEST(BamDmux, AVoteWhileAnUnvoteAwaitsItsAcknowledgementIsRefused) {
+  with_dmux([] {
+    client c;
+    power_up_and_open(c);
+    bam_dmux_inactivity_expired();
+    ASSERT_EQ(bam_dmux_vote_state(), POWER_UNVOTING_STATE);
+    const uint32_t before = apps_word();
+    drain_info_log();
+    EXPECT_EQ(bam_dmux_power_vote(), 0u);
+    EXPECT_EQ(bam_dmux_power_unvote(), 0u);
+    EXPECT_EQ(apps_word(), before);
+    const std::vector<std::string> lines = sdt::read_log("BAM_DMUX_INFO");
+    EXPECT_TRUE(logged(lines, "WRN:POWER:bam_dmux_power_vote@",
+                       ": Power control ack is pending or already voted. vote=0, ack_pending=1, SMSM APPS="));
+    EXPECT_TRUE(logged(lines, "WRN:POWER:bam_dmux_power_unvote@",
+                       ": Power control ack is pending or already unvoted. vote=0, ack_pending=1, SMSM APPS="));
+    modem_toggle_ack();
+    ASSERT_TRUE(eventually([] { return bam_dmux_vote_state() == POWER_UNVOTED_STATE; }));
+  });
+}
+
+// The modem powers its engine off while this processor still votes: the
+// fault is logged, and the power-off is still delivered and acknowledged.
+TEST(BamDmux, APowerOffWhileVotedIsLoggedAndStillDeliveredAndAcknowledged) {
+  with_dmux([] {
+    client c;
+    power_up_and_open(c);
+    c.events.clear();
+    drain_info_log();
+    const uint32_t ack_before = apps_word() & kAck;
+    modem_word(kPower, 0);
+    ASSERT_TRUE(eventually([] { return bam_dmux_bam_enabled() == 0; }));
+    ASSERT_TRUE(eventually([&] { return has(c, BAM_DMUX_EVENT_POWER); }));
+    ASSERT_TRUE(eventually([&] { return (apps_word() & kAck) != ack_before; }));
+    EXPECT_NE(apps_word() & kPower, 0u) << "the vote stays";
+    EXPECT_TRUE(logged(sdt::read_log("BAM_DMUX_INFO"), "ERR:POWER:bam_dmux_power_a2_pc_off_cb@",
+                       ": BAM DMUX is not voted from Power down, even though A2 is power down. vote=1, ack_pending=0"));
   });
 }
 

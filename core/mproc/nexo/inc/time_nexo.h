@@ -53,6 +53,8 @@ void nexo_time_client_connect(void);
 /* The remote update of a base whose offset changed by more than 10 ms. */
 void nexo_time_send_base(uint32_t base_id, int64_t offset_ms);
 void nexo_time_reset_state(void);
+/* The time service's description for IDL 1.7 and library 6, else null. */
+const nexo_idl_service_object *time_service_object_v01(uint32_t major, uint32_t minor, uint32_t library);
 
 #ifdef __cplusplus
 }
@@ -78,7 +80,7 @@ inline const nexo_idl_service_message_table_entry kInds[] = {{TIME_NEXO_IND_BASE
                                                              {TIME_NEXO_IND_BASE_C, 0, 32},
                                                              {TIME_NEXO_IND_BASE_D, 0, 32}};
 inline const nexo_idl_service_object kService = {6,     1, TIME_NEXO_SERVICE_ID, 64, {2, 2, 4}, {kReqs, kResps, kInds},
-                                                 &kTable, 0, nullptr};
+                                                 &kTable, 7, nullptr};
 }  // namespace time_nexo
 #endif
 

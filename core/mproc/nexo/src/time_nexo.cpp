@@ -53,6 +53,12 @@ void on_ind(nexo_client_type handle, uint32_t msg_id, const void *payload, uint3
 }
 }  // namespace
 
+extern "C" const nexo_idl_service_object *time_service_object_v01(uint32_t major, uint32_t minor, uint32_t library) {
+  const nexo_idl_service_object &o = time_nexo::kService;
+  if (major != o.idl_version || minor != o.idl_minor_version || library != o.library_version) return nullptr;
+  return &o;
+}
+
 extern "C" void nexo_time_client_connect(void) {
   lock();
   if (g.connected) {
@@ -61,8 +67,9 @@ extern "C" void nexo_time_client_connect(void) {
   }
   nexo_service_info info{};
   nexo_client_type c = 0;
-  int32_t rc = nexo_client_get_any_service(&time_nexo::kService, NEXO_ANY_INSTANCE, &info);
-  if (rc == 0) rc = nexo_client_init(&info, &time_nexo::kService, on_ind, nullptr, nullptr, &c);
+  const nexo_idl_service_object *object = time_service_object_v01(1, 7, 6);
+  int32_t rc = nexo_client_get_any_service(object, NEXO_ANY_INSTANCE, &info);
+  if (rc == 0) rc = nexo_client_init(&info, object, on_ind, nullptr, nullptr, &c);
   if (rc == 0) {
     g.client = c;
     g.connected = true;
@@ -82,7 +89,7 @@ extern "C" void nexo_time_client_init(void) {
   g.os_params = nexo_client_os_params{};
   g.os_params.ext_signal = time_ipc_signal();
   g.os_params.sig = kSigService;
-  if (nexo_client_notifier_init(&time_nexo::kService, &g.os_params, &g.notifier) != 0) {
+  if (nexo_client_notifier_init(time_service_object_v01(1, 7, 6), &g.os_params, &g.notifier) != 0) {
     F3_MSG(F3_SSID_TIME, F3_LVL_ERROR, "time: no notifier for the modem's time service");
     return;
   }

@@ -12,6 +12,7 @@
 #include "mproc_test_env.h"
 #include "nexo_client.h"
 #include "nexo_idl.h"
+#include "time_nexo.h"
 #include "vekt.h"
 
 namespace {
@@ -480,6 +481,23 @@ TEST(NexoClient, AFifthTransportIsIgnored) {
     for (int &d : data) nexo_client_unregister_xport(&kOps, &d);
     nexo_client_fw_deinit();
   });
+}
+
+// The time service's description is given out only for the versions it
+// was generated for.
+TEST(NexoClient, TheTimeServiceObjectIsGivenOnlyForIdlOneSevenAndLibrarySix) {
+  const nexo_idl_service_object *o = time_service_object_v01(1, 7, 6);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->service_id, TIME_NEXO_SERVICE_ID);
+  uint32_t minor = 0;
+  EXPECT_EQ(nexo_svc_obj_minor_version(o, &minor), 0);
+  EXPECT_EQ(minor, 7u);
+  const struct {
+    uint32_t major, minor, library;
+  } refused[] = {{0, 7, 6}, {2, 7, 6}, {1, 6, 6}, {1, 8, 6}, {1, 7, 5}, {1, 7, 7}};
+  for (const auto &v : refused)
+    EXPECT_EQ(time_service_object_v01(v.major, v.minor, v.library), nullptr)
+        << v.major << "." << v.minor << " library " << v.library;
 }
 
 }  // namespace

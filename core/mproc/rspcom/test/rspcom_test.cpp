@@ -49,6 +49,14 @@ std::string frame(const std::string &payload) {
   return "$" + payload + "#" + cs;
 }
 
+// Whether a line of the info log since the last look carries the text.
+bool info_logged(const std::string &text) {
+  bool seen = false;
+  for (std::vector<std::string> lines; !(lines = sdt::read_log("RSPCOM_INFO")).empty();)
+    for (const std::string &l : lines) seen = seen || l.find(text) != std::string::npos;
+  return seen;
+}
+
 void with_core(const std::function<void(link &)> &body, uint32_t packet_size = 0) {
   mpt::with_mproc([&] {
     g_w = wire{};
@@ -103,9 +111,12 @@ TEST(Rspcom, TheBufferBoundsAPacketNotAChunk) {
     ASSERT_EQ(g_w.delivered.size(), 2u);
     EXPECT_EQ(g_w.delivered[1], std::string(1600, 'b'));
     l.rx(frame(std::string(2048, 'c')));
+    (void)info_logged("");
     l.rx(frame(std::string(2049, 'd')));
     EXPECT_EQ(g_w.written, "+++-");
     EXPECT_EQ(g_w.delivered.size(), 3u);
+    // The byte that overflows is the chunk's 2050th, after the "$".
+    EXPECT_TRUE(info_logged(": RX packet size(2049) is more then core RX buf size(2048), idx=2049."));
   });
 }
 
@@ -157,6 +168,14 @@ TEST(Rspcom, OneTransportAndOneClientOnly) {
     EXPECT_EQ(rspcom_xport_register(&xi, &xo, &core, &ops), RSPCOM_ERR_REFUSED);
     const rspcom_client_info ci{nullptr, "second", on_connect, on_rx, 0, 0};
     EXPECT_EQ(rspcom_client_register(&ci, &core), RSPCOM_ERR_REFUSED);
+    // Each refusal names what is registered and what was turned away.
+    std::string log;
+    for (std::vector<std::string> lines; !(lines = sdt::read_log("RSPCOM_INFO")).empty();)
+      for (const std::string &line : lines) log += line + "\n";
+    EXPECT_NE(log.find(": Already a xport(TEST) registered, multiple xports(new=OTHER) are not supported."),
+              std::string::npos) << log;
+    EXPECT_NE(log.find(": Already a client(lldb) registered, multiple clients(new=second) are not supported."),
+              std::string::npos) << log;
     l.rx(frame("g"));  // the first transport still carries
     EXPECT_EQ(g_w.written, "+");
     l.ops->conn_state(l.core, RSPCOM_CONNECTED);  // the same state again: ignored

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "nexo_idl.h"
 #include "adc.h"
 #include "batt.h"
 #include "board_sensors.h"
@@ -204,6 +205,20 @@ TEST(Vbus, AUsbStackRegisteringAfterTheStartUpHearsTheStateAndEachChange) {
     EXPECT_EQ(g_vbus, (std::vector<uint32_t>{1, 0}));
     nexo_client_fw_deinit();
   });
+}
+
+
+// The VBUS notification service's description is given out only for the
+// versions it was generated for.
+TEST(Battery, TheVbusServiceObjectIsGivenOnlyForIdlOneTenAndLibrarySix) {
+  ASSERT_NE(pmapp_vbus_service_object_v01(1, 10, 6), nullptr);
+  EXPECT_EQ(pmapp_vbus_service_object_v01(1, 10, 6)->service_id, PMAPP_SERVICE_ID);
+  const struct {
+    uint32_t major, minor, library;
+  } refused[] = {{0, 10, 6}, {2, 10, 6}, {1, 9, 6}, {1, 11, 6}, {1, 10, 5}, {1, 10, 7}};
+  for (const auto &v : refused)
+    EXPECT_EQ(pmapp_vbus_service_object_v01(v.major, v.minor, v.library), nullptr)
+        << v.major << "." << v.minor << " library " << v.library;
 }
 
 }  // namespace

@@ -41,6 +41,10 @@ typedef struct {
   uint8_t level;
 } tmd_set_level_req;
 
+/* The thermal mitigation service's description for IDL 1.2 and library 6,
+ * else null. */
+const nexo_idl_service_object *tmd_service_object_v01(uint32_t major, uint32_t minor, uint32_t library);
+
 #ifdef __cplusplus
 }
 #endif

@@ -278,10 +278,13 @@ extern "C" uint32_t thermal_chip_family_code(void) {
   }
 }
 
-const nexo_idl_service_object *tmd_get_service_object() {
-  const nexo_idl_service_object *o = &thermal_tmd::kService;
-  return o->library_version == 6 && o->idl_version == 1 && o->idl_minor_version >= 2 ? o : nullptr;
+extern "C" const nexo_idl_service_object *tmd_service_object_v01(uint32_t major, uint32_t minor, uint32_t library) {
+  const nexo_idl_service_object &o = thermal_tmd::kService;
+  if (major != o.idl_version || minor != o.idl_minor_version || library != o.library_version) return nullptr;
+  return &o;
 }
+
+const nexo_idl_service_object *tmd_get_service_object() { return tmd_service_object_v01(1, 2, 6); }
 
 void start_register(tmd_client &r);
 

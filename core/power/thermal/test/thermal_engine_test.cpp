@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "thermal_tmd.h"
 #include "board.h"
 #include "board_clkctl.h"
 #include "board_sensors.h"
@@ -144,6 +145,20 @@ TEST(ThermalEngine, AHigherThresholdThatClearsCancelsItsDevicesRequest) {
                 board_tsens_set_temp(3, 70);
                 ASSERT_TRUE(eventually([] { return device_value("modem") == 0; }));
               });
+}
+
+
+// The thermal mitigation service's description is given out only for the
+// versions it was generated for.
+TEST(ThermalEngine, TheTmdServiceObjectIsGivenOnlyForIdlOneTwoAndLibrarySix) {
+  ASSERT_NE(tmd_service_object_v01(1, 2, 6), nullptr);
+  EXPECT_EQ(tmd_service_object_v01(1, 2, 6)->service_id, TMD_SERVICE_ID);
+  const struct {
+    uint32_t major, minor, library;
+  } refused[] = {{0, 2, 6}, {2, 2, 6}, {1, 1, 6}, {1, 3, 6}, {1, 2, 5}, {1, 2, 7}};
+  for (const auto &v : refused)
+    EXPECT_EQ(tmd_service_object_v01(v.major, v.minor, v.library), nullptr)
+        << v.major << "." << v.minor << " library " << v.library;
 }
 
 }  // namespace

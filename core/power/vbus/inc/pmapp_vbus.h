@@ -50,6 +50,10 @@ typedef struct {
 } pmapp_vbus_stats;
 void pmapp_vbus_get_stats(pmapp_vbus_stats *out);
 void pmapp_vbus_reset_state(void); /* test boots */
+/* The VBUS notification service's description for IDL 1.10 and library 6,
+ * else null. */
+struct nexo_idl_service_object;
+const struct nexo_idl_service_object *pmapp_vbus_service_object_v01(uint32_t major, uint32_t minor, uint32_t library);
 
 #ifdef __cplusplus
 }

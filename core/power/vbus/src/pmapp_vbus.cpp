@@ -206,10 +206,17 @@ uint32_t platform_type() {
 }
 }  // namespace
 
+extern "C" const nexo_idl_service_object *pmapp_vbus_service_object_v01(uint32_t major, uint32_t minor,
+                                                                        uint32_t library) {
+  const nexo_idl_service_object &o = pmapp_vbus::kService;
+  if (major != o.idl_version || minor != o.idl_minor_version || library != o.library_version) return nullptr;
+  return &o;
+}
+
 extern "C" int pmapp_usb_nexo_register(void) {
   g.os_params = nexo_client_os_params{};
   g.os_params.sig = 1;
-  if (nexo_client_notifier_init(&pmapp_vbus::kService, &g.os_params, &g.notifier) != 0 ||
+  if (nexo_client_notifier_init(pmapp_vbus_service_object_v01(1, 10, 6), &g.os_params, &g.notifier) != 0 ||
       nexo_client_register_notify_cb(g.notifier, notify, nullptr) != 0) {
     F3_MSG_SPRINTF(0, F3_LVL_MED, "Info: %s: nexo clt notifier err %d", "pmapp_usb_nexo_register", 120);
     return 120;
