@@ -67,6 +67,7 @@ inline bool tcp_wscale_on(const tcp_conn *tp, const sock_record *so) {
 void tcp_sack_note_rcv(tcp_conn *tp, uint32_t seq);
 void tcp_sack_note_arrival(tcp_conn *tp, uint32_t seq);
 uint32_t tcp_sack_build(tcp_conn *tp, uint8_t *out, uint32_t room);
+void tcp_sack_sort(tcp_conn *tp);
 // Send side: a received option into the holes; an acknowledgement of new
 // data prunes holes and the retransmission record; a retransmission
 // time-out lets the oldest hole go again.

@@ -115,11 +115,13 @@ uint16_t tcp_mss_for(tcp_conn *tp) {
   if (tp->t_flags & TF_USER_MSS) return tp->t_maxseg;
   bool v6 = pcb && pcb->so && pcb->so->so_family == 3;
   uint32_t headers = v6 ? 60 : 40;
+  uint16_t mss = v6 ? 1440 : 1460;
   if (pcb && pcb->iface) {
     uint32_t mtu = v6 && pcb->iface->ip6_mtu ? pcb->iface->ip6_mtu + pcb->iface->hdr_len : pcb->iface->mtu;
-    if (mtu > pcb->iface->hdr_len + headers) return static_cast<uint16_t>(mtu - pcb->iface->hdr_len - headers);
+    if (mtu > pcb->iface->hdr_len + headers) mss = static_cast<uint16_t>(mtu - pcb->iface->hdr_len - headers);
   }
-  return v6 ? 1440 : 1460;
+  F3_MSG_1(F3_SSID_DFLT, F3_LVL_LOW, "mss=%d", static_cast<uint32_t>(mss));
+  return mss;
 }
 
 void tcp_set_persist(tcp_conn *tp) {

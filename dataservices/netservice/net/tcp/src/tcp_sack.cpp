@@ -76,6 +76,20 @@ void tcp_sack_note_arrival(tcp_conn *tp, uint32_t seq) {
   tp->sack_arrivals++;
 }
 
+// Neighbours that touch or overlap become one block (descending order: the
+// block after is the lower one); the unused entries are cleared.
+void tcp_sack_sort(tcp_conn *tp) {
+  for (uint32_t i = 0; i + 1 < tp->sack_count;) {
+    if (SEQ_LEQ(tp->sack_start[i], tp->sack_end[i + 1])) {
+      if (SEQ_GT(tp->sack_end[i], tp->sack_end[i + 1])) tp->sack_end[i + 1] = tp->sack_end[i];
+      remove_block(tp, i);
+    } else {
+      i++;
+    }
+  }
+  for (uint32_t i = tp->sack_count; i < TCP_SACK_BLOCKS; i++) tp->sack_start[i] = tp->sack_end[i] = 0;
+}
+
 uint32_t tcp_sack_build(tcp_conn *tp, uint8_t *out, uint32_t room) {
   if (tp->seg_next == queue_head(tp)) return 0;
   // Blocks whose start left the queue (delivered or given up) go; the rest
@@ -88,17 +102,7 @@ uint32_t tcp_sack_build(tcp_conn *tp, uint8_t *out, uint32_t room) {
       tp->sack_end[i] = end;
   }
   while (tp->sack_count > kReportBlocks) remove_block(tp, tp->sack_count - 1);
-  // Neighbours that touch or overlap become one block (descending order:
-  // the block after is the lower one).
-  for (uint32_t i = 0; i + 1 < tp->sack_count;) {
-    if (SEQ_LEQ(tp->sack_start[i], tp->sack_end[i + 1])) {
-      if (SEQ_GT(tp->sack_end[i], tp->sack_end[i + 1])) tp->sack_end[i + 1] = tp->sack_end[i];
-      remove_block(tp, i);
-    } else {
-      i++;
-    }
-  }
-  for (uint32_t i = tp->sack_count; i < TCP_SACK_BLOCKS; i++) tp->sack_start[i] = tp->sack_end[i] = 0;
+  tcp_sack_sort(tp);
   // The most recent arrivals first: the block of the newest segment leads.
   uint32_t written = 0, starts[kWrittenBlocks] = {};
   uint32_t max_blocks = room >= 2 ? (room - 2) / 8 : 0;
