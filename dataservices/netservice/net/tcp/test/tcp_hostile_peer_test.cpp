@@ -95,16 +95,8 @@ TEST_F(TcpPeer, BlindInWindowResetAndSynGetAChallengeAcknowledgementAndTheConnec
       [&] {
         link.attach();
         set_ecm_addr();
-        sock_record *listener;
-        {
-          lock4 l;
-          listener = new_socket();
-          listener->so_options |= SO_ACCEPTCONN;
-          listener->so_qlimit = 2;
-          net_sockaddr_in here{2, port(kEchoPort), ip("192.168.225.1"), {}};
-          ASSERT_EQ(request(listener, NET_PRU_BIND, nullptr, &here), 0);
-          ASSERT_EQ(request(listener, NET_PRU_LISTEN), 0);
-        }
+        sock_record *listener = link_listener(kEchoPort, 0, 2);
+        ASSERT_NE(listener, nullptr);
         std::atomic<bool> done{false};
         kt::thread echo;
         echo.create("echo", 30, [&] {

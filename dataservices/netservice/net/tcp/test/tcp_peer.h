@@ -167,6 +167,18 @@ class TcpPeer : public testing::Test {
 
 // Linux sends a file to a stack listener, then the stack sends one to a
 // socat listener; each arrives whole.
+// A listening socket of the stack on its link address (192.168.225.1), with
+// the given options besides listening; nullptr when the stack refuses it.
+inline sock_record *link_listener(uint16_t p, uint16_t options, uint8_t qlimit) {
+  lock4 l;
+  sock_record *listener = new_socket();
+  listener->so_options |= static_cast<uint16_t>(SO_ACCEPTCONN | options);
+  listener->so_qlimit = qlimit;
+  net_sockaddr_in here{2, port(p), ip("192.168.225.1"), {}};
+  bool ok = request(listener, NET_PRU_BIND, nullptr, &here) == 0 && request(listener, NET_PRU_LISTEN) == 0;
+  return ok ? listener : nullptr;
+}
+
 inline void TcpPeer::both_ways(uint32_t loss_percent) {
   const std::vector<uint8_t> to_stack = random_bytes(bytes_, 1), to_linux = random_bytes(bytes_, 2);
   const std::string in_file = dir_ + "/to_stack", out_file = dir_ + "/from_stack";
@@ -197,16 +209,8 @@ inline void TcpPeer::both_ways(uint32_t loss_percent) {
           ASSERT_EQ(link.run_in_ns("nft -f " + rules, &out, 30), 0) << out;
         }
         // Linux to the stack.
-        sock_record *listener;
-        {
-          lock4 l;
-          listener = new_socket();
-          listener->so_options |= static_cast<uint16_t>(SO_ACCEPTCONN | options_);
-          listener->so_qlimit = 2;
-          net_sockaddr_in here{2, port(7000), ip("192.168.225.1"), {}};
-          ASSERT_EQ(request(listener, NET_PRU_BIND, nullptr, &here), 0);
-          ASSERT_EQ(request(listener, NET_PRU_LISTEN), 0);
-        }
+        sock_record *listener = link_listener(7000, options_, 2);
+        ASSERT_NE(listener, nullptr);
         std::vector<uint8_t> got;
         got.reserve(bytes_);
         std::atomic<bool> sink_done{false};

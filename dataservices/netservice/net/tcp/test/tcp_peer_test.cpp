@@ -18,16 +18,8 @@ TEST_F(TcpPeer, TwoHundredConnectionsLeaveNoConnectionRecord) {
       [&] {
         link.attach();
         set_ecm_addr();
-        sock_record *listener;
-        {
-          lock4 l;
-          listener = new_socket();
-          listener->so_options |= SO_ACCEPTCONN;
-          listener->so_qlimit = 5;
-          net_sockaddr_in here{2, port(7002), ip("192.168.225.1"), {}};
-          ASSERT_EQ(request(listener, NET_PRU_BIND, nullptr, &here), 0);
-          ASSERT_EQ(request(listener, NET_PRU_LISTEN), 0);
-        }
+        sock_record *listener = link_listener(7002, 0, 5);
+        ASSERT_NE(listener, nullptr);
         std::atomic<int> served{0}, bytes_in{0};
         std::atomic<bool> stop{false}, acceptor_done{false};
         kt::thread acceptor;

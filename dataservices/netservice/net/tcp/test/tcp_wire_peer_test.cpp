@@ -54,16 +54,8 @@ TEST_F(TcpPeer, OptionsAndUrgentDataOnTheWireWithLinux) {
       [&] {
         link.attach();
         set_ecm_addr();
-        sock_record *listener;
-        {
-          lock4 l;
-          listener = new_socket();
-          listener->so_options |= SO_ACCEPTCONN | SO_SACK | SO_WSCALE;
-          listener->so_qlimit = 2;
-          net_sockaddr_in here{2, port(7003), ip("192.168.225.1"), {}};
-          ASSERT_EQ(request(listener, NET_PRU_BIND, nullptr, &here), 0);
-          ASSERT_EQ(request(listener, NET_PRU_LISTEN), 0);
-        }
+        sock_record *listener = link_listener(7003, SO_SACK | SO_WSCALE, 2);
+        ASSERT_NE(listener, nullptr);
         std::atomic<bool> done{false};
         kt::thread stack_side;
         stack_side.create("stack side", 30, [&] {
