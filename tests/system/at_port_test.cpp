@@ -88,6 +88,13 @@ struct terminal {
     size_t at = got.rfind(echo);
     return at == std::string::npos ? got : got.substr(at);
   }
+  // The bridge takes UART1 once the device mapper is free: the first AT may
+  // find nobody yet. The last answer, which holds OK once the port is up.
+  std::string wait_ready() {
+    std::string ok;
+    for (int i = 0; i < 30 && ok.find("\r\nOK\r\n") == std::string::npos; ++i) ok = command("AT", 3);
+    return ok;
+  }
   // The whole frames that came; a frame still arriving stays for the next
   // call (the host reads what the pty has, which can end inside a frame).
   std::vector<mux_peer::parsed> frames_until(size_t count, double seconds = 60) {
@@ -113,10 +120,7 @@ TEST(AtPort, AUserGetsTheModemsAnswersTheBridgesOwnAndAtOverTheMultiplexer) {
         ran = true;
         terminal t(uart1_pty(state));
         ASSERT_GE(t.fd, 0);
-        // The bridge takes UART1 once the device mapper is free: the first
-        // AT may find nobody yet.
-        std::string ok;
-        for (int i = 0; i < 30 && ok.find("\r\nOK\r\n") == std::string::npos; ++i) ok = t.command("AT", 3);
+        std::string ok = t.wait_ready();
         EXPECT_NE(ok.find("\r\nOK\r\n"), std::string::npos) << ok;
         // The modem's DTR, CD and RI on its data port reach the host as the
         // module's DSR, DCD and RI, which the board's control socket shows
@@ -235,8 +239,7 @@ TEST(AtPort, TheFirstNetworkCommandsAnswerFromTheModemsScenarioAndItsChanges) {
         ran = true;
         terminal t(uart1_pty(state));
         ASSERT_GE(t.fd, 0);
-        std::string ok;
-        for (int i = 0; i < 30 && ok.find("\r\nOK\r\n") == std::string::npos; ++i) ok = t.command("AT", 3);
+        std::string ok = t.wait_ready();
         ASSERT_NE(ok.find("\r\nOK\r\n"), std::string::npos) << ok;
         struct row {
           const char *set, *command, *answer;
@@ -301,8 +304,7 @@ TEST(AtPort, ALongLineAndBackToBackLinesTypedInOneBurstComeBackWholeAndAnsweredO
         ran = true;
         terminal t(uart1_pty(state));
         ASSERT_GE(t.fd, 0);
-        std::string ok;
-        for (int i = 0; i < 30 && ok.find("\r\nOK\r\n") == std::string::npos; ++i) ok = t.command("AT", 3);
+        std::string ok = t.wait_ready();
         ASSERT_NE(ok.find("\r\nOK\r\n"), std::string::npos) << ok;
         // One line well past what the echo's packets once left of it, in
         // one write: its echo whole and in order, then one result.

@@ -123,19 +123,7 @@ TEST(TcpConn, WithoutTheRandomGeneratorASynDoesNotReopenTimeWait) {
   with_stack([] {
     fixture f;
     f.establish();
-    {
-      lock4 l;
-      ASSERT_EQ(request(f.server, NET_PRU_DISCONNECT), 0);
-    }
-    wire_seg fin;
-    fin.seq = 1001;
-    fin.ack = f.iss + 2;
-    fin.flags = FIN | ACK;
-    ecm_feed(segment_frame(fin));
-    {
-      lock4 l;
-      ASSERT_EQ(f.tp()->t_state, TCPS_TIME_WAIT);
-    }
+    ASSERT_NO_FATAL_FAILURE(f.to_time_wait());
     secure_random_fails(true);
     size_t before = sent_of_type(0x0800).size();
     ecm_feed(segment_frame(syn_from(5000, 200000)));

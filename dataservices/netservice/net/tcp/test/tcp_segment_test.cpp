@@ -217,20 +217,7 @@ TEST(TcpSegments, ASynIntoTimeWait) {
     with_stack([&] {
       fixture f;
       f.establish();
-      {
-        lock4 l;
-        ASSERT_EQ(request(f.server, NET_PRU_DISCONNECT), 0);
-      }
-      wire_seg fin;
-      fin.seq = 1001;
-      fin.ack = f.iss + 2;
-      fin.flags = FIN | ACK;
-      ecm_feed(segment_frame(fin));
-      {
-        lock4 l;
-        ASSERT_NE(f.server->so_pcb, nullptr);
-        ASSERT_EQ(f.tp()->t_state, TCPS_TIME_WAIT) << c.what;
-      }
+      ASSERT_NO_FATAL_FAILURE(f.to_time_wait()) << c.what;
       size_t before = sent_of_type(0x0800).size();
       wire_seg syn;
       syn.seq = static_cast<uint32_t>(1002 + c.from_next);

@@ -169,6 +169,22 @@ struct fixture {
     ASSERT_NE(server, nullptr);
     ASSERT_EQ(tcp_conn_of(server->so_pcb)->t_state, TCPS_ESTABLISHED);
   }
+  // The module closes first and the host's FIN acknowledges its FIN: the
+  // connection waits in TIME-WAIT.
+  void to_time_wait() {
+    {
+      lock4 l;
+      ASSERT_EQ(request(server, NET_PRU_DISCONNECT), 0);
+    }
+    wire_seg fin;
+    fin.seq = 1001;
+    fin.ack = iss + 2;
+    fin.flags = FIN | ACK;
+    ecm_feed(segment_frame(fin));
+    lock4 l;
+    ASSERT_NE(server->so_pcb, nullptr);
+    ASSERT_EQ(tp()->t_state, TCPS_TIME_WAIT);
+  }
   tcp_conn *tp() const { return tcp_conn_of(server->so_pcb); }
   ~fixture() {
     if (server) free_socket(server);
