@@ -85,7 +85,7 @@ struct sw_ta {
 
 // Requests the control side hands to an application's thread.
 struct sw_ta::job {
-  enum kind_t { start, open, invoke_local, release_local, stop } kind;
+  enum kind_t { start, open, invoke_local, release_local, stop, gp_request } kind;
   uint32_t target = 0;  // held object id
   uint32_t op = 0;
   std::vector<uint8_t> in;

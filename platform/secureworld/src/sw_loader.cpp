@@ -109,6 +109,27 @@ void run_invoke(sw_ta *ta, sw_ta::job *j) {
   if (bo) j->out.resize(args[n - 1].b.size < j->out_size ? args[n - 1].b.size : j->out_size);
 }
 
+// A GP request of a normal-world client: the application's GP object (its
+// service 0) gets the request and response where it can reach them, as
+// {request, request size, response, response size} in 64-bit words and the
+// command. j->in carries the request in and out, j->out the response.
+void run_gp_request(sw_ta *ta, sw_ta::job *j) {
+  j->service = 0;
+  run_open(ta, j);
+  if (j->result != 0) return;
+  uint32_t gp = j->target;
+  Object o = held_object(ta, gp);
+  j->out.assign(j->out_size, 0);
+  auto word = [](const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); };
+  uint32_t w[9] = {word(j->in.data()), 0, static_cast<uint32_t>(j->in.size()), 0,
+                   word(j->out.data()), 0, j->out_size, 0, j->op};
+  ObjectArg a[1];
+  a[0].b = ObjectBuf{w, sizeof w};
+  j->result = o.invoke(o.context, 0, a, ObjectCounts_pack(1, 0, 0, 0));
+  ta->held.erase(gp);
+  o.invoke(o.context, Object_OP_release, nullptr, 0);
+}
+
 void run_release(sw_ta *ta, sw_ta::job *j) {
   Object o = held_object(ta, j->target);
   if (o.invoke == nullptr) {
@@ -150,6 +171,7 @@ void run_job(sw_ta *ta, sw_ta::job *j) {
   case sw_ta::job::invoke_local: run_invoke(ta, j); break;
   case sw_ta::job::release_local: run_release(ta, j); break;
   case sw_ta::job::stop: run_stop(ta, j); break;
+  case sw_ta::job::gp_request: run_gp_request(ta, j); break;
   }
 }
 
