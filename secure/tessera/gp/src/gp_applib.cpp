@@ -195,6 +195,7 @@ bool gp_lookup(const gp_request_view &v, uint32_t id, uint32_t *slot) {
     return false;
   }
   *slot = id & kSlotMask;
+  // Six slot bits name 64 slots, the table has 63: slot 63 is no session.
   if (*slot >= st->capacity || st->slots[*slot].invoke == nullptr) {
     koru_log(KORU_LOG_FAILURE, "[%s] Failed to recover sessionId 0x%08X", "GPAppLib_lookupSession",
              static_cast<unsigned>(id));
