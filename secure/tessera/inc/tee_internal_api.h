@@ -124,6 +124,45 @@ GPParams *GPParams_prepareParams(uint32_t paramTypes, const GPParams_inSlot in[4
 void GPParams_free(GPParams *params);
 void GPParams_copyResults(const GPParams *params, TEE_Result result);
 
+/* Sessions with other trusted applications, and cancellation */
+typedef union TEE_Param {
+  struct {
+    void *buffer;
+    uint32_t size;
+  } memref;
+  struct {
+    uint32_t a;
+    uint32_t b;
+  } value;
+} TEE_Param;
+
+typedef struct TEE_UUID {
+  uint32_t timeLow;
+  uint16_t timeMid;
+  uint16_t timeHiAndVersion;
+  uint8_t clockSeqAndNode[8];
+} TEE_UUID;
+
+typedef struct TEE_TASession *TEE_TASessionHandle;
+
+#define TEE_ERROR_TARGET_DEAD 0xFFFF3024u
+
+TEE_Result TEE_OpenTASession(const TEE_UUID *destination, uint32_t cancellationRequestTimeout, uint32_t paramTypes,
+                             TEE_Param params[4], TEE_TASessionHandle *session, uint32_t *returnOrigin);
+TEE_Result TEE_InvokeTACommand(TEE_TASessionHandle session, uint32_t cancellationRequestTimeout, uint32_t commandID,
+                               uint32_t paramTypes, TEE_Param params[4], uint32_t *returnOrigin);
+void TEE_CloseTASession(TEE_TASessionHandle session);
+int TEE_GetCancellationFlag(void);
+int TEE_MaskCancellation(void);
+int TEE_UnmaskCancellation(void);
+TEE_Result GPTime_legacyWait(uint32_t timeout, uint32_t cancel_id);
+
+/* A GP session on this application for an object client (the glue's open):
+ * head {cancellation time-out, paramTypes}; the four parameter buffers each
+ * way with their sizes; result and origin; the session object out. */
+uint32_t CApp_openSession(uint32_t cancellationRequestTimeout, uint32_t paramTypes, const ObjectBuf in[4],
+                          ObjectBuf out[4], uint32_t *result, uint32_t *origin, Object *session);
+
 /* The entry layer */
 uint32_t GPAppLib_init(void);
 void GPAppLib_appInit(void);

@@ -24,7 +24,6 @@ constexpr uint32_t kOpenMin = 92;
 constexpr uint32_t kCloseMin = 4;
 constexpr uint32_t kInvokeMin = 76;
 constexpr uint32_t kSlotMask = 0x3F;
-constexpr uint32_t kNoTimeout = 0xFFFFFFFFu;
 constexpr uint32_t kMaxLogin = 6;
 constexpr uint32_t kReservedLogin = 3;
 constexpr ObjectCounts kSessionInvokeCounts = ObjectCounts_pack(5, 5, 4, 0);
@@ -74,7 +73,8 @@ void gp_store_sizes(GPParams *p, const ObjectArg *outs, TEE_Result result) {
 
 // One GP operation on the application: the open step goes to the GP entry
 // object, an invoke step to the session's own application object.
-TEE_Result GPSession_runOperation(gp_session *s, gp_operation *op, bool open_step, uint32_t *origin) {
+TEE_Result GPSession_runOperation(gp_session *s, gp_operation *op, uint32_t *origin) {
+  bool open_step = op->kind == gp_operation_kind::open_step;
   gp_applib *st = gp_state();
   GPParams *p = op->params;
   uint32_t status[2] = {TEE_SUCCESS, TEE_ORIGIN_TEE};
@@ -164,8 +164,8 @@ int32_t gp_session_invoke_command(gp_session *s, ObjectArg *args, ObjectCounts c
     result = TEE_ERROR_BAD_PARAMETERS;
   }
   if (p != nullptr) {
-    gp_operation op{koru_get_uptime(), head[1], head[2], head[0], p};
-    result = GPSession_runOperation(s, &op, false, &origin);
+    gp_operation op = gp_operation_make(gp_operation_kind::invoke_step, head[0], head[1], head[2], p);
+    result = GPSession_runOperation(s, &op, &origin);
     GPParams_copyResults(p, result);
     GPParams_free(p);
   }
@@ -282,7 +282,7 @@ void GPAppLib_openSession(const gp_request_view &v) {
     if (p == nullptr) r = TEE_ERROR_OUT_OF_MEMORY;
   }
   if (p != nullptr) {
-    gp_open_args a{gp_word(v.req, 16), c.types, 0, kNoTimeout, Object{nullptr, 0}, p};
+    gp_open_args a{gp_word(v.req, 16), c.types, 0, kGpNoTimeout, Object{nullptr, 0}, p};
     Object session{nullptr, 0};
     r = GPTesseralib_openSession(&a, &session, &origin);
     uint32_t slot = 0;
@@ -325,7 +325,7 @@ void GPAppLib_invokeCommand(const gp_request_view &v) {
   TEE_Result r = gp_client_params_take(&c, v.req + kParamsAt);
   uint32_t origin = TEE_ORIGIN_TEE;
   if (r == TEE_SUCCESS) {
-    uint32_t head[5] = {gp_word(v.req, 4), 0, kNoTimeout, c.types, 0};
+    uint32_t head[5] = {gp_word(v.req, 4), 0, kGpNoTimeout, c.types, 0};
     uint32_t tail[6] = {0, 0, 0, 0, TEE_ERROR_KORUCOM_NOT_READY, TEE_ORIGIN_TEE};
     ObjectArg a[14];
     a[0] = tessera_buf(head, sizeof head);
@@ -376,6 +376,13 @@ void gp_free_state(gp_applib *s) {
 
 }  // namespace
 
+ObjectInvoke gp_session_object_invoke() { return GPSession_invoke; }
+
+gp_operation *gp_running_operation() {
+  gp_applib *st = gp_state();
+  return (st == nullptr || st->current == nullptr) ? nullptr : st->current->operation;
+}
+
 uint32_t GPTesseralib_openSession(const gp_open_args *in, Object *session, uint32_t *origin) {
   const char *fn = "GPTesseralib_openSession";
   gp_applib *st = gp_state();
@@ -409,8 +416,8 @@ uint32_t GPTesseralib_openSession(const gp_open_args *in, Object *session, uint3
   s->refs = 1;
   s->unopened = 1;
   st->open_sessions += 1;
-  gp_operation op{koru_get_uptime(), in->cancel_id, in->cancel_timeout, 0, in->params};
-  TEE_Result r = GPSession_runOperation(s, &op, true, origin);
+  gp_operation op = gp_operation_make(gp_operation_kind::open_step, 0, in->cancel_id, in->cancel_timeout, in->params);
+  TEE_Result r = GPSession_runOperation(s, &op, origin);
   if (r == TEE_SUCCESS) {
     *session = Object{GPSession_invoke, tessera_ptr_word(s)};
   } else {

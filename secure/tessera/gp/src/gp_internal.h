@@ -9,13 +9,36 @@
 
 struct gp_session;
 
+enum class gp_operation_kind : uint32_t { open_step = 0, invoke_step = 1 };
+
+// One running GP operation and its cancellation state; it lives for the
+// call, on the stack of the layer that runs it.
 struct gp_operation {
-  uint64_t start_ms;
-  uint32_t cancel_id;
-  uint32_t cancel_timeout;
+  gp_operation_kind kind;
+  uint32_t cancel_id;  // 0: no cancellation id
+  uint8_t cancelled;
+  uint8_t masked;
   uint32_t command;
+  uint32_t cancel_timeout;  // ms, 0xFFFFFFFF: none
+  uint64_t start_ms;
+  uint32_t paramTypes;
   GPParams *params;
 };
+
+constexpr uint32_t kGpNoTimeout = 0xFFFFFFFFu;
+
+static inline gp_operation gp_operation_make(gp_operation_kind kind, uint32_t command, uint32_t cancel_id,
+                                             uint32_t cancel_timeout, GPParams *params) {
+  return gp_operation{kind,          cancel_id,          0, 1, command, cancel_timeout, koru_get_uptime(),
+                      params ? params->paramTypes : 0, params};
+}
+
+// The operation the current session runs, or null.
+gp_operation *gp_running_operation();
+extern "C" bool GPOperation_isCancelled(gp_operation *op, uint32_t ask);
+
+// The invoke function of the library's local session objects.
+ObjectInvoke gp_session_object_invoke();
 
 struct gp_session {
   int32_t refs;

@@ -28,9 +28,9 @@ bool gp_within(const void *buffer, uint32_t size, uintptr_t start, uint32_t regi
 // The memory-reference parameters of the operation the current session runs.
 gp_region_rights gp_operation_rights(const void *buffer, uint32_t size) {
   gp_region_rights r{false, false, false, true};
-  gp_applib *s = gp_state();
-  if (s == nullptr || s->current == nullptr || s->current->operation == nullptr) return r;
-  const GPParams *p = s->current->operation->params;
+  const gp_operation *op = gp_running_operation();
+  if (op == nullptr) return r;
+  const GPParams *p = op->params;
   if (p == nullptr) return r;
   for (uint32_t i = 0; i < 4; ++i) {
     uint32_t t = gp_param_type(p->paramTypes, i);

@@ -91,7 +91,7 @@ TEST_F(GpMemory, AnOperationsMemoryReferenceIsSharedAndOnlyAsItsDirectionAllows)
   GPParams params{};
   params.paramTypes = TEE_PARAM_TYPES(TEE_PARAM_TYPE_MEMREF_OUTPUT, 0, 0, 0);
   params.out[0] = {client, sizeof client, nullptr};
-  gp_operation op{0, 0, 0, 0, &params};
+  gp_operation op = gp_operation_make(gp_operation_kind::invoke_step, 0, 0, kGpNoTimeout, &params);
   gp_session s{};
   s.operation = &op;
   gp_state()->current = &s;
