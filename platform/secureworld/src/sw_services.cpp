@@ -12,6 +12,7 @@
 
 #include "sw_keystore.h"
 #include "sw_link.h"
+#include "sw_loader.h"
 
 namespace {
 
@@ -221,6 +222,7 @@ sw_ref sw_service_open(uint32_t id) {
   case 133: return sw_object_make(&k_selftest_ops, nullptr);
   case 48: return sw_object_make(&k_listener_ops, nullptr);
   case 23: return sw_object_make(&k_shared_buf_ops, nullptr);
+  case 32: return sw_gp_opener_object();
   default: return sw_engine_open(id);
   }
 }

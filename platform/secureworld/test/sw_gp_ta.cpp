@@ -9,6 +9,11 @@
 #include "tee_internal_api.h"
 #include "tessera.h"
 
+// The identity the kernel finds this application by; the last byte tells the
+// two builds apart.
+extern "C" __attribute__((visibility("default"))) const uint8_t ta_uuid[16] = {
+    0x5e, 0xc0, 0x7e, 0x57, 0x6f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, SW_GP_TA_ID};
+
 namespace {
 
 alignas(16) uint8_t g_heap[32768];
@@ -16,7 +21,6 @@ koru_heap_ctl g_heap_ctl;
 uint32_t g_heap_ids[5] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
 uint16_t g_heap_idx[5] = {0, 1, 2, 3, 4};
 koru_heap_cookies g_cookies{g_heap_ids, g_heap_idx, 0};
-const uint8_t g_uuid[16] = {0x5e, 0xc0, 0x7e, 0x57, 0x6f};
 const char g_constant[] = "read-only bytes of the image";
 
 enum gp_test_command : uint32_t {
@@ -24,6 +28,7 @@ enum gp_test_command : uint32_t {
   CMD_CHECK_ACCESS = 2,  // value in {which, address}; value out {result}; memref in-out in parameter 1
   CMD_VERIFY_HANDLE = 3, // value in {address}; value out {result}
   CMD_PANIC = 4,
+  CMD_ECHO_THROUGH_PEER = 5,  // value in {peer id, x}; value out: the peer's answer to echo {x, x}
 };
 
 enum access_case : uint32_t { OWN_HEAP = 0, IMAGE_WRITE = 1, RAW_ADDRESS = 2, PARAM_READ = 3, PARAM_WRITE = 4 };
@@ -78,6 +83,37 @@ TEE_Result echo(uint32_t types, gp_param *p) {
   return TEE_SUCCESS;
 }
 
+// A session on the other test application: its echo of {x, x} and an empty
+// buffer, then close. Value out {result, echoed a}; origin in b's top byte.
+TEE_Result echo_through_peer(uint32_t types, gp_param *p) {
+  if (type_of(types, 0) != TEE_PARAM_TYPE_VALUE_INPUT || type_of(types, 3) != TEE_PARAM_TYPE_VALUE_OUTPUT)
+    return TEE_ERROR_BAD_PARAMETERS;
+  TEE_UUID peer;
+  uint8_t bytes[16];
+  std::memcpy(bytes, ta_uuid, 16);
+  bytes[15] = static_cast<uint8_t>(p[0].value.a);
+  std::memcpy(&peer, bytes, sizeof peer);
+  TEE_TASessionHandle s = nullptr;
+  uint32_t origin = 0;
+  TEE_Result r = TEE_OpenTASession(&peer, 0xFFFFFFFFu, 0, nullptr, &s, &origin);
+  uint32_t echoed = 0;
+  if (r == TEE_SUCCESS) {
+    char in[3] = {'a', 'b', 'c'}, out[8] = {};
+    TEE_Param q[4] = {};
+    q[0].value = {p[0].value.b, p[0].value.b};
+    q[1].memref = {in, sizeof in};
+    q[2].memref = {out, sizeof out};
+    const uint32_t echo_types = TEE_PARAM_TYPES(TEE_PARAM_TYPE_VALUE_INOUT, TEE_PARAM_TYPE_MEMREF_INPUT,
+                                                TEE_PARAM_TYPE_MEMREF_OUTPUT, TEE_PARAM_TYPE_VALUE_OUTPUT);
+    r = TEE_InvokeTACommand(s, 0xFFFFFFFFu, CMD_ECHO, echo_types, q, &origin);
+    bool copied = q[2].memref.size == 3 && std::memcmp(out, "abc", 3) == 0;
+    echoed = copied ? q[0].value.a : 0;
+    TEE_CloseTASession(s);
+  }
+  p[3].value = {r, echoed};
+  return TEE_SUCCESS;
+}
+
 TEE_Result ta_invoke_command(uint32_t command, uint32_t types, gp_param *p) {
   switch (command) {
   case CMD_ECHO: return echo(types, p);
@@ -86,6 +122,7 @@ TEE_Result ta_invoke_command(uint32_t command, uint32_t types, gp_param *p) {
     p[3].value.a = GPMemoryMgmt_verifyHandle(reinterpret_cast<void *>(static_cast<uintptr_t>(p[0].value.a)));
     return TEE_SUCCESS;
   case CMD_PANIC: TEE_Panic(0x1234);
+  case CMD_ECHO_THROUGH_PEER: return echo_through_peer(types, p);
   default: return TEE_ERROR_NOT_SUPPORTED;
   }
 }
@@ -130,6 +167,10 @@ int32_t session_invoke(uint32_t, uint32_t op, ObjectArg *args, ObjectCounts coun
   }
 }
 
+// The library's local objects (service sink, session opener) by id, for the
+// kernel's look-up through the GP object.
+ObjectList g_registered;
+
 int32_t entry_invoke(uint32_t, uint32_t op, ObjectArg *args, ObjectCounts counts) {
   switch (op) {
   case 0: {
@@ -143,8 +184,13 @@ int32_t entry_invoke(uint32_t, uint32_t op, ObjectArg *args, ObjectCounts counts
     if (counts != ObjectCounts_pack(0, 1, 0, 0) || args[0].b.size != 4) return 2;
     std::memset(args[0].b.ptr, 0, 4);
     return 0;
+  case 3: {
+    if (counts != ObjectCounts_pack(1, 0, 1, 0) || args[0].b.size != 4) return 2;
+    uint32_t id;
+    std::memcpy(&id, args[0].b.ptr, 4);
+    return ObjectList_append(&g_registered, id, args[1].o) == Object_OK ? 0 : 1;
+  }
   case 2:
-  case 3:
   case Object_OP_retain:
   case Object_OP_release: return 0;
   default: return 2;  // 4: no memory-space object in this application
@@ -153,6 +199,12 @@ int32_t entry_invoke(uint32_t, uint32_t op, ObjectArg *args, ObjectCounts counts
 
 int32_t gp_app_invoke(uint32_t context, uint32_t op, ObjectArg *args, ObjectCounts counts) {
   if (op == Object_OP_retain || op == Object_OP_release) return 0;
+  if (op == 3 && counts == ObjectCounts_pack(1, 0, 0, 1) && args[0].b.size == 4) {
+    uint32_t id;
+    std::memcpy(&id, args[0].b.ptr, 4);
+    args[1].o = ObjectList_find(&g_registered, id);
+    return args[1].o.invoke ? 0 : 10;
+  }
   if (op != 0 || counts != ObjectCounts_pack(1, 0, 0, 0) || args[0].b.size != 36) return 2;
   uint32_t w[9];
   std::memcpy(w, args[0].b.ptr, sizeof w);
@@ -175,6 +227,7 @@ int32_t ta_invoke(uint32_t, uint32_t op, ObjectArg *args, ObjectCounts counts) {
   case 1:
     // The library answers 1 when every block went back to the heap.
     GPAppLib_appShutdown();
+    ObjectList_clear(&g_registered);
     return tessera_release() == 1 ? 0 : 1;
   default: return 2;
   }
@@ -235,9 +288,10 @@ extern "C" __attribute__((visibility("default"))) int32_t CElfFile_invoke(uint32
   rec.props.ta_stackSize = static_cast<uint32_t>(stack_size);
   rec.props.ta_heapAddr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g_heap));
   rec.props.ta_heapSize = sizeof g_heap;
-  rec.props.ta_uuid = g_uuid;
+  rec.props.ta_uuid = ta_uuid;
   rec.props.ta_multiSession = 1;
-  rec.props.TA_APP_NAME = "sw_gp_ta";
+  rec.props.TA_APP_NAME = SW_GP_TA_NAME;
+  ObjectList_init(&g_registered);
   if (tessera_init(&rec) != 0 || GPAppLib_init() != 0) return 1;
   GPAppLib_appInit();
   args[2].o = Object{ta_invoke, 0};

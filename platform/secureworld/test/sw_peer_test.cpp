@@ -714,4 +714,26 @@ TEST_F(SecureWorld, GpBadInputFromEitherSideIsRefusedAndThePeerRunsOn) {
   EXPECT_EQ(p.cmd("stop " + ta2), "ok 0");
 }
 
+TEST_F(SecureWorld, GpApplicationOpensASessionOnAnotherAndAnUnknownOneIsDead) {
+  peer p(state);
+  ASSERT_TRUE(p.ok());
+  std::string r1 = p.cmd(std::string("load ") + HX_GP_TA_PATH), r2 = p.cmd(std::string("load ") + HX_GP_TA2_PATH);
+  ASSERT_EQ(r1.substr(0, 3), "ok ") << r1;
+  ASSERT_EQ(r2.substr(0, 3), "ok ") << r2;
+  gp_client c{p, r1.substr(3)};
+  uint32_t s = c.open();
+  const uint32_t types = types4(kValueIn, 0, 0, kValueOut);
+  auto rep = c.invoke(s, 5, types, {{{2, 41, 0, 0}, {}, {}, {}}});
+  ASSERT_EQ(rep.result(), 0u) << rep.line;
+  EXPECT_EQ(gp_client::get(rep.req, 60), 0u) << "the second application answered";
+  EXPECT_EQ(gp_client::get(rep.req, 64), 42u) << "its echo of the value, with the bytes copied";
+  rep = c.invoke(s, 5, types, {{{9, 41, 0, 0}, {}, {}, {}}});
+  EXPECT_EQ(gp_client::get(rep.req, 60), 0xFFFF3024u) << "no application has that identity";
+  rep = c.invoke(s, 5, types, {{{1, 41, 0, 0}, {}, {}, {}}});
+  EXPECT_EQ(gp_client::get(rep.req, 60), 0xFFFF3024u) << "an application cannot wait on itself";
+  EXPECT_EQ(c.close(s).result(), 0u);
+  EXPECT_EQ(p.cmd("stop " + c.ta), "ok 0");
+  EXPECT_EQ(p.cmd("stop " + r2.substr(3)), "ok 0") << "the session on it was closed and freed";
+}
+
 }  // namespace
