@@ -163,6 +163,16 @@ TEE_Result GPTime_legacyWait(uint32_t timeout, uint32_t cancel_id);
 uint32_t CApp_openSession(uint32_t cancellationRequestTimeout, uint32_t paramTypes, const ObjectBuf in[4],
                           ObjectBuf out[4], uint32_t *result, uint32_t *origin, Object *session);
 
+/* Time */
+typedef struct TEE_Time {
+  uint32_t seconds;
+  uint32_t millis;
+} TEE_Time;
+
+void TEE_GetREETime(TEE_Time *time);
+void TEE_GetSystemTime(TEE_Time *time);
+TEE_Result TEE_Wait(uint32_t timeout);
+
 /* The entry layer */
 uint32_t GPAppLib_init(void);
 void GPAppLib_appInit(void);

@@ -87,3 +87,7 @@ struct gp_open_args {
   GPParams *params;
 };
 uint32_t GPTesseralib_openSession(const gp_open_args *in, Object *session, uint32_t *origin);
+
+// GP time's state, started and freed with the entry layer.
+uint32_t gp_time_start();
+void gp_time_stop();
