@@ -52,6 +52,15 @@ TEE_Result gp_wait_once(uint32_t timeout, uint32_t cancel_id, bool cancellable, 
 
 uint64_t gp_elapsed(uint64_t since) { return koru_get_uptime() - since; }
 
+// A wait that came back early must not pass for the time asked.
+void GPTIME_enforceTimeout(uint64_t began, uint32_t timeout) {
+  uint64_t waited = gp_elapsed(began);
+  if (waited >= timeout) return;
+  koru_log(KORU_LOG_FAILURE, "[%s] Timeout not elapsed: %llu vs %llu", "TEE_Wait", static_cast<unsigned long long>(waited),
+           static_cast<unsigned long long>(timeout));
+  TEE_Panic(TEE_ERROR_GENERIC);
+}
+
 }  // namespace
 
 uint32_t gp_time_start() {
@@ -122,13 +131,7 @@ TEE_Result TEE_Wait(uint32_t timeout) {
                static_cast<int>(r));
       TEE_Panic(TEE_ERROR_GENERIC);
     }
-    uint64_t waited = gp_elapsed(began);
-    // A wait that came back early must not pass for the time asked.
-    if (waited < timeout) {
-      koru_log(KORU_LOG_FAILURE, "[%s] Timeout not elapsed: %llu vs %llu", fn, static_cast<unsigned long long>(waited),
-               static_cast<unsigned long long>(timeout));
-      TEE_Panic(TEE_ERROR_GENERIC);
-    }
+    GPTIME_enforceTimeout(began, timeout);
     return TEE_SUCCESS;
   }
   if (GPOperation_isCancelled(op, 0)) {
