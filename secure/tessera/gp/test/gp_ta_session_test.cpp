@@ -135,6 +135,20 @@ TEST_F(GpTaSession, ASessionOpensInvokesAndClosesThroughTheKernelsOpener) {
   EXPECT_EQ(gp_state()->open_sessions, 0u) << "the last reference ended the session";
 }
 
+TEST_F(GpTaSession, ACommandOnAClosedSessionNeverReachesTheApplication) {
+  TEE_TASessionHandle s = nullptr;
+  uint32_t origin = 0;
+  ASSERT_EQ(TEE_OpenTASession(&dest, kGpNoTimeout, 0, nullptr, &s, &origin), TEE_SUCCESS);
+  Object session = *reinterpret_cast<Object *>(s);  // the handle starts with the session object
+  EXPECT_EQ(Object_invoke(session, 0, nullptr, 0), 0);
+  EXPECT_EQ(TEE_InvokeTACommand(s, kGpNoTimeout, 9, 0, nullptr, &origin), TEE_ERROR_BAD_STATE);
+  EXPECT_EQ(origin, TEE_ORIGIN_TEE);
+  EXPECT_EQ(Object_invoke(session, 0, nullptr, 0), 10) << "closed once only";
+  TEE_CloseTASession(s);
+  EXPECT_EQ(glue.closes, 1);
+  EXPECT_EQ(gp_state()->open_sessions, 0u);
+}
+
 TEST_F(GpTaSession, OpenerFailuresMapToTheirResultsAndOthersPanic) {
   TEE_TASessionHandle s = nullptr;
   uint32_t origin = 0;
