@@ -7,6 +7,11 @@
 //   stop TA                        -> ok RESULT
 //   status TA                      -> ok running | ok ended CODE
 //   opens TA SERVICE               -> ok COUNT      (kernel opens of a service)
+//   gp TA COMMAND REQ-HEX RSPSIZE  -> ok RESULT REQ-HEX RSP-HEX (a GP client's request;
+//                                     the request comes back as the application left it)
+//   shm SIZE                       -> ok ADDRESS    (normal-world memory for GP requests)
+//   shmwrite ADDRESS HEX           -> ok
+//   shmread ADDRESS SIZE           -> ok HEX
 //   log                            -> "log LINE" per line since the last call, then ok
 //   quit                           -> ok
 #include "sw_control.h"
@@ -17,6 +22,7 @@
 
 #include "sw_link.h"
 #include "sw_loader.h"
+#include "sw_services.h"
 
 namespace {
 
@@ -113,6 +119,15 @@ std::string sw_control_command(const std::string &line, bool *quit) {
     uint32_t id = sw_ta_load(w[1], &err);
     return id ? "ok " + std::to_string(id) : "error " + err;
   }
+  if (cmd == "shm" && w.size() == 2 && parse_u32(w[1], &a)) {
+    uint32_t address = sw_shm_add(a);
+    return address ? "ok " + std::to_string(address) : "error bad size";
+  }
+  std::vector<uint8_t> bytes;
+  if (cmd == "shmwrite" && w.size() == 3 && parse_u32(w[1], &a) && parse_hex(w[2], &bytes))
+    return sw_shm_write(a, bytes) ? "ok" : "error outside the shared memory";
+  if (cmd == "shmread" && w.size() == 3 && parse_u32(w[1], &a) && parse_u32(w[2], &b) && b <= 65536)
+    return sw_shm_read(a, b, &bytes) ? "ok " + hex(bytes) : "error outside the shared memory";
   if (w.size() < 2 || !parse_u32(w[1], &ta_id)) return "error unknown command or bad application id";
   sw_ta *ta = sw_ta_find(ta_id);
   if (!ta) return "error no such application";
@@ -146,6 +161,16 @@ std::string sw_control_command(const std::string &line, bool *quit) {
     sw_ta_run(ta, &j);
     if (j.ended) return answer(j);
     return "ok " + std::to_string(j.result) + " " + hex(j.out);
+  }
+  if (cmd == "gp" && w.size() == 5 && parse_u32(w[2], &a) && parse_hex(w[3], &j.in) && parse_u32(w[4], &c) &&
+      c <= 65536) {
+    j.kind = sw_ta::job::gp_request;
+    j.target = ta->app_object;
+    j.op = a;
+    j.out_size = c;
+    sw_ta_run(ta, &j);
+    if (j.ended) return answer(j);
+    return "ok " + std::to_string(static_cast<uint32_t>(j.result)) + " " + hex(j.in) + " " + hex(j.out);
   }
   if (cmd == "release" && w.size() == 3 && parse_u32(w[2], &a)) {
     j.kind = sw_ta::job::release_local;

@@ -85,12 +85,17 @@ struct sw_ta {
 
 // Requests the control side hands to an application's thread.
 struct sw_ta::job {
-  enum kind_t { start, open, invoke_local, release_local, stop } kind;
+  enum kind_t { start, open, invoke_local, release_local, stop, gp_request, gp_open_from_ta, call_local } kind;
   uint32_t target = 0;  // held object id
   uint32_t op = 0;
   std::vector<uint8_t> in;
   uint32_t out_size = 0;
   uint32_t service = 0;
+  // gp_open_from_ta and call_local: the calling application's own arguments
+  // (one address space), and for the open its identity.
+  ObjectArg *args = nullptr;
+  ObjectCounts counts = 0;
+  uint8_t client_uuid[16] = {};
   // answer
   int32_t result = 0;
   std::vector<uint8_t> out;

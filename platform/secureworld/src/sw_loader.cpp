@@ -109,6 +109,91 @@ void run_invoke(sw_ta *ta, sw_ta::job *j) {
   if (bo) j->out.resize(args[n - 1].b.size < j->out_size ? args[n - 1].b.size : j->out_size);
 }
 
+// A GP request of a normal-world client: the application's GP object (its
+// service 0) gets the request and response where it can reach them, as
+// {request, request size, response, response size} in 64-bit words and the
+// command. j->in carries the request in and out, j->out the response.
+void run_gp_request(sw_ta *ta, sw_ta::job *j) {
+  j->service = 0;
+  run_open(ta, j);
+  if (j->result != 0) return;
+  uint32_t gp = j->target;
+  Object o = held_object(ta, gp);
+  j->out.assign(j->out_size, 0);
+  auto word = [](const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); };
+  uint32_t w[9] = {word(j->in.data()), 0, static_cast<uint32_t>(j->in.size()), 0,
+                   word(j->out.data()), 0, j->out_size, 0, j->op};
+  ObjectArg a[1];
+  a[0].b = ObjectBuf{w, sizeof w};
+  j->result = o.invoke(o.context, 0, a, ObjectCounts_pack(1, 0, 0, 0));
+  ta->held.erase(gp);
+  o.invoke(o.context, Object_OP_release, nullptr, 0);
+}
+
+// The credentials a target sees of the application that opened the session:
+// op 1 answers its 16-byte identity.
+int32_t credentials_invoke(sw_object *self, sw_ta *, uint32_t op, ObjectArg *args, ObjectCounts counts) {
+  if ((op & Object_OP_METHOD_MASK) != 1 || counts != ObjectCounts_pack(1, 1, 0, 0) || args[1].b.size < 16)
+    return Object_ERROR_INVALID;
+  std::memcpy(args[1].b.ptr, self->state, 16);
+  args[1].b.size = 16;
+  return 0;
+}
+const sw_object_ops k_credentials_ops = {"credentials", credentials_invoke,
+                                         [](sw_object *o) { delete[] static_cast<uint8_t *>(o->state); }};
+
+// On the target's thread: its GP object's opener (id 5) gets the caller's
+// open as {cancellation id, time-out, login, -, paramTypes, mask}; the new
+// session stays held by the kernel, j->target names it.
+void run_gp_open_from_ta(sw_ta *ta, sw_ta::job *j) {
+  j->service = 0;
+  run_open(ta, j);
+  if (j->result != 0) return;
+  uint32_t gp = j->target;
+  j->target = 0;
+  Object app = held_object(ta, gp);
+  uint32_t id = 5;
+  ObjectArg look[2];
+  look[0].b = ObjectBuf{&id, 4};
+  look[1].o = Object{nullptr, 0};
+  j->result = app.invoke(app.context, 3, look, ObjectCounts_pack(1, 0, 0, 1));
+  ta->held.erase(gp);
+  app.invoke(app.context, Object_OP_release, nullptr, 0);
+  Object opener = look[1].o;
+  if (j->result != 0 || opener.invoke == nullptr) {
+    j->result = Object_ERROR;
+    return;
+  }
+  ObjectArg *in = j->args;
+  uint32_t head[4];
+  std::memcpy(head, in[0].b.ptr, sizeof head);
+  uint32_t in0[6] = {head[0], head[1], 0, 0, head[2], head[3]};
+  auto *uuid = new uint8_t[16];
+  std::memcpy(uuid, j->client_uuid, 16);
+  uint32_t cred = sw_handle_new(ta, sw_object_make(&k_credentials_ops, uuid));
+  ObjectArg a[16];
+  a[0].b = ObjectBuf{in0, sizeof in0};
+  for (uint32_t i = 0; i < 4; ++i) {
+    a[1 + i] = in[2 + i];
+    a[6 + i] = in[7 + i];
+    a[10 + i].o = Object{nullptr, 0};
+  }
+  a[5] = in[6];
+  a[14].o = Object{sw_halvo_ipc, cred};
+  a[15].o = Object{nullptr, 0};
+  j->result = opener.invoke(opener.context, 0, a, ObjectCounts_pack(5, 5, 5, 1));
+  handle_drop(ta, cred);
+  opener.invoke(opener.context, Object_OP_release, nullptr, 0);
+  for (uint32_t i = 0; i < 4; ++i) in[7 + i].b.size = a[6 + i].b.size;
+  if (j->result == 0) j->target = hold(ta, a[15].o);
+}
+
+// On the target's thread: a call of another application on an object held here.
+void run_call_local(sw_ta *ta, sw_ta::job *j) {
+  Object o = held_object(ta, j->target);
+  j->result = o.invoke ? o.invoke(o.context, j->op, j->args, j->counts) : Object_ERROR_NO_ITEM;
+}
+
 void run_release(sw_ta *ta, sw_ta::job *j) {
   Object o = held_object(ta, j->target);
   if (o.invoke == nullptr) {
@@ -150,6 +235,9 @@ void run_job(sw_ta *ta, sw_ta::job *j) {
   case sw_ta::job::invoke_local: run_invoke(ta, j); break;
   case sw_ta::job::release_local: run_release(ta, j); break;
   case sw_ta::job::stop: run_stop(ta, j); break;
+  case sw_ta::job::gp_request: run_gp_request(ta, j); break;
+  case sw_ta::job::gp_open_from_ta: run_gp_open_from_ta(ta, j); break;
+  case sw_ta::job::call_local: run_call_local(ta, j); break;
   }
 }
 
@@ -304,3 +392,90 @@ sw_ta *sw_ta_find(uint32_t id) {
   auto it = g_tas.find(id);
   return it == g_tas.end() ? nullptr : it->second.get();
 }
+
+namespace {
+
+constexpr int32_t kOpenerTargetDead = -90;
+
+bool ta_identity(sw_ta *ta, uint8_t out[16]) {
+  auto *uuid = ta->dl ? static_cast<const uint8_t *>(dlsym(ta->dl, "ta_uuid")) : nullptr;
+  if (uuid == nullptr) return false;
+  std::memcpy(out, uuid, 16);
+  return true;
+}
+
+// An object of another application, reached by running the call on its
+// thread. Only buffers cross: no object of the caller can be handed on.
+struct ta_proxy {
+  uint32_t ta;
+  uint32_t held;
+};
+
+int32_t proxy_invoke(sw_object *self, sw_ta *, uint32_t op, ObjectArg *args, ObjectCounts counts) {
+  auto *p = static_cast<ta_proxy *>(self->state);
+  sw_ta *t = sw_ta_find(p->ta);
+  if (t == nullptr || t->state != sw_ta_state::running) return Object_ERROR;
+  uint32_t first_obj = ObjectCounts_num_bi(counts) + ObjectCounts_num_bo(counts);
+  if (ObjectCounts_num_oo(counts) != 0) return Object_ERROR_INVALID;
+  for (uint32_t i = 0; i < ObjectCounts_num_oi(counts); ++i)
+    if (args[first_obj + i].o.invoke != nullptr) return Object_ERROR_INVALID;
+  sw_ta::job j{};
+  j.kind = sw_ta::job::call_local;
+  j.target = p->held;
+  j.op = op;
+  j.args = args;
+  j.counts = counts;
+  sw_ta_run(t, &j);
+  return j.ended ? Object_ERROR : j.result;
+}
+
+void proxy_destroy(sw_object *self) {
+  auto *p = static_cast<ta_proxy *>(self->state);
+  sw_ta *t = sw_ta_find(p->ta);
+  if (t != nullptr && t->state == sw_ta_state::running && t != sw_current_ta()) {
+    sw_ta::job j{};
+    j.kind = sw_ta::job::release_local;
+    j.target = p->held;
+    sw_ta_run(t, &j);
+  }
+  delete p;
+}
+const sw_object_ops k_proxy_ops = {"session of another application", proxy_invoke, proxy_destroy};
+
+// Op 1: {cancellation id, time-out, paramTypes, mask}, the target's 16-byte
+// identity, the four parameter buffers each way, four objects, the session out.
+int32_t opener_invoke(sw_object *, sw_ta *caller, uint32_t op, ObjectArg *args, ObjectCounts counts) {
+  if ((op & Object_OP_METHOD_MASK) != 1 || counts != ObjectCounts_pack(6, 5, 4, 1) || args[0].b.size != 16 ||
+      args[1].b.size != 16 || args[6].b.size != 24)
+    return Object_ERROR_INVALID;
+  for (uint32_t i = 0; i < 4; ++i)
+    if (args[11 + i].o.invoke != nullptr) return Object_ERROR_INVALID;
+  args[15].o = Object{nullptr, 0};
+  sw_ta *target = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(g_tas_m);
+    for (auto &[id, t] : g_tas) {
+      uint8_t uuid[16];
+      if (t->state == sw_ta_state::running && ta_identity(t.get(), uuid) && std::memcmp(uuid, args[1].b.ptr, 16) == 0)
+        target = t.get();
+    }
+  }
+  // An application cannot serve a session on the thread that waits for it.
+  if (target == nullptr || target == caller) return kOpenerTargetDead;
+  sw_ta::job j{};
+  j.kind = sw_ta::job::gp_open_from_ta;
+  j.target = target->app_object;
+  j.args = args;
+  j.counts = counts;
+  ta_identity(caller, j.client_uuid);
+  sw_ta_run(target, &j);
+  if (j.ended) return kOpenerTargetDead;
+  if (j.result != 0) return j.result;
+  if (j.target != 0) args[15].o = sw_remote(caller, sw_object_make(&k_proxy_ops, new ta_proxy{target->id, j.target}));
+  return 0;
+}
+const sw_object_ops k_opener_ops = {"session opener", opener_invoke, nullptr};
+
+}  // namespace
+
+sw_ref sw_gp_opener_object() { return sw_object_make(&k_opener_ops, nullptr); }

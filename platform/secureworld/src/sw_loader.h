@@ -17,3 +17,7 @@ sw_ta *sw_ta_find(uint32_t id);
 
 // Runs one request on the application's thread and waits for its answer.
 void sw_ta_run(sw_ta *ta, sw_ta::job *j);
+
+// 32: the session opener through which one application opens a GP session
+// on another, found by the identity it exports.
+sw_ref sw_gp_opener_object();

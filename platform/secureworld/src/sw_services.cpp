@@ -7,9 +7,12 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "sw_keystore.h"
 #include "sw_link.h"
+#include "sw_loader.h"
 
 namespace {
 
@@ -165,6 +168,47 @@ int32_t listener_invoke(sw_object *, sw_ta *, uint32_t op, ObjectArg *args, Obje
 }
 const sw_object_ops k_listener_ops = {"listener", listener_invoke, nullptr};
 
+// Normal-world memory: each region is what one client shares; a range is
+// registered only when it lies inside one of them, so an application never
+// gets a window onto anything else.
+std::mutex g_shm_m;
+std::map<uint32_t, std::vector<uint8_t>> g_shm;
+std::map<uint32_t, uint64_t> g_shm_registered;  // address -> size
+
+bool shm_contains(uint64_t address, uint64_t size) {
+  for (auto &[base, bytes] : g_shm) {
+    uint64_t b = reinterpret_cast<uintptr_t>(bytes.data());
+    if (address >= b && size <= bytes.size() && address - b <= bytes.size() - size) return true;
+  }
+  return false;
+}
+
+// 23: shared buffers. Op 0 registers {u64 address, u64 size}, 1 deregisters
+// {u64 address, u64 0}, 2 and 3 prepare {u64 address} for either world.
+int32_t shared_buf_invoke(sw_object *, sw_ta *, uint32_t op, ObjectArg *args, ObjectCounts counts) {
+  if (is_refcount(op)) return 0;
+  uint32_t method = op & Object_OP_METHOD_MASK;
+  uint32_t need = method <= 1 ? 16 : 8;
+  if (method > 3 || counts != ObjectCounts_pack(1, 0, 0, 0) || args[0].b.size != need) return kInvalid;
+  uint64_t w[2] = {0, 0};
+  std::memcpy(w, args[0].b.ptr, need);
+  std::lock_guard<std::mutex> lk(g_shm_m);
+  auto it = g_shm_registered.find(static_cast<uint32_t>(w[0]));
+  bool known = it != g_shm_registered.end() && (w[0] >> 32) == 0;
+  switch (method) {
+  case 0:
+    if (known || w[1] == 0 || !shm_contains(w[0], w[1])) return kInvalid;
+    g_shm_registered[static_cast<uint32_t>(w[0])] = w[1];
+    return 0;
+  case 1:
+    if (!known) return kInvalid;
+    g_shm_registered.erase(it);
+    return 0;
+  default: return known ? 0 : kInvalid;
+  }
+}
+const sw_object_ops k_shared_buf_ops = {"shared buffers", shared_buf_invoke, nullptr};
+
 }  // namespace
 
 void sw_services_set_strict(bool strict) { g_strict = strict; }
@@ -177,6 +221,42 @@ sw_ref sw_service_open(uint32_t id) {
   case 18: return sw_object_make(&k_uptime_ops, nullptr);
   case 133: return sw_object_make(&k_selftest_ops, nullptr);
   case 48: return sw_object_make(&k_listener_ops, nullptr);
+  case 23: return sw_object_make(&k_shared_buf_ops, nullptr);
+  case 32: return sw_gp_opener_object();
   default: return sw_engine_open(id);
   }
+}
+
+uint32_t sw_shm_add(uint32_t size) {
+  if (size == 0 || size > (1u << 20)) return 0;
+  std::lock_guard<std::mutex> lk(g_shm_m);
+  std::vector<uint8_t> bytes(size, 0);
+  auto address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(bytes.data()));
+  g_shm[address] = std::move(bytes);
+  return address;
+}
+
+// Inside one region, as the address and size say; false otherwise.
+static uint8_t *shm_at(uint32_t address, uint32_t size) {
+  for (auto &[base, bytes] : g_shm) {
+    if (address >= base && size <= bytes.size() && address - base <= bytes.size() - size)
+      return bytes.data() + (address - base);
+  }
+  return nullptr;
+}
+
+bool sw_shm_write(uint32_t address, const std::vector<uint8_t> &bytes) {
+  std::lock_guard<std::mutex> lk(g_shm_m);
+  uint8_t *p = shm_at(address, static_cast<uint32_t>(bytes.size()));
+  if (p == nullptr) return false;
+  std::memcpy(p, bytes.data(), bytes.size());
+  return true;
+}
+
+bool sw_shm_read(uint32_t address, uint32_t size, std::vector<uint8_t> *out) {
+  std::lock_guard<std::mutex> lk(g_shm_m);
+  const uint8_t *p = shm_at(address, size);
+  if (p == nullptr) return false;
+  out->assign(p, p + size);
+  return true;
 }

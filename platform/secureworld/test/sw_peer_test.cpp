@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -562,6 +563,177 @@ TEST_F(SecureWorld, TheSealedKeyIsNeverWrittenThroughAPlantedLink) {
   EXPECT_FALSE(again.ok());
   EXPECT_EQ(again.stop(), 1);
   EXPECT_TRUE(fs::is_symlink(dir + "/devkey.sealed"));
+}
+
+// A GP client of the normal world, as the kernel hands its requests over:
+// words in little-endian order, memory references into shared memory.
+struct gp_client {
+  peer &p;
+  std::string ta;
+  static void put(std::vector<uint8_t> &v, size_t at, uint32_t w) { std::memcpy(v.data() + at, &w, 4); }
+  static uint32_t get(const std::vector<uint8_t> &v, size_t at) {
+    uint32_t w = 0;
+    if (v.size() >= at + 4) std::memcpy(&w, v.data() + at, 4);
+    return w;
+  }
+  struct reply {
+    std::string line;
+    uint32_t returned = 0;
+    std::vector<uint8_t> req, rsp;
+    uint32_t result() const { return get(rsp, 8); }
+    uint32_t origin() const { return get(rsp, 12); }
+  };
+  reply send(uint32_t command, const std::vector<uint8_t> &req, uint32_t rsp_size = 16) {
+    reply r;
+    r.line = p.cmd("gp " + ta + " " + std::to_string(command) + " " + hex(req) + " " + std::to_string(rsp_size));
+    std::istringstream is(r.line);
+    std::string ok, result, req_hex, rsp_hex;
+    is >> ok >> result >> req_hex >> rsp_hex;
+    if (ok != "ok" || result == "ended") return r;
+    r.returned = static_cast<uint32_t>(std::stoul(result));
+    r.req = unhex(req_hex);
+    r.rsp = unhex(rsp_hex);
+    return r;
+  }
+  uint32_t open() {
+    std::vector<uint8_t> req(92, 0);
+    reply r = send(5, req);
+    EXPECT_EQ(r.result(), 0u) << r.line;
+    EXPECT_EQ(r.origin(), 4u) << r.line;
+    return get(r.rsp, 4);
+  }
+  // Invoke with four parameters given as {w0, w1, w2, w3} each.
+  reply invoke(uint32_t session, uint32_t command, uint32_t types, const std::array<std::array<uint32_t, 4>, 4> &params) {
+    std::vector<uint8_t> req(76, 0);
+    put(req, 0, session);
+    put(req, 4, command);
+    put(req, 8, types);
+    for (size_t i = 0; i < 4; ++i)
+      for (size_t w = 0; w < 4; ++w) put(req, 12 + 16 * i + 4 * w, params[i][w]);
+    return send(7, req);
+  }
+  reply close(uint32_t session) {
+    std::vector<uint8_t> req(4);
+    put(req, 0, session);
+    return send(6, req);
+  }
+};
+
+constexpr uint32_t kValueIn = 1, kValueOut = 2, kValueInOut = 3, kMemrefIn = 5, kMemrefOut = 6, kMemrefInOut = 7;
+constexpr uint32_t types4(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a | b << 4 | c << 8 | d << 12; }
+
+TEST_F(SecureWorld, GpSessionCarriesEveryParameterKindAndAnswersAShortBufferWithTheSizeNeeded) {
+  peer p(state);
+  ASSERT_TRUE(p.ok());
+  std::string r = p.cmd(std::string("load ") + HX_GP_TA_PATH);
+  ASSERT_EQ(r.substr(0, 3), "ok ") << r;
+  gp_client c{p, r.substr(3)};
+  std::string shm = p.cmd("shm 64");
+  ASSERT_EQ(shm.substr(0, 3), "ok ") << shm;
+  uint32_t base = static_cast<uint32_t>(std::stoul(shm.substr(3)));
+  ASSERT_EQ(p.cmd("shmwrite " + std::to_string(base) + " " + hex(bytes("hello"))), "ok");
+  uint32_t s = c.open();
+  const uint32_t types = types4(kValueInOut, kMemrefIn, kMemrefOut, kValueOut);
+  auto rep = c.invoke(s, 1, types, {{{7, 9, 0, 0}, {base, 0, 5, 0}, {base + 16, 0, 16, 8}, {0, 0, 0, 0}}});
+  ASSERT_EQ(rep.result(), 0u) << rep.line;
+  EXPECT_EQ(rep.origin(), 4u);
+  EXPECT_EQ(gp_client::get(rep.req, 12), 8u) << "value in-out comes back";
+  EXPECT_EQ(gp_client::get(rep.req, 16), 10u);
+  EXPECT_EQ(gp_client::get(rep.req, 52), 5u) << "the size the application produced";
+  EXPECT_EQ(gp_client::get(rep.req, 60), uint32_t{'h' + 'e' + 'l' + 'l' + 'o'}) << "value output";
+  EXPECT_EQ(p.cmd("shmread " + std::to_string(base + 24) + " 5"), "ok " + hex(bytes("hello")))
+      << "written at address + offset";
+
+  rep = c.invoke(s, 1, types, {{{7, 9, 0, 0}, {base, 0, 5, 0}, {base + 16, 0, 3, 0}, {0, 0, 0, 0}}});
+  EXPECT_EQ(rep.result(), 0xFFFF0010u) << rep.line;
+  EXPECT_EQ(gp_client::get(rep.req, 52), 5u) << "a short buffer is told the size it needs";
+
+  EXPECT_EQ(c.close(s).result(), 0u);
+  EXPECT_EQ(c.invoke(s, 1, types, {}).result(), 0x80000003u) << "a closed session is gone";
+  EXPECT_EQ(p.cmd("stop " + c.ta), "ok 0") << "no block of the library left behind";
+}
+
+TEST_F(SecureWorld, GpBadInputFromEitherSideIsRefusedAndThePeerRunsOn) {
+  peer p(state);
+  ASSERT_TRUE(p.ok());
+  std::string r = p.cmd(std::string("load ") + HX_GP_TA_PATH);
+  ASSERT_EQ(r.substr(0, 3), "ok ") << r;
+  gp_client c{p, r.substr(3)};
+  uint32_t base = static_cast<uint32_t>(std::stoul(p.cmd("shm 64").substr(3)));
+  uint32_t s = c.open();
+  const uint32_t in1 = types4(kMemrefIn, 0, 0, 0);
+  struct row {
+    const char *what;
+    std::array<uint32_t, 4> memref;
+    uint32_t result;
+  } rows[] = {
+      {"the whole region", {base, 0, 64, 0}, 0xFFFF0006u},  // the echo refuses its types, after the checks
+      {"one byte past the region", {base, 0, 64, 1}, 0xFFFF0000u},
+      {"no address", {0, 0, 4, 0}, 0xFFFF0006u},
+      {"an offset that wraps", {base, 0, 0x20, 0xFFFFFFF0u}, 0xFFFF0006u},
+      {"memory nobody shared", {0x1000, 0, 16, 0}, 0xFFFF0000u},
+  };
+  for (const row &rw : rows) {
+    auto rep = c.invoke(s, 1, in1, {{rw.memref, {}, {}, {}}});
+    EXPECT_EQ(rep.result(), rw.result) << rw.what << ": " << rep.line;
+  }
+  EXPECT_EQ(c.invoke(s, 1, in1, {{{base, 0, 64, 0}, {}, {}, {}}}).origin(), 4u) << "the region itself reached the application";
+  EXPECT_EQ(c.invoke(s, 1, in1, {{{base, 0, 64, 1}, {}, {}, {}}}).origin(), 3u) << "the library refused it";
+  EXPECT_EQ(c.close((s & ~0x3Fu) | 63u).result(), 0x80000003u);
+  EXPECT_EQ(c.close(s ^ 0x40u).result(), 0x80000003u);
+  EXPECT_EQ(c.send(6, {}).result(), 0x80000005u);
+  EXPECT_EQ(c.send(6, std::vector<uint8_t>(4, 0), 15).returned, 0x80000006u);
+
+  // Pointers the application passes to the library.
+  const uint32_t check = types4(kValueIn, kMemrefInOut, 0, kValueOut);
+  struct access_row {
+    const char *what;
+    uint32_t which, address;
+    uint32_t result;
+  } access[] = {
+      {"its own heap", 0, 0, 0},
+      {"a write into its image", 1, 0, 0xFFFF0001u},
+      {"memory outside it", 2, 0x1000, 0xFFFF0001u},
+      {"the end of the address space", 2, 0xFFFFFFF8u, 0xFFFF0001u},
+      {"a read of an in-out reference", 3, 0, 0},  // shared: asked with any-owner
+      {"a write into an in-out reference", 4, 0, 0},
+  };
+  for (const access_row &a : access) {
+    auto rep = c.invoke(s, 2, check, {{{a.which, a.address, 0, 0}, {base, 0, 32, 0}, {}, {}}});
+    ASSERT_EQ(rep.result(), 0u) << a.what << ": " << rep.line;
+    EXPECT_EQ(gp_client::get(rep.req, 60), a.result) << a.what;
+  }
+  auto handle = c.invoke(s, 3, types4(kValueIn, 0, 0, kValueOut), {{{0x1000, 0, 0, 0}, {}, {}, {}}});
+  EXPECT_EQ(gp_client::get(handle.req, 60), 0xFFFF0006u) << "a handle outside the application is refused unread";
+
+  auto panic = c.invoke(s, 4, 0, {});
+  EXPECT_NE(panic.line.find("ended"), std::string::npos) << panic.line;
+  EXPECT_EQ(p.cmd("status " + c.ta).substr(0, 8), "ok ended");
+  auto [ta2, obj2] = start_ta(p);
+  EXPECT_EQ(invoke(p, ta2, obj2, 1, {}, 0).first, "0") << "the peer runs on";
+  EXPECT_EQ(p.cmd("stop " + ta2), "ok 0");
+}
+
+TEST_F(SecureWorld, GpApplicationOpensASessionOnAnotherAndAnUnknownOneIsDead) {
+  peer p(state);
+  ASSERT_TRUE(p.ok());
+  std::string r1 = p.cmd(std::string("load ") + HX_GP_TA_PATH), r2 = p.cmd(std::string("load ") + HX_GP_TA2_PATH);
+  ASSERT_EQ(r1.substr(0, 3), "ok ") << r1;
+  ASSERT_EQ(r2.substr(0, 3), "ok ") << r2;
+  gp_client c{p, r1.substr(3)};
+  uint32_t s = c.open();
+  const uint32_t types = types4(kValueIn, 0, 0, kValueOut);
+  auto rep = c.invoke(s, 5, types, {{{2, 41, 0, 0}, {}, {}, {}}});
+  ASSERT_EQ(rep.result(), 0u) << rep.line;
+  EXPECT_EQ(gp_client::get(rep.req, 60), 0u) << "the second application answered";
+  EXPECT_EQ(gp_client::get(rep.req, 64), 42u) << "its echo of the value, with the bytes copied";
+  rep = c.invoke(s, 5, types, {{{9, 41, 0, 0}, {}, {}, {}}});
+  EXPECT_EQ(gp_client::get(rep.req, 60), 0xFFFF3024u) << "no application has that identity";
+  rep = c.invoke(s, 5, types, {{{1, 41, 0, 0}, {}, {}, {}}});
+  EXPECT_EQ(gp_client::get(rep.req, 60), 0xFFFF3024u) << "an application cannot wait on itself";
+  EXPECT_EQ(c.close(s).result(), 0u);
+  EXPECT_EQ(p.cmd("stop " + c.ta), "ok 0");
+  EXPECT_EQ(p.cmd("stop " + r2.substr(3)), "ok 0") << "the session on it was closed and freed";
 }
 
 }  // namespace

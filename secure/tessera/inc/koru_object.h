@@ -99,6 +99,7 @@ int32_t Tarrow_Ioctl(uint32_t a, uint32_t b, uint32_t c);
 #define TESSERA_APP_OBJECT_ID_SERVICE_SINK 4u
 #define TESSERA_APP_OBJECT_ID_GP_OPENER 5u
 int32_t CServiceSink_invoke(uint32_t context, uint32_t op, ObjectArg *args, ObjectCounts counts);
+int32_t CGPSessionOpener_invoke(uint32_t context, uint32_t op, ObjectArg *args, ObjectCounts counts);
 
 #ifdef __cplusplus
 }

@@ -73,7 +73,7 @@ uint32_t tessera_init(tessera_start_record *rec) {
   t->dir_list = dirs;
 
   tessera_register_local(t->app, TESSERA_APP_OBJECT_ID_SERVICE_SINK, CServiceSink_invoke);
-  // The GP session opener (id 5) waits for the GP trusted-application entry layer.
+  tessera_register_local(t->app, TESSERA_APP_OBJECT_ID_GP_OPENER, CGPSessionOpener_invoke);
 
   t->selftest_state = 0;
   // Running the full crypto self test when one is required waits for the

@@ -92,9 +92,10 @@ TEST_F(ObjectTest, ServiceSinkAcceptsIdOneOnceAndRejectsTheRest) {
   EXPECT_EQ(CServiceSink_invoke(0, 0xffff, nullptr, 0), 0);
 }
 
-TEST_F(ObjectTest, StartRegistersServiceSinkWithApplication) {
-  ASSERT_EQ(a.app.ops.size(), 1u);
+TEST_F(ObjectTest, StartRegistersServiceSinkAndSessionOpenerWithApplication) {
+  ASSERT_EQ(a.app.ops.size(), 2u);
   EXPECT_EQ(a.app.ops[0], 3u);
+  EXPECT_EQ(a.app.ops[1], 3u);
 }
 
 TEST_F(ObjectTest, HalvoIpcRetainsHeldInputsEvenOnErrorAndOnlyLocalOutputs) {
