@@ -106,8 +106,9 @@ int rmdir_op(efs_nameidata *ndp) {
   return remove_entry(ndp);
 }
 
-// Host memory is not a flash chip's worth of room: files stop at 1 MB.
-constexpr uint64_t kMaxFile = 1u << 20;
+// Host memory is not a flash chip's worth of room: files stop at 4 MB
+// (the secure library's image, the largest file a test stores, is over 1 MB).
+constexpr uint64_t kMaxFile = 4u << 20;
 
 int32_t write_op(efs_vnode *vp, uint32_t pos, const void *buf, uint32_t n, int oflag) {
   std::string &d = ino(vp).data;
