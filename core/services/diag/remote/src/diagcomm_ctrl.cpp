@@ -31,11 +31,13 @@ struct resend_node {
   queue_link_type link;
   uint8_t *buf;
   uint32_t length;
+  bool feature_mask; // the batch carries our feature mask
 };
 
 struct ctrl_state {
   uint8_t send_buf[DIAG_CTRL_BUF_SIZE];
   uint16_t fill = 0;
+  bool fill_feature_mask = false; // the batch being filled carries our feature mask
   vekt_mutex_t send_mutex{};
   bool ready = false;
   mem_heap_type heap{};
@@ -102,7 +104,7 @@ void heap_free(void *p) {
 }
 
 // A failed send keeps a copy for the resend; -2 when the heap has no room.
-int queue_for_resend(const uint8_t *buf, uint32_t length) {
+int queue_for_resend(const uint8_t *buf, uint32_t length, bool feature_mask) {
   if (!buf || !length) return -1;
   auto *node = static_cast<resend_node *>(heap_alloc(sizeof(resend_node)));
   if (!node) {
@@ -117,18 +119,64 @@ int queue_for_resend(const uint8_t *buf, uint32_t length) {
   }
   memcpy(node->buf, buf, length);
   node->length = length;
+  node->feature_mask = feature_mask;
   queue_put(&g_ctrl.resend, node);
   return 0;
 }
 
+// Sends the queued messages in order, under the send mutex; a node leaves
+// the queue only once it went out.
+void resend_locked() {
+  auto *node = static_cast<resend_node *>(queue_check(&g_ctrl.resend));
+  if (!node) LOG0("q_get returned NULL");
+  for (; node; node = static_cast<resend_node *>(queue_check(&g_ctrl.resend))) {
+    if (socket_send(g_conns[DIAGCOMM_REMOTE_CTRL], node->buf, node->length) != static_cast<int32_t>(node->length)) {
+      LOG0("q_get returned NULL");
+      return;
+    }
+    queue_get(&g_ctrl.resend);
+    if (node->feature_mask) g_ctrl.mask_sent = true;
+    heap_free(node->buf);
+    heap_free(node);
+  }
+  g_conns[DIAGCOMM_REMOTE_CTRL].blocked = false;
+}
+
 void flush_locked(bool *sent) {
   if (g_ctrl.fill == 0) return;
+  // A queue left from a socket since closed has no resume to wait for: it
+  // is tried first, and a refusal now blocks this socket, whose resume
+  // sends the rest.
+  if (queue_check(&g_ctrl.resend) && !g_conns[DIAGCOMM_REMOTE_CTRL].blocked) resend_locked();
   // Behind messages still waiting for the modem's room, a batch waits too:
   // the modem applies them in the order they were made.
   const int32_t rc = queue_check(&g_ctrl.resend) ? -1 : socket_send(g_conns[DIAGCOMM_REMOTE_CTRL], g_ctrl.send_buf, g_ctrl.fill);
-  if (rc != g_ctrl.fill) queue_for_resend(g_ctrl.send_buf, g_ctrl.fill);
+  // Our feature mask counts as delivered only once it left: a copy kept for
+  // the resend is delivered when the resend sends it.
+  if (rc == g_ctrl.fill && g_ctrl.fill_feature_mask) g_ctrl.mask_sent = true;
+  if (rc != g_ctrl.fill) queue_for_resend(g_ctrl.send_buf, g_ctrl.fill, g_ctrl.fill_feature_mask);
   g_ctrl.fill = 0;
+  g_ctrl.fill_feature_mask = false;
   if (sent) *sent = true;
+}
+
+// Appends one message (and its tail) to the batch, sending the batch first
+// when the message would not fit, and at once with send_now.
+uint32_t send_mult_locked(const void *msg, uint32_t msg_len, const void *tail, uint32_t tail_len, bool send_now,
+                          bool *sent, bool feature_mask) {
+  uint32_t taken = 0;
+  if (msg) {
+    const uint32_t n = msg_len + (tail ? tail_len : 0);
+    if (g_ctrl.fill && g_ctrl.fill + n > DIAG_CTRL_BUF_SIZE) flush_locked(sent);
+    if (g_ctrl.fill + n > DIAG_CTRL_BUF_SIZE) ERR_FATAL(n, g_ctrl.fill, 0);
+    memcpy(g_ctrl.send_buf + g_ctrl.fill, msg, msg_len);
+    if (tail && tail_len) memcpy(g_ctrl.send_buf + g_ctrl.fill + msg_len, tail, tail_len);
+    g_ctrl.fill = static_cast<uint16_t>(g_ctrl.fill + n);
+    g_ctrl.fill_feature_mask = g_ctrl.fill_feature_mask || feature_mask;
+    taken = n;
+  }
+  if (send_now || !msg) flush_locked(sent);
+  return taken;
 }
 
 // The modem's feature mask arrived: its command connection opens, and
@@ -143,10 +191,10 @@ void remote_feature_mask(const uint8_t *mask, uint32_t n) {
   conn &cmd = g_conns[DIAGCOMM_REMOTE_CMD];
   socket_close(cmd);
   if (socket_open(cmd) != 0) LOG0("diag: the modem's command connection did not open");
-  if (!g_ctrl.mask_sent) diagcomm_ctrl_send_feature_mask();
-  // The masks the channel's open marked pending go now that the modem
-  // told what it understands.
-  diag_set_internal_sigs(DIAG_INT_RESEND_MASKS_SIG);
+  // Our feature mask answers each of the modem's (a restarted modem has not
+  // got it), then the masks the channel's open marked pending go now that
+  // the modem told what it understands.
+  diag_set_internal_sigs(DIAG_INT_FEAT_UPDATE_SIG | DIAG_INT_RESEND_MASKS_SIG);
 }
 
 bool host_between_packets() { return diagbuf_host_ready() && diagbuf_between_packets(); }
@@ -233,17 +281,7 @@ extern "C" uint32_t diagcomm_ctrl_send_mult_pkt(const void *msg, uint32_t msg_le
   ctrl_init_once();
   if (!diagcomm_remote_status(DIAGCOMM_REMOTE_CTRL)) return 0;
   vekt_pimutex_lock(&g_ctrl.send_mutex);
-  uint32_t taken = 0;
-  if (msg) {
-    const uint32_t n = msg_len + (tail ? tail_len : 0);
-    if (g_ctrl.fill && g_ctrl.fill + n > DIAG_CTRL_BUF_SIZE) flush_locked(sent);
-    if (g_ctrl.fill + n > DIAG_CTRL_BUF_SIZE) ERR_FATAL(n, g_ctrl.fill, 0);
-    memcpy(g_ctrl.send_buf + g_ctrl.fill, msg, msg_len);
-    if (tail && tail_len) memcpy(g_ctrl.send_buf + g_ctrl.fill + msg_len, tail, tail_len);
-    g_ctrl.fill = static_cast<uint16_t>(g_ctrl.fill + n);
-    taken = n;
-  }
-  if (send_now || !msg) flush_locked(sent);
+  const uint32_t taken = send_mult_locked(msg, msg_len, tail, tail_len, send_now, sent, false);
   vekt_pimutex_unlock(&g_ctrl.send_mutex);
   return taken;
 }
@@ -268,9 +306,11 @@ extern "C" void diagcomm_ctrl_send_feature_mask(void) {
   put32(m + 8, 2);
   m[12] = g_ctrl.local_mask[0];
   m[13] = g_ctrl.local_mask[1];
-  bool sent = false;
-  diagcomm_ctrl_send_mult_pkt(m, sizeof m, nullptr, 0, true, &sent);
-  if (sent && g_conns[DIAGCOMM_REMOTE_CTRL].last_send == 0) g_ctrl.mask_sent = true;
+  ctrl_init_once();
+  if (!diagcomm_remote_status(DIAGCOMM_REMOTE_CTRL)) return;
+  vekt_pimutex_lock(&g_ctrl.send_mutex);
+  send_mult_locked(m, sizeof m, nullptr, 0, true, nullptr, true);
+  vekt_pimutex_unlock(&g_ctrl.send_mutex);
 }
 
 extern "C" void diagcomm_ctrl_send_mode(uint8_t mode) {
@@ -286,19 +326,7 @@ extern "C" void diagcomm_ctrl_send_mode(uint8_t mode) {
 
 extern "C" void diagcomm_ctrl_resend(void) {
   ctrl_init_once();
-  auto *node = static_cast<resend_node *>(queue_check(&g_ctrl.resend));
-  if (!node) LOG0("q_get returned NULL");
-  for (; node; node = static_cast<resend_node *>(queue_check(&g_ctrl.resend))) {
-    // A node leaves the queue only once it went out: order is kept.
-    if (socket_send(g_conns[DIAGCOMM_REMOTE_CTRL], node->buf, node->length) != static_cast<int32_t>(node->length)) {
-      LOG0("q_get returned NULL");
-      return;
-    }
-    queue_get(&g_ctrl.resend);
-    heap_free(node->buf);
-    heap_free(node);
-  }
-  g_conns[DIAGCOMM_REMOTE_CTRL].blocked = false;
+  resend_locked();
 }
 
 extern "C" uint32_t diagcomm_ctrl_parse(const uint8_t *buf, uint32_t length) {

@@ -249,6 +249,7 @@ void socket_close(conn &c) {
   c.blocked = false;
   c.resumed = false;
   c.gone = false;
+  c.last_send = 0;
   g_open_sockets--;
 }
 
@@ -264,7 +265,9 @@ int32_t socket_send(conn &c, const void *buf, uint32_t length) {
   } else {
     rc = ipcr_send(c.fd, buf, length, kSendFlags);
   }
-  if (rc != static_cast<int32_t>(length)) c.last_send = rc;
+  // The last send's failure only: a complete send clears it, or one refusal
+  // would mark every later send of the connection as failed.
+  c.last_send = rc == static_cast<int32_t>(length) ? 0 : rc;
   if (rc == IPCR_EBUSY) c.blocked = true;
   return rc;
 }

@@ -160,12 +160,14 @@ void internal_process() {
     if (deferred) diag_set_internal_sigs(deferred);
     break;
   }
+  case DIAG_INT_FEAT_UPDATE_SIG:
+    diagcomm_ctrl_send_feature_mask();
+    break;
   case DIAG_INT_RESEND_MASKS_SIG:
     diag_remote_masks_resend();
     break;
   default:
-    // The feature mask goes as soon as the modem's arrives, and the
-    // log-mode setting has no sender: their bits are only cleared.
+    // The log-mode setting has no sender: its bit is only cleared.
     break;
   }
 
