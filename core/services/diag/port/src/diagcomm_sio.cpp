@@ -52,6 +52,7 @@ vekt_mutex_t g_rx_lock;
 
 timer_type g_assign_timer;
 timer_type g_retry_timer;
+timer_type g_flush_timer;
 uint32_t g_assign_tries;
 rdm_device_id g_assign_device = RDM_NULL_DEV;
 
@@ -238,7 +239,9 @@ extern "C" void diagcomm_sio_init(void) {
       TIMER_OK)
     ERR_FATAL(0, 0, 0);
   if (timer_def(&g_retry_timer, &timer_non_defer_group, TIMER_NOTIFY_SIGNAL, &diag_tcb()->signal,
-                DIAG_WAIT_TIMER_SIG) != TIMER_OK)
+                DIAG_WAIT_TIMER_SIG) != TIMER_OK ||
+      timer_def(&g_flush_timer, &timer_non_defer_group, TIMER_NOTIFY_SIGNAL, &diag_tcb()->signal,
+                DIAG_FLUSH_TIMER_SIG) != TIMER_OK)
     ERR_FATAL(0, 0, 0);
 }
 
@@ -317,11 +320,21 @@ extern "C" void diagcomm_sio_close(uint32_t port) {
   rdm_notify(RDM_DIAG_SRVC, 0);
 }
 
+// The driver's flush of the host stream, waited for on the diagnostic task
+// until its done callback (diag_flush_done) or the time-out, if one is
+// given (the task remembers a time-out).
+void flush_tx_wait(uint32_t timeout_ms) {
+  osal_reset_sigs(diag_tcb(), DIAG_TX_FLUSH_SIG | DIAG_FLUSH_TIMER_SIG, nullptr);
+  sio_flush_tx(g_stream, diag_flush_done);
+  if (timeout_ms && timer_set(&g_flush_timer, timeout_ms, 0, TIMER_UNIT_MSEC) != TIMER_OK) ERR_FATAL(timeout_ms, 0, 0);
+  diag_flush_wait();
+  timer_clr(&g_flush_timer, TIMER_UNIT_MSEC, nullptr);
+}
+
 // The end of a buffer flush: what the stream still holds goes out before the
-// flush counts as done. The time-out is the driver's own: the UART serial
-// port driver ends a flush within its poll budget.
-extern "C" void diagcomm_sio_flush(void (*done)(void), uint32_t) {
-  if (g_open && g_stream != SIO_NO_STREAM_ID) sio_flush_tx(g_stream, diag_flush_done);
+// flush counts as done.
+extern "C" void diagcomm_sio_flush(void (*done)(void), uint32_t timeout_ms) {
+  if (g_open && g_stream != SIO_NO_STREAM_ID) flush_tx_wait(timeout_ms);
   if (done) done();
 }
 
