@@ -15,7 +15,7 @@
 #include "diag.h"
 #include "diag_event.h"
 #include "diag_test_env.h"
-#include "diagcomm_remote_internal.h"
+#include "diagcomm_io.h"
 #include "diagpkt.h"
 #include "ipc_router.h"
 #include "ipc_router_xport.h"
@@ -504,11 +504,11 @@ TEST(DiagRemote, ControlMessagesTheModemHadNoRoomForGoOutInOrderOnceItResumes) {
 uint32_t fill_until_refused() {
   const bytes msg = ctrl_msg(99, {0});
   uint32_t n = 0;
-  while (n < 64 && !diagrem::g_conns[DIAGCOMM_REMOTE_CTRL].blocked) {
+  while (n < 64 && !diagcomm_io_conn[DIAGCOMM_IO_CTRL][DIAGCOMM_PORT_SMD].blocked) {
     diagcomm_ctrl_send_mult_pkt(msg.data(), static_cast<uint32_t>(msg.size()), nullptr, 0, true, nullptr);
     n++;
   }
-  EXPECT_TRUE(diagrem::g_conns[DIAGCOMM_REMOTE_CTRL].blocked);
+  EXPECT_TRUE(diagcomm_io_conn[DIAGCOMM_IO_CTRL][DIAGCOMM_PORT_SMD].blocked);
   return n;
 }
 
