@@ -7,7 +7,9 @@
 #include <stdint.h>
 
 #include "diagcomm_remote.h"
+#include "dsm.h"
 #include "ipcr_socket.h"
+#include "sio.h"
 #include "vekt.h"
 
 // Channel types: the first index of the table.
@@ -37,6 +39,10 @@ struct diagcomm_io_conn_type {
   bool open;
   bool connected;
   int16_t stream_id; // of an open serial stream, -1 when none
+  sio_open_type open_params; // of a serial stream
+  // The receive and transmit queues of a serial stream.
+  dsm_watermark_type *rx_wm;
+  dsm_watermark_type *tx_wm;
   // A socket's send state: a send the peer had no room for clears
   // write-ready and sets blocked until the peer's resume.
   bool write_ready;
@@ -83,6 +89,17 @@ void diagcomm_io_close(diagcomm_io_conn_type *conn);
 int32_t diagcomm_io_transmit(diagcomm_io_conn_type *conn, const void *buf, uint32_t length);
 // Open and connected.
 bool diagcomm_io_status(const diagcomm_io_conn_type *conn);
+// A serial stream's driver command; nothing while no stream is open.
+void diagcomm_io_ioctl(diagcomm_io_conn_type *conn, sio_ioctl_cmd command, sio_ioctl_param *param);
+// Inbound packets of the connection's receive queue.
+bool diagcomm_io_rx_pending(diagcomm_io_conn_type *conn);
+dsm_item_type *diagcomm_io_dequeue_rx(diagcomm_io_conn_type *conn);
+// The host data stream's flush: the driver calls done when its transmit
+// side is empty; waited for on the diagnostic task, or for timeout_ms (0:
+// without limit).
+void diagcomm_io_flush_tx(diagcomm_io_conn_type *conn, void (*done)(void), uint32_t timeout_ms);
+// Fills the serial open record of a data connection.
+void diagcomm_io_conn_init(diagcomm_io_conn_type *conn);
 void diagcomm_io_conn_changed(diagcomm_io_conn_type *conn, bool connected);
 // The socket reader stored a datagram in the connection's buffer.
 void diagcomm_io_notify_rx(diagcomm_io_conn_type *conn);

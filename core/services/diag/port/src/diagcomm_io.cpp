@@ -150,3 +150,21 @@ void diagcomm_io_notify_rx(diagcomm_io_conn_type *conn) {
   // data and command datagrams wake it as its control datagrams do.
   if (diag_services_initialised()) osal_set_sigs(diag_tcb(), DIAG_CTRL_MSG_SIG, nullptr);
 }
+
+void diagcomm_io_ioctl(diagcomm_io_conn_type *conn, sio_ioctl_cmd command, sio_ioctl_param *param) {
+  if (!conn) ERR_FATAL(0, 0, 0);
+  if (conn->io_type != DIAGCOMM_IO_TYPE_SIO || conn->stream_id == SIO_NO_STREAM_ID) return;
+  sio_ioctl_param unused;
+  memset(&unused, 0, sizeof unused);
+  sio_ioctl(conn->stream_id, command, param ? param : &unused);
+}
+
+bool diagcomm_io_rx_pending(diagcomm_io_conn_type *conn) {
+  if (!conn) ERR_FATAL(0, 0, 0);
+  return conn->rx_wm && !dsm_is_wm_empty(conn->rx_wm);
+}
+
+dsm_item_type *diagcomm_io_dequeue_rx(diagcomm_io_conn_type *conn) {
+  if (!conn) ERR_FATAL(0, 0, 0);
+  return conn->rx_wm ? dsm_dequeue(conn->rx_wm, __FILE_NAME__, __LINE__) : nullptr;
+}
