@@ -587,6 +587,26 @@ TEST(DiagRemote, OurFeatureMaskCountsAsSentOnceItLeftAndTheModemsCommandsGoToItA
   }
 }
 
+TEST(DiagRemote, ATransmitIsRefusedClosedEmptyOrNotWriteReadyUntilTheModemResumes) {
+  dgt::isolated([] {
+    diagcomm_io_conn_type *ctrl = &diagcomm_io_conn[DIAGCOMM_IO_CTRL][DIAGCOMM_PORT_SMD];
+    const bytes msg = ctrl_msg(99, {7});
+    const uint32_t n = static_cast<uint32_t>(msg.size());
+    EXPECT_EQ(diagcomm_io_transmit(ctrl, msg.data(), n), DIAGCOMM_IO_ERR_CLOSED); // not open yet
+    modem m = bring_up(0x77);
+    EXPECT_EQ(diagcomm_io_transmit(ctrl, msg.data(), 0), DIAGCOMM_IO_ERR_LENGTH);
+    EXPECT_EQ(diagcomm_io_transmit(ctrl, msg.data(), n), static_cast<int32_t>(n));
+    const uint32_t sent = fill_until_refused();
+    EXPECT_EQ(diagcomm_io_transmit(ctrl, msg.data(), n), DIAGCOMM_IO_ERR_NOT_READY);
+    // The modem reads: its resume makes the socket write-ready again.
+    ASSERT_TRUE(drain_until(m.ctrl, sent));
+    for (int i = 0; i < 100 && !ctrl->write_ready; i++) dgt::idle(10);
+    EXPECT_EQ(diagcomm_io_transmit(ctrl, msg.data(), n), static_cast<int32_t>(n));
+    diagcomm_remote_close();
+    EXPECT_EQ(diagcomm_io_transmit(ctrl, msg.data(), n), DIAGCOMM_IO_ERR_CLOSED);
+  });
+}
+
 TEST(DiagRemote, TheDelayedIdCommandGoesToTheModemOnceItRegisteredASpecialCommand) {
   dgt::isolated([] {
     modem m = bring_up(0x77);
