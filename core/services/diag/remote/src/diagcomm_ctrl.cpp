@@ -9,8 +9,8 @@
 #include "diag_compress.h"
 #include "diagbuf.h"
 #include "diag_event.h"
-#include "diagcomm_remote.h"
 #include "diagcomm_io.h"
+#include "diagcomm_remote.h"
 #include "diagpkt.h"
 #include "err.h"
 #include "f3_msg.h"
@@ -81,7 +81,6 @@ void check_stream_preset(uint8_t stream, uint8_t preset) {
 void check_port(uint8_t port_type, uint8_t port) {
   if (port_type >= DIAGCOMM_PORT_TYPES || port != 0) ERR_FATAL(port_type, port, 0);
 }
-void check_cmd_port(uint8_t port_type, uint8_t port) { check_port(port_type, port); }
 
 void ctrl_init_once() {
   if (g_ctrl.ready) return;
@@ -242,7 +241,7 @@ bool forward_data() {
 // once, when both sides forward responses; else it is dropped. False while
 // host items are short (the rest waits for the next pass).
 bool diagcomm_cmd_fwd_response(uint8_t port_type, uint8_t port) {
-  check_cmd_port(port_type, port);
+  check_port(port_type, port);
   intake &in = g_cmd;
   if (in.frame.state == DIAG_FWD_FRAME_DONE) {
     const uint32_t n = in.length >= 4 ? (in.buf[2] | in.buf[3] << 8) : 0;
@@ -306,7 +305,7 @@ void diagcomm_ctrl_rx(void) {
 }
 
 void diagcomm_cmd_init(uint8_t port_type, uint8_t port) {
-  check_cmd_port(port_type, port);
+  check_port(port_type, port);
   diagcomm_io_conn_type &c = diagcomm_io_conn[DIAGCOMM_IO_CMD][port_type];
   c.channel_type = DIAGCOMM_IO_CMD;
   c.port_type = port_type;
@@ -315,14 +314,14 @@ void diagcomm_cmd_init(uint8_t port_type, uint8_t port) {
 }
 
 void diagcomm_cmd_open(uint8_t port_type, uint8_t port) {
-  check_cmd_port(port_type, port);
+  check_port(port_type, port);
   diagcomm_io_conn_type &c = diagcomm_io_conn[DIAGCOMM_IO_CMD][port_type];
   if (!c.open && !diagcomm_io_open(&c) && c.io_type != DIAGCOMM_IO_TYPE_INVALID)
     LOG0("diag: the command connection did not open");
 }
 
 void diagcomm_cmd_close(uint8_t port_type, uint8_t port) {
-  check_cmd_port(port_type, port);
+  check_port(port_type, port);
   diagcomm_io_close(&diagcomm_io_conn[DIAGCOMM_IO_CMD][port_type]);
   if (port_type != DIAGCOMM_PORT_SMD) return;
   g_cmd.length = 0;
