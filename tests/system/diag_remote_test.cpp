@@ -136,4 +136,55 @@ TEST(DiagRemote, HxdiagReachesTheModemsCommandsAndSeesItsTrafficBesideTheProcess
   EXPECT_EQ(r.exit_status, 0) << r.console;
 }
 
+// A busy modem refuses the processor's control datagrams for a while:
+// what was refused, and the feature mask that answers the modem's next one,
+// reach the modem once it takes data again, and hxdiag reaches the modem's
+// command as before.
+TEST(DiagRemote, HxdiagReachesTheModemsCommandAfterAControlSendTheModemHadNoRoomFor) {
+  std::string state = harness::fresh_state_dir("diag-remote-busy");
+  ASSERT_NO_FATAL_FAILURE(put_run_map(state));
+  harness::image_process image;
+  ASSERT_TRUE(image.start({"--clock", "real", "--state", state}));
+  std::string last;
+  ASSERT_TRUE(wait_version(state, &last)) << last;
+  const std::string sock = state + "/modem/control.sock";
+  std::string st = modem_client::ask_until(sock, "diag", "OK ctrl up data up announced 1");
+  for (int i = 0; i < 100 && st.find("ap_mask 77 2a") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    st = modem_client::ask(sock, "diag");
+  }
+  ASSERT_NE(st.find("ap_mask 77 2a"), std::string::npos) << st;
+
+  // Each event mask the tool sets goes to the modem at once; the modem
+  // confirms none of them, so the router refuses the processor's sends
+  // past its quota.
+  EXPECT_EQ(modem_client::ask(sock, "diag hold on"), "OK");
+  std::string sets;
+  for (int i = 0; i < 24; i++) sets += i % 2 ? " '82 00 00 00 10 00 02 02'" : " '82 00 00 00 10 00 00 02'";
+  run_result set = hxdiag("-s " + state + sets);
+  EXPECT_EQ(set.status, 0) << set.out;
+  // The modem's feature mask again (as after its restart): the answer
+  // waits behind the refused messages.
+  EXPECT_EQ(modem_client::ask(sock, "diag announce"), "OK");
+  run_result refused = hxdiag("-s " + state + " version");
+  EXPECT_EQ(refused.status, 0) << refused.out;
+  EXPECT_NE(modem_client::ask(sock, "diag").find("ap_mask 00 00"), std::string::npos);
+
+  EXPECT_EQ(modem_client::ask(sock, "diag hold off"), "OK");
+  st = modem_client::ask(sock, "diag");
+  for (int i = 0; i < 100 && st.find("ap_mask 77 2a") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    st = modem_client::ask(sock, "diag");
+  }
+  EXPECT_NE(st.find("ap_mask 77 2a"), std::string::npos) << st;
+  run_result hello = hxdiag("-s " + state + " '4b 21 00 00'");
+  EXPECT_EQ(hello.status, 0) << hello.out;
+  EXPECT_NE(hello.out.find("subsys 33 code 0: "), std::string::npos) << hello.out;
+  EXPECT_EQ(hello.out.find("error 19"), std::string::npos) << hello.out;
+
+  kill(image.pid(), SIGTERM);
+  harness::image_result r = image.wait();
+  EXPECT_EQ(r.exit_status, 0) << r.console;
+}
+
 }  // namespace

@@ -56,6 +56,10 @@ struct diag_peer {
   int32_t event_status = -1;
   uint32_t event_mask_len = 0;
   uint64_t ticks = 0;
+  // A busy modem: the processor's control datagrams are read but not
+  // confirmed, so past the router's quota its sends are refused.
+  bool hold = false;
+  std::vector<ipc_router_address> held;
 };
 diag_peer g;
 
@@ -115,6 +119,9 @@ bytes table_body(const table &t) {
 // is there (again after it went).
 void announce() {
   if (!g.have_ctrl) return;
+  // The processor answers each feature mask with its own.
+  g.have_ap_mask = false;
+  g.ap_mask[0] = g.ap_mask[1] = 0;
   bytes fm;
   put32(fm, 2);
   put16(fm, feature());
@@ -262,7 +269,8 @@ void out_rx(ipc_router_port_handle port, void *, ipc_router_packet *packet, cons
   ipc_router_packet *p = packet;
   const uint32_t got = in.empty() ? 0 : ipc_router_packet_pull(&p, in.data(), size);
   ipc_router_packet_free(p);
-  if (confirm) ipc_router_core_read_done(port, src);
+  if (confirm && g.hold) g.held.push_back(*src);
+  else if (confirm) ipc_router_core_read_done(port, src);
   for (uint32_t at = 0; got == in.size() && got - at >= 8;) {
     const uint32_t type = get32(&in[at]), n = get32(&in[at + 4]);
     if (n > got - at - 8) break;
@@ -357,7 +365,7 @@ void modem_diag_start(void) {
 }
 
 // diag | diag f3 TEXT | diag event ID | diag log CODE | diag register|deregister SUBSYS FIRST LAST |
-// diag event-mask on|off | diag announce
+// diag event-mask on|off | diag hold on|off | diag announce
 std::string modem_diag_command(const std::vector<std::string> &w) {
   if (w.size() == 1) return describe();
   unsigned long a = 0, b = 0, c = 0;
@@ -387,10 +395,18 @@ std::string modem_diag_command(const std::vector<std::string> &w) {
     put32(body, 0);
     return send_ctrl(ctrl_msg(15, body)) == 0 ? "OK" : "ERROR no control server";
   }
+  if (w[1] == "hold" && w.size() == 3 && (w[2] == "on" || w[2] == "off")) {
+    g.hold = w[2] == "on";
+    if (!g.hold) {
+      for (const ipc_router_address &a : g.held) ipc_router_core_read_done(g.out, &a);
+      g.held.clear();
+    }
+    return "OK";
+  }
   if (w[1] == "announce" && w.size() == 2) {
     announce();
     return g.announced ? "OK" : "ERROR no control server";
   }
   return "ERROR usage: diag [f3 TEXT | event ID | log CODE | register|deregister SUBSYS FIRST LAST | event-mask on|off "
-         "| announce]";
+         "| hold on|off | announce]";
 }

@@ -39,8 +39,9 @@ void diagcomm_sio_set_rx_notify(void (*notify)(void));
  * went (DTR). Any context but interrupts. */
 void diagcomm_sio_rx_notify(void);
 /* Flushes the host stream's transmit side with diag_flush_done as its done
- * callback when the host data connection is open, then calls done (if
- * any); the time-out in milliseconds is bounded by the driver itself. */
+ * callback when the host data connection is open and waits, on the
+ * diagnostic task, for that or the time-out in milliseconds (0: none);
+ * then calls done (if any). */
 void diagcomm_sio_flush(void (*done)(void), uint32_t timeout_ms);
 void diagcomm_sio_conn_changed(bool connected);
 

@@ -67,6 +67,7 @@ extern "C" void diagcomm_sio_rx_notify(void) {
 extern "C" void diagcomm_sio_conn_changed(bool connected) {
   g_connected = connected;
   if (connected) {
+    // The first connection's software trace event 11 waits for the tracer.
     if (host_open()) diag_tx_notify();
     return;
   }

@@ -7,6 +7,7 @@
 
 #include "diag.h"
 #include "diagbuf.h"
+#include "diagcomm_io.h"
 #include "diagcomm_port.h"
 #include "diagcomm_sio.h"
 #include "dsm.h"
@@ -39,8 +40,6 @@ dsm_watermark_type g_rx_wm, g_tx_wm;
 queue_type g_rx_queue, g_tx_queue;
 
 sio_port_id g_port;        // from the device mapper's open handler
-sio_stream_id g_stream = SIO_NO_STREAM_ID;
-bool g_open;
 bool g_close_handled;
 uint32_t g_open_failures;  // never reset: at most five waits per boot
 uint32_t g_close_count;
@@ -52,6 +51,7 @@ vekt_mutex_t g_rx_lock;
 
 timer_type g_assign_timer;
 timer_type g_retry_timer;
+timer_type g_flush_timer;
 uint32_t g_assign_tries;
 rdm_device_id g_assign_device = RDM_NULL_DEV;
 
@@ -74,6 +74,9 @@ void host_many(dsm_pool_id, int32_t, int32_t) {
   osal_set_sigs(diag_tcb(), DIAG_EVENT_DRAIN_SIG, nullptr);
 }
 
+// The host data connection's record.
+diagcomm_io_conn_type &host() { return diagcomm_io_conn[DIAGCOMM_IO_DATA][DIAGCOMM_PORT_SIO]; }
+
 void rx_cb(dsm_item_type **packet) {
   dsm_enqueue(&g_rx_wm, packet, __FILE_NAME__, __LINE__);
   diagcomm_sio_rx_notify();
@@ -83,7 +86,7 @@ const uint8_t *rx_get(uint32_t *length) {
   osal_enter_crit_sect(&g_rx_lock);
   dsm_item_type *item = g_rx_rest;
   if (item) g_rx_rest = nullptr;
-  else item = dsm_dequeue(&g_rx_wm, __FILE_NAME__, __LINE__);
+  else item = diagcomm_io_dequeue_rx(&host());
   if (item) {
     g_rx_rest = item->next;
     item->next = nullptr;
@@ -127,11 +130,11 @@ void tx_send(void *opaque, uint32_t used) {
   if (used > item->size) ERR_FATAL(used, item->size, 0);
   item->used = (uint16_t)used;
   // The packet is the driver's from here on; a stream that went away frees it.
-  if (used == 0 || !g_open || g_stream == SIO_NO_STREAM_ID) dsm_free_packet(&item, __FILE_NAME__, __LINE__);
-  else sio_transmit(g_stream, item);
+  if (used == 0 || !host().open || host().stream_id == SIO_NO_STREAM_ID) dsm_free_packet(&item, __FILE_NAME__, __LINE__);
+  else sio_transmit(host().stream_id, item);
 }
 
-int is_open() { return g_open ? 1 : 0; }
+int is_open() { return host().open ? 1 : 0; }
 
 constexpr diagcomm_port_ops kOps = {
     .rx_get = rx_get,
@@ -142,12 +145,7 @@ constexpr diagcomm_port_ops kOps = {
     .open = is_open,
 };
 
-void ioctl(sio_ioctl_cmd command, sio_ioctl_param *param) {
-  if (g_stream == SIO_NO_STREAM_ID) return;
-  sio_ioctl_param unused;
-  memset(&unused, 0, sizeof unused);
-  sio_ioctl(g_stream, command, param ? param : &unused);
-}
+void ioctl(sio_ioctl_cmd command, sio_ioctl_param *param) { diagcomm_io_ioctl(&host(), command, param); }
 
 void dtr_changed() {
   osal_enter_crit_sect(&g_dtr_lock);
@@ -162,14 +160,14 @@ void dtr_changed() {
 }
 
 void close_stream() {
-  g_open = false;
-  if (g_stream == SIO_NO_STREAM_ID) return;
+  host().open = false;
+  if (host().stream_id == SIO_NO_STREAM_ID) return;
   sio_ioctl_param p;
   memset(&p, 0, sizeof p);
   p.callback = dtr_changed;
   ioctl(SIO_CTL_UNWATCH_DTR, &p);
-  sio_stream_id stream = g_stream;
-  g_stream = SIO_NO_STREAM_ID;
+  sio_stream_id stream = host().stream_id;
+  host().stream_id = SIO_NO_STREAM_ID;
   sio_close(stream, nullptr);
   g_close_count++;
   diag_flush_done();
@@ -197,7 +195,7 @@ void assign_cb(int32_t status, rdm_service_id, rdm_device_id) {
 // service. A start-up open still under way keeps the service's device until
 // it reports; when that open fails, its path asks again after its wait.
 void try_assign() {
-  if (g_assign_device == RDM_NULL_DEV || g_open) return;
+  if (g_assign_device == RDM_NULL_DEV || host().open) return;
   if (rdm_get_service_on_device(g_assign_device) != RDM_SRVC_NONE) return;
   if (rdm_get_device_of_service(RDM_DIAG_SRVC) != RDM_NULL_DEV) return;
   rdm_assign_port(RDM_DIAG_SRVC, g_assign_device, assign_cb, 0);
@@ -206,6 +204,46 @@ void try_assign() {
 void assign_timer_cb(timer_cb_data_type) { try_assign(); }
 
 } // namespace
+
+// The driver's flush of the host stream, waited for on the diagnostic task
+// until its done callback or the time-out, if one is given (the task
+// remembers a time-out).
+void diagcomm_io_flush_tx(diagcomm_io_conn_type *conn, void (*done)(void), uint32_t timeout_ms) {
+  if (!conn) ERR_FATAL(0, 0, 0);
+  if (conn->io_type != DIAGCOMM_IO_TYPE_SIO || !conn->open || conn->port_num != 0 ||
+      conn->stream_id == SIO_NO_STREAM_ID)
+    return;
+  osal_reset_sigs(diag_tcb(), DIAG_TX_FLUSH_SIG | DIAG_FLUSH_TIMER_SIG, nullptr);
+  sio_flush_tx(conn->stream_id, done);
+  if (timeout_ms && timer_set(&g_flush_timer, timeout_ms, 0, TIMER_UNIT_MSEC) != TIMER_OK) ERR_FATAL(timeout_ms, 0, 0);
+  diag_flush_wait();
+  timer_clr(&g_flush_timer, TIMER_UNIT_MSEC, nullptr);
+}
+
+// The host data stream's open record: packet mode, whole frames ended by
+// the frame's end flag, the host queues, hardware flow at 115200 bit/s.
+void diagcomm_io_conn_init(diagcomm_io_conn_type *conn) {
+  if (!conn) ERR_FATAL(0, 0, 0);
+  if (conn->io_type != DIAGCOMM_IO_TYPE_SIO || conn->channel_type != DIAGCOMM_IO_DATA) return;
+  // A remote stream's record (receive callback on port 0x602) waits for a
+  // serial transport to the modem; its connections are sockets here.
+  if (conn->port_type != DIAGCOMM_PORT_SIO) return;
+  sio_open_type &o = conn->open_params;
+  memset(&o, 0, sizeof o);
+  // Packet mode: the serial driver takes its receive items from its large
+  // item pool (it gives the alternate mode duplicate items, which hold no
+  // bytes). Whole frames arrive, each ended by the frame's end flag.
+  o.stream_mode = SIO_MODE_PACKET;
+  o.rx_queue = conn->rx_wm;
+  o.tx_queue = conn->tx_wm;
+  o.tail_char_used = 1;
+  o.tail_char = kFrameEnd;
+  o.rx_func_ptr = rx_cb;
+  // Hardware flow both ways: this serial layer's CTS/RFR mode, which holds
+  // the host off while the receive FIFO is full.
+  o.tx_flow = o.rx_flow = kFlowHardware;
+  o.rx_bitrate = o.tx_bitrate = kBitrate115200;
+}
 
 extern "C" void diagcomm_sio_open_cb(sio_port_id port) {
   g_port = port;
@@ -232,13 +270,17 @@ extern "C" void diagcomm_sio_init(void) {
   dsm_queue_init(&g_rx_wm, kHostRxBytes, &g_rx_queue);
   g_rx_wm.low_mark = g_rx_wm.high_mark = kHostRxBytes;
   dsm_queue_init(&g_tx_wm, g_tx_pool.item_count * (uint32_t)kHostTxItemSize, &g_tx_queue);
+  host().rx_wm = &g_rx_wm;
+  host().tx_wm = &g_tx_wm;
   rdm_register_open_func(RDM_DIAG_SRVC, diagcomm_sio_open_cb);
   rdm_register_close_func(RDM_DIAG_SRVC, diagcomm_sio_close_cb);
   if (timer_def(&g_assign_timer, &timer_non_defer_group, TIMER_NOTIFY_DATA_CB, reinterpret_cast<void *>(assign_timer_cb), 0) !=
       TIMER_OK)
     ERR_FATAL(0, 0, 0);
   if (timer_def(&g_retry_timer, &timer_non_defer_group, TIMER_NOTIFY_SIGNAL, &diag_tcb()->signal,
-                DIAG_WAIT_TIMER_SIG) != TIMER_OK)
+                DIAG_WAIT_TIMER_SIG) != TIMER_OK ||
+      timer_def(&g_flush_timer, &timer_non_defer_group, TIMER_NOTIFY_SIGNAL, &diag_tcb()->signal,
+                DIAG_FLUSH_TIMER_SIG) != TIMER_OK)
     ERR_FATAL(0, 0, 0);
 }
 
@@ -250,27 +292,13 @@ extern "C" void diagcomm_sio_request_device(rdm_device_id device) {
 
 extern "C" void diagcomm_sio_open(uint32_t port) {
   if (port != 0) return;
-  if (g_open) {
+  if (host().open) {
     diagbuf_flush_timeout(400);
     close_stream();
   }
-  sio_open_type o;
-  memset(&o, 0, sizeof o);
-  // Packet mode: the serial driver takes its receive items from its large
-  // item pool (it gives the alternate mode duplicate items, which hold no
-  // bytes). Whole frames arrive, each ended by the frame's end flag.
-  o.stream_mode = SIO_MODE_PACKET;
-  o.rx_queue = &g_rx_wm;
-  o.tx_queue = &g_tx_wm;
-  o.port_id = g_port;
-  o.tail_char_used = 1;
-  o.tail_char = kFrameEnd;
-  o.rx_func_ptr = rx_cb;
-  // Hardware flow both ways: this serial layer's CTS/RFR mode, which holds
-  // the host off while the receive FIFO is full.
-  o.tx_flow = o.rx_flow = kFlowHardware;
-  o.rx_bitrate = o.tx_bitrate = kBitrate115200;
-  sio_stream_id stream = g_port ? sio_open(&o) : SIO_NO_STREAM_ID;
+  diagcomm_io_conn_init(&host());
+  host().open_params.port_id = g_port;
+  sio_stream_id stream = g_port ? sio_open(&host().open_params) : SIO_NO_STREAM_ID;
   if (stream == SIO_NO_STREAM_ID) {
     F3_MSG_1(F3_SSID_DIAG, F3_LVL_HIGH, "diag: host port 0x%x did not open", g_port);
     rdm_notify(RDM_DIAG_SRVC, -1);
@@ -280,14 +308,14 @@ extern "C" void diagcomm_sio_open(uint32_t port) {
     }
     return;
   }
-  g_stream = stream;
+  host().stream_id = stream;
   // Inbound flow is left to the hardware: this serial layer's inbound
   // flow-on command holds RFR asserted by software, which would let the
   // host overrun the receive FIFO.
   ioctl(SIO_CTL_CARRIER_ON, nullptr);
   ioctl(SIO_CTL_DSR_ON, nullptr);
   ioctl(SIO_CTL_RING_OFF, nullptr);
-  g_open = true;
+  host().open = true;
   diagcomm_port_register(&kOps);
   rdm_notify(RDM_DIAG_SRVC, 0);
   // The host counts as present from the open on; DTR changes say otherwise.
@@ -304,7 +332,7 @@ extern "C" void diagcomm_sio_open(uint32_t port) {
 
 extern "C" void diagcomm_sio_close(uint32_t port) {
   if (port != 0) return;
-  if (g_open) {
+  if (host().open) {
     diagbuf_flush_timeout(400);
     diagcomm_port_register(nullptr);
     close_stream();
@@ -318,10 +346,9 @@ extern "C" void diagcomm_sio_close(uint32_t port) {
 }
 
 // The end of a buffer flush: what the stream still holds goes out before the
-// flush counts as done. The time-out is the driver's own: the UART serial
-// port driver ends a flush within its poll budget.
-extern "C" void diagcomm_sio_flush(void (*done)(void), uint32_t) {
-  if (g_open && g_stream != SIO_NO_STREAM_ID) sio_flush_tx(g_stream, diag_flush_done);
+// flush counts as done.
+extern "C" void diagcomm_sio_flush(void (*done)(void), uint32_t timeout_ms) {
+  if (host().open) diagcomm_io_flush_tx(&host(), diag_flush_done, timeout_ms);
   if (done) done();
 }
 

@@ -18,6 +18,7 @@
 #include "rdm.h"
 #include "sio.h"
 #include "sio_internal.h"
+#include "timer.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ constexpr const char *kFile = "diagcomm_sio_test.cpp";
 struct fake_uart {
   std::vector<uint32_t> ioctls;
   sio_open_type seen{};
-  int opens = 0, closes = 0, flushes = 0, flushes_at_close = 0;
+  int opens = 0, closes = 0, flushes = 0, flushes_done = 0, flushes_done_at_close = 0;
+  sio_done_cb flush_done = nullptr;
   sio_rx_func_ptr rx = nullptr;
   void (*dtr_cb)(void) = nullptr;
   uint8_t dtr = 1;
@@ -43,7 +45,7 @@ sio_status fake_open(sio_open_type *o) {
 }
 void fake_close(sio_stream_id, sio_port_id, sio_done_cb done) {
   g_uart.closes++;
-  g_uart.flushes_at_close = g_uart.flushes;
+  g_uart.flushes_done_at_close = g_uart.flushes_done;
   if (done) done();
 }
 void fake_ioctl(sio_stream_id, sio_port_id, sio_ioctl_cmd cmd, sio_ioctl_param *param) {
@@ -55,9 +57,17 @@ void fake_transmit(sio_stream_id, sio_port_id, dsm_item_type *chain) {
   for (dsm_item_type *i = chain; i; i = i->next) g_uart.sent.insert(g_uart.sent.end(), i->data, i->data + i->used);
   dsm_free_packet(&chain, kFile, __LINE__);
 }
+// A flush ends some time after it was asked for, as a UART's does once its
+// FIFO is empty.
+timer_type g_flush_timer;
+void flush_ended(timer_cb_data_type) {
+  g_uart.flushes_done++;
+  if (g_uart.flush_done) g_uart.flush_done();
+}
 void fake_flush(sio_stream_id, sio_port_id, sio_done_cb done) {
   g_uart.flushes++;
-  if (done) done();
+  g_uart.flush_done = done;
+  timer_set(&g_flush_timer, 50, 0, TIMER_UNIT_MSEC);
 }
 constexpr sio_port_driver_fns kFns = {fake_open, fake_close, fake_ioctl, fake_transmit, fake_flush,
                                       nullptr,   nullptr,    nullptr,    nullptr,       nullptr};
@@ -79,6 +89,7 @@ void start_serial() {
   sio_init();
   rdm_register_open_func(RDM_DIAG_SRVC, diagcomm_sio_open_cb);
   rdm_register_close_func(RDM_DIAG_SRVC, diagcomm_sio_close_cb);
+  timer_def(&g_flush_timer, &timer_non_defer_group, TIMER_NOTIFY_DATA_CB, reinterpret_cast<void *>(flush_ended), 0);
 }
 
 int32_t g_assign_status = 99;
@@ -177,8 +188,8 @@ TEST(DiagcommSio, TheMappersOpenOfUart2CarriesRequestsAndDtrFallingClearsTheMask
     dgt::idle(600);
     EXPECT_EQ(g_assign_status, 0);
     EXPECT_EQ(g_uart.closes, 1);
-    // The buffer's flush ended with the stream's own, before the close.
-    EXPECT_GE(g_uart.flushes_at_close, 1);
+    // The buffer's flush waited for the stream's own to end, before the close.
+    EXPECT_GE(g_uart.flushes_done_at_close, 1);
     EXPECT_EQ(rdm_get_device_of_service(RDM_DIAG_SRVC), 0);
   });
 }

@@ -66,6 +66,24 @@ bool diagcomm_remote_status(diagcomm_remote_conn conn);
  * responses forwarded. */
 void diagcomm_remote_process(void);
 
+/* The control and command connections of a port type (DIAGCOMM_PORT_SMD
+ * or DIAGCOMM_PORT_SIO; port 0 only): initialised at the task's start,
+ * opened with the host port (the modem's command connection when its
+ * feature mask arrives). The host's have no transport on a serial port. */
+void diagcomm_ctrl_init(uint8_t port_type, uint8_t port);
+bool diagcomm_ctrl_open(uint8_t port_type, uint8_t port);
+void diagcomm_ctrl_close(uint8_t port_type, uint8_t port);
+bool diagcomm_ctrl_status(uint8_t port_type, uint8_t port);
+/* The diagnostic task's control signal: the modem's control datagram taken
+ * and parsed. */
+void diagcomm_ctrl_rx(void);
+void diagcomm_cmd_init(uint8_t port_type, uint8_t port);
+void diagcomm_cmd_open(uint8_t port_type, uint8_t port);
+void diagcomm_cmd_close(uint8_t port_type, uint8_t port);
+/* Frames the modem's pending command response for the host; false while
+ * host items are short. */
+bool diagcomm_cmd_fwd_response(uint8_t port_type, uint8_t port);
+
 /* The control channel. */
 uint32_t diagcomm_ctrl_send_mult_pkt(const void *msg, uint32_t msg_len, const void *tail, uint32_t tail_len,
                                      bool send_now, bool *sent);

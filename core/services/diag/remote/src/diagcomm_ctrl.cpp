@@ -9,15 +9,13 @@
 #include "diag_compress.h"
 #include "diagbuf.h"
 #include "diag_event.h"
+#include "diagcomm_io.h"
 #include "diagcomm_remote.h"
-#include "diagcomm_remote_internal.h"
 #include "diagpkt.h"
 #include "err.h"
 #include "f3_msg.h"
 #include "memheap.h"
 #include "queue.h"
-
-namespace diagrem {
 
 namespace {
 
@@ -31,12 +29,14 @@ struct resend_node {
   queue_link_type link;
   uint8_t *buf;
   uint32_t length;
+  bool feature_mask; // the batch carries our feature mask
 };
 
 struct ctrl_state {
   uint8_t send_buf[DIAG_CTRL_BUF_SIZE];
   uint16_t fill = 0;
-  vekt_mutex_t send_mutex{};
+  bool fill_feature_mask = false; // the batch being filled carries our feature mask
+  vekt_mutex_t send_mutex{}; // "MUTEX_DIAG_SEND_CTRL_CS"
   bool ready = false;
   mem_heap_type heap{};
   uint8_t heap_area[DIAG_CTRL_HEAP_SIZE];
@@ -50,6 +50,8 @@ struct ctrl_state {
 };
 
 ctrl_state g_ctrl;
+
+diagcomm_io_conn_type &remote(uint32_t channel) { return diagcomm_io_conn[channel][DIAGCOMM_PORT_SMD]; }
 
 // The modem's data and command datagrams being framed for the host.
 struct intake {
@@ -74,6 +76,10 @@ uint32_t get32(const uint8_t *p) {
 
 void check_stream_preset(uint8_t stream, uint8_t preset) {
   if (stream != 1 || preset != 1) ERR_FATAL(stream, preset, 0);
+}
+
+void check_port(uint8_t port_type, uint8_t port) {
+  if (port_type >= DIAGCOMM_PORT_TYPES || port != 0) ERR_FATAL(port_type, port, 0);
 }
 
 void ctrl_init_once() {
@@ -102,7 +108,7 @@ void heap_free(void *p) {
 }
 
 // A failed send keeps a copy for the resend; -2 when the heap has no room.
-int queue_for_resend(const uint8_t *buf, uint32_t length) {
+int queue_for_resend(const uint8_t *buf, uint32_t length, bool feature_mask) {
   if (!buf || !length) return -1;
   auto *node = static_cast<resend_node *>(heap_alloc(sizeof(resend_node)));
   if (!node) {
@@ -117,18 +123,64 @@ int queue_for_resend(const uint8_t *buf, uint32_t length) {
   }
   memcpy(node->buf, buf, length);
   node->length = length;
+  node->feature_mask = feature_mask;
   queue_put(&g_ctrl.resend, node);
   return 0;
 }
 
+// Sends the queued messages in order, under the send mutex; a node leaves
+// the queue only once it went out.
+void resend_locked() {
+  auto *node = static_cast<resend_node *>(queue_check(&g_ctrl.resend));
+  if (!node) LOG0("q_get returned NULL");
+  for (; node; node = static_cast<resend_node *>(queue_check(&g_ctrl.resend))) {
+    if (diagcomm_io_transmit(&remote(DIAGCOMM_IO_CTRL), node->buf, node->length) != static_cast<int32_t>(node->length)) {
+      LOG0("q_get returned NULL");
+      return;
+    }
+    queue_get(&g_ctrl.resend);
+    if (node->feature_mask) g_ctrl.mask_sent = true;
+    heap_free(node->buf);
+    heap_free(node);
+  }
+  remote(DIAGCOMM_IO_CTRL).blocked = false;
+}
+
 void flush_locked(bool *sent) {
   if (g_ctrl.fill == 0) return;
+  // A queue left from a socket since closed has no resume to wait for: it
+  // is tried first, and a refusal now blocks this socket, whose resume
+  // sends the rest.
+  if (queue_check(&g_ctrl.resend) && !remote(DIAGCOMM_IO_CTRL).blocked) resend_locked();
   // Behind messages still waiting for the modem's room, a batch waits too:
   // the modem applies them in the order they were made.
-  const int32_t rc = queue_check(&g_ctrl.resend) ? -1 : socket_send(g_conns[DIAGCOMM_REMOTE_CTRL], g_ctrl.send_buf, g_ctrl.fill);
-  if (rc != g_ctrl.fill) queue_for_resend(g_ctrl.send_buf, g_ctrl.fill);
+  const int32_t rc = queue_check(&g_ctrl.resend) ? -1 : diagcomm_io_transmit(&remote(DIAGCOMM_IO_CTRL), g_ctrl.send_buf, g_ctrl.fill);
+  // Our feature mask counts as delivered only once it left: a copy kept for
+  // the resend is delivered when the resend sends it.
+  if (rc == g_ctrl.fill && g_ctrl.fill_feature_mask) g_ctrl.mask_sent = true;
+  if (rc != g_ctrl.fill) queue_for_resend(g_ctrl.send_buf, g_ctrl.fill, g_ctrl.fill_feature_mask);
   g_ctrl.fill = 0;
+  g_ctrl.fill_feature_mask = false;
   if (sent) *sent = true;
+}
+
+// Appends one message (and its tail) to the batch, sending the batch first
+// when the message would not fit, and at once with send_now.
+uint32_t send_mult_locked(const void *msg, uint32_t msg_len, const void *tail, uint32_t tail_len, bool send_now,
+                          bool *sent, bool feature_mask) {
+  uint32_t taken = 0;
+  if (msg) {
+    const uint32_t n = msg_len + (tail ? tail_len : 0);
+    if (g_ctrl.fill && g_ctrl.fill + n > DIAG_CTRL_BUF_SIZE) flush_locked(sent);
+    if (g_ctrl.fill + n > DIAG_CTRL_BUF_SIZE) ERR_FATAL(n, g_ctrl.fill, 0);
+    memcpy(g_ctrl.send_buf + g_ctrl.fill, msg, msg_len);
+    if (tail && tail_len) memcpy(g_ctrl.send_buf + g_ctrl.fill + msg_len, tail, tail_len);
+    g_ctrl.fill = static_cast<uint16_t>(g_ctrl.fill + n);
+    g_ctrl.fill_feature_mask = g_ctrl.fill_feature_mask || feature_mask;
+    taken = n;
+  }
+  if (send_now || !msg) flush_locked(sent);
+  return taken;
 }
 
 // The modem's feature mask arrived: its command connection opens, and
@@ -140,13 +192,12 @@ void remote_feature_mask(const uint8_t *mask, uint32_t n) {
   diag_compress_set_block_flag(diagcomm_feature_both(kFeatureFwd) ? 0 : 1);
   // Each feature mask starts a modem's life: its command server is looked
   // up again (a restarted modem's is on a new port).
-  conn &cmd = g_conns[DIAGCOMM_REMOTE_CMD];
-  socket_close(cmd);
-  if (socket_open(cmd) != 0) LOG0("diag: the modem's command connection did not open");
-  if (!g_ctrl.mask_sent) diagcomm_ctrl_send_feature_mask();
-  // The masks the channel's open marked pending go now that the modem
-  // told what it understands.
-  diag_set_internal_sigs(DIAG_INT_RESEND_MASKS_SIG);
+  diagcomm_cmd_close(DIAGCOMM_PORT_SMD, 0);
+  diagcomm_cmd_open(DIAGCOMM_PORT_SMD, 0);
+  // Our feature mask answers each of the modem's (a restarted modem has not
+  // got it), then the masks the channel's open marked pending go now that
+  // the modem told what it understands.
+  diag_set_internal_sigs(DIAG_INT_FEAT_UPDATE_SIG | DIAG_INT_RESEND_MASKS_SIG);
 }
 
 bool host_between_packets() { return diagbuf_host_ready() && diagbuf_between_packets(); }
@@ -184,9 +235,13 @@ bool forward_data() {
   return true;
 }
 
+} // namespace
+
 // A command response {2 bytes, u16 length, payload} goes to the host at
-// once, when both sides forward responses; else it is dropped.
-bool forward_response() {
+// once, when both sides forward responses; else it is dropped. False while
+// host items are short (the rest waits for the next pass).
+bool diagcomm_cmd_fwd_response(uint8_t port_type, uint8_t port) {
+  check_port(port_type, port);
   intake &in = g_cmd;
   if (in.frame.state == DIAG_FWD_FRAME_DONE) {
     const uint32_t n = in.length >= 4 ? (in.buf[2] | in.buf[3] << 8) : 0;
@@ -208,24 +263,96 @@ bool forward_response() {
   return true;
 }
 
-} // namespace
-
-void ctrl_opened() {
+void diagcomm_ctrl_init(uint8_t port_type, uint8_t port) {
+  check_port(port_type, port);
+  diagcomm_io_conn_type &c = diagcomm_io_conn[DIAGCOMM_IO_CTRL][port_type];
+  c.channel_type = DIAGCOMM_IO_CTRL;
+  c.port_num = static_cast<int8_t>(port);
+  c.port_type = port_type;
+  diagcomm_io_close(&c);
   ctrl_init_once();
-  // Every mask is sent once the channel is up.
-  g_ctrl.pending[1] |= DIAG_CTRL_MASK_F3 | DIAG_CTRL_MASK_EVENT | DIAG_CTRL_MASK_LOG;
 }
 
-void ctrl_closed() {
+bool diagcomm_ctrl_open(uint8_t port_type, uint8_t port) {
+  check_port(port_type, port);
+  diagcomm_io_conn_type &c = diagcomm_io_conn[DIAGCOMM_IO_CTRL][port_type];
+  if (!c.open && diagcomm_io_open(&c) && port_type == DIAGCOMM_PORT_SMD) {
+    ctrl_init_once();
+    // Every mask is sent once the channel is up.
+    g_ctrl.pending[1] |= DIAG_CTRL_MASK_F3 | DIAG_CTRL_MASK_EVENT | DIAG_CTRL_MASK_LOG;
+  }
+  return c.open;
+}
+
+void diagcomm_ctrl_close(uint8_t port_type, uint8_t port) {
+  check_port(port_type, port);
+  diagcomm_io_close(&diagcomm_io_conn[DIAGCOMM_IO_CTRL][port_type]);
+  if (port_type != DIAGCOMM_PORT_SMD) return;
   g_ctrl.mask_sent = false;
   g_ctrl.remote_mask_valid = false;
-  g_data.length = g_cmd.length = 0;
-  g_data.frame.state = g_cmd.frame.state = DIAG_FWD_FRAME_DONE;
 }
 
-} // namespace diagrem
+bool diagcomm_ctrl_status(uint8_t port_type, uint8_t port) {
+  check_port(port_type, port);
+  return diagcomm_io_status(&diagcomm_io_conn[DIAGCOMM_IO_CTRL][port_type]);
+}
 
-using namespace diagrem;
+// The diagnostic task's control signal: the modem's control datagram is
+// copied out, which frees the slot for the reader, then parsed.
+void diagcomm_ctrl_rx(void) {
+  const uint32_t n = diagcomm_io_take_pending(&remote(DIAGCOMM_IO_CTRL), g_ctrl_staging, sizeof g_ctrl_staging);
+  if (n) diagcomm_ctrl_parse(g_ctrl_staging, n);
+}
+
+void diagcomm_cmd_init(uint8_t port_type, uint8_t port) {
+  check_port(port_type, port);
+  diagcomm_io_conn_type &c = diagcomm_io_conn[DIAGCOMM_IO_CMD][port_type];
+  c.channel_type = DIAGCOMM_IO_CMD;
+  c.port_type = port_type;
+  c.port_num = 0;
+  diagcomm_io_close(&c);
+}
+
+void diagcomm_cmd_open(uint8_t port_type, uint8_t port) {
+  check_port(port_type, port);
+  diagcomm_io_conn_type &c = diagcomm_io_conn[DIAGCOMM_IO_CMD][port_type];
+  if (!c.open && !diagcomm_io_open(&c) && c.io_type != DIAGCOMM_IO_TYPE_INVALID)
+    LOG0("diag: the command connection did not open");
+}
+
+void diagcomm_cmd_close(uint8_t port_type, uint8_t port) {
+  check_port(port_type, port);
+  diagcomm_io_close(&diagcomm_io_conn[DIAGCOMM_IO_CMD][port_type]);
+  if (port_type != DIAGCOMM_PORT_SMD) return;
+  g_cmd.length = 0;
+  g_cmd.frame.state = DIAG_FWD_FRAME_DONE;
+}
+
+extern "C" int diagcomm_remote_open(void) {
+  // The modem's records take the socket transport at the host port's open;
+  // the control connection first: it starts the reader.
+  for (uint32_t ch = 0; ch < DIAGCOMM_IO_CHANNELS; ch++) remote(ch).io_type = DIAGCOMM_IO_TYPE_IPCR_UDP;
+  if (!diagcomm_ctrl_open(DIAGCOMM_PORT_SMD, 0)) return -1;
+  diagcomm_io_conn_type &data = remote(DIAGCOMM_IO_DATA);
+  return data.open || diagcomm_io_open(&data) ? 0 : -1;
+}
+
+extern "C" void diagcomm_remote_close(void) {
+  diagcomm_io_close(&remote(DIAGCOMM_IO_DATA));
+  diagcomm_cmd_close(DIAGCOMM_PORT_SMD, 0);
+  diagcomm_ctrl_close(DIAGCOMM_PORT_SMD, 0);
+  g_data.length = 0;
+  g_data.frame.state = DIAG_FWD_FRAME_DONE;
+}
+
+extern "C" bool diagcomm_remote_status(diagcomm_remote_conn which) {
+  static constexpr uint32_t kChannel[DIAGCOMM_REMOTE_COUNT] = {
+      [DIAGCOMM_REMOTE_CTRL] = DIAGCOMM_IO_CTRL,
+      [DIAGCOMM_REMOTE_DATA] = DIAGCOMM_IO_DATA,
+      [DIAGCOMM_REMOTE_CMD] = DIAGCOMM_IO_CMD,
+  };
+  return which < DIAGCOMM_REMOTE_COUNT && diagcomm_io_status(&remote(kChannel[which]));
+}
 
 extern "C" uint32_t diagcomm_ctrl_send_mult_pkt(const void *msg, uint32_t msg_len, const void *tail, uint32_t tail_len,
                                                 bool send_now, bool *sent) {
@@ -233,17 +360,7 @@ extern "C" uint32_t diagcomm_ctrl_send_mult_pkt(const void *msg, uint32_t msg_le
   ctrl_init_once();
   if (!diagcomm_remote_status(DIAGCOMM_REMOTE_CTRL)) return 0;
   vekt_pimutex_lock(&g_ctrl.send_mutex);
-  uint32_t taken = 0;
-  if (msg) {
-    const uint32_t n = msg_len + (tail ? tail_len : 0);
-    if (g_ctrl.fill && g_ctrl.fill + n > DIAG_CTRL_BUF_SIZE) flush_locked(sent);
-    if (g_ctrl.fill + n > DIAG_CTRL_BUF_SIZE) ERR_FATAL(n, g_ctrl.fill, 0);
-    memcpy(g_ctrl.send_buf + g_ctrl.fill, msg, msg_len);
-    if (tail && tail_len) memcpy(g_ctrl.send_buf + g_ctrl.fill + msg_len, tail, tail_len);
-    g_ctrl.fill = static_cast<uint16_t>(g_ctrl.fill + n);
-    taken = n;
-  }
-  if (send_now || !msg) flush_locked(sent);
+  const uint32_t taken = send_mult_locked(msg, msg_len, tail, tail_len, send_now, sent, false);
   vekt_pimutex_unlock(&g_ctrl.send_mutex);
   return taken;
 }
@@ -268,9 +385,11 @@ extern "C" void diagcomm_ctrl_send_feature_mask(void) {
   put32(m + 8, 2);
   m[12] = g_ctrl.local_mask[0];
   m[13] = g_ctrl.local_mask[1];
-  bool sent = false;
-  diagcomm_ctrl_send_mult_pkt(m, sizeof m, nullptr, 0, true, &sent);
-  if (sent && g_conns[DIAGCOMM_REMOTE_CTRL].last_send == 0) g_ctrl.mask_sent = true;
+  ctrl_init_once();
+  if (!diagcomm_remote_status(DIAGCOMM_REMOTE_CTRL)) return;
+  vekt_pimutex_lock(&g_ctrl.send_mutex);
+  send_mult_locked(m, sizeof m, nullptr, 0, true, nullptr, true);
+  vekt_pimutex_unlock(&g_ctrl.send_mutex);
 }
 
 extern "C" void diagcomm_ctrl_send_mode(uint8_t mode) {
@@ -286,19 +405,7 @@ extern "C" void diagcomm_ctrl_send_mode(uint8_t mode) {
 
 extern "C" void diagcomm_ctrl_resend(void) {
   ctrl_init_once();
-  auto *node = static_cast<resend_node *>(queue_check(&g_ctrl.resend));
-  if (!node) LOG0("q_get returned NULL");
-  for (; node; node = static_cast<resend_node *>(queue_check(&g_ctrl.resend))) {
-    // A node leaves the queue only once it went out: order is kept.
-    if (socket_send(g_conns[DIAGCOMM_REMOTE_CTRL], node->buf, node->length) != static_cast<int32_t>(node->length)) {
-      LOG0("q_get returned NULL");
-      return;
-    }
-    queue_get(&g_ctrl.resend);
-    heap_free(node->buf);
-    heap_free(node);
-  }
-  g_conns[DIAGCOMM_REMOTE_CTRL].blocked = false;
+  resend_locked();
 }
 
 extern "C" uint32_t diagcomm_ctrl_parse(const uint8_t *buf, uint32_t length) {
@@ -362,33 +469,30 @@ extern "C" int32_t diagcomm_send(const void *buf, uint32_t length, uint32_t port
   }
   if (!buf) ERR_FATAL(0, length, 0);
   if (flag != 0 || !diagbuf_host_ready() || !diagcomm_remote_status(DIAGCOMM_REMOTE_CMD)) return -1;
-  return socket_send(g_conns[DIAGCOMM_REMOTE_CMD], buf, length);
+  return diagcomm_io_transmit(&remote(DIAGCOMM_IO_CMD), buf, length);
 }
 
 extern "C" void diagcomm_remote_process(void) {
-  conn &ctrl = g_conns[DIAGCOMM_REMOTE_CTRL];
+  diagcomm_io_conn_type &ctrl = remote(DIAGCOMM_IO_CTRL);
   if (ctrl.resumed) {
     ctrl.resumed = false;
     vekt_pimutex_lock(&g_ctrl.send_mutex);
     diagcomm_ctrl_resend();
     vekt_pimutex_unlock(&g_ctrl.send_mutex);
   }
-  if (g_conns[DIAGCOMM_REMOTE_CTRL].pending) {
-    const uint32_t n = take_pending(g_conns[DIAGCOMM_REMOTE_CTRL], g_ctrl_staging, sizeof g_ctrl_staging);
-    if (n) diagcomm_ctrl_parse(g_ctrl_staging, n);
-  }
+  if (remote(DIAGCOMM_IO_CTRL).pending) diagcomm_ctrl_rx();
   // Host frames go out whole: the modem's packets start only between two
   // of the service's own.
   if (!host_between_packets() && g_data.frame.state == DIAG_FWD_FRAME_DONE && g_cmd.frame.state == DIAG_FWD_FRAME_DONE)
     return;
-  if (g_cmd.length || g_cmd.frame.state != DIAG_FWD_FRAME_DONE || g_conns[DIAGCOMM_REMOTE_CMD].pending) {
+  if (g_cmd.length || g_cmd.frame.state != DIAG_FWD_FRAME_DONE || remote(DIAGCOMM_IO_CMD).pending) {
     if (!g_cmd.length && g_cmd.frame.state == DIAG_FWD_FRAME_DONE)
-      g_cmd.length = take_pending(g_conns[DIAGCOMM_REMOTE_CMD], g_cmd.buf, sizeof g_cmd.buf);
-    if (!forward_response()) return;
+      g_cmd.length = diagcomm_io_take_pending(&remote(DIAGCOMM_IO_CMD), g_cmd.buf, sizeof g_cmd.buf);
+    if (!diagcomm_cmd_fwd_response(DIAGCOMM_PORT_SMD, 0)) return;
   }
-  if (g_data.length || g_data.frame.state != DIAG_FWD_FRAME_DONE || g_conns[DIAGCOMM_REMOTE_DATA].pending) {
+  if (g_data.length || g_data.frame.state != DIAG_FWD_FRAME_DONE || remote(DIAGCOMM_IO_DATA).pending) {
     if (!g_data.length && g_data.frame.state == DIAG_FWD_FRAME_DONE) {
-      g_data.length = take_pending(g_conns[DIAGCOMM_REMOTE_DATA], g_data.buf, sizeof g_data.buf);
+      g_data.length = diagcomm_io_take_pending(&remote(DIAGCOMM_IO_DATA), g_data.buf, sizeof g_data.buf);
       g_data.pos = 0;
     }
     if (!forward_data()) return;

@@ -1,32 +1,25 @@
 // The remote connections over IPC-router datagram sockets: opening them as
 // named servers or as a client of the modem's server, sending, and the
 // reader thread "diagcomm_udp" that receives each connection's datagrams
-// into its buffer and signals the diagnostic task.
+// into its buffer and hands them on.
 #include <string.h>
 
 #include "diag.h"
+#include "diagcomm_io.h"
 #include "diagcomm_remote.h"
-#include "diagcomm_remote_internal.h"
 #include "err.h"
 #include "f3_msg.h"
 #include "memheap.h"
 #include "osal.h"
 #include "timer.h"
 
-namespace diagrem {
-
-conn g_conns[DIAGCOMM_REMOTE_COUNT] = {
-    {"ctrl", true, DIAGCOMM_INSTANCE_CTRL, 8192},
-    {"data", true, DIAGCOMM_INSTANCE_DATA, 16384},
-    {"cmd", false, DIAGCOMM_INSTANCE_CMD, 16384},
-};
-
 namespace {
+
+using conn = diagcomm_io_conn_type;
 
 #define LOG1(...) F3_MSG_1(F3_SSID_DIAG, F3_LVL_HIGH, __VA_ARGS__)
 #define LOG0(text) F3_MSG(F3_SSID_DIAG, F3_LVL_HIGH, text)
 
-constexpr uint32_t kSendFlags = IPCR_MSG_DONTWAIT;
 constexpr uint32_t kSendTimeoutMs = 5000;
 constexpr int32_t kPollMs = 100;
 constexpr uint32_t kBackoffMs = 10;
@@ -45,31 +38,26 @@ bool g_thread_started;
 vekt_thread_t g_thread;
 uint32_t g_open_sockets;
 
-ipc_router_sockaddr name_of(uint32_t instance) {
+ipc_router_sockaddr name_of(uint32_t service, uint32_t instance) {
   ipc_router_sockaddr a{};
   a.family = AF_IPC_ROUTER;
   a.addrtype = IPCR_ADDR_NAME;
-  a.address.name.service = DIAGCOMM_SERVICE;
+  a.address.name.service = service;
   a.address.name.instance = instance;
   return a;
 }
 
-// The modem's server of the instance, looked up once: the diagnostic task
-// cannot wait for a server that may never come (the next feature mask
-// tries again).
-int find_server(uint32_t instance, ipc_router_sockaddr *out) {
-  ipc_router_sockaddr name = name_of(instance);
+bool lookup(const ipc_router_sockaddr &name, ipc_router_sockaddr *out) {
   uint32_t count = 1;
   const int n = ipcr_find_all_servers(0, &name, out, nullptr, &count, 0);
-  if (n < 1 || count < 1) return -1;
+  if (n < 1 || count < 1) return false;
   LOG1("Got service with addr <%u,%u>", out->address.port.node_id);
-  return 0;
+  return true;
 }
 
-void notify(conn &c) {
-  (void)c;
-  if (diag_services_initialised()) osal_set_sigs(diag_tcb(), DIAG_CTRL_MSG_SIG, nullptr);
-}
+// The router's events on a control socket watching the service: each is
+// read and dropped, and the name looked up again.
+constexpr uint32_t kCtrlMsgSize = 20;
 
 void drop_from_poll(conn &c) {
   vekt_pimutex_lock(&g_table_mutex);
@@ -119,7 +107,7 @@ void *reader(void *) {
       if (fds[i].revents & IPCR_POLLHUP) {
         // The modem's server went (its restart): its socket would be
         // readable for ever. The next feature mask opens it again.
-        LOG1("diag: the modem's %d connection went", c.instance);
+        LOG1("diag: the modem's %d connection went", c.channel_type);
         forget(c, gen);
         continue;
       }
@@ -129,33 +117,22 @@ void *reader(void *) {
         timer_sleep(kBackoffMs, TIMER_UNIT_MSEC, 0);
         continue;
       }
-      ipc_router_sockaddr from{};
-      uint32_t from_len = sizeof from;
-      const int got = ipcr_recvfrom(c.fd, c.buf, c.buf_size, IPCR_MSG_DONTWAIT, &from, &from_len);
-      if (got > 0) {
-        vekt_pimutex_lock(&c.mutex);
-        if (c.is_server) {
-          c.addr = from;
-          c.have_peer = true;
-        }
-        c.pending = static_cast<uint32_t>(got);
-        vekt_pimutex_unlock(&c.mutex);
-        notify(c);
-      } else if (got == 0) {
-        // An empty datagram: the peer takes data again.
-        if (c.blocked) {
-          if (&c == &g_conns[DIAGCOMM_REMOTE_CMD]) LOG0("Flow disabled on command channel");
-          c.resumed = true;
-          notify(c);
-        }
-      } else if (got != IPCR_EAGAIN) {
-        LOG1("ipcr_recvfrom returned an error %d", got);
+      // An empty datagram: the peer takes data again, and the sends it
+      // refused go out on the diagnostic task.
+      if (diagcomm_io_udp_read(&c) == 0 && c.blocked) {
+        if (c.channel_type == DIAGCOMM_IO_CMD) LOG0("Flow disabled on command channel");
+        c.write_ready = true;
+        c.resumed = true;
+        diagcomm_io_notify_rx(&c);
       }
     }
   }
 }
 
-void start_reader() {
+} // namespace
+
+void diagcomm_udp_thread_start(diagcomm_io_conn_type *c) {
+  if (!c) ERR_FATAL(0, 0, 0);
   if (g_thread_started) return;
   vekt_thread_attr_t attr;
   vekt_thread_attr_init(&attr);
@@ -166,9 +143,49 @@ void start_reader() {
   g_thread_started = true;
 }
 
-} // namespace
+int diagcomm_io_udp_find_server(uint32_t service, uint32_t instance, ipc_router_sockaddr *addr, int32_t timeout_ms) {
+  const ipc_router_sockaddr name = name_of(service, instance);
+  if (timeout_ms == 0) return lookup(name, addr) ? 0 : -1;
+  const int fd = ipcr_socket(AF_IPC_ROUTER, IPCR_SOCK_DGRAM, 0);
+  if (fd < 0) {
+    LOG1("Control FD creation failed rc = %d!", fd);
+    return -1;
+  }
+  int rc = ipcr_setsockopt(fd, IPCR_SOL_IPC_ROUTER, IPCR_SO_CONTROL, nullptr, 0);
+  if (rc != 0) LOG1("Setting socket option failed with rc = %d", rc);
+  if (rc == 0) {
+    rc = ipcr_setsockopt(fd, IPCR_SOL_IPC_ROUTER, IPCR_SO_WATCH_SERVICE, &service, sizeof service);
+    if (rc != 0) LOG1("Setting socket type pref failed with rc= %d", rc);
+  }
+  int32_t left = timeout_ms;
+  while (rc == 0 && !lookup(name, addr)) {
+    // Polled in the reader's steps, well inside any watchdog report period.
+    int32_t wait = kPollMs;
+    if (left >= 0 && left < wait) wait = left;
+    diag_kick_watchdog();
+    ipcr_pollfd pfd = {fd, IPCR_POLLIN, 0};
+    const int n = ipcr_poll(&pfd, 1, wait);
+    if (n < 0) {
+      LOG1("poll returned error = %d", n);
+      rc = n;
+      break;
+    }
+    if (left >= 0) left -= wait;
+    if (n == 0 && left == 0) {
+      LOG0("poll timedout!");
+      rc = -1;
+      break;
+    }
+    uint8_t msg[kCtrlMsgSize];
+    while (ipcr_recv(fd, msg, sizeof msg, IPCR_MSG_DONTWAIT) > 0) {
+    }
+  }
+  ipcr_close(fd);
+  return rc == 0 ? 0 : -1;
+}
 
-int socket_open(conn &c) {
+int diagcomm_io_udp_open(diagcomm_io_conn_type *cp) {
+  conn &c = *cp;
   static bool table_ready;
   if (!table_ready) {
     vekt_pimutex_init(&g_table_mutex);
@@ -182,8 +199,11 @@ int socket_open(conn &c) {
     LOG1("diagcomm_io_udp_open: Number of sockets opened exceeds limit: %d", g_open_sockets);
     return kErrTooManySockets;
   }
+  // A client's server looked up once: the diagnostic task cannot wait for
+  // one that may never come (the next feature mask tries again).
   ipc_router_sockaddr server{};
-  if (!c.is_server && find_server(c.instance, &server) != 0) {
+  if (!c.is_server &&
+      diagcomm_io_udp_find_server(c.name.address.name.service, c.name.address.name.instance, &server, 0) != 0) {
     LOG0("Getting server addr failed!");
     return kErrSocket;
   }
@@ -193,7 +213,7 @@ int socket_open(conn &c) {
     return kErrSocket;
   }
   int rc = 0;
-  if (kSendFlags == 0) {
+  if (c.send_flags == 0) {
     // Blocking sends wait 5 s at most; these connections send without
     // waiting.
     const uint32_t timeout = kSendTimeoutMs;
@@ -205,8 +225,7 @@ int socket_open(conn &c) {
     }
   }
   if (c.is_server) {
-    const ipc_router_sockaddr name = name_of(c.instance);
-    rc = ipcr_bind(fd, &name, sizeof name);
+    rc = ipcr_bind(fd, &c.name, sizeof c.name);
     if (rc != 0) LOG0("Failed to bind address!");
   } else {
     rc = ipcr_connect(fd, &server, sizeof server);
@@ -222,11 +241,12 @@ int socket_open(conn &c) {
   }
   c.fd = fd;
   c.open = true;
-  // A client is connected to its server; a server once a peer spoke.
-  c.connected = !c.is_server;
+  c.write_ready = true;
   c.have_peer = false;
   c.pending = 0;
   c.gone = false;
+  // A client is connected to its server; a server once a peer spoke.
+  diagcomm_io_conn_changed(&c, !c.is_server);
   g_open_sockets++;
   vekt_pimutex_lock(&g_table_mutex);
   g_table_gen++;
@@ -235,41 +255,89 @@ int socket_open(conn &c) {
     g_poll_conn[g_poll_count++] = &c;
   }
   vekt_pimutex_unlock(&g_table_mutex);
-  start_reader();
   return 0;
 }
 
-void socket_close(conn &c) {
+int diagcomm_io_socket_open(diagcomm_io_conn_type *c) {
+  if (!c) return -1;
+  if (c->channel_type == DIAGCOMM_IO_CTRL && c->buf_size == 0) ERR_FATAL(0, 0, 0);
+  const int rc = diagcomm_io_udp_open(c);
+  if (rc == 0 && !g_thread_started) {
+    if (c->channel_type != DIAGCOMM_IO_CTRL) return -1; // the control connection opens first
+    diagcomm_udp_thread_start(c);
+  }
+  return rc;
+}
+
+void diagcomm_io_socket_close(diagcomm_io_conn_type *cp) {
+  conn &c = *cp;
   if (!c.open) return;
   drop_from_poll(c);
   ipcr_close(c.fd);
   c.fd = -1;
-  c.open = c.connected = c.have_peer = false;
+  c.open = c.connected = c.have_peer = c.write_ready = false;
   c.pending = 0;
   c.blocked = false;
   c.resumed = false;
   c.gone = false;
+  c.last_send = 0;
   g_open_sockets--;
 }
 
-int32_t socket_send(conn &c, const void *buf, uint32_t length) {
-  if (!buf) ERR_FATAL(0, length, 0);
+int32_t diagcomm_io_udp_send(diagcomm_io_conn_type *cp, const void *buf, uint32_t length) {
+  conn &c = *cp;
   if (length == 0) ERR_FATAL(0, 0, 0);
-  if (!c.open) return kErrSocket;
-  int32_t rc;
-  if (c.is_server) {
-    // A server answers whoever spoke to it last.
-    if (!c.have_peer) return kErrSocket;
-    rc = ipcr_sendto(c.fd, buf, length, kSendFlags, &c.addr, sizeof c.addr);
-  } else {
-    rc = ipcr_send(c.fd, buf, length, kSendFlags);
+  if (c.io_type != DIAGCOMM_IO_TYPE_IPCR_UDP) {
+    LOG1("diagcomm_io_udp_send:: Unsupported io_type: %d", c.io_type);
+    ERR_FATAL(c.io_type, 0, 0);
   }
-  if (rc != static_cast<int32_t>(length)) c.last_send = rc;
-  if (rc == IPCR_EBUSY) c.blocked = true;
+  if (!c.open) return kErrSocket;
+  // A server answers whoever spoke to it last.
+  if (c.is_server && !c.have_peer) return kErrSocket;
+  return c.is_server ? ipcr_sendto(c.fd, buf, length, c.send_flags, &c.addr, sizeof c.addr)
+                     : ipcr_send(c.fd, buf, length, c.send_flags);
+}
+
+int32_t diagcomm_io_socket_send(diagcomm_io_conn_type *c, const void *buf, uint32_t length) {
+  if (!c || !buf) ERR_FATAL(0, length, 0);
+  const int32_t rc = diagcomm_io_udp_send(c, buf, length);
+  // The last send's failure only: a complete send clears it, or one refusal
+  // would mark every later send of the connection as failed.
+  c->last_send = rc == static_cast<int32_t>(length) ? 0 : rc;
   return rc;
 }
 
-uint32_t take_pending(conn &c, uint8_t *out, uint32_t size) {
+int32_t diagcomm_io_udp_read(diagcomm_io_conn_type *cp) {
+  conn &c = *cp;
+  if (!c.buf) return -1;
+  if (c.pending) ERR_FATAL(c.pending, 0, 0);
+  ipc_router_sockaddr from{};
+  uint32_t from_len = sizeof from;
+  const int got = ipcr_recvfrom(c.fd, c.buf, c.buf_size, c.recv_flags, &from, &from_len);
+  if (got > 0) {
+    vekt_pimutex_lock(&c.mutex);
+    if (c.is_server) {
+      c.addr = from;
+      c.have_peer = true;
+      diagcomm_io_conn_changed(&c, true);
+    }
+    c.pending = static_cast<uint32_t>(got);
+    vekt_pimutex_unlock(&c.mutex);
+    diagcomm_io_notify_rx(&c);
+  } else if (got < 0 && got != IPCR_EAGAIN) {
+    LOG1("ipcr_recvfrom returned an error %d", got);
+  }
+  return got;
+}
+
+const diagcomm_io_ops diagcomm_io_udp_ops = {
+    .open = diagcomm_io_socket_open,
+    .close = diagcomm_io_socket_close,
+    .send = diagcomm_io_socket_send,
+};
+
+uint32_t diagcomm_io_take_pending(diagcomm_io_conn_type *cp, uint8_t *out, uint32_t size) {
+  conn &c = *cp;
   if (!c.mutex_ready) return 0;
   vekt_pimutex_lock(&c.mutex);
   uint32_t n = c.pending;
@@ -280,25 +348,3 @@ uint32_t take_pending(conn &c, uint8_t *out, uint32_t size) {
   return n;
 }
 
-} // namespace diagrem
-
-using namespace diagrem;
-
-extern "C" int diagcomm_remote_open(void) {
-  // The control connection first: it starts the reader.
-  int rc = g_conns[DIAGCOMM_REMOTE_CTRL].open ? 0 : socket_open(g_conns[DIAGCOMM_REMOTE_CTRL]);
-  if (rc == 0) ctrl_opened();
-  if (rc == 0 && !g_conns[DIAGCOMM_REMOTE_DATA].open) rc = socket_open(g_conns[DIAGCOMM_REMOTE_DATA]);
-  return rc;
-}
-
-extern "C" void diagcomm_remote_close(void) {
-  for (conn &c : g_conns) socket_close(c);
-  ctrl_closed();
-}
-
-extern "C" bool diagcomm_remote_status(diagcomm_remote_conn which) {
-  if (which >= DIAGCOMM_REMOTE_COUNT) return false;
-  const conn &c = g_conns[which];
-  return c.open && !c.gone && (c.connected || c.have_peer);
-}

@@ -9,12 +9,13 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "diag.h"
 #include "diag_event.h"
 #include "diag_test_env.h"
-#include "diagcomm_remote_internal.h"
+#include "diagcomm_io.h"
 #include "diagpkt.h"
 #include "ipc_router.h"
 #include "ipc_router_xport.h"
@@ -495,6 +496,114 @@ TEST(DiagRemote, ControlMessagesTheModemHadNoRoomForGoOutInOrderOnceItResumes) {
     }
     ASSERT_EQ(seen.size(), kCount);
     for (uint32_t i = 0; i < kCount; i++) EXPECT_EQ(seen[i], i);
+  });
+}
+
+// Our control sends until the router refuses one, the modem reading
+// nothing; the count of messages sent.
+uint32_t fill_until_refused() {
+  const bytes msg = ctrl_msg(99, {0});
+  uint32_t n = 0;
+  while (n < 64 && !diagcomm_io_conn[DIAGCOMM_IO_CTRL][DIAGCOMM_PORT_SMD].blocked) {
+    diagcomm_ctrl_send_mult_pkt(msg.data(), static_cast<uint32_t>(msg.size()), nullptr, 0, true, nullptr);
+    n++;
+  }
+  EXPECT_TRUE(diagcomm_io_conn[DIAGCOMM_IO_CTRL][DIAGCOMM_PORT_SMD].blocked);
+  return n;
+}
+
+// Reads the modem's control socket without blocking until count messages
+// of type 99 came, or our feature mask with count 0; the diag task resends
+// in its own time.
+bool drain_until(int fd, uint32_t count) {
+  const bytes ours = feature_mask(0x77, 0x2A);
+  const bytes filler = ctrl_msg(99, {0});
+  uint32_t seen = 0;
+  for (int reads = 0; reads < 400; reads++) {
+    bytes d(16384);
+    ipc_router_sockaddr from{};
+    uint32_t from_len = sizeof from;
+    const int got = ipcr_recvfrom(fd, d.data(), 16384, IPCR_MSG_DONTWAIT, &from, &from_len);
+    if (got <= 0) {
+      dgt::idle(10);
+      continue;
+    }
+    d.resize(static_cast<size_t>(got));
+    for (auto at = d.begin(); (at = std::search(at, d.end(), filler.begin(), filler.end())) != d.end(); at++) seen++;
+    if (count ? seen >= count : std::search(d.begin(), d.end(), ours.begin(), ours.end()) != d.end()) return true;
+  }
+  return false;
+}
+
+TEST(DiagRemote, OurFeatureMaskCountsAsSentOnceItLeftAndTheModemsCommandsGoToItAfterARefusedSend) {
+  // Whether the modem took the refused messages before the channel opened
+  // again (the refusal is history) or after (our mask waits behind them).
+  for (bool read_before_reopen : {true, false}) {
+    dgt::isolated([read_before_reopen] {
+      modem m = bring_up(0x77);
+      answer_version();
+      const uint32_t sent = fill_until_refused();
+      // The resume sends the queue.
+      if (read_before_reopen) {
+        ASSERT_TRUE(drain_until(m.ctrl, sent));
+      }
+      diagcomm_remote_close();
+      ASSERT_EQ(diagcomm_remote_open(), 0);
+      EXPECT_FALSE(diagcomm_feature_mask_sent());
+      send_to(m.ctrl, DIAGCOMM_INSTANCE_CTRL, feature_mask(0x77, 0x2A));
+      if (!read_before_reopen) {
+        // Our answer is queued behind what the modem has not read: not sent.
+        for (int i = 0; i < 100 && !diagcomm_remote_status(DIAGCOMM_REMOTE_CTRL); i++) dgt::idle(10);
+        dgt::idle(100);
+        EXPECT_FALSE(diagcomm_feature_mask_sent()) << read_before_reopen;
+      }
+      ASSERT_TRUE(drain_until(m.ctrl, 0)) << read_before_reopen;
+      for (int i = 0; i < 100 && !diagcomm_feature_mask_sent(); i++) dgt::idle(10);
+      EXPECT_TRUE(diagcomm_feature_mask_sent()) << read_before_reopen;
+      // The modem's command is sent on, and its answer reaches the host.
+      send_to(m.ctrl, DIAGCOMM_INSTANCE_CTRL, table_msg(1, 0x21, {{0, 3}}));
+      ASSERT_TRUE(wait_remote_count(1));
+      const bytes request = {75, 0x21, 3, 0, 0x55};
+      dgt::host().packets.clear();
+      dgt::send(request);
+      // Else error 19 from here: the wait ends on either.
+      ipc_router_sockaddr from{};
+      bytes got, refused;
+      for (int i = 0; i < 200 && got.empty() && refused.empty(); i++) {
+        got.resize(64);
+        uint32_t from_len = sizeof from;
+        const int n = ipcr_recvfrom(m.cmd, got.data(), 64, IPCR_MSG_DONTWAIT, &from, &from_len);
+        got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        dgt::decode();
+        for (const bytes &p : dgt::host().packets)
+          if (p.size() > 1 && p[0] == 19 && p[1] == 75) refused = p;
+        if (got.empty() && refused.empty()) dgt::idle(10);
+      }
+      EXPECT_TRUE(refused.empty()) << read_before_reopen;
+      ASSERT_EQ(got, request) << read_before_reopen;
+      answer(m.cmd, from, {75, 0x21, 3, 0, 0x66});
+      EXPECT_EQ(dgt::wait_prefix({75, 0x21}), (bytes{75, 0x21, 3, 0, 0x66})) << read_before_reopen;
+    });
+  }
+}
+
+TEST(DiagRemote, ATransmitIsRefusedClosedEmptyOrNotWriteReadyUntilTheModemResumes) {
+  dgt::isolated([] {
+    diagcomm_io_conn_type *ctrl = &diagcomm_io_conn[DIAGCOMM_IO_CTRL][DIAGCOMM_PORT_SMD];
+    const bytes msg = ctrl_msg(99, {7});
+    const uint32_t n = static_cast<uint32_t>(msg.size());
+    EXPECT_EQ(diagcomm_io_transmit(ctrl, msg.data(), n), DIAGCOMM_IO_ERR_CLOSED); // not open yet
+    modem m = bring_up(0x77);
+    EXPECT_EQ(diagcomm_io_transmit(ctrl, msg.data(), 0), DIAGCOMM_IO_ERR_LENGTH);
+    EXPECT_EQ(diagcomm_io_transmit(ctrl, msg.data(), n), static_cast<int32_t>(n));
+    const uint32_t sent = fill_until_refused();
+    EXPECT_EQ(diagcomm_io_transmit(ctrl, msg.data(), n), DIAGCOMM_IO_ERR_NOT_READY);
+    // The modem reads: its resume makes the socket write-ready again.
+    ASSERT_TRUE(drain_until(m.ctrl, sent));
+    for (int i = 0; i < 100 && !ctrl->write_ready; i++) dgt::idle(10);
+    EXPECT_EQ(diagcomm_io_transmit(ctrl, msg.data(), n), static_cast<int32_t>(n));
+    diagcomm_remote_close();
+    EXPECT_EQ(diagcomm_io_transmit(ctrl, msg.data(), n), DIAGCOMM_IO_ERR_CLOSED);
   });
 }
 

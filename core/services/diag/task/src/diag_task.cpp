@@ -9,6 +9,7 @@
 #include "diag_internal.h"
 #include "diag_log.h"
 #include "diagbuf.h"
+#include "diagcomm_io.h"
 #include "diagcomm_port.h"
 #include "diagcomm_remote.h"
 #include "diagcomm_sio.h"
@@ -160,12 +161,14 @@ void internal_process() {
     if (deferred) diag_set_internal_sigs(deferred);
     break;
   }
+  case DIAG_INT_FEAT_UPDATE_SIG:
+    diagcomm_ctrl_send_feature_mask();
+    break;
   case DIAG_INT_RESEND_MASKS_SIG:
     diag_remote_masks_resend();
     break;
   default:
-    // The feature mask goes as soon as the modem's arrives, and the
-    // log-mode setting has no sender: their bits are only cleared.
+    // The log-mode setting has no sender: its bit is only cleared.
     break;
   }
 
@@ -314,9 +317,15 @@ void diag_init() {
   diag_hdlc_cmd_register();
   diag_rx_init();
   diagdiag_init();
+  diagcomm_cfg_init();
   diag_buffering_init();
   // The host transmit pool and the device mapper's open and close handlers.
   diagcomm_sio_init();
+  // The modem's data connection waits for the host port's open; the control
+  // connections of both sides and the host's command connection start closed.
+  diagcomm_ctrl_init(DIAGCOMM_PORT_SMD, 0);
+  diagcomm_ctrl_init(DIAGCOMM_PORT_SIO, 0);
+  diagcomm_cmd_init(DIAGCOMM_PORT_SIO, 0);
 }
 
 } // namespace

@@ -1,0 +1,170 @@
+// The connection table and the generic transport layer: each operation goes
+// through the table of its connection's io_type.
+#include "diagcomm_io.h"
+
+#include <string.h>
+
+#include "diag.h"
+#include "diagcomm_port.h"
+#include "err.h"
+#include "f3_msg.h"
+#include "osal.h"
+
+diagcomm_io_conn_type diagcomm_io_conn[DIAGCOMM_IO_CHANNELS][DIAGCOMM_PORT_TYPES];
+
+namespace {
+
+// The host's serial streams are opened by diagcomm_sio (the device mapper
+// names their port); a remote connection on a serial stream has no driver
+// on this board.
+const diagcomm_io_ops *const kOps[DIAGCOMM_IO_TYPES] = {
+    [DIAGCOMM_IO_TYPE_SIO] = nullptr,
+    [1] = nullptr,
+    [DIAGCOMM_IO_TYPE_IPCR_UDP] = &diagcomm_io_udp_ops,
+};
+
+const diagcomm_io_ops *ops_of(const diagcomm_io_conn_type *conn) {
+  return conn->io_type >= 0 && conn->io_type < DIAGCOMM_IO_TYPES ? kOps[conn->io_type] : nullptr;
+}
+
+constexpr uint32_t kRemoteSendFlags = IPCR_MSG_DONTWAIT;
+
+struct remote_cfg {
+  uint32_t channel;
+  uint32_t buf_size;
+  const char *mutex_name;
+  uint32_t instance;
+  bool is_server;
+};
+constexpr remote_cfg kRemote[] = {
+    {.channel = DIAGCOMM_IO_DATA, .buf_size = 16384, .mutex_name = "MUTEX_DIAG_DATA_BUF",
+     .instance = DIAGCOMM_INSTANCE_DATA, .is_server = true},
+    {.channel = DIAGCOMM_IO_CTRL, .buf_size = 8192, .mutex_name = "MUTEX_DIAG_CTRL_BUF",
+     .instance = DIAGCOMM_INSTANCE_CTRL, .is_server = true},
+    {.channel = DIAGCOMM_IO_CMD, .buf_size = 16384, .mutex_name = "MUTEX_DIAG_CMD_BUF",
+     .instance = DIAGCOMM_INSTANCE_CMD, .is_server = false},
+};
+
+} // namespace
+
+void diagcomm_cfg_init(void) {
+  for (uint32_t ch = 0; ch < DIAGCOMM_IO_CHANNELS; ch++)
+    for (uint32_t pt = 0; pt < DIAGCOMM_PORT_TYPES; pt++) {
+      diagcomm_io_conn_type &c = diagcomm_io_conn[ch][pt];
+      // A receive buffer is kept across a re-initialisation: the reader
+      // may still hold it.
+      uint8_t *buf = c.buf;
+      const bool mutex_ready = c.mutex_ready;
+      const vekt_mutex_t mutex = c.mutex;
+      c = diagcomm_io_conn_type{};
+      c.buf = buf;
+      c.mutex_ready = mutex_ready;
+      c.mutex = mutex;
+      c.io_type = DIAGCOMM_IO_TYPE_INVALID;
+      c.port_type = static_cast<uint8_t>(pt);
+      c.channel_type = static_cast<uint8_t>(ch);
+      c.stream_id = -1;
+      c.fd = -1;
+    }
+  diagcomm_io_conn[DIAGCOMM_IO_DATA][DIAGCOMM_PORT_SIO].io_type = DIAGCOMM_IO_TYPE_SIO;
+  for (const remote_cfg &r : kRemote) {
+    diagcomm_io_conn_type &c = diagcomm_io_conn[r.channel][DIAGCOMM_PORT_SMD];
+    c.buf_size = r.buf_size;
+    c.mutex_name = r.mutex_name;
+    c.is_server = r.is_server;
+    c.send_flags = kRemoteSendFlags;
+    c.recv_flags = IPCR_MSG_DONTWAIT;
+    c.name.family = AF_IPC_ROUTER;
+    c.name.addrtype = IPCR_ADDR_NAME;
+    c.name.address.name.service = DIAGCOMM_SERVICE;
+    c.name.address.name.instance = r.instance;
+    c.addr = c.name;
+  }
+}
+
+bool diagcomm_io_open(diagcomm_io_conn_type *conn) {
+  if (!conn) ERR_FATAL(0, 0, 0);
+  const diagcomm_io_ops *ops = ops_of(conn);
+  if (!ops) return false;
+  // Callers retry on a later event (the next feature mask, the next open).
+  if (ops->open(conn) != 0) return false;
+  return conn->open;
+}
+
+void diagcomm_io_close(diagcomm_io_conn_type *conn) {
+  if (!conn) ERR_FATAL(0, 0, 0);
+  const diagcomm_io_ops *ops = ops_of(conn);
+  if (!conn->open || !ops) return;
+  ops->close(conn);
+  conn->open = conn->connected = false;
+  conn->stream_id = -1;
+}
+
+int32_t diagcomm_io_transmit(diagcomm_io_conn_type *conn, const void *buf, uint32_t length) {
+  const diagcomm_io_ops *ops = conn ? ops_of(conn) : nullptr;
+  int32_t rc;
+  if (!conn || !buf || !ops || !conn->open) {
+    rc = DIAGCOMM_IO_ERR_CLOSED;
+  } else if (conn->port_type == DIAGCOMM_PORT_SMD && !diagcomm_io_status(conn)) {
+    rc = DIAGCOMM_IO_ERR_CLOSED;
+  } else if (!conn->write_ready) {
+    rc = DIAGCOMM_IO_ERR_NOT_READY;
+  } else if (length == 0) {
+    rc = DIAGCOMM_IO_ERR_LENGTH;
+  } else {
+    rc = ops->send(conn, buf, length);
+    if (rc == static_cast<int32_t>(length)) {
+      conn->blocked = false;
+    } else if (rc == IPCR_EBUSY) {
+      // The peer's resume makes it write-ready again.
+      conn->write_ready = false;
+      conn->blocked = true;
+      diagcomm_flow_stats_count(0);
+      rc = DIAGCOMM_IO_ERR_CLOSED;
+    }
+  }
+  return rc;
+}
+
+bool diagcomm_io_status(const diagcomm_io_conn_type *conn) {
+  return conn && conn->open && conn->connected && !conn->gone;
+}
+
+void diagcomm_io_conn_changed(diagcomm_io_conn_type *conn, bool connected) {
+  if (!conn) ERR_FATAL(0, 0, 0);
+  if (conn->io_type == DIAGCOMM_IO_TYPE_SIO && conn->port_type == DIAGCOMM_PORT_SIO &&
+      conn->channel_type == DIAGCOMM_IO_DATA) {
+    diagcomm_sio_conn_changed(connected);
+    return;
+  }
+  conn->connected = connected;
+}
+
+void diagcomm_io_notify_rx(diagcomm_io_conn_type *conn) {
+  if (!conn) ERR_FATAL(0, 0, 0);
+  if (conn->channel_type == DIAGCOMM_IO_CMD && conn->port_num != 0) {
+    F3_MSG_1(F3_SSID_DIAG, F3_LVL_HIGH, "Invalid port number %d", conn->port_num);
+    return;
+  }
+  // The diagnostic task does the forwarding task's work here: the modem's
+  // data and command datagrams wake it as its control datagrams do.
+  if (diag_services_initialised()) osal_set_sigs(diag_tcb(), DIAG_CTRL_MSG_SIG, nullptr);
+}
+
+void diagcomm_io_ioctl(diagcomm_io_conn_type *conn, sio_ioctl_cmd command, sio_ioctl_param *param) {
+  if (!conn) ERR_FATAL(0, 0, 0);
+  if (conn->io_type != DIAGCOMM_IO_TYPE_SIO || conn->stream_id == SIO_NO_STREAM_ID) return;
+  sio_ioctl_param unused;
+  memset(&unused, 0, sizeof unused);
+  sio_ioctl(conn->stream_id, command, param ? param : &unused);
+}
+
+bool diagcomm_io_rx_pending(diagcomm_io_conn_type *conn) {
+  if (!conn) ERR_FATAL(0, 0, 0);
+  return conn->rx_wm && !dsm_is_wm_empty(conn->rx_wm);
+}
+
+dsm_item_type *diagcomm_io_dequeue_rx(diagcomm_io_conn_type *conn) {
+  if (!conn) ERR_FATAL(0, 0, 0);
+  return conn->rx_wm ? dsm_dequeue(conn->rx_wm, __FILE_NAME__, __LINE__) : nullptr;
+}
