@@ -1090,6 +1090,33 @@ TEST(Zod2, AGroupQuotaStopsTheFilesOfItsGroup) {
   });
 }
 
+// A chown of a small file moves it to an inode and to its new group in one
+// change: a group that refuses it leaves the file in its record.
+TEST(Zod2, AChownRefusedByTheGroupLeavesASmallFileInItsRecord) {
+  run([] {
+    rig r(400);
+    r.mount();
+    ASSERT_EQ(efs_put_file("/s", "0123456789", EFS_O_CREAT | EFS_O_WRONLY, -1), 0);
+    ASSERT_EQ(group_call(24, 4, 0), 0);
+    efs_statvfs_type s0, s1;
+    ASSERT_EQ(efs_statvfs("/", &s0), 0);
+    EXPECT_EQ(efs_chown("/s", -1, 4), -1);
+    EXPECT_EQ(efs_errno, EFS_EDQUOT);
+    efs_stat_type st;
+    ASSERT_EQ(efs_stat("/s", &st), 0);
+    EXPECT_EQ(st.st_ino, EFS_VNODE_NO_INODE);
+    EXPECT_EQ(st.st_gid, 0);
+    ASSERT_EQ(efs_statvfs("/", &s1), 0);
+    EXPECT_EQ(s1.f_bfree, s0.f_bfree);
+    r.remount();
+    ASSERT_EQ(efs_stat("/s", &st), 0);
+    EXPECT_EQ(st.st_ino, EFS_VNODE_NO_INODE);
+    std::string back;
+    ASSERT_TRUE(efs_read_file("/s", &back));
+    EXPECT_EQ(back, "0123456789");
+  });
+}
+
 // Neither a fatal stop, met again at every start, nor a format: the mount
 // is refused and the flash left as it is.
 TEST(Zod2, AnInfoRecordWithAnotherMagicIsNotMounted) {
