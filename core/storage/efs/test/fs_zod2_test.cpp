@@ -937,6 +937,33 @@ int put_item(const char *path, const std::string &data, uint16_t mode) {
   return r;
 }
 
+// A slot called on the node of a symbolic link itself, not on its target.
+int link_call(const char *path, int slot, uintptr_t a) {
+  efs_global_lock();
+  efs_nameidata nd;
+  int r = efs_namei(&nd, path, EFS_O_NOFOLLOW);
+  if (r == 0) {
+    r = EFS_SLOT(nd.vp->vops, slot)(nd.vp, a, 0, 0);
+    efs_vnode_drop(nd.dvp);
+    efs_vnode_drop(nd.vp);
+  }
+  efs_global_unlock();
+  return r;
+}
+
+TEST(Zod2, ASymbolicLinkRefusesTimesOfItsOwnAndKeepsItsText) {
+  run([] {
+    rig r(400);
+    r.mount();
+    ASSERT_EQ(efs_symlink("/target", "/l"), 0);
+    EXPECT_EQ(link_call("/l", EFS_SLOT_UTIME_ITEM, 0), -EFS_EINVAL);
+    EXPECT_EQ(link_call("/l", EFS_SLOT_UTIME, 0), -EFS_EINVAL);
+    char text[16] = {};
+    EXPECT_EQ(efs_readlink("/l", text, sizeof text), 7);
+    EXPECT_STREQ(text, "/target");
+  });
+}
+
 TEST(Zod2, AnItemPutOfTheSameBytesLeavesTheFlashAlone) {
   run([] {
     rig r(400);
