@@ -21,16 +21,18 @@ void fill_tables() {
     efs_vops_defaults(o);
     o->getstat = getstat;
     o->statvfs = statvfs;
-    o->chmod = chmod_op;
-    o->chown = chown_op;
     EFS_SLOT(o, EFS_SLOT_SET_RESERVATION) = set_reservation;
     EFS_SLOT(o, EFS_SLOT_SET_QUOTA) = set_quota;
     EFS_SLOT(o, EFS_SLOT_GROUP_INFO) = group_query;
     EFS_SLOT(o, EFS_SLOT_IDLE_COLLECT) = idle_collect;
     EFS_SLOT(o, EFS_SLOT_SCRUB) = scrub;
+    EFS_SLOT(o, EFS_SLOT_DEVICE_INFO) = device_info_op;
+    // A symbolic link has no mode, owner or times of its own to change.
+    if (o == &g_link_ops) continue;
+    o->chmod = chmod_op;
+    o->chown = chown_op;
     EFS_SLOT(o, EFS_SLOT_UTIME) = utime_op;
     EFS_SLOT(o, EFS_SLOT_UTIME_ITEM) = utime_item;
-    EFS_SLOT(o, EFS_SLOT_DEVICE_INFO) = device_info_op;
   }
   g_dir_ops.lookup = lookup;
   g_dir_ops.create = create;
@@ -49,7 +51,6 @@ void fill_tables() {
   g_file_ops.write = file_write;
   g_file_ops.truncate = file_truncate;
   g_link_ops.readlink = readlink;
-  g_link_ops.chmod = chmod_op;
   g_small_ops.read = small_read;
   g_small_ops.write = small_write;
   g_small_ops.truncate = small_truncate;

@@ -99,18 +99,18 @@ int chown_op(efs_vnode *vp, int uid, int gid) {
   if (keyed(vp)) {
     if ((uid == -1 || uid == 0) && (gid == -1 || gid == 0)) return 0;
     if (kd(vp)->kind == 's') return -EFS_EINVAL;
-    begin();
-    note(vp);
-    int r = promote(vp);
-    if (r) return end(r);
-    end(0);
+  } else {
+    zinode *z = ino(vp);
+    if ((uid == -1 || (uint16_t)uid == z->uid) && (gid == -1 || (uint16_t)gid == z->gid)) return 0;
   }
-  zinode *z = ino(vp);
-  uint16_t nu = uid == -1 ? z->uid : (uint16_t)uid, ng = gid == -1 ? z->gid : (uint16_t)gid;
-  if (nu == z->uid && ng == z->gid) return 0;
+  // The move to an inode and the new owner are one change: a group that
+  // refuses the clusters leaves the file in its record.
   begin();
   note(vp);
-  int r = 0;
+  int r = keyed(vp) ? promote(vp) : 0;
+  if (r) return end(r);
+  zinode *z = ino(vp);
+  uint16_t nu = uid == -1 ? z->uid : (uint16_t)uid, ng = gid == -1 ? z->gid : (uint16_t)gid;
   if (type_of(vp) == EFS_S_IFREG) {
     uint32_t from = group_of(vp), to = ng <= FS_BUFFER_GROUPS ? ng : 0;
     r = g_z.B->ops->move_group(g_z.B, from, to, z->blocks);

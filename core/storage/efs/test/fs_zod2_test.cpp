@@ -937,6 +937,33 @@ int put_item(const char *path, const std::string &data, uint16_t mode) {
   return r;
 }
 
+// A slot called on the node of a symbolic link itself, not on its target.
+int link_call(const char *path, int slot, uintptr_t a) {
+  efs_global_lock();
+  efs_nameidata nd;
+  int r = efs_namei(&nd, path, EFS_O_NOFOLLOW);
+  if (r == 0) {
+    r = EFS_SLOT(nd.vp->vops, slot)(nd.vp, a, 0, 0);
+    efs_vnode_drop(nd.dvp);
+    efs_vnode_drop(nd.vp);
+  }
+  efs_global_unlock();
+  return r;
+}
+
+TEST(Zod2, ASymbolicLinkRefusesTimesOfItsOwnAndKeepsItsText) {
+  run([] {
+    rig r(400);
+    r.mount();
+    ASSERT_EQ(efs_symlink("/target", "/l"), 0);
+    EXPECT_EQ(link_call("/l", EFS_SLOT_UTIME_ITEM, 0), -EFS_EINVAL);
+    EXPECT_EQ(link_call("/l", EFS_SLOT_UTIME, 0), -EFS_EINVAL);
+    char text[16] = {};
+    EXPECT_EQ(efs_readlink("/l", text, sizeof text), 7);
+    EXPECT_STREQ(text, "/target");
+  });
+}
+
 TEST(Zod2, AnItemPutOfTheSameBytesLeavesTheFlashAlone) {
   run([] {
     rig r(400);
@@ -1087,6 +1114,33 @@ TEST(Zod2, AGroupQuotaStopsTheFilesOfItsGroup) {
     EXPECT_EQ(dev.kind, 2u);  // NAND
     EXPECT_EQ(dev.page_size, kP);
     EXPECT_STREQ(dev.name, "standin");
+  });
+}
+
+// A chown of a small file moves it to an inode and to its new group in one
+// change: a group that refuses it leaves the file in its record.
+TEST(Zod2, AChownRefusedByTheGroupLeavesASmallFileInItsRecord) {
+  run([] {
+    rig r(400);
+    r.mount();
+    ASSERT_EQ(efs_put_file("/s", "0123456789", EFS_O_CREAT | EFS_O_WRONLY, -1), 0);
+    ASSERT_EQ(group_call(24, 4, 0), 0);
+    efs_statvfs_type s0, s1;
+    ASSERT_EQ(efs_statvfs("/", &s0), 0);
+    EXPECT_EQ(efs_chown("/s", -1, 4), -1);
+    EXPECT_EQ(efs_errno, EFS_EDQUOT);
+    efs_stat_type st;
+    ASSERT_EQ(efs_stat("/s", &st), 0);
+    EXPECT_EQ(st.st_ino, EFS_VNODE_NO_INODE);
+    EXPECT_EQ(st.st_gid, 0);
+    ASSERT_EQ(efs_statvfs("/", &s1), 0);
+    EXPECT_EQ(s1.f_bfree, s0.f_bfree);
+    r.remount();
+    ASSERT_EQ(efs_stat("/s", &st), 0);
+    EXPECT_EQ(st.st_ino, EFS_VNODE_NO_INODE);
+    std::string back;
+    ASSERT_TRUE(efs_read_file("/s", &back));
+    EXPECT_EQ(back, "0123456789");
   });
 }
 
