@@ -242,9 +242,9 @@ constexpr const gp_prop_row *k_client_rows = &k_rows[0];
 constexpr const gp_prop_row *k_app_rows = &k_rows[kClientRows];
 constexpr const gp_prop_row *k_tee_rows = &k_rows[kClientRows + kAppRows];
 
-const uintptr_t kSetApp = 0xFFFFFFFFu;
-const uintptr_t kSetClient = 0xFFFFFFFEu;
-const uintptr_t kSetTee = 0xFFFFFFFDu;
+constexpr uintptr_t kSetApp = 0xFFFFFFFFu;
+constexpr uintptr_t kSetClient = 0xFFFFFFFEu;
+constexpr uintptr_t kSetTee = 0xFFFFFFFDu;
 
 uint32_t gp_custom_count() {
   const ta_properties *p = gp_app();
