@@ -88,8 +88,9 @@ int32_t identity_invoke(sw_object *, sw_ta *, uint32_t op, ObjectArg *args, Obje
     uint32_t which = u32_at(args[0]);
     static const char tos[] = "KORU 1.0";
     static const char fw[] = "HX300 SW 1.0";
-    if (which == 3) return put(args[1], tos, sizeof tos - 1);
-    if (which == 2) return put(args[1], fw, sizeof fw - 1);
+    // With the terminator: the binary version properties drop one byte for it.
+    if (which == 3) return put(args[1], tos, sizeof tos);
+    if (which == 2) return put(args[1], fw, sizeof fw);
     return Object_ERROR_NO_ITEM;
   }
   default: return kInvalid;

@@ -190,6 +190,22 @@ TEST_F(Kernel, EnginesRefuseWhatTheyCannotDo) {
   EXPECT_EQ(call(ce.context, 1, m, 0x13), 0u);
 }
 
+TEST_F(Kernel, ComponentVersionsComeWithTheirTerminator) {
+  int32_t r;
+  Object o = open(12, &r);
+  ASSERT_EQ(r, 0);
+  for (uint32_t which : {2u, 3u}) {
+    char buf[128];
+    ObjectArg a[2];
+    a[0].b = ObjectBuf{&which, 4};
+    a[1].b = ObjectBuf{buf, sizeof buf};
+    ASSERT_EQ(call(o.context, 3, a, ObjectCounts_pack(1, 1, 0, 0)), 0u) << which;
+    ASSERT_GT(a[1].b.size, 1u) << which;
+    EXPECT_EQ(buf[a[1].b.size - 1], '\0') << which;
+    EXPECT_EQ(std::strlen(buf) + 1, a[1].b.size) << which;
+  }
+}
+
 // Whatever an application sends, every service answers without touching
 // memory outside the buffers it was given (the sanitizers watch).
 TEST_F(Kernel, RandomCallsIntoEveryServiceAreAnsweredSafely) {

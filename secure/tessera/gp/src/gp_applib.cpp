@@ -477,11 +477,13 @@ uint32_t GPAppLib_init(void) {
     if (s->slots == nullptr || s->slot_counts == nullptr) r = TEE_ERROR_GENERIC;
   }
   s->capacity = kGpSlots;
-  // Starting GP storage, RPMB storage and the property state waits for the
-  // GP persistent objects, the RPMB storage client and GP properties.
+  // Starting GP storage and RPMB storage waits for the GP persistent objects
+  // and the RPMB storage client.
+  if (r == TEE_SUCCESS) r = gp_props_start();
   if (r == TEE_SUCCESS) r = gp_time_start();
   if (r != TEE_SUCCESS) {
     gp_time_stop();
+    gp_props_stop();
     gp_free_state(s);
     s = nullptr;
   }
@@ -512,9 +514,10 @@ void GPAppLib_appShutdown(void) {
     gp_clear_slot(i);
   }
   if (t->app.invoke) Object_invoke(t->app, GP_APP_DESTROY, nullptr, 0);
-  // Freeing the property, RPMB and storage states waits for GP properties,
-  // the RPMB storage client and the GP persistent objects.
+  // Freeing the RPMB and storage states waits for the RPMB storage client and
+  // the GP persistent objects.
   gp_time_stop();
+  gp_props_stop();
   if (t->app.invoke) Object_release(t->app);
   t->app = Object{nullptr, 0};
   gp_free_state(s);

@@ -91,3 +91,8 @@ uint32_t GPTesseralib_openSession(const gp_open_args *in, Object *session, uint3
 // GP time's state, started and freed with the entry layer.
 uint32_t gp_time_start();
 void gp_time_stop();
+
+// The property state (the version texts and bytes), started and freed with
+// the entry layer.
+uint32_t gp_props_start();
+void gp_props_stop();
