@@ -136,6 +136,25 @@ void gp_session_drop(gp_session *s) {
   koru_free(s);
 }
 
+// The four parameters of an invoke as the parameter layer takes them: the
+// input buffers (args 1-4), the output buffers with their sizes (6-9), the
+// memory objects (10-13) and the result words of the first output buffer.
+struct gp_invoke_slots {
+  GPParams_inSlot in[4];
+  GPParams_outSlot out[4];
+  Object mem[4];
+  uint32_t *words[4];
+};
+
+void gp_invoke_slots_of(ObjectArg *args, uint32_t *out0, gp_invoke_slots *s) {
+  for (uint32_t i = 0; i < 4; ++i) {
+    s->in[i] = {args[1 + i].b.ptr, args[1 + i].b.size};
+    s->out[i] = {args[6 + i].b.ptr, args[6 + i].b.size, &args[6 + i].b.size};
+    s->mem[i] = args[10 + i].o;
+    s->words[i] = &out0[i];
+  }
+}
+
 // Operation 1 of the session object: {command, cancellation id, time-out,
 // paramTypes, memory-object mask}, the four parameter buffers both ways and
 // the four memory objects; {four result words, result, origin} come back.
@@ -145,16 +164,12 @@ int32_t gp_session_invoke_command(gp_session *s, ObjectArg *args, ObjectCounts c
   uint32_t head[5];
   std::memcpy(head, args[0].b.ptr, sizeof head);
   auto *out0 = static_cast<uint32_t *>(args[5].b.ptr);
-  GPParams_inSlot in[4];
-  GPParams_outSlot out[4];
-  Object mem[4];
-  uint32_t *words[4];
-  for (uint32_t i = 0; i < 4; ++i) {
-    in[i] = {args[1 + i].b.ptr, args[1 + i].b.size};
-    out[i] = {args[6 + i].b.ptr, args[6 + i].b.size, &args[6 + i].b.size};
-    mem[i] = args[10 + i].o;
-    words[i] = &out0[i];
-  }
+  gp_invoke_slots slots;
+  gp_invoke_slots_of(args, out0, &slots);
+  GPParams_inSlot *in = slots.in;
+  GPParams_outSlot *out = slots.out;
+  Object *mem = slots.mem;
+  uint32_t **words = slots.words;
   TEE_Result result = TEE_ERROR_BAD_STATE;
   uint32_t origin = TEE_ORIGIN_TEE;
   GPParams *p = nullptr;
@@ -435,16 +450,12 @@ extern "C" int32_t CGPSessionOpener_invoke(uint32_t, uint32_t op, ObjectArg *arg
   uint32_t head[6];
   std::memcpy(head, args[0].b.ptr, sizeof head);
   auto *out0 = static_cast<uint32_t *>(args[5].b.ptr);
-  GPParams_inSlot in[4];
-  GPParams_outSlot out[4];
-  Object mem[4];
-  uint32_t *words[4];
-  for (uint32_t i = 0; i < 4; ++i) {
-    in[i] = {args[1 + i].b.ptr, args[1 + i].b.size};
-    out[i] = {args[6 + i].b.ptr, args[6 + i].b.size, &args[6 + i].b.size};
-    mem[i] = args[10 + i].o;
-    words[i] = &out0[i];
-  }
+  gp_invoke_slots slots;
+  gp_invoke_slots_of(args, out0, &slots);
+  GPParams_inSlot *in = slots.in;
+  GPParams_outSlot *out = slots.out;
+  Object *mem = slots.mem;
+  uint32_t **words = slots.words;
   Object session{nullptr, 0};
   uint32_t origin = TEE_ORIGIN_TEE;
   TEE_Result r = TEE_ERROR_BAD_PARAMETERS;
