@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <array>
+
 #include "diag.h"
 #include "diagcomm_port.h"
 #include "err.h"
@@ -17,11 +19,12 @@ namespace {
 // The host's serial streams are opened by diagcomm_sio (the device mapper
 // names their port); a remote connection on a serial stream has no driver
 // on this board.
-const diagcomm_io_ops *const kOps[DIAGCOMM_IO_TYPES] = {
-    [DIAGCOMM_IO_TYPE_SIO] = nullptr,
-    [1] = nullptr,
-    [DIAGCOMM_IO_TYPE_IPCR_UDP] = &diagcomm_io_udp_ops,
-};
+const auto kOps = [] {
+  std::array<const diagcomm_io_ops *, DIAGCOMM_IO_TYPES> ops{};
+  ops[DIAGCOMM_IO_TYPE_SIO] = nullptr;
+  ops[DIAGCOMM_IO_TYPE_IPCR_UDP] = &diagcomm_io_udp_ops;
+  return ops;
+}();
 
 const diagcomm_io_ops *ops_of(const diagcomm_io_conn_type *conn) {
   return conn->io_type >= 0 && conn->io_type < DIAGCOMM_IO_TYPES ? kOps[conn->io_type] : nullptr;

@@ -346,12 +346,14 @@ extern "C" void diagcomm_remote_close(void) {
 }
 
 extern "C" bool diagcomm_remote_status(diagcomm_remote_conn which) {
-  static constexpr uint32_t kChannel[DIAGCOMM_REMOTE_COUNT] = {
-      [DIAGCOMM_REMOTE_CTRL] = DIAGCOMM_IO_CTRL,
-      [DIAGCOMM_REMOTE_DATA] = DIAGCOMM_IO_DATA,
-      [DIAGCOMM_REMOTE_CMD] = DIAGCOMM_IO_CMD,
-  };
-  return which < DIAGCOMM_REMOTE_COUNT && diagcomm_io_status(&remote(kChannel[which]));
+  uint32_t channel = DIAGCOMM_IO_CHANNELS;
+  switch (which) {
+  case DIAGCOMM_REMOTE_CTRL: channel = DIAGCOMM_IO_CTRL; break;
+  case DIAGCOMM_REMOTE_DATA: channel = DIAGCOMM_IO_DATA; break;
+  case DIAGCOMM_REMOTE_CMD: channel = DIAGCOMM_IO_CMD; break;
+  default: break;
+  }
+  return channel < DIAGCOMM_IO_CHANNELS && diagcomm_io_status(&remote(channel));
 }
 
 extern "C" uint32_t diagcomm_ctrl_send_mult_pkt(const void *msg, uint32_t msg_len, const void *tail, uint32_t tail_len,
