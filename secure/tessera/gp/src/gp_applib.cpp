@@ -166,16 +166,12 @@ int32_t gp_session_invoke_command(gp_session *s, ObjectArg *args, ObjectCounts c
   auto *out0 = static_cast<uint32_t *>(args[5].b.ptr);
   gp_invoke_slots slots;
   gp_invoke_slots_of(args, out0, &slots);
-  GPParams_inSlot *in = slots.in;
-  GPParams_outSlot *out = slots.out;
-  Object *mem = slots.mem;
-  uint32_t **words = slots.words;
   TEE_Result result = TEE_ERROR_BAD_STATE;
   uint32_t origin = TEE_ORIGIN_TEE;
   GPParams *p = nullptr;
   // A closed session has no application object left to carry the command.
   if (!s->unopened) {
-    p = GPParams_prepareParams(head[3], in, out, mem, head[4], words);
+    p = GPParams_prepareParams(head[3], slots.in, slots.out, slots.mem, head[4], slots.words);
     result = TEE_ERROR_BAD_PARAMETERS;
   }
   if (p != nullptr) {
@@ -452,14 +448,10 @@ extern "C" int32_t CGPSessionOpener_invoke(uint32_t, uint32_t op, ObjectArg *arg
   auto *out0 = static_cast<uint32_t *>(args[5].b.ptr);
   gp_invoke_slots slots;
   gp_invoke_slots_of(args, out0, &slots);
-  GPParams_inSlot *in = slots.in;
-  GPParams_outSlot *out = slots.out;
-  Object *mem = slots.mem;
-  uint32_t **words = slots.words;
   Object session{nullptr, 0};
   uint32_t origin = TEE_ORIGIN_TEE;
   TEE_Result r = TEE_ERROR_BAD_PARAMETERS;
-  GPParams *p = GPParams_prepareParams(head[4], in, out, mem, head[5], words);
+  GPParams *p = GPParams_prepareParams(head[4], slots.in, slots.out, slots.mem, head[5], slots.words);
   if (p != nullptr) {
     gp_open_args a{head[2], head[4], head[0], head[1], args[14].o, p};
     r = GPTesseralib_openSession(&a, &session, &origin);
