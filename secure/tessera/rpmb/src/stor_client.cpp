@@ -18,6 +18,7 @@ constexpr uint32_t kTableBytes = 512;
 constexpr uint32_t kMaxPartitions = 15;
 constexpr uint32_t kDefaultSector = 512;
 constexpr uint32_t kKernelMaxRequest = 0x8400;
+constexpr uint32_t kZeroRun = 8;  // sectors of zeros per kernel call
 constexpr uint32_t kMaxClientHandle = 142;
 constexpr uint32_t kFirstOtherClient = 16;
 
@@ -178,8 +179,13 @@ static int32_t stor_write_sectors(stor_device_record *d, uint32_t first, uint32_
     stor_kernel_block b = kernel_block(d);
     uint8_t *zeros = nullptr;
     if (zero) {
+      // The kernel reads the data where it lies: the zeros of a format go
+      // out in small runs of one buffer that a small heap can spare.
+      per = per < kZeroRun ? per : kZeroRun;
+      first_run = count < per ? count : per;
       zeros = static_cast<uint8_t *>(koru_malloc(first_run * ss));
       if (zeros == nullptr) return -6;
+      std::memset(zeros, 0, first_run * ss);
     }
     int32_t result = 0;
     for (uint32_t done = 0; done < count && result == 0;) {
