@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "sw_keystore.h"
 #include "sw_rpmb.h"
@@ -282,6 +283,32 @@ TEST_F(SecureWorldRpmbKernel, ACaughtWriteReplayedToTheChipIsRefused) {
   EXPECT_EQ(sw_rpmb_get16(r.at(0), SW_RPMB_RESULT), SW_RPMB_COUNTER_FAILURE);
   ASSERT_EQ(sw_rpmb_sys_read(5, 1, back.data(), block), 0u);
   EXPECT_EQ(back, b);
+}
+
+// Two applications write at once: each write reads the counter and uses it,
+// so without the kernel's serialisation one of them would be a replay.
+TEST_F(SecureWorldRpmbKernel, WritesOfTwoThreadsAtOnceAreAllAccepted) {
+  constexpr uint32_t kEach = 30;
+  uint32_t results[2] = {0, 0};
+  auto writer = [&](uint32_t t) {
+    std::vector<uint8_t> s(SW_RPMB_SECTOR);
+    for (uint32_t i = 0; i < kEach; ++i) {
+      std::memset(s.data(), static_cast<int>(t * 100 + i), s.size());
+      results[t] |= sw_rpmb_sys_write(t * 64 + i, 1, s.data(), block);
+    }
+  };
+  std::thread a(writer, 0), b(writer, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(results[0], 0u);
+  EXPECT_EQ(results[1], 0u);
+  std::vector<uint8_t> back(SW_RPMB_SECTOR);
+  for (uint32_t t = 0; t < 2; ++t) {
+    for (uint32_t i = 0; i < kEach; ++i) {
+      ASSERT_EQ(sw_rpmb_sys_read(t * 64 + i, 1, back.data(), block), 0u);
+      EXPECT_EQ(back[0], static_cast<uint8_t>(t * 100 + i));
+    }
+  }
 }
 
 }  // namespace
