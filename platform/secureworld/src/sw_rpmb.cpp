@@ -271,8 +271,12 @@ void sw_rpmb_device::write_frames(const uint8_t *frames, uint32_t count) {
   uint16_t type = sw_rpmb_get16(frames, SW_RPMB_TYPE);
   switch (type) {
   case SW_RPMB_PROGRAM_KEY:
-    if (count == 1) program_key(frames);
-    else last_op_ = SW_RPMB_PROGRAM_KEY, last_result_ = SW_RPMB_GENERAL_FAILURE;
+    if (count == 1) {
+      program_key(frames);
+    } else {
+      last_op_ = SW_RPMB_PROGRAM_KEY;
+      last_result_ = SW_RPMB_GENERAL_FAILURE;
+    }
     return;
   case SW_RPMB_WRITE: write_data(frames, count); return;
   case SW_RPMB_READ_COUNTER:
