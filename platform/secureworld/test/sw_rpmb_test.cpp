@@ -28,6 +28,12 @@ bool file_holds(const fs::path &dir, const uint8_t *needle, size_t n) {
   return false;
 }
 
+void set_file_counter(const std::string &path, uint32_t counter) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(12);
+  for (int i = 0; i < 4; ++i) f.put(static_cast<char>(counter >> (8 * i)));
+}
+
 struct frames {
   std::vector<uint8_t> b;
   explicit frames(uint32_t n) : b(n * SW_RPMB_FRAME, 0) {}
@@ -194,12 +200,39 @@ TEST_F(SecureWorldRpmbChip, CounterBlocksAndKeySurviveARestartAndTheKeyIsNeverIn
   EXPECT_EQ(r.at(0)[SW_RPMB_DATA], 0x44);
   EXPECT_EQ(r.at(1)[SW_RPMB_DATA], 0x55);
   EXPECT_FALSE(file_holds(dir, key, sizeof key));
+  // The counter is under the sealed key's tag: set back, the file does not open.
+  chip.close();
+  fs::copy_file(dir + "/chip.bin", dir + "/chip.good");
+  set_file_counter(dir + "/chip.bin", 1);
+  EXPECT_FALSE(chip.open(dir + "/chip.bin", kBlocks, &err));
+  fs::rename(dir + "/chip.good", dir + "/chip.bin");
+  ASSERT_TRUE(chip.open(dir + "/chip.bin", kBlocks, &err)) << err;
   // A chip file taken to another device (another device key) does not open.
   chip.close();
   sw_keystore_close();
   fs::remove(dir + "/devkey.sealed");
   ASSERT_TRUE(sw_keystore_open(dir, dir + "/fuses.bin", &err)) << err;
   EXPECT_FALSE(chip.open(dir + "/chip.bin", kBlocks, &err));
+}
+
+// Once the counter is spent every answer says so and no write is taken,
+// not even one at the spent counter.
+TEST_F(SecureWorldRpmbChip, ASpentCounterRefusesEveryFurtherWrite) {
+  // The sealed key's tag covers the counter: it is set while there is no key yet.
+  chip.close();
+  set_file_counter(dir + "/chip.bin", 0xFFFFFFFEu);
+  std::string err;
+  ASSERT_TRUE(chip.open(dir + "/chip.bin", kBlocks, &err)) << err;
+  ASSERT_EQ(program(), SW_RPMB_OK);
+  chip.close();
+  ASSERT_TRUE(chip.open(dir + "/chip.bin", kBlocks, &err)) << err;
+  frames w = write_req(0, 1, 0xFFFFFFFEu, 0x66);
+  EXPECT_EQ(send(w), SW_RPMB_OK | SW_RPMB_COUNTER_EXPIRED) << "the last write the counter allows";
+  frames again = write_req(0, 1, 0xFFFFFFFFu, 0x67);
+  EXPECT_EQ(send(again), SW_RPMB_WRITE_FAILURE | SW_RPMB_COUNTER_EXPIRED);
+  frames r(1);
+  EXPECT_EQ(read(0, 1, &r), SW_RPMB_OK | SW_RPMB_COUNTER_EXPIRED);
+  EXPECT_EQ(r.at(0)[SW_RPMB_DATA], 0x66);
 }
 
 // The kernel's sector calls: device 11, sectors of two blocks, the key the
@@ -254,9 +287,8 @@ TEST_F(SecureWorldRpmbKernel, SectorsAreWrittenAndReadBackAcrossARestart) {
   EXPECT_FALSE(file_holds(dir, key, sizeof key));
 }
 
-// Whoever edits the chip's file (its counter here) cannot make the chip
-// accept an old write: the kernel reads the counter from the chip and the
-// chip still needs the key's MAC.
+// Frames of an earlier write, made again with the kernel's own key and
+// counter, are a replay once the kernel has written since.
 TEST_F(SecureWorldRpmbKernel, ACaughtWriteReplayedToTheChipIsRefused) {
   std::vector<uint8_t> a(SW_RPMB_SECTOR, 0xAA), b(SW_RPMB_SECTOR, 0xBB), back(SW_RPMB_SECTOR);
   ASSERT_EQ(sw_rpmb_sys_write(5, 1, a.data(), block), 0u);
@@ -309,6 +341,26 @@ TEST_F(SecureWorldRpmbKernel, WritesOfTwoThreadsAtOnceAreAllAccepted) {
       EXPECT_EQ(back[0], static_cast<uint8_t>(t * 100 + i));
     }
   }
+}
+
+// A spent counter reaches the caller as the chip's write failure, never as
+// a write that seemed to work; reads go on.
+TEST_F(SecureWorldRpmbKernel, ASpentCounterIsAWriteFailureForTheCaller) {
+  std::vector<uint8_t> a(SW_RPMB_SECTOR, 0x12), b(SW_RPMB_SECTOR, 0x34), back(SW_RPMB_SECTOR);
+  // A new chip whose counter is one write short of spent, keyed by the kernel.
+  sw_rpmb_close();
+  fs::remove(dir + "/rpmb.bin");
+  std::string err;
+  {
+    sw_rpmb_device blank;
+    ASSERT_TRUE(blank.open(dir + "/rpmb.bin", SW_RPMB_DEVICE_BLOCKS, &err)) << err;
+  }
+  set_file_counter(dir + "/rpmb.bin", 0xFFFFFFFEu);
+  ASSERT_TRUE(sw_rpmb_open(dir, &err)) << err;
+  ASSERT_EQ(sw_rpmb_sys_write(3, 1, a.data(), block), 0u) << "the last write the counter allows";
+  EXPECT_EQ(sw_rpmb_sys_write(3, 1, b.data(), block), uint32_t{SW_RPMB_WRITE_FAILURE | SW_RPMB_COUNTER_EXPIRED});
+  ASSERT_EQ(sw_rpmb_sys_read(3, 1, back.data(), block), 0u);
+  EXPECT_EQ(back, a);
 }
 
 }  // namespace
