@@ -241,8 +241,12 @@ TEST_F(StorClient, ADuplicatePartitionIdOrMoreThanTheFreeSectorsAddsNothing) {
   ASSERT_EQ(koru_stor_device_get_info(&dev, &after), 0);
   EXPECT_EQ(after.free_sectors, before.free_sectors);
   ASSERT_EQ(koru_stor_add_partition(&dev, 2, before.free_sectors), 0) << "the last free sector is still there";
-  koru_stor_handle p{};
+  koru_stor_handle p{}, q{}, first{};
   EXPECT_EQ(koru_stor_open_partition(&dev, 2, &p), 0);
+  EXPECT_EQ(koru_stor_open_partition(&dev, 1, &first), 0);
+  EXPECT_EQ(koru_stor_open_partition(&dev, 2, &q), 0);
+  EXPECT_EQ(q.index, p.index) << "the client of a partition is reused";
+  EXPECT_NE(first.index, p.index);
   EXPECT_EQ(koru_stor_add_partition(&dev, 4, 1), -2);
   // The same GUID again is the same device.
   koru_stor_handle again{};
