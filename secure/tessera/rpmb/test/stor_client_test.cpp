@@ -101,8 +101,8 @@ bool files_hold(const fs::path &dir, const uint8_t *needle, size_t n) {
   return false;
 }
 
-// Formatting the chip takes a run of 65 sectors at once: more than the
-// smallest heaps hold.
+// tessera started over the fake kernel, whose storage calls go to the
+// secure world's chip in a folder of the test's own.
 class StorClient : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -147,7 +147,7 @@ protected:
     ASSERT_EQ(stor_client_context_init(), 0);
   }
   fake_kernel fk;
-  tessera_app a{0x40000};
+  tessera_app a;  // the smallest heap: a format must fit it
   std::string dir;
   std::map<int32_t, int> calls;
 };
