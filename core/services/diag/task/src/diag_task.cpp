@@ -13,6 +13,8 @@
 #include "diagcomm_port.h"
 #include "diagcomm_remote.h"
 #include "diagcomm_sio.h"
+#include "diagdsm.h"
+#include "diag_fwd.h"
 #include "diagdiag.h"
 #include "dog.h"
 #include "err.h"
@@ -300,8 +302,8 @@ void diag_init() {
   // and the forwarding task.
   diag_srv.security_locked = memcmp(kSecurityCodeDefault, kSecurityCodeConfigured, 8) != 0;
   diag_heaps_init();
-  // The service's DSM pools and the forwarding and compression tasks come
-  // with the port layer and the buffering modes.
+  // The forwarding and compression tasks' work is this task's (their
+  // queues and pools come with the port layer below).
 
   if (!diag_srv.services_initialised) {
     diagbuf_init();
@@ -319,7 +321,11 @@ void diag_init() {
   diagdiag_init();
   diagcomm_cfg_init();
   diag_buffering_init();
-  // The host transmit pool and the device mapper's open and close handlers.
+  // The service's ten pools, the forwarding queue over the remote data
+  // pool, then the host queues and the device mapper's open and close
+  // handlers.
+  diagdsm_init();
+  diag_fwd_init();
   diagcomm_sio_init();
   // The modem's data connection waits for the host port's open; the control
   // connections of both sides and the host's command connection start closed.
