@@ -12,6 +12,7 @@
 #include "diag_hdlc.h"
 #include "diag_internal.h"
 #include "diag_test_env.h"
+#include "diagcomm_io.h"
 #include "diagcomm_port.h"
 #include "diagcomm_sio.h"
 #include "diagdsm.h"
@@ -332,6 +333,46 @@ TEST(DiagcommSio, TheFlushWaitsForTheDriversTransmitToDrainOrItsTimeOut) {
       if (answers) EXPECT_LT(g_closed_ms - g_flush_asked_ms, 400u);
       else EXPECT_GE(g_closed_ms - g_flush_asked_ms, 390u);
     });
+  }
+}
+
+// A remote connection served by a serial stream: data and control take
+// port 0x402 when the device mapper names none, and only the modem's
+// diagnostic port 0x602 has its packets taken in; no tail character, the
+// remote queues, the flush-done close hook.
+TEST(DiagcommSio, TheRemoteSerialRecordTakesPacketsOnTheModemsDiagnosticPortOnly) {
+  struct row {
+    uint8_t channel;
+    int8_t io_type;
+    sio_port_id port, want;
+  };
+  const row rows[] = {
+      {DIAGCOMM_IO_DATA, DIAGCOMM_IO_TYPE_SIO, SIO_PORT_NULL, DIAGCOMM_SIO_PORT_REMOTE},
+      {DIAGCOMM_IO_CTRL, DIAGCOMM_IO_TYPE_SIO, SIO_PORT_NULL, DIAGCOMM_SIO_PORT_REMOTE},
+      {DIAGCOMM_IO_CMD, DIAGCOMM_IO_TYPE_SIO, SIO_PORT_NULL, SIO_PORT_NULL},
+      {DIAGCOMM_IO_DATA, DIAGCOMM_IO_TYPE_IPCR_UDP, SIO_PORT_NULL, SIO_PORT_NULL},
+      {DIAGCOMM_IO_DATA, DIAGCOMM_IO_TYPE_SIO, DIAGCOMM_SIO_PORT_REMOTE_DIAG, DIAGCOMM_SIO_PORT_REMOTE_DIAG},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << "channel " << +r.channel << " io_type " << +r.io_type << " port " << r.port);
+    diagcomm_io_conn_type c{};
+    dsm_watermark_type rx{}, tx{};
+    c.channel_type = r.channel;
+    c.port_type = DIAGCOMM_PORT_SMD;
+    c.io_type = r.io_type;
+    c.rx_wm = &rx;
+    c.tx_wm = &tx;
+    c.open_params.port_id = r.port;
+    diagcomm_io_set_port(&c);
+    EXPECT_EQ(c.open_params.port_id, r.want);
+    diagcomm_io_conn_init(&c);
+    if (r.channel != DIAGCOMM_IO_DATA || r.io_type != DIAGCOMM_IO_TYPE_SIO) continue;
+    EXPECT_EQ(c.open_params.port_id, r.want);
+    EXPECT_EQ(c.open_params.tail_char_used, 0);
+    EXPECT_EQ(c.open_params.rx_queue, &rx);
+    EXPECT_EQ(c.open_params.tx_queue, &tx);
+    EXPECT_EQ(c.open_params.rx_func_ptr != nullptr, r.want == DIAGCOMM_SIO_PORT_REMOTE_DIAG);
+    EXPECT_EQ(c.close_hook, &diag_flush_done);
   }
 }
 

@@ -40,7 +40,8 @@ struct ctrl_state {
   uint8_t send_buf[DIAG_CTRL_BUF_SIZE];
   uint16_t fill = 0;
   bool fill_feature_mask = false; // the batch being filled carries our feature mask
-  vekt_mutex_t send_mutex{}; // "MUTEX_DIAG_SEND_CTRL_CS"
+  vekt_mutex_t send_mutex{};
+  const char *send_mutex_name = "MUTEX_DIAG_SEND_CTRL_CS";
   bool ready = false;
   mem_heap_type heap{};
   uint8_t heap_area[DIAG_CTRL_HEAP_SIZE];
