@@ -12,6 +12,8 @@
 extern "C" {
 #endif
 
+struct dsm_item_struct;
+
 /* A binding's operations. Inbound host data arrives in chunks of framed
  * bytes; outbound frames leave in transmit items the binding hands out. */
 typedef struct {

@@ -56,8 +56,9 @@ void sio_conn_close(diagcomm_io_conn_type *conn) {
 
 // The host's data stream is opened by diagcomm_sio, on the port the device
 // mapper names. The host's control and command streams are the USB
-// diagnostic function's and wait for the USB device stack: until it binds
-// them their records keep io_type "not chosen", and open nothing.
+// diagnostic function's: binding them (io_type serial, the function's
+// ports) waits for the USB device stack; until then their records keep
+// io_type "not chosen", and open nothing.
 const auto kOps = [] {
   std::array<const diagcomm_io_ops *, DIAGCOMM_IO_TYPES> ops{};
   ops[DIAGCOMM_IO_TYPE_SIO] = &diagcomm_io_sio_ops;
