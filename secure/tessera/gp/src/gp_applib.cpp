@@ -6,6 +6,10 @@
 
 #include "gp_internal.h"
 
+// The storage context of the GP trusted storage (its layers' own header).
+extern "C" uint32_t gpCommon_Init(void);
+extern "C" void gp_storage_shutdown(void);
+
 namespace {
 
 enum gp_request_command : uint32_t {
@@ -480,11 +484,12 @@ uint32_t GPAppLib_init(void) {
     if (s->slots == nullptr || s->slot_counts == nullptr) r = TEE_ERROR_GENERIC;
   }
   s->capacity = kGpSlots;
-  // Starting GP storage and RPMB storage waits for the GP persistent objects
-  // and the RPMB storage client.
+  // Starting RPMB storage waits for the RPMB storage client.
+  if (r == TEE_SUCCESS) r = gpCommon_Init();
   if (r == TEE_SUCCESS) r = gp_props_start();
   if (r == TEE_SUCCESS) r = gp_time_start();
   if (r != TEE_SUCCESS) {
+    gp_storage_shutdown();
     gp_time_stop();
     gp_props_stop();
     gp_free_state(s);
@@ -517,8 +522,8 @@ void GPAppLib_appShutdown(void) {
     gp_clear_slot(i);
   }
   if (t->app.invoke) Object_invoke(t->app, GP_APP_DESTROY, nullptr, 0);
-  // Freeing the RPMB and storage states waits for the RPMB storage client and
-  // the GP persistent objects.
+  // Freeing the RPMB state waits for the RPMB storage client.
+  gp_storage_shutdown();
   gp_time_stop();
   gp_props_stop();
   if (t->app.invoke) Object_release(t->app);
