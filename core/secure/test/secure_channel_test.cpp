@@ -36,6 +36,7 @@
 namespace {
 
 constexpr uint32_t kOpFileRequest = 15;
+constexpr uint32_t kOpGpFile = 16;
 
 std::string host_file(const char *path) {
   std::ifstream f(path, std::ios::binary);
@@ -185,6 +186,49 @@ TEST(SecureChannel, AParkedCallIsServedByListener10AndResumes) {
     vemo_log_pass(&r, [](void *c, const char *l) { static_cast<std::vector<std::string> *>(c)->push_back(l); },
                   &lines);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "secureworld: tessera loaded from the normal world"), lines.end());
+  });
+}
+
+// One GP file call of the application through tessera's storage-listener
+// client: the result and what it read.
+uint32_t gp_file(loaded_ta &ta, uint32_t action, const std::string &path, const std::string &data = "",
+                 uint32_t offset = 0, uint32_t length = 0, const std::string &path2 = "", std::string *got = nullptr) {
+  std::vector<uint8_t> in(268 + data.size(), 0), out(8 + length, 0);
+  put(in.data(), 0, action);
+  put(in.data(), 4, offset);
+  put(in.data(), 8, length);
+  memcpy(in.data() + 12, path.data(), std::min<size_t>(path.size(), 127));
+  memcpy(in.data() + 140, path2.data(), std::min<size_t>(path2.size(), 127));
+  memcpy(in.data() + 268, data.data(), data.size());
+  ObjectArg a[2];
+  a[0].b = {in.data(), (uint32_t)in.size()};
+  a[1].b = {out.data(), (uint32_t)out.size()};
+  if (Object_invoke(ta.service, kOpGpFile, a, ObjectCounts_pack(1, 1, 0, 0)) != 0) return 0xDEAD;
+  if (got) got->assign(reinterpret_cast<char *>(out.data()) + 8, a[1].b.size - 8);
+  return get(out.data(), 0);
+}
+
+TEST(SecureChannel, TesserasGpFileCallsReachTheFileSystemThroughListener0x7000) {
+  with_loaded_ta([](loaded_ta &ta) {
+    ASSERT_EQ(gpfs_start(GPFS_LISTENER_ID), 0);
+    // 20000 bytes go out in pieces cut to the listener's 12288-byte buffer.
+    std::string data(20000, 0);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+    EXPECT_EQ(gp_file(ta, 1, "/persist/data/ta/obj", data), 0u);
+    EXPECT_EQ(fst::read_file("/persist/data/ta/obj"), data);
+    std::string got;
+    EXPECT_EQ(gp_file(ta, 2, "/persist/data/ta/obj", "", 19900, 4096, "", &got), 0u);
+    EXPECT_EQ(got, data.substr(19900));
+    EXPECT_EQ(gp_file(ta, 2, "/persist/data/ta/obj", "", 0, 16384, "", &got), 0u);
+    EXPECT_EQ(got, data.substr(0, 16384));
+    EXPECT_EQ(gp_file(ta, 4, "/persist/data/ta/obj", "", 0, 0, "/persist/data/ta/moved"), 0u);
+    EXPECT_FALSE(fst::exists("/persist/data/ta/obj"));
+    EXPECT_EQ(gp_file(ta, 3, "/persist/data/ta/moved"), 0u);
+    // A missing file is told apart from other failures.
+    EXPECT_EQ(gp_file(ta, 3, "/persist/data/ta/moved"), 0xFFFF0008u);
+    EXPECT_EQ(gp_file(ta, 2, "/persist/data/ta/none", "", 0, 16, "", &got), 0xFFFF0008u);
+    EXPECT_EQ(gp_file(ta, 1, "/firmware/image/tessera.mbn", "x"), 0xF0100003u);
+    EXPECT_EQ(gpfs_stop(), 0);
   });
 }
 

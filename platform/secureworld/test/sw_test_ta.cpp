@@ -21,6 +21,13 @@ uint32_t koru_SW_Hash_Init(uint32_t *handle, uint32_t hash_id) __attribute__((we
 uint32_t koru_SW_Hash_Update(uint32_t handle, const sw_buf *bufs, uint32_t count) __attribute__((weak));
 uint32_t koru_SW_Hash_Final(uint32_t handle, sw_buf_list *out) __attribute__((weak));
 uint32_t koru_SW_Hash_Deinit(uint32_t *handle) __attribute__((weak));
+// The GP store's file functions, through the storage listener.
+uint32_t koru_fts_read_file(const char *path, void *buffer, uint32_t length, uint32_t offset, uint32_t *read)
+    __attribute__((weak));
+uint32_t koru_fts_write_file(const char *path, const void *data, uint32_t length, uint32_t offset,
+                             uint32_t *written) __attribute__((weak));
+uint32_t koru_fts_remove_file(const char *path) __attribute__((weak));
+uint32_t koru_fts_rename_file(const char *path, const char *new_path) __attribute__((weak));
 }
 
 namespace {
@@ -49,6 +56,9 @@ enum test_op : uint32_t {
   OP_HASHCIPHER = 13,
   OP_SW_SHA256 = 14,
   OP_FILE_REQUEST = 15,  // in {listener id, request}, out the listener's response
+  // in {u32 action (1 write, 2 read, 3 remove, 4 rename), u32 offset, u32
+  // length, path[128], new path[128], data}, out {u32 result, u32 count, data}
+  OP_GP_FILE = 16,
 };
 
 Object g_env{nullptr, 0};
@@ -168,6 +178,30 @@ int32_t service_invoke(uint32_t, uint32_t op, ObjectArg *args, ObjectCounts coun
     if (rc == 0) out->b.size = req[1].b.size;
     Object_release(svc);
     return rc;
+  }
+  case OP_GP_FILE: {
+    if (!out || in_n < 268 || out->b.size < 8) return 2;
+    if (!koru_fts_read_file) return 4;
+    uint32_t w[3];
+    std::memcpy(w, in_p, 12);
+    char path[129] = {}, path2[129] = {};
+    std::memcpy(path, in_p + 12, 128);
+    std::memcpy(path2, in_p + 140, 128);
+    uint32_t result = 2, count = 0;
+    switch (w[0]) {
+    case 1: result = koru_fts_write_file(path, in_p + 268, in_n - 268, w[1], &count); break;
+    case 2:
+      if (w[2] > out->b.size - 8) return 3;
+      result = koru_fts_read_file(path, out_p + 8, w[2], w[1], &count);
+      break;
+    case 3: result = koru_fts_remove_file(path); break;
+    case 4: result = koru_fts_rename_file(path, path2); break;
+    default: return 2;
+    }
+    std::memcpy(out_p, &result, 4);
+    std::memcpy(out_p + 4, &count, 4);
+    out->b.size = 8 + (w[0] == 2 ? count : 0);
+    return 0;
   }
   default: return 2;
   }
