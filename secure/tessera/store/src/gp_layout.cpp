@@ -105,14 +105,14 @@ uint32_t gp_file_path_copy(gp_object_context *ctx, const char *name, uint32_t co
 }
 
 int32_t gp_index_compare(const void *a, const void *b) {
-  return std::strncmp(static_cast<const char *>(b) + gp_index::entry_name,
-                      static_cast<const char *>(a) + gp_index::entry_name, 20);
+  return std::strncmp(static_cast<const char *>(b) + gp_index_file::entry_name,
+                      static_cast<const char *>(a) + gp_index_file::entry_name, 20);
 }
 
 void gp_index_sort(uint8_t *index) {
   const ta_properties *p = tessera_record()->props;
   uint32_t files = p ? p->TA_MAX_STORAGE_FILES : 0;
-  std::qsort(index + gp_index::entries, files, kGpIndexEntrySize,
+  std::qsort(index + gp_index_file::entries, files, kGpIndexEntrySize,
              [](const void *a, const void *b) { return static_cast<int>(gp_index_compare(a, b)); });
 }
 
@@ -124,13 +124,13 @@ uint32_t index_File_Binary_Search(gp_object_context *ctx, const void *id, uint32
   if (r != TEE_SUCCESS) return r;
   const ta_properties *p = tessera_record()->props;
   uint32_t files = p ? p->TA_MAX_STORAGE_FILES : 0;
-  uint32_t count = gp_get32(s->index_cache + gp_index::count);
+  uint32_t count = gp_get32(s->index_cache + gp_index_file::count);
   if (count > files) count = files;
   int32_t low = 0, high = static_cast<int32_t>(count) - 1;
   while (low <= high) {
     int32_t mid = (low + high) / 2;
-    const char *entry = reinterpret_cast<const char *>(s->index_cache + gp_index::entries + mid * kGpIndexEntrySize);
-    int c = std::strncmp(name_out, entry + gp_index::entry_name, 21);
+    const char *entry = reinterpret_cast<const char *>(gp_index_entry(s->index_cache, static_cast<uint32_t>(mid)));
+    int c = std::strncmp(name_out, entry + gp_index_file::entry_name, 21);
     if (c == 0) return static_cast<uint32_t>(mid);
     if (c < 0) low = mid + 1;
     else high = mid - 1;
@@ -140,7 +140,7 @@ uint32_t index_File_Binary_Search(gp_object_context *ctx, const void *id, uint32
 
 void gp_index_entry_fill(const gp_object_context *ctx, uint8_t *entry) {
   std::memset(entry, 0, kGpIndexEntrySize);
-  std::memcpy(entry + gp_index::entry_name, ctx->file_name, kGpFileNameSize);
-  entry[gp_index::entry_name + 20] = 0;
-  gp_put32(entry + gp_index::entry_version, ctx->version);
+  std::memcpy(entry + gp_index_file::entry_name, ctx->file_name, kGpFileNameSize);
+  entry[gp_index_file::entry_name + 20] = 0;
+  gp_put32(entry + gp_index_file::entry_version, ctx->version);
 }

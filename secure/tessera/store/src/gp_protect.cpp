@@ -73,14 +73,14 @@ bool recoverable(uint32_t r) { return r == TEE_ERROR_CORRUPT_OBJECT || r == TEE_
 
 void fill_info(const uint8_t *meta, gp_object_info *info) {
   if (info == nullptr) return;
-  info->data_size = gp_get32(meta + gp_meta::data_size);
-  info->object_size = gp_get32(meta + gp_meta::object_size);
-  info->max_object_size = gp_get32(meta + gp_meta::max_object_size);
-  info->object_type = gp_get32(meta + gp_meta::object_type);
-  info->object_usage = gp_get32(meta + gp_meta::object_usage);
-  info->reserved = gp_get32(meta + gp_meta::reserved);
-  info->attr_count = gp_get32(meta + gp_meta::attr_count);
-  info->attr_slots = gp_get32(meta + gp_meta::attr_slots);
+  info->data_size = gp_get32(meta + gp_meta_block::data_size);
+  info->object_size = gp_get32(meta + gp_meta_block::object_size);
+  info->max_object_size = gp_get32(meta + gp_meta_block::max_object_size);
+  info->object_type = gp_get32(meta + gp_meta_block::object_type);
+  info->object_usage = gp_get32(meta + gp_meta_block::object_usage);
+  info->reserved = gp_get32(meta + gp_meta_block::reserved);
+  info->attr_count = gp_get32(meta + gp_meta_block::attr_count);
+  info->attr_slots = gp_get32(meta + gp_meta_block::attr_slots);
 }
 
 bool cache_names(const gp_storage_context *s, const gp_object_context *ctx) {
@@ -292,7 +292,7 @@ uint32_t data_Read_And_Verify_Segment_File(gp_object_context *ctx, uint32_t entr
                                            uint32_t copy) {
   gp_storage_context *s = gp_storage();
   if (ctx == nullptr || s == nullptr || s->meta_cache == nullptr || entry >= kGpSegments) return TEE_ERROR_BAD_PARAMETERS;
-  if (entry >= gp_get32(s->meta_cache + gp_meta::entries_used)) return TEE_SUCCESS;
+  if (entry >= gp_get32(s->meta_cache + gp_meta_block::entries_used)) return TEE_SUCCESS;
   const uint8_t *e = gp_segment_entry(s->meta_cache, entry);
   char path[kGpBakPathBuf];
   uint32_t r = object_path(ctx, copy, path);
@@ -339,9 +339,9 @@ uint32_t data_Read_And_Verify_Meta_Data_File(gp_object_context *ctx, uint32_t co
   r = got == kGpMetaSize ? gpCrypto_Integrity_Verify(ctx, meta + 32, kGpMetaSize - 32, nullptr, 0, meta, 32)
                          : TEE_ERROR_MAC_INVALID;
   if (r == TEE_SUCCESS &&
-      (std::strncmp(reinterpret_cast<const char *>(meta + gp_meta::file_name), ctx->file_name, kGpFileNameSize) != 0 ||
-       gp_get32(meta + gp_meta::version) != ctx->version || gp_get32(meta + gp_meta::entries_used) > kGpSegments ||
-       gp_get32(meta + gp_meta::object_id_len) > kGpMaxIdLen))
+      (std::strncmp(reinterpret_cast<const char *>(meta + gp_meta_block::file_name), ctx->file_name, kGpFileNameSize) != 0 ||
+       gp_get32(meta + gp_meta_block::version) != ctx->version || gp_get32(meta + gp_meta_block::entries_used) > kGpSegments ||
+       gp_get32(meta + gp_meta_block::object_id_len) > kGpMaxIdLen))
     r = TEE_ERROR_MAC_INVALID;
   if (r == TEE_ERROR_MAC_INVALID) {
     gpFileIO_Remove_File(ctx, path);
@@ -393,9 +393,9 @@ uint32_t data_Read_And_Verify_Attributes_File(gp_object_context *ctx, uint32_t c
   attrs->attrs = nullptr;
   attrs->count = 0;
   const uint8_t *meta = s->meta_cache;
-  uint32_t count = gp_get32(meta + gp_meta::attr_count);
+  uint32_t count = gp_get32(meta + gp_meta_block::attr_count);
   if (count == 0) return TEE_SUCCESS;
-  uint32_t l = gp_get32(meta + gp_meta::attr_len);
+  uint32_t l = gp_get32(meta + gp_meta_block::attr_len);
   const uint8_t *e = gp_segment_entry(s->meta_cache, 0);
   if (l < kGpMetaSize || gp_get32(e + gp_seg::length) != l) return TEE_ERROR_CORRUPT_OBJECT;
   char path[kGpBakPathBuf];
@@ -476,9 +476,9 @@ uint32_t index_Read_File(gp_object_context *ctx, uint32_t copy) {
   if (r != TEE_SUCCESS) return r;
   r = got == size ? gpCrypto_Integrity_Verify(ctx, index + 32, size - 32, nullptr, 0, index, 32) : TEE_ERROR_MAC_INVALID;
   const ta_properties *p = tessera_record()->props;
-  if (r == TEE_SUCCESS && (std::memcmp(index + gp_index::dir_name, ctx->index_dir_name, kGpDirNameSize) != 0 ||
-                           gp_get32(index + gp_index::version) != version ||
-                           gp_get32(index + gp_index::count) > (p ? p->TA_MAX_STORAGE_FILES : 0)))
+  if (r == TEE_SUCCESS && (std::memcmp(index + gp_index_file::dir_name, ctx->index_dir_name, kGpDirNameSize) != 0 ||
+                           gp_get32(index + gp_index_file::version) != version ||
+                           gp_get32(index + gp_index_file::count) > (p ? p->TA_MAX_STORAGE_FILES : 0)))
     r = TEE_ERROR_MAC_INVALID;
   if (r == TEE_ERROR_MAC_INVALID) {
     gpFileIO_Remove_File(ctx, path);
@@ -521,8 +521,8 @@ uint32_t index_Write_Index_file(gp_object_context *ctx) {
   if (r != TEE_SUCCESS) return r;
   const uint32_t size = gp_index_file_size();
   uint8_t *index = s->index_cache;
-  std::memcpy(index + gp_index::dir_name, ctx->index_dir_name, kGpDirNameSize);
-  gp_put32(index + gp_index::version, version);
+  std::memcpy(index + gp_index_file::dir_name, ctx->index_dir_name, kGpDirNameSize);
+  gp_put32(index + gp_index_file::version, version);
   r = gpCrypto_Integrity_Protect(ctx, index + 32, size - 32, nullptr, 0, index, 32);
   if (r != TEE_SUCCESS) return r;
   char path[kGpBakPathBuf];

@@ -58,7 +58,7 @@ extern const char kGpAlphabet[];      // the 64 characters of names
 extern const char kVTableName[];      // "vTable"
 
 // ---- the meta block (gp_meta_block): byte offsets in its 4096 bytes ----
-namespace gp_meta {
+namespace gp_meta_block {
 constexpr uint32_t tag = 0, version = 32, file_name = 36, object_id = 57, object_id_len = 121, data_size = 125,
                    object_size = 129, max_object_size = 133, object_type = 137, object_usage = 141, reserved = 145,
                    attr_count = 149, attr_len = 153, attr_slots = 157, entries_used = 161, segments = 165,
@@ -70,7 +70,7 @@ namespace gp_seg {
 constexpr uint32_t offset = 0, length = 4, iv = 8, digest = 24;
 }
 // The index file (gp_index_file) and its 25-byte entries (gp_index_entry).
-namespace gp_index {
+namespace gp_index_file {
 constexpr uint32_t tag = 0, dir_name = 32, version = 80, count = 84, entries = 88;
 constexpr uint32_t entry_name = 0, entry_version = 21;
 }
@@ -90,7 +90,10 @@ static inline void gp_put32(uint8_t *p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 static inline uint8_t *gp_segment_entry(uint8_t *meta, uint32_t i) {
-  return meta + gp_meta::segments + i * kGpSegmentEntrySize;
+  return meta + gp_meta_block::segments + i * kGpSegmentEntrySize;
+}
+static inline uint8_t *gp_index_entry(uint8_t *index, uint32_t i) {
+  return index + gp_index_file::entries + i * kGpIndexEntrySize;
 }
 
 // ---- contexts ----

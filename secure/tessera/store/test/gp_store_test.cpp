@@ -50,15 +50,15 @@ protected:
     c.version = version;
     uint8_t *meta = gp_storage()->meta_cache;
     std::memset(meta, 0, kGpMetaSize);
-    gp_put32(meta + gp_meta::version, version);
-    std::memcpy(meta + gp_meta::file_name, c.file_name, 21);
-    std::memcpy(meta + gp_meta::object_id, id.data(), id.size());
-    gp_put32(meta + gp_meta::object_id_len, c.object_id_len);
-    gp_put32(meta + gp_meta::data_size, static_cast<uint32_t>(data.size()));
-    gp_put32(meta + gp_meta::max_object_size, 0x7FFFFFFF);
-    gp_put32(meta + gp_meta::object_type, TEE_TYPE_DATA);
-    gp_put32(meta + gp_meta::attr_len, 4096);
-    gp_put32(meta + gp_meta::entries_used, 1);
+    gp_put32(meta + gp_meta_block::version, version);
+    std::memcpy(meta + gp_meta_block::file_name, c.file_name, 21);
+    std::memcpy(meta + gp_meta_block::object_id, id.data(), id.size());
+    gp_put32(meta + gp_meta_block::object_id_len, c.object_id_len);
+    gp_put32(meta + gp_meta_block::data_size, static_cast<uint32_t>(data.size()));
+    gp_put32(meta + gp_meta_block::max_object_size, 0x7FFFFFFF);
+    gp_put32(meta + gp_meta_block::object_type, TEE_TYPE_DATA);
+    gp_put32(meta + gp_meta_block::attr_len, 4096);
+    gp_put32(meta + gp_meta_block::entries_used, 1);
     gp_put32(gp_segment_entry(meta, 0) + gp_seg::offset, 4096);
     gp_put32(gp_segment_entry(meta, 0) + gp_seg::length, 4096);
     std::vector<uint8_t> seg(4096, 0);
@@ -313,9 +313,9 @@ TEST_F(Store, AttributesTakeTheirOwnSegmentOfAtLeast4096Bytes) {
   EXPECT_EQ(l, 5002u);  // 8 + 4982 + 12
   make_object(ctx, "keyobj", "", 3);
   uint8_t *meta = gp_storage()->meta_cache;
-  gp_put32(meta + gp_meta::attr_count, 2);
-  gp_put32(meta + gp_meta::attr_len, l);
-  gp_put32(meta + gp_meta::entries_used, 2);
+  gp_put32(meta + gp_meta_block::attr_count, 2);
+  gp_put32(meta + gp_meta_block::attr_len, l);
+  gp_put32(meta + gp_meta_block::entries_used, 2);
   gp_put32(gp_segment_entry(meta, 0) + gp_seg::offset, 4096);
   gp_put32(gp_segment_entry(meta, 0) + gp_seg::length, l);
   gp_put32(gp_segment_entry(meta, 1) + gp_seg::offset, 4096 + l);
@@ -399,7 +399,7 @@ TEST_F(Store, KeysThatProtectObjectsNeverReachTheNormalWorld) {
 TEST_F(Store, AnIndexRolledBackIsRefusedByTheVersionTable) {
   ASSERT_EQ(gpCommon_Init_App_Info(&ctx), 0u);
   ASSERT_EQ(index_Write_Index_file(&ctx), 0u);
-  EXPECT_EQ(gp_get32(file(kDir0to31).data() + gp_index::version), 1u);
+  EXPECT_EQ(gp_get32(file(kDir0to31).data() + gp_index_file::version), 1u);
   std::vector<uint8_t> old = file(kDir0to31);
   ASSERT_EQ(index_Write_Index_file(&ctx), 0u);
   ASSERT_EQ(index_Write_Index_file(&ctx), 0u);
@@ -438,7 +438,7 @@ TEST_F(Store, IndexEntriesAreSortedDescendingAndFoundByBinarySearch) {
     c.version = 10 + i;
     gp_index_entry_fill(&c, index + 88 + i * 25);
   }
-  gp_put32(index + gp_index::count, 5);
+  gp_put32(index + gp_index_file::count, 5);
   gp_index_sort(index);
   for (uint32_t i = 1; i < 5; ++i)
     EXPECT_GT(std::strncmp(reinterpret_cast<char *>(index + 88 + (i - 1) * 25),
