@@ -37,6 +37,7 @@ namespace {
 
 constexpr uint32_t kOpFileRequest = 15;
 constexpr uint32_t kOpGpFile = 16;
+constexpr uint32_t kOpGpSeal = 17;
 
 std::string host_file(const char *path) {
   std::ifstream f(path, std::ios::binary);
@@ -228,6 +229,48 @@ TEST(SecureChannel, TesserasGpFileCallsReachTheFileSystemThroughListener0x7000) 
     EXPECT_EQ(gp_file(ta, 3, "/persist/data/ta/moved"), 0xFFFF0008u);
     EXPECT_EQ(gp_file(ta, 2, "/persist/data/ta/none", "", 0, 16, "", &got), 0xFFFF0008u);
     EXPECT_EQ(gp_file(ta, 1, "/firmware/image/tessera.mbn", "x"), 0xF0100003u);
+    EXPECT_EQ(gpfs_stop(), 0);
+  });
+}
+
+// A blob sealed or opened with the storage keys of the application.
+uint32_t gp_seal(loaded_ta &ta, uint32_t action, const std::string &path, const std::string &data,
+                 std::string *opened = nullptr) {
+  std::vector<uint8_t> in(132 + data.size(), 0), out(4 + 1024, 0);
+  put(in.data(), 0, action);
+  memcpy(in.data() + 4, path.data(), std::min<size_t>(path.size(), 127));
+  memcpy(in.data() + 132, data.data(), data.size());
+  ObjectArg a[2];
+  a[0].b = {in.data(), (uint32_t)in.size()};
+  a[1].b = {out.data(), (uint32_t)out.size()};
+  if (Object_invoke(ta.service, kOpGpSeal, a, ObjectCounts_pack(1, 1, 0, 0)) != 0) return 0xDEAD;
+  if (opened) opened->assign(reinterpret_cast<char *>(out.data()) + 4, a[1].b.size - 4);
+  return get(out.data(), 0);
+}
+
+// The storage's keys come from the secure world's key derivation and its
+// cipher and HMAC engines: what reaches the file system is ciphertext under
+// a tag, and a byte changed there is refused.
+TEST(SecureChannel, ABlobSealedWithTheStorageKeysIsCiphertextAndRefusedWhenChanged) {
+  with_loaded_ta([](loaded_ta &ta) {
+    ASSERT_EQ(gpfs_start(GPFS_LISTENER_ID), 0);
+    const std::string secret = "a certificate's private key, 37 bytes";
+    ASSERT_EQ(gp_seal(ta, 1, "/persist/data/ta/sealed", secret), 0u);
+    std::string stored = fst::read_file("/persist/data/ta/sealed");
+    ASSERT_EQ(stored.size(), 48 + secret.size());
+    EXPECT_EQ(stored.find("private key"), std::string::npos);
+    std::string opened;
+    ASSERT_EQ(gp_seal(ta, 2, "/persist/data/ta/sealed", "", &opened), 0u);
+    EXPECT_EQ(opened, secret);
+    // The same data sealed again: a new IV, other ciphertext.
+    ASSERT_EQ(gp_seal(ta, 1, "/persist/data/ta/sealed2", secret), 0u);
+    EXPECT_NE(fst::read_file("/persist/data/ta/sealed2").substr(32), stored.substr(32));
+    for (size_t at : {size_t{0}, size_t{40}, stored.size() - 1}) {
+      std::string changed = stored;
+      changed[at] ^= 0x04;
+      ASSERT_EQ(fst::write_file("/persist/data/ta/sealed", changed), 0);
+      EXPECT_EQ(gp_seal(ta, 2, "/persist/data/ta/sealed", "", &opened), 0xFFFF3071u) << at;
+    }
     EXPECT_EQ(gpfs_stop(), 0);
   });
 }

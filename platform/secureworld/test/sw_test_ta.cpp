@@ -28,6 +28,14 @@ uint32_t koru_fts_write_file(const char *path, const void *data, uint32_t length
                              uint32_t *written) __attribute__((weak));
 uint32_t koru_fts_remove_file(const char *path) __attribute__((weak));
 uint32_t koru_fts_rename_file(const char *path, const char *new_path) __attribute__((weak));
+uint32_t koru_fts_encrypt(void *data, uint32_t length, void *iv, uint32_t iv_length) __attribute__((weak));
+uint32_t koru_fts_decrypt(void *data, uint32_t length, const void *iv, uint32_t iv_length) __attribute__((weak));
+uint32_t koru_fts_integrity_protect(const void *data, uint32_t length, void *digest, uint32_t digest_size, void *tag,
+                                    uint32_t tag_size) __attribute__((weak));
+uint32_t koru_fts_integrity_verify(const void *data, uint32_t length, const void *digest, uint32_t digest_size,
+                                   const void *tag, uint32_t tag_size) __attribute__((weak));
+uint32_t gpCommon_Init(void) __attribute__((weak));
+void gp_storage_shutdown(void) __attribute__((weak));
 }
 
 namespace {
@@ -59,6 +67,11 @@ enum test_op : uint32_t {
   // in {u32 action (1 write, 2 read, 3 remove, 4 rename), u32 offset, u32
   // length, path[128], new path[128], data}, out {u32 result, u32 count, data}
   OP_GP_FILE = 16,
+  // A blob sealed with the storage's keys: in {u32 action (1 seal and
+  // write, 2 read and open), path[128], data}, out {u32 result, data}. The
+  // file holds {HMAC tag[32], IV[16], ciphertext}, the tag over IV and
+  // ciphertext.
+  OP_GP_SEAL = 17,
 };
 
 Object g_env{nullptr, 0};
@@ -203,6 +216,42 @@ int32_t service_invoke(uint32_t, uint32_t op, ObjectArg *args, ObjectCounts coun
     out->b.size = 8 + (w[0] == 2 ? count : 0);
     return 0;
   }
+  case OP_GP_SEAL: {
+    constexpr uint32_t kMax = 1024, kHead = 48;
+    if (!out || in_n < 132 || out->b.size < 4 || in_n - 132 > kMax) return 2;
+    if (!gpCommon_Init || !koru_fts_encrypt) return 4;
+    uint32_t action, result;
+    std::memcpy(&action, in_p, 4);
+    char path[129] = {};
+    std::memcpy(path, in_p + 4, 128);
+    static uint8_t blob[kHead + kMax];
+    uint32_t n = 0;
+    result = gpCommon_Init();
+    if (result == 0 && action == 1) {
+      n = in_n - 132;
+      std::memcpy(blob + kHead, in_p + 132, n);
+      result = koru_fts_encrypt(blob + kHead, n, blob + 32, 16);
+      if (result == 0) result = koru_fts_integrity_protect(blob + 32, 16 + n, nullptr, 0, blob, 32);
+      uint32_t written = 0;
+      if (result == 0) result = koru_fts_write_file(path, blob, kHead + n, 0, &written);
+      n = 0;
+    } else if (result == 0 && action == 2) {
+      uint32_t got = 0;
+      result = koru_fts_read_file(path, blob, sizeof blob, 0, &got);
+      if (result == 0 && (got <= kHead || got - kHead > out->b.size - 4)) result = 0xFFFF0006u;
+      if (result == 0) result = koru_fts_integrity_verify(blob + 32, got - 32, nullptr, 0, blob, 32);
+      if (result == 0) result = koru_fts_decrypt(blob + kHead, got - kHead, blob + 32, 16);
+      if (result == 0) {
+        n = got - kHead;
+        std::memcpy(out_p + 4, blob + kHead, n);
+      }
+    } else if (result == 0) {
+      return 2;
+    }
+    std::memcpy(out_p, &result, 4);
+    out->b.size = 4 + n;
+    return 0;
+  }
   default: return 2;
   }
 }
@@ -222,7 +271,10 @@ int32_t app_invoke(uint32_t, uint32_t op, ObjectArg *args, ObjectCounts counts) 
     args[2].o = Object{service_invoke, 0};
     return 0;
   }
-  case 1: return static_cast<int32_t>(tessera_release()) == 1 ? 0 : 1;
+  case 1:
+    // The storage context a sealing call made goes before the heap's check.
+    if (gp_storage_shutdown) gp_storage_shutdown();
+    return static_cast<int32_t>(tessera_release()) == 1 ? 0 : 1;
   case 3: return 0;  // registration of the library's local objects
   default: return 2;
   }
