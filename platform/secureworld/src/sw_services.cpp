@@ -152,46 +152,44 @@ const sw_object_ops k_random_ops = {"random", random_invoke, nullptr};
 const sw_object_ops k_uptime_ops = {"uptime", uptime_invoke, nullptr};
 const sw_object_ops k_selftest_ops = {"selftest", selftest_invoke, nullptr};
 
-// 48: requests to normal-world listeners. Op 0: in {u32 listener id} and
-// the request bytes (tessera's form), or one buffer of both; out the
-// listener's response (as much as fits). Op 1: in {u32 listener id}, out the
-// u32 size of the buffer the listener registered.
-int32_t listener_invoke(sw_object *, sw_ta *, uint32_t op, ObjectArg *args, ObjectCounts counts) {
-  if (is_refcount(op)) return 0;
-  if (is_method(op, 1)) {
-    if (counts != ObjectCounts_pack(1, 1, 0, 0) || args[0].b.size != 4 || args[1].b.size < 4) return kInvalid;
-    uint32_t size = 0;
-    if (!sw_link_listener_size(u32_at(args[0]), &size)) return Object_ERROR_NO_ITEM;
-    std::memcpy(args[1].b.ptr, &size, 4);
-    args[1].b.size = 4;
-    return 0;
-  }
-  if (!is_method(op, 0)) return kInvalid;
-  std::vector<uint8_t> request, response;
-  uint32_t id;
-  ObjectArg *out;
-  if (counts == ObjectCounts_pack(2, 1, 0, 0)) {
-    if (args[0].b.size != 4) return kInvalid;
-    id = u32_at(args[0]);
-    const uint8_t *in = static_cast<const uint8_t *>(args[1].b.ptr);
-    request.assign(in, in + args[1].b.size);
-    out = &args[2];
-  } else if (counts == ObjectCounts_pack(1, 1, 0, 0) && args[0].b.size >= 4) {
-    const uint8_t *in = static_cast<const uint8_t *>(args[0].b.ptr);
-    id = u32_at(args[0]);
-    request.assign(in + 4, in + args[0].b.size);
-    out = &args[1];
-  } else {
-    return kInvalid;
-  }
-  int32_t rc = sw_link_listener_request(id, request, &response);
-  if (rc != 0) return rc;
-  size_t n = std::min(response.size(), out->b.size);
-  if (n) std::memcpy(out->b.ptr, response.data(), n);
-  out->b.size = n;
+int32_t listener_invoke(sw_object *, sw_ta *, uint32_t op, ObjectArg *args, ObjectCounts counts);
+
+// 48, op 1: in {u32 listener id}, out the u32 size of the buffer the listener
+// registered, which tessera's GP storage client cuts its transfers to.
+// Every other operation is the request of listener_invoke.
+int32_t listener_service_invoke(sw_object *self, sw_ta *ta, uint32_t op, ObjectArg *args, ObjectCounts counts) {
+  if (is_refcount(op) || !is_method(op, 1)) return listener_invoke(self, ta, op, args, counts);
+  if (counts != ObjectCounts_pack(1, 1, 0, 0) || args[0].b.size != 4 || args[1].b.size < 4) return kInvalid;
+  uint32_t size = 0;
+  if (!sw_link_listener_size(u32_at(args[0]), &size)) return Object_ERROR_NO_ITEM;
+  std::memcpy(args[1].b.ptr, &size, 4);
+  args[1].b.size = 4;
   return 0;
 }
-const sw_object_ops k_listener_ops = {"listener", listener_invoke, nullptr};
+
+// 48: a request to a normal-world listener. Op 0: in {u32 listener id,
+// request bytes} or, as tessera sends it, in {u32 listener id} and in the
+// request; out the listener's response (as much as fits).
+int32_t listener_invoke(sw_object *, sw_ta *, uint32_t op, ObjectArg *args, ObjectCounts counts) {
+  if (is_refcount(op)) return 0;
+  bool split = counts == ObjectCounts_pack(2, 1, 0, 0);
+  if (!is_method(op, 0) || (!split && counts != ObjectCounts_pack(1, 1, 0, 0)) || args[0].b.size < 4 ||
+      (split && args[0].b.size != 4))
+    return kInvalid;
+  uint32_t id = u32_at(args[0]);
+  const uint8_t *in = static_cast<const uint8_t *>(split ? args[1].b.ptr : args[0].b.ptr);
+  size_t skip = split ? 0 : 4, len = split ? args[1].b.size : args[0].b.size;
+  std::vector<uint8_t> request, response;
+  if (len > skip) request.assign(in + skip, in + len);
+  int32_t rc = sw_link_listener_request(id, request, &response);
+  if (rc != 0) return rc;
+  ObjectArg &out = args[split ? 2 : 1];
+  size_t n = std::min(response.size(), out.b.size);
+  if (n) std::memcpy(out.b.ptr, response.data(), n);
+  out.b.size = n;
+  return 0;
+}
+const sw_object_ops k_listener_ops = {"listener", listener_service_invoke, nullptr};
 
 // Normal-world memory: each region is what one client shares; a range is
 // registered only when it lies inside one of them, so an application never
