@@ -6,10 +6,6 @@
 
 #include "gp_internal.h"
 
-// The storage context of the GP trusted storage (its layers' own header).
-extern "C" uint32_t gpCommon_Init(void);
-extern "C" void gp_storage_shutdown(void);
-
 namespace {
 
 enum gp_request_command : uint32_t {
@@ -470,6 +466,10 @@ extern "C" int32_t CGPSessionOpener_invoke(uint32_t, uint32_t op, ObjectArg *arg
 
 extern "C" {
 
+// The GP trusted storage's context, made and freed with the library's state.
+uint32_t gpCommon_Init(void);
+void gp_storage_shutdown(void);
+
 uint32_t GPAppLib_init(void) {
   tessera_thread_record *t = tessera_record();
   auto *s = static_cast<gp_applib *>(koru_malloc(sizeof(gp_applib)));
@@ -483,15 +483,16 @@ uint32_t GPAppLib_init(void) {
     s->slot_counts = static_cast<uint32_t *>(koru_malloc(kGpSlots * sizeof(uint32_t)));
     if (s->slots == nullptr || s->slot_counts == nullptr) r = TEE_ERROR_GENERIC;
   }
-  s->capacity = kGpSlots;
-  // Starting RPMB storage waits for the RPMB storage client.
   if (r == TEE_SUCCESS) r = gpCommon_Init();
+  s->capacity = kGpSlots;
+  // Starting GP storage and RPMB storage waits for the GP persistent objects
+  // and the RPMB storage client.
   if (r == TEE_SUCCESS) r = gp_props_start();
   if (r == TEE_SUCCESS) r = gp_time_start();
   if (r != TEE_SUCCESS) {
-    gp_storage_shutdown();
     gp_time_stop();
     gp_props_stop();
+    gp_storage_shutdown();
     gp_free_state(s);
     s = nullptr;
   }
@@ -522,12 +523,13 @@ void GPAppLib_appShutdown(void) {
     gp_clear_slot(i);
   }
   if (t->app.invoke) Object_invoke(t->app, GP_APP_DESTROY, nullptr, 0);
-  // Freeing the RPMB state waits for the RPMB storage client.
-  gp_storage_shutdown();
+  // Freeing the RPMB and storage states waits for the RPMB storage client and
+  // the GP persistent objects.
   gp_time_stop();
   gp_props_stop();
   if (t->app.invoke) Object_release(t->app);
   t->app = Object{nullptr, 0};
+  gp_storage_shutdown();
   gp_free_state(s);
   t->gp_applib = nullptr;
 }
