@@ -38,6 +38,7 @@ namespace {
 constexpr uint32_t kOpFileRequest = 15;
 constexpr uint32_t kOpGpFile = 16;
 constexpr uint32_t kOpGpSeal = 17;
+constexpr uint32_t kOpGpStore = 18;
 
 std::string host_file(const char *path) {
   std::ifstream f(path, std::ios::binary);
@@ -271,6 +272,75 @@ TEST(SecureChannel, ABlobSealedWithTheStorageKeysIsCiphertextAndRefusedWhenChang
       ASSERT_EQ(fst::write_file("/persist/data/ta/sealed", changed), 0);
       EXPECT_EQ(gp_seal(ta, 2, "/persist/data/ta/sealed", "", &opened), 0xFFFF3071u) << at;
     }
+    EXPECT_EQ(gpfs_stop(), 0);
+  });
+}
+
+// An object of the store's layers, stored or read by the application.
+uint32_t gp_store(loaded_ta &ta, uint32_t action, const std::string &id, const std::string &data = "",
+                  std::string *read = nullptr) {
+  std::vector<uint8_t> in(72 + data.size(), 0), out(4 + 4096, 0);
+  put(in.data(), 0, action);
+  put(in.data(), 4, (uint32_t)id.size());
+  memcpy(in.data() + 8, id.data(), id.size());
+  memcpy(in.data() + 72, data.data(), data.size());
+  ObjectArg a[2];
+  a[0].b = {in.data(), (uint32_t)in.size()};
+  a[1].b = {out.data(), (uint32_t)out.size()};
+  if (Object_invoke(ta.service, kOpGpStore, a, ObjectCounts_pack(1, 1, 0, 0)) != 0) return 0xDEAD;
+  if (read) read->assign(reinterpret_cast<char *>(out.data()) + 4, a[1].b.size - 4);
+  return get(out.data(), 0);
+}
+
+std::vector<std::string> files_under(const std::string &dir) {
+  std::vector<std::string> names;
+  EFSDIR *d = efs_opendir(dir.c_str());
+  if (!d) return names;
+  while (struct efs_dirent *e = efs_readdir(d))
+    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+  efs_closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The store's files of the application, as the secure world names them,
+// through the secure world's OS and appsfw's listener: an object file, the
+// index and the version table under "/persist/data/" and the directory
+// named after the application's identity; a changed byte is refused.
+TEST(SecureChannel, TheStoresFilesLieInTheApplicationsDirectoryAndAChangeIsRefused) {
+  with_loaded_ta([](loaded_ta &ta) {
+    ASSERT_EQ(gpfs_start(GPFS_LISTENER_ID), 0);
+    const std::string data = "the object's plain content, to be found nowhere";
+    ASSERT_EQ(gp_store(ta, 1, "object-1", data), 0u);
+    std::vector<std::string> dirs = files_under("/persist/data");
+    ASSERT_EQ(dirs.size(), 1u);
+    const std::string dir = "/persist/data/" + dirs[0];
+    EXPECT_EQ(dirs[0].size(), 44u);
+    EXPECT_EQ(dirs[0].back(), '_');
+    std::vector<std::string> names = files_under(dir);
+    ASSERT_EQ(names.size(), 4u);  // the object, the index, vTable and its backup
+    std::string object;
+    for (const std::string &n : names)
+      if (n.size() == 20) object = dir + "/" + n;
+    ASSERT_FALSE(object.empty());
+    EXPECT_TRUE(fst::exists((dir + "/" + dirs[0]).c_str()));
+    EXPECT_TRUE(fst::exists((dir + "/vTable").c_str()));
+    EXPECT_EQ(fst::read_file((dir + "/vTable").c_str()).size(), 593u);
+    EXPECT_EQ(fst::read_file((dir + "/" + dirs[0]).c_str()).size(), 4u * 25 + 88);
+    std::string stored = fst::read_file(object.c_str());
+    ASSERT_EQ(stored.size(), 8192u);
+    for (const std::string &n : names)
+      EXPECT_EQ(fst::read_file((dir + "/" + n).c_str()).find("plain content"), std::string::npos) << n;
+    std::string read;
+    ASSERT_EQ(gp_store(ta, 2, "object-1", "", &read), 0u);
+    EXPECT_EQ(read, data);
+    EXPECT_EQ(gp_store(ta, 2, "object-2", "", &read), 0xFFFF0008u);
+    // One byte of the meta block changed on the file system: corrupt, and the file goes.
+    std::string changed = stored;
+    changed[200] ^= 0x01;
+    ASSERT_EQ(fst::write_file(object.c_str(), changed), 0);
+    EXPECT_EQ(gp_store(ta, 2, "object-1", "", &read), 0xF0100001u);
+    EXPECT_FALSE(fst::exists(object.c_str()));
     EXPECT_EQ(gpfs_stop(), 0);
   });
 }
