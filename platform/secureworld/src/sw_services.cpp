@@ -153,18 +153,25 @@ const sw_object_ops k_uptime_ops = {"uptime", uptime_invoke, nullptr};
 const sw_object_ops k_selftest_ops = {"selftest", selftest_invoke, nullptr};
 
 // 48: a request to a normal-world listener. Op 0: in {u32 listener id,
-// request bytes}, out the listener's response (as much as fits).
+// request bytes} or, as tessera sends it, in {u32 listener id} and in the
+// request; out the listener's response (as much as fits).
 int32_t listener_invoke(sw_object *, sw_ta *, uint32_t op, ObjectArg *args, ObjectCounts counts) {
   if (is_refcount(op)) return 0;
-  if (!is_method(op, 0) || counts != ObjectCounts_pack(1, 1, 0, 0) || args[0].b.size < 4) return kInvalid;
-  const uint8_t *in = static_cast<const uint8_t *>(args[0].b.ptr);
+  bool split = counts == ObjectCounts_pack(2, 1, 0, 0);
+  if (!is_method(op, 0) || (!split && counts != ObjectCounts_pack(1, 1, 0, 0)) || args[0].b.size < 4 ||
+      (split && args[0].b.size != 4))
+    return kInvalid;
   uint32_t id = u32_at(args[0]);
-  std::vector<uint8_t> request(in + 4, in + args[0].b.size), response;
+  const uint8_t *in = static_cast<const uint8_t *>(split ? args[1].b.ptr : args[0].b.ptr);
+  size_t skip = split ? 0 : 4, len = split ? args[1].b.size : args[0].b.size;
+  std::vector<uint8_t> request, response;
+  if (len > skip) request.assign(in + skip, in + len);
   int32_t rc = sw_link_listener_request(id, request, &response);
   if (rc != 0) return rc;
-  size_t n = std::min(response.size(), args[1].b.size);
-  if (n) std::memcpy(args[1].b.ptr, response.data(), n);
-  args[1].b.size = n;
+  ObjectArg &out = args[split ? 2 : 1];
+  size_t n = std::min(response.size(), out.b.size);
+  if (n) std::memcpy(out.b.ptr, response.data(), n);
+  out.b.size = n;
   return 0;
 }
 const sw_object_ops k_listener_ops = {"listener", listener_invoke, nullptr};
@@ -210,6 +217,20 @@ int32_t shared_buf_invoke(sw_object *, sw_ta *, uint32_t op, ObjectArg *args, Ob
 }
 const sw_object_ops k_shared_buf_ops = {"shared buffers", shared_buf_invoke, nullptr};
 
+// 48, op 1: in {u32 listener id}, out the u32 size of the buffer the listener
+// registered, which tessera's GP storage client cuts its transfers to.
+// Every other operation is a request of the listener object.
+int32_t listener_service_invoke(sw_object *self, sw_ta *ta, uint32_t op, ObjectArg *args, ObjectCounts counts) {
+  if (is_refcount(op) || !is_method(op, 1)) return k_listener_ops.invoke(self, ta, op, args, counts);
+  if (counts != ObjectCounts_pack(1, 1, 0, 0) || args[0].b.size != 4 || args[1].b.size < 4) return kInvalid;
+  uint32_t size = 0;
+  if (!sw_link_listener_size(u32_at(args[0]), &size)) return Object_ERROR_NO_ITEM;
+  std::memcpy(args[1].b.ptr, &size, 4);
+  args[1].b.size = 4;
+  return 0;
+}
+const sw_object_ops k_listener_service_ops = {"listener", listener_service_invoke, nullptr};
+
 }  // namespace
 
 void sw_services_set_strict(bool strict) { g_strict = strict; }
@@ -221,7 +242,7 @@ sw_ref sw_service_open(uint32_t id) {
   case 17: return sw_object_make(&k_random_ops, nullptr);
   case 18: return sw_object_make(&k_uptime_ops, nullptr);
   case 133: return sw_object_make(&k_selftest_ops, nullptr);
-  case 48: return sw_object_make(&k_listener_ops, nullptr);
+  case 48: return sw_object_make(&k_listener_service_ops, nullptr);
   case 23: return sw_object_make(&k_shared_buf_ops, nullptr);
   case 32: return sw_gp_opener_object();
   default: return sw_engine_open(id);
