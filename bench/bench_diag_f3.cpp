@@ -69,7 +69,7 @@ void *tx_alloc(uint8_t **data, uint32_t *size) {
 }
 void tx_send(void *, uint32_t used) { g_host_bytes += used; }
 int port_open() { return 1; }
-constexpr diagcomm_port_ops kPort = {rx_get, rx_release, rx_count, tx_alloc, tx_send, port_open};
+constexpr diagcomm_port_ops kPort = {rx_get, rx_release, rx_count, tx_alloc, tx_send, port_open, nullptr};
 
 // One boot for every benchmark and repetition: the services, like the
 // image's, are started once per process.

@@ -36,6 +36,9 @@
 namespace {
 
 constexpr uint32_t kOpFileRequest = 15;
+constexpr uint32_t kOpGpFile = 16;
+constexpr uint32_t kOpGpSeal = 17;
+constexpr uint32_t kOpGpStore = 18;
 
 std::string host_file(const char *path) {
   std::ifstream f(path, std::ios::binary);
@@ -185,6 +188,160 @@ TEST(SecureChannel, AParkedCallIsServedByListener10AndResumes) {
     vemo_log_pass(&r, [](void *c, const char *l) { static_cast<std::vector<std::string> *>(c)->push_back(l); },
                   &lines);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "secureworld: tessera loaded from the normal world"), lines.end());
+  });
+}
+
+// One GP file call of the application through tessera's storage-listener
+// client: the result and what it read.
+uint32_t gp_file(loaded_ta &ta, uint32_t action, const std::string &path, const std::string &data = "",
+                 uint32_t offset = 0, uint32_t length = 0, const std::string &path2 = "", std::string *got = nullptr) {
+  std::vector<uint8_t> in(268 + data.size(), 0), out(8 + length, 0);
+  put(in.data(), 0, action);
+  put(in.data(), 4, offset);
+  put(in.data(), 8, length);
+  memcpy(in.data() + 12, path.data(), std::min<size_t>(path.size(), 127));
+  memcpy(in.data() + 140, path2.data(), std::min<size_t>(path2.size(), 127));
+  memcpy(in.data() + 268, data.data(), data.size());
+  ObjectArg a[2];
+  a[0].b = {in.data(), (uint32_t)in.size()};
+  a[1].b = {out.data(), (uint32_t)out.size()};
+  if (Object_invoke(ta.service, kOpGpFile, a, ObjectCounts_pack(1, 1, 0, 0)) != 0) return 0xDEAD;
+  if (got) got->assign(reinterpret_cast<char *>(out.data()) + 8, a[1].b.size - 8);
+  return get(out.data(), 0);
+}
+
+TEST(SecureChannel, TesserasGpFileCallsReachTheFileSystemThroughListener0x7000) {
+  with_loaded_ta([](loaded_ta &ta) {
+    ASSERT_EQ(gpfs_start(GPFS_LISTENER_ID), 0);
+    // 20000 bytes go out in pieces cut to the listener's 12288-byte buffer.
+    std::string data(20000, 0);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+    EXPECT_EQ(gp_file(ta, 1, "/persist/data/ta/obj", data), 0u);
+    EXPECT_EQ(fst::read_file("/persist/data/ta/obj"), data);
+    std::string got;
+    EXPECT_EQ(gp_file(ta, 2, "/persist/data/ta/obj", "", 19900, 4096, "", &got), 0u);
+    EXPECT_EQ(got, data.substr(19900));
+    EXPECT_EQ(gp_file(ta, 2, "/persist/data/ta/obj", "", 0, 16384, "", &got), 0u);
+    EXPECT_EQ(got, data.substr(0, 16384));
+    EXPECT_EQ(gp_file(ta, 4, "/persist/data/ta/obj", "", 0, 0, "/persist/data/ta/moved"), 0u);
+    EXPECT_FALSE(fst::exists("/persist/data/ta/obj"));
+    EXPECT_EQ(gp_file(ta, 3, "/persist/data/ta/moved"), 0u);
+    // A missing file is told apart from other failures.
+    EXPECT_EQ(gp_file(ta, 3, "/persist/data/ta/moved"), 0xFFFF0008u);
+    EXPECT_EQ(gp_file(ta, 2, "/persist/data/ta/none", "", 0, 16, "", &got), 0xFFFF0008u);
+    EXPECT_EQ(gp_file(ta, 1, "/firmware/image/tessera.mbn", "x"), 0xF0100003u);
+    EXPECT_EQ(gpfs_stop(), 0);
+  });
+}
+
+// A blob sealed or opened with the storage keys of the application.
+uint32_t gp_seal(loaded_ta &ta, uint32_t action, const std::string &path, const std::string &data,
+                 std::string *opened = nullptr) {
+  std::vector<uint8_t> in(132 + data.size(), 0), out(4 + 1024, 0);
+  put(in.data(), 0, action);
+  memcpy(in.data() + 4, path.data(), std::min<size_t>(path.size(), 127));
+  memcpy(in.data() + 132, data.data(), data.size());
+  ObjectArg a[2];
+  a[0].b = {in.data(), (uint32_t)in.size()};
+  a[1].b = {out.data(), (uint32_t)out.size()};
+  if (Object_invoke(ta.service, kOpGpSeal, a, ObjectCounts_pack(1, 1, 0, 0)) != 0) return 0xDEAD;
+  if (opened) opened->assign(reinterpret_cast<char *>(out.data()) + 4, a[1].b.size - 4);
+  return get(out.data(), 0);
+}
+
+// The storage's keys come from the secure world's key derivation and its
+// cipher and HMAC engines: what reaches the file system is ciphertext under
+// a tag, and a byte changed there is refused.
+TEST(SecureChannel, ABlobSealedWithTheStorageKeysIsCiphertextAndRefusedWhenChanged) {
+  with_loaded_ta([](loaded_ta &ta) {
+    ASSERT_EQ(gpfs_start(GPFS_LISTENER_ID), 0);
+    const std::string secret = "a certificate's private key, 37 bytes";
+    ASSERT_EQ(gp_seal(ta, 1, "/persist/data/ta/sealed", secret), 0u);
+    std::string stored = fst::read_file("/persist/data/ta/sealed");
+    ASSERT_EQ(stored.size(), 48 + secret.size());
+    EXPECT_EQ(stored.find("private key"), std::string::npos);
+    std::string opened;
+    ASSERT_EQ(gp_seal(ta, 2, "/persist/data/ta/sealed", "", &opened), 0u);
+    EXPECT_EQ(opened, secret);
+    // The same data sealed again: a new IV, other ciphertext.
+    ASSERT_EQ(gp_seal(ta, 1, "/persist/data/ta/sealed2", secret), 0u);
+    EXPECT_NE(fst::read_file("/persist/data/ta/sealed2").substr(32), stored.substr(32));
+    for (size_t at : {size_t{0}, size_t{40}, stored.size() - 1}) {
+      std::string changed = stored;
+      changed[at] ^= 0x04;
+      ASSERT_EQ(fst::write_file("/persist/data/ta/sealed", changed), 0);
+      EXPECT_EQ(gp_seal(ta, 2, "/persist/data/ta/sealed", "", &opened), 0xFFFF3071u) << at;
+    }
+    EXPECT_EQ(gpfs_stop(), 0);
+  });
+}
+
+// An object of the store's layers, stored or read by the application.
+uint32_t gp_store(loaded_ta &ta, uint32_t action, const std::string &id, const std::string &data = "",
+                  std::string *read = nullptr) {
+  std::vector<uint8_t> in(72 + data.size(), 0), out(4 + 4096, 0);
+  put(in.data(), 0, action);
+  put(in.data(), 4, (uint32_t)id.size());
+  memcpy(in.data() + 8, id.data(), id.size());
+  memcpy(in.data() + 72, data.data(), data.size());
+  ObjectArg a[2];
+  a[0].b = {in.data(), (uint32_t)in.size()};
+  a[1].b = {out.data(), (uint32_t)out.size()};
+  if (Object_invoke(ta.service, kOpGpStore, a, ObjectCounts_pack(1, 1, 0, 0)) != 0) return 0xDEAD;
+  if (read) read->assign(reinterpret_cast<char *>(out.data()) + 4, a[1].b.size - 4);
+  return get(out.data(), 0);
+}
+
+std::vector<std::string> files_under(const std::string &dir) {
+  std::vector<std::string> names;
+  EFSDIR *d = efs_opendir(dir.c_str());
+  if (!d) return names;
+  while (struct efs_dirent *e = efs_readdir(d))
+    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+  efs_closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The store's files of the application, as the secure world names them,
+// through the secure world's OS and appsfw's listener: an object file, the
+// index and the version table under "/persist/data/" and the directory
+// named after the application's identity; a changed byte is refused.
+TEST(SecureChannel, TheStoresFilesLieInTheApplicationsDirectoryAndAChangeIsRefused) {
+  with_loaded_ta([](loaded_ta &ta) {
+    ASSERT_EQ(gpfs_start(GPFS_LISTENER_ID), 0);
+    const std::string data = "the object's plain content, to be found nowhere";
+    ASSERT_EQ(gp_store(ta, 1, "object-1", data), 0u);
+    std::vector<std::string> dirs = files_under("/persist/data");
+    ASSERT_EQ(dirs.size(), 1u);
+    const std::string dir = "/persist/data/" + dirs[0];
+    EXPECT_EQ(dirs[0].size(), 44u);
+    EXPECT_EQ(dirs[0].back(), '_');
+    std::vector<std::string> names = files_under(dir);
+    ASSERT_EQ(names.size(), 4u);  // the object, the index, vTable and its backup
+    std::string object;
+    for (const std::string &n : names)
+      if (n.size() == 20) object = dir + "/" + n;
+    ASSERT_FALSE(object.empty());
+    EXPECT_TRUE(fst::exists((dir + "/" + dirs[0]).c_str()));
+    EXPECT_TRUE(fst::exists((dir + "/vTable").c_str()));
+    EXPECT_EQ(fst::read_file((dir + "/vTable").c_str()).size(), 593u);
+    EXPECT_EQ(fst::read_file((dir + "/" + dirs[0]).c_str()).size(), 4u * 25 + 88);
+    std::string stored = fst::read_file(object.c_str());
+    ASSERT_EQ(stored.size(), 8192u);
+    for (const std::string &n : names)
+      EXPECT_EQ(fst::read_file((dir + "/" + n).c_str()).find("plain content"), std::string::npos) << n;
+    std::string read;
+    ASSERT_EQ(gp_store(ta, 2, "object-1", "", &read), 0u);
+    EXPECT_EQ(read, data);
+    EXPECT_EQ(gp_store(ta, 2, "object-2", "", &read), 0xFFFF0008u);
+    // One byte of the meta block changed on the file system: corrupt, and the file goes.
+    std::string changed = stored;
+    changed[200] ^= 0x01;
+    ASSERT_EQ(fst::write_file(object.c_str(), changed), 0);
+    EXPECT_EQ(gp_store(ta, 2, "object-1", "", &read), 0xF0100001u);
+    EXPECT_FALSE(fst::exists(object.c_str()));
+    EXPECT_EQ(gpfs_stop(), 0);
   });
 }
 

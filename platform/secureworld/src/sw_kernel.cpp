@@ -6,6 +6,9 @@
 #include "sw_config.h"
 #include "sw_rpmb.h"
 
+#include <dlfcn.h>
+#include <openssl/sha.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -135,6 +138,33 @@ uint32_t sys_cfg_getpropval(const char *name, uint32_t name_size, uint8_t *value
   return 0;
 }
 
+// -97: the application's 32-byte identity, the SHA-256 of the 16-byte
+// identity it exports ("ta_uuid"): the same application gets the same one
+// at every load, so what it stored is found again.
+uint32_t sys_app_id(sw_ta *ta, uint8_t *out, uint32_t size) {
+  auto *uuid = ta->dl ? static_cast<const uint8_t *>(dlsym(ta->dl, "ta_uuid")) : nullptr;
+  if (out == nullptr || size != SHA256_DIGEST_LENGTH || uuid == nullptr) return static_cast<uint32_t>(-1);
+  SHA256(uuid, 16, out);
+  return 0;
+}
+
+// -9: a software fuse of this chip is never blown (it offers no blowing).
+uint32_t sys_sw_fuse_read(uint8_t *flag, uint32_t size) {
+  if (flag == nullptr || size == 0 || size > 4) return static_cast<uint32_t>(-1);
+  std::memset(flag, 0, size);
+  return 0;
+}
+
+// -75: the secure state word. Bit 5: the trusted storage keeps its version
+// table in its tagged file, as this chip gives it no RPMB partition of its
+// own.
+constexpr uint32_t kSecureState = 0x20;
+uint32_t sys_secure_state(uint8_t *out) {
+  if (out == nullptr) return static_cast<uint32_t>(-1);
+  std::memcpy(out, &kSecureState, 4);
+  return 0;
+}
+
 }  // namespace
 
 void sw_release_engine(sw_ta *ta) {
@@ -226,12 +256,15 @@ extern "C" __attribute__((visibility("default"))) uint64_t sw_svc(int32_t number
                               reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(a3)), a4,
                               reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(a5)));
   case -104: return sys_bandwidth(ta, reinterpret_cast<const char *>(static_cast<uintptr_t>(a0)), a1, a2, a3, a4);
+  case -97: return sys_app_id(ta, reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(a0)), a1);
+  case -9: return sys_sw_fuse_read(reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(a1)), a2);
+  case -75: return sys_secure_state(reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(a0)));
   case -243:
     return sys_invoke(ta, a0, a1, reinterpret_cast<ObjectArg *>(static_cast<uintptr_t>(a2)), a3);
   default:
-    // Calls this kernel does not serve answer failure: software fuses, image
-    // decryption, secure state, the application id, the key manager, the
-    // bulletin board and the ioctl pass-through.
+    // Calls this kernel does not serve answer failure: blowing a software
+    // fuse, image decryption, the key manager, the bulletin board and the
+    // ioctl pass-through.
     return static_cast<uint32_t>(-1);
   }
 }

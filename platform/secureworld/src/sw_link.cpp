@@ -535,6 +535,14 @@ bool sw_link_reg_write(uint32_t phys, uint32_t value) {
   return send_packet(w, 3) && recv_packet(pkt) && word(pkt, 0) == SW_LINK_WRITTEN && word(pkt, 1) == 0;
 }
 
+bool sw_link_listener_size(uint32_t id, uint32_t *size) {
+  std::lock_guard<std::mutex> g(g_lm);
+  auto it = g_listeners.find(id);
+  if (it == g_listeners.end()) return false;
+  *size = it->second.size;
+  return true;
+}
+
 int32_t sw_link_listener_request(uint32_t id, const std::vector<uint8_t> &request, std::vector<uint8_t> *response) {
   std::shared_ptr<call_state> c;
   {

@@ -24,6 +24,9 @@ bool sw_link_reg_write(uint32_t phys, uint32_t value);
 int32_t sw_link_listener_request(uint32_t listener, const std::vector<uint8_t> &request,
                                  std::vector<uint8_t> *response);
 
+// The buffer size a normal-world listener registered; false when none is.
+bool sw_link_listener_size(uint32_t listener, uint32_t *size);
+
 // Text for the log ring the normal world registered.
 void sw_link_log(const std::string &line);
 

@@ -217,6 +217,20 @@ int32_t shared_buf_invoke(sw_object *, sw_ta *, uint32_t op, ObjectArg *args, Ob
 }
 const sw_object_ops k_shared_buf_ops = {"shared buffers", shared_buf_invoke, nullptr};
 
+// 48, op 1: in {u32 listener id}, out the u32 size of the buffer the listener
+// registered, which tessera's GP storage client cuts its transfers to.
+// Every other operation is a request of the listener object.
+int32_t listener_service_invoke(sw_object *self, sw_ta *ta, uint32_t op, ObjectArg *args, ObjectCounts counts) {
+  if (is_refcount(op) || !is_method(op, 1)) return k_listener_ops.invoke(self, ta, op, args, counts);
+  if (counts != ObjectCounts_pack(1, 1, 0, 0) || args[0].b.size != 4 || args[1].b.size < 4) return kInvalid;
+  uint32_t size = 0;
+  if (!sw_link_listener_size(u32_at(args[0]), &size)) return Object_ERROR_NO_ITEM;
+  std::memcpy(args[1].b.ptr, &size, 4);
+  args[1].b.size = 4;
+  return 0;
+}
+const sw_object_ops k_listener_service_ops = {"listener", listener_service_invoke, nullptr};
+
 }  // namespace
 
 void sw_services_set_strict(bool strict) { g_strict = strict; }
@@ -228,7 +242,7 @@ sw_ref sw_service_open(uint32_t id) {
   case 17: return sw_object_make(&k_random_ops, nullptr);
   case 18: return sw_object_make(&k_uptime_ops, nullptr);
   case 133: return sw_object_make(&k_selftest_ops, nullptr);
-  case 48: return sw_object_make(&k_listener_ops, nullptr);
+  case 48: return sw_object_make(&k_listener_service_ops, nullptr);
   case 23: return sw_object_make(&k_shared_buf_ops, nullptr);
   case 32: return sw_gp_opener_object();
   default: return sw_engine_open(id);

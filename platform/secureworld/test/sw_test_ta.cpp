@@ -3,6 +3,7 @@
 // operation per behaviour the tests drive.
 #include <cstring>
 
+#include "gp_store.h"
 #include "koru_services.h"
 #include "tessera.h"
 
@@ -21,6 +22,21 @@ uint32_t koru_SW_Hash_Init(uint32_t *handle, uint32_t hash_id) __attribute__((we
 uint32_t koru_SW_Hash_Update(uint32_t handle, const sw_buf *bufs, uint32_t count) __attribute__((weak));
 uint32_t koru_SW_Hash_Final(uint32_t handle, sw_buf_list *out) __attribute__((weak));
 uint32_t koru_SW_Hash_Deinit(uint32_t *handle) __attribute__((weak));
+// The GP store's file functions, through the storage listener.
+uint32_t koru_fts_read_file(const char *path, void *buffer, uint32_t length, uint32_t offset, uint32_t *read)
+    __attribute__((weak));
+uint32_t koru_fts_write_file(const char *path, const void *data, uint32_t length, uint32_t offset,
+                             uint32_t *written) __attribute__((weak));
+uint32_t koru_fts_remove_file(const char *path) __attribute__((weak));
+uint32_t koru_fts_rename_file(const char *path, const char *new_path) __attribute__((weak));
+uint32_t koru_fts_encrypt(void *data, uint32_t length, void *iv, uint32_t iv_length) __attribute__((weak));
+uint32_t koru_fts_decrypt(void *data, uint32_t length, const void *iv, uint32_t iv_length) __attribute__((weak));
+uint32_t koru_fts_integrity_protect(const void *data, uint32_t length, void *digest, uint32_t digest_size, void *tag,
+                                    uint32_t tag_size) __attribute__((weak));
+uint32_t koru_fts_integrity_verify(const void *data, uint32_t length, const void *digest, uint32_t digest_size,
+                                   const void *tag, uint32_t tag_size) __attribute__((weak));
+uint32_t gpCommon_Init(void) __attribute__((weak));
+void gp_storage_shutdown(void) __attribute__((weak));
 }
 
 namespace {
@@ -30,7 +46,12 @@ koru_heap_ctl g_heap_ctl;
 uint32_t g_heap_ids[5] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
 uint16_t g_heap_idx[5] = {0, 1, 2, 3, 4};
 koru_heap_cookies g_cookies{g_heap_ids, g_heap_idx, 0};
-const uint8_t g_uuid[16] = {0x5e, 0xc0, 0x7e, 0x57};
+}  // namespace
+
+// The identity the secure world derives the application's own id from.
+extern "C" __attribute__((visibility("default"))) const uint8_t ta_uuid[16] = {0x5e, 0xc0, 0x7e, 0x57};
+
+namespace {
 void *g_leak = nullptr;
 
 enum test_op : uint32_t {
@@ -49,6 +70,19 @@ enum test_op : uint32_t {
   OP_HASHCIPHER = 13,
   OP_SW_SHA256 = 14,
   OP_FILE_REQUEST = 15,  // in {listener id, request}, out the listener's response
+  // in {u32 action (1 write, 2 read, 3 remove, 4 rename), u32 offset, u32
+  // length, path[128], new path[128], data}, out {u32 result, u32 count, data}
+  OP_GP_FILE = 16,
+  // A blob sealed with the storage's keys: in {u32 action (1 seal and
+  // write, 2 read and open), path[128], data}, out {u32 result, data}. The
+  // file holds {HMAC tag[32], IV[16], ciphertext}, the tag over IV and
+  // ciphertext.
+  OP_GP_SEAL = 17,
+  // The store's own layers without the object API: in {u32 action (1 store
+  // an object of one segment and enter it in the index, 2 read it with the
+  // meta block read afresh), u32 identifier length, identifier[64], data},
+  // out {u32 result, data}.
+  OP_GP_STORE = 18,
 };
 
 Object g_env{nullptr, 0};
@@ -169,6 +203,145 @@ int32_t service_invoke(uint32_t, uint32_t op, ObjectArg *args, ObjectCounts coun
     Object_release(svc);
     return rc;
   }
+  case OP_GP_FILE: {
+    if (!out || in_n < 268 || out->b.size < 8) return 2;
+    if (!koru_fts_read_file) return 4;
+    uint32_t w[3];
+    std::memcpy(w, in_p, 12);
+    char path[129] = {}, path2[129] = {};
+    std::memcpy(path, in_p + 12, 128);
+    std::memcpy(path2, in_p + 140, 128);
+    uint32_t result = 2, count = 0;
+    switch (w[0]) {
+    case 1: result = koru_fts_write_file(path, in_p + 268, in_n - 268, w[1], &count); break;
+    case 2:
+      if (w[2] > out->b.size - 8) return 3;
+      result = koru_fts_read_file(path, out_p + 8, w[2], w[1], &count);
+      break;
+    case 3: result = koru_fts_remove_file(path); break;
+    case 4: result = koru_fts_rename_file(path, path2); break;
+    default: return 2;
+    }
+    std::memcpy(out_p, &result, 4);
+    std::memcpy(out_p + 4, &count, 4);
+    out->b.size = 8 + (w[0] == 2 ? count : 0);
+    return 0;
+  }
+  case OP_GP_SEAL: {
+    constexpr uint32_t kMax = 1024, kHead = 48;
+    if (!out || in_n < 132 || out->b.size < 4 || in_n - 132 > kMax) return 2;
+    if (!gpCommon_Init || !koru_fts_encrypt) return 4;
+    uint32_t action, result;
+    std::memcpy(&action, in_p, 4);
+    char path[129] = {};
+    std::memcpy(path, in_p + 4, 128);
+    static uint8_t blob[kHead + kMax];
+    uint32_t n = 0;
+    result = gpCommon_Init();
+    if (result == 0 && action == 1) {
+      n = in_n - 132;
+      std::memcpy(blob + kHead, in_p + 132, n);
+      result = koru_fts_encrypt(blob + kHead, n, blob + 32, 16);
+      if (result == 0) result = koru_fts_integrity_protect(blob + 32, 16 + n, nullptr, 0, blob, 32);
+      uint32_t written = 0;
+      if (result == 0) result = koru_fts_write_file(path, blob, kHead + n, 0, &written);
+      n = 0;
+    } else if (result == 0 && action == 2) {
+      uint32_t got = 0;
+      result = koru_fts_read_file(path, blob, sizeof blob, 0, &got);
+      if (result == 0 && (got <= kHead || got - kHead > out->b.size - 4)) result = 0xFFFF0006u;
+      if (result == 0) result = koru_fts_integrity_verify(blob + 32, got - 32, nullptr, 0, blob, 32);
+      if (result == 0) result = koru_fts_decrypt(blob + kHead, got - kHead, blob + 32, 16);
+      if (result == 0) {
+        n = got - kHead;
+        std::memcpy(out_p + 4, blob + kHead, n);
+      }
+    } else if (result == 0) {
+      return 2;
+    }
+    std::memcpy(out_p, &result, 4);
+    out->b.size = 4 + n;
+    return 0;
+  }
+  case OP_GP_STORE: {
+    if (!out || in_n < 72 || out->b.size < 4) return 2;
+    uint32_t action, id_len;
+    std::memcpy(&action, in_p, 4);
+    std::memcpy(&id_len, in_p + 4, 4);
+    if (id_len > 64 || in_n - 72 > 4096 || (action != 1 && action != 2)) return 2;
+    uint32_t r = gpCommon_Init(), n = 0;
+    auto *c = static_cast<gp_object_context *>(TEE_Malloc(sizeof(gp_object_context), 0));
+    static uint8_t seg[4096];
+    std::memset(seg, 0, sizeof seg);
+    if (c == nullptr) r = TEE_ERROR_OUT_OF_MEMORY;
+    if (r == 0) {
+      std::memset(c, 0, sizeof *c);
+      std::memcpy(c->object_id, in_p + 8, id_len);
+      c->object_id_len = id_len;
+      r = gpCommon_Init_App_Info(c);
+    }
+    gp_storage_context *st = gp_storage();
+    if (r == 0) {
+      r = index_Read_Index_File(c);
+      if (r == TEE_ERROR_ITEM_NOT_FOUND) {
+        std::memset(st->index_cache, 0, gp_index_file_size());
+        r = 0;
+      }
+    }
+    uint32_t count = r == 0 ? gp_get32(st->index_cache + gp_index_file::count) : 0;
+    if (r == 0 && action == 1) {
+      uint32_t len = in_n - 72;
+      r = gpCommon_Gen_Random_Filename(c->object_id, id_len, c->file_name, 21);
+      if (r == 0) r = version_Get_Max_Version(c, &c->version);
+      if (r == 0 && count >= 4) r = TEE_ERROR_OUT_OF_MEMORY;
+      if (r == 0) {
+        uint8_t *meta = st->meta_cache;
+        std::memset(meta, 0, kGpMetaSize);
+        gp_put32(meta + gp_meta_block::version, c->version);
+        std::memcpy(meta + gp_meta_block::file_name, c->file_name, 21);
+        std::memcpy(meta + gp_meta_block::object_id, c->object_id, id_len);
+        gp_put32(meta + gp_meta_block::object_id_len, id_len);
+        gp_put32(meta + gp_meta_block::data_size, len);
+        gp_put32(meta + gp_meta_block::max_object_size, 0x7FFFFFFF);
+        gp_put32(meta + gp_meta_block::object_type, TEE_TYPE_DATA);
+        gp_put32(meta + gp_meta_block::attr_len, kGpMetaSize);
+        gp_put32(meta + gp_meta_block::entries_used, 1);
+        gp_put32(gp_segment_entry(meta, 0) + gp_seg::offset, kGpMetaSize);
+        gp_put32(gp_segment_entry(meta, 0) + gp_seg::length, sizeof seg);
+        std::memcpy(seg, in_p + 72, len);
+        r = data_Protect_And_Write_Segment(c, 0, seg, sizeof seg);
+      }
+      if (r == 0) r = data_Protect_And_Write_Meta_Data(c);
+      if (r == 0) {
+        gp_index_entry_fill(c, gp_index_entry(st->index_cache, count));
+        gp_put32(st->index_cache + gp_index_file::count, count + 1);
+        gp_index_sort(st->index_cache);
+        r = index_Write_Index_file(c);
+      }
+    } else if (r == 0) {
+      char name[21];
+      uint32_t at = index_File_Binary_Search(c, c->object_id, id_len, name);
+      if (at >= count) r = TEE_ERROR_ITEM_NOT_FOUND;
+      gp_object_info info{};
+      if (r == 0) {
+        std::memcpy(c->file_name, name, 21);
+        c->version = gp_get32(gp_index_entry(st->index_cache, at) + gp_index_file::entry_version);
+        std::memset(st->meta_cache_name, 0, sizeof st->meta_cache_name);
+        r = data_Read_And_Verify_Meta_Data(c, &info);
+      }
+      if (r == 0) r = data_Read_And_Verify_Segment(c, 0, seg, sizeof seg);
+      if (r == 0 && (info.data_size > sizeof seg || info.data_size > out->b.size - 4)) r = TEE_ERROR_SHORT_BUFFER;
+      if (r == 0) {
+        n = info.data_size;
+        std::memcpy(out_p + 4, seg, n);
+      }
+    }
+    secure_fill(seg, 0, sizeof seg);
+    gp_object_context_free(c);
+    std::memcpy(out_p, &r, 4);
+    out->b.size = 4 + n;
+    return 0;
+  }
   default: return 2;
   }
 }
@@ -188,7 +361,10 @@ int32_t app_invoke(uint32_t, uint32_t op, ObjectArg *args, ObjectCounts counts) 
     args[2].o = Object{service_invoke, 0};
     return 0;
   }
-  case 1: return static_cast<int32_t>(tessera_release()) == 1 ? 0 : 1;
+  case 1:
+    // The storage context a sealing call made goes before the heap's check.
+    if (gp_storage_shutdown) gp_storage_shutdown();
+    return static_cast<int32_t>(tessera_release()) == 1 ? 0 : 1;
   case 3: return 0;  // registration of the library's local objects
   default: return 2;
   }
@@ -211,7 +387,8 @@ extern "C" __attribute__((visibility("default"))) int32_t CElfFile_invoke(uint32
   rec.app = Object{app_invoke, 0};
   rec.props.ta_heapAddr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g_heap));
   rec.props.ta_heapSize = sizeof g_heap;
-  rec.props.ta_uuid = g_uuid;
+  rec.props.ta_uuid = ta_uuid;
+  rec.props.TA_MAX_STORAGE_FILES = 4;
   rec.props.TA_APP_NAME = SW_TEST_TA_NAME;
   rec.props.ta_minExecTimeout = 800;
   rec.props.ta_minWaitTimeout = 50;

@@ -467,6 +467,10 @@ extern "C" int32_t CGPSessionOpener_invoke(uint32_t, uint32_t op, ObjectArg *arg
 
 extern "C" {
 
+// The GP trusted storage's context, made and freed with the library's state.
+uint32_t gpCommon_Init(void);
+void gp_storage_shutdown(void);
+
 uint32_t GPAppLib_init(void) {
   tessera_thread_record *t = tessera_record();
   auto *s = static_cast<gp_applib *>(koru_malloc(sizeof(gp_applib)));
@@ -480,6 +484,7 @@ uint32_t GPAppLib_init(void) {
     s->slot_counts = static_cast<uint32_t *>(koru_malloc(kGpSlots * sizeof(uint32_t)));
     if (s->slots == nullptr || s->slot_counts == nullptr) r = TEE_ERROR_GENERIC;
   }
+  if (r == TEE_SUCCESS) r = gpCommon_Init();
   s->capacity = kGpSlots;
   // Starting GP storage waits for the GP persistent objects.
   if (r == TEE_SUCCESS) r = gp_props_start();
@@ -489,6 +494,7 @@ uint32_t GPAppLib_init(void) {
     stor_client_context_free();
     gp_time_stop();
     gp_props_stop();
+    gp_storage_shutdown();
     gp_free_state(s);
     s = nullptr;
   }
@@ -525,6 +531,7 @@ void GPAppLib_appShutdown(void) {
   gp_time_stop();
   if (t->app.invoke) Object_release(t->app);
   t->app = Object{nullptr, 0};
+  gp_storage_shutdown();
   gp_free_state(s);
   t->gp_applib = nullptr;
 }

@@ -41,9 +41,12 @@ extern "C" {
 
 void diag_buffering_init(void);
 /* Mode, thresholds and drains; the results are the values in force. */
-uint8_t diag_buffering_mode_set(uint8_t mode);
-uint8_t diag_buffering_mode_get(void);
-void diag_buffering_mode_apply(uint8_t mode);
+/* The buffering state's mode byte: DIAG_BUFFERING_STREAMING, _THRESHOLD or
+ * _CIRCULAR. */
+typedef uint8_t diag_buffering_mode;
+diag_buffering_mode diag_buffering_mode_set(diag_buffering_mode mode);
+diag_buffering_mode diag_buffering_mode_get(void);
+void diag_buffering_mode_apply(diag_buffering_mode mode);
 uint8_t diag_buffering_hiwm_set(uint8_t percent);
 uint8_t diag_buffering_lowm_set(uint8_t percent);
 void diag_buffering_force_drain(void);

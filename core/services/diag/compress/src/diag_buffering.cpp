@@ -101,13 +101,13 @@ extern "C" void diag_buffering_init(void) {
   diagpkt_table_register(&g_table);
 }
 
-extern "C" uint8_t diag_buffering_mode_get(void) { return g_bs.mode; }
+extern "C" diag_buffering_mode diag_buffering_mode_get(void) { return g_bs.mode; }
 
 extern "C" bool diag_buffering_active(void) {
   return g_bs.mode != DIAG_BUFFERING_STREAMING || g_cb.used > 0 || g_cb.sending;
 }
 
-extern "C" void diag_buffering_mode_apply(uint8_t mode) {
+extern "C" void diag_buffering_mode_apply(diag_buffering_mode mode) {
   if (mode > DIAG_BUFFERING_CIRCULAR) {
     F3_MSG_1(F3_SSID_DIAG, F3_LVL_HIGH, "diag: buffering mode %d not applied", mode);
     return;
@@ -126,7 +126,7 @@ extern "C" void diag_buffering_mode_apply(uint8_t mode) {
   diagcomm_ctrl_send_mode(mode);
 }
 
-extern "C" uint8_t diag_buffering_mode_set(uint8_t mode) {
+extern "C" diag_buffering_mode diag_buffering_mode_set(diag_buffering_mode mode) {
   if (mode > DIAG_BUFFERING_CIRCULAR) {
     F3_MSG_1(F3_SSID_DIAG, F3_LVL_HIGH, "diag: buffering mode %d refused", mode);
     return g_bs.mode;
@@ -194,6 +194,13 @@ extern "C" bool diag_buffering_service(void) {
 extern "C" void diag_buffering_pass_end(void) {
   if (g_bs.mode == DIAG_BUFFERING_STREAMING) return;
   if (diag_compress_pending()) diag_compress_add(nullptr, 0, true);
+  // Threshold buffering keeps a block its buffer had no room for until the
+  // drain makes room. Told once a wait: the message itself would be
+  // buffered behind the block, and each pass would add another.
+  static bool told;
+  const uint32_t left = diag_compress_pending();
+  if (left && !told) F3_MSG_1(F3_SSID_DIAG, F3_LVL_MED, "Data not fully compressed total_length_to_compress=%d", left);
+  told = left != 0;
   // A forced drain also takes what the pass just compressed.
   if (g_bs.force_drain || (g_bs.mode == DIAG_BUFFERING_THRESHOLD && g_cb.used >= g_bs.hi_bytes))
     diag_buffering_service();

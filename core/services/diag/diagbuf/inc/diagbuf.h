@@ -147,6 +147,7 @@ uint32_t diagbuf_tx_shortage_get_clear(uint8_t which);
 uint32_t diagbuf_tx_shortage_get(uint8_t which);
 /* 1: frame packets for the host (HDLC); 0: copy them without framing. */
 void diagbuf_set_hdlc_encode(uint8_t on);
+uint8_t diagbuf_hdlc_encode_get(void);
 
 #ifdef __cplusplus
 }

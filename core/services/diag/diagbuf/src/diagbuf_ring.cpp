@@ -295,6 +295,7 @@ extern "C" uint32_t diagbuf_tx_shortage_get_clear(uint8_t which) {
 extern "C" uint32_t diagbuf_tx_shortage_get(uint8_t which) { return which < 2 ? g.shortages[which] : 0; }
 
 extern "C" void diagbuf_set_hdlc_encode(uint8_t on) { g.hdlc_encode = on ? 1 : 0; }
+extern "C" uint8_t diagbuf_hdlc_encode_get(void) { return g.hdlc_encode; }
 
 namespace diagbuf {
 

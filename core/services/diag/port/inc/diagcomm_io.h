@@ -26,6 +26,12 @@
 #define DIAGCOMM_IO_TYPE_INVALID (-1) // 0xFF: not chosen yet
 #define DIAGCOMM_IO_TYPES 3
 
+// The modem's serial streams, when it is reached over one: the port a
+// remote connection takes without the device mapper's, and the one whose
+// packets are taken in.
+#define DIAGCOMM_SIO_PORT_REMOTE 0x402u
+#define DIAGCOMM_SIO_PORT_REMOTE_DIAG 0x602u
+
 // What a transmit refuses with, besides the transport's own results.
 #define DIAGCOMM_IO_ERR_LENGTH (-1)
 #define DIAGCOMM_IO_ERR_CLOSED (-5)
@@ -40,6 +46,7 @@ struct diagcomm_io_conn_type {
   bool connected;
   int16_t stream_id; // of an open serial stream, -1 when none
   sio_open_type open_params; // of a serial stream
+  void (*close_hook)(void);  // run after a serial stream closed
   // The receive and transmit queues of a serial stream.
   dsm_watermark_type *rx_wm;
   dsm_watermark_type *tx_wm;
@@ -77,6 +84,7 @@ struct diagcomm_io_ops {
   int32_t (*send)(diagcomm_io_conn_type *conn, const void *buf, uint32_t length);
 };
 extern const diagcomm_io_ops diagcomm_io_udp_ops;
+extern const diagcomm_io_ops diagcomm_io_sio_ops;
 
 // Fills the table with its initial values; once, at the task's start.
 void diagcomm_cfg_init(void);
@@ -100,6 +108,13 @@ dsm_item_type *diagcomm_io_dequeue_rx(diagcomm_io_conn_type *conn);
 void diagcomm_io_flush_tx(diagcomm_io_conn_type *conn, void (*done)(void), uint32_t timeout_ms);
 // Fills the serial open record of a data connection.
 void diagcomm_io_conn_init(diagcomm_io_conn_type *conn);
+// A remote serial connection without a device-mapper port gets 0x402.
+void diagcomm_io_set_port(diagcomm_io_conn_type *conn);
+// A serial connection's transmit: the packet is the driver's from then on
+// (freed when the connection refuses it, with the refusal's code).
+int32_t diagcomm_io_transmit_pkt(diagcomm_io_conn_type *conn, dsm_item_type *packet);
+// The receive queues of a port type's command connection.
+bool diagcomm_cmd_rx_pending(uint8_t port_type, uint8_t port);
 void diagcomm_io_conn_changed(diagcomm_io_conn_type *conn, bool connected);
 // The socket reader stored a datagram in the connection's buffer.
 void diagcomm_io_notify_rx(diagcomm_io_conn_type *conn);

@@ -12,6 +12,8 @@
 extern "C" {
 #endif
 
+struct dsm_item_struct;
+
 /* A binding's operations. Inbound host data arrives in chunks of framed
  * bytes; outbound frames leave in transmit items the binding hands out. */
 typedef struct {
@@ -26,7 +28,20 @@ typedef struct {
   void (*tx_send)(void *item, uint32_t used);
   /* Nonzero while the host data connection is open. */
   int (*open)(void);
+  /* Optional: writes a DSM packet as it is (the binding's from then on).
+   * Without it the packet's bytes are copied into transmit items. */
+  void (*tx_packet)(struct dsm_item_struct *packet);
 } diagcomm_port_ops;
+
+/* Writes a packet to the host data connection at once and gives it away;
+ * freed when no port is bound or the port has no room for its copy. */
+void diagcomm_port_tx_packet(struct dsm_item_struct *packet);
+
+/* The software trace event the first connection of the host sends, once a
+ * boot. The event goes to the software tracer's simple-event port, which
+ * waits for the tracer; until then it reaches the sink set here, if any. */
+#define DIAGCOMM_TRACE_EVENT_FIRST_CONN 11u
+void diagcomm_trace_event_sink_set(void (*sink)(uint32_t event_id));
 
 /* Binds the host port (null unbinds it) and hands its transmit side to the
  * outbound buffer. */

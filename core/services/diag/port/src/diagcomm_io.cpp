@@ -16,12 +16,52 @@ diagcomm_io_conn_type diagcomm_io_conn[DIAGCOMM_IO_CHANNELS][DIAGCOMM_PORT_TYPES
 
 namespace {
 
-// The host's serial streams are opened by diagcomm_sio (the device mapper
-// names their port); a remote connection on a serial stream has no driver
-// on this board.
+void sio_cmd(diagcomm_io_conn_type *conn, sio_ioctl_cmd command) {
+  sio_ioctl_param unused;
+  memset(&unused, 0, sizeof unused);
+  if (conn->channel_type == DIAGCOMM_IO_CTRL) sio_control_ioctl(conn->stream_id, command, &unused);
+  else sio_ioctl(conn->stream_id, command, &unused);
+}
+
+// A serial data stream with inbound flow on, carrier, DSR and no ring; a
+// serial control stream with DSR. Nothing opens while the port is unknown.
+int sio_conn_open(diagcomm_io_conn_type *conn) {
+  if (conn->open_params.port_id == SIO_PORT_NULL) return -1;
+  const bool ctrl = conn->channel_type == DIAGCOMM_IO_CTRL;
+  const sio_stream_id stream = ctrl ? sio_control_open(&conn->open_params) : sio_open(&conn->open_params);
+  if (stream == SIO_NO_STREAM_ID) return -1;
+  conn->stream_id = stream;
+  if (ctrl) {
+    sio_cmd(conn, SIO_CTL_DSR_ON);
+  } else {
+    sio_cmd(conn, SIO_CTL_RX_FLOW_ON);
+    sio_cmd(conn, SIO_CTL_CARRIER_ON);
+    sio_cmd(conn, SIO_CTL_DSR_ON);
+    sio_cmd(conn, SIO_CTL_RING_OFF);
+  }
+  conn->open = true;
+  conn->write_ready = true;
+  return 0;
+}
+
+void sio_conn_close(diagcomm_io_conn_type *conn) {
+  const sio_stream_id stream = conn->stream_id;
+  conn->stream_id = SIO_NO_STREAM_ID;
+  if (stream != SIO_NO_STREAM_ID) {
+    if (conn->channel_type == DIAGCOMM_IO_CTRL) sio_control_close(stream, nullptr);
+    else sio_close(stream, nullptr);
+  }
+  if (conn->close_hook) conn->close_hook();
+}
+
+// The host's data stream is opened by diagcomm_sio, on the port the device
+// mapper names. The host's control and command streams are the USB
+// diagnostic function's: binding them (io_type serial, the function's
+// ports) waits for the USB device stack; until then their records keep
+// io_type "not chosen", and open nothing.
 const auto kOps = [] {
   std::array<const diagcomm_io_ops *, DIAGCOMM_IO_TYPES> ops{};
-  ops[DIAGCOMM_IO_TYPE_SIO] = nullptr;
+  ops[DIAGCOMM_IO_TYPE_SIO] = &diagcomm_io_sio_ops;
   ops[DIAGCOMM_IO_TYPE_IPCR_UDP] = &diagcomm_io_udp_ops;
   return ops;
 }();
@@ -49,6 +89,13 @@ constexpr remote_cfg kRemote[] = {
 };
 
 } // namespace
+
+// Serial streams take DSM packets (diagcomm_io_transmit_pkt), not buffers.
+const diagcomm_io_ops diagcomm_io_sio_ops = {
+    .open = sio_conn_open,
+    .close = sio_conn_close,
+    .send = nullptr,
+};
 
 void diagcomm_cfg_init(void) {
   for (uint32_t ch = 0; ch < DIAGCOMM_IO_CHANNELS; ch++)
@@ -98,15 +145,30 @@ void diagcomm_io_close(diagcomm_io_conn_type *conn) {
   if (!conn) ERR_FATAL(0, 0, 0);
   const diagcomm_io_ops *ops = ops_of(conn);
   if (!conn->open || !ops) return;
+  conn->open = false;
   ops->close(conn);
-  conn->open = conn->connected = false;
+  conn->connected = false;
   conn->stream_id = -1;
+}
+
+int32_t diagcomm_io_transmit_pkt(diagcomm_io_conn_type *conn, dsm_item_type *packet) {
+  int32_t rc = 0;
+  if (!conn || !packet || conn->io_type != DIAGCOMM_IO_TYPE_SIO || !conn->open ||
+      conn->stream_id == SIO_NO_STREAM_ID || (conn->port_type == DIAGCOMM_PORT_SMD && !diagcomm_io_status(conn)))
+    rc = DIAGCOMM_IO_ERR_CLOSED;
+  if (rc != 0) {
+    if (packet) dsm_free_packet(&packet, __FILE_NAME__, __LINE__);
+    return rc;
+  }
+  if (conn->channel_type == DIAGCOMM_IO_CTRL) sio_control_transmit(conn->stream_id, packet);
+  else sio_transmit(conn->stream_id, packet);
+  return 0;
 }
 
 int32_t diagcomm_io_transmit(diagcomm_io_conn_type *conn, const void *buf, uint32_t length) {
   const diagcomm_io_ops *ops = conn ? ops_of(conn) : nullptr;
   int32_t rc;
-  if (!conn || !buf || !ops || !conn->open) {
+  if (!conn || !buf || !ops || !ops->send || !conn->open) {
     rc = DIAGCOMM_IO_ERR_CLOSED;
   } else if (conn->port_type == DIAGCOMM_PORT_SMD && !diagcomm_io_status(conn)) {
     rc = DIAGCOMM_IO_ERR_CLOSED;

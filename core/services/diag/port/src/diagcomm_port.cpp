@@ -11,6 +11,7 @@
 
 #include "diag.h"
 #include "diagbuf.h"
+#include "dsm.h"
 #include "err.h"
 
 namespace {
@@ -20,6 +21,8 @@ bool g_connected;
 void (*g_rx_notify)(void);
 const uint8_t *g_current;
 uint32_t g_flow_off[2]; // 0 the modem's side, 1 the host's
+void (*g_trace_sink)(uint32_t);
+bool g_first_conn_traced; // once a boot
 
 constexpr uint16_t kFlowStatsEvent = 2618;
 constexpr uint8_t kFlowStatsTail[] = {1, 0, 0, 0, 0, 0, 2};
@@ -54,6 +57,33 @@ extern "C" void diagcomm_port_register(const diagcomm_port_ops *ops) {
   if (ops) diag_tx_notify();
 }
 
+extern "C" void diagcomm_port_tx_packet(dsm_item_type *packet) {
+  if (!packet) return;
+  const diagcomm_port_ops *ops = g_ops;
+  if (ops && ops->tx_packet) {
+    ops->tx_packet(packet);
+    return;
+  }
+  // A binding of its own items (a test's): the bytes are copied, item by
+  // item, and the packet freed.
+  for (dsm_item_type *i = packet; ops && i; i = i->next) {
+    uint8_t *data = nullptr;
+    uint32_t size = 0;
+    void *item = i->used ? ops->tx_alloc(&data, &size) : nullptr;
+    if (i->used && (!item || size < i->used)) {
+      if (item) ops->tx_send(item, 0);
+      diagbuf_tx_shortage_count(0);
+      break;
+    }
+    if (!item) continue;
+    memcpy(data, i->data, i->used);
+    ops->tx_send(item, i->used);
+  }
+  dsm_free_packet(&packet, __FILE_NAME__, __LINE__);
+}
+
+extern "C" void diagcomm_trace_event_sink_set(void (*sink)(uint32_t)) { g_trace_sink = sink; }
+
 extern "C" void diagcomm_sio_set_rx_notify(void (*notify)(void)) {
   g_rx_notify = notify;
   // Input that came before anyone listened is not left waiting.
@@ -67,7 +97,13 @@ extern "C" void diagcomm_sio_rx_notify(void) {
 extern "C" void diagcomm_sio_conn_changed(bool connected) {
   g_connected = connected;
   if (connected) {
-    // The first connection's software trace event 11 waits for the tracer.
+    // The first host connection of the boot is marked in the software
+    // trace (tracer_event_simple, which waits for the tracer: its sink
+    // until then).
+    if (!g_first_conn_traced) {
+      g_first_conn_traced = true;
+      if (void (*sink)(uint32_t) = g_trace_sink) sink(DIAGCOMM_TRACE_EVENT_FIRST_CONN);
+    }
     if (host_open()) diag_tx_notify();
     return;
   }

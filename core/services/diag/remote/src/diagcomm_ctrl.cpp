@@ -9,8 +9,12 @@
 #include "diag_compress.h"
 #include "diagbuf.h"
 #include "diag_event.h"
+#include "diag_fwd.h"
+#include "diag_hdlc.h"
 #include "diagcomm_io.h"
 #include "diagcomm_remote.h"
+#include "diagcomm_sio.h"
+#include "diagdsm.h"
 #include "diagpkt.h"
 #include "err.h"
 #include "f3_msg.h"
@@ -36,7 +40,8 @@ struct ctrl_state {
   uint8_t send_buf[DIAG_CTRL_BUF_SIZE];
   uint16_t fill = 0;
   bool fill_feature_mask = false; // the batch being filled carries our feature mask
-  vekt_mutex_t send_mutex{}; // "MUTEX_DIAG_SEND_CTRL_CS"
+  vekt_mutex_t send_mutex{};
+  const char *send_mutex_name = "MUTEX_DIAG_SEND_CTRL_CS";
   bool ready = false;
   mem_heap_type heap{};
   uint8_t heap_area[DIAG_CTRL_HEAP_SIZE];
@@ -66,6 +71,17 @@ struct intake {
 };
 intake g_data, g_cmd;
 uint8_t g_ctrl_staging[8192];
+// The modem's data datagram on its way into the remote data pool.
+uint8_t g_data_staging[kStaging];
+// A response framed for the host, before it is cut into command items:
+// every byte escaped at worst, the check bytes and the flag.
+constexpr uint32_t kCmdChainMax = 32768;
+uint8_t g_cmd_framed[2 * kStaging + 8];
+// The command connections' receive queues, by port type: over the pools
+// command 1 and command 2.
+dsm_watermark_type g_cmd_wm[DIAGCOMM_PORT_TYPES][2];
+queue_type g_cmd_q[DIAGCOMM_PORT_TYPES][2];
+bool g_cmd_wm_ready[DIAGCOMM_PORT_TYPES];
 
 void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
 uint32_t get32(const uint8_t *p) {
@@ -235,6 +251,62 @@ bool forward_data() {
   return true;
 }
 
+// The modem's data datagram is taken from its slot into the remote data
+// pool and queued for forwarding, while the pool is not low: a datagram
+// left in its slot holds the modem's next ones in the socket. False when
+// nothing was taken.
+bool remote_data_intake() {
+  diagcomm_io_conn_type &d = remote(DIAGCOMM_IO_DATA);
+  if (!d.pending || !diagcomm_remote_flow_on()) return false;
+  const uint32_t n = diagcomm_io_take_pending(&d, g_data_staging, sizeof g_data_staging);
+  if (n == 0) return false;
+  dsm_item_type *pkt = nullptr;
+  const uint16_t pushed =
+      dsm_pushdown_tail(&pkt, g_data_staging, static_cast<uint16_t>(n), diagdsm_pool(DIAGDSM_REMOTE_DATA),
+                        __FILE_NAME__, __LINE__);
+  if (pushed != n) {
+    LOG1("diag: %d bytes of the modem's data dropped: no remote data items", n);
+    if (pkt) dsm_free_packet(&pkt, __FILE_NAME__, __LINE__);
+    return true;
+  }
+  dsm_enqueue(diag_fwd_queue(), &pkt, __FILE_NAME__, __LINE__);
+  diag_fwd_process(0);
+  return true;
+}
+
+// The next of the modem's queued packets into the framing buffer.
+bool remote_data_next() {
+  dsm_item_type *pkt = diag_fwd_remote_take();
+  if (!pkt) return false;
+  intake &in = g_data;
+  in.length = dsm_pullup(&pkt, in.buf, sizeof in.buf, __FILE_NAME__, __LINE__);
+  in.pos = 0;
+  if (pkt) dsm_free_packet(&pkt, __FILE_NAME__, __LINE__);
+  return true;
+}
+
+// Cuts a framed response into chained command items (marked 0x7F) and
+// writes the chain to the host at once; a command item short after the
+// first drops the whole response.
+void send_cmd_chain(const uint8_t *framed, uint32_t length) {
+  uint32_t done = 0;
+  for (bool first = true; done < length; first = false) {
+    uint32_t size = 0;
+    dsm_item_type *item = diagcomm_sio_tx_alloc(&size, !first, true);
+    if (!item) break;
+    const uint32_t n = length - done < size ? length - done : size;
+    memcpy(item->data, framed + done, n);
+    item->used = static_cast<uint16_t>(n);
+    done += n;
+  }
+  if (done < length) {
+    LOG1("diag: modem response of %d bytes dropped: no command items", length);
+    diagcomm_sio_chain_free(DIAGCOMM_SIO_CMD);
+    return;
+  }
+  diagcomm_sio_send(DIAGCOMM_SIO_CMD, true);
+}
+
 } // namespace
 
 // A command response {2 bytes, u16 length, payload} goes to the host at
@@ -245,11 +317,22 @@ bool diagcomm_cmd_fwd_response(uint8_t port_type, uint8_t port) {
   intake &in = g_cmd;
   if (in.frame.state == DIAG_FWD_FRAME_DONE) {
     const uint32_t n = in.length >= 4 ? (in.buf[2] | in.buf[3] << 8) : 0;
-    if (!diagcomm_feature_both(kFeatureFwd) || n == 0 || n > in.length - 4) {
+    if (port_type != DIAGCOMM_PORT_SMD || !diagcomm_feature_both(kFeatureFwd) || n == 0 || n > in.length - 4) {
       if (in.length) LOG1("diag: modem response of %d bytes dropped", in.length);
       in.length = 0;
       return true;
     }
+    const bool off = diagbuf_hdlc_off() != 0;
+    if (off || diagbuf_hdlc_encode_get()) {
+      // Framed here for the host, as the buffer's framer would.
+      const uint32_t framed = off ? diag_hdlc_off_encode(in.buf + 4, n, g_cmd_framed, sizeof g_cmd_framed)
+                                  : diag_hdlc_encode(in.buf + 4, n, g_cmd_framed, sizeof g_cmd_framed);
+      if (framed == 0 || framed > kCmdChainMax) LOG1("diag: modem response of %d bytes too long for the host", n);
+      else send_cmd_chain(g_cmd_framed, framed);
+      in.length = 0;
+      return true;
+    }
+    // Raw bytes without framing: the buffer's own framer knows that form.
     in.frame = {.start = in.buf + 4,
                 .end = in.buf + 3 + n,
                 .last = 1,
@@ -311,6 +394,23 @@ void diagcomm_cmd_init(uint8_t port_type, uint8_t port) {
   c.port_type = port_type;
   c.port_num = 0;
   diagcomm_io_close(&c);
+  // Inbound command packets (the USB diagnostic function's command
+  // interface) queue here; the queues are bounded by their pools.
+  if (g_cmd_wm_ready[port_type]) {
+    dsm_empty_queue(&g_cmd_wm[port_type][0], __FILE_NAME__, __LINE__);
+    dsm_empty_queue(&g_cmd_wm[port_type][1], __FILE_NAME__, __LINE__);
+  } else {
+    dsm_queue_init(&g_cmd_wm[port_type][0], diagdsm_pool_bytes(DIAGDSM_CMD_1), &g_cmd_q[port_type][0]);
+    dsm_queue_init(&g_cmd_wm[port_type][1], diagdsm_pool_bytes(DIAGDSM_CMD_2), &g_cmd_q[port_type][1]);
+    g_cmd_wm_ready[port_type] = true;
+  }
+  c.rx_wm = &g_cmd_wm[port_type][0];
+  c.tx_wm = &g_cmd_wm[port_type][1];
+}
+
+bool diagcomm_cmd_rx_pending(uint8_t port_type, uint8_t port) {
+  check_port(port_type, port);
+  return diagcomm_io_rx_pending(&diagcomm_io_conn[DIAGCOMM_IO_CMD][port_type]);
 }
 
 void diagcomm_cmd_open(uint8_t port_type, uint8_t port) {
@@ -334,7 +434,11 @@ extern "C" int diagcomm_remote_open(void) {
   for (uint32_t ch = 0; ch < DIAGCOMM_IO_CHANNELS; ch++) remote(ch).io_type = DIAGCOMM_IO_TYPE_IPCR_UDP;
   if (!diagcomm_ctrl_open(DIAGCOMM_PORT_SMD, 0)) return -1;
   diagcomm_io_conn_type &data = remote(DIAGCOMM_IO_DATA);
-  return data.open || diagcomm_io_open(&data) ? 0 : -1;
+  if (data.open) return 0;
+  // A serial transport's record and port (nothing for a socket).
+  diagcomm_io_set_port(&data);
+  diagcomm_io_conn_init(&data);
+  return diagcomm_io_open(&data) ? 0 : -1;
 }
 
 extern "C" void diagcomm_remote_close(void) {
@@ -343,6 +447,8 @@ extern "C" void diagcomm_remote_close(void) {
   diagcomm_ctrl_close(DIAGCOMM_PORT_SMD, 0);
   g_data.length = 0;
   g_data.frame.state = DIAG_FWD_FRAME_DONE;
+  // What the modem sent before it went is not framed for the host.
+  while (dsm_item_type *pkt = diag_fwd_remote_take()) dsm_free_packet(&pkt, __FILE_NAME__, __LINE__);
 }
 
 extern "C" bool diagcomm_remote_status(diagcomm_remote_conn which) {
@@ -483,6 +589,10 @@ extern "C" void diagcomm_remote_process(void) {
     vekt_pimutex_unlock(&g_ctrl.send_mutex);
   }
   if (remote(DIAGCOMM_IO_CTRL).pending) diagcomm_ctrl_rx();
+  // The modem's data leaves its slot whatever the host does: the remote
+  // data pool's flow control decides how much is held.
+  while (remote_data_intake()) {
+  }
   // Host frames go out whole: the modem's packets start only between two
   // of the service's own.
   if (!host_between_packets() && g_data.frame.state == DIAG_FWD_FRAME_DONE && g_cmd.frame.state == DIAG_FWD_FRAME_DONE)
@@ -492,12 +602,12 @@ extern "C" void diagcomm_remote_process(void) {
       g_cmd.length = diagcomm_io_take_pending(&remote(DIAGCOMM_IO_CMD), g_cmd.buf, sizeof g_cmd.buf);
     if (!diagcomm_cmd_fwd_response(DIAGCOMM_PORT_SMD, 0)) return;
   }
-  if (g_data.length || g_data.frame.state != DIAG_FWD_FRAME_DONE || remote(DIAGCOMM_IO_DATA).pending) {
-    if (!g_data.length && g_data.frame.state == DIAG_FWD_FRAME_DONE) {
-      g_data.length = diagcomm_io_take_pending(&remote(DIAGCOMM_IO_DATA), g_data.buf, sizeof g_data.buf);
-      g_data.pos = 0;
-    }
+  for (;;) {
+    if (!g_data.length && g_data.frame.state == DIAG_FWD_FRAME_DONE && !remote_data_next()) break;
     if (!forward_data()) return;
+    // Items freed by the framing may have let the held datagram in.
+    while (remote_data_intake()) {
+    }
   }
   diagbuf_send_pending();
 }

@@ -16,7 +16,11 @@
 #include "diag_event.h"
 #include "diag_test_env.h"
 #include "diagcomm_io.h"
+#include "diagcomm_port.h"
+#include "diagdsm.h"
 #include "diagpkt.h"
+#include "timer.h"
+#include "vekt.h"
 #include "ipc_router.h"
 #include "ipc_router_xport.h"
 #include "ipcr_socket.h"
@@ -668,4 +672,115 @@ TEST(DiagRemote, AModemThatRestartedGetsTheRequestsAtItsNewCommandServer) {
   });
 }
 
-} // namespace
+// The modem as a thread of its own: kDatagrams data datagrams of kPerDatagram
+// numbered packets each, sent as fast as the router takes them.
+constexpr uint32_t kDatagrams = 24, kPerDatagram = 20, kPacketBytes = 290;
+struct sender {
+  int fd = -1;
+  volatile uint32_t sent = 0;
+};
+sender g_sender;
+
+void *modem_sends(void *) {
+  for (uint32_t d = 0; d < kDatagrams; d++) {
+    bytes dgram;
+    for (uint32_t p = 0; p < kPerDatagram; p++) {
+      bytes payload(kPacketBytes, static_cast<uint8_t>(d ^ p));
+      payload[0] = 0x79;
+      payload[1] = static_cast<uint8_t>(d);
+      payload[2] = static_cast<uint8_t>(p);
+      const bytes pkt = modem_packet(payload);
+      dgram.insert(dgram.end(), pkt.begin(), pkt.end());
+    }
+    const ipc_router_sockaddr a = name_addr(DIAGCOMM_INSTANCE_DATA);
+    // Past the router's quota the send is refused until ours read.
+    while (ipcr_sendto(g_sender.fd, dgram.data(), static_cast<uint32_t>(dgram.size()), IPCR_MSG_DONTWAIT, &a,
+                       sizeof a) != static_cast<int>(dgram.size()))
+      timer_sleep(5, TIMER_UNIT_MSEC, 0);
+    g_sender.sent = d + 1;
+  }
+  return nullptr;
+}
+
+// With no host item the modem's packets pile up in the remote data pool:
+// at its few level the flow turns off once (counted), the next datagram
+// stays in its slot and nothing more is taken; host items back, the pool
+// empties, the flow turns on at its many level and every packet reaches
+// the host in the order sent.
+TEST(DiagRemote, TheRemoteDataPoolTurnsTheModemsFlowOffAtItsHighMarkAndOnAgainAtItsLowMark) {
+  dgt::isolated([] {
+    modem m = bring_up(0x77);
+    answer_version();
+    const dsm_pool_type *pool = diagdsm_pool(DIAGDSM_REMOTE_DATA);
+    ASSERT_GT(pool->item_count, DIAGDSM_MANY_ITEMS);
+    const uint32_t offs = diagcomm_flow_stats_get(0);
+    dgt::host().item_limit = 0;
+    g_sender.fd = m.data;
+    vekt_thread_t thread;
+    vekt_thread_attr_t attr;
+    vekt_thread_attr_init(&attr);
+    vekt_thread_attr_set_name(&attr, "modem_sends");
+    vekt_thread_attr_set_priority(&attr, 100);
+    vekt_thread_attr_set_stack_size(&attr, 16384);
+    ASSERT_EQ(vekt_thread_create(&thread, &attr, modem_sends, nullptr), 0);
+
+    const diagcomm_io_conn_type &data = diagcomm_io_conn[DIAGCOMM_IO_DATA][DIAGCOMM_PORT_SMD];
+    for (int i = 0; i < 500 && (diagcomm_remote_flow_on() || !data.pending); i++) dgt::idle(10);
+    ASSERT_FALSE(diagcomm_remote_flow_on());
+    ASSERT_NE(data.pending, 0u);
+    EXPECT_LT(pool->free_count, DIAGDSM_FEW_ITEMS);
+    EXPECT_EQ(diagcomm_flow_stats_get(0), offs + 1);
+    // Held: the datagram in the slot is not taken while the flow is off.
+    const uint16_t held = pool->free_count;
+    dgt::idle(100);
+    EXPECT_EQ(pool->free_count, held);
+    EXPECT_FALSE(diagcomm_remote_flow_on());
+
+    dgt::host().item_limit = dgt::kTxItems;
+    diag_tx_notify();
+    const bytes last = dgt::wait_packet(
+        [](const bytes &p) {
+          return p.size() == kPacketBytes && p[0] == 0x79 && p[1] == kDatagrams - 1 && p[2] == kPerDatagram - 1;
+        },
+        20000);
+    ASSERT_FALSE(last.empty());
+    EXPECT_TRUE(diagcomm_remote_flow_on());
+    EXPECT_EQ(g_sender.sent, kDatagrams);
+    uint32_t next = 0;
+    for (const bytes &p : dgt::host().packets) {
+      if (p.size() != kPacketBytes || p[0] != 0x79) continue;
+      EXPECT_EQ(p[1] * kPerDatagram + p[2], next) << "packet " << next;
+      EXPECT_EQ(p[kPacketBytes - 1], static_cast<uint8_t>(p[1] ^ p[2]));
+      next++;
+    }
+    EXPECT_EQ(next, kDatagrams * kPerDatagram);
+    for (int i = 0; i < 100 && pool->free_count != pool->item_count; i++) dgt::idle(1);
+    EXPECT_EQ(pool->free_count, pool->item_count);
+  });
+}
+
+// A response longer than one command item crosses the host in a chain of
+// command items, whole and framed once.
+TEST(DiagRemote, AResponseLongerThanACommandItemReachesTheHostWhole) {
+  dgt::isolated([] {
+    modem m = bring_up(0x77);
+    answer_version();
+    const bytes request = {75, 99, 2, 0};
+    ASSERT_EQ(diagcomm_send(request.data(), static_cast<uint32_t>(request.size()), 0, 0), 4);
+    ipc_router_sockaddr from{};
+    ASSERT_EQ(recv_from(m.cmd, &from), request);
+    bytes payload = {75, 99, 2, 0};
+    for (uint32_t i = 0; payload.size() < 3000; i++) payload.push_back(static_cast<uint8_t>(i));
+    bytes response = {0, 0, static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(payload.size() >> 8)};
+    response.insert(response.end(), payload.begin(), payload.end());
+    ASSERT_EQ(ipcr_sendto(m.cmd, response.data(), static_cast<uint32_t>(response.size()), 0, &from, sizeof from),
+              static_cast<int>(response.size()));
+    EXPECT_EQ(dgt::wait_prefix({75, 99, 2, 0}), payload);
+    // The command items go back to their pool once copied for this host.
+    const dsm_pool_type *pool = diagdsm_pool(DIAGDSM_HOST_CMD_TX);
+    for (int i = 0; i < 100 && pool->free_count != pool->item_count; i++) dgt::idle(1);
+    EXPECT_EQ(pool->free_count, pool->item_count);
+  });
+}
+
+}  // namespace

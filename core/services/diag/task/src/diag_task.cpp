@@ -13,6 +13,8 @@
 #include "diagcomm_port.h"
 #include "diagcomm_remote.h"
 #include "diagcomm_sio.h"
+#include "diagdsm.h"
+#include "diag_fwd.h"
 #include "diagdiag.h"
 #include "dog.h"
 #include "err.h"
@@ -197,6 +199,8 @@ void serve_one(uint32_t sigs, uint32_t mask) {
 
   switch (sig) {
   case DIAG_COMM_CLOSE_SIG:
+    diagcomm_ctrl_close(DIAGCOMM_PORT_SIO, 0);
+    diagcomm_cmd_close(DIAGCOMM_PORT_SIO, 0);
     diagcomm_sio_close(0);
     break;
   case DIAG_COMM_OPEN_SIG:
@@ -204,7 +208,11 @@ void serve_one(uint32_t sigs, uint32_t mask) {
     // connection is open: their reader polls every 100 ms, which an image
     // whose host port failed to open must not pay for in its sleep (the
     // host's control and command connections have no transport on a
-    // serial port).
+    // serial port: their records keep io_type "not chosen", and the opens
+    // below open nothing, until the USB diagnostic function binds them,
+    // which waits for the USB device stack).
+    diagcomm_ctrl_open(DIAGCOMM_PORT_SIO, 0);
+    diagcomm_cmd_open(DIAGCOMM_PORT_SIO, 0);
     diagcomm_sio_open(0);
     if (diagcomm_status()) diagcomm_remote_open();
     break;
@@ -300,8 +308,8 @@ void diag_init() {
   // and the forwarding task.
   diag_srv.security_locked = memcmp(kSecurityCodeDefault, kSecurityCodeConfigured, 8) != 0;
   diag_heaps_init();
-  // The service's DSM pools and the forwarding and compression tasks come
-  // with the port layer and the buffering modes.
+  // The forwarding and compression tasks' work is this task's (their
+  // queues and pools come with the port layer below).
 
   if (!diag_srv.services_initialised) {
     diagbuf_init();
@@ -319,7 +327,11 @@ void diag_init() {
   diagdiag_init();
   diagcomm_cfg_init();
   diag_buffering_init();
-  // The host transmit pool and the device mapper's open and close handlers.
+  // The service's ten pools, the forwarding queue over the remote data
+  // pool, then the host queues and the device mapper's open and close
+  // handlers.
+  diagdsm_init();
+  diag_fwd_init();
   diagcomm_sio_init();
   // The modem's data connection waits for the host port's open; the control
   // connections of both sides and the host's command connection start closed.

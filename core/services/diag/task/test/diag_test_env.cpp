@@ -92,7 +92,7 @@ void tx_send(void *item, uint32_t used) {
 
 int port_open() { return g_host.open; }
 
-constexpr diagcomm_port_ops kPort = {rx_get, rx_release, rx_count, tx_alloc, tx_send, port_open};
+constexpr diagcomm_port_ops kPort = {rx_get, rx_release, rx_count, tx_alloc, tx_send, port_open, nullptr};
 
 // What a host tool makes of the bytes so far; it follows the switch to
 // unframed packets as the tool would, when it reads the switch's answer.

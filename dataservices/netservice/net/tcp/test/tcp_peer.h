@@ -289,8 +289,10 @@ inline void TcpPeer::both_ways(uint32_t loss_percent) {
             lock4 l;
             if (so->so_pcb) request(so, NET_PRU_DISCONNECT);
           }
+          // The queued bytes drain at the pace the loss allows: the wait is
+          // the direction's whole bound, or the close would reset them.
           wait_for(so, [&] { return so->so_pcb == nullptr || tcp_conn_of(so->so_pcb)->t_state == TCPS_TIME_WAIT; },
-                   100);
+                   bound_);
           if (pos < to_linux.size()) source_error = 2;
           free_socket(so);
           source_done = true;
