@@ -4,6 +4,7 @@
 #include "sw_kernel.h"
 
 #include "sw_config.h"
+#include "sw_rpmb.h"
 
 #include <dlfcn.h>
 #include <openssl/sha.h>
@@ -236,6 +237,20 @@ extern "C" __attribute__((visibility("default"))) uint64_t sw_svc(int32_t number
   switch (number) {
   case -1: return sw_uptime_ms();
   case -31: return sys_crypto_lock(ta, a0);
+  // Storage device 11, the replay-protected memory block: information
+  // (block, out sector size, out sectors), sector read and write (first,
+  // count, buffer, block) and whether its key is programmed (out flag).
+  case -38:
+    return sw_rpmb_sys_info(reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(a0)),
+                            reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(a1)),
+                            reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(a2)));
+  case -40:
+    return sw_rpmb_sys_read(a0, a1, reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(a2)),
+                            reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(a3)));
+  case -41:
+    return sw_rpmb_sys_write(a0, a1, reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(a2)),
+                             reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(a3)));
+  case -121: return sw_rpmb_sys_enabled(reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(a0)));
   case -95:
     return sys_cfg_getpropval(reinterpret_cast<const char *>(static_cast<uintptr_t>(a0)), a1,
                               reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(a3)), a4,
@@ -247,9 +262,8 @@ extern "C" __attribute__((visibility("default"))) uint64_t sw_svc(int32_t number
   case -243:
     return sys_invoke(ta, a0, a1, reinterpret_cast<ObjectArg *>(static_cast<uintptr_t>(a2)), a3);
   default:
-    // Calls this kernel does not serve answer failure: software fuses, image
-    // decryption, the storage device, secure state, configuration properties,
-    // the application id, the key manager, the bulletin board, RPMB and the
+    // Calls this kernel does not serve answer failure: blowing a software
+    // fuse, image decryption, the key manager, the bulletin board and the
     // ioctl pass-through.
     return static_cast<uint32_t>(-1);
   }

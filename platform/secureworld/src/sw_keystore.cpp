@@ -193,6 +193,16 @@ void sw_keystore_close() {
 
 const sw_identity &sw_keystore_identity() { return g_identity; }
 
+sw_state_status sw_state_read(const std::string &path, std::vector<uint8_t> *out, std::string *why) {
+  switch (read_file(path, out, why)) {
+  case read_status::ok: return sw_state_status::ok;
+  case read_status::missing: return sw_state_status::missing;
+  default: return sw_state_status::refused;
+  }
+}
+
+bool sw_state_write(const std::string &path, const uint8_t *data, size_t len) { return write_file(path, data, len); }
+
 bool sw_kdf(const uint8_t *key, uint32_t key_len, const uint8_t *label, uint32_t label_len, const uint8_t *ctx,
             uint32_t ctx_len, uint8_t *out, uint32_t out_len) {
   if (out_len == 0 || out_len > 255u * 32u || out == nullptr) return false;

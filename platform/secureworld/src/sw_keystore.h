@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct sw_identity {
   uint32_t jtag_id;
@@ -25,3 +26,10 @@ bool sw_kdf(const uint8_t *key, uint32_t key_len, const uint8_t *label, uint32_t
 // AES-CMAC over a || b under a key derived from the device key (128 or 256 bits).
 bool sw_device_cmac(uint32_t key_bits, const uint8_t *a, uint32_t a_len, const uint8_t *b, uint32_t b_len,
                     uint8_t mac[16]);
+
+// The peer's private state files, as the key store keeps its own: read only
+// when they are regular files of this user that no one else may touch;
+// written whole to a new file and renamed over the old one.
+enum class sw_state_status { ok, missing, refused };
+sw_state_status sw_state_read(const std::string &path, std::vector<uint8_t> *out, std::string *why);
+bool sw_state_write(const std::string &path, const uint8_t *data, size_t len);

@@ -18,6 +18,7 @@
 #include "sw_link.h"
 #include "sw_keystore.h"
 #include "sw_loader.h"
+#include "sw_rpmb.h"
 #include "sw_services.h"
 
 namespace {
@@ -129,8 +130,10 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "secureworld: %s\n", err.c_str());
     return 1;
   }
-  if (!sw_keystore_open(dir, fuses, &err) || (link < 0 && !sw_loader_init(tessera, &err))) {
+  if (!sw_keystore_open(dir, fuses, &err) || !sw_rpmb_open(dir, &err) ||
+      (link < 0 && !sw_loader_init(tessera, &err))) {
     std::fprintf(stderr, "secureworld: %s\n", err.c_str());
+    sw_rpmb_close();
     sw_keystore_close();
     return 1;
   }
@@ -143,6 +146,7 @@ int main(int argc, char **argv) {
     sw_link_serve(link, dir, &g_stop);
     ::close(link);
     sw_loader_shutdown();
+    sw_rpmb_close();
     sw_keystore_close();
     return 0;
   }
@@ -193,6 +197,7 @@ int main(int argc, char **argv) {
   ::close(ls);
   ::unlink(sock_path.c_str());
   sw_loader_shutdown();
+  sw_rpmb_close();
   sw_keystore_close();
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "koru_stor.h"
 #include "tee_internal_api.h"
 #include "tessera.h"
 
@@ -29,6 +30,7 @@ enum gp_test_command : uint32_t {
   CMD_VERIFY_HANDLE = 3, // value in {address}; value out {result}
   CMD_PANIC = 4,
   CMD_ECHO_THROUGH_PEER = 5,  // value in {peer id, x}; value out: the peer's answer to echo {x, x}
+  CMD_RPMB = 6,  // value in {fill, 0 write or 1 read}; value out {result, first byte read back}
 };
 
 enum access_case : uint32_t { OWN_HEAP = 0, IMAGE_WRITE = 1, RAW_ADDRESS = 2, PARAM_READ = 3, PARAM_WRITE = 4 };
@@ -114,6 +116,30 @@ TEE_Result echo_through_peer(uint32_t types, gp_param *p) {
   return TEE_SUCCESS;
 }
 
+// Sector 2 of this application's partition of the kernel's replay-protected
+// memory block: written with a fill byte, or read; the partition is made on
+// first use.
+TEE_Result rpmb_sector(uint32_t types, gp_param *p) {
+  if (type_of(types, 0) != TEE_PARAM_TYPE_VALUE_INPUT || type_of(types, 3) != TEE_PARAM_TYPE_VALUE_OUTPUT)
+    return TEE_ERROR_BAD_PARAMETERS;
+  static const uint8_t guid[16] = {0x52, 0x50, 0x4d, 0x42};
+  const uint32_t id = 0x7E570000u | SW_GP_TA_ID;
+  koru_stor_handle dev{}, part{};
+  uint8_t sector[512];
+  int32_t r = koru_stor_device_init(KORU_STOR_DEVICE_RPMB, guid, &dev);
+  if (r == 0) r = koru_stor_open_partition(&dev, id, &part);
+  if (r == KORU_STOR_ERR_NO_PARTITION && (r = koru_stor_add_partition(&dev, id, 4)) == 0)
+    r = koru_stor_open_partition(&dev, id, &part);
+  if (r == 0 && p[0].value.b == 0) {
+    std::memset(sector, static_cast<int>(p[0].value.a), sizeof sector);
+    r = koru_stor_write_sectors(&part, 2, 1, sector);
+  }
+  std::memset(sector, 0, sizeof sector);
+  if (r == 0) r = koru_stor_read_sectors(&part, 2, 1, sector);
+  p[3].value = {static_cast<uint32_t>(r), sector[0]};
+  return TEE_SUCCESS;
+}
+
 TEE_Result ta_invoke_command(uint32_t command, uint32_t types, gp_param *p) {
   switch (command) {
   case CMD_ECHO: return echo(types, p);
@@ -123,6 +149,7 @@ TEE_Result ta_invoke_command(uint32_t command, uint32_t types, gp_param *p) {
     return TEE_SUCCESS;
   case CMD_PANIC: TEE_Panic(0x1234);
   case CMD_ECHO_THROUGH_PEER: return echo_through_peer(types, p);
+  case CMD_RPMB: return rpmb_sector(types, p);
   default: return TEE_ERROR_NOT_SUPPORTED;
   }
 }

@@ -148,6 +148,14 @@ TEST_F(Kernel, AListenerRequestOutsideANormalWorldCallFindsNoListener) {
   EXPECT_EQ(call(o.context, 0, a, 0x11), (uint32_t)Object_ERROR_NO_ITEM);
   a[0].b = ObjectBuf{in, 2};  // no listener id
   EXPECT_EQ(call(o.context, 0, a, 0x11), (uint32_t)Object_ERROR_INVALID);
+  // As tessera sends it: the id in a buffer of its own, then the request.
+  ObjectArg b[3];
+  b[0].b = ObjectBuf{in, 4};
+  b[1].b = ObjectBuf{in + 4, 4};
+  b[2].b = ObjectBuf{out, sizeof out};
+  EXPECT_EQ(call(o.context, 0, b, 0x12), (uint32_t)Object_ERROR_NO_ITEM);
+  b[0].b = ObjectBuf{in, 8};  // the id's buffer holds the id alone
+  EXPECT_EQ(call(o.context, 0, b, 0x12), (uint32_t)Object_ERROR_INVALID);
 }
 
 TEST_F(Kernel, EnginesRefuseWhatTheyCannotDo) {

@@ -736,4 +736,75 @@ TEST_F(SecureWorld, GpApplicationOpensASessionOnAnotherAndAnUnknownOneIsDead) {
   EXPECT_EQ(p.cmd("stop " + r2.substr(3)), "ok 0") << "the session on it was closed and freed";
 }
 
+// A GP application's partition of the replay-protected memory block, through
+// the kernel's calls for device 11: what it wrote is there after a restart,
+// and neither the chip's file nor anything the peer said holds the key.
+TEST_F(SecureWorld, RpmbSectorsOfAnApplicationSurviveARestartAndTheKeyStaysInside) {
+  const uint32_t types = types4(kValueIn, 0, 0, kValueOut);
+  std::string said;
+  {
+    peer p(state);
+    ASSERT_TRUE(p.ok());
+    std::string r = p.cmd(std::string("load ") + HX_GP_TA_PATH);
+    ASSERT_EQ(r.substr(0, 3), "ok ") << r;
+    gp_client c{p, r.substr(3)};
+    uint32_t s = c.open();
+    auto rep = c.invoke(s, 6, types, {{{0x5A, 0, 0, 0}, {}, {}, {}}});
+    ASSERT_EQ(rep.result(), 0u) << rep.line;
+    EXPECT_EQ(gp_client::get(rep.req, 60), 0u) << "written and read back";
+    EXPECT_EQ(gp_client::get(rep.req, 64), 0x5Au);
+    EXPECT_EQ(c.close(s).result(), 0u);
+    EXPECT_EQ(p.cmd("stop " + c.ta), "ok 0") << "no block of the library left behind";
+    said = p.everything_said();
+    EXPECT_EQ(p.stop(), 0);
+  }
+  {
+    peer p(state);
+    ASSERT_TRUE(p.ok());
+    std::string r = p.cmd(std::string("load ") + HX_GP_TA_PATH);
+    ASSERT_EQ(r.substr(0, 3), "ok ") << r;
+    gp_client c{p, r.substr(3)};
+    uint32_t s = c.open();
+    auto rep = c.invoke(s, 6, types, {{{0, 1, 0, 0}, {}, {}, {}}});
+    EXPECT_EQ(gp_client::get(rep.req, 60), 0u) << rep.line;
+    EXPECT_EQ(gp_client::get(rep.req, 64), 0x5Au) << "the sector came back from the chip after the restart";
+    EXPECT_EQ(c.close(s).result(), 0u);
+    EXPECT_EQ(p.cmd("stop " + c.ta), "ok 0");
+    said += p.everything_said();
+  }
+  std::string dir = state + "/secureworld";
+  ASSERT_TRUE(fs::exists(dir + "/rpmb.bin"));
+  std::vector<uint8_t> device_key = unseal_device_key(dir);
+  ASSERT_EQ(device_key.size(), 32u);
+  // The kernel's RPMB key and the chip's sealing key: counter-mode KDFs of the device key.
+  auto kdf = [&](const std::string &label) {
+    std::vector<uint8_t> msg = {0, 0, 0, 1};
+    msg.insert(msg.end(), label.begin(), label.end());
+    msg.insert(msg.end(), {0, 0, 0, 1, 0});
+    unsigned int n = 32;
+    std::vector<uint8_t> out(32);
+    HMAC(EVP_sha256(), device_key.data(), 32, msg.data(), msg.size(), out.data(), &n);
+    return out;
+  };
+  std::vector<uint8_t> key = kdf("rpmb authentication key"), seal = kdf("rpmb chip seal");
+  // The chip holds exactly that key, sealed: {magic, blocks, counter, keyed, nonce, key, tag}.
+  std::ifstream chip_file(dir + "/rpmb.bin", std::ios::binary);
+  std::vector<uint8_t> chip((std::istreambuf_iterator<char>(chip_file)), {});
+  ASSERT_GT(chip.size(), 80u);
+  EXPECT_GE(gp_client::get(chip, 12), 3u) << "the format, the partition table and the sector advanced the counter";
+  std::vector<uint8_t> sealed_key(32);
+  EVP_CIPHER_CTX *gcm = EVP_CIPHER_CTX_new();
+  int len = 0;
+  bool opened = EVP_DecryptInit_ex(gcm, EVP_aes_256_gcm(), nullptr, seal.data(), chip.data() + 20) == 1 &&
+                EVP_DecryptUpdate(gcm, nullptr, &len, chip.data(), 16) == 1 &&
+                EVP_DecryptUpdate(gcm, sealed_key.data(), &len, chip.data() + 32, 32) == 1 &&
+                EVP_CIPHER_CTX_ctrl(gcm, EVP_CTRL_GCM_SET_TAG, 16, chip.data() + 64) == 1 &&
+                EVP_DecryptFinal_ex(gcm, sealed_key.data() + len, &len) == 1;
+  EVP_CIPHER_CTX_free(gcm);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(sealed_key, key);
+  EXPECT_FALSE(contains(all_files(dir, "fuses.bin"), key)) << "the RPMB key is stored in the clear";
+  EXPECT_FALSE(contains(said, key)) << "the RPMB key crossed the process boundary";
+}
+
 }  // namespace

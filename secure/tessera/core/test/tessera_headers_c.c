@@ -3,11 +3,14 @@
 #include "koru_not_offered.h"
 #include "koru_object.h"
 #include "koru_services.h"
+#include "koru_stor.h"
 #include "koru_utils.h"
 #include "tee_internal_api.h"
 #include "tessera.h"
+#include "tessera_posix.h"
 
 int tessera_headers_c_check(void) {
   Object o = {0, 0};
-  return Object_is_null(o) + (int)sizeof(tessera_start_record) + koru_i2c_open(1, 2) + (int)sizeof(GPParams);
+  return Object_is_null(o) + (int)sizeof(tessera_start_record) + koru_i2c_open(1, 2) + (int)sizeof(GPParams) +
+         (int)sizeof(koru_stor_device_info) + (int)TESSERA_FS_PATH_MAX;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "gp_internal.h"
+#include "koru_stor.h"
 
 namespace {
 
@@ -485,11 +486,12 @@ uint32_t GPAppLib_init(void) {
   }
   if (r == TEE_SUCCESS) r = gpCommon_Init();
   s->capacity = kGpSlots;
-  // Starting GP storage and RPMB storage waits for the GP persistent objects
-  // and the RPMB storage client.
+  // Starting GP storage waits for the GP persistent objects.
   if (r == TEE_SUCCESS) r = gp_props_start();
   if (r == TEE_SUCCESS) r = gp_time_start();
+  if (r == TEE_SUCCESS && stor_client_context_init() != 0) r = TEE_ERROR_OUT_OF_MEMORY;
   if (r != TEE_SUCCESS) {
+    stor_client_context_free();
     gp_time_stop();
     gp_props_stop();
     gp_storage_shutdown();
@@ -523,10 +525,10 @@ void GPAppLib_appShutdown(void) {
     gp_clear_slot(i);
   }
   if (t->app.invoke) Object_invoke(t->app, GP_APP_DESTROY, nullptr, 0);
-  // Freeing the RPMB and storage states waits for the RPMB storage client and
-  // the GP persistent objects.
-  gp_time_stop();
+  // Freeing the storage state waits for the GP persistent objects.
   gp_props_stop();
+  stor_client_context_free();
+  gp_time_stop();
   if (t->app.invoke) Object_release(t->app);
   t->app = Object{nullptr, 0};
   gp_storage_shutdown();

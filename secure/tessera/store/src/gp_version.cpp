@@ -5,10 +5,35 @@
 
 #include "gp_store.h"
 #include "gp_version_rpmb.h"
+#include "koru_stor.h"
 #include "koru_sw.h"
 
-gp_version_rpmb_ops gp_version_rpmb = {koru_stor_device_init, koru_stor_open_partition, koru_stor_add_partition,
-                                       koru_stor_read_sectors, koru_stor_write_sectors};
+namespace {
+
+int32_t stor_device_init(uint32_t id, const void *guid, void *device) {
+  return koru_stor_device_init(id, static_cast<const uint8_t *>(guid), static_cast<koru_stor_handle *>(device));
+}
+int32_t stor_open_partition(const void *device, uint32_t id, void *client) {
+  return koru_stor_open_partition(static_cast<const koru_stor_handle *>(device), id,
+                                  static_cast<koru_stor_handle *>(client));
+}
+int32_t stor_add_partition(const void *device, uint32_t id, uint32_t sectors) {
+  return koru_stor_add_partition(static_cast<const koru_stor_handle *>(device), id, sectors);
+}
+int32_t stor_read_sectors(const void *client, uint32_t first, uint32_t count, void *out) {
+  return koru_stor_read_sectors(static_cast<const koru_stor_handle *>(client), first, count, out);
+}
+int32_t stor_write_sectors(const void *client, uint32_t first, uint32_t count, const void *data) {
+  return koru_stor_write_sectors(static_cast<const koru_stor_handle *>(client), first, count, data);
+}
+
+}  // namespace
+
+static_assert(sizeof(koru_stor_handle) == sizeof(gp_version_state::device) &&
+              sizeof(koru_stor_handle) == sizeof(gp_version_state::partition));
+
+gp_version_rpmb_ops gp_version_rpmb = {stor_device_init, stor_open_partition, stor_add_partition, stor_read_sectors,
+                                       stor_write_sectors};
 
 namespace {
 
@@ -56,8 +81,7 @@ rpmb_init rpmb_start(gp_object_context *ctx, gp_version_state *v) {
     v->digest_ready = 1;
   }
   if (v->device[0] == 0) {
-    // Reaching the device waits for the RPMB storage client: until it is
-    // linked in, the device is not there.
+    // A table of calls left empty has no device to reach.
     const gp_version_rpmb_ops &o = gp_version_rpmb;
     bool linked = o.device_init && o.open_partition && o.add_partition && o.read_sectors && o.write_sectors;
     int32_t r = linked ? o.device_init(kRpmbDevice, nullptr, v->device) : -1;
