@@ -104,6 +104,16 @@ void bn_mont_redc(uint32_t *out, const uint32_t *in, const uint32_t *m, uint32_t
  * above 0x1FFFFFFF. */
 int bn_mont_to(uint32_t *out, const uint32_t *a, const uint32_t *m, uint32_t k);
 
+/* Modular exponentiation and the probabilistic prime tests. The modulus has
+ * at least 2 limbs, is odd, its top limb is at least 0x40000000 and the base
+ * is below it; anything else is refused with 1. */
+int _secmath_BIGINT_modexp(BIGINT *out, BIGINT *base, BIGINT *exp, BIGINT *mod);
+/* The same power by a Montgomery ladder over a randomly blinded base and
+ * modulus, for private exponents: 0 or 1. */
+int secmath_BIGINT_modexp_blinded(BIGINT *out, BIGINT *base, BIGINT *exp, BIGINT *mod);
+int _secmath_BIGINT_is_prime(BIGINT *cand, uint32_t rounds, uint8_t *verdict);
+int _secmath_BIGINT_prime_test(BIGINT *cand, uint32_t rounds, int32_t *verdict);
+
 #ifdef __cplusplus
 }
 #endif
