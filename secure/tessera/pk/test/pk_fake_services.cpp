@@ -2,6 +2,7 @@
 #include "pk_fake_services.h"
 
 #include <openssl/rand.h>
+#include <string.h>
 
 #include "koru_services.h"
 
@@ -26,5 +27,12 @@ int32_t koru_set_bandwidth(const char *name, uint32_t name_len, uint32_t a, uint
 }
 
 void cyWait(uint32_t what) { g_pk.waits.push_back(what); }
+
+int32_t koru_get_fips_info(uint32_t type, void *value, uint32_t size, uint32_t *out_size) {
+  if (type != 1 || value == nullptr || size != 4) return 2;
+  memcpy(value, &g_pk.strict, 4);
+  if (out_size != nullptr) *out_size = 4;
+  return 0;
+}
 
 }  // extern "C"

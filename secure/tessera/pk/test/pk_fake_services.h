@@ -14,6 +14,7 @@ struct pk_fake {
   std::vector<std::string> votes;  // "name a b c" per bandwidth vote
   int32_t vote_result = 0;
   std::vector<uint32_t> waits;
+  uint32_t strict = 0;  // the kernel's strict-mode flag
 };
 
 extern pk_fake g_pk;
