@@ -85,8 +85,9 @@ uint32_t bn_limbs_div_word(uint32_t *q, const uint32_t *a, uint32_t w, uint32_t 
 /* r (ka + kb limbs, must not alias a or b) = a * b. */
 void bn_limbs_mul(uint32_t *r, const uint32_t *a, uint32_t ka, const uint32_t *b, uint32_t kb);
 /* Long division of a (ka limbs) by b (kb limbs, top limb of the value
- * anywhere): q gets ka limbs, rem kb limbs; either may be null. Returns 0, or
- * 1 for a zero divisor or ka, kb above 130. */
+ * anywhere): q gets ka limbs and must not overlap a or b, rem gets kb limbs
+ * and may be a; either may be null. Returns 0, or 1 for a zero divisor or
+ * ka above 290, kb above 145. */
 int bn_limbs_divmod(uint32_t *q, uint32_t *rem, const uint32_t *a, uint32_t ka, const uint32_t *b, uint32_t kb);
 
 /* Montgomery arithmetic modulo an odd m of k limbs, R = 2^(32k), mp = -m^-1

@@ -165,13 +165,20 @@ int bn_limbs_divmod(uint32_t *q, uint32_t *rem, const uint32_t *a, uint32_t ka, 
   uint32_t m = ka;
   while (m > 0 && a[m - 1] == 0) --m;
 
-  uint32_t qt[div_max_a] = {};
+  // The quotient goes straight to q (which must not alias a or b); the
+  // remainder is built in un, so rem may be a.
+  uint32_t qdummy = 0;
+  uint32_t *qt = q != nullptr ? q : &qdummy;
+  const uint32_t qmask = q != nullptr ? ~0u : 0u;
+  for (uint32_t i = 0; q != nullptr && i < ka; ++i) q[i] = 0;
   uint32_t un[div_max_a + 1] = {};
   uint32_t vn[div_max_b] = {};
   if (m < n) {
     for (uint32_t i = 0; i < m; ++i) un[i] = a[i];
   } else if (n == 1) {
-    un[0] = bn_limbs_div_word(qt, a, b[0], m);
+    for (uint32_t i = 0; i < m; ++i) un[i] = a[i];
+    un[0] = q != nullptr ? bn_limbs_div_word(q, un, b[0], m) : bn_limbs_div_word(un, un, b[0], m);
+    for (uint32_t i = 1; i <= m; ++i) un[i] = 0;
   } else {
     // Knuth's algorithm D: normalise so the divisor's top bit is set, so each
     // estimate from the top two limbs is at most two too large.
@@ -204,17 +211,13 @@ int bn_limbs_divmod(uint32_t *q, uint32_t *rem, const uint32_t *a, uint32_t ka, 
         --qhat;
         un[j + n] += bn_limbs_add(un + j, un + j, vn, n);
       }
-      qt[j] = static_cast<uint32_t>(qhat);
+      qt[static_cast<uint32_t>(j) & qmask] = static_cast<uint32_t>(qhat);
     }
     bn_limbs_shr(un, un, n + 1, s);
-  }
-  if (q != nullptr) {
-    for (uint32_t i = 0; i < ka; ++i) q[i] = qt[i];
   }
   if (rem != nullptr) {
     for (uint32_t i = 0; i < kb; ++i) rem[i] = i < n ? un[i] : 0;
   }
-  secure_wipe(qt, sizeof qt);
   secure_wipe(un, sizeof un);
   secure_wipe(vn, sizeof vn);
   return 0;

@@ -322,8 +322,10 @@ int pairwise_test(koru_rsa_key *key, uint32_t pair_type) {
   return rc == KORU_RSA_OK ? KORU_RSA_OK : KORU_RSA_ERR_FAILURE;
 }
 
+// The records of the search live on the heap: the arithmetic below already
+// keeps several on the stack.
 struct keygen_scratch {
-  s_bigint *r[6] = {};
+  s_bigint *r[8] = {};
   bool ok() const {
     for (s_bigint *p : r) {
       if (p == nullptr) return false;
@@ -352,19 +354,20 @@ int key_gen(koru_rsa_key *key, uint32_t size_bytes, const uint8_t *pubexp, uint3
   // shorter modulus than asked.
   if (size_bytes % 8 != 0 || size_bytes < 16 || size_bytes > BIGINT_MAX_BYTES || pubexp_len > 5 || pubexp_len == 0)
     return KORU_RSA_ERR_INVALID;
-  local_rec e_check;
-  if (_ce_util_read_unsigned_bin(&e_check.v, pubexp, pubexp_len) != 0) return KORU_RSA_ERR_INVALID;
-  e_check.v.sign = 0;
   // The public exponent must be odd and at least 3, or no d exists.
-  if ((e_check.v.limbs[0] & 1u) == 0 || _ce_util_cmp_word(&e_check.v, 3) < 0) return KORU_RSA_ERR_INVALID;
+  uint32_t high = 0;
+  for (uint32_t i = 0; i + 1 < pubexp_len; ++i) high |= pubexp[i];
+  const uint8_t low = pubexp[pubexp_len - 1];
+  if ((low & 1u) == 0 || (high == 0 && low < 3)) return KORU_RSA_ERR_INVALID;
 
   keygen_scratch s;
   if (!s.ok()) return KORU_RSA_ERR_NO_MEMORY;
-  s_bigint *p = s.r[0], *q = s.r[1], *lambda = s.r[2], *pm1 = s.r[3],
-           *qm1 = s.r[4], *probe = s.r[5];
+  s_bigint *p = s.r[0], *q = s.r[1], *lambda = s.r[2], *pm1 = s.r[3], *qm1 = s.r[4], *probe = s.r[5],
+           *c = s.r[6], *back = s.r[7];
   key->type = KORU_RSA_KEY_PAIR;
   key->bits = 8 * size_bytes;
-  *key->e = e_check.v;
+  _ce_util_read_unsigned_bin(key->e, pubexp, pubexp_len);
+  key->e->sign = 0;
   const uint8_t test_value[3] = {0x01, 0x02, 0x03};
   _ce_util_read_unsigned_bin(probe, test_value, sizeof test_value);
   probe->sign = 0;
@@ -385,15 +388,13 @@ int key_gen(koru_rsa_key *key, uint32_t size_bytes, const uint8_t *pubexp, uint3
       continue;
     if (_ce_util_mul(p, q, key->n) != 0) continue;
     if (_ce_util_invmod_slow(key->e, lambda, key->d) != 0) continue;
-    local_rec c, back;
-    int x = _secmath_BIGINT_modexp(as_big(&c.v), as_big(probe), as_big(key->e), as_big(key->n));
-    if (x == 0) x = _secmath_BIGINT_modexp(as_big(&back.v), as_big(&c.v), as_big(key->d), as_big(key->n));
+    int x = _secmath_BIGINT_modexp(as_big(c), as_big(probe), as_big(key->e), as_big(key->n));
+    if (x == 0) x = _secmath_BIGINT_modexp(as_big(back), as_big(c), as_big(key->d), as_big(key->n));
     if (x == 5) {
       rc = KORU_RSA_ERR_NO_MEMORY;
       break;
     }
-    back.v.n = key->n->n;
-    if (x != 0 || _ce_util_cmp(&back.v, probe) != 0) continue;
+    if (x != 0 || _ce_util_cmp(back, probe) != 0) continue;
     if (want_crt) {
       *key->p = *p;
       *key->q = *q;
