@@ -324,10 +324,9 @@ int _ce_util_invmod(const s_bigint *a, const s_bigint *m, s_bigint *out) {
     }
   }
   const s_bigint *x = _ce_util_cmp_word(&u.v, 1) == 0 ? &x1.v : &x2.v;
-  scratch res;
-  if (_ce_util_mod(x, &absm.v, &res.v) != BIGINT_OK) return BIGINT_ERR_FAILURE;
-  res.v.sign = is_zero(&res.v) ? 0 : a->sign != 0;
-  *out = res.v;
+  const int32_t sign = a->sign != 0;  // out may be a
+  if (_ce_util_mod(x, &absm.v, out) != BIGINT_OK) return BIGINT_ERR_FAILURE;
+  out->sign = is_zero(out) ? 0 : sign;
   return BIGINT_OK;
 }
 
@@ -372,10 +371,7 @@ int _ce_util_invmod_slow(const s_bigint *a, const s_bigint *m, s_bigint *out) {
     if (rc != BIGINT_OK) return BIGINT_ERR_FAILURE;
   }
   if (_ce_util_cmp_word(&v.v, 1) != 0) return BIGINT_ERR_FAILURE;
-  scratch res;
-  if (_ce_util_mod(&cc.v, &y.v, &res.v) != BIGINT_OK) return BIGINT_ERR_FAILURE;
-  *out = res.v;
-  return BIGINT_OK;
+  return _ce_util_mod(&cc.v, &y.v, out) == BIGINT_OK ? BIGINT_OK : BIGINT_ERR_FAILURE;
 }
 
 int _ce_util_gcd(const s_bigint *a, const s_bigint *b, s_bigint *out) {

@@ -72,21 +72,26 @@ int crt_private(const koru_rsa_key *key, const s_bigint *x, s_bigint *y) {
   if (!crt_prime_ok(key->p) || !crt_prime_ok(key->q) || !crt_part_ok(key->qinv) || !crt_part_ok(key->dp) ||
       !crt_part_ok(key->dq) || x->n > L)
     return KORU_RSA_ERR_INVALID;
-  local_rec cp, cq, m1, m2, h, t;
-  int rc = _ce_util_mod(x, key->p, &cp.v) | _ce_util_mod(x, key->q, &cq.v);
+  // The half-size values live on the heap: the stack of a trusted
+  // application is small.
+  buffer block(4 * sizeof(s_bigint));
+  if (block.p == nullptr) return KORU_RSA_ERR_NO_MEMORY;
+  s_bigint *cp = reinterpret_cast<s_bigint *>(block.p), *m1 = cp + 1, *m2 = cp + 2, *h = cp + 3;
+  s_bigint *cq = h, *t = cp;
+  int rc = _ce_util_mod(x, key->p, cp) | _ce_util_mod(x, key->q, cq);
   if (rc != 0) return KORU_RSA_ERR_FAILURE;
-  rc = _secmath_BIGINT_modexp(as_big(&m1.v), as_big(&cp.v), as_big(key->dp), as_big(key->p));
-  if (rc == 0) rc = _secmath_BIGINT_modexp(as_big(&m2.v), as_big(&cq.v), as_big(key->dq), as_big(key->q));
+  rc = _secmath_BIGINT_modexp(as_big(m1), as_big(cp), as_big(key->dp), as_big(key->p));
+  if (rc == 0) rc = _secmath_BIGINT_modexp(as_big(m2), as_big(cq), as_big(key->dq), as_big(key->q));
   if (rc != 0) return rc == 5 ? KORU_RSA_ERR_NO_MEMORY : KORU_RSA_ERR_FAILURE;
-  m1.v.sign = m2.v.sign = 0;
+  m1->sign = m2->sign = 0;
   // h = (m1 - m2) qinv mod p, brought into [0, p) whatever the sizes of p, q.
-  if (_ce_util_sub(&m1.v, &m2.v, &h.v) != 0 || _ce_util_mod(&h.v, key->p, &h.v) != 0) return KORU_RSA_ERR_FAILURE;
-  rc = _ce_util_mul(&h.v, key->qinv, &t.v);
+  if (_ce_util_sub(m1, m2, h) != 0 || _ce_util_mod(h, key->p, h) != 0) return KORU_RSA_ERR_FAILURE;
+  rc = _ce_util_mul(h, key->qinv, t);
   if (rc != 0) return rc == BIGINT_ERR_SIZE ? KORU_RSA_ERR_SIZE : KORU_RSA_ERR_FAILURE;
-  if (_ce_util_mod(&t.v, key->p, &h.v) != 0) return KORU_RSA_ERR_FAILURE;
-  rc = _ce_util_mul(&h.v, key->q, &t.v);
+  if (_ce_util_mod(t, key->p, h) != 0) return KORU_RSA_ERR_FAILURE;
+  rc = _ce_util_mul(h, key->q, t);
   if (rc != 0) return rc == BIGINT_ERR_SIZE ? KORU_RSA_ERR_SIZE : KORU_RSA_ERR_FAILURE;
-  rc = _ce_util_add(&t.v, &m2.v, y);
+  rc = _ce_util_add(t, m2, y);
   if (rc != 0) return rc == BIGINT_ERR_SIZE ? KORU_RSA_ERR_SIZE : KORU_RSA_ERR_FAILURE;
   return KORU_RSA_OK;
 }
