@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "json_lite.h"
+#include "koru_pkcs8.h"
 #include "pk_fake_services.h"
 #include "rsa_key_util.h"
 #include "tessera_deps_test.h"
@@ -52,6 +53,28 @@ void load_group_key(test_key &t, const json &g) {
   set_rec_bytes(t.k.dq, unhex(k["exponent2"].s));
   set_rec_bytes(t.k.qinv, unhex(k["coefficient"].s));
   t.k.type = KORU_RSA_KEY_PRIVATE_CRT;
+}
+
+// The group's private key read through the PKCS #8 parser instead, from the
+// DER the set carries; its modulus must be the one the set names.
+void load_group_key_pkcs8(test_key &t, const json &g, bytes &der) {
+  der = unhex(g["privateKeyPkcs8"].s);
+  koru_pkcs8_key k{};
+  ASSERT_EQ(koru_secpkcs8_parse(der.data(), (uint32_t)der.size(), &k), 0);
+  ASSERT_EQ(k.key_type, (uint32_t)KORU_PKCS8_KEY_RSA);
+  auto rec = [](s_bigint *r, const uint8_t *p, uint16_t len) { set_rec_bytes(r, bytes(p, p + len)); };
+  rec(t.k.n, k.n, k.n_len);
+  rec(t.k.e, k.e, k.e_len);
+  rec(t.k.d, k.d, k.d_len);
+  rec(t.k.p, k.p, k.p_len);
+  rec(t.k.q, k.q, k.q_len);
+  rec(t.k.dp, k.dp, k.dp_len);
+  rec(t.k.dq, k.dq, k.dq_len);
+  rec(t.k.qinv, k.qinv, k.qinv_len);
+  t.k.type = KORU_RSA_KEY_PRIVATE_CRT;
+  bytes n = unhex(g["privateKey"]["modulus"].s);
+  while (!n.empty() && n[0] == 0) n.erase(n.begin());
+  EXPECT_EQ(bytes(k.n, k.n + k.n_len), n);
 }
 
 bool load(const char *name, json &out) {
@@ -154,7 +177,8 @@ void run_oaep(const char *file, uint32_t row) {
   counts c;
   for (const json &g : v["testGroups"].arr) {
     test_key key;
-    load_group_key(key, g);
+    bytes der;
+    load_group_key_pkcs8(key, g, der);
     for (const json &t : g["tests"].arr) {
       bytes ct = unhex(t["ct"].s), want = unhex(t["msg"].s), label = unhex(t["label"].s), out(256);
       // No label goes through the stored digests of the empty string.
