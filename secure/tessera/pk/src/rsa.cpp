@@ -247,6 +247,8 @@ int verify(koru_rsa_key *key, uint32_t padding, const koru_rsa_pss_pad_info *inf
   case KORU_RSA_PAD_PSS:
   case KORU_RSA_PAD_PSS_ANY_SALT:
     if (info == nullptr) return KORU_RSA_ERR_INVALID;
+    // No block holds a salt that long; it must not read as "any length".
+    if (padding == KORU_RSA_PAD_PSS && info->saltlen > 0x7FFFFFFFu) return KORU_RSA_ERR_SIGNATURE;
     return rsa::pss_verify(info->hashidx, padding == KORU_RSA_PAD_PSS ? static_cast<int32_t>(info->saltlen) : -1,
                            hash, hashlen, exact_bits(key->n), block.p, blen);
   default:

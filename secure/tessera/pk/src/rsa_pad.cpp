@@ -313,7 +313,8 @@ int pss_encode(uint32_t hashidx, uint32_t saltlen, const uint8_t *mhash, uint32_
   const uint32_t hlen = hash_rows[hashidx].len;
   if (hlen == 0) return KORU_RSA_ERR_FAILURE;
   const uint32_t emlen = (modbits - 1 + 7) / 8;
-  if (*outspace < emlen || emlen < hlen + saltlen + 2) return KORU_RSA_ERR_MESSAGE_LENGTH;
+  if (*outspace < emlen || static_cast<uint64_t>(emlen) < static_cast<uint64_t>(hlen) + saltlen + 2)
+    return KORU_RSA_ERR_MESSAGE_LENGTH;
   const uint32_t dblen = emlen - hlen - 1;
   buffer salt(saltlen), db(dblen);
   if ((saltlen != 0 && salt.p == nullptr) || db.p == nullptr) return KORU_RSA_ERR_NO_MEMORY;

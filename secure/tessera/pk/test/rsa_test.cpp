@@ -168,6 +168,20 @@ TEST_F(RsaTest, PssSignaturesVerifyBothWays) {
     }
   }
   bytes hash = digest(3, rand_bytes(8)), sig(256);
+  // Salt lengths past any block: refused when signing, never "any salt" when
+  // verifying.
+  for (uint32_t huge : {0x80000000u, 0xFFFFFFFFu, 300u}) {
+    koru_rsa_pss_pad_info info{3, huge};
+    uint32_t len = 256;
+    EXPECT_EQ(koru_rsa_sign_hash(&priv_crt.k, KORU_RSA_PAD_PSS, &info, 3, hash.data(), 32, sig.data(), &len), -1);
+  }
+  {
+    koru_rsa_pss_pad_info info{3, 20};
+    uint32_t len = 256;
+    ASSERT_EQ(koru_rsa_sign_hash(&priv_crt.k, KORU_RSA_PAD_PSS, &info, 3, hash.data(), 32, sig.data(), &len), 0);
+    koru_rsa_pss_pad_info huge{3, 0xFFFFFFF0u};
+    EXPECT_EQ(koru_rsa_verify_signature(&pub.k, KORU_RSA_PAD_PSS, &huge, 3, hash.data(), 32, sig.data(), len), -0x1000);
+  }
   for (uint32_t salt : {15u, 16u}) {
     koru_rsa_pss_pad_info info{3, salt};
     uint32_t len = 256;
