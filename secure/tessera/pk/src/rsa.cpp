@@ -103,6 +103,11 @@ int raw(koru_rsa_key *key, const uint8_t *in, uint32_t inlen, uint8_t *out, uint
   if (!rec_ok(key->n)) return KORU_RSA_ERR_INVALID;
   s_bigint *exp = which == 0 ? key->e : key->d;
   if (key->type != KORU_RSA_KEY_PRIVATE_CRT && !rec_ok(exp)) return KORU_RSA_ERR_INVALID;
+  // An exponent of 0 maps every block to 1 and one not below n is no RSA
+  // key: both would let a forged block pass.
+  if (key->type != KORU_RSA_KEY_PRIVATE_CRT &&
+      (_ce_util_cmp_word(exp, 0) == 0 || exp->sign != 0 || _ce_util_cmp(exp, key->n) >= 0))
+    return KORU_RSA_ERR_INVALID;
   rec_pair s;
   if (!s.ok()) return KORU_RSA_ERR_NO_MEMORY;
   s_bigint *x = s.a, *y = s.b;

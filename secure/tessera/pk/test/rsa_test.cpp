@@ -359,6 +359,55 @@ TEST_F(RsaTest, RawOperationsMatchOpenSsl) {
   EXPECT_TRUE(std::all_of(out.begin(), out.end() - 1, [](uint8_t b) { return b == 0; }));
 }
 
+TEST_F(RsaTest, ZeroOrOversizedExponentsAndSmallModuliAreRefused) {
+  bytes one(256, 0), out(256);
+  one[255] = 1;
+  uint32_t len = 256;
+  // With e = 0 every signature would raise to 1 and "verify" a raw block 1.
+  s_bigint saved = *pub.k.e;
+  memset(pub.k.e, 0, sizeof(s_bigint));
+  EXPECT_EQ(koru_rsa_verify_signature(&pub.k, KORU_RSA_NO_PAD, nullptr, 1, one.data(), 256, one.data(), 256), -6);
+  EXPECT_EQ(koru_rsa_exptmod(&pub.k, one.data(), 256, out.data(), &len, 0), -6);
+  *pub.k.e = *pub.k.n;  // e = n
+  EXPECT_EQ(koru_rsa_exptmod(&pub.k, one.data(), 256, out.data(), &len, 0), -6);
+  *pub.k.e = saved;
+  saved = *priv.k.d;
+  memset(priv.k.d, 0, sizeof(s_bigint));
+  EXPECT_EQ(koru_rsa_exptmod(&priv.k, one.data(), 256, out.data(), &len, 1), -6);
+  *priv.k.d = saved;
+
+  // A 64-bit modulus: below the 11 bytes every padding needs.
+  ctx_ptr ctx(BN_CTX_new());
+  bn_ptr p = bn_new(), q = bn_new(), n = bn_new();
+  BN_generate_prime_ex(p.get(), 32, 0, nullptr, nullptr, nullptr);
+  BN_generate_prime_ex(q.get(), 32, 0, nullptr, nullptr, nullptr);
+  BN_mul(n.get(), p.get(), q.get(), ctx.get());
+  test_key small;
+  set_rec(small.k.n, n.get());
+  small.k.e->limbs[0] = 65537;
+  small.k.e->n = 1;
+  small.k.type = KORU_RSA_KEY_PRIVATE;
+  *small.k.d = *small.k.e;
+  bytes in(8, 0x11), o(8);
+  uint32_t olen = 8;
+  EXPECT_EQ(koru_rsa_decrypt(&small.k, KORU_RSA_PAD_PKCS1_ENCRYPT, nullptr, in.data(), 8, o.data(), &olen), -0x1002);
+  bytes h = digest(3, in);
+  EXPECT_EQ(koru_rsa_sign_hash(&small.k, KORU_RSA_PAD_PKCS1_SIGN, nullptr, 3, h.data(), 32, o.data(), &olen), -1);
+  small.k.type = KORU_RSA_KEY_PUBLIC;
+  EXPECT_EQ(koru_rsa_encrypt(&small.k, KORU_RSA_PAD_PKCS1_ENCRYPT, nullptr, in.data(), 1, o.data(), &olen), -1);
+  EXPECT_EQ(koru_rsa_verify_signature(&small.k, KORU_RSA_PAD_PKCS1_SIGN, nullptr, 3, h.data(), 32, in.data(), 8),
+            -1);
+  // One limb: the exponentiation refuses it.
+  test_key tiny;
+  tiny.k.n->limbs[0] = 0xC0000001u;
+  tiny.k.n->n = 1;
+  tiny.k.e->limbs[0] = 3;
+  tiny.k.e->n = 1;
+  olen = 4;
+  const uint8_t two[4] = {0, 0, 0, 2};
+  EXPECT_EQ(koru_rsa_exptmod(&tiny.k, two, 4, o.data(), &olen, 0), -1);
+}
+
 // Keys made by tessera, checked by OpenSSL's own key check.
 void check_generated(test_key &t, uint32_t bytes_, bool crt) {
   EXPECT_EQ(t.k.type, crt ? (uint32_t)KORU_RSA_KEY_PAIR_CRT : (uint32_t)KORU_RSA_KEY_PAIR);
