@@ -2,7 +2,10 @@
  * must compile as C on its own and together. */
 #include "koru_not_offered.h"
 #include "koru_object.h"
+#include "koru_pkcs8.h"
+#include "koru_rsa.h"
 #include "koru_services.h"
+#include "koru_bigint.h"
 #include "koru_stor.h"
 #include "koru_utils.h"
 #include "tee_internal_api.h"
