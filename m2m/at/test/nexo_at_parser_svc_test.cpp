@@ -1,0 +1,76 @@
+// The AT-parser service and its thread over the router's service transport,
+// with the modem's client played over the router tests' link: the thread
+// registers the service under its name and serves what the modem sends on
+// its own, answering a request the service does not know with an error.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "ipc_router_test_xport.h"
+#include "nexo_at_parser_svc.h"
+#include "nexo_csi.h"
+#include "nexo_csi_xport_ipc.h"
+#include "vekt.h"
+
+namespace {
+
+using irt::bytes;
+
+constexpr uint32_t kClientPort = 30;
+
+TEST(NexoAtParserSvc, OnlyIdlOneOneOfLibrarySixGivesTheObject) {
+  const nexo_idl_service_object *o = at_parser_service_object_v01(1, 1, 6);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->service_id, NEXO_AT_PARSER_SVC_ID);
+  EXPECT_EQ(o->max_msg_len, 382u);
+  EXPECT_EQ(o->parent_service_obj, nullptr);
+  const uint32_t wrong[][3] = {{1, 0, 6}, {2, 1, 6}, {1, 2, 6}, {1, 1, 5}, {0, 0, 0}};
+  for (const auto &v : wrong) EXPECT_EQ(at_parser_service_object_v01(v[0], v[1], v[2]), nullptr) << v[0] << v[1] << v[2];
+}
+
+TEST(NexoAtParserSvc, WithoutATransportNothingIsRegistered) {
+  irt::with_router([] {
+    vekt_signal_t sig;
+    ASSERT_EQ(vekt_signal_init(&sig), VEKT_OK);
+    const nexo_csi_os_params os{&sig, NEXO_AT_PARSER_SVC_SIG};
+    EXPECT_EQ(nexo_at_parser_svc_register(&os), 0u);
+    EXPECT_EQ(nexo_at_parser_svc_register(nullptr), 0u);
+    nexo_csi_deinit();
+  });
+}
+
+TEST(NexoAtParserSvc, TheThreadRegistersTheServiceAndAnswersTheModemOnItsOwn) {
+  irt::with_router([] {
+    irt::link l;
+    l.attach();
+    ipc_router_xport_opened(l.xport);
+    l.hello();
+    l.sent.clear();
+    ASSERT_EQ(nexo_csi_register_xport(&nexo_csi_xport_ipc_ops, nullptr), 0u);
+    nexo_at_parser_service_start();
+    std::vector<irt::sent_msg> ns;
+    while ((ns = l.of_type(IPC_ROUTER_MSG_NEW_SERVER)).empty()) vekt_timer_sleep(VEKT_COUNTS_PER_MS);
+    ASSERT_EQ(ns.size(), 1u);
+    EXPECT_EQ(ns[0].ctrl().w[0], NEXO_AT_PARSER_SVC_ID);
+    EXPECT_EQ(ns[0].ctrl().w[1], 1u) << "instance 0, IDL major 1";
+    const uint32_t port = ns[0].ctrl().w[3];
+    // A request the service's tables do not hold: the framework's error
+    // response (result 1, error 57), sent from the thread's own pass.
+    l.data(kClientPort, port, {NEXO_CTL_REQUEST, 5, 0, 0x20, 0, 0, 0});
+    auto replies = [&] {
+      std::vector<bytes> out;
+      for (const irt::sent_msg &m : l.of_type(IPC_ROUTER_MSG_DATA))
+        if (m.h.src_port_id == port && m.h.dst_port_id == kClientPort) out.push_back(m.payload);
+      return out;
+    };
+    while (replies().empty()) vekt_timer_sleep(VEKT_COUNTS_PER_MS);
+    const bytes want = {NEXO_CTL_RESPONSE, 5, 0, 0x20, 0, 7, 0, 0x02, 4, 0, 1, 0, 57, 0};
+    EXPECT_EQ(replies()[0], want);
+    // And the next one too: the thread went back to its wait.
+    l.data(kClientPort, port, {NEXO_CTL_REQUEST, 6, 0, 0x21, 0, 0, 0});
+    while (replies().size() < 2) vekt_timer_sleep(VEKT_COUNTS_PER_MS);
+    EXPECT_EQ(replies()[1][1], 6);
+  });
+}
+
+}  // namespace
