@@ -6,7 +6,11 @@
 
 #include <vector>
 
+#include "atfwd.h"
 #include "ipc_router_test_xport.h"
+#include "m2m_nexo_at.h"
+#include "netmgr_clients.h"
+#include "zubo_device_info.h"
 #include "nexo_at_parser_svc.h"
 #include "nexo_csi.h"
 #include "nexo_csi_xport_ipc.h"
@@ -26,6 +30,35 @@ TEST(NexoAtParserSvc, OnlyIdlOneOneOfLibrarySixGivesTheObject) {
   EXPECT_EQ(o->parent_service_obj, nullptr);
   const uint32_t wrong[][3] = {{1, 0, 6}, {2, 1, 6}, {1, 2, 6}, {1, 1, 5}, {0, 0, 0}};
   for (const auto &v : wrong) EXPECT_EQ(at_parser_service_object_v01(v[0], v[1], v[2]), nullptr) << v[0] << v[1] << v[2];
+}
+
+// The objects of the modem services this image's clients call: each getter
+// answers only the service's own versions, and the object names its service.
+TEST(NexoServiceObjectGetters, EachAnswersOnlyItsOwnVersionsAndService) {
+  using getter = const nexo_idl_service_object *(*)(uint32_t, uint32_t, uint32_t);
+  struct row {
+    const char *name;
+    getter get;
+    uint32_t id, major, minor, max_len;
+  };
+  const row rows[] = {{"wds", wds_service_object_v01, 1, 1, 165, 42261},
+                      {"nas", nas_service_object_v01, 3, 1, 244, 36643},
+                      {"atfwd", atfwd_service_object_v01, 8, 1, 6, 4101},
+                      {"wda", wda_service_object_v01, 26, 1, 21, 8204},
+                      {"dfs", dfs_service_object_v01, 48, 1, 11, 38010},
+                      {"nipd", nipd_service_object_v01, 72, 1, 0, 16401},
+                      {"m2m_at", m2m_at_service_object_v01, 235, 1, 0, 2048},
+                      {"at_parser", at_parser_service_object_v01, 236, 1, 1, 382}};
+  for (const row &r : rows) {
+    const nexo_idl_service_object *o = r.get(r.major, r.minor, 6);
+    ASSERT_NE(o, nullptr) << r.name;
+    EXPECT_EQ(o->service_id, r.id) << r.name;
+    EXPECT_EQ(o->max_msg_len, r.max_len) << r.name;
+    EXPECT_EQ(o->parent_service_obj, nullptr) << r.name;
+    EXPECT_EQ(r.get(r.major, r.minor + 1, 6), nullptr) << r.name;
+    EXPECT_EQ(r.get(r.major + 1, r.minor, 6), nullptr) << r.name;
+    EXPECT_EQ(r.get(r.major, r.minor, 5), nullptr) << r.name;
+  }
 }
 
 TEST(NexoAtParserSvc, WithoutATransportNothingIsRegistered) {

@@ -781,17 +781,19 @@ inline const nexo_idl_service_message_table_entry kDpmReqs[] = {{NM_DPM_OPEN_POR
 inline const nexo_idl_service_message_table_entry kDpmResps[] = {{NM_DPM_OPEN_PORT, kMsgStdResp, kSmall}};
 
 #define NM_N(a) static_cast<uint16_t>(sizeof(a) / sizeof((a)[0]))
+// The largest message of each service, as its clients and the modem know it.
+constexpr uint32_t kWdsMax = 42261, kNipdMax = 16401, kDfsMax = 38010, kWdaMax = 8204;
 inline const nexo_idl_service_object kWds = {
-    6, 1, NM_WDS_SERVICE_ID, kSmall, {NM_N(kWdsReqs), NM_N(kWdsResps), NM_N(kWdsInds)}, {kWdsReqs, kWdsResps, kWdsInds},
+    6, 1, NM_WDS_SERVICE_ID, kWdsMax, {NM_N(kWdsReqs), NM_N(kWdsResps), NM_N(kWdsInds)}, {kWdsReqs, kWdsResps, kWdsInds},
     &kTable, 165, nullptr};
-inline const nexo_idl_service_object kNipd = {6, 1, NM_NIPD_SERVICE_ID, kMaxBody,
+inline const nexo_idl_service_object kNipd = {6, 1, NM_NIPD_SERVICE_ID, kNipdMax,
                                               {NM_N(kNipdReqs), NM_N(kNipdResps), NM_N(kNipdInds)},
                                               {kNipdReqs, kNipdResps, kNipdInds}, &kTable, 0, nullptr};
 inline const nexo_idl_service_object kDfs = {
-    6, 1, NM_DFS_SERVICE_ID, kMaxBody, {NM_N(kDfsReqs), NM_N(kDfsResps), 0}, {kDfsReqs, kDfsResps, nullptr},
+    6, 1, NM_DFS_SERVICE_ID, kDfsMax, {NM_N(kDfsReqs), NM_N(kDfsResps), 0}, {kDfsReqs, kDfsResps, nullptr},
     &kTable, 11, nullptr};
 inline const nexo_idl_service_object kWda = {
-    6, 1, NM_WDA_SERVICE_ID, kSmall, {NM_N(kWdaReqs), NM_N(kWdaResps), 0}, {kWdaReqs, kWdaResps, nullptr},
+    6, 1, NM_WDA_SERVICE_ID, kWdaMax, {NM_N(kWdaReqs), NM_N(kWdaResps), 0}, {kWdaReqs, kWdaResps, nullptr},
     &kTable, 21, nullptr};
 inline const nexo_idl_service_object kDpm = {
     6, 1, NM_DPM_SERVICE_ID, kSmall, {NM_N(kDpmReqs), NM_N(kDpmResps), 0}, {kDpmReqs, kDpmResps, nullptr},

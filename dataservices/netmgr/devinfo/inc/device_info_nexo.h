@@ -129,8 +129,8 @@ inline const nexo_idl_service_message_table_entry kResps[] = {{DI_NAS_GET_SERVIN
                                                               {DI_NAS_GET_CELL, 4, kMax},
                                                               {DI_NAS_GET_SIGNAL, 3, kMax},
                                                               {DI_NAS_GET_TIME_ZONE, 5, kMax}};
-inline const nexo_idl_service_object kNas = {6, 1, DI_NAS_SERVICE_ID, kMax, {4, 4, 0}, {kReqs, kResps, nullptr},
-                                             &kTable, 0, nullptr};
+inline const nexo_idl_service_object kNas = {6, 1, DI_NAS_SERVICE_ID, 36643, {4, 4, 0}, {kReqs, kResps, nullptr},
+                                             &kTable, 244, nullptr};
 
 }  // namespace di_nas
 #endif
