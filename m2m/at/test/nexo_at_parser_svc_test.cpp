@@ -10,6 +10,7 @@
 #include "ipc_router_test_xport.h"
 #include "m2m_nexo_at.h"
 #include "netmgr_clients.h"
+#include "nimb_gnss_nexo.h"
 #include "zubo_device_info.h"
 #include "nexo_at_parser_svc.h"
 #include "nexo_csi.h"
@@ -44,9 +45,11 @@ TEST(NexoServiceObjectGetters, EachAnswersOnlyItsOwnVersionsAndService) {
   const row rows[] = {{"wds", wds_service_object_v01, 1, 1, 165, 42261},
                       {"nas", nas_service_object_v01, 3, 1, 244, 36643},
                       {"atfwd", atfwd_service_object_v01, 8, 1, 6, 4101},
+                      {"uim", uim_service_object_v01, 11, 1, 58, 8204},
                       {"wda", wda_service_object_v01, 26, 1, 21, 8204},
                       {"dfs", dfs_service_object_v01, 48, 1, 11, 38010},
                       {"nipd", nipd_service_object_v01, 72, 1, 0, 16401},
+                      {"loc", loc_service_object_v02, 80, 2, 4, 4301},
                       {"m2m_at", m2m_at_service_object_v01, 235, 1, 0, 2048},
                       {"at_parser", at_parser_service_object_v01, 236, 1, 1, 382}};
   for (const row &r : rows) {

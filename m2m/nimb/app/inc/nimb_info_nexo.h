@@ -178,11 +178,11 @@ inline const nexo_idl_service_object kSim = {
     .library_version = 6,
     .idl_version = 1,
     .service_id = NIMB_SIM_SERVICE_ID,
-    .max_msg_len = 512,
+    .max_msg_len = 8204,
     .n_msgs = {2, 2, 0},
     .msgid_to_msg = {kSimReqs, kSimResps, nullptr},
     .type_table = &kTable,
-    .idl_minor_version = 0,
+    .idl_minor_version = 58,
     .parent_service_obj = nullptr,
 };
 
