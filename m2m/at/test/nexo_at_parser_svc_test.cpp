@@ -10,7 +10,11 @@
 #include "ipc_router_test_xport.h"
 #include "m2m_nexo_at.h"
 #include "netmgr_clients.h"
+#include "nexo_service_objects.h"
 #include "nimb_gnss_nexo.h"
+#include "pmapp_vbus.h"
+#include "thermal_tmd.h"
+#include "time_nexo.h"
 #include "zubo_device_info.h"
 #include "nexo_at_parser_svc.h"
 #include "nexo_csi.h"
@@ -34,24 +38,31 @@ TEST(NexoAtParserSvc, OnlyIdlOneOneOfLibrarySixGivesTheObject) {
 }
 
 // The objects of the modem services this image's clients call: each getter
-// answers only the service's own versions, and the object names its service.
+// answers only the service's own versions, the object names its service,
+// and the services that take the common messages 0x1E and 0x1F reach them
+// through the shared table beside their own messages.
 TEST(NexoServiceObjectGetters, EachAnswersOnlyItsOwnVersionsAndService) {
   using getter = const nexo_idl_service_object *(*)(uint32_t, uint32_t, uint32_t);
   struct row {
     const char *name;
     getter get;
     uint32_t id, major, minor, max_len;
+    bool common;
+    uint16_t own_req;  // one of its own requests
   };
-  const row rows[] = {{"wds", wds_service_object_v01, 1, 1, 165, 42261},
-                      {"nas", nas_service_object_v01, 3, 1, 244, 36643},
-                      {"atfwd", atfwd_service_object_v01, 8, 1, 6, 4101},
-                      {"uim", uim_service_object_v01, 11, 1, 58, 8204},
-                      {"wda", wda_service_object_v01, 26, 1, 21, 8204},
-                      {"dfs", dfs_service_object_v01, 48, 1, 11, 38010},
-                      {"nipd", nipd_service_object_v01, 72, 1, 0, 16401},
-                      {"loc", loc_service_object_v02, 80, 2, 4, 4301},
-                      {"m2m_at", m2m_at_service_object_v01, 235, 1, 0, 2048},
-                      {"at_parser", at_parser_service_object_v01, 236, 1, 1, 382}};
+  const row rows[] = {{"wds", wds_service_object_v01, 1, 1, 165, 42261, true, 0x20},
+                      {"nas", nas_service_object_v01, 3, 1, 244, 36643, true, 0x24},
+                      {"atfwd", atfwd_service_object_v01, 8, 1, 6, 4101, false, 0x25},
+                      {"uim", uim_service_object_v01, 11, 1, 58, 8204, true, 0x20},
+                      {"pmapp_vbus", pmapp_vbus_service_object_v01, 17, 1, 10, 8204, true, 0x27},
+                      {"time", time_service_object_v01, 22, 1, 7, 8204, true, 0x20},
+                      {"tmd", tmd_service_object_v01, 24, 1, 2, 8204, true, 0x21},
+                      {"wda", wda_service_object_v01, 26, 1, 21, 8204, true, 0x2B},
+                      {"dfs", dfs_service_object_v01, 48, 1, 11, 38010, false, 0},
+                      {"nipd", nipd_service_object_v01, 72, 1, 0, 16401, false, 0},
+                      {"loc", loc_service_object_v02, 80, 2, 4, 4301, false, 0},
+                      {"m2m_at", m2m_at_service_object_v01, 235, 1, 0, 2048, false, 0x01},
+                      {"at_parser", at_parser_service_object_v01, 236, 1, 1, 382, false, 0}};
   for (const row &r : rows) {
     const nexo_idl_service_object *o = r.get(r.major, r.minor, 6);
     ASSERT_NE(o, nullptr) << r.name;
@@ -61,6 +72,16 @@ TEST(NexoServiceObjectGetters, EachAnswersOnlyItsOwnVersionsAndService) {
     EXPECT_EQ(r.get(r.major, r.minor + 1, 6), nullptr) << r.name;
     EXPECT_EQ(r.get(r.major + 1, r.minor, 6), nullptr) << r.name;
     EXPECT_EQ(r.get(r.major, r.minor, 5), nullptr) << r.name;
+    uint32_t len = 0;
+    EXPECT_EQ(nexo_idl_get_message_c_struct_len(o, NEXO_IDL_RESPONSE, NEXO_MSG_GET_SUPPORTED_FIELDS, &len),
+              r.common ? 0 : NEXO_IDL_LIB_ERR_MSG_ID_NOT_FOUND)
+        << r.name;
+    if (r.common) {
+      EXPECT_EQ(len, sizeof(nexo_get_supported_fields_resp)) << r.name;
+    }
+    if (r.own_req) {
+      EXPECT_EQ(nexo_idl_get_message_c_struct_len(o, NEXO_IDL_REQUEST, r.own_req, &len), 0) << r.name;
+    }
   }
 }
 

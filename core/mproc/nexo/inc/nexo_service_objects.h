@@ -55,6 +55,17 @@ typedef struct {
  * responses) of the shared table, referenced as table 1. */
 extern const nexo_idl_type_table_object nexo_common_msgs_type_table;
 
+/* The request and response entries of 0x1E and 0x1F in an object's sorted
+ * message tables, and the object's table list with the shared table second
+ * (entry 0 the object's own table). */
+#define NEXO_COMMON_REQ_ENTRIES                                   \
+  {NEXO_MSG_GET_SUPPORTED_MSGS, 0x1000u | 0u, 0u}, {NEXO_MSG_GET_SUPPORTED_FIELDS, 0x1000u | 2u, 5u}
+#define NEXO_COMMON_RESP_ENTRIES                                     \
+  {NEXO_MSG_GET_SUPPORTED_MSGS, 0x1000u | 1u, 8204u}, {NEXO_MSG_GET_SUPPORTED_FIELDS, 0x1000u | 3u, 115u}
+#define NEXO_COMMON_TABLE_LIST(name, own)                                                          \
+  inline const nexo_idl_type_table_object *const name##_refs[] = {&(own), &nexo_common_msgs_type_table}; \
+  inline const nexo_idl_type_table_object name = {0, 0, 1, nullptr, nullptr, name##_refs, nullptr}
+
 const nexo_idl_service_object *wms_service_object_v01(uint32_t major, uint32_t minor, uint32_t library);
 const nexo_idl_service_object *pdc_service_object_v01(uint32_t major, uint32_t minor, uint32_t library);
 const nexo_idl_service_object *dsd_service_object_v01(uint32_t major, uint32_t minor, uint32_t library);
