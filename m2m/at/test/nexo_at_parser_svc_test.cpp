@@ -13,6 +13,7 @@
 #include "nexo_service_objects.h"
 #include "nimb_gnss_nexo.h"
 #include "pmapp_vbus.h"
+#include "psm_dms.h"
 #include "thermal_tmd.h"
 #include "time_nexo.h"
 #include "zubo_device_info.h"
@@ -51,6 +52,7 @@ TEST(NexoServiceObjectGetters, EachAnswersOnlyItsOwnVersionsAndService) {
     uint16_t own_req;  // one of its own requests
   };
   const row rows[] = {{"wds", wds_service_object_v01, 1, 1, 165, 42261, true, 0x20},
+                      {"dms", dms_service_object_v01, 2, 1, 70, 12311, true, 0x61},
                       {"nas", nas_service_object_v01, 3, 1, 244, 36643, true, 0x24},
                       {"atfwd", atfwd_service_object_v01, 8, 1, 6, 4101, false, 0x25},
                       {"uim", uim_service_object_v01, 11, 1, 58, 8204, true, 0x20},
