@@ -10,6 +10,7 @@
 #include "ipc_router_test_xport.h"
 #include "nexo_csi.h"
 #include "nexo_csi_xport_ipc.h"
+#include "nexo_fw.h"
 #include "nexo_service_objects.h"
 #include "nexo_supported_msgs.h"
 #include "vekt.h"
@@ -42,7 +43,9 @@ struct svc {
   uint32_t port = 0;
 };
 
-void with_two_instances(const std::function<void(irt::link &, svc &, svc &)> &body) {
+// by_start_up: NEXO's start-up entry makes the registry and registers the
+// transports and the common handlers, as the image does.
+void with_two_instances(const std::function<void(irt::link &, svc &, svc &)> &body, bool by_start_up = false) {
   irt::with_router([&] {
     for (uint32_t &w : g_req_words) w = 0;
     for (uint32_t &w : g_resp_words) w = 0;
@@ -57,12 +60,19 @@ void with_two_instances(const std::function<void(irt::link &, svc &, svc &)> &bo
     vekt_signal_t sig;
     ASSERT_EQ(vekt_signal_init(&sig), VEKT_OK);
     const nexo_csi_os_params os{&sig, 1};
-    nexo_supported_msgs_forget_boot();
-    nexo_supported_msgs_init();
-    ASSERT_EQ(nexo_csi_register_xport(&nexo_csi_xport_ipc_ops, nullptr), 0u);
-    ASSERT_EQ(nexo_csi_register_common_handler(NEXO_MSG_GET_SUPPORTED_MSGS, nexo_common_supported_msgs_handler), 0u);
-    ASSERT_EQ(nexo_csi_register_common_handler(NEXO_MSG_GET_SUPPORTED_FIELDS, nexo_common_supported_fields_handler),
-              0u);
+    if (by_start_up) {
+      nexo_fw_forget_boot();
+      nexo_fw_init();
+      nexo_fw_init();  // a second call does nothing
+    } else {
+      nexo_supported_msgs_forget_boot();
+      nexo_supported_msgs_init();
+      ASSERT_EQ(nexo_csi_register_xport(&nexo_csi_xport_ipc_ops, nullptr), 0u);
+      ASSERT_EQ(nexo_csi_register_common_handler(NEXO_MSG_GET_SUPPORTED_MSGS, nexo_common_supported_msgs_handler),
+                0u);
+      ASSERT_EQ(
+          nexo_csi_register_common_handler(NEXO_MSG_GET_SUPPORTED_FIELDS, nexo_common_supported_fields_handler), 0u);
+    }
     const nexo_idl_service_object *wms = wms_service_object_v01(1, 25, 6);
     const nexo_supported_msgs_entry e{5, kRegistered, 1, 25, &kDesc};
     ASSERT_EQ(nexo_supported_msgs_register(&e), 0u);
@@ -73,6 +83,8 @@ void with_two_instances(const std::function<void(irt::link &, svc &, svc &)> &bo
       o.options_set = NEXO_CSI_OPT_INSTANCE_ID;
       o.instance_id = s == &a ? kRegistered : kOther;
       ASSERT_EQ(nexo_csi_register(wms, on_connect, on_disconnect, on_request, nullptr, &os, &o, &s->handle), 0u);
+      // One transport, so one name (a second start-up would add a binding).
+      ASSERT_EQ(l.of_type(IPC_ROUTER_MSG_NEW_SERVER).size(), 1u);
       s->port = l.of_type(IPC_ROUTER_MSG_NEW_SERVER).at(0).ctrl().w[3];
     }
     l.sent.clear();
@@ -80,6 +92,7 @@ void with_two_instances(const std::function<void(irt::link &, svc &, svc &)> &bo
     nexo_csi_unregister(a.handle);
     nexo_csi_unregister(b.handle);
     nexo_csi_deinit();
+    if (by_start_up) nexo_fw_forget_boot();
     nexo_supported_msgs_forget_boot();
   });
 }
@@ -139,6 +152,19 @@ TEST(NexoSupportedMsgs, AnInstanceNotRegisteredGetsItsOwnDispatch) {
     EXPECT_EQ(ask(l, b, 0x1F, {0x01, 2, 0, 0x22, 0}), (bytes{0x02, 4, 0, 1, 0, 94, 0}));
     EXPECT_EQ(g_own_requests, 2u);
   });
+}
+
+// The image's way: "nexo_fw" made the registry and registered both
+// handlers once, so a registered instance is answered and another is not.
+TEST(NexoSupportedMsgs, NexoStartUpMakesTheRegistryAndRegistersBothHandlersOnce) {
+  with_two_instances(
+      [](irt::link &l, svc &a, svc &b) {
+        EXPECT_EQ(ask(l, a, 0x1E, {}), (bytes{0x02, 4, 0, 0, 0, 0, 0, 0x10, 7, 0, 5, 0, 0, 0, 0, 0xC0, 0x04}));
+        EXPECT_EQ(ask(l, a, 0x1F, {0x01, 2, 0, 0x21, 0}), (bytes{0x02, 4, 0, 1, 0, 3, 0}));
+        EXPECT_EQ(ask(l, b, 0x1E, {}), (bytes{0x02, 4, 0, 1, 0, 94, 0}));
+        EXPECT_EQ(g_own_requests, 1u);
+      },
+      true);
 }
 
 }  // namespace
