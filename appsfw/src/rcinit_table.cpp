@@ -40,6 +40,7 @@
 #include "nexo_fw.h"
 #include "fs_nexo_svc.h"
 #include "nexo_rtc_svc.h"
+#include "nexo_at_parser_svc.h"
 #include "npa.h"
 #include "pm.h"
 #include "psm.h"
@@ -180,11 +181,11 @@ RCINIT_INIT(sys_m_init, sys_m_init);
 // The secure channel and its file listeners, once the file system is up.
 RCINIT_INIT(korucom_init, korucom_init);
 // The threads of the NEXO services this processor offers the modem, each
-// started by its service's owner, in this order. "NEXO_AT_PARSER_SVC" (8192
-// bytes, bit 0x10000) waits for the AT-parser service.
+// started by its service's owner, in this order.
 void nexo_fw_service_init() {
   fs_nexo_svc_start();
   rtc_nexo_svc_start();
+  nexo_at_parser_service_start();
 }
 RCINIT_INIT(nexo_fw_service, nexo_fw_service_init);
 // The power-saving daemon and its client task, after the file system and the RTC.

@@ -1,5 +1,6 @@
 // The NEXO services between this processor and the modem, on a booted
-// image with the modem peer: the RTC alarm service's thread registers it,
+// image with the modem peer: the three service threads' services found by
+// name; the RTC alarm service's thread registers it,
 // answers the modem's set and tells it when the alarm's second has come,
 // once; the VBUS detection reports each change to the modem.
 #include <gtest/gtest.h>
@@ -55,6 +56,21 @@ TEST(SystemNexoServices, TheModemHearsOfItsRtcAlarmOnce) {
   // The thread went back to its idle wait: no second indication.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(modem_client::ask(sock, "rtc inds"), "OK inds 1 status 3");
+  kill(image.pid(), SIGTERM);
+  EXPECT_EQ(image.wait().exit_status, 0);
+  std::filesystem::remove_all(state);
+}
+
+// The three service threads each register their service under its name:
+// the modem finds the remote file system, the RTC alarm and the AT parser.
+TEST(SystemNexoServices, TheModemFindsTheThreeServicesOfThisProcessor) {
+  const std::string state = harness::fresh_state_dir("nexo-svcs");
+  harness::image_process image;
+  ASSERT_TRUE(image.start({"--clock", "real", "--for", "300s", "--state", state}));
+  const std::string sock = state + "/modem/control.sock";
+  EXPECT_EQ(modem_client::ask_until(sock, "router find 229", "OK 1 ", 180).rfind("OK 1 229:", 0), 0u);
+  EXPECT_EQ(modem_client::ask_until(sock, "router find 234", "OK 1 ", 180).rfind("OK 1 234:257@2:", 0), 0u);
+  EXPECT_EQ(modem_client::ask_until(sock, "router find 236", "OK 1 ", 180).rfind("OK 1 236:1@2:", 0), 0u);
   kill(image.pid(), SIGTERM);
   EXPECT_EQ(image.wait().exit_status, 0);
   std::filesystem::remove_all(state);

@@ -29,6 +29,10 @@ typedef void (*atfwd_client_cb)(int32_t kind, const char *name, const char *para
 #define ATFWD_ERR_UNKNOWN_KIND (-80)   /* a record or indication the daemon has no handler for */
 #define ATFWD_ERR_UNHANDLED_IND (-82)  /* the indication the daemon leaves unhandled */
 
+/* The AT forwarding service's object for exactly IDL 1.6 and library
+ * version 6, else null. */
+const struct nexo_idl_service_object *atfwd_service_object_v01(uint32_t major, uint32_t minor, uint32_t library);
+
 int zubo_atfwd_register(const char *names, atfwd_client_cb callback);
 int zubo_atfwd_deregister(const char *names);
 int zubo_atfwd_send_response(const char *name, const char *text, int32_t result);

@@ -11,7 +11,7 @@
 
 namespace atfwd_idl {
 
-constexpr uint32_t kServiceId = 0x2A, kVersion = 1, kMinorVersion = 6, kInstance = 1;
+constexpr uint32_t kServiceId = 8, kVersion = 1, kMinorVersion = 6, kInstance = 1, kMaxMsgLen = 4101;
 constexpr uint16_t kMsgResponse = 0x22, kMsgUrcInd = 0x23, kMsgUrc = 0x24, kMsgRegister = 0x25, kMsgForward = 0x26,
                    kMsgDeregister = 0x27;
 constexpr uint32_t kMaxNames = 20, kNameLen = 21;
@@ -95,7 +95,8 @@ inline const nexo_idl_service_message_table_entry kResps[] = {
     {kMsgResponse, 6, 16}, {kMsgUrc, 6, 16}, {kMsgRegister, 1, 24}, {kMsgDeregister, 6, 16}};
 inline const nexo_idl_service_message_table_entry kInds[] = {{kMsgUrcInd, 7, 16},
                                                              {kMsgForward, 3, sizeof(fwd_ind) + 16}};
-inline const nexo_idl_service_object kService = {6, kVersion, kServiceId, sizeof(fwd_ind) + 16, {4, 4, 2},
+static_assert(sizeof(fwd_ind) + 16 <= kMaxMsgLen, "the forwarded command fits the service's largest message");
+inline const nexo_idl_service_object kService = {6, kVersion, kServiceId, kMaxMsgLen, {4, 4, 2},
                                                  {kReqs, kResps, kInds}, &kTable, kMinorVersion, nullptr};
 
 }  // namespace atfwd_idl

@@ -534,7 +534,7 @@ extern "C" void atfwd_daemon_task(uint32_t) {
   g.os = {};
   g.os.sig = 0x2;
   g.os.timer_sig = 0x4;
-  int32_t rc = nexo_client_notifier_init(&kService, &g.os, &g.notifier);
+  int32_t rc = nexo_client_notifier_init(atfwd_service_object_v01(1, 6, 6), &g.os, &g.notifier);
   if (rc != 0) logf(F3_LVL_ERROR, "nexo_client_notifier_init, err %d ", static_cast<int>(rc));
   else if ((rc = nexo_client_register_notify_cb(g.notifier, notify_cb, nullptr)) != 0)
     logf(F3_LVL_ERROR, "nexo_client_register_notify_cb, err %d ", static_cast<int>(rc));
@@ -574,7 +574,7 @@ extern "C" void atfwd_daemon_task(uint32_t) {
       nexo_client_os_params os{};
       os.sig = 0x2;
       os.timer_sig = 0x4;
-      rc = nexo_client_init_instance(&kService, NEXO_ANY_INSTANCE, ind_cb, nullptr, &os, 1000, &g.client);
+      rc = nexo_client_init_instance(atfwd_service_object_v01(1, 6, 6), NEXO_ANY_INSTANCE, ind_cb, nullptr, &os, 1000, &g.client);
       if (rc != 0) {
         logf(F3_LVL_ERROR, "Fail init NEXO AT Client, err %d", static_cast<int>(rc));
       } else {
@@ -589,4 +589,9 @@ extern "C" void atfwd_daemon_task(uint32_t) {
       logf(F3_LVL_MED, "New request processing complete");
     }
   }
+}
+
+extern "C" const nexo_idl_service_object *atfwd_service_object_v01(uint32_t major, uint32_t minor, uint32_t library) {
+  const nexo_idl_service_object &o = atfwd_idl::kService;
+  return major == o.idl_version && minor == o.idl_minor_version && library == o.library_version ? &o : nullptr;
 }

@@ -11,7 +11,7 @@
 
 namespace m2m_at_idl {
 
-constexpr uint32_t kServiceId = 0x2C, kVersion = 1, kInstance = 1;
+constexpr uint32_t kServiceId = 235, kVersion = 1, kInstance = 1, kMaxMsgLen = 2048;
 constexpr uint16_t kMsgLine = 0x01;
 constexpr uint32_t kLineLen = 256;
 
@@ -34,7 +34,7 @@ inline const nexo_idl_message_table_entry kMessages[] = {{sizeof(line_req), kReq
 inline const nexo_idl_type_table_object kTable = {1, 2, 1, kTypes, kMessages, nullptr, nullptr};
 inline const nexo_idl_service_message_table_entry kReqs[] = {{kMsgLine, 0, kLineLen + 16}};
 inline const nexo_idl_service_message_table_entry kResps[] = {{kMsgLine, 1, kLineLen + 24}};
-inline const nexo_idl_service_object kService = {6, kVersion, kServiceId, kLineLen + 24, {1, 1, 0},
+inline const nexo_idl_service_object kService = {6, kVersion, kServiceId, kMaxMsgLen, {1, 1, 0},
                                                  {kReqs, kResps, nullptr}, &kTable, 0, nullptr};
 
 }  // namespace m2m_at_idl

@@ -9,6 +9,10 @@ extern "C" {
 #endif
 
 /* Starts the client once; 0 when it is ready. */
+/* The modem AT service's object for exactly IDL 1.0 and library version 6,
+ * else null. */
+const struct nexo_idl_service_object *m2m_at_service_object_v01(uint32_t major, uint32_t minor, uint32_t library);
+
 int m2m_nexo_at_clnt_start(void);
 int m2m_nexo_at_client_start(void); /* the same, for the client's other users */
 /* Sends one line to the modem's AT parser and waits for its reply; 0 when

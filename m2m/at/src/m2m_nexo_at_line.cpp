@@ -37,7 +37,7 @@ extern "C" int m2m_nexo_at_client_start(void) {
     nexo_client_os_params os{};
     os.sig = 0x1;
     os.timer_sig = 0x2;
-    int32_t rc = nexo_client_init_instance(&m2m_at_idl::kService, m2m_at_idl::kInstance, nullptr, nullptr, &os,
+    int32_t rc = nexo_client_init_instance(m2m_at_service_object_v01(1, 0, 6), m2m_at_idl::kInstance, nullptr, nullptr, &os,
                                            kWaitMs, &g_client);
     g_ready = rc == 0;
     if (!g_ready) F3_MSG_1(F3_SSID_DFLT, F3_LVL_ERROR, "m2m_nexo_at_clnt_start: no AT service, err %d", rc);
@@ -66,4 +66,9 @@ extern "C" int m2m_nexo_at_send_line(const char *line, char *reply, uint32_t rep
     return -1;
   }
   return 0;
+}
+
+extern "C" const nexo_idl_service_object *m2m_at_service_object_v01(uint32_t major, uint32_t minor, uint32_t library) {
+  const nexo_idl_service_object &o = m2m_at_idl::kService;
+  return major == o.idl_version && minor == o.idl_minor_version && library == o.library_version ? &o : nullptr;
 }

@@ -1,4 +1,4 @@
-// The modem's location service (0x10) for the GNSS API: registrations and
+// The modem's location service (80) for the GNSS API: registrations and
 // stops are taken, and each fix start is answered with a position report of
 // its session from the scenario ("gnss.latitude", "gnss.longitude", in
 // degrees; none while "gnss.fix" is 0).

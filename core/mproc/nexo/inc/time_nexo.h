@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "nexo_idl.h"
+#include "nexo_service_objects.h"
 
 #define TIME_NEXO_SERVICE_ID 0x16u
 #define TIME_NEXO_SET_BASE 0x20u
@@ -73,14 +74,17 @@ inline const nexo_idl_message_table_entry kMessages[] = {{sizeof(time_nexo_base_
                                                          {sizeof(time_nexo_std_resp), kStdResp},
                                                          {sizeof(time_nexo_start_resp), kStartResp}};
 inline const nexo_idl_type_table_object kTable = {1, 4, 1, kTypes, kMessages, nullptr, nullptr};
-inline const nexo_idl_service_message_table_entry kReqs[] = {{TIME_NEXO_SET_BASE, 0, 32}, {TIME_NEXO_START, 1, 16}};
-inline const nexo_idl_service_message_table_entry kResps[] = {{TIME_NEXO_SET_BASE, 2, 16}, {TIME_NEXO_START, 3, 32}};
+NEXO_COMMON_TABLE_LIST(kTables, kTable);
+inline const nexo_idl_service_message_table_entry kReqs[] = {NEXO_COMMON_REQ_ENTRIES, {TIME_NEXO_SET_BASE, 0, 32},
+                                                             {TIME_NEXO_START, 1, 16}};
+inline const nexo_idl_service_message_table_entry kResps[] = {NEXO_COMMON_RESP_ENTRIES, {TIME_NEXO_SET_BASE, 2, 16},
+                                                              {TIME_NEXO_START, 3, 32}};
 inline const nexo_idl_service_message_table_entry kInds[] = {{TIME_NEXO_IND_BASE_A, 0, 32},
                                                              {TIME_NEXO_IND_BASE_B, 0, 32},
                                                              {TIME_NEXO_IND_BASE_C, 0, 32},
                                                              {TIME_NEXO_IND_BASE_D, 0, 32}};
-inline const nexo_idl_service_object kService = {6,     1, TIME_NEXO_SERVICE_ID, 64, {2, 2, 4}, {kReqs, kResps, kInds},
-                                                 &kTable, 7, nullptr};
+inline const nexo_idl_service_object kService = {6, 1, TIME_NEXO_SERVICE_ID, 8204, {4, 4, 4}, {kReqs, kResps, kInds},
+                                                 &kTables, 7, nullptr};
 }  // namespace time_nexo
 #endif
 

@@ -8,6 +8,8 @@
 #include "nexo_client.h"
 #include "nexo_csi.h"
 #include "nexo_csi_xport_ipc.h"
+#include "nexo_service_objects.h"
+#include "nexo_supported_msgs.h"
 
 namespace {
 bool g_done;
@@ -20,18 +22,18 @@ void nexo_fw_forget_boot(void) {
   nexo_client_forget_boot();
   nexo_csi_forget_boot();
   nexo_cci_shim_forget_boot();
+  nexo_supported_msgs_forget_boot();
   g_done = false;
 }
 
 void nexo_fw_init(void) {
   if (g_done) return;
   g_done = true;
-  // The registry of supported messages comes first: waits for the NEXO
-  // bridge's registry.
+  nexo_supported_msgs_init();
   nexo_client_fw_init();
   nexo_cci_shim_init();
   nexo_csi_register_xport(&nexo_csi_xport_ipc_ops, nullptr);
   nexo_client_register_xport(&nexo_cci_xport_ipc_ops, nullptr);
-  // The handlers of common messages 30 and 31 answer from the registry of
-  // supported messages: waits for the NEXO bridge.
+  nexo_csi_register_common_handler(NEXO_MSG_GET_SUPPORTED_MSGS, nexo_common_supported_msgs_handler);
+  nexo_csi_register_common_handler(NEXO_MSG_GET_SUPPORTED_FIELDS, nexo_common_supported_fields_handler);
 }

@@ -122,6 +122,7 @@ bool step(uint8_t b, uint32_t index, bool *done) {
     }
     if (b == '+' || b == '-') {
       if (b == '-') log_info("ERR:CORE:%d:0x%X: NACK received.");
+      if (g_dbg) ULogFront_Printf(g_dbg, 1, "INFO:CORE:%c received", b);
       return true;
     }
     log_info("ERR:CORE:%d:0x%X: Unexpected start character received(0x%02X).", b);
@@ -237,6 +238,7 @@ void core_conn_state(rspcom_handle h, uint32_t state) {
     {
       vekt_mutex_guard rx(&g->rx_mutex);
       g->state = rx_state::wait_start;
+      if (g->buf && state == RSPCOM_CONNECTED) log_info("ERR:CORE:%d:0x%X: RX buffer still present at connect, freed.");
       if (g->buf) sys_free(g->buf);
       g->buf = state == RSPCOM_CONNECTED ? static_cast<uint8_t *>(sys_malloc(g->buf_size)) : nullptr;
     }

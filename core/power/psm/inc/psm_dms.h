@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "nexo_idl.h"
+#include "nexo_service_objects.h"
 
 #define DMS_SERVICE_ID 2u
 #define DMS_SET_EVENT_REPORT 0x0001u  /* request, and the operating-mode indication */
@@ -133,6 +134,10 @@ typedef struct {
   uint32_t psm_version; /* 1 the application side controls PSM, 2 the modem */
 } dms_get_capability_resp;
 
+/* The device management service's object for exactly IDL 1.70 and library
+ * version 6, else null. */
+const nexo_idl_service_object *dms_service_object_v01(uint32_t major, uint32_t minor, uint32_t library);
+
 #ifdef __cplusplus
 }
 
@@ -233,21 +238,24 @@ inline const nexo_idl_message_table_entry kMessages[] = {
 static_assert(sizeof kMessages / sizeof kMessages[0] == kMessageCount);
 inline const nexo_idl_type_table_object kTable = {1, kMessageCount, 1, kTypes, kMessages, nullptr, nullptr};
 constexpr uint16_t kMaxLen = 96;
+NEXO_COMMON_TABLE_LIST(kTables, kTable);
 inline const nexo_idl_service_message_table_entry kReqs[] = {
     {DMS_SET_EVENT_REPORT, kMsgEventReportReq, kMaxLen},   {DMS_INDICATION_REGISTER, kMsgIndicationRegisterReq, kMaxLen},
+    NEXO_COMMON_REQ_ENTRIES,
     {DMS_GET_OPERATING_MODE, kMsgEmpty, kMaxLen},          {DMS_GET_PSM_CONFIG, kMsgEmpty, kMaxLen},
     {DMS_ENTER_PSM, kMsgEnterPsmReq, kMaxLen},             {DMS_SET_PSM_CONFIG, kMsgPsmConfig, kMaxLen},
     {DMS_GET_CAPABILITY, kMsgCapabilityReq, kMaxLen}};
 inline const nexo_idl_service_message_table_entry kResps[] = {
     {DMS_SET_EVENT_REPORT, kMsgStdResp, kMaxLen},        {DMS_INDICATION_REGISTER, kMsgStdResp, kMaxLen},
+    NEXO_COMMON_RESP_ENTRIES,
     {DMS_GET_OPERATING_MODE, kMsgOperatingModeResp, kMaxLen}, {DMS_GET_PSM_CONFIG, kMsgPsmConfigResp, kMaxLen},
     {DMS_ENTER_PSM, kMsgStdResp, kMaxLen},               {DMS_SET_PSM_CONFIG, kMsgStdResp, kMaxLen},
     {DMS_GET_CAPABILITY, kMsgCapabilityResp, kMaxLen}};
 inline const nexo_idl_service_message_table_entry kInds[] = {{DMS_SET_EVENT_REPORT, kMsgEventReportInd, kMaxLen},
                                                              {DMS_PSM_STATUS_IND, kMsgPsmStatusInd, kMaxLen},
                                                              {DMS_PSM_CONFIG_CHANGE_IND, kMsgPsmConfig, kMaxLen}};
-inline const nexo_idl_service_object kService = {6,     1, DMS_SERVICE_ID, 256, {7, 7, 3}, {kReqs, kResps, kInds},
-                                                 &kTable, 0, nullptr};
+inline const nexo_idl_service_object kService = {6,     1, DMS_SERVICE_ID, 12311, {9, 9, 3}, {kReqs, kResps, kInds},
+                                                 &kTables, 70, nullptr};
 
 #undef DMS_OFF
 #undef DMS_OPT

@@ -18,7 +18,10 @@
 // The ULog lines keep their whole format here, prefix and all.
 #define NEXO_ULOG(fmt, ...) psm_ulog(fmt, __func__, ##__VA_ARGS__)
 
-const nexo_idl_service_object *const dms_service_object_v01 = &psm_dms::kService;
+extern "C" const nexo_idl_service_object *dms_service_object_v01(uint32_t major, uint32_t minor, uint32_t library) {
+  const nexo_idl_service_object &o = psm_dms::kService;
+  return major == o.idl_version && minor == o.idl_minor_version && library == o.library_version ? &o : nullptr;
+}
 
 namespace {
 psm_nexo_cfg g_cfg;
@@ -374,7 +377,7 @@ int psm_nexo_client_init(void) {
   uint32_t attempts = 0;
   while (attempts < kInitAttempts) {
     attempts++;
-    rc = nexo_client_init_instance(dms_service_object_v01, NEXO_ANY_INSTANCE, psm_nexo_unsol_ind_cb,
+    rc = nexo_client_init_instance(dms_service_object_v01(1, 70, 6), NEXO_ANY_INSTANCE, psm_nexo_unsol_ind_cb,
                                    reinterpret_cast<void *>(kDmsCallbackData), &g_os_params, kInitWaitMs, &g_client);
     if (rc == NEXO_NO_ERR) break;
     PSM_LOG_MED("nexo_client_init_instance returned (%d) for DMS. Retry attempt - %d", (int)rc, (int)attempts);
@@ -668,7 +671,7 @@ int psm_nexo_decode_indication(const void *payload, uint32_t service_index, void
     return -1;
   }
   uint32_t len = 0;
-  if (nexo_idl_get_message_c_struct_len(dms_service_object_v01, NEXO_IDL_INDICATION, (uint16_t)p->msg_id, &len) != 0)
+  if (nexo_idl_get_message_c_struct_len(dms_service_object_v01(1, 70, 6), NEXO_IDL_INDICATION, (uint16_t)p->msg_id, &len) != 0)
     return -1;
   void *s = psm_os_malloc(len ? len : 1);
   if (!s) {

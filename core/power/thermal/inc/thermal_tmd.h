@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "nexo_idl.h"
+#include "nexo_service_objects.h"
 
 #define TMD_SERVICE_ID 24u
 #define TMD_GET_DEVICE_LIST 0x20u
@@ -79,12 +80,13 @@ inline const nexo_idl_message_table_entry kMessages[] = {{0, nullptr},
                                                          {sizeof(tmd_device_list_resp), kListResp},
                                                          {sizeof(tmd_std_resp), kStdResp}};
 inline const nexo_idl_type_table_object kTable = {2, 4, 1, kTypes, kMessages, nullptr, nullptr};
-inline const nexo_idl_service_message_table_entry kReqs[] = {{TMD_GET_DEVICE_LIST, 0, 0},
+NEXO_COMMON_TABLE_LIST(kTables, kTable);
+inline const nexo_idl_service_message_table_entry kReqs[] = {NEXO_COMMON_REQ_ENTRIES, {TMD_GET_DEVICE_LIST, 0, 0},
                                                              {TMD_SET_LEVEL, 1, 3 + TMD_DEVICE_ID_MAX + 4}};
 inline const nexo_idl_service_message_table_entry kResps[] = {
-    {TMD_GET_DEVICE_LIST, 2, 7 + 3 + 1 + TMD_DEVICES_MAX * (1 + TMD_DEVICE_ID_MAX + 1)}, {TMD_SET_LEVEL, 3, 7}};
-inline const nexo_idl_service_object kService = {6,     1, TMD_SERVICE_ID, 1200, {2, 2, 0}, {kReqs, kResps, nullptr},
-                                                 &kTable, 2, nullptr};
+    NEXO_COMMON_RESP_ENTRIES, {TMD_GET_DEVICE_LIST, 2, 7 + 3 + 1 + TMD_DEVICES_MAX * (1 + TMD_DEVICE_ID_MAX + 1)}, {TMD_SET_LEVEL, 3, 7}};
+inline const nexo_idl_service_object kService = {6,     1, TMD_SERVICE_ID, 8204, {4, 4, 0}, {kReqs, kResps, nullptr},
+                                                 &kTables, 2, nullptr};
 
 #undef TMD_OFF
 

@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "nexo_idl.h"
+#include "nexo_service_objects.h"
 
 #define PMAPP_SERVICE_ID 17u
 #define PMAPP_VBUS_REPORT 0x0027u
@@ -66,10 +67,11 @@ inline const nexo_idl_type_table_entry kTypes[] = {{sizeof(pmapp_vbus_report_res
 inline const nexo_idl_message_table_entry kMessages[] = {{sizeof(pmapp_vbus_report_req), kReq},
                                                          {sizeof(pmapp_vbus_report_resp), kResp}};
 inline const nexo_idl_type_table_object kTable = {1, 2, 1, kTypes, kMessages, nullptr, nullptr};
-inline const nexo_idl_service_message_table_entry kReqs[] = {{PMAPP_VBUS_REPORT, 0, 16}};
-inline const nexo_idl_service_message_table_entry kResps[] = {{PMAPP_VBUS_REPORT, 1, 16}};
-inline const nexo_idl_service_object kService = {6,  1, PMAPP_SERVICE_ID, 64, {1, 1, 0}, {kReqs, kResps, nullptr},
-                                                 &kTable, 10, nullptr};
+NEXO_COMMON_TABLE_LIST(kTables, kTable);
+inline const nexo_idl_service_message_table_entry kReqs[] = {NEXO_COMMON_REQ_ENTRIES, {PMAPP_VBUS_REPORT, 0, 16}};
+inline const nexo_idl_service_message_table_entry kResps[] = {NEXO_COMMON_RESP_ENTRIES, {PMAPP_VBUS_REPORT, 1, 16}};
+inline const nexo_idl_service_object kService = {6,  1, PMAPP_SERVICE_ID, 8204, {3, 3, 0}, {kReqs, kResps, nullptr},
+                                                 &kTables, 10, nullptr};
 }  // namespace pmapp_vbus
 #endif
 

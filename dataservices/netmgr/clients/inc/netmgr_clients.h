@@ -105,6 +105,14 @@ int netmgr_wda_set_wendel_settings(const char *dev_name, uint8_t ibfc);
 /* From the data-format answer: fails when the modem gives no limits. */
 int netmgr_wda_get_ul_aggr_limits(const char *dev_name, uint32_t *max_datagrams, uint32_t *max_size);
 
+/* The service objects of the modem services the data clients call, each
+ * only for exactly its IDL version (WDS 1.165, NIPD 1.0, DFS 1.11, WDA 1.21,
+ * DPM 1.5) and library version 6, else null. */
+const nexo_idl_service_object *wds_service_object_v01(uint32_t major, uint32_t minor, uint32_t library);
+const nexo_idl_service_object *nipd_service_object_v01(uint32_t major, uint32_t minor, uint32_t library);
+const nexo_idl_service_object *dfs_service_object_v01(uint32_t major, uint32_t minor, uint32_t library);
+const nexo_idl_service_object *wda_service_object_v01(uint32_t major, uint32_t minor, uint32_t library);
+
 /* DPM. */
 const nexo_idl_service_object *dpm_service_object_v01(uint32_t major, uint32_t minor, uint32_t library);
 /* Waits for the service, then opens the data port until it opens. */

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "nexo_idl.h"
+#include "nexo_service_objects.h"
 
 #define NM_WDS_SERVICE_ID 1u
 #define NM_NIPD_SERVICE_ID 72u
@@ -733,10 +734,13 @@ inline const nexo_idl_type_table_object kTable = {sizeof kTypes / sizeof kTypes[
 constexpr uint16_t kMaxBody = 7 + 3 + 2 + NM_NIPD_DATA_MAX + 3 + 1 + 16;
 constexpr uint16_t kSmall = 512;  // every other message
 
+// WDS and WDA take the common messages 0x1E and 0x1F from the shared table.
+NEXO_COMMON_TABLE_LIST(kTables, kTable);
+
 // Each table in the order of its ids: the codec searches them by halves.
 inline const nexo_idl_service_message_table_entry kWdsReqs[] = {
     {NM_WDS_SET_EVENT_REPORT, kMsgEventReportReq, kSmall},
-    {NM_WDS_ABORT, kMsgAbortReq, kSmall},      {NM_WDS_START_NETWORK, kMsgStartReq, kSmall},
+    {NM_WDS_ABORT, kMsgAbortReq, kSmall},      NEXO_COMMON_REQ_ENTRIES, {NM_WDS_START_NETWORK, kMsgStartReq, kSmall},
     {NM_WDS_STOP_NETWORK, kMsgStopReq, kSmall}, {NM_WDS_GET_PKT_STATS, kMsgStatsReq, kSmall},
     {NM_WDS_GET_CURRENT_BEARER, kMsgNone, 0},   {NM_WDS_RESET_PKT_STATS, kMsgResetReq, kSmall},
     {NM_WDS_GET_EXT_BEARER, kMsgNone, 0},       {NM_WDS_BIND_MUX_DATA_PORT, kMsgBindReq, kSmall},
@@ -744,7 +748,7 @@ inline const nexo_idl_service_message_table_entry kWdsReqs[] = {
     {NM_WDS_GET_SPLMN_RATE_CONTROL, kMsgNone, 0},  {NM_WDS_GET_APN_RATE_CONTROL, kMsgNone, 0}};
 inline const nexo_idl_service_message_table_entry kWdsResps[] = {
     {NM_WDS_SET_EVENT_REPORT, kMsgStdResp, kSmall},
-    {NM_WDS_ABORT, kMsgStdResp, kSmall},          {NM_WDS_START_NETWORK, kMsgStartResp, kSmall},
+    {NM_WDS_ABORT, kMsgStdResp, kSmall},          NEXO_COMMON_RESP_ENTRIES, {NM_WDS_START_NETWORK, kMsgStartResp, kSmall},
     {NM_WDS_STOP_NETWORK, kMsgStdResp, kSmall},   {NM_WDS_GET_PKT_STATS, kMsgStatsResp, kSmall},
     {NM_WDS_GET_CURRENT_BEARER, kMsgCurBearerResp, kSmall}, {NM_WDS_RESET_PKT_STATS, kMsgStdResp, kSmall},
     {NM_WDS_GET_EXT_BEARER, kMsgExtBearerResp, kSmall},     {NM_WDS_BIND_MUX_DATA_PORT, kMsgStdResp, kSmall},
@@ -771,28 +775,30 @@ inline const nexo_idl_service_message_table_entry kDfsReqs[] = {{NM_DFS_BIND_CLI
 inline const nexo_idl_service_message_table_entry kDfsResps[] = {{NM_DFS_BIND_CLIENT, kMsgStdResp, kSmall},
                                                                  {NM_DFS_REMOVE_FILTERS, kMsgStdResp, kSmall},
                                                                  {NM_DFS_ADD_FILTERS, kMsgFilterAddResp, kMaxBody}};
-inline const nexo_idl_service_message_table_entry kWdaReqs[] = {{NM_WDA_SET_DATA_FORMAT, kMsgFormatReq, kSmall},
+inline const nexo_idl_service_message_table_entry kWdaReqs[] = {NEXO_COMMON_REQ_ENTRIES, {NM_WDA_SET_DATA_FORMAT, kMsgFormatReq, kSmall},
                                                                 {NM_WDA_GET_DATA_FORMAT, kMsgGetFormatReq, kSmall},
                                                                 {NM_WDA_SET_WENDEL, kMsgWendelReq, kSmall}};
-inline const nexo_idl_service_message_table_entry kWdaResps[] = {{NM_WDA_SET_DATA_FORMAT, kMsgFormatResp, kSmall},
+inline const nexo_idl_service_message_table_entry kWdaResps[] = {NEXO_COMMON_RESP_ENTRIES, {NM_WDA_SET_DATA_FORMAT, kMsgFormatResp, kSmall},
                                                                  {NM_WDA_GET_DATA_FORMAT, kMsgFormatResp, kSmall},
                                                                  {NM_WDA_SET_WENDEL, kMsgStdResp, kSmall}};
 inline const nexo_idl_service_message_table_entry kDpmReqs[] = {{NM_DPM_OPEN_PORT, kMsgDpmOpenReq, kSmall}};
 inline const nexo_idl_service_message_table_entry kDpmResps[] = {{NM_DPM_OPEN_PORT, kMsgStdResp, kSmall}};
 
 #define NM_N(a) static_cast<uint16_t>(sizeof(a) / sizeof((a)[0]))
+// The largest message of each service, as its clients and the modem know it.
+constexpr uint32_t kWdsMax = 42261, kNipdMax = 16401, kDfsMax = 38010, kWdaMax = 8204;
 inline const nexo_idl_service_object kWds = {
-    6, 1, NM_WDS_SERVICE_ID, kSmall, {NM_N(kWdsReqs), NM_N(kWdsResps), NM_N(kWdsInds)}, {kWdsReqs, kWdsResps, kWdsInds},
-    &kTable, 165, nullptr};
-inline const nexo_idl_service_object kNipd = {6, 1, NM_NIPD_SERVICE_ID, kMaxBody,
+    6, 1, NM_WDS_SERVICE_ID, kWdsMax, {NM_N(kWdsReqs), NM_N(kWdsResps), NM_N(kWdsInds)}, {kWdsReqs, kWdsResps, kWdsInds},
+    &kTables, 165, nullptr};
+inline const nexo_idl_service_object kNipd = {6, 1, NM_NIPD_SERVICE_ID, kNipdMax,
                                               {NM_N(kNipdReqs), NM_N(kNipdResps), NM_N(kNipdInds)},
                                               {kNipdReqs, kNipdResps, kNipdInds}, &kTable, 0, nullptr};
 inline const nexo_idl_service_object kDfs = {
-    6, 1, NM_DFS_SERVICE_ID, kMaxBody, {NM_N(kDfsReqs), NM_N(kDfsResps), 0}, {kDfsReqs, kDfsResps, nullptr},
+    6, 1, NM_DFS_SERVICE_ID, kDfsMax, {NM_N(kDfsReqs), NM_N(kDfsResps), 0}, {kDfsReqs, kDfsResps, nullptr},
     &kTable, 11, nullptr};
 inline const nexo_idl_service_object kWda = {
-    6, 1, NM_WDA_SERVICE_ID, kSmall, {NM_N(kWdaReqs), NM_N(kWdaResps), 0}, {kWdaReqs, kWdaResps, nullptr},
-    &kTable, 21, nullptr};
+    6, 1, NM_WDA_SERVICE_ID, kWdaMax, {NM_N(kWdaReqs), NM_N(kWdaResps), 0}, {kWdaReqs, kWdaResps, nullptr},
+    &kTables, 21, nullptr};
 inline const nexo_idl_service_object kDpm = {
     6, 1, NM_DPM_SERVICE_ID, kSmall, {NM_N(kDpmReqs), NM_N(kDpmResps), 0}, {kDpmReqs, kDpmResps, nullptr},
     &kTable, 5, nullptr};

@@ -63,8 +63,27 @@ int open_port(nexo_client_type h) {
 
 }  // namespace
 
+namespace {
+const nexo_idl_service_object *versioned(const nexo_idl_service_object &o, uint32_t major, uint32_t minor,
+                                         uint32_t library) {
+  return major == o.idl_version && minor == o.idl_minor_version && library == o.library_version ? &o : nullptr;
+}
+}  // namespace
+
 extern "C" const nexo_idl_service_object *dpm_service_object_v01(uint32_t major, uint32_t minor, uint32_t library) {
-  return major == 1 && minor == 5 && library == 6 ? &nm_msgs::kDpm : nullptr;
+  return versioned(nm_msgs::kDpm, major, minor, library);
+}
+extern "C" const nexo_idl_service_object *wds_service_object_v01(uint32_t major, uint32_t minor, uint32_t library) {
+  return versioned(nm_msgs::kWds, major, minor, library);
+}
+extern "C" const nexo_idl_service_object *nipd_service_object_v01(uint32_t major, uint32_t minor, uint32_t library) {
+  return versioned(nm_msgs::kNipd, major, minor, library);
+}
+extern "C" const nexo_idl_service_object *dfs_service_object_v01(uint32_t major, uint32_t minor, uint32_t library) {
+  return versioned(nm_msgs::kDfs, major, minor, library);
+}
+extern "C" const nexo_idl_service_object *wda_service_object_v01(uint32_t major, uint32_t minor, uint32_t library) {
+  return versioned(nm_msgs::kWda, major, minor, library);
 }
 
 extern "C" void netmgr_dpm_reset(void) { g_ports_open = false; }

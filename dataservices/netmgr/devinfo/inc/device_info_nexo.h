@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "netmgr_nexo_msgs.h"
+#include "nexo_service_objects.h"
 
 #define DI_NAS_SERVICE_ID 3u
 
@@ -122,15 +123,17 @@ inline const nexo_idl_type_table_entry kTypes[] = {{sizeof(nm_std_resp), nm_msgs
 inline const nexo_idl_type_table_object kTable = {1, 6, 1, kTypes, kMessages, nullptr, nullptr};
 
 constexpr uint16_t kMax = 256;
+NEXO_COMMON_TABLE_LIST(kTables, kTable);
 // Sorted by message id: the codec looks them up by halves.
 inline const nexo_idl_service_message_table_entry kReqs[] = {
-    {DI_NAS_GET_SERVING, 0, 0}, {DI_NAS_GET_CELL, 0, 0}, {DI_NAS_GET_SIGNAL, 0, 0}, {DI_NAS_GET_TIME_ZONE, 0, 0}};
-inline const nexo_idl_service_message_table_entry kResps[] = {{DI_NAS_GET_SERVING, 2, kMax},
+    NEXO_COMMON_REQ_ENTRIES, {DI_NAS_GET_SERVING, 0, 0}, {DI_NAS_GET_CELL, 0, 0}, {DI_NAS_GET_SIGNAL, 0, 0}, {DI_NAS_GET_TIME_ZONE, 0, 0}};
+inline const nexo_idl_service_message_table_entry kResps[] = {NEXO_COMMON_RESP_ENTRIES,
+                                                              {DI_NAS_GET_SERVING, 2, kMax},
                                                               {DI_NAS_GET_CELL, 4, kMax},
                                                               {DI_NAS_GET_SIGNAL, 3, kMax},
                                                               {DI_NAS_GET_TIME_ZONE, 5, kMax}};
-inline const nexo_idl_service_object kNas = {6, 1, DI_NAS_SERVICE_ID, kMax, {4, 4, 0}, {kReqs, kResps, nullptr},
-                                             &kTable, 0, nullptr};
+inline const nexo_idl_service_object kNas = {6, 1, DI_NAS_SERVICE_ID, 36643, {6, 6, 0}, {kReqs, kResps, nullptr},
+                                             &kTables, 244, nullptr};
 
 }  // namespace di_nas
 #endif

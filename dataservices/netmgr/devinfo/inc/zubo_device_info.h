@@ -62,6 +62,10 @@ enum {
 };
 
 /* A handle's change callback: (handle, record). */
+/* The network access service's object (the messages the device
+ * information reads) for exactly IDL 1.244 and library version 6, else null. */
+const struct nexo_idl_service_object *nas_service_object_v01(uint32_t major, uint32_t minor, uint32_t library);
+
 typedef void (*zubo_Device_Info_Cb)(zubo_Device_Info_Hndl handle, const device_info_rec *record);
 
 int zubo_Device_Info_Init(zubo_Device_Info_Hndl *handle);

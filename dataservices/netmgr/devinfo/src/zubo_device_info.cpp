@@ -65,7 +65,7 @@ nexo_client_type client_open(const nexo_idl_service_object *svc) {
 // not be opened leaves its items failing; the WDS and data-system clients
 // wait for the APN-profile and bearer items' sources.
 void clients_open() {
-  g_nas = client_open(&di_nas::kNas);
+  g_nas = client_open(nas_service_object_v01(1, 244, 6));
   g_dms = client_open(&nimb_info_idl::kDms);
   g_sim = client_open(&nimb_info_idl::kSim);
   if (!g_nas || !g_dms || !g_sim)
@@ -613,4 +613,9 @@ extern "C" void device_info_notify_app_clients(uint8_t value) {
 
 extern "C" void device_info_notify_app_clients_ext(const device_info_rec *record) {
   if (record) notify_apps(record);
+}
+
+extern "C" const nexo_idl_service_object *nas_service_object_v01(uint32_t major, uint32_t minor, uint32_t library) {
+  const nexo_idl_service_object &o = di_nas::kNas;
+  return major == o.idl_version && minor == o.idl_minor_version && library == o.library_version ? &o : nullptr;
 }

@@ -12,7 +12,7 @@
 #include "nimb_gnss.h"
 #include "nimb_info_nexo.h"
 
-#define NIMB_LOC_SERVICE_ID 0x10u
+#define NIMB_LOC_SERVICE_ID 80u
 #define NIMB_LOC_REPORT_BYTES 192u
 
 #ifdef __cplusplus
@@ -37,6 +37,10 @@ typedef struct {
 /* The location layer over the modem's service (no NMEA: the platform
  * location API waits for location). */
 const nimb_gnss_location_ops *nimb_gnss_nexo_location(void);
+/* The location service's object for exactly IDL 2.4 and library version 6,
+ * and the SIM service's for exactly IDL 1.58, else null. */
+const nexo_idl_service_object *loc_service_object_v02(uint32_t major, uint32_t minor, uint32_t library);
+const nexo_idl_service_object *uim_service_object_v01(uint32_t major, uint32_t minor, uint32_t library);
 
 #ifdef __cplusplus
 }
@@ -71,13 +75,13 @@ inline const nexo_idl_service_message_table_entry kResps[] = {
 inline const nexo_idl_service_message_table_entry kInds[] = {{NIMB_LOC_POSITION_REPORT, 4, 3 + NIMB_LOC_REPORT_BYTES}};
 inline const nexo_idl_service_object kLoc = {
     .library_version = 6,
-    .idl_version = 1,
+    .idl_version = 2,
     .service_id = NIMB_LOC_SERVICE_ID,
-    .max_msg_len = 512,
+    .max_msg_len = 4301,
     .n_msgs = {3, 3, 1},
     .msgid_to_msg = {kReqs, kResps, kInds},
     .type_table = &kTable,
-    .idl_minor_version = 0,
+    .idl_minor_version = 4,
     .parent_service_obj = nullptr,
 };
 

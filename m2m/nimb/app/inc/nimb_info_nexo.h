@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "nexo_idl.h"
+#include "nexo_service_objects.h"
 
 #define NIMB_DMS_SERVICE_ID 2u
 #define NIMB_SIM_SERVICE_ID 11u
@@ -169,20 +170,24 @@ inline const nexo_idl_service_object kDms = {
     .parent_service_obj = nullptr,
 };
 
+// The SIM service takes the common messages 0x1E and 0x1F from the shared table.
+NEXO_COMMON_TABLE_LIST(kSimTables, kTable);
 inline const nexo_idl_service_message_table_entry kSimReqs[] = {
+    NEXO_COMMON_REQ_ENTRIES,
     {NIMB_SIM_READ_TRANSPARENT, 3, 3 + 1 + 3 + 2 + 3 + 1 + NIMB_SIM_PATH_MAX + 3 + 2 + 3 + 2},
     {NIMB_SIM_GET_CARD_STATUS, 5, 3 + 2}};
 inline const nexo_idl_service_message_table_entry kSimResps[] = {
+    NEXO_COMMON_RESP_ENTRIES,
     {NIMB_SIM_READ_TRANSPARENT, 4, 7 + 3 + 1 + NIMB_SIM_CONTENT_MAX}, {NIMB_SIM_GET_CARD_STATUS, 6, 7 + 3 + 2}};
 inline const nexo_idl_service_object kSim = {
     .library_version = 6,
     .idl_version = 1,
     .service_id = NIMB_SIM_SERVICE_ID,
-    .max_msg_len = 512,
-    .n_msgs = {2, 2, 0},
+    .max_msg_len = 8204,
+    .n_msgs = {4, 4, 0},
     .msgid_to_msg = {kSimReqs, kSimResps, nullptr},
-    .type_table = &kTable,
-    .idl_minor_version = 0,
+    .type_table = &kSimTables,
+    .idl_minor_version = 58,
     .parent_service_obj = nullptr,
 };
 
