@@ -91,8 +91,10 @@ TEST(Psm, SampleModuleSleepsThroughItsVoteAndWakesAtTheAlarm) {
   auto rtc = read_rtc(state);
   EXPECT_EQ(rtc["alarm_armed"], 1ul);
   EXPECT_EQ(rtc["powered_off"], 1ul);
+  // The alarm is 287 s after the vote, whenever in the boot that came:
+  // the RTC kept at power-off is at or after it.
   EXPECT_GE(rtc["alarm"], start + 287);
-  EXPECT_LE(rtc["alarm"], start + 290);
+  EXPECT_LE(rtc["alarm"], rtc["seconds"] + 287);
   bytes flag = get(state, "/ril/psm/modem_flag");
   EXPECT_EQ(flag, (bytes{'0', 0})) << "the vote did not ask for the modem";
 
