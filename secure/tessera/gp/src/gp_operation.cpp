@@ -546,13 +546,15 @@ void GPCrypto_CopyOperationInfo(gp_op_record *dst, const gp_op_record *src) {
 void GPCrypto_CopyCryptoHandle(gp_op_record *dst, const gp_op_record *src) {
   koru_log(KORU_LOG_TRACE, "[%s] Algorithm: 0x%08X", __func__, static_cast<unsigned>(src->algorithm));
   uint32_t r = KORU_SW_OK;
-  uint32_t from = src->context;
+  // The copy calls take the source context's handle itself as the value.
+  const uint32_t from = src->context;
+  const void *from_handle = reinterpret_cast<const void *>(static_cast<uintptr_t>(from));
   if (is_digest_alg(src->algorithm)) {
     const alg_row *row = alg_row_of(src->algorithm);
-    r = koru_SW_Hash_SetParam(dst->context, KORU_SW_HASH_PARAM_COPY, &from, 4, row->param);
+    r = koru_SW_Hash_SetParam(dst->context, KORU_SW_HASH_PARAM_COPY, from_handle, 4, row->param);
   } else if (is_hmac_alg(src->algorithm)) {
     // Without a source context the MAC was never started: nothing runs yet.
-    if (from != 0) r = koru_SW_Hash_SetParam(dst->context, KORU_SW_HASH_PARAM_HMAC_COPY, &from, 0, 1);
+    if (from != 0) r = koru_SW_Hash_SetParam(dst->context, KORU_SW_HASH_PARAM_HMAC_COPY, from_handle, 0, 1);
   } else if (is_cbc_mac_alg(src->algorithm)) {
     if (from != 0) {
       if (dst->context == 0) {
@@ -564,9 +566,10 @@ void GPCrypto_CopyCryptoHandle(gp_op_record *dst, const gp_op_record *src) {
       TEE_CopyOperation(gp_nested_operation(dst), gp_nested_operation(src));
     }
   } else if (is_aes_alg(src->algorithm) && src->algoClass != TEE_OPERATION_ASYMMETRIC_CIPHER) {
-    r = koru_SW_Cipher_SetParam(dst->context, KORU_SW_PARAM_COPY, &from, 4);
+    r = koru_SW_Cipher_SetParam(dst->context, KORU_SW_PARAM_COPY, from_handle, 4);
   } else if (is_des_alg(src->algorithm)) {
-    r = koru_SW_Cipher_DES_SetParam(des_context(dst)[0], 8, &des_context(src)[0], 4);
+    r = koru_SW_Cipher_DES_SetParam(des_context(dst)[0], 8,
+                                    reinterpret_cast<const void *>(static_cast<uintptr_t>(des_context(src)[0])), 4);
   } else if (src->algoClass < TEE_OPERATION_ASYMMETRIC_CIPHER) {
     r = KORU_SW_FAILURE;
   }
