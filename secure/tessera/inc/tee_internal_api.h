@@ -438,6 +438,27 @@ void TEE_CopyOperation(TEE_OperationHandle dstOperation, TEE_OperationHandle src
 /* The check every data operation starts with; class 0xFFFFFFFF: any class. */
 TEE_Result GPCrypto_isTEEOperationHandleValid(TEE_OperationHandle operation, uint32_t algoClass);
 
+#define TEE_ERROR_MAC_INVALID 0xFFFF3071u
+
+TEE_Result TEE_SetOperationKey(TEE_OperationHandle operation, TEE_ObjectHandle key);
+
+void TEE_DigestUpdate(TEE_OperationHandle operation, const void *chunk, uint32_t chunkSize);
+TEE_Result TEE_DigestDoFinal(TEE_OperationHandle operation, const void *chunk, uint32_t chunkLen, void *hash,
+                             uint32_t *hashLen);
+void TEE_MACInit(TEE_OperationHandle operation, const void *IV, uint32_t IVLen);
+void TEE_MACUpdate(TEE_OperationHandle operation, const void *chunk, uint32_t chunkSize);
+TEE_Result TEE_MACComputeFinal(TEE_OperationHandle operation, const void *message, uint32_t messageLen, void *mac,
+                               uint32_t *macLen);
+TEE_Result TEE_MACCompareFinal(TEE_OperationHandle operation, const void *message, uint32_t messageLen,
+                               const void *mac, uint32_t macLen);
+TEE_Result GPCrypto_CMACAddData(TEE_OperationHandle operation, uint32_t final, const void *data, uint32_t dataLen,
+                                void *out, uint32_t *outLen);
+void TEE_CipherInit(TEE_OperationHandle operation, const void *IV, uint32_t IVLen);
+TEE_Result TEE_CipherUpdate(TEE_OperationHandle operation, const void *srcData, uint32_t srcLen, void *destData,
+                            uint32_t *destLen);
+TEE_Result TEE_CipherDoFinal(TEE_OperationHandle operation, const void *srcData, uint32_t srcLen, void *destData,
+                             uint32_t *destLen);
+
 /* Random numbers and key generation. Identifiers of the derivation inputs
  * of a symmetric TEE_GenerateKey. */
 #define KORU_ATTR_KDF_INPUT_KEY 0xC0000300u

@@ -589,13 +589,19 @@ extern "C" void TEE_CopyOperation(TEE_OperationHandle dstOperation, TEE_Operatio
     GPC_PANIC0(TEE_ERROR_BAD_PARAMETERS);
   if (dst->operationState != TEE_OPERATION_STATE_INITIAL) TEE_ResetOperation(dstOperation);
   if (src->algoClass != TEE_OPERATION_DIGEST) {
-    if (src->handleState & TEE_HANDLE_FLAG_KEY_SET) {
+    // Two-key (XTS) operations are installed with the second-key call, which
+    // waits for the XTS mode object; no XTS operation can be allocated yet.
+    if (!(src->handleState & TEE_HANDLE_FLAG_KEY_SET)) {
+      if (dst->handleState & TEE_HANDLE_FLAG_KEY_SET) {
+        TEE_Result r = TEE_SetOperationKey(dstOperation, nullptr);
+        if (r != TEE_SUCCESS) GPC_PANIC0(r);
+      }
+    } else {
       if (src->keySize > dst->maxKeySize) GPC_PANIC0(TEE_ERROR_BAD_PARAMETERS);
+      TEE_Result r = TEE_SetOperationKey(dstOperation, reinterpret_cast<TEE_ObjectHandle>(srcOperation));
+      if (r != TEE_SUCCESS) GPC_PANIC0(r);
     }
-    // Installing the source's key into the destination (or clearing the
-    // destination's) waits for the operation keys; no operation but a
-    // digest can hold a key until they land, so a keyed one is refused.
-    if ((src->handleState | dst->handleState) & TEE_HANDLE_FLAG_KEY_SET) GPC_PANIC0(TEE_ERROR_NOT_SUPPORTED);
+    if (is_hmac_alg(src->algorithm) && dst->context == 0 && src->context != 0) TEE_MACInit(dstOperation, nullptr, 0);
   }
   GPCrypto_CopyCryptoHandle(dst, src);
 }
