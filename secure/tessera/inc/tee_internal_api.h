@@ -458,6 +458,15 @@ TEE_Result TEE_CipherUpdate(TEE_OperationHandle operation, const void *srcData, 
                             uint32_t *destLen);
 TEE_Result TEE_CipherDoFinal(TEE_OperationHandle operation, const void *srcData, uint32_t srcLen, void *destData,
                              uint32_t *destLen);
+TEE_Result TEE_AEInit(TEE_OperationHandle operation, const void *nonce, uint32_t nonceLen, uint32_t tagLen,
+                      uint32_t AADLen, uint32_t payloadLen);
+void TEE_AEUpdateAAD(TEE_OperationHandle operation, const void *AADdata, uint32_t AADdataLen);
+TEE_Result TEE_AEUpdate(TEE_OperationHandle operation, const void *srcData, uint32_t srcLen, void *destData,
+                        uint32_t *destLen);
+TEE_Result TEE_AEEncryptFinal(TEE_OperationHandle operation, const void *srcData, uint32_t srcLen, void *destData,
+                              uint32_t *destLen, void *tag, uint32_t *tagLen);
+TEE_Result TEE_AEDecryptFinal(TEE_OperationHandle operation, const void *srcData, uint32_t srcLen, void *destData,
+                              uint32_t *destLen, const void *tag, uint32_t tagLen);
 
 /* Random numbers and key generation. Identifiers of the derivation inputs
  * of a symmetric TEE_GenerateKey. */
