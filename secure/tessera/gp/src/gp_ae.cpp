@@ -122,6 +122,8 @@ TEE_Result TEE_AEUpdate(TEE_OperationHandle operation, const void *srcData, uint
   if (is_ccm(rec) &&
       (rec->payloadReceived + srcLen > rec->payloadLen || rec->aadLen == 0 || rec->aadReceived != rec->aadLen))
     GPC_PANIC0(TEE_ERROR_BAD_PARAMETERS);
+  koru_log(KORU_LOG_TRACE, "%d src length = %u", __LINE__, static_cast<unsigned>(srcLen));
+  koru_log(KORU_LOG_TRACE, "%d dest length = %u", __LINE__, static_cast<unsigned>(*destLen));
   if (srcLen != 0) {
     koru_sw_buf in{const_cast<void *>(srcData), srcLen};
     koru_sw_buf out{destData, *destLen};
@@ -151,6 +153,9 @@ TEE_Result TEE_AEEncryptFinal(TEE_OperationHandle operation, const void *srcData
   gp_op_record *rec = ae_record(operation);
   check_ready(rec);
   check_totals(rec, srcLen);
+  koru_log(KORU_LOG_TRACE, "%d src length        = %u", __LINE__, static_cast<unsigned>(srcLen));
+  koru_log(KORU_LOG_TRACE, "%d dest length       = %u", __LINE__, static_cast<unsigned>(room));
+  koru_log(KORU_LOG_TRACE, "%d tag length before = %u", __LINE__, static_cast<unsigned>(*tagLen));
   koru_sw_buf in{const_cast<void *>(srcData), srcLen};
   koru_sw_buf out{destData, room};
   koru_sw_buf_list list{&out, 1};
@@ -166,6 +171,7 @@ TEE_Result TEE_AEEncryptFinal(TEE_OperationHandle operation, const void *srcData
     return TEE_ERROR_GENERIC;
   }
   *tagLen = rec->tagLen;
+  koru_log(KORU_LOG_TRACE, "%d tag length after = %u", __LINE__, static_cast<unsigned>(*tagLen));
   drop_aad(rec);
   rec->finalised = 1;
   rec->operationState = TEE_OPERATION_STATE_INITIAL;
@@ -184,8 +190,12 @@ TEE_Result TEE_AEDecryptFinal(TEE_OperationHandle operation, const void *srcData
     *destLen = srcLen;
     return TEE_ERROR_SHORT_BUFFER;
   }
+  koru_log(KORU_LOG_TRACE, "%d src length  = %u", __LINE__, static_cast<unsigned>(srcLen));
+  koru_log(KORU_LOG_TRACE, "%d dest length = %u", __LINE__, static_cast<unsigned>(room));
+  koru_log(KORU_LOG_TRACE, "%d tag length  = %u", __LINE__, static_cast<unsigned>(tagLen));
   if (tagLen != rec->tagLen) return TEE_ERROR_MAC_INVALID;
   check_totals(rec, srcLen);
+  koru_log(KORU_LOG_TRACE, "%d before SetParam = 0x%x", __LINE__, 0u);
   uint32_t r = koru_SW_Cipher_SetParam(rec->context, KORU_SW_PARAM_TAG, tag, tagLen);
   if (r != KORU_SW_OK) {
     koru_log(KORU_LOG_ERROR, "%d error returned by SetParam = 0x%x", __LINE__, static_cast<unsigned>(r));
@@ -194,7 +204,9 @@ TEE_Result TEE_AEDecryptFinal(TEE_OperationHandle operation, const void *srcData
   koru_sw_buf in{const_cast<void *>(srcData), srcLen};
   koru_sw_buf out{destData, room};
   koru_sw_buf_list list{&out, 1};
+  koru_log(KORU_LOG_TRACE, "%d before AE_FinalData = 0x%x", __LINE__, static_cast<unsigned>(r));
   r = koru_SW_AE_FinalData(rec->context, &in, 1, &list);
+  koru_log(KORU_LOG_TRACE, "%d after AE_FinalData 0x%x", __LINE__, static_cast<unsigned>(r));
   if (r == KORU_SW_FAILURE) {
     // The plaintext of a forged message never reaches the caller.
     if (destData != nullptr && srcLen != 0) secure_fill(destData, 0, srcLen);
@@ -208,6 +220,7 @@ TEE_Result TEE_AEDecryptFinal(TEE_OperationHandle operation, const void *srcData
   drop_aad(rec);
   rec->finalised = 1;
   rec->operationState = TEE_OPERATION_STATE_INITIAL;
+  koru_log(KORU_LOG_TRACE, "%d result of AE_FinalData = 0x%x", __LINE__, static_cast<unsigned>(r));
   return TEE_SUCCESS;
 }
 

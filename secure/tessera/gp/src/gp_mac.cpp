@@ -159,6 +159,8 @@ void TEE_MACInit(TEE_OperationHandle operation, const void *IV, uint32_t IVLen) 
     // A new message on a used operation starts on a fresh context.
     if (rec->context != 0) koru_SW_Hmac_Deinit(&rec->context);
     if (koru_SW_Hmac_Init(&rec->context, id) != KORU_SW_OK) GPC_PANIC("koru_SW_Hmac_Init() failed.", TEE_ERROR_GENERIC);
+    if (gp_find_slot(c, TEE_ATTR_SECRET_VALUE) == nullptr || !(rec->handleState & TEE_HANDLE_FLAG_KEY_SET))
+      GPC_PANIC("Key not set.", TEE_ERROR_BAD_PARAMETERS);
     if (koru_SW_Hash_SetParam(rec->context, KORU_SW_HASH_PARAM_HMAC_KEY, secret->content.ref.buffer,
                               secret->content.ref.length, id) != KORU_SW_OK)
       GPC_PANIC("koru_SW_Hash_SetParam() failed for set ipad hash.", TEE_ERROR_GENERIC);
@@ -185,7 +187,12 @@ void TEE_MACInit(TEE_OperationHandle operation, const void *IV, uint32_t IVLen) 
       drop_nested(rec);
       return;
     }
-    TEE_SetOperationKey(nested, o);
+    if (TEE_SetOperationKey(nested, o) != TEE_SUCCESS) {
+      GPC_LOG(KORU_LOG_ERROR, "TEE_SetOperationKey() failed for CBC-MAC", TEE_ERROR_GENERIC);
+      TEE_FreeTransientObject(o);
+      drop_nested(rec);
+      return;
+    }
     uint8_t zero_iv[16] = {};
     TEE_CipherInit(nested, IVLen != 0 ? IV : zero_iv, rec->blockSize);
     TEE_FreeTransientObject(o);
@@ -228,6 +235,7 @@ void TEE_MACUpdate(TEE_OperationHandle operation, const void *chunk, uint32_t ch
   }
   case kHmac: {
     koru_log(KORU_LOG_TRACE, "[%s] Mac Update: HMAC algorithm=[0x%x]", __func__, static_cast<unsigned>(rec->algorithm));
+    if (gp_hash_id_of(rec->algorithm) == 0) GPC_PANIC("HMAC Algo Not supported algo=", TEE_ERROR_NOT_SUPPORTED);
     koru_sw_buf b{const_cast<void *>(chunk), chunkSize};
     if (koru_SW_Hmac_Update(rec->context, &b, 1) != KORU_SW_OK)
       GPC_PANIC("koru_SW_Hmac_Update() failed for chunk.", TEE_ERROR_GENERIC);
@@ -239,7 +247,10 @@ void TEE_MACUpdate(TEE_OperationHandle operation, const void *chunk, uint32_t ch
     if (r != TEE_SUCCESS) GPC_PANIC("CMAC failed to update", r);
     break;
   }
-  default: GPC_PANIC0(TEE_ERROR_BAD_PARAMETERS);
+  default:
+    koru_log(KORU_LOG_TRACE, "[%s] Mac Update: Invalid algorithm=[0x%x]", __func__,
+             static_cast<unsigned>(rec->algorithm));
+    GPC_PANIC0(TEE_ERROR_BAD_PARAMETERS);
   }
 }
 
@@ -287,6 +298,8 @@ TEE_Result TEE_MACComputeFinal(TEE_OperationHandle operation, const void *messag
   }
   case kCbcMacNopad:
   case kCbcMacPkcs5: {
+    koru_log(KORU_LOG_TRACE, "[%s] Mac Compute Final: CBC-MAC algorithm=[0x%x]", __func__,
+             static_cast<unsigned>(rec->algorithm));
     const uint32_t b = rec->blockSize;
     const gp_op_record *nested = gp_record(gp_container(gp_nested_operation(rec)));
     uint32_t total = nested->buffered + messageLen;
@@ -311,7 +324,10 @@ TEE_Result TEE_MACComputeFinal(TEE_OperationHandle operation, const void *messag
     TEE_Free(outb);
     break;
   }
-  default: GPC_PANIC0(TEE_ERROR_BAD_PARAMETERS);
+  default:
+    koru_log(KORU_LOG_TRACE, "[%s] Mac Compute Final: Invalid algorithm=[0x%x]", __func__,
+             static_cast<unsigned>(rec->algorithm));
+    GPC_PANIC0(TEE_ERROR_BAD_PARAMETERS);
   }
   rec->operationState = TEE_OPERATION_STATE_INITIAL;
   return result;

@@ -382,6 +382,8 @@ void TEE_FreeOperation(TEE_OperationHandle operation) {
     case backend::asym:
       // Releasing an RSA key record or curve domain waits for the public-key
       // code; these operations hold none until then.
+      if ((rec->algorithm & 0xF00000FFu) == 0x70000042u) koru_log(KORU_LOG_TRACE, "ECDSA Free");
+      if (rec->algorithm == TEE_ALG_ECDH_DERIVE_SHARED_SECRET) koru_log(KORU_LOG_TRACE, "ECDH Free");
       break;
     }
   }
