@@ -208,6 +208,276 @@ void TEE_ResetPropertyEnumerator(TEE_PropSetHandle enumerator);
 TEE_Result TEE_GetPropertyName(TEE_PropSetHandle enumerator, void *nameBuffer, uint32_t *nameBufferLen);
 TEE_Result TEE_GetNextProperty(TEE_PropSetHandle enumerator);
 
+/* Transient objects and attributes. Bit 29 of an attribute id marks a value
+ * attribute, bit 28 one readable whatever the object's usage. */
+typedef struct TEE_ObjectHandleStruct *TEE_ObjectHandle;
+typedef struct TEE_OperationHandleStruct *TEE_OperationHandle;
+
+#define TEE_HANDLE_NULL 0
+
+typedef struct TEE_Attribute {
+  uint32_t attributeID;
+  union {
+    struct {
+      void *buffer;
+      uint32_t length;
+    } ref;
+    struct {
+      uint32_t a;
+      uint32_t b;
+    } value;
+  } content;
+} TEE_Attribute;
+
+typedef struct TEE_ObjectInfo {
+  uint32_t objectType;
+  uint32_t objectSize;
+  uint32_t maxObjectSize;
+  uint32_t objectUsage;
+  uint32_t dataSize;
+  uint32_t dataPosition;
+  uint32_t handleFlags;
+} TEE_ObjectInfo;
+
+#define TEE_ATTR_FLAG_PUBLIC 0x10000000u
+#define TEE_ATTR_FLAG_VALUE 0x20000000u
+
+#define TEE_ATTR_SECRET_VALUE 0xC0000000u
+#define TEE_ATTR_RSA_MODULUS 0xD0000130u
+#define TEE_ATTR_RSA_PUBLIC_EXPONENT 0xD0000230u
+#define TEE_ATTR_RSA_PRIVATE_EXPONENT 0xC0000330u
+#define TEE_ATTR_RSA_PRIME1 0xC0000430u
+#define TEE_ATTR_RSA_PRIME2 0xC0000530u
+#define TEE_ATTR_RSA_EXPONENT1 0xC0000630u
+#define TEE_ATTR_RSA_EXPONENT2 0xC0000730u
+#define TEE_ATTR_RSA_COEFFICIENT 0xC0000830u
+#define TEE_ATTR_DSA_PRIME 0xD0001031u
+#define TEE_ATTR_DSA_SUBPRIME 0xD0001131u
+#define TEE_ATTR_DSA_BASE 0xD0001231u
+#define TEE_ATTR_DSA_PUBLIC_VALUE 0xD0000131u
+#define TEE_ATTR_DSA_PRIVATE_VALUE 0xC0000231u
+#define TEE_ATTR_DH_PRIME 0xD0001032u
+#define TEE_ATTR_DH_SUBPRIME 0xD0001132u
+#define TEE_ATTR_DH_BASE 0xD0001232u
+#define TEE_ATTR_DH_X_BITS 0xF0001332u
+#define TEE_ATTR_DH_PUBLIC_VALUE 0xD0000132u
+#define TEE_ATTR_DH_PRIVATE_VALUE 0xC0000232u
+#define TEE_ATTR_ECC_PUBLIC_VALUE_X 0xD0000141u
+#define TEE_ATTR_ECC_PUBLIC_VALUE_Y 0xD0000241u
+#define TEE_ATTR_ECC_PRIVATE_VALUE 0xC0000341u
+#define TEE_ATTR_ECC_CURVE 0xF0000441u
+
+#define TEE_TYPE_AES 0xA0000010u
+#define TEE_TYPE_DES 0xA0000011u
+#define TEE_TYPE_DES3 0xA0000013u
+#define TEE_TYPE_HMAC_MD5 0xA0000001u
+#define TEE_TYPE_HMAC_SHA1 0xA0000002u
+#define TEE_TYPE_HMAC_SHA224 0xA0000003u
+#define TEE_TYPE_HMAC_SHA256 0xA0000004u
+#define TEE_TYPE_HMAC_SHA384 0xA0000005u
+#define TEE_TYPE_HMAC_SHA512 0xA0000006u
+#define TEE_TYPE_GENERIC_SECRET 0xA0000000u
+#define TEE_TYPE_RSA_PUBLIC_KEY 0xA0000030u
+#define TEE_TYPE_RSA_KEYPAIR 0xA1000030u
+#define TEE_TYPE_DSA_PUBLIC_KEY 0xA0000031u
+#define TEE_TYPE_DSA_KEYPAIR 0xA1000031u
+#define TEE_TYPE_DH_KEYPAIR 0xA1000032u
+#define TEE_TYPE_ECDSA_PUBLIC_KEY 0xA0000041u
+#define TEE_TYPE_ECDSA_KEYPAIR 0xA1000041u
+#define TEE_TYPE_ECDH_PUBLIC_KEY 0xA0000042u
+#define TEE_TYPE_ECDH_KEYPAIR 0xA1000042u
+
+#define TEE_USAGE_EXTRACTABLE 0x00000001u
+#define TEE_USAGE_ENCRYPT 0x00000002u
+#define TEE_USAGE_DECRYPT 0x00000004u
+#define TEE_USAGE_MAC 0x00000008u
+#define TEE_USAGE_SIGN 0x00000010u
+#define TEE_USAGE_VERIFY 0x00000020u
+#define TEE_USAGE_DERIVE 0x00000040u
+
+#define TEE_HANDLE_FLAG_PERSISTENT 0x00010000u
+#define TEE_HANDLE_FLAG_INITIALIZED 0x00020000u
+#define TEE_HANDLE_FLAG_KEY_SET 0x00040000u
+#define TEE_HANDLE_FLAG_EXPECT_TWO_KEYS 0x00080000u
+
+TEE_Result TEE_AllocateTransientObject(uint32_t objectType, uint32_t maxObjectSize, TEE_ObjectHandle *object);
+void TEE_FreeTransientObject(TEE_ObjectHandle object);
+void TEE_ResetTransientObject(TEE_ObjectHandle object);
+TEE_Result TEE_PopulateTransientObject(TEE_ObjectHandle object, const TEE_Attribute *attrs, uint32_t attrCount);
+void TEE_InitRefAttribute(TEE_Attribute *attr, uint32_t attributeID, const void *buffer, uint32_t length);
+void TEE_InitValueAttribute(TEE_Attribute *attr, uint32_t attributeID, uint32_t a, uint32_t b);
+TEE_Result TEE_CopyObjectAttributes1(TEE_ObjectHandle destObject, TEE_ObjectHandle srcObject);
+void TEE_CopyObjectAttributes(TEE_ObjectHandle destObject, TEE_ObjectHandle srcObject);
+TEE_Result TEE_GetObjectInfo1(TEE_ObjectHandle object, TEE_ObjectInfo *objectInfo);
+TEE_Result TEE_GetObjectInfo(TEE_ObjectHandle object, TEE_ObjectInfo *objectInfo);
+TEE_Result TEE_RestrictObjectUsage1(TEE_ObjectHandle object, uint32_t objectUsage);
+TEE_Result TEE_RestrictObjectUsage(TEE_ObjectHandle object, uint32_t objectUsage);
+TEE_Result TEE_GetObjectBufferAttribute(TEE_ObjectHandle object, uint32_t attributeID, void *buffer, uint32_t *size);
+TEE_Result TEE_GetObjectValueAttribute(TEE_ObjectHandle object, uint32_t attributeID, uint32_t *a, uint32_t *b);
+void TEE_CloseObject(TEE_ObjectHandle object);
+/* A UUID as upper-case text into a buffer of at least 37 bytes. */
+TEE_Result GPUtils_uuidToString(const TEE_UUID *uuid, char *buffer, uint32_t bufferLen);
+
+/* Operations */
+#define TEE_OPERATION_CIPHER 1u
+#define TEE_OPERATION_MAC 3u
+#define TEE_OPERATION_AE 4u
+#define TEE_OPERATION_DIGEST 5u
+#define TEE_OPERATION_ASYMMETRIC_CIPHER 6u
+#define TEE_OPERATION_ASYMMETRIC_SIGNATURE 7u
+#define TEE_OPERATION_KEY_DERIVATION 8u
+
+#define TEE_OPERATION_STATE_INITIAL 0u
+#define TEE_OPERATION_STATE_ACTIVE 1u
+
+typedef uint32_t TEE_OperationMode;
+#define TEE_MODE_ENCRYPT 0u
+#define TEE_MODE_DECRYPT 1u
+#define TEE_MODE_SIGN 2u
+#define TEE_MODE_VERIFY 3u
+#define TEE_MODE_MAC 4u
+#define TEE_MODE_DIGEST 5u
+#define TEE_MODE_DERIVE 6u
+
+#define TEE_ALG_AES_ECB_NOPAD 0x10000010u
+#define TEE_ALG_AES_CBC_NOPAD 0x10000110u
+#define TEE_ALG_AES_CTR 0x10000210u
+#define TEE_ALG_AES_CTS 0x10000310u
+#define TEE_ALG_AES_XTS 0x10000410u
+#define TEE_ALG_AES_CBC_MAC_NOPAD 0x30000110u
+#define TEE_ALG_AES_CBC_MAC_PKCS5 0x30000510u
+#define TEE_ALG_AES_CMAC 0x30000610u
+#define TEE_ALG_AES_CCM 0x40000710u
+#define TEE_ALG_AES_GCM 0x40000810u
+#define TEE_ALG_DES_ECB_NOPAD 0x10000011u
+#define TEE_ALG_DES_CBC_NOPAD 0x10000111u
+#define TEE_ALG_DES_CBC_MAC_NOPAD 0x30000111u
+#define TEE_ALG_DES_CBC_MAC_PKCS5 0x30000511u
+#define TEE_ALG_DES3_ECB_NOPAD 0x10000013u
+#define TEE_ALG_DES3_CBC_NOPAD 0x10000113u
+#define TEE_ALG_DES3_CBC_MAC_NOPAD 0x30000113u
+#define TEE_ALG_DES3_CBC_MAC_PKCS5 0x30000513u
+#define TEE_ALG_RSASSA_PKCS1_V1_5_MD5 0x70001830u
+#define TEE_ALG_RSASSA_PKCS1_V1_5_SHA1 0x70002830u
+#define TEE_ALG_RSASSA_PKCS1_V1_5_SHA224 0x70003830u
+#define TEE_ALG_RSASSA_PKCS1_V1_5_SHA256 0x70004830u
+#define TEE_ALG_RSASSA_PKCS1_V1_5_SHA384 0x70005830u
+#define TEE_ALG_RSASSA_PKCS1_V1_5_SHA512 0x70006830u
+#define TEE_ALG_RSASSA_PKCS1_PSS_MGF1_SHA1 0x70212930u
+#define TEE_ALG_RSASSA_PKCS1_PSS_MGF1_SHA224 0x70313930u
+#define TEE_ALG_RSASSA_PKCS1_PSS_MGF1_SHA256 0x70414930u
+#define TEE_ALG_RSASSA_PKCS1_PSS_MGF1_SHA384 0x70515930u
+#define TEE_ALG_RSASSA_PKCS1_PSS_MGF1_SHA512 0x70616930u
+#define TEE_ALG_RSAES_PKCS1_V1_5 0x60000130u
+#define TEE_ALG_RSAES_PKCS1_OAEP_MGF1_SHA1 0x60210230u
+#define TEE_ALG_RSAES_PKCS1_OAEP_MGF1_SHA224 0x60310230u
+#define TEE_ALG_RSAES_PKCS1_OAEP_MGF1_SHA256 0x60410230u
+#define TEE_ALG_RSAES_PKCS1_OAEP_MGF1_SHA384 0x60510230u
+#define TEE_ALG_RSAES_PKCS1_OAEP_MGF1_SHA512 0x60610230u
+#define TEE_ALG_RSA_NOPAD 0x60000030u
+#define TEE_ALG_DSA_SHA1 0x70002131u
+#define TEE_ALG_DSA_SHA224 0x70003131u
+#define TEE_ALG_DSA_SHA256 0x70004131u
+#define TEE_ALG_DH_DERIVE_SHARED_SECRET 0x80000032u
+#define TEE_ALG_MD5 0x50000001u
+#define TEE_ALG_SHA1 0x50000002u
+#define TEE_ALG_SHA224 0x50000003u
+#define TEE_ALG_SHA256 0x50000004u
+#define TEE_ALG_SHA384 0x50000005u
+#define TEE_ALG_SHA512 0x50000006u
+#define TEE_ALG_HMAC_MD5 0x30000001u
+#define TEE_ALG_HMAC_SHA1 0x30000002u
+#define TEE_ALG_HMAC_SHA224 0x30000003u
+#define TEE_ALG_HMAC_SHA256 0x30000004u
+#define TEE_ALG_HMAC_SHA384 0x30000005u
+#define TEE_ALG_HMAC_SHA512 0x30000006u
+#define TEE_ALG_ECDSA_SHA1 0x70001042u
+#define TEE_ALG_ECDSA_SHA224 0x70002042u
+#define TEE_ALG_ECDSA_SHA256 0x70003042u
+#define TEE_ALG_ECDSA_SHA384 0x70004042u
+#define TEE_ALG_ECDSA_SHA512 0x70005042u
+#define TEE_ALG_ECDH_DERIVE_SHARED_SECRET 0x80000042u
+
+typedef struct TEE_OperationInfo {
+  uint32_t algorithm;
+  uint32_t operationClass;
+  uint32_t mode;
+  uint32_t digestLength;
+  uint32_t maxKeySize;
+  uint32_t keySize;
+  uint32_t requiredKeyUsage;
+  uint32_t handleState;
+} TEE_OperationInfo;
+
+typedef struct TEE_OperationInfoKey {
+  uint32_t keySize;
+  uint32_t requiredKeyUsage;
+} TEE_OperationInfoKey;
+
+/* The head is 32 bytes; keyInformation runs to the size the caller gives. */
+typedef struct TEE_OperationInfoMultiple {
+  uint32_t algorithm;
+  uint32_t operationClass;
+  uint32_t mode;
+  uint32_t digestLength;
+  uint32_t maxKeySize;
+  uint32_t handleState;
+  uint32_t operationState;
+  uint32_t numberOfKeys;
+  TEE_OperationInfoKey keyInformation[];
+} TEE_OperationInfoMultiple;
+
+TEE_Result TEE_AllocateOperation(TEE_OperationHandle *operation, uint32_t algorithm, uint32_t mode,
+                                 uint32_t maxKeySize);
+void TEE_FreeOperation(TEE_OperationHandle operation);
+void TEE_GetOperationInfo(TEE_OperationHandle operation, TEE_OperationInfo *operationInfo);
+TEE_Result TEE_GetOperationInfoMultiple(TEE_OperationHandle operation, TEE_OperationInfoMultiple *operationInfoMultiple,
+                                        uint32_t *operationSize);
+void TEE_ResetOperation(TEE_OperationHandle operation);
+void TEE_CopyOperation(TEE_OperationHandle dstOperation, TEE_OperationHandle srcOperation);
+/* The check every data operation starts with; class 0xFFFFFFFF: any class. */
+TEE_Result GPCrypto_isTEEOperationHandleValid(TEE_OperationHandle operation, uint32_t algoClass);
+
+#define TEE_ERROR_MAC_INVALID 0xFFFF3071u
+
+TEE_Result TEE_SetOperationKey(TEE_OperationHandle operation, TEE_ObjectHandle key);
+
+void TEE_DigestUpdate(TEE_OperationHandle operation, const void *chunk, uint32_t chunkSize);
+TEE_Result TEE_DigestDoFinal(TEE_OperationHandle operation, const void *chunk, uint32_t chunkLen, void *hash,
+                             uint32_t *hashLen);
+void TEE_MACInit(TEE_OperationHandle operation, const void *IV, uint32_t IVLen);
+void TEE_MACUpdate(TEE_OperationHandle operation, const void *chunk, uint32_t chunkSize);
+TEE_Result TEE_MACComputeFinal(TEE_OperationHandle operation, const void *message, uint32_t messageLen, void *mac,
+                               uint32_t *macLen);
+TEE_Result TEE_MACCompareFinal(TEE_OperationHandle operation, const void *message, uint32_t messageLen,
+                               const void *mac, uint32_t macLen);
+TEE_Result GPCrypto_CMACAddData(TEE_OperationHandle operation, uint32_t final, const void *data, uint32_t dataLen,
+                                void *out, uint32_t *outLen);
+void TEE_CipherInit(TEE_OperationHandle operation, const void *IV, uint32_t IVLen);
+TEE_Result TEE_CipherUpdate(TEE_OperationHandle operation, const void *srcData, uint32_t srcLen, void *destData,
+                            uint32_t *destLen);
+TEE_Result TEE_CipherDoFinal(TEE_OperationHandle operation, const void *srcData, uint32_t srcLen, void *destData,
+                             uint32_t *destLen);
+TEE_Result TEE_AEInit(TEE_OperationHandle operation, const void *nonce, uint32_t nonceLen, uint32_t tagLen,
+                      uint32_t AADLen, uint32_t payloadLen);
+void TEE_AEUpdateAAD(TEE_OperationHandle operation, const void *AADdata, uint32_t AADdataLen);
+TEE_Result TEE_AEUpdate(TEE_OperationHandle operation, const void *srcData, uint32_t srcLen, void *destData,
+                        uint32_t *destLen);
+TEE_Result TEE_AEEncryptFinal(TEE_OperationHandle operation, const void *srcData, uint32_t srcLen, void *destData,
+                              uint32_t *destLen, void *tag, uint32_t *tagLen);
+TEE_Result TEE_AEDecryptFinal(TEE_OperationHandle operation, const void *srcData, uint32_t srcLen, void *destData,
+                              uint32_t *destLen, const void *tag, uint32_t tagLen);
+
+/* Random numbers and key generation. Identifiers of the derivation inputs
+ * of a symmetric TEE_GenerateKey. */
+#define KORU_ATTR_KDF_INPUT_KEY 0xC0000300u
+#define KORU_ATTR_KDF_LABEL 0xC0000100u
+#define KORU_ATTR_KDF_CONTEXT 0xC0000200u
+
+void TEE_GenerateRandom(void *randomBuffer, uint32_t randomBufferLen);
+TEE_Result TEE_GenerateKey(TEE_ObjectHandle object, uint32_t keySize, const TEE_Attribute *params,
+                           uint32_t paramCount);
+
 /* The entry layer */
 uint32_t GPAppLib_init(void);
 void GPAppLib_appInit(void);

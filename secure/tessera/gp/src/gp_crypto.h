@@ -1,0 +1,96 @@
+// The record behind GP object and operation handles, the operation record,
+// and the slot helpers that objects, operations and key generation share.
+#pragma once
+
+#include <cstdint>
+
+#include "tee_internal_api.h"
+#include "koru_utils.h"
+#include "tessera.h"
+
+// "KOBJ" in memory order.
+constexpr uint32_t kKeyContainerTag = 0x4A424F4Bu;
+
+// One layout for object and operation handles, so that the slot search, the
+// handle check and key installation work on both.
+struct gp_key_container {
+  uint32_t tag;
+  uint32_t objectType;      // objects only
+  uint32_t objectSize;      // objects only: bits of the key held
+  uint32_t maxSize;         // maxObjectSize or maxKeySize, bits
+  uint32_t objectUsage;
+  uint32_t dataSize;        // 0 for transient objects and operations
+  uint32_t dataPosition;
+  uint32_t handleFlags;
+  TEE_Attribute *slots;
+  uint32_t attrCount;       // objects: attributes held
+  uint32_t slotCount;
+  uint32_t reserved[2];
+  void *payload;            // operation: its record; RSA object: its key record
+};
+static_assert(sizeof(gp_key_container) == 56);
+
+struct gp_op_record {
+  uint32_t context;  // koru_SW handle, or the address of a DES context or nested operation
+  uint32_t algorithm;
+  uint32_t algoClass;
+  uint32_t operationClass;
+  uint32_t mode;
+  uint32_t underlying;
+  uint32_t digestLength;
+  uint32_t blockSize;
+  uint32_t maxKeySize;
+  uint32_t keySize;
+  uint32_t requiredKeyUsage;
+  uint32_t handleState;
+  uint32_t xtsUnit;
+  uint32_t aadLen;
+  uint32_t aadReceived;
+  uint32_t payloadLen;
+  uint32_t payloadReceived;
+  uint32_t tagLen;
+  uint32_t operationState;
+  uint8_t *blockBuf;
+  uint32_t buffered;
+  uint8_t *aadBuf;
+  uint8_t finalised;
+};
+static_assert(sizeof(gp_op_record) == 23 * 4);
+
+inline gp_key_container *gp_container(const void *h) {
+  return static_cast<gp_key_container *>(const_cast<void *>(h));
+}
+inline gp_op_record *gp_record(const gp_key_container *c) { return static_cast<gp_op_record *>(c->payload); }
+
+inline bool gp_attr_is_value(uint32_t id) { return (id & TEE_ATTR_FLAG_VALUE) != 0; }
+inline bool gp_attr_is_public(uint32_t id) { return (id & TEE_ATTR_FLAG_PUBLIC) != 0; }
+inline uint32_t gp_bytes_of_bits(uint32_t bits) { return bits / 8 + (bits % 8 != 0); }
+
+// The slot with the identifier, or null.
+TEE_Attribute *gp_find_slot(const gp_key_container *c, uint32_t id);
+
+// A slot array for the identifiers: buffer slots each own a zero-filled
+// buffer of buf_len bytes with that length, value slots hold a = b = 0.
+// Null when memory runs out (nothing is left allocated).
+TEE_Attribute *gp_new_slots(const uint32_t *ids, uint32_t count, uint32_t buf_len);
+// Zero-fills every buffer slot's buffer for its length, from the last slot
+// to the first, frees it and then the array.
+void gp_free_slots(TEE_Attribute *slots, uint32_t count);
+
+bool gp_is_symmetric_type(uint32_t type);
+bool gp_is_keypair_type(uint32_t type);
+
+// The failure trace: function, line, message, code.
+#define GPC_LOG(level, msg, code) \
+  koru_log(level, "%s:%d %s retvalue=[0x%x]", __func__, __LINE__, msg, static_cast<unsigned>(code))
+#define GPC_LOG0(level, code) koru_log(level, "%s:%d retvalue=[0x%x]", __func__, __LINE__, static_cast<unsigned>(code))
+#define GPC_PANIC(msg, code)               \
+  do {                                     \
+    GPC_LOG(KORU_LOG_FAILURE, msg, code);  \
+    TEE_Panic(code);                       \
+  } while (0)
+#define GPC_PANIC0(code)                \
+  do {                                  \
+    GPC_LOG0(KORU_LOG_FAILURE, code);   \
+    TEE_Panic(code);                    \
+  } while (0)

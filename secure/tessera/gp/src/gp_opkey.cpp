@@ -1,0 +1,183 @@
+// Installing a key into a GP operation: from a transient object, or from
+// another keyed operation (the copy of an operation), or none to clear it.
+#include <cstring>
+
+#include "gp_operation.h"
+#include "koru_sw.h"
+
+namespace {
+
+bool is_object(const gp_key_container *c) { return (c->objectType >> 28) == 0xAu; }
+
+// The key type a container holds: an object's own, an operation's from its
+// algorithm.
+uint32_t key_type_of(const gp_key_container *c) {
+  if (is_object(c)) return c->objectType;
+  const gp_op_record *rec = gp_record(c);
+  if (rec == nullptr) return 0;
+  uint32_t a = rec->algorithm & 0xF00000FFu;
+  if (a >= 0x30000001u && a <= 0x30000006u) return 0xA0000000u | (a & 0xFu);
+  switch (a) {
+  case 0x10000010u:
+  case 0x30000010u:
+  case 0x40000010u: return TEE_TYPE_AES;
+  case 0x10000011u:
+  case 0x30000011u: return TEE_TYPE_DES;
+  case 0x10000013u:
+  case 0x30000013u: return TEE_TYPE_DES3;
+  case 0x60000030u:
+  case 0x70000030u: return TEE_TYPE_RSA_KEYPAIR;
+  case 0x70000031u: return TEE_TYPE_DSA_KEYPAIR;
+  case 0x80000032u: return TEE_TYPE_DH_KEYPAIR;
+  case 0x70000042u: return TEE_TYPE_ECDSA_KEYPAIR;
+  case 0x80000042u: return TEE_TYPE_ECDH_KEYPAIR;
+  default: return 0;
+  }
+}
+
+// The secret into the operation's slot of the same identifier, or its first
+// free slot; false when neither exists or the bytes do not fit.
+bool copy_secret(gp_key_container *op, const TEE_Attribute &src) {
+  TEE_Attribute *dst = gp_find_slot(op, src.attributeID);
+  if (dst == nullptr) dst = gp_find_slot(op, 0);
+  if (dst == nullptr || gp_attr_is_value(dst->attributeID)) return false;
+  if (src.content.ref.length > gp_bytes_of_bits(op->maxSize)) return false;
+  dst->attributeID = src.attributeID;
+  dst->content.ref.length = src.content.ref.length;
+  std::memcpy(dst->content.ref.buffer, src.content.ref.buffer, src.content.ref.length);
+  return true;
+}
+
+void clear_key(TEE_OperationHandle operation, gp_key_container *c, gp_op_record *rec) {
+  koru_log(KORU_LOG_TRACE, "[%s] NULL key", "TEE_SetOperationKey");
+  TEE_ResetOperation(operation);
+  rec->operationState = TEE_OPERATION_STATE_INITIAL;
+  for (uint32_t i = 0; i < c->slotCount; i++) {
+    TEE_Attribute &s = c->slots[i];
+    if (gp_attr_is_value(s.attributeID)) {
+      s.content.value.a = s.content.value.b = 0;
+    } else {
+      secure_fill(s.content.ref.buffer, 0, s.content.ref.length);
+    }
+  }
+  // The RSA key record's numbers are cleared with the public-key code that
+  // makes them (it waits for the big integers).
+  rec->keySize = 0;
+  rec->handleState &= ~TEE_HANDLE_FLAG_KEY_SET;
+}
+
+// The DES family takes three keys: K1 K2 K3 as given, K1 K2 K1, or K K K.
+bool expand_des(const TEE_Attribute &secret, uint8_t out[24]) {
+  const auto *k = static_cast<const uint8_t *>(secret.content.ref.buffer);
+  switch (secret.content.ref.length) {
+  case 24:
+    koru_log(KORU_LOG_TRACE, "DES3, 192 bit key");
+    std::memcpy(out, k, 24);
+    return true;
+  case 16:
+    koru_log(KORU_LOG_TRACE, "DES3, 128 bit key");
+    std::memcpy(out, k, 16);
+    std::memcpy(out + 16, k, 8);
+    return true;
+  case 8:
+    koru_log(KORU_LOG_TRACE, "DES, 64 bit key");
+    for (int i = 0; i < 3; i++) std::memcpy(out + 8 * i, k, 8);
+    return true;
+  default: return false;
+  }
+}
+
+}  // namespace
+
+extern "C" TEE_Result TEE_SetOperationKey(TEE_OperationHandle operation, TEE_ObjectHandle key) {
+  koru_log(KORU_LOG_TRACE, "[%s] ", __func__);
+  if (operation == nullptr) GPC_PANIC("operation handle NULL", TEE_ERROR_BAD_PARAMETERS);
+  TEE_Result r = GPMemoryMgmt_verifyHandle(operation);
+  if (r != TEE_SUCCESS) GPC_PANIC0(r);
+  gp_key_container *c = gp_container(operation);
+  gp_op_record *rec = gp_record(c);
+  if (rec == nullptr) GPC_PANIC("gp_crypto_int_handle NULL", TEE_ERROR_BAD_PARAMETERS);
+  if (rec->handleState & TEE_HANDLE_FLAG_EXPECT_TWO_KEYS) GPC_PANIC("expect two keys", TEE_ERROR_BAD_PARAMETERS);
+  if (key == nullptr) {
+    clear_key(operation, c, rec);
+    return TEE_SUCCESS;
+  }
+  r = GPMemoryMgmt_verifyHandle(key);
+  if (r != TEE_SUCCESS) GPC_PANIC0(r);
+  const gp_key_container *k = gp_container(key);
+  uint32_t usage = 0;
+  if (is_object(k)) {
+    koru_log(KORU_LOG_TRACE, "[%s] Key source is OBJECT", __func__);
+    if (!(k->handleFlags & TEE_HANDLE_FLAG_INITIALIZED))
+      GPC_PANIC("Source key object not set", TEE_ERROR_BAD_PARAMETERS);
+    if (k->objectSize > rec->maxKeySize) GPC_PANIC("Max key size too small", TEE_ERROR_BAD_PARAMETERS);
+    usage = k->objectUsage;
+  } else {
+    koru_log(KORU_LOG_TRACE, "[%s] Key source is OPERATION", __func__);
+    const gp_op_record *src = gp_record(k);
+    if (src == nullptr || !(src->handleState & TEE_HANDLE_FLAG_KEY_SET))
+      GPC_PANIC("Source key operation not set", TEE_ERROR_BAD_PARAMETERS);
+    if (src->keySize > rec->maxKeySize) GPC_PANIC("Max key size too small", TEE_ERROR_BAD_PARAMETERS);
+    usage = src->requiredKeyUsage;
+  }
+  if ((usage & rec->requiredKeyUsage) == 0) GPC_PANIC("Key usage mismatch", TEE_ERROR_BAD_PARAMETERS);
+  if (rec->operationState != TEE_OPERATION_STATE_INITIAL)
+    GPC_PANIC("Destination operation state not INITIAL", TEE_ERROR_BAD_STATE);
+  if (k->slotCount != 0 && k->slots == nullptr) GPC_PANIC("Attr handle for key NULL", TEE_ERROR_BAD_PARAMETERS);
+  if (c->slotCount != 0 && c->slots == nullptr) GPC_PANIC("Attr handle for object NULL", TEE_ERROR_BAD_PARAMETERS);
+
+  const TEE_Attribute *secret = gp_find_slot(k, TEE_ATTR_SECRET_VALUE);
+  switch (rec->algoClass) {
+  case TEE_OPERATION_CIPHER:
+  case TEE_OPERATION_AE: {
+    if (secret == nullptr) GPC_PANIC("Required key attribute missing", TEE_ERROR_BAD_PARAMETERS);
+    bool aes = (rec->algorithm & 0xFFu) == 0x10u;
+    if (rec->algoClass == TEE_OPERATION_AE) {
+      if (secret->content.ref.length > gp_bytes_of_bits(rec->maxKeySize))
+        GPC_PANIC("Required key attribute missing", TEE_ERROR_BAD_PARAMETERS);
+    } else if (aes) {
+      koru_log(KORU_LOG_TRACE, "AES CIPHER key");
+      if (key_type_of(k) != TEE_TYPE_AES) GPC_PANIC("Key not TEE_TYPE_AES", TEE_ERROR_BAD_PARAMETERS);
+      if (k->maxSize != rec->maxKeySize) GPC_PANIC("Key size mismatch", TEE_ERROR_BAD_PARAMETERS);
+    }
+    if (aes) {
+      if (koru_SW_Cipher_SetParam(rec->context, KORU_SW_PARAM_KEY, secret->content.ref.buffer,
+                                  secret->content.ref.length) != KORU_SW_OK)
+        GPC_PANIC("koru_SW_Cipher_SetParam fail", TEE_ERROR_BAD_PARAMETERS);
+    } else if ((rec->algorithm & 0xFFu) == 0x11u || (rec->algorithm & 0xFFu) == 0x13u) {
+      uint8_t three[24];
+      if (!expand_des(*secret, three)) GPC_PANIC("Invalid DES key length", TEE_ERROR_BAD_PARAMETERS);
+      uint32_t t = key_type_of(k);
+      if (t != TEE_TYPE_DES && t != TEE_TYPE_DES3) {
+        secure_fill(three, 0, sizeof three);
+        GPC_PANIC("Key not TEE_TYPE_DES/TEE_TYPE_DES3", TEE_ERROR_BAD_PARAMETERS);
+      }
+      uint32_t h = reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(rec->context))[0];
+      uint32_t sr = koru_SW_Cipher_DES_SetParam(h, KORU_SW_PARAM_KEY, three, sizeof three);
+      secure_fill(three, 0, sizeof three);
+      if (sr != KORU_SW_OK) GPC_PANIC("koru_cipher_set_param fail", TEE_ERROR_BAD_PARAMETERS);
+    } else {
+      GPC_PANIC("Invalid cipher algorithm", TEE_ERROR_BAD_PARAMETERS);
+    }
+    if (!copy_secret(c, *secret)) GPC_PANIC("attribute copy fail", TEE_ERROR_BAD_PARAMETERS);
+    rec->keySize = 8 * secret->content.ref.length;
+    break;
+  }
+  case TEE_OPERATION_MAC:
+    if (secret == nullptr) GPC_PANIC("Required key attribute missing", TEE_ERROR_BAD_PARAMETERS);
+    if (secret->content.ref.length > gp_bytes_of_bits(rec->maxKeySize)) {
+      koru_log(KORU_LOG_ERROR, "Size Mismatch length[%x] maxKeySize[%x]",
+               static_cast<unsigned>(secret->content.ref.length), static_cast<unsigned>(rec->maxKeySize));
+      GPC_PANIC("attribute copy fail", TEE_ERROR_BAD_PARAMETERS);
+    }
+    if (!copy_secret(c, *secret)) GPC_PANIC("attribute copy fail", TEE_ERROR_BAD_PARAMETERS);
+    rec->keySize = 8 * secret->content.ref.length;
+    break;
+  default:
+    // RSA, DSA, ECDSA, ECDH and DH keys wait for the public-key code; their
+    // operations cannot be allocated until it lands.
+    GPC_PANIC("Failed", TEE_ERROR_BAD_PARAMETERS);
+  }
+  rec->handleState |= TEE_HANDLE_FLAG_KEY_SET;
+  return TEE_SUCCESS;
+}
