@@ -2,6 +2,7 @@
 // secret wiping and comparison, narrow and wide strings, Base64.
 #include <cstring>
 
+#include "koru_bigint.h"
 #include "tessera_internal.h"
 
 extern "C" {
@@ -127,8 +128,16 @@ int32_t koru_wstrcmp(const uint16_t *a, const uint16_t *b) {
   return static_cast<int32_t>(static_cast<uint32_t>(*a) - static_cast<uint32_t>(*b));
 }
 
-// The big-integer loader (bytes into an s_bigint record) waits for the
-// fixed-size big integers.
+void koru_util_load_s_bigint(s_bigint *dst, const uint8_t *data, uint32_t len) {
+  if (dst == nullptr || data == nullptr) return;
+  memset(dst, 0, sizeof *dst);
+  while (len > 1 && data[0] == 0) {
+    ++data;
+    --len;
+  }
+  // A number too long for a record stays zero rather than half read.
+  if (_ce_util_read_unsigned_bin(dst, data, len) != BIGINT_OK) memset(dst, 0, sizeof *dst);
+}
 
 uint32_t GPUtils_byteStringToBase64Encode(const GPUtils_buffer *in, GPUtils_buffer *out) {
   static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

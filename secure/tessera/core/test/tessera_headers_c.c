@@ -3,6 +3,7 @@
 #include "koru_not_offered.h"
 #include "koru_object.h"
 #include "koru_services.h"
+#include "koru_bigint.h"
 #include "koru_utils.h"
 #include "tee_internal_api.h"
 #include "tessera.h"

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "koru_bigint.h"
 #include "koru_not_offered.h"
 #include "koru_services.h"
 #include "tessera_fake_kernel.h"
@@ -297,6 +298,29 @@ TEST_F(ServicesTest, Base64PaddingAndCapacity) {
   GPUtils_buffer nul{nullptr, 3};
   GPUtils_buffer o{out, 16};
   EXPECT_EQ(GPUtils_byteStringToBase64Encode(&nul, &o), 0xFFFF0010u);
+}
+
+TEST(Utils, BigIntegerLoaderSkipsLeadingZerosAndClearsTheRecord) {
+  s_bigint x;
+  memset(&x, 0xA5, sizeof x);
+  const uint8_t v[] = {0, 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78, 0x9A};
+  koru_util_load_s_bigint(&x, v, sizeof v);
+  EXPECT_EQ(x.n, 2);
+  EXPECT_EQ(x.limbs[0], 0x3456789Au);
+  EXPECT_EQ(x.limbs[1], 0x12u);
+  EXPECT_EQ(x.limbs[2], 0u);
+  EXPECT_EQ(x.sign, 0);
+  const uint8_t zeros[3] = {};
+  koru_util_load_s_bigint(&x, zeros, sizeof zeros);
+  EXPECT_EQ(x.n, 1);
+  EXPECT_EQ(x.limbs[0], 0u);
+  // Too long for a record even after the zeros: nothing half read.
+  std::vector<uint8_t> big(600, 0xFF);
+  koru_util_load_s_bigint(&x, big.data(), (uint32_t)big.size());
+  EXPECT_EQ(x.n, 0);
+  EXPECT_EQ(x.limbs[0], 0u);
+  koru_util_load_s_bigint(nullptr, v, sizeof v);
+  koru_util_load_s_bigint(&x, nullptr, 3);
 }
 
 }  // namespace
