@@ -368,14 +368,21 @@ void ecc_wipe(void *p, uint32_t n) {
 int ecc_cmp(const ecc_bigval *a, const ecc_bigval *b, uint32_t limbs) { return cmp_n(a->v, b->v, limbs); }
 bool ecc_is_zero(const ecc_bigval *a, uint32_t limbs) { return is_zero_n(a->v, limbs); }
 
+// The limbs above the modulus's count are zero in every result.
+static void clear_above(ecc_bigval *out, uint32_t L) {
+  for (uint32_t i = L; i < N; i++) out->v[i] = 0;
+}
+
 void ecc_mod_add(ecc_bigval *out, const ecc_bigval *a, const ecc_bigval *b, const ecc_modulus *m) {
   mod v = view(m);
   madd(out->v, a->v, b->v, v);
+  clear_above(out, v.L);
 }
 
 void ecc_mod_sub(ecc_bigval *out, const ecc_bigval *a, const ecc_bigval *b, const ecc_modulus *m) {
   mod v = view(m);
   msub(out->v, a->v, b->v, v);
+  clear_above(out, v.L);
 }
 
 int ecc_mod_mul(ecc_bigval *out, const ecc_bigval *a, const ecc_bigval *b, const ecc_modulus *m) {
@@ -383,6 +390,7 @@ int ecc_mod_mul(ecc_bigval *out, const ecc_bigval *a, const ecc_bigval *b, const
   uint32_t t[N] = {};
   mmul(t, a->v, b->v, v);
   mmul(out->v, t, v.r2, v);
+  clear_above(out, v.L);
   ecc_wipe(t, sizeof t);
   return 0;
 }

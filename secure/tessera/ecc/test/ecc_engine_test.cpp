@@ -191,3 +191,48 @@ TEST_F(EccTest, RandomScalarsStayInRange) {
 }
 
 }  // namespace
+
+namespace {
+
+// Products and quotients modulo n against BN; the limbs above the modulus's
+// count must come out zero, as callers read whole numbers.
+TEST_F(EccTest, ScalarArithmeticMatchesBn) {
+  for (uint32_t index : {1u, 3u}) {
+    auto d = domain(index);
+    BN_CTX *ctx = BN_CTX_new();
+    BIGNUM *n = bigval_to_bn(d->n), *R = BN_new();
+    for (int i = 0; i < 20; i++) {
+      ecc_bigval a, b, o;
+      ASSERT_EQ(ecc_random_below(&a, 1, &d->nmod), 0);
+      ASSERT_EQ(ecc_random_below(&b, 1, &d->nmod), 0);
+      BIGNUM *A = bigval_to_bn(a), *B = bigval_to_bn(b);
+      auto same = [&](const char *what) {
+        BIGNUM *O = bigval_to_bn(o);
+        EXPECT_EQ(BN_cmp(O, R), 0) << what;
+        BN_free(O);
+      };
+      std::memset(&o, 0xEE, sizeof o);
+      ecc_mod_mul(&o, &a, &b, &d->nmod);
+      BN_mod_mul(R, A, B, n, ctx);
+      same("mul");
+      std::memset(&o, 0xEE, sizeof o);
+      ecc_mod_sub(&o, &a, &b, &d->nmod);
+      BN_mod_sub(R, A, B, n, ctx);
+      same("sub");
+      std::memset(&o, 0xEE, sizeof o);
+      ASSERT_EQ(ecc_mod_div(&o, &b, &a, &d->nmod), 0);
+      BN_mod_inverse(R, A, n, ctx);
+      BN_mod_mul(R, R, B, n, ctx);
+      same("div");
+      BN_free(A);
+      BN_free(B);
+    }
+    ecc_bigval zero = {}, o;
+    EXPECT_EQ(ecc_mod_div(&o, nullptr, &zero, &d->nmod), -1) << "division by zero";
+    BN_free(n);
+    BN_free(R);
+    BN_CTX_free(ctx);
+  }
+}
+
+}  // namespace
