@@ -95,6 +95,36 @@ int32_t koru_SW_GENERIC_ECC_convert_input_to_bigval(ecc_bigval *out, const void 
 /* 1 when the point has coordinates below p and lies on the curve. */
 int32_t koru_SW_GENERIC_ECC_affine_point_on_curve(const ecc_affine_point *point, const ecc_domain *domain);
 
+/* ECIES: a domain of one of the carried curves and the scheme's choices:
+ * curve 0 P-224, 1 P-256, 2 P-384, 3 P-521, 4 brainpoolP256r1; key
+ * derivation 1 HKDF-SHA-256, 2 SHA-1 counter from 0, 3 SHA-256 counter
+ * from 0, 4 SHA-1 counter from 1, 5 SHA-256 counter from 1; MAC hash 1 MD5,
+ * 2 SHA-1, 3 SHA-224, 4 SHA-256, 5 SHA-384, 6 SHA-512; cipher 0, 1, 2 for
+ * AES-128, -192, -256 in CBC mode. */
+typedef struct ecies_ctx {
+  ecc_domain domain;
+  uint32_t curve;
+  uint32_t kdf;
+  uint32_t mac_hash;
+  uint32_t cipher;
+} ecies_ctx;
+
+#define KORU_ECIES_ENCRYPT 0u
+#define KORU_ECIES_DECRYPT 1u
+
+/* Results: 0 success, 1 failure, 15 no memory, 16 bad argument, 17 output
+ * too small (the size needed is stored) or unknown mode, 20 bad length
+ * field, 21 key agreement or MAC failure. */
+uint32_t koru_SW_ECIES_init(ecies_ctx *ctx, const uint32_t params[4]);
+/* Encrypt: *key is the recipient's ecc_affine_point, *shared_info and
+ * *shared_len the shared info to bind. Decrypt: *key is the recipient's
+ * ecc_bigval private key; the message's shared info is returned through
+ * *shared_info and *shared_len. *out_len holds the output capacity and
+ * receives the length written (or needed). */
+uint32_t koru_SW_ECIES_update(ecies_ctx *ctx, const void **key, uint32_t mode, const uint8_t *in, uint32_t in_len,
+                              const uint8_t **shared_info, uint32_t *shared_len, uint8_t *out, uint32_t *out_len);
+uint32_t koru_SW_ECIES_finish(ecies_ctx *ctx);
+
 #ifdef __cplusplus
 }
 #endif
