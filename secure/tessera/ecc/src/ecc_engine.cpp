@@ -515,18 +515,34 @@ static int mod_sqrt(uint32_t *r, const uint32_t *v, const ecc_domain *d) {
 int ecc_domain_setup(ecc_domain *d, const char *p, const char *a, const char *b, const char *gx, const char *gy,
                      const char *n, uint64_t cofactor, uint32_t radix) {
   if (d == nullptr || (radix != 16 && radix != 10)) return -1;
+  ecc_bigval v[6];
+  int rc = 0;
+  rc |= ecc_text_to_bigval(&v[0], p, 0, radix);
+  rc |= ecc_text_to_bigval(&v[1], a, 0, radix);
+  rc |= ecc_text_to_bigval(&v[2], b, 0, radix);
+  rc |= ecc_text_to_bigval(&v[3], gx, 0, radix);
+  rc |= ecc_text_to_bigval(&v[4], gy, 0, radix);
+  rc |= ecc_text_to_bigval(&v[5], n, 0, radix);
+  if (rc != 0) {
+    memset(d, 0, sizeof *d);
+    return -1;
+  }
+  return ecc_domain_setup_values(d, v, cofactor);
+}
+
+int ecc_domain_setup_values(ecc_domain *d, const ecc_bigval v[6], uint64_t cofactor) {
+  if (d == nullptr || v == nullptr) return -1;
   memset(d, 0, sizeof *d);
   d->version = 1;
   d->pmod.m = &d->p;
   d->nmod.m = &d->n;
+  d->p = v[0];
+  d->a = v[1];
+  d->b = v[2];
+  d->G.x = v[3];
+  d->G.y = v[4];
+  d->n = v[5];
   int rc = 0;
-  rc |= ecc_text_to_bigval(&d->p, p, 0, radix);
-  rc |= ecc_text_to_bigval(&d->a, a, 0, radix);
-  rc |= ecc_text_to_bigval(&d->b, b, 0, radix);
-  rc |= ecc_text_to_bigval(&d->G.x, gx, 0, radix);
-  rc |= ecc_text_to_bigval(&d->G.y, gy, 0, radix);
-  rc |= ecc_text_to_bigval(&d->n, n, 0, radix);
-  if (rc != 0) return -1;
   rc |= modulus_setup(&d->pmod, &d->p_r, &d->p_r2);
   rc |= modulus_setup(&d->nmod, &d->n_r, &d->n_r2);
   if (rc != 0) return -1;

@@ -20,6 +20,8 @@ constexpr uint32_t kEccNoSubgroupCheck = 0x10;
 
 int ecc_domain_setup(ecc_domain *d, const char *p, const char *a, const char *b, const char *gx, const char *gy,
                      const char *n, uint64_t cofactor, uint32_t radix);
+// The same from numbers: p, a, b, Gx, Gy, n.
+int ecc_domain_setup_values(ecc_domain *d, const ecc_bigval v[6], uint64_t cofactor);
 // The domain record is usable: set up and not damaged.
 bool ecc_domain_ok(const ecc_domain *d);
 
