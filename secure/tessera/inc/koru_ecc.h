@@ -95,6 +95,36 @@ int32_t koru_SW_GENERIC_ECC_convert_input_to_bigval(ecc_bigval *out, const void 
 /* 1 when the point has coordinates below p and lies on the curve. */
 int32_t koru_SW_GENERIC_ECC_affine_point_on_curve(const ecc_affine_point *point, const ecc_domain *domain);
 
+/* NIST P-256 with 9-limb numbers: limbs 0 to 7 hold the value, limb 8 is a
+ * signed carry (0 in every reduced value). */
+typedef struct p256_bigval {
+  uint32_t v[9];
+} p256_bigval;
+
+typedef struct p256_affine_point {
+  p256_bigval x;
+  p256_bigval y;
+  uint32_t infinity; /* 1: the point at infinity */
+} p256_affine_point;
+
+int32_t koru_SW_ECC_PubPrivate_Key_generate(p256_affine_point *pub, p256_bigval *priv);
+/* The whole shared point d Q, for a peer point that passes validation. */
+int32_t koru_SW_ECDH_Shared_Key_Derive(p256_affine_point *shared, const p256_bigval *priv,
+                                       const p256_affine_point *peer);
+/* sig: r then s. */
+int32_t koru_SW_ECDSA_Sign(const p256_bigval *digest, const p256_bigval *priv, p256_bigval sig[2]);
+/* 0 when the signature is valid. */
+int32_t koru_SW_ECDSA_Verify(const p256_bigval *digest, const p256_affine_point *pub, const p256_bigval sig[2]);
+/* The first min(len, 32) digest bytes as one big-endian number; returns out. */
+p256_bigval *koru_ECC_hash_to_bigval(p256_bigval *out, const uint8_t *digest, uint32_t len);
+/* 1 for a point on the curve or at infinity, else 0. */
+int32_t koru_in_curveP(const p256_affine_point *point);
+/* Inverts one random bit of the buffer: 0, 16 for a null buffer or zero
+ * length, -1 when the random source fails. */
+int32_t koru_toggle_random_bit(uint8_t *buf, uint32_t len);
+/* 0, or -1 for a null buffer, zero length or a short delivery. */
+int32_t koru_get_random_bytes(void *buf, uint32_t len);
+
 /* ECIES: a domain of one of the carried curves and the scheme's choices:
  * curve 0 P-224, 1 P-256, 2 P-384, 3 P-521, 4 brainpoolP256r1; key
  * derivation 1 HKDF-SHA-256, 2 SHA-1 counter from 0, 3 SHA-256 counter

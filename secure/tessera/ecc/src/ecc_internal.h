@@ -61,6 +61,13 @@ int ecc_ecdsa_verify(const ecc_bigval sig[2], const ecc_bigval *e, const ecc_aff
 int ecc_ecdh(ecc_bigval *out_x, const ecc_bigval *priv, const ecc_affine_point *peer, const ecc_domain *d,
              uint32_t mode);
 
+// Self-test entry points: 0, 1 failed, 2 refused by the gate, 15 no
+// memory, 16 bad argument. Curve 1 is NIST P-384, 2 NIST P-521.
+int ecc_domain_new(ecc_domain **out, uint32_t curve);
+int ecc_domain_delete(ecc_domain **d);
+// 0 passed, 1 failed.
+int ecc_pairwise_test(const ecc_bigval *priv, const ecc_affine_point *pub, const ecc_domain *d);
+
 // Random bytes of the crypto engine; false on a short delivery.
 bool ecc_random_bytes(void *buf, uint32_t len);
 void ecc_wipe(void *p, uint32_t n);

@@ -308,3 +308,33 @@ int32_t koru_SW_GENERIC_ECC_affine_point_on_curve(const ecc_affine_point *point,
 }
 
 }  // extern "C"
+
+// ---- entry points of the self tests -------------------------------------------
+
+int ecc_domain_new(ecc_domain **out, uint32_t curve) {
+  if (!gate_open()) return kGate;
+  if (out == nullptr) return kBadArgument;
+  const ecc_curve_params *c = ecc_selftest_curve(curve);
+  if (c == nullptr) return kBadArgument;
+  prov_env *env = prov_default_env();
+  auto *d = static_cast<ecc_domain *>(prov_alloc(env, sizeof(ecc_domain)));
+  if (d == nullptr) return kNoMemory;
+  if (ecc_domain_setup(d, c->p, c->a, c->b, c->gx, c->gy, c->n, 1, 16) != 0) {
+    prov_wipe_free(env, d, sizeof *d);
+    *out = nullptr;
+    return kFail;
+  }
+  *out = d;
+  return kOk;
+}
+
+int ecc_domain_delete(ecc_domain **d) {
+  if (d == nullptr) return kBadArgument;
+  prov_wipe_free(prov_default_env(), *d, sizeof **d);
+  *d = nullptr;
+  return kOk;
+}
+
+int ecc_pairwise_test(const ecc_bigval *priv, const ecc_affine_point *pub, const ecc_domain *d) {
+  return pairwise_test(priv, pub, d);
+}

@@ -236,3 +236,90 @@ TEST_F(EccTest, ScalarArithmeticMatchesBn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EccTest, FixedP256ExportsAgreeWithOpenSsl) {
+  p256_affine_point pub;
+  p256_bigval priv;
+  ASSERT_EQ(koru_SW_ECC_PubPrivate_Key_generate(&pub, &priv), 0);
+  EXPECT_EQ(priv.v[8], 0u);
+  EXPECT_EQ(koru_in_curveP(&pub), 1);
+  p256_affine_point inf = {};
+  inf.infinity = 1;
+  EXPECT_EQ(koru_in_curveP(&inf), 1) << "the point at infinity is accepted";
+  p256_affine_point off = pub;
+  off.y.v[0] ^= 1;
+  EXPECT_EQ(koru_in_curveP(&off), 0);
+
+  uint8_t digest[40];
+  for (int i = 0; i < 40; i++) digest[i] = static_cast<uint8_t>(0x30 + i);
+  p256_bigval e;
+  EXPECT_EQ(koru_ECC_hash_to_bigval(&e, digest, 40), &e);
+  EXPECT_EQ(e.v[0], 0x4c4d4e4fu) << "the first 32 bytes, big-endian";
+  EXPECT_EQ(e.v[7], 0x30313233u);
+  p256_bigval sig[2];
+  ASSERT_EQ(koru_SW_ECDSA_Sign(&e, &priv, sig), 0);
+  EXPECT_EQ(koru_SW_ECDSA_Verify(&e, &pub, sig), 0);
+  // OpenSSL agrees.
+  EC_KEY *k = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+  ecc_bigval wx = {}, wy = {}, wr = {}, ws = {};
+  std::memcpy(wx.v, pub.x.v, 32);
+  std::memcpy(wy.v, pub.y.v, 32);
+  std::memcpy(wr.v, sig[0].v, 32);
+  std::memcpy(ws.v, sig[1].v, 32);
+  BIGNUM *x = bigval_to_bn(wx), *y = bigval_to_bn(wy);
+  EC_KEY_set_public_key_affine_coordinates(k, x, y);
+  ECDSA_SIG *s = ECDSA_SIG_new();
+  ECDSA_SIG_set0(s, bigval_to_bn(wr), bigval_to_bn(ws));
+  EXPECT_EQ(ECDSA_do_verify(digest, 32, s, k), 1);
+  ECDSA_SIG_free(s);
+  BN_free(x);
+  BN_free(y);
+  EC_KEY_free(k);
+  EXPECT_NE(koru_SW_ECDSA_Verify(&e, &off, sig), 0) << "a public point off the curve";
+  p256_bigval bad[2] = {sig[0], sig[1]};
+  bad[0].v[8] = 0xFFFFFFFFu;
+  EXPECT_NE(koru_SW_ECDSA_Verify(&e, &pub, bad), 0) << "a negative carry limb";
+
+  // ECDH: both sides derive the same whole point.
+  p256_affine_point pub2, s1, s2;
+  p256_bigval priv2;
+  ASSERT_EQ(koru_SW_ECC_PubPrivate_Key_generate(&pub2, &priv2), 0);
+  ASSERT_EQ(koru_SW_ECDH_Shared_Key_Derive(&s1, &priv, &pub2), 0);
+  ASSERT_EQ(koru_SW_ECDH_Shared_Key_Derive(&s2, &priv2, &pub), 0);
+  EXPECT_EQ(std::memcmp(&s1, &s2, sizeof s1), 0);
+  EXPECT_NE(koru_SW_ECDH_Shared_Key_Derive(&s1, &priv, &off), 0);
+  EXPECT_NE(koru_SW_ECDH_Shared_Key_Derive(&s1, &priv, &inf), 0);
+
+  uint8_t buf[8] = {};
+  ASSERT_EQ(koru_toggle_random_bit(buf, 8), 0);
+  int set = 0;
+  for (uint8_t b : buf) set += __builtin_popcount(b);
+  EXPECT_EQ(set, 1) << "exactly one bit changes";
+  EXPECT_EQ(koru_toggle_random_bit(nullptr, 8), 16);
+  EXPECT_EQ(koru_toggle_random_bit(buf, 0), 16);
+  EXPECT_EQ(koru_get_random_bytes(nullptr, 4), -1);
+  EXPECT_EQ(koru_get_random_bytes(buf, 8), 0);
+}
+
+TEST_F(EccTest, SelfTestDomainsAndPairwiseTest) {
+  ecc_domain *d = nullptr;
+  EXPECT_EQ(ecc_domain_new(&d, 3), 16);
+  EXPECT_EQ(ecc_domain_new(nullptr, 1), 16);
+  for (uint32_t curve : {1u, 2u}) {
+    ASSERT_EQ(ecc_domain_new(&d, curve), 0);
+    ASSERT_NE(d, nullptr);
+    ecc_bigval priv;
+    ecc_affine_point pub;
+    ASSERT_EQ(ecc_keypair(&priv, &pub, d), 0);
+    EXPECT_EQ(ecc_pairwise_test(&priv, &pub, d), 0);
+    pub.y.v[0] ^= 2;
+    EXPECT_EQ(ecc_pairwise_test(&priv, &pub, d), 1) << "a mismatched pair fails";
+    EXPECT_EQ(ecc_domain_delete(&d), 0);
+    EXPECT_EQ(d, nullptr);
+  }
+  EXPECT_EQ(ecc_domain_delete(nullptr), 16);
+}
+
+}  // namespace
