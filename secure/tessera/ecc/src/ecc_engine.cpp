@@ -118,7 +118,7 @@ void mpow(uint32_t *r, const uint32_t *base, const uint32_t *e, uint32_t eL, con
   memcpy(r, acc, 4 * m.L);
 }
 
-int modulus_setup(ecc_modulus *c, ecc_bigval *storage_r, ecc_bigval *storage_r2) {
+int ecc_modulus_setup(ecc_modulus *c, ecc_bigval *storage_r, ecc_bigval *storage_r2) {
   uint32_t *m = c->m->v;
   if (is_zero_n(m, N)) return -1;
   uint32_t t = top_bit_index(m, N);
@@ -322,7 +322,7 @@ int batch_affine(ecc_jpoint *T, uint32_t count, const ecc_domain *d, bool secret
 
 // The table point for an odd digit: all entries read under masks in secret
 // mode, starting at a random entry.
-int table_lookup(ecc_jpoint *out, const ecc_jpoint *T, int digit, const field &f, bool secret) {
+int ecc_table_lookup(ecc_jpoint *out, const ecc_jpoint *T, int digit, const field &f, bool secret) {
   const uint32_t L = f.p.L;
   uint32_t neg = digit < 0 ? 1u : 0u;
   uint32_t idx = static_cast<uint32_t>(digit < 0 ? -digit : digit) >> 1;
@@ -457,7 +457,7 @@ int ecc_mod_div(ecc_bigval *out, const ecc_bigval *num, const ecc_bigval *den, c
 // ---- square roots -------------------------------------------------------------
 
 // r = a square root of v (Montgomery form), or -2.
-static int mod_sqrt(uint32_t *r, const uint32_t *v, const ecc_domain *d) {
+static int ecc_mod_sqrt(uint32_t *r, const uint32_t *v, const ecc_domain *d) {
   mod m = view(&d->pmod);
   const uint32_t L = m.L;
   uint32_t e[N] = {}, t[N] = {}, chk[N] = {};
@@ -543,8 +543,8 @@ int ecc_domain_setup_values(ecc_domain *d, const ecc_bigval v[6], uint64_t cofac
   d->G.y = v[4];
   d->n = v[5];
   int rc = 0;
-  rc |= modulus_setup(&d->pmod, &d->p_r, &d->p_r2);
-  rc |= modulus_setup(&d->nmod, &d->n_r, &d->n_r2);
+  rc |= ecc_modulus_setup(&d->pmod, &d->p_r, &d->p_r2);
+  rc |= ecc_modulus_setup(&d->nmod, &d->n_r, &d->n_r2);
   if (rc != 0) return -1;
   const uint32_t L = d->pmod.limbs;
   // Everything must be below p (and its limbs above L zero).
@@ -783,7 +783,7 @@ int ecc_point_import(ecc_jpoint *out, const ecc_affine_point *in, const ecc_doma
       madd(rhs, rhs, d->a_m.v, f.p);
       mmul(rhs, rhs, out->X.v, f.p);
       madd(rhs, rhs, d->b_m.v, f.p);
-      rc = mod_sqrt(out->Y.v, rhs, d);
+      rc = ecc_mod_sqrt(out->Y.v, rhs, d);
       if (rc == 0) {
         out->flags |= ECC_JPOINT_FROM_X;
         if ((flags & kEccImportCompressed) != 0) {
@@ -902,7 +902,7 @@ int ecc_scalar_mult(ecc_jpoint *out, const ecc_bigval *k, const ecc_jpoint *P, c
   digits[W - 1] = static_cast<int8_t>(kk[0]);
 
   ecc_jpoint acc, Q;
-  if (rc == 0) rc = table_lookup(&acc, T, digits[W - 1], f, secret);
+  if (rc == 0) rc = ecc_table_lookup(&acc, T, digits[W - 1], f, secret);
   if (rc == 0 && secret) {
     uint32_t r[N] = {}, r2[N] = {};
     rc = random_field(r, d);
@@ -919,7 +919,7 @@ int ecc_scalar_mult(ecc_jpoint *out, const ecc_bigval *k, const ecc_jpoint *P, c
   }
   for (uint32_t i = W - 1; rc == 0 && i-- > 0;) {
     for (int j = 0; j < 4; j++) jp_double(&acc, &acc, f);
-    rc = table_lookup(&Q, T, digits[i], f, secret);
+    rc = ecc_table_lookup(&Q, T, digits[i], f, secret);
     if (rc == 0) {
       ecc_jpoint sum;
       jp_add(&sum, &acc, &Q, f);
@@ -929,7 +929,7 @@ int ecc_scalar_mult(ecc_jpoint *out, const ecc_bigval *k, const ecc_jpoint *P, c
   if (rc == 0) {
     // Add -P always; keep the sum only for an even scalar.
     ecc_jpoint corrected;
-    rc = table_lookup(&Q, T, -1, f, secret);
+    rc = ecc_table_lookup(&Q, T, -1, f, secret);
     jp_add(&corrected, &acc, &Q, f);
     uint32_t m = 0u - even;
     uint32_t *dst = reinterpret_cast<uint32_t *>(&acc);

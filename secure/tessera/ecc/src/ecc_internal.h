@@ -72,6 +72,11 @@ int ecc_pairwise_test(const ecc_bigval *priv, const ecc_affine_point *pub, const
 bool ecc_random_bytes(void *buf, uint32_t len);
 void ecc_wipe(void *p, uint32_t n);
 
+// NIST P-256 with 9-limb numbers.
+int p256_random_scalar(p256_bigval *out, bool allow_zero);
+int p256_scalar_mult(p256_affine_point *out, const p256_bigval *k, const p256_affine_point *Q);
+int p256_keypair(p256_bigval *k, p256_affine_point *Q);
+
 // The curves tessera carries by name.
 struct ecc_curve_params {
   const char *p, *a, *b, *gx, *gy, *n;

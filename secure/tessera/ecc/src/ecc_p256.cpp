@@ -53,18 +53,61 @@ void narrow_point(p256_affine_point *out, const ecc_affine_point *in) {
 
 }  // namespace
 
+// A random scalar below n (and above 0 unless zero is allowed); -1 when the
+// random source fails.
+int p256_random_scalar(p256_bigval *out, bool allow_zero) {
+  const ecc_domain *d = p256();
+  ecc_bigval k;
+  if (d == nullptr || ecc_random_below(&k, allow_zero ? 0 : 1, &d->nmod) != 0) return -1;
+  narrow(out, &k);
+  ecc_wipe(&k, sizeof k);
+  return 0;
+}
+
+// k Q in affine form; a zero or negative k gives the point at infinity.
+int p256_scalar_mult(p256_affine_point *out, const p256_bigval *k, const p256_affine_point *Q) {
+  const ecc_domain *d = p256();
+  memset(out, 0, sizeof *out);
+  if (d == nullptr) return -1;
+  ecc_bigval kk;
+  bool zero = true;
+  for (int i = 0; i < 8; i++) zero = zero && k->v[i] == 0;
+  if (static_cast<int32_t>(k->v[8]) < 0 || (zero && k->v[8] == 0)) {
+    out->infinity = 1;
+    return 0;
+  }
+  ecc_affine_point q;
+  ecc_jpoint J, R;
+  if (!widen(&kk, k) || !widen_point(&q, Q)) return -1;
+  int rc = ecc_point_import(&J, &q, d, kEccImportFull);
+  if (rc == 0) rc = ecc_scalar_mult(&R, &kk, &J, d, 0);
+  ecc_affine_point r;
+  if (rc == 0) rc = ecc_point_export(&r, &R, d);
+  if (rc == 0) narrow_point(out, &r);
+  ecc_wipe(&kk, sizeof kk);
+  ecc_wipe(&R, sizeof R);
+  return rc;
+}
+
+// A private key from p256_random_scalar and its public point k G.
+int p256_keypair(p256_bigval *k, p256_affine_point *Q) {
+  const ecc_domain *d = p256();
+  if (d == nullptr || p256_random_scalar(k, false) != 0) return -1;
+  ecc_affine_point G = d->G;
+  p256_affine_point g;
+  narrow_point(&g, &G);
+  if (p256_scalar_mult(Q, k, &g) != 0) {
+    ecc_wipe(k, sizeof *k);
+    return -1;
+  }
+  return 0;
+}
+
 extern "C" {
 
 int32_t koru_SW_ECC_PubPrivate_Key_generate(p256_affine_point *pub, p256_bigval *priv) {
   if (!gate_open() || pub == nullptr || priv == nullptr) return -1;
-  const ecc_domain *d = p256();
-  ecc_bigval k;
-  ecc_affine_point Q;
-  if (d == nullptr || ecc_keypair(&k, &Q, d) != 0) return -1;
-  narrow(priv, &k);
-  narrow_point(pub, &Q);
-  ecc_wipe(&k, sizeof k);
-  return 0;
+  return p256_keypair(priv, pub) == 0 ? 0 : -1;
 }
 
 int32_t koru_SW_ECDH_Shared_Key_Derive(p256_affine_point *shared, const p256_bigval *priv,
@@ -72,20 +115,13 @@ int32_t koru_SW_ECDH_Shared_Key_Derive(p256_affine_point *shared, const p256_big
   if (!gate_open() || shared == nullptr || priv == nullptr || peer == nullptr) return -1;
   const ecc_domain *d = p256();
   ecc_bigval k;
-  ecc_affine_point Q, S;
-  ecc_jpoint J, R;
-  if (d == nullptr || !widen(&k, priv) || !widen_point(&Q, peer) || (Q.flags & ECC_POINT_INFINITY) != 0) return -1;
+  // The peer point: not at infinity, coordinates below p, on the curve.
+  if (d == nullptr || peer->infinity != 0 || koru_in_curveP(peer) != 1 || !widen(&k, priv)) return -1;
   int rc = ecc_check_below(&k, 1, &d->nmod);
-  if (rc == 0) rc = ecc_point_import(&J, &Q, d, kEccImportFull);
-  if (rc == 0) rc = ecc_scalar_mult(&R, &k, &J, d, 0);
-  if (rc == 0 && (R.flags & ECC_POINT_INFINITY) != 0) rc = -1;
-  if (rc == 0) rc = ecc_point_export(&S, &R, d);
-  if (rc == 0) narrow_point(shared, &S);
-  if (rc == 0 && koru_in_curveP(shared) != 1) rc = -1;
-  if (rc != 0) memset(shared, 0, sizeof *shared);
   ecc_wipe(&k, sizeof k);
-  ecc_wipe(&R, sizeof R);
-  ecc_wipe(&S, sizeof S);
+  if (rc == 0) rc = p256_scalar_mult(shared, priv, peer);
+  if (rc == 0 && (shared->infinity != 0 || koru_in_curveP(shared) != 1)) rc = -1;
+  if (rc != 0) memset(shared, 0, sizeof *shared);
   return rc == 0 ? 0 : -1;
 }
 
