@@ -293,19 +293,19 @@ TEST_F(EccTest, FixedP256ExportsAgreeWithOpenSsl) {
   EXPECT_NE(koru_SW_ECDH_Shared_Key_Derive(&s1, &priv, &inf), 0);
 
   p256_affine_point R;
-  p256_bigval k = {};
-  ASSERT_EQ(p256_scalar_mult(&R, &k, &pub), 0);
+  p256_bigval ks = {};
+  ASSERT_EQ(p256_scalar_mult(&R, &ks, &pub), 0);
   EXPECT_EQ(R.infinity, 1u) << "0 Q";
-  k.v[0] = 5;
-  k.v[8] = 0xFFFFFFFFu;
-  ASSERT_EQ(p256_scalar_mult(&R, &k, &pub), 0);
+  ks.v[0] = 5;
+  ks.v[8] = 0xFFFFFFFFu;
+  ASSERT_EQ(p256_scalar_mult(&R, &ks, &pub), 0);
   EXPECT_EQ(R.infinity, 1u) << "a negative k";
   for (int i = 0; i < 50; i++) {
-    ASSERT_EQ(p256_random_scalar(&k, false), 0);
+    ASSERT_EQ(p256_random_scalar(&ks, false), 0);
     bool zero = true;
-    for (int j = 0; j < 9; j++) zero = zero && k.v[j] == 0;
+    for (int j = 0; j < 9; j++) zero = zero && ks.v[j] == 0;
     EXPECT_FALSE(zero);
-    EXPECT_EQ(k.v[8], 0u);
+    EXPECT_EQ(ks.v[8], 0u);
   }
 
   uint8_t buf[8] = {};
