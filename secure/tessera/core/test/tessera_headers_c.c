@@ -4,8 +4,11 @@
 #include "koru_object.h"
 #include "koru_services.h"
 #include "koru_bigint.h"
+#include "koru_ecc.h"
+#include "koru_pkey.h"
 #include "koru_utils.h"
 #include "tee_internal_api.h"
+#include "tee_internal_bigint.h"
 #include "tessera.h"
 
 int tessera_headers_c_check(void) {
