@@ -489,4 +489,6 @@ uint32_t GPAppLib_handleRequest(uint32_t context, uint32_t command, uint64_t req
 }
 #endif
 
+#include "tee_internal_bigint.h"
+
 #endif

@@ -7,8 +7,11 @@
 #include "koru_services.h"
 #include "koru_bigint.h"
 #include "koru_stor.h"
+#include "koru_ecc.h"
+#include "koru_pkey.h"
 #include "koru_utils.h"
 #include "tee_internal_api.h"
+#include "tee_internal_bigint.h"
 #include "tessera.h"
 #include "tessera_posix.h"
 

@@ -360,6 +360,7 @@ prov_result mac_bind_hmac(prov_mac *m);
 prov_result mac_bind_cmac(prov_mac *m);
 prov_result kdf_bind_sp800108(prov_xkdf *k);
 prov_result kdf_bind_pbkdf2(prov_xkdf *k);
+prov_result sm2_bind(prov_pkey *p);
 
 // Helpers shared by the generic operations of the kinds.
 template <typename T> T *prov_object(prov_handle h, uint32_t tag) {

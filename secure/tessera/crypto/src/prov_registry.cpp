@@ -59,5 +59,12 @@ prov_result (*prov_registry_hash(uint32_t k))(prov_hash *) { return lookup(k_has
 prov_result (*prov_registry_cphr(uint32_t k))(prov_cphr *) { return lookup(k_cphr_rows, k); }
 prov_result (*prov_registry_mac(uint32_t k))(prov_mac *) { return lookup(k_mac_rows, k); }
 prov_result (*prov_registry_xkdf(uint32_t k))(prov_xkdf *) { return lookup(k_xkdf_rows, k); }
-// The public-key algorithm object waits for the public-key provider.
-prov_result (*prov_registry_pkey(uint32_t))(prov_pkey *) { return nullptr; }
+// The public-key provider (SM2, algorithm 2) sits with the curve engine in
+// the library's core: a build of the software cryptography alone, without
+// the core, finds no row for it.
+extern "C++" prov_result sm2_bind(prov_pkey *p) __attribute__((weak));
+
+prov_result (*prov_registry_pkey(uint32_t k))(prov_pkey *) {
+  if (k == key(2, 0) && sm2_bind != nullptr) return sm2_bind;
+  return nullptr;
+}
