@@ -1,6 +1,8 @@
 // Limb-array arithmetic and Montgomery multiplication shared by the big
 // integer records, modular exponentiation, RSA and the elliptic curves. Every
 // product is a 64-bit value; nothing here allocates.
+#include <cstring>
+
 #include "koru_bigint.h"
 
 namespace {
@@ -236,7 +238,11 @@ uint32_t bn_mont_mprime(uint32_t m0) { return 0u - bn_mont_inv32(m0); }
 
 int bn_mont_mul(uint32_t *out, const uint32_t *a, const uint32_t *b, const uint32_t *m, uint32_t k, uint32_t mp) {
   if (k == 0 || k > mont_max) return -1;
-  uint32_t t[mont_max + 2] = {};
+  // Only the k + 2 limbs in use are cleared and wiped: the curve code
+  // multiplies 8-limb values millions of times, and the whole array would
+  // cost it most of its time.
+  uint32_t t[mont_max + 2];
+  memset(t, 0, (k + 2) * sizeof t[0]);
   for (uint32_t i = 0; i < k; ++i) {
     uint64_t s = static_cast<uint64_t>(t[k]) + bn_limbs_mul_add_word(t, b, a[i], k);
     t[k] = lo(s);
@@ -258,14 +264,15 @@ int bn_mont_mul(uint32_t *out, const uint32_t *a, const uint32_t *b, const uint3
     if (bn_limbs_sub(t, t, m, k) != t[k]) rc = -1;
   }
   for (uint32_t i = 0; i < k; ++i) out[i] = t[i];
-  secure_wipe(t, sizeof t);
+  secure_wipe(t, (k + 2) * sizeof t[0]);
   return rc;
 }
 
 void bn_mont_redc(uint32_t *out, const uint32_t *in, const uint32_t *m, uint32_t k, uint32_t mp) {
   if (k == 0 || k > mont_max) return;
-  uint32_t t[mont_max + 1] = {};
+  uint32_t t[mont_max + 1];
   for (uint32_t i = 0; i < k; ++i) t[i] = in[i];
+  t[k] = 0;
   for (uint32_t i = 0; i < k; ++i) {
     const uint32_t u = t[0] * mp;
     uint64_t c = (static_cast<uint64_t>(u) * m[0] + t[0]) >> 32;
@@ -279,7 +286,7 @@ void bn_mont_redc(uint32_t *out, const uint32_t *in, const uint32_t *m, uint32_t
     t[k] = hi(c);
   }
   for (uint32_t i = 0; i < k; ++i) out[i] = t[i];
-  secure_wipe(t, sizeof t);
+  secure_wipe(t, (k + 1) * sizeof t[0]);
 }
 
 int bn_mont_from(uint32_t *out, const uint32_t *a, const uint32_t *m, uint32_t k, uint32_t mp) {
