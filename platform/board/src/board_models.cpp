@@ -11,6 +11,7 @@ extern const board_model board_model_modem;  // after the GIC: it listens to the
 extern const board_model board_model_tlmm;
 extern const board_model board_model_bam;
 extern const board_model board_model_yub;  // after the BAM: it attaches to its pipes
+extern const board_model board_model_usb;  // after the charger: it listens to VBUS
 extern const board_model board_model_pwm;
 extern const board_model board_model_icb_qos;
 extern const board_model board_model_uart;
@@ -30,6 +31,7 @@ const board_model *const kModels[] = {
     &board_model_tlmm,
     &board_model_bam,
     &board_model_yub,
+    &board_model_usb,
     &board_model_pwm,
     &board_model_icb_qos,
     &board_model_uart,
