@@ -143,6 +143,10 @@ void board_state_refuse(const char *fmt, ...) __attribute__((format(printf, 1, 2
 #define BOARD_PORTS_FILE "ports"
 void board_ports_set(const char *name, const char *where);
 void board_ports_remove(const char *name);
+/* The file is written first when bring-up has set every model's line (up
+ * 1), so that a reader finds the whole list at once; shutdown sets 0 after
+ * the models have removed theirs. */
+void board_ports_publish(int up);
 
 /* Condition variable tied to the machine lock, for waits inside the board. */
 void board_wait_event_locked(const uint64_t *deadline_counts);

@@ -49,9 +49,11 @@ const board_model *const kModels[] = {
 
 void board_models_init(void) {
   for (const board_model *m : kModels) m->init();
+  board_ports_publish(1);
 }
 
 void board_models_fini(void) {
   for (size_t i = sizeof kModels / sizeof kModels[0]; i-- > 0;)
     if (kModels[i]->fini) kModels[i]->fini();
+  board_ports_publish(0);
 }

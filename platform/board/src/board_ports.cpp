@@ -15,8 +15,11 @@
 namespace {
 std::vector<std::pair<std::string, std::string>> g_lines;  // in the order the models set them
 std::string g_path;                                        // the file written, "" when none
+bool g_up;  // bring-up done: until then the lines gather and the file waits
+
 
 void write_file() {
+  if (!g_up) return;
   const board_config *cfg = board_get_config();
   const char *dir = cfg ? cfg->state_dir : nullptr;
   std::string text;
@@ -47,6 +50,11 @@ void write_file() {
   close(dfd);
 }
 }  // namespace
+
+void board_ports_publish(int up) {
+  g_up = up != 0;
+  if (g_up) write_file();
+}
 
 void board_ports_set(const char *name, const char *where) {
   board_trace("board: port %s %s", name, where);
