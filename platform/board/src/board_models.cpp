@@ -11,10 +11,10 @@ extern const board_model board_model_modem;  // after the GIC: it listens to the
 extern const board_model board_model_tlmm;
 extern const board_model board_model_bam;
 extern const board_model board_model_yub;  // after the BAM: it attaches to its pipes
-extern const board_model board_model_usb;  // after the charger: it listens to VBUS
 extern const board_model board_model_pwm;
 extern const board_model board_model_icb_qos;
 extern const board_model board_model_uart;
+extern const board_model board_model_usb;  // after the UARTs: its line follows theirs in <state>/ports
 extern const board_model board_model_clkctl;
 extern const board_model board_model_nand;  // after the shared memory: it can leave the partition table there
 extern const board_model board_model_wdog;
@@ -31,10 +31,10 @@ const board_model *const kModels[] = {
     &board_model_tlmm,
     &board_model_bam,
     &board_model_yub,
-    &board_model_usb,
     &board_model_pwm,
     &board_model_icb_qos,
     &board_model_uart,
+    &board_model_usb,
     &board_model_clkctl,
     &board_model_nand,
     &board_model_wdog,

@@ -114,6 +114,7 @@ struct usb_state {
   int importer;
   bool vbus_by_host;
   int want_vbus;  // -1: no change; set by the server outside the lock
+  bool vbus_pulse;  // VBUS down and up again, outside the lock
 };
 usb_state g;
 
@@ -864,13 +865,20 @@ bool parse(int ci) {
         continue;
       }
       // The host's attach is the cable: VBUS comes up, and the answer waits
-      // until the device has connected and been enumerated.
+      // until the device has connected and been enumerated. With VBUS held
+      // up from outside, a device that let go of the bus after the last
+      // host left sees the cable plugged in again (VBUS falls and rises).
       c.import_pending = true;
+      g.host_gone = false;
       if (!g.vbus) {
         g.vbus_by_host = true;
         g.want_vbus = 1;
+      } else if (!g.connected && !(reg(BOARD_USB_DCTL) & kDctlRunStop)) {
+        g.vbus_pulse = true;
+      } else {
+        try_connect();
       }
-      if (g.enum_failed) answer_import(c, false);
+      if (g.enum_failed && !g.connected) answer_import(c, false);
       return true;
     }
     if (in.size() < kUrbHeader) return true;
@@ -894,6 +902,7 @@ void *server_main(void *) {
   for (;;) {
     pollfd fds[2 + kMaxClients];
     int want = -1;
+    bool pulse = false;
     {
       board_lock_guard lock;
       if (g.stopping) return nullptr;
@@ -953,9 +962,15 @@ void *server_main(void *) {
       }
       want = g.want_vbus;
       g.want_vbus = -1;
+      pulse = g.vbus_pulse;
+      g.vbus_pulse = false;
     }
     // VBUS goes through the charger and the PMIC, which take the lock.
     if (want >= 0) board_vbus_set(want);
+    if (pulse) {
+      board_vbus_set(0);
+      board_vbus_set(1);
+    }
   }
 }
 
@@ -1002,6 +1017,7 @@ static void board_usb_init(void) {
   g.importer = -1;
   g.vbus_by_host = false;
   g.want_vbus = -1;
+  g.vbus_pulse = false;
   for (client &c : g.clients) c = client{};
   reg(BOARD_USB_GEVNTSIZ(0)) = kEvntMask;
   board_irq_set_trigger(BOARD_USB_IRQ, BOARD_IRQ_LEVEL);

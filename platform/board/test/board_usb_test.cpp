@@ -296,4 +296,39 @@ TEST_F(usb_fixture, ConnectionDroppedMidUrbDisconnectsAndTheServerGoesOn) {
   EXPECT_EQ(r.status, 0);
 }
 
+// Garbage from many peers, some after a valid import: every connection is
+// answered or closed, and the server still lists the device afterwards.
+TEST_F(usb_fixture, RandomBytesFromPeersLeaveTheServerWhole) {
+  uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return (uint8_t)(seed >> 16);
+  };
+  for (int round = 0; round < 60; round++) {
+    usbip_host h;
+    ASSERT_TRUE(h.connect(port_now()));
+    if (round % 3 == 0) {
+      usbip_device d;
+      if (h.import(BOARD_USB_BUSID, &d) != 0) continue;
+    }
+    std::vector<uint8_t> junk(48 + next() % 64);
+    for (uint8_t &b : junk) b = next();
+    if (round % 2 == 0) {
+      junk[0] = 0;  // a command the server knows, with random fields
+      junk[1] = 0;
+      junk[2] = 0;
+      junk[3] = (uint8_t)(1 + next() % 2);
+    }
+    h.send_raw(junk.data(), junk.size());
+    h.close();
+  }
+  // An import is the cable plugged in again after the last host left.
+  usbip_host h;
+  ASSERT_TRUE(h.connect(port_now()));
+  ASSERT_EQ(h.import(BOARD_USB_BUSID, nullptr), 0);
+  usbip_ret r;
+  ASSERT_TRUE(h.get_descriptor(1, 0, 18, &r));
+  EXPECT_EQ(r.status, 0);
+}
+
 }  // namespace
