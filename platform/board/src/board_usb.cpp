@@ -700,7 +700,14 @@ void answer_import(client &c, bool ok) {
     c.imported = true;
   } else {
     c.closing = true;
-    if (g.importer == &c - g.clients) g.importer = -1;
+    if (g.importer == &c - g.clients) {
+      g.importer = -1;
+      // The cable the import plugged in goes with it.
+      if (g.vbus_by_host) {
+        g.vbus_by_host = false;
+        g.want_vbus = 0;
+      }
+    }
   }
   kick_server();
 }

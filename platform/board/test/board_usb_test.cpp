@@ -17,6 +17,7 @@
 #include "board_control.h"
 #include "board_up.h"
 #include "board_usb.h"
+#include "board_yub.h"
 #include "usb_fake_dcd.h"
 #include "usbip_host.h"
 
@@ -94,6 +95,29 @@ TEST(BoardUsb, VbusAndRunStopConnectAndDisconnect) {
 }
 
 uint16_t port_now() { return board_usb_port(); }
+
+TEST(BoardUsb, AHostsImportIsTheCableAndItsLeavingUnplugsIt) {
+  board_up up;
+  driver_thread drv;
+  drv.d.enable();
+  drv.start();
+  EXPECT_EQ(board_vbus_get(), 0);
+  std::vector<usbip_device> devs;
+  ASSERT_TRUE(usbip_devlist(board_usb_port(), &devs));
+  EXPECT_TRUE(devs.empty()) << "nothing on the bus without VBUS";
+  {
+    usbip_host h;
+    ASSERT_TRUE(h.connect(board_usb_port()));
+    usbip_device d;
+    ASSERT_EQ(h.import(BOARD_USB_BUSID, &d), 0) << "answered once the device has connected and enumerated";
+    EXPECT_EQ(d.vendor, 0x05C6);
+    EXPECT_EQ(board_vbus_get(), 1);
+  }
+  const int64_t end = now_ms() + 60000;
+  while ((board_vbus_get() != 0 || drv.d.disconnects == 0) && now_ms() < end) std::this_thread::yield();
+  EXPECT_EQ(board_vbus_get(), 0);
+  EXPECT_GT(drv.d.disconnects, 0u);
+}
 
 // A board with VBUS, the fake driver running and the board's own
 // enumeration done.
