@@ -272,9 +272,18 @@ void service_ep0() {
   while (!q.empty()) {
     urb *u = q.front();
     if (u->stage == urb_stage::setup) {
-      if (!g.ep[0].active) return;
-      uint32_t *t = next_trb(0);
-      if (!t) return;
+      uint32_t *t = g.ep[0].active ? next_trb(0) : nullptr;
+      if (!t) {
+        // The device still works on an earlier control transfer the host
+        // gave up: its data or status TRB on IN ends with the setup-pending
+        // status, so that the driver re-arms for the setup.
+        uint32_t *in = g.ep[1].active ? next_trb(1) : nullptr;
+        if (in) {
+          in[2] |= kTrbSetupPending;
+          finish_trb(1, in, in[2] & 0xFFFFFF, false);
+        }
+        return;
+      }
       uint32_t size = t[2] & 0xFFFFFF;
       if (((t[3] >> 4) & 0x3F) != kTrbTypeSetup) {
         // A setup packet while a data or status stage waits on OUT: the

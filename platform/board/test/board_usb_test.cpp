@@ -320,6 +320,29 @@ TEST_F(usb_fixture, ConnectionDroppedMidUrbDisconnectsAndTheServerGoesOn) {
   EXPECT_EQ(r.status, 0);
 }
 
+// The host gives up a control transfer the device has not answered yet and
+// sends the next setup: the late data stage ends with the setup-pending
+// status, and the new request is answered.
+TEST_F(usb_fixture, ASetupAfterAnAbandonedControlTransferEndsItsLateDataStage) {
+  usbip_host h;
+  import(h);
+  const uint8_t vendor[8] = {0xC0, 0x55, 0, 0, 0, 0, 4, 0};
+  uint32_t slow = h.submit(0, true, vendor, nullptr, 4);
+  ASSERT_NE(slow, 0u);
+  const int64_t end = now_ms() + 60000;
+  while (!drv.d.deferred && now_ms() < end) std::this_thread::yield();
+  ASSERT_TRUE(drv.d.deferred) << "the setup reached the device";
+  EXPECT_EQ(h.unlink(slow), -104);
+  const uint8_t get_device[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
+  uint32_t next = h.submit(0, true, get_device, nullptr, 18);
+  drv.d.release_deferred = true;
+  usbip_ret r;
+  ASSERT_TRUE(h.wait(next, &r));
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.data.size(), 18u);
+  EXPECT_EQ(memcmp(r.data.data(), kDeviceDesc, 18), 0) << "not the late answer of the abandoned request";
+}
+
 // Garbage from many peers, some after a valid import: every connection is
 // answered or closed, and the server still lists the device afterwards.
 TEST_F(usb_fixture, RandomBytesFromPeersLeaveTheServerWhole) {

@@ -46,6 +46,9 @@ struct fake_dcd {
   uint32_t enq[BOARD_USB_PHYS_EPS] = {};
   uint32_t last_setup_wlength = 0;
   bool stall_unknown = true;
+  // A vendor request (0xC0, 0x55) the device answers only when told.
+  std::atomic<bool> release_deferred{false};
+  std::atomic<bool> deferred{false};
   std::atomic<uint32_t> disconnects{0}, resets{0}, link_changes{0}, suspends{0};
   std::vector<uint8_t> got;  // the loop-back's received bytes
 
@@ -141,6 +144,10 @@ struct fake_dcd {
       if (value == 0x0200) return reply_in(kConfigDesc, sizeof kConfigDesc);
       if (value == 0x0301) return reply_in(kString1, sizeof kString1);
     }
+    if (setup[0] == 0xC0 && setup[1] == 0x55) {
+      deferred = true;
+      return;
+    }
     if (setup[0] == 0x00 && (setup[1] == 5 || setup[1] == 9)) {
       if (setup[1] == 9 && value == 1) {
         config_ep(2, 2, 512, 0x300);
@@ -169,6 +176,11 @@ struct fake_dcd {
   void arm_out() { queue(2, 1, kData + 0x2000, 1024, 0x2 | 0x800, true); }
   // Handles one event; false when none came.
   bool step(int timeout_ms = 60000) {
+    if (deferred && release_deferred) {
+      deferred = false;
+      static const uint8_t kLate[4] = {1, 2, 3, 4};
+      reply_in(kLate, sizeof kLate);
+    }
     uint32_t w = next_event(timeout_ms);
     if (!w) return false;
     if (w & 1) {
@@ -193,8 +205,10 @@ struct fake_dcd {
       else
         arm_setup();  // a status stage done, or ended by a setup packet
     }
-    if (type == 1 && n == 1 && ((ram(ring(1))[3] >> 4) & 0x3F) != 5) {
-      arm_setup();  // IN status done
+    if (type == 1 && n == 1) {
+      uint32_t *t = ram(ring(1));
+      // IN status done, or the data stage ended by a new setup packet.
+      if (((t[3] >> 4) & 0x3F) != 5 || (t[2] & (2u << 28))) arm_setup();
     }
     if (type == 1 && n == 2) {  // loop-back: what came in goes out
       uint32_t *t = ram(ring(2) + 16 * ((enq[2] + kRingTrbs - 2) % (kRingTrbs - 1)));
