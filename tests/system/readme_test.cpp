@@ -422,7 +422,9 @@ TEST(Readme, FollowedOnAFreshStateEveryExampleShowsWhatItSays) {
     if (b.tag == "ports") {
       // Each port named, on a pty of the host.
       std::vector<std::string> want;
-      for (const std::string &l : without_blanks(b.lines)) want.push_back(l.substr(0, l.find(' ')) + " /dev/pts/...");
+      // The USB device is a USB/IP port on the loopback instead.
+      for (const std::string &l : without_blanks(b.lines))
+        want.push_back(l.rfind("USB ", 0) == 0 ? "USB 127.0.0.1:..." : l.substr(0, l.find(' ')) + " /dev/pts/...");
       std::string missing;
       auto printed_all = [&](const std::string &out, const std::string &) {
         return holds_in_order(split_lines(out), want, &missing);
@@ -431,7 +433,7 @@ TEST(Readme, FollowedOnAFreshStateEveryExampleShowsWhatItSays) {
           << "scripts/run printed no line " << missing << "; its terminal:\n" << run.err_tail();
       std::vector<std::string> printed;
       for (const std::string &l : split_lines(run.out())) {
-        if (l.rfind("UART", 0) == 0) printed.push_back(l);
+        if (l.rfind("UART", 0) == 0 || l.rfind("USB ", 0) == 0) printed.push_back(l);
         if (l.rfind("UART1 ", 0) == 0) uart1 = l.substr(6);
       }
       // "<state>/ports holds the same list while the image runs"

@@ -1,6 +1,6 @@
-// The serial ports a user finds on the running image: the board names each
-// UART's pty in <state>/ports and on its console, each opens as a terminal,
-// and the list goes with the image.
+// The ports a user finds on the running image: the board names each UART's
+// pty in <state>/ports and on its console, each opens as a terminal, the USB
+// device's USB/IP port follows them, and the list goes with the image.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -38,6 +38,7 @@ TEST(UartPorts, TheImageNamesAPtyForEachUartAndTheyOpenAsTerminals) {
       {[&](int pid, const std::string &) {
         seen = read_ports(state + "/ports");
         for (const auto &p : seen) {
+          if (p.first == "USB") continue;
           int fd = open(p.second.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
           EXPECT_GE(fd, 0) << p.second;
           if (fd < 0) continue;
@@ -51,10 +52,14 @@ TEST(UartPorts, TheImageNamesAPtyForEachUartAndTheyOpenAsTerminals) {
         kill(pid, SIGTERM);
       }});
   ASSERT_EQ(r.exit_status, 0) << r.console;
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].first, "UART1");
   EXPECT_EQ(seen[1].first, "UART2");
   EXPECT_NE(seen[0].second, seen[1].second);
+  EXPECT_EQ(seen[2].first, "USB");
+  EXPECT_EQ(seen[2].second.rfind("127.0.0.1:", 0), 0u) << seen[2].second;
+  EXPECT_NE(r.console.find("board: port USB " + seen[2].second), std::string::npos) << r.console;
+  seen.pop_back();
   for (const auto &p : seen) {
     EXPECT_EQ(p.second.rfind("/dev/pts/", 0), 0u) << p.second;
     EXPECT_NE(r.console.find("board: port " + p.first + " " + p.second), std::string::npos) << r.console;

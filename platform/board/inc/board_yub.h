@@ -57,6 +57,9 @@ uint8_t board_charger_get(uint8_t reg);
 void board_charger_present(int present);
 void board_vbus_set(int present);
 int board_vbus_get(void);
+/* The USB controller model hears each VBUS change (lock held); null stops. */
+typedef void (*board_vbus_listener)(void *ctx, int present);
+void board_vbus_listen(board_vbus_listener fn, void *ctx);
 
 /* One byte on a bus. I2C: START, the address byte, WRITE (master to
  * device), READ (device to master), NACK (not acknowledged), STOP. SPI:

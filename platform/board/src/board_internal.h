@@ -137,6 +137,17 @@ std::string board_state_what(int dir, const char *name, int err, bool want_dir);
  * BOARD_EXIT_STATE, writing nothing more. */
 void board_state_refuse(const char *fmt, ...) __attribute__((format(printf, 1, 2), noreturn));
 
+/* <state>/ports, one line a port ("UART1 /dev/pts/3", "USB 127.0.0.1:PORT"):
+ * a model sets its line at reset and removes it at shutdown; the file is
+ * rewritten whole each time and removed with its last line (lock held). */
+#define BOARD_PORTS_FILE "ports"
+void board_ports_set(const char *name, const char *where);
+void board_ports_remove(const char *name);
+/* The file is written first when bring-up has set every model's line (up
+ * 1), so that a reader finds the whole list at once; shutdown sets 0 after
+ * the models have removed theirs. */
+void board_ports_publish(int up);
+
 /* Condition variable tied to the machine lock, for waits inside the board. */
 void board_wait_event_locked(const uint64_t *deadline_counts);
 

@@ -7,7 +7,7 @@
 #include "board_internal.h"
 
 namespace {
-constexpr int kMaxRegions = 64;
+constexpr int kMaxRegions = 128;
 
 struct region {
   const char *name;
@@ -59,6 +59,9 @@ bool overlaps(uint32_t a, uint32_t alen, uint32_t b, uint32_t blen) {
 // -1 with errno: EINVAL for no place in the map, EEXIST for a taken one,
 // ENOSPC for a full table.
 int add(const region &r) {
+  // The models do not look at the answer: a model left out of a full
+  // table would read as nothing behind its registers, so say so.
+  if (g_count == kMaxRegions) board_fatal("board: no room in the memory map for %s", r.name);
   errno = g_count == kMaxRegions ? ENOSPC : EINVAL;
   if (g_count == kMaxRegions || r.size == 0 || (uint64_t)r.phys + r.size > 0x100000000ull) return -1;
   errno = EEXIST;

@@ -14,6 +14,7 @@ extern const board_model board_model_yub;  // after the BAM: it attaches to its 
 extern const board_model board_model_pwm;
 extern const board_model board_model_icb_qos;
 extern const board_model board_model_uart;
+extern const board_model board_model_usb;  // after the UARTs: its line follows theirs in <state>/ports
 extern const board_model board_model_clkctl;
 extern const board_model board_model_nand;  // after the shared memory: it can leave the partition table there
 extern const board_model board_model_wdog;
@@ -33,6 +34,7 @@ const board_model *const kModels[] = {
     &board_model_pwm,
     &board_model_icb_qos,
     &board_model_uart,
+    &board_model_usb,
     &board_model_clkctl,
     &board_model_nand,
     &board_model_wdog,
@@ -47,9 +49,11 @@ const board_model *const kModels[] = {
 
 void board_models_init(void) {
   for (const board_model *m : kModels) m->init();
+  board_ports_publish(1);
 }
 
 void board_models_fini(void) {
   for (size_t i = sizeof kModels / sizeof kModels[0]; i-- > 0;)
     if (kModels[i]->fini) kModels[i]->fini();
+  board_ports_publish(0);
 }

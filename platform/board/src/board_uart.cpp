@@ -107,7 +107,6 @@ struct uart_state {
   pthread_t reader;
   bool reader_running, stopping;
   int wake[2] = {-1, -1};
-  std::string ports_path;
 };
 uart_state g;
 
@@ -670,31 +669,7 @@ void *reader(void *) {
 }
 
 void write_ports_file() {
-  const board_config *cfg = board_get_config();
-  const char *dir = cfg ? cfg->state_dir : nullptr;
-  std::string text;
-  for (uint32_t i = 0; i < BOARD_UART_PORTS; i++) {
-    text += std::string(g.p[i].name) + " " + g.p[i].pty + "\n";
-    board_trace("board: port %s %s", g.p[i].name, g.p[i].pty.c_str());
-  }
-  // The image has made its state (and holds its lock) before the board
-  // comes up; a board brought up without one leaves the disk alone.
-  struct stat st;
-  if (!dir || !dir[0] || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  int dfd = board_state_dir_open(dir, nullptr);
-  if (dfd < 0) return;
-  // Whole or not at all: a reader never sees half a list.
-  const char *tmp = BOARD_UART_PORTS_FILE ".tmp";
-  int fd = board_state_file_open(dfd, tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  bool ok = fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
-  if (fd >= 0) close(fd);
-  if (!ok || renameat(dfd, tmp, dfd, BOARD_UART_PORTS_FILE) != 0) {
-    unlinkat(dfd, tmp, 0);
-    board_trace("board: %s/%s cannot be written", dir, BOARD_UART_PORTS_FILE);
-  } else {
-    g.ports_path = std::string(dir) + "/" + BOARD_UART_PORTS_FILE;
-  }
-  close(dfd);
+  for (uint32_t i = 0; i < BOARD_UART_PORTS; i++) board_ports_set(g.p[i].name, g.p[i].pty.c_str());
 }
 
 }  // namespace
@@ -702,7 +677,6 @@ void write_ports_file() {
 static void board_uart_init(void) {
   g.stopping = false;
   g.reader_running = false;
-  g.ports_path.clear();
   for (uint32_t i = 0; i < BOARD_UART_PORTS; i++) {
     port &u = g.p[i];
     u = port{};
@@ -758,9 +732,7 @@ static void board_uart_fini(void) {
     if (fd >= 0) close(fd);
     fd = -1;
   }
-  // The ptys are gone: a list left behind would send tools to someone else's.
-  if (!g.ports_path.empty()) unlink(g.ports_path.c_str());
-  g.ports_path.clear();
+  for (const port &u : g.p) board_ports_remove(u.name);
 }
 
 extern "C" const char *board_uart_pty(uint32_t n) {

@@ -584,6 +584,16 @@ extern "C" void board_charger_present(int present) {
   g_charger_present = present != 0;
 }
 
+namespace {
+board_vbus_listener g_vbus_listener;
+void *g_vbus_ctx;
+}  // namespace
+
+extern "C" void board_vbus_listen(board_vbus_listener fn, void *ctx) {
+  g_vbus_listener = fn;
+  g_vbus_ctx = ctx;
+}
+
 // With the charger, PMIC GPIO 1 is its interrupt output, which pulses on
 // each change; without it, the GPIO is VBUS itself.
 extern "C" void board_vbus_set(int present) {
@@ -593,6 +603,8 @@ extern "C" void board_vbus_set(int present) {
       (uint8_t)((before & ~BOARD_CHARGER_VBUS_BIT) | (present ? BOARD_CHARGER_VBUS_BIT : 0));
   const bool changed = before != g_charger.regs[BOARD_CHARGER_VBUS_REG];
   const bool charger = g_charger_present;
+  // The USB controller sees the session begin and end on the same wire.
+  if (changed && g_vbus_listener) g_vbus_listener(g_vbus_ctx, present ? 1 : 0);
   board_unlock();
   if (!charger) {
     board_pmic_gpio_set_input(BOARD_VBUS_PMIC_GPIO, present ? 1 : 0);

@@ -1,0 +1,67 @@
+// Endpoint and general commands of the DWC3 controller: parameters first,
+// then the command word, then a poll of its active bit bounded at 10 ms of
+// the millisecond tick. A command needs the high-speed PHY awake, so the
+// suspend-PHY bit is dropped for its duration and given back after.
+#include "hsu_hal.h"
+#include "snps_dcd.h"
+#include "timetick.h"
+
+namespace {
+
+// The PHY bits dropped around a command: suspend-PHY and its companions.
+constexpr uint32_t kPhyCompanions = 1u << 14 | 1u << 16 | 1u << 25;
+
+uint32_t rd(uint32_t off) { return hsu_hal_read32(0, off); }
+void wr(uint32_t off, uint32_t v) { hsu_hal_write32(0, off, v); }
+
+// Polls reg until its active bit clears; false after the time-out. The
+// last value read goes to *last.
+bool wait_idle(uint32_t reg, uint32_t *last) {
+  const uint32_t start = timetick_get_ms();
+  for (;;) {
+    *last = rd(reg);
+    if (!(*last & SNPS_CMD_ACTIVE)) return true;
+    if (timetick_get_ms() - start >= SNPS_DCD_CMD_TIMEOUT_MS) return false;
+  }
+}
+
+}  // namespace
+
+extern "C" int snps_dcd_write_ep_command(snps_dcd_softc *sc, uint8_t ep, uint32_t cmd, uint32_t par0, uint32_t par1,
+                                         uint32_t par2, uint16_t *status) {
+  // The TRBs the command points at must be in memory before the controller
+  // reads them (waits for the USB OS bus layer's barrier).
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  // The link speed as the hardware has it (waits for the LPM layer's read of
+  // it); the platform kind comes from the configuration selector.
+  const bool ss_link = (rd(SNPS_DSTS) & 7u) == SNPS_DSTS_SPEED_SS;
+  bool phy_woken = false;
+  if (!ss_link && sc->platform_kind != 4) {
+    const uint32_t phy = rd(SNPS_GUSB2PHYCFG);
+    if (phy & SNPS_GUSB2PHYCFG_SUSPHY) {
+      wr(SNPS_GUSB2PHYCFG, phy & ~(SNPS_GUSB2PHYCFG_SUSPHY | kPhyCompanions));
+      phy_woken = true;
+    }
+  }
+  wr(SNPS_DEPCMDPAR2(ep), par2);
+  wr(SNPS_DEPCMDPAR1(ep), par1);
+  wr(SNPS_DEPCMDPAR0(ep), par0);
+  wr(SNPS_DEPCMD(ep), cmd);
+  uint32_t last = 0;
+  const bool done = wait_idle(SNPS_DEPCMD(ep), &last);
+  if (status) *status = (uint16_t)(last >> 16);
+  if (phy_woken && sc->speed != 3)
+    wr(SNPS_GUSB2PHYCFG, (rd(SNPS_GUSB2PHYCFG) & ~kPhyCompanions) | SNPS_GUSB2PHYCFG_SUSPHY);
+  // "%s, DCD, cmd_time_out, EP %d" and USB event 0x1D wait for the USB log
+  // channels and event counters.
+  return done ? 0 : SNPS_DCD_TIMEOUT;
+}
+
+extern "C" int snps_dcd_write_general_command(snps_dcd_softc *sc, uint32_t cmd, uint32_t param) {
+  (void)sc;
+  wr(SNPS_DGCMDPAR, param);
+  wr(SNPS_DGCMD, cmd);
+  uint32_t last = 0;
+  // "%s, DCD, cmd_time_out" and USB event 0x1E wait for the USB log channels.
+  return wait_idle(SNPS_DGCMD, &last) ? 0 : SNPS_DCD_TIMEOUT;
+}

@@ -1,0 +1,69 @@
+// The DWC3 controller's hard interrupt: it decodes nothing. It notes the
+// wrapper's power events as soft events, moves the write pointer by the new
+// event count and gives the count back at once, so the controller may go on
+// writing while the deferred routine walks what is there.
+#include "hsu_hal.h"
+#include "snps_dcd.h"
+#include "vekt_intlock.h"
+
+namespace {
+
+constexpr uint32_t kPwrL2Entry = 1u << 4, kPwrL2Exit = 1u << 5, kPwrGsiL1Exit = 1u << 24;
+constexpr uint32_t kLinkRecovery = 8u << 5;
+
+uint32_t rd(uint32_t off) { return hsu_hal_read32(0, off); }
+void wr(uint32_t off, uint32_t v) { hsu_hal_write32(0, off, v); }
+
+// The soft events of the power-event status: both L2 edges at once are
+// told apart by the power state.
+uint8_t power_events(uint32_t stat) {
+  if ((stat & (kPwrL2Entry | kPwrL2Exit)) == (kPwrL2Entry | kPwrL2Exit)) {
+    const uint32_t state = rd(SNPS_PWR_EVNT_STATE);
+    if (!(state & (1u << 4))) return SNPS_SOFT_L2_ENTRY;
+    if ((state & (1u << 3)) && (state & (1u << 5))) return SNPS_SOFT_L2_EXIT;
+    return 0;
+  }
+  uint8_t soft = 0;
+  if (stat & kPwrL2Entry) soft |= SNPS_SOFT_L2_ENTRY;
+  if (stat & kPwrL2Exit) soft |= SNPS_SOFT_L2_EXIT;
+  return soft;
+}
+
+}  // namespace
+
+extern "C" int snps_dcd_intr(snps_dcd_softc *sc) {
+  bool queued = false;
+  const uint32_t stat = rd(SNPS_PWR_EVNT_IRQ_STAT);
+  uint8_t soft = 0;
+  if (stat) {
+    wr(SNPS_PWR_EVNT_IRQ_STAT, stat);
+    soft = power_events(stat);
+    if (stat & kPwrGsiL1Exit) {
+      // Remote wake-up out of L1: the link request is cleared, then set.
+      const uint32_t dctl = rd(SNPS_DCTL) & ~SNPS_DCTL_LINK_REQUEST_MASK;
+      wr(SNPS_DCTL, dctl);
+      wr(SNPS_DCTL, dctl | kLinkRecovery);
+    }
+  }
+  const uint32_t count = rd(SNPS_GEVNTCOUNT(0)) & 0xFFFFu;
+  {
+    // The write pointer and the soft events are the deferred routine's too
+    // (the interrupt lock waits for the USB OS layer's spinlock).
+    vekt_int_lock_guard masked;
+    snps_dcd_event_buffer &b = sc->event_buffer;
+    if (count) {
+      const uint32_t step = count & ~3u, span = b.size & ~3u;
+      uint32_t at = (uint32_t)(b.wr - b.virt) + step;
+      if (span) at %= span;
+      b.wr = b.virt + at;
+    }
+    wr(SNPS_GEVNTCOUNT(0), count);
+    if (soft) {
+      sc->soft_events |= soft;
+      queued = true;
+    }
+    // The bus layer's VBUS word (PMIC to controller) waits for the USB OS
+    // bus layer.
+  }
+  return queued || count ? 1 : 0;
+}

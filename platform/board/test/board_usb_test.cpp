@@ -1,0 +1,381 @@
+// The USB device controller model: its registers, event buffer and TRB rings
+// under a fake driver that programs them as the controller driver does, and
+// its USB/IP server under the tests' USB/IP host: the device list, import,
+// control transfers on endpoint 0, bulk loop-back with short and zero-length
+// packets across a ring wrap, stall, unlink, a host reset, remote wake-up and
+// the peer that breaks the protocol.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board.h"
+#include "board_control.h"
+#include "board_up.h"
+#include "board_usb.h"
+#include "board_yub.h"
+#include "usb_fake_dcd.h"
+#include "usbip_host.h"
+
+namespace {
+
+using namespace usb_fake;
+
+TEST(BoardUsb, RegistersEventBufferAndCommandsAsTheDriverExpects) {
+  board_up up;
+  EXPECT_EQ((rd(BOARD_USB_GHWPARAMS3) >> 12) & 0x3F, BOARD_USB_PHYS_EPS);
+  EXPECT_EQ((rd(BOARD_USB_GHWPARAMS3) >> 18) & 0x1F, BOARD_USB_IN_EPS);
+  // The ULPI viewport's access is done when its run bit reads 0.
+  wr(BOARD_USB_ULPI_VIEWPORT, 0x60000000u | 0x16u << 16 | 0x5A);
+  EXPECT_EQ(rd(BOARD_USB_ULPI_VIEWPORT) & 0x40000000u, 0u);
+  wr(BOARD_USB_ULPI_VIEWPORT, 0x40000000u | 0x16u << 16);
+  EXPECT_EQ((rd(BOARD_USB_ULPI_VIEWPORT) >> 8) & 0xFF, 0x5Au);
+  // A 16-byte buffer: command-complete events (interrupt on completion)
+  // fill it, wrap, and the one that finds it full is dropped.
+  fake_dcd f;
+  f.evt_size = 16;
+  wr(BOARD_USB_GEVNTADRLO(0), kEvtBuf);
+  wr(BOARD_USB_GEVNTSIZ(0), 16);
+  for (int i = 0; i < 3; i++) f.cmd(4, 2 | 0x100);
+  EXPECT_EQ(rd(BOARD_USB_GEVNTCOUNT(0)), 12u);
+  {
+    board_lock_guard lock;
+    EXPECT_TRUE(board_irq_is_pending(BOARD_USB_IRQ));
+  }
+  for (int i = 0; i < 3; i++) EXPECT_EQ(f.next_event(0), 4u << 1 | 7u << 6 | 2u << 24);
+  {
+    board_lock_guard lock;
+    EXPECT_FALSE(board_irq_is_pending(BOARD_USB_IRQ)) << "the line follows the count";
+  }
+  for (int i = 0; i < 5; i++) f.cmd(5, 2 | 0x100);
+  EXPECT_EQ(rd(BOARD_USB_GEVNTCOUNT(0)), 16u);
+  EXPECT_EQ(board_usb_events_dropped(), 1u);
+  uint32_t wrapped;
+  memcpy(&wrapped, board_phys_to_host(kEvtBuf, 4), 4);
+  EXPECT_EQ((wrapped >> 1) & 0x1F, 5u) << "the fourth event wrote over the start";
+  // A masked buffer holds the line low.
+  wr(BOARD_USB_GEVNTSIZ(0), 16 | 0x80000000u);
+  {
+    board_lock_guard lock;
+    EXPECT_FALSE(board_irq_is_pending(BOARD_USB_IRQ));
+  }
+  // Start Transfer hands back its resource in the status field.
+  EXPECT_EQ(f.cmd(6, 6, 0, kRings) & 0x7F, 6u);
+}
+
+TEST(BoardUsb, VbusAndRunStopConnectAndDisconnect) {
+  board_up up;
+  fake_dcd f;
+  f.enable();
+  // Device events only: the board's own enumeration starts on endpoint 0
+  // as soon as the link is up.
+  auto device_event = [&f]() {
+    for (uint32_t w; (w = f.next_event(0)) != 0;)
+      if (w & 1) return w;
+    return 0u;
+  };
+  EXPECT_EQ(rd(BOARD_USB_GEVNTCOUNT(0)), 0u) << "no VBUS, no host";
+  EXPECT_EQ(board_control_command("vbus 1"), "OK");
+  EXPECT_EQ(device_event(), 1u | 1u << 8) << "USB reset";
+  EXPECT_EQ(device_event(), 1u | 2u << 8) << "connection done";
+  EXPECT_EQ(rd(BOARD_USB_DSTS) & 7, 0u) << "high speed";
+  EXPECT_EQ(board_control_command("vbus 0"), "OK");
+  EXPECT_EQ(device_event(), 1u | 0u << 8) << "disconnect";
+  // With run/stop clear VBUS alone connects nothing; setting it does.
+  wr(BOARD_USB_DCTL, rd(BOARD_USB_DCTL) & ~0x80000000u);
+  EXPECT_EQ(board_control_command("vbus 1"), "OK");
+  EXPECT_EQ(device_event(), 0u);
+  wr(BOARD_USB_DCTL, rd(BOARD_USB_DCTL) | 0x80000000u);
+  EXPECT_EQ(device_event(), 1u | 1u << 8);
+  EXPECT_EQ(device_event(), 1u | 2u << 8);
+}
+
+uint16_t port_now() { return board_usb_port(); }
+
+TEST(BoardUsb, AHostsImportIsTheCableAndItsLeavingUnplugsIt) {
+  board_up up;
+  driver_thread drv;
+  drv.d.enable();
+  drv.start();
+  EXPECT_EQ(board_vbus_get(), 0);
+  std::vector<usbip_device> devs;
+  ASSERT_TRUE(usbip_devlist(board_usb_port(), &devs));
+  EXPECT_TRUE(devs.empty()) << "nothing on the bus without VBUS";
+  {
+    usbip_host h;
+    ASSERT_TRUE(h.connect(board_usb_port()));
+    usbip_device d;
+    ASSERT_EQ(h.import(BOARD_USB_BUSID, &d), 0) << "answered once the device has connected and enumerated";
+    EXPECT_EQ(d.vendor, 0x05C6);
+    EXPECT_EQ(board_vbus_get(), 1);
+  }
+  const int64_t end = now_ms() + 60000;
+  while ((board_vbus_get() != 0 || drv.d.disconnects == 0) && now_ms() < end) std::this_thread::yield();
+  EXPECT_EQ(board_vbus_get(), 0);
+  EXPECT_GT(drv.d.disconnects, 0u);
+}
+
+// A board with VBUS, the fake driver running and the board's own
+// enumeration done.
+struct usb_fixture : ::testing::Test {
+  board_up up;
+  driver_thread drv;
+  void SetUp() override {
+    drv.d.enable();
+    drv.start();
+    ASSERT_EQ(board_control_command("vbus 1"), "OK");
+    const int64_t end = now_ms() + 60000;
+    while (!board_usb_enumerated() && now_ms() < end) std::this_thread::yield();
+    ASSERT_TRUE(board_usb_enumerated());
+  }
+  void import(usbip_host &h) {
+    ASSERT_TRUE(h.connect(port_now()));
+    usbip_device d;
+    ASSERT_EQ(h.import(BOARD_USB_BUSID, &d), 0);
+    EXPECT_EQ(d.vendor, 0x05C6);
+    EXPECT_EQ(d.product, 0x9001);
+  }
+};
+
+TEST_F(usb_fixture, DeviceListShowsIdsAndInterfaces) {
+  std::vector<usbip_device> devs;
+  std::string why;
+  ASSERT_TRUE(usbip_devlist(port_now(), &devs, &why)) << why;
+  ASSERT_EQ(devs.size(), 1u);
+  EXPECT_EQ(devs[0].busid, BOARD_USB_BUSID);
+  EXPECT_EQ(devs[0].vendor, 0x05C6);
+  EXPECT_EQ(devs[0].product, 0x9001);
+  EXPECT_EQ(devs[0].devnum, 1u) << "the board's SET_ADDRESS";
+  EXPECT_EQ(devs[0].speed, 3u);
+  ASSERT_EQ(devs[0].interfaces.size(), 1u);
+  EXPECT_EQ(devs[0].interfaces[0].cls, 0xFF);
+  EXPECT_EQ(devs[0].interfaces[0].subclass, 0x42);
+}
+
+TEST_F(usb_fixture, ImportedDeviceAnswersControlTransfersAndStallsTheUnknown) {
+  usbip_host h;
+  import(h);
+  usbip_ret r;
+  ASSERT_TRUE(h.get_descriptor(1, 0, 18, &r));
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.data.size(), 18u);
+  EXPECT_EQ(memcmp(r.data.data(), kDeviceDesc, 18), 0);
+  // A buffer larger than the descriptor gets what the device sends.
+  ASSERT_TRUE(h.get_descriptor(3, 1, 255, &r, 0x0409));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.data, std::vector<uint8_t>(kString1, kString1 + sizeof kString1));
+  // A request the device refuses is a stall, and the next one goes through.
+  ASSERT_TRUE(h.control(0xC0, 0x77, 0, 0, 4, nullptr, &r));
+  EXPECT_EQ(r.status, -32);
+  ASSERT_TRUE(h.get_descriptor(2, 0, 9, &r));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.actual, 9u);
+  ASSERT_TRUE(h.set_configuration(1, &r));
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(usb_fixture, BulkLoopBackWithShortAndZeroLengthPacketsAcrossRingWraps) {
+  usbip_host h;
+  import(h);
+  usbip_ret r;
+  ASSERT_TRUE(h.set_configuration(1, &r));
+  ASSERT_EQ(r.status, 0);
+  // Each size more than once: the three-TRB rings wrap past their link TRB.
+  for (uint32_t size : {100u, 512u, 1u, 1000u, 512u, 7u, 100u}) {
+    std::vector<uint8_t> out(size);
+    for (uint32_t i = 0; i < size; i++) out[i] = (uint8_t)(i * 7 + size);
+    uint32_t in_seq = h.submit(1, true, nullptr, nullptr, 2048);
+    // A whole last packet needs the host's ZLP to end the device's transfer.
+    ASSERT_TRUE(h.bulk_out(1, out, &r, size % 512 == 0 ? 0x40 : 0));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.actual, size);
+    ASSERT_TRUE(h.wait(in_seq, &r)) << size;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.data, out) << "a short packet, or the ZLP after a whole one, ends the IN transfer; size " << size;
+    if (size % 512 == 0) {
+      // The zero-length packet ended the first URB: nothing is left over.
+      uint32_t extra = h.submit(1, true, nullptr, nullptr, 512);
+      EXPECT_EQ(h.unlink(extra), -104) << "nothing left in the ring";
+    }
+  }
+}
+
+TEST_F(usb_fixture, StallClearHaltUnlinkAndUnknownUnlink) {
+  usbip_host h;
+  import(h);
+  usbip_ret r;
+  ASSERT_TRUE(h.set_configuration(1, &r));
+  EXPECT_EQ(h.unlink(12345), 0) << "an unknown sequence number: already answered";
+  uint32_t pending = h.submit(1, true, nullptr, nullptr, 512);
+  EXPECT_EQ(h.unlink(pending), -104);
+  ASSERT_TRUE(h.control(0x02, 3, 0, 0x81, 0, nullptr, &r));  // SET_FEATURE(halt) on 0x81
+  EXPECT_EQ(r.status, 0);
+  ASSERT_TRUE(h.bulk_in(1, 512, &r));
+  EXPECT_EQ(r.status, -32) << "a halted endpoint";
+  ASSERT_TRUE(h.control(0x02, 1, 0, 0x81, 0, nullptr, &r));  // CLEAR_FEATURE(halt)
+  EXPECT_EQ(r.status, 0);
+  std::vector<uint8_t> out = {1, 2, 3};
+  uint32_t in_seq = h.submit(1, true, nullptr, nullptr, 512);
+  ASSERT_TRUE(h.bulk_out(1, out, &r));
+  ASSERT_TRUE(h.wait(in_seq, &r));
+  EXPECT_EQ(r.data, out);
+}
+
+TEST_F(usb_fixture, HostResetMidTransferReenumeratesAndKeepsTheConfiguration) {
+  usbip_host h;
+  import(h);
+  usbip_ret r;
+  ASSERT_TRUE(h.set_configuration(1, &r));
+  const uint32_t resets = drv.d.resets;
+  uint32_t pending = h.submit(1, true, nullptr, nullptr, 512);
+  ASSERT_TRUE(h.control(0x23, 3, 4, 1, 0, nullptr, &r));  // SET_FEATURE(PORT_RESET)
+  EXPECT_EQ(r.status, 0);
+  ASSERT_TRUE(h.wait(pending, &r));
+  EXPECT_EQ(r.status, -104) << "the reset ended the transfer";
+  EXPECT_GT(drv.d.resets, resets);
+  std::vector<uint8_t> out = {9, 8, 7};
+  uint32_t in_seq = h.submit(1, true, nullptr, nullptr, 512);
+  ASSERT_TRUE(h.bulk_out(1, out, &r));
+  EXPECT_EQ(r.status, 0) << "configured again after the reset";
+  ASSERT_TRUE(h.wait(in_seq, &r));
+  EXPECT_EQ(r.data, out);
+}
+
+TEST_F(usb_fixture, RemoteWakeUpResumesASuspendedBus) {
+  board_usb_host_suspend(1);
+  const int64_t end = now_ms() + 60000;
+  while (drv.d.suspends == 0 && now_ms() < end) std::this_thread::yield();
+  ASSERT_EQ(drv.d.suspends, 1u);
+  EXPECT_EQ((rd(BOARD_USB_DSTS) >> 18) & 0xF, 3u);
+  wr(BOARD_USB_DCTL, (rd(BOARD_USB_DCTL) & ~(0xFu << 5)) | 8u << 5);
+  EXPECT_EQ(board_usb_remote_wakeups(), 1u);
+  EXPECT_EQ((rd(BOARD_USB_DSTS) >> 18) & 0xF, 0u) << "back in U0";
+  while (drv.d.link_changes == 0 && now_ms() < end) std::this_thread::yield();
+  EXPECT_EQ(drv.d.link_changes, 1u);
+}
+
+TEST_F(usb_fixture, BrokenPeersAreClosedAndTheFirmwareSeesTheDisconnect) {
+  {
+    usbip_host h;
+    ASSERT_TRUE(h.connect(port_now()));
+    const uint8_t bad_version[8] = {0x01, 0x06, 0x80, 0x05, 0, 0, 0, 0};
+    ASSERT_TRUE(h.send_raw(bad_version, sizeof bad_version));
+    EXPECT_TRUE(h.closed_by_peer());
+  }
+  {
+    usbip_host h;
+    ASSERT_TRUE(h.connect(port_now()));
+    usbip_device d;
+    EXPECT_EQ(h.import("9-9", &d), 1) << "no such bus id";
+  }
+  usbip_host h;
+  import(h);
+  usbip_host second;
+  ASSERT_TRUE(second.connect(port_now()));
+  usbip_device d;
+  EXPECT_EQ(second.import(BOARD_USB_BUSID, &d), 1) << "in use";
+  // A transfer length beyond any buffer closes the importer's connection.
+  const uint32_t disconnects = drv.d.disconnects;
+  uint8_t m[48] = {};
+  m[3] = 1;     // CMD_SUBMIT
+  m[7] = 1;     // seq
+  m[10] = 1;    // devid 1-1
+  m[11] = 1;
+  m[24] = 0x7F;  // transfer_buffer_length far beyond the limit
+  ASSERT_TRUE(h.send_raw(m, sizeof m));
+  EXPECT_TRUE(h.closed_by_peer());
+  const int64_t end = now_ms() + 60000;
+  while (drv.d.disconnects == disconnects && now_ms() < end) std::this_thread::yield();
+  EXPECT_GT(drv.d.disconnects, disconnects) << "the firmware sees the host go";
+}
+
+TEST_F(usb_fixture, ConnectionDroppedMidUrbDisconnectsAndTheServerGoesOn) {
+  const uint32_t disconnects = drv.d.disconnects;
+  {
+    usbip_host h;
+    import(h);
+    usbip_ret r;
+    ASSERT_TRUE(h.set_configuration(1, &r));
+    ASSERT_NE(h.submit(1, true, nullptr, nullptr, 512), 0u);
+    // Half a command, then gone.
+    const uint8_t half[20] = {0, 0, 0, 1};
+    ASSERT_TRUE(h.send_raw(half, sizeof half));
+  }
+  const int64_t end = now_ms() + 60000;
+  while (drv.d.disconnects == disconnects && now_ms() < end) std::this_thread::yield();
+  EXPECT_GT(drv.d.disconnects, disconnects);
+  // The device connects again when the driver sets run/stop again.
+  wr(BOARD_USB_DCTL, rd(BOARD_USB_DCTL) & ~0x80000000u);
+  wr(BOARD_USB_DCTL, rd(BOARD_USB_DCTL) | 0x80000000u);
+  while (!board_usb_enumerated() && now_ms() < end) std::this_thread::yield();
+  ASSERT_TRUE(board_usb_enumerated());
+  usbip_host h;
+  import(h);
+  usbip_ret r;
+  ASSERT_TRUE(h.get_descriptor(1, 0, 18, &r));
+  EXPECT_EQ(r.status, 0);
+}
+
+// The host gives up a control transfer the device has not answered yet and
+// sends the next setup: the late data stage ends with the setup-pending
+// status, and the new request is answered.
+TEST_F(usb_fixture, ASetupAfterAnAbandonedControlTransferEndsItsLateDataStage) {
+  usbip_host h;
+  import(h);
+  const uint8_t vendor[8] = {0xC0, 0x55, 0, 0, 0, 0, 4, 0};
+  uint32_t slow = h.submit(0, true, vendor, nullptr, 4);
+  ASSERT_NE(slow, 0u);
+  const int64_t end = now_ms() + 60000;
+  while (!drv.d.deferred && now_ms() < end) std::this_thread::yield();
+  ASSERT_TRUE(drv.d.deferred) << "the setup reached the device";
+  EXPECT_EQ(h.unlink(slow), -104);
+  const uint8_t get_device[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
+  uint32_t next = h.submit(0, true, get_device, nullptr, 18);
+  drv.d.release_deferred = true;
+  usbip_ret r;
+  ASSERT_TRUE(h.wait(next, &r));
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.data.size(), 18u);
+  EXPECT_EQ(memcmp(r.data.data(), kDeviceDesc, 18), 0) << "not the late answer of the abandoned request";
+}
+
+// Garbage from many peers, some after a valid import: every connection is
+// answered or closed, and the server still lists the device afterwards.
+TEST_F(usb_fixture, RandomBytesFromPeersLeaveTheServerWhole) {
+  uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return (uint8_t)(seed >> 16);
+  };
+  for (int round = 0; round < 60; round++) {
+    usbip_host h;
+    ASSERT_TRUE(h.connect(port_now()));
+    if (round % 3 == 0) {
+      usbip_device d;
+      if (h.import(BOARD_USB_BUSID, &d) != 0) continue;
+    }
+    std::vector<uint8_t> junk(48 + next() % 64);
+    for (uint8_t &b : junk) b = next();
+    if (round % 2 == 0) {
+      junk[0] = 0;  // a command the server knows, with random fields
+      junk[1] = 0;
+      junk[2] = 0;
+      junk[3] = (uint8_t)(1 + next() % 2);
+    }
+    h.send_raw(junk.data(), junk.size());
+    h.close();
+  }
+  // An import is the cable plugged in again after the last host left.
+  usbip_host h;
+  ASSERT_TRUE(h.connect(port_now()));
+  ASSERT_EQ(h.import(BOARD_USB_BUSID, nullptr), 0);
+  usbip_ret r;
+  ASSERT_TRUE(h.get_descriptor(1, 0, 18, &r));
+  EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
