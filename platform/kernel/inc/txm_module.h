@@ -182,6 +182,11 @@ VOID txm_module_manager_breakpoint_hook_set(TXM_MODULE_BREAKPOINT_HOOK hook);
  * taken away): its threads run the code as it now stands. TX_NOT_AVAILABLE
  * for a module given by descriptor. */
 UINT txm_module_manager_code_changed(TXM_MODULE_INSTANCE *module_instance);
+/* Called by txm_module_manager_start, before the module's threads exist,
+ * for a loaded image whose preamble's debug word is 1: the debugger places
+ * its breakpoint at the entry. */
+typedef UINT (*TXM_MODULE_DEBUG_START_HOOK)(TXM_MODULE_INSTANCE *module_instance);
+VOID txm_module_manager_debug_start_hook_set(TXM_MODULE_DEBUG_START_HOOK hook);
 /* TX_SUCCESS when address is a record a module image is loaded into (the
  * address is not read unless it is one). */
 UINT txm_module_manager_instance_known(const VOID *address);

@@ -480,6 +480,11 @@ UINT on_breakpoint(TXM_MODULE_INSTANCE *m, ULONG *regs) {
   return TX_SUCCESS;
 }
 
+UINT on_debug_start(TXM_MODULE_INSTANCE *m) {
+  lldb_module_stop_at_entry(m);
+  return TX_SUCCESS;
+}
+
 void on_connect(rspcom_handle, void *, uint32_t connected) { g.connected = connected != 0; }
 
 void on_rx(rspcom_handle, void *, const uint8_t *payload, uint32_t len) {
@@ -565,11 +570,13 @@ extern "C" void lldb_driver(void) {
     return;
   }
   txm_module_manager_breakpoint_hook_set(on_breakpoint);
+  txm_module_manager_debug_start_hook_set(on_debug_start);
   thread_start(&g.server_thread, "LLDB_Server", 8192, server_loop);
   thread_start(&g.brkpt_thread, "LLDB Brkpt Handler", 2048, brkpt_loop);
 }
 
 extern "C" void lldb_server_reset_state(void) {
   txm_module_manager_breakpoint_hook_set(nullptr);
+  txm_module_manager_debug_start_hook_set(nullptr);
   g = server{};
 }

@@ -100,7 +100,7 @@ struct client {
 
 hx_mailbox *mailbox() { return reinterpret_cast<hx_mailbox *>(g_module.txm_module_instance_areas.data_start); }
 
-void with_server(const std::function<void(client &)> &body) {
+void with_server(const std::function<void(client &)> &body, const char *app = "debug_app") {
   mpt::with_mproc([&] {
     g_written.clear();
     g_read = 0;
@@ -121,7 +121,7 @@ void with_server(const std::function<void(client &)> &body) {
     ASSERT_EQ(txm_module_manager_object_pool_create(g_object_memory, sizeof g_object_memory), TX_SUCCESS);
     ASSERT_EQ(txm_module_manager_kernel_stacks_init(), TX_SUCCESS);
     txm_module_manager_request_hook_set(module_request);
-    std::ifstream f(std::string(HX_APPS_DIR) + "/debug_app.bin", std::ios::binary);
+    std::ifstream f(std::string(HX_APPS_DIR) + "/" + app + ".bin", std::ios::binary);
     std::vector<UCHAR> img((std::istreambuf_iterator<char>(f)), {});
     ASSERT_EQ(txm_module_manager_memory_load(&g_module, const_cast<CHAR *>("debug_app"), img.data(), img.size()),
               TX_SUCCESS);
@@ -209,6 +209,27 @@ TEST(LldbServer, BreakpointStopStepAndTheModuleRunsOn) {
     EXPECT_EQ(g_module.txm_module_instance_state, TXM_MODULE_STARTED);
     EXPECT_EQ(c.ask("D"), "OK");
   });
+}
+
+// A module whose preamble asks for the debugger stops at its first
+// instruction, selected, and runs once continued.
+TEST(LldbServer, AModuleAskingForTheDebuggerStopsAtItsEntry) {
+  with_server(
+      [](client &c) {
+        const auto *pre = static_cast<const hx_module_preamble *>(txm_module_manager_preamble(&g_module));
+        ASSERT_EQ(pre->debug, 1u);
+        const ULONG entry = g_module.txm_module_instance_areas.code_start + pre->start_offset;
+        ASSERT_EQ(txm_module_manager_start(&g_module), TX_SUCCESS);
+        const std::string stop = c.packet();
+        EXPECT_EQ(stop.substr(0, 14), "T050f:" + le(entry)) << stop;
+        EXPECT_EQ(mailbox()->magic, 0u);  // not a line of it has run
+        EXPECT_EQ(c.ask("m" + hex8(g_module.txm_module_instance_areas.data_start) + ",4"), le(0));
+        c.send("c");
+        for (int i = 0; i < 1000 && mailbox()->counter < 3; i++) tx_thread_sleep(1);
+        EXPECT_GE(mailbox()->counter, 3u);
+        EXPECT_EQ(mailbox()->magic, HX_MAILBOX_MAGIC);
+      },
+      "debug_entry_app");
 }
 
 TEST(LldbServer, MemoryAndBreakpointsOutsideTheModuleAreRefused) {
