@@ -40,6 +40,7 @@ struct server {
   bool connected;
   TXM_MODULE_INSTANCE *module;
   ULONG asid;
+  TX_THREAD *stopped_thread;
   ULONG regs[kRegs];
   char out[LLDB_OUT_MAX + 1];
   uint32_t out_len;
@@ -63,6 +64,19 @@ struct server {
 server g;
 
 void reply(const char *text) { lldb_send_reply(text); }
+
+// A module stopped (or unloaded) while its thread waited at a breakpoint
+// leaves no thread to resume: the stop is over. Caller holds the state
+// mutex. The waiting thread itself hitting a breakpoint was ended and made
+// again by a restart.
+void stop_forget_if_gone(const TX_THREAD *self = nullptr) {
+  if (g.debug_state != LLDB_DEBUG_STATE_STOPPED || !g.stopped_thread) return;
+  const TX_THREAD *t = g.stopped_thread;
+  if (t != self && t->tx_thread_id != 0 && t->tx_thread_state != TX_TERMINATED && t->tx_thread_state != TX_COMPLETED) return;
+  g.debug_state = 0;
+  g.stopped_thread = nullptr;
+  vekt_signal_set(&g.resume, kFreeBit);
+}
 
 int hexval(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -230,6 +244,9 @@ void query(const char *p, const char *end) {
 }
 
 void read_memory(const char *p, const char *end) {
+  vekt_pimutex_lock(&g.state_mutex);
+  stop_forget_if_gone();
+  vekt_pimutex_unlock(&g.state_mutex);
   if (g.debug_state != LLDB_DEBUG_STATE_STOPPED) {
     reply("Module not under debug state");
     return;
@@ -458,10 +475,13 @@ UINT on_breakpoint(TXM_MODULE_INSTANCE *m, ULONG *regs) {
       vekt_pimutex_unlock(&g.state_mutex);
       return TX_NOT_DONE;  // not the debugger's: a fault, as without it
     }
+    stop_forget_if_gone(tx_thread_identify());
     if (g.debug_state != LLDB_DEBUG_STATE_STOPPED) break;
     vekt_pimutex_unlock(&g.state_mutex);
-    vekt_signal_wait(&g.resume, kFreeBit, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR);
+    uint32_t bits = 0;
+    vekt_signal_wait_timed(&g.resume, kFreeBit, VEKT_SIGNAL_ANY | VEKT_SIGNAL_CLEAR, &bits, 100 * VEKT_COUNTS_PER_MS);
   }
+  g.stopped_thread = tx_thread_identify();
   memcpy(g.regs, regs, sizeof g.regs);
   g.stop_pc = regs[15];
   g.skip_trap = false;
@@ -474,6 +494,7 @@ UINT on_breakpoint(TXM_MODULE_INSTANCE *m, ULONG *regs) {
   memcpy(regs, g.regs, sizeof g.regs);
   if (g.skip_trap && regs[15] == g.stop_pc) regs[15] += 4;
   g.debug_state = 0;
+  g.stopped_thread = nullptr;
   g.stopped_at_entry = false;
   vekt_pimutex_unlock(&g.state_mutex);
   vekt_signal_set(&g.resume, kFreeBit);

@@ -95,6 +95,28 @@ TEST(LldbServer, AModuleAskingForTheDebuggerStopsAtItsEntry) {
       "debug_entry_app");
 }
 
+// A module stopped by the firmware while it waits at a breakpoint takes
+// its stop with it: no read of it, and after a restart it stops again.
+TEST(LldbServer, AModuleStoppedAtABreakpointCanBeStoppedAndStartedAgain) {
+  with_server([](client &c) {
+    start_module();
+    ASSERT_EQ(select_reply(c), "OK.Module selected.");
+    const ULONG tick = mailbox()->last_data;
+    ASSERT_EQ(c.ask("Z0," + hex8(tick) + ",4"), "OK");
+    ASSERT_EQ(c.packet().substr(0, 3), "T05");
+    ASSERT_EQ(txm_module_manager_stop(&g_module), TX_SUCCESS);
+    mailbox()->counter = 0;
+    start_module();  // before anything asks after the stop
+    ASSERT_EQ(c.ask("Z0," + hex8(tick) + ",4"), "OK");
+    const std::string stop = c.packet();
+    EXPECT_EQ(stop.substr(0, 14), "T050f:" + le(tick)) << stop;
+    c.send("c");
+    c.no_packet_before_next();
+    ASSERT_EQ(txm_module_manager_stop(&g_module), TX_SUCCESS);
+    EXPECT_EQ(c.ask("m" + hex8(tick) + ",4"), "Module not under debug state");
+  });
+}
+
 TEST(LldbServer, MemoryAndBreakpointsOutsideTheModuleAreRefused) {
   with_server([](client &c) {
     const ULONG fw = reinterpret_cast<ULONG>(&g_firmware_word);
