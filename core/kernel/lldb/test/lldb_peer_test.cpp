@@ -1,9 +1,12 @@
 // Debian's lldb against the module debug server: rspcom's transport on a
 // pty, socat from a loopback TCP port to it, and lldb's gdb-remote there.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,6 +58,31 @@ double now() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+// A loopback port nobody listens on now: the kernel's pick for a bound socket.
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+// Whether something listens on the loopback port (/proc/net/tcp, state 0A).
+bool listening(int port) {
+  std::ifstream f("/proc/net/tcp");
+  char want[16];
+  snprintf(want, sizeof want, ":%04X", port);
+  for (std::string line; std::getline(f, line);)
+    if (line.find(want) != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
+  return false;
+}
+
 std::string file_text(const std::string &path) {
   std::ifstream f(path);
   return std::string(std::istreambuf_iterator<char>(f), {});
@@ -73,12 +101,14 @@ TEST(LldbPeer, LldbReadsTheSixteenRegistersThroughSocat) {
   char dir[] = "/tmp/lldb_peer_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string d = dir;
-  // A loopback port of this process's own.
-  const int port = 20000 + getpid() % 20000;
+  const int port = free_port();
+  ASSERT_GT(port, 0);
   const pid_t socat = spawn({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
                              "FILE:" + pty + ",raw,echo=0"},
                             d + "/socat.log");
   ASSERT_GT(socat, 0);
+  for (const double until = now() + 60; !listening(port) && now() < until;) usleep(10000);
+  ASSERT_TRUE(listening(port));
   g_to_pty = false;
   with_server(
       [&](client &c) {
@@ -87,7 +117,6 @@ TEST(LldbPeer, LldbReadsTheSixteenRegistersThroughSocat) {
         ASSERT_EQ(c.ask("Z0," + hex8(mailbox()->last_data) + ",4"), "OK");
         ASSERT_EQ(c.packet().substr(0, 3), "T05");
         g_to_pty = true;
-        // socat listens once it has started; lldb retries its connect.
         const pid_t lldb = spawn({"lldb", "--batch", "--no-lldbinit", "--arch", "armv7",
                                   std::string(HX_APPS_DIR) + "/debug_app.elf", "-o",
                                   "gdb-remote 127.0.0.1:" + std::to_string(port), "-o", "register read", "-o",
