@@ -95,6 +95,25 @@ TEST(LldbServer, AModuleAskingForTheDebuggerStopsAtItsEntry) {
       "debug_entry_app");
 }
 
+// Registers written while stopped are the ones the module goes on with.
+TEST(LldbServer, RegistersWrittenAtAStopAreTheOnesTheModuleGoesOnWith) {
+  with_server([](client &c) {
+    start_module();
+    ASSERT_EQ(select_reply(c), "OK.Module selected.");
+    ASSERT_EQ(c.ask("Z0," + hex8(mailbox()->last_data) + ",4"), "OK");
+    ASSERT_EQ(c.packet().substr(0, 3), "T05");
+    std::string regs = c.ask("g");
+    ASSERT_EQ(regs.substr(0, 8), le(1));
+    regs.replace(0, 8, le(1000));  // debug_app_tick(1000)
+    EXPECT_EQ(c.ask("G" + regs), "OK");
+    EXPECT_EQ(c.ask("g"), regs);
+    const ULONG before = mailbox()->counter;
+    c.send("c");
+    for (int i = 0; i < 1000 && mailbox()->counter == before; i++) tx_thread_sleep(1);
+    EXPECT_GE(mailbox()->counter - before, 1000u);
+  });
+}
+
 // A module stopped by the firmware while it waits at a breakpoint takes
 // its stop with it: no read of it, and after a restart it stops again.
 TEST(LldbServer, AModuleStoppedAtABreakpointCanBeStoppedAndStartedAgain) {
