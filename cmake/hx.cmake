@@ -144,7 +144,7 @@ endfunction()
 # (the kernel, DSM, the platform) and sees the others' headers through
 # core_headers, and what sits above links them all through core_group.
 # Nothing inside the group links another member.
-set(HX_CORE_GROUP core_debugtools core_services_diag core_systemdrivers core_buses core_power core_mproc
+set(HX_CORE_GROUP core_kernel_lldb core_debugtools core_services_diag core_systemdrivers core_buses core_power core_mproc
   core_mproc_ipc_router core_secure core_storage core_wiredconnectivity)
 add_library(core_headers INTERFACE)
 add_library(core_group INTERFACE)

@@ -50,6 +50,7 @@
 #include "product_dump.h"
 #include "pwm.h"
 #include "rdm.h"
+#include "lldb_server.h"
 #include "rspcom.h"
 #include "rpm.h"
 #include "sio.h"
@@ -160,6 +161,7 @@ RCINIT_INIT(bam_dmux, bam_dmux_init);
 // The debugger's transport; both do nothing while its enable flag is clear.
 RCINIT_INIT(rspcom, rspcom_init);
 RCINIT_INIT(rspcom_xport_sio, rspcom_xport_sio_init);
+RCINIT_INIT(lldb_driver, lldb_driver);
 RCINIT_INIT(sys_m_gpio_init, sys_m_gpio_init);
 
 // The secure monitor's calling convention, before any secure call.
@@ -309,6 +311,7 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(bam_dmux),
     RCINIT_REF(rspcom),
     RCINIT_REF(rspcom_xport_sio),
+    RCINIT_REF(lldb_driver),
     RCINIT_REF(smp2p),
     RCINIT_REF(glink_sio),
     RCINIT_REF(sys_m_gpio_init),

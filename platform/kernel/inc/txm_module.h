@@ -169,6 +169,27 @@ UINT txm_module_manager_shared_set(TXM_MODULE_INSTANCE *module_instance, VOID *s
 typedef VOID (*TXM_MODULE_FAULT_HOOK)(TXM_MODULE_INSTANCE *module_instance, ULONG kind, ULONG address, ULONG pc);
 VOID txm_module_manager_fault_hook_set(TXM_MODULE_FAULT_HOOK hook);
 const CHAR *txm_module_manager_fault_name(ULONG kind);
+/* SVC #5 in a module's code is a breakpoint. With a hook set, the thread
+ * that ran it calls the hook with its registers (r0 to r12, sp, lr, and as
+ * pc the breakpoint's address) and waits in it; when the hook returns, the
+ * thread goes on from the registers as the hook left them, at their pc.
+ * Without a hook a breakpoint is a module fault. */
+#define TXM_MODULE_REGISTER_COUNT 16u
+/* A hook answering other than TX_SUCCESS makes the breakpoint a fault. */
+typedef UINT (*TXM_MODULE_BREAKPOINT_HOOK)(TXM_MODULE_INSTANCE *module_instance, ULONG *registers);
+VOID txm_module_manager_breakpoint_hook_set(TXM_MODULE_BREAKPOINT_HOOK hook);
+/* The firmware wrote into a loaded module's code (a breakpoint placed or
+ * taken away): its threads run the code as it now stands. TX_NOT_AVAILABLE
+ * for a module given by descriptor. */
+UINT txm_module_manager_code_changed(TXM_MODULE_INSTANCE *module_instance);
+/* Called by txm_module_manager_start, before the module's threads exist,
+ * for a loaded image whose preamble's debug word is 1: the debugger places
+ * its breakpoint at the entry. */
+typedef UINT (*TXM_MODULE_DEBUG_START_HOOK)(TXM_MODULE_INSTANCE *module_instance);
+VOID txm_module_manager_debug_start_hook_set(TXM_MODULE_DEBUG_START_HOOK hook);
+/* TX_SUCCESS when address is a record a module image is loaded into (the
+ * address is not read unless it is one). */
+UINT txm_module_manager_instance_known(const VOID *address);
 /* Instructions a module thread runs before it passes a preemption point. */
 #define TXM_EMULATOR_SLICE 4096u
 

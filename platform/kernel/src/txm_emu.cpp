@@ -76,6 +76,7 @@ struct emu_module {
   VOID *metadata;  // an ELF image's headers and hash segment, until released
   ULONG metadata_size;
   emu_thread start, callback, stop;
+  const TXM_MODULE_INSTANCE *instance;  // the record it was loaded into
   emu_module *prev, *next;  // every record the host holds
 };
 
@@ -124,6 +125,7 @@ struct fault_state {
   // module memory: what a module function returns to.
   uint32_t *entry_page;
   TXM_MODULE_FAULT_HOOK hook;
+  TXM_MODULE_BREAKPOINT_HOOK breakpoint_hook;
   TX_QUEUE queue;
   ULONG queue_storage[kFaultQueueDepth];
   TX_THREAD thread;
@@ -357,6 +359,40 @@ VOID fault_thread(ULONG) {
   }
 }
 
+constexpr int kBreakpointRegs[TXM_MODULE_REGISTER_COUNT] = {
+    UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4, UC_ARM_REG_R5,
+    UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+
+// r0 to r15 of the stopped thread, its pc the breakpoint's own address.
+void breakpoint_registers(uc_engine *uc, ULONG *regs, uint32_t at) {
+  uint32_t v[TXM_MODULE_REGISTER_COUNT];
+  void *vals[TXM_MODULE_REGISTER_COUNT];
+  for (ULONG i = 0; i < TXM_MODULE_REGISTER_COUNT; i++) vals[i] = &v[i];
+  uc_reg_read_batch(uc, const_cast<int *>(kBreakpointRegs), vals, TXM_MODULE_REGISTER_COUNT);
+  for (ULONG i = 0; i < TXM_MODULE_REGISTER_COUNT; i++) regs[i] = v[i];
+  regs[15] = at;
+}
+
+// The pc is where the caller restarts the engine; the others go back.
+void breakpoint_registers_set(uc_engine *uc, const ULONG *regs) {
+  uint32_t v[TXM_MODULE_REGISTER_COUNT];
+  void *vals[TXM_MODULE_REGISTER_COUNT];
+  for (ULONG i = 0; i < TXM_MODULE_REGISTER_COUNT; i++) {
+    v[i] = regs[i];
+    vals[i] = &v[i];
+  }
+  uc_reg_write_batch(uc, const_cast<int *>(kBreakpointRegs), vals, TXM_MODULE_REGISTER_COUNT - 1);
+}
+
+// The engine translates code once and runs the translation after; a word the
+// firmware wrote into the code (not a store of the module's, which the
+// engine watches) is seen only once the translation is dropped.
+void code_forget(uc_engine *uc, const emu_module *e) {
+  // The engine takes the bounds as 64-bit words through its varargs.
+  if (uc) uc_ctl_remove_cache(uc, static_cast<uint64_t>(e->base), static_cast<uint64_t>(e->base) + e->code_size);
+}
+
 // Runs the module function at pc with up to eight words on the thread's
 // engine until it returns to the entry page; its r0 is the result.
 ULONG call_module(TXM_MODULE_INSTANCE *m, emu_thread &th, ULONG pc, const ULONG *args, ULONG nargs,
@@ -397,10 +433,21 @@ ULONG call_module(TXM_MODULE_INSTANCE *m, emu_thread &th, ULONG pc, const ULONG 
         uc_reg_read(uc, UC_ARM_REG_R0, &result);
         return result;
       }
-      // SVC #5 is a breakpoint: without the module debug server (it waits
-      // for that server) nobody can resume the module, so it is a fault.
-      fault_raise(m, e, th.t.svc_number == HX_SVC_BREAKPOINT ? TXM_FAULT_BREAKPOINT : TXM_FAULT_UNDEFINED, cur - 4,
-                  cur - 4);
+      const uint32_t at = cur - ((cpsr & kCpsrThumb) ? 2 : 4);
+      TXM_MODULE_BREAKPOINT_HOOK bp = g.breakpoint_hook;
+      // SVC #5 is a breakpoint: without a debug server nobody can resume
+      // the module, so it is a fault.
+      if (th.t.svc_number != HX_SVC_BREAKPOINT || !bp)
+        fault_raise(m, e, th.t.svc_number == HX_SVC_BREAKPOINT ? TXM_FAULT_BREAKPOINT : TXM_FAULT_UNDEFINED, at, at);
+      ULONG regs[TXM_MODULE_REGISTER_COUNT];
+      breakpoint_registers(uc, regs, at);
+      // The thread waits in the hook until the debugger lets it go; it may
+      // have put the word back and changed the registers meanwhile.
+      if (bp(m, regs) != TX_SUCCESS) fault_raise(m, e, TXM_FAULT_BREAKPOINT, at, at);
+      breakpoint_registers_set(uc, regs);
+      code_forget(uc, e);
+      next = regs[15] | ((cpsr & kCpsrThumb) ? 1 : 0);
+      continue;
     }
     if (th.t.fault_kind) fault_raise(m, e, th.t.fault_kind, th.t.fault_address, cur);
     if (err != UC_ERR_OK) fault_raise(m, e, fault_kind_of(err), cur, cur);
@@ -554,6 +601,25 @@ extern "C" UINT txm_module_manager_entry_page(ULONG *address) {
 
 extern "C" VOID txm_module_manager_fault_hook_set(TXM_MODULE_FAULT_HOOK hook) { g.hook = hook; }
 
+extern "C" VOID txm_module_manager_breakpoint_hook_set(TXM_MODULE_BREAKPOINT_HOOK hook) { g.breakpoint_hook = hook; }
+
+extern "C" UINT txm_module_manager_instance_known(const VOID *address) {
+  // Compared before it is read: the address may name anything.
+  for (emu_module *e = g_records; e; e = e->next)
+    if (e->instance == address && e->instance->txm_module_instance_emulator == e) return TX_SUCCESS;
+  return TX_NOT_AVAILABLE;
+}
+
+extern "C" UINT txm_module_manager_code_changed(TXM_MODULE_INSTANCE *module_instance) {
+  if (!module_instance) return TX_PTR_ERROR;
+  emu_module *e = emu_of(module_instance);
+  if (!e) return TX_NOT_AVAILABLE;
+  code_forget(e->start.uc, e);
+  code_forget(e->callback.uc, e);
+  code_forget(e->stop.uc, e);
+  return TX_SUCCESS;
+}
+
 extern "C" const CHAR *txm_module_manager_fault_name(ULONG kind) {
   switch (kind) {
   case TXM_FAULT_READ:
@@ -698,6 +764,7 @@ extern "C" UINT txm_module_manager_memory_load_named(TXM_MODULE_INSTANCE *module
   }
 
   emu_module *e = record_new();
+  e->instance = module_instance;
   e->preamble = pre;
   e->base = base;
   e->code_size = pre.code_size;

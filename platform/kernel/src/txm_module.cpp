@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "board.h"
+#include "hx_module.h"
 #include "txm_internal.h"
 
 namespace {
@@ -19,6 +20,7 @@ struct manager_state {
 manager_state g;
 // Set by the kernel-call registry, which outlives a manager's re-initialisation.
 TXM_MODULE_STOP_HOOK g_stop_hook;
+TXM_MODULE_DEBUG_START_HOOK g_debug_start_hook;
 
 // The manager's records are reused by the next boot of the kernel: every
 // object is created from a cleared record.
@@ -220,6 +222,12 @@ extern "C" UINT txm_module_manager_start(TXM_MODULE_INSTANCE *module_instance) {
   if (guard.status != TX_SUCCESS) return guard.status;
   if (m->txm_module_instance_state != TXM_MODULE_LOADED && m->txm_module_instance_state != TXM_MODULE_STOPPED)
     return TX_START_ERROR;
+  // A module that asks for the debugger stops at its first instruction; one
+  // the debugger cannot stop starts as it would without it.
+  if (TXM_MODULE_DEBUG_START_HOOK hook = g_debug_start_hook) {
+    const auto *pre = static_cast<const hx_module_preamble *>(txm_module_manager_preamble(m));
+    if (pre && pre->debug == 1) hook(m);
+  }
 
   const TXM_MODULE_DESCRIPTOR &d = m->txm_module_instance_descriptor;
   constexpr ULONG queue_bytes = TXM_CALLBACK_QUEUE_DEPTH * TXM_CALLBACK_MESSAGE_WORDS * sizeof(ULONG);
@@ -301,6 +309,8 @@ extern "C" UINT txm_module_manager_stop(TXM_MODULE_INSTANCE *module_instance) {
 }
 
 extern "C" VOID txm_module_manager_stop_hook_set(TXM_MODULE_STOP_HOOK hook) { g_stop_hook = hook; }
+
+extern "C" VOID txm_module_manager_debug_start_hook_set(TXM_MODULE_DEBUG_START_HOOK hook) { g_debug_start_hook = hook; }
 
 extern "C" UINT txm_module_manager_print(const CHAR *text) {
   constexpr ULONG kLinesPerWindow = 2;  // in a second of board time

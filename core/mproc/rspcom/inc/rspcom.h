@@ -52,10 +52,8 @@ typedef struct {
   uint32_t max_packet_size; /* 0: 2048 */
 } rspcom_client_info;
 
-/* The debugger server's enable flag: 0 leaves rspcom off and its start-up
- * entries do nothing. Waits for the debugger server of loaded modules,
- * which owns the flag and is rspcom's only client; until it lands the word
- * lives here, clear. */
+/* The debugger server's enable flag (the module debug server's, in
+ * lldb_server.h): 0 leaves rspcom off and its start-up entries do nothing. */
 extern uint32_t lldb_server_enable;
 
 /* The core, active when the enable flag given is set. */

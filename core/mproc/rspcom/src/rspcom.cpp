@@ -257,7 +257,6 @@ const rspcom_core_ops kCoreOps = {
 
 }  // namespace
 
-uint32_t lldb_server_enable = 0;
 
 ULogHandle rspcom_info_log() { return g_info; }
 
