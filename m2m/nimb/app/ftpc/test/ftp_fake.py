@@ -4,6 +4,15 @@ import socket, sys
 
 host, port, case = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 ls = socket.create_server((host, port))
+if case == 'pasv-elsewhere':
+    # A listener on the other address the PASV reply names, reporting any
+    # connection the client makes there.
+    import threading
+    third = socket.create_server((sys.argv[4], 1025))
+    def watch():
+        third.accept()
+        print('THIRD HOST CONTACTED', flush=True)
+    threading.Thread(target=watch, daemon=True).start()
 print('READY', flush=True)
 c, _ = ls.accept()
 f = c.makefile('rb')
@@ -42,9 +51,11 @@ else:
             send('213 many\r\n' if case == 'bad-size' else '213 7\r\n')
         elif verb == 'PASV':
             if case == 'pasv-elsewhere':
-                send('227 Entering Passive Mode (192,168,225,77,4,1)\r\n')
+                send('227 Entering Passive Mode (%s,4,1)\r\n' % sys.argv[4].replace('.', ','))
             else:
                 send('227 no address here\r\n')
+        elif verb == 'RETR':
+            send('150 here it comes\r\n')
         elif verb == 'QUIT':
             send('221 bye\r\n')
             break

@@ -273,10 +273,11 @@ TEST_F(FtpcPeer, AWrongPasswordIsRefusedAndTheClientCanLogInAgain) {
 TEST_F(FtpcPeer, MalformedAndEndlessRepliesAndAForeignPasvAddressAreRefused) {
   tmpdir d;
   const std::string fake = std::string(HX_FTPC_TEST_DIR) + "/ftp_fake.py";
-  struct greeting_case {
-    const char *name;
-  };
   run([&](net_link::tap_link &link) {
+    // A second address on the Linux side: a host other than the server
+    // that the client could reach.
+    std::string out;
+    ASSERT_EQ(link.run_in_ns("ip addr add 192.168.225.3/24 dev " + link.dev(), &out), 0) << out;
     for (const char *c : {"garbage-greeting", "endless-greeting", "cut-greeting"}) {
       server srv(link.ns(), d.file(std::string(c) + ".log"), {"/usr/bin/python3", fake, kHost, "2121", c});
       ASSERT_TRUE(srv.says("READY")) << srv.text();
@@ -287,7 +288,7 @@ TEST_F(FtpcPeer, MalformedAndEndlessRepliesAndAForeignPasvAddressAreRefused) {
       EXPECT_EQ(nimb_ftpc_deinit(h), 1);
     }
     for (const char *c : {"pasv-elsewhere", "pasv-garbage", "bad-size"}) {
-      server srv(link.ns(), d.file(std::string(c) + ".log"), {"/usr/bin/python3", fake, kHost, "2121", c});
+      server srv(link.ns(), d.file(std::string(c) + ".log"), {"/usr/bin/python3", fake, kHost, "2121", c, "192.168.225.3"});
       ASSERT_TRUE(srv.says("READY")) << srv.text();
       transfer t;
       nimb_ftpc_handle h = logged_in(&t);
@@ -308,8 +309,10 @@ TEST_F(FtpcPeer, MalformedAndEndlessRepliesAndAForeignPasvAddressAreRefused) {
       }
       EXPECT_EQ(nimb_ftpc_quit(h), 1) << c;
       EXPECT_TRUE(srv.says("CMD QUIT")) << srv.text();
-      // No transfer was ever asked for after the refused PASV.
+      // No transfer was ever asked for after the refused PASV, and the
+      // other host was never contacted.
       EXPECT_EQ(srv.text().find("CMD RETR"), std::string::npos) << srv.text();
+      EXPECT_EQ(srv.text().find("THIRD HOST CONTACTED"), std::string::npos) << srv.text();
       EXPECT_EQ(nimb_ftpc_deinit(h), 1);
     }
   });
