@@ -7,8 +7,10 @@
 
 #include <mutex>
 
+#include "ftpc_i.h"
 #include "net_resolv.h"
 #include "nimb_ftpc.h"
+#include "nimb_trace.h"
 
 namespace {
 
@@ -39,8 +41,14 @@ void set_rcv_timeout(int32_t sock, uint32_t ms) {
 // The checks every command shares: -1 wrong handle or no control
 // connection, 0 not connected, 1 go on.
 int32_t ready(nimb_ftpc_handle h) {
-  if (!listed(h)) return -1;
-  if (!h->connected) return 0;
+  if (!listed(h)) {
+    ftpc_trace(FTPC_ERR, "Wrong handle");
+    return -1;
+  }
+  if (!h->connected) {
+    ftpc_trace(FTPC_ERR, "Socket not connected");
+    return 0;
+  }
   if (!h->control) return -1;
   return 1;
 }
@@ -51,14 +59,19 @@ int32_t simple(nimb_ftpc_handle h, const char *verb, const char *path, int32_t e
   char cmd[FTPC_RESPONSE_SIZE];
   if (path) {
     const size_t v = strlen(verb), n = strlen(path);
-    if (v + 1 + n + 1 > sizeof cmd) return -1;  // "Path too long"
+    if (v + 1 + n + 1 > sizeof cmd) {
+      ftpc_trace(FTPC_ERR, "Path too long");
+      return -1;
+    }
     memcpy(cmd, verb, v);
     cmd[v] = ' ';
     memcpy(cmd + v + 1, path, n + 1);
   } else {
     snprintf(cmd, sizeof cmd, "%s", verb);
   }
-  return ftpc_send_cmd(cmd, expected, h->control) == 1 ? 1 : 0;
+  if (ftpc_send_cmd(cmd, expected, h->control) == 1) return 1;
+  ftpc_trace(FTPC_ERR, "bad answer");
+  return 0;
 }
 
 void free_conn(ftpc_conn *c) {
@@ -69,12 +82,33 @@ void free_conn(ftpc_conn *c) {
 
 }  // namespace
 
+void ftpc_trace(uint32_t level, const char *format, ...) {
+  char text[256];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  const char *prefix = level == FTPC_FATAL ? "Ftpc_Fatal: %s"
+                       : level == FTPC_ERR ? "Ftpc_Err: %s"
+                       : level == FTPC_LOG ? "Ftpc_Log: %s"
+                                           : "Ftpc_Debug: %s";
+  char line[300];
+  snprintf(line, sizeof line, prefix, text);
+  nimb_trace_log_text(__FILE__, __LINE__, TC_FTPC, level, line);
+}
+
 extern "C" int32_t nimb_ftpc_handle_listed(nimb_ftpc_handle h) { return listed(h) ? 1 : 0; }
 
 extern "C" int32_t nimb_ftpc_init(nimb_ftpc_handle *handle, nimb_ftpc_event_cb callback, void *argument) {
-  if (!handle || *handle) return -1;
+  if (!handle || *handle) {
+    ftpc_trace(FTPC_ERR, "Bad argument");
+    return -1;
+  }
   auto *c = static_cast<nimb_ftpc_client *>(calloc(1, sizeof(nimb_ftpc_client)));
-  if (!c) return 0;
+  if (!c) {
+    ftpc_trace(FTPC_FATAL, "nimb_ftpc_init Malloc error");
+    return 0;
+  }
   c->event_cb = callback;
   c->cb_arg = argument;
   c->cid = 1;
@@ -92,7 +126,8 @@ extern "C" int32_t nimb_ftpc_init(nimb_ftpc_handle *handle, nimb_ftpc_event_cb c
       }
     }
   }
-  free(c);  // "Too many handles in list"
+  ftpc_trace(FTPC_ERR, "Too many handles in list");
+  free(c);
   return 0;
 }
 
@@ -222,7 +257,8 @@ extern "C" int32_t ftpc_socket_control_set(ftpc_conn **connection, int32_t socke
   c->space_left = FTPC_BUF_SIZE;
   c->handle = socket;
   c->dir = FTPC_LIB_CONTROL;
-  if (ftpc_read_resp('2', c) != 1) {  // "ftpc_read_resp Error"
+  if (ftpc_read_resp('2', c) != 1) {
+    ftpc_trace(FTPC_ERR, "ftpc_read_resp Error");
     zubo_socketclose(socket);
     free_conn(c);
     return 0;
@@ -233,7 +269,10 @@ extern "C" int32_t ftpc_socket_control_set(ftpc_conn **connection, int32_t socke
 
 extern "C" int32_t nimb_ftpc_connect(nimb_ftpc_handle handle, const char *host) {
   if (!listed(handle)) return -1;
-  if (!host) return -1;  // "Wrong host address\r\n"
+  if (!host) {
+    ftpc_trace(FTPC_ERR, "Wrong host address\r\n");
+    return -1;
+  }
   if (handle->connected) return 0;
   char name[256];
   snprintf(name, sizeof name, "%s", host);
@@ -248,22 +287,39 @@ extern "C" int32_t nimb_ftpc_connect(nimb_ftpc_handle handle, const char *host) 
   addr.sin_family = ZUBO_AF_INET;
   addr.sin_port = be16(port);
   uint32_t ip = 0;
-  if (net_inet_pton(ZUBO_AF_INET, name, &ip) != 0 && dns_resolve(name, &ip, nullptr, 0) != 0)
-    return 0;  // "CID association fail\r\n"
+  if (net_inet_pton(ZUBO_AF_INET, name, &ip) != 0) {
+    const int rc = dns_resolve(name, &ip, nullptr, 0);
+    if (rc != 0) {
+      ftpc_trace(FTPC_ERR, "Get Host By Name %s", rc == 1 ? "Unknown host" : "Hostname lookup failure");
+      ftpc_trace(FTPC_ERR, "CID association fail\r\n");
+      return 0;
+    }
+  }
+  {
+    const auto *b = reinterpret_cast<const uint8_t *>(&ip);
+    ftpc_trace(FTPC_LOG, "Retrieved address: %u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  }
   addr.sin_addr = ip;
   int32_t s = ftpc_socket_create_cid(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 6, handle->cid);
-  if (s < 0) return 0;  // "CANNOT connect\r\n"
+  if (s < 0) {
+    ftpc_trace(FTPC_ERR, "CANNOT connect\r\n");
+    return 0;
+  }
   int32_t one = 1;
   int32_t so = zubo_setsockopt(s, kSolSocket, ZUBO_SO_REUSEADDR, &one, sizeof one);
   int32_t co = so == 0 ? zubo_connect(s, &addr, sizeof addr) : -9;
   if (so != 0 || co != 0) {
     zubo_socketclose(s);
-    return 0;  // "CANNOT connect\r\n"
+    ftpc_trace(FTPC_ERR, "CANNOT connect\r\n");
+    return 0;
   }
   // The greeting comes under the configured time-out too.
   set_rcv_timeout(s, handle->timeout_ms);
   ftpc_conn *c = nullptr;
-  if (ftpc_socket_control_set(&c, s) != 1) return 0;  // "CANNOT setup control socket\r\n"
+  if (ftpc_socket_control_set(&c, s) != 1) {
+    ftpc_trace(FTPC_ERR, "CANNOT setup control socket\r\n");
+    return 0;
+  }
   c->mode = handle->mode;
   c->cid = handle->cid;
   c->ignore_private = handle->ignore_private;
@@ -284,11 +340,18 @@ extern "C" int32_t ftpc_net_read(int32_t descriptor, void *buffer, int32_t lengt
 }
 
 extern "C" int32_t ftpc_net_write(int32_t descriptor, const void *buffer, int32_t length) {
-  if (!buffer) return -1;  // "[ftpc_net_write] ERROR NULL buffer pointer\r\n"
+  if (!buffer) {
+    ftpc_trace(FTPC_ERR, "[ftpc_net_write] ERROR NULL buffer pointer\r\n");
+    return -1;
+  }
   int32_t done = 0;
   while (done < length) {
     int32_t n = zubo_send(descriptor, static_cast<const char *>(buffer) + done, length - done, 0);
-    if (n < 0) return -1;  // "[ftpc_net_write] socket ERROR, err_no %d, return -1\r\n"
+    if (n < 0) {
+      ftpc_trace(FTPC_ERR, "[ftpc_net_write] socket ERROR, err_no %d, return -1\r\n",
+                 static_cast<int>(zubo_errno(descriptor)));
+      return -1;
+    }
     if (n == 0) return done;
     done += n;
   }
@@ -372,7 +435,10 @@ extern "C" int32_t ftpc_read_line(char *out, int32_t max, ftpc_conn *c) {
       c->space_left = FTPC_BUF_SIZE - c->available;
     }
     int32_t n = ftpc_net_read(c->handle, c->put, c->space_left);
-    if (n < 0) return -1;  // "[ftpc_read_line] net_read returned -1"
+    if (n < 0) {
+      ftpc_trace(FTPC_ERR, "[ftpc_read_line] net_read returned -1");
+      return -1;
+    }
     if (n == 0) c->at_eof = 1;
     c->put += n;
     c->available += n;
@@ -410,6 +476,7 @@ extern "C" int32_t ftpc_read_resp(int32_t expected, ftpc_conn *c) {
       // A reply cut short (time-out, closed, flooding) is judged by no
       // line of it: its first line would pass for a whole reply.
       if (++lines > kMaxReplyLines || ftpc_read_line(c->response, FTPC_RESPONSE_SIZE, c) < 0) {
+        ftpc_trace(FTPC_ERR, "[ftpc_read_resp] got reply -1 from <ftpc_read_line>\r\n");
         snprintf(c->response, FTPC_RESPONSE_SIZE, "multi-line reply without end");
         return 0;
       }
@@ -435,17 +502,31 @@ extern "C" int32_t ftpc_send_cmd(const char *command, int32_t expected, ftpc_con
 extern "C" int32_t nimb_ftpc_login(nimb_ftpc_handle h, const char *user, const char *password) {
   int32_t r = ready(h);
   if (r != 1) return r;
-  if (!user || !password) return -1;                          // "user or password null pointer"
-  if (strlen(user) > 57 || strlen(password) > 57) return -1;  // "User or Password - Too long"
+  if (!user || !password) {
+    ftpc_trace(FTPC_ERR, "user or password null pointer");
+    return -1;
+  }
+  if (strlen(user) > 57 || strlen(password) > 57) {
+    ftpc_trace(FTPC_ERR, "User or Password - Too long");
+    return -1;
+  }
   char cmd[64];
   snprintf(cmd, sizeof cmd, "USER %s", user);
   if (ftpc_send_cmd(cmd, '3', h->control) != 1) {
-    if (h->control->response[0] == '2') return 1;  // "User doesn't need password"
-    return 0;                                      // "User unknown or not allowed"
+    if (h->control->response[0] == '2') {
+      ftpc_trace(FTPC_LOG, "User doesn't need password");
+      return 1;
+    }
+    ftpc_trace(FTPC_ERR, "User unknown or not allowed");
+    return 0;
   }
   snprintf(cmd, sizeof cmd, "PASS %s", password);
-  if (ftpc_send_cmd(cmd, '2', h->control) != 1) return 0;  // "Wrong password"
-  return 1;                                                // "LOGIN SUCCESS"
+  if (ftpc_send_cmd(cmd, '2', h->control) != 1) {
+    ftpc_trace(FTPC_ERR, "Wrong password");
+    return 0;
+  }
+  ftpc_trace(FTPC_LOG, "LOGIN SUCCESS");
+  return 1;
 }
 
 extern "C" int32_t nimb_ftpc_abort(nimb_ftpc_handle h) {
@@ -476,12 +557,21 @@ extern "C" int32_t nimb_ftpc_size(nimb_ftpc_handle h, const char *path, uint32_t
   if (strlen(path) + 7 > FTPC_RESPONSE_SIZE) return -1;  // "Path too long"
   char cmd[FTPC_RESPONSE_SIZE];
   snprintf(cmd, sizeof cmd, "TYPE %c", type);
-  if (ftpc_send_cmd(cmd, '2', h->control) != 1) return 0;  // "cannot change type"
+  if (ftpc_send_cmd(cmd, '2', h->control) != 1) {
+    ftpc_trace(FTPC_ERR, "cannot change type");
+    return 0;
+  }
   snprintf(cmd, sizeof cmd, "SIZE %s", path);
-  if (ftpc_send_cmd(cmd, '2', h->control) != 1) return 0;  // "cannot read size"
+  if (ftpc_send_cmd(cmd, '2', h->control) != 1) {
+    ftpc_trace(FTPC_ERR, "cannot read size");
+    return 0;
+  }
   int code = 0;
   unsigned value = 0;
-  if (sscanf(h->control->response, "%d %u", &code, &value) != 2) return 0;  // "bad answer"
+  if (sscanf(h->control->response, "%d %u", &code, &value) != 2) {
+    ftpc_trace(FTPC_ERR, "bad answer");
+    return 0;
+  }
   *size = value;
   return 1;
 }
@@ -533,7 +623,10 @@ extern "C" int32_t nimb_ftpc_pwd(nimb_ftpc_handle h, char *out, uint32_t size) {
   if (!out) return -1;
   if (simple(h, "PWD", nullptr, '2') != 1) return 0;
   const char *q = strchr(h->control->response, '"');
-  if (!q) return 0;  // "bad pointer"
+  if (!q) {
+    ftpc_trace(FTPC_ERR, "bad pointer");
+    return 0;
+  }
   uint32_t n = 0;
   for (const char *p = q + 1; *p && *p != '"' && n + 1 < size; p++) out[n++] = *p;
   if (size) out[n] = 0;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ftpc_i.h"
 #include "nimb_ftpc.h"
 #include "vekt.h"
 
@@ -123,10 +124,16 @@ extern "C" int32_t ftpc_open_port(ftpc_conn *control, ftpc_conn **data, char mod
     memcpy(&to.sin_addr, a, 4);
     to.sin_port = be16(static_cast<uint16_t>(v[4] << 8 | v[5]));
     const uint32_t server = server4(control).sin_addr;
-    if (control->ignore_private && is_private(a)) to.sin_addr = server;  // "ignoring private IP"
+    if (control->ignore_private && is_private(a)) {
+      ftpc_trace(FTPC_LOG, "[ftpc_open_port] ignoring private IP\r\n");
+      const auto *b = reinterpret_cast<const uint8_t *>(&server);
+      ftpc_trace(FTPC_LOG, "[ftpc_open_port] SERVER ADDRESS %d.%d.%d.%d\r\n", b[0], b[1], b[2], b[3]);
+      to.sin_addr = server;
+    }
     // The data connection goes only to the server we logged in to: an
     // announced address elsewhere would make us connect to a third host.
     if (to.sin_addr != server) {
+      ftpc_trace(FTPC_ERR, "[ftpc_open_port] PASV address is not the server's, refused\r\n");
       snprintf(control->response, FTPC_RESPONSE_SIZE, "PASV address is not the server's\n");
       return -1;
     }
@@ -428,7 +435,7 @@ extern "C" int32_t ftpc_xfer_buffer(nimb_ftpc_buff_info *info, const char *path,
       if (!info->expected_total) break;
       ends++;
       if (total >= info->expected_total || ends >= kMaxStreamEnds) break;
-      // "Restart transfer from offset"
+      ftpc_trace(FTPC_LOG, "Restart transfer from offset %u", static_cast<unsigned>(total));
       ftpc_close(d);
       d = nullptr;
       par->nControl->data = nullptr;
@@ -455,7 +462,10 @@ extern "C" int32_t ftpc_xfer_buffer(nimb_ftpc_buff_info *info, const char *path,
   return ftpc_close(d) == 1 ? 1 : 0;
 }
 
-extern "C" int32_t ftpc_idle_cb(ftpc_conn *, int32_t, void *) { return 1; }
+extern "C" int32_t ftpc_idle_cb(ftpc_conn *, int32_t transferred, void *) {
+  ftpc_trace(FTPC_DEBUG, "ftpc_idle_cb transfered: %d", static_cast<int>(transferred));
+  return 1;
+}
 
 namespace {
 
@@ -479,9 +489,6 @@ ftpc_xfer_par make_par(nimb_ftpc_handle h, uint32_t typ, char mode, uint32_t off
 }
 
 }  // namespace
-
-// The handle-list check lives with the control connection.
-extern "C" int32_t nimb_ftpc_handle_listed(nimb_ftpc_handle h);
 
 extern "C" int32_t nimb_ftpc_get(nimb_ftpc_handle h, nimb_ftpc_xfer_info *info, const char *path, char mode) {
   if (!nimb_ftpc_handle_listed(h)) return -1;
