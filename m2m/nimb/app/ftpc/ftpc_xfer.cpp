@@ -164,11 +164,15 @@ extern "C" int32_t ftpc_open_port(ftpc_conn *control, ftpc_conn **data, char mod
 
 extern "C" int32_t ftpc_open_port_extended(ftpc_conn *control, ftpc_conn **data, char mode, int32_t dir) {
   if (common_checks(control, data, mode, dir) != 1) return -1;
-  if (control->ps_ss_family != 2 && control->ps_ss_family != 10) return -1;  // "wrong ps_ss_family!"
+  const bool passive = control->mode == (NIMB_FTPC_MODE_PASSIVE | NIMB_FTPC_MODE_EXT);
+  if (control->ps_ss_family != 2 && control->ps_ss_family != 10) {
+    ftpc_trace(FTPC_ERR, passive ? "[ftpc_open_port_extended] EPSV - wrong ps_ss_family!\r\n"
+                                 : "[ftpc_open_port_extended] EPRT - wrong ps_ss_family!\r\n");
+    return -1;
+  }
   const bool v6 = control->ps_ss_family == 10;
   const int32_t family = v6 ? ZUBO_AF_INET6 : ZUBO_AF_INET;
   const uint32_t alen = v6 ? sizeof(zubo_sockaddr_in6) : sizeof(zubo_sockaddr_in);
-  const bool passive = control->mode == (NIMB_FTPC_MODE_PASSIVE | NIMB_FTPC_MODE_EXT);
   zubo_sockaddr_in6 addr{};
   if (passive) {
     if (ftpc_send_cmd("EPSV", '2', control) != 1) return -1;
@@ -293,7 +297,7 @@ extern "C" int32_t nimb_ftpc_utility_access(const char *path, int32_t typ, char 
   if (opened == -1) return 0;
   if (typ == FTPC_LIB_FILE_READ && offset) {
     char rest[32];
-    snprintf(rest, sizeof rest, "REST %u", static_cast<unsigned>(offset));
+    snprintf(rest, sizeof rest, "REST %d", static_cast<int>(offset));
     if (ftpc_send_cmd(rest, '3', control) != 1) {
       release_data(control, data);
       return 0;
@@ -411,14 +415,28 @@ void event(ftpc_xfer_par *par, int32_t ev, uint32_t length, void *buffer) {
 }  // namespace
 
 extern "C" int32_t ftpc_xfer_buffer(nimb_ftpc_buff_info *info, const char *path, ftpc_xfer_par *par) {
-  if (!par) return 0;                  // "par error"
-  if (!info || !path || !info->buffer) return 0;  // "error NULL pointer"
-  if (par->typ < FTPC_LIB_LIST || par->typ > FTPC_LIB_FILE_APPEND) return 0;  // "type error"
-  if (par->mode != 'I' && par->mode != 'A') return 0;                          // "mode error"
+  if (!par) {
+    ftpc_trace(FTPC_ERR, "par error");
+    return 0;
+  }
+  if (!info || !path || !info->buffer) {
+    ftpc_trace(FTPC_ERR, "error NULL pointer");
+    return 0;
+  }
+  if (par->typ < FTPC_LIB_LIST || par->typ > FTPC_LIB_FILE_APPEND) {
+    ftpc_trace(FTPC_ERR, "type error");
+    return 0;
+  }
+  if (par->mode != 'I' && par->mode != 'A') {
+    ftpc_trace(FTPC_ERR, "mode error");
+    return 0;
+  }
   const char mode = static_cast<char>(par->mode);
   ftpc_conn *d = nullptr;
-  if (ftpc_access(path, static_cast<int32_t>(par->typ), mode, par->nControl, &d, par->offset) != 1)
-    return 0;  // "ftpc_access error"
+  if (ftpc_access(path, static_cast<int32_t>(par->typ), mode, par->nControl, &d, par->offset) != 1) {
+    ftpc_trace(FTPC_ERR, "ftpc_access error");
+    return 0;
+  }
   if (par->typ == FTPC_LIB_LIST || par->typ == FTPC_LIB_FILE_READ) {
     event(par, NIMB_FTPC_RX_START_EVT, 0, nullptr);
     uint32_t total = 0;
@@ -439,7 +457,10 @@ extern "C" int32_t ftpc_xfer_buffer(nimb_ftpc_buff_info *info, const char *path,
       ftpc_close(d);
       d = nullptr;
       par->nControl->data = nullptr;
-      if (ftpc_access(path, static_cast<int32_t>(par->typ), mode, par->nControl, &d, total) != 1) return 0;
+      if (ftpc_access(path, static_cast<int32_t>(par->typ), mode, par->nControl, &d, total) != 1) {
+        ftpc_trace(FTPC_ERR, "ftpc_access error");
+        return 0;
+      }
     }
     event(par, NIMB_FTPC_RX_END_EVT, 0, nullptr);
     // A transfer the server ends with an error, or one still short of its
@@ -451,7 +472,8 @@ extern "C" int32_t ftpc_xfer_buffer(nimb_ftpc_buff_info *info, const char *path,
   event(par, NIMB_FTPC_TX_START_EVT, 0, nullptr);
   while (info->size) {
     int32_t n = ftpc_write(info->buffer, static_cast<int32_t>(info->size), d);
-    if (n < static_cast<int32_t>(info->size)) {  // "ftpc_write error"
+    if (n < static_cast<int32_t>(info->size)) {
+      ftpc_trace(FTPC_ERR, "ftpc_write error");
       ftpc_close(d);
       return 0;
     }
@@ -470,9 +492,24 @@ extern "C" int32_t ftpc_idle_cb(ftpc_conn *, int32_t transferred, void *) {
 namespace {
 
 int32_t api_checks(nimb_ftpc_handle h, const void *info, const char *path) {
-  if (!h || !info || !path) return -1;  // "NULL pointer"
-  if (!h->connected) return 0;          // "Socket not connected"
+  if (!h || !info || !path) {
+    ftpc_trace(FTPC_ERR, "NULL pointer");
+    return -1;
+  }
+  if (!h->connected) {
+    ftpc_trace(FTPC_ERR, "Socket not connected");
+    return 0;
+  }
   if (!h->control) return -1;
+  return 1;
+}
+
+int32_t engine_result(nimb_ftpc_handle h, int32_t r) {
+  if (r != 1) {
+    ftpc_trace(FTPC_ERR, "bad answer");
+    return 0;
+  }
+  ftpc_trace(FTPC_LOG, "%s", h->control->response);
   return 1;
 }
 
@@ -491,7 +528,10 @@ ftpc_xfer_par make_par(nimb_ftpc_handle h, uint32_t typ, char mode, uint32_t off
 }  // namespace
 
 extern "C" int32_t nimb_ftpc_get(nimb_ftpc_handle h, nimb_ftpc_xfer_info *info, const char *path, char mode) {
-  if (!nimb_ftpc_handle_listed(h)) return -1;
+  if (!nimb_ftpc_handle_listed(h)) {
+    ftpc_trace(FTPC_ERR, "Wrong handle");
+    return -1;
+  }
   int32_t r = api_checks(h, info, path);
   if (r != 1) return r;
   ftpc_xfer_par p = make_par(h, FTPC_LIB_FILE_READ, mode, 0);
@@ -499,14 +539,18 @@ extern "C" int32_t nimb_ftpc_get(nimb_ftpc_handle h, nimb_ftpc_xfer_info *info, 
   h->control->idle_time[0] = 1;
   h->control->idle_time[1] = 0;
   h->control->cb_bytes = 4096;
-  if (info->kind == 1) return ftpc_xfer_buffer(&info->payload.buffInfo, path, &p) == 1 ? 1 : 0;
-  // The file engine over the module's file system waits for the local
-  // file streams; only the buffer kind moves data here.
-  return -1;  // "bad xfer type"
+  if (info->kind == 1) return engine_result(h, ftpc_xfer_buffer(&info->payload.buffInfo, path, &p));
+  // The file engine (kind 0) over the module's file system waits for the
+  // local file streams; only the buffer kind moves data here.
+  ftpc_trace(FTPC_ERR, "bad xfer type");
+  return -1;
 }
 
 extern "C" int32_t nimb_ftpc_put(nimb_ftpc_handle h, nimb_ftpc_xfer_info *info, const char *path, char mode) {
-  if (!nimb_ftpc_handle_listed(h)) return -1;
+  if (!nimb_ftpc_handle_listed(h)) {
+    ftpc_trace(FTPC_ERR, "Wrong handle");
+    return -1;
+  }
   int32_t r = api_checks(h, info, path);
   if (r != 1) return r;
   (void)mode;
@@ -517,19 +561,31 @@ extern "C" int32_t nimb_ftpc_put(nimb_ftpc_handle h, nimb_ftpc_xfer_info *info, 
 
 extern "C" int32_t nimb_ftpc_put_or_append(nimb_ftpc_handle h, nimb_ftpc_xfer_info *info, const char *path,
                                            char mode, int32_t typ, uint32_t offset) {
-  if (!nimb_ftpc_handle_listed(h)) return -1;
+  if (!nimb_ftpc_handle_listed(h)) {
+    ftpc_trace(FTPC_ERR, "Wrong handle");
+    return -1;
+  }
   if (!path || !info || !info->payload.buffInfo.buffer) return -1;
   int32_t r = api_checks(h, info, path);
   if (r != 1) return r;
   ftpc_xfer_par p = make_par(h, static_cast<uint32_t>(typ), mode, offset);
-  return ftpc_xfer_buffer(&info->payload.buffInfo, path, &p) == 1 ? 1 : 0;
+  return engine_result(h, ftpc_xfer_buffer(&info->payload.buffInfo, path, &p));
 }
 
 extern "C" int32_t nimb_ftpc_get_or_list(nimb_ftpc_handle h, nimb_ftpc_xfer_info *info, const char *path, char mode,
                                          int32_t typ, uint32_t offset) {
-  if (!nimb_ftpc_handle_listed(h)) return -1;
-  if (!path) return -1;                                    // "NULL path pointer"
-  if (!info || !info->payload.buffInfo.buffer) return -1;  // "NULL buffer pointer"
+  if (!nimb_ftpc_handle_listed(h)) {
+    ftpc_trace(FTPC_ERR, "Wrong handle");
+    return -1;
+  }
+  if (!path) {
+    ftpc_trace(FTPC_ERR, "NULL path pointer");
+    return -1;
+  }
+  if (!info || !info->payload.buffInfo.buffer) {
+    ftpc_trace(FTPC_ERR, "NULL buffer pointer");
+    return -1;
+  }
   int32_t r = api_checks(h, info, path);
   if (r != 1) return r;
   if (typ != FTPC_LIB_FILE_READ) {
@@ -537,5 +593,5 @@ extern "C" int32_t nimb_ftpc_get_or_list(nimb_ftpc_handle h, nimb_ftpc_xfer_info
     offset = 0;
   }
   ftpc_xfer_par p = make_par(h, static_cast<uint32_t>(typ), mode, offset);
-  return ftpc_xfer_buffer(&info->payload.buffInfo, path, &p) == 1 ? 1 : 0;
+  return engine_result(h, ftpc_xfer_buffer(&info->payload.buffInfo, path, &p));
 }
