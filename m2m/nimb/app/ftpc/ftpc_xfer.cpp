@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "efs.h"
+#include "fs_stream.h"
 #include "ftpc_i.h"
 #include "nimb_ftpc.h"
 #include "vekt.h"
@@ -484,6 +486,94 @@ extern "C" int32_t ftpc_xfer_buffer(nimb_ftpc_buff_info *info, const char *path,
   return ftpc_close(d) == 1 ? 1 : 0;
 }
 
+extern "C" int32_t ftpc_xfer_file(nimb_ftpc_file_info *info, const char *path, ftpc_xfer_par *par) {
+  if (!par) {
+    ftpc_trace(FTPC_ERR, "par error");
+    return 0;
+  }
+  if (!par->nControl || !info) {
+    ftpc_trace(FTPC_ERR, "info NULL");
+    return 0;
+  }
+  const bool store = par->typ == FTPC_LIB_FILE_WRITE;
+  const char mode = static_cast<char>(par->mode);
+  efs_stream_type *local = nullptr;
+  if (info->path) {
+    char how[3] = {store ? 'r' : 'w', mode == 'I' ? 'b' : '\0', '\0'};
+    local = efs_fopen(info->path, how);
+    if (!local) {
+      snprintf(par->nControl->response, FTPC_RESPONSE_SIZE, "cannot open %s", info->path);
+      return 0;
+    }
+  } else if (store) {
+    ftpc_trace(FTPC_ERR, "stdin unsupported\r\n");
+    return 0;
+  } else {
+    ftpc_trace(FTPC_LOG, "using stdout\r\n");
+  }
+  auto drop_local = [&] {
+    if (!local) return;
+    efs_fclose(local);
+    if (!store) efs_unlink(info->path);
+  };
+  ftpc_conn *d = nullptr;
+  if (ftpc_access(path, static_cast<int32_t>(par->typ), mode, par->nControl, &d, 0) != 1) {
+    drop_local();
+    return 0;
+  }
+  char *buf = static_cast<char *>(malloc(FTPC_BUF_SIZE));
+  bool ok = buf != nullptr;
+  if (ok && store) {
+    for (;;) {
+      const size_t n = efs_fread(buf, 1, FTPC_BUF_SIZE, local);
+      if (n == 0) break;
+      if (ftpc_write(buf, static_cast<int32_t>(n), d) < static_cast<int32_t>(n)) {
+        ok = false;
+        break;
+      }
+    }
+  } else if (ok) {
+    uint32_t total = 0;
+    int ends = 0;
+    for (;;) {
+      const int32_t n = ftpc_read(buf, FTPC_BUF_SIZE, d);
+      if (n > 0) {
+        total += static_cast<uint32_t>(n);
+        const size_t w = local ? efs_fwrite(buf, 1, static_cast<size_t>(n), local)
+                               : fwrite(buf, 1, static_cast<size_t>(n), stdout);
+        if (w != static_cast<size_t>(n)) {
+          ok = false;
+          break;
+        }
+        continue;
+      }
+      // A stream that keeps ending early is given up, as the buffer engine
+      // does.
+      if (!info->expected_size || total >= info->expected_size || ++ends >= kMaxStreamEnds) break;
+      ftpc_trace(FTPC_LOG, "Restart transfer from offset %u", static_cast<unsigned>(total));
+      ftpc_close(d);
+      d = nullptr;
+      par->nControl->data = nullptr;
+      if (ftpc_access(path, static_cast<int32_t>(par->typ), mode, par->nControl, &d, total) != 1) {
+        ftpc_trace(FTPC_ERR, "ftpc_access error");
+        free(buf);
+        drop_local();
+        return 0;
+      }
+    }
+    if (info->expected_size && total < info->expected_size) ok = false;
+  }
+  free(buf);
+  if (local) {
+    if (efs_fflush(local) != 0) ok = false;
+    if (efs_fclose(local) != 0) ok = false;
+  }
+  // The completion reply decides too: a transfer the server ends with an
+  // error is no success.
+  if (ftpc_close(d) != 1) ok = false;
+  return ok ? 1 : 0;
+}
+
 extern "C" int32_t ftpc_idle_cb(ftpc_conn *, int32_t transferred, void *) {
   ftpc_trace(FTPC_DEBUG, "ftpc_idle_cb transfered: %d", static_cast<int>(transferred));
   return 1;
@@ -540,8 +630,7 @@ extern "C" int32_t nimb_ftpc_get(nimb_ftpc_handle h, nimb_ftpc_xfer_info *info, 
   h->control->idle_time[1] = 0;
   h->control->cb_bytes = 4096;
   if (info->kind == 1) return engine_result(h, ftpc_xfer_buffer(&info->payload.buffInfo, path, &p));
-  // The file engine (kind 0) over the module's file system waits for the
-  // local file streams; only the buffer kind moves data here.
+  if (info->kind == 0) return engine_result(h, ftpc_xfer_file(&info->payload.fileInfo, path, &p));
   ftpc_trace(FTPC_ERR, "bad xfer type");
   return -1;
 }
@@ -553,10 +642,12 @@ extern "C" int32_t nimb_ftpc_put(nimb_ftpc_handle h, nimb_ftpc_xfer_info *info, 
   }
   int32_t r = api_checks(h, info, path);
   if (r != 1) return r;
-  (void)mode;
-  // Uploads of a local file wait for the file engine over the local file
-  // streams; nimb_ftpc_put_or_append uploads from a buffer.
-  return -1;
+  if (!info->payload.fileInfo.path) {
+    ftpc_trace(FTPC_ERR, "NULL pointer");
+    return -1;
+  }
+  ftpc_xfer_par p = make_par(h, FTPC_LIB_FILE_WRITE, mode, 0);
+  return engine_result(h, ftpc_xfer_file(&info->payload.fileInfo, path, &p));
 }
 
 extern "C" int32_t nimb_ftpc_put_or_append(nimb_ftpc_handle h, nimb_ftpc_xfer_info *info, const char *path,

@@ -188,6 +188,7 @@ int32_t nimb_ftpc_utility_write(const void *buffer, int32_t length, ftpc_conn *d
 int32_t ftpc_write_line(const void *buffer, int32_t length, ftpc_conn *data);
 int32_t ftpc_close(ftpc_conn *connection);
 int32_t nimb_ftpc_utility_close(ftpc_conn *connection);
+int32_t ftpc_xfer_file(nimb_ftpc_file_info *info, const char *path, ftpc_xfer_par *par);
 int32_t ftpc_xfer_buffer(nimb_ftpc_buff_info *info, const char *path, ftpc_xfer_par *par);
 int32_t ftpc_idle_cb(ftpc_conn *connection, int32_t transferred, void *argument);
 

@@ -17,10 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "fs_counters.h"
+#include "fs_device.h"
+#include "fs_osal.h"
 #include "net_os.h"
 #include "net_test_env.h"
 #include "net_test_link.h"
 #include "nimb_ftpc.h"
+#include "test_fs.h"
 
 namespace {
 
@@ -264,6 +268,49 @@ TEST_F(FtpcPeer, AWrongPasswordIsRefusedAndTheClientCanLogInAgain) {
     EXPECT_EQ(login, 0);
     EXPECT_EQ(nimb_ftpc_get_server_message(h)[0], '5') << nimb_ftpc_get_server_message(h);
     EXPECT_EQ(nimb_ftpc_login(h, "tester", "open-sesame"), 1) << nimb_ftpc_get_server_message(h);
+    EXPECT_EQ(nimb_ftpc_quit(h), 1);
+    EXPECT_EQ(nimb_ftpc_deinit(h), 1);
+  });
+}
+
+// The file engine: a local file goes up and comes down byte-exact; a
+// download the server refuses leaves no local file behind.
+TEST_F(FtpcPeer, LocalFilesGoUpAndComeDownByteExact) {
+  tmpdir d;
+  run([&](net_link::tap_link &link) {
+    fs_osal_reset_state();
+    fs_device_reset_state();
+    fs_counters_init();
+    tfs::boot();
+    auto srv = ftpd(link, d);
+    ASSERT_TRUE(srv->says("READY")) << srv->text();
+    transfer t;
+    nimb_ftpc_handle h = logged_in(&t);
+    ASSERT_NE(h, nullptr) << srv->text();
+    for (size_t size : {size_t{0}, size_t{100000}}) {
+      const std::string data = random_bytes(size, 7), name = "local" + std::to_string(size);
+      const std::string local = "/" + name;
+      ASSERT_EQ(tfs::write_file(local.c_str(), data), 0);
+      nimb_ftpc_xfer_info info{};
+      info.kind = 0;
+      info.payload.fileInfo.path = const_cast<char *>(local.c_str());
+      ASSERT_EQ(nimb_ftpc_put(h, &info, name.c_str(), 'I'), 1) << nimb_ftpc_get_server_message(h);
+      EXPECT_TRUE(slurp(d.file("root/" + name)) == data) << size;
+      const std::string back = "/back" + std::to_string(size);
+      info.payload.fileInfo.path = const_cast<char *>(back.c_str());
+      info.payload.fileInfo.expected_size = static_cast<uint32_t>(size);
+      ASSERT_EQ(nimb_ftpc_get(h, &info, name.c_str(), 'I'), 1) << nimb_ftpc_get_server_message(h);
+      EXPECT_TRUE(tfs::read_file(back.c_str()) == data) << size;
+    }
+    nimb_ftpc_xfer_info info{};
+    info.kind = 0;
+    info.payload.fileInfo.path = const_cast<char *>("/never");
+    EXPECT_EQ(nimb_ftpc_get(h, &info, "no-such-file", 'I'), 0);
+    EXPECT_EQ(nimb_ftpc_get_server_message(h)[0], '5');
+    EXPECT_EQ(tfs::read_file("/never"), "<missing>");
+    // Without a local file there is nothing to upload.
+    info.payload.fileInfo.path = nullptr;
+    EXPECT_EQ(nimb_ftpc_put(h, &info, "x", 'I'), -1);
     EXPECT_EQ(nimb_ftpc_quit(h), 1);
     EXPECT_EQ(nimb_ftpc_deinit(h), 1);
   });
