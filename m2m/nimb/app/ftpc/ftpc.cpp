@@ -1,0 +1,651 @@
+// The FTP client's handles, control connection, line and reply reader and
+// the single-reply commands.
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+
+#include "ftpc_i.h"
+#include "net_resolv.h"
+#include "nimb_ftpc.h"
+#include "nimb_trace.h"
+
+namespace {
+
+constexpr int kMaxClients = 2;
+// A multi-line reply longer than this is a server flooding us, not a reply.
+constexpr int kMaxReplyLines = 512;
+constexpr int32_t kSolSocket = 0xFFFF;
+
+uint16_t be16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
+
+std::mutex g_list_lock;
+nimb_ftpc_client *g_clients[kMaxClients];
+
+bool listed(nimb_ftpc_handle h) {
+  if (!h) return false;
+  std::lock_guard<std::mutex> l(g_list_lock);
+  for (auto *c : g_clients)
+    if (c == h) return true;
+  return false;
+}
+
+void set_rcv_timeout(int32_t sock, uint32_t ms) {
+  // The socket layer takes a {seconds, microseconds} pair.
+  int32_t tv[2] = {static_cast<int32_t>(ms / 1000), static_cast<int32_t>((ms % 1000) * 1000)};
+  zubo_setsockopt(sock, kSolSocket, ZUBO_SO_RCVTIMEO, tv, sizeof tv);
+}
+
+// The checks every command shares: -1 wrong handle or no control
+// connection, 0 not connected, 1 go on.
+int32_t ready(nimb_ftpc_handle h) {
+  if (!listed(h)) {
+    ftpc_trace(FTPC_ERR, "Wrong handle");
+    return -1;
+  }
+  if (!h->connected) {
+    ftpc_trace(FTPC_ERR, "Socket not connected");
+    return 0;
+  }
+  if (!h->control) return -1;
+  return 1;
+}
+
+int32_t simple(nimb_ftpc_handle h, const char *verb, const char *path, int32_t expected) {
+  int32_t r = ready(h);
+  if (r != 1) return r;
+  char cmd[FTPC_RESPONSE_SIZE];
+  if (path) {
+    const size_t v = strlen(verb), n = strlen(path);
+    if (v + 1 + n + 1 > sizeof cmd) {
+      ftpc_trace(FTPC_ERR, "Path too long");
+      return -1;
+    }
+    memcpy(cmd, verb, v);
+    cmd[v] = ' ';
+    memcpy(cmd + v + 1, path, n + 1);
+  } else {
+    snprintf(cmd, sizeof cmd, "%s", verb);
+  }
+  if (ftpc_send_cmd(cmd, expected, h->control) == 1) return 1;
+  ftpc_trace(FTPC_ERR, "bad answer");
+  return 0;
+}
+
+void free_conn(ftpc_conn *c) {
+  if (!c) return;
+  free(c->buf);
+  free(c);
+}
+
+}  // namespace
+
+void ftpc_trace(uint32_t level, const char *format, ...) {
+  char text[256];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  const char *prefix = level == FTPC_FATAL ? "Ftpc_Fatal: %s"
+                       : level == FTPC_ERR ? "Ftpc_Err: %s"
+                       : level == FTPC_LOG ? "Ftpc_Log: %s"
+                                           : "Ftpc_Debug: %s";
+  char line[300];
+  snprintf(line, sizeof line, prefix, text);
+  nimb_trace_log_text(__FILE__, __LINE__, TC_FTPC, level, line);
+}
+
+extern "C" int32_t nimb_ftpc_handle_listed(nimb_ftpc_handle h) { return listed(h) ? 1 : 0; }
+
+extern "C" int32_t nimb_ftpc_init(nimb_ftpc_handle *handle, nimb_ftpc_event_cb callback, void *argument) {
+  if (!handle || *handle) {
+    ftpc_trace(FTPC_ERR, "Bad argument");
+    return -1;
+  }
+  auto *c = static_cast<nimb_ftpc_client *>(calloc(1, sizeof(nimb_ftpc_client)));
+  if (!c) {
+    ftpc_trace(FTPC_FATAL, "nimb_ftpc_init Malloc error");
+    return 0;
+  }
+  c->event_cb = callback;
+  c->cb_arg = argument;
+  c->cid = 1;
+  c->server4.sin_family = ZUBO_AF_INET;
+  c->server4.sin_port = 21;  // host order until connecting
+  c->mode = NIMB_FTPC_MODE_PASSIVE;
+  c->timeout_ms = 10000;
+  {
+    std::lock_guard<std::mutex> l(g_list_lock);
+    for (auto *&slot : g_clients) {
+      if (!slot) {
+        slot = c;
+        *handle = c;
+        return 1;
+      }
+    }
+  }
+  ftpc_trace(FTPC_ERR, "Too many handles in list");
+  free(c);
+  return 0;
+}
+
+extern "C" int32_t nimb_ftpc_deinit(nimb_ftpc_handle handle) {
+  if (!handle) return 0;
+  std::lock_guard<std::mutex> l(g_list_lock);
+  for (auto *&slot : g_clients) {
+    if (slot == handle) {
+      slot = nullptr;
+      free(handle);
+      return 1;
+    }
+  }
+  return 1;
+}
+
+extern "C" int32_t nimb_ftpc_conf(nimb_ftpc_handle handle, int32_t count, int32_t option, ...) {
+  (void)count;
+  if (!listed(handle)) return -1;
+  va_list ap;
+  va_start(ap, option);
+  int32_t r = 1;
+  switch (option) {
+  case NIMB_FTPC_CFG_CID: {
+    int v = va_arg(ap, int);
+    if (handle->connected || static_cast<int8_t>(v) < 0)
+      r = 0;
+    else
+      handle->cid = static_cast<int8_t>(v);
+    break;
+  }
+  case NIMB_FTPC_CFG_CID_GET: {
+    auto *p = va_arg(ap, uint8_t *);
+    if (!p)
+      r = 0;
+    else
+      *p = static_cast<uint8_t>(handle->cid);
+    break;
+  }
+  case NIMB_FTPC_CFG_SSL: {
+    void *cfg = va_arg(ap, void *);
+    void *ctx = va_arg(ap, void *);
+    if (!cfg || !ctx) {
+      r = 0;  // "Wrong SSL Config handle" / "Wrong SSL Context handle"
+    } else {
+      handle->ssl_config = cfg;
+      handle->ssl_ctxt = ctx;
+    }
+    break;
+  }
+  case NIMB_FTPC_CFG_MODE: {
+    uint32_t v = va_arg(ap, uint32_t);
+    uint32_t low = v & 3u;
+    if ((low != 1 && low != 2) || (v & ~7u))
+      r = 0;  // "Wrong Mode value"
+    else
+      handle->mode = static_cast<uint8_t>((v & 4u) | low);
+    break;
+  }
+  case NIMB_FTPC_CFG_TIMEOUT: {
+    uint32_t v = va_arg(ap, uint32_t);
+    if (v < 10000 || v > 500000)
+      r = 0;  // "Wrong FTPTO value"
+    else
+      handle->timeout_ms = v;
+    break;
+  }
+  case NIMB_FTPC_CFG_PRIVATE_IP_IGNORE: {
+    uint32_t v = va_arg(ap, uint32_t);
+    if (v > 1)
+      r = 0;  // "Wrong PIPIgno value"
+    else
+      handle->ignore_private = static_cast<uint8_t>(v);
+    break;
+  }
+  case NIMB_FTPC_CFG_PORT: {
+    uint32_t v = va_arg(ap, uint32_t);
+    if (v == 0 || v > 0xFFFF)
+      r = 0;  // "Wrong FTPPort value"
+    else
+      handle->server4.sin_port = static_cast<uint16_t>(v);
+    break;
+  }
+  case NIMB_FTPC_CFG_PDP_TYPE: {
+    uint32_t v = va_arg(ap, uint32_t);
+    if (v > 2)
+      r = 0;  // "Wrong PDP TYPE value"
+    else
+      handle->pdp_type = static_cast<uint8_t>(v);
+    break;
+  }
+  case NIMB_FTPC_CFG_PDP_HANDLE: {
+    void *p = va_arg(ap, void *);
+    if (!p)
+      r = 0;  // "Wrong PDP Handle value"
+    else
+      handle->pdp_handle = p;
+    break;
+  }
+  default: r = 0;
+  }
+  va_end(ap);
+  return r;
+}
+
+extern "C" int32_t ftpc_socket_create_cid(int32_t family, int32_t type, int32_t protocol, int8_t cid) {
+  // The socket layer runs over the one data call; binding a socket to
+  // another context waits for the nimb socket API's cid binding.
+  (void)cid;
+  // The stream type names TCP by itself in the socket layer.
+  if (type == ZUBO_SOCK_STREAM && protocol == 6) protocol = 0;
+  int32_t s = zubo_socket(family == 10 ? ZUBO_AF_INET6 : family, type, protocol);
+  return s < 0 ? -1 : s;
+}
+
+extern "C" int32_t ftpc_socket_control_set(ftpc_conn **connection, int32_t socket) {
+  if (!connection) return 0;
+  auto *c = static_cast<ftpc_conn *>(calloc(1, sizeof(ftpc_conn)));
+  char *buf = static_cast<char *>(malloc(FTPC_BUF_SIZE));
+  if (!c || !buf) {
+    free(c);
+    free(buf);
+    zubo_socketclose(socket);
+    return 0;
+  }
+  c->buf = c->put = c->get = buf;
+  c->space_left = FTPC_BUF_SIZE;
+  c->handle = socket;
+  c->dir = FTPC_LIB_CONTROL;
+  if (ftpc_read_resp('2', c) != 1) {
+    ftpc_trace(FTPC_ERR, "ftpc_read_resp Error");
+    zubo_socketclose(socket);
+    free_conn(c);
+    return 0;
+  }
+  *connection = c;
+  return 1;
+}
+
+extern "C" int32_t nimb_ftpc_connect(nimb_ftpc_handle handle, const char *host) {
+  if (!listed(handle)) return -1;
+  if (!host) {
+    ftpc_trace(FTPC_ERR, "Wrong host address\r\n");
+    return -1;
+  }
+  if (handle->connected) return 0;
+  char name[256];
+  snprintf(name, sizeof name, "%s", host);
+  const char *port_text = "ftp";
+  if (char *colon = strchr(name, ':')) {
+    *colon = 0;
+    port_text = colon + 1;
+  }
+  uint16_t port = 21;
+  if (*port_text >= '0' && *port_text <= '9') port = static_cast<uint16_t>(strtoul(port_text, nullptr, 10));
+  zubo_sockaddr_in addr{};
+  addr.sin_family = ZUBO_AF_INET;
+  addr.sin_port = be16(port);
+  uint32_t ip = 0;
+  if (net_inet_pton(ZUBO_AF_INET, name, &ip) != 0) {
+    const int rc = dns_resolve(name, &ip, nullptr, 0);
+    if (rc != 0) {
+      ftpc_trace(FTPC_ERR, "Get Host By Name %s", rc == 1 ? "Unknown host" : "Hostname lookup failure");
+      ftpc_trace(FTPC_ERR, "CID association fail\r\n");
+      return 0;
+    }
+  }
+  {
+    const auto *b = reinterpret_cast<const uint8_t *>(&ip);
+    ftpc_trace(FTPC_LOG, "Retrieved address: %u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  }
+  addr.sin_addr = ip;
+  int32_t s = ftpc_socket_create_cid(ZUBO_AF_INET, ZUBO_SOCK_STREAM, 6, handle->cid);
+  if (s < 0) {
+    ftpc_trace(FTPC_ERR, "CANNOT connect\r\n");
+    return 0;
+  }
+  int32_t one = 1;
+  int32_t so = zubo_setsockopt(s, kSolSocket, ZUBO_SO_REUSEADDR, &one, sizeof one);
+  int32_t co = so == 0 ? zubo_connect(s, &addr, sizeof addr) : -9;
+  if (so != 0 || co != 0) {
+    zubo_socketclose(s);
+    ftpc_trace(FTPC_ERR, "CANNOT connect\r\n");
+    return 0;
+  }
+  // The greeting comes under the configured time-out too.
+  set_rcv_timeout(s, handle->timeout_ms);
+  ftpc_conn *c = nullptr;
+  if (ftpc_socket_control_set(&c, s) != 1) {
+    ftpc_trace(FTPC_ERR, "CANNOT setup control socket\r\n");
+    return 0;
+  }
+  c->mode = handle->mode;
+  c->cid = handle->cid;
+  c->ignore_private = handle->ignore_private;
+  c->ps_ss_family = 2;
+  memcpy(&c->server, &addr, sizeof addr);
+  c->rcv_timeout_ms = handle->timeout_ms;
+  handle->server4.sin_addr = ip;
+  handle->control = c;
+  handle->connected = 1;
+  return 1;
+}
+
+extern "C" int32_t ftpc_net_read(int32_t descriptor, void *buffer, int32_t length) {
+  // The secure path through sslConnHndl waits for the SSL API. A receive
+  // time-out is not retried: the configured time-out bounds every wait.
+  int32_t n = zubo_recv(descriptor, buffer, length, 0);
+  return n < 0 ? -1 : n;
+}
+
+extern "C" int32_t ftpc_net_write(int32_t descriptor, const void *buffer, int32_t length) {
+  if (!buffer) {
+    ftpc_trace(FTPC_ERR, "[ftpc_net_write] ERROR NULL buffer pointer\r\n");
+    return -1;
+  }
+  int32_t done = 0;
+  while (done < length) {
+    int32_t n = zubo_send(descriptor, static_cast<const char *>(buffer) + done, length - done, 0);
+    if (n < 0) {
+      ftpc_trace(FTPC_ERR, "[ftpc_net_write] socket ERROR, err_no %d, return -1\r\n",
+                 static_cast<int>(zubo_errno(descriptor)));
+      return -1;
+    }
+    if (n == 0) return done;
+    done += n;
+  }
+  return done;
+}
+
+extern "C" void ftpc_flush(ftpc_conn *c) {
+  if (!c || c->handle == 0) return;
+  // Stale input is dropped without waiting: the socket layer's time-out
+  // grain is its tick, far above the millisecond this needs.
+  char scratch[100];
+  int32_t n = zubo_recv(c->handle, scratch, sizeof scratch, ZUBO_MSG_DONTWAIT);
+  if (n == 0 && c->dir == FTPC_LIB_CONTROL) c->at_eof = 1;
+}
+
+extern "C" int32_t ftpc_socket_wait(ftpc_conn *c) {
+  if (!c) return 0;
+  if (c->dir == FTPC_LIB_CONTROL || !c->idle_cb) return 1;
+  for (;;) {
+    zubo_fd_set_t set;
+    zubo_fd_zero(&set);
+    zubo_fd_set(c->handle, &set);
+    int32_t ms = static_cast<int32_t>(c->idle_time[0] * 1000 + c->idle_time[1] / 1000);
+    int32_t r = c->dir == FTPC_LIB_READ ? zubo_select(&set, nullptr, nullptr, ms)
+                                        : zubo_select(nullptr, &set, nullptr, ms);
+    if (r < 0) {
+      if (c->control) snprintf(c->control->response, FTPC_RESPONSE_SIZE, "select error %d", zubo_errno(c->handle));
+      return 0;
+    }
+    if (r > 0) return 1;
+    if (!c->idle_cb(c, c->transferred, c->idle_arg)) return 0;
+  }
+}
+
+extern "C" int32_t ftpc_read_line(char *out, int32_t max, ftpc_conn *c) {
+  if (!out || !c || !c->buf || (c->dir != FTPC_LIB_CONTROL && c->dir != FTPC_LIB_READ)) return -1;
+  if (max == 0) return 0;
+  int32_t count = 0;
+  for (;;) {
+    if (c->available > 0) {
+      int32_t limit = c->available <= max ? c->available : max - 1;
+      int32_t n = 0;
+      bool eol = false;
+      while (n < limit) {
+        char ch = c->get[n++];
+        if (ch == '\n') {
+          eol = true;
+          break;
+        }
+      }
+      memcpy(out + count, c->get, n);
+      c->get += n;
+      c->available -= n;
+      count += n;
+      max -= n;
+      out[count] = 0;
+      if (eol) {
+        if (count >= 2 && out[count - 2] == '\r') {
+          out[count - 2] = '\n';
+          out[--count] = 0;
+        }
+        return count;
+      }
+    }
+    if (max <= 1) {
+      out[count] = 0;
+      return count;
+    }
+    if (c->get == c->put) {
+      c->get = c->put = c->buf;
+      c->available = 0;
+      c->space_left = FTPC_BUF_SIZE;
+    }
+    if (c->at_eof) return count ? count : -1;
+    if (ftpc_socket_wait(c) != 1) return count;
+    if (c->space_left == 0) {
+      // Unread bytes sit at the end of the buffer: move them to its start.
+      memmove(c->buf, c->get, c->available);
+      c->get = c->buf;
+      c->put = c->buf + c->available;
+      c->space_left = FTPC_BUF_SIZE - c->available;
+    }
+    int32_t n = ftpc_net_read(c->handle, c->put, c->space_left);
+    if (n < 0) {
+      ftpc_trace(FTPC_ERR, "[ftpc_read_line] net_read returned -1");
+      return -1;
+    }
+    if (n == 0) c->at_eof = 1;
+    c->put += n;
+    c->available += n;
+    c->space_left -= n;
+  }
+}
+
+namespace {
+
+bool class_matches(char first, int32_t expected) {
+  if (expected >= 0) return first == static_cast<char>(expected);
+  int32_t n = -expected;
+  return first == static_cast<char>('0' + n / 10) || first == static_cast<char>('0' + n % 10);
+}
+
+bool is_code(const char *s) {
+  return s[0] >= '1' && s[0] <= '5' && s[1] >= '0' && s[1] <= '9' && s[2] >= '0' && s[2] <= '9';
+}
+
+}  // namespace
+
+extern "C" int32_t ftpc_read_resp(int32_t expected, ftpc_conn *c) {
+  if (!c) return 0;
+  if (ftpc_read_line(c->response, FTPC_RESPONSE_SIZE, c) < 0) return 0;
+  // A reply must start with a three-digit code; anything else is not a
+  // reply this client can judge.
+  if (!is_code(c->response)) return 0;
+  if (c->response[3] == '-') {
+    char match[5];
+    memcpy(match, c->response, 3);
+    match[3] = ' ';
+    match[4] = 0;
+    int lines = 0;
+    for (;;) {
+      // A reply cut short (time-out, closed, flooding) is judged by no
+      // line of it: its first line would pass for a whole reply.
+      if (++lines > kMaxReplyLines || ftpc_read_line(c->response, FTPC_RESPONSE_SIZE, c) < 0) {
+        ftpc_trace(FTPC_ERR, "[ftpc_read_resp] got reply -1 from <ftpc_read_line>\r\n");
+        snprintf(c->response, FTPC_RESPONSE_SIZE, "multi-line reply without end");
+        return 0;
+      }
+      if (strncmp(c->response, match, 4) == 0) break;
+    }
+  }
+  return class_matches(c->response[0], expected) ? 1 : 0;
+}
+
+extern "C" int32_t ftpc_send_cmd(const char *command, int32_t expected, ftpc_conn *c) {
+  if (!command || !c || c->dir != FTPC_LIB_CONTROL) return 0;
+  size_t len = strlen(command);
+  if (len + 3 > FTPC_RESPONSE_SIZE) return 0;
+  // A line break inside an argument would make it a second command.
+  if (strpbrk(command, "\r\n")) return 0;
+  char line[FTPC_RESPONSE_SIZE];
+  snprintf(line, sizeof line, "%s\r\n", command);
+  ftpc_flush(c);
+  if (ftpc_net_write(c->handle, line, static_cast<int32_t>(len + 2)) <= 0) return 0;
+  return ftpc_read_resp(expected, c);
+}
+
+extern "C" int32_t nimb_ftpc_login(nimb_ftpc_handle h, const char *user, const char *password) {
+  int32_t r = ready(h);
+  if (r != 1) return r;
+  if (!user || !password) {
+    ftpc_trace(FTPC_ERR, "user or password null pointer");
+    return -1;
+  }
+  if (strlen(user) > 57 || strlen(password) > 57) {
+    ftpc_trace(FTPC_ERR, "User or Password - Too long");
+    return -1;
+  }
+  char cmd[64];
+  snprintf(cmd, sizeof cmd, "USER %s", user);
+  if (ftpc_send_cmd(cmd, '3', h->control) != 1) {
+    if (h->control->response[0] == '2') {
+      ftpc_trace(FTPC_LOG, "User doesn't need password");
+      return 1;
+    }
+    ftpc_trace(FTPC_ERR, "User unknown or not allowed");
+    return 0;
+  }
+  snprintf(cmd, sizeof cmd, "PASS %s", password);
+  if (ftpc_send_cmd(cmd, '2', h->control) != 1) {
+    ftpc_trace(FTPC_ERR, "Wrong password");
+    return 0;
+  }
+  ftpc_trace(FTPC_LOG, "LOGIN SUCCESS");
+  return 1;
+}
+
+extern "C" int32_t nimb_ftpc_abort(nimb_ftpc_handle h) {
+  int32_t r = ready(h);
+  if (r != 1) return r;
+  if (h->control->dir != FTPC_LIB_CONTROL) return -1;
+  return ftpc_send_cmd("ABOR", -24, h->control) == 1 ? 1 : 0;
+}
+
+extern "C" int32_t nimb_ftpc_quit(nimb_ftpc_handle h) {
+  int32_t r = ready(h);
+  if (r != 1) return r;
+  if (h->control->dir != FTPC_LIB_CONTROL) return -1;
+  if (ftpc_send_cmd("QUIT", '2', h->control) != 1) return 0;
+  // The TLS shutdown of a secure control connection waits for the SSL API.
+  if (h->control->data) ftpc_close(h->control->data);
+  zubo_socketclose(h->control->handle);
+  free_conn(h->control);
+  h->control = nullptr;
+  h->connected = 0;
+  return 1;
+}
+
+extern "C" int32_t nimb_ftpc_size(nimb_ftpc_handle h, const char *path, uint32_t *size, char type) {
+  int32_t r = ready(h);
+  if (r != 1) return r;
+  if (!path || !size) return -1;
+  if (strlen(path) + 7 > FTPC_RESPONSE_SIZE) return -1;  // "Path too long"
+  char cmd[FTPC_RESPONSE_SIZE];
+  snprintf(cmd, sizeof cmd, "TYPE %c", type);
+  if (ftpc_send_cmd(cmd, '2', h->control) != 1) {
+    ftpc_trace(FTPC_ERR, "cannot change type");
+    return 0;
+  }
+  snprintf(cmd, sizeof cmd, "SIZE %s", path);
+  if (ftpc_send_cmd(cmd, '2', h->control) != 1) {
+    ftpc_trace(FTPC_ERR, "cannot read size");
+    return 0;
+  }
+  int code = 0;
+  unsigned value = 0;
+  if (sscanf(h->control->response, "%d %u", &code, &value) != 2) {
+    ftpc_trace(FTPC_ERR, "bad answer");
+    return 0;
+  }
+  *size = value;
+  return 1;
+}
+
+extern "C" int32_t nimb_ftpc_mod_date(nimb_ftpc_handle h, const char *path, char *out, uint32_t out_length) {
+  int32_t r = ready(h);
+  if (r != 1) return r;
+  if (!path || !out) return -1;
+  if (strlen(path) + 7 > FTPC_RESPONSE_SIZE) return -1;
+  if (simple(h, "MDTM", path, '2') != 1) return 0;
+  if (out_length == 0) return 1;
+  // The date after the code and blank, always terminated inside out.
+  const char *date = strlen(h->control->response) > 4 ? h->control->response + 4 : "";
+  snprintf(out, out_length, "%s", date);
+  return 1;
+}
+
+extern "C" int32_t nimb_ftpc_cdup(nimb_ftpc_handle h) { return simple(h, "CDUP", nullptr, '2'); }
+
+namespace {
+
+int32_t path_cmd(nimb_ftpc_handle h, const char *verb, const char *path) {
+  int32_t r = ready(h);
+  if (r != 1) return r;
+  if (!path) return -1;                                  // "path is null pointer"
+  if (strlen(path) + 6 > FTPC_RESPONSE_SIZE) return -1;  // "Path too long"
+  return simple(h, verb, path, '2');
+}
+
+}  // namespace
+
+extern "C" int32_t nimb_ftpc_chdir(nimb_ftpc_handle h, const char *path) { return path_cmd(h, "CWD", path); }
+extern "C" int32_t nimb_ftpc_mkdir(nimb_ftpc_handle h, const char *path) { return path_cmd(h, "MKD", path); }
+extern "C" int32_t nimb_ftpc_rmdir(nimb_ftpc_handle h, const char *path) { return path_cmd(h, "RMD", path); }
+extern "C" int32_t nimb_ftpc_dele(nimb_ftpc_handle h, const char *path) { return path_cmd(h, "DELE", path); }
+
+extern "C" int32_t nimb_ftpc_rename(nimb_ftpc_handle h, const char *old_path, const char *new_path) {
+  int32_t r = ready(h);
+  if (r != 1) return r;
+  if (!old_path || !new_path) return -1;
+  if (strlen(old_path) + 7 > FTPC_RESPONSE_SIZE || strlen(new_path) + 7 > FTPC_RESPONSE_SIZE) return -1;
+  if (simple(h, "RNFR", old_path, '3') != 1) return 0;  // "bad answer - RNFR"
+  return simple(h, "RNTO", new_path, '2');              // "bad answer - RNTO"
+}
+
+extern "C" int32_t nimb_ftpc_pwd(nimb_ftpc_handle h, char *out, uint32_t size) {
+  int32_t r = ready(h);
+  if (r != 1) return r;
+  if (!out) return -1;
+  if (simple(h, "PWD", nullptr, '2') != 1) return 0;
+  const char *q = strchr(h->control->response, '"');
+  if (!q) {
+    ftpc_trace(FTPC_ERR, "bad pointer");
+    return 0;
+  }
+  uint32_t n = 0;
+  for (const char *p = q + 1; *p && *p != '"' && n + 1 < size; p++) out[n++] = *p;
+  if (size) out[n] = 0;
+  return 1;
+}
+
+extern "C" int32_t nimb_ftpc_pwd_verbose(nimb_ftpc_handle h, char *out) {
+  int32_t r = ready(h);
+  if (r != 1) return r;
+  if (!out) return -1;
+  if (simple(h, "PWD", nullptr, '2') != 1) return 0;
+  // 200 characters, zero-padded, not terminated when the line is longer.
+  const size_t n = strnlen(h->control->response, 200);
+  memcpy(out, h->control->response, n);
+  memset(out + n, 0, 200 - n);
+  return 1;
+}
+
+extern "C" const char *nimb_ftpc_get_server_message(nimb_ftpc_handle h) {
+  if (!listed(h) || !h->connected || !h->control || h->control->dir != FTPC_LIB_CONTROL) return nullptr;
+  return h->control->response;
+}

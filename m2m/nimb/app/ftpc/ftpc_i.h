@@ -1,0 +1,22 @@
+// What the FTP client's two halves share: its trace lines and the handle
+// list check.
+#ifndef FTPC_I_H
+#define FTPC_I_H
+
+#include <stdint.h>
+
+#include "nimb_ftpc.h"
+
+#define TC_FTPC 20u
+#define FTPC_FATAL 1u
+#define FTPC_ERR 2u
+#define FTPC_LOG 4u
+#define FTPC_DEBUG 5u
+
+// One trace line in class TC_FTPC with the level's prefix. Never given a
+// password.
+void ftpc_trace(uint32_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+extern "C" int32_t nimb_ftpc_handle_listed(nimb_ftpc_handle h);
+
+#endif

@@ -1,0 +1,64 @@
+# A hostile FTP server for the client's tests: replies from a script, one
+# case a run. Prints READY once listening and every command it is sent.
+import socket, sys
+
+host, port, case = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+ls = socket.create_server((host, port))
+if case == 'pasv-elsewhere':
+    # A listener on the other address the PASV reply names, reporting any
+    # connection the client makes there.
+    import threading
+    third = socket.create_server((sys.argv[4], 1025))
+    def watch():
+        third.accept()
+        print('THIRD HOST CONTACTED', flush=True)
+    threading.Thread(target=watch, daemon=True).start()
+print('READY', flush=True)
+c, _ = ls.accept()
+f = c.makefile('rb')
+
+def send(text):
+    c.sendall(text.encode())
+
+def commands():
+    for line in f:
+        cmd = line.decode().strip()
+        print('CMD ' + cmd, flush=True)
+        yield cmd
+
+if case == 'garbage-greeting':
+    send('hello there\r\n')
+elif case == 'endless-greeting':
+    try:
+        send('220-welcome\r\n')
+        while True:
+            send('220-and more\r\n')
+    except OSError:
+        pass
+elif case == 'cut-greeting':
+    send('220-welcome\r\n220-and then nothing\r\n')
+else:
+    send('220 ready\r\n')
+    for cmd in commands():
+        verb = cmd.split(' ')[0]
+        if verb == 'USER':
+            send('331 password\r\n')
+        elif verb == 'PASS':
+            send('230 in\r\n')
+        elif verb == 'TYPE':
+            send('200 type\r\n')
+        elif verb == 'SIZE':
+            send('213 many\r\n' if case == 'bad-size' else '213 7\r\n')
+        elif verb == 'PASV':
+            if case == 'pasv-elsewhere':
+                send('227 Entering Passive Mode (%s,4,1)\r\n' % sys.argv[4].replace('.', ','))
+            else:
+                send('227 no address here\r\n')
+        elif verb == 'RETR':
+            send('150 here it comes\r\n')
+        elif verb == 'QUIT':
+            send('221 bye\r\n')
+            break
+        else:
+            send('502 no\r\n')
+c.close()

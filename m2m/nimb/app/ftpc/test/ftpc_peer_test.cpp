@@ -1,0 +1,368 @@
+// The FTP client through the data call's sockets against a real FTP
+// server (pyftpdlib) and a hostile one of the test's own, both in the test
+// link's namespace on the Linux address.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fs_counters.h"
+#include "fs_device.h"
+#include "fs_osal.h"
+#include "net_os.h"
+#include "net_test_env.h"
+#include "net_test_link.h"
+#include "nimb_ftpc.h"
+#include "test_fs.h"
+
+namespace {
+
+constexpr const char *kHost = "192.168.225.2";
+
+std::string slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// A server process in the namespace, its output in a log, killed with the test.
+struct server {
+  pid_t pid = -1;
+  std::string log;
+  server(const std::string &ns, const std::string &logfile, const std::vector<std::string> &argv) : log(logfile) {
+    pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      close(fd);
+      std::vector<char *> args = {const_cast<char *>("ip"), const_cast<char *>("netns"),
+                                  const_cast<char *>("exec"), const_cast<char *>(ns.c_str())};
+      for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+      args.push_back(nullptr);
+      execvp("ip", args.data());
+      _exit(127);
+    }
+  }
+  server(const server &) = delete;
+  server &operator=(const server &) = delete;
+  ~server() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  std::string text() const { return slurp(log); }
+  // Sleeps in the kernel (so the stack runs) until the log holds what (a
+  // hang guard, not a timing).
+  bool says(const std::string &what) const {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      if (text().find(what) != std::string::npos) return true;
+      net_sleep_ms(20);
+    }
+    return false;
+  }
+};
+
+struct tmpdir {
+  std::string path;
+  tmpdir() {
+    char t[] = "/tmp/ftpc_test.XXXXXX";
+    path = mkdtemp(t);
+  }
+  ~tmpdir() { (void)!system(("rm -rf " + path).c_str()); }
+  std::string file(const std::string &name) const { return path + "/" + name; }
+};
+
+// What a download delivers through the buffer events, and what an upload
+// takes from.
+struct transfer {
+  std::vector<int32_t> events;
+  std::string received;
+  std::string source;
+  size_t sent = 0;
+  nimb_ftpc_xfer_info *info = nullptr;
+  uint32_t chunk = 0;
+  void refill() {
+    auto &b = info->payload.buffInfo;
+    const size_t n = std::min<size_t>(chunk, source.size() - sent);
+    memcpy(b.buffer, source.data() + sent, n);
+    sent += n;
+    b.size = static_cast<uint32_t>(n);
+  }
+};
+
+void on_event(nimb_ftpc_handle, int32_t event, uint16_t length, void *buffer, void *argument) {
+  auto *t = static_cast<transfer *>(argument);
+  t->events.push_back(event);
+  if (event == NIMB_FTPC_RX_EVT) t->received.append(static_cast<const char *>(buffer), length);
+  if (event == NIMB_FTPC_TX_EVT) t->refill();
+}
+
+class FtpcPeer : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!net_link::available(&why)) GTEST_SKIP() << why;
+    if (system("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null") != 0) GTEST_SKIP() << "no pyftpdlib";
+  }
+  void run(const std::function<void(net_link::tap_link &)> &body) {
+    net_link::tap_link link;
+    ASSERT_TRUE(link.ok());
+    kt::options o;
+    o.clock = BOARD_CLOCK_REAL;
+    net_test::with_stack(
+        [&] {
+          link.attach();
+          ASSERT_EQ(net_test::set_ecm5_addr(), 0);
+          body(link);
+          link.detach();
+        },
+        o);
+  }
+  // pyftpdlib with one user whose home is root, writable.
+  std::unique_ptr<server> ftpd(net_link::tap_link &link, const tmpdir &d) {
+    const std::string script =
+        "import logging, sys\n"
+        "from pyftpdlib.authorizers import DummyAuthorizer\n"
+        "from pyftpdlib.handlers import FTPHandler\n"
+        "from pyftpdlib.servers import FTPServer\n"
+        "logging.basicConfig(level=logging.INFO)\n"
+        "a = DummyAuthorizer()\n"
+        "a.add_user('tester', 'open-sesame', sys.argv[1], perm='elradfmw')\n"
+        "h = FTPHandler\n"
+        "h.authorizer = a\n"
+        "s = FTPServer(('" + std::string(kHost) + "', 2121), h)\n"
+        "print('READY', flush=True)\n"
+        "s.serve_forever()\n";
+    std::ofstream(d.file("ftpd.py")) << script;
+    (void)!system(("mkdir -p " + d.file("root")).c_str());
+    auto s = std::make_unique<server>(link.ns(), d.file("ftpd.log"),
+                                      std::vector<std::string>{"/usr/bin/python3", d.file("ftpd.py"), d.file("root")});
+    return s;
+  }
+};
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::string s(n, 0);
+  for (auto &c : s) c = static_cast<char>(g());
+  return s;
+}
+
+nimb_ftpc_handle logged_in(transfer *t, const char *password = "open-sesame", int32_t *login = nullptr) {
+  nimb_ftpc_handle h = nullptr;
+  if (nimb_ftpc_init(&h, on_event, t) != 1) return nullptr;
+  const std::string host = std::string(kHost) + ":2121";
+  if (nimb_ftpc_connect(h, host.c_str()) != 1) {
+    nimb_ftpc_deinit(h);
+    return nullptr;
+  }
+  int32_t r = nimb_ftpc_login(h, "tester", password);
+  if (login) *login = r;
+  return h;
+}
+
+TEST_F(FtpcPeer, ListsDownloadsAndUploadsByteExactInPassiveMode) {
+  tmpdir d;
+  const std::vector<size_t> sizes = {0, 1, 8191, 8192, 8193, 1u << 20};
+  run([&](net_link::tap_link &link) {
+    auto srv = ftpd(link, d);
+    ASSERT_TRUE(srv->says("READY")) << srv->text();
+    for (size_t i = 0; i < sizes.size(); i++)
+      std::ofstream(d.file("root/f" + std::to_string(sizes[i])), std::ios::binary) << random_bytes(sizes[i], i);
+    transfer t;
+    nimb_ftpc_handle h = logged_in(&t);
+    ASSERT_NE(h, nullptr) << srv->text();
+    char pwd[64];
+    ASSERT_EQ(nimb_ftpc_pwd(h, pwd, sizeof pwd), 1);
+    EXPECT_STREQ(pwd, "/");
+
+    // A listing names every file, line by line in ASCII type.
+    std::vector<char> buf(65535);
+    nimb_ftpc_xfer_info info{};
+    info.kind = 1;
+    info.payload.buffInfo.buffer = buf.data();
+    info.payload.buffInfo.size = static_cast<uint32_t>(buf.size());
+    ASSERT_EQ(nimb_ftpc_get_or_list(h, &info, "/", 'I', FTPC_LIB_LIST, 0), 1) << nimb_ftpc_get_server_message(h);
+    for (size_t n : sizes) EXPECT_NE(t.received.find(" f" + std::to_string(n) + "\n"), std::string::npos) << n;
+    EXPECT_EQ(t.events.front(), NIMB_FTPC_RX_START_EVT);
+    EXPECT_EQ(t.events.back(), NIMB_FTPC_RX_END_EVT);
+
+    for (size_t i = 0; i < sizes.size(); i++) {
+      const std::string name = "f" + std::to_string(sizes[i]);
+      uint32_t size = 12345;
+      ASSERT_EQ(nimb_ftpc_size(h, name.c_str(), &size, 'I'), 1) << name;
+      EXPECT_EQ(size, sizes[i]);
+      t = transfer{};
+      info.payload.buffInfo.size = 8192;
+      info.payload.buffInfo.expected_total = size;
+      ASSERT_EQ(nimb_ftpc_get(h, &info, name.c_str(), 'I'), 1) << name << " " << nimb_ftpc_get_server_message(h);
+      EXPECT_TRUE(t.received == slurp(d.file("root/" + name))) << name << " " << t.received.size();
+
+      // The same bytes back under another name.
+      t = transfer{};
+      t.source = slurp(d.file("root/" + name));
+      t.info = &info;
+      t.chunk = 65535;
+      info.payload.buffInfo.expected_total = 0;
+      t.refill();
+      const std::string back = "up" + std::to_string(sizes[i]);
+      ASSERT_EQ(nimb_ftpc_put_or_append(h, &info, back.c_str(), 'I', FTPC_LIB_FILE_WRITE, 0), 1) << back;
+      EXPECT_TRUE(slurp(d.file("root/" + back)) == t.source) << back;
+      EXPECT_EQ(t.events.back(), NIMB_FTPC_TX_END_EVT);
+    }
+
+    // A multi-line reply is read to its last line and judged by it.
+    ASSERT_EQ(ftpc_send_cmd("HELP", '2', h->control), 1);
+    EXPECT_EQ(strncmp(nimb_ftpc_get_server_message(h), "214 ", 4), 0) << nimb_ftpc_get_server_message(h);
+    // The next command gets its own reply, not a left-over line of that one.
+    ASSERT_EQ(nimb_ftpc_pwd(h, pwd, sizeof pwd), 1);
+    EXPECT_STREQ(pwd, "/");
+
+    // Directory and name commands change the server's folder as asked.
+    EXPECT_EQ(nimb_ftpc_mkdir(h, "sub"), 1);
+    EXPECT_EQ(nimb_ftpc_chdir(h, "sub"), 1);
+    ASSERT_EQ(nimb_ftpc_pwd(h, pwd, 4), 1);
+    EXPECT_STREQ(pwd, "/su");
+    EXPECT_EQ(nimb_ftpc_cdup(h), 1);
+    EXPECT_EQ(nimb_ftpc_rename(h, "up1", "sub/moved"), 1);
+    EXPECT_EQ(slurp(d.file("root/sub/moved")), slurp(d.file("root/f1")));
+    EXPECT_EQ(nimb_ftpc_dele(h, "sub/moved"), 1);
+    EXPECT_EQ(nimb_ftpc_rmdir(h, "sub"), 1);
+    EXPECT_EQ(nimb_ftpc_chdir(h, "sub"), 0);
+    EXPECT_EQ(nimb_ftpc_get_server_message(h)[0], '5');
+    // An argument carrying a line break is never sent as a second command.
+    EXPECT_EQ(nimb_ftpc_mkdir(h, "x\r\nDELE f1"), 0);
+    EXPECT_EQ(access(d.file("root/f1").c_str(), F_OK), 0);
+
+    EXPECT_EQ(nimb_ftpc_quit(h), 1);
+    EXPECT_EQ(nimb_ftpc_get_server_message(h), nullptr);
+    EXPECT_EQ(nimb_ftpc_deinit(h), 1);
+  });
+}
+
+TEST_F(FtpcPeer, AWrongPasswordIsRefusedAndTheClientCanLogInAgain) {
+  tmpdir d;
+  run([&](net_link::tap_link &link) {
+    auto srv = ftpd(link, d);
+    ASSERT_TRUE(srv->says("READY")) << srv->text();
+    transfer t;
+    int32_t login = -5;
+    nimb_ftpc_handle h = logged_in(&t, "wrong", &login);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(login, 0);
+    EXPECT_EQ(nimb_ftpc_get_server_message(h)[0], '5') << nimb_ftpc_get_server_message(h);
+    EXPECT_EQ(nimb_ftpc_login(h, "tester", "open-sesame"), 1) << nimb_ftpc_get_server_message(h);
+    EXPECT_EQ(nimb_ftpc_quit(h), 1);
+    EXPECT_EQ(nimb_ftpc_deinit(h), 1);
+  });
+}
+
+// The file engine: a local file goes up and comes down byte-exact; a
+// download the server refuses leaves no local file behind.
+TEST_F(FtpcPeer, LocalFilesGoUpAndComeDownByteExact) {
+  tmpdir d;
+  run([&](net_link::tap_link &link) {
+    fs_osal_reset_state();
+    fs_device_reset_state();
+    fs_counters_init();
+    tfs::boot();
+    auto srv = ftpd(link, d);
+    ASSERT_TRUE(srv->says("READY")) << srv->text();
+    transfer t;
+    nimb_ftpc_handle h = logged_in(&t);
+    ASSERT_NE(h, nullptr) << srv->text();
+    for (size_t size : {size_t{0}, size_t{100000}}) {
+      const std::string data = random_bytes(size, 7), name = "local" + std::to_string(size);
+      const std::string local = "/" + name;
+      ASSERT_EQ(tfs::write_file(local.c_str(), data), 0);
+      nimb_ftpc_xfer_info info{};
+      info.kind = 0;
+      info.payload.fileInfo.path = const_cast<char *>(local.c_str());
+      ASSERT_EQ(nimb_ftpc_put(h, &info, name.c_str(), 'I'), 1) << nimb_ftpc_get_server_message(h);
+      EXPECT_TRUE(slurp(d.file("root/" + name)) == data) << size;
+      const std::string back = "/back" + std::to_string(size);
+      info.payload.fileInfo.path = const_cast<char *>(back.c_str());
+      info.payload.fileInfo.expected_size = static_cast<uint32_t>(size);
+      ASSERT_EQ(nimb_ftpc_get(h, &info, name.c_str(), 'I'), 1) << nimb_ftpc_get_server_message(h);
+      EXPECT_TRUE(tfs::read_file(back.c_str()) == data) << size;
+    }
+    nimb_ftpc_xfer_info info{};
+    info.kind = 0;
+    info.payload.fileInfo.path = const_cast<char *>("/never");
+    EXPECT_EQ(nimb_ftpc_get(h, &info, "no-such-file", 'I'), 0);
+    EXPECT_EQ(nimb_ftpc_get_server_message(h)[0], '5');
+    EXPECT_EQ(tfs::read_file("/never"), "<missing>");
+    // Without a local file there is nothing to upload.
+    info.payload.fileInfo.path = nullptr;
+    EXPECT_EQ(nimb_ftpc_put(h, &info, "x", 'I'), -1);
+    EXPECT_EQ(nimb_ftpc_quit(h), 1);
+    EXPECT_EQ(nimb_ftpc_deinit(h), 1);
+  });
+}
+
+// The hostile server's cases: what the client must refuse.
+TEST_F(FtpcPeer, MalformedAndEndlessRepliesAndAForeignPasvAddressAreRefused) {
+  tmpdir d;
+  const std::string fake = std::string(HX_FTPC_TEST_DIR) + "/ftp_fake.py";
+  run([&](net_link::tap_link &link) {
+    // A second address on the Linux side: a host other than the server
+    // that the client could reach.
+    std::string out;
+    ASSERT_EQ(link.run_in_ns("ip addr add 192.168.225.3/24 dev " + link.dev(), &out), 0) << out;
+    for (const char *c : {"garbage-greeting", "endless-greeting", "cut-greeting"}) {
+      server srv(link.ns(), d.file(std::string(c) + ".log"), {"/usr/bin/python3", fake, kHost, "2121", c});
+      ASSERT_TRUE(srv.says("READY")) << srv.text();
+      nimb_ftpc_handle h = nullptr;
+      ASSERT_EQ(nimb_ftpc_init(&h, nullptr, nullptr), 1);
+      EXPECT_EQ(nimb_ftpc_connect(h, "192.168.225.2:2121"), 0) << c;
+      EXPECT_EQ(nimb_ftpc_get_server_message(h), nullptr) << c;
+      EXPECT_EQ(nimb_ftpc_deinit(h), 1);
+    }
+    for (const char *c : {"pasv-elsewhere", "pasv-garbage", "bad-size"}) {
+      server srv(link.ns(), d.file(std::string(c) + ".log"), {"/usr/bin/python3", fake, kHost, "2121", c, "192.168.225.3"});
+      ASSERT_TRUE(srv.says("READY")) << srv.text();
+      transfer t;
+      nimb_ftpc_handle h = logged_in(&t);
+      ASSERT_NE(h, nullptr) << c << srv.text();
+      uint32_t size = 99;
+      if (strcmp(c, "bad-size") == 0) {
+        EXPECT_EQ(nimb_ftpc_size(h, "f", &size, 'I'), 0);
+        EXPECT_EQ(size, 99u);
+      } else {
+        std::vector<char> buf(8192);
+        nimb_ftpc_xfer_info info{};
+        info.kind = 1;
+        info.payload.buffInfo.buffer = buf.data();
+        info.payload.buffInfo.size = 8192;
+        EXPECT_EQ(nimb_ftpc_get(h, &info, "f", 'I'), 0) << c;
+        EXPECT_TRUE(t.events.empty());
+        EXPECT_EQ(h->control->data, nullptr);
+      }
+      EXPECT_EQ(nimb_ftpc_quit(h), 1) << c;
+      EXPECT_TRUE(srv.says("CMD QUIT")) << srv.text();
+      // No transfer was ever asked for after the refused PASV, and the
+      // other host was never contacted.
+      EXPECT_EQ(srv.text().find("CMD RETR"), std::string::npos) << srv.text();
+      EXPECT_EQ(srv.text().find("THIRD HOST CONTACTED"), std::string::npos) << srv.text();
+      EXPECT_EQ(nimb_ftpc_deinit(h), 1);
+    }
+  });
+}
+
+}  // namespace
