@@ -281,6 +281,63 @@ typedef struct {
   uint32_t pointer;
   uint32_t value;
 } nimb_dev_req;
+/* Family 4, PDP contexts, with nimb_pdp_req: 0 init under the
+ * application's own nonzero `handle`, 1 deinit, 2 activate `cid` with the
+ * NUL-ended texts at `apn`, `username`, `password` (0: none) and
+ * `ip_version`, 3 deactivate, 4 status (a byte at `out`), 5 the address of
+ * `ip_version` (4 or 16 bytes at `out`), 6 the DNS servers (at `out` and
+ * `out2`), 7 set the APN, 8 the APN into the `length` bytes at `out`, 9 the
+ * cid of APN class `value` (a byte at `out`), 10 create a profile (a byte
+ * at `out`), 11 activate with profile `value`, 12 the cid's profile (a
+ * byte at `out`), 13 set PDP type `value`, 14 the PDP type (a byte at
+ * `out`), 15 set authentication type `value`, 16 the authentication type,
+ * 17 and 18 the profile name (not available: 0), 19 data volume of action
+ * `action` (words at `out` and `out2`), 20 counters of action `action`
+ * (nimb_pdp_stats_t, 36 bytes packed as 8-byte words, at `out`), 21 the
+ * default cid (a byte at `out`). The response's word at 4 is the
+ * operation's result (1, 0 or -1). Events come as nimb_event20 records:
+ * the event 0 up or 1 down, the value the cid. */
+#define NIMB_PDP_SUB_INIT 0u
+#define NIMB_PDP_SUB_DEINIT 1u
+#define NIMB_PDP_SUB_ACTIVATE 2u
+#define NIMB_PDP_SUB_DEACTIVATE 3u
+#define NIMB_PDP_SUB_GET_STATUS 4u
+#define NIMB_PDP_SUB_GET_MY_IP 5u
+#define NIMB_PDP_SUB_GET_DNS 6u
+#define NIMB_PDP_SUB_APN_SET 7u
+#define NIMB_PDP_SUB_APN_GET 8u
+#define NIMB_PDP_SUB_APNCLASS2CID 9u
+#define NIMB_PDP_SUB_CREATE_PROFILE 10u
+#define NIMB_PDP_SUB_ACTIVATE_PROFILE 11u
+#define NIMB_PDP_SUB_CID2PROFILE 12u
+#define NIMB_PDP_SUB_TYPE_SET 13u
+#define NIMB_PDP_SUB_TYPE_GET 14u
+#define NIMB_PDP_SUB_AUTHTYPE_SET 15u
+#define NIMB_PDP_SUB_AUTHTYPE_GET 16u
+#define NIMB_PDP_SUB_PROFILE_NAME_SET 17u
+#define NIMB_PDP_SUB_PROFILE_NAME_GET 18u
+#define NIMB_PDP_SUB_DATAVOL_GET 19u
+#define NIMB_PDP_SUB_STATS 20u
+#define NIMB_PDP_SUB_DEFAULT_CID_GET 21u
+#define NIMB_PDP_EV_UP 0u
+#define NIMB_PDP_EV_DOWN 1u
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  uint32_t handle;
+  uint8_t cid;
+  uint8_t ip_version;
+  uint8_t value;
+  uint8_t pad2;
+  uint32_t action;
+  uint32_t apn;
+  uint32_t username;
+  uint32_t password;
+  uint32_t out;
+  uint32_t out2;
+  uint32_t length;
+} nimb_pdp_req;
+
 /* Family 19, RTC, with nimb_dev_req: 0 open the path at `pointer` (flags
  * in `value`) under the application's own nonzero `handle`, 1 close, 2
  * ioctl request `command` with its argument at `pointer` (nimb_rtc.h). The
