@@ -63,12 +63,20 @@ void tell_all(uint8_t cid, uint32_t event) {
   for (int32_t i = 0; i < n; i++) tell(handles[i], event, cid);
 }
 
-uint8_t dss_to_cid(zubo_DSS_Hndl dss) {
+uint8_t _nimb_pdp_dss_to_cid(zubo_DSS_Hndl dss) {
   if (!dss) return 255;
   for (uint8_t c = 0; c < NIMB_PDP_CIDS; c++)
     if (g_cids[c].dss == dss) return c;
   return 255;
 }
+
+zubo_DSS_Hndl _nimb_pdp_get_dss(uint8_t cid) {
+  if (cid < NIMB_PDP_CIDS) return g_cids[cid].dss;
+  PDP_TRACE_1("_nimb_pdp_get_dss: cid %d out of range", cid);
+  return 0;
+}
+
+uint8_t _nimb_pdp_get_status_cid(uint8_t cid) { return cid < NIMB_PDP_CIDS ? g_cids[cid].state : 0; }
 
 void save_counters(uint8_t cid) {
   netmgr_data_stats s{};
@@ -77,8 +85,8 @@ void save_counters(uint8_t cid) {
   g_last[cid] = nimb_pdp_stats_t{s.bytes_tx, s.bytes_rx, s.pkts_tx, s.pkts_rx, mtu};
 }
 
-void event_cb(zubo_DSS_Hndl dss, void *, int32_t event, dss_evt_payload *, int32_t) {
-  const uint8_t cid = dss_to_cid(dss);
+void nimb_pdp_event_cb(zubo_DSS_Hndl dss, void *, int32_t event, dss_evt_payload *, int32_t) {
+  const uint8_t cid = _nimb_pdp_dss_to_cid(dss);
   if (cid == 255) {
     PDP_TRACE_2("nimb_pdp_event_cb: no cid for handle 0x%x, event %d", dss, event);
     return;
@@ -111,7 +119,7 @@ void event_cb(zubo_DSS_Hndl dss, void *, int32_t event, dss_evt_payload *, int32
 
 // ---- the modem's packet-data profiles
 
-struct profile_settings {
+struct nimb_pdp_profile_settings {
   uint8_t has_apn;
   char apn[151];
   uint8_t has_username;
@@ -136,22 +144,22 @@ struct profile_settings {
 // messages, so the list cannot be asked and every profile operation fails
 // as a send failure does (waits for the wireless data service's profile
 // messages in the modem client and its peer).
-int32_t cid_to_apn_ip(uint8_t cid, char *, uint32_t *) {
+int32_t _nimb_cid2APNIP(uint8_t cid, char *, uint32_t *) {
   PDP_TRACE_1("_nimb_cid2APNIP: profile list not available for cid %d", cid);
   return -2;
 }
 
-int32_t get_profile(uint8_t cid, profile_settings *p) {
+int32_t _nimb_pdp_getProfileSetting(uint8_t cid, nimb_pdp_profile_settings *p) {
   memset(p, 0, sizeof *p);
   char apn[151];
   uint32_t ip_type = 0;
-  return cid_to_apn_ip(cid, apn, &ip_type);
+  return _nimb_cid2APNIP(cid, apn, &ip_type);
 }
 
-int32_t set_profile(uint8_t cid, const profile_settings *) {
+int32_t _nimb_pdp_setProfileSetting(uint8_t cid, const nimb_pdp_profile_settings *) {
   char apn[151];
   uint32_t ip_type = 0;
-  const int32_t r = cid_to_apn_ip(cid, apn, &ip_type);
+  const int32_t r = _nimb_cid2APNIP(cid, apn, &ip_type);
   return r != 0 ? r : -1;
 }
 
@@ -169,7 +177,7 @@ void put_text(char *field, size_t size, uint8_t *present, const char *text) {
   *present = 1;
 }
 
-void settings_of(profile_settings *p, const char *apn, const char *username, const char *password,
+void settings_of(nimb_pdp_profile_settings *p, const char *apn, const char *username, const char *password,
                  uint8_t ip_version) {
   memset(p, 0, sizeof *p);
   put_text(p->apn, sizeof p->apn, &p->has_apn, apn);
@@ -188,12 +196,12 @@ uint32_t ip_family_of(uint8_t ip_version) {
 
 zubo_DSS_Hndl wait_for_dss(nimb_pdp_handle handle) {
   zubo_DSS_Hndl dss = 0;
-  while (zubo_DSS_Get_Data_Srvc_Hndl(event_cb, handle, &dss) != 0 || !dss) tx_thread_sleep(50);
+  while (zubo_DSS_Get_Data_Srvc_Hndl(nimb_pdp_event_cb, handle, &dss) != 0 || !dss) tx_thread_sleep(50);
   return dss;
 }
 
 // Steps common to both activations, from the data-call library's start on.
-int32_t bring_up(nimb_pdp_handle handle, uint8_t cid, const char *apn, uint8_t ip_version, int profile_index) {
+int32_t start_call(nimb_pdp_handle handle, uint8_t cid, const char *apn, uint8_t ip_version, int profile_index) {
   if (_nimb_init_dss() != 1) return 0;
   if (cid >= NIMB_PDP_CIDS) return 0;
   const zubo_DSS_Hndl dss = wait_for_dss(handle);
@@ -205,7 +213,7 @@ int32_t bring_up(nimb_pdp_handle handle, uint8_t cid, const char *apn, uint8_t i
   uint32_t listed_ip = 0;
   const char *use_apn = apn ? apn : "";
   uint32_t family = ip_family_of(ip_version);
-  if (profile_index < 0 && cid_to_apn_ip(cid, listed, &listed_ip) == 0) {
+  if (profile_index < 0 && _nimb_cid2APNIP(cid, listed, &listed_ip) == 0) {
     use_apn = listed;
     family = listed_ip;
   }
@@ -280,10 +288,10 @@ extern "C" int32_t nimb_pdp_activate(nimb_pdp_handle handle, uint8_t cid, const 
   g_lists[cid] = nimbList_create(NIMBLIST_UNIQUE, &g_list_callbacks);
   if (!g_lists[cid]) return 0;
   if (nimbList_add(g_lists[cid], key) < 0) return 0;
-  profile_settings p;
+  nimb_pdp_profile_settings p;
   settings_of(&p, apn, username, password, ip_version);
-  set_profile(cid, &p);
-  const int32_t r = bring_up(handle, cid, apn, ip_version, -1);
+  _nimb_pdp_setProfileSetting(cid, &p);
+  const int32_t r = start_call(handle, cid, apn, ip_version, -1);
   PDP_TRACE_2("nimb_pdp_activate: cid %d result %d", cid, r);
   return r;
 }
@@ -292,10 +300,10 @@ extern "C" int32_t nimb_pdp_activateProfile(nimb_pdp_handle handle, uint8_t cid,
                                             const char *username, const char *password, uint8_t ip_version,
                                             uint8_t profile) {
   PDP_TRACE_2("nimb_pdp_activateProfile: cid %d profile %d", cid, profile);
-  profile_settings p;
+  nimb_pdp_profile_settings p;
   settings_of(&p, apn, username, password, ip_version);
-  set_profile(profile, &p);
-  return bring_up(handle, cid, apn, ip_version, cid);
+  _nimb_pdp_setProfileSetting(profile, &p);
+  return start_call(handle, cid, apn, ip_version, cid);
 }
 
 extern "C" int32_t nimb_pdp_deactivate(nimb_pdp_handle handle, uint8_t cid) {
@@ -319,7 +327,7 @@ extern "C" int32_t nimb_pdp_deactivate(nimb_pdp_handle handle, uint8_t cid) {
 }
 
 extern "C" int32_t nimb_pdp_get_status(nimb_pdp_handle, uint8_t cid, uint8_t *state) {
-  if (state) *state = cid < NIMB_PDP_CIDS ? g_cids[cid].state : 0;
+  if (state) *state = _nimb_pdp_get_status_cid(cid);
   return 1;
 }
 
@@ -365,14 +373,14 @@ extern "C" int32_t nimb_pdp_get_DNS(nimb_pdp_handle, uint8_t cid, uint8_t ip_ver
 }
 
 extern "C" int32_t nimb_pdp_APN_set(nimb_pdp_handle, uint8_t cid, const char *apn) {
-  profile_settings p{};
+  nimb_pdp_profile_settings p{};
   put_text(p.apn, sizeof p.apn, &p.has_apn, apn);
-  return set_profile(cid, &p) == 0 ? 1 : 0;
+  return _nimb_pdp_setProfileSetting(cid, &p) == 0 ? 1 : 0;
 }
 
 extern "C" int32_t nimb_pdp_APN_get(nimb_pdp_handle, uint8_t cid, char *apn, uint16_t length) {
-  profile_settings p;
-  const bool read = get_profile(cid, &p) == 0 && p.has_apn;
+  nimb_pdp_profile_settings p;
+  const bool read = _nimb_pdp_getProfileSetting(cid, &p) == 0 && p.has_apn;
   return copy_text(apn, length, read ? p.apn : "") ? 1 : 0;
 }
 
@@ -387,47 +395,53 @@ extern "C" int32_t nimb_pdp_apnclass2cid(nimb_pdp_handle, uint8_t apn_class, uin
 }
 
 extern "C" int32_t nimb_pdp_createProfile(nimb_pdp_handle, uint8_t cid, uint8_t *profile) {
-  // Request 0x27 goes with the profile messages (see cid_to_apn_ip).
+  // Request 0x27 goes with the profile messages (see _nimb_cid2APNIP).
   PDP_TRACE_1("nimb_pdp_createProfile: cid %d not available", cid);
   if (profile) *profile = 0;
   return 0;
 }
 
 extern "C" int32_t nimb_pdp_cid2Profile(nimb_pdp_handle, uint8_t cid, uint8_t *profile) {
-  // Request 0x2B goes with the profile messages (see cid_to_apn_ip).
+  // Request 0x2B goes with the profile messages (see _nimb_cid2APNIP).
   PDP_TRACE_1("nimb_pdp_cid2Profile: cid %d not available", cid);
   if (profile) *profile = 0;
   return 0;
 }
 
-extern "C" int32_t nimb_pdp_type_set(nimb_pdp_handle, uint8_t cid, uint8_t type) {
+namespace {
+
+int32_t _nimb_pdp_set_type(uint8_t cid, uint8_t type) {
   if (type == 1) return -1;
-  profile_settings p{};
+  nimb_pdp_profile_settings p{};
   p.has_pdp_type = 1;
   p.pdp_type = type;
-  return set_profile(cid, &p) == 0 ? 1 : 0;
+  return _nimb_pdp_setProfileSetting(cid, &p) == 0 ? 1 : 0;
 }
+
+}  // namespace
+
+extern "C" int32_t nimb_pdp_type_set(nimb_pdp_handle, uint8_t cid, uint8_t type) { return _nimb_pdp_set_type(cid, type); }
 
 extern "C" int32_t nimb_pdp_type_get(nimb_pdp_handle, uint8_t cid, uint8_t *type) {
   if (!type) return 0;
-  profile_settings p;
-  get_profile(cid, &p);
+  nimb_pdp_profile_settings p;
+  _nimb_pdp_getProfileSetting(cid, &p);
   if (!p.has_pdp_type) return 0;
   *type = static_cast<uint8_t>(p.pdp_type);
   return 1;
 }
 
 extern "C" int32_t nimb_pdp_authtype_set(nimb_pdp_handle, uint8_t cid, uint8_t type) {
-  profile_settings p{};
+  nimb_pdp_profile_settings p{};
   p.has_auth_type = 1;
   p.auth_type = type;
-  return set_profile(cid, &p) == 0 ? 1 : 0;
+  return _nimb_pdp_setProfileSetting(cid, &p) == 0 ? 1 : 0;
 }
 
 extern "C" int32_t nimb_pdp_authtype_get(nimb_pdp_handle, uint8_t cid, uint8_t *type) {
   if (!type) return 0;
-  profile_settings p;
-  get_profile(cid, &p);
+  nimb_pdp_profile_settings p;
+  _nimb_pdp_getProfileSetting(cid, &p);
   *type = p.has_auth_type ? p.auth_type : 0;
   return 1;
 }
@@ -498,14 +512,13 @@ extern "C" int32_t nimb_pdp_default_cid_get(nimb_pdp_handle handle, uint8_t *cid
 }
 
 extern "C" int32_t nimb_pdp_get_attach_APN(nimb_pdp_handle, char *, uint16_t) {
-  // Request 0x85 goes with the profile messages (see cid_to_apn_ip).
+  // Request 0x85 goes with the profile messages (see _nimb_cid2APNIP).
   return 0;
 }
 
 extern "C" int32_t nimb_pdp_get_device_name(uint8_t cid, char *name, uint32_t length) {
   if (cid == 0 || cid > 20) return -1;
-  const zubo_DSS_Hndl dss = cid < NIMB_PDP_CIDS ? g_cids[cid].dss : 0;
-  return zubo_DSS_Get_Device_Name(dss, name, length);
+  return zubo_DSS_Get_Device_Name(_nimb_pdp_get_dss(cid), name, length);
 }
 
 extern "C" void nimb_pdp_release(nimb_pdp_handle handle) {
