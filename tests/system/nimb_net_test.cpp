@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "modem_client.h"
 #include "system_boot.h"
 
 namespace {
@@ -82,6 +83,35 @@ TEST(NimbNet, TwoHandlesShareACidsCallAndEachIsToldOfItsEnd) {
   EXPECT_NE(word(out, 8), 0u) << "the call's IPv4 address";
   EXPECT_EQ(word(out, 19), 4u) << "two ups and two downs, no more";
   EXPECT_EQ(word(out, 20), 1u) << "the call still up for the second handle";
+  fs::remove_all(state);
+}
+
+// The registration status from the modem peer's scenario (LTE, full
+// service: registered, RAT 9), then its change at run time to limited
+// service told as the registration indication (state 2, no RAT given).
+TEST(NimbNet, TheRegistrationStatusFollowsTheModemsScenario) {
+  std::string state = harness::fresh_state_dir("nimb-net");
+  const std::string module = "net_app.mbn";
+  ASSERT_EQ(put(state, read_file(std::string(HX_APPS_DIR) + "/" + module), "/datatx/" + module), 0);
+  ASSERT_EQ(put(state, bytes(module.begin(), module.end()), "/datatx/oem_app_path.ini"), 0);
+  const std::string control = state + "/modem/control.sock";
+  std::string set;
+  harness::image_result r = harness::run_image_acting(
+      {"--clock", "real", "--for", "150s", "--console", "--state", state}, {"net_app: ready", "net_app: done"},
+      {[&](int, const std::string &) { set = modem_client::ask(control, "scenario set nas.lte 1"); },
+       [](int pid, const std::string &) { kill(pid, SIGTERM); }});
+  ASSERT_NE(r.console.find("net_app: done"), std::string::npos) << set << r.console;
+  bytes out = get(state, "/datatx/net.out");
+  ASSERT_EQ(out.size(), 52u) << r.console;
+  struct row {
+    const char *what;
+    uint32_t want;
+  } rows[] = {{"context opened", 0}, {"init", 1},          {"status asked", 1},       {"answered", 0},
+              {"registered", 1},     {"on LTE", 9},        {"indication enabled", 1}, {"limited service", 2},
+              {"no RAT while limited", 0xFF}, {"signal not available", 0}, {"mode 2 refused", 0}};
+  for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) EXPECT_EQ(word(out, i), rows[i].want) << rows[i].what;
+  EXPECT_EQ(word(out, 11), 2u) << "the answer and one indication";
+  EXPECT_EQ(word(out, 12), 1u) << "deinit";
   fs::remove_all(state);
 }
 

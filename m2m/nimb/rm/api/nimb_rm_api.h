@@ -338,6 +338,49 @@ typedef struct {
   uint32_t length;
 } nimb_pdp_req;
 
+/* Family 9, network information, with nimb_net_req: 0 init under the
+ * application's own nonzero `handle`, 1 deinit, 2 set the indication mode
+ * to `value` when `id` is 1 (`id` 0 does nothing), 3 the indication mode
+ * into the byte at `out`, 4 enable (`value` nonzero) or disable
+ * indication `id` (7, the registration), 5 to 9 and 11, 12 the signal,
+ * error rate, operator, cells, scan and eDRX queries (not available: 0),
+ * 10 the registration status. The response's word at 4 is the result (1
+ * sent, 0 not). Answers and indications come as nimb_net_event records:
+ * the 20-byte event (the event code, the payload's size as event_size)
+ * and the payload, event 6 and 7 a nimb_net_app_reg record. */
+#define NIMB_NET_SUB_INIT 0u
+#define NIMB_NET_SUB_DEINIT 1u
+#define NIMB_NET_SUB_CONF 2u
+#define NIMB_NET_SUB_CONF_GET 3u
+#define NIMB_NET_SUB_ENABLE_IND 4u
+#define NIMB_NET_SUB_SIGNAL 5u
+#define NIMB_NET_SUB_BER 6u
+#define NIMB_NET_SUB_OPERATOR 7u
+#define NIMB_NET_SUB_CELLS 8u
+#define NIMB_NET_SUB_SCAN 9u
+#define NIMB_NET_SUB_REG_STATUS 10u
+#define NIMB_NET_SUB_EDRX_GET 11u
+#define NIMB_NET_SUB_EDRX_SET 12u
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  uint32_t handle;
+  uint8_t id;
+  uint8_t value;
+  uint8_t technology;
+  uint8_t mode;
+  uint32_t out;
+} nimb_net_req;
+typedef struct {
+  uint8_t result;
+  uint8_t state;
+  uint8_t rat;
+  uint8_t domain;
+  uint16_t area;
+  uint16_t pad;
+  uint32_t cell;
+} nimb_net_app_reg;
+
 /* Family 19, RTC, with nimb_dev_req: 0 open the path at `pointer` (flags
  * in `value`) under the application's own nonzero `handle`, 1 close, 2
  * ioctl request `command` with its argument at `pointer` (nimb_rtc.h). The

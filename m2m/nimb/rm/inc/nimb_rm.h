@@ -166,6 +166,8 @@ uint32_t nimb_gnss_dispatcher_req_priv(uint16_t subfamily, void *request, void *
 void nimb_gnss_release_context(nimb_rm_context *context);
 uint32_t nimb_pdp_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
 void nimb_pdp_release_context(nimb_rm_context *context);
+uint32_t nimb_net_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
+void nimb_net_release_context(nimb_rm_context *context);
 uint32_t nimb_usb_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
 void nimb_usb_release_context(nimb_rm_context *context);
 /* The dispatcher of a family, null for family 0 (it takes the target too). */

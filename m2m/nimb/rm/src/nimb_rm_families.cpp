@@ -140,7 +140,7 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {11, {}, 0, needs::none},                 // 6 SSL: waits for the TLS API
     {},                                       // 7 OS: built
     {8, {1, 5}, 2, needs::none},              // 8 SIM: waits for the SIM API
-    {12, {}, 0, needs::response},             // 9 network: waits for the network API
+    {},                                       // 9 network: built
     {},                                       // 10 information: built
     {},                                       // 11 hardware timer: built
     {},                                       // 12 AT parser: built (subfamilies 0 to 5)
@@ -169,10 +169,7 @@ uint32_t unbuilt(uint16_t family, uint16_t sub, void *request, void *response) {
   case needs::none: break;
   case needs::response:
     if (!response) {
-      if (family == NIMB_FAMILY_GNSS)
-        NIMB_TRACE("nimb_gnss_dispatcher_req_priv - nimb_resp == NULL - NIMB_REQIND_ERROR_INVALID_PARAMETER");
-      else
-        NIMB_TRACE("nimb_net_dispatcher_req_priv - nimb_resp == NULL - NIMB_REQIND_ERROR_INVALID_PARAMETER");
+      NIMB_TRACE("nimb_gnss_dispatcher_req_priv - nimb_resp == NULL - NIMB_REQIND_ERROR_INVALID_PARAMETER");
       return NIMB_REQIND_ERROR_INVALID_PARAMETER;
     }
     break;
@@ -222,6 +219,7 @@ constexpr std::array<nimb_rm_dispatcher, NIMB_FAMILIES> make_families() {
   t[NIMB_FAMILY_FS] = nimb_fs_dispatcher_req_priv;
   t[NIMB_FAMILY_GNSS] = nimb_gnss_dispatcher_req_priv;
   t[NIMB_FAMILY_PDP] = nimb_pdp_dispatcher_req_priv;
+  t[NIMB_FAMILY_NET] = nimb_net_dispatcher_req_priv;
   t[NIMB_FAMILY_OS] = nimb_os_dispatcher_req_priv;
   t[NIMB_FAMILY_INFO] = nimb_info_dispatcher_req_priv;
   t[NIMB_FAMILY_HW_TIMER] = nimb_hwTmr_dispatcher_req_priv;
@@ -261,6 +259,7 @@ extern "C" void nimb_rm_release_family_objects(nimb_rm_context *context) {
   nimb_atp_release_context(context);
   nimb_gnss_release_context(context);
   nimb_pdp_release_context(context);
+  nimb_net_release_context(context);
   nimb_backup_release_context(context);
   nimb_usb_release_context(context);
 }
@@ -294,6 +293,9 @@ extern "C" uint16_t nimb_rm_private_size(uint16_t family, uint16_t subfamily, ui
     return 0;
   case NIMB_FAMILY_PDP:
     if (subfamily <= NIMB_PDP_SUB_DEFAULT_CID_GET) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_pdp_req);
+    return 0;
+  case NIMB_FAMILY_NET:
+    if (subfamily <= NIMB_NET_SUB_EDRX_SET) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_net_req);
     return 0;
   case NIMB_FAMILY_INFO:
     if (subfamily <= NIMB_INFO_SUB_GET) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);
