@@ -381,6 +381,67 @@ typedef struct {
   uint32_t cell;
 } nimb_net_app_reg;
 
+/* Family 5, sockets, with nimb_socket_req: `handle` is the application's
+ * own nonzero handle of the socket (0 socket makes one under it, 4 accept
+ * the new one under arg[0]); the arguments follow in arg[] in the order of
+ * the BSD call (addresses, buffers and their lengths in the caller's
+ * memory; an address is a nimb_sockaddr of 16 bytes, family 2, or 28,
+ * family 10; descriptor sets are NIMB_SOCKET_SETSIZE application handles
+ * behind their count). The response's word at 4 is the call's result (0
+ * socket and 4 accept: the handle, or -1; -1 and the reason from 20 on
+ * failure). */
+#define NIMB_SOCKET_SUB_SOCKET 0u
+#define NIMB_SOCKET_SUB_BIND 1u
+#define NIMB_SOCKET_SUB_CONNECT 2u
+#define NIMB_SOCKET_SUB_LISTEN 3u
+#define NIMB_SOCKET_SUB_ACCEPT 4u
+#define NIMB_SOCKET_SUB_CLOSE 5u
+#define NIMB_SOCKET_SUB_GETPEERNAME 6u
+#define NIMB_SOCKET_SUB_GETSOCKNAME 7u
+#define NIMB_SOCKET_SUB_RECV 8u
+#define NIMB_SOCKET_SUB_RECVFROM 9u
+#define NIMB_SOCKET_SUB_SEND 10u
+#define NIMB_SOCKET_SUB_SENDTO 11u
+#define NIMB_SOCKET_SUB_GETSOCKOPT 12u
+#define NIMB_SOCKET_SUB_SETSOCKOPT 13u
+#define NIMB_SOCKET_SUB_IOCTL 14u
+#define NIMB_SOCKET_SUB_SELECT 15u
+#define NIMB_SOCKET_SUB_FD_ZERO 16u
+#define NIMB_SOCKET_SUB_FD_CLR 17u
+#define NIMB_SOCKET_SUB_FD_SET 18u
+#define NIMB_SOCKET_SUB_FD_ISSET 19u
+#define NIMB_SOCKET_SUB_ERRNO 20u
+#define NIMB_SOCKET_SUB_HTONS 21u
+#define NIMB_SOCKET_SUB_NTOHS 22u
+#define NIMB_SOCKET_SUB_HTONL 23u
+#define NIMB_SOCKET_SUB_NTOHL 24u
+#define NIMB_SOCKET_SUB_INET_NTOP 25u
+#define NIMB_SOCKET_SUB_INET_PTON 26u
+#define NIMB_SOCKET_SUB_GETHOSTBYNAME 27u
+#define NIMB_SOCKET_SUB_SET_CID 28u
+#define NIMB_SOCKET_SETSIZE 16u
+#define NIMB_SOCKET_AF_INET 2u
+#define NIMB_SOCKET_AF_INET6 10u
+#define NIMB_SOCKET_SOL 0xFFFFu
+#define NIMB_SOCKET_FIONBIO 1u
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  uint32_t handle;
+  uint32_t arg[7];
+} nimb_socket_req;
+typedef struct {
+  uint8_t length;
+  uint8_t family;
+  uint16_t port;
+  uint32_t address;
+  uint8_t zero[8];
+} nimb_sockaddr_in;
+typedef struct {
+  uint32_t count;
+  uint32_t handles[NIMB_SOCKET_SETSIZE];
+} nimb_socket_fd_set;
+
 /* Family 19, RTC, with nimb_dev_req: 0 open the path at `pointer` (flags
  * in `value`) under the application's own nonzero `handle`, 1 close, 2
  * ioctl request `command` with its argument at `pointer` (nimb_rtc.h). The

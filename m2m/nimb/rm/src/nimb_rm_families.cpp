@@ -136,7 +136,7 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {18, {}, 0, needs::none},                 // 2 SMS: waits for the nimb SMS API
     {},                                       // 3 GNSS: built
     {},                                       // 4 PDP: built
-    {28, {}, 0, needs::none},                 // 5 sockets: waits for the nimb socket family (over zubo_socket.h)
+    {},                                       // 5 sockets: built (name resolution waits)
     {11, {}, 0, needs::none},                 // 6 SSL: waits for the TLS API
     {},                                       // 7 OS: built
     {8, {1, 5}, 2, needs::none},              // 8 SIM: waits for the SIM API
@@ -220,6 +220,7 @@ constexpr std::array<nimb_rm_dispatcher, NIMB_FAMILIES> make_families() {
   t[NIMB_FAMILY_GNSS] = nimb_gnss_dispatcher_req_priv;
   t[NIMB_FAMILY_PDP] = nimb_pdp_dispatcher_req_priv;
   t[NIMB_FAMILY_NET] = nimb_net_dispatcher_req_priv;
+  t[NIMB_FAMILY_SOCKET] = nimb_socket_dispatcher_req_priv;
   t[NIMB_FAMILY_OS] = nimb_os_dispatcher_req_priv;
   t[NIMB_FAMILY_INFO] = nimb_info_dispatcher_req_priv;
   t[NIMB_FAMILY_HW_TIMER] = nimb_hwTmr_dispatcher_req_priv;
@@ -260,6 +261,7 @@ extern "C" void nimb_rm_release_family_objects(nimb_rm_context *context) {
   nimb_gnss_release_context(context);
   nimb_pdp_release_context(context);
   nimb_net_release_context(context);
+  nimb_socket_release_context(context);
   nimb_backup_release_context(context);
   nimb_usb_release_context(context);
 }
@@ -296,6 +298,9 @@ extern "C" uint16_t nimb_rm_private_size(uint16_t family, uint16_t subfamily, ui
     return 0;
   case NIMB_FAMILY_NET:
     if (subfamily <= NIMB_NET_SUB_EDRX_SET) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_net_req);
+    return 0;
+  case NIMB_FAMILY_SOCKET:
+    if (subfamily <= NIMB_SOCKET_SUB_SET_CID) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_socket_req);
     return 0;
   case NIMB_FAMILY_INFO:
     if (subfamily <= NIMB_INFO_SUB_GET) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);
