@@ -172,8 +172,8 @@ uint32_t nimb_socket_dispatcher_req_priv(uint16_t subfamily, void *request, void
 void nimb_socket_release_context(nimb_rm_context *context);
 /* The socket family's tables: a platform error as nimb's, a nimb socket-level
  * option as the platform's (0: not offered, or not the level 0xFFFF). */
-int32_t nimb_socket_map_errno_priv(int32_t platform);
-uint32_t nimb_socket_map_sockopt_priv(int32_t level, uint32_t option);
+int32_t nimb_socket_map_errno(int32_t platform);
+uint32_t nimb_socket_map_sockopt(int32_t level, uint32_t option);
 uint32_t nimb_usb_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
 void nimb_usb_release_context(nimb_rm_context *context);
 /* The dispatcher of a family, null for family 0 (it takes the target too). */

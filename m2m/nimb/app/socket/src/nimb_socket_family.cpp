@@ -72,7 +72,7 @@ int32_t last_error() {
 
 void store_error(int32_t d) {
   if (d == -1) return;
-  set_error(nimb_socket_map_errno_priv(zubo_errno(d)));
+  set_error(nimb_socket_map_errno(zubo_errno(d)));
 }
 
 bool room(nimb_rm_context *c, uint32_t address, uint32_t length) {
@@ -152,13 +152,13 @@ uint32_t swap32(uint32_t v) { return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8
 
 }  // namespace
 
-extern "C" int32_t nimb_socket_map_errno_priv(int32_t platform) {
+extern "C" int32_t nimb_socket_map_errno(int32_t platform) {
   for (const auto &row : kErrors)
     if (row[0] == platform) return row[1];
   return kErrors[0][1];
 }
 
-extern "C" uint32_t nimb_socket_map_sockopt_priv(int32_t level, uint32_t option) {
+extern "C" uint32_t nimb_socket_map_sockopt(int32_t level, uint32_t option) {
   if (level != static_cast<int32_t>(NIMB_SOCKET_SOL)) return 0;
   for (const auto &row : kOptions)
     if (row[0] == option) return row[1];
@@ -180,7 +180,7 @@ extern "C" uint32_t nimb_socket_dispatcher_req_priv(uint16_t subfamily, void *re
   const bool on_socket = subfamily <= NIMB_SOCKET_SUB_SETSOCKOPT || subfamily == NIMB_SOCKET_SUB_IOCTL ||
                          subfamily == NIMB_SOCKET_SUB_SET_CID;
   if (on_socket && subfamily != NIMB_SOCKET_SUB_SOCKET && d < 0) {
-    set_error(nimb_socket_map_errno_priv(ZUBO_ENOTSOCK));
+    set_error(nimb_socket_map_errno(ZUBO_ENOTSOCK));
     put_word(response, static_cast<uint32_t>(-1));
     return 0;
   }
@@ -212,7 +212,7 @@ extern "C" uint32_t nimb_socket_dispatcher_req_priv(uint16_t subfamily, void *re
   case NIMB_SOCKET_SUB_ACCEPT: {
     if ((a[1] || a[2]) && !room(c, a[2], 4)) return NIMB_REQIND_ERROR_INVALID_PARAMETER;
     if (!a[0] || socket_of(c, a[0]) >= 0) {
-      set_error(nimb_socket_map_errno_priv(ZUBO_EINVAL));
+      set_error(nimb_socket_map_errno(ZUBO_EINVAL));
       break;
     }
     memset(addr, 0, sizeof addr);
@@ -275,7 +275,7 @@ extern "C" uint32_t nimb_socket_dispatcher_req_priv(uint16_t subfamily, void *re
   }
   case NIMB_SOCKET_SUB_GETSOCKOPT:
   case NIMB_SOCKET_SUB_SETSOCKOPT: {
-    const uint32_t option = nimb_socket_map_sockopt_priv(static_cast<int32_t>(a[0]), a[1]);
+    const uint32_t option = nimb_socket_map_sockopt(static_cast<int32_t>(a[0]), a[1]);
     if (!option) break;
     if (subfamily == NIMB_SOCKET_SUB_SETSOCKOPT) {
       if (!room(c, a[2], a[3])) return NIMB_REQIND_ERROR_INVALID_PARAMETER;
