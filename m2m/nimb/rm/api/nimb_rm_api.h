@@ -281,6 +281,167 @@ typedef struct {
   uint32_t pointer;
   uint32_t value;
 } nimb_dev_req;
+/* Family 4, PDP contexts, with nimb_pdp_req: 0 init under the
+ * application's own nonzero `handle`, 1 deinit, 2 activate `cid` with the
+ * NUL-ended texts at `apn`, `username`, `password` (0: none) and
+ * `ip_version`, 3 deactivate, 4 status (a byte at `out`), 5 the address of
+ * `ip_version` (4 or 16 bytes at `out`), 6 the DNS servers (at `out` and
+ * `out2`), 7 set the APN, 8 the APN into the `length` bytes at `out`, 9 the
+ * cid of APN class `value` (a byte at `out`), 10 create a profile (a byte
+ * at `out`), 11 activate with profile `value`, 12 the cid's profile (a
+ * byte at `out`), 13 set PDP type `value`, 14 the PDP type (a byte at
+ * `out`), 15 set authentication type `value`, 16 the authentication type,
+ * 17 and 18 the profile name (not available: 0), 19 data volume of action
+ * `action` (words at `out` and `out2`), 20 counters of action `action`
+ * (nimb_pdp_stats_t, 36 bytes packed as 8-byte words, at `out`), 21 the
+ * default cid (a byte at `out`). The response's word at 4 is the
+ * operation's result (1, 0 or -1). Events come as nimb_event20 records:
+ * the event 0 up or 1 down, the value the cid. */
+#define NIMB_PDP_SUB_INIT 0u
+#define NIMB_PDP_SUB_DEINIT 1u
+#define NIMB_PDP_SUB_ACTIVATE 2u
+#define NIMB_PDP_SUB_DEACTIVATE 3u
+#define NIMB_PDP_SUB_GET_STATUS 4u
+#define NIMB_PDP_SUB_GET_MY_IP 5u
+#define NIMB_PDP_SUB_GET_DNS 6u
+#define NIMB_PDP_SUB_APN_SET 7u
+#define NIMB_PDP_SUB_APN_GET 8u
+#define NIMB_PDP_SUB_APNCLASS2CID 9u
+#define NIMB_PDP_SUB_CREATE_PROFILE 10u
+#define NIMB_PDP_SUB_ACTIVATE_PROFILE 11u
+#define NIMB_PDP_SUB_CID2PROFILE 12u
+#define NIMB_PDP_SUB_TYPE_SET 13u
+#define NIMB_PDP_SUB_TYPE_GET 14u
+#define NIMB_PDP_SUB_AUTHTYPE_SET 15u
+#define NIMB_PDP_SUB_AUTHTYPE_GET 16u
+#define NIMB_PDP_SUB_PROFILE_NAME_SET 17u
+#define NIMB_PDP_SUB_PROFILE_NAME_GET 18u
+#define NIMB_PDP_SUB_DATAVOL_GET 19u
+#define NIMB_PDP_SUB_STATS 20u
+#define NIMB_PDP_SUB_DEFAULT_CID_GET 21u
+#define NIMB_PDP_EV_UP 0u
+#define NIMB_PDP_EV_DOWN 1u
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  uint32_t handle;
+  uint8_t cid;
+  uint8_t ip_version;
+  uint8_t value;
+  uint8_t pad2;
+  uint32_t action;
+  uint32_t apn;
+  uint32_t username;
+  uint32_t password;
+  uint32_t out;
+  uint32_t out2;
+  uint32_t length;
+} nimb_pdp_req;
+
+/* Family 9, network information, with nimb_net_req: 0 init under the
+ * application's own nonzero `handle`, 1 deinit, 2 set the indication mode
+ * to `value` when `id` is 1 (`id` 0 does nothing), 3 the indication mode
+ * into the byte at `out`, 4 enable (`value` nonzero) or disable
+ * indication `id` (7, the registration), 5 to 9 and 11, 12 the signal,
+ * error rate, operator, cells, scan and eDRX queries (not available: 0),
+ * 10 the registration status. The response's word at 4 is the result (1
+ * sent, 0 not). Answers and indications come as nimb_net_event records:
+ * the 20-byte event (the event code, the payload's size as event_size)
+ * and the payload, event 6 and 7 a nimb_net_app_reg record. */
+#define NIMB_NET_SUB_INIT 0u
+#define NIMB_NET_SUB_DEINIT 1u
+#define NIMB_NET_SUB_CONF 2u
+#define NIMB_NET_SUB_CONF_GET 3u
+#define NIMB_NET_SUB_ENABLE_IND 4u
+#define NIMB_NET_SUB_SIGNAL 5u
+#define NIMB_NET_SUB_BER 6u
+#define NIMB_NET_SUB_OPERATOR 7u
+#define NIMB_NET_SUB_CELLS 8u
+#define NIMB_NET_SUB_SCAN 9u
+#define NIMB_NET_SUB_REG_STATUS 10u
+#define NIMB_NET_SUB_EDRX_GET 11u
+#define NIMB_NET_SUB_EDRX_SET 12u
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  uint32_t handle;
+  uint8_t id;
+  uint8_t value;
+  uint8_t technology;
+  uint8_t mode;
+  uint32_t out;
+} nimb_net_req;
+typedef struct {
+  uint8_t result;
+  uint8_t state;
+  uint8_t rat;
+  uint8_t domain;
+  uint16_t area;
+  uint16_t pad;
+  uint32_t cell;
+} nimb_net_app_reg;
+
+/* Family 5, sockets, with nimb_socket_req: `handle` is the application's
+ * own nonzero handle of the socket (0 socket makes one under it, 4 accept
+ * the new one under arg[0]); the arguments follow in arg[] in the order of
+ * the BSD call (addresses, buffers and their lengths in the caller's
+ * memory; an address is a nimb_sockaddr of 16 bytes, family 2, or 28,
+ * family 10; descriptor sets are NIMB_SOCKET_SETSIZE application handles
+ * behind their count). The response's word at 4 is the call's result (0
+ * socket and 4 accept: the handle, or -1; -1 and the reason from 20 on
+ * failure). */
+#define NIMB_SOCKET_SUB_SOCKET 0u
+#define NIMB_SOCKET_SUB_BIND 1u
+#define NIMB_SOCKET_SUB_CONNECT 2u
+#define NIMB_SOCKET_SUB_LISTEN 3u
+#define NIMB_SOCKET_SUB_ACCEPT 4u
+#define NIMB_SOCKET_SUB_CLOSE 5u
+#define NIMB_SOCKET_SUB_GETPEERNAME 6u
+#define NIMB_SOCKET_SUB_GETSOCKNAME 7u
+#define NIMB_SOCKET_SUB_RECV 8u
+#define NIMB_SOCKET_SUB_RECVFROM 9u
+#define NIMB_SOCKET_SUB_SEND 10u
+#define NIMB_SOCKET_SUB_SENDTO 11u
+#define NIMB_SOCKET_SUB_GETSOCKOPT 12u
+#define NIMB_SOCKET_SUB_SETSOCKOPT 13u
+#define NIMB_SOCKET_SUB_IOCTL 14u
+#define NIMB_SOCKET_SUB_SELECT 15u
+#define NIMB_SOCKET_SUB_FD_ZERO 16u
+#define NIMB_SOCKET_SUB_FD_CLR 17u
+#define NIMB_SOCKET_SUB_FD_SET 18u
+#define NIMB_SOCKET_SUB_FD_ISSET 19u
+#define NIMB_SOCKET_SUB_ERRNO 20u
+#define NIMB_SOCKET_SUB_HTONS 21u
+#define NIMB_SOCKET_SUB_NTOHS 22u
+#define NIMB_SOCKET_SUB_HTONL 23u
+#define NIMB_SOCKET_SUB_NTOHL 24u
+#define NIMB_SOCKET_SUB_INET_NTOP 25u
+#define NIMB_SOCKET_SUB_INET_PTON 26u
+#define NIMB_SOCKET_SUB_GETHOSTBYNAME 27u
+#define NIMB_SOCKET_SUB_SET_CID 28u
+#define NIMB_SOCKET_SETSIZE 16u
+#define NIMB_SOCKET_AF_INET 2u
+#define NIMB_SOCKET_AF_INET6 10u
+#define NIMB_SOCKET_SOL 0xFFFFu
+#define NIMB_SOCKET_FIONBIO 1u
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  uint32_t handle;
+  uint32_t arg[7];
+} nimb_socket_req;
+typedef struct {
+  uint8_t length;
+  uint8_t family;
+  uint16_t port;
+  uint32_t address;
+  uint8_t zero[8];
+} nimb_sockaddr_in;
+typedef struct {
+  uint32_t count;
+  uint32_t handles[NIMB_SOCKET_SETSIZE];
+} nimb_socket_fd_set;
+
 /* Family 19, RTC, with nimb_dev_req: 0 open the path at `pointer` (flags
  * in `value`) under the application's own nonzero `handle`, 1 close, 2
  * ioctl request `command` with its argument at `pointer` (nimb_rtc.h). The

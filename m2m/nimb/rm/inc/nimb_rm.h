@@ -164,6 +164,16 @@ uint32_t nimb_atp_dispatcher_req_priv(uint16_t subfamily, void *request, void *r
 void nimb_atp_release_context(nimb_rm_context *context);
 uint32_t nimb_gnss_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
 void nimb_gnss_release_context(nimb_rm_context *context);
+uint32_t nimb_pdp_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
+void nimb_pdp_release_context(nimb_rm_context *context);
+uint32_t nimb_net_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
+void nimb_net_release_context(nimb_rm_context *context);
+uint32_t nimb_socket_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
+void nimb_socket_release_context(nimb_rm_context *context);
+/* The socket family's tables: a platform error as nimb's, a nimb socket-level
+ * option as the platform's (0: not offered, or not the level 0xFFFF). */
+int32_t nimb_socket_map_errno(int32_t platform);
+uint32_t nimb_socket_map_sockopt(int32_t level, uint32_t option);
 uint32_t nimb_usb_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
 void nimb_usb_release_context(nimb_rm_context *context);
 /* The dispatcher of a family, null for family 0 (it takes the target too). */

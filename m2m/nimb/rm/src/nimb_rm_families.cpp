@@ -135,12 +135,12 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {},                                       // 1 file system: built
     {18, {}, 0, needs::none},                 // 2 SMS: waits for the nimb SMS API
     {},                                       // 3 GNSS: built
-    {21, {}, 0, needs::both},                 // 4 PDP: waits for the PDP API over the data-service API
-    {28, {}, 0, needs::none},                 // 5 sockets: waits for the nimb socket family (over zubo_socket.h)
+    {},                                       // 4 PDP: built
+    {},                                       // 5 sockets: built (name resolution waits)
     {11, {}, 0, needs::none},                 // 6 SSL: waits for the TLS API
     {},                                       // 7 OS: built
     {8, {1, 5}, 2, needs::none},              // 8 SIM: waits for the SIM API
-    {12, {}, 0, needs::response},             // 9 network: waits for the network API
+    {},                                       // 9 network: built
     {},                                       // 10 information: built
     {},                                       // 11 hardware timer: built
     {},                                       // 12 AT parser: built (subfamilies 0 to 5)
@@ -169,21 +169,14 @@ uint32_t unbuilt(uint16_t family, uint16_t sub, void *request, void *response) {
   case needs::none: break;
   case needs::response:
     if (!response) {
-      if (family == NIMB_FAMILY_GNSS)
-        NIMB_TRACE("nimb_gnss_dispatcher_req_priv - nimb_resp == NULL - NIMB_REQIND_ERROR_INVALID_PARAMETER");
-      else
-        NIMB_TRACE("nimb_net_dispatcher_req_priv - nimb_resp == NULL - NIMB_REQIND_ERROR_INVALID_PARAMETER");
+      NIMB_TRACE("nimb_gnss_dispatcher_req_priv - nimb_resp == NULL - NIMB_REQIND_ERROR_INVALID_PARAMETER");
       return NIMB_REQIND_ERROR_INVALID_PARAMETER;
     }
     break;
   case needs::both:
-    if (family == NIMB_FAMILY_PDP) NIMB_TRACE_1("nimb_pdp_dispatcher_req_priv - subfamily: %d\r\n", sub);
     if (!request || !response) {
-      if (family == NIMB_FAMILY_PDP)
-        NIMB_TRACE_2("nimb_pdp_dispatcher_req_priv invalid parameter(s): nimb_req %p, nimb_resp %p", request, response);
-      else
-        NIMB_TRACE_2("nimb_lwm2m_dispatcher_req_priv invalid parameter(s): nimb_req %p, nimb_resp %p", request,
-                     response);
+      NIMB_TRACE_2("nimb_lwm2m_dispatcher_req_priv invalid parameter(s): nimb_req %p, nimb_resp %p", request,
+                   response);
       return NIMB_REQIND_ERROR_INVALID_PARAMETER;
     }
     break;
@@ -225,6 +218,9 @@ constexpr std::array<nimb_rm_dispatcher, NIMB_FAMILIES> make_families() {
   t[NIMB_FAMILY_RM] = nullptr;  // takes the target word too
   t[NIMB_FAMILY_FS] = nimb_fs_dispatcher_req_priv;
   t[NIMB_FAMILY_GNSS] = nimb_gnss_dispatcher_req_priv;
+  t[NIMB_FAMILY_PDP] = nimb_pdp_dispatcher_req_priv;
+  t[NIMB_FAMILY_NET] = nimb_net_dispatcher_req_priv;
+  t[NIMB_FAMILY_SOCKET] = nimb_socket_dispatcher_req_priv;
   t[NIMB_FAMILY_OS] = nimb_os_dispatcher_req_priv;
   t[NIMB_FAMILY_INFO] = nimb_info_dispatcher_req_priv;
   t[NIMB_FAMILY_HW_TIMER] = nimb_hwTmr_dispatcher_req_priv;
@@ -263,6 +259,9 @@ extern "C" void nimb_rm_release_family_objects(nimb_rm_context *context) {
   nimb_ati_release_context(context);
   nimb_atp_release_context(context);
   nimb_gnss_release_context(context);
+  nimb_pdp_release_context(context);
+  nimb_net_release_context(context);
+  nimb_socket_release_context(context);
   nimb_backup_release_context(context);
   nimb_usb_release_context(context);
 }
@@ -293,6 +292,15 @@ extern "C" uint16_t nimb_rm_private_size(uint16_t family, uint16_t subfamily, ui
     return 0;
   case NIMB_FAMILY_GNSS:
     if (subfamily <= NIMB_GNSS_SUB_STOP) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);
+    return 0;
+  case NIMB_FAMILY_PDP:
+    if (subfamily <= NIMB_PDP_SUB_DEFAULT_CID_GET) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_pdp_req);
+    return 0;
+  case NIMB_FAMILY_NET:
+    if (subfamily <= NIMB_NET_SUB_EDRX_SET) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_net_req);
+    return 0;
+  case NIMB_FAMILY_SOCKET:
+    if (subfamily <= NIMB_SOCKET_SUB_SET_CID) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_socket_req);
     return 0;
   case NIMB_FAMILY_INFO:
     if (subfamily <= NIMB_INFO_SUB_GET) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);

@@ -184,7 +184,7 @@ TEST(NimbRm, ContextComesFrom0_0AndRequest7_262AnswersTheTickLength) {
     struct row {
       uint16_t family, sub;
       int32_t result;
-    } rows[] = {{NIMB_FAMILY_OS, 300, 2}, {NIMB_FAMILY_OS, 512, 2}, {30, 0, 1}, {NIMB_FAMILY_SOCKET, 0, 4}};
+    } rows[] = {{NIMB_FAMILY_OS, 300, 2}, {NIMB_FAMILY_OS, 512, 2}, {30, 0, 1}, {NIMB_FAMILY_SMS, 0, 4}};
     for (const row &r : rows)
       EXPECT_EQ(a.request(r.family, r.sub, addr(a.d->req), addr(a.d->resp)), r.result) << r.family << "/" << r.sub;
     // A context that is not the caller's own.
@@ -209,7 +209,7 @@ TEST(NimbRm, UnbuiltFamiliesCheckTheirSubfamiliesAndAnswerNotAvailable) {
         {NIMB_FAMILY_CRYPTO, 68, true, true, 2},      {NIMB_FAMILY_CRYPTO, 71, true, true, 2},
         {NIMB_FAMILY_CRYPTO, 5, true, true, 4},       {NIMB_FAMILY_SIM, 1, true, true, 2},
         {NIMB_FAMILY_SIM, 0, true, true, 4},
-        {NIMB_FAMILY_PDP, 0, false, true, 11},
+        {NIMB_FAMILY_LWM2M, 0, false, true, 11},
         {NIMB_FAMILY_SECURE_MS, 9, true, true, 4},    {NIMB_FAMILY_SECURE_MS, 10, true, true, 2},
         {NIMB_FAMILY_SPI, 5, true, true, 4},          {NIMB_FAMILY_I2C, 5, true, true, 2},
     };

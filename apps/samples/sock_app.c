@@ -1,0 +1,146 @@
+/* Sample application of the nimb socket family (5) over a PDP context
+ * (family 4): brings cid 1 up, sends a line over TCP to the host and port
+ * of its settings ("/datatx/sock_app.ini", hx_settings.h; without one
+ * 10.0.2.2, the modem's gateway to the host's loopback, port 7) and reads
+ * it back, then a datagram over UDP to the same port number, read back in
+ * non-blocking mode after a select; a few bad calls show the errors; then
+ * the context goes down. What it got goes to "/datatx/sock.out", and it
+ * prints "sock_app: done".
+ *
+ * Words: 0 open (0), 1 PDP init (1), 2 activation (1), 3 told up (1), 4 TCP
+ * socket (its handle), 5 connect (0), 6 send (the line's length), 7 the
+ * line came back whole (1), 8 TCP close (0), 9 UDP socket (its handle), 10
+ * non-blocking set (0), 11 recv with nothing there (-1), 12 its errno (35,
+ * would block), 13 sendto (the datagram's length), 14 select (1), 15
+ * recvfrom (the length), 16 the sender was the server (1), 17 send on a
+ * handle never made (-1), 18 its errno (27, not a socket), 19 send from a
+ * buffer outside the module, 20 connect to an address outside it, 21 recv
+ * of a negative length (each 0xEE0B: refused by the dispatcher), 22 UDP
+ * close (0), 23 deactivation (1). */
+#include "hx_app.h"
+#include "hx_print.h"
+#include "hx_settings.h"
+
+__attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
+
+#define PDP 0x1001u
+#define TCP 0x3001u
+#define UDP 0x3002u
+
+static nimb_app app;
+static uint32_t out[24];
+static char out_path[] = "/datatx/sock.out";
+static char settings_path[] = "/datatx/sock_app.ini";
+static hx_settings settings = {.host = "10.0.2.2", .apn = "internet", .port = 7};
+static volatile uint32_t up;
+static char line[] = "a line through the nimb sockets\n";
+static char back[64];
+static char datagram[] = "a datagram";
+
+static uint32_t on_delivery(uint32_t id, uint32_t descriptor, uint32_t record) {
+  (void)id;
+  (void)descriptor;
+  const nimb_module_request *r = (const nimb_module_request *)record;
+  if (r->family == NIMB_FAMILY_PDP && r->request && ((const nimb_event20 *)r->request)->event == NIMB_PDP_EV_UP)
+    up = 1;
+  return 0;
+}
+
+static void sleep_ms(uint32_t ms) {
+  uint32_t args[10] = {2 /* milliseconds */, 1 /* not deferrable */};
+  hx_kernel_call(ZUBO_TIMER_ID_SLEEP, ms, 0, args);
+}
+
+static uint32_t request(uint16_t family, uint16_t sub, void *req) {
+  nimb_rm_word_resp resp = {sizeof resp, 0, 0};
+  int32_t rc = nimb_app_request(&app, family, sub, req, &resp);
+  return rc == 0 ? resp.result : 0xEE00u + (uint32_t)rc;
+}
+
+static uint32_t sock(uint16_t sub, uint32_t handle, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3,
+                     uint32_t a4) {
+  nimb_socket_req req = {sizeof req, 0, handle, {a0, a1, a2, a3, a4, 0, 0}};
+  return request(NIMB_FAMILY_SOCKET, sub, &req);
+}
+
+static uint32_t pdp(uint16_t sub) {
+  nimb_pdp_req req = {0};
+  req.size = sizeof req;
+  req.handle = PDP;
+  req.cid = 1;
+  req.apn = (uint32_t)settings.apn;
+  return request(NIMB_FAMILY_PDP, sub, &req);
+}
+
+static int same(const char *a, const char *b, uint32_t n) {
+  for (uint32_t i = 0; i < n; i++)
+    if (a[i] != b[i]) return 0;
+  return 1;
+}
+
+static void write_out(void) {
+  int32_t handle = -1, done = 0;
+  uint32_t open_args[10] = {(uint32_t)&handle};
+  if (hx_kernel_call(ZUBO_FS_OPEN, (uint32_t)out_path, ZUBO_FS_O_WRONLY | ZUBO_FS_O_CREAT | ZUBO_FS_O_TRUNC,
+                     open_args) != ZUBO_FS_OK)
+    return;
+  uint32_t write_args[10] = {sizeof out, (uint32_t)&done};
+  hx_kernel_call(ZUBO_FS_WRITE, (uint32_t)handle, (uint32_t)out, write_args);
+  uint32_t none[10] = {0};
+  hx_kernel_call(ZUBO_FS_CLOSE, (uint32_t)handle, 0, none);
+}
+
+static uint16_t swap16(uint16_t v) { return (uint16_t)((v << 8) | (v >> 8)); }
+
+void hx_module_start(uint32_t param) {
+  (void)param;
+  hx_mb.magic = HX_MAILBOX_MAGIC;
+  hx_settings_read(settings_path, &settings);
+  nimb_app_init(&app, on_delivery);
+  out[0] = (uint32_t)nimb_app_open(&app);
+  out[1] = pdp(NIMB_PDP_SUB_INIT);
+  out[2] = pdp(NIMB_PDP_SUB_ACTIVATE);
+  for (int i = 0; i < 1200 && !up; i++) sleep_ms(50);
+  out[3] = up;
+
+  nimb_sockaddr_in to = {0, NIMB_SOCKET_AF_INET, swap16((uint16_t)settings.port), 0, {0}};
+  hx_settings_ipv4(settings.host, &to.address);
+  out[4] = sock(NIMB_SOCKET_SUB_SOCKET, TCP, NIMB_SOCKET_AF_INET, 1 /* stream */, 0, 0, 0);
+  out[5] = sock(NIMB_SOCKET_SUB_CONNECT, TCP, (uint32_t)&to, sizeof to, 0, 0, 0);
+  out[6] = sock(NIMB_SOCKET_SUB_SEND, TCP, (uint32_t)line, sizeof line - 1, 0, 0, 0);
+  uint32_t got = 0;
+  while (got < sizeof line - 1) {
+    int32_t k = (int32_t)sock(NIMB_SOCKET_SUB_RECV, TCP, (uint32_t)(back + got), sizeof line - 1 - got, 0, 0, 0);
+    if (k <= 0) break;
+    got += (uint32_t)k;
+  }
+  out[7] = got == sizeof line - 1 && same(back, line, got);
+  out[8] = sock(NIMB_SOCKET_SUB_CLOSE, TCP, 0, 0, 0, 0, 0);
+
+  out[9] = sock(NIMB_SOCKET_SUB_SOCKET, UDP, NIMB_SOCKET_AF_INET, 2 /* datagram */, 0, 0, 0);
+  uint32_t on = 1;
+  out[10] = sock(NIMB_SOCKET_SUB_IOCTL, UDP, NIMB_SOCKET_FIONBIO, (uint32_t)&on, 0, 0, 0);
+  out[11] = sock(NIMB_SOCKET_SUB_RECV, UDP, (uint32_t)back, sizeof back, 0, 0, 0);
+  out[12] = sock(NIMB_SOCKET_SUB_ERRNO, 0, 0, 0, 0, 0, 0);
+  out[13] = sock(NIMB_SOCKET_SUB_SENDTO, UDP, (uint32_t)datagram, sizeof datagram - 1, 0, (uint32_t)&to, sizeof to);
+  static nimb_socket_fd_set readable;
+  static uint32_t timeout[2] = {5, 0};
+  sock(NIMB_SOCKET_SUB_FD_ZERO, 0, (uint32_t)&readable, 0, 0, 0, 0);
+  sock(NIMB_SOCKET_SUB_FD_SET, UDP, (uint32_t)&readable, 0, 0, 0, 0);
+  out[14] = sock(NIMB_SOCKET_SUB_SELECT, 0, 1, (uint32_t)&readable, 0, 0, (uint32_t)timeout);
+  static nimb_sockaddr_in from;
+  static uint32_t from_length = sizeof from;
+  out[15] = sock(NIMB_SOCKET_SUB_RECVFROM, UDP, (uint32_t)back, sizeof back, 0, (uint32_t)&from, (uint32_t)&from_length);
+  out[16] = from.port == to.port && from.family == NIMB_SOCKET_AF_INET && from_length == sizeof from;
+
+  out[17] = sock(NIMB_SOCKET_SUB_SEND, 0x7777u, (uint32_t)line, 4, 0, 0, 0);
+  out[18] = sock(NIMB_SOCKET_SUB_ERRNO, 0, 0, 0, 0, 0, 0);
+  out[19] = sock(NIMB_SOCKET_SUB_SEND, UDP, 0x1000u, 4, 0, 0, 0);
+  out[20] = sock(NIMB_SOCKET_SUB_CONNECT, UDP, 0x1000u, sizeof to, 0, 0, 0);
+  out[21] = sock(NIMB_SOCKET_SUB_RECV, UDP, (uint32_t)back, 0x80000000u, 0, 0, 0);
+  out[22] = sock(NIMB_SOCKET_SUB_CLOSE, UDP, 0, 0, 0, 0, 0);
+  out[23] = pdp(NIMB_PDP_SUB_DEACTIVATE);
+  write_out();
+  hx_mb.state = 1;
+  hx_print("sock_app: done");
+}

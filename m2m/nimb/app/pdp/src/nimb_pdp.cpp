@@ -1,0 +1,529 @@
+// The PDP-context API over the data-service API. A cid's data call is made
+// by the first handle that activates it; the handles that activate it
+// later join the cid's list and share the call, and every handle of the
+// list hears of the call's events. The last handle's deactivation stops
+// the call.
+#include "nimb_pdp.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "f3_msg.h"
+#include "m2m_nexo_at.h"
+#include "nimb_list.h"
+#include "nimb_os.h"
+#include "tx_api.h"
+#include "zubo_dss.h"
+
+#define PDP_TRACE(fmt) F3_MSG(F3_SSID_DFLT, F3_LVL_LOW, fmt)
+#define PDP_TRACE_1(fmt, a) F3_MSG_1(F3_SSID_DFLT, F3_LVL_LOW, fmt, a)
+#define PDP_TRACE_2(fmt, a, b) F3_MSG_2(F3_SSID_DFLT, F3_LVL_LOW, fmt, a, b)
+
+struct nimb_pdp_record {
+  nimb_pdp_cb callback;
+  void *user_data;
+};
+
+namespace {
+
+constexpr uint8_t kStatsCids = 8;
+
+struct cid_entry {
+  uint8_t state;
+  zubo_DSS_Hndl dss;
+};
+
+cid_entry g_cids[NIMB_PDP_CIDS];
+nimbList_record *g_lists[NIMB_PDP_CIDS];
+nimb_pdp_stats_t g_last[NIMB_PDP_CIDS];
+bool g_dss_started;
+bool g_at_client_up;
+
+int32_t same_handle(uintptr_t key, uintptr_t item) { return key && item && key == item ? 0 : -1; }
+// The handles are their owners': a list never frees one.
+void unlinked(uintptr_t item) { PDP_TRACE_1("nimb_pdp: handle %p unlinked", reinterpret_cast<void *>(item)); }
+nimbList_callbacks g_list_callbacks = {same_handle, unlinked};
+
+void tell(nimb_pdp_handle h, uint32_t event, uint8_t cid) {
+  if (h && h->callback) h->callback(h, event, cid, h->user_data);
+}
+
+// The handles of the cid's list, taken under its lock and called outside
+// it: a callback may well deactivate the cid itself.
+void tell_all(uint8_t cid, uint32_t event) {
+  nimbList_record *list = g_lists[cid];
+  if (!list) return;
+  nimb_pdp_handle handles[32];
+  int32_t n = 0;
+  nimbList_lock(list);
+  const int32_t count = nimbList_count(list);
+  for (int32_t i = 0; i < count && n < 32; i++)
+    handles[n++] = reinterpret_cast<nimb_pdp_handle>(nimbList_getAt(list, i));
+  nimbList_unlock(list);
+  for (int32_t i = 0; i < n; i++) tell(handles[i], event, cid);
+}
+
+uint8_t _nimb_pdp_dss_to_cid(zubo_DSS_Hndl dss) {
+  if (!dss) return 255;
+  for (uint8_t c = 0; c < NIMB_PDP_CIDS; c++)
+    if (g_cids[c].dss == dss) return c;
+  return 255;
+}
+
+zubo_DSS_Hndl _nimb_pdp_get_dss(uint8_t cid) {
+  if (cid < NIMB_PDP_CIDS) return g_cids[cid].dss;
+  PDP_TRACE_1("_nimb_pdp_get_dss: cid %d out of range", cid);
+  return 0;
+}
+
+uint8_t _nimb_pdp_get_status_cid(uint8_t cid) { return cid < NIMB_PDP_CIDS ? g_cids[cid].state : 0; }
+
+void save_counters(uint8_t cid) {
+  netmgr_data_stats s{};
+  uint32_t mtu = 0;
+  if (zubo_DSS_Get_Pkt_Stats(g_cids[cid].dss, &s) != 0 || zubo_DSS_Get_Link_Mtu(g_cids[cid].dss, &mtu) != 0) return;
+  g_last[cid] = nimb_pdp_stats_t{s.bytes_tx, s.bytes_rx, s.pkts_tx, s.pkts_rx, mtu};
+}
+
+void nimb_pdp_event_cb(zubo_DSS_Hndl dss, void *, int32_t event, dss_evt_payload *, int32_t) {
+  const uint8_t cid = _nimb_pdp_dss_to_cid(dss);
+  if (cid == 255) {
+    PDP_TRACE_2("nimb_pdp_event_cb: no cid for handle 0x%x, event %d", dss, event);
+    return;
+  }
+  switch (event) {
+  case DSS_EVT_NET_IS_CONN:
+    g_cids[cid].state = 1;
+    tell_all(cid, NIMB_PDP_UP);
+    break;
+  case DSS_EVT_NET_NO_NET:
+  case DSS_EVT_NET_DELADDR: {
+    tell_all(cid, NIMB_PDP_DOWN);
+    if (g_lists[cid]) {
+      nimbList_lock(g_lists[cid]);
+      while (nimbList_count(g_lists[cid]) > 0) nimbList_unlinkAt(g_lists[cid], 0);
+      nimbList_unlock(g_lists[cid]);
+      nimbList_destroy(&g_lists[cid]);
+    }
+    save_counters(cid);
+    zubo_DSS_Rel_Data_Srvc_Hndl(g_cids[cid].dss);
+    g_cids[cid].dss = 0;
+    g_cids[cid].state = 0;
+    break;
+  }
+  default:
+    PDP_TRACE_2("nimb_pdp_event_cb: cid %d event %d ignored", cid, event);
+    break;
+  }
+}
+
+// ---- the modem's packet-data profiles
+
+struct nimb_pdp_profile_settings {
+  uint8_t has_apn;
+  char apn[151];
+  uint8_t has_username;
+  char username[150];
+  uint8_t has_password;
+  char password[150];
+  uint8_t has_pdp_type;
+  uint32_t pdp_type;
+  uint8_t has_apn_class;
+  uint8_t apn_class;
+  uint8_t has_apn_disabled;
+  uint8_t apn_disabled;
+  uint8_t has_profile_name;
+  char profile_name[51];
+  uint8_t has_auth_type;
+  uint8_t auth_type;
+};
+
+// The profile list of the modem's wireless data service (request 0xF1):
+// the profile reads, writes, creations and searches all start from it.
+// The image's modem client of that service carries only the data-call
+// messages, so the list cannot be asked and every profile operation fails
+// as a send failure does (waits for the wireless data service's profile
+// messages in the modem client and its peer).
+int32_t _nimb_cid2APNIP(uint8_t cid, char *, uint32_t *) {
+  PDP_TRACE_1("_nimb_cid2APNIP: profile list not available for cid %d", cid);
+  return -2;
+}
+
+int32_t _nimb_pdp_getProfileSetting(uint8_t cid, nimb_pdp_profile_settings *p) {
+  memset(p, 0, sizeof *p);
+  char apn[151];
+  uint32_t ip_type = 0;
+  return _nimb_cid2APNIP(cid, apn, &ip_type);
+}
+
+int32_t _nimb_pdp_setProfileSetting(uint8_t cid, const nimb_pdp_profile_settings *) {
+  char apn[151];
+  uint32_t ip_type = 0;
+  const int32_t r = _nimb_cid2APNIP(cid, apn, &ip_type);
+  return r != 0 ? r : -1;
+}
+
+bool copy_text(char *out, uint16_t length, const char *text) {
+  const size_t n = strlen(text);
+  if (!out || n + 1 > length) return false;
+  memcpy(out, text, n + 1);
+  return true;
+}
+
+void put_text(char *field, size_t size, uint8_t *present, const char *text) {
+  if (!text || !*text) return;
+  strncpy(field, text, size - 1);
+  field[size - 1] = 0;
+  *present = 1;
+}
+
+void settings_of(nimb_pdp_profile_settings *p, const char *apn, const char *username, const char *password,
+                 uint8_t ip_version) {
+  memset(p, 0, sizeof *p);
+  put_text(p->apn, sizeof p->apn, &p->has_apn, apn);
+  put_text(p->username, sizeof p->username, &p->has_username, username);
+  put_text(p->password, sizeof p->password, &p->has_password, password);
+  p->has_pdp_type = 1;
+  p->pdp_type = ip_version == NIMB_PDP_IPV6 ? 2 : ip_version == NIMB_PDP_IPV4V6 ? 3 : 0;
+  // Never the password: only what the record names.
+  PDP_TRACE_2("nimb_pdp profile: apn set %d, username set %d", p->has_apn, p->has_username);
+}
+
+uint32_t ip_family_of(uint8_t ip_version) {
+  return ip_version == NIMB_PDP_IPV6 ? NETMGR_FAMILY_V6 : ip_version == NIMB_PDP_IPV4V6 ? NETMGR_FAMILY_V4V6
+                                                                                        : NETMGR_FAMILY_V4;
+}
+
+zubo_DSS_Hndl wait_for_dss(nimb_pdp_handle handle) {
+  zubo_DSS_Hndl dss = 0;
+  while (zubo_DSS_Get_Data_Srvc_Hndl(nimb_pdp_event_cb, handle, &dss) != 0 || !dss) tx_thread_sleep(50);
+  return dss;
+}
+
+// Steps common to both activations, from the data-call library's start on.
+int32_t start_call(nimb_pdp_handle handle, uint8_t cid, const char *apn, uint8_t ip_version, int profile_index) {
+  if (_nimb_init_dss() != 1) return 0;
+  if (cid >= NIMB_PDP_CIDS) return 0;
+  const zubo_DSS_Hndl dss = wait_for_dss(handle);
+  netmgr_param_info tech{reinterpret_cast<const void *>(0), 0};
+  zubo_DSS_Set_Data_Call_Param(dss, NETMGR_PARAM_TECHNOLOGY, &tech);
+  // The profile list would name the cid's APN and IP type; while it
+  // cannot be asked the call takes what the caller gave.
+  char listed[151];
+  uint32_t listed_ip = 0;
+  const char *use_apn = apn ? apn : "";
+  uint32_t family = ip_family_of(ip_version);
+  if (profile_index < 0 && _nimb_cid2APNIP(cid, listed, &listed_ip) == 0) {
+    use_apn = listed;
+    family = listed_ip;
+  }
+  netmgr_param_info v_apn{use_apn, static_cast<int32_t>(strlen(use_apn))};
+  if (*use_apn) zubo_DSS_Set_Data_Call_Param(dss, NETMGR_PARAM_APN, &v_apn);
+  netmgr_param_info v_family{nullptr, static_cast<int32_t>(family)};
+  zubo_DSS_Set_Data_Call_Param(dss, NETMGR_PARAM_IP_FAMILY, &v_family);
+  if (profile_index >= 0) {
+    netmgr_param_info v_profile{nullptr, profile_index};
+    if (zubo_DSS_Set_Data_Call_Param(dss, NETMGR_PARAM_PROFILE_3GPP, &v_profile) != 0) {
+      zubo_DSS_Rel_Data_Srvc_Hndl(dss);
+      return 0;
+    }
+  }
+  g_cids[cid].dss = dss;
+  return zubo_DSS_Start_Data_Call(dss) == 0 ? 1 : 0;
+}
+
+void start_at_client() {
+  if (!g_at_client_up && m2m_nexo_at_client_start() == 0) g_at_client_up = true;
+}
+
+}  // namespace
+
+extern "C" int32_t _nimb_init_dss(void) {
+  if (!g_dss_started) {
+    if (zubo_DSS_Init(0) == 0)
+      g_dss_started = true;
+    else
+      PDP_TRACE("_nimb_init_dss failed !! \r\n");
+  }
+  return 1;
+}
+
+extern "C" int32_t nimb_pdp_init(nimb_pdp_handle *handle, nimb_pdp_cb callback, void *user_data) {
+  if (!handle) return 0;
+  auto *h = static_cast<nimb_pdp_record *>(nimb_os_calloc(1, sizeof(nimb_pdp_record)));
+  *handle = h;
+  if (!h) return 0;
+  h->callback = callback;
+  h->user_data = user_data;
+  PDP_TRACE_1("nimb_pdp_init: handle %p", h);
+  return 1;
+}
+
+extern "C" int32_t nimb_pdp_deinit(nimb_pdp_handle handle) {
+  if (!handle) return 0;
+  // A handle still linked to a cid leaves its list first: the list would
+  // otherwise call a freed handle at the cid's next event.
+  for (uint8_t c = 0; c < NIMB_PDP_CIDS; c++) {
+    nimbList_record *list = g_lists[c];
+    if (!list) continue;
+    nimbList_lock(list);
+    const int32_t at = nimbList_find(list, reinterpret_cast<uintptr_t>(handle));
+    if (at >= 0) nimbList_unlinkAt(list, at);
+    nimbList_unlock(list);
+  }
+  nimb_os_free(handle);
+  return 1;
+}
+
+extern "C" int32_t nimb_pdp_activate(nimb_pdp_handle handle, uint8_t cid, const char *apn, const char *username,
+                                     const char *password, uint8_t ip_version) {
+  PDP_TRACE_2("nimb_pdp_activate: cid %d ip version %d", cid, ip_version);
+  if (cid >= NIMB_PDP_CIDS) return 0;
+  const uintptr_t key = reinterpret_cast<uintptr_t>(handle);
+  if (g_lists[cid]) {
+    if (nimbList_find(g_lists[cid], key) < 0 && nimbList_add(g_lists[cid], key) < 0) return 0;
+    if (g_cids[cid].state == 1) tell(handle, NIMB_PDP_UP, cid);
+    return 1;
+  }
+  g_lists[cid] = nimbList_create(NIMBLIST_UNIQUE, &g_list_callbacks);
+  if (!g_lists[cid]) return 0;
+  if (nimbList_add(g_lists[cid], key) < 0) return 0;
+  nimb_pdp_profile_settings p;
+  settings_of(&p, apn, username, password, ip_version);
+  _nimb_pdp_setProfileSetting(cid, &p);
+  const int32_t r = start_call(handle, cid, apn, ip_version, -1);
+  PDP_TRACE_2("nimb_pdp_activate: cid %d result %d", cid, r);
+  return r;
+}
+
+extern "C" int32_t nimb_pdp_activateProfile(nimb_pdp_handle handle, uint8_t cid, const char *apn,
+                                            const char *username, const char *password, uint8_t ip_version,
+                                            uint8_t profile) {
+  PDP_TRACE_2("nimb_pdp_activateProfile: cid %d profile %d", cid, profile);
+  nimb_pdp_profile_settings p;
+  settings_of(&p, apn, username, password, ip_version);
+  _nimb_pdp_setProfileSetting(profile, &p);
+  return start_call(handle, cid, apn, ip_version, cid);
+}
+
+extern "C" int32_t nimb_pdp_deactivate(nimb_pdp_handle handle, uint8_t cid) {
+  PDP_TRACE_1("nimb_pdp_deactivate: cid %d", cid);
+  if (cid >= NIMB_PDP_CIDS) return 0;
+  nimbList_record *list = g_lists[cid];
+  const int32_t linked = list ? nimbList_count(list) : 0;
+  if (linked < 2) {
+    if (g_cids[cid].dss) zubo_DSS_Stop_Data_Call(g_cids[cid].dss);
+    return 1;
+  }
+  if (g_cids[cid].state == 1) {
+    tell(handle, NIMB_PDP_DOWN, cid);
+    nimbList_lock(list);
+    const int32_t at = nimbList_find(list, reinterpret_cast<uintptr_t>(handle));
+    const bool unlinked = at >= 0 && nimbList_unlinkAt(list, at) != 0;
+    nimbList_unlock(list);
+    if (!unlinked) return 0;
+  }
+  return 1;
+}
+
+extern "C" int32_t nimb_pdp_get_status(nimb_pdp_handle, uint8_t cid, uint8_t *state) {
+  if (state) *state = _nimb_pdp_get_status_cid(cid);
+  return 1;
+}
+
+namespace {
+
+bool address_record(uint8_t cid, uint8_t ip_version, netmgr_addr_record *r) {
+  if (cid >= NIMB_PDP_CIDS || !g_cids[cid].dss) return false;
+  return zubo_DSS_Get_IP_Addr_per_family(g_cids[cid].dss, r,
+                                         ip_version == NIMB_PDP_IPV6 ? NETMGR_FAMILY_V6 : NETMGR_FAMILY_V4) == 0;
+}
+
+bool nonzero(const uint8_t *a, uint32_t n) {
+  for (uint32_t i = 0; i < n; i++)
+    if (a[i]) return true;
+  return false;
+}
+
+}  // namespace
+
+extern "C" int32_t nimb_pdp_get_my_ip(nimb_pdp_handle, uint8_t cid, uint8_t ip_version, void *address) {
+  if (ip_version > NIMB_PDP_IPV6 || !address) return 0;
+  netmgr_addr_record r{};
+  if (!address_record(cid, ip_version, &r) || !r.valid) return 0;
+  memcpy(address, r.addr, ip_version == NIMB_PDP_IPV6 ? 16 : 4);
+  return 1;
+}
+
+extern "C" int32_t nimb_pdp_get_DNS(nimb_pdp_handle, uint8_t cid, uint8_t ip_version, void *primary,
+                                    void *secondary) {
+  if (ip_version > NIMB_PDP_IPV6 || !primary || !secondary) return 0;
+  const uint32_t n = ip_version == NIMB_PDP_IPV6 ? 16 : 4;
+  netmgr_addr_record r{};
+  if (!address_record(cid, ip_version, &r)) return 0;
+  // The record marks no server valid on its own: a server is there when
+  // its address is not all zeros.
+  const bool p = nonzero(r.dns_primary, n), s = nonzero(r.dns_secondary, n);
+  if (!p && !s) return 0;
+  memset(primary, 0, n);
+  memset(secondary, 0, n);
+  if (p) memcpy(primary, r.dns_primary, n);
+  if (s) memcpy(secondary, r.dns_secondary, n);
+  return 1;
+}
+
+extern "C" int32_t nimb_pdp_APN_set(nimb_pdp_handle, uint8_t cid, const char *apn) {
+  nimb_pdp_profile_settings p{};
+  put_text(p.apn, sizeof p.apn, &p.has_apn, apn);
+  return _nimb_pdp_setProfileSetting(cid, &p) == 0 ? 1 : 0;
+}
+
+extern "C" int32_t nimb_pdp_APN_get(nimb_pdp_handle, uint8_t cid, char *apn, uint16_t length) {
+  nimb_pdp_profile_settings p;
+  const bool read = _nimb_pdp_getProfileSetting(cid, &p) == 0 && p.has_apn;
+  return copy_text(apn, length, read ? p.apn : "") ? 1 : 0;
+}
+
+extern "C" int32_t nimb_pdp_apnclass2cid(nimb_pdp_handle, uint8_t apn_class, uint8_t *cid) {
+  static const int8_t kCidOfClass[8] = {0, 1, 2, 3, 4, -1, 5, 6};
+  if (apn_class > 7 || kCidOfClass[apn_class] < 0) {
+    PDP_TRACE_1("_nimb_pdp_class_to_cid failed apnclass %d \r\n", apn_class);
+    return 0;
+  }
+  if (cid) *cid = static_cast<uint8_t>(kCidOfClass[apn_class]);
+  return 1;
+}
+
+extern "C" int32_t nimb_pdp_createProfile(nimb_pdp_handle, uint8_t cid, uint8_t *profile) {
+  // Request 0x27 goes with the profile messages (see _nimb_cid2APNIP).
+  PDP_TRACE_1("nimb_pdp_createProfile: cid %d not available", cid);
+  if (profile) *profile = 0;
+  return 0;
+}
+
+extern "C" int32_t nimb_pdp_cid2Profile(nimb_pdp_handle, uint8_t cid, uint8_t *profile) {
+  // Request 0x2B goes with the profile messages (see _nimb_cid2APNIP).
+  PDP_TRACE_1("nimb_pdp_cid2Profile: cid %d not available", cid);
+  if (profile) *profile = 0;
+  return 0;
+}
+
+namespace {
+
+int32_t _nimb_pdp_set_type(uint8_t cid, uint8_t type) {
+  if (type == 1) return -1;
+  nimb_pdp_profile_settings p{};
+  p.has_pdp_type = 1;
+  p.pdp_type = type;
+  return _nimb_pdp_setProfileSetting(cid, &p) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" int32_t nimb_pdp_type_set(nimb_pdp_handle, uint8_t cid, uint8_t type) { return _nimb_pdp_set_type(cid, type); }
+
+extern "C" int32_t nimb_pdp_type_get(nimb_pdp_handle, uint8_t cid, uint8_t *type) {
+  if (!type) return 0;
+  nimb_pdp_profile_settings p;
+  _nimb_pdp_getProfileSetting(cid, &p);
+  if (!p.has_pdp_type) return 0;
+  *type = static_cast<uint8_t>(p.pdp_type);
+  return 1;
+}
+
+extern "C" int32_t nimb_pdp_authtype_set(nimb_pdp_handle, uint8_t cid, uint8_t type) {
+  nimb_pdp_profile_settings p{};
+  p.has_auth_type = 1;
+  p.auth_type = type;
+  return _nimb_pdp_setProfileSetting(cid, &p) == 0 ? 1 : 0;
+}
+
+extern "C" int32_t nimb_pdp_authtype_get(nimb_pdp_handle, uint8_t cid, uint8_t *type) {
+  if (!type) return 0;
+  nimb_pdp_profile_settings p;
+  _nimb_pdp_getProfileSetting(cid, &p);
+  *type = p.has_auth_type ? p.auth_type : 0;
+  return 1;
+}
+
+extern "C" int32_t nimb_pdp_profile_name_set(nimb_pdp_handle, uint8_t, const char *) { return 0; }
+extern "C" int32_t nimb_pdp_profile_name_get(nimb_pdp_handle, uint8_t, char *, uint16_t) { return 0; }
+
+extern "C" int32_t nimb_pdp_stats(nimb_pdp_handle handle, uint8_t cid, uint32_t action, nimb_pdp_stats_t *stats) {
+  if (!handle || cid < 1 || cid > kStatsCids) return -1;
+  const zubo_DSS_Hndl dss = g_cids[cid].dss;
+  switch (action) {
+  case NIMB_PDP_STATS_RESET:
+    if (dss) return zubo_DSS_Reset_Pkt_Stats(dss) == 0 ? 1 : 0;
+    g_last[cid] = nimb_pdp_stats_t{};
+    return 1;
+  case NIMB_PDP_STATS_GET_SESSION: {
+    if (!stats) return -1;
+    if (!dss) {
+      *stats = g_last[cid];
+      return 1;
+    }
+    netmgr_data_stats s{};
+    uint32_t mtu = 0;
+    if (zubo_DSS_Get_Pkt_Stats(dss, &s) != 0 || zubo_DSS_Get_Link_Mtu(dss, &mtu) != 0) return 0;
+    *stats = nimb_pdp_stats_t{s.bytes_tx, s.bytes_rx, s.pkts_tx, s.pkts_rx, mtu};
+    return 1;
+  }
+  default:
+    return -1;
+  }
+}
+
+extern "C" int32_t nimb_pdp_datavol_get(nimb_pdp_handle handle, uint8_t cid, uint32_t action, uint32_t *sent,
+                                        uint32_t *received) {
+  if (!handle || !sent || !received) return -1;
+  start_at_client();
+  if (cid >= 9) return -1;
+  if (action == 0) {
+    const int32_t r = nimb_pdp_stats(handle, cid, NIMB_PDP_STATS_RESET, nullptr);
+    if (r == 1) *sent = *received = 0;
+    return r;
+  }
+  if (action != 1 && action != 2) return -1;
+  if (cid < 1) return -1;
+  nimb_pdp_stats_t s{};
+  const int32_t r = nimb_pdp_stats(handle, cid, NIMB_PDP_STATS_GET_SESSION, &s);
+  if (r == 1) {
+    *sent = static_cast<uint32_t>(s.byteTX);
+    *received = static_cast<uint32_t>(s.byteRX);
+  }
+  return r;
+}
+
+extern "C" int32_t nimb_pdp_default_cid_get(nimb_pdp_handle handle, uint8_t *cid) {
+  if (!handle || !cid) return -1;
+  start_at_client();
+  char reply[256];
+  if (m2m_nexo_at_send_line("at#getdefcid", reply, sizeof reply) != 0) return 0;
+  // The reply may open with the empty line a port shows before it.
+  const char *at = reply;
+  while (*at == '\r' || *at == '\n') at++;
+  if (strncmp(at, "#getdefcid: ", 12) != 0 && strncmp(at, "#GETDEFCID: ", 12) != 0) {
+    PDP_TRACE("nimb_pdp_default_cid_get - wrong response\r\n");
+    return 0;
+  }
+  *cid = static_cast<uint8_t>(strtoul(at + 12, nullptr, 10));
+  return 1;
+}
+
+extern "C" int32_t nimb_pdp_get_attach_APN(nimb_pdp_handle, char *, uint16_t) {
+  // Request 0x85 goes with the profile messages (see _nimb_cid2APNIP).
+  return 0;
+}
+
+extern "C" int32_t nimb_pdp_get_device_name(uint8_t cid, char *name, uint32_t length) {
+  if (cid == 0 || cid > 20) return -1;
+  return zubo_DSS_Get_Device_Name(_nimb_pdp_get_dss(cid), name, length);
+}
+
+extern "C" void nimb_pdp_release(nimb_pdp_handle handle) {
+  if (!handle) return;
+  for (uint8_t c = 0; c < NIMB_PDP_CIDS; c++)
+    if (g_lists[c] && nimbList_find(g_lists[c], reinterpret_cast<uintptr_t>(handle)) >= 0) nimb_pdp_deactivate(handle, c);
+  nimb_pdp_deinit(handle);
+}
