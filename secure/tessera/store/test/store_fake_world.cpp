@@ -182,8 +182,8 @@ std::vector<uint8_t> fake_gp_listener::answer(const uint8_t *req, uint32_t n) {
   if (cmd == 1) r.backup = u32(req + 268);
   requests.push_back(r);
   std::vector<uint8_t> rsp(cmd == 0 ? size : cmd == 1 ? 12 : 8, 0);
-  if (forced_error) {
-    put(rsp, 4, static_cast<uint32_t>(forced_error));
+  if (forced_error || (cut_after != 0 && requests.size() > cut_after)) {
+    put(rsp, 4, static_cast<uint32_t>(forced_error ? forced_error : -1));
     return rsp;
   }
   switch (cmd) {
