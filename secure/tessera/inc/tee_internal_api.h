@@ -173,6 +173,8 @@ typedef struct TEE_Time {
 void TEE_GetREETime(TEE_Time *time);
 void TEE_GetSystemTime(TEE_Time *time);
 TEE_Result TEE_Wait(uint32_t timeout);
+TEE_Result TEE_GetTAPersistentTime(TEE_Time *time);
+TEE_Result TEE_SetTAPersistentTime(const TEE_Time *time);
 
 /* Properties. A set is named by a pseudo-handle; any other non-null handle
  * is an enumerator from TEE_AllocatePropertyEnumerator. */
@@ -316,6 +318,12 @@ TEE_Result TEE_GetObjectBufferAttribute(TEE_ObjectHandle object, uint32_t attrib
 TEE_Result TEE_GetObjectValueAttribute(TEE_ObjectHandle object, uint32_t attributeID, uint32_t *a, uint32_t *b);
 void TEE_CloseObject(TEE_ObjectHandle object);
 /* Persistent objects */
+#define TEE_ERROR_CORRUPT_OBJECT 0xF0100001u
+#define TEE_ERROR_STORAGE_NOT_AVAILABLE 0xF0100003u
+#define TEE_ERROR_ACCESS_CONFLICT 0xFFFF0003u
+#define TEE_ERROR_OVERFLOW 0xFFFF300Fu
+#define TEE_ERROR_STORAGE_NO_SPACE 0xFFFF3041u
+#define TEE_ERROR_TIME_NOT_SET 0xFFFF5000u
 typedef struct TEE_ObjectEnumHandleStruct *TEE_ObjectEnumHandle;
 typedef enum { TEE_DATA_SEEK_SET = 0, TEE_DATA_SEEK_CUR = 1, TEE_DATA_SEEK_END = 2 } TEE_Whence;
 #define TEE_STORAGE_PRIVATE 0x00000001u

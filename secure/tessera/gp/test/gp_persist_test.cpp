@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gp_internal.h"
 #include "gp_store.h"
 #include "store_fake_world.h"
 #include "tee_internal_api.h"
@@ -493,6 +494,32 @@ TEST_F(Persist, MisuseEndsTheApplicationWithThePanicCode) {
   EXPECT_TRUE(panics(TEE_ERROR_ACCESS_DENIED, [&] { TEE_SeekObjectData(t, 0, TEE_DATA_SEEK_SET); }));
   TEE_FreeTransientObject(t);
   TEE_CloseObject(h);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Persist, ThePersistentTimeIsKeptInAnObjectAndAdvancesWithTheSystemTime) {
+  ASSERT_EQ(gp_time_start(), 0u);
+  TEE_Time t{};
+  EXPECT_EQ(TEE_GetTAPersistentTime(&t), TEE_ERROR_TIME_NOT_SET);
+  w.listener.utc_seconds = 1000;
+  const TEE_Time set{10, 500};
+  ASSERT_EQ(TEE_SetTAPersistentTime(&set), TEE_SUCCESS);
+  w.listener.utc_seconds = 1002;
+  ASSERT_EQ(TEE_GetTAPersistentTime(&t), TEE_SUCCESS);
+  EXPECT_EQ(t.seconds, 12u);
+  EXPECT_EQ(t.millis, 500u);
+  // A new start of the application reads it back from its storage.
+  gp_time_stop();
+  restart();
+  ASSERT_EQ(gp_time_start(), 0u);
+  w.listener.utc_seconds = 1003;
+  ASSERT_EQ(TEE_GetTAPersistentTime(&t), TEE_SUCCESS);
+  EXPECT_EQ(t.seconds, 13u);
+  EXPECT_EQ(t.millis, 500u);
+  gp_time_stop();
 }
 
 }  // namespace

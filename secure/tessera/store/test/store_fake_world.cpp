@@ -34,6 +34,12 @@ int32_t listener_invoke(uint32_t ctx, uint32_t op, ObjectArg *args, ObjectCounts
     return 0;
   }
   if (op != 0 || counts != ObjectCounts_pack(2, 1, 0, 0) || args[0].b.size != 4) return 2;
+  if (u32(static_cast<uint8_t *>(args[0].b.ptr)) == 11 && args[2].b.size >= 16) {
+    // The normal world's UTC clock.
+    uint32_t rsp[4] = {0, l->utc_seconds, 0, 0};
+    std::memcpy(args[2].b.ptr, rsp, sizeof rsp);
+    return 0;
+  }
   if (u32(static_cast<uint8_t *>(args[0].b.ptr)) != 0x7000) return 10;
   if (args[1].b.size > l->size) return 2;
   if (l->size_out_times > 0) {

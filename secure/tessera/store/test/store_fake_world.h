@@ -22,6 +22,7 @@ struct fake_gp_listener {
   // A power cut: once this many requests have come, none reaches the files
   // any more (each answers -1). 0: no cut.
   size_t cut_after = 0;
+  uint32_t utc_seconds = 1000;     // what listener 11 answers for the clock
   int size_out_times = 0;          // kernel answers "response too small" this often
   int size_queries = 0;
   struct request {
