@@ -671,6 +671,10 @@ uint32_t gpCommon_Close_Object(TEE_ObjectHandle object) {
   return first;
 }
 
+uint32_t gp_enumerator_count(TEE_ObjectEnumHandle e) {
+  return e ? reinterpret_cast<const gp_enumerator *>(e)->count : 0;
+}
+
 bool gp_is_persistent_handle(const void *object) {
   const gp_key_container *c = gp_container(object);
   return (c->handleFlags & TEE_HANDLE_FLAG_PERSISTENT) && ctx_of(c) != nullptr;

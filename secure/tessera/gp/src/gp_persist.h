@@ -14,3 +14,5 @@ uint32_t gpCommon_Get_Object_Info(TEE_ObjectHandle object, TEE_ObjectInfo *info)
 uint32_t gpCommon_Close_Object(TEE_ObjectHandle object);
 void gp_free_attributes(gp_key_container *c);
 void gp_free_object_handle(gp_key_container *c);
+// The objects an enumerator counted when it started.
+uint32_t gp_enumerator_count(TEE_ObjectEnumHandle e);

@@ -1,7 +1,8 @@
 // GP persistent objects over the store's fake normal world: the life of an
 // object across a restart of the storage, sharing, seeking, truncation,
 // enumeration, refusal of changed and rolled-back files, power cuts in the
-// middle of a write, and the keys that never reach the normal world.
+// middle of a write, the keys that never reach the normal world, the
+// persistent time and the secure file system built on the objects.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "gp_internal.h"
 #include "gp_store.h"
+#include "koru_sfs.h"
 #include "store_fake_world.h"
 #include "tee_internal_api.h"
 
@@ -520,6 +522,104 @@ TEST_F(Persist, ThePersistentTimeIsKeptInAnObjectAndAdvancesWithTheSystemTime) {
   EXPECT_EQ(t.seconds, 13u);
   EXPECT_EQ(t.millis, 500u);
   gp_time_stop();
+}
+
+}  // namespace
+
+// ---- the secure file system over the objects ----
+
+namespace {
+
+class Sfs : public Persist {
+protected:
+  // Data handed to the file calls lies in the application's own memory.
+  int32_t write(void *f, const std::string &s) {
+    char *p = static_cast<char *>(TEE_Malloc(static_cast<uint32_t>(s.size()), 0));
+    std::memcpy(p, s.data(), s.size());
+    int32_t n = koru_sfs_write(f, p, static_cast<int32_t>(s.size()));
+    TEE_Free(p);
+    return n;
+  }
+  uint32_t size_of(const char *path) {
+    void *f = koru_sfs_open(path, 0, 0);
+    uint32_t size = 0xFFFFFFFF;
+    EXPECT_NE(f, nullptr);
+    EXPECT_EQ(koru_sfs_getSize(f, &size), 0);
+    koru_sfs_close(f);
+    return size;
+  }
+};
+
+TEST_F(Sfs, FilesAreCreatedTruncatedAppendedReadAndRemoved) {
+  EXPECT_EQ(koru_sfs_open("/a/missing", KORU_SFS_O_RDWR, 0), nullptr);
+  EXPECT_EQ(koru_sfs_error(), 4);
+  void *f = koru_sfs_open("/a/file", KORU_SFS_O_RDWR | KORU_SFS_O_CREAT, 0);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(write(f, std::string(100, 'x')), 100);
+  // Each open asks for the object's meta data: a file is open once at a time.
+  EXPECT_EQ(koru_sfs_open("/a/file", 0, 0), nullptr);
+  EXPECT_EQ(koru_sfs_error(), 1);
+  EXPECT_EQ(koru_sfs_close(f), 0);
+  EXPECT_EQ(size_of("/a/file"), 100u);
+
+  f = koru_sfs_open("/a/file", KORU_SFS_O_RDWR | KORU_SFS_O_CREAT | KORU_SFS_O_TRUNC, 0);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(write(f, "0123456789"), 10);
+  koru_sfs_close(f);
+  f = koru_sfs_open("/a/file", KORU_SFS_O_WRONLY | KORU_SFS_O_APPEND, 0);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(write(f, "abcde"), 5);
+  char *buf = static_cast<char *>(TEE_Malloc(32, 0));
+  EXPECT_EQ(koru_sfs_read(f, buf, 32), -1);
+  EXPECT_EQ(koru_sfs_error(), 1);
+  koru_sfs_close(f);
+  EXPECT_EQ(size_of("/a/file"), 15u);
+
+  f = koru_sfs_open("/a/file", 0, 0);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(koru_sfs_seek(f, 3, 3), -1);
+  EXPECT_EQ(koru_sfs_seek(f, -4, 2), 11);
+  EXPECT_EQ(koru_sfs_read(f, buf, 32), 4);
+  EXPECT_EQ(std::string(buf, 4), "bcde");
+  EXPECT_EQ(koru_sfs_write(f, buf, 1), -1);
+  koru_sfs_close(f);
+  TEE_Free(buf);
+  EXPECT_EQ(koru_sfs_close(nullptr), 1);
+
+  EXPECT_EQ(koru_sfs_rm("/a/file"), 0);
+  EXPECT_EQ(koru_sfs_rm("/a/file"), 1);
+  EXPECT_EQ(koru_sfs_error(), 4);
+  const std::string long_path(65, 'p');
+  EXPECT_EQ(koru_sfs_open(long_path.c_str(), KORU_SFS_O_CREAT, 0), nullptr);
+  EXPECT_EQ(koru_sfs_rm(long_path.c_str()), 1);
+}
+
+TEST_F(Sfs, TheFileListNamesEveryFileWithItsSize) {
+  sfs_file_entry *list = reinterpret_cast<sfs_file_entry *>(1);
+  uint32_t count = 9;
+  ASSERT_EQ(koru_sfs_get_file_list(&list, &count), 0);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(count, 0u);
+  for (const char *p : {"one", "two", "three"}) {
+    void *f = koru_sfs_open(p, KORU_SFS_O_RDWR | KORU_SFS_O_CREAT, 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(write(f, p), static_cast<int32_t>(std::strlen(p)));
+    koru_sfs_close(f);
+  }
+  ASSERT_EQ(koru_sfs_get_file_list(&list, &count), 0);
+  ASSERT_EQ(count, 3u);
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < count; ++i) {
+    names.emplace_back(list[i].file_name);
+    EXPECT_EQ(list[i].file_size, names.back().size());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"one", "three", "two"}));
+  koru_sfs_clean_file_list(list);
+  uint8_t on = 9;
+  EXPECT_EQ(koru_sfs_is_anti_rollback_enabled(&on), 0);
+  EXPECT_EQ(on, 0);  // the fake world's secure state keeps the table in a file
+  EXPECT_EQ(koru_sfs_is_anti_rollback_enabled(nullptr), 1);
 }
 
 }  // namespace
