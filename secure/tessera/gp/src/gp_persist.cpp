@@ -159,6 +159,8 @@ uint32_t handler_Close_Handle(gp_object_context *ctx) {
   return TEE_SUCCESS;
 }
 
+uint32_t gpHandler_Close_Handle(gp_object_context *ctx) { return handler_Close_Handle(ctx); }
+
 // ---- the index ----
 uint32_t index_load(gp_object_context *ctx) {
   gp_storage_context *s = gp_storage();
@@ -287,6 +289,29 @@ uint32_t gpHandler_Delete_Handle(gp_object_context *ctx) {
 }
 
 uint32_t gpHandler_Update_Handle(gp_object_context *ctx) { return gpIndex_Set_Entry(ctx); }
+
+// The index entry of an existing object, then its place in the table.
+uint32_t gpHandler_Open_Handle(gp_object_context *ctx) {
+  uint32_t r = gpIndex_Get_Entry(ctx);
+  if (r == TEE_SUCCESS) r = handler_Open_Handle(ctx);
+  return r;
+}
+
+// A new object's index entry and table entry; the first goes again when
+// the second fails.
+uint32_t gpHandler_Create_Handle(gp_object_context *ctx) {
+  uint32_t r = gpIndex_Create_Entry(ctx);
+  if (r != TEE_SUCCESS) return r;
+  r = handler_Open_Handle(ctx);
+  if (r != TEE_SUCCESS) gpIndex_Delete_Entry(ctx);
+  return r;
+}
+
+uint32_t gpIndex_Get_Index_Info(gp_object_context *ctx, uint32_t *count) {
+  uint32_t r = index_load(ctx);
+  *count = r == TEE_SUCCESS ? index_count(gp_storage()) : 0;
+  return r;
+}
 
 // The handle's view of the object from a verified meta block: other
 // handles of the same object may have written since.
@@ -630,6 +655,90 @@ void take_object(gp_key_container *c, const gp_object_info &info, gp_attr_list &
   c->attrCount = attrs.count;
 }
 
+// Meta block and attributes, read afresh and verified, into the handle.
+uint32_t gpData_Open_Object(gp_object_context *ctx, gp_key_container *c) {
+  gp_object_info info{};
+  gp_attr_list attrs{};
+  forget_meta();
+  uint32_t r = data_Open_Object(ctx, &info, &attrs);
+  if (r != TEE_SUCCESS) return r;
+  take_object(c, info, attrs);
+  if (attrs.count != 0 && c->slots == nullptr) r = TEE_ERROR_OUT_OF_MEMORY;
+  gp_attr_list_free(&attrs);
+  return r;
+}
+
+uint32_t gpData_Close_Object(gp_object_context *ctx) { return ctx ? TEE_SUCCESS : TEE_ERROR_BAD_PARAMETERS; }
+
+void gp_copy_object_id(const uint8_t *meta, void *id, uint32_t *len) {
+  uint32_t n = gp_get32(meta + gp_meta_block::object_id_len);
+  if (n > kGpMaxIdLen) n = kGpMaxIdLen;
+  std::memcpy(id, meta + gp_meta_block::object_id, n);
+  *len = n;
+}
+
+// The old file's meta block takes the new name and identifier, one version
+// on, and is tagged and written where it was.
+uint32_t gpData_Update_MetaData_FileName(gp_object_context *ctx, const char *new_name, const void *id, uint32_t len) {
+  gp_object_info info{};
+  uint32_t r = data_Read_And_Verify_Meta_Data(ctx, &info);
+  if (r != TEE_SUCCESS) return r;
+  uint8_t *meta = gp_storage()->meta_cache;
+  std::memset(meta + gp_meta_block::file_name, 0, kGpFileNameSize);
+  std::memcpy(meta + gp_meta_block::file_name, new_name, kGpFileNameSize);
+  std::memset(meta + gp_meta_block::object_id, 0, kGpMaxIdLen);
+  if (len) std::memcpy(meta + gp_meta_block::object_id, id, len);
+  gp_put32(meta + gp_meta_block::object_id_len, len);
+  // The copy keeps the object under its old name until the index moved.
+  ctx->backup = 1;
+  r = finish_meta(ctx);
+  ctx->backup = 0;
+  forget_meta();
+  return r;
+}
+
+uint32_t gpIndex_Rename_Entry(gp_object_context *ctx, const void *id, uint32_t len) {
+  gp_storage_context *s = gp_storage();
+  uint32_t r = index_load(ctx);
+  char new_name[kGpFileNameSize], old_name[kGpFileNameSize];
+  int32_t at = 0;
+  if (r != TEE_SUCCESS) return r;
+  r = index_find(ctx, id, len, new_name, &at);
+  if (r == TEE_SUCCESS) return TEE_ERROR_ACCESS_CONFLICT;
+  if (r != TEE_ERROR_ITEM_NOT_FOUND) return r;
+  r = index_find(ctx, ctx->object_id, ctx->object_id_len, old_name, &at);
+  if (r != TEE_SUCCESS) return r;
+  ctx->version = gp_get32(gp_index_entry(s->index_cache, static_cast<uint32_t>(at)) + gp_index_file::entry_version);
+  std::memcpy(ctx->file_name, old_name, kGpFileNameSize);
+  r = gpData_Update_MetaData_FileName(ctx, new_name, id, len);
+  char old_path[kGpBakPathBuf], new_path[kGpBakPathBuf];
+  if (r == TEE_SUCCESS) r = file_path(ctx, old_name, 0, old_path);
+  if (r == TEE_SUCCESS) r = file_path(ctx, new_name, 0, new_path);
+  if (r == TEE_SUCCESS) r = gpFileIO_Rename_File(ctx, old_path, new_path);
+  if (r == TEE_SUCCESS && file_path(ctx, old_name, 1, old_path) == TEE_SUCCESS &&
+      file_path(ctx, new_name, 1, new_path) == TEE_SUCCESS)
+    gpFileIO_Rename_File(ctx, old_path, new_path);
+  if (r != TEE_SUCCESS) return r;
+  std::memcpy(ctx->file_name, new_name, kGpFileNameSize);
+  gp_index_entry_fill(ctx, gp_index_entry(s->index_cache, static_cast<uint32_t>(at)));
+  gp_index_sort(s->index_cache);
+  return index_Write_Index_file(ctx);
+}
+
+uint32_t gpHandler_Rename_Handle(gp_object_context *ctx, const void *id, uint32_t len) {
+  uint32_t r = gpIndex_Rename_Entry(ctx, id, len);
+  if (r != TEE_SUCCESS) return r;
+  gp_open_entry *o = find_open(gp_storage(), ctx->object_id, ctx->object_id_len);
+  if (o == nullptr) return TEE_ERROR_ITEM_NOT_FOUND;
+  std::memset(o->object_id, 0, sizeof o->object_id);
+  if (len) std::memcpy(o->object_id, id, len);
+  o->object_id_len = len;
+  std::memset(ctx->object_id, 0, sizeof ctx->object_id);
+  if (len) std::memcpy(ctx->object_id, id, len);
+  ctx->object_id_len = len;
+  return TEE_SUCCESS;
+}
+
 gp_key_container *checked(TEE_ObjectHandle object) {
   if (object == nullptr || GPMemoryMgmt_verifyHandle(object) != TEE_SUCCESS) PANIC(TEE_ERROR_BAD_PARAMETERS);
   gp_key_container *c = gp_container(object);
@@ -652,6 +761,50 @@ gp_enumerator *checked_enum(TEE_ObjectEnumHandle e) {
   return reinterpret_cast<gp_enumerator *>(e);
 }
 
+// The next used entry from the enumerator's position whose meta block
+// verifies; an entry that fails is dropped from the index and passed over.
+uint32_t gpIndex_Get_Enum_Entry(gp_enumerator *e, TEE_ObjectInfo *objectInfo, void *objectID, uint32_t *objectIDLen) {
+  uint32_t r = index_load(e->ctx);
+  if (r != TEE_SUCCESS) return r;
+  gp_storage_context *s = gp_storage();
+  auto *probe = static_cast<gp_object_context *>(TEE_Malloc(sizeof(gp_object_context), 0));
+  if (probe == nullptr) return TEE_ERROR_OUT_OF_MEMORY;
+  r = TEE_ERROR_ITEM_NOT_FOUND;
+  // A dropped entry moves the rest up by one: the position stays where it is.
+  while (e->position < index_count(s)) {
+    const uint8_t *entry = gp_index_entry(s->index_cache, e->position);
+    if (entry[gp_index_file::entry_name] == 0) {
+      e->position++;
+      continue;
+    }
+    std::memcpy(probe, e->ctx, sizeof *probe);
+    std::memcpy(probe->file_name, entry + gp_index_file::entry_name, kGpFileNameSize);
+    probe->file_name[kGpFileNameSize - 1] = 0;
+    probe->version = gp_get32(entry + gp_index_file::entry_version);
+    gp_object_info info{};
+    uint32_t v = data_Read_And_Verify_Meta_Data(probe, &info);
+    if (v == TEE_SUCCESS) {
+      gp_copy_object_id(s->meta_cache, objectID, objectIDLen);
+      if (objectInfo)
+        *objectInfo = TEE_ObjectInfo{info.object_type, info.object_size, 0, info.object_usage, info.data_size, 0, 0};
+      e->position++;
+      r = TEE_SUCCESS;
+      break;
+    }
+    if (v != TEE_ERROR_CORRUPT_OBJECT) {
+      r = v;
+      break;
+    }
+    v = index_drop(probe, e->position);
+    if (v != TEE_SUCCESS) {
+      r = v;
+      break;
+    }
+  }
+  gp_object_context_free(probe);
+  return r;
+}
+
 }  // namespace
 
 uint32_t gpCommon_Get_Object_Info(TEE_ObjectHandle object, TEE_ObjectInfo *info) {
@@ -666,9 +819,10 @@ uint32_t gpCommon_Close_Object(TEE_ObjectHandle object) {
   if (object == nullptr) return TEE_ERROR_BAD_PARAMETERS;
   gp_key_container *c = gp_container(object);
   gp_object_context *ctx = ctx_of(c);
-  uint32_t first = ctx ? handler_Close_Handle(ctx) : TEE_ERROR_BAD_PARAMETERS;
+  uint32_t first = ctx ? gpHandler_Close_Handle(ctx) : TEE_ERROR_BAD_PARAMETERS;
+  uint32_t second = gpData_Close_Object(ctx);
   gp_free_object_handle(c);
-  return first;
+  return second != TEE_SUCCESS ? second : first;
 }
 
 uint32_t gp_enumerator_count(TEE_ObjectEnumHandle e) {
@@ -698,24 +852,15 @@ TEE_Result TEE_OpenPersistentObject(uint32_t storageID, const void *objectID, ui
   c->handleFlags = flags | kPersistentFlags;
   uint32_t r = gpCommon_Init_App_Info(ctx);
   if (r == TEE_SUCCESS) {
-    r = gpIndex_Get_Entry(ctx);
-    if (r == TEE_SUCCESS) r = handler_Open_Handle(ctx);
+    r = gpHandler_Open_Handle(ctx);
     if (r == TEE_ERROR_CORRUPT_OBJECT) gpData_Delete_Object(ctx);
     if (r == TEE_SUCCESS) {
-      gp_object_info info{};
-      gp_attr_list attrs{};
-      forget_meta();
-      r = data_Open_Object(ctx, &info, &attrs);
-      if (r == TEE_SUCCESS) {
-        take_object(c, info, attrs);
-        if (attrs.count != 0 && c->slots == nullptr) r = TEE_ERROR_OUT_OF_MEMORY;
-        gp_attr_list_free(&attrs);
-        if (r != TEE_SUCCESS) handler_Close_Handle(ctx);
-      } else if (r == TEE_ERROR_CORRUPT_OBJECT) {
+      r = gpData_Open_Object(ctx, c);
+      if (r == TEE_ERROR_CORRUPT_OBJECT) {
         gpHandler_Delete_Handle(ctx);
         gpData_Delete_Object(ctx);
-      } else {
-        handler_Close_Handle(ctx);
+      } else if (r != TEE_SUCCESS) {
+        gpHandler_Close_Handle(ctx);
       }
     }
   }
@@ -757,11 +902,7 @@ TEE_Result TEE_CreatePersistentObject(uint32_t storageID, const void *objectID, 
     files = true;
   }
   if (r == TEE_SUCCESS) {
-    r = gpIndex_Create_Entry(ctx);
-    if (r == TEE_SUCCESS) {
-      r = handler_Open_Handle(ctx);
-      if (r != TEE_SUCCESS) gpIndex_Delete_Entry(ctx);
-    }
+    r = gpHandler_Create_Handle(ctx);
     if (r == TEE_SUCCESS && initialDataLen != 0) {
       r = gpData_Write_Data(ctx, initialData, initialDataLen, c);
       if (r == TEE_SUCCESS) r = gpHandler_Update_Handle(ctx);
@@ -848,65 +989,7 @@ TEE_Result TEE_RenamePersistentObject(TEE_ObjectHandle object, const void *newOb
   gp_key_container *c = checked(object);
   if (!(c->handleFlags & TEE_DATA_FLAG_ACCESS_WRITE_META)) PANIC(TEE_ERROR_ACCESS_DENIED);
   gp_object_context *ctx = ctx_of(c);
-  gp_storage_context *s = gp_storage();
-  // gpIndex_Rename_Entry
-  uint32_t r = index_load(ctx);
-  char new_name[kGpFileNameSize], old_name[kGpFileNameSize];
-  int32_t at = 0;
-  if (r == TEE_SUCCESS) {
-    r = index_find(ctx, newObjectID, newObjectIDLen, new_name, &at);
-    if (r == TEE_SUCCESS) return TEE_ERROR_ACCESS_CONFLICT;
-    if (r == TEE_ERROR_ITEM_NOT_FOUND) r = index_find(ctx, ctx->object_id, ctx->object_id_len, old_name, &at);
-  }
-  if (r == TEE_SUCCESS) {
-    ctx->version = gp_get32(gp_index_entry(s->index_cache, static_cast<uint32_t>(at)) + gp_index_file::entry_version);
-    std::memcpy(ctx->file_name, old_name, kGpFileNameSize);
-    gp_object_info info{};
-    r = data_Read_And_Verify_Meta_Data(ctx, &info);
-  }
-  char old_path[kGpBakPathBuf], new_path[kGpBakPathBuf];
-  if (r == TEE_SUCCESS) {
-    uint8_t *meta = s->meta_cache;
-    std::memset(meta + gp_meta_block::file_name, 0, kGpFileNameSize);
-    std::memcpy(meta + gp_meta_block::file_name, new_name, kGpFileNameSize);
-    std::memset(meta + gp_meta_block::object_id, 0, kGpMaxIdLen);
-    if (newObjectIDLen) std::memcpy(meta + gp_meta_block::object_id, newObjectID, newObjectIDLen);
-    gp_put32(meta + gp_meta_block::object_id_len, newObjectIDLen);
-    // The block is tagged and written into the old file, which then takes
-    // the new name; the meta cache follows the new name.
-    // The copy keeps the object under its old name until the index moved.
-    ctx->backup = 1;
-    r = finish_meta(ctx);
-    ctx->backup = 0;
-    forget_meta();
-  }
-  if (r == TEE_SUCCESS) r = file_path(ctx, old_name, 0, old_path);
-  if (r == TEE_SUCCESS) r = file_path(ctx, new_name, 0, new_path);
-  if (r == TEE_SUCCESS) r = gpFileIO_Rename_File(ctx, old_path, new_path);
-  if (r == TEE_SUCCESS && file_path(ctx, old_name, 1, old_path) == TEE_SUCCESS &&
-      file_path(ctx, new_name, 1, new_path) == TEE_SUCCESS)
-    gpFileIO_Rename_File(ctx, old_path, new_path);
-  if (r == TEE_SUCCESS) {
-    std::memcpy(ctx->file_name, new_name, kGpFileNameSize);
-    uint8_t *e = gp_index_entry(s->index_cache, static_cast<uint32_t>(at));
-    gp_index_entry_fill(ctx, e);
-    gp_index_sort(s->index_cache);
-    r = index_Write_Index_file(ctx);
-  }
-  if (r == TEE_SUCCESS) {
-    // gpHandler_Rename_Handle: the table entry takes the new identifier.
-    gp_open_entry *o = find_open(s, ctx->object_id, ctx->object_id_len);
-    if (o == nullptr) {
-      r = TEE_ERROR_ITEM_NOT_FOUND;
-    } else {
-      std::memset(o->object_id, 0, sizeof o->object_id);
-      if (newObjectIDLen) std::memcpy(o->object_id, newObjectID, newObjectIDLen);
-      o->object_id_len = newObjectIDLen;
-      std::memset(ctx->object_id, 0, sizeof ctx->object_id);
-      if (newObjectIDLen) std::memcpy(ctx->object_id, newObjectID, newObjectIDLen);
-      ctx->object_id_len = newObjectIDLen;
-    }
-  }
+  uint32_t r = gpHandler_Rename_Handle(ctx, newObjectID, newObjectIDLen);
   if (r != TEE_SUCCESS) forget_index();
   if (r == TEE_ERROR_CORRUPT_OBJECT) {
     gpData_Delete_Object(ctx);
@@ -962,9 +1045,8 @@ void TEE_ResetPersistentObjectEnumerator(TEE_ObjectEnumHandle enumerator) {
 TEE_Result TEE_StartPersistentObjectEnumerator(TEE_ObjectEnumHandle enumerator, uint32_t storageID) {
   if (storageID != TEE_STORAGE_PRIVATE) return TEE_ERROR_ITEM_NOT_FOUND;
   gp_enumerator *e = checked_enum(enumerator);
-  uint32_t r = index_load(e->ctx);
+  uint32_t r = gpIndex_Get_Index_Info(e->ctx, &e->count);
   if (r != TEE_SUCCESS) return r;
-  e->count = index_count(gp_storage());
   if (e->count == 0) return TEE_ERROR_ITEM_NOT_FOUND;
   e->started = 1;
   e->started_word = 1;
@@ -977,49 +1059,7 @@ TEE_Result TEE_GetNextPersistentObject(TEE_ObjectEnumHandle enumerator, TEE_Obje
   if (enumerator == nullptr || objectID == nullptr || objectIDLen == nullptr) PANIC(TEE_ERROR_BAD_PARAMETERS);
   gp_enumerator *e = checked_enum(enumerator);
   if (!e->started) return TEE_ERROR_ITEM_NOT_FOUND;
-  uint32_t r = index_load(e->ctx);
-  if (r != TEE_SUCCESS) return r;
-  gp_storage_context *s = gp_storage();
-  auto *probe = static_cast<gp_object_context *>(TEE_Malloc(sizeof(gp_object_context), 0));
-  if (probe == nullptr) return TEE_ERROR_OUT_OF_MEMORY;
-  r = TEE_ERROR_ITEM_NOT_FOUND;
-  // A dropped entry moves the rest up by one: the position stays where it is.
-  while (e->position < index_count(s)) {
-    const uint8_t *entry = gp_index_entry(s->index_cache, e->position);
-    if (entry[gp_index_file::entry_name] == 0) {
-      e->position++;
-      continue;
-    }
-    std::memcpy(probe, e->ctx, sizeof *probe);
-    std::memcpy(probe->file_name, entry + gp_index_file::entry_name, kGpFileNameSize);
-    probe->file_name[kGpFileNameSize - 1] = 0;
-    probe->version = gp_get32(entry + gp_index_file::entry_version);
-    gp_object_info info{};
-    uint32_t v = data_Read_And_Verify_Meta_Data(probe, &info);
-    if (v == TEE_SUCCESS) {
-      const uint8_t *meta = s->meta_cache;
-      uint32_t len = gp_get32(meta + gp_meta_block::object_id_len);
-      if (len > kGpMaxIdLen) len = kGpMaxIdLen;
-      std::memcpy(objectID, meta + gp_meta_block::object_id, len);
-      *objectIDLen = len;
-      if (objectInfo)
-        *objectInfo = TEE_ObjectInfo{info.object_type, info.object_size, 0, info.object_usage, info.data_size, 0, 0};
-      e->position++;
-      r = TEE_SUCCESS;
-      break;
-    }
-    if (v != TEE_ERROR_CORRUPT_OBJECT) {
-      r = v;
-      break;
-    }
-    v = index_drop(probe, e->position);
-    if (v != TEE_SUCCESS) {
-      r = v;
-      break;
-    }
-  }
-  gp_object_context_free(probe);
-  return r;
+  return gpIndex_Get_Enum_Entry(e, objectInfo, objectID, objectIDLen);
 }
 
 }  // extern "C"

@@ -10,7 +10,8 @@ namespace {
 
 constexpr uint32_t kMaxPath = 64;
 
-int32_t code_of(TEE_Result r) {
+// The code koru_sfs_error reports for a GP result.
+int32_t sfs_error_code(TEE_Result r) {
   switch (r) {
   case TEE_SUCCESS: return 0;
   case TEE_ERROR_OUT_OF_MEMORY: return 2;
@@ -21,7 +22,7 @@ int32_t code_of(TEE_Result r) {
   }
 }
 
-void set_error(TEE_Result r) { tessera_record()->sfs_errno = code_of(r); }
+void set_error(TEE_Result r) { tessera_record()->sfs_errno = sfs_error_code(r); }
 
 uint32_t access_of(int32_t flags) {
   if (flags & KORU_SFS_O_RDWR) return TEE_DATA_FLAG_ACCESS_READ | TEE_DATA_FLAG_ACCESS_WRITE | TEE_DATA_FLAG_ACCESS_WRITE_META;
