@@ -39,6 +39,7 @@ constexpr uint32_t kOpFileRequest = 15;
 constexpr uint32_t kOpGpFile = 16;
 constexpr uint32_t kOpGpSeal = 17;
 constexpr uint32_t kOpGpStore = 18;
+constexpr uint32_t kOpGpObject = 19;
 
 std::string host_file(const char *path) {
   std::ifstream f(path, std::ios::binary);
@@ -343,6 +344,84 @@ TEST(SecureChannel, TheStoresFilesLieInTheApplicationsDirectoryAndAChangeIsRefus
     EXPECT_FALSE(fst::exists(object.c_str()));
     EXPECT_EQ(gpfs_stop(), 0);
   });
+}
+
+// One persistent-object call of the test application: its result; the
+// count and data it answered.
+uint32_t gp_object(loaded_ta &ta, uint32_t action, const std::string &id, const std::string &data = "",
+                   uint32_t arg = 0, std::string *read = nullptr) {
+  std::vector<uint8_t> in(76 + data.size(), 0), out(8 + 8000, 0);
+  put(in.data(), 0, action);
+  put(in.data(), 4, (uint32_t)id.size());
+  memcpy(in.data() + 8, id.data(), id.size());
+  put(in.data(), 72, arg);
+  memcpy(in.data() + 76, data.data(), data.size());
+  ObjectArg a[2];
+  a[0].b = {in.data(), (uint32_t)in.size()};
+  a[1].b = {out.data(), (uint32_t)out.size()};
+  if (Object_invoke(ta.service, kOpGpObject, a, ObjectCounts_pack(1, 1, 0, 0)) != 0) return 0xDEAD;
+  if (read) read->assign(reinterpret_cast<char *>(out.data()) + 8, a[1].b.size - 8);
+  return get(out.data(), 0);
+}
+
+// Persistent objects through the GP calls of the test application, the
+// secure world's OS and appsfw's listener into the firmware's file system.
+TEST(SecureChannel, PersistentObjectsGoThroughTheListenerAndAChangedFileIsRefused) {
+  state_dir dir;
+  board_secure_use_peer(HX_SECUREWORLD_PATH);
+  fst::run([] {
+    std::string secret(6000, 0);
+    for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<char>('A' + i % 23);
+    {
+      loaded_ta ta;
+      secure_start(&ta);
+      if (testing::Test::HasFatalFailure()) return;
+      ASSERT_EQ(gpfs_start(GPFS_LISTENER_ID), 0);
+      ASSERT_EQ(gp_object(ta, 1, "alpha", secret), 0u);
+      ASSERT_EQ(gp_object(ta, 1, "beta", "b"), 0u);
+      EXPECT_EQ(gp_object(ta, 1, "beta", "again"), 0xFFFF0003u);
+      ASSERT_EQ(gp_object(ta, 7, "alpha", "++", 5000), 0u);
+      std::string want = secret, got;
+      want.replace(5000, 2, "++");
+      ASSERT_EQ(gp_object(ta, 2, "alpha", "", 0, &got), 0u);
+      EXPECT_EQ(got, want);
+      ASSERT_EQ(gp_object(ta, 6, "", "", 0, &got), 0u);
+      EXPECT_TRUE(got == "alpha\nbeta\n" || got == "beta\nalpha\n") << got;
+      ASSERT_EQ(gp_object(ta, 3, "beta", "gamma"), 0u);
+      ASSERT_EQ(gp_object(ta, 2, "gamma", "", 0, &got), 0u);
+      EXPECT_EQ(got, "b");
+      EXPECT_EQ(gp_object(ta, 2, "beta", "", 0, &got), 0xFFFF0008u);
+      ASSERT_EQ(gp_object(ta, 5, "gamma"), 0u);
+      ASSERT_EQ(gp_object(ta, 4, "alpha", "", 4200), 0u);
+      ASSERT_EQ(gp_object(ta, 2, "alpha", "", 0, &got), 0u);
+      EXPECT_EQ(got, want.substr(0, 4200));
+      ASSERT_EQ(gp_object(ta, 6, "", "", 0, &got), 0u);
+      EXPECT_EQ(got, "alpha\n");
+
+      std::vector<std::string> dirs = files_under("/persist/data");
+      ASSERT_EQ(dirs.size(), 1u);
+      const std::string d = "/persist/data/" + dirs[0];
+      std::string object;
+      for (const std::string &n : files_under(d)) {
+        EXPECT_EQ(fst::read_file((d + "/" + n).c_str()).find(secret.substr(0, 23)), std::string::npos) << n;
+        if (n.size() == 20) object = d + "/" + n;
+      }
+      ASSERT_FALSE(object.empty());
+      // One byte of the data changed on the file system, and its copy gone:
+      // refused as corrupt, never returned, and the object is dropped.
+      std::string stored = fst::read_file(object.c_str());
+      ASSERT_GT(stored.size(), 5000u);
+      stored[4096 + 10] ^= 0x20;
+      ASSERT_EQ(fst::write_file(object.c_str(), stored), 0);
+      efs_unlink((object + ".bak").c_str());
+      EXPECT_EQ(gp_object(ta, 2, "alpha", "", 0, &got), 0xF0100001u);
+      EXPECT_TRUE(got.empty());
+      EXPECT_EQ(gp_object(ta, 2, "alpha", "", 0, &got), 0xFFFF0008u);
+      EXPECT_EQ(gpfs_stop(), 0);
+    }
+    secure_end();
+  });
+  board_secure_use_peer(nullptr);
 }
 
 TEST(SecureChannel, ARequestNamingAnotherApplicationsMemoryIsRefused) {

@@ -36,6 +36,7 @@ uint32_t koru_fts_integrity_protect(const void *data, uint32_t length, void *dig
 uint32_t koru_fts_integrity_verify(const void *data, uint32_t length, const void *digest, uint32_t digest_size,
                                    const void *tag, uint32_t tag_size) __attribute__((weak));
 uint32_t gpCommon_Init(void) __attribute__((weak));
+
 void gp_storage_shutdown(void) __attribute__((weak));
 }
 
@@ -83,6 +84,12 @@ enum test_op : uint32_t {
   // meta block read afresh), u32 identifier length, identifier[64], data},
   // out {u32 result, data}.
   OP_GP_STORE = 18,
+  // Persistent objects through the GP calls: in {u32 action (1 create with
+  // the data, 2 read it all, 3 rename to the data as identifier, 4 truncate
+  // to arg, 5 delete, 6 list the identifiers, 7 write the data at offset
+  // arg), u32 identifier length, identifier[64], u32 arg, data}, out {u32
+  // result, u32 count, data}.
+  OP_GP_OBJECT = 19,
 };
 
 Object g_env{nullptr, 0};
@@ -340,6 +347,66 @@ int32_t service_invoke(uint32_t, uint32_t op, ObjectArg *args, ObjectCounts coun
     gp_object_context_free(c);
     std::memcpy(out_p, &r, 4);
     out->b.size = 4 + n;
+    return 0;
+  }
+  case OP_GP_OBJECT: {
+    if (!out || in_n < 76 || out->b.size < 8) return 2;
+    uint32_t action, id_len, arg, count = 0;
+    std::memcpy(&action, in_p, 4);
+    std::memcpy(&id_len, in_p + 4, 4);
+    std::memcpy(&arg, in_p + 72, 4);
+    const uint8_t *id = in_p + 8, *data = in_p + 76;
+    const uint32_t n = in_n - 76, room = out->b.size - 8;
+    if (id_len > 64 || n > 8192) return 2;
+    constexpr uint32_t kAll = TEE_DATA_FLAG_ACCESS_READ | TEE_DATA_FLAG_ACCESS_WRITE | TEE_DATA_FLAG_ACCESS_WRITE_META;
+    uint32_t r = gpCommon_Init();
+    // Data passed on must lie in the application's own memory.
+    auto *buf = static_cast<uint8_t *>(TEE_Malloc(n > room ? n : room, 0));
+    if (buf == nullptr) r = TEE_ERROR_OUT_OF_MEMORY;
+    TEE_ObjectHandle h = TEE_HANDLE_NULL;
+    if (r == 0) std::memcpy(buf, data, n);
+    if (r == 0 && action == 1) {
+      r = TEE_CreatePersistentObject(TEE_STORAGE_PRIVATE, id, id_len, kAll, nullptr, n ? buf : nullptr, n, &h);
+    } else if (r == 0 && action == 6) {
+      TEE_ObjectEnumHandle e = TEE_HANDLE_NULL;
+      r = TEE_AllocatePersistentObjectEnumerator(&e);
+      if (r == 0) r = TEE_StartPersistentObjectEnumerator(e, TEE_STORAGE_PRIVATE);
+      uint8_t one[64];
+      uint32_t len = 0, at = 0;
+      while (r == 0 && TEE_GetNextPersistentObject(e, nullptr, one, &len) == 0 && at + len + 1 <= room) {
+        std::memcpy(out_p + 8 + at, one, len);
+        out_p[8 + at + len] = '\n';
+        at += len + 1;
+        ++count;
+      }
+      if (e) TEE_FreePersistentObjectEnumerator(e);
+      out->b.size = 8 + at;
+    } else if (r == 0) {
+      r = TEE_OpenPersistentObject(TEE_STORAGE_PRIVATE, id, id_len, kAll, &h);
+      if (r == 0 && action == 2) {
+        r = TEE_ReadObjectData(h, buf, room, &count);
+        if (r == 0) std::memcpy(out_p + 8, buf, count);
+      } else if (r == 0 && action == 3) {
+        r = TEE_RenamePersistentObject(h, buf, n);
+      } else if (r == 0 && action == 4) {
+        r = TEE_TruncateObjectData(h, arg);
+      } else if (r == 0 && action == 5) {
+        r = TEE_CloseAndDeletePersistentObject1(h);
+        h = TEE_HANDLE_NULL;
+      } else if (r == 0 && action == 7) {
+        r = TEE_SeekObjectData(h, static_cast<int32_t>(arg), TEE_DATA_SEEK_SET);
+        if (r == 0) r = TEE_WriteObjectData(h, buf, n);
+      }
+    }
+    // A handle the library found corrupt is freed by the library itself.
+    if (h != TEE_HANDLE_NULL && r != TEE_ERROR_CORRUPT_OBJECT) TEE_CloseObject(h);
+    if (buf) {
+      secure_fill(buf, 0, n > room ? n : room);
+      TEE_Free(buf);
+    }
+    std::memcpy(out_p, &r, 4);
+    std::memcpy(out_p + 4, &count, 4);
+    if (action != 6) out->b.size = 8 + (action == 2 && r == 0 ? count : 0);
     return 0;
   }
   default: return 2;

@@ -173,6 +173,8 @@ typedef struct TEE_Time {
 void TEE_GetREETime(TEE_Time *time);
 void TEE_GetSystemTime(TEE_Time *time);
 TEE_Result TEE_Wait(uint32_t timeout);
+TEE_Result TEE_GetTAPersistentTime(TEE_Time *time);
+TEE_Result TEE_SetTAPersistentTime(const TEE_Time *time);
 
 /* Properties. A set is named by a pseudo-handle; any other non-null handle
  * is an enumerator from TEE_AllocatePropertyEnumerator. */
@@ -315,6 +317,41 @@ TEE_Result TEE_RestrictObjectUsage(TEE_ObjectHandle object, uint32_t objectUsage
 TEE_Result TEE_GetObjectBufferAttribute(TEE_ObjectHandle object, uint32_t attributeID, void *buffer, uint32_t *size);
 TEE_Result TEE_GetObjectValueAttribute(TEE_ObjectHandle object, uint32_t attributeID, uint32_t *a, uint32_t *b);
 void TEE_CloseObject(TEE_ObjectHandle object);
+/* Persistent objects */
+#define TEE_ERROR_CORRUPT_OBJECT 0xF0100001u
+#define TEE_ERROR_STORAGE_NOT_AVAILABLE 0xF0100003u
+#define TEE_ERROR_ACCESS_CONFLICT 0xFFFF0003u
+#define TEE_ERROR_OVERFLOW 0xFFFF300Fu
+#define TEE_ERROR_STORAGE_NO_SPACE 0xFFFF3041u
+#define TEE_ERROR_TIME_NOT_SET 0xFFFF5000u
+typedef struct TEE_ObjectEnumHandleStruct *TEE_ObjectEnumHandle;
+typedef enum { TEE_DATA_SEEK_SET = 0, TEE_DATA_SEEK_CUR = 1, TEE_DATA_SEEK_END = 2 } TEE_Whence;
+#define TEE_STORAGE_PRIVATE 0x00000001u
+#define TEE_DATA_FLAG_ACCESS_READ 0x00000001u
+#define TEE_DATA_FLAG_ACCESS_WRITE 0x00000002u
+#define TEE_DATA_FLAG_ACCESS_WRITE_META 0x00000004u
+#define TEE_DATA_FLAG_SHARE_READ 0x00000010u
+#define TEE_DATA_FLAG_SHARE_WRITE 0x00000020u
+#define TEE_DATA_FLAG_OVERWRITE 0x00000400u
+#define TEE_OBJECT_ID_MAX_LEN 64u
+TEE_Result TEE_OpenPersistentObject(uint32_t storageID, const void *objectID, uint32_t objectIDLen, uint32_t flags,
+                                    TEE_ObjectHandle *object);
+TEE_Result TEE_CreatePersistentObject(uint32_t storageID, const void *objectID, uint32_t objectIDLen, uint32_t flags,
+                                      TEE_ObjectHandle attributes, const void *initialData, uint32_t initialDataLen,
+                                      TEE_ObjectHandle *object);
+TEE_Result TEE_CloseAndDeletePersistentObject1(TEE_ObjectHandle object);
+void TEE_CloseAndDeletePersistentObject(TEE_ObjectHandle object);
+TEE_Result TEE_RenamePersistentObject(TEE_ObjectHandle object, const void *newObjectID, uint32_t newObjectIDLen);
+TEE_Result TEE_AllocatePersistentObjectEnumerator(TEE_ObjectEnumHandle *enumerator);
+void TEE_FreePersistentObjectEnumerator(TEE_ObjectEnumHandle enumerator);
+void TEE_ResetPersistentObjectEnumerator(TEE_ObjectEnumHandle enumerator);
+TEE_Result TEE_StartPersistentObjectEnumerator(TEE_ObjectEnumHandle enumerator, uint32_t storageID);
+TEE_Result TEE_GetNextPersistentObject(TEE_ObjectEnumHandle enumerator, TEE_ObjectInfo *objectInfo, void *objectID,
+                                       uint32_t *objectIDLen);
+TEE_Result TEE_ReadObjectData(TEE_ObjectHandle object, void *buffer, uint32_t size, uint32_t *count);
+TEE_Result TEE_WriteObjectData(TEE_ObjectHandle object, const void *buffer, uint32_t size);
+TEE_Result TEE_TruncateObjectData(TEE_ObjectHandle object, uint32_t size);
+TEE_Result TEE_SeekObjectData(TEE_ObjectHandle object, int32_t offset, TEE_Whence whence);
 /* A UUID as upper-case text into a buffer of at least 37 bytes. */
 TEE_Result GPUtils_uuidToString(const TEE_UUID *uuid, char *buffer, uint32_t bufferLen);
 

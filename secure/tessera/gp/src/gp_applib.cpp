@@ -486,7 +486,6 @@ uint32_t GPAppLib_init(void) {
   }
   if (r == TEE_SUCCESS) r = gpCommon_Init();
   s->capacity = kGpSlots;
-  // Starting GP storage waits for the GP persistent objects.
   if (r == TEE_SUCCESS) r = gp_props_start();
   if (r == TEE_SUCCESS) r = gp_time_start();
   if (r == TEE_SUCCESS && stor_client_context_init() != 0) r = TEE_ERROR_OUT_OF_MEMORY;
@@ -525,7 +524,6 @@ void GPAppLib_appShutdown(void) {
     gp_clear_slot(i);
   }
   if (t->app.invoke) Object_invoke(t->app, GP_APP_DESTROY, nullptr, 0);
-  // Freeing the storage state waits for the GP persistent objects.
   gp_props_stop();
   stor_client_context_free();
   gp_time_stop();

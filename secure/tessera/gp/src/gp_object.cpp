@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "gp_crypto.h"
+#include "gp_persist.h"
 
 namespace {
 
@@ -435,9 +436,8 @@ TEE_Result TEE_GetObjectInfo1(TEE_ObjectHandle object, TEE_ObjectInfo *objectInf
     return TEE_ERROR_BAD_PARAMETERS;
   }
   verify_or_panic(object);
+  if (gp_is_persistent_handle(object)) return gpCommon_Get_Object_Info(object, objectInfo);
   const gp_key_container *c = gp_container(object);
-  // A persistent object's info (its data size and position) waits for the
-  // GP persistent objects; until then it is answered from the container.
   *objectInfo = TEE_ObjectInfo{c->objectType, c->objectSize,   c->maxSize,    c->objectUsage,
                                c->dataSize,   c->dataPosition, c->handleFlags};
   return TEE_SUCCESS;
@@ -511,8 +511,10 @@ TEE_Result TEE_GetObjectValueAttribute(TEE_ObjectHandle object, uint32_t attribu
 void TEE_CloseObject(TEE_ObjectHandle object) {
   if (object == nullptr) return;
   verify_or_panic(object);
-  // Closing a persistent object waits for the GP persistent objects; only
-  // transient objects exist until they land.
+  if (gp_is_persistent_handle(object)) {
+    (void)gpCommon_Close_Object(object);
+    return;
+  }
   TEE_FreeTransientObject(object);
 }
 

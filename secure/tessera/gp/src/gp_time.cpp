@@ -12,8 +12,6 @@ constexpr uint32_t kNotCancellable = 0xFFFFFFFFu;
 constexpr uint32_t kMonotonicTries = 1000;
 constexpr uint32_t kNotMonotonic = 0x80000009u;
 
-// The persistent-time object's name and handle wait for the GP persistent
-// objects; the clock's part of the state is kept here.
 struct gp_time_state {
   const char *persistent_name;
   void *persistent_handle;
@@ -72,6 +70,8 @@ uint32_t gp_time_start() {
 }
 
 void gp_time_stop() {
+  gp_time_state *t = gp_time();
+  if (t && t->persistent_handle) TEE_CloseObject(static_cast<TEE_ObjectHandle>(t->persistent_handle));
   TEE_Free(tessera_record()->gp_time);
   tessera_record()->gp_time = nullptr;
 }
@@ -117,6 +117,133 @@ void TEE_GetSystemTime(TEE_Time *time) {
   }
   time->seconds = static_cast<uint32_t>(t->last_ms / 1000u);
   time->millis = static_cast<uint32_t>(t->last_ms % 1000u);
+}
+
+namespace {
+
+constexpr uint32_t kPersistentTimeSize = 24;
+constexpr uint32_t kTimeFlags = TEE_DATA_FLAG_ACCESS_READ | TEE_DATA_FLAG_ACCESS_WRITE;
+
+// The persistent-time object, opened once and kept in the state.
+TEE_Result persistent_time_object(gp_time_state *t, bool create, TEE_ObjectHandle *h) {
+  if (t->persistent_handle) {
+    *h = static_cast<TEE_ObjectHandle>(t->persistent_handle);
+    return TEE_SUCCESS;
+  }
+  const uint32_t len = static_cast<uint32_t>(std::strlen(t->persistent_name));
+  TEE_Result r = TEE_OpenPersistentObject(TEE_STORAGE_PRIVATE, t->persistent_name, len, kTimeFlags, h);
+  if (r == TEE_ERROR_ITEM_NOT_FOUND && create) {
+    r = TEE_CreatePersistentObject(TEE_STORAGE_PRIVATE, t->persistent_name, len, kTimeFlags, nullptr, nullptr, 0, h);
+    if (r != TEE_SUCCESS)
+      koru_log(KORU_LOG_ERROR, "[%s] Failed to create TA Persistent time object: 0x%08X", "TEE_SetTAPersistentTime",
+               static_cast<unsigned>(r));
+  } else if (r != TEE_SUCCESS) {
+    koru_log(KORU_LOG_ERROR, "[%s] Error opening Persistent Time File: 0x%08X",
+             create ? "TEE_SetTAPersistentTime" : "TEE_GetTAPersistentTime", static_cast<unsigned>(r));
+  }
+  if (r == TEE_SUCCESS) t->persistent_handle = *h;
+  return r;
+}
+
+// A handle the store found corrupt was freed by it.
+void forget_handle(gp_time_state *t, TEE_Result r) {
+  if (r == TEE_ERROR_CORRUPT_OBJECT) t->persistent_handle = nullptr;
+}
+
+uint64_t ms_of(const TEE_Time &time) { return static_cast<uint64_t>(time.seconds) * 1000u + time.millis; }
+
+}  // namespace
+
+TEE_Result TEE_SetTAPersistentTime(const TEE_Time *time) {
+  const char *fn = "TEE_SetTAPersistentTime";
+  gp_time_state *t = gp_time();
+  if (time == nullptr || t == nullptr) TEE_Panic(TEE_ERROR_BAD_PARAMETERS);
+  TEE_Time now{};
+  TEE_GetSystemTime(&now);
+  uint8_t rec[kPersistentTimeSize] = {};
+  const uint64_t app = ms_of(*time), sys = ms_of(now);
+  rec[0] = 1;
+  std::memcpy(rec + 8, &sys, 8);
+  std::memcpy(rec + 16, &app, 8);
+  TEE_ObjectHandle h = TEE_HANDLE_NULL;
+  TEE_Result r = persistent_time_object(t, true, &h);
+  if (r == TEE_SUCCESS) {
+    r = TEE_SeekObjectData(h, 0, TEE_DATA_SEEK_SET);
+    if (r != TEE_SUCCESS)
+      koru_log(KORU_LOG_ERROR, "[%s] Error seeking Persistent Time File: 0x%08X", fn, static_cast<unsigned>(r));
+  }
+  if (r == TEE_SUCCESS) {
+    // The record goes from the application's own memory, as a caller's would.
+    auto *buf = static_cast<uint8_t *>(TEE_Malloc(kPersistentTimeSize, 0));
+    if (buf == nullptr) r = TEE_ERROR_OUT_OF_MEMORY;
+    if (buf) {
+      std::memcpy(buf, rec, sizeof rec);
+      r = TEE_WriteObjectData(h, buf, kPersistentTimeSize);
+      TEE_Free(buf);
+    }
+    if (r != TEE_SUCCESS) {
+      koru_log(KORU_LOG_ERROR, "[%s] TEE_WriteObjectData() failed: 0x%08X", fn, static_cast<unsigned>(r));
+      forget_handle(t, r);
+    }
+  }
+  if (r == TEE_SUCCESS) {
+    t->persisted_system_ms = sys;
+    t->persisted_app_ms = app;
+    return TEE_SUCCESS;
+  }
+  if (r == TEE_ERROR_OUT_OF_MEMORY || r == TEE_ERROR_STORAGE_NO_SPACE) return r;
+  koru_log(KORU_LOG_ERROR, "[%s] Failed to write TA Persistent Time: 0x%08X", fn, static_cast<unsigned>(r));
+  return TEE_ERROR_GENERIC;
+}
+
+TEE_Result TEE_GetTAPersistentTime(TEE_Time *time) {
+  const char *fn = "TEE_GetTAPersistentTime";
+  gp_time_state *t = gp_time();
+  if (time == nullptr || t == nullptr) TEE_Panic(TEE_ERROR_BAD_PARAMETERS);
+  TEE_ObjectHandle h = TEE_HANDLE_NULL;
+  TEE_Result r = persistent_time_object(t, false, &h);
+  if (r == TEE_ERROR_ITEM_NOT_FOUND) {
+    koru_log(KORU_LOG_ERROR, "[%s] TA Persistent Time not set", fn);
+    return TEE_ERROR_TIME_NOT_SET;
+  }
+  if (r != TEE_SUCCESS) return r;
+  r = TEE_SeekObjectData(h, 0, TEE_DATA_SEEK_SET);
+  auto *buf = static_cast<uint8_t *>(TEE_Malloc(kPersistentTimeSize, 0));
+  if (buf == nullptr) return TEE_ERROR_OUT_OF_MEMORY;
+  uint32_t n = 0;
+  if (r == TEE_SUCCESS) r = TEE_ReadObjectData(h, buf, kPersistentTimeSize, &n);
+  uint8_t rec[kPersistentTimeSize] = {};
+  std::memcpy(rec, buf, sizeof rec);
+  TEE_Free(buf);
+  if (r != TEE_SUCCESS) {
+    koru_log(KORU_LOG_ERROR, "[%s] TEE_ReadObjectData() failed: 0x%08X", fn, static_cast<unsigned>(r));
+    forget_handle(t, r);
+    return r;
+  }
+  if (n == 0 || rec[0] == 0) {
+    koru_log(KORU_LOG_ERROR, "[%s] TA Persistent Time not set", fn);
+    return TEE_ERROR_TIME_NOT_SET;
+  }
+  if (n < kPersistentTimeSize) return TEE_ERROR_CORRUPT_OBJECT;
+  uint64_t sys = 0, app = 0;
+  std::memcpy(&sys, rec + 8, 8);
+  std::memcpy(&app, rec + 16, 8);
+  TEE_Time now{};
+  TEE_GetSystemTime(&now);
+  if (ms_of(now) < sys) {
+    koru_log(KORU_LOG_ERROR, "[%s] Time not increased since last TA persisted time", fn);
+    return TEE_ERROR_GENERIC;
+  }
+  const uint64_t ms = app + (ms_of(now) - sys);
+  const uint64_t seconds = ms / 1000u;
+  time->seconds = static_cast<uint32_t>(seconds);
+  time->millis = static_cast<uint32_t>(ms % 1000u);
+  if (seconds > 0xFFFFFFFFull) {
+    koru_log(KORU_LOG_ERROR, "[%s] Time Overflow has occurred (seconds): 0x%08X", fn,
+             static_cast<unsigned>(time->seconds));
+    return TEE_ERROR_OVERFLOW;
+  }
+  return TEE_SUCCESS;
 }
 
 TEE_Result TEE_Wait(uint32_t timeout) {

@@ -34,6 +34,12 @@ int32_t listener_invoke(uint32_t ctx, uint32_t op, ObjectArg *args, ObjectCounts
     return 0;
   }
   if (op != 0 || counts != ObjectCounts_pack(2, 1, 0, 0) || args[0].b.size != 4) return 2;
+  if (u32(static_cast<uint8_t *>(args[0].b.ptr)) == 11 && args[2].b.size >= 16) {
+    // The normal world's UTC clock.
+    uint32_t rsp[4] = {0, l->utc_seconds, 0, 0};
+    std::memcpy(args[2].b.ptr, rsp, sizeof rsp);
+    return 0;
+  }
   if (u32(static_cast<uint8_t *>(args[0].b.ptr)) != 0x7000) return 10;
   if (args[1].b.size > l->size) return 2;
   if (l->size_out_times > 0) {
@@ -182,8 +188,8 @@ std::vector<uint8_t> fake_gp_listener::answer(const uint8_t *req, uint32_t n) {
   if (cmd == 1) r.backup = u32(req + 268);
   requests.push_back(r);
   std::vector<uint8_t> rsp(cmd == 0 ? size : cmd == 1 ? 12 : 8, 0);
-  if (forced_error) {
-    put(rsp, 4, static_cast<uint32_t>(forced_error));
+  if (forced_error || (cut_after != 0 && requests.size() > cut_after)) {
+    put(rsp, 4, static_cast<uint32_t>(forced_error ? forced_error : -1));
     return rsp;
   }
   switch (cmd) {

@@ -19,6 +19,10 @@ struct fake_gp_listener {
   uint32_t size = 12288;           // the listener's buffer
   uint32_t per_transfer = 8192;    // what appsfw moves per request
   int32_t forced_error = 0;        // answered for every request when non-zero
+  // A power cut: once this many requests have come, none reaches the files
+  // any more (each answers -1). 0: no cut.
+  size_t cut_after = 0;
+  uint32_t utc_seconds = 1000;     // what listener 11 answers for the clock
   int size_out_times = 0;          // kernel answers "response too small" this often
   int size_queries = 0;
   struct request {
