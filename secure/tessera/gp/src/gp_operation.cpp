@@ -5,6 +5,7 @@
 
 #include "gp_crypto.h"
 #include "gp_operation.h"
+#include "koru_rsa.h"
 #include "koru_sw.h"
 
 namespace {
@@ -231,9 +232,15 @@ TEE_Result make_backend(const alg_row &row, gp_op_record *rec, uint32_t mode, ui
     koru_log(KORU_LOG_TRACE, row.alg == TEE_ALG_AES_CMAC ? "[%s] CMAC" : "[%s] CBC-MAC", "TEE_AllocateOperation");
     break;
   case backend::asym:
-    // RSA, DSA, ECDSA, ECDH and DH operations wait for the public-key code
-    // (big integers, RSA and the elliptic curves): until it lands they are
-    // not offered.
+    if (gp_is_rsa_alg(row.alg)) {
+      koru_rsa_key *key = gp_rsa_new();
+      if (key == nullptr) return TEE_ERROR_OUT_OF_MEMORY;
+      rec->context = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key));
+      return TEE_SUCCESS;
+    }
+    // DSA and DH operations wait for the DSA arithmetic and the DH key
+    // installation, ECDSA and ECDH for the curve domains of operations:
+    // until they land these are not offered.
     return TEE_ERROR_NOT_SUPPORTED;
   }
   if (row.block != 0) {
@@ -380,8 +387,9 @@ void TEE_FreeOperation(TEE_OperationHandle operation) {
       if (rec->context != 0) koru_SW_Hash_Deinit(&rec->context);
       break;
     case backend::asym:
-      // Releasing an RSA key record or curve domain waits for the public-key
-      // code; these operations hold none until then.
+      if (gp_is_rsa_alg(rec->algorithm)) gp_rsa_free(gp_rsa_of(rec));
+      // Releasing a curve domain waits for the curve domains of operations;
+      // no ECDSA or ECDH operation holds one yet.
       if ((rec->algorithm & 0xF00000FFu) == 0x70000042u) koru_log(KORU_LOG_TRACE, "ECDSA Free");
       if (rec->algorithm == TEE_ALG_ECDH_DERIVE_SHARED_SECRET) koru_log(KORU_LOG_TRACE, "ECDH Free");
       break;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "gp_operation.h"
+#include "koru_rsa.h"
 #include "koru_sw.h"
 
 namespace {
@@ -60,8 +61,7 @@ void clear_key(TEE_OperationHandle operation, gp_key_container *c, gp_op_record 
       secure_fill(s.content.ref.buffer, 0, s.content.ref.length);
     }
   }
-  // The RSA key record's numbers are cleared with the public-key code that
-  // makes them (it waits for the big integers).
+  if (gp_is_rsa_alg(rec->algorithm)) gp_rsa_clear(gp_rsa_of(rec));
   rec->keySize = 0;
   rec->handleState &= ~TEE_HANDLE_FLAG_KEY_SET;
 }
@@ -85,6 +85,50 @@ bool expand_des(const TEE_Attribute &secret, uint8_t out[24]) {
     return true;
   default: return false;
   }
+}
+
+const uint32_t k_rsa_crt_ids[] = {TEE_ATTR_RSA_PRIME1, TEE_ATTR_RSA_PRIME2, TEE_ATTR_RSA_EXPONENT1,
+                                  TEE_ATTR_RSA_EXPONENT2, TEE_ATTR_RSA_COEFFICIENT};
+
+// The RSA components the mode needs, from the key's slots into the
+// operation's and from there into its key record.
+void install_rsa(gp_key_container *op, gp_op_record *rec, const gp_key_container *k) {
+  koru_rsa_key *key = gp_rsa_of(rec);
+  uint32_t type = key_type_of(k);
+  if (key == nullptr || (type != TEE_TYPE_RSA_KEYPAIR && type != TEE_TYPE_RSA_PUBLIC_KEY))
+    GPC_PANIC0(TEE_ERROR_BAD_PARAMETERS);
+  bool priv;
+  if (rec->mode == TEE_MODE_DECRYPT || rec->mode == TEE_MODE_SIGN) {
+    koru_log(KORU_LOG_TRACE, "RSA Sign / Decrypt");
+    priv = true;
+  } else if (rec->mode == TEE_MODE_ENCRYPT || rec->mode == TEE_MODE_VERIFY) {
+    koru_log(KORU_LOG_TRACE, "RSA Verify / Encrypt");
+    priv = false;
+  } else {
+    GPC_PANIC("Bad RSA mode", TEE_ERROR_BAD_PARAMETERS);
+  }
+  // A key installed over another leaves none of the old one's numbers.
+  for (uint32_t i = 0; i < op->slotCount; i++) {
+    TEE_Attribute &s = op->slots[i];
+    s.content.ref.length = gp_bytes_of_bits(op->maxSize);
+    secure_fill(s.content.ref.buffer, 0, s.content.ref.length);
+    s.attributeID = 0;
+  }
+  const uint32_t base[] = {TEE_ATTR_RSA_MODULUS, TEE_ATTR_RSA_PUBLIC_EXPONENT, TEE_ATTR_RSA_PRIVATE_EXPONENT};
+  for (uint32_t i = 0; i < (priv ? 3u : 2u); i++) {
+    const TEE_Attribute *src = gp_find_slot(k, base[i]);
+    if (src == nullptr || !copy_secret(op, *src)) GPC_PANIC("attribute copy fail", TEE_ERROR_BAD_PARAMETERS);
+  }
+  if (priv)
+    for (uint32_t id : k_rsa_crt_ids)
+      if (const TEE_Attribute *src = gp_find_slot(k, id))
+        if (!copy_secret(op, *src)) GPC_PANIC("attribute copy fail", TEE_ERROR_BAD_PARAMETERS);
+  if (!gp_rsa_load(key, op) || key->bits > rec->maxKeySize) {
+    gp_rsa_clear(key);
+    GPC_PANIC0(TEE_ERROR_BAD_PARAMETERS);
+  }
+  key->type = priv ? KORU_RSA_KEY_PRIVATE : KORU_RSA_KEY_PUBLIC;
+  rec->keySize = key->bits;
 }
 
 }  // namespace
@@ -173,9 +217,17 @@ extern "C" TEE_Result TEE_SetOperationKey(TEE_OperationHandle operation, TEE_Obj
     if (!copy_secret(c, *secret)) GPC_PANIC("attribute copy fail", TEE_ERROR_BAD_PARAMETERS);
     rec->keySize = 8 * secret->content.ref.length;
     break;
+  case TEE_OPERATION_ASYMMETRIC_CIPHER:
+  case TEE_OPERATION_ASYMMETRIC_SIGNATURE:
+    if (gp_is_rsa_alg(rec->algorithm)) {
+      install_rsa(c, rec, k);
+      break;
+    }
+    // DSA keys wait for the DSA arithmetic, ECDSA keys for the curve domains
+    // of operations; neither operation can be allocated until they land.
+    GPC_PANIC("Failed", TEE_ERROR_BAD_PARAMETERS);
   default:
-    // RSA, DSA, ECDSA, ECDH and DH keys wait for the public-key code; their
-    // operations cannot be allocated until it lands.
+    // DH and ECDH keys wait as DSA and ECDSA do.
     GPC_PANIC("Failed", TEE_ERROR_BAD_PARAMETERS);
   }
   rec->handleState |= TEE_HANDLE_FLAG_KEY_SET;
