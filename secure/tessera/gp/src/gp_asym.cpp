@@ -350,16 +350,63 @@ TEE_Result TEE_AsymmetricVerifyDigest(TEE_OperationHandle operation, const TEE_A
 
 void TEE_DeriveKey(TEE_OperationHandle operation, const TEE_Attribute *params, uint32_t paramCount,
                    TEE_ObjectHandle derivedKey) {
-  (void)params;
-  (void)paramCount;
-  (void)derivedKey;
   gp_op_record *rec = checked(operation, "NULL crypto handle");
   if (rec->algoClass != TEE_OPERATION_KEY_DERIVATION || rec->mode != TEE_MODE_DERIVE ||
       !(rec->handleState & TEE_HANDLE_FLAG_KEY_SET))
     GPC_PANIC0(TEE_ERROR_BAD_PARAMETERS);
-  // DH (peer^x mod p) and ECDH derivation wait for their key installation:
-  // neither operation can be allocated yet, so no keyed one reaches here.
-  GPC_PANIC("Unsupported derivation", TEE_ERROR_BAD_PARAMETERS);
+  // ECDH derivation waits for the curve domains of operations; no ECDH
+  // operation can be allocated yet, so none is keyed here.
+  if (rec->algorithm != TEE_ALG_DH_DERIVE_SHARED_SECRET) return;
+  if (paramCount != 1 || params == nullptr || params[0].attributeID != TEE_ATTR_DH_PUBLIC_VALUE)
+    GPC_PANIC("Bad DH parameters", TEE_ERROR_BAD_PARAMETERS);
+  const gp_key_container *c = gp_container(operation);
+  const TEE_Attribute *prime = gp_find_slot(c, TEE_ATTR_DH_PRIME), *x = gp_find_slot(c, TEE_ATTR_DH_PRIVATE_VALUE);
+  if (prime == nullptr || x == nullptr || prime->content.ref.length > BIGINT_MAX_BYTES ||
+      params[0].content.ref.length > BIGINT_MAX_BYTES || params[0].content.ref.buffer == nullptr)
+    GPC_PANIC("Bad DH key", TEE_ERROR_BAD_PARAMETERS);
+  auto *nums = static_cast<BIGINT *>(TEE_Malloc(4 * sizeof(BIGINT), 0));
+  if (nums == nullptr) GPC_PANIC0(TEE_ERROR_BAD_PARAMETERS);
+  BIGINT *p = &nums[0], *peer = &nums[1], *exp = &nums[2], *out = &nums[3];
+  const uint32_t plen = prime->content.ref.length;
+  bool ok = koru_BIGINT_read_unsigned_bin(p, static_cast<const uint8_t *>(prime->content.ref.buffer), plen) == 0 &&
+            koru_BIGINT_read_unsigned_bin(peer, static_cast<const uint8_t *>(params[0].content.ref.buffer),
+                                          params[0].content.ref.length) == 0 &&
+            koru_BIGINT_read_unsigned_bin(exp, static_cast<const uint8_t *>(x->content.ref.buffer),
+                                          x->content.ref.length) == 0;
+  // A peer value of 0, 1 or p - 1 (or not below p) forces the secret into a
+  // set of at most two values: refused instead of derived.
+  if (ok) {
+    BIGINT pm1 = *p;
+    bn_limbs_sub_word(pm1.limbs, pm1.limbs, 1, BIGINT_LIMBS);
+    uint32_t two[BIGINT_LIMBS] = {2};
+    ok = bn_limbs_cmp(peer->limbs, two, BIGINT_LIMBS) >= 0 && bn_limbs_cmp(peer->limbs, pm1.limbs, BIGINT_LIMBS) < 0;
+    secure_fill(&pm1, 0, sizeof pm1);
+  }
+  ok = ok && secmath_BIGINT_modexp_blinded(out, peer, exp, p) == 0;
+  auto *secret = static_cast<uint8_t *>(TEE_Malloc(4 * BIGINT_LIMBS, 0));
+  ok = ok && secret != nullptr && _secmath_BIGINT_to_unsigned_bin(out, secret, 4 * BIGINT_LIMBS) == 0;
+  TEE_Result r = TEE_ERROR_BAD_PARAMETERS;
+  if (ok) {
+    // The secret in exactly the prime's length: the low plen bytes of the
+    // limbs written out.
+    const uint32_t written = 4u * static_cast<uint32_t>(out->n);
+    uint8_t *start = secret + written - plen;
+    if (written < plen) {
+      std::memmove(secret + plen - written, secret, written);
+      std::memset(secret, 0, plen - written);
+      start = secret;
+    }
+    TEE_Attribute attr;
+    TEE_InitRefAttribute(&attr, TEE_ATTR_SECRET_VALUE, start, plen);
+    r = TEE_PopulateTransientObject(derivedKey, &attr, 1);
+  }
+  if (secret != nullptr) {
+    secure_fill(secret, 0, 4 * BIGINT_LIMBS);
+    TEE_Free(secret);
+  }
+  secure_fill(nums, 0, 4 * sizeof(BIGINT));
+  TEE_Free(nums);
+  if (r != TEE_SUCCESS) GPC_PANIC("DH derivation failed", TEE_ERROR_BAD_PARAMETERS);
 }
 
 }  // extern "C"

@@ -238,9 +238,11 @@ TEE_Result make_backend(const alg_row &row, gp_op_record *rec, uint32_t mode, ui
       rec->context = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key));
       return TEE_SUCCESS;
     }
-    // DSA and DH operations wait for the DSA arithmetic and the DH key
-    // installation, ECDSA and ECDH for the curve domains of operations:
-    // until they land these are not offered.
+    // DH needs no context: its numbers stay in the slots.
+    if (row.alg == TEE_ALG_DH_DERIVE_SHARED_SECRET) return TEE_SUCCESS;
+    // DSA operations wait for the DSA arithmetic, ECDSA and ECDH for the
+    // curve-identifier table and the curve domains of operations: until
+    // they land these are not offered.
     return TEE_ERROR_NOT_SUPPORTED;
   }
   if (row.block != 0) {

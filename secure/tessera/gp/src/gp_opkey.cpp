@@ -226,9 +226,20 @@ extern "C" TEE_Result TEE_SetOperationKey(TEE_OperationHandle operation, TEE_Obj
     // DSA keys wait for the DSA arithmetic, ECDSA keys for the curve domains
     // of operations; neither operation can be allocated until they land.
     GPC_PANIC("Failed", TEE_ERROR_BAD_PARAMETERS);
-  default:
-    // DH and ECDH keys wait as DSA and ECDSA do.
-    GPC_PANIC("Failed", TEE_ERROR_BAD_PARAMETERS);
+  case TEE_OPERATION_KEY_DERIVATION: {
+    // ECDH keys wait as ECDSA keys do; no ECDH operation can be allocated.
+    if (rec->algorithm != TEE_ALG_DH_DERIVE_SHARED_SECRET) GPC_PANIC("Failed", TEE_ERROR_BAD_PARAMETERS);
+    if (rec->mode != TEE_MODE_DERIVE) GPC_PANIC("Bad DH mode", TEE_ERROR_BAD_PARAMETERS);
+    koru_log(KORU_LOG_TRACE, "DH Derive");
+    const uint32_t ids[] = {TEE_ATTR_DH_PRIME, TEE_ATTR_DH_BASE, TEE_ATTR_DH_PRIVATE_VALUE, TEE_ATTR_DH_PUBLIC_VALUE};
+    for (uint32_t id : ids) {
+      const TEE_Attribute *src = gp_find_slot(k, id);
+      if (src == nullptr || !copy_secret(c, *src)) GPC_PANIC("attribute copy fail", TEE_ERROR_BAD_PARAMETERS);
+    }
+    rec->keySize = 0;
+    break;
+  }
+  default: GPC_PANIC("Failed", TEE_ERROR_BAD_PARAMETERS);
   }
   rec->handleState |= TEE_HANDLE_FLAG_KEY_SET;
   return TEE_SUCCESS;

@@ -2,6 +2,7 @@
 // checked against OpenSSL both ways, key installation and its refusals, the
 // short-buffer answers and the misuse that panics.
 #include <openssl/core_names.h>
+#include <openssl/dh.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -409,6 +410,72 @@ TEST_F(GpAsym, GeneratedPairPassesOpenSslsCheckAndSigns) {
   for (BIGNUM *b : bn) BN_free(b);
   TEE_FreeOperation(sign);
   TEE_FreeTransientObject(o);
+}
+
+}  // namespace
+
+namespace {
+
+bytes dh_param(EVP_PKEY *pk, const char *name, size_t pad = 0) {
+  BIGNUM *b = nullptr;
+  EVP_PKEY_get_bn_param(pk, name, &b);
+  bytes out(pad != 0 ? pad : static_cast<size_t>(BN_num_bytes(b)));
+  BN_bn2binpad(b, out.data(), static_cast<int>(out.size()));
+  BN_free(b);
+  return out;
+}
+
+pkey_ptr dh_key() {
+  pctx_ptr c(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
+  EVP_PKEY *k = nullptr;
+  EVP_PKEY_keygen_init(c.get());
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char *>("ffdhe2048"), 0),
+                         OSSL_PARAM_construct_end()};
+  EVP_PKEY_CTX_set_params(c.get(), params);
+  EVP_PKEY_generate(c.get(), &k);
+  return pkey_ptr(k);
+}
+
+TEST_F(GpAsym, DhDerivationAgreesWithOpenSsl) {
+  pkey_ptr mine = dh_key(), theirs = dh_key();
+  bytes p = dh_param(mine.get(), OSSL_PKEY_PARAM_FFC_P), g = dh_param(mine.get(), OSSL_PKEY_PARAM_FFC_G),
+        x = dh_param(mine.get(), OSSL_PKEY_PARAM_PRIV_KEY), y = dh_param(mine.get(), OSSL_PKEY_PARAM_PUB_KEY),
+        peer = dh_param(theirs.get(), OSSL_PKEY_PARAM_PUB_KEY);
+  TEE_ObjectHandle key = TEE_HANDLE_NULL, derived = TEE_HANDLE_NULL;
+  ASSERT_EQ(TEE_AllocateTransientObject(TEE_TYPE_DH_KEYPAIR, 2048, &key), TEE_SUCCESS);
+  TEE_Attribute at[4] = {ref_attr(TEE_ATTR_DH_PRIME, p.data(), p.size()), ref_attr(TEE_ATTR_DH_BASE, g.data(), g.size()),
+                         ref_attr(TEE_ATTR_DH_PRIVATE_VALUE, x.data(), x.size()),
+                         ref_attr(TEE_ATTR_DH_PUBLIC_VALUE, y.data(), y.size())};
+  ASSERT_EQ(TEE_PopulateTransientObject(key, at, 4), TEE_SUCCESS);
+  TEE_OperationHandle h = op(TEE_ALG_DH_DERIVE_SHARED_SECRET, TEE_MODE_DERIVE, key);
+  ASSERT_EQ(TEE_AllocateTransientObject(TEE_TYPE_GENERIC_SECRET, 2048, &derived), TEE_SUCCESS);
+  TEE_Attribute pub = ref_attr(TEE_ATTR_DH_PUBLIC_VALUE, peer.data(), peer.size());
+  TEE_DeriveKey(h, &pub, 1, derived);
+  bytes got(256);
+  uint32_t len = 256;
+  ASSERT_EQ(TEE_GetObjectBufferAttribute(derived, TEE_ATTR_SECRET_VALUE, got.data(), &len), TEE_SUCCESS);
+  EXPECT_EQ(len, 256u);
+
+  pctx_ptr d(EVP_PKEY_CTX_new(mine.get(), nullptr));
+  ASSERT_EQ(EVP_PKEY_derive_init(d.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_dh_pad(d.get(), 1), 1);
+  ASSERT_EQ(EVP_PKEY_derive_set_peer(d.get(), theirs.get()), 1);
+  bytes want(256);
+  size_t wlen = want.size();
+  ASSERT_EQ(EVP_PKEY_derive(d.get(), want.data(), &wlen), 1);
+  EXPECT_EQ(bytes(got.begin(), got.begin() + len), bytes(want.begin(), want.begin() + static_cast<long>(wlen)));
+
+  // Two parameters, another identifier, or a peer value of 1 panic.
+  TEE_Attribute two[2] = {pub, pub};
+  EXPECT_TRUE(panics(TEE_ERROR_BAD_PARAMETERS, [&] { TEE_DeriveKey(h, two, 2, derived); }));
+  TEE_Attribute other = ref_attr(TEE_ATTR_DH_PRIME, peer.data(), peer.size());
+  EXPECT_TRUE(panics(TEE_ERROR_BAD_PARAMETERS, [&] { TEE_DeriveKey(h, &other, 1, derived); }));
+  const uint8_t one = 1;
+  TEE_Attribute weak = ref_attr(TEE_ATTR_DH_PUBLIC_VALUE, &one, 1);
+  EXPECT_TRUE(panics(TEE_ERROR_BAD_PARAMETERS, [&] { TEE_DeriveKey(h, &weak, 1, derived); }));
+  TEE_FreeOperation(h);
+  TEE_FreeTransientObject(key);
+  TEE_FreeTransientObject(derived);
 }
 
 }  // namespace
