@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gp_crypto.h"
+#include "koru_ecc.h"
 #include "koru_rsa.h"
 
 namespace {
@@ -117,6 +118,57 @@ koru_rsa_pss_pad_info pss_info(const rsa_scheme &s, uint32_t digestLen, const TE
   return info;
 }
 
+bool is_ecdsa(uint32_t alg) { return (alg & 0xF00000FFu) == 0x70000042u; }
+
+// The operation's buffer slot with the identifier, imported as a number.
+bool slot_number(const gp_key_container *c, const ecc_domain *d, uint32_t id, ecc_bigval *out) {
+  const TEE_Attribute *s = gp_find_slot(c, id);
+  return s != nullptr && gp_ecc_import(d, s->content.ref.buffer, s->content.ref.length, out);
+}
+
+TEE_Result ecdsa_sign(TEE_OperationHandle operation, const gp_op_record *rec, const void *digest, uint32_t digestLen,
+                      void *signature, uint32_t *signatureLen) {
+  koru_log(KORU_LOG_TRACE, "ECDSA Sign");
+  const ecc_domain *d = gp_ecc_of(rec);
+  if (d == nullptr || !(rec->handleState & TEE_HANDLE_FLAG_KEY_SET)) GPC_PANIC("Key not set", TEE_ERROR_BAD_PARAMETERS);
+  const uint32_t nc = gp_ecc_size(d);
+  if (*signatureLen < 2 * nc) {
+    *signatureLen = 2 * nc;
+    return TEE_ERROR_SHORT_BUFFER;
+  }
+  ecc_bigval priv{}, sig[2] = {};
+  if (!slot_number(gp_container(operation), d, TEE_ATTR_ECC_PRIVATE_VALUE, &priv))
+    GPC_PANIC("Bad private value", TEE_ERROR_BAD_PARAMETERS);
+  int32_t rc = koru_SW_GENERIC_ECDSA_sign(static_cast<const uint8_t *>(digest), digestLen, &priv, sig, d);
+  secure_fill(&priv, 0, sizeof priv);
+  if (rc != 0) GPC_PANIC("koru_SW_GENERIC_ECDSA_sign failed", TEE_ERROR_BAD_PARAMETERS);
+  auto *out = static_cast<uint8_t *>(signature);
+  if (gp_ecc_export(d, &sig[0], out, nc) != nc || gp_ecc_export(d, &sig[1], out + nc, nc) != nc)
+    GPC_PANIC("Signature export failed", TEE_ERROR_BAD_PARAMETERS);
+  *signatureLen = 2 * nc;
+  return TEE_SUCCESS;
+}
+
+TEE_Result ecdsa_verify(TEE_OperationHandle operation, const gp_op_record *rec, const void *digest,
+                        uint32_t digestLen, const void *signature, uint32_t signatureLen) {
+  koru_log(KORU_LOG_TRACE, "ECDSA Verify");
+  const ecc_domain *d = gp_ecc_of(rec);
+  if (d == nullptr || !(rec->handleState & TEE_HANDLE_FLAG_KEY_SET)) GPC_PANIC("Key not set", TEE_ERROR_BAD_PARAMETERS);
+  const uint32_t nc = gp_ecc_size(d);
+  if (signatureLen != 2 * nc) return TEE_ERROR_SIGNATURE_INVALID;
+  ecc_affine_point pub{};
+  const gp_key_container *c = gp_container(operation);
+  if (!slot_number(c, d, TEE_ATTR_ECC_PUBLIC_VALUE_X, &pub.x) || !slot_number(c, d, TEE_ATTR_ECC_PUBLIC_VALUE_Y, &pub.y))
+    GPC_PANIC("Bad public value", TEE_ERROR_BAD_PARAMETERS);
+  ecc_bigval sig[2] = {};
+  const auto *in = static_cast<const uint8_t *>(signature);
+  if (!gp_ecc_import(d, in, nc, &sig[0]) || !gp_ecc_import(d, in + nc, nc, &sig[1]))
+    return TEE_ERROR_SIGNATURE_INVALID;
+  return koru_SW_GENERIC_ECDSA_verify(static_cast<const uint8_t *>(digest), digestLen, &pub, sig, d) == 0
+             ? TEE_SUCCESS
+             : TEE_ERROR_SIGNATURE_INVALID;
+}
+
 }  // namespace
 
 koru_rsa_key *gp_rsa_new() {
@@ -181,6 +233,40 @@ bool gp_rsa_store(const koru_rsa_key *k, gp_key_container *c) {
   }
   return true;
 }
+
+namespace {
+
+void derive_ecdh(TEE_OperationHandle operation, const gp_op_record *rec, const TEE_Attribute *params,
+                 uint32_t paramCount, TEE_ObjectHandle derivedKey) {
+  const ecc_domain *d = gp_ecc_of(rec);
+  if (paramCount != 2 || params == nullptr || d == nullptr) GPC_PANIC("Bad ECDH parameters", TEE_ERROR_BAD_PARAMETERS);
+  const TEE_Attribute *x = param_of(params, 2, TEE_ATTR_ECC_PUBLIC_VALUE_X),
+                      *y = param_of(params, 2, TEE_ATTR_ECC_PUBLIC_VALUE_Y);
+  ecc_affine_point peer{};
+  ecc_bigval priv{}, shared{};
+  // A peer point off the curve would leak the private value through an
+  // invalid-curve attack: it is refused before any multiplication.
+  bool ok = x != nullptr && y != nullptr && gp_ecc_import(d, x->content.ref.buffer, x->content.ref.length, &peer.x) &&
+            gp_ecc_import(d, y->content.ref.buffer, y->content.ref.length, &peer.y) &&
+            koru_SW_GENERIC_ECC_affine_point_on_curve(&peer, d) == 1 &&
+            slot_number(gp_container(operation), d, TEE_ATTR_ECC_PRIVATE_VALUE, &priv) &&
+            koru_SW_GENERIC_ECDH_shared_key_derive(&shared, &priv, &peer, d) == 0;
+  uint8_t secret[66] = {};
+  const uint32_t nc = gp_ecc_size(d);
+  ok = ok && gp_ecc_export(d, &shared, secret, sizeof secret) == nc;
+  TEE_Result r = TEE_ERROR_BAD_PARAMETERS;
+  if (ok) {
+    TEE_Attribute attr;
+    TEE_InitRefAttribute(&attr, TEE_ATTR_SECRET_VALUE, secret, nc);
+    r = TEE_PopulateTransientObject(derivedKey, &attr, 1);
+  }
+  secure_fill(&priv, 0, sizeof priv);
+  secure_fill(&shared, 0, sizeof shared);
+  secure_fill(secret, 0, sizeof secret);
+  if (r != TEE_SUCCESS) GPC_PANIC("ECDH derivation failed", TEE_ERROR_BAD_PARAMETERS);
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -293,11 +379,11 @@ TEE_Result TEE_AsymmetricSignDigest(TEE_OperationHandle operation, const TEE_Att
   gp_op_record *rec = checked(operation, "Invalid crypto handle");
   if (rec->mode != TEE_MODE_SIGN) GPC_PANIC("Invalid mode", TEE_ERROR_BAD_PARAMETERS);
   check_digest_args(__func__, rec, params, paramCount, digest, digestLen, signature, signatureLen);
+  if (is_ecdsa(rec->algorithm)) return ecdsa_sign(operation, rec, digest, digestLen, signature, signatureLen);
   const rsa_scheme *s = scheme_of(rec->algorithm);
   if (s == nullptr || rec->algoClass != TEE_OPERATION_ASYMMETRIC_SIGNATURE) {
-    // DSA signing and ECDSA wait for their key installation (the DSA
-    // arithmetic and the elliptic-curve domain of an operation): no such
-    // operation can be allocated yet.
+    // DSA signing waits for the DSA arithmetic: no DSA operation can be
+    // allocated yet.
     koru_log(KORU_LOG_ERROR, "[%s] [%s] Unknown algorithm: 0x%08X", "tessera", __func__,
              static_cast<unsigned>(rec->algorithm));
     GPC_PANIC("Unknown algorithm", TEE_ERROR_BAD_PARAMETERS);
@@ -329,10 +415,10 @@ TEE_Result TEE_AsymmetricVerifyDigest(TEE_OperationHandle operation, const TEE_A
   gp_op_record *rec = checked(operation, "Invalid crypto handle");
   if (rec->mode != TEE_MODE_VERIFY) GPC_PANIC("Invalid mode", TEE_ERROR_BAD_PARAMETERS);
   check_digest_args(__func__, rec, params, paramCount, digest, digestLen, signature, &signatureLen);
+  if (is_ecdsa(rec->algorithm)) return ecdsa_verify(operation, rec, digest, digestLen, signature, signatureLen);
   const rsa_scheme *s = scheme_of(rec->algorithm);
   if (s == nullptr || rec->algoClass != TEE_OPERATION_ASYMMETRIC_SIGNATURE) {
-    // ECDSA and DSA verification wait for their key installation, as in
-    // signing.
+    // DSA verification waits for the DSA arithmetic, as signing does.
     koru_log(KORU_LOG_ERROR, "[%s] [%s] Unsupported algorithm for this operation: 0x%08X", "tessera", __func__,
              static_cast<unsigned>(rec->algorithm));
     GPC_PANIC("Unexpected error code", TEE_ERROR_BAD_PARAMETERS);
@@ -354,8 +440,10 @@ void TEE_DeriveKey(TEE_OperationHandle operation, const TEE_Attribute *params, u
   if (rec->algoClass != TEE_OPERATION_KEY_DERIVATION || rec->mode != TEE_MODE_DERIVE ||
       !(rec->handleState & TEE_HANDLE_FLAG_KEY_SET))
     GPC_PANIC0(TEE_ERROR_BAD_PARAMETERS);
-  // ECDH derivation waits for the curve domains of operations; no ECDH
-  // operation can be allocated yet, so none is keyed here.
+  if (rec->algorithm == TEE_ALG_ECDH_DERIVE_SHARED_SECRET) {
+    derive_ecdh(operation, rec, params, paramCount, derivedKey);
+    return;
+  }
   if (rec->algorithm != TEE_ALG_DH_DERIVE_SHARED_SECRET) return;
   if (paramCount != 1 || params == nullptr || params[0].attributeID != TEE_ATTR_DH_PUBLIC_VALUE)
     GPC_PANIC("Bad DH parameters", TEE_ERROR_BAD_PARAMETERS);

@@ -115,3 +115,21 @@ inline koru_rsa_key *gp_rsa_of(const gp_op_record *rec) {
   return reinterpret_cast<koru_rsa_key *>(static_cast<uintptr_t>(rec->context));
 }
 inline bool gp_is_rsa_alg(uint32_t alg) { return (alg & 0xFFu) == 0x30u; }
+
+// The curve domain of an ECDSA or ECDH operation (its context).
+struct ecc_domain;
+struct ecc_bigval;
+inline bool gp_is_ecc_alg(uint32_t alg) {
+  return (alg & 0xF00000FFu) == 0x70000042u || alg == TEE_ALG_ECDH_DERIVE_SHARED_SECRET;
+}
+inline ecc_domain *gp_ecc_of(const gp_op_record *rec) {
+  return reinterpret_cast<ecc_domain *>(static_cast<uintptr_t>(rec->context));
+}
+// The domain of a curve identifier; false for an unknown one.
+bool gp_ecc_domain_setup(uint32_t curve, ecc_domain *domain);
+// Bytes of a coordinate: the field bits rounded up.
+uint32_t gp_ecc_size(const ecc_domain *domain);
+// The number big-endian in exactly gp_ecc_size bytes, the rest of the buffer
+// zero; 0 (nothing written) when it does not fit.
+uint32_t gp_ecc_export(const ecc_domain *domain, const ecc_bigval *value, uint8_t *buf, uint32_t len);
+bool gp_ecc_import(const ecc_domain *domain, const void *bytes, uint32_t len, ecc_bigval *out);

@@ -5,6 +5,7 @@
 
 #include "gp_crypto.h"
 #include "gp_operation.h"
+#include "koru_ecc.h"
 #include "koru_rsa.h"
 #include "koru_sw.h"
 
@@ -238,11 +239,11 @@ TEE_Result make_backend(const alg_row &row, gp_op_record *rec, uint32_t mode, ui
       rec->context = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key));
       return TEE_SUCCESS;
     }
-    // DH needs no context: its numbers stay in the slots.
-    if (row.alg == TEE_ALG_DH_DERIVE_SHARED_SECRET) return TEE_SUCCESS;
-    // DSA operations wait for the DSA arithmetic, ECDSA and ECDH for the
-    // curve-identifier table and the curve domains of operations: until
-    // they land these are not offered.
+    // DH needs no context: its numbers stay in the slots; the curve domain
+    // of ECDSA and ECDH is made when the key (and so the curve) is known.
+    if (row.alg == TEE_ALG_DH_DERIVE_SHARED_SECRET || gp_is_ecc_alg(row.alg)) return TEE_SUCCESS;
+    // DSA operations wait for the DSA arithmetic: until it lands they are
+    // not offered.
     return TEE_ERROR_NOT_SUPPORTED;
   }
   if (row.block != 0) {
@@ -390,10 +391,12 @@ void TEE_FreeOperation(TEE_OperationHandle operation) {
       break;
     case backend::asym:
       if (gp_is_rsa_alg(rec->algorithm)) gp_rsa_free(gp_rsa_of(rec));
-      // Releasing a curve domain waits for the curve domains of operations;
-      // no ECDSA or ECDH operation holds one yet.
       if ((rec->algorithm & 0xF00000FFu) == 0x70000042u) koru_log(KORU_LOG_TRACE, "ECDSA Free");
       if (rec->algorithm == TEE_ALG_ECDH_DERIVE_SHARED_SECRET) koru_log(KORU_LOG_TRACE, "ECDH Free");
+      if (gp_is_ecc_alg(rec->algorithm) && rec->context != 0) {
+        secure_fill(gp_ecc_of(rec), 0, sizeof(ecc_domain));
+        TEE_Free(gp_ecc_of(rec));
+      }
       break;
     }
   }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "gp_operation.h"
+#include "koru_ecc.h"
 #include "koru_rsa.h"
 #include "koru_sw.h"
 
@@ -131,6 +132,55 @@ void install_rsa(gp_key_container *op, gp_op_record *rec, const gp_key_container
   rec->keySize = key->bits;
 }
 
+// A value attribute (the curve) into the operation's preset value slot.
+bool copy_value(gp_key_container *op, const TEE_Attribute &src) {
+  TEE_Attribute *dst = gp_find_slot(op, src.attributeID);
+  if (dst == nullptr || !gp_attr_is_value(dst->attributeID)) return false;
+  dst->content.value = src.content.value;
+  return true;
+}
+
+// The curve and the key's values the mode needs, then the curve domain.
+void install_ecc(gp_key_container *op, gp_op_record *rec, const gp_key_container *k, bool ecdh) {
+  uint32_t ids[4] = {TEE_ATTR_ECC_CURVE, 0, 0, 0};
+  uint32_t count = 0;
+  if (ecdh) {
+    if (rec->mode != TEE_MODE_DERIVE) GPC_PANIC("Bad ECDH mode", TEE_ERROR_BAD_PARAMETERS);
+    koru_log(KORU_LOG_TRACE, "ECDH Derive");
+    ids[1] = TEE_ATTR_ECC_PRIVATE_VALUE, ids[2] = TEE_ATTR_ECC_PUBLIC_VALUE_X, ids[3] = TEE_ATTR_ECC_PUBLIC_VALUE_Y;
+    count = 4;
+  } else if (rec->mode == TEE_MODE_VERIFY) {
+    koru_log(KORU_LOG_TRACE, "ECDSA Verify");
+    ids[1] = TEE_ATTR_ECC_PUBLIC_VALUE_X, ids[2] = TEE_ATTR_ECC_PUBLIC_VALUE_Y;
+    count = 3;
+  } else if (rec->mode == TEE_MODE_SIGN) {
+    koru_log(KORU_LOG_TRACE, "ECDSA Sign");
+    ids[1] = TEE_ATTR_ECC_PRIVATE_VALUE;
+    count = 2;
+  } else {
+    GPC_PANIC("Bad ECDSA mode", TEE_ERROR_BAD_PARAMETERS);
+  }
+  for (uint32_t i = 0; i < count; i++) {
+    const TEE_Attribute *src = gp_find_slot(k, ids[i]);
+    bool ok = src != nullptr && (gp_attr_is_value(ids[i]) ? copy_value(op, *src) : copy_secret(op, *src));
+    if (!ok) GPC_PANIC("attribute copy fail", TEE_ERROR_BAD_PARAMETERS);
+  }
+  ecc_domain *d = gp_ecc_of(rec);
+  if (d == nullptr) {
+    d = static_cast<ecc_domain *>(TEE_Malloc(sizeof(ecc_domain), 0));
+    if (d == nullptr)
+      GPC_PANIC(ecdh ? "ECDH domain alloc fail" : "ECDSA domain alloc fail", TEE_ERROR_OUT_OF_MEMORY);
+    rec->context = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d));
+  } else {
+    std::memset(d, 0, sizeof *d);
+  }
+  const TEE_Attribute *curve = gp_find_slot(op, TEE_ATTR_ECC_CURVE);
+  if (curve == nullptr) GPC_PANIC("Failed to find TEE_ATTR_ECC_CURVE", TEE_ERROR_BAD_PARAMETERS);
+  if (!gp_ecc_domain_setup(curve->content.value.a, d))
+    GPC_PANIC(ecdh ? "ECDH domain init fail" : "ECDSA domain init fail", TEE_ERROR_BAD_PARAMETERS);
+  rec->keySize = 0;
+}
+
 }  // namespace
 
 extern "C" TEE_Result TEE_SetOperationKey(TEE_OperationHandle operation, TEE_ObjectHandle key) {
@@ -223,11 +273,18 @@ extern "C" TEE_Result TEE_SetOperationKey(TEE_OperationHandle operation, TEE_Obj
       install_rsa(c, rec, k);
       break;
     }
-    // DSA keys wait for the DSA arithmetic, ECDSA keys for the curve domains
-    // of operations; neither operation can be allocated until they land.
+    if (gp_is_ecc_alg(rec->algorithm)) {
+      install_ecc(c, rec, k, false);
+      break;
+    }
+    // DSA keys wait for the DSA arithmetic; no DSA operation can be
+    // allocated until it lands.
     GPC_PANIC("Failed", TEE_ERROR_BAD_PARAMETERS);
   case TEE_OPERATION_KEY_DERIVATION: {
-    // ECDH keys wait as ECDSA keys do; no ECDH operation can be allocated.
+    if (rec->algorithm == TEE_ALG_ECDH_DERIVE_SHARED_SECRET) {
+      install_ecc(c, rec, k, true);
+      break;
+    }
     if (rec->algorithm != TEE_ALG_DH_DERIVE_SHARED_SECRET) GPC_PANIC("Failed", TEE_ERROR_BAD_PARAMETERS);
     if (rec->mode != TEE_MODE_DERIVE) GPC_PANIC("Bad DH mode", TEE_ERROR_BAD_PARAMETERS);
     koru_log(KORU_LOG_TRACE, "DH Derive");

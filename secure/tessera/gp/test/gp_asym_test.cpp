@@ -3,6 +3,7 @@
 // short-buffer answers and the misuse that panics.
 #include <openssl/core_names.h>
 #include <openssl/dh.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -476,6 +477,126 @@ TEST_F(GpAsym, DhDerivationAgreesWithOpenSsl) {
   TEE_FreeOperation(h);
   TEE_FreeTransientObject(key);
   TEE_FreeTransientObject(derived);
+}
+
+}  // namespace
+
+namespace {
+
+struct ec_case {
+  uint32_t curve;
+  const char *name;
+  uint32_t nc;
+};
+
+pkey_ptr ec_key(const char *name) { return pkey_ptr(EVP_EC_gen(name)); }
+
+bytes ec_bn(EVP_PKEY *pk, const char *param, uint32_t nc) { return dh_param(pk, param, nc); }
+
+TEE_ObjectHandle ec_object(uint32_t type, uint32_t curve, EVP_PKEY *pk, uint32_t nc, uint32_t bits) {
+  bytes x = ec_bn(pk, OSSL_PKEY_PARAM_EC_PUB_X, nc), y = ec_bn(pk, OSSL_PKEY_PARAM_EC_PUB_Y, nc),
+        d = ec_bn(pk, OSSL_PKEY_PARAM_PRIV_KEY, nc);
+  TEE_ObjectHandle o = TEE_HANDLE_NULL;
+  EXPECT_EQ(TEE_AllocateTransientObject(type, bits, &o), TEE_SUCCESS);
+  TEE_Attribute at[4] = {value_attr(TEE_ATTR_ECC_CURVE, curve, 0), ref_attr(TEE_ATTR_ECC_PRIVATE_VALUE, d.data(), nc),
+                         ref_attr(TEE_ATTR_ECC_PUBLIC_VALUE_X, x.data(), nc),
+                         ref_attr(TEE_ATTR_ECC_PUBLIC_VALUE_Y, y.data(), nc)};
+  EXPECT_EQ(TEE_PopulateTransientObject(o, at, 4), TEE_SUCCESS);
+  return o;
+}
+
+TEST_F(GpAsym, EcdsaSignaturesVerifyBothWaysWithOpenSsl) {
+  fk.services[KORU_SVC_RANDOM] = Object{real_random, 0};
+  const ec_case cases[] = {{3, "P-256", 32}, {5, "P-521", 66}, {0x80000006u, "brainpoolP256r1", 32}};
+  for (const ec_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    pkey_ptr pk = ec_key(c.name);
+    TEE_ObjectHandle o = ec_object(TEE_TYPE_ECDSA_KEYPAIR, c.curve, pk.get(), c.nc, c.nc == 66 ? 521u : c.nc * 8);
+    TEE_OperationHandle sign = op(TEE_ALG_ECDSA_SHA256, TEE_MODE_SIGN, o, 521);
+    TEE_OperationHandle verify = op(TEE_ALG_ECDSA_SHA256, TEE_MODE_VERIFY, o, 521);
+    bytes d = digest_of(EVP_sha256(), "ecdsa"), sig(2 * c.nc + 1, 0xA5);
+    uint32_t len = 2 * c.nc - 1;
+    EXPECT_EQ(TEE_AsymmetricSignDigest(sign, nullptr, 0, d.data(), 32, sig.data(), &len), TEE_ERROR_SHORT_BUFFER);
+    EXPECT_EQ(len, 2 * c.nc);
+    EXPECT_EQ(sig, bytes(2 * c.nc + 1, 0xA5));
+    ASSERT_EQ(TEE_AsymmetricSignDigest(sign, nullptr, 0, d.data(), 32, sig.data(), &len), TEE_SUCCESS);
+    EXPECT_EQ(len, 2 * c.nc);
+    EXPECT_EQ(sig[2 * c.nc], 0xA5);
+    // r || s into DER for OpenSSL.
+    ECDSA_SIG *es = ECDSA_SIG_new();
+    ECDSA_SIG_set0(es, BN_bin2bn(sig.data(), static_cast<int>(c.nc), nullptr),
+                   BN_bin2bn(sig.data() + c.nc, static_cast<int>(c.nc), nullptr));
+    unsigned char *der = nullptr;
+    int dlen = i2d_ECDSA_SIG(es, &der);
+    ECDSA_SIG_free(es);
+    pctx_ptr v(EVP_PKEY_CTX_new(pk.get(), nullptr));
+    EVP_PKEY_verify_init(v.get());
+    EXPECT_EQ(EVP_PKEY_verify(v.get(), der, static_cast<size_t>(dlen), d.data(), 32), 1);
+    OPENSSL_free(der);
+    // OpenSSL's signature verifies here; a changed one does not, nor one
+    // byte short.
+    pctx_ptr sc(EVP_PKEY_CTX_new(pk.get(), nullptr));
+    EVP_PKEY_sign_init(sc.get());
+    bytes osig(200);
+    size_t olen = osig.size();
+    ASSERT_EQ(EVP_PKEY_sign(sc.get(), osig.data(), &olen, d.data(), 32), 1);
+    const unsigned char *q = osig.data();
+    ECDSA_SIG *os = d2i_ECDSA_SIG(nullptr, &q, static_cast<long>(olen));
+    bytes rs(2 * c.nc);
+    BN_bn2binpad(ECDSA_SIG_get0_r(os), rs.data(), static_cast<int>(c.nc));
+    BN_bn2binpad(ECDSA_SIG_get0_s(os), rs.data() + c.nc, static_cast<int>(c.nc));
+    ECDSA_SIG_free(os);
+    EXPECT_EQ(TEE_AsymmetricVerifyDigest(verify, nullptr, 0, d.data(), 32, rs.data(), 2 * c.nc), TEE_SUCCESS);
+    EXPECT_EQ(TEE_AsymmetricVerifyDigest(verify, nullptr, 0, d.data(), 32, rs.data(), 2 * c.nc - 1),
+              TEE_ERROR_SIGNATURE_INVALID);
+    rs[5] ^= 1;
+    EXPECT_EQ(TEE_AsymmetricVerifyDigest(verify, nullptr, 0, d.data(), 32, rs.data(), 2 * c.nc),
+              TEE_ERROR_SIGNATURE_INVALID);
+    TEE_FreeOperation(sign);
+    TEE_FreeOperation(verify);
+    TEE_FreeTransientObject(o);
+  }
+}
+
+TEST_F(GpAsym, EcdhAgreesWithOpenSslAndRefusesAPointOffTheCurve) {
+  fk.services[KORU_SVC_RANDOM] = Object{real_random, 0};
+  pkey_ptr mine = ec_key("P-256"), theirs = ec_key("P-256");
+  TEE_ObjectHandle o = ec_object(TEE_TYPE_ECDH_KEYPAIR, 3, mine.get(), 32, 256);
+  TEE_OperationHandle h = op(TEE_ALG_ECDH_DERIVE_SHARED_SECRET, TEE_MODE_DERIVE, o, 256);
+  TEE_ObjectHandle derived = TEE_HANDLE_NULL;
+  ASSERT_EQ(TEE_AllocateTransientObject(TEE_TYPE_GENERIC_SECRET, 256, &derived), TEE_SUCCESS);
+  bytes px = ec_bn(theirs.get(), OSSL_PKEY_PARAM_EC_PUB_X, 32), py = ec_bn(theirs.get(), OSSL_PKEY_PARAM_EC_PUB_Y, 32);
+  TEE_Attribute peer[2] = {ref_attr(TEE_ATTR_ECC_PUBLIC_VALUE_X, px.data(), 32),
+                           ref_attr(TEE_ATTR_ECC_PUBLIC_VALUE_Y, py.data(), 32)};
+  TEE_DeriveKey(h, peer, 2, derived);
+  bytes got(32);
+  uint32_t len = 32;
+  ASSERT_EQ(TEE_GetObjectBufferAttribute(derived, TEE_ATTR_SECRET_VALUE, got.data(), &len), TEE_SUCCESS);
+  EXPECT_EQ(len, 32u);
+  pctx_ptr d(EVP_PKEY_CTX_new(mine.get(), nullptr));
+  EVP_PKEY_derive_init(d.get());
+  EVP_PKEY_derive_set_peer(d.get(), theirs.get());
+  bytes want(32);
+  size_t wlen = 32;
+  ASSERT_EQ(EVP_PKEY_derive(d.get(), want.data(), &wlen), 1);
+  EXPECT_EQ(got, want);
+  TEE_ResetTransientObject(derived);
+  py[31] ^= 1;
+  EXPECT_TRUE(panics(TEE_ERROR_BAD_PARAMETERS, [&] { TEE_DeriveKey(h, peer, 2, derived); }));
+  EXPECT_TRUE(panics(TEE_ERROR_BAD_PARAMETERS, [&] { TEE_DeriveKey(h, peer, 1, derived); }));
+  TEE_FreeOperation(h);
+  TEE_FreeTransientObject(o);
+  TEE_FreeTransientObject(derived);
+}
+
+TEST_F(GpAsym, AnUnknownCurvePanics) {
+  pkey_ptr pk = ec_key("P-256");
+  TEE_ObjectHandle o = ec_object(TEE_TYPE_ECDSA_KEYPAIR, 6, pk.get(), 32, 256);
+  TEE_OperationHandle sign = op(TEE_ALG_ECDSA_SHA256, TEE_MODE_SIGN, TEE_HANDLE_NULL, 256);
+  EXPECT_TRUE(panics(TEE_ERROR_BAD_PARAMETERS, [&] { TEE_SetOperationKey(sign, o); }));
+  EXPECT_TRUE(logged("ECDSA domain init fail"));
+  TEE_FreeOperation(sign);
+  TEE_FreeTransientObject(o);
 }
 
 }  // namespace
