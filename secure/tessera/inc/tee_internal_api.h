@@ -268,6 +268,8 @@ typedef struct TEE_ObjectInfo {
 #define TEE_ATTR_ECC_PUBLIC_VALUE_Y 0xD0000241u
 #define TEE_ATTR_ECC_PRIVATE_VALUE 0xC0000341u
 #define TEE_ATTR_ECC_CURVE 0xF0000441u
+#define TEE_ATTR_RSA_OAEP_LABEL 0xD0000930u
+#define TEE_ATTR_RSA_PSS_SALT_LENGTH 0xF0000A30u
 
 #define TEE_TYPE_AES 0xA0000010u
 #define TEE_TYPE_DES 0xA0000011u
@@ -478,6 +480,20 @@ TEE_Result GPCrypto_isTEEOperationHandleValid(TEE_OperationHandle operation, uin
 #define TEE_ERROR_MAC_INVALID 0xFFFF3071u
 
 TEE_Result TEE_SetOperationKey(TEE_OperationHandle operation, TEE_ObjectHandle key);
+
+#define TEE_ERROR_SIGNATURE_INVALID 0xFFFF3072u
+
+TEE_Result TEE_AsymmetricEncrypt(TEE_OperationHandle operation, const TEE_Attribute *params, uint32_t paramCount,
+                                 const void *srcData, uint32_t srcLen, void *destData, uint32_t *destLen);
+TEE_Result TEE_AsymmetricDecrypt(TEE_OperationHandle operation, const TEE_Attribute *params, uint32_t paramCount,
+                                 const void *srcData, uint32_t srcLen, void *destData, uint32_t *destLen);
+TEE_Result TEE_AsymmetricSignDigest(TEE_OperationHandle operation, const TEE_Attribute *params, uint32_t paramCount,
+                                    const void *digest, uint32_t digestLen, void *signature, uint32_t *signatureLen);
+TEE_Result TEE_AsymmetricVerifyDigest(TEE_OperationHandle operation, const TEE_Attribute *params,
+                                      uint32_t paramCount, const void *digest, uint32_t digestLen,
+                                      const void *signature, uint32_t signatureLen);
+void TEE_DeriveKey(TEE_OperationHandle operation, const TEE_Attribute *params, uint32_t paramCount,
+                   TEE_ObjectHandle derivedKey);
 
 void TEE_DigestUpdate(TEE_OperationHandle operation, const void *chunk, uint32_t chunkSize);
 TEE_Result TEE_DigestDoFinal(TEE_OperationHandle operation, const void *chunk, uint32_t chunkLen, void *hash,

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "koru_selftest.h"
+#include "prov.h"
 #include "tessera_internal.h"
 
 // The start record crosses between two deliverables: its layout is fixed.
@@ -76,8 +78,11 @@ uint32_t tessera_init(tessera_start_record *rec) {
   tessera_register_local(t->app, TESSERA_APP_OBJECT_ID_GP_OPENER, CGPSessionOpener_invoke);
 
   t->selftest_state = 0;
-  // Running the full crypto self test when one is required waits for the
-  // crypto self tests.
+  prov_env *env = prov_default_env();
+  env->selftest_gate = selftest_gate;
+  env->strict_mode = strict_mode;
+  // A library whose own cryptography fails its known answers does not start.
+  if (selftest_required() && selftest_full() != SELFTEST_FULL_PASSED) return 1;
   return 0;
 }
 

@@ -3,6 +3,7 @@
 // interrupts, address translation, messages, listener requests).
 #include <cstring>
 
+#include "koru_selftest.h"
 #include "tessera_kcall.h"
 
 namespace {
@@ -149,10 +150,7 @@ int32_t koru_tag_mem(uint32_t tag, uint64_t start, uint64_t end) {
 }
 
 int32_t koru_get_fips_info(uint32_t type, void *value, uint32_t size, uint32_t *out_size) {
-  if (type == 0) {
-    // The self-test result type waits for the crypto self tests.
-    return 2;
-  }
+  if (type == 0) return static_cast<int32_t>(selftest_integrity_value(value, size, out_size));
   if (type > 3 || size != 4 || value == nullptr) return 2;
   uint32_t word = 0;
   if (type == 2) {

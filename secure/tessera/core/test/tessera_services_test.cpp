@@ -81,6 +81,8 @@ TEST_F(ServicesTest, FipsInfoReadsStrictModeAndSelfTestState) {
   uint32_t flag = 1;
   st.fill = [&flag](ObjectArg *args, ObjectCounts) { std::memcpy(args[0].b.ptr, &flag, 4); };
   fk.services[133] = st.obj();
+  // The start asked once already, whether a self test is required.
+  const int opened_at_start = fk.opens[133];
   uint32_t v = 9, n = 0;
   EXPECT_EQ(koru_get_fips_info(1, &v, 4, &n), 0);
   EXPECT_EQ(v, 1u);
@@ -90,7 +92,7 @@ TEST_F(ServicesTest, FipsInfoReadsStrictModeAndSelfTestState) {
   EXPECT_EQ(v, 0u) << "type 1 is 1 only for a flag of exactly 1";
   EXPECT_EQ(koru_get_fips_info(3, &v, 4, &n), 0);
   EXPECT_EQ(v, 1u) << "type 3 is any non-zero flag";
-  EXPECT_EQ(fk.opens[133], 3) << "opened for each exchange";
+  EXPECT_EQ(fk.opens[133], opened_at_start + 3) << "opened for each exchange";
   tessera_record()->selftest_state = 2;
   EXPECT_EQ(koru_get_fips_info(2, &v, 4, &n), 0);
   EXPECT_EQ(v, 1u);

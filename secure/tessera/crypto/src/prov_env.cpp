@@ -13,8 +13,9 @@ uint32_t env_compare(const void *a, const void *b, uint32_t n) { return timesafe
 
 // The random hook stays empty: no provider code draws random bytes here, so
 // random padding reports its short count. The self-test gate and the
-// strict-mode query each waits for the crypto self tests; until they land
-// every category passes, the gate's answer when no self test is required.
+// strict-mode query are installed by the library start; until then (and in
+// a provider used without the library) every category passes, the gate's
+// answer when no self test is required.
 prov_env g_env = {koru_malloc, koru_free, env_copy, secure_fill, env_compare, env_move, nullptr, nullptr, nullptr};
 
 // Handles are object addresses XORed with this constant, so that a caller

@@ -94,3 +94,42 @@ bool gp_is_keypair_type(uint32_t type);
     GPC_LOG0(KORU_LOG_FAILURE, code);   \
     TEE_Panic(code);                    \
   } while (0)
+
+// The RSA key record of an RSA operation (its context): a koru_rsa_key whose
+// eight numbers are allocated with it.
+struct koru_rsa_key;
+koru_rsa_key *gp_rsa_new();
+// Zero-fills the numbers and frees them and the record; null does nothing.
+void gp_rsa_free(koru_rsa_key *key);
+// Zero-fills every number (the record of a cleared key).
+void gp_rsa_clear(koru_rsa_key *key);
+// Reads the RSA components held in a container's slots into the record;
+// false when the modulus or public exponent is missing.
+bool gp_rsa_load(koru_rsa_key *key, const gp_key_container *c);
+// Writes the record's numbers into the container's slots of the same
+// identifiers, big-endian without leading zeros; false when one does not fit.
+bool gp_rsa_store(const koru_rsa_key *key, gp_key_container *c);
+// True when the record holds the five CRT numbers.
+bool gp_rsa_has_crt(const koru_rsa_key *key);
+inline koru_rsa_key *gp_rsa_of(const gp_op_record *rec) {
+  return reinterpret_cast<koru_rsa_key *>(static_cast<uintptr_t>(rec->context));
+}
+inline bool gp_is_rsa_alg(uint32_t alg) { return (alg & 0xFFu) == 0x30u; }
+
+// The curve domain of an ECDSA or ECDH operation (its context).
+struct ecc_domain;
+struct ecc_bigval;
+inline bool gp_is_ecc_alg(uint32_t alg) {
+  return (alg & 0xF00000FFu) == 0x70000042u || alg == TEE_ALG_ECDH_DERIVE_SHARED_SECRET;
+}
+inline ecc_domain *gp_ecc_of(const gp_op_record *rec) {
+  return reinterpret_cast<ecc_domain *>(static_cast<uintptr_t>(rec->context));
+}
+// The domain of a curve identifier; false for an unknown one.
+bool gp_ecc_domain_setup(uint32_t curve, ecc_domain *domain);
+// Bytes of a coordinate: the field bits rounded up.
+uint32_t gp_ecc_size(const ecc_domain *domain);
+// The number big-endian in exactly gp_ecc_size bytes, the rest of the buffer
+// zero; 0 (nothing written) when it does not fit.
+uint32_t gp_ecc_export(const ecc_domain *domain, const ecc_bigval *value, uint8_t *buf, uint32_t len);
+bool gp_ecc_import(const ecc_domain *domain, const void *bytes, uint32_t len, ecc_bigval *out);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gp_crypto.h"
+#include "koru_rsa.h"
 #include "koru_services.h"
 
 namespace {
@@ -114,10 +115,45 @@ TEE_Result check_rsa(TEE_ObjectHandle object, uint32_t keySize, const TEE_Attrib
       return TEE_ERROR_BAD_PARAMETERS;
     }
   }
-  // Generating the pair (koru_rsa_key_gen with 65537 or the exponent given)
-  // and writing d, e, n, p, q, qinv, dp and dq into the slots wait for the
-  // RSA code; until it lands the type cannot be generated.
-  return TEE_ERROR_NOT_SUPPORTED;
+  gp_key_container *c = gp_container(object);
+  if (keySize > c->maxSize) GPC_PANIC("keySize too long", TEE_ERROR_BAD_PARAMETERS);
+  static const uint8_t f4[] = {0x01, 0x00, 0x01};
+  const uint8_t *e = f4;
+  uint32_t elen = sizeof f4;
+  if (paramCount != 0) {
+    e = static_cast<const uint8_t *>(params[0].content.ref.buffer);
+    elen = params[0].content.ref.length;
+    while (elen > 1 && e[0] == 0) {
+      e++;
+      elen--;
+    }
+  }
+  koru_rsa_key *key = gp_rsa_new();
+  if (key == nullptr) return TEE_ERROR_OUT_OF_MEMORY;
+  key->type = KORU_RSA_KEY_PAIR_CRT;
+  int rc = koru_rsa_key_gen(key, keySize / 8, e, elen);
+  TEE_Result r = TEE_SUCCESS;
+  if (rc == -KORU_RSA_ERR_INVALID) {
+    GPC_LOG(KORU_LOG_ERROR, "public exponent not accepted", TEE_ERROR_BAD_PARAMETERS);
+    r = TEE_ERROR_BAD_PARAMETERS;
+  } else if (rc == -KORU_RSA_ERR_NO_MEMORY) {
+    r = TEE_ERROR_OUT_OF_MEMORY;
+  } else if (rc != 0) {
+    GPC_LOG(KORU_LOG_ERROR, "koru_rsa_key_gen failed", TEE_ERROR_GENERIC);
+    r = TEE_ERROR_GENERIC;
+  } else if (!gp_rsa_store(key, c)) {
+    r = TEE_ERROR_GENERIC;
+  }
+  gp_rsa_free(key);
+  if (r != TEE_SUCCESS) {
+    for (uint32_t i = 0; i < c->slotCount; i++) {
+      c->slots[i].content.ref.length = gp_bytes_of_bits(c->maxSize);
+      secure_fill(c->slots[i].content.ref.buffer, 0, c->slots[i].content.ref.length);
+    }
+    return r;
+  }
+  c->attrCount = c->slotCount;
+  return TEE_SUCCESS;
 }
 
 // A domain parameter into its slot of the object.

@@ -5,6 +5,8 @@
 
 #include "gp_crypto.h"
 #include "gp_operation.h"
+#include "koru_ecc.h"
+#include "koru_rsa.h"
 #include "koru_sw.h"
 
 namespace {
@@ -231,8 +233,16 @@ TEE_Result make_backend(const alg_row &row, gp_op_record *rec, uint32_t mode, ui
     koru_log(KORU_LOG_TRACE, row.alg == TEE_ALG_AES_CMAC ? "[%s] CMAC" : "[%s] CBC-MAC", "TEE_AllocateOperation");
     break;
   case backend::asym:
-    // RSA, DSA, ECDSA, ECDH and DH operations wait for the public-key code
-    // (big integers, RSA and the elliptic curves): until it lands they are
+    if (gp_is_rsa_alg(row.alg)) {
+      koru_rsa_key *key = gp_rsa_new();
+      if (key == nullptr) return TEE_ERROR_OUT_OF_MEMORY;
+      rec->context = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key));
+      return TEE_SUCCESS;
+    }
+    // DH needs no context: its numbers stay in the slots; the curve domain
+    // of ECDSA and ECDH is made when the key (and so the curve) is known.
+    if (row.alg == TEE_ALG_DH_DERIVE_SHARED_SECRET || gp_is_ecc_alg(row.alg)) return TEE_SUCCESS;
+    // DSA operations wait for the DSA arithmetic: until it lands they are
     // not offered.
     return TEE_ERROR_NOT_SUPPORTED;
   }
@@ -380,10 +390,13 @@ void TEE_FreeOperation(TEE_OperationHandle operation) {
       if (rec->context != 0) koru_SW_Hash_Deinit(&rec->context);
       break;
     case backend::asym:
-      // Releasing an RSA key record or curve domain waits for the public-key
-      // code; these operations hold none until then.
+      if (gp_is_rsa_alg(rec->algorithm)) gp_rsa_free(gp_rsa_of(rec));
       if ((rec->algorithm & 0xF00000FFu) == 0x70000042u) koru_log(KORU_LOG_TRACE, "ECDSA Free");
       if (rec->algorithm == TEE_ALG_ECDH_DERIVE_SHARED_SECRET) koru_log(KORU_LOG_TRACE, "ECDH Free");
+      if (gp_is_ecc_alg(rec->algorithm) && rec->context != 0) {
+        secure_fill(gp_ecc_of(rec), 0, sizeof(ecc_domain));
+        TEE_Free(gp_ecc_of(rec));
+      }
       break;
     }
   }

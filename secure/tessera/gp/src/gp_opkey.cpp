@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "gp_operation.h"
+#include "koru_ecc.h"
+#include "koru_rsa.h"
 #include "koru_sw.h"
 
 namespace {
@@ -60,8 +62,7 @@ void clear_key(TEE_OperationHandle operation, gp_key_container *c, gp_op_record 
       secure_fill(s.content.ref.buffer, 0, s.content.ref.length);
     }
   }
-  // The RSA key record's numbers are cleared with the public-key code that
-  // makes them (it waits for the big integers).
+  if (gp_is_rsa_alg(rec->algorithm)) gp_rsa_clear(gp_rsa_of(rec));
   rec->keySize = 0;
   rec->handleState &= ~TEE_HANDLE_FLAG_KEY_SET;
 }
@@ -85,6 +86,99 @@ bool expand_des(const TEE_Attribute &secret, uint8_t out[24]) {
     return true;
   default: return false;
   }
+}
+
+const uint32_t k_rsa_crt_ids[] = {TEE_ATTR_RSA_PRIME1, TEE_ATTR_RSA_PRIME2, TEE_ATTR_RSA_EXPONENT1,
+                                  TEE_ATTR_RSA_EXPONENT2, TEE_ATTR_RSA_COEFFICIENT};
+
+// The RSA components the mode needs, from the key's slots into the
+// operation's and from there into its key record.
+void install_rsa(gp_key_container *op, gp_op_record *rec, const gp_key_container *k) {
+  koru_rsa_key *key = gp_rsa_of(rec);
+  uint32_t type = key_type_of(k);
+  if (key == nullptr || (type != TEE_TYPE_RSA_KEYPAIR && type != TEE_TYPE_RSA_PUBLIC_KEY))
+    GPC_PANIC0(TEE_ERROR_BAD_PARAMETERS);
+  bool priv;
+  if (rec->mode == TEE_MODE_DECRYPT || rec->mode == TEE_MODE_SIGN) {
+    koru_log(KORU_LOG_TRACE, "RSA Sign / Decrypt");
+    priv = true;
+  } else if (rec->mode == TEE_MODE_ENCRYPT || rec->mode == TEE_MODE_VERIFY) {
+    koru_log(KORU_LOG_TRACE, "RSA Verify / Encrypt");
+    priv = false;
+  } else {
+    GPC_PANIC("Bad RSA mode", TEE_ERROR_BAD_PARAMETERS);
+  }
+  // A key installed over another leaves none of the old one's numbers.
+  for (uint32_t i = 0; i < op->slotCount; i++) {
+    TEE_Attribute &s = op->slots[i];
+    s.content.ref.length = gp_bytes_of_bits(op->maxSize);
+    secure_fill(s.content.ref.buffer, 0, s.content.ref.length);
+    s.attributeID = 0;
+  }
+  const uint32_t base[] = {TEE_ATTR_RSA_MODULUS, TEE_ATTR_RSA_PUBLIC_EXPONENT, TEE_ATTR_RSA_PRIVATE_EXPONENT};
+  for (uint32_t i = 0; i < (priv ? 3u : 2u); i++) {
+    const TEE_Attribute *src = gp_find_slot(k, base[i]);
+    if (src == nullptr || !copy_secret(op, *src)) GPC_PANIC("attribute copy fail", TEE_ERROR_BAD_PARAMETERS);
+  }
+  if (priv)
+    for (uint32_t id : k_rsa_crt_ids)
+      if (const TEE_Attribute *src = gp_find_slot(k, id))
+        if (!copy_secret(op, *src)) GPC_PANIC("attribute copy fail", TEE_ERROR_BAD_PARAMETERS);
+  if (!gp_rsa_load(key, op) || key->bits > rec->maxKeySize) {
+    gp_rsa_clear(key);
+    GPC_PANIC0(TEE_ERROR_BAD_PARAMETERS);
+  }
+  key->type = priv ? KORU_RSA_KEY_PRIVATE : KORU_RSA_KEY_PUBLIC;
+  rec->keySize = key->bits;
+}
+
+// A value attribute (the curve) into the operation's preset value slot.
+bool copy_value(gp_key_container *op, const TEE_Attribute &src) {
+  TEE_Attribute *dst = gp_find_slot(op, src.attributeID);
+  if (dst == nullptr || !gp_attr_is_value(dst->attributeID)) return false;
+  dst->content.value = src.content.value;
+  return true;
+}
+
+// The curve and the key's values the mode needs, then the curve domain.
+void install_ecc(gp_key_container *op, gp_op_record *rec, const gp_key_container *k, bool ecdh) {
+  uint32_t ids[4] = {TEE_ATTR_ECC_CURVE, 0, 0, 0};
+  uint32_t count = 0;
+  if (ecdh) {
+    if (rec->mode != TEE_MODE_DERIVE) GPC_PANIC("Bad ECDH mode", TEE_ERROR_BAD_PARAMETERS);
+    koru_log(KORU_LOG_TRACE, "ECDH Derive");
+    ids[1] = TEE_ATTR_ECC_PRIVATE_VALUE, ids[2] = TEE_ATTR_ECC_PUBLIC_VALUE_X, ids[3] = TEE_ATTR_ECC_PUBLIC_VALUE_Y;
+    count = 4;
+  } else if (rec->mode == TEE_MODE_VERIFY) {
+    koru_log(KORU_LOG_TRACE, "ECDSA Verify");
+    ids[1] = TEE_ATTR_ECC_PUBLIC_VALUE_X, ids[2] = TEE_ATTR_ECC_PUBLIC_VALUE_Y;
+    count = 3;
+  } else if (rec->mode == TEE_MODE_SIGN) {
+    koru_log(KORU_LOG_TRACE, "ECDSA Sign");
+    ids[1] = TEE_ATTR_ECC_PRIVATE_VALUE;
+    count = 2;
+  } else {
+    GPC_PANIC("Bad ECDSA mode", TEE_ERROR_BAD_PARAMETERS);
+  }
+  for (uint32_t i = 0; i < count; i++) {
+    const TEE_Attribute *src = gp_find_slot(k, ids[i]);
+    bool ok = src != nullptr && (gp_attr_is_value(ids[i]) ? copy_value(op, *src) : copy_secret(op, *src));
+    if (!ok) GPC_PANIC("attribute copy fail", TEE_ERROR_BAD_PARAMETERS);
+  }
+  ecc_domain *d = gp_ecc_of(rec);
+  if (d == nullptr) {
+    d = static_cast<ecc_domain *>(TEE_Malloc(sizeof(ecc_domain), 0));
+    if (d == nullptr)
+      GPC_PANIC(ecdh ? "ECDH domain alloc fail" : "ECDSA domain alloc fail", TEE_ERROR_OUT_OF_MEMORY);
+    rec->context = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d));
+  } else {
+    std::memset(d, 0, sizeof *d);
+  }
+  const TEE_Attribute *curve = gp_find_slot(op, TEE_ATTR_ECC_CURVE);
+  if (curve == nullptr) GPC_PANIC("Failed to find TEE_ATTR_ECC_CURVE", TEE_ERROR_BAD_PARAMETERS);
+  if (!gp_ecc_domain_setup(curve->content.value.a, d))
+    GPC_PANIC(ecdh ? "ECDH domain init fail" : "ECDSA domain init fail", TEE_ERROR_BAD_PARAMETERS);
+  rec->keySize = 0;
 }
 
 }  // namespace
@@ -173,10 +267,36 @@ extern "C" TEE_Result TEE_SetOperationKey(TEE_OperationHandle operation, TEE_Obj
     if (!copy_secret(c, *secret)) GPC_PANIC("attribute copy fail", TEE_ERROR_BAD_PARAMETERS);
     rec->keySize = 8 * secret->content.ref.length;
     break;
-  default:
-    // RSA, DSA, ECDSA, ECDH and DH keys wait for the public-key code; their
-    // operations cannot be allocated until it lands.
+  case TEE_OPERATION_ASYMMETRIC_CIPHER:
+  case TEE_OPERATION_ASYMMETRIC_SIGNATURE:
+    if (gp_is_rsa_alg(rec->algorithm)) {
+      install_rsa(c, rec, k);
+      break;
+    }
+    if (gp_is_ecc_alg(rec->algorithm)) {
+      install_ecc(c, rec, k, false);
+      break;
+    }
+    // DSA keys wait for the DSA arithmetic; no DSA operation can be
+    // allocated until it lands.
     GPC_PANIC("Failed", TEE_ERROR_BAD_PARAMETERS);
+  case TEE_OPERATION_KEY_DERIVATION: {
+    if (rec->algorithm == TEE_ALG_ECDH_DERIVE_SHARED_SECRET) {
+      install_ecc(c, rec, k, true);
+      break;
+    }
+    if (rec->algorithm != TEE_ALG_DH_DERIVE_SHARED_SECRET) GPC_PANIC("Failed", TEE_ERROR_BAD_PARAMETERS);
+    if (rec->mode != TEE_MODE_DERIVE) GPC_PANIC("Bad DH mode", TEE_ERROR_BAD_PARAMETERS);
+    koru_log(KORU_LOG_TRACE, "DH Derive");
+    const uint32_t ids[] = {TEE_ATTR_DH_PRIME, TEE_ATTR_DH_BASE, TEE_ATTR_DH_PRIVATE_VALUE, TEE_ATTR_DH_PUBLIC_VALUE};
+    for (uint32_t id : ids) {
+      const TEE_Attribute *src = gp_find_slot(k, id);
+      if (src == nullptr || !copy_secret(c, *src)) GPC_PANIC("attribute copy fail", TEE_ERROR_BAD_PARAMETERS);
+    }
+    rec->keySize = 0;
+    break;
+  }
+  default: GPC_PANIC("Failed", TEE_ERROR_BAD_PARAMETERS);
   }
   rec->handleState |= TEE_HANDLE_FLAG_KEY_SET;
   return TEE_SUCCESS;

@@ -2,11 +2,12 @@
 // CRT private), the padded encryption, decryption, signature and
 // verification, and key generation with its pairwise check.
 //
-// The self-test gate that every operation asks first (category 5) waits for
-// the crypto self tests; until they land every operation is allowed.
+// Every operation asks the self-test gate first (category 5).
 #include <string.h>
 
+#include "koru_selftest.h"
 #include "koru_services.h"
+#include "prov.h"
 #include "koru_sw.h"
 #include "koru_utils.h"
 #include "rsa_internal.h"
@@ -330,7 +331,7 @@ int pairwise_test(koru_rsa_key *key, uint32_t pair_type) {
     rc = verify(key, KORU_RSA_PAD_PKCS1_SIGN, nullptr, KORU_HASH_IDX_SHA256, value, sizeof value, sig.p, slen);
   }
   key->type = pair_type;
-  // Marking the self-test state failed waits for the crypto self tests.
+  if (rc != KORU_RSA_OK) selftest_set_state(SELFTEST_FAILED);
   return rc == KORU_RSA_OK ? KORU_RSA_OK : KORU_RSA_ERR_FAILURE;
 }
 
@@ -425,32 +426,39 @@ int key_gen(koru_rsa_key *key, uint32_t size_bytes, const uint8_t *pubexp, uint3
 
 int negated(int code) { return -code; }
 
+bool gate_open() { return prov_gate_allows(prov_default_env(), 5); }
+
 }  // namespace
 
 extern "C" {
 
 int koru_rsa_exptmod(koru_rsa_key *key, const uint8_t *in, uint32_t inlen, uint8_t *out, uint32_t *outlen,
                      uint32_t which) {
+  if (!gate_open()) return -KORU_RSA_ERR_SELFTEST;
   return negated(raw(key, in, inlen, out, outlen, which));
 }
 
 int koru_rsa_encrypt(koru_rsa_key *key, uint32_t padding, const koru_rsa_oaep_pad_info *info, const uint8_t *msg,
                      uint32_t msglen, uint8_t *out, uint32_t *outlen) {
+  if (!gate_open()) return -KORU_RSA_ERR_SELFTEST;
   return negated(encrypt(key, padding, info, msg, msglen, out, outlen));
 }
 
 int koru_rsa_decrypt(koru_rsa_key *key, uint32_t padding, const koru_rsa_oaep_pad_info *info, const uint8_t *in,
                      uint32_t inlen, uint8_t *out, uint32_t *outlen) {
+  if (!gate_open()) return -KORU_RSA_ERR_SELFTEST;
   return negated(decrypt(key, padding, info, in, inlen, out, outlen));
 }
 
 int koru_rsa_sign_hash(koru_rsa_key *key, uint32_t padding, const koru_rsa_pss_pad_info *info, uint32_t hashidx,
                        const uint8_t *hash, uint32_t hashlen, uint8_t *sig, uint32_t *siglen) {
+  if (!gate_open()) return -KORU_RSA_ERR_SELFTEST;
   return negated(sign_hash(key, padding, info, hashidx, hash, hashlen, sig, siglen));
 }
 
 int koru_rsa_sign_ex(koru_rsa_key *key, uint32_t padding, const koru_rsa_pss_pad_info *info, uint32_t hashidx,
                      const uint8_t *msg, uint32_t msglen, uint8_t *sig, uint32_t *siglen) {
+  if (!gate_open()) return -KORU_RSA_ERR_SELFTEST;
   buffer digest(rsa::hash_len(hashidx));
   int rc = digest_of(hashidx, msg, msglen, digest);
   if (rc != KORU_RSA_OK) return negated(rc);
@@ -460,12 +468,14 @@ int koru_rsa_sign_ex(koru_rsa_key *key, uint32_t padding, const koru_rsa_pss_pad
 int koru_rsa_verify_signature(koru_rsa_key *key, uint32_t padding, const koru_rsa_pss_pad_info *info,
                               uint32_t hashidx, const uint8_t *hash, uint32_t hashlen, const uint8_t *sig,
                               uint32_t siglen) {
+  if (!gate_open()) return -KORU_RSA_ERR_SELFTEST;
   return negated(verify(key, padding, info, hashidx, hash, hashlen, sig, siglen));
 }
 
 int koru_rsa_verify_signature_ex(koru_rsa_key *key, uint32_t padding, const koru_rsa_pss_pad_info *info,
                                  uint32_t hashidx, const uint8_t *msg, uint32_t msglen, const uint8_t *sig,
                                  uint32_t siglen) {
+  if (!gate_open()) return -KORU_RSA_ERR_SELFTEST;
   buffer digest(rsa::hash_len(hashidx));
   int rc = digest_of(hashidx, msg, msglen, digest);
   if (rc != KORU_RSA_OK) return negated(rc);
@@ -473,6 +483,7 @@ int koru_rsa_verify_signature_ex(koru_rsa_key *key, uint32_t padding, const koru
 }
 
 int koru_rsa_key_gen(koru_rsa_key *key, uint32_t size_bytes, const uint8_t *pubexp, uint32_t pubexp_len) {
+  if (!gate_open()) return -KORU_RSA_ERR_SELFTEST;
   return negated(key_gen(key, size_bytes, pubexp, pubexp_len));
 }
 

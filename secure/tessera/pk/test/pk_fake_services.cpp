@@ -36,3 +36,6 @@ int32_t koru_get_fips_info(uint32_t type, void *value, uint32_t size, uint32_t *
 }
 
 }  // extern "C"
+
+// The self-test state a failed pairwise test reports, kept for the tests.
+extern "C" void selftest_set_state(uint32_t state) { g_pk.selftest_state = state; }

@@ -15,6 +15,7 @@ struct pk_fake {
   int32_t vote_result = 0;
   std::vector<uint32_t> waits;
   uint32_t strict = 0;  // the kernel's strict-mode flag
+  uint32_t selftest_state = 0;  // what a failed pairwise test reported
 };
 
 extern pk_fake g_pk;
