@@ -41,6 +41,25 @@ void groups_of(const gp_object_context *ctx, bool *group0, bool *group1) {
   *group1 = ctx ? ctx->no_persist != 0 : false;
 }
 
+// One exchange of a chunked transfer. A listener that finds the buffer too
+// large for it (-2) has its size asked again and the chunk is cut anew, a
+// bounded number of times; a transport failure or the listener's own error
+// ends the transfer with that code in *result.
+enum class step { done, resize, failed };
+step exchange(uint8_t *req, uint32_t req_size, uint8_t *rsp, uint32_t rsp_size, int *resizes, int32_t *result) {
+  const int32_t r = koru_request_service(kGpListenerId, req, req_size, rsp, rsp_size);
+  if (r == -2) {
+    forget_listener_size();
+    if (++*resizes <= kMaxResizes) return step::resize;
+    *result = -2;
+    return step::failed;
+  }
+  const int32_t err = r != 0 ? r : static_cast<int32_t>(gp_get32(rsp + 4));
+  if (err == 0) return step::done;
+  *result = err;
+  return step::failed;
+}
+
 // Remove and rename: one record each way.
 int32_t simple_request(uint8_t *req, uint32_t req_size) {
   uint8_t *rsp = static_cast<uint8_t *>(TEE_Malloc(8, 0));
@@ -104,26 +123,13 @@ int32_t gpFileRead(const char *path, void *buffer, uint32_t length, uint32_t off
     gp_put32(req + 260, at);
     gp_put32(req + 264, count);
     std::memset(rsp, 0, chunk + kReadHeader);
-    int32_t r = koru_request_service(kGpListenerId, req, kReadReq, rsp, chunk + kReadHeader);
-    if (r == -2) {
+    const step st = exchange(req, kReadReq, rsp, chunk + kReadHeader, &resizes, &result);
+    if (st == step::resize) {
       TEE_Free(rsp);
       rsp = nullptr;
-      forget_listener_size();
-      if (++resizes > kMaxResizes) {
-        result = -2;
-        break;
-      }
       continue;
     }
-    if (r != 0) {
-      result = r;
-      break;
-    }
-    int32_t err = static_cast<int32_t>(gp_get32(rsp + 4));
-    if (err != 0) {
-      result = err;
-      break;
-    }
+    if (st == step::failed) break;
     uint32_t n = gp_get32(rsp + 8);
     if (n > chunk) break;
     uint32_t take = n < length - done ? n : length - done;
@@ -177,26 +183,13 @@ int32_t gpFileWrite(const char *path, const void *data, uint32_t length, uint32_
     gp_put32(req + 264, count);
     std::memcpy(req + kWriteHeader, in + done, count);
     std::memset(rsp, 0, 12);
-    int32_t r = koru_request_service(kGpListenerId, req, chunk + kWriteHeader, rsp, 12);
-    if (r == -2) {
+    const step st = exchange(req, chunk + kWriteHeader, rsp, 12, &resizes, &result);
+    if (st == step::resize) {
       TEE_Free(req);
       req = nullptr;
-      forget_listener_size();
-      if (++resizes > kMaxResizes) {
-        result = -2;
-        break;
-      }
       continue;
     }
-    if (r != 0) {
-      result = r;
-      break;
-    }
-    int32_t err = static_cast<int32_t>(gp_get32(rsp + 4));
-    if (err != 0) {
-      result = err;
-      break;
-    }
+    if (st == step::failed) break;
     uint32_t n = gp_get32(rsp + 8);
     // A listener that claims more than it was sent has not written what it says.
     if (n > count) {
