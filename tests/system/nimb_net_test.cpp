@@ -26,20 +26,8 @@ using sysboot::bytes;
 using sysboot::put;
 using sysboot::read_file;
 
-bytes get(const std::string &state, const std::string &path) {
-  std::string host = state + ".get";
-  fs::remove(host);
-  harness::run_hxfs({"--state", state, "get", path, host});
-  bytes b = read_file(host);
-  fs::remove(host);
-  return b;
-}
-
-uint32_t word(const bytes &b, size_t i) {
-  uint32_t v = 0;
-  if ((i + 1) * 4 <= b.size()) memcpy(&v, b.data() + i * 4, 4);
-  return v;
-}
+using sysboot::get;
+using sysboot::word;
 
 // Boots state with the module of the image's loader list and stops the
 // image once the module has printed done_text (or the bound has passed).

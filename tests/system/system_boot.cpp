@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -31,6 +32,21 @@ int put(const std::string &state, const bytes &data, const std::string &path) {
   int status = harness::run_hxfs({"--state", state, "put", host, path}).exit_status;
   fs::remove(host);
   return status;
+}
+
+bytes get(const std::string &state, const std::string &path) {
+  std::string host = state + ".get";
+  std::filesystem::remove(host);
+  harness::run_hxfs({"--state", state, "get", path, host});
+  bytes b = read_file(host);
+  std::filesystem::remove(host);
+  return b;
+}
+
+uint32_t word(const bytes &b, size_t i) {
+  uint32_t v = 0;
+  if ((i + 1) * 4 <= b.size()) memcpy(&v, b.data() + i * 4, 4);
+  return v;
 }
 
 int install_app(const std::string &state, const std::string &name) {

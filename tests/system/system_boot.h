@@ -22,6 +22,11 @@ bytes read_file(const std::string &path);
 // Puts data at path on the board's file system of state through hxfs; its
 // exit status.
 int put(const std::string &state, const bytes &data, const std::string &path);
+// The bytes at path on the board's file system of state, through hxfs
+// (empty when it is not there).
+bytes get(const std::string &state, const std::string &path);
+// Little-endian 32-bit word i of b (0 past its end).
+uint32_t word(const bytes &b, size_t i);
 // Puts the sample application NAME.mbn in /mod with an /mod/appcfg.ini that
 // starts it at boot; 0 when both are there.
 int install_app(const std::string &state, const std::string &name);
