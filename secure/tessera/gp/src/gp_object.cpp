@@ -273,9 +273,9 @@ TEE_Result TEE_AllocateTransientObject(uint32_t objectType, uint32_t maxObjectSi
   }
   auto *c = static_cast<gp_key_container *>(TEE_Malloc(sizeof(gp_key_container), 0));
   if (c == nullptr) return TEE_ERROR_OUT_OF_MEMORY;
-  // The RSA key record (the numbers e, n and for a pair d, p, q, qinv, dp,
-  // dq) waits for the big-integer and RSA code; the attribute storage below
-  // holds every component meanwhile.
+  // An RSA object keeps its numbers (e, n and for a pair d, p, q, qinv, dp,
+  // dq) as attributes only: the RSA key record is built from them when the
+  // key is set on an operation, so the object holds no second copy.
   c->slots = gp_new_slots(row->ids, row->id_count, gp_bytes_of_bits(maxObjectSize));
   if (c->slots == nullptr) {
     GPC_LOG(KORU_LOG_ERROR, "Malloc Failed", TEE_ERROR_OUT_OF_MEMORY);
@@ -353,8 +353,8 @@ TEE_Result TEE_PopulateTransientObject(TEE_ObjectHandle object, const TEE_Attrib
     for (uint32_t i = 0; i < attrCount; i++)
       if (static_cast<uint64_t>(attrs[i].content.ref.length) * 8 > c->maxSize)
         GPC_PANIC("Attribute too big", TEE_ERROR_BAD_PARAMETERS);
-    // Reading the numbers into the RSA key record waits for the big-integer
-    // and RSA code.
+    // The numbers reach an RSA key record when the key is set on an
+    // operation (see above).
   }
   uint32_t limit = gp_bytes_of_bits(c->maxSize);
   for (uint32_t i = 0; i < attrCount; i++) {
@@ -417,8 +417,7 @@ TEE_Result TEE_CopyObjectAttributes1(TEE_ObjectHandle destObject, TEE_ObjectHand
       break;
     }
   }
-  // Filling the destination's RSA key record waits for the big-integer and
-  // RSA code, as in populate.
+  // As in populate, the copied RSA numbers are attributes only.
   dst->handleFlags = TEE_HANDLE_FLAG_INITIALIZED;
   dst->objectSize = src->objectSize;
   dst->objectUsage &= src->objectUsage;
