@@ -79,7 +79,12 @@ bool set_param(zubo_DSS_Hndl dss, uint8_t id, const void *text, int32_t value) {
   return zubo_DSS_Set_Data_Call_Param(dss, id, &p) == 0;
 }
 
-int32_t activate(nimb_nipd_handle h, uint8_t cid, const char *username, const char *password, uint8_t exception) {
+int32_t _nimb_nipd_act_deact(nimb_nipd_handle h, uint8_t cid, const char *username, const char *password,
+                             uint8_t exception, bool up) {
+  if (!up) {
+    if (cid < NIMB_NIPD_CIDS && g_cids[cid].dss) zubo_DSS_Stop_Data_Call(g_cids[cid].dss);
+    return 1;
+  }
   char apn[151] = {};
   uint32_t pdp_type = 0;
   // The profile list is the modem's (waits for the wireless data service's
@@ -136,12 +141,11 @@ extern "C" int32_t nimb_nipd_deinit(nimb_nipd_handle handle) {
 
 extern "C" int32_t nimb_nipd_activate(nimb_nipd_handle handle, uint8_t cid, const char *username,
                                       const char *password, uint8_t exception) {
-  return activate(handle, cid, username, password, exception);
+  return _nimb_nipd_act_deact(handle, cid, username, password, exception, true);
 }
 
-extern "C" int32_t nimb_nipd_deactivate(nimb_nipd_handle, uint8_t cid) {
-  if (cid < NIMB_NIPD_CIDS && g_cids[cid].dss) zubo_DSS_Stop_Data_Call(g_cids[cid].dss);
-  return 1;
+extern "C" int32_t nimb_nipd_deactivate(nimb_nipd_handle handle, uint8_t cid) {
+  return _nimb_nipd_act_deact(handle, cid, nullptr, nullptr, 0, false);
 }
 
 extern "C" int32_t nimb_nipd_send(nimb_nipd_handle, uint8_t cid, const void *data, uint32_t length) {
