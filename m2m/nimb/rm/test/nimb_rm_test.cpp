@@ -1035,8 +1035,13 @@ TEST(NimbRm, RawIpHandlesAreTheModulesAndItsPlacesAreCheckedBeforeUse) {
     EXPECT_EQ(ipraw(a, NIMB_IPRAW_SUB_DEINIT, h), 1u);
     EXPECT_EQ(nimb_rm_handle_firmware(ctx, NIMB_FAMILY_IPRAW, h), 0u);
     EXPECT_EQ(ipraw(a, NIMB_IPRAW_SUB_DEINIT, h), 0u);
-    // The list went with its last handle; the next init makes a new one.
+    // The list went with its last handle and the handle went back to the
+    // pool: the next init and deinit leave the pool as they found it.
+    uint32_t before = 0, after = 0;
+    ASSERT_EQ(nimb_os_pool_info(nimb_os_mem_pool(), 1, &before), 0u);
     ASSERT_EQ(ipraw(a, NIMB_IPRAW_SUB_INIT, h), 1u);
     EXPECT_EQ(ipraw(a, NIMB_IPRAW_SUB_DEINIT, h), 1u);
+    ASSERT_EQ(nimb_os_pool_info(nimb_os_mem_pool(), 1, &after), 0u);
+    EXPECT_EQ(after, before);
   });
 }

@@ -90,7 +90,7 @@ extern "C" int32_t nimb_ipraw_init(nimb_ipraw_handle *handle, nimb_ipraw_cb call
   h->user_data = user_data;
   h->socket = -1;
   if (!g_list) {
-    g_list = nimbList_create(NIMBLIST_UNIQUE, &g_callbacks);
+    g_list = nimbList_create(NIMBLIST_UNIQUE | NIMBLIST_OWNS_ITEMS, &g_callbacks);
     if (!g_list) {
       // Nothing holds the handle yet: it would be lost.
       nimb_os_free(h);
