@@ -11,6 +11,7 @@
 #include "nimb_os_task.h"
 #include "nimb_pdp.h"
 #include "tx_api.h"
+#include "vekt_intlock.h"
 #include "zubo_socket.h"
 
 #define IPRAW_TRACE_1(fmt, a) F3_MSG_1(F3_SSID_DFLT, F3_LVL_LOW, fmt, a)
@@ -32,12 +33,40 @@ constexpr uint32_t kStack = 16384, kPriority = 229;
 
 nimbList_record *g_list;
 nimb_task_record *g_task;
+// The list itself comes and goes with its handles: its own lock cannot
+// keep the task's scan off one being destroyed.
+TX_MUTEX g_list_guard;
+uint32_t g_guard_state;  // 0 none, 1 being made, 2 made
+
+struct guard {
+  guard() {
+    for (;;) {
+      uint32_t was;
+      {
+        vekt_int_lock_guard lock;
+        was = g_guard_state;
+        if (was == 0) g_guard_state = 1;
+      }
+      if (was == 2) break;
+      if (was == 0) {
+        tx_mutex_create(&g_list_guard, const_cast<CHAR *>("IPRAW list"), TX_INHERIT);
+        vekt_int_lock_guard lock;
+        g_guard_state = 2;
+        break;
+      }
+      tx_thread_relinquish();
+    }
+    tx_mutex_get(&g_list_guard, TX_WAIT_FOREVER);
+  }
+  ~guard() { tx_mutex_put(&g_list_guard); }
+};
 
 int32_t same_handle(uintptr_t key, uintptr_t item) { return key && item && key == item ? 0 : -1; }
 void free_handle(uintptr_t item) { nimb_os_free(reinterpret_cast<void *>(item)); }
 nimbList_callbacks g_callbacks = {same_handle, free_handle};
 
 void poll_once() {
+  guard g;
   if (!g_list) return;
   nimbList_record *list = g_list;
   nimbList_lock(list);
@@ -89,6 +118,7 @@ extern "C" int32_t nimb_ipraw_init(nimb_ipraw_handle *handle, nimb_ipraw_cb call
   h->callback = callback;
   h->user_data = user_data;
   h->socket = -1;
+  guard g;
   if (!g_list) {
     g_list = nimbList_create(NIMBLIST_UNIQUE | NIMBLIST_OWNS_ITEMS, &g_callbacks);
     if (!g_list) {
@@ -108,7 +138,9 @@ extern "C" int32_t nimb_ipraw_init(nimb_ipraw_handle *handle, nimb_ipraw_cb call
 }
 
 extern "C" int32_t nimb_ipraw_deinit(nimb_ipraw_handle handle) {
-  if (!handle || !g_list) return 0;
+  if (!handle) return 0;
+  guard g;
+  if (!g_list) return 0;
   nimbList_lock(g_list);
   const int32_t at = nimbList_find(g_list, reinterpret_cast<uintptr_t>(handle));
   if (at < 0) {
@@ -127,6 +159,7 @@ extern "C" int32_t nimb_ipraw_deinit(nimb_ipraw_handle handle) {
 // Only a handle still in the list is used: the caller may hold a freed one.
 namespace {
 bool listed(nimb_ipraw_handle h) {
+  guard g;
   return h && g_list && nimbList_find(g_list, reinterpret_cast<uintptr_t>(h)) >= 0;
 }
 }  // namespace
