@@ -67,6 +67,10 @@ int32_t nimb_pdp_default_cid_get(nimb_pdp_handle handle, uint8_t *cid);
 int32_t nimb_pdp_get_attach_APN(nimb_pdp_handle handle, char *apn, uint16_t length);
 int32_t nimb_pdp_get_device_name(uint8_t cid, char *name, uint32_t length);
 int32_t _nimb_init_dss(void);
+/* The APN (151 bytes at `apn`) and PDP type of modem profile cid from the
+ * profile list: 0, -1 when the profile does not exist, -2 when the list
+ * cannot be asked. */
+int32_t nimb_pdp_profile_apn_type(uint8_t cid, char *apn, uint32_t *pdp_type);
 /* A handle whose owner has gone: each cid it is linked to is deactivated
  * for it, then it is freed. */
 void nimb_pdp_release(nimb_pdp_handle handle);

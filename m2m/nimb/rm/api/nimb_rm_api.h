@@ -442,6 +442,28 @@ typedef struct {
   uint32_t handles[NIMB_SOCKET_SETSIZE];
 } nimb_socket_fd_set;
 
+/* Family 13, raw IP, with nimb_ipraw_req: `handle` is the application's own
+ * nonzero handle (0 init makes one under it), 1 deinit, 2 open the raw
+ * socket: family arg[0] (0 IPv4, 1 IPv6), receive time-out arg[1] (ms),
+ * bound to the address of cid arg[2], 3 the configuration into a byte at
+ * arg[0], a u16 at arg[1] and a byte at arg[2] (each 0 when not wanted),
+ * 4 send and 5 recv of arg[1] bytes at arg[0] (one IP datagram). The
+ * response's word at 4 is the result (1, 0, -1; send and recv: the bytes
+ * or -1). Events come as nimb_event20 records: event 0, the value the
+ * bytes waiting. */
+#define NIMB_IPRAW_SUB_INIT 0u
+#define NIMB_IPRAW_SUB_DEINIT 1u
+#define NIMB_IPRAW_SUB_CONF_SET 2u
+#define NIMB_IPRAW_SUB_CONF_GET 3u
+#define NIMB_IPRAW_SUB_SEND 4u
+#define NIMB_IPRAW_SUB_RECV 5u
+typedef struct {
+  uint16_t size;
+  uint16_t pad;
+  uint32_t handle;
+  uint32_t arg[3];
+} nimb_ipraw_req;
+
 /* Family 19, RTC, with nimb_dev_req: 0 open the path at `pointer` (flags
  * in `value`) under the application's own nonzero `handle`, 1 close, 2
  * ioctl request `command` with its argument at `pointer` (nimb_rtc.h). The

@@ -170,6 +170,9 @@ uint32_t nimb_net_dispatcher_req_priv(uint16_t subfamily, void *request, void *r
 void nimb_net_release_context(nimb_rm_context *context);
 uint32_t nimb_socket_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
 void nimb_socket_release_context(nimb_rm_context *context);
+uint32_t nimb_ipraw_dispatcher_req_priv(uint16_t subfamily, void *request, void *response, nimb_rm_context *context);
+void nimb_ipraw_release_context(nimb_rm_context *context);
+void nimb_ipraw_callback_priv(uint32_t handle, uint32_t event, uint16_t, uint32_t count, nimb_rm_context *context);
 /* The socket family's tables: a platform error as nimb's, a nimb socket-level
  * option as the platform's (0: not offered, or not the level 0xFFFF). */
 int32_t nimb_socket_map_errno(int32_t platform);

@@ -144,7 +144,7 @@ constexpr unbuilt_family kUnbuilt[NIMB_FAMILIES] = {
     {},                                       // 10 information: built
     {},                                       // 11 hardware timer: built
     {},                                       // 12 AT parser: built (subfamilies 0 to 5)
-    {5, {}, 0, needs::none},                  // 13 raw IP: waits for the raw IP API
+    {},                                       // 13 raw IP: built
     {4, {}, 0, needs::none},                  // 14 GPIO: waits for the nimb GPIO driver
     {},                                       // 15 USB: built (no device opens before the USB device stack)
     {},                                       // 16 UART: built
@@ -221,6 +221,7 @@ constexpr std::array<nimb_rm_dispatcher, NIMB_FAMILIES> make_families() {
   t[NIMB_FAMILY_PDP] = nimb_pdp_dispatcher_req_priv;
   t[NIMB_FAMILY_NET] = nimb_net_dispatcher_req_priv;
   t[NIMB_FAMILY_SOCKET] = nimb_socket_dispatcher_req_priv;
+  t[NIMB_FAMILY_IPRAW] = nimb_ipraw_dispatcher_req_priv;
   t[NIMB_FAMILY_OS] = nimb_os_dispatcher_req_priv;
   t[NIMB_FAMILY_INFO] = nimb_info_dispatcher_req_priv;
   t[NIMB_FAMILY_HW_TIMER] = nimb_hwTmr_dispatcher_req_priv;
@@ -262,6 +263,7 @@ extern "C" void nimb_rm_release_family_objects(nimb_rm_context *context) {
   nimb_pdp_release_context(context);
   nimb_net_release_context(context);
   nimb_socket_release_context(context);
+  nimb_ipraw_release_context(context);
   nimb_backup_release_context(context);
   nimb_usb_release_context(context);
 }
@@ -301,6 +303,9 @@ extern "C" uint16_t nimb_rm_private_size(uint16_t family, uint16_t subfamily, ui
     return 0;
   case NIMB_FAMILY_SOCKET:
     if (subfamily <= NIMB_SOCKET_SUB_SET_CID) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_socket_req);
+    return 0;
+  case NIMB_FAMILY_IPRAW:
+    if (subfamily <= NIMB_IPRAW_SUB_RECV) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_ipraw_req);
     return 0;
   case NIMB_FAMILY_INFO:
     if (subfamily <= NIMB_INFO_SUB_GET) return which ? sizeof(nimb_rm_word_resp) : sizeof(nimb_dev_req);

@@ -966,3 +966,82 @@ TEST(NimbRm, InitStartsTheRequestPathOnceARun) {
 }
 
 }  // namespace
+
+namespace {
+
+// Raw IP requests of module A: the result word, or 0xEE00 plus the
+// dispatcher's refusal.
+uint32_t ipraw(app &a, uint16_t sub, uint32_t handle, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0) {
+  nimb_ipraw_req q{sizeof q, 0, handle, {a0, a1, a2}};
+  std::memcpy(a.d->req, &q, sizeof q);
+  std::memset(a.d->resp, 0xEE, sizeof a.d->resp);
+  app::set_size(a.d->resp, 8);
+  const int32_t refused = a.request(NIMB_FAMILY_IPRAW, sub, addr(a.d->req), addr(a.d->resp));
+  if (refused) return 0xEE00u + static_cast<uint32_t>(refused);
+  uint32_t r;
+  std::memcpy(&r, a.d->resp + 4, 4);
+  return r;
+}
+
+}  // namespace
+
+// The raw IP family works on the module's own handles: its checks come
+// before any socket is opened, a configuration is read only from an open
+// socket, and a buffer or an output place outside the module is refused
+// with nothing written there.
+TEST(NimbRm, RawIpHandlesAreTheModulesAndItsPlacesAreCheckedBeforeUse) {
+  with_apps([] {
+    app &a = g_app_a;
+    auto *ctx = reinterpret_cast<nimb_rm_context *>(a.context);
+    constexpr uint32_t h = 0xB013u, never = 0xB014u, failed = 0xFFFFFFFFu, refused = 0xEE00u + 11;
+    alignas(8) static uint8_t firmware[16];
+    std::memset(firmware, 0x5A, sizeof firmware);
+    ASSERT_EQ(ipraw(a, NIMB_IPRAW_SUB_INIT, h), 1u);
+    const uint32_t fw = nimb_rm_handle_firmware(ctx, NIMB_FAMILY_IPRAW, h);
+    EXPECT_NE(fw, 0u);
+    EXPECT_EQ(ipraw(a, NIMB_IPRAW_SUB_INIT, h), 0u);  // the handle is taken
+    EXPECT_EQ(ipraw(a, NIMB_IPRAW_SUB_INIT, 0), 0u);
+    EXPECT_EQ(nimb_rm_handle_firmware(ctx, NIMB_FAMILY_IPRAW, h), fw);
+    const uint32_t out = addr(a.d->outs);
+    struct row {
+      const char *what;
+      uint16_t sub;
+      uint32_t handle, a0, a1, a2, want;
+    } rows[] = {
+        {"conf_get before conf_set", NIMB_IPRAW_SUB_CONF_GET, h, out, out + 4, out + 8, failed},
+        {"conf_get with nothing wanted", NIMB_IPRAW_SUB_CONF_GET, h, 0, 0, 0, failed},
+        {"family 2", NIMB_IPRAW_SUB_CONF_SET, h, 2, 100, 1, failed},
+        {"a family past a byte", NIMB_IPRAW_SUB_CONF_SET, h, 0x100, 100, 1, failed},
+        {"cid 0", NIMB_IPRAW_SUB_CONF_SET, h, 0, 100, 0, failed},
+        {"a cid past a byte", NIMB_IPRAW_SUB_CONF_SET, h, 0, 100, 0x101, failed},
+        {"conf_set on a handle never made", NIMB_IPRAW_SUB_CONF_SET, never, 0, 100, 1, failed},
+        {"conf_get on a handle never made", NIMB_IPRAW_SUB_CONF_GET, never, 0, 0, 0, failed},
+        {"conf_get into firmware memory", NIMB_IPRAW_SUB_CONF_GET, h, addr(firmware), 0, 0, refused},
+        {"a time-out place running past the module", NIMB_IPRAW_SUB_CONF_GET, h, 0,
+         addr(reinterpret_cast<uint8_t *>(a.d + 1) - 1), 0, refused},
+        {"send of a closed socket", NIMB_IPRAW_SUB_SEND, h, addr(a.d->area), 20, 0, failed},
+        {"recv of a closed socket", NIMB_IPRAW_SUB_RECV, h, addr(a.d->area), 20, 0, failed},
+        {"send on a handle never made", NIMB_IPRAW_SUB_SEND, never, addr(a.d->area), 20, 0, failed},
+        {"recv into firmware memory", NIMB_IPRAW_SUB_RECV, h, addr(firmware), 16, 0, refused},
+        {"send from firmware memory", NIMB_IPRAW_SUB_SEND, h, addr(firmware), 16, 0, refused},
+        {"recv running past the module", NIMB_IPRAW_SUB_RECV, h, addr(a.d->area), sizeof(app_data), 0, refused},
+        {"a negative length", NIMB_IPRAW_SUB_RECV, h, addr(a.d->area), failed, 0, refused},
+        {"no buffer", NIMB_IPRAW_SUB_SEND, h, 0, 0, 0, refused},
+    };
+    for (const row &r : rows) EXPECT_EQ(ipraw(a, r.sub, r.handle, r.a0, r.a1, r.a2), r.want) << r.what;
+    for (int i = 0; i < 16; i++) EXPECT_EQ(firmware[i], 0x5A) << i;
+    EXPECT_EQ(ipraw(a, 6, h), 0xEE00u + NIMB_REQIND_ERROR_SUBFAMILY);
+    EXPECT_EQ(ipraw(a, NIMB_IPRAW_SUB_DEINIT, never), 0u);
+    EXPECT_EQ(ipraw(a, NIMB_IPRAW_SUB_DEINIT, h), 1u);
+    EXPECT_EQ(nimb_rm_handle_firmware(ctx, NIMB_FAMILY_IPRAW, h), 0u);
+    EXPECT_EQ(ipraw(a, NIMB_IPRAW_SUB_DEINIT, h), 0u);
+    // The list went with its last handle and the handle went back to the
+    // pool: the next init and deinit leave the pool as they found it.
+    uint32_t before = 0, after = 0;
+    ASSERT_EQ(nimb_os_pool_info(nimb_os_mem_pool(), 1, &before), 0u);
+    ASSERT_EQ(ipraw(a, NIMB_IPRAW_SUB_INIT, h), 1u);
+    EXPECT_EQ(ipraw(a, NIMB_IPRAW_SUB_DEINIT, h), 1u);
+    ASSERT_EQ(nimb_os_pool_info(nimb_os_mem_pool(), 1, &after), 0u);
+    EXPECT_EQ(after, before);
+  });
+}

@@ -238,6 +238,11 @@ void start_at_client() {
 
 }  // namespace
 
+// The non-IP data calls read the same profile list.
+extern "C" int32_t nimb_pdp_profile_apn_type(uint8_t cid, char *apn, uint32_t *pdp_type) {
+  return _nimb_cid2APNIP(cid, apn, pdp_type);
+}
+
 extern "C" int32_t _nimb_init_dss(void) {
   if (!g_dss_started) {
     if (zubo_DSS_Init(0) == 0)
