@@ -203,6 +203,16 @@ int snps_dcd_ops_set_config_state(snps_dcd_softc *sc, uint8_t config);
 int snps_dcd_get_frame_number(snps_dcd_softc *sc, uint16_t *frame);
 int snps_dcd_ops_set_test_mode(snps_dcd_softc *sc, uint8_t selector);
 int snps_dcd_set_u1u2_init(snps_dcd_softc *sc, int enable);
+/* SET_SEL's six bytes: the exit latency of the deepest accepted U state
+ * (0 above 125 us) to the controller; 0, SNPS_DCD_EINVAL or the command's
+ * time-out. */
+int snps_dcd_handle_set_sel(snps_dcd_softc *sc, const uint8_t *data, uint32_t len);
+#define SNPS_IOCTL_CORE_ENABLE 0x10u
+#define SNPS_IOCTL_CORE_DISABLE 0x11u
+#define SNPS_IOCTL_SET_ISOCH_DELAY 0x1Eu
+#define SNPS_IOCTL_SET_SEL 0x1Fu
+/* The driver's ioctl; SET_SEL takes its six data bytes as arg. */
+int snps_usb3_dcd_ioctl(snps_dcd_softc *sc, uint32_t cmd, void *arg);
 
 /* Endpoint command on physical endpoint ep: 0, or SNPS_DCD_TIMEOUT when it
  * stayed active for 10 ms. The command's status word (bits 31:16 of the

@@ -128,8 +128,9 @@ extern "C" int snps_usb3_dcd_attach(snps_dcd_softc *sc, void *dev) {
   sc->num_in_eps = in_eps;
   sc->eps = new (std::nothrow) snps_dcd_ep[eps]();
   if (!sc->eps) {
-    // "%s, DCD, error_allocat_ep_descriptors_array"; the record stays
-    // attached, as the caller's detach gives the rest back.
+    // "%s, DCD, error_allocat_ep_descriptors_array". Detached like every
+    // other failure, so the resources go back and a later attach may run.
+    snps_usb3_dcd_detach(sc);
     return SNPS_DCD_ENOMEM;
   }
   uint8_t out_num = 0, in_num = 0;
@@ -399,4 +400,44 @@ extern "C" int snps_dcd_set_u1u2_init(snps_dcd_softc *sc, int enable) {
   const uint32_t bits = 1u << 9 | 1u << 11;
   set_bits(SNPS_DCTL, bits, enable ? bits : 0);
   return 0;
+}
+
+namespace {
+
+constexpr uint32_t kDctlAcceptU1 = 1u << 10, kDctlAcceptU2 = 1u << 12;
+constexpr uint32_t kGenCmdSetPeriodicParams = 0x402;
+constexpr uint32_t kMaxExitLatency = 125;
+
+}  // namespace
+
+extern "C" int snps_dcd_handle_set_sel(snps_dcd_softc *sc, const uint8_t *data, uint32_t len) {
+  if (!data || len < 6) return SNPS_DCD_EINVAL;
+  // U1SEL, U1PEL, U2SEL (le16), U2PEL (le16): the exit latency of the
+  // deepest state the device accepts.
+  const uint32_t dctl = rd(SNPS_DCTL);
+  uint32_t value = 0;
+  if (dctl & kDctlAcceptU2)
+    value = (uint32_t)data[4] | (uint32_t)data[5] << 8;
+  else if (dctl & kDctlAcceptU1)
+    value = data[1];
+  if (value > kMaxExitLatency) value = 0;
+  // "%s, DCD, setting_system_exit_latency_failed" waits for the USB log.
+  return snps_dcd_write_general_command(sc, kGenCmdSetPeriodicParams | SNPS_CMD_ACTIVE, value & 0x3FF);
+}
+
+extern "C" int snps_usb3_dcd_ioctl(snps_dcd_softc *sc, uint32_t cmd, void *arg) {
+  if (!sc) return 0;
+  switch (cmd) {
+  case SNPS_IOCTL_CORE_ENABLE:
+  case SNPS_IOCTL_CORE_DISABLE:
+    // core_enable / core_disable of the core bound to this controller wait
+    // for the USB device core; nothing is done, so nothing is claimed.
+    return SNPS_DCD_ENOTSUP;
+  case 0x1D: return 0;
+  case SNPS_IOCTL_SET_ISOCH_DELAY: return SNPS_DCD_ENOTSUP;  // "%s, set_isoch_delay_is_not_supported"
+  case SNPS_IOCTL_SET_SEL:
+    // "%s, DCD, snps_dcd_handle_set_SEL_req_failed" on failure.
+    return snps_dcd_handle_set_sel(sc, static_cast<const uint8_t *>(arg), 6);
+  default: return SNPS_DCD_EINVAL;  // "%s, DCD, unsupported_IOCTL 0x%X"
+  }
 }

@@ -241,6 +241,28 @@ TEST_F(bringup_fixture, ReEnableDiscardsEventsOfTheEarlierRun) {
   EXPECT_EQ(event(1), 1u | 2u << 8);
 }
 
+TEST_F(bringup_fixture, SetSelProgramsTheDeepestAcceptedExitLatency) {
+  struct row { uint32_t accept; uint8_t data[6]; uint32_t param; };
+  const row rows[] = {
+      {1u << 12 | 1u << 10, {10, 20, 30, 0, 100, 0}, 100},  // U2 wins over U1
+      {1u << 12, {10, 20, 30, 0, 126, 0}, 0},               // above 125: 0
+      {1u << 12, {10, 20, 30, 0, 125, 0}, 125},
+      {1u << 10, {10, 20, 30, 0, 100, 0}, 20},              // U1PEL
+      {0, {10, 20, 30, 0, 100, 0}, 0},
+  };
+  for (const row &r : rows) {
+    set_reg(SNPS_DGCMDPAR, 0xFFFF);
+    set_reg(SNPS_DCTL, r.accept);
+    EXPECT_EQ(snps_usb3_dcd_ioctl(&sc, SNPS_IOCTL_SET_SEL, const_cast<uint8_t *>(r.data)), 0);
+    EXPECT_EQ(reg(SNPS_DGCMDPAR), r.param) << r.accept;
+    EXPECT_EQ(reg(SNPS_DGCMD) & 0xFF, 0x02u) << "set periodic parameters";
+  }
+  EXPECT_EQ(snps_usb3_dcd_ioctl(&sc, SNPS_IOCTL_SET_SEL, nullptr), SNPS_DCD_EINVAL);
+  EXPECT_EQ(snps_usb3_dcd_ioctl(&sc, 0x1D, nullptr), 0);
+  EXPECT_EQ(snps_usb3_dcd_ioctl(&sc, SNPS_IOCTL_SET_ISOCH_DELAY, nullptr), SNPS_DCD_ENOTSUP);
+  EXPECT_EQ(snps_usb3_dcd_ioctl(&sc, 0x55, nullptr), SNPS_DCD_EINVAL);
+}
+
 TEST_F(bringup_fixture, TestModeAndU1U2Fields) {
   set_reg(SNPS_DCTL, 0xFFFFFFFFu & ~SNPS_DCTL_RUN_STOP & ~SNPS_DCTL_SOFT_RESET);
   snps_dcd_ops_set_test_mode(&sc, 0x14);
