@@ -71,12 +71,15 @@ extern "C" {
  * board is down); whether a host is connected on the link and the board's
  * own enumeration has read the device's descriptors; the host suspending
  * (1) or resuming (0) the bus; the times the device signalled remote
- * wake-up; events the event buffer had no room for. */
+ * wake-up; events the event buffer had no room for; a hung controller
+ * (1: endpoint and general commands and the core soft reset written from
+ * now on stay active and do nothing; 0: the controller answers again). */
 uint16_t board_usb_port(void);
 int board_usb_enumerated(void);
 void board_usb_host_suspend(int suspend);
 uint32_t board_usb_remote_wakeups(void);
 uint32_t board_usb_events_dropped(void);
+void board_usb_hold_commands(int hold);
 
 #ifdef __cplusplus
 }

@@ -97,6 +97,7 @@ struct usb_state {
   uint8_t phy[256];
   phys_ep ep[BOARD_USB_PHYS_EPS];
   uint32_t evt_pos, evt_count, dropped;
+  bool hung;  // commands and the soft reset stay active (a test hook)
   // The link.
   bool vbus, connected, host_gone, suspended, enumerated, enum_failed;
   uint32_t link;
@@ -575,7 +576,8 @@ void ep_command(uint32_t n, uint32_t v) {
 }
 
 void dctl_written(uint32_t before, uint32_t v) {
-  reg(BOARD_USB_DCTL) = v & ~kDctlSoftReset;  // the soft reset is done at once
+  // The soft reset is done at once, unless the controller is hung.
+  reg(BOARD_USB_DCTL) = g.hung ? v : v & ~kDctlSoftReset;
   if ((v & kDctlRunStop) && !(before & kDctlRunStop)) {
     g.host_gone = false;
     try_connect();
@@ -611,6 +613,7 @@ void core_write(void *, uint32_t off, uint32_t v, unsigned) {
   const uint32_t before = reg(off);
   if (off >= BOARD_USB_DEPCMDPAR2(0) && off <= BOARD_USB_DEPCMD(BOARD_USB_PHYS_EPS - 1) && (off & 0xF) == 0xC) {
     reg(off) = v;
+    if (g.hung) return;
     if (v & kCmdActive) ep_command((off - BOARD_USB_DEPCMDPAR2(0)) / 16, v);
     return;
   }
@@ -625,7 +628,7 @@ void core_write(void *, uint32_t off, uint32_t v, unsigned) {
     break;
   case BOARD_USB_GEVNTCOUNT(0): g.evt_count -= v < g.evt_count ? (v & ~3u) : g.evt_count; break;
   case BOARD_USB_DCTL: dctl_written(before, v); break;
-  case BOARD_USB_DGCMD: reg(off) = v & ~kCmdActive & 0xFFFF; break;
+  case BOARD_USB_DGCMD: reg(off) = g.hung ? v : v & ~kCmdActive & 0xFFFF; break;
   case BOARD_USB_DALEPENA:
     reg(off) = v;
     service_all();
@@ -1021,6 +1024,7 @@ static void board_usb_init(void) {
   memset(g.phy, 0, sizeof g.phy);
   for (phys_ep &e : g.ep) e = phys_ep{};
   g.evt_pos = g.evt_count = g.dropped = 0;
+  g.hung = false;
   g.vbus = false;  // the charger's registers start at 0 with each board
   g.connected = g.host_gone = g.suspended = g.enumerated = g.enum_failed = false;
   g.link = kLinkU3;
@@ -1108,6 +1112,11 @@ extern "C" uint32_t board_usb_remote_wakeups(void) {
 extern "C" uint32_t board_usb_events_dropped(void) {
   board_lock_guard lock;
   return g.dropped;
+}
+
+extern "C" void board_usb_hold_commands(int hold) {
+  board_lock_guard lock;
+  g.hung = hold != 0;
 }
 
 extern const board_model board_model_usb = {.name = "USB DWC3", .init = board_usb_init, .fini = board_usb_fini};

@@ -92,15 +92,127 @@ typedef struct snps_dcd_event_buffer {
 #define SNPS_SOFT_L2_ENTRY (1u << 2)
 #define SNPS_SOFT_L2_EXIT (1u << 3)
 
-/* What the command and interrupt paths use of the driver's state; the full
- * record (device handle, endpoint records, core, control state) grows with
- * the rest of the driver. */
+/* Wrapper registers of bring-up and addressing. */
+#define SNPS_WRAP_DBM_RESET (SNPS_WRAPPER + 0x20Cu)
+#define SNPS_WRAP_DBM_GEN_CFG (SNPS_WRAPPER + 0x210u)
+#define SNPS_WRAP_DBM_EVT_ADR_LO (SNPS_WRAPPER + 0x260u)
+#define SNPS_WRAP_DBM_EVT_ADR_HI (SNPS_WRAPPER + 0x264u)
+#define SNPS_WRAP_DBM_EVT_SIZE (SNPS_WRAPPER + 0x268u)
+#define SNPS_WRAP_GENERAL_CFG (SNPS_WRAPPER + 0x808u)
+#define SNPS_WRAP_80C (SNPS_WRAPPER + 0x80Cu)
+#define SNPS_WRAP_HS_PHY_CTRL (SNPS_WRAPPER + 0x810u)
+
+#define SNPS_DCTL_SOFT_RESET (1u << 30)
+#define SNPS_GEVNTSIZ_MASK (1u << 31)
+/* Disconnect, USB reset, connection done, wake-up, hibernation request,
+ * suspend and erratic error. */
+#define SNPS_DEVTEN_DEFAULT 0x277u
+
+/* Device states; a state below SNPS_STATE_CONNECTED is not connected. */
+enum {
+  SNPS_STATE_DETACHED = 0,
+  SNPS_STATE_ATTACHED = 1,
+  SNPS_STATE_ENABLED = 2,
+  SNPS_STATE_CONNECTED = 4,
+  SNPS_STATE_ADDRESSED = 5,
+  SNPS_STATE_CONFIGURED = 6,
+};
+
+/* Results. */
+#define SNPS_DCD_ENOTENABLED (-1)
+#define SNPS_DCD_ENOMEM (-12)
+#define SNPS_DCD_EINVAL (-22)
+#define SNPS_DCD_ENOTSUP (-95)
+#define SNPS_DCD_EATTACHED (-1000)
+
+struct snps_dcd_softc;
+
+/* One TRB ring of an endpoint (one per stream). */
+typedef struct snps_dcd_trb_ring {
+  snps_trb *trbs;
+  uint32_t phys;
+  uint8_t size;
+} snps_dcd_trb_ring;
+
+/* One physical endpoint: n is endpoint n/2, OUT for even n, IN for odd. */
+typedef struct snps_dcd_ep {
+  uint8_t phys_num;
+  uint8_t logical_num;
+  uint8_t fifo_num;
+  uint8_t config_num, iface_plus1, alt_plus1; /* of the bound pipe; 0 free */
+  void *pipe; /* the core's pipe (waits for the USB device core) */
+  uint32_t is_in;
+  uint8_t allowed_types; /* bit set indexed by the USB endpoint type */
+  uint16_t max_packet;
+  snps_dcd_trb_ring *rings;
+  uint16_t ring_count;
+  uint8_t ss_burst, ss_streams;
+  uint32_t timeout_pending;
+  struct snps_dcd_softc *sc;
+  uint8_t ring_size; /* in TRBs */
+  uint32_t isoc_interval;
+  uint32_t isoc_start_needed, isoc_in_progress;
+} snps_dcd_ep;
+
+/* The driver's state, one per controller. */
 typedef struct snps_dcd_softc {
+  void *dev; /* the framework's device (waits for the driver framework) */
   uint8_t speed; /* 0 low, 1 full, 2 high, 3 SuperSpeed, 4 unknown */
   uint8_t platform_kind;
+  uint8_t num_eps, num_in_eps;
+  snps_dcd_ep *eps;
+  /* DMA memory of the controller: [dma_phys, dma_phys + dma_size) in
+   * device RAM, handed out from dma_used up (the DMA allocator waits for the
+   * USB OS memory layer). */
+  uint32_t dma_phys, dma_size, dma_used;
   snps_dcd_event_buffer event_buffer;
+  uint8_t state;
   uint8_t soft_events;
+  /* Endpoint 0: the setup packet's buffer and the next TRB's type. */
+  uint8_t *setup_buf;
+  uint32_t setup_phys;
+  uint8_t ep0_trb_type;
+  uint32_t enum_allowed, vbus_connect_pending, remote_wakeup;
+  uint32_t interrupt_hooked; /* the interrupt hook (waits for the USB OS layer) */
 } snps_dcd_softc;
+
+/* Attach: the endpoint records and event buffer 0; 0, SNPS_DCD_EATTACHED,
+ * SNPS_DCD_ENOMEM or SNPS_DCD_EINVAL (endpoint counts the driver cannot
+ * serve). Detach gives everything back and is safe on a detached softc. */
+int snps_usb3_dcd_attach(snps_dcd_softc *sc, void *dev);
+int snps_usb3_dcd_detach(snps_dcd_softc *sc);
+/* Bring-up: core, DBM reset, event buffer, interrupt, endpoint 0, and the
+ * connect when enumeration is allowed. Disable takes it all down. */
+int snps_dcd_ops_enable(snps_dcd_softc *sc, int full_speed_only);
+int snps_dcd_ops_disable(snps_dcd_softc *sc);
+/* DCTL core soft reset: 0, or SNPS_DCD_TIMEOUT after 100 polls. */
+int snps_dcd_device_soft_reset(snps_dcd_softc *sc);
+void snps_dcd_config_core(snps_dcd_softc *sc);
+void snps_dcd_config_events(snps_dcd_softc *sc);
+int snps_dcd_enable_ep0(snps_dcd_softc *sc);
+int snps_dcd_disable_ep0(snps_dcd_softc *sc);
+int snps_dcd_link_rx_detect(snps_dcd_softc *sc);
+/* Enumeration control: the controller runs only once enumeration is
+ * allowed and a connect was asked for in the enabled state. */
+int snps_dcd_ops_vbus_connect(snps_dcd_softc *sc);
+int snps_dcd_pre_reconfig(snps_dcd_softc *sc);
+int snps_dcd_ops_allow_enumeration(snps_dcd_softc *sc);
+int snps_dcd_ops_disallow_enumeration(snps_dcd_softc *sc);
+int snps_dcd_ops_set_address_state(snps_dcd_softc *sc, uint8_t address, int wait_for_status);
+int snps_dcd_ops_set_config_state(snps_dcd_softc *sc, uint8_t config);
+int snps_dcd_get_frame_number(snps_dcd_softc *sc, uint16_t *frame);
+int snps_dcd_ops_set_test_mode(snps_dcd_softc *sc, uint8_t selector);
+int snps_dcd_set_u1u2_init(snps_dcd_softc *sc, int enable);
+/* SET_SEL's six bytes: the exit latency of the deepest accepted U state
+ * (0 above 125 us) to the controller; 0, SNPS_DCD_EINVAL or the command's
+ * time-out. */
+int snps_dcd_handle_set_sel(snps_dcd_softc *sc, const uint8_t *data, uint32_t len);
+#define SNPS_IOCTL_CORE_ENABLE 0x10u
+#define SNPS_IOCTL_CORE_DISABLE 0x11u
+#define SNPS_IOCTL_SET_ISOCH_DELAY 0x1Eu
+#define SNPS_IOCTL_SET_SEL 0x1Fu
+/* The driver's ioctl; SET_SEL takes its six data bytes as arg. */
+int snps_usb3_dcd_ioctl(snps_dcd_softc *sc, uint32_t cmd, void *arg);
 
 /* Endpoint command on physical endpoint ep: 0, or SNPS_DCD_TIMEOUT when it
  * stayed active for 10 ms. The command's status word (bits 31:16 of the

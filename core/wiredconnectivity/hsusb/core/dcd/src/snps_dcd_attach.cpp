@@ -1,0 +1,443 @@
+// Attach, bring-up and shut-down of the DWC3 controller, and enumeration
+// control. The order of bring-up matters to the hardware: the core is
+// configured before its event buffer is given, the buffer is unmasked only
+// after its stale count is discarded, the device events are enabled once
+// the interrupt is hooked, and run/stop is set last, after endpoint 0 has
+// its setup TRB, so that the first setup packet finds somewhere to land.
+//
+// The driver framework's registration ("snps_usb3_dcd", controller type
+// 0x508), the bus resources, the interrupt hook and the device core's entry
+// points (core_register_dcd, core_max_packet_limit, the core's lowest
+// maximum speed) wait for the driver framework, the USB OS bus layer and
+// the USB device core. Log lines wait for the USB log channels.
+#include <new>
+
+#include "board.h"
+#include "err.h"
+#include "hsu_hal.h"
+#include "snps_dcd.h"
+#include "timetick.h"
+
+namespace {
+
+constexpr uint32_t kEventBytesPerEp = 80;  // 20 events per physical endpoint
+constexpr uint32_t kEventBufAlign = 256;
+constexpr uint32_t kDbmResetAll = 1u << 31;
+constexpr uint32_t kDbmResetPolls = 100;
+constexpr uint32_t kSoftResetPolls = 100;
+constexpr uint8_t kSpeedHigh = 2, kSpeedSuper = 3;
+constexpr uint16_t kEp0MaxPacketHigh = 64;
+constexpr uint8_t kEp0RingSize = 2;
+
+// Endpoint commands and their fields.
+constexpr uint32_t kCmdSetEpConfig = 1, kCmdSetXferResource = 2, kCmdStartXfer = 6, kCmdEndXfer = 8,
+                   kCmdStartNewConfig = 9;
+constexpr uint32_t kCmdForceRm = 1u << 11;
+constexpr uint32_t kEpXferComplete = 1u << 8, kEpXferNotReady = 1u << 10;
+
+uint32_t rd(uint32_t off) { return hsu_hal_read32(0, off); }
+void wr(uint32_t off, uint32_t v) { hsu_hal_write32(0, off, v); }
+void set_bits(uint32_t off, uint32_t mask, uint32_t v) { wr(off, (rd(off) & ~mask) | (v & mask)); }
+
+// The lowest maximum speed the core allows (waits for the USB device core:
+// until then the attach-time maximum speed).
+uint8_t lowest_max_speed(const snps_dcd_softc *sc) { return sc->speed; }
+
+// The controller's DMA memory, handed out upwards and given back by
+// rewinding to a mark (waits for the USB OS memory layer's jdma_alloc).
+void *dma_alloc(snps_dcd_softc *sc, uint32_t size, uint32_t align, uint32_t *phys) {
+  const uint32_t at = (sc->dma_used + align - 1) & ~(align - 1);
+  if (!sc->dma_phys || at < sc->dma_used || at > sc->dma_size || size > sc->dma_size - at) return nullptr;
+  void *virt = board_phys_to_host(sc->dma_phys + at, size);
+  if (!virt) return nullptr;
+  sc->dma_used = at + size;
+  *phys = sc->dma_phys + at;
+  __builtin_memset(virt, 0, size);
+  return virt;
+}
+
+void free_rings(snps_dcd_ep &ep) {
+  delete[] ep.rings;
+  ep.rings = nullptr;
+  ep.ring_count = 0;
+}
+
+int alloc_ring(snps_dcd_softc *sc, snps_dcd_ep &ep) {
+  ep.rings = new (std::nothrow) snps_dcd_trb_ring[1]();
+  if (!ep.rings) return SNPS_DCD_ENOMEM;
+  ep.ring_count = 1;
+  snps_dcd_trb_ring &r = ep.rings[0];
+  r.size = ep.ring_size;
+  r.trbs = static_cast<snps_trb *>(dma_alloc(sc, sizeof(snps_trb) * r.size, 16, &r.phys));
+  if (!r.trbs) {
+    free_rings(ep);
+    return SNPS_DCD_ENOMEM;
+  }
+  return 0;
+}
+
+// Set Endpoint Configuration and Set Transfer Resource for a control
+// endpoint record.
+int config_ep0(snps_dcd_softc *sc, const snps_dcd_ep &ep) {
+  const uint32_t par0 = 0u << 1 | (uint32_t)ep.max_packet << 3;
+  const uint32_t par1 = kEpXferComplete | kEpXferNotReady | (uint32_t)ep.phys_num << 25;
+  int rc = snps_dcd_write_ep_command(sc, ep.phys_num, kCmdSetEpConfig | SNPS_CMD_ACTIVE, par0, par1, 0, nullptr);
+  if (rc) return rc;
+  return snps_dcd_write_ep_command(sc, ep.phys_num, kCmdSetXferResource | SNPS_CMD_ACTIVE, 1, 0, 0, nullptr);
+}
+
+// The first setup request: an 8-byte setup TRB on endpoint 0 OUT (the
+// control request's queueing waits for the control endpoint's state
+// machine and the USB device core's request_t).
+int queue_setup(snps_dcd_softc *sc) {
+  snps_dcd_trb_ring &r = sc->eps[0].rings[0];
+  snps_trb &t = r.trbs[0];
+  t.buf_lo = sc->setup_phys;
+  t.buf_hi = 0;
+  t.size_sts = 8;
+  t.ctrl = SNPS_TRB_HWO | SNPS_TRB_LST | SNPS_TRB_ISP | SNPS_TRB_IOC | (uint32_t)SNPS_TRB_CONTROL_SETUP
+                                                                            << SNPS_TRB_TYPE_SHIFT;
+  sc->ep0_trb_type = SNPS_TRB_CONTROL_SETUP;
+  // The TRB reaches memory before the command that points at it (the
+  // command path fences first).
+  return snps_dcd_write_ep_command(sc, 0, kCmdStartXfer | SNPS_CMD_ACTIVE, 0, r.phys, 0, nullptr);
+}
+
+}  // namespace
+
+extern "C" int snps_usb3_dcd_attach(snps_dcd_softc *sc, void *dev) {
+  if (!sc) return SNPS_DCD_EINVAL;
+  if (sc->state != SNPS_STATE_DETACHED) return SNPS_DCD_EATTACHED;  // "%s, DCD, already_attached"
+  sc->dev = dev;
+  // The PHY of this system is high-speed only.
+  sc->speed = kSpeedHigh;
+  sc->state = SNPS_STATE_ATTACHED;
+  sc->enum_allowed = 0;
+  sc->vbus_connect_pending = 0;
+  sc->dma_used = 0;
+  // The memory and interrupt resources of the bus (types 3 and 1) wait for
+  // the USB OS bus layer; the core's base is the HAL's.
+  const uint32_t hw = rd(SNPS_GHWPARAMS3);
+  const uint8_t eps = (hw >> 12) & 0x3F, in_eps = (hw >> 18) & 0x1F;
+  if (eps < 2 || in_eps < 1 || in_eps >= eps) {
+    // "%s, DCD, wrong_ep_quantity, av_ep %d, av_in_eps %d"
+    snps_usb3_dcd_detach(sc);
+    return SNPS_DCD_EINVAL;
+  }
+  sc->num_eps = eps;
+  sc->num_in_eps = in_eps;
+  sc->eps = new (std::nothrow) snps_dcd_ep[eps]();
+  if (!sc->eps) {
+    // "%s, DCD, error_allocat_ep_descriptors_array". Detached like every
+    // other failure, so the resources go back and a later attach may run.
+    snps_usb3_dcd_detach(sc);
+    return SNPS_DCD_ENOMEM;
+  }
+  uint8_t out_num = 0, in_num = 0;
+  for (uint8_t n = 0; n < eps; n++) {
+    snps_dcd_ep &ep = sc->eps[n];
+    ep.phys_num = n;
+    ep.sc = sc;
+    ep.ring_size = 2;
+    ep.allowed_types = n < 2 ? 0x01 : 0x0F;
+    if (n % 2 == 0) {
+      ep.logical_num = out_num++;
+      ep.fifo_num = 0;
+      ep.is_in = 0;
+      if (n != 0) ep.ring_size = 9;
+    } else {
+      ep.logical_num = in_num;
+      ep.fifo_num = in_num++;
+      ep.is_in = 1;
+      ep.ring_size = 3;
+    }
+  }
+  snps_dcd_event_buffer &b = sc->event_buffer;
+  b.size = (uint32_t)eps * kEventBytesPerEp;
+  b.virt = static_cast<uint8_t *>(dma_alloc(sc, b.size, kEventBufAlign, &b.phys));
+  if (!b.virt) {
+    // "%s, DCD, failed_to_allocate_buffer, index %u, size %u"
+    snps_usb3_dcd_detach(sc);
+    return SNPS_DCD_ENOMEM;
+  }
+  b.end = b.virt + (b.size & ~3u);
+  b.rd = b.wr = b.virt;
+  // The interrupt lock (hsu_os_spinlock_init) waits for the USB OS layer;
+  // the hard interrupt masks interrupts meanwhile. core_register_dcd with
+  // the dcd_ops_t table ("%s, DCD, attach_failed") waits for the USB device
+  // core.
+  return 0;
+}
+
+extern "C" int snps_usb3_dcd_detach(snps_dcd_softc *sc) {
+  if (!sc) return 0;
+  if (sc->state == SNPS_STATE_DETACHED) return 0;  // "%s, DCD, not_attached"
+  // core_disable and core_unregister_dcd wait for the USB device core; the
+  // controller is taken down here in their place.
+  if (sc->state >= SNPS_STATE_ENABLED) snps_dcd_ops_disable(sc);
+  sc->event_buffer = snps_dcd_event_buffer{};
+  if (sc->eps) {
+    for (uint8_t n = 0; n < sc->num_eps; n++) free_rings(sc->eps[n]);
+    delete[] sc->eps;
+    sc->eps = nullptr;
+  }
+  sc->dma_used = 0;
+  sc->state = SNPS_STATE_DETACHED;
+  return 0;
+}
+
+extern "C" int snps_dcd_device_soft_reset(snps_dcd_softc *sc) {
+  (void)sc;
+  wr(SNPS_DCTL, rd(SNPS_DCTL) | SNPS_DCTL_SOFT_RESET);
+  for (uint32_t i = 0; i < kSoftResetPolls; i++) {
+    if (!(rd(SNPS_DCTL) & SNPS_DCTL_SOFT_RESET)) return 0;
+    busywait_us(10);
+  }
+  return SNPS_DCD_TIMEOUT;  // "%s, DCD, device_soft_reset_failed"
+}
+
+extern "C" void snps_dcd_config_core(snps_dcd_softc *sc) {
+  const bool ss = lowest_max_speed(sc) == kSpeedSuper;
+  uint32_t dcfg = rd(SNPS_DCFG);
+  dcfg &= ~(7u | 0x7Fu << 3 | 0x1Fu << 17 | 1u << 22);
+  dcfg |= (ss ? 4u : 0u) | 1u << 17 | 1u << 22;
+  wr(SNPS_DCFG, dcfg);
+  wr(SNPS_GSBUSCFG0, 0x0E);
+  uint32_t gctl = rd(SNPS_GCTL);
+  gctl |= 1u << 0;
+  gctl &= ~(3u << 6 | 1u << 8 | 1u << 3);
+  if (sc->platform_kind == 4 || sc->platform_kind == 5 || ss)
+    gctl |= 1u << 16;
+  else
+    gctl &= ~(1u << 16);
+  gctl = (gctl & ~(3u << 12)) | 2u << 12;
+  gctl = (gctl & ~(0x1FFFu << 19)) | 2u << 19;
+  wr(SNPS_GCTL, gctl);
+}
+
+extern "C" void snps_dcd_config_events(snps_dcd_softc *sc) {
+  const snps_dcd_event_buffer &b = sc->event_buffer;
+  set_bits(SNPS_DCFG, 0x1Fu << 12, 0);
+  wr(SNPS_GEVNTADRLO(0), b.phys);
+  wr(SNPS_GEVNTADRHI(0), 0);
+  set_bits(SNPS_GEVNTSIZ(0), 0xFFFFu, b.size);
+  wr(SNPS_WRAP_DBM_EVT_ADR_LO, b.phys);
+  wr(SNPS_WRAP_DBM_EVT_ADR_HI, 0);
+  wr(SNPS_WRAP_DBM_EVT_SIZE, b.size);
+  // Events of an earlier run are not ours to walk.
+  wr(SNPS_GEVNTCOUNT(0), rd(SNPS_GEVNTCOUNT(0)));
+  wr(SNPS_GEVNTSIZ(0), rd(SNPS_GEVNTSIZ(0)) & ~SNPS_GEVNTSIZ_MASK);
+}
+
+extern "C" int snps_dcd_enable_ep0(snps_dcd_softc *sc) {
+  const uint32_t mark = sc->dma_used;
+  int rc = 0;
+  for (uint8_t n = 0; n < 2 && !rc; n++) {
+    snps_dcd_ep &ep = sc->eps[n];
+    // core_max_packet_limit(control, speed) waits for the USB device core.
+    ep.max_packet = kEp0MaxPacketHigh;
+    ep.ss_burst = 0;
+    ep.ring_size = kEp0RingSize;
+    rc = alloc_ring(sc, ep);
+  }
+  if (!rc) rc = snps_dcd_write_ep_command(sc, 0, kCmdStartNewConfig | SNPS_CMD_ACTIVE | 0u << 16, 0, 0, 0, nullptr);
+  if (!rc) rc = config_ep0(sc, sc->eps[0]);
+  if (!rc) rc = config_ep0(sc, sc->eps[1]);
+  if (!rc) {
+    sc->setup_buf = static_cast<uint8_t *>(dma_alloc(sc, 8, 8, &sc->setup_phys));
+    if (!sc->setup_buf) rc = SNPS_DCD_ENOMEM;
+  }
+  if (!rc) rc = queue_setup(sc);
+  if (rc) {
+    free_rings(sc->eps[0]);
+    free_rings(sc->eps[1]);
+    sc->setup_buf = nullptr;
+    sc->dma_used = mark;
+    return rc;
+  }
+  wr(SNPS_DALEPENA, rd(SNPS_DALEPENA) | 3u);
+  return 0;
+}
+
+extern "C" int snps_dcd_disable_ep0(snps_dcd_softc *sc) {
+  if (!sc->eps) return 0;
+  for (uint8_t n = 0; n < 2; n++) {
+    if (!sc->eps[n].rings) continue;
+    int rc = snps_dcd_write_ep_command(sc, n, kCmdEndXfer | kCmdForceRm | SNPS_CMD_ACTIVE, 0, 0, 0, nullptr);
+    if (rc) return rc;
+  }
+  wr(SNPS_DALEPENA, rd(SNPS_DALEPENA) & ~3u);
+  // Endpoint 0's memory was the last handed out; it is given back whole.
+  uint32_t first = sc->dma_used;
+  if (sc->eps[0].rings) first = sc->eps[0].rings[0].phys - sc->dma_phys;
+  free_rings(sc->eps[0]);
+  free_rings(sc->eps[1]);
+  sc->setup_buf = nullptr;
+  sc->dma_used = first;
+  return 0;
+}
+
+extern "C" int snps_dcd_link_rx_detect(snps_dcd_softc *sc) {
+  uint32_t dctl = rd(SNPS_DCTL) & ~SNPS_DCTL_LINK_REQUEST_MASK;
+  if (lowest_max_speed(sc) == kSpeedSuper) dctl |= 5u << 5;
+  wr(SNPS_DCTL, dctl);
+  return 0;
+}
+
+extern "C" int snps_dcd_ops_enable(snps_dcd_softc *sc, int full_speed_only) {
+  (void)full_speed_only;
+  snps_dcd_config_core(sc);
+  if (sc->platform_kind != 5) {
+    wr(SNPS_WRAP_GENERAL_CFG, rd(SNPS_WRAP_GENERAL_CFG) | 1u << 1);
+    // The DBM's own flags (initialised, its four endpoints) wait for the
+    // DBM operations.
+    wr(SNPS_WRAP_DBM_RESET, rd(SNPS_WRAP_DBM_RESET) | kDbmResetAll);
+    busywait_us(1000);
+    wr(SNPS_WRAP_DBM_RESET, rd(SNPS_WRAP_DBM_RESET) & ~kDbmResetAll);
+    uint32_t polls = 0;
+    while (rd(SNPS_WRAP_DBM_RESET) != 0) {
+      // A DBM that never leaves reset is broken hardware.
+      if (++polls > kDbmResetPolls) ERR_FATAL(polls, rd(SNPS_WRAP_DBM_RESET), 0);
+    }
+  }
+  snps_dcd_config_events(sc);
+  // jinterrupt_setup(snps_dcd_intr, snps_dcd_soft_intr) waits for the USB
+  // OS layer's interrupt hook ("%s, DCD, failed_to_reg_interrupt, rc %d");
+  // whoever owns IRQ 75 calls snps_dcd_intr meanwhile.
+  sc->interrupt_hooked = 1;
+  wr(SNPS_DEVTEN, SNPS_DEVTEN_DEFAULT);
+  sc->state = SNPS_STATE_ENABLED;
+  snps_dcd_link_rx_detect(sc);
+  wr(SNPS_GSBUSCFG1, rd(SNPS_GSBUSCFG1) & ~(0xFu << 8));
+  set_bits(SNPS_DCTL, 0xFu << 20, 8u << 20);
+  set_bits(SNPS_DCTL, 0x1Fu << 24, 7u << 24);
+  if (snps_dcd_enable_ep0(sc)) return SNPS_DCD_EATTACHED;  // "%s, DCD, error_enabling_ep0"
+  (void)snps_dcd_ops_vbus_connect(sc);
+  wr(SNPS_WRAP_80C, 0);
+  return 0;
+}
+
+extern "C" int snps_dcd_ops_disable(snps_dcd_softc *sc) {
+  // A failed abort leaves the controller running ("%s, DCD, disable_ep0_failed").
+  int rc = snps_dcd_disable_ep0(sc);
+  if (rc) return rc;
+  snps_dcd_pre_reconfig(sc);
+  wr(SNPS_DEVTEN, 0);
+  wr(SNPS_GEVNTSIZ(0), rd(SNPS_GEVNTSIZ(0)) | SNPS_GEVNTSIZ_MASK);
+  wr(SNPS_GEVNTCOUNT(0), rd(SNPS_GEVNTCOUNT(0)));
+  wr(SNPS_DCFG, 0);
+  wr(SNPS_GCTL, rd(SNPS_GCTL) | 1u);
+  // jinterrupt_teardown waits for the USB OS layer's interrupt hook.
+  sc->interrupt_hooked = 0;
+  sc->state = SNPS_STATE_ATTACHED;
+  return 0;
+}
+
+extern "C" int snps_dcd_ops_vbus_connect(snps_dcd_softc *sc) {
+  if (sc->state < SNPS_STATE_ENABLED) return SNPS_DCD_ENOTENABLED;  // "%s, DCD, dcd_is_disabled, cannot_start_vbus"
+  if (!sc->enum_allowed) {
+    sc->vbus_connect_pending = 1;  // "%s, enum_allowed_false"
+    return 0;
+  }
+  sc->vbus_connect_pending = 0;  // "%s, pending_enum_allowed"
+  wr(SNPS_DCTL, rd(SNPS_DCTL) | SNPS_DCTL_RUN_STOP);
+  wr(SNPS_WRAP_HS_PHY_CTRL, rd(SNPS_WRAP_HS_PHY_CTRL) | 1u << 20);
+  wr(SNPS_WRAP_HS_PHY_CTRL, rd(SNPS_WRAP_HS_PHY_CTRL) | 1u << 28);
+  return 0;
+}
+
+extern "C" int snps_dcd_pre_reconfig(snps_dcd_softc *sc) {
+  if (sc->state < SNPS_STATE_ENABLED) return SNPS_DCD_ENOTENABLED;
+  sc->vbus_connect_pending = 0;
+  return 0;
+}
+
+extern "C" int snps_dcd_ops_allow_enumeration(snps_dcd_softc *sc) {
+  sc->enum_allowed = 1;  // "%s, core_num %u"
+  if (sc->vbus_connect_pending) snps_dcd_ops_vbus_connect(sc);
+  return 0;
+}
+
+extern "C" int snps_dcd_ops_disallow_enumeration(snps_dcd_softc *sc) {
+  // Whether a core is bound waits for the USB device core; an attached
+  // controller stands for it.
+  if (sc->state != SNPS_STATE_DETACHED) wr(SNPS_DCTL, rd(SNPS_DCTL) & ~SNPS_DCTL_RUN_STOP);
+  sc->enum_allowed = 0;
+  return 0;
+}
+
+extern "C" int snps_dcd_ops_set_address_state(snps_dcd_softc *sc, uint8_t address, int wait_for_status) {
+  (void)wait_for_status;  // "%s, addr 0x%08X, wait_for_status_stage %u", "%s, dbm_gen_cfg"
+  set_bits(SNPS_DCFG, 0x7Fu << 3, (uint32_t)(address & 0x7F) << 3);
+  sc->state = SNPS_STATE_ADDRESSED;
+  const bool ss = (rd(SNPS_DSTS) & 7u) == SNPS_DSTS_SPEED_SS;
+  set_bits(SNPS_WRAP_DBM_GEN_CFG, 1u, ss ? 1u : 0u);
+  return 0;
+}
+
+extern "C" int snps_dcd_ops_set_config_state(snps_dcd_softc *sc, uint8_t config) {
+  if (config == 0) return 0;  // "%s, set_config"
+  const int rc = snps_dcd_write_ep_command(sc, 0, kCmdStartNewConfig | SNPS_CMD_ACTIVE | 2u << 16, 0, 0, 0, nullptr);
+  if (rc) return rc;  // "%s, DCD, snps_dcd_config_device_resource_failed"
+  sc->state = SNPS_STATE_CONFIGURED;
+  return 0;
+}
+
+extern "C" int snps_dcd_get_frame_number(snps_dcd_softc *sc, uint16_t *frame) {
+  (void)sc;
+  if (frame) *frame = (uint16_t)((rd(SNPS_DCFG) >> 3) & 0x7F);
+  return 0;
+}
+
+extern "C" int snps_dcd_ops_set_test_mode(snps_dcd_softc *sc, uint8_t selector) {
+  (void)sc;  // "%s, setting_test_mode %u"
+  set_bits(SNPS_DCTL, 0xFu << 1, (uint32_t)(selector & 0xF) << 1);
+  return 0;
+}
+
+extern "C" int snps_dcd_set_u1u2_init(snps_dcd_softc *sc, int enable) {
+  (void)sc;
+  const uint32_t bits = 1u << 9 | 1u << 11;
+  set_bits(SNPS_DCTL, bits, enable ? bits : 0);
+  return 0;
+}
+
+namespace {
+
+constexpr uint32_t kDctlAcceptU1 = 1u << 10, kDctlAcceptU2 = 1u << 12;
+constexpr uint32_t kGenCmdSetPeriodicParams = 0x402;
+constexpr uint32_t kMaxExitLatency = 125;
+
+}  // namespace
+
+extern "C" int snps_dcd_handle_set_sel(snps_dcd_softc *sc, const uint8_t *data, uint32_t len) {
+  if (!data || len < 6) return SNPS_DCD_EINVAL;
+  // U1SEL, U1PEL, U2SEL (le16), U2PEL (le16): the exit latency of the
+  // deepest state the device accepts.
+  const uint32_t dctl = rd(SNPS_DCTL);
+  uint32_t value = 0;
+  if (dctl & kDctlAcceptU2)
+    value = (uint32_t)data[4] | (uint32_t)data[5] << 8;
+  else if (dctl & kDctlAcceptU1)
+    value = data[1];
+  if (value > kMaxExitLatency) value = 0;
+  // "%s, DCD, setting_system_exit_latency_failed" waits for the USB log.
+  return snps_dcd_write_general_command(sc, kGenCmdSetPeriodicParams | SNPS_CMD_ACTIVE, value & 0x3FF);
+}
+
+extern "C" int snps_usb3_dcd_ioctl(snps_dcd_softc *sc, uint32_t cmd, void *arg) {
+  if (!sc) return 0;
+  switch (cmd) {
+  case SNPS_IOCTL_CORE_ENABLE:
+  case SNPS_IOCTL_CORE_DISABLE:
+    // core_enable / core_disable of the core bound to this controller wait
+    // for the USB device core; nothing is done, so nothing is claimed.
+    return SNPS_DCD_ENOTSUP;
+  case 0x1D: return 0;
+  case SNPS_IOCTL_SET_ISOCH_DELAY: return SNPS_DCD_ENOTSUP;  // "%s, set_isoch_delay_is_not_supported"
+  case SNPS_IOCTL_SET_SEL:
+    // "%s, DCD, snps_dcd_handle_set_SEL_req_failed" on failure.
+    return snps_dcd_handle_set_sel(sc, static_cast<const uint8_t *>(arg), 6);
+  default: return SNPS_DCD_EINVAL;  // "%s, DCD, unsupported_IOCTL 0x%X"
+  }
+}
