@@ -7,8 +7,6 @@
 
 namespace {
 
-uint32_t g_running;
-
 void put16(uint8_t *p, uint16_t v) {
   p[0] = (uint8_t)v;
   p[1] = (uint8_t)(v >> 8);
@@ -185,5 +183,5 @@ extern "C" uint32_t nimb_fota_update_in_progress(void) {
   return nimb_fota_state_get(&state) && state < 0xF001u ? 1u : 0u;
 }
 
-extern "C" void fota_running_set(void) { g_running = 1; }
-extern "C" uint32_t fota_running_get(void) { return g_running; }
+// fota_running_set and fota_running_get live with the serial bridge's check
+// of the record, which runs before this layer starts.

@@ -10,6 +10,7 @@
 #include "board_nand.h"
 #include "flash_env.h"
 #include "flash_part.h"
+#include "fota_stat_lock.h"
 #include "fs_device.h"
 #include "fs_osal.h"
 #include "nimb_fota.h"
@@ -440,6 +441,28 @@ TEST(FotaState, APowerCutAtAnyStepOfAStateWriteLeavesTheOldOrTheNewRecord) {
       EXPECT_TRUE(s == 3 || s == 4) << "cut " << cut << " state " << s;
     });
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The serial bridge's start-up check reads the same record by the same
+// rule: only a valid record with an update phase marks the update running.
+TEST(FotaState, TheBridgesStartUpCheckMarksOnlyARunningUpdate) {
+  run("bridge", [] {
+    fota_state_record bad;
+    fota_state_record_default(&bad);
+    bad.state = 2;  // complement left for 0xFFFF
+    ASSERT_EQ(fota_state_record_write(&bad), 1u);
+    EXPECT_EQ(tlx_bridge_fota_state_check(), 1u);
+    ASSERT_EQ(nimb_fota_state_set(0xF001), 1u);
+    EXPECT_EQ(tlx_bridge_fota_state_check(), 1u);
+    EXPECT_EQ(fota_running_get(), 0u);
+    ASSERT_EQ(nimb_fota_state_set(0xF000), 1u);
+    EXPECT_EQ(tlx_bridge_fota_state_check(), 1u);
+    EXPECT_EQ(fota_running_get(), 1u);
+  });
 }
 
 }  // namespace
