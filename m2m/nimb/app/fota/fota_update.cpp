@@ -118,6 +118,9 @@ void update_run(uint32_t verbose, uint32_t speed, uint32_t state) {
   fota_trace("Baseline: %s ---> Baseline: %s", (const char *)g_pkg_header + 0x32, (const char *)g_pkg_header + 0x72);
   uint32_t n = get16(g_pkg_header + 0x1C2);
   fota_trace("ImageHeadersNumber %d", (int)n);
+  // Phase indexes above 0xF000 are the record's other states: such a
+  // package would turn its own progress into a package check or a restart.
+  if (n > FOTA_STATE_LAST_PHASE) stop("Error, read data %d", (long)n);
   for (uint32_t p = state; p < n;) {
     fota_printf(1, 0, "Phase %d", (int)p);
     fota_printf(2, 0, "Read partition header");

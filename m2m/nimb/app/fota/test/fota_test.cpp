@@ -363,6 +363,15 @@ TEST(FotaUpdate, AFailingAgentIdlesForGoodAndItsPhaseRunsAgainAfterAPowerCycle) 
     EXPECT_EQ(start(), kHalted);
     EXPECT_EQ(g_applied, (std::vector<uint16_t>{2}));
     EXPECT_EQ(state(), 3u);
+    // A header count beyond the phase range is refused before any phase.
+    std::vector<uint8_t> blk(kBlock);
+    ASSERT_EQ(nimb_fota_base_partition_block_read(FOTA_PART_PACKAGE, 0, blk.data()), 1u);
+    put16(blk.data() + 0x1C2, 0xF801);
+    ASSERT_EQ(nimb_fota_base_partition_block_write(FOTA_PART_PACKAGE, 0, blk.data()), 1u);
+    g_applied.clear();
+    EXPECT_EQ(start(), kHalted);
+    EXPECT_TRUE(g_applied.empty());
+    EXPECT_EQ(state(), 3u);
   });
 }
 
