@@ -2,6 +2,7 @@
 #include "fota_stat_lock.h"
 
 #include "err.h"
+#include "flash_part.h"
 #include "memheap.h"
 
 namespace {
@@ -21,4 +22,36 @@ extern "C" void fota_stat_lock_init(void) {
   // Published only once created, so no caller can lock a half-made lock.
   if (vekt_pimutex_init(lock) != VEKT_OK) ERR_FATAL(lock, 0, 0);
   fota_stat_lock = lock;
+}
+
+namespace {
+uint32_t g_fota_running;
+
+// The record's validity as the update writes it: the magic "higi" at 244
+// and the complement of the state at 2.
+constexpr uint32_t kRecordBytes = 248;
+uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
+}  // namespace
+
+extern "C" void fota_running_set(void) { g_fota_running = 1; }
+extern "C" uint32_t fota_running_get(void) { return g_fota_running; }
+
+extern "C" uint32_t tlx_bridge_fota_state_check(void) {
+  fota_stat_lock_init();
+  if (fota_stat_lock) vekt_pimutex_lock(fota_stat_lock);
+  uint8_t rec[kRecordBytes];
+  bool read = false;
+  for (int tries = 0; tries < 9 && !read; tries++) {
+    flash_part_handle h = nullptr;
+    // The boot chain's table may name it as the update's own layer does.
+    if (flash_part_open(&h, "0:T_FOTA_STAT") != 0 && flash_part_open(&h, "t_fota_stat") != 0) continue;
+    read = flash_part_read_bytes(h, 0, kRecordBytes, rec) == 0;
+    flash_part_close(&h);
+  }
+  if (fota_stat_lock) vekt_pimutex_unlock(fota_stat_lock);
+  if (!read) return 0;
+  uint32_t magic = (uint32_t)le16(rec + 244) | (uint32_t)le16(rec + 246) << 16;
+  uint16_t state = le16(rec);
+  if (magic == 0x69676968u && le16(rec + 2) == (uint16_t)~state && state < 0xF001u) fota_running_set();
+  return 1;
 }

@@ -17,6 +17,7 @@
 #include "rcinit.h"
 #include "rdm.h"
 #include "m2m_vsd.h"
+#include "fota_stat_lock.h"
 #include "tlx_bridge_i.h"
 #include "timer.h"
 
@@ -489,8 +490,7 @@ extern "C" void tlx_bridge_rdm_close_cb(sio_port_id port, void *) {
 
 extern "C" void tlx_bridge_rdm_registration_init(void) {
   F3_MSG(F3_SSID_DFLT, F3_LVL_HIGH, "tlx_bridge_rdm_registration_init ");
-  // Waits for the firmware-update layer: the check of "0:T_FOTA_STAT"
-  // only sets its update-in-progress flag.
+  tlx_bridge_fota_state_check();
   for (tlx_bridge_port &r : tlx_bridge_ports) {
     memset(&r, 0, sizeof r);
     r.smd_stream = r.phys_stream = r.saved_phys_stream = SIO_NO_STREAM_ID;

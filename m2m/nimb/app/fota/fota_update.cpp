@@ -1,0 +1,283 @@
+// The update routine the main task runs once at every start: by the stored
+// state it does nothing, applies the package phase by phase, verifies it,
+// restarts, or finishes the bookkeeping on the new firmware. Each step that
+// must survive a reset is in the state record before it is acted on.
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "fota_i.h"
+#include "nimb_appmng.h"
+#include "nimb_fota.h"
+#include "nimb_item.h"
+#include "vekt.h"
+
+namespace {
+
+fota_agent_fn g_agents[4];  // raw, type 1, rb, special cases
+fota_package_check_fn g_check;
+fota_update_env g_env;
+
+uint8_t g_pkg_header[FOTA_PKG_HEADER_SIZE];
+uint8_t g_part_header[FOTA_PART_HEADER_SIZE];
+char g_installer_version[16];
+char g_out[110];
+uint32_t g_out_level;
+
+uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
+uint32_t get32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
+
+[[noreturn]] void halt() {
+  if (g_env.halt) g_env.halt();
+  // A failed update stays here until an outside reset: the application
+  // layer must not start over a half-applied image.
+  for (;;) fota_sleep(60000);
+}
+
+// The failure of a phase: output at level 0, then idle for good. The
+// stored state keeps the phase so that it runs again after a power cycle.
+[[noreturn]] void stop(const char *fmt, long v) {
+  fota_printf(0, 0, fmt, v);
+  halt();
+}
+
+void urc(const char *text) {
+  // Waits for nimb_atp_unsolicited_broadcast of the AT parser API: until it
+  // exists the text reaches the AT ports only through a test's sender.
+  if (g_env.urc) g_env.urc(text);
+}
+
+void param_phase() {
+  // Waits for the semaphore "SleepFotaSemParameters" and the timer
+  // "mytmrFotaParameters" of the nimb OS API: the five periods are slept.
+  for (int i = 0; i < 5; i++) {
+    fota_sleep(5000);
+    fota_trace("timerFotaParametersCb ret: %d", 1);
+  }
+  nimb_fota_state_set(FOTA_STATE_PARAM_DONE);
+  fota_reboot();
+}
+
+void applied() {
+  nimb_fota_state_set(FOTA_STATE_NEW_FW);
+  fota_sleep(6000);
+  fota_reboot();
+}
+
+int32_t bookkeeping() {
+  int fd = nimb_fs_open("FOTA_SUCCESS", 0x40);
+  if (fd >= 0) nimb_fs_close(fd);
+  else fota_trace("FOTA_SUCCESS: %d", fd);
+  nimb_fota_state_erase();
+  return 0;
+}
+
+int32_t new_firmware() {
+  fota_package_header_wipe();
+  // Waits for the timer "mytmrFota" of the nimb OS API: the announcement is
+  // retried on the same 5000 ms period by sleeping.
+  fota_sleep(5000);
+  urc("#OTAEV: Module Upgraded To New Fw");
+  fota_trace("timerFotaCb ret: %d, retry: %d", 1, 5);
+  nimb_fota_state_set(FOTA_STATE_ANNOUNCED);
+  return bookkeeping();
+}
+
+void check_stored_package() {
+  int32_t r = g_check ? g_check(0) : -1;
+  if (r == 1) {
+    nimb_fota_state_set(0);
+    nimb_fota_base_disable_lpm();
+  } else {
+    fota_trace("Error %d", (int)r);
+    nimb_fota_state_erase();
+  }
+  fota_reboot();
+}
+
+void version_report() {
+  fota_installer_version_get(g_installer_version);
+  fota_printf(0, 0, "Ver.%s, UPI ver.%s", "3.0", g_installer_version);
+  nimb_fota_state_erase();
+  fota_reboot();
+}
+
+void update_run(uint32_t verbose, uint32_t speed, uint32_t state) {
+  // Waits for nimb_atp_get_atp_handle of the AT parser API: the wait for
+  // the parser ("SleepFotaParser", "mytmrFotaDelayParser") is not made.
+  fota_trace("nimb_fota_base_disable_lpm %d", (int)nimb_fota_base_disable_lpm());
+  fota_trace(nimb_fota_printfInit(speed, verbose) ? "nimb_fota_printfInit OK" : "nimb_fota_printfInit Error");
+  fota_activity_init();
+  fota_installer_version_get(g_installer_version);
+  fota_printf(0, 0, "FW Update...");
+  fota_printf(0, 0, "Ver.%s, UPI ver.%s", "3.0", g_installer_version);
+  if (!nimb_fota_base_partition_data_read(FOTA_PART_PACKAGE, 0, g_pkg_header, sizeof g_pkg_header))
+    stop("Error, read data %d", 0);
+  g_pkg_header[0x32 + 0x3F] = 0;
+  g_pkg_header[0x72 + 0x4B] = 0;
+  fota_trace("Baseline: %s ---> Baseline: %s", (const char *)g_pkg_header + 0x32, (const char *)g_pkg_header + 0x72);
+  uint32_t n = get16(g_pkg_header + 0x1C2);
+  fota_trace("ImageHeadersNumber %d", (int)n);
+  // Phase indexes above 0xF000 are the record's other states: such a
+  // package would turn its own progress into a package check or a restart.
+  if (n > FOTA_STATE_LAST_PHASE) stop("Error, read data %d", (long)n);
+  for (uint32_t p = state; p < n;) {
+    fota_printf(1, 0, "Phase %d", (int)p);
+    fota_printf(2, 0, "Read partition header");
+    if (!nimb_fota_base_partition_data_read(FOTA_PART_PACKAGE, FOTA_PART_HEADER_BASE + p * FOTA_PART_HEADER_SIZE,
+                                            g_part_header, sizeof g_part_header))
+      stop("Error, read data %d", 0);
+    static fota_partition_header h;
+    fota_partition_header_decode(g_part_header, &h);
+    fota_partition_header *hp = &h;
+    if (h.apply != 1) {
+      fota_printf(1, 0, "Skipping partition 0x%02X, type 0x%02X", h.partition_id, h.agent_type);
+    } else {
+      fota_printf(1, 0, "Updating partition 0x%02X, type 0x%02X", h.partition_id, h.agent_type);
+      static const char *const kFail[4] = {"Agent RAW Error %d", "Agent Compressor Error %ld", "Agent RB Error %ld",
+                                           nullptr};
+      int slot = h.agent_type == 0 ? 0 : h.agent_type == 1 ? 1 : h.agent_type == 2 ? 2 : h.agent_type == 5 ? 3 : -1;
+      if (slot >= 0) {
+        // Waits for the update agents: the raw and compressed agents with
+        // the NV backup image, and the delta-engine agent over
+        // platform/delta. An agent not installed fails the phase.
+        const char *fail = slot == 3 ? "Agent special case Error %ld" : kFail[slot];
+        if (!g_agents[slot]) stop(fail, -1);
+        int32_t r = g_agents[slot](&hp);
+        if (r < 0) stop(fail, r);
+      } else if (h.agent_type != 3 && h.agent_type != 1000) {
+        stop("Unsupported agent 0x%02lX", h.agent_type);
+      }
+    }
+    p++;
+    if (h.skip_restore == FOTA_SKIP_BACKUP_RESTORE && !nimb_fota_skip_backup_restore_set(FOTA_SKIP_BACKUP_RESTORE))
+      stop("Error, set skip backup restore parameters %d", 0);
+    if (h.apps_marker == FOTA_APPS_MARKER) {
+      if (!nimb_fota_state_apps_set(p, FOTA_APPS_MARKER)) stop("Error, load updated apps %d", 0);
+    } else if (!nimb_fota_state_set(p)) {
+      stop("Error, state set %d", 0);
+    }
+    if (h.reboot == 1) {
+      fota_printf(0, 0, "Rebooting...");
+      fota_reboot();
+    }
+  }
+  int32_t r = g_check ? g_check(1) : -1;
+  if (r != 1) stop("Error, update_package_check_setup destination %d", r);
+  nimb_fota_state_set(FOTA_STATE_APPLIED);
+  nimb_fota_partition_erase(FOTA_PART_BACKUP);
+  fota_printf(0, 0, "Update OK");
+  fota_reboot();
+}
+
+}  // namespace
+
+void fota_sleep(uint32_t ms) {
+  if (g_env.sleep_ms) g_env.sleep_ms(ms);
+  else vekt_timer_sleep((uint64_t)ms * VEKT_COUNTS_PER_MS);
+}
+
+extern "C" void fota_update_env_set(const fota_update_env *env) { g_env = env ? *env : fota_update_env{}; }
+
+extern "C" void fota_agents_set(fota_agent_fn raw, fota_agent_fn type1, fota_agent_fn rb, fota_agent_fn special) {
+  g_agents[0] = raw;
+  g_agents[1] = type1;
+  g_agents[2] = rb;
+  g_agents[3] = special;
+}
+
+extern "C" void fota_package_check_set(fota_package_check_fn fn) { g_check = fn; }
+
+extern "C" void fota_partition_header_decode(const uint8_t raw[FOTA_PART_HEADER_SIZE], fota_partition_header *h) {
+  memcpy(h->raw, raw, FOTA_PART_HEADER_SIZE);
+  h->partition_id = get16(raw + 0x10);
+  h->src_len = get32(raw + 0x12);
+  h->dst_len = get32(raw + 0x16);
+  memcpy(h->src_sha, raw + 0x1A, 32);
+  memcpy(h->dst_sha, raw + 0x3A, 32);
+  h->agent_len = get32(raw + 0xDA);
+  h->agent_offset = get32(raw + 0xDE);
+  h->agent_type = get16(raw + 0xE2);
+  h->check_src = get16(raw + 0xE4);
+  h->check_dst = get16(raw + 0xE6);
+  h->apply = get16(raw + 0xE8);
+  h->reboot = get16(raw + 0xEA);
+  h->special_erase = get16(raw + 0xEC);
+  h->apps_marker = get16(raw + 0xEE);
+  h->first_cnv = get16(raw + 0xF0);
+  h->skip_restore = get16(raw + 0xF2);
+}
+
+extern "C" void fota_reboot(void) {
+  fota_sleep(3000);
+  if (g_env.reboot) g_env.reboot();
+  nimb_sys_reboot();
+  for (;;) fota_sleep(60000);
+}
+
+extern "C" uint32_t nimb_fota_printfInit(uint32_t, uint32_t verbose) {
+  g_out_level = verbose;
+  memset(g_out, 0, sizeof g_out);
+  memcpy(g_out, "[OTA] ", 6);
+  return 1;
+}
+
+extern "C" void fota_printf(uint32_t level, uint32_t, const char *format, ...) {
+  fota_activity_tick();
+  if (level >= g_out_level) return;
+  memset(g_out + 6, 0, sizeof g_out - 6);
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(g_out + 6, sizeof g_out - 6, format, ap);
+  va_end(ap);
+  fota_trace("%s", g_out);
+  urc(g_out);
+}
+
+extern "C" void fota_progress(uint32_t percent) { fota_printf(0, 0, "Prctg %d", (int)percent); }
+
+extern "C" uint32_t fota_package_header_wipe(void) {
+  uint32_t block = 0, size = 0;
+  if (!nimb_fota_base_partition_info_get(FOTA_PART_PACKAGE, &block, &size)) return 0;
+  for (uint32_t i = 0; i < 3; i++)
+    if (!nimb_fota_base_partition_block_blank(FOTA_PART_PACKAGE, i * block)) return 0;
+  return 1;
+}
+
+extern "C" int32_t fota_update_main(void) {
+  // Waits for the FOTA API: nimb_fota_init, nimb_fota_reset and
+  // nimb_fota_deinit of its handle frame this routine once it exists.
+  uint32_t state = 0, verbose = 0, speed = 0;
+  if (!nimb_fota_state_get(&state)) {
+    fota_trace("FotaState Error %d", 0);
+    return -3;
+  }
+  if (!nimb_fota_config_get(&verbose, &speed)) {
+    fota_trace("FotaState Error %d, TraceSpeed, VerboseLevel", 0);
+    return -4;
+  }
+  fota_trace("Fota update");
+  fota_trace("Fota state: 0x%04X", state);
+  fota_trace("Fota config: Verbose 0x%02X, TraceSpeed 0x%02X", verbose, speed);
+  if (state <= FOTA_STATE_LAST_PHASE) {
+    update_run(verbose, speed, state);
+    return 0;
+  }
+  switch (state) {
+    case FOTA_STATE_CHECK_PACKAGE: check_stored_package(); return 0;
+    case FOTA_STATE_VERSION: version_report(); return 0;
+    case FOTA_STATE_PARAM_REQ:
+      nimb_fota_state_set(FOTA_STATE_PARAM);
+      param_phase();
+      return 0;
+    case FOTA_STATE_PARAM:
+    case FOTA_STATE_PARAM2: param_phase(); return 0;
+    case FOTA_STATE_APPLIED:
+    case FOTA_STATE_PARAM_DONE: applied(); return 0;
+    case FOTA_STATE_NEW_FW: return new_firmware();
+    case FOTA_STATE_ANNOUNCED: return bookkeeping();
+    case FOTA_STATE_NOTHING:
+    case FOTA_STATE_IDLE: return 0;
+    default: fota_trace("Fota state protection Error 0x%04X", state); return -6;
+  }
+}

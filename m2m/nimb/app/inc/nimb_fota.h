@@ -1,0 +1,149 @@
+/* The firmware update: the partition base over the application flash calls,
+ * the state record at the start of "t_fota_stat" and the update routine the
+ * main task runs once at every start. Results: 1 success, 0 failure, unless
+ * a function says otherwise. */
+#ifndef NIMB_FOTA_H
+#define NIMB_FOTA_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Partition ids of the base layer. */
+#define FOTA_PART_STAT 0u
+#define FOTA_PART_APPS 1u
+#define FOTA_PART_BACKUP 2u
+#define FOTA_PART_PACKAGE 3u
+#define FOTA_PART_SCRUB 4u
+#define FOTA_PART_RAM 19u
+#define FOTA_PART_ID_LIMIT 35u
+
+uint32_t nimb_fota_base_partition_name_get(uint32_t id, const char **name);
+uint32_t nimb_fota_base_partition_info_get(uint32_t id, uint32_t *block_size, uint32_t *partition_size);
+uint32_t nimb_fota_base_partition_info_get_extended(uint32_t id, uint32_t *block_size, uint32_t *partition_size,
+                                                   uint32_t *page_size);
+uint32_t nimb_fota_base_offset_adjust(uint32_t id, uint32_t *offset);
+uint32_t nimb_fota_base_partition_data_read(uint32_t id, uint32_t offset, void *buffer, uint32_t size);
+uint32_t nimb_fota_base_partition_data_write(uint32_t id, uint32_t offset, const void *buffer, uint32_t size);
+uint32_t nimb_fota_base_partition_block_erase(uint32_t id, uint32_t offset);
+uint32_t nimb_fota_base_partition_block_write(uint32_t id, uint32_t offset, const void *buffer);
+uint32_t nimb_fota_base_partition_block_blank(uint32_t id, uint32_t offset);
+uint32_t nimb_fota_base_partition_block_read(uint32_t id, uint32_t offset, void *buffer);
+uint32_t nimb_fota_base_buffer_alloc(uint32_t size, void **out);
+uint32_t nimb_fota_base_buffer_free(void *p);
+uint32_t nimb_fota_base_disable_lpm(void);
+uint32_t fota_installer_version_get(char *buffer);
+void fota_activity_init(void);
+void fota_activity_tick(void);
+uint32_t fota_partition_copy(uint32_t from, uint32_t to);
+uint32_t fota_partition_sha256(uint32_t id, uint32_t length, uint32_t start, uint8_t digest[32]);
+/* Blanks the whole partition, block by block. */
+uint32_t nimb_fota_partition_erase(uint32_t id);
+
+/* The global geometry of the package area, refreshed before each download. */
+extern uint32_t nimb_fota_package_block_size; /* initially 0x20000 */
+extern uint32_t nimb_fota_package_write_unit; /* initially 0x800 */
+
+/* The state record, 248 bytes little-endian at offset 0 of id 0. */
+#define FOTA_STATE_RECORD_SIZE 248u
+#define FOTA_STATE_MAGIC 0x69676968u /* "higi" */
+#define FOTA_APPS_MARKER 0xAABBu
+#define FOTA_SKIP_BACKUP_RESTORE 0xCCDDu
+
+typedef struct {
+  uint16_t state;
+  uint16_t state_inv;
+  uint16_t verbose;
+  uint16_t trace_speed;
+  uint16_t nv_substate;
+  uint16_t apps_marker;
+  uint16_t reserved0;
+  uint16_t reserved1;
+  uint16_t backup_restore;
+  uint8_t fill[226];
+  uint32_t magic;
+} fota_state_record;
+
+/* States of the record. */
+#define FOTA_STATE_LAST_PHASE 0xF000u
+#define FOTA_STATE_CHECK_PACKAGE 0xF800u
+#define FOTA_STATE_VERSION 0xFF00u
+#define FOTA_STATE_PARAM_REQ 0xFF10u
+#define FOTA_STATE_APPLIED 0xFF15u
+#define FOTA_STATE_PARAM 0xFF20u
+#define FOTA_STATE_PARAM2 0xFF30u
+#define FOTA_STATE_PARAM_DONE 0xFF33u
+#define FOTA_STATE_NEW_FW 0xFF40u
+#define FOTA_STATE_ANNOUNCED 0xFF50u
+#define FOTA_STATE_NOTHING 0xFF60u
+#define FOTA_STATE_IDLE 0xFFFFu
+
+/* Reads the record; an invalid or erased one yields the defaults (success). */
+uint32_t fota_state_record_read(fota_state_record *rec);
+uint32_t fota_state_record_write(const fota_state_record *rec);
+void fota_state_record_default(fota_state_record *rec);
+/* The bytes as stored and back; decode refuses a bad magic or complement. */
+void fota_state_record_encode(const fota_state_record *rec, uint8_t out[FOTA_STATE_RECORD_SIZE]);
+uint32_t fota_state_record_decode(const uint8_t *in, uint32_t len, fota_state_record *rec);
+
+uint32_t nimb_fota_state_set(uint32_t state);
+uint32_t nimb_fota_state_apps_set(uint32_t state, uint32_t marker);
+uint32_t nimb_fota_state_get(uint32_t *state);
+uint32_t nimb_fota_state_erase(void);
+uint32_t nimb_fota_state_reset(void);
+uint32_t nimb_fota_config_set(uint32_t verbose, uint32_t speed);
+uint32_t nimb_fota_config_get(uint32_t *verbose, uint32_t *speed);
+uint32_t nimb_fota_skip_backup_restore_set(uint32_t marker);
+uint32_t nimb_fota_update_in_progress(void);
+void fota_running_set(void);
+uint32_t fota_running_get(void);
+
+/* Package layout. */
+#define FOTA_PKG_HEADER_SIZE 480u
+#define FOTA_PART_HEADER_SIZE 256u
+#define FOTA_PART_HEADER_BASE 0x1E0u
+
+/* A partition header as the agents see it (decoded). */
+typedef struct {
+  uint16_t partition_id;
+  uint32_t src_len, dst_len;
+  uint8_t src_sha[32], dst_sha[32];
+  uint32_t agent_len, agent_offset;
+  uint16_t agent_type, check_src, check_dst, apply, reboot, special_erase, apps_marker, first_cnv, skip_restore;
+  uint8_t raw[FOTA_PART_HEADER_SIZE];
+} fota_partition_header;
+void fota_partition_header_decode(const uint8_t raw[FOTA_PART_HEADER_SIZE], fota_partition_header *h);
+
+/* An update agent: 0 or a negative code. */
+typedef int32_t (*fota_agent_fn)(fota_partition_header **header);
+/* The agents of types 0, 1, 2 and 5 (null: none installed, which fails the
+ * phase as an unsupported agent would). */
+void fota_agents_set(fota_agent_fn raw, fota_agent_fn type1, fota_agent_fn rb, fota_agent_fn special);
+/* The check of the stored package: mode 0 source, 1 destination. */
+typedef int32_t (*fota_package_check_fn)(uint32_t mode);
+void fota_package_check_set(fota_package_check_fn fn);
+
+int32_t fota_update_main(void);
+void fota_reboot(void);
+void fota_printf(uint32_t level, uint32_t unused, const char *format, ...);
+void fota_progress(uint32_t percent);
+uint32_t nimb_fota_printfInit(uint32_t speed, uint32_t verbose);
+uint32_t fota_package_header_wipe(void);
+
+/* What the routine does that a test cannot let happen: the waits, the
+ * module restart and the endless idle of a failed update. Null restores. */
+typedef struct {
+  void (*sleep_ms)(uint32_t ms);
+  void (*reboot)(void);  /* must not return */
+  void (*halt)(void);    /* must not return */
+  void (*urc)(const char *text);
+} fota_update_env;
+void fota_update_env_set(const fota_update_env *env);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
