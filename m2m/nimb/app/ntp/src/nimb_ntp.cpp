@@ -199,7 +199,9 @@ uint32_t engine_query(const destination *to, uint32_t timeout, uint32_t out[2]) 
     if (!g_engine.v6 && !g_engine.v4) return kNoFamily;
     // Only the family of the destination can reach it from the socket.
     ipv6 = to->ipv6;
-    s = zubo_socket(ipv6 ? ZUBO_AF_INET6 : ZUBO_AF_INET, ZUBO_SOCK_DGRAM, 17);
+    // The datagram type names UDP by itself in the socket layer (17 is not
+    // a protocol number it takes).
+    s = zubo_socket(ipv6 ? ZUBO_AF_INET6 : ZUBO_AF_INET, ZUBO_SOCK_DGRAM, 0);
     if (s < 0) return kOther;
     if (!g_nimb_ntp_bind(s, g_engine.cid, ipv6)) {
       zubo_socketclose(s);
