@@ -19,7 +19,6 @@ namespace {
 constexpr uint32_t kStack = 8192, kPriority = 216;
 constexpr uint32_t kMinTimeout = 1000, kMaxWait = 5000, kAttempts = 3;
 constexpr uint32_t kNtpEpochTo1970 = 2085978496u;  // 2^32 - 2208988800
-constexpr int32_t kSolSocket = 0xFFFF;
 
 // Engine error codes, mapped to the callback's results.
 enum : uint32_t {
@@ -168,12 +167,17 @@ uint32_t wait_reply(int32_t s, const destination &to, uint32_t timeout, uint32_t
     const uint32_t spent = now_ms() - g_engine.sent_ms;
     if (spent >= timeout) return kNoReply;
     const uint32_t left = timeout - spent;
-    const uint32_t tv[2] = {left / 1000u, (left % 1000u) * 1000u};
-    if (zubo_setsockopt(s, kSolSocket, ZUBO_SO_RCVTIMEO, tv, sizeof tv) != 0) return kNoReply;
+    // The wait is a select on the socket with the time left, then a receive
+    // that does not block: a blocking receive under the socket's receive
+    // time-out was seen to outlast it.
+    zubo_fd_set_t set;
+    zubo_fd_zero(&set);
+    zubo_fd_set(s, &set);
+    if (zubo_select(&set, nullptr, nullptr, static_cast<int32_t>(left)) <= 0) continue;
     uint8_t p[48];
     uint8_t from[sizeof(zubo_sockaddr_in6)] = {};
     uint32_t from_length = sizeof from;
-    const int32_t n = zubo_recvfrom(s, p, sizeof p, 0, from, &from_length);
+    const int32_t n = zubo_recvfrom(s, p, sizeof p, ZUBO_MSG_DONTWAIT, from, &from_length);
     if (n <= 0) continue;
     // A datagram from anyone but the server asked is not its answer.
     if (!same_address(to, from, from_length)) continue;

@@ -234,7 +234,7 @@ TEST_F(NtpPeer, RefusedRepliesAreIgnoredAndTheValidOneAfterThemCounts) {
 // Nothing but refused replies (or none): three requests, the waits
 // doubling from the time-out, then -8.
 TEST_F(NtpPeer, NoValidReplyRetriesThreeTimesWithDoublingWaits) {
-  const char *plans[] = {"short", "elsewhere", "origin", "stratum0", "none"};
+  const char *plans[] = {"none", "short", "elsewhere", "origin", "stratum0"};
   for (const char *plan : plans) {
     SCOPED_TRACE(plan);
     tmpdir d;
