@@ -1,0 +1,399 @@
+// The NTP client: one client record, a task that runs the queries one at a
+// time from its queue, and a small SNTP engine over a UDP socket bound to
+// the client's PDP context.
+#include "nimb_ntp.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "net_resolv.h"
+#include "nimb_os.h"
+#include "nimb_ntp_internal.h"
+#include "nimb_pdp.h"
+#include "nimb_rm.h"
+#include "tx_api.h"
+#include "zubo_socket.h"
+
+namespace {
+
+constexpr uint32_t kStack = 8192, kPriority = 216;
+constexpr uint32_t kMinTimeout = 1000, kMaxWait = 5000, kAttempts = 3;
+constexpr uint32_t kNtpEpochTo1970 = 2085978496u;  // 2^32 - 2208988800
+
+// Engine error codes, mapped to the callback's results.
+enum : uint32_t {
+  kOk = 0,
+  kOther = 1,
+  kBadArgument = 2,
+  kNoFamily = 200,
+  kSend201 = 201,
+  kSend202 = 202,
+  kSend204 = 204,
+  kSend205 = 205,
+  kNoReply = 220,
+  kShortSend = 272,
+};
+
+}  // namespace
+
+struct nimb_ntp_record {
+  uint32_t state;
+  uint32_t timeout;
+  uint32_t port;
+  char server[1024];
+  nimb_ntp_cb callback;
+  void *user_data;
+  nimb_ntp_record *self;
+  TX_THREAD *task;
+  TX_QUEUE *queue;
+  uint32_t queue_area[4];
+  void *stack;
+};
+
+namespace {
+
+struct slot {
+  uint32_t in_use;
+  nimb_ntp_record *record;
+} g_slot;
+
+struct engine {
+  uint8_t cid;
+  uint32_t enabled;
+  uint32_t busy;
+  bool v4, v6;
+  uint32_t sent_ms;
+} g_engine;
+TX_MUTEX g_mutex;
+bool g_mutex_made;
+
+struct locked {
+  locked() { tx_mutex_get(&g_mutex, TX_WAIT_FOREVER); }
+  ~locked() { tx_mutex_put(&g_mutex); }
+  locked(const locked &) = delete;
+  locked &operator=(const locked &) = delete;
+};
+
+uint32_t now_ms() {
+  static const uint32_t ticks_per_second = nimb_os_ms2ticks(1000) ? nimb_os_ms2ticks(1000) : 1000;
+  return static_cast<uint32_t>(static_cast<uint64_t>(tx_time_get()) * 1000u / ticks_per_second);
+}
+
+uint32_t be32(uint32_t v) { return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24); }
+uint16_t be16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
+
+bool bind_to_cid(int32_t s, uint8_t cid, bool ipv6) {
+  if (ipv6) {
+    zubo_sockaddr_in6 a{};
+    a.sin6_family = ZUBO_AF_INET6;
+    if (nimb_pdp_get_my_ip(nullptr, cid, NIMB_PDP_IPV6, a.sin6_addr) != 1) return false;
+    return zubo_bind(s, &a, sizeof a) == 0;
+  }
+  zubo_sockaddr_in a{};
+  a.sin_family = ZUBO_AF_INET;
+  if (nimb_pdp_get_my_ip(nullptr, cid, NIMB_PDP_IPV4, &a.sin_addr) != 1) return false;
+  return zubo_bind(s, &a, sizeof a) == 0;
+}
+
+bool family_usable(uint8_t cid, bool ipv6) {
+  const int32_t s = zubo_socket(ipv6 ? ZUBO_AF_INET6 : ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0);
+  if (s < 0) return false;
+  const bool ok = g_nimb_ntp_bind(s, cid, ipv6);
+  zubo_socketclose(s);
+  return ok;
+}
+
+// The destination as the socket layer takes it.
+struct destination {
+  bool ipv6;
+  zubo_sockaddr_in v4;
+  zubo_sockaddr_in6 v6;
+};
+
+uint32_t send_error(int32_t s) {
+  switch (nimb_socket_map_errno(zubo_errno(s))) {
+  case 8:
+  case 13:
+  case 14:
+  case 21: return kSend201;
+  case 9: return kSend202;
+  case 10: return kSend204;
+  case 26: return kSend205;
+  case 34: return kNoReply;
+  default: return kOther;
+  }
+}
+
+uint32_t send_request(int32_t s, const destination &to, uint32_t *fraction) {
+  uint8_t p[48] = {};
+  p[0] = 0x23;
+  g_engine.sent_ms = now_ms();
+  *fraction = g_engine.sent_ms;
+  const uint32_t f = be32(g_engine.sent_ms);
+  memcpy(p + 44, &f, 4);
+  const int32_t n = to.ipv6 ? zubo_sendto(s, p, sizeof p, 0, &to.v6, sizeof to.v6)
+                            : zubo_sendto(s, p, sizeof p, 0, &to.v4, sizeof to.v4);
+  if (n < 0) return send_error(s);
+  return n == static_cast<int32_t>(sizeof p) ? kOk : kShortSend;
+}
+
+uint32_t word_at(const uint8_t *p, size_t at) {
+  uint32_t v;
+  memcpy(&v, p + at, 4);
+  return be32(v);
+}
+
+bool same_address(const destination &to, const uint8_t *from, uint32_t length) {
+  uint16_t family;
+  if (length < 2) return false;
+  memcpy(&family, from, 2);
+  if (to.ipv6) {
+    zubo_sockaddr_in6 a;
+    if (family != ZUBO_AF_INET6 || length < sizeof a) return false;
+    memcpy(&a, from, sizeof a);
+    return a.sin6_port == to.v6.sin6_port && memcmp(a.sin6_addr, to.v6.sin6_addr, 16) == 0;
+  }
+  zubo_sockaddr_in a;
+  if (family != ZUBO_AF_INET || length < 8) return false;
+  memcpy(&a, from, 8);
+  return a.sin_port == to.v4.sin_port && a.sin_addr == to.v4.sin_addr;
+}
+
+// Waits up to timeout ms from the send for a valid reply; invalid ones and
+// receive errors only use up the wait.
+uint32_t wait_reply(int32_t s, const destination &to, uint32_t timeout, uint32_t fraction, uint32_t out[2]) {
+  if (timeout == 0) return kNoReply;
+  for (;;) {
+    const uint32_t spent = now_ms() - g_engine.sent_ms;
+    if (spent >= timeout) return kNoReply;
+    const uint32_t left = timeout - spent;
+    // The wait is a select on the socket with the time left, then a receive
+    // that does not block: a blocking receive under the socket's receive
+    // time-out was seen to outlast it.
+    zubo_fd_set_t set;
+    zubo_fd_zero(&set);
+    zubo_fd_set(s, &set);
+    if (zubo_select(&set, nullptr, nullptr, static_cast<int32_t>(left)) <= 0) continue;
+    uint8_t p[48];
+    uint8_t from[sizeof(zubo_sockaddr_in6)] = {};
+    uint32_t from_length = sizeof from;
+    const int32_t n = zubo_recvfrom(s, p, sizeof p, ZUBO_MSG_DONTWAIT, from, &from_length);
+    if (n <= 0) continue;
+    // A datagram from anyone but the server asked is not its answer.
+    if (!same_address(to, from, from_length)) continue;
+    if (n < 48) continue;
+    const uint8_t version = (p[0] >> 3) & 7, mode = p[0] & 7;
+    // Leap 3 is a server whose clock is not synchronised: its time is no answer.
+    if (version == 0 || p[1] == 0 || (p[0] >> 6) == 3 || (mode != 4 && mode != 5)) continue;
+    const uint32_t ts = word_at(p, 40), tf = word_at(p, 44);
+    if (ts == 0 || tf == 0) continue;
+    if (word_at(p, 24) != 0 || word_at(p, 28) != fraction) continue;
+    out[0] = ts;
+    out[1] = tf;
+    return kOk;
+  }
+}
+
+uint32_t engine_query(const destination *to, uint32_t timeout, uint32_t out[2]) {
+  if (!to || !out || timeout < kMinTimeout) return kBadArgument;
+  int32_t s;
+  bool ipv6;
+  {
+    locked l;
+    if (!g_engine.v6 && !g_engine.v4) return kNoFamily;
+    // Only the family of the destination can reach it from the socket.
+    ipv6 = to->ipv6;
+    // The datagram type names UDP by itself in the socket layer (17 is not
+    // a protocol number it takes).
+    s = zubo_socket(ipv6 ? ZUBO_AF_INET6 : ZUBO_AF_INET, ZUBO_SOCK_DGRAM, 0);
+    if (s < 0) return kOther;
+    if (!g_nimb_ntp_bind(s, g_engine.cid, ipv6)) {
+      zubo_socketclose(s);
+      return kOther;
+    }
+  }
+  uint32_t r = kNoReply, wait = timeout;
+  for (uint32_t attempt = 0; attempt < kAttempts; attempt++) {
+    uint32_t fraction = 0;
+    r = send_request(s, *to, &fraction);
+    if (r != kOk) break;
+    r = wait_reply(s, *to, wait, fraction, out);
+    if (r == kOk) break;
+    wait = wait * 2 > kMaxWait ? kMaxWait : wait * 2;
+  }
+  locked l;
+  zubo_socketclose(s);
+  return r;
+}
+
+int32_t mapped(uint32_t code) {
+  if (code == kNoReply) return NIMB_NTP_ERR_TIMEOUT;
+  return NIMB_NTP_ERR_FAIL;
+}
+
+void finish(nimb_ntp_record *r, int32_t result, const nimb_ntp_time_t *t) {
+  if (r->callback) r->callback(r, result, t ? sizeof *t : 0, t, r->user_data);
+}
+
+void run_query(nimb_ntp_record *r) {
+  {
+    locked l;
+    g_engine.enabled = 1;
+    g_engine.busy = 1;
+  }
+  const uint8_t cid = g_engine.cid;
+  const bool v4 = family_usable(cid, false), v6 = family_usable(cid, true);
+  {
+    locked l;
+    g_engine.v4 = v4;
+    g_engine.v6 = v6;
+  }
+  if (!v4 && !v6) return finish(r, NIMB_NTP_ERR_FAIL, nullptr);
+  char server[sizeof r->server];
+  memcpy(server, r->server, sizeof server);
+  server[sizeof server - 1] = 0;
+  const uint16_t port = static_cast<uint16_t>(r->port ? r->port & 0xFFFFu : 123u);
+  destination to{};
+  bool found = false;
+  uint32_t ip4 = 0;
+  uint8_t ip6[16] = {};
+  if (v6 && (net_inet_pton(ZUBO_AF_INET6, server, ip6) == 1 || dns_resolve(server, nullptr, ip6, 0) == 0)) {
+    to.ipv6 = true;
+    to.v6.sin6_family = ZUBO_AF_INET6;
+    to.v6.sin6_port = be16(port);
+    memcpy(to.v6.sin6_addr, ip6, 16);
+    found = true;
+  }
+  if (v4 && (net_inet_pton(ZUBO_AF_INET, server, &ip4) == 1 || dns_resolve(server, &ip4, nullptr, 0) == 0)) {
+    to.ipv6 = false;
+    to.v4.sin_family = ZUBO_AF_INET;
+    to.v4.sin_port = be16(port);
+    to.v4.sin_addr = ip4;
+    found = true;
+  }
+  if (!found) return finish(r, NIMB_NTP_ERR_RESOLVE, nullptr);
+  uint32_t ts[2];
+  const uint32_t code = engine_query(&to, r->timeout, ts);
+  if (code != kOk) return finish(r, mapped(code), nullptr);
+  nimb_ntp_time_t t;
+  t.seconds = ts[0] + kNtpEpochTo1970;
+  t.micro_seconds = static_cast<uint32_t>((static_cast<uint64_t>(ts[1]) * 1000000u) >> 32);
+  finish(r, NIMB_NTP_OK, &t);
+}
+
+void task_entry(ULONG input) {
+  auto *r = reinterpret_cast<nimb_ntp_record *>(input);
+  for (;;) {
+    ULONG message = 0;
+    if (tx_queue_receive(r->queue, &message, TX_WAIT_FOREVER) != TX_SUCCESS) continue;
+    run_query(reinterpret_cast<nimb_ntp_record *>(message));
+  }
+}
+
+bool ours(nimb_ntp_handle h) { return h && g_slot.in_use && g_slot.record == h && h->self == h && h->state == 1; }
+
+void drop_task(nimb_ntp_record *r) {
+  free(r->task);
+  free(r->queue);
+  free(r->stack);
+  r->task = nullptr;
+  r->queue = nullptr;
+  r->stack = nullptr;
+}
+
+}  // namespace
+
+nimb_ntp_binder g_nimb_ntp_bind = bind_to_cid;
+
+extern "C" int32_t nimb_ntp_init(nimb_ntp_handle *handle, nimb_ntp_cb callback, void *user_data) {
+  if (!handle) return -1;
+  *handle = nullptr;
+  if (g_slot.in_use) return 0;
+  auto *r = static_cast<nimb_ntp_record *>(calloc(1, sizeof(nimb_ntp_record)));
+  if (!r) return 0;
+  if (!g_mutex_made) {
+    if (tx_mutex_create(&g_mutex, const_cast<char *>("osMtx"), TX_INHERIT) != TX_SUCCESS) {
+      free(r);
+      return 0;
+    }
+    g_mutex_made = true;
+  }
+  g_engine = engine{};
+  g_engine.cid = 1;
+  g_slot.in_use = 1;
+  g_slot.record = r;
+  r->callback = callback;
+  r->user_data = user_data;
+  r->self = r;
+  r->state = 1;
+  *handle = r;
+  return 1;
+}
+
+extern "C" int32_t nimb_ntp_set_cid(nimb_ntp_handle handle, uint8_t cid) {
+  if (!ours(handle)) return -1;
+  locked l;
+  g_engine.cid = cid;
+  return 1;
+}
+
+extern "C" int32_t nimb_ntp_query(nimb_ntp_handle handle, const nimb_ntp_query_param *param) {
+  if (!ours(handle) || !param) return -1;
+  nimb_ntp_record *r = handle;
+  {
+    locked l;
+    memset(r->server, 0, sizeof r->server);
+    if (param->server) strncpy(r->server, param->server, sizeof r->server - 1);
+    r->port = param->port;
+    r->timeout = param->timeout;
+  }
+  if (!r->task) {
+    r->task = static_cast<TX_THREAD *>(calloc(1, sizeof(TX_THREAD)));
+    r->queue = static_cast<TX_QUEUE *>(calloc(1, sizeof(TX_QUEUE)));
+    r->stack = malloc(kStack);
+    if (!r->task || !r->queue || !r->stack) {
+      drop_task(r);
+      return 0;
+    }
+    if (tx_queue_create(r->queue, const_cast<char *>("Myqueue1"), 1u, r->queue_area,
+                        sizeof r->queue_area) != TX_SUCCESS) {
+      drop_task(r);
+      return 0;
+    }
+    if (tx_thread_create(r->task, const_cast<char *>("nimb_ntp"), task_entry, reinterpret_cast<ULONG>(r), r->stack,
+                         kStack, kPriority, kPriority, TX_NO_TIME_SLICE, TX_AUTO_START) != TX_SUCCESS) {
+      tx_queue_delete(r->queue);
+      drop_task(r);
+      return 0;
+    }
+  }
+  ULONG message = reinterpret_cast<ULONG>(r);
+  return tx_queue_send(r->queue, &message, TX_NO_WAIT) == TX_SUCCESS ? 1 : 0;
+}
+
+extern "C" int32_t nimb_ntp_get_version(nimb_ntp_handle handle, char *version) {
+  if (!ours(handle) || !version) return -1;
+  memcpy(version, NIMB_NTP_VERSION, sizeof NIMB_NTP_VERSION);
+  return 1;
+}
+
+extern "C" int32_t nimb_ntp_deinit(nimb_ntp_handle handle) {
+  if (!ours(handle)) return -1;
+  nimb_ntp_record *r = handle;
+  if (r->task) {
+    if (tx_thread_terminate(r->task) != TX_SUCCESS || tx_thread_delete(r->task) != TX_SUCCESS) return 0;
+    tx_queue_flush(r->queue);
+    if (tx_queue_delete(r->queue) != TX_SUCCESS) return 0;
+    drop_task(r);
+  }
+  r->state = 0;
+  r->self = nullptr;
+  free(r);
+  g_slot = slot{};
+  g_engine = engine{};
+  if (g_mutex_made) {
+    tx_mutex_delete(&g_mutex);
+    g_mutex_made = false;
+  }
+  return 1;
+}
