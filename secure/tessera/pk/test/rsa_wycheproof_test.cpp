@@ -103,6 +103,7 @@ void expect_result(const json &t, bool ok, counts &c) {
 class RsaWycheproof : public ::testing::Test {
 protected:
   void SetUp() override {
+    if (std::string(PK_VECTOR_DIR).empty()) GTEST_SKIP() << "the Wycheproof vectors are not on this machine";
     pk_fake_reset();
     live = test_heap_live();
   }
