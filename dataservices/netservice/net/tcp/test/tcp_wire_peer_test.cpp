@@ -1,5 +1,8 @@
 // What the stack puts on the wire with Linux as the peer, read by tshark:
 // the options of its SYNs, and urgent data both ways.
+#include <cstdio>
+#include <map>
+
 #include "tcp_peer.h"
 
 namespace {
@@ -123,16 +126,28 @@ TEST_F(TcpPeer, OptionsAndUrgentDataOnTheWireWithLinux) {
   EXPECT_NE(linux_out.find("data=hello oob=U"), std::string::npos) << linux_out;
   // Both of the stack's SYNs offer SACK and window scaling; Linux's answer
   // lets the stack scale, and the urgent pointer follows the urgent byte.
+  // On a loaded machine either SYN may be sent again and "hello" may be
+  // re-sent together with the urgent byte, so one SYN per connection is
+  // checked, and the pointer against the segment it came in.
   auto syns = wire.fields("ip.src==192.168.225.1 && tcp.flags.syn==1",
-                          "-e tcp.flags.ack -e tcp.option_kind -e tcp.options.wscale.shift");
-  ASSERT_EQ(syns.size(), 2u);
-  for (const std::string &l : syns) {
+                          "-e tcp.stream -e tcp.flags.ack -e tcp.option_kind -e tcp.options.wscale.shift");
+  std::map<std::string, std::string> syn_of_stream;
+  for (const std::string &l : syns) syn_of_stream.emplace(l.substr(0, l.find(' ')), l);
+  ASSERT_EQ(syn_of_stream.size(), 2u);
+  for (const auto &[stream_no, l] : syn_of_stream) {
     EXPECT_NE(l.find(",4"), std::string::npos) << "SACK permitted: " << l;
     EXPECT_NE(l.find(",3"), std::string::npos) << "window scale: " << l;
   }
   auto urg_out = wire.fields("ip.src==192.168.225.1 && tcp.flags.urg==1", "-e tcp.urgent_pointer -e tcp.len");
   ASSERT_FALSE(urg_out.empty());
-  EXPECT_EQ(urg_out[0], "1 1") << "the pointer just past the one urgent byte";
+  for (const std::string &l : urg_out) {
+    unsigned ptr = 0, len = 0;
+    ASSERT_EQ(sscanf(l.c_str(), "%u %u", &ptr, &len), 2) << l;
+    // "U" is the last byte the stack sends: its pointer is the segment's end.
+    EXPECT_TRUE(len == 0 || ptr == len) << "the pointer just past the one urgent byte: " << l;
+    EXPECT_GE(ptr, 1u) << l;
+  }
+  EXPECT_EQ(urg_out[0], "1 1") << "the urgent byte goes out on its own when \"hello\" was sent first";
   EXPECT_FALSE(wire.fields("ip.dst==192.168.225.1 && tcp.flags.urg==1", "-e frame.number").empty());
 }
 
