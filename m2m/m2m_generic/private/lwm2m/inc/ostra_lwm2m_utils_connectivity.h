@@ -84,6 +84,31 @@ int32_t ostra_lwm2m_utils_network_bearer_of(int32_t rat, uint8_t *out);
  * caller's to free. */
 int32_t ostra_lwm2m_utils_bearers_of(uint32_t ws46, uint32_t lte, uint8_t **list, uint32_t *count);
 int32_t ostra_lwm2m_utils_get_available_bearers(uint8_t **list, uint32_t *count);
+int32_t ostra_lwm2m_utils_update_srxlev(void);
+int32_t ostra_lwm2m_utils_get_srxlev(int32_t *out);
+int32_t ostra_lwm2m_utils_get_sinr(int32_t *out);
+int32_t ostra_lwm2m_utils_get_edrx(uint8_t rat, uint8_t *value, uint8_t *mode);
+int32_t ostra_lwm2m_utils_set_edrx(uint8_t rat, uint8_t value, uint8_t mode);
+
+/* The SMS family as the agent sees it (the answers come to the callback
+ * given at init): event 8 answers a set {error u8, response u8}, event 9 a
+ * get {error u8, pad u8, size u16 counting the NUL, address text}. The
+ * image waits for the nimb SMS API: until a family is set the service
+ * centre cannot be asked (-1). */
+typedef void (*lwm2m_sms_cb)(uint32_t handle, uint32_t event, uint32_t size, const void *response, void *user_data);
+typedef struct lwm2m_sms_family_ops {
+  int32_t (*init)(uint32_t *handle, lwm2m_sms_cb cb, void *user_data);
+  int32_t (*deinit)(uint32_t handle);
+  int32_t (*get_sca)(uint32_t handle);
+  int32_t (*set_sca)(uint32_t handle, const char *address);
+} lwm2m_sms_family_ops;
+void ostra_lwm2m_utils_sms_family_set(const lwm2m_sms_family_ops *ops);
+#define LWM2M_SMS_EV_SET_SCA 8u
+#define LWM2M_SMS_EV_GET_SCA 9u
+int32_t ostra_lwm2m_utils_sms_init(void);
+int32_t ostra_lwm2m_utils_sms_deinit(void);
+uint8_t ostra_lwm2m_utils_sms_is_init(void);
+void lwm2m_smsCallback(uint32_t handle, uint32_t event, uint32_t size, const void *response, void *user_data);
 int32_t ostra_lwm2m_utils_sms_get_sca(char *out);
 int32_t ostra_lwm2m_utils_sms_set_sca(const char *address);
 

@@ -89,6 +89,7 @@ extern "C" int32_t ostra_lwm2m_utils_pdp_deinit(void) {
   if (!h) return -1;
   if (nimb_pdp_deinit(h) != 1) {
     LWM2M_ERR("nimb_pdp_deinit failed!");
+    LWM2M_ERR("NIMB_PDP deinit failed!");
     return -1;
   }
   setTaskLwm2mHandle(0, LWM2M_HND_PDP, 0);
@@ -650,14 +651,184 @@ extern "C" int32_t ostra_lwm2m_utils_get_available_bearers(uint8_t **list, uint3
   return -1;
 }
 
+extern "C" int32_t ostra_lwm2m_utils_update_srxlev(void) {
+  int32_t rat = -1;
+  if (ostra_lwm2m_utils_get_rat(&rat) != 0 || !is_lte(rat)) {
+    LWM2M_LOG("srxlev not available for current rat, going to get 0 value");
+    return 0;
+  }
+  if (net_exchange([](nimb_net_handle h) { return nimb_net_get_current_cell_list(h); }) != 0) return -1;
+  int32_t last = -1;
+  getTaskLwm2mNetHandleLastResult(0, &last);
+  return last;
+}
+
+extern "C" int32_t ostra_lwm2m_utils_get_srxlev(int32_t *out) {
+  if (!out) return -2;
+  int32_t rat = -1;
+  if (ostra_lwm2m_utils_get_rat(&rat) != 0 || !is_lte(rat)) {
+    LWM2M_LOG("srxlev not available for current rat, returning 0 value");
+    *out = 0;
+    return 0;
+  }
+  int32_t last = -1;
+  getTaskLwm2mNetHandleLastResult(0, &last);
+  if (last != 0) return -1;
+  return getTaskLwm2mNetHandleData(0, LWM2M_NET_SRXLEV, out);
+}
+
+extern "C" int32_t ostra_lwm2m_utils_get_sinr(int32_t *out) {
+  if (!out) return -2;
+  int32_t rat = -1;
+  if (ostra_lwm2m_utils_get_rat(&rat) != 0 || !is_lte(rat)) {
+    LWM2M_LOG("sinr not available for current rat, returning 0 value");
+    *out = 0;
+    return 0;
+  }
+  return net_read(signal_info, LWM2M_NET_SINR, out);
+}
+
+namespace {
+uint8_t g_edrx_rat, g_edrx_value, g_edrx_mode;  // the request in flight (one exchange at a time a task)
+}
+
+extern "C" int32_t ostra_lwm2m_utils_get_edrx(uint8_t rat, uint8_t *value, uint8_t *mode) {
+  if (!value || !mode || rat >= LWM2M_EDRX_RATS) return -2;
+  g_edrx_rat = rat;
+  if (net_exchange([](nimb_net_handle h) { return nimb_net_get_edrx_info(h, g_edrx_rat); }) != 0) return -1;
+  int32_t last = -1;
+  getTaskLwm2mNetHandleLastResult(0, &last);
+  if (last != 0) return -1;
+  return getTaskLwm2mNetHandleEdrx(0, rat, value, mode);
+}
+
+extern "C" int32_t ostra_lwm2m_utils_set_edrx(uint8_t rat, uint8_t value, uint8_t mode) {
+  if (rat >= LWM2M_EDRX_RATS) return -2;
+  g_edrx_rat = rat;
+  g_edrx_value = value;
+  g_edrx_mode = mode;
+  if (net_exchange([](nimb_net_handle h) { return nimb_net_set_edrx_info(h, g_edrx_rat, g_edrx_value, g_edrx_mode); }) != 0)
+    return -1;
+  int32_t last = -1;
+  getTaskLwm2mNetHandleLastResult(0, &last);
+  if (last != 0) return last;
+  return setTaskLwm2mNetHandleEdrx(0, rat, value, mode);
+}
+
+// The service centre over the SMS family, opened for the call when closed.
+namespace {
+
+const lwm2m_sms_family_ops *g_sms;
+char g_sca_request[LWM2M_SCA_SIZE];
+
+template <typename Send>
+int32_t sms_exchange(const char *close_failure, Send send) {
+  if (!g_sms) return -1;
+  bool opened = false;
+  if (!ostra_lwm2m_utils_sms_is_init()) {
+    if (ostra_lwm2m_utils_sms_init() != 0) return -1;
+    opened = true;
+  }
+  int32_t result = -1;
+  uint32_t h = getTaskLwm2mHandle(0, LWM2M_HND_SMS);
+  auto ev = reinterpret_cast<nimb_os_ev_t>(getTaskLwm2mHandle(0, LWM2M_HND_SMS_EV));
+  uint32_t actual = 0;
+  if (send(h) == 1 && nimb_os_ev_get(ev, LWM2M_SIGNAL_MASK_SMS, TX_OR_CLEAR, &actual, TX_WAIT_FOREVER) == 0)
+    getTaskLwm2mSMSHandleLastResult(0, &result);
+  if (opened && ostra_lwm2m_utils_sms_deinit() != 0) LWM2M_ERR("%s", close_failure);
+  return result;
+}
+
+}  // namespace
+
+extern "C" void ostra_lwm2m_utils_sms_family_set(const lwm2m_sms_family_ops *ops) { g_sms = ops; }
+
+extern "C" uint8_t ostra_lwm2m_utils_sms_is_init(void) {
+  return getTaskLwm2mHandle(0, LWM2M_HND_SMS) && getTaskLwm2mHandle(0, LWM2M_HND_SMS_EV);
+}
+
+extern "C" int32_t ostra_lwm2m_utils_sms_init(void) {
+  if (ostra_lwm2m_utils_sms_is_init()) return 0;
+  if (!g_sms) return -1;
+  if (!getTaskLwm2mHandle(0, LWM2M_HND_SMS_EV)) {
+    nimb_os_ev_t ev = nullptr;
+    if (ostra_lwm2m_utils_os_ev_init(&ev) != 0) return -1;
+    if (setTaskLwm2mHandle(0, LWM2M_HND_SMS_EV, reinterpret_cast<uint32_t>(ev)) != 0) {
+      ostra_lwm2m_utils_os_ev_deinit(ev);
+      return -1;
+    }
+  }
+  if (!getTaskLwm2mHandle(0, LWM2M_HND_SMS)) {
+    uint32_t h = 0;
+    if (g_sms->init(&h, lwm2m_smsCallback, getTaskDetails(0)) != 1 || !h) return -1;
+    if (setTaskLwm2mHandle(0, LWM2M_HND_SMS, h) != 0) {
+      g_sms->deinit(h);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+extern "C" int32_t ostra_lwm2m_utils_sms_deinit(void) {
+  int32_t r = 0;
+  auto ev = reinterpret_cast<nimb_os_ev_t>(getTaskLwm2mHandle(0, LWM2M_HND_SMS_EV));
+  if (ev && ostra_lwm2m_utils_os_ev_deinit(ev) != 0) r = -1;
+  setTaskLwm2mHandle(0, LWM2M_HND_SMS_EV, 0);
+  uint32_t h = getTaskLwm2mHandle(0, LWM2M_HND_SMS);
+  if (h && (!g_sms || g_sms->deinit(h) != 1)) r = -1;
+  setTaskLwm2mHandle(0, LWM2M_HND_SMS, 0);
+  return r;
+}
+
+extern "C" void lwm2m_smsCallback(uint32_t handle, uint32_t event, uint32_t size, const void *response,
+                                  void *user_data) {
+  auto *d = static_cast<lwm2m_task_details *>(user_data);
+  if (!d) {
+    LWM2M_ERR("Error updating SMS Data %x", (unsigned)handle);
+    return;
+  }
+  uint32_t task = d->task_handle;
+  if (setTaskLwm2mSMSHandleLastResult(task, -1) != 0) LWM2M_ERR("Error in setTaskLwm2mSMSHandleLastResult");
+  auto *r = static_cast<const uint8_t *>(response);
+  if (event == LWM2M_SMS_EV_SET_SCA && r && size >= 2) {
+    LWM2M_LOG("H %x - SMS SET SCA resp is err %d, response %d", (unsigned)handle, r[0], r[1]);
+    setTaskLwm2mSMSHandleLastResult(task, r[0] == 0 && r[1] == 1 ? 0 : r[1] == 255 ? -2 : -1);
+  } else if (event == LWM2M_SMS_EV_GET_SCA && r && size >= 4) {
+    uint16_t sca_size = static_cast<uint16_t>(r[2] | (r[3] << 8));
+    const char *sca = reinterpret_cast<const char *>(r + 4);
+    uint32_t room = size - 4;
+    // The address must be inside the answer, of the length the answer gives.
+    if (sca_size == 0 || sca_size > room) {
+      LWM2M_ERR("H %x - SMS GET SCA resp is err %d, sca_size %d, sca not available", (unsigned)handle, r[0], sca_size);
+    } else if (strnlen(sca, sca_size) != sca_size - 1u || sca_size - 1u >= LWM2M_SCA_SIZE) {
+      LWM2M_ERR("H %x - SMS GET SCA resp is err %d, sca_size %d, sca inconsistent", (unsigned)handle, r[0], sca_size);
+    } else {
+      LWM2M_LOG("H %x - SMS GET SCA resp is err %d, sca_size %d, sca %s", (unsigned)handle, r[0], sca_size, sca);
+      if (r[0] == 0) {
+        if (setTaskLwm2mSMSHandleSCA(task, sca) != 0) LWM2M_ERR("Error in setTaskLwm2mSMSHandleSCA");
+        else setTaskLwm2mSMSHandleLastResult(task, 0);
+      }
+    }
+  } else {
+    LWM2M_ERR("Error updating SMS Data %x", (unsigned)handle);
+  }
+  auto ev = reinterpret_cast<nimb_os_ev_t>(d->handles[LWM2M_HND_SMS_EV]);
+  if (ev) nimb_os_ev_set(ev, LWM2M_SIGNAL_MASK_SMS, TX_OR);
+}
+
 extern "C" int32_t ostra_lwm2m_utils_sms_get_sca(char *out) {
   if (!out) return -2;
-  // Waits for the nimb SMS family: no service-centre address is asked.
-  return -1;
+  if (sms_exchange("ostra_lwm2m_utils_sms_get_sca failed to disable sms family",
+                   [](uint32_t h) { return g_sms->get_sca(h); }) != 0)
+    return -1;
+  return getTaskLwm2mSMSHandleSCA(0, out);
 }
 
 extern "C" int32_t ostra_lwm2m_utils_sms_set_sca(const char *address) {
   if (!address || strnlen(address, LWM2M_SCA_SIZE) >= LWM2M_SCA_SIZE) return -2;
-  // Waits for the nimb SMS family.
-  return -1;
+  strcpy(g_sca_request, address);
+  int32_t r = sms_exchange("ostra_lwm2m_utils_sms_set_sca failed to disable sms family",
+                           [](uint32_t h) { return g_sms->set_sca(h, g_sca_request); });
+  if (r != 0) return r;
+  return setTaskLwm2mSMSHandleSCA(0, address);
 }

@@ -79,8 +79,13 @@ void clear_bit(nimb_os_ev_t ev, uint32_t bit) {
 
 // Opens a family for the calling task: its event in ev_slot, its handle in
 // api_slot. 0, or -1 with what was made taken back.
+struct family_texts {
+  const char *not_initialised;
+  const char *not_stored;
+};
+
 int32_t open_family(uint32_t api_slot, uint32_t ev_slot, int32_t (*init)(uint32_t *, lwm2m_family_cb, void *),
-                    int32_t (*deinit)(uint32_t), lwm2m_family_cb cb, const char *who) {
+                    int32_t (*deinit)(uint32_t), lwm2m_family_cb cb, const family_texts &texts) {
   if (getTaskLwm2mHandle(0, api_slot) && getTaskLwm2mHandle(0, ev_slot)) return 0;
   if (!getTaskLwm2mHandle(0, ev_slot)) {
     nimb_os_ev_t ev = nullptr;
@@ -93,11 +98,11 @@ int32_t open_family(uint32_t api_slot, uint32_t ev_slot, int32_t (*init)(uint32_
   if (!getTaskLwm2mHandle(0, api_slot)) {
     uint32_t h = 0;
     if (!init || init(&h, cb, getTaskDetails(0)) != 1 || h == 0) {
-      LWM2M_ERR("%s failed - Not well initialized", who);
+      LWM2M_ERR("%s", texts.not_initialised);
       return -1;
     }
     if (setTaskLwm2mHandle(0, api_slot, h) != 0) {
-      LWM2M_ERR("%s failed - Not able to store handle value", who);
+      LWM2M_ERR("%s", texts.not_stored);
       deinit(h);
       return -1;
     }
@@ -172,8 +177,8 @@ extern "C" int32_t ostra_lwm2m_utils_os_ev_deinit(nimb_os_ev_t handle) {
 extern "C" int32_t ostra_lwm2m_utils_sys_init(void) {
   LWM2M_LOG("ostra_lwm2m_utils_sys_init start...");
   int32_t r = open_family(LWM2M_HND_SYS, LWM2M_HND_SYS_EV, g_sys ? g_sys->init : nullptr,
-                          g_sys ? g_sys->deinit : nullptr, lwm2m_sysCallback, "nimb_sys_init");
-  if (r != 0) LWM2M_ERR("nimb_sys_init returned NULL sysHandle!");
+                          g_sys ? g_sys->deinit : nullptr, lwm2m_sysCallback,
+                          family_texts{"nimb_sys_init returned NULL sysHandle!", "setTaskLwm2mHandle failed!"});
   LWM2M_LOG("ostra_lwm2m_utils_sys_init end (%d)", (int)r);
   return r;
 }
@@ -184,7 +189,9 @@ extern "C" int32_t ostra_lwm2m_utils_sys_deinit(void) {
 
 extern "C" int32_t ostra_lwm2m_utils_psm_init(void) {
   return open_family(LWM2M_HND_PSM, LWM2M_HND_PSM_EV, g_psm ? g_psm->init : nullptr, g_psm ? g_psm->deinit : nullptr,
-                     lwm2m_psmCallback, "ostra_lwm2m_utils_psm_init");
+                     lwm2m_psmCallback,
+                     family_texts{"nimb_psm_init failed - Not well initialized",
+                                  "ostra_lwm2m_utils_psm_init failed - Not able to store handle value"});
 }
 
 extern "C" int32_t ostra_lwm2m_utils_psm_deinit(void) {
@@ -269,7 +276,7 @@ int32_t psm_exchange(const char *who, Send send) {
   uint32_t h = getTaskLwm2mHandle(0, LWM2M_HND_PSM);
   nimb_os_ev_t ev = event_of(0, LWM2M_HND_PSM_EV);
   if (send(h) == 1 && wait_bit(ev, LWM2M_SIGNAL_MASK_PSM)) getTaskLwm2mPSMHandleLastResult(0, &result);
-  if (opened && ostra_lwm2m_utils_psm_deinit() != 0) LWM2M_ERR("%s failed to disable psm family", who);
+  if (opened && ostra_lwm2m_utils_psm_deinit() != 0) LWM2M_ERR("%s", who);
   return result;
 }
 
@@ -293,29 +300,29 @@ int32_t psm_set(uint32_t param, uint32_t value, const char *who, int32_t (*send)
 extern "C" int32_t ostra_lwm2m_utils_psm_get_psm_enabled(uint8_t *out) {
   uint32_t v = 0;
   if (!out) return -1;
-  int32_t r = psm_get(0, &v, "ostra_lwm2m_utils_psm_get_psm_enabled", [](uint32_t h) { return g_psm->get_enabled(h); });
+  int32_t r = psm_get(0, &v, "ostra_lwm2m_utils_psm_get_psm_enabled failed to disable psm family", [](uint32_t h) { return g_psm->get_enabled(h); });
   if (r == 0) *out = static_cast<uint8_t>(v);
   return r;
 }
 extern "C" int32_t ostra_lwm2m_utils_psm_set_psm_enabled(uint8_t value) {
   if (value > 1) return -1;
-  return psm_set(0, value, "ostra_lwm2m_utils_psm_set_psm_enabled",
+  return psm_set(0, value, "ostra_lwm2m_utils_psm_set_psm_enabled failed to disable psm family",
                  [](uint32_t h) { return g_psm->set_enabled(h, static_cast<uint8_t>(g_psm_value)); });
 }
 extern "C" int32_t ostra_lwm2m_utils_psm_get_active_timer(uint32_t *out) {
-  return psm_get(1, out, "ostra_lwm2m_utils_psm_get_active_timer",
+  return psm_get(1, out, "ostra_lwm2m_utils_psm_get_active_timer failed to disable psm family",
                  [](uint32_t h) { return g_psm->get_active_timer(h); });
 }
 extern "C" int32_t ostra_lwm2m_utils_psm_set_active_timer(uint32_t value) {
-  return psm_set(1, value, "ostra_lwm2m_utils_psm_set_active_timer",
+  return psm_set(1, value, "ostra_lwm2m_utils_psm_set_active_timer failed to disable psm family",
                  [](uint32_t h) { return g_psm->set_active_timer(h, g_psm_value); });
 }
 extern "C" int32_t ostra_lwm2m_utils_psm_get_periodic_timer(uint32_t *out) {
-  return psm_get(2, out, "ostra_lwm2m_utils_psm_get_periodic_timer",
+  return psm_get(2, out, "ostra_lwm2m_utils_psm_get_periodic_timer failed to disable psm family",
                  [](uint32_t h) { return g_psm->get_periodic_timer(h); });
 }
 extern "C" int32_t ostra_lwm2m_utils_psm_set_periodic_timer(uint32_t value) {
-  return psm_set(2, value, "ostra_lwm2m_utils_psm_set_periodic_timer",
+  return psm_set(2, value, "ostra_lwm2m_utils_psm_set_periodic_timer failed to disable psm family",
                  [](uint32_t h) { return g_psm->set_periodic_timer(h, g_psm_value); });
 }
 
