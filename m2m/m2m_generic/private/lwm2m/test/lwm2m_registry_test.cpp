@@ -10,6 +10,7 @@
 
 #include "lwm2m_agent_env.h"
 #include "nimb_os.h"
+#include "nimb_os_task.h"
 #include "ostra_lwm2m_appconfig.h"
 #include "ostra_lwm2m_init.h"
 #include "ostra_lwm2m_utils_debug.h"
@@ -147,6 +148,57 @@ TEST(Lwm2mTrace, LinesCarryTheirAgentAndAreBoundedWhileTasksTraceAtOnce) {
     // A trace from a task that is no agent claims no slot.
     for (int i = 0; i < 12; i++) lat::on_task("tracer", [] { LWM2M_LOG("tick"); });
     lat::on_task("agent", [] { EXPECT_LT(getTaskIndex(0), LWM2M_TASK_SLOTS); });
+  });
+}
+
+// Two agent tasks trace at once, one of them holding the registry mutex
+// across its lines: each line carries the agent that wrote it, and the
+// trace lock and the registry mutex are both free afterwards.
+TEST(Lwm2mTrace, TwoAgentsTracingAtOnceEachMarkTheirOwnLines) {
+  lat::boot([] {
+    struct agent {
+      const char *name;
+      uint8_t id;
+      bool hold;
+      TX_SEMAPHORE done;
+      nimb_task_record *task;
+    } agents[2] = {{"VZW", 1, true, {}, nullptr}, {"ATT", 2, false, {}, nullptr}};
+    for (auto &a : agents) {
+      tx_semaphore_create(&a.done, const_cast<CHAR *>("done"), 0);
+      ASSERT_EQ(nimb_os_task_create(
+                    &a.task, a.name,
+                    [](ULONG arg) {
+                      auto *me = reinterpret_cast<agent *>(arg);
+                      setTaskIdentifier(0, me->id);
+                      for (int i = 0; i < 200; i++) {
+                        if (me->hold) nimb_os_mtx_get(lwm2m_mtx_app_config(), TX_WAIT_FOREVER);
+                        LWM2M_LOG("line of %s %d", me->name, i);
+                        if (me->hold) nimb_os_mtx_put(lwm2m_mtx_app_config());
+                        if (i % 16 == 0) tx_thread_relinquish();
+                      }
+                      tx_semaphore_put(&me->done);
+                    },
+                    reinterpret_cast<ULONG>(&a), 16384, 100, 100),
+                0u);
+    }
+    for (auto &a : agents) ASSERT_EQ(tx_semaphore_get(&a.done, 60000), static_cast<UINT>(TX_SUCCESS));
+    int seen[2] = {0, 0};
+    for (const auto &l : lat::lines()) {
+      for (int k = 0; k < 2; k++) {
+        if (l.text.find(std::string("line of ") + agents[k].name) == std::string::npos) continue;
+        EXPECT_EQ(l.text.substr(0, 6), std::string("--") + agents[k].name + " ") << l.text;
+        seen[k]++;
+      }
+    }
+    EXPECT_EQ(seen[0], 200);
+    EXPECT_EQ(seen[1], 200);
+    EXPECT_EQ(nimb_os_sem_get(lwm2m_debug_sem(), TX_NO_WAIT), 0u) << "the trace lock is free";
+    nimb_os_sem_put(lwm2m_debug_sem());
+    lat::on_task("third", [] { EXPECT_EQ(setTaskIdentifier(0, 3), 0) << "the registry mutex is free"; });
+    for (auto &a : agents) {
+      nimb_os_task_delete(a.task);
+      tx_semaphore_delete(&a.done);
+    }
   });
 }
 
