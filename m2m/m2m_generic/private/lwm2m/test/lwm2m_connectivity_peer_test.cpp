@@ -10,7 +10,6 @@
 
 #include "call_path_env.h"
 #include "ds_log_lines.h"
-#include "lwm2m_agent_env.h"
 #include "nimb_os.h"
 #include "nimb_pdp.h"
 #include "ostra_lwm2m_init.h"

@@ -11,6 +11,7 @@
 #include "lwm2m_agent_env.h"
 #include "nimb_os.h"
 #include "nimb_os_task.h"
+#include "nimb_trace.h"
 #include "ostra_lwm2m_appconfig.h"
 #include "ostra_lwm2m_init.h"
 #include "ostra_lwm2m_utils_debug.h"
@@ -199,6 +200,20 @@ TEST(Lwm2mTrace, TwoAgentsTracingAtOnceEachMarkTheirOwnLines) {
       nimb_os_task_delete(a.task);
       tx_semaphore_delete(&a.done);
     }
+  });
+}
+
+// Without a tap the lines go to the application trace facility, which
+// takes them only while class TC_LWM2M is enabled.
+TEST(Lwm2mTrace, LinesReachTheTraceFacilityWhileTheirClassIsEnabled) {
+  lat::boot([] {
+    ostra_lwm2m_utils_debug_emit_set(nullptr);
+    nimb_trace_reset_state();
+    EXPECT_EQ(LWM2M_LOG("to the facility"), -1) << "class 11 disabled";
+    ASSERT_EQ(nimb_trace_enable_class(TC_LWM2M), 1);
+    EXPECT_EQ(LWM2M_LOG("to the facility"), 0);
+    EXPECT_EQ(ostra_lwm2m_utils_debug_trace("f", 1, TC_SMS, 4, "another class"), -1);
+    nimb_trace_reset_state();
   });
 }
 
