@@ -195,9 +195,8 @@ extern "C" int32_t TerminateTask(uint32_t task) {
   mtx_hold hold(g_app_config);
   if (!d || !hold.ok()) return -1;
   LWM2M_LOG("TerminateTask.");
-  // Handing each function with its object id to the object removal waits
-  // for the management data (dynamic objects); until then the entries are
-  // only released.
+  // The object removal of each entry waits for the management data
+  // (dynamic objects); until then the entries are only released.
   free_list(&d->terminate_fns);
   return 0;
 }

@@ -517,8 +517,8 @@ extern "C" void lwm2m_netCallback(nimb_net_handle handle, uint32_t event, uint32
     }
     setTaskLwm2mNetHandleLastResult(task, s.result == 0 ? 0 : -1);
   } else {
-    // The signal, BER, operator, cell-list and eDRX answers wait for the
-    // network family to carry them (it sends none of those requests yet).
+    // The signal, BER, operator, cell-list and eDRX answers: storing them
+    // waits for the network family to carry them (it sends none yet).
     LWM2M_ERR("H %x - Unexpected NET callback! (%d)", (unsigned)reinterpret_cast<uintptr_t>(handle), (int)event);
   }
   auto ev = reinterpret_cast<nimb_os_ev_t>(d->handles[LWM2M_HND_NET_EV]);
