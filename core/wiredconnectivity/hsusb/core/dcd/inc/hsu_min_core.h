@@ -33,6 +33,7 @@ struct hsu_min_core {
   uint8_t *buf;
   uint32_t buf_phys;
   request_t req;
+  uint32_t received; /* bytes of the last control write's data stage */
   uint8_t config_value;
   uint32_t disconnects, suspends, resumes, connects;
 };

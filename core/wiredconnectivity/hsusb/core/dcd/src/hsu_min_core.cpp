@@ -13,7 +13,10 @@ uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 void stage_done(request_t *req) {
   hsu_min_core *core = static_cast<hsu_min_core *>(req->context);
   // A control write's data has come: the status stage answers it.
-  if ((req->flags & REQUEST_READ) && req->status == REQUEST_COMPLETED) hsu_min_core_status(core);
+  if ((req->flags & REQUEST_READ) && req->status == REQUEST_COMPLETED) {
+    core->received = req->bytes_transferred;
+    hsu_min_core_status(core);
+  }
 }
 
 int queue(hsu_min_core *core, uint32_t flags, uint32_t len) {
