@@ -328,7 +328,10 @@ TEST_F(usb_stack, EnumeratesAndAnswersControlTransfersOnEndpointZero) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(config.load(), 1);
   EXPECT_EQ(sc.state, SNPS_STATE_CONFIGURED);
-  EXPECT_EQ(locked([&] { return sc.ctrl_state; }), SNPS_CTRL_SETUP_RCVD) << "a setup TRB waits";
+  // The status stage's completion reaches the driver after the host's
+  // answer: then a setup TRB waits again.
+  EXPECT_TRUE(wait_until([&] { return locked([&] { return sc.ctrl_state == SNPS_CTRL_SETUP_RCVD; }); }));
+  EXPECT_EQ(sc.eps[0].rings[0].chain, &sc.ctrl_req);
 }
 
 TEST_F(usb_stack, ControlWritesAndReadsCarryTheirDataStages) {
