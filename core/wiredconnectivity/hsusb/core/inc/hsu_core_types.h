@@ -62,11 +62,11 @@ typedef struct pipe_desc_t {
 
 /* The core's entries the controller driver calls; any may be null. */
 typedef struct core_events_t {
-  int (*handle_ep0)(void *core, const uint8_t *setup, uint8_t speed);
-  void (*disconnect)(void *core);
-  void (*connected)(void *core, uint8_t speed);
-  void (*suspend)(void *core);
-  void (*resume)(void *core);
+  int (*core_handle_ep0)(void *core, const uint8_t *setup, uint8_t speed);
+  void (*core_disconnect)(void *core);
+  void (*core_connected)(void *core, uint8_t speed);
+  void (*core_suspend)(void *core);
+  void (*core_resume)(void *core);
 } core_events_t;
 
 #ifdef __cplusplus

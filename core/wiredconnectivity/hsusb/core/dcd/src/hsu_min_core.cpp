@@ -64,11 +64,11 @@ void on_suspend(void *c) { static_cast<hsu_min_core *>(c)->suspends++; }
 void on_resume(void *c) { static_cast<hsu_min_core *>(c)->resumes++; }
 
 const core_events_t kEvents = {
-    .handle_ep0 = handle_ep0,
-    .disconnect = on_disconnect,
-    .connected = on_connected,
-    .suspend = on_suspend,
-    .resume = on_resume,
+    .core_handle_ep0 = handle_ep0,
+    .core_disconnect = on_disconnect,
+    .core_connected = on_connected,
+    .core_suspend = on_suspend,
+    .core_resume = on_resume,
 };
 
 }  // namespace

@@ -32,7 +32,7 @@ uint32_t ring_trb_phys(const snps_dcd_trb_ring &r, uint8_t at) { return r.phys +
 bool is_ep0(const snps_dcd_ep *ep) { return ep->logical_num == 0; }
 
 // The ZLP TRB after a request's data TRB.
-void enqueue_zlp_trb(snps_dcd_ep *ep, snps_dcd_trb_ring &r) {
+void snps_dcd_enqueue_zlp_trb(snps_dcd_ep *ep, snps_dcd_trb_ring &r) {
   snps_trb &t = r.trbs[r.enqueue];
   if (t.ctrl & SNPS_TRB_HWO) {
     log("%s, DCD, run_out_of_TRB_resources", __func__);
@@ -48,7 +48,7 @@ void enqueue_zlp_trb(snps_dcd_ep *ep, snps_dcd_trb_ring &r) {
 }
 
 // One request's TRBs at the enqueue pointer.
-void update_trb_list_for_request(snps_dcd_ep *ep, request_t *req, bool last, bool first) {
+void snps_dcd_update_trb_list_for_request(snps_dcd_ep *ep, request_t *req, bool last, bool first) {
   snps_dcd_softc *sc = ep->sc;
   snps_dcd_trb_ring &r = ep->rings[0];
   const bool isoc = ep_is_isoc(ep), read = (req->flags & REQUEST_READ) != 0;
@@ -64,6 +64,7 @@ void update_trb_list_for_request(snps_dcd_ep *ep, request_t *req, bool last, boo
   if (read) {
     // The controller takes OUT TRBs in whole packets of the type's largest
     // size at this speed.
+    // core_max_packet_limit (waits for the device core): the driver's table.
     const uint16_t limit = snps_dcd_max_packet_limit(ep->pipe ? ep->pipe->type : (uint8_t)PIPE_CONTROL, sc->speed);
     const uint32_t rem = limit ? req->transfer_size % limit : 0;
     if (rem) req->out_roundup = limit - rem;
@@ -89,7 +90,7 @@ void update_trb_list_for_request(snps_dcd_ep *ep, request_t *req, bool last, boo
   t.ctrl = ctrl | SNPS_TRB_HWO;
   r.enqueue = next_slot(ep, r, r.enqueue);
   req->zlp = zlp ? 1 : 0;
-  if (zlp) enqueue_zlp_trb(ep, r);
+  if (zlp) snps_dcd_enqueue_zlp_trb(ep, r);
 }
 
 request_t *chain_last(request_t *req) {
@@ -290,9 +291,10 @@ extern "C" int snps_dcd_ops_disable_ep(snps_dcd_softc *sc, pipe_desc_t *pipe) {
     log("%s, DCD, clearing_EP_stall_failed", __func__);
     return rc;
   }
-  snps_dcd_unconfig_ep(ep);
+  if (snps_dcd_unconfig_ep(ep)) log("%s, DCD, unconfig_EP_streams_failed", __func__);
   ep->pipe = nullptr;
-  snps_dcd_uninit_ep_streams(ep);
+  if (snps_dcd_uninit_ep_streams(ep)) log("%s, DCD, uninit_ep_streams_failed", __func__);
+  // The time-out work item's release waits for the USB OS layer.
   pipe->status = PIPE_DISABLED;
   return 0;
 }
@@ -365,7 +367,7 @@ extern "C" int snps_dcd_enqueue_request(snps_dcd_ep *ep, request_t *req) {
     if (q->bam_mode)
       snps_dcd_prepare_trb_for_infinite_transfer_mode(ep);
     else
-      update_trb_list_for_request(ep, q, last, first);
+      snps_dcd_update_trb_list_for_request(ep, q, last, first);
   }
   if (isoc) {
     if (ep->isoc_in_progress) return snps_dcd_submit_isoc_request(ep, 0, 0);
@@ -447,7 +449,7 @@ extern "C" void snps_dcd_handle_timeout(snps_dcd_ep *ep) {
     q = q->next_chain;
   }
   // Re-arming the time-out work item with the chain head's time-out waits
-  // for the USB OS layer ("%s, DCD, error_scheduling_timeout_task").
+  // for the USB OS layer's jtask_schedule.
   if (!examined || nothing) return;
   ep->timeout_pending = 0;
   if (snps_dcd_handle_xfer_completion(ep, 0)) log("%s, DCD, error_in_snps_dcd_handle_xfer_completion", __func__);

@@ -11,15 +11,15 @@ using namespace snps;
 
 namespace {
 
-const char *state_word(uint8_t s) {
+void log_state(uint8_t s, uint32_t ep) {
   switch (s) {
-  case SNPS_CTRL_SETUP_START: return "setup_start";
-  case SNPS_CTRL_SETUP_RCVD: return "setup_rcvd";
-  case SNPS_CTRL_DATA_OR_STATUS2: return "DATA_OR_STATUS2";
-  case SNPS_CTRL_DATA_INTERPRETE: return "DATA_INTERPRETE";
-  case SNPS_CTRL_STATUS3_IN: return "STATUS3_IN";
-  case SNPS_CTRL_STATUS3_OUT: return "STATUS3_OUT";
-  default: return "unknown";
+  case SNPS_CTRL_SETUP_START: log("%s, state, setup_start, EP 0x%X", "snps_dcd_ctrl_sm_notify", ep); break;
+  case SNPS_CTRL_SETUP_RCVD: log("%s, state, setup_rcvd, EP 0x%X", "snps_dcd_ctrl_sm_notify", ep); break;
+  case SNPS_CTRL_DATA_OR_STATUS2: log("%s, state, DATA_OR_STATUS2, EP 0x%X", "snps_dcd_ctrl_sm_notify", ep); break;
+  case SNPS_CTRL_DATA_INTERPRETE: log("%s, state, DATA_INTERPRETE, EP 0x%X", "snps_dcd_ctrl_sm_notify", ep); break;
+  case SNPS_CTRL_STATUS3_IN: log("%s, state, STATUS3_IN, EP 0x%X", "snps_dcd_ctrl_sm_notify", ep); break;
+  case SNPS_CTRL_STATUS3_OUT: log("%s, state, STATUS3_OUT, EP 0x%X", "snps_dcd_ctrl_sm_notify", ep); break;
+  default: break;
   }
 }
 
@@ -112,9 +112,12 @@ extern "C" int snps_dcd_disable_ep0(snps_dcd_softc *sc) {
     if (rc) return rc;
     sc->eps[0].rings[0].chain = nullptr;
   }
-  snps_dcd_unconfig_ep(&sc->eps[0]);
-  snps_dcd_unconfig_ep(&sc->eps[1]);
-  free_ep0(sc);
+  if (snps_dcd_unconfig_ep(&sc->eps[0])) log("%s, DCD, unconfig_EP0_OUT_failed", __func__);
+  if (snps_dcd_unconfig_ep(&sc->eps[1])) log("%s, DCD, unconfig_EP0_IN_failed", __func__);
+  if (sc->setup_buf) snps_dcd_dma_free(sc, sc->setup_phys);
+  sc->setup_buf = nullptr;
+  if (snps_dcd_uninit_ep_streams(&sc->eps[0])) log("%s, DCD, uninit_EP0_OUT_stream_failed", __func__);
+  if (snps_dcd_uninit_ep_streams(&sc->eps[1])) log("%s, DCD, uninit_EP0_IN_stream_failed", __func__);
   return 0;
 }
 
@@ -211,7 +214,7 @@ extern "C" int snps_dcd_ctrl_sm_notify(snps_dcd_ep *ep, request_t *req, int even
     return 0;
   }
   const bool on_out = ep->phys_num == 0;
-  log("%s, state, %s, EP 0x%X", __func__, state_word(sc->ctrl_state), ep_addr(ep));
+  log_state(sc->ctrl_state, ep_addr(ep));
   // The host asks for the stage the core has a request for, or the other
   // way round: the stage can go to the hardware.
   const bool ready = (event == SNPS_CTRL_EV_REQUEST && sc->ep0_not_ready) ||
@@ -236,7 +239,7 @@ extern "C" int snps_dcd_ctrl_sm_notify(snps_dcd_ep *ep, request_t *req, int even
     sc->ep0_trb_type = length ? SNPS_TRB_CONTROL_DATA : SNPS_TRB_CONTROL_STATUS2;
     sc->ctrl_state = SNPS_CTRL_DATA_OR_STATUS2;
     int res = 0;
-    if (sc->core_events && sc->core_events->handle_ep0) res = sc->core_events->handle_ep0(sc->core, setup, sc->speed);
+    if (sc->core_events && sc->core_events->core_handle_ep0) res = sc->core_events->core_handle_ep0(sc->core, setup, sc->speed);
     if (res) {
       if (snps_dcd_ops_stall_ep(sc, nullptr, 1)) log("%s, DCD, error_stalling_ep0_out, rc %u", __func__, (unsigned)res);
       rc = SNPS_DCD_EINVAL;

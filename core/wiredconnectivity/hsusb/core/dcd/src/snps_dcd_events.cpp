@@ -47,7 +47,7 @@ int handle_suspend(snps_dcd_softc *sc) {
   // The core's state stands here until the core keeps its own (waits for
   // the USB device core).
   sc->core_state = SNPS_CORE_SUSPENDED;
-  if (sc->core_events && sc->core_events->suspend) sc->core_events->suspend(sc->core);
+  if (sc->core_events && sc->core_events->core_suspend) sc->core_events->core_suspend(sc->core);
   return 0;
 }
 
@@ -57,7 +57,7 @@ int handle_resume(snps_dcd_softc *sc) {
     return 0;
   }
   sc->core_state = SNPS_CORE_ACTIVE;
-  if (sc->core_events && sc->core_events->resume) sc->core_events->resume(sc->core);
+  if (sc->core_events && sc->core_events->core_resume) sc->core_events->core_resume(sc->core);
   return 0;
 }
 
@@ -194,7 +194,7 @@ extern "C" int snps_dcd_handle_connect(snps_dcd_softc *sc) {
       return rc;
     }
   }
-  if (sc->core_events && sc->core_events->connected) sc->core_events->connected(sc->core, sc->speed);
+  if (sc->core_events && sc->core_events->core_connected) sc->core_events->core_connected(sc->core, sc->speed);
   sc->state = SNPS_STATE_CONNECTED;
   sc->core_state = SNPS_CORE_ACTIVE;
   // A host that reset or left the bus in the middle of a control transfer
@@ -214,7 +214,7 @@ extern "C" int snps_dcd_handle_disconnect(snps_dcd_softc *sc) {
   snps_dcd_ops_disallow_enumeration(sc);
   sc->state = SNPS_STATE_ENABLED;
   sc->speed = kSpeedUnknown;
-  if (sc->core_events && sc->core_events->disconnect) sc->core_events->disconnect(sc->core);
+  if (sc->core_events && sc->core_events->core_disconnect) sc->core_events->core_disconnect(sc->core);
   int rc = 0;
   clear_stalls(sc, &rc);
   wr(SNPS_DCTL, rd(SNPS_DCTL) & ~kDctlU1U2Enable);
@@ -233,7 +233,7 @@ extern "C" int snps_dcd_handle_reset(snps_dcd_softc *sc) {
   // device core (waits for it).
   sc->state = SNPS_STATE_ENABLED;
   sc->speed = kSpeedUnknown;
-  if (sc->core_events && sc->core_events->disconnect) sc->core_events->disconnect(sc->core);
+  if (sc->core_events && sc->core_events->core_disconnect) sc->core_events->core_disconnect(sc->core);
   int rc = 0;
   clear_stalls(sc, &rc);
   wr(SNPS_DCTL, rd(SNPS_DCTL) & ~kDctlU1U2Enable);
@@ -243,10 +243,11 @@ extern "C" int snps_dcd_handle_reset(snps_dcd_softc *sc) {
 
 extern "C" int snps_dcd_ops_wake_the_host(snps_dcd_softc *sc) {
   if (!sc->core) ERR_FATAL(0, 0, 0);
-  // hsu_os_notify(5, bus) waits for the USB OS bus layer: its -11 (too
-  // early after suspend, retried later: "%s, try_again_exception") and its
-  // refusal ("%s, DCD, remote_wakeup_prevented_by_porting_layer_err, rc
-  // 0x%08X", -1) come with it.
+  // hsu_os_notify(5, bus) waits for the USB OS bus layer, and with it its
+  // -11, too early after suspend, which the bus layer retries ("%s,
+  // try_again_exception", 0), and its refusal ("%s, DCD,
+  // remote_wakeup_prevented_by_porting_layer_err, rc 0x%08X", -1).
+  // hsu_os_delay_us waits for the USB OS layer: the board's busy-wait.
   busywait_us(kRemoteWakeupDelayUs);
   sc->remote_wakeup = 1;
   link_events(true);

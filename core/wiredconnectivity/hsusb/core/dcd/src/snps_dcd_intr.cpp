@@ -20,6 +20,7 @@ using snps::wr;
 // told apart by the power state.
 uint8_t power_events(uint32_t stat) {
   if ((stat & (kPwrL2Entry | kPwrL2Exit)) == (kPwrL2Entry | kPwrL2Exit)) {
+    log("%s, Concurrent IN OUT L2", "snps_dcd_intr");
     const uint32_t state = rd(SNPS_PWR_EVNT_STATE);
     if (!(state & (1u << 4))) return SNPS_SOFT_L2_ENTRY;
     if ((state & (1u << 3)) && (state & (1u << 5))) return SNPS_SOFT_L2_EXIT;
@@ -40,7 +41,10 @@ extern "C" int snps_dcd_intr(snps_dcd_softc *sc) {
   if (stat) {
     wr(SNPS_PWR_EVNT_IRQ_STAT, stat);
     soft = power_events(stat);
+    if (soft & SNPS_SOFT_L2_ENTRY) log("pwr_evnt_irq_stat_lpm, queued_l2_lpm_IN_soft_intr, irq_status 0x%X", stat);
+    if (soft & SNPS_SOFT_L2_EXIT) log("pwr_evnt_irq_stat_lpm, queued_l2_lpm_OUT_soft_intr, irq_status 0x%X", stat);
     if (stat & kPwrGsiL1Exit) {
+      log("%s, pwr_evnt_irq_stat_gsi_l1_exit, issue remote wakeup, irq_status 0x%08X", __func__, stat);
       // Remote wake-up out of L1: the link request is cleared, then set.
       const uint32_t dctl = rd(SNPS_DCTL) & ~SNPS_DCTL_LINK_REQUEST_MASK;
       wr(SNPS_DCTL, dctl);
