@@ -1,8 +1,9 @@
 /* The DWC3 device controller driver: its register map, TRBs, event buffer
- * and per-endpoint records, and the parts of it that stand on the controller
- * alone (endpoint and general commands, the hard interrupt's event count).
- * The rest of the driver waits for the USB device core and the USB OS
- * layers it is written against. */
+ * and per-endpoint records; attach and bring-up, TRB rings and requests,
+ * endpoint 0's control transfers, the interrupt path with device events and
+ * remote wake-up, and the hardware-accelerated endpoints. Its dcd_ops_t
+ * table, the interrupt hook (jinterrupt_setup) and the OS services it calls
+ * wait for the USB device core and the USB OS layers. */
 #ifndef SNPS_DCD_H
 #define SNPS_DCD_H
 
