@@ -757,3 +757,96 @@ TEST_F(accel_fixture, GsiRingsAndTransfers) {
 }
 
 }  // namespace
+
+// ---- endpoint events without a host -----------------------------------------------
+
+namespace {
+
+using events_fixture = accel_fixture;
+
+TEST_F(events_fixture, IsochronousStartWaitsForTheHostsFrame) {
+  pipe_desc_t iso{};
+  iso.address = 0x84;
+  iso.type = PIPE_ISOC;
+  iso.max_packet_size = 1024;
+  iso.hs_ss_interval = 3;  // every 4 microframes
+  iso.dcd_handle = &sc.eps[9];
+  ASSERT_EQ(snps_dcd_ops_enable_ep(&sc, &iso), 0);
+  snps_dcd_ep &ep = sc.eps[9];
+  EXPECT_EQ(ep.rings[0].size, 61u);
+  EXPECT_EQ(ep.isoc_interval, 4u);
+  // The host asks before any request: a start is needed.
+  snps_dcd_handle_ep_event(&sc, 9, 3, 0, 1001);
+  EXPECT_EQ(ep.isoc_start_needed, 1u);
+  request_t req{};
+  uint32_t phys = 0;
+  ASSERT_NE(snps_dcd_dma_alloc(&sc, 1024, 64, &phys), nullptr);
+  req.buffer_phys = phys;
+  req.transfer_size = 1024;
+  req.single_request = 1;
+  iso.req_queue = &req;
+  ASSERT_EQ(snps_dcd_ops_send_io_request(&sc, &iso, &req), 0);
+  EXPECT_EQ(ep.isoc_start_needed, 0u) << "the stale transfer ended";
+  const snps_trb &t = ep.rings[0].trbs[0];
+  EXPECT_EQ(t.ctrl & (SNPS_TRB_TYPE_MASK | SNPS_TRB_CSP | SNPS_TRB_LST | SNPS_TRB_ISP | SNPS_TRB_IOC | SNPS_TRB_HWO),
+            6u << 4 | SNPS_TRB_CSP | SNPS_TRB_ISP | SNPS_TRB_IOC | SNPS_TRB_HWO);
+  // The next XferNotReady starts it two intervals after the host's frame.
+  snps_dcd_handle_ep_event(&sc, 9, 3, 0, 1001);
+  EXPECT_EQ(ep.isoc_in_progress, 1u);
+  EXPECT_EQ(board_reg_read32(BOARD_USB_BASE + SNPS_DEPCMDPAR1(9)), ep.rings[0].phys);
+  EXPECT_EQ(ep.rings[0].xfer_rsc, 9u);
+  // A missed interval asks for a new start.
+  snps_dcd_handle_ep_event(&sc, 9, 2, 0x8, 0);
+  EXPECT_EQ(ep.isoc_start_needed, 1u);
+  EXPECT_EQ(ep.isoc_in_progress, 0u);
+  ASSERT_EQ(snps_dcd_ops_abort_ep(&sc, &iso), 0);
+  EXPECT_EQ(iso.req_queue, nullptr);
+}
+
+TEST_F(events_fixture, EventsForEndpointsWithoutRingsAreIgnored) {
+  pipe_desc_t p{};
+  p.address = 0x03;
+  p.type = PIPE_BULK;
+  p.max_packet_size = 512;
+  p.dcd_handle = &sc.eps[6];
+  ASSERT_EQ(snps_dcd_ops_enable_ep(&sc, &p), 0);
+  ASSERT_EQ(snps_dcd_ops_disable_ep(&sc, &p), 0);
+  EXPECT_EQ(p.status, PIPE_DISABLED);
+  EXPECT_EQ(sc.eps[6].rings, nullptr);
+  // Completion and progress of an endpoint disabled meanwhile are logged
+  // and dropped, and unknown event types leave it alone.
+  snps_dcd_handle_ep_event(&sc, 6, 1, 0, 0);
+  snps_dcd_handle_ep_event(&sc, 6, 2, 0, 0);
+  snps_dcd_handle_ep_event(&sc, 6, 5, 0, 0);
+  snps_dcd_handle_ep_event(&sc, 40, 1, 0, 0);
+  EXPECT_EQ(sc.eps[6].rings, nullptr);
+  // A pipe whose packets are too large for the speed is refused.
+  p.max_packet_size = 1024;
+  EXPECT_EQ(snps_dcd_ops_enable_ep(&sc, &p), SNPS_DCD_EINVAL);
+  EXPECT_EQ(sc.eps[6].pipe, nullptr);
+  EXPECT_EQ(snps_dcd_ops_send_io_request(&sc, &p, nullptr), SNPS_DCD_EINVAL);
+}
+
+TEST_F(events_fixture, TheBusLayersVbusLowIsADisconnect) {
+  core.device_desc = kDeviceDesc;
+  core.device_len = sizeof kDeviceDesc;
+  core.config_desc = kConfigDesc;
+  core.config_len = sizeof kConfigDesc;
+  ASSERT_EQ(board_control_command("vbus 1"), "OK");
+  ASSERT_EQ(snps_dcd_ops_allow_enumeration(&sc), 0);
+  ASSERT_TRUE(wait_until([&] {
+    if (snps_dcd_intr(&sc)) snps_dcd_soft_intr(&sc);
+    return board_usb_enumerated() && sc.ctrl_state == SNPS_CTRL_SETUP_RCVD;
+  })) << "connected and enumerated by the board";
+  EXPECT_EQ(sc.state, SNPS_STATE_ADDRESSED);
+  EXPECT_EQ(sc.speed, 2u);
+  sc.bus_vbus_events = 1;
+  EXPECT_EQ(snps_dcd_intr(&sc), 1);
+  EXPECT_EQ(sc.bus_vbus_events, 0u);
+  snps_dcd_soft_intr(&sc);
+  EXPECT_EQ(core.disconnects, 1u);
+  EXPECT_EQ(sc.state, SNPS_STATE_ENABLED);
+  EXPECT_EQ(board_reg_read32(BOARD_USB_BASE + SNPS_DCTL) & SNPS_DCTL_RUN_STOP, 0u);
+}
+
+}  // namespace
