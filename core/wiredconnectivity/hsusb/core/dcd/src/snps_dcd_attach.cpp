@@ -59,7 +59,6 @@ extern "C" int snps_usb3_dcd_attach(snps_dcd_softc *sc, void *dev) {
   sc->vbus_connect_pending = 0;
   sc->dma_used = 0;
   sc->dma_nblocks = 0;
-  sc->speed = kSpeedHigh;
   // The memory and interrupt resources of the bus (types 3 and 1) wait for
   // the USB OS bus layer; the core's base is the HAL's.
   const uint32_t hw = rd(SNPS_GHWPARAMS3);
