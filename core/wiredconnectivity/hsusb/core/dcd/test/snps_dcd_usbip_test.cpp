@@ -463,6 +463,42 @@ TEST_F(usb_stack, TrbsAsTheControllerWantsThem) {
   EXPECT_EQ(r.data.size(), 0u) << "the zero-length write";
 }
 
+TEST_F(usb_stack, TheRingScanCompletesWhatTheHostTookAndKeepsTheRest) {
+  configure_loopback();
+  locked([&] {
+    for (int k = 0; k < 2; k++) {
+      dma_req &w = in_reqs[k];
+      memset(w.buf, 0x10 + k, 100);
+      prep(w, 0, 100, 0, on_in);
+      EXPECT_EQ(snps_dcd_ops_send_io_request(&sc, &bulk_in, &w.r), 0);
+    }
+    return 0;
+  });
+  usbip_ret r;
+  ASSERT_TRUE(host.bulk_in(1, 512, &r));
+  EXPECT_EQ(r.data, std::vector<uint8_t>(100, 0x10)) << "a short packet ends the host's transfer";
+  locked([&] {
+    snps_dcd_handle_tx_completion(&sc, &bulk_in);
+    EXPECT_EQ(in_completed.load(), 1u) << "the first write only";
+    EXPECT_EQ(in_reqs[0].r.status, REQUEST_COMPLETED);
+    EXPECT_EQ(in_reqs[1].r.status, REQUEST_QUEUED) << "still the hardware's, back to queued";
+    EXPECT_EQ(sc.eps[3].rings[0].chain, &in_reqs[1].r);
+    snps_dcd_handle_tx_completion(&sc, &bulk_in);
+    EXPECT_EQ(in_completed.load(), 1u) << "nothing new";
+    return 0;
+  });
+  ASSERT_TRUE(host.bulk_in(1, 512, &r));
+  EXPECT_EQ(r.data, std::vector<uint8_t>(100, 0x11));
+  locked([&] {
+    snps_dcd_handle_tx_completion(&sc, &bulk_in);
+    EXPECT_EQ(in_completed.load(), 2u);
+    EXPECT_EQ(sc.eps[3].rings[0].chain, nullptr);
+    return 0;
+  });
+  ASSERT_EQ(in_bytes.size(), 2u);
+  EXPECT_EQ(in_bytes[1], 100u);
+}
+
 TEST_F(usb_stack, OutRoundUpUsesTheTypesLimit) {
   configure_loopback();
   struct row { pipe_desc_t *p; uint32_t size, trb; };
