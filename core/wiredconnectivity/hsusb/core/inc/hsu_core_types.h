@@ -69,6 +69,43 @@ typedef struct core_events_t {
   void (*core_resume)(void *core);
 } core_events_t;
 
+/* A controller driver's operations as the core calls them, the driver's
+ * own handle first (the slots the DWC3 driver fills; the core's table
+ * registration, core_register_dcd, waits for the device core). */
+typedef struct dcd_ops_t {
+  int (*enable)(void *dcd, int full_speed_only);
+  int (*disable)(void *dcd);
+  int (*vbus_connect)(void *dcd);
+  int (*allow_enumeration)(void *dcd);
+  int (*disallow_enumeration)(void *dcd);
+  int (*set_address_state)(void *dcd, uint8_t address, int wait_for_status);
+  int (*set_config_state)(void *dcd, uint8_t config);
+  int (*enable_ep)(void *dcd, pipe_desc_t *pipe);
+  int (*disable_ep)(void *dcd, pipe_desc_t *pipe);
+  int (*abort_ep)(void *dcd, pipe_desc_t *pipe);
+  int (*stall_ep)(void *dcd, pipe_desc_t *pipe, int set);
+  int (*send_io_request)(void *dcd, pipe_desc_t *pipe, request_t *req);
+  void (*handle_tx_completion)(void *dcd, pipe_desc_t *pipe);
+  int (*wake_the_host)(void *dcd);
+  void (*set_bam_pipe_params)(void *dcd, uint32_t connection, pipe_desc_t *prod, uint8_t prod_idx,
+                              const uint32_t prod_words[4], pipe_desc_t *cons, uint8_t cons_idx,
+                              const uint32_t cons_words[4]);
+  int (*dbm_init)(void *dcd);
+  int (*dbm_ep_init)(void *dcd, uint8_t idx);
+  int (*dbm_ep_reset)(void *dcd, uint8_t idx);
+  int (*dbm_ep_set_fifo)(void *dcd, uint8_t idx, uint32_t addr, uint32_t size);
+  int (*init_ep_trbs_hw_accel)(void *dcd, pipe_desc_t *pipe, void **handle, void **virt, uint32_t *phys, uint32_t n);
+  int (*populate_ep_trb_hw_accel)(void *dcd, pipe_desc_t *pipe, uint32_t n, uint32_t *buf_addr, uint32_t buf_size,
+                                  void *trbs, uint32_t trbs_phys, uint32_t *link_phys, uint8_t interrupter);
+  int (*begin_hw_accel_xfer)(void *dcd, pipe_desc_t *pipe, uint32_t trb_phys, uint8_t channel, int use_doorbell);
+  void (*set_hwo_bit__updatexfer_ul)(void *dcd, pipe_desc_t *pipe, uint32_t count, void *first_trb);
+  int (*abort_ep_hw_accel)(void *dcd, pipe_desc_t *pipe);
+  int (*disable_ep_hw_accel)(void *dcd, pipe_desc_t *pipe);
+  int (*enable_ep_data_struct_only)(void *dcd, pipe_desc_t *pipe);
+  void (*get_ep_num)(void *dcd, pipe_desc_t *pipe, uint8_t *num);
+  request_t *(*get_ep_cur_req)(void *dcd, pipe_desc_t *pipe);
+} dcd_ops_t;
+
 #ifdef __cplusplus
 }
 #endif

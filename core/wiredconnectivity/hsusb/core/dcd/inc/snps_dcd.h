@@ -382,6 +382,9 @@ int snps_dcd_ops_disable_ep_hw_accel(snps_dcd_softc *sc, pipe_desc_t *pipe);
 void snps_dcd_ops_get_ep_num(snps_dcd_softc *sc, pipe_desc_t *pipe, uint8_t *num);
 request_t *snps_dcd_ops_get_ep_cur_req(snps_dcd_softc *sc, pipe_desc_t *pipe);
 
+/* The driver's dcd_ops_t, its softc the handle of every slot. */
+extern const dcd_ops_t snps_dcd_ops;
+
 /* Endpoint command on physical endpoint ep: 0, or SNPS_DCD_TIMEOUT when it
  * stayed active for 10 ms. The command's status word (bits 31:16 of the
  * last DEPCMD read) goes to status when given. */

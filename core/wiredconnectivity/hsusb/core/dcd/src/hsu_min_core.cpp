@@ -1,6 +1,7 @@
 // The least device core on endpoint 0, so that a host can enumerate the
 // controller driver's device before the device core exists (waits for the
-// device core, which registers its own entries in this place).
+// device core, which registers its own entries in this place). It reaches
+// the driver through its dcd_ops_t table, as the core will.
 #include "hsu_min_core.h"
 
 namespace {
@@ -30,7 +31,7 @@ int queue(hsu_min_core *core, uint32_t flags, uint32_t len) {
   r.single_request = 1;
   r.complete = stage_done;
   r.context = core;
-  return snps_dcd_ops_send_io_request(core->sc, nullptr, &r);
+  return snps_dcd_ops.send_io_request(core->sc, nullptr, &r);
 }
 
 int handle_ep0(void *c, const uint8_t *setup, uint8_t speed) {
@@ -44,11 +45,11 @@ int handle_ep0(void *c, const uint8_t *setup, uint8_t speed) {
       return hsu_min_core_reply(core, setup, core->config_desc, core->config_len);
   }
   if (setup[0] == 0x00 && setup[1] == kSetAddress && value < 128) {
-    snps_dcd_ops_set_address_state(core->sc, (uint8_t)value, 1);
+    snps_dcd_ops.set_address_state(core->sc, (uint8_t)value, 1);
     return hsu_min_core_status(core);
   }
   if (setup[0] == 0x00 && setup[1] == kSetConfiguration && value < 256) {
-    const int rc = snps_dcd_ops_set_config_state(core->sc, (uint8_t)value);
+    const int rc = snps_dcd_ops.set_config_state(core->sc, (uint8_t)value);
     if (rc) return rc;
     core->config_value = (uint8_t)value;
     if (core->configured) core->configured(core, (uint8_t)value);

@@ -691,6 +691,7 @@ extern "C" int snps_dcd_ops_stall_ep(snps_dcd_softc *sc, pipe_desc_t *pipe, int 
   if (!pipe) {
     // Endpoint 0 is always halted and re-armed, whatever was asked.
     (void)set;
+    if (!sc->eps[0].rings) ERR_FATAL(0, 0, 0);
     if (!sc->eps[0].rings[0].chain && snps_dcd_stall_ep(&sc->eps[0], 1))
       log("%s, DCD, error_stalling_ep0_out", __func__);
     if (snps_dcd_abort_ep0(sc)) {
