@@ -107,9 +107,13 @@ extern "C" int snps_usb3_dcd_attach(snps_dcd_softc *sc, void *dev) {
   b.end = b.virt + (b.size & ~3u);
   b.rd = b.wr = b.virt;
   // The interrupt lock (hsu_os_spinlock_init) waits for the USB OS layer;
-  // the hard interrupt masks interrupts meanwhile. core_register_dcd with
-  // the dcd_ops_t table ("%s, DCD, attach_failed") waits for the USB device
-  // core.
+  // the driver's own (the interrupt mask and a spin word) stands for it.
+  // core_register_dcd with snps_dcd_ops ("%s, DCD, attach_failed") waits
+  // for the USB device core.
+  sc->int_lock = 0;
+  sc->ctrl_state = 0;
+  sc->ep0_pending = nullptr;
+  sc->ep0_not_ready = 0;
   return 0;
 }
 
