@@ -359,6 +359,37 @@ TEST_F(usb_stack, AnInDataStageShorterThanItsRequestHaltsEndpointZero) {
   EXPECT_EQ(r.status, 0) << "endpoint 0 starts over";
 }
 
+TEST_F(usb_stack, ADataRequestAfterTheHostAskedGoesOutAtOnce) {
+  const uint32_t seq = host.submit(0, true, kLateSetup, nullptr, 16);
+  ASSERT_TRUE(wait_until([&] { return locked([&] { return late_waiting && sc.ep0_not_ready == 1; }); }))
+      << "the host asked for the data stage first";
+  locked([&] {
+    prep(late_req, 0, 16, 1);
+    memset(late_req.buf, 0x5C, 16);
+    EXPECT_EQ(snps_dcd_ops_send_io_request(&sc, nullptr, &late_req.r), 0);
+    EXPECT_EQ(sc.ep0_pending, nullptr) << "not kept: queued at once";
+    EXPECT_EQ(sc.ctrl_state, SNPS_CTRL_DATA_INTERPRETE);
+    return 0;
+  });
+  usbip_ret r;
+  ASSERT_TRUE(host.wait(seq, &r));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.data, std::vector<uint8_t>(16, 0x5C));
+  EXPECT_TRUE(wait_until([&] { return late_req.done.load() > 0; }));
+  EXPECT_EQ(late_req.last_status, REQUEST_COMPLETED);
+  // Aborting endpoint 0 while only its setup request waits does nothing.
+  ASSERT_TRUE(wait_until([&] { return locked([&] { return sc.ctrl_state == SNPS_CTRL_SETUP_RCVD; }); }));
+  locked([&] {
+    const uint32_t cmd = board_reg_read32(BOARD_USB_BASE + SNPS_DEPCMD(0));
+    EXPECT_EQ(snps_dcd_ops_abort_ep(&sc, nullptr), 0);
+    EXPECT_EQ(sc.eps[0].rings[0].chain, &sc.ctrl_req);
+    EXPECT_EQ(board_reg_read32(BOARD_USB_BASE + SNPS_DEPCMD(0)), cmd) << "no command";
+    return 0;
+  });
+  ASSERT_TRUE(host.get_descriptor(1, 0, 18, &r));
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST_F(usb_stack, ANewSetupDuringADataStageCancelsItAndIsAnswered) {
   const uint32_t errors = locked([&] { return sc.ctrl_errors; });
   const uint32_t seq = host.submit(0, true, kLateSetup, nullptr, 16);
