@@ -973,8 +973,9 @@ void cmd_extended(const uint8_t *q, uint32_t qn, uint8_t *r, uint32_t rn) {
   // The response area follows the request at its 32-byte boundary; the
   // normal world sent us the request and gets the response separately.
   if (rn < 16) return;
-  uint32_t cap = rd(r, 12);
-  if (cap > rn - 16) cap = rn - 16;
+  // The capacity is the response area's size: an output buffer reaches
+  // this world without the values the normal world preset in it.
+  const uint32_t cap = rn - 16;
   int32_t nimb = 0;
   uint32_t err = kTeeBad, out_n = 0;
   uint8_t *out = r + 16;
@@ -1126,7 +1127,7 @@ void cmd_extended(const uint8_t *q, uint32_t qn, uint8_t *r, uint32_t rn) {
       }
     }
   } else if ((t = tag_of(items, 23))) {  // find a string
-    sbuf *b = buf_of(tag_of(items, 5));
+    sbuf *b = buf_of(tag_of(items, 4));
     uint32_t off = u32_of(tag_of(items, 6));
     if (!b || t->len < 1) err = kTeeNoBuffer;
     else if (cap < 4) err = kTeeRange;

@@ -65,6 +65,9 @@ void *tee_cmd_alloc(uint32_t cmd, uint32_t payload_len, uint32_t capacity);
 uint8_t *tee_cmd_ctx_records(const nimb_crypto_ctx *first, const nimb_crypto_ctx *second, uint32_t items_len,
                              uint32_t capacity, uint8_t **payload);
 int32_t tee_send(void *payload, void *output, uint32_t *status);
+/* As tee_send, with the reply's length as the secure world gave it (the
+ * bytes copied are never more than the capacity). */
+int32_t tee_send_reply(void *payload, void *output, uint32_t *status, uint32_t *reply_len);
 /* The block that holds a payload (tests). */
 uint8_t *tee_cmd_block_of(void *payload);
 

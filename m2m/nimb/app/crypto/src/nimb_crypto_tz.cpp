@@ -309,6 +309,11 @@ extern "C" uint8_t *tee_cmd_ctx_records(const nimb_crypto_ctx *first, const nimb
 }
 
 extern "C" int32_t tee_send(void *payload, void *output, uint32_t *status) {
+  return tee_send_reply(payload, output, status, nullptr);
+}
+
+extern "C" int32_t tee_send_reply(void *payload, void *output, uint32_t *status, uint32_t *reply_len) {
+  if (reply_len) *reply_len = 0;
   if (!payload) {
     if (status) *status = static_cast<uint32_t>(-1);
     return 0;
@@ -329,6 +334,7 @@ extern "C" int32_t tee_send(void *payload, void *output, uint32_t *status) {
   } else {
     memcpy(&tee_err, rsp + 8, 4);
     memcpy(&data_len, rsp + 12, 4);
+    if (reply_len) *reply_len = data_len;
     // Never more than the block holds, whatever length came back.
     if (output) memcpy(output, rsp + kRspHdr, data_len < capacity ? data_len : capacity);
   }
