@@ -3,15 +3,6 @@
 // The key size the context remembers sizes every output.
 #include "nimb_crypto_internal.h"
 
-namespace {
-
-int32_t ctx_null(const char *name) {
-  crypto_trace(CRYPTO_TRACE_FAIL, "Function: %s. Result [ FAIL ] Error: Invalid  NULL parameter \n", name);
-  return 0;
-}
-
-}  // namespace
-
 extern "C" int32_t nimb_crypto_rsa_init(nimb_crypto_ctx **ctx, uint32_t padding, uint32_t param2) {
   static const char kName[] = "nimb_crypto_rsa_init";
   crypto_fn_trace t(kName);
@@ -68,7 +59,10 @@ extern "C" int32_t nimb_crypto_rsa_encrypt(nimb_crypto_ctx *ctx, uint32_t mode, 
 }
 
 extern "C" int32_t nimb_crypto_rsa_public(nimb_crypto_ctx *ctx, const uint8_t *in, uint8_t *out) {
-  if (!ctx) return ctx_null("nimb_crypto_rsa_public");
+  if (!ctx) {
+    crypto_trace(CRYPTO_TRACE_FAIL, "Function: nimb_crypto_rsa_public. Result [ FAIL ] Error: Invalid  NULL parameter \n");
+    return 0;
+  }
   const uint32_t k = ctx->key_size;
   uint32_t n = 0;
   switch (ctx->param) {
@@ -103,7 +97,10 @@ extern "C" int32_t nimb_crypto_rsa_decrypt(nimb_crypto_ctx *ctx, uint32_t mode, 
 }
 
 extern "C" int32_t nimb_crypto_rsa_private(nimb_crypto_ctx *ctx, const uint8_t *in, uint8_t *out) {
-  if (!ctx) return ctx_null("nimb_crypto_rsa_private");
+  if (!ctx) {
+    crypto_trace(CRYPTO_TRACE_FAIL, "Function: nimb_crypto_rsa_private. Result [ FAIL ] Error: Invalid  NULL parameter \n");
+    return 0;
+  }
   uint32_t n = 0;
   return nimb_crypto_rsa_decrypt(ctx, 1, &n, out, ctx->key_size, in);
 }
@@ -184,11 +181,12 @@ extern "C" int32_t nimb_crypto_rsa_public_key_export(nimb_crypto_ctx *ctx, uint8
   static const char kName[] = "crypto_rsa_public_key_export";
   crypto_fn_trace t("nimb_crypto_rsa_public_key_export");
   if (!ctx || !mod_len || !exp_len) return t.end(crypto_null_arg("nimb_crypto_rsa_public_key_export"));
-  uint32_t ms = 0, es = 0;
-  if (mod) ms = *mod_len;
+  uint32_t modulus_size = 0, public_exponent_size = 0;
+  if (mod) modulus_size = *mod_len;
   else crypto_trace(CRYPTO_TRACE_DETAIL, "Function: crypto_rsa_public_key_export. modulus NULL\n");
-  if (exp) es = *exp_len;
+  if (exp) public_exponent_size = *exp_len;
   else crypto_trace(CRYPTO_TRACE_DETAIL, "Function: crypto_rsa_public_key_export. public_exponent NULL\n");
+  const uint32_t ms = modulus_size, es = public_exponent_size;
   crypto_buf req(16), rsp(ms + es + ((mod || exp) ? 20 : 21));
   if (!req.p || !rsp.p) return t.end(crypto_no_memory(kName));
   crypto_wr(req.p).u32(32).u32(ctx->ctx_id).u32(ms).u32(es);

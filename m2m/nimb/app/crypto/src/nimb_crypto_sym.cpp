@@ -54,7 +54,8 @@ static int32_t crypto_aes_des_keyblob_export(uint32_t fam, nimb_crypto_ctx *ctx,
   static const char kName[] = "crypto_aes_des_keyblob_export";
   crypto_fn_trace t(kName);
   if (!len) {
-    crypto_trace(CRYPTO_TRACE_FAIL, "Function: %s. Result: [ FAIL ]  Error: NULL pointer for keyblob length\n", kName);
+    crypto_trace(CRYPTO_TRACE_FAIL,
+                 "Function: crypto_aes_des_keyblob_export. Result: [ FAIL ]  Error: NULL pointer for keyblob length\n");
     return t.end(0);
   }
   if (!blob) *len = 0;
@@ -130,10 +131,9 @@ extern "C" int32_t nimb_crypto_aes_externalkey_import(nimb_crypto_ctx *ctx, cons
   crypto_fn_trace t(kName);
   if (!ctx || !key) return t.end(crypto_null_arg(kName));
   if (key_len != 16 && key_len != 24 && key_len != 32) {
-    crypto_trace(CRYPTO_TRACE_FAIL,
-                 "Function: nimb_crypto_aes_externalkey_import. Result: [ FAIL ]  Error:  wrong key length[%d], must be: "
-                 "%d or %d or %d] bytes\n",
-                 (int)key_len, 16, 24, 32);
+    // clang-format off
+    crypto_trace(CRYPTO_TRACE_FAIL, "Function: nimb_crypto_aes_externalkey_import. Result: [ FAIL ]  Error:  wrong key length[%d], must be: %d or %d or %d] bytes\n", (int)key_len, 16, 24, 32);
+    // clang-format on
     return t.end(-1);
   }
   return t.end(crypto_aes_des_externalkey_import(FAM_AES, ctx, key, key_len));

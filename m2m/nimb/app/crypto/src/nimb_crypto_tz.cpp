@@ -233,23 +233,24 @@ extern "C" uint32_t crypto_ctx_serialize(const nimb_crypto_ctx *ctx, void *dst) 
 }
 
 extern "C" uint32_t crypto_get_algo(nimb_crypto_ctx *ctx) {
-  static const char kName[] = "crypto_crypto_get_algo";
   init_crypto_lib();
   crypto_buf req(8), rsp(16);
   if (!req.p || !rsp.p) {
-    crypto_trace(CRYPTO_TRACE_FAIL, "Function: %s. Result: [ FAIL ]  Error: Memory allocation error\n", kName);
+    crypto_trace(CRYPTO_TRACE_FAIL, "Function: crypto_crypto_get_algo. Result: [ FAIL ]  Error: Memory allocation error\n");
     return 0;
   }
   crypto_wr(req.p).u32(kCmdGetAlgo).u32(ctx->ctx_id);
   int rc = send_cmd_to_tz(req.p, req.n, rsp.p, rsp.n);
   if (rc != 0) {
-    crypto_trace(CRYPTO_TRACE_FAIL, "Function: %s. Result: [ FAIL ]  Error:  send_cmd_to_tz error res [%d] \n", kName, rc);
+    crypto_trace(CRYPTO_TRACE_FAIL,
+                 "Function: crypto_crypto_get_algo. Result: [ FAIL ]  Error:  send_cmd_to_tz error res [%d] \n", rc);
     return 0;
   }
   const int32_t cmd_result = static_cast<int32_t>(rsp.u32(4)), nimb = static_cast<int32_t>(rsp.u32(8));
   if (cmd_result != 0 || nimb != 1) {
-    crypto_trace(CRYPTO_TRACE_FAIL, "Function: %s. Result: [ FAIL ]  Error: error resp: cmd res [%d] nimb_res [%d]\n",
-                 kName, (int)cmd_result, (int)nimb);
+    crypto_trace(CRYPTO_TRACE_FAIL,
+                 "Function: crypto_crypto_get_algo. Result: [ FAIL ]  Error: error resp: cmd res [%d] nimb_res [%d]\n",
+                 (int)cmd_result, (int)nimb);
     return 0;
   }
   return rsp.u32(12);

@@ -27,20 +27,24 @@ uint64_t decimal(const char *s, uint32_t n) {
   return v;
 }
 
+// S as the derivations read it: at most 15 characters, zero-filled.
 struct imei16 {
   char s[16] = {};
   explicit imei16(const char *from) { strncpy(s, from, kImeiLen); }
-  uint32_t plain(uint32_t at) const { return static_cast<uint32_t>(decimal(s + at, 6)); }
-  uint32_t ordered(uint32_t at, const int (&order)[6]) const {
-    char t[7] = {};
-    for (int i = 0; i < 6; i++) t[i] = s[at + order[i]];
-    return static_cast<uint32_t>(decimal(t, 6));
-  }
-  uint32_t reversed(uint32_t at) const { return ordered(at, {5, 4, 3, 2, 1, 0}); }
-  uint32_t pair_swapped(uint32_t at) const { return ordered(at, {1, 0, 3, 2, 5, 4}); }
-  uint32_t swap_1_4(uint32_t at) const { return ordered(at, {0, 4, 2, 3, 1, 5}); }
-  uint64_t whole() const { return decimal(s, kImeiLen); }
 };
+
+uint32_t sda_digits_ordered(const imei16 &m, uint32_t at, const int (&order)[6]) {
+  char t[7] = {};
+  for (int i = 0; i < 6; i++) t[i] = m.s[at + order[i]];
+  return static_cast<uint32_t>(decimal(t, 6));
+}
+uint32_t sda_digits_plain(const imei16 &m, uint32_t at) { return static_cast<uint32_t>(decimal(m.s + at, 6)); }
+uint32_t sda_digits_reversed(const imei16 &m, uint32_t at) { return sda_digits_ordered(m, at, {5, 4, 3, 2, 1, 0}); }
+uint32_t sda_digits_pair_swapped(const imei16 &m, uint32_t at) {
+  return sda_digits_ordered(m, at, {1, 0, 3, 2, 5, 4});
+}
+uint32_t sda_digits_swap_1_4(const imei16 &m, uint32_t at) { return sda_digits_ordered(m, at, {0, 4, 2, 3, 1, 5}); }
+uint64_t sda_digits_long(const imei16 &m) { return decimal(m.s, kImeiLen); }
 
 void be24(uint8_t *p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 16);
@@ -148,7 +152,7 @@ bool sda_derive_tid(const char *imei, const uint8_t f[8], uint8_t out[16]) {
   imei16 s(imei);
   uint8_t b[11], h1[32], h2[32];
   memcpy(b, f, 8);
-  be24(b + 8, s.plain(2));
+  be24(b + 8, sda_digits_plain(s, 2));
   const bool ok = sha256(b, sizeof b, h1) && sha256(h1, 32, h2);
   if (ok) md5(h2, 32, out);
   return ok;
@@ -157,7 +161,7 @@ bool sda_derive_tid(const char *imei, const uint8_t f[8], uint8_t out[16]) {
 bool sda_derive_psk_identity(const char *imei, const uint8_t f[8], uint8_t out[16]) {
   imei16 s(imei);
   uint8_t b[11];
-  be24(b, s.plain(8));
+  be24(b, sda_digits_plain(s, 8));
   memcpy(b + 3, f, 8);
   return md5_of_sha(b, sizeof b, out);
 }
@@ -165,7 +169,7 @@ bool sda_derive_psk_identity(const char *imei, const uint8_t f[8], uint8_t out[1
 bool sda_derive_psk_key(const char *imei, const uint8_t f[8], uint8_t out[16]) {
   imei16 s(imei);
   uint8_t packed[9], b[43], c3[3], c5[5];
-  sda_pack_9(s.whole(), s.reversed(2) ^ s.pair_swapped(8), packed);
+  sda_pack_9(sda_digits_long(s), sda_digits_reversed(s, 2) ^ sda_digits_pair_swapped(s, 8), packed);
   sda_constants(c3, c5);
   bool ok = sha256(packed, sizeof packed, b);
   memcpy(b + 32, c3, 3);
@@ -178,7 +182,7 @@ bool sda_derive_psk_key(const char *imei, const uint8_t f[8], uint8_t out[16]) {
 bool sda_derive_sms_key(const char *imei, const uint8_t f[8], uint8_t out[16]) {
   imei16 s(imei);
   uint8_t packed[9], b[45], c3[3], c5[5];
-  sda_pack_9(s.whole(), s.plain(8) ^ s.swap_1_4(2), packed);
+  sda_pack_9(sda_digits_long(s), sda_digits_plain(s, 8) ^ sda_digits_swap_1_4(s, 2), packed);
   sda_constants(c3, c5);
   memcpy(b, c5, 5);
   bool ok = sha256(packed, sizeof packed, b + 5);
@@ -190,8 +194,9 @@ bool sda_derive_sms_key(const char *imei, const uint8_t f[8], uint8_t out[16]) {
 
 extern "C" char *nimb_sda_get_tid(void) { return reader(sda_derive_tid); }
 
-// The configured identity of the LwM2M agent's utilities waits for those
-// utilities; until then the identity is the terminal id.
+// The configured identity (ostra_lwm2m_utils_get_tid_type and
+// ostra_lwm2m_utils_get_tid_value) waits for the LwM2M agent's utilities;
+// until then the identity is the terminal id.
 extern "C" char *nimb_sda_get_identity(void) { return nimb_sda_get_tid(); }
 
 extern "C" char *nimb_sda_get_psk_identity(void) { return reader(sda_derive_psk_identity); }

@@ -79,19 +79,23 @@ void release_key_ctx() {
 // The open count's mark taken back, as every refused open does.
 void undo_open() {
   if (g_secure_ms.open_count) g_secure_ms.open_count--;
-  nimb_os_mtx_put(g_secure_ms.mtxRecord);
+  nimb_os_mtx_put(g_secure_ms.m_mtxRecord);
 }
 
-nimb_os_mtx_t make_mutex(const char *name) {
+// The record mutex, named through a mutex attribute object. The file
+// mutex of the first open and the last close is the open count under it:
+// those two may be different tasks, and a mutex has an owner.
+nimb_os_mtx_t make_record_mutex() {
+  static const char kName[] = "SecureMsRecordMtx";
   nimb_os_attr_t attr = nullptr;
   nimb_os_mtx_t m = nullptr;
   if (nimb_os_mtx_setAttrItem(&attr, 3, NIMB_OS_ATTR_CREATE, NIMB_OS_ITEM_KERNEL_NAME, NIMB_OS_MTX_ITEM_INHERIT, 0u,
-                              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(name)), 1u) != 0) {
-    secure_ms_trace("[nimb_secure_ms][nimb_secure_ms_init]: error nimb_os_mtx_setAttrItem(%s)\n", name);
+                              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(kName)), 1u) != 0) {
+    secure_ms_trace("[nimb_secure_ms][nimb_secure_ms_init]: error nimb_os_mtx_init(SecureMsRecordMtx)\n");
     return nullptr;
   }
   if (nimb_os_mtx_init(&m, &attr) != 0) {
-    secure_ms_trace("[nimb_secure_ms][nimb_secure_ms_init]: error nimb_os_mtx_init(%s)\n", name);
+    secure_ms_trace("[nimb_secure_ms][nimb_secure_ms_init]: error nimb_os_mtx_init(m_mtxRecord)\n");
     m = nullptr;
   }
   nimb_os_mtx_setAttrItem(&attr, 1, NIMB_OS_ATTR_DELETE, 0u);
@@ -259,7 +263,7 @@ extern "C" uint32_t nimb_secure_ms_init(void) {
   set_error(NIMB_SECURE_MS_ERRNO_NOT_READY);
   for (uint32_t a = 0; a < SECURE_MS_AREAS; a++) secure_ms_free_list(a);
   g_secure_ms.system_file_index = 0;
-  if (!g_secure_ms.mtxRecord && !(g_secure_ms.mtxRecord = make_mutex("SecureMsRecordMtx"))) return 0;
+  if (!g_secure_ms.m_mtxRecord && !(g_secure_ms.m_mtxRecord = make_record_mutex())) return 0;
   if (!secure_ms_init()) {
     secure_ms_trace("[nimb_secure_ms][nimb_secure_ms_init]: error secure_ms_init()\n");
     return 0;
@@ -321,11 +325,11 @@ extern "C" uint32_t nimb_secure_ms_open_(nimb_secure_ms_item **handle, int32_t f
     return 0;
   }
   *handle = nullptr;
-  if (!g_secure_ms.mtxRecord && !(g_secure_ms.mtxRecord = make_mutex("SecureMsRecordMtx"))) {
+  if (!g_secure_ms.m_mtxRecord && !(g_secure_ms.m_mtxRecord = make_record_mutex())) {
     set_error(NIMB_SECURE_MS_ERRNO_CRYPTO);
     return 0;
   }
-  nimb_os_mtx_get(g_secure_ms.mtxRecord, 0xFFFFFFFFu);
+  nimb_os_mtx_get(g_secure_ms.m_mtxRecord, 0xFFFFFFFFu);
   g_secure_ms.open_count++;
   if (!nimb_secure_ms_init()) {
     set_error(NIMB_SECURE_MS_ERRNO_CRYPTO);
@@ -378,7 +382,7 @@ extern "C" uint32_t nimb_secure_ms_open_(nimb_secure_ms_item **handle, int32_t f
   h->item_id = item_id;
   // Creating is writing.
   h->flags = writing ? static_cast<uint16_t>(flags | NIMB_SECURE_MS_WRITE) : flags;
-  nimb_os_mtx_put(g_secure_ms.mtxRecord);
+  nimb_os_mtx_put(g_secure_ms.m_mtxRecord);
   secure_ms_record *k = g_secure_ms.key_record;
   if (!k || nimb_crypto_aes_init(&h->key) != 1 || nimb_crypto_aes_keyblob_import(h->key, k->data(), k->len()) != 1) {
     secure_ms_trace(
@@ -401,7 +405,7 @@ uint32_t secure_ms_create_record(nimb_secure_ms_item *h, uint32_t length) {
     h->error = NIMB_SECURE_MS_ERRNO_OUT_OF_SPACE;
     return 0;
   }
-  nimb_os_mtx_guard hold(g_secure_ms.mtxRecord);
+  nimb_os_mtx_guard hold(g_secure_ms.m_mtxRecord);
   if (secure_ms_record *r = h->pRecord) {
     if ((r->WriteFlags & WF_DELETED) || r->readers || (r->attr() & SA_WRITE_ONCE)) {
       h->error = NIMB_SECURE_MS_ERRNO_ACCESS;
@@ -557,7 +561,7 @@ extern "C" uint32_t nimb_secure_ms_compare(nimb_secure_ms_item *h, const void *v
   {
     // Failed compares count against the item, so a value kept for
     // comparing cannot be guessed by trying them all.
-    nimb_os_mtx_guard hold(g_secure_ms.mtxRecord);
+    nimb_os_mtx_guard hold(g_secure_ms.m_mtxRecord);
     if (match) r->failed_compares = 0;
     else if (r->failed_compares < kMaxCompares) r->failed_compares++;
   }
@@ -573,7 +577,7 @@ extern "C" uint32_t nimb_secure_ms_delete(nimb_secure_ms_item *h) {
   }
   secure_ms_record *r = h->pRecord;
   if (!r) return t.end(1);
-  nimb_os_mtx_guard hold(g_secure_ms.mtxRecord);
+  nimb_os_mtx_guard hold(g_secure_ms.m_mtxRecord);
   if (h->file_id == SECURE_MS_SYSTEM_FILE && (r->attr() & SA_LOCKED)) {
     h->error = NIMB_SECURE_MS_ERRNO_LOCKED;
     return t.end(0);
@@ -596,11 +600,11 @@ extern "C" uint32_t nimb_secure_ms_close(nimb_secure_ms_item *h) {
   if (secure_ms_record *r = h->pRecord) {
     const uint32_t area = secure_ms_area_of(h->file_id);
     if (!(h->flags & NIMB_SECURE_MS_WRITE)) {
-      nimb_os_mtx_guard hold(g_secure_ms.mtxRecord);
+      nimb_os_mtx_guard hold(g_secure_ms.m_mtxRecord);
       if (r->readers) r->readers--;
     } else {
       {
-        nimb_os_mtx_guard hold(g_secure_ms.mtxRecord);
+        nimb_os_mtx_guard hold(g_secure_ms.m_mtxRecord);
         if (!(r->WriteFlags & WF_DELETED) && h->modified) r->WriteFlags |= WF_MODIFIED;
         r->WriteFlags &= static_cast<uint8_t>(~WF_WRITING);
       }
@@ -609,7 +613,7 @@ extern "C" uint32_t nimb_secure_ms_close(nimb_secure_ms_item *h) {
         if (area == kUserArea0 || (deleted && h->is_new)) {
           // Nothing of it is on flash: a deleted one goes, a changed one
           // stays in memory only.
-          nimb_os_mtx_guard hold(g_secure_ms.mtxRecord);
+          nimb_os_mtx_guard hold(g_secure_ms.m_mtxRecord);
           if (deleted) {
             secure_ms_unlink_record(area, r);
             nimb_os_free(r);
@@ -623,7 +627,7 @@ extern "C" uint32_t nimb_secure_ms_close(nimb_secure_ms_item *h) {
           }
           // A system file's new version may have replaced r in memory.
           if (deleted) {
-            nimb_os_mtx_guard hold(g_secure_ms.mtxRecord);
+            nimb_os_mtx_guard hold(g_secure_ms.m_mtxRecord);
             for (secure_ms_record *x = g_secure_ms.fileHead[area], *next; x; x = next) {
               next = x->next;
               if (x->id() != 0) continue;
@@ -647,7 +651,7 @@ extern "C" uint32_t nimb_secure_ms_close(nimb_secure_ms_item *h) {
   if (h->key) nimb_crypto_aes_deinit(h->key);
   nimb_os_free(h);
   {
-    nimb_os_mtx_guard hold(g_secure_ms.mtxRecord);
+    nimb_os_mtx_guard hold(g_secure_ms.m_mtxRecord);
     if (g_secure_ms.open_count) g_secure_ms.open_count--;
   }
   return t.end(1);
@@ -655,11 +659,11 @@ extern "C" uint32_t nimb_secure_ms_close(nimb_secure_ms_item *h) {
 
 extern "C" uint32_t nimb_secure_ms_remove_file(int32_t file_id) {
   fn_trace t("nimb_secure_ms_remove_file");
-  if (file_id == SECURE_MS_SYSTEM_FILE || !valid_file_id(file_id) || !g_secure_ms.mtxRecord) {
+  if (file_id == SECURE_MS_SYSTEM_FILE || !valid_file_id(file_id) || !g_secure_ms.m_mtxRecord) {
     set_error(NIMB_SECURE_MS_ERRNO_ILLEGAL_PARAM);
     return t.end(0);
   }
-  nimb_os_mtx_guard hold(g_secure_ms.mtxRecord);
+  nimb_os_mtx_guard hold(g_secure_ms.m_mtxRecord);
   return t.end(wipe_area(static_cast<uint32_t>(file_id + 3)) ? 1 : 0);
 }
 
@@ -672,12 +676,12 @@ extern "C" uint32_t nimb_secure_ms_manage(uint32_t command, uint8_t *index) {
   }
   static const uint32_t kRequired[5] = {0xFF, 0, 1, 1, 2};
   uint32_t r = 0;
-  if (!g_secure_ms.key_record || !g_secure_ms.mtxRecord) {
+  if (!g_secure_ms.key_record || !g_secure_ms.m_mtxRecord) {
     set_error(NIMB_SECURE_MS_ERRNO_NOT_READY);
   } else if (command == 0) {
     r = 1;
   } else if (kRequired[command] == g_secure_ms.system_file_index) {
-    nimb_os_mtx_guard hold(g_secure_ms.mtxRecord);
+    nimb_os_mtx_guard hold(g_secure_ms.m_mtxRecord);
     switch (command) {
     case 1:
       if ((r = lock_system_file())) mark_locked(0);
@@ -733,5 +737,5 @@ extern "C" void nimb_secure_ms_restart_for_test(int all) {
   g_secure_ms.system_file_index = 0;
   g_secure_ms.open_count = 0;
   g_secure_ms.last_error = 0;
-  if (all) g_secure_ms.mtxRecord = nullptr;
+  if (all) g_secure_ms.m_mtxRecord = nullptr;
 }

@@ -235,7 +235,7 @@ uint32_t secure_ms_update_item(uint32_t area, secure_ms_record *rec, int32_t fil
       secure_ms_record *copy = secure_ms_record_new(rec->image_len);
       if (copy) {
         memcpy(copy->img(), rec->img(), rec->image_len);
-        nimb_os_mtx_guard hold(g_secure_ms.mtxRecord);
+        nimb_os_mtx_guard hold(g_secure_ms.m_mtxRecord);
         const uint16_t id = rec->id();
         for (int32_t i = static_cast<int32_t>(g_secure_ms.system_file_index); i >= 0; i--)
           while (secure_ms_remove_record(static_cast<uint32_t>(i), id)) {

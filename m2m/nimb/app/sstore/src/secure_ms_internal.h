@@ -54,7 +54,7 @@ struct secure_ms_state {
   uint32_t system_file_index;
   nimb_crypto_ctx *key_ctx;
   secure_ms_record *key_record;
-  nimb_os_mtx_t mtxRecord;
+  nimb_os_mtx_t m_mtxRecord;
   uint32_t open_count;
   uint32_t last_error;
 };
