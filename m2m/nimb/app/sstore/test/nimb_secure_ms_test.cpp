@@ -8,6 +8,8 @@
 #include <openssl/md5.h>
 #include <openssl/sha.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "nimb_os.h"
 #include "nimb_sda_values.h"
 #include "nimb_secure_ms.h"
+#include "tx_api.h"
 
 namespace {
 
@@ -358,6 +361,77 @@ TEST(NimbSecureMs, CryptoBuffersCheckTheirRangesAndTakeItemsWithoutClearDataHere
     nimb_crypto_aes_deinit(aes);
     EXPECT_EQ(nimb_secure_ms_crypto_free(c), 1u);
     EXPECT_EQ(nimb_secure_ms_crypto_free(d), 1u);
+  });
+}
+
+// A task of the test's own, with a flag raised when its body has run.
+struct worker {
+  TX_THREAD thread{};
+  alignas(8) uint8_t stack[16384];
+  std::function<void()> body;
+  std::atomic<bool> done{false};
+  void start(const char *name, std::function<void()> b) {
+    body = std::move(b);
+    done = false;
+    tx_thread_create(&thread, const_cast<char *>(name), [](ULONG self) {
+      auto *w = reinterpret_cast<worker *>(self);
+      w->body();
+      w->done = true;
+    }, (ULONG)(uintptr_t)this, stack, sizeof stack, 20, 20, TX_NO_TIME_SLICE, TX_AUTO_START);
+  }
+  bool wait() {
+    for (int i = 0; i < 600000 && !done; i++) tx_thread_sleep(1);
+    return done;
+  }
+  void end() {
+    tx_thread_terminate(&thread);
+    tx_thread_delete(&thread);
+    body = nullptr;
+  }
+};
+
+// Two tasks add to one counter item: one writer at a time, so no update is
+// lost, and once both closed nothing is left open (the area can go).
+TEST(NimbSecureMs, TwoTasksUpdatingOneItemLoseNoUpdateAndLeaveNothingOpen) {
+  with_storage([] {
+    ASSERT_EQ(put(6, 50, std::string(4, '\0')), 1u);
+    static worker w[2];
+    static int refused[2];
+    for (int t = 0; t < 2; t++) {
+      refused[t] = 0;
+      w[t].start(t ? "sms_b" : "sms_a", [t] {
+        for (int i = 0; i < 10;) {
+          nimb_secure_ms_item *h = nullptr;
+          if (!nimb_secure_ms_open(&h, 6, 50, NIMB_SECURE_MS_WRITE)) {
+            refused[t] += nimb_secure_ms_errno(nullptr) == NIMB_SECURE_MS_ERRNO_ACCESS;
+            tx_thread_sleep(1);
+            continue;
+          }
+          uint8_t v[16] = {};
+          uint32_t n = 0;
+          nimb_secure_ms_read(h, sizeof v, v, &n);
+          uint32_t c;
+          memcpy(&c, v, 4);
+          c++;
+          nimb_secure_ms_write(h, &c, 4);
+          tx_thread_sleep(1);  // the other task runs while this one holds the item
+          nimb_secure_ms_close(h);
+          i++;
+        }
+      });
+    }
+    ASSERT_TRUE(w[0].wait());
+    ASSERT_TRUE(w[1].wait());
+    w[0].end();
+    w[1].end();
+    const std::string v = get(6, 50);
+    ASSERT_EQ(v.size(), 4u);
+    uint32_t c;
+    memcpy(&c, v.data(), 4);
+    EXPECT_EQ(c, 20u);
+    EXPECT_GT(refused[0] + refused[1], 0);  // they did meet
+    EXPECT_EQ(nimb_secure_ms_remove_file(6), 1u);
+    EXPECT_EQ(get(6, 50), "<error 4>");
   });
 }
 
