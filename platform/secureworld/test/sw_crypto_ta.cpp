@@ -41,6 +41,9 @@ constexpr uint32_t kService = 4096;
 constexpr int32_t kCmdBad = 3, kNimbOk = 1, kNimbRefused = -2, kNimbUnsupported = -3;
 // The tests' hook: how the next answer misbehaves.
 constexpr uint32_t kCmdTestMode = 0x54455354;  // "TEST"
+// And the last request as it came: {cmd, 0, 1, length, bytes}.
+constexpr uint32_t kCmdLastRequest = 0x4C415354;  // "LAST"
+std::vector<uint8_t> g_last;
 enum : uint32_t { MODE_NONE = 0, MODE_SHORT = 1, MODE_INFLATE = 2 };
 uint32_t g_mode = MODE_NONE;
 
@@ -1174,6 +1177,16 @@ int32_t service_invoke(uint32_t, uint32_t op, ObjectArg *args, ObjectCounts coun
     g_mode = rd(q, 4);
     return 0;
   }
+  if (cmd == kCmdLastRequest) {
+    if (rn < 16) return 2;
+    const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(g_last.size()), rn - 16);
+    wr(r, 0, cmd);
+    wr(r, 4, 0);
+    wr(r, 8, 1);
+    wr(r, 12, static_cast<uint32_t>(g_last.size()));
+    std::memcpy(r + 16, g_last.data(), n);
+    return 0;
+  }
   if (cmd == 71) {
     if (rn < 2064) return 2;
     std::memset(r, 0, 2064);
@@ -1184,6 +1197,7 @@ int32_t service_invoke(uint32_t, uint32_t op, ObjectArg *args, ObjectCounts coun
     return 0;
   }
   const uint32_t mode = g_mode;
+  g_last.assign(q, q + qn);
   if (cmd == 72) {
     cmd_extended(q, qn, r, rn);
   } else {

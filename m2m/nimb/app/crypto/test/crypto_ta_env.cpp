@@ -132,6 +132,16 @@ void next_answer(uint32_t mode) {
   ASSERT_EQ(send_cmd_to_tz(req, sizeof req, rsp, sizeof rsp), 0);
 }
 
+std::vector<uint8_t> last_request() {
+  uint32_t req = 0x4C415354u;
+  std::vector<uint8_t> rsp(16 + 4096);
+  EXPECT_EQ(send_cmd_to_tz(&req, 4, rsp.data(), static_cast<uint32_t>(rsp.size())), 0);
+  uint32_t n;
+  memcpy(&n, rsp.data() + 12, 4);
+  if (n > 4096) n = 4096;
+  return std::vector<uint8_t>(rsp.begin() + 16, rsp.begin() + 16 + n);
+}
+
 uint32_t start_calls() { return g_starts; }
 
 }  // namespace cte

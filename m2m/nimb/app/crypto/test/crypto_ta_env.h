@@ -19,6 +19,8 @@ void with_stub_start(const std::function<void()> &body);
 // How the application's next answer misbehaves: 0 not, 1 cut to 8 bytes,
 // 2 its length fields inflated.
 void next_answer(uint32_t mode);
+// The application's last command request as it received it.
+std::vector<uint8_t> last_request();
 // Start entry calls since the run began.
 uint32_t start_calls();
 

@@ -553,3 +553,85 @@ TEST(NimbCrypto, EccRefusesLongCoordinatesAndAnswersWithLengthsAboveItsBuffers) 
 }
 
 }  // namespace
+
+namespace {
+
+bytes le(std::initializer_list<uint32_t> words) {
+  bytes b;
+  for (uint32_t w : words)
+    for (int i = 0; i < 4; i++) b.push_back(static_cast<uint8_t>(w >> (8 * i)));
+  return b;
+}
+
+// Requests byte for byte as the application received them.
+TEST(NimbCrypto, RequestsCarryTheirLayoutsExactly) {
+  cte::with_crypto_ta([] {
+    nimb_crypto_ctx *aes = nullptr;
+    ASSERT_EQ(nimb_crypto_aes_init(&aes), 1);
+    const uint32_t id = aes->ctx_id;
+    ASSERT_EQ(nimb_crypto_aes_generate_key(aes, 256), 1);
+    EXPECT_EQ(cte::last_request(), le({50, id, 256}));
+    const bytes k24 = pattern(24, 1);
+    ASSERT_EQ(nimb_crypto_aes_externalkey_import(aes, k24.data(), 24), 1);
+    bytes want = le({53, id, 24});
+    want.insert(want.end(), k24.begin(), k24.end());
+    EXPECT_EQ(cte::last_request(), want);
+    const bytes blk = pattern(16, 2);
+    uint8_t out[16];
+    ASSERT_EQ(nimb_crypto_aes_ecb_encdec(aes, 0, blk.data(), out), 1);
+    want = le({52, id, 0, 16, 0, 0, 0, 0, 0});  // IV absent, its field zero
+    want.insert(want.end(), blk.begin(), blk.end());
+    EXPECT_EQ(cte::last_request(), want);
+    EXPECT_EQ(nimb_crypto_aes_deinit(aes), 1);
+
+    nimb_crypto_ctx *mac = nullptr;
+    ASSERT_EQ(nimb_crypto_hmac_init(&mac), 1);
+    const bytes key = pattern(5, 3);
+    ASSERT_EQ(nimb_crypto_hmac_setup(mac, 8, key.data(), 5), 1);
+    ASSERT_EQ(nimb_crypto_hmac_setup(mac, 0, key.data(), 5), 1);  // keeps SHA-512
+    want = le({9, mac->ctx_id, 0, 5});
+    want.insert(want.end(), key.begin(), key.end());
+    EXPECT_EQ(cte::last_request(), want);
+    EXPECT_EQ(mac->param, 8u);
+    EXPECT_EQ(nimb_crypto_hmac_deinit(mac), 1);
+
+    nimb_crypto_ctx *ecc = nullptr;
+    ASSERT_EQ(nimb_crypto_ecc_init(&ecc, 1), 1);
+    bytes dp = cte::last_request();
+    ASSERT_EQ(dp.size(), 424u);
+    EXPECT_EQ(bytes(dp.begin(), dp.begin() + 36), le({37, ecc->ctx_id, 64, 64, 64, 64, 64, 64, 4}));
+    EXPECT_EQ(bytes(dp.end() - 4, dp.end()), le({1}));
+    ASSERT_EQ(nimb_crypto_ecc_keypair_generate(ecc), 1);
+    const bytes hash = pattern(32, 4);
+    uint8_t sig[64];
+    ASSERT_EQ(nimb_crypto_ecdsa_sign(ecc, hash.data(), 32, sig, 64), 1);
+    ASSERT_EQ(nimb_crypto_ecdsa_verify(ecc, hash.data(), 32, nullptr, sig, 64), 1);
+    bytes v = cte::last_request();
+    ASSERT_EQ(v.size(), 17u + 32 + 64);
+    EXPECT_EQ(v[8], 0);  // no public key sent
+    EXPECT_EQ(nimb_crypto_ecc_deinit(ecc), 1);
+
+    nimb_crypto_ctx *rsa = nullptr;
+    ASSERT_EQ(nimb_crypto_rsa_init(&rsa, 0, 0), 1);
+    ASSERT_EQ(nimb_crypto_rsa_generate_key(rsa, 128, 0), 1);
+    uint8_t rsig[128];
+    ASSERT_EQ(nimb_crypto_rsa_sign(rsa, 6, 0, 32, hash.data(), rsig), 1);
+    ASSERT_EQ(nimb_crypto_rsa_verify(rsa, nullptr, 0, 6, 32, hash.data(), rsig), 1);
+    v = cte::last_request();
+    ASSERT_EQ(v.size(), 20u + 32 + 128);
+    EXPECT_EQ(bytes(v.begin(), v.begin() + 20), le({29, rsa->ctx_id, 6, 32, 0}));
+    EXPECT_EQ(bytes(v.begin() + 20, v.begin() + 52), hash);  // right after the five words
+    // The input length of each padding kind.
+    for (auto [kind, n] : {std::pair<uint32_t, uint32_t>{0, 117}, {1, 86}, {4, 128}, {2, 0}}) {
+      rsa->param = kind;
+      bytes in(128, 0), o(128);
+      nimb_crypto_rsa_public(rsa, in.data(), o.data());
+      const bytes q = cte::last_request();
+      ASSERT_GE(q.size(), 16u);
+      EXPECT_EQ(bytes(q.begin(), q.begin() + 16), le({26, rsa->ctx_id, 0, n})) << kind;
+    }
+    EXPECT_EQ(nimb_crypto_rsa_deinit(rsa), 1);
+  });
+}
+
+}  // namespace
