@@ -71,6 +71,9 @@ int32_t tee_send_reply(void *payload, void *output, uint32_t *status, uint32_t *
 /* The block that holds a payload (tests). */
 uint8_t *tee_cmd_block_of(void *payload);
 
+/* Tests: the library forgotten as a new boot forgets it. */
+void crypto_lib_reset_for_test(void);
+
 /* The secure channel's application entries. In the image the start entry
  * loads nothing and answers -14. */
 int zubo_KORUCom_start_app(void **handle, const char *path, const char *name, uint32_t size);

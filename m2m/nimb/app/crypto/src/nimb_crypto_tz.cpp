@@ -4,8 +4,11 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <atomic>
+
 #include "nimb_crypto_internal.h"
 #include "nimb_trace.h"
+#include "tx_api.h"
 #include "vemo_invoke.h"
 
 namespace {
@@ -22,6 +25,34 @@ struct crypto_lib_state {
 } g_lib;
 
 bool app_open() { return g_lib.app.invoke != nullptr || g_lib.app.context != nullptr; }
+
+// Callers on several tasks share the library's start and each command with
+// its log fetch: one holds them at a time (a task may take it again). Made
+// at first use by the one task that wins the flag; the others wait for it.
+TX_MUTEX g_lib_mutex;
+std::atomic<int> g_lib_mutex_state{0};  // 0 none, 1 being made, 2 ready, 3 failed
+
+TX_MUTEX *lib_mutex() {
+  int expected = 0;
+  if (g_lib_mutex_state.compare_exchange_strong(expected, 1)) {
+    const bool made = tx_mutex_create(&g_lib_mutex, const_cast<CHAR *>("nimb_crypto"), TX_INHERIT) == TX_SUCCESS;
+    g_lib_mutex_state = made ? 2 : 3;
+  }
+  while (g_lib_mutex_state == 1) tx_thread_sleep(1);
+  return g_lib_mutex_state == 2 ? &g_lib_mutex : nullptr;
+}
+
+struct lib_guard {
+  TX_MUTEX *m;
+  lib_guard() : m(lib_mutex()) {
+    if (m) tx_mutex_get(m, TX_WAIT_FOREVER);
+  }
+  ~lib_guard() {
+    if (m) tx_mutex_put(m);
+  }
+  lib_guard(const lib_guard &) = delete;
+  lib_guard &operator=(const lib_guard &) = delete;
+};
 
 int32_t invoke_cmd(const void *req, uint32_t req_len, void *rsp, uint32_t rsp_len, uint32_t *got) {
   uint32_t selector = 1;
@@ -95,6 +126,7 @@ extern "C" void crypto_trace_result(int result, const char *name) {
 }
 
 extern "C" int init_crypto_lib(void) {
+  lib_guard hold;
   crypto_trace(CRYPTO_TRACE_EDGE, " Function : {%s} Start  crypto_lib_init=%d", "init_crypto_lib",
                (int)g_lib.crypto_lib_init);
   if (g_lib.crypto_lib_init) return 0;
@@ -132,6 +164,7 @@ extern "C" int init_crypto_lib(void) {
 
 extern "C" int send_cmd_to_tz(const void *req, uint32_t req_len, void *rsp, uint32_t rsp_len) {
   static const char kName[] = "send_cmd_to_tz";
+  lib_guard hold;
   if (!app_open()) {
     int rc = init_crypto_lib();
     if (rc != 0) {
@@ -204,6 +237,7 @@ int32_t crypto_init_cmd(const char *name, uint32_t cmd, nimb_crypto_ctx *ctx, co
 }
 
 extern "C" int deinit_crypto_lib(void) {
+  lib_guard hold;
   crypto_trace(CRYPTO_TRACE_EDGE, "[nimb_crypto] Function: %s : Start", "deinit_crypto_lib");
   int32_t rc = Object_invoke(g_lib.app, Object_OP_release, nullptr, 0);
   if (rc != 0) {
@@ -345,4 +379,9 @@ extern "C" int32_t tee_send_reply(void *payload, void *output, uint32_t *status,
                  (int)tee_err);
   tee_cmd_aligned_free(b);
   return result;
+}
+
+extern "C" void crypto_lib_reset_for_test(void) {
+  g_lib = crypto_lib_state{};
+  g_lib_mutex_state = 0;
 }

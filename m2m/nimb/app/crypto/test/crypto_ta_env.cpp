@@ -23,12 +23,14 @@
 #include "nimb_trace.h"
 #include "scm.h"
 #include "sysdrv_test_env.h"
+#include "tx_api.h"
 #include "vekt_mem.h"
 #include "vemo_invoke.h"
 
 namespace {
 
 bool g_stub = false;
+bool g_slow = false;
 uint32_t g_starts = 0;
 Object g_controller{nullptr, nullptr};
 
@@ -62,6 +64,7 @@ void run(bool stub, const std::function<void()> &body) {
   state_dir dir;
   board_secure_use_peer(HX_SECUREWORLD_PATH);
   g_stub = stub;
+  g_slow = false;
   g_starts = 0;
   fst::run([&body] {
     alignas(8) static uint8_t pool[NIMB_OS_MEM_POOL_SIZE];
@@ -72,6 +75,7 @@ void run(bool stub, const std::function<void()> &body) {
     ASSERT_EQ(vekt_mem_heap_region_init(), 0);
     ASSERT_EQ(nimb_os_mem_pool_init(pool, sizeof pool), 0u);
     nimb_trace_enable_all();
+    crypto_lib_reset_for_test();
     const std::string tessera = host_file(HX_TESSERA_PATH), app = host_file(HX_CRYPTO_TA_PATH);
     ASSERT_FALSE(tessera.empty());
     ASSERT_FALSE(app.empty());
@@ -87,6 +91,7 @@ void run(bool stub, const std::function<void()> &body) {
     // The library goes back to not started; the application stays loaded
     // in this run's secure world, which ends with it.
     deinit_crypto_lib();
+    crypto_lib_reset_for_test();
     fs_stop();
     drv_obj_reset_for_test();
     korucom_reset_for_test();
@@ -103,6 +108,7 @@ void run(bool stub, const std::function<void()> &body) {
 extern "C" int zubo_KORUCom_start_app(void **handle, const char *path, const char *name, uint32_t) {
   g_starts++;
   if (g_stub) return ZUBO_KORUCOM_NOT_AVAILABLE;
+  if (g_slow) tx_thread_sleep(5);  // a load that takes its time: other tasks run meanwhile
   if (!g_controller.invoke) {
     std::string p = std::string(path) + "/" + name + ".mbn";
     load_ta(&g_controller, p.c_str());
@@ -143,5 +149,6 @@ std::vector<uint8_t> last_request() {
 }
 
 uint32_t start_calls() { return g_starts; }
+void slow_start() { g_slow = true; }
 
 }  // namespace cte

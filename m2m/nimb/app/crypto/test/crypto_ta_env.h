@@ -21,6 +21,8 @@ void with_stub_start(const std::function<void()> &body);
 void next_answer(uint32_t mode);
 // The application's last command request as it received it.
 std::vector<uint8_t> last_request();
+// The start entry sleeps before it loads, so other tasks run meanwhile.
+void slow_start();
 // Start entry calls since the run began.
 uint32_t start_calls();
 

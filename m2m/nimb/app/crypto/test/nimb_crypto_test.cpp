@@ -14,11 +14,14 @@
 #include <openssl/hmac.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "crypto_ta_env.h"
 #include "nimb_crypto.h"
+#include "tx_api.h"
 
 namespace {
 
@@ -631,6 +634,66 @@ TEST(NimbCrypto, RequestsCarryTheirLayoutsExactly) {
       EXPECT_EQ(bytes(q.begin(), q.begin() + 16), le({26, rsa->ctx_id, 0, n})) << kind;
     }
     EXPECT_EQ(nimb_crypto_rsa_deinit(rsa), 1);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+struct worker {
+  TX_THREAD thread{};
+  alignas(8) uint8_t stack[16384];
+  std::function<void()> body;
+  std::atomic<bool> done{false};
+  void start(const char *name, std::function<void()> b) {
+    body = std::move(b);
+    done = false;
+    tx_thread_create(&thread, const_cast<char *>(name), [](ULONG self) {
+      auto *w = reinterpret_cast<worker *>(self);
+      w->body();
+      w->done = true;
+    }, (ULONG)(uintptr_t)this, stack, sizeof stack, 20, 20, TX_NO_TIME_SLICE, TX_AUTO_START);
+  }
+  bool wait() {
+    for (int i = 0; i < 600000 && !done; i++) tx_thread_sleep(1);
+    return done;
+  }
+  void end() {
+    tx_thread_terminate(&thread);
+    tx_thread_delete(&thread);
+    body = nullptr;
+  }
+};
+
+// Two tasks whose first calls start the library at the same time: neither
+// finds it half started, and every digest they get is OpenSSL's.
+TEST(NimbCrypto, TwoTasksStartingTheLibraryTogetherBothGetTheirResults) {
+  cte::with_crypto_ta([] {
+    static worker w[2];
+    static int good[2];
+    cte::slow_start();
+    for (int t = 0; t < 2; t++) {
+      good[t] = 0;
+      w[t].start(t ? "crypto_b" : "crypto_a", [t] {
+        for (int i = 0; i < 8; i++) {
+          const bytes data = pattern(40 + i, static_cast<uint8_t>(t * 16 + i));
+          uint8_t out[32], want[32];
+          unsigned int n = 0;
+          EVP_Digest(data.data(), data.size(), want, &n, EVP_sha256(), nullptr);
+          if (nimb_crypto_md(6, data.data(), static_cast<uint32_t>(data.size()), out) == out &&
+              memcmp(out, want, 32) == 0)
+            good[t]++;
+        }
+      });
+    }
+    ASSERT_TRUE(w[0].wait());
+    ASSERT_TRUE(w[1].wait());
+    w[0].end();
+    w[1].end();
+    EXPECT_EQ(good[0], 8);
+    EXPECT_EQ(good[1], 8);
+    EXPECT_EQ(cte::start_calls(), 1u);
   });
 }
 
