@@ -5,8 +5,11 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <atomic>
+
 #include "nimb_trace.h"
 #include "secure_ms_internal.h"
+#include "tx_api.h"
 
 secure_ms_state g_secure_ms;
 
@@ -85,7 +88,7 @@ void undo_open() {
 // The record mutex, named through a mutex attribute object. The file
 // mutex of the first open and the last close is the open count under it:
 // those two may be different tasks, and a mutex has an owner.
-nimb_os_mtx_t make_record_mutex() {
+nimb_os_mtx_t make_record_mutex_once() {
   static const char kName[] = "SecureMsRecordMtx";
   nimb_os_attr_t attr = nullptr;
   nimb_os_mtx_t m = nullptr;
@@ -100,6 +103,20 @@ nimb_os_mtx_t make_record_mutex() {
   }
   nimb_os_mtx_setAttrItem(&attr, 1, NIMB_OS_ATTR_DELETE, 0u);
   return m;
+}
+
+// Made by the first caller that wins the flag (the first open may come
+// from two tasks at once); the others wait until it is there.
+std::atomic<int> g_mtx_state{0};  // 0 none, 1 being made, 2 made
+
+nimb_os_mtx_t make_record_mutex() {
+  int expected = 0;
+  if (g_mtx_state.compare_exchange_strong(expected, 1)) {
+    g_secure_ms.m_mtxRecord = make_record_mutex_once();
+    g_mtx_state = g_secure_ms.m_mtxRecord ? 2 : 0;
+  }
+  while (g_mtx_state == 1) tx_thread_sleep(1);
+  return g_secure_ms.m_mtxRecord;
 }
 
 uint32_t get_tkey() {
@@ -263,7 +280,7 @@ extern "C" uint32_t nimb_secure_ms_init(void) {
   set_error(NIMB_SECURE_MS_ERRNO_NOT_READY);
   for (uint32_t a = 0; a < SECURE_MS_AREAS; a++) secure_ms_free_list(a);
   g_secure_ms.system_file_index = 0;
-  if (!g_secure_ms.m_mtxRecord && !(g_secure_ms.m_mtxRecord = make_record_mutex())) return 0;
+  if (!make_record_mutex()) return 0;
   if (!secure_ms_init()) {
     secure_ms_trace("[nimb_secure_ms][nimb_secure_ms_init]: error secure_ms_init()\n");
     return 0;
@@ -325,7 +342,7 @@ extern "C" uint32_t nimb_secure_ms_open_(nimb_secure_ms_item **handle, int32_t f
     return 0;
   }
   *handle = nullptr;
-  if (!g_secure_ms.m_mtxRecord && !(g_secure_ms.m_mtxRecord = make_record_mutex())) {
+  if (!make_record_mutex()) {
     set_error(NIMB_SECURE_MS_ERRNO_CRYPTO);
     return 0;
   }
@@ -737,5 +754,8 @@ extern "C" void nimb_secure_ms_restart_for_test(int all) {
   g_secure_ms.system_file_index = 0;
   g_secure_ms.open_count = 0;
   g_secure_ms.last_error = 0;
-  if (all) g_secure_ms.m_mtxRecord = nullptr;
+  if (all) {
+    g_secure_ms.m_mtxRecord = nullptr;
+    g_mtx_state = 0;
+  }
 }
