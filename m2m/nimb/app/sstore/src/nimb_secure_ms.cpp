@@ -467,8 +467,16 @@ extern "C" uint32_t nimb_secure_ms_write(nimb_secure_ms_item *h, const void *dat
     h->error = NIMB_SECURE_MS_ERRNO_ILLEGAL_PARAM;
     return t.end(0);
   }
+  // The image as it was, so that a failed write leaves the item unchanged.
+  secure_ms_record *kept = nullptr;
+  if (h->pRecord && !(kept = secure_ms_record_new(h->pRecord->image_len))) {
+    h->error = NIMB_SECURE_MS_ERRNO_OUT_OF_SPACE;
+    return t.end(0);
+  }
+  if (kept) memcpy(kept->img(), h->pRecord->img(), kept->image_len);
   if (!secure_ms_create_record(h, length)) {
     secure_ms_trace("[nimb_secure_ms][nimb_secure_ms] nimb_secure_ms_write() Error secure_ms_create_record()\n");
+    nimb_os_free(kept);
     return t.end(0);
   }
   secure_ms_record *r = h->pRecord;
@@ -476,10 +484,21 @@ extern "C" uint32_t nimb_secure_ms_write(nimb_secure_ms_item *h, const void *dat
   memset(r->data() + length, 0, secure_ms_round16(length) - length);
   if (!secure_ms_encrypt_and_sign(h)) {
     secure_ms_trace("[nimb_secure_ms][nimb_secure_ms] nimb_secure_ms_write() Error secure_ms_encrypt_and_sign()\n");
-    // The caller's clear data never stays behind in an encrypted record.
-    if (r->attr() & SA_ENCRYPTED) memset(r->data(), 0, secure_ms_round16(length));
+    // The caller's clear data never stays behind: the old image comes
+    // back, or a record this write made goes again.
+    if (kept) {
+      memcpy(r->img(), kept->img(), kept->image_len);
+    } else {
+      nimb_os_mtx_guard hold(g_secure_ms.m_mtxRecord);
+      secure_ms_unlink_record(secure_ms_area_of(h->file_id), r);
+      nimb_os_free(r);
+      h->pRecord = nullptr;
+      h->is_new = 0;
+    }
+    nimb_os_free(kept);
     return t.end(0);
   }
+  nimb_os_free(kept);
   h->modified = 1;
   h->error = NIMB_SECURE_MS_ERRNO_NONE;
   return t.end(1);

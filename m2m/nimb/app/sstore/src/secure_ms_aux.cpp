@@ -66,7 +66,9 @@ uint32_t secure_ms_encrypt_and_sign(nimb_secure_ms_item *handle) {
   int32_t r = tee_send_reply(payload, reply, &tee_err, &got);
   handle->error = tee_err;
   const bool whole = r == 1 && tee_err == 0 && got == rec->image_len;
-  if (r == 1 && tee_err == 0 && !whole) handle->error = NIMB_SECURE_MS_ERRNO_CRYPTO;
+  // A failure the secure world gave no code for (not delivered, cut short,
+  // a reply of another length) is still a failure of the cipher step.
+  if (!whole && tee_err == 0) handle->error = NIMB_SECURE_MS_ERRNO_CRYPTO;
   if (whole) memcpy(rec->img(), reply, rec->image_len);
   nimb_os_free(reply);
   return whole ? 1 : 0;

@@ -364,6 +364,28 @@ TEST(NimbSecureMs, CryptoBuffersCheckTheirRangesAndTakeItemsWithoutClearDataHere
   });
 }
 
+// Answers of the secure world that are cut short or claim more than the
+// block holds: the write fails, nothing is taken, and the next one works.
+TEST(NimbSecureMs, AShortOrOverlongSigningAnswerFailsTheWriteAndLeavesTheItem) {
+  with_storage([] {
+    ASSERT_EQ(put(7, 60, "kept value 16 by"), 1u);
+    const std::string before = fst::read_file("/SDA/USD7/60");
+    for (uint32_t mode : {1u, 2u}) {
+      SCOPED_TRACE(mode);
+      nimb_secure_ms_item *h = nullptr;
+      ASSERT_EQ(nimb_secure_ms_open(&h, 7, 60, NIMB_SECURE_MS_WRITE), 1u);
+      cte::next_answer(mode);
+      EXPECT_EQ(nimb_secure_ms_write(h, "a new value 16 b", 16), 0u);
+      EXPECT_NE(nimb_secure_ms_errno(h), 0u);
+      EXPECT_EQ(nimb_secure_ms_close(h), 1u);
+      EXPECT_EQ(fst::read_file("/SDA/USD7/60"), before);
+      EXPECT_EQ(get(7, 60), "kept value 16 by");
+    }
+    ASSERT_EQ(put(7, 60, "a new value 16 b"), 1u);
+    EXPECT_EQ(get(7, 60), "a new value 16 b");
+  });
+}
+
 // A task of the test's own, with a flag raised when its body has run.
 struct worker {
   TX_THREAD thread{};
