@@ -31,12 +31,35 @@ typedef struct nimb_crypto_ctx {
 #define NIMB_CRYPTO_ALGO_AES 13u
 #define NIMB_CRYPTO_ALGO_DES 14u
 
+/* The head of an ordinary command request: the command id, then the
+ * context's id (or the command's first argument). */
+typedef struct crypto_req_hdr {
+  uint32_t cmd;
+  uint32_t ctx_id;
+} crypto_req_hdr;
+
 /* The response header of every ordinary command. */
 typedef struct crypto_rsp_hdr {
   uint32_t cmd;
   int32_t cmd_result;
   int32_t nimb_result;
 } crypto_rsp_hdr;
+
+/* The log fetch's response (command 71). */
+typedef struct tz_log_rsp {
+  uint32_t cmd;
+  uint32_t unused[2];
+  char log[2048]; /* lines separated by line feeds, up to the first NUL */
+  uint32_t log_len;
+} tz_log_rsp;
+
+/* The head of an extended command block (command 72); the response area
+ * {cmd, nimb_result, tee_err, data_len, data} follows at the 32-byte
+ * boundary (req_len + 39) & ~31. */
+typedef struct tee_cmd_block {
+  uint32_t cmd;
+  uint32_t req_len;
+} tee_cmd_block;
 
 #define NIMB_CRYPTO_SERVICE 4096u
 #define NIMB_CRYPTO_APP_PATH "/firmware/image"

@@ -92,7 +92,7 @@ int32_t crypto_no_memory(const char *name);
 int32_t crypto_null_arg(const char *name);
 // A zeroed context of n words from the pool.
 nimb_crypto_ctx *crypto_ctx_new(uint32_t words);
-// Sends {cmd, ctx_id} with a 12-byte response.
+// Sends a bare crypto_req_hdr {cmd, ctx_id} with a 12-byte response.
 int32_t crypto_simple(const char *name, uint32_t cmd, const nimb_crypto_ctx *ctx);
 // The init command of a family: {cmd[, arg]}, the payload word as ctx_id.
 int32_t crypto_init_cmd(const char *name, uint32_t cmd, nimb_crypto_ctx *ctx, const uint32_t *arg,

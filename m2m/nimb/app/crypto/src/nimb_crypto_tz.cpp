@@ -2,6 +2,7 @@
 // trusted application, sending a command and fetching its log, the result
 // mapping every family shares, and the storage's extended command blocks.
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 
 #include <atomic>
@@ -14,7 +15,9 @@
 namespace {
 
 constexpr uint32_t kCmdGetAlgo = 69, kCmdLog = 71, kCmdExtended = 72;
-constexpr uint32_t kLogText = 12, kLogTextLen = 2048, kLogLenAt = 2060;
+constexpr uint32_t kLogText = offsetof(tz_log_rsp, log), kLogTextLen = sizeof(tz_log_rsp::log),
+                   kLogLenAt = offsetof(tz_log_rsp, log_len);
+static_assert(sizeof(tz_log_rsp) == NIMB_CRYPTO_TZ_LOG_RSP, "the log response is 2064 bytes");
 
 struct crypto_lib_state {
   uint32_t crypto_lib_init = 0;
@@ -217,7 +220,7 @@ int32_t crypto_exchange(const char *name, const crypto_buf &req, const crypto_bu
 
 int32_t crypto_simple(const char *name, uint32_t cmd, const nimb_crypto_ctx *ctx) {
   crypto_fn_trace t(name);
-  crypto_buf req(8), rsp(12);
+  crypto_buf req(sizeof(crypto_req_hdr)), rsp(sizeof(crypto_rsp_hdr));
   if (!req.p || !rsp.p) return t.end(crypto_no_memory(name));
   crypto_wr(req.p).u32(cmd).u32(ctx->ctx_id);
   return t.end(crypto_exchange(name, req, rsp));
@@ -301,7 +304,7 @@ extern "C" uint32_t nimb_crypto_get_algo(nimb_crypto_ctx *ctx) {
 // ---- extended command blocks
 
 namespace {
-constexpr uint32_t kBlockHdr = 8, kRspHdr = 16;
+constexpr uint32_t kBlockHdr = sizeof(tee_cmd_block), kRspHdr = 16;
 uint32_t rsp_offset(uint32_t payload_len) { return (payload_len + 39u) & ~31u; }
 }  // namespace
 

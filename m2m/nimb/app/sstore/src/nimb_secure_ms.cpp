@@ -12,6 +12,7 @@
 #include "tx_api.h"
 
 secure_ms_state g_secure_ms;
+secure_ms_record *g_secure_ms_fileHead[SECURE_MS_AREAS];
 
 namespace {
 
@@ -34,7 +35,7 @@ struct fn_trace {
 };
 
 bool in_list(uint32_t area, const secure_ms_record *rec) {
-  for (secure_ms_record *r = g_secure_ms.fileHead[area]; r; r = r->next)
+  for (secure_ms_record *r = g_secure_ms_fileHead[area]; r; r = r->next)
     if (r == rec) return true;
   return false;
 }
@@ -48,21 +49,21 @@ secure_ms_record *record_search(secure_ms_record *list, uint16_t item_id) {
 }
 
 secure_ms_record *record_get(int32_t file_id, uint16_t item_id) {
-  if (file_id != SECURE_MS_SYSTEM_FILE) return record_search(g_secure_ms.fileHead[file_id + 3], item_id);
-  if (item_id == kItemSignature) return record_search(g_secure_ms.fileHead[g_secure_ms.system_file_index], item_id);
+  if (file_id != SECURE_MS_SYSTEM_FILE) return record_search(g_secure_ms_fileHead[file_id + 3], item_id);
+  if (item_id == kItemSignature) return record_search(g_secure_ms_fileHead[g_secure_ms.system_file_index], item_id);
   for (int32_t i = static_cast<int32_t>(g_secure_ms.system_file_index); i >= 0; i--)
-    if (secure_ms_record *r = record_search(g_secure_ms.fileHead[i], item_id)) return r;
+    if (secure_ms_record *r = record_search(g_secure_ms_fileHead[i], item_id)) return r;
   return nullptr;
 }
 
 void mark_locked(uint32_t area) {
-  for (secure_ms_record *r = g_secure_ms.fileHead[area]; r; r = r->next)
+  for (secure_ms_record *r = g_secure_ms_fileHead[area]; r; r = r->next)
     if (r->id() != kItemSignature) r->set_field(36, static_cast<uint16_t>(r->attr() | SA_LOCKED));
 }
 
 // Every id the upper area holds leaves the lower one (ids 1 and 2 stay).
 void drop_shadowed(uint32_t upper, uint32_t lower) {
-  for (secure_ms_record *r = g_secure_ms.fileHead[upper]; r; r = r->next) secure_ms_remove_record(lower, r->id());
+  for (secure_ms_record *r = g_secure_ms_fileHead[upper]; r; r = r->next) secure_ms_remove_record(lower, r->id());
 }
 
 void free_key_record() {
@@ -174,7 +175,7 @@ uint32_t get_tkey() {
 }
 
 uint32_t add_tkey() {
-  if (secure_ms_record *r = record_search(g_secure_ms.fileHead[0], kItemKey)) {
+  if (secure_ms_record *r = record_search(g_secure_ms_fileHead[0], kItemKey)) {
     if (r != g_secure_ms.key_record) free_key_record();
     g_secure_ms.key_record = r;
     return 1;
@@ -202,7 +203,7 @@ uint32_t calculate_file_signature(uint8_t out[kSignature]) {
   nimb_crypto_ctx *md = nullptr;
   if (nimb_crypto_md_init(&md) != 1) return 0;
   bool ok = nimb_crypto_md_setup(md, kDigestSha256) == 1;
-  for (secure_ms_record *r = g_secure_ms.fileHead[g_secure_ms.system_file_index]; ok && r; r = r->next)
+  for (secure_ms_record *r = g_secure_ms_fileHead[g_secure_ms.system_file_index]; ok && r; r = r->next)
     if (r->id() != kItemSignature) ok = nimb_crypto_md_update(md, r->img(), r->image_len) == 1;
   ok = ok && nimb_crypto_md_final(md, out) == 1;
   nimb_crypto_md_deinit(md);
@@ -664,7 +665,7 @@ extern "C" uint32_t nimb_secure_ms_close(nimb_secure_ms_item *h) {
           // A system file's new version may have replaced r in memory.
           if (deleted) {
             nimb_os_mtx_guard hold(g_secure_ms.m_mtxRecord);
-            for (secure_ms_record *x = g_secure_ms.fileHead[area], *next; x; x = next) {
+            for (secure_ms_record *x = g_secure_ms_fileHead[area], *next; x; x = next) {
               next = x->next;
               if (x->id() != 0) continue;
               secure_ms_unlink_record(area, x);

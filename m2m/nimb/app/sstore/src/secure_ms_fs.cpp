@@ -115,7 +115,7 @@ uint32_t secure_ms_init(void) {
 }
 
 void secure_ms_insert_record(uint32_t area, secure_ms_record *rec) {
-  secure_ms_record **at = &g_secure_ms.fileHead[area], *prev = nullptr;
+  secure_ms_record **at = &g_secure_ms_fileHead[area], *prev = nullptr;
   while (*at && (*at)->id() >= rec->id()) {
     prev = *at;
     at = &(*at)->next;
@@ -128,20 +128,20 @@ void secure_ms_insert_record(uint32_t area, secure_ms_record *rec) {
 
 void secure_ms_push_record(uint32_t area, secure_ms_record *rec) {
   rec->prev = nullptr;
-  rec->next = g_secure_ms.fileHead[area];
+  rec->next = g_secure_ms_fileHead[area];
   if (rec->next) rec->next->prev = rec;
-  g_secure_ms.fileHead[area] = rec;
+  g_secure_ms_fileHead[area] = rec;
 }
 
 void secure_ms_unlink_record(uint32_t area, secure_ms_record *rec) {
   if (rec->prev) rec->prev->next = rec->next;
-  else g_secure_ms.fileHead[area] = rec->next;
+  else g_secure_ms_fileHead[area] = rec->next;
   if (rec->next) rec->next->prev = rec->prev;
   rec->next = rec->prev = nullptr;
 }
 
 uint32_t secure_ms_remove_record(uint32_t area, uint16_t item_id) {
-  for (secure_ms_record *r = g_secure_ms.fileHead[area]; r; r = r->next) {
+  for (secure_ms_record *r = g_secure_ms_fileHead[area]; r; r = r->next) {
     if (r->id() == kItemKey || r->id() == kItemSignature || r->id() != item_id) continue;
     if (r == g_secure_ms.key_record) g_secure_ms.key_record = nullptr;
     secure_ms_unlink_record(area, r);
@@ -152,12 +152,12 @@ uint32_t secure_ms_remove_record(uint32_t area, uint16_t item_id) {
 }
 
 void secure_ms_free_list(uint32_t area) {
-  for (secure_ms_record *r = g_secure_ms.fileHead[area], *next; r; r = next) {
+  for (secure_ms_record *r = g_secure_ms_fileHead[area], *next; r; r = next) {
     next = r->next;
     if (r == g_secure_ms.key_record) g_secure_ms.key_record = nullptr;
     nimb_os_free(r);
   }
-  g_secure_ms.fileHead[area] = nullptr;
+  g_secure_ms_fileHead[area] = nullptr;
 }
 
 secure_ms_record *secure_ms_load_area(uint32_t area, uint32_t *failures) {
@@ -166,7 +166,7 @@ secure_ms_record *secure_ms_load_area(uint32_t area, uint32_t *failures) {
   name_list names;
   if (!gather(dir, &names)) {
     ensure_dir(area);
-    return g_secure_ms.fileHead[area];
+    return g_secure_ms_fileHead[area];
   }
   auto fail = [failures] {
     if (failures) ++*failures;
@@ -196,7 +196,7 @@ secure_ms_record *secure_ms_load_area(uint32_t area, uint32_t *failures) {
     }
     secure_ms_insert_record(area, rec);
   }
-  return g_secure_ms.fileHead[area];
+  return g_secure_ms_fileHead[area];
 }
 
 uint32_t secure_ms_retrieve_item(uint32_t area, uint16_t item_id, secure_ms_record **out) {

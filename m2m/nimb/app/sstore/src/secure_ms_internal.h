@@ -3,6 +3,7 @@
 // layers.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -14,6 +15,17 @@ constexpr uint32_t kSecureMsPathMax = 32;
 constexpr uint16_t kItemKey = 1, kItemSignature = 2;
 
 inline uint32_t secure_ms_round16(uint32_t n) { return (n + 15u) & ~15u; }
+
+// The record file's header; the data area follows, its length rounded up
+// to 16.
+struct nvMem {
+  uint8_t Signature[32];
+  uint16_t reserved;
+  uint16_t Id;
+  uint16_t attributes;
+  uint16_t length;
+};
+static_assert(sizeof(nvMem) == SECURE_MS_RECORD_HDR, "the record header is 40 bytes");
 
 // One allocation: the list links, the flags and counters, then the record
 // image exactly as on flash, so that it is written and signed in one piece.
@@ -32,9 +44,9 @@ struct secure_ms_record {
     return v;
   }
   void set_field(uint32_t off, uint16_t v) { memcpy(img() + off, &v, 2); }
-  uint16_t id() const { return field(34); }
-  uint16_t attr() const { return field(36); }
-  uint16_t len() const { return field(38); }
+  uint16_t id() const { return field(offsetof(nvMem, Id)); }
+  uint16_t attr() const { return field(offsetof(nvMem, attributes)); }
+  uint16_t len() const { return field(offsetof(nvMem, length)); }
   uint8_t *data() { return img() + SECURE_MS_RECORD_HDR; }
 };
 
@@ -49,8 +61,10 @@ struct nimb_secure_ms_item {
   uint32_t error;
 };
 
+// One list an area, in descending id order as loaded.
+extern secure_ms_record *g_secure_ms_fileHead[SECURE_MS_AREAS];
+
 struct secure_ms_state {
-  secure_ms_record *fileHead[SECURE_MS_AREAS];
   uint32_t system_file_index;
   nimb_crypto_ctx *key_ctx;
   secure_ms_record *key_record;
