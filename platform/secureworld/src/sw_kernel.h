@@ -89,6 +89,10 @@ struct sw_ta::job {
   uint32_t target = 0;  // held object id
   uint32_t op = 0;
   std::vector<uint8_t> in;
+  // invoke_local: a second input buffer, for calls that send a selector
+  // word ahead of their request (a crypto application's commands).
+  std::vector<uint8_t> in2;
+  bool has_in2 = false;
   uint32_t out_size = 0;
   uint32_t service = 0;
   // gp_open_from_ta and call_local: the calling application's own arguments

@@ -195,8 +195,15 @@ int32_t invoke_object(uint32_t h, uint32_t op, uint32_t counts, std::vector<uint
       return 0;
     }
     sw_ref s = sw_service_open(id);
-    if (!s) return 10;  // not offered
-    out_obj[0] = add_object({nw_kind::service, 0, 0, s});
+    if (s) {
+      out_obj[0] = add_object({nw_kind::service, 0, 0, s});
+      return 0;
+    }
+    // Not the kernel's: a loaded application may offer it (a crypto
+    // application's service 4096), opened through its application object.
+    uint32_t target = 0, ta = sw_ta_offering(id, &target);
+    if (!ta) return 10;  // not offered
+    out_obj[0] = add_object({nw_kind::ta_object, ta, target, nullptr});
     return 0;
   }
   case nw_kind::loader: {
@@ -245,10 +252,14 @@ int32_t invoke_object(uint32_t h, uint32_t op, uint32_t counts, std::vector<uint
       if (j.result == 0) out_obj[0] = add_object({nw_kind::ta_object, o.ta, j.target, nullptr});
       return j.result;
     }
-    if (n_in > 1 || n_out > 1 || n_oi || n_oo) return Object_ERROR_INVALID;
+    if (n_in > 2 || n_out > 1 || n_oi || n_oo) return Object_ERROR_INVALID;
     j.kind = sw_ta::job::invoke_local;
     j.op = op;
     if (n_in) j.in.assign(msg.begin() + in[0].off, msg.begin() + in[0].off + in[0].len);
+    if (n_in == 2) {
+      j.has_in2 = true;
+      j.in2.assign(msg.begin() + in[1].off, msg.begin() + in[1].off + in[1].len);
+    }
     j.out_size = n_out ? out[0].len : 0;
     sw_ta_run(ta, &j);
     if (j.ended) return Object_ERROR;

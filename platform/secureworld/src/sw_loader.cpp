@@ -95,11 +95,15 @@ void run_invoke(sw_ta *ta, sw_ta::job *j) {
     return;
   }
   j->out.assign(j->out_size, 0);
-  ObjectArg args[2];
+  ObjectArg args[3];
   uint32_t n = 0, bi = 0, bo = 0;
-  if (!j->in.empty()) {
+  if (!j->in.empty() || j->has_in2) {
     args[n++].b = ObjectBuf{j->in.data(), static_cast<uint32_t>(j->in.size())};
     bi = 1;
+  }
+  if (j->has_in2) {
+    args[n++].b = ObjectBuf{j->in2.data(), static_cast<uint32_t>(j->in2.size())};
+    bi = 2;
   }
   if (j->out_size) {
     args[n++].b = ObjectBuf{j->out.data(), j->out_size};
@@ -479,3 +483,26 @@ const sw_object_ops k_opener_ops = {"session opener", opener_invoke, nullptr};
 }  // namespace
 
 sw_ref sw_gp_opener_object() { return sw_object_make(&k_opener_ops, nullptr); }
+
+uint32_t sw_ta_offering(uint32_t service, uint32_t *target) {
+  std::vector<uint32_t> ids;
+  {
+    std::lock_guard<std::mutex> lk(g_tas_m);
+    for (auto &[id, ta] : g_tas)
+      if (ta->state != sw_ta_state::ended) ids.push_back(id);
+  }
+  for (uint32_t id : ids) {
+    sw_ta *ta = sw_ta_find(id);
+    if (!ta || ta->state == sw_ta_state::ended) continue;
+    sw_ta::job j{};
+    j.kind = sw_ta::job::open;
+    j.target = ta->app_object;
+    j.service = service;
+    sw_ta_run(ta, &j);
+    if (!j.ended && j.result == 0 && j.target != 0) {
+      *target = j.target;
+      return id;
+    }
+  }
+  return 0;
+}
