@@ -101,8 +101,9 @@ int32_t aes_begin(lbx_operation *op) {
   lbx_alg_ctx &a = op->algCtx;
   if (!a.purpose.present || a.purpose.value > LBX_PURPOSE_DECRYPT) return LBX_ERROR_UNSUPPORTED_PURPOSE;
   if (!listed(k.purposes, k.purpose_count, a.purpose.value)) return LBX_ERROR_INCOMPATIBLE_PURPOSE;
-  if (!a.mode.present || a.mode.value != LBX_MODE_GCM) return LBX_ERROR_UNSUPPORTED_BLOCK_MODE;
+  if (!a.mode.present) return LBX_ERROR_UNSUPPORTED_BLOCK_MODE;
   if (!listed(k.modes, k.mode_count, a.mode.value)) return LBX_ERROR_INCOMPATIBLE_BLOCK_MODE;
+  if (a.mode.value != LBX_MODE_GCM) return LBX_ERROR_UNSUPPORTED_BLOCK_MODE;
   if (a.padding.present && a.padding.value != LBX_PAD_NONE) return LBX_ERROR_INCOMPATIBLE_PADDING_MODE;
   if (a.macLength < 8 || a.macLength > 128 || a.macLength % 8) return LBX_ERROR_UNSUPPORTED_MAC_LENGTH;
   if (k.minMacLength.present && a.macLength < k.minMacLength.value) return LBX_ERROR_INVALID_MAC_LENGTH;

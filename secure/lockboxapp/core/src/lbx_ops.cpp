@@ -178,9 +178,12 @@ int32_t operation_update_handler(uint64_t handle, const uint8_t *data, uint32_t 
       return 0;
     }
   }
-  // An update error ends the operation.
+  // An update error ends the operation. The algorithm's state goes with it
+  // even when the error came before the table was looked up (bad update
+  // parameters), or its contexts would stay on the heap.
   LBX_FAIL("operation_update_handler", line, r);
   remove_op(handle);
+  if (alg == nullptr) alg = alg_of(op);
   if (alg && alg->abort) alg->abort(op);
   lbx_operation_free(op);
   return r;
@@ -229,6 +232,7 @@ int32_t operation_finish_handler(uint64_t handle, const uint8_t *data, uint32_t 
   // Finish ends the operation whatever its outcome. The algorithm's own
   // state goes with it: its abort runs only when its finish never did.
   remove_op(handle);
+  if (line < 140 && alg == nullptr) alg = alg_of(op);
   if (line < 140 && alg && alg->abort) alg->abort(op);
   lbx_operation_free(op);
   return r;
