@@ -57,5 +57,3 @@ enum lbx_tag : uint32_t {
 uint32_t lbx_label_to_tag(uint64_t label);
 // Whether an enumerated tag takes the value.
 bool lbx_tag_value_allowed(uint32_t tag, int64_t value);
-// Bits of a digest by its parameter value (0 for none or unknown).
-uint32_t lbx_digest_bits(uint32_t digest);

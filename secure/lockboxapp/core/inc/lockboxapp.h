@@ -42,7 +42,9 @@ enum {
   LBX_LABEL_CALLER_NONCE = 62
 };
 
-/* Values of the enumerated parameters. */
+/* Values of the enumerated parameters (the application's own code has them
+ * from its shared records). */
+#ifndef LBX_OPERATION_H
 enum { LBX_ALG_RSA = 1, LBX_ALG_EC = 3, LBX_ALG_AES = 32, LBX_ALG_HMAC = 128 };
 enum { LBX_PURPOSE_ENCRYPT = 0, LBX_PURPOSE_DECRYPT = 1, LBX_PURPOSE_SIGN = 2, LBX_PURPOSE_VERIFY = 3 };
 enum {
@@ -65,6 +67,7 @@ enum {
 enum { LBX_MODE_ECB = 1, LBX_MODE_CBC = 2, LBX_MODE_CTR = 3, LBX_MODE_GCM = 32 };
 enum { LBX_CURVE_P224 = 0, LBX_CURVE_P256 = 1, LBX_CURVE_P384 = 2, LBX_CURVE_P521 = 3 };
 enum { LBX_KEY_FORMAT_X509 = 0, LBX_KEY_FORMAT_PKCS8 = 1, LBX_KEY_FORMAT_RAW = 3 };
+#endif
 
 /* Results: 0 or a negative key-management error. */
 enum lbx_result {

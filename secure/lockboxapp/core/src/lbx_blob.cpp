@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "koru_services.h"
+#include "lbx_crypto.h"
 #include "lbx_internal.h"
 
 namespace {
@@ -45,71 +46,77 @@ uint32_t get32(const uint8_t *p) {
 }
 uint64_t get64(const uint8_t *p) { return get32(p) | static_cast<uint64_t>(get32(p + 4)) << 32; }
 
-void put_opt32(uint8_t *p, const lbx_opt32 &f) {
-  p[0] = f.present;
-  put32(p + 1, f.value);
+void put_opt32(uint8_t *p, uint8_t present, uint32_t v) {
+  p[0] = present;
+  put32(p + 1, v);
 }
-void put_opt64(uint8_t *p, const lbx_opt64 &f) {
-  p[0] = f.present;
-  put64(p + 1, f.value);
+void put_opt64(uint8_t *p, uint8_t present, uint64_t v) {
+  p[0] = present;
+  put64(p + 1, v);
 }
-lbx_opt32 get_opt32(const uint8_t *p) { return lbx_opt32{p[0], get32(p + 1)}; }
-lbx_opt64 get_opt64(const uint8_t *p) { return lbx_opt64{p[0], get64(p + 1)}; }
+void get_opt32(const uint8_t *p, uint8_t *present, uint32_t *v) {
+  *present = p[0];
+  *v = get32(p + 1);
+}
+void get_opt64(const uint8_t *p, uint8_t *present, uint64_t *v) {
+  *present = p[0];
+  *v = get64(p + 1);
+}
 
-void write_description(uint8_t *b, const lbx_key_desc &kb) {
+void write_description(uint8_t *b, const lbx_keyblob &kb) {
   const lbx_tee_params &k = kb.teeParams;
-  put32(b + O_MAGIC, kb.magic);
-  put32(b + O_ZERO, kb.zero);
-  put32(b + O_VERSION, kb.version);
-  put32(b + O_REVISION, kb.revision);
-  put64(b + O_KEY_ID, kb.keyId);
-  for (uint32_t i = 0; i < k.purpose_count; ++i) put32(b + O_PURPOSES + 4 * i, k.purposes[i]);
-  put32(b + O_PURPOSE_N, k.purpose_count);
-  put_opt32(b + O_ALG, k.algorithm);
-  put_opt32(b + O_KEY_SIZE, k.keySize);
-  for (uint32_t i = 0; i < k.mode_count; ++i) put32(b + O_MODES + 4 * i, k.modes[i]);
-  put32(b + O_MODE_N, k.mode_count);
-  for (uint32_t i = 0; i < k.digest_count; ++i) put32(b + O_DIGESTS + 4 * i, k.digests[i]);
-  put32(b + O_DIGEST_N, k.digest_count);
-  for (uint32_t i = 0; i < k.padding_count; ++i) put32(b + O_PADDINGS + 4 * i, k.paddings[i]);
-  put32(b + O_PADDING_N, k.padding_count);
+  put32(b + O_MAGIC, k.magic);
+  put32(b + O_ZERO, k.zero);
+  put32(b + O_VERSION, k.version);
+  put32(b + O_REVISION, k.revision);
+  put64(b + O_KEY_ID, k.keyId);
+  for (uint32_t i = 0; i < k.purposeCount; ++i) put32(b + O_PURPOSES + 4 * i, k.purposes[i]);
+  put32(b + O_PURPOSE_N, k.purposeCount);
+  put_opt32(b + O_ALG, k.algorithm_present, k.algorithm);
+  put_opt32(b + O_KEY_SIZE, k.keySize_present, k.keySize);
+  for (uint32_t i = 0; i < k.modeCount; ++i) put32(b + O_MODES + 4 * i, k.modes[i]);
+  put32(b + O_MODE_N, k.modeCount);
+  for (uint32_t i = 0; i < k.digestCount; ++i) put32(b + O_DIGESTS + 4 * i, k.digests[i]);
+  put32(b + O_DIGEST_N, k.digestCount);
+  for (uint32_t i = 0; i < k.paddingCount; ++i) put32(b + O_PADDINGS + 4 * i, k.paddings[i]);
+  put32(b + O_PADDING_N, k.paddingCount);
   b[O_CALLER_NONCE] = k.callerNonce;
-  put_opt32(b + O_MIN_MAC, k.minMacLength);
-  put_opt32(b + O_CURVE, k.ecCurve);
-  put_opt64(b + O_EXPONENT, k.rsaPublicExponent);
+  put_opt32(b + O_MIN_MAC, k.minMacLength_present, k.minMacLength);
+  put_opt32(b + O_CURVE, k.ecCurve_present, k.ecCurve);
+  put_opt64(b + O_EXPONENT, k.rsaPublicExponent_present, k.rsaPublicExponent);
   b[O_UNIQUE_ID] = k.includeUniqueId;
-  put_opt32(b + O_BLOB_USAGE, k.blobUsage);
-  put_opt32(b + O_MIN_SECONDS, k.minSecondsBetweenOps);
-  put_opt32(b + O_MAX_USES, k.maxUsesPerBoot);
+  put_opt32(b + O_BLOB_USAGE, k.blobUsage_present, k.blobUsage);
+  put_opt32(b + O_MIN_SECONDS, k.minSecondsBetweenOps_present, k.minSecondsBetweenOps);
+  put_opt32(b + O_MAX_USES, k.maxUsesPerBoot_present, k.maxUsesPerBoot);
   b[O_ALL_USERS] = k.allUsers;
-  for (uint32_t i = 0; i < k.userSecureId_count; ++i) put64(b + O_SECURE_IDS + 8 * i, k.userSecureIds[i]);
-  put32(b + O_SECURE_ID_N, k.userSecureId_count);
+  for (uint32_t i = 0; i < k.userSecureIdCount; ++i) put64(b + O_SECURE_IDS + 8 * i, k.userSecureIds[i]);
+  put32(b + O_SECURE_ID_N, k.userSecureIdCount);
   b[O_NO_AUTH] = k.noAuthRequired;
-  put_opt32(b + O_AUTH_TYPE, k.userAuthType);
-  put_opt32(b + O_AUTH_TIMEOUT, k.auth_timeout);
+  put_opt32(b + O_AUTH_TYPE, k.userAuthType_present, k.userAuthType);
+  put_opt32(b + O_AUTH_TIMEOUT, k.auth_timeout_present, k.auth_timeout);
   b[O_ALL_APPS] = k.allApplications;
   b[O_EXPORTABLE] = k.exportable;
-  put_opt32(b + O_ORIGIN, k.origin);
+  put_opt32(b + O_ORIGIN, k.origin_present, k.origin);
   b[O_ROLLBACK] = k.rollbackResistant ? 1 : 0;
-  put_opt32(b + O_OS_VERSION, k.osVersion);
-  put_opt32(b + O_OS_PATCH, k.osPatchLevel);
-  put_opt64(b + O_ACTIVE, k.active_date);
-  put_opt64(b + O_ORIG_EXPIRE, k.origination_expire);
-  put_opt64(b + O_USAGE_EXPIRE, k.usage_expire);
-  put_opt32(b + O_USER_ID, k.userId);
+  put_opt32(b + O_OS_VERSION, k.osVersion_present, k.osVersion);
+  put_opt32(b + O_OS_PATCH, k.osPatchLevel_present, k.osPatchLevel);
+  put_opt64(b + O_ACTIVE, k.active_date_present, k.active_date);
+  put_opt64(b + O_ORIG_EXPIRE, k.origination_expire_present, k.origination_expire);
+  put_opt64(b + O_USAGE_EXPIRE, k.usage_expire_present, k.usage_expire);
+  put_opt32(b + O_USER_ID, k.userId_present, k.userId);
   b[O_ON_BODY] = k.allowWhileOnBody;
-  put_opt64(b + O_CREATION, k.creationDateTime);
+  put_opt64(b + O_CREATION, k.creationDateTime_present, k.creationDateTime);
   // Counts of present parameters; readers do not use them.
-  uint32_t n1 = k.purpose_count + k.mode_count + k.digest_count + k.padding_count + k.userSecureId_count;
-  const uint8_t flags1[] = {k.algorithm.present, k.keySize.present, k.callerNonce, k.minMacLength.present,
-                            k.ecCurve.present, k.rsaPublicExponent.present, k.includeUniqueId, k.blobUsage.present,
-                            k.minSecondsBetweenOps.present, k.maxUsesPerBoot.present, k.allUsers, k.noAuthRequired,
-                            k.userAuthType.present, k.auth_timeout.present, k.allApplications, k.exportable,
-                            k.origin.present, k.rollbackResistant, k.osVersion.present, k.osPatchLevel.present};
+  uint32_t n1 = k.purposeCount + k.modeCount + k.digestCount + k.paddingCount + k.userSecureIdCount;
+  const uint8_t flags1[] = {k.algorithm_present, k.keySize_present, k.callerNonce, k.minMacLength_present,
+                            k.ecCurve_present, k.rsaPublicExponent_present, k.includeUniqueId, k.blobUsage_present,
+                            k.minSecondsBetweenOps_present, k.maxUsesPerBoot_present, k.allUsers, k.noAuthRequired,
+                            k.userAuthType_present, k.auth_timeout_present, k.allApplications, k.exportable,
+                            k.origin_present, k.rollbackResistant, k.osVersion_present, k.osPatchLevel_present};
   for (uint8_t f : flags1) n1 += f ? 1 : 0;
   uint32_t n2 = 0;
-  const uint8_t flags2[] = {k.active_date.present, k.origination_expire.present, k.usage_expire.present,
-                            k.userId.present, k.allowWhileOnBody, k.creationDateTime.present};
+  const uint8_t flags2[] = {k.active_date_present, k.origination_expire_present, k.usage_expire_present,
+                            k.userId_present, k.allowWhileOnBody, k.creationDateTime_present};
   for (uint8_t f : flags2) n2 += f ? 1 : 0;
   put32(b + O_COUNT1, n1);
   put32(b + O_COUNT2, n2);
@@ -117,50 +124,50 @@ void write_description(uint8_t *b, const lbx_key_desc &kb) {
 
 uint32_t clamp(uint32_t n, uint32_t max) { return n > max ? max : n; }
 
-void read_description(const uint8_t *b, lbx_key_desc *kb) {
+void read_description(const uint8_t *b, lbx_keyblob *kb) {
   lbx_tee_params &k = kb->teeParams;
-  kb->magic = get32(b + O_MAGIC);
-  kb->zero = get32(b + O_ZERO);
-  kb->version = get32(b + O_VERSION);
-  kb->revision = get32(b + O_REVISION);
-  kb->keyId = get64(b + O_KEY_ID);
+  k.magic = get32(b + O_MAGIC);
+  k.zero = get32(b + O_ZERO);
+  k.version = get32(b + O_VERSION);
+  k.revision = get32(b + O_REVISION);
+  k.keyId = get64(b + O_KEY_ID);
   // A count beyond its list's room is read as the full list, never past it.
-  k.purpose_count = clamp(get32(b + O_PURPOSE_N), kLbxMaxPurposes);
-  for (uint32_t i = 0; i < k.purpose_count; ++i) k.purposes[i] = get32(b + O_PURPOSES + 4 * i);
-  k.algorithm = get_opt32(b + O_ALG);
-  k.keySize = get_opt32(b + O_KEY_SIZE);
-  k.mode_count = clamp(get32(b + O_MODE_N), kLbxMaxModes);
-  for (uint32_t i = 0; i < k.mode_count; ++i) k.modes[i] = get32(b + O_MODES + 4 * i);
-  k.digest_count = clamp(get32(b + O_DIGEST_N), kLbxMaxDigests);
-  for (uint32_t i = 0; i < k.digest_count; ++i) k.digests[i] = get32(b + O_DIGESTS + 4 * i);
-  k.padding_count = clamp(get32(b + O_PADDING_N), kLbxMaxPaddings);
-  for (uint32_t i = 0; i < k.padding_count; ++i) k.paddings[i] = get32(b + O_PADDINGS + 4 * i);
+  k.purposeCount = clamp(get32(b + O_PURPOSE_N), LBX_MAX_PURPOSES);
+  for (uint32_t i = 0; i < k.purposeCount; ++i) k.purposes[i] = get32(b + O_PURPOSES + 4 * i);
+  get_opt32(b + O_ALG, &k.algorithm_present, &k.algorithm);
+  get_opt32(b + O_KEY_SIZE, &k.keySize_present, &k.keySize);
+  k.modeCount = clamp(get32(b + O_MODE_N), LBX_MAX_MODES);
+  for (uint32_t i = 0; i < k.modeCount; ++i) k.modes[i] = get32(b + O_MODES + 4 * i);
+  k.digestCount = clamp(get32(b + O_DIGEST_N), LBX_MAX_DIGESTS);
+  for (uint32_t i = 0; i < k.digestCount; ++i) k.digests[i] = get32(b + O_DIGESTS + 4 * i);
+  k.paddingCount = clamp(get32(b + O_PADDING_N), LBX_MAX_PADDINGS);
+  for (uint32_t i = 0; i < k.paddingCount; ++i) k.paddings[i] = get32(b + O_PADDINGS + 4 * i);
   k.callerNonce = b[O_CALLER_NONCE];
-  k.minMacLength = get_opt32(b + O_MIN_MAC);
-  k.ecCurve = get_opt32(b + O_CURVE);
-  k.rsaPublicExponent = get_opt64(b + O_EXPONENT);
+  get_opt32(b + O_MIN_MAC, &k.minMacLength_present, &k.minMacLength);
+  get_opt32(b + O_CURVE, &k.ecCurve_present, &k.ecCurve);
+  get_opt64(b + O_EXPONENT, &k.rsaPublicExponent_present, &k.rsaPublicExponent);
   k.includeUniqueId = b[O_UNIQUE_ID];
-  k.blobUsage = get_opt32(b + O_BLOB_USAGE);
-  k.minSecondsBetweenOps = get_opt32(b + O_MIN_SECONDS);
-  k.maxUsesPerBoot = get_opt32(b + O_MAX_USES);
+  get_opt32(b + O_BLOB_USAGE, &k.blobUsage_present, &k.blobUsage);
+  get_opt32(b + O_MIN_SECONDS, &k.minSecondsBetweenOps_present, &k.minSecondsBetweenOps);
+  get_opt32(b + O_MAX_USES, &k.maxUsesPerBoot_present, &k.maxUsesPerBoot);
   k.allUsers = b[O_ALL_USERS];
-  k.userSecureId_count = clamp(get32(b + O_SECURE_ID_N), kLbxMaxUserSecureIds);
-  for (uint32_t i = 0; i < k.userSecureId_count; ++i) k.userSecureIds[i] = get64(b + O_SECURE_IDS + 8 * i);
+  k.userSecureIdCount = clamp(get32(b + O_SECURE_ID_N), LBX_MAX_USER_SECURE_IDS);
+  for (uint32_t i = 0; i < k.userSecureIdCount; ++i) k.userSecureIds[i] = get64(b + O_SECURE_IDS + 8 * i);
   k.noAuthRequired = b[O_NO_AUTH];
-  k.userAuthType = get_opt32(b + O_AUTH_TYPE);
-  k.auth_timeout = get_opt32(b + O_AUTH_TIMEOUT);
+  get_opt32(b + O_AUTH_TYPE, &k.userAuthType_present, &k.userAuthType);
+  get_opt32(b + O_AUTH_TIMEOUT, &k.auth_timeout_present, &k.auth_timeout);
   k.allApplications = b[O_ALL_APPS];
   k.exportable = b[O_EXPORTABLE];
-  k.origin = get_opt32(b + O_ORIGIN);
+  get_opt32(b + O_ORIGIN, &k.origin_present, &k.origin);
   k.rollbackResistant = b[O_ROLLBACK];
-  k.osVersion = get_opt32(b + O_OS_VERSION);
-  k.osPatchLevel = get_opt32(b + O_OS_PATCH);
-  k.active_date = get_opt64(b + O_ACTIVE);
-  k.origination_expire = get_opt64(b + O_ORIG_EXPIRE);
-  k.usage_expire = get_opt64(b + O_USAGE_EXPIRE);
-  k.userId = get_opt32(b + O_USER_ID);
+  get_opt32(b + O_OS_VERSION, &k.osVersion_present, &k.osVersion);
+  get_opt32(b + O_OS_PATCH, &k.osPatchLevel_present, &k.osPatchLevel);
+  get_opt64(b + O_ACTIVE, &k.active_date_present, &k.active_date);
+  get_opt64(b + O_ORIG_EXPIRE, &k.origination_expire_present, &k.origination_expire);
+  get_opt64(b + O_USAGE_EXPIRE, &k.usage_expire_present, &k.usage_expire);
+  get_opt32(b + O_USER_ID, &k.userId_present, &k.userId);
   k.allowWhileOnBody = b[O_ON_BODY];
-  k.creationDateTime = get_opt64(b + O_CREATION);
+  get_opt64(b + O_CREATION, &k.creationDateTime_present, &k.creationDateTime);
 }
 
 int32_t blob_hmac_key(uint8_t key[32]) {
@@ -172,7 +179,7 @@ int32_t blob_hmac_key(uint8_t key[32]) {
 int32_t blob_mac(const uint8_t *blob, uint32_t len, uint8_t mac[32]) {
   uint8_t key[32];
   int32_t r = blob_hmac_key(key);
-  if (r == 0) r = lbx_hmac_oneshot(LBX_DIGEST_SHA256, blob, len, key, sizeof key, mac, 32);
+  if (r == 0) r = lbx2_hmac(LBX_DIGEST_SHA_2_256, blob, len, key, sizeof key, mac, 32);
   lbx_wipe(key, sizeof key);
   return r;
 }
@@ -181,7 +188,7 @@ int32_t blob_mac(const uint8_t *blob, uint32_t len, uint8_t mac[32]) {
 int32_t device_bound_key(lbx_operation *op, uint8_t *out, uint32_t out_len) {
   if (out_len > 32) return LBX_ERROR_KEY_TOO_LONG;
   const lbx_buffer &id = op->applicationId, &data = op->applicationData;
-  const uint32_t n = 8 + kLbxBootStateSize + (id.present ? id.data_length : 0) + (data.present ? data.data_length : 0) +
+  const uint32_t n = 8 + LBX_BOOT_STATE_SIZE + (id.present ? id.len : 0) + (data.present ? data.len : 0) +
                      sizeof kCipherLabel;
   auto *ctx = static_cast<uint8_t *>(koru_malloc(n));
   if (ctx == nullptr) {
@@ -189,14 +196,14 @@ int32_t device_bound_key(lbx_operation *op, uint8_t *out, uint32_t out_len) {
     return LBX_ERROR_MEMORY_ALLOCATION_FAILED;
   }
   uint32_t at = 0;
-  put64(ctx, op->keyblob.keyId);
+  put64(ctx, op->keyblob.teeParams.keyId);
   at += 8;
-  std::memcpy(ctx + at, op->bootState, kLbxBootStateSize);
-  at += kLbxBootStateSize;
-  if (id.present && id.data_length) std::memcpy(ctx + at, id.data, id.data_length);
-  at += id.present ? id.data_length : 0;
-  if (data.present && data.data_length) std::memcpy(ctx + at, data.data, data.data_length);
-  at += data.present ? data.data_length : 0;
+  std::memcpy(ctx + at, op->bootState, LBX_BOOT_STATE_SIZE);
+  at += LBX_BOOT_STATE_SIZE;
+  if (id.present && id.len) std::memcpy(ctx + at, id.data, id.len);
+  at += id.present ? id.len : 0;
+  if (data.present && data.len) std::memcpy(ctx + at, data.data, data.len);
+  at += data.present ? data.len : 0;
   std::memcpy(ctx + at, kCipherLabel, sizeof kCipherLabel);  // 37 characters and a zero byte
   uint8_t key[32];
   int32_t r = lbx_crypto_device_kdf(ctx, n, key, 32);
@@ -223,8 +230,8 @@ int32_t device_bound_key(lbx_operation *op, uint8_t *out, uint32_t out_len) {
 
 }  // namespace
 
-int32_t encryptDecryptKeyBlob(uint32_t direction, uint8_t *data, uint32_t len, const uint8_t *iv, uint8_t *tag,
-                              lbx_operation *op) {
+int32_t encryptDecryptKeyBlob(uint32_t direction, uint8_t *data, uint32_t len, const uint8_t *iv, uint32_t iv_len,
+                              uint8_t *tag, uint32_t tag_len, lbx_operation *op) {
   const uint32_t bits = get_use_128_256();
   if (bits != 128 && bits != 256) return LBX_ERROR_UNSUPPORTED_KEY_SIZE;
   uint8_t key[32];
@@ -233,7 +240,7 @@ int32_t encryptDecryptKeyBlob(uint32_t direction, uint8_t *data, uint32_t len, c
     LBX_FAIL("encryptDecryptKeyBlob", 311, r);
     return r;
   }
-  r = LBX2_Cipher_keyBlob(direction, key, bits / 8, iv, 16, tag, 12, data, len);
+  r = LBX2_Cipher_keyBlob(direction, key, bits / 8, iv, iv_len, tag, tag_len, data, len);
   lbx_wipe(key, sizeof key);
   if (r != 0) LBX_FAIL("encryptDecryptKeyBlob", 313, r);
   return r;
@@ -258,22 +265,22 @@ int32_t serializeKeyBlob(lbx_operation *op, lbx_rsp *rsp) {
     r = LBX_ERROR_RANDOM_SHORT;
   }
   if (r == 0) {
-    alg = lbx_alg_lookup(op->keyblob.teeParams.algorithm.present ? op->keyblob.teeParams.algorithm.value : 0);
-    if (alg == nullptr || alg->protect == nullptr) r = LBX_ERROR_UNSUPPORTED_ALGORITHM;
+    alg = lbx_get_alg_ops(op->keyblob.teeParams.algorithm_present ? op->keyblob.teeParams.algorithm : 0);
+    if (alg == nullptr || alg->protect_key_material == nullptr) r = LBX_ERROR_UNSUPPORTED_ALGORITHM;
   }
   if (r == 0) {
     // The material is protected in the response itself, never in place in the record.
     std::memcpy(b + O_KEY_MATERIAL, m.key_material, m.key_material_size);
-    r = alg->protect(op, 0, 0, b + O_KEY_MATERIAL, m.key_material_size, b + O_KM_IV, 16, b + O_KM_TAG, 12);
+    r = alg->protect_key_material(op, 0, 0, b + O_KEY_MATERIAL, m.key_material_size, b + O_KM_IV, 16, b + O_KM_TAG, 12);
     if (r != 0) LBX_FAIL("encryptKeyBlob", 2320, r);
   }
   if (r == 0) {
     put32(b + O_KM_OFFSET, LBX_BLOB_HEADER_SIZE);
     put32(b + O_KM_LENGTH, m.key_material_size);
-    const lbx_buffer &pd = op->keyblob.pluginData;
-    if (pd.data && pd.data_length) {
+    const lbx_keyblob &kb = op->keyblob;
+    if (kb.pluginData && kb.pluginDataLen) {
       // The plug-ins of this system keep nothing in a blob they could build.
-      const uint64_t kind = pd.data_length >= 8 ? get64(pd.data) : 0;
+      const uint64_t kind = kb.pluginDataLen >= 8 ? get64(kb.pluginData) : 0;
       r = kind == kPluginSecond ? LBX_ERROR_NOT_IMPLEMENTED
           : kind == kPluginSpu  ? LBX_ERROR_NOT_IMPLEMENTED  // waits for the plug-in hooks of the key operations library
                                 : LBX_ERROR_INVALID_KEY_BLOB;
@@ -339,11 +346,11 @@ int32_t deserializeKeyBlobCommon(lbx_operation *op, const uint8_t *blob, uint32_
     std::memcpy(km, blob + offset, length);
     op->keyblob.keyMaterial = lbx_key_material{km, length};
     const lbx_tee_params &k = op->keyblob.teeParams;
-    const lbx_alg_ops *alg = lbx_alg_lookup(k.algorithm.present ? k.algorithm.value : 0);
-    if (alg == nullptr || alg->protect == nullptr) return LBX_ERROR_UNSUPPORTED_ALGORITHM;
+    const lbx_alg_ops *alg = lbx_get_alg_ops(k.algorithm_present ? k.algorithm : 0);
+    if (alg == nullptr || alg->protect_key_material == nullptr) return LBX_ERROR_UNSUPPORTED_ALGORITHM;
     uint8_t tag[12];
     std::memcpy(tag, blob + O_KM_TAG, sizeof tag);
-    r = alg->protect(op, 1, 0, km, length, blob + O_KM_IV, 16, tag, sizeof tag);
+    r = alg->protect_key_material(op, 1, 0, km, length, blob + O_KM_IV, 16, tag, sizeof tag);
     if (r != 0) {
       LBX_FAIL("deserializeKeyBlobCommon", 1634, r);
       return r;
@@ -361,7 +368,11 @@ int32_t deserializeKeyBlobCommon(lbx_operation *op, const uint8_t *blob, uint32_
     const uint64_t kind = get64(blob + po);
     if (kind == kPluginSecond) return LBX_ERROR_NOT_IMPLEMENTED;
     if (kind != kPluginSpu || pl != 197) return LBX_ERROR_INVALID_KEY_BLOB;
-    if (!lbx_buffer_copy(&op->keyblob.pluginData, blob + po, pl)) return LBX_ERROR_MEMORY_ALLOCATION_FAILED;
+    auto *pd = static_cast<uint8_t *>(koru_malloc(pl));
+    if (pd == nullptr) return LBX_ERROR_MEMORY_ALLOCATION_FAILED;
+    std::memcpy(pd, blob + po, pl);
+    op->keyblob.pluginData = pd;
+    op->keyblob.pluginDataLen = pl;
   }
   return 0;
 }

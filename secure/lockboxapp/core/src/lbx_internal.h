@@ -4,8 +4,9 @@
 #include <cstdint>
 
 #include "koru_object.h"
-#include "lbx_alg.h"
 #include "lbx_operation.h"
+#include "lbx_alg.h"
+#include "lockboxapp.h"
 #include "tessera.h"
 
 // "%s:%u:%d": every failure names where it happened and its result.
@@ -55,8 +56,11 @@ void lbx_bandwidth(bool on);
 int32_t serializeKeyBlob(lbx_operation *op, lbx_rsp *rsp);
 int32_t deserializeKeyBlobCommon(lbx_operation *op, const uint8_t *blob, uint32_t len, bool check_version,
                                  bool decrypt);
-int32_t encryptDecryptKeyBlob(uint32_t direction, uint8_t *data, uint32_t len, const uint8_t *iv, uint8_t *tag,
-                              lbx_operation *op);
+// The operation record and its owned buffers are wiped and freed.
+lbx_operation *lbx_operation_new();
+void lbx_operation_free(lbx_operation *op);
+void lbx_buffer_free(lbx_buffer *b);
+bool lbx_buffer_copy(lbx_buffer *b, const void *data, uint32_t len);
 
 // Access checks
 int32_t user_auth_begin(lbx_operation *op, uint8_t public_only);

@@ -25,8 +25,8 @@ int32_t fail(const char *who, uint32_t line, int32_t r, lbx_operation *op, lbx_r
 }
 
 const lbx_alg_ops *alg_of(const lbx_operation *op) {
-  const lbx_opt32 &a = op->keyblob.teeParams.algorithm;
-  return lbx_alg_lookup(a.present ? a.value : 0);
+  const lbx_tee_params &k = op->keyblob.teeParams;
+  return lbx_get_alg_ops(k.algorithm_present ? k.algorithm : 0);
 }
 
 // Opens the blob of an export or characteristics request.
@@ -67,8 +67,8 @@ int32_t importKeyHandler(const uint8_t *params, uint32_t len, uint32_t format, c
   if (r) return fail(who, 26, r, op, rsp);
   if ((r = add_lbxta_origin_tags(op, 2)) != 0) return fail(who, 27, r, op, rsp);
   const lbx_alg_ops *alg = alg_of(op);
-  if (alg == nullptr || alg->import_key == nullptr) return fail(who, 30, LBX_ERROR_UNSUPPORTED_ALGORITHM, op, rsp);
-  if ((r = alg->import_key(format, op, key, key_len)) != 0) return fail(who, 33, r, op, rsp);
+  if (alg == nullptr || alg->import == nullptr) return fail(who, 30, LBX_ERROR_UNSUPPORTED_ALGORITHM, op, rsp);
+  if ((r = alg->import(format, op, key, key_len)) != 0) return fail(who, 33, r, op, rsp);
   if ((r = serializeKeyBlob(op, rsp)) != 0) {
     LBX_FAIL("serializeImportKey", 2439, r);
     return fail(who, 34, r, op, rsp);
@@ -99,8 +99,8 @@ int32_t getKeyCharacteristics(const uint8_t *blob, uint32_t len, Object env, lbx
   int32_t r = open_blob(op, blob, len);
   if (r) return fail(who, 25, r, op, rsp);
   if (op->keyblob.teeParams.rollbackResistant) {
-    LBX_LOG("operation->keyblob.keyId: %llu", static_cast<unsigned long long>(op->keyblob.keyId));
-    if ((r = lbx_check_key_id_rpmb(op->keyblob.keyId)) != 0) {
+    LBX_LOG("operation->keyblob.teeParams.keyId: %llu", static_cast<unsigned long long>(op->keyblob.teeParams.keyId));
+    if ((r = lbx_check_key_id_rpmb(op->keyblob.teeParams.keyId)) != 0) {
       LBX_LOG("Failed in lbx_check_key_id_rpmb:%d", r);
       return fail(who, 26, r, op, rsp);
     }

@@ -37,6 +37,7 @@ uint64_t lbx_curr_time_date() {
 
 int32_t lbx_query_boot_state(lbx_operation *op, uint32_t *os_version, uint32_t *os_patch_level) {
   std::memset(op->bootState, 0, sizeof op->bootState);
+  static_assert(sizeof op->bootState == LBX_BOOT_STATE_SIZE, "the boot-state record");
   std::memcpy(op->bootState, kBootStateValue, sizeof kBootStateValue);
   put_le32(op->bootState + 64, 256);
   *os_version = 1;
@@ -45,35 +46,39 @@ int32_t lbx_query_boot_state(lbx_operation *op, uint32_t *os_version, uint32_t *
 }
 
 int32_t add_lbxta_origin_tags(lbx_operation *op, uint32_t origin) {
-  lbx_key_desc &kb = op->keyblob;
-  lbx_tee_params &k = kb.teeParams;
-  kb.magic = kBlobMagic;
-  kb.zero = 0;
-  kb.version = 2;
-  kb.revision = 3;
-  k.blobUsage = lbx_opt32{1, 0};
-  k.origin = lbx_opt32{1, origin};
-  int32_t r = lbx_new_key_id(&kb.keyId);
+  lbx_tee_params &k = op->keyblob.teeParams;
+  k.magic = kBlobMagic;
+  k.zero = 0;
+  k.version = 2;
+  k.revision = 3;
+  k.blobUsage_present = 1;
+  k.blobUsage = 0;
+  k.origin_present = 1;
+  k.origin = origin;
+  int32_t r = lbx_new_key_id(&k.keyId);
   if (r != 0) {
     LBX_LOG("%s:%u:%d", "add_lbxta_origin_tags", 29u, static_cast<int>(r));
     return r;
   }
-  r = lbx_add_key_id_rpmb(kb.keyId);
+  r = lbx_add_key_id_rpmb(k.keyId);
   if (r == 0) {
     k.rollbackResistant = 0;  // the list is off: no key is rollback resistant
   } else if (r != LBX_ERROR_KEY_MAX_OPS_EXCEEDED) {
     LBX_LOG("%s:%u:%d", "add_lbxta_origin_tags", 30u, static_cast<int>(r));
     return r;
   }
-  k.creationDateTime = lbx_opt64{1, lbx_curr_time_date()};
+  k.creationDateTime_present = 1;
+  k.creationDateTime = lbx_curr_time_date();
   uint32_t ver = 0, patch = 0;
   r = lbx_query_boot_state(op, &ver, &patch);
   if (r != 0) {
     LBX_LOG("%s:%u:%d", "add_lbxta_origin_tags", 37u, static_cast<int>(r));
     return r;
   }
-  k.osVersion = lbx_opt32{1, ver};
-  k.osPatchLevel = lbx_opt32{1, patch};
+  k.osVersion_present = 1;
+  k.osVersion = ver;
+  k.osPatchLevel_present = 1;
+  k.osPatchLevel = patch;
   return 0;
 }
 
@@ -87,7 +92,7 @@ lbx_operation *lbx_operation_new() {
 
 void lbx_buffer_free(lbx_buffer *b) {
   if (b->data) {
-    lbx_wipe(b->data, b->data_length);
+    lbx_wipe(b->data, b->len);
     koru_free(b->data);
   }
   *b = lbx_buffer{};
@@ -104,19 +109,28 @@ bool lbx_buffer_copy(lbx_buffer *b, const void *data, uint32_t len) {
 
 void lbx_operation_free(lbx_operation *op) {
   if (op == nullptr) return;
+  // The algorithm's contexts and working key go first (an ended operation
+  // has none left; its abort then does nothing).
+  const lbx_alg_ops *alg = lbx_get_alg_ops(op->keyblob.teeParams.algorithm_present ? op->keyblob.teeParams.algorithm : 0);
+  const lbx_alg_ctx &c = op->algCtx;
+  if (alg && alg->abort && (c.cipherHandle || c.hashHandle || c.hmacHandle || c.rsaKey)) alg->abort(op);
   lbx_key_material &m = op->keyblob.keyMaterial;
   if (m.key_material) {
     lbx_wipe(m.key_material, m.key_material_size);
     koru_free(m.key_material);
   }
-  lbx_buffer_free(&op->keyblob.pluginData);
+  // Plug-in data: the plug-ins of this system keep nothing to release.
+  if (op->keyblob.pluginData) {
+    lbx_wipe(op->keyblob.pluginData, op->keyblob.pluginDataLen);
+    koru_free(op->keyblob.pluginData);
+  }
   lbx_alg_ctx &a = op->algCtx;
-  lbx_buffer_free(&a.algBuf);
-  lbx_buffer_free(&a.nonce);
-  lbx_buffer_free(&a.extra[0]);
-  lbx_buffer_free(&a.extra[1]);
+  if (a.nonce) {
+    lbx_wipe(a.nonce, a.nonceLen);
+    koru_free(a.nonce);
+  }
   if (a.overflowBuf) {
-    lbx_wipe(a.overflowBuf, a.overflowBufLen);
+    lbx_wipe(a.overflowBuf, a.overflowBufSize);
     koru_free(a.overflowBuf);
   }
   lbx_buffer_free(&op->applicationId);

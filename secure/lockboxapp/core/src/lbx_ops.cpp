@@ -23,8 +23,8 @@ void remove_op(uint64_t handle) {
 }
 
 const lbx_alg_ops *alg_of(const lbx_operation *op) {
-  const lbx_opt32 &a = op->keyblob.teeParams.algorithm;
-  return lbx_alg_lookup(a.present ? a.value : 0);
+  const lbx_tee_params &k = op->keyblob.teeParams;
+  return lbx_get_alg_ops(k.algorithm_present ? k.algorithm : 0);
 }
 
 int32_t public_only(const lbx_alg_ops *alg, lbx_operation *op, uint8_t *flag) {
@@ -43,7 +43,8 @@ int32_t deserializeBegin(lbx_operation *op, uint32_t purpose, const uint8_t *blo
     LBX_FAIL("deserializeBegin", 1754, LBX_ERROR_INVALID_TAG);
     return LBX_ERROR_INVALID_TAG;
   }
-  op->algCtx.purpose = lbx_opt32{1, purpose};
+  op->algCtx.purpose_present = 1;
+  op->algCtx.purpose = purpose;
   LBX_LOG("operation->algCtx.purpose: %u", purpose);
   uint32_t ver, patch;
   if ((r = lbx_query_boot_state(op, &ver, &patch)) != 0) {
@@ -100,8 +101,8 @@ int32_t operation_begin_handler(uint32_t purpose, const uint8_t *blob, uint32_t 
   }
   if (r == 0 && !pub && op->keyblob.teeParams.rollbackResistant) {
     line = 53;
-    LBX_LOG("operation->keyblob.keyId: %llu", static_cast<unsigned long long>(op->keyblob.keyId));
-    r = lbx_check_key_id_rpmb(op->keyblob.keyId);
+    LBX_LOG("operation->keyblob.teeParams.keyId: %llu", static_cast<unsigned long long>(op->keyblob.teeParams.keyId));
+    r = lbx_check_key_id_rpmb(op->keyblob.teeParams.keyId);
     if (r) LBX_LOG("Failed in lbx_check_key_id_rpmb:%d", r);
   }
   if (r == 0) {
@@ -151,7 +152,7 @@ int32_t operation_update_handler(uint64_t handle, const uint8_t *data, uint32_t 
   uint32_t line = 1782;
   if (r == 0) {
     if (data == nullptr || len == 0) len = 0;
-    LBX_LOG("inputBuf.data_length: %u", len);
+    LBX_LOG("inputBuf.len: %u", len);
     line = 87;
     alg = alg_of(op);
     if (alg == nullptr || alg->update == nullptr) r = LBX_ERROR_UNSUPPORTED_ALGORITHM;

@@ -34,48 +34,48 @@ int32_t copy_application_data(lbx_operation *op, const lbx_param &p, const char 
   return 0;
 }
 
-void set32(lbx_opt32 *f, uint64_t v) { *f = lbx_opt32{1, static_cast<uint32_t>(v)}; }
-void set64(lbx_opt64 *f, uint64_t v) { *f = lbx_opt64{1, v}; }
+// A scalar of the key description and its presence flag.
+#define LBX_SET(rec, field, v) ((rec).field##_present = 1, (rec).field = (v))
 
 // The second pass of generate and import: one parameter into the key.
 int32_t apply_gen_param(lbx_operation *op, const lbx_param &p) {
   lbx_tee_params &k = op->keyblob.teeParams;
   const auto v32 = static_cast<uint32_t>(p.u);
   switch (p.tag) {
-  case TAG_ALGORITHM: set32(&k.algorithm, v32); return 0;
-  case TAG_KEY_SIZE: set32(&k.keySize, v32); return 0;
-  case TAG_MIN_MAC_LENGTH: set32(&k.minMacLength, v32); return 0;
-  case TAG_EC_CURVE: set32(&k.ecCurve, v32); return 0;
-  case TAG_PURPOSE: return append(k.purposes, &k.purpose_count, kLbxMaxPurposes, v32, LBX_ERROR_UNSUPPORTED_PURPOSE);
-  case TAG_BLOCK_MODE: return append(k.modes, &k.mode_count, kLbxMaxModes, v32, LBX_ERROR_UNSUPPORTED_BLOCK_MODE);
-  case TAG_DIGEST: return append(k.digests, &k.digest_count, kLbxMaxDigests, v32, LBX_ERROR_UNSUPPORTED_DIGEST);
+  case TAG_ALGORITHM: LBX_SET(k, algorithm, v32); return 0;
+  case TAG_KEY_SIZE: LBX_SET(k, keySize, v32); return 0;
+  case TAG_MIN_MAC_LENGTH: LBX_SET(k, minMacLength, v32); return 0;
+  case TAG_EC_CURVE: LBX_SET(k, ecCurve, v32); return 0;
+  case TAG_PURPOSE: return append(k.purposes, &k.purposeCount, LBX_MAX_PURPOSES, v32, LBX_ERROR_UNSUPPORTED_PURPOSE);
+  case TAG_BLOCK_MODE: return append(k.modes, &k.modeCount, LBX_MAX_MODES, v32, LBX_ERROR_UNSUPPORTED_BLOCK_MODE);
+  case TAG_DIGEST: return append(k.digests, &k.digestCount, LBX_MAX_DIGESTS, v32, LBX_ERROR_UNSUPPORTED_DIGEST);
   case TAG_PADDING:
-    return append(k.paddings, &k.padding_count, kLbxMaxPaddings, v32, LBX_ERROR_UNSUPPORTED_PADDING_MODE);
+    return append(k.paddings, &k.paddingCount, LBX_MAX_PADDINGS, v32, LBX_ERROR_UNSUPPORTED_PADDING_MODE);
   case TAG_CALLER_NONCE: k.callerNonce = 1; return 0;
-  case TAG_RSA_PUBLIC_EXPONENT: set64(&k.rsaPublicExponent, p.u); return 0;
+  case TAG_RSA_PUBLIC_EXPONENT: LBX_SET(k, rsaPublicExponent, p.u); return 0;
   case TAG_APPLICATION_ID: return LBX_ERROR_INVALID_TAG;
   case TAG_APPLICATION_DATA: return copy_application_data(op, p, "parseGenImportKey", 0);
   // Tags no request label reaches, kept for blobs that carry them.
-  case TAG_USER_AUTH_TYPE: set32(&k.userAuthType, v32); return 0;
-  case TAG_MIN_SECONDS_BETWEEN_OPS: set32(&k.minSecondsBetweenOps, v32); return 0;
-  case TAG_MAX_USES_PER_BOOT: set32(&k.maxUsesPerBoot, v32); return 0;
-  case TAG_USER_ID: set32(&k.userId, v32); return 0;
+  case TAG_USER_AUTH_TYPE: LBX_SET(k, userAuthType, v32); return 0;
+  case TAG_MIN_SECONDS_BETWEEN_OPS: LBX_SET(k, minSecondsBetweenOps, v32); return 0;
+  case TAG_MAX_USES_PER_BOOT: LBX_SET(k, maxUsesPerBoot, v32); return 0;
+  case TAG_USER_ID: LBX_SET(k, userId, v32); return 0;
   case TAG_AUTH_TIMEOUT:
     if (v32 > 4294967u) {
       LBX_LOG("Integer Overflow: a=%u, b=%u", v32, 1000u);
       return LBX_ERROR_INSUFFICIENT_BUFFER_SPACE;
     }
-    set32(&k.auth_timeout, v32 * 1000u);
+    LBX_SET(k, auth_timeout, v32 * 1000u);
     return 0;
-  case TAG_ACTIVE_DATETIME: set64(&k.active_date, p.u); return 0;
-  case TAG_ORIGINATION_EXPIRE_DATETIME: set64(&k.origination_expire, p.u); return 0;
-  case TAG_USAGE_EXPIRE_DATETIME: set64(&k.usage_expire, p.u); return 0;
+  case TAG_ACTIVE_DATETIME: LBX_SET(k, active_date, p.u); return 0;
+  case TAG_ORIGINATION_EXPIRE_DATETIME: LBX_SET(k, origination_expire, p.u); return 0;
+  case TAG_USAGE_EXPIRE_DATETIME: LBX_SET(k, usage_expire, p.u); return 0;
   case TAG_ALL_USERS: k.allUsers = 1; return 0;
   case TAG_NO_AUTH_REQUIRED: k.noAuthRequired = static_cast<uint8_t>(p.u); return 0;
   case TAG_ALL_APPLICATIONS: k.allApplications = static_cast<uint8_t>(p.u); return 0;
   case TAG_USER_SECURE_ID:
-    if (k.userSecureId_count >= kLbxMaxUserSecureIds) return LBX_ERROR_INVALID_ARGUMENT;
-    k.userSecureIds[k.userSecureId_count++] = p.u;
+    if (k.userSecureIdCount >= LBX_MAX_USER_SECURE_IDS) return LBX_ERROR_INVALID_ARGUMENT;
+    k.userSecureIds[k.userSecureIdCount++] = p.u;
     return 0;
   default: return 0;
   }
@@ -115,12 +115,14 @@ int32_t parseBeginInputs(lbx_operation *op, const uint8_t *in, uint32_t len) {
   lbx_cbor_init(&d, in, len, 0);
   lbx_alg_ctx &a = op->algCtx;
   int32_t r;
+  bool mac_length_given = false;
   while ((r = lbx_cbor_next_param(&d, &p)) == 0) {
     const auto v32 = static_cast<uint32_t>(p.u);
     switch (p.tag) {
     case TAG_MIN_MAC_LENGTH:
     case TAG_MAC_LENGTH:
-      if (a.macLength != 0) return LBX_ERROR_INVALID_MAC_LENGTH;
+      if (mac_length_given) return LBX_ERROR_INVALID_MAC_LENGTH;
+      mac_length_given = true;
       a.macLength = v32;
       break;
     case TAG_APPLICATION_DATA: {
@@ -129,29 +131,31 @@ int32_t parseBeginInputs(lbx_operation *op, const uint8_t *in, uint32_t len) {
       break;
     }
     case TAG_NONCE:
-      if (p.bytes_len > 16 || a.nonce.present) return LBX_ERROR_INVALID_NONCE;
+      if (p.bytes_len > 16 || a.nonce != nullptr) return LBX_ERROR_INVALID_NONCE;
       if (p.bytes_len == 0) break;
-      if (!lbx_buffer_copy(&a.nonce, lbx_param_bytes(&p), p.bytes_len)) {
+      if ((a.nonce = static_cast<uint8_t *>(koru_malloc(p.bytes_len))) == nullptr) {
         LBX_FAIL("parseBeginInputs", 1065, LBX_ERROR_MEMORY_ALLOCATION_FAILED);
         return LBX_ERROR_MEMORY_ALLOCATION_FAILED;
       }
+      std::memcpy(a.nonce, lbx_param_bytes(&p), p.bytes_len);
+      a.nonceLen = p.bytes_len;
       break;
     case TAG_APPLICATION_ID: return LBX_ERROR_INVALID_TAG;
     case TAG_PURPOSE:
-      if (a.purpose.present) return LBX_ERROR_UNSUPPORTED_PURPOSE;
-      set32(&a.purpose, v32);
+      if (a.purpose_present) return LBX_ERROR_UNSUPPORTED_PURPOSE;
+      LBX_SET(a, purpose, v32);
       break;
     case TAG_BLOCK_MODE:
-      if (a.mode.present) return LBX_ERROR_UNSUPPORTED_BLOCK_MODE;
-      set32(&a.mode, v32);
+      if (a.mode_present) return LBX_ERROR_UNSUPPORTED_BLOCK_MODE;
+      LBX_SET(a, mode, v32);
       break;
     case TAG_DIGEST:
-      if (a.digest.present) return LBX_ERROR_UNSUPPORTED_DIGEST;
-      set32(&a.digest, v32);
+      if (a.digest_present) return LBX_ERROR_UNSUPPORTED_DIGEST;
+      LBX_SET(a, digest, v32);
       break;
     case TAG_PADDING:
-      if (a.padding.present) return LBX_ERROR_UNSUPPORTED_PADDING_MODE;
-      set32(&a.padding, v32);
+      if (a.padding_present) return LBX_ERROR_UNSUPPORTED_PADDING_MODE;
+      LBX_SET(a, padding, v32);
       break;
     default: break;
     }
@@ -221,20 +225,20 @@ int32_t serializeGetCharacteristics(const lbx_operation *op, lbx_rsp *rsp) {
   }
   std::memset(rsp->data, 0, rsp->capacity);
   const lbx_tee_params &k = op->keyblob.teeParams;
-  auto opt = [](const lbx_opt32 &f) { return f.present ? static_cast<int64_t>(f.value) : 0; };
+
   lbx_cbor_encoder e;
   lbx_cbor_enc_init(&e, rsp->data, 160);
   lbx_cbor_enc_open_map(&e, -1);
-  lbx_cbor_enc_int(&e, LBX_LABEL_ALGORITHM, opt(k.algorithm));
-  lbx_cbor_enc_int(&e, LBX_LABEL_KEY_SIZE, opt(k.keySize));
-  enc_list(&e, LBX_LABEL_PURPOSE, k.purposes, k.purpose_count);
-  enc_list(&e, LBX_LABEL_DIGEST, k.digests, k.digest_count);
-  enc_list(&e, LBX_LABEL_PADDING, k.paddings, k.padding_count);
-  enc_list(&e, LBX_LABEL_BLOCK_MODE, k.modes, k.mode_count);
-  lbx_cbor_enc_int(&e, LBX_LABEL_EC_CURVE, opt(k.ecCurve));
+  lbx_cbor_enc_int(&e, LBX_LABEL_ALGORITHM, k.algorithm_present ? k.algorithm : 0);
+  lbx_cbor_enc_int(&e, LBX_LABEL_KEY_SIZE, k.keySize_present ? k.keySize : 0);
+  enc_list(&e, LBX_LABEL_PURPOSE, k.purposes, k.purposeCount);
+  enc_list(&e, LBX_LABEL_DIGEST, k.digests, k.digestCount);
+  enc_list(&e, LBX_LABEL_PADDING, k.paddings, k.paddingCount);
+  enc_list(&e, LBX_LABEL_BLOCK_MODE, k.modes, k.modeCount);
+  lbx_cbor_enc_int(&e, LBX_LABEL_EC_CURVE, k.ecCurve_present ? k.ecCurve : 0);
   lbx_cbor_enc_int(&e, LBX_LABEL_NONCE, k.callerNonce ? 1 : 0);
   lbx_cbor_enc_int(&e, LBX_LABEL_RSA_PUBLIC_EXPONENT,
-                   k.rsaPublicExponent.present ? static_cast<int64_t>(k.rsaPublicExponent.value) : 0);
+                   k.rsaPublicExponent_present ? static_cast<int64_t>(k.rsaPublicExponent) : 0);
   lbx_cbor_enc_close(&e);
   uint32_t n = 0;
   rsp->used = lbx_cbor_enc_finish(&e, &n) == 0 ? n : 0;
@@ -242,14 +246,14 @@ int32_t serializeGetCharacteristics(const lbx_operation *op, lbx_rsp *rsp) {
 }
 
 int32_t lbx_write_begin_response(const lbx_operation *op, lbx_rsp *rsp) {
-  const lbx_buffer &nonce = op->algCtx.nonce;
-  if (!op->algCtx.purpose.present || op->algCtx.purpose.value != LBX_PURPOSE_ENCRYPT || !nonce.present) return 0;
-  if (nonce.data_length > 16) return LBX_ERROR_INSUFFICIENT_BUFFER_SPACE;
+  const lbx_alg_ctx &a = op->algCtx;
+  if (!a.purpose_present || a.purpose != LBX_PURPOSE_ENCRYPT || a.nonce == nullptr || a.nonceLen == 0) return 0;
+  if (a.nonceLen > 16) return LBX_ERROR_INSUFFICIENT_BUFFER_SPACE;
   if (rsp == nullptr || rsp->data == nullptr) return LBX_ERROR_INVALID_ARGUMENT;
   lbx_cbor_encoder e;
   lbx_cbor_enc_init(&e, rsp->data, rsp->capacity);
   lbx_cbor_enc_open_map(&e, -1);
-  lbx_cbor_enc_bytes(&e, LBX_LABEL_NONCE, nonce.data, nonce.data_length);
+  lbx_cbor_enc_bytes(&e, LBX_LABEL_NONCE, a.nonce, a.nonceLen);
   lbx_cbor_enc_close(&e);
   uint32_t n = 0;
   const int32_t r = lbx_cbor_enc_finish(&e, &n);

@@ -48,8 +48,3 @@ bool lbx_tag_value_allowed(uint32_t tag, int64_t value) {
   default: return false;
   }
 }
-
-uint32_t lbx_digest_bits(uint32_t digest) {
-  constexpr uint32_t bits[] = {0, 128, 160, 224, 256, 384, 512};
-  return digest < 7 ? bits[digest] : 0;
-}
