@@ -101,9 +101,9 @@ int32_t fb_aes_begin(lbx_operation *op) {
   if (!a.mode_present) return LBX_ERROR_UNSUPPORTED_BLOCK_MODE;
   if (!listed(k.modes, k.modeCount, a.mode)) return LBX_ERROR_INCOMPATIBLE_BLOCK_MODE;
   if (a.mode != LBX_MODE_GCM) return LBX_ERROR_UNSUPPORTED_BLOCK_MODE;
-  if (a.padding_present && a.padding != LBX_PAD_NONE) return LBX_ERROR_INCOMPATIBLE_PADDING_MODE;
   if (a.macLength < 8 || a.macLength > 128 || a.macLength % 8) return LBX_ERROR_UNSUPPORTED_MAC_LENGTH;
   if (k.minMacLength_present && a.macLength < k.minMacLength) return LBX_ERROR_INVALID_MAC_LENGTH;
+  if (!a.padding_present || a.padding != LBX_PAD_NONE) return LBX_ERROR_INCOMPATIBLE_PADDING_MODE;
   if (a.purpose == LBX_PURPOSE_ENCRYPT) {
     if (a.nonce && !k.callerNonce) return LBX_ERROR_CALLER_NONCE_PROHIBITED;
     if (a.nonce && a.nonceLen != 12) return LBX_ERROR_INVALID_NONCE;
@@ -115,6 +115,7 @@ int32_t fb_aes_begin(lbx_operation *op) {
   } else if (a.nonce == nullptr || a.nonceLen != 12) {
     return LBX_ERROR_INVALID_NONCE;
   }
+  if (!listed(k.paddings, k.paddingCount, a.padding)) return LBX_ERROR_INCOMPATIBLE_PADDING_MODE;
   const lbx_key_material &m = op->keyblob.keyMaterial;
   if (!aes_size_ok(m.key_material_size * 8)) return LBX_ERROR_RANDOM_SHORT;
   const uint32_t dir = a.purpose == LBX_PURPOSE_ENCRYPT ? KORU_SW_ENCRYPT : KORU_SW_DECRYPT;
