@@ -2,8 +2,10 @@
 // the peer's control socket as a client of ILockboxApp: what is checked is
 // what a caller sees (results, blobs, ciphertexts and MACs against OpenSSL).
 #include <gtest/gtest.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/x509.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -564,6 +566,89 @@ TEST_F(Lockbox, BeginBeyondWhatTheApplicationHoldsIsRefusedAndTheOthersStayUsabl
   EXPECT_EQ(again.result, 0) << "finished operations give their room back";
   lb.release(again.objects[0]);
   EXPECT_EQ(lb.stop(), "ok 0");
+}
+
+
+// RSA and EC keys are made by tessera through the key operations library's
+// rows; a build without that library answers -4 and the test has nothing to check.
+TEST_F(Lockbox, RsaAndEcKeysSignAndOpenSslVerifiesWithTheExportedPublicKey) {
+  peer p(state);
+  ASSERT_TRUE(p.ok());
+  lockbox lb(p);
+  struct key_case {
+    const char *name;
+    bytes params;        // generate
+    bytes sign_params;   // begin
+    bool ec;
+  };
+  const key_case cases[] = {
+      // {51: 1, 52: 2048, 53: [2, 3], 54: [4], 55: [5], 59: 65537}
+      {"RSA-2048",
+       {0xA6, 0x18, 0x33, 0x01, 0x18, 0x34, 0x19, 0x08, 0x00, 0x18, 0x35, 0x82, 0x02, 0x03, 0x18, 0x36, 0x81, 0x04,
+        0x18, 0x37, 0x81, 0x05, 0x18, 0x3B, 0x1A, 0x00, 0x01, 0x00, 0x01},
+       {0xA2, 0x18, 0x36, 0x04, 0x18, 0x37, 0x05},
+       false},
+      // {51: 3, 52: 256, 53: [2, 3], 54: [4], 57: 1}
+      {"EC P-256",
+       {0xA5, 0x18, 0x33, 0x03, 0x18, 0x34, 0x19, 0x01, 0x00, 0x18, 0x35, 0x82, 0x02, 0x03, 0x18, 0x36, 0x81, 0x04,
+        0x18, 0x39, 0x01},
+       {0xA1, 0x18, 0x36, 0x04},
+       true},
+  };
+  const bytes msg = {'s', 'i', 'g', 'n', 'e', 'd', ' ', 'i', 'n', ' ', 't', 'h', 'e', ' ', 'T', 'A'};
+  for (const key_case &c : cases) {
+    answer g = lb.generate(c.params);
+    if (g.result == LBX_ERROR_UNSUPPORTED_ALGORITHM) GTEST_SKIP() << "no " << c.name << " row in this build";
+    ASSERT_EQ(g.result, 0) << c.name;
+    answer ex = lb.call(lb.service(), ILockboxApp_OP_exportKey, {g.outs[0], u32(LBX_KEY_FORMAT_X509)}, {1024});
+    ASSERT_EQ(ex.result, 0) << c.name;
+    const unsigned char *der = ex.outs[0].data();
+    EVP_PKEY *pub = d2i_PUBKEY(nullptr, &der, long(ex.outs[0].size()));
+    ASSERT_NE(pub, nullptr) << c.name << ": the export is a SubjectPublicKeyInfo";
+
+    answer b = lb.begin(LBX_PURPOSE_SIGN, g.outs[0], c.sign_params);
+    ASSERT_EQ(b.result, 0) << c.name;
+    ASSERT_EQ(lb.update_mac(b.objects[0], msg).result, 0);
+    answer f = lb.finish(b.objects[0], {}, 512);
+    lb.release(b.objects[0]);
+    ASSERT_EQ(f.result, 0) << c.name;
+    bytes sig = f.outs[0];
+    if (c.ec) {
+      // r and s of 32 bytes each, as OpenSSL's DER form for its verifier
+      ASSERT_EQ(sig.size(), 64u);
+      ECDSA_SIG *es = ECDSA_SIG_new();
+      ECDSA_SIG_set0(es, BN_bin2bn(sig.data(), 32, nullptr), BN_bin2bn(sig.data() + 32, 32, nullptr));
+      unsigned char *out = nullptr;
+      int n = i2d_ECDSA_SIG(es, &out);
+      sig.assign(out, out + n);
+      OPENSSL_free(out);
+      ECDSA_SIG_free(es);
+    } else {
+      EXPECT_EQ(sig.size(), 256u);
+    }
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    ASSERT_EQ(EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, pub), 1);
+    EXPECT_EQ(EVP_DigestVerify(md, sig.data(), sig.size(), msg.data(), msg.size()), 1) << c.name;
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(pub);
+
+    // The key's own verification agrees, and refuses a changed message.
+    auto verify = [&](const bytes &m) {
+      answer v = lb.begin(LBX_PURPOSE_VERIFY, g.outs[0], c.sign_params);
+      EXPECT_EQ(v.result, 0);
+      answer r = lb.call(v.objects[0], ICipherOperation_OP_verify, {m, lockbox::kEmptyMap, f.outs[0]}, {4});
+      lb.release(v.objects[0]);
+      return r.result == 0 ? int(as_u32(r.outs[0])) : r.result;
+    };
+    EXPECT_EQ(verify(msg), 1) << c.name;
+    EXPECT_EQ(verify(concat(msg, {'!'})), 0) << c.name;
+    // A digest the key was not made for.
+    EXPECT_EQ(lb.begin(LBX_PURPOSE_SIGN, g.outs[0], c.ec ? bytes{0xA1, 0x18, 0x36, 0x06}
+                                                            : bytes{0xA2, 0x18, 0x36, 0x06, 0x18, 0x37, 0x05})
+                  .result,
+              LBX_ERROR_INCOMPATIBLE_DIGEST)
+        << c.name;
+  }
 }
 
 }  // namespace
