@@ -228,6 +228,25 @@ int32_t device_bound_key(lbx_operation *op, uint8_t *out, uint32_t out_len) {
   return r;
 }
 
+// Integrity over the blob as received, with its own MAC field zeroed; the
+// caller's bytes are not touched (a copy is checked).
+int32_t isLbx20Blob(const uint8_t *blob, uint32_t len) {
+  auto *copy = static_cast<uint8_t *>(koru_malloc(len));
+  if (copy == nullptr) return LBX_ERROR_MEMORY_ALLOCATION_FAILED;
+  std::memcpy(copy, blob, len);
+  std::memset(copy + O_HMAC, 0, 32);
+  uint8_t mac[32];
+  int32_t r = blob_mac(copy, len, mac);
+  lbx_wipe(copy, len);
+  koru_free(copy);
+  if (r != 0) return r;
+  if (!lbx_equal_ct(mac, blob + O_HMAC, 32)) {
+    LBX_FAIL("hmacVerifyKeyBlob", 289, LBX_ERROR_INVALID_KEY_BLOB);
+    return LBX_ERROR_INVALID_KEY_BLOB;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int32_t encryptDecryptKeyBlob(uint32_t direction, uint8_t *data, uint32_t len, const uint8_t *iv, uint32_t iv_len,
@@ -305,20 +324,8 @@ int32_t serializeKeyBlob(lbx_operation *op, lbx_rsp *rsp) {
 int32_t deserializeKeyBlobCommon(lbx_operation *op, const uint8_t *blob, uint32_t len, bool check_version,
                                  bool decrypt) {
   if (blob == nullptr || len < LBX_BLOB_HEADER_SIZE + 1) return LBX_ERROR_INVALID_KEY_BLOB;
-  // Integrity over the blob as received, with its own MAC field zeroed; the
-  // caller's bytes are not touched (a copy is checked).
-  auto *copy = static_cast<uint8_t *>(koru_malloc(len));
-  if (copy == nullptr) return LBX_ERROR_MEMORY_ALLOCATION_FAILED;
-  std::memcpy(copy, blob, len);
-  std::memset(copy + O_HMAC, 0, 32);
-  uint8_t mac[32];
-  int32_t r = blob_mac(copy, len, mac);
-  koru_free(copy);
+  int32_t r = isLbx20Blob(blob, len);
   if (r != 0) return r;
-  if (!lbx_equal_ct(mac, blob + O_HMAC, 32)) {
-    LBX_FAIL("hmacVerifyKeyBlob", 289, LBX_ERROR_INVALID_KEY_BLOB);
-    return LBX_ERROR_INVALID_KEY_BLOB;
-  }
   if (check_version) {
     if (get32(blob + O_MAGIC) != kMagic || get32(blob + O_ZERO) != 0) {
       LBX_LOG("%s:%u: 0x%x %s 0x%x", "keyBlobRequiresUpgrade", 59u, get32(blob + O_MAGIC), "==", kMagic);

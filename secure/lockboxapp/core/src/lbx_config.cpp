@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "koru_services.h"
+#include "koru_stor.h"
 #include "lbx_internal.h"
 
 namespace {
@@ -41,8 +42,59 @@ uint32_t read_prop(cached_prop *p) {
 
 // The key-id list: never enabled here, so no partition is ever opened.
 uint8_t g_rpmb_enabled = 0;
+uint8_t g_rpmb_opened = 0;
+koru_stor_handle g_rpmb_partition{};  // opened where the list is enabled
 uint64_t *g_rpmb_list = nullptr;
 constexpr uint32_t kRpmbSlots = 1536;
+constexpr uint32_t kSector = 512;
+constexpr uint32_t kRegionStart[3] = {0, 8, 16}, kRegionSectors[3] = {8, 8, 24};
+
+// Sectors of one of the partition's three regions.
+int32_t rpmb_sector_io(bool write, uint32_t region, void *buf, uint32_t buflen, uint32_t offset) {
+  if (buf == nullptr) return LBX_ERROR_INVALID_ARGUMENT;
+  if (!g_rpmb_opened) {
+    LBX_LOG("Partition not opened for writing!");
+    return LBX_ERROR_PARTITION_NOT_OPEN;
+  }
+  if (region > 2) {
+    LBX_LOG("Invalid Partition: %u", region);
+    return LBX_ERROR_INVALID_ARGUMENT;
+  }
+  if (buflen % kSector) {
+    LBX_LOG("Invalid buflen: %u", buflen);
+    return LBX_ERROR_INVALID_ARGUMENT;
+  }
+  const uint32_t partition_len = kRegionSectors[region] * kSector;
+  if (offset > kRegionSectors[region] || buflen > partition_len - offset * kSector) {
+    LBX_LOG("Invalid partition_offset: %u", offset);
+    LBX_LOG("partition_len: %u", partition_len);
+    LBX_LOG("buflen: %u", buflen);
+    return LBX_ERROR_INVALID_ARGUMENT;
+  }
+  const uint32_t first = kRegionStart[region] + offset, count = buflen / kSector;
+  const int32_t r = write ? koru_stor_write_sectors(&g_rpmb_partition, first, count, buf)
+                          : koru_stor_read_sectors(&g_rpmb_partition, first, count, buf);
+  if (r != 0) {
+    if (write) LBX_LOG("koru_stor_write_sectors() failed=%ld!", static_cast<long>(r));
+    else LBX_LOG("koru_stor_read_sectors() failed=%ld!", static_cast<long>(r));
+    return -8;
+  }
+  return 0;
+}
+
+// The list, read once from the third region.
+int32_t rpmb_alloc_read() {
+  if (g_rpmb_list) return 0;
+  g_rpmb_list = static_cast<uint64_t *>(koru_malloc(kRpmbSlots * 8));
+  if (g_rpmb_list == nullptr) {
+    LBX_FAIL("rpmb_alloc_read", 0, LBX_ERROR_MEMORY_ALLOCATION_FAILED);
+    return LBX_ERROR_MEMORY_ALLOCATION_FAILED;
+  }
+  std::memset(g_rpmb_list, 0, kRpmbSlots * 8);
+  const int32_t r = rpmb_sector_io(false, 2, g_rpmb_list, kRpmbSlots * 8, 0);
+  if (r != 0) lbx_rpmb_release();
+  return r;
+}
 
 }  // namespace
 
@@ -66,12 +118,16 @@ int32_t lbx_new_key_id(uint64_t *id) {
 }
 
 int32_t lbx_add_key_id_rpmb(uint64_t key_id) {
-  if (!g_rpmb_enabled || g_rpmb_list == nullptr) return 0;
+  if (!g_rpmb_enabled) return 0;
+  int32_t r = rpmb_alloc_read();
+  if (r != 0) return r;
   for (uint32_t i = 0; i < kRpmbSlots; ++i) {
     if (g_rpmb_list[i] == 0) {
       g_rpmb_list[i] = key_id;
       LBX_LOG("key_id in %s: %llu", "lbx_add_key_id_rpmb", static_cast<unsigned long long>(key_id));
-      return 0;
+      // Only the sector that holds the slot goes back.
+      const uint32_t sector = i * 8 / kSector;
+      return rpmb_sector_io(true, 2, reinterpret_cast<uint8_t *>(g_rpmb_list) + sector * kSector, kSector, sector);
     }
   }
   LBX_FAIL("lbx_add_key_id_rpmb", 779, LBX_ERROR_KEY_MAX_OPS_EXCEEDED);
@@ -79,7 +135,9 @@ int32_t lbx_add_key_id_rpmb(uint64_t key_id) {
 }
 
 int32_t lbx_check_key_id_rpmb(uint64_t key_id) {
-  if (!g_rpmb_enabled || g_rpmb_list == nullptr) return 0;
+  if (!g_rpmb_enabled) return 0;
+  const int32_t r = rpmb_alloc_read();
+  if (r != 0) return r;
   for (uint32_t i = 0; i < kRpmbSlots; ++i) {
     if (g_rpmb_list[i] == key_id) {
       LBX_LOG("key_id in %s: %llu", "lbx_check_key_id_rpmb", static_cast<unsigned long long>(key_id));
@@ -127,4 +185,23 @@ bool lbx_equal_ct(const void *a, const void *b, uint32_t n) {
   uint8_t d = 0;
   for (uint32_t i = 0; i < n; ++i) d |= static_cast<uint8_t>(x[i] ^ y[i]);
   return d == 0;
+}
+
+int32_t lbx_release_shared_buffer() {
+  const uint64_t addr = spu_shared_buffer_address();
+  const uint32_t len = spu_shared_buffer_length();
+  if (addr == 0 || len == 0) return 0;
+  int32_t r = koru_prepare_shared_buf_for_nosecure_read(addr);
+  if (r != 0) {
+    LBX_LOG("addr: %lu", static_cast<unsigned long>(addr));
+    LBX_LOG("len: %u", len);
+    LBX_LOG("Error preparing buffer for NS read");
+    return r;
+  }
+  if ((r = koru_deregister_shared_buffer(addr)) != 0) {
+    LBX_LOG("addr: %lu", static_cast<unsigned long>(addr));
+    LBX_LOG("len: %u", len);
+    LBX_LOG("Error deregistering buffer");
+  }
+  return r;
 }

@@ -71,7 +71,7 @@ struct bandwidth_vote {
   ~bandwidth_vote() { lbx_bandwidth(false); }
 };
 
-// ICipherOperation
+// ICipherOperation: the cipher-operation objects that begin hands out.
 
 struct CCipherOperation {
   uint32_t refs;
@@ -94,7 +94,7 @@ int32_t cipher_refs(CCipherOperation *c, uint32_t op) {
   return 0;
 }
 
-int32_t cipher_finish(CCipherOperation *c, ObjectArg *args) {
+int32_t ICipherOperation_finish(CCipherOperation *c, ObjectArg *args) {
   bandwidth_vote bw;
   lbx_rsp rsp = rsp_of(args[2]);
   const int32_t r = operation_finish_handler(c->handle, static_cast<uint8_t *>(args[0].b.ptr), args[0].b.size,
@@ -103,35 +103,41 @@ int32_t cipher_finish(CCipherOperation *c, ObjectArg *args) {
   return r;
 }
 
+// update of a sign or verify operation: the count consumed is the one output.
+int32_t ICipherOperation_update(CCipherOperation *c, ObjectArg *args, ObjectCounts counts) {
+  if (counts != ObjectCounts_pack(2, 1, 0, 0) || args[2].b.size != 4) return LBX_OBJ_INVALID;
+  bandwidth_vote bw;
+  uint32_t consumed = 0;
+  const int32_t r = operation_update_handler(c->handle, static_cast<uint8_t *>(args[0].b.ptr), args[0].b.size,
+                                             static_cast<uint8_t *>(args[1].b.ptr), args[1].b.size, nullptr,
+                                             &consumed);
+  if (r == 0) std::memcpy(args[2].b.ptr, &consumed, 4);
+  return r;
+}
+
+// The signature is checked by the finish; a mismatch is a verdict, not a failure.
+int32_t ICipherOperation_verify(CCipherOperation *c, ObjectArg *args, ObjectCounts counts) {
+  if (counts != ObjectCounts_pack(3, 1, 0, 0) || args[3].b.size != 4) return LBX_OBJ_INVALID;
+  bandwidth_vote bw;
+  const int32_t r = operation_finish_handler(c->handle, static_cast<uint8_t *>(args[0].b.ptr), args[0].b.size,
+                                             static_cast<uint8_t *>(args[1].b.ptr), args[1].b.size,
+                                             static_cast<uint8_t *>(args[2].b.ptr), args[2].b.size, nullptr);
+  if (r != 0 && r != LBX_ERROR_VERIFICATION_FAILED) return r;
+  const uint32_t verdict = r == 0 ? 1 : 0;
+  std::memcpy(args[3].b.ptr, &verdict, 4);
+  return 0;
+}
+
 int32_t CCipherOperation_invoke(uint32_t ctx, uint32_t op, ObjectArg *args, ObjectCounts counts) {
   auto *c = from_ctx<CCipherOperation>(ctx);
   op &= Object_OP_METHOD_MASK;
   if (op == Object_OP_retain || op == Object_OP_release) return cipher_refs(c, op);
   switch (op) {
-  case ICipherOperation_OP_update: {
-    if (counts != ObjectCounts_pack(2, 1, 0, 0) || args[2].b.size != 4) return LBX_OBJ_INVALID;
-    bandwidth_vote bw;
-    uint32_t consumed = 0;
-    const int32_t r = operation_update_handler(c->handle, static_cast<uint8_t *>(args[0].b.ptr), args[0].b.size,
-                                               static_cast<uint8_t *>(args[1].b.ptr), args[1].b.size, nullptr,
-                                               &consumed);
-    if (r == 0) std::memcpy(args[2].b.ptr, &consumed, 4);
-    return r;
-  }
+  case ICipherOperation_OP_update: return ICipherOperation_update(c, args, counts);
   case ICipherOperation_OP_finish:
     if (counts != ObjectCounts_pack(2, 1, 0, 0)) return LBX_OBJ_INVALID;
-    return cipher_finish(c, args);
-  case ICipherOperation_OP_verify: {
-    if (counts != ObjectCounts_pack(3, 1, 0, 0) || args[3].b.size != 4) return LBX_OBJ_INVALID;
-    bandwidth_vote bw;
-    const int32_t r = operation_finish_handler(c->handle, static_cast<uint8_t *>(args[0].b.ptr), args[0].b.size,
-                                               static_cast<uint8_t *>(args[1].b.ptr), args[1].b.size,
-                                               static_cast<uint8_t *>(args[2].b.ptr), args[2].b.size, nullptr);
-    if (r != 0 && r != LBX_ERROR_VERIFICATION_FAILED) return r;
-    const uint32_t verdict = r == 0 ? 1 : 0;
-    std::memcpy(args[3].b.ptr, &verdict, 4);
-    return 0;
-  }
+    return ICipherOperation_finish(c, args);
+  case ICipherOperation_OP_verify: return ICipherOperation_verify(c, args, counts);
   default: return LBX_OBJ_INVALID;
   }
 }
@@ -155,7 +161,7 @@ int32_t CCipherOperation_invokeCipher(uint32_t ctx, uint32_t op, ObjectArg *args
   }
   case ICipherOperation_OP_finish:
     if (counts != ObjectCounts_pack(2, 1, 0, 0)) return LBX_OBJ_INVALID;
-    return cipher_finish(c, args);
+    return ICipherOperation_finish(c, args);
   default: return LBX_OBJ_INVALID;
   }
 }
@@ -167,7 +173,9 @@ struct CLockboxApp {
   Object env;
 };
 
-int32_t begin(CLockboxApp *s, bool cipher, ObjectArg *args, ObjectCounts counts) {
+// begin and beginCipher: the operation object is made before the handler
+// runs and freed again when it fails.
+int32_t lbx_begin(CLockboxApp *s, bool cipher, ObjectArg *args, ObjectCounts counts) {
   const ObjectCounts want = cipher ? ObjectCounts_pack(3, 1, 0, 1) : ObjectCounts_pack(3, 0, 0, 1);
   uint32_t purpose = 0;
   if (counts != want || !read_u32(args[0], &purpose)) return LBX_OBJ_INVALID;
@@ -201,6 +209,57 @@ int32_t begin(CLockboxApp *s, bool cipher, ObjectArg *args, ObjectCounts counts)
   return 0;
 }
 
+int32_t ILockboxApp_begin(CLockboxApp *s, ObjectArg *args, ObjectCounts counts) {
+  return lbx_begin(s, false, args, counts);
+}
+
+int32_t ILockboxApp_beginCipher(CLockboxApp *s, ObjectArg *args, ObjectCounts counts) {
+  return lbx_begin(s, true, args, counts);
+}
+
+int32_t ILockboxApp_generateKey(CLockboxApp *s, ObjectArg *args, ObjectCounts counts) {
+  if (counts != ObjectCounts_pack(1, 1, 0, 0)) return LBX_OBJ_INVALID;
+  if (empty(args[0]) || empty(args[1])) return LBX_ERROR_INVALID_ARGUMENT;
+  std::memset(args[1].b.ptr, 0, args[1].b.size);
+  bandwidth_vote bw;
+  lbx_rsp rsp = rsp_of(args[1]);
+  const int32_t r = genKeyHandler(static_cast<uint8_t *>(args[0].b.ptr), args[0].b.size, s->env, &rsp);
+  args[1].b.size = rsp.used;
+  return r;
+}
+
+int32_t ILockboxApp_importKey(CLockboxApp *s, ObjectArg *args, ObjectCounts counts) {
+  uint32_t format = 0;
+  if (counts != ObjectCounts_pack(3, 1, 0, 0) || !read_u32(args[1], &format)) return LBX_OBJ_INVALID;
+  if (empty(args[0]) || empty(args[2]) || empty(args[3])) return LBX_ERROR_INVALID_ARGUMENT;
+  std::memset(args[3].b.ptr, 0, args[3].b.size);
+  lbx_rsp rsp = rsp_of(args[3]);
+  const int32_t r = importKeyHandler(static_cast<uint8_t *>(args[0].b.ptr), args[0].b.size, format,
+                                     static_cast<uint8_t *>(args[2].b.ptr), args[2].b.size, s->env, &rsp);
+  args[3].b.size = rsp.used;
+  return r;
+}
+
+int32_t ILockboxApp_exportKey(CLockboxApp *s, ObjectArg *args, ObjectCounts counts) {
+  uint32_t format = 0;
+  if (counts != ObjectCounts_pack(2, 1, 0, 0) || !read_u32(args[1], &format)) return LBX_OBJ_INVALID;
+  if (empty(args[0]) || empty(args[2])) return LBX_ERROR_INVALID_ARGUMENT;
+  lbx_rsp rsp = rsp_of(args[2]);
+  const int32_t r = exportKeyHandler(static_cast<uint8_t *>(args[0].b.ptr), args[0].b.size, format, s->env, &rsp);
+  args[2].b.size = rsp.used;
+  return r;
+}
+
+int32_t ILockboxApp_getKeyCharacteristics(CLockboxApp *s, ObjectArg *args, ObjectCounts counts) {
+  if (counts != ObjectCounts_pack(1, 1, 0, 0)) return LBX_OBJ_INVALID;
+  if (empty(args[0]) || empty(args[1])) return LBX_ERROR_INVALID_ARGUMENT;
+  lbx_rsp rsp = rsp_of(args[1]);
+  const int32_t r = getKeyCharacteristics(static_cast<uint8_t *>(args[0].b.ptr), args[0].b.size, s->env, &rsp);
+  args[1].b.size = rsp.used;
+  return r;
+}
+
+// ILockboxApp: the key-management service object.
 int32_t CLockboxApp_invoke(uint32_t ctx, uint32_t op, ObjectArg *args, ObjectCounts counts) {
   auto *s = from_ctx<CLockboxApp>(ctx);
   op &= Object_OP_METHOD_MASK;
@@ -213,46 +272,12 @@ int32_t CLockboxApp_invoke(uint32_t ctx, uint32_t op, ObjectArg *args, ObjectCou
       koru_free(s);
     }
     return 0;
-  case ILockboxApp_OP_generateKey: {
-    if (counts != ObjectCounts_pack(1, 1, 0, 0)) return LBX_OBJ_INVALID;
-    if (empty(args[0]) || empty(args[1])) return LBX_ERROR_INVALID_ARGUMENT;
-    std::memset(args[1].b.ptr, 0, args[1].b.size);
-    bandwidth_vote bw;
-    lbx_rsp rsp = rsp_of(args[1]);
-    const int32_t r = genKeyHandler(static_cast<uint8_t *>(args[0].b.ptr), args[0].b.size, s->env, &rsp);
-    args[1].b.size = rsp.used;
-    return r;
-  }
-  case ILockboxApp_OP_importKey: {
-    uint32_t format = 0;
-    if (counts != ObjectCounts_pack(3, 1, 0, 0) || !read_u32(args[1], &format)) return LBX_OBJ_INVALID;
-    if (empty(args[0]) || empty(args[2]) || empty(args[3])) return LBX_ERROR_INVALID_ARGUMENT;
-    std::memset(args[3].b.ptr, 0, args[3].b.size);
-    lbx_rsp rsp = rsp_of(args[3]);
-    const int32_t r = importKeyHandler(static_cast<uint8_t *>(args[0].b.ptr), args[0].b.size, format,
-                                       static_cast<uint8_t *>(args[2].b.ptr), args[2].b.size, s->env, &rsp);
-    args[3].b.size = rsp.used;
-    return r;
-  }
-  case ILockboxApp_OP_exportKey: {
-    uint32_t format = 0;
-    if (counts != ObjectCounts_pack(2, 1, 0, 0) || !read_u32(args[1], &format)) return LBX_OBJ_INVALID;
-    if (empty(args[0]) || empty(args[2])) return LBX_ERROR_INVALID_ARGUMENT;
-    lbx_rsp rsp = rsp_of(args[2]);
-    const int32_t r = exportKeyHandler(static_cast<uint8_t *>(args[0].b.ptr), args[0].b.size, format, s->env, &rsp);
-    args[2].b.size = rsp.used;
-    return r;
-  }
-  case ILockboxApp_OP_getKeyCharacteristics: {
-    if (counts != ObjectCounts_pack(1, 1, 0, 0)) return LBX_OBJ_INVALID;
-    if (empty(args[0]) || empty(args[1])) return LBX_ERROR_INVALID_ARGUMENT;
-    lbx_rsp rsp = rsp_of(args[1]);
-    const int32_t r = getKeyCharacteristics(static_cast<uint8_t *>(args[0].b.ptr), args[0].b.size, s->env, &rsp);
-    args[1].b.size = rsp.used;
-    return r;
-  }
-  case ILockboxApp_OP_begin: return begin(s, false, args, counts);
-  case ILockboxApp_OP_beginCipher: return begin(s, true, args, counts);
+  case ILockboxApp_OP_generateKey: return ILockboxApp_generateKey(s, args, counts);
+  case ILockboxApp_OP_importKey: return ILockboxApp_importKey(s, args, counts);
+  case ILockboxApp_OP_exportKey: return ILockboxApp_exportKey(s, args, counts);
+  case ILockboxApp_OP_getKeyCharacteristics: return ILockboxApp_getKeyCharacteristics(s, args, counts);
+  case ILockboxApp_OP_begin: return ILockboxApp_begin(s, args, counts);
+  case ILockboxApp_OP_beginCipher: return ILockboxApp_beginCipher(s, args, counts);
   default: return LBX_OBJ_INVALID;
   }
 }
@@ -391,8 +416,7 @@ void stop_application() {
   lbx_rpmb_release();
   lbx_operations_clear();
   lbx_checks_clear();
-  // No plug-in of this system records a shared normal-world buffer, so
-  // there is none to give back here.
+  lbx_release_shared_buffer();  // its failures are logged and change nothing here
   LBX_LOG("Lockbox App shutdown");
   GPAppLib_appShutdown();
   ObjectList_clear(&g_registered);

@@ -47,6 +47,8 @@ int32_t lbx_new_key_id(uint64_t *id);
 int32_t lbx_add_key_id_rpmb(uint64_t key_id);
 int32_t lbx_check_key_id_rpmb(uint64_t key_id);
 void lbx_rpmb_release();
+// The secure-processor plug-in's normal-world buffer, at stop.
+int32_t lbx_release_shared_buffer();
 uint64_t lbx_uptime_ms();
 uint64_t lbx_be64(const uint8_t *p);
 uint32_t lbx_be32(const uint8_t *p);

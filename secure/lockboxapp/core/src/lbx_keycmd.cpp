@@ -29,11 +29,39 @@ const lbx_alg_ops *alg_of(const lbx_operation *op) {
   return lbx_get_alg_ops(k.algorithm_present ? k.algorithm : 0);
 }
 
-// Opens the blob of an export or characteristics request.
+// The whole input is the blob, checked for its version and decrypted.
 int32_t open_blob(lbx_operation *op, const uint8_t *blob, uint32_t len) {
   uint32_t ver, patch;
   const int32_t r = lbx_query_boot_state(op, &ver, &patch);
   return r ? r : deserializeKeyBlobCommon(op, blob, len, true, true);
+}
+int32_t deserializeExport(lbx_operation *op, const uint8_t *blob, uint32_t len) { return open_blob(op, blob, len); }
+int32_t deserializeGetCharacteristics(lbx_operation *op, const uint8_t *blob, uint32_t len) {
+  return open_blob(op, blob, len);
+}
+
+// A secure-processor key is made by its plug-in; when that fails the key is
+// made in software only where the configuration says so.
+int32_t generate_key_material(lbx_operation *op, const char *who) {
+  const lbx_alg_ops *alg = alg_of(op);
+  if (!lbx_is_spu_key(op)) {
+    if (alg == nullptr || alg->generate == nullptr) return LBX_FAIL(who, 72, LBX_ERROR_UNSUPPORTED_ALGORITHM), LBX_ERROR_UNSUPPORTED_ALGORITHM;
+    const int32_t r = alg->generate(op);
+    if (r) LBX_FAIL(who, 73, r);
+    return r;
+  }
+  int32_t r = generateKeySpu(op);
+  if (r == 0) return 0;
+  LBX_LOG("generateKeySpu failed with ret: %d", r);
+  const int32_t rel = spu_plugin_release(op);
+  if (rel != 0) {
+    LBX_FAIL(who, 78, rel);
+    return rel;
+  }
+  if (get_enable_spu_default() == 0) return r;
+  if (alg == nullptr || alg->generate == nullptr) return LBX_FAIL(who, 84, LBX_ERROR_UNSUPPORTED_ALGORITHM), LBX_ERROR_UNSUPPORTED_ALGORITHM;
+  if ((r = alg->generate(op)) != 0) LBX_FAIL(who, 85, r);
+  return r;
 }
 
 }  // namespace
@@ -45,11 +73,11 @@ int32_t genKeyHandler(const uint8_t *params, uint32_t len, Object env, lbx_rsp *
   int32_t r = parseGenImportKey(op, params, len);
   if (r) return fail(who, 67, r, op, rsp);
   if ((r = add_lbxta_origin_tags(op, 0)) != 0) return fail(who, 68, r, op, rsp);
-  const lbx_alg_ops *alg = alg_of(op);
-  if (alg == nullptr || alg->generate == nullptr) return fail(who, 72, LBX_ERROR_UNSUPPORTED_ALGORITHM, op, rsp);
-  // No request of this system can carry secure-processor plug-in data, so
-  // keys are always made in software here.
-  if ((r = alg->generate(op)) != 0) return fail(who, 73, r, op, rsp);
+  if ((r = generate_key_material(op, who)) != 0) {
+    rsp->used = 0;
+    lbx_operation_free(op);
+    return r;
+  }
   if ((r = serializeKeyBlob(op, rsp)) != 0) {
     LBX_FAIL("serializeGenKey", 2426, r);
     return fail(who, 91, r, op, rsp);
@@ -81,7 +109,7 @@ int32_t exportKeyHandler(const uint8_t *blob, uint32_t len, uint32_t format, Obj
   static const char who[] = "exportKeyHandler";
   lbx_operation *op = prologue(who, 50, env);
   if (op == nullptr) return LBX_ERROR_MEMORY_ALLOCATION_FAILED;
-  int32_t r = open_blob(op, blob, len);
+  int32_t r = deserializeExport(op, blob, len);
   if (r) return fail(who, 59, r, op, rsp);
   const lbx_alg_ops *alg = alg_of(op);
   if (alg == nullptr || alg->export_key == nullptr) return fail(who, 62, LBX_ERROR_UNSUPPORTED_ALGORITHM, op, rsp);
@@ -96,10 +124,10 @@ int32_t getKeyCharacteristics(const uint8_t *blob, uint32_t len, Object env, lbx
   static const char who[] = "getKeyCharacteristics";
   lbx_operation *op = prologue(who, 16, env);
   if (op == nullptr) return LBX_ERROR_MEMORY_ALLOCATION_FAILED;
-  int32_t r = open_blob(op, blob, len);
+  int32_t r = deserializeGetCharacteristics(op, blob, len);
   if (r) return fail(who, 25, r, op, rsp);
   if (op->keyblob.teeParams.rollbackResistant) {
-    LBX_LOG("operation->keyblob.teeParams.keyId: %llu", static_cast<unsigned long long>(op->keyblob.teeParams.keyId));
+    LBX_LOG("operation->keyblob.keyId: %llu", static_cast<unsigned long long>(op->keyblob.teeParams.keyId));
     if ((r = lbx_check_key_id_rpmb(op->keyblob.teeParams.keyId)) != 0) {
       LBX_LOG("Failed in lbx_check_key_id_rpmb:%d", r);
       return fail(who, 26, r, op, rsp);

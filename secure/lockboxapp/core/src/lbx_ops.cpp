@@ -101,7 +101,7 @@ int32_t operation_begin_handler(uint32_t purpose, const uint8_t *blob, uint32_t 
   }
   if (r == 0 && !pub && op->keyblob.teeParams.rollbackResistant) {
     line = 53;
-    LBX_LOG("operation->keyblob.teeParams.keyId: %llu", static_cast<unsigned long long>(op->keyblob.teeParams.keyId));
+    LBX_LOG("operation->keyblob.keyId: %llu", static_cast<unsigned long long>(op->keyblob.teeParams.keyId));
     r = lbx_check_key_id_rpmb(op->keyblob.teeParams.keyId);
     if (r) LBX_LOG("Failed in lbx_check_key_id_rpmb:%d", r);
   }
@@ -152,7 +152,7 @@ int32_t operation_update_handler(uint64_t handle, const uint8_t *data, uint32_t 
   uint32_t line = 1782;
   if (r == 0) {
     if (data == nullptr || len == 0) len = 0;
-    LBX_LOG("inputBuf.len: %u", len);
+    LBX_LOG("inputBuf.data_length: %u", len);
     line = 87;
     alg = alg_of(op);
     if (alg == nullptr || alg->update == nullptr) r = LBX_ERROR_UNSUPPORTED_ALGORITHM;

@@ -54,6 +54,13 @@ typedef struct lbx_alg_ops {
 /* The row of an algorithm value, or null (the callers answer -4). */
 const lbx_alg_ops *lbx_get_alg_ops(uint32_t algorithm);
 
+/* Plug-in hooks used by the command handlers. */
+uint8_t lbx_is_spu_key(const lbx_operation *key);
+int32_t generateKeySpu(lbx_operation *key);
+uint64_t spu_shared_buffer_address(void);
+uint32_t spu_shared_buffer_length(void);
+int32_t spu_plugin_release(lbx_operation *key);
+
 #ifdef __cplusplus
 }
 #endif

@@ -393,3 +393,10 @@ uint32_t lbx_digest_bits(uint32_t digest) {
   constexpr uint32_t bits[] = {0, 128, 160, 224, 256, 384, 512};
   return digest < 7 ? bits[digest] : 0;
 }
+
+// No secure processor and no plug-in data in this build.
+uint8_t lbx_is_spu_key(const lbx_operation *) { return 0; }
+int32_t generateKeySpu(lbx_operation *) { return -10008; }
+uint64_t spu_shared_buffer_address(void) { return 0; }
+uint32_t spu_shared_buffer_length(void) { return 0; }
+int32_t spu_plugin_release(lbx_operation *) { return 0; }
