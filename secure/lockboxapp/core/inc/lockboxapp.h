@@ -119,6 +119,15 @@ enum lbx_result {
 #define LBX_OBJ_INVALID 2
 #define LBX_OBJ_NO_MEMORY (-97)
 
+/* The opaque, device-bound key blob a client keeps and hands back: at most
+ * 2047 bytes (the certificate store's buffer), the bytes as generateKey or
+ * importKey wrote them. */
+#define LBX_KEY_BLOB_MAX 2047u
+typedef struct lockbox_key_blob {
+  uint32_t length;
+  uint8_t bytes[LBX_KEY_BLOB_MAX];
+} lockbox_key_blob;
+
 /* The blob's fixed part: a blob is 395 bytes plus its key material. */
 #define LBX_BLOB_HEADER_SIZE 395u
 /* The begin response buffer the normal-world client passes. */

@@ -13,6 +13,14 @@
 
 // The application's properties, exported for the loader.
 extern "C" {
+// Where the loader placed the stack and the heap; a loader that fills none
+// leaves them null.
+extern uint8_t app_stack_base[] __attribute__((weak));
+extern uint8_t app_stack_limit[] __attribute__((weak));
+extern uint8_t app_heap_base[] __attribute__((weak));
+extern uint8_t app_heap_limit[] __attribute__((weak));
+__attribute__((visibility("default"))) uint32_t ta_stackLimit = 0;
+__attribute__((visibility("default"))) uint32_t ta_heapLimit = 0;
 extern __attribute__((visibility("default"))) const char TA_APP_NAME[] = "lockboxapp";
 extern __attribute__((visibility("default"))) const char ta_version[] = "1.0";
 extern __attribute__((visibility("default"))) const char ta_description[] = "None";
@@ -72,6 +80,7 @@ struct bandwidth_vote {
 };
 
 // ICipherOperation: the cipher-operation objects that begin hands out.
+using ICipherOperation = Object;
 
 struct CCipherOperation {
   uint32_t refs;
@@ -168,6 +177,9 @@ int32_t CCipherOperation_invokeCipher(uint32_t ctx, uint32_t op, ObjectArg *args
 
 // ILockboxApp
 
+// ILockboxApp: the key-management service object.
+using ILockboxApp = Object;
+
 struct CLockboxApp {
   uint32_t refs;
   Object env;
@@ -185,7 +197,7 @@ int32_t lbx_begin(CLockboxApp *s, bool cipher, ObjectArg *args, ObjectCounts cou
   }
   if (!cipher && purpose != LBX_PURPOSE_SIGN && purpose != LBX_PURPOSE_VERIFY) return LBX_ERROR_INCOMPATIBLE_PURPOSE;
   if (empty(args[1]) || empty(args[2])) return LBX_ERROR_INVALID_ARGUMENT;
-  ObjectArg &out_obj = args[cipher ? 4 : 3];
+  ObjectArg &out_obj = args[cipher ? 4 : 3];  // the ICipherOperation handed out
   auto *c = static_cast<CCipherOperation *>(koru_malloc(sizeof(CCipherOperation)));
   if (c == nullptr) {
     if (cipher) LBX_LOG("CCipherOperation alloc failed");
@@ -205,7 +217,8 @@ int32_t lbx_begin(CLockboxApp *s, bool cipher, ObjectArg *args, ObjectCounts cou
   }
   if (cipher) args[3].b.size = rsp.used;
   c->refs = 1;
-  out_obj.o = Object{cipher ? CCipherOperation_invokeCipher : CCipherOperation_invoke, to_ctx(c)};
+  const ICipherOperation operation{cipher ? CCipherOperation_invokeCipher : CCipherOperation_invoke, to_ctx(c)};
+  out_obj.o = operation;
   return 0;
 }
 
@@ -259,7 +272,6 @@ int32_t ILockboxApp_getKeyCharacteristics(CLockboxApp *s, ObjectArg *args, Objec
   return r;
 }
 
-// ILockboxApp: the key-management service object.
 int32_t CLockboxApp_invoke(uint32_t ctx, uint32_t op, ObjectArg *args, ObjectCounts counts) {
   auto *s = from_ctx<CLockboxApp>(ctx);
   op &= Object_OP_METHOD_MASK;
@@ -289,7 +301,8 @@ int32_t new_service(Object env, ObjectArg *out) {
   s->refs = 1;
   s->env = env;
   if (!Object_is_null(env)) Object_retain(env);
-  out->o = Object{CLockboxApp_invoke, to_ctx(s)};
+  const ILockboxApp service{CLockboxApp_invoke, to_ctx(s)};
+  out->o = service;
   return 0;
 }
 
@@ -484,10 +497,24 @@ void fill_start_record(tessera_start_record *rec, Object env) {
     pthread_attr_getstack(&attr, &stack, &stack_size);
     pthread_attr_destroy(&attr);
   }
-  p.ta_stackAddr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(stack));
+  auto word = [](const void *a) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a)); };
+  if (app_stack_base && word(app_stack_limit) > word(app_stack_base)) {
+    stack = app_stack_base;
+    stack_size = static_cast<size_t>(app_stack_limit - app_stack_base);
+  }
+  p.ta_stackAddr = word(stack);
   p.ta_stackSize = stack ? static_cast<uint32_t>(stack_size) : ta_stackSize;
-  p.ta_heapAddr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g_heap));
-  p.ta_heapSize = sizeof g_heap;
+  ta_stackLimit = p.ta_stackAddr + p.ta_stackSize;
+  // The heap is this image's own array unless the loader gave one.
+  uint8_t *heap = g_heap;
+  uint32_t heap_size = sizeof g_heap;
+  if (app_heap_base && word(app_heap_limit) > word(app_heap_base)) {
+    heap = app_heap_base;
+    heap_size = static_cast<uint32_t>(app_heap_limit - app_heap_base);
+  }
+  p.ta_heapAddr = word(heap);
+  p.ta_heapSize = heap_size;
+  ta_heapLimit = p.ta_heapAddr + heap_size;
   p.ta_uuid = ta_uuid;
   p.ta_multiSession = ta_multiSession;
   p.ta_version = ta_version;

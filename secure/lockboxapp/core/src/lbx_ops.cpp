@@ -55,6 +55,17 @@ int32_t deserializeBegin(lbx_operation *op, uint32_t purpose, const uint8_t *blo
   return r;
 }
 
+// The finish's parameters, its last data and its signature (each empty
+// unless both address and length are given).
+int32_t deserializeFinish(const uint8_t *params, uint32_t params_len, const uint8_t **data, uint32_t *len,
+                          const uint8_t **sig, uint32_t *sig_len) {
+  if (*data == nullptr || *len == 0) *len = 0;
+  if (*sig == nullptr || *sig_len == 0) *sig_len = 0;
+  const int32_t r = lbx_parse_update_finish(params, params_len);
+  if (r != 0) LBX_FAIL("deserializeFinish", 1810, r);
+  return r;
+}
+
 }  // namespace
 
 uint64_t lbx_add_handle_in(lbx_handle_slot *table, uint64_t key, void *record, const char *who, uint32_t line) {
@@ -200,9 +211,7 @@ int32_t operation_finish_handler(uint64_t handle, const uint8_t *data, uint32_t 
   }
   const lbx_alg_ops *alg = nullptr;
   uint32_t line = 128;
-  int32_t r = lbx_parse_update_finish(params, params_len);
-  if (data == nullptr || len == 0) len = 0;
-  if (sig == nullptr || sig_len == 0) sig_len = 0;
+  int32_t r = deserializeFinish(params, params_len, &data, &len, &sig, &sig_len);
   if (r == 0) {
     LBX_LOG("input_length: %u", len);
     LBX_LOG("signature_length: %u", sig_len);
