@@ -216,6 +216,7 @@ public:
   answer finish(const std::string &op, const bytes &data = {}, uint32_t room = 4096) {
     return call(op, ICipherOperation_OP_finish, {data, kEmptyMap}, {room});
   }
+  const std::string &ta() const { return ta_; }
   std::string release(const std::string &obj) { return p_.cmd("release " + ta_ + " " + obj); }
   // The client's service reference goes first: the application stops
   // only with every block back on its heap.
@@ -649,6 +650,30 @@ TEST_F(Lockbox, RsaAndEcKeysSignAndOpenSslVerifiesWithTheExportedPublicKey) {
               LBX_ERROR_INCOMPATIBLE_DIGEST)
         << c.name;
   }
+}
+
+
+TEST_F(Lockbox, OnlyServiceIdsZeroAnd121OpenAndGpSessionsAreRefused) {
+  peer p(state);
+  ASSERT_TRUE(p.ok());
+  lockbox lb(p);
+  EXPECT_EQ(p.cmd("open " + lb.ta() + " 120"), "error open answered 2");
+  EXPECT_EQ(p.cmd("open " + lb.ta() + " 122"), "error open answered 2");
+  const std::string gp = p.cmd("open " + lb.ta() + " 0");
+  ASSERT_EQ(gp.rfind("ok ", 0), 0u) << gp;
+  // A GP client's open session (command 5, a 92-byte request) reaches the
+  // application's entry point, which refuses it: TEE_ERROR_GENERIC, origin 4.
+  std::string r = p.cmd("gp " + lb.ta() + " 5 " + hex(bytes(92, 0)) + " 16");
+  std::istringstream is(r);
+  std::string ok, result, req, rsp;
+  is >> ok >> result >> req >> rsp;
+  ASSERT_EQ(ok, "ok") << r;
+  const bytes answer_words = unhex(rsp);
+  ASSERT_EQ(answer_words.size(), 16u) << r;
+  EXPECT_EQ(as_u32(bytes(answer_words.begin() + 8, answer_words.begin() + 12)), 0xFFFF0000u) << r;
+  EXPECT_EQ(as_u32(bytes(answer_words.begin() + 12, answer_words.end())), 4u) << r;
+  lb.release(gp.substr(3));
+  EXPECT_EQ(lb.stop(), "ok 0");
 }
 
 }  // namespace
