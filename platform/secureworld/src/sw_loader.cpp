@@ -113,6 +113,33 @@ void run_invoke(sw_ta *ta, sw_ta::job *j) {
   if (bo) j->out.resize(args[n - 1].b.size < j->out_size ? args[n - 1].b.size : j->out_size);
 }
 
+// An invoke with several buffers each way and output objects, as the
+// object interface carries them; the objects handed out stay held.
+void run_invoke_args(sw_ta *ta, sw_ta::job *j) {
+  Object o = held_object(ta, j->target);
+  const size_t n = j->ins.size() + j->out_sizes.size() + j->out_objects;
+  if (o.invoke == nullptr || n > 15 || j->ins.size() > 15 || j->out_sizes.size() > 15 || j->out_objects > 15) {
+    j->result = o.invoke ? Object_ERROR_INVALID : Object_ERROR_NO_ITEM;
+    return;
+  }
+  j->outs.assign(j->out_sizes.size(), {});
+  std::vector<ObjectArg> args(n ? n : 1);
+  size_t at = 0;
+  for (auto &b : j->ins) args[at++].b = ObjectBuf{b.empty() ? nullptr : b.data(), static_cast<uint32_t>(b.size())};
+  for (size_t i = 0; i < j->out_sizes.size(); ++i) {
+    j->outs[i].assign(j->out_sizes[i], 0);
+    args[at++].b = ObjectBuf{j->outs[i].empty() ? nullptr : j->outs[i].data(), j->out_sizes[i]};
+  }
+  for (uint32_t i = 0; i < j->out_objects; ++i) args[at++].o = Object{nullptr, 0};
+  j->result = o.invoke(o.context, j->op, args.data(),
+                       ObjectCounts_pack(j->ins.size(), j->out_sizes.size(), 0, j->out_objects));
+  at = j->ins.size();
+  for (size_t i = 0; i < j->out_sizes.size(); ++i, ++at)
+    j->outs[i].resize(args[at].b.size < j->out_sizes[i] ? args[at].b.size : j->out_sizes[i]);
+  j->objects.clear();
+  for (uint32_t i = 0; i < j->out_objects; ++i, ++at) j->objects.push_back(j->result == 0 ? hold(ta, args[at].o) : 0);
+}
+
 // A GP request of a normal-world client: the application's GP object (its
 // service 0) gets the request and response where it can reach them, as
 // {request, request size, response, response size} in 64-bit words and the
@@ -242,6 +269,7 @@ void run_job(sw_ta *ta, sw_ta::job *j) {
   case sw_ta::job::gp_request: run_gp_request(ta, j); break;
   case sw_ta::job::gp_open_from_ta: run_gp_open_from_ta(ta, j); break;
   case sw_ta::job::call_local: run_call_local(ta, j); break;
+  case sw_ta::job::invoke_args: run_invoke_args(ta, j); break;
   }
 }
 
