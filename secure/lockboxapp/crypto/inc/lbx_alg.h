@@ -73,6 +73,15 @@ int32_t rsa_key_upgrade(lbx_operation *key);
 /* RSA key-material header: eight {offset, length} pairs, little-endian. */
 enum { LBX_RSA_N, LBX_RSA_E, LBX_RSA_D, LBX_RSA_P, LBX_RSA_Q, LBX_RSA_QINV, LBX_RSA_DP, LBX_RSA_DQ, LBX_RSA_PARTS };
 #define LBX_RSA_HEADER_SIZE 64u
+typedef struct lbx_rsa_part_ref {
+  uint32_t offset; /* from the start of the material; 0 with length 0 when absent */
+  uint32_t length;
+} lbx_rsa_part_ref;
+/* The header of RSA key material, little-endian; the numbers follow it,
+ * big-endian, in the same order. */
+typedef struct lbx_rsa_key_blob_new_type_t {
+  lbx_rsa_part_ref parts[LBX_RSA_PARTS];
+} lbx_rsa_key_blob_new_type_t;
 
 /* EC (algorithm 3). */
 int32_t ecc_generate(lbx_operation *key);

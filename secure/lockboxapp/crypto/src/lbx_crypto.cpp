@@ -211,14 +211,14 @@ namespace {
 
 using sw_pass = uint32_t (*)(uint32_t, const koru_sw_buf *, uint32_t, koru_sw_buf_list *);
 
-int32_t one_pass(sw_pass fn, const char *what, lbx_operation *operation, const uint8_t *input, uint32_t length,
+int32_t one_pass(sw_pass fn, const char *failure_line, lbx_operation *operation, const uint8_t *input, uint32_t length,
                  uint8_t *output, uint32_t capacity) {
   koru_sw_buf in = one_buf(input, length);
   koru_sw_buf out = one_buf(output, capacity);
   koru_sw_buf_list l{&out, 1};
   uint32_t rc = fn(operation->algCtx.cipherHandle, &in, 1, &l);
   if (rc != KORU_SW_OK) {
-    koru_log(KORU_LOG_ERROR, "%s failed", what);
+    koru_log(KORU_LOG_ERROR, "%s", failure_line);
     return negated(rc);
   }
   return 0;
@@ -228,17 +228,17 @@ int32_t one_pass(sw_pass fn, const char *what, lbx_operation *operation, const u
 
 int32_t LBX2_SW_CipherData(lbx_operation *operation, const uint8_t *input, uint32_t length, uint8_t *output,
                            uint32_t capacity) {
-  return one_pass(koru_SW_CipherData, "koru_SW_CipherData", operation, input, length, output, capacity);
+  return one_pass(koru_SW_CipherData, "koru_SW_CipherData failed", operation, input, length, output, capacity);
 }
 
 int32_t LBX2_SW_UpdateData(lbx_operation *operation, const uint8_t *input, uint32_t length, uint8_t *output,
                            uint32_t capacity) {
-  return one_pass(koru_SW_AE_UpdateData, "koru_SW_AE_UpdateData", operation, input, length, output, capacity);
+  return one_pass(koru_SW_AE_UpdateData, "koru_SW_AE_UpdateData failed", operation, input, length, output, capacity);
 }
 
 int32_t LBX2_SW_FinalData(lbx_operation *operation, const uint8_t *input, uint32_t length, uint8_t *output,
                           uint32_t capacity) {
-  return one_pass(koru_SW_AE_FinalData, "koru_SW_AE_FinalData", operation, input, length, output, capacity);
+  return one_pass(koru_SW_AE_FinalData, "koru_SW_AE_FinalData failed", operation, input, length, output, capacity);
 }
 
 int32_t LBX2_SW_UpdateAAD(lbx_operation *operation, const uint8_t *data, uint32_t length) {

@@ -15,6 +15,7 @@
 namespace {
 
 constexpr uint32_t k_max_number = 512;
+static_assert(sizeof(lbx_rsa_key_blob_new_type_t) == LBX_RSA_HEADER_SIZE, "RSA material header");
 
 int32_t failed(const char *where, int32_t rc) {
   koru_log(KORU_LOG_ERROR, "%s: %d", where, static_cast<int>(rc));
@@ -308,7 +309,7 @@ int32_t finish_signature(lbx_operation *op, const uint8_t *signature, uint32_t s
   return rc;
 }
 
-int32_t serialize_key(lbx_operation *op, koru_rsa_key *key) {
+int32_t lbx_rsa_serialize_key(lbx_operation *op, koru_rsa_key *key) {
   uint32_t n_bytes = key->bits / 8;
   uint32_t size = LBX_RSA_HEADER_SIZE + 8 * n_bytes;
   uint8_t *m = static_cast<uint8_t *>(koru_malloc(size));
@@ -357,7 +358,7 @@ int32_t rsa_generate(lbx_operation *key) {
     rc = koru_rsa_key_gen(work, p.keySize / 8, e, sizeof e);
     if (rc != 0) koru_log(KORU_LOG_ERROR, "%s: koru_rsa_key_gen: %d", "rsa_generate", static_cast<int>(rc));
   }
-  if (rc == 0) rc = serialize_key(key, work);
+  if (rc == 0) rc = lbx_rsa_serialize_key(key, work);
   lbx2_rsa_free_key(work);
   if (rc != 0) return failed("rsa_generate", rc);
   return 0;

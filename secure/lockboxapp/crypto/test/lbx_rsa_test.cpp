@@ -1,6 +1,8 @@
 // RSA keys made here, exported as SubjectPublicKeyInfo, used by OpenSSL to
 // verify and decrypt, and the padding and length rules of the row.
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -56,6 +58,33 @@ protected:
     return out;
   }
 };
+
+// OpenSSL's view of the private key inside the material, so that it can
+// decrypt what the key encrypted.
+pkey_ptr private_of(const lbx_operation *k) {
+  const uint8_t *m = k->keyblob.keyMaterial.key_material;
+  static const char *const names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                                      OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                                      OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_COEFFICIENT1,
+                                      OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2};
+  OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
+  BIGNUM *bn[8];
+  for (int i = 0; i < 8; i++) {
+    uint32_t off = m[8 * i] | m[8 * i + 1] << 8, len = m[8 * i + 4] | m[8 * i + 5] << 8;
+    bn[i] = BN_bin2bn(m + off, static_cast<int>(len), nullptr);
+    OSSL_PARAM_BLD_push_BN(bld, names[i], bn[i]);
+  }
+  OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY *pk = nullptr;
+  EVP_PKEY_fromdata_init(ctx);
+  EVP_PKEY_fromdata(ctx, &pk, EVP_PKEY_KEYPAIR, params);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  for (BIGNUM *b : bn) BN_free(b);
+  return pkey_ptr(pk);
+}
 
 pkey_ptr parse_spki(const bytes &der) {
   const unsigned char *p = der.data();
@@ -113,8 +142,11 @@ TEST_F(LbxRsa, Rsa2048SignaturesAndCiphertextsWorkWithOpenSsl) {
   }
 
   // OAEP with SHA-256 (MGF1 with SHA-1) and PKCS #1 v1.5: OpenSSL encrypts
-  // to the exported key and the key decrypts; its own ciphertexts round-trip.
+  // to the exported key and the key decrypts; what the key encrypts, OpenSSL
+  // decrypts.
   bytes secret = random_bytes(62);
+  pkey_ptr priv = private_of(k);
+  ASSERT_NE(priv, nullptr);
   for (uint32_t padding : {LBX_PAD_RSA_OAEP, LBX_PAD_RSA_PKCS1_1_5_ENCRYPT}) {
     EVP_PKEY_CTX *ectx = EVP_PKEY_CTX_new(pub.get(), nullptr);
     EVP_PKEY_encrypt_init(ectx);
@@ -136,6 +168,21 @@ TEST_F(LbxRsa, Rsa2048SignaturesAndCiphertextsWorkWithOpenSsl) {
     run_result enc = run_op(op_on(k, LBX_PURPOSE_ENCRYPT, padding, digest), {secret});
     ASSERT_EQ(enc.rc, 0);
     EXPECT_EQ(run_op(op_on(k, LBX_PURPOSE_DECRYPT, padding, digest), {enc.out}).out, secret);
+    EVP_PKEY_CTX *dctx = EVP_PKEY_CTX_new(priv.get(), nullptr);
+    EVP_PKEY_decrypt_init(dctx);
+    if (padding == LBX_PAD_RSA_OAEP) {
+      EVP_PKEY_CTX_set_rsa_padding(dctx, RSA_PKCS1_OAEP_PADDING);
+      EVP_PKEY_CTX_set_rsa_oaep_md(dctx, EVP_sha256());
+      EVP_PKEY_CTX_set_rsa_mgf1_md(dctx, EVP_sha1());
+    } else {
+      EVP_PKEY_CTX_set_rsa_padding(dctx, RSA_PKCS1_PADDING);
+    }
+    bytes plain(256);
+    size_t plain_len = plain.size();
+    EXPECT_EQ(EVP_PKEY_decrypt(dctx, plain.data(), &plain_len, enc.out.data(), enc.out.size()), 1) << padding;
+    plain.resize(plain_len);
+    EXPECT_EQ(plain, secret);
+    EVP_PKEY_CTX_free(dctx);
   }
   // OAEP-SHA-256 takes at most 256 - 64 - 2 bytes.
   EXPECT_EQ(run_op(op_on(k, LBX_PURPOSE_ENCRYPT, LBX_PAD_RSA_OAEP, LBX_DIGEST_SHA_2_256), {random_bytes(191)}).rc,
