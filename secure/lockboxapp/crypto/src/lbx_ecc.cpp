@@ -437,7 +437,13 @@ int32_t ecc_public_key_info(lbx_operation *operation, spki_parts *parts) {
   if (!read_material(kb.keyMaterial.key_material, kb.keyMaterial.key_material_size, &mat))
     return LBX_ERR_INVALID_ARGUMENT;
   std::memset(parts, 0, sizeof *parts);
-  switch (kb.teeParams.ecCurve) {
+  // A description without a curve names it through the material's size.
+  const lbx_curve *by_size = curve_by_bits(mat.bits);
+  uint32_t curve = kb.teeParams.ecCurve_present || by_size == nullptr ? kb.teeParams.ecCurve : by_size->curve;
+  // A curve that disagrees with the material would publish a point of
+  // another curve under its name.
+  if (by_size == nullptr || by_size->curve != curve) return LBX_ERR_UNSUPPORTED_EC_CURVE;
+  switch (curve) {
   case LBX_CURVE_P_224: parts->curveOid = lbx_oid_secp224r1; parts->curveOidLen = sizeof lbx_oid_secp224r1; break;
   case LBX_CURVE_P_256: parts->curveOid = lbx_oid_prime256v1; parts->curveOidLen = sizeof lbx_oid_prime256v1; break;
   case LBX_CURVE_P_384: parts->curveOid = lbx_oid_secp384r1; parts->curveOidLen = sizeof lbx_oid_secp384r1; break;
