@@ -298,12 +298,17 @@ int32_t serializeKeyBlob(lbx_operation *op, lbx_rsp *rsp) {
     put32(b + O_KM_LENGTH, m.key_material_size);
     const lbx_keyblob &kb = op->keyblob;
     if (kb.pluginData && kb.pluginDataLen) {
-      // The plug-ins of this system keep nothing in a blob they could build.
+      // The SPU plug-in's data follows the key material, 8-byte aligned;
+      // the second plug-in keeps nothing in a blob it could build.
       const uint64_t kind = kb.pluginDataLen >= 8 ? get64(kb.pluginData) : 0;
-      r = kind == kPluginSecond ? LBX_ERROR_NOT_IMPLEMENTED
-          : kind == kPluginSpu  ? LBX_ERROR_NOT_IMPLEMENTED  // waits for the plug-in hooks of the key operations library
-                                : LBX_ERROR_INVALID_KEY_BLOB;
-      LBX_FAIL("serializeKeyBlob", kind == kPluginSecond ? 2364 : 2366, r);
+      if (kind == kPluginSpu) {
+        uint32_t added = 0;
+        r = spu_plugin_serialize(b, op, rsp->capacity - size, &added);
+        if (r == 0) size += added;
+      } else {
+        r = kind == kPluginSecond ? LBX_ERROR_NOT_IMPLEMENTED : LBX_ERROR_INVALID_KEY_BLOB;
+      }
+      if (r != 0) LBX_FAIL("serializeKeyBlob", kind == kPluginSecond ? 2364 : 2366, r);
     }
   }
   uint8_t mac[32];
@@ -317,7 +322,7 @@ int32_t serializeKeyBlob(lbx_operation *op, lbx_rsp *rsp) {
     return 0;
   }
   LBX_FAIL("serializeKeyBlob", 2348, r);
-  std::memset(b, 0, need);
+  std::memset(b, 0, size);
   return r;
 }
 

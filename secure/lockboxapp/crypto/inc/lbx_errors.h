@@ -1,6 +1,3 @@
-/* A copy of the key operations library's header, for builds without that
- * library: it waits for the key operations library, whose own header takes
- * its place when the library is built beside this core. */
 /* lockboxapp's key-management error numbers (returned negated: 0 success). */
 #ifndef LBX_ERRORS_H
 #define LBX_ERRORS_H

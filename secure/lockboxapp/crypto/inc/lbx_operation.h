@@ -1,6 +1,3 @@
-/* A copy of the key operations library's header, for builds without that
- * library: it waits for the key operations library, whose own header takes
- * its place when the library is built beside this core. */
 /* The records that lockboxapp's command handlers and its algorithm rows
  * share: the key description (the key's parameters as the key blob keeps
  * them), the key material and plug-in data, and the operation record with
