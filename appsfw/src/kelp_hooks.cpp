@@ -1,0 +1,24 @@
+// The trace control's start-up entries: its clock votes go to the power
+// layer's "/clk/kelp" through NPA, which lies above the diagnostics.
+#include "appsfw_image.h"
+#include "kelp.h"
+#include "npa.h"
+
+namespace {
+
+void *clock_client(const char *resource, const char *client) {
+  return npa_create_sync_client(resource, client, NPA_CLIENT_REQUIRED, 0, nullptr);
+}
+
+void clock_request(void *client, uint32_t level) { npa_issue_request(static_cast<npa_client_handle>(client), level); }
+
+const kelp_clock_ops kClockOps = {.create_client = clock_client, .request = clock_request};
+
+}  // namespace
+
+extern "C" void kelp_rcinit(void) {
+  kelp_clock_ops_set(&kClockOps);
+  (void)kelp();
+}
+
+extern "C" void appsfw_kelp_control(void) { kelp_control(); }

@@ -1,0 +1,71 @@
+/* KELP control: the owner of the application processor's trace hardware
+ * (STM, funnel, trace memory controller and sink). It checks that debug
+ * tracing is allowed, keeps the KELP clock voted while tracing runs,
+ * attaches the drivers on first use and answers the KELP diagnostic
+ * commands of subsystem 90. */
+#ifndef KELP_H
+#define KELP_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KELP_SINK_ETB 0u
+#define KELP_SINK_DDR 1u
+#define KELP_SINK_TPIU 2u
+#define KELP_SINK_USB 3u
+#define KELP_SINK_USB_BUFFERED 4u
+#define KELP_SINK_SD 6u
+#define KELP_SINK_NONE 255u
+
+/* Answers of the control operations. */
+#define KELP_OK 0
+#define KELP_ERR_DEVICE 1
+#define KELP_ERR_NOT_READY 2
+#define KELP_ERR_UNKNOWN_SINK 3
+#define KELP_ERR_PARAM 4
+#define KELP_ERR_NO_FUSE 5
+#define KELP_ERR_STM 6
+
+/* The clock votes go to the power layer through operations the image
+ * registers: create a required client of a resource, and request a level. */
+typedef struct {
+  void *(*create_client)(const char *resource, const char *client);
+  void (*request)(void *client, uint32_t level);
+} kelp_clock_ops;
+void kelp_clock_ops_set(const kelp_clock_ops *ops);
+
+/* Start-up entries: "kelp" (group 0), "kelp_err" and "kelp_control" (group 1). */
+int kelp(void);
+void kelp_err(void);
+void kelp_control(void);
+
+bool kelp_fuse_check(void);
+int kelp_clock_on(void);
+int kelp_clock_off(void);
+bool kelp_clock_is_on(void);
+void kelp_crash_marker(void);
+/* The control word in shared IMEM, or null on a chip without one. */
+volatile uint32_t *kelp_control_word_find(void);
+
+int kelp_devices_attach(void);
+int kelp_sink_set(uint8_t sink);
+int kelp_sink_get(uint8_t *sink);
+int kelp_stm_set(uint8_t on);
+int kelp_stm_state_get(bool *on);
+int kelp_etm_set(uint8_t on);
+int kelp_funnel_port_set(const char *port, uint8_t on);
+int kelp_funnel_port_state(const char *port, bool *on);
+int kelp_funnel_disable_all(void);
+int kelp_trace_pin_config(uint32_t entry);
+void kelp_trace_sink_enable(void);
+void kelp_trace_sink_disable(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

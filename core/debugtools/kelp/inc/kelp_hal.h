@@ -1,0 +1,119 @@
+/* The trace hardware's drivers: the STM stimulus-port allocator, the STM
+ * configuration, the trace funnel and the trace memory controller. Each is a
+ * DAL device; the calls below go through a handle's interface table and
+ * answer -1 for a null handle or another device's handle. */
+#ifndef KELP_HAL_H
+#define KELP_HAL_H
+
+#include <stdint.h>
+
+#include "dal.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define DALDEVICEID_STM_CONFIG 0x200014Du
+#define DALDEVICEID_STM_TRACE 0x200014Eu
+#define DALDEVICEID_TFUNNEL 0x200014Fu
+#define KELP_TMC_DEVICE_NAME "DALDEVICEID_TMC"
+#define KELP_HAL_VERSION DAL_VERSION(1, 1)
+
+/* ---- STM stimulus ports ---- */
+typedef struct {
+  DalInterface base;
+  int (*AllocPort)(DalDeviceHandle *h, uint32_t *dma, uint32_t *port); /* 9 */
+  int (*FreePort)(DalDeviceHandle *h, uint32_t port);                  /* 10 */
+} StmTraceInterface;
+/* Hands out the mapped address of a free port (from the DMA range when dma
+ * is not null): 0, or -1 when none is left. */
+int StmTrace_AllocPort(DalDeviceHandle *h, uint32_t *dma, uint32_t *port);
+int StmTrace_FreePort(DalDeviceHandle *h, uint32_t port);
+
+/* ---- STM configuration ---- */
+enum {
+  STM_PARAM_ENABLE = 0,
+  STM_PARAM_PORT_ENABLE = 1,
+  STM_PARAM_HWEVENT_ENABLE = 2,
+  STM_PARAM_COMPRESSION = 4,
+  STM_PARAM_TIMESTAMP = 5,
+  STM_PARAM_TS_FREQ = 6,
+  STM_PARAM_TS_FREQ_RESTORE = 7,
+  STM_PARAM_SYNC_ENABLE = 8,
+  STM_PARAM_SYNC_PERIOD_BYTES = 9,
+  STM_PARAM_SYNC_PERIOD_2N = 10,
+  STM_PARAM_HWEVENT_ENABLE_MASK = 11,
+  STM_PARAM_HWEVENT_TRIGGER_MASK = 12,
+};
+typedef struct {
+  DalInterface base;
+  int (*SetParam)(DalDeviceHandle *h, uint32_t id, uint32_t value);  /* 9 */
+  int (*GetParam)(DalDeviceHandle *h, uint32_t id, uint32_t *value); /* 10 */
+} StmCfgInterface;
+int StmCfg_SetParam(DalDeviceHandle *h, uint32_t id, uint32_t value);
+int StmCfg_GetParam(DalDeviceHandle *h, uint32_t id, uint32_t *value);
+
+/* ---- funnel ---- */
+enum { TFUNNEL_PORT_ENABLE = 0, TFUNNEL_PORT_PRIORITY = 1, TFUNNEL_PORT_STATUS = 2 };
+typedef struct {
+  const char *port_name;
+  uint32_t value; /* in for enable and priority, out for status */
+} TFunnelControlParam;
+typedef struct {
+  DalInterface base;
+  int (*Control)(DalDeviceHandle *h, uint32_t param, TFunnelControlParam *p); /* 9 */
+  int (*DisableAll)(DalDeviceHandle *h);                                     /* 10 */
+} TFunnelInterface;
+int TFunnel_Control(DalDeviceHandle *h, uint32_t param, TFunnelControlParam *p);
+int TFunnel_DisableAll(DalDeviceHandle *h);
+
+/* ---- trace memory controller ---- */
+enum { TMC_MODE_ETB = 0, TMC_MODE_DDR = 1, TMC_MODE_TPIU = 2, TMC_MODE_USB = 3, TMC_MODE_USB_BUFFERED = 4, TMC_MODE_SD = 6 };
+#define TMC_FLUSH_WAIT 1u
+#define TMC_FLUSH_STOP 2u
+typedef struct {
+  DalInterface base;
+  int (*GetMode)(DalDeviceHandle *h, uint32_t *mode);                               /* 9 */
+  int (*SetMode)(DalDeviceHandle *h, uint32_t mode);                                /* 10 */
+  int (*GetBuffer)(DalDeviceHandle *h, uint32_t *addr, uint32_t *words);            /* 11 */
+  int (*SetBuffer)(DalDeviceHandle *h, uint32_t addr, uint32_t words);              /* 12 */
+  int (*Enable)(DalDeviceHandle *h);                                                /* 13 */
+  int (*Disable)(DalDeviceHandle *h);                                               /* 14 */
+  int (*ReadTrace)(DalDeviceHandle *h, uint8_t *buf, uint32_t room, uint32_t *got); /* 15 */
+  int (*Flush)(DalDeviceHandle *h, uint32_t flags);                                 /* 16 */
+  int (*GetParam)(DalDeviceHandle *h, uint32_t id, uint32_t *value);                /* 17 */
+  int (*SetParam)(DalDeviceHandle *h, uint32_t id, uint32_t value);                 /* 18 */
+  int (*SaveEtbRegs)(DalDeviceHandle *h, uint8_t *buf, uint32_t size);              /* 19 */
+  int (*SaveEtrRegs)(DalDeviceHandle *h, uint8_t *buf, uint32_t size);              /* 20 */
+} TmcInterface;
+int Tmc_GetMode(DalDeviceHandle *h, uint32_t *mode);
+int Tmc_SetMode(DalDeviceHandle *h, uint32_t mode);
+int Tmc_GetBuffer(DalDeviceHandle *h, uint32_t *addr, uint32_t *words);
+int Tmc_SetBuffer(DalDeviceHandle *h, uint32_t addr, uint32_t words);
+int Tmc_Enable(DalDeviceHandle *h);
+int Tmc_Disable(DalDeviceHandle *h);
+int Tmc_ReadTrace(DalDeviceHandle *h, uint8_t *buf, uint32_t room, uint32_t *got);
+int Tmc_Flush(DalDeviceHandle *h, uint32_t flags);
+int Tmc_GetParam(DalDeviceHandle *h, uint32_t id, uint32_t *value);
+int Tmc_SetParam(DalDeviceHandle *h, uint32_t id, uint32_t value);
+int Tmc_SaveEtbRegs(DalDeviceHandle *h, uint8_t *buf, uint32_t size);
+int Tmc_SaveEtrRegs(DalDeviceHandle *h, uint8_t *buf, uint32_t size);
+
+/* The drivers' entries for the system's driver list (TMC by name). */
+extern const DalDriverInfo kelp_stm_trace_driver_info;
+extern const DalDriverInfo kelp_stm_cfg_driver_info;
+extern const DalDriverInfo kelp_tfunnel_driver_info;
+extern const DalDriverInfo kelp_tmc_driver_info;
+
+/* Maps size bytes at a physical address (reusing a mapping that covers
+ * them), in "STATIC_POOL" when is_static, else "HWIO_POOL": 0 with the
+ * virtual address, or the memory API's error. */
+int kelp_phys_map(uint32_t phys, uint32_t size, int is_static, uint32_t *virt);
+/* Maps the 4 KB page of the address and writes the word. */
+int kelp_phys_write(uint32_t phys, uint32_t value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

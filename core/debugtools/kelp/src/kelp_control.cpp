@@ -1,0 +1,277 @@
+// KELP control: the fuse check, the KELP clock votes, the attach of the trace
+// drivers on first use and the sink switch. Hardware operations run under
+// the control mutex; the clock votes of the tracer take no lock.
+#include <string.h>
+
+#include "board.h"
+#include "chipinfo.h"
+#include "err.h"
+#include "kelp.h"
+#include "kelp_control_internal.h"
+#include "kelp_hal.h"
+
+namespace kelp_ctl {
+kelp_control_state g;
+}
+using kelp_ctl::g;
+
+namespace {
+
+const kelp_clock_ops *g_clock_ops;
+
+void *clock_client_create(const char *client) {
+  return g_clock_ops && g_clock_ops->create_client ? g_clock_ops->create_client("/clk/kelp", client) : nullptr;
+}
+void clock_request(void *client, uint32_t level) {
+  if (client && g_clock_ops && g_clock_ops->request) g_clock_ops->request(client, level);
+}
+
+struct imem_page {
+  uint32_t family;
+  uint32_t below_version;  // 0: any version
+  uint32_t page;
+};
+// The chip families' shared IMEM pages; the first row that fits wins.
+constexpr imem_page kImemPages[] = {
+    {32, 0x20000, 0xFC42B000u}, {35, 0x20000, 0xFC42A800u}, {32, 0, 0xFE805000u}, {34, 0, 0xFE805000u},
+    {38, 0, 0xFE805000u},       {40, 0, 0xFE805000u},       {45, 0, 0xFE805000u}, {35, 0, 0xFE807800u},
+    {52, 0, 0x08600000u},       {54, 0, 0x08600000u},       {66, 0, 0x08600000u}, {99, 0, 0x08628000u},
+};
+constexpr uint32_t kControlWordOffset = 0x728;
+
+bool g_fuse_checked, g_fuse_result;
+
+bool attach_by_id(DalDeviceId id, DalDeviceHandle **h) {
+  return *h || DalDev_AttachByIdChecked(0, id, KELP_HAL_VERSION, h) == 0;
+}
+
+}  // namespace
+
+extern "C" void kelp_clock_ops_set(const kelp_clock_ops *ops) { g_clock_ops = ops; }
+
+extern "C" volatile uint32_t *kelp_control_word_find(void) {
+  DalDeviceHandle *chip = nullptr;
+  if (DalDev_AttachByIdChecked(0, DALDEVICEID_CHIPINFO, CHIPINFO_INTERFACE_VERSION, &chip) != 0) return nullptr;
+  uint32_t family = 0, version = 0;
+  ChipInfo_GetChipFamily(chip, &family);
+  ChipInfo_GetChipVersion(chip, &version);
+  DalDev_Detach(chip);
+  for (const imem_page &p : kImemPages) {
+    if (p.family != family || (p.below_version && version >= p.below_version)) continue;
+    uint32_t virt = 0;
+    if (kelp_phys_map(p.page, 0x1000, 1, &virt) != 0) return nullptr;
+    return reinterpret_cast<volatile uint32_t *>(uintptr_t(virt + kControlWordOffset));
+  }
+  return nullptr;
+}
+
+extern "C" bool kelp_fuse_check(void) {
+  if (g_fuse_checked) return g_fuse_result;
+  void *vote = clock_client_create("kelp_fuse_check");
+  clock_request(vote, 1);
+  g_fuse_result = attach_by_id(DALDEVICEID_STM_CONFIG, &g.stm_dev);
+  clock_request(vote, 0);
+  g_fuse_checked = true;
+  return g_fuse_result;
+}
+
+extern "C" int kelp(void) {
+  if (g.state != 0) return int(g.state);
+  if (!attach_by_id(DALDEVICEID_STM_TRACE, &g.stm_port_dev) || StmTrace_AllocPort(g.stm_port_dev, nullptr, &g.crash_port) != 0)
+    return -1;
+  if (!kelp_fuse_check()) return 0;
+  g.state = 1;
+  return int(g.state);
+}
+
+extern "C" void kelp_err(void) {
+  if (g.state == 1) err_crash_cb_register(kelp_crash_marker);
+}
+
+extern "C" int kelp_clock_on(void) {
+  if (g.state == 2) return 0;
+  if (g.state != 1) return -1;
+  if (!g.tracer_clock) g.tracer_clock = clock_client_create("kelp");
+  if (!g.tracer_clock) return -1;
+  clock_request(g.tracer_clock, 1);
+  g.state = 2;
+  return 0;
+}
+
+extern "C" int kelp_clock_off(void) {
+  if (g.state == 1) return 0;
+  if (g.state != 2) return -1;
+  clock_request(g.tracer_clock, 0);
+  g.state = 1;
+  return 0;
+}
+
+extern "C" bool kelp_clock_is_on(void) { return g.state == 2; }
+
+// Runs on the fatal path with interrupts masked: one store, no lock.
+extern "C" void kelp_crash_marker(void) {
+  if (kelp_clock_is_on() && g.crash_port) board_reg_write32(g.crash_port + 0x70, 0);
+}
+
+extern "C" void kelp_control(void) {
+  kelp_ctl::diag_register();
+  g.stm_dev = g.funnel_dev = g.tmc_dev = nullptr;
+  g.sink = KELP_SINK_NONE;
+  g.sink_enabled = 0;
+  g.sio_stream = 0xFFFF;
+  g.drain_threshold = 0xFA000;
+  g.drain_period_us = 1000000;
+  if (!g.lock_made) {
+    vekt_pimutex_init(&g.lock);
+    g.lock_made = true;
+  }
+  g.initialised = 1;
+  g.fuse_ok = kelp_fuse_check();
+  if (g.fuse_ok) g.clock_client = clock_client_create("kelp");
+  volatile uint32_t *word = kelp_control_word_find();
+  uint32_t flags = word && (*word >> 16) == 0x4B45u ? (*word & 0xFFFF) : 0;
+  if (flags & 5) {
+    clock_request(g.clock_client, 1);
+    // The hardware events' start-up configuration waits for the
+    // hardware-event driver.
+  }
+}
+
+extern "C" int kelp_devices_attach(void) {
+  if (!g.clock_client) return KELP_ERR_NOT_READY;
+  if (!g.fuse_ok) return KELP_ERR_NO_FUSE;
+  if (g.tmc_dev && g.funnel_dev && g.stm_dev) return KELP_OK;
+  clock_request(g.clock_client, 1);  // kept for as long as the devices are attached: never withdrawn
+  if (!g.tmc_dev) {
+    if (DalDev_AttachByNameChecked(0, KELP_TMC_DEVICE_NAME, KELP_HAL_VERSION, &g.tmc_dev) != 0) return KELP_ERR_NOT_READY;
+    g.sink = KELP_SINK_ETB;
+  }
+  // The trace memory region and its crash-dump entries wait for the
+  // product dump's application table; until then the sinks that write to
+  // memory (DDR, USB buffered) are refused.
+  if (!attach_by_id(DALDEVICEID_TFUNNEL, &g.funnel_dev)) return KELP_ERR_NOT_READY;
+  if (!g.stm_dev) {
+    if (!attach_by_id(DALDEVICEID_STM_CONFIG, &g.stm_dev)) return KELP_ERR_NOT_READY;
+    StmCfg_SetParam(g.stm_dev, STM_PARAM_ENABLE, 0);
+  }
+  // The hardware-event, CTI, TPDM and TPDA drivers are not on this board's
+  // trace subsystem; their commands answer a device error.
+  return KELP_OK;
+}
+
+extern "C" void kelp_trace_sink_enable(void) {
+  g.sink_enabled = 1;
+  Tmc_Enable(g.tmc_dev);
+  uint32_t stm_on = 0;
+  if (StmCfg_GetParam(g.stm_dev, STM_PARAM_ENABLE, &stm_on) == 0 && stm_on) {
+    // Off and on again, so that the STM starts the new sink with synchronisation.
+    StmCfg_SetParam(g.stm_dev, STM_PARAM_ENABLE, 0);
+    StmCfg_SetParam(g.stm_dev, STM_PARAM_ENABLE, 1);
+  }
+}
+
+extern "C" void kelp_trace_sink_disable(void) {
+  g.sink_enabled = 0;
+  Tmc_Disable(g.tmc_dev);
+}
+
+namespace {
+
+int sink_enable(uint8_t sink) {
+  switch (sink) {
+  case KELP_SINK_ETB:
+  case KELP_SINK_TPIU:
+    if (Tmc_SetMode(g.tmc_dev, sink) != 0) return KELP_ERR_DEVICE;
+    kelp_trace_sink_enable();
+    return KELP_OK;
+  case KELP_SINK_DDR:
+    return KELP_ERR_DEVICE;  // waits for the trace memory region (see kelp_devices_attach)
+  case KELP_SINK_USB:
+  case KELP_SINK_USB_BUFFERED:
+    return KELP_ERR_DEVICE;  // waits for the USB device stack's trace port (SIO port 532)
+  case KELP_SINK_SD:
+    return KELP_ERR_DEVICE;  // waits for the SD card's supply vote and trace pins
+  default: return KELP_ERR_UNKNOWN_SINK;
+  }
+}
+
+int sink_disable(uint8_t sink) {
+  if (sink == 5 || (sink > 6 && sink != KELP_SINK_NONE)) return KELP_ERR_UNKNOWN_SINK;
+  kelp_trace_sink_disable();
+  return KELP_OK;
+}
+
+// Every control operation: initialised, under the lock, devices attached.
+template <typename Work>
+int with_devices(Work work) {
+  if (!g.initialised) return KELP_ERR_NOT_READY;
+  vekt_mutex_guard hold(&g.lock);
+  int rc = kelp_devices_attach();
+  return rc != KELP_OK ? rc : work();
+}
+
+}  // namespace
+
+extern "C" int kelp_sink_set(uint8_t t) {
+  return with_devices([&] {
+    uint8_t c = g.sink;
+    if (t == c && (c == KELP_SINK_USB || c == KELP_SINK_USB_BUFFERED)) return KELP_OK;
+    int rc = sink_disable(c);
+    if (rc == KELP_OK) {
+      g.sink = t;
+      rc = sink_enable(t);
+    }
+    if (rc != KELP_OK) g.sink = c;  // the hardware may stay half switched
+    return rc;
+  });
+}
+
+extern "C" int kelp_sink_get(uint8_t *sink) {
+  return with_devices([&] {
+    uint32_t mode = 0;
+    Tmc_GetMode(g.tmc_dev, &mode);
+    *sink = mode == TMC_MODE_USB_BUFFERED ? g.sink : uint8_t(mode);
+    return KELP_OK;
+  });
+}
+
+extern "C" int kelp_stm_set(uint8_t on) {
+  return with_devices([&] { return StmCfg_SetParam(g.stm_dev, STM_PARAM_ENABLE, on) == 0 ? KELP_OK : KELP_ERR_STM; });
+}
+
+extern "C" int kelp_stm_state_get(bool *on) {
+  return with_devices([&] {
+    uint32_t v = 0;
+    if (StmCfg_GetParam(g.stm_dev, STM_PARAM_ENABLE, &v) != 0) return KELP_ERR_STM;
+    *on = v != 0;
+    return KELP_OK;
+  });
+}
+
+extern "C" int kelp_funnel_port_set(const char *port, uint8_t on) {
+  if (!g.initialised) return KELP_OK;
+  return with_devices([&] {
+    // No port of this chip has power dependencies to vote before it opens.
+    TFunnelControlParam p = {port, on ? 1u : 0u};
+    return TFunnel_Control(g.funnel_dev, TFUNNEL_PORT_ENABLE, &p) == 0 ? KELP_OK : KELP_ERR_DEVICE;
+  });
+}
+
+extern "C" int kelp_funnel_port_state(const char *port, bool *on) {
+  return with_devices([&] {
+    TFunnelControlParam p = {port, 0};
+    if (TFunnel_Control(g.funnel_dev, TFUNNEL_PORT_STATUS, &p) != 0) return KELP_ERR_DEVICE;
+    *on = p.value != 0;
+    return KELP_OK;
+  });
+}
+
+extern "C" int kelp_funnel_disable_all(void) {
+  return with_devices([&] { return TFunnel_DisableAll(g.funnel_dev) == 0 ? KELP_OK : KELP_ERR_DEVICE; });
+}
+
+extern "C" int kelp_etm_set(uint8_t on) {
+  int rc = kelp_funnel_port_set("port_apps_etm", on);
+  if (rc == KELP_OK) g.apps_etm_enabled = on ? 1 : 0;
+  return rc;
+}
