@@ -1,7 +1,9 @@
 // The trace control's start-up entries: its clock votes go to the power
 // layer's "/clk/kelp" through NPA, which lies above the diagnostics.
 #include "appsfw_image.h"
+#include "diagcomm_port.h"
 #include "kelp.h"
+#include "tracer.h"
 #include "npa.h"
 
 namespace {
@@ -19,6 +21,8 @@ const kelp_clock_ops kClockOps = {.create_client = clock_client, .request = cloc
 extern "C" void kelp_rcinit(void) {
   kelp_clock_ops_set(&kClockOps);
   (void)kelp();
+  // The diagnostic port's first-connection event goes to the software tracer.
+  diagcomm_trace_event_sink_set(tracer_event_simple);
 }
 
 extern "C" void appsfw_kelp_control(void) { kelp_control(); }
