@@ -48,6 +48,7 @@
 #include "zubo_version.h"
 #include "zubo_device_info.h"
 #include "product_dump.h"
+#include "debug_agent.h"
 #include "kelp.h"
 #include "tracer.h"
 #include "pwm.h"
@@ -258,6 +259,9 @@ RCINIT_INIT(diag_host_port, diagcomm_sio_rcinit);
 RCINIT_INIT(tlx_bridge_host_port, tlx_bridge_host_port_rcinit);
 RCINIT_INIT(oem_app_load, oem_app_load_rcinit);
 
+// Group 2: the debug agent runs its built-in configuration.
+RCINIT_INIT(debugagentconfiginit, debugagentconfiginit);
+
 constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(dalsys),
     RCINIT_REF(zubo_pwm),
@@ -350,6 +354,7 @@ constexpr const rcinit_info *rcinit_group_1[] = {
 };
 
 constexpr const rcinit_info *rcinit_group_2[] = {
+    RCINIT_REF(debugagentconfiginit),
     RCINIT_REF(ulog_backend),
     RCINIT_REF(net_stack_init),
     RCINIT_REF(err_inject_crash_init),

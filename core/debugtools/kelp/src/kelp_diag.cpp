@@ -3,6 +3,7 @@
 // pins and the test command. Only the low byte of a code selects it.
 #include <string.h>
 
+#include "debug_agent.h"
 #include "diagpkt.h"
 #include "kelp.h"
 #include "kelp_control_internal.h"
@@ -208,8 +209,13 @@ void *kelp_diag_handler(void *request, uint16_t length) {
   case 0xFE: {
     uint8_t *r = rsp(req, 10);
     if (!r) return nullptr;
-    // The debug agent is not built: "not run".
-    put16(r + 4, 0xFFFF), put16(r + 6, 0xFFFF), put16(r + 8, 0xFFFF);
+    if (req[4] != 1) {  // not a run request: "not run"
+      put16(r + 4, 0xFFFF), put16(r + 6, 0xFFFF), put16(r + 8, 0xFFFF);
+      return r;
+    }
+    uint32_t position = 0, spare = 0;
+    uint32_t result = debug_agent_run(req[5], &position, &spare);
+    put16(r + 4, uint16_t(result)), put16(r + 6, uint16_t(position)), put16(r + 8, uint16_t(spare));
     return r;
   }
   case 0xFF: return test_command(req, length);
