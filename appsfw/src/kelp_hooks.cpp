@@ -5,6 +5,7 @@
 #include "kelp.h"
 #include "tracer.h"
 #include "npa.h"
+#include "rcinit.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ extern "C" void kelp_rcinit(void) {
   (void)kelp();
   // The diagnostic port's first-connection event goes to the software tracer.
   diagcomm_trace_event_sink_set(tracer_event_simple);
+  rcinit_trace_event_sink_set(tracer_event_simple);
 }
 
 extern "C" void appsfw_kelp_control(void) { kelp_control(); }

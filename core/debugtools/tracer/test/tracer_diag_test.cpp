@@ -15,8 +15,9 @@
 #include "kelp_hal.h"
 #include "stp_decoder.h"
 #include "trace_rate_limit.h"
-#include "vekt_mem.h"
 #include "tracer.h"
+#include "ulog.h"
+#include "vekt_mem.h"
 
 namespace {
 
@@ -255,6 +256,36 @@ TEST(TracerDiag, BadRequestsGetTheirErrorsAndChangeNothing) {
     EXPECT_EQ(per[6], KELP_ERR_PARAM);
     per = ask(cmd(0x130, cat({5, 0, 0, 0}, le32(100))));
     EXPECT_EQ(per[6], 0);
+  });
+}
+
+TEST(TracerDiag, ULogOnTheHardwareTraceSendsEachMessageAsOneRecordOfEntity11) {
+  with_tracer([] {
+    ULogHandle h = nullptr;
+    ASSERT_EQ(ULogCore_CreateLog(&h, "trace_log", 1024, ULOG_FLAG_HEAP | ULOG_FLAG_READABLE | ULOG_FLAG_MANAGED,
+                                 ULOG_LOCK_OS),
+              ULOG_SUCCESS);
+    ASSERT_EQ(ULogCore_SetTransportToTraceBinary(h, 5), ULOG_SUCCESS);
+    EXPECT_EQ(ULogCore_SetTransportToTraceBinary(h, 5), ULOG_ERR_ALREADY_ENABLED);
+    EXPECT_EQ(ULogCore_SetTransportToTraceText(h, 200), ULOG_ERR_PARAM);
+    EXPECT_EQ(result_of(cmd(0x108, {1, TRACER_ENTITY_ULOG})), TRACER_RETURN_NO_OUTPUT);
+    EXPECT_EQ(result_of(cmd(0x106, {1})), TRACER_RETURN_SUCCESS);
+    EXPECT_EQ(result_of(cmd(0x103, {1})), KELP_OK);
+    const uint32_t words[3] = {0x11111111u, 0x22222222u, 0x33333333u};
+    EXPECT_EQ(ULogFront_RawData(h, words, sizeof words), ULOG_SUCCESS);
+    ASSERT_EQ(ULogCore_SetTransportToTraceText(h, 5), ULOG_SUCCESS);  // the binary client goes first
+    ULogFront_Printf(h, 1, "value %d", 42);
+    std::vector<stp::record> recs = read_trace();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].header, 0x1010u + (TRACER_ENTITY_ULOG << 16) + (5u << 24));
+    ASSERT_GE(recs[0].payload.size(), 16u);
+    uint32_t first;
+    memcpy(&first, recs[0].payload.data(), 4);
+    EXPECT_EQ(first >> 16, recs[0].payload.size());  // the length ORed into the first word
+    EXPECT_EQ(recs[0].payload.substr(recs[0].payload.size() - 12),
+              std::string("\x11\x11\x11\x11\x22\x22\x22\x22\x33\x33\x33\x33"));
+    EXPECT_NE(recs[1].payload.find("value 42"), std::string::npos) << recs[1].payload;
+    EXPECT_EQ(ULogCore_SetTransportToRAM(h), ULOG_SUCCESS);
   });
 }
 
