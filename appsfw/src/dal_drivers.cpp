@@ -28,6 +28,7 @@ static const DalDriverInfo *const kDrivers[] = {
     &kelp_stm_trace_driver_info,
     &kelp_tfunnel_driver_info,
     &kelp_tmc_driver_info,
+    &kelp_cti_driver_info,
 };
 
 const DalDriverList dal_system_driver_list = {.count = sizeof kDrivers / sizeof kDrivers[0], .drivers = kDrivers};
@@ -45,6 +46,7 @@ static const DalNameRecord kNames[] = {
     {"DALDEVICEID_SPMI_DEVICE", dal_name_hash("DALDEVICEID_SPMI_DEVICE"), 0, &spmi_driver_info, 0, nullptr},
     {"DALDEVICEID_VADC", dal_name_hash("DALDEVICEID_VADC"), 0, &vadc_driver_info, 0, nullptr},
     {KELP_TMC_DEVICE_NAME, dal_name_hash(KELP_TMC_DEVICE_NAME), 0, &kelp_tmc_driver_info, 0, nullptr},
+    {KELP_CTI_DEVICE_NAME, dal_name_hash(KELP_CTI_DEVICE_NAME), 0, &kelp_cti_driver_info, 0, nullptr},
 };
 
 const DalNameTable dal_system_name_table = {.count = sizeof kNames / sizeof kNames[0], .records = kNames};

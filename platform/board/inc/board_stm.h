@@ -20,6 +20,11 @@ extern "C" {
 #define BOARD_ETR_BASE 0x06048000u
 #define BOARD_TRACE_BLOCK_SIZE 0x1000u
 
+/* Cross-trigger interfaces: the application processor's and the trace
+ * subsystem's. */
+#define BOARD_CTI_APPS_BASE 0x06010000u
+#define BOARD_CTI_KELP_BASE 0x06011000u
+
 /* The stimulus area: 256 bytes a port. */
 #define BOARD_STM_SP_BASE 0x06080000u
 #define BOARD_STM_SP_PORTS 512u

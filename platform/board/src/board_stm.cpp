@@ -2,9 +2,9 @@
 // (nibbles, least significant nibble of each byte first; data and time
 // stamps most significant nibble first), which pass the funnel's STM port and
 // land in the ETB's circular RAM inside CoreSight formatter frames of 16
-// bytes (trace id of the STM's trace control). The ETR, the replicator and
-// the system registers keep what is written; the ETR does not copy trace into
-// memory on this board.
+// bytes (trace id of the STM's trace control). The ETR, the replicator, the
+// system registers and the cross-trigger interfaces keep what is written;
+// the ETR does not copy trace into memory on this board.
 #include <deque>
 #include <map>
 
@@ -39,7 +39,7 @@ struct formatter {
 };
 
 struct trace_state {
-  cs_block stm, funnel, repl, etb, etr, sysreg;
+  cs_block stm, funnel, repl, etb, etr, sysreg, cti_apps, cti_kelp;
   bool debug_allowed = true;
   stp_state stp;
   formatter fmt;
@@ -322,6 +322,8 @@ static void board_stm_init(void) {
   board_mmio_add("REPLICATOR", BOARD_REPLICATOR_BASE, BOARD_TRACE_BLOCK_SIZE, &kBlockOps, &t.repl);
   board_mmio_add("ETB", BOARD_ETB_BASE, BOARD_TRACE_BLOCK_SIZE, &kBlockOps, &t.etb);
   board_mmio_add("ETR", BOARD_ETR_BASE, BOARD_TRACE_BLOCK_SIZE, &kBlockOps, &t.etr);
+  board_mmio_add("CTI_APPS", BOARD_CTI_APPS_BASE, BOARD_TRACE_BLOCK_SIZE, &kBlockOps, &t.cti_apps);
+  board_mmio_add("CTI_KELP", BOARD_CTI_KELP_BASE, BOARD_TRACE_BLOCK_SIZE, &kBlockOps, &t.cti_kelp);
   board_mmio_add("STM_SP", BOARD_STM_SP_BASE, BOARD_STM_SP_PORTS * BOARD_STM_SP_PORT_SIZE, &kStimulusOps, nullptr);
 }
 

@@ -232,7 +232,7 @@ const keyword kStmGet[] = {{"state", stm_state}, {"", nullptr}};
 uint32_t stm_get(parse_context *c) { return lookup(c, kStmGet); }
 const keyword kStm[] = {{"enable", stm_enable}, {"disable", stm_disable}, {"get", stm_get}, {"", nullptr}};
 
-// ---- hardware events, cross-triggers: their drivers are not on this board ----
+// ---- hardware events: their driver is not on this board ----
 
 uint32_t hwe_failed(const char *what) {
   debug_agent_msg(1, "DA: hwe %s failed", what);
@@ -281,36 +281,47 @@ uint32_t cmd_hwe(parse_context *c) {
   return lookup(c, kHwe);
 }
 
-uint32_t cti_params(parse_context *c, bool need_all, const char *msg) {
-  bool block = false, type = false, trigger = false, channel = false;
-  uint32_t v = 0;
+enum class cti_op { map, unmap, reset };
+
+// block <text>, type input|output, trigger <n>, channel <n>, in any order.
+uint32_t cti_params(parse_context *c, cti_op op, const char *msg) {
+  bool have_block = false, have_type = false, have_trigger = false, have_channel = false;
+  const char *block = nullptr;
+  uint8_t type = 0, trigger = 0, channel = 0;
   while (c->index < c->count) {
     if (next_is(c, "block")) {
       c->index++;
-      const char *t;
-      if (param(c, &t)) return DA_ERR_MISSING;
-      block = true;
+      if (param(c, &block)) return DA_ERR_MISSING;
+      have_block = true;
     } else if (next_is(c, "type")) {
       c->index++;
-      if (!next_is(c, "input") && !next_is(c, "output")) return c->index < c->count ? DA_ERR_UNSUPPORTED : DA_ERR_MISSING;
-      type = true;
+      if (next_is(c, "input"))
+        type = 1;
+      else if (next_is(c, "output"))
+        type = 0;
+      else
+        return c->index < c->count ? DA_ERR_UNSUPPORTED : DA_ERR_MISSING;
+      have_type = true;
     } else if (next_is(c, "trigger") || next_is(c, "channel")) {
       bool is_trigger = next_is(c, "trigger");
       c->index++;
-      if (uint32_t rc = number(c, &v, 1)) return rc;
-      (is_trigger ? trigger : channel) = true;
+      if (uint32_t rc = number(c, is_trigger ? &trigger : &channel, 1)) return rc;
+      (is_trigger ? have_trigger : have_channel) = true;
     } else {
       return DA_ERR_UNSUPPORTED;
     }
     c->index++;
   }
   debug_agent_msg(2, "%s", msg);
-  if (!block || (need_all && !(type && trigger && channel))) return DA_ERR_MISSING;
-  return DA_ERR_FAILED;  // the cross-trigger driver is not on this board
+  if (!have_block || (op != cti_op::reset && !(have_type && have_trigger && have_channel))) return DA_ERR_MISSING;
+  int rc = op == cti_op::map     ? kelp_cti_map(block, type, trigger, channel)
+           : op == cti_op::unmap ? kelp_cti_unmap(block, type, trigger, channel)
+                                 : kelp_cti_reset(block);
+  return rc == KELP_OK ? DA_OK : DA_ERR_FAILED;
 }
-uint32_t cti_map(parse_context *c) { return cti_params(c, true, "DA: CTI map is TBD"); }
-uint32_t cti_unmap(parse_context *c) { return cti_params(c, true, "DA: CTI unmap"); }
-uint32_t cti_reset(parse_context *c) { return cti_params(c, false, "DA: CTI reset"); }
+uint32_t cti_map(parse_context *c) { return cti_params(c, cti_op::map, "DA: CTI map is TBD"); }
+uint32_t cti_unmap(parse_context *c) { return cti_params(c, cti_op::unmap, "DA: CTI unmap"); }
+uint32_t cti_reset(parse_context *c) { return cti_params(c, cti_op::reset, "DA: CTI reset"); }
 uint32_t cti_get(parse_context *) {
   debug_agent_msg(2, "DA: CTI get");
   return DA_ERR_FAILED;

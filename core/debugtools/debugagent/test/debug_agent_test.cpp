@@ -98,7 +98,9 @@ TEST(DebugAgent, CommandsSwitchTheTracerAndReportTheirFailures) {
         {"delay 0x10", DA_OK},
         {"delay 18446744073709551616", DA_ERR_UNSUPPORTED},
         {"a b c d e f g h i j k l m", DA_ERR_FORMAT},  // thirteen tokens
-        {"cti map block \"apps cti0\" type input trigger 1 channel 2", DA_ERR_FAILED},
+        {"cti map block \"apps cti0\" type input trigger 1 channel 2", DA_ERR_FAILED},  // no such block
+        {"cti map block apps_cti type input trigger 7 channel 3", DA_OK},
+        {"cti map block apps_cti type input trigger 8 channel 3", DA_ERR_FAILED},
         {"cti map block x type input", DA_ERR_MISSING},
         {"frobnicate", DA_ERR_UNSUPPORTED},
         {"info get version", DA_OK},

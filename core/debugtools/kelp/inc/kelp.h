@@ -61,6 +61,14 @@ int kelp_funnel_port_set(const char *port, uint8_t on);
 int kelp_funnel_port_state(const char *port, bool *on);
 int kelp_funnel_disable_all(void);
 int kelp_trace_pin_config(uint32_t entry);
+/* Cross-triggers: type 0 trigger in, 1 trigger out; operation 1 set, 2
+ * clear, 3 pulse. 0, or 1 when the driver refuses. */
+int kelp_cti_map(const char *block, uint8_t type, uint8_t trigger, uint8_t channel);
+int kelp_cti_unmap(const char *block, uint8_t type, uint8_t trigger, uint8_t channel);
+int kelp_cti_reset(const char *block);
+/* Up to max values, each with its bytes reversed. */
+int kelp_cti_query(const char *block, uint8_t type, uint8_t max, uint8_t *count, uint32_t *values);
+int kelp_cti_trigger(const char *block, uint8_t channel, uint8_t operation);
 void kelp_trace_sink_enable(void);
 void kelp_trace_sink_disable(void);
 

@@ -99,11 +99,36 @@ int Tmc_SetParam(DalDeviceHandle *h, uint32_t id, uint32_t value);
 int Tmc_SaveEtbRegs(DalDeviceHandle *h, uint8_t *buf, uint32_t size);
 int Tmc_SaveEtrRegs(DalDeviceHandle *h, uint8_t *buf, uint32_t size);
 
+/* ---- cross-trigger interfaces ---- */
+#define KELP_CTI_DEVICE_NAME "DALDEVICEID_CTI"
+#define CTI_TRIGGER_IN 0u
+#define CTI_TRIGGER_OUT 1u
+#define CTI_SET 1u
+#define CTI_CLEAR 2u
+#define CTI_PULSE 3u
+typedef struct {
+  DalInterface base;
+  int (*Map)(DalDeviceHandle *h, const char *block, uint8_t type, uint8_t trigger, uint8_t channel);     /* 9 */
+  int (*Unmap)(DalDeviceHandle *h, const char *block, uint8_t type, uint8_t trigger, uint8_t channel);   /* 10 */
+  int (*Reset)(DalDeviceHandle *h, const char *block);                                                  /* 11 */
+  int (*Query)(DalDeviceHandle *h, const char *block, uint8_t type, uint8_t room, uint8_t *count,
+               uint32_t *values);                                                                        /* 12 */
+  int (*Trigger)(DalDeviceHandle *h, const char *block, uint8_t channel, uint8_t operation);            /* 13 */
+} CtiInterface;
+/* 0; 2 unknown block, 3 bad type or operation, 4 trigger out of range, 5
+ * channel out of range; a query with more triggers than room answers -1. */
+int Cti_Map(DalDeviceHandle *h, const char *block, uint8_t type, uint8_t trigger, uint8_t channel);
+int Cti_Unmap(DalDeviceHandle *h, const char *block, uint8_t type, uint8_t trigger, uint8_t channel);
+int Cti_Reset(DalDeviceHandle *h, const char *block);
+int Cti_Query(DalDeviceHandle *h, const char *block, uint8_t type, uint8_t room, uint8_t *count, uint32_t *values);
+int Cti_Trigger(DalDeviceHandle *h, const char *block, uint8_t channel, uint8_t operation);
+
 /* The drivers' entries for the system's driver list (TMC by name). */
 extern const DalDriverInfo kelp_stm_trace_driver_info;
 extern const DalDriverInfo kelp_stm_cfg_driver_info;
 extern const DalDriverInfo kelp_tfunnel_driver_info;
 extern const DalDriverInfo kelp_tmc_driver_info;
+extern const DalDriverInfo kelp_cti_driver_info;
 
 /* Maps size bytes at a physical address (reusing a mapping that covers
  * them), in "STATIC_POOL" when is_static, else "HWIO_POOL": 0 with the

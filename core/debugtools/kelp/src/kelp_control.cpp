@@ -115,7 +115,7 @@ extern "C" void kelp_crash_marker(void) {
 
 extern "C" void kelp_control(void) {
   kelp_ctl::diag_register();
-  g.stm_dev = g.funnel_dev = g.tmc_dev = nullptr;
+  g.stm_dev = g.funnel_dev = g.tmc_dev = g.cti_dev = nullptr;
   g.sink = KELP_SINK_NONE;
   g.sink_enabled = 0;
   g.sio_stream = 0xFFFF;
@@ -140,7 +140,7 @@ extern "C" void kelp_control(void) {
 extern "C" int kelp_devices_attach(void) {
   if (!g.clock_client) return KELP_ERR_NOT_READY;
   if (!g.fuse_ok) return KELP_ERR_NO_FUSE;
-  if (g.tmc_dev && g.funnel_dev && g.stm_dev) return KELP_OK;
+  if (g.tmc_dev && g.funnel_dev && g.stm_dev && g.cti_dev) return KELP_OK;
   clock_request(g.clock_client, 1);  // kept for as long as the devices are attached: never withdrawn
   if (!g.tmc_dev) {
     if (DalDev_AttachByNameChecked(0, KELP_TMC_DEVICE_NAME, KELP_HAL_VERSION, &g.tmc_dev) != 0) return KELP_ERR_NOT_READY;
@@ -154,8 +154,10 @@ extern "C" int kelp_devices_attach(void) {
     if (!attach_by_id(DALDEVICEID_STM_CONFIG, &g.stm_dev)) return KELP_ERR_NOT_READY;
     StmCfg_SetParam(g.stm_dev, STM_PARAM_ENABLE, 0);
   }
-  // The hardware-event, CTI, TPDM and TPDA drivers are not on this board's
-  // trace subsystem; their commands answer a device error.
+  if (!g.cti_dev && DalDev_AttachByNameChecked(0, KELP_CTI_DEVICE_NAME, KELP_HAL_VERSION, &g.cti_dev) != 0)
+    return KELP_ERR_NOT_READY;
+  // The hardware-event, TPDM and TPDA drivers are not on this board's trace
+  // subsystem; their commands answer a device error.
   return KELP_OK;
 }
 
@@ -274,4 +276,28 @@ extern "C" int kelp_etm_set(uint8_t on) {
   int rc = kelp_funnel_port_set("port_apps_etm", on);
   if (rc == KELP_OK) g.apps_etm_enabled = on ? 1 : 0;
   return rc;
+}
+
+extern "C" int kelp_cti_map(const char *block, uint8_t type, uint8_t trigger, uint8_t channel) {
+  return with_devices([&] { return Cti_Map(g.cti_dev, block, type, trigger, channel) == 0 ? KELP_OK : KELP_ERR_DEVICE; });
+}
+
+extern "C" int kelp_cti_unmap(const char *block, uint8_t type, uint8_t trigger, uint8_t channel) {
+  return with_devices([&] { return Cti_Unmap(g.cti_dev, block, type, trigger, channel) == 0 ? KELP_OK : KELP_ERR_DEVICE; });
+}
+
+extern "C" int kelp_cti_reset(const char *block) {
+  return with_devices([&] { return Cti_Reset(g.cti_dev, block) == 0 ? KELP_OK : KELP_ERR_DEVICE; });
+}
+
+extern "C" int kelp_cti_query(const char *block, uint8_t type, uint8_t max, uint8_t *count, uint32_t *values) {
+  return with_devices([&] {
+    if (Cti_Query(g.cti_dev, block, type, max, count, values) != 0) return KELP_ERR_DEVICE;
+    for (uint8_t i = 0; i < *count; i++) values[i] = __builtin_bswap32(values[i]);
+    return KELP_OK;
+  });
+}
+
+extern "C" int kelp_cti_trigger(const char *block, uint8_t channel, uint8_t operation) {
+  return with_devices([&] { return Cti_Trigger(g.cti_dev, block, channel, operation) == 0 ? KELP_OK : KELP_ERR_DEVICE; });
 }

@@ -219,9 +219,29 @@ void *kelp_diag_handler(void *request, uint16_t length) {
     return r;
   }
   case 0xFF: return test_command(req, length);
+  case 0x34:
+  case 0x35:
+  case 0x36:
+  case 0x37:
+  case 0x39: {
+    char name[64];
+    memcpy(name, req + 4, 63);
+    name[63] = '\0';  // byte 67 of the request is always taken as the end
+    if (low == 0x34) return answer(req, kelp_cti_map(name, req[68], req[69], req[70]));
+    if (low == 0x35) return answer(req, kelp_cti_unmap(name, req[68], req[69], req[70]));
+    if (low == 0x36) return answer(req, kelp_cti_reset(name));
+    if (low == 0x39) return answer(req, kelp_cti_trigger(name, req[68], req[69]));
+    uint8_t *r = rsp(req, 134);
+    if (!r) return nullptr;
+    uint8_t count = 0;
+    uint32_t values[32] = {};
+    r[4] = uint8_t(kelp_cti_query(name, req[68], 32, &count, values));
+    r[5] = count;
+    for (int i = 0; i < 32; i++) put32(r + 6 + 4 * i, values[i]);
+    return r;
+  }
   default:
-    // Hardware events (0x04, 0x31 to 0x33) and the cross-trigger commands
-    // (0x34 to 0x37, 0x39): their drivers are not on this board.
+    // Hardware events (0x04, 0x31 to 0x33): their driver is not on this board.
     return answer(req, g.initialised ? KELP_ERR_DEVICE : KELP_ERR_NOT_READY);
   }
 }

@@ -289,6 +289,37 @@ TEST(TracerDiag, ULogOnTheHardwareTraceSendsEachMessageAsOneRecordOfEntity11) {
   });
 }
 
+TEST(KelpDiag, CrossTriggersMapCheckTheirRangesAndReadBackByteReversed) {
+  with_tracer([] {
+    auto name = [](const std::string &n) {
+      bytes b(64, 0);
+      memcpy(b.data(), n.data(), n.size());
+      return b;
+    };
+    EXPECT_EQ(result_of(cmd(0x134, cat(name("apps_cti"), {1, 7, 3}))), KELP_OK);   // trigger 7 out to channel 3
+    EXPECT_EQ(result_of(cmd(0x134, cat(name("apps_cti"), {1, 8, 0}))), KELP_ERR_DEVICE);  // 8 triggers
+    EXPECT_EQ(result_of(cmd(0x134, cat(name("apps_cti"), {1, 0, 4}))), KELP_ERR_DEVICE);  // 4 channels
+    EXPECT_EQ(result_of(cmd(0x134, cat(name("nowhere"), {1, 0, 0}))), KELP_ERR_DEVICE);
+    // A 63-character name with byte 67 set is still taken as ending there.
+    bytes longname = name(std::string(63, 'a'));
+    longname[63] = 'Z';
+    EXPECT_EQ(result_of(cmd(0x136, longname)), KELP_ERR_DEVICE);
+    bytes q = ask(cmd(0x137, cat(name("apps_cti"), {1})));
+    ASSERT_EQ(q.size(), 134u);
+    EXPECT_EQ(q[4], KELP_OK);
+    EXPECT_EQ(q[5], 8);
+    uint32_t v7;
+    memcpy(&v7, &q[6 + 4 * 7], 4);
+    EXPECT_EQ(v7, __builtin_bswap32(1u << 3));
+    EXPECT_EQ(result_of(cmd(0x139, cat(name("apps_cti"), {3, 3}))), KELP_OK);   // pulse channel 3
+    EXPECT_EQ(result_of(cmd(0x139, cat(name("apps_cti"), {3, 4}))), KELP_ERR_DEVICE);
+    EXPECT_EQ(result_of(cmd(0x136, name("all"))), KELP_OK);
+    q = ask(cmd(0x137, cat(name("apps_cti"), {1})));
+    memcpy(&v7, &q[6 + 4 * 7], 4);
+    EXPECT_EQ(v7, 0u);
+  });
+}
+
 TEST(TracerMasks, SwitchingFollowsTheResultCodesAndKeepsEventZero) {
   with_tracer([] {
     EXPECT_EQ(tracer_event_set(5, 1), TRACER_RETURN_NO_OUTPUT);  // tracer off
