@@ -25,6 +25,11 @@ extern "C" {
 #define BOARD_CTI_APPS_BASE 0x06010000u
 #define BOARD_CTI_KELP_BASE 0x06011000u
 
+/* Hardware-event selection registers: a CoreSight block (software lock) and
+ * a plain register page. */
+#define BOARD_HWEVENT_CS_BASE 0x06050000u
+#define BOARD_HWEVENT_MUX_BASE 0x06051000u
+
 /* The stimulus area: 256 bytes a port. */
 #define BOARD_STM_SP_BASE 0x06080000u
 #define BOARD_STM_SP_PORTS 512u

@@ -3,7 +3,8 @@
 // stamps most significant nibble first), which pass the funnel's STM port and
 // land in the ETB's circular RAM inside CoreSight formatter frames of 16
 // bytes (trace id of the STM's trace control). The ETR, the replicator, the
-// system registers and the cross-trigger interfaces keep what is written;
+// system registers, the cross-trigger interfaces and the hardware-event
+// selection registers keep what is written;
 // the ETR does not copy trace into memory on this board.
 #include <deque>
 #include <map>
@@ -39,7 +40,7 @@ struct formatter {
 };
 
 struct trace_state {
-  cs_block stm, funnel, repl, etb, etr, sysreg, cti_apps, cti_kelp;
+  cs_block stm, funnel, repl, etb, etr, sysreg, cti_apps, cti_kelp, hwe_cs, hwe_mux;
   bool debug_allowed = true;
   stp_state stp;
   formatter fmt;
@@ -324,6 +325,9 @@ static void board_stm_init(void) {
   board_mmio_add("ETR", BOARD_ETR_BASE, BOARD_TRACE_BLOCK_SIZE, &kBlockOps, &t.etr);
   board_mmio_add("CTI_APPS", BOARD_CTI_APPS_BASE, BOARD_TRACE_BLOCK_SIZE, &kBlockOps, &t.cti_apps);
   board_mmio_add("CTI_KELP", BOARD_CTI_KELP_BASE, BOARD_TRACE_BLOCK_SIZE, &kBlockOps, &t.cti_kelp);
+  board_mmio_add("HWEVENT_CS", BOARD_HWEVENT_CS_BASE, BOARD_TRACE_BLOCK_SIZE, &kBlockOps, &t.hwe_cs);
+  t.hwe_mux.locked = false;  // plain registers: no software lock
+  board_mmio_add("HWEVENT_MUX", BOARD_HWEVENT_MUX_BASE, BOARD_TRACE_BLOCK_SIZE, &kBlockOps, &t.hwe_mux);
   board_mmio_add("STM_SP", BOARD_STM_SP_BASE, BOARD_STM_SP_PORTS * BOARD_STM_SP_PORT_SIZE, &kStimulusOps, nullptr);
 }
 

@@ -232,17 +232,29 @@ const keyword kStmGet[] = {{"state", stm_state}, {"", nullptr}};
 uint32_t stm_get(parse_context *c) { return lookup(c, kStmGet); }
 const keyword kStm[] = {{"enable", stm_enable}, {"disable", stm_disable}, {"get", stm_get}, {"", nullptr}};
 
-// ---- hardware events: their driver is not on this board ----
+// ---- hardware events ----
 
-uint32_t hwe_failed(const char *what) {
+// KELP's answer as the hardware-event messages take it: 0 stays, 3 and 5
+// become 2, 4 (an address not allowed) "param invalid", the rest 1.
+uint32_t hwe_report(int kelp_rc, const char *what) {
+  const int mapped = kelp_rc == 0 ? 0 : (kelp_rc == 3 || kelp_rc == 5) ? 2 : kelp_rc == 4 ? 3 : 1;
+  if (mapped == 0) {
+    debug_agent_msg(2, "DA: hwe %s succeeded", what);
+    return DA_OK;
+  }
+  if (mapped == 3) {
+    debug_agent_msg(1, "DA: hwe %s param invalid", what);
+    return DA_ERR_UNSUPPORTED;
+  }
   debug_agent_msg(1, "DA: hwe %s failed", what);
   return DA_ERR_FAILED;
 }
-uint32_t hwe_enable(parse_context *) { return hwe_failed("enabled"); }
-uint32_t hwe_disable(parse_context *) { return hwe_failed("disabled"); }
+uint32_t hwe_enable(parse_context *) { return hwe_report(kelp_hwevent_set(1), "enabled"); }
+uint32_t hwe_disable(parse_context *) { return hwe_report(kelp_hwevent_set(0), "disabled"); }
 uint32_t hwe_get(parse_context *c) {
   if (!next_is(c, "state")) return c->index < c->count ? DA_ERR_UNSUPPORTED : DA_ERR_MISSING;
-  return hwe_failed("get state");
+  bool on = false;
+  return hwe_report(kelp_hwevent_state_get(&on), "get state");
 }
 uint32_t hwe_set(parse_context *c) {
   bool detect = next_is(c, "detect");
@@ -250,9 +262,10 @@ uint32_t hwe_set(parse_context *c) {
   c->index++;
   uint32_t mask = 0;
   if (uint32_t rc = number(c, &mask, 4)) return rc;
-  return hwe_failed(detect ? "set detect mask" : "set trigger mask");
+  return detect ? hwe_report(kelp_hwevent_enable_mask_set(mask), "set detect mask")
+                : hwe_report(kelp_hwevent_trigger_mask_set(mask), "set trigger mask");
 }
-uint32_t hwe_setreg(parse_context *c) {
+uint32_t hwe_setreg(parse_context *c, uint8_t ss) {
   bool have_addr = false, have_value = false;
   uint32_t addr = 0, value = 0;
   while (c->index < c->count) {
@@ -264,8 +277,10 @@ uint32_t hwe_setreg(parse_context *c) {
     (is_addr ? have_addr : have_value) = true;
   }
   if (!have_addr || !have_value) return DA_ERR_MISSING;
-  if (!g.chip_id_verified) return hwe_failed("set register");
-  return hwe_failed("set register");
+  // Register writes need the chip identified first; other processors' go
+  // through the remote service.
+  if (!g.chip_id_verified || ss != kApps) return hwe_report(1, "set register");
+  return hwe_report(kelp_hwevent_reg_set(addr, value), "set register");
 }
 const keyword kHwe[] = {{"enable", hwe_enable}, {"disable", hwe_disable}, {"get", hwe_get},
                         {"set", hwe_set},       {"", nullptr}};
@@ -276,7 +291,7 @@ uint32_t cmd_hwe(parse_context *c) {
     uint8_t ss = 0;
     if (uint32_t rc = subsystem(c, &ss)) return rc;
     c->index += 2;
-    return hwe_setreg(c);
+    return hwe_setreg(c, ss);
   }
   return lookup(c, kHwe);
 }

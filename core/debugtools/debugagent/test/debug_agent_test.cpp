@@ -91,6 +91,9 @@ TEST(DebugAgent, CommandsSwitchTheTracerAndReportTheirFailures) {
         {"swt apps enable event id -1", DA_ERR_UNSUPPORTED},
         {"swt apps enable event id 0xFFFFFFFF", DA_OK},
         {"hwe apps setreg addr 0x1000", DA_ERR_MISSING},
+        {"hwe apps setreg value 1 addr 0x06051004", DA_ERR_FAILED},  // chip not identified in this run
+        {"hwe enable", DA_OK},
+        {"hwe set detect 0xF0", DA_OK},
         {"swt rpm set event destination 1 group 2", DA_ERR_MISSING},
         {"swt modem set event", DA_ERR_FORMAT},
         {"delay 08", DA_ERR_UNSUPPORTED},

@@ -61,6 +61,13 @@ int kelp_funnel_port_set(const char *port, uint8_t on);
 int kelp_funnel_port_state(const char *port, bool *on);
 int kelp_funnel_disable_all(void);
 int kelp_trace_pin_config(uint32_t entry);
+/* Hardware events: on/off (0, 1, 6), state (0, 6), a register write (0, 5
+ * debug fused off, 4 address not allowed, 1), the enable and trigger masks. */
+int kelp_hwevent_set(uint8_t on);
+int kelp_hwevent_state_get(bool *on);
+int kelp_hwevent_reg_set(uint32_t addr, uint32_t value);
+int kelp_hwevent_enable_mask_set(uint32_t mask);
+int kelp_hwevent_trigger_mask_set(uint32_t mask);
 /* Cross-triggers: type 0 trigger in, 1 trigger out; operation 1 set, 2
  * clear, 3 pulse. 0, or 1 when the driver refuses. */
 int kelp_cti_map(const char *block, uint8_t type, uint8_t trigger, uint8_t channel);

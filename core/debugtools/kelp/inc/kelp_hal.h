@@ -123,12 +123,28 @@ int Cti_Reset(DalDeviceHandle *h, const char *block);
 int Cti_Query(DalDeviceHandle *h, const char *block, uint8_t type, uint8_t room, uint8_t *count, uint32_t *values);
 int Cti_Trigger(DalDeviceHandle *h, const char *block, uint8_t channel, uint8_t operation);
 
+/* ---- hardware events ---- */
+#define KELP_HWEVENT_DEVICE_NAME "DALDEVICEID_HWEVENT"
+#define HWEVENT_STATUS_OK 0u
+#define HWEVENT_STATUS_NO_DEBUG 2u
+#define HWEVENT_STATUS_NOT_ALLOWED 3u
+typedef struct {
+  DalInterface base;
+  int (*SetRegister)(DalDeviceHandle *h, uint32_t addr, uint32_t value, uint32_t *status); /* 9 */
+  int (*ConfigApply)(DalDeviceHandle *h);                                                  /* 10 */
+} HWEventInterface;
+/* 0 with status 0, or -1 with status 2 (debug fused off) or 3 (the address
+ * lies in no allowed range: nothing written). */
+int HWEvent_SetRegister(DalDeviceHandle *h, uint32_t addr, uint32_t value, uint32_t *status);
+int HWEvent_ConfigApply(DalDeviceHandle *h);
+
 /* The drivers' entries for the system's driver list (TMC by name). */
 extern const DalDriverInfo kelp_stm_trace_driver_info;
 extern const DalDriverInfo kelp_stm_cfg_driver_info;
 extern const DalDriverInfo kelp_tfunnel_driver_info;
 extern const DalDriverInfo kelp_tmc_driver_info;
 extern const DalDriverInfo kelp_cti_driver_info;
+extern const DalDriverInfo kelp_hwevent_driver_info;
 
 /* Maps size bytes at a physical address (reusing a mapping that covers
  * them), in "STATIC_POOL" when is_static, else "HWIO_POOL": 0 with the

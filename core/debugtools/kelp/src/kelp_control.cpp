@@ -115,7 +115,7 @@ extern "C" void kelp_crash_marker(void) {
 
 extern "C" void kelp_control(void) {
   kelp_ctl::diag_register();
-  g.stm_dev = g.funnel_dev = g.tmc_dev = g.cti_dev = nullptr;
+  g.stm_dev = g.funnel_dev = g.tmc_dev = g.cti_dev = g.hwevent_dev = nullptr;
   g.sink = KELP_SINK_NONE;
   g.sink_enabled = 0;
   g.sio_stream = 0xFFFF;
@@ -132,15 +132,15 @@ extern "C" void kelp_control(void) {
   uint32_t flags = word && (*word >> 16) == 0x4B45u ? (*word & 0xFFFF) : 0;
   if (flags & 5) {
     clock_request(g.clock_client, 1);
-    // The hardware events' start-up configuration waits for the
-    // hardware-event driver.
+    if (DalDev_AttachByNameChecked(0, KELP_HWEVENT_DEVICE_NAME, KELP_HAL_VERSION, &g.hwevent_dev) == 0)
+      HWEvent_ConfigApply(g.hwevent_dev);
   }
 }
 
 extern "C" int kelp_devices_attach(void) {
   if (!g.clock_client) return KELP_ERR_NOT_READY;
   if (!g.fuse_ok) return KELP_ERR_NO_FUSE;
-  if (g.tmc_dev && g.funnel_dev && g.stm_dev && g.cti_dev) return KELP_OK;
+  if (g.tmc_dev && g.funnel_dev && g.stm_dev && g.cti_dev && g.hwevent_dev) return KELP_OK;
   clock_request(g.clock_client, 1);  // kept for as long as the devices are attached: never withdrawn
   if (!g.tmc_dev) {
     if (DalDev_AttachByNameChecked(0, KELP_TMC_DEVICE_NAME, KELP_HAL_VERSION, &g.tmc_dev) != 0) return KELP_ERR_NOT_READY;
@@ -154,10 +154,13 @@ extern "C" int kelp_devices_attach(void) {
     if (!attach_by_id(DALDEVICEID_STM_CONFIG, &g.stm_dev)) return KELP_ERR_NOT_READY;
     StmCfg_SetParam(g.stm_dev, STM_PARAM_ENABLE, 0);
   }
+  if (!g.hwevent_dev &&
+      DalDev_AttachByNameChecked(0, KELP_HWEVENT_DEVICE_NAME, KELP_HAL_VERSION, &g.hwevent_dev) != 0)
+    return KELP_ERR_NOT_READY;
   if (!g.cti_dev && DalDev_AttachByNameChecked(0, KELP_CTI_DEVICE_NAME, KELP_HAL_VERSION, &g.cti_dev) != 0)
     return KELP_ERR_NOT_READY;
-  // The hardware-event, TPDM and TPDA drivers are not on this board's trace
-  // subsystem; their commands answer a device error.
+  // The TPDM and TPDA drivers are not on this board's trace subsystem; their
+  // commands answer a device error.
   return KELP_OK;
 }
 
@@ -300,4 +303,42 @@ extern "C" int kelp_cti_query(const char *block, uint8_t type, uint8_t max, uint
 
 extern "C" int kelp_cti_trigger(const char *block, uint8_t channel, uint8_t operation) {
   return with_devices([&] { return Cti_Trigger(g.cti_dev, block, channel, operation) == 0 ? KELP_OK : KELP_ERR_DEVICE; });
+}
+
+extern "C" int kelp_hwevent_set(uint8_t on) {
+  return with_devices([&] {
+    if (StmCfg_SetParam(g.stm_dev, STM_PARAM_HWEVENT_ENABLE, on) != 0) return KELP_ERR_DEVICE;
+    if (on && HWEvent_ConfigApply(g.hwevent_dev) != 0) return KELP_ERR_STM;
+    return KELP_OK;
+  });
+}
+
+extern "C" int kelp_hwevent_state_get(bool *on) {
+  return with_devices([&] {
+    uint32_t v = 0;
+    if (StmCfg_GetParam(g.stm_dev, STM_PARAM_HWEVENT_ENABLE, &v) != 0) return KELP_ERR_STM;
+    *on = v != 0;
+    return KELP_OK;
+  });
+}
+
+extern "C" int kelp_hwevent_reg_set(uint32_t addr, uint32_t value) {
+  return with_devices([&] {
+    uint32_t status = 0xFF;
+    HWEvent_SetRegister(g.hwevent_dev, addr, value, &status);
+    switch (status) {
+    case HWEVENT_STATUS_OK: return KELP_OK;
+    case HWEVENT_STATUS_NO_DEBUG: return KELP_ERR_NO_FUSE;
+    case HWEVENT_STATUS_NOT_ALLOWED: return KELP_ERR_PARAM;
+    default: return KELP_ERR_DEVICE;
+    }
+  });
+}
+
+extern "C" int kelp_hwevent_enable_mask_set(uint32_t mask) {
+  return with_devices([&] { return StmCfg_SetParam(g.stm_dev, STM_PARAM_HWEVENT_ENABLE_MASK, mask) == 0 ? KELP_OK : KELP_ERR_DEVICE; });
+}
+
+extern "C" int kelp_hwevent_trigger_mask_set(uint32_t mask) {
+  return with_devices([&] { return StmCfg_SetParam(g.stm_dev, STM_PARAM_HWEVENT_TRIGGER_MASK, mask) == 0 ? KELP_OK : KELP_ERR_DEVICE; });
 }

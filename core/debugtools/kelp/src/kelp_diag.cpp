@@ -184,12 +184,17 @@ void *kelp_diag_handler(void *request, uint16_t length) {
     r[4] = sink;
     if (kelp_stm_state_get(&on) != KELP_OK) return r;
     r[5] = on;
-    // Hardware events are not on this board: they read as off.
+    if (kelp_hwevent_state_get(&on) != KELP_OK) return r;
+    r[6] = on;
     return r;
   }
   case 0x01: return answer(req, kelp_sink_set(req[4]));
   case 0x02: return answer(req, kelp_etm_set(req[4]));
   case 0x03: return answer(req, kelp_stm_set(req[4]));
+  case 0x04: return answer(req, kelp_hwevent_set(req[4]));
+  case 0x31: return answer(req, kelp_hwevent_reg_set(le32(req + 4), le32(req + 8)));
+  case 0x32: return answer(req, kelp_hwevent_enable_mask_set(le32(req + 4)));
+  case 0x33: return answer(req, kelp_hwevent_trigger_mask_set(le32(req + 4)));
   case 0x30: return tmc_settings(req, length);
   case 0x38: {
     if (!g.initialised) return answer(req, KELP_ERR_NOT_READY);
@@ -240,9 +245,7 @@ void *kelp_diag_handler(void *request, uint16_t length) {
     for (int i = 0; i < 32; i++) put32(r + 6 + 4 * i, values[i]);
     return r;
   }
-  default:
-    // Hardware events (0x04, 0x31 to 0x33): their driver is not on this board.
-    return answer(req, g.initialised ? KELP_ERR_DEVICE : KELP_ERR_NOT_READY);
+  default: return diagpkt_error_response(kErrBadCmd, request, length);
   }
 }
 

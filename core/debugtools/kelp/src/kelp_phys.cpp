@@ -5,12 +5,37 @@
 #include "kelp_hal_internal.h"
 #include "vekt_mem.h"
 
+namespace {
+
+// Ranges mapped here before: the query looks for a shared-device mapping,
+// which ours are not, so a second map of the same range is answered from here
+// instead of reserving its addresses again.
+struct mapped_range {
+  uint32_t phys, size, virt;
+};
+mapped_range g_mapped[64];
+uint32_t g_mapped_count;
+
+bool known(uint32_t phys, uint32_t size, uint32_t *virt) {
+  for (uint32_t i = 0; i < g_mapped_count; i++) {
+    const mapped_range &m = g_mapped[i];
+    if (phys >= m.phys && phys - m.phys + uint64_t(size) <= m.size) {
+      *virt = m.virt + (phys - m.phys);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 extern "C" int kelp_phys_map(uint32_t phys, uint32_t size, int is_static, uint32_t *virt) {
   uint32_t found = 0;
   if (vekt_mem_map_query(&found, phys, size, VEKT_MEM_CACHE_SHARED_DEVICE, VEKT_MEM_PERM_RW) == 0) {
     *virt = found;
     return 0;
   }
+  if (known(phys, size, virt)) return 0;
   vekt_mem_pool_t pool = nullptr;
   int rc = vekt_mem_pool_attach(is_static ? "STATIC_POOL" : "HWIO_POOL", &pool);
   if (rc != 0) return rc;
@@ -34,6 +59,7 @@ extern "C" int kelp_phys_map(uint32_t phys, uint32_t size, int is_static, uint32
     return rc;
   }
   *virt = got.virtaddr;
+  if (g_mapped_count < sizeof g_mapped / sizeof g_mapped[0]) g_mapped[g_mapped_count++] = {phys, got.size, got.virtaddr};
   return 0;
 }
 

@@ -320,6 +320,28 @@ TEST(KelpDiag, CrossTriggersMapCheckTheirRangesAndReadBackByteReversed) {
   });
 }
 
+TEST(KelpDiag, HardwareEventRegistersAreWrittenOnlyInsideTheAllowedRanges) {
+  with_tracer([] {
+    EXPECT_EQ(result_of(cmd(0x104, {1})), KELP_OK);
+    bytes st = ask(cmd(0x100));
+    ASSERT_EQ(st.size(), 7u);
+    EXPECT_EQ(st[4], KELP_SINK_ETB);
+    EXPECT_EQ(st[6], 1);  // hardware events on
+    EXPECT_EQ(board_reg_read32(BOARD_HWEVENT_MUX_BASE), 1u);  // the start-up selection applied
+    EXPECT_EQ(result_of(cmd(0x131, cat(le32(BOARD_HWEVENT_MUX_BASE + 8), le32(0x55)))), KELP_OK);
+    EXPECT_EQ(board_reg_read32(BOARD_HWEVENT_MUX_BASE + 8), 0x55u);
+    // A CoreSight page is unlocked for the write and locked again after it.
+    EXPECT_EQ(result_of(cmd(0x131, cat(le32(BOARD_HWEVENT_CS_BASE + 0x20), le32(7)))), KELP_OK);
+    EXPECT_EQ(board_reg_read32(BOARD_HWEVENT_CS_BASE + 0x20), 7u);
+    EXPECT_EQ(board_reg_read32(BOARD_HWEVENT_CS_BASE + 0xFB4) & 2, 2u);
+    // Outside every range: refused, nothing written.
+    EXPECT_EQ(result_of(cmd(0x131, cat(le32(BOARD_ETB_BASE + 0x20), le32(0)))), KELP_ERR_PARAM);
+    EXPECT_EQ(board_reg_read32(BOARD_ETB_BASE + 0x20) & 1, 1u);  // the ETB still captures
+    EXPECT_EQ(result_of(cmd(0x132, le32(0xF0))), KELP_OK);
+    EXPECT_EQ(board_reg_read32(BOARD_STM_BASE + 0xD00), 0xF0u);
+  });
+}
+
 TEST(TracerMasks, SwitchingFollowsTheResultCodesAndKeepsEventZero) {
   with_tracer([] {
     EXPECT_EQ(tracer_event_set(5, 1), TRACER_RETURN_NO_OUTPUT);  // tracer off
