@@ -4,8 +4,11 @@
 // land in the ETB's circular RAM inside CoreSight formatter frames of 16
 // bytes (trace id of the STM's trace control). The ETR, the replicator, the
 // system registers, the cross-trigger interfaces and the hardware-event
-// selection registers keep what is written;
-// the ETR does not copy trace into memory on this board.
+// selection registers keep what is written. With the ETB as a FIFO (mode 2)
+// the frames go to the ETR, which writes them into its circular buffer in
+// RAM and gives them out again on its read-data register.
+#include <string.h>
+
 #include <deque>
 #include <map>
 
@@ -45,7 +48,9 @@ struct trace_state {
   stp_state stp;
   formatter fmt;
   std::deque<uint8_t> etb_ram;
+  std::deque<uint8_t> etr_unread;  // what the ETR wrote and its read port has not given out
   bool etb_stopped = false;
+  bool etr_stopped = false;
   uint32_t etb_bytes_in = 0;
 };
 trace_state *g_trace;
@@ -87,15 +92,41 @@ uint32_t reg(const cs_block &b, uint32_t off) {
 
 // ---- ETB: formatter and RAM --------------------------------------------------
 
-void etb_store(const uint8_t *frame) {
-  trace_state &t = *g_trace;
-  t.etb_ram.insert(t.etb_ram.end(), frame, frame + 16);
-  while (t.etb_ram.size() > BOARD_ETB_RAM_WORDS * 4) t.etb_ram.erase(t.etb_ram.begin(), t.etb_ram.begin() + 16);
-}
-
 bool etb_capturing() {
   trace_state &t = *g_trace;
   return (reg(t.etb, 0x020) & 1) && !t.etb_stopped && reg(t.etb, 0x028) == 0;
+}
+
+// The ETB as a FIFO in front of the ETR, which writes into the circular
+// buffer at its buffer address (RAM size in words).
+bool etr_capturing() {
+  trace_state &t = *g_trace;
+  return (reg(t.etb, 0x020) & 1) && reg(t.etb, 0x028) == 2 && (reg(t.etr, 0x020) & 1) && !t.etr_stopped;
+}
+
+void etr_store(const uint8_t *frame) {
+  trace_state &t = *g_trace;
+  const uint32_t size = reg(t.etr, 0x004) * 4, base = reg(t.etr, 0x118);
+  if (size < 16) return;
+  uint32_t wp = reg(t.etr, 0x018);
+  if (wp < base || wp + 16 > base + size) wp = base;
+  if (void *host = board_phys_to_host(wp, 16)) memcpy(host, frame, 16);
+  wp += 16;
+  t.etr.regs[0x018] = wp >= base + size ? base : wp;
+  t.etr_unread.insert(t.etr_unread.end(), frame, frame + 16);
+  while (t.etr_unread.size() > size) t.etr_unread.erase(t.etr_unread.begin(), t.etr_unread.begin() + 16);
+  uint32_t level = reg(t.etr, 0x02C) + 4;
+  t.etr.regs[0x02C] = level > size / 4 ? size / 4 : level;
+}
+
+void etb_store(const uint8_t *frame) {
+  trace_state &t = *g_trace;
+  if (etr_capturing()) {
+    etr_store(frame);
+    return;
+  }
+  t.etb_ram.insert(t.etb_ram.end(), frame, frame + 16);
+  while (t.etb_ram.size() > BOARD_ETB_RAM_WORDS * 4) t.etb_ram.erase(t.etb_ram.begin(), t.etb_ram.begin() + 16);
 }
 
 // Frame layout: byte 0 switches to the trace id (taking effect before byte
@@ -123,9 +154,9 @@ void fmt_byte(uint8_t d) {
 
 void etb_in(uint8_t byte) {
   trace_state &t = *g_trace;
-  if (!etb_capturing()) return;
+  if (!etb_capturing() && !etr_capturing()) return;
   t.etb_bytes_in++;
-  if (reg(t.etb, 0x304) & 1)
+  if ((reg(t.etb, 0x304) & 1) || etr_capturing())
     fmt_byte(byte);
   else {
     t.etb_ram.push_back(byte);
@@ -235,14 +266,14 @@ void stimulus_write(uint32_t offset, uint32_t value, unsigned size) {
   }
 }
 
-void etb_flush(uint32_t ffcr) {
+void etb_flush(uint32_t ffcr, bool etr) {
   trace_state &t = *g_trace;
   stp_flush();
   formatter &f = t.fmt;
   if (f.used) {
     while (f.used) fmt_byte(0);  // NULL packets fill the frame
   }
-  if (ffcr & (1u << 12)) t.etb_stopped = true;
+  if (ffcr & (1u << 12)) (etr ? t.etr_stopped : t.etb_stopped) = true;
 }
 
 // ---- register blocks -------------------------------------------------------------
@@ -272,8 +303,14 @@ uint32_t block_read(void *ctx, uint32_t off, unsigned) {
     default: break;
     }
   }
-  if (&b == &t.etr && (off == 0x00C)) return (reg(b, 0x020) & 1) ? 0 : 4;
-  if (&b == &t.etr && off == 0x010) return 0xFFFFFFFFu;
+  if (&b == &t.etr && off == 0x00C) return etr_capturing() ? 0 : 4;
+  if (&b == &t.etr && off == 0x010) {
+    if (t.etr_unread.size() < 4) return 0xFFFFFFFFu;
+    uint32_t w = 0;
+    for (unsigned i = 0; i < 4; i++) w |= uint32_t(t.etr_unread[i]) << (8 * i);
+    t.etr_unread.erase(t.etr_unread.begin(), t.etr_unread.begin() + 4);
+    return w;
+  }
   if (&b == &t.stm && off == 0xEA0) return 0x00C00000u | 0x3u;
   return reg(b, off);
 }
@@ -292,11 +329,17 @@ void block_write(void *ctx, uint32_t off, uint32_t value, unsigned) {
     b.regs[off] = value & 1;
     return;
   }
-  if (&b == &t.etb && off == 0x304) {
+  if ((&b == &t.etb || &b == &t.etr) && off == 0x304) {
     b.regs[off] = value & ~(1u << 6);
-    if (value & (1u << 6)) etb_flush(value);
+    if (value & (1u << 6)) etb_flush(value, &b == &t.etr);
     return;
   }
+  if (&b == &t.etr && off == 0x020) {
+    if (value & 1) t.etr_stopped = false;
+    b.regs[off] = value & 1;
+    return;
+  }
+  if (&b == &t.etr && off == 0x118) t.etr.regs[0x018] = value;  // a new buffer is written from its start
   if (&b == &t.etb && off == 0x010) return;
   b.regs[off] = value;
 }

@@ -52,6 +52,10 @@ void kelp_crash_marker(void);
 volatile uint32_t *kelp_control_word_find(void);
 
 int kelp_devices_attach(void);
+/* The trace memory region and its crash records (once): 0 or the error. */
+int kelp_mem_init(void);
+/* The crash callback that saves the trace and the TMC registers. */
+void kelp_crash_save(void);
 int kelp_sink_set(uint8_t sink);
 int kelp_sink_get(uint8_t *sink);
 int kelp_stm_set(uint8_t on);

@@ -6,6 +6,8 @@
 #include "board.h"
 #include "chipinfo.h"
 #include "err.h"
+#include "memheap.h"
+#include "product_dump.h"
 #include "kelp.h"
 #include "kelp_control_internal.h"
 #include "kelp_hal.h"
@@ -137,6 +139,111 @@ extern "C" void kelp_control(void) {
   }
 }
 
+namespace {
+
+constexpr uint32_t kMemMagic = 0x5D1DB1BFu;
+constexpr uint32_t kTraceAreaOffset = 0x16000;
+constexpr uint32_t kRecordOffsets[3] = {4096, 12288, 20480};    // ETB registers, ETR registers, ETB contents
+constexpr uint32_t kBufferOffsets[3] = {8192, 16384, 24576};
+constexpr uint32_t kBufferSizes[3] = {4096, 4096, 48 * 1024};
+constexpr const char *kRecordNames[3] = {"KELP ETB registers", "KELP ETR registers", "KELP ETB contents"};
+
+product_dump_data_record *record(int i) {
+  return reinterpret_cast<product_dump_data_record *>(uintptr_t(g.dump_data[i]));
+}
+
+// The chip's top table must lead to an application table (an entry of type
+// 1 with id 0) before KELP's records join it.
+bool dump_table_present() {
+  uint32_t top = *reinterpret_cast<volatile uint32_t *>(uintptr_t(PRODUCT_DUMP_IMEM_WORD));
+  if (top == 0 || top == PRODUCT_DUMP_MAGIC) return false;
+  const product_dump_table_type *root = product_dump_root();
+  if (!root) return false;
+  for (uint32_t i = 0; i < root->count && i < PRODUCT_DUMP_ENTRIES; i++)
+    if (root->entries[i].type == PRODUCT_DUMP_TYPE_TABLE && root->entries[i].id == 0 && root->entries[i].address)
+      return product_dump_table() != nullptr;
+  return false;
+}
+
+}  // namespace
+
+// The trace memory region: a header, three crash-dump records with their
+// buffers, and the ETR's trace area from 0x16000 to the end.
+extern "C" int kelp_mem_init(void) {
+  if (g.dump_ready) return 0;
+  if (!g.mem_phys) {
+    // Every size below holds the fixed part and a trace area; the next is
+    // tried only when the heap has no block that large.
+    static const uint32_t kSizes[] = {512 * 1024, 256 * 1024, 128 * 1024};
+    for (uint32_t size : kSizes) {
+      void *p = sys_malloc(size);
+      if (!p) continue;
+      memset(p, 0, size);
+      g.mem_phys = uint32_t(uintptr_t(p));
+      g.mem_size = size;
+      break;
+    }
+    if (!g.mem_phys) return KELP_ERR_DEVICE;
+    auto *hdr = reinterpret_cast<uint32_t *>(uintptr_t(g.mem_phys));
+    const uint32_t words[] = {1024, 4096, 12288, 20480, 0x16000, 0x12000, 0x14000};
+    hdr[0] = kMemMagic;
+    for (int i = 0; i < 7; i++) hdr[2 + i] = words[i];
+    for (int i = 0; i < 3; i++) {
+      g.dump_data[i] = g.mem_phys + kRecordOffsets[i];
+      g.dump_buf[i] = g.mem_phys + kBufferOffsets[i];
+      product_dump_data_record *r = record(i);
+      r->version = PRODUCT_DUMP_VERSION;
+      r->magic = 0;
+      strncpy(r->name, kRecordNames[i], sizeof r->name - 1);
+      r->address = g.dump_buf[i];
+      r->length = kBufferSizes[i];
+    }
+    g.etr_phys = g.mem_phys + kTraceAreaOffset;
+    g.etr_size = g.mem_size - kTraceAreaOffset;
+  }
+  if (!g.crash_save_registered) {
+    err_crash_cb_register(kelp_crash_save);
+    g.crash_save_registered = true;
+  }
+  // Without the chip's dump table the trace memory still serves the sinks;
+  // only its crash records stay out of the dump.
+  if (dump_table_present()) {
+    product_dump_lock();
+    bool added = product_dump_add(256, PRODUCT_DUMP_TYPE_DATA, g.dump_data[1]) &&
+                 product_dump_add(257, PRODUCT_DUMP_TYPE_DATA, g.dump_data[0]) &&
+                 product_dump_add(240, PRODUCT_DUMP_TYPE_DATA, g.dump_data[2]);
+    product_dump_unlock();
+    if (!added) return -60;
+  }
+  g.dump_ready = 1;
+  return 0;
+}
+
+// On the fatal path: the trace the ETB or ETR holds and their registers go
+// into the crash records, once each.
+extern "C" void kelp_crash_save(void) {
+  if (!g.tmc_dev || !g.dump_ready) return;
+  uint32_t mode = 0xFF;
+  Tmc_GetMode(g.tmc_dev, &mode);
+  if (mode != TMC_MODE_ETB && mode != TMC_MODE_DDR) return;
+  Tmc_Flush(g.tmc_dev, TMC_FLUSH_STOP | TMC_FLUSH_WAIT);
+  auto buf = [](int i) { return reinterpret_cast<uint8_t *>(uintptr_t(g.dump_buf[i])); };
+  if (record(0)->magic != PRODUCT_DUMP_MAGIC) {
+    Tmc_SaveEtbRegs(g.tmc_dev, buf(0), kBufferSizes[0]);
+    record(0)->magic = PRODUCT_DUMP_MAGIC;
+  }
+  if (record(1)->magic != PRODUCT_DUMP_MAGIC) {
+    Tmc_SaveEtrRegs(g.tmc_dev, buf(1), kBufferSizes[1]);
+    record(1)->magic = PRODUCT_DUMP_MAGIC;
+  }
+  if (mode == TMC_MODE_ETB && record(2)->magic != PRODUCT_DUMP_MAGIC) {
+    uint32_t got = 0;
+    Tmc_ReadTrace(g.tmc_dev, buf(2), kBufferSizes[2], &got);
+    record(2)->length = got;
+    record(2)->magic = PRODUCT_DUMP_MAGIC;
+  }
+}
+
 extern "C" int kelp_devices_attach(void) {
   if (!g.clock_client) return KELP_ERR_NOT_READY;
   if (!g.fuse_ok) return KELP_ERR_NO_FUSE;
@@ -146,9 +253,7 @@ extern "C" int kelp_devices_attach(void) {
     if (DalDev_AttachByNameChecked(0, KELP_TMC_DEVICE_NAME, KELP_HAL_VERSION, &g.tmc_dev) != 0) return KELP_ERR_NOT_READY;
     g.sink = KELP_SINK_ETB;
   }
-  // The trace memory region and its crash-dump entries wait for the
-  // product dump's application table; until then the sinks that write to
-  // memory (DDR, USB buffered) are refused.
+  if (int rc = kelp_mem_init(); rc != 0) return rc;
   if (!attach_by_id(DALDEVICEID_TFUNNEL, &g.funnel_dev)) return KELP_ERR_NOT_READY;
   if (!g.stm_dev) {
     if (!attach_by_id(DALDEVICEID_STM_CONFIG, &g.stm_dev)) return KELP_ERR_NOT_READY;
@@ -190,7 +295,10 @@ int sink_enable(uint8_t sink) {
     kelp_trace_sink_enable();
     return KELP_OK;
   case KELP_SINK_DDR:
-    return KELP_ERR_DEVICE;  // waits for the trace memory region (see kelp_devices_attach)
+    if (Tmc_SetMode(g.tmc_dev, TMC_MODE_DDR) != 0 || Tmc_SetBuffer(g.tmc_dev, g.etr_phys, g.etr_size / 4) != 0)
+      return KELP_ERR_DEVICE;
+    kelp_trace_sink_enable();
+    return KELP_OK;
   case KELP_SINK_USB:
   case KELP_SINK_USB_BUFFERED:
     return KELP_ERR_DEVICE;  // waits for the USB device stack's trace port (SIO port 532)

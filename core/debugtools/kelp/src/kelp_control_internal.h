@@ -26,7 +26,11 @@ struct kelp_control_state {
   uint16_t sio_stream;
   uint32_t drain_threshold;
   uint32_t drain_period_us;
-  uint32_t etr_size;
+  uint32_t mem_phys, mem_size;
+  uint32_t dump_data[3], dump_buf[3];
+  uint32_t etr_phys, etr_size;
+  uint8_t dump_ready;
+  bool crash_save_registered;
   uint32_t fuse_ok;
   uint8_t apps_etm_enabled;
 };

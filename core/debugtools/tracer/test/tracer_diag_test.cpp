@@ -342,6 +342,26 @@ TEST(KelpDiag, HardwareEventRegistersAreWrittenOnlyInsideTheAllowedRanges) {
   });
 }
 
+TEST(KelpDiag, TheDdrSinkTakesTheRecordsIntoTheTraceMemoryAndReadsThemBack) {
+  with_tracer([] {
+    trace_on();
+    EXPECT_EQ(result_of(cmd(0x101, {KELP_SINK_DDR})), KELP_OK);
+    bytes st = ask(cmd(0x100));
+    ASSERT_EQ(st.size(), 7u);
+    EXPECT_EQ(st[4], KELP_SINK_DDR);
+    EXPECT_EQ(result_of(cmd(0x1FF, {1, 2})), 0);
+    std::vector<stp::record> recs = read_trace();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[1].payload.substr(4), "KELP tracer test data 1");
+    // Back to the ETB, which then has the next records.
+    EXPECT_EQ(result_of(cmd(0x101, {KELP_SINK_ETB})), KELP_OK);
+    EXPECT_EQ(result_of(cmd(0x1FF, {1, 1})), 0);
+    recs = read_trace();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].payload.substr(4), "KELP tracer test data 2");
+  });
+}
+
 TEST(TracerMasks, SwitchingFollowsTheResultCodesAndKeepsEventZero) {
   with_tracer([] {
     EXPECT_EQ(tracer_event_set(5, 1), TRACER_RETURN_NO_OUTPUT);  // tracer off
