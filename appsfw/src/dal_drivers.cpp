@@ -30,6 +30,8 @@ static const DalDriverInfo *const kDrivers[] = {
     &kelp_tmc_driver_info,
     &kelp_cti_driver_info,
     &kelp_hwevent_driver_info,
+    &kelp_tpda_driver_info,
+    &kelp_tpdm_driver_info,
 };
 
 const DalDriverList dal_system_driver_list = {.count = sizeof kDrivers / sizeof kDrivers[0], .drivers = kDrivers};
@@ -48,6 +50,8 @@ static const DalNameRecord kNames[] = {
     {"DALDEVICEID_VADC", dal_name_hash("DALDEVICEID_VADC"), 0, &vadc_driver_info, 0, nullptr},
     {KELP_TMC_DEVICE_NAME, dal_name_hash(KELP_TMC_DEVICE_NAME), 0, &kelp_tmc_driver_info, 0, nullptr},
     {KELP_HWEVENT_DEVICE_NAME, dal_name_hash(KELP_HWEVENT_DEVICE_NAME), 0, &kelp_hwevent_driver_info, 0, nullptr},
+    {KELP_TPDA_DEVICE_NAME, dal_name_hash(KELP_TPDA_DEVICE_NAME), 0, &kelp_tpda_driver_info, 0, nullptr},
+    {KELP_TPDM_DEVICE_NAME, dal_name_hash(KELP_TPDM_DEVICE_NAME), 0, &kelp_tpdm_driver_info, 0, nullptr},
     {KELP_CTI_DEVICE_NAME, dal_name_hash(KELP_CTI_DEVICE_NAME), 0, &kelp_cti_driver_info, 0, nullptr},
 };
 

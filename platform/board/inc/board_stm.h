@@ -30,6 +30,11 @@ extern "C" {
 #define BOARD_HWEVENT_CS_BASE 0x06050000u
 #define BOARD_HWEVENT_MUX_BASE 0x06051000u
 
+/* The trace packet aggregator "kelp" and its generators "kelp" and "vsense". */
+#define BOARD_TPDA_KELP_BASE 0x06004000u
+#define BOARD_TPDM_KELP_BASE 0x06006000u
+#define BOARD_TPDM_VSENSE_BASE 0x06007000u
+
 /* The stimulus area: 256 bytes a port. */
 #define BOARD_STM_SP_BASE 0x06080000u
 #define BOARD_STM_SP_PORTS 512u

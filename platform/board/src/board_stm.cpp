@@ -3,8 +3,8 @@
 // stamps most significant nibble first), which pass the funnel's STM port and
 // land in the ETB's circular RAM inside CoreSight formatter frames of 16
 // bytes (trace id of the STM's trace control). The ETR, the replicator, the
-// system registers, the cross-trigger interfaces and the hardware-event
-// selection registers keep what is written. With the ETB as a FIFO (mode 2)
+// system registers, the cross-trigger interfaces, the hardware-event
+// selection registers and the TPDA and TPDMs keep what is written. With the ETB as a FIFO (mode 2)
 // the frames go to the ETR, which writes them into its circular buffer in
 // RAM and gives them out again on its read-data register.
 #include <string.h>
@@ -43,7 +43,7 @@ struct formatter {
 };
 
 struct trace_state {
-  cs_block stm, funnel, repl, etb, etr, sysreg, cti_apps, cti_kelp, hwe_cs, hwe_mux;
+  cs_block stm, funnel, repl, etb, etr, sysreg, cti_apps, cti_kelp, hwe_cs, hwe_mux, tpda, tpdm_kelp, tpdm_vsense;
   bool debug_allowed = true;
   stp_state stp;
   formatter fmt;
@@ -371,6 +371,9 @@ static void board_stm_init(void) {
   board_mmio_add("HWEVENT_CS", BOARD_HWEVENT_CS_BASE, BOARD_TRACE_BLOCK_SIZE, &kBlockOps, &t.hwe_cs);
   t.hwe_mux.locked = false;  // plain registers: no software lock
   board_mmio_add("HWEVENT_MUX", BOARD_HWEVENT_MUX_BASE, BOARD_TRACE_BLOCK_SIZE, &kBlockOps, &t.hwe_mux);
+  board_mmio_add("TPDA_KELP", BOARD_TPDA_KELP_BASE, BOARD_TRACE_BLOCK_SIZE, &kBlockOps, &t.tpda);
+  board_mmio_add("TPDM_KELP", BOARD_TPDM_KELP_BASE, BOARD_TRACE_BLOCK_SIZE, &kBlockOps, &t.tpdm_kelp);
+  board_mmio_add("TPDM_VSENSE", BOARD_TPDM_VSENSE_BASE, BOARD_TRACE_BLOCK_SIZE, &kBlockOps, &t.tpdm_vsense);
   board_mmio_add("STM_SP", BOARD_STM_SP_BASE, BOARD_STM_SP_PORTS * BOARD_STM_SP_PORT_SIZE, &kStimulusOps, nullptr);
 }
 

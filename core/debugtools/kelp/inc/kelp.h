@@ -72,6 +72,11 @@ int kelp_hwevent_state_get(bool *on);
 int kelp_hwevent_reg_set(uint32_t addr, uint32_t value);
 int kelp_hwevent_enable_mask_set(uint32_t mask);
 int kelp_hwevent_trigger_mask_set(uint32_t mask);
+/* Trace packet aggregators and generators by number: the driver's code, or
+ * -1 for a number without a name. */
+int kelp_tpda_param_set(uint8_t tpda, uint8_t param, uint32_t value);
+/* The TPDM command's subcommands 1 to 9 (see the KELP command 0x146). */
+int kelp_tpdm_op(uint8_t sub, uint8_t tpdm, uint16_t kind, const uint8_t *data, uint32_t *value);
 /* Cross-triggers: type 0 trigger in, 1 trigger out; operation 1 set, 2
  * clear, 3 pulse. 0, or 1 when the driver refuses. */
 int kelp_cti_map(const char *block, uint8_t type, uint8_t trigger, uint8_t channel);

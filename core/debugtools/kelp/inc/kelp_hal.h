@@ -138,6 +138,55 @@ typedef struct {
 int HWEvent_SetRegister(DalDeviceHandle *h, uint32_t addr, uint32_t value, uint32_t *status);
 int HWEvent_ConfigApply(DalDeviceHandle *h);
 
+/* ---- trace packet aggregators and generators ---- */
+#define KELP_TPDA_DEVICE_NAME "DALDEVICEID_TPDA"
+#define KELP_TPDM_DEVICE_NAME "DALDEVICEID_TPDM"
+#define TPDM_DATASET_IMPL 0x01u
+#define TPDM_DATASET_DSB 0x02u
+#define TPDM_DATASET_CMB 0x04u
+#define TPDM_DATASET_TC 0x08u
+#define TPDM_DATASET_BC 0x10u
+#define TPDM_DATASET_MCMB 0x40u
+#define TPDM_REG_GPR 0u
+#define TPDM_REG_DSB 1u
+#define TPDM_REG_CMB 2u
+typedef struct {
+  DalInterface base;
+  int (*PortEnable)(DalDeviceHandle *h, const char *tpda, const char *tpdm, uint8_t on);   /* 9 */
+  int (*SetParam)(DalDeviceHandle *h, const char *tpda, uint8_t param, uint32_t value);    /* 10 */
+} TpdaInterface;
+/* 0; 2 for an unknown name; -1 for an unknown parameter. */
+int Tpda_PortEnable(DalDeviceHandle *h, const char *tpda, const char *tpdm, uint8_t on);
+int Tpda_SetParam(DalDeviceHandle *h, const char *tpda, uint8_t param, uint32_t value);
+
+typedef struct {
+  DalInterface base;
+  int (*DatasetEnable)(DalDeviceHandle *h, const char *tpdm, uint32_t mask, uint8_t on);                    /* 9 */
+  int (*Unsupported)(DalDeviceHandle *h);                                                                  /* 10 */
+  int (*Datasets)(DalDeviceHandle *h, const char *tpdm, uint32_t *mask);                                    /* 11 */
+  int (*TpdaOf)(DalDeviceHandle *h, const char *tpdm, const char **tpda);                                   /* 12 */
+  int (*RegRead)(DalDeviceHandle *h, const char *tpdm, uint32_t index, uint32_t kind, uint32_t *value);     /* 13 */
+  int (*RegWrite)(DalDeviceHandle *h, const char *tpdm, uint32_t index, uint32_t kind, uint32_t value);     /* 14 */
+  int (*DsbEdgeRange)(DalDeviceHandle *h, const char *tpdm, uint8_t first, uint8_t last, uint8_t on);       /* 15 */
+  int (*DsbParamGet)(DalDeviceHandle *h, const char *tpdm, uint8_t param, uint32_t *value);                 /* 16 */
+  int (*DsbParamSet)(DalDeviceHandle *h, const char *tpdm, uint8_t param, uint32_t value);                  /* 17 */
+  int (*CmbParamGet)(DalDeviceHandle *h, const char *tpdm, uint8_t param, uint32_t *value);                 /* 18 */
+  int (*CmbParamSet)(DalDeviceHandle *h, const char *tpdm, uint8_t param, uint32_t value);                  /* 19 */
+} TpdmInterface;
+/* 0; 2 unknown name (or a DSB or CMB operation on a TPDM without that
+ * dataset); 3 a dataset not supported, a bad register kind or a reversed
+ * range; -1 an index or parameter out of range. */
+int Tpdm_DatasetEnable(DalDeviceHandle *h, const char *tpdm, uint32_t mask, uint8_t on);
+int Tpdm_Datasets(DalDeviceHandle *h, const char *tpdm, uint32_t *mask);
+int Tpdm_TpdaOf(DalDeviceHandle *h, const char *tpdm, const char **tpda);
+int Tpdm_RegRead(DalDeviceHandle *h, const char *tpdm, uint32_t index, uint32_t kind, uint32_t *value);
+int Tpdm_RegWrite(DalDeviceHandle *h, const char *tpdm, uint32_t index, uint32_t kind, uint32_t value);
+int Tpdm_DsbEdgeRange(DalDeviceHandle *h, const char *tpdm, uint8_t first, uint8_t last, uint8_t on);
+int Tpdm_DsbParamGet(DalDeviceHandle *h, const char *tpdm, uint8_t param, uint32_t *value);
+int Tpdm_DsbParamSet(DalDeviceHandle *h, const char *tpdm, uint8_t param, uint32_t value);
+int Tpdm_CmbParamGet(DalDeviceHandle *h, const char *tpdm, uint8_t param, uint32_t *value);
+int Tpdm_CmbParamSet(DalDeviceHandle *h, const char *tpdm, uint8_t param, uint32_t value);
+
 /* The drivers' entries for the system's driver list (TMC by name). */
 extern const DalDriverInfo kelp_stm_trace_driver_info;
 extern const DalDriverInfo kelp_stm_cfg_driver_info;
@@ -145,6 +194,8 @@ extern const DalDriverInfo kelp_tfunnel_driver_info;
 extern const DalDriverInfo kelp_tmc_driver_info;
 extern const DalDriverInfo kelp_cti_driver_info;
 extern const DalDriverInfo kelp_hwevent_driver_info;
+extern const DalDriverInfo kelp_tpda_driver_info;
+extern const DalDriverInfo kelp_tpdm_driver_info;
 
 /* Maps size bytes at a physical address (reusing a mapping that covers
  * them), in "STATIC_POOL" when is_static, else "HWIO_POOL": 0 with the

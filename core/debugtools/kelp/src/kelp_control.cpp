@@ -117,7 +117,7 @@ extern "C" void kelp_crash_marker(void) {
 
 extern "C" void kelp_control(void) {
   kelp_ctl::diag_register();
-  g.stm_dev = g.funnel_dev = g.tmc_dev = g.cti_dev = g.hwevent_dev = nullptr;
+  g.stm_dev = g.funnel_dev = g.tmc_dev = g.cti_dev = g.hwevent_dev = g.tpdm_dev = g.tpda_dev = nullptr;
   g.sink = KELP_SINK_NONE;
   g.sink_enabled = 0;
   g.sio_stream = 0xFFFF;
@@ -247,7 +247,7 @@ extern "C" void kelp_crash_save(void) {
 extern "C" int kelp_devices_attach(void) {
   if (!g.clock_client) return KELP_ERR_NOT_READY;
   if (!g.fuse_ok) return KELP_ERR_NO_FUSE;
-  if (g.tmc_dev && g.funnel_dev && g.stm_dev && g.cti_dev && g.hwevent_dev) return KELP_OK;
+  if (g.tmc_dev && g.funnel_dev && g.stm_dev && g.cti_dev && g.hwevent_dev && g.tpdm_dev && g.tpda_dev) return KELP_OK;
   clock_request(g.clock_client, 1);  // kept for as long as the devices are attached: never withdrawn
   if (!g.tmc_dev) {
     if (DalDev_AttachByNameChecked(0, KELP_TMC_DEVICE_NAME, KELP_HAL_VERSION, &g.tmc_dev) != 0) return KELP_ERR_NOT_READY;
@@ -264,8 +264,10 @@ extern "C" int kelp_devices_attach(void) {
     return KELP_ERR_NOT_READY;
   if (!g.cti_dev && DalDev_AttachByNameChecked(0, KELP_CTI_DEVICE_NAME, KELP_HAL_VERSION, &g.cti_dev) != 0)
     return KELP_ERR_NOT_READY;
-  // The TPDM and TPDA drivers are not on this board's trace subsystem; their
-  // commands answer a device error.
+  if (!g.tpdm_dev && DalDev_AttachByNameChecked(0, KELP_TPDM_DEVICE_NAME, KELP_HAL_VERSION, &g.tpdm_dev) != 0)
+    return KELP_ERR_NOT_READY;
+  if (!g.tpda_dev && DalDev_AttachByNameChecked(0, KELP_TPDA_DEVICE_NAME, KELP_HAL_VERSION, &g.tpda_dev) != 0)
+    return KELP_ERR_NOT_READY;
   return KELP_OK;
 }
 
@@ -449,4 +451,71 @@ extern "C" int kelp_hwevent_enable_mask_set(uint32_t mask) {
 
 extern "C" int kelp_hwevent_trigger_mask_set(uint32_t mask) {
   return with_devices([&] { return StmCfg_SetParam(g.stm_dev, STM_PARAM_HWEVENT_TRIGGER_MASK, mask) == 0 ? KELP_OK : KELP_ERR_DEVICE; });
+}
+
+namespace {
+
+const char *tpda_name(uint8_t n) {
+  switch (n) {
+  case 0: return "kelp";
+  case 1: return "modem";
+  case 4: return "nav";
+  case 5: return "swao";
+  default: return nullptr;
+  }
+}
+
+const char *tpdm_name(uint8_t n) {
+  switch (n) {
+  case 0: return "kelp";
+  case 2: return "modem_mcmb";
+  case 3: return "nav";
+  case 6: return "swao_mcmb";
+  case 9: return "modem_dsb";
+  case 10: return "vsense";
+  case 18: return "ddr";
+  case 21: return "swao_dsb";
+  case 22: return "dcc";
+  case 38: return "center";
+  default: return nullptr;
+  }
+}
+
+int route(const char *tpdm, uint8_t on) {
+  const char *tpda = nullptr;
+  if (int rc = Tpdm_TpdaOf(g.tpdm_dev, tpdm, &tpda)) return rc;
+  return Tpda_PortEnable(g.tpda_dev, tpda, tpdm, on);
+}
+
+uint32_t le32_of(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+}  // namespace
+
+extern "C" int kelp_tpda_param_set(uint8_t tpda, uint8_t param, uint32_t value) {
+  const char *name = tpda_name(tpda);
+  if (!name) return -1;
+  return with_devices([&] { return Tpda_SetParam(g.tpda_dev, name, param, value); });
+}
+
+// data is the request from byte 8 on: [1] and later as the command gives them.
+extern "C" int kelp_tpdm_op(uint8_t sub, uint8_t tpdm, uint16_t kind, const uint8_t *data, uint32_t *value) {
+  const char *name = tpdm_name(tpdm);
+  if (!name) return -1;
+  return with_devices([&]() -> int {
+    switch (sub) {
+    case 1: return route(name, data[1]);
+    case 2: {
+      int rc = Tpdm_DatasetEnable(g.tpdm_dev, name, data[1], data[2]);
+      return rc == 0 && data[2] ? route(name, 1) : rc;
+    }
+    case 3: return Tpdm_RegRead(g.tpdm_dev, name, data[1], kind, value);
+    case 4: return Tpdm_RegWrite(g.tpdm_dev, name, data[1], kind, le32_of(data + 4));
+    case 5: return Tpdm_DsbEdgeRange(g.tpdm_dev, name, data[1], data[2], data[3]);
+    case 6: return Tpdm_DsbParamGet(g.tpdm_dev, name, data[1], value);
+    case 7: return Tpdm_DsbParamSet(g.tpdm_dev, name, data[1], le32_of(data + 4));
+    case 8: return Tpdm_CmbParamGet(g.tpdm_dev, name, data[1], value);
+    case 9: return Tpdm_CmbParamSet(g.tpdm_dev, name, data[1], le32_of(data + 4));
+    default: return -1;
+    }
+  });
 }

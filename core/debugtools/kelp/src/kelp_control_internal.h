@@ -18,7 +18,7 @@ struct kelp_control_state {
   vekt_mutex_t lock;
   bool lock_made;
   uint8_t initialised;
-  DalDeviceHandle *stm_dev, *funnel_dev, *tmc_dev, *cti_dev, *hwevent_dev;
+  DalDeviceHandle *stm_dev, *funnel_dev, *tmc_dev, *cti_dev, *hwevent_dev, *tpdm_dev, *tpda_dev;
   uint8_t sink;
   uint8_t sink_enabled;
   tracer_client_handle test_client;

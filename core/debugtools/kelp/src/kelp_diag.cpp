@@ -108,6 +108,24 @@ void *tmc_settings(const uint8_t *req, uint16_t length) {
   return r;
 }
 
+// ---- 0x146: the trace packet generators ----------------------------------------------
+
+void *tpdm_command(const uint8_t *req, uint16_t length) {
+  static const uint16_t kSubLen[] = {0, 10, 11, 10, 16, 12, 10, 16, 10, 16};
+  const uint16_t sub = le16(req + 4);
+  if (sub == 0 || sub > 9) return diagpkt_error_response(1, req, length);
+  if (length < kSubLen[sub]) return diagpkt_error_response(kErrBadLen, req, length);
+  uint32_t value = 0;
+  int rc = kelp_tpdm_op(uint8_t(sub), req[8], le16(req + 6), req + 8, &value);
+  const bool read = sub == 3 || sub == 6 || sub == 8;
+  uint8_t *r = rsp(req, read ? 12 : 9);
+  if (!r) return nullptr;
+  put16(r + 4, sub);
+  put16(r + 6, uint16_t(rc));
+  if (read) put32(r + 8, value);
+  return r;
+}
+
 // ---- 0x1FF: the test command -------------------------------------------------------
 
 int test_data(uint8_t count) {
@@ -201,14 +219,13 @@ void *kelp_diag_handler(void *request, uint16_t length) {
     vekt_mutex_guard hold(&g.lock);
     return answer(req, trace_pin(req[4]));
   }
-  case 0x46:
+  case 0x46: return tpdm_command(req, length);
   case 0x47: {
-    // The TPDM and TPDA drivers are not on this board: a device error.
-    if (low == 0x47 && le16(req + 4) != 1) return diagpkt_error_response(1, request, length);
+    if (le16(req + 4) != 1) return diagpkt_error_response(1, request, length);
     uint8_t *r = rsp(req, 9);
     if (!r) return nullptr;
-    put16(r + 4, le16(req + 4));
-    put16(r + 6, KELP_ERR_DEVICE);
+    put16(r + 4, 1);
+    put16(r + 6, uint16_t(kelp_tpda_param_set(req[8], req[9], le32(req + 12))));
     return r;
   }
   case 0xFE: {

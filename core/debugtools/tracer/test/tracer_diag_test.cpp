@@ -362,6 +362,41 @@ TEST(KelpDiag, TheDdrSinkTakesTheRecordsIntoTheTraceMemoryAndReadsThemBack) {
   });
 }
 
+TEST(KelpDiag, TpdmDatasetsRouteTheirAggregatorPortAndTpdaSyncPicksItsMode) {
+  with_tracer([] {
+    auto tpdm = [](uint16_t sub, uint16_t kind, bytes data) {
+      return cmd(0x146, cat({uint8_t(sub), uint8_t(sub >> 8), uint8_t(kind), uint8_t(kind >> 8)}, data));
+    };
+    auto answer16 = [](const bytes &r) { return r.size() >= 8 ? uint16_t(r[6] | r[7] << 8) : uint16_t(0xEEEE); };
+    // DSB of TPDM "kelp" (number 0) on: its TPDA port 0 opens with element size 2.
+    EXPECT_EQ(answer16(ask(tpdm(2, 0, {0, TPDM_DATASET_DSB, 1}))), 0);
+    EXPECT_EQ(board_reg_read32(BOARD_TPDA_KELP_BASE + 0x004), 0x81u);
+    EXPECT_EQ(board_reg_read32(BOARD_TPDM_KELP_BASE + 0x780) & 1, 1u);
+    EXPECT_EQ(answer16(ask(tpdm(2, 0, {0, TPDM_DATASET_TC, 1}))), 3);      // not a dataset of "kelp"
+    EXPECT_EQ(answer16(ask(tpdm(2, 0, {7, TPDM_DATASET_DSB, 1}))), 0xFFFF);  // number without a name
+    // A DSB bank write and its read back; a CMB index past the bank.
+    EXPECT_EQ(answer16(ask(tpdm(4, TPDM_REG_DSB, cat({0, 31, 0, 0}, le32(0xABCD))))), 0);
+    bytes rd = ask(tpdm(3, TPDM_REG_DSB, {0, 31}));
+    ASSERT_EQ(rd.size(), 12u);
+    uint32_t v;
+    memcpy(&v, &rd[8], 4);
+    EXPECT_EQ(v, 0xABCDu);
+    EXPECT_EQ(answer16(ask(tpdm(3, TPDM_REG_CMB, {0, 128}))), 0xFFFF);
+    EXPECT_EQ(answer16(ask(tpdm(5, 0, {0, 9, 3, 1}))), 3);  // first above last
+    EXPECT_EQ(answer16(ask(tpdm(6, 0, {10, 1}))), 2);       // "vsense" has no DSB
+    bytes bad = ask(tpdm(10, 0, {0, 0}));
+    ASSERT_FALSE(bad.empty());
+    EXPECT_EQ(bad[0], 1);  // no such subcommand
+
+    auto tpda = [](uint8_t param, uint32_t value) { return cmd(0x147, cat({1, 0, 0, 0, 0, param, 0, 0}, le32(value))); };
+    EXPECT_EQ(answer16(ask(tpda(4, 5000))), 0);
+    EXPECT_EQ(board_reg_read32(BOARD_TPDA_KELP_BASE + 0x08C) & 0x1FFF, 1u << 12 | 12u << 7);
+    EXPECT_EQ(answer16(ask(tpda(4, 4095))), 0);
+    EXPECT_EQ(board_reg_read32(BOARD_TPDA_KELP_BASE + 0x08C) & 0x1FFF, 4095u);
+    EXPECT_EQ(answer16(ask(tpda(9, 0))), 0xFFFF);
+  });
+}
+
 TEST(TracerMasks, SwitchingFollowsTheResultCodesAndKeepsEventZero) {
   with_tracer([] {
     EXPECT_EQ(tracer_event_set(5, 1), TRACER_RETURN_NO_OUTPUT);  // tracer off
