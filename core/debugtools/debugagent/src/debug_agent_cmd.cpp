@@ -53,7 +53,7 @@ bool next_is(parse_context *c, const char *word) {
 
 uint32_t entity_of(parse_context *c, uint8_t *e) {
   const char *t;
-  if (param(c, &t) != DA_OK) return DA_ERR_MISSING;
+  if (debug_agent_param(c, &t) != DA_OK) return DA_ERR_MISSING;
   for (const entity_name &n : kEntities)
     if (strcasecmp(n.name, t) == 0) {
       *e = n.number;
@@ -89,13 +89,13 @@ uint32_t info_get_sinks(parse_context *) {
 }
 uint32_t info_get_tag(parse_context *c) {
   uint8_t ss = 0;
-  subsystem(c, &ss);
+  debug_agent_subsystem(c, &ss);
   debug_agent_msg(2, "DA: Get SS=%d swevent tag **To Do**", int(ss));
   return DA_ERR_FAILED;
 }
 uint32_t info_check_chipid(parse_context *c) {
   const char *want;
-  if (param(c, &want) != DA_OK) return DA_ERR_MISSING;
+  if (debug_agent_param(c, &want) != DA_OK) return DA_ERR_MISSING;
   char id[16] = {};
   bool ok = chip_id(id, sizeof id) && strlen(want) == strlen(id) && strcmp(want, id) == 0;
   g.chip_id_verified = ok;
@@ -104,14 +104,14 @@ uint32_t info_check_chipid(parse_context *c) {
 }
 uint32_t info_check_tag(parse_context *c) {
   uint8_t ss = 0;
-  if (uint32_t rc = subsystem(c, &ss)) return rc;
+  if (uint32_t rc = debug_agent_subsystem(c, &ss)) return rc;
   c->index++;
   if (!next_is(c, "type")) return c->index < c->count ? DA_ERR_UNSUPPORTED : DA_ERR_MISSING;
   c->index++;
   if (!next_is(c, "event")) return c->index < c->count ? DA_ERR_UNSUPPORTED : DA_ERR_MISSING;
   c->index++;
   const char *want;
-  if (param(c, &want) != DA_OK) return DA_ERR_MISSING;
+  if (debug_agent_param(c, &want) != DA_OK) return DA_ERR_MISSING;
   char tag[12];
   bool ok = false;
   if (ss == kApps) {
@@ -129,22 +129,22 @@ uint32_t info_check_tag(parse_context *c) {
 }
 
 const keyword kInfoGetTagType[] = {{"event", info_get_tag}, {"", nullptr}};
-uint32_t info_get_tag_type(parse_context *c) { return lookup(c, kInfoGetTagType); }
+uint32_t info_get_tag_type(parse_context *c) { return debug_agent_lookup(c, kInfoGetTagType); }
 const keyword kInfoGetTag[] = {{"type", info_get_tag_type}, {"", nullptr}};
-uint32_t info_get_tag_kw(parse_context *c) { return lookup(c, kInfoGetTag); }
+uint32_t info_get_tag_kw(parse_context *c) { return debug_agent_lookup(c, kInfoGetTag); }
 const keyword kInfoGet[] = {{"version", info_get_version},
                             {"chipid", info_get_chipid},
                             {"sinks", info_get_sinks},
                             {"tag", info_get_tag_kw},
                             {"", nullptr}};
 const keyword kInfoCheck[] = {{"chipid", info_check_chipid}, {"tag", info_check_tag}, {"", nullptr}};
-uint32_t info_get(parse_context *c) { return lookup(c, kInfoGet); }
-uint32_t info_check(parse_context *c) { return lookup(c, kInfoCheck); }
+uint32_t info_get(parse_context *c) { return debug_agent_lookup(c, kInfoGet); }
+uint32_t info_check(parse_context *c) { return debug_agent_lookup(c, kInfoCheck); }
 const keyword kInfo[] = {{"get", info_get}, {"check", info_check}, {"", nullptr}};
 
 // ---- nesting, delay, end, reset ----
 
-uint32_t startup_cfg(uint8_t n) { return open_config(n) == 0 ? DA_OK : DA_ERR_FAILED; }
+uint32_t startup_cfg(uint8_t n) { return debug_agent_open(n) == 0 ? DA_OK : DA_ERR_FAILED; }
 uint32_t startup_buffer(parse_context *) { return startup_cfg(1); }
 uint32_t startup_def(parse_context *) { return startup_cfg(2); }
 uint32_t startup_cfg1(parse_context *) { return startup_cfg(3); }
@@ -155,14 +155,14 @@ const keyword kStartup[] = {{"agent_cfg_buffer", startup_buffer},
 
 uint32_t cmd_delay(parse_context *c) {
   uint32_t ms = 0;
-  if (uint32_t rc = number(c, &ms, 4)) return rc;
+  if (uint32_t rc = debug_agent_number(c, &ms, 4)) return rc;
   debug_agent_msg(2, "DA delaying");
   for (uint32_t i = 0; i < ms; i++) busywait_us(1000);
   return DA_OK;
 }
 uint32_t cmd_end(parse_context *) {
   debug_agent_msg(2, "DA end instruction.");
-  return end_config();
+  return debug_agent_end();
 }
 uint32_t cmd_reset(parse_context *) {
   debug_agent_msg(2, "DA resetting");
@@ -194,7 +194,7 @@ uint32_t sink_usb(parse_context *c) {
 }
 const keyword kSinkSet[] = {{"etb", sink_etb}, {"ddr", sink_ddr}, {"tpiuA", sink_tpiua}, {"tpiuB", sink_tpiub},
                             {"sd", sink_sd},   {"usb", sink_usb}, {"", nullptr}};
-uint32_t sink_set(parse_context *c) { return lookup(c, kSinkSet); }
+uint32_t sink_set(parse_context *c) { return debug_agent_lookup(c, kSinkSet); }
 uint32_t sink_get(parse_context *) {
   uint8_t s = 0;
   if (kelp_sink_get(&s) != KELP_OK) {
@@ -229,7 +229,7 @@ uint32_t stm_state(parse_context *) {
   return DA_OK;
 }
 const keyword kStmGet[] = {{"state", stm_state}, {"", nullptr}};
-uint32_t stm_get(parse_context *c) { return lookup(c, kStmGet); }
+uint32_t stm_get(parse_context *c) { return debug_agent_lookup(c, kStmGet); }
 const keyword kStm[] = {{"enable", stm_enable}, {"disable", stm_disable}, {"get", stm_get}, {"", nullptr}};
 
 // ---- hardware events ----
@@ -261,7 +261,7 @@ uint32_t hwe_set(parse_context *c) {
   if (!detect && !next_is(c, "trigger")) return c->index < c->count ? DA_ERR_UNSUPPORTED : DA_ERR_MISSING;
   c->index++;
   uint32_t mask = 0;
-  if (uint32_t rc = number(c, &mask, 4)) return rc;
+  if (uint32_t rc = debug_agent_number(c, &mask, 4)) return rc;
   return detect ? hwe_report(kelp_hwevent_enable_mask_set(mask), "set detect mask")
                 : hwe_report(kelp_hwevent_trigger_mask_set(mask), "set trigger mask");
 }
@@ -272,7 +272,7 @@ uint32_t hwe_setreg(parse_context *c, uint8_t ss) {
     bool is_addr = next_is(c, "addr");
     if (!is_addr && !next_is(c, "value")) return DA_ERR_UNSUPPORTED;
     c->index++;
-    if (uint32_t rc = number(c, is_addr ? &addr : &value, 4)) return rc;
+    if (uint32_t rc = debug_agent_number(c, is_addr ? &addr : &value, 4)) return rc;
     c->index++;
     (is_addr ? have_addr : have_value) = true;
   }
@@ -289,11 +289,11 @@ uint32_t cmd_hwe(parse_context *c) {
   // hwe <ss> setreg ... names a subsystem first.
   if (c->index + 1 < c->count && strcasecmp(c->tokens[c->index + 1], "setreg") == 0) {
     uint8_t ss = 0;
-    if (uint32_t rc = subsystem(c, &ss)) return rc;
+    if (uint32_t rc = debug_agent_subsystem(c, &ss)) return rc;
     c->index += 2;
     return hwe_setreg(c, ss);
   }
-  return lookup(c, kHwe);
+  return debug_agent_lookup(c, kHwe);
 }
 
 enum class cti_op { map, unmap, reset };
@@ -306,7 +306,7 @@ uint32_t cti_params(parse_context *c, cti_op op, const char *msg) {
   while (c->index < c->count) {
     if (next_is(c, "block")) {
       c->index++;
-      if (param(c, &block)) return DA_ERR_MISSING;
+      if (debug_agent_param(c, &block)) return DA_ERR_MISSING;
       have_block = true;
     } else if (next_is(c, "type")) {
       c->index++;
@@ -320,7 +320,7 @@ uint32_t cti_params(parse_context *c, cti_op op, const char *msg) {
     } else if (next_is(c, "trigger") || next_is(c, "channel")) {
       bool is_trigger = next_is(c, "trigger");
       c->index++;
-      if (uint32_t rc = number(c, is_trigger ? &trigger : &channel, 1)) return rc;
+      if (uint32_t rc = debug_agent_number(c, is_trigger ? &trigger : &channel, 1)) return rc;
       (is_trigger ? have_trigger : have_channel) = true;
     } else {
       return DA_ERR_UNSUPPORTED;
@@ -346,7 +346,7 @@ const keyword kCti[] = {{"map", cti_map}, {"unmap", cti_unmap}, {"reset", cti_re
 // ---- etm, swt ----
 
 uint32_t ss_from(parse_context *c, uint8_t *ss) {
-  if (uint32_t rc = subsystem(c, ss)) return rc;
+  if (uint32_t rc = debug_agent_subsystem(c, ss)) return rc;
   c->index++;
   return DA_OK;
 }
@@ -378,7 +378,7 @@ uint32_t cmd_etm(parse_context *c) {
     if (next_is(c, "config")) {
       c->index++;
       const char *t;
-      if (param(c, &t)) return DA_ERR_MISSING;
+      if (debug_agent_param(c, &t)) return DA_ERR_MISSING;
       debug_agent_msg(1, "DA: SS%X ETM get config failed; %s", unsigned(ss), t);
       return DA_ERR_FAILED;
     }
@@ -387,7 +387,7 @@ uint32_t cmd_etm(parse_context *c) {
   if (next_is(c, "config")) {
     c->index++;
     const char *t;
-    if (param(c, &t)) return DA_ERR_MISSING;
+    if (debug_agent_param(c, &t)) return DA_ERR_MISSING;
     debug_agent_msg(1, "DA: SS%X ETM set config failed: %s", unsigned(ss), t);
     return DA_ERR_FAILED;
   }
@@ -412,7 +412,7 @@ uint32_t swt_switch(parse_context *c, uint8_t ss, bool on) {
     if (!next_is(c, "id")) return c->index < c->count ? DA_ERR_UNSUPPORTED : DA_ERR_MISSING;
     c->index++;
     uint32_t id = 0;
-    if (uint32_t rc = number(c, &id, 4)) return rc;
+    if (uint32_t rc = debug_agent_number(c, &id, 4)) return rc;
     if (id != 0xFFFFFFFFu && ss != kRpm && !tag_verified_get(ss)) return DA_ERR_FAILED;
     if (ss != kApps || !tracer_ok(tracer_event_set(int32_t(id), on))) return DA_ERR_FAILED;
     debug_agent_msg(2, "DA: SS%X SW event 0x%X %s", unsigned(ss), id, done);
@@ -440,7 +440,7 @@ uint32_t swt_get(parse_context *c, uint8_t ss) {
     if (!next_is(c, "id")) return c->index < c->count ? DA_ERR_UNSUPPORTED : DA_ERR_MISSING;
     c->index++;
     uint32_t id = 0;
-    if (uint32_t rc = number(c, &id, 4)) return rc;
+    if (uint32_t rc = debug_agent_number(c, &id, 4)) return rc;
     if (ss != kApps) return DA_ERR_FAILED;
     debug_agent_msg(2, "DA: SS%X SW envent0x%X=%d TO DO", unsigned(ss), id, int(tracer_event_is_enabled(int32_t(id))));
     return DA_OK;
@@ -464,7 +464,7 @@ uint32_t swt_rpm_set(parse_context *c) {
     bool d = next_is(c, "destination"), gr = next_is(c, "group"), m = next_is(c, "mask");
     if (!d && !gr && !m) return DA_ERR_UNSUPPORTED;
     c->index++;
-    if (uint32_t rc = number(c, &v, m ? 8 : 4)) return rc;
+    if (uint32_t rc = debug_agent_number(c, &v, m ? 8 : 4)) return rc;
     c->index++;
     (d ? dest : gr ? group : mask) = true;
   }
@@ -513,12 +513,12 @@ uint32_t odl_stop(parse_context *) { return odl_msg("DA: odl stopr"); }
 uint32_t odl_bcount(parse_context *) { return odl_msg("DA: odl bcount"); }
 const keyword kOdl[] = {{"fname", odl_fname}, {"start", odl_start}, {"stop", odl_stop}, {"bcount", odl_bcount}, {"", nullptr}};
 
-uint32_t cmd_info(parse_context *c) { return lookup(c, kInfo); }
-uint32_t cmd_startup(parse_context *c) { return lookup(c, kStartup); }
-uint32_t cmd_sink(parse_context *c) { return lookup(c, kSink); }
-uint32_t cmd_stm(parse_context *c) { return lookup(c, kStm); }
-uint32_t cmd_cti(parse_context *c) { return lookup(c, kCti); }
-uint32_t cmd_odl(parse_context *c) { return lookup(c, kOdl); }
+uint32_t cmd_info(parse_context *c) { return debug_agent_lookup(c, kInfo); }
+uint32_t cmd_startup(parse_context *c) { return debug_agent_lookup(c, kStartup); }
+uint32_t cmd_sink(parse_context *c) { return debug_agent_lookup(c, kSink); }
+uint32_t cmd_stm(parse_context *c) { return debug_agent_lookup(c, kStm); }
+uint32_t cmd_cti(parse_context *c) { return debug_agent_lookup(c, kCti); }
+uint32_t cmd_odl(parse_context *c) { return debug_agent_lookup(c, kOdl); }
 
 const keyword kInstructions[] = {
     {"info", cmd_info}, {"reset", cmd_reset}, {"startup", cmd_startup}, {"delay", cmd_delay},
@@ -531,12 +531,12 @@ const keyword kInstructions[] = {
 
 uint32_t debug_agent::execute_instruction(parse_context *c) {
   c->index = 0;
-  return lookup(c, kInstructions);
+  return debug_agent_lookup(c, kInstructions);
 }
 
-uint32_t debug_agent::subsystem(parse_context *c, uint8_t *ss) {
+uint32_t debug_agent::debug_agent_subsystem(parse_context *c, uint8_t *ss) {
   const char *t;
-  if (param(c, &t) != DA_OK) return DA_ERR_MISSING;
+  if (debug_agent_param(c, &t) != DA_OK) return DA_ERR_MISSING;
   for (const ss_name &s : kSubsystems)
     for (const char *n : s.names)
       if (n && strcasecmp(n, t) == 0) {

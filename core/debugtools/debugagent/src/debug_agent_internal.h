@@ -28,14 +28,14 @@ struct cfg_level {
   parse_context ctx;
 };
 
-struct agent_state {
+struct debug_agent_state {
   uint32_t major, minor, build;
   uint32_t msg_mode, msg_flags;
   uint32_t level;
   uint32_t chip_id_verified;
   cfg_level levels[DA_MAX_LEVELS];
 };
-extern agent_state g;
+extern debug_agent_state g;
 
 typedef uint32_t (*handler)(parse_context *c);
 struct keyword {
@@ -43,12 +43,12 @@ struct keyword {
   handler fn;
 };
 
-uint32_t lookup(parse_context *c, const keyword *table);
-uint32_t param(parse_context *c, const char **token);
-uint32_t number(parse_context *c, void *dest, uint32_t width);
-uint32_t subsystem(parse_context *c, uint8_t *ss);
-uint32_t open_config(uint8_t config);
-uint32_t end_config();
+uint32_t debug_agent_lookup(parse_context *c, const keyword *table);
+uint32_t debug_agent_param(parse_context *c, const char **token);
+uint32_t debug_agent_number(parse_context *c, void *dest, uint32_t width);
+uint32_t debug_agent_subsystem(parse_context *c, uint8_t *ss);
+uint32_t debug_agent_open(uint8_t config);
+uint32_t debug_agent_end();
 void tag_verified_set(uint32_t ss, uint8_t on);
 uint8_t tag_verified_get(uint32_t ss);
 uint32_t execute_instruction(parse_context *c);

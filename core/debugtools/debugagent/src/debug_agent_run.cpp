@@ -9,7 +9,7 @@
 #include "debug_agent_internal.h"
 
 namespace debug_agent {
-agent_state g;
+debug_agent_state g;
 }
 using namespace debug_agent;
 
@@ -125,7 +125,7 @@ bool close_level() {
 
 }  // namespace
 
-uint32_t debug_agent::open_config(uint8_t config) {
+uint32_t debug_agent::debug_agent_open(uint8_t config) {
   uint32_t next = g.level;
   if (g.levels[g.level].state == 1) {
     g.levels[g.level].state = 2;
@@ -175,7 +175,7 @@ uint32_t debug_agent::open_config(uint8_t config) {
   return 0;
 }
 
-uint32_t debug_agent::end_config() {
+uint32_t debug_agent::debug_agent_end() {
   cfg_level &l = g.levels[g.level];
   l.pos = l.text_len;
   return 0;
@@ -186,7 +186,7 @@ void debug_agent::tag_verified_set(uint32_t ss, uint8_t on) {
 }
 uint8_t debug_agent::tag_verified_get(uint32_t ss) { return ss <= 10 ? g.levels[g.level].tag_verified[ss] : 0; }
 
-uint32_t debug_agent::param(parse_context *c, const char **token) {
+uint32_t debug_agent::debug_agent_param(parse_context *c, const char **token) {
   if (c->index >= c->count) {
     debug_agent_msg(4, "Param missing.");
     return DA_ERR_MISSING;
@@ -195,10 +195,10 @@ uint32_t debug_agent::param(parse_context *c, const char **token) {
   return DA_OK;
 }
 
-uint32_t debug_agent::lookup(parse_context *c, const keyword *table) {
+uint32_t debug_agent::debug_agent_lookup(parse_context *c, const keyword *table) {
   const char *tok;
   debug_agent_msg(4, "Parser param start");
-  if (param(c, &tok) != DA_OK) return DA_ERR_MISSING;
+  if (debug_agent_param(c, &tok) != DA_OK) return DA_ERR_MISSING;
   for (const keyword *k = table; k->name[0]; k++) {
     debug_agent_msg(4, "Table param: %s", k->name);
     if (strcasecmp(k->name, tok) != 0) continue;
@@ -212,9 +212,9 @@ uint32_t debug_agent::lookup(parse_context *c, const keyword *table) {
   return DA_ERR_UNSUPPORTED;
 }
 
-uint32_t debug_agent::number(parse_context *c, void *dest, uint32_t width) {
+uint32_t debug_agent::debug_agent_number(parse_context *c, void *dest, uint32_t width) {
   const char *t;
-  if (param(c, &t) != DA_OK) return DA_ERR_MISSING;
+  if (debug_agent_param(c, &t) != DA_OK) return DA_ERR_MISSING;
   if (width != 1 && width != 2 && width != 4 && width != 8) return DA_ERR_UNSUPPORTED;
   memset(dest, 0, width);
   uint64_t v = 0;
@@ -275,7 +275,7 @@ extern "C" uint32_t debug_agent_run(uint8_t config, uint32_t *position, uint32_t
   if (spare) *spare = 0;
   // Message flag bit 1 (a log file) is never set: nothing opens one.
   debug_agent_msg(0, "Agent starting config.");
-  uint32_t reader = open_config(config), parser = 0;
+  uint32_t reader = debug_agent_open(config), parser = 0;
   if (reader != 0) {
     debug_agent_msg(0, "Agent aborted reader error %d.", int(reader));
     if (position) *position = 0;

@@ -11,7 +11,7 @@ using namespace kelp_hal;
 
 // The device configuration: "num_channels", "num_triggers" and the blocks of
 // "cti_phys_addrs" by name.
-constexpr uint8_t kNumChannels = 4, kNumTriggers = 8;
+constexpr uint8_t num_channels = 4, num_triggers = 8;
 struct cti_block {
   char name[64];
   uint32_t phys;
@@ -36,8 +36,8 @@ int find(const char *name) {
 
 int check(const char *block, uint8_t type, uint8_t trigger, uint8_t channel, int *index) {
   if (type != CTI_TRIGGER_IN && type != CTI_TRIGGER_OUT) return 3;
-  if (trigger >= kNumTriggers) return 4;
-  if (channel >= kNumChannels) return 5;
+  if (trigger >= num_triggers) return 4;
+  if (channel >= num_channels) return 5;
   return (*index = find(block)) < 0 ? 2 : 0;
 }
 
@@ -59,7 +59,7 @@ int cti_unmap(DalDeviceHandle *, const char *b, uint8_t type, uint8_t t, uint8_t
 
 void reset_block(uint32_t base) {
   unlock(base);
-  for (uint32_t t = 0; t < kNumTriggers; t++) {
+  for (uint32_t t = 0; t < num_triggers; t++) {
     wr(base, kInEn + 4 * t, 0);
     wr(base, kOutEn + 4 * t, 0);
   }
@@ -85,15 +85,15 @@ int cti_query(DalDeviceHandle *, const char *block, uint8_t type, uint8_t room, 
   if (type != CTI_TRIGGER_IN && type != CTI_TRIGGER_OUT) return 3;
   int i = find(block);
   if (i < 0) return 2;
-  *count = kNumTriggers;
-  if (kNumTriggers > room) return -1;
-  for (uint32_t t = 0; t < kNumTriggers; t++) values[t] = rd(g.base[i], (type == CTI_TRIGGER_IN ? kInEn : kOutEn) + 4 * t);
+  *count = num_triggers;
+  if (num_triggers > room) return -1;
+  for (uint32_t t = 0; t < num_triggers; t++) values[t] = rd(g.base[i], (type == CTI_TRIGGER_IN ? kInEn : kOutEn) + 4 * t);
   return 0;
 }
 
 int cti_trigger(DalDeviceHandle *, const char *block, uint8_t channel, uint8_t operation) {
   vekt_mutex_guard hold(&g.lock);
-  if (channel >= kNumChannels) return 5;
+  if (channel >= num_channels) return 5;
   uint32_t reg;
   switch (operation) {
   case CTI_SET: reg = kAppSet; break;

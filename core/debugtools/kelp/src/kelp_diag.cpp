@@ -128,6 +128,12 @@ void *tpdm_command(const uint8_t *req, uint16_t length) {
 
 // ---- 0x1FF: the test command -------------------------------------------------------
 
+// The KELP tests by number: test 1 is the tracer's self-test; others are
+// not in this build (3).
+int kelp_test_dispatch(uint8_t test, uint8_t param, uint16_t, uint32_t, uint32_t, uint32_t) {
+  return test == 1 ? tracer_test(int8_t(param)) : 3;
+}
+
 int test_data(uint8_t count) {
   if (!g.test_client && tracer_register(&g.test_client, TRACER_ENTITY_TDS, 1) != 0) return 1;
   for (uint8_t i = 0; i < count; i++)
@@ -145,7 +151,7 @@ void *test_command(const uint8_t *req, uint16_t length) {
     return answer(req, req[5] == 255 ? kelp_funnel_disable_all() : kelp_funnel_port_set(funnel_port_name(req[5]), req[6]));
   case 3: {
     if (length < 21) return answer(req, 7);
-    int rc = req[5] == 1 ? tracer_test(int8_t(req[6])) : 3;
+    int rc = kelp_test_dispatch(req[5], req[6], le16(req + 7), le32(req + 9), le32(req + 13), le32(req + 17));
     return answer(req, rc == 0 || rc == 1 ? rc : rc == 2 ? 7 : rc == 3 ? 3 : 1);
   }
   default: return answer(req, 1);

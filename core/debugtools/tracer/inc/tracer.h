@@ -102,8 +102,8 @@ typedef struct {
   struct {
     uint32_t busy, port;
   } pool[4];
-} tracer_simple_ports_t;
-const tracer_simple_ports_t *tracer_simple_ports_view(void);
+} tracer_simple_ports;
+const tracer_simple_ports *tracer_simple_ports_view(void);
 
 #ifdef __cplusplus
 }

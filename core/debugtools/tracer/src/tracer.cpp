@@ -11,7 +11,7 @@
 
 namespace tracer {
 tracer_state g_state;
-flags g_flags;
+tracer_flags g_flags;
 vekt_mutex_t g_mutex;
 DalDeviceHandle *g_stm_port_dev;
 }  // namespace tracer

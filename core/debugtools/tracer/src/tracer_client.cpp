@@ -31,7 +31,7 @@ struct client_list {
 client_list g_clients;
 
 // The simple-event ports.
-tracer_simple_ports_t g_ports;
+tracer_simple_ports g_ports;
 uint8_t g_ports_ready;
 
 uint32_t header_word(uint8_t entity, uint8_t protocol) {
@@ -257,4 +257,4 @@ extern "C" void tracer_event_simple_args(int32_t event, int32_t count, ...) {
 }
 
 extern "C" bool tracer_simple_ports_ready(void) { return g_flags.ports_ready; }
-extern "C" const tracer_simple_ports_t *tracer_simple_ports_view(void) { return &g_ports; }
+extern "C" const tracer_simple_ports *tracer_simple_ports_view(void) { return &g_ports; }

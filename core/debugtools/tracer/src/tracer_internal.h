@@ -9,14 +9,14 @@
 
 namespace tracer {
 
-struct flags {
+struct tracer_flags {
   uint8_t mutex_made;
   uint8_t initialised;
   uint8_t ports_ready;
 };
 
 extern tracer_state g_state;
-extern flags g_flags;
+extern tracer_flags g_flags;
 extern vekt_mutex_t g_mutex;
 extern DalDeviceHandle *g_stm_port_dev;
 
