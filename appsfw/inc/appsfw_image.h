@@ -58,6 +58,10 @@ void appsfw_kernel_platform_register(void);
 void appsfw_image_register(void);
 /* The application layer's AT client, handed to the serial bridge. */
 void appsfw_bridge_at_client_register(void);
+/* Start-up entries of the trace control: "kelp" with the image's clock
+ * votes, and "kelp_control". */
+void kelp_rcinit(void);
+void appsfw_kelp_control(void);
 /* The network manager's links, data calls and resolver, handed to the IP stack. */
 void appsfw_net_stack_hooks_register(void);
 

@@ -3,6 +3,7 @@
 // as their subsystems are built, each at its place in the system's order.
 #include "appsfw_image.h"
 #include "dal_drivers.h"
+#include "kelp_hal.h"
 
 static const DalDriverInfo *const kDrivers[] = {
     &uart_props_driver_info,
@@ -23,6 +24,14 @@ static const DalDriverInfo *const kDrivers[] = {
     &tsens_driver_info,
     &adc_driver_info,
     &chippower_driver_info,  // core/power/chippower
+    &kelp_stm_cfg_driver_info,  // the trace hardware: core/debugtools/kelp
+    &kelp_stm_trace_driver_info,
+    &kelp_tfunnel_driver_info,
+    &kelp_tmc_driver_info,
+    &kelp_cti_driver_info,
+    &kelp_hwevent_driver_info,
+    &kelp_tpda_driver_info,
+    &kelp_tpdm_driver_info,
 };
 
 const DalDriverList dal_system_driver_list = {.count = sizeof kDrivers / sizeof kDrivers[0], .drivers = kDrivers};
@@ -39,6 +48,11 @@ static const DalNameRecord kNames[] = {
     {"PWM_0", dal_name_hash("PWM_0"), 0, &pwm_driver_info, 0, nullptr},
     {"DALDEVICEID_SPMI_DEVICE", dal_name_hash("DALDEVICEID_SPMI_DEVICE"), 0, &spmi_driver_info, 0, nullptr},
     {"DALDEVICEID_VADC", dal_name_hash("DALDEVICEID_VADC"), 0, &vadc_driver_info, 0, nullptr},
+    {KELP_TMC_DEVICE_NAME, dal_name_hash(KELP_TMC_DEVICE_NAME), 0, &kelp_tmc_driver_info, 0, nullptr},
+    {KELP_HWEVENT_DEVICE_NAME, dal_name_hash(KELP_HWEVENT_DEVICE_NAME), 0, &kelp_hwevent_driver_info, 0, nullptr},
+    {KELP_TPDA_DEVICE_NAME, dal_name_hash(KELP_TPDA_DEVICE_NAME), 0, &kelp_tpda_driver_info, 0, nullptr},
+    {KELP_TPDM_DEVICE_NAME, dal_name_hash(KELP_TPDM_DEVICE_NAME), 0, &kelp_tpdm_driver_info, 0, nullptr},
+    {KELP_CTI_DEVICE_NAME, dal_name_hash(KELP_CTI_DEVICE_NAME), 0, &kelp_cti_driver_info, 0, nullptr},
 };
 
 const DalNameTable dal_system_name_table = {.count = sizeof kNames / sizeof kNames[0], .records = kNames};

@@ -48,6 +48,9 @@
 #include "zubo_version.h"
 #include "zubo_device_info.h"
 #include "product_dump.h"
+#include "debug_agent.h"
+#include "kelp.h"
+#include "tracer.h"
 #include "pwm.h"
 #include "rdm.h"
 #include "lldb_server.h"
@@ -111,6 +114,9 @@ RCINIT_TASK(dsr_isr_0, nullptr, 4, 0x800);
 RCINIT_TASK(dsr_isr_1, nullptr, 4, 0x800);
 RCINIT_INIT(gpioint, gpioint_init);
 RCINIT_INIT(dsm, dsm_init);
+// The trace hardware's owner, then the software tracer on its stimulus ports.
+RCINIT_INIT(kelp, kelp_rcinit);
+RCINIT_INIT(tracer_simple, tracer_simple);
 // The serial stream layer, with the device mapper's tables; drivers and
 // services register with them in their own initialisers.
 RCINIT_INIT(sio, sio_init);
@@ -171,10 +177,12 @@ RCINIT_INIT(scm, scm_rcinit);
 RCINIT_INIT(vekt_txm_module_manager, vekt_txm_module_manager_rcinit);
 RCINIT_INIT(zemra, zemra_rcinit);
 RCINIT_INIT(err_init, err_init);
+RCINIT_INIT(kelp_err, kelp_err);
 RCINIT_INIT(diag_f3_trace_devcfg, diag_f3_trace_devcfg);
 RCINIT_INIT(diag_f3_trace_nvcfg, diag_f3_trace_nvcfg);
 RCINIT_INIT(diag_f3_trace, diag_f3_trace);
 RCINIT_INIT(product_buffer_init, product_buffer_init);
+RCINIT_INIT(kelp_control, appsfw_kelp_control);
 RCINIT_TASK(diag, diag_task, 226, 0x4000);
 RCINIT_INIT(vcs_thermal, vcs_thermal);
 // The thermal engine: after its devices' NPA resources and the file system.
@@ -251,6 +259,9 @@ RCINIT_INIT(diag_host_port, diagcomm_sio_rcinit);
 RCINIT_INIT(tlx_bridge_host_port, tlx_bridge_host_port_rcinit);
 RCINIT_INIT(oem_app_load, oem_app_load_rcinit);
 
+// Group 2: the debug agent runs its built-in configuration.
+RCINIT_INIT(debugagentconfiginit, debugagentconfiginit);
+
 constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(dalsys),
     RCINIT_REF(zubo_pwm),
@@ -279,6 +290,8 @@ constexpr const rcinit_info *rcinit_group_0[] = {
     RCINIT_REF(dsr_isr_1),
     RCINIT_REF(gpioint),
     RCINIT_REF(dsm),
+    RCINIT_REF(kelp),
+    RCINIT_REF(tracer_simple),
     RCINIT_REF(sio),
     RCINIT_REF(zubo_gpioint),
     RCINIT_REF(clk_regime),
@@ -322,10 +335,12 @@ constexpr const rcinit_info *rcinit_group_1[] = {
     RCINIT_REF(vekt_txm_module_manager),
     RCINIT_REF(zemra),
     RCINIT_REF(err_init),
+    RCINIT_REF(kelp_err),
     RCINIT_REF(diag_f3_trace_devcfg),
     RCINIT_REF(diag_f3_trace_nvcfg),
     RCINIT_REF(diag_f3_trace),
     RCINIT_REF(product_buffer_init),
+    RCINIT_REF(kelp_control),
     RCINIT_REF(diag),
     RCINIT_REF(vcs_thermal),
     RCINIT_REF(thermal),
@@ -339,6 +354,7 @@ constexpr const rcinit_info *rcinit_group_1[] = {
 };
 
 constexpr const rcinit_info *rcinit_group_2[] = {
+    RCINIT_REF(debugagentconfiginit),
     RCINIT_REF(ulog_backend),
     RCINIT_REF(net_stack_init),
     RCINIT_REF(err_inject_crash_init),

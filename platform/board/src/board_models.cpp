@@ -13,6 +13,7 @@ extern const board_model board_model_bam;
 extern const board_model board_model_yub;  // after the BAM: it attaches to its pipes
 extern const board_model board_model_pwm;
 extern const board_model board_model_icb_qos;
+extern const board_model board_model_stm;
 extern const board_model board_model_uart;
 extern const board_model board_model_usb;  // after the UARTs: its line follows theirs in <state>/ports
 extern const board_model board_model_clkctl;
@@ -33,6 +34,7 @@ const board_model *const kModels[] = {
     &board_model_yub,
     &board_model_pwm,
     &board_model_icb_qos,
+    &board_model_stm,
     &board_model_uart,
     &board_model_usb,
     &board_model_clkctl,

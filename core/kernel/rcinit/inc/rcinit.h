@@ -131,6 +131,10 @@ void rcinit_bootstrap(void);
  * its own start: this layer cannot name it. */
 typedef uint8_t (*rcinit_hw_variant_fn)(void);
 void rcinit_hw_variant_source_set(rcinit_hw_variant_fn read);
+/* The software trace events of the start-up (46 + the group as a group
+ * begins, 66 as a task is handed its start) go to the sink the image sets:
+ * the tracer's simple event, which lies above this layer. Null for none. */
+void rcinit_trace_event_sink_set(void (*sink)(uint32_t event));
 void *rcinit_main(void *argument);
 void rcinit_init(void);
 void rcinit_handshake_startup(void);

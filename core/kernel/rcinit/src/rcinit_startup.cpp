@@ -13,6 +13,7 @@
 
 // Outside the state rcinit_reset renews: the layer registers it once.
 static rcinit_hw_variant_fn g_hw_variant_read;
+static void (*g_trace_event)(uint32_t);
 
 namespace {
 
@@ -235,7 +236,7 @@ void run_groups() {
   }
   for (; st.group < RCINIT_GROUPS; ++st.group) {
     uint8_t g = st.group;
-    // Software trace event 46 + group waits for the software tracer.
+    if (void (*trace)(uint32_t) = g_trace_event) trace(46u + g);
     rcinit_msg(RCINIT_MSG_INFO, RCINIT_MSG_GROUP_BEGINS, g);
 
     st.phase = RCINIT_PHASE_POLICY;
@@ -276,6 +277,8 @@ void create_framework_thread(const char *thread_name, const char *entry_name, ui
 }
 
 } // namespace
+
+void rcinit_trace_event_sink_set(void (*sink)(uint32_t event)) { g_trace_event = sink; }
 
 void rcinit_hw_variant_source_set(rcinit_hw_variant_fn read) {
   __atomic_store_n(&g_hw_variant_read, read, __ATOMIC_RELEASE);
@@ -365,7 +368,7 @@ void rcinit_handshake_startup(void) {
   }
   uint32_t n = rcevt_getcount_handle(st.defack) + 1;
   rcinit_register_mark(st.start_register);
-  // Software trace event 66 waits for the software tracer.
+  if (void (*trace)(uint32_t) = g_trace_event) trace(66);
   rcinit_msg(RCINIT_MSG_INFO, RCINIT_MSG_HANDSHAKE, st.group, e->hash, e->name);
   rcevt_signal_handle(st.define);
   rcevt_wait_count_handle(st.defack, n);

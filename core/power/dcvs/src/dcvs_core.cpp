@@ -12,6 +12,7 @@
 #include "err.h"
 #include "icbarb.h"
 #include "npa_resource.h"
+#include "tracer.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ npa_resource_state dcvs_cpu_driver(npa_resource *resource, npa_client *client, n
     state = boot_mips(cs);
   }
   const dcvs_plan_entry &e = dcvs_target_cpu.plan[dcvs_plan_index(state)];
-  // Trace event 9 (kHz, MB/s) waits for the tracer.
+  tracer_event_simple_args(9, 2, e.khz, e.mbps);
   npa_node_definition *node = resource->node;
   // Whatever the client's class, the plan entry is one required vote each.
   npa_issue_request(node->dependencies[0].handle, e.khz);

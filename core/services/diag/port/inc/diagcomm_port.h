@@ -38,8 +38,8 @@ typedef struct {
 void diagcomm_port_tx_packet(struct dsm_item_struct *packet);
 
 /* The software trace event the first connection of the host sends, once a
- * boot. The event goes to the software tracer's simple-event port, which
- * waits for the tracer; until then it reaches the sink set here, if any. */
+ * boot, to the sink set here: the image sets the software tracer's simple
+ * event (tracer_event_simple). */
 #define DIAGCOMM_TRACE_EVENT_FIRST_CONN 11u
 void diagcomm_trace_event_sink_set(void (*sink)(uint32_t event_id));
 

@@ -98,8 +98,7 @@ extern "C" void diagcomm_sio_conn_changed(bool connected) {
   g_connected = connected;
   if (connected) {
     // The first host connection of the boot is marked in the software
-    // trace (tracer_event_simple, which waits for the tracer: its sink
-    // until then).
+    // trace (the sink the image sets: tracer_event_simple).
     if (!g_first_conn_traced) {
       g_first_conn_traced = true;
       if (void (*sink)(uint32_t) = g_trace_sink) sink(DIAGCOMM_TRACE_EVENT_FIRST_CONN);

@@ -4,6 +4,7 @@
 
 #include "core_pool.h"
 #include "err.h"
+#include "tracer.h"
 #include "ulog_internal.h"
 
 namespace {
@@ -42,15 +43,56 @@ void add_member(ULogMultiRecord *m, ULogRecord *log) {
   m->count++;
 }
 
+// The hardware trace: the log's tracer client (entity 11) sends each message
+// as one record, raw (the length ORed into the first word) or as text.
+constexpr uint32_t kTraceText = 128;
+constexpr uint32_t kTraceMax = ULOG_MAX_BYTES + 16;
+
+int trace_write(ULogHandle h, uint32_t len1, const void *data1, uint32_t len2, const void *data2) {
+  auto *c = static_cast<tracer_client_handle>(h->tracer_client);
+  const bool text = h->trace_protocol >= kTraceText;
+  const uint32_t total = len1 + len2;
+  if (!c || !data1 || total < (text ? 12u : 4u) || total > kTraceMax || len1 < 4) return ULOG_ERR_FAILED;
+  uint8_t msg[kTraceMax];
+  memcpy(msg, data1, len1);
+  if (len2 && data2) memcpy(msg + len1, data2, len2);
+  uint32_t first;
+  memcpy(&first, msg, 4);
+  first |= total << 16;
+  memcpy(msg, &first, 4);
+  if (!text) return tracer_data(c, 0, total, msg) == 0 ? ULOG_SUCCESS : ULOG_ERR_FAILED;
+  char out[256];
+  uint32_t used = 0;
+  if (ULogParsers_FormatMsg(msg, out, sizeof out, &used) != 0) return ULOG_ERR_FAILED;
+  out[sizeof out - 1] = '\0';
+  uint32_t n = uint32_t(strlen(out));
+  return n && tracer_data(c, 0, n, out) == 0 ? ULOG_SUCCESS : ULOG_ERR_FAILED;
+}
+
+int trace_marker(ULogHandle h, bool begin) {
+  auto *c = static_cast<tracer_client_handle>(h->tracer_client);
+  if (!c) return ULOG_ERR_FAILED;
+  if (h->trace_protocol >= kTraceText) {
+    const char *t = begin ? "MPM Begin" : "MPM End";
+    return tracer_data(c, 0, uint32_t(strlen(t)), t) == 0 ? ULOG_SUCCESS : ULOG_ERR_FAILED;
+  }
+  const uint32_t marker = begin ? 0x40007u : 0x40008u;
+  return tracer_data(c, 0, 4, &marker) == 0 ? ULOG_SUCCESS : ULOG_ERR_FAILED;
+}
+int trace_begin(ULogHandle h) { return trace_marker(h, true); }
+int trace_end(ULogHandle h) { return trace_marker(h, false); }
+
 // The transport's own table for a single log; null while it has none that
 // can take the message.
 const ULogTransportVtbl *ops_of(const ULogRecord *l) {
   static constexpr ULogTransportVtbl kRam = {
       .write = ULogCore_Write, .multipart_begin = ULogCore_MultipartBegin, .multipart_end = ULogCore_MultipartEnd};
+  static constexpr ULogTransportVtbl kTrace = {.write = trace_write, .multipart_begin = trace_begin, .multipart_end = trace_end};
   switch (l->transport) {
   case kTransportRam: return &kRam;
   case kTransportClient: return l->client_transport;
-  default: return nullptr;  // the hardware trace waits for the tracer clients
+  case kTransportTrace: return &kTrace;
+  default: return nullptr;
   }
 }
 

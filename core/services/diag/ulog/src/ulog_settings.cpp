@@ -4,6 +4,7 @@
 
 #include "err.h"
 #include "memheap.h"
+#include "tracer.h"
 #include "ulog_internal.h"
 
 using namespace ulog;
@@ -66,30 +67,53 @@ extern "C" void ULogCore_SetLock(ULogHandle h, uint32_t lock_kind) {
   ULogFront_Printf(h, 1, "**** Switched lock to %d ****", lock_kind);
 }
 
+namespace {
+
+void drop_tracer_client(ULogHandle h) {
+  auto *c = static_cast<tracer_client_handle>(h->tracer_client);
+  if (c) tracer_unregister(&c);
+  h->tracer_client = nullptr;
+}
+
+}  // namespace
+
 extern "C" int ULogCore_SetTransportToRAM(ULogHandle h) {
   if (!h || is_multi(h)) return ULOG_ERR_MULTI;
-  // A tracer client would be unregistered here; none can exist until the
-  // tracer clients are built.
+  lock(h);
   h->transport = kTransportRam;
+  unlock(h);
+  drop_tracer_client(h);
   return ULOG_SUCCESS;
 }
 
 namespace {
 
-int set_trace(ULogHandle h, uint32_t protocol) {
+// text adds 128 to the protocol id kept in the record.
+int set_trace(ULogHandle h, uint32_t protocol, bool text) {
   if (!h || is_multi(h)) return ULOG_ERR_MULTI;
   if (protocol > 127) return ULOG_ERR_PARAM;
-  // Registering a tracer client (entity 11, this protocol id) waits for the
-  // tracer clients of the software tracer; until then the hardware trace
-  // cannot be chosen and the log stays where it is.
-  return ULOG_ERR_FAILED;
+  const uint8_t mode = uint8_t(protocol + (text ? 128 : 0));
+  if (h->transport == kTransportTrace) {
+    if ((h->trace_protocol >= 128) == text) return ULOG_ERR_ALREADY_ENABLED;
+    drop_tracer_client(h);  // the other mode's client goes first
+  } else if (h->tracer_client) {
+    return ULOG_ERR_REFUSED;
+  }
+  tracer_client_handle c = nullptr;
+  if (tracer_register(&c, TRACER_ENTITY_ULOG, uint8_t(protocol)) != 0) return ULOG_ERR_FAILED;
+  lock(h);
+  h->tracer_client = c;
+  h->trace_protocol = mode;
+  h->transport = kTransportTrace;
+  unlock(h);
+  return ULOG_SUCCESS;
 }
 
 }  // namespace
 
-extern "C" int ULogCore_SetTransportToTraceBinary(ULogHandle h, uint32_t protocol) { return set_trace(h, protocol); }
+extern "C" int ULogCore_SetTransportToTraceBinary(ULogHandle h, uint32_t protocol) { return set_trace(h, protocol, false); }
 
-extern "C" int ULogCore_SetTransportToTraceText(ULogHandle h, uint32_t protocol) { return set_trace(h, protocol); }
+extern "C" int ULogCore_SetTransportToTraceText(ULogHandle h, uint32_t protocol) { return set_trace(h, protocol, true); }
 
 extern "C" int ULogCore_SetTransportToClient(ULogHandle h, const ULogTransportVtbl *transport) {
   if (!h || is_multi(h)) return ULOG_ERR_MULTI;

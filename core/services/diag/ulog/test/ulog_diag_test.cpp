@@ -11,6 +11,7 @@
 
 #include "diag_test_env.h"
 #include "ulog.h"
+#include "vekt_mem.h"
 #include "../src/ulog_internal.h"
 
 namespace {
@@ -46,6 +47,7 @@ bytes name_field(const char *name) { return bytes(name, name + strlen(name) + 1)
 // Runs body on a booted image with the command family registered.
 void with_commands(const std::function<void()> &body) {
   dgt::isolated([&] {
+    vekt_mem_init(nullptr);  // the tracer maps its hardware when a log goes to the trace
     ulog::forget_boot();
     ulog_backend();
     body();
@@ -155,7 +157,9 @@ TEST(ULogDiag, ControlCommandsAnswerTheResultOfTheirULogCall) {
         {ULOG_DIAG_DISABLE, n, {}, failed},
         {ULOG_DIAG_TO_RAM, n, {}, ULOG_SUCCESS},
         {ULOG_DIAG_TO_TRACE_BINARY, n, {200}, ULOG_ERR_PARAM},
-        {ULOG_DIAG_TO_TRACE_TEXT, n, {5}, failed},  // no tracer client to send to
+        {ULOG_DIAG_TO_TRACE_TEXT, n, {5}, ULOG_SUCCESS},  // a tracer client of entity 11
+        {ULOG_DIAG_TO_TRACE_TEXT, n, {5}, ULOG_ERR_ALREADY_ENABLED},
+        {ULOG_DIAG_TO_RAM, n, {}, ULOG_SUCCESS},
         {ULOG_DIAG_HOOK_WORD, n, le32(1), ULOG_DIAG_NO_HOOK},
         {ULOG_DIAG_HOOK_DATA, n, bytes(2048, 1), ULOG_DIAG_NO_HOOK},
         {ULOG_DIAG_HOOK_DATA, n, bytes(2049, 1), ULOG_DIAG_HOOK_TOO_LONG},

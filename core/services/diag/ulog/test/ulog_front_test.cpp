@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ulog_test_util.h"
+#include "vekt_mem.h"
 
 namespace {
 
@@ -238,12 +239,18 @@ TEST(ULogFront, ClientTransportGetsEveryMessageInsteadOfTheBuffer) {
   EXPECT_EQ(g_client.ends, 1);
 }
 
-TEST(ULogFront, HardwareTraceCannotBeChosenAndTheLogStaysInRam) {
+// The records themselves are read back from the trace in the tracer's tests.
+TEST(ULogFront, HardwareTraceTakesTheMessagesInsteadOfTheBufferUntilRamIsSetAgain) {
   run([] {
+    vekt_mem_init(nullptr);  // the tracer maps its hardware
     ULogHandle h = make_log("trace_tx", 256);
     EXPECT_EQ(ULogCore_SetTransportToTraceBinary(h, 128), ULOG_ERR_PARAM);
-    EXPECT_EQ(ULogCore_SetTransportToTraceText(h, 5), ULOG_ERR_FAILED);
     EXPECT_EQ(ULogCore_SetTransportToTraceBinary(nullptr, 5), ULOG_ERR_MULTI);
+    ASSERT_EQ(ULogCore_SetTransportToTraceText(h, 5), ULOG_SUCCESS);
+    EXPECT_EQ(ULogCore_SetTransportToTraceText(h, 5), ULOG_ERR_ALREADY_ENABLED);
+    ULogFront_Printf(h, 0, "x");
+    EXPECT_EQ(read(h).messages.size(), 0u);
+    EXPECT_EQ(ULogCore_SetTransportToRAM(h), ULOG_SUCCESS);
     ULogFront_Printf(h, 0, "x");
     EXPECT_EQ(read(h).messages.size(), 1u);
   });

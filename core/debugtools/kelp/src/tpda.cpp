@@ -1,0 +1,124 @@
+// The trace packet aggregators: each gathers its TPDMs on numbered ports and
+// enters the funnel on a port of its own.
+#include <string.h>
+
+#include "kelp_hal_internal.h"
+
+namespace {
+
+using namespace kelp_hal;
+
+struct tpda_port {
+  const char *tpdm;
+  uint32_t port;
+};
+struct tpda_desc {
+  uint32_t phys;
+  const char *name;
+  uint32_t atid;
+  const char *funnel_port;
+  tpda_port ports[4];
+  uint32_t port_count;
+};
+// The device configuration ("tpda_device_list").
+constexpr tpda_desc kTpdas[] = {
+    {0x06004000u, "kelp", 65, "port_tpda_kelp", {{"kelp", 0}, {"vsense", 1}}, 2},
+};
+constexpr uint32_t kCount = sizeof kTpdas / sizeof kTpdas[0];
+constexpr uint32_t kCtl = 0x000, kFreq = 0x088, kSync = 0x08C;
+
+uint32_t g_base[kCount];
+DalDeviceHandle *g_funnel;
+
+int find(const char *name) {
+  for (uint32_t i = 0; name && i < kCount; i++)
+    if (strcmp(kTpdas[i].name, name) == 0) return int(i);
+  return -1;
+}
+
+void update(uint32_t base, uint32_t off, uint32_t clear, uint32_t set) {
+  unlock(base);
+  wr(base, off, (rd(base, off) & ~clear) | set);
+  lock(base);
+}
+
+int port_enable(DalDeviceHandle *, const char *tpda, const char *tpdm, uint8_t on) {
+  int i = find(tpda);
+  if (i < 0 || !tpdm) return 2;
+  const tpda_desc &d = kTpdas[i];
+  const tpda_port *p = nullptr;
+  for (uint32_t k = 0; k < d.port_count && !p; k++)
+    if (strcmp(d.ports[k].tpdm, tpdm) == 0) p = &d.ports[k];
+  if (!p) return 2;
+  if (!g_funnel && DalDev_AttachByIdChecked(0, DALDEVICEID_TFUNNEL, KELP_HAL_VERSION, &g_funnel) != 0) return -1;
+  TFunnelControlParam fp = {d.funnel_port, 1};
+  if (on) TFunnel_Control(g_funnel, TFUNNEL_PORT_ENABLE, &fp);
+  const uint32_t reg = 0x004 + 4 * p->port;
+  update(g_base[i], reg, on ? 0xC1u : 1u, on ? (2u << 6) | 1u : 0u);
+  return 0;
+}
+
+void sync_set(uint32_t base, uint32_t value) {
+  if (value < 4096) {
+    update(base, kSync, 0x1FFFu, value);
+    return;
+  }
+  uint64_t v = 4095;
+  uint32_t e = 12;
+  while (v < value && e < 28) v *= 2, e++;
+  update(base, kSync, 0x1FFFu, 1u << 12 | ((e - 1) & 0x1F) << 7);
+}
+
+int set_param(DalDeviceHandle *, const char *tpda, uint8_t param, uint32_t value) {
+  int i = find(tpda);
+  if (i < 0) return 2;
+  const uint32_t base = g_base[i];
+  switch (param) {
+  case 0: update(base, kFreq, 0xFFFFFFFFu, value); return 0;
+  case 1: update(base, kCtl, 0, 1u << 1); return 0;
+  case 2: update(base, kCtl, 0, 1u << 0); return 0;
+  case 3: update(base, kCtl, 1u << 2, (value & 1) << 2); return 0;
+  case 4: sync_set(base, value); return 0;
+  case 5: update(base, kCtl, 1u << 4, (value & 1) << 4); return 0;
+  case 6: update(base, kCtl, 1u << 3, (value & 1) << 3); return 0;
+  case 7: update(base, kCtl, 1u << 5, (value & 1) << 5); return 0;
+  default: return -1;
+  }
+}
+
+int device_init(DalDeviceHandle *) {
+  for (uint32_t i = 0; i < kCount; i++) {
+    if (map_page(kTpdas[i].phys, &g_base[i]) != 0) return -1;
+    update(g_base[i], kCtl, 0x7Fu << 6, (kTpdas[i].atid & 0x7F) << 6 | 1u << 20);
+    sync_set(g_base[i], 4095);
+    update(g_base[i], kFreq, 0xFFFFFFFFu, kTpdas[i].phys == 0x00833000u ? 19200000u : 9600000u);
+  }
+  return 0;
+}
+
+DalDeviceContext g_device;
+DalDriverContext g_driver = {nullptr, nullptr, 1, sizeof(DalDeviceContext), 0, 0, &g_device};
+DalClientContext g_client;
+extern const TpdaInterface kInterface;
+constexpr dal_stub_desc kStub = {&g_driver, &g_client, 0, &kInterface.base, KELP_HAL_VERSION, device_init, nullptr,
+                                 DAL_ERROR, true};
+constexpr TpdaInterface kInterface = {.base = dal_stub<kStub>::base, .PortEnable = port_enable, .SetParam = set_param};
+
+const TpdaInterface *ops(DalDeviceHandle *h) {
+  const DalInterface *t = DalDev_Iface(h, 0);
+  return t == &kInterface.base ? &kInterface : nullptr;
+}
+
+}  // namespace
+
+const DalDriverInfo kelp_tpda_driver_info = {.attach = dal_stub<kStub>::attach, .id_count = 0, .ids = nullptr};
+
+extern "C" int Tpda_PortEnable(DalDeviceHandle *h, const char *tpda, const char *tpdm, uint8_t on) {
+  const TpdaInterface *o = ops(h);
+  return o ? o->PortEnable(h, tpda, tpdm, on) : -1;
+}
+
+extern "C" int Tpda_SetParam(DalDeviceHandle *h, const char *tpda, uint8_t param, uint32_t value) {
+  const TpdaInterface *o = ops(h);
+  return o ? o->SetParam(h, tpda, param, value) : -1;
+}
