@@ -63,7 +63,19 @@ extern "C" void hsu_clkmgr_init(void) {
   g = clk_state{};
   g.perf = hsu_plat_config_get()->performance_settings;
   if (DalDev_AttachById(DALDEVICEID_CLOCK, &g.dal) != 0 || g.dal == nullptr) ERR_FATAL(0, 0, 0);
-  for (int i = 0; i < 4; i++) dal_ok(DalClock_GetClockId(g.dal, kClockNames[i], &g.ids[i]), i);
+  for (int i = 0; i < 4; i++) {
+    int rc = DalClock_GetClockId(g.dal, kClockNames[i], &g.ids[i]);
+    // This chip's clock driver names the USB AHB clock "gcc_usb_hs_ahb_clk"
+    // and has no separate inactivity-timers branch: the AHB clock is taken
+    // under its name, and a missing timers branch is left out.
+    if (rc == CLOCK_ERROR_NOT_FOUND && i == kAhb) rc = DalClock_GetClockId(g.dal, "gcc_usb_hs_ahb_clk", &g.ids[i]);
+    if (rc == CLOCK_ERROR_NOT_FOUND && i == kInactivity) {
+      g.ids[i] = 0;
+      HSU_ULOG_FN(HSU_LOG_BUS, "%s, no_inactivity_timers_clk");
+      continue;
+    }
+    dal_ok(rc, i);
+  }
   if (inert()) return;
   g.pcnoc = npa_create_sync_client("/clk/pcnoc", "hsusb_pcnoc_bus_client", kClientType, 0, nullptr);
   g.bimc = npa_create_sync_client("/clk/bimc", "hsusb_bimc_bus_client", kClientType, 0, nullptr);
@@ -86,9 +98,14 @@ extern "C" void hsu_clkmgr_clocks_on(uint32_t core) {
   if (g.pcnoc) hsu_npa_issue_required_request(g.pcnoc, pcnoc_khz());
   dal_ok(DalClock_EnableClock(g.dal, g.ids[kAhb]), kAhb);
   uint32_t result = 0;
-  dal_ok(DalClock_SetClockFrequency(g.dal, g.ids[kSystem], kSystemMhz, kMatchMhzAtLeast, &result), kSystem);
-  if (result < kSystemMhz * 1000000u) HSU_ULOG_FN(HSU_LOG_BUS, "%s, error, resultFreq %u", result);
-  for (int i : {kSystem, kInactivity, kPcnoc}) dal_ok(DalClock_EnableClock(g.dal, g.ids[i]), i);
+  int rc = DalClock_SetClockFrequency(g.dal, g.ids[kSystem], kSystemMhz, kMatchMhzAtLeast, &result);
+  // This chip's clock driver gives the system clock no frequency plan of its
+  // own (it runs from its root as configured): a refusal of the setting is
+  // logged as a short frequency; any other failure stays fatal.
+  if (rc != CLOCK_ERROR_NOT_SUPPORTED) dal_ok(rc, kSystem);
+  if (rc != 0 || result < kSystemMhz * 1000000u) HSU_ULOG_FN(HSU_LOG_BUS, "%s, error, resultFreq %u", result);
+  for (int i : {kSystem, kInactivity, kPcnoc})
+    if (g.ids[i]) dal_ok(DalClock_EnableClock(g.dal, g.ids[i]), i);
   g.clocks_on = 1;
 }
 
@@ -100,7 +117,8 @@ extern "C" void hsu_clkmgr_clocks_off(uint32_t core) {
   uint32_t on = 0;
   DalClock_IsClockOn(g.dal, g.ids[kSystem], &on);
   if (on) dal_ok(DalClock_DisableClock(g.dal, g.ids[kSystem]), kSystem);
-  for (int i : {kAhb, kInactivity, kPcnoc}) dal_ok(DalClock_DisableClock(g.dal, g.ids[i]), i);
+  for (int i : {kAhb, kInactivity, kPcnoc})
+    if (g.ids[i]) dal_ok(DalClock_DisableClock(g.dal, g.ids[i]), i);
   if (g.cpu_voted) {
     hsu_npa_issue_required_request(g.cpu_vdd, 0);
     g.cpu_voted = 0;

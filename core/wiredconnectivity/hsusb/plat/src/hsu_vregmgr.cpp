@@ -31,7 +31,7 @@ struct vreg_state {
 vreg_state g;
 hsu_plat_config g_config = {0, 1, 1};
 
-void vbus_changed(uint32_t is_high) {
+void hsusb_vregmgr_vbus_callback_al_queued(uint32_t is_high) {
   is_high = is_high ? 1 : 0;
   if (g.vbus_known && g.vbus_high == is_high) {
     if (is_high) HSU_ULOG_FN(HSU_LOG_BUS, "%s, high_pmic_usb_vbus, dupe_filtered, core_index %u", 0u);
@@ -115,7 +115,7 @@ extern "C" void hsu_vregmgr_pmic_vbus_register(void) {
 
 extern "C" void hsusb_vregmgr_vbus_callback(uint32_t is_high) {
   HSU_ULOG_FN(HSU_LOG_BUS, "%s, pmic_usb_vbus_isr, is_high %u", is_high);
-  hsu_al_task_enqueue_cmd_with_lock(vbus_changed, is_high ? 1 : 0);
+  hsu_al_task_enqueue_cmd_with_lock(hsusb_vregmgr_vbus_callback_al_queued, is_high ? 1 : 0);
 }
 
 extern "C" int hsu_vregmgr_is_vbus_high(void) { return g.vbus_high; }
