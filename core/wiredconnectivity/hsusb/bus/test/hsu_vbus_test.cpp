@@ -37,7 +37,7 @@
 #include "pmapp_vbus.h"
 #include "rpm.h"
 #include "rpm_internal.h"
-#include "rtos_timer_env.h"
+#include "hsu_test_env.h"
 #include "smem_internal.h"
 #include "smsm_internal.h"
 #include "sysdrv_test_env.h"
@@ -85,7 +85,7 @@ template <typename F> bool wait_for(F done, uint32_t ms = 5000) {
 }
 
 void with_usb_platform(const std::function<void()> &body) {
-  rtt::boot([&] {
+  hsut::boot([&] {
     coremutex_lockless_mode = 0;
     smem_reset_state();
     smsm_reset_state();
@@ -112,7 +112,6 @@ void with_usb_platform(const std::function<void()> &body) {
     buses_init();
     hsu_os_delay_ms(20);
 
-    vekt_mem_init(nullptr);
     hsu_os_reset();
     hsu_log_reset();
     hsu_plat_reset();

@@ -6,7 +6,7 @@
 #include "board.h"
 #include "hsu_log.h"
 #include "jos_mem.h"
-#include "rtos_timer_env.h"
+#include "hsu_test_env.h"
 #include "vekt_mem.h"
 
 namespace {
@@ -20,8 +20,7 @@ struct usb_pool {
 };
 
 void with_pool(const std::function<void(usb_pool &)> &body, uint32_t size = kUsbPool) {
-  rtt::boot([&] {
-    vekt_mem_init(nullptr);
+  hsut::boot([&] {
     hsu_log_reset();
     usb_pool p;
     ASSERT_EQ(usb_alloc_memory(size, &p.virt, &p.phys), 1u);

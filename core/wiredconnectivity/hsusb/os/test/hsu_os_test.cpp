@@ -13,7 +13,7 @@
 #include "hsu_os.h"
 #include "hsu_os_internal.h"
 #include "jos_mem.h"
-#include "rtos_timer_env.h"
+#include "hsu_test_env.h"
 #include "vekt.h"
 
 namespace {
@@ -23,7 +23,7 @@ alignas(64) uint8_t g_pool[64 * 1024];
 // The layer's start as the stack start makes it: memory, the adaptation
 // task, the sync layer (which leaves the giant mutex held at depth 1).
 void with_usb_os(const std::function<void()> &body) {
-  rtt::boot([&] {
+  hsut::boot([&] {
     hsu_os_reset();
     hsu_log_reset();
     jos_mem_config cfg{g_pool, 0x1000000u, sizeof g_pool, nullptr, 0, 0};
