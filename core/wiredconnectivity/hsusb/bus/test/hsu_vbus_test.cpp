@@ -40,6 +40,7 @@
 #include "hsu_test_env.h"
 #include "smem_internal.h"
 #include "smsm_internal.h"
+#include "spmi.h"
 #include "sysdrv_test_env.h"
 #include "vekt.h"
 #include "vekt_mem.h"
@@ -76,6 +77,9 @@ void fake_dsr(void *) {
 std::atomic<int> g_restarts;
 void restart(uint32_t) { g_restarts++; }
 
+std::atomic<int> g_wakeups;
+void wakeup_host(uint32_t) { g_wakeups++; }
+
 std::vector<uint32_t> g_modes;
 void on_mode(uint32_t mode, void *) { g_modes.push_back(mode); }
 
@@ -85,6 +89,8 @@ template <typename F> bool wait_for(F done, uint32_t ms = 5000) {
 }
 
 void with_usb_platform(const std::function<void()> &body) {
+  dalglbctxt_reset_state();
+  smem_reset_state();
   hsut::boot([&] {
     coremutex_lockless_mode = 0;
     smem_reset_state();
@@ -101,6 +107,7 @@ void with_usb_platform(const std::function<void()> &body) {
     g_rail_res.handle = nullptr;
     npa_define_node(&g_rail_node, &initial, nullptr, nullptr);
     clk_regime_init();
+    spmi_reset_state();
     pm_reset_state();
     pm_init();
     pmapp_vbus_reset_state();
@@ -128,6 +135,7 @@ void with_usb_platform(const std::function<void()> &body) {
     hsu_os_bus_platform_init();
     hsu_os_bus_core_ops ops{};
     ops.restart_core = restart;
+    ops.wakeup_host = wakeup_host;
     hsu_os_bus_core_ops_set(&ops);
     g_desc = hsu_os_bus_isr_desc{};
     hsu_os_bus_setup_intr(&g_desc, fake_isr, nullptr, fake_dsr, nullptr);
@@ -142,8 +150,14 @@ void with_usb_platform(const std::function<void()> &body) {
     hsu_os_reset();
     buses_deinit();
     bam_drv_deinit();
+    pm_reset_state();
+    spmi_reset_state();
     gpioint::shutdown();
   });
+  // The global context and shared memory outlive a board in this process.
+  dalglbctxt_reset_state();
+  smsm_reset_state();
+  smem_reset_state();
 }
 
 TEST(HsuVbus, OffAndOnThroughTheBoardTearsDownIntoLpmAndRestartsWithTheRailVoted) {
@@ -195,6 +209,48 @@ TEST(HsuVbus, OffAndOnThroughTheBoardTearsDownIntoLpmAndRestartsWithTheRailVoted
     EXPECT_TRUE(bus.has("hsusb_vregmgr_vbus_callback, pmic_usb_vbus_isr, is_high 1"));
     EXPECT_TRUE(bus.has("hsusb_vregmgr_vbus_callback_al_queued, high_pmic_usb_vbus, core_index 0"));
     EXPECT_TRUE(bus.has("NOTIFY_DEVICE_CONNECT, hsu_os_notify_entry, core_index 0"));
+  });
+}
+
+// Suspended with the cable there: the software vote is cast at once, but
+// power stays until the PHY reports L2 with the link in U3; a remote
+// wake-up right after the suspend waits for the 10 ms minimum.
+TEST(HsuBus, RemoteWakeupRightAfterSuspendWaitsForTheMinimumDelay) {
+  with_usb_platform([] {
+    ASSERT_EQ(board_control_command("vbus 1"), "OK");
+    g_restarts = 0;
+    g_wakeups = 0;
+    HSU_GIANT_LOCK();
+    hsu_vregmgr_pmic_vbus_register();
+    HSU_GIANT_UNLOCK();
+    ASSERT_TRUE(wait_for([] { return g_restarts.load() == 1; }));
+    HSU_GIANT_LOCK();
+    EXPECT_EQ(hsu_os_notify(HSU_OS_NOTIFY_DEVICE_SUSPEND, 0), 0);
+    EXPECT_NE(hsu_bus_mode_get(0), (uint32_t)HSU_BUS_MODE_SUSPENDED) << "a suspend before any resume is ignored";
+    hsu_os_notify(HSU_OS_NOTIFY_DEVICE_RESUME, 0);
+    hsu_os_notify(HSU_OS_NOTIFY_DEVICE_SUSPEND, 0);
+    EXPECT_EQ(hsu_bus_mode_get(0), (uint32_t)HSU_BUS_MODE_SUSPENDED);
+    EXPECT_EQ(hsu_lpm_snps_get_ctx()->lpm_vote_by_sw, 1u) << "VBUS high: the vote is cast at once";
+    EXPECT_FALSE(hsu_os_bus_get_lpm_info(0)->in_lpm) << "no L2 from the PHY yet";
+    EXPECT_EQ(ldo2_enabled(), 1u);
+    EXPECT_EQ(hsu_os_notify(HSU_OS_NOTIFY_DEVICE_REMOTE_WAKEUP, 0), -11);
+    HSU_GIANT_UNLOCK();
+    ASSERT_TRUE(wait_for([] { return g_wakeups.load() == 1; }));
+    EXPECT_EQ(hsu_bus_event_count(0x15, 0), 1u);
+    EXPECT_EQ(hsu_bus_event_count(0x16, 0), 1u);
+  });
+}
+
+TEST(HsuBus, ModeCallbacksRunOncePerChangeAndTenAtMost) {
+  with_usb_platform([] {
+    // The fixture holds one slot.
+    for (uintptr_t i = 1; i < 10; i++) EXPECT_EQ(hsu_bus_mode_register(0, on_mode, reinterpret_cast<void *>(i)), 1);
+    EXPECT_EQ(hsu_bus_mode_register(0, on_mode, reinterpret_cast<void *>(99)), 0);
+    hsu_bus_mode_notify(0, HSU_BUS_MODE_CONFIGURED);
+    hsu_bus_mode_notify(0, HSU_BUS_MODE_CONFIGURED);
+    EXPECT_EQ(g_modes.size(), 10u);
+    hsu_bus_mode_unregister(0, on_mode, reinterpret_cast<void *>(5));
+    EXPECT_EQ(hsu_bus_mode_register(0, on_mode, reinterpret_cast<void *>(99)), 1);
   });
 }
 
