@@ -103,6 +103,25 @@ void hsu_os_bus_interrupt_init(uint32_t core);
 void hsu_os_bus_interrupt_uninit(uint32_t core);
 int hsu_os_bus_core_interrupt_attached(void);
 
+/* Resources of the core: type 1 interrupt, type 3 memory (rid 0). */
+typedef struct {
+  uint32_t core;
+  uint32_t base;
+  uint32_t size;
+} hsu_os_bus_resource;
+hsu_os_bus_resource *hsu_os_bus_alloc_resource(uint32_t core, uint32_t type, uint32_t rid);
+void hsu_os_bus_release_resource(uint32_t core, hsu_os_bus_resource *handle);
+/* Bounds-tested register access at base + offset (fatal outside). */
+uint8_t hsu_os_bus_space_read_1(hsu_os_bus_resource *res, uint32_t offset);
+uint16_t hsu_os_bus_space_read_2(hsu_os_bus_resource *res, uint32_t offset);
+uint32_t hsu_os_bus_space_read_4(hsu_os_bus_resource *res, uint32_t offset);
+void hsu_os_bus_space_write_1(hsu_os_bus_resource *res, uint32_t offset, uint8_t value);
+void hsu_os_bus_space_write_2(hsu_os_bus_resource *res, uint32_t offset, uint16_t value);
+void hsu_os_bus_space_write_4(hsu_os_bus_resource *res, uint32_t offset, uint32_t value);
+void hsu_os_bus_lfps_interrupt_uninit(uint32_t core);
+void hsu_os_bus_pwr_evnt_interrupt_uninit(uint32_t core);
+void hsu_os_bus_usb2_phy_interrupt_uninit(uint32_t core);
+
 int hsu_os_notify(uint32_t event, uint32_t arg);
 void hsu_os_bus_vbus_event(uint32_t core, uint32_t bits);
 
@@ -142,6 +161,7 @@ hsu_lpm_snps_ctx *hsu_lpm_snps_get_ctx(void);
 void hsu_lpm_snps_set_hs_phy_suspend_L2_transition(uint32_t enable);
 uint32_t hsu_lpm_snps_get_curr_speed_from_hw(void);
 int hsu_lpm_power_off_allowed(void);
+int hsu_lpm_snps_is_remote_wakeup_allowed(void);
 
 /* Test boots. */
 void hsu_os_bus_reset(void);

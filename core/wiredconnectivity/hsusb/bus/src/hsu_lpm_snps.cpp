@@ -73,6 +73,12 @@ extern "C" uint32_t hsu_lpm_snps_get_curr_speed_from_hw(void) {
 
 extern "C" int hsu_lpm_power_off_allowed(void) { return 1; }
 
+extern "C" int hsu_lpm_snps_is_remote_wakeup_allowed(void) {
+  if (hsu_lpm_snps_get_curr_speed_from_hw() == kSpeedSuper) return 1;
+  HSU_ULOG_FN(HSU_LOG_BUS, "%s, hs_phy_only_allow_remotewakeup");
+  return 1; // the core has an HS PHY only
+}
+
 extern "C" void hsu_lpm_snps_enter(hsu_lpm_snps_ctx *ctx) {
   if (ctx == nullptr) ERR_FATAL(0, 0, 0);
   hsu_os_bus_lpm_info *lpm = hsu_os_bus_get_lpm_info(ctx->core);

@@ -3,6 +3,7 @@
 // bus-mode callbacks, and the timers that decide when LPM is entered.
 #include "hsu_os_bus.h"
 
+#include "board.h"
 #include "dal.h"
 #include "dsr.h"
 #include "err.h"
@@ -26,7 +27,11 @@ constexpr uint32_t kRemoteWakeupMinMs = 10;
 constexpr uint32_t kEventSuspend = 0x585, kEventResume = 0x586;
 constexpr uint32_t kReattachDelayMs = 2;
 
-struct bus_state {
+// The bus record of core 0, "SNPS USB Core" (core type 4).
+struct hsu_os_bus_core {
+  const char *name;
+  uint8_t core_type;
+  hsu_os_bus_resource resources[2]; // interrupt, memory
   hsu_os_bus_lpm_info lpm;
   uint32_t desc_count;
   hsu_os_bus_isr_desc *descs[kDescs];
@@ -46,7 +51,15 @@ struct bus_state {
   uint32_t handling_event;
 };
 
-bus_state g;
+hsu_os_bus_core initial() {
+  hsu_os_bus_core c{};
+  c.name = "SNPS USB Core";
+  c.core_type = 4;
+  c.resources[0] = {0, HSU_OS_BUS_CORE_IRQ, 0};
+  c.resources[1] = {0, 0x01A00000u, 0x100000u};
+  return c;
+}
+hsu_os_bus_core g = initial();
 
 hsu_lpm_snps_ctx g_ctx;
 
@@ -89,12 +102,12 @@ void core_wrapper(void *) {
   hsu_log_context_set(0, old);
 }
 
-void pwr_evt_wrapper(void *ctx) {
+void hsu_os_usb3_pwr_evt_irq_wrapper(void *ctx) {
   HSU_ULOG_FN(HSU_LOG_BUS, "%s");
   core_wrapper(ctx);
 }
 
-void phy_wrapper(void *ctx) {
+void hsu_os_usb3_hs_phy_isr_wrapper(void *ctx) {
   HSU_ULOG_FN(HSU_LOG_BUS, "%s");
   core_wrapper(ctx);
 }
@@ -107,7 +120,7 @@ void generic_dsr(dsr_obj *, void *context, void *payload) {
 void arm(uint32_t &timer, uint32_t ms) { hsu_timer_set(&timer, ms, HSU_TIMER_UNIT_MS); }
 
 // Exit of LPM from an interrupt, on a deferred-service worker.
-void lpm_dsr(dsr_obj *, void *, void *) {
+void hsu_os_lpm_dsr(dsr_obj *, void *, void *) {
   g.lpm.entry_scheduled = 0;
   if (g.lpm.in_lpm) {
     HSU_ULOG_FN(HSU_LOG_BUS, "%s, exit_lpm_intr");
@@ -233,7 +246,7 @@ extern "C" int hsu_os_bus_setup_intr(hsu_os_bus_isr_desc *desc, uint32_t (*isr)(
   desc->sw_event_bits = 0;
   g.descs[g.desc_count++] = desc;
   if (g.desc_count == 1) hsu_os_bus_interrupt_init(0);
-  if (g.lpm_dsr == nullptr && !dsr_create(&g.lpm_dsr, lpm_dsr, &g, DSR_PRI_HIGH, DSR_CONTEXT_ISR)) ERR_FATAL(0, 0, 0);
+  if (g.lpm_dsr == nullptr && !dsr_create(&g.lpm_dsr, hsu_os_lpm_dsr, &g, DSR_PRI_HIGH, DSR_CONTEXT_ISR)) ERR_FATAL(0, 0, 0);
   if (g.generic_dsr == nullptr &&
       !dsr_create(&g.generic_dsr, generic_dsr, reinterpret_cast<void *>(dsr), DSR_PRI_HIGH, DSR_CONTEXT_ISR))
     ERR_FATAL(1, 0, 0);
@@ -264,9 +277,9 @@ extern "C" void hsu_os_bus_interrupt_init(uint32_t core) {
   if (IntCtl_RegisterIsr(g.intc, HSU_OS_BUS_CORE_IRQ, core_wrapper, nullptr, kTrigger) != 0) ERR_FATAL(75, 0, 0);
   g.core_attached = 1;
   if (!g.phy_attached) {
-    if (IntCtl_RegisterIsr(g.intc, HSU_OS_BUS_PWR_EVT_IRQ, pwr_evt_wrapper, nullptr, kTrigger) != 0)
+    if (IntCtl_RegisterIsr(g.intc, HSU_OS_BUS_PWR_EVT_IRQ, hsu_os_usb3_pwr_evt_irq_wrapper, nullptr, kTrigger) != 0)
       ERR_FATAL(74, 0, 0);
-    if (IntCtl_RegisterIsr(g.intc, HSU_OS_BUS_HS_PHY_IRQ, phy_wrapper, nullptr, kTrigger) != 0) ERR_FATAL(166, 0, 0);
+    if (IntCtl_RegisterIsr(g.intc, HSU_OS_BUS_HS_PHY_IRQ, hsu_os_usb3_hs_phy_isr_wrapper, nullptr, kTrigger) != 0) ERR_FATAL(166, 0, 0);
     g.phy_attached = 1;
   }
 }
@@ -280,6 +293,71 @@ extern "C" void hsu_os_bus_interrupt_uninit(uint32_t core) {
 }
 
 extern "C" int hsu_os_bus_core_interrupt_attached(void) { return g.core_attached; }
+
+namespace {
+void single_uninit(uint32_t core, uint32_t irq) {
+  core0(core);
+  if (g.intc == nullptr || IntCtl_DeregisterIsr(g.intc, irq) != 0) ERR_FATAL(irq, 0, 0);
+  HSU_ULOG_FN(HSU_LOG_BUS, "%s, core_index %u", core);
+}
+
+hsu_os_bus_resource &checked(hsu_os_bus_resource *res, uint32_t offset, uint32_t width) {
+  if (res == nullptr || res->core != 0 || offset % width != 0 || offset >= res->size) ERR_FATAL(offset, width, 0);
+  return *res;
+}
+
+// A register touched while the core sleeps wakes it first, and lets it
+// sleep again afterwards.
+template <typename F> auto access(F f) {
+  bool was = g.lpm.in_lpm;
+  if (was) hsu_os_bus_lpm_exit_for_access(0);
+  auto v = f();
+  if (was) hsu_os_bus_schedule_lpm_entry(0);
+  return v;
+}
+} // namespace
+
+extern "C" void hsu_os_bus_lfps_interrupt_uninit(uint32_t core) { single_uninit(core, 235); }
+extern "C" void hsu_os_bus_pwr_evnt_interrupt_uninit(uint32_t core) { single_uninit(core, HSU_OS_BUS_PWR_EVT_IRQ); }
+extern "C" void hsu_os_bus_usb2_phy_interrupt_uninit(uint32_t core) { single_uninit(core, 168); }
+
+extern "C" hsu_os_bus_resource *hsu_os_bus_alloc_resource(uint32_t core, uint32_t type, uint32_t rid) {
+  core0(core);
+  if ((type != 1 && type != 3) || rid != 0) ERR_FATAL(type, rid, 0);
+  return &g.resources[type == 1 ? 0 : 1];
+}
+
+extern "C" void hsu_os_bus_release_resource(uint32_t core, hsu_os_bus_resource *handle) {
+  core0(core);
+  if (handle != &g.resources[0] && handle != &g.resources[1]) ERR_FATAL(0, 0, 0);
+}
+
+extern "C" uint8_t hsu_os_bus_space_read_1(hsu_os_bus_resource *res, uint32_t offset) {
+  hsu_os_bus_resource &r = checked(res, offset, 1);
+  return access([&] { return board_reg_read8(r.base + offset); });
+}
+extern "C" uint16_t hsu_os_bus_space_read_2(hsu_os_bus_resource *res, uint32_t offset) {
+  hsu_os_bus_resource &r = checked(res, offset, 2);
+  return access([&] { return board_reg_read16(r.base + offset); });
+}
+extern "C" uint32_t hsu_os_bus_space_read_4(hsu_os_bus_resource *res, uint32_t offset) {
+  hsu_os_bus_resource &r = checked(res, offset, 4);
+  return access([&] { return board_reg_read32(r.base + offset); });
+}
+extern "C" void hsu_os_bus_space_write_1(hsu_os_bus_resource *res, uint32_t offset, uint8_t value) {
+  hsu_os_bus_resource &r = checked(res, offset, 1);
+  access([&] { return board_reg_write8(r.base + offset, value), 0; });
+}
+extern "C" void hsu_os_bus_space_write_2(hsu_os_bus_resource *res, uint32_t offset, uint16_t value) {
+  hsu_os_bus_resource &r = checked(res, offset, 2);
+  bool was = g.lpm.in_lpm;
+  access([&] { return board_reg_write16(r.base + offset, value), 0; });
+  if (was) hsu_os_bus_start_disconnected_check();
+}
+extern "C" void hsu_os_bus_space_write_4(hsu_os_bus_resource *res, uint32_t offset, uint32_t value) {
+  hsu_os_bus_resource &r = checked(res, offset, 4);
+  access([&] { return board_reg_write32(r.base + offset, value), 0; });
+}
 
 extern "C" int hsu_os_bus_is_connected(uint32_t core) {
   core0(core);
@@ -461,6 +539,6 @@ extern "C" hsu_lpm_snps_ctx *hsu_lpm_snps_get_ctx(void) { return &g_ctx; }
 
 extern "C" void hsu_os_bus_reset(void) {
   if (g.mutex_ready) vekt_pimutex_destroy(&g.mutex);
-  g = bus_state{};
+  g = initial();
   g_ctx = hsu_lpm_snps_ctx{};
 }

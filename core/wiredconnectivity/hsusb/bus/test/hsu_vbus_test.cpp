@@ -254,4 +254,16 @@ TEST(HsuBus, ModeCallbacksRunOncePerChangeAndTenAtMost) {
   });
 }
 
+TEST(HsuBusFatal, RegisterAccessOffItsWidthOrPastTheWindowIsFatal) {
+  struct {
+    const char *what;
+    std::function<void()> call;
+  } cases[] = {
+      {"2 bytes at an odd offset", [] { hsu_os_bus_space_read_2(hsu_os_bus_alloc_resource(0, 3, 0), 1); }},
+      {"at the window's end", [] { hsu_os_bus_space_read_4(hsu_os_bus_alloc_resource(0, 3, 0), 0x100000); }},
+      {"another core", [] { hsu_os_bus_alloc_resource(1, 3, 0); }},
+  };
+  for (auto &c : cases) EXPECT_DEATH(c.call(), "err_fatal_raise hsu_os_bus.cpp:[0-9]+") << c.what;
+}
+
 } // namespace

@@ -50,7 +50,7 @@ struct channel {
   bool kick_ready;
 };
 
-struct sync_state {
+struct hsu_os_sync_state {
   uint8_t initialised;
   thread_slot slot;
   channel channels[HSU_OS_WAIT_CHANNELS];
@@ -71,7 +71,7 @@ struct sync_state {
   uint32_t timeouts_without_timeout;
 };
 
-sync_state g;
+hsu_os_sync_state g;
 
 void not_in_isr() {
   if (vekt_isr_context()) ERR_FATAL(0, 0, 0);
@@ -441,5 +441,5 @@ extern "C" void hsu_os_sync_reset(void) {
   for (channel &ch : g.channels)
     if (ch.kick_ready) vekt_signal_destroy(&ch.kick);
   if (g.giant_ready) vekt_pimutex_destroy(&g.giant);
-  g = sync_state{};
+  g = hsu_os_sync_state{};
 }

@@ -35,6 +35,9 @@ void hsu_clkmgr_bus_votes_on(uint32_t core);
 void hsu_clkmgr_bus_votes_off(uint32_t core);
 int hsu_clkmgr_is_clock_on(uint32_t core);
 int hsu_clkmgr_bus_votes_are_on(uint32_t core);
+/* A refused setting is fatal; a short result is logged. */
+struct DalDeviceHandle;
+void hsu_DalClock_SetClockFrequency(struct DalDeviceHandle *handle, uintptr_t clock, uint32_t frequency, uint32_t match);
 void hsu_npa_issue_required_request(npa_client_handle client, npa_resource_state value);
 void hsu_npa_complete_request(npa_client_handle client);
 void hsu_xo_init(void);

@@ -19,7 +19,7 @@ enum { kAhb, kSystem, kInactivity, kPcnoc };
 constexpr uint32_t kSystemMhz = 133;
 constexpr uint32_t kMatchMhzAtLeast = 0x20;
 
-struct clk_state {
+struct hsu_clkmgr_state {
   uint8_t clocks_on, votes_on, perf;
   npa_client_handle pcnoc, bimc, cpu_vdd, xo;
   uint8_t cpu_voted, xo_voted;
@@ -28,7 +28,7 @@ struct clk_state {
   uint32_t core_state;
 };
 
-clk_state g;
+hsu_clkmgr_state g;
 
 void core0(uint32_t core) {
   if (core != 0) ERR_FATAL(core, 0, 0);
@@ -47,6 +47,18 @@ uint32_t vbus_low() { return !hsu_vregmgr_is_vbus_high(); }
 
 } // namespace
 
+extern "C" void hsu_DalClock_SetClockFrequency(DalDeviceHandle *handle, ClockIdType clock, uint32_t frequency,
+                                               uint32_t match) {
+  uint32_t result = 0;
+  int rc = DalClock_SetClockFrequency(handle, clock, frequency, match, &result);
+  // This chip's clock driver gives the system clock no frequency plan of its
+  // own (it runs from its root as configured): a refusal of the setting is
+  // logged as a short frequency; any other failure stays fatal.
+  if (rc != CLOCK_ERROR_NOT_SUPPORTED) dal_ok(rc, static_cast<uint32_t>(clock));
+  uint32_t wanted = (match & kMatchMhzAtLeast) ? frequency * 1000000u : frequency;
+  if (rc != 0 || result < wanted) HSU_ULOG_FN(HSU_LOG_BUS, "%s, error, resultFreq %u", result);
+}
+
 extern "C" void hsu_npa_issue_required_request(npa_client_handle client, npa_resource_state value) {
   HSU_ULOG_FN(HSU_LOG_BUS, "%s, start, client 0x%08X", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(client)));
   npa_issue_request(client, value);
@@ -60,7 +72,7 @@ extern "C" void hsu_npa_complete_request(npa_client_handle client) {
 }
 
 extern "C" void hsu_clkmgr_init(void) {
-  g = clk_state{};
+  g = hsu_clkmgr_state{};
   g.perf = hsu_plat_config_get()->performance_settings;
   if (DalDev_AttachById(DALDEVICEID_CLOCK, &g.dal) != 0 || g.dal == nullptr) ERR_FATAL(0, 0, 0);
   for (int i = 0; i < 4; i++) {
@@ -97,13 +109,7 @@ extern "C" void hsu_clkmgr_clocks_on(uint32_t core) {
   hsu_bus_event_log(vbus_low() ? 9 : (g.core_state >= 1 && g.core_state <= 3 ? kOnEvent[g.core_state] : 7), 0);
   if (g.pcnoc) hsu_npa_issue_required_request(g.pcnoc, pcnoc_khz());
   dal_ok(DalClock_EnableClock(g.dal, g.ids[kAhb]), kAhb);
-  uint32_t result = 0;
-  int rc = DalClock_SetClockFrequency(g.dal, g.ids[kSystem], kSystemMhz, kMatchMhzAtLeast, &result);
-  // This chip's clock driver gives the system clock no frequency plan of its
-  // own (it runs from its root as configured): a refusal of the setting is
-  // logged as a short frequency; any other failure stays fatal.
-  if (rc != CLOCK_ERROR_NOT_SUPPORTED) dal_ok(rc, kSystem);
-  if (rc != 0 || result < kSystemMhz * 1000000u) HSU_ULOG_FN(HSU_LOG_BUS, "%s, error, resultFreq %u", result);
+  hsu_DalClock_SetClockFrequency(g.dal, g.ids[kSystem], kSystemMhz, kMatchMhzAtLeast);
   for (int i : {kSystem, kInactivity, kPcnoc})
     if (g.ids[i]) dal_ok(DalClock_EnableClock(g.dal, g.ids[i]), i);
   g.clocks_on = 1;
@@ -177,4 +183,4 @@ extern "C" void hsu_xo_vote(uint32_t value) {
 
 extern "C" int hsu_xo_is_voted(void) { return g.xo_voted; }
 
-void hsu_clkmgr_reset() { g = clk_state{}; }
+void hsu_clkmgr_reset() { g = hsu_clkmgr_state{}; }

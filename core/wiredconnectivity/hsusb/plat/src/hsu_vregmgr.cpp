@@ -19,7 +19,7 @@ constexpr uint8_t kTimerIdVbus = 24;
 constexpr uint32_t kVbusSimMs = 500;
 constexpr uint32_t kRailActive = 1, kRailStandby = 2, kRailOff = 0;
 
-struct vreg_state {
+struct hsu_vregmgr_state {
   npa_client_handle client;
   uint8_t rail_on, inert;
   DalDeviceHandle *gpio;
@@ -28,7 +28,7 @@ struct vreg_state {
   uint32_t dupes;
 };
 
-vreg_state g;
+hsu_vregmgr_state g;
 hsu_plat_config g_config = {0, 1, 1};
 
 void hsusb_vregmgr_vbus_callback_al_queued(uint32_t is_high) {
@@ -133,7 +133,7 @@ extern "C" int hsu_is_fixed_interface_number(uint8_t number) {
   return 0;
 }
 
-void hsu_vregmgr_reset() { g = vreg_state{}; }
+void hsu_vregmgr_reset() { g = hsu_vregmgr_state{}; }
 
 extern "C" void hsu_plat_reset(void) {
   hsu_clkmgr_reset();
