@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board_control.h"
+#include "hsu_al_bam.h"
 #include "hsu_log.h"
 #include "hsu_os.h"
 #include "hsu_os_bus.h"
@@ -117,6 +118,63 @@ TEST(HsuBus, ModeCallbacksRunOncePerChangeAndTenAtMost) {
     EXPECT_EQ(g_modes.size(), 10u);
     hsu_bus_mode_unregister(0, on_mode, reinterpret_cast<void *>(5));
     EXPECT_EQ(hsu_bus_mode_register(0, on_mode, reinterpret_cast<void *>(99)), 1);
+  });
+}
+
+std::vector<uint32_t> g_ready;
+void on_ready(uint32_t level) { g_ready.push_back(level); }
+
+// The no-ECM BAM state machine on the bus modes of a whole session: host
+// attach, configuration, suspend and resume, and the cable pulled.
+TEST(HsuNoEcmBamSm, BusModesOfASessionDriveThePipes) {
+  with_usb_platform([] {
+    hsu_al_bam_reset_state();
+    g_ready.clear();
+    hsu_no_ecm_bam_sm_init(on_ready);
+    hsu_no_ecm_bam_sm_set_bam_enabled();
+    ASSERT_EQ(board_control_command("vbus 1"), "OK");
+    HSU_GIANT_LOCK();
+    hsu_vregmgr_pmic_vbus_register();
+    HSU_GIANT_UNLOCK();
+    ASSERT_TRUE(wait_for([] { return hsu_no_ecm_bam_sm_get_state() == HSU_BAM_SM_ENUMERATION_WITH_AP; }));
+    EXPECT_EQ(g_ready, std::vector<uint32_t>{1});
+    auto notify = [](uint32_t ev) {
+      HSU_GIANT_LOCK();
+      hsu_os_notify(ev, 0);
+      HSU_GIANT_UNLOCK();
+    };
+    notify(HSU_OS_NOTIFY_DEVICE_CONFIGURED);
+    ASSERT_TRUE(wait_for([] { return hsu_no_ecm_bam_sm_get_state() == HSU_BAM_SM_FLOW_ENABLED; }));
+    EXPECT_EQ(hsu_al_bam_action_count(HSU_AL_BAM_ACT_RESET), 1u) << "the full pipe start";
+    notify(HSU_OS_NOTIFY_DEVICE_RESUME);
+    notify(HSU_OS_NOTIFY_DEVICE_SUSPEND);
+    ASSERT_TRUE(wait_for([] { return hsu_no_ecm_bam_sm_get_state() == HSU_BAM_SM_FLOW_DISABLED_FROM_SUSPEND; }));
+    notify(HSU_OS_NOTIFY_DEVICE_RESUME_COMPLETED);
+    ASSERT_TRUE(wait_for([] { return hsu_no_ecm_bam_sm_get_state() == HSU_BAM_SM_FLOW_ENABLED; }));
+    EXPECT_EQ(hsu_al_bam_action_count(HSU_AL_BAM_ACT_RESET), 1u) << "a resume restarts transfers without a reset";
+    EXPECT_EQ(hsu_al_bam_action_count(HSU_AL_BAM_ACT_INFINITE), 2u);
+    ASSERT_EQ(board_control_command("vbus 0"), "OK");
+    ASSERT_TRUE(wait_for([] { return hsu_no_ecm_bam_sm_get_state() == HSU_BAM_SM_FLOW_DISABLED_FROM_FORCE_SHUTDOWN; }));
+    EXPECT_EQ(hsu_al_bam_action_count(HSU_AL_BAM_ACT_DISABLE_ALL), 1u);
+    EXPECT_EQ(g_ready, (std::vector<uint32_t>{1, 0}));
+    hsu_al_bam_reset_state();
+  });
+}
+
+TEST(HsuNoEcmBamSm, ConfigurationInTheStartStateJumpsToFlowEnabled) {
+  with_usb_platform([] {
+    hsu_al_bam_reset_state();
+    hsu_no_ecm_bam_sm_init(nullptr);
+    hsu_no_ecm_bam_sm_post_event(HSU_BUS_SUSPEND_EVT); // discarded in state 3
+    hsu_no_ecm_bam_sm_post_event(HSU_BUS_CONFIGURED_EVT);
+    ASSERT_TRUE(wait_for([] { return hsu_no_ecm_bam_sm_get_state() == HSU_BAM_SM_FLOW_ENABLED; }));
+    EXPECT_EQ(hsu_no_ecm_bam_sm_previous_state(), HSU_BAM_SM_FLOW_DISABLED_FROM_FORCE_SHUTDOWN);
+    EXPECT_EQ(hsu_al_bam_action_count(HSU_AL_BAM_ACT_RESET), 1u);
+    EXPECT_EQ(hsu_bus_event_count(33, 0), 1u);
+    EXPECT_EQ(hsu_bus_event_count(35, 0), 0u) << "state 3's entry is skipped";
+    sdt::log_record bam("usb_bam");
+    EXPECT_TRUE(bam.has("HSU_BUS_SUSPEND_EVT, discarded_event"));
+    hsu_al_bam_reset_state();
   });
 }
 
