@@ -118,6 +118,13 @@ uint32_t hsu_os_bus_space_read_4(hsu_os_bus_resource *res, uint32_t offset);
 void hsu_os_bus_space_write_1(hsu_os_bus_resource *res, uint32_t offset, uint8_t value);
 void hsu_os_bus_space_write_2(hsu_os_bus_resource *res, uint32_t offset, uint16_t value);
 void hsu_os_bus_space_write_4(hsu_os_bus_resource *res, uint32_t offset, uint32_t value);
+/* ULPI PHY access: 1 on success, 0 on failure (counted; with recover and
+ * the global option, a core restart is queued). */
+int hsu_os_bus_read_from_phy(uint8_t reg, uint8_t *value, uint32_t recover, uint32_t core);
+int hsu_os_bus_write_to_phy(uint8_t reg, uint8_t value, uint32_t recover, uint32_t core);
+void hsu_os_bus_phy_recovery_set(uint32_t on);
+void hsu_os_bus_phy_counters(uint32_t *failures, uint32_t *recoveries);
+void hsu_os_bus_crash_dump(void);
 void hsu_os_bus_lfps_interrupt_uninit(uint32_t core);
 void hsu_os_bus_pwr_evnt_interrupt_uninit(uint32_t core);
 void hsu_os_bus_usb2_phy_interrupt_uninit(uint32_t core);

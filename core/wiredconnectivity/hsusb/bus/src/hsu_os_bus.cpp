@@ -6,6 +6,7 @@
 #include "board.h"
 #include "dal.h"
 #include "dsr.h"
+#include "hsu_hal.h"
 #include "err.h"
 #include "diag_event.h"
 #include "hsu_al_task.h"
@@ -49,7 +50,11 @@ struct hsu_os_bus_core {
   hsu_os_bus_core_ops core_ops;
   hsu_os_bus_options options;
   uint32_t handling_event;
+  uint32_t phy_failures, phy_recoveries;
+  uint32_t dump[128];
 };
+
+uint32_t g_phy_recover; // the global recover-on-PHY-failure option, off at start
 
 hsu_os_bus_core initial() {
   hsu_os_bus_core c{};
@@ -207,6 +212,7 @@ extern "C" void hsu_os_bus_options_set(const hsu_os_bus_options *options) {
 extern "C" const hsu_os_bus_options *hsu_os_bus_options_get(void) { return &g.options; }
 
 extern "C" int hsu_os_bus_init(void) {
+  hsu_hal_init();
   g.lpm = hsu_os_bus_lpm_info{};
   g.lpm.lpm_allowed = 1;
   g.lpm.entry_delay_ms = HSU_OS_BUS_LPM_ENTRY_DELAY_MS;
@@ -320,6 +326,45 @@ template <typename F> auto access(F f) {
 extern "C" void hsu_os_bus_lfps_interrupt_uninit(uint32_t core) { single_uninit(core, 235); }
 extern "C" void hsu_os_bus_pwr_evnt_interrupt_uninit(uint32_t core) { single_uninit(core, HSU_OS_BUS_PWR_EVT_IRQ); }
 extern "C" void hsu_os_bus_usb2_phy_interrupt_uninit(uint32_t core) { single_uninit(core, 168); }
+
+namespace {
+constexpr uint32_t kPhyBlockReg = 0x184, kPhyBlockBit = 0x800000u;
+
+int phy_access(bool write, uint8_t reg, uint8_t *value, uint32_t recover, uint32_t core) {
+  if (hsu_hal_read32(static_cast<uint8_t>(core), kPhyBlockReg) & kPhyBlockBit) ERR_FATAL(reg, core, 0);
+  uint32_t rc = write ? hsu_hal_ulpi_write(static_cast<uint8_t>(core), 0, reg, *value)
+                      : hsu_hal_ulpi_read(static_cast<uint8_t>(core), 0, reg, value);
+  if (rc == HSU_HAL_OK) return 1;
+  g.phy_failures++;
+  if (recover && g_phy_recover) {
+    g.phy_recoveries++;
+    hsu_al_task_enqueue_cmd_with_lock(restart_core, core);
+  }
+  return 0;
+}
+} // namespace
+
+extern "C" int hsu_os_bus_read_from_phy(uint8_t reg, uint8_t *value, uint32_t recover, uint32_t core) {
+  if (value == nullptr) ERR_FATAL(reg, 0, 0);
+  return phy_access(false, reg, value, recover, core);
+}
+
+extern "C" int hsu_os_bus_write_to_phy(uint8_t reg, uint8_t value, uint32_t recover, uint32_t core) {
+  return phy_access(true, reg, &value, recover, core);
+}
+
+extern "C" void hsu_os_bus_phy_recovery_set(uint32_t on) { g_phy_recover = on; }
+extern "C" void hsu_os_bus_phy_counters(uint32_t *failures, uint32_t *recoveries) {
+  if (failures) *failures = g.phy_failures;
+  if (recoveries) *recoveries = g.phy_recoveries;
+}
+
+extern "C" void hsu_os_bus_crash_dump(void) {
+  uint32_t saved = vekt_int_lock();
+  if (hsu_clkmgr_is_clock_on(0))
+    for (uint32_t i = 0; i < 128; i++) g.dump[i] = board_reg_read32(g.resources[1].base + 4 * i);
+  vekt_int_unlock(saved);
+}
 
 extern "C" hsu_os_bus_resource *hsu_os_bus_alloc_resource(uint32_t core, uint32_t type, uint32_t rid) {
   core0(core);
@@ -540,5 +585,6 @@ extern "C" hsu_lpm_snps_ctx *hsu_lpm_snps_get_ctx(void) { return &g_ctx; }
 extern "C" void hsu_os_bus_reset(void) {
   if (g.mutex_ready) vekt_pimutex_destroy(&g.mutex);
   g = initial();
+  g_phy_recover = 0;
   g_ctx = hsu_lpm_snps_ctx{};
 }

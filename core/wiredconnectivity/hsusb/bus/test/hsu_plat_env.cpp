@@ -124,6 +124,7 @@ void with_usb_platform(const std::function<void()> &body) {
 
     hsu_os_reset();
     hsu_log_reset();
+    usb_memory_reset();
     hsu_plat_reset();
     hsu_os_bus_reset();
     hsu_log_init(0, 0);

@@ -17,6 +17,7 @@
 #include "hsu_os_bus.h"
 #include "hsu_plat.h"
 #include "hsu_plat_env.h"
+#include "board.h"
 #include "sysdrv_test_env.h"
 
 namespace {
@@ -175,6 +176,26 @@ TEST(HsuNoEcmBamSm, ConfigurationInTheStartStateJumpsToFlowEnabled) {
     sdt::log_record bam("usb_bam");
     EXPECT_TRUE(bam.has("HSU_BUS_SUSPEND_EVT, discarded_event"));
     hsu_al_bam_reset_state();
+  });
+}
+
+// The PHY through the controller HAL on the board's ULPI viewport.
+TEST(HsuPhy, SoftDisconnectMakesThePhyNonDrivingAndTuningKeepsTheReservedBits) {
+  with_usb_platform([] {
+    HSU_GIANT_LOCK();
+    uint8_t v = 0;
+    ASSERT_EQ(hsu_phy_ulpi_write(4, 0x41), 1);
+    EXPECT_EQ(hsu_phy_utils_soft_disconnect(0), 1);
+    hsu_phy_ulpi_read(4, &v);
+    EXPECT_EQ(v, 0x49) << "OpMode 01, the other bits kept";
+    EXPECT_EQ(board_reg_read32(0x01A00000u + 0x140) & 1u, 0u);
+    EXPECT_TRUE(hsu_os_bus_get_lpm_info(0)->lpm_allowed) << "LPM enabled again";
+    ASSERT_EQ(hsu_phy_ulpi_write(0x82, 0xFF), 1);
+    hsu_phy_ulpi_tune_defaults(0);
+    hsu_phy_ulpi_read(0x82, &v);
+    EXPECT_EQ(v, 0x80 | 0 << 6 | 2 << 4 | 1 << 2 | 0);
+    EXPECT_EQ(hsu_os_bus_read_from_phy(0x82, &v, 0, 0), 1);
+    HSU_GIANT_UNLOCK();
   });
 }
 

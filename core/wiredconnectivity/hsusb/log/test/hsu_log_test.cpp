@@ -19,6 +19,7 @@ namespace {
 void with_log(uint32_t dun_log_enabled, const std::function<void()> &body) {
   hsut::boot([&] {
     hsu_log_reset();
+    usb_memory_reset();
     void *virt = nullptr;
     uint32_t phys = 0;
     ASSERT_EQ(usb_alloc_memory(16384, &virt, &phys), 1u);

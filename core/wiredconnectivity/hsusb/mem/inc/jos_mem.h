@@ -97,6 +97,8 @@ uint32_t usb_free_memory(void *virt);
 /* usb_alloc_memory that is fatal on failure; adds to the accounting. */
 void *hsu_uncached_alloc(uint32_t size);
 uint32_t hsu_uncached_total(void);
+/* Test boots: forgets the regions of the previous board. */
+void usb_memory_reset(void);
 
 #define JOS_MALLOC(size) jos_heap_alloc((size), JOS_MEM_ZERO, __FILE_NAME__, __LINE__)
 #define JOS_FREE(p) jos_heap_free((p), __FILE_NAME__, __LINE__)

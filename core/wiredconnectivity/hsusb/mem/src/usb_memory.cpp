@@ -84,3 +84,8 @@ extern "C" void *hsu_uncached_alloc(uint32_t size) {
 }
 
 extern "C" uint32_t hsu_uncached_total(void) { return g_total; }
+
+extern "C" void usb_memory_reset(void) {
+  for (region &r : g_regions) r = {};
+  g_total = 0;
+}

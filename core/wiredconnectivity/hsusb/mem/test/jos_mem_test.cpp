@@ -22,6 +22,7 @@ struct usb_pool {
 void with_pool(const std::function<void(usb_pool &)> &body, uint32_t size = kUsbPool) {
   hsut::boot([&] {
     hsu_log_reset();
+    usb_memory_reset();
     usb_pool p;
     ASSERT_EQ(usb_alloc_memory(size, &p.virt, &p.phys), 1u);
     jos_mem_config cfg{p.virt, p.phys, size, nullptr, 0, 0};

@@ -23,6 +23,9 @@ typedef struct {
   uint8_t platform_kind;
   uint8_t performance_settings;
   uint8_t disable_sleep_voting;
+  uint8_t phy_config[4]; /* override 1 enable and value, override 2 enable and value */
+  uint32_t gpio_remote_wakeup_timeout_ms;
+  uint32_t remote_wakeup_gpio; /* the platform record's GPIO number */
 } hsu_plat_config;
 void hsu_plat_config_set(const hsu_plat_config *config);
 const hsu_plat_config *hsu_plat_config_get(void);
@@ -60,6 +63,18 @@ void hsusb_vregmgr_vbus_callback(uint32_t is_high);
 int hsu_vregmgr_is_vbus_high(void);
 /* Filtered duplicates seen. */
 uint32_t hsu_vregmgr_vbus_dupes(void);
+
+/* ---- PHY utilities (ULPI refusals are fatal) ------------------------------ */
+int hsu_phy_utils_soft_disconnect(uint32_t core); /* 1, or 0 on a PHY access failure */
+int hsu_phy_utils_soft_connect(uint32_t core);
+void hsu_phy_utils_disable_BAM(void);
+void hsu_phy_utils_enable_BAM(void);
+int hsu_phy_ulpi_read(uint8_t reg, uint8_t *value);
+int hsu_phy_ulpi_write(uint8_t reg, uint8_t value);
+int hsu_phy_ulpi_read_masked(uint8_t reg, uint8_t mask, uint8_t *out);
+int hsu_phy_ulpi_modify(uint8_t reg, uint8_t mask, uint8_t value);
+void hsu_phy_ulpi_tune_defaults(uint32_t core);
+void hsu_phy_ulpi_tune(uint32_t core, uint32_t reload);
 
 /* ---- small hooks ------------------------------------------------------ */
 int hsu_boot_dload_check_request(uint32_t code);

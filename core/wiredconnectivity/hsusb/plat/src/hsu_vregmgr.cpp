@@ -29,7 +29,7 @@ struct hsu_vregmgr_state {
 };
 
 hsu_vregmgr_state g;
-hsu_plat_config g_config = {0, 1, 1};
+hsu_plat_config g_config = {0, 1, 1, {0, 0, 0, 0}, 0, 0};
 
 void hsusb_vregmgr_vbus_callback_al_queued(uint32_t is_high) {
   is_high = is_high ? 1 : 0;
@@ -138,5 +138,5 @@ void hsu_vregmgr_reset() { g = hsu_vregmgr_state{}; }
 extern "C" void hsu_plat_reset(void) {
   hsu_clkmgr_reset();
   hsu_vregmgr_reset();
-  g_config = {0, 1, 1};
+  g_config = {0, 1, 1, {0, 0, 0, 0}, 0, 0};
 }
