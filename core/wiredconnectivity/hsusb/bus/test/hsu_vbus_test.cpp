@@ -199,6 +199,29 @@ TEST(HsuPhy, SoftDisconnectMakesThePhyNonDrivingAndTuningKeepsTheReservedBits) {
   });
 }
 
+// A wake-up line the host never answers ends in the fatal path; one it
+// answers in time does not.
+TEST(HsuLpmGpioFatal, HostThatNeverClearsTheFeatureIsFatal) {
+  auto run = [](bool answer) {
+    with_usb_platform([answer] {
+      hsu_plat_config cfg = *hsu_plat_config_get();
+      cfg.gpio_remote_wakeup_timeout_ms = 50;
+      cfg.remote_wakeup_gpio = 20;
+      hsu_plat_config_set(&cfg);
+      hsu_lpm_gpio_reset();
+      HSU_GIANT_LOCK();
+      hsu_lpm_gpio_remote_wakeup_gpio_init();
+      hsu_lpm_gpio_remote_wakeup_gpio_high();
+      if (answer) hsu_lpm_gpio_log_clear_feature_for_remote_wakeup();
+      HSU_GIANT_UNLOCK();
+      hsu_os_delay_ms(100);
+      hsu_lpm_gpio_reset();
+    });
+  };
+  run(true);
+  EXPECT_DEATH(run(false), "err_fatal_raise hsu_lpm_gpio.cpp:[0-9]+");
+}
+
 TEST(HsuBusFatal, RegisterAccessOffItsWidthOrPastTheWindowIsFatal) {
   struct {
     const char *what;

@@ -76,6 +76,13 @@ int hsu_phy_ulpi_modify(uint8_t reg, uint8_t mask, uint8_t value);
 void hsu_phy_ulpi_tune_defaults(uint32_t core);
 void hsu_phy_ulpi_tune(uint32_t core, uint32_t reload);
 
+/* ---- remote-wakeup GPIO ------------------------------------------------- */
+void hsu_lpm_gpio_remote_wakeup_gpio_init(void);
+void hsu_lpm_gpio_remote_wakeup_gpio_high(void);
+void hsu_lpm_gpio_remote_wakeup_gpio_low(void);
+void hsu_lpm_gpio_log_clear_feature_for_remote_wakeup(void);
+void hsu_lpm_gpio_reset(void);
+
 /* ---- small hooks ------------------------------------------------------ */
 int hsu_boot_dload_check_request(uint32_t code);
 uint8_t hsu_fixed_interface_number(uint32_t index);
