@@ -128,6 +128,18 @@ void hsu_log_context_clear(uint32_t index);
 void hsu_log_context_snapshot(uint8_t *out5);
 uint8_t hsu_log_context_get(uint32_t index);
 
+/* Two arm-and-cancel watchdogs (USB timers 7 and 8): arming an armed one
+ * and an expiry are fatal. */
+void hsu_log_watchdog_arm(uint32_t which, uint32_t ms);
+void hsu_log_watchdog_disarm(uint32_t which);
+/* Platform kind and byte, time and, for core 0, the core state and bus
+ * event 3's count and last time, as diagnostic messages. */
+void hsu_log_status_report(uint8_t platform_kind, uint8_t platform_byte, uint32_t core_state);
+/* The device core's per-module debug levels (241 modules). */
+#define JOS_DEBUG_MODULES 241u
+void jos_debug_levels_init(void);
+uint8_t jos_debug_level(uint32_t module);
+
 /* The 64-bit system-timer count. */
 uint64_t hsu_log_timestamp(void);
 

@@ -4,11 +4,14 @@
 #include "hsu_log.h"
 
 #include <stdarg.h>
+#include <initializer_list>
 #include <string.h>
 
 #include "dal.h"
 #include "err.h"
+#include "hsu_os.h"
 #include "jos_mem.h"
+#include "f3_msg.h"
 #include "timetick.h"
 #include "vekt.h"
 #include "vekt_intlock.h"
@@ -100,6 +103,12 @@ struct state {
 };
 
 DalDeviceHandle *g_timer; // "SystemTimer", attached on first use
+
+struct hsu_log_watchdog {
+  hsu_timer_handle_type timer;
+  uint32_t armed_ms;
+};
+hsu_log_watchdog g_watchdogs[2];
 
 state g_log = {0, 0, 0, {}, nullptr, nullptr, 0, 0, {255, 0, 0, 0, 0}};
 
@@ -315,5 +324,48 @@ extern "C" uint64_t hsu_log_timestamp(void) {
 extern "C" void hsu_log_reset(void) {
   for (channel &c : g_channels) c.handle = nullptr;
   g_timer = nullptr;
+  for (hsu_log_watchdog &w : g_watchdogs) w = {};
   g_log = state{0, 0, 0, {}, nullptr, nullptr, 0, 0, {255, 0, 0, 0, 0}};
 }
+
+namespace {
+
+
+void watchdog_expired(uint32_t which) { ERR_FATAL(which, g_watchdogs[which & 1].armed_ms, 0); }
+
+uint8_t g_debug_levels[JOS_DEBUG_MODULES];
+
+} // namespace
+
+extern "C" void hsu_log_watchdog_arm(uint32_t which, uint32_t ms) {
+  if (which > 1) ERR_FATAL(which, 0, 0);
+  hsu_log_watchdog &w = g_watchdogs[which];
+  if (w.timer == 0) w.timer = hsu_timer_init(static_cast<uint8_t>(7 + which), HSU_TIMER_F_GIANT, watchdog_expired, which);
+  if (w.armed_ms != 0) ERR_FATAL(which, w.armed_ms, 0);
+  w.armed_ms = ms ? ms : 1;
+  hsu_timer_set(&w.timer, ms, HSU_TIMER_UNIT_MS);
+}
+
+extern "C" void hsu_log_watchdog_disarm(uint32_t which) {
+  if (which > 1) ERR_FATAL(which, 0, 0);
+  hsu_log_watchdog &w = g_watchdogs[which];
+  if (w.timer) hsu_timer_cancel(&w.timer);
+  w.armed_ms = 0;
+}
+
+extern "C" void hsu_log_status_report(uint8_t platform_kind, uint8_t platform_byte, uint32_t core_state) {
+  F3_MSG_2(F3_SSID_DFLT, F3_LVL_HIGH, "hsu_log_status_report, platform %u, byte %u", platform_kind, platform_byte);
+  F3_MSG_1(F3_SSID_DFLT, F3_LVL_HIGH, "hsu_log_status_report, time_ms %u", timetick_get_ms());
+  const hsu_bus_event_record *r = hsu_bus_event_get(3);
+  F3_MSG_3(F3_SSID_DFLT, F3_LVL_HIGH, "hsu_log_status_report, core_state %u, event3_count %u, event3_last %u",
+        core_state, r ? r->count : 0, r ? static_cast<uint32_t>(r->last) : 0);
+}
+
+extern "C" void jos_debug_levels_init(void) {
+  for (uint8_t &l : g_debug_levels) l = 2;
+  for (uint32_t m : {0u, 10u, 20u, 30u, 40u, 60u, 240u}) g_debug_levels[m] = 6;
+  g_debug_levels[35] = 1;
+  // The per-module registration hook is empty.
+}
+
+extern "C" uint8_t jos_debug_level(uint32_t module) { return module < JOS_DEBUG_MODULES ? g_debug_levels[module] : 0; }

@@ -85,6 +85,13 @@ TEST(HsuLog, CaptureKeepsTheDirectionItIsSetForAndAtMost128Bytes) {
   });
 }
 
+TEST(HsuLog, DebugLevelsStartAtTwoWithTheCoresOwnRaised) {
+  jos_debug_levels_init();
+  EXPECT_EQ(jos_debug_level(1), 2u);
+  EXPECT_EQ(jos_debug_level(240), 6u);
+  EXPECT_EQ(jos_debug_level(35), 1u);
+}
+
 TEST(HsuLogFatal, LimitsOfTypesEventsAndNames) {
   struct {
     const char *what;
@@ -94,6 +101,10 @@ TEST(HsuLogFatal, LimitsOfTypesEventsAndNames) {
       {"bus event 65", [] { hsu_bus_event_log(65, 0); }},
       {"bus event 0", [] { hsu_bus_event_log(0, 0); }},
       {"name 116", [] { hsu_log_enum_name(5, HSU_LOG_ENUM_SNPS_CTRL); }},
+      {"watchdog armed twice", [] {
+         hsu_log_watchdog_arm(0, 100);
+         hsu_log_watchdog_arm(0, 100);
+       }},
   };
   for (auto &c : cases)
     EXPECT_DEATH(with_log(0, c.call), "err_fatal_raise hsu_log.cpp:[0-9]+") << c.what;
