@@ -27,7 +27,18 @@ typedef struct {
   uint32_t pipe_index;
 } hsu_al_bam_connection;
 
+/* Set by the configuration selector: whether the composition has BAM. */
+void hsu_al_bam_set_composition_uses_bam(uint32_t uses);
 void hsu_al_bam_init(void);
+uint32_t hsu_al_bam_fifo_address(uint32_t connection, uint32_t index);
+void hsu_al_bam_pipe_enable(hsu_al_bam_connection *conn, uint32_t ul, uint32_t dl);
+void hsu_al_bam_pipe_disable(hsu_al_bam_connection *conn, uint32_t ul, uint32_t dl);
+void hsu_al_bam_pipe_disable_and_deinit(hsu_al_bam_connection *conn);
+void hsu_al_bam_register_wakeup_event(hsu_al_bam_connection *conn);
+void hsu_al_bam_unregister_wakeup_event(hsu_al_bam_connection *conn);
+int hsu_al_bam_utils_are_DL_pipes_empty(void);
+void hsu_al_bam_utils_print_all_pipe(void);
+void hsu_al_bam_utils_reset_and_enable(uint32_t ul, uint32_t dl);
 int hsu_al_bam_allocate_pipes(hsu_al_bam_connection *conn);
 void hsu_al_bam_register_connection(hsu_al_bam_connection *conn);
 void hsu_al_bam_reset(void);

@@ -222,6 +222,34 @@ TEST(HsuLpmGpioFatal, HostThatNeverClearsTheFeatureIsFatal) {
   EXPECT_DEATH(run(false), "err_fatal_raise hsu_lpm_gpio.cpp:[0-9]+");
 }
 
+TEST(HsuAlBam, KelpConnectionsKeepTheirSlotsAndAnswerNotEmpty) {
+  with_usb_platform([] {
+    hsu_al_bam_reset_state();
+    HSU_GIANT_LOCK();
+    hsu_al_bam_init();
+    EXPECT_EQ(hsu_al_bam_fifo_address(0, 2), 0x08627800u) << "connection 0's data FIFO opens pipe memory";
+    EXPECT_EQ(hsu_al_bam_fifo_address(0, 3), 0x08627E00u);
+    EXPECT_EQ(hsu_al_bam_fifo_address(1, 2), 0u) << "not placed in pipe memory";
+    hsu_al_bam_connection a{}, b{};
+    a.kind = b.kind = HSU_AL_BAM_CONN_KELP;
+    EXPECT_EQ(hsu_al_bam_allocate_pipes(&a), 1);
+    EXPECT_EQ(hsu_al_bam_allocate_pipes(&b), 1);
+    EXPECT_EQ(a.producer_ep, HSU_AL_BAM_NO_EP);
+    EXPECT_EQ(hsu_al_bam_utils_are_DL_pipes_empty(), 0) << "a KELP connection always has data to send";
+    hsu_al_bam_pipe_disable_and_deinit(&a);
+    EXPECT_EQ(hsu_al_bam_utils_are_DL_pipes_empty(), 0) << "the other slot stays";
+    hsu_al_bam_utils_enable_all_pipes(1, 1);
+    hsu_al_bam_utils_disable_all_pipe(1, 0);
+    hsu_al_bam_utils_disable_all_pipe(1, 0);
+    hsu_al_bam_pipe_disable_and_deinit(&b);
+    HSU_GIANT_UNLOCK();
+    sdt::log_record bam("usb_bam");
+    EXPECT_TRUE(bam.has("hsu_al_bam_utils_disable_all_pipe, filtered, ul"));
+    EXPECT_TRUE(bam.has("hsu_al_bam_pipe_disable_and_deinit, deinit, all_pipes_deallocated"));
+    hsu_al_bam_reset_state();
+  });
+}
+
 TEST(HsuBusFatal, RegisterAccessOffItsWidthOrPastTheWindowIsFatal) {
   struct {
     const char *what;
