@@ -7,15 +7,21 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 
 #include "board.h"
 #include "kernel_fixture.h"
 #include "net_links.h"
+#include "net_os.h"
 #include "net_pkt.h"
 
 namespace net_link {
@@ -180,6 +186,64 @@ int tap_link::run_in_ns(const std::string &command, std::string *output, unsigne
   runner.join();
   if (output) *output = out;
   return status;
+}
+
+ns_process::ns_process(const std::string &ns, const std::string &logfile, const std::vector<std::string> &argv)
+    : log_(logfile) {
+  std::vector<const char *> args = {"ip", "netns", "exec", ns.c_str()};
+  for (const auto &a : argv) args.push_back(a.c_str());
+  args.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+    execvp("ip", const_cast<char *const *>(args.data()));
+    _exit(127);
+  }
+}
+
+ns_process::~ns_process() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+}
+
+std::string ns_process::text() const {
+  std::ifstream f(log_, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+size_t ns_process::count(const std::string &what) const {
+  const std::string t = text();
+  size_t n = 0;
+  for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) n++;
+  return n;
+}
+
+bool ns_process::says(const std::string &what) const {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    if (text().find(what) != std::string::npos) return true;
+    net_sleep_ms(20);
+  }
+  return false;
+}
+
+scratch_dir::scratch_dir(const char *prefix) {
+  std::string t = std::string("/tmp/") + prefix + ".XXXXXX";
+  std::vector<char> name(t.begin(), t.end());
+  name.push_back('\0');
+  const char *made = mkdtemp(name.data());
+  path = made ? made : "";
+}
+
+scratch_dir::~scratch_dir() {
+  if (!path.empty()) (void)!system(("rm -rf '" + path + "'").c_str());
 }
 
 }  // namespace net_link

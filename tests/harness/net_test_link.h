@@ -8,8 +8,11 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <sys/types.h>
+
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tx_api.h"
 #include "vekt.h"
@@ -62,6 +65,38 @@ class tap_link {
   std::atomic<uint32_t> frames_in_{0}, frames_out_{0};
   static tap_link *current_;
   static void rx_entry(ULONG self);
+};
+
+
+// A peer program run in a link's namespace (`ip netns exec NS argv...`),
+// its output in a log file, stopped (SIGTERM, then reaped) with the object
+// and killed if the test process dies first.
+class ns_process {
+ public:
+  ns_process(const std::string &ns, const std::string &logfile, const std::vector<std::string> &argv);
+  ~ns_process();
+  ns_process(const ns_process &) = delete;
+  ns_process &operator=(const ns_process &) = delete;
+
+  std::string text() const;                       // the log so far
+  size_t count(const std::string &what) const;    // times the log holds what
+  // Sleeps in the kernel (so the stack runs) until the log holds what: a
+  // hang guard of 60 s, not a timing. From a kernel thread.
+  bool says(const std::string &what) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_;
+};
+
+// A fresh directory "/tmp/PREFIX.XXXXXX" removed with the object.
+struct scratch_dir {
+  explicit scratch_dir(const char *prefix);
+  ~scratch_dir();
+  scratch_dir(const scratch_dir &) = delete;
+  scratch_dir &operator=(const scratch_dir &) = delete;
+  std::string file(const std::string &name) const { return path + "/" + name; }
+  std::string path;
 };
 
 }  // namespace net_link

@@ -29,6 +29,22 @@ TEST(SecureBoot, TheImageLoadsTesseraFromItsFileSystemAtBoot) {
   EXPECT_EQ(file_bytes(state + "/secureworld/tessera.so"), file_bytes(HX_TESSERA_IMAGE));
 }
 
+TEST(SecureBoot, TheImageStartsTheKeyManagementApplicationAfterTessera) {
+  std::string state = harness::fresh_state_dir("secure-lockbox");
+  for (auto [from, to] : {std::pair{HX_TESSERA_IMAGE, "/firmware/image/tessera.mbn"},
+                          std::pair{HX_LOCKBOX_IMAGE, "/firmware/image/lockboxapp32.mbn"}}) {
+    harness::image_result put = harness::run_hxfs({"--state", state, "put", from, to});
+    ASSERT_EQ(put.exit_status, 0) << put.console;
+  }
+  harness::image_result r = harness::run_image({"--clock", "virtual", "--for", "3s", "--console", "--state", state});
+  ASSERT_EQ(r.exit_status, 0) << r.console;
+  const size_t tessera = r.console.find("secureworld: tessera loaded from the normal world");
+  const size_t lockbox = r.console.find("lockboxapp: LOCKBOX Init");
+  EXPECT_NE(tessera, std::string::npos) << r.console;
+  EXPECT_NE(lockbox, std::string::npos) << r.console;
+  EXPECT_LT(tessera, lockbox);
+}
+
 TEST(SecureBoot, WithoutTesseraOnTheFileSystemTheImageRunsOn) {
   std::string state = harness::fresh_state_dir("secure-none");
   harness::image_result r = harness::run_image({"--clock", "virtual", "--for", "3s", "--console", "--state", state});

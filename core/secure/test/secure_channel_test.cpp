@@ -25,6 +25,7 @@
 #include "fs_listener.h"
 #include "fs_test_run.h"
 #include "korucom.h"
+#include "lockboxapp.h"
 #include "memheap.h"
 #include "scm.h"
 #include "sysdrv_test_env.h"
@@ -860,6 +861,71 @@ TEST(SecureChannel, ApplicationCommandsCheckTheirNameAndKeepARefusedClientPlain)
     EXPECT_EQ(version, 0x1401000u);
     EXPECT_EQ(korucom_ioctl(KORUCOM_IOCTL_CLOSE, (uint32_t)dev, nullptr), 0);
     EXPECT_EQ(korucom_ioctl(KORUCOM_IOCTL_VERSION, (uint32_t)dev, &version), -4);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// lockboxapp as the image starts it: loaded from the file system through the
+// application loader, its key-management service opened by id, and its
+// methods called with several buffers and an output object each way.
+TEST(SecureChannel, TheKeyManagementServiceEncryptsThroughItsCipherOperationObjects) {
+  with_loaded_ta([](loaded_ta &) {
+    ASSERT_EQ(fst::write_file("/firmware/image/lockboxapp32.mbn", host_file(HX_LOCKBOX_IMAGE)), 0);
+    loaded_ta lb;
+    get_app_object(&lb.app, "/firmware/image/lockboxapp32.mbn", &lb.controller);
+    ASSERT_NE(lb.app.invoke, nullptr);
+    ASSERT_EQ(IOpener_open(lb.app, LBX_SERVICE_ID, &lb.service), 0);
+    // {51: 32, 52: 256, 53: [0, 1], 55: [1], 56: [32], 60: 128}
+    const uint8_t params[] = {0xA6, 0x18, 0x33, 0x18, 0x20, 0x18, 0x34, 0x19, 0x01, 0x00, 0x18, 0x35, 0x82, 0x00,
+                              0x01, 0x18, 0x37, 0x81, 0x01, 0x18, 0x38, 0x81, 0x18, 0x20, 0x18, 0x3C, 0x18, 0x80};
+    std::vector<uint8_t> blob(2047);
+    ObjectArg g[2];
+    g[0].b = {const_cast<uint8_t *>(params), sizeof params};
+    g[1].b = {blob.data(), (uint32_t)blob.size()};
+    ASSERT_EQ(Object_invoke(lb.service, ILockboxApp_OP_generateKey, g, ObjectCounts_pack(1, 1, 0, 0)), 0);
+    ASSERT_EQ(g[1].b.size, 427u);
+    blob.resize(g[1].b.size);
+    // {55: 1, 56: 32, 60: 128}
+    const uint8_t begin[] = {0xA3, 0x18, 0x37, 0x01, 0x18, 0x38, 0x18, 0x20, 0x18, 0x3C, 0x18, 0x80};
+    const uint8_t empty_map[] = {0xA0};
+    // More begins than the application holds operations at once: a released
+    // object gives its operation back.
+    for (int round = 0; round < 20; ++round) {
+      uint32_t purpose = LBX_PURPOSE_ENCRYPT;
+      uint8_t rsp[512];
+      ObjectArg b[5];
+      b[0].b = {&purpose, 4};
+      b[1].b = {blob.data(), (uint32_t)blob.size()};
+      b[2].b = {const_cast<uint8_t *>(begin), sizeof begin};
+      b[3].b = {rsp, sizeof rsp};
+      b[4].o = Object{nullptr, nullptr};
+      ASSERT_EQ(Object_invoke(lb.service, ILockboxApp_OP_beginCipher, b, ObjectCounts_pack(3, 1, 0, 1)), 0) << round;
+      ASSERT_EQ(b[3].b.size, 16u) << "the nonce comes back";
+      Object op = b[4].o;
+      ASSERT_NE(op.invoke, nullptr);
+      if (round == 0) {
+        uint8_t data[40] = {1, 2, 3}, out[64];
+        uint32_t consumed = 0;
+        ObjectArg u[4];
+        u[0].b = {data, sizeof data};
+        u[1].b = {const_cast<uint8_t *>(empty_map), 1};
+        u[2].b = {out, sizeof out};
+        u[3].b = {&consumed, 4};
+        ASSERT_EQ(Object_invoke(op, ICipherOperation_OP_update, u, ObjectCounts_pack(2, 2, 0, 0)), 0);
+        EXPECT_EQ(u[2].b.size, 40u);
+        EXPECT_EQ(consumed, 40u);
+        ObjectArg f[3];
+        f[0].b = {nullptr, 0};
+        f[1].b = {const_cast<uint8_t *>(empty_map), 1};
+        f[2].b = {out, sizeof out};
+        ASSERT_EQ(Object_invoke(op, ICipherOperation_OP_finish, f, ObjectCounts_pack(2, 1, 0, 0)), 0);
+        EXPECT_EQ(f[2].b.size, 16u) << "the tag";
+      }
+      Object_release(op);
+    }
   });
 }
 

@@ -244,7 +244,10 @@ void send_ret_submit(urb *u, int32_t status) {
   put_be32(o, 0);  // number_of_packets
   put_be32(o, 0);  // error_count
   o.append(8, '\0');
-  if (u->in && status == 0) o.append(reinterpret_cast<const char *>(u->buf.data()), u->actual);
+  // The bytes an IN transfer moved go with its answer whatever its status
+  // (a stall after a short data stage still moved them), as the length
+  // field says.
+  if (u->in && u->actual) o.append(reinterpret_cast<const char *>(u->buf.data()), u->actual);
   kick_server();
 }
 

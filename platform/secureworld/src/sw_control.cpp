@@ -3,6 +3,9 @@
 //   open TA SERVICE                -> ok OBJ        (the application object's open;
 //                                     error open answered STATUS | error ended CODE)
 //   invoke TA OBJ OP IN-HEX|- OUTSIZE -> ok RESULT OUT-HEX|-
+//   call TA OBJ OP INS OUTSIZES NOBJ -> ok RESULT OUTS OBJ... (INS and OUTS: hex buffers
+//                                     joined by ",", "-" an empty one, "none" for no buffers;
+//                                     OUTSIZES sizes joined by ","; output objects stay held)
 //   release TA OBJ                 -> ok RESULT
 //   stop TA                        -> ok RESULT
 //   status TA                      -> ok running | ok ended CODE
@@ -161,6 +164,36 @@ std::string sw_control_command(const std::string &line, bool *quit) {
     sw_ta_run(ta, &j);
     if (j.ended) return answer(j);
     return "ok " + std::to_string(j.result) + " " + hex(j.out);
+  }
+  if (cmd == "call" && w.size() == 7 && parse_u32(w[2], &a) && parse_u32(w[3], &b) && parse_u32(w[6], &c)) {
+    j.kind = sw_ta::job::invoke_args;
+    j.target = a;
+    j.op = b;
+    j.out_objects = c;
+    auto split = [](const std::string &s) {
+      std::vector<std::string> parts;
+      if (s == "none") return parts;
+      size_t start = 0;
+      for (size_t at; (at = s.find(',', start)) != std::string::npos; start = at + 1) parts.push_back(s.substr(start, at - start));
+      parts.push_back(s.substr(start));
+      return parts;
+    };
+    for (const std::string &h : split(w[4])) {
+      j.ins.emplace_back();
+      if (!parse_hex(h.empty() ? "-" : h, &j.ins.back())) return "error bad arguments";
+    }
+    for (const std::string &n : split(w[5])) {
+      uint32_t size = 0;
+      if (!parse_u32(n, &size) || size > 65536) return "error bad arguments";
+      j.out_sizes.push_back(size);
+    }
+    sw_ta_run(ta, &j);
+    if (j.ended) return answer(j);
+    std::string out = "ok " + std::to_string(j.result) + " ";
+    if (j.outs.empty()) out += "none";
+    for (size_t i = 0; i < j.outs.size(); ++i) out += (i ? "," : "") + hex(j.outs[i]);
+    for (uint32_t id : j.objects) out += " " + std::to_string(id);
+    return out;
   }
   if (cmd == "gp" && w.size() == 5 && parse_u32(w[2], &a) && parse_hex(w[3], &j.in) && parse_u32(w[4], &c) &&
       c <= 65536) {

@@ -85,10 +85,14 @@ struct sw_ta {
 
 // Requests the control side hands to an application's thread.
 struct sw_ta::job {
-  enum kind_t { start, open, invoke_local, release_local, stop, gp_request, gp_open_from_ta, call_local } kind;
+  enum kind_t { start, open, invoke_local, release_local, stop, gp_request, gp_open_from_ta, call_local, invoke_args } kind;
   uint32_t target = 0;  // held object id
   uint32_t op = 0;
   std::vector<uint8_t> in;
+  // invoke_local: a second input buffer, for calls that send a selector
+  // word ahead of their request (a crypto application's commands).
+  std::vector<uint8_t> in2;
+  bool has_in2 = false;
   uint32_t out_size = 0;
   uint32_t service = 0;
   // gp_open_from_ta and call_local: the calling application's own arguments
@@ -96,6 +100,13 @@ struct sw_ta::job {
   ObjectArg *args = nullptr;
   ObjectCounts counts = 0;
   uint8_t client_uuid[16] = {};
+  // invoke_args: several input and output buffers and output objects; the
+  // output buffers and the held ids of the output objects come back.
+  std::vector<std::vector<uint8_t>> ins;
+  std::vector<uint32_t> out_sizes;
+  uint32_t out_objects = 0;
+  std::vector<std::vector<uint8_t>> outs;
+  std::vector<uint32_t> objects;
   // answer
   int32_t result = 0;
   std::vector<uint8_t> out;

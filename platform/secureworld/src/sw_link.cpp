@@ -169,8 +169,27 @@ int32_t invoke_object(uint32_t h, uint32_t op, uint32_t counts, std::vector<uint
   const uint32_t n_in = counts & 0xF, n_out = (counts >> 4) & 0xF, n_oi = (counts >> 8) & 0xF, n_oo = (counts >> 12) & 0xF;
   if (op == 0xFFFF || op == 0xFFFE) {
     if (op == 0xFFFF && h != 1) {
-      std::lock_guard<std::mutex> lk(g_objs_m);
-      g_objs.erase(h);
+      nw_object gone;
+      bool found = false;
+      {
+        std::lock_guard<std::mutex> lk(g_objs_m);
+        auto it = g_objs.find(h);
+        if (it != g_objs.end()) {
+          gone = it->second;
+          found = true;
+          g_objs.erase(it);
+        }
+      }
+      // An application's object the normal world let go of is released in
+      // the application too (a cipher operation's release aborts it); the
+      // application object itself stays with the loader.
+      sw_ta *ta = found && gone.kind == nw_kind::ta_object ? sw_ta_find(gone.ta) : nullptr;
+      if (ta && ta->state != sw_ta_state::ended && gone.held != ta->app_object) {
+        sw_ta::job j{};
+        j.kind = sw_ta::job::release_local;
+        j.target = gone.held;
+        sw_ta_run(ta, &j);
+      }
     }
     return 0;
   }
@@ -195,8 +214,15 @@ int32_t invoke_object(uint32_t h, uint32_t op, uint32_t counts, std::vector<uint
       return 0;
     }
     sw_ref s = sw_service_open(id);
-    if (!s) return 10;  // not offered
-    out_obj[0] = add_object({nw_kind::service, 0, 0, s});
+    if (s) {
+      out_obj[0] = add_object({nw_kind::service, 0, 0, s});
+      return 0;
+    }
+    // Not the kernel's: a loaded application may offer it (a crypto
+    // application's service 4096), opened through its application object.
+    uint32_t target = 0, ta = sw_ta_offering(id, &target);
+    if (!ta) return 10;  // not offered
+    out_obj[0] = add_object({nw_kind::ta_object, ta, target, nullptr});
     return 0;
   }
   case nw_kind::loader: {
@@ -245,18 +271,23 @@ int32_t invoke_object(uint32_t h, uint32_t op, uint32_t counts, std::vector<uint
       if (j.result == 0) out_obj[0] = add_object({nw_kind::ta_object, o.ta, j.target, nullptr});
       return j.result;
     }
-    if (n_in > 1 || n_out > 1 || n_oi || n_oo) return Object_ERROR_INVALID;
-    j.kind = sw_ta::job::invoke_local;
+    // Buffers both ways and output objects (a key-management service hands
+    // out its cipher operations); no normal-world object goes in.
+    if (n_oi) return Object_ERROR_INVALID;
+    j.kind = sw_ta::job::invoke_args;
     j.op = op;
-    if (n_in) j.in.assign(msg.begin() + in[0].off, msg.begin() + in[0].off + in[0].len);
-    j.out_size = n_out ? out[0].len : 0;
+    for (uint32_t i = 0; i < n_in; i++) j.ins.emplace_back(msg.begin() + in[i].off, msg.begin() + in[i].off + in[i].len);
+    for (uint32_t i = 0; i < n_out; i++) j.out_sizes.push_back(out[i].len);
+    j.out_objects = n_oo;
     sw_ta_run(ta, &j);
     if (j.ended) return Object_ERROR;
-    if (n_out) {
-      uint32_t n = static_cast<uint32_t>(std::min<size_t>(j.out.size(), out[0].len));
-      std::memcpy(msg.data() + out[0].off, j.out.data(), n);
-      out[0].len = n;
+    for (uint32_t i = 0; i < n_out && i < j.outs.size(); i++) {
+      uint32_t n = static_cast<uint32_t>(std::min<size_t>(j.outs[i].size(), out[i].len));
+      std::memcpy(msg.data() + out[i].off, j.outs[i].data(), n);
+      out[i].len = n;
     }
+    for (uint32_t i = 0; i < n_oo && i < j.objects.size(); i++)
+      if (j.objects[i]) out_obj[i] = add_object({nw_kind::ta_object, o.ta, j.objects[i], nullptr});
     return j.result;
   }
   case nw_kind::service:

@@ -95,11 +95,15 @@ void run_invoke(sw_ta *ta, sw_ta::job *j) {
     return;
   }
   j->out.assign(j->out_size, 0);
-  ObjectArg args[2];
+  ObjectArg args[3];
   uint32_t n = 0, bi = 0, bo = 0;
-  if (!j->in.empty()) {
+  if (!j->in.empty() || j->has_in2) {
     args[n++].b = ObjectBuf{j->in.data(), static_cast<uint32_t>(j->in.size())};
     bi = 1;
+  }
+  if (j->has_in2) {
+    args[n++].b = ObjectBuf{j->in2.data(), static_cast<uint32_t>(j->in2.size())};
+    bi = 2;
   }
   if (j->out_size) {
     args[n++].b = ObjectBuf{j->out.data(), j->out_size};
@@ -107,6 +111,33 @@ void run_invoke(sw_ta *ta, sw_ta::job *j) {
   }
   j->result = o.invoke(o.context, j->op, n ? args : nullptr, ObjectCounts_pack(bi, bo, 0, 0));
   if (bo) j->out.resize(args[n - 1].b.size < j->out_size ? args[n - 1].b.size : j->out_size);
+}
+
+// An invoke with several buffers each way and output objects, as the
+// object interface carries them; the objects handed out stay held.
+void run_invoke_args(sw_ta *ta, sw_ta::job *j) {
+  Object o = held_object(ta, j->target);
+  const size_t n = j->ins.size() + j->out_sizes.size() + j->out_objects;
+  if (o.invoke == nullptr || n > 15 || j->ins.size() > 15 || j->out_sizes.size() > 15 || j->out_objects > 15) {
+    j->result = o.invoke ? Object_ERROR_INVALID : Object_ERROR_NO_ITEM;
+    return;
+  }
+  j->outs.assign(j->out_sizes.size(), {});
+  std::vector<ObjectArg> args(n ? n : 1);
+  size_t at = 0;
+  for (auto &b : j->ins) args[at++].b = ObjectBuf{b.empty() ? nullptr : b.data(), static_cast<uint32_t>(b.size())};
+  for (size_t i = 0; i < j->out_sizes.size(); ++i) {
+    j->outs[i].assign(j->out_sizes[i], 0);
+    args[at++].b = ObjectBuf{j->outs[i].empty() ? nullptr : j->outs[i].data(), j->out_sizes[i]};
+  }
+  for (uint32_t i = 0; i < j->out_objects; ++i) args[at++].o = Object{nullptr, 0};
+  j->result = o.invoke(o.context, j->op, args.data(),
+                       ObjectCounts_pack(j->ins.size(), j->out_sizes.size(), 0, j->out_objects));
+  at = j->ins.size();
+  for (size_t i = 0; i < j->out_sizes.size(); ++i, ++at)
+    j->outs[i].resize(args[at].b.size < j->out_sizes[i] ? args[at].b.size : j->out_sizes[i]);
+  j->objects.clear();
+  for (uint32_t i = 0; i < j->out_objects; ++i, ++at) j->objects.push_back(j->result == 0 ? hold(ta, args[at].o) : 0);
 }
 
 // A GP request of a normal-world client: the application's GP object (its
@@ -238,6 +269,7 @@ void run_job(sw_ta *ta, sw_ta::job *j) {
   case sw_ta::job::gp_request: run_gp_request(ta, j); break;
   case sw_ta::job::gp_open_from_ta: run_gp_open_from_ta(ta, j); break;
   case sw_ta::job::call_local: run_call_local(ta, j); break;
+  case sw_ta::job::invoke_args: run_invoke_args(ta, j); break;
   }
 }
 
@@ -479,3 +511,26 @@ const sw_object_ops k_opener_ops = {"session opener", opener_invoke, nullptr};
 }  // namespace
 
 sw_ref sw_gp_opener_object() { return sw_object_make(&k_opener_ops, nullptr); }
+
+uint32_t sw_ta_offering(uint32_t service, uint32_t *target) {
+  std::vector<uint32_t> ids;
+  {
+    std::lock_guard<std::mutex> lk(g_tas_m);
+    for (auto &[id, ta] : g_tas)
+      if (ta->state != sw_ta_state::ended) ids.push_back(id);
+  }
+  for (uint32_t id : ids) {
+    sw_ta *ta = sw_ta_find(id);
+    if (!ta || ta->state == sw_ta_state::ended) continue;
+    sw_ta::job j{};
+    j.kind = sw_ta::job::open;
+    j.target = ta->app_object;
+    j.service = service;
+    sw_ta_run(ta, &j);
+    if (!j.ended && j.result == 0 && j.target != 0) {
+      *target = j.target;
+      return id;
+    }
+  }
+  return 0;
+}

@@ -15,6 +15,11 @@ void sw_loader_shutdown();
 uint32_t sw_ta_load(const std::string &path, std::string *error);
 sw_ta *sw_ta_find(uint32_t id);
 
+// The first running application (in load order) whose application object
+// opens the service: its id and the held id of the service's object, or 0
+// when none offers it.
+uint32_t sw_ta_offering(uint32_t service, uint32_t *target);
+
 // Runs one request on the application's thread and waits for its answer.
 void sw_ta_run(sw_ta *ta, sw_ta::job *j);
 

@@ -58,9 +58,9 @@ struct region {
   uint32_t phys = 0;
 };
 
-bool region_make(uint32_t size, region *r) {
+bool region_make_in(const char *pool_name, uint32_t size, region *r, bool quiet) {
   vekt_mem_pool_t pool = nullptr;
-  if (vekt_mem_pool_attach("DEFAULT_PHYSPOOL", &pool) != 0) return false;
+  if (vekt_mem_pool_attach(pool_name, &pool) != 0) return false;
   vekt_mem_region_attr_t attr;
   vekt_mem_region_attr_init(&attr);
   attr.mapping = VEKT_MEM_MAP_PHYS;
@@ -68,7 +68,7 @@ bool region_make(uint32_t size, region *r) {
   attr.permission = VEKT_MEM_PERM_RWX;
   int rc = vekt_mem_region_create(&r->handle, size, pool, &attr);
   if (rc != 0) {
-    VERR("SCM: failed to get memory %d, %u", rc, size);
+    if (!quiet) VERR("SCM: failed to get memory %d, %u", rc, size);
     return false;
   }
   vekt_mem_region_attr_t got;
@@ -83,6 +83,13 @@ bool region_make(uint32_t size, region *r) {
   r->phys = got.physaddr;
   memset(r->virt, 0, size);
   return true;
+}
+
+// A message larger than the default pool holds (a trusted application's
+// whole image for the loader) goes to the update pool for the while of the
+// call, as tessera's own image does: nothing uses that pool at start-up.
+bool region_make(uint32_t size, region *r) {
+  return region_make_in("DEFAULT_PHYSPOOL", size, r, true) || region_make_in("FOTA_POOL", size, r, false);
 }
 
 void region_free(region *r) {

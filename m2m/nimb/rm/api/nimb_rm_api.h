@@ -389,7 +389,11 @@ typedef struct {
  * family 10; descriptor sets are NIMB_SOCKET_SETSIZE application handles
  * behind their count). The response's word at 4 is the call's result (0
  * socket and 4 accept: the handle, or -1; -1 and the reason from 20 on
- * failure). */
+ * failure). 27 resolves a name through the DNS servers of the cid in
+ * `handle`: arg[0] the name, arg[1] the family, arg[2] a nimb_hostent
+ * (five words), arg[3] the buffer and arg[4] its length, arg[5] the word
+ * that gets the entry's address (0 on failure), arg[6] the error word (17,
+ * 214, 4, 210; 0 on success; may be 0). */
 #define NIMB_SOCKET_SUB_SOCKET 0u
 #define NIMB_SOCKET_SUB_BIND 1u
 #define NIMB_SOCKET_SUB_CONNECT 2u

@@ -150,8 +150,13 @@ class TcpPeer : public testing::Test {
     dir_ = temp_dir();
     ASSERT_FALSE(dir_.empty());
   }
+  // A failed test keeps its files (captures, peer logs) for reading.
   void TearDown() override {
-    if (!dir_.empty()) system(("rm -rf " + dir_).c_str());
+    if (dir_.empty()) return;
+    if (HasFailure())
+      printf("kept for reading: %s\n", dir_.c_str());
+    else
+      system(("rm -rf " + dir_).c_str());
   }
   kt::options real() {
     kt::options o;

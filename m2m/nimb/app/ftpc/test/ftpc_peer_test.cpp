@@ -6,8 +6,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,55 +35,10 @@ std::string slurp(const std::string &path) {
   return s.str();
 }
 
-// A server process in the namespace, its output in a log, killed with the test.
-struct server {
-  pid_t pid = -1;
-  std::string log;
-  server(const std::string &ns, const std::string &logfile, const std::vector<std::string> &argv) : log(logfile) {
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      close(fd);
-      std::vector<char *> args = {const_cast<char *>("ip"), const_cast<char *>("netns"),
-                                  const_cast<char *>("exec"), const_cast<char *>(ns.c_str())};
-      for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-      args.push_back(nullptr);
-      execvp("ip", args.data());
-      _exit(127);
-    }
-  }
-  server(const server &) = delete;
-  server &operator=(const server &) = delete;
-  ~server() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  std::string text() const { return slurp(log); }
-  // Sleeps in the kernel (so the stack runs) until the log holds what (a
-  // hang guard, not a timing).
-  bool says(const std::string &what) const {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < end) {
-      if (text().find(what) != std::string::npos) return true;
-      net_sleep_ms(20);
-    }
-    return false;
-  }
-};
+using server = net_link::ns_process;
 
-struct tmpdir {
-  std::string path;
-  tmpdir() {
-    char t[] = "/tmp/ftpc_test.XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~tmpdir() { (void)!system(("rm -rf " + path).c_str()); }
-  std::string file(const std::string &name) const { return path + "/" + name; }
+struct tmpdir : net_link::scratch_dir {
+  tmpdir() : net_link::scratch_dir("ftpc_test") {}
 };
 
 // What a download delivers through the buffer events, and what an upload

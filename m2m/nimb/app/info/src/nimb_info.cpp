@@ -12,6 +12,7 @@
 #include "nimb_info_nexo.h"
 #include "nimb_item.h"
 #include "nimb_list.h"
+#include "nimb_secure_ms.h"
 #include "nimb_os.h"
 
 struct nimb_info_record {
@@ -141,11 +142,15 @@ void add_text(info_text &t, const char *text) {
   while (*text) t.add(*text++);
 }
 
-// The secure data area's terminal id waits for the secure storage API:
-// it cannot be read, so the zeros stand for it.
+// The secure data area's terminal id, derived from the factory data; when
+// that cannot be read the zeros stand for it.
 void sda_terminal_id(info_text &t) {
   t.clear();
-  for (int i = 0; i < 32; i++) t.add('0');
+  char *tid = nimb_sda_get_tid();
+  if (tid) add_text(t, tid);
+  else
+    for (int i = 0; i < 32; i++) t.add('0');
+  nimb_os_free(tid);
   add_text(t, ",0");
 }
 

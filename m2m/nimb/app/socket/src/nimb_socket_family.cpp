@@ -10,6 +10,7 @@
 #include "nimb_os.h"
 #include "nimb_pdp.h"
 #include "nimb_rm_internal.h"
+#include "nimb_socket.h"
 #include "tx_api.h"
 #include "vekt_intlock.h"
 #include "zubo_socket.h"
@@ -23,57 +24,9 @@ constexpr int32_t kPlatformSol = -1;
 
 void put_word(void *response, uint32_t value) { memcpy(static_cast<uint8_t *>(response) + 4, &value, sizeof value); }
 
-// The socket-level options: nimb's, the platform's (0: not offered).
-constexpr uint32_t kOptions[20][2] = {
-    {0x0001, 0},          {0x0002, 0},          {0x0004, 0x0004},     {0x0008, 0x0008}, {0x0010, 0},
-    {0x0020, 0},          {0x0080, 0x0080},     {0x0100, 0x0100},     {0xFFFFFF7Fu, 0xFFFFFF7Fu},
-    {0x1001, 0},          {0x1002, 0},          {0x1003, 0},          {0x1004, 0},      {0x1005, 0x1005},
-    {0x1006, 0x1006},     {0x1007, 0x1007},     {0x1008, 0},          {0x1009, 0x1012}, {0x1010, 0x1011},
-    {0, 0}};
+void set_error(int32_t error) { nimb_socket_set_errno(error); }
 
-// The platform's error numbers and nimb's, searched by the platform's.
-constexpr int32_t kErrors[25][2] = {{-1, -1}, {0, 0},   {20, 3},  {19, 4},  {21, 5},  {10, 6},  {9, 7},
-                                    {5, 8},   {7, 9},   {8, 10},  {14, 11}, {29, 12}, {22, 15}, {11, 17},
-                                    {3, 18},  {12, 20}, {30, 23}, {1, 24},  {16, 25}, {31, 26}, {24, 27},
-                                    {4, 28},  {15, 32}, {2, 34},  {6, 35}};
-
-// The last error of the threads that made socket calls: module threads are
-// not nimb tasks, so the nimb OS layer cannot keep it for them.
-struct thread_error {
-  TX_THREAD *thread;
-  int32_t error;
-};
-thread_error g_errors[32];
-
-void set_error(int32_t error) {
-  TX_THREAD *self = tx_thread_identify();
-  vekt_int_lock_guard lock;
-  thread_error *free_slot = nullptr;
-  for (thread_error &e : g_errors) {
-    if (e.thread == self) {
-      e.error = error;
-      return;
-    }
-    if (!e.thread && !free_slot) free_slot = &e;
-  }
-  // A full table forgets the oldest slot's thread.
-  thread_error &slot = free_slot ? *free_slot : g_errors[0];
-  slot.thread = self;
-  slot.error = error;
-}
-
-int32_t last_error() {
-  TX_THREAD *self = tx_thread_identify();
-  vekt_int_lock_guard lock;
-  for (const thread_error &e : g_errors)
-    if (e.thread == self) return e.error;
-  return 0;
-}
-
-void store_error(int32_t d) {
-  if (d == -1) return;
-  set_error(nimb_socket_map_errno(zubo_errno(d)));
-}
+void store_error(int32_t d) { nimb_socket_store_errno(d); }
 
 bool room(nimb_rm_context *c, uint32_t address, uint32_t length) {
   return address && in_context(c, address, length ? length : 1);
@@ -151,19 +104,6 @@ void set_out(nimb_rm_context *c, uint32_t address, const zubo_fd_set_t *in, cons
 uint32_t swap32(uint32_t v) { return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24); }
 
 }  // namespace
-
-extern "C" int32_t nimb_socket_map_errno(int32_t platform) {
-  for (const auto &row : kErrors)
-    if (row[0] == platform) return row[1];
-  return kErrors[0][1];
-}
-
-extern "C" uint32_t nimb_socket_map_sockopt(int32_t level, uint32_t option) {
-  if (level != static_cast<int32_t>(NIMB_SOCKET_SOL)) return 0;
-  for (const auto &row : kOptions)
-    if (row[0] == option) return row[1];
-  return 0;
-}
 
 extern "C" uint32_t nimb_socket_dispatcher_req_priv(uint16_t subfamily, void *request, void *response,
                                                     nimb_rm_context *context) {
@@ -351,7 +291,7 @@ extern "C" uint32_t nimb_socket_dispatcher_req_priv(uint16_t subfamily, void *re
     memcpy(reinterpret_cast<void *>(a[0]), &s, sizeof s);
     break;
   }
-  case NIMB_SOCKET_SUB_ERRNO: r = last_error(); break;
+  case NIMB_SOCKET_SUB_ERRNO: r = nimb_socket_errno(); break;
   case NIMB_SOCKET_SUB_HTONS:
   case NIMB_SOCKET_SUB_NTOHS: r = static_cast<int32_t>(((a[0] & 0xFFu) << 8) | ((a[0] >> 8) & 0xFFu)); break;
   case NIMB_SOCKET_SUB_HTONL:
@@ -383,34 +323,37 @@ extern "C" uint32_t nimb_socket_dispatcher_req_priv(uint16_t subfamily, void *re
     const uint32_t size = a[0] == NIMB_SOCKET_AF_INET ? 4 : 16;
     if (!room(c, a[2], size)) return NIMB_REQIND_ERROR_INVALID_PARAMETER;
     uint8_t out[16];
-    r = net_inet_pton(a[0] == NIMB_SOCKET_AF_INET ? ZUBO_AF_INET : ZUBO_AF_INET6, text, out);
+    r = nimb_socket_bsd_inet_pton(static_cast<int32_t>(a[0]), text, out);
     if (r == 1) memcpy(reinterpret_cast<void *>(a[2]), out, size);
     break;
   }
-  case NIMB_SOCKET_SUB_GETHOSTBYNAME:
-    // Waits for the name resolution over a context's DNS servers.
-    return NIMB_REQIND_ERROR_NOT_AVAILABLE;
-  case NIMB_SOCKET_SUB_SET_CID: {
-    memset(addr, 0, sizeof addr);
-    uint32_t length = sizeof addr;
-    zubo_getsockname(d, addr, &length);
-    store_error(d);
-    uint16_t f;
-    memcpy(&f, addr, 2);
-    const uint8_t cid = static_cast<uint8_t>(a[0]);
-    if (f == ZUBO_AF_INET6) {
-      if (nimb_pdp_get_my_ip(nullptr, cid, NIMB_PDP_IPV6, addr + 8) != 1) break;
-      r = zubo_bind(d, addr, kAddrV6);
-    } else {
-      uint8_t v4[kAddrV4] = {};
-      const uint16_t family = ZUBO_AF_INET;
-      memcpy(v4, &family, 2);
-      if (nimb_pdp_get_my_ip(nullptr, cid, NIMB_PDP_IPV4, v4 + 4) != 1) break;
-      r = zubo_bind(d, v4, kAddrV4);
+  case NIMB_SOCKET_SUB_GETHOSTBYNAME: {
+    // name, family, host entry, buffer, its length, result word, error
+    // word; the cid comes in the handle word. Everything lies in the
+    // caller's memory; the entry written points into its buffer.
+    char name[256];
+    uint32_t n = 0;
+    for (; n < sizeof name; n++) {
+      if (!room(c, a[0] + n, 1)) return NIMB_REQIND_ERROR_INVALID_PARAMETER;
+      name[n] = reinterpret_cast<const char *>(a[0])[n];
+      if (!name[n]) break;
     }
-    store_error(d);
+    if (n == sizeof name) return NIMB_REQIND_ERROR_INVALID_PARAMETER;
+    if (!room(c, a[2], sizeof(nimb_hostent)) || !room(c, a[3], a[4]) || !room(c, a[5], 4) ||
+        (a[6] && !room(c, a[6], 4)))
+      return NIMB_REQIND_ERROR_INVALID_PARAMETER;
+    nimb_hostent *result = nullptr;
+    int32_t error = 0;
+    r = nimb_socket_bsd_get_host_by_name_2_r_cid(name, static_cast<int32_t>(a[1]),
+                                                 reinterpret_cast<nimb_hostent *>(a[2]),
+                                                 reinterpret_cast<char *>(a[3]), a[4], &result, &error,
+                                                 static_cast<uint8_t>(req.handle));
+    const uint32_t result_word = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(result));
+    memcpy(reinterpret_cast<void *>(a[5]), &result_word, 4);
+    if (a[6]) memcpy(reinterpret_cast<void *>(a[6]), &error, 4);
     break;
   }
+  case NIMB_SOCKET_SUB_SET_CID: r = nimb_socket_set_cid(d, static_cast<uint8_t>(a[0])); break;
   default: return NIMB_REQIND_ERROR_SUBFAMILY;
   }
   put_word(response, static_cast<uint32_t>(r));

@@ -1,12 +1,15 @@
 /* The DWC3 device controller driver: its register map, TRBs, event buffer
- * and per-endpoint records, and the parts of it that stand on the controller
- * alone (endpoint and general commands, the hard interrupt's event count).
- * The rest of the driver waits for the USB device core and the USB OS
- * layers it is written against. */
+ * and per-endpoint records; attach and bring-up, TRB rings and requests,
+ * endpoint 0's control transfers, the interrupt path with device events and
+ * remote wake-up, and the hardware-accelerated endpoints. Its dcd_ops_t
+ * table, the interrupt hook (jinterrupt_setup) and the OS services it calls
+ * wait for the USB device core and the USB OS layers. */
 #ifndef SNPS_DCD_H
 #define SNPS_DCD_H
 
 #include <stdint.h>
+
+#include "hsu_core_types.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -37,6 +40,17 @@ extern "C" {
 #define SNPS_WRAPPER 0xF8000u
 #define SNPS_PWR_EVNT_IRQ_STAT (SNPS_WRAPPER + 0x858u)
 #define SNPS_PWR_EVNT_STATE (SNPS_WRAPPER + 0x8F8u)
+#define SNPS_WRAP_DBM_EP_CFG(n) (SNPS_WRAPPER + 0x000u + 4u * (n))
+#define SNPS_WRAP_DBM_DATA_FIFO_SIZE(n) (SNPS_WRAPPER + 0x080u + 4u * (n))
+#define SNPS_WRAP_DBM_DATA_FIFO(n) (SNPS_WRAPPER + 0x100u + 8u * (n))
+#define SNPS_WRAP_DBM_200 (SNPS_WRAPPER + 0x200u)
+#define SNPS_WRAP_DBM_204 (SNPS_WRAPPER + 0x204u)
+#define SNPS_WRAP_DBM_DISABLE_UPDXFER (SNPS_WRAPPER + 0x298u)
+#define SNPS_WRAP_GSI_GENERAL_CFG (SNPS_WRAPPER + 0x8FCu)
+#define SNPS_WRAP_GSI_RING_BASE_LO(k) (SNPS_WRAPPER + 0x910u + 4u * ((k) - 1u))
+#define SNPS_WRAP_GSI_DBL_ADDR_L(k) (SNPS_WRAPPER + 0x920u + 4u * ((k) - 1u))
+#define SNPS_WRAP_GSI_RING_BASE_HI(k) (SNPS_WRAPPER + 0x930u + 4u * ((k) - 1u))
+#define SNPS_WRAP_GSI_DOORBELL(k) (SNPS_WRAPPER + 0x984u + 4u * ((k) - 1u))
 
 #define SNPS_CMD_ACTIVE (1u << 10)
 #define SNPS_DCTL_RUN_STOP (1u << 31)
@@ -118,6 +132,12 @@ enum {
   SNPS_STATE_CONFIGURED = 6,
 };
 
+/* The core's states the driver reads. */
+#define SNPS_CORE_ACTIVE 5u
+#define SNPS_CORE_SUSPENDED 6u
+/* DEVTEN's link-state-change event. */
+#define SNPS_DEVTEN_ULSTCNG (1u << 3)
+
 /* Results. */
 #define SNPS_DCD_ENOTENABLED (-1)
 #define SNPS_DCD_ENOMEM (-12)
@@ -127,11 +147,16 @@ enum {
 
 struct snps_dcd_softc;
 
-/* One TRB ring of an endpoint (one per stream). */
+/* One TRB ring of an endpoint (one per stream); its last slot is the link
+ * TRB. The pointers are slot indexes. */
 typedef struct snps_dcd_trb_ring {
   snps_trb *trbs;
   uint32_t phys;
   uint8_t size;
+  uint8_t enqueue, dequeue;
+  request_t *chain; /* the requests whose TRBs are in the ring */
+  uint16_t xfer_rsc; /* 0 while no transfer runs */
+  uint32_t initialised;
 } snps_dcd_trb_ring;
 
 /* One physical endpoint: n is endpoint n/2, OUT for even n, IN for odd. */
@@ -140,7 +165,7 @@ typedef struct snps_dcd_ep {
   uint8_t logical_num;
   uint8_t fifo_num;
   uint8_t config_num, iface_plus1, alt_plus1; /* of the bound pipe; 0 free */
-  void *pipe; /* the core's pipe (waits for the USB device core) */
+  pipe_desc_t *pipe;
   uint32_t is_in;
   uint8_t allowed_types; /* bit set indexed by the USB endpoint type */
   uint16_t max_packet;
@@ -148,6 +173,10 @@ typedef struct snps_dcd_ep {
   uint16_t ring_count;
   uint8_t ss_burst, ss_streams;
   uint32_t timeout_pending;
+  /* The time-out work item (jtask) waits for the USB OS layer: until then
+   * a request's time-out arms nothing and the ring scan runs from
+   * snps_dcd_handle_tx_completion and XferInProgress only. */
+  uint32_t has_timeout_task;
   struct snps_dcd_softc *sc;
   uint8_t ring_size; /* in TRBs */
   uint32_t isoc_interval;
@@ -168,11 +197,33 @@ typedef struct snps_dcd_softc {
   snps_dcd_event_buffer event_buffer;
   uint8_t state;
   uint8_t soft_events;
-  /* Endpoint 0: the setup packet's buffer and the next TRB's type. */
+  /* Endpoint 0: the control request with the setup packet's buffer, the
+   * next TRB's type, the core's request waiting for the host, the host
+   * waiting for a request, and the control state. */
   uint8_t *setup_buf;
   uint32_t setup_phys;
   uint8_t ep0_trb_type;
+  request_t ctrl_req;
+  request_t *ep0_pending;
+  uint32_t ep0_not_ready;
+  uint8_t ctrl_state;
+  uint32_t ctrl_errors;
   uint32_t enum_allowed, vbus_connect_pending, remote_wakeup;
+  /* The bound core and its entries (core_register_dcd waits for the USB
+   * device core; until then whoever stands for the core sets them). The
+   * core's state as the driver reads it: 5 active, 6 suspended. */
+  void *core;
+  const core_events_t *core_events;
+  uint8_t core_state;
+  /* The bus layer's pending VBUS word (bit 0 low, bit 1 high), set beside
+   * the interrupt (waits for the USB OS bus layer's interrupt resource). */
+  uint32_t bus_vbus_events;
+  /* The interrupt lock beside the interrupt mask: the hard interrupt may
+   * run on another host thread than the deferred routine. */
+  uint32_t int_lock;
+  /* DMA blocks handed out of the window (offset, size). */
+  uint32_t dma_blocks[64][2];
+  uint32_t dma_nblocks;
   uint32_t interrupt_hooked; /* the interrupt hook (waits for the USB OS layer) */
 } snps_dcd_softc;
 
@@ -213,6 +264,126 @@ int snps_dcd_handle_set_sel(snps_dcd_softc *sc, const uint8_t *data, uint32_t le
 #define SNPS_IOCTL_SET_SEL 0x1Fu
 /* The driver's ioctl; SET_SEL takes its six data bytes as arg. */
 int snps_usb3_dcd_ioctl(snps_dcd_softc *sc, uint32_t cmd, void *arg);
+
+/* Control states and events of endpoint 0. */
+enum {
+  SNPS_CTRL_SETUP_START = 1,
+  SNPS_CTRL_SETUP_RCVD = 2,
+  SNPS_CTRL_DATA_OR_STATUS2 = 3,
+  SNPS_CTRL_DATA_INTERPRETE = 4,
+  SNPS_CTRL_STATUS3_IN = 5,
+  SNPS_CTRL_STATUS3_OUT = 6,
+};
+enum {
+  SNPS_CTRL_EV_XFER_DONE = 1,
+  SNPS_CTRL_EV_NOT_READY = 2,
+  SNPS_CTRL_EV_ERROR = 3,
+  SNPS_CTRL_EV_REQUEST = 4,
+};
+
+/* DMA memory of the controller's window, 'align' a power of two; null when
+ * the window has no room. Free takes the physical address. */
+void *snps_dcd_dma_alloc(snps_dcd_softc *sc, uint32_t size, uint32_t align, uint32_t *phys);
+void snps_dcd_dma_free(snps_dcd_softc *sc, uint32_t phys);
+
+/* The core's pipe operations (dcd_ops_t; the table waits for the device
+ * core). A null pipe is endpoint 0. */
+int snps_dcd_ops_enable_ep(snps_dcd_softc *sc, pipe_desc_t *pipe);
+int snps_dcd_ops_disable_ep(snps_dcd_softc *sc, pipe_desc_t *pipe);
+int snps_dcd_ops_abort_ep(snps_dcd_softc *sc, pipe_desc_t *pipe);
+int snps_dcd_ops_stall_ep(snps_dcd_softc *sc, pipe_desc_t *pipe, int set);
+int snps_dcd_ops_send_io_request(snps_dcd_softc *sc, pipe_desc_t *pipe, request_t *req);
+void snps_dcd_handle_tx_completion(snps_dcd_softc *sc, pipe_desc_t *pipe);
+
+/* Rings, requests and endpoint events. */
+int snps_dcd_init_ep_streams(snps_dcd_ep *ep);
+int snps_dcd_uninit_ep_streams(snps_dcd_ep *ep);
+int snps_dcd_init_trbs(snps_dcd_ep *ep, snps_dcd_trb_ring *ring);
+int snps_dcd_config_ep_cfg(snps_dcd_ep *ep, int modify);
+int snps_dcd_config_ep_xfer(snps_dcd_ep *ep);
+int snps_dcd_config_ep(snps_dcd_ep *ep);
+int snps_dcd_config_device_resources(snps_dcd_softc *sc, uint32_t index);
+int snps_dcd_stall_ep(snps_dcd_ep *ep, int set);
+int snps_dcd_dalepena_ep(snps_dcd_ep *ep);
+int snps_dcd_unconfig_ep(snps_dcd_ep *ep);
+int snps_dcd_enqueue_request(snps_dcd_ep *ep, request_t *req);
+void snps_dcd_handle_timeout(snps_dcd_ep *ep);
+int snps_dcd_handle_xfer_completion(snps_dcd_ep *ep, uint16_t stream);
+int snps_dcd_start_next_transfer(snps_dcd_ep *ep);
+void snps_dcd_dequeue_request(snps_dcd_ep *ep, request_t *req);
+int snps_dcd_abort_xfer(snps_dcd_ep *ep);
+int snps_dcd_submit_isoc_request(snps_dcd_ep *ep, uint16_t frame, int is_new);
+void snps_dcd_handle_ep_event(snps_dcd_softc *sc, uint8_t ep, uint8_t type, uint8_t status, uint16_t param);
+/* The largest packet of an endpoint type at a speed (0 low .. 3 SuperSpeed). */
+uint16_t snps_dcd_max_packet_limit(uint8_t type, uint8_t speed);
+
+/* Endpoint 0 and its control-transfer state machine. */
+int snps_dcd_abort_ep0(snps_dcd_softc *sc);
+int snps_dcd_send_setup_request(snps_dcd_softc *sc);
+int snps_dcd_send_status_request(snps_dcd_softc *sc);
+int snps_dcd_ctrl_sm_notify(snps_dcd_ep *ep, request_t *req, int event);
+void snps_dcd_ctrl_sm_error(snps_dcd_softc *sc);
+
+/* The deferred routine and the device events. */
+void snps_dcd_soft_intr(snps_dcd_softc *sc);
+void snps_dcd_handle_device_event(snps_dcd_softc *sc, uint8_t type, uint8_t info);
+int snps_dcd_handle_connect(snps_dcd_softc *sc);
+int snps_dcd_handle_disconnect(snps_dcd_softc *sc);
+int snps_dcd_handle_reset(snps_dcd_softc *sc);
+/* Remote wake-up: 0 (also when the bus layer retries it later), -1 when
+ * refused. */
+int snps_dcd_ops_wake_the_host(snps_dcd_softc *sc);
+/* The interrupt lock shared by the hard interrupt and the deferred
+ * routine. */
+uint32_t snps_dcd_int_lock(snps_dcd_softc *sc);
+void snps_dcd_int_unlock(snps_dcd_softc *sc, uint32_t saved);
+
+/* Hardware-accelerated endpoints: the device BAM manager (four DBM
+ * endpoints tied to BAM pipes) and the GSI interface. */
+#define SNPS_DBM_EPS 4u
+#define SNPS_DBM_FREE 0xFFu
+typedef struct dbm_ep_info {
+  uint8_t dbm_ep_num; /* SNPS_DBM_FREE: free */
+  uint8_t phys_ep_num;
+  uint8_t producer;
+  uint32_t connection;
+  uint32_t data_fifo_addr, data_fifo_size, word2, word3;
+} dbm_ep_info;
+void snps_dcd_set_bam_pipe_params(snps_dcd_softc *sc, uint32_t connection, pipe_desc_t *prod, uint8_t prod_idx,
+                                  const uint32_t prod_words[4], pipe_desc_t *cons, uint8_t cons_idx,
+                                  const uint32_t cons_words[4]);
+int snps_dcd_ops_dbm_init(snps_dcd_softc *sc);
+int snps_dcd_ops_dbm_ep_init(snps_dcd_softc *sc, uint8_t idx);
+int snps_dcd_dbm_ep_reset(snps_dcd_softc *sc, uint8_t idx);
+int snps_dcd_dbm_ep_set_fifo(snps_dcd_softc *sc, uint8_t idx, uint32_t addr, uint32_t size);
+/* Forgets the DBM's initialised flags (the whole-DBM reset at enable). */
+void snps_dcd_dbm_forget(void);
+const dbm_ep_info *snps_dcd_dbm_record(uint8_t idx);
+uint8_t snps_dcd_find_dbm_ep(uint8_t phys_ep);
+void snps_dcd_prepare_trb_for_infinite_transfer_mode(snps_dcd_ep *ep);
+int snps_dcd_setup_event_buf_and_gsi_interrupters(snps_dcd_softc *sc, uint8_t n, uint32_t count);
+int snps_dcd_reset_event_buffer(snps_dcd_softc *sc, uint8_t n);
+int snps_dcd_ops_gsi_general_cfg(snps_dcd_softc *sc);
+int snps_dcd_ops_gsi_post_channel_connect_init(snps_dcd_softc *sc, uint32_t ignored, uint8_t k, uint32_t v1,
+                                               uint32_t v2);
+int snps_dcd_usb_gsi_endpoint_config(snps_dcd_softc *sc, pipe_desc_t *pipe, uint8_t interrupter);
+int snps_dcd_ops_enable_ep_data_struct_only(snps_dcd_softc *sc, pipe_desc_t *pipe);
+int snps_dcd_ops_init_ep_trbs_hw_accel(snps_dcd_softc *sc, pipe_desc_t *pipe, void **handle, void **virt,
+                                       uint32_t *phys, uint32_t n);
+int snps_dcd_ops_populate_ep_trb_hw_accel(snps_dcd_softc *sc, pipe_desc_t *pipe, uint32_t n, uint32_t *buf_addr,
+                                          uint32_t buf_size, snps_trb *trbs, uint32_t trbs_phys,
+                                          uint32_t *link_phys, uint8_t interrupter);
+int snps_dcd_ops_begin_hw_accel_xfer(snps_dcd_softc *sc, pipe_desc_t *pipe, uint32_t trb_phys, uint8_t k,
+                                     int use_doorbell);
+void snps_dcd_ops_set_hwo_bit__updatexfer_ul(snps_dcd_softc *sc, pipe_desc_t *pipe, uint32_t count,
+                                             snps_trb *first);
+int snps_dcd_ops_abort_ep_hw_accel(snps_dcd_softc *sc, pipe_desc_t *pipe);
+int snps_dcd_ops_disable_ep_hw_accel(snps_dcd_softc *sc, pipe_desc_t *pipe);
+void snps_dcd_ops_get_ep_num(snps_dcd_softc *sc, pipe_desc_t *pipe, uint8_t *num);
+request_t *snps_dcd_ops_get_ep_cur_req(snps_dcd_softc *sc, pipe_desc_t *pipe);
+
+/* The driver's dcd_ops_t, its softc the handle of every slot. */
+extern const dcd_ops_t snps_dcd_ops;
 
 /* Endpoint command on physical endpoint ep: 0, or SNPS_DCD_TIMEOUT when it
  * stayed active for 10 ms. The command's status word (bits 31:16 of the

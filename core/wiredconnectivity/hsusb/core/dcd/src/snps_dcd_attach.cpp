@@ -14,11 +14,14 @@
 
 #include "board.h"
 #include "err.h"
-#include "hsu_hal.h"
-#include "snps_dcd.h"
+#include "snps_dcd_internal.h"
 #include "timetick.h"
 
 namespace {
+
+using snps::rd;
+using snps::set_bits;
+using snps::wr;
 
 constexpr uint32_t kEventBytesPerEp = 80;  // 20 events per physical endpoint
 constexpr uint32_t kEventBufAlign = 256;
@@ -26,81 +29,21 @@ constexpr uint32_t kDbmResetAll = 1u << 31;
 constexpr uint32_t kDbmResetPolls = 100;
 constexpr uint32_t kSoftResetPolls = 100;
 constexpr uint8_t kSpeedHigh = 2, kSpeedSuper = 3;
-constexpr uint16_t kEp0MaxPacketHigh = 64;
-constexpr uint8_t kEp0RingSize = 2;
-
-// Endpoint commands and their fields.
-constexpr uint32_t kCmdSetEpConfig = 1, kCmdSetXferResource = 2, kCmdStartXfer = 6, kCmdEndXfer = 8,
-                   kCmdStartNewConfig = 9;
-constexpr uint32_t kCmdForceRm = 1u << 11;
-constexpr uint32_t kEpXferComplete = 1u << 8, kEpXferNotReady = 1u << 10;
-
-uint32_t rd(uint32_t off) { return hsu_hal_read32(0, off); }
-void wr(uint32_t off, uint32_t v) { hsu_hal_write32(0, off, v); }
-void set_bits(uint32_t off, uint32_t mask, uint32_t v) { wr(off, (rd(off) & ~mask) | (v & mask)); }
 
 // The lowest maximum speed the core allows (waits for the USB device core:
 // until then the attach-time maximum speed).
 uint8_t lowest_max_speed(const snps_dcd_softc *sc) { return sc->speed; }
 
-// The controller's DMA memory, handed out upwards and given back by
-// rewinding to a mark (waits for the USB OS memory layer's jdma_alloc).
-void *dma_alloc(snps_dcd_softc *sc, uint32_t size, uint32_t align, uint32_t *phys) {
-  const uint32_t at = (sc->dma_used + align - 1) & ~(align - 1);
-  if (!sc->dma_phys || at < sc->dma_used || at > sc->dma_size || size > sc->dma_size - at) return nullptr;
-  void *virt = board_phys_to_host(sc->dma_phys + at, size);
-  if (!virt) return nullptr;
-  sc->dma_used = at + size;
-  *phys = sc->dma_phys + at;
-  __builtin_memset(virt, 0, size);
-  return virt;
-}
+void free_rings(snps_dcd_ep &ep) { snps_dcd_uninit_ep_streams(&ep); }
 
-void free_rings(snps_dcd_ep &ep) {
-  delete[] ep.rings;
-  ep.rings = nullptr;
-  ep.ring_count = 0;
-}
-
-int alloc_ring(snps_dcd_softc *sc, snps_dcd_ep &ep) {
-  ep.rings = new (std::nothrow) snps_dcd_trb_ring[1]();
-  if (!ep.rings) return SNPS_DCD_ENOMEM;
-  ep.ring_count = 1;
-  snps_dcd_trb_ring &r = ep.rings[0];
-  r.size = ep.ring_size;
-  r.trbs = static_cast<snps_trb *>(dma_alloc(sc, sizeof(snps_trb) * r.size, 16, &r.phys));
-  if (!r.trbs) {
-    free_rings(ep);
-    return SNPS_DCD_ENOMEM;
+// The highest end of the blocks in use.
+void note_used(snps_dcd_softc *sc) {
+  uint32_t top = 0;
+  for (uint32_t i = 0; i < sc->dma_nblocks; i++) {
+    const uint32_t end = sc->dma_blocks[i][0] + sc->dma_blocks[i][1];
+    if (end > top) top = end;
   }
-  return 0;
-}
-
-// Set Endpoint Configuration and Set Transfer Resource for a control
-// endpoint record.
-int config_ep0(snps_dcd_softc *sc, const snps_dcd_ep &ep) {
-  const uint32_t par0 = 0u << 1 | (uint32_t)ep.max_packet << 3;
-  const uint32_t par1 = kEpXferComplete | kEpXferNotReady | (uint32_t)ep.phys_num << 25;
-  int rc = snps_dcd_write_ep_command(sc, ep.phys_num, kCmdSetEpConfig | SNPS_CMD_ACTIVE, par0, par1, 0, nullptr);
-  if (rc) return rc;
-  return snps_dcd_write_ep_command(sc, ep.phys_num, kCmdSetXferResource | SNPS_CMD_ACTIVE, 1, 0, 0, nullptr);
-}
-
-// The first setup request: an 8-byte setup TRB on endpoint 0 OUT (the
-// control request's queueing waits for the control endpoint's state
-// machine and the USB device core's request_t).
-int queue_setup(snps_dcd_softc *sc) {
-  snps_dcd_trb_ring &r = sc->eps[0].rings[0];
-  snps_trb &t = r.trbs[0];
-  t.buf_lo = sc->setup_phys;
-  t.buf_hi = 0;
-  t.size_sts = 8;
-  t.ctrl = SNPS_TRB_HWO | SNPS_TRB_LST | SNPS_TRB_ISP | SNPS_TRB_IOC | (uint32_t)SNPS_TRB_CONTROL_SETUP
-                                                                            << SNPS_TRB_TYPE_SHIFT;
-  sc->ep0_trb_type = SNPS_TRB_CONTROL_SETUP;
-  // The TRB reaches memory before the command that points at it (the
-  // command path fences first).
-  return snps_dcd_write_ep_command(sc, 0, kCmdStartXfer | SNPS_CMD_ACTIVE, 0, r.phys, 0, nullptr);
+  sc->dma_used = top;
 }
 
 }  // namespace
@@ -115,6 +58,7 @@ extern "C" int snps_usb3_dcd_attach(snps_dcd_softc *sc, void *dev) {
   sc->enum_allowed = 0;
   sc->vbus_connect_pending = 0;
   sc->dma_used = 0;
+  sc->dma_nblocks = 0;
   // The memory and interrupt resources of the bus (types 3 and 1) wait for
   // the USB OS bus layer; the core's base is the HAL's.
   const uint32_t hw = rd(SNPS_GHWPARAMS3);
@@ -154,7 +98,7 @@ extern "C" int snps_usb3_dcd_attach(snps_dcd_softc *sc, void *dev) {
   }
   snps_dcd_event_buffer &b = sc->event_buffer;
   b.size = (uint32_t)eps * kEventBytesPerEp;
-  b.virt = static_cast<uint8_t *>(dma_alloc(sc, b.size, kEventBufAlign, &b.phys));
+  b.virt = static_cast<uint8_t *>(snps_dcd_dma_alloc(sc, b.size, kEventBufAlign, &b.phys));
   if (!b.virt) {
     // "%s, DCD, failed_to_allocate_buffer, index %u, size %u"
     snps_usb3_dcd_detach(sc);
@@ -163,9 +107,13 @@ extern "C" int snps_usb3_dcd_attach(snps_dcd_softc *sc, void *dev) {
   b.end = b.virt + (b.size & ~3u);
   b.rd = b.wr = b.virt;
   // The interrupt lock (hsu_os_spinlock_init) waits for the USB OS layer;
-  // the hard interrupt masks interrupts meanwhile. core_register_dcd with
-  // the dcd_ops_t table ("%s, DCD, attach_failed") waits for the USB device
-  // core.
+  // the driver's own (the interrupt mask and a spin word) stands for it.
+  // core_register_dcd with snps_dcd_ops ("%s, DCD, attach_failed") waits
+  // for the USB device core.
+  sc->int_lock = 0;
+  sc->ctrl_state = 0;
+  sc->ep0_pending = nullptr;
+  sc->ep0_not_ready = 0;
   return 0;
 }
 
@@ -182,6 +130,7 @@ extern "C" int snps_usb3_dcd_detach(snps_dcd_softc *sc) {
     sc->eps = nullptr;
   }
   sc->dma_used = 0;
+  sc->dma_nblocks = 0;
   sc->state = SNPS_STATE_DETACHED;
   return 0;
 }
@@ -229,54 +178,6 @@ extern "C" void snps_dcd_config_events(snps_dcd_softc *sc) {
   wr(SNPS_GEVNTSIZ(0), rd(SNPS_GEVNTSIZ(0)) & ~SNPS_GEVNTSIZ_MASK);
 }
 
-extern "C" int snps_dcd_enable_ep0(snps_dcd_softc *sc) {
-  const uint32_t mark = sc->dma_used;
-  int rc = 0;
-  for (uint8_t n = 0; n < 2 && !rc; n++) {
-    snps_dcd_ep &ep = sc->eps[n];
-    // core_max_packet_limit(control, speed) waits for the USB device core.
-    ep.max_packet = kEp0MaxPacketHigh;
-    ep.ss_burst = 0;
-    ep.ring_size = kEp0RingSize;
-    rc = alloc_ring(sc, ep);
-  }
-  if (!rc) rc = snps_dcd_write_ep_command(sc, 0, kCmdStartNewConfig | SNPS_CMD_ACTIVE | 0u << 16, 0, 0, 0, nullptr);
-  if (!rc) rc = config_ep0(sc, sc->eps[0]);
-  if (!rc) rc = config_ep0(sc, sc->eps[1]);
-  if (!rc) {
-    sc->setup_buf = static_cast<uint8_t *>(dma_alloc(sc, 8, 8, &sc->setup_phys));
-    if (!sc->setup_buf) rc = SNPS_DCD_ENOMEM;
-  }
-  if (!rc) rc = queue_setup(sc);
-  if (rc) {
-    free_rings(sc->eps[0]);
-    free_rings(sc->eps[1]);
-    sc->setup_buf = nullptr;
-    sc->dma_used = mark;
-    return rc;
-  }
-  wr(SNPS_DALEPENA, rd(SNPS_DALEPENA) | 3u);
-  return 0;
-}
-
-extern "C" int snps_dcd_disable_ep0(snps_dcd_softc *sc) {
-  if (!sc->eps) return 0;
-  for (uint8_t n = 0; n < 2; n++) {
-    if (!sc->eps[n].rings) continue;
-    int rc = snps_dcd_write_ep_command(sc, n, kCmdEndXfer | kCmdForceRm | SNPS_CMD_ACTIVE, 0, 0, 0, nullptr);
-    if (rc) return rc;
-  }
-  wr(SNPS_DALEPENA, rd(SNPS_DALEPENA) & ~3u);
-  // Endpoint 0's memory was the last handed out; it is given back whole.
-  uint32_t first = sc->dma_used;
-  if (sc->eps[0].rings) first = sc->eps[0].rings[0].phys - sc->dma_phys;
-  free_rings(sc->eps[0]);
-  free_rings(sc->eps[1]);
-  sc->setup_buf = nullptr;
-  sc->dma_used = first;
-  return 0;
-}
-
 extern "C" int snps_dcd_link_rx_detect(snps_dcd_softc *sc) {
   uint32_t dctl = rd(SNPS_DCTL) & ~SNPS_DCTL_LINK_REQUEST_MASK;
   if (lowest_max_speed(sc) == kSpeedSuper) dctl |= 5u << 5;
@@ -289,8 +190,7 @@ extern "C" int snps_dcd_ops_enable(snps_dcd_softc *sc, int full_speed_only) {
   snps_dcd_config_core(sc);
   if (sc->platform_kind != 5) {
     wr(SNPS_WRAP_GENERAL_CFG, rd(SNPS_WRAP_GENERAL_CFG) | 1u << 1);
-    // The DBM's own flags (initialised, its four endpoints) wait for the
-    // DBM operations.
+    snps_dcd_dbm_forget();
     wr(SNPS_WRAP_DBM_RESET, rd(SNPS_WRAP_DBM_RESET) | kDbmResetAll);
     busywait_us(1000);
     wr(SNPS_WRAP_DBM_RESET, rd(SNPS_WRAP_DBM_RESET) & ~kDbmResetAll);
@@ -377,7 +277,7 @@ extern "C" int snps_dcd_ops_set_address_state(snps_dcd_softc *sc, uint8_t addres
 
 extern "C" int snps_dcd_ops_set_config_state(snps_dcd_softc *sc, uint8_t config) {
   if (config == 0) return 0;  // "%s, set_config"
-  const int rc = snps_dcd_write_ep_command(sc, 0, kCmdStartNewConfig | SNPS_CMD_ACTIVE | 2u << 16, 0, 0, 0, nullptr);
+  const int rc = snps_dcd_config_device_resources(sc, 2);
   if (rc) return rc;  // "%s, DCD, snps_dcd_config_device_resource_failed"
   sc->state = SNPS_STATE_CONFIGURED;
   return 0;
@@ -440,4 +340,46 @@ extern "C" int snps_usb3_dcd_ioctl(snps_dcd_softc *sc, uint32_t cmd, void *arg) 
     return snps_dcd_handle_set_sel(sc, static_cast<const uint8_t *>(arg), 6);
   default: return SNPS_DCD_EINVAL;  // "%s, DCD, unsupported_IOCTL 0x%X"
   }
+}
+
+extern "C" void *snps_dcd_dma_alloc(snps_dcd_softc *sc, uint32_t size, uint32_t align, uint32_t *phys) {
+  // The window's blocks, first fit (the DMA allocator waits for the USB OS
+  // memory layer's jdma_alloc).
+  if (!sc->dma_phys || !size || sc->dma_nblocks >= sizeof sc->dma_blocks / sizeof sc->dma_blocks[0]) return nullptr;
+  uint32_t at = 0;
+  for (;;) {
+    at = (at + align - 1) & ~(align - 1);
+    if (at > sc->dma_size || size > sc->dma_size - at) return nullptr;
+    bool clash = false;
+    for (uint32_t i = 0; i < sc->dma_nblocks; i++) {
+      const uint32_t o = sc->dma_blocks[i][0], n = sc->dma_blocks[i][1];
+      if (at < o + n && o < at + size) {
+        at = o + n;
+        clash = true;
+        break;
+      }
+    }
+    if (!clash) break;
+  }
+  void *virt = board_phys_to_host(sc->dma_phys + at, size);
+  if (!virt) return nullptr;
+  sc->dma_blocks[sc->dma_nblocks][0] = at;
+  sc->dma_blocks[sc->dma_nblocks][1] = size;
+  sc->dma_nblocks++;
+  note_used(sc);
+  *phys = sc->dma_phys + at;
+  __builtin_memset(virt, 0, size);
+  return virt;
+}
+
+extern "C" void snps_dcd_dma_free(snps_dcd_softc *sc, uint32_t phys) {
+  for (uint32_t i = 0; i < sc->dma_nblocks; i++) {
+    if (sc->dma_phys + sc->dma_blocks[i][0] != phys) continue;
+    sc->dma_blocks[i][0] = sc->dma_blocks[sc->dma_nblocks - 1][0];
+    sc->dma_blocks[i][1] = sc->dma_blocks[sc->dma_nblocks - 1][1];
+    sc->dma_nblocks--;
+    note_used(sc);
+    return;
+  }
+  ERR_FATAL(phys, sc->dma_nblocks, 0);  // not ours: a double free
 }

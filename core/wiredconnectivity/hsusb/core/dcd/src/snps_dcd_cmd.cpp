@@ -2,8 +2,7 @@
 // then the command word, then a poll of its active bit bounded at 10 ms of
 // the millisecond tick. A command needs the high-speed PHY awake, so the
 // suspend-PHY bit is dropped for its duration and given back after.
-#include "hsu_hal.h"
-#include "snps_dcd.h"
+#include "snps_dcd_internal.h"
 #include "timetick.h"
 
 namespace {
@@ -11,8 +10,8 @@ namespace {
 // The PHY bits dropped around a command: suspend-PHY and its companions.
 constexpr uint32_t kPhyCompanions = 1u << 14 | 1u << 16 | 1u << 25;
 
-uint32_t rd(uint32_t off) { return hsu_hal_read32(0, off); }
-void wr(uint32_t off, uint32_t v) { hsu_hal_write32(0, off, v); }
+using snps::rd;
+using snps::wr;
 
 // Polls reg until its active bit clears; false after the time-out. The
 // last value read goes to *last.
@@ -52,9 +51,10 @@ extern "C" int snps_dcd_write_ep_command(snps_dcd_softc *sc, uint8_t ep, uint32_
   if (status) *status = (uint16_t)(last >> 16);
   if (phy_woken && sc->speed != 3)
     wr(SNPS_GUSB2PHYCFG, (rd(SNPS_GUSB2PHYCFG) & ~kPhyCompanions) | SNPS_GUSB2PHYCFG_SUSPHY);
-  // "%s, DCD, cmd_time_out, EP %d" and USB event 0x1D wait for the USB log
-  // channels and event counters.
-  return done ? 0 : SNPS_DCD_TIMEOUT;
+  if (done) return 0;
+  // The diagnostic message and USB event 0x1D wait for the USB log layer.
+  snps::log("%s, DCD, cmd_time_out, EP %d", __func__, ep);
+  return SNPS_DCD_TIMEOUT;
 }
 
 extern "C" int snps_dcd_write_general_command(snps_dcd_softc *sc, uint32_t cmd, uint32_t param) {
@@ -62,6 +62,8 @@ extern "C" int snps_dcd_write_general_command(snps_dcd_softc *sc, uint32_t cmd, 
   wr(SNPS_DGCMDPAR, param);
   wr(SNPS_DGCMD, cmd);
   uint32_t last = 0;
-  // "%s, DCD, cmd_time_out" and USB event 0x1E wait for the USB log channels.
-  return wait_idle(SNPS_DGCMD, &last) ? 0 : SNPS_DCD_TIMEOUT;
+  if (wait_idle(SNPS_DGCMD, &last)) return 0;
+  // USB event 0x1E waits for the USB log layer.
+  snps::log("%s, DCD, cmd_time_out", __func__);
+  return SNPS_DCD_TIMEOUT;
 }

@@ -2,8 +2,9 @@
 // wrapper's power events as soft events, moves the write pointer by the new
 // event count and gives the count back at once, so the controller may go on
 // writing while the deferred routine walks what is there.
-#include "hsu_hal.h"
-#include "snps_dcd.h"
+#include "err.h"
+#include "snps_dcd_internal.h"
+#include "timetick.h"
 #include "vekt_intlock.h"
 
 namespace {
@@ -11,13 +12,15 @@ namespace {
 constexpr uint32_t kPwrL2Entry = 1u << 4, kPwrL2Exit = 1u << 5, kPwrGsiL1Exit = 1u << 24;
 constexpr uint32_t kLinkRecovery = 8u << 5;
 
-uint32_t rd(uint32_t off) { return hsu_hal_read32(0, off); }
-void wr(uint32_t off, uint32_t v) { hsu_hal_write32(0, off, v); }
+using snps::log;
+using snps::rd;
+using snps::wr;
 
 // The soft events of the power-event status: both L2 edges at once are
 // told apart by the power state.
 uint8_t power_events(uint32_t stat) {
   if ((stat & (kPwrL2Entry | kPwrL2Exit)) == (kPwrL2Entry | kPwrL2Exit)) {
+    log("%s, Concurrent IN OUT L2", "snps_dcd_intr");
     const uint32_t state = rd(SNPS_PWR_EVNT_STATE);
     if (!(state & (1u << 4))) return SNPS_SOFT_L2_ENTRY;
     if ((state & (1u << 3)) && (state & (1u << 5))) return SNPS_SOFT_L2_EXIT;
@@ -38,7 +41,10 @@ extern "C" int snps_dcd_intr(snps_dcd_softc *sc) {
   if (stat) {
     wr(SNPS_PWR_EVNT_IRQ_STAT, stat);
     soft = power_events(stat);
+    if (soft & SNPS_SOFT_L2_ENTRY) log("pwr_evnt_irq_stat_lpm, queued_l2_lpm_IN_soft_intr, irq_status 0x%X", stat);
+    if (soft & SNPS_SOFT_L2_EXIT) log("pwr_evnt_irq_stat_lpm, queued_l2_lpm_OUT_soft_intr, irq_status 0x%X", stat);
     if (stat & kPwrGsiL1Exit) {
+      log("%s, pwr_evnt_irq_stat_gsi_l1_exit, issue remote wakeup, irq_status 0x%08X", __func__, stat);
       // Remote wake-up out of L1: the link request is cleared, then set.
       const uint32_t dctl = rd(SNPS_DCTL) & ~SNPS_DCTL_LINK_REQUEST_MASK;
       wr(SNPS_DCTL, dctl);
@@ -47,9 +53,8 @@ extern "C" int snps_dcd_intr(snps_dcd_softc *sc) {
   }
   const uint32_t count = rd(SNPS_GEVNTCOUNT(0)) & 0xFFFFu;
   {
-    // The write pointer and the soft events are the deferred routine's too
-    // (the interrupt lock waits for the USB OS layer's spinlock).
-    vekt_int_lock_guard masked;
+    // The write pointer and the soft events are the deferred routine's too.
+    snps::int_lock_guard locked(sc);
     snps_dcd_event_buffer &b = sc->event_buffer;
     if (count) {
       const uint32_t step = count & ~3u, span = b.size & ~3u;
@@ -62,8 +67,18 @@ extern "C" int snps_dcd_intr(snps_dcd_softc *sc) {
       sc->soft_events |= soft;
       queued = true;
     }
-    // The bus layer's VBUS word (PMIC to controller) waits for the USB OS
-    // bus layer.
+    // The bus layer's VBUS word (PMIC to controller).
+    if (sc->bus_vbus_events & 1u) {
+      sc->soft_events |= SNPS_SOFT_VBUS_LOW;
+      log("%s, disconnect_event, PMIC_to_SNPS", __func__);
+      queued = true;
+    }
+    if (sc->bus_vbus_events & 2u) {
+      sc->soft_events |= SNPS_SOFT_VBUS_HIGH;
+      log("%s, connect_event, PMIC_to_SNPS", __func__);
+      queued = true;
+    }
+    sc->bus_vbus_events &= ~3u;
   }
   return queued || count ? 1 : 0;
 }

@@ -169,7 +169,7 @@ TEST_F(bringup_fixture, EnableProgramsCoreEventsAndEndpointZeroButWaitsForEnumer
   ASSERT_NE(sc.eps[0].rings, nullptr);
   const snps_trb &t = sc.eps[0].rings[0].trbs[0];
   EXPECT_EQ(t.buf_lo, sc.setup_phys);
-  EXPECT_EQ(t.size_sts, 8u);
+  EXPECT_EQ(t.size_sts, 64u) << "8 bytes rounded up to a whole control packet";
   EXPECT_EQ(t.ctrl & (SNPS_TRB_HWO | SNPS_TRB_TYPE_MASK), SNPS_TRB_HWO | 2u << SNPS_TRB_TYPE_SHIFT);
   EXPECT_EQ(reg(SNPS_GEVNTCOUNT(0)), 0u);
 }

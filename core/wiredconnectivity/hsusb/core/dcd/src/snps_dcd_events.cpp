@@ -1,0 +1,261 @@
+// The deferred half of the controller's interrupt, on the USB task thread:
+// it walks the event buffer up to the write pointer the hard interrupt
+// left, hands endpoint events to the data path and turns device events
+// (connect, reset, disconnect, suspend, resume, link states) into the
+// device state and the core's callbacks. Remote wake-up starts here too
+// and ends with the link-state event that reports U0.
+#include "err.h"
+#include "snps_dcd_internal.h"
+#include "timetick.h"
+#include "vekt_intlock.h"
+
+using namespace snps;
+
+namespace {
+
+constexpr uint32_t kDctlU1U2Enable = 1u << 9 | 1u << 11, kDctlAcceptU1U2 = 1u << 10 | 1u << 12;
+constexpr uint32_t kDcfgAddress = 0x7Fu << 3;
+constexpr uint32_t kGctlScaleDown = 3u << 6;
+constexpr uint32_t kPhyCtrlBits = 1u << 20 | 1u << 28;
+constexpr uint32_t kLinkRecovery = 8u;
+constexpr uint32_t kRemoteWakeupDelayUs = 200;
+
+enum : uint8_t {
+  DEV_DISCONNECT = 0,
+  DEV_USB_RESET = 1,
+  DEV_CONNECT_DONE = 2,
+  DEV_LINK_STATE = 3,
+  DEV_WAKEUP = 4,
+  DEV_SUSPEND = 6,
+};
+
+void link_events(bool on) {
+  const uint32_t v = rd(SNPS_DEVTEN);
+  wr(SNPS_DEVTEN, on ? v | SNPS_DEVTEN_ULSTCNG : v & ~SNPS_DEVTEN_ULSTCNG);
+}
+
+void clear_stalls(snps_dcd_softc *sc, int *rc) {
+  for (uint8_t n = 2; n < sc->num_eps; n++) *rc = snps_dcd_stall_ep(&sc->eps[n], 0);
+}
+
+int handle_suspend(snps_dcd_softc *sc) {
+  if (sc->state < 3) {
+    log("%s, DCD, not_connected", __func__);
+    return 0;
+  }
+  link_events(true);
+  // The core's state stands here until the core keeps its own (waits for
+  // the USB device core).
+  sc->core_state = SNPS_CORE_SUSPENDED;
+  if (sc->core_events && sc->core_events->core_suspend) sc->core_events->core_suspend(sc->core);
+  return 0;
+}
+
+int handle_resume(snps_dcd_softc *sc) {
+  if (sc->state < 3) {
+    log("%s, DCD, not_connected", __func__);
+    return 0;
+  }
+  sc->core_state = SNPS_CORE_ACTIVE;
+  if (sc->core_events && sc->core_events->core_resume) sc->core_events->core_resume(sc->core);
+  return 0;
+}
+
+void handle_link_state(snps_dcd_softc *sc, uint8_t state) {
+  log("%s, LINK_STATE_CHANGE, event_info %u", __func__, state);
+  // hsu_os_bus_lpm_exit_for_access waits for the USB OS bus layer.
+  switch (state) {
+  case 0:
+    if (sc->remote_wakeup) {
+      sc->remote_wakeup = 0;
+      link_events(false);
+      log("%s, snps_dcd_ops_wake_the_host, resume_U0_from_remote_wakeup", __func__);
+      handle_resume(sc);
+    }
+    // SuperSpeed function wake (snps_dcd_function_wakeup_cb) waits for the
+    // device core's interface slots; this PHY is high speed only.
+    break;
+  case 1: log("%s, link_state_change, U1", __func__); break;
+  case 2: log("%s, link_state_change, U2", __func__); break;
+  case 3: log("%s, link_state_change, SUSPEND_U3", __func__); break;
+  default: log("%s, DCD, link_state_change, UNKNOWN %u", __func__, state); break;
+  }
+}
+
+}  // namespace
+
+extern "C" uint32_t snps_dcd_int_lock(snps_dcd_softc *sc) {
+  const uint32_t saved = vekt_int_lock();
+  while (__atomic_exchange_n(&sc->int_lock, 1u, __ATOMIC_ACQUIRE)) {
+  }
+  return saved;
+}
+
+extern "C" void snps_dcd_int_unlock(snps_dcd_softc *sc, uint32_t saved) {
+  __atomic_store_n(&sc->int_lock, 0u, __ATOMIC_RELEASE);
+  vekt_int_unlock(saved);
+}
+
+extern "C" void snps_dcd_soft_intr(snps_dcd_softc *sc) {
+  snps_dcd_event_buffer &b = sc->event_buffer;
+  uint8_t *until;
+  uint8_t soft;
+  {
+    int_lock_guard locked(sc);
+    until = b.wr;
+    soft = sc->soft_events;
+    sc->soft_events = 0;
+  }
+  while (b.virt && b.rd != until) {
+    uint32_t w;
+    __builtin_memcpy(&w, b.rd, 4);
+    b.rd += 4;
+    if (b.rd >= b.end) b.rd = b.virt;
+    if (!(w & 1u)) {
+      snps_dcd_handle_ep_event(sc, (uint8_t)((w >> 1) & 0x1F), (uint8_t)((w >> 6) & 0xF), (uint8_t)((w >> 12) & 0xF),
+                               (uint16_t)(w >> 16));
+    } else if (((w >> 1) & 0x7F) == 0) {
+      snps_dcd_handle_device_event(sc, (uint8_t)((w >> 8) & 0xF), (uint8_t)(w >> 16));
+    } else {
+      log("%s, DCD, unknown_non_device_event %d", __func__, (int)w);
+    }
+  }
+  if (soft & SNPS_SOFT_VBUS_LOW) {
+    snps_dcd_handle_device_event(sc, DEV_DISCONNECT, 0);
+    // hsu_os_notify(1, bus | 0x10000) waits for the USB OS bus layer.
+  }
+  // VBUS high (hsu_os_notify(0, bus)) and the LPM L2 entry and exit
+  // operations wait for the USB OS bus layer and the LPM layer.
+}
+
+extern "C" void snps_dcd_handle_device_event(snps_dcd_softc *sc, uint8_t type, uint8_t info) {
+  if (!sc->core) ERR_FATAL(type, info, 0);
+  switch (type) {
+  case DEV_DISCONNECT:
+    log("%s, disconnect", __func__);
+    snps_dcd_handle_disconnect(sc);
+    break;
+  case DEV_USB_RESET:
+    log("%s, usb_reset", __func__);
+    snps_dcd_handle_reset(sc);
+    sc->remote_wakeup = 0;
+    link_events(false);
+    // hsu_os_notify(8, bus) waits for the USB OS bus layer.
+    break;
+  case DEV_CONNECT_DONE:
+    log("%s, connection_done", __func__);
+    snps_dcd_handle_connect(sc);
+    break;
+  case DEV_LINK_STATE: handle_link_state(sc, info & 0xF); break;
+  case DEV_WAKEUP:
+    if (sc->core_state == SNPS_CORE_SUSPENDED || sc->speed != kSpeedHigh) {
+      log("%s, RESUME", __func__);
+      sc->remote_wakeup = 0;
+      link_events(false);
+      handle_resume(sc);
+    } else {
+      log("%s, L1_EXIT", __func__);  // USB event 0x40
+    }
+    break;
+  case DEV_SUSPEND:
+    if (sc->speed == kSpeedSuper || (info & 0xF) != 2) {
+      log("%s, SUSPEND", __func__);
+      handle_suspend(sc);
+    } else {
+      log("%s, L1_ENTER", __func__);  // USB event 0x3F
+    }
+    break;
+  default: log("%s, DCD, unknown_event %u", __func__, type); break;
+  }
+}
+
+extern "C" int snps_dcd_handle_connect(snps_dcd_softc *sc) {
+  if (sc->state > 3) return 0;
+  const uint32_t code = rd(SNPS_DSTS) & 7u;
+  if (code > 4) {
+    sc->speed = kSpeedUnknown;
+    log("%s, DCD, connection_speed_unknown", __func__);
+    return SNPS_DCD_EATTACHED;
+  }
+  static constexpr uint8_t kSpeedOf[5] = {kSpeedHigh, kSpeedFull, kSpeedLow, kSpeedFull, kSpeedSuper};
+  sc->speed = kSpeedOf[code];
+  log("%s, connection_speed %u", __func__, sc->speed);
+  wr(SNPS_GCTL, rd(SNPS_GCTL) & ~kGctlScaleDown);
+  // The high-speed PHY's L2 transition (hsu_lpm_snps_set_hs_phy_suspend_L2_
+  // transition) waits for the LPM layer.
+  if (sc->speed == kSpeedSuper) wr(SNPS_DCTL, rd(SNPS_DCTL) & ~kDctlAcceptU1U2);
+  for (uint8_t n = 0; n < 2; n++) {
+    snps_dcd_ep *ep = &sc->eps[n];
+    ep->max_packet = snps_dcd_max_packet_limit(PIPE_CONTROL, sc->speed);
+    const int rc = snps_dcd_config_ep_cfg(ep, 1);
+    if (rc) {
+      log(n ? "%s, DCD, snps_dcd_config_ep_cfg_IN_EP_failed" : "%s, DCD, snps_dcd_config_ep_cfg_OUT_EP_failed",
+          __func__);
+      return rc;
+    }
+  }
+  if (sc->core_events && sc->core_events->core_connected) sc->core_events->core_connected(sc->core, sc->speed);
+  sc->state = SNPS_STATE_CONNECTED;
+  sc->core_state = SNPS_CORE_ACTIVE;
+  // A host that reset or left the bus in the middle of a control transfer
+  // leaves endpoint 0 without its setup TRB; the next setup packet would
+  // find nowhere to land, so endpoint 0 starts over.
+  if (sc->ctrl_state != SNPS_CTRL_SETUP_RCVD && snps_dcd_abort_ep0(sc)) log("%s, DCD, abort_ep0_failed", __func__);
+  return 0;
+}
+
+extern "C" int snps_dcd_handle_disconnect(snps_dcd_softc *sc) {
+  if (sc->state < 3) {
+    log("%s, DCD, already_disconnected", __func__);
+    return 0;
+  }
+  // core_disallow_enumeration waits for the USB device core; it comes back
+  // to the driver's own operation.
+  snps_dcd_ops_disallow_enumeration(sc);
+  sc->state = SNPS_STATE_ENABLED;
+  sc->speed = kSpeedUnknown;
+  if (sc->core_events && sc->core_events->core_disconnect) sc->core_events->core_disconnect(sc->core);
+  int rc = 0;
+  clear_stalls(sc, &rc);
+  wr(SNPS_DCTL, rd(SNPS_DCTL) & ~kDctlU1U2Enable);
+  wr(SNPS_DCFG, rd(SNPS_DCFG) & ~kDcfgAddress);
+  wr(SNPS_WRAP_HS_PHY_CTRL, rd(SNPS_WRAP_HS_PHY_CTRL) & ~kPhyCtrlBits);
+  wr(SNPS_DCTL, rd(SNPS_DCTL) & ~SNPS_DCTL_RUN_STOP);
+  return rc;
+}
+
+extern "C" int snps_dcd_handle_reset(snps_dcd_softc *sc) {
+  if (sc->state <= 2) {
+    log("%s, DCD, not_connected, exiting_API", __func__);
+    return 0;
+  }
+  // The interface slots' suspend and remote-wake-up flags belong to the
+  // device core (waits for it).
+  sc->state = SNPS_STATE_ENABLED;
+  sc->speed = kSpeedUnknown;
+  if (sc->core_events && sc->core_events->core_disconnect) sc->core_events->core_disconnect(sc->core);
+  int rc = 0;
+  clear_stalls(sc, &rc);
+  wr(SNPS_DCTL, rd(SNPS_DCTL) & ~kDctlU1U2Enable);
+  wr(SNPS_DCFG, rd(SNPS_DCFG) & ~kDcfgAddress);
+  return rc;
+}
+
+extern "C" int snps_dcd_ops_wake_the_host(snps_dcd_softc *sc) {
+  if (!sc->core) ERR_FATAL(0, 0, 0);
+  // hsu_os_notify(5, bus) waits for the USB OS bus layer, and with it its
+  // -11, too early after suspend, which the bus layer retries ("%s,
+  // try_again_exception", 0), and its refusal ("%s, DCD,
+  // remote_wakeup_prevented_by_porting_layer_err, rc 0x%08X", -1).
+  // hsu_os_delay_us waits for the USB OS layer: the board's busy-wait.
+  busywait_us(kRemoteWakeupDelayUs);
+  sc->remote_wakeup = 1;
+  link_events(true);
+  // The request field is written afresh so that each wake-up is a new
+  // request to the controller.
+  const uint32_t dctl = rd(SNPS_DCTL) & ~SNPS_DCTL_LINK_REQUEST_MASK;
+  wr(SNPS_DCTL, dctl);
+  wr(SNPS_DCTL, dctl | kLinkRecovery << 5);
+  log("%s, exit_success", __func__);
+  return 0;
+}

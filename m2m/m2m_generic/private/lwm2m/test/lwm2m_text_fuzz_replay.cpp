@@ -1,0 +1,14 @@
+// Replays the text fuzz input over its seed corpus and a few thousand
+// deterministic mutations (the fuzz label of the tests).
+#include "fuzz_replay.h"
+#include "lwm2m_fuzz.h"
+
+namespace {
+
+void run_one(const harness::fuzz_bytes &in) { lwm2m_text_fuzz_input(in.data(), in.size()); }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  return harness::fuzz_replay_main(argc, argv, "lwm2m_text_fuzz", 0x243F6A8885A308D3ull, run_one);
+}

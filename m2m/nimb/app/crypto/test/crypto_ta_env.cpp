@@ -1,0 +1,154 @@
+// The tests' secure world for the crypto library, and the test build of the
+// secure channel's start entry, which loads the crypto trusted application
+// through the object interface as the secure OS's loader takes it.
+#include "crypto_ta_env.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "board_secure.h"
+#include "efs.h"
+#include "fake_clock.h"
+#include "fs_listener.h"
+#include "fs_test_run.h"
+#include "korucom.h"
+#include "memheap.h"
+#include "nimb_crypto.h"
+#include "nimb_os.h"
+#include "nimb_trace.h"
+#include "scm.h"
+#include "sysdrv_test_env.h"
+#include "tx_api.h"
+#include "vekt_mem.h"
+#include "vemo_invoke.h"
+
+namespace {
+
+bool g_stub = false;
+bool g_slow = false;
+uint32_t g_starts = 0;
+Object g_controller{nullptr, nullptr};
+
+std::string host_file(const char *path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct state_dir {
+  std::string path, old;
+  state_dir() {
+    const char *t = getenv("TMPDIR");
+    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/nimb_crypto_XXXXXX";
+    std::vector<char> b(tmpl.begin(), tmpl.end());
+    b.push_back(0);
+    path = mkdtemp(b.data()) ? b.data() : "";
+    char cwd[4096];
+    old = getcwd(cwd, sizeof cwd) ? cwd : ".";
+    EXPECT_EQ(chdir(path.c_str()), 0);
+  }
+  ~state_dir() {
+    EXPECT_EQ(chdir(old.c_str()), 0);
+    std::string cmd = "rm -rf '" + path + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+};
+
+void run(bool stub, const std::function<void()> &body) {
+  state_dir dir;
+  board_secure_use_peer(HX_SECUREWORLD_PATH);
+  g_stub = stub;
+  g_slow = false;
+  g_starts = 0;
+  fst::run([&body] {
+    alignas(8) static uint8_t pool[NIMB_OS_MEM_POOL_SIZE];
+    scm_reset_for_test();
+    sdt::start_npa();
+    fclk::install();
+    vekt_mem_init(nullptr);
+    ASSERT_EQ(vekt_mem_heap_region_init(), 0);
+    ASSERT_EQ(nimb_os_mem_pool_init(pool, sizeof pool), 0u);
+    nimb_trace_enable_all();
+    crypto_lib_reset_for_test();
+    const std::string tessera = host_file(HX_TESSERA_PATH), app = host_file(HX_CRYPTO_TA_PATH);
+    ASSERT_FALSE(tessera.empty());
+    ASSERT_FALSE(app.empty());
+    efs_mkdir("/firmware", 0755);
+    efs_mkdir("/firmware/image", 0755);
+    ASSERT_EQ(fst::write_file("/firmware/image/tessera.mbn", tessera), 0);
+    ASSERT_EQ(fst::write_file("/firmware/image/com_test_app.mbn", app), 0);
+    ASSERT_EQ(scm_init(), 0);
+    ASSERT_EQ(korucom_driver_init(), 0);
+    ASSERT_TRUE(korucom_tessera_loaded());
+    ASSERT_EQ(fs_start(FS_LISTENER_ID), 0);
+    body();
+    // The library goes back to not started; the application stays loaded
+    // in this run's secure world, which ends with it.
+    deinit_crypto_lib();
+    crypto_lib_reset_for_test();
+    fs_stop();
+    drv_obj_reset_for_test();
+    korucom_reset_for_test();
+    scm_reset_for_test();
+    fclk::uninstall();
+  });
+  board_secure_use_peer(nullptr);
+}
+
+}  // namespace
+
+// The test build of the start entry: the application is loaded once per
+// run, by name from the image folder.
+extern "C" int zubo_KORUCom_start_app(void **handle, const char *path, const char *name, uint32_t) {
+  g_starts++;
+  if (g_stub) return ZUBO_KORUCOM_NOT_AVAILABLE;
+  if (g_slow) tx_thread_sleep(5);  // a load that takes its time: other tasks run meanwhile
+  if (!g_controller.invoke) {
+    std::string p = std::string(path) + "/" + name + ".mbn";
+    load_ta(&g_controller, p.c_str());
+    if (!g_controller.invoke) return -1;
+  }
+  *handle = &g_controller;
+  return 0;
+}
+
+extern "C" int zubo_KORUCom_shutdown_app(void *) { return 0; }
+
+namespace cte {
+
+void with_crypto_ta(const std::function<void()> &body) {
+  g_controller = Object{nullptr, nullptr};
+  run(false, body);
+}
+
+void with_stub_start(const std::function<void()> &body) {
+  g_controller = Object{nullptr, nullptr};
+  run(true, body);
+}
+
+void next_answer(uint32_t mode) {
+  uint32_t req[2] = {0x54455354u, mode};
+  uint8_t rsp[12] = {};
+  ASSERT_EQ(send_cmd_to_tz(req, sizeof req, rsp, sizeof rsp), 0);
+}
+
+std::vector<uint8_t> last_request() {
+  uint32_t req = 0x4C415354u;
+  std::vector<uint8_t> rsp(16 + 4096);
+  EXPECT_EQ(send_cmd_to_tz(&req, 4, rsp.data(), static_cast<uint32_t>(rsp.size())), 0);
+  uint32_t n;
+  memcpy(&n, rsp.data() + 12, 4);
+  if (n > 4096) n = 4096;
+  return std::vector<uint8_t>(rsp.begin() + 16, rsp.begin() + 16 + n);
+}
+
+uint32_t start_calls() { return g_starts; }
+void slow_start() { g_slow = true; }
+
+}  // namespace cte
