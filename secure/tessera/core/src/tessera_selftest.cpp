@@ -45,10 +45,20 @@ const uint8_t k_rsa_sig[256] = {0xa5, 0x9e, 0xb9, 0x74, 0x53, 0xd9, 0xde, 0xc2, 
 uint32_t g_planted = 0;
 
 // The build step that signs the image computes the stored value with the
-// same key.
-const uint8_t k_integrity_key_bytes[32] = {0x6b, 0x6f, 0x72, 0x75, 0x2d, 0x74, 0x65, 0x73, 0x73, 0x65, 0x72,
-                                           0x61, 0x2d, 0x69, 0x6e, 0x74, 0x65, 0x67, 0x72, 0x69, 0x74, 0x79,
-                                           0x2d, 0x6b, 0x65, 0x79, 0x2d, 0x76, 0x31, 0x00, 0x00, 0x01};
+// same key: both take it from the build's TESSERA_INTEGRITY_KEY setting.
+#ifndef TESSERA_INTEGRITY_KEY_BYTES
+#error "TESSERA_INTEGRITY_KEY_BYTES comes from the build's TESSERA_INTEGRITY_KEY setting"
+#endif
+const uint8_t k_integrity_key_bytes[32] = {TESSERA_INTEGRITY_KEY_BYTES};
+
+// The image as loaded, byte by byte. The region runs over the library's
+// own constants and the padding between them, which an address-sanitized
+// build marks unreadable, so this copy is exempt from the sanitizer; the
+// volatile read keeps the loop from becoming a (checked) library memcpy.
+__attribute__((no_sanitize("address"))) void image_copy(uint8_t *to, uintptr_t from, uint32_t n) {
+  const volatile uint8_t *p = reinterpret_cast<const volatile uint8_t *>(from);
+  for (uint32_t i = 0; i < n; i++) to[i] = p[i];
+}
 
 // A known answer compared as stored, or with one bit flipped when the tests
 // planted a failure in this test.
@@ -229,8 +239,9 @@ uint32_t fail(const char *what, const char *sequence) {
 extern "C" {
 
 const uint8_t *const tessera_integrity_key = k_integrity_key_bytes;
-// Relocated by the loader; a library without a signed image has none.
-tessera_integrity_data tessera_integrity = {0, 0, 0, 0};
+// Without an image (the unit tests link the archive) there is no integrity
+// data; libtessera.so replaces this with its own (tessera_integrity_image.cpp).
+__attribute__((weak)) tessera_integrity_data tessera_integrity = {0, 0, 0, 0};
 
 void selftest_plant_failure(uint32_t test) { g_planted = test; }
 
@@ -262,10 +273,25 @@ uint32_t integrity_check_module(void) {
   const tessera_integrity_data &g = tessera_integrity;
   if (g.value_end < g.value_start || g.region_end < g.region_start || g.value_end - g.value_start != 32) return 20;
   uint8_t out[32] = {};
-  koru_sw_buf region{reinterpret_cast<void *>(g.region_start), static_cast<uint32_t>(g.region_end - g.region_start)};
   koru_sw_buf ob{out, 32};
   koru_sw_buf_list ol{&ob, 1};
-  if (koru_SW_Hmac(tessera_integrity_key, 32, &region, 1, &ol, KORU_SW_SHA256) != KORU_SW_OK) return 1;
+  uint32_t h = 0;
+  if (koru_SW_Hmac_Init(&h, KORU_SW_SHA256) != KORU_SW_OK) return 1;
+  uint32_t r = koru_SW_Hash_SetParam(h, KORU_SW_HASH_PARAM_HMAC_KEY, tessera_integrity_key, 32, KORU_SW_SHA256);
+  // The image is read a chunk at a time through a copy of its own (see
+  // image_copy), so the HMAC never reads the image directly.
+  uint8_t chunk[256];
+  for (uintptr_t at = g.region_start; r == KORU_SW_OK && at < g.region_end;) {
+    uint32_t n = g.region_end - at < sizeof chunk ? static_cast<uint32_t>(g.region_end - at) : sizeof chunk;
+    image_copy(chunk, at, n);
+    koru_sw_buf part{chunk, n};
+    r = koru_SW_Hmac_Update(h, &part, 1);
+    at += n;
+  }
+  if (r == KORU_SW_OK) r = koru_SW_Hmac_Final(h, &ol);
+  koru_SW_Hmac_Deinit(&h);
+  secure_fill(chunk, 0, sizeof chunk);
+  if (r != KORU_SW_OK) return 1;
   return timesafe_memcmp(out, reinterpret_cast<const void *>(g.value_start), 32) == 0 ? 0 : 20;
 }
 
