@@ -72,9 +72,22 @@ uint32_t bit_length(const uint32_t *a, uint32_t L) { return is_zero_n(a, L) ? 0 
 struct mod {
   const uint32_t *m, *r, *r2;
   uint32_t L, mp;
+  bool p256;  // the P-256 prime: its sparse form gets a product of its own
 };
 
-mod view(const ecc_modulus *c) { return mod{c->m->v, c->r->v, c->r2->v, c->limbs, c->mprime}; }
+// p = 2^256 - 2^224 + 2^192 + 2^96 - 1, least significant limb first.
+constexpr uint32_t k_p256[8] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0, 0, 1, 0xFFFFFFFFu};
+
+bool is_p256(const uint32_t *m, uint32_t L) {
+  if (L != 9 || m[8] != 0) return false;
+  for (uint32_t i = 0; i < 8; i++)
+    if (m[i] != k_p256[i]) return false;
+  return true;
+}
+
+mod view(const ecc_modulus *c) {
+  return mod{c->m->v, c->r->v, c->r2->v, c->limbs, c->mprime, is_p256(c->m->v, c->limbs)};
+}
 
 void madd(uint32_t *r, const uint32_t *a, const uint32_t *b, const mod &m) {
   add_n(r, a, b, m.L);
@@ -89,9 +102,127 @@ void msub(uint32_t *r, const uint32_t *a, const uint32_t *b, const mod &m) {
   for (uint32_t i = 0; i < m.L; i++) r[i] = (t[i] & fix) | (r[i] & ~fix);
 }
 
+// The Montgomery product for a limb count known at compile time: the loops
+// unroll and the operands stay in registers, where the generic routine
+// calls out for each row. The result is the same fully reduced value.
+template <uint32_t L>
+void mont_mul_fixed(uint32_t *r, const uint32_t *a, const uint32_t *b, const uint32_t *m, uint32_t mp) {
+  uint32_t t[L + 2];
+  for (uint32_t j = 0; j < L + 2; j++) t[j] = 0;
+  for (uint32_t i = 0; i < L; i++) {
+    const uint64_t ai = a[i];
+    uint64_t c = 0;
+    for (uint32_t j = 0; j < L; j++) {
+      c += ai * b[j] + t[j];
+      t[j] = static_cast<uint32_t>(c);
+      c >>= 32;
+    }
+    c += t[L];
+    t[L] = static_cast<uint32_t>(c);
+    t[L + 1] = static_cast<uint32_t>(c >> 32);
+    const uint64_t u = static_cast<uint32_t>(t[0] * mp);
+    c = (u * m[0] + t[0]) >> 32;
+    for (uint32_t j = 1; j < L; j++) {
+      c += u * m[j] + t[j];
+      t[j - 1] = static_cast<uint32_t>(c);
+      c >>= 32;
+    }
+    c += t[L];
+    t[L - 1] = static_cast<uint32_t>(c);
+    t[L] = t[L + 1] + static_cast<uint32_t>(c >> 32);
+  }
+  // t < 2m: keep t - m unless that borrows out of the top limb as well.
+  uint32_t d[L];
+  uint64_t borrow = 0;
+  for (uint32_t j = 0; j < L; j++) {
+    uint64_t x = static_cast<uint64_t>(t[j]) - m[j] - borrow;
+    d[j] = static_cast<uint32_t>(x);
+    borrow = (x >> 32) & 1;
+  }
+  const uint32_t keep = 0u - (static_cast<uint32_t>(borrow) & (t[L] ^ 1u));  // all ones: t < m
+  for (uint32_t j = 0; j < L; j++) r[j] = (t[j] & keep) | (d[j] & ~keep);
+  ecc_wipe(t, sizeof t);
+  ecc_wipe(d, sizeof d);
+}
+
+// The same Montgomery product (R = 2^288) for the P-256 prime. Field values
+// are below p, so their ninth limbs are zero and the product is 8 x 8 limbs;
+// -p^-1 mod 2^32 is 1, so each of the nine reduction steps adds t[i] p, whose
+// limbs are all 0, 1 or 2^32 - 1.
+void mont_mul_p256(uint32_t *r, const uint32_t *a, const uint32_t *b) {
+  uint32_t t[18];
+  for (uint32_t j = 0; j < 18; j++) t[j] = 0;
+  for (uint32_t i = 0; i < 8; i++) {
+    const uint64_t ai = a[i];
+    uint64_t c = 0;
+    for (uint32_t j = 0; j < 8; j++) {
+      c += ai * b[j] + t[i + j];
+      t[i + j] = static_cast<uint32_t>(c);
+      c >>= 32;
+    }
+    t[i + 8] = static_cast<uint32_t>(c);
+  }
+  for (uint32_t i = 0; i < 9; i++) {
+    const uint64_t u = t[i];
+    const uint64_t um = (u << 32) - u;  // u (2^32 - 1)
+    uint64_t c = t[i] + um;             // limb 0 becomes 0
+    c >>= 32;
+    c += t[i + 1] + um;
+    t[i + 1] = static_cast<uint32_t>(c);
+    c >>= 32;
+    c += t[i + 2] + um;
+    t[i + 2] = static_cast<uint32_t>(c);
+    c >>= 32;
+    c += t[i + 3];
+    t[i + 3] = static_cast<uint32_t>(c);
+    c >>= 32;
+    c += t[i + 4];
+    t[i + 4] = static_cast<uint32_t>(c);
+    c >>= 32;
+    c += t[i + 5];
+    t[i + 5] = static_cast<uint32_t>(c);
+    c >>= 32;
+    c += t[i + 6] + u;
+    t[i + 6] = static_cast<uint32_t>(c);
+    c >>= 32;
+    c += t[i + 7] + um;
+    t[i + 7] = static_cast<uint32_t>(c);
+    c >>= 32;
+    for (uint32_t j = i + 8; j < 18; j++) {
+      c += t[j];
+      t[j] = static_cast<uint32_t>(c);
+      c >>= 32;
+    }
+  }
+  // t[9..17] < 2p: subtract p unless that borrows.
+  uint32_t d[9];
+  uint64_t borrow = 0;
+  for (uint32_t j = 0; j < 9; j++) {
+    uint64_t x = static_cast<uint64_t>(t[9 + j]) - (j < 8 ? k_p256[j] : 0u) - borrow;
+    d[j] = static_cast<uint32_t>(x);
+    borrow = (x >> 32) & 1;
+  }
+  const uint32_t keep = 0u - static_cast<uint32_t>(borrow);  // all ones: t < p
+  for (uint32_t j = 0; j < 9; j++) r[j] = (t[9 + j] & keep) | (d[j] & ~keep);
+  ecc_wipe(t, sizeof t);
+  ecc_wipe(d, sizeof d);
+}
+
 void mmul(uint32_t *r, const uint32_t *a, const uint32_t *b, const mod &m) {
-  bn_mont_mul(r, a, b, m.m, m.L, m.mp);
-  cond_sub(r, m.m, m.L);
+  // The sparse product needs inputs below 2^256 (values of the field are).
+  if (m.p256 && (a[8] | b[8]) == 0) {
+    mont_mul_p256(r, a, b);
+    return;
+  }
+  switch (m.L) {
+  case 8: mont_mul_fixed<8>(r, a, b, m.m, m.mp); return;
+  case 9: mont_mul_fixed<9>(r, a, b, m.m, m.mp); return;
+  case 13: mont_mul_fixed<13>(r, a, b, m.m, m.mp); return;
+  case 18: mont_mul_fixed<18>(r, a, b, m.m, m.mp); return;
+  default:
+    bn_mont_mul(r, a, b, m.m, m.L, m.mp);
+    cond_sub(r, m.m, m.L);
+  }
 }
 
 void mneg(uint32_t *r, const uint32_t *a, const mod &m) {
@@ -134,7 +265,7 @@ int ecc_modulus_setup(ecc_modulus *c, ecc_bigval *storage_r, ecc_bigval *storage
   memset(storage_r2, 0, sizeof *storage_r2);
   if ((m[0] & 1) == 0) return -1;
   c->mprime = bn_mont_mprime(m[0]);
-  mod v{m, storage_r->v, storage_r2->v, L, c->mprime};
+  mod v{m, storage_r->v, storage_r2->v, L, c->mprime, false};
   // R mod m and R^2 mod m by doubling 1.
   uint32_t x[N] = {1};
   for (uint32_t i = 0; i < 32 * L; i++) madd(x, x, x, v);
@@ -155,9 +286,18 @@ bool modulus_ok(const ecc_modulus *c, const ecc_bigval *m, const ecc_bigval *r, 
 struct field {
   mod p;
   const uint32_t *a_m;
+  bool a_minus3;  // a = -3 (the NIST curves): doubling takes two products fewer
 };
 
-field fview(const ecc_domain *d) { return field{view(&d->pmod), d->a_m.v}; }
+field fview(const ecc_domain *d) {
+  field f{view(&d->pmod), d->a_m.v, false};
+  uint32_t t[N];
+  madd(t, f.a_m, f.p.r, f.p);
+  madd(t, t, f.p.r, f.p);
+  madd(t, t, f.p.r, f.p);
+  f.a_minus3 = is_zero_n(t, f.p.L);
+  return f;
+}
 
 bool jp_inf(const ecc_jpoint *P) { return (P->flags & ECC_POINT_INFINITY) != 0; }
 
@@ -174,27 +314,36 @@ void jp_double(ecc_jpoint *out, const ecc_jpoint *P, const field &f) {
     set_inf(out, f);
     return;
   }
-  uint32_t XX[N] = {}, YY[N] = {}, YYYY[N] = {}, ZZ[N] = {}, S[N] = {}, M[N] = {}, t[N] = {};
-  mmul(XX, P->X.v, P->X.v, f.p);
+  uint32_t XX[N], YY[N], YYYY[N], ZZ[N], S[N], M[N], t[N];
   mmul(YY, P->Y.v, P->Y.v, f.p);
   mmul(YYYY, YY, YY, f.p);
   mmul(ZZ, P->Z.v, P->Z.v, f.p);
   mmul(S, P->X.v, YY, f.p);
   madd(S, S, S, f.p);
   madd(S, S, S, f.p);
-  madd(M, XX, XX, f.p);
-  madd(M, M, XX, f.p);
-  mmul(t, ZZ, ZZ, f.p);
-  mmul(t, t, f.a_m, f.p);
-  madd(M, M, t, f.p);
-  uint32_t Z3[N] = {};
+  if (f.a_minus3) {
+    // 3 X^2 - 3 Z^4 = 3 (X - Z^2)(X + Z^2)
+    msub(t, P->X.v, ZZ, f.p);
+    madd(XX, P->X.v, ZZ, f.p);
+    mmul(XX, t, XX, f.p);
+    madd(M, XX, XX, f.p);
+    madd(M, M, XX, f.p);
+  } else {
+    mmul(XX, P->X.v, P->X.v, f.p);
+    madd(M, XX, XX, f.p);
+    madd(M, M, XX, f.p);
+    mmul(t, ZZ, ZZ, f.p);
+    mmul(t, t, f.a_m, f.p);
+    madd(M, M, t, f.p);
+  }
+  uint32_t Z3[N];
   mmul(Z3, P->Y.v, P->Z.v, f.p);
   madd(Z3, Z3, Z3, f.p);
-  uint32_t X3[N] = {};
+  uint32_t X3[N];
   mmul(X3, M, M, f.p);
   msub(X3, X3, S, f.p);
   msub(X3, X3, S, f.p);
-  uint32_t Y3[N] = {};
+  uint32_t Y3[N];
   msub(t, S, X3, f.p);
   mmul(Y3, M, t, f.p);
   madd(YYYY, YYYY, YYYY, f.p);
@@ -206,13 +355,8 @@ void jp_double(ecc_jpoint *out, const ecc_jpoint *P, const field &f) {
   memcpy(out->Y.v, Y3, 4 * L);
   memcpy(out->Z.v, Z3, 4 * L);
   out->flags = 0;
-  ecc_wipe(XX, sizeof XX);
-  ecc_wipe(YY, sizeof YY);
-  ecc_wipe(YYYY, sizeof YYYY);
-  ecc_wipe(ZZ, sizeof ZZ);
-  ecc_wipe(S, sizeof S);
-  ecc_wipe(M, sizeof M);
-  ecc_wipe(t, sizeof t);
+  uint32_t *tmp[] = {XX, YY, YYYY, ZZ, S, M, t, X3, Y3, Z3};
+  for (uint32_t *p : tmp) ecc_wipe(p, 4 * L);
 }
 
 void jp_add(ecc_jpoint *out, const ecc_jpoint *P, const ecc_jpoint *Q, const field &f) {
@@ -225,13 +369,21 @@ void jp_add(ecc_jpoint *out, const ecc_jpoint *P, const ecc_jpoint *Q, const fie
     *out = *P;
     return;
   }
-  uint32_t Z1Z1[N] = {}, Z2Z2[N] = {}, U1[N] = {}, U2[N] = {}, S1[N] = {}, S2[N] = {}, H[N] = {}, r[N] = {};
+  // Q's Z is one when it is affine (a table entry): the products with it
+  // are the values themselves.
+  const bool q_affine = (Q->flags & ECC_JPOINT_AFFINE) != 0;
+  uint32_t Z1Z1[N], Z2Z2[N], U1[N], U2[N], S1[N], S2[N], H[N], r[N];
   mmul(Z1Z1, P->Z.v, P->Z.v, f.p);
-  mmul(Z2Z2, Q->Z.v, Q->Z.v, f.p);
-  mmul(U1, P->X.v, Z2Z2, f.p);
+  if (q_affine) {
+    memcpy(U1, P->X.v, 4 * L);
+    memcpy(S1, P->Y.v, 4 * L);
+  } else {
+    mmul(Z2Z2, Q->Z.v, Q->Z.v, f.p);
+    mmul(U1, P->X.v, Z2Z2, f.p);
+    mmul(S1, P->Y.v, Q->Z.v, f.p);
+    mmul(S1, S1, Z2Z2, f.p);
+  }
   mmul(U2, Q->X.v, Z1Z1, f.p);
-  mmul(S1, P->Y.v, Q->Z.v, f.p);
-  mmul(S1, S1, Z2Z2, f.p);
   mmul(S2, Q->Y.v, P->Z.v, f.p);
   mmul(S2, S2, Z1Z1, f.p);
   msub(H, U2, U1, f.p);
@@ -239,9 +391,11 @@ void jp_add(ecc_jpoint *out, const ecc_jpoint *P, const ecc_jpoint *Q, const fie
   if (is_zero_n(H, L)) {
     if (is_zero_n(r, L)) jp_double(out, P, f);
     else set_inf(out, f);
+    uint32_t *tmp[] = {Z1Z1, Z2Z2, U1, U2, S1, S2, H, r};
+    for (uint32_t *p : tmp) ecc_wipe(p, 4 * L);
     return;
   }
-  uint32_t HH[N] = {}, HHH[N] = {}, V[N] = {}, X3[N] = {}, Y3[N] = {}, Z3[N] = {}, t[N] = {};
+  uint32_t HH[N], HHH[N], V[N], X3[N], Y3[N], Z3[N], t[N];
   mmul(HH, H, H, f.p);
   mmul(HHH, H, HH, f.p);
   mmul(V, U1, HH, f.p);
@@ -253,15 +407,19 @@ void jp_add(ecc_jpoint *out, const ecc_jpoint *P, const ecc_jpoint *Q, const fie
   mmul(Y3, r, t, f.p);
   mmul(t, S1, HHH, f.p);
   msub(Y3, Y3, t, f.p);
-  mmul(Z3, P->Z.v, Q->Z.v, f.p);
-  mmul(Z3, Z3, H, f.p);
+  if (q_affine) {
+    mmul(Z3, P->Z.v, H, f.p);
+  } else {
+    mmul(Z3, P->Z.v, Q->Z.v, f.p);
+    mmul(Z3, Z3, H, f.p);
+  }
   memset(out, 0, sizeof *out);
   memcpy(out->X.v, X3, 4 * L);
   memcpy(out->Y.v, Y3, 4 * L);
   memcpy(out->Z.v, Z3, 4 * L);
   out->flags = 0;
   uint32_t *tmp[] = {Z1Z1, Z2Z2, U1, U2, S1, S2, H, r, HH, HHH, V, X3, Y3, Z3, t};
-  for (uint32_t *p : tmp) ecc_wipe(p, 4 * N);
+  for (uint32_t *p : tmp) ecc_wipe(p, 4 * L);
 }
 
 // A random nonzero field element (any value below p is some Montgomery form).
@@ -361,8 +519,14 @@ int ecc_table_lookup(ecc_jpoint *out, const ecc_jpoint *T, int digit, const fiel
 bool ecc_random_bytes(void *buf, uint32_t len) { return koru_prng_getdata(buf, len) == len; }
 
 void ecc_wipe(void *p, uint32_t n) {
+  // Whole words where the buffer allows (the field temporaries are words).
+  uint32_t i = 0;
+  if ((reinterpret_cast<uintptr_t>(p) & 3) == 0) {
+    volatile uint32_t *w = static_cast<volatile uint32_t *>(p);
+    for (; i + 4 <= n; i += 4) w[i / 4] = 0;
+  }
   volatile uint8_t *q = static_cast<volatile uint8_t *>(p);
-  for (uint32_t i = 0; i < n; i++) q[i] = 0;
+  for (; i < n; i++) q[i] = 0;
 }
 
 int ecc_cmp(const ecc_bigval *a, const ecc_bigval *b, uint32_t limbs) { return cmp_n(a->v, b->v, limbs); }
