@@ -1009,6 +1009,103 @@ void ecc_point_add(ecc_jpoint *out, const ecc_jpoint *a, const ecc_jpoint *b, co
   *out = r;
 }
 
+// ---- the fixed base of P-256 -------------------------------------------------
+
+namespace {
+
+// The odd multiples (2j + 1) 16^i G of the P-256 base point, affine and in
+// Montgomery form, for each of the 65 windows a 256-bit scalar recodes into:
+// k G becomes one table addition per window and no doublings. Built once per
+// process by the first multiplication of G that finds the table free (a
+// second thread meanwhile takes the general path), for the G and a it was
+// built from; 37 KB.
+constexpr uint32_t kFbWindows = 65;
+constexpr uint32_t kFbLimbs = 9;
+struct fb_entry {
+  uint32_t x[kFbLimbs], y[kFbLimbs];
+};
+struct fb_table {
+  uint32_t state;  // 0 free, 1 being built, 2 ready, 3 unusable
+  uint32_t gx[kFbLimbs], gy[kFbLimbs], a[kFbLimbs];
+  fb_entry e[kFbWindows][8];
+};
+fb_table g_fb;
+
+bool fb_matches(const ecc_domain *d) {
+  return memcmp(g_fb.gx, d->G_m.X.v, sizeof g_fb.gx) == 0 && memcmp(g_fb.gy, d->G_m.Y.v, sizeof g_fb.gy) == 0 &&
+         memcmp(g_fb.a, d->a_m.v, sizeof g_fb.a) == 0;
+}
+
+bool fb_build(const ecc_domain *d, const field &f) {
+  ecc_jpoint B = d->G_m, T[8], D;
+  for (uint32_t i = 0; i < kFbWindows; i++) {
+    T[0] = B;
+    jp_double(&D, &T[0], f);
+    for (int j = 1; j < 8; j++) jp_add(&T[j], &T[j - 1], &D, f);
+    for (auto &t : T)
+      if (jp_inf(&t)) return false;
+    if (batch_affine(T, 8, d, false) != 0) return false;
+    for (int j = 0; j < 8; j++) {
+      memcpy(g_fb.e[i][j].x, T[j].X.v, sizeof g_fb.e[i][j].x);
+      memcpy(g_fb.e[i][j].y, T[j].Y.v, sizeof g_fb.e[i][j].y);
+    }
+    B = T[0];
+    for (int j = 0; j < 4; j++) jp_double(&B, &B, f);
+  }
+  memcpy(g_fb.gx, d->G_m.X.v, sizeof g_fb.gx);
+  memcpy(g_fb.gy, d->G_m.Y.v, sizeof g_fb.gy);
+  memcpy(g_fb.a, d->a_m.v, sizeof g_fb.a);
+  return true;
+}
+
+// The table for this domain's G, building it when it is free.
+const fb_table *fb_for(const ecc_domain *d, const field &f) {
+  uint32_t st = __atomic_load_n(&g_fb.state, __ATOMIC_ACQUIRE);
+  if (st == 0) {
+    uint32_t expected = 0;
+    if (!__atomic_compare_exchange_n(&g_fb.state, &expected, 1u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+      return nullptr;
+    st = fb_build(d, f) ? 2u : 3u;
+    __atomic_store_n(&g_fb.state, st, __ATOMIC_RELEASE);
+  }
+  return st == 2 && fb_matches(d) ? &g_fb : nullptr;
+}
+
+// The entry for an odd digit of window i, read as ecc_table_lookup reads.
+int fb_lookup(ecc_jpoint *out, const fb_table *t, uint32_t i, int digit, const field &f, bool secret) {
+  const fb_entry *row = t->e[i];
+  uint32_t neg = digit < 0 ? 1u : 0u;
+  uint32_t idx = static_cast<uint32_t>(digit < 0 ? -digit : digit) >> 1;
+  memset(out, 0, sizeof *out);
+  if (!secret) {
+    memcpy(out->X.v, row[idx].x, 4 * kFbLimbs);
+    memcpy(out->Y.v, row[idx].y, 4 * kFbLimbs);
+    if (neg) mneg(out->Y.v, out->Y.v, f.p);
+  } else {
+    uint8_t rot = 0;
+    if (!ecc_random_bytes(&rot, 1)) return -1;
+    for (uint32_t s = 0; s < 8; s++) {
+      uint32_t j = (s + rot) & 7;
+      uint32_t diff = j ^ idx;
+      uint32_t mask = 0u - (((diff | (0u - diff)) >> 31) ^ 1u);
+      for (uint32_t w = 0; w < kFbLimbs; w++) {
+        out->X.v[w] |= row[j].x[w] & mask;
+        out->Y.v[w] |= row[j].y[w] & mask;
+      }
+    }
+    uint32_t ny[N];
+    mneg(ny, out->Y.v, f.p);
+    uint32_t m = 0u - neg;
+    for (uint32_t w = 0; w < kFbLimbs; w++) out->Y.v[w] = (ny[w] & m) | (out->Y.v[w] & ~m);
+    ecc_wipe(ny, 4 * kFbLimbs);
+  }
+  memcpy(out->Z.v, f.p.r, 4 * kFbLimbs);
+  out->flags = ECC_JPOINT_AFFINE;
+  return 0;
+}
+
+}  // namespace
+
 // ---- scalar multiplication ----------------------------------------------------------------
 
 int ecc_scalar_mult(ecc_jpoint *out, const ecc_bigval *k, const ecc_jpoint *P, const ecc_domain *d, uint32_t flags) {
@@ -1020,20 +1117,28 @@ int ecc_scalar_mult(ecc_jpoint *out, const ecc_bigval *k, const ecc_jpoint *P, c
   const bool secret = (flags & kEccPublic) == 0;
   field f = fview(d);
   const uint32_t L = f.p.L;
+  // P-256's own base point takes the precomputed windows.
+  const fb_table *fb = nullptr;
+  if (f.p.p256 && L == kFbLimbs && P == &d->G_m) fb = fb_for(d, f);
   ecc_jpoint T[8], D;
-  T[0] = *P;
-  jp_double(&D, P, f);
-  for (int i = 1; i < 8; i++) jp_add(&T[i], &T[i - 1], &D, f);
   int rc = 0;
-  // A table entry at infinity (a point of small order) cannot be made affine
-  // together with the others; such points only come in public mode.
-  bool any_inf = false;
-  for (auto &t : T) any_inf = any_inf || jp_inf(&t);
-  if (any_inf) {
-    if (secret) rc = -1;
-    for (int i = 0; i < 8 && rc == 0; i++) rc = ecc_to_affine(&T[i], d);
+  if (fb == nullptr) {
+    T[0] = *P;
+    jp_double(&D, P, f);
+    for (int i = 1; i < 8; i++) jp_add(&T[i], &T[i - 1], &D, f);
+    // A table entry at infinity (a point of small order) cannot be made
+    // affine together with the others; such points only come in public mode.
+    bool any_inf = false;
+    for (auto &t : T) any_inf = any_inf || jp_inf(&t);
+    if (any_inf) {
+      if (secret) rc = -1;
+      for (int i = 0; i < 8 && rc == 0; i++) rc = ecc_to_affine(&T[i], d);
+    } else {
+      rc = batch_affine(T, 8, d, secret);
+    }
   } else {
-    rc = batch_affine(T, 8, d, secret);
+    memset(T, 0, sizeof T);
+    memset(&D, 0, sizeof D);
   }
 
   // The scalar: reduced modulo n for secret scalars, made odd; the even case
@@ -1064,9 +1169,12 @@ int ecc_scalar_mult(ecc_jpoint *out, const ecc_bigval *k, const ecc_jpoint *P, c
     for (uint32_t j = 0; j < N + 1; j++) kk[j] = kk[j] >> 4 | (j + 1 < N + 1 ? kk[j + 1] << 28 : 0);
   }
   digits[W - 1] = static_cast<int8_t>(kk[0]);
+  if (fb != nullptr && W > kFbWindows) fb = nullptr, rc = -1;  // a public scalar too long for the table
 
   ecc_jpoint acc, Q;
-  if (rc == 0) rc = ecc_table_lookup(&acc, T, digits[W - 1], f, secret);
+  if (rc == 0)
+    rc = fb != nullptr ? fb_lookup(&acc, fb, W - 1, digits[W - 1], f, secret)
+                       : ecc_table_lookup(&acc, T, digits[W - 1], f, secret);
   if (rc == 0 && secret) {
     uint32_t r[N] = {}, r2[N] = {};
     rc = random_field(r, d);
@@ -1082,8 +1190,12 @@ int ecc_scalar_mult(ecc_jpoint *out, const ecc_bigval *k, const ecc_jpoint *P, c
     ecc_wipe(r2, sizeof r2);
   }
   for (uint32_t i = W - 1; rc == 0 && i-- > 0;) {
-    for (int j = 0; j < 4; j++) jp_double(&acc, &acc, f);
-    rc = ecc_table_lookup(&Q, T, digits[i], f, secret);
+    if (fb != nullptr) {
+      rc = fb_lookup(&Q, fb, i, digits[i], f, secret);
+    } else {
+      for (int j = 0; j < 4; j++) jp_double(&acc, &acc, f);
+      rc = ecc_table_lookup(&Q, T, digits[i], f, secret);
+    }
     if (rc == 0) {
       ecc_jpoint sum;
       jp_add(&sum, &acc, &Q, f);
@@ -1093,7 +1205,7 @@ int ecc_scalar_mult(ecc_jpoint *out, const ecc_bigval *k, const ecc_jpoint *P, c
   if (rc == 0) {
     // Add -P always; keep the sum only for an even scalar.
     ecc_jpoint corrected;
-    rc = ecc_table_lookup(&Q, T, -1, f, secret);
+    rc = fb != nullptr ? fb_lookup(&Q, fb, 0, -1, f, secret) : ecc_table_lookup(&Q, T, -1, f, secret);
     jp_add(&corrected, &acc, &Q, f);
     uint32_t m = 0u - even;
     uint32_t *dst = reinterpret_cast<uint32_t *>(&acc);
