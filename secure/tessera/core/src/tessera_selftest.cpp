@@ -178,14 +178,7 @@ int aes_pass(bool encrypt) {
 
 bool tdes_pass(bool encrypt) {
   uint32_t ctx[4] = {};
-  uint32_t r = koru_SW_Cipher_DES_Init(ctx, 1);
-  if (r == KORU_SW_NOT_SUPPORTED) {
-    // The triple-DES answer waits for DES and triple DES: until their mode
-    // objects land nothing offers them, so there is nothing to test.
-    if (ctx[0] != 0) koru_SW_Cipher_DES_DeInit(ctx);
-    return true;
-  }
-  bool ok = r == KORU_SW_OK;
+  bool ok = koru_SW_Cipher_DES_Init(ctx, 1) == KORU_SW_OK;
   uint32_t dir = encrypt ? 0 : 1, mode = KORU_SW_MODE_ECB;
   ok = ok && koru_SW_Cipher_DES_SetParam(ctx[0], KORU_SW_PARAM_MODE, &mode, 4) == KORU_SW_OK &&
        koru_SW_Cipher_DES_SetParam(ctx[0], KORU_SW_PARAM_DIRECTION, &dir, 4) == KORU_SW_OK &&

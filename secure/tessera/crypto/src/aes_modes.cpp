@@ -246,22 +246,39 @@ prov_result ctr_ctrl(prov_cphr *c, uint32_t cmd, uint32_t value, void *, uint32_
 }
 
 prov_result bind_buffered(prov_cphr *c, prov_transform_cb block_fn) {
+  return prov_bind_buffered(c, block_fn, sizeof(aes_mode_state), 16);
+}
+
+}  // namespace
+
+prov_result prov_bind_buffered(prov_cphr *c, prov_transform_cb block_fn, uint32_t state_size, uint32_t block) {
   // Cleanup is in place before anything can fail, so the undo of a failed
   // binding releases whatever was allocated.
   c->cleanup = buffered_cleanup;
-  if (c->mode_rec != nullptr && c->mode_rec_size == sizeof(aes_mode_state) && c->blk != nullptr) {
+  if (c->mode_rec != nullptr && c->mode_rec_size == state_size && c->blk != nullptr) {
     if (prov_blkbuf_reset(c->blk) != PROV_OK) return 1;
     prov_zero(c->env, c->mode_rec, c->mode_rec_size);
   } else {
-    c->mode_rec = prov_alloc(c->env, sizeof(aes_mode_state));
+    if (c->mode_rec != nullptr) {
+      prov_wipe_free(c->env, c->mode_rec, c->mode_rec_size);
+      c->mode_rec = nullptr;
+      c->mode_rec_size = 0;
+    }
+    c->mode_rec = prov_alloc(c->env, state_size);
     if (c->mode_rec == nullptr) return PROV_ERR_NOMEM;
-    c->mode_rec_size = sizeof(aes_mode_state);
-    c->blk = prov_blkbuf_new(c->env);
+    c->mode_rec_size = state_size;
+    if (c->blk == nullptr) c->blk = prov_blkbuf_new(c->env);
     if (c->blk == nullptr) return PROV_ERR_NOMEM;
   }
-  prov_result r = prov_blkbuf_setup(c->blk, 16, c->mode == PROV_MODE_CBC_CS2, nullptr, block_fn, c);
+  prov_result r = prov_blkbuf_setup(c->blk, block, c->mode == PROV_MODE_CBC_CS2, nullptr, block_fn, c);
   if (r != PROV_OK) return r;
-  c->key_len = c->alg == PROV_CPHR_AES128 ? 16 : c->alg == PROV_CPHR_AES192 ? 24 : 32;
+  switch (c->alg) {
+  case PROV_CPHR_DES: c->key_len = 8; break;
+  case PROV_CPHR_TDES: c->key_len = 24; break;
+  case PROV_CPHR_AES128: c->key_len = 16; break;
+  case PROV_CPHR_AES192: c->key_len = 24; break;
+  default: c->key_len = 32;
+  }
   c->needs_padding = needs_padding;
   c->copy = nullptr;  // a copy slot left by an earlier mode would misread this record
   c->reset = buffered_reset;
@@ -269,8 +286,6 @@ prov_result bind_buffered(prov_cphr *c, prov_transform_cb block_fn) {
   c->final = buffered_final;
   return PROV_OK;
 }
-
-}  // namespace
 
 prov_result aes_bind_ecb(prov_cphr *c) {
   prov_result r = bind_buffered(c, ecb_block);

@@ -149,17 +149,76 @@ TEST(SwFrontend, CopiedCipherContextContinuesTheChain) {
   EXPECT_EQ(test_heap_live(), 0u);
 }
 
-TEST(SwFrontend, DesEntriesCheckArgumentsAndAnswerNotSupported) {
+TEST(SwFrontend, DesEntriesCheckTheirArguments) {
   uint32_t ctx[4] = {0};
   EXPECT_EQ(koru_SW_Cipher_DES_Init(ctx, 2), (uint32_t)KORU_SW_INVALID_ARG);
-  // The DES mode objects are not built: the handle stays for DeInit.
-  EXPECT_EQ(koru_SW_Cipher_DES_Init(ctx, 1), (uint32_t)KORU_SW_NOT_SUPPORTED);
+  ASSERT_EQ(koru_SW_Cipher_DES_Init(ctx, 1), 0u);
   EXPECT_NE(ctx[0], 0u);
   uint8_t two = 2;
   EXPECT_EQ(koru_SW_Cipher_DES_SetParam(ctx[0], KORU_SW_PARAM_MODE, &two, 1), (uint32_t)KORU_SW_INVALID_ARG);
   EXPECT_EQ(koru_SW_Cipher_DES_SetParam(ctx[0], 6, &two, 1), (uint32_t)KORU_SW_NOT_SUPPORTED);
+  const bytes k16(16, 1), iv7(7, 0);
+  EXPECT_NE(koru_SW_Cipher_DES_SetParam(ctx[0], KORU_SW_PARAM_KEY, k16.data(), 16), 0u) << "triple DES takes 24 bytes";
+  EXPECT_NE(koru_SW_Cipher_DES_SetParam(ctx[0], KORU_SW_PARAM_IV, iv7.data(), 7), 0u);
   EXPECT_EQ(koru_SW_Cipher_DES_DeInit(ctx), 0u);
   EXPECT_EQ(ctx[0], 0u);
+  EXPECT_EQ(test_heap_live(), 0u);
+}
+
+// One pass through the DES entries (class 0 DES, 1 triple DES).
+bytes des_pass(uint32_t cls, uint8_t mode, uint32_t dir, const bytes &key, const bytes &iv, const bytes &in,
+               uint32_t *result = nullptr) {
+  uint32_t ctx[4] = {0};
+  EXPECT_EQ(koru_SW_Cipher_DES_Init(ctx, cls), 0u);
+  EXPECT_EQ(koru_SW_Cipher_DES_SetParam(ctx[0], KORU_SW_PARAM_MODE, &mode, 1), 0u);
+  EXPECT_EQ(koru_SW_Cipher_DES_SetParam(ctx[0], KORU_SW_PARAM_DIRECTION, &dir, 4), 0u);
+  EXPECT_EQ(koru_SW_Cipher_DES_SetParam(ctx[0], KORU_SW_PARAM_KEY, key.data(), (uint32_t)key.size()), 0u);
+  if (!iv.empty()) {
+    EXPECT_EQ(koru_SW_Cipher_DES_SetParam(ctx[0], KORU_SW_PARAM_IV, iv.data(), 8), 0u);
+  }
+  bytes out(in.size());
+  out_list o(out);
+  koru_sw_buf b = in_buf(in);
+  uint32_t r = koru_SW_CipherDESData(ctx[0], &b, 1, o.get());
+  if (result != nullptr) {
+    *result = r;
+  } else {
+    EXPECT_EQ(r, 0u);
+  }
+  EXPECT_EQ(koru_SW_Cipher_DES_DeInit(ctx), 0u);
+  return out;
+}
+
+TEST(SwFrontend, DesAndTripleDesMatchPublishedValuesAndOpenSsl) {
+  // FIPS 46-3's worked example and SP 800-67's three-key example.
+  EXPECT_EQ(des_pass(0, 0, KORU_SW_ENCRYPT, hex("133457799bbcdff1"), {}, hex("0123456789abcdef")),
+            hex("85e813540f0ab405"));
+  const bytes k3 = hex("0123456789abcdef23456789abcdef01456789abcdef0123");
+  EXPECT_EQ(des_pass(1, 0, KORU_SW_ENCRYPT, k3, {}, hex("5468652071756663")), hex("a826fd8ce53b855f"));
+  EXPECT_EQ(des_pass(1, 0, KORU_SW_DECRYPT, k3, {}, hex("a826fd8ce53b855f")), hex("5468652071756663"));
+  bytes msg(200);
+  for (size_t i = 0; i < msg.size(); i++) msg[i] = (uint8_t)(i * 73 + 5);
+  const bytes iv = hex("fedcba9876543210");
+  for (uint8_t mode : {0, 1}) {
+    SCOPED_TRACE(mode);
+    const EVP_CIPHER *cipher = mode == 0 ? EVP_des_ede3_ecb() : EVP_des_ede3_cbc();
+    bytes ct = des_pass(1, mode, KORU_SW_ENCRYPT, k3, mode ? iv : bytes{}, msg);
+    EXPECT_EQ(ct, openssl_once(cipher, k3, iv, msg));
+    EXPECT_EQ(des_pass(1, mode, KORU_SW_DECRYPT, k3, mode ? iv : bytes{}, ct), msg);
+    // K1 = K2 = K3 is single DES; the parity bits take no part.
+    const bytes k1 = hex("133457799bbcdff1"), k1p = hex("123556789abcdef0");
+    bytes kkk = k1;
+    kkk.insert(kkk.end(), k1.begin(), k1.end());
+    kkk.insert(kkk.end(), k1.begin(), k1.end());
+    bytes single = des_pass(0, mode, KORU_SW_ENCRYPT, k1, mode ? iv : bytes{}, msg);
+    EXPECT_EQ(des_pass(1, mode, KORU_SW_ENCRYPT, kkk, mode ? iv : bytes{}, msg), single);
+    EXPECT_EQ(des_pass(0, mode, KORU_SW_ENCRYPT, k1p, mode ? iv : bytes{}, msg), single);
+    EXPECT_EQ(single, openssl_once(cipher, kkk, iv, msg));
+    // Not a whole number of blocks, and no padding asked for: refused.
+    uint32_t r = 0;
+    des_pass(1, mode, KORU_SW_ENCRYPT, k3, mode ? iv : bytes{}, bytes(12, 7), &r);
+    EXPECT_NE(r, 0u);
+  }
   EXPECT_EQ(test_heap_live(), 0u);
 }
 

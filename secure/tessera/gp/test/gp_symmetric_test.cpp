@@ -321,6 +321,36 @@ TEST_F(GpSymmetric, AesModesMatchSp800_38AAndOpenSsl) {
   TEE_FreeOperation(op);
 }
 
+TEST_F(GpSymmetric, DesOperationsMatchOpenSslForEachKeySize) {
+  const bytes iv = hex("fedcba9876543210"), msg = pattern(64, 9), k24 = pattern(24, 0x41);
+  const bytes k16(k24.begin(), k24.begin() + 16), k8(k24.begin(), k24.begin() + 8);
+  bytes k16x = k16, k8x = k8;
+  k16x.insert(k16x.end(), k24.begin(), k24.begin() + 8);  // K1 K2 K1
+  for (int i = 0; i < 2; i++) k8x.insert(k8x.end(), k8.begin(), k8.end());  // K K K
+  struct row {
+    uint32_t alg, type;
+    const bytes *key, *ede3;
+    const EVP_CIPHER *cipher;
+  } rows[] = {
+      {TEE_ALG_DES3_CBC_NOPAD, TEE_TYPE_DES3, &k24, &k24, EVP_des_ede3_cbc()},
+      {TEE_ALG_DES3_ECB_NOPAD, TEE_TYPE_DES3, &k16, &k16x, EVP_des_ede3_ecb()},
+      {TEE_ALG_DES_CBC_NOPAD, TEE_TYPE_DES, &k8, &k8x, EVP_des_ede3_cbc()},
+      {TEE_ALG_DES_ECB_NOPAD, TEE_TYPE_DES, &k8, &k8x, EVP_des_ede3_ecb()},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.alg);
+    const bool cbc = r.alg == TEE_ALG_DES3_CBC_NOPAD || r.alg == TEE_ALG_DES_CBC_NOPAD;
+    const bytes no_iv;
+    TEE_OperationHandle enc = keyed(r.alg, TEE_MODE_ENCRYPT, r.type, *r.key);
+    TEE_OperationHandle dec = keyed(r.alg, TEE_MODE_DECRYPT, r.type, *r.key);
+    bytes ct = cipher_all(enc, cbc ? iv : no_iv, msg);
+    EXPECT_EQ(ct, openssl_cipher(r.cipher, *r.ede3, iv, msg, true, false));
+    EXPECT_EQ(cipher_all(dec, cbc ? iv : no_iv, ct), msg);
+    TEE_FreeOperation(enc);
+    TEE_FreeOperation(dec);
+  }
+}
+
 TEST_F(GpSymmetric, CipherLengthsStatesAndShortBuffers) {
   const bytes key = hex(k_key128), m = hex(k_plain), iv = hex("000102030405060708090a0b0c0d0e0f");
   TEE_OperationHandle op = keyed(TEE_ALG_AES_CBC_NOPAD, TEE_MODE_ENCRYPT, TEE_TYPE_AES, key);
