@@ -222,6 +222,81 @@ TEST(SwFrontend, DesAndTripleDesMatchPublishedValuesAndOpenSsl) {
   EXPECT_EQ(test_heap_live(), 0u);
 }
 
+// One XTS pass through the cipher context: the data unit is `unit` bytes
+// (the whole input when 0), fed in updates of `step` bytes (0: at once).
+bytes xts_pass(uint32_t index, uint32_t dir, const bytes &k1, const bytes &k2, const bytes &iv, const bytes &in,
+               uint32_t unit, uint32_t *result = nullptr) {
+  uint32_t h = 0;
+  EXPECT_EQ(koru_SW_Cipher_Init(&h, index), 0u);
+  EXPECT_EQ(setp(h, KORU_SW_PARAM_DIRECTION, dir), 0u);
+  EXPECT_EQ(setp(h, KORU_SW_PARAM_MODE, KORU_SW_MODE_XTS), 0u);
+  EXPECT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_KEY, k1.data(), (uint32_t)k1.size()), 0u);
+  if (!k2.empty()) {
+    EXPECT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_XTS_KEY2, k2.data(), (uint32_t)k2.size()), 0u);
+  }
+  EXPECT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_IV, iv.data(), 16), 0u);
+  EXPECT_EQ(setp(h, KORU_SW_PARAM_XTS_UNIT, unit != 0 ? unit : (uint32_t)in.size()), 0u);
+  bytes out(in.size());
+  out_list o(out);
+  koru_sw_buf b = in_buf(in);
+  uint32_t r = koru_SW_CipherData(h, &b, 1, o.get());
+  if (result != nullptr) {
+    *result = r;
+  } else {
+    EXPECT_EQ(r, 0u);
+  }
+  EXPECT_EQ(koru_SW_Cipher_DeInit(&h), 0u);
+  return out;
+}
+
+bytes openssl_xts(const EVP_CIPHER *cipher, const bytes &k1, const bytes &k2, const bytes &iv, const bytes &in,
+                  bool enc) {
+  bytes key = k1;
+  key.insert(key.end(), k2.begin(), k2.end());
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.data(), enc ? 1 : 0);
+  bytes out(in.size());
+  int n = 0;
+  EVP_CipherUpdate(ctx, out.data(), &n, in.data(), (int)in.size());
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+TEST(SwFrontend, XtsMatchesOpenSslWithAndWithoutStealing) {
+  const bytes iv = hex("4faef7117cda59c66e4b92013e768ad5");
+  for (uint32_t index : {(uint32_t)KORU_SW_AES128, (uint32_t)KORU_SW_AES256}) {
+    const uint32_t kl = index == KORU_SW_AES128 ? 16 : 32;
+    const EVP_CIPHER *cipher = kl == 16 ? EVP_aes_128_xts() : EVP_aes_256_xts();
+    bytes k1(kl), k2(kl);
+    for (uint32_t i = 0; i < kl; i++) k1[i] = (uint8_t)(i * 3 + 1), k2[i] = (uint8_t)(0xA0 ^ i);
+    for (uint32_t len : {16u, 17u, 31u, 32u, 48u, 100u, 512u}) {
+      SCOPED_TRACE(len);
+      bytes msg(len);
+      for (uint32_t i = 0; i < len; i++) msg[i] = (uint8_t)(i * 29 + len);
+      bytes ct = xts_pass(index, KORU_SW_ENCRYPT, k1, k2, iv, msg, 0);
+      EXPECT_EQ(ct, openssl_xts(cipher, k1, k2, iv, msg, true));
+      EXPECT_EQ(xts_pass(index, KORU_SW_DECRYPT, k1, k2, iv, ct, 0), msg);
+    }
+    // Data units of 16 bytes continue one tweak chain: the same as one unit.
+    bytes msg(64, 0x5C);
+    EXPECT_EQ(xts_pass(index, KORU_SW_ENCRYPT, k1, k2, iv, msg, 16), openssl_xts(cipher, k1, k2, iv, msg, true));
+    // Refused: input not a whole number of units, and no second key.
+    uint32_t r = 0;
+    xts_pass(index, KORU_SW_ENCRYPT, k1, k2, iv, bytes(40, 1), 16, &r);
+    EXPECT_NE(r, 0u);
+    xts_pass(index, KORU_SW_ENCRYPT, k1, {}, iv, bytes(32, 1), 0, &r);
+    EXPECT_NE(r, 0u);
+    uint32_t h = 0;
+    ASSERT_EQ(koru_SW_Cipher_Init(&h, index), 0u);
+    ASSERT_EQ(setp(h, KORU_SW_PARAM_MODE, KORU_SW_MODE_XTS), 0u);
+    EXPECT_NE(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_XTS_KEY2, k2.data(), kl - 1), 0u);
+    EXPECT_NE(setp(h, KORU_SW_PARAM_XTS_UNIT, 15), 0u);
+    EXPECT_NE(setp(h, KORU_SW_PARAM_XTS_UNIT, 0x100000), 0u);
+    EXPECT_EQ(koru_SW_Cipher_DeInit(&h), 0u);
+  }
+  EXPECT_EQ(test_heap_live(), 0u);
+}
+
 TEST(SwFrontend, HashContextChecksAndCopy) {
   uint32_t h = 5;
   EXPECT_EQ(koru_SW_Hash_Init(&h, 9), (uint32_t)KORU_SW_INVALID_ARG);
