@@ -116,39 +116,12 @@ bool full_done() {
   return s == 2 || s == 3;
 }
 
-// FIPS-197 appendix C.3: AES-256 of one block.
-const uint8_t k_ecb_key[32] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a,
-                               0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15,
-                               0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f};
-const uint8_t k_ecb_pt[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                              0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
-const uint8_t k_ecb_ct[16] = {0x8e, 0xa2, 0xb7, 0xca, 0x51, 0x67, 0x45, 0xbf,
-                              0xea, 0xfc, 0x49, 0x90, 0x4b, 0x49, 0x60, 0x89};
-
-bool ecb_pass(bool encrypt) {
-  uint32_t h = 0, dir = encrypt ? 0 : 1, mode = KORU_SW_MODE_ECB;
-  bool ok = koru_SW_Cipher_Init(&h, KORU_SW_AES256) == KORU_SW_OK &&
-            koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_MODE, &mode, 4) == KORU_SW_OK &&
-            koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_DIRECTION, &dir, 4) == KORU_SW_OK &&
-            koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_KEY, k_ecb_key, 32) == KORU_SW_OK;
-  uint8_t out[16] = {};
-  koru_sw_buf in{const_cast<uint8_t *>(encrypt ? k_ecb_pt : k_ecb_ct), 16}, ob{out, 16};
-  koru_sw_buf_list ol{&ob, 1};
-  ok = ok && koru_SW_CipherData(h, &in, 1, &ol) == KORU_SW_OK &&
-       (encrypt ? matches(2, out, k_ecb_ct, 16) : std::memcmp(out, k_ecb_pt, 16) == 0);
-  if (h != 0) koru_SW_Cipher_DeInit(&h);
-  return ok;
-}
-
-// 1 pass, 0 fail, -1 the CCM mode object is not there.
+// 1 pass, 0 fail.
 int aes_pass(bool encrypt) {
   uint32_t h = 0;
   bool ok = koru_SW_Cipher_Init(&h, KORU_SW_AES256) == KORU_SW_OK;
   uint32_t dir = encrypt ? 0 : 1, mode = KORU_SW_MODE_CCM, payload = 32, aad_len = 32;
-  if (ok && koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_MODE, &mode, 4) == KORU_SW_NOT_SUPPORTED) {
-    koru_SW_Cipher_DeInit(&h);
-    return -1;
-  }
+  ok = ok && koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_MODE, &mode, 4) == KORU_SW_OK;
   uint8_t tag[4];
   std::memcpy(tag, k_ccm_tag, 4);
   if (!encrypt && g_planted == 2) tag[0] ^= 1;
@@ -312,15 +285,7 @@ uint32_t selftest_hmac(void) {
   return 0;
 }
 
-uint32_t selftest_aes(void) {
-  int e = aes_pass(true);
-  if (e < 0) {
-    // The CCM answer waits for the AES CCM mode object: until it lands AES
-    // is checked against the single-block answer of its standard.
-    return ecb_pass(true) && ecb_pass(false) ? 0 : 1;
-  }
-  return e == 1 && aes_pass(false) == 1 ? 0 : 1;
-}
+uint32_t selftest_aes(void) { return aes_pass(true) == 1 && aes_pass(false) == 1 ? 0 : 1; }
 
 uint32_t selftest_tdes(void) { return tdes_pass(true) && tdes_pass(false) ? 0 : 1; }
 

@@ -362,6 +362,7 @@ prov_result aes_bind_ecb(prov_cphr *c);
 prov_result aes_bind_cbc(prov_cphr *c);
 prov_result aes_bind_ctr(prov_cphr *c);
 prov_result aes_bind_xts(prov_cphr *c);
+prov_result aes_bind_ccm(prov_cphr *c);
 prov_result aes_bind_gcm(prov_cphr *c);
 prov_result mac_bind_hmac(prov_mac *m);
 prov_result mac_bind_cmac(prov_mac *m);

@@ -60,8 +60,7 @@ TEST(SwFrontend, CipherArgumentChecks) {
   koru_sw_buf two[2] = {in_buf(in), in_buf(in)};
   out_list o(out);
   EXPECT_EQ(koru_SW_CipherData(h, two, 2, o.get()), (uint32_t)KORU_SW_INVALID_ARG);
-  // Modes whose objects are not built here answer not supported.
-  EXPECT_EQ(setp(h, KORU_SW_PARAM_MODE, KORU_SW_MODE_CCM), (uint32_t)KORU_SW_NOT_SUPPORTED);
+  EXPECT_EQ(setp(h, KORU_SW_PARAM_MODE, KORU_SW_MODE_XTS + 1), (uint32_t)KORU_SW_INVALID_ARG);
   EXPECT_EQ(setp(h, KORU_SW_PARAM_MODE, KORU_SW_MODE_CBC), 0u);
   EXPECT_EQ(koru_SW_Cipher_DeInit(&h), 0u);
   EXPECT_EQ(h, 0u);
