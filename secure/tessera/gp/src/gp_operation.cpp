@@ -239,11 +239,11 @@ TEE_Result make_backend(const alg_row &row, gp_op_record *rec, uint32_t mode, ui
       rec->context = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key));
       return TEE_SUCCESS;
     }
-    // DH needs no context: its numbers stay in the slots; the curve domain
-    // of ECDSA and ECDH is made when the key (and so the curve) is known.
-    if (row.alg == TEE_ALG_DH_DERIVE_SHARED_SECRET || gp_is_ecc_alg(row.alg)) return TEE_SUCCESS;
-    // DSA operations wait for the DSA arithmetic: until it lands they are
-    // not offered.
+    // DH and DSA need no context: their numbers stay in the slots; the
+    // curve domain of ECDSA and ECDH is made when the key (and so the
+    // curve) is known.
+    if (row.alg == TEE_ALG_DH_DERIVE_SHARED_SECRET || gp_is_ecc_alg(row.alg) || (row.alg & 0xF00000FFu) == 0x70000031u)
+      return TEE_SUCCESS;
     return TEE_ERROR_NOT_SUPPORTED;
   }
   if (row.block != 0) {

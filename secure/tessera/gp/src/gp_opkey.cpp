@@ -277,8 +277,27 @@ extern "C" TEE_Result TEE_SetOperationKey(TEE_OperationHandle operation, TEE_Obj
       install_ecc(c, rec, k, false);
       break;
     }
-    // DSA keys wait for the DSA arithmetic; no DSA operation can be
-    // allocated until it lands.
+    if ((rec->algorithm & 0xF00000FFu) == 0x70000031u) {
+      uint32_t last;
+      if (rec->mode == TEE_MODE_VERIFY) {
+        koru_log(KORU_LOG_TRACE, "DSA Verify");
+        last = TEE_ATTR_DSA_PUBLIC_VALUE;
+      } else if (rec->mode == TEE_MODE_SIGN) {
+        koru_log(KORU_LOG_TRACE, "DSA Sign");
+        last = TEE_ATTR_DSA_PRIVATE_VALUE;
+      } else {
+        GPC_PANIC("Bad DSA mode", TEE_ERROR_BAD_PARAMETERS);
+      }
+      const uint32_t ids[] = {TEE_ATTR_DSA_PRIME, TEE_ATTR_DSA_SUBPRIME, TEE_ATTR_DSA_BASE, last};
+      for (uint32_t id : ids) {
+        const TEE_Attribute *src = gp_find_slot(k, id);
+        if (src == nullptr || !copy_secret(c, *src)) GPC_PANIC("attribute copy fail", TEE_ERROR_BAD_PARAMETERS);
+      }
+      c->handleFlags |= TEE_HANDLE_FLAG_INITIALIZED;
+      c->objectUsage = usage;
+      rec->keySize = 0;
+      break;
+    }
     GPC_PANIC("Failed", TEE_ERROR_BAD_PARAMETERS);
   case TEE_OPERATION_KEY_DERIVATION: {
     if (rec->algorithm == TEE_ALG_ECDH_DERIVE_SHARED_SECRET) {
