@@ -220,6 +220,21 @@ extern "C" TEE_Result TEE_SetOperationKey(TEE_OperationHandle operation, TEE_Obj
   if (k->slotCount != 0 && k->slots == nullptr) GPC_PANIC("Attr handle for key NULL", TEE_ERROR_BAD_PARAMETERS);
   if (c->slotCount != 0 && c->slots == nullptr) GPC_PANIC("Attr handle for object NULL", TEE_ERROR_BAD_PARAMETERS);
 
+  // Raw RSA encryption is also raw verification, and raw decryption raw
+  // signing: the key must allow both.
+  if (rec->algorithm == TEE_ALG_RSA_NOPAD) {
+    if ((rec->requiredKeyUsage & TEE_USAGE_ENCRYPT) &&
+        (!(usage & TEE_USAGE_ENCRYPT) || !(usage & TEE_USAGE_VERIFY))) {
+      koru_log(KORU_LOG_FAILURE, "[%s] TEE_ALG_RSA_NOPAD ENCRYPT requires both ENCRYPT and VERIFY: key=0x%08X", __func__,
+               static_cast<unsigned>(usage));
+      GPC_PANIC("Usage restricted for TEE_ALG_RSA_NOPAD / ENCRYPT", TEE_ERROR_BAD_PARAMETERS);
+    }
+    if ((rec->requiredKeyUsage & TEE_USAGE_DECRYPT) && (!(usage & TEE_USAGE_DECRYPT) || !(usage & TEE_USAGE_SIGN))) {
+      koru_log(KORU_LOG_FAILURE, "[%s] TEE_ALG_RSA_NOPAD DECRYPT requires both DECRYPT and SIGN : key=0x%08X", __func__,
+               static_cast<unsigned>(usage));
+      GPC_PANIC("Usage restricted for TEE_ALG_RSA_NOPAD / DECRYPT", TEE_ERROR_BAD_PARAMETERS);
+    }
+  }
   const TEE_Attribute *secret = gp_find_slot(k, TEE_ATTR_SECRET_VALUE);
   switch (rec->algoClass) {
   case TEE_OPERATION_CIPHER:

@@ -709,3 +709,27 @@ TEST_F(GpAsym, DsaSignaturesInteroperateWithOpenSsl) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GpAsym, RawRsaNeedsTheKeyForBothUses) {
+  ossl_key &k = key2048();
+  struct row {
+    uint32_t mode, keep;
+    const char *message;
+  } rows[] = {{TEE_MODE_ENCRYPT, TEE_USAGE_ENCRYPT, "Usage restricted for TEE_ALG_RSA_NOPAD / ENCRYPT"},
+              {TEE_MODE_DECRYPT, TEE_USAGE_DECRYPT, "Usage restricted for TEE_ALG_RSA_NOPAD / DECRYPT"}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.message);
+    TEE_ObjectHandle key = pair(k);
+    TEE_OperationHandle op = TEE_HANDLE_NULL;
+    ASSERT_EQ(TEE_AllocateOperation(&op, TEE_ALG_RSA_NOPAD, r.mode, 2048), TEE_SUCCESS);
+    ASSERT_EQ(TEE_RestrictObjectUsage1(key, r.keep), TEE_SUCCESS);
+    EXPECT_TRUE(panics(TEE_ERROR_BAD_PARAMETERS, [&] { TEE_SetOperationKey(op, key); }));
+    EXPECT_TRUE(logged(r.message));
+    TEE_FreeOperation(op);
+    TEE_FreeTransientObject(key);
+  }
+}
+
+}  // namespace
