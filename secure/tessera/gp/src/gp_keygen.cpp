@@ -142,8 +142,9 @@ TEE_Result check_rsa(TEE_ObjectHandle object, uint32_t keySize, const TEE_Attrib
   } else if (rc == -KORU_RSA_ERR_NO_MEMORY) {
     r = TEE_ERROR_OUT_OF_MEMORY;
   } else if (rc != 0) {
-    GPC_LOG(KORU_LOG_ERROR, "koru_rsa_key_gen failed", TEE_ERROR_GENERIC);
-    r = TEE_ERROR_GENERIC;
+    gp_rsa_free(key);
+    GPC_PANIC(paramCount == 0 ? "Error generating RSA key w/ default Pub Key" : "Error generating RSA key w/ passed Pub Key",
+              TEE_ERROR_GENERIC);
   } else if (!gp_rsa_store(key, c)) {
     r = TEE_ERROR_GENERIC;
   }
