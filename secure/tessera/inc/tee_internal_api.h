@@ -480,6 +480,7 @@ TEE_Result GPCrypto_isTEEOperationHandleValid(TEE_OperationHandle operation, uin
 #define TEE_ERROR_MAC_INVALID 0xFFFF3071u
 
 TEE_Result TEE_SetOperationKey(TEE_OperationHandle operation, TEE_ObjectHandle key);
+TEE_Result TEE_SetOperationKey2(TEE_OperationHandle operation, TEE_ObjectHandle key1, TEE_ObjectHandle key2);
 
 #define TEE_ERROR_SIGNATURE_INVALID 0xFFFF3072u
 

@@ -45,10 +45,20 @@ const uint8_t k_rsa_sig[256] = {0xa5, 0x9e, 0xb9, 0x74, 0x53, 0xd9, 0xde, 0xc2, 
 uint32_t g_planted = 0;
 
 // The build step that signs the image computes the stored value with the
-// same key.
-const uint8_t k_integrity_key_bytes[32] = {0x6b, 0x6f, 0x72, 0x75, 0x2d, 0x74, 0x65, 0x73, 0x73, 0x65, 0x72,
-                                           0x61, 0x2d, 0x69, 0x6e, 0x74, 0x65, 0x67, 0x72, 0x69, 0x74, 0x79,
-                                           0x2d, 0x6b, 0x65, 0x79, 0x2d, 0x76, 0x31, 0x00, 0x00, 0x01};
+// same key: both take it from the build's TESSERA_INTEGRITY_KEY setting.
+#ifndef TESSERA_INTEGRITY_KEY_BYTES
+#error "TESSERA_INTEGRITY_KEY_BYTES comes from the build's TESSERA_INTEGRITY_KEY setting"
+#endif
+const uint8_t k_integrity_key_bytes[32] = {TESSERA_INTEGRITY_KEY_BYTES};
+
+// The image as loaded, byte by byte. The region runs over the library's
+// own constants and the padding between them, which an address-sanitized
+// build marks unreadable, so this copy is exempt from the sanitizer; the
+// volatile read keeps the loop from becoming a (checked) library memcpy.
+__attribute__((no_sanitize("address"))) void image_copy(uint8_t *to, uintptr_t from, uint32_t n) {
+  const volatile uint8_t *p = reinterpret_cast<const volatile uint8_t *>(from);
+  for (uint32_t i = 0; i < n; i++) to[i] = p[i];
+}
 
 // A known answer compared as stored, or with one bit flipped when the tests
 // planted a failure in this test.
@@ -106,39 +116,12 @@ bool full_done() {
   return s == 2 || s == 3;
 }
 
-// FIPS-197 appendix C.3: AES-256 of one block.
-const uint8_t k_ecb_key[32] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a,
-                               0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15,
-                               0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f};
-const uint8_t k_ecb_pt[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                              0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
-const uint8_t k_ecb_ct[16] = {0x8e, 0xa2, 0xb7, 0xca, 0x51, 0x67, 0x45, 0xbf,
-                              0xea, 0xfc, 0x49, 0x90, 0x4b, 0x49, 0x60, 0x89};
-
-bool ecb_pass(bool encrypt) {
-  uint32_t h = 0, dir = encrypt ? 0 : 1, mode = KORU_SW_MODE_ECB;
-  bool ok = koru_SW_Cipher_Init(&h, KORU_SW_AES256) == KORU_SW_OK &&
-            koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_MODE, &mode, 4) == KORU_SW_OK &&
-            koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_DIRECTION, &dir, 4) == KORU_SW_OK &&
-            koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_KEY, k_ecb_key, 32) == KORU_SW_OK;
-  uint8_t out[16] = {};
-  koru_sw_buf in{const_cast<uint8_t *>(encrypt ? k_ecb_pt : k_ecb_ct), 16}, ob{out, 16};
-  koru_sw_buf_list ol{&ob, 1};
-  ok = ok && koru_SW_CipherData(h, &in, 1, &ol) == KORU_SW_OK &&
-       (encrypt ? matches(2, out, k_ecb_ct, 16) : std::memcmp(out, k_ecb_pt, 16) == 0);
-  if (h != 0) koru_SW_Cipher_DeInit(&h);
-  return ok;
-}
-
-// 1 pass, 0 fail, -1 the CCM mode object is not there.
+// 1 pass, 0 fail.
 int aes_pass(bool encrypt) {
   uint32_t h = 0;
   bool ok = koru_SW_Cipher_Init(&h, KORU_SW_AES256) == KORU_SW_OK;
   uint32_t dir = encrypt ? 0 : 1, mode = KORU_SW_MODE_CCM, payload = 32, aad_len = 32;
-  if (ok && koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_MODE, &mode, 4) == KORU_SW_NOT_SUPPORTED) {
-    koru_SW_Cipher_DeInit(&h);
-    return -1;
-  }
+  ok = ok && koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_MODE, &mode, 4) == KORU_SW_OK;
   uint8_t tag[4];
   std::memcpy(tag, k_ccm_tag, 4);
   if (!encrypt && g_planted == 2) tag[0] ^= 1;
@@ -168,14 +151,7 @@ int aes_pass(bool encrypt) {
 
 bool tdes_pass(bool encrypt) {
   uint32_t ctx[4] = {};
-  uint32_t r = koru_SW_Cipher_DES_Init(ctx, 1);
-  if (r == KORU_SW_NOT_SUPPORTED) {
-    // The triple-DES answer waits for DES and triple DES: until their mode
-    // objects land nothing offers them, so there is nothing to test.
-    if (ctx[0] != 0) koru_SW_Cipher_DES_DeInit(ctx);
-    return true;
-  }
-  bool ok = r == KORU_SW_OK;
+  bool ok = koru_SW_Cipher_DES_Init(ctx, 1) == KORU_SW_OK;
   uint32_t dir = encrypt ? 0 : 1, mode = KORU_SW_MODE_ECB;
   ok = ok && koru_SW_Cipher_DES_SetParam(ctx[0], KORU_SW_PARAM_MODE, &mode, 4) == KORU_SW_OK &&
        koru_SW_Cipher_DES_SetParam(ctx[0], KORU_SW_PARAM_DIRECTION, &dir, 4) == KORU_SW_OK &&
@@ -229,8 +205,9 @@ uint32_t fail(const char *what, const char *sequence) {
 extern "C" {
 
 const uint8_t *const tessera_integrity_key = k_integrity_key_bytes;
-// Relocated by the loader; a library without a signed image has none.
-tessera_integrity_data tessera_integrity = {0, 0, 0, 0};
+// Without an image (the unit tests link the archive) there is no integrity
+// data; libtessera.so replaces this with its own (tessera_integrity_image.cpp).
+__attribute__((weak)) tessera_integrity_data tessera_integrity = {0, 0, 0, 0};
 
 void selftest_plant_failure(uint32_t test) { g_planted = test; }
 
@@ -262,10 +239,25 @@ uint32_t integrity_check_module(void) {
   const tessera_integrity_data &g = tessera_integrity;
   if (g.value_end < g.value_start || g.region_end < g.region_start || g.value_end - g.value_start != 32) return 20;
   uint8_t out[32] = {};
-  koru_sw_buf region{reinterpret_cast<void *>(g.region_start), static_cast<uint32_t>(g.region_end - g.region_start)};
   koru_sw_buf ob{out, 32};
   koru_sw_buf_list ol{&ob, 1};
-  if (koru_SW_Hmac(tessera_integrity_key, 32, &region, 1, &ol, KORU_SW_SHA256) != KORU_SW_OK) return 1;
+  uint32_t h = 0;
+  if (koru_SW_Hmac_Init(&h, KORU_SW_SHA256) != KORU_SW_OK) return 1;
+  uint32_t r = koru_SW_Hash_SetParam(h, KORU_SW_HASH_PARAM_HMAC_KEY, tessera_integrity_key, 32, KORU_SW_SHA256);
+  // The image is read a chunk at a time through a copy of its own (see
+  // image_copy), so the HMAC never reads the image directly.
+  uint8_t chunk[256];
+  for (uintptr_t at = g.region_start; r == KORU_SW_OK && at < g.region_end;) {
+    uint32_t n = g.region_end - at < sizeof chunk ? static_cast<uint32_t>(g.region_end - at) : sizeof chunk;
+    image_copy(chunk, at, n);
+    koru_sw_buf part{chunk, n};
+    r = koru_SW_Hmac_Update(h, &part, 1);
+    at += n;
+  }
+  if (r == KORU_SW_OK) r = koru_SW_Hmac_Final(h, &ol);
+  koru_SW_Hmac_Deinit(&h);
+  secure_fill(chunk, 0, sizeof chunk);
+  if (r != KORU_SW_OK) return 1;
   return timesafe_memcmp(out, reinterpret_cast<const void *>(g.value_start), 32) == 0 ? 0 : 20;
 }
 
@@ -293,15 +285,7 @@ uint32_t selftest_hmac(void) {
   return 0;
 }
 
-uint32_t selftest_aes(void) {
-  int e = aes_pass(true);
-  if (e < 0) {
-    // The CCM answer waits for the AES CCM mode object: until it lands AES
-    // is checked against the single-block answer of its standard.
-    return ecb_pass(true) && ecb_pass(false) ? 0 : 1;
-  }
-  return e == 1 && aes_pass(false) == 1 ? 0 : 1;
-}
+uint32_t selftest_aes(void) { return aes_pass(true) == 1 && aes_pass(false) == 1 ? 0 : 1; }
 
 uint32_t selftest_tdes(void) { return tdes_pass(true) && tdes_pass(false) ? 0 : 1; }
 

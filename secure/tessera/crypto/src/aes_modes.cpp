@@ -203,6 +203,131 @@ prov_result ctr_block(void *user, const uint8_t *in, uint32_t len, uint8_t *out,
   return PROV_OK;
 }
 
+// ---- XTS (IEEE 1619) ---------------------------------------------------------
+
+constexpr uint32_t k_f_xts_key2 = 0x1000, k_f_xts_unit = 0x2000;
+constexpr prov_result k_err_xts_key2_null = 0x50001E, k_err_xts_key2_len = 0x50001F, k_err_xts_key2 = 0x500020,
+                      k_err_xts_unit = 0x500021;
+
+// T alpha: the tweak as a little-endian number, doubled modulo x^128 + x^7 + x^2 + x + 1.
+void xts_double(uint8_t t[16]) {
+  uint8_t carry = 0;
+  for (int i = 0; i < 16; i++) {
+    uint8_t next = t[i] >> 7;
+    t[i] = static_cast<uint8_t>(t[i] << 1 | carry);
+    carry = next;
+  }
+  if (carry) t[0] ^= 0x87;
+}
+
+void xts_one(const aes_key *ks, bool enc, const uint8_t *in, const uint8_t *t, uint8_t *out) {
+  uint8_t x[16];
+  xor16(x, in, t);
+  if (enc)
+    aes_encrypt_block(ks, x, x);
+  else
+    aes_decrypt_block(ks, x, x);
+  xor16(out, x, t);
+}
+
+// One data unit from tweak t, left at the tweak after the unit's last block.
+void xts_unit(const aes_key *ks, bool enc, const uint8_t *in, uint32_t len, uint8_t *out, uint8_t t[16]) {
+  const uint32_t full = len / 16, tail = len % 16;
+  const uint32_t plain_blocks = tail != 0 ? full - 1 : full;
+  uint32_t off = 0;
+  for (uint32_t b = 0; b < plain_blocks; b++, off += 16) {
+    xts_one(ks, enc, in + off, t, out + off);
+    xts_double(t);
+  }
+  if (tail == 0) return;
+  // Ciphertext stealing over the last full block and the tail; decryption
+  // takes the later tweak for the full block and the earlier for the stolen one.
+  uint8_t t2[16], cc[16], pp[16];
+  memcpy(t2, t, 16);
+  xts_double(t2);
+  const uint8_t *first_t = enc ? t : t2, *second_t = enc ? t2 : t;
+  xts_one(ks, enc, in + off, first_t, cc);
+  memcpy(pp, cc, 16);
+  memcpy(pp, in + off + 16, tail);
+  uint8_t last[16];
+  xts_one(ks, enc, pp, second_t, last);
+  memcpy(out + off + 16, cc, tail);
+  memcpy(out + off, last, 16);
+  memcpy(t, t2, 16);
+  xts_double(t);
+  memset(cc, 0, sizeof cc);
+  memset(pp, 0, sizeof pp);
+  __asm__ __volatile__("" : : "r"(cc), "r"(pp) : "memory");
+}
+
+prov_result xts_block(void *user, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t out_cap,
+                      uint32_t *produced, int first, int) {
+  prov_cphr *c = static_cast<prov_cphr *>(user);
+  aes_mode_state *s = mode_state(c);
+  if (len == 0 || s->xts_unit == 0 || len % s->xts_unit != 0) return PROV_ERR_NOT_BLOCKS;
+  if (out_cap < len) return PROV_ERR_OUT_CAPACITY;
+  const bool enc = encrypting(c);
+  if (first) {
+    if (!(c->flags & k_f_xts_key2)) return k_err_xts_key2;
+    if (!(c->flags & k_f_xts_unit)) return k_err_xts_unit;
+    if (c->env->strict_mode != nullptr && c->env->strict_mode() == 1 &&
+        prov_compare(c->env, c->key, s->xts_key2, c->key_len) == 0)
+      return k_err_xts_key2;
+    prov_result r = aes_expand_enc(&s->ks, s->xts_key2, c->key_len);
+    if (r != PROV_OK) return r;
+    aes_encrypt_block(&s->ks, c->iv, c->iv);
+  }
+  uint8_t t[16];
+  memcpy(t, c->iv, 16);
+  for (uint32_t off = 0; off < len; off += s->xts_unit) {
+    prov_result r = expand(c, &s->ks, enc);
+    if (r != PROV_OK) return r;
+    xts_unit(&s->ks, enc, in + off, s->xts_unit, out + off, t);
+  }
+  memcpy(c->iv, t, 16);
+  memset(t, 0, sizeof t);
+  __asm__ __volatile__("" : : "r"(t) : "memory");
+  *produced += len;
+  return PROV_OK;
+}
+
+prov_result xts_final(prov_cphr *, uint8_t *, uint32_t, uint32_t *produced) {
+  if (produced != nullptr) *produced = 0;
+  return PROV_OK;
+}
+
+prov_result xts_ctrl(prov_cphr *c, uint32_t cmd, uint32_t value, void *buf, uint32_t len, uint32_t *out_len) {
+  aes_mode_state *s = mode_state(c);
+  switch (cmd) {
+  case PROV_CPHR_CMD_XTS_UNIT:
+    if (value < 16 || value > 0xFFFFF) return k_err_xts_unit;
+    s->xts_unit = value;
+    c->flags |= k_f_xts_unit;
+    return PROV_OK;
+  case PROV_CPHR_CMD_XTS_UNIT + 1:
+    if (buf == nullptr && out_len != nullptr) {
+      *out_len = 4;
+      return PROV_OK;
+    }
+    if (!(c->flags & k_f_xts_unit)) return k_err_xts_unit;
+    if (buf == nullptr || len != 4) return PROV_ERR_PARAM;
+    memcpy(buf, &s->xts_unit, 4);
+    return PROV_OK;
+  case PROV_CPHR_CMD_XTS_KEY2:
+    if (buf == nullptr && out_len != nullptr) {
+      *out_len = c->key_len;
+      return PROV_OK;
+    }
+    if (buf == nullptr) return k_err_xts_key2_null;
+    if (len != c->key_len) return k_err_xts_key2_len;
+    memcpy(s->xts_key2, buf, len);
+    c->flags |= k_f_xts_key2;
+    return PROV_OK;
+  default:
+    return PROV_ERR_UNSUPPORTED;
+  }
+}
+
 int needs_padding(prov_cphr *c) { return c->mode == PROV_MODE_ECB || c->mode == PROV_MODE_CBC; }
 
 prov_result buffered_cleanup(prov_cphr *c) {
@@ -246,22 +371,39 @@ prov_result ctr_ctrl(prov_cphr *c, uint32_t cmd, uint32_t value, void *, uint32_
 }
 
 prov_result bind_buffered(prov_cphr *c, prov_transform_cb block_fn) {
+  return prov_bind_buffered(c, block_fn, sizeof(aes_mode_state), 16);
+}
+
+}  // namespace
+
+prov_result prov_bind_buffered(prov_cphr *c, prov_transform_cb block_fn, uint32_t state_size, uint32_t block) {
   // Cleanup is in place before anything can fail, so the undo of a failed
   // binding releases whatever was allocated.
   c->cleanup = buffered_cleanup;
-  if (c->mode_rec != nullptr && c->mode_rec_size == sizeof(aes_mode_state) && c->blk != nullptr) {
+  if (c->mode_rec != nullptr && c->mode_rec_size == state_size && c->blk != nullptr) {
     if (prov_blkbuf_reset(c->blk) != PROV_OK) return 1;
     prov_zero(c->env, c->mode_rec, c->mode_rec_size);
   } else {
-    c->mode_rec = prov_alloc(c->env, sizeof(aes_mode_state));
+    if (c->mode_rec != nullptr) {
+      prov_wipe_free(c->env, c->mode_rec, c->mode_rec_size);
+      c->mode_rec = nullptr;
+      c->mode_rec_size = 0;
+    }
+    c->mode_rec = prov_alloc(c->env, state_size);
     if (c->mode_rec == nullptr) return PROV_ERR_NOMEM;
-    c->mode_rec_size = sizeof(aes_mode_state);
-    c->blk = prov_blkbuf_new(c->env);
+    c->mode_rec_size = state_size;
+    if (c->blk == nullptr) c->blk = prov_blkbuf_new(c->env);
     if (c->blk == nullptr) return PROV_ERR_NOMEM;
   }
-  prov_result r = prov_blkbuf_setup(c->blk, 16, c->mode == PROV_MODE_CBC_CS2, nullptr, block_fn, c);
+  prov_result r = prov_blkbuf_setup(c->blk, block, c->mode == PROV_MODE_CBC_CS2, nullptr, block_fn, c);
   if (r != PROV_OK) return r;
-  c->key_len = c->alg == PROV_CPHR_AES128 ? 16 : c->alg == PROV_CPHR_AES192 ? 24 : 32;
+  switch (c->alg) {
+  case PROV_CPHR_DES: c->key_len = 8; break;
+  case PROV_CPHR_TDES: c->key_len = 24; break;
+  case PROV_CPHR_AES128: c->key_len = 16; break;
+  case PROV_CPHR_AES192: c->key_len = 24; break;
+  default: c->key_len = 32;
+  }
   c->needs_padding = needs_padding;
   c->copy = nullptr;  // a copy slot left by an earlier mode would misread this record
   c->reset = buffered_reset;
@@ -270,8 +412,6 @@ prov_result bind_buffered(prov_cphr *c, prov_transform_cb block_fn) {
   return PROV_OK;
 }
 
-}  // namespace
-
 prov_result aes_bind_ecb(prov_cphr *c) {
   prov_result r = bind_buffered(c, ecb_block);
   if (r == PROV_OK) c->flags |= PROV_CPHR_F_IV_SET;  // ECB has no IV
@@ -279,6 +419,15 @@ prov_result aes_bind_ecb(prov_cphr *c) {
 }
 
 prov_result aes_bind_cbc(prov_cphr *c) { return bind_buffered(c, cbc_block); }
+
+prov_result aes_bind_xts(prov_cphr *c) {
+  prov_result r = prov_bind_buffered(c, xts_block, sizeof(aes_mode_state), 0);
+  if (r != PROV_OK) return r;
+  c->flags &= ~(k_f_xts_key2 | k_f_xts_unit);
+  c->final = xts_final;
+  c->ctrl = xts_ctrl;
+  return PROV_OK;
+}
 
 prov_result aes_bind_ctr(prov_cphr *c) {
   prov_result r = bind_buffered(c, ctr_block);

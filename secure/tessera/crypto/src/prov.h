@@ -352,9 +352,17 @@ prov_result hash_bind_sha256(prov_hash *h);
 prov_result hash_bind_sha512(prov_hash *h);
 prov_result hash_bind_md5(prov_hash *h);
 prov_result hash_bind_sm3(prov_hash *h);
+// The buffered modes' common binding: a mode record of state_size bytes, a
+// block buffer of `block` bytes feeding block_fn, the buffered update and
+// final, and the key length of the object's key class.
+prov_result prov_bind_buffered(prov_cphr *c, prov_transform_cb block_fn, uint32_t state_size, uint32_t block);
+prov_result des_bind_ecb(prov_cphr *c);
+prov_result des_bind_cbc(prov_cphr *c);
 prov_result aes_bind_ecb(prov_cphr *c);
 prov_result aes_bind_cbc(prov_cphr *c);
 prov_result aes_bind_ctr(prov_cphr *c);
+prov_result aes_bind_xts(prov_cphr *c);
+prov_result aes_bind_ccm(prov_cphr *c);
 prov_result aes_bind_gcm(prov_cphr *c);
 prov_result mac_bind_hmac(prov_mac *m);
 prov_result mac_bind_cmac(prov_mac *m);

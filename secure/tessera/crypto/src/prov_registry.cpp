@@ -18,9 +18,14 @@ constexpr row<prov_hash> k_hash_rows[] = {
     {key(PROV_HASH_SM3, 0), hash_bind_sm3},
 };
 
-// Each of AES XTS, AES CCM, the cipher-with-digest modes and the DES classes
-// waits for its mode object; until then their keys find no row (not supported).
+// Nothing binds the cipher-with-digest modes (no front end selects them),
+// so they have no rows: their keys answer not supported.
 constexpr row<prov_cphr> k_cphr_rows[] = {
+    {key(PROV_CPHR_AES128, PROV_MODE_CCM), aes_bind_ccm},     {key(PROV_CPHR_AES192, PROV_MODE_CCM), aes_bind_ccm},
+    {key(PROV_CPHR_AES256, PROV_MODE_CCM), aes_bind_ccm},
+    {key(PROV_CPHR_AES128, PROV_MODE_XTS), aes_bind_xts},     {key(PROV_CPHR_AES256, PROV_MODE_XTS), aes_bind_xts},
+    {key(PROV_CPHR_DES, PROV_MODE_ECB), des_bind_ecb},        {key(PROV_CPHR_DES, PROV_MODE_CBC), des_bind_cbc},
+    {key(PROV_CPHR_TDES, PROV_MODE_ECB), des_bind_ecb},       {key(PROV_CPHR_TDES, PROV_MODE_CBC), des_bind_cbc},
     {key(PROV_CPHR_AES128, PROV_MODE_ECB), aes_bind_ecb},     {key(PROV_CPHR_AES192, PROV_MODE_ECB), aes_bind_ecb},
     {key(PROV_CPHR_AES256, PROV_MODE_ECB), aes_bind_ecb},     {key(PROV_CPHR_AES128, PROV_MODE_CBC), aes_bind_cbc},
     {key(PROV_CPHR_AES192, PROV_MODE_CBC), aes_bind_cbc},     {key(PROV_CPHR_AES256, PROV_MODE_CBC), aes_bind_cbc},

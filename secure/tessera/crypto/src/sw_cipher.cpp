@@ -199,8 +199,7 @@ uint32_t koru_SW_Cipher_DES_Init(uint32_t *ctx, uint32_t alg) {
   prov_handle h = prov_cphr_new(prov_default_env());
   ctx[0] = h;
   if (h == 0) return KORU_SW_NO_MEMORY;
-  // Each DES mode object waits for DES and triple DES; until they land the
-  // initialisation answers not supported and the handle stays for DeInit.
+  // A failed initialisation leaves the handle for DeInit.
   return sw_result(prov_cphr_init(h, alg == 0 ? PROV_CPHR_DES : PROV_CPHR_TDES, PROV_MODE_CBC, 1, 1));
 }
 

@@ -60,8 +60,7 @@ TEST(SwFrontend, CipherArgumentChecks) {
   koru_sw_buf two[2] = {in_buf(in), in_buf(in)};
   out_list o(out);
   EXPECT_EQ(koru_SW_CipherData(h, two, 2, o.get()), (uint32_t)KORU_SW_INVALID_ARG);
-  // Modes whose objects are not built here answer not supported.
-  EXPECT_EQ(setp(h, KORU_SW_PARAM_MODE, KORU_SW_MODE_XTS), (uint32_t)KORU_SW_NOT_SUPPORTED);
+  EXPECT_EQ(setp(h, KORU_SW_PARAM_MODE, KORU_SW_MODE_XTS + 1), (uint32_t)KORU_SW_INVALID_ARG);
   EXPECT_EQ(setp(h, KORU_SW_PARAM_MODE, KORU_SW_MODE_CBC), 0u);
   EXPECT_EQ(koru_SW_Cipher_DeInit(&h), 0u);
   EXPECT_EQ(h, 0u);
@@ -149,17 +148,151 @@ TEST(SwFrontend, CopiedCipherContextContinuesTheChain) {
   EXPECT_EQ(test_heap_live(), 0u);
 }
 
-TEST(SwFrontend, DesEntriesCheckArgumentsAndAnswerNotSupported) {
+TEST(SwFrontend, DesEntriesCheckTheirArguments) {
   uint32_t ctx[4] = {0};
   EXPECT_EQ(koru_SW_Cipher_DES_Init(ctx, 2), (uint32_t)KORU_SW_INVALID_ARG);
-  // The DES mode objects are not built: the handle stays for DeInit.
-  EXPECT_EQ(koru_SW_Cipher_DES_Init(ctx, 1), (uint32_t)KORU_SW_NOT_SUPPORTED);
+  ASSERT_EQ(koru_SW_Cipher_DES_Init(ctx, 1), 0u);
   EXPECT_NE(ctx[0], 0u);
   uint8_t two = 2;
   EXPECT_EQ(koru_SW_Cipher_DES_SetParam(ctx[0], KORU_SW_PARAM_MODE, &two, 1), (uint32_t)KORU_SW_INVALID_ARG);
   EXPECT_EQ(koru_SW_Cipher_DES_SetParam(ctx[0], 6, &two, 1), (uint32_t)KORU_SW_NOT_SUPPORTED);
+  const bytes k16(16, 1), iv7(7, 0);
+  EXPECT_NE(koru_SW_Cipher_DES_SetParam(ctx[0], KORU_SW_PARAM_KEY, k16.data(), 16), 0u) << "triple DES takes 24 bytes";
+  EXPECT_NE(koru_SW_Cipher_DES_SetParam(ctx[0], KORU_SW_PARAM_IV, iv7.data(), 7), 0u);
   EXPECT_EQ(koru_SW_Cipher_DES_DeInit(ctx), 0u);
   EXPECT_EQ(ctx[0], 0u);
+  EXPECT_EQ(test_heap_live(), 0u);
+}
+
+// One pass through the DES entries (class 0 DES, 1 triple DES).
+bytes des_pass(uint32_t cls, uint8_t mode, uint32_t dir, const bytes &key, const bytes &iv, const bytes &in,
+               uint32_t *result = nullptr) {
+  uint32_t ctx[4] = {0};
+  EXPECT_EQ(koru_SW_Cipher_DES_Init(ctx, cls), 0u);
+  EXPECT_EQ(koru_SW_Cipher_DES_SetParam(ctx[0], KORU_SW_PARAM_MODE, &mode, 1), 0u);
+  EXPECT_EQ(koru_SW_Cipher_DES_SetParam(ctx[0], KORU_SW_PARAM_DIRECTION, &dir, 4), 0u);
+  EXPECT_EQ(koru_SW_Cipher_DES_SetParam(ctx[0], KORU_SW_PARAM_KEY, key.data(), (uint32_t)key.size()), 0u);
+  if (!iv.empty()) {
+    EXPECT_EQ(koru_SW_Cipher_DES_SetParam(ctx[0], KORU_SW_PARAM_IV, iv.data(), 8), 0u);
+  }
+  bytes out(in.size());
+  out_list o(out);
+  koru_sw_buf b = in_buf(in);
+  uint32_t r = koru_SW_CipherDESData(ctx[0], &b, 1, o.get());
+  if (result != nullptr) {
+    *result = r;
+  } else {
+    EXPECT_EQ(r, 0u);
+  }
+  EXPECT_EQ(koru_SW_Cipher_DES_DeInit(ctx), 0u);
+  return out;
+}
+
+TEST(SwFrontend, DesAndTripleDesMatchPublishedValuesAndOpenSsl) {
+  // FIPS 46-3's worked example and SP 800-67's three-key example.
+  EXPECT_EQ(des_pass(0, 0, KORU_SW_ENCRYPT, hex("133457799bbcdff1"), {}, hex("0123456789abcdef")),
+            hex("85e813540f0ab405"));
+  const bytes k3 = hex("0123456789abcdef23456789abcdef01456789abcdef0123");
+  EXPECT_EQ(des_pass(1, 0, KORU_SW_ENCRYPT, k3, {}, hex("5468652071756663")), hex("a826fd8ce53b855f"));
+  EXPECT_EQ(des_pass(1, 0, KORU_SW_DECRYPT, k3, {}, hex("a826fd8ce53b855f")), hex("5468652071756663"));
+  bytes msg(200);
+  for (size_t i = 0; i < msg.size(); i++) msg[i] = (uint8_t)(i * 73 + 5);
+  const bytes iv = hex("fedcba9876543210");
+  for (uint8_t mode : {0, 1}) {
+    SCOPED_TRACE(mode);
+    const EVP_CIPHER *cipher = mode == 0 ? EVP_des_ede3_ecb() : EVP_des_ede3_cbc();
+    bytes ct = des_pass(1, mode, KORU_SW_ENCRYPT, k3, mode ? iv : bytes{}, msg);
+    EXPECT_EQ(ct, openssl_once(cipher, k3, iv, msg));
+    EXPECT_EQ(des_pass(1, mode, KORU_SW_DECRYPT, k3, mode ? iv : bytes{}, ct), msg);
+    // K1 = K2 = K3 is single DES; the parity bits take no part.
+    const bytes k1 = hex("133457799bbcdff1"), k1p = hex("123556789abcdef0");
+    bytes kkk = k1;
+    kkk.insert(kkk.end(), k1.begin(), k1.end());
+    kkk.insert(kkk.end(), k1.begin(), k1.end());
+    bytes single = des_pass(0, mode, KORU_SW_ENCRYPT, k1, mode ? iv : bytes{}, msg);
+    EXPECT_EQ(des_pass(1, mode, KORU_SW_ENCRYPT, kkk, mode ? iv : bytes{}, msg), single);
+    EXPECT_EQ(des_pass(0, mode, KORU_SW_ENCRYPT, k1p, mode ? iv : bytes{}, msg), single);
+    EXPECT_EQ(single, openssl_once(cipher, kkk, iv, msg));
+    // Not a whole number of blocks, and no padding asked for: refused.
+    uint32_t r = 0;
+    des_pass(1, mode, KORU_SW_ENCRYPT, k3, mode ? iv : bytes{}, bytes(12, 7), &r);
+    EXPECT_NE(r, 0u);
+  }
+  EXPECT_EQ(test_heap_live(), 0u);
+}
+
+// One XTS pass through the cipher context: the data unit is `unit` bytes
+// (the whole input when 0), fed in updates of `step` bytes (0: at once).
+bytes xts_pass(uint32_t index, uint32_t dir, const bytes &k1, const bytes &k2, const bytes &iv, const bytes &in,
+               uint32_t unit, uint32_t *result = nullptr) {
+  uint32_t h = 0;
+  EXPECT_EQ(koru_SW_Cipher_Init(&h, index), 0u);
+  EXPECT_EQ(setp(h, KORU_SW_PARAM_DIRECTION, dir), 0u);
+  EXPECT_EQ(setp(h, KORU_SW_PARAM_MODE, KORU_SW_MODE_XTS), 0u);
+  EXPECT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_KEY, k1.data(), (uint32_t)k1.size()), 0u);
+  if (!k2.empty()) {
+    EXPECT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_XTS_KEY2, k2.data(), (uint32_t)k2.size()), 0u);
+  }
+  EXPECT_EQ(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_IV, iv.data(), 16), 0u);
+  EXPECT_EQ(setp(h, KORU_SW_PARAM_XTS_UNIT, unit != 0 ? unit : (uint32_t)in.size()), 0u);
+  bytes out(in.size());
+  out_list o(out);
+  koru_sw_buf b = in_buf(in);
+  uint32_t r = koru_SW_CipherData(h, &b, 1, o.get());
+  if (result != nullptr) {
+    *result = r;
+  } else {
+    EXPECT_EQ(r, 0u);
+  }
+  EXPECT_EQ(koru_SW_Cipher_DeInit(&h), 0u);
+  return out;
+}
+
+bytes openssl_xts(const EVP_CIPHER *cipher, const bytes &k1, const bytes &k2, const bytes &iv, const bytes &in,
+                  bool enc) {
+  bytes key = k1;
+  key.insert(key.end(), k2.begin(), k2.end());
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.data(), enc ? 1 : 0);
+  bytes out(in.size());
+  int n = 0;
+  EVP_CipherUpdate(ctx, out.data(), &n, in.data(), (int)in.size());
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+TEST(SwFrontend, XtsMatchesOpenSslWithAndWithoutStealing) {
+  const bytes iv = hex("4faef7117cda59c66e4b92013e768ad5");
+  for (uint32_t index : {(uint32_t)KORU_SW_AES128, (uint32_t)KORU_SW_AES256}) {
+    const uint32_t kl = index == KORU_SW_AES128 ? 16 : 32;
+    const EVP_CIPHER *cipher = kl == 16 ? EVP_aes_128_xts() : EVP_aes_256_xts();
+    bytes k1(kl), k2(kl);
+    for (uint32_t i = 0; i < kl; i++) k1[i] = (uint8_t)(i * 3 + 1), k2[i] = (uint8_t)(0xA0 ^ i);
+    for (uint32_t len : {16u, 17u, 31u, 32u, 48u, 100u, 512u}) {
+      SCOPED_TRACE(len);
+      bytes msg(len);
+      for (uint32_t i = 0; i < len; i++) msg[i] = (uint8_t)(i * 29 + len);
+      bytes ct = xts_pass(index, KORU_SW_ENCRYPT, k1, k2, iv, msg, 0);
+      EXPECT_EQ(ct, openssl_xts(cipher, k1, k2, iv, msg, true));
+      EXPECT_EQ(xts_pass(index, KORU_SW_DECRYPT, k1, k2, iv, ct, 0), msg);
+    }
+    // Data units of 16 bytes continue one tweak chain: the same as one unit.
+    bytes msg(64, 0x5C);
+    EXPECT_EQ(xts_pass(index, KORU_SW_ENCRYPT, k1, k2, iv, msg, 16), openssl_xts(cipher, k1, k2, iv, msg, true));
+    // Refused: input not a whole number of units, and no second key.
+    uint32_t r = 0;
+    xts_pass(index, KORU_SW_ENCRYPT, k1, k2, iv, bytes(40, 1), 16, &r);
+    EXPECT_NE(r, 0u);
+    xts_pass(index, KORU_SW_ENCRYPT, k1, {}, iv, bytes(32, 1), 0, &r);
+    EXPECT_NE(r, 0u);
+    uint32_t h = 0;
+    ASSERT_EQ(koru_SW_Cipher_Init(&h, index), 0u);
+    ASSERT_EQ(setp(h, KORU_SW_PARAM_MODE, KORU_SW_MODE_XTS), 0u);
+    EXPECT_NE(koru_SW_Cipher_SetParam(h, KORU_SW_PARAM_XTS_KEY2, k2.data(), kl - 1), 0u);
+    EXPECT_NE(setp(h, KORU_SW_PARAM_XTS_UNIT, 15), 0u);
+    EXPECT_NE(setp(h, KORU_SW_PARAM_XTS_UNIT, 0x100000), 0u);
+    EXPECT_EQ(koru_SW_Cipher_DeInit(&h), 0u);
+  }
   EXPECT_EQ(test_heap_live(), 0u);
 }
 

@@ -72,9 +72,22 @@ uint32_t bit_length(const uint32_t *a, uint32_t L) { return is_zero_n(a, L) ? 0 
 struct mod {
   const uint32_t *m, *r, *r2;
   uint32_t L, mp;
+  bool p256;  // the P-256 prime: its sparse form gets a product of its own
 };
 
-mod view(const ecc_modulus *c) { return mod{c->m->v, c->r->v, c->r2->v, c->limbs, c->mprime}; }
+// p = 2^256 - 2^224 + 2^192 + 2^96 - 1, least significant limb first.
+constexpr uint32_t k_p256[8] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0, 0, 1, 0xFFFFFFFFu};
+
+bool is_p256(const uint32_t *m, uint32_t L) {
+  if (L != 9 || m[8] != 0) return false;
+  for (uint32_t i = 0; i < 8; i++)
+    if (m[i] != k_p256[i]) return false;
+  return true;
+}
+
+mod view(const ecc_modulus *c) {
+  return mod{c->m->v, c->r->v, c->r2->v, c->limbs, c->mprime, is_p256(c->m->v, c->limbs)};
+}
 
 void madd(uint32_t *r, const uint32_t *a, const uint32_t *b, const mod &m) {
   add_n(r, a, b, m.L);
@@ -89,9 +102,127 @@ void msub(uint32_t *r, const uint32_t *a, const uint32_t *b, const mod &m) {
   for (uint32_t i = 0; i < m.L; i++) r[i] = (t[i] & fix) | (r[i] & ~fix);
 }
 
+// The Montgomery product for a limb count known at compile time: the loops
+// unroll and the operands stay in registers, where the generic routine
+// calls out for each row. The result is the same fully reduced value.
+template <uint32_t L>
+void mont_mul_fixed(uint32_t *r, const uint32_t *a, const uint32_t *b, const uint32_t *m, uint32_t mp) {
+  uint32_t t[L + 2];
+  for (uint32_t j = 0; j < L + 2; j++) t[j] = 0;
+  for (uint32_t i = 0; i < L; i++) {
+    const uint64_t ai = a[i];
+    uint64_t c = 0;
+    for (uint32_t j = 0; j < L; j++) {
+      c += ai * b[j] + t[j];
+      t[j] = static_cast<uint32_t>(c);
+      c >>= 32;
+    }
+    c += t[L];
+    t[L] = static_cast<uint32_t>(c);
+    t[L + 1] = static_cast<uint32_t>(c >> 32);
+    const uint64_t u = static_cast<uint32_t>(t[0] * mp);
+    c = (u * m[0] + t[0]) >> 32;
+    for (uint32_t j = 1; j < L; j++) {
+      c += u * m[j] + t[j];
+      t[j - 1] = static_cast<uint32_t>(c);
+      c >>= 32;
+    }
+    c += t[L];
+    t[L - 1] = static_cast<uint32_t>(c);
+    t[L] = t[L + 1] + static_cast<uint32_t>(c >> 32);
+  }
+  // t < 2m: keep t - m unless that borrows out of the top limb as well.
+  uint32_t d[L];
+  uint64_t borrow = 0;
+  for (uint32_t j = 0; j < L; j++) {
+    uint64_t x = static_cast<uint64_t>(t[j]) - m[j] - borrow;
+    d[j] = static_cast<uint32_t>(x);
+    borrow = (x >> 32) & 1;
+  }
+  const uint32_t keep = 0u - (static_cast<uint32_t>(borrow) & (t[L] ^ 1u));  // all ones: t < m
+  for (uint32_t j = 0; j < L; j++) r[j] = (t[j] & keep) | (d[j] & ~keep);
+  ecc_wipe(t, sizeof t);
+  ecc_wipe(d, sizeof d);
+}
+
+// The same Montgomery product (R = 2^288) for the P-256 prime. Field values
+// are below p, so their ninth limbs are zero and the product is 8 x 8 limbs;
+// -p^-1 mod 2^32 is 1, so each of the nine reduction steps adds t[i] p, whose
+// limbs are all 0, 1 or 2^32 - 1.
+void mont_mul_p256(uint32_t *r, const uint32_t *a, const uint32_t *b) {
+  uint32_t t[18];
+  for (uint32_t j = 0; j < 18; j++) t[j] = 0;
+  for (uint32_t i = 0; i < 8; i++) {
+    const uint64_t ai = a[i];
+    uint64_t c = 0;
+    for (uint32_t j = 0; j < 8; j++) {
+      c += ai * b[j] + t[i + j];
+      t[i + j] = static_cast<uint32_t>(c);
+      c >>= 32;
+    }
+    t[i + 8] = static_cast<uint32_t>(c);
+  }
+  for (uint32_t i = 0; i < 9; i++) {
+    const uint64_t u = t[i];
+    const uint64_t um = (u << 32) - u;  // u (2^32 - 1)
+    uint64_t c = t[i] + um;             // limb 0 becomes 0
+    c >>= 32;
+    c += t[i + 1] + um;
+    t[i + 1] = static_cast<uint32_t>(c);
+    c >>= 32;
+    c += t[i + 2] + um;
+    t[i + 2] = static_cast<uint32_t>(c);
+    c >>= 32;
+    c += t[i + 3];
+    t[i + 3] = static_cast<uint32_t>(c);
+    c >>= 32;
+    c += t[i + 4];
+    t[i + 4] = static_cast<uint32_t>(c);
+    c >>= 32;
+    c += t[i + 5];
+    t[i + 5] = static_cast<uint32_t>(c);
+    c >>= 32;
+    c += t[i + 6] + u;
+    t[i + 6] = static_cast<uint32_t>(c);
+    c >>= 32;
+    c += t[i + 7] + um;
+    t[i + 7] = static_cast<uint32_t>(c);
+    c >>= 32;
+    for (uint32_t j = i + 8; j < 18; j++) {
+      c += t[j];
+      t[j] = static_cast<uint32_t>(c);
+      c >>= 32;
+    }
+  }
+  // t[9..17] < 2p: subtract p unless that borrows.
+  uint32_t d[9];
+  uint64_t borrow = 0;
+  for (uint32_t j = 0; j < 9; j++) {
+    uint64_t x = static_cast<uint64_t>(t[9 + j]) - (j < 8 ? k_p256[j] : 0u) - borrow;
+    d[j] = static_cast<uint32_t>(x);
+    borrow = (x >> 32) & 1;
+  }
+  const uint32_t keep = 0u - static_cast<uint32_t>(borrow);  // all ones: t < p
+  for (uint32_t j = 0; j < 9; j++) r[j] = (t[9 + j] & keep) | (d[j] & ~keep);
+  ecc_wipe(t, sizeof t);
+  ecc_wipe(d, sizeof d);
+}
+
 void mmul(uint32_t *r, const uint32_t *a, const uint32_t *b, const mod &m) {
-  bn_mont_mul(r, a, b, m.m, m.L, m.mp);
-  cond_sub(r, m.m, m.L);
+  // The sparse product needs inputs below 2^256 (values of the field are).
+  if (m.p256 && (a[8] | b[8]) == 0) {
+    mont_mul_p256(r, a, b);
+    return;
+  }
+  switch (m.L) {
+  case 8: mont_mul_fixed<8>(r, a, b, m.m, m.mp); return;
+  case 9: mont_mul_fixed<9>(r, a, b, m.m, m.mp); return;
+  case 13: mont_mul_fixed<13>(r, a, b, m.m, m.mp); return;
+  case 18: mont_mul_fixed<18>(r, a, b, m.m, m.mp); return;
+  default:
+    bn_mont_mul(r, a, b, m.m, m.L, m.mp);
+    cond_sub(r, m.m, m.L);
+  }
 }
 
 void mneg(uint32_t *r, const uint32_t *a, const mod &m) {
@@ -134,7 +265,7 @@ int ecc_modulus_setup(ecc_modulus *c, ecc_bigval *storage_r, ecc_bigval *storage
   memset(storage_r2, 0, sizeof *storage_r2);
   if ((m[0] & 1) == 0) return -1;
   c->mprime = bn_mont_mprime(m[0]);
-  mod v{m, storage_r->v, storage_r2->v, L, c->mprime};
+  mod v{m, storage_r->v, storage_r2->v, L, c->mprime, false};
   // R mod m and R^2 mod m by doubling 1.
   uint32_t x[N] = {1};
   for (uint32_t i = 0; i < 32 * L; i++) madd(x, x, x, v);
@@ -155,9 +286,18 @@ bool modulus_ok(const ecc_modulus *c, const ecc_bigval *m, const ecc_bigval *r, 
 struct field {
   mod p;
   const uint32_t *a_m;
+  bool a_minus3;  // a = -3 (the NIST curves): doubling takes two products fewer
 };
 
-field fview(const ecc_domain *d) { return field{view(&d->pmod), d->a_m.v}; }
+field fview(const ecc_domain *d) {
+  field f{view(&d->pmod), d->a_m.v, false};
+  uint32_t t[N];
+  madd(t, f.a_m, f.p.r, f.p);
+  madd(t, t, f.p.r, f.p);
+  madd(t, t, f.p.r, f.p);
+  f.a_minus3 = is_zero_n(t, f.p.L);
+  return f;
+}
 
 bool jp_inf(const ecc_jpoint *P) { return (P->flags & ECC_POINT_INFINITY) != 0; }
 
@@ -174,27 +314,36 @@ void jp_double(ecc_jpoint *out, const ecc_jpoint *P, const field &f) {
     set_inf(out, f);
     return;
   }
-  uint32_t XX[N] = {}, YY[N] = {}, YYYY[N] = {}, ZZ[N] = {}, S[N] = {}, M[N] = {}, t[N] = {};
-  mmul(XX, P->X.v, P->X.v, f.p);
+  uint32_t XX[N], YY[N], YYYY[N], ZZ[N], S[N], M[N], t[N];
   mmul(YY, P->Y.v, P->Y.v, f.p);
   mmul(YYYY, YY, YY, f.p);
   mmul(ZZ, P->Z.v, P->Z.v, f.p);
   mmul(S, P->X.v, YY, f.p);
   madd(S, S, S, f.p);
   madd(S, S, S, f.p);
-  madd(M, XX, XX, f.p);
-  madd(M, M, XX, f.p);
-  mmul(t, ZZ, ZZ, f.p);
-  mmul(t, t, f.a_m, f.p);
-  madd(M, M, t, f.p);
-  uint32_t Z3[N] = {};
+  if (f.a_minus3) {
+    // 3 X^2 - 3 Z^4 = 3 (X - Z^2)(X + Z^2)
+    msub(t, P->X.v, ZZ, f.p);
+    madd(XX, P->X.v, ZZ, f.p);
+    mmul(XX, t, XX, f.p);
+    madd(M, XX, XX, f.p);
+    madd(M, M, XX, f.p);
+  } else {
+    mmul(XX, P->X.v, P->X.v, f.p);
+    madd(M, XX, XX, f.p);
+    madd(M, M, XX, f.p);
+    mmul(t, ZZ, ZZ, f.p);
+    mmul(t, t, f.a_m, f.p);
+    madd(M, M, t, f.p);
+  }
+  uint32_t Z3[N];
   mmul(Z3, P->Y.v, P->Z.v, f.p);
   madd(Z3, Z3, Z3, f.p);
-  uint32_t X3[N] = {};
+  uint32_t X3[N];
   mmul(X3, M, M, f.p);
   msub(X3, X3, S, f.p);
   msub(X3, X3, S, f.p);
-  uint32_t Y3[N] = {};
+  uint32_t Y3[N];
   msub(t, S, X3, f.p);
   mmul(Y3, M, t, f.p);
   madd(YYYY, YYYY, YYYY, f.p);
@@ -206,13 +355,8 @@ void jp_double(ecc_jpoint *out, const ecc_jpoint *P, const field &f) {
   memcpy(out->Y.v, Y3, 4 * L);
   memcpy(out->Z.v, Z3, 4 * L);
   out->flags = 0;
-  ecc_wipe(XX, sizeof XX);
-  ecc_wipe(YY, sizeof YY);
-  ecc_wipe(YYYY, sizeof YYYY);
-  ecc_wipe(ZZ, sizeof ZZ);
-  ecc_wipe(S, sizeof S);
-  ecc_wipe(M, sizeof M);
-  ecc_wipe(t, sizeof t);
+  uint32_t *tmp[] = {XX, YY, YYYY, ZZ, S, M, t, X3, Y3, Z3};
+  for (uint32_t *p : tmp) ecc_wipe(p, 4 * L);
 }
 
 void jp_add(ecc_jpoint *out, const ecc_jpoint *P, const ecc_jpoint *Q, const field &f) {
@@ -225,13 +369,21 @@ void jp_add(ecc_jpoint *out, const ecc_jpoint *P, const ecc_jpoint *Q, const fie
     *out = *P;
     return;
   }
-  uint32_t Z1Z1[N] = {}, Z2Z2[N] = {}, U1[N] = {}, U2[N] = {}, S1[N] = {}, S2[N] = {}, H[N] = {}, r[N] = {};
+  // Q's Z is one when it is affine (a table entry): the products with it
+  // are the values themselves.
+  const bool q_affine = (Q->flags & ECC_JPOINT_AFFINE) != 0;
+  uint32_t Z1Z1[N], Z2Z2[N], U1[N], U2[N], S1[N], S2[N], H[N], r[N];
   mmul(Z1Z1, P->Z.v, P->Z.v, f.p);
-  mmul(Z2Z2, Q->Z.v, Q->Z.v, f.p);
-  mmul(U1, P->X.v, Z2Z2, f.p);
+  if (q_affine) {
+    memcpy(U1, P->X.v, 4 * L);
+    memcpy(S1, P->Y.v, 4 * L);
+  } else {
+    mmul(Z2Z2, Q->Z.v, Q->Z.v, f.p);
+    mmul(U1, P->X.v, Z2Z2, f.p);
+    mmul(S1, P->Y.v, Q->Z.v, f.p);
+    mmul(S1, S1, Z2Z2, f.p);
+  }
   mmul(U2, Q->X.v, Z1Z1, f.p);
-  mmul(S1, P->Y.v, Q->Z.v, f.p);
-  mmul(S1, S1, Z2Z2, f.p);
   mmul(S2, Q->Y.v, P->Z.v, f.p);
   mmul(S2, S2, Z1Z1, f.p);
   msub(H, U2, U1, f.p);
@@ -239,9 +391,11 @@ void jp_add(ecc_jpoint *out, const ecc_jpoint *P, const ecc_jpoint *Q, const fie
   if (is_zero_n(H, L)) {
     if (is_zero_n(r, L)) jp_double(out, P, f);
     else set_inf(out, f);
+    uint32_t *tmp[] = {Z1Z1, Z2Z2, U1, U2, S1, S2, H, r};
+    for (uint32_t *p : tmp) ecc_wipe(p, 4 * L);
     return;
   }
-  uint32_t HH[N] = {}, HHH[N] = {}, V[N] = {}, X3[N] = {}, Y3[N] = {}, Z3[N] = {}, t[N] = {};
+  uint32_t HH[N], HHH[N], V[N], X3[N], Y3[N], Z3[N], t[N];
   mmul(HH, H, H, f.p);
   mmul(HHH, H, HH, f.p);
   mmul(V, U1, HH, f.p);
@@ -253,15 +407,19 @@ void jp_add(ecc_jpoint *out, const ecc_jpoint *P, const ecc_jpoint *Q, const fie
   mmul(Y3, r, t, f.p);
   mmul(t, S1, HHH, f.p);
   msub(Y3, Y3, t, f.p);
-  mmul(Z3, P->Z.v, Q->Z.v, f.p);
-  mmul(Z3, Z3, H, f.p);
+  if (q_affine) {
+    mmul(Z3, P->Z.v, H, f.p);
+  } else {
+    mmul(Z3, P->Z.v, Q->Z.v, f.p);
+    mmul(Z3, Z3, H, f.p);
+  }
   memset(out, 0, sizeof *out);
   memcpy(out->X.v, X3, 4 * L);
   memcpy(out->Y.v, Y3, 4 * L);
   memcpy(out->Z.v, Z3, 4 * L);
   out->flags = 0;
   uint32_t *tmp[] = {Z1Z1, Z2Z2, U1, U2, S1, S2, H, r, HH, HHH, V, X3, Y3, Z3, t};
-  for (uint32_t *p : tmp) ecc_wipe(p, 4 * N);
+  for (uint32_t *p : tmp) ecc_wipe(p, 4 * L);
 }
 
 // A random nonzero field element (any value below p is some Montgomery form).
@@ -361,8 +519,14 @@ int ecc_table_lookup(ecc_jpoint *out, const ecc_jpoint *T, int digit, const fiel
 bool ecc_random_bytes(void *buf, uint32_t len) { return koru_prng_getdata(buf, len) == len; }
 
 void ecc_wipe(void *p, uint32_t n) {
+  // Whole words where the buffer allows (the field temporaries are words).
+  uint32_t i = 0;
+  if ((reinterpret_cast<uintptr_t>(p) & 3) == 0) {
+    volatile uint32_t *w = static_cast<volatile uint32_t *>(p);
+    for (; i + 4 <= n; i += 4) w[i / 4] = 0;
+  }
   volatile uint8_t *q = static_cast<volatile uint8_t *>(p);
-  for (uint32_t i = 0; i < n; i++) q[i] = 0;
+  for (; i < n; i++) q[i] = 0;
 }
 
 int ecc_cmp(const ecc_bigval *a, const ecc_bigval *b, uint32_t limbs) { return cmp_n(a->v, b->v, limbs); }
@@ -845,6 +1009,103 @@ void ecc_point_add(ecc_jpoint *out, const ecc_jpoint *a, const ecc_jpoint *b, co
   *out = r;
 }
 
+// ---- the fixed base of P-256 -------------------------------------------------
+
+namespace {
+
+// The odd multiples (2j + 1) 16^i G of the P-256 base point, affine and in
+// Montgomery form, for each of the 65 windows a 256-bit scalar recodes into:
+// k G becomes one table addition per window and no doublings. Built once per
+// process by the first multiplication of G that finds the table free (a
+// second thread meanwhile takes the general path), for the G and a it was
+// built from; 37 KB.
+constexpr uint32_t kFbWindows = 65;
+constexpr uint32_t kFbLimbs = 9;
+struct fb_entry {
+  uint32_t x[kFbLimbs], y[kFbLimbs];
+};
+struct fb_table {
+  uint32_t state;  // 0 free, 1 being built, 2 ready, 3 unusable
+  uint32_t gx[kFbLimbs], gy[kFbLimbs], a[kFbLimbs];
+  fb_entry e[kFbWindows][8];
+};
+fb_table g_fb;
+
+bool fb_matches(const ecc_domain *d) {
+  return memcmp(g_fb.gx, d->G_m.X.v, sizeof g_fb.gx) == 0 && memcmp(g_fb.gy, d->G_m.Y.v, sizeof g_fb.gy) == 0 &&
+         memcmp(g_fb.a, d->a_m.v, sizeof g_fb.a) == 0;
+}
+
+bool fb_build(const ecc_domain *d, const field &f) {
+  ecc_jpoint B = d->G_m, T[8], D;
+  for (uint32_t i = 0; i < kFbWindows; i++) {
+    T[0] = B;
+    jp_double(&D, &T[0], f);
+    for (int j = 1; j < 8; j++) jp_add(&T[j], &T[j - 1], &D, f);
+    for (auto &t : T)
+      if (jp_inf(&t)) return false;
+    if (batch_affine(T, 8, d, false) != 0) return false;
+    for (int j = 0; j < 8; j++) {
+      memcpy(g_fb.e[i][j].x, T[j].X.v, sizeof g_fb.e[i][j].x);
+      memcpy(g_fb.e[i][j].y, T[j].Y.v, sizeof g_fb.e[i][j].y);
+    }
+    B = T[0];
+    for (int j = 0; j < 4; j++) jp_double(&B, &B, f);
+  }
+  memcpy(g_fb.gx, d->G_m.X.v, sizeof g_fb.gx);
+  memcpy(g_fb.gy, d->G_m.Y.v, sizeof g_fb.gy);
+  memcpy(g_fb.a, d->a_m.v, sizeof g_fb.a);
+  return true;
+}
+
+// The table for this domain's G, building it when it is free.
+const fb_table *fb_for(const ecc_domain *d, const field &f) {
+  uint32_t st = __atomic_load_n(&g_fb.state, __ATOMIC_ACQUIRE);
+  if (st == 0) {
+    uint32_t expected = 0;
+    if (!__atomic_compare_exchange_n(&g_fb.state, &expected, 1u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+      return nullptr;
+    st = fb_build(d, f) ? 2u : 3u;
+    __atomic_store_n(&g_fb.state, st, __ATOMIC_RELEASE);
+  }
+  return st == 2 && fb_matches(d) ? &g_fb : nullptr;
+}
+
+// The entry for an odd digit of window i, read as ecc_table_lookup reads.
+int fb_lookup(ecc_jpoint *out, const fb_table *t, uint32_t i, int digit, const field &f, bool secret) {
+  const fb_entry *row = t->e[i];
+  uint32_t neg = digit < 0 ? 1u : 0u;
+  uint32_t idx = static_cast<uint32_t>(digit < 0 ? -digit : digit) >> 1;
+  memset(out, 0, sizeof *out);
+  if (!secret) {
+    memcpy(out->X.v, row[idx].x, 4 * kFbLimbs);
+    memcpy(out->Y.v, row[idx].y, 4 * kFbLimbs);
+    if (neg) mneg(out->Y.v, out->Y.v, f.p);
+  } else {
+    uint8_t rot = 0;
+    if (!ecc_random_bytes(&rot, 1)) return -1;
+    for (uint32_t s = 0; s < 8; s++) {
+      uint32_t j = (s + rot) & 7;
+      uint32_t diff = j ^ idx;
+      uint32_t mask = 0u - (((diff | (0u - diff)) >> 31) ^ 1u);
+      for (uint32_t w = 0; w < kFbLimbs; w++) {
+        out->X.v[w] |= row[j].x[w] & mask;
+        out->Y.v[w] |= row[j].y[w] & mask;
+      }
+    }
+    uint32_t ny[N];
+    mneg(ny, out->Y.v, f.p);
+    uint32_t m = 0u - neg;
+    for (uint32_t w = 0; w < kFbLimbs; w++) out->Y.v[w] = (ny[w] & m) | (out->Y.v[w] & ~m);
+    ecc_wipe(ny, 4 * kFbLimbs);
+  }
+  memcpy(out->Z.v, f.p.r, 4 * kFbLimbs);
+  out->flags = ECC_JPOINT_AFFINE;
+  return 0;
+}
+
+}  // namespace
+
 // ---- scalar multiplication ----------------------------------------------------------------
 
 int ecc_scalar_mult(ecc_jpoint *out, const ecc_bigval *k, const ecc_jpoint *P, const ecc_domain *d, uint32_t flags) {
@@ -856,20 +1117,28 @@ int ecc_scalar_mult(ecc_jpoint *out, const ecc_bigval *k, const ecc_jpoint *P, c
   const bool secret = (flags & kEccPublic) == 0;
   field f = fview(d);
   const uint32_t L = f.p.L;
+  // P-256's own base point takes the precomputed windows.
+  const fb_table *fb = nullptr;
+  if (f.p.p256 && L == kFbLimbs && P == &d->G_m) fb = fb_for(d, f);
   ecc_jpoint T[8], D;
-  T[0] = *P;
-  jp_double(&D, P, f);
-  for (int i = 1; i < 8; i++) jp_add(&T[i], &T[i - 1], &D, f);
   int rc = 0;
-  // A table entry at infinity (a point of small order) cannot be made affine
-  // together with the others; such points only come in public mode.
-  bool any_inf = false;
-  for (auto &t : T) any_inf = any_inf || jp_inf(&t);
-  if (any_inf) {
-    if (secret) rc = -1;
-    for (int i = 0; i < 8 && rc == 0; i++) rc = ecc_to_affine(&T[i], d);
+  if (fb == nullptr) {
+    T[0] = *P;
+    jp_double(&D, P, f);
+    for (int i = 1; i < 8; i++) jp_add(&T[i], &T[i - 1], &D, f);
+    // A table entry at infinity (a point of small order) cannot be made
+    // affine together with the others; such points only come in public mode.
+    bool any_inf = false;
+    for (auto &t : T) any_inf = any_inf || jp_inf(&t);
+    if (any_inf) {
+      if (secret) rc = -1;
+      for (int i = 0; i < 8 && rc == 0; i++) rc = ecc_to_affine(&T[i], d);
+    } else {
+      rc = batch_affine(T, 8, d, secret);
+    }
   } else {
-    rc = batch_affine(T, 8, d, secret);
+    memset(T, 0, sizeof T);
+    memset(&D, 0, sizeof D);
   }
 
   // The scalar: reduced modulo n for secret scalars, made odd; the even case
@@ -900,9 +1169,12 @@ int ecc_scalar_mult(ecc_jpoint *out, const ecc_bigval *k, const ecc_jpoint *P, c
     for (uint32_t j = 0; j < N + 1; j++) kk[j] = kk[j] >> 4 | (j + 1 < N + 1 ? kk[j + 1] << 28 : 0);
   }
   digits[W - 1] = static_cast<int8_t>(kk[0]);
+  if (fb != nullptr && W > kFbWindows) fb = nullptr, rc = -1;  // a public scalar too long for the table
 
   ecc_jpoint acc, Q;
-  if (rc == 0) rc = ecc_table_lookup(&acc, T, digits[W - 1], f, secret);
+  if (rc == 0)
+    rc = fb != nullptr ? fb_lookup(&acc, fb, W - 1, digits[W - 1], f, secret)
+                       : ecc_table_lookup(&acc, T, digits[W - 1], f, secret);
   if (rc == 0 && secret) {
     uint32_t r[N] = {}, r2[N] = {};
     rc = random_field(r, d);
@@ -918,8 +1190,12 @@ int ecc_scalar_mult(ecc_jpoint *out, const ecc_bigval *k, const ecc_jpoint *P, c
     ecc_wipe(r2, sizeof r2);
   }
   for (uint32_t i = W - 1; rc == 0 && i-- > 0;) {
-    for (int j = 0; j < 4; j++) jp_double(&acc, &acc, f);
-    rc = ecc_table_lookup(&Q, T, digits[i], f, secret);
+    if (fb != nullptr) {
+      rc = fb_lookup(&Q, fb, i, digits[i], f, secret);
+    } else {
+      for (int j = 0; j < 4; j++) jp_double(&acc, &acc, f);
+      rc = ecc_table_lookup(&Q, T, digits[i], f, secret);
+    }
     if (rc == 0) {
       ecc_jpoint sum;
       jp_add(&sum, &acc, &Q, f);
@@ -929,7 +1205,7 @@ int ecc_scalar_mult(ecc_jpoint *out, const ecc_bigval *k, const ecc_jpoint *P, c
   if (rc == 0) {
     // Add -P always; keep the sum only for an even scalar.
     ecc_jpoint corrected;
-    rc = ecc_table_lookup(&Q, T, -1, f, secret);
+    rc = fb != nullptr ? fb_lookup(&Q, fb, 0, -1, f, secret) : ecc_table_lookup(&Q, T, -1, f, secret);
     jp_add(&corrected, &acc, &Q, f);
     uint32_t m = 0u - even;
     uint32_t *dst = reinterpret_cast<uint32_t *>(&acc);

@@ -1,7 +1,10 @@
 // The GP asymmetric operations: RSA encryption, decryption, signature and
 // verification of a digest over the operation's RSA key record, and key
 // derivation; and the RSA key record that objects' attributes are read into.
+#include <openssl/bn.h>
+
 #include <cstring>
+#include <initializer_list>
 
 #include "gp_crypto.h"
 #include "koru_ecc.h"
@@ -125,6 +128,100 @@ bool slot_number(const gp_key_container *c, const ecc_domain *d, uint32_t id, ec
   const TEE_Attribute *s = gp_find_slot(c, id);
   return s != nullptr && gp_ecc_import(d, s->content.ref.buffer, s->content.ref.length, out);
 }
+
+// ---- DSA ---------------------------------------------------------------------
+
+bool is_dsa(uint32_t alg) { return (alg & 0xF00000FFu) == 0x70000031u; }
+
+BIGNUM *bn_of_slot(const TEE_Attribute *slot) {
+  if (slot == nullptr || gp_attr_is_value(slot->attributeID)) return nullptr;
+  return BN_bin2bn(static_cast<const uint8_t *>(slot->content.ref.buffer), static_cast<int>(slot->content.ref.length),
+                   nullptr);
+}
+
+// H: the digest's leftmost bits, as many as q has (FIPS 186-4, 4.6); a
+// digest no longer than q is taken whole.
+BIGNUM *digest_number(const void *digest, uint32_t len, const BIGNUM *q) {
+  BIGNUM *h = BN_bin2bn(static_cast<const uint8_t *>(digest), static_cast<int>(len), nullptr);
+  const int n = BN_num_bits(q);
+  if (h != nullptr && static_cast<int>(8 * len) > n) BN_rshift(h, h, static_cast<int>(8 * len) - n);
+  return h;
+}
+
+// FIPS 186 signing: k < q drawn from |q| random bytes (never 0), r = (g^k
+// mod p) mod q and s = k^-1 (H + x r) mod q, both in |q| bytes.
+TEE_Result dsa_sign(const TEE_Attribute *ps, const TEE_Attribute *qs, const TEE_Attribute *gs,
+                    const TEE_Attribute *xs, const void *digest, uint32_t digestLen, void *signature,
+                    uint32_t *signatureLen) {
+  const uint32_t ql = qs->content.ref.length;
+  if (*signatureLen < 2 * ql || ql == 0 || ql > 64) return TEE_ERROR_GENERIC;
+  BN_CTX *ctx = BN_CTX_secure_new();
+  BIGNUM *p = bn_of_slot(ps), *q = bn_of_slot(qs), *g = bn_of_slot(gs), *x = BN_secure_new();
+  BIGNUM *k = BN_secure_new(), *kinv = BN_secure_new(), *r = BN_new(), *sv = BN_secure_new(), *t = BN_secure_new();
+  BIGNUM *h = q != nullptr ? digest_number(digest, digestLen, q) : nullptr;
+  bool ok = ctx != nullptr && p != nullptr && q != nullptr && g != nullptr && x != nullptr && k != nullptr &&
+            kinv != nullptr && r != nullptr && sv != nullptr && t != nullptr && h != nullptr && !BN_is_zero(q) &&
+            BN_bin2bn(static_cast<const uint8_t *>(xs->content.ref.buffer), static_cast<int>(xs->content.ref.length),
+                      x) != nullptr;
+  uint8_t draw[64];
+  for (uint32_t tries = 0; ok; tries++) {
+    if (tries == 1000) {
+      ok = false;
+      break;
+    }
+    TEE_GenerateRandom(draw, ql);
+    ok = BN_bin2bn(draw, static_cast<int>(ql), k) != nullptr;
+    if (!ok || BN_is_zero(k) || BN_cmp(k, q) >= 0) continue;
+    BN_set_flags(k, BN_FLG_CONSTTIME);
+    ok = BN_mod_exp_mont_consttime(t, g, k, p, ctx, nullptr) == 1 && BN_nnmod(r, t, q, ctx) == 1;
+    if (!ok || BN_is_zero(r)) continue;
+    // s = k^-1 (H + x r) mod q; the inverse by Fermat (q is prime), in constant time.
+    ok = BN_mod_mul(t, x, r, q, ctx) == 1 && BN_mod_add(t, t, h, q, ctx) == 1 && BN_copy(sv, q) != nullptr &&
+         BN_sub_word(sv, 2) == 1 && BN_mod_exp_mont_consttime(kinv, k, sv, q, ctx, nullptr) == 1 &&
+         BN_mod_mul(sv, kinv, t, q, ctx) == 1;
+    if (!ok || BN_is_zero(sv)) continue;
+    auto *out = static_cast<uint8_t *>(signature);
+    ok = BN_bn2binpad(r, out, static_cast<int>(ql)) >= 0 && BN_bn2binpad(sv, out + ql, static_cast<int>(ql)) >= 0;
+    if (ok) *signatureLen = 2 * ql;
+    break;
+  }
+  secure_fill(draw, 0, sizeof draw);
+  for (BIGNUM *b : {x, k, kinv, sv, t}) BN_clear_free(b);
+  for (BIGNUM *b : {p, q, g, r, h}) BN_free(b);
+  BN_CTX_free(ctx);
+  return ok ? TEE_SUCCESS : TEE_ERROR_GENERIC;
+}
+
+}  // namespace
+
+extern "C" TEE_Result GPCrypto_DSAVerifyDigest(const TEE_Attribute *ps, const TEE_Attribute *qs,
+                                               const TEE_Attribute *gs, const TEE_Attribute *ys, const void *digest,
+                                               uint32_t digestLen, const void *signature, uint32_t signatureLen) {
+  const uint32_t ql = qs->content.ref.length;
+  if (signatureLen != 2 * ql || ql == 0) return TEE_ERROR_SIGNATURE_INVALID;
+  BN_CTX *ctx = BN_CTX_new();
+  BIGNUM *p = bn_of_slot(ps), *q = bn_of_slot(qs), *g = bn_of_slot(gs), *y = bn_of_slot(ys);
+  const auto *sig = static_cast<const uint8_t *>(signature);
+  BIGNUM *r = BN_bin2bn(sig, static_cast<int>(ql), nullptr), *sv = BN_bin2bn(sig + ql, static_cast<int>(ql), nullptr);
+  BIGNUM *w = BN_new(), *u1 = BN_new(), *u2 = BN_new(), *a = BN_new(), *b = BN_new();
+  BIGNUM *h = q != nullptr ? digest_number(digest, digestLen, q) : nullptr;
+  TEE_Result res = TEE_ERROR_GENERIC;
+  if (ctx != nullptr && p != nullptr && q != nullptr && g != nullptr && y != nullptr && r != nullptr && sv != nullptr &&
+      w != nullptr && u1 != nullptr && u2 != nullptr && a != nullptr && b != nullptr && h != nullptr) {
+    if (BN_is_zero(r) || BN_is_zero(sv) || BN_cmp(r, q) >= 0 || BN_cmp(sv, q) >= 0 || BN_is_zero(p) || BN_is_zero(q)) {
+      res = TEE_ERROR_SIGNATURE_INVALID;
+    } else if (BN_mod_inverse(w, sv, q, ctx) != nullptr && BN_mod_mul(u1, h, w, q, ctx) == 1 &&
+               BN_mod_mul(u2, r, w, q, ctx) == 1 && BN_mod_exp(a, g, u1, p, ctx) == 1 &&
+               BN_mod_exp(b, y, u2, p, ctx) == 1 && BN_mod_mul(a, a, b, p, ctx) == 1 && BN_nnmod(a, a, q, ctx) == 1) {
+      res = BN_cmp(a, r) == 0 ? TEE_SUCCESS : TEE_ERROR_SIGNATURE_INVALID;
+    }
+  }
+  for (BIGNUM *n : {p, q, g, y, r, sv, w, u1, u2, a, b, h}) BN_free(n);
+  BN_CTX_free(ctx);
+  return res;
+}
+
+namespace {
 
 TEE_Result ecdsa_sign(TEE_OperationHandle operation, const gp_op_record *rec, const void *digest, uint32_t digestLen,
                       void *signature, uint32_t *signatureLen) {
@@ -380,10 +477,24 @@ TEE_Result TEE_AsymmetricSignDigest(TEE_OperationHandle operation, const TEE_Att
   if (rec->mode != TEE_MODE_SIGN) GPC_PANIC("Invalid mode", TEE_ERROR_BAD_PARAMETERS);
   check_digest_args(__func__, rec, params, paramCount, digest, digestLen, signature, signatureLen);
   if (is_ecdsa(rec->algorithm)) return ecdsa_sign(operation, rec, digest, digestLen, signature, signatureLen);
+  if (is_dsa(rec->algorithm)) {
+    koru_log(KORU_LOG_TRACE, "DSA Sign");
+    const gp_key_container *c = gp_container(operation);
+    const TEE_Attribute *p = gp_find_slot(c, TEE_ATTR_DSA_PRIME), *q = gp_find_slot(c, TEE_ATTR_DSA_SUBPRIME),
+                        *g = gp_find_slot(c, TEE_ATTR_DSA_BASE), *x = gp_find_slot(c, TEE_ATTR_DSA_PRIVATE_VALUE);
+    if (p == nullptr || q == nullptr || g == nullptr || x == nullptr)
+      GPC_PANIC("Required attribute missing", TEE_ERROR_GENERIC);
+    if (*signatureLen < 2 * q->content.ref.length) {
+      *signatureLen = 2 * q->content.ref.length;
+      return TEE_ERROR_SHORT_BUFFER;
+    }
+    if (dsa_sign(p, q, g, x, digest, digestLen, signature, signatureLen) != TEE_SUCCESS)
+      GPC_PANIC("DSA Sign", TEE_ERROR_GENERIC);
+    koru_log(KORU_LOG_TRACE, "[%s] [%s]-", "tessera", __func__);
+    return TEE_SUCCESS;
+  }
   const rsa_scheme *s = scheme_of(rec->algorithm);
   if (s == nullptr || rec->algoClass != TEE_OPERATION_ASYMMETRIC_SIGNATURE) {
-    // DSA signing waits for the DSA arithmetic: no DSA operation can be
-    // allocated yet.
     koru_log(KORU_LOG_ERROR, "[%s] [%s] Unknown algorithm: 0x%08X", "tessera", __func__,
              static_cast<unsigned>(rec->algorithm));
     GPC_PANIC("Unknown algorithm", TEE_ERROR_BAD_PARAMETERS);
@@ -416,9 +527,20 @@ TEE_Result TEE_AsymmetricVerifyDigest(TEE_OperationHandle operation, const TEE_A
   if (rec->mode != TEE_MODE_VERIFY) GPC_PANIC("Invalid mode", TEE_ERROR_BAD_PARAMETERS);
   check_digest_args(__func__, rec, params, paramCount, digest, digestLen, signature, &signatureLen);
   if (is_ecdsa(rec->algorithm)) return ecdsa_verify(operation, rec, digest, digestLen, signature, signatureLen);
+  if (is_dsa(rec->algorithm)) {
+    koru_log(KORU_LOG_TRACE, "DSA Verify");
+    const gp_key_container *c = gp_container(operation);
+    const TEE_Attribute *p = gp_find_slot(c, TEE_ATTR_DSA_PRIME), *q = gp_find_slot(c, TEE_ATTR_DSA_SUBPRIME),
+                        *g = gp_find_slot(c, TEE_ATTR_DSA_BASE), *y = gp_find_slot(c, TEE_ATTR_DSA_PUBLIC_VALUE);
+    if (p == nullptr || q == nullptr || g == nullptr || y == nullptr)
+      GPC_PANIC("Required attribute missing", TEE_ERROR_GENERIC);
+    TEE_Result r = GPCrypto_DSAVerifyDigest(p, q, g, y, digest, digestLen, signature, signatureLen);
+    if (r != TEE_SUCCESS && r != TEE_ERROR_SIGNATURE_INVALID) GPC_PANIC("Unexpected error code", r);
+    koru_log(KORU_LOG_TRACE, "[%s] [%s]-", "tessera", __func__);
+    return r;
+  }
   const rsa_scheme *s = scheme_of(rec->algorithm);
   if (s == nullptr || rec->algoClass != TEE_OPERATION_ASYMMETRIC_SIGNATURE) {
-    // DSA verification waits for the DSA arithmetic, as signing does.
     koru_log(KORU_LOG_ERROR, "[%s] [%s] Unsupported algorithm for this operation: 0x%08X", "tessera", __func__,
              static_cast<unsigned>(rec->algorithm));
     GPC_PANIC("Unexpected error code", TEE_ERROR_BAD_PARAMETERS);

@@ -77,6 +77,10 @@ void TEE_CipherInit(TEE_OperationHandle operation, const void *IV, uint32_t IVLe
     if (r != KORU_SW_OK) GPC_PANIC0(TEE_ERROR_GENERIC);
   }
   if (rec->algorithm == TEE_ALG_AES_XTS) {
+    // The context derives the tweak from the IV on its first data after a
+    // reset only; without one a second message would go on from the last
+    // tweak of the first instead of from its own IV.
+    if (koru_SW_Cipher_Reset(rec->context) != KORU_SW_OK) GPC_PANIC0(TEE_ERROR_GENERIC);
     rec->xtsUnit = rec->keySize / 8;
     if (koru_SW_Cipher_SetParam(rec->context, KORU_SW_PARAM_XTS_UNIT, &rec->xtsUnit, 4) != KORU_SW_OK)
       GPC_PANIC0(TEE_ERROR_GENERIC);

@@ -127,6 +127,10 @@ inline ecc_domain *gp_ecc_of(const gp_op_record *rec) {
 }
 // The domain of a curve identifier; false for an unknown one.
 bool gp_ecc_domain_setup(uint32_t curve, ecc_domain *domain);
+// The DSA and Diffie-Hellman key pair: x drawn in range, y = g^x mod p,
+// both written into their slots (the x-bits slot, when given, gets x's size).
+extern "C" TEE_Result GPCrypto_DSAKeyPairGen(TEE_Attribute *prime, TEE_Attribute *subprime, TEE_Attribute *base,
+                                             TEE_Attribute *xbits, TEE_Attribute *priv, TEE_Attribute *pub);
 // Bytes of a coordinate: the field bits rounded up.
 uint32_t gp_ecc_size(const ecc_domain *domain);
 // The number big-endian in exactly gp_ecc_size bytes, the rest of the buffer

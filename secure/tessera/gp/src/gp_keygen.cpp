@@ -1,9 +1,12 @@
 // TEE_GenerateRandom and TEE_GenerateKey: random bytes from the crypto
 // engine's generator, symmetric keys drawn or derived into a transient
 // object's secret slot, and the checks of the public-key generators.
+#include <openssl/bn.h>
+
 #include <cstring>
 
 #include "gp_crypto.h"
+#include "koru_ecc.h"
 #include "koru_rsa.h"
 #include "koru_services.h"
 
@@ -139,8 +142,9 @@ TEE_Result check_rsa(TEE_ObjectHandle object, uint32_t keySize, const TEE_Attrib
   } else if (rc == -KORU_RSA_ERR_NO_MEMORY) {
     r = TEE_ERROR_OUT_OF_MEMORY;
   } else if (rc != 0) {
-    GPC_LOG(KORU_LOG_ERROR, "koru_rsa_key_gen failed", TEE_ERROR_GENERIC);
-    r = TEE_ERROR_GENERIC;
+    gp_rsa_free(key);
+    GPC_PANIC(paramCount == 0 ? "Error generating RSA key w/ default Pub Key" : "Error generating RSA key w/ passed Pub Key",
+              TEE_ERROR_GENERIC);
   } else if (!gp_rsa_store(key, c)) {
     r = TEE_ERROR_GENERIC;
   }
@@ -196,15 +200,127 @@ TEE_Result generate_dsa_or_dh(TEE_ObjectHandle object, gp_key_container *c, uint
   copy_param(c, *g);
   if (q != nullptr) copy_param(c, *q);
   if (!dsa && x_bits != nullptr) copy_param(c, *x_bits);
-  // Drawing x and computing y = g^x mod p (the DSA/DH key-pair routine)
-  // waits for the big-integer modular exponentiation; until it lands the
-  // object keeps the domain parameters and stays uninitialised.
-  return TEE_ERROR_NOT_SUPPORTED;
+  return GPCrypto_DSAKeyPairGen(gp_find_slot(c, prime), gp_find_slot(c, subprime), gp_find_slot(c, base),
+                                dsa ? nullptr : gp_find_slot(c, TEE_ATTR_DH_X_BITS), gp_find_slot(c, priv),
+                                gp_find_slot(c, pub));
+}
+
+TEE_Result generate_ecc(TEE_ObjectHandle object, gp_key_container *c, const TEE_Attribute *params,
+                        uint32_t paramCount) {
+  const TEE_Attribute *curve = param_of(params, paramCount, TEE_ATTR_ECC_CURVE);
+  TEE_Attribute *cs = gp_find_slot(c, TEE_ATTR_ECC_CURVE), *xs = gp_find_slot(c, TEE_ATTR_ECC_PUBLIC_VALUE_X),
+                *ys = gp_find_slot(c, TEE_ATTR_ECC_PUBLIC_VALUE_Y), *ds = gp_find_slot(c, TEE_ATTR_ECC_PRIVATE_VALUE);
+  if (curve == nullptr || cs == nullptr || xs == nullptr || ys == nullptr || ds == nullptr)
+    FREE_AND_PANIC(object, "Required attrib missing", TEE_ERROR_BAD_PARAMETERS);
+  cs->content.value = curve->content.value;
+  auto *d = static_cast<ecc_domain *>(TEE_Malloc(sizeof(ecc_domain), 0));
+  if (d == nullptr) GPC_PANIC("Out of memory", TEE_ERROR_OUT_OF_MEMORY);
+  if (!gp_ecc_domain_setup(curve->content.value.a, d)) {
+    TEE_Free(d);
+    GPC_PANIC("Failed to init ECC Curve Domain", TEE_ERROR_BAD_PARAMETERS);
+  }
+  ecc_bigval priv{};
+  ecc_affine_point pub{};
+  bool ok = koru_SW_GENERIC_ECC_keypair_generate(&priv, &pub, d) == 0;
+  const uint32_t room = gp_bytes_of_bits(c->maxSize);
+  uint32_t nx = 0, ny = 0, nd = 0;
+  if (ok) {
+    nx = gp_ecc_export(d, &pub.x, static_cast<uint8_t *>(xs->content.ref.buffer), room);
+    ny = gp_ecc_export(d, &pub.y, static_cast<uint8_t *>(ys->content.ref.buffer), room);
+    nd = gp_ecc_export(d, &priv, static_cast<uint8_t *>(ds->content.ref.buffer), room);
+    ok = nx != 0 && ny != 0 && nd != 0;
+  }
+  secure_fill(&priv, 0, sizeof priv);
+  secure_fill(d, 0, sizeof *d);
+  TEE_Free(d);
+  if (!ok) GPC_PANIC("Failed to generate ECC key pair", TEE_ERROR_GENERIC);
+  xs->content.ref.length = nx;
+  ys->content.ref.length = ny;
+  ds->content.ref.length = nd;
+  return TEE_SUCCESS;
 }
 
 }  // namespace
 
 extern "C" {
+
+// A number from a buffer slot's big-endian bytes (an empty buffer is 0).
+static BIGNUM *number_of(const TEE_Attribute *slot) {
+  if (slot == nullptr || gp_attr_is_value(slot->attributeID)) return nullptr;
+  return BN_bin2bn(static_cast<const uint8_t *>(slot->content.ref.buffer),
+                   static_cast<int>(slot->content.ref.length), nullptr);
+}
+
+TEE_Result GPCrypto_DSAKeyPairGen(TEE_Attribute *prime, TEE_Attribute *subprime, TEE_Attribute *base,
+                                  TEE_Attribute *xbits, TEE_Attribute *priv, TEE_Attribute *pub) {
+  if (prime == nullptr || base == nullptr || priv == nullptr || pub == nullptr) {
+    GPC_LOG(KORU_LOG_ERROR, "Required attribute missing", TEE_ERROR_BAD_PARAMETERS);
+    return TEE_ERROR_BAD_PARAMETERS;
+  }
+  BN_CTX *ctx = BN_CTX_secure_new();
+  BIGNUM *p = number_of(prime), *g = number_of(base), *q = subprime != nullptr ? number_of(subprime) : BN_new();
+  BIGNUM *x = BN_secure_new(), *y = BN_new(), *lo = BN_new(), *hi = BN_new();
+  TEE_Result r = TEE_SUCCESS;
+  const char *why = nullptr;
+  uint32_t bits = 0;
+  if (ctx == nullptr || p == nullptr || g == nullptr || q == nullptr || x == nullptr || y == nullptr || lo == nullptr ||
+      hi == nullptr) {
+    r = TEE_ERROR_OUT_OF_MEMORY, why = "Out of memory";
+  } else if (!BN_is_zero(q)) {
+    // DSA: x in [2, q - 2], as long as q.
+    bits = 8 * subprime->content.ref.length;
+    BN_set_word(lo, 2);
+    BN_copy(hi, q);
+    BN_sub_word(hi, 2);
+  } else {
+    // Diffie-Hellman: x in [1, p - 1], of the x-bits asked for or as long as p.
+    bits = xbits != nullptr && xbits->content.value.a != 0 ? xbits->content.value.a : 8 * prime->content.ref.length;
+    BN_set_word(lo, 1);
+    BN_copy(hi, p);
+    BN_sub_word(hi, 1);
+  }
+  if (r == TEE_SUCCESS && bits + 7 >= 3080) r = TEE_ERROR_BAD_PARAMETERS, why = "xBits too large";
+  // A range with no number in it (q or p below 4) would draw for ever.
+  if (r == TEE_SUCCESS && (BN_num_bytes(p) > 516 || BN_num_bytes(q) > 516 || bits == 0 || BN_cmp(lo, hi) > 0))
+    r = TEE_ERROR_GENERIC, why = "Error in key input data";
+  const uint32_t xlen = (bits + 7) / 8, plen = prime->content.ref.length;
+  uint8_t draw[385];
+  while (r == TEE_SUCCESS) {
+    if (koru_prng_getdata(draw, xlen) != xlen) GPC_PANIC0(kRandomFailure);
+    if (BN_bin2bn(draw, static_cast<int>(xlen), x) == nullptr) {
+      r = TEE_ERROR_GENERIC, why = "Error in key input data";
+      break;
+    }
+    if (BN_cmp(x, lo) >= 0 && BN_cmp(x, hi) <= 0) break;
+  }
+  secure_fill(draw, 0, sizeof draw);
+  if (r == TEE_SUCCESS) {
+    BN_set_flags(x, BN_FLG_CONSTTIME);
+    if (BN_mod_exp_mont_consttime(y, g, x, p, ctx, nullptr) != 1)
+      r = TEE_ERROR_GENERIC, why = "Error calculating public key";
+  }
+  if (r == TEE_SUCCESS) {
+    if (xlen > priv->content.ref.length + 0u || plen > pub->content.ref.length + 0u ||
+        BN_bn2binpad(x, static_cast<uint8_t *>(priv->content.ref.buffer), static_cast<int>(xlen)) < 0 ||
+        BN_bn2binpad(y, static_cast<uint8_t *>(pub->content.ref.buffer), static_cast<int>(plen)) < 0) {
+      r = TEE_ERROR_GENERIC, why = "Error moving keys to attributes key";
+    } else {
+      priv->content.ref.length = xlen;
+      pub->content.ref.length = plen;
+      if (xbits != nullptr) xbits->content.value.a = bits, xbits->content.value.b = 0;
+    }
+  }
+  if (why != nullptr) GPC_LOG(KORU_LOG_ERROR, why, r);
+  BN_clear_free(x);
+  BN_clear_free(y);
+  BN_free(p);
+  BN_free(q);
+  BN_free(g);
+  BN_free(lo);
+  BN_free(hi);
+  BN_CTX_free(ctx);
+  return r;
+}
 
 void TEE_GenerateRandom(void *randomBuffer, uint32_t randomBufferLen) {
   if (randomBufferLen == 0 || randomBuffer == nullptr) GPC_PANIC0(kRandomFailure);
@@ -225,10 +341,11 @@ TEE_Result TEE_GenerateKey(TEE_ObjectHandle object, uint32_t keySize, const TEE_
     r = check_rsa(object, keySize, params, paramCount);
   } else if (c->objectType == TEE_TYPE_DSA_KEYPAIR || c->objectType == TEE_TYPE_DH_KEYPAIR) {
     r = generate_dsa_or_dh(object, c, keySize, params, paramCount);
+  } else if (c->objectType == TEE_TYPE_ECDSA_KEYPAIR || c->objectType == TEE_TYPE_ECDH_KEYPAIR) {
+    r = generate_ecc(object, c, params, paramCount);
   } else {
-    // ECDSA and ECDH pairs wait for the elliptic-curve key generation. A
-    // public-key type has nothing to generate: neither reports a key that
-    // was never made.
+    // A public-key type has nothing to generate: it does not report a key
+    // that was never made.
     r = TEE_ERROR_NOT_SUPPORTED;
   }
   if (r != TEE_SUCCESS) return r;

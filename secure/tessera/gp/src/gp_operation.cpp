@@ -239,11 +239,11 @@ TEE_Result make_backend(const alg_row &row, gp_op_record *rec, uint32_t mode, ui
       rec->context = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key));
       return TEE_SUCCESS;
     }
-    // DH needs no context: its numbers stay in the slots; the curve domain
-    // of ECDSA and ECDH is made when the key (and so the curve) is known.
-    if (row.alg == TEE_ALG_DH_DERIVE_SHARED_SECRET || gp_is_ecc_alg(row.alg)) return TEE_SUCCESS;
-    // DSA operations wait for the DSA arithmetic: until it lands they are
-    // not offered.
+    // DH and DSA need no context: their numbers stay in the slots; the
+    // curve domain of ECDSA and ECDH is made when the key (and so the
+    // curve) is known.
+    if (row.alg == TEE_ALG_DH_DERIVE_SHARED_SECRET || gp_is_ecc_alg(row.alg) || (row.alg & 0xF00000FFu) == 0x70000031u)
+      return TEE_SUCCESS;
     return TEE_ERROR_NOT_SUPPORTED;
   }
   if (row.block != 0) {
@@ -604,13 +604,28 @@ extern "C" void TEE_CopyOperation(TEE_OperationHandle dstOperation, TEE_Operatio
     GPC_PANIC0(TEE_ERROR_BAD_PARAMETERS);
   if (dst->operationState != TEE_OPERATION_STATE_INITIAL) TEE_ResetOperation(dstOperation);
   if (src->algoClass != TEE_OPERATION_DIGEST) {
-    // Two-key (XTS) operations are installed with the second-key call, which
-    // waits for the XTS mode object; no XTS operation can be allocated yet.
+    const bool two_keys = (src->handleState & TEE_HANDLE_FLAG_EXPECT_TWO_KEYS) != 0;
     if (!(src->handleState & TEE_HANDLE_FLAG_KEY_SET)) {
       if (dst->handleState & TEE_HANDLE_FLAG_KEY_SET) {
-        TEE_Result r = TEE_SetOperationKey(dstOperation, nullptr);
+        TEE_Result r = two_keys ? TEE_SetOperationKey2(dstOperation, nullptr, nullptr)
+                                : TEE_SetOperationKey(dstOperation, nullptr);
         if (r != TEE_SUCCESS) GPC_PANIC0(r);
       }
+    } else if (two_keys) {
+      // The two XTS keys travel as AES objects made from the source's slots.
+      if (src->keySize > dst->maxKeySize) GPC_PANIC0(TEE_ERROR_BAD_PARAMETERS);
+      const gp_key_container *sc = gp_container(srcOperation);
+      if (sc->slotCount < 2 || sc->slots == nullptr) GPC_PANIC0(TEE_ERROR_BAD_PARAMETERS);
+      TEE_ObjectHandle keys[2] = {TEE_HANDLE_NULL, TEE_HANDLE_NULL};
+      TEE_Result r = TEE_SUCCESS;
+      for (int i = 0; i < 2 && r == TEE_SUCCESS; i++) {
+        r = TEE_AllocateTransientObject(TEE_TYPE_AES, src->keySize, &keys[i]);
+        if (r == TEE_SUCCESS) r = TEE_PopulateTransientObject(keys[i], &sc->slots[i], 1);
+      }
+      if (r == TEE_SUCCESS) r = TEE_SetOperationKey2(dstOperation, keys[0], keys[1]);
+      for (TEE_ObjectHandle k : keys)
+        if (k != TEE_HANDLE_NULL) TEE_FreeTransientObject(k);
+      if (r != TEE_SUCCESS) GPC_PANIC0(r);
     } else {
       if (src->keySize > dst->maxKeySize) GPC_PANIC0(TEE_ERROR_BAD_PARAMETERS);
       TEE_Result r = TEE_SetOperationKey(dstOperation, reinterpret_cast<TEE_ObjectHandle>(srcOperation));

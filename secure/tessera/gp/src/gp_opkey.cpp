@@ -220,6 +220,21 @@ extern "C" TEE_Result TEE_SetOperationKey(TEE_OperationHandle operation, TEE_Obj
   if (k->slotCount != 0 && k->slots == nullptr) GPC_PANIC("Attr handle for key NULL", TEE_ERROR_BAD_PARAMETERS);
   if (c->slotCount != 0 && c->slots == nullptr) GPC_PANIC("Attr handle for object NULL", TEE_ERROR_BAD_PARAMETERS);
 
+  // Raw RSA encryption is also raw verification, and raw decryption raw
+  // signing: the key must allow both.
+  if (rec->algorithm == TEE_ALG_RSA_NOPAD) {
+    if ((rec->requiredKeyUsage & TEE_USAGE_ENCRYPT) &&
+        (!(usage & TEE_USAGE_ENCRYPT) || !(usage & TEE_USAGE_VERIFY))) {
+      koru_log(KORU_LOG_FAILURE, "[%s] TEE_ALG_RSA_NOPAD ENCRYPT requires both ENCRYPT and VERIFY: key=0x%08X", __func__,
+               static_cast<unsigned>(usage));
+      GPC_PANIC("Usage restricted for TEE_ALG_RSA_NOPAD / ENCRYPT", TEE_ERROR_BAD_PARAMETERS);
+    }
+    if ((rec->requiredKeyUsage & TEE_USAGE_DECRYPT) && (!(usage & TEE_USAGE_DECRYPT) || !(usage & TEE_USAGE_SIGN))) {
+      koru_log(KORU_LOG_FAILURE, "[%s] TEE_ALG_RSA_NOPAD DECRYPT requires both DECRYPT and SIGN : key=0x%08X", __func__,
+               static_cast<unsigned>(usage));
+      GPC_PANIC("Usage restricted for TEE_ALG_RSA_NOPAD / DECRYPT", TEE_ERROR_BAD_PARAMETERS);
+    }
+  }
   const TEE_Attribute *secret = gp_find_slot(k, TEE_ATTR_SECRET_VALUE);
   switch (rec->algoClass) {
   case TEE_OPERATION_CIPHER:
@@ -277,8 +292,27 @@ extern "C" TEE_Result TEE_SetOperationKey(TEE_OperationHandle operation, TEE_Obj
       install_ecc(c, rec, k, false);
       break;
     }
-    // DSA keys wait for the DSA arithmetic; no DSA operation can be
-    // allocated until it lands.
+    if ((rec->algorithm & 0xF00000FFu) == 0x70000031u) {
+      uint32_t last;
+      if (rec->mode == TEE_MODE_VERIFY) {
+        koru_log(KORU_LOG_TRACE, "DSA Verify");
+        last = TEE_ATTR_DSA_PUBLIC_VALUE;
+      } else if (rec->mode == TEE_MODE_SIGN) {
+        koru_log(KORU_LOG_TRACE, "DSA Sign");
+        last = TEE_ATTR_DSA_PRIVATE_VALUE;
+      } else {
+        GPC_PANIC("Bad DSA mode", TEE_ERROR_BAD_PARAMETERS);
+      }
+      const uint32_t ids[] = {TEE_ATTR_DSA_PRIME, TEE_ATTR_DSA_SUBPRIME, TEE_ATTR_DSA_BASE, last};
+      for (uint32_t id : ids) {
+        const TEE_Attribute *src = gp_find_slot(k, id);
+        if (src == nullptr || !copy_secret(c, *src)) GPC_PANIC("attribute copy fail", TEE_ERROR_BAD_PARAMETERS);
+      }
+      c->handleFlags |= TEE_HANDLE_FLAG_INITIALIZED;
+      c->objectUsage = usage;
+      rec->keySize = 0;
+      break;
+    }
     GPC_PANIC("Failed", TEE_ERROR_BAD_PARAMETERS);
   case TEE_OPERATION_KEY_DERIVATION: {
     if (rec->algorithm == TEE_ALG_ECDH_DERIVE_SHARED_SECRET) {
@@ -298,6 +332,86 @@ extern "C" TEE_Result TEE_SetOperationKey(TEE_OperationHandle operation, TEE_Obj
   }
   default: GPC_PANIC("Failed", TEE_ERROR_BAD_PARAMETERS);
   }
+  rec->handleState |= TEE_HANDLE_FLAG_KEY_SET;
+  return TEE_SUCCESS;
+}
+
+extern "C" TEE_Result TEE_SetOperationKey2(TEE_OperationHandle operation, TEE_ObjectHandle key1,
+                                           TEE_ObjectHandle key2) {
+  koru_log(KORU_LOG_TRACE, "[%s] ", __func__);
+  if (operation == nullptr) GPC_PANIC("operation handle NULL", TEE_ERROR_BAD_PARAMETERS);
+  TEE_Result r = GPMemoryMgmt_verifyHandle(operation);
+  if (r != TEE_SUCCESS) GPC_PANIC0(r);
+  gp_key_container *c = gp_container(operation);
+  gp_op_record *rec = gp_record(c);
+  if (rec == nullptr) GPC_PANIC("NULL crypto handle", TEE_ERROR_BAD_PARAMETERS);
+  if (!(rec->handleState & TEE_HANDLE_FLAG_EXPECT_TWO_KEYS))
+    GPC_PANIC("Operation doesn't expect 2 keys", TEE_ERROR_BAD_PARAMETERS);
+  if (rec->algorithm != TEE_ALG_AES_XTS) GPC_PANIC("Function only valid for TEE_ALG_AES_XTS", TEE_ERROR_BAD_PARAMETERS);
+  if (key1 == nullptr && key2 == nullptr) {
+    koru_log(KORU_LOG_TRACE, "[%s] NULL keys", __func__);
+    TEE_ResetOperation(operation);
+    rec->operationState = TEE_OPERATION_STATE_INITIAL;
+    for (uint32_t i = 0; i < c->slotCount; i++) {
+      TEE_Attribute &s = c->slots[i];
+      if (gp_attr_is_value(s.attributeID)) {
+        s.content.value.a = s.content.value.b = 0;
+      } else {
+        s.content.ref.length = gp_bytes_of_bits(rec->maxKeySize);
+        secure_fill(s.content.ref.buffer, 0, s.content.ref.length);
+      }
+    }
+    rec->keySize = 0;
+    rec->handleState &= ~TEE_HANDLE_FLAG_KEY_SET;
+    return TEE_SUCCESS;
+  }
+  if (key1 == nullptr || key2 == nullptr)
+    GPC_PANIC("Both keys MUST be either NULL or NOT null", TEE_ERROR_BAD_PARAMETERS);
+  if (GPMemoryMgmt_verifyHandle(key1) != TEE_SUCCESS || GPMemoryMgmt_verifyHandle(key2) != TEE_SUCCESS)
+    GPC_PANIC("Key handle invalid", TEE_ERROR_BAD_PARAMETERS);
+  const gp_key_container *k1 = gp_container(key1), *k2 = gp_container(key2);
+  if (!(k1->handleFlags & TEE_HANDLE_FLAG_INITIALIZED)) GPC_PANIC("Key1 not initialized", TEE_ERROR_BAD_PARAMETERS);
+  if (!(k2->handleFlags & TEE_HANDLE_FLAG_INITIALIZED)) GPC_PANIC("Key2 not initialized", TEE_ERROR_BAD_PARAMETERS);
+  if (rec->operationState != TEE_OPERATION_STATE_INITIAL)
+    GPC_PANIC("Operation state not initial", TEE_ERROR_BAD_STATE);
+  if ((k1->objectUsage & rec->requiredKeyUsage) == 0 || (k2->objectUsage & rec->requiredKeyUsage) == 0) {
+    koru_log(KORU_LOG_FAILURE, "[%s] Usage: op=0x%08X, key1=0x%08X, key2=0x%08X", __func__,
+             static_cast<unsigned>(rec->requiredKeyUsage), static_cast<unsigned>(k1->objectUsage),
+             static_cast<unsigned>(k2->objectUsage));
+    GPC_PANIC("Key usage mismatch", TEE_ERROR_BAD_PARAMETERS);
+  }
+  if (k1->objectSize != k2->objectSize) GPC_PANIC("Keys size mismatch", TEE_ERROR_BAD_PARAMETERS);
+  if (k1->objectSize > rec->maxKeySize) {
+    koru_log(KORU_LOG_FAILURE, "[%s] maxKeySize=%u, key1=%u, key2=%u", __func__,
+             static_cast<unsigned>(rec->maxKeySize), static_cast<unsigned>(k1->objectSize),
+             static_cast<unsigned>(k2->objectSize));
+    GPC_PANIC("Keys too big", TEE_ERROR_BAD_PARAMETERS);
+  }
+  const TEE_Attribute *s1 = gp_find_slot(k1, TEE_ATTR_SECRET_VALUE), *s2 = gp_find_slot(k2, TEE_ATTR_SECRET_VALUE);
+  if (s1 == nullptr || s2 == nullptr) GPC_PANIC("Required key attribute missing", TEE_ERROR_BAD_PARAMETERS);
+  // The keys are the objects' first attributes, which for AES objects are
+  // their secrets.
+  uint32_t sr = koru_SW_Cipher_SetParam(rec->context, KORU_SW_PARAM_KEY, s1->content.ref.buffer,
+                                        s1->content.ref.length);
+  if (sr == KORU_SW_OK)
+    sr = koru_SW_Cipher_SetParam(rec->context, KORU_SW_PARAM_XTS_KEY2, s2->content.ref.buffer,
+                                 s2->content.ref.length);
+  if (sr != KORU_SW_OK) {
+    GPC_LOG0(KORU_LOG_FAILURE, sr);
+    TEE_Panic(sr);
+  }
+  if (c->slotCount < 2 || c->slots == nullptr || gp_attr_is_value(c->slots[0].attributeID) ||
+      gp_attr_is_value(c->slots[1].attributeID) || s1->content.ref.length > gp_bytes_of_bits(rec->maxKeySize) ||
+      s2->content.ref.length > gp_bytes_of_bits(rec->maxKeySize))
+    GPC_PANIC("Invalid operation attributes", TEE_ERROR_BAD_PARAMETERS);
+  const TEE_Attribute *src[2] = {s1, s2};
+  for (int i = 0; i < 2; i++) {
+    TEE_Attribute &d = c->slots[i];
+    d.attributeID = TEE_ATTR_SECRET_VALUE;
+    d.content.ref.length = src[i]->content.ref.length;
+    std::memcpy(d.content.ref.buffer, src[i]->content.ref.buffer, src[i]->content.ref.length);
+  }
+  rec->keySize = 8 * s1->content.ref.length;
   rec->handleState |= TEE_HANDLE_FLAG_KEY_SET;
   return TEE_SUCCESS;
 }

@@ -37,10 +37,10 @@ const char *k_tag = "4d5c2af327cd64a62cf35abd2ba6fab4";
 
 class GpAe : public GpCrypto {
 protected:
-  TEE_OperationHandle gcm(uint32_t mode, const bytes &key) {
+  TEE_OperationHandle gcm(uint32_t mode, const bytes &key, uint32_t alg = TEE_ALG_AES_GCM) {
     uint32_t bits = static_cast<uint32_t>(key.size() * 8);
     TEE_OperationHandle op = TEE_HANDLE_NULL;
-    EXPECT_EQ(TEE_AllocateOperation(&op, TEE_ALG_AES_GCM, mode, bits), TEE_SUCCESS);
+    EXPECT_EQ(TEE_AllocateOperation(&op, alg, mode, bits), TEE_SUCCESS);
     TEE_ObjectHandle o = TEE_HANDLE_NULL;
     EXPECT_EQ(TEE_AllocateTransientObject(TEE_TYPE_AES, bits, &o), TEE_SUCCESS);
     TEE_Attribute at = ref_attr(TEE_ATTR_SECRET_VALUE, key.data(), static_cast<uint32_t>(key.size()));
@@ -135,6 +135,38 @@ TEST_F(GpAe, GcmWithAadAndShortTagsMatchesOpenSsl) {
     EXPECT_EQ(back, plain);
     TEE_FreeOperation(dec);
   }
+}
+
+TEST_F(GpAe, CcmGivesThePublishedAnswerAndRefusesAForgery) {
+  // SP 800-38C, appendix C, example 2: an 8-byte nonce, 16 bytes of AAD
+  // and of payload, a 6-byte tag.
+  const bytes key = hex("404142434445464748494a4b4c4d4e4f"), nonce = hex("1011121314151617"),
+              aad = hex("000102030405060708090a0b0c0d0e0f"), plain = hex("202122232425262728292a2b2c2d2e2f"),
+              want = hex("d2a1f0e051ea5f62081a7792073d593d"), want_tag = hex("1fc64fbfaccd");
+  TEE_OperationHandle enc = gcm(TEE_MODE_ENCRYPT, key, TEE_ALG_AES_CCM);
+  ASSERT_EQ(TEE_AEInit(enc, nonce.data(), 8, 48, 16, 16), TEE_SUCCESS);
+  TEE_AEUpdateAAD(enc, aad.data(), 16);
+  bytes out(16);
+  uint8_t t[16];
+  uint32_t n = 16, tl = 16;
+  ASSERT_EQ(TEE_AEEncryptFinal(enc, plain.data(), 16, out.data(), &n, t, &tl), TEE_SUCCESS);
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(bytes(t, t + tl), want_tag);
+  TEE_FreeOperation(enc);
+  TEE_OperationHandle dec = gcm(TEE_MODE_DECRYPT, key, TEE_ALG_AES_CCM);
+  for (bool forge : {false, true}) {
+    SCOPED_TRACE(forge);
+    bytes tag = want_tag;
+    if (forge) tag[3] ^= 1;
+    ASSERT_EQ(TEE_AEInit(dec, nonce.data(), 8, 48, 16, 16), TEE_SUCCESS);
+    TEE_AEUpdateAAD(dec, aad.data(), 16);
+    bytes back(16, 0xEE);
+    n = 16;
+    EXPECT_EQ(TEE_AEDecryptFinal(dec, want.data(), 16, back.data(), &n, tag.data(), 6),
+              forge ? TEE_ERROR_MAC_INVALID : TEE_SUCCESS);
+    EXPECT_EQ(back, forge ? bytes(16, 0) : plain);
+  }
+  TEE_FreeOperation(dec);
 }
 
 TEST_F(GpAe, LengthsTagsAndForgeriesAreRefused) {

@@ -3,6 +3,7 @@
 // short-buffer answers and the misuse that panics.
 #include <openssl/core_names.h>
 #include <openssl/dh.h>
+#include <openssl/dsa.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -597,6 +598,138 @@ TEST_F(GpAsym, AnUnknownCurvePanics) {
   EXPECT_TRUE(logged("ECDSA domain init fail"));
   TEE_FreeOperation(sign);
   TEE_FreeTransientObject(o);
+}
+
+}  // namespace
+
+namespace {
+
+// A DSA signature's DER form (SEQUENCE of two INTEGERs) from r ‖ s, and back.
+bytes der_of(const bytes &rs) {
+  const size_t h = rs.size() / 2;
+  bytes body;
+  for (int i = 0; i < 2; i++) {
+    bytes v(rs.begin() + i * h, rs.begin() + (i + 1) * h);
+    while (v.size() > 1 && v[0] == 0) v.erase(v.begin());
+    if (v[0] & 0x80) v.insert(v.begin(), 0);
+    body.push_back(0x02);
+    body.push_back(static_cast<uint8_t>(v.size()));
+    body.insert(body.end(), v.begin(), v.end());
+  }
+  bytes out{0x30, static_cast<uint8_t>(body.size())};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+bytes rs_of(const bytes &der, size_t half) {
+  bytes out;
+  size_t at = 2;
+  for (int i = 0; i < 2; i++) {
+    size_t n = der[at + 1];
+    bytes v(der.begin() + at + 2, der.begin() + at + 2 + n);
+    while (v.size() > half) v.erase(v.begin());
+    out.insert(out.end(), half - v.size(), 0);
+    out.insert(out.end(), v.begin(), v.end());
+    at += 2 + n;
+  }
+  return out;
+}
+
+TEST_F(GpAsym, DsaSignaturesInteroperateWithOpenSsl) {
+  fk.services[KORU_SVC_RANDOM] = Object{real_random, 0};
+  pctx_ptr pc(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr));
+  ASSERT_EQ(EVP_PKEY_paramgen_init(pc.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_dsa_paramgen_bits(pc.get(), 2048), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_dsa_paramgen_q_bits(pc.get(), 256), 1);
+  EVP_PKEY *params_raw = nullptr;
+  ASSERT_EQ(EVP_PKEY_paramgen(pc.get(), &params_raw), 1);
+  pkey_ptr params(params_raw);
+  pctx_ptr kc(EVP_PKEY_CTX_new(params.get(), nullptr));
+  ASSERT_EQ(EVP_PKEY_keygen_init(kc.get()), 1);
+  EVP_PKEY *key_raw = nullptr;
+  ASSERT_EQ(EVP_PKEY_keygen(kc.get(), &key_raw), 1);
+  pkey_ptr key(key_raw);
+  const bytes p = bn_param(key.get(), OSSL_PKEY_PARAM_FFC_P), q = bn_param(key.get(), OSSL_PKEY_PARAM_FFC_Q),
+              g = bn_param(key.get(), OSSL_PKEY_PARAM_FFC_G), y = bn_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY),
+              x = bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY);
+  ASSERT_EQ(q.size(), 32u);
+  TEE_ObjectHandle pair = TEE_HANDLE_NULL;
+  ASSERT_EQ(TEE_AllocateTransientObject(TEE_TYPE_DSA_KEYPAIR, 2048, &pair), TEE_SUCCESS);
+  TEE_Attribute at[] = {ref_attr(TEE_ATTR_DSA_PRIME, p.data(), p.size()),
+                        ref_attr(TEE_ATTR_DSA_SUBPRIME, q.data(), q.size()),
+                        ref_attr(TEE_ATTR_DSA_BASE, g.data(), g.size()),
+                        ref_attr(TEE_ATTR_DSA_PUBLIC_VALUE, y.data(), y.size()),
+                        ref_attr(TEE_ATTR_DSA_PRIVATE_VALUE, x.data(), x.size())};
+  ASSERT_EQ(TEE_PopulateTransientObject(pair, at, 5), TEE_SUCCESS);
+  TEE_OperationHandle sign = TEE_HANDLE_NULL, verify = TEE_HANDLE_NULL;
+  ASSERT_EQ(TEE_AllocateOperation(&sign, TEE_ALG_DSA_SHA256, TEE_MODE_SIGN, 2048), TEE_SUCCESS);
+  ASSERT_EQ(TEE_AllocateOperation(&verify, TEE_ALG_DSA_SHA256, TEE_MODE_VERIFY, 2048), TEE_SUCCESS);
+  ASSERT_EQ(TEE_SetOperationKey(sign, pair), TEE_SUCCESS);
+  ASSERT_EQ(TEE_SetOperationKey(verify, pair), TEE_SUCCESS);
+  const bytes md = digest_of(EVP_sha256(), "a message for DSA");
+
+  // Ours, checked by OpenSSL; a short buffer is told the size.
+  bytes sig(64);
+  uint32_t n = 63;
+  EXPECT_EQ(TEE_AsymmetricSignDigest(sign, nullptr, 0, md.data(), 32, sig.data(), &n), TEE_ERROR_SHORT_BUFFER);
+  EXPECT_EQ(n, 64u);
+  ASSERT_EQ(TEE_AsymmetricSignDigest(sign, nullptr, 0, md.data(), 32, sig.data(), &n), TEE_SUCCESS);
+  ASSERT_EQ(n, 64u);
+  pctx_ptr vc(EVP_PKEY_CTX_new(key.get(), nullptr));
+  ASSERT_EQ(EVP_PKEY_verify_init(vc.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(vc.get(), EVP_sha256()), 1);
+  bytes der = der_of(sig);
+  EXPECT_EQ(EVP_PKEY_verify(vc.get(), der.data(), der.size(), md.data(), md.size()), 1);
+  EXPECT_EQ(TEE_AsymmetricVerifyDigest(verify, nullptr, 0, md.data(), 32, sig.data(), 64), TEE_SUCCESS);
+
+  // OpenSSL's, checked here; changed, truncated or zero ones are refused.
+  pctx_ptr sc(EVP_PKEY_CTX_new(key.get(), nullptr));
+  ASSERT_EQ(EVP_PKEY_sign_init(sc.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(sc.get(), EVP_sha256()), 1);
+  size_t dl = 0;
+  ASSERT_EQ(EVP_PKEY_sign(sc.get(), nullptr, &dl, md.data(), md.size()), 1);
+  bytes theirs(dl);
+  ASSERT_EQ(EVP_PKEY_sign(sc.get(), theirs.data(), &dl, md.data(), md.size()), 1);
+  theirs.resize(dl);
+  bytes rs = rs_of(theirs, 32);
+  EXPECT_EQ(TEE_AsymmetricVerifyDigest(verify, nullptr, 0, md.data(), 32, rs.data(), 64), TEE_SUCCESS);
+  bytes bad = rs;
+  bad[40] ^= 1;
+  EXPECT_EQ(TEE_AsymmetricVerifyDigest(verify, nullptr, 0, md.data(), 32, bad.data(), 64),
+            TEE_ERROR_SIGNATURE_INVALID);
+  EXPECT_EQ(TEE_AsymmetricVerifyDigest(verify, nullptr, 0, md.data(), 32, rs.data(), 63),
+            TEE_ERROR_SIGNATURE_INVALID);
+  bytes zero_r = rs;
+  std::fill(zero_r.begin(), zero_r.begin() + 32, 0);
+  EXPECT_EQ(TEE_AsymmetricVerifyDigest(verify, nullptr, 0, md.data(), 32, zero_r.data(), 64),
+            TEE_ERROR_SIGNATURE_INVALID);
+  TEE_FreeOperation(sign);
+  TEE_FreeOperation(verify);
+  TEE_FreeTransientObject(pair);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GpAsym, RawRsaNeedsTheKeyForBothUses) {
+  ossl_key &k = key2048();
+  struct row {
+    uint32_t mode, keep;
+    const char *message;
+  } rows[] = {{TEE_MODE_ENCRYPT, TEE_USAGE_ENCRYPT, "Usage restricted for TEE_ALG_RSA_NOPAD / ENCRYPT"},
+              {TEE_MODE_DECRYPT, TEE_USAGE_DECRYPT, "Usage restricted for TEE_ALG_RSA_NOPAD / DECRYPT"}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.message);
+    TEE_ObjectHandle key = pair(k);
+    TEE_OperationHandle op = TEE_HANDLE_NULL;
+    ASSERT_EQ(TEE_AllocateOperation(&op, TEE_ALG_RSA_NOPAD, r.mode, 2048), TEE_SUCCESS);
+    ASSERT_EQ(TEE_RestrictObjectUsage1(key, r.keep), TEE_SUCCESS);
+    EXPECT_TRUE(panics(TEE_ERROR_BAD_PARAMETERS, [&] { TEE_SetOperationKey(op, key); }));
+    EXPECT_TRUE(logged(r.message));
+    TEE_FreeOperation(op);
+    TEE_FreeTransientObject(key);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Random numbers and key generation: the generator's failures, symmetric
 // keys drawn and derived at their size boundaries, and the checks of the
 // public-key generators.
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+
 #include "gp_crypto_test.h"
 #include "koru_services.h"
 
@@ -121,6 +125,112 @@ TEST_F(GpKeygen, ADerivedSecretNeedsAllThreeInputs) {
   const TEE_Attribute *slot = gp_find_slot(gp_container(h), TEE_ATTR_SECRET_VALUE);
   for (uint32_t i = 0; i < 16; i++) EXPECT_EQ(static_cast<const uint8_t *>(slot->content.ref.buffer)[i], 0);
   TEE_FreeTransientObject(h);
+}
+
+std::vector<uint8_t> buffer_attr(TEE_ObjectHandle h, uint32_t id) {
+  std::vector<uint8_t> b(512);
+  uint32_t n = static_cast<uint32_t>(b.size());
+  EXPECT_EQ(TEE_GetObjectBufferAttribute(h, id, b.data(), &n), TEE_SUCCESS) << std::hex << id;
+  b.resize(n);
+  return b;
+}
+
+BIGNUM *bn_of(const std::vector<uint8_t> &b) { return BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr); }
+
+TEST_F(GpKeygen, DsaAndDhPairsHoldYEqualGToTheX) {
+  // RFC 2409's 1024-bit group: a safe prime, so (p - 1) / 2 serves as DSA's q
+  // and 4 generates its subgroup.
+  BIGNUM *p = BN_get_rfc2409_prime_1024(nullptr), *q = BN_dup(p), *g = BN_new(), *t = BN_new();
+  BN_sub_word(q, 1);
+  BN_rshift1(q, q);
+  std::vector<uint8_t> pb(128), qb(128), two{2}, four{4};
+  BN_bn2binpad(p, pb.data(), 128);
+  BN_bn2binpad(q, qb.data(), 128);
+  BN_CTX *ctx = BN_CTX_new();
+  for (bool dsa : {false, true}) {
+    SCOPED_TRACE(dsa ? "DSA" : "DH");
+    TEE_ObjectHandle h = TEE_HANDLE_NULL;
+    ASSERT_EQ(TEE_AllocateTransientObject(dsa ? TEE_TYPE_DSA_KEYPAIR : TEE_TYPE_DH_KEYPAIR, 1024, &h), TEE_SUCCESS);
+    std::vector<TEE_Attribute> params;
+    if (dsa) {
+      params = {ref_attr(TEE_ATTR_DSA_PRIME, pb.data(), 128), ref_attr(TEE_ATTR_DSA_SUBPRIME, qb.data(), 128),
+                ref_attr(TEE_ATTR_DSA_BASE, four.data(), 1)};
+    } else {
+      params = {ref_attr(TEE_ATTR_DH_PRIME, pb.data(), 128), ref_attr(TEE_ATTR_DH_BASE, two.data(), 1),
+                value_attr(TEE_ATTR_DH_X_BITS, 160, 0)};
+    }
+    ASSERT_EQ(TEE_GenerateKey(h, 1024, params.data(), static_cast<uint32_t>(params.size())), TEE_SUCCESS);
+    std::vector<uint8_t> x = buffer_attr(h, dsa ? TEE_ATTR_DSA_PRIVATE_VALUE : TEE_ATTR_DH_PRIVATE_VALUE);
+    std::vector<uint8_t> y = buffer_attr(h, dsa ? TEE_ATTR_DSA_PUBLIC_VALUE : TEE_ATTR_DH_PUBLIC_VALUE);
+    EXPECT_EQ(x.size(), dsa ? 128u : 20u);
+    EXPECT_EQ(y.size(), 128u);
+    BIGNUM *xb = bn_of(x), *yb = bn_of(y);
+    BN_set_word(g, dsa ? 4 : 2);
+    BN_mod_exp(t, g, xb, p, ctx);
+    EXPECT_EQ(BN_cmp(t, yb), 0);
+    if (dsa) {
+      BN_copy(t, q);
+      BN_sub_word(t, 2);
+      EXPECT_GE(BN_cmp(xb, BN_value_one()), 1);
+      EXPECT_LE(BN_cmp(xb, t), 0);
+    } else {
+      uint32_t a = 0, b = 1;
+      ASSERT_EQ(TEE_GetObjectValueAttribute(h, TEE_ATTR_DH_X_BITS, &a, &b), TEE_SUCCESS);
+      EXPECT_EQ(a, 160u);
+      EXPECT_EQ(b, 0u);
+    }
+    BN_free(xb);
+    BN_free(yb);
+    TEE_FreeTransientObject(h);
+  }
+  // A DH x of more than 3072 bits is refused, and the object stays empty.
+  TEE_ObjectHandle h = TEE_HANDLE_NULL;
+  ASSERT_EQ(TEE_AllocateTransientObject(TEE_TYPE_DH_KEYPAIR, 1024, &h), TEE_SUCCESS);
+  TEE_Attribute big[] = {ref_attr(TEE_ATTR_DH_PRIME, pb.data(), 128), ref_attr(TEE_ATTR_DH_BASE, two.data(), 1),
+                         value_attr(TEE_ATTR_DH_X_BITS, 3080, 0)};
+  EXPECT_EQ(TEE_GenerateKey(h, 1024, big, 3), TEE_ERROR_BAD_PARAMETERS);
+  EXPECT_TRUE(logged("xBits too large"));
+  TEE_FreeTransientObject(h);
+  BN_CTX_free(ctx);
+  for (BIGNUM *b : {p, q, g, t}) BN_free(b);
+}
+
+TEST_F(GpKeygen, EccPairsArePointsOfTheirPrivateValue) {
+  struct row {
+    uint32_t type, bits, curve;
+    int nid;
+    uint32_t size;
+  } rows[] = {{TEE_TYPE_ECDSA_KEYPAIR, 256, 3, NID_X9_62_prime256v1, 32},
+              {TEE_TYPE_ECDH_KEYPAIR, 384, 4, NID_secp384r1, 48},
+              {TEE_TYPE_ECDSA_KEYPAIR, 521, 5, NID_secp521r1, 66}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.bits);
+    TEE_ObjectHandle h = TEE_HANDLE_NULL;
+    ASSERT_EQ(TEE_AllocateTransientObject(r.type, r.bits, &h), TEE_SUCCESS);
+    TEE_Attribute curve = value_attr(TEE_ATTR_ECC_CURVE, r.curve, 0);
+    ASSERT_EQ(TEE_GenerateKey(h, r.bits, &curve, 1), TEE_SUCCESS);
+    std::vector<uint8_t> d = buffer_attr(h, TEE_ATTR_ECC_PRIVATE_VALUE), x = buffer_attr(h, TEE_ATTR_ECC_PUBLIC_VALUE_X),
+                         y = buffer_attr(h, TEE_ATTR_ECC_PUBLIC_VALUE_Y);
+    EXPECT_EQ(d.size(), r.size);
+    EXPECT_EQ(x.size(), r.size);
+    EXPECT_EQ(y.size(), r.size);
+    EC_GROUP *grp = EC_GROUP_new_by_curve_name(r.nid);
+    EC_POINT *P = EC_POINT_new(grp);
+    BIGNUM *db = bn_of(d), *px = BN_new(), *py = BN_new();
+    EC_POINT_mul(grp, P, db, nullptr, nullptr, nullptr);
+    EC_POINT_get_affine_coordinates(grp, P, px, py, nullptr);
+    BIGNUM *xb = bn_of(x), *yb = bn_of(y);
+    EXPECT_EQ(BN_cmp(px, xb), 0);
+    EXPECT_EQ(BN_cmp(py, yb), 0);
+    for (BIGNUM *b : {db, px, py, xb, yb}) BN_free(b);
+    EC_POINT_free(P);
+    EC_GROUP_free(grp);
+    TEE_FreeTransientObject(h);
+  }
+  TEE_ObjectHandle h = TEE_HANDLE_NULL;
+  ASSERT_EQ(TEE_AllocateTransientObject(TEE_TYPE_ECDSA_KEYPAIR, 256, &h), TEE_SUCCESS);
+  EXPECT_TRUE(panics(TEE_ERROR_BAD_PARAMETERS, [&] { TEE_GenerateKey(h, 256, nullptr, 0); }));
+  EXPECT_TRUE(logged("Required attrib missing"));
 }
 
 TEST_F(GpKeygen, PublicKeyGeneratorsCheckTheirInputs) {

@@ -15,9 +15,8 @@ TEST_F(GpOperation, AllocationTakesTheModesAndKeySizesOfEachAlgorithm) {
     TEE_Result expect;
   } rows[] = {
       {TEE_ALG_AES_XTS, TEE_MODE_ENCRYPT, 192, no},
-      // XTS and CCM have no software mode object yet: refused, and cleanly.
-      {TEE_ALG_AES_XTS, TEE_MODE_ENCRYPT, 128, no},
-      {TEE_ALG_AES_CCM, TEE_MODE_DECRYPT, 256, no},
+      {TEE_ALG_AES_XTS, TEE_MODE_ENCRYPT, 128, ok},
+      {TEE_ALG_AES_CCM, TEE_MODE_DECRYPT, 256, ok},
       {TEE_ALG_HMAC_SHA1, TEE_MODE_MAC, 72, no},
       {TEE_ALG_HMAC_SHA1, TEE_MODE_MAC, 84, no},
       {TEE_ALG_HMAC_SHA1, TEE_MODE_MAC, 80, ok},

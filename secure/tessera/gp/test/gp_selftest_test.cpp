@@ -83,7 +83,7 @@ struct planted_case {
 TEST_F(SelfTest, APlantedFailureFailsItsTestAndClosesTheGates) {
   const planted_case cases[] = {{1, 0, "selftest_hmac() failed", true},
                                 {2, 1, "selftest_aes() failed", true},
-                                // Triple DES waits for DES and triple DES.
+                                {3, 2, "selftest_tdes() failed", false},
                                 {4, 3, "selftest_ecdh() failed", false},
                                 {6, 5, "selftest_rsa() failed", false}};
   ASSERT_EQ(start(false), 0u);

@@ -321,6 +321,82 @@ TEST_F(GpSymmetric, AesModesMatchSp800_38AAndOpenSsl) {
   TEE_FreeOperation(op);
 }
 
+TEST_F(GpSymmetric, DesOperationsMatchOpenSslForEachKeySize) {
+  const bytes iv = hex("fedcba9876543210"), msg = pattern(64, 9), k24 = pattern(24, 0x41);
+  const bytes k16(k24.begin(), k24.begin() + 16), k8(k24.begin(), k24.begin() + 8);
+  bytes k16x = k16, k8x = k8;
+  k16x.insert(k16x.end(), k24.begin(), k24.begin() + 8);  // K1 K2 K1
+  for (int i = 0; i < 2; i++) k8x.insert(k8x.end(), k8.begin(), k8.end());  // K K K
+  struct row {
+    uint32_t alg, type;
+    const bytes *key, *ede3;
+    const EVP_CIPHER *cipher;
+  } rows[] = {
+      {TEE_ALG_DES3_CBC_NOPAD, TEE_TYPE_DES3, &k24, &k24, EVP_des_ede3_cbc()},
+      {TEE_ALG_DES3_ECB_NOPAD, TEE_TYPE_DES3, &k16, &k16x, EVP_des_ede3_ecb()},
+      {TEE_ALG_DES_CBC_NOPAD, TEE_TYPE_DES, &k8, &k8x, EVP_des_ede3_cbc()},
+      {TEE_ALG_DES_ECB_NOPAD, TEE_TYPE_DES, &k8, &k8x, EVP_des_ede3_ecb()},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.alg);
+    const bool cbc = r.alg == TEE_ALG_DES3_CBC_NOPAD || r.alg == TEE_ALG_DES_CBC_NOPAD;
+    const bytes no_iv;
+    TEE_OperationHandle enc = keyed(r.alg, TEE_MODE_ENCRYPT, r.type, *r.key);
+    TEE_OperationHandle dec = keyed(r.alg, TEE_MODE_DECRYPT, r.type, *r.key);
+    bytes ct = cipher_all(enc, cbc ? iv : no_iv, msg);
+    EXPECT_EQ(ct, openssl_cipher(r.cipher, *r.ede3, iv, msg, true, false));
+    EXPECT_EQ(cipher_all(dec, cbc ? iv : no_iv, ct), msg);
+    TEE_FreeOperation(enc);
+    TEE_FreeOperation(dec);
+  }
+}
+
+TEST_F(GpSymmetric, XtsTakesTwoKeysAndMatchesOpenSsl) {
+  for (uint32_t bits : {128u, 256u}) {
+    SCOPED_TRACE(bits);
+    const bytes k1 = pattern(bits / 8, 0x10), k2 = pattern(bits / 8, 0x90), msg = pattern(96, 3);
+    bytes both = k1;
+    both.insert(both.end(), k2.begin(), k2.end());
+    const EVP_CIPHER *cipher = bits == 128 ? EVP_aes_128_xts() : EVP_aes_256_xts();
+    TEE_OperationHandle op = TEE_HANDLE_NULL;
+    ASSERT_EQ(TEE_AllocateOperation(&op, TEE_ALG_AES_XTS, TEE_MODE_ENCRYPT, bits), TEE_SUCCESS);
+    TEE_ObjectHandle o1 = secret_object(TEE_TYPE_AES, bits, k1), o2 = secret_object(TEE_TYPE_AES, bits, k2);
+    EXPECT_TRUE(panics(TEE_ERROR_BAD_PARAMETERS, [&] { TEE_SetOperationKey(op, o1); })) << "expect two keys";
+    EXPECT_TRUE(panics(TEE_ERROR_BAD_PARAMETERS, [&] { TEE_SetOperationKey2(op, o1, nullptr); }));
+    ASSERT_EQ(TEE_SetOperationKey2(op, o1, o2), TEE_SUCCESS);
+    TEE_FreeTransientObject(o1);
+    TEE_FreeTransientObject(o2);
+    // Two messages with their own tweaks: each starts again from its IV.
+    for (uint8_t seed : {1, 2}) {
+      const bytes iv = pattern(16, seed);
+      EXPECT_EQ(cipher_all(op, iv, msg), openssl_cipher(cipher, both, iv, msg, true, false)) << int(seed);
+    }
+    // A copy carries both keys.
+    TEE_OperationHandle copy = TEE_HANDLE_NULL;
+    ASSERT_EQ(TEE_AllocateOperation(&copy, TEE_ALG_AES_XTS, TEE_MODE_ENCRYPT, bits), TEE_SUCCESS);
+    TEE_CopyOperation(copy, op);
+    const bytes iv = pattern(16, 7);
+    EXPECT_EQ(cipher_all(copy, iv, msg), openssl_cipher(cipher, both, iv, msg, true, false));
+    TEE_FreeOperation(copy);
+    TEE_FreeOperation(op);
+  }
+  // Keys of two sizes, and an operation that takes one key.
+  TEE_OperationHandle op = TEE_HANDLE_NULL;
+  ASSERT_EQ(TEE_AllocateOperation(&op, TEE_ALG_AES_XTS, TEE_MODE_ENCRYPT, 256), TEE_SUCCESS);
+  TEE_ObjectHandle small = secret_object(TEE_TYPE_AES, 128, pattern(16, 1));
+  TEE_ObjectHandle big = secret_object(TEE_TYPE_AES, 256, pattern(32, 2));
+  EXPECT_TRUE(panics(TEE_ERROR_BAD_PARAMETERS, [&] { TEE_SetOperationKey2(op, small, big); }));
+  EXPECT_TRUE(logged("Keys size mismatch"));
+  TEE_OperationHandle cbc = TEE_HANDLE_NULL;
+  ASSERT_EQ(TEE_AllocateOperation(&cbc, TEE_ALG_AES_CBC_NOPAD, TEE_MODE_ENCRYPT, 256), TEE_SUCCESS);
+  EXPECT_TRUE(panics(TEE_ERROR_BAD_PARAMETERS, [&] { TEE_SetOperationKey2(cbc, big, big); }));
+  EXPECT_TRUE(logged("Operation doesn't expect 2 keys"));
+  TEE_FreeTransientObject(small);
+  TEE_FreeTransientObject(big);
+  TEE_FreeOperation(op);
+  TEE_FreeOperation(cbc);
+}
+
 TEST_F(GpSymmetric, CipherLengthsStatesAndShortBuffers) {
   const bytes key = hex(k_key128), m = hex(k_plain), iv = hex("000102030405060708090a0b0c0d0e0f");
   TEE_OperationHandle op = keyed(TEE_ALG_AES_CBC_NOPAD, TEE_MODE_ENCRYPT, TEE_TYPE_AES, key);
