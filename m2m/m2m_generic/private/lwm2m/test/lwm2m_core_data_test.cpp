@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lwm2m_acl_object.h"
 #include "lwm2m_agent_env.h"
 #include "lwm2m_definition.h"
 #include "lwm2m_object_store.h"
@@ -516,6 +517,74 @@ TEST(Lwm2mOpaque, OnlyOpaqueResourcesTakeRawBytes) {
     EXPECT_EQ(memcmp(out, raw, 4), 0);
     EXPECT_EQ(serdes_serialise_resource(ContentType_Opaque, t, 1000, 0, 4, out, 3), -1);
     tree_node_delete(t);
+  });
+}
+
+TEST(Lwm2mAcl, ServersWithoutTheRightAreRefused) {
+  lat::boot([] {
+    core c;
+    Lwm2mAclObject acl;
+    acl_object_init(&acl, &c.data);
+    acl.ServerCount = 2;
+    // Instance /3/0 owned by server 100; the default right is read only.
+    int id = acl_add_entry(&acl, 3, 0, AclRight_Read, 0);
+    ASSERT_EQ(id, 1) << "the first access-control instance is 1";
+    acl_find_by_object_instance(&acl, 3, 0)->Owner = 100;
+    ASSERT_EQ(acl_add_entry(&acl, 3, LWM2M_ACL_WHOLE_OBJECT, AclRight_Create, 101), 2);
+    struct row {
+      bool enabled;
+      int servers;
+      int32_t ssid;
+      uint32_t op;
+      int32_t object, instance;
+      int want;
+    } rows[] = {
+        {false, 2, 101, AclRight_Write, 3, 0, 200},   // the setting off allows all
+        {true, 1, 101, AclRight_Write, 3, 0, 200},    // one server needs no control
+        {true, 2, 101, AclRight_Read, 3, 0, 200},     // the default right
+        {true, 2, 101, AclRight_Write, 3, 0, 401},
+        {true, 2, 101, AclRight_Delete, 3, 0, 401},
+        {true, 2, 100, AclRight_Delete, 3, 0, 200},   // the owner
+        {true, 2, 101, AclRight_Read, 3, 1, 401},     // no entry at all
+        {true, 2, 101, AclRight_Create, 3, 7, 200},   // create asks the whole object
+        {true, 2, 100, AclRight_Create, 3, -1, 401},
+        {true, 2, 101, AclRight_Write, 2, 1, 401},    // not the owner of the entry
+        {true, 2, 100, AclRight_Write, 2, 1, 200},    // its owner
+        {true, 2, 101, AclRight_Read, 2, 1, 200},     // reading the ACL object
+        {true, 2, 101, AclRight_Write, 2, 9, 401},    // no such entry
+    };
+    for (const row &r : rows) {
+      acl.AclEnabled = r.enabled;
+      acl.ServerCount = r.servers;
+      EXPECT_EQ(acl_check(&acl, r.ssid, r.op, r.object, r.instance), r.want)
+          << r.ssid << " op " << r.op << " on /" << r.object << "/" << r.instance;
+    }
+    // Granted through a write of the ACL resource, server 101 may write.
+    acl.AclEnabled = true;
+    uint8_t rw = AclRight_Read | AclRight_Write;
+    bool changed = false;
+    EXPECT_EQ(Lwm2mACL_WriteHandler(&acl, 2, 1, 2, 101, &rw, 1, &changed), 1);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(acl_check(&acl, 101, AclRight_Write, 3, 0), 200);
+    const void *v;
+    uint16_t size;
+    EXPECT_EQ(Lwm2mACL_ReadHandler(&acl, 2, 1, 2, 101, &v, &size), 205);
+    ASSERT_EQ(size, 4);
+    EXPECT_EQ(*static_cast<const uint32_t *>(v), rw);
+    const uint8_t shortv[] = {7};
+    EXPECT_EQ(Lwm2mACL_WriteHandler(&acl, 2, 1, 3, 0, shortv, 1, &changed), 1);
+    EXPECT_TRUE(lat::traced("Source size is insufficient in Write (expect 4, got 1)"));
+    EXPECT_EQ(acl_find_by_object_instance(&acl, 3, 0)->Owner, 7) << "filled from the value alone";
+    EXPECT_EQ(store_count_instances(c.store, 2), 2);
+    // The hundredth instance is the last.
+    for (int i = 3; i <= LWM2M_ACL_MAX_INSTANCES; i++) ASSERT_EQ(Lwm2mACL_ObjectCreateHandler(&acl, 2, i), i);
+    EXPECT_EQ(Lwm2mACL_ObjectCreateHandler(&acl, 2, 101), -1);
+    EXPECT_TRUE(lat::traced("Failed to add acl info. MAX INSTANCES reached. InstanceID 101."));
+    EXPECT_EQ(acl_delete_entry(&acl, 3, 0), 202);
+    EXPECT_FALSE(object_tree_exists(c.tree, 2, 1, -1, -1));
+    EXPECT_EQ(acl_delete_entry(&acl, 3, 0), 500);
+    acl_destroy_list(&acl);
+    EXPECT_TRUE(lwm2m_list_empty(&acl.Instances));
   });
 }
 
