@@ -13,6 +13,7 @@
 #include "lwm2m_agent_env.h"
 #include "lwm2m_definition.h"
 #include "lwm2m_object_store.h"
+#include "lwm2m_security_object.h"
 #include "lwm2m_serdes.h"
 #include "lwm2m_tree_node.h"
 
@@ -585,6 +586,101 @@ TEST(Lwm2mAcl, ServersWithoutTheRightAreRefused) {
     EXPECT_EQ(acl_delete_entry(&acl, 3, 0), 500);
     acl_destroy_list(&acl);
     EXPECT_TRUE(lwm2m_list_empty(&acl.Instances));
+  });
+}
+
+int registered_101(void *, int32_t ssid) { return ssid == 101; }
+
+TEST(Lwm2mSecurity, WritesKeepTheirFieldsAndSecretsStayOutOfTraces) {
+  lat::boot([] {
+    core c;
+    ASSERT_EQ(security_define_object(c.reg, 1), 0);
+    EXPECT_EQ(definition_lookup_resource(c.reg, 0, LWM2M_SECURITY_VZW_RESOURCE), nullptr) << "customisation 1";
+    EXPECT_EQ(definition_is_readable(c.reg, 0, 5), 0) << "no server reads object 0";
+    Lwm2mSecurityObject sec;
+    security_object_init(&sec, &c.data, 1);
+    ASSERT_EQ(Lwm2mSecurity_ObjectCreateHandler(&sec, 0, 0), 0);
+    ASSERT_EQ(Lwm2mSecurity_ObjectCreateHandler(&sec, 0, 1), 1);
+    auto write = [&](int inst, int res, const std::string &v) {
+      bool changed = false;
+      return Lwm2mSecurity_WriteHandler(&sec, 0, inst, res, 0, reinterpret_cast<const uint8_t *>(v.data()),
+                                        static_cast<uint16_t>(v.size()), &changed);
+    };
+    struct row {
+      int res;
+      std::string value;
+      int taken;
+    } rows[] = {
+        {0, std::string(256, 'u'), -1}, {0, "coaps://" + std::string(247, 'u'), 255},
+        {3, std::string(65, 'i'), -1},  {3, std::string(64, 'i'), 64},
+        {4, std::string(65, 'k'), -1},  {7, std::string(65, 'p'), -1},
+        {8, std::string(65, 's'), -1},  {5, std::string(65, 'S'), -1},
+        {10, std::string("\x65\0\0\0", 4), 4}, {11, std::string("\x1e", 1), 4},
+        {9, std::string(40, '5'), 30},  {99, "x", 0},
+    };
+    for (const row &r : rows) EXPECT_EQ(write(1, r.res, r.value), r.taken) << r.res << " of " << r.value.size();
+    const void *v;
+    uint16_t size;
+    Lwm2mSecurity_ReadHandler(&sec, 0, 1, 3, 0, &v, &size);
+    EXPECT_EQ(size, 64);
+    Lwm2mSecurity_ReadHandler(&sec, 0, 1, 0, 0, &v, &size);
+    EXPECT_EQ(size, 255) << "the refused 256-byte URI left the field alone";
+    Lwm2mSecurity_ReadHandler(&sec, 0, 1, 9, 0, &v, &size);
+    EXPECT_EQ(size, 30);
+    EXPECT_EQ(strlen(static_cast<const char *>(v)), 29u) << "the number field stays terminated";
+    int32_t hold = 0;
+    EXPECT_EQ(security_hold_off_time(&sec, 101, &hold), 0);
+    EXPECT_EQ(hold, 30) << "a one-byte value fills nothing beyond itself";
+
+    // The PSK: hexadecimal text when the core asks for it.
+    sec.SecretAsHexText = true;
+    const std::string secret = "00112233445566778899AABBCCDDEEFF";
+    EXPECT_EQ(write(1, 5, "0G"), -1);
+    EXPECT_EQ(write(1, 5, "001"), -1);
+    EXPECT_EQ(write(1, 5, std::string(130, 'a')), -1);
+    EXPECT_EQ(write(1, 5, secret), 32);
+    uint8_t identity[LWM2M_SECURITY_KEY_SIZE + 1], key[LWM2M_SECURITY_KEY_SIZE];
+    int len = 0;
+    ASSERT_EQ(Lwm2m_GetAllPSKInfo(&sec, 101, identity, key, &len), 0);
+    ASSERT_EQ(len, 16);
+    EXPECT_EQ(key[0], 0x00);
+    EXPECT_EQ(key[15], 0xFF);
+    uint8_t small[8];
+    EXPECT_EQ(security_get_secret_key(&sec, 101, small, sizeof small), -1) << "a short buffer is refused, not overrun";
+    for (const lat::line &l : lat::lines()) {
+      EXPECT_EQ(l.text.find(secret), std::string::npos) << l.text;
+      EXPECT_EQ(l.text.find(std::string(reinterpret_cast<char *>(key), 16)), std::string::npos) << l.text;
+    }
+    EXPECT_EQ(Lwm2m_GetAllPSKInfo(&sec, 7, identity, key, &len), -1);
+
+    // Peers: a bootstrap and a registered server on one address.
+    NetworkAddress a = {};
+    a.family = LWM2M_ADDR_IPV4;
+    a.port = 5684;
+    for (int inst : {0, 1}) {
+      SecurityInstance *i = security_find_instance(&sec, inst);
+      snprintf(i->ServerURI, sizeof i->ServerURI, "coaps://127.0.0.1");
+      i->Address = a;
+      i->AddressResolved = 1;
+    }
+    security_find_instance(&sec, 0)->BootstrapServer = 1;
+    security_find_instance(&sec, 0)->ShortServerID = 100;
+    sec.ServerRegistered = registered_101;
+    EXPECT_EQ(security_short_server_id_for_peer(&sec, &a, SecurityPriority_Reg), 101);
+    EXPECT_EQ(security_short_server_id_for_peer(&sec, &a, SecurityPriority_Any), 100);
+    EXPECT_EQ(security_short_server_id_for_peer(&sec, &a, 3), -1);
+    EXPECT_TRUE(lat::traced("wrong priority argument"));
+    sec.ServerRegistered = nullptr;
+    EXPECT_EQ(security_short_server_id_for_peer(&sec, &a, SecurityPriority_Reg), 100)
+        << "no server registered: the bootstrap server";
+
+    EXPECT_EQ(Lwm2mSecurity_ObjectDeleteHandler(&sec, 0, 0), -1) << "the bootstrap account stays";
+    EXPECT_NE(security_find_instance(&sec, 0), nullptr);
+    Lwm2mSecurity_DestroyList(&sec);
+    EXPECT_EQ(security_find_instance(&sec, 1), nullptr);
+    security_find_instance(&sec, 0)->BootstrapServer = 0;
+    Lwm2mSecurity_DestroyList(&sec);
+    EXPECT_TRUE(lwm2m_list_empty(&sec.Instances));
   });
 }
 
