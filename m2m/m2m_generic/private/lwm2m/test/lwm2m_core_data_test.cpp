@@ -129,9 +129,9 @@ TEST(Lwm2mDefinition, ObjectAndResourceRulesAndTheirResults) {
     EXPECT_EQ(definition_define_object(reg, "Over", 65536, 1, 0, nullptr), -1);
     EXPECT_TRUE(lat::traced("object ID out of range"));
     EXPECT_EQ(definition_define_object(reg, "Last", 65535, 1, 0, nullptr), -1);
-    EXPECT_EQ(core_last_result_get(), Lwm2mResult_AlreadyRegistered);
+    EXPECT_EQ(core_last_result(), Lwm2mResult_AlreadyRegistered);
     EXPECT_EQ(definition_define_object(reg, "Other", 65535, 1, 0, nullptr), -1);
-    EXPECT_EQ(core_last_result_get(), Lwm2mResult_MismatchedRegistration);
+    EXPECT_EQ(core_last_result(), Lwm2mResult_MismatchedRegistration);
     struct row {
       int object, id;
       ResourceType type;
@@ -150,7 +150,7 @@ TEST(Lwm2mDefinition, ObjectAndResourceRulesAndTheirResults) {
     for (const row &r : rows) {
       int got = definition_define_resource(reg, "n", r.object, r.id, r.type, r.max, 0, r.op, nullptr, nullptr);
       EXPECT_EQ(got, r.result == Lwm2mResult_Success ? 0 : -1) << r.id;
-      EXPECT_EQ(core_last_result_get(), r.result) << r.id;
+      EXPECT_EQ(core_last_result(), r.result) << r.id;
     }
     EXPECT_EQ(definition_is_multiple(reg, 65535, 3), 1);
     EXPECT_EQ(definition_is_multiple(reg, 65535, -1), 0);
@@ -176,10 +176,10 @@ TEST(Lwm2mStore, InstancesValuesOrderAndRefusedWrites) {
     for (int id : {0, 1, 3}) ASSERT_EQ(store_create_instance(s, 9, id, 10), id);
     EXPECT_EQ(store_create_instance(s, 9, -1, 10), 2) << "the gap is filled first";
     EXPECT_EQ(store_create_instance(s, 9, 3, 10), -1);
-    EXPECT_EQ(core_last_result_get(), Lwm2mResult_MethodNotAllowed);
+    EXPECT_EQ(core_last_result(), Lwm2mResult_MethodNotAllowed);
     ASSERT_EQ(store_create_instance(s, 8, 0, 1), 0);
     EXPECT_EQ(store_create_instance(s, 8, 1, 1), -1) << "maximum of one";
-    EXPECT_EQ(core_last_result_get(), Lwm2mResult_MethodNotAllowed);
+    EXPECT_EQ(core_last_result(), Lwm2mResult_MethodNotAllowed);
 
     ASSERT_EQ(store_create_resource(s, 9, 0, 4), 4);
     bool changed = false;
@@ -199,7 +199,7 @@ TEST(Lwm2mStore, InstancesValuesOrderAndRefusedWrites) {
     ASSERT_EQ(store_get_value(s, 9, 0, 4, 5, &v, &size), 4);
     EXPECT_EQ(memcmp(v, "\0\0\0z", 4), 0) << "a new size zeroes the whole buffer";
     EXPECT_EQ(store_set_value(s, 9, 0, 4, 5, 4, "xy", 3, 2, &changed), -1) << "past the value";
-    EXPECT_EQ(core_last_result_get(), Lwm2mResult_BadRequest);
+    EXPECT_EQ(core_last_result(), Lwm2mResult_BadRequest);
     ASSERT_EQ(store_get_value(s, 9, 0, 4, 5, &v, &size), 4);
     EXPECT_EQ(memcmp(v, "\0\0\0z", 4), 0) << "a refused write changes nothing";
     EXPECT_EQ(store_set_value(s, 9, 0, 7, 0, 1, "a", 0, 1, &changed), -1);
@@ -673,6 +673,11 @@ TEST(Lwm2mSecurity, WritesKeepTheirFieldsAndSecretsStayOutOfTraces) {
     sec.ServerRegistered = nullptr;
     EXPECT_EQ(security_short_server_id_for_peer(&sec, &a, SecurityPriority_Reg), 100)
         << "no server registered: the bootstrap server";
+    EXPECT_EQ(security_is_bootstrap_server_address(&sec, &a), 1);
+    NetworkAddress other = a;
+    other.port = 5683;
+    EXPECT_EQ(security_is_bootstrap_server_address(&sec, &other), 0);
+    EXPECT_TRUE(lat::traced("No security object matches address: "));
 
     EXPECT_EQ(Lwm2mSecurity_ObjectDeleteHandler(&sec, 0, 0), -1) << "the bootstrap account stays";
     EXPECT_NE(security_find_instance(&sec, 0), nullptr);

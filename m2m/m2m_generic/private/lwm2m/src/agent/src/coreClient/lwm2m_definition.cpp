@@ -108,7 +108,7 @@ int add_object(DefinitionRegistry *registry, ObjectDefinition *o) {
 
 extern "C" {
 
-uint16_t core_last_result_get(void) { return last_result; }
+uint16_t core_last_result(void) { return last_result; }
 void core_last_result_set(uint16_t result) { last_result = result; }
 
 const char *definition_type_name(int32_t type) {

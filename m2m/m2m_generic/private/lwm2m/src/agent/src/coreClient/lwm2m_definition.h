@@ -49,7 +49,7 @@ enum {
 
 /* Per agent task: each task runs its own core context, so the last result
  * of one agent never shows through in another. */
-uint16_t core_last_result_get(void);
+uint16_t core_last_result(void);
 void core_last_result_set(uint16_t result);
 
 struct TreeNode;

@@ -412,6 +412,15 @@ int32_t security_short_server_id_for_peer(Lwm2mSecurityObject *security, const N
   return i ? i->ShortServerID : -1;
 }
 
+int security_is_bootstrap_server_address(Lwm2mSecurityObject *security, const NetworkAddress *address) {
+  SecurityInstance *i = GetSecurityInfo(security, address, SecurityPriority_Reg);
+  if (!i) {
+    LWM2M_ERR("No security object matches address: %s", address ? Lwm2mCore_AddressToString(address) : "");
+    return 0;
+  }
+  return i->BootstrapServer && !registered(security, i);
+}
+
 void Lwm2mSecurity_DestroyList(Lwm2mSecurityObject *security) {
   if (!security) {
     LWM2M_ERR("Lwm2mSecurity_DestroyList called with invalid context.");

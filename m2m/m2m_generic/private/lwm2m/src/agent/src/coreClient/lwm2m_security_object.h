@@ -91,6 +91,7 @@ SecurityInstance *GetSecurityInfo(Lwm2mSecurityObject *security, const NetworkAd
                                   SecurityPriority priority);
 int32_t security_short_server_id_for_peer(Lwm2mSecurityObject *security, const NetworkAddress *address,
                                           int priority);
+int security_is_bootstrap_server_address(Lwm2mSecurityObject *security, const NetworkAddress *address);
 void Lwm2mSecurity_DestroyList(Lwm2mSecurityObject *security);
 
 #ifdef __cplusplus

@@ -366,8 +366,7 @@ int tlv_deserialise_instance(TreeNode **dest, const DefinitionRegistry *registry
       // One instance header may frame the resources; an instance inside an
       // instance is deeper than an object instance goes.
       if (in_header || id != i) {
-        LWM2M_ERR("Object instance ID specified in TLV object instance header(%d) does not match ID specified in "
-                  "path(%d)",
+        LWM2M_ERR("Object instance ID specified in TLV object instance header(%d) does not match ID specified in path(%d)",
                   id, static_cast<int>(i));
         tree_node_delete(node);
         return -1;
