@@ -103,8 +103,8 @@ int Lwm2mACL_ObjectCreateHandler(void *context, int32_t, int32_t instanceId) {
   lwm2m_list_init(&a->Rights);
   a->InstanceID = instanceId;
   lwm2m_list_append(&acl->Instances, &a->list);
-  // The registration update with reason 4 to every server waits for the
-  // server object.
+  // Registration update with reason 4 to every server:
+  // waits for the server object.
   return instanceId;
 }
 

@@ -215,8 +215,8 @@ int Lwm2mSecurity_WriteHandler(void *context, int32_t, int32_t instanceId, int32
     }
     memset(i->ServerURI, 0, sizeof i->ServerURI);
     if (size) memcpy(i->ServerURI, value, size);
-    // Resolving the URI into the peer address waits for the agent's CoAP
-    // layer (coap_ResolveAddress): the address stays unresolved.
+    // Resolved into the peer address by coap_ResolveAddress; until then it stays unresolved:
+    // waits for the agent's CoAP layer.
     i->AddressResolved = 0;
     taken = size;
     break;
@@ -270,8 +270,8 @@ int Lwm2mSecurity_WriteHandler(void *context, int32_t, int32_t instanceId, int32
     // The field keeps its terminating zero.
     memset(i->ServerSMSNumber, 0, sizeof i->ServerSMSNumber);
     memcpy(i->ServerSMSNumber, value, size < LWM2M_SECURITY_SMS_NUMBER_SIZE ? size : LWM2M_SECURITY_SMS_NUMBER_SIZE - 1);
-    // The number joins agent 0's SMS push white list: waits for the SMS
-    // push handler.
+    // The number joins agent 0's SMS push white list:
+    // waits for the SMS push handler.
     taken = LWM2M_SECURITY_SMS_NUMBER_SIZE;
     break;
   case 10: taken = take(&i->ShortServerID, value, size, 4); break;
@@ -292,8 +292,8 @@ int Lwm2mSecurity_WriteHandler(void *context, int32_t, int32_t instanceId, int32
   }
   if (taken < 0) return -1;
   if (taken > 0 && changed) *changed = true;
-  // Resources 3 to 5 are copied into the server instance again: waits for
-  // the server object.
+  // Resources 3 to 5 are copied into the server instance again:
+  // waits for the server object.
   return taken;
 }
 
@@ -381,7 +381,7 @@ SecurityInstance *GetSecurityInfo(Lwm2mSecurityObject *security, const NetworkAd
   }
   SecurityInstance *taken = nullptr;
   LWM2M_LIST_FOR(SecurityInstance, i, &security->Instances) {
-    // Resolving an unresolved URI on the way waits for the CoAP layer.
+    // An unresolved URI is resolved on the way: waits for the agent's CoAP layer.
     if (strlen(i->ServerURI) <= 1 || i->AddressResolved != 1) continue;
     if (Lwm2mCore_CompareAddresses(&i->Address, address) != 0) continue;
     if (priority == SecurityPriority_Any) return i;

@@ -30,8 +30,8 @@ int serialise_resource_instance(const TreeNode *node, const ResourceDefinition *
   }
   uint16_t len = 0;
   const uint8_t *v = tree_node_get_value(node, &len);
-  // A white-listed resource instance without value is sent as empty: waits
-  // for the object interface layer's white list.
+  // A white-listed resource instance without value is sent as empty:
+  // waits for the object interface layer's white list.
   if (!v && d->Type != ResourceTypeEnum_TypeString && d->Type != ResourceTypeEnum_TypeOpaque) {
     LWM2M_ERR("Resource instance value is NULL: /%d/%d/%d/%d", static_cast<int>(o), static_cast<int>(i),
               static_cast<int>(r), static_cast<int>(ri));

@@ -27,8 +27,8 @@ int build_resource_instance(TreeNode **dest, const Lwm2mCoreData *core, int32_t 
     return Lwm2mResult_NotFound;
   }
   if (!passes(d, filter)) return Lwm2mResult_NotFound;
-  // The agent's white-listed custom values answer first here: waits for the
-  // object interface layer's white list.
+  // The agent's white-listed custom values answer first here:
+  // waits for the object interface layer's white list.
   const void *value = nullptr;
   uint32_t size = 0;
   if (store_get_value(core->Store, o, i, r, ri, &value, &size) < 0) {
