@@ -7,5 +7,7 @@
 
 void lwm2m_config_fuzz_input(const uint8_t *data, size_t size);
 void lwm2m_text_fuzz_input(const uint8_t *data, size_t size);
+void lwm2m_tlv_fuzz_input(const uint8_t *data, size_t size);
+void lwm2m_tree_fuzz_input(const uint8_t *data, size_t size);
 
 #endif
