@@ -272,7 +272,7 @@ void run_query(nimb_ntp_record *r) {
     found = true;
   }
   if (!found) return finish(r, NIMB_NTP_ERR_RESOLVE, nullptr);
-  uint32_t ts[2];
+  uint32_t ts[2] = {0, 0};
   const uint32_t code = engine_query(&to, r->timeout, ts);
   if (code != kOk) return finish(r, mapped(code), nullptr);
   nimb_ntp_time_t t;
