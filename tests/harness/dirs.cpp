@@ -1,8 +1,11 @@
 #include "dirs.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace harness {
@@ -28,4 +31,28 @@ std::string fresh_state_dir(const std::string &name) {
   return dir.string();
 }
 
+working_dir::working_dir(const std::string &prefix) {
+  const char *t = getenv("TMPDIR");
+  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/" + prefix + "_XXXXXX";
+  std::vector<char> b(tmpl.begin(), tmpl.end());
+  b.push_back(0);
+  char cwd[4096];
+  old = getcwd(cwd, sizeof cwd) ? cwd : ".";
+  if (mkdtemp(b.data()) && chdir(b.data()) == 0) path = b.data();
+}
+
+working_dir::~working_dir() {
+  if (chdir(old.c_str()) != 0) return;
+  std::error_code ec;
+  if (!path.empty()) std::filesystem::remove_all(path, ec);
+}
+
+std::string file_bytes(const char *path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
 }  // namespace harness
+

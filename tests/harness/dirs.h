@@ -11,6 +11,21 @@ namespace harness {
 // first if it is there).
 std::string fresh_state_dir(const std::string &name);
 
+// A fresh directory "PREFIX_XXXXXX" under $TMPDIR (or /tmp) that the
+// process works in while the object lives (peers that keep their state
+// under the working folder); the old working folder comes back and the
+// directory goes with it. path is empty when it could not be made.
+struct working_dir {
+  explicit working_dir(const std::string &prefix);
+  ~working_dir();
+  working_dir(const working_dir &) = delete;
+  working_dir &operator=(const working_dir &) = delete;
+  std::string path, old;
+};
+
+// A host file's bytes (empty when it cannot be read).
+std::string file_bytes(const char *path);
+
 }  // namespace harness
 
 #endif

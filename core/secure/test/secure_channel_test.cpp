@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "dirs.h"
 #include "board_secure.h"
 #include "efs.h"
 #include "fake_clock.h"
@@ -42,32 +43,12 @@ constexpr uint32_t kOpGpSeal = 17;
 constexpr uint32_t kOpGpStore = 18;
 constexpr uint32_t kOpGpObject = 19;
 
-std::string host_file(const char *path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string host_file(const char *path) { return harness::file_bytes(path); }
 
 // The peer keeps its state under the working folder: a folder of the
 // test's own, removed afterwards.
-struct state_dir {
-  std::string path, old;
-  state_dir() {
-    const char *t = getenv("TMPDIR");
-    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/secure_channel_XXXXXX";
-    std::vector<char> b(tmpl.begin(), tmpl.end());
-    b.push_back(0);
-    path = mkdtemp(b.data()) ? b.data() : "";
-    char cwd[4096];
-    old = getcwd(cwd, sizeof cwd) ? cwd : ".";
-    EXPECT_EQ(chdir(path.c_str()), 0);
-  }
-  ~state_dir() {
-    EXPECT_EQ(chdir(old.c_str()), 0);
-    std::string cmd = "rm -rf '" + path + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-  }
+struct state_dir : harness::working_dir {
+  state_dir() : harness::working_dir("secure_channel") { EXPECT_FALSE(path.empty()); }
 };
 
 void put(uint8_t *p, uint32_t off, uint32_t v) { memcpy(p + off, &v, 4); }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dirs.h"
 #include "bam_env.h"
 #include "board.h"
 #include "board_secure.h"
@@ -24,23 +25,8 @@
 namespace {
 
 // The peer keeps its state under the working folder: the test's own.
-struct state_dir {
-  std::string path, old;
-  state_dir() {
-    const char *t = getenv("TMPDIR");
-    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/secure_random_XXXXXX";
-    std::vector<char> b(tmpl.begin(), tmpl.end());
-    b.push_back(0);
-    path = mkdtemp(b.data()) ? b.data() : "";
-    char cwd[4096];
-    old = getcwd(cwd, sizeof cwd) ? cwd : ".";
-    EXPECT_EQ(chdir(path.c_str()), 0);
-  }
-  ~state_dir() {
-    EXPECT_EQ(chdir(old.c_str()), 0);
-    std::string cmd = "rm -rf '" + path + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-  }
+struct state_dir : harness::working_dir {
+  state_dir() : harness::working_dir("secure_random") { EXPECT_FALSE(path.empty()); }
 };
 
 TEST(SecureRandom, TwoDrawsFromTheSecureWorldDifferAndALongRequestIsFilledWhole) {

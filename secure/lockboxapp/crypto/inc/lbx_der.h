@@ -130,6 +130,9 @@ int32_t X509SubKeyInfo_write_noCert(const uint8_t *oid, uint32_t oid_len, uint8_
                                     const uint8_t *curve_oid, uint32_t curve_oid_len, uint32_t key_kind,
                                     const uint8_t *part1, uint32_t part1_len, const uint8_t *part2,
                                     uint32_t part2_len, x509_output *out);
+/* The parts as SubjectPublicKeyInfo into output (at most capacity bytes;
+ * LBX_ERR_INSUFFICIENT_BUFFER_SPACE when it does not fit). */
+int32_t lbx_spki_export(const spki_parts *parts, uint8_t *output, uint32_t capacity, uint32_t *written);
 
 /* The PKCS #8 PrivateKeyInfo parser; the views point into the input. */
 enum { LBX_PKCS8_RSA = 1, LBX_PKCS8_EC = 3 };

@@ -562,15 +562,7 @@ int32_t rsa_export(uint32_t key_format, lbx_operation *key, uint8_t *output, uin
   spki_parts parts{};
   int32_t rc = rsa_public_key_info(key, &parts);
   if (rc != 0) return failed("rsa_export", rc);
-  x509_output der{};
-  rc = X509SubKeyInfo_write_noCert(parts.oid, parts.oidLen, parts.hasParameters, nullptr, 0, parts.keyKind, parts.part1,
-                                   parts.part1Len, parts.part2, parts.part2Len, &der);
-  if (rc == 0 && der.len > capacity) rc = LBX_ERR_INSUFFICIENT_BUFFER_SPACE;
-  if (rc == 0) {
-    std::memcpy(output, der.data, der.len);
-    *written = der.len;
-  }
-  koru_free(der.data);
+  rc = lbx_spki_export(&parts, output, capacity, written);
   if (rc != 0) return failed("rsa_export", rc);
   return 0;
 }

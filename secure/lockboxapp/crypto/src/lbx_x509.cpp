@@ -151,3 +151,17 @@ out:
   if (rc != 0) koru_log(KORU_LOG_ERROR, "%s:%d", "X509SubKeyInfo_write_noCert", rc);
   return rc;
 }
+
+int32_t lbx_spki_export(const spki_parts *parts, uint8_t *output, uint32_t capacity, uint32_t *written) {
+  x509_output der{};
+  int32_t rc = X509SubKeyInfo_write_noCert(parts->oid, parts->oidLen, parts->hasParameters, parts->curveOid,
+                                           parts->curveOidLen, parts->keyKind, parts->part1, parts->part1Len,
+                                           parts->part2, parts->part2Len, &der);
+  if (rc == 0 && der.len > capacity) rc = LBX_ERR_INSUFFICIENT_BUFFER_SPACE;
+  if (rc == 0) {
+    std::memcpy(output, der.data, der.len);
+    *written = der.len;
+  }
+  koru_free(der.data);
+  return rc;
+}

@@ -1,6 +1,7 @@
 // The tests' secure world for the crypto library, and the test build of the
 // secure channel's start entry, which loads the crypto trusted application
 // through the object interface as the secure OS's loader takes it.
+#include "dirs.h"
 #include "crypto_ta_env.h"
 
 #include <gtest/gtest.h>
@@ -34,30 +35,10 @@ bool g_slow = false;
 uint32_t g_starts = 0;
 Object g_controller{nullptr, nullptr};
 
-std::string host_file(const char *path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string host_file(const char *path) { return harness::file_bytes(path); }
 
-struct state_dir {
-  std::string path, old;
-  state_dir() {
-    const char *t = getenv("TMPDIR");
-    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/nimb_crypto_XXXXXX";
-    std::vector<char> b(tmpl.begin(), tmpl.end());
-    b.push_back(0);
-    path = mkdtemp(b.data()) ? b.data() : "";
-    char cwd[4096];
-    old = getcwd(cwd, sizeof cwd) ? cwd : ".";
-    EXPECT_EQ(chdir(path.c_str()), 0);
-  }
-  ~state_dir() {
-    EXPECT_EQ(chdir(old.c_str()), 0);
-    std::string cmd = "rm -rf '" + path + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-  }
+struct state_dir : harness::working_dir {
+  state_dir() : harness::working_dir("nimb_crypto") { EXPECT_FALSE(path.empty()); }
 };
 
 void run(bool stub, const std::function<void()> &body) {
