@@ -6,9 +6,13 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "tx_api.h"
 
 namespace cte {
 
@@ -25,5 +29,32 @@ std::vector<uint8_t> last_request();
 void slow_start();
 // Start entry calls since the run began.
 uint32_t start_calls();
+
+// A task of the test's own, with a flag raised when its body has run.
+struct worker {
+  TX_THREAD thread{};
+  alignas(8) uint8_t stack[16384];
+  std::function<void()> body;
+  std::atomic<bool> done{false};
+  void start(const char *name, std::function<void()> b) {
+    body = std::move(b);
+    done = false;
+    tx_thread_create(&thread, const_cast<char *>(name), [](ULONG self) {
+      auto *w = reinterpret_cast<worker *>(self);
+      w->body();
+      w->done = true;
+    }, (ULONG)(uintptr_t)this, stack, sizeof stack, 20, 20, TX_NO_TIME_SLICE, TX_AUTO_START);
+  }
+  // A hang guard of 6000 s of kernel ticks, not a timing.
+  bool wait() {
+    for (int i = 0; i < 600000 && !done; i++) tx_thread_sleep(1);
+    return done;
+  }
+  void end() {
+    tx_thread_terminate(&thread);
+    tx_thread_delete(&thread);
+    body = nullptr;
+  }
+};
 
 }  // namespace cte

@@ -101,6 +101,18 @@ void to_nimb(const uint8_t (&in)[kAddrV6], nimb_sockaddr *out, uint32_t *length)
   *length = n;
 }
 
+// A call that gives a platform address (accept, the names): the error
+// stored, and on success the address as nimb's in the caller's room.
+int32_t with_address(int32_t (*call)(int32_t, void *, uint32_t *), int32_t s, nimb_sockaddr *address,
+                     uint32_t *length) {
+  uint8_t a[kAddrV6] = {};
+  uint32_t n = sizeof a;
+  const int32_t r = call(s, a, &n);
+  nimb_socket_store_errno(s);
+  if (r >= 0) to_nimb(a, address, length);
+  return r;
+}
+
 bool iface_of(uint8_t cid, char (&name)[kIfaceName]) {
   memset(name, 0, sizeof name);
   return nimb_pdp_get_device_name(cid, name, sizeof name) == 0 && name[0];
@@ -205,12 +217,7 @@ extern "C" int32_t nimb_socket_bsd_listen(int32_t s, int32_t backlog) {
 }
 
 extern "C" int32_t nimb_socket_bsd_accept(int32_t s, nimb_sockaddr *address, uint32_t *length) {
-  uint8_t a[kAddrV6] = {};
-  uint32_t n = sizeof a;
-  const int32_t r = zubo_accept(s, a, &n);
-  nimb_socket_store_errno(s);
-  if (r >= 0) to_nimb(a, address, length);
-  return r;
+  return with_address(zubo_accept, s, address, length);
 }
 
 extern "C" int32_t nimb_socket_bsd_close(int32_t s) {
@@ -221,21 +228,11 @@ extern "C" int32_t nimb_socket_bsd_close(int32_t s) {
 }
 
 extern "C" int32_t nimb_socket_bsd_get_peer_name(int32_t s, nimb_sockaddr *address, uint32_t *length) {
-  uint8_t a[kAddrV6] = {};
-  uint32_t n = sizeof a;
-  const int32_t r = zubo_getpeername(s, a, &n);
-  nimb_socket_store_errno(s);
-  if (r >= 0) to_nimb(a, address, length);
-  return r;
+  return with_address(zubo_getpeername, s, address, length);
 }
 
 extern "C" int32_t nimb_socket_bsd_get_sock_name(int32_t s, nimb_sockaddr *address, uint32_t *length) {
-  uint8_t a[kAddrV6] = {};
-  uint32_t n = sizeof a;
-  const int32_t r = zubo_getsockname(s, a, &n);
-  nimb_socket_store_errno(s);
-  if (r >= 0) to_nimb(a, address, length);
-  return r;
+  return with_address(zubo_getsockname, s, address, length);
 }
 
 extern "C" int32_t nimb_socket_bsd_recv(int32_t s, void *buffer, int32_t length, int32_t flags) {

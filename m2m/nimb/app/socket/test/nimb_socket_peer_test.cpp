@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "kernel_fixture.h"
 #include "net_os.h"
@@ -39,21 +41,31 @@ class NimbSocketPeer : public testing::Test {
     if (!net_link::available(&why)) GTEST_SKIP() << why;
     if (system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "no socat";
   }
+  // The stack on the test link with socat run by argv in the link's
+  // namespace; body runs once socat's log says what.
+  void with_socat(const std::vector<std::string> &argv, const char *what, const std::function<void()> &body) {
+    net_link::tap_link link;
+    ASSERT_TRUE(link.ok());
+    net_link::scratch_dir d("nimb_socket_test");
+    on_stack([&] {
+      link.attach();
+      ASSERT_EQ(net_test::set_ecm5_addr(), 0);
+      net_link::ns_process socat(link.ns(), d.file("socat.log"), argv);
+      if (socat.says(what)) {
+        body();
+      } else {
+        ADD_FAILURE() << socat.text();
+      }
+      link.detach();
+    });
+  }
 };
 
 // A line goes out over TCP and comes back from socat's echo; the
 // addresses come back in nimb's form (length 0, family 2, 16 bytes), and
 // the receive time-out reaches the platform through nimb's option.
 TEST_F(NimbSocketPeer, TcpEchoWithNimbAddressesAndOptions) {
-  net_link::tap_link link;
-  ASSERT_TRUE(link.ok());
-  net_link::scratch_dir d("nimb_socket_test");
-  on_stack([&] {
-    link.attach();
-    ASSERT_EQ(net_test::set_ecm5_addr(), 0);
-    net_link::ns_process echo(link.ns(), d.file("socat.log"),
-                              {"socat", "-d", "-d", "TCP-LISTEN:7100,bind=192.168.225.2,reuseaddr,fork", "PIPE"});
-    ASSERT_TRUE(echo.says("listening on")) << echo.text();
+  with_socat({"socat", "-d", "-d", "TCP-LISTEN:7100,bind=192.168.225.2,reuseaddr,fork", "PIPE"}, "listening on", [] {
     const int32_t s = nimb_socket_bsd_socket(NIMB_SOCKET_FAMILY_INET, ZUBO_SOCK_STREAM, 6);
     ASSERT_GE(s, 0);
     const uint32_t timeout[2] = {30, 0};
@@ -88,22 +100,13 @@ TEST_F(NimbSocketPeer, TcpEchoWithNimbAddressesAndOptions) {
     EXPECT_EQ(mine.family, NIMB_SOCKET_FAMILY_INET);
     EXPECT_EQ(mine.port, 0xABAB) << "written past the caller's room";
     EXPECT_EQ(nimb_socket_bsd_close(s), 0);
-    link.detach();
   });
 }
 
 // Non-blocking mode through ioctl: a receive with nothing there answers
 // -1 with nimb's would-block (35); the mode cleared by a null argument.
 TEST_F(NimbSocketPeer, IoctlSetsAndClearsNonBlockingMode) {
-  net_link::tap_link link;
-  ASSERT_TRUE(link.ok());
-  net_link::scratch_dir d("nimb_socket_test");
-  on_stack([&] {
-    link.attach();
-    ASSERT_EQ(net_test::set_ecm5_addr(), 0);
-    net_link::ns_process udp(link.ns(), d.file("socat.log"),
-                             {"socat", "-d", "-d", "UDP-RECVFROM:7101,bind=192.168.225.2,fork", "PIPE"});
-    ASSERT_TRUE(udp.says("receiving on")) << udp.text();
+  with_socat({"socat", "-d", "-d", "UDP-RECVFROM:7101,bind=192.168.225.2,fork", "PIPE"}, "receiving on", [] {
     const int32_t s = nimb_socket_bsd_socket(NIMB_SOCKET_FAMILY_INET, ZUBO_SOCK_DGRAM, 17);
     ASSERT_GE(s, 0);
     const uint32_t on = 1;
@@ -124,7 +127,6 @@ TEST_F(NimbSocketPeer, IoctlSetsAndClearsNonBlockingMode) {
     EXPECT_EQ(from.family, NIMB_SOCKET_FAMILY_INET);
     EXPECT_EQ(from.u.v4.address, to.u.v4.address);
     EXPECT_EQ(nimb_socket_bsd_close(s), 0);
-    link.detach();
   });
 }
 

@@ -386,31 +386,7 @@ TEST(NimbSecureMs, AShortOrOverlongSigningAnswerFailsTheWriteAndLeavesTheItem) {
   });
 }
 
-// A task of the test's own, with a flag raised when its body has run.
-struct worker {
-  TX_THREAD thread{};
-  alignas(8) uint8_t stack[16384];
-  std::function<void()> body;
-  std::atomic<bool> done{false};
-  void start(const char *name, std::function<void()> b) {
-    body = std::move(b);
-    done = false;
-    tx_thread_create(&thread, const_cast<char *>(name), [](ULONG self) {
-      auto *w = reinterpret_cast<worker *>(self);
-      w->body();
-      w->done = true;
-    }, (ULONG)(uintptr_t)this, stack, sizeof stack, 20, 20, TX_NO_TIME_SLICE, TX_AUTO_START);
-  }
-  bool wait() {
-    for (int i = 0; i < 600000 && !done; i++) tx_thread_sleep(1);
-    return done;
-  }
-  void end() {
-    tx_thread_terminate(&thread);
-    tx_thread_delete(&thread);
-    body = nullptr;
-  }
-};
+using cte::worker;
 
 // Two tasks add to one counter item: one writer at a time, so no update is
 // lost, and once both closed nothing is left open (the area can go).
