@@ -1057,4 +1057,30 @@ TEST(SslKeyBridge, BadArgumentsAreRefusedBeforeAnySecureCall) {
   });
 }
 
+// The input goes in chunks of at most 512 bytes, one update each, and the
+// finish adds the tag: 1000 bytes are 512 and 488, as the application's own
+// log of its updates shows.
+TEST(SslKeyBridge, AThousandBytesGoInTwoUpdatesAndAFinish) {
+  with_loaded_ta([](loaded_ta &) {
+    km_bridge_run run;
+    const std::vector<uint8_t> blob = km_blob();
+    ASSERT_FALSE(blob.empty());
+    uint32_t size = 0;
+    const uint8_t *ring = static_cast<const uint8_t *>(korucom_log_buffer(&size));
+    vemo_log_reader r{0, 0, ring, 0};
+    std::vector<std::string> before;
+    auto keep = [](void *c, const char *l) { static_cast<std::vector<std::string> *>(c)->push_back(l); };
+    vemo_log_pass(&r, keep, &before);
+    const uint8_t nonce[12] = {7};
+    std::vector<uint8_t> plain(1000, 0x11), sealed;
+    ASSERT_EQ(km_crypt(blob, nonce, plain, SSL_KM_OP_ENCRYPT, &sealed), 0);
+    EXPECT_EQ(sealed.size(), 1008u);
+    std::vector<std::string> lines, lengths;
+    vemo_log_pass(&r, keep, &lines);
+    for (const std::string &l : lines)
+      if (l.find("inputBuf.data_length: ") != std::string::npos) lengths.push_back(l.substr(l.rfind(' ') + 1));
+    EXPECT_EQ(lengths, (std::vector<std::string>{"512", "488"}));
+  });
+}
+
 }  // namespace
