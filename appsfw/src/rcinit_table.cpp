@@ -356,12 +356,14 @@ constexpr const rcinit_info *rcinit_group_1[] = {
 constexpr const rcinit_info *rcinit_group_2[] = {
     RCINIT_REF(debugagentconfiginit),
     RCINIT_REF(ulog_backend),
-    RCINIT_REF(net_stack_init),
     RCINIT_REF(err_inject_crash_init),
     RCINIT_REF(eic_rpm_init),
     RCINIT_REF(tms_edl_init),
     RCINIT_REF(vemo_log_driver),
     RCINIT_REF(vemo_invoke),
+    // After lockboxapp is loaded: the stack's start opens the certificate
+    // store, whose key is the application's.
+    RCINIT_REF(net_stack_init),
     RCINIT_REF(time_init_conf),
     RCINIT_REF(time_ipc),
     RCINIT_REF(nexo_time_client_init),

@@ -53,4 +53,38 @@ TEST(SecureBoot, WithoutTesseraOnTheFileSystemTheImageRunsOn) {
   EXPECT_NE(r.console.find("rcinit: initialization begins group 7"), std::string::npos) << r.console;
 }
 
+// The certificate store's key is made in lockboxapp at the first boot and
+// kept as its blob; the next boot takes it back rather than making another.
+TEST(SecureBoot, TheCertificateStoresKeyIsABlobOfTheKeyManagementApplication) {
+  std::string state = harness::fresh_state_dir("secure-store-key");
+  for (auto [from, to] : {std::pair{HX_TESSERA_IMAGE, "/firmware/image/tessera.mbn"},
+                          std::pair{HX_LOCKBOX_IMAGE, "/firmware/image/lockboxapp32.mbn"}}) {
+    harness::image_result put = harness::run_hxfs({"--state", state, "put", from, to});
+    ASSERT_EQ(put.exit_status, 0) << put.console;
+  }
+  std::string blobs[2];
+  for (std::string &blob : blobs) {
+    harness::image_result r = harness::run_image({"--clock", "virtual", "--for", "3s", "--console", "--state", state});
+    ASSERT_EQ(r.exit_status, 0) << r.console;
+    const std::string host = state + "/takey.blob";
+    harness::image_result get =
+        harness::run_hxfs({"--state", state, "get", "/datatx/private/ssl/keyblob/takey.blob", host});
+    ASSERT_EQ(get.exit_status, 0) << get.console;
+    blob = file_bytes(host);
+  }
+  EXPECT_GT(blobs[0].size(), 395u);
+  EXPECT_EQ(blobs[1], blobs[0]);
+}
+
+TEST(SecureBoot, WithoutTheKeyManagementApplicationTheStoreMakesNoKey) {
+  std::string state = harness::fresh_state_dir("secure-store-none");
+  harness::image_result put = harness::run_hxfs({"--state", state, "put", HX_TESSERA_IMAGE, "/firmware/image/tessera.mbn"});
+  ASSERT_EQ(put.exit_status, 0) << put.console;
+  harness::image_result r = harness::run_image({"--clock", "virtual", "--for", "3s", "--console", "--state", state});
+  ASSERT_EQ(r.exit_status, 0) << r.console;
+  harness::image_result get = harness::run_hxfs({"--state", state, "get", "/datatx/private/ssl/keyblob/takey.blob",
+                                                 state + "/takey.blob"});
+  EXPECT_NE(get.exit_status, 0) << get.console;
+}
+
 }  // namespace

@@ -911,3 +911,157 @@ TEST(SecureChannel, TheKeyManagementServiceEncryptsThroughItsCipherOperationObje
 }
 
 }  // namespace
+
+#include "ssl_km_ta.h"
+
+namespace {
+
+// The certificate store's key bridge against lockboxapp in the peer: the
+// store key made there as a blob, and buffers sealed and opened through its
+// cipher operations, fed in chunks of at most 512 bytes.
+struct km_bridge_run {
+  Object controller{nullptr, nullptr};
+  km_bridge_run() {
+    EXPECT_EQ(fst::write_file("/firmware/image/lockboxapp32.mbn", host_file(HX_LOCKBOX_IMAGE)), 0);
+    load_ta(&controller, "/firmware/image/lockboxapp32.mbn");
+    EXPECT_NE(controller.invoke, nullptr);
+  }
+  ~km_bridge_run() {
+    ssl_km_ta_reset_for_test();
+    Object_release(controller);
+  }
+};
+
+std::vector<uint8_t> km_blob() {
+  uint8_t *blob = nullptr;
+  uint32_t length = 0;
+  EXPECT_EQ(ssl_KM_TA_generate_key_blob(&blob, &length), 0);
+  if (!blob) return {};
+  std::vector<uint8_t> v(blob, blob + length);
+  sys_free(blob);
+  return v;
+}
+
+// 0 and the output, or -1 (the output pointer left null).
+int km_crypt(const std::vector<uint8_t> &blob, const uint8_t *nonce, const std::vector<uint8_t> &in, int op,
+             std::vector<uint8_t> *out) {
+  uint8_t *o = nullptr;
+  uint32_t n = 0;
+  const int rc = ssl_KM_TA_crypt(blob.data(), (uint32_t)blob.size(), nonce, in.data(), (uint32_t)in.size(), &o, &n,
+                                 op);
+  if (rc == 0) {
+    EXPECT_NE(o, nullptr);
+    out->assign(o, o + n);
+    sys_free(o);
+  } else {
+    EXPECT_EQ(o, nullptr);
+  }
+  return rc;
+}
+
+TEST(SslKeyBridge, ABufferSealedUnderTheApplicationsBlobOpensOnlyWhole) {
+  with_loaded_ta([](loaded_ta &) {
+    km_bridge_run run;
+    const std::vector<uint8_t> blob = km_blob();
+    ASSERT_GT(blob.size(), (size_t)LBX_BLOB_HEADER_SIZE);
+    const uint8_t nonce[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    // One chunk, a short last chunk (512 + 488), and several whole chunks
+    // with the output's room tight at the end.
+    for (uint32_t size : {1u, 40u, 512u, 1000u, 4096u}) {
+      std::vector<uint8_t> plain(size);
+      for (uint32_t i = 0; i < size; i++) plain[i] = (uint8_t)(i * 7 + 3);
+      std::vector<uint8_t> sealed, opened;
+      ASSERT_EQ(km_crypt(blob, nonce, plain, SSL_KM_OP_ENCRYPT, &sealed), 0) << size;
+      // The ciphertext and the 64-bit tag the key was made with.
+      ASSERT_EQ(sealed.size(), size + 8u) << size;
+      EXPECT_NE(std::vector<uint8_t>(sealed.begin(), sealed.begin() + size), plain) << size;
+      ASSERT_EQ(km_crypt(blob, nonce, sealed, SSL_KM_OP_DECRYPT, &opened), 0) << size;
+      EXPECT_EQ(opened, plain) << size;
+      // One byte changed anywhere, in the data or the tag, or another nonce:
+      // refused, nothing handed out.
+      for (size_t at : {(size_t)0, sealed.size() / 2, sealed.size() - 1}) {
+        std::vector<uint8_t> bad = sealed;
+        bad[at] ^= 0x01;
+        EXPECT_EQ(km_crypt(blob, nonce, bad, SSL_KM_OP_DECRYPT, &opened), -1) << size << " at " << at;
+      }
+      const uint8_t other[12] = {12, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 1};
+      EXPECT_EQ(km_crypt(blob, other, sealed, SSL_KM_OP_DECRYPT, &opened), -1) << size;
+    }
+    // Two blobs are two keys; a blob changed by one byte is refused.
+    const std::vector<uint8_t> second = km_blob();
+    std::vector<uint8_t> plain(100, 0x5A), sealed, opened;
+    ASSERT_EQ(km_crypt(blob, nonce, plain, SSL_KM_OP_ENCRYPT, &sealed), 0);
+    EXPECT_EQ(km_crypt(second, nonce, sealed, SSL_KM_OP_DECRYPT, &opened), -1);
+    std::vector<uint8_t> bent = blob;
+    bent[bent.size() / 2] ^= 0x80;
+    EXPECT_EQ(km_crypt(bent, nonce, plain, SSL_KM_OP_ENCRYPT, &opened), -1);
+    // After every refusal the application still has its operations free.
+    ASSERT_EQ(km_crypt(blob, nonce, sealed, SSL_KM_OP_DECRYPT, &opened), 0);
+    EXPECT_EQ(opened, plain);
+  });
+}
+
+TEST(SslKeyBridge, BadArgumentsAreRefusedBeforeAnySecureCall) {
+  with_loaded_ta([](loaded_ta &) {
+    // No application loaded: the service does not open, and every call
+    // tries again.
+    uint8_t *blob = nullptr;
+    uint32_t length = 77;
+    EXPECT_NE(ssl_KM_TA_crypto_services_initialize(), 0);
+    EXPECT_EQ(ssl_KM_TA_generate_key_blob(&blob, &length), -1);
+    EXPECT_EQ(blob, nullptr);
+    EXPECT_EQ(length, 77u);
+    EXPECT_EQ(ssl_KM_TA_generate_key_blob(nullptr, &length), -1);
+    EXPECT_EQ(ssl_KM_TA_generate_key_blob(&blob, nullptr), -1);
+    km_bridge_run run;
+    const std::vector<uint8_t> key = km_blob();
+    ASSERT_FALSE(key.empty());
+    const uint8_t nonce[12] = {0};
+    const uint8_t in[4] = {1, 2, 3, 4};
+    uint8_t *out = nullptr;
+    uint32_t n = 0;
+    const uint32_t kl = (uint32_t)key.size();
+    EXPECT_EQ(ssl_KM_TA_crypt(key.data(), kl, nonce, in, 4, &out, &n, 2), -1);
+    EXPECT_EQ(ssl_KM_TA_crypt(key.data(), kl, nonce, in, 4, &out, &n, -1), -1);
+    EXPECT_EQ(ssl_KM_TA_crypt(nullptr, kl, nonce, in, 4, &out, &n, 0), -1);
+    EXPECT_EQ(ssl_KM_TA_crypt(key.data(), 0, nonce, in, 4, &out, &n, 0), -1);
+    EXPECT_EQ(ssl_KM_TA_crypt(key.data(), kl, nullptr, in, 4, &out, &n, 0), -1);
+    EXPECT_EQ(ssl_KM_TA_crypt(key.data(), kl, nonce, nullptr, 4, &out, &n, 0), -1);
+    EXPECT_EQ(ssl_KM_TA_crypt(key.data(), kl, nonce, in, 0, &out, &n, 0), -1);
+    EXPECT_EQ(ssl_KM_TA_crypt(key.data(), kl, nonce, in, 4, nullptr, &n, 0), -1);
+    EXPECT_EQ(ssl_KM_TA_crypt(key.data(), kl, nonce, in, 4, &out, nullptr, 0), -1);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(n, 0u);
+    ASSERT_EQ(ssl_KM_TA_crypt(key.data(), kl, nonce, in, 4, &out, &n, 0), 0);
+    EXPECT_EQ(n, 12u);
+    sys_free(out);
+  });
+}
+
+// The input goes in chunks of at most 512 bytes, one update each, and the
+// finish adds the tag: 1000 bytes are 512 and 488, as the application's own
+// log of its updates shows.
+TEST(SslKeyBridge, AThousandBytesGoInTwoUpdatesAndAFinish) {
+  with_loaded_ta([](loaded_ta &) {
+    km_bridge_run run;
+    const std::vector<uint8_t> blob = km_blob();
+    ASSERT_FALSE(blob.empty());
+    uint32_t size = 0;
+    const uint8_t *ring = static_cast<const uint8_t *>(korucom_log_buffer(&size));
+    vemo_log_reader r{0, 0, ring, 0};
+    std::vector<std::string> before;
+    auto keep = [](void *c, const char *l) { static_cast<std::vector<std::string> *>(c)->push_back(l); };
+    vemo_log_pass(&r, keep, &before);
+    const uint8_t nonce[12] = {7};
+    std::vector<uint8_t> plain(1000, 0x11), sealed;
+    ASSERT_EQ(km_crypt(blob, nonce, plain, SSL_KM_OP_ENCRYPT, &sealed), 0);
+    EXPECT_EQ(sealed.size(), 1008u);
+    std::vector<std::string> lines, lengths;
+    vemo_log_pass(&r, keep, &lines);
+    for (const std::string &l : lines)
+      if (l.find("inputBuf.data_length: ") != std::string::npos) lengths.push_back(l.substr(l.rfind(' ') + 1));
+    EXPECT_EQ(lengths, (std::vector<std::string>{"512", "488"}));
+  });
+}
+
+}  // namespace

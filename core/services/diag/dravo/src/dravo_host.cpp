@@ -413,8 +413,10 @@ extern "C" void dravo_process_frame(const uint8_t *f, uint32_t length) {
   case kCertPush3:
   case kCertPush4:
   case kFlashPush:
-    // The certificate store's convert-and-store and the flash partition
-    // writes wait for those services: refused rather than half done.
+    // The application certificate pushes (two files handed to the
+    // certificate store's convert-and-store, which now runs over
+    // lockboxapp) and the flash partition writes are not built here yet:
+    // refused rather than half done.
     if (le16(f + 2) == 1) send_status(f[0], DRAVO_FAIL);
     break;
   case kIgnored19:

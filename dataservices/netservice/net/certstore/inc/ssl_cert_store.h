@@ -30,8 +30,8 @@ typedef enum ssl_cert_kind {
 /* The key-management operations the store needs: a new key blob (the
  * caller frees *blob with sys_free) and one encryption (op 0) or decryption
  * (op 1) with a blob and a 12-byte nonce, whose output (sys_malloc'd) the
- * caller frees. Encryption output is the ciphertext followed by the 16-byte
- * tag; decryption checks the tag. 0 or -1. */
+ * caller frees. Encryption output is the ciphertext followed by the tag (at
+ * most 16 bytes); decryption checks the tag. 0 or -1. */
 typedef struct ssl_km_ops {
   int (*generate_key_blob)(uint8_t **blob, uint32_t *length);
   int (*crypt)(const uint8_t *blob, uint32_t blob_length, const uint8_t nonce[12], const uint8_t *in,
@@ -40,6 +40,9 @@ typedef struct ssl_km_ops {
 /* The bridge to the key-management application registers itself here
  * (null: none, every store call then fails). */
 void ssl_km_register(const ssl_km_ops *ops);
+/* The operations of lockboxapp through the secure channel, which the
+ * image's start of the stack registers. */
+extern const ssl_km_ops ssl_km_lockboxapp_ops;
 
 int ssl_store_init(void);
 void ssl_store_reset(void);

@@ -10,6 +10,7 @@
 #include "memheap.h"
 #include "net_os.h"
 #include "ssl_cert_store.h"
+#include "ssl_km_ta.h"
 #include "ssl_store_internal.h"
 #include "tz_prng.h"
 #include "vekt.h"
@@ -106,7 +107,9 @@ int get_key_blob() {
   if (!g_km) return -1;
   if (!exists(kBlobPath)) {
     net_lock_guard l(NET_LOCK_TLS);
-    if (g_km->generate_key_blob(&g_key.blob, &g_key.blob_length) != 0 || !g_key.blob) {
+    // An empty answer is no key: storing it would leave every item
+    // unreadable at the next start.
+    if (g_km->generate_key_blob(&g_key.blob, &g_key.blob_length) != 0 || !g_key.blob || !g_key.blob_length) {
       SERR("SSL_cert_store: Generating new Key blob");
       drop_key();
       return -1;
@@ -227,6 +230,8 @@ void unref(cache *c, cache_entry *e) {
 }  // namespace
 
 extern "C" void ssl_km_register(const ssl_km_ops *ops) { g_km = ops; }
+
+extern "C" const ssl_km_ops ssl_km_lockboxapp_ops = {ssl_KM_TA_generate_key_blob, ssl_KM_TA_crypt};
 
 extern "C" int ssl_store_init(void) {
   SLOG("ssl init\n");

@@ -18,6 +18,7 @@
 #include "net_socket.h"
 #include "net_util.h"
 #include "queue.h"
+#include "ssl_cert_store.h"
 #include "udp.h"
 #include "ulog.h"
 #include "zubo_registry.h"
@@ -269,5 +270,8 @@ extern "C" void net_stack_use_data_links(void) {
 
 extern "C" void net_stack_rcinit(void) {
   net_stack_use_data_links();
+  // The image's certificate store keeps its key in lockboxapp, which the
+  // secure-object layer started before this group.
+  ssl_km_register(&ssl_km_lockboxapp_ops);
   (void)net_stack_init();
 }

@@ -1,0 +1,166 @@
+/* Sample application of TLS over a data call: starts a data call on the APN
+ * of its settings ("/datatx/tls_call_app.ini", hx_settings.h; without one
+ * 10.0.2.2, the modem's gateway to the host's loopback, port 4433, APN
+ * "internet"), stores the CA certificate a user put in
+ * "/datatx/tls_call_app_ca.pem" (PEM, at most 4 KB) as the store's CA list
+ * "root" (sealed there under the key-management application's key; the
+ * plain file is then removed), and once the call is up makes a TLS 1.2
+ * connection to the host, checked against "root" and the name "localhost".
+ * It sends "gnop\n" and reads until "pong" comes back (a server that
+ * reverses lines answers so), then closes and stops the call.
+ *
+ * It prints "tls_call_app: done" and writes its words to
+ * "/datatx/tls_call_app.out": 0 the CA store (0, or 1 when no PEM file was
+ * there and the list stored earlier is used), 1 the call's start, 2 the
+ * TLS connect's result (SSL_OK_HS once the handshake is done), 3 the write, 4 1 when "pong" came back. */
+#include "hx_app.h"
+#include "hx_print.h"
+#include "hx_settings.h"
+#include "zubo_ssl.h"
+
+__attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
+
+/* The store's record for a CA list (the firmware's layout). */
+typedef struct {
+  const uint8_t *buf;
+  uint32_t size;
+} ca_buf;
+typedef struct {
+  uint8_t kind;
+  uint32_t count;
+  const ca_buf *certs[10];
+} ca_info;
+
+static char settings_path[] = "/datatx/tls_call_app.ini";
+static char ca_path[] = "/datatx/tls_call_app_ca.pem";
+static char out_path[] = "/datatx/tls_call_app.out";
+static char root[] = "root";
+static char line[] = "gnop\n";
+static uint8_t pem[4096];
+static uint8_t buf[256];
+static ca_buf ca_entry;
+static ca_info ca;
+static SSL_config cfg;
+static uint32_t out[8];
+static hx_settings settings = {.host = "10.0.2.2", .apn = "internet", .port = 4433};
+static zubo_dss_payload region[8];
+static int started;
+
+static int32_t call(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4) {
+  uint32_t args[10] = {a3, a4};
+  return hx_kernel_call(id, a1, a2, args);
+}
+
+static uint16_t swap16(uint16_t v) { return (uint16_t)((v << 8) | (v >> 8)); }
+
+static int has_pong(const uint8_t *p, int32_t n) {
+  for (int32_t i = 0; i + 4 <= n; i++)
+    if (p[i] == 'p' && p[i + 1] == 'o' && p[i + 2] == 'n' && p[i + 3] == 'g') return 1;
+  return 0;
+}
+
+/* The host's dotted address in network order (0 when it is not one). */
+static uint32_t address_of(const char *s) {
+  uint32_t a = 0, part = 0, parts = 0;
+  for (;; s++) {
+    if (*s >= '0' && *s <= '9') {
+      part = part * 10 + (uint32_t)(*s - '0');
+      if (part > 255) return 0;
+    } else if (*s == '.' || *s == 0) {
+      a |= part << (8 * parts++);
+      part = 0;
+      if (!*s || parts == 4) break;
+    } else {
+      return 0;
+    }
+  }
+  return parts == 4 ? a : 0;
+}
+
+static void store_ca(void) {
+  int32_t fd = -1, done = 0;
+  if (call(ZUBO_FS_OPEN, (uint32_t)ca_path, 0, (uint32_t)&fd, 0) != ZUBO_FS_OK) {
+    out[0] = 1;
+    return;
+  }
+  call(ZUBO_FS_READ, (uint32_t)fd, (uint32_t)pem, sizeof pem - 1, (uint32_t)&done);
+  call(ZUBO_FS_CLOSE, (uint32_t)fd, 0, 0, 0);
+  ca_entry.buf = pem;
+  ca_entry.size = done > 0 ? (uint32_t)done : 0;
+  ca.kind = 2;
+  ca.count = 1;
+  ca.certs[0] = &ca_entry;
+  out[0] = (uint32_t)call(0x102C1, (uint32_t)&ca, (uint32_t)root, 0, 0);
+  /* Stored: the plain copy goes. */
+  if (out[0] == 0) call(ZUBO_FS_UNLINK, (uint32_t)ca_path, 0, 0, 0);
+}
+
+static void write_out(void) {
+  int32_t fd = -1, done = 0;
+  if (call(ZUBO_FS_OPEN, (uint32_t)out_path, ZUBO_FS_O_WRONLY | ZUBO_FS_O_CREAT | ZUBO_FS_O_TRUNC, (uint32_t)&fd,
+           0) != ZUBO_FS_OK)
+    return;
+  call(ZUBO_FS_WRITE, (uint32_t)fd, (uint32_t)out, sizeof out, (uint32_t)&done);
+  call(ZUBO_FS_CLOSE, (uint32_t)fd, 0, 0, 0);
+}
+
+static void talk(void) {
+  int32_t d = call(ZUBO_SOCKET_ID_SOCKET, ZUBO_AF_INET, ZUBO_SOCK_STREAM, 0, 0);
+  zubo_sockaddr_in to = {ZUBO_AF_INET, swap16((uint16_t)settings.port), address_of(settings.host), {0}};
+  call(ZUBO_SOCKET_ID_CONNECT, (uint32_t)d, (uint32_t)&to, sizeof to, 0);
+  uint32_t obj = (uint32_t)call(0x102B3, SSL_ROLE_CLIENT, 0, 0, 0);
+  call(0x102B8, obj, 2, (uint32_t)root, 0);
+  uint32_t con = (uint32_t)call(0x102B4, obj, SSL_PROTOCOL_TLS, 0, 0);
+  call(0x102BA, con, (uint32_t)d, 0, 0);
+  cfg.domain_check = 1;
+  static const char name[] = "localhost";
+  for (uint32_t i = 0; i < sizeof name; i++) cfg.match_name[i] = name[i];
+  call(0x102B5, con, (uint32_t)&cfg, 0, 0);
+  out[2] = (uint32_t)call(0x102BC, con, 0, 0, 0);
+  out[3] = (uint32_t)call(0x102C0, con, (uint32_t)line, sizeof line - 1, 0);
+  int32_t got = 0;
+  while ((int32_t)out[2] == SSL_OK_HS && got < (int32_t)sizeof buf && !has_pong(buf, got)) {
+    int32_t n = call(0x102BF, con, (uint32_t)(buf + got), sizeof buf - (uint32_t)got, 0);
+    if (n <= 0) break;
+    got += n;
+  }
+  out[4] = (uint32_t)has_pong(buf, got);
+  call(0x102BD, con, 0, 0, 0);
+  call(0x102BE, obj, 0, 0, 0);
+  call(ZUBO_SOCKET_ID_CLOSE, (uint32_t)d, 0, 0, 0);
+}
+
+static void on_event(unsigned long handle, unsigned long user_data, unsigned long event, unsigned long payload,
+                     unsigned long link) {
+  (void)user_data;
+  (void)payload;
+  (void)link;
+  if (event == ZUBO_DSS_EVT_NET_NEWADDR && !started) {
+    started = 1;
+    talk();
+    write_out();
+    call(ZUBO_DSS_ID_STOP, handle, 0, 0, 0);
+  } else if (event == ZUBO_DSS_EVT_NET_NO_NET) {
+    call(ZUBO_DSS_ID_REL_HNDL, handle, 0, 0, 0);
+    if (!started) write_out();
+    hx_print("tls_call_app: done");
+  }
+}
+
+void hx_module_start(uint32_t param) {
+  (void)param;
+  hx_mb.magic = HX_MAILBOX_MAGIC;
+  hx_settings_read(settings_path, &settings);
+  store_ca();
+  uint32_t handle = 0;
+  uint32_t args[10] = {(uint32_t)&handle};
+  hx_kernel_call(ZUBO_DSS_ID_GET_HNDL, (uint32_t)on_event, 0x5A5Au, args);
+  call(NET_SHM_ID_REGISTER, handle, ZUBO_DSS_APP_TYPE, (uint32_t)region, 0);
+  uint32_t apn_length = 0;
+  while (settings.apn[apn_length]) apn_length++;
+  zubo_dss_param_value v_apn = {(uint32_t)settings.apn, (int32_t)apn_length},
+                       v_family = {0, ZUBO_DSS_IP_FAMILY_V4V6};
+  call(ZUBO_DSS_ID_SET_PARAM, handle, ZUBO_DSS_PARAM_APN, (uint32_t)&v_apn, 0);
+  call(ZUBO_DSS_ID_SET_PARAM, handle, ZUBO_DSS_PARAM_IP_FAMILY, (uint32_t)&v_family, 0);
+  out[1] = (uint32_t)call(ZUBO_DSS_ID_START, handle, 0, 0, 0);
+}

@@ -1,0 +1,158 @@
+// TLS in the image end to end: a module brings a data call up, puts the CA
+// certificate the user gave into the certificate store (sealed under
+// lockboxapp's key) and completes a TLS 1.2 handshake through the modem
+// peer's gateway with `openssl s_server` on the host's loopback; a server
+// whose certificate another CA signed is refused.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "system_boot.h"
+#include "zubo_ssl.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using sysboot::bytes;
+using sysboot::get;
+using sysboot::put;
+using sysboot::read_file;
+using sysboot::word;
+
+bool sh(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A CA and a server certificate for "localhost" under it (EC P-256).
+bool make_creds(const std::string &dir, const std::string &ca_name) {
+  const std::string d = "'" + dir + "'";
+  return sh("cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key" +
+            " -out ca.pem -days 30 -subj '/CN=" + ca_name + "'") &&
+         sh("cd " + d + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout srv.key" +
+            " -out srv.csr -subj /CN=localhost") &&
+         sh("cd " + d + " && printf 'subjectAltName=DNS:localhost\\n' > ext && openssl x509 -req -in srv.csr" +
+            " -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 30 -extfile ext");
+}
+
+uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+// `openssl s_server` reversing each line, for one connection, on loopback.
+struct s_server {
+  pid_t pid = -1;
+  std::string log;
+  bool start(const std::string &dir, uint16_t port) {
+    log = dir + "/s_server.log";
+    const std::string cmd = "exec openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert '" + dir +
+                            "/srv.pem' -key '" + dir + "/srv.key' -tls1_2 -rev -naccept 1 > '" + log + "' 2>&1";
+    const char *argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ) != 0) return false;
+    // Ready once it says it accepts.
+    for (int i = 0; i < 2000; i++) {
+      const bytes b = read_file(log);
+      if (std::string(b.begin(), b.end()).find("ACCEPT") != std::string::npos) return true;
+      int st;
+      if (waitpid(pid, &st, WNOHANG) == pid) return false;
+      usleep(5000);
+    }
+    return false;
+  }
+  std::string text() const {
+    const bytes b = read_file(log);
+    return std::string(b.begin(), b.end());
+  }
+  ~s_server() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+harness::image_result boot(const std::string &state) {
+  return harness::run_image_acting({"--clock", "real", "--for", "120s", "--console", "--state", state},
+                                   {"tls_call_app: done"}, {[](int pid, const std::string &) { kill(pid, SIGTERM); }});
+}
+
+bool contains(const bytes &hay, const std::string &needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+TEST(ImageTls, AModulesHandshakeIsCheckedAgainstTheStoredCaAndAnUntrustedServerIsRefused) {
+  const std::string state = harness::fresh_state_dir("image-tls");
+  const std::string good = state + "-good", other = state + "-other";
+  fs::create_directories(good);
+  fs::create_directories(other);
+  ASSERT_TRUE(make_creds(good, "Image Test Root"));
+  ASSERT_TRUE(make_creds(other, "Some Other Root"));
+  const uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(put(state, read_file(HX_TESSERA_IMAGE), "/firmware/image/tessera.mbn"), 0);
+  ASSERT_EQ(put(state, read_file(HX_LOCKBOX_IMAGE), "/firmware/image/lockboxapp32.mbn"), 0);
+  ASSERT_EQ(put(state, read_file(std::string(HX_APPS_DIR) + "/tls_call_app.mbn"), "/datatx/tls_call_app.mbn"), 0);
+  const std::string list = "tls_call_app.mbn", ini = "port=" + std::to_string(port) + "\n";
+  ASSERT_EQ(put(state, bytes(list.begin(), list.end()), "/datatx/oem_app_path.ini"), 0);
+  ASSERT_EQ(put(state, bytes(ini.begin(), ini.end()), "/datatx/tls_call_app.ini"), 0);
+  ASSERT_EQ(put(state, read_file(good + "/ca.pem"), "/datatx/tls_call_app_ca.pem"), 0);
+  {
+    s_server srv;
+    ASSERT_TRUE(srv.start(good, port));
+    harness::image_result r = boot(state);
+    ASSERT_NE(r.console.find("tls_call_app: done"), std::string::npos) << r.console;
+    const bytes out = get(state, "/datatx/tls_call_app.out");
+    ASSERT_EQ(out.size(), 32u) << r.console;
+    EXPECT_EQ(word(out, 0), 0u) << "the CA list stored";
+    EXPECT_EQ(word(out, 1), 0u) << "the call started";
+    EXPECT_EQ((int32_t)word(out, 2), SSL_OK_HS) << srv.text();
+    EXPECT_EQ(word(out, 3), 5u) << "the line written";
+    EXPECT_EQ(word(out, 4), 1u) << "the server's answer came back";
+    EXPECT_NE(srv.text().find("Protocol version: TLSv1.2"), std::string::npos) << srv.text();
+  }
+  // The CA's DER (its name in the clear) is on flash only sealed: not in
+  // the store's file, nor anywhere in the NAND image.
+  const bytes item = get(state, "/datatx/private/ssl/ca_lists/root");
+  ASSERT_FALSE(item.empty());
+  EXPECT_FALSE(contains(item, "Image Test Root"));
+  EXPECT_FALSE(contains(read_file(state + "/nand.img"), "Image Test Root"));
+  EXPECT_TRUE(get(state, "/datatx/tls_call_app_ca.pem").empty()) << "the plain copy is removed";
+  // The next boot keeps the stored list; a server under another CA fails
+  // the check and no data is exchanged.
+  {
+    s_server srv;
+    ASSERT_TRUE(srv.start(other, port));
+    harness::image_result r = boot(state);
+    ASSERT_NE(r.console.find("tls_call_app: done"), std::string::npos) << r.console;
+    const bytes out = get(state, "/datatx/tls_call_app.out");
+    ASSERT_EQ(out.size(), 32u) << r.console;
+    EXPECT_EQ(word(out, 0), 1u) << "no new CA file: the stored list is used";
+    EXPECT_EQ((int32_t)word(out, 2), SSL_ERR_NOT_VERIFIED) << srv.text();
+    EXPECT_NE(word(out, 3), 5u) << "nothing is written to an unverified server";
+    EXPECT_EQ(word(out, 4), 0u);
+  }
+  fs::remove_all(state);
+  fs::remove_all(good);
+  fs::remove_all(other);
+}
+
+}  // namespace
