@@ -218,8 +218,9 @@ typedef struct snps_dcd_softc {
   /* The bus layer's pending VBUS word (bit 0 low, bit 1 high), set beside
    * the interrupt (waits for the USB OS bus layer's interrupt resource). */
   uint32_t bus_vbus_events;
-  /* The interrupt lock beside the interrupt mask: the hard interrupt may
-   * run on another host thread than the deferred routine. */
+  /* The USB OS layer's interrupt lock, and a spin word beside it: the hard
+   * interrupt may run on another host thread than the deferred routine. */
+  uint32_t int_spinlock;
   uint32_t int_lock;
   /* DMA blocks handed out of the window (offset, size). */
   uint32_t dma_blocks[64][2];

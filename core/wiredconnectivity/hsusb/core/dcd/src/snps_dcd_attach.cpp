@@ -106,11 +106,9 @@ extern "C" int snps_usb3_dcd_attach(snps_dcd_softc *sc, void *dev) {
   }
   b.end = b.virt + (b.size & ~3u);
   b.rd = b.wr = b.virt;
-  // The interrupt lock (hsu_os_spinlock_init) waits for the USB OS layer;
-  // the driver's own (the interrupt mask and a spin word) stands for it.
+  hsu_os_spinlock_init(&sc->int_spinlock);
   // core_register_dcd with snps_dcd_ops ("%s, DCD, attach_failed") waits
   // for the USB device core.
-  sc->int_lock = 0;
   sc->ctrl_state = 0;
   sc->ep0_pending = nullptr;
   sc->ep0_not_ready = 0;
@@ -140,7 +138,7 @@ extern "C" int snps_dcd_device_soft_reset(snps_dcd_softc *sc) {
   wr(SNPS_DCTL, rd(SNPS_DCTL) | SNPS_DCTL_SOFT_RESET);
   for (uint32_t i = 0; i < kSoftResetPolls; i++) {
     if (!(rd(SNPS_DCTL) & SNPS_DCTL_SOFT_RESET)) return 0;
-    busywait_us(10);
+    hsu_os_delay_us(10);
   }
   return SNPS_DCD_TIMEOUT;  // "%s, DCD, device_soft_reset_failed"
 }
@@ -192,7 +190,7 @@ extern "C" int snps_dcd_ops_enable(snps_dcd_softc *sc, int full_speed_only) {
     wr(SNPS_WRAP_GENERAL_CFG, rd(SNPS_WRAP_GENERAL_CFG) | 1u << 1);
     snps_dcd_dbm_forget();
     wr(SNPS_WRAP_DBM_RESET, rd(SNPS_WRAP_DBM_RESET) | kDbmResetAll);
-    busywait_us(1000);
+    hsu_os_delay_us(1000);
     wr(SNPS_WRAP_DBM_RESET, rd(SNPS_WRAP_DBM_RESET) & ~kDbmResetAll);
     uint32_t polls = 0;
     while (rd(SNPS_WRAP_DBM_RESET) != 0) {

@@ -122,7 +122,7 @@ extern "C" int snps_dcd_dbm_ep_reset(snps_dcd_softc *sc, uint8_t idx) {
   if (idx >= SNPS_DBM_EPS) ERR_FATAL(idx, 0, 0);
   g_dbm.ep_initialised[idx] = false;
   wr(SNPS_WRAP_DBM_RESET, idx);
-  busywait_us(kDbmResetDelayUs);
+  hsu_os_delay_us(kDbmResetDelayUs);
   wr(SNPS_WRAP_DBM_RESET, 0);
   for (uint32_t polls = 0; rd(SNPS_WRAP_DBM_RESET) != 0;)
     if (++polls > kDbmEpResetPolls) ERR_FATAL(idx, polls, 0);

@@ -63,7 +63,7 @@ int handle_resume(snps_dcd_softc *sc) {
 
 void handle_link_state(snps_dcd_softc *sc, uint8_t state) {
   SNPS_LOG("%s, LINK_STATE_CHANGE, event_info %u", state);
-  // hsu_os_bus_lpm_exit_for_access waits for the USB OS bus layer.
+  hsu_os_bus_lpm_exit_for_access(0);
   switch (state) {
   case 0:
     if (sc->remote_wakeup) {
@@ -84,14 +84,21 @@ void handle_link_state(snps_dcd_softc *sc, uint8_t state) {
 
 }  // namespace
 
+// The USB OS layer's interrupt lock. A hard interrupt run on another host
+// thread is not held off by the interrupt mask, so a spin word keeps the two
+// apart as well, taken with interrupts already masked (so that on the target
+// the hard interrupt never spins on a holder it interrupted) and before the
+// OS lock, whose nesting count is not the other thread's to touch.
 extern "C" uint32_t snps_dcd_int_lock(snps_dcd_softc *sc) {
   const uint32_t saved = vekt_int_lock();
   while (__atomic_exchange_n(&sc->int_lock, 1u, __ATOMIC_ACQUIRE)) {
   }
+  hsu_os_spinlock_lock(sc->int_spinlock);
   return saved;
 }
 
 extern "C" void snps_dcd_int_unlock(snps_dcd_softc *sc, uint32_t saved) {
+  hsu_os_spinlock_unlock(sc->int_spinlock);
   __atomic_store_n(&sc->int_lock, 0u, __ATOMIC_RELEASE);
   vekt_int_unlock(saved);
 }
@@ -248,8 +255,7 @@ extern "C" int snps_dcd_ops_wake_the_host(snps_dcd_softc *sc) {
   // -11, too early after suspend, which the bus layer retries ("%s,
   // try_again_exception", 0), and its refusal ("%s, DCD,
   // remote_wakeup_prevented_by_porting_layer_err, rc 0x%08X", -1).
-  // hsu_os_delay_us waits for the USB OS layer: the board's busy-wait.
-  busywait_us(kRemoteWakeupDelayUs);
+  hsu_os_delay_us(kRemoteWakeupDelayUs);
   sc->remote_wakeup = 1;
   link_events(true);
   // The request field is written afresh so that each wake-up is a new
