@@ -147,7 +147,7 @@ extern "C" void snps_dcd_handle_device_event(snps_dcd_softc *sc, uint8_t type, u
     snps_dcd_handle_reset(sc);
     sc->remote_wakeup = 0;
     link_events(false);
-    // hsu_os_notify(8, bus) waits for the USB OS bus layer.
+    hsu_os_notify(HSU_OS_NOTIFY_DEVICE_RESET, 0);
     break;
   case DEV_CONNECT_DONE:
     SNPS_LOG("%s, connection_done");
