@@ -190,8 +190,8 @@ extern "C" int snps_dcd_handle_connect(snps_dcd_softc *sc) {
   sc->speed = kSpeedOf[code];
   SNPS_LOG("%s, connection_speed %u", sc->speed);
   wr(SNPS_GCTL, rd(SNPS_GCTL) & ~kGctlScaleDown);
-  // The high-speed PHY's L2 transition (hsu_lpm_snps_set_hs_phy_suspend_L2_
-  // transition) waits for the LPM layer.
+  // The high-speed PHY may go to L2 only beside a SuperSpeed link.
+  hsu_lpm_snps_set_hs_phy_suspend_L2_transition(sc->speed == kSpeedSuper ? 1 : 0);
   if (sc->speed == kSpeedSuper) wr(SNPS_DCTL, rd(SNPS_DCTL) & ~kDctlAcceptU1U2);
   for (uint8_t n = 0; n < 2; n++) {
     snps_dcd_ep *ep = &sc->eps[n];
