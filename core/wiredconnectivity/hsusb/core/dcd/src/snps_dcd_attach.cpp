@@ -232,9 +232,12 @@ extern "C" int snps_dcd_ops_enable(snps_dcd_softc *sc, int full_speed_only) {
 }
 
 extern "C" int snps_dcd_ops_disable(snps_dcd_softc *sc) {
-  // A failed abort leaves the controller running ("%s, DCD, disable_ep0_failed").
+  // A failed abort leaves the controller running.
   int rc = snps_dcd_disable_ep0(sc);
-  if (rc) return rc;
+  if (rc) {
+    SNPS_LOG("%s, DCD, disable_ep0_failed");
+    return rc;
+  }
   snps_dcd_pre_reconfig(sc);
   wr(SNPS_DEVTEN, 0);
   wr(SNPS_GEVNTSIZ(0), rd(SNPS_GEVNTSIZ(0)) | SNPS_GEVNTSIZ_MASK);
