@@ -4,9 +4,10 @@
  * remote wake-up, and the hardware-accelerated endpoints. It logs to the
  * USB log layer's "usb_snps" and "usb_snps_ctrl" channels and counts its
  * USB events there, and takes its interrupt lock, delays, barrier and link
- * speed from the USB OS, bus and LPM layers. Its dcd_ops_t table waits for
- * the USB device core; the interrupt hook, DMA blocks, time-out work items
- * and the bus notifications wait for the stack's start-up in that core. */
+ * speed from the USB OS, bus and LPM layers. Its dcd_ops_t table
+ * waits for the USB device core; the interrupt hook, DMA blocks, time-out
+ * work items and the bus notifications each
+ * waits for the device core's stack start-up. */
 #ifndef SNPS_DCD_H
 #define SNPS_DCD_H
 
@@ -176,8 +177,8 @@ typedef struct snps_dcd_ep {
   uint16_t ring_count;
   uint8_t ss_burst, ss_streams;
   uint32_t timeout_pending;
-  /* The time-out work item (jtask) waits for the stack's start-up in the
-   * device core, which starts the USB heap and task thread: until then
+  /* The time-out work item (jtask, on the USB heap and task thread)
+   * waits for the device core's stack start-up: until then
    * a request's time-out arms nothing and the ring scan runs from
    * snps_dcd_handle_tx_completion and XferInProgress only. */
   uint32_t has_timeout_task;
@@ -195,8 +196,8 @@ typedef struct snps_dcd_softc {
   uint8_t num_eps, num_in_eps;
   snps_dcd_ep *eps;
   /* DMA memory of the controller: [dma_phys, dma_phys + dma_size) in
-   * device RAM, handed out from dma_used up (jdma_alloc waits for the
-   * stack's start-up in the device core). */
+   * device RAM, handed out from dma_used up (jdma_alloc
+   * waits for the device core's stack start-up). */
   uint32_t dma_phys, dma_size, dma_used;
   snps_dcd_event_buffer event_buffer;
   uint8_t state;
@@ -221,7 +222,8 @@ typedef struct snps_dcd_softc {
   uint8_t core_state;
   /* The bus layer's pending VBUS word (bit 0 low, bit 1 high), set beside
    * the interrupt (its descriptor's sw_event_bits once the interrupt is
-   * hooked through the bus layer, which waits for the stack's start-up). */
+   * hooked through the bus layer, which
+   * waits for the device core's stack start-up). */
   uint32_t bus_vbus_events;
   /* The USB OS layer's interrupt lock, and a spin word beside it: the hard
    * interrupt may run on another host thread than the deferred routine. */

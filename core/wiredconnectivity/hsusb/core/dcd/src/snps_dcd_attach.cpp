@@ -11,8 +11,8 @@
 // maximum speed) wait for the driver framework and the USB device core.
 // What needs the USB OS layers running (the interrupt hook through the bus
 // layer, DMA blocks from jdma_alloc, the requests' time-out work items and
-// the VBUS, remote wake-up and L2 notifications to the bus layer) waits for
-// the USB stack's start-up in the device core, which brings those layers up
+// the VBUS, remote wake-up and L2 notifications to the bus layer)
+// waits for the device core's stack start-up, which brings those layers up
 // before it attaches the driver: until then the driver runs on a bare board
 // and whoever owns IRQ 75 calls its interrupt routines.
 #include <new>
@@ -212,9 +212,9 @@ extern "C" int snps_dcd_ops_enable(snps_dcd_softc *sc, int full_speed_only) {
   }
   snps_dcd_config_events(sc);
   // hsu_os_bus_setup_intr(snps_dcd_intr, snps_dcd_soft_intr) ("%s, DCD,
-  // failed_to_reg_interrupt, rc %d") waits for the stack's start-up in the
-  // device core, which starts the bus layer first; whoever owns IRQ 75
-  // calls snps_dcd_intr meanwhile.
+  // failed_to_reg_interrupt, rc %d"), on the bus layer that start-up brings
+  // up first, waits for the device core's stack start-up; whoever owns
+  // IRQ 75 calls snps_dcd_intr meanwhile.
   sc->interrupt_hooked = 1;
   wr(SNPS_DEVTEN, SNPS_DEVTEN_DEFAULT);
   sc->state = SNPS_STATE_ENABLED;
@@ -244,7 +244,7 @@ extern "C" int snps_dcd_ops_disable(snps_dcd_softc *sc) {
   wr(SNPS_GEVNTCOUNT(0), rd(SNPS_GEVNTCOUNT(0)));
   wr(SNPS_DCFG, 0);
   wr(SNPS_GCTL, rd(SNPS_GCTL) | 1u);
-  // hsu_os_bus_teardown_intr waits with the hook (the device core's start-up).
+  // hsu_os_bus_teardown_intr waits for the device core's stack start-up.
   sc->interrupt_hooked = 0;
   sc->state = SNPS_STATE_ATTACHED;
   return 0;
@@ -376,9 +376,9 @@ extern "C" int snps_usb3_dcd_ioctl(snps_dcd_softc *sc, uint32_t cmd, void *arg) 
 }
 
 extern "C" void *snps_dcd_dma_alloc(snps_dcd_softc *sc, uint32_t size, uint32_t align, uint32_t *phys) {
-  // The window's blocks, first fit (jdma_alloc waits for the stack's
-  // start-up in the device core, which gives the memory layer its pool and
-  // the log layer its time base).
+  // The window's blocks, first fit: jdma_alloc, whose pool and time stamps
+  // that start-up gives the memory and log layers,
+  // waits for the device core's stack start-up.
   if (!sc->dma_phys || !size || sc->dma_nblocks >= sizeof sc->dma_blocks / sizeof sc->dma_blocks[0]) return nullptr;
   uint32_t at = 0;
   for (;;) {

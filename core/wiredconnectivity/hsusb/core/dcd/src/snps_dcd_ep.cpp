@@ -252,8 +252,8 @@ extern "C" int snps_dcd_ops_enable_ep(snps_dcd_softc *sc, pipe_desc_t *pipe) {
   ep->max_packet = pipe->max_packet_size;
   ep->timeout_pending = 0;
   // jtask_init of the time-out work item ("%s, DCD,
-  // timeout_task_init_failed") waits for the stack's start-up in the device
-  // core (the USB heap and task thread).
+  // timeout_task_init_failed"), on the USB heap and task thread,
+  // waits for the device core's stack start-up.
   ep->ring_count = (uint16_t)(1u << (pipe->ss_max_streams & 0xF));
   ep->ss_streams = pipe->ss_max_streams;
   ep->ss_burst = pipe->ss_max_burst;
@@ -295,7 +295,7 @@ extern "C" int snps_dcd_ops_disable_ep(snps_dcd_softc *sc, pipe_desc_t *pipe) {
   if (snps_dcd_unconfig_ep(ep)) SNPS_LOG("%s, DCD, unconfig_EP_streams_failed");
   ep->pipe = nullptr;
   if (snps_dcd_uninit_ep_streams(ep)) SNPS_LOG("%s, DCD, uninit_ep_streams_failed");
-  // The time-out work item's release (jtask_uninit) waits with its init.
+  // jtask_uninit of the time-out work item waits for the device core's stack start-up.
   pipe->status = PIPE_DISABLED;
   return 0;
 }
@@ -316,7 +316,7 @@ extern "C" int snps_dcd_ops_send_io_request(snps_dcd_softc *sc, pipe_desc_t *pip
     }
   }
   // A request's time-out schedules snps_dcd_handle_timeout on the record's
-  // work item (jtask_schedule waits with the work item's init).
+  // work item: jtask_schedule waits for the device core's stack start-up.
   if (ep->has_timeout_task && req->timeout_ms) ep->timeout_pending = 1;
   if (is_ep0(ep)) {
     SNPS_LOG("%s, ctrl_pending_request, EP 0x%X, event 3", ep_addr(ep));
@@ -546,7 +546,7 @@ extern "C" int snps_dcd_handle_xfer_completion(snps_dcd_ep *ep, uint16_t stream)
   }
   first->completed_count = count;
   if (is_ep0(ep)) snps_dcd_ctrl_sm_notify(ep, first, SNPS_CTRL_EV_XFER_DONE);
-  // Stopping the time-out work item (jtask_stop) waits with its init.
+  // jtask_stop of the time-out work item waits for the device core's stack start-up.
   if (ep->timeout_pending && ep->has_timeout_task && first->timeout_ms) ep->timeout_pending = r.chain ? 1 : 0;
   int rc = 0;
   pipe_desc_t *pipe = ep->pipe;

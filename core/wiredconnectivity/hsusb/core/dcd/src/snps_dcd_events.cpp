@@ -129,11 +129,12 @@ extern "C" void snps_dcd_soft_intr(snps_dcd_softc *sc) {
   }
   if (soft & SNPS_SOFT_VBUS_LOW) {
     snps_dcd_handle_device_event(sc, DEV_DISCONNECT, 0);
-    // hsu_os_notify(1, bus | 0x10000) waits for the stack's start-up in the
-    // device core (its LPM timers and adaptation task).
+    // hsu_os_notify(1, bus | 0x10000), on the LPM timers and adaptation task,
+    // waits for the device core's stack start-up.
   }
   // VBUS high (hsu_os_notify(0, bus)) and the L2 entry and exit
-  // (hsu_os_bus_lpm_enter_kind / exit_kind) wait for the same start-up.
+  // (hsu_os_bus_lpm_enter_kind / exit_kind) each
+  // waits for the device core's stack start-up.
 }
 
 extern "C" void snps_dcd_handle_device_event(snps_dcd_softc *sc, uint8_t type, uint8_t info) {
@@ -252,8 +253,8 @@ extern "C" int snps_dcd_handle_reset(snps_dcd_softc *sc) {
 
 extern "C" int snps_dcd_ops_wake_the_host(snps_dcd_softc *sc) {
   if (!sc->core) ERR_FATAL(0, 0, 0);
-  // hsu_os_notify(5, bus) waits for the stack's start-up in the device
-  // core (the bus layer's timers), and with it its
+  // hsu_os_notify(5, bus), on the bus layer's timers,
+  // waits for the device core's stack start-up, and with it its
   // -11, too early after suspend, which the bus layer retries ("%s,
   // try_again_exception", 0), and its refusal ("%s, DCD,
   // remote_wakeup_prevented_by_porting_layer_err, rc 0x%08X", -1).
