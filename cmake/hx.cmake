@@ -145,7 +145,7 @@ endfunction()
 # core_headers, and what sits above links them all through core_group.
 # Nothing inside the group links another member.
 set(HX_CORE_GROUP core_kernel_lldb core_debugtools core_services_diag core_systemdrivers core_buses core_power core_mproc
-  core_mproc_ipc_router core_secure core_storage core_wiredconnectivity)
+  core_mproc_ipc_router core_secure core_storage core_wiredconnectivity core_hsusb_os)
 add_library(core_headers INTERFACE)
 add_library(core_group INTERFACE)
 

@@ -64,7 +64,9 @@ npa_resource_definition g_rail_res = {"/vdd/cx", "level", 9, &npa_plugin_max, 0,
 npa_node_definition g_rail_node = {"/vdd/cx", pass, 0, nullptr, 0, nullptr, 1, &g_rail_res};
 
 // Stands in for the controller driver's interrupt: the software VBUS bits
-// become the connect and disconnect notifications it sends.
+// become the connect and disconnect notifications it sends. The driver's own
+// hook through the bus layer, which attaches it on these layers,
+// waits for the device core's stack start-up.
 hsu_os_bus_isr_desc g_desc;
 uint32_t fake_isr(void *) { return g_desc.sw_event_bits != 0 ? 1 : 0; }
 void fake_dsr(void *) {

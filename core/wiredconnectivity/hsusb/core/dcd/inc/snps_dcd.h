@@ -1,9 +1,13 @@
 /* The DWC3 device controller driver: its register map, TRBs, event buffer
  * and per-endpoint records; attach and bring-up, TRB rings and requests,
  * endpoint 0's control transfers, the interrupt path with device events and
- * remote wake-up, and the hardware-accelerated endpoints. Its dcd_ops_t
- * table, the interrupt hook (jinterrupt_setup) and the OS services it calls
- * wait for the USB device core and the USB OS layers. */
+ * remote wake-up, and the hardware-accelerated endpoints. It logs to the
+ * USB log layer's "usb_snps" and "usb_snps_ctrl" channels and counts its
+ * USB events there, and takes its interrupt lock, delays, barrier and link
+ * speed from the USB OS, bus and LPM layers. Its dcd_ops_t table
+ * waits for the USB device core; the interrupt hook, DMA blocks, time-out
+ * work items and the bus notifications each
+ * waits for the device core's stack start-up. */
 #ifndef SNPS_DCD_H
 #define SNPS_DCD_H
 
@@ -94,7 +98,7 @@ enum {
 typedef struct snps_dcd_event_buffer {
   uint8_t *virt;
   uint32_t phys;
-  void *dma; /* the DMA allocation (waits for the USB memory layer) */
+  void *dma; /* the DMA allocation (jdma_alloc's, with the stack's start-up) */
   uint32_t size;
   uint8_t *end; /* virt + size rounded down to 4 */
   uint8_t *rd, *wr;
@@ -173,7 +177,8 @@ typedef struct snps_dcd_ep {
   uint16_t ring_count;
   uint8_t ss_burst, ss_streams;
   uint32_t timeout_pending;
-  /* The time-out work item (jtask) waits for the USB OS layer: until then
+  /* The time-out work item (jtask, on the USB heap and task thread)
+   * waits for the device core's stack start-up: until then
    * a request's time-out arms nothing and the ring scan runs from
    * snps_dcd_handle_tx_completion and XferInProgress only. */
   uint32_t has_timeout_task;
@@ -191,8 +196,8 @@ typedef struct snps_dcd_softc {
   uint8_t num_eps, num_in_eps;
   snps_dcd_ep *eps;
   /* DMA memory of the controller: [dma_phys, dma_phys + dma_size) in
-   * device RAM, handed out from dma_used up (the DMA allocator waits for the
-   * USB OS memory layer). */
+   * device RAM, handed out from dma_used up (jdma_alloc
+   * waits for the device core's stack start-up). */
   uint32_t dma_phys, dma_size, dma_used;
   snps_dcd_event_buffer event_buffer;
   uint8_t state;
@@ -216,15 +221,18 @@ typedef struct snps_dcd_softc {
   const core_events_t *core_events;
   uint8_t core_state;
   /* The bus layer's pending VBUS word (bit 0 low, bit 1 high), set beside
-   * the interrupt (waits for the USB OS bus layer's interrupt resource). */
+   * the interrupt (its descriptor's sw_event_bits once the interrupt is
+   * hooked through the bus layer, which
+   * waits for the device core's stack start-up). */
   uint32_t bus_vbus_events;
-  /* The interrupt lock beside the interrupt mask: the hard interrupt may
-   * run on another host thread than the deferred routine. */
+  /* The USB OS layer's interrupt lock, and a spin word beside it: the hard
+   * interrupt may run on another host thread than the deferred routine. */
+  uint32_t int_spinlock;
   uint32_t int_lock;
   /* DMA blocks handed out of the window (offset, size). */
   uint32_t dma_blocks[64][2];
   uint32_t dma_nblocks;
-  uint32_t interrupt_hooked; /* the interrupt hook (waits for the USB OS layer) */
+  uint32_t interrupt_hooked; /* the hook through the bus layer (with the stack's start-up) */
 } snps_dcd_softc;
 
 /* Attach: the endpoint records and event buffer 0; 0, SNPS_DCD_EATTACHED,

@@ -8,8 +8,13 @@
 // The driver framework's registration ("snps_usb3_dcd", controller type
 // 0x508), the bus resources, the interrupt hook and the device core's entry
 // points (core_register_dcd, core_max_packet_limit, the core's lowest
-// maximum speed) wait for the driver framework, the USB OS bus layer and
-// the USB device core. Log lines wait for the USB log channels.
+// maximum speed) wait for the driver framework and the USB device core.
+// What needs the USB OS layers running (the interrupt hook through the bus
+// layer, DMA blocks from jdma_alloc, the requests' time-out work items and
+// the VBUS, remote wake-up and L2 notifications to the bus layer)
+// waits for the device core's stack start-up, which brings those layers up
+// before it attaches the driver: until then the driver runs on a bare board
+// and whoever owns IRQ 75 calls its interrupt routines.
 #include <new>
 
 #include "board.h"
@@ -50,7 +55,10 @@ void note_used(snps_dcd_softc *sc) {
 
 extern "C" int snps_usb3_dcd_attach(snps_dcd_softc *sc, void *dev) {
   if (!sc) return SNPS_DCD_EINVAL;
-  if (sc->state != SNPS_STATE_DETACHED) return SNPS_DCD_EATTACHED;  // "%s, DCD, already_attached"
+  if (sc->state != SNPS_STATE_DETACHED) {
+    SNPS_LOG("%s, DCD, already_attached");
+    return SNPS_DCD_EATTACHED;
+  }
   sc->dev = dev;
   // The PHY of this system is high-speed only.
   sc->speed = kSpeedHigh;
@@ -64,7 +72,7 @@ extern "C" int snps_usb3_dcd_attach(snps_dcd_softc *sc, void *dev) {
   const uint32_t hw = rd(SNPS_GHWPARAMS3);
   const uint8_t eps = (hw >> 12) & 0x3F, in_eps = (hw >> 18) & 0x1F;
   if (eps < 2 || in_eps < 1 || in_eps >= eps) {
-    // "%s, DCD, wrong_ep_quantity, av_ep %d, av_in_eps %d"
+    SNPS_LOG("%s, DCD, wrong_ep_quantity, av_ep %d, av_in_eps %d", eps, in_eps);
     snps_usb3_dcd_detach(sc);
     return SNPS_DCD_EINVAL;
   }
@@ -72,8 +80,8 @@ extern "C" int snps_usb3_dcd_attach(snps_dcd_softc *sc, void *dev) {
   sc->num_in_eps = in_eps;
   sc->eps = new (std::nothrow) snps_dcd_ep[eps]();
   if (!sc->eps) {
-    // "%s, DCD, error_allocat_ep_descriptors_array". Detached like every
-    // other failure, so the resources go back and a later attach may run.
+    SNPS_LOG("%s, DCD, error_allocat_ep_descriptors_array");
+    // Detached like every other failure, so the resources go back and a later attach may run.
     snps_usb3_dcd_detach(sc);
     return SNPS_DCD_ENOMEM;
   }
@@ -100,17 +108,15 @@ extern "C" int snps_usb3_dcd_attach(snps_dcd_softc *sc, void *dev) {
   b.size = (uint32_t)eps * kEventBytesPerEp;
   b.virt = static_cast<uint8_t *>(snps_dcd_dma_alloc(sc, b.size, kEventBufAlign, &b.phys));
   if (!b.virt) {
-    // "%s, DCD, failed_to_allocate_buffer, index %u, size %u"
+    SNPS_LOG("%s, DCD, failed_to_allocate_buffer, index %u, size %u", 0u, b.size);
     snps_usb3_dcd_detach(sc);
     return SNPS_DCD_ENOMEM;
   }
   b.end = b.virt + (b.size & ~3u);
   b.rd = b.wr = b.virt;
-  // The interrupt lock (hsu_os_spinlock_init) waits for the USB OS layer;
-  // the driver's own (the interrupt mask and a spin word) stands for it.
+  hsu_os_spinlock_init(&sc->int_spinlock);
   // core_register_dcd with snps_dcd_ops ("%s, DCD, attach_failed") waits
   // for the USB device core.
-  sc->int_lock = 0;
   sc->ctrl_state = 0;
   sc->ep0_pending = nullptr;
   sc->ep0_not_ready = 0;
@@ -119,7 +125,10 @@ extern "C" int snps_usb3_dcd_attach(snps_dcd_softc *sc, void *dev) {
 
 extern "C" int snps_usb3_dcd_detach(snps_dcd_softc *sc) {
   if (!sc) return 0;
-  if (sc->state == SNPS_STATE_DETACHED) return 0;  // "%s, DCD, not_attached"
+  if (sc->state == SNPS_STATE_DETACHED) {
+    SNPS_LOG("%s, DCD, not_attached");
+    return 0;
+  }
   // core_disable and core_unregister_dcd wait for the USB device core; the
   // controller is taken down here in their place.
   if (sc->state >= SNPS_STATE_ENABLED) snps_dcd_ops_disable(sc);
@@ -140,9 +149,10 @@ extern "C" int snps_dcd_device_soft_reset(snps_dcd_softc *sc) {
   wr(SNPS_DCTL, rd(SNPS_DCTL) | SNPS_DCTL_SOFT_RESET);
   for (uint32_t i = 0; i < kSoftResetPolls; i++) {
     if (!(rd(SNPS_DCTL) & SNPS_DCTL_SOFT_RESET)) return 0;
-    busywait_us(10);
+    hsu_os_delay_us(10);
   }
-  return SNPS_DCD_TIMEOUT;  // "%s, DCD, device_soft_reset_failed"
+  SNPS_LOG("%s, DCD, device_soft_reset_failed");
+  return SNPS_DCD_TIMEOUT;
 }
 
 extern "C" void snps_dcd_config_core(snps_dcd_softc *sc) {
@@ -192,7 +202,7 @@ extern "C" int snps_dcd_ops_enable(snps_dcd_softc *sc, int full_speed_only) {
     wr(SNPS_WRAP_GENERAL_CFG, rd(SNPS_WRAP_GENERAL_CFG) | 1u << 1);
     snps_dcd_dbm_forget();
     wr(SNPS_WRAP_DBM_RESET, rd(SNPS_WRAP_DBM_RESET) | kDbmResetAll);
-    busywait_us(1000);
+    hsu_os_delay_us(1000);
     wr(SNPS_WRAP_DBM_RESET, rd(SNPS_WRAP_DBM_RESET) & ~kDbmResetAll);
     uint32_t polls = 0;
     while (rd(SNPS_WRAP_DBM_RESET) != 0) {
@@ -201,9 +211,10 @@ extern "C" int snps_dcd_ops_enable(snps_dcd_softc *sc, int full_speed_only) {
     }
   }
   snps_dcd_config_events(sc);
-  // jinterrupt_setup(snps_dcd_intr, snps_dcd_soft_intr) waits for the USB
-  // OS layer's interrupt hook ("%s, DCD, failed_to_reg_interrupt, rc %d");
-  // whoever owns IRQ 75 calls snps_dcd_intr meanwhile.
+  // hsu_os_bus_setup_intr(snps_dcd_intr, snps_dcd_soft_intr) ("%s, DCD,
+  // failed_to_reg_interrupt, rc %d"), on the bus layer that start-up brings
+  // up first, waits for the device core's stack start-up; whoever owns
+  // IRQ 75 calls snps_dcd_intr meanwhile.
   sc->interrupt_hooked = 1;
   wr(SNPS_DEVTEN, SNPS_DEVTEN_DEFAULT);
   sc->state = SNPS_STATE_ENABLED;
@@ -211,35 +222,46 @@ extern "C" int snps_dcd_ops_enable(snps_dcd_softc *sc, int full_speed_only) {
   wr(SNPS_GSBUSCFG1, rd(SNPS_GSBUSCFG1) & ~(0xFu << 8));
   set_bits(SNPS_DCTL, 0xFu << 20, 8u << 20);
   set_bits(SNPS_DCTL, 0x1Fu << 24, 7u << 24);
-  if (snps_dcd_enable_ep0(sc)) return SNPS_DCD_EATTACHED;  // "%s, DCD, error_enabling_ep0"
+  if (snps_dcd_enable_ep0(sc)) {
+    SNPS_LOG("%s, DCD, error_enabling_ep0");
+    return SNPS_DCD_EATTACHED;
+  }
   (void)snps_dcd_ops_vbus_connect(sc);
   wr(SNPS_WRAP_80C, 0);
   return 0;
 }
 
 extern "C" int snps_dcd_ops_disable(snps_dcd_softc *sc) {
-  // A failed abort leaves the controller running ("%s, DCD, disable_ep0_failed").
+  // A failed abort leaves the controller running.
   int rc = snps_dcd_disable_ep0(sc);
-  if (rc) return rc;
+  if (rc) {
+    SNPS_LOG("%s, DCD, disable_ep0_failed");
+    return rc;
+  }
   snps_dcd_pre_reconfig(sc);
   wr(SNPS_DEVTEN, 0);
   wr(SNPS_GEVNTSIZ(0), rd(SNPS_GEVNTSIZ(0)) | SNPS_GEVNTSIZ_MASK);
   wr(SNPS_GEVNTCOUNT(0), rd(SNPS_GEVNTCOUNT(0)));
   wr(SNPS_DCFG, 0);
   wr(SNPS_GCTL, rd(SNPS_GCTL) | 1u);
-  // jinterrupt_teardown waits for the USB OS layer's interrupt hook.
+  // hsu_os_bus_teardown_intr waits for the device core's stack start-up.
   sc->interrupt_hooked = 0;
   sc->state = SNPS_STATE_ATTACHED;
   return 0;
 }
 
 extern "C" int snps_dcd_ops_vbus_connect(snps_dcd_softc *sc) {
-  if (sc->state < SNPS_STATE_ENABLED) return SNPS_DCD_ENOTENABLED;  // "%s, DCD, dcd_is_disabled, cannot_start_vbus"
+  if (sc->state < SNPS_STATE_ENABLED) {
+    SNPS_LOG("%s, DCD, dcd_is_disabled, cannot_start_vbus");
+    return SNPS_DCD_ENOTENABLED;
+  }
   if (!sc->enum_allowed) {
-    sc->vbus_connect_pending = 1;  // "%s, enum_allowed_false"
+    SNPS_LOG("%s, enum_allowed_false");
+    sc->vbus_connect_pending = 1;
     return 0;
   }
-  sc->vbus_connect_pending = 0;  // "%s, pending_enum_allowed"
+  SNPS_LOG("%s, pending_enum_allowed");
+  sc->vbus_connect_pending = 0;
   wr(SNPS_DCTL, rd(SNPS_DCTL) | SNPS_DCTL_RUN_STOP);
   wr(SNPS_WRAP_HS_PHY_CTRL, rd(SNPS_WRAP_HS_PHY_CTRL) | 1u << 20);
   wr(SNPS_WRAP_HS_PHY_CTRL, rd(SNPS_WRAP_HS_PHY_CTRL) | 1u << 28);
@@ -253,7 +275,8 @@ extern "C" int snps_dcd_pre_reconfig(snps_dcd_softc *sc) {
 }
 
 extern "C" int snps_dcd_ops_allow_enumeration(snps_dcd_softc *sc) {
-  sc->enum_allowed = 1;  // "%s, core_num %u"
+  SNPS_LOG("%s, core_num %u", 0u);
+  sc->enum_allowed = 1;
   if (sc->vbus_connect_pending) snps_dcd_ops_vbus_connect(sc);
   return 0;
 }
@@ -267,18 +290,23 @@ extern "C" int snps_dcd_ops_disallow_enumeration(snps_dcd_softc *sc) {
 }
 
 extern "C" int snps_dcd_ops_set_address_state(snps_dcd_softc *sc, uint8_t address, int wait_for_status) {
-  (void)wait_for_status;  // "%s, addr 0x%08X, wait_for_status_stage %u", "%s, dbm_gen_cfg"
+  SNPS_LOG("%s, addr 0x%08X, wait_for_status_stage %u", (unsigned)address, (unsigned)wait_for_status);
   set_bits(SNPS_DCFG, 0x7Fu << 3, (uint32_t)(address & 0x7F) << 3);
   sc->state = SNPS_STATE_ADDRESSED;
-  const bool ss = (rd(SNPS_DSTS) & 7u) == SNPS_DSTS_SPEED_SS;
+  const bool ss = hsu_lpm_snps_get_curr_speed_from_hw() == kSpeedSuper;
+  SNPS_LOG("%s, dbm_gen_cfg");
   set_bits(SNPS_WRAP_DBM_GEN_CFG, 1u, ss ? 1u : 0u);
   return 0;
 }
 
 extern "C" int snps_dcd_ops_set_config_state(snps_dcd_softc *sc, uint8_t config) {
-  if (config == 0) return 0;  // "%s, set_config"
+  SNPS_LOG("%s, set_config");
+  if (config == 0) return 0;
   const int rc = snps_dcd_config_device_resources(sc, 2);
-  if (rc) return rc;  // "%s, DCD, snps_dcd_config_device_resource_failed"
+  if (rc) {
+    SNPS_LOG("%s, DCD, snps_dcd_config_device_resource_failed");
+    return rc;
+  }
   sc->state = SNPS_STATE_CONFIGURED;
   return 0;
 }
@@ -290,7 +318,8 @@ extern "C" int snps_dcd_get_frame_number(snps_dcd_softc *sc, uint16_t *frame) {
 }
 
 extern "C" int snps_dcd_ops_set_test_mode(snps_dcd_softc *sc, uint8_t selector) {
-  (void)sc;  // "%s, setting_test_mode %u"
+  (void)sc;
+  SNPS_LOG("%s, setting_test_mode %u", (unsigned)selector);
   set_bits(SNPS_DCTL, 0xFu << 1, (uint32_t)(selector & 0xF) << 1);
   return 0;
 }
@@ -321,8 +350,9 @@ extern "C" int snps_dcd_handle_set_sel(snps_dcd_softc *sc, const uint8_t *data, 
   else if (dctl & kDctlAcceptU1)
     value = data[1];
   if (value > kMaxExitLatency) value = 0;
-  // "%s, DCD, setting_system_exit_latency_failed" waits for the USB log.
-  return snps_dcd_write_general_command(sc, kGenCmdSetPeriodicParams | SNPS_CMD_ACTIVE, value & 0x3FF);
+  const int rc = snps_dcd_write_general_command(sc, kGenCmdSetPeriodicParams | SNPS_CMD_ACTIVE, value & 0x3FF);
+  if (rc) SNPS_LOG("%s, DCD, setting_system_exit_latency_failed");
+  return rc;
 }
 
 extern "C" int snps_usb3_dcd_ioctl(snps_dcd_softc *sc, uint32_t cmd, void *arg) {
@@ -334,17 +364,21 @@ extern "C" int snps_usb3_dcd_ioctl(snps_dcd_softc *sc, uint32_t cmd, void *arg) 
     // for the USB device core; nothing is done, so nothing is claimed.
     return SNPS_DCD_ENOTSUP;
   case 0x1D: return 0;
-  case SNPS_IOCTL_SET_ISOCH_DELAY: return SNPS_DCD_ENOTSUP;  // "%s, set_isoch_delay_is_not_supported"
+  case SNPS_IOCTL_SET_ISOCH_DELAY: SNPS_LOG("%s, set_isoch_delay_is_not_supported"); return SNPS_DCD_ENOTSUP;
   case SNPS_IOCTL_SET_SEL:
-    // "%s, DCD, snps_dcd_handle_set_SEL_req_failed" on failure.
-    return snps_dcd_handle_set_sel(sc, static_cast<const uint8_t *>(arg), 6);
-  default: return SNPS_DCD_EINVAL;  // "%s, DCD, unsupported_IOCTL 0x%X"
+  {
+    const int rc = snps_dcd_handle_set_sel(sc, static_cast<const uint8_t *>(arg), 6);
+    if (rc) SNPS_LOG("%s, DCD, snps_dcd_handle_set_SEL_req_failed");
+    return rc;
+  }
+  default: SNPS_LOG("%s, DCD, unsupported_IOCTL 0x%X", cmd); return SNPS_DCD_EINVAL;
   }
 }
 
 extern "C" void *snps_dcd_dma_alloc(snps_dcd_softc *sc, uint32_t size, uint32_t align, uint32_t *phys) {
-  // The window's blocks, first fit (the DMA allocator waits for the USB OS
-  // memory layer's jdma_alloc).
+  // The window's blocks, first fit: jdma_alloc, whose pool and time stamps
+  // that start-up gives the memory and log layers,
+  // waits for the device core's stack start-up.
   if (!sc->dma_phys || !size || sc->dma_nblocks >= sizeof sc->dma_blocks / sizeof sc->dma_blocks[0]) return nullptr;
   uint32_t at = 0;
   for (;;) {

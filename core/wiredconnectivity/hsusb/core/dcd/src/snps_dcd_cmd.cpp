@@ -29,11 +29,11 @@ bool wait_idle(uint32_t reg, uint32_t *last) {
 extern "C" int snps_dcd_write_ep_command(snps_dcd_softc *sc, uint8_t ep, uint32_t cmd, uint32_t par0, uint32_t par1,
                                          uint32_t par2, uint16_t *status) {
   // The TRBs the command points at must be in memory before the controller
-  // reads them (waits for the USB OS bus layer's barrier).
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  // The link speed as the hardware has it (waits for the LPM layer's read of
-  // it); the platform kind comes from the configuration selector.
-  const bool ss_link = (rd(SNPS_DSTS) & 7u) == SNPS_DSTS_SPEED_SS;
+  // reads them.
+  hsu_os_bus_memory_barrier();
+  // The link speed as the hardware has it, not as the driver last noted it;
+  // the platform kind comes from the configuration selector.
+  const bool ss_link = hsu_lpm_snps_get_curr_speed_from_hw() == snps::kSpeedSuper;
   bool phy_woken = false;
   if (!ss_link && sc->platform_kind != 4) {
     const uint32_t phy = rd(SNPS_GUSB2PHYCFG);
@@ -52,8 +52,8 @@ extern "C" int snps_dcd_write_ep_command(snps_dcd_softc *sc, uint8_t ep, uint32_
   if (phy_woken && sc->speed != 3)
     wr(SNPS_GUSB2PHYCFG, (rd(SNPS_GUSB2PHYCFG) & ~kPhyCompanions) | SNPS_GUSB2PHYCFG_SUSPHY);
   if (done) return 0;
-  // The diagnostic message and USB event 0x1D wait for the USB log layer.
-  snps::log("%s, DCD, cmd_time_out, EP %d", __func__, ep);
+  SNPS_LOG("%s, DCD, cmd_time_out, EP %d", ep);
+  hsu_bus_event_log(0x1D, 0);
   return SNPS_DCD_TIMEOUT;
 }
 
@@ -63,7 +63,7 @@ extern "C" int snps_dcd_write_general_command(snps_dcd_softc *sc, uint32_t cmd, 
   wr(SNPS_DGCMD, cmd);
   uint32_t last = 0;
   if (wait_idle(SNPS_DGCMD, &last)) return 0;
-  // USB event 0x1E waits for the USB log layer.
-  snps::log("%s, DCD, cmd_time_out", __func__);
+  SNPS_LOG("%s, DCD, cmd_time_out");
+  hsu_bus_event_log(0x1E, 0);
   return SNPS_DCD_TIMEOUT;
 }

@@ -82,7 +82,7 @@ extern "C" int snps_dcd_ops_dbm_init(snps_dcd_softc *sc) {
   (void)sc;
   if (g_dbm.initialised) return 0;
   g_dbm.initialised = true;
-  log("%s", __func__);
+  SNPS_LOG("%s");
   wr(SNPS_WRAP_DBM_200, rd(SNPS_WRAP_DBM_200) | 0xFu);
   wr(SNPS_WRAP_DBM_204, rd(SNPS_WRAP_DBM_204) | 0xFu);
   if (!g_dbm.records_set) return 0;
@@ -97,12 +97,12 @@ extern "C" int snps_dcd_ops_dbm_init(snps_dcd_softc *sc) {
 
 extern "C" int snps_dcd_ops_dbm_ep_init(snps_dcd_softc *sc, uint8_t idx) {
   (void)sc;
-  log("%s, dbm_ep_num %u", __func__, idx);
+  SNPS_LOG("%s, dbm_ep_num %u", idx);
   if (idx >= SNPS_DBM_EPS || !g_dbm.records_set || g_dbm.eps[idx].dbm_ep_num == SNPS_DBM_FREE ||
       g_dbm.eps[idx].phys_ep_num >= 32)
     ERR_FATAL(idx, 0, 0);
   if (g_dbm.ep_initialised[idx]) {
-    log("%s, DCD, DBM_EP %d, already_initialized", __func__, idx);
+    SNPS_LOG("%s, DCD, DBM_EP %d, already_initialized", idx);
     return 0;
   }
   g_dbm.ep_initialised[idx] = true;
@@ -122,7 +122,7 @@ extern "C" int snps_dcd_dbm_ep_reset(snps_dcd_softc *sc, uint8_t idx) {
   if (idx >= SNPS_DBM_EPS) ERR_FATAL(idx, 0, 0);
   g_dbm.ep_initialised[idx] = false;
   wr(SNPS_WRAP_DBM_RESET, idx);
-  busywait_us(kDbmResetDelayUs);
+  hsu_os_delay_us(kDbmResetDelayUs);
   wr(SNPS_WRAP_DBM_RESET, 0);
   for (uint32_t polls = 0; rd(SNPS_WRAP_DBM_RESET) != 0;)
     if (++polls > kDbmEpResetPolls) ERR_FATAL(idx, polls, 0);
@@ -142,10 +142,10 @@ extern "C" void snps_dcd_prepare_trb_for_infinite_transfer_mode(snps_dcd_ep *ep)
   if (idx >= SNPS_DBM_EPS || !ep->rings || !ep->rings[0].trbs) ERR_FATAL(ep->phys_num, idx, 0);
   snps_dcd_trb_ring &r = ep->rings[0];
   if (r.trbs[r.enqueue].ctrl & SNPS_TRB_HWO) {
-    log("%s, DCD, run_out_of_TRB_resource", __func__);
+    SNPS_LOG("%s, DCD, run_out_of_TRB_resource");
     ERR_FATAL(ep->phys_num, r.enqueue, 0);
   }
-  log("%s, trb_for_infinite_mode, dbm_em_num %u", __func__, idx);
+  SNPS_LOG("%s, trb_for_infinite_mode, dbm_em_num %u", idx);
   const uint32_t marker = dbm_marker(ep->phys_num);
   snps_trb &t = r.trbs[r.enqueue];
   t.buf_lo = g_dbm.eps[idx].data_fifo_addr;
@@ -163,7 +163,7 @@ extern "C" void snps_dcd_prepare_trb_for_infinite_transfer_mode(snps_dcd_ep *ep)
     r.enqueue++;
     if (r.enqueue >= r.size - 1) r.enqueue = 0;
   }
-  log("%s, queue_trb, trb_word0 0x%08X, trb_word1 0x%08X, trb_word2 0x%08X, trb_word3 0x%08X", __func__, t.buf_lo,
+  SNPS_LOG("%s, queue_trb, trb_word0 0x%08X, trb_word1 0x%08X, trb_word2 0x%08X, trb_word3 0x%08X", t.buf_lo,
       t.buf_hi, t.size_sts, t.ctrl);
   wr(SNPS_WRAP_DBM_DISABLE_UPDXFER, rd(SNPS_WRAP_DBM_DISABLE_UPDXFER) & ~(1u << idx));
 }
@@ -171,13 +171,13 @@ extern "C" void snps_dcd_prepare_trb_for_infinite_transfer_mode(snps_dcd_ep *ep)
 // ---- GSI ------------------------------------------------------------------------------
 
 extern "C" int snps_dcd_setup_event_buf_and_gsi_interrupters(snps_dcd_softc *sc, uint8_t n, uint32_t count) {
-  log("%s, snps_dcd_setup_event_buf_and_gsi_interrupters, idx %d", __func__, n);
+  SNPS_LOG("%s, snps_dcd_setup_event_buf_and_gsi_interrupters, idx %d", n);
   uint32_t phys = 0;
   const uint32_t size = count * kGsiEventBytes;
   if (!snps_dcd_dma_alloc(sc, size, kEventBufAlign, &phys)) {
     // The attach's handling detaches the driver (waits for the driver
     // framework); the set-up stops here.
-    log("%s, DCD, failed_to_allocate_buffer, index %u, size %u", __func__, n, size);
+    SNPS_LOG("%s, DCD, failed_to_allocate_buffer, index %u, size %u", n, size);
     return SNPS_DCD_ENOMEM;
   }
   wr(SNPS_GEVNTADRLO(n), phys);
@@ -223,11 +223,11 @@ extern "C" int snps_dcd_usb_gsi_endpoint_config(snps_dcd_softc *sc, pipe_desc_t 
   (void)sc;
   snps_dcd_ep *ep = ep_of(pipe);
   if (!ep) {
-    log("%s, DCD, snps_dcd_usb_gsi_endpoint_config, bad_pipe", __func__);
+    SNPS_LOG("%s, DCD, snps_dcd_usb_gsi_endpoint_config, bad_pipe");
     return SNPS_DCD_EINVAL;
   }
   ep->pipe = pipe;
-  log("%s, snps_dcd_usb_gsi_endpoint_config, EP 0x%X", __func__, ep_addr(ep));
+  SNPS_LOG("%s, snps_dcd_usb_gsi_endpoint_config, EP 0x%X", ep_addr(ep));
   const uint32_t par0 = (uint32_t)pipe->type << 1 | ((uint32_t)ep->max_packet & 0x7FF) << 3 |
                         (uint32_t)(ep->fifo_num & 0x1F) << 17 | (uint32_t)(ep->ss_burst & 0xF) << 22;
   uint32_t par1 = (uint32_t)ep->phys_num << 25 | 1u << 9 | 1u << 8 | 1u << 11 | (interrupter & 0x1Fu);
@@ -235,7 +235,7 @@ extern "C" int snps_dcd_usb_gsi_endpoint_config(snps_dcd_softc *sc, pipe_desc_t 
   if (pipe->poll_interval) par1 |= ((pipe->poll_interval - 1u) & 0xFF) << 16;
   int rc = snps_dcd_write_ep_command(ep->sc, ep->phys_num, kCmdSetEpConfig, par0, par1, 0, nullptr);
   if (rc) {
-    log("%s, DCD, snps_dcd_config_ep, snps_dcd_write_ep_cmd_failed", __func__);
+    SNPS_LOG("%s, DCD, snps_dcd_config_ep, snps_dcd_write_ep_cmd_failed");
     return rc;
   }
   rc = snps_dcd_config_ep_xfer(ep);
@@ -246,15 +246,15 @@ extern "C" int snps_dcd_usb_gsi_endpoint_config(snps_dcd_softc *sc, pipe_desc_t 
 }
 
 extern "C" int snps_dcd_ops_enable_ep_data_struct_only(snps_dcd_softc *sc, pipe_desc_t *pipe) {
-  log("%s", __func__);
+  SNPS_LOG("%s");
   snps_dcd_ep *ep = ep_of(pipe);
   if (!ep) {
-    log("%s, DCD, snps_dcd_ops_enable_ep_data_struct_only, bad_pipe", __func__);
+    SNPS_LOG("%s, DCD, snps_dcd_ops_enable_ep_data_struct_only, bad_pipe");
     return SNPS_DCD_EINVAL;
   }
   ep->pipe = pipe;
   if (pipe->max_packet_size > snps_dcd_max_packet_limit(pipe->type, sc->speed)) {
-    log("%s, DCD, snps_dcd_ops_enable_ep_data_struct_only, wrong_max_packet_size %u", __func__,
+    SNPS_LOG("%s, DCD, snps_dcd_ops_enable_ep_data_struct_only, wrong_max_packet_size %u",
         pipe->max_packet_size);
     return SNPS_DCD_EINVAL;
   }
@@ -265,7 +265,7 @@ extern "C" int snps_dcd_ops_enable_ep_data_struct_only(snps_dcd_softc *sc, pipe_
 
 extern "C" int snps_dcd_ops_init_ep_trbs_hw_accel(snps_dcd_softc *sc, pipe_desc_t *pipe, void **handle,
                                                   void **virt, uint32_t *phys, uint32_t n) {
-  log("%s", __func__);
+  SNPS_LOG("%s");
   snps_dcd_ep *ep = ep_of(pipe);
   if (!ep || !handle || !virt || !phys) return SNPS_DCD_EINVAL;
   if (*handle) return 0;
@@ -286,7 +286,7 @@ extern "C" int snps_dcd_ops_populate_ep_trb_hw_accel(snps_dcd_softc *sc, pipe_de
                                                      uint32_t *buf_addr, uint32_t buf_size, snps_trb *trbs,
                                                      uint32_t trbs_phys, uint32_t *link_phys, uint8_t interrupter) {
   (void)sc;
-  log("%s", __func__);
+  SNPS_LOG("%s");
   if (!pipe || !buf_addr || !trbs) return SNPS_DCD_EINVAL;
   const bool out = !(pipe->address & 0x80);
   uint32_t at = 0;
@@ -325,7 +325,7 @@ extern "C" int snps_dcd_ops_begin_hw_accel_xfer(snps_dcd_softc *sc, pipe_desc_t 
                                                 int use_doorbell) {
   snps_dcd_ep *ep = ep_of(pipe);
   if (!ep) {
-    log("%s, DCD, snps_dcd_ops_send_io_request, bad_pipe", __func__);
+    SNPS_LOG("%s, DCD, snps_dcd_ops_send_io_request, bad_pipe");
     return SNPS_DCD_EINVAL;
   }
   int rc;
@@ -333,20 +333,20 @@ extern "C" int snps_dcd_ops_begin_hw_accel_xfer(snps_dcd_softc *sc, pipe_desc_t 
   if (!pipe->hw_accel_xfer_rsc) {
     const uint32_t par1 = use_doorbell && k ? rd(SNPS_WRAP_GSI_DOORBELL(k)) : trb_phys;
     const uint32_t par0 = pipe->type == PIPE_BULK ? gsi_marker(k) : 0;
-    log("%s, snps_dcd_ops_begin_hw_accel_xfer, START_XFER, EP 0x%X", __func__, ep_addr(ep));
+    SNPS_LOG("%s, snps_dcd_ops_begin_hw_accel_xfer, START_XFER, EP 0x%X", ep_addr(ep));
     rc = snps_dcd_write_ep_command(sc, ep->phys_num, kCmdStartXfer, par0, par1, 0, &status);
     if (!rc) {
       pipe->hw_accel_xfer_rsc = status & 0x7F;
-      log("%s, snps_dcd_ops_begin_hw_accel_xfer, SAVE_XFER_RSC %u, EP 0x%X", __func__, pipe->hw_accel_xfer_rsc,
+      SNPS_LOG("%s, snps_dcd_ops_begin_hw_accel_xfer, SAVE_XFER_RSC %u, EP 0x%X", pipe->hw_accel_xfer_rsc,
           ep_addr(ep));
     }
   } else {
-    log("%s, snps_dcd_ops_begin_hw_accel_xfer, UPDATE_XFER, EP 0x%X, xfer_rsc = %u", __func__, ep_addr(ep),
+    SNPS_LOG("%s, snps_dcd_ops_begin_hw_accel_xfer, UPDATE_XFER, EP 0x%X, xfer_rsc = %u", ep_addr(ep),
         pipe->hw_accel_xfer_rsc);
     rc = snps_dcd_write_ep_command(sc, ep->phys_num, (uint32_t)pipe->hw_accel_xfer_rsc << 16 | kCmdUpdateXfer, 0, 0,
                                    0, nullptr);
   }
-  if (rc) log("%s, DCD, snps_dcd_ops_begin_hw_accel_xfer, snps_dcd_write_ep_cmd_failed, EP 0x%X", __func__, ep_addr(ep));
+  if (rc) SNPS_LOG("%s, DCD, snps_dcd_ops_begin_hw_accel_xfer, snps_dcd_write_ep_cmd_failed, EP 0x%X", ep_addr(ep));
   return rc;
 }
 
@@ -356,7 +356,7 @@ extern "C" void snps_dcd_ops_set_hwo_bit__updatexfer_ul(snps_dcd_softc *sc, pipe
   if (!ep || !first) ERR_FATAL(0, 0, 0);
   __atomic_thread_fence(__ATOMIC_RELEASE);
   for (uint32_t i = 0; i < count; i++) first[i].ctrl |= SNPS_TRB_HWO;
-  log("%s, snps_dcd_ops_set_hwo_bit__updatexfer_ul, UPDATE_XFER, EP 0x%X, xfer_rsc = %u", __func__, ep_addr(ep),
+  SNPS_LOG("%s, snps_dcd_ops_set_hwo_bit__updatexfer_ul, UPDATE_XFER, EP 0x%X, xfer_rsc = %u", ep_addr(ep),
       pipe->hw_accel_xfer_rsc);
   if (snps_dcd_write_ep_command(sc, ep->phys_num, (uint32_t)pipe->hw_accel_xfer_rsc << 16 | kCmdUpdateXfer, 0, 0, 0,
                                 nullptr))
@@ -366,7 +366,7 @@ extern "C" void snps_dcd_ops_set_hwo_bit__updatexfer_ul(snps_dcd_softc *sc, pipe
 extern "C" int snps_dcd_ops_abort_ep_hw_accel(snps_dcd_softc *sc, pipe_desc_t *pipe) {
   snps_dcd_ep *ep = ep_of(pipe);
   if (!ep) {
-    log("%s, DCD, snps_dcd_ops_abort_ep_hw_accel, bad_pipe", __func__);
+    SNPS_LOG("%s, DCD, snps_dcd_ops_abort_ep_hw_accel, bad_pipe");
     return 0;
   }
   pipe->status = PIPE_ABORTING;
@@ -375,10 +375,10 @@ extern "C" int snps_dcd_ops_abort_ep_hw_accel(snps_dcd_softc *sc, pipe_desc_t *p
   const uint32_t word = (uint32_t)pipe->hw_accel_xfer_rsc << 16 | 0x808u;
   const int rc = snps_dcd_write_ep_command(sc, ep->phys_num, word, 0, 0, 0, nullptr);
   if (rc) {
-    log("%s, DCD, snps_dcd_ops_abort_ep_hw_accel, snps_dcd_write_ep_cmd_failed, EP 0x%X", __func__, ep_addr(ep));
+    SNPS_LOG("%s, DCD, snps_dcd_ops_abort_ep_hw_accel, snps_dcd_write_ep_cmd_failed, EP 0x%X", ep_addr(ep));
     if (pipe->type != PIPE_ISOC) return rc;
   } else {
-    log("%s, DCD, snps_dcd_ops_abort_ep_hw_accel, ENDXFER, EP 0x%X", __func__, ep_addr(ep));
+    SNPS_LOG("%s, DCD, snps_dcd_ops_abort_ep_hw_accel, ENDXFER, EP 0x%X", ep_addr(ep));
   }
   pipe->status = PIPE_ENABLED;
   pipe->hw_accel_xfer_rsc = 0;
@@ -388,17 +388,17 @@ extern "C" int snps_dcd_ops_abort_ep_hw_accel(snps_dcd_softc *sc, pipe_desc_t *p
 extern "C" int snps_dcd_ops_disable_ep_hw_accel(snps_dcd_softc *sc, pipe_desc_t *pipe) {
   snps_dcd_ep *ep = ep_of(pipe);
   if (!ep) {
-    log("%s, DCD, snps_dcd_ops_disable_ep, bad_pipe", __func__);
+    SNPS_LOG("%s, DCD, snps_dcd_ops_disable_ep, bad_pipe");
     return SNPS_DCD_EINVAL;
   }
   int rc = snps_dcd_ops_abort_ep_hw_accel(sc, pipe);
   if (rc) {
-    log("%s, DCD, snps_dcd_ops_disable_ep, aborting_EP_failed", __func__);
+    SNPS_LOG("%s, DCD, snps_dcd_ops_disable_ep, aborting_EP_failed");
     return rc;
   }
   rc = snps_dcd_stall_ep(ep, 0);
   if (rc) {
-    log("%s, DCD, snps_dcd_ops_disable_ep, clearing_EP_stall_failed", __func__);
+    SNPS_LOG("%s, DCD, snps_dcd_ops_disable_ep, clearing_EP_stall_failed");
     return rc;
   }
   snps_dcd_unconfig_ep(ep);
@@ -418,11 +418,11 @@ extern "C" request_t *snps_dcd_ops_get_ep_cur_req(snps_dcd_softc *sc, pipe_desc_
   (void)sc;
   snps_dcd_ep *ep = ep_of(pipe);
   if (!ep) {
-    log("%s, param_null_error, pipe 0x%X", __func__, 0u);
+    SNPS_LOG("%s, param_null_error, pipe 0x%X", 0u);
     return nullptr;
   }
   if (!ep->rings) {
-    log("%s, steam_not_init, pipe 0x%X, ep_hw_addr 0x%X", __func__, 0u, ep->phys_num);
+    SNPS_LOG("%s, steam_not_init, pipe 0x%X, ep_hw_addr 0x%X", 0u, ep->phys_num);
     return nullptr;
   }
   return ep->rings[0].chain;

@@ -35,7 +35,7 @@ bool is_ep0(const snps_dcd_ep *ep) { return ep->logical_num == 0; }
 void snps_dcd_enqueue_zlp_trb(snps_dcd_ep *ep, snps_dcd_trb_ring &r) {
   snps_trb &t = r.trbs[r.enqueue];
   if (t.ctrl & SNPS_TRB_HWO) {
-    log("%s, DCD, run_out_of_TRB_resources", __func__);
+    SNPS_LOG("%s, DCD, run_out_of_TRB_resources");
     ERR_FATAL(ep->phys_num, r.enqueue, 0);
   }
   const uint32_t type = is_ep0(ep) ? (uint32_t)ep->sc->ep0_trb_type : ep_is_isoc(ep) ? (uint32_t)SNPS_TRB_ISOC : (uint32_t)SNPS_TRB_NORMAL;
@@ -54,7 +54,7 @@ void snps_dcd_update_trb_list_for_request(snps_dcd_ep *ep, request_t *req, bool 
   const bool isoc = ep_is_isoc(ep), read = (req->flags & REQUEST_READ) != 0;
   snps_trb &t = r.trbs[r.enqueue];
   if (t.ctrl & SNPS_TRB_HWO) {
-    log("%s, DCD, run_out_of_TRB_resources", __func__);
+    SNPS_LOG("%s, DCD, run_out_of_TRB_resources");
     if (!isoc) ERR_FATAL(ep->phys_num, r.enqueue, 0);
   }
   t.buf_lo = req->buffer_phys;
@@ -118,7 +118,7 @@ extern "C" int snps_dcd_init_ep_streams(snps_dcd_ep *ep) {
   const uint16_t streams = ep->ring_count ? ep->ring_count : 1;
   ep->rings = new (std::nothrow) snps_dcd_trb_ring[streams]();
   if (!ep->rings) {
-    log("%s, DCD, error_allocat_ep_stream", __func__);
+    SNPS_LOG("%s, DCD, error_allocat_ep_stream");
     return SNPS_DCD_ENOMEM;
   }
   ep->ring_count = streams;
@@ -135,7 +135,7 @@ extern "C" int snps_dcd_init_ep_streams(snps_dcd_ep *ep) {
     r.size = size;
     r.trbs = static_cast<snps_trb *>(snps_dcd_dma_alloc(ep->sc, 16u * size, 16, &r.phys));
     if (!r.trbs) {
-      log("%s, DCD, allocation_of_TRBs_for_stream_failed", __func__);
+      SNPS_LOG("%s, DCD, allocation_of_TRBs_for_stream_failed");
       snps_dcd_uninit_ep_streams(ep);
       return SNPS_DCD_ENOMEM;
     }
@@ -145,7 +145,7 @@ extern "C" int snps_dcd_init_ep_streams(snps_dcd_ep *ep) {
 }
 
 extern "C" int snps_dcd_uninit_ep_streams(snps_dcd_ep *ep) {
-  log("%s, ep 0x%08X", __func__, ep->phys_num);
+  SNPS_LOG("%s, ep 0x%08X", ep->phys_num);
   if (ep->rings) {
     for (uint16_t s = 0; s < ep->ring_count; s++)
       if (ep->rings[s].trbs) snps_dcd_dma_free(ep->sc, ep->rings[s].phys);
@@ -174,7 +174,7 @@ extern "C" int snps_dcd_init_trbs(snps_dcd_ep *ep, snps_dcd_trb_ring *r) {
 // ---- configuration commands -------------------------------------------------------
 
 extern "C" int snps_dcd_config_ep_cfg(snps_dcd_ep *ep, int modify) {
-  log("%s, EP 0x%X", __func__, ep_addr(ep));
+  SNPS_LOG("%s, EP 0x%X", ep_addr(ep));
   const pipe_desc_t *p = ep->pipe;
   const uint32_t type = p && !is_ep0(ep) ? (uint32_t)p->type : (uint32_t)PIPE_CONTROL;
   uint32_t par0 = type << kEpTypeShift | ((uint32_t)ep->max_packet & 0x7FF) << 3 | (uint32_t)(ep->fifo_num & 0x1F) << 17 |
@@ -187,19 +187,19 @@ extern "C" int snps_dcd_config_ep_cfg(snps_dcd_ep *ep, int modify) {
   if (interval) par1 |= ((interval - 1) & 0xFF) << 16;
   if (is_ep0(ep) || (p && p->type == PIPE_ISOC)) par1 |= kParEventNotReady;
   const int rc = write_cmd(ep, kCmdSetEpConfig, par0, par1);
-  if (rc) log("%s, DCD, snps_dcd_config_ep_cfg_failed", __func__);
+  if (rc) SNPS_LOG("%s, DCD, snps_dcd_config_ep_cfg_failed");
   return rc;
 }
 
 extern "C" int snps_dcd_config_ep_xfer(snps_dcd_ep *ep) {
-  log("%s, EP 0x%X", __func__, ep_addr(ep));
+  SNPS_LOG("%s, EP 0x%X", ep_addr(ep));
   const int rc = write_cmd(ep, kCmdSetXferResource, ep->ring_count ? ep->ring_count : 1, 0);
-  if (rc) log("%s, DCD, snps_dcd_config_ep_xfer_failed", __func__);
+  if (rc) SNPS_LOG("%s, DCD, snps_dcd_config_ep_xfer_failed");
   return rc;
 }
 
 extern "C" int snps_dcd_config_ep(snps_dcd_ep *ep) {
-  log("%s, EP 0x%X", __func__, ep_addr(ep));
+  SNPS_LOG("%s, EP 0x%X", ep_addr(ep));
   const int rc = snps_dcd_config_ep_cfg(ep, 0);
   return rc ? rc : snps_dcd_config_ep_xfer(ep);
 }
@@ -209,13 +209,13 @@ extern "C" int snps_dcd_config_device_resources(snps_dcd_softc *sc, uint32_t ind
 }
 
 extern "C" int snps_dcd_dalepena_ep(snps_dcd_ep *ep) {
-  log("%s, dalepna_set, EP 0x%X", __func__, ep_addr(ep));
+  SNPS_LOG("%s, dalepna_set, EP 0x%X", ep_addr(ep));
   wr(SNPS_DALEPENA, rd(SNPS_DALEPENA) | 1u << ep->phys_num);
   return 0;
 }
 
 extern "C" int snps_dcd_unconfig_ep(snps_dcd_ep *ep) {
-  log("%s, dalepna_clr, EP 0x%X", __func__, ep_addr(ep));
+  SNPS_LOG("%s, dalepna_clr, EP 0x%X", ep_addr(ep));
   wr(SNPS_DALEPENA, rd(SNPS_DALEPENA) & ~(1u << ep->phys_num));
   return 0;
 }
@@ -224,14 +224,14 @@ extern "C" int snps_dcd_stall_ep(snps_dcd_ep *ep, int set) {
   if (!set && !ep->pipe) return 0;
   const int rc = write_cmd(ep, set ? kCmdSetStall : kCmdClearStall, 0, 0);
   if (rc) {
-    log("%s, DCD, writing_EP_cmd_failed", __func__);
+    SNPS_LOG("%s, DCD, writing_EP_cmd_failed");
     return rc;
   }
   if (ep->pipe) ep->pipe->status = set ? PIPE_STALLED : PIPE_ENABLED;
   if (set)
-    log("%s, DCD, set_stall, EP 0x%X", __func__, ep_addr(ep));
+    SNPS_LOG("%s, DCD, set_stall, EP 0x%X", ep_addr(ep));
   else
-    log("%s, DCD, clear_stall, EP 0x%X", __func__, ep_addr(ep));
+    SNPS_LOG("%s, DCD, clear_stall, EP 0x%X", ep_addr(ep));
   return 0;
 }
 
@@ -240,32 +240,33 @@ extern "C" int snps_dcd_stall_ep(snps_dcd_ep *ep, int set) {
 extern "C" int snps_dcd_ops_enable_ep(snps_dcd_softc *sc, pipe_desc_t *pipe) {
   snps_dcd_ep *ep = ep_of(pipe);
   if (!ep) {
-    log("%s, DCD, bad_pipe", __func__);
+    SNPS_LOG("%s, DCD, bad_pipe");
     return SNPS_DCD_EINVAL;
   }
   ep->pipe = pipe;
   if (pipe->max_packet_size > snps_dcd_max_packet_limit(pipe->type, sc->speed)) {
-    log("%s, DCD, wrong_max_packet_size %u", __func__, pipe->max_packet_size);
+    SNPS_LOG("%s, DCD, wrong_max_packet_size %u", pipe->max_packet_size);
     ep->pipe = nullptr;
     return SNPS_DCD_EINVAL;
   }
   ep->max_packet = pipe->max_packet_size;
   ep->timeout_pending = 0;
-  // jtask_init of the time-out work item waits for the USB OS layer
-  // ("%s, DCD, timeout_task_init_failed").
+  // jtask_init of the time-out work item ("%s, DCD,
+  // timeout_task_init_failed"), on the USB heap and task thread,
+  // waits for the device core's stack start-up.
   ep->ring_count = (uint16_t)(1u << (pipe->ss_max_streams & 0xF));
   ep->ss_streams = pipe->ss_max_streams;
   ep->ss_burst = pipe->ss_max_burst;
   ep->isoc_interval = pipe->hs_ss_interval ? 1u << (pipe->hs_ss_interval - 1) : 1;
   int rc = snps_dcd_init_ep_streams(ep);
   if (rc) {
-    log("%s, DCD, init_EP_streams_failed", __func__);
+    SNPS_LOG("%s, DCD, init_EP_streams_failed");
     ep->pipe = nullptr;
     return rc;
   }
   rc = snps_dcd_config_ep(ep);
   if (rc) {
-    log("%s, DCD, snps_dcd_config_ep_failed", __func__);
+    SNPS_LOG("%s, DCD, snps_dcd_config_ep_failed");
     snps_dcd_uninit_ep_streams(ep);
     ep->pipe = nullptr;
     return rc;
@@ -278,30 +279,30 @@ extern "C" int snps_dcd_ops_enable_ep(snps_dcd_softc *sc, pipe_desc_t *pipe) {
 extern "C" int snps_dcd_ops_disable_ep(snps_dcd_softc *sc, pipe_desc_t *pipe) {
   snps_dcd_ep *ep = ep_of(pipe);
   if (!ep) {
-    log("%s, DCD, bad_pipe", __func__);
+    SNPS_LOG("%s, DCD, bad_pipe");
     return SNPS_DCD_EINVAL;
   }
   int rc = snps_dcd_ops_abort_ep(sc, pipe);
   if (rc) {
-    log("%s, DCD, aborting_EP_failed", __func__);
+    SNPS_LOG("%s, DCD, aborting_EP_failed");
     return rc;
   }
   rc = snps_dcd_stall_ep(ep, 0);
   if (rc) {
-    log("%s, DCD, clearing_EP_stall_failed", __func__);
+    SNPS_LOG("%s, DCD, clearing_EP_stall_failed");
     return rc;
   }
-  if (snps_dcd_unconfig_ep(ep)) log("%s, DCD, unconfig_EP_streams_failed", __func__);
+  if (snps_dcd_unconfig_ep(ep)) SNPS_LOG("%s, DCD, unconfig_EP_streams_failed");
   ep->pipe = nullptr;
-  if (snps_dcd_uninit_ep_streams(ep)) log("%s, DCD, uninit_ep_streams_failed", __func__);
-  // The time-out work item's release waits for the USB OS layer.
+  if (snps_dcd_uninit_ep_streams(ep)) SNPS_LOG("%s, DCD, uninit_ep_streams_failed");
+  // jtask_uninit of the time-out work item waits for the device core's stack start-up.
   pipe->status = PIPE_DISABLED;
   return 0;
 }
 
 extern "C" int snps_dcd_ops_send_io_request(snps_dcd_softc *sc, pipe_desc_t *pipe, request_t *req) {
   if (!req) {
-    log("%s, DCD, bad_request", __func__);
+    SNPS_LOG("%s, DCD, bad_request");
     return SNPS_DCD_EINVAL;
   }
   snps_dcd_ep *ep = nullptr;
@@ -310,15 +311,15 @@ extern "C" int snps_dcd_ops_send_io_request(snps_dcd_softc *sc, pipe_desc_t *pip
   } else {
     ep = ep_of(pipe);
     if (!ep) {
-      log("%s, DCD, bad_pipe", __func__);
+      SNPS_LOG("%s, DCD, bad_pipe");
       return SNPS_DCD_EINVAL;
     }
   }
   // A request's time-out schedules snps_dcd_handle_timeout on the record's
-  // work item (waits for the USB OS layer's jtask_schedule).
+  // work item: jtask_schedule waits for the device core's stack start-up.
   if (ep->has_timeout_task && req->timeout_ms) ep->timeout_pending = 1;
   if (is_ep0(ep)) {
-    log("%s, ctrl_pending_request, EP 0x%X, event 3", __func__, ep_addr(ep));
+    SNPS_LOG("%s, ctrl_pending_request, EP 0x%X, event 3", ep_addr(ep));
     snps_dcd_ctrl_sm_notify(ep, req, SNPS_CTRL_EV_REQUEST);
     return 0;
   }
@@ -342,13 +343,13 @@ extern "C" int snps_dcd_enqueue_request(snps_dcd_ep *ep, request_t *req) {
   if (busy && !streaming && !isoc) {
     // Such an endpoint takes one chain at a time; the core keeps the rest
     // in the pipe's queue.
-    log("%s, DCD, ep_is_busy, EP 0x%X", __func__, ep_addr(ep));
+    SNPS_LOG("%s, DCD, ep_is_busy, EP 0x%X", ep_addr(ep));
     ERR_FATAL(ep->phys_num, 0, 0);
   }
   if (!streaming || !r.xfer_rsc) {
     const int rc = snps_dcd_init_trbs(ep, &r);
     if (rc) {
-      log("%s, DCD, abort_ep0, init_TRBs_failed, EP 0x%X", __func__, ep_addr(ep));
+      SNPS_LOG("%s, DCD, abort_ep0, init_TRBs_failed, EP 0x%X", ep_addr(ep));
       return rc;
     }
   }
@@ -375,7 +376,7 @@ extern "C" int snps_dcd_enqueue_request(snps_dcd_ep *ep, request_t *req) {
       if (snps_dcd_abort_xfer(ep) == 0)
         ep->isoc_start_needed = 0;
       else
-        log("%s, DCD, snps_dcd_write_ep_cmd_failed, EP 0x%X", __func__, ep_addr(ep));
+        SNPS_LOG("%s, DCD, snps_dcd_write_ep_cmd_failed, EP 0x%X", ep_addr(ep));
     }
     return 0;
   }
@@ -383,24 +384,24 @@ extern "C" int snps_dcd_enqueue_request(snps_dcd_ep *ep, request_t *req) {
   int rc;
   const bool had_rsc = r.xfer_rsc != 0;
   if (streaming && had_rsc) {
-    log("%s, UPDATE_XFER, EP 0x%X, xfer_rsc = %u", __func__, ep_addr(ep), r.xfer_rsc);
+    SNPS_LOG("%s, UPDATE_XFER, EP 0x%X, xfer_rsc = %u", ep_addr(ep), r.xfer_rsc);
     rc = write_cmd(ep, (uint32_t)r.xfer_rsc << 16 | kCmdUpdateXfer, 0, 0, &status);
   } else {
-    log("%s, START_XFER, EP 0x%X", __func__, ep_addr(ep));
+    SNPS_LOG("%s, START_XFER, EP 0x%X", ep_addr(ep));
     rc = write_cmd(ep, kCmdStartXfer | (req->bam_mode ? kCmdIoc : 0), 0, ring_trb_phys(r, r.dequeue), &status);
   }
   if (rc) {
-    log("%s, DCD, snps_dcd_write_ep_cmd_failed, EP 0x%X", __func__, ep_addr(ep));
+    SNPS_LOG("%s, DCD, snps_dcd_write_ep_cmd_failed, EP 0x%X", ep_addr(ep));
     return rc;
   }
   if (!had_rsc) {
     r.xfer_rsc = status & 0x7F;
-    log("%s, SAVE_XFER_RSC %u, EP 0x%X", __func__, r.xfer_rsc, ep_addr(ep));
+    SNPS_LOG("%s, SAVE_XFER_RSC %u, EP 0x%X", r.xfer_rsc, ep_addr(ep));
   }
   if (count > 1)
-    log("%s, multiple_requests, EP 0x%X", __func__, ep_addr(ep));
+    SNPS_LOG("%s, multiple_requests, EP 0x%X", ep_addr(ep));
   else
-    log("%s, single_request, EP 0x%X", __func__, ep_addr(ep));
+    SNPS_LOG("%s, single_request, EP 0x%X", ep_addr(ep));
   return 0;
 }
 
@@ -431,11 +432,11 @@ extern "C" void snps_dcd_handle_timeout(snps_dcd_ep *ep) {
     if (q->zlp && !isoc) {
       if (r.trbs[at].ctrl & SNPS_TRB_HWO) {
         if (q == head) {
-          log("%s, first req ZLP_HWO=1, cur_req 0x%8X, EP 0x%X", __func__, 0u, ep_addr(ep));
+          SNPS_LOG("%s, first req ZLP_HWO=1, cur_req 0x%8X, EP 0x%X", 0u, ep_addr(ep));
           nothing = true;
           break;
         }
-        log("%s, req=PENDING ZLP_HWO=1, cur_req 0x%8X, EP 0x%X", __func__, 0u, ep_addr(ep));
+        SNPS_LOG("%s, req=PENDING ZLP_HWO=1, cur_req 0x%8X, EP 0x%X", 0u, ep_addr(ep));
         q->status = REQUEST_PENDING;
       }
       at = next_slot(ep, r, at);
@@ -452,7 +453,7 @@ extern "C" void snps_dcd_handle_timeout(snps_dcd_ep *ep) {
   // for the USB OS layer's jtask_schedule.
   if (!examined || nothing) return;
   ep->timeout_pending = 0;
-  if (snps_dcd_handle_xfer_completion(ep, 0)) log("%s, DCD, error_in_snps_dcd_handle_xfer_completion", __func__);
+  if (snps_dcd_handle_xfer_completion(ep, 0)) SNPS_LOG("%s, DCD, error_in_snps_dcd_handle_xfer_completion");
 }
 
 extern "C" int snps_dcd_handle_xfer_completion(snps_dcd_ep *ep, uint16_t stream) {
@@ -463,7 +464,7 @@ extern "C" int snps_dcd_handle_xfer_completion(snps_dcd_ep *ep, uint16_t stream)
   if (!first) return 0;
   const bool isoc = ep_is_isoc(ep);
   if (first->status == REQUEST_PENDING) {
-    log("%s, first req is PENDING, cur_req 0x%8X, EP 0x%X", __func__, 0u, ep_addr(ep));
+    SNPS_LOG("%s, first req is PENDING, cur_req 0x%8X, EP 0x%X", 0u, ep_addr(ep));
     for (request_t *q = first; q; q = q->next_chain) q->status = REQUEST_QUEUED;
     return 0;
   }
@@ -487,14 +488,17 @@ extern "C" int snps_dcd_handle_xfer_completion(snps_dcd_ep *ep, uint16_t stream)
         // A setup packet ended this control stage. The halt aborts endpoint
         // 0, which cancels this chain through its callback and arms the
         // next setup: it is not completed a second time here.
-        log("%s, DCD, setup_pending_bit_is_on", __func__);
+        SNPS_LOG("%s, DCD, setup_pending_bit_is_on");
         sc->ctrl_errors++;
-        if (snps_dcd_ops_stall_ep(sc, nullptr, 1)) log("%s, DCD, error_stalling_ep0_out", __func__);
+        if (snps_dcd_ops_stall_ep(sc, nullptr, 1)) SNPS_LOG("%s, DCD, error_stalling_ep0_out");
         return 0;
       }
       at = next_slot(ep, r, at);
       if (q->zlp && !isoc) {
-        if (r.trbs[at].ctrl & SNPS_TRB_HWO) return 0;  // USB event 0x38
+        if (r.trbs[at].ctrl & SNPS_TRB_HWO) {
+          hsu_bus_event_log(0x38, 0);
+          return 0;
+        }
         at = next_slot(ep, r, at);
       }
       if (first->single_request) break;
@@ -522,7 +526,7 @@ extern "C" int snps_dcd_handle_xfer_completion(snps_dcd_ep *ep, uint16_t stream)
         r.dequeue = next_slot(ep, r, r.dequeue);
         steps++;
       }
-      log("%s, bytes_xferred %u, EP 0x%X", __func__, q->bytes_transferred, ep_addr(ep));
+      SNPS_LOG("%s, bytes_xferred %u, EP 0x%X", q->bytes_transferred, ep_addr(ep));
       if (q->single_request) break;
       q = q->next_chain;
     }
@@ -535,13 +539,14 @@ extern "C" int snps_dcd_handle_xfer_completion(snps_dcd_ep *ep, uint16_t stream)
     } else if (q->status == REQUEST_CANCELLED) {
       count++;
     } else {
-      log("%s, DCD, request_status_incompatible_for_completion", __func__);  // USB event 0x39
+      SNPS_LOG("%s, DCD, request_status_incompatible_for_completion");
+      hsu_bus_event_log(0x39, 0);
     }
     if (first->single_request) break;
   }
   first->completed_count = count;
   if (is_ep0(ep)) snps_dcd_ctrl_sm_notify(ep, first, SNPS_CTRL_EV_XFER_DONE);
-  // Stopping the time-out work item waits for the USB OS layer.
+  // jtask_stop of the time-out work item waits for the device core's stack start-up.
   if (ep->timeout_pending && ep->has_timeout_task && first->timeout_ms) ep->timeout_pending = r.chain ? 1 : 0;
   int rc = 0;
   pipe_desc_t *pipe = ep->pipe;
@@ -549,10 +554,10 @@ extern "C" int snps_dcd_handle_xfer_completion(snps_dcd_ep *ep, uint16_t stream)
     if (pipe->req_queue) pipe->req_queue = pipe->req_queue->next_queue;
     if (!split && pipe->status != PIPE_ABORTING) {
       rc = snps_dcd_start_next_transfer(ep);
-      if (rc) log("%s, DCD, failed_starting_next_transfer", __func__);
+      if (rc) SNPS_LOG("%s, DCD, failed_starting_next_transfer");
       if (pipe->type == PIPE_ISOC && ep->isoc_start_needed) {
         ep->isoc_in_progress = 0;
-        if (snps_dcd_abort_xfer(ep)) log("%s, DCD, abort_xfer_failed_for_ISOC", __func__);
+        if (snps_dcd_abort_xfer(ep)) SNPS_LOG("%s, DCD, abort_xfer_failed_for_ISOC");
       }
     }
     if (split) {
@@ -570,22 +575,22 @@ extern "C" int snps_dcd_handle_xfer_completion(snps_dcd_ep *ep, uint16_t stream)
 extern "C" int snps_dcd_start_next_transfer(snps_dcd_ep *ep) {
   pipe_desc_t *pipe = ep->pipe;
   if (!pipe) {
-    log("%s, DCD, cant_start_next_transfer_for_ep0", __func__);
+    SNPS_LOG("%s, DCD, cant_start_next_transfer_for_ep0");
     return SNPS_DCD_EINVAL;
   }
   request_t *head = pipe->req_queue;
   if (!head) {
-    log("%s, pipe req q empty, EP 0x%X", __func__, ep_addr(ep));
+    SNPS_LOG("%s, pipe req q empty, EP 0x%X", ep_addr(ep));
     return 0;
   }
-  log("%s, w pipe req q, EP 0x%X", __func__, ep_addr(ep));
+  SNPS_LOG("%s, w pipe req q, EP 0x%X", ep_addr(ep));
   if (pipe->type == PIPE_ISOC || ep_is_bulk_in(ep)) pipe->req_queue = head->next_queue;
   return snps_dcd_enqueue_request(ep, head);
 }
 
 extern "C" void snps_dcd_dequeue_request(snps_dcd_ep *ep, request_t *req) {
   if (!req->complete) {
-    log("%s, complete_cb_missing, EP 0x%X, req 0x%X", __func__, ep_addr(ep), 0u);
+    SNPS_LOG("%s, complete_cb_missing, EP 0x%X, req 0x%X", ep_addr(ep), 0u);
     return;
   }
   uint32_t count = 0;
@@ -594,7 +599,7 @@ extern "C" void snps_dcd_dequeue_request(snps_dcd_ep *ep, request_t *req) {
     count++;
   }
   req->completed_count = count;
-  log("%s, req_is_dequeued_for_ep, EP 0x%X, count %d", __func__, ep_addr(ep), (int)count);
+  SNPS_LOG("%s, req_is_dequeued_for_ep, EP 0x%X, count %d", ep_addr(ep), (int)count);
   req->complete(req);
 }
 
@@ -610,14 +615,14 @@ extern "C" int snps_dcd_submit_isoc_request(snps_dcd_ep *ep, uint16_t frame, int
     const uint32_t uf = ((uint32_t)frame & ~(iv - 1)) + 2 * iv;
     ep->isoc_in_progress = 1;
     ep->isoc_start_needed = 0;
-    log("%s, snps_sub_new, req, EP 0x%X, uf_for_xfer %u", __func__, ep_addr(ep), uf);
+    SNPS_LOG("%s, snps_sub_new, req, EP 0x%X, uf_for_xfer %u", ep_addr(ep), uf);
     rc = write_cmd(ep, (uf & 0xFFFF) << 16 | kCmdStartXferIsoc, 0, r.phys, &status);
   } else {
-    log("%s, snps_sub_next, req, EP 0x%X, xfer_rsc_idx %u", __func__, ep_addr(ep), r.xfer_rsc);
+    SNPS_LOG("%s, snps_sub_next, req, EP 0x%X, xfer_rsc_idx %u", ep_addr(ep), r.xfer_rsc);
     rc = write_cmd(ep, (uint32_t)r.xfer_rsc << 16 | kCmdUpdateXferIsoc, 0, 0, &status);
   }
   if (rc) {
-    log("%s, DCD, snps_dcd_write_ep_command_failed", __func__);
+    SNPS_LOG("%s, DCD, snps_dcd_write_ep_command_failed");
     return rc;
   }
   r.xfer_rsc = status & 0x7F;
@@ -627,7 +632,7 @@ extern "C" int snps_dcd_submit_isoc_request(snps_dcd_ep *ep, uint16_t frame, int
 extern "C" int snps_dcd_abort_xfer(snps_dcd_ep *ep) {
   const uint16_t rsc = ep->rings ? ep->rings[0].xfer_rsc : 0;
   const int rc = write_cmd(ep, (uint32_t)rsc << 16 | kCmdEndXfer, 0, 0);
-  if (rc) log("%s, DCD, snps_dcd_submit_isoc_request, snps_dcd_write_ep_command_failed", __func__);
+  if (rc) SNPS_LOG("%s, DCD, snps_dcd_submit_isoc_request, snps_dcd_write_ep_command_failed");
   return rc;
 }
 
@@ -636,14 +641,14 @@ extern "C" int snps_dcd_abort_xfer(snps_dcd_ep *ep) {
 extern "C" int snps_dcd_ops_abort_ep(snps_dcd_softc *sc, pipe_desc_t *pipe) {
   if (!pipe) {
     if (snps_dcd_abort_ep0(sc)) {
-      log("%s, DCD, abort_ep0_failed", __func__);
+      SNPS_LOG("%s, DCD, abort_ep0_failed");
       return SNPS_DCD_EATTACHED;
     }
     return 0;
   }
   snps_dcd_ep *ep = ep_of(pipe);
   if (!ep) {
-    log("%s, DCD, bad_pipe", __func__);
+    SNPS_LOG("%s, DCD, bad_pipe");
     return 0;
   }
   if (!ep->rings) ERR_FATAL(ep->phys_num, 0, 0);
@@ -660,13 +665,13 @@ extern "C" int snps_dcd_ops_abort_ep(snps_dcd_softc *sc, pipe_desc_t *pipe) {
     snps_dcd_trb_ring &r = ep->rings[s];
     request_t *chain = r.chain;
     if (!chain) {
-      log("%s, DCD, nothing_to_abort, EP 0x%X", __func__, ep_addr(ep));
+      SNPS_LOG("%s, DCD, nothing_to_abort, EP 0x%X", ep_addr(ep));
       continue;
     }
     if (dbm != SNPS_DBM_FREE) wr(SNPS_WRAP_DBM_DISABLE_UPDXFER, rd(SNPS_WRAP_DBM_DISABLE_UPDXFER) | 1u << dbm);
     if (write_cmd(ep, (uint32_t)r.xfer_rsc << 16 | kCmdEndXfer, 0, 0))
-      log("%s, DCD, snps_dcd_write_ep_cmd_failed, EP 0x%X", __func__, ep_addr(ep));
-    if (dbm != SNPS_DBM_FREE) log("%s, trb_for_abort_xfer_infinite_mode, dbm_ep_num %u", __func__, dbm);
+      SNPS_LOG("%s, DCD, snps_dcd_write_ep_cmd_failed, EP 0x%X", ep_addr(ep));
+    if (dbm != SNPS_DBM_FREE) SNPS_LOG("%s, trb_for_abort_xfer_infinite_mode, dbm_ep_num %u", dbm);
     if (!isoc) {
       r.xfer_rsc = 0;
       r.initialised = 0;
@@ -693,9 +698,9 @@ extern "C" int snps_dcd_ops_stall_ep(snps_dcd_softc *sc, pipe_desc_t *pipe, int 
     (void)set;
     if (!sc->eps[0].rings) ERR_FATAL(0, 0, 0);
     if (!sc->eps[0].rings[0].chain && snps_dcd_stall_ep(&sc->eps[0], 1))
-      log("%s, DCD, error_stalling_ep0_out", __func__);
+      SNPS_LOG("%s, DCD, error_stalling_ep0_out");
     if (snps_dcd_abort_ep0(sc)) {
-      log("%s, DCD, snps_dcd_abort_ep0_failed", __func__);
+      SNPS_LOG("%s, DCD, snps_dcd_abort_ep0_failed");
       return SNPS_DCD_EINVAL;
     }
     return 0;
@@ -703,7 +708,7 @@ extern "C" int snps_dcd_ops_stall_ep(snps_dcd_softc *sc, pipe_desc_t *pipe, int 
   snps_dcd_ep *ep = ep_of(pipe);
   if (!ep) return SNPS_DCD_EINVAL;
   const int rc = snps_dcd_stall_ep(ep, set);
-  if (rc) log("%s, DCD, stall_ep%d_failed", __func__, ep->logical_num);
+  if (rc) SNPS_LOG("%s, DCD, stall_ep%d_failed", ep->logical_num);
   return rc;
 }
 
@@ -712,16 +717,16 @@ extern "C" int snps_dcd_ops_stall_ep(snps_dcd_softc *sc, pipe_desc_t *pipe, int 
 extern "C" void snps_dcd_handle_ep_event(snps_dcd_softc *sc, uint8_t n, uint8_t type, uint8_t status,
                                          uint16_t param) {
   if (n >= sc->num_eps) {
-    log("%s, DCD, unknown_event %d, EP 0x%X", __func__, type, n);
+    SNPS_LOG("%s, DCD, unknown_event %d, EP 0x%X", type, n);
     return;
   }
   snps_dcd_ep *ep = &sc->eps[n];
   switch (type) {
   case 1:  // XferComplete
-    log("%s, XFER_COMPLETE, EP 0x%X, stream_id %u", __func__, ep_addr(ep), param);
-    if (n == 3) log("%s, DIAG: XFER_COMPLETE, EP 0x%X, stream_id %u", __func__, ep_addr(ep), param);
+    SNPS_LOG("%s, XFER_COMPLETE, EP 0x%X, stream_id %u", ep_addr(ep), param);
+    if (n == 3) SNPS_LOG("%s, DIAG: XFER_COMPLETE, EP 0x%X, stream_id %u", ep_addr(ep), param);
     if (!ep->rings) {
-      log("%s, Ignore event as EP 0x%X is already unconfigured", __func__, ep_addr(ep));
+      SNPS_LOG("%s, Ignore event as EP 0x%X is already unconfigured", ep_addr(ep));
       return;
     }
     if (param >= ep->ring_count) ERR_FATAL(n, param, ep->ring_count);
@@ -729,20 +734,21 @@ extern "C" void snps_dcd_handle_ep_event(snps_dcd_softc *sc, uint8_t n, uint8_t 
     snps_dcd_handle_xfer_completion(ep, param);
     return;
   case 2:  // XferInProgress
-    log("%s, XFER_INPROGRESS, EP 0x%X", __func__, ep_addr(ep));
+    SNPS_LOG("%s, XFER_INPROGRESS, EP 0x%X", ep_addr(ep));
     if (!ep->rings) {
-      log("%s, Ignore event as EP 0x%X is already unconfigured", __func__, ep_addr(ep));
+      SNPS_LOG("%s, Ignore event as EP 0x%X is already unconfigured", ep_addr(ep));
       return;
     }
     ep->isoc_in_progress = 1;
     if (ep_is_isoc(ep) && (status & 0x8)) {
       ep->isoc_start_needed = 1;
-      ep->isoc_in_progress = 0;  // USB event 0x37
+      ep->isoc_in_progress = 0;
+      hsu_bus_event_log(0x37, 0);
     }
     snps_dcd_handle_timeout(ep);
     return;
   case 3:  // XferNotReady
-    log("%s, XFER_NOTREADY, EP 0x%X", __func__, ep_addr(ep));
+    SNPS_LOG("%s, XFER_NOTREADY, EP 0x%X", ep_addr(ep));
     if (is_ep0(ep)) {
       snps_dcd_ctrl_sm_notify(ep, nullptr, SNPS_CTRL_EV_NOT_READY);
     } else if (ep_is_isoc(ep) && ep->rings) {
@@ -752,30 +758,30 @@ extern "C" void snps_dcd_handle_ep_event(snps_dcd_softc *sc, uint8_t n, uint8_t 
         snps_dcd_submit_isoc_request(ep, param, 1);
     }
     return;
-  case 6: log("%s, STREAM, EP 0x%X, stream_id %u", __func__, ep_addr(ep), param); return;
+  case 6: SNPS_LOG("%s, STREAM, EP 0x%X, stream_id %u", ep_addr(ep), param); return;
   case 7:
     if (!ep_is_isoc(ep)) {
       switch ((param >> 8) & 0xF) {
-      case 2: log("%s, EP_CMD_COMPLETE, set_xfer_res, no_xfer_rsc %u, EP 0x%X", __func__, status & 1u, ep_addr(ep)); break;
+      case 2: SNPS_LOG("%s, EP_CMD_COMPLETE, set_xfer_res, no_xfer_rsc %u, EP 0x%X", status & 1u, ep_addr(ep)); break;
       case 6:
-        log("%s, EP_CMD_COMPLETE, start_transfer, xfer_rsc %u, bus_time_exp %u, no_xfer_rsc %u, EP 0x%X", __func__,
+        SNPS_LOG("%s, EP_CMD_COMPLETE, start_transfer, xfer_rsc %u, bus_time_exp %u, no_xfer_rsc %u, EP 0x%X",
             param & 0x7Fu, (status >> 1) & 1u, status & 1u, ep_addr(ep));
         break;
       case 8:
-        log("%s, EP_CMD_COMPLETE, end_xfer, dma_stopped %u, invalid_xfer_rsc %u, EP 0x%X", __func__, status & 1u,
+        SNPS_LOG("%s, EP_CMD_COMPLETE, end_xfer, dma_stopped %u, invalid_xfer_rsc %u, EP 0x%X", status & 1u,
             (status >> 1) & 1u, ep_addr(ep));
         break;
-      default: log("%s, EP_CMD_COMPLETE, EP 0x%X", __func__, ep_addr(ep)); break;
+      default: SNPS_LOG("%s, EP_CMD_COMPLETE, EP 0x%X", ep_addr(ep)); break;
       }
       return;
     }
     if (status & 0x2) {
-      if (snps_dcd_abort_xfer(ep)) log("%s, DCD, abort_xfer_failed_for_ISOC", __func__);
+      if (snps_dcd_abort_xfer(ep)) SNPS_LOG("%s, DCD, abort_xfer_failed_for_ISOC");
       ep->isoc_in_progress = 0;
       ep->isoc_start_needed = 1;
     }
-    log("%s, EP_CMD_COMPLETE", __func__);
+    SNPS_LOG("%s, EP_CMD_COMPLETE");
     return;
-  default: log("%s, DCD, unknown_event %d, EP 0x%X", __func__, type, ep_addr(ep)); return;
+  default: SNPS_LOG("%s, DCD, unknown_event %d, EP 0x%X", type, ep_addr(ep)); return;
   }
 }

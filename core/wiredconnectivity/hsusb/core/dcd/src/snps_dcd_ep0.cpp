@@ -13,12 +13,12 @@ namespace {
 
 void log_state(uint8_t s, uint32_t ep) {
   switch (s) {
-  case SNPS_CTRL_SETUP_START: log("%s, state, setup_start, EP 0x%X", "snps_dcd_ctrl_sm_notify", ep); break;
-  case SNPS_CTRL_SETUP_RCVD: log("%s, state, setup_rcvd, EP 0x%X", "snps_dcd_ctrl_sm_notify", ep); break;
-  case SNPS_CTRL_DATA_OR_STATUS2: log("%s, state, DATA_OR_STATUS2, EP 0x%X", "snps_dcd_ctrl_sm_notify", ep); break;
-  case SNPS_CTRL_DATA_INTERPRETE: log("%s, state, DATA_INTERPRETE, EP 0x%X", "snps_dcd_ctrl_sm_notify", ep); break;
-  case SNPS_CTRL_STATUS3_IN: log("%s, state, STATUS3_IN, EP 0x%X", "snps_dcd_ctrl_sm_notify", ep); break;
-  case SNPS_CTRL_STATUS3_OUT: log("%s, state, STATUS3_OUT, EP 0x%X", "snps_dcd_ctrl_sm_notify", ep); break;
+  case SNPS_CTRL_SETUP_START: SNPS_LOG_AS(HSU_LOG_SNPS_CTRL, "snps_dcd_ctrl_sm_notify", "%s, state, setup_start, EP 0x%X", ep); break;
+  case SNPS_CTRL_SETUP_RCVD: SNPS_LOG_AS(HSU_LOG_SNPS_CTRL, "snps_dcd_ctrl_sm_notify", "%s, state, setup_rcvd, EP 0x%X", ep); break;
+  case SNPS_CTRL_DATA_OR_STATUS2: SNPS_LOG_AS(HSU_LOG_SNPS_CTRL, "snps_dcd_ctrl_sm_notify", "%s, state, DATA_OR_STATUS2, EP 0x%X", ep); break;
+  case SNPS_CTRL_DATA_INTERPRETE: SNPS_LOG_AS(HSU_LOG_SNPS_CTRL, "snps_dcd_ctrl_sm_notify", "%s, state, DATA_INTERPRETE, EP 0x%X", ep); break;
+  case SNPS_CTRL_STATUS3_IN: SNPS_LOG_AS(HSU_LOG_SNPS_CTRL, "snps_dcd_ctrl_sm_notify", "%s, state, STATUS3_IN, EP 0x%X", ep); break;
+  case SNPS_CTRL_STATUS3_OUT: SNPS_LOG_AS(HSU_LOG_SNPS_CTRL, "snps_dcd_ctrl_sm_notify", "%s, state, STATUS3_OUT, EP 0x%X", ep); break;
   default: break;
   }
 }
@@ -61,21 +61,21 @@ extern "C" int snps_dcd_enable_ep0(snps_dcd_softc *sc) {
     ep.ss_burst = 0;
     ep.ring_size = 2;
     if (snps_dcd_init_ep_streams(&ep)) {
-      log(n ? "%s, DCD, init_EP_IN_streams_failed" : "%s, DCD, init_EP_OUT_streams_failed", __func__);
+      SNPS_CTRL_LOG(n ? "%s, DCD, init_EP_IN_streams_failed" : "%s, DCD, init_EP_OUT_streams_failed");
       free_ep0(sc);
       return SNPS_DCD_EATTACHED;
     }
   }
   int rc = snps_dcd_config_device_resources(sc, 0);
-  if (rc) log("%s, DCD, config_device_resource_failed", __func__);
-  if (!rc && (rc = snps_dcd_config_ep(&sc->eps[0])) != 0) log("%s, DCD, config_ep_out_failed", __func__);
-  if (!rc && (rc = snps_dcd_config_ep(&sc->eps[1])) != 0) log("%s, DCD, config_ep_in_failed", __func__);
+  if (rc) SNPS_CTRL_LOG("%s, DCD, config_device_resource_failed");
+  if (!rc && (rc = snps_dcd_config_ep(&sc->eps[0])) != 0) SNPS_CTRL_LOG("%s, DCD, config_ep_out_failed");
+  if (!rc && (rc = snps_dcd_config_ep(&sc->eps[1])) != 0) SNPS_CTRL_LOG("%s, DCD, config_ep_in_failed");
   if (!rc) {
     sc->setup_buf = static_cast<uint8_t *>(snps_dcd_dma_alloc(sc, 8, 8, &sc->setup_phys));
     if (!sc->setup_buf) {
       // The driver's detach belongs to the driver framework (waits for it);
       // the enable fails with endpoint 0's memory given back.
-      log("%s, DCD, failed_allocate_buffer_for_req, size %1uByte", __func__, 8u);
+      SNPS_CTRL_LOG("%s, DCD, failed_allocate_buffer_for_req, size %1uByte", 8u);
       rc = SNPS_DCD_ENOMEM;
     }
   }
@@ -89,7 +89,7 @@ extern "C" int snps_dcd_enable_ep0(snps_dcd_softc *sc) {
   sc->ep0_not_ready = 0;
   rc = snps_dcd_send_setup_request(sc);
   if (rc) {
-    log("%s, DCD, snps_dcd_send_setup_request_failed", __func__);
+    SNPS_CTRL_LOG("%s, DCD, snps_dcd_send_setup_request_failed");
     free_ep0(sc);
     return SNPS_DCD_EATTACHED;
   }
@@ -102,7 +102,7 @@ extern "C" int snps_dcd_disable_ep0(snps_dcd_softc *sc) {
   if (!sc->eps || !sc->eps[0].rings || !sc->eps[1].rings) return 0;
   int rc = snps_dcd_abort_ep0(sc);
   if (rc) {
-    log("%s, DCD, abort_EP0_failed", __func__);
+    SNPS_CTRL_LOG("%s, DCD, abort_EP0_failed");
     return rc;
   }
   // The abort leaves a waiting setup TRB armed; its memory is about to go,
@@ -112,12 +112,12 @@ extern "C" int snps_dcd_disable_ep0(snps_dcd_softc *sc) {
     if (rc) return rc;
     sc->eps[0].rings[0].chain = nullptr;
   }
-  if (snps_dcd_unconfig_ep(&sc->eps[0])) log("%s, DCD, unconfig_EP0_OUT_failed", __func__);
-  if (snps_dcd_unconfig_ep(&sc->eps[1])) log("%s, DCD, unconfig_EP0_IN_failed", __func__);
+  if (snps_dcd_unconfig_ep(&sc->eps[0])) SNPS_CTRL_LOG("%s, DCD, unconfig_EP0_OUT_failed");
+  if (snps_dcd_unconfig_ep(&sc->eps[1])) SNPS_CTRL_LOG("%s, DCD, unconfig_EP0_IN_failed");
   if (sc->setup_buf) snps_dcd_dma_free(sc, sc->setup_phys);
   sc->setup_buf = nullptr;
-  if (snps_dcd_uninit_ep_streams(&sc->eps[0])) log("%s, DCD, uninit_EP0_OUT_stream_failed", __func__);
-  if (snps_dcd_uninit_ep_streams(&sc->eps[1])) log("%s, DCD, uninit_EP0_IN_stream_failed", __func__);
+  if (snps_dcd_uninit_ep_streams(&sc->eps[0])) SNPS_CTRL_LOG("%s, DCD, uninit_EP0_OUT_stream_failed");
+  if (snps_dcd_uninit_ep_streams(&sc->eps[1])) SNPS_CTRL_LOG("%s, DCD, uninit_EP0_IN_stream_failed");
   return 0;
 }
 
@@ -129,16 +129,16 @@ extern "C" int snps_dcd_abort_ep0(snps_dcd_softc *sc) {
     if (!r.chain) continue;
     if (sc->ep0_trb_type == SNPS_TRB_CONTROL_SETUP) {
       // A waiting setup request is never aborted.
-      log("%s, DCD, abort_ep_with_contrl_setup_trb", __func__);
+      SNPS_CTRL_LOG("%s, DCD, abort_ep_with_contrl_setup_trb");
       return 0;
     }
     int rc = snps_dcd_stall_ep(ep, 1);
     if (rc) {
-      log("%s, DCD, error_stalling_ep0_out", __func__);
+      SNPS_CTRL_LOG("%s, DCD, error_stalling_ep0_out");
       return rc;
     }
     if (snps_dcd_write_ep_command(sc, n, (uint32_t)r.xfer_rsc << 16 | kCmdEndXfer, 0, 0, 0, nullptr))
-      log("%s, DCD, snps_dcd_write_ep_cmd_failed", __func__);
+      SNPS_CTRL_LOG("%s, DCD, snps_dcd_write_ep_cmd_failed");
     r.xfer_rsc = 0;
     r.initialised = 0;
     r.enqueue = r.dequeue = 0;
@@ -149,7 +149,7 @@ extern "C" int snps_dcd_abort_ep0(snps_dcd_softc *sc) {
   if (sc->speed != kSpeedUnknown && sc->core && sc->core_state != SNPS_CORE_SUSPENDED) {
     const int rc = snps_dcd_send_setup_request(sc);
     if (rc) {
-      log("%s, DCD, error_in_snps_dcd_send_setup_request", __func__);
+      SNPS_CTRL_LOG("%s, DCD, error_in_snps_dcd_send_setup_request");
       return rc;
     }
   }
@@ -164,9 +164,9 @@ extern "C" int snps_dcd_send_setup_request(snps_dcd_softc *sc) {
     prepare_ctrl_read(sc, 8);
     const int rc = snps_dcd_enqueue_request(out, &sc->ctrl_req);
     if (rc) {
-      log("%s, DCD, error_enqueuing_ep0_out_setup_req", __func__);
+      SNPS_CTRL_LOG("%s, DCD, error_enqueuing_ep0_out_setup_req");
       const int rc2 = snps_dcd_stall_ep(out, 1);
-      if (rc2) log("%s, DCD, error_stalling_ep0_out", __func__);
+      if (rc2) SNPS_CTRL_LOG("%s, DCD, error_stalling_ep0_out");
       return rc2;
     }
   }
@@ -183,24 +183,24 @@ extern "C" int snps_dcd_send_status_request(snps_dcd_softc *sc) {
   prepare_ctrl_read(sc, 0);
   const int rc = snps_dcd_enqueue_request(out, &sc->ctrl_req);
   if (!rc) return 0;
-  log("%s, DCD, error_enqueing_ep0_out_status_request, rc1 %u", __func__, (unsigned)rc);
+  SNPS_CTRL_LOG("%s, DCD, error_enqueing_ep0_out_status_request, rc1 %u", (unsigned)rc);
   const int rc2 = snps_dcd_ops_stall_ep(sc, nullptr, 1);
   if (rc2) {
-    log("%s, DCD, error_stalling_ep0_out, rc2 %u", __func__, (unsigned)rc2);
+    SNPS_CTRL_LOG("%s, DCD, error_stalling_ep0_out, rc2 %u", (unsigned)rc2);
     return rc2;
   }
   return rc;
 }
 
 extern "C" void snps_dcd_ctrl_sm_error(snps_dcd_softc *sc) {
-  log("%s, DCD, unexpected_pack/event, state %u", __func__, sc->ctrl_state);
+  SNPS_CTRL_LOG("%s, DCD, unexpected_pack/event, state %u", sc->ctrl_state);
   sc->ctrl_errors++;
-  if (snps_dcd_abort_ep0(sc)) log("%s, DCD, abort_ep0_failed", __func__);
+  if (snps_dcd_abort_ep0(sc)) SNPS_CTRL_LOG("%s, DCD, abort_ep0_failed");
 }
 
 extern "C" int snps_dcd_ctrl_sm_notify(snps_dcd_ep *ep, request_t *req, int event) {
   snps_dcd_softc *sc = ep->sc;
-  log("%s, entry, EP 0x%X", __func__, ep_addr(ep));
+  SNPS_CTRL_LOG("%s, entry, EP 0x%X", ep_addr(ep));
   if (ep->logical_num != 0 || event < SNPS_CTRL_EV_XFER_DONE || event > SNPS_CTRL_EV_REQUEST)
     ERR_FATAL(ep->phys_num, event, 0);
   if (((event == SNPS_CTRL_EV_XFER_DONE || event == SNPS_CTRL_EV_REQUEST) && !req) ||
@@ -210,7 +210,7 @@ extern "C" int snps_dcd_ctrl_sm_notify(snps_dcd_ep *ep, request_t *req, int even
   int rc = 0;
   if (event == SNPS_CTRL_EV_ERROR) {
     snps_dcd_ctrl_sm_error(sc);
-    log("%s, exit, EP 0x%X", __func__, ep_addr(ep));
+    SNPS_CTRL_LOG("%s, exit, EP 0x%X", ep_addr(ep));
     return 0;
   }
   const bool on_out = ep->phys_num == 0;
@@ -225,7 +225,7 @@ extern "C" int snps_dcd_ctrl_sm_notify(snps_dcd_ep *ep, request_t *req, int even
       snps_dcd_ctrl_sm_error(sc);
       break;
     }
-    log("%s, queue, setup_request", __func__);
+    SNPS_CTRL_LOG("%s, queue, setup_request");
     rc = snps_dcd_send_setup_request(sc);
     break;
   case SNPS_CTRL_SETUP_RCVD: {
@@ -241,7 +241,7 @@ extern "C" int snps_dcd_ctrl_sm_notify(snps_dcd_ep *ep, request_t *req, int even
     int res = 0;
     if (sc->core_events && sc->core_events->core_handle_ep0) res = sc->core_events->core_handle_ep0(sc->core, setup, sc->speed);
     if (res) {
-      if (snps_dcd_ops_stall_ep(sc, nullptr, 1)) log("%s, DCD, error_stalling_ep0_out, rc %u", __func__, (unsigned)res);
+      if (snps_dcd_ops_stall_ep(sc, nullptr, 1)) SNPS_CTRL_LOG("%s, DCD, error_stalling_ep0_out, rc %u", (unsigned)res);
       rc = SNPS_DCD_EINVAL;
     }
     break;
@@ -251,12 +251,12 @@ extern "C" int snps_dcd_ctrl_sm_notify(snps_dcd_ep *ep, request_t *req, int even
       const bool out_req = (req->flags & REQUEST_READ) != 0;
       uint8_t next = SNPS_CTRL_DATA_INTERPRETE;
       if (out_req) {
-        log("%s, queue, data_OUT_request", __func__);
+        SNPS_CTRL_LOG("%s, queue, data_OUT_request");
       } else if (req->transfer_size == 0 && sc->ep0_trb_type == SNPS_TRB_CONTROL_STATUS2) {
-        log("%s, queue, status_IN_request", __func__);
+        SNPS_CTRL_LOG("%s, queue, status_IN_request");
         next = SNPS_CTRL_SETUP_START;
       } else {
-        log("%s, queue, data_IN_request", __func__);
+        SNPS_CTRL_LOG("%s, queue, data_IN_request");
       }
       sc->ep0_pending = nullptr;
       sc->ep0_not_ready = 0;
@@ -275,14 +275,14 @@ extern "C" int snps_dcd_ctrl_sm_notify(snps_dcd_ep *ep, request_t *req, int even
       sc->ctrl_state = SNPS_CTRL_STATUS3_IN;
     } else if (event == SNPS_CTRL_EV_XFER_DONE) {
       if (req->bytes_transferred != req->transfer_size) {
-        log("%s, DCD, transfer_size_mismatch_error, stall_EP0", __func__);
+        SNPS_CTRL_LOG("%s, DCD, transfer_size_mismatch_error, stall_EP0");
         snps_dcd_ops_stall_ep(sc, nullptr, 1);
         rc = SNPS_DCD_EINVAL;
         break;
       }
       sc->ctrl_state = SNPS_CTRL_STATUS3_OUT;
     } else if (event == SNPS_CTRL_EV_NOT_READY) {
-      log("%s, ignore_XFER_NOTEREADY, EP 0x%X", __func__, ep_addr(ep));
+      SNPS_CTRL_LOG("%s, ignore_XFER_NOTEREADY, EP 0x%X", ep_addr(ep));
     } else {
       snps_dcd_ctrl_sm_error(sc);
     }
@@ -290,7 +290,7 @@ extern "C" int snps_dcd_ctrl_sm_notify(snps_dcd_ep *ep, request_t *req, int even
   case SNPS_CTRL_STATUS3_IN: {
     const bool in_req = event == SNPS_CTRL_EV_REQUEST && !(req->flags & REQUEST_READ);
     if ((in_req && sc->ep0_not_ready) || (event == SNPS_CTRL_EV_NOT_READY && !on_out && sc->ep0_pending)) {
-      log("%s, queue, status_IN_request", __func__);
+      SNPS_CTRL_LOG("%s, queue, status_IN_request");
       sc->ep0_trb_type = SNPS_TRB_CONTROL_STATUS3;
       sc->ep0_pending = nullptr;
       sc->ep0_not_ready = 0;
@@ -307,7 +307,7 @@ extern "C" int snps_dcd_ctrl_sm_notify(snps_dcd_ep *ep, request_t *req, int even
   }
   case SNPS_CTRL_STATUS3_OUT:
     if (event == SNPS_CTRL_EV_NOT_READY && on_out) {
-      log("%s, queue, Status_Out_request", __func__);
+      SNPS_CTRL_LOG("%s, queue, Status_Out_request");
       sc->ctrl_state = SNPS_CTRL_SETUP_START;
       rc = snps_dcd_send_status_request(sc);
     } else {
@@ -316,6 +316,6 @@ extern "C" int snps_dcd_ctrl_sm_notify(snps_dcd_ep *ep, request_t *req, int even
     break;
   default: ERR_FATAL(sc->ctrl_state, event, 2);
   }
-  log("%s, exit, EP 0x%X", __func__, ep_addr(ep));
+  SNPS_CTRL_LOG("%s, exit, EP 0x%X", ep_addr(ep));
   return rc;
 }

@@ -40,7 +40,7 @@ void clear_stalls(snps_dcd_softc *sc, int *rc) {
 
 int handle_suspend(snps_dcd_softc *sc) {
   if (sc->state < 3) {
-    log("%s, DCD, not_connected", __func__);
+    SNPS_LOG("%s, DCD, not_connected");
     return 0;
   }
   link_events(true);
@@ -53,7 +53,7 @@ int handle_suspend(snps_dcd_softc *sc) {
 
 int handle_resume(snps_dcd_softc *sc) {
   if (sc->state < 3) {
-    log("%s, DCD, not_connected", __func__);
+    SNPS_LOG("%s, DCD, not_connected");
     return 0;
   }
   sc->core_state = SNPS_CORE_ACTIVE;
@@ -62,36 +62,43 @@ int handle_resume(snps_dcd_softc *sc) {
 }
 
 void handle_link_state(snps_dcd_softc *sc, uint8_t state) {
-  log("%s, LINK_STATE_CHANGE, event_info %u", __func__, state);
-  // hsu_os_bus_lpm_exit_for_access waits for the USB OS bus layer.
+  SNPS_LOG("%s, LINK_STATE_CHANGE, event_info %u", state);
+  hsu_os_bus_lpm_exit_for_access(0);
   switch (state) {
   case 0:
     if (sc->remote_wakeup) {
       sc->remote_wakeup = 0;
       link_events(false);
-      log("%s, snps_dcd_ops_wake_the_host, resume_U0_from_remote_wakeup", __func__);
+      SNPS_LOG("%s, snps_dcd_ops_wake_the_host, resume_U0_from_remote_wakeup");
       handle_resume(sc);
     }
     // SuperSpeed function wake (snps_dcd_function_wakeup_cb) waits for the
     // device core's interface slots; this PHY is high speed only.
     break;
-  case 1: log("%s, link_state_change, U1", __func__); break;
-  case 2: log("%s, link_state_change, U2", __func__); break;
-  case 3: log("%s, link_state_change, SUSPEND_U3", __func__); break;
-  default: log("%s, DCD, link_state_change, UNKNOWN %u", __func__, state); break;
+  case 1: SNPS_LOG("%s, link_state_change, U1"); break;
+  case 2: SNPS_LOG("%s, link_state_change, U2"); break;
+  case 3: SNPS_LOG("%s, link_state_change, SUSPEND_U3"); break;
+  default: SNPS_LOG("%s, DCD, link_state_change, UNKNOWN %u", state); break;
   }
 }
 
 }  // namespace
 
+// The USB OS layer's interrupt lock. A hard interrupt run on another host
+// thread is not held off by the interrupt mask, so a spin word keeps the two
+// apart as well, taken with interrupts already masked (so that on the target
+// the hard interrupt never spins on a holder it interrupted) and before the
+// OS lock, whose nesting count is not the other thread's to touch.
 extern "C" uint32_t snps_dcd_int_lock(snps_dcd_softc *sc) {
   const uint32_t saved = vekt_int_lock();
   while (__atomic_exchange_n(&sc->int_lock, 1u, __ATOMIC_ACQUIRE)) {
   }
+  hsu_os_spinlock_lock(sc->int_spinlock);
   return saved;
 }
 
 extern "C" void snps_dcd_int_unlock(snps_dcd_softc *sc, uint32_t saved) {
+  hsu_os_spinlock_unlock(sc->int_spinlock);
   __atomic_store_n(&sc->int_lock, 0u, __ATOMIC_RELEASE);
   vekt_int_unlock(saved);
 }
@@ -117,55 +124,59 @@ extern "C" void snps_dcd_soft_intr(snps_dcd_softc *sc) {
     } else if (((w >> 1) & 0x7F) == 0) {
       snps_dcd_handle_device_event(sc, (uint8_t)((w >> 8) & 0xF), (uint8_t)(w >> 16));
     } else {
-      log("%s, DCD, unknown_non_device_event %d", __func__, (int)w);
+      SNPS_LOG("%s, DCD, unknown_non_device_event %d", (int)w);
     }
   }
   if (soft & SNPS_SOFT_VBUS_LOW) {
     snps_dcd_handle_device_event(sc, DEV_DISCONNECT, 0);
-    // hsu_os_notify(1, bus | 0x10000) waits for the USB OS bus layer.
+    // hsu_os_notify(1, bus | 0x10000), on the LPM timers and adaptation task,
+    // waits for the device core's stack start-up.
   }
-  // VBUS high (hsu_os_notify(0, bus)) and the LPM L2 entry and exit
-  // operations wait for the USB OS bus layer and the LPM layer.
+  // VBUS high (hsu_os_notify(0, bus)) and the L2 entry and exit
+  // (hsu_os_bus_lpm_enter_kind / exit_kind) each
+  // waits for the device core's stack start-up.
 }
 
 extern "C" void snps_dcd_handle_device_event(snps_dcd_softc *sc, uint8_t type, uint8_t info) {
   if (!sc->core) ERR_FATAL(type, info, 0);
   switch (type) {
   case DEV_DISCONNECT:
-    log("%s, disconnect", __func__);
+    SNPS_LOG("%s, disconnect");
     snps_dcd_handle_disconnect(sc);
     break;
   case DEV_USB_RESET:
-    log("%s, usb_reset", __func__);
+    SNPS_LOG("%s, usb_reset");
     snps_dcd_handle_reset(sc);
     sc->remote_wakeup = 0;
     link_events(false);
-    // hsu_os_notify(8, bus) waits for the USB OS bus layer.
+    hsu_os_notify(HSU_OS_NOTIFY_DEVICE_RESET, 0);
     break;
   case DEV_CONNECT_DONE:
-    log("%s, connection_done", __func__);
+    SNPS_LOG("%s, connection_done");
     snps_dcd_handle_connect(sc);
     break;
   case DEV_LINK_STATE: handle_link_state(sc, info & 0xF); break;
   case DEV_WAKEUP:
     if (sc->core_state == SNPS_CORE_SUSPENDED || sc->speed != kSpeedHigh) {
-      log("%s, RESUME", __func__);
+      SNPS_LOG("%s, RESUME");
       sc->remote_wakeup = 0;
       link_events(false);
       handle_resume(sc);
     } else {
-      log("%s, L1_EXIT", __func__);  // USB event 0x40
+      SNPS_LOG("%s, L1_EXIT");
+      hsu_bus_event_log(0x40, 0);
     }
     break;
   case DEV_SUSPEND:
     if (sc->speed == kSpeedSuper || (info & 0xF) != 2) {
-      log("%s, SUSPEND", __func__);
+      SNPS_LOG("%s, SUSPEND");
       handle_suspend(sc);
     } else {
-      log("%s, L1_ENTER", __func__);  // USB event 0x3F
+      SNPS_LOG("%s, L1_ENTER");
+      hsu_bus_event_log(0x3F, 0);
     }
     break;
-  default: log("%s, DCD, unknown_event %u", __func__, type); break;
+  default: SNPS_LOG("%s, DCD, unknown_event %u", type); break;
   }
 }
 
@@ -174,23 +185,22 @@ extern "C" int snps_dcd_handle_connect(snps_dcd_softc *sc) {
   const uint32_t code = rd(SNPS_DSTS) & 7u;
   if (code > 4) {
     sc->speed = kSpeedUnknown;
-    log("%s, DCD, connection_speed_unknown", __func__);
+    SNPS_LOG("%s, DCD, connection_speed_unknown");
     return SNPS_DCD_EATTACHED;
   }
   static constexpr uint8_t kSpeedOf[5] = {kSpeedHigh, kSpeedFull, kSpeedLow, kSpeedFull, kSpeedSuper};
   sc->speed = kSpeedOf[code];
-  log("%s, connection_speed %u", __func__, sc->speed);
+  SNPS_LOG("%s, connection_speed %u", sc->speed);
   wr(SNPS_GCTL, rd(SNPS_GCTL) & ~kGctlScaleDown);
-  // The high-speed PHY's L2 transition (hsu_lpm_snps_set_hs_phy_suspend_L2_
-  // transition) waits for the LPM layer.
+  // The high-speed PHY may go to L2 only beside a SuperSpeed link.
+  hsu_lpm_snps_set_hs_phy_suspend_L2_transition(sc->speed == kSpeedSuper ? 1 : 0);
   if (sc->speed == kSpeedSuper) wr(SNPS_DCTL, rd(SNPS_DCTL) & ~kDctlAcceptU1U2);
   for (uint8_t n = 0; n < 2; n++) {
     snps_dcd_ep *ep = &sc->eps[n];
     ep->max_packet = snps_dcd_max_packet_limit(PIPE_CONTROL, sc->speed);
     const int rc = snps_dcd_config_ep_cfg(ep, 1);
     if (rc) {
-      log(n ? "%s, DCD, snps_dcd_config_ep_cfg_IN_EP_failed" : "%s, DCD, snps_dcd_config_ep_cfg_OUT_EP_failed",
-          __func__);
+      SNPS_LOG(n ? "%s, DCD, snps_dcd_config_ep_cfg_IN_EP_failed" : "%s, DCD, snps_dcd_config_ep_cfg_OUT_EP_failed");
       return rc;
     }
   }
@@ -200,13 +210,13 @@ extern "C" int snps_dcd_handle_connect(snps_dcd_softc *sc) {
   // A host that reset or left the bus in the middle of a control transfer
   // leaves endpoint 0 without its setup TRB; the next setup packet would
   // find nowhere to land, so endpoint 0 starts over.
-  if (sc->ctrl_state != SNPS_CTRL_SETUP_RCVD && snps_dcd_abort_ep0(sc)) log("%s, DCD, abort_ep0_failed", __func__);
+  if (sc->ctrl_state != SNPS_CTRL_SETUP_RCVD && snps_dcd_abort_ep0(sc)) SNPS_LOG("%s, DCD, abort_ep0_failed");
   return 0;
 }
 
 extern "C" int snps_dcd_handle_disconnect(snps_dcd_softc *sc) {
   if (sc->state < 3) {
-    log("%s, DCD, already_disconnected", __func__);
+    SNPS_LOG("%s, DCD, already_disconnected");
     return 0;
   }
   // core_disallow_enumeration waits for the USB device core; it comes back
@@ -226,7 +236,7 @@ extern "C" int snps_dcd_handle_disconnect(snps_dcd_softc *sc) {
 
 extern "C" int snps_dcd_handle_reset(snps_dcd_softc *sc) {
   if (sc->state <= 2) {
-    log("%s, DCD, not_connected, exiting_API", __func__);
+    SNPS_LOG("%s, DCD, not_connected, exiting_API");
     return 0;
   }
   // The interface slots' suspend and remote-wake-up flags belong to the
@@ -243,12 +253,12 @@ extern "C" int snps_dcd_handle_reset(snps_dcd_softc *sc) {
 
 extern "C" int snps_dcd_ops_wake_the_host(snps_dcd_softc *sc) {
   if (!sc->core) ERR_FATAL(0, 0, 0);
-  // hsu_os_notify(5, bus) waits for the USB OS bus layer, and with it its
+  // hsu_os_notify(5, bus), on the bus layer's timers,
+  // waits for the device core's stack start-up, and with it its
   // -11, too early after suspend, which the bus layer retries ("%s,
   // try_again_exception", 0), and its refusal ("%s, DCD,
   // remote_wakeup_prevented_by_porting_layer_err, rc 0x%08X", -1).
-  // hsu_os_delay_us waits for the USB OS layer: the board's busy-wait.
-  busywait_us(kRemoteWakeupDelayUs);
+  hsu_os_delay_us(kRemoteWakeupDelayUs);
   sc->remote_wakeup = 1;
   link_events(true);
   // The request field is written afresh so that each wake-up is a new
@@ -256,6 +266,6 @@ extern "C" int snps_dcd_ops_wake_the_host(snps_dcd_softc *sc) {
   const uint32_t dctl = rd(SNPS_DCTL) & ~SNPS_DCTL_LINK_REQUEST_MASK;
   wr(SNPS_DCTL, dctl);
   wr(SNPS_DCTL, dctl | kLinkRecovery << 5);
-  log("%s, exit_success", __func__);
+  SNPS_LOG("%s, exit_success");
   return 0;
 }

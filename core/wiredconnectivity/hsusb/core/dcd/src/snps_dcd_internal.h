@@ -4,6 +4,9 @@
 #define SNPS_DCD_INTERNAL_H
 
 #include "hsu_hal.h"
+#include "hsu_log.h"
+#include "hsu_os.h"
+#include "hsu_os_bus.h"
 #include "snps_dcd.h"
 
 namespace snps {
@@ -12,10 +15,11 @@ inline uint32_t rd(uint32_t off) { return hsu_hal_read32(0, off); }
 inline void wr(uint32_t off, uint32_t v) { hsu_hal_write32(0, off, v); }
 inline void set_bits(uint32_t off, uint32_t mask, uint32_t v) { wr(off, (rd(off) & ~mask) | (v & mask)); }
 
-// The USB log channels wait for the USB log layer: the lines are kept,
-// formatted by the compiler's checks, and go nowhere until then. Diagnostic
-// messages and USB event counters wait for the same layer.
-__attribute__((format(printf, 1, 2))) inline void log(const char *, ...) {}
+// Log lines go to the controller's ULog channels. The format is checked by
+// the compiler against the arguments as printf takes them (the calling
+// function's name first), since ULog only keeps the words and formats them
+// when the log is read.
+__attribute__((format(printf, 1, 2))) inline void check_format(const char *, ...) {}
 
 // Endpoint command words.
 constexpr uint32_t kCmdSetEpConfig = 0x401, kCmdSetXferResource = 0x402, kCmdSetStall = 0x404,
@@ -47,5 +51,22 @@ class int_lock_guard {
 };
 
 }  // namespace snps
+
+// A line in the name of function fn.
+#define SNPS_LOG_AS(type, fn, format, ...)                                                            \
+  do {                                                                                                \
+    if (false) snps::check_format(format, fn __VA_OPT__(, ) __VA_ARGS__);                              \
+    hsu_ulog_fn((type), (format), (fn), HSU_LOG_NARGS(__VA_ARGS__) __VA_OPT__(, ) __VA_ARGS__);        \
+  } while (0)
+// The driver's lines ("%s, ..." with the calling function) and endpoint 0's
+// control-transfer lines, each on its channel.
+#define SNPS_LOG(format, ...) SNPS_LOG_AS(HSU_LOG_SNPS, __func__, format __VA_OPT__(, ) __VA_ARGS__)
+#define SNPS_CTRL_LOG(format, ...) SNPS_LOG_AS(HSU_LOG_SNPS_CTRL, __func__, format __VA_OPT__(, ) __VA_ARGS__)
+// A line without the function's name.
+#define SNPS_LOG_PLAIN(format, ...)                                                                   \
+  do {                                                                                                \
+    if (false) snps::check_format(format __VA_OPT__(, ) __VA_ARGS__);                                  \
+    hsu_ulog(HSU_LOG_SNPS, (format), HSU_LOG_NARGS(__VA_ARGS__) __VA_OPT__(, ) __VA_ARGS__);           \
+  } while (0)
 
 #endif

@@ -12,7 +12,6 @@ namespace {
 constexpr uint32_t kPwrL2Entry = 1u << 4, kPwrL2Exit = 1u << 5, kPwrGsiL1Exit = 1u << 24;
 constexpr uint32_t kLinkRecovery = 8u << 5;
 
-using snps::log;
 using snps::rd;
 using snps::wr;
 
@@ -20,7 +19,7 @@ using snps::wr;
 // told apart by the power state.
 uint8_t power_events(uint32_t stat) {
   if ((stat & (kPwrL2Entry | kPwrL2Exit)) == (kPwrL2Entry | kPwrL2Exit)) {
-    log("%s, Concurrent IN OUT L2", "snps_dcd_intr");
+    SNPS_LOG_AS(HSU_LOG_SNPS, "snps_dcd_intr", "%s, Concurrent IN OUT L2");
     const uint32_t state = rd(SNPS_PWR_EVNT_STATE);
     if (!(state & (1u << 4))) return SNPS_SOFT_L2_ENTRY;
     if ((state & (1u << 3)) && (state & (1u << 5))) return SNPS_SOFT_L2_EXIT;
@@ -41,10 +40,10 @@ extern "C" int snps_dcd_intr(snps_dcd_softc *sc) {
   if (stat) {
     wr(SNPS_PWR_EVNT_IRQ_STAT, stat);
     soft = power_events(stat);
-    if (soft & SNPS_SOFT_L2_ENTRY) log("pwr_evnt_irq_stat_lpm, queued_l2_lpm_IN_soft_intr, irq_status 0x%X", stat);
-    if (soft & SNPS_SOFT_L2_EXIT) log("pwr_evnt_irq_stat_lpm, queued_l2_lpm_OUT_soft_intr, irq_status 0x%X", stat);
+    if (soft & SNPS_SOFT_L2_ENTRY) SNPS_LOG_PLAIN("pwr_evnt_irq_stat_lpm, queued_l2_lpm_IN_soft_intr, irq_status 0x%X", stat);
+    if (soft & SNPS_SOFT_L2_EXIT) SNPS_LOG_PLAIN("pwr_evnt_irq_stat_lpm, queued_l2_lpm_OUT_soft_intr, irq_status 0x%X", stat);
     if (stat & kPwrGsiL1Exit) {
-      log("%s, pwr_evnt_irq_stat_gsi_l1_exit, issue remote wakeup, irq_status 0x%08X", __func__, stat);
+      SNPS_LOG("%s, pwr_evnt_irq_stat_gsi_l1_exit, issue remote wakeup, irq_status 0x%08X", stat);
       // Remote wake-up out of L1: the link request is cleared, then set.
       const uint32_t dctl = rd(SNPS_DCTL) & ~SNPS_DCTL_LINK_REQUEST_MASK;
       wr(SNPS_DCTL, dctl);
@@ -70,12 +69,12 @@ extern "C" int snps_dcd_intr(snps_dcd_softc *sc) {
     // The bus layer's VBUS word (PMIC to controller).
     if (sc->bus_vbus_events & 1u) {
       sc->soft_events |= SNPS_SOFT_VBUS_LOW;
-      log("%s, disconnect_event, PMIC_to_SNPS", __func__);
+      SNPS_LOG("%s, disconnect_event, PMIC_to_SNPS");
       queued = true;
     }
     if (sc->bus_vbus_events & 2u) {
       sc->soft_events |= SNPS_SOFT_VBUS_HIGH;
-      log("%s, connect_event, PMIC_to_SNPS", __func__);
+      SNPS_LOG("%s, connect_event, PMIC_to_SNPS");
       queued = true;
     }
     sc->bus_vbus_events &= ~3u;

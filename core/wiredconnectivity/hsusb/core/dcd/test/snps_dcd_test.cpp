@@ -12,6 +12,7 @@
 #include "board_up.h"
 #include "board_usb.h"
 #include "hsu_hal.h"
+#include "hsu_os.h"
 #include "snps_dcd.h"
 #include "timetick.h"
 
@@ -27,6 +28,7 @@ struct dcd_fixture : ::testing::Test {
     hsu_hal_reset_all();
     hsu_hal_init();
     sc.speed = 4;
+    hsu_os_spinlock_init(&sc.int_spinlock);  // as the attach does
   }
 };
 
