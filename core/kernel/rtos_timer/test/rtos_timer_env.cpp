@@ -10,6 +10,7 @@
 #include "dsr_rcinit.h"
 #include "kernel_fixture.h"
 #include "memheap.h"
+#include "vekt_mem.h"
 #include "rcevt.h"
 #include "rcinit.h"
 #include "rcinit_internal.h"
@@ -47,7 +48,7 @@ RCINIT_TABLE(timer_table, group_0, empty, empty, empty, empty, empty, empty, emp
 
 namespace rtt {
 
-void boot(const std::function<void()> &body) {
+void boot(const std::function<void()> &body, bool memory_map_first) {
   // Each run starts from fresh services, as after a reset of the chip, on
   // the drivers the image hands the kernel.
   appsfw_kernel_platform_register();
@@ -56,6 +57,7 @@ void boot(const std::function<void()> &body) {
   dsr_reset();
   zubo_timer_app::tables_reset();
   kt::run([&] {
+    if (memory_map_first) vekt_mem_init(nullptr);
     vekt_thread_init();
     vekt_tls_init();
     rcinit_bootstrap();

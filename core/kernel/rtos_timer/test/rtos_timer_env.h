@@ -11,7 +11,9 @@
 
 namespace rtt {
 
-void boot(const std::function<void()> &body);
+// memory_map_first: the kernel's memory map is set up before the start-up
+// entries run (layers whose pools are regions of it).
+void boot(const std::function<void()> &body, bool memory_map_first = false);
 
 // The calling thread's name.
 std::string thread_name();
