@@ -89,12 +89,62 @@ mod view(const ecc_modulus *c) {
   return mod{c->m->v, c->r->v, c->r2->v, c->limbs, c->mprime, is_p256(c->m->v, c->limbs)};
 }
 
+// Loops over a limb count known at compile time, unrolled: every index is
+// a constant and the limbs stay in registers.
+#define ECC_UNROLL _Pragma("GCC unroll 18")
+
+// One limb of a sum or difference with its carry or borrow (0 or 1): 32-bit
+// operations with the overflow flags, which g++ turns into add/adc where
+// 64-bit sums on a 32-bit target become register shuffles.
+inline uint32_t add_limb(uint32_t a, uint32_t b, uint32_t &carry) {
+  uint32_t s;
+  const uint32_t c1 = __builtin_add_overflow(a, b, &s);
+  const uint32_t c2 = __builtin_add_overflow(s, carry, &s);
+  carry = c1 | c2;
+  return s;
+}
+
+inline uint32_t sub_limb(uint32_t a, uint32_t b, uint32_t &borrow) {
+  uint32_t d;
+  const uint32_t b1 = __builtin_sub_overflow(a, b, &d);
+  const uint32_t b2 = __builtin_sub_overflow(d, borrow, &d);
+  borrow = b1 | b2;
+  return d;
+}
+
+// Sum and difference for a limb count known at compile time (the loops
+// unroll); the generic routines take the others.
+template <uint32_t L> void madd_fixed(uint32_t *r, const uint32_t *a, const uint32_t *b, const uint32_t *m) {
+  uint32_t s[L], t[L];
+  uint32_t carry = 0, borrow = 0;
+  ECC_UNROLL for (uint32_t i = 0; i < L; i++) s[i] = add_limb(a[i], b[i], carry);
+  ECC_UNROLL for (uint32_t i = 0; i < L; i++) t[i] = sub_limb(s[i], m[i], borrow);
+  const uint32_t keep = 0u - borrow;  // all ones: the sum is below m
+  ECC_UNROLL for (uint32_t i = 0; i < L; i++) r[i] = (s[i] & keep) | (t[i] & ~keep);
+}
+
+template <uint32_t L> void msub_fixed(uint32_t *r, const uint32_t *a, const uint32_t *b, const uint32_t *m) {
+  uint32_t s[L];
+  uint32_t borrow = 0, carry = 0;
+  ECC_UNROLL for (uint32_t i = 0; i < L; i++) s[i] = sub_limb(a[i], b[i], borrow);
+  const uint32_t fix = 0u - borrow;  // all ones: add m back
+  ECC_UNROLL for (uint32_t i = 0; i < L; i++) r[i] = add_limb(s[i], m[i] & fix, carry);
+}
+
 void madd(uint32_t *r, const uint32_t *a, const uint32_t *b, const mod &m) {
+  if (m.L == 9) {
+    madd_fixed<9>(r, a, b, m.m);
+    return;
+  }
   add_n(r, a, b, m.L);
   cond_sub(r, m.m, m.L);
 }
 
 void msub(uint32_t *r, const uint32_t *a, const uint32_t *b, const mod &m) {
+  if (m.L == 9) {
+    msub_fixed<9>(r, a, b, m.m);
+    return;
+  }
   uint32_t t[N];
   uint32_t borrow = sub_n(r, a, b, m.L);
   add_n(t, r, m.m, m.L);
@@ -145,67 +195,67 @@ void mont_mul_fixed(uint32_t *r, const uint32_t *a, const uint32_t *b, const uin
   ecc_wipe(d, sizeof d);
 }
 
-// The same Montgomery product (R = 2^288) for the P-256 prime. Field values
-// are below p, so their ninth limbs are zero and the product is 8 x 8 limbs;
-// -p^-1 mod 2^32 is 1, so each of the nine reduction steps adds t[i] p, whose
-// limbs are all 0, 1 or 2^32 - 1.
+// Montgomery reduction (R = 2^288) of a 512-bit product t[0..15] for the
+// P-256 prime, fully reduced into r[0..8]; t is the only scratch, and is
+// wiped. -p^-1 mod 2^32 is 1 and p = 2^256 - 2^224 + 2^192 + 2^96 - 1, so
+// adding u_k p at limb k takes u_k from limb k (clearing it), adds it at
+// k + 3, k + 6 and k + 8 and takes it from k + 7: one signed column sum per
+// limb instead of nine passes over the number. The u_k take the limbs of t
+// already summed; the result takes those whose u is no longer needed. Each
+// column's terms are summed apart from the running carry, which keeps the
+// carry's chain to one addition a limb.
+inline void mont_redc_p256(uint32_t *r, uint32_t *t) {
+  int64_t acc = 0;
+  ECC_UNROLL for (int k = 0; k < 9; k++) {
+    int64_t col = t[k];
+    if (k >= 3) col += t[k - 3];
+    if (k >= 6) col += t[k - 6];
+    if (k >= 8) col += t[k - 8];
+    if (k >= 7) col -= t[k - 7];
+    acc += col;
+    t[k] = static_cast<uint32_t>(acc);  // u_k
+    acc = (acc - t[k]) >> 32;           // exact: the column is now a multiple of 2^32
+  }
+  ECC_UNROLL for (int k = 9; k < 18; k++) {
+    int64_t col = k < 16 ? t[k] : 0;
+    if (k - 3 <= 8) col += t[k - 3];
+    if (k - 6 <= 8) col += t[k - 6];
+    if (k - 8 <= 8) col += t[k - 8];
+    if (k - 7 <= 8) col -= t[k - 7];
+    acc += col;
+    t[k - 9] = static_cast<uint32_t>(acc);  // u_{k-9} took its last part in column k - 1
+    acc >>= 32;
+  }
+  // t[0..8] < 2p: subtract p unless that borrows.
+  uint32_t borrow = 0;
+  ECC_UNROLL for (int j = 0; j < 9; j++) r[j] = sub_limb(t[j], j < 8 ? k_p256[j] : 0u, borrow);
+  const uint32_t keep = 0u - borrow;  // all ones: t < p
+  ECC_UNROLL for (int j = 0; j < 9; j++) r[j] = (t[j] & keep) | (r[j] & ~keep);
+  ecc_wipe(t, 16 * sizeof *t);
+}
+
+// The Montgomery product for the P-256 prime. Field values are below p, so
+// their ninth limbs are zero and the product is 8 x 8 limbs, summed column
+// by column into three words. (A squaring of its own, with each cross
+// product once, came out no faster from g++ on 32-bit x86.)
 void mont_mul_p256(uint32_t *r, const uint32_t *a, const uint32_t *b) {
-  uint32_t t[18];
-  for (uint32_t j = 0; j < 18; j++) t[j] = 0;
-  for (uint32_t i = 0; i < 8; i++) {
-    const uint64_t ai = a[i];
-    uint64_t c = 0;
-    for (uint32_t j = 0; j < 8; j++) {
-      c += ai * b[j] + t[i + j];
-      t[i + j] = static_cast<uint32_t>(c);
-      c >>= 32;
+  uint32_t t[16];
+  uint32_t c0 = 0, c1 = 0, c2 = 0;
+  ECC_UNROLL for (int k = 0; k < 15; k++) {
+    ECC_UNROLL for (int i = 0; i < 8; i++) {
+      if (k - i < 0 || k - i > 7) continue;
+      const uint64_t p = static_cast<uint64_t>(a[i]) * b[k - i];
+      uint32_t hi = static_cast<uint32_t>(p >> 32);
+      hi += __builtin_add_overflow(c0, static_cast<uint32_t>(p), &c0);  // hi < 2^32 - 1: no wrap
+      c2 += __builtin_add_overflow(c1, hi, &c1);
     }
-    t[i + 8] = static_cast<uint32_t>(c);
+    t[k] = c0;
+    c0 = c1;
+    c1 = c2;
+    c2 = 0;
   }
-  for (uint32_t i = 0; i < 9; i++) {
-    const uint64_t u = t[i];
-    const uint64_t um = (u << 32) - u;  // u (2^32 - 1)
-    uint64_t c = t[i] + um;             // limb 0 becomes 0
-    c >>= 32;
-    c += t[i + 1] + um;
-    t[i + 1] = static_cast<uint32_t>(c);
-    c >>= 32;
-    c += t[i + 2] + um;
-    t[i + 2] = static_cast<uint32_t>(c);
-    c >>= 32;
-    c += t[i + 3];
-    t[i + 3] = static_cast<uint32_t>(c);
-    c >>= 32;
-    c += t[i + 4];
-    t[i + 4] = static_cast<uint32_t>(c);
-    c >>= 32;
-    c += t[i + 5];
-    t[i + 5] = static_cast<uint32_t>(c);
-    c >>= 32;
-    c += t[i + 6] + u;
-    t[i + 6] = static_cast<uint32_t>(c);
-    c >>= 32;
-    c += t[i + 7] + um;
-    t[i + 7] = static_cast<uint32_t>(c);
-    c >>= 32;
-    for (uint32_t j = i + 8; j < 18; j++) {
-      c += t[j];
-      t[j] = static_cast<uint32_t>(c);
-      c >>= 32;
-    }
-  }
-  // t[9..17] < 2p: subtract p unless that borrows.
-  uint32_t d[9];
-  uint64_t borrow = 0;
-  for (uint32_t j = 0; j < 9; j++) {
-    uint64_t x = static_cast<uint64_t>(t[9 + j]) - (j < 8 ? k_p256[j] : 0u) - borrow;
-    d[j] = static_cast<uint32_t>(x);
-    borrow = (x >> 32) & 1;
-  }
-  const uint32_t keep = 0u - static_cast<uint32_t>(borrow);  // all ones: t < p
-  for (uint32_t j = 0; j < 9; j++) r[j] = (t[9 + j] & keep) | (d[j] & ~keep);
-  ecc_wipe(t, sizeof t);
-  ecc_wipe(d, sizeof d);
+  t[15] = c0;
+  mont_redc_p256(r, t);
 }
 
 void mmul(uint32_t *r, const uint32_t *a, const uint32_t *b, const mod &m) {
@@ -223,6 +273,49 @@ void mmul(uint32_t *r, const uint32_t *a, const uint32_t *b, const mod &m) {
     bn_mont_mul(r, a, b, m.m, m.L, m.mp);
     cond_sub(r, m.m, m.L);
   }
+}
+
+// r = z^(p - 2) = 1/z for the P-256 prime (Montgomery form in and out), a
+// fixed chain of 255 squares and 12 products: constant time, and several
+// times cheaper than the binary division. p - 2 in bits, from the top: 32
+// ones, 31 zeros and a one, 96 zeros, 94 ones, a zero and a one.
+void p256_inv(uint32_t *r, const uint32_t *z, const mod &m) {
+  auto sqr_n = [&m](uint32_t *t, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++) mmul(t, t, t, m);
+  };
+  uint32_t x2[N] = {}, x3[N] = {}, x6[N] = {}, x12[N] = {}, x15[N] = {}, x30[N] = {}, x32[N] = {}, t[N] = {};
+  mmul(x2, z, z, m);
+  mmul(x2, x2, z, m);  // 2^2 - 1
+  mmul(x3, x2, x2, m);
+  mmul(x3, x3, z, m);  // 2^3 - 1
+  memcpy(x6, x3, sizeof x6);
+  sqr_n(x6, 3);
+  mmul(x6, x6, x3, m);
+  memcpy(x12, x6, sizeof x12);
+  sqr_n(x12, 6);
+  mmul(x12, x12, x6, m);
+  memcpy(x15, x12, sizeof x15);
+  sqr_n(x15, 3);
+  mmul(x15, x15, x3, m);
+  memcpy(x30, x15, sizeof x30);
+  sqr_n(x30, 15);
+  mmul(x30, x30, x15, m);
+  memcpy(x32, x30, sizeof x32);
+  sqr_n(x32, 2);
+  mmul(x32, x32, x2, m);  // 2^32 - 1
+  memcpy(t, x32, sizeof t);
+  sqr_n(t, 32);
+  mmul(t, t, z, m);
+  sqr_n(t, 128);
+  mmul(t, t, x32, m);
+  sqr_n(t, 32);
+  mmul(t, t, x32, m);
+  sqr_n(t, 30);
+  mmul(t, t, x30, m);
+  sqr_n(t, 2);
+  mmul(r, t, z, m);
+  uint32_t *tmp[] = {x2, x3, x6, x12, x15, x30, x32, t};
+  for (uint32_t *q : tmp) ecc_wipe(q, sizeof x2);
 }
 
 void mneg(uint32_t *r, const uint32_t *a, const mod &m) {
@@ -442,12 +535,16 @@ int batch_affine(ecc_jpoint *T, uint32_t count, const ecc_domain *d, bool secret
   int rc = random_field(r, d);
   if (rc == 0) {
     mmul(t, prefix[count - 1], r, f.p);
-    ecc_bigval num = d->p_r2, den = {}, q = {};
-    memcpy(den.v, t, 4 * L);
-    rc = ecc_mod_div(&q, &num, &den, &d->pmod);
-    memcpy(inv, q.v, 4 * L);
+    if (f.p.p256) {
+      p256_inv(inv, t, f.p);
+    } else {
+      ecc_bigval num = d->p_r2, den = {}, q = {};
+      memcpy(den.v, t, 4 * L);
+      rc = ecc_mod_div(&q, &num, &den, &d->pmod);
+      memcpy(inv, q.v, 4 * L);
+      ecc_wipe(&q, sizeof q);
+    }
     mmul(inv, inv, r, f.p);  // the inverse of the product, Montgomery form
-    ecc_wipe(&q, sizeof q);
   }
   if (rc == 0) {
     for (uint32_t i = count; i-- > 0;) {
@@ -479,8 +576,8 @@ int batch_affine(ecc_jpoint *T, uint32_t count, const ecc_domain *d, bool secret
 }
 
 // The table point for an odd digit: all entries read under masks in secret
-// mode, starting at a random entry.
-int ecc_table_lookup(ecc_jpoint *out, const ecc_jpoint *T, int digit, const field &f, bool secret) {
+// mode, starting at entry rot (random, drawn by the caller).
+void ecc_table_lookup(ecc_jpoint *out, const ecc_jpoint *T, int digit, const field &f, bool secret, uint8_t rot) {
   const uint32_t L = f.p.L;
   uint32_t neg = digit < 0 ? 1u : 0u;
   uint32_t idx = static_cast<uint32_t>(digit < 0 ? -digit : digit) >> 1;
@@ -490,8 +587,6 @@ int ecc_table_lookup(ecc_jpoint *out, const ecc_jpoint *T, int digit, const fiel
     memcpy(out->Y.v, T[idx].Y.v, 4 * L);
     if (neg) mneg(out->Y.v, out->Y.v, f.p);
   } else {
-    uint8_t rot = 0;
-    if (!ecc_random_bytes(&rot, 1)) return -1;
     for (uint32_t s = 0; s < 8; s++) {
       uint32_t j = (s + rot) & 7;
       uint32_t diff = j ^ idx;
@@ -509,7 +604,6 @@ int ecc_table_lookup(ecc_jpoint *out, const ecc_jpoint *T, int digit, const fiel
   }
   memcpy(out->Z.v, f.p.r, 4 * L);
   out->flags = ECC_JPOINT_AFFINE;
-  return 0;
 }
 
 }  // namespace
@@ -518,15 +612,13 @@ int ecc_table_lookup(ecc_jpoint *out, const ecc_jpoint *T, int digit, const fiel
 
 bool ecc_random_bytes(void *buf, uint32_t len) { return koru_prng_getdata(buf, len) == len; }
 
+// memset, then a barrier that tells the compiler the zeros are read, so the
+// clearing is not dropped as a dead store. (explicit_bzero takes glibc's
+// "rep stos" path, whose start-up cost was a tenth of a scalar
+// multiplication: the field temporaries are cleared after every product.)
 void ecc_wipe(void *p, uint32_t n) {
-  // Whole words where the buffer allows (the field temporaries are words).
-  uint32_t i = 0;
-  if ((reinterpret_cast<uintptr_t>(p) & 3) == 0) {
-    volatile uint32_t *w = static_cast<volatile uint32_t *>(p);
-    for (; i + 4 <= n; i += 4) w[i / 4] = 0;
-  }
-  volatile uint8_t *q = static_cast<volatile uint8_t *>(p);
-  for (; i < n; i++) q[i] = 0;
+  memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 int ecc_cmp(const ecc_bigval *a, const ecc_bigval *b, uint32_t limbs) { return cmp_n(a->v, b->v, limbs); }
@@ -988,7 +1080,12 @@ int ecc_to_affine(ecc_jpoint *P, const ecc_domain *d) {
   if ((P->flags & ECC_JPOINT_AFFINE) != 0) return 0;
   ecc_bigval num = d->p_r2, den = {}, zinv = {};
   memcpy(den.v, P->Z.v, 4 * L);
-  if (ecc_mod_div(&zinv, &num, &den, &d->pmod) != 0) return -1;
+  if (f.p.p256) {
+    if (is_zero_n(P->Z.v, L) || cmp_n(P->Z.v, f.p.m, L) >= 0) return -1;
+    p256_inv(zinv.v, P->Z.v, f.p);
+  } else if (ecc_mod_div(&zinv, &num, &den, &d->pmod) != 0) {
+    return -1;
+  }
   uint32_t z2[N] = {};
   mmul(z2, zinv.v, zinv.v, f.p);
   mmul(P->X.v, P->X.v, z2, f.p);
@@ -1072,7 +1169,7 @@ const fb_table *fb_for(const ecc_domain *d, const field &f) {
 }
 
 // The entry for an odd digit of window i, read as ecc_table_lookup reads.
-int fb_lookup(ecc_jpoint *out, const fb_table *t, uint32_t i, int digit, const field &f, bool secret) {
+void fb_lookup(ecc_jpoint *out, const fb_table *t, uint32_t i, int digit, const field &f, bool secret, uint8_t rot) {
   const fb_entry *row = t->e[i];
   uint32_t neg = digit < 0 ? 1u : 0u;
   uint32_t idx = static_cast<uint32_t>(digit < 0 ? -digit : digit) >> 1;
@@ -1082,8 +1179,6 @@ int fb_lookup(ecc_jpoint *out, const fb_table *t, uint32_t i, int digit, const f
     memcpy(out->Y.v, row[idx].y, 4 * kFbLimbs);
     if (neg) mneg(out->Y.v, out->Y.v, f.p);
   } else {
-    uint8_t rot = 0;
-    if (!ecc_random_bytes(&rot, 1)) return -1;
     for (uint32_t s = 0; s < 8; s++) {
       uint32_t j = (s + rot) & 7;
       uint32_t diff = j ^ idx;
@@ -1101,7 +1196,6 @@ int fb_lookup(ecc_jpoint *out, const fb_table *t, uint32_t i, int digit, const f
   }
   memcpy(out->Z.v, f.p.r, 4 * kFbLimbs);
   out->flags = ECC_JPOINT_AFFINE;
-  return 0;
 }
 
 }  // namespace
@@ -1171,10 +1265,16 @@ int ecc_scalar_mult(ecc_jpoint *out, const ecc_bigval *k, const ecc_jpoint *P, c
   digits[W - 1] = static_cast<int8_t>(kk[0]);
   if (fb != nullptr && W > kFbWindows) fb = nullptr, rc = -1;  // a public scalar too long for the table
 
+  // Where each window's masked read starts: one draw for all of them (a
+  // draw per window cost more than the reads).
+  uint8_t rot[sizeof digits + 1] = {};
+  if (rc == 0 && secret && !ecc_random_bytes(rot, W + 1)) rc = -1;
+  auto lookup = [&](ecc_jpoint *pt, uint32_t i, int digit) {
+    if (fb != nullptr) fb_lookup(pt, fb, i, digit, f, secret, rot[i]);
+    else ecc_table_lookup(pt, T, digit, f, secret, rot[i]);
+  };
   ecc_jpoint acc, Q;
-  if (rc == 0)
-    rc = fb != nullptr ? fb_lookup(&acc, fb, W - 1, digits[W - 1], f, secret)
-                       : ecc_table_lookup(&acc, T, digits[W - 1], f, secret);
+  if (rc == 0) lookup(&acc, W - 1, digits[W - 1]);
   if (rc == 0 && secret) {
     uint32_t r[N] = {}, r2[N] = {};
     rc = random_field(r, d);
@@ -1190,22 +1290,19 @@ int ecc_scalar_mult(ecc_jpoint *out, const ecc_bigval *k, const ecc_jpoint *P, c
     ecc_wipe(r2, sizeof r2);
   }
   for (uint32_t i = W - 1; rc == 0 && i-- > 0;) {
-    if (fb != nullptr) {
-      rc = fb_lookup(&Q, fb, i, digits[i], f, secret);
-    } else {
+    if (fb == nullptr)
       for (int j = 0; j < 4; j++) jp_double(&acc, &acc, f);
-      rc = ecc_table_lookup(&Q, T, digits[i], f, secret);
-    }
-    if (rc == 0) {
-      ecc_jpoint sum;
-      jp_add(&sum, &acc, &Q, f);
-      acc = sum;
-    }
+    lookup(&Q, i, digits[i]);
+    ecc_jpoint sum;
+    jp_add(&sum, &acc, &Q, f);
+    acc = sum;
   }
   if (rc == 0) {
     // Add -P always; keep the sum only for an even scalar.
     ecc_jpoint corrected;
-    rc = fb != nullptr ? fb_lookup(&Q, fb, 0, -1, f, secret) : ecc_table_lookup(&Q, T, -1, f, secret);
+    // (The last rotation is this read's own.)
+    if (fb != nullptr) fb_lookup(&Q, fb, 0, -1, f, secret, rot[W]);
+    else ecc_table_lookup(&Q, T, -1, f, secret, rot[W]);
     jp_add(&corrected, &acc, &Q, f);
     uint32_t m = 0u - even;
     uint32_t *dst = reinterpret_cast<uint32_t *>(&acc);
@@ -1222,6 +1319,7 @@ int ecc_scalar_mult(ecc_jpoint *out, const ecc_bigval *k, const ecc_jpoint *P, c
     ecc_wipe(&Q, sizeof Q);
     ecc_wipe(kk, sizeof kk);
     ecc_wipe(digits, sizeof digits);
+    ecc_wipe(rot, sizeof rot);
   }
   return rc;
 }
