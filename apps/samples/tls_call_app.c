@@ -14,32 +14,19 @@
  * there and the list stored earlier is used), 1 the call's start, 2 the
  * TLS connect's result (SSL_OK_HS once the handshake is done), 3 the write, 4 1 when "pong" came back. */
 #include "hx_app.h"
+#include "hx_castore.h"
 #include "hx_print.h"
 #include "hx_settings.h"
 #include "zubo_ssl.h"
 
 __attribute__((section(".hx_mailbox"), used)) hx_mailbox hx_mb;
 
-/* The store's record for a CA list (the firmware's layout). */
-typedef struct {
-  const uint8_t *buf;
-  uint32_t size;
-} ca_buf;
-typedef struct {
-  uint8_t kind;
-  uint32_t count;
-  const ca_buf *certs[10];
-} ca_info;
-
 static char settings_path[] = "/datatx/tls_call_app.ini";
 static char ca_path[] = "/datatx/tls_call_app_ca.pem";
 static char out_path[] = "/datatx/tls_call_app.out";
 static char root[] = "root";
 static char line[] = "gnop\n";
-static uint8_t pem[4096];
 static uint8_t buf[256];
-static ca_buf ca_entry;
-static ca_info ca;
 static SSL_config cfg;
 static uint32_t out[8];
 static hx_settings settings = {.host = "10.0.2.2", .apn = "internet", .port = 4433};
@@ -75,24 +62,6 @@ static uint32_t address_of(const char *s) {
     }
   }
   return parts == 4 ? a : 0;
-}
-
-static void store_ca(void) {
-  int32_t fd = -1, done = 0;
-  if (call(ZUBO_FS_OPEN, (uint32_t)ca_path, 0, (uint32_t)&fd, 0) != ZUBO_FS_OK) {
-    out[0] = 1;
-    return;
-  }
-  call(ZUBO_FS_READ, (uint32_t)fd, (uint32_t)pem, sizeof pem - 1, (uint32_t)&done);
-  call(ZUBO_FS_CLOSE, (uint32_t)fd, 0, 0, 0);
-  ca_entry.buf = pem;
-  ca_entry.size = done > 0 ? (uint32_t)done : 0;
-  ca.kind = 2;
-  ca.count = 1;
-  ca.certs[0] = &ca_entry;
-  out[0] = (uint32_t)call(0x102C1, (uint32_t)&ca, (uint32_t)root, 0, 0);
-  /* Stored: the plain copy goes. */
-  if (out[0] == 0) call(ZUBO_FS_UNLINK, (uint32_t)ca_path, 0, 0, 0);
 }
 
 static void write_out(void) {
@@ -151,7 +120,7 @@ void hx_module_start(uint32_t param) {
   (void)param;
   hx_mb.magic = HX_MAILBOX_MAGIC;
   hx_settings_read(settings_path, &settings);
-  store_ca();
+  out[0] = (uint32_t)hx_ca_store(ca_path, root);
   uint32_t handle = 0;
   uint32_t args[10] = {(uint32_t)&handle};
   hx_kernel_call(ZUBO_DSS_ID_GET_HNDL, (uint32_t)on_event, 0x5A5Au, args);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "system_boot.h"
+#include "zubo_httpc.h"
 #include "zubo_ssl.h"
 
 extern char **environ;
@@ -58,14 +59,15 @@ uint16_t free_port() {
   return port;
 }
 
-// `openssl s_server` reversing each line, for one connection, on loopback.
+// `openssl s_server` on loopback, in dir: by default reversing each line,
+// for one connection; "-WWW" serves dir's files.
 struct s_server {
   pid_t pid = -1;
   std::string log;
-  bool start(const std::string &dir, uint16_t port) {
+  bool start(const std::string &dir, uint16_t port, const std::string &mode = "-rev -naccept 1") {
     log = dir + "/s_server.log";
-    const std::string cmd = "exec openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert '" + dir +
-                            "/srv.pem' -key '" + dir + "/srv.key' -tls1_2 -rev -naccept 1 > '" + log + "' 2>&1";
+    const std::string cmd = "cd '" + dir + "' && exec openssl s_server -accept 127.0.0.1:" + std::to_string(port) +
+                            " -cert srv.pem -key srv.key -tls1_2 " + mode + " > '" + log + "' 2>&1";
     const char *argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
     if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ) != 0) return false;
     // Ready once it says it accepts.
@@ -90,9 +92,21 @@ struct s_server {
   }
 };
 
-harness::image_result boot(const std::string &state) {
-  return harness::run_image_acting({"--clock", "real", "--for", "120s", "--console", "--state", state},
-                                   {"tls_call_app: done"}, {[](int pid, const std::string &) { kill(pid, SIGTERM); }});
+harness::image_result boot(const std::string &state, const std::string &done = "tls_call_app: done") {
+  return harness::run_image_acting({"--clock", "real", "--for", "120s", "--console", "--state", state}, {done},
+                                   {[](int pid, const std::string &) { kill(pid, SIGTERM); }});
+}
+
+// The firmware, lockboxapp's images and one sample with its settings and
+// the CA certificate the user left for it.
+void install(const std::string &state, const std::string &app, uint16_t port, const std::string &ca_pem) {
+  ASSERT_EQ(put(state, read_file(HX_TESSERA_IMAGE), "/firmware/image/tessera.mbn"), 0);
+  ASSERT_EQ(put(state, read_file(HX_LOCKBOX_IMAGE), "/firmware/image/lockboxapp32.mbn"), 0);
+  ASSERT_EQ(put(state, read_file(std::string(HX_APPS_DIR) + "/" + app + ".mbn"), "/datatx/" + app + ".mbn"), 0);
+  const std::string list = app + ".mbn", ini = "port=" + std::to_string(port) + "\n";
+  ASSERT_EQ(put(state, bytes(list.begin(), list.end()), "/datatx/oem_app_path.ini"), 0);
+  ASSERT_EQ(put(state, bytes(ini.begin(), ini.end()), "/datatx/" + app + ".ini"), 0);
+  ASSERT_EQ(put(state, read_file(ca_pem), "/datatx/" + app + "_ca.pem"), 0);
 }
 
 bool contains(const bytes &hay, const std::string &needle) {
@@ -108,13 +122,7 @@ TEST(ImageTls, AModulesHandshakeIsCheckedAgainstTheStoredCaAndAnUntrustedServerI
   ASSERT_TRUE(make_creds(other, "Some Other Root"));
   const uint16_t port = free_port();
   ASSERT_NE(port, 0);
-  ASSERT_EQ(put(state, read_file(HX_TESSERA_IMAGE), "/firmware/image/tessera.mbn"), 0);
-  ASSERT_EQ(put(state, read_file(HX_LOCKBOX_IMAGE), "/firmware/image/lockboxapp32.mbn"), 0);
-  ASSERT_EQ(put(state, read_file(std::string(HX_APPS_DIR) + "/tls_call_app.mbn"), "/datatx/tls_call_app.mbn"), 0);
-  const std::string list = "tls_call_app.mbn", ini = "port=" + std::to_string(port) + "\n";
-  ASSERT_EQ(put(state, bytes(list.begin(), list.end()), "/datatx/oem_app_path.ini"), 0);
-  ASSERT_EQ(put(state, bytes(ini.begin(), ini.end()), "/datatx/tls_call_app.ini"), 0);
-  ASSERT_EQ(put(state, read_file(good + "/ca.pem"), "/datatx/tls_call_app_ca.pem"), 0);
+  install(state, "tls_call_app", port, good + "/ca.pem");
   {
     s_server srv;
     ASSERT_TRUE(srv.start(good, port));
@@ -153,6 +161,49 @@ TEST(ImageTls, AModulesHandshakeIsCheckedAgainstTheStoredCaAndAnUntrustedServerI
   fs::remove_all(state);
   fs::remove_all(good);
   fs::remove_all(other);
+}
+
+// HTTPS in the image: a module's GET over TLS 1.2 through the data call
+// comes back byte-exact, the server checked against the stored CA list and
+// its name (the session's TLS connection is made on the module's object and
+// driven by the client's own task).
+TEST(ImageHttps, AFileComesBackByteExactOverTls) {
+  const std::string state = harness::fresh_state_dir("image-https");
+  const std::string creds = state + "-creds";
+  fs::create_directories(creds);
+  ASSERT_TRUE(make_creds(creds, "Image Https Root"));
+  bytes big(3000);
+  uint32_t x = 0x12345678u;
+  for (uint8_t &b : big) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 23);
+  }
+  {
+    FILE *f = fopen((creds + "/big.bin").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(big.data(), 1, big.size(), f), big.size());
+    fclose(f);
+  }
+  const uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  install(state, "https_app", port, creds + "/ca.pem");
+  s_server srv;
+  ASSERT_TRUE(srv.start(creds, port, "-WWW"));
+  harness::image_result r = boot(state, "https_app: done");
+  ASSERT_NE(r.console.find("https_app: done"), std::string::npos) << r.console;
+  const bytes out = get(state, "/datatx/https_app.out");
+  ASSERT_EQ(out.size(), 32u) << r.console;
+  EXPECT_EQ(word(out, 0), 0u) << "the CA list stored";
+  EXPECT_EQ(word(out, 1), 0u) << "the call started";
+  EXPECT_NE(word(out, 2), 0u) << "a session";
+  EXPECT_EQ(word(out, 3), 0u) << "the handshake: " << srv.text();
+  EXPECT_EQ(word(out, 4), 0u) << "the request";
+  EXPECT_EQ((int32_t)word(out, 5), HTTPC_RX_FINISHED) << srv.text();
+  EXPECT_EQ(word(out, 6), 200u);
+  EXPECT_EQ(word(out, 7), big.size());
+  EXPECT_TRUE(get(state, "/datatx/https_app.bin") == big) << "the body on the module's file system";
+  fs::remove_all(state);
+  fs::remove_all(creds);
 }
 
 }  // namespace

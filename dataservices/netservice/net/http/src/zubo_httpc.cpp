@@ -44,11 +44,17 @@ bool owned(uint32_t handle) {
   return ok;
 }
 
-// The client's sockets are the firmware's, whichever thread makes the
-// call: the task "httpc" reads them afterwards.
+// The client's sockets and TLS connections are the firmware's, whichever
+// thread makes the call: the task "httpc" reads them afterwards.
 struct firmware_sockets {
-  firmware_sockets() { zubo_socket_firmware_scope(1); }
-  ~firmware_sockets() { zubo_socket_firmware_scope(0); }
+  firmware_sockets() {
+    zubo_socket_firmware_scope(1);
+    ssl_firmware_scope(1);
+  }
+  ~firmware_sockets() {
+    ssl_firmware_scope(0);
+    zubo_socket_firmware_scope(0);
+  }
 };
 
 void placeholder(void *, int32_t, void *) {}
@@ -64,6 +70,14 @@ uint32_t new_session(uint32_t timeout, uint32_t tls, uint32_t function, uint32_t
                      uint32_t header) {
   const void *module = zubo_handles::caller_module();
   if (!module || !function) return 0;
+  // The TLS object must be the module's own: the session's connection is
+  // made on it in the firmware's name.
+  if (tls) {
+    ssl_firmware_scope(0);
+    const int32_t mine = SSL_obj_is_mine(tls);
+    ssl_firmware_scope(1);
+    if (!mine) return 0;
+  }
   // Deliveries go to the application's callback object only; the entry
   // given to the client is never called for its session.
   const uint32_t h = zubo_httpc_new_session(timeout, tls, placeholder, ptr(arg), body, header);

@@ -78,6 +78,9 @@ void ssl_reset(void);
 
 uint32_t SSL_obj_new(uint32_t role);
 int32_t SSL_obj_free(uint32_t obj);
+/* 1 when obj is one of the caller's objects (a module's own, or the
+ * firmware's), else 0. */
+int32_t SSL_obj_is_mine(uint32_t obj);
 uint32_t SSL_con_new(uint32_t obj, uint32_t protocol);
 int32_t SSL_fd_set(uint32_t con, int32_t fd);
 int32_t SSL_configure(uint32_t con, const SSL_config *config);

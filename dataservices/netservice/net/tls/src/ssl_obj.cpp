@@ -318,6 +318,14 @@ ssl_obj_rec *ssl_obj_of(uint32_t handle) {
   return o && o->owner == caller() ? o : nullptr;
 }
 
+// Any caller's object: for a firmware client's connection on an object a
+// module handed it (the module's kernel call checked the object is its own).
+ssl_obj_rec *ssl_obj_any(uint32_t handle) {
+  if (!g_tables) return nullptr;
+  uint32_t slot = slot_of(g_obj_map, handle);
+  return slot ? g_tables->objs[slot] : nullptr;
+}
+
 ssl_con_rec *ssl_con_of(uint32_t handle) {
   if (!g_tables) return nullptr;
   uint32_t slot = slot_of(g_con_map, handle);
@@ -422,6 +430,11 @@ extern "C" uint32_t SSL_obj_new(uint32_t role) {
   return handle;
 }
 
+extern "C" int32_t SSL_obj_is_mine(uint32_t obj) {
+  net_lock_guard l(NET_LOCK_TLS);
+  return ssl_obj_of(obj) ? 1 : 0;
+}
+
 extern "C" int32_t SSL_obj_free(uint32_t obj) {
   net_lock_guard l(NET_LOCK_TLS);
   ssl_obj_rec *o = ssl_obj_of(obj);
@@ -444,7 +457,9 @@ extern "C" int32_t SSL_obj_free(uint32_t obj) {
 extern "C" uint32_t SSL_con_new(uint32_t obj, uint32_t protocol) {
   TLOG("SSL_con_new ");
   net_lock_guard l(NET_LOCK_TLS);
-  ssl_obj_rec *o = ssl_obj_of(obj);
+  // The firmware's clients (HTTP) connect on an object a module gave them;
+  // the connection is then the firmware's, which their own tasks drive.
+  ssl_obj_rec *o = caller() ? ssl_obj_of(obj) : ssl_obj_any(obj);
   if (!o) return 0;
   uint32_t slot = 0;
   for (uint32_t i = 1; i <= SSL_MAX_CONNECTIONS && !slot; i++)
@@ -801,7 +816,9 @@ extern "C" void zubo_ssl_module_stopped(const void *module) {
   if (!g_tables) return;
   for (handle_map_entry &e : g_con_map) {
     ssl_con_rec *c = e.slot ? g_tables->cons[e.slot] : nullptr;
-    if (!c || c->owner != module) continue;
+    // A firmware client's connection on the module's object goes too: the
+    // object's engine state is freed below.
+    if (!c || (c->owner != module && !(c->obj && c->obj->owner == module))) continue;
     if (c->so) c->so->so_ssl = nullptr;
     c->so = nullptr;
     ssl_wake(c, 1);
