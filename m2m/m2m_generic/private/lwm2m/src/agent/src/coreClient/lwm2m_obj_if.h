@@ -1,0 +1,93 @@
+/* The object interface layer: read, write and execute of a resource
+ * instance by path for the agent's state machine, and the agents' custom
+ * values (white-listed resource instances with a default and a current
+ * value, in memory and in the "custom/" directory of each agent). */
+#ifndef LWM2M_OBJ_IF_H
+#define LWM2M_OBJ_IF_H
+
+#include <stdint.h>
+
+#include "lwm2m_definition.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define COMMON_AGENT 6u
+#define LWM2M_KEY_NONE 0xFFFFu
+#define LWM2M_CUSTOM_DIR_SIZE 32u
+#define LWM2M_GET_CUSTOM_DEFAULT (-100)
+
+typedef struct ResourceKey {
+  uint16_t ObjectID;
+  uint16_t InstanceID;
+  uint16_t ResourceID;
+  uint16_t ResourceInstanceID;
+} ResourceKey;
+
+typedef struct ValueSlot {
+  uint32_t Size;
+  uint8_t *Buffer;
+} ValueSlot;
+
+/* Store modes of a custom value. */
+enum { CustomStore_None = 0, CustomStore_File = 2 };
+
+typedef struct AgentWhiteList {
+  Lwm2mList list;
+  Lwm2mList Items;
+  uint8_t AgentID;
+  char CustomDir[LWM2M_CUSTOM_DIR_SIZE];
+} AgentWhiteList;
+
+typedef struct WhiteListItem {
+  Lwm2mList list;
+  ResourceKey Key;
+  uint32_t Type;
+  ValueSlot Default;
+  ValueSlot Current;
+  uint8_t HasCurrent;
+  AgentWhiteList *Owner;
+} WhiteListItem;
+
+/* Slots: the buffer is owned; set copies (none or size 0 empties it). */
+int value_slot_set(ValueSlot *slot, const void *bytes, uint32_t size);
+void value_slot_free(ValueSlot *slot);
+
+/* Whether the agents' files live under "lwm2m/" (the agent service sets it
+ * at start). */
+uint8_t agent_file_root_flag(void);
+void agent_file_root_flag_set(uint8_t flag);
+
+int custom_dir_path(uint8_t agentId, char *buffer, uint32_t size);
+int checkResourseTypeForNewValue(uint32_t type, uint32_t size);
+
+int white_list_check(uint8_t agentId, const ResourceKey *key);
+int white_list_add(uint8_t agentId, const ResourceKey *key, const ValueSlot *value, uint32_t type, int storeMode);
+int ostra_lwm2m_set_custom(const ResourceKey *key, const void *value, uint32_t size);
+/* The value stays the item's: the caller copies it before the next set. */
+int ostra_lwm2m_get_custom(const ResourceKey *key, const void **value, uint32_t *size);
+
+/* What the restore asks of the agent's core: whether an object instance
+ * exists, and the resource's type (Invalid when the core does not know it).
+ * The create function of an object comes from the agent's registry. */
+typedef struct CustomRestoreCore {
+  int (*InstanceExists)(void *arg, int32_t objectId, int32_t instanceId);
+  ResourceType (*ResourceTypeOf)(void *arg, int32_t objectId, int32_t instanceId, int32_t resourceId);
+  void *Arg;
+} CustomRestoreCore;
+int white_list_restore(uint8_t agentId, const CustomRestoreCore *core);
+int white_list_restore_common(const CustomRestoreCore *core);
+
+/* Installs the white-list lookups into the core's read path (tree builder
+ * and TLV serialiser). */
+void obj_if_install_custom_values(void);
+
+/* Tests: every list, item and the semaphore dropped. */
+void obj_if_reset_state(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
