@@ -65,16 +65,21 @@ int checkResourseTypeForNewValue(uint32_t type, uint32_t size);
 int white_list_check(uint8_t agentId, const ResourceKey *key);
 int white_list_add(uint8_t agentId, const ResourceKey *key, const ValueSlot *value, uint32_t type, int storeMode);
 int ostra_lwm2m_set_custom(const ResourceKey *key, const void *value, uint32_t size);
-/* The value stays the item's: the caller copies it before the next set. */
+/* The value is a copy of the caller's, freed with nimb_os_free (none when
+ * empty): 0, -100 when it is the default, -1 or -2. */
 int ostra_lwm2m_get_custom(const ResourceKey *key, const void **value, uint32_t *size);
 
-/* What the restore asks of the agent's core: whether an object instance
- * exists, and the resource's type (Invalid when the core does not know it).
- * The create function of an object comes from the agent's registry. */
+/* An object's create function in the agent's registry (addInitFn, stored
+ * there as lwm2m_object_fn): creates one instance for a core client. */
+typedef int (*lwm2m_instance_create_fn)(void *client, int32_t objectId, int32_t instanceId);
+
+/* What the restore asks of the agent's core client: whether an object
+ * instance exists, and the resource's type (Invalid when the core does not
+ * know it). */
 typedef struct CustomRestoreCore {
-  int (*InstanceExists)(void *arg, int32_t objectId, int32_t instanceId);
-  ResourceType (*ResourceTypeOf)(void *arg, int32_t objectId, int32_t instanceId, int32_t resourceId);
-  void *Arg;
+  void *Client;
+  int (*InstanceExists)(void *client, int32_t objectId, int32_t instanceId);
+  ResourceType (*ResourceTypeOf)(void *client, int32_t objectId, int32_t instanceId, int32_t resourceId);
 } CustomRestoreCore;
 int white_list_restore(uint8_t agentId, const CustomRestoreCore *core);
 int white_list_restore_common(const CustomRestoreCore *core);
