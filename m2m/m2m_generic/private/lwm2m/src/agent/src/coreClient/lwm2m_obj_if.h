@@ -84,6 +84,65 @@ typedef struct CustomRestoreCore {
 int white_list_restore(uint8_t agentId, const CustomRestoreCore *core);
 int white_list_restore_common(const CustomRestoreCore *core);
 
+/* Results of the resource access: 0 done, 1 not allowed / not readable /
+ * no value, 2 not found, 3 write refused, 4 execute refused, 5 internal
+ * error, 6 bad arguments. */
+enum {
+  ObjIf_Done = 0,
+  ObjIf_NotAllowed = 1,
+  ObjIf_NotFound = 2,
+  ObjIf_WriteRefused = 3,
+  ObjIf_ExecRefused = 4,
+  ObjIf_Internal = 5,
+  ObjIf_BadArgs = 6,
+};
+
+/* The objects no agent logic touches unless forced or under test. */
+#define PROTECTED_OBJECT(o) ((o) == 0 || (o) == 1 || (o) == 2 || (o) == 5)
+
+/* The static client's operations on a core client, which the resource
+ * access calls; set once by the static client layer. Result bytes of
+ * GetValue: 244 internal error, 255 unspecified (LastResult then tells 404
+ * for not found), anything else success. */
+typedef struct ResourceAccessOps {
+  ResourceType (*Type)(void *client, int32_t o, int32_t i, int32_t r);
+  int (*IsReadable)(void *client, int32_t o, int32_t i, int32_t r, int32_t ri);
+  int (*IsWritable)(void *client, int32_t o, int32_t i, int32_t r, int32_t ri);
+  int (*IsExecutable)(void *client, int32_t o, int32_t i, int32_t r, int32_t ri);
+  uint8_t (*GetValue)(void *client, int32_t o, int32_t i, int32_t r, int32_t ri, uint8_t **value, uint32_t *size);
+  uint16_t (*LastResult)(void *client);
+  int (*SetValue)(void *client, int32_t o, int32_t i, int32_t r, int32_t ri, const void *value, uint32_t size);
+  int (*SetSecurityValue)(void *client, const void *value, uint32_t size);
+  int (*Execute)(void *client, int32_t o, int32_t i, int32_t r, int32_t ri, const uint8_t *args, uint32_t length);
+  int (*PersistenceEnabled)(void *client);
+  int (*FileState)(const char *workingDir);
+  int (*CopyToDirectory)(const char *workingDir, const char *directory);
+  int (*SaveInstance)(const char *workingDir, void *client, int32_t o, int32_t i);
+  int (*UpdateSavedInstance)(const char *workingDir, int32_t o, int32_t i);
+} ResourceAccessOps;
+void obj_if_set_access_ops(const ResourceAccessOps *ops);
+
+/* A request of the state machine: the agent and the four ids. */
+typedef struct ObjIfRequest {
+  uint8_t AgentID;
+  uint32_t ObjectID;
+  uint32_t InstanceID;
+  uint32_t ResourceID;
+  uint32_t ResourceInstanceID;
+} ObjIfRequest;
+
+/* value out: a block of the caller's, freed with nimb_os_free. */
+int ostra_lwm2m_read(void *client, const ResourceKey *key, uint8_t **value, uint32_t *size, ResourceType *type);
+int ostra_lwm2m_write(void *client, const ResourceKey *key, const void *data, uint32_t size, int force,
+                      ResourceType *type);
+int ostra_lwm2m_exec(void *client, const ResourceKey *key);
+int obj_if_read(const ObjIfRequest *request, uint8_t **value, uint32_t *size, ResourceType *type);
+int obj_if_write(const ObjIfRequest *request, const void *data, uint32_t size, int force);
+int obj_if_exec(const ObjIfRequest *request);
+int obj_if_resource_type(void *client, const ResourceKey *key, ResourceType *type);
+/* The monitoring and notification-acknowledge forwarders wait for the
+ * monitoring interface's calls. */
+
 /* Installs the white-list lookups into the core's read path (tree builder
  * and TLV serialiser). */
 void obj_if_install_custom_values(void);
